@@ -221,25 +221,14 @@ int build_eligible(struct ifle *e)
 
 void refs_up(struct ifle *e)
 {
-	for (uint32_t i = 0; refs() != nullptr && i < e->ifle_count; i++) {
-		uint32_t idx = e->ifle_ifl_index[i];
-		if (unit(idx) == nullptr)
-			continue;
-		if (ifl_index_ref_add(ifl_idx_mgr, idx) != 0)
-			kern_log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
-	}
+	for (uint32_t i = 0; i < e->ifle_count; i++)
+		ifl_index_use_up(e->ifle_ifl_index[i]);
 }
 
 void refs_down(struct ifle *e)
 {
-	for (uint32_t i = 0; refs() != nullptr && i < e->ifle_count; i++) {
-		uint32_t idx = e->ifle_ifl_index[i];
-		if (ifl_index_ref_get(ifl_idx_mgr, idx) == 0)
-			continue;
-		if (ifl_index_ref_drop(ifl_idx_mgr, idx) == 0 && wek->wek_props->pfe_local_idx &&
-		    unit(idx) == nullptr)
-			ifl_index_recycle(ifl_idx_mgr, idx);
-	}
+	for (uint32_t i = 0; i < e->ifle_count; i++)
+		ifl_index_use_down(e->ifle_ifl_index[i]);
 }
 
 void entry_free(struct ifle *e)
@@ -463,3 +452,24 @@ void iflt_tables_fini(void)
 }
 
 } // extern "C"
+
+// A unit index held by a record outside the unit table keeps a use, so
+// the index is not handed out again while the record names it.
+extern "C" void ifl_index_use_up(uint32_t idx)
+{
+	if (refs() == nullptr || unit(idx) == nullptr)
+		return;
+	if (ifl_index_ref_add(ifl_idx_mgr, idx) != 0)
+		kern_log(LOG_ERR, "failed increasing ref count of ifl index %u\n", idx);
+}
+
+// The last use of an index whose unit is gone gives the index back where
+// the engine hands out local indexes.
+extern "C" void ifl_index_use_down(uint32_t idx)
+{
+	if (refs() == nullptr || ifl_index_ref_get(ifl_idx_mgr, idx) == 0)
+		return;
+	if (ifl_index_ref_drop(ifl_idx_mgr, idx) == 0 && wek->wek_props->pfe_local_idx &&
+	    unit(idx) == nullptr)
+		ifl_index_recycle(ifl_idx_mgr, idx);
+}

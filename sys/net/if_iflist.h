@@ -35,6 +35,10 @@ MALLOC_DECLARE(M_IFLIST);
 __BEGIN_DECLS
 extern int iflist_qsort_dup;
 
+// One use more or less of a unit index by a record outside the unit table.
+void ifl_index_use_up(uint32_t idx);
+void ifl_index_use_down(uint32_t idx);
+
 int iflt_find(struct mbuf *m, const uint32_t *array, uint32_t len, uint32_t off,
 	      uint32_t tbl_id, struct iflt_find_rec *out, uint16_t req_index);
 int iflt_free(struct ifle *e, uint32_t tbl_id);

@@ -314,7 +314,9 @@ typedef struct ifl {
 	uint16_t ifl_mcast_users;        // IPv4 multicast joins on this unit
 	uint16_t ifl_arp_flags;          // 0x8/0x10 proxy mode, 0x100 off-subnet senders
 	struct ifl_lns ifl_lns;
-	uint8_t ifl_spare[12];
+	uint8_t ifl_irb_mac_set;         // an IRB unit's own MAC is configured
+	uint8_t ifl_irb_mac[6];
+	uint8_t ifl_spare[5];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

@@ -168,6 +168,31 @@ int arp_filters_unit(ifl_t *ifl);
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int serve_vrrp_arp_request(ifa_t *ifa, int *use_vmac, uint8_t *mac);
+
+// VRRP: an address's state and group, the entries bound to its group and
+// the family's VRRP word.
+#define IFF_VRRP_MASTER 0x80000000u
+#define IFF_VRRP_VMAC 0x40000000u
+#define ARP_VRRP_MASTER 1
+#define ARP_VRRP_BACKUP 2
+#define ARP_VRRP_NONE 4
+int ifa_pointchange_vrrp_state(ifa_t *ifa);
+void arp_flush_vrrp_nexthops(ifa_t *ifa, uint8_t group, uint8_t state);
+void arp_update_iff_vrrp(iff_t *iff, uint8_t group, int master);
+uint32_t arp_iff_vrrp_word(const iff_t *iff);
+void arp_vrrp_change_nexthops(void);
+// The group's virtual MAC 00:00:5e:00:01:<group>.
+void arp_vrrp_vmac(uint8_t group, uint8_t mac[6]);
+
+// IRB operations for the bridge module.
+void arp_irb_pmac_update_ifl(ifl_t *ifl);
+int arp_check_irb_mac_move(struct arpnh *an, uint32_t l2ifl_index);
+int arp_process_mac_move(struct arpnh *an);
+int arp_process_l2ifl_down(struct arpnh *an);
+int arp_process_l2ifl_up(struct arpnh *an);
+void arp_l2ifl_down_post_process(void);
+int arp_is_irb_over_lt(const struct arpnh *an);
+void irb_delete_l2ifl_from_mbuf(struct mbuf *m);
 __END_DECLS
 
 // The gateway of a static-entry request: a link-level socket address.

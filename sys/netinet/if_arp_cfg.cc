@@ -294,6 +294,8 @@ int sysctl_arp_qdrops(SYSCTL_HANDLER_ARGS)
 } // extern "C"
 
 SYSCTL_DECL(_net_link_ether_inet);
+// Its handler re-evaluates the neighbours bound to VRRP groups.
+extern "C" int sysctl_arp_handle_vrrp_aware(SYSCTL_HANDLER_ARGS);
 #define ARP_RW(name, var, descr) \
 	SYSCTL_INT(_net_link_ether_inet, OID_AUTO, name, CTLFLAG_RW, &var, 0, descr)
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, rearp_intvl, CTLFLAG_RW, &arpt_timeouts[2], 0,
@@ -313,8 +315,9 @@ ARP_RW(arp_no_proxy_arp_overwrite, arp_no_proxy_arp_overwrite,
        "Never learn senders covered by a proxied route");
 ARP_RW(arp_request_bump_priority, arp_request_bump_priority, "Mark requests as priority");
 ARP_RW(arp_purging, arp_purging, "Purge dynamic entries when the link goes down");
-ARP_RW(vrrp_vmac_in_frame, arp_vrrp_aware,
-       "Toggle that controls if vrrp vmac. is used as smac. in traffic");
+SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, vrrp_vmac_in_frame, CTLTYPE_INT | CTLFLAG_RW,
+	    nullptr, 0, sysctl_arp_handle_vrrp_aware, "I",
+	    "Toggle that controls if vrrp vmac. is used as smac. in traffic");
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, grat_arp_on_ifup, CTLTYPE_INT | CTLFLAG_RW, nullptr,
 	    0, sysctl_grat_arp_on_ifup, "I", "Announce addresses when the interface comes up");
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, grat_arp_delay, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,

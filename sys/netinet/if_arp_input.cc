@@ -9,6 +9,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -222,6 +223,74 @@ void conflict(pkt &p)
 		drop(p, -1);
 }
 
+// The sender's entry, once learned or refreshed, and its source address.
+struct arpnh *sender_entry(pkt &p)
+{
+	rtentry_t *r = host_route(p.rtb, p.spa, p.ifl->ifl_index);
+	rnh_t *nh = r != nullptr ? r->rt_nh : nullptr;
+	return nh != nullptr && nh->rnh_type == RNH_UNICAST && nh->rnh_iff == p.iff
+		       ? (struct arpnh *)nh
+		       : nullptr;
+}
+
+ifa_t *vrrp_source(pkt &p, struct arpnh *an)
+{
+	if (an != nullptr && an->an_rnh.rnh_ll != nullptr)
+		return (ifa_t *)an->an_rnh.rnh_ll;
+	return p.src_rt != nullptr ? in_nh_ifa(p.src_rt->rt_nh) : nullptr;
+}
+
+bool is_group_vmac(const uint8_t *mac, const ifa_t *src)
+{
+	uint8_t vmac[6];
+	arp_vrrp_vmac(src->ifa_vrrp_group, vmac);
+	return memcmp(mac, vmac, 6) == 0;
+}
+
+// A neighbour of a local or discard target whose source address is in a
+// VRRP group is bound to the group (passive learning binds for a backup
+// only); the master's neighbours send with the virtual MAC when asked to.
+void vrrp_bind(pkt &p)
+{
+	bool direct = p.local || p.discard;
+	if (!direct && !p.passive)
+		return;
+	struct arpnh *an = sender_entry(p);
+	ifa_t *src = vrrp_source(p, an);
+	if (an == nullptr || src == nullptr || (an->an_rnh.rnh_flags & ARPF_PERMANENT))
+		return;
+	uint8_t st = src->ifa_vrrp_state;
+	bool bind = direct ? st == ARP_VRRP_MASTER || st == ARP_VRRP_BACKUP : st == ARP_VRRP_BACKUP;
+	if (!bind)
+		return;
+	bool changed = !an->an_vrrp_resolved || an->an_vrrp_group != src->ifa_vrrp_group;
+	an->an_vrrp_resolved = 1;
+	an->an_vrrp_group = src->ifa_vrrp_group;
+	if (arp_vrrp_aware && st == ARP_VRRP_MASTER) {
+		uint8_t vmac[6];
+		arp_vrrp_vmac(src->ifa_vrrp_group, vmac);
+		arp_lp(p.iff)->setlocal(&an->an_rnh, vmac);
+		driver_nh(2, &an->an_rnh);
+		rnh_change(&an->an_rnh);
+	}
+	if (changed && an->an_rnh.rnh_rt != nullptr)
+		rts_rt_ifstate_change_for_type(an->an_rnh.rnh_rt, 1);
+}
+
+// A reply from the group's own virtual MAC is another router of the
+// group answering for us.
+bool vrrp_own_reply(pkt &p, struct arpnh *an)
+{
+	ifa_t *src = vrrp_source(p, an);
+	if (p.op != 2 || !(p.local || p.discard) || src == nullptr ||
+	    src->ifa_vrrp_state == ARP_VRRP_NONE || !is_group_vmac(p.sha, src))
+		return false;
+	kern_log(LOG_DEBUG, "%s: dropping arp reply for vrrp group %d\n", "in_arpinput",
+		 src->ifa_vrrp_group);
+	drop(p, -1);
+	return true;
+}
+
 // An existing entry heard from again.
 void refresh(pkt &p, struct arpnh *an)
 {
@@ -252,6 +321,17 @@ void refresh(pkt &p, struct arpnh *an)
 		driver_nh(2, nh);
 		rnh_change(nh);
 	}
+}
+
+bool on_irb(const pkt &p)
+{
+	return p.dev->ifd_media.ifm_porttype == 80;
+}
+
+// An IRB unit's configured MAC, or NULL.
+const uint8_t *irb_mac(const pkt &p)
+{
+	return on_irb(p) && p.ifl->ifl_irb_mac_set ? p.ifl->ifl_irb_mac : nullptr;
 }
 
 bool may_learn(const pkt &p)
@@ -285,6 +365,16 @@ void learn(pkt &p)
 		}
 	}
 	rnh_t *res = p.src_rt->rt_nh;
+	ifa_t *src = in_nh_ifa(res);
+	if (arp_vrrp_aware && src != nullptr && src->ifa_vrrp_state == ARP_VRRP_MASTER &&
+	    is_group_vmac(p.sha, src)) {
+		drop(p, -1);
+		return;
+	}
+	if (irb_mac(p) != nullptr && memcmp(p.sha, irb_mac(p), 6) == 0) {
+		drop(p, -1);
+		return;
+	}
 	rtentry_t *rt = nullptr;
 	rnh_t *nh = nullptr;
 	if (arp_rtclone(res, p.iff, in_nh_ifa(res), p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0,
@@ -308,10 +398,16 @@ void update(pkt &p)
 			drop(p, 21);
 			return;
 		}
+		if (vrrp_own_reply(p, (struct arpnh *)nh))
+			return;
 		refresh(p, (struct arpnh *)nh);
+		if (p.m != nullptr)
+			vrrp_bind(p);
 		break;
 	case RNH_RESOLVE:
 		learn(p);
+		if (p.m != nullptr)
+			vrrp_bind(p);
 		break;
 	case RNH_LOCAL:
 		conflict(p);
@@ -351,6 +447,37 @@ bool proxied(pkt &p, int mode)
 	return true;
 }
 
+// An answer on behalf of another router: a VRRP address's state says
+// which MAC answers, or that the backup keeps quiet.
+void vrrp_answer(pkt &p, int word, int refused)
+{
+	if ((p.iff->iff_flags & IFF_F_UNNUMBERED) || serve_vrrp_arp_request == nullptr) {
+		answer(p, p.tpa, p.own, word);
+		return;
+	}
+	struct arpnh *an = sender_entry(p);
+	ifa_t *src = vrrp_source(p, an);
+	if (src == nullptr) {
+		answer(p, p.tpa, p.own, word);
+		return;
+	}
+	if (an != nullptr && src->ifa_vrrp_state != ARP_VRRP_NONE &&
+	    (!an->an_vrrp_resolved || an->an_vrrp_group != src->ifa_vrrp_group)) {
+		an->an_vrrp_resolved = 1;
+		an->an_vrrp_group = src->ifa_vrrp_group;
+		if (an->an_rnh.rnh_rt != nullptr)
+			rts_rt_ifstate_change_for_type(an->an_rnh.rnh_rt, 1);
+	}
+	uint8_t mac[6];
+	memcpy(mac, p.own, 6);
+	int vmac = 0;
+	if (!serve_vrrp_arp_request(src, &vmac, mac)) {
+		drop(p, refused);
+		return;
+	}
+	answer(p, p.tpa, mac, word);
+}
+
 bool proxyall_ok(pkt &p)
 {
 	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
@@ -367,16 +494,16 @@ void reply_rules(pkt &p)
 	if (p.m == nullptr || p.op != 1)
 		return;
 	if (p.local) {
-		answer(p, p.tpa, p.own, 1);
+		answer(p, p.tpa, irb_mac(p) != nullptr ? irb_mac(p) : p.own, 1);
 	} else if (p.published && entry_mac(p.tgt_rt->rt_nh) != nullptr) {
 		uint8_t mac[6];
 		memcpy(mac, entry_mac(p.tgt_rt->rt_nh), 6);
 		answer(p, p.tpa, mac, 1);
 	} else if (p.elsewhere) {
-		answer(p, p.tpa, p.own, 7);
+		vrrp_answer(p, 7, 8);
 	} else if (p.proxy != 0) {
 		if (proxied(p, p.proxy))
-			answer(p, p.tpa, p.own, p.proxy == 1 ? 5 : 6);
+			vrrp_answer(p, p.proxy == 1 ? 5 : 6, p.proxy == 1 ? 8 : 9);
 		else
 			drop(p, p.proxy == 1 ? 8 : 9);
 	} else if (arp_proxyall && !p.probe) {
@@ -470,6 +597,9 @@ int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t 
 	memcpy(a + 24, a + 14, 4);
 	memcpy(a + 8, mac, 6);
 	memcpy(a + 14, addr, 4);
+	// The request's bridge port is not the reply's.
+	if (iff->iff_ifl->ifl_dev->ifd_media.ifm_porttype == 80)
+		irb_delete_l2ifl_from_mbuf(m);
 	arp_stats[25]++;
 	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
 }

@@ -14,6 +14,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -299,6 +300,9 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	if (ifa->ifa_dest_nh == nullptr)
 		return EOPNOTSUPP;
 	*out = ifa;
+	// A VRRP state change and nothing else.
+	if (a->ia_flags & 0x1000)
+		return ifa_pointchange_vrrp_state(ifa);
 	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
@@ -687,6 +691,22 @@ struct static_req {
 	const uint8_t *mac;
 };
 
+// A static neighbour of a VRRP address belongs to its group.
+void static_vrrp_bind(iff_t *iff, struct arpnh *an, const ifa_t *src, rtentry_t *rt)
+{
+	if (src == nullptr || src->ifa_vrrp_state == ARP_VRRP_NONE)
+		return;
+	an->an_vrrp_resolved = 1;
+	an->an_vrrp_group = src->ifa_vrrp_group;
+	if (arp_vrrp_aware && src->ifa_vrrp_state == ARP_VRRP_MASTER) {
+		uint8_t vmac[6];
+		arp_vrrp_vmac(src->ifa_vrrp_group, vmac);
+		arp_lp(iff)->setlocal(&an->an_rnh, vmac);
+	}
+	if (rt != nullptr)
+		rts_rt_ifstate_change_for_type(rt, 1);
+}
+
 int static_new(static_req &s)
 {
 	const struct rt_req *rq = s.rq;
@@ -708,6 +728,8 @@ int static_new(static_req &s)
 	arp_expire(an, (s.flags & ARPF_PERMANENT) ? 0 : 1);
 	if (s.flags & ARPF_PUBLISH)
 		arprequest(nh, s.iff);
+	if (!discard && !IS_REPLICATED())
+		static_vrrp_bind(s.iff, an, in_nh_ifa(res), rt);
 	if (s.out != nullptr)
 		*s.out = rt;
 	return 0;

@@ -18,6 +18,7 @@ struct in_ether_ext {
 	uint32_t ie_host_addrs;          // /32 addresses (host-address families)
 	uint64_t ie_arp_flags;           // the flags ARP last saw
 	struct rnh *ie_token_nh;         // the extended-token next hop
+	uint32_t ie_vrrp;                // VRRP word: bit 31 master, bit 30 virtual MAC, group
 };
 
 // A family request: the Ethernet layer's part, then IPv4's.

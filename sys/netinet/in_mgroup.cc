@@ -5,10 +5,16 @@
 
 #include "netinet/in_mgroup.h"
 
+#include "dev/qvthost/qvthost.h"
+#include "net/if_gen.h"
+#include "net/if_iflist.h"
 #include "net/if_local.h"
+#include "net/itable32.h"
 #include "net/if_var.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
+#include "sys/proc.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -22,6 +28,9 @@ extern "C" {
 int rts_mgrreport(int event, int af, rtentry_t *rt) __attribute__((weak));
 struct in_ifmulti *in_ifmulti_active;
 struct in_ifmulti *in_ifmulti_inactive;
+extern struct itable32 *in_mtable;
+// Replicated deletes whose index named another group next hop.
+uint32_t in_mgroup_nh_duplicate_delete;
 }
 
 namespace {
@@ -31,6 +40,38 @@ constexpr uint8_t RTT_MGROUP = 13;
 constexpr uint32_t M_BMCAST = 0x100;
 constexpr int MF_ADD = 1;
 constexpr int MF_REMOVE = 3;
+constexpr uint32_t INADDR_ALLHOSTS = 0xe0000001u;   // host order
+constexpr uint16_t MG_HOOK_WORD = 2;
+
+struct rt_data *route_data(struct in_mgroup_nh *mg)
+{
+	return (struct rt_data *)&mg->mg_route;
+}
+
+bool in_interrupt_or_critical()
+{
+	struct thread *td = curthread;
+	return td == nullptr || td->td_intr_nesting_level != 0 || td->td_critnest != 0;
+}
+
+// The group next hop's index a replicated routing-socket request carries,
+// 0 when none is being applied.
+uint32_t replicated_index()
+{
+	routecb_t *cb = current_rtcb;
+	if (!IS_REPLICATED() || in_interrupt_or_critical() || cb == nullptr || !cb->rtcb_req_flag)
+		return 0;
+	if (cb->rtcb_addi == nullptr || cb->rtcb_type != RTT_MGROUP)
+		panic("Assertion %s (file %s, line %d) failed!",
+		      "addi && current_rtcb->rtcb_type == 13", __FILE__, __LINE__);
+	return ((const struct if_addi_entry *)cb->rtcb_addi)[0].value;
+}
+
+void report(int event, rtentry_t *rt)
+{
+	if (rts_mgrreport != nullptr && rt != nullptr)
+		rts_mgrreport(event, 2, rt);
+}
 
 struct in_grentry **child_link(struct in_grentry *x, uint32_t key)
 {
@@ -94,9 +135,11 @@ void release_fwd(struct in_mgroup_nh *mg)
 	mg->mg_fwd = nullptr;
 }
 
-struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const iff_t *iff)
+struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const iff_t *iff,
+				  uint32_t index = 0)
 {
-	auto *mg = (struct in_mgroup_nh *)rnh_alloc2(sizeof(struct in_mgroup_nh), 0, nh_scope(iff));
+	auto *mg = (struct in_mgroup_nh *)rnh_alloc2(sizeof(struct in_mgroup_nh), index,
+						     nh_scope(iff));
 	if (mg == nullptr)
 		return nullptr;
 	rnh_t *nh = &mg->mg_nh;
@@ -107,7 +150,7 @@ struct in_mgroup_nh *new_group_nh(rtb_t *rtb, iff_t *liff, uint32_t group, const
 	nh->rnh_kflags |= RNHKF_TABLE_REF;
 	nh->rnh_af = 2;
 	mg->mg_change = in_mgroup_change;
-	mg->mg_hook = 2;
+	mg->mg_hook = MG_HOOK_WORD;
 	mg->mg_sin.sin_len = 16;
 	mg->mg_sin.sin_family = 2;
 	memcpy(&mg->mg_sin.sin_addr, &group, 4);
@@ -167,12 +210,41 @@ void remove_route(rtb_t *rtb, struct in_mgroup_nh *mg)
 	release_fwd(mg);
 }
 
+// A new record is found by its unit and holds a use of the unit's index.
+int link_ifmulti(struct in_ifmulti *mif)
+{
+	if (in_mtable != nullptr && itable32_insert(in_mtable, mif, mif->im_ifindex) != 0)
+		return ENOBUFS;
+	ifl_index_use_up(mif->im_ifindex);
+	list_push(&in_ifmulti_inactive, mif);
+	return 0;
+}
+
+void free_ifmulti(struct in_ifmulti *mif)
+{
+	in_ifmulti_unlink(mif);
+	if (in_mtable != nullptr && itable32_lookup(in_mtable, mif->im_ifindex) == mif)
+		itable32_remove(in_mtable, mif->im_ifindex);
+	ifl_index_use_down(mif->im_ifindex);
+	free(mif, M_INIFMULTI);
+}
+
 void drop_ifmulti(struct in_ifmulti *mif)
 {
 	if (mif->im_pending != nullptr || mif->im_idle != nullptr)
 		return;
-	in_ifmulti_unlink(mif);
-	free(mif, M_INIFMULTI);
+	free_ifmulti(mif);
+}
+
+// The group's route and next hop go: listeners hear of it first.
+void retire_group(rtb_t *rtb, struct in_mgroup_nh *mg)
+{
+	report(3, mg->mg_route);
+	if (rtb != nullptr)
+		remove_route(rtb, mg);
+	else
+		release_fwd(mg);
+	rnh_detach(&mg->mg_nh);
 }
 
 struct join_state {
@@ -190,21 +262,24 @@ int undo_join(join_state *s, int error)
 		remove_route(s->rtb, s->mg);
 	if (s->g != nullptr)
 		free(s->g, M_INGRENTRY);
-	if (s->new_mif) {
-		in_ifmulti_unlink(s->mif);
-		free(s->mif, M_INIFMULTI);
-	}
+	if (s->new_mif)
+		free_ifmulti(s->mif);
 	if (s->new_nh)
 		free_group_nh(s->mg);
 	return error;
 }
 
-int join_checks(uint32_t group, uint32_t ifindex, iff_t **iff, rtb_t **rtb, iff_t **liff)
+int group_checks(uint32_t group)
 {
 	if (!is_class_d(group))
 		return EADDRNOTAVAIL;
-	if (group == __builtin_bswap32(0xe0000001u))
-		return EADDRINUSE;
+	return group == __builtin_bswap32(INADDR_ALLHOSTS) ? EADDRINUSE : 0;
+}
+
+int join_checks(uint32_t group, uint32_t ifindex, iff_t **iff, rtb_t **rtb, iff_t **liff)
+{
+	if (int e = group_checks(group))
+		return e;
 	*iff = ip_ifl_family(ifindex);
 	if (*iff == nullptr)
 		return EDESTADDRREQ;
@@ -306,7 +381,7 @@ struct in_mgroup_nh *in_mgroup_find(rtb_t *rtb, uint32_t group)
 	if (rtb == nullptr)
 		return nullptr;
 	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, 32, (const uint8_t *)&group, RTT_MGROUP, 0,
-						 0, 0);
+						 MG_HOOK_WORD, 0);
 	return rt != nullptr && rt->rt_type == RTT_MGROUP ? as_mgroup(rt->rt_nh) : nullptr;
 }
 
@@ -343,8 +418,11 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 			return undo_join(&s, ENOBUFS);
 		s.mif->im_ifindex = ifindex;
 		s.mif->im_table_id = iff->iff_table_id;
+		if (link_ifmulti(s.mif) != 0) {
+			free(s.mif, M_INIFMULTI);
+			return undo_join(&s, ENOBUFS);
+		}
 		s.new_mif = true;
-		list_push(&in_ifmulti_inactive, s.mif);
 	}
 	s.g = (struct in_grentry *)malloc(sizeof *s.g, M_INGRENTRY, M_NOWAIT | M_ZERO);
 	if (s.g == nullptr)
@@ -354,7 +432,7 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 	s.g->ig_nh = s.mg;
 	if (s.new_nh) {
 		rtentry_t *rt = rt_add(s.rtb, 32, (const uint8_t *)&group, 0, RTT_MGROUP, 0, 0,
-				       &s.mg->mg_nh, nullptr);
+				       &s.mg->mg_nh, route_data(s.mg));
 		if (rt == nullptr)
 			return undo_join(&s, ENOBUFS);
 		s.mg->mg_route = rt;
@@ -365,13 +443,13 @@ int in_addgroup(uint32_t group, uint32_t ifindex, struct in_grentry **out)
 	if (s.new_nh) {
 		rt_change_flags(s.mg->mg_route, s.mg->mg_route->rt_flags | 0x10);
 		rnh_attach(&s.mg->mg_nh);
-		if (rts_mgrreport != nullptr)
-			rts_mgrreport(1, 2, s.mg->mg_route);
 	}
 	in_mtree_insert(&s.mg->mg_tree, s.g);
 	s.mg->mg_members++;
 	*out = s.g;
 	igmp_joingroup(s.mif, s.g);
+	if (s.new_nh)
+		report(1, s.mg->mg_route);
 	return 0;
 }
 
@@ -394,11 +472,7 @@ void in_remgroup(struct in_grentry *g)
 		panic("in_remgroup no entry");
 	if (mg->mg_tree == nullptr) {
 		mg->mg_members = 0;
-		if (rts_mgrreport != nullptr && mg->mg_route != nullptr)
-			rts_mgrreport(3, 2, mg->mg_route);
-		if (rtb != nullptr)
-			remove_route(rtb, mg);
-		rnh_detach(&mg->mg_nh);
+		retire_group(rtb, mg);
 	} else {
 		mg->mg_members--;
 	}
@@ -406,34 +480,130 @@ void in_remgroup(struct in_grentry *g)
 	drop_ifmulti(mif);
 }
 
-// The table's group-route operation of routing-socket requests: group
-// routes are read (op 4 the /32 of a group, op 5 the next group route);
-// they are made and removed by joins and leaves alone.
-int in_mgroup(rtb_t *rtb, int op, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+// The daemon's own group route: made without members, or the one the
+// joins already made.
+int in_add_mgroup(rtb_t *rtb, uint32_t group, rtentry_t **out)
 {
 	*out = nullptr;
-	if (op == 4) {
-		uint32_t group;
-		if (plen != 32)
-			return ENOENT;
-		memcpy(&group, prefix, 4);
-		struct in_mgroup_nh *mg = in_mgroup_find(rtb, group);
-		if (mg == nullptr || mg->mg_route == nullptr)
-			return ENOENT;
+	if (int e = group_checks(group))
+		return e;
+	if (rtb == nullptr)
+		return ENOENT;
+	if (struct in_mgroup_nh *mg = in_mgroup_find(rtb, group)) {
 		*out = mg->mg_route;
 		return 0;
 	}
-	if (op != 5)
-		return EOPNOTSUPP;
-	rtentry_t *rt = rt_rtcb_getnext_rt(rtb, plen, prefix, 0, 0, 0, 0);
-	while (rt != nullptr && rt->rt_type != RTT_MGROUP) {
-		uint16_t k = rt->rt_data ? rt->rt_data->rd_kind : 0;
-		uint16_t w = rt->rt_data ? rt->rt_data->rd_word : 0;
-		rt = rt_rtcb_getnext_rt(rtb, rt->rt_plen, (const uint8_t *)rt->rt_prefix, rt->rt_type,
-					rt->rt_ifindex, k, w);
+	iff_t *liff = local_family(rtb->rtb_id);
+	if (liff == nullptr)
+		return ENOENT;
+	struct in_mgroup_nh *mg = new_group_nh(rtb, liff, group, liff, replicated_index());
+	if (mg == nullptr)
+		return ENOBUFS;
+	rtentry_t *rt = rt_add(rtb, 32, (const uint8_t *)&group, 0, RTT_MGROUP, 0, 0, &mg->mg_nh,
+			       route_data(mg));
+	if (rt == nullptr) {
+		free_group_nh(mg);
+		return ENOBUFS;
 	}
+	mg->mg_route = rt;
+	mg->mg_nh.rnh_rt = rt;
+	rnh_attach(&mg->mg_nh);
+	report(1, rt);
 	*out = rt;
-	return rt != nullptr ? 0 : ENOENT;
+	return 0;
+}
+
+int in_rem_mgroup(rnh_t *nh)
+{
+	struct in_mgroup_nh *mg = as_mgroup(nh);
+	if (mg == nullptr)
+		return EINVAL;
+	if (mg->mg_members != 0)
+		return EADDRINUSE;
+	retire_group(rt_table_get(2, nh->rnh_table_id), mg);
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+int mgroup_get(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+{
+	if (plen != 32)
+		return EINVAL;
+	uint32_t group;
+	memcpy(&group, prefix, 4);
+	struct in_mgroup_nh *mg = in_mgroup_find(rtb, group);
+	if (mg == nullptr || mg->mg_route == nullptr)
+		return ENOENT;
+	*out = mg->mg_route;
+	return 0;
+}
+
+// The next /32 after the group (or after 224/4) whose same-prefix chain
+// holds a group route.
+int mgroup_next(rtb_t *rtb, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+{
+	static const uint8_t block[4] = {224, 0, 0, 0};
+	if (plen != 32 && plen != 0)
+		return EINVAL;
+	const struct rn_table_ops_t *ops = rtb_rn_ops(rtb);
+	rtentry_t *rt = ops->rn_findnext(rtb, plen == 32 ? 32 : 4, plen == 32 ? prefix : block,
+					 0xff, 0, 0, 0);
+	for (; rt != nullptr; rt = ops->rn_getnext(rtb, rt, 1)) {
+		rt = rt_first(rt);
+		if (rt->rt_plen != 32)
+			continue;
+		for (rtentry_t *r = rt; r != nullptr; r = r->rt_next)
+			if (r->rt_type == RTT_MGROUP && as_mgroup(r->rt_nh) != nullptr) {
+				*out = r;
+				return 0;
+			}
+	}
+	return ENOENT;
+}
+
+int mgroup_delete(rtb_t *rtb, uint16_t plen, const uint8_t *prefix)
+{
+	rtentry_t *rt = nullptr;
+	if (int e = mgroup_get(rtb, plen, prefix, &rt))
+		return e == ENOENT ? EADDRNOTAVAIL : e;
+	rnh_t *nh = rt->rt_nh;
+	if (IS_REPLICATED() && replicated_index() != nh->rnh_index) {
+		in_mgroup_nh_duplicate_delete++;
+		return 0;
+	}
+	return in_rem_mgroup(nh);
+}
+
+} // namespace
+
+extern "C" {
+
+// The table's group-route operation of routing-socket requests: 1 add,
+// 3 delete, 4 get, 5 get-next.
+int in_mgroup(rtb_t *rtb, int op, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+{
+	*out = nullptr;
+	if (rtb == nullptr)
+		return ENOENT;
+	uint32_t group;
+	switch (op) {
+	case 1:
+		if (plen != 32)
+			return EINVAL;
+		memcpy(&group, prefix, 4);
+		return in_add_mgroup(rtb, group, out);
+	case 3:
+		return mgroup_delete(rtb, plen, prefix);
+	case 4:
+		return mgroup_get(rtb, plen, prefix, out);
+	case 5:
+		return mgroup_next(rtb, plen, prefix, out);
+	default:
+		return plen == 32 ? EOPNOTSUPP : EINVAL;
+	}
 }
 
 // Received group traffic goes up only on member units; sent traffic
@@ -501,6 +671,25 @@ int in_dud_mgroup(rnh_t *nh)
 {
 	struct in_mgroup_nh *mg = as_mgroup(nh);
 	return mg != nullptr && mg->mg_fwd != nullptr && mg->mg_fwd->rnh_type == RNH_RESOLVE;
+}
+
+// A table being deleted lets its clones go; group routes stay with their
+// members (a replica frees a group next hop nothing holds).
+int in_remove_clone(rtb_t *rtb, rtentry_t *rt)
+{
+	if (rt->rt_type <= 12)
+		return 0;
+	if (struct in_mgroup_nh *mg = as_mgroup(rt->rt_nh)) {
+		// The route goes before its next hop: it would name freed memory.
+		if (IS_REPLICATED() && mg->mg_nh.rnh_refcnt == 0 && mg->mg_members == 0) {
+			remove_route(rtb, mg);
+			in_mgroup_free(&mg->mg_nh);
+		}
+		return 0;
+	}
+	if (rt_clone_change(rtb, rt, nullptr) != 2)
+		rt_delete(rtb, rt);
+	return 0;
 }
 
 } // extern "C"

@@ -38,6 +38,9 @@ struct in_ifmulti {
 };
 static_assert(sizeof(void *) != 4 || sizeof(struct in_ifmulti) == 36);
 
+// The route, hook and hook word after the common part are the group
+// route's data: the route layer calls the hook with the next hop a
+// covering route gives the group.
 struct in_mgroup_nh {
 	rnh_t mg_nh;
 	rtentry_t *mg_route;
@@ -48,6 +51,13 @@ struct in_mgroup_nh {
 	struct in_grentry *mg_tree;
 	struct sockaddr_in mg_sin;
 };
+static_assert(offsetof(struct in_mgroup_nh, mg_change) - offsetof(struct in_mgroup_nh, mg_route) ==
+	      offsetof(struct rt_data, rd_hook));
+static_assert(offsetof(struct in_mgroup_nh, mg_hook) - offsetof(struct in_mgroup_nh, mg_route) ==
+	      offsetof(struct rt_data, rd_kind));
+static_assert(offsetof(struct in_mgroup_nh, mg_members) -
+		      offsetof(struct in_mgroup_nh, mg_route) ==
+	      offsetof(struct rt_data, rd_word2));
 
 MALLOC_DECLARE(M_INGRENTRY);
 MALLOC_DECLARE(M_INIFMULTI);

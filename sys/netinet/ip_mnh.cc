@@ -19,6 +19,7 @@
 extern "C" {
 uint32_t rnh_mc_comp_minmtu(rnh_t *nh) __attribute__((weak));
 int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
+int ip_mc_comp_output(rnh_t *nh, struct mbuf *m, int flags);
 }
 
 namespace {
@@ -84,6 +85,31 @@ void send_all(rnh_t *nh, struct mbuf *m, const struct ifle *e, uint32_t from)
 		prev->iff_procs->moutput(prev, m, nh);
 	else
 		m_freem(m);
+}
+
+bool is_mc_composite(const rnh_t *nh)
+{
+	return nh->rnh_type == RNH_COMPOSITE && rnh_is_composition_mcast(nh);
+}
+
+// A composite member goes through the composite's own output; any other
+// member through its family's multicast output.
+void send_member(rnh_t *comp, rnh_t *member, struct mbuf *m, int flags)
+{
+	if (is_mc_composite(member))
+		(void)comp->rnh_output(member, m, flags);
+	else
+		(void)member->rnh_iff->iff_procs->moutput(member->rnh_iff, m, comp);
+}
+
+bool sendable_member(const rnh_t *member)
+{
+	if (member->rnh_iff == nullptr)
+		return false;
+	if (is_mc_composite(member))
+		return true;
+	const iff_t *iff = member->rnh_iff;
+	return iff->iff_procs != nullptr && iff->iff_procs->moutput != nullptr;
 }
 
 } // namespace
@@ -165,6 +191,55 @@ int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags)
 		return 0;
 	}
 	send_all(nh, m, e, from);
+	deliver(copy, deliv);
+	return 0;
+}
+
+// Every member gets the packet: copies to all but the last sendable one;
+// a local member takes one copy for delivery here.
+int ip_mc_comp_output(rnh_t *nh, struct mbuf *m, int flags)
+{
+	if ((flags & 0x1) && ip_forward(nh, m) == 0)
+		return 0;
+	const struct rnh_comp_ids *l = rnh_comp_get_nh_list(nh);
+	rtb_t *deliv = nullptr;
+	struct mbuf *copy = nullptr;
+	rnh_t *prev = nullptr;
+	for (uint32_t i = 0; l != nullptr && i < l->num; i++) {
+		rnh_t *member = rnh_lookup_check(l->ids[i]);
+		if (member == nullptr)
+			continue;
+		if (member->rnh_type == RNH_LOCAL) {
+			if (copy != nullptr)
+				continue;
+			rtb_t *t = rt_table_get(AF_INET, member->rnh_table_id);
+			if ((flags & 0x2) && m->m_pkthdr.rcvif == 0 && t != nullptr) {
+				if (ifl_t *lo = local_ifl_find(t->rtb_id))
+					m->m_pkthdr.rcvif = lo->ifl_index;
+			}
+			if (t != nullptr)
+				deliv = t;
+			copy = local_copy(m);
+			if (copy == nullptr) {
+				deliver(m, deliv != nullptr ? deliv : table_of_ifl(m->m_pkthdr.rcvif));
+				return 0;
+			}
+			continue;
+		}
+		if (!sendable_member(member))
+			continue;
+		if (prev != nullptr) {
+			if (struct mbuf *c = m_copypacket(m, M_NOWAIT))
+				send_member(nh, prev, c, flags);
+		}
+		prev = member;
+	}
+	if (deliv == nullptr)
+		deliv = table_of_ifl(m->m_pkthdr.rcvif);
+	if (prev != nullptr)
+		send_member(nh, prev, m, flags);
+	else
+		m_freem(m);
 	deliver(copy, deliv);
 	return 0;
 }

@@ -27,7 +27,9 @@ void in_mgroup_free(rnh_t *nh) __attribute__((weak));
 void iflt_nhfree(rnh_t *nh) __attribute__((weak));
 int tcpmss_rtb_aux_delete(rtb_t *rtb);
 // Multicast groups' route procedure and IGMP's notice arrive with them.
-int in_mgroup(void) __attribute__((weak));
+int in_mgroup(rtb_t *rtb, int op, uint16_t plen, const uint8_t *prefix, rtentry_t **out)
+	__attribute__((weak));
+int in_remove_clone(rtb_t *rtb, rtentry_t *rt) __attribute__((weak));
 void igmp_ifchange(iff_t *iff) __attribute__((weak));
 int ip_mnhrequest(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
@@ -235,8 +237,11 @@ void ip_nhfree(rnh_t *nh)
 		rnh_free(nh);
 }
 
+// Group routes decide for themselves whether they go with the table.
 static int delete_clone(void *arg, rtentry_t *rt)
 {
+	if (in_remove_clone != nullptr)
+		return in_remove_clone((rtb_t *)arg, rt);
 	return rt_delete((rtb_t *)arg, rt);
 }
 

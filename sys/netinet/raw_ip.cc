@@ -51,6 +51,7 @@ constexpr uint32_t INP_RECV_ALL = 0x800;
 constexpr uint32_t INP2_PIM_HELLO = 0x10, INP2_PIM_OTHER = 0x20;
 constexpr uint8_t IPPROTO_PIM = 103;
 constexpr uint32_t M_PRIORITY = 0x200;
+constexpr int PACKET_TAG_PROPAGATE_TTL = 98;
 constexpr int IP_MAXPACKET = 65535;
 constexpr unsigned RIP_CTL_ACCEPT = IPCA_RTBL | IPCA_OUTIFL | IPCA_DSTIFL | IPCA_SRC |
 				    IPCA_NEXTHOP | IPCA_OPTS | IPCA_L2ADDR | IPCA_TTL |
@@ -244,6 +245,21 @@ int rip_l2addr_tag(struct mbuf *m, const uint8_t *l2addr)
 	return 0;
 }
 
+// The forwarding path keeps the sender's TTL for packets carrying this
+// mark; a packet without room for it is sent unmarked.
+void rip_propagate_ttl_tag(struct mbuf *m)
+{
+	if (m_tag_locate(m, 0, PACKET_TAG_PROPAGATE_TTL, nullptr) != nullptr)
+		return;
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_PROPAGATE_TTL, 1, M_NOWAIT);
+	if (t == nullptr) {
+		kern_log(LOG_ERR, "%s: PROPAGATE_TTL tag alloc failed for packet\n", "rip_output");
+		return;
+	}
+	*(uint8_t *)(t + 1) = 1;
+	m_tag_prepend(m, t);
+}
+
 // The send once the header exists: source, marks, output.
 int rip_send_headed(struct inpcb *inp, struct mbuf *m, rtb_t *rtb, uint32_t dst,
 		    const struct ip_ctl &ctl, int flags, bool mcast, bool srcroute,
@@ -273,6 +289,8 @@ int rip_send_headed(struct inpcb *inp, struct mbuf *m, rtb_t *rtb, uint32_t dst,
 	if (ctl.l2addr != nullptr)
 		if (int e = rip_l2addr_tag(m, ctl.l2addr))
 			return m_freem(m), e;
+	if (inp->inp_socket->so_options & SO_PROTO_200000)
+		rip_propagate_ttl_tag(m);
 	if (ctl.has_refuse)
 		return m_freem(m), EOPNOTSUPP;
 	if (ctl.has_nosend)
@@ -301,7 +319,12 @@ int rip_passed_route(struct mbuf *m, struct socket *so, rtb_t *rtb, uint32_t dst
 		return 0;
 	bool dontroute = so->so_options & SO_DONTROUTE;
 	*rtp = in_src_rtlookup(dontroute ? 5 : 1, (const uint8_t *)&dst, 0, rtb, 1);
-	return *rtp != nullptr ? 0 : EHOSTUNREACH;
+	if (*rtp == nullptr)
+		return EHOSTUNREACH;
+	// A destination on a connected subnet is the one the header goes to.
+	if ((*rtp)->rt_nh != nullptr && (*rtp)->rt_nh->rnh_type == RNH_RESOLVE)
+		memcpy(mtod(m, uint8_t *) + 16, &dst, 4);
+	return 0;
 }
 
 int rip_output_locked(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *control)
@@ -525,7 +548,7 @@ int rip_set(struct inpcb *inp, int name, int v)
 	return 0;
 }
 
-int rip_sysctl_pcblist(SYSCTL_HANDLER_ARGS)
+int rip_pcblist(SYSCTL_HANDLER_ARGS)
 {
 	return in_pcblist_sysctl(&ripcbinfo, req);
 }
@@ -674,4 +697,4 @@ SYSCTL_INT(_net_inet_raw, OID_AUTO, sendspace, CTLFLAG_RW, &rip_sendspace, 0,
 SYSCTL_INT(_net_inet_raw, OID_AUTO, recvspace, CTLFLAG_RW, &rip_recvspace, 0,
 	   "Maximum space for incoming raw IP datagrams");
 SYSCTL_PROC(_net_inet_raw, OID_AUTO, pcblist, CTLFLAG_RD | CTLTYPE_OPAQUE, nullptr, 0,
-	    rip_sysctl_pcblist, "S,xinpcb", "List of active raw IP sockets");
+	    rip_pcblist, "S,xinpcb", "List of active raw IP sockets");

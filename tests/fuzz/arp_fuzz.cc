@@ -2,7 +2,10 @@
 // Ethernet unit with 192.0.2.2/24 takes arbitrary frames through the ARP
 // input queue and its handler. The first byte picks the unit's modes
 // (64-byte unit, proxy modes, learning off, off-subnet senders, cache
-// threshold); the rest is the frame. Every packet is consumed, the
+// threshold); the rest is the frame, whose last byte also picks the
+// address's VRRP state (group 7) and VRRP awareness; requests for
+// 198.51.100.0/24 are for a prefix proxied through another unit. Every
+// packet is consumed, the
 // counters only grow, and whatever the cache learned is taken down again
 // with nothing left over.
 
@@ -39,6 +42,7 @@ namespace {
 ifd_t dev;
 ifl_t u_ifl;
 iff_t *u_iff;
+ifa_t *u_ifa;
 int frames_out;
 constexpr uint32_t IFX = 700;
 
@@ -95,6 +99,12 @@ void setup()
 	ifa_t *out = nullptr;
 	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
 		abort();
+	u_ifa = out;
+	static const uint8_t far[4] = {198, 51, 100, 0};
+	rtb_t *rtb = rt_table_get(2, 0);
+	if (rtb == nullptr ||
+	    rt_add(rtb, 24, far, 0, RTT_USER, 0, 0x200, rtb->rtb_discard_nh, nullptr) == nullptr)
+		abort();
 	if (!(arpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
 		ifq_init(&arpintrq, "arpintrq", 65000, 500);
 	arpinit();
@@ -131,6 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	arp_cache_size_threshold = (mode & 0x20) ? 1 : 0;
 	arp_proxyall = (mode >> 6) & 1;
 	arp_passive_learning = (mode >> 7) & 1;
+	static const uint8_t vrrp_states[4] = {ARP_VRRP_NONE, ARP_VRRP_MASTER, ARP_VRRP_BACKUP, 3};
+	uint8_t last = data[size - 1];
+	u_ifa->ifa_vrrp_state = vrrp_states[last & 3];
+	u_ifa->ifa_vrrp_group = 7;
+	arp_vrrp_aware = (last >> 2) & 1;
 	uint32_t before[ARP_NSTATS];
 	memcpy(before, arp_stats, sizeof before);
 	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);

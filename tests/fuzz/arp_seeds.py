@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Seeds of the ARP input fuzzer: a mode byte, then an Ethernet frame
 carrying an ARP packet (requests, replies, probes, claims) built with
-struct, one file each.
+struct, one file each. The frame's last byte also picks the VRRP state
+(low two bits: none, master, backup, invalid) and awareness (bit 2).
 
   arp_seeds.py DIR
 """
@@ -13,6 +14,7 @@ import sys
 OWN = bytes.fromhex("525400123456")
 PEER = bytes.fromhex("0200000000aa01"[:12])
 BCAST = b"\xff" * 6
+VMAC = bytes.fromhex("00005e000107")
 
 
 def ip(s):
@@ -33,6 +35,11 @@ SEEDS = {
     "proxy": (2 | 0x40, frame(1, PEER, "192.0.2.1", b"\0" * 6, "203.0.113.9")),
     "offsubnet": (8 | 0x80, frame(1, PEER, "198.51.100.1", b"\0" * 6, "192.0.2.77")),
     "short": (0, frame(1, PEER, "192.0.2.1", b"\0" * 6, "192.0.2.2")[:20]),
+    "vrrp_elsewhere": (0, frame(1, PEER, "192.0.2.1", b"\0" * 6, "198.51.100.5")),
+    "vrrp_backup_vmac": (0, frame(1, VMAC, "192.0.2.1", b"\0" * 6, "192.0.2.2",
+                                   tail=b"\x06")),
+    "vrrp_master_reply": (0, frame(2, VMAC, "192.0.2.1", OWN, "192.0.2.2", OWN,
+                                    tail=b"\x05")),
 }
 
 

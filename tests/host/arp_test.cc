@@ -21,6 +21,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
@@ -948,6 +949,331 @@ TEST_F(Arp, DumpShowsQueuesAndEntries)
 	    << t;
 	EXPECT_EQ(arp_dump_text(buf.data(), 40), ENOMEM);
 	(void)BCAST;
+}
+
+} // namespace
+
+namespace {
+
+// VRRP on the fixture's unit: the address 192.0.2.2 in group 7.
+struct ArpVrrpStates : Arp {
+	const uint8_t VMAC[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+	ifa_t *ifa = nullptr;
+	void SetUp() override
+	{
+		Arp::SetUp();
+		if (IsSkipped())
+			return;
+		ifa = iff->iff_ifas;
+		ASSERT_NE(ifa, nullptr);
+		ASSERT_EQ(ifa->ifa_vrrp_state, ARP_VRRP_NONE) << "a new address is in a VRRP state";
+	}
+	void TearDown() override
+	{
+		arp_vrrp_aware = 0;
+		Arp::TearDown();
+	}
+	void state(uint8_t s)
+	{
+		ifa->ifa_vrrp_state = s;
+		ifa->ifa_vrrp_group = 7;
+		arp_flush_vrrp_nexthops(ifa, 7, s);
+		arp_update_iff_vrrp(iff, 7, s == ARP_VRRP_MASTER);
+	}
+	static const uint8_t *src_mac(const struct arpnh *an)
+	{
+		return an->an_rewrite + an->an_mac_offset + 6;
+	}
+};
+
+// A neighbour learned from a request for a master's address is bound to
+// the group; with awareness the master sends with the virtual MAC, the
+// backup with the unit's own, and leaving VRRP unbinds; the family's word
+// follows mastership.
+TEST_F(ArpVrrpStates, StatesResourceBoundNeighbours)
+{
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | 7u);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_vrrp_resolved, 1);
+	EXPECT_EQ(an->an_vrrp_group, 7);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6)) << "the virtual MAC without awareness";
+	arp_vrrp_aware = 1;
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6));
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u);
+	const uint8_t *rw = nullptr;
+	EXPECT_EQ(iff->iff_procs->getrewrite(&an->an_rnh, 2, &rw), 12);
+	state(ARP_VRRP_BACKUP);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(an->an_vrrp_resolved, 1) << "the backup's neighbour was unbound";
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_VMAC) << "the word kept the group";
+	state(ARP_VRRP_NONE);
+	EXPECT_EQ(an->an_vrrp_resolved, 0);
+	EXPECT_EQ(entry(HOST), an);
+}
+
+// A neighbour answering with the group's own virtual MAC goes when the
+// router becomes master; once master, such a sender is not learned and
+// its replies are dropped.
+TEST_F(ArpVrrpStates, TheGroupsOwnVirtualMacIsNotANeighbour)
+{
+	arp_vrrp_aware = 1;
+	state(ARP_VRRP_BACKUP);
+	input(request(VMAC, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	EXPECT_EQ(entry(HOST)->an_vrrp_resolved, 1) << "a backup's neighbour was not bound";
+	state(ARP_VRRP_MASTER);
+	EXPECT_EQ(entry(HOST), nullptr) << "the virtual MAC stayed a neighbour";
+	frames.clear();
+	input(request(VMAC, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr);
+	EXPECT_TRUE(frames.empty()) << "the group's own MAC was answered";
+}
+
+// An address change with flag 0x1000 carries only the VRRP state: the
+// request's attachment 227 gives state and group, the neighbours and the
+// family's word follow, the address's other flags stay.
+TEST_F(ArpVrrpStates, ChangeRequestWithTheVrrpAttachment)
+{
+	input(request(PEER, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	arp_vrrp_aware = 1;
+	struct rts_msg_info info{};
+	info.code = 227;
+	struct rts_msg_info *items[1] = {&info};
+	struct rts_hdr h{};
+	h.rtm_info.items = items;
+	h.rtm_info.count = 1;
+	Serving serving(8, 2);
+	serving.rtcb.rtcb_cur_env = &h;
+	uint16_t flags = ifa->ifa_flags;
+	const struct {
+		uint8_t state, group;
+		bool vmac, bound;
+		uint32_t word;
+	} rows[] = {
+	    {ARP_VRRP_BACKUP, 7, false, false, 0},
+	    {ARP_VRRP_MASTER, 7, true, true, IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u},
+	    {ARP_VRRP_BACKUP, 7, false, true, IFF_VRRP_VMAC},
+	    {ARP_VRRP_NONE, 7, false, false, IFF_VRRP_VMAC},
+	};
+	for (const auto &r : rows) {
+		info.body.raw[0] = r.state;
+		info.body.raw[1] = r.group;
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = GUEST;
+		a.ia_flags = 0x1000;
+		ifa_t *out = nullptr;
+		ASSERT_EQ(arp_ifarequest(iff, 2, &a, &out), 0) << (int)r.state;
+		EXPECT_EQ(out, ifa);
+		EXPECT_EQ(ifa->ifa_vrrp_state, r.state);
+		EXPECT_EQ(ifa->ifa_vrrp_group, r.group);
+		EXPECT_EQ(ifa->ifa_flags, flags) << "a VRRP change touched the address's flags";
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		if (r.state == ARP_VRRP_MASTER && !an->an_vrrp_resolved) {
+			// Bound on the next request the neighbour sends.
+			input(request(PEER, HOST, GUEST));
+			ASSERT_EQ(arp_ifarequest(iff, 2, &a, &out), 0);
+			an = entry(HOST);
+		}
+		EXPECT_EQ(an->an_vrrp_resolved, r.bound) << (int)r.state;
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.vmac) << (int)r.state;
+		EXPECT_EQ(arp_iff_vrrp_word(iff), r.word) << (int)r.state;
+	}
+	h.rtm_info.count = 0;
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = GUEST;
+	a.ia_flags = 0x1000;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &a, &out), EINVAL) << "no attachment, no change";
+}
+
+// Requests for an address routed elsewhere (a proxied prefix) are
+// answered for the VRRP address's group: the virtual MAC while master,
+// nothing as backup, the unit's MAC without VRRP.
+TEST_F(ArpVrrpStates, AnswersForOtherRoutersFollowTheState)
+{
+	const uint8_t FAR[4] = {198, 51, 100, 7}, FARNET[4] = {198, 51, 100, 0};
+	rtentry_t *proxied = rt_add(rtb(), 24, FARNET, 0, RTT_USER, 0, 0x200,
+				    rtb()->rtb_discard_nh, nullptr);
+	ASSERT_NE(proxied, nullptr);
+	const struct {
+		uint8_t state;
+		const uint8_t *mac;   // NULL: no answer
+	} rows[] = {
+	    {ARP_VRRP_MASTER, VMAC}, {ARP_VRRP_BACKUP, nullptr}, {ARP_VRRP_NONE, OWN},
+	};
+	for (const auto &r : rows) {
+		state(r.state);
+		frames.clear();
+		int refused = counted(8);
+		input(request(PEER, HOST, FAR));
+		if (r.mac == nullptr) {
+			EXPECT_TRUE(frames.empty()) << "the backup answered";
+			EXPECT_EQ(counted(8), refused + 1);
+			continue;
+		}
+		ASSERT_EQ(frames.size(), 1u) << (int)r.state;
+		EXPECT_EQ(be16dec(&frames[0][14 + 6]), 2);
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac, 6)) << (int)r.state;
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], FAR, 4));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, r.state != ARP_VRRP_NONE)
+			<< "the asker's binding, state " << (int)r.state;
+	}
+	EXPECT_EQ(rt_delete(rtb(), proxied), 0);
+}
+
+// Without a routing-socket request there is no VRRP attachment to read.
+TEST_F(ArpVrrpStates, PointChangeNeedsTheRequestsAttachment)
+{
+	EXPECT_EQ(ifa_pointchange_vrrp_state(ifa), EINVAL);
+	EXPECT_EQ(ifa->ifa_vrrp_state, ARP_VRRP_NONE);
+	arp_update_iff_vrrp(iff, 7, 0);
+	EXPECT_EQ(arp_iff_vrrp_word(iff), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// An IRB unit and a double of the bridge module: the module learns a
+// neighbour's port, sees MACs move and ports go down and up, and calls
+// ARP's operations as it would.
+struct ArpIrb : Arp {
+	const uint8_t CFG[6] = {0x02, 0, 0, 0, 0x1b, 0x01};
+	ifd_t lt_dev{}, ge_dev{};
+	ifl_t lt_port{}, ge_port{};
+	void SetUp() override
+	{
+		dev.ifd_media.ifm_porttype = 80;
+		Arp::SetUp();
+		if (IsSkipped())
+			return;
+		lt_dev.ifd_media.ifm_type = 24;
+		ge_dev.ifd_media.ifm_type = 3;
+		lt_port.ifl_index = 710;
+		ge_port.ifl_index = 711;
+		lt_port.ifl_dev = &lt_dev;
+		ge_port.ifl_dev = &ge_dev;
+		ASSERT_EQ(itable32_insert(iftable[0], &lt_port, 710), 0);
+		ASSERT_EQ(itable32_insert(iftable[0], &ge_port, 711), 0);
+	}
+	void TearDown() override
+	{
+		itable32_remove(iftable[0], 710);
+		itable32_remove(iftable[0], 711);
+		ifl.ifl_irb_mac_set = 0;
+		Arp::TearDown();
+	}
+	struct arpnh *learned()
+	{
+		input(request(PEER, HOST, GUEST));
+		return entry(HOST);
+	}
+};
+
+// The bridge's port of a neighbour: a move to another port is seen, the
+// entry is re-verified within four ARP-clock units and the expiry timer
+// follows; behind a logical-tunnel port the entry says so.
+TEST_F(ArpIrb, MacMovesBringVerificationForward)
+{
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	an->an_rnh.rnh_ifl_index = 711;
+	EXPECT_EQ(arp_check_irb_mac_move(an, 711), 0);
+	EXPECT_EQ(arp_check_irb_mac_move(an, 710), 1);
+	EXPECT_EQ(arp_is_irb_over_lt(an), 0);
+	an->an_rnh.rnh_ifl_index = 710;
+	EXPECT_EQ(arp_is_irb_over_lt(an), 1);
+	an->an_rnh.rnh_ifl_index = 0;
+	EXPECT_EQ(arp_is_irb_over_lt(an), 0);
+	ASSERT_EQ(an->an_queue, 1);
+	uint32_t now = arp_now();
+	ASSERT_GT(an->an_expire, now + 4);
+	EXPECT_EQ(arp_process_mac_move(an), 0);
+	EXPECT_GE(an->an_expire, now + 3);
+	EXPECT_LE(an->an_expire, now + 4);
+	EXPECT_EQ(an->an_queue, 1);
+	EXPECT_EQ(arp_node_get_next_expiry_node(&arpnh_roots[1], nullptr), an);
+	uint32_t soon = an->an_expire;
+	EXPECT_EQ(arp_process_mac_move(an), 0);
+	EXPECT_LE(an->an_expire, soon) << "a second move pushed the expiry back";
+	arp_l2ifl_down_post_process();
+	EXPECT_EQ(arpt_expire_time, an->an_expire);
+	EXPECT_EQ(arp_process_l2ifl_down(an), 0);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(arp_process_l2ifl_up(an), 0);
+}
+
+// A permanent neighbour waits while its port is down (packets held) and
+// sends what it held when the port comes back.
+TEST_F(ArpIrb, PermanentNeighbourWaitsForItsPort)
+{
+	ASSERT_NE(iftable[50], nullptr);
+	iff_t port_fam{};
+	port_fam.iff_af = 50;
+	port_fam.iff_ifl = &ge_port;
+	ASSERT_EQ(itable32_insert(iftable[50], &port_fam, 711), 0);
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_ifl_index = 711;   // the port the bridge learned it on
+	nh->rnh_flags |= ARPF_PERMANENT;
+	EXPECT_EQ(arp_process_l2ifl_down(an), 1);
+	EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+	frames.clear();
+	std::vector<uint8_t> ip(28, 0);
+	ip[0] = 0x45;
+	memcpy(&ip[16], HOST, 4);
+	nh->rnh_output(nh, to_mbuf(ip), 2);
+	EXPECT_TRUE(frames.empty()) << "a packet left while the port was down";
+	EXPECT_EQ(an->an_hold_count, 1);
+	EXPECT_EQ(arp_process_l2ifl_up(an), 1);
+	EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+	EXPECT_EQ(frames.size(), 1u) << "the held packet was not sent";
+	EXPECT_EQ(arp_process_l2ifl_up(an), 1);
+	EXPECT_EQ(frames.size(), 1u);
+	nh->rnh_flags &= (uint8_t)~ARPF_PERMANENT;
+	nh->rnh_ifl_index = 0;
+	itable32_remove(iftable[50], 711);
+}
+
+// The unit's configured MAC answers for its address, is never learned as
+// a neighbour, and its change re-sources the neighbours and asks them
+// again; a reply leaves without the request's bridge-port tag.
+TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
+{
+	ifl.ifl_irb_mac_set = 1;
+	memcpy(ifl.ifl_irb_mac, CFG, 6);
+	input(request(CFG, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr) << "our own configured MAC became a neighbour";
+	frames.clear();
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 8], CFG, 6)) << "the reply is not from the unit's MAC";
+	frames.clear();
+	arp_irb_pmac_update_ifl(&ifl);
+	ASSERT_EQ(frames.size(), 1u) << "the neighbour was not asked again";
+	EXPECT_EQ(be16dec(&frames[0][14 + 6]), 1);
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 24], HOST, 4));
+	struct mbuf *m = to_mbuf(std::vector<uint8_t>(28, 0));
+	m_tag_prepend(m, m_tag_alloc(0, 5, 4, M_NOWAIT));
+	m_tag_prepend(m, m_tag_alloc(0, 32, 4, M_NOWAIT));
+	irb_delete_l2ifl_from_mbuf(m);
+	EXPECT_EQ(m_tag_locate(m, 0, 32, nullptr), nullptr);
+	EXPECT_NE(m_tag_locate(m, 0, 5, nullptr), nullptr);
+	irb_delete_l2ifl_from_mbuf(m);
+	EXPECT_NE(m_tag_locate(m, 0, 5, nullptr), nullptr);
+	m_freem(m);
 }
 
 } // namespace

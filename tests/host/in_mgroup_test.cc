@@ -1,15 +1,23 @@
 // The member tree of a multicast group (a Patricia trie on the interface
 // index) against a set under random joins and leaves, with keys that
-// differ in every bit position, and its lone-root form.
+// differ in every bit position, and its lone-root form; the daemon's
+// requests on group routes and how joins hold them.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
+#include "net/if_gen.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
+#include "rnh_fixture.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "netinet/in_mgroup.h"
@@ -195,6 +203,261 @@ TEST(InMgroup, OutputRows)
 	EXPECT_EQ(in_dud_mgroup(&other), 0);
 	delete member;
 	kfix::leave();
+}
+
+} // namespace
+
+namespace {
+
+extern "C" {
+int in_mgroup(rtb_t *rtb, int op, uint16_t plen, const uint8_t *prefix, rtentry_t **out);
+int in_add_mgroup(rtb_t *rtb, uint32_t group, rtentry_t **out);
+int in_rem_mgroup(rnh_t *nh);
+int in_remove_clone(rtb_t *rtb, rtentry_t *rt);
+extern uint32_t in_mgroup_nh_duplicate_delete;
+}
+
+uint32_t addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint32_t v;
+	const uint8_t x[4] = {a, b, c, d};
+	memcpy(&v, x, 4);
+	return v;
+}
+
+// A callout wheel of the suite's own for IGMP's report timer.
+void fresh_wheel()
+{
+	static std::vector<char> mem;
+	ncallout = 512;
+	mem.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(mem.data());
+	kern_timeout_callwheel_init();
+}
+
+// The daemon's side of group routes in table 0, and a unit of that table
+// whose joins share them.
+struct InMgroupDaemon : rnhfix::State {
+	rtb_t *t0 = nullptr;
+	ifd_t dev{};
+	ifl_t unit{};
+	iff_t fam{};
+	void SetUp() override
+	{
+		rnhfix::State::SetUp();
+		t0 = rt_table_get(2, 0);
+		ASSERT_NE(t0, nullptr);
+		if (local_ifl_find(0) == nullptr)
+			GTEST_SKIP() << "no .local. unit here";
+		fresh_wheel();
+		unit.ifl_index = 640;
+		unit.ifl_dev = &dev;
+		fam.iff_ifl = &unit;
+		fam.iff_af = 2;
+		unit.ifl_iffs = &fam;
+		ASSERT_EQ(itable32_insert(iftable[0], &unit, 640), 0);
+	}
+	void TearDown() override
+	{
+		itable32_remove(iftable[0], 640);
+		rnhfix::State::TearDown();
+	}
+	int op(int o, uint16_t plen, uint32_t g, rtentry_t **out)
+	{
+		return in_mgroup(t0, o, plen, (const uint8_t *)&g, out);
+	}
+	uint32_t group_of(const rtentry_t *rt)
+	{
+		uint32_t g;
+		memcpy(&g, rt->rt_prefix, 4);
+		return g;
+	}
+};
+
+// Requests the procedure answers without touching anything: lengths,
+// addresses outside class D, the all-hosts group, unknown operations.
+TEST_F(InMgroupDaemon, RefusedRequests)
+{
+	const struct {
+		int op;
+		uint16_t plen;
+		uint32_t group;
+		int want;
+	} rows[] = {
+	    {1, 24, addr(239, 1, 2, 3), EINVAL},     {1, 32, addr(10, 0, 0, 1), EADDRNOTAVAIL},
+	    {1, 32, addr(224, 0, 0, 1), EADDRINUSE}, {3, 16, addr(239, 1, 2, 3), EINVAL},
+	    {3, 32, addr(239, 1, 2, 3), EADDRNOTAVAIL}, {4, 24, addr(239, 1, 2, 3), EINVAL},
+	    {4, 32, addr(239, 1, 2, 3), ENOENT},     {5, 16, 0, EINVAL},
+	    {5, 0, 0, ENOENT},                       {7, 32, addr(239, 1, 2, 3), EOPNOTSUPP},
+	    {7, 8, addr(239, 1, 2, 3), EINVAL},
+	};
+	for (const auto &r : rows) {
+		rtentry_t *out = (rtentry_t *)&r;
+		EXPECT_EQ(op(r.op, r.plen, r.group, &out), r.want) << r.op << "/" << r.plen;
+		EXPECT_EQ(out, nullptr) << "the out route was not cleared";
+	}
+}
+
+// Adds make member-less group routes found by get and walked in order by
+// get-next (from 224/4 or from a group); an add of an existing group
+// answers its route; deletes take them away.
+TEST_F(InMgroupDaemon, AddGetWalkDelete)
+{
+	const uint32_t groups[] = {addr(239, 1, 2, 9), addr(225, 0, 0, 5), addr(239, 1, 2, 3)};
+	rtentry_t *made[3] = {};
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(op(1, 32, groups[i], &made[i]), 0);
+		ASSERT_NE(made[i], nullptr);
+		EXPECT_EQ(made[i]->rt_type, 13);
+		EXPECT_EQ(made[i]->rt_nh->rnh_type, RNH_MGROUP);
+	}
+	rtentry_t *again = nullptr;
+	EXPECT_EQ(op(1, 32, groups[2], &again), 0);
+	EXPECT_EQ(again, made[2]);
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(4, 32, groups[0], &got), 0);
+	EXPECT_EQ(got, made[0]);
+	std::vector<uint32_t> walk;
+	rtentry_t *rt = nullptr;
+	for (int e = op(5, 0, 0, &rt); e == 0 && walk.size() < 8;
+	     e = op(5, 32, group_of(rt), &rt))
+		walk.push_back(group_of(rt));
+	EXPECT_EQ(walk, (std::vector<uint32_t>{groups[1], groups[2], groups[0]}));
+	EXPECT_EQ(op(3, 32, groups[2], &got), 0);
+	EXPECT_EQ(op(4, 32, groups[2], &got), ENOENT);
+	EXPECT_EQ(op(3, 32, groups[2], &got), EADDRNOTAVAIL);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(op(3, 32, groups[i], &got), 0);
+	EXPECT_EQ(op(5, 0, 0, &got), ENOENT);
+}
+
+// A group with a member refuses the daemon's delete (48) and outlives the
+// table's clone sweep; the last leave removes the route the daemon made.
+TEST_F(InMgroupDaemon, MembersHoldTheGroup)
+{
+	const uint32_t g = addr(239, 1, 2, 3);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(1, 32, g, &rt), 0);
+	struct in_grentry *m1 = nullptr, *m2 = nullptr;
+	ASSERT_EQ(in_addgroup(g, 640, &m1), 0);
+	ASSERT_EQ(in_addgroup(g, 640, &m2), 0);
+	EXPECT_EQ(m1, m2);
+	EXPECT_EQ(m1->ig_users, 2);
+	EXPECT_EQ(m1->ig_nh, (struct in_mgroup_nh *)rt->rt_nh) << "the join made a second group";
+	EXPECT_NE(in_ifmulti_find(640), nullptr);
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(3, 32, g, &got), EADDRINUSE);
+	EXPECT_EQ(in_rem_mgroup(rt->rt_nh), EADDRINUSE);
+	EXPECT_EQ(in_remove_clone(t0, rt), 0);
+	EXPECT_EQ(op(4, 32, g, &got), 0) << "the clone sweep took a group with members";
+	in_remgroup(m1);
+	EXPECT_EQ(op(4, 32, g, &got), 0) << "the first of two leaves removed the group";
+	in_remgroup(m2);
+	EXPECT_EQ(op(4, 32, g, &got), ENOENT);
+	EXPECT_EQ(in_ifmulti_find(640), nullptr);
+}
+
+// On a replica, a delete whose request names another next hop is counted
+// and answered 0, and the group stays; the matching index removes it.
+TEST_F(InMgroupDaemon, ReplicatedDeleteComparesIndexes)
+{
+	const uint32_t g = addr(239, 4, 5, 6);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(1, 32, g, &rt), 0);
+	uint32_t index = rt->rt_nh->rnh_index;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	struct if_addi_entry wrong[2] = {{0, 0, index + 1}, {0, 0, 0}};
+	uint32_t before = in_mgroup_nh_duplicate_delete;
+	rtentry_t *got = nullptr;
+	{
+		Serving s(13, 3, wrong);
+		EXPECT_EQ(op(3, 32, g, &got), 0);
+	}
+	EXPECT_EQ(in_mgroup_nh_duplicate_delete, before + 1);
+	EXPECT_EQ(op(4, 32, g, &got), 0);
+	struct if_addi_entry right[2] = {{0, 0, index}, {0, 0, 0}};
+	{
+		Serving s(13, 3, right);
+		EXPECT_EQ(op(3, 32, g, &got), 0);
+	}
+	EXPECT_EQ(in_mgroup_nh_duplicate_delete, before + 1);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(op(4, 32, g, &got), ENOENT);
+}
+
+} // namespace
+
+namespace {
+
+int fwd2_calls;
+int fwd2_output(rnh_t *, struct mbuf *m, int)
+{
+	fwd2_calls++;
+	m_freem(m);
+	return 0;
+}
+
+// A route covering the group gives it its forwarding next hop (the route
+// layer calls the group's hook); the group's traffic goes there; when the
+// covering route goes, the group has none again.
+TEST_F(InMgroupDaemon, CoveringRouteGivesTheForwardingNextHop)
+{
+	const uint32_t g = addr(239, 1, 2, 3);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(1, 32, g, &rt), 0);
+	auto *mg = (struct in_mgroup_nh *)rt->rt_nh;
+	EXPECT_EQ(mg->mg_fwd, nullptr) << "a group without a covering route forwards";
+	rnh_t *fwd = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(fwd, nullptr);
+	fwd->rnh_type = RNH_UNICAST;
+	fwd->rnh_output = fwd2_output;
+	fwd->rnh_flags |= RNHF_REFCNT;
+	rnh_ref(fwd);
+	const uint8_t net[4] = {239, 0, 0, 0};
+	rtentry_t *cover = rt_add(t0, 8, net, 0, RTT_USER, 0, 0, fwd, nullptr);
+	ASSERT_NE(cover, nullptr);
+	EXPECT_EQ(mg->mg_fwd, fwd);
+	EXPECT_EQ(rt->rt_nh, &mg->mg_nh) << "the group route lost its group next hop";
+	fwd2_calls = 0;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	m->m_pkthdr.rcvif = 999;
+	EXPECT_EQ(in_mgroup_output(&mg->mg_nh, m, 1), 0);
+	EXPECT_EQ(fwd2_calls, 1);
+	EXPECT_EQ(rt_delete(t0, cover), 0);
+	EXPECT_EQ(mg->mg_fwd, nullptr) << "the group kept the gone route's next hop";
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(3, 32, g, &got), 0);
+	rnh_unref(fwd);
+}
+
+} // namespace
+
+namespace {
+
+// A replica's table delete frees a group next hop nothing holds, and its
+// route with it (the route never names a freed next hop); a group with
+// members stays.
+TEST_F(InMgroupDaemon, ReplicaSweepTakesRouteAndNextHopTogether)
+{
+	const uint32_t lone = addr(239, 7, 7, 7), held = addr(239, 7, 7, 8);
+	rtentry_t *a = nullptr, *b = nullptr;
+	ASSERT_EQ(op(1, 32, lone, &a), 0);
+	ASSERT_EQ(op(1, 32, held, &b), 0);
+	struct in_grentry *m = nullptr;
+	ASSERT_EQ(in_addgroup(held, 640, &m), 0);
+	// What the replica's sweep looks for: a group next hop nothing else
+	// holds any more.
+	a->rt_nh->rnh_refcnt = 0;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(in_remove_clone(t0, a), 0);
+	EXPECT_EQ(in_remove_clone(t0, b), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rtentry_t *got = nullptr;
+	EXPECT_EQ(op(4, 32, lone, &got), ENOENT) << "the route outlived its next hop";
+	EXPECT_EQ(op(4, 32, held, &got), 0);
+	in_remgroup(m);
+	EXPECT_EQ(op(4, 32, held, &got), ENOENT);
 }
 
 } // namespace

@@ -17,11 +17,14 @@
 #include "net/rnh_comp.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_request.h"
+#include "fake_swi.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
+#include "net/netisr.h"
 #include "rnh_fixture.h"
 
 extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
+extern "C" int ip_mc_comp_output(rnh_t *nh, struct mbuf *m, int flags);
 extern "C" rnh_t *ip_getmnh(uint16_t list_index, uint16_t tbl_id);
 
 namespace {
@@ -635,10 +638,12 @@ TEST_F(MnhReplica, InFlightUntilTheSweep)
 namespace {
 
 std::vector<std::pair<uint32_t, struct mbuf *>> *sent;
+uint32_t sent_rcvif;   // the bound unit of the last packet sent
 
 int record_moutput(iff_t *iff, struct mbuf *m, rnh_t *)
 {
 	sent->push_back({iff->iff_ifl->ifl_index, m});
+	sent_rcvif = m->m_pkthdr.rcvif;
 	m_freem(m);
 	return 0;
 }
@@ -714,6 +719,123 @@ TEST_F(MnhOutput, LocalFirstDeliversOneCopyHere)
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_EQ(got[0].first, 200u);
 	EXPECT_EQ(got[1].second, m);
+}
+
+// A multicast composite of the members' indexes, as the core lays one
+// out: the common part, then the composite part.
+struct McComp {
+	rnh_t nh{};
+	struct rnh_comp_base base{};
+	struct rnh_comp_ids ids{};
+	uint16_t func = RNH_COMP_FUNC_MCAST;
+	std::vector<uint32_t> list;
+	McComp(std::vector<uint32_t> members, iff_t *fam) : list(std::move(members))
+	{
+		nh.rnh_type = RNH_COMPOSITE;
+		nh.rnh_iff = fam;
+		nh.rnh_output = ip_mc_comp_output;
+		ids.ids = list.data();
+		ids.num = (uint32_t)list.size();
+		base.comp_nh_list = &ids;
+		base.rnh_comp_func = &func;
+	}
+};
+static_assert(offsetof(McComp, base) == sizeof(rnh_t));
+
+struct MnhCompOutput : MnhOutput {
+	std::vector<rnh_t *> members;
+	// A netisr of the suite's own: IP is not registered there, so a local
+	// delivery's hand-off frees the copy.
+	void SetUp() override
+	{
+		MnhOutput::SetUp();
+		netisr_reset();
+		nws_count = 0;
+		fake::swis.clear();
+		netisr_maxthreads = -1;
+		netisr_defaultthreads = 1;
+		netisr_init(nullptr);
+	}
+	void TearDown() override
+	{
+		for (rnh_t *m : members)
+			rnh_free(m);
+		MnhOutput::TearDown();
+	}
+	uint32_t member(uint8_t type, iff_t *iff, uint16_t table = 0)
+	{
+		rnh_t *m = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+		EXPECT_NE(m, nullptr);
+		m->rnh_type = type;
+		m->rnh_iff = iff;
+		m->rnh_table_id = table;
+		members.push_back(m);
+		EXPECT_EQ(rnh_lookup_check(m->rnh_index), m);
+		return m->rnh_index;
+	}
+};
+
+// Members with a multicast output get copies, the last sendable one the
+// packet itself; a missing index and a family without the output are
+// passed over; a local member takes a copy for this host and binds a
+// locally sent packet to its table's local unit.
+TEST_F(MnhCompOutput, CopiesToMembersAndBindsLocalCopies)
+{
+	iff_t bare{};
+	bare.iff_af = 2;
+	bare.iff_ifl = units[0].get();
+	uint32_t a = member(RNH_UNICAST, &fams[0]);
+	uint32_t l = member(RNH_LOCAL, &fams[0], 0);
+	uint32_t none = member(RNH_UNICAST, &bare);
+	uint32_t b = member(RNH_UNICAST, &fams[1]);
+	McComp c({a, 0x7ffffff0u, l, none, b}, &fams[0]);
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = packet();
+	m->m_pkthdr.rcvif = 0;
+	EXPECT_EQ(ip_mc_comp_output(&c.nh, m, 2), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].first, 201u);
+	EXPECT_NE(got[0].second, m);
+	EXPECT_EQ(got[1].second, m) << "the last member did not get the packet";
+	EXPECT_EQ(sent_rcvif, local) << "a locally sent packet stayed unbound";
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a copy or the packet was left behind";
+}
+
+// Only a local member: nothing is sent and nothing is left; a member
+// that is itself a composite goes through the composite output.
+TEST_F(MnhCompOutput, LocalOnlyAndNestedComposites)
+{
+	u_int mbufs = mbstat.m_mbufs;
+	McComp only({member(RNH_LOCAL, &fams[0], 0)}, &fams[0]);
+	EXPECT_EQ(ip_mc_comp_output(&only.nh, packet(), 2), 0);
+	EXPECT_TRUE(got.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	McComp empty({}, &fams[0]);
+	EXPECT_EQ(ip_mc_comp_output(&empty.nh, packet(), 2), 0);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	// Two local members make one local copy, not two (the first would be
+	// lost).
+	McComp twice({member(RNH_LOCAL, &fams[0], 0), member(RNH_LOCAL, &fams[0], 0),
+		      member(RNH_UNICAST, &fams[0])},
+		     &fams[0]);
+	EXPECT_EQ(ip_mc_comp_output(&twice.nh, packet(), 2), 0);
+	EXPECT_EQ(got.size(), 1u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a local copy was left behind";
+	got.clear();
+	rnh_t *inner = rnh_alloc2(sizeof(McComp), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(inner, nullptr);
+	uint32_t idx = inner->rnh_index;
+	auto *ic = new (inner) McComp({member(RNH_UNICAST, &fams[1])}, &fams[1]);
+	ic->nh.rnh_index = idx;
+	McComp outer({member(RNH_UNICAST, &fams[0]), idx}, &fams[0]);
+	EXPECT_EQ(ip_mc_comp_output(&outer.nh, packet(), 2), 0);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 200u);
+	EXPECT_EQ(got[1].first, 201u) << "the nested composite's member was not reached";
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	ic->~McComp();
+	members.push_back(inner);
 }
 
 } // namespace

@@ -6,13 +6,19 @@ filter-dump. The kernel case arp_wire pings the host, resolves an absent
 neighbour and fills a hold queue; on "host-turn" Linux resolves the guest
 afresh and scapy claims 192.0.2.2 from another MAC and probes for it; Linux pings the
 guest with 56 and 4,000 bytes (reassembled and answered in fragments).
+Before that, VRRP: the guest's 192.0.2.2 is put in group 7 by address
+changes carrying the VRRP attachment, and scapy asks for 198.51.100.7 (a
+prefix the guest proxies) as the guest is master, backup and without VRRP.
 
 Checked with tshark (no malformed frame, valid IP checksums): one
 broadcast request for 192.0.2.1 before Linux's reply and the three echo
 requests after it; five requests for 192.0.2.99, 0.5 to 1.1 s apart; the
 guest's reply to Linux's request; its reply to the claim, sent to the
 claimer with the guest's own MAC; its reply to the probe; the duplicate
-address line on the console; the probe's sender not in the dump.
+address line on the console; the probe's sender not in the dump; the
+answers for 198.51.100.7 with the virtual MAC 00:00:5e:00:01:07 (master),
+none (backup) and the guest's MAC (no VRRP); the master's echo request to
+the bound host sent from the virtual MAC, the later ones from the guest's.
 
   arp_wire.py --kernel K --work DIR
 """
@@ -29,6 +35,21 @@ import inet_wire  # noqa: E402  (boot, fields, sh)
 HOST_MAC = inet_wire.HOST_MAC
 GUEST_MAC = inet_wire.GUEST_MAC
 CLAIM_MAC = "02:00:00:00:cc:01"
+VMAC = "00:00:5e:00:01:07"
+
+VRRP_ASK = r"""
+import sys
+from scapy.all import ARP, Ether, sendp
+mac = sys.argv[1]
+sendp(Ether(src=mac, dst="ff:ff:ff:ff:ff:ff") /
+      ARP(op=1, hwsrc=mac, psrc="192.0.2.1", pdst="198.51.100.7"), iface="tap0", verbose=0)
+"""
+
+
+def vrrp_ask(ns, results, state):
+    x = ["ip", "netns", "exec", ns]
+    r = inet_wire.sh(*x, "/usr/bin/python3", "-c", VRRP_ASK, HOST_MAC, check=False)
+    results["vrrp " + state] = r.returncode, r.stderr
 PROBE_MAC = "02:00:00:00:dd:01"
 
 SCAPY = r"""
@@ -70,6 +91,23 @@ def host_turn(ns, results):
     results["scapy"] = r.returncode, r.stderr
 
 
+def vrrp_errors(pcap, arp, results):
+    errors = []
+    far = [a for a in arp if a[3] == "2" and a[5] == "198.51.100.7"]
+    if [a[4] for a in far] != [VMAC, GUEST_MAC]:
+        errors.append("answers for 198.51.100.7 (master, backup, none): %s" % far)
+    echoes = inet_wire.fields(pcap, "ip.src==192.0.2.2 && icmp.type==8 && icmp.seq>=41",
+                              "icmp.seq", "eth.src")
+    want = [["41", VMAC], ["42", GUEST_MAC], ["44", GUEST_MAC]]
+    if sorted(echoes) != want:
+        errors.append("echo requests' source MACs by VRRP state: %s" % echoes)
+    for state in ("master", "backup", "none"):
+        if results.get("vrrp " + state, (1,))[0] != 0:
+            errors.append("scapy's request as %s failed: %s" % (state, results.get(
+                "vrrp " + state)))
+    return errors
+
+
 def check_wire(pcap, lines, results):
     f = inet_wire.fields
     errors = []
@@ -95,13 +133,14 @@ def check_wire(pcap, lines, results):
         errors.append("reply to the probe: %s" % probe)
     if req_host:
         t0 = float(req_host[0][0])
-        echoes = f(pcap, "ip.src==192.0.2.2 && icmp.type==8 && ip.dst==192.0.2.1",
+        echoes = f(pcap, "ip.src==192.0.2.2 && icmp.type==8 && ip.dst==192.0.2.1 && icmp.seq<40",
                    "frame.time_relative", "icmp.seq")
         if sorted(int(e[1]) for e in echoes) != [1, 2, 3] or any(float(e[0]) < t0 for e in echoes):
             errors.append("echo requests to the host: %s (request at %s)" % (echoes, t0))
-        back = f(pcap, "ip.src==192.0.2.1 && icmp.type==0", "icmp.seq")
+        back = f(pcap, "ip.src==192.0.2.1 && icmp.type==0 && icmp.seq<40", "icmp.seq")
         if sorted(int(b[0]) for b in back) != [1, 2, 3]:
             errors.append("Linux's echo replies: %s" % back)
+    errors += vrrp_errors(pcap, arp, results)
     bad = f(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames: %s" % bad)
@@ -128,6 +167,15 @@ def check_wire(pcap, lines, results):
     return errors
 
 
+def hooks(ns, results):
+    h = {"arp-wire: host-turn": lambda: threading.Thread(
+        target=host_turn, args=(ns, results)).start()}
+    for state in ("master", "backup", "none"):
+        h["arp-wire: vrrp " + state] = (lambda s: lambda: threading.Thread(
+            target=vrrp_ask, args=(ns, results, s)).start())(state)
+    return h
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -144,8 +192,7 @@ def main():
     try:
         lines = inet_wire.boot(a.kernel, ns, pcap, a.timeout,
                                "ktest.select=arp_wire ktest.arpwire=1",
-                               on_ready={"arp-wire: host-turn": lambda: threading.Thread(
-                                   target=host_turn, args=(ns, results)).start()})
+                               on_ready=hooks(ns, results))
     finally:
         inet_wire.sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(a.work, "arp_wire.console"), "w") as fh:

@@ -10,6 +10,7 @@
 // arp_wire.py (ktest.arpwire).
 
 #include "dev/fxp/if_fxp.h"
+#include "idl/idl_gen.h"
 #include "net/if_attach.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
@@ -20,6 +21,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -123,6 +125,71 @@ iff_t *unit(ifd_t *ifd)
 	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
 }
 
+// The daemon's address change with flag 0x1000 and the VRRP attachment
+// 227, as the routing socket hands it to the family.
+int vrrp_request(iff_t *iff, uint8_t state, uint8_t group)
+{
+	static struct rts_msg_info info;
+	static struct rts_msg_info *items[1] = {&info};
+	static struct rts_hdr h;
+	info.code = 227;
+	info.body.raw[0] = state;
+	info.body.raw[1] = group;
+	h.rtm_info.items = items;
+	h.rtm_info.count = 1;
+	routecb_t rtcb = {};
+	rtcb.rtcb_type = 8;
+	rtcb.rtm_op = 2;
+	rtcb.rtcb_cur_env = &h;
+	routecb_t *saved = current_rtcb;
+	current_rtcb = &rtcb;
+	struct in_ifa_args a = {};
+	a.ia_local_len = 32;
+	a.ia_local = GUEST;
+	a.ia_flags = 0x1000;
+	ifa_t *out = nullptr;
+	int e = iff->iff_procs->ifarequest(iff, 2, &a, &out);
+	current_rtcb = saved;
+	return e;
+}
+
+// VRRP group 7 on 192.0.2.2 with the virtual MAC in frames: scapy asks for
+// 198.51.100.7 (a prefix proxied through another unit) as the master, the
+// backup and without VRRP; the guest pings the host as master and after.
+void vrrp_turn(struct ktest_case *kt__, iff_t *iff, rtb_t *rtb)
+{
+	static const uint8_t FARNET[4] = {198, 51, 100, 0};
+	rtentry_t *proxied = rt_add(rtb, 24, FARNET, 0, RTT_USER, 0, 0x200, rtb->rtb_discard_nh,
+				    nullptr);
+	KT_REQUIRE(proxied != nullptr);
+	int on = 1, off = 0;
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.vrrp_vmac_in_frame", nullptr, &on), 0);
+	struct step {
+		uint8_t state;
+		const char *name;
+		int word;    // the counter the answer or the refusal raises
+	};
+	static const step steps[] = {{1, "master", 7}, {2, "backup", 8}, {4, "none", 7}};
+	for (const step &st : steps) {
+		KT_CHECK_EQ(vrrp_request(iff, st.state, 7), 0);
+		uint32_t before = arp_stats[st.word];
+		printf("arp-wire: vrrp %s\n", st.name);
+		KT_CHECK(wait_for([&] { return arp_stats[st.word] > before; }, 300));
+		if (st.state == 1) {
+			// The asker is bound to the group now; the master's next
+			// word sends to it from the virtual MAC.
+			KT_CHECK_EQ(vrrp_request(iff, 1, 7), 0);
+		}
+		int got = replies;
+		KT_CHECK_EQ(ip_output(echo(HOST, (uint16_t)(40 + st.state)), nullptr, nullptr, 0,
+				      nullptr), 0);
+		KT_CHECK(wait_for([&] { return replies > got; }, 100));
+	}
+	KT_CHECK_EQ(sysctl_int("net.link.ether.inet.vrrp_vmac_in_frame", nullptr, &off), 0);
+	KT_CHECK_EQ(rt_delete(rtb, proxied), 0);
+	printf("arp-wire: vrrp done\n");
+}
+
 } // namespace
 
 KTEST(arp_wire)
@@ -155,6 +222,7 @@ KTEST(arp_wire)
 	KT_CHECK_EQ(arp_stats[24] - sent, 1u);
 	printf("arp-wire: pinged host replies %d\n", replies);
 	dump();
+	vrrp_turn(kt__, iff, rtb);
 
 	// An absent neighbour: a request and four retries, then it goes.
 	KT_CHECK_EQ(ip_output(echo(ABSENT, 10), nullptr, nullptr, 0, nullptr), 0);

@@ -5,9 +5,12 @@ rawwire, and /etc/rawwire.peer) and fxp0 on a tap in a namespace of its
 own where Linux is 192.0.2.1/24. The guest pings Linux from a raw ICMP
 socket; when it says it is ready, Linux sends a protocol-89 packet that
 two protocol-89 sockets and a protocol-0 one must get; the guest's own
-header and a built one with record route are read by Linux's raw socket;
+header and a built one with record route are read by Linux's raw socket
+(the own header sent to an unknown neighbour takes its address: that
+neighbour is asked for and Linux never reads it);
 Linux's datagram to 239.1.2.3 reaches a joined guest UDP socket, whose
-IGMP report and leave tshark decodes.
+IGMP report and leave tshark decodes; the guest's datagram to the group,
+sent by IP_MULTICAST_IF, reaches a Linux member.
 Checked with tshark: every ICMP and IP header checksum of the guest is
 good.
 
@@ -35,6 +38,17 @@ def watch():
             d[1], d[8], d[4] << 8 | d[5], hl, d[20:hl].hex(),
             d[hl:].decode("ascii", "replace")), flush=True)
 threading.Thread(target=watch, daemon=True).start()
+# A member of 239.1.2.3 on tap0 printing the group's datagrams.
+member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+member.bind(("239.1.2.3", 4243))
+member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  socket.inet_aton("239.1.2.3") + socket.inet_aton("192.0.2.1"))
+def listen():
+    while True:
+        d, a = member.recvfrom(2048)
+        print("rxgroup from=%s data=%s" % (a[0], d.decode("ascii", "replace")), flush=True)
+threading.Thread(target=listen, daemon=True).start()
 print("peer up", flush=True)
 for line in sys.stdin:
     job = line.strip()
@@ -100,6 +114,16 @@ def checksums(pcap):
     return errors
 
 
+def rewritten(pcap):
+    """The header sent to 192.0.2.123 asks for that neighbour."""
+    out = subprocess.run(["tshark", "-r", pcap, "-Y",
+                          "arp.opcode == 1 && arp.src.proto_ipv4 == 192.0.2.2 && "
+                          "arp.dst.proto_ipv4 == 192.0.2.123",
+                          "-T", "fields", "-e", "frame.number"],
+                         capture_output=True, text=True, check=False).stdout
+    return [] if out.split() else ["no request for 192.0.2.123 after the rewritten send"]
+
+
 def igmp_rows(pcap):
     """The join's two version-2 reports to the group (at once and after its
     random delay) and the leave to 224.0.0.2,
@@ -135,16 +159,23 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("raw_sys_wire", "rawsw", PEER, image, jobs)
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("rawwire." + c for c in (
-        "ping", "from_linux", "to_linux", "mcast_from_linux", "igmp_from_linux")), 5)
+        "ping", "from_linux", "to_linux", "mcast_from_linux", "mcast_to_linux",
+        "igmp_from_linux")), 6)
     rx = [r for r in results if r.startswith("rx89 ")]
+    if not any(r == "rxgroup from=192.0.2.2 data=guest group!" for r in results):
+        errors.append("Linux's member of 239.1.2.3 did not get the guest's datagram: %s" % [
+            r for r in results if r.startswith("rxgroup")])
     if not any("tos=16 ttl=7 id=4660 hl=20" in r and "data=hdrincl!" in r for r in rx):
         errors.append("Linux did not read the guest's own header: %s" % rx)
+    if any("data=rewrite!" in r for r in rx):
+        errors.append("a header sent to an unresolved neighbour kept Linux's address: %s" % rx)
     # Linux records its own address in the slot (pointer 8) on delivery.
     if not any(re.search(r"tos=32 ttl=64 id=\d+ hl=28 opt=0707(04000000|08c0000201)00 "
                          r"data=options!$", r) for r in rx):
         errors.append("Linux did not read the built header with record route: %s" % rx)
     if os.path.exists(pcap):
         errors += checksums(pcap)
+        errors += rewritten(pcap)
         errors += igmp_rows(pcap)
     else:
         errors.append("no pcap")

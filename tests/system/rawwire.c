@@ -28,6 +28,7 @@ struct sin {
 #define IP_OPTIONS 1
 #define IP_HDRINCL 2
 #define IP_TOS 3
+#define IP_MULTICAST_IF 9
 #define IP_ADD_MEMBERSHIP 12
 #define SO_RCVTIMEO_OPT 0x1006
 
@@ -146,8 +147,9 @@ static void case_from_linux(void)
 	close(other);
 }
 
-// Sends Linux prints: our header as given, and a built one with record
-// route behind it and the socket's TOS.
+// Sends Linux prints: our header as given (and not when it is sent to
+// an unresolved neighbour: the header takes that address), and a built
+// one with record route behind it and the socket's TOS.
 static void case_to_linux(void)
 {
 	if (!have_peer())
@@ -160,6 +162,13 @@ static void case_to_linux(void)
 			 192, 0, 2, 1};
 	memcpy(p + 20, "hdrincl!", 8);
 	CHECK_EQ(send_host(h, p, sizeof p), 0);
+	// Linux's header sent to a neighbour of the subnet not yet known is
+	// addressed to that neighbour: it is resolved, Linux never reads it.
+	p[4] = 0x56;
+	memcpy(p + 20, "rewrite!", 8);
+	struct sin absent = {16, AF_INET, 0, {192, 0, 2, 123}, {0}};
+	CHECK_EQ(sendto(h, p, sizeof p, 0, (const struct sockaddr *)&absent, sizeof absent),
+		 (ssize_t)sizeof p);
 	const uint8_t rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
 	CHECK_OK(setsockopt(o, 0, IP_OPTIONS, rr, sizeof rr));
 	int tos = 0x20;
@@ -195,6 +204,27 @@ static void case_mcast_from_linux(void)
 	sleep(11);
 	close(s);
 	sleep(2);
+}
+
+// A datagram to 239.1.2.3 leaves fxp0 (chosen by IP_MULTICAST_IF) for
+// Linux's member of the group.
+static void case_mcast_to_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECKF(s >= 0, "udp socket errno %d", errno);
+	const uint8_t own[4] = {192, 0, 2, 2};
+	CHECK_OK(setsockopt(s, 0, IP_MULTICAST_IF, own, sizeof own));
+	struct sin group = {16, AF_INET, (uint16_t)(4243 >> 8 | (4243 & 0xff) << 8),
+			    {239, 1, 2, 3}, {0}};
+	for (int i = 0; i < 3; i++) {
+		CHECK_EQ(sendto(s, "guest group!", 12, 0, (const struct sockaddr *)&group,
+				sizeof group), 12);
+		sleep(1);
+	}
+	close(s);
 }
 
 static uint32_t igmp_stat(int i)
@@ -252,6 +282,7 @@ static const struct t_case cases[] = {
     {"from_linux", case_from_linux},
     {"to_linux", case_to_linux},
     {"mcast_from_linux", case_mcast_from_linux},
+    {"mcast_to_linux", case_mcast_to_linux},
     {"igmp_from_linux", case_igmp_from_linux},
 };
 
