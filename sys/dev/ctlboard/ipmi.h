@@ -145,6 +145,9 @@ int ipmi_unload(void);
 int ipmi_kcs_attach(struct ipmi_softc *sc);
 int ipmi_kcs_probe_align(struct ipmi_softc *sc);
 int ipmi_smic_attach(struct ipmi_softc *sc);
+// One polled write-then-read transaction: 1 done, 0 failed (logged).
+int kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req);
+int smic_polled_request(struct ipmi_softc *sc, struct ipmi_request *req);
 int ipmi_smbios_identify(struct ipmi_get_info *info);
 void ipmi_smbios_probe(struct ipmi_get_info *info);
 __END_DECLS
