@@ -145,7 +145,23 @@ int ipmi_unload(void);
 int ipmi_kcs_attach(struct ipmi_softc *sc);
 int ipmi_kcs_probe_align(struct ipmi_softc *sc);
 int ipmi_smic_attach(struct ipmi_softc *sc);
+// One polled write-then-read transaction: 1 done, 0 failed (logged).
+int kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req);
+int smic_polled_request(struct ipmi_softc *sc, struct ipmi_request *req);
 int ipmi_smbios_identify(struct ipmi_get_info *info);
+
+// PCI functions whose interface the SMBIOS describes, ended by vendor 0.
+struct ipmi_ident {
+	uint16_t vendor, device;
+	const char *desc;
+};
+extern const struct ipmi_ident ipmi_identifiers[];
+// The table's description for these ids, or null.
+const char *ipmi_pci_match(uint16_t vendor, uint16_t device);
+int ipmi_pci_probe(device_t dev);
+int ipmi_pci_attach(device_t dev);
+int ipmi2_pci_probe(device_t dev);
+int ipmi2_pci_attach(device_t dev);
 void ipmi_smbios_probe(struct ipmi_get_info *info);
 __END_DECLS
 

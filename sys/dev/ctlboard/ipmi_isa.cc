@@ -19,13 +19,6 @@ int ipmi_probed;   // 0 not yet, 1 in progress, 2 done
 struct mtx ipmi_info_mtx;
 MTX_SYSINIT(ipmi_info, &ipmi_info_mtx, "ipmi info", MTX_DEF);
 
-struct ipmi_ident {
-	uint16_t vendor, device;
-	const char *desc;
-};
-const ipmi_ident ipmi_identifiers[] = {{0x1028, 0x000d, "Dell PE2650 SMIC interface"},
-				       {0, 0, nullptr}};
-
 } // namespace
 
 extern "C" void ipmi_smbios_probe(struct ipmi_get_info *info)
@@ -70,14 +63,6 @@ extern "C" int ipmi_smbios_identify(struct ipmi_get_info *info)
 
 namespace {
 
-bool ipmi_known_pci(uint16_t vendor, uint16_t device)
-{
-	for (const auto *id = ipmi_identifiers; id->vendor != 0; id++)
-		if (id->vendor == vendor && id->device == device)
-			return true;
-	return false;
-}
-
 void ipmi_isa_identify(driver_t *, device_t parent)
 {
 	struct ipmi_get_info info;
@@ -86,7 +71,7 @@ void ipmi_isa_identify(driver_t *, device_t parent)
 		return;
 	// The board whose interface sits in a PCI BAR: the PCI driver's.
 	uint32_t id = pci_cfgregread(0, 4, 2, 0, 4);
-	if (ipmi_known_pci((uint16_t)id, (uint16_t)(id >> 16)))
+	if (ipmi_pci_match((uint16_t)id, (uint16_t)(id >> 16)) != nullptr)
 		return;
 	BUS_ADD_CHILD(parent, 0, "ipmi", -1);
 }

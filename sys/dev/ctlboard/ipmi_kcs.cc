@@ -159,10 +159,14 @@ bool kcs_write_request(struct ipmi_softc *sc, struct ipmi_request *req)
 	       kcs_fail(sc, "KCS: Failed to write last dta byte\n");
 }
 
-bool kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req)
+} // namespace
+
+// 1 when the request went out and its reply came back, 0 after a failure
+// (logged and followed by the error recovery).
+extern "C" int kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req)
 {
 	if (!kcs_write_request(sc, req))
-		return false;
+		return 0;
 	uint8_t b;
 	if (kcs_read_byte(sc, &b) != 1)
 		return kcs_fail(sc, "KCS: Failed to read address\n");
@@ -189,12 +193,19 @@ bool kcs_polled_request(struct ipmi_softc *sc, struct ipmi_request *req)
 	if (req->ir_replybuflen && (size_t)n > req->ir_replybuflen)
 		device_printf(sc->ipmi_dev, "KCS: Read short: %zd buffer, %d actual\n",
 			      (ssize_t)req->ir_replybuflen, n);
-	return true;
+	return 1;
+}
+
+namespace {
+
+bool kcs_transact(struct ipmi_softc *sc, struct ipmi_request *req)
+{
+	return kcs_polled_request(sc, req) != 0;
 }
 
 void kcs_loop(void *arg)
 {
-	ipmi_polled_worker(static_cast<struct ipmi_softc *>(arg), kcs_polled_request);
+	ipmi_polled_worker(static_cast<struct ipmi_softc *>(arg), kcs_transact);
 }
 
 int kcs_startup(struct ipmi_softc *sc)
