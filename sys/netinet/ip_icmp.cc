@@ -74,7 +74,7 @@ bool all_zero(const uint8_t *a)
 
 rtb_t *rcv_table(const struct mbuf *m)
 {
-	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	iff_t *iff = ip_delivered_family(m);
 	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
 }
 

@@ -113,16 +113,7 @@ iff_t *rcv_family(const struct mbuf *m)
 {
 	return ip_ifl_family(m->m_pkthdr.rcvif);
 }
-// The family a delivered packet was received on. What this host sends
-// itself in the default table is received on that table's local unit,
-// whose unit index is 0, the index no other unit takes.
-iff_t *delivered_family(const struct mbuf *m)
-{
-	if (m->m_pkthdr.rcvif != 0)
-		return rcv_family(m);
-	ifl_t *local = local_ifl_find(0);
-	return local != nullptr && local->ifl_index == 0 ? iff_find(local, 2) : nullptr;
-}
+
 rtb_t *family_table(const iff_t *iff)
 {
 	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
@@ -290,7 +281,7 @@ bool loopback_filter(struct mbuf *m)
 	static const uint8_t skip[] = {IN_FILTER_KEY};
 	if (ifl_getnext(&lodev, 0) == nullptr && ifl_find(&lodev, 0) == nullptr)
 		return true;
-	iff_t *rcv = delivered_family(m);
+	iff_t *rcv = ip_delivered_family(m);
 	if (rcv == nullptr) {
 		m_freem(m);
 		return false;
@@ -565,7 +556,7 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 
 void ipintr(struct mbuf *m)
 {
-	rtb_t *rtb = family_table(delivered_family(m));
+	rtb_t *rtb = family_table(ip_delivered_family(m));
 	rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out);
 	if (nh == nullptr) {
 		m_freem(m);

@@ -3,6 +3,7 @@
 // keys built from a packet, an exact host-route lookup, and the key prefix
 // of a packet for the table's prefix procedure.
 
+#include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "netinet/ip_var.h"
@@ -208,6 +209,16 @@ iff_t *ip_ifl_family(uint32_t ifl_index)
 	if (iftable[0] == nullptr || ifl_index == 0)
 		return nullptr;
 	return iff_find((ifl_t *)itable32_lookup(iftable[0], ifl_index), 2);
+}
+
+// What this host sends itself in the default table is received on that
+// table's local unit, whose unit index is 0, the index no other unit takes.
+iff_t *ip_delivered_family(const struct mbuf *m)
+{
+	if (m->m_pkthdr.rcvif != 0)
+		return ip_ifl_family(m->m_pkthdr.rcvif);
+	ifl_t *local = local_ifl_find(0);
+	return local != nullptr && local->ifl_index == 0 ? iff_find(local, 2) : nullptr;
 }
 
 rtentry_t *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,

@@ -228,6 +228,8 @@ int in_filter_run(uint32_t filter, struct mbuf *m, struct iff *iff, rtb_t **tbl,
 
 // Route lookup.
 struct iff *ip_ifl_family(uint32_t ifl_index);
+// The family a packet delivered to this host was received on.
+struct iff *ip_delivered_family(const struct mbuf *m);
 struct rtentry *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,
 			       uint32_t ifindex);
 // The most specific covering route a predicate accepts, every route of

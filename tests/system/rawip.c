@@ -188,6 +188,30 @@ static void case_icmp_to_raw(void)
 	close(all);
 }
 
+// An echo request to one of our own addresses is answered: ICMP finds
+// the table of what it received from this host itself.
+static void case_echo_to_self(void)
+{
+	configure();
+	int s = raw(1);
+	uint8_t req[16] = {8, 0, 0, 0, 0x43, 0x21, 0, 7, 'k', 'e', 's', 't', 'o', 'v', 'a', '?'};
+	uint16_t c = cksum(req, sizeof req);
+	req[2] = (uint8_t)(c >> 8);
+	req[3] = (uint8_t)c;
+	CHECK_EQ(send_self(s, req, sizeof req), 0);
+	int replies = 0;
+	for (int i = 0; i < 4 && replies == 0; i++) {
+		uint8_t buf[128];
+		int n = next_packet(s, buf, sizeof buf);
+		if (n < 0)
+			break;
+		replies += n == 36 && buf[20] == 0 && buf[24] == 0x43 && buf[25] == 0x21 &&
+			   memcmp(buf + 28, req + 8, 8) == 0;
+	}
+	CHECK_EQ(replies, 1);
+	close(s);
+}
+
 // Two sockets of protocol 89 both get a packet; one bound to another
 // address does not.
 static void case_every_socket_of_a_protocol(void)
@@ -292,6 +316,7 @@ static const struct t_case cases[] = {
     {"request_errors", case_request_errors},
     {"raw_options", case_raw_options},
     {"icmp_to_raw", case_icmp_to_raw},
+    {"echo_to_self", case_echo_to_self},
     {"every_socket_of_a_protocol", case_every_socket_of_a_protocol},
     {"caller_header", case_caller_header},
     {"pim_filter", case_pim_filter},
