@@ -5,6 +5,8 @@
 
 #include "netrtsock/rtsock.h"
 
+#include "net/assoc.h"
+#include "net/dfw.h"
 #include "net/if_iflist.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
@@ -20,6 +22,7 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/in_local.h"
+#include "netinet/in_mgroup.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -259,6 +262,15 @@ struct ifstate *nh_mirror(struct ifstate_client *cl, const rnh_t *nh)
 	return nullptr;
 }
 
+// An indirect next hop with an association of event type 3 follows what
+// the composite traversal finds below it; any other its target.
+struct ifstate *nh_indirect(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (nh->rnh_assoc != nullptr && assoc_lookup_event(nh->rnh_assoc, 3) != nullptr)
+		return nh_nested(cl, nh);
+	return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+}
+
 struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 {
 	switch (nh->rnh_type) {
@@ -270,7 +282,9 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 	case RNH_UNICAST:
 		return device_and_unit(cl, nh_ifl(nh));
 	case RNH_INDIRECT:
-		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+		return nh_indirect(cl, nh);
+	case RNH_MGROUP:
+		return need_nh(cl, ((const struct in_mgroup_nh *)nh)->mg_fwd, 1);
 	case RNH_MULTIRT:
 		return nh_multirt(cl, nh);
 	case RNH_IFLIST:
@@ -339,7 +353,12 @@ struct ifstate *rts_rtb_ifstate_depend(struct ifstate_client *cl, struct ifstate
 		return nullptr;
 	auto *rtb = (rtb_t *)((char *)slot - offsetof(rtb_t, rtb_ifstate));
 	if (rtb->rtb_lrid != 0)
-		return need(cl, ntbl_get_ifstate(3, rtb->rtb_lrid), 1);
+		if (struct ifstate *p = need(cl, ntbl_get_ifstate(3, rtb->rtb_lrid), 1))
+			return p;
+	// The one filter a table binds: its input filter.
+	if (rtb->rtb_in_filter != 0)
+		if (dfw_t *f = dfw_lookup(rtb->rtb_in_filter))
+			return need(cl, f->dfw_ifstate, 1);
 	return nullptr;
 }
 

@@ -111,6 +111,9 @@ int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
 uint32_t rts_rtdelmlen(const struct rt_snapshot *s);
 int rts_rtdelmput(const struct rt_snapshot *s, int af, uint32_t cookie, uint32_t word,
 		  struct mbuf **chain);
+// A multicast group route's delete (type 13), from the same snapshot.
+uint32_t rts_mgrdelmlen(const struct rt_snapshot *s);
+int rts_mgrdelmput(const struct rt_snapshot *s, int af, struct mbuf **chain);
 struct rt_snapshot *rts_rt_ifstate_snapshot(struct ifstate *ifs);
 int rts_rt_ifstate_af(struct ifstate *ifs);
 
