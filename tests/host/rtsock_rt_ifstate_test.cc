@@ -987,6 +987,30 @@ TEST_F(NhSnap, MulticastCompositeKeepsACopyOfItsMembers)
 	}
 }
 
+// A next hop's forwarding engine set for the first time is a change its
+// clients hear; setting it again, or to 0, is none.
+TEST_F(RtIfs, FirstForwardingEngineIsAChange)
+{
+	rnh_t *n = OwnNh::make(90020);
+	read_all();
+	struct Row {
+		uint8_t pfe;
+		bool heard;
+	} const rows[] = {{0, false}, {3, true}, {4, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.pfe);
+		ASSERT_EQ(rnh_set_pfe(n, &row.pfe), 0);
+		std::vector<Seen> v = read_all();
+		EXPECT_EQ(index_of(v, n->rnh_ifstate, 2) >= 0, row.heard);
+	}
+	EXPECT_EQ(n->rnh_pfe, 3);
+	EXPECT_EQ(rnh_set_pfe(n, nullptr), EINVAL);
+	EXPECT_EQ(rnh_set_pfe(nullptr, &n->rnh_pfe), EINVAL);
+	rnh_ref(n);
+	rnh_unref(n);
+	read_all();
+}
+
 // A next hop's member reference handed over waits for the owner's change.
 TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
 {
