@@ -608,6 +608,20 @@ int rts_rnh_ifstate_change(struct rnh *nh)
 	return rts_ifstate_chg(nh->rnh_ifstate, nullptr, 0);
 }
 
+// One client type hears of a change: type 1 only of next hops without
+// flag 0x8, type 2 only of those without 0x40.
+int rts_rnh_ifstate_change_for_type(struct rnh *nh, int type)
+{
+	if (nh->rnh_ifstate == nullptr)
+		return ENOENT;
+	if (type < 0 || type >= 32)
+		return EINVAL;
+	if ((type == 1 && (nh->rnh_flags & 0x8)) || (type == 2 && (nh->rnh_flags & 0x40)))
+		return 0;
+	return rts_ifstate_selective_chg(nh->rnh_ifstate, nullptr, 1u << type, 0,
+					 RTS_IFSTATE_RNH);
+}
+
 void rts_rnh_ifstate_detach(struct rnh *nh)
 {
 	struct ifstate *ifs = nh->rnh_ifstate;

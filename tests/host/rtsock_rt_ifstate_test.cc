@@ -1011,6 +1011,45 @@ TEST_F(RtIfs, FirstForwardingEngineIsAChange)
 	read_all();
 }
 
+// A change for one client type reaches only that type; next hops flagged
+// 0x8 are no concern of type 1, those flagged 0x40 none of type 2. The
+// test's client is of type 1.
+TEST_F(RtIfs, ChangeForOneClientType)
+{
+	rnh_t *n = OwnNh::make(90030);
+	rtb_t tb{};
+	tb.rtb_af = 2;
+	tb.rtb_id = 4002;
+	ASSERT_EQ(rts_rtb_ifstate_attach(&tb), 0);
+	read_all();
+	struct Row {
+		uint8_t flags;
+		int type;
+		bool nh_heard, table_heard;
+	} const rows[] = {{0, 1, true, true},   {0x8, 1, false, true}, {0x40, 1, true, true},
+			  {0, 0, false, false}, {0x40, 2, false, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(testing::Message() << (int)row.flags << " type " << row.type);
+		n->rnh_flags = (uint8_t)(RNHF_REFCNT | row.flags);
+		ASSERT_EQ(rts_rnh_ifstate_change_for_type(n, row.type), 0);
+		ASSERT_EQ(rts_rtb_ifstate_change_for_type(&tb, row.type), 0);
+		std::vector<Seen> v = read_all();
+		EXPECT_EQ(index_of(v, n->rnh_ifstate, 2) >= 0, row.nh_heard);
+		EXPECT_EQ(index_of(v, tb.rtb_ifstate, 2) >= 0, row.table_heard);
+	}
+	n->rnh_flags = RNHF_REFCNT;
+	EXPECT_EQ(rts_rnh_ifstate_change_for_type(n, 32), EINVAL);
+	EXPECT_EQ(rts_rtb_ifstate_change_for_type(&tb, -1), EINVAL);
+	// The table's snapshot needs the info block's room.
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 275), EINVAL);
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 276), 0);
+	rts_rtb_ifstate_detach(&tb);
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 276), ENOENT);
+	rnh_ref(n);
+	rnh_unref(n);
+	read_all();
+}
+
 // A next hop's member reference handed over waits for the owner's change.
 TEST_F(RtIfs, MemberReleaseWaitsForTheOwnersChange)
 {
