@@ -120,6 +120,16 @@ int rts_rt_ifstate_af(struct ifstate *ifs);
 struct ifstate *rts_rtb_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
 struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
 struct ifstate *rts_rnh_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
+// The parts of the next-hop and route depend methods reached by name.
+struct ifstate *rts_rnh_ifstate_depend_traversal(struct ifstate_client *cl,
+						 const struct rnh *nh);
+int rnh_ifstate_depend_traversal_post(struct rnh *nh, struct rnh *parent, void *acc);
+struct ifstate *rts_mcast_comp_depend(struct ifstate_client *cl, const struct rnh *nh);
+struct ifstate *rts_rnh_fmgrp_depend(struct ifstate_client *cl, const struct rnh *nh);
+struct ifstate *rts_rnh_get_underlying_ifl_dependency(struct ifstate_client *cl,
+						      const struct rnh *nh);
+struct ifstate *rts_rt_af_specific_ifs_depend(struct ifstate_client *cl,
+					      const struct rtentry *rt, int af);
 int rt_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done);
 int rnh_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done);
 int rnh_delay_unref(struct rnh *owner, struct rnh *member);
