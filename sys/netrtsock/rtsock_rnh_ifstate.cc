@@ -27,6 +27,7 @@
 #include "sys/systm.h"
 
 #define RNH_SNAP_ADDR 16
+#define RNH_DELMSG_LEN 448
 #define RNH_SNAP_MEMBERS MNH_MAX_CHILDREN
 #define RNH_SNAP_NO_LIST 0xffff
 #define RNH_COMP_MCAST_MARK 9
@@ -286,9 +287,12 @@ void rts_mnh_ifstate_free(struct rnh_snapshot *s)
 	list_index_release(s->ns_list_val, tbl);
 }
 
-uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
+uint32_t rts_rnh_comp_delmlen(const struct rnh_snapshot *);
+
+// A next hop's delete: the composite form for a composite, else 448.
+uint32_t rts_rnhdelmlen(const struct rnh_snapshot *s)
 {
-	return 448;
+	return s->ns_type == RNH_COMPOSITE ? rts_rnh_comp_delmlen(s) : RNH_DELMSG_LEN;
 }
 
 // The delete message of a next hop, from its snapshot alone; the address
@@ -296,7 +300,7 @@ uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
 int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
-	auto *b = (rnh_msg *)rts_delmsg_alloc(sizeof(rnh_msg), 109, 10, rts_rnhdelmlen(s), &c);
+	auto *b = (rnh_msg *)rts_delmsg_alloc(sizeof(rnh_msg), 109, 10, RNH_DELMSG_LEN, &c);
 	if (b == nullptr)
 		return ENOBUFS;
 	b->rnhm_nh_index.index = s->ns_index;

@@ -24,6 +24,7 @@ extern "C" int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain)
 extern "C" int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
 extern "C" int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain);
 extern "C" uint32_t rts_rnh_comp_delmlen(const struct rnh_snapshot *s);
+extern "C" uint32_t rts_rnhdelmlen(const struct rnh_snapshot *s);
 
 namespace {
 
@@ -139,6 +140,7 @@ TEST_F(DelMsg, NextHopDeletesMatchTheReference)
 		snap[48] = (uint8_t)c.target;
 		memcpy(snap + 52, &c.ifl_index, 4);
 		struct mbuf *chain = nullptr;
+		EXPECT_EQ(rts_rnhdelmlen((const struct rnh_snapshot *)snap), 448u);
 		ASSERT_EQ(rts_rnhdelmput((const struct rnh_snapshot *)snap, &chain), 0);
 		std::vector<uint8_t> got = idr(chain, 10);
 		rtsm_mbuf_free(chain);
@@ -227,6 +229,7 @@ TEST_F(DelMsg, CompositeDeletesMatchTheReference)
 		memcpy(snap + 40, &c.w40, 4);
 		const auto *sp = (const struct rnh_snapshot *)snap;
 		EXPECT_EQ(rts_rnh_comp_delmlen(sp), 80u);
+		EXPECT_EQ(rts_rnhdelmlen(sp), 80u) << "a composite's delete is the composite form";
 		struct mbuf *chain = nullptr;
 		ASSERT_EQ(rts_rnh_comp_delmput(sp, &chain), 0);
 		ASSERT_GE(chain->m_len, 80);
