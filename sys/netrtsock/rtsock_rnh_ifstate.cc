@@ -632,8 +632,6 @@ void rts_rnh_ifstate_detach(struct rnh *nh)
 	if (ifs == nullptr)
 		return;
 	rts_ifs_ack_clear(ifs);
-	// A next hop detached again after a re-attach has a fresh snapshot.
-	snap_drop(rec_of(ifs)->rn_snap);
 	rec_of(ifs)->rn_snap = snap_take(nh);
 	rts_ifs_stamp(ifs);
 	rts_rnh_resolve_list_free(ifs);

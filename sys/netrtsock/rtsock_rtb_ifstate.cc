@@ -232,8 +232,8 @@ int rts_rtb_ifstate_change_for_type(struct rtb *rtb, int type)
 					 RTS_IFSTATE_RTB);
 }
 
-// The deleted-table snapshot, of at least the info block's size; a table
-// detached again after a re-attach gets a fresh one.
+// The deleted-table snapshot, of at least the info block's size; taken
+// again, it replaces the first.
 int rts_rtb_del_ident_init(struct rtb *rtb, uint32_t size)
 {
 	struct ifstate *ifs = rtb->rtb_ifstate;
