@@ -750,11 +750,18 @@ void mnh_inform_ifl_subsystem(ifl_t *ifl, rnh_t *nh, rnh_t *other, int del)
 		call_inform(ifl, nullptr, other);
 }
 
-void mnh_rnh_invalidate_free(rnh_t *nh)
+// A member's index stays taken (the owner-0 marker) until the multirt's
+// record goes, which gives it back.
+static void hold_member_index(rnh_t *nh)
 {
 	uint32_t idx = nh->rnh_index;
 	if (nh->rnh_ifstate == nullptr && idx != 0 && nhid_lookup_idx(idx) == nh)
 		nhid_invalidate_idx(0, idx);
+}
+
+void mnh_rnh_invalidate_free(rnh_t *nh)
+{
+	hold_member_index(nh);
 	rnh_free(nh);
 }
 
@@ -764,6 +771,10 @@ void mnh_rnh_free(rnh_t *nh, int announced)
 	uint32_t n = m->mnh_num_children;
 	rnh_t *children[MNH_MAX_CHILDREN];
 	memcpy(children, m->mnh_children, n * sizeof(rnh_t *));
+	// Held before the multirt goes: its record, freed at once when no
+	// client lacks the delete, must find them held to give them back.
+	for (uint32_t i = 0; announced && i < n; i++)
+		hold_member_index(children[i]);
 	rnh_free(nh);
 	for (uint32_t i = 0; i < n; i++) {
 		if (announced)

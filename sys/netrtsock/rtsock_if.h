@@ -254,6 +254,7 @@ int rts_rtbreport(int event, struct rtb *rtb);
 int rts_ifrtbreport(int event, int af, uint32_t ifl_index, struct rtb *rtb);
 int rts_rnh_ifstate_attach(struct rnh *nh);
 int rts_rnh_ifstate_change(struct rnh *nh);
+int rts_rnh_ifstate_change_for_type(struct rnh *nh, int type);
 void rts_rnh_ifstate_detach(struct rnh *nh);
 struct rtentry;
 int rts_rtreport(struct rtb *rtb, int event, struct rtentry *rt, struct rtentry *old_rt,
@@ -267,6 +268,8 @@ int rts_rt_ifstate_change(struct rtentry *new_rt, struct rtentry *old_rt);
 void rts_rt_ifstate_detach(struct rtentry *rt);
 int rts_rtb_ifstate_attach(struct rtb *rtb);
 int rts_rtb_ifstate_change(struct rtb *rtb);
+int rts_rtb_ifstate_change_for_type(struct rtb *rtb, int type);
+int rts_rtb_del_ident_init(struct rtb *rtb, uint32_t size);
 void rts_rtb_ifstate_detach(struct rtb *rtb);
 void rts_rtb_af_ifstate_free(struct rtb *rtb);
 extern const struct ifstate_methods rts_rtb_methods;

@@ -11,6 +11,7 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -110,20 +111,15 @@ int serve(routecb_t *rtcb, const mgr_msg *m, rtb_t *rtb, rtentry_t **rt)
 	return e;
 }
 
-} // namespace
-
-extern "C" {
-
-int rts_mgrregister(int remove, rts_reporter_fn fn, void *arg)
-{
-	return rts_reporters_reg(rts_mgrreporters, &rts_mgrlisteners, remove, fn, arg);
-}
-
-int rts_mgrmput(int op, uint32_t seq, int af, const rtentry_t *rt, struct mbuf **chain)
+// One group message (header, family, table, next-hop index, prefix) at
+// the end of the caller's list; op 3 with sequence 0 is a group route's
+// delete.
+int mgr_put(int op, uint32_t seq, int af, uint16_t table_id, uint32_t nh_index, uint16_t plen,
+	    const uint8_t *prefix, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
 	auto *b = (mgr_msg *)rts_idl_alloc(sizeof(mgr_msg), &c);
-	uint32_t n = prefix_bytes(rt->rt_plen);
+	uint32_t n = prefix_bytes(plen);
 	auto *p = b != nullptr ? (uint8_t *)rts_idl_alloc(n ? n : 4, &c) : nullptr;
 	if (p == nullptr) {
 		rtsm_mbuf_free(c);
@@ -137,16 +133,44 @@ int rts_mgrmput(int op, uint32_t seq, int af, const rtentry_t *rt, struct mbuf *
 	b->mgr_hdr.rtm_msglen = MGR_HDRLEN + n;
 	b->mgr_hdr.rtm_hdrlen = MGR_HDRLEN;
 	b->rtb_af = (uint8_t)af;
-	b->rt_table_id = rt->rt_table_id;
-	b->rnh_index.rnh_index_val = rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
-	b->rt_plen = rt->rt_plen;
-	put_prefix(p, (const uint8_t *)rt->rt_prefix, rt->rt_plen);
+	b->rt_table_id = table_id;
+	b->rnh_index.rnh_index_val = nh_index;
+	b->rt_plen = plen;
+	put_prefix(p, prefix, plen);
 	b->rt_prefix = {p, n};
 	struct mbuf **at = chain;
 	while (*at != nullptr)
 		at = &(*at)->m_nextpkt;
 	*at = c;
 	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int rts_mgrregister(int remove, rts_reporter_fn fn, void *arg)
+{
+	return rts_reporters_reg(rts_mgrreporters, &rts_mgrlisteners, remove, fn, arg);
+}
+
+int rts_mgrmput(int op, uint32_t seq, int af, const rtentry_t *rt, struct mbuf **chain)
+{
+	return mgr_put(op, seq, af, rt->rt_table_id,
+		       rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, rt->rt_plen,
+		       (const uint8_t *)rt->rt_prefix, chain);
+}
+
+uint32_t rts_mgrdelmlen(const struct rt_snapshot *s)
+{
+	return MGR_HDRLEN + prefix_bytes(s->rs_plen);
+}
+
+// A group route's delete, from the deleted-route snapshot alone.
+int rts_mgrdelmput(const struct rt_snapshot *s, int af, struct mbuf **chain)
+{
+	return mgr_put(RTM_DELETE, 0, af, s->rs_table_id, s->rs_nh_index, s->rs_plen,
+		       s->rs_prefix, chain);
 }
 
 int rts_mgrreport(int event, int af, rtentry_t *rt)

@@ -5,6 +5,8 @@
 
 #include "netrtsock/rtsock.h"
 
+#include "net/assoc.h"
+#include "net/dfw.h"
 #include "net/if_iflist.h"
 #include "net/if_stack.h"
 #include "net/if_var.h"
@@ -20,6 +22,7 @@
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "netinet/in_local.h"
+#include "netinet/in_mgroup.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
@@ -98,9 +101,12 @@ struct ifstate *device_and_unit(struct ifstate_client *cl, ifl_t *ifl)
 	return need(cl, ifl->ifl_ifstate, 0);
 }
 
+} // namespace
+
 // Interface routes of family 37 (protocol 27, /32) carry an ifl index as
 // their prefix: the route follows that unit's family-50 family.
-struct ifstate *rt_af_specific(struct ifstate_client *cl, const rtentry_t *rt, int af)
+extern "C" struct ifstate *rts_rt_af_specific_ifs_depend(struct ifstate_client *cl,
+							   const rtentry_t *rt, int af)
 {
 	if (af != 37 || rt->rt_proto != 27 || rt->rt_plen != 32)
 		return nullptr;
@@ -109,6 +115,8 @@ struct ifstate *rt_af_specific(struct ifstate_client *cl, const rtentry_t *rt, i
 	iff_t *f = iff_by_index(50, index);
 	return f != nullptr ? need(cl, f->iff_ifstate, 1) : nullptr;
 }
+
+namespace {
 
 // A route to a local next hop follows every address that shares it: the
 // IPv4 local next hop keeps them on its list (no other family keeps one).
@@ -182,7 +190,9 @@ struct nested_need {
 	struct ifstate *found;
 };
 
-int nested_need_post(rnh_t *nh, rnh_t *, void *acc)
+} // namespace
+
+extern "C" int rnh_ifstate_depend_traversal_post(rnh_t *nh, rnh_t *, void *acc)
 {
 	auto *w = (nested_need *)acc;
 	if (nh == w->root || nh->rnh_ifstate == nullptr)
@@ -193,10 +203,13 @@ int nested_need_post(rnh_t *nh, rnh_t *, void *acc)
 	return w->found != nullptr ? RNH_TRAV_STOP : RNH_TRAV_GO;
 }
 
-struct ifstate *nh_nested(struct ifstate_client *cl, const rnh_t *nh)
+// The walk below a composite or an associated indirect next hop.
+extern "C" struct ifstate *rts_rnh_ifstate_depend_traversal(struct ifstate_client *cl,
+							      const rnh_t *nh)
 {
 	nested_need w{{}, cl, nh, nullptr};
-	if (rnh_traversal((rnh_t *)nh, nullptr, &w, nullptr, nested_need_post) == RNH_TRAV_STOP_ERR)
+	if (rnh_traversal((rnh_t *)nh, nullptr, &w, nullptr, rnh_ifstate_depend_traversal_post) ==
+	    RNH_TRAV_STOP_ERR)
 		kern_log(3, "%s: composite dependency traversal failed: %d\n",
 			 "rts_rnh_ifstate_depend_traversal", w.walk.error);
 	return w.found;
@@ -205,7 +218,7 @@ struct ifstate *nh_nested(struct ifstate_client *cl, const rnh_t *nh)
 // A multicast composite being switched in or out follows the indirect
 // next hop linked to it, unless that indirect already leads to it (it
 // then follows the composite).
-struct ifstate *mcast_comp(struct ifstate_client *cl, const rnh_t *nh)
+extern "C" struct ifstate *rts_mcast_comp_depend(struct ifstate_client *cl, const rnh_t *nh)
 {
 	if (!rnh_is_composition_mcast(nh))
 		return nullptr;
@@ -218,25 +231,39 @@ struct ifstate *mcast_comp(struct ifstate_client *cl, const rnh_t *nh)
 	return need_nh(cl, indr, 1);
 }
 
+// The platform's forwarding group, when it keeps one.
+extern "C" struct ifstate *rts_rnh_fmgrp_depend(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
+		return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
+	return nullptr;
+}
+
+// A unicast next hop's unit has no underlying unit it must follow.
+extern "C" struct ifstate *rts_rnh_get_underlying_ifl_dependency(struct ifstate_client *,
+								  const rnh_t *)
+{
+	return nullptr;
+}
+
+namespace {
+
 struct ifstate *nh_composite(struct ifstate_client *cl, const rnh_t *nh)
 {
-	if (struct ifstate *p = mcast_comp(cl, nh))
+	if (struct ifstate *p = rts_mcast_comp_depend(cl, nh))
 		return p;
 	const struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	uint16_t fn = b != nullptr && b->rnh_comp_func != nullptr ? *b->rnh_comp_func : 0;
 	if (fn == 3 || fn == 4)
 		return nullptr;
-	if (struct ifstate *p = nh_nested(cl, nh))
+	if (struct ifstate *p = rts_rnh_ifstate_depend_traversal(cl, nh))
 		return p;
 	if (const struct rnh_comp_ids *d = b != nullptr ? b->comp_deriv_nh_list : nullptr)
 		for (uint32_t i = 0; i < d->num; i++)
 			if (struct ifstate *p =
 				need_nh(cl, (const rnh_t *)nhid_lookup_idx(d->ids[i]), 0))
 				return p;
-	// The platform's forwarding group, when it keeps one.
-	if (hw_token_procs != nullptr && hw_token_procs->fmgrp_record != nullptr)
-		return need(cl, hw_token_procs->fmgrp_record((rnh_t *)nh), 0);
-	return nullptr;
+	return rts_rnh_fmgrp_depend(cl, nh);
 }
 
 // Mirror next hops: the device, the unit (the next hop's own, else the
@@ -259,6 +286,15 @@ struct ifstate *nh_mirror(struct ifstate_client *cl, const rnh_t *nh)
 	return nullptr;
 }
 
+// An indirect next hop with an association of event type 3 follows what
+// the composite traversal finds below it; any other its target.
+struct ifstate *nh_indirect(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (nh->rnh_assoc != nullptr && assoc_lookup_event(nh->rnh_assoc, 3) != nullptr)
+		return rts_rnh_ifstate_depend_traversal(cl, nh);
+	return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+}
+
 struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 {
 	switch (nh->rnh_type) {
@@ -268,9 +304,13 @@ struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 	case RNH_FLOOD:
 		return nh_members(cl, nh);
 	case RNH_UNICAST:
-		return device_and_unit(cl, nh_ifl(nh));
+		if (struct ifstate *p = device_and_unit(cl, nh_ifl(nh)))
+			return p;
+		return rts_rnh_get_underlying_ifl_dependency(cl, nh);
 	case RNH_INDIRECT:
-		return need_nh(cl, (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index), 0);
+		return nh_indirect(cl, nh);
+	case RNH_MGROUP:
+		return need_nh(cl, ((const struct in_mgroup_nh *)nh)->mg_fwd, 1);
 	case RNH_MULTIRT:
 		return nh_multirt(cl, nh);
 	case RNH_IFLIST:
@@ -339,7 +379,12 @@ struct ifstate *rts_rtb_ifstate_depend(struct ifstate_client *cl, struct ifstate
 		return nullptr;
 	auto *rtb = (rtb_t *)((char *)slot - offsetof(rtb_t, rtb_ifstate));
 	if (rtb->rtb_lrid != 0)
-		return need(cl, ntbl_get_ifstate(3, rtb->rtb_lrid), 1);
+		if (struct ifstate *p = need(cl, ntbl_get_ifstate(3, rtb->rtb_lrid), 1))
+			return p;
+	// The one filter a table binds: its input filter.
+	if (rtb->rtb_in_filter != 0)
+		if (dfw_t *f = dfw_lookup(rtb->rtb_in_filter))
+			return need(cl, f->dfw_ifstate, 1);
 	return nullptr;
 }
 
@@ -377,7 +422,7 @@ struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate 
 	if ((rt->rt_flags & RTF_NH2) && rt->rt_nh2 != nullptr)
 		if (struct ifstate *p = need_nh(cl, rt->rt_nh2, 0))
 			return p;
-	if (struct ifstate *p = rt_af_specific(cl, rt, af))
+	if (struct ifstate *p = rts_rt_af_specific_ifs_depend(cl, rt, af))
 		return p;
 	return rt_local_addrs(cl, rt);
 }

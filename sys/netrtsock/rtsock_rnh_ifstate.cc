@@ -6,9 +6,12 @@
 #include "netrtsock/rtsock.h"
 
 #include "idl/idl_gen.h"
+#include "net/if_iflist.h"
 #include "net/if_var.h"
+#include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
+#include "net/rnh_comp.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
 #include "netrtsock/rtsock_if.h"
@@ -24,9 +27,21 @@
 #include "sys/systm.h"
 
 #define RNH_SNAP_ADDR 16
+#define RNH_DELMSG_LEN 448
+#define RNH_SNAP_MEMBERS MNH_MAX_CHILDREN
+#define RNH_SNAP_NO_LIST 0xffff
+#define RNH_COMP_MCAST_MARK 9
+
+// A multicast composite's member indexes, copied at delete.
+struct rnh_snap_ids {
+	uint32_t si_count;
+	uint32_t *si_ids;
+	uint32_t si_id[];
+};
 
 // The deleted next hop. An address longer than the 16-byte slot (IPv6)
-// is kept in a block of its own at ns_long_addr.
+// is kept in a block of its own at ns_long_addr; the kind's own part
+// starts at 76.
 struct rnh_snapshot {
 	uint8_t ns_type;
 	uint8_t ns_byte1;
@@ -48,16 +63,34 @@ struct rnh_snapshot {
 	uint32_t ns_ifl_index;
 	uint8_t ns_addr[RNH_SNAP_ADDR];
 	uint32_t ns_token;
+	union {
+		struct rnh *container;  // a list kept until its record goes
+		struct {
+			uint32_t ids[RNH_SNAP_MEMBERS];
+			uint32_t count;
+		} members;              // a multirt's member indexes
+		struct {
+			void *token_list;
+			void *handle;
+			struct rnh_snap_ids *ids;
+			uint16_t mark;      // 9: a multicast composite
+		} comp;
+	} ns_kind;
 	struct sockaddr *ns_long_addr;
-	struct rnh *ns_container;   // a list kept until its record goes
 };
 static_assert(offsetof(struct rnh_snapshot, ns_index) == 8);
+static_assert(offsetof(struct rnh_snapshot, ns_list_val) == 24);
+static_assert(offsetof(struct rnh_snapshot, ns_list_sel) == 26);
 static_assert(offsetof(struct rnh_snapshot, ns_subtype) == 28);
 static_assert(offsetof(struct rnh_snapshot, ns_w32) == 32);
 static_assert(offsetof(struct rnh_snapshot, ns_target_kind) == 48);
 static_assert(offsetof(struct rnh_snapshot, ns_ifl_index) == 52);
 static_assert(offsetof(struct rnh_snapshot, ns_addr) == 56);
 static_assert(offsetof(struct rnh_snapshot, ns_token) == 72);
+static_assert(sizeof(void *) != 4 || offsetof(struct rnh_snapshot, ns_kind) == 76);
+static_assert(sizeof(void *) != 4 || offsetof(struct rnh_snapshot, ns_kind.members.count) == 332);
+static_assert(sizeof(void *) != 4 || offsetof(struct rnh_snapshot, ns_kind.comp.ids) == 84);
+static_assert(sizeof(void *) != 4 || offsetof(struct rnh_snapshot, ns_kind.comp.mark) == 88);
 
 struct rts_rnh_ifstate {
 	struct ifstate rn_ifs;
@@ -74,6 +107,11 @@ static_assert(sizeof(void *) != 4 || sizeof(struct rts_rnh_ifstate) == 96);
 // The container kinds end their lists when the record goes.
 extern "C" void rnhlist_rm_node_and_free(struct rnh *nh) __attribute__((weak));
 extern "C" void rnhidxd_rm_node_and_free(struct rnh *nh) __attribute__((weak));
+extern "C" {
+void rts_mnh_copy_del_ident(struct rnh_snapshot *s, const rnh_t *nh);
+void rts_cnh_copy_del_ident(struct rnh_snapshot *s, const rnh_t *nh);
+void rts_mnh_ifstate_free(struct rnh_snapshot *s);
+}
 
 namespace {
 
@@ -94,6 +132,67 @@ const struct sockaddr *snap_addr(const struct rnh_snapshot *s)
 		return s->ns_long_addr;
 	auto *sa = (const struct sockaddr *)s->ns_addr;
 	return sa->sa_len != 0 ? sa : nullptr;
+}
+
+// A list held in one of the shared list tables: its index and table.
+bool shared_list(const struct ifle *e)
+{
+	return e != nullptr && e->ifle_tbl_id < IFLT_TABLES;
+}
+
+void copy_iflist_ident(struct rnh_snapshot *s, const rnh_t *nh)
+{
+	const struct ifle *e = ((const struct rnh_iflt *)nh)->rnh_iflist;
+	if (shared_list(e)) {
+		s->ns_list_val = e->ifle_index;
+		s->ns_list_sel = e->ifle_tbl_id;
+	}
+}
+
+void snap_kind(struct rnh_snapshot *s, const rnh_t *nh)
+{
+	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDEXED:
+		s->ns_kind.container = (struct rnh *)nh;
+		break;
+	case RNH_MULTIRT:
+		rts_mnh_copy_del_ident(s, nh);
+		break;
+	case RNH_IFLIST:
+		copy_iflist_ident(s, nh);
+		break;
+	case RNH_COMPOSITE:
+		rts_cnh_copy_del_ident(s, nh);
+		break;
+	default:
+		break;
+	}
+}
+
+// A list index the list tables hold back for a gone next hop (its slot
+// invalidated, not taken by another list) is free again.
+void list_index_release(uint16_t value, uint16_t tbl)
+{
+	ift *t = iflt_index_table(tbl);
+	if (t == nullptr || ift_lookup(t, value) != nullptr)
+		return;
+	if (itable16_lookup_including_invalid(t, &value) != nullptr)
+		ift_remove(t, value);
+}
+
+// A member index held back by its owner (the owner-0 marker the multirt
+// left when it freed the member) is free again; a live next hop's index
+// is never touched.
+void member_index_release(uint32_t idx)
+{
+	uint32_t base = nhid_get_extended_base();
+	struct itable32 *t = idx < base ? rnhtable : rnhtable_ext;
+	uint32_t local = idx < base ? idx : idx - base;
+	if (t == nullptr || nhid_lookup_idx(idx) != nullptr)
+		return;
+	if ((uintptr_t)itable32_lookup_including_invalid(t, local) == NHID_MARKER_BASE)
+		nhid_remove_idx(idx);
 }
 
 struct rnh_snapshot *snap_take(const rnh_t *nh)
@@ -120,8 +219,7 @@ struct rnh_snapshot *snap_take(const rnh_t *nh)
 	else
 		s->ns_ifl_index = nh->rnh_ifl_index;
 	s->ns_token = nh->rnh_hw_id;
-	if (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDEXED)
-		s->ns_container = (struct rnh *)nh;
+	snap_kind(s, nh);
 	const struct sockaddr *a = nh->rnh_addr;
 	if (a != nullptr && a->sa_len != 0) {
 		if (a->sa_len <= RNH_SNAP_ADDR) {
@@ -139,9 +237,62 @@ struct rnh_snapshot *snap_take(const rnh_t *nh)
 
 extern "C" {
 
-uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
+// A multirt's list value and member indexes, kept so the free can give
+// them back once every client has read the delete.
+void rts_mnh_copy_del_ident(struct rnh_snapshot *s, const rnh_t *nh)
 {
-	return 448;
+	const auto *m = (const struct mnh *)nh;
+	s->ns_list_val = s->ns_list_sel = RNH_SNAP_NO_LIST;
+	if (shared_list(m->mnh_iflt)) {
+		s->ns_list_val = m->mnh_iflt->ifle_index;
+		s->ns_list_sel = 0;
+	}
+	uint32_t n = m->mnh_num_children < RNH_SNAP_MEMBERS ? m->mnh_num_children
+							     : RNH_SNAP_MEMBERS;
+	for (uint32_t i = 0; i < n; i++)
+		s->ns_kind.members.ids[i] =
+		    m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
+	s->ns_kind.members.count = n;
+}
+
+// A multicast composite keeps its mark and a copy of its member indexes;
+// without memory for the copy it is simply absent.
+void rts_cnh_copy_del_ident(struct rnh_snapshot *s, const rnh_t *nh)
+{
+	if (rnh_comp_get_func(nh) != RNH_COMP_MCAST_MARK)
+		return;
+	s->ns_kind.comp.mark = RNH_COMP_MCAST_MARK;
+	const struct rnh_comp_ids *l = rnh_comp_get_nh_list(nh);
+	if (l == nullptr || l->num == 0 || l->ids == nullptr)
+		return;
+	uint32_t n = l->num < RNH_SNAP_MEMBERS ? l->num : RNH_SNAP_MEMBERS;
+	auto *c = (struct rnh_snap_ids *)malloc(sizeof(struct rnh_snap_ids) + n * 4u, M_RTNEXTHOP,
+						 M_NOWAIT);
+	if (c == nullptr)
+		return;
+	c->si_count = n;
+	c->si_ids = c->si_id;
+	memcpy(c->si_id, l->ids, n * 4u);
+	s->ns_kind.comp.ids = c;
+}
+
+void rts_mnh_ifstate_free(struct rnh_snapshot *s)
+{
+	for (uint32_t i = 0; i < s->ns_kind.members.count; i++)
+		if (s->ns_kind.members.ids[i] != 0)
+			member_index_release(s->ns_kind.members.ids[i]);
+	if (s->ns_list_val == RNH_SNAP_NO_LIST)
+		return;
+	uint16_t tbl = s->ns_af != AF_INET ? 2 : (s->ns_w44 & MNH_UF_L2) ? 5 : 0;
+	list_index_release(s->ns_list_val, tbl);
+}
+
+uint32_t rts_rnh_comp_delmlen(const struct rnh_snapshot *);
+
+// A next hop's delete: the composite form for a composite, else 448.
+uint32_t rts_rnhdelmlen(const struct rnh_snapshot *s)
+{
+	return s->ns_type == RNH_COMPOSITE ? rts_rnh_comp_delmlen(s) : RNH_DELMSG_LEN;
 }
 
 // The delete message of a next hop, from its snapshot alone; the address
@@ -149,7 +300,7 @@ uint32_t rts_rnhdelmlen(const struct rnh_snapshot *)
 int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
-	auto *b = (rnh_msg *)rts_delmsg_alloc(sizeof(rnh_msg), 109, 10, rts_rnhdelmlen(s), &c);
+	auto *b = (rnh_msg *)rts_delmsg_alloc(sizeof(rnh_msg), 109, 10, RNH_DELMSG_LEN, &c);
 	if (b == nullptr)
 		return ENOBUFS;
 	b->rnhm_nh_index.index = s->ns_index;
@@ -246,16 +397,67 @@ static int rts_rnhasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 	return rts_ifs_asyncmsg(op, info, owner, del, live);
 }
 
-// The 48-byte info block, from the live next hop or the snapshot.
+#define RNH_INFO_LEN 48
+#define RNH_INFO_MEMBERS_LEN (RNH_INFO_LEN + 4 * RNH_SNAP_MEMBERS + 4)
+
+// Multirt and composite next hops carry member indexes after the common
+// part of the info block.
+static bool info_has_members(int type)
+{
+	return type == RNH_MULTIRT || type == RNH_COMPOSITE;
+}
+
+static void info_members(uint8_t *b, const uint32_t *ids, uint32_t n)
+{
+	if (n > RNH_SNAP_MEMBERS)
+		n = RNH_SNAP_MEMBERS;
+	if (ids != nullptr)
+		memcpy(b + RNH_INFO_LEN, ids, n * 4u);
+	else
+		n = 0;
+	memcpy(b + RNH_INFO_LEN + 4 * RNH_SNAP_MEMBERS, &n, 4);
+}
+
+static void info_live_members(uint8_t *b, const rnh_t *nh)
+{
+	if (nh->rnh_type == RNH_MULTIRT) {
+		const auto *m = (const struct mnh *)nh;
+		uint32_t ids[RNH_SNAP_MEMBERS] = {};
+		uint32_t n = m->mnh_num_children < RNH_SNAP_MEMBERS ? m->mnh_num_children
+								     : RNH_SNAP_MEMBERS;
+		for (uint32_t i = 0; i < n; i++)
+			ids[i] = m->mnh_children[i] != nullptr ? m->mnh_children[i]->rnh_index : 0;
+		info_members(b, ids, n);
+	} else if (rnh_comp_get_func(nh) == RNH_COMP_MCAST_MARK) {
+		const struct rnh_comp_ids *l = rnh_comp_get_nh_list(nh);
+		if (l != nullptr)
+			info_members(b, l->ids, l->num);
+	}
+}
+
+static void info_snap_members(uint8_t *b, const struct rnh_snapshot *s)
+{
+	if (s->ns_type == RNH_MULTIRT)
+		info_members(b, s->ns_kind.members.ids, s->ns_kind.members.count);
+	else if (s->ns_kind.comp.mark == RNH_COMP_MCAST_MARK && s->ns_kind.comp.ids != nullptr)
+		info_members(b, s->ns_kind.comp.ids->si_ids, s->ns_kind.comp.ids->si_count);
+}
+
+// The info block, from the live next hop or the snapshot: 48 bytes, 308
+// with the member indexes of a multirt or composite.
 static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 {
-	if (buf == nullptr)
-		return 48;
-	auto *b = (uint8_t *)buf;
-	memset(b, 0, 48);
 	struct rts_rnh_ifstate *r = rec_of(IFS_FROM_INFO(info));
+	rnh_t *nh = nh_of_slot(slot);
+	const struct rnh_snapshot *s = nh == nullptr ? r->rn_snap : nullptr;
+	int type = nh != nullptr ? nh->rnh_type : s != nullptr ? s->ns_type : 0;
+	int len = info_has_members(type) ? RNH_INFO_MEMBERS_LEN : RNH_INFO_LEN;
+	if (buf == nullptr)
+		return len;
+	auto *b = (uint8_t *)buf;
+	memset(b, 0, (size_t)len);
 	uint32_t w;
-	if (rnh_t *nh = nh_of_slot(slot)) {
+	if (nh != nullptr) {
 		b[0] = nh->rnh_type;
 		b[2] = nh->rnh_af;
 		b[3] = nh->rnh_flags;
@@ -265,7 +467,9 @@ static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 		memcpy(b + 16, &p, 8);
 		w = nh->rnh_ifl_index;
 		memcpy(b + 32, &w, 4);
-	} else if (const struct rnh_snapshot *s = r->rn_snap) {
+		if (len != RNH_INFO_LEN)
+			info_live_members(b, nh);
+	} else if (s != nullptr) {
 		b[0] = s->ns_type;
 		b[1] = s->ns_byte1;
 		b[2] = s->ns_af;
@@ -275,8 +479,10 @@ static int rts_rnh_ifstate_info(struct ifstate **slot, void *info, void *buf)
 		memcpy(b + 24, &s->ns_w40, 4);
 		b[36] = s->ns_byte3;
 		memcpy(b + 44, &s->ns_w44, 4);
+		if (len != RNH_INFO_LEN)
+			info_snap_members(b, s);
 	}
-	return 48;
+	return len;
 }
 
 static void *rts_rnh_get_handle(struct ifstate *ifs, int kind)
@@ -287,7 +493,7 @@ static void *rts_rnh_get_handle(struct ifstate *ifs, int kind)
 
 static void rts_rnh_log(struct ifstate *ifs, const char *tag, char *buf, int size, int)
 {
-	uint8_t b[48];
+	uint8_t b[RNH_INFO_MEMBERS_LEN];
 	rts_rnh_ifstate_info(ifs->rts_ifs_ptr, IFS_INFO(ifs), b);
 	uint32_t idx;
 	memcpy(&idx, b + 8, 4);
@@ -300,15 +506,48 @@ static void *rts_rnh_filter_object(struct ifstate *ifs, int *kind)
 	return nh_of_slot(ifs->rts_ifs_ptr);
 }
 
+// A snapshot's memory: its blocks and itself.
+static void snap_drop(struct rnh_snapshot *s)
+{
+	if (s == nullptr)
+		return;
+	if (s->ns_type == RNH_COMPOSITE && s->ns_kind.comp.mark == RNH_COMP_MCAST_MARK)
+		free(s->ns_kind.comp.ids, M_RTNEXTHOP);
+	free(s->ns_long_addr, M_IFSTATE);
+	free(s, M_IFSTATE);
+}
+
 static void rnh_record_free(struct rts_rnh_ifstate *r)
 {
 	rts_rnh_resolve_list_free(&r->rn_ifs);
 	rts_rnh_replace_entry_free(&r->rn_ifs);
-	if (r->rn_snap != nullptr)
-		free(r->rn_snap->ns_long_addr, M_IFSTATE);
-	free(r->rn_snap, M_IFSTATE);
+	snap_drop(r->rn_snap);
 	ifs_map_free(&r->rn_subs_map, RTS_IFSTATE_RNH);
 	free(r, M_IFSTATE);
+}
+
+// What a gone next hop of each kind still holds goes with its record.
+static void snap_kind_free(struct rnh_snapshot *s)
+{
+	switch (s->ns_type) {
+	case RNH_UNILIST:
+		if (s->ns_kind.container != nullptr && rnhlist_rm_node_and_free != nullptr)
+			rnhlist_rm_node_and_free(s->ns_kind.container);
+		break;
+	case RNH_INDEXED:
+		if (s->ns_kind.container != nullptr && rnhidxd_rm_node_and_free != nullptr)
+			rnhidxd_rm_node_and_free(s->ns_kind.container);
+		break;
+	case RNH_MULTIRT:
+		rts_mnh_ifstate_free(s);
+		break;
+	case RNH_IFLIST:
+		if (s->ns_list_sel != RNH_SNAP_NO_LIST)
+			list_index_release(s->ns_list_val, s->ns_list_sel);
+		break;
+	default:
+		break;
+	}
 }
 
 // The index stays taken until every client has seen the delete: now.
@@ -317,13 +556,10 @@ static void rts_rnh_ifstate_free(struct ifstate *ifs)
 	if (ifs->rts_ifs_ptr != nullptr)
 		return;
 	struct rts_rnh_ifstate *r = rec_of(ifs);
-	if (r->rn_snap != nullptr && r->rn_snap->ns_index != 0 && rnhtable != nullptr)
-		nhid_remove_idx(r->rn_snap->ns_index);
-	if (struct rnh *c = r->rn_snap != nullptr ? r->rn_snap->ns_container : nullptr) {
-		if (r->rn_snap->ns_type == RNH_UNILIST && rnhlist_rm_node_and_free != nullptr)
-			rnhlist_rm_node_and_free(c);
-		else if (r->rn_snap->ns_type == RNH_INDEXED && rnhidxd_rm_node_and_free != nullptr)
-			rnhidxd_rm_node_and_free(c);
+	if (struct rnh_snapshot *s = r->rn_snap) {
+		if (s->ns_index != 0 && rnhtable != nullptr)
+			nhid_remove_idx(s->ns_index);
+		snap_kind_free(s);
 	}
 	rnh_record_free(r);
 }
@@ -374,6 +610,20 @@ int rts_rnh_ifstate_change(struct rnh *nh)
 		return ENOENT;
 	rts_ifs_stamp(nh->rnh_ifstate);
 	return rts_ifstate_chg(nh->rnh_ifstate, nullptr, 0);
+}
+
+// One client type hears of a change: type 1 only of next hops without
+// flag 0x8, type 2 only of those without 0x40.
+int rts_rnh_ifstate_change_for_type(struct rnh *nh, int type)
+{
+	if (nh->rnh_ifstate == nullptr)
+		return ENOENT;
+	if (type < 0 || type >= 32)
+		return EINVAL;
+	if ((type == 1 && (nh->rnh_flags & 0x8)) || (type == 2 && (nh->rnh_flags & 0x40)))
+		return 0;
+	return rts_ifstate_selective_chg(nh->rnh_ifstate, nullptr, 1u << type, 0,
+					 RTS_IFSTATE_RNH);
 }
 
 void rts_rnh_ifstate_detach(struct rnh *nh)

@@ -111,12 +111,25 @@ int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask);
 uint32_t rts_rtdelmlen(const struct rt_snapshot *s);
 int rts_rtdelmput(const struct rt_snapshot *s, int af, uint32_t cookie, uint32_t word,
 		  struct mbuf **chain);
+// A multicast group route's delete (type 13), from the same snapshot.
+uint32_t rts_mgrdelmlen(const struct rt_snapshot *s);
+int rts_mgrdelmput(const struct rt_snapshot *s, int af, struct mbuf **chain);
 struct rt_snapshot *rts_rt_ifstate_snapshot(struct ifstate *ifs);
 int rts_rt_ifstate_af(struct ifstate *ifs);
 
 struct ifstate *rts_rtb_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
 struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
 struct ifstate *rts_rnh_ifstate_depend(struct ifstate_client *cl, struct ifstate **slot);
+// The parts of the next-hop and route depend methods reached by name.
+struct ifstate *rts_rnh_ifstate_depend_traversal(struct ifstate_client *cl,
+						 const struct rnh *nh);
+int rnh_ifstate_depend_traversal_post(struct rnh *nh, struct rnh *parent, void *acc);
+struct ifstate *rts_mcast_comp_depend(struct ifstate_client *cl, const struct rnh *nh);
+struct ifstate *rts_rnh_fmgrp_depend(struct ifstate_client *cl, const struct rnh *nh);
+struct ifstate *rts_rnh_get_underlying_ifl_dependency(struct ifstate_client *cl,
+						      const struct rnh *nh);
+struct ifstate *rts_rt_af_specific_ifs_depend(struct ifstate_client *cl,
+					      const struct rtentry *rt, int af);
 int rt_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done);
 int rnh_delay_ifs_unref(struct ifstate *ifs, struct rnh *nh, rts_delay_done_fn done);
 int rnh_delay_unref(struct rnh *owner, struct rnh *member);

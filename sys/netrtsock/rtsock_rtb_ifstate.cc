@@ -222,18 +222,41 @@ int rts_rtb_ifstate_change(struct rtb *rtb)
 	return rts_ifstate_chg(rtb->rtb_ifstate, nullptr, 0);
 }
 
+int rts_rtb_ifstate_change_for_type(struct rtb *rtb, int type)
+{
+	if (rtb->rtb_ifstate == nullptr)
+		return ENOENT;
+	if (type < 0 || type >= 32)
+		return EINVAL;
+	return rts_ifstate_selective_chg(rtb->rtb_ifstate, nullptr, 1u << type, 0,
+					 RTS_IFSTATE_RTB);
+}
+
+// The deleted-table snapshot, of at least the info block's size; taken
+// again, it replaces the first.
+int rts_rtb_del_ident_init(struct rtb *rtb, uint32_t size)
+{
+	struct ifstate *ifs = rtb->rtb_ifstate;
+	if (ifs == nullptr)
+		return ENOENT;
+	if (size < sizeof(struct rtb_snapshot))
+		return EINVAL;
+	auto *s = (struct rtb_snapshot *)malloc(size, M_IFSTATE, M_WAITOK | M_ZERO);
+	// Without a snapshot the delete cannot be built; clients skip it.
+	if (s != nullptr)
+		snap_fill(s, rtb);
+	free(rec_of(ifs)->rr_snap, M_IFSTATE);
+	rec_of(ifs)->rr_snap = s;
+	rts_ifs_stamp(ifs);
+	return s != nullptr ? 0 : ENOMEM;
+}
+
 void rts_rtb_ifstate_detach(struct rtb *rtb)
 {
 	struct ifstate *ifs = rtb->rtb_ifstate;
 	if (ifs == nullptr)
 		return;
-	auto *s = (struct rtb_snapshot *)malloc(sizeof(struct rtb_snapshot), M_IFSTATE,
-						 M_WAITOK | M_ZERO);
-	// Without a snapshot the delete cannot be built; clients skip it.
-	if (s != nullptr)
-		snap_fill(s, rtb);
-	rec_of(ifs)->rr_snap = s;
-	rts_ifs_stamp(ifs);
+	(void)rts_rtb_del_ident_init(rtb, sizeof(struct rtb_snapshot));
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Expected IDR envelopes of route, route-table and next-hop delete messages from an
+// Expected IDR envelopes of route, route-table, next-hop and group delete messages (and
+// the composite next hop's plain record) from an
 // independent encoder (tests/host/delmsg_ref.py, Python's struct),
 // generated at build time.
 
@@ -38,9 +39,31 @@ struct DelNhCase {
 	size_t len;
 };
 
+struct DelMgrCase {
+	const char *name;
+	uint8_t af;
+	uint16_t table;
+	uint32_t nh_index;
+	uint16_t plen;
+	uint8_t prefix[8];
+	const uint8_t *bytes;
+	size_t len;
+};
+
+struct DelCompCase {
+	const char *name;
+	uint32_t flags, w32, nh_index, af, w40, subtype, byte3;
+	const uint8_t *bytes;
+	size_t len;
+};
+
 extern const DelRouteCase del_route_cases[];
 extern const size_t del_route_ncases;
 extern const DelTableCase del_table_cases[];
 extern const size_t del_table_ncases;
 extern const DelNhCase del_nh_cases[];
 extern const size_t del_nh_ncases;
+extern const DelMgrCase del_mgr_cases[];
+extern const size_t del_mgr_ncases;
+extern const DelCompCase del_comp_cases[];
+extern const size_t del_comp_ncases;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Expected IDR envelopes of the route, route-table and next-hop delete
-messages, laid out here with Python's struct from the message field
+"""Expected IDR envelopes of the route, route-table, next-hop and
+multicast-group delete messages (and the plain 80-byte record of a
+composite next hop's delete), laid out here with Python's struct from the message field
 tables (the route message's 228-byte record, the route-table message's
 184-byte record, the next-hop message's 448-byte record, with the
 next-hop information and class-of-service records they nest) and the
@@ -245,6 +246,59 @@ def nh_delete(typ, byte1, af, byte3, index, gen, w16, w20, subtype, flags, w32, 
     return envelope(10, img.done())
 
 
+# (name, family, table id, next-hop index, prefix length, prefix bytes as
+#  the snapshot keeps them)
+MGR_CASES = [
+    ("group32", 2, 7, 1234, 32, b"\xe0\x00\x00\x01"),
+    ("default", 2, 0, 17, 0, b""),
+    ("len33", 28, 300, 0x10203, 33, b"\xff\x02\x00\x00\xff"),
+]
+
+
+def mgr_block(plen, prefix):
+    # Whole words; the bits past the prefix length are cleared.
+    words = (plen + 31) // 32
+    b = bytearray(prefix[:(plen + 7) // 8])
+    if plen % 8:
+        b[-1] &= (0xff << (8 - plen % 8)) & 0xff
+    return bytes(b) + b"\0" * (4 * words - len(b))
+
+
+def mgr_delete(af, table, nhidx, plen, prefix):
+    block = mgr_block(plen, prefix)
+    img = Image()
+    header(img, 99, 13, 52 + len(block), 52)
+    img.u8(0)                # 32 unused
+    img.u8(af)               # 33
+    img.u16(table)           # 34
+    img.u32(nhidx)           # 36
+    img.u16(plen)            # 40
+    img.string(block)        # 44
+    return envelope(13, img.done())
+
+
+# (name, flags byte, word 32, index, family, word 40, subtype, byte 3)
+COMP_CASES = [
+    ("mcast", 0xe4, 0x2000001, 0x01020304, 28, 0xdeadbeef, 9, 0x5a),
+    ("plain", 0x04, 0, 77, 2, 0, 0, 0),
+]
+
+
+def comp_delete(flags, w32, index, af, w40, subtype, byte3):
+    # The composite form stays a plain record: the 32-byte header, then the
+    # values at their offsets, all else zero.
+    b = bytearray(80)
+    struct.pack_into("<IBBBBIIIHB", b, 0, 0, 99, 83, 3, 0, 80, 0, 0, 80, 0)
+    struct.pack_into("<B", b, 40, flags)
+    struct.pack_into("<I", b, 44, w32)
+    struct.pack_into("<I", b, 52, index)
+    struct.pack_into("<B", b, 56, af)
+    struct.pack_into("<I", b, 68, w40)
+    struct.pack_into("<B", b, 72, subtype)
+    struct.pack_into("<B", b, 76, byte3)
+    return bytes(b)
+
+
 def c_bytes(b):
     return ", ".join("0x%02x" % x for x in b)
 
@@ -284,6 +338,22 @@ def main():
                      % (c[0], ", ".join("0x%xu" % v for v in c[1:]), c[0], c[0]))
     lines.append("};")
     lines.append("const size_t del_nh_ncases = %d;" % len(NH_CASES))
+    for c in MGR_CASES:
+        lines.append("static const uint8_t mgr_%s[] = {%s};" % (c[0], c_bytes(mgr_delete(*c[1:]))))
+    lines.append("const DelMgrCase del_mgr_cases[] = {")
+    for (n, af, tid, nh, plen, pfx) in MGR_CASES:
+        lines.append('    {"%s", %d, %d, 0x%xu, %d, {%s}, mgr_%s, sizeof(mgr_%s)},'
+                     % (n, af, tid, nh, plen, c_bytes(pfx) or "0", n, n))
+    lines.append("};")
+    lines.append("const size_t del_mgr_ncases = %d;" % len(MGR_CASES))
+    for c in COMP_CASES:
+        lines.append("static const uint8_t comp_%s[] = {%s};" % (c[0], c_bytes(comp_delete(*c[1:]))))
+    lines.append("const DelCompCase del_comp_cases[] = {")
+    for c in COMP_CASES:
+        lines.append('    {"%s", %s, comp_%s, sizeof(comp_%s)},'
+                     % (c[0], ", ".join("0x%xu" % v for v in c[1:]), c[0], c[0]))
+    lines.append("};")
+    lines.append("const size_t del_comp_ncases = %d;" % len(COMP_CASES))
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
 

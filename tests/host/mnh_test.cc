@@ -14,6 +14,7 @@
 #include "net/if_iflist.h"
 #include "net/itable32.h"
 #include "net/mnh.h"
+#include "net/nhid.h"
 #include "net/rnh_comp.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_request.h"
@@ -228,6 +229,50 @@ TEST_F(Mnh, ChildrenOnlyWithTheMulticastExtension)
 		EXPECT_EQ(c->rnh_table_id, b->rnh_table_id);
 		EXPECT_EQ(c->rnh_flags, 0);
 		EXPECT_EQ(rnh_lookup_check(c->rnh_index), c);
+	}
+}
+
+// A freed multirt's members keep their indexes until its record goes: at
+// once without clients, after the delete's read with one that heard of it.
+TEST_F(Mnh, MemberIndexesReturnWithTheRecord)
+{
+	platform_has_mcast_ext = 1;
+	for (bool with_client : {false, true}) {
+		SCOPED_TRACE(with_client);
+		void *o = nullptr;
+		if (with_client)
+			ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+							  1ULL << RTS_IFSTATE_RNH, 0, 0, 0, 0, "m",
+							  0xffff),
+				  0);
+		auto *cl = (struct ifstate_client *)o;
+		auto drain = [cl] {
+			while (struct ifstate *r = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr)
+				rts_ifstate_dispose(r, cl);
+		};
+		rnh_t *b = add(list({with_client ? 7u : 5u}));
+		ASSERT_NE(b, nullptr);
+		ASSERT_EQ(M(b)->mnh_num_children, 2u);
+		uint32_t kids[2] = {M(b)->mnh_children[0]->rnh_index,
+				    M(b)->mnh_children[1]->rnh_index};
+		drain();
+		uint32_t idx = b->rnh_index;
+		for (int n = 0; n < 64 && rnh_lookup_check(idx) == b; n++) {
+			if (b->rnh_refcnt == 0)
+				rnh_ref(b);
+			rnh_unref(b);
+		}
+		ASSERT_NE(rnh_lookup_check(idx), b);
+		for (uint32_t k : kids) {
+			EXPECT_EQ(nhid_lookup_idx(k), nullptr);
+			EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, k) != nullptr, with_client)
+			    << k << " held while a client lacks the delete";
+		}
+		drain();
+		for (uint32_t k : kids)
+			EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, k), nullptr) << k;
+		if (cl != nullptr)
+			rts_ifstate_client_close(cl);
 	}
 }
 

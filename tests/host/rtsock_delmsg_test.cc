@@ -23,6 +23,8 @@ struct rnh_snapshot;
 extern "C" int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain);
 extern "C" int rts_rnhdelmput(const struct rnh_snapshot *s, struct mbuf **chain);
 extern "C" int rts_rnh_comp_delmput(const struct rnh_snapshot *s, struct mbuf **chain);
+extern "C" uint32_t rts_rnh_comp_delmlen(const struct rnh_snapshot *s);
+extern "C" uint32_t rts_rnhdelmlen(const struct rnh_snapshot *s);
 
 namespace {
 
@@ -121,8 +123,8 @@ TEST_F(DelMsg, NextHopDeletesMatchTheReference)
 		const DelNhCase &c = del_nh_cases[i];
 		SCOPED_TRACE(c.name);
 		// The snapshot's layout, without an address (its slot at 56 is
-		// empty) or a long one (the pointer after the token).
-		alignas(4) uint8_t snap[96] = {};
+		// empty) or a long one (the pointer after the kind's part).
+		alignas(4) uint8_t snap[512] = {};
 		snap[0] = (uint8_t)c.type;
 		snap[1] = (uint8_t)c.byte1;
 		snap[2] = (uint8_t)c.af;
@@ -138,6 +140,7 @@ TEST_F(DelMsg, NextHopDeletesMatchTheReference)
 		snap[48] = (uint8_t)c.target;
 		memcpy(snap + 52, &c.ifl_index, 4);
 		struct mbuf *chain = nullptr;
+		EXPECT_EQ(rts_rnhdelmlen((const struct rnh_snapshot *)snap), 448u);
 		ASSERT_EQ(rts_rnhdelmput((const struct rnh_snapshot *)snap, &chain), 0);
 		std::vector<uint8_t> got = idr(chain, 10);
 		rtsm_mbuf_free(chain);
@@ -150,7 +153,7 @@ TEST_F(DelMsg, NextHopDeletesMatchTheReference)
 // other byte zero.
 TEST_F(DelMsg, CompositeDeleteIsTheEightyByteForm)
 {
-	alignas(4) uint8_t snap[96] = {};
+	alignas(4) uint8_t snap[512] = {};
 	snap[0] = 24;                             // type
 	snap[2] = 28;                             // family
 	snap[3] = 0x5a;                           // byte 3
@@ -180,6 +183,60 @@ TEST_F(DelMsg, CompositeDeleteIsTheEightyByteForm)
 	EXPECT_EQ(differences(got, want, sizeof want), "");
 	EXPECT_EQ(chain->m_nextpkt, nullptr);
 	rtsm_mbuf_free(chain);
+}
+
+// A multicast group route's delete (type 13) from the route snapshot: the
+// prefix in whole words with the bits past its length cleared, an empty
+// block for /0.
+TEST_F(DelMsg, GroupRouteDeletesMatchTheReference)
+{
+	for (size_t i = 0; i < del_mgr_ncases; i++) {
+		const DelMgrCase &c = del_mgr_cases[i];
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> mem(sizeof(struct rt_snapshot) + 8);
+		auto *s = (struct rt_snapshot *)mem.data();
+		s->rs_table_id = c.table;
+		s->rs_nh_index = c.nh_index;
+		s->rs_plen = c.plen;
+		s->rs_type = 9;                     // read by no field of the message
+		s->rs_flags = 0xffffffffu;
+		memcpy(s->rs_prefix, c.prefix, (c.plen + 7u) / 8u);
+		EXPECT_EQ(rts_mgrdelmlen(s), 52u + 4u * ((c.plen + 31u) / 32u));
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_mgrdelmput(s, c.af, &chain), 0);
+		EXPECT_EQ(mtod(chain, const mgr_msg *)->mgr_hdr.rtm_msglen, rts_mgrdelmlen(s));
+		std::vector<uint8_t> got = idr(chain, 13);
+		rtsm_mbuf_free(chain);
+		EXPECT_EQ(differences(got, c.bytes, c.len), "");
+	}
+}
+
+// The composite form from snapshots laid out by their offsets, against the
+// reference's plain record.
+TEST_F(DelMsg, CompositeDeletesMatchTheReference)
+{
+	for (size_t i = 0; i < del_comp_ncases; i++) {
+		const DelCompCase &c = del_comp_cases[i];
+		SCOPED_TRACE(c.name);
+		alignas(4) uint8_t snap[512] = {};
+		snap[0] = 24;
+		snap[2] = (uint8_t)c.af;
+		snap[3] = (uint8_t)c.byte3;
+		memcpy(snap + 8, &c.nh_index, 4);
+		snap[28] = (uint8_t)c.subtype;
+		snap[29] = (uint8_t)c.flags;
+		memcpy(snap + 32, &c.w32, 4);
+		memcpy(snap + 40, &c.w40, 4);
+		const auto *sp = (const struct rnh_snapshot *)snap;
+		EXPECT_EQ(rts_rnh_comp_delmlen(sp), 80u);
+		EXPECT_EQ(rts_rnhdelmlen(sp), 80u) << "a composite's delete is the composite form";
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rnh_comp_delmput(sp, &chain), 0);
+		ASSERT_GE(chain->m_len, 80);
+		std::vector<uint8_t> got(mtod(chain, const uint8_t *), mtod(chain, const uint8_t *) + 80);
+		rtsm_mbuf_free(chain);
+		EXPECT_EQ(differences(got, c.bytes, c.len), "");
+	}
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -14,17 +15,22 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
+#include "dfw_ref.h"
+#include "net/assoc.h"
+#include "net/dfw.h"
 #include "net/if_var.h"
 #include "net/if_iflist.h"
 #include "net/itable32.h"
 #include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh_comp.h"
+#include "net/rnh_indr.h"
 #include "net/rnh_mc_comp.h"
 #include "net/rnh_mirror.h"
 #include "net/rnh_service.h"
 #include "net/route.h"
 #include "netinet/in_local.h"
+#include "netinet/in_mgroup.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
@@ -748,6 +754,300 @@ TEST_F(KindDeps, MessagesNameTargetAndMembers)
 		rtsm_mbuf_free(chain);
 	}
 	m->mnh_num_children = 0;
+}
+
+// A group next hop after the next hop it forwards to; an indirect next hop
+// with an association of event type 3 after what lies below it, as one
+// without after its target.
+TEST_F(KindDeps, GroupAndAssociatedIndirectAfterWhatTheyLeadTo)
+{
+	rnh_t *fwd = nh(RNH_DISCARD, 90170);
+	auto *mg = (struct in_mgroup_nh *)nh(RNH_MGROUP, 90171, sizeof(struct in_mgroup_nh));
+	mg->mg_fwd = fwd;
+	rnh_t *target[2] = {numbered(RNH_DISCARD, 90172), numbered(RNH_DISCARD, 90173)};
+	rnh_t *indr[2] = {nh(RNH_INDIRECT, 90174),
+			  nh(RNH_INDIRECT, 90175, sizeof(struct rnhindr))};
+	// The walk below the associated one goes through its forwarding link.
+	((struct rnhindr *)indr[1])->rnhi_nhs = target[1];
+	struct assoc_event_t *ev = nullptr;
+	ASSERT_EQ(assoc_add_event(&indr[1]->rnh_assoc, indr[1], 3, &ev, 0, nullptr), 0);
+	for (int i = 0; i < 2; i++) {
+		indr[i]->rnh_subnh_index = target[i]->rnh_index;
+		rts_rnh_ifstate_change(target[i]);   // queued behind the indirect one
+	}
+	rts_rnh_ifstate_change(fwd);
+	std::vector<Seen> v = late_read();
+	before(v, fwd->rnh_ifstate, mg->mg_nh.rnh_ifstate, "forwarding, group");
+	before(v, target[0]->rnh_ifstate, indr[0]->rnh_ifstate, "target, indirect");
+	before(v, target[1]->rnh_ifstate, indr[1]->rnh_ifstate, "below, associated indirect");
+	mg->mg_fwd = nullptr;
+	((struct rnhindr *)indr[1])->rnhi_nhs = nullptr;
+	assoc_delete_event_all(&indr[1]->rnh_assoc, 0, 7);
+}
+
+// A table after the filter it binds, though the filter's record was queued
+// later.
+TEST_F(RtIfs, TableAfterItsFilter)
+{
+	read_all();
+	const DfwCheckCase *c = nullptr;
+	for (unsigned i = 0; i < dfw_check_ncases && c == nullptr; i++)
+		if (strcmp(dfw_check_cases[i].name, "cnt_v1") == 0)
+			c = &dfw_check_cases[i];
+	ASSERT_NE(c, nullptr);
+	auto *h = (dfw_program_header *)malloc(c->len, M_IPFW, M_WAITOK | M_ZERO);
+	memcpy(h, c->img, c->len);
+	std::vector<uint16_t> marks(c->len / 4 + 1);
+	ASSERT_EQ(dfw_check_filter(c->len, h, marks.data()), 0);
+	ASSERT_EQ(dfw_request(1, 2, 61, h, nullptr, nullptr, nullptr), 0);
+	dfw_t *f = dfw_lookup(61);
+	ASSERT_NE(f, nullptr);
+	ASSERT_NE(f->dfw_ifstate, nullptr);
+	rtb_t tb{};
+	tb.rtb_af = 2;
+	tb.rtb_id = 4001;
+	tb.rtb_in_filter = 61;
+	ASSERT_EQ(rts_rtb_ifstate_attach(&tb), 0);
+	rts_ifstate_chg(f->dfw_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_DFW_IFSTATE_TYPE;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "f",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	EXPECT_EQ(rts_rtb_ifstate_depend(late, &tb.rtb_ifstate), f->dfw_ifstate);
+	std::vector<Seen> v = read(late);
+	int in = index_of(v, f->dfw_ifstate, 1), it = index_of(v, tb.rtb_ifstate, 1);
+	ASSERT_GE(it, 0);
+	ASSERT_GE(in, 0);
+	EXPECT_LT(in, it);
+	EXPECT_EQ(rts_rtb_ifstate_depend(late, &tb.rtb_ifstate), nullptr);
+	rts_ifstate_client_close(late);
+	rts_rtb_ifstate_detach(&tb);
+	EXPECT_EQ(dfw_request(3, 2, 61, nullptr, nullptr, nullptr, nullptr), 0);
+	read_all();
+}
+
+// What a gone multirt, interface-list or multicast composite next hop
+// holds: the info block carries the member indexes from the snapshot; once
+// every client has read the delete, the member indexes the multirt left
+// held and the list index the list tables held back are free again, while
+// an index or list slot someone else has taken stays.
+struct NhSnap : KindDeps {
+	static uint32_t raw_nh_slot(uint32_t idx)
+	{
+		return (uint32_t)(uintptr_t)itable32_lookup_including_invalid(rnhtable, idx);
+	}
+	static void *raw_list_slot(uint16_t tbl, uint16_t idx)
+	{
+		return itable16_lookup_including_invalid(iflt_index_table(tbl), &idx);
+	}
+	// Frees a next hop made with nh() now; the client has read its add.
+	void free_now(rnh_t *n)
+	{
+		made.erase(std::find(made.begin(), made.end(), n));
+		rnh_ref(n);
+		rnh_unref(n);
+	}
+	static std::vector<uint32_t> info_members(struct ifstate *rec)
+	{
+		EXPECT_EQ(rts_ifstate_info(rec, nullptr), 308);
+		uint8_t b[308];
+		EXPECT_EQ(rts_ifstate_info(rec, b), 308);
+		uint32_t n;
+		memcpy(&n, b + 304, 4);
+		std::vector<uint32_t> ids(n);
+		memcpy(ids.data(), b + 48, 4 * n);
+		return ids;
+	}
+};
+
+TEST_F(NhSnap, MultirtGivesBackItsMembersAndListAtFree)
+{
+	struct Row {
+		uint8_t af;
+		uint32_t uflags;
+		uint16_t table;
+	} const rows[] = {{2, 0, 0}, {2, MNH_UF_L2, 5}, {28, 0, 2}};
+	uint32_t next = 90300;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.table);
+		auto *m = (struct mnh *)nh(RNH_MULTIRT, next++, sizeof(struct mnh));
+		m->mnh_common.rnh_af = row.af;
+		m->mnh_common.rnh_uflags = row.uflags;
+		// Members 0 and 1 were freed by the multirt, their indexes held
+		// by its marker; member 2 is absent; member 3's index went back
+		// and another next hop has it now.
+		rnh_t kids[4]{};
+		rnh_t other{};
+		uint32_t ids[4] = {next, next + 1, 0, next + 2};
+		next += 3;
+		for (int i = 0; i < 4; i++) {
+			kids[i].rnh_index = ids[i];
+			m->mnh_children[i] = i == 2 ? nullptr : &kids[i];
+		}
+		m->mnh_num_children = 4;
+		ASSERT_EQ(nhid_insert_idx(&other, ids[3]), 0);
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(nhid_insert_idx(&kids[i], ids[i]), 0);
+			nhid_invalidate_idx(0, ids[i]);
+		}
+		// The list's index is held back in its table (invalidated).
+		struct ifle list{};
+		list.ifle_tbl_id = row.table;
+		list.ifle_index = 3000;
+		m->mnh_iflt = &list;
+		ASSERT_EQ(ift_insert(iflt_index_table(row.table), &list, 3000), 0);
+		ASSERT_EQ(ift_invalidate(iflt_index_table(row.table), 3000), 0);
+		read_all();
+		struct ifstate *rec = m->mnh_common.rnh_ifstate;
+		free_now(&m->mnh_common);
+		EXPECT_EQ(info_members(rec), (std::vector<uint32_t>{ids[0], ids[1], 0, ids[3]}));
+		EXPECT_NE(raw_nh_slot(ids[0]), 0u) << "held while a client lacks the delete";
+		EXPECT_NE(raw_list_slot(row.table, 3000), nullptr);
+		read_all();
+		EXPECT_EQ(raw_nh_slot(ids[0]), 0u);
+		EXPECT_EQ(raw_nh_slot(ids[1]), 0u);
+		EXPECT_EQ(nhid_lookup_idx(ids[3]), &other);
+		EXPECT_EQ(raw_list_slot(row.table, 3000), nullptr);
+		nhid_remove_idx(ids[3]);
+	}
+}
+
+TEST_F(NhSnap, InterfaceListGivesBackOnlyAHeldListIndex)
+{
+	struct Row {
+		uint16_t table;
+		bool held, released;
+	} const rows[] = {{3, true, true}, {1, false, false}, {IFLT_PRIVATE, false, false}};
+	uint32_t next = 90320;
+	int live = 0;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.table);
+		auto *il = (struct rnh_iflt *)nh(RNH_IFLIST, next++, sizeof(struct rnh_iflt));
+		struct ifle list{};
+		list.ifle_tbl_id = row.table;
+		list.ifle_index = 3100;
+		il->rnh_iflist = &list;
+		ift *t = iflt_index_table(row.table < IFLT_TABLES ? row.table : 1);
+		if (row.held) {
+			ASSERT_EQ(ift_insert(t, &list, 3100), 0);
+			ASSERT_EQ(ift_invalidate(t, 3100), 0);
+		} else
+			ASSERT_EQ(ift_insert(t, &live, 3100), 0);  // another list has it
+		read_all();
+		struct ifstate *rec = il->ri_common.rnh_ifstate;
+		free_now(&il->ri_common);
+		EXPECT_EQ(rts_ifstate_info(rec, nullptr), 48);
+		uint16_t idx = 3100;
+		EXPECT_NE(itable16_lookup_including_invalid(t, &idx), nullptr);
+		read_all();
+		void *slot = itable16_lookup_including_invalid(t, &idx);
+		if (row.released)
+			EXPECT_EQ(slot, nullptr);
+		else
+			EXPECT_EQ(slot, &live);
+		ift_remove(t, 3100);
+	}
+}
+
+TEST_F(NhSnap, MulticastCompositeKeepsACopyOfItsMembers)
+{
+	struct Row {
+		uint16_t func;
+		uint32_t nmembers;
+	} const rows[] = {{RNH_COMP_FUNC_MCAST, 3}, {RNH_COMP_FUNC_MCAST, 0}, {1, 2}};
+	uint32_t next = 90340;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.func);
+		rnh_t *comp = nh(RNH_COMPOSITE, next++, RNH_MC_COMP_SIZE(0));
+		uint16_t func = row.func;
+		std::vector<uint32_t> ids;
+		for (uint32_t i = 0; i < row.nmembers; i++)
+			ids.push_back(next++);
+		struct rnh_comp_ids members{ids.data(), (uint32_t)ids.size()};
+		struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(comp);
+		b->rnh_comp_func = &func;
+		b->comp_nh_list = &members;
+		read_all();
+		struct ifstate *rec = comp->rnh_ifstate;
+		std::vector<uint32_t> want = row.func == RNH_COMP_FUNC_MCAST ? ids
+									      : std::vector<uint32_t>{};
+		EXPECT_EQ(info_members(rec), want) << "live";
+		free_now(comp);
+		// The composite and its list are gone: only the copy is read.
+		ids.assign(ids.size(), 0xdeadbeef);
+		EXPECT_EQ(info_members(rec).size(), want.size()) << "deleted";
+		if (!want.empty()) {
+			std::vector<uint32_t> got = info_members(rec);
+			EXPECT_EQ(got[0], next - row.nmembers);
+		}
+		read_all();
+	}
+}
+
+// A next hop's forwarding engine set for the first time is a change its
+// clients hear; setting it again, or to 0, is none.
+TEST_F(RtIfs, FirstForwardingEngineIsAChange)
+{
+	rnh_t *n = OwnNh::make(90020);
+	read_all();
+	struct Row {
+		uint8_t pfe;
+		bool heard;
+	} const rows[] = {{0, false}, {3, true}, {4, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.pfe);
+		ASSERT_EQ(rnh_set_pfe(n, &row.pfe), 0);
+		std::vector<Seen> v = read_all();
+		EXPECT_EQ(index_of(v, n->rnh_ifstate, 2) >= 0, row.heard);
+	}
+	EXPECT_EQ(n->rnh_pfe, 3);
+	EXPECT_EQ(rnh_set_pfe(n, nullptr), EINVAL);
+	EXPECT_EQ(rnh_set_pfe(nullptr, &n->rnh_pfe), EINVAL);
+	rnh_ref(n);
+	rnh_unref(n);
+	read_all();
+}
+
+// A change for one client type reaches only that type; next hops flagged
+// 0x8 are no concern of type 1, those flagged 0x40 none of type 2. The
+// test's client is of type 1.
+TEST_F(RtIfs, ChangeForOneClientType)
+{
+	rnh_t *n = OwnNh::make(90030);
+	rtb_t tb{};
+	tb.rtb_af = 2;
+	tb.rtb_id = 4002;
+	ASSERT_EQ(rts_rtb_ifstate_attach(&tb), 0);
+	read_all();
+	struct Row {
+		uint8_t flags;
+		int type;
+		bool nh_heard, table_heard;
+	} const rows[] = {{0, 1, true, true},   {0x8, 1, false, true}, {0x40, 1, true, true},
+			  {0, 0, false, false}, {0x40, 2, false, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(testing::Message() << (int)row.flags << " type " << row.type);
+		n->rnh_flags = (uint8_t)(RNHF_REFCNT | row.flags);
+		ASSERT_EQ(rts_rnh_ifstate_change_for_type(n, row.type), 0);
+		ASSERT_EQ(rts_rtb_ifstate_change_for_type(&tb, row.type), 0);
+		std::vector<Seen> v = read_all();
+		EXPECT_EQ(index_of(v, n->rnh_ifstate, 2) >= 0, row.nh_heard);
+		EXPECT_EQ(index_of(v, tb.rtb_ifstate, 2) >= 0, row.table_heard);
+	}
+	n->rnh_flags = RNHF_REFCNT;
+	EXPECT_EQ(rts_rnh_ifstate_change_for_type(n, 32), EINVAL);
+	EXPECT_EQ(rts_rtb_ifstate_change_for_type(&tb, -1), EINVAL);
+	// The table's snapshot needs the info block's room.
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 275), EINVAL);
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 276), 0);
+	rts_rtb_ifstate_detach(&tb);
+	EXPECT_EQ(rts_rtb_del_ident_init(&tb, 276), ENOENT);
+	rnh_ref(n);
+	rnh_unref(n);
+	read_all();
 }
 
 // A next hop's member reference handed over waits for the owner's change.

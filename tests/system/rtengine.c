@@ -573,6 +573,76 @@ static void case_index_hold(void)
 		echo("client", m.out);
 }
 
+static long nth_nexthop(const char *out, int k);
+static long nth_number(const char *out, const char *key, int k);
+
+// A next hop a route moved off stays held for a client that has not read
+// the route's change: the daemon's delete of it succeeds, but its index is
+// not handed out again (an add naming it is refused) until the client has
+// read the change and then the next hop's delete.
+static void case_nexthop_hold(void)
+{
+	static char script[512];
+	long_case(90);
+	struct bg m;
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	T_REQUIRE(spawn(&m, a) == 0);
+	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
+	// Two lists over the table's discard next hop: the route's first and
+	// its second next hop.
+	int r = rtcfg("-idr", "add route inet 10.78.0.0/16 discard\n");
+	long d = nth_number(out_buf, " nh type 0 index ", 0);
+	snprintf(script, sizeof(script),
+		 "add nexthop inet unilist members %ld,%ld\n"
+		 "add nexthop inet unilist members %ld,%ld,%ld\n",
+		 d, d, d, d, d);
+	if (r == 0 && d > 0)
+		r = rtcfg("-idr", script);
+	long old = nth_nexthop(out_buf, 0), now = nth_nexthop(out_buf, 1);
+	CHECKF(r == 0 && old > 0 && now > 0 && old != now, "next hops: %d %ld %ld %ld", r, d, old,
+	       now);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		finish(&m, SIGUSR1);
+		return;
+	}
+	snprintf(script, sizeof(script), "change route inet 10.78.0.0/16 nh %ld\n", old);
+	CHECK_EQ(rtcfg("-idr", script), 0);
+	// The client has read the old next hop's add and the route's change
+	// (a mark follows each batch it reads).
+	T_REQUIRE(wait_for(&m, "matches net.routetable", 3, 15000));
+	kill(m.pid, SIGSTOP);
+	snprintf(script, sizeof(script),
+		 "change route inet 10.78.0.0/16 nh %ld\ndelete nexthop inet unilist index %ld\n",
+		 now, old);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "move and delete: %d %s", r, out_buf);
+	// Another list under the held index.
+	snprintf(script, sizeof(script),
+		 "add nexthop inet unilist index %ld members %ld,%ld,%ld,%ld\n", old, d, d, d, d);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 17") != NULL, "held index %ld handed out again: %s",
+	       old, out_buf);
+	kill(m.pid, SIGCONT);
+	long back = -1;
+	for (int waited = 0; waited < 30000 && back < 0; waited += 200) {
+		if (rtcfg("-idr", script) == 0)
+			back = nth_nexthop(out_buf, 0);
+		else
+			usleep_ms(200);
+	}
+	CHECKF(back == old, "index %ld not free once read: %ld %s", old, back, out_buf);
+	snprintf(script, sizeof(script),
+		 "delete route inet 10.78.0.0/16\ndelete nexthop inet unilist index %ld\n"
+		 "delete nexthop inet unilist index %ld\n",
+		 now, old);
+	CHECK_EQ(rtcfg("-idr", script), 0);
+	r = finish(&m, SIGUSR1);
+	CHECKF(r == 0 && strstr(m.out, "order:") == NULL, "client %d", r);
+	if (t_failed())
+		echo("client", m.out);
+}
+
 // The resynchronisation wait is left only through RTS_ASYNC_NEED_RESYNC.
 static void case_resync_wait(void)
 {
@@ -1596,6 +1666,7 @@ static const struct t_case cases[] = {
     {"long_queue", case_long_queue},
     {"killed_client", case_killed_client},
     {"index_hold", case_index_hold},
+    {"nexthop_hold", case_nexthop_hold},
     {"resync_wait", case_resync_wait},
     {"unprivileged_writer", case_unprivileged_writer},
     {"listener", case_listener},

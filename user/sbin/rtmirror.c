@@ -100,7 +100,7 @@ struct slot {
 	uint32_t pass;    // pass of its last message
 	uint32_t held_pass;   // held pass of its last message (-held)
 	uint8_t last_op;
-	uint32_t target;  // an indirect next hop's target index
+	uint32_t target;  // an indirect next hop's target index, a route's next hop
 };
 
 #define NSLOTS 32768
@@ -292,6 +292,17 @@ static int still_targeted(uint32_t index)
 	return 0;
 }
 
+// A next hop deleted while a live route still uses it: a route's change
+// off a next hop comes before that next hop's delete.
+static int used_by_route(uint32_t index)
+{
+	for (int i = 0; i < NSLOTS; i++)
+		if (mirror[i].used == 1 && mirror[i].k.type == RC_ROUTE &&
+		    mirror[i].target == index)
+			return 1;
+	return 0;
+}
+
 // One replication message: the checks, then the mirror.
 static void apply(const struct rc_obj *o)
 {
@@ -313,6 +324,8 @@ static void apply(const struct rc_obj *o)
 		s->used = 2;
 		if (o->type == RC_NEXTHOP && still_targeted(o->nh_index))
 			fault(o, "deleted before the indirect next hop that leads to it");
+		if (o->type == RC_NEXTHOP && used_by_route(o->nh_index))
+			fault(o, "deleted before the change of the route that used it");
 		s->pass = pass;
 		s->held_pass = held_pass;
 		s->last_op = 3;
@@ -340,7 +353,9 @@ static void apply(const struct rc_obj *o)
 	s->pass = pass;
 	s->held_pass = held_pass;
 	s->last_op = o->op;
-	s->target = o->type == RC_NEXTHOP ? o->target_index : 0;
+	s->target = o->type == RC_NEXTHOP ? o->target_index
+		    : o->type == RC_ROUTE ? o->nh_index
+					  : 0;
 }
 
 // --- Class of service -------------------------------------------------------------------
