@@ -7,6 +7,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "net/if_unnum.h"
 #include "net/rt_table.h"
 #include "netinet/in_ether.h"
 #include "netrtsock/rtsock_if.h"
@@ -19,10 +20,9 @@ static_assert(offsetof(iff_msg_rec, fm_mtu) == offsetof(in_ether_iff_req, ir_mtu
 
 MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 
-// Callees of later subsystems: no unnumbered families and no reverse-path
-// information while they are absent.
+// Callees of later subsystems: no reverse-path information while they are
+// absent.
 extern "C" {
-int iff_unnum_has_replication_only_ifas(iff_t *iff) __attribute__((weak));
 void rt_rpf_info_update(int event, void *info, int af, int flag) __attribute__((weak));
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint16_t *list_index, uint32_t *nh_index)
 	__attribute__((weak));
@@ -329,7 +329,6 @@ int fam_delete(fam_ctx &c)
 	if (iff == nullptr)
 		return ENOENT;
 	bool unnum_repl = (iff->iff_flags & IFF_F_UNNUMBERED) &&
-			  iff_unnum_has_replication_only_ifas != nullptr &&
 			  iff_unnum_has_replication_only_ifas(iff);
 	if (iff->iff_ifas != nullptr && !unnum_repl && !(iff->iff_flags & IFF_F_ADDR_LOCKED))
 		return EBUSY;
