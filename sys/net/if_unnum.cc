@@ -479,7 +479,7 @@ int info_append(iff_t *iff, struct iff_unnum_info_req *r)
 		return ENOBUFS;
 	t->ut_type = IFF_UNNUM_TLV_INFO;
 	t->ut_donor_idx = un != nullptr ? un->iff_un_donor_idx : 0;
-	if (un != nullptr)
+	if (un != nullptr && iftable[0] != nullptr)
 		if (auto *dl = (ifl_t *)itable32_lookup(iftable[0], un->iff_un_donor_idx))
 			if (dl->ifl_dev != nullptr)
 				snprintf(t->ut_donor_name, sizeof t->ut_donor_name, "%s.%u",
