@@ -449,16 +449,6 @@ void log_donor(uint32_t index, struct iff_donor *rec)
 	kern_log(LOG_DEBUG, "\n");
 }
 
-int sysctl_dump_inet_table(SYSCTL_HANDLER_ARGS)
-{
-	int index = 0;
-	int e = sysctl_handle_int(oidp, &index, 0, req);
-	if (e != 0 || req->newptr == nullptr)
-		return e;
-	iff_unnum_dump((uint32_t)index);
-	return 0;
-}
-
 // --- interface info ---
 
 uint8_t *info_take(struct iff_unnum_info_req *r, uint32_t n)
@@ -510,11 +500,19 @@ int info_append(iff_t *iff, struct iff_unnum_info_req *r)
 
 } // namespace
 
-SYSCTL_DECL(_net_inet);
-SYSCTL_PROC(_net_inet, OID_AUTO, dump_unnum_table, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
-	    sysctl_dump_inet_table, "I", "Log the unnumbered donor table");
-
 extern "C" {
+
+// Writing 0 logs the whole IPv4 donor table, an index that donor only.
+int iff_sctl_dump_inet_table(SYSCTL_HANDLER_ARGS)
+{
+	int index = 0;
+	int e = sysctl_handle_int(oidp, &index, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	iff_unnum_dump((uint32_t)index);
+	return 0;
+}
+
 
 void iff_unnum_init(uint32_t max_index)
 {
@@ -1014,3 +1012,7 @@ void iff_unnum_dump(uint32_t index)
 }
 
 } // extern "C"
+
+SYSCTL_DECL(_net_inet);
+SYSCTL_PROC(_net_inet, OID_AUTO, dump_unnum_table, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    iff_sctl_dump_inet_table, "I", "Log the unnumbered donor table");

@@ -141,4 +141,8 @@ int iff_unnum_donor_ifa_detach(iff_t *donor);
 struct iff_donor *iff_unnum_donor_find(const iff_t *donor);
 // Logs the donor table (index 0) or one donor.
 void iff_unnum_dump(uint32_t index);
+struct sysctl_oid;
+struct sysctl_req;
+int iff_sctl_dump_inet_table(struct sysctl_oid *oidp, void *arg1, int arg2,
+			     struct sysctl_req *req);
 __END_DECLS

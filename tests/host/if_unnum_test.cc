@@ -735,4 +735,83 @@ TEST_F(Unnum, IPv4DonorNoticesAndTheirErrors)
 	EXPECT_EQ(update_calls, 0) << "no longer a donor";
 }
 
+// The interface route of a borrower follows its down state (retyped when
+// it is the family's own), and the family's state hook sees the host
+// routes below it and those of the tracked next hops.
+std::vector<std::pair<int, uint8_t>> state_calls;   // (down, last address byte)
+void h_state(int down, rtentry_t *rt)
+{
+	state_calls.push_back({down, ((const uint8_t *)rt->rt_prefix)[3]});
+}
+int walked;
+int count_walk(void *arg, rtentry_t *rt)
+{
+	walked++;
+	EXPECT_EQ(arg, &walked);
+	EXPECT_EQ(rt->rt_plen, 32);
+	return 0;
+}
+
+TEST_F(Unnum, RouteStateFollowsTheBorrower)
+{
+	struct unnum_af_callbacks cb = recording;
+	cb.uc_change_state = h_state;
+	iff_unnum_af_register_cb(&cb, 2);
+	state_calls.clear();
+	Unit *d = unit(&dev_a, 0, 100);
+	addr(d, 10, 0, 0, 1);
+	Unit *b = borrower(&dev_b, 1, 101, 100);
+	ASSERT_EQ(iff_unnum_attach(&b->iff, iff_unnum_handle_donor_ifa_update), 0);
+	rnh_t ifnh{}, h1{}, h2{};
+	ifnh.rnh_type = RNH_RESOLVE;
+	ifnh.rnh_iff = &b->iff;
+	const uint8_t net[4] = {10, 9, 0, 0}, a1[4] = {10, 9, 0, 5}, a2[4] = {10, 9, 0, 6};
+	rtentry_t *ifrt = rt_add(table(), 24, net, 0, RTT_IF, 101, 0, &ifnh, nullptr);
+	rtentry_t *r1 = rt_add(table(), 32, a1, 0, RTT_IF, 101, 0, &h1, nullptr);
+	rtentry_t *r2 = rt_add(table(), 32, a2, 0, RTT_IF, 102, 0, &h2, nullptr);
+	ASSERT_TRUE(ifrt && r1 && r2);
+	b->iff.iff_flags |= 0x4;
+	EXPECT_EQ(unnum_non_subnetted_route_update(&b->iff, ifrt), 0);
+	EXPECT_EQ(ifrt->rt_type, RTT_IF_DOWN);
+	auto want = std::vector<std::pair<int, uint8_t>>{{1, 5}};
+	EXPECT_EQ(state_calls, want) << "the unit's host route below the route";
+	// Without a borrower the family is the route's; up again.
+	b->iff.iff_flags &= ~(uint64_t)0x4;
+	state_calls.clear();
+	EXPECT_EQ(unnum_non_subnetted_route_update(nullptr, ifrt), 0);
+	EXPECT_EQ(ifrt->rt_type, RTT_IF);
+	EXPECT_EQ(state_calls, (std::vector<std::pair<int, uint8_t>>{{0, 5}}));
+	// A route of another unit is not retyped.
+	b->iff.iff_flags |= 0x8;
+	rt_change_ifindex(ifrt, 555);
+	EXPECT_EQ(unnum_non_subnetted_route_update(&b->iff, ifrt), 0);
+	EXPECT_EQ(ifrt->rt_type, RTT_IF);
+	Unit *plain = unit(&dev_b, 9, 109);
+	EXPECT_EQ(unnum_non_subnetted_route_update(&plain->iff, ifrt), EINVAL);
+	EXPECT_EQ(unnum_walk_host_plen_routes(&plain->iff, 3, 0, count_walk, &walked), EINVAL);
+	EXPECT_EQ(unnum_walk_host_plen_routes(&b->iff, 4, 0, count_walk, &walked), EINVAL);
+	// The host routes of tracked next hops.
+	Hops h;
+	rnh_t *t1 = h.make(1700, nullptr), *t2 = h.make(1701, nullptr), *t3 = h.make(1702, nullptr);
+	t1->rnh_rt = r1;
+	t2->rnh_rt = r2;
+	for (rnh_t *t : {t1, t2, t3})
+		ASSERT_EQ(iff_unnum_nh_table_op(&b->iff, 1, t), 0);
+	walked = 0;
+	EXPECT_EQ(unnum_walk_host_plen_routes(&b->iff, 3, 0, count_walk, &walked), 0);
+	EXPECT_EQ(walked, 2) << "a next hop without a route is skipped";
+	walked = 0;
+	EXPECT_EQ(unnum_walk_host_plen_routes(&b->iff, 3, 101, count_walk, &walked), 0);
+	EXPECT_EQ(walked, 1) << "only the unit's";
+	const uint8_t a3[4] = {10, 9, 1, 1};
+	rtentry_t *odd = rt_add(table(), 32, a3, 0, 9, 101, 0, &h1, nullptr);
+	ASSERT_NE(odd, nullptr);
+	EXPECT_THROW(unnum_non_subnetted_route_update(&b->iff, odd), fake::Panic);
+	for (rnh_t *t : {t1, t2, t3})
+		iff_unnum_nh_table_op(&b->iff, 3, t);
+	for (rtentry_t *r : {odd, r2, r1, ifrt})
+		rt_delete(table(), r);
+	ASSERT_EQ(iff_unnum_detach(&b->iff), 0);
+}
+
 } // namespace

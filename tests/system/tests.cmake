@@ -366,6 +366,8 @@ system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
 system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
 # Interface ioctls on plain sockets: both list forms, flags, addresses.
 system_test(ifioctl ifioctl.c tcpcfg.c)
+# The unnumbered donor table's dump sysctl: root's writes, a user's refusal.
+system_test(unnum unnum.c rt/sysctl.c)
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
