@@ -280,6 +280,11 @@ int fam_add(fam_ctx &c, if_addi_entry *addi, size_t addi_size)
 	*rq->fq_out = iff;
 	if (iff == nullptr)
 		return 0;
+	if (int e = iff_unnum_config(iff, &rq->fq_hdr->iff_hdr)) {
+		(void)cfg(c.ifl, iff, IFREQ_DELETE, rq->fq_msg, &iff, rq->fq_extra);
+		*rq->fq_out = nullptr;
+		return e;
+	}
 	c.iff = iff;
 	if (rtb != nullptr && rtb->rtb_id != 0)
 		rtb->rtb_refcnt++;
@@ -345,6 +350,7 @@ int fam_delete(fam_ctx &c)
 	drop(&iff->iff_rate_stats[1], M_IFFRSTAT);
 	if (iff->iff_opaque != nullptr)
 		(void)rts_opaque_info_delete(&iff->iff_opaque);
+	iff_unnum_config_release(iff);
 	if (int e = cfg(c.ifl, iff, IFREQ_DELETE, c.rq->fq_msg, c.rq->fq_out, c.rq->fq_extra))
 		return e;
 	*c.rq->fq_out = nullptr;

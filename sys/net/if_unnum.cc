@@ -901,6 +901,68 @@ int ether_unnum_address(const struct rts_hdr *cfg, uint32_t *donor_idx, const ui
 	return 0;
 }
 
+namespace {
+// The donor's address of the given prefix length and prefix.
+ifa_t *donor_addr_match(iff_t *d, const uint8_t *addr, uint16_t bits)
+{
+	uint8_t want[16] = {}, have[16];
+	memcpy(want, addr, (bits + 7u) / 8u);
+	for (ifa_t *a = d->iff_ifas; a != nullptr; a = a->ifa_next) {
+		if (a->ifa_plen != bits || !ifa_addr(a, d->iff_af, have))
+			continue;
+		bool same = true;
+		for (uint16_t p = 0; p < bits && same; p++)
+			same = ((want[p / 8] ^ have[p / 8]) & (0x80 >> (p % 8))) == 0;
+		if (same)
+			return a;
+	}
+	return nullptr;
+}
+} // namespace
+
+int iff_unnum_config(iff_t *iff, const struct rts_hdr *cfg)
+{
+	if (iff == nullptr || af_slot(iff->iff_af) < 0 || borrower(iff) != nullptr)
+		return 0;
+	uint32_t donor = 0;
+	const uint8_t *addr = nullptr;
+	uint16_t bits = 0xffff;
+	uint8_t option = 0;
+	if (int e = ether_unnum_address(cfg, &donor, &addr, &bits, &option))
+		return e;
+	if (bits == 0xffff)
+		return 0;
+	iff_t *d = family_on(iff->iff_af, donor);
+	if (d == nullptr || d->iff_af != iff->iff_af || bits > host_bits(iff->iff_af))
+		return ENXIO;
+	ifa_t *src = nullptr;
+	if (addr != nullptr && (src = donor_addr_match(d, addr, bits)) == nullptr)
+		return ENXIO;
+	if (int e = iff_unnum_borrower_alloc(iff, donor, option))
+		return e;
+	borrower(iff)->iff_un_donor_ifa = src;
+	iff->iff_flags |= IFF_F_UNNUMBERED;
+	int e = iff_unnum_attach(iff, iff_unnum_handle_donor_ifa_update);
+	if (e != 0) {
+		iff->iff_flags &= ~(uint64_t)IFF_F_UNNUMBERED;
+		iff_unnum_borrower_free(iff);
+	}
+	return e;
+}
+
+void iff_unnum_config_release(iff_t *iff)
+{
+	if (iff == nullptr || af_slot(iff->iff_af) < 0)
+		return;
+	if (iff_is_unnum_donor(iff))
+		iff_unnum_donor_ifa_detach(iff);
+	if (borrower(iff) == nullptr)
+		return;
+	iff_unnum_cleanup_nhs_table(iff);
+	iff_unnum_detach(iff);
+	iff_unnum_borrower_free(iff);
+}
+
 int iff_unnum_has_replication_only_ifas(iff_t *iff)
 {
 	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next)

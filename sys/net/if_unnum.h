@@ -116,6 +116,12 @@ int iff_unnum_borrower_alloc(iff_t *iff, uint32_t donor_idx, uint8_t option);
 void iff_unnum_borrower_free(iff_t *iff);
 
 int iff_unnum_attach(iff_t *borrower, iff_unnum_update_fn update);
+// A new family whose configuration names a donor (record 183, with 195's
+// option) is bound to it: the donor family must exist and, when the record
+// gives an address, hold that address, else ENXIO. 0 without a record.
+int iff_unnum_config(iff_t *iff, const struct rts_hdr *cfg);
+// Unbinds a family that goes (its tracked next hops released first).
+void iff_unnum_config_release(iff_t *iff);
 int iff_unnum_detach(iff_t *borrower);
 int iff_unnum_donor_ifa_op(int op, iff_t *donor, ifa_t *ifa);
 int iff_unnum_handle_donor_ifa_update(int op, ifa_t *ifa, iff_t *donor, iff_t *borrower);

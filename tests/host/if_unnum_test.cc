@@ -702,6 +702,38 @@ TEST_F(Unnum, TheConfigurationReaderTakesTheLastRecords)
 	}
 }
 
+TEST_F(Unnum, AConfigurationBindsToTheNamedAddress)
+{
+	Unit *d = unit(&dev_a, 0, 100);
+	addr(d, 10, 0, 0, 1);
+	ifa_t *named = addr(d, 10, 0, 0, 2);
+	Unit *b = unit(&dev_b, 1, 101);
+	uint8_t want[4] = {10, 0, 0, 2};
+	Cfg c;
+	c.add183(100, 32, want, 4);
+	c.add195(5);
+	ASSERT_EQ(iff_unnum_config(&b->iff, c.get()), 0);
+	auto *un = (struct iff_unnum *)b->iff.iff_unnum;
+	ASSERT_NE(un, nullptr);
+	EXPECT_EQ(un->iff_un_donor_ifa, named);
+	EXPECT_EQ(un->iff_un_option, 5);
+	EXPECT_TRUE(b->iff.iff_flags & IFF_F_UNNUMBERED);
+	EXPECT_EQ(host_routes(10, 0, 0, 2), (std::vector<int>{9}));
+	EXPECT_EQ(iff_unnum_config(&b->iff, c.get()), 0) << "bound already: nothing more";
+	iff_unnum_config_release(&b->iff);
+	EXPECT_EQ(b->iff.iff_unnum, nullptr);
+	EXPECT_EQ(iff_unnum_donor_find(&d->iff), nullptr);
+	EXPECT_TRUE(host_routes(10, 0, 0, 2).empty());
+	// A refused bind leaves the family numbered.
+	fail_at = "bind";
+	EXPECT_EQ(iff_unnum_config(&b->iff, c.get()), ENOMEM);
+	EXPECT_EQ(b->iff.iff_unnum, nullptr);
+	EXPECT_FALSE(b->iff.iff_flags & IFF_F_UNNUMBERED);
+	Cfg none;
+	EXPECT_EQ(iff_unnum_config(&b->iff, none.get()), 0);
+	EXPECT_EQ(b->iff.iff_unnum, nullptr);
+}
+
 // IPv4 tells the layer of its donors' address changes: an allocation
 // failure of a borrower is logged, a refusal returned, anything else a
 // broken invariant; a family that lends nothing tells nobody.
