@@ -690,8 +690,10 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 	ASSERT_NE(plain->ifl_stats_snap, nullptr);
 	EXPECT_EQ(((uint64_t *)plain->ifl_stats_snap)[2], 9u);
 	EXPECT_EQ(ifl_getstats(6, &id, 3, nullptr, nullptr), -1);
+	EXPECT_NE(plain->ifl_stats2_snap, nullptr) << "the second kind's snapshot is made first";
 	free(plain->ifl_stats_snap, M_IFSTAT);
-	plain->ifl_stats_snap = nullptr;
+	free(plain->ifl_stats2_snap, M_IFSTAT);
+	plain->ifl_stats_snap = plain->ifl_stats2_snap = nullptr;
 	plain->ifl_stats = nullptr;
 }
 
