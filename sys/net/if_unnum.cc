@@ -12,6 +12,8 @@
 #include "net/route.h"
 #include "netinet/in_var.h"
 #include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_msg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -868,6 +870,45 @@ int unnum_ether_iffinfo(int op, iff_t *iff, void *req, void *arg)
 		if (auto fn = hooks(iff->iff_af).uc_iffinfo)
 			fn(op, iff, req, arg);
 	return 0;
+}
+
+int unnum_iffmsg_put(iff_t *iff, struct rts_hdr *hdr, struct mbuf **chain)
+{
+	struct iff_unnum *un = borrower(iff);
+	if (iff == nullptr || !is_unnumbered(iff) || un == nullptr)
+		return 0;
+	struct rts_if_att a = rts_if_new_attachment(IFF_UNNUM_TLV_INFO, 4, chain);
+	if (a.info == nullptr)
+		return ENOBUFS;
+	auto *u = (iff_tlv_unnum_info *)a.info->body.raw;
+	u->unnum_donor_index.ifl_index = un->iff_un_donor_idx;
+	if (iftable[0] != nullptr)
+		if (auto *dl = (ifl_t *)itable32_lookup(iftable[0], un->iff_un_donor_idx))
+			if (dl->ifl_dev != nullptr)
+				snprintf(u->unnum_donor_name, sizeof u->unnum_donor_name, "%s.%u",
+					 dl->ifl_dev->ifd_name, (unsigned)dl->ifl_subunit);
+	if (ifa_t *src = un->iff_un_donor_ifa) {
+		uint16_t bits = src->ifa_plen;
+		uint32_t n = (bits + 31u) / 32u * 4u;
+		uint8_t full[16];
+		ifa_addr(src, iff->iff_af, full);
+		auto *bytes = n <= sizeof full ? (uint8_t *)rts_idl_alloc(n, chain) : nullptr;
+		if (bytes != nullptr) {
+			memset(bytes, 0, n);
+			memcpy(bytes, full, (bits + 7u) / 8u);
+			u->unnum_donor_addr = {bits, {bytes, n}};
+		}
+	}
+	if (rtsm_info_add(hdr, a.info, chain) != 0)
+		return ENOBUFS;
+	if (iff->iff_af != IFF_UNNUM_AF_INET)
+		return 0;
+	struct rts_if_att o = rts_if_new_attachment(IFF_UNNUM_TLV_OPTION, 4, chain);
+	if (o.info == nullptr)
+		return ENOBUFS;
+	uint32_t v = un->iff_un_option;
+	memcpy(o.info->body.raw, &v, sizeof v);
+	return rtsm_info_add(hdr, o.info, chain) != 0 ? ENOBUFS : 0;
 }
 
 int ether_unnum_address(const struct rts_hdr *cfg, uint32_t *donor_idx, const uint8_t **addr,

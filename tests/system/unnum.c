@@ -94,6 +94,9 @@ struct obj {
 	uint32_t seq, ifl_index;
 	uint64_t flags;
 	uint8_t byte;
+	int has183, has195;
+	uint32_t donor, option;
+	char donor_name[61];
 };
 
 static int next_obj(int s, struct obj *m)
@@ -113,8 +116,18 @@ static int next_obj(int s, struct obj *m)
 	uint32_t natt, off = 28;
 	memcpy(&natt, b + 24, 4);
 	for (uint32_t i = 0; i < natt && off + 12 <= (uint32_t)n - 12; i++) {
-		uint32_t len;
+		uint32_t len, code;
 		memcpy(&len, b + off + 4, 4);
+		memcpy(&code, b + off + 8, 4);
+		const unsigned char *body = b + off + 12;
+		if (code == 183 && len >= 64 && off + 12 + 64 <= (uint32_t)n - 12) {
+			m->has183 = 1;
+			memcpy(&m->donor, body, 4);
+			memcpy(m->donor_name, body + 4, 60);
+		} else if (code == 195 && len >= 4 && off + 16 <= (uint32_t)n - 12) {
+			m->has195 = 1;
+			memcpy(&m->option, body, 4);
+		}
 		off += 12 + ((len + 3) & ~3u);
 	}
 	const unsigned char *f = b + off - 28;
@@ -182,8 +195,14 @@ static void case_family(void)
 	CHECK_EQ(get_obj(s, "un_fam1_get", &m) > 0, 1);
 	CHECKF(m.type == 7 && m.op == 4 && (m.flags & IFF_UNNUMBERED), "borrower %u/%u %#llx",
 	       m.type, m.op, (unsigned long long)m.flags);
+	// Its reply carries the binding: the donor's index and name, the option.
+	CHECKF(m.has183 && m.donor == donor, "record 183: %d, donor %u of %u", m.has183, m.donor,
+	       donor);
+	CHECK_STREQ(m.donor_name, "qvte5n.0");
+	CHECKF(m.has195 && m.option == 1, "record 195: %d, value %u", m.has195, m.option);
 	CHECK_EQ(get_obj(s, "un_fam0_get", &m) > 0, 1);
 	CHECKF((m.byte & 0x7) == 0x5, "donor bits %#x", m.byte);
+	CHECK(!m.has183 && !m.has195);
 	CHECKF(!(m.flags & IFF_UNNUMBERED), "donor flags %#llx", (unsigned long long)m.flags);
 	// The dump names the donor and its borrower (root's write).
 	int zero = 0;
