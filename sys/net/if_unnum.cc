@@ -622,6 +622,10 @@ int iff_unnum_detach(iff_t *b)
 	struct iff_donor *rec = iff_unnum_donor_find(d);
 	if (rec == nullptr)
 		return ENOENT;
+	// A family this donor does not lend to leaves the donor's state and
+	// its shared dependents alone.
+	if (itable32_lookup(rec->donor_borrowers, unit_index(b)) != b)
+		return ENOENT;
 	if (d->iff_scope & IFF_UNNUM_LEND_SELF) {
 		if (b->iff_ifl == d->iff_ifl)
 			d->iff_scope &= (uint8_t)~IFF_UNNUM_LEND_SELF;
@@ -633,10 +637,8 @@ int iff_unnum_detach(iff_t *b)
 		cb.uc_unbind(b, d);
 	if (cb.uc_dep_remove != nullptr)
 		cb.uc_dep_remove(rec, b);
-	if (itable32_lookup(rec->donor_borrowers, unit_index(b)) == b) {
-		itable32_remove(rec->donor_borrowers, unit_index(b));
-		rec->donor_count--;
-	}
+	itable32_remove(rec->donor_borrowers, unit_index(b));
+	rec->donor_count--;
 	if (rec->donor_count != 0)
 		return 0;
 	for (ifa_t *a = d->iff_ifas; a != nullptr; a = a->ifa_next) {

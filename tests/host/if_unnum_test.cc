@@ -353,8 +353,14 @@ TEST_F(Unnum, BindAndUnbindRefusals)
 	    << "family 28 without borrowers";
 	EXPECT_THROW(iff_unnum_donor_ifa_op(1, &odd->iff, nullptr), fake::Panic);
 	EXPECT_THROW(iff_unnum_af_register_cb(&recording, 3), fake::Panic);
-	// Binding the same borrower twice is refused and undone.
+	// Binding the same borrower twice is refused and undone; a family the
+	// donor does not lend to cannot unbind.
 	ASSERT_EQ(iff_unnum_attach(&b->iff, nullptr), 0);
+	Unit *unbound = borrower(&dev_b, 6, 106, 100);
+	trace.clear();
+	EXPECT_EQ(iff_unnum_detach(&unbound->iff), ENOENT);
+	EXPECT_TRUE(trace.empty());
+	EXPECT_EQ(d->iff.iff_scope & 0x7, 0x5);
 	trace.clear();
 	EXPECT_NE(iff_unnum_attach(&b->iff, nullptr), 0);
 	EXPECT_EQ(trace, (Trace{"bind", "ins", "unbind", "rem"}));
