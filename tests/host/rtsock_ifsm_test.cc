@@ -680,6 +680,18 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 		EXPECT_EQ(((const uint8_t *)rep.sr_a)[0], f.first) << (int)f.link;
 	}
 	d->ifd_kflags = 0;
+	// A device whose type word says it keeps no counters gives none.
+	uint32_t type_word = 0x13;
+	memcpy(d->ifd_devstats + 120, &type_word, 4);
+	{
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = plain->ifl_index;
+		struct if_stats_reply rep;
+		ASSERT_EQ(ifl_getstats(4, &id, 1, &rep, nullptr), 0);
+		EXPECT_EQ(rep.sr_kernel, 1);
+		EXPECT_EQ(rep.sr_a, nullptr);
+	}
+	memset(d->ifd_devstats + 120, 0, 4);
 	// Clearing kind 0 copies the unit's live block into its snapshot.
 	uint64_t live[16] = {7, 8, 9};
 	plain->ifl_stats = live;
