@@ -4,6 +4,7 @@
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/if_purge.h"
+#include "net/if_unnum.h"
 #include "net/ift.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
@@ -473,8 +474,17 @@ ifa_t *iff_primary_addr(iff_t *iff)
 {
 	if (iff == nullptr)
 		return nullptr;
-	// Unnumbered families borrow their donor's address; the donor records
-	// come with unnumbered interfaces.
+	// An unnumbered family borrows: its cached donor address, else the
+	// donor family's primary.
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr) {
+		auto *un = (const struct iff_unnum *)iff->iff_unnum;
+		if (un->iff_un_donor_ifa != nullptr)
+			return un->iff_un_donor_ifa;
+		if (iff->iff_af < 1 || iff->iff_af >= IF_AF_MAX || iftable[iff->iff_af] == nullptr)
+			return nullptr;
+		auto *d = (iff_t *)itable32_lookup(iftable[iff->iff_af], un->iff_un_donor_idx);
+		return d != nullptr && d != iff ? d->iff_primary_ifa : nullptr;
+	}
 	return iff->iff_primary_ifa;
 }
 

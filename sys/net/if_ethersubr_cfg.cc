@@ -215,6 +215,10 @@ int ifl_add(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req, ifl_t **out)
 		undo_add(ifl, attached, mine);
 		return ENOMEM;
 	}
+	if ((error = i802_ifl_filter_attach(ifd, ifl)) != 0) {
+		undo_add(ifl, attached, mine);
+		return error;
+	}
 	*out = ifl;
 	return 0;
 }
@@ -312,6 +316,7 @@ int ifl_remove_unit(ifl_t *ifl)
 		ether_chan_delete(phy, ifl, 0, ifl->ifl_channel, 0);
 	if (!stacked)
 		ifl_detach(ifl, 0xffff, 1);
+	i802_ifl_filter_detach(ifl);
 	free(ifl->ifl_vlan_tag, M_RNODE);
 	ifl->ifl_vlan_tag = nullptr;
 	if (!vlan)

@@ -4,6 +4,8 @@
 #include "net/if_i802.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if_ether.h"
+#include "net/if_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -264,6 +266,15 @@ void i802_filter_free(struct i802_filter *f)
 	*f = {};
 }
 
+void i802_filter_copy(struct i802_filter *f, const struct i802_entry *e, struct i802_entry *dst)
+{
+	struct i802_entry *link = dst->ie_next;
+	*dst = *e;
+	dst->ie_next = link;
+	if (e->ie_substruct != nullptr && f->if_subs_update != nullptr)
+		f->if_subs_update((struct i802_entry *)e, dst);
+}
+
 void i802_filter_update_substruct(struct i802_entry *old_e, struct i802_entry *new_e)
 {
 	auto **back = (struct i802_entry **)old_e->ie_substruct;
@@ -277,6 +288,46 @@ void i802_filter_set_subs_update(struct i802_filter *f,
 				 void (*fn)(struct i802_entry *, struct i802_entry *))
 {
 	f->if_subs_update = fn;
+}
+
+int i802_ifl_filter_wanted(const ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_porttype == 80)
+		return 0;
+	return (ifd->ifd_kflags & IFD_KF_I802_PER_IFL) ||
+	       (ifd->ifd_media.ifm_porttype == 116 && wek != nullptr && wek->wek_props != nullptr &&
+		(wek->wek_props->if_flags & WEK_IF_I802_116));
+}
+
+int i802_ifl_filter_attach(ifd_t *ifd, ifl_t *ifl)
+{
+	if (!i802_ifl_filter_wanted(ifd) || ifl->ifl_i802_filter != nullptr)
+		return 0;
+	const uint8_t *mac = ifd->ifd_lladdr != nullptr
+				 ? ((const struct ether_lladdr_rec *)ifd->ifd_lladdr)->la_addr
+				 : nullptr;
+	if (mac == nullptr)
+		return EINVAL;
+	auto *f = (struct i802_filter *)malloc(sizeof(struct i802_filter), M_IFMADDR,
+					       M_NOWAIT | M_ZERO);
+	if (f == nullptr)
+		return ENOMEM;
+	if (int e = i802_filter_init(f, mac, M_NOWAIT)) {
+		free(f, M_IFMADDR);
+		return e;
+	}
+	ifl->ifl_i802_filter = f;
+	return 0;
+}
+
+void i802_ifl_filter_detach(ifl_t *ifl)
+{
+	auto *f = (struct i802_filter *)ifl->ifl_i802_filter;
+	if (f == nullptr)
+		return;
+	i802_filter_free(f);
+	free(f, M_IFMADDR);
+	ifl->ifl_i802_filter = nullptr;
 }
 
 int i802_filter_walk(struct i802_filter *f, int (*fn)(struct i802_entry *, void *), void *arg)

@@ -47,6 +47,9 @@ int i802_filter_add(struct i802_filter *f, int plen, const uint8_t *addr, uint8_
 int i802_filter_remove(struct i802_filter *f, int plen, const uint8_t *addr, uint8_t excl,
 		       int *program, int *hwidx, void **substruct);
 void i802_filter_free(struct i802_filter *f);
+// Copies an entry's fields to another place (its list link stays) and lets
+// the filter's hook repoint the driver's substructure.
+void i802_filter_copy(struct i802_filter *f, const struct i802_entry *e, struct i802_entry *dst);
 void i802_filter_update_substruct(struct i802_entry *old_e, struct i802_entry *new_e);
 void i802_filter_set_subs_update(struct i802_filter *f,
 				 void (*fn)(struct i802_entry *, struct i802_entry *));
@@ -54,4 +57,14 @@ void i802_filter_set_subs_update(struct i802_filter *f,
 int i802_filter_walk(struct i802_filter *f, int (*fn)(struct i802_entry *, void *), void *arg);
 // The shortest stored prefix that covers addr (a 48-bit match), or NULL.
 struct i802_entry *i802_filter_match(struct i802_filter *f, const uint8_t *addr);
+
+// Per-unit filters: a device whose units filter apart (device kernel flag
+// 0x08, or port type 116 on platforms that say so; never port type 80,
+// whose list is the unit type's) gives each unit its own filter on the
+// device address.
+struct ifd;
+struct ifl;
+int i802_ifl_filter_wanted(const struct ifd *ifd);
+int i802_ifl_filter_attach(struct ifd *ifd, struct ifl *ifl);
+void i802_ifl_filter_detach(struct ifl *ifl);
 __END_DECLS

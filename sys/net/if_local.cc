@@ -8,6 +8,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_attach.h"
 #include "net/if_gen.h"
+#include "net/if_unnum.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
@@ -20,8 +21,6 @@
 
 extern "C" {
 // Later subsystems' start-up steps join here as they arrive.
-void iff_unnum_init(uint32_t n) __attribute__((weak));
-void iff_unnum_platform_init(uint32_t n) __attribute__((weak));
 void rnh_adders_lookup_init(void) __attribute__((weak));
 void rnh_adders_lookup_fini(void) __attribute__((weak));
 void ksdb_init(void) __attribute__((weak));
@@ -349,8 +348,7 @@ int ifinit_tables(void)
 			panic("Could not create rt_table_if");
 		itable32_set_packed(rt_table_if[af], 1);
 	}
-	if (iff_unnum_init != nullptr)
-		iff_unnum_init(16382);
+	iff_unnum_init(16382);
 	nhid_init(p->nh_index_reserved, p->nh_index_private);
 	rnhtable_public_entry_start = nhid_get_public_base();
 	nhid_set_maxidx(131070);
@@ -391,6 +389,7 @@ void ifinit_fini(void)
 	rnh_module_fini();
 	nhid_fini();
 	rnhtable_public_entry_start = 0;
+	iff_unnum_fini();
 	if_tables_fini();
 	set_resv_nh_range_start_idx(0, 1);
 	set_resv_nh_range_start_idx(1, 129534);
@@ -405,8 +404,7 @@ void ifinit_post_platform_init(void)
 		for (auto *t : iftable)
 			if (t != nullptr)
 				itable32_set_maxindex(t, p->ifl_index_size);
-		if (iff_unnum_platform_init != nullptr)
-			iff_unnum_platform_init(p->ifl_index_size);
+		iff_unnum_platform_init(p->ifl_index_size);
 	}
 	int e = ifl_index_mgr_post_init(ifl_idx_mgr, p->ifl_index_size, p->ifl_index_base + 2,
 					qvt_router_max_fpc_slots * qvt_router_max_pfe_per_fpc);

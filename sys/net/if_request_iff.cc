@@ -7,6 +7,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "net/if_unnum.h"
 #include "net/rt_table.h"
 #include "netinet/in_ether.h"
 #include "netrtsock/rtsock_if.h"
@@ -19,10 +20,9 @@ static_assert(offsetof(iff_msg_rec, fm_mtu) == offsetof(in_ether_iff_req, ir_mtu
 
 MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 
-// Callees of later subsystems: no unnumbered families and no reverse-path
-// information while they are absent.
+// Callees of later subsystems: no reverse-path information while they are
+// absent.
 extern "C" {
-int iff_unnum_has_replication_only_ifas(iff_t *iff) __attribute__((weak));
 void rt_rpf_info_update(int event, struct rtentry *rt, int af, int flag) __attribute__((weak));
 int iflt_rpf_ifindex_get(uint32_t ifl_index, uint16_t *list_index, uint32_t *nh_index)
 	__attribute__((weak));
@@ -279,6 +279,11 @@ int fam_add(fam_ctx &c, if_addi_entry *addi, size_t addi_size)
 	*rq->fq_out = iff;
 	if (iff == nullptr)
 		return 0;
+	if (int e = iff_unnum_config(iff, &rq->fq_hdr->iff_hdr)) {
+		(void)cfg(c.ifl, iff, IFREQ_DELETE, rq->fq_msg, &iff, rq->fq_extra);
+		*rq->fq_out = nullptr;
+		return e;
+	}
 	c.iff = iff;
 	if (rtb != nullptr && rtb->rtb_id != 0)
 		rtb->rtb_refcnt++;
@@ -328,7 +333,6 @@ int fam_delete(fam_ctx &c)
 	if (iff == nullptr)
 		return ENOENT;
 	bool unnum_repl = (iff->iff_flags & IFF_F_UNNUMBERED) &&
-			  iff_unnum_has_replication_only_ifas != nullptr &&
 			  iff_unnum_has_replication_only_ifas(iff);
 	if (iff->iff_ifas != nullptr && !unnum_repl && !(iff->iff_flags & IFF_F_ADDR_LOCKED))
 		return EBUSY;
@@ -345,6 +349,7 @@ int fam_delete(fam_ctx &c)
 	drop(&iff->iff_rate_stats[1], M_IFFRSTAT);
 	if (iff->iff_opaque != nullptr)
 		(void)rts_opaque_info_delete(&iff->iff_opaque);
+	iff_unnum_config_release(iff);
 	if (int e = cfg(c.ifl, iff, IFREQ_DELETE, c.rq->fq_msg, c.rq->fq_out, c.rq->fq_extra))
 		return e;
 	*c.rq->fq_out = nullptr;

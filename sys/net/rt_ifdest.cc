@@ -5,6 +5,7 @@
 #include "net/rt_ifdest.h"
 
 #include "net/ift.h"
+#include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "net/route.h"
 #include "net/rt_table.h"
@@ -14,7 +15,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-int iff_is_unnum_donor(const iff_t *iff) __attribute__((weak));
 int rts_ifdest_report(int event, ifa_t *ifa) __attribute__((weak));
 }
 
@@ -44,7 +44,7 @@ iff_t *family_of(uint32_t ifl_index, uint16_t ifd_index, int name_len, const cha
 bool borrowing(const iff_t *iff)
 {
 	return (iff->iff_flags & IFF_F_UNNUMBERED) ||
-	       (iff_is_unnum_donor != nullptr && iff_is_unnum_donor(iff));
+	       iff_is_unnum_donor(iff);
 }
 
 // The route an address heads: its destination's, or for a host address

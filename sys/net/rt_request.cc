@@ -10,6 +10,7 @@
 #include "net/nhid.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
+#include "net/if_unnum.h"
 #include "net/route.h"
 #include "net/rtresolve.h"
 #include "netrtsock/rtsock_if.h"
@@ -18,10 +19,8 @@
 #include "sys/systm.h"
 
 extern "C" {
-// Donors of addresses to unnumbered families arrive with unnumbered
-// interfaces; composites and lists later; CoS data from rt_cos, absent
-// from builds that leave it out.
-int iff_is_unnum_donor(const iff_t *iff) __attribute__((weak));
+// Composites and lists arrive later; CoS data from rt_cos, absent from
+// builds that leave it out.
 int rnhidxd_request(uint16_t table_id, uint8_t type, uint16_t total, const void *descs,
 		    uint32_t index, uint8_t af, rnh_t **out) __attribute__((weak));
 int rt_cos_add_rtdata(rtb_t *rtb, rtentry_t *rt, const void *cos) __attribute__((weak));
@@ -37,7 +36,7 @@ static iff_t *iff_by_index(uint32_t ifl_index, int af)
 static bool borrowing(const iff_t *iff)
 {
 	return iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) ||
-				  (iff_is_unnum_donor != nullptr && iff_is_unnum_donor(iff)));
+				  iff_is_unnum_donor(iff));
 }
 
 static routecb_t *rtcb()

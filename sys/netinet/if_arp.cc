@@ -3,6 +3,7 @@
 // times share one tree node, the ARP clock and its jitter, and freeing.
 
 #include "netinet/if_arp.h"
+#include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
@@ -387,6 +388,32 @@ void arp_drop(struct arpnh *an, int reason, int notify)
 void arp_rnh_cleanup(rnh_t *nh)
 {
 	arp_drop((struct arpnh *)nh, 3, 0);
+}
+
+int arp_unnum_create_donor_ifa_dependents_table(struct iff_donor *donor)
+{
+	return unnum_create_donor_ifa_dependents_table(donor);
+}
+
+int arp_donor_ifa_dependent_table_insert(struct iff_donor *donor, iff_t *iff, int *recorded)
+{
+	return donor_ifa_dependent_table_insert(donor, iff, recorded);
+}
+
+void arp_donor_ifa_dependent_table_remove(struct iff_donor *donor, iff_t *iff)
+{
+	donor_ifa_dependent_table_remove(donor, iff);
+}
+
+void arp_unnum_register(void)
+{
+	struct unnum_af_callbacks cb = {};
+	cb.uc_nh_cleanup = arp_rnh_cleanup;
+	cb.uc_change_state = arp_change_state;
+	cb.uc_create_deps = arp_unnum_create_donor_ifa_dependents_table;
+	cb.uc_dep_insert = arp_donor_ifa_dependent_table_insert;
+	cb.uc_dep_remove = arp_donor_ifa_dependent_table_remove;
+	iff_unnum_af_register_cb(&cb, 2);
 }
 
 void arp_nhunref(rnh_t *nh)

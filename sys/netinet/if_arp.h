@@ -95,6 +95,12 @@ int arp_purge_one(iff_t *iff, struct rtentry *rt);
 void arp_purge_oldest(void);
 void arp_rnh_cleanup(rnh_t *nh);
 void arp_change_state(int state, struct rtentry *rt);
+struct iff_donor;
+int arp_unnum_create_donor_ifa_dependents_table(struct iff_donor *donor);
+int arp_donor_ifa_dependent_table_insert(struct iff_donor *donor, iff_t *iff, int *recorded);
+void arp_donor_ifa_dependent_table_remove(struct iff_donor *donor, iff_t *iff);
+// Gives the unnumbered layer ARP's hooks for IPv4 borrowers.
+void arp_unnum_register(void);
 int arp_rtdelete(void *ignored, struct rtentry *rt);
 void arp_dequeue(struct arpnh *an);
 extern struct callout_handle arpt_expire_handle, arpt_retry_handle;

@@ -619,6 +619,7 @@ void arpinit(void)
 	arp_nh.nh_handler = arpintr;
 	arp_nh.nh_qlimit = 50;
 	netisr_register(&arp_nh);
+	arp_unnum_register();
 }
 
 void arpintr(struct mbuf *)

@@ -6,6 +6,7 @@
 
 #include "net/if_attach.h"
 #include "net/if_loop.h"
+#include "net/if_unnum.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
@@ -16,8 +17,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-// Part of the interface layer's unnumbered support, when present.
-int iff_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa) __attribute__((weak));
 const char *strerror_k(int error) __attribute__((weak));
 
 struct sockaddr_in dum_sin_default_local = {8, AF_INET, 0, {0, 0, 0, 0}, {}};
@@ -25,7 +24,6 @@ struct sockaddr_in dum_sin_default_local = {8, AF_INET, 0, {0, 0, 0, 0}, {}};
 
 namespace {
 
-constexpr uint16_t IFF_F_DONOR = 0x1;
 constexpr int LOG_PRI_ERR = 3;
 
 uint32_t be32(const uint8_t *p)
@@ -649,7 +647,7 @@ ifa_t *in_ifagetnext(iff_t *iff, const uint8_t *dst, uint16_t dst_len, const uin
 
 int in_unnum_donor_ifa_op(int op, iff_t *iff, ifa_t *ifa)
 {
-	if (!(iff->iff_flags & IFF_F_DONOR) || iff_unnum_donor_ifa_op == nullptr)
+	if (!iff_is_unnum_donor(iff))
 		return 0;
 	int e = iff_unnum_donor_ifa_op(op, iff, ifa);
 	if (e == 0 || e == EINVAL)

@@ -6,6 +6,7 @@
 #include "netinet/in_ether.h"
 #include "net/if_ether.h"
 #include "net/if_loop.h"
+#include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/ip_output.h"
@@ -22,11 +23,9 @@
 extern "C" {
 // 802 filter maintenance arrives with multicast support.
 int arp_mfilter(iff_t *iff, int op, void *req) WEAK;
-// Filter bindings are the interface layer's; unnumbered families keep
-// their next-hop table in the unnumbered layer.
+// Filter bindings are the interface layer's.
 int iff_copy_filter(iff_t *iff, void *filters, uint32_t *changed) WEAK;
 void iff_free_filter(iff_t *iff) WEAK;
-int iff_unnum_nh_table_op(iff_t *iff, int op, rnh_t *nh) WEAK;
 }
 
 namespace {
@@ -583,7 +582,7 @@ int in_ether_driver_nh(int op, rnh_t *nh)
 	auto *ext = iff != nullptr ? (const struct in_ether_ext *)iff->iff_ext : nullptr;
 	bool unnum = iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) ||
 					(ext != nullptr && ext->ie_host_addrs != 0));
-	if (unnum && iff_unnum_nh_table_op != nullptr)
+	if (unnum)
 		error = iff_unnum_nh_table_op(iff, op, nh);
 	if (!hw_token_op(op, nh, &error))
 		return 0;

@@ -9,6 +9,7 @@
 #include "net/if_local.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
+#include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
@@ -164,6 +165,8 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 	b->iff_phy_dev_index = ifd->ifd_index;
 	b->iff_dev_name = rts_if_put_name(ifd->ifd_name, &c);
 	put_filters(b, iff, &c);
+	// The binding of a borrower; without buffers the reply goes without it.
+	(void)unnum_iffmsg_put(iff, &b->iff_hdr, &c);
 	if ((mask & 1) && b->iff_filter_len != 0)
 		b->iff_filters.filter_mask = 0x1FE7FFFF;
 	rts_if_chain_append(chain, c);

@@ -116,6 +116,11 @@ int ifd_set_addi_gen_num(const struct ifdev_msg *, struct if_addi_entry *) { ret
 int ifl_set_addi_gen_num(const struct ifl_msg *, struct if_addi_entry *) { return 0; }
 int iff_set_addi_gen_num(const struct iff_msg *, struct if_addi_entry *) { return 0; }
 int ifa_set_addi_gen_num(const struct ifa_msg *, struct if_addi_entry *) { return 0; }
+// No unit in this world is a donor, so no family gets bound (the reader
+// of the binding records has a fuzzer of its own).
+int iff_unnum_config(iff_t *, const struct rts_hdr *) { return 0; }
+void iff_unnum_config_release(iff_t *) {}
+int iff_unnum_has_replication_only_ifas(iff_t *) { return 0; }
 } // extern "C"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_loop.h"
+#include "net/if_stack.h"
 #include "net/netisr.h"
 #include "sys/mbuf.h"
 
@@ -569,6 +570,50 @@ TEST_F(Ether, FilterInitAndCounts)
 	EXPECT_EQ(i802_filter_remove(&f, 48, mc, 0, &prog, &hw, &sub), ENOENT);
 	EXPECT_EQ(f.if_gcast_count, before);
 	i802_filter_free(&f);
+}
+
+// Units of a device whose units filter apart get their own filter on the
+// device address, which the unit's removal frees.
+TEST_F(Ether, PerUnitFilters)
+{
+	uint8_t saved = wek->wek_props->if_flags;
+	struct {
+		const char *name;
+		uint16_t port;
+		uint16_t kflags;
+		uint8_t platform;
+		bool own;
+	} rows[] = {
+	    {"ge-2/0/0", 116, 0, WEK_IF_I802_116, true},
+	    {"ge-2/0/1", 116, 0, 0, false},
+	    {"ge-2/0/2", 0, IFD_KF_I802_PER_IFL, 0, true},
+	    {"ge-2/0/3", 0, 0, WEK_IF_I802_116, false},
+	    {"ge-2/0/4", 80, IFD_KF_I802_PER_IFL, WEK_IF_I802_116, false},
+	};
+	for (auto &r : rows) {
+		wek->wek_props->if_flags = r.platform;
+		ifd_t *d = edev(r.name);
+		d->ifd_media.ifm_porttype = r.port;
+		d->ifd_kflags |= r.kflags;
+		ifl_t *u = eunit(d, 0);
+		ASSERT_NE(u, nullptr) << r.name;
+		auto *f = (struct i802_filter *)u->ifl_i802_filter;
+		EXPECT_EQ(f != nullptr, r.own) << r.name;
+		if (r.port != 80)
+			EXPECT_EQ(ifd_i802_filter_list(d, u),
+				  r.own ? (void *)f : d->ifd_i802_filter) << r.name;
+		if (f != nullptr) {
+			const uint8_t *mac =
+			    ((const struct ether_lladdr_rec *)d->ifd_lladdr)->la_addr;
+			struct i802_entry *dev_entry = i802_filter_match(f, mac);
+			ASSERT_NE(dev_entry, nullptr);
+			EXPECT_TRUE(dev_entry->ie_flags & I802E_DEVADDR);
+			EXPECT_EQ(f->if_ucast_count, 1);
+			EXPECT_EQ(f->if_gcast_count, 1);
+		}
+		EXPECT_EQ(ether_iflconfig(d, u, 3, &req0(), nullptr), 0);
+	}
+	wek->wek_props->if_flags = saved;
 }
 
 TEST_F(Ether, LoopbackOperations)

@@ -1,7 +1,7 @@
 // IPv4 addresses: the request checks as a table of rows, the family's
 // address list over random sequences (order, runs, marks, primary), the
-// walk across a deleted key, the notices to unnumbered borrowers, and
-// route lookups through chains of table next hops.
+// walk across a deleted key, and route lookups through chains of table
+// next hops (the notices to unnumbered borrowers are if_unnum_test's).
 
 #include <gtest/gtest.h>
 
@@ -21,19 +21,6 @@
 #include "rn_model.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
-
-namespace {
-
-int donor_error;
-int donor_calls;
-
-} // namespace
-
-extern "C" int iff_unnum_donor_ifa_op(int, iff_t *, ifa_t *)
-{
-	donor_calls++;
-	return donor_error;
-}
 
 namespace {
 
@@ -201,8 +188,6 @@ struct InAddrList : ::testing::Test {
 	void SetUp() override
 	{
 		kfix::enter();
-		donor_error = 0;
-		donor_calls = 0;
 	}
 	void TearDown() override { kfix::leave(); }
 };
@@ -303,27 +288,6 @@ TEST_F(InAddrList, GetNextAcrossADeletedKeyReturnsTheNextAddress)
 	EXPECT_EQ(in_ifagetnext(&s.iff, dst.data(), 24, kb.data(), 32), c);
 	auto kd = a4(ip(10, 0, 0, 4));
 	EXPECT_EQ(in_ifagetnext(&s.iff, dst.data(), 24, kd.data(), 32), nullptr);
-}
-
-TEST_F(InAddrList, DonorNoticesLogAllocationFailures)
-{
-	Addrs s;
-	s.iff.iff_flags = 0x1;
-	rnh_t *net = s.nh(ip(10, 0, 0, 0));
-	ifa_t *a = s.make(ip(10, 0, 0, 1), net);
-	EXPECT_EQ(in_unnum_donor_ifa_op(1, &s.iff, a), 0);
-	donor_error = EINVAL;
-	EXPECT_EQ(in_unnum_donor_ifa_op(2, &s.iff, a), EINVAL);
-	donor_error = ENOMEM;
-	EXPECT_EQ(in_unnum_donor_ifa_op(1, &s.iff, a), ENOMEM);
-	donor_error = EIO;
-	EXPECT_THROW(in_unnum_donor_ifa_op(3, &s.iff, a), fake::Panic);
-	// A family that is no donor tells nobody.
-	s.iff.iff_flags = 0;
-	donor_calls = 0;
-	EXPECT_EQ(in_unnum_donor_ifa_op(3, &s.iff, a), 0);
-	EXPECT_EQ(donor_calls, 0);
-	donor_error = 0;
 }
 
 // A chain of tables whose default routes lead into the next one.

@@ -604,4 +604,109 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	d->ifd_procs.clearmacstats = d->ifd_procs.clearmacdb = nullptr;
 }
 
+// Unit counters when user space serves them (capability word 28): only
+// units marked for the device (kernel flag 0x040) reach it, the others get
+// an empty answer; the kernel's fallback for a unit without live counters
+// is the device's block, zeros on an aggregate of the listed link types;
+// clearing kind 0 clears both kinds.
+int unit_stat_calls;
+int unit_stat(struct ifd *, int op, struct ifl *, int, void *reply)
+{
+	static const uint8_t blk[124] = {0x77};
+	unit_stat_calls++;
+	if (reply != nullptr && op != 6)
+		((struct if_stats_reply *)reply)->sr_a = blk;
+	return 0;
+}
+
+TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
+{
+	ifd_t *d = attached_dev("qvt9");
+	ifl_t *plain = attached_unit(d, 1), *marked = attached_unit(d, 2);
+	marked->ifl_kflags |= 0x040;
+	d->ifd_procs.stat = unit_stat;
+	int32_t saved = qvt_kernel_caps[QVT_CAP_USERSPACE_STATS];
+	qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = 1;
+	// A product whose cards all count in user space (card 0 is none of the
+	// exceptions).
+	auto saved_product = qvt_product_type;
+	qvt_product_type = 7;
+	struct {
+		ifl_t *unit;
+		int kind;
+		int calls;
+		bool empty;
+	} rows[] = {
+	    {plain, 0, 0, true}, {plain, 2, 0, true}, {marked, 0, 1, false},
+	    {marked, 2, 1, false}, {plain, 1, 0, false}, {marked, 1, 0, false},
+	};
+	for (auto &r : rows) {
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = r.unit->ifl_index;
+		struct if_stats_reply rep;
+		memset(&rep, 0xcc, sizeof rep);
+		unit_stat_calls = 0;
+		ifl_t *out = nullptr;
+		EXPECT_EQ(ifl_getstats(4, &id, r.kind, &rep, &out), 0) << r.unit->ifl_subunit;
+		EXPECT_EQ(unit_stat_calls, r.calls) << r.unit->ifl_subunit << " kind " << r.kind;
+		if (r.empty) {
+			EXPECT_EQ(rep.sr_a, nullptr);
+			EXPECT_EQ(rep.sr_kernel, 0);
+		} else {
+			EXPECT_NE(rep.sr_a, nullptr);
+		}
+	}
+	qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = saved;
+	qvt_product_type = saved_product;
+	d->ifd_procs.stat = nullptr;
+	// Without live unit counters the kernel answers with the device's
+	// block; an aggregate on link 8, 22, 33 or 46 reports zeros.
+	d->ifd_devstats[0] = 0x5a;
+	struct {
+		bool aggregate;
+		uint8_t link;
+		uint8_t first;
+	} fallback[] = {{false, 8, 0x5a}, {true, 8, 0}, {true, 22, 0}, {true, 33, 0},
+			{true, 46, 0}, {true, 9, 0x5a}};
+	for (auto &f : fallback) {
+		d->ifd_kflags = (uint8_t)(f.aggregate ? IFD_KF_AGGREGATE : 0);
+		d->ifd_media.ifm_link = f.link;
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = plain->ifl_index;
+		struct if_stats_reply rep;
+		ASSERT_EQ(ifl_getstats(4, &id, 1, &rep, nullptr), 0);
+		EXPECT_EQ(rep.sr_kernel, 1);
+		ASSERT_NE(rep.sr_a, nullptr);
+		EXPECT_EQ(((const uint8_t *)rep.sr_a)[0], f.first) << (int)f.link;
+	}
+	d->ifd_kflags = 0;
+	// A device whose type word says it keeps no counters gives none.
+	uint32_t type_word = 0x13;
+	memcpy(d->ifd_devstats + 120, &type_word, 4);
+	{
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = plain->ifl_index;
+		struct if_stats_reply rep;
+		ASSERT_EQ(ifl_getstats(4, &id, 1, &rep, nullptr), 0);
+		EXPECT_EQ(rep.sr_kernel, 1);
+		EXPECT_EQ(rep.sr_a, nullptr);
+	}
+	memset(d->ifd_devstats + 120, 0, 4);
+	// Clearing kind 0 copies the unit's live block into its snapshot.
+	uint64_t live[16] = {7, 8, 9};
+	plain->ifl_stats = live;
+	struct ifl_stats_id id = {};
+	id.si_ifl_index = plain->ifl_index;
+	EXPECT_EQ(ifl_getstats(6, &id, 0, nullptr, nullptr), EOPNOTSUPP)
+	    << "no policer block: the second kind has nothing to clear";
+	ASSERT_NE(plain->ifl_stats_snap, nullptr);
+	EXPECT_EQ(((uint64_t *)plain->ifl_stats_snap)[2], 9u);
+	EXPECT_EQ(ifl_getstats(6, &id, 3, nullptr, nullptr), -1);
+	EXPECT_NE(plain->ifl_stats2_snap, nullptr) << "the second kind's snapshot is made first";
+	free(plain->ifl_stats_snap, M_IFSTAT);
+	free(plain->ifl_stats2_snap, M_IFSTAT);
+	plain->ifl_stats_snap = plain->ifl_stats2_snap = nullptr;
+	plain->ifl_stats = nullptr;
+}
+
 } // namespace

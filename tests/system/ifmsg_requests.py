@@ -226,6 +226,8 @@ def tlv_family(f):
         tlvs = f["info"]
         arm = el(1, tlvs)
         hdr += el(11, struct.pack("<III", 0, len(arm), 0x70000FF) + arm)
+    for code, arm in f.get("atts", []):
+        hdr += el(11, struct.pack("<III", 0, len(arm), code) + arm)
     out = el(1, hdr)
     out += el(3, u32(f.get("unit", 0))) + el(12, u8(f.get("af", 2)))
     if f.get("name") is not None:
@@ -523,6 +525,35 @@ def requests():
         ("fx_unit_del", tlv_unit, dict(op=3, seq=122, name=F, unit=0)),
         ("fx_disable", tlv_device, dict(op=2, seq=123, name=F, flags=0x2)),
         ("fx_delete", tlv_device, dict(op=3, seq=124, name=F)),
+    ]
+    # Unnumbered IPv4 on units 1 and 2 of a stand-in device, borrowing from
+    # unit 0's family: record 183 (the donor's unit index, patched in by
+    # the program over UNNUM_DONOR, its name, no address) and 195.
+    N = b"qvte5n\0"
+    UNNUM_DONOR = 0xA5A5A5A5
+
+    def unnum(donor, plen=0, addr=b""):
+        info = (el(1, el(1, u32(donor))) + el(2, b"qvte5n.0".ljust(60, b"\0")) +
+                el(3, el(1, u16(plen)) + el(2, addr)))
+        return [(183, info), (195, el(1, u32(1)))]
+    rows += [
+        ("un_dev", tlv_device, dict(op=1, seq=200, name=N, media=True)),
+        ("un_unit0", tlv_unit, dict(op=1, seq=201, name=N, unit=0)),
+        ("un_unit1", tlv_unit, dict(op=1, seq=202, name=N, unit=1)),
+        ("un_unit2", tlv_unit, dict(op=1, seq=203, name=N, unit=2)),
+        ("un_fam0", tlv_family, dict(op=1, seq=204, name=N, unit=0, af=2)),
+        ("un_fam1", tlv_family, dict(op=1, seq=205, name=N, unit=1, af=2,
+                                     atts=unnum(UNNUM_DONOR))),
+        ("un_fam2", tlv_family, dict(op=1, seq=206, name=N, unit=2, af=2,
+                                     atts=unnum(UNNUM_DONOR, 32, bytes([192, 0, 2, 99])))),
+        ("un_fam0_get", idr_family, dict(op=4, seq=207, name=N, unit=0, af=2)),
+        ("un_fam1_get", idr_family, dict(op=4, seq=208, name=N, unit=1, af=2)),
+        ("un_fam1_del", tlv_family, dict(op=3, seq=209, name=N, unit=1, af=2)),
+        ("un_fam0_del", tlv_family, dict(op=3, seq=210, name=N, unit=0, af=2)),
+        ("un_unit0_del", tlv_unit, dict(op=3, seq=211, name=N, unit=0)),
+        ("un_unit1_del", tlv_unit, dict(op=3, seq=212, name=N, unit=1)),
+        ("un_unit2_del", tlv_unit, dict(op=3, seq=213, name=N, unit=2)),
+        ("un_dev_del", tlv_device, dict(op=3, seq=214, name=N)),
     ]
     return [(n, f(d)) for n, f, d in rows]
 

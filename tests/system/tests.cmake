@@ -121,6 +121,8 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/ifmsgs.bin
 root_file(/data/ifmsgs.bin ${USERPROG_DIR}/data/ifmsgs.bin 0444 0 0)
 system_test(ifmsg ifmsg.c ifmsgs.c rt/sysctl.c)
 system_test(cosmsg cosmsg.c ifmsgs.c rt/sysctl.c)
+# Unnumbered families configured by family requests, and the dump sysctl.
+system_test(unnum unnum.c ifmsgs.c rt/sysctl.c)
 # L2TP global entries and tunnel groups from user space.
 system_test(l2tpmsg l2tpmsg.c)
 system_test(collector collector.c ifmsgs.c rt/sysctl.c)
