@@ -57,6 +57,7 @@ struct fs {
 	int syncs;                   // calls of the sync operation
 	int sync_wait;               // the last one's wait flag
 	bool sync_async;             // MF_ASYNC was set during it
+	int root_error;              // the root operation fails with it when set
 };
 
 inline int reclaims, inactives;
@@ -276,6 +277,8 @@ inline node *mknode(uint32_t ino, enum vtype type)
 inline int vfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
 {
 	auto *f = static_cast<fs *>(mp->mnt_data);
+	if (f->root_error != 0)
+		return f->root_error;
 	return vget(mp, f->root, vpp, flags);
 }
 
