@@ -19,6 +19,7 @@
 #include "sys/uio.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "vm/vnode_pager.h"
 
 namespace testfs {
 
@@ -132,6 +133,7 @@ inline int inactive(struct vop_inactive_args *a)
 inline int reclaim(struct vop_reclaim_args *a)
 {
 	reclaims++;
+	vnode_destroy_vobject(a->a_vp);  // a device node a file system used
 	vfs_hash_remove(a->a_vp);
 	auto *n = static_cast<node *>(a->a_vp->v_data);
 	if (n != nullptr && n->nlink == 0 && n->owner == nullptr)
