@@ -350,6 +350,7 @@ static int do_execve(struct thread *td, struct image_args *args)
 	struct vnode *textvp = nullptr;
 	int error, i;
 	bool credential_changing = false, textset = false;
+	bool vfslocked = false;  // the lookup left Giant held for the image's file system
 
 	PROC_LOCK(p);
 	p->p_flag |= P_INEXEC;
@@ -361,12 +362,13 @@ static int do_execve(struct thread *td, struct image_args *args)
 	imgp->args = args;
 	imgp->interpreter_name = args->buf + EXEC_INTERP_OFF;
 
-	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME, UIO_SYSSPACE,
-	       args->fname, td);
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
+	       UIO_SYSSPACE, args->fname, td);
 interpret:
 	error = namei(&nd);
 	if (error != 0)
 		goto exec_fail;
+	vfslocked = (nd.ni_cnd.cn_flags & GIANTTAKEN) != 0;
 	imgp->vp = nd.ni_vp;
 
 	error = exec_check_permissions(imgp);
@@ -410,7 +412,10 @@ interpret:
 		if (imgp->object != nullptr)
 			vm_object_deallocate(imgp->object);
 		imgp->object = nullptr;
-		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME,
+		if (vfslocked)
+			mtx_unlock(&Giant);
+		vfslocked = false;
+		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
 		       UIO_SYSSPACE, imgp->interpreter_name, td);
 		goto interpret;
 	}
@@ -536,8 +541,14 @@ interpret:
 done1:
 	if (euip != nullptr)
 		uifree(euip);
-	if (textvp != nullptr)
+	if (textvp != nullptr) {
+		bool giant = VFS_NEEDSGIANT(textvp->v_mount);
+		if (giant)
+			mtx_lock(&Giant);
 		vrele(textvp);
+		if (giant)
+			mtx_unlock(&Giant);
+	}
 	if (oldargs != nullptr)
 		pargs_drop(oldargs);
 	if (newargs != nullptr)
@@ -564,8 +575,12 @@ exec_fail_dealloc:
 			stopevent(p, S_EXEC, 0);
 			PROC_UNLOCK(p);
 		}
+		if (vfslocked)
+			mtx_unlock(&Giant);
 		return 0;
 	}
+	if (vfslocked)
+		mtx_unlock(&Giant);
 
 exec_fail:
 	PROC_LOCK(p);
