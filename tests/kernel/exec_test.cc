@@ -202,6 +202,7 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	KT_REQUIRE(size > 0 && size <= sizeof(testfs::node{}.data));
 
 	testfs::fs *f = testfs::newfs();
+	f->paged = true;
 	testfs::node *bin = testfs::mkdir(f, f->root, "bin");
 	testfs::node *prog = testfs::mkfile(f, bin, "exectest");
 	memcpy(prog->data, ktest_exectest_image, size);
@@ -293,8 +294,8 @@ KTEST(exec_runs_elf_programs_and_scripts)
 		if (status != r.status)
 			printf("  exec %s: status %#x\n", r.rq.path, status);
 	}
-	// The program's text (read-only, copied in: this file system has no
-	// VM objects) is left out of cores; its data and stack are not.
+	// The program's text (read-only, mapped from the file's VM object) is
+	// left out of cores; its data and stack are not.
 	static map_seen seen;
 	exec_request look = {"/bin/exectest", argv, envv, false, &seen};
 	KT_CHECK_EQ(run_child(&look), W_EXITCODE(0, 0));
@@ -345,11 +346,14 @@ KTEST(exec_holds_giant_only_for_file_systems_that_need_it)
 	struct thread *td = curthread;
 	struct filedesc *fdp = td->td_proc->p_fd;
 	KT_REQUIRE(fdp != nullptr);
-	testfs::fs *A = testfs::newfs(), *B = testfs::newfs();
+	// B is MP-safe; C has no VM objects, so its files cannot be run.
+	testfs::fs *A = testfs::newfs(), *B = testfs::newfs(), *C = testfs::newfs();
+	A->paged = B->paged = true;
 	testfs::node *mnt = testfs::mkdir(A, A->root, "safe");
+	testfs::node *cmnt = testfs::mkdir(A, A->root, "nopages");
 	const char text[] = "#giant\n";
-	testfs::fs *both[] = {A, B};
-	for (testfs::fs *f : both) {
+	testfs::fs *all[] = {A, B, C};
+	for (testfs::fs *f : all) {
 		testfs::node *n = testfs::mkfile(f, f->root, "probe");
 		memcpy(n->data, text, sizeof(text) - 1);
 		n->size = sizeof(text) - 1;
@@ -363,6 +367,10 @@ KTEST(exec_holds_giant_only_for_file_systems_that_need_it)
 	VOP_UNLOCK(mv, 0, td);
 	testfs::mount_fs(B, mv, 0, "/safe");
 	vrele(mv);
+	KT_REQUIRE(testfs::vget(A->mp, cmnt, &mv) == 0);
+	VOP_UNLOCK(mv, 0, td);
+	testfs::mount_fs(C, mv, 0, "/nopages");
+	vrele(mv);
 	MNT_ILOCK(B->mp);
 	B->mp->mnt_kern_flag |= MKF_MPSAFE;
 	MNT_IUNLOCK(B->mp);
@@ -373,12 +381,14 @@ KTEST(exec_holds_giant_only_for_file_systems_that_need_it)
 	static const char *const argv[] = {"probe", nullptr};
 	struct {
 		const char *path;
-		int giant;
-	} rows[] = {{"/probe", 1}, {"/safe/probe", 0}};
+		int error;
+		int giant;  // -1: the activators are never reached
+	} rows[] = {{"/probe", EPERM, 1}, {"/safe/probe", EPERM, 0},
+		    {"/nopages/probe", EACCES, -1}};
 	for (auto &r : rows) {
 		giant_during_exec = giant_after_exec = -1;
 		exec_request rq = {r.path, argv, nullptr};
-		KT_CHECK_EQ(run_child(&rq), W_EXITCODE(200 + EPERM, 0));
+		KT_CHECK_EQ(run_child(&rq), W_EXITCODE(200 + r.error, 0));
 		KT_CHECK_EQ(giant_during_exec, r.giant);
 		KT_CHECK_EQ(giant_after_exec, 0);
 		if (giant_during_exec != r.giant || giant_after_exec != 0)
@@ -389,6 +399,7 @@ KTEST(exec_holds_giant_only_for_file_systems_that_need_it)
 	fdp->fd_cdir = saved[0];
 	fdp->fd_rdir = saved[1];
 	vrele(root);
+	testfs::destroy(C);
 	testfs::destroy(B);
 	testfs::destroy(A);
 }

@@ -59,9 +59,36 @@ struct fs {
 	int sync_wait;               // the last one's wait flag
 	bool sync_async;             // MF_ASYNC was set during it
 	int root_error;              // the root operation fails with it when set
+	bool paged;                  // regular files get VM objects when opened
 };
 
 inline int reclaims, inactives;
+
+// The instance a vnode belongs to (none for a mount of the caller's own).
+inline fs *owner_fs(struct vnode *vp)
+{
+	return vp->v_mount != nullptr ? static_cast<fs *>(vp->v_mount->mnt_data) : nullptr;
+}
+
+// A paged instance's files are paged through their read operation (the
+// vnode pager's fallback when there is no block map), as a file system
+// without a disk does; the others map blocks one to one.
+inline int open(struct vop_open_args *a)
+{
+	struct vnode *vp = a->a_vp;
+	fs *f = owner_fs(vp);
+	if (f != nullptr && f->paged && vp->v_type == VREG && vp->v_data != nullptr)
+		vnode_create_vobject_off(vp, static_cast<node *>(vp->v_data)->size, a->a_td);
+	return 0;
+}
+
+inline int bmap(struct vop_bmap_args *a)
+{
+	fs *f = owner_fs(a->a_vp);
+	if (f != nullptr && f->paged)
+		return EOPNOTSUPP;
+	return vop_stdbmap(a);
+}
 
 inline int read(struct vop_read_args *a)
 {
@@ -164,6 +191,7 @@ inline struct vop_vector vnodeops = {
 	.vop_cachedlookup = cachedlookup,
 	.vop_create = create,
 	.vop_mknod = mknod,
+	.vop_open = open,
 	.vop_access = access,
 	.vop_getattr = getattr,
 	.vop_setattr = setattr,
@@ -181,6 +209,7 @@ inline struct vop_vector vnodeops = {
 	.vop_readlink = readlink,
 	.vop_inactive = inactive,
 	.vop_reclaim = reclaim,
+	.vop_bmap = bmap,
 	.vop_advlock = advlock,
 };
 
