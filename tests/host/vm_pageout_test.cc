@@ -22,6 +22,8 @@
 #include "vm/vm_pager.h"
 #include "vm/vm_swapout.h"
 
+extern "C" long Maxmem;
+
 namespace {
 
 struct ThresholdRow {
@@ -264,6 +266,7 @@ void record_put(struct vm_object *, struct vm_page **m, int count, int, int *rtv
 	runs.push_back({m[0]->pindex, count});
 	for (int i = 0; i < count; i++) {
 		EXPECT_EQ(m[i]->pindex, m[0]->pindex + (vm_pindex_t)i) << "in index order";
+		m[i]->dirty = 0;   // written at once, as a synchronous pager would
 		rtvals[i] = PAGER_OK;
 	}
 }
@@ -276,6 +279,8 @@ protected:
 	struct vm_object obj {};
 	struct pagerops *saved_pager = nullptr;
 	int saved_count = vm_pageout_page_count;
+	long saved_maxmem = Maxmem;
+	struct vmmeter saved_meter = cnt;
 	std::vector<vm_page_t> pages;
 
 	void SetUp() override
@@ -305,6 +310,8 @@ protected:
 	{
 		pagertab[OBJTYPE_PHYS] = saved_pager;
 		vm_pageout_page_count = saved_count;
+		Maxmem = saved_maxmem;
+		cnt = saved_meter;
 		mtx_destroy(&obj.mtx);
 		mtx_destroy(&vm_page_queue_mtx);
 		mtx_destroy(&vm_page_queue_free_mtx);
@@ -380,6 +387,96 @@ TEST_F(Cluster, RunsAroundThePageInEveryPosition)
 		auto got = clean_at(r.page);
 		EXPECT_EQ(got.first, r.first) << "page " << r.page;
 		EXPECT_EQ(got.second, r.count) << "page " << r.page;
+	}
+}
+
+// The inactive-queue scan over the same object, now an anonymous one
+// (laundered to swap) with a reference: the rules that decide each page.
+class Scan : public Cluster {
+protected:
+	struct pagerops *saved_default = nullptr;
+	int saved_defer = defer_swap_pageouts, saved_disable = disable_swap_pageouts;
+
+	void SetUp() override
+	{
+		Cluster::SetUp();
+		obj.type = OBJTYPE_DEFAULT;
+		obj.ref_count = 1;
+		saved_default = pagertab[OBJTYPE_DEFAULT];
+		pagertab[OBJTYPE_DEFAULT] = &record_pager;
+		// Far short of the free target, above the minimum.
+		cnt.v_free_target = cnt.v_free_count + 10000;
+		cnt.v_free_min = 1;
+		cnt.v_inactive_target = 0;
+		defer_swap_pageouts = disable_swap_pageouts = 0;
+	}
+	void TearDown() override
+	{
+		pagertab[OBJTYPE_DEFAULT] = saved_default;
+		defer_swap_pageouts = saved_defer;
+		disable_swap_pageouts = saved_disable;
+		Cluster::TearDown();
+	}
+	int written()
+	{
+		int n = 0;
+		for (auto &r : runs)
+			n += r.second;
+		runs.clear();
+		return n;
+	}
+};
+
+TEST_F(Scan, SecondChanceReferencesAndCleanPages)
+{
+	populate({10});
+	pages[0]->flags |= PG_REFERENCED;
+	pages[20]->valid = 0;
+	pages[20]->dirty = 0;
+	vm_pageout_scan(0);
+	// Referenced: back to the active queue, its count the activation's
+	// start plus 4 (one taken off again by the active scan that follows).
+	EXPECT_EQ(pages[0]->queue, PQ_ACTIVE);
+	EXPECT_EQ(pages[0]->act_count, VM_PAGE_ACT_INIT + 4 - 1);
+	EXPECT_FALSE(pages[0]->flags & PG_REFERENCED);
+	// Clean: cached; without valid data: freed.
+	EXPECT_TRUE(VM_PAGE_INQUEUE2(pages[10], PQ_CACHE));
+	EXPECT_EQ(vm_page_lookup(&obj, 20), nullptr);
+	// Dirty ones get a second chance on the first pass: marked, kept.
+	EXPECT_EQ(written(), 0);
+	EXPECT_TRUE(pages[5]->flags & PG_PASSED_ONCE);
+	EXPECT_EQ(pages[5]->queue, PQ_INACTIVE);
+	// The next pass launders every dirty inactive page once.
+	vm_pageout_scan(1);
+	EXPECT_EQ(written(), 45);
+	EXPECT_EQ(pages[5]->dirty, 0);
+}
+
+TEST_F(Scan, SwapPageoutsDeferredAndDisabled)
+{
+	struct {
+		int defer, disable;
+		bool below_min;
+		int written;
+	} rows[] = {
+	    {0, 0, false, 48}, {1, 0, false, 0}, {1, 0, true, 48},
+	    {0, 1, false, 0},  {1, 1, true, 0},
+	};
+	for (auto &r : rows) {
+		TearDown();
+		SetUp();
+		populate();
+		defer_swap_pageouts = r.defer;
+		disable_swap_pageouts = r.disable;
+		// Deferred pageouts go out only while free pages stay below the
+		// minimum: well below it here, whatever the caching gives back.
+		if (r.below_min)
+			cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + 1000;
+		vm_pageout_scan(1);
+		EXPECT_EQ(written(), r.written)
+		    << "defer " << r.defer << " disable " << r.disable << " below min " << r.below_min;
+		if (r.written == 0)
+			EXPECT_EQ(pages[7]->queue, PQ_INACTIVE) << "a kept page stays inactive";
 	}
 }
 
