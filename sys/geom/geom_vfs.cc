@@ -13,6 +13,7 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "sys/vnode.h"
+#include "vm/vnode_pager.h"
 
 static g_orphan_t g_vfs_orphan;
 
@@ -82,8 +83,13 @@ extern "C" int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char 
 		g_wither_geom(gp, ENXIO);
 		return error;
 	}
-	// The vnode's VM object comes with the vnode pager; until then its
-	// buffers stay malloc'ed.
+	// The device's pages: an object as large as the medium.
+	bool giant = VFS_NEEDSGIANT(vp->v_mount);
+	if (giant)
+		mtx_lock(&Giant);
+	vnode_create_vobject_off(vp, pp->mediasize, curthread);
+	if (giant)
+		mtx_unlock(&Giant);
 	*cpp = cp;
 	struct bufobj *bo = &vp->v_bufobj;
 	bo->bo_ops = g_vfs_bufops;

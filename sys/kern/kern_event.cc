@@ -20,12 +20,10 @@
 #include "sys/stat.h"
 #include "sys/sysctl.h"
 #include "sys/sysproto.h"
+#include "sys/taskqueue.h"
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "vm/uma.h"
-
-// The task queue is absent from builds without the task threads.
-extern "C" struct taskqueue *taskqueue_kqueue __attribute__((weak));
 
 extern "C" {
 struct mtx knlist_lock;
@@ -107,7 +105,7 @@ extern "C" void kqueue_wakeup(struct kqueue *kq)
 	// Another kqueue watches this one: its delivery runs from the task
 	// thread, so this kqueue's lock is never held while it is locked.
 	if (!knlist_empty(&kq->kq_sel.si_note) && !(kq->kq_state & KQ_TASKSCHED) &&
-	    &taskqueue_kqueue != nullptr && taskqueue_kqueue != nullptr) {
+	    taskqueue_kqueue != nullptr) {
 		kq->kq_state |= KQ_TASKSCHED;
 		taskqueue_enqueue(taskqueue_kqueue, &kq->kq_task);
 	}

@@ -28,6 +28,9 @@
 #include "vm/vm_kern.h"
 #include "vm/vm_map.h"
 #include "vm/vm_object.h"
+#include "vm/vm_page.h"
+#include "vm/vm_pager.h"
+#include "sys/sf_buf.h"
 
 
 static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
@@ -163,33 +166,81 @@ extern "C" int exec_check_permissions(struct image_params *imgp)
 	return VOP_OPEN(vp, FREAD, td->td_ucred, td, -1);
 }
 
-// The first page of the image, read into a kernel page of its own: the
-// activators look at its headers. A vnode with a VM object is read
-// through it like any other; one without (no pager maps files here) is
-// read through the file system, which gives the same bytes.
+// The first page of the image, held in the file's VM object and mapped
+// into the kernel: the activators look at its headers. Not yet valid, it
+// is read with up to 15 pages after it, which the run-time linker reads
+// next.
+static constexpr int FIRST_PAGEIN = 16;
+
+// The pages after the first that can go in one pager request: up to the
+// first one resident and valid or busy, or one that cannot be allocated.
+static int first_pagein_run(vm_object_t object, vm_page_t *ma)
+{
+	int n = object->size < (vm_pindex_t)FIRST_PAGEIN ? (int)object->size : FIRST_PAGEIN;
+	int i;
+	for (i = 1; i < n; i++) {
+		vm_page_t m = vm_page_lookup(object, (vm_pindex_t)i);
+		if (m != nullptr) {
+			if (m->valid != 0 || (m->flags & PG_BUSY) || m->busy)
+				break;
+			mtx_lock(&vm_page_queue_mtx);
+			vm_page_busy(m);
+			mtx_unlock(&vm_page_queue_mtx);
+		} else {
+			m = vm_page_alloc(object, (vm_pindex_t)i, VM_ALLOC_NORMAL);
+			if (m == nullptr)
+				break;
+		}
+		ma[i] = m;
+	}
+	return i;
+}
+
 extern "C" int exec_map_first_page(struct image_params *imgp)
 {
-	struct thread *td = curthread;
-
 	if (imgp->firstpage != nullptr)
 		exec_unmap_first_page(imgp);
-	char *page = (char *)malloc(PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO);
-	int resid = 0;
-	int error = vn_rdwr(UIO_READ, imgp->vp, page, PAGE_SIZE, 0, UIO_SYSSPACE,
-			    IO_NODELOCKED, td->td_ucred, NOCRED, &resid, td);
-	if (error != 0 || resid == PAGE_SIZE) {
-		free(page, M_TEMP);
-		return EIO;
+	vm_object_t object = imgp->vp->v_object;
+	if (object == nullptr)
+		return EACCES;
+	VM_OBJECT_LOCK(object);
+	vm_page_t ma[FIRST_PAGEIN];
+	ma[0] = vm_page_grab(object, 0, VM_ALLOC_NORMAL | VM_ALLOC_RETRY);
+	if (ma[0]->valid != VM_PAGE_BITS_ALL) {
+		int n = first_pagein_run(object, ma);
+		int rv = vm_pager_get_pages(object, ma, n, 0);
+		ma[0] = vm_page_lookup(object, 0);
+		if (rv != PAGER_OK || ma[0] == nullptr || ma[0]->valid == 0) {
+			if (ma[0] != nullptr) {
+				mtx_lock(&vm_page_queue_mtx);
+				pmap_remove_all(ma[0]);
+				vm_page_free(ma[0]);
+				mtx_unlock(&vm_page_queue_mtx);
+			}
+			VM_OBJECT_UNLOCK(object);
+			return EIO;
+		}
 	}
-	imgp->firstpage = page;
-	imgp->image_header = page;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_hold(ma[0]);
+	vm_page_wakeup(ma[0]);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(object);
+	struct sf_buf *sf = sf_buf_alloc(ma[0], 0);
+	imgp->firstpage = sf;
+	imgp->image_header = (const char *)sf_buf_kva(sf);
 	return 0;
 }
 
 extern "C" void exec_unmap_first_page(struct image_params *imgp)
 {
 	if (imgp->firstpage != nullptr) {
-		free(imgp->firstpage, M_TEMP);
+		auto *sf = (struct sf_buf *)imgp->firstpage;
+		vm_page_t m = sf->m;
+		sf_buf_free(sf);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_unhold(m);
+		mtx_unlock(&vm_page_queue_mtx);
 		imgp->firstpage = nullptr;
 		imgp->image_header = nullptr;
 	}
@@ -350,6 +401,7 @@ static int do_execve(struct thread *td, struct image_args *args)
 	struct vnode *textvp = nullptr;
 	int error, i;
 	bool credential_changing = false, textset = false;
+	bool vfslocked = false;  // the lookup left Giant held for the image's file system
 
 	PROC_LOCK(p);
 	p->p_flag |= P_INEXEC;
@@ -361,12 +413,13 @@ static int do_execve(struct thread *td, struct image_args *args)
 	imgp->args = args;
 	imgp->interpreter_name = args->buf + EXEC_INTERP_OFF;
 
-	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME, UIO_SYSSPACE,
-	       args->fname, td);
+	NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
+	       UIO_SYSSPACE, args->fname, td);
 interpret:
 	error = namei(&nd);
 	if (error != 0)
 		goto exec_fail;
+	vfslocked = (nd.ni_cnd.cn_flags & GIANTTAKEN) != 0;
 	imgp->vp = nd.ni_vp;
 
 	error = exec_check_permissions(imgp);
@@ -410,7 +463,10 @@ interpret:
 		if (imgp->object != nullptr)
 			vm_object_deallocate(imgp->object);
 		imgp->object = nullptr;
-		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME,
+		if (vfslocked)
+			mtx_unlock(&Giant);
+		vfslocked = false;
+		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
 		       UIO_SYSSPACE, imgp->interpreter_name, td);
 		goto interpret;
 	}
@@ -536,8 +592,14 @@ interpret:
 done1:
 	if (euip != nullptr)
 		uifree(euip);
-	if (textvp != nullptr)
+	if (textvp != nullptr) {
+		bool giant = VFS_NEEDSGIANT(textvp->v_mount);
+		if (giant)
+			mtx_lock(&Giant);
 		vrele(textvp);
+		if (giant)
+			mtx_unlock(&Giant);
+	}
 	if (oldargs != nullptr)
 		pargs_drop(oldargs);
 	if (newargs != nullptr)
@@ -564,8 +626,12 @@ exec_fail_dealloc:
 			stopevent(p, S_EXEC, 0);
 			PROC_UNLOCK(p);
 		}
+		if (vfslocked)
+			mtx_unlock(&Giant);
 		return 0;
 	}
+	if (vfslocked)
+		mtx_unlock(&Giant);
 
 exec_fail:
 	PROC_LOCK(p);

@@ -434,6 +434,13 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	PROC_UNLOCK(p2);
 	fixjobc(p2, p2->p_pgrp, 1);
 	sx_xunlock(&proctree_lock);
+	// The parent's stack is copied next: a swapped-out parent comes back
+	// first (the hold taken above keeps it; faultin sleeps, so no other
+	// lock is held).
+	PROC_LOCK(p1);
+	if (!(p1->p_sflag & PS_INMEM))
+		faultin(p1);
+	PROC_UNLOCK(p1);
 
 	vm_forkproc(td, p2, td2, flags);
 	{

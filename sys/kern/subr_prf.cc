@@ -3,6 +3,8 @@
 // printf family built on them.
 
 #include "sys/systm.h"
+#include "sys/proc.h"
+#include "sys/pcpu.h"
 #include "sys/tty.h"
 #include "sys/cons.h"
 #include "sys/malloc.h"
@@ -500,23 +502,64 @@ extern "C" void tablefull(const char *tab)
 	kern_log(LOG_ERR, "%s: table is full\n", tab);
 }
 
-// Processes, sessions and terminals come with their subsystems; until
-// then no thread has a controlling terminal, so there is nowhere to print.
-extern "C" int uprintf(const char *fmt __unused, ...)
+// The session of p when p has a controlling terminal, held (a group's
+// reference) so it outlives the printing; null otherwise.
+static struct session *ctty_session(struct proc *p, bool need_vnode)
 {
-	return 0;
+	struct session *sess = nullptr;
+	PROC_LOCK(p);
+	if ((p->p_flag & P_CONTROLT) && p->p_pgrp != nullptr) {
+		struct session *s = p->p_pgrp->pg_session;
+		SESS_LOCK(s);
+		if (s->s_ttyp != nullptr && (!need_vnode || s->s_ttyvp != nullptr)) {
+			s->s_count++;
+			sess = s;
+		}
+		SESS_UNLOCK(s);
+	}
+	PROC_UNLOCK(p);
+	return sess;
 }
 
-// Without process records no process has a terminal that accepts output;
-// what remains is the copy in the ring.
-extern "C" void tprintf(struct proc *p __unused, int pri, const char *fmt, ...)
+extern "C" int uprintf(const char *fmt, ...)
 {
+	struct thread *td = curthread;
+	if (td == nullptr || td == PCPU_GET(idlethread) || td->td_proc == nullptr)
+		return 0;
+	mtx_lock(&Giant);
+	struct session *sess = ctty_session(td->td_proc, false);
+	int retval = 0;
+	if (sess != nullptr) {
+		struct putchar_arg pca = {TOTTY, -1, sess->s_ttyp};
+		va_list ap;
+		va_start(ap, fmt);
+		retval = kvprintf(fmt, putchar, &pca, 10, ap);
+		va_end(ap);
+		sessrele(sess);
+	}
+	mtx_unlock(&Giant);
+	return retval;
+}
+
+// To p's terminal when it takes output now (never waiting for room), and
+// to the ring unless pri is -1.
+extern "C" void tprintf(struct proc *p, int pri, const char *fmt, ...)
+{
+	mtx_lock(&Giant);
+	struct session *sess = p != nullptr ? ctty_session(p, true) : nullptr;
 	struct putchar_arg pca = {pri != -1 ? TOLOG : 0, pri, nullptr};
+	if (sess != nullptr && ttycheckoutq(sess->s_ttyp, 0)) {
+		pca.flags |= TOTTY;
+		pca.tty = sess->s_ttyp;
+	}
 	va_list ap;
 	va_start(ap, fmt);
 	kvprintf(fmt, putchar, &pca, 10, ap);
 	va_end(ap);
+	if (sess != nullptr)
+		sessrele(sess);
 	msgbuftrigger = 1;
+	mtx_unlock(&Giant);
 }
 
 extern "C" int ttyprintf(struct tty *tp, const char *fmt, ...)

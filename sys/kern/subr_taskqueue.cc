@@ -245,6 +245,9 @@ extern "C" void taskqueue_thread_enqueue(void *context)
 	wakeup_one(*tqp);
 }
 
+// The kqueue's queue; host builds start no system queues and leave it null.
+struct taskqueue *taskqueue_kqueue;
+
 #ifndef HOST_TEST
 
 extern "C" void taskqueue_thread_loop(void *arg)
@@ -276,7 +279,6 @@ struct taskqueue *taskqueue_swi;
 struct taskqueue *taskqueue_swi_giant;
 struct taskqueue *taskqueue_thread;
 struct taskqueue *taskqueue_fast;
-struct taskqueue *taskqueue_kqueue;
 struct proc *taskqueue_thread_proc;
 struct proc *taskqueue_kqueue_proc;
 }
@@ -314,10 +316,9 @@ extern "C" void taskqueue_fast_run(void *dummy __unused)
 	taskqueue_run_fast(taskqueue_fast);
 }
 
-static struct taskqueue *taskqueue_define_thread(const char *name,
-						 const char *thread,
-						 struct taskqueue **tqp,
-						 struct proc **pp)
+// A queue served by a kernel process of its own.
+static struct taskqueue *taskqueue_with_thread(const char *name, const char *thread,
+					       struct taskqueue **tqp, struct proc **pp)
 {
 	*tqp = taskqueue_create(name, M_NOWAIT, taskqueue_thread_enqueue, tqp, pp);
 	if (*tqp == nullptr)
@@ -326,7 +327,31 @@ static struct taskqueue *taskqueue_define_thread(const char *name,
 	return *tqp;
 }
 
-static void taskqueue_define_fast(void)
+// The system queues, one start-up step each (the debugger names them).
+extern "C" void taskqueue_define_swi(void *dummy __unused)
+{
+	taskqueue_swi = taskqueue_create("swi", M_NOWAIT, taskqueue_swi_enqueue,
+					 nullptr, nullptr);
+	swi_add(nullptr, "task queue", taskqueue_swi_run, nullptr, TQ_SWI_LEVEL,
+		INTR_MPSAFE, &taskqueue_swi_ih);
+}
+
+extern "C" void taskqueue_define_swi_giant(void *dummy __unused)
+{
+	taskqueue_swi_giant = taskqueue_create("swi_giant", M_NOWAIT,
+					       taskqueue_swi_giant_enqueue, nullptr,
+					       nullptr);
+	swi_add(nullptr, "Giant task queue", taskqueue_swi_giant_run, nullptr,
+		TQ_SWI_LEVEL, 0, &taskqueue_swi_giant_ih);
+}
+
+extern "C" void taskqueue_define_thread(void *dummy __unused)
+{
+	taskqueue_with_thread("thread", "thread taskq", &taskqueue_thread,
+			      &taskqueue_thread_proc);
+}
+
+extern "C" void taskqueue_define_fast(void *dummy __unused)
 {
 	taskqueue_fast = (struct taskqueue *)malloc(sizeof(struct taskqueue),
 						    M_TASKQUEUE, M_NOWAIT | M_ZERO);
@@ -344,25 +369,18 @@ static void taskqueue_define_fast(void)
 		TQ_FAST_LEVEL, INTR_MPSAFE, &taskqueue_fast_ih);
 }
 
-static void taskqueue_define_system(void *dummy __unused)
+extern "C" void taskqueue_define_kqueue(void *dummy __unused)
 {
-	taskqueue_swi = taskqueue_create("swi", M_NOWAIT, taskqueue_swi_enqueue,
-					 nullptr, nullptr);
-	swi_add(nullptr, "task queue", taskqueue_swi_run, nullptr, TQ_SWI_LEVEL,
-		INTR_MPSAFE, &taskqueue_swi_ih);
-	taskqueue_swi_giant = taskqueue_create("swi_giant", M_NOWAIT,
-					       taskqueue_swi_giant_enqueue, nullptr,
-					       nullptr);
-	swi_add(nullptr, "Giant task queue", taskqueue_swi_giant_run, nullptr,
-		TQ_SWI_LEVEL, 0, &taskqueue_swi_giant_ih);
-	taskqueue_define_thread("thread", "thread taskq", &taskqueue_thread,
-				&taskqueue_thread_proc);
-	taskqueue_define_fast();
-	taskqueue_define_thread("kqueue", "kqueue taskq", &taskqueue_kqueue,
-				&taskqueue_kqueue_proc);
+	taskqueue_with_thread("kqueue", "kqueue taskq", &taskqueue_kqueue,
+			      &taskqueue_kqueue_proc);
 }
-SYSINIT(taskqueue_system, SI_SUB_CONFIGURE, SI_ORDER_SECOND,
-	taskqueue_define_system, nullptr);
+
+SYSINIT(taskqueue_swi, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi, nullptr);
+SYSINIT(taskqueue_swi_giant, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_swi_giant,
+	nullptr);
+SYSINIT(taskqueue_thread, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_thread, nullptr);
+SYSINIT(taskqueue_fast, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_fast, nullptr);
+SYSINIT(taskqueue_kqueue, SI_SUB_CONFIGURE, SI_ORDER_SECOND, taskqueue_define_kqueue, nullptr);
 
 // Driver queues: a spin-locked queue with a software interrupt of its own.
 

@@ -458,7 +458,9 @@ success:
 	return 0;
 
 bad2:
-	if (ndp->ni_dvp != dp)
+	// A failed crossing has released dp already (a "." result shared the
+	// parent's vnode) and locked the parent again: it is put, not released.
+	if (ndp->ni_dvp != dp || dpunlocked)
 		vput(ndp->ni_dvp);
 	else
 		vrele(ndp->ni_dvp);

@@ -28,6 +28,7 @@
 #include "vm/vm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vnode_pager.h"
 
 #include <stdarg.h>
 
@@ -429,8 +430,6 @@ void vput(struct vnode *vp)
 
 // ---- Reclamation ----------------------------------------------------------
 
-void vnode_pager_setsize(struct vnode *vp, int64_t nsize);
-
 // ---- Buffer lists -----------------------------------------------------------
 //
 // A buffer object keeps its clean and its dirty buffers each in a queue in
@@ -538,7 +537,7 @@ static int sync_vnode(struct bufobj *bo, struct thread *td)
 	vholdl(vp);
 	mtx_unlock(&sync_mtx);
 	mtx_unlock(&vp->v_interlock);
-	struct mount *mp;
+	struct mount *mp = nullptr;
 	if (vn_start_write(vp, &mp, VW_NOWAIT) != 0) {
 		vdrop(vp);
 		mtx_lock(&sync_mtx);
@@ -1243,23 +1242,6 @@ restart:
 	return 0;
 }
 
-// The size of a vnode's VM object; pages past the new end go.
-void vnode_pager_setsize(struct vnode *vp, int64_t nsize) __attribute__((weak));
-void vnode_pager_setsize(struct vnode *vp, int64_t nsize)
-{
-	vm_object_t obj = vp->v_object;
-	if (obj == nullptr)
-		return;
-	VM_OBJECT_LOCK(obj);
-	vm_pindex_t npages = (vm_pindex_t)((nsize + PAGE_MASK) >> PAGE_SHIFT);
-	if (npages < obj->size)
-		vm_object_page_remove(obj, npages, obj->size, 0);
-	obj->size = npages;
-	obj->un_pager.vnp.vnp_size = (vm_ooffset_t)nsize;
-	VM_OBJECT_UNLOCK(obj);
-}
-
-
 void vgonel(struct vnode *vp)
 {
 	struct thread *td = curthread;
@@ -1270,6 +1252,10 @@ void vgonel(struct vnode *vp)
 	bool active = vp->v_usecount > 0;
 	bool oweinact = (vp->v_iflag & VI_INACTIVEDUE) != 0;
 	mtx_unlock(&vp->v_interlock);
+	// Writing the dirty buffers back is a write a suspension waits for.
+	struct mount *mp = nullptr;
+	if (vp->v_bufobj.bo_dirty.bv_cnt > 0)
+		(void)vn_start_secondary_write(vp, &mp, VW_WAIT);
 	if (vinvalbuf(vp, V_SAVE, NOCRED, td, 0, 0) != 0)
 		vinvalbuf(vp, 0, NOCRED, td, 0, 0);
 	if (active)
@@ -1282,6 +1268,7 @@ void vgonel(struct vnode *vp)
 	}
 	if (VOP_RECLAIM(vp, td) != 0)
 		panic("vgone: cannot reclaim");
+	vn_finished_secondary_write(mp);
 	delmntque(vp);
 	cache_purge(vp);
 	mtx_lock(&vp->v_interlock);
@@ -1316,15 +1303,23 @@ static int vtryrecycle(struct vnode *vp)
 
 	if (VOP_LOCK(vp, LK_EXCLUSIVE | LK_NOWAIT, td) != 0)
 		return EWOULDBLOCK;
+	// A suspended mount keeps its vnodes: reclaiming one may write.
+	struct mount *mp = nullptr;
+	if (vn_start_write(vp, &mp, VW_NOWAIT) != 0) {
+		VOP_UNLOCK(vp, 0, td);
+		return EBUSY;
+	}
 	mtx_lock(&vp->v_interlock);
 	if (vp->v_usecount > 0) {
 		mtx_unlock(&vp->v_interlock);
 		VOP_UNLOCK(vp, 0, td);
+		vn_finished_write(mp);
 		return EBUSY;
 	}
 	if (!(vp->v_iflag & VI_DOOMED))
 		vgonel(vp);
 	VOP_UNLOCK(vp, LK_INTERLOCK, td);
+	vn_finished_write(mp);
 	return 0;
 }
 

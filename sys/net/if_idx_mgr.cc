@@ -3,6 +3,7 @@
 #include "net/ifl_idx_mgr.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if_local.h"
 #include "net/pic.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -261,6 +262,13 @@ void ifl_idx_mgr_sync(struct ifl_idx_mgr *m)
 		}
 		k = idx;
 		ifl = (ifl_t *)itable32_getnext(m->ifl_store, &k, &idx, ITABLE_WALK_ALL);
+	}
+	// The reserved route tables' units are private, yet their indexes
+	// are taken on every engine.
+	for (int n = 0; n < 3; n++) {
+		idx = get_reserved_rtb_ifll_index(n);
+		ibitmap_set(m->global_map, (int)idx);
+		ibitmap_set(m->all_pfe_map, (int)(idx % width(m)));
 	}
 }
 

@@ -68,6 +68,12 @@ int taskqueue_drv_event_create(struct intr_event **eventp, const char *name,
 void init_taskqueue_list(void *data);
 void taskqueue_thread_loop(void *arg);
 void taskqueue_thread_enqueue(void *context);
+// The system queues' start-up steps.
+void taskqueue_define_swi(void *);
+void taskqueue_define_swi_giant(void *);
+void taskqueue_define_thread(void *);
+void taskqueue_define_fast(void *);
+void taskqueue_define_kqueue(void *);
 void taskqueue_swi_enqueue(void *context);
 void taskqueue_swi_giant_enqueue(void *context);
 void taskqueue_fast_enqueue(void *context);

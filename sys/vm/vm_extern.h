@@ -17,6 +17,8 @@ struct vm_map_entry;
 
 __BEGIN_DECLS
 void vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2, int flags);
+// Brings a swapped-out process back in (its lock held).
+void faultin(struct proc *p);
 int vm_fault(vm_map_t map, vm_offset_t va, vm_prot_t type, int flags);
 int vm_fault_wire(vm_map_t map, vm_offset_t start, vm_offset_t end,
 		  int user_wire, int fictitious);

@@ -387,8 +387,8 @@ extern "C" int vm_pageout_clean(vm_page_t m)
 	vm_pindex_t pindex = m->pindex;
 	bool back_blocked = pindex == 0;
 	vm_pindex_t bi = pindex;
-	// Backward up to the cluster boundary, then forward; a forward stop
-	// lets the backward search go past the boundary.
+	// Backward first, up to and including a page on a cluster boundary,
+	// then forward; a forward stop lets the backward search go past it.
 	auto go_back = [&](bool past_boundary) {
 		while (!back_blocked && last - first < pc) {
 			if (bi == 0) {
@@ -406,8 +406,7 @@ extern "C" int vm_pageout_clean(vm_page_t m)
 				break;
 		}
 	};
-	if (pindex % (vm_pindex_t)pc != 0)
-		go_back(false);
+	go_back(false);
 	vm_pindex_t fi = pindex + 1;
 	bool fwd_early = false;
 	while (last - first < pc) {
@@ -458,22 +457,6 @@ extern "C" void vm_pageout_pmap_collect(void)
 	pmap_pagedaemon_waken = 0;
 }
 
-// Swap pages a process holds: every swap object mapped counts its records
-// at their full size (an upper bound).
-static long vmspace_swap_estimate(struct vmspace *vm)
-{
-	long n = 0;
-	vm_map_t map = &vm->map;
-	for (vm_map_entry_t e = map->header.next; e != &map->header; e = e->next) {
-		if (e->entry_flags & EF_SUBMAP)
-			continue;
-		vm_object_t o = e->object.vm_object;
-		if (o != nullptr && o->type == OBJTYPE_SWAP)
-			n += (long)o->un_pager.swp.swp_bcount * SWAP_META_PAGES;
-	}
-	return n;
-}
-
 static void vm_pageout_kill_bigproc(void)
 {
 	static int32_t last_report;
@@ -510,7 +493,7 @@ static void vm_pageout_kill_bigproc(void)
 			continue;
 		}
 		long res = vmspace_resident_count(p->p_vmspace);
-		long swp = vmspace_swap_estimate(p->p_vmspace);
+		long swp = vmspace_swap_count(p->p_vmspace);
 		vm_map_unlock_read(&p->p_vmspace->map);
 		if (report)
 			kern_log(LOG_ERR, "\t%s resident size %jx swap size %jx\n", p->p_comm,

@@ -57,6 +57,11 @@ struct uma_zone *namei_zone;
 struct vop_vector default_vnodeops, fifo_specops;
 struct vnodeop_desc vop_readlink_desc;
 int nbuf = 64;
+// No pages behind the walked vnodes.
+int vnode_create_vobject_off(struct vnode *, int64_t, struct thread *) { return 0; }
+#ifdef CD9660_FUZZ_SCAN
+int vnode_create_vobject(struct vnode *, int64_t, struct thread *) { return 0; }
+#endif
 
 void *k_malloc(unsigned long size, struct malloc_type *, int flags)
 {

@@ -14,6 +14,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "net/if_local.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/pic.h"
 #include "net/route.h"
@@ -124,6 +125,30 @@ TEST_F(Mgr, TwoEnginesShareALowBitValue)
 	EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)x), 0) << "free for a global unit again";
 }
 
+// The reserved route tables' units (private, so outside the walk of the
+// public ones) keep their low-bit values out of every engine's pool: an
+// engine's map starts as a copy of the all-engine map.
+TEST_F(Mgr, SyncTakesTheReservedRouteTablesIndexes)
+{
+	make(true);
+	ASSERT_EQ(m->reserved_base, 16u);  // low values 0..15 outside the reserve
+	for (int n = 0; n < 3; n++) {
+		uint32_t idx = get_reserved_rtb_ifll_index(n);
+		EXPECT_EQ(idx, (uint32_t)n);
+		EXPECT_EQ(ibitmap_set(m->global_map, (int)idx), -1) << "table " << n;
+		EXPECT_EQ(ibitmap_set(m->all_pfe_map, (int)(idx % W)), -1) << "table " << n;
+	}
+	// The unit index 3 (no reserved table here) stays free.
+	EXPECT_EQ(ibitmap_set(m->all_pfe_map, 3), 0);
+	ASSERT_EQ(ibitmap_free_index(m->all_pfe_map, 3), 0);
+	ASSERT_EQ(ifl_index_pfe_init(m, PFE_A, W), 0);
+	std::set<uint32_t> low;
+	for (int i = 0; i < 8; i++)
+		low.insert(alloc(PFE_A, false) % W);
+	for (uint32_t v = 0; v < 3; v++)
+		EXPECT_EQ(low.count(v), 0u) << "low value " << v << " handed to an engine";
+}
+
 TEST_F(Mgr, ReferencedIndexStaysTaken)
 {
 	make(true);
@@ -171,7 +196,9 @@ TEST_F(Mgr, FullAllEngineMapUsesTheReserve)
 {
 	make(true);
 	std::vector<uint32_t> got;
-	for (uint32_t n = 0; n < W - 256; n++)
+	// Every low value but the reserve's 256 and the reserved route
+	// tables' 3.
+	for (uint32_t n = 0; n < W - 256 - 3; n++)
 		got.push_back(alloc(0, true));
 	uint32_t r = alloc(0, true);
 	EXPECT_EQ(r % W, m->reserved_base) << "the first reserved value";

@@ -1,6 +1,7 @@
 // The page daemon's start thresholds, the swap-out and swap-in choice over
 // made-up processes, kernel-stack sizes, the vslock limits, the watchdog's
-// swap note and the user-memory crunch log.
+// swap note, the user-memory crunch log and the laundering clusters over a
+// scripted object.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,19 @@
 #include <vector>
 
 #include "fakes.h"
+#include "kern_fixture.h"
 
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
+#include "vm/vm_object.h"
+#include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
+#include "vm/vm_pager.h"
 #include "vm/vm_swapout.h"
+
+extern "C" long Maxmem;
 
 namespace {
 
@@ -249,6 +256,228 @@ TEST_F(Crunch, OneWarningPerEntryIntoPressure)
 	EXPECT_EQ(vm_pressure_count, 2);
 	EXPECT_EQ(count(fake::console, "available(15)less than threshold(20 %)- 2\n"), 1u);
 	EXPECT_EQ(count(fake::console, "Percentage memory"), 2u);
+}
+
+// Laundering clusters: dirty inactive pages of an object around the one
+// chosen, written by a pager that records each run.
+std::vector<std::pair<vm_pindex_t, int>> runs;   // (first index, pages)
+void record_put(struct vm_object *, struct vm_page **m, int count, int, int *rtvals)
+{
+	runs.push_back({m[0]->pindex, count});
+	for (int i = 0; i < count; i++) {
+		EXPECT_EQ(m[i]->pindex, m[0]->pindex + (vm_pindex_t)i) << "in index order";
+		m[i]->dirty = 0;   // written at once, as a synchronous pager would
+		rtvals[i] = PAGER_OK;
+	}
+}
+struct pagerops record_pager = {nullptr, nullptr, nullptr, nullptr, record_put, nullptr,
+				nullptr};
+
+class Cluster : public ::testing::Test {
+protected:
+	kfix::EnvBlock env;
+	struct vm_object obj {};
+	struct pagerops *saved_pager = nullptr;
+	int saved_count = vm_pageout_page_count;
+	long saved_maxmem = Maxmem;
+	struct vmmeter saved_meter = cnt;
+	std::vector<vm_page_t> pages;
+
+	void SetUp() override
+	{
+		fake::reset();
+		kfix::enter();
+		need_phys_contig_mem_pool = 0;
+		std::fill(std::begin(phys_avail), std::end(phys_avail), 0);
+		phys_avail[0] = 0x100000;
+		phys_avail[1] = 0x800000;
+		memset(&cnt, 0, sizeof(cnt));
+		vm_page_zero_count = vm_pageout_deficit = vm_pages_needed = 0;
+		vm_set_page_size();
+		vm_page_startup(0xc1000000);
+		obj = {};
+		pages.clear();
+		mtx_init(&obj.mtx, "test object", nullptr, MTX_DEF);
+		TAILQ_INIT(&obj.page_list);
+		obj.type = OBJTYPE_PHYS;
+		obj.size = 48;
+		saved_pager = pagertab[OBJTYPE_PHYS];
+		pagertab[OBJTYPE_PHYS] = &record_pager;
+		vm_pageout_page_count = 16;
+		runs.clear();
+	}
+	void TearDown() override
+	{
+		pagertab[OBJTYPE_PHYS] = saved_pager;
+		vm_pageout_page_count = saved_count;
+		Maxmem = saved_maxmem;
+		cnt = saved_meter;
+		mtx_destroy(&obj.mtx);
+		mtx_destroy(&vm_page_queue_mtx);
+		mtx_destroy(&vm_page_queue_free_mtx);
+		kfix::EnvBlock::drop_dynamic();
+		kfix::leave();
+		fake::reset();
+	}
+	// Pages 0..47: dirty and inactive except those listed clean.
+	void populate(std::initializer_list<int> clean = {})
+	{
+		VM_OBJECT_LOCK(&obj);
+		for (vm_pindex_t i = 0; i < obj.size; i++) {
+			vm_page_t m = vm_page_alloc(&obj, i, VM_ALLOC_NORMAL);
+			ASSERT_NE(m, nullptr);
+			m->valid = VM_PAGE_BITS_ALL;
+			m->dirty = VM_PAGE_BITS_ALL;
+			vm_page_wakeup(m);   // allocated busy
+			pages.push_back(m);
+		}
+		mtx_lock(&vm_page_queue_mtx);
+		for (vm_page_t m : pages)
+			vm_page_deactivate(m);
+		for (int c : clean)
+			pages[(size_t)c]->dirty = 0;
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+	}
+	std::pair<vm_pindex_t, int> clean_at(int index)
+	{
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		int written = vm_pageout_clean(pages[(size_t)index]);
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+		EXPECT_EQ(runs.size(), 1u);
+		if (runs.size() != 1)
+			return {0, -1};
+		EXPECT_EQ(written, runs[0].second);
+		auto r = runs[0];
+		runs.clear();
+		return r;
+	}
+};
+
+TEST_F(Cluster, RunsAroundThePageInEveryPosition)
+{
+	struct Row {
+		int page;
+		std::initializer_list<int> clean;
+		vm_pindex_t first;
+		int count;
+	} rows[] = {
+	    // Backward first, through the boundary page below (16 taken, then
+	    // 15 .. 1 fill the run).
+	    {16, {}, 1, 16},
+	    // Backward stops after the boundary page 16; forward fills the rest.
+	    {20, {}, 16, 16},
+	    // At index 0 only forward.
+	    {0, {}, 0, 16},
+	    // A clean page ends the backward search; forward goes on.
+	    {20, {18}, 19, 16},
+	    // Forward ends at the object's end: backward goes on past 32.
+	    {44, {}, 32, 16},
+	    // Both ways blocked by clean neighbours: the page alone.
+	    {10, {9, 11}, 10, 1},
+	    // Forward stopped early by a clean page: backward past the boundary.
+	    {17, {20}, 4, 16},
+	};
+	for (const Row &r : rows) {
+		TearDown();
+		SetUp();
+		populate(r.clean);
+		auto got = clean_at(r.page);
+		EXPECT_EQ(got.first, r.first) << "page " << r.page;
+		EXPECT_EQ(got.second, r.count) << "page " << r.page;
+	}
+}
+
+// The inactive-queue scan over the same object, now an anonymous one
+// (laundered to swap) with a reference: the rules that decide each page.
+class Scan : public Cluster {
+protected:
+	struct pagerops *saved_default = nullptr;
+	int saved_defer = defer_swap_pageouts, saved_disable = disable_swap_pageouts;
+
+	void SetUp() override
+	{
+		Cluster::SetUp();
+		obj.type = OBJTYPE_DEFAULT;
+		obj.ref_count = 1;
+		saved_default = pagertab[OBJTYPE_DEFAULT];
+		pagertab[OBJTYPE_DEFAULT] = &record_pager;
+		// Far short of the free target, above the minimum.
+		cnt.v_free_target = cnt.v_free_count + 10000;
+		cnt.v_free_min = 1;
+		cnt.v_inactive_target = 0;
+		defer_swap_pageouts = disable_swap_pageouts = 0;
+	}
+	void TearDown() override
+	{
+		pagertab[OBJTYPE_DEFAULT] = saved_default;
+		defer_swap_pageouts = saved_defer;
+		disable_swap_pageouts = saved_disable;
+		Cluster::TearDown();
+	}
+	int written()
+	{
+		int n = 0;
+		for (auto &r : runs)
+			n += r.second;
+		runs.clear();
+		return n;
+	}
+};
+
+TEST_F(Scan, SecondChanceReferencesAndCleanPages)
+{
+	populate({10});
+	pages[0]->flags |= PG_REFERENCED;
+	pages[20]->valid = 0;
+	pages[20]->dirty = 0;
+	vm_pageout_scan(0);
+	// Referenced: back to the active queue, its count the activation's
+	// start plus 4 (one taken off again by the active scan that follows).
+	EXPECT_EQ(pages[0]->queue, PQ_ACTIVE);
+	EXPECT_EQ(pages[0]->act_count, VM_PAGE_ACT_INIT + 4 - 1);
+	EXPECT_FALSE(pages[0]->flags & PG_REFERENCED);
+	// Clean: cached; without valid data: freed.
+	EXPECT_TRUE(VM_PAGE_INQUEUE2(pages[10], PQ_CACHE));
+	EXPECT_EQ(vm_page_lookup(&obj, 20), nullptr);
+	// Dirty ones get a second chance on the first pass: marked, kept.
+	EXPECT_EQ(written(), 0);
+	EXPECT_TRUE(pages[5]->flags & PG_PASSED_ONCE);
+	EXPECT_EQ(pages[5]->queue, PQ_INACTIVE);
+	// The next pass launders every dirty inactive page once.
+	vm_pageout_scan(1);
+	EXPECT_EQ(written(), 45);
+	EXPECT_EQ(pages[5]->dirty, 0);
+}
+
+TEST_F(Scan, SwapPageoutsDeferredAndDisabled)
+{
+	struct {
+		int defer, disable;
+		bool below_min;
+		int written;
+	} rows[] = {
+	    {0, 0, false, 48}, {1, 0, false, 0}, {1, 0, true, 48},
+	    {0, 1, false, 0},  {1, 1, true, 0},
+	};
+	for (auto &r : rows) {
+		TearDown();
+		SetUp();
+		populate();
+		defer_swap_pageouts = r.defer;
+		disable_swap_pageouts = r.disable;
+		// Deferred pageouts go out only while free pages stay below the
+		// minimum: well below it here, whatever the caching gives back.
+		if (r.below_min)
+			cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + 1000;
+		vm_pageout_scan(1);
+		EXPECT_EQ(written(), r.written)
+		    << "defer " << r.defer << " disable " << r.disable << " below min " << r.below_min;
+		if (r.written == 0)
+			EXPECT_EQ(pages[7]->queue, PQ_INACTIVE) << "a kept page stays inactive";
+	}
 }
 
 } // namespace

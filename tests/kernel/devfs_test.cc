@@ -7,6 +7,7 @@
 #include "fs/devfs/devfs.h"
 #include "fs/devfs/devfs_int.h"
 #include "geom/geom.h"
+#include "geom/geom_vfs.h"
 #include "sys/conf.h"
 #include "sys/dirent.h"
 #include "sys/errno.h"
@@ -23,6 +24,7 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/vm_object.h"
 
 extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
 extern "C" int devfs_read_f(struct file *fp, struct uio *uio,
@@ -163,6 +165,28 @@ KTEST(devfs_shows_the_nodes_geom_and_md_made)
 	}
 	struct vnode *vp;
 	KT_CHECK_EQ(DevMount::lookup("/nosuchdev", &vp), ENOENT);
+
+	// A file system opening the disk gives its node pages of the medium's
+	// size; reclaiming the node destroys them.
+	char dpath[24];
+	snprintf(dpath, sizeof(dpath), "/%s", name);
+	KT_REQUIRE(DevMount::lookup(dpath, &vp) == 0);
+	struct g_consumer *cp = nullptr;
+	g_topology_lock();
+	int error = g_vfs_open(vp, &cp, "ktdevfs", 0);
+	g_topology_unlock();
+	KT_CHECK_EQ(error, 0);
+	vm_object_t obj = vp->v_object;
+	KT_CHECK(obj != nullptr && obj->size == 1 && obj->handle == vp);
+	if (error == 0) {
+		g_topology_lock();
+		g_vfs_close(cp, td);
+		g_topology_unlock();
+	}
+	g_waitidle();
+	vgone(vp);
+	KT_CHECK(vp->v_object == nullptr);
+	vput(vp);
 
 	// Detached: gone at the mount's next look.
 	struct md_ioctl d;

@@ -88,6 +88,9 @@ int fill_args(struct image_args *args, const exec_request *rq)
 	return 0;
 }
 
+// Whether the child held Giant when a failed exec came back.
+int giant_after_exec = -1;
+
 // The child's first code: exec, and on success return into the program;
 // an error comes back as the exit status 200 + errno.
 void exec_child(void *arg, struct trapframe *)
@@ -98,8 +101,10 @@ void exec_child(void *arg, struct trapframe *)
 	for (int i = 0; rq->stdio && i < 2; i++)
 		(void)pipe(td, nullptr);
 	int error = fill_args(&args, rq);
-	if (error == 0)
+	if (error == 0) {
 		error = kern_execve(td, &args);
+		giant_after_exec = mtx_owned(&Giant);
+	}
 	exec_free_args(&args);
 	if (error != 0)
 		exit1(td, W_EXITCODE(200 + error, 0));
@@ -197,6 +202,7 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	KT_REQUIRE(size > 0 && size <= sizeof(testfs::node{}.data));
 
 	testfs::fs *f = testfs::newfs();
+	f->paged = true;
 	testfs::node *bin = testfs::mkdir(f, f->root, "bin");
 	testfs::node *prog = testfs::mkfile(f, bin, "exectest");
 	memcpy(prog->data, ktest_exectest_image, size);
@@ -288,8 +294,8 @@ KTEST(exec_runs_elf_programs_and_scripts)
 		if (status != r.status)
 			printf("  exec %s: status %#x\n", r.rq.path, status);
 	}
-	// The program's text (read-only, copied in: this file system has no
-	// VM objects) is left out of cores; its data and stack are not.
+	// The program's text (read-only, mapped from the file's VM object) is
+	// left out of cores; its data and stack are not.
 	static map_seen seen;
 	exec_request look = {"/bin/exectest", argv, envv, false, &seen};
 	KT_CHECK_EQ(run_child(&look), W_EXITCODE(0, 0));
@@ -317,6 +323,85 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	fdp->fd_rdir = saved[1];
 	vrele(root);
 	testfs::destroy(f);
+}
+
+namespace {
+// An activator for files that begin "#giant": notes whether the image is
+// looked at under Giant, then refuses it.
+int giant_during_exec = -1;
+int giant_probe(struct image_params *imgp)
+{
+	if (memcmp(imgp->image_header, "#giant", 6) != 0)
+		return -1;
+	giant_during_exec = mtx_owned(&Giant);
+	return EPERM;
+}
+const struct execsw giant_sw = {giant_probe, "giant probe"};
+} // namespace
+
+// The image's file is used under Giant exactly when its file system needs
+// it, and Giant is given back on the way out.
+KTEST(exec_holds_giant_only_for_file_systems_that_need_it)
+{
+	struct thread *td = curthread;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	KT_REQUIRE(fdp != nullptr);
+	// B is MP-safe; C has no VM objects, so its files cannot be run.
+	testfs::fs *A = testfs::newfs(), *B = testfs::newfs(), *C = testfs::newfs();
+	A->paged = B->paged = true;
+	testfs::node *mnt = testfs::mkdir(A, A->root, "safe");
+	testfs::node *cmnt = testfs::mkdir(A, A->root, "nopages");
+	const char text[] = "#giant\n";
+	testfs::fs *all[] = {A, B, C};
+	for (testfs::fs *f : all) {
+		testfs::node *n = testfs::mkfile(f, f->root, "probe");
+		memcpy(n->data, text, sizeof(text) - 1);
+		n->size = sizeof(text) - 1;
+		n->mode = 0755;
+	}
+	testfs::mount_fs(A, nullptr, 0, "/");
+	struct vnode *root, *mv;
+	KT_REQUIRE(VFS_ROOT(A->mp, LK_EXCLUSIVE, &root, td) == 0);
+	VOP_UNLOCK(root, 0, td);
+	KT_REQUIRE(testfs::vget(A->mp, mnt, &mv) == 0);
+	VOP_UNLOCK(mv, 0, td);
+	testfs::mount_fs(B, mv, 0, "/safe");
+	vrele(mv);
+	KT_REQUIRE(testfs::vget(A->mp, cmnt, &mv) == 0);
+	VOP_UNLOCK(mv, 0, td);
+	testfs::mount_fs(C, mv, 0, "/nopages");
+	vrele(mv);
+	MNT_ILOCK(B->mp);
+	B->mp->mnt_kern_flag |= MKF_MPSAFE;
+	MNT_IUNLOCK(B->mp);
+	struct vnode *saved[2] = {fdp->fd_cdir, fdp->fd_rdir};
+	fdp->fd_cdir = fdp->fd_rdir = root;
+	KT_REQUIRE(exec_register(&giant_sw) == 0);
+
+	static const char *const argv[] = {"probe", nullptr};
+	struct {
+		const char *path;
+		int error;
+		int giant;  // -1: the activators are never reached
+	} rows[] = {{"/probe", EPERM, 1}, {"/safe/probe", EPERM, 0},
+		    {"/nopages/probe", EACCES, -1}};
+	for (auto &r : rows) {
+		giant_during_exec = giant_after_exec = -1;
+		exec_request rq = {r.path, argv, nullptr};
+		KT_CHECK_EQ(run_child(&rq), W_EXITCODE(200 + r.error, 0));
+		KT_CHECK_EQ(giant_during_exec, r.giant);
+		KT_CHECK_EQ(giant_after_exec, 0);
+		if (giant_during_exec != r.giant || giant_after_exec != 0)
+			printf("  exec %s: Giant %d during, %d after\n", r.path,
+			       giant_during_exec, giant_after_exec);
+	}
+	KT_CHECK_EQ(exec_unregister(&giant_sw), 0);
+	fdp->fd_cdir = saved[0];
+	fdp->fd_rdir = saved[1];
+	vrele(root);
+	testfs::destroy(C);
+	testfs::destroy(B);
+	testfs::destroy(A);
 }
 
 KTEST(exec_knobs)

@@ -289,17 +289,19 @@ void sw_body(void *)
 }
 } // namespace
 
-KTEST(pageout_sleeper_swapped_out_and_faulted_in)
+// Starts the sleeper and has the vm daemon swap it out; its process, or
+// null (failures recorded).
+static struct proc *swapped_sleeper(struct ktest_case *kt__)
 {
-	if (!configured())
-		KT_SKIP("no pageout configuration");
-	KT_REQUIRE(swap_on());
 	struct proc *p = nullptr;
 	sw_ready = sw_go = sw_done = sw_intact = sw_may_exit = 0;
-	KT_REQUIRE(kthread_create(sw_body, nullptr, &p, 0, 0, "ktswap") == 0);
+	if (kthread_create(sw_body, nullptr, &p, 0, 0, "ktswap") != 0) {
+		KT_CHECK(false);
+		return nullptr;
+	}
 	for (int i = 0; i < 100 && !sw_ready; i++)
 		pause("ktswr", hz / 50);
-	KT_REQUIRE(sw_ready);
+	KT_CHECK(sw_ready);
 	// Seen as a user process by the swap-out rules while the test runs.
 	PROC_LOCK(p);
 	p->p_flag &= ~(P_SYSTEM | P_KTHREAD);
@@ -309,7 +311,7 @@ KTEST(pageout_sleeper_swapped_out_and_faulted_in)
 	int t1 = sysctl_int("vm.swap_idle_threshold1", 1);
 	// The tests run before the once-a-second scheduler pass and before
 	// process 0 becomes the swapper: the sleep time is set here, and the
-	// swapper's faultin is called below.
+	// swapper's faultin is called by the caller.
 	mtx_lock_spin(&sched_lock);
 	td->td_ksegrp->kg_slptime = 3;
 	mtx_unlock_spin(&sched_lock);
@@ -338,6 +340,18 @@ KTEST(pageout_sleeper_swapped_out_and_faulted_in)
 	KT_CHECK(td->td_inhibitors & TDI_SWAPPED);
 	KT_CHECK_EQ(vm_swapout_count, before + 1);
 	KT_CHECK_EQ(pmap_kextract(td->td_kstack), 0u);   // stack unmapped
+	return p;
+}
+
+KTEST(pageout_sleeper_swapped_out_and_faulted_in)
+{
+	if (!configured())
+		KT_SKIP("no pageout configuration");
+	KT_REQUIRE(swap_on());
+	int before = vm_swapout_count;
+	struct proc *p = swapped_sleeper(kt__);
+	KT_REQUIRE(p != nullptr);
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
 
 	// Write the stack out and drop its pages: the swap-in reads them.
 	vm_object_t ks = td->td_kstack_obj;
@@ -387,6 +401,57 @@ KTEST(pageout_sleeper_swapped_out_and_faulted_in)
 	faultin(p);
 	PROC_UNLOCK(p);
 	KT_CHECK_EQ(vm_swapout_count, 0);
+	PROC_LOCK(p);
+	p->p_flag |= P_SYSTEM | P_KTHREAD;
+	PROC_UNLOCK(p);
+	sw_may_exit = 1;
+}
+
+namespace {
+volatile int fork_child_ran;
+void fork_child(void *, struct trapframe *)
+{
+	fork_child_ran = 1;
+	exit1(curthread, 0);
+}
+} // namespace
+
+// A fork whose parent is swapped out brings the parent back in before
+// its stack is copied; the child runs.
+KTEST(pageout_fork_faults_in_a_swapped_out_parent)
+{
+	if (!configured())
+		KT_SKIP("no pageout configuration");
+	KT_REQUIRE(swap_on());
+	int before = vm_swapout_count;
+	struct proc *p = swapped_sleeper(kt__);
+	KT_REQUIRE(p != nullptr);
+	KT_REQUIRE(!(p->p_sflag & PS_INMEM));
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	struct proc *child = nullptr;
+	fork_child_ran = 0;
+	KT_CHECK_EQ(fork1(td, RFFDG | RFPROC | RFSTOPPED, 0, &child), 0);
+	KT_CHECK(p->p_sflag & PS_INMEM);
+	KT_CHECK_EQ(td->td_inhibitors & TDI_SWAPPED, 0);
+	KT_CHECK_EQ(vm_swapout_count, before);
+	if (child != nullptr) {
+		struct thread *ctd = TAILQ_FIRST(&child->p_threads);
+		cpu_set_fork_handler(ctd, fork_child, nullptr);
+		mtx_lock_spin(&sched_lock);
+		TD_SET_CAN_RUN(ctd);
+		setrunqueue(ctd, 0);
+		mtx_unlock_spin(&sched_lock);
+		for (int i = 0; i < 100 && !fork_child_ran; i++)
+			pause("ktfkc", hz / 50);
+		KT_CHECK(fork_child_ran);
+	}
+	// The parent's stack came back whole.
+	sw_go = 1;
+	wakeup((void *)&sw_go);
+	for (int i = 0; i < 100 && !sw_done; i++)
+		pause("ktswd", hz / 50);
+	KT_CHECK(sw_done);
+	KT_CHECK(sw_intact);
 	PROC_LOCK(p);
 	p->p_flag |= P_SYSTEM | P_KTHREAD;
 	PROC_UNLOCK(p);

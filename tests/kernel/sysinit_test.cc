@@ -4,7 +4,9 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/msgbuf.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
+#include "sys/taskqueue.h"
 
 static char ran[16];
 static int nran;
@@ -51,6 +53,37 @@ KTEST(sysinit_order)
 	KT_CHECK(newsysinit == nullptr);
 	KT_CHECK_EQ(added_a.subsystem, SI_SUB_DONE);
 	KT_CHECK_EQ(added_z.subsystem, SI_SUB_DONE);
+}
+
+extern "C" struct proc *taskqueue_kqueue_proc;
+
+// The system task queues are made by start-up steps of their own names.
+KTEST(sysinit_system_task_queues)
+{
+	struct {
+		void (*step)(void *);
+		struct taskqueue **tq;
+		const char *name;
+	} rows[] = {
+	    {taskqueue_define_swi, &taskqueue_swi, "swi"},
+	    {taskqueue_define_swi_giant, &taskqueue_swi_giant, "swi_giant"},
+	    {taskqueue_define_thread, &taskqueue_thread, "thread"},
+	    {taskqueue_define_fast, &taskqueue_fast, "fast"},
+	    {taskqueue_define_kqueue, &taskqueue_kqueue, "kqueue"},
+	};
+	for (auto &r : rows) {
+		int found = 0;
+		for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++)
+			if ((*sipp)->func == (sysinit_cfunc_t)r.step) {
+				found++;
+				KT_CHECK_EQ((*sipp)->subsystem, SI_SUB_DONE);
+			}
+		KT_CHECK_EQ(found, 1);
+		KT_REQUIRE(*r.tq != nullptr);
+		KT_CHECK_STREQ((*r.tq)->tq_name, r.name);
+	}
+	KT_REQUIRE(taskqueue_kqueue_proc != nullptr);
+	KT_CHECK_STREQ(taskqueue_kqueue_proc->p_comm, "kqueue taskq");
 }
 
 KTEST(banner_and_message_buffer)

@@ -19,6 +19,7 @@
 #include "sys/uio.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
+#include "vm/vnode_pager.h"
 
 namespace testfs {
 
@@ -57,9 +58,37 @@ struct fs {
 	int syncs;                   // calls of the sync operation
 	int sync_wait;               // the last one's wait flag
 	bool sync_async;             // MF_ASYNC was set during it
+	int root_error;              // the root operation fails with it when set
+	bool paged;                  // regular files get VM objects when opened
 };
 
 inline int reclaims, inactives;
+
+// The instance a vnode belongs to (none for a mount of the caller's own).
+inline fs *owner_fs(struct vnode *vp)
+{
+	return vp->v_mount != nullptr ? static_cast<fs *>(vp->v_mount->mnt_data) : nullptr;
+}
+
+// A paged instance's files are paged through their read operation (the
+// vnode pager's fallback when there is no block map), as a file system
+// without a disk does; the others map blocks one to one.
+inline int open(struct vop_open_args *a)
+{
+	struct vnode *vp = a->a_vp;
+	fs *f = owner_fs(vp);
+	if (f != nullptr && f->paged && vp->v_type == VREG && vp->v_data != nullptr)
+		vnode_create_vobject_off(vp, static_cast<node *>(vp->v_data)->size, a->a_td);
+	return 0;
+}
+
+inline int bmap(struct vop_bmap_args *a)
+{
+	fs *f = owner_fs(a->a_vp);
+	if (f != nullptr && f->paged)
+		return EOPNOTSUPP;
+	return vop_stdbmap(a);
+}
 
 inline int read(struct vop_read_args *a)
 {
@@ -131,6 +160,7 @@ inline int inactive(struct vop_inactive_args *a)
 inline int reclaim(struct vop_reclaim_args *a)
 {
 	reclaims++;
+	vnode_destroy_vobject(a->a_vp);  // a device node a file system used
 	vfs_hash_remove(a->a_vp);
 	auto *n = static_cast<node *>(a->a_vp->v_data);
 	if (n != nullptr && n->nlink == 0 && n->owner == nullptr)
@@ -161,6 +191,7 @@ inline struct vop_vector vnodeops = {
 	.vop_cachedlookup = cachedlookup,
 	.vop_create = create,
 	.vop_mknod = mknod,
+	.vop_open = open,
 	.vop_access = access,
 	.vop_getattr = getattr,
 	.vop_setattr = setattr,
@@ -178,6 +209,7 @@ inline struct vop_vector vnodeops = {
 	.vop_readlink = readlink,
 	.vop_inactive = inactive,
 	.vop_reclaim = reclaim,
+	.vop_bmap = bmap,
 	.vop_advlock = advlock,
 };
 
@@ -276,6 +308,8 @@ inline node *mknode(uint32_t ino, enum vtype type)
 inline int vfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
 {
 	auto *f = static_cast<fs *>(mp->mnt_data);
+	if (f->root_error != 0)
+		return f->root_error;
 	return vget(mp, f->root, vpp, flags);
 }
 

@@ -14,6 +14,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
+#include "sys/msgbuf.h"
 #include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/signalvar.h"
@@ -293,6 +294,100 @@ KTEST(tty_session_leader_exit_hangs_up_its_terminal)
 	member_stop = 1;
 	KT_CHECK(wait_gone(mpid));
 
+	vrele(vp);
+	if (tp->t_state & TS_ISOPEN)
+		tty_close(tp);
+	ttyfree(tp);
+}
+
+// ---- Messages to a process's terminal ----------------------------------
+
+namespace {
+struct Speaker {
+	struct tty *tp;
+	struct vnode *vp;
+	int before, with;      // uprintf's counts without and with a terminal
+	volatile int done;
+} speaker;
+
+void speaker_main(void *)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	speaker.before = uprintf("nobody %d\n", 1);
+	tprintf(p, -1, "nobody %d\n", 2);
+	if (setsid(td, nullptr) == 0) {
+		struct session *sp = p->p_pgrp->pg_session;
+		vref(speaker.vp);
+		SESS_LOCK(sp);
+		sp->s_ttyvp = speaker.vp;
+		sp->s_ttyp = speaker.tp;
+		SESS_UNLOCK(sp);
+		ttyref(speaker.tp);
+		PROC_LOCK(p);
+		p->p_flag |= P_CONTROLT;
+		PROC_UNLOCK(p);
+		speaker.with = uprintf("exec: %s not found\n", "/libexec/ld");
+		tprintf(p, -1, "quota %d\n", 3);
+		tprintf(p, LOG_INFO, "logged %d\n", 4);
+		// Given back before the exit, which would hang the line up.
+		PROC_LOCK(p);
+		p->p_flag &= ~P_CONTROLT;
+		PROC_UNLOCK(p);
+		SESS_LOCK(sp);
+		sp->s_ttyvp = nullptr;
+		sp->s_ttyp = nullptr;
+		SESS_UNLOCK(sp);
+		ttyrel(speaker.tp);
+		vrele(speaker.vp);
+	}
+	speaker.done = 1;
+	kthread_exit(0);
+}
+} // namespace
+
+// uprintf and tprintf reach the controlling terminal of the process, and
+// nothing else's; tprintf with a priority also goes to the message buffer.
+KTEST(tty_uprintf_and_tprintf_reach_the_controlling_terminal)
+{
+	DevMount dm;
+	KT_REQUIRE(dm.root != nullptr);
+	struct tty *tp = line_tty();
+	KT_REQUIRE(ttycreate(tp, nullptr, 0, 0, "ku%d", 0) == 0);
+	KT_REQUIRE(tty_open(tp->t_dev, tp) == 0);
+	tp->t_state |= TS_CONNECTED | TS_CARR_ON;
+	struct vnode *vp = dm.node("/ttyku0");
+	KT_REQUIRE(vp != nullptr);
+	speaker = {tp, vp, -1, -1, 0};
+	struct proc *sp = nullptr;
+	KT_REQUIRE(kthread_create(speaker_main, nullptr, &sp, 0, 0, "ktspeak") == 0);
+	pid_t pid = sp->p_pid;
+	KT_CHECK(wait_gone(pid));
+	KT_CHECK_EQ(speaker.done, 1);
+	KT_CHECK_EQ(speaker.before, 0);
+	KT_CHECK_EQ(speaker.with, (int)strlen("exec: /libexec/ld not found\n"));
+	// Only the one with a priority is in the ring.
+	static char buf[MSGBUF_SIZE + 1];
+	u_int seq;
+	msgbuf_peekbytes(msgbufp, nullptr, 0, &seq);
+	int len = 0, n;
+	while ((n = msgbuf_peekbytes(msgbufp, buf + len, MSGBUF_SIZE - len, &seq)) > 0)
+		len += n;
+	int out = 0;
+	for (int i = 0; i < len; i++)
+		if (buf[i] != '\0')
+			buf[out++] = buf[i];
+	buf[out] = '\0';
+	KT_CHECK(strstr(buf, "<6>logged 4") != nullptr);
+	KT_CHECK(strstr(buf, "quota 3") == nullptr);
+	KT_CHECK(strstr(buf, "nobody") == nullptr);
+	// The line, less the carriage returns the output processing adds.
+	int k = 0;
+	for (int i = 0; i < line.n; i++)
+		if (line.out[i] != '\r')
+			line.out[k++] = line.out[i];
+	line.out[k] = '\0';
+	KT_CHECK_STREQ(line.out, "exec: /libexec/ld not found\nquota 3\nlogged 4\n");
 	vrele(vp);
 	if (tp->t_state & TS_ISOPEN)
 		tty_close(tp);

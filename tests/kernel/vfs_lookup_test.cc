@@ -57,6 +57,49 @@ KTEST(vfs_lookup_across_mounts_and_the_cache)
 	// The second pass was answered by the cache.
 	KT_CHECK_EQ(A->lookups + B->lookups, searches);
 
+	// A failing lookup gives back every reference and lock it took, also
+	// when the root of the mount it crosses into cannot be had: checked
+	// here, before the forced unmounts would hide a leak.
+	struct vnode *av;
+	KT_CHECK_EQ(testfs::vget(A->mp, a, &av), 0);
+	VOP_UNLOCK(av, 0, td);
+	struct {
+		const char *path;
+		struct vnode *cwd;
+		int root_error;  // of B
+		int error;
+	} failing[] = {
+	    {"a/mnt/x/", root, 0, ENOTDIR}, {"a/none", root, 0, ENOENT},
+	    {"a/mnt/x", root, EIO, EIO},    {"/a/mnt", root, EIO, EIO},
+	    {"mnt", av, EIO, EIO},          {".", mv, EIO, EIO},
+	    {"./.", mv, EIO, EIO},          {"..", mv, 0, 0},
+	};
+	struct vnode *watched[] = {root, av, mv};
+	for (auto &r : failing) {
+		int refs[3];
+		for (int i = 0; i < 3; i++)
+			refs[i] = vrefcnt(watched[i]);
+		fdp->fd_cdir = r.cwd;
+		B->root_error = r.root_error;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, UIO_SYSSPACE, r.path, td);
+		int error = namei(&nd);
+		KT_CHECK_EQ(error, r.error);
+		if (error == 0)
+			vrele(nd.ni_vp);
+		for (int i = 0; i < 3; i++) {
+			KT_CHECK_EQ(vrefcnt(watched[i]), refs[i]);
+			KT_CHECK_EQ(VOP_ISLOCKED(watched[i], nullptr), 0);
+			if (vrefcnt(watched[i]) != refs[i] || VOP_ISLOCKED(watched[i], nullptr))
+				printf("  %s: vnode %d has %d uses (was %d), lock %d\n", r.path,
+				       i, vrefcnt(watched[i]), refs[i],
+				       VOP_ISLOCKED(watched[i], nullptr));
+		}
+	}
+	B->root_error = 0;
+	fdp->fd_cdir = root;
+	vrele(av);
+
 	struct vnode *bv;
 	KT_CHECK_EQ(VFS_ROOT(B->mp, LK_EXCLUSIVE, &bv, td), 0);
 	VOP_UNLOCK(bv, 0, td);

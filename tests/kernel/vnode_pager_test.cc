@@ -156,7 +156,10 @@ struct vop_vector bf_vnodeops = {
 
 struct vop_vector bf_devops = {
 	.vop_default = &default_vnodeops,
-	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+	.vop_reclaim = [](struct vop_reclaim_args *a) {
+		vnode_destroy_vobject(a->a_vp);
+		return 0;
+	},
 };
 
 int md_ctl(u_long cmd, struct md_ioctl *m)
@@ -269,6 +272,9 @@ KTEST(vnode_pager_file_on_a_memory_disk)
 	int error = g_vfs_open(bf.devvp, &bf.cp, "vnptest", 1);
 	g_topology_unlock();
 	KT_REQUIRE(error == 0);
+	// The device vnode has pages of its own, the medium's size.
+	KT_REQUIRE(bf.devvp->v_object != nullptr);
+	KT_CHECK_EQ(bf.devvp->v_object->size, (vm_pindex_t)(disk_bytes / PAGE_SIZE));
 
 	struct vnode *vp;
 	KT_REQUIRE(getnewvnode("vnptest", nullptr, &bf_vnodeops, &vp) == 0);

@@ -101,6 +101,87 @@ KTEST(vnode_types_registered)
 	testfs::unmount(&mp);
 }
 
+// A free vnode of a mount being suspended is not recycled (its reclaim
+// could write); once the suspension ends it is.
+KTEST(vnode_recycling_spares_a_suspended_mount)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	testfs::node *n[2] = {testfs::mknode(2, VREG), testfs::mknode(3, VREG)};
+	for (testfs::node *x : n) {
+		struct vnode *vp;
+		KT_REQUIRE(testfs::vget(&mp, x, &vp) == 0);
+		vput(vp);
+	}
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 2);
+	int reclaims = testfs::reclaims;
+	for (int suspended = 1; suspended >= 0; suspended--) {
+		MNT_ILOCK(&mp);
+		if (suspended)
+			mp.mnt_kern_flag |= MKF_SUSPEND;
+		else
+			mp.mnt_kern_flag &= ~MKF_SUSPEND;
+		MNT_IUNLOCK(&mp);
+		// Every free vnode once: the spared ones go back to the tail.
+		mtx_lock(&vnode_free_list_mtx);
+		vnlru_free((int)freevnodes);
+		mtx_unlock(&vnode_free_list_mtx);
+		KT_CHECK_EQ(mp.mnt_nvnodelistsize, suspended ? 2 : 0);
+		KT_CHECK_EQ(mp.mnt_writeopcount, 0);
+	}
+	KT_CHECK(testfs::reclaims >= reclaims + 2);
+	free(n[0], M_TEMP);
+	free(n[1], M_TEMP);
+	testfs::unmount(&mp);
+}
+
+// Reclaiming a vnode with dirty buffers counts as a secondary write of its
+// mount from before they are written until the reclaim is done.
+namespace {
+int secondary_at_reclaim = -1;
+int reclaim_watching(struct vop_reclaim_args *a)
+{
+	secondary_at_reclaim = a->a_vp->v_mount->mnt_secondary_writes;
+	return testfs::reclaim(a);
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+struct vop_vector watched_ops = {
+    .vop_default = &biotest::bio_vnodeops,
+    .vop_reclaim = reclaim_watching,
+};
+#pragma GCC diagnostic pop
+} // namespace
+
+KTEST(vnode_reclaim_with_dirty_buffers_is_a_secondary_write)
+{
+	biotest::File file;
+	struct mount *mp = file.f->mp;
+	struct buf *bp = getblk(file.vp, 2, biotest::BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr);
+	biotest::fill(bp->b_data, biotest::BS, 9);
+	bdwrite(bp);
+	KT_REQUIRE(file.bo()->bo_dirty.bv_cnt == 1);
+	int acc = mp->mnt_secondary_accwrites, w = biotest::rd.writes;
+	file.vp->v_op = &watched_ops;
+	vgone(file.vp);
+	KT_CHECK_EQ(secondary_at_reclaim, 1);
+	KT_CHECK_EQ(mp->mnt_secondary_writes, 0);
+	KT_CHECK_EQ(mp->mnt_secondary_accwrites, acc + 1);
+	KT_CHECK_EQ(biotest::rd.writes, w + 1);  // the data went out first
+	KT_CHECK(biotest::same(biotest::rd.store + 2 * biotest::BS, biotest::BS, 9));
+	// Without dirty buffers no secondary write is started.
+	struct vnode *vp;
+	testfs::node *x = testfs::mkfile(file.f, file.f->root, "clean");
+	KT_REQUIRE(testfs::vget(mp, x, &vp) == 0);
+	vp->v_op = &watched_ops;
+	acc = mp->mnt_secondary_accwrites;
+	vgone(vp);
+	KT_CHECK_EQ(secondary_at_reclaim, 0);
+	KT_CHECK_EQ(mp->mnt_secondary_accwrites, acc);
+	vput(vp);
+}
+
 // Two threads take and release one vnode, locked and unlocked, many times
 // while the test holds a use of its own: the use count never goes wrong
 // (the release tests and decrements under one interlock hold) and the

@@ -26,7 +26,7 @@ static const char *const programs[] = {
 #include "systests.h"
 };
 
-static int passed, failed;
+static int passed, failed, skipped;
 static volatile int timed_out;
 
 static void on_alarm(int sig)
@@ -40,6 +40,8 @@ static void count_line(const char *line)
 		passed++;
 	else if (strncmp(line, "FAIL ", 5) == 0)
 		failed++;
+	else if (strncmp(line, "skip ", 5) == 0)
+		skipped++;
 }
 
 static void run(const char *path)
@@ -227,7 +229,11 @@ int main(void)
 	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
 		if (is_selected(programs[i]))
 			run(programs[i]);
-	printf("system: %d passed, %d failed\n", passed, failed);
+	// Skips only where the machine lacks what the harness gives.
+	if (skipped > 0)
+		printf("system: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+	else
+		printf("system: %d passed, %d failed\n", passed, failed);
 	fflush(stdout);
 	reboot(RB_AUTOBOOT);
 	printf("init: reboot: %s\n", strerror(errno));

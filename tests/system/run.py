@@ -31,8 +31,9 @@ import ata_check  # noqa: E402
 import mkfat  # noqa: E402
 import mkda  # noqa: E402
 
-SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
+SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed(?:, (\d+) skipped)?\s*$")
 RESULT = re.compile(r"^(ok|FAIL) (\S+?)(?::.*)?\s*$")
+SKIP = re.compile(r"^skip \S+?: .*$")
 
 
 class SerialTerminal(threading.Thread):
@@ -181,6 +182,11 @@ def judge(out, status, timeout):
                             (n_pass, n_fail, len(passed), len(failed)))
     if failed:
         problems.append("%d FAIL lines" % len(failed))
+    # The harness gives the fixed date and the far end of the serial
+    # line: a case that skips here lost one of them.
+    skipped = [l for l in out if SKIP.match(l)]
+    if skipped:
+        problems.append("%d cases skipped: %s" % (len(skipped), skipped[0].strip()))
     if not problems and status != 0:
         problems.append("QEMU exit status %s (no reboot?)" % status)
     return problems, passed, failed

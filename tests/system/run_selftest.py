@@ -28,6 +28,14 @@ CASES = [
     ("no root", ["Manual root filesystem specification:"], None,
      ["did not mount", "no summary"]),
     ("no reboot", GOOD[:-1], None, ["QEMU exit status None"]),
+    # Skips are for boots by hand: under the harness one means the fixed
+    # date or the serial line's far end went missing.
+    ("a skipped case", ["ok a.one", "skip time.wall_clock: the clock did not start",
+                        "system: 1 passed, 0 failed, 1 skipped", "Rebooting..."], 0,
+     ["1 cases skipped: skip time.wall_clock"]),
+    ("a skipped program", GOOD[:3] + ["skip sioterm: no host at the far end",
+                                      "system: 2 passed, 0 failed, 1 skipped",
+                                      "Rebooting..."], 0, ["1 cases skipped"]),
 ]
 
 

@@ -176,9 +176,10 @@ static int host_present(void)
 
 int main(int argc, char **argv)
 {
+	// Booted by hand there is nobody at the other end of the line.
 	if (!host_present()) {
-		printf("FAIL sioterm: no host at the far end of /dev/ttyd1\n");
-		return 1;
+		printf("skip sioterm: no host at the far end of /dev/ttyd1\n");
+		return 0;
 	}
 	return t_main(argc, argv, cases, T_COUNT(cases));
 }

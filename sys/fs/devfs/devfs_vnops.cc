@@ -31,6 +31,7 @@
 
 #include "fs/devfs/devfs.h"
 #include "fs/devfs/devfs_int.h"
+#include "vm/vnode_pager.h"
 
 #define TIOCSCTTY 0x20007461    // make this terminal the controlling one
 #define PC_MAC_PRESENT 63
@@ -668,6 +669,7 @@ int devfs_reclaim(struct vop_reclaim_args *ap)
 		vp->v_data = nullptr;
 	}
 	mtx_unlock(&devfs_de_interlock);
+	vnode_destroy_vobject(vp);
 
 	if (vp->v_type != VCHR)
 		return 0;

@@ -16,6 +16,7 @@
 #include "sys/vnode.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/iso.h"
+#include "vm/vnode_pager.h"
 
 MALLOC_DEFINE(M_ISOFSNODE, "ISOFS node", "ISO 9660 file-system nodes");
 
@@ -23,11 +24,6 @@ MALLOC_DEFINE(M_ISOFSNODE, "ISOFS node", "ISO 9660 file-system nodes");
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
-
-// Until the vnode pager exists nothing makes VM objects for vnodes.
-int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td)
-    __attribute__((weak));
-void vnode_destroy_vobject(struct vnode *vp) __attribute__((weak));
 
 __attribute__((weak)) int prtactive;
 
@@ -299,8 +295,7 @@ int cd9660_reclaim(struct vop_reclaim_args *ap)
 	struct cd9660_node *ip = VTOCD(vp);
 	if (prtactive && vp->v_usecount != 0)
 		vn_printf(vp, "cd9660_reclaim: pushing active");
-	if (vnode_destroy_vobject != nullptr)
-		vnode_destroy_vobject(vp);
+	vnode_destroy_vobject(vp);
 	vfs_hash_remove(vp);
 	if (ip != nullptr) {
 		if (ip->cdn_mount_data != nullptr)

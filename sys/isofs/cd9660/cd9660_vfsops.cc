@@ -23,6 +23,7 @@
 #include "geom/geom.h"
 #include "geom/geom_vfs.h"
 #include "isofs/cd9660/cd9660_mount.h"
+#include "vm/vnode_pager.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/iso.h"
 
@@ -32,10 +33,6 @@ MALLOC_DEFINE(M_ISOFSMNT, "ISOFS mount", "ISO 9660 mount records");
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
-
-// Until the vnode pager exists nothing makes VM objects for vnodes.
-int vnode_create_vobject(struct vnode *vp, int64_t size, struct thread *td)
-    __attribute__((weak));
 
 int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td);
 int cd9660_mount(struct mount *mp, struct thread *td);
@@ -460,8 +457,7 @@ int cd9660_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp)
 		*vpp = nullptr;
 		return ESTALE;
 	}
-	if (vnode_create_vobject != nullptr)
-		vnode_create_vobject(nvp, ip->cdn_size, curthread);
+	vnode_create_vobject(nvp, ip->cdn_size, curthread);
 	*vpp = nvp;
 	return 0;
 }

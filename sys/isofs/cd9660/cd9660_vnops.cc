@@ -18,13 +18,9 @@
 #include "isofs/cd9660/iso.h"
 #include "isofs/cd9660/cd9660_node.h"
 #include "isofs/cd9660/cd9660_rrip.h"
+#include "vm/vnode_pager.h"
 
 extern "C" {
-
-// The vnode pager's object set-up comes with its own code; until then a
-// vnode gets no VM object.
-void vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
-    __attribute__((weak));
 
 // The one ioctl: the logical block where the file's data begins.
 #define FIOGETLBA 0x40046679
@@ -42,8 +38,7 @@ void vnode_create_vobject_off(struct vnode *vp, int64_t size, struct thread *td)
 
 static int cd9660_open(struct vop_open_args *ap)
 {
-	if (vnode_create_vobject_off != nullptr)
-		vnode_create_vobject_off(ap->a_vp, VTOCD(ap->a_vp)->cdn_size, ap->a_td);
+	vnode_create_vobject_off(ap->a_vp, VTOCD(ap->a_vp)->cdn_size, ap->a_td);
 	return 0;
 }
 

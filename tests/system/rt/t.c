@@ -34,6 +34,19 @@ int t_failed(void)
 
 // The case's verdict travels in its exit status, its reason in a pipe.
 static int report_fd = -1;
+#define T_SKIP_STATUS 77
+
+void t_skip(const char *fmt, ...)
+{
+	char reason[sizeof(why)];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(reason, sizeof(reason), fmt, ap);
+	va_end(ap);
+	if (report_fd >= 0)
+		write(report_fd, reason, strlen(reason));
+	exit(T_SKIP_STATUS);
+}
 
 void t_end(void)
 {
@@ -105,6 +118,8 @@ int t_main(int argc, char **argv, const struct t_case *cases, int n)
 			bad++;
 		} else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
 			printf("ok %s.%s\n", prog, cases[i].name);
+		} else if (WIFEXITED(status) && WEXITSTATUS(status) == T_SKIP_STATUS) {
+			printf("skip %s.%s: %s\n", prog, cases[i].name, msg);
 		} else {
 			bad++;
 			if (WIFSIGNALED(status))

@@ -4,6 +4,7 @@
 // is ended by SIGALRM after T_CASE_SECONDS) and prints one line per case:
 //   ok <program>.<case>
 //   FAIL <program>.<case>: <why>
+//   skip <program>.<case>: <why>   (what it needs is absent: t_skip)
 // and returns 0 only if every case passed. /sbin/init counts the lines.
 //
 //	static void case_dup2(void) { CHECK_EQ(dup2(1, 9), 9); ... }
@@ -35,6 +36,10 @@ void t_fail(const char *file, int line, const char *fmt, ...)
 __attribute__((noreturn)) void t_end(void);
 // Has the running case failed so far?
 int t_failed(void);
+// Ends the running case as skipped, with the reason (what the machine it
+// runs on lacks); not counted as passed or failed.
+__attribute__((noreturn)) void t_skip(const char *fmt, ...)
+	__attribute__((format(printf, 1, 2)));
 
 #define CHECK(cond)                                                            \
 	do {                                                                   \
