@@ -1,7 +1,7 @@
 #pragma once
 // The host kernel as an oracle for setresuid and setresgid, whose rule it
-// shares: a forked child, started as root, takes the given ids and then
-// makes the request. Kept apart from the kernel headers, which rename the
+// shares: a thread of its own, started as root, takes the given ids and
+// then makes the request. Kept apart from the kernel headers, which rename the
 // C library's identity calls.
 
 #include <cstdint>

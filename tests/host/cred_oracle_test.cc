@@ -4,41 +4,59 @@
 #include "cred_oracle.h"
 
 #include <cerrno>
-#include <sys/types.h>
-#include <sys/wait.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace oracle {
 
 namespace {
 
-// Runs fn in a child and reads its Result back through a pipe.
-template <typename F> bool in_child(F fn, Result *out)
+// Runs fn on a thread of its own and takes its Result. The identity
+// calls below go straight to the host kernel, which keeps ids per thread
+// (the C library's wrappers would change every thread's): the thread starts
+// with this process's ids, changes only its own and ends with them (a
+// forked child per request copied this large sanitized process's page
+// tables each time: a minute of system time over the cases).
+template <typename F> bool in_thread(F fn, Result *out)
 {
-	int fds[2];
-	if (pipe(fds) != 0)
+	struct Job {
+		F *fn;
+		Result r;
+		bool ok;
+	} job{&fn, {}, false};
+	pthread_t t;
+	int dumpable = prctl(PR_GET_DUMPABLE);
+	void *(*run)(void *) = [](void *arg) -> void * {
+		auto *j = static_cast<Job *>(arg);
+		j->ok = (*j->fn)(&j->r);
+		return nullptr;
+	};
+	if (pthread_create(&t, nullptr, run, &job) != 0)
 		return false;
-	pid_t pid = fork();
-	if (pid < 0) {
-		close(fds[0]);
-		close(fds[1]);
+	if (pthread_join(t, nullptr) != 0)
 		return false;
-	}
-	if (pid == 0) {
-		close(fds[0]);
-		Result r{};
-		int status = fn(&r) ? 0 : 1;
-		if (write(fds[1], &r, sizeof(r)) != (ssize_t)sizeof(r))
-			status = 2;
-		_exit(status);
-	}
-	close(fds[1]);
-	ssize_t n = read(fds[0], out, sizeof(*out));
-	close(fds[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	return n == (ssize_t)sizeof(*out) && WIFEXITED(status) &&
-	       WEXITSTATUS(status) == 0;
+	// A thread's change of effective id marks the whole process as not
+	// dumpable; it is put back as it was.
+	prctl(PR_SET_DUMPABLE, dumpable);
+	*out = job.r;
+	return job.ok;
+}
+
+// This thread's ids alone (the 32-bit calls, which take full-width ids).
+int set_res(long nr, uint32_t a, uint32_t b, uint32_t c)
+{
+	return (int)syscall(nr, a, b, c);
+}
+
+void get_res(long nr, uint32_t ids[3])
+{
+	unsigned a = 0, b = 0, c = 0;
+	syscall(nr, &a, &b, &c);
+	ids[0] = a;
+	ids[1] = b;
+	ids[2] = c;
 }
 
 int map_errno(int e)
@@ -59,17 +77,13 @@ bool available()
 
 bool set_uids(const uint32_t start[3], const uint32_t req[3], Result *out)
 {
-	return in_child(
+	return in_thread(
 	    [&](Result *r) {
-		    if (::setresuid(start[0], start[1], start[2]) != 0)
+		    if (set_res(SYS_setresuid32, start[0], start[1], start[2]) != 0)
 			    return false;
-		    int rc = ::setresuid(req[0], req[1], req[2]);
+		    int rc = set_res(SYS_setresuid32, req[0], req[1], req[2]);
 		    r->error = map_errno(rc == 0 ? 0 : errno);
-		    uid_t a, b, c;
-		    getresuid(&a, &b, &c);
-		    r->ids[0] = a;
-		    r->ids[1] = b;
-		    r->ids[2] = c;
+		    get_res(SYS_getresuid32, r->ids);
 		    return true;
 	    },
 	    out);
@@ -78,18 +92,14 @@ bool set_uids(const uint32_t start[3], const uint32_t req[3], Result *out)
 bool set_gids(const uint32_t start[3], uint32_t uid, const uint32_t req[3],
 	       Result *out)
 {
-	return in_child(
+	return in_thread(
 	    [&](Result *r) {
-		    if (::setresgid(start[0], start[1], start[2]) != 0 ||
-			::setresuid(uid, uid, uid) != 0)
+		    if (set_res(SYS_setresgid32, start[0], start[1], start[2]) != 0 ||
+			set_res(SYS_setresuid32, uid, uid, uid) != 0)
 			    return false;
-		    int rc = ::setresgid(req[0], req[1], req[2]);
+		    int rc = set_res(SYS_setresgid32, req[0], req[1], req[2]);
 		    r->error = map_errno(rc == 0 ? 0 : errno);
-		    gid_t a, b, c;
-		    getresgid(&a, &b, &c);
-		    r->ids[0] = a;
-		    r->ids[1] = b;
-		    r->ids[2] = c;
+		    get_res(SYS_getresgid32, r->ids);
 		    return true;
 	    },
 	    out);

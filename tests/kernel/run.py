@@ -763,12 +763,20 @@ ATA_WRITE_LBA = 4096      # the kernel's pattern from here on
 ATA_WRITE_SECTORS = 512
 
 
+# Byte tables adding N modulo 256: a pattern row plus a per-sector offset
+# in one bytes.translate, where a generator per byte cost seconds of each
+# run's start.
+ADD_BYTE = [bytes((x + n) & 0xFF for x in range(256)) for n in range(256)]
+ATA_ROW = (bytes((i * 31) & 0xFF for i in range(512)),
+           bytes((i * 5 + 0x5A) & 0xFF for i in range(512)))
+
+
 def ata_sector(lba, seed):
     """One 512-byte sector of the test pattern (seed 0: host-made, 1:
     kernel-written)."""
     if seed == 0:
-        return bytes((lba + i * 31 + (lba >> 8)) & 0xFF for i in range(512))
-    return bytes((lba * 3 + i * 5 + 0x5A) & 0xFF for i in range(512))
+        return ATA_ROW[0].translate(ADD_BYTE[(lba + (lba >> 8)) & 0xFF])
+    return ATA_ROW[1].translate(ADD_BYTE[(lba * 3) & 0xFF])
 
 
 def ata_image(path, with_mbr):
@@ -819,8 +827,8 @@ def ehci_storage(work, machine):
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, "ehci-%s.img" % machine)
     with open(path, "wb") as f:
-        f.write(bytes((i * 7 + j * 13 + (j >> 8)) & 0xff for i in range(2048)
-                      for j in range(512)))
+        row = bytes((j * 13 + (j >> 8)) & 0xFF for j in range(512))
+        f.write(b"".join(row.translate(ADD_BYTE[(i * 7) & 0xFF]) for i in range(2048)))
     return ["-drive", "if=none,id=stick,format=raw,file=%s" % path,
             "-device", "usb-storage,bus=ehci.0,port=1,drive=stick"]
 
