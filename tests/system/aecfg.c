@@ -101,10 +101,20 @@ static void echo(void)
 	printf("%s", out_buf);
 }
 
+// Under lacp_sys_wire.py the guest has fxp0 alone, on the wire.
+static int on_wire(void)
+{
+	return access("/etc/aewire.peer", F_OK) == 0;
+}
+
 // --- the aggregate and its members ---------------------------------------------------
 
 static void case_aggregate(void)
 {
+	if (on_wire()) {
+		printf("skip aecfg.aggregate: on the wire\n");
+		return;
+	}
 	rtcfg("add device ae0 lacp active rate fast key 33 members fxp0:0,fxp1:1:200\n"
 	      "get device fxp0\nget device fxp1\nget device ae0\nget device lo0\n");
 	long ae = field("add device ae0", "index");
@@ -165,6 +175,10 @@ static const char owner60[] = "psd-owner-name-of-sixty-characters-xxxxxxxxxxxxxx
 
 static void case_shared_uplink(void)
 {
+	if (on_wire()) {
+		printf("skip aecfg.shared_uplink: on the wire\n");
+		return;
+	}
 	CHECK_EQ(strlen(owner59), 59u);
 	CHECK_EQ(strlen(owner60), 60u);
 	char script[512];
@@ -228,7 +242,7 @@ static int read_pdu(int s, uint8_t *buf, int len, int seconds)
 
 static void case_wire(void)
 {
-	if (access("/etc/aewire.peer", F_OK) != 0) {
+	if (!on_wire()) {
 		printf("skip aecfg.wire: not under lacp_sys_wire.py\n");
 		return;
 	}
@@ -237,9 +251,8 @@ static void case_wire(void)
 	int one = 1;
 	CHECK_OK(sysctlbyname("net.link.ether.lacp.enable_userspace", NULL, NULL, &one,
 			      sizeof one));
-	rtcfg("change device fxp0 flags 0\nchange device fxp1 flags 0\n"
-	      "add unit fxp0 0\nadd unit fxp1 0\n"
-	      "add device ae0 lacp active rate fast key 33 members fxp0:0,fxp1:1\n"
+	rtcfg("change device fxp0 flags 0\nadd unit fxp0 0\n"
+	      "add device ae0 lacp active rate fast key 33 members fxp0:0\n"
 	      "get device fxp0\n");
 	CHECK_EQ(error_of("add device ae0"), 0);
 	CHECKF(field("get device fxp0", "agg") == field("add device ae0", "index"), "fxp0 not in ae0");
@@ -249,10 +262,11 @@ static void case_wire(void)
 	static const uint8_t partner[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
 	int got = 0;
 	uint8_t pdu[256];
-	for (int i = 0; i < 20 && got < 3; i++) {
-		int n = read_pdu(s, pdu, sizeof pdu, 5);
+	// The link comes up first; the partner sends once a second.
+	for (int i = 0; i < 30 && got < 3; i++) {
+		int n = read_pdu(s, pdu, sizeof pdu, 1);
 		if (n < 0)
-			break;
+			continue;
 		CHECKF(n == 110 && pdu[0] == 1 && pdu[1] == 1 && pdu[2] == 1 &&
 			   memcmp(pdu + 6, partner, 6) == 0,
 		       "record of %d bytes, subtype %u", n, pdu[0]);
@@ -263,6 +277,8 @@ static void case_wire(void)
 	close(s);
 	rtcfg("delete device ae0\n");
 	CHECK_EQ(error_of("delete device ae0"), 0);
+	if (t_failed())
+		echo();
 }
 
 static const struct t_case cases[] = {
