@@ -459,6 +459,61 @@ void take_services(rc_obj *o, const rts_hdr &h)
 	}
 }
 
+// An attachment of a decoded header by code, or null.
+const rts_msg_info *info_of(const rts_hdr &h, uint32_t code)
+{
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
+		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == code)
+			return h.rtm_info.items[i];
+	return nullptr;
+}
+
+// An aggregate's options back from the attachments a device message carries.
+void take_aggregate(rc_obj *o, const rts_hdr &h)
+{
+	if (const rts_msg_info *a = info_of(h, 113)) {
+		lacp_aggr_options l;
+		__builtin_memcpy(&l, a->body.raw, sizeof(l));
+		o->has_lacp = 1;
+		o->lacp_mode = l.lao_lacp_mode;
+		o->lacp_rate = l.lao_periodic;
+		o->lacp_key = l.lao_key;
+	}
+	const rts_msg_info *m = info_of(h, 298);
+	if (m != nullptr && m->body.ref != nullptr) {
+		auto *t = (const if_ae_intf_options *)m->body.ref;
+		for (uint32_t i = 0; i < RC_AE_MAX; i++) {
+			const if_ae_intf_info &e = t->ae_members[i];
+			if (e.ae_name.len == 0)
+				continue;
+			take_name(o->ae_names[o->nae], sizeof(o->ae_names[0]), e.ae_name);
+			o->ae_links[o->nae] = (uint8_t)e.ae_param;
+			o->ae_pri[o->nae++] = e.ae_param16;
+		}
+	}
+	if (const rts_msg_info *a = info_of(h, 237)) {
+		if_pfe_sul_info u;
+		__builtin_memcpy(&u, a->body.raw, sizeof(u));
+		o->has_sul = 1;
+		o->sul_owner = u.ifd_owner;
+		o->sul_value = u.sui_val2;
+	}
+}
+
+// A shared-uplink unit's peer and owner back.
+void take_sul_unit(rc_obj *o, const rts_hdr &h)
+{
+	const rts_msg_info *a = info_of(h, 238);
+	if (a == nullptr)
+		return;
+	if_pfe_sul_params p;
+	__builtin_memcpy(&p, a->body.raw, sizeof(p));
+	o->has_sul_unit = 1;
+	take_name(o->sul_peer, sizeof(o->sul_peer), p.peer_ifd_name);
+	o->sul_peer_unit = p.peer_ifl_unit;
+	take_name(o->sul_owner_name, sizeof(o->sul_owner_name), p.owner_name);
+}
+
 int flatten(uint32_t type, const void *body, rc_obj *o)
 {
 	o->type = (uint8_t)type;
@@ -499,6 +554,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->flags = m->ifd_flags;
 		o->agg_index = m->ifd_agg_index;
 		take_name(o->dev, sizeof(o->dev), m->ifd_name);
+		take_aggregate(o, m->ifd_hdr);
 		return 0;
 	}
 	case RC_UNIT: {
@@ -509,6 +565,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->ifl_index = m->ifl_index.ifl_index;
 		o->flags = m->ifl_flags;
 		take_name(o->dev, sizeof(o->dev), m->ifl_dev_name);
+		take_sul_unit(o, m->ifl_hdr);
 		return 0;
 	}
 	case RC_FAMILY: {
