@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,12 +233,44 @@ static void case_shared_uplink(void)
 
 // --- LACP in user space against a partner on the wire --------------------------------
 
-static int read_pdu(int s, uint8_t *buf, int len, int seconds)
+// One record: its bytes and the unit its control element names.
+static int read_pdu(int s, uint8_t *buf, int len, int seconds, uint32_t *unit)
 {
 	struct pollfd p = {s, POLLIN, 0};
 	if (poll(&p, 1, seconds * 1000) != 1)
 		return -1;
-	return (int)recv(s, buf, (size_t)len, 0);
+	uint8_t ctl[64];
+	struct iovec iov = {buf, (size_t)len};
+	struct msghdr mh = {NULL, 0, &iov, 1, ctl, sizeof ctl, 0};
+	int n = (int)recvmsg(s, &mh, 0);
+	*unit = 0;
+	if (n >= 0 && mh.msg_controllen >= 16)
+		memcpy(unit, ctl + 12, 4);
+	return n;
+}
+
+// The program's answer: a LACPDU from fxp0 (the wire's guest address)
+// with key 0x77, naming the partner whose actor fields pdu carries, sent
+// on the unit through a rawif control element.
+static int answer(int s, uint32_t unit, const uint8_t *pdu)
+{
+	static const uint8_t head[14] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x52, 0x54,
+					 0x00, 0x12, 0xe6, 0x02, 0x88, 0x09};
+	static const uint8_t actor[20] = {1,    20,   0x80, 0x00, 0x52, 0x54, 0x00, 0x12, 0xe6, 0x02,
+					  0x00, 0x77, 0x00, 0x80, 0x00, 0x01, 0x3d, 0,    0,    0};
+	uint8_t f[124];
+	memset(f, 0, sizeof f);
+	memcpy(f, head, 14);
+	f[14] = 1, f[15] = 1;
+	memcpy(f + 16, actor, 20);
+	f[36] = 2, f[37] = 20;
+	memcpy(f + 38, pdu + 4, 15);   // the partner's actor information
+	f[56] = 3, f[57] = 16;
+	uint32_t el[5] = {20, 0, 20, unit, 0};
+	struct iovec iov = {f, sizeof f};
+	struct sockaddr to = {2, AF_RAWIF, {0}};
+	struct msghdr mh = {&to, 2, &iov, 1, el, sizeof el, 0};
+	return sendmsg(s, &mh, 0) == (ssize_t)sizeof f ? 0 : errno;
 }
 
 static void case_wire(void)
@@ -262,18 +295,24 @@ static void case_wire(void)
 	static const uint8_t partner[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
 	int got = 0;
 	uint8_t pdu[256];
+	uint32_t unit = 0;
 	// The link comes up first; the partner sends once a second.
 	for (int i = 0; i < 30 && got < 3; i++) {
-		int n = read_pdu(s, pdu, sizeof pdu, 1);
+		int n = read_pdu(s, pdu, sizeof pdu, 1, &unit);
 		if (n < 0)
 			continue;
 		CHECKF(n == 110 && pdu[0] == 1 && pdu[1] == 1 && pdu[2] == 1 &&
-			   memcmp(pdu + 6, partner, 6) == 0,
-		       "record of %d bytes, subtype %u", n, pdu[0]);
+			   memcmp(pdu + 6, partner, 6) == 0 && unit != 0,
+		       "record of %d bytes, subtype %u, unit %u", n, pdu[0], unit);
 		got++;
 	}
 	printf("aewire: %d lacpdus\n", got);
 	CHECK_EQ(got, 3);
+	// User space answers on the member's unit.
+	if (got > 0) {
+		CHECK_EQ(answer(s, unit, pdu), 0);
+		printf("aewire: answered\n");
+	}
 	close(s);
 	rtcfg("delete device ae0\n");
 	CHECK_EQ(error_of("delete device ae0"), 0);

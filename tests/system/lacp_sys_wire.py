@@ -6,9 +6,11 @@ scapy's LACP encoder (the partner of tests/kernel/lacp_wire.py, on one
 tap) sends a LACPDU every second. The program sets
 net.link.ether.lacp.enable_userspace, opens a "rawif" socket of protocol
 5, makes fxp0 the member of an aggregate through rtcfg and must read the
-partner's LACPDUs without their Ethernet header. With LACP in user space
-the kernel sends none of its own: QEMU's dump of the run holds the
-partner's LACPDUs (tshark's LACP dissector) and none from the guest.
+partner's LACPDUs without their Ethernet header, then answers with a
+LACPDU of its own (key 0x77, naming the partner) on the unit the records
+name. With LACP in user space the kernel sends none of its own: QEMU's
+dump of the run holds the partner's LACPDUs (tshark's LACP dissector)
+and, from the guest, the program's answer alone.
 
   lacp_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -60,20 +62,25 @@ def main():
                                                   wait_for="peer up")
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("aecfg.wire",))
-    if "aewire: 3 lacpdus" not in text:
-        errors.append("the program did not read three LACPDUs")
+    if "aewire: 3 lacpdus" not in text or "aewire: answered" not in text:
+        errors.append("the program did not read three LACPDUs and answer")
     if os.path.exists(pcap):
-        rows = rw.fields(pcap, "lacp", "eth.src", "lacp.actor.sysid")
+        rows = rw.fields(pcap, "lacp", "eth.src", "lacp.actor.sysid", "lacp.actor.key",
+                         "lacp.partner.sysid", "lacp.partner.key", "frame.len")
         partner = [r for r in rows if r[0] == PARTNER_MAC and r[1] == PARTNER_MAC]
         guest = [r for r in rows if r[0] == rw.GUEST_MAC]
         if len(partner) < 3:
             errors.append("tshark finds %d partner LACPDUs on QEMU's dump" % len(partner))
-        if guest:
-            errors.append("the guest sent LACPDUs while user space runs LACP: %s" % guest[:3])
+        # The program's answer is the guest's only LACPDU: the kernel
+        # sends none while user space runs LACP.
+        want = [rw.GUEST_MAC, rw.GUEST_MAC, str(0x77), PARTNER_MAC, str(0x33), "124"]
+        if len(guest) != 1 or [g.lower() for g in guest[0]] != want:
+            errors.append("the guest's LACPDUs on QEMU's dump: %s" % guest[:3])
     else:
         errors.append("no pcap")
     return tw.report("lacp_sys_wire", lines, results, errors,
-                     "the program read the partner's LACPDUs; the kernel sent none")
+                     "the program read the partner's LACPDUs and answered; the kernel "
+                     "sent none")
 
 
 if __name__ == "__main__":
