@@ -8,6 +8,7 @@
 #include "sys/mutex.h"
 
 struct mbuf;
+struct rts_hdr;
 
 #define ETHER_ADDR_LEN 6
 #define ETHER_HDR_LEN 14
@@ -133,6 +134,7 @@ struct ether_ifl_req {
 	uint8_t er_has_link_info;
 	uint32_t er_query;
 	uint16_t er_answer;
+	const struct rts_hdr *er_hdr;              // the message's attachments, or NULL
 };
 
 // A family configuration request.

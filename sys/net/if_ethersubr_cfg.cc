@@ -8,6 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_stack.h"
+#include "net/if_sul.h"
 #include "net/rnh_request.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -138,10 +139,31 @@ void fill_new_unit(ifd_t *ifd, ifl_t *ifl, const struct ether_ifl_req *req, bool
 	ifl->ifl_value = req->er_value != 0 ? req->er_value : ifd->ifd_value;
 }
 
+// A unit of a shared uplink takes its binding from the message.
+int sul_unit(ifd_t *ifd, ifl_t *ifl, const struct ether_ifl_req *req)
+{
+	if (ifd->ifd_sul == nullptr || req->er_unit == ETHER_UNIT_SPECIAL)
+		return 0;
+	struct sul_elems el;
+	sul_elems_from_hdr(req->er_hdr, &el);
+	if (int error = sul_ifl_init(ifl, &el)) {
+		kern_log(LOG_ERR, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL init fail\n",
+			 "ether_iflconfig", ifd->ifd_name, ifl->ifl_index, ifl->ifl_sul);
+		return error;
+	}
+	kern_log(LOG_DEBUG, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL is created\n",
+		 "ether_iflconfig", ifd->ifd_name, ifl->ifl_index, ifl->ifl_sul);
+	if (!IS_REPLICATED())
+		ifl->ifl_flags |= sul_is_ifl_owner(ifl) ? 0x8 : 0x2;
+	return 0;
+}
+
 void undo_add(ifl_t *ifl, bool attached, bool mine)
 {
 	if (attached)
 		ifl_detach(ifl, 0, 0);
+	sul_rx_tunnel_token_free(ifl);
+	sul_ifl_free(ifl);
 	if (ifl->ifl_vlan_tag != nullptr && ifl->ifl_stats == nullptr)
 		free(ifl->ifl_vlan_tag, M_RNODE);
 	ifl->ifl_vlan_tag = nullptr;
@@ -168,6 +190,10 @@ int ifl_add(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req, ifl_t **out)
 		ifl->ifl_flags = req->er_flags & cfg_mask();
 	}
 	req->er_stacked = ifl;
+	if ((error = sul_unit(ifd, ifl, req)) != 0) {
+		undo_add(ifl, false, mine);
+		return error;
+	}
 	if (ifl->ifl_encaps == 0)
 		fill_new_unit(ifd, ifl, req, stacked);
 	if (arp_ifl_ifinfo_process != nullptr)
@@ -314,8 +340,10 @@ int ifl_remove_unit(ifl_t *ifl)
 		ether_vid_delete(ifl, ifl, ifl->ifl_vlan_tag, 0);
 	else if (stacked)
 		ether_chan_delete(phy, ifl, 0, ifl->ifl_channel, 0);
-	if (!stacked)
+	if (!stacked) {
 		ifl_detach(ifl, 0xffff, 1);
+		sul_ifl_free(ifl);
+	}
 	i802_ifl_filter_detach(ifl);
 	free(ifl->ifl_vlan_tag, M_RNODE);
 	ifl->ifl_vlan_tag = nullptr;

@@ -377,6 +377,7 @@ void ifl_req_fill(struct ifl_req *rec, const struct ifl_msg *msg)
 	cfg.er_priv_flags = rec->lr_priv_flags;
 	cfg.er_cfg_value = rec->lr_cfg_value;
 	cfg.er_value = rec->lr_value64;
+	cfg.er_hdr = &msg->ifl_hdr;
 }
 
 int ifl_request(int op, const struct ifl_msg *hdr, struct ifl_req *rec, ifl_t **out)

@@ -10,6 +10,7 @@
 #include "net/itable16.h"
 #include "net/pic.h"
 #include "net/rnh.h"
+#include "netrtsock/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -56,6 +57,20 @@ int sul_is_ifd_owner(ifd_t *ifd)
 int sul_is_ifl_owner(ifl_t *ifl) { return !sul_is_ifd_owner(ifl->ifl_dev); }
 
 int sul_non_ifd_owner_msg_bcast(int type, int op) { return type == 3 && op == 5; }
+
+void sul_elems_from_hdr(const struct rts_hdr *hdr, struct sul_elems *el)
+{
+	*el = {};
+	if (hdr == nullptr)
+		return;
+	auto body = [&](uint32_t code) -> const void * {
+		const rts_msg_info *a = rts_if_attachment(hdr, code);
+		return a != nullptr ? a->body.raw : nullptr;
+	};
+	el->se_info = (const if_pfe_sul_info *)body(237);
+	el->se_params = (const if_pfe_sul_params *)body(238);
+	el->se_token = (const if_pfe_sul_tunnel_token *)body(239);
+}
 
 // --- the device record ------------------------------------------------------------
 

@@ -53,6 +53,8 @@ struct sul_elems {
 
 __BEGIN_DECLS
 extern int sul_trace_level;
+// The elements a message's attachments carry (hdr NULL: none).
+void sul_elems_from_hdr(const struct rts_hdr *hdr, struct sul_elems *el);
 int sul_ifd_info_setup(ifd_t *ifd, const struct sul_elems *el);
 void sul_ifd_free(ifd_t *ifd);
 int sul_ifl_init(ifl_t *ifl, const struct sul_elems *el);

@@ -37,11 +37,40 @@ void check_fields(const rc_line &l)
 		abort();
 	if (l.kind == RC_PREFIXES && (l.op != RC_OP_GET || strlen(l.prefix) > 58))
 		abort();
+	// Aggregate options belong to devices, shared-uplink bindings to units.
+	if ((o.has_lacp || o.nae != 0 || o.has_sul) && o.type != RC_DEVICE)
+		abort();
+	if (o.has_sul_unit && o.type != RC_UNIT)
+		abort();
+	if (o.has_lacp && (o.lacp_mode < 1 || o.lacp_mode > 3 || o.lacp_rate < 2 || o.lacp_rate > 3))
+		abort();
+	if (o.nae > RC_AE_MAX || !terminated(o.sul_peer, sizeof o.sul_peer) ||
+	    !terminated(o.sul_owner_name, sizeof o.sul_owner_name))
+		abort();
+	for (int i = 0; i < o.nae; i++)
+		if (!terminated(o.ae_names[i], sizeof o.ae_names[i]) || o.ae_names[i][0] == 0)
+			abort();
 	if (l.kind == RC_BINDING && (l.op == RC_OP_CHANGE || l.unit_dev[0] == 0))
 		abort();
 }
 
 #define SAME(f) (a.f == b.f)
+
+// An aggregate's LACP options, member table and shared-uplink options.
+bool same_aggregate(const rc_obj &a, const rc_obj &b)
+{
+	if (!SAME(has_lacp) || !SAME(nae) || !SAME(has_sul))
+		return false;
+	if (a.has_lacp && !(SAME(lacp_mode) && SAME(lacp_rate) && SAME(lacp_key)))
+		return false;
+	if (a.has_sul && !(SAME(sul_owner) && SAME(sul_value)))
+		return false;
+	for (int i = 0; i < a.nae; i++)
+		if (strcmp(a.ae_names[i], b.ae_names[i]) != 0 || !SAME(ae_links[i]) ||
+		    !SAME(ae_pri[i]))
+			return false;
+	return true;
+}
 
 bool same_identity(const rc_obj &a, const rc_obj &b)
 {
@@ -57,9 +86,12 @@ bool same_identity(const rc_obj &a, const rc_obj &b)
 		       (!a.has_resolve ||
 			(SAME(rtr_plen) && SAME(rtr_qlimit) && SAME(rtr_timeout)));
 	case RC_DEVICE:
-		return SAME(flags) && strcmp(a.dev, b.dev) == 0;
+		return SAME(flags) && strcmp(a.dev, b.dev) == 0 && same_aggregate(a, b);
 	case RC_UNIT:
-		return SAME(unit) && SAME(flags) && strcmp(a.dev, b.dev) == 0;
+		return SAME(unit) && SAME(flags) && strcmp(a.dev, b.dev) == 0 && SAME(has_sul_unit) &&
+		       (!a.has_sul_unit ||
+			(SAME(sul_peer_unit) && strcmp(a.sul_peer, b.sul_peer) == 0 &&
+			 strcmp(a.sul_owner_name, b.sul_owner_name) == 0));
 	case RC_FAMILY:
 		return SAME(unit) && SAME(af) && strcmp(a.dev, b.dev) == 0;
 	case RC_ADDRESS:

@@ -14,6 +14,8 @@
 #include "net/if_i802.h"
 #include "net/if_loop.h"
 #include "net/if_stack.h"
+#include "net/if_sul.h"
+#include "net/nhid.h"
 #include "net/netisr.h"
 #include "sys/mbuf.h"
 
@@ -471,6 +473,51 @@ TEST_F(Ether, UnitConfiguration)
 	EXPECT_EQ(iff_find(u, 54), out);
 	EXPECT_EQ(ether_iffconfig(u, out, 3, &fr, &out, nullptr), 0);
 	EXPECT_EQ(iff_find(u, 54), nullptr);
+}
+
+// A unit of a shared uplink takes its binding from the unit message's
+// element 238 and the flag of its side; without the element it is not
+// made; its delete lets the binding go.
+TEST_F(Ether, SharedUplinkUnitsTakeTheirBinding)
+{
+	nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	ifd_t *own = edev("ge-1/0/1"), *other = edev("ge-1/0/2");
+	if_pfe_sul_info owner_side = {1, 0}, other_side = {0, 0};
+	struct sul_elems e1 = {&owner_side, nullptr, nullptr}, e2 = {&other_side, nullptr, nullptr};
+	ASSERT_EQ(sul_ifd_info_setup(own, &e1), 0);
+	ASSERT_EQ(sul_ifd_info_setup(other, &e2), 0);
+	std::string name = "psd1";
+	if_pfe_sul_params p = {};
+	p.owner_name = idl_bytes{(uint8_t *)name.data(), 5};
+	rts_msg_info a = {};
+	a.code = 238;
+	memcpy(a.body.raw, &p, sizeof p);
+	rts_msg_info *items[1] = {&a};
+	rts_hdr with = {}, bare = {};
+	with.rtm_info = {items, 1};
+	struct ether_ifl_req r = {};
+	r.er_hdr = &bare;
+	ifl_t *u = nullptr, *v = nullptr;
+	EXPECT_EQ(ether_iflconfig(own, nullptr, 1, &r, &u), ENOENT) << "no element 238";
+	EXPECT_EQ(ifl_findnext(own, nullptr), nullptr);
+	r.er_hdr = &with;
+	ASSERT_EQ(ether_iflconfig(own, nullptr, 1, &r, &u), 0);
+	ASSERT_NE(u->ifl_sul, nullptr);
+	EXPECT_STREQ(((struct ifl_sul *)u->ifl_sul)->sl_owner, "psd1");
+	EXPECT_EQ(((struct ifl_sul *)u->ifl_sul)->sl_token_valid, 1) << "the owner's own token";
+	EXPECT_EQ(u->ifl_flags & 0xa, 0x2u);
+	ASSERT_EQ(ether_iflconfig(other, nullptr, 1, &r, &v), 0);
+	EXPECT_EQ(v->ifl_flags & 0xa, 0x8u);
+	// A device that is no shared uplink ignores the element.
+	ifd_t *plain = edev("ge-1/0/3");
+	ifl_t *w = eunit(plain, 0);
+	ASSERT_NE(w, nullptr);
+	EXPECT_EQ(w->ifl_sul, nullptr);
+	EXPECT_EQ(ether_iflconfig(own, u, 3, &r, nullptr), 0);
+	EXPECT_EQ(ether_iflconfig(other, v, 3, &r, nullptr), 0);
+	sul_ifd_free(own);
+	sul_ifd_free(other);
+	nhid_fini();
 }
 
 TEST_F(Ether, MacPointChangeAndTags)

@@ -379,6 +379,10 @@ system_test(tcpbench tcpbench.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
+# Aggregates of fxp0 and fxp1 and a shared uplink through rtcfg; LACP in
+# user space against a partner only under lacp_sys_wire.py (/etc/aewire.peer).
+system_test(aecfg aecfg.c rt/sysctl.c)
+add_dependencies(systest_aecfg sysprog_rtcfg)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).

@@ -9,7 +9,13 @@
 // Script lines ("#" starts a comment; a line may begin with "tlv" or "idr"
 // to pick its envelope; deletes answer with the errno alone):
 //   add|change|delete|get device NAME [flags N]
-//   add|change|delete|get unit DEV UNIT [flags N]
+//             [lacp off|active|passive] [rate fast|slow] [key N]
+//             [members DEV:LINK[:PRIORITY],...] [sul owner|peer] [sulvalue N]
+//   add|change|delete|get unit DEV UNIT [flags N] [sul PEERDEV|- PEERUNIT] [owner NAME]
+//   (an aggregate "ae..." with its LACP options, its member links and, as
+//   a shared uplink, its side; a unit of a shared uplink with its peer
+//   unit and owner's name; a device read back names its aggregate's
+//   index as "agg N")
 //   add|change|delete|get family DEV UNIT inet|inet6|AF [filter N|flags F]  (N: its input
 //                                              filter; F: the family flags, 0x4000 the
 //                                              reverse-path check; a route's list prints

@@ -87,7 +87,64 @@ struct Bodies {
 	ksdb_service_info svc[RC_MEMBERS_MAX];
 	rts_msg_info svc_info;
 	rts_msg_info *infos[1];
+	rts_msg_info if_info[3];
+	rts_msg_info *if_infos[3];
+	if_ae_intf_options ae_members;
 };
+
+// An attachment of an interface message, held inline (or by reference).
+void add_info(Bodies *b, rts_hdr *h, uint32_t code, const void *body, uint32_t size)
+{
+	rts_msg_info *a = &b->if_info[h->rtm_info.count];
+	*a = {};
+	a->code = code;
+	if (size == 0)
+		a->body.ref = const_cast<void *>(body);
+	else
+		__builtin_memcpy(a->body.raw, body, size);
+	b->if_infos[h->rtm_info.count] = a;
+	h->rtm_info = {b->if_infos, h->rtm_info.count + 1};
+}
+
+// An aggregate's LACP options, member table and shared-uplink options.
+void set_aggregate(Bodies *b, const rc_obj *o, rts_hdr *h)
+{
+	if (o->has_lacp) {
+		lacp_aggr_options l = {};
+		l.lao_lacp_mode = o->lacp_mode;
+		l.lao_periodic = o->lacp_rate;
+		l.lao_key = o->lacp_key;
+		add_info(b, h, 113, &l, sizeof(l));
+	}
+	if (o->nae != 0) {
+		if_ae_intf_options &t = b->ae_members;
+		t.ae_count = o->nae;
+		for (uint32_t i = 0; i < o->nae && i < RC_AE_MAX; i++) {
+			t.ae_members[i].ae_name = name_bytes(o->ae_names[i]);
+			t.ae_members[i].ae_param = o->ae_links[i];
+			t.ae_members[i].ae_param16 = o->ae_pri[i];
+		}
+		add_info(b, h, 298, &t, 0);
+	}
+	if (o->has_sul) {
+		if_pfe_sul_info u = {};
+		u.ifd_owner = o->sul_owner;
+		u.sui_val2 = o->sul_value;
+		add_info(b, h, 237, &u, sizeof(u));
+	}
+}
+
+// A shared-uplink unit's peer and owner.
+void set_sul_unit(Bodies *b, const rc_obj *o, rts_hdr *h)
+{
+	if (!o->has_sul_unit)
+		return;
+	if_pfe_sul_params p = {};
+	p.peer_ifd_name = name_bytes(o->sul_peer);
+	p.peer_ifl_unit = o->sul_peer_unit;
+	p.owner_name = name_bytes(o->sul_owner_name);
+	add_info(b, h, 238, &p, sizeof(p));
+}
 
 // A session's services as its one attachment (226), every attribute set.
 void set_services(Bodies *b, const rc_obj *o)
@@ -230,6 +287,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 			b->media.ifm_attr13 = 255;   // no slot
 			b->ifd.ifd_media = {&b->media, 1};
 		}
+		set_aggregate(b, o, &b->ifd.ifd_hdr);
 		*body = &b->ifd;
 		return 5;
 	case RC_UNIT:
@@ -237,6 +295,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->ifl.ifl_subunit = o->unit;
 		b->ifl.ifl_flags = o->flags;
 		b->ifl.ifl_dev_name = name_bytes(o->dev);
+		set_sul_unit(b, o, &b->ifl.ifl_hdr);
 		*body = &b->ifl;
 		return 6;
 	case RC_FAMILY:
@@ -402,6 +461,61 @@ void take_services(rc_obj *o, const rts_hdr &h)
 	}
 }
 
+// An attachment of a decoded header by code, or null.
+const rts_msg_info *info_of(const rts_hdr &h, uint32_t code)
+{
+	for (uint32_t i = 0; h.rtm_info.items != nullptr && i < h.rtm_info.count; i++)
+		if (h.rtm_info.items[i] != nullptr && h.rtm_info.items[i]->code == code)
+			return h.rtm_info.items[i];
+	return nullptr;
+}
+
+// An aggregate's options back from the attachments a device message carries.
+void take_aggregate(rc_obj *o, const rts_hdr &h)
+{
+	if (const rts_msg_info *a = info_of(h, 113)) {
+		lacp_aggr_options l;
+		__builtin_memcpy(&l, a->body.raw, sizeof(l));
+		o->has_lacp = 1;
+		o->lacp_mode = l.lao_lacp_mode;
+		o->lacp_rate = l.lao_periodic;
+		o->lacp_key = l.lao_key;
+	}
+	const rts_msg_info *m = info_of(h, 298);
+	if (m != nullptr && m->body.ref != nullptr) {
+		auto *t = (const if_ae_intf_options *)m->body.ref;
+		for (uint32_t i = 0; i < RC_AE_MAX; i++) {
+			const if_ae_intf_info &e = t->ae_members[i];
+			if (e.ae_name.len == 0)
+				continue;
+			take_name(o->ae_names[o->nae], sizeof(o->ae_names[0]), e.ae_name);
+			o->ae_links[o->nae] = (uint8_t)e.ae_param;
+			o->ae_pri[o->nae++] = e.ae_param16;
+		}
+	}
+	if (const rts_msg_info *a = info_of(h, 237)) {
+		if_pfe_sul_info u;
+		__builtin_memcpy(&u, a->body.raw, sizeof(u));
+		o->has_sul = 1;
+		o->sul_owner = u.ifd_owner;
+		o->sul_value = u.sui_val2;
+	}
+}
+
+// A shared-uplink unit's peer and owner back.
+void take_sul_unit(rc_obj *o, const rts_hdr &h)
+{
+	const rts_msg_info *a = info_of(h, 238);
+	if (a == nullptr)
+		return;
+	if_pfe_sul_params p;
+	__builtin_memcpy(&p, a->body.raw, sizeof(p));
+	o->has_sul_unit = 1;
+	take_name(o->sul_peer, sizeof(o->sul_peer), p.peer_ifd_name);
+	o->sul_peer_unit = p.peer_ifl_unit;
+	take_name(o->sul_owner_name, sizeof(o->sul_owner_name), p.owner_name);
+}
+
 int flatten(uint32_t type, const void *body, rc_obj *o)
 {
 	o->type = (uint8_t)type;
@@ -441,7 +555,9 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_hdr(o, m->ifd_hdr);
 		o->dev_index = m->ifd_index;
 		o->flags = m->ifd_flags;
+		o->agg_index = m->ifd_agg_index;
 		take_name(o->dev, sizeof(o->dev), m->ifd_name);
+		take_aggregate(o, m->ifd_hdr);
 		return 0;
 	}
 	case RC_UNIT: {
@@ -452,6 +568,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->ifl_index = m->ifl_index.ifl_index;
 		o->flags = m->ifl_flags;
 		take_name(o->dev, sizeof(o->dev), m->ifl_dev_name);
+		take_sul_unit(o, m->ifl_hdr);
 		return 0;
 	}
 	case RC_FAMILY: {

@@ -31,6 +31,7 @@ enum {
 };
 
 #define RC_MEMBERS_MAX 65
+#define RC_AE_MAX 16                   // an aggregate's member table
 #define RC_NH_IFLIST 19                // interface-list next hop
 #define RC_NH_IFLIST_BUILD 0x200000u   // second flags word: build its list
 #define RC_NH_MIRROR_DEST 29           // mirror next hop with a destination
@@ -106,6 +107,26 @@ struct rc_obj {
 	uint8_t has_resolve;
 	uint16_t rtr_plen;
 	uint8_t rtr_qlimit, rtr_timeout;
+	// An aggregate device (type 5): its LACP options (attachment 113:
+	// mode 1 off, 2 active, 3 passive; rate 2 fast, 3 slow; key), its
+	// member table (298: name, link index, port priority) and its
+	// shared-uplink options (237: owner flag, value). Read back: the index
+	// of the aggregate a device is a member of.
+	uint8_t has_lacp;
+	uint16_t lacp_mode, lacp_rate, lacp_key;
+	uint8_t nae;
+	char ae_names[RC_AE_MAX][16];
+	uint8_t ae_links[RC_AE_MAX];
+	uint16_t ae_pri[RC_AE_MAX];
+	uint8_t has_sul, sul_owner;
+	uint16_t sul_value;
+	uint16_t agg_index;
+	// A shared-uplink unit (type 6, attachment 238): its peer unit (none
+	// when sul_peer is "") and its owner's name.
+	uint8_t has_sul_unit;
+	char sul_peer[64];
+	uint32_t sul_peer_unit;
+	char sul_owner_name[96];
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

@@ -89,6 +89,101 @@ static int parse_members(struct rc_obj *o, const char *v)
 	return o->nmembers != 0 ? 0 : -1;
 }
 
+// An aggregate's member table "NAME:LINK[:PRIORITY],..." into o; 0 or -1.
+static int parse_ae_members(struct rc_obj *o, const char *v)
+{
+	if (v == NULL)
+		return -1;
+	o->nae = 0;
+	while (*v != '\0') {
+		const char *colon = strchr(v, ':');
+		size_t len = colon != NULL ? (size_t)(colon - v) : 0;
+		if (o->nae >= RC_AE_MAX || len == 0 || len >= sizeof(o->ae_names[0]))
+			return -1;
+		memcpy(o->ae_names[o->nae], v, len);
+		o->ae_names[o->nae][len] = 0;
+		char *end;
+		unsigned long link = strtoul(colon + 1, &end, 0), pri = 0;
+		if (end == colon + 1 || link > 255)
+			return -1;
+		if (*end == ':') {
+			const char *p = end + 1;
+			pri = strtoul(p, &end, 0);
+			if (end == p || pri > 0xffff)
+				return -1;
+		}
+		if (*end != ',' && *end != '\0')
+			return -1;
+		o->ae_links[o->nae] = (uint8_t)link;
+		o->ae_pri[o->nae++] = (uint16_t)pri;
+		v = *end == ',' ? end + 1 : end;
+	}
+	return o->nae != 0 ? 0 : -1;
+}
+
+// Options of aggregate devices and shared-uplink units; 1 when k was one
+// (its value words used: *used), 0 when not, -1 when malformed.
+static int aggregate_option(struct rc_obj *o, char **w, int n, int i, int *used)
+{
+	const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
+	long x = rc_number(v);
+	*used = 1;
+	if (o->type == RC_DEVICE) {
+		static const char *modes[] = {"", "off", "active", "passive"};
+		if (strcmp(k, "lacp") == 0) {
+			for (int m = 1; v != NULL && m < 4; m++)
+				if (strcmp(v, modes[m]) == 0) {
+					o->has_lacp = 1, o->lacp_mode = (uint16_t)m;
+					o->lacp_rate = o->lacp_rate != 0 ? o->lacp_rate : 3;
+					return 1;
+				}
+			return -1;
+		}
+		if (strcmp(k, "rate") == 0 && v != NULL &&
+		    (strcmp(v, "fast") == 0 || strcmp(v, "slow") == 0)) {
+			o->has_lacp = 1, o->lacp_rate = v[0] == 'f' ? 2 : 3;
+			o->lacp_mode = o->lacp_mode != 0 ? o->lacp_mode : 2;
+			return 1;
+		}
+		if (strcmp(k, "key") == 0 && x >= 0 && x <= 0xffff) {
+			o->has_lacp = 1, o->lacp_key = (uint16_t)x;
+			o->lacp_mode = o->lacp_mode != 0 ? o->lacp_mode : 2;
+			o->lacp_rate = o->lacp_rate != 0 ? o->lacp_rate : 3;
+			return 1;
+		}
+		if (strcmp(k, "members") == 0)
+			return parse_ae_members(o, v) == 0 ? 1 : -1;
+		if (strcmp(k, "sul") == 0 && v != NULL &&
+		    (strcmp(v, "owner") == 0 || strcmp(v, "peer") == 0)) {
+			o->has_sul = 1, o->sul_owner = v[0] == 'o';
+			return 1;
+		}
+		if (strcmp(k, "sulvalue") == 0 && x >= 0 && x <= 0xffff) {
+			o->has_sul = 1, o->sul_value = (uint16_t)x;
+			return 1;
+		}
+	}
+	if (o->type == RC_UNIT) {
+		// "sul PEER UNIT" ("-" for no peer) and "owner NAME".
+		if (strcmp(k, "sul") == 0) {
+			if (v == NULL || i + 2 >= n || rc_number(w[i + 2]) < 0 ||
+			    strlen(v) >= sizeof(o->sul_peer))
+				return -1;
+			o->has_sul_unit = 1;
+			snprintf(o->sul_peer, sizeof(o->sul_peer), "%s", strcmp(v, "-") == 0 ? "" : v);
+			o->sul_peer_unit = (uint32_t)rc_number(w[i + 2]);
+			*used = 2;
+			return 1;
+		}
+		if (strcmp(k, "owner") == 0 && v != NULL && strlen(v) < sizeof(o->sul_owner_name)) {
+			o->has_sul_unit = 1;
+			snprintf(o->sul_owner_name, sizeof(o->sul_owner_name), "%s", v);
+			return 1;
+		}
+	}
+	return 0;
+}
+
 // Optional "key value" pairs after the fixed words.
 static int options(struct rc_line *l, char **w, int n)
 {
@@ -96,6 +191,13 @@ static int options(struct rc_line *l, char **w, int n)
 	for (int i = 0; i < n; i++) {
 		const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
 		long x = rc_number(v);
+		int used, a = aggregate_option(o, w, n, i, &used);
+		if (a < 0)
+			return -1;
+		if (a > 0) {
+			i += used;
+			continue;
+		}
 		if (strcmp(k, "flags") == 0 && x >= 0)
 			o->flags = (uint32_t)x;
 		else if (strcmp(k, "index") == 0 && x >= 0)

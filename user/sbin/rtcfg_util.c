@@ -72,13 +72,21 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 			 o->table, o->nh_type, o->nh_index, gw, rtr, rpf);
 		break;
 	}
-	case RC_DEVICE:
-		snprintf(out, n, "device %s index %u flags %#x", o->dev, o->dev_index, o->flags);
+	case RC_DEVICE: {
+		char agg[24] = "";
+		if (o->agg_index != 0)
+			snprintf(agg, sizeof(agg), " agg %u", o->agg_index);
+		snprintf(out, n, "device %s index %u flags %#x%s", o->dev, o->dev_index, o->flags, agg);
 		break;
-	case RC_UNIT:
-		snprintf(out, n, "unit %s.%u index %u device %u", o->dev, o->unit, o->ifl_index,
-			 o->dev_index);
+	}
+	case RC_UNIT: {
+		char fl[24] = "";
+		if (o->flags != 0)
+			snprintf(fl, sizeof(fl), " flags %#x", o->flags);
+		snprintf(out, n, "unit %s.%u index %u device %u%s", o->dev, o->unit, o->ifl_index,
+			 o->dev_index, fl);
 		break;
+	}
 	case RC_FAMILY:
 		snprintf(out, n, "family %s.%u %s unit index %u", o->dev, o->unit, af_name(o->af),
 			 o->ifl_index);
