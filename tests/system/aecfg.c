@@ -112,10 +112,6 @@ static int on_wire(void)
 
 static void case_aggregate(void)
 {
-	if (on_wire()) {
-		printf("skip aecfg.aggregate: on the wire\n");
-		return;
-	}
 	rtcfg("add device ae0 lacp active rate fast key 33 members fxp0:0,fxp1:1:200\n"
 	      "get device fxp0\nget device fxp1\nget device ae0\nget device lo0\n");
 	long ae = field("add device ae0", "index");
@@ -176,10 +172,6 @@ static const char owner60[] = "psd-owner-name-of-sixty-characters-xxxxxxxxxxxxxx
 
 static void case_shared_uplink(void)
 {
-	if (on_wire()) {
-		printf("skip aecfg.shared_uplink: on the wire\n");
-		return;
-	}
 	CHECK_EQ(strlen(owner59), 59u);
 	CHECK_EQ(strlen(owner60), 60u);
 	char script[512];
@@ -275,10 +267,6 @@ static int answer(int s, uint32_t unit, const uint8_t *pdu)
 
 static void case_wire(void)
 {
-	if (!on_wire()) {
-		printf("skip aecfg.wire: not under lacp_sys_wire.py\n");
-		return;
-	}
 	int s = socket(AF_RAWIF, SOCK_RAW, 5);
 	T_REQUIRE(s >= 0);
 	int one = 1;
@@ -323,10 +311,17 @@ static void case_wire(void)
 static const struct t_case cases[] = {
     {"aggregate", case_aggregate},
     {"shared_uplink", case_shared_uplink},
+};
+
+// On the wire (one NIC, a partner behind it) only the wire case applies,
+// and only there.
+static const struct t_case wire_cases[] = {
     {"wire", case_wire},
 };
 
 int main(int argc, char **argv)
 {
+	if (on_wire())
+		return t_main(argc, argv, wire_cases, T_COUNT(wire_cases));
 	return t_main(argc, argv, cases, T_COUNT(cases));
 }
