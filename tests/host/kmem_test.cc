@@ -68,6 +68,7 @@ protected:
 		kfix::enter();
 		fake::kmem_boot();
 		kfix::sysctl_tree();
+		bucketdisable = 0; // as start-up leaves it, whatever ran before
 		malloc_init(M_KTEST);
 		fake::kmem_page_budget = -1;
 		saved_max = vm_mem_mt_max;

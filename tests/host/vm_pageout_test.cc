@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
+#include "vm/uma_int.h"
 #include "vm/vm_swapout.h"
 
 extern "C" long Maxmem;
@@ -281,6 +283,12 @@ protected:
 	int saved_count = vm_pageout_page_count;
 	long saved_maxmem = Maxmem;
 	struct vmmeter saved_meter = cnt;
+	// The scan's low-memory check turns the zone buckets off; the cases
+	// after these find them as they were.
+	int saved_bucketdisable = bucketdisable;
+	// Whatever clock the cases before left, the scans here never stop to
+	// yield the processor (the host's threads have no scheduling group).
+	int saved_hogticks = pageout_hogticks;
 	std::vector<vm_page_t> pages;
 
 	void SetUp() override
@@ -304,6 +312,7 @@ protected:
 		saved_pager = pagertab[OBJTYPE_PHYS];
 		pagertab[OBJTYPE_PHYS] = &record_pager;
 		vm_pageout_page_count = 16;
+		pageout_hogticks = INT_MAX;
 		runs.clear();
 	}
 	void TearDown() override
@@ -312,6 +321,8 @@ protected:
 		vm_pageout_page_count = saved_count;
 		Maxmem = saved_maxmem;
 		cnt = saved_meter;
+		bucketdisable = saved_bucketdisable;
+		pageout_hogticks = saved_hogticks;
 		mtx_destroy(&obj.mtx);
 		mtx_destroy(&vm_page_queue_mtx);
 		mtx_destroy(&vm_page_queue_free_mtx);
