@@ -26,6 +26,11 @@ open(d + "/stall", "wb").write(dev(0) + well + bytes([4, 0, 0, 0, 1, 0, 1, 0, 0]
 open(d + "/quirk", "wb").write(dev(1) + well + bytes([1, 0, 0, 0, 0]) + cmds)
 open(d + "/cbi", "wb").write(dev(0, sub=4, proto=0) + well + cmds)
 open(d + "/nowire", "wb").write(dev(6) + well + cmds)
+# A data stage of no bytes that the controller says read some (it once
+# copied from the transfer's missing buffer).
+import base64
+open(d + "/empty-read", "wb").write(base64.b64decode(
+    "AAEGUAEWAQH//3oAQgAkACVkcml2ZXJQAQEBAHVodQAAJWRyaXZlcgAAEAAAAA=="))
 PY
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then

@@ -220,9 +220,11 @@ extern "C" void usb_transfer_complete(usbd_xfer_handle xfer)
 	if (!(xfer->flags & USBD_NO_COPY) && xfer->actlen != 0 &&
 	    usbd_xfer_isread(xfer)) {
 		// A controller never reports more than was asked for; the copy
-		// stays inside the caller's buffer whatever it says.
+		// stays inside the caller's buffer whatever it says. A transfer
+		// of no bytes has no buffer to copy from.
 		uint32_t n = xfer->actlen < xfer->length ? xfer->actlen : xfer->length;
-		memcpy(xfer->buffer, KERNADDR(&xfer->dmabuf), n);
+		if (n != 0)
+			memcpy(xfer->buffer, KERNADDR(&xfer->dmabuf), n);
 	}
 	if ((xfer->rqflags & URQ_AUTO_DMABUF) && !repeat) {
 		bus->methods->freem(bus, &xfer->dmabuf);
