@@ -26,20 +26,8 @@
 
 #include "bench.h"
 #include "prefix_set.h"
+#include "route_stubs.h"
 
-extern "C" {
-struct wek_t *wek = nullptr;
-void kern_log(int, const char *, ...) {}
-[[noreturn]] void k_panic(const char *fmt, ...)
-{
-	std::fprintf(stderr, "panic: %s\n", fmt);
-	std::abort();
-}
-int rt_clone_change(rtb_t *, rtentry_t *, rnh_t *)
-{
-	return 0;
-}
-}
 
 namespace {
 
