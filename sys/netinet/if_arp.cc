@@ -465,7 +465,10 @@ void arp_purge(iff_t *iff)
 {
 	if (IS_REPLICATED())
 		return;
-	arp_subnets_walk(iff, purge_step, iff);
+	if (arp_non_subnetted(iff))
+		arp_non_subnetted_walk(iff, purge_step, iff);
+	else
+		arp_subnets_walk(iff, purge_step, iff);
 }
 
 void arp_purge_oldest(void)

@@ -159,6 +159,11 @@ void arp_subnet_walk(rtb_t *rtb, struct rtentry *subnet, uint32_t ifl_index,
 		     int (*fn)(void *, struct rtentry *), void *arg);
 // The same over the subnet of every address that heads its run.
 void arp_subnets_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
+// Families without subnets of their own: unnumbered ones and those of
+// host addresses. Their walk covers the routes under each address and
+// those the unnumbered layer keeps for them.
+int arp_non_subnetted(iff_t *iff);
+void arp_non_subnetted_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
 
 // Configuration, interface information and the dump.
 extern int arp_purging, arp_vrrp_aware;

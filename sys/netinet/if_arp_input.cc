@@ -4,6 +4,7 @@
 // own, published and proxied addresses answered.
 
 #include "net/if_ether.h"
+#include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -62,6 +63,11 @@ struct pkt {
 	uint8_t sha[6], spa[4], tha[6], tpa[4];
 	const uint8_t *own;       // the interface's MAC
 	int proxy;
+	// An unnumbered family, or one of host addresses, answers for the
+	// addresses of its donor (itself for host addresses).
+	bool unnum, hostaddrs, via_donor;
+	iff_t *donor;
+	uint32_t donor_ifx;
 	bool probe, local, published, discard, elsewhere, passive, grat_req, grat_reply;
 	rtentry_t *src_rt, *tgt_rt;
 };
@@ -99,6 +105,8 @@ bool checks(pkt &p)
 		drop(p, 11);
 		return false;
 	}
+	if (p.op == 1 && p.unnum)
+		arp_stats[32]++;
 	if (a[5] != 4) {
 		drop(p, 12);
 		return false;
@@ -136,6 +144,50 @@ bool checks(pkt &p)
 	return true;
 }
 
+// Step 2: the donor of an unnumbered family or of one holding host
+// addresses must exist.
+bool find_donor(pkt &p)
+{
+	p.unnum = (p.iff->iff_flags & IFF_F_UNNUMBERED) != 0;
+	auto *e = (const struct in_ether_ext *)p.iff->iff_ext;
+	p.hostaddrs = !p.unnum && e != nullptr && e->ie_host_addrs != 0;
+	if (!p.unnum && !p.hostaddrs)
+		return true;
+	uint32_t idx = p.hostaddrs ? p.ifl->ifl_index
+				   : p.iff->iff_unnum != nullptr ? p.iff->iff_unnum->iff_un_donor_idx : 0;
+	p.donor = idx != 0 ? ip_ifl_family(idx) : nullptr;
+	if (p.donor == nullptr) {
+		drop(p, 3);
+		return false;
+	}
+	p.donor_ifx = idx;
+	return true;
+}
+
+// Step 7 for unnumbered families: the sender's own entry on this unit,
+// else its subnet on the donor's unit; no subnet is no refusal.
+bool sender_unnum(pkt &p)
+{
+	uint32_t ifx = p.ifl->ifl_index;
+	if (p.op == 1)
+		p.src_rt = ip_rtfind(p.spa, 0xc9, ifx, 0, 0, p.rtb);
+	if (p.src_rt == nullptr) {
+		if (p.unnum) {
+			ifx = p.donor_ifx;
+			p.via_donor = true;
+			arp_stats[p.op == 1 ? 33 : 34]++;
+		}
+		p.src_rt = ip_rtmatch(3, p.spa, ifx, p.rtb);
+	}
+	if (p.src_rt != nullptr && p.src_rt->rt_type == 2)
+		p.src_rt = nullptr;
+	if (p.src_rt == nullptr && !p.unnum) {
+		drop(p, 17);
+		return false;
+	}
+	return true;
+}
+
 // Step 7: the sender's subnet (or its own host route).
 bool sender(pkt &p)
 {
@@ -144,6 +196,8 @@ bool sender(pkt &p)
 		p.proxy = 0;
 		return true;
 	}
+	if (p.unnum || p.hostaddrs)
+		return sender_unnum(p);
 	uint32_t ifx = p.ifl->ifl_index;
 	p.src_rt = host_route(p.rtb, p.spa, ifx);
 	if (p.src_rt == nullptr)
@@ -161,10 +215,35 @@ bool sender(pkt &p)
 	return true;
 }
 
+// An address of the family whose local address is addr, or NULL.
+ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
+{
+	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, addr, 4) == 0)
+			return a;
+	}
+	return nullptr;
+}
+
+// Step 8 for unnumbered families: the donor's addresses are the
+// targets; a family bound to one donor address answers for it alone.
+rtentry_t *target_unnum(pkt &p)
+{
+	rtentry_t *r = host_route(p.rtb, p.tpa, p.donor_ifx);
+	if (p.op != 1)
+		return r;
+	ifa_t *only = p.iff->iff_unnum != nullptr ? p.iff->iff_unnum->iff_un_donor_ifa : nullptr;
+	if (r != nullptr && only != nullptr && ifa_with(p.donor, p.tpa) != only)
+		r = nullptr;
+	return r != nullptr ? r : ip_rtfind(p.tpa, 1, p.ifl->ifl_index, 0, 0, p.rtb);
+}
+
 // Step 8: what the target is to this router.
 bool target(pkt &p)
 {
-	p.tgt_rt = host_route(p.rtb, p.tpa, p.ifl->ifl_index);
+	p.tgt_rt = p.unnum || p.hostaddrs ? target_unnum(p)
+					  : host_route(p.rtb, p.tpa, p.ifl->ifl_index);
 	if (p.tgt_rt != nullptr && p.tgt_rt->rt_nh != nullptr) {
 		rnh_t *nh = p.tgt_rt->rt_nh;
 		p.local = nh->rnh_type == RNH_LOCAL;
@@ -340,49 +419,84 @@ bool may_learn(const pkt &p)
 	       p.published || p.proxy != 0 || p.passive;
 }
 
-// A sender on a resolve subnet: learned when the rules allow it.
-void learn(pkt &p)
+// The rules every new sender passes before it is learned; src is the
+// address the entry would send from.
+bool may_clone(pkt &p, const ifa_t *src)
 {
 	if (!may_learn(p)) {
 		drop(p, 21);
-		return;
+		return false;
 	}
 	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold &&
 	    (p.op == 1 || p.grat_reply)) {
 		arp_stats[26]++;
-		return;
+		return false;
 	}
 	if ((p.iff->iff_flags & IFF2_NOLEARN) || ipnoneighborlearn) {
 		if (p.op == 2)
 			drop(p, 2);
-		return;
+		return false;
 	}
 	if (arp_no_proxy_arp_overwrite) {
 		rtentry_t *r = ip_rtmatch(1, p.spa, 0, p.rtb);
 		if (r != nullptr && (r->rt_flags & 0x200)) {
 			drop(p, -1);
-			return;
+			return false;
 		}
 	}
-	rnh_t *res = p.src_rt->rt_nh;
-	ifa_t *src = in_nh_ifa(res);
 	if (arp_vrrp_aware && src != nullptr && src->ifa_vrrp_state == ARP_VRRP_MASTER &&
 	    is_group_vmac(p.sha, src)) {
 		drop(p, -1);
-		return;
+		return false;
 	}
 	if (irb_mac(p) != nullptr && memcmp(p.sha, irb_mac(p), 6) == 0) {
 		drop(p, -1);
-		return;
+		return false;
 	}
+	return true;
+}
+
+// A resolved entry for the sender under scope, sending from src.
+void clone_entry(pkt &p, rnh_t *scope, ifa_t *src)
+{
 	rtentry_t *rt = nullptr;
 	rnh_t *nh = nullptr;
-	if (arp_rtclone(res, p.iff, in_nh_ifa(res), p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0,
-			&rt, &nh) != 0) {
+	if (arp_rtclone(scope, p.iff, src, p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0, &rt,
+			&nh) != 0) {
 		drop(p, -1);
 		return;
 	}
 	arp_expire((struct arpnh *)nh, 1);
+	if (p.unnum)
+		arp_stats[p.op == 1 ? 35 : 36]++;
+}
+
+// A sender on a resolve subnet: learned when the rules allow it.
+void learn(pkt &p)
+{
+	rnh_t *res = p.src_rt->rt_nh;
+	if (may_clone(p, in_nh_ifa(res)))
+		clone_entry(p, res, in_nh_ifa(res));
+}
+
+// Step 11: a sender of an unnumbered family outside every subnet of its
+// own is learned from the donor address it asked for (or the family's
+// designated address when proxying), under that address's host route.
+void learn_via_donor(pkt &p)
+{
+	ifa_t *src = ifa_with(p.donor, p.tpa);
+	if (src == nullptr && p.proxy != 0)
+		src = iff_primary_addr(p.iff);
+	uint8_t l[4];
+	rtentry_t *hr = src != nullptr && in_ifa_local(src, l) == 0
+				? host_route(p.rtb, l, p.donor_ifx)
+				: nullptr;
+	if (hr == nullptr || hr->rt_nh == nullptr) {
+		drop(p, 17);
+		return;
+	}
+	if (may_clone(p, src))
+		clone_entry(p, hr->rt_nh, src);
 }
 
 // Steps 10 and 11: the sender's route decides.
@@ -390,10 +504,21 @@ void update(pkt &p)
 {
 	if (p.probe)
 		return;
+	if (p.src_rt == nullptr) {
+		learn_via_donor(p);
+		if (p.m != nullptr && p.op == 2)
+			drop(p, 2);
+		return;
+	}
 	rnh_t *nh = p.src_rt->rt_nh;
 	switch (nh != nullptr ? nh->rnh_type : 255) {
 	case RNH_UNICAST:
 	case RNH_HOLD:
+		// An entry of the donor's unit is not this family's neighbour.
+		if (p.via_donor) {
+			learn_via_donor(p);
+			break;
+		}
 		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive) && p.op == 1) {
 			drop(p, 21);
 			return;
@@ -526,12 +651,15 @@ void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
 		m_freem(m);
 		return;
 	}
-	arp_stats[0]++;
 	pkt p{};
 	p.iff = iff;
 	p.ifl = iff->iff_ifl;
 	p.dev = p.ifl->ifl_dev;
 	p.rtb = arp_iff_rtb(iff);
+	p.m = m;
+	if (!find_donor(p))
+		return;
+	arp_stats[0]++;
 	if ((p.ifl->ifl_flags & IFL_F_PROXY_ARP) != 0)
 		p.proxy = (p.ifl->ifl_arp_flags & 0x8) ? 1 : (p.ifl->ifl_arp_flags & 0x10) ? 2 : 0;
 	if (m->m_len < ARP_LEN && (m = m_pullup(m, ARP_LEN)) == nullptr) {
@@ -556,7 +684,8 @@ void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
 		return;
 	}
 	// A sender claiming our own address is a conflict whatever it asks.
-	if (!p.probe && p.src_rt->rt_nh != nullptr && p.src_rt->rt_nh->rnh_type == RNH_LOCAL) {
+	if (!p.probe && p.src_rt != nullptr && p.src_rt->rt_nh != nullptr &&
+	    p.src_rt->rt_nh->rnh_type == RNH_LOCAL) {
 		conflict(p);
 		return;
 	}

@@ -5,6 +5,7 @@
 // addresses, optionally staggered through a delay table.
 
 #include "net/if_ether.h"
+#include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "netinet/if_arp.h"
@@ -466,9 +467,26 @@ int newaddr_step(void *arg, rtentry_t *rt)
 	arp_newaddr((iff_t *)arg, rt);
 	return 0;
 }
+
+// An unnumbered family announces the donor address it sends from.
+void announce_donor(iff_t *iff)
+{
+	ifa_t *d = iff->iff_unnum != nullptr ? iff->iff_unnum->iff_un_donor_ifa : nullptr;
+	if (d == nullptr)
+		d = iff_primary_addr(iff);
+	if (d != nullptr && d->ifa_local_nh != nullptr)
+		arp_grat_request(d->ifa_local_nh, iff);
+}
+
 } // namespace
 
 extern "C" void arp_ifaddrchange(iff_t *iff)
 {
-	arp_subnets_walk(iff, newaddr_step, iff);
+	if (!arp_non_subnetted(iff)) {
+		arp_subnets_walk(iff, newaddr_step, iff);
+		return;
+	}
+	arp_non_subnetted_walk(iff, newaddr_step, iff);
+	if (iff->iff_flags & IFF_F_UNNUMBERED)
+		announce_donor(iff);
 }

@@ -7,6 +7,7 @@
 #include "net/if_ether.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
+#include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/route.h"
@@ -397,6 +398,45 @@ void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
 	free(c.v, M_TEMP);
 }
 
+int arp_non_subnetted(iff_t *iff)
+{
+	return (iff->iff_flags & IFF_F_UNNUMBERED) || ext(iff)->ie_host_addrs != 0;
+}
+
+// The routes the unnumbered layer keeps for the family, collected before
+// fn runs as the subnet walk does.
+int arp_unnum_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
+{
+	collect c{nullptr, 0, 0};
+	if (int e = unnum_walk_host_plen_routes(iff, 3, ifl_index(iff), gather, &c))
+		return e;
+	if (c.n == 0)
+		return 0;
+	c.cap = c.n;
+	c.n = 0;
+	c.v = (rtentry_t **)malloc(sizeof(rtentry_t *) * c.cap, M_TEMP, M_NOWAIT);
+	if (c.v == nullptr)
+		return ENOMEM;
+	unnum_walk_host_plen_routes(iff, 3, ifl_index(iff), gather, &c);
+	int n = c.n < c.cap ? c.n : c.cap;
+	for (int i = 0; i < n; i++)
+		fn(arg, c.v[i]);
+	free(c.v, M_TEMP);
+	return 0;
+}
+
+void arp_non_subnetted_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
+{
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+		if (a->ifa_local_nh != nullptr && a->ifa_local_nh->rnh_rt != nullptr)
+			arp_subnet_walk(rtb, a->ifa_local_nh->rnh_rt, ifl_index(iff), fn, arg);
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) || iff_is_unnum_donor(iff))
+		arp_unnum_walk(iff, fn, arg);
+}
+
 void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 {
 	rtb_t *rtb = arp_iff_rtb(iff);
@@ -625,6 +665,28 @@ void retype_subnets(iff_t *iff, bool down, int state)
 	}
 }
 
+// The unnumbered layer retypes its interface routes of each address
+// (and the entries under them) after the family's down state changed.
+void unnum_routes_follow(iff_t *iff)
+{
+	rtb_t *rtb = arp_iff_rtb(iff);
+	for (ifa_t *a = iff->iff_ifas; rtb != nullptr && a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) != 0)
+			continue;
+		rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, 32, l, 0, 0, 0, 0);
+		for (; rt != nullptr; rt = rt->rt_next) {
+			if (rt->rt_ifindex != ifl_index(iff) ||
+			    (rt->rt_type != RTT_IF && rt->rt_type != RTT_IF_DOWN))
+				continue;
+			if (int e = unnum_non_subnetted_route_update(iff, rt))
+				kern_log(LOG_ERR, "%s: unit %u: error %d\n", "arp_iffchange",
+					 ifl_index(iff), e);
+			break;
+		}
+	}
+}
+
 } // namespace
 
 extern "C" int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags)
@@ -653,6 +715,8 @@ extern "C" int arp_iffchange(iff_t *iff, uint32_t mtu, uint64_t flags)
 	} else if (grat_arp_on_ifup && !(ifl->ifl_flags & 0xf) && !(ifl->ifl_dev->ifd_flags & 0xf)) {
 		arp_announce(iff);
 	}
+	if (arp_non_subnetted(iff))
+		unnum_routes_follow(iff);
 	retype_subnets(iff, down, state);
 	iff_change(iff);
 	return 0;

@@ -15,6 +15,7 @@
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_request.h"
+#include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "net/netisr.h"
 #include "netinet/if_arp.h"
@@ -949,6 +950,180 @@ TEST_F(Arp, DumpShowsQueuesAndEntries)
 	    << t;
 	EXPECT_EQ(arp_dump_text(buf.data(), 40), ENOMEM);
 	(void)BCAST;
+}
+
+// An unnumbered unit (fxp1, index 702) borrowing the fixture's family
+// as its donor: neighbours outside its own (absent) subnets are learned
+// through the donor's, purged, renewed and announced with it.
+constexpr uint32_t BIFX = 702;
+const uint8_t BOWN[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x57};
+std::vector<std::vector<uint8_t>> bframes;
+
+int bcapture(ifd_t *, struct mbuf *m)
+{
+	std::vector<uint8_t> b(m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
+	bframes.push_back(b);
+	m_freem(m);
+	return 0;
+}
+
+struct ArpUnnum : Arp {
+	ifd_t bdev{};
+	ifl_t bifl{};
+	iff_t *biff = nullptr;
+	void SetUp() override
+	{
+		Arp::SetUp();
+		if (IsSkipped())
+			return;
+		bframes.clear();
+		auto *rec = (struct ether_lladdr_rec *)bdev.ifd_lladdr_recs[0];
+		memcpy(rec->la_addr, BOWN, 6);
+		bdev.ifd_media.ifm_mtu = 1514;
+		bdev.ifd_media.ifm_hdrlen = 14;
+		bdev.ifd_procs.devoutput = bcapture;
+		strcpy(bdev.ifd_name, "fxp1");
+		bifl.ifl_dev = &bdev;
+		bifl.ifl_mtu = 1514;
+		bifl.ifl_index = BIFX;
+		struct in_ether_iff_req req{};
+		req.ir_base.fr_af = 2;
+		ASSERT_EQ(in_ether_iffconfig(&bifl, nullptr, 1, &req, &biff, nullptr), 0);
+		bifl.ifl_iffs = biff;
+		ASSERT_EQ(itable32_insert(iftable[0], &bifl, BIFX), 0);
+		ASSERT_EQ(itable32_insert(iftable[2], iff, IFX), 0);
+		ASSERT_EQ(itable32_insert(iftable[2], biff, BIFX), 0);
+		ASSERT_EQ(iff_unnum_borrower_alloc(biff, IFX, 0), 0);
+		biff->iff_flags |= IFF_F_UNNUMBERED;
+		ASSERT_EQ(iff_unnum_attach(biff, iff_unnum_handle_donor_ifa_update), 0);
+		memset(arp_stats, 0, sizeof arp_stats);
+		frames.clear();
+	}
+	void TearDown() override
+	{
+		if (biff != nullptr) {
+			for (int q = 0; q < ARP_NQUEUES; q++)
+				for (struct arpnh *an = arp_node_get_next_expiry_node(&arpnh_roots[q], nullptr),
+						  *next;
+				     an != nullptr; an = next) {
+					next = arp_node_get_next_expiry_node(&arpnh_roots[q], an);
+					if (an->an_rnh.rnh_iff == biff) {
+						arp_dequeue(an);
+						arp_free(an, 1, 1);
+					}
+				}
+			iff_unnum_cleanup_nhs_table(biff);
+			iff_unnum_detach(biff);
+			iff_unnum_borrower_free(biff);
+			biff->iff_flags &= ~(uint64_t)IFF_F_UNNUMBERED;
+			itable32_remove(iftable[2], BIFX);
+			itable32_remove(iftable[2], IFX);
+			itable32_remove(iftable[0], BIFX);
+			bifl.ifl_iffs = nullptr;
+			in_ether_iffconfig(&bifl, biff, 3, nullptr, nullptr, nullptr);
+		}
+		Arp::TearDown();
+	}
+	void binput(const ArpPkt &p) { in_arpinput(biff, to_mbuf(p.bytes(), BIFX), nullptr); }
+	struct arpnh *bentry(const uint8_t *addr)
+	{
+		rtentry_t *rt = ip_rtfind(addr, 0xc9, BIFX, 0, 0, rtb());
+		rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+		return nh != nullptr && nh->rnh_type == RNH_UNICAST && nh->rnh_iff == biff
+			       ? (struct arpnh *)nh
+			       : nullptr;
+	}
+	// The ARP packets the borrower's device sent, without their header.
+	std::vector<std::vector<uint8_t>> sent()
+	{
+		std::vector<std::vector<uint8_t>> v;
+		for (auto &f : bframes)
+			if (f.size() >= 14 + 28 && f[12] == 0x08 && f[13] == 0x06)
+				v.emplace_back(f.begin() + 14, f.begin() + 14 + 28);
+		return v;
+	}
+};
+
+// Each row: a sender on the donor's subnet or outside every subnet asks
+// the unnumbered unit for the donor's address; it is learned on the
+// unnumbered unit (counted as such) and answered with that unit's MAC.
+TEST_F(ArpUnnum, NeighboursAreLearnedThroughTheDonorAndAnswered)
+{
+	struct Row {
+		const char *what;
+		uint8_t spa[4];
+		bool via_subnet;
+	};
+	const Row rows[] = {
+	    {"on the donor's subnet", {192, 0, 2, 1}, true},
+	    {"outside every subnet", {203, 0, 113, 9}, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		memset(arp_stats, 0, sizeof arp_stats);
+		bframes.clear();
+		binput(request(PEER, r.spa, GUEST));
+		EXPECT_EQ(counted(32), 1);
+		EXPECT_EQ(counted(33), 1);
+		EXPECT_EQ(counted(35), 1);
+		EXPECT_EQ(counted(1), 1);
+		EXPECT_EQ(counted(17), 0);
+		struct arpnh *an = bentry(r.spa);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, PEER, 6), 0);
+		EXPECT_EQ(entry(r.spa), nullptr) << "learned on the donor's unit";
+		auto out = sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(be16dec(&out[0][6]), 2);
+		EXPECT_EQ(memcmp(&out[0][8], BOWN, 6), 0);
+		EXPECT_EQ(memcmp(&out[0][14], GUEST, 4), 0);
+		EXPECT_EQ(memcmp(&out[0][24], r.spa, 4), 0);
+		// Heard again, the entry is refreshed, not learned twice.
+		binput(request(PEER, r.spa, GUEST));
+		EXPECT_EQ(counted(35), 1);
+		EXPECT_EQ(bentry(r.spa), an);
+	}
+	EXPECT_TRUE(frames.empty()) << "the donor's device answered";
+}
+
+TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
+{
+	const uint8_t OTHER[4] = {203, 0, 113, 1}, FAR[4] = {203, 0, 113, 9};
+	// A target that is none of the donor's addresses: nothing to learn
+	// the sender from.
+	binput(request(PEER, FAR, OTHER));
+	EXPECT_EQ(counted(17), 1);
+	EXPECT_EQ(bentry(FAR), nullptr);
+	EXPECT_TRUE(sent().empty());
+	// A family whose donor is gone counts the packet and keeps nothing.
+	itable32_remove(iftable[0], IFX);
+	binput(request(PEER, FAR, GUEST));
+	itable32_insert(iftable[0], &ifl, IFX);
+	EXPECT_EQ(counted(3), 1);
+	EXPECT_EQ(counted(0), 1) << "counted as received";
+	EXPECT_EQ(bentry(FAR), nullptr);
+}
+
+TEST_F(ArpUnnum, PurgeRenewAndAnnounceReachTheBorrowersEntries)
+{
+	const uint8_t FAR[4] = {203, 0, 113, 9};
+	binput(request(PEER, FAR, GUEST));
+	ASSERT_NE(bentry(FAR), nullptr);
+	// A new address: the entry is told again and the donor's address is
+	// announced on the unnumbered unit.
+	bframes.clear();
+	arp_ifaddrchange(biff);
+	bool announced = false;
+	for (auto &a : sent())
+		announced |= be16dec(&a[6]) == 1 && memcmp(&a[14], GUEST, 4) == 0 &&
+			     memcmp(&a[24], GUEST, 4) == 0 && memcmp(&a[8], BOWN, 6) == 0;
+	EXPECT_TRUE(announced);
+	ASSERT_NE(bentry(FAR), nullptr);
+	// The link goes down with purging on: the borrower's entry goes.
+	arp_purge(biff);
+	EXPECT_EQ(bentry(FAR), nullptr);
+	EXPECT_EQ(arp_cache_size, 0u);
 }
 
 } // namespace
