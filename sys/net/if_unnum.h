@@ -102,6 +102,12 @@ struct iff_unnum_info_req {
 
 typedef int (*unnum_walk_fn)(void *arg, struct rtentry *rt);
 
+// The borrower record of a family, or NULL.
+static inline const struct iff_unnum *iff_unnum_rec(const iff_t *iff)
+{
+	return iff != NULL ? (const struct iff_unnum *)iff->iff_unnum : NULL;
+}
+
 __BEGIN_DECLS
 extern struct itable32 *iff_donor_table[2];
 extern struct unnum_af_callbacks unnum_af_callbacks[2];

@@ -153,8 +153,8 @@ bool find_donor(pkt &p)
 	p.hostaddrs = !p.unnum && e != nullptr && e->ie_host_addrs != 0;
 	if (!p.unnum && !p.hostaddrs)
 		return true;
-	uint32_t idx = p.hostaddrs ? p.ifl->ifl_index
-				   : p.iff->iff_unnum != nullptr ? p.iff->iff_unnum->iff_un_donor_idx : 0;
+	const struct iff_unnum *un = iff_unnum_rec(p.iff);
+	uint32_t idx = p.hostaddrs ? p.ifl->ifl_index : un != nullptr ? un->iff_un_donor_idx : 0;
 	p.donor = idx != 0 ? ip_ifl_family(idx) : nullptr;
 	if (p.donor == nullptr) {
 		drop(p, 3);
@@ -233,7 +233,8 @@ rtentry_t *target_unnum(pkt &p)
 	rtentry_t *r = host_route(p.rtb, p.tpa, p.donor_ifx);
 	if (p.op != 1)
 		return r;
-	ifa_t *only = p.iff->iff_unnum != nullptr ? p.iff->iff_unnum->iff_un_donor_ifa : nullptr;
+	const struct iff_unnum *un = iff_unnum_rec(p.iff);
+	ifa_t *only = un != nullptr ? un->iff_un_donor_ifa : nullptr;
 	if (r != nullptr && only != nullptr && ifa_with(p.donor, p.tpa) != only)
 		r = nullptr;
 	return r != nullptr ? r : ip_rtfind(p.tpa, 1, p.ifl->ifl_index, 0, 0, p.rtb);

@@ -471,7 +471,8 @@ int newaddr_step(void *arg, rtentry_t *rt)
 // An unnumbered family announces the donor address it sends from.
 void announce_donor(iff_t *iff)
 {
-	ifa_t *d = iff->iff_unnum != nullptr ? iff->iff_unnum->iff_un_donor_ifa : nullptr;
+	const struct iff_unnum *un = iff_unnum_rec(iff);
+	ifa_t *d = un != nullptr ? un->iff_un_donor_ifa : nullptr;
 	if (d == nullptr)
 		d = iff_primary_addr(iff);
 	if (d != nullptr && d->ifa_local_nh != nullptr)

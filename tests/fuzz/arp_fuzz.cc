@@ -4,10 +4,11 @@
 // (64-byte unit, proxy modes, learning off, off-subnet senders, cache
 // threshold); the rest is the frame, whose last byte also picks the
 // address's VRRP state (group 7) and VRRP awareness; requests for
-// 198.51.100.0/24 are for a prefix proxied through another unit. Every
-// packet is consumed, the
-// counters only grow, and whatever the cache learned is taken down again
-// with nothing left over.
+// 198.51.100.0/24 are for a prefix proxied through another unit; bit 3
+// of the last byte hands the frame to an unnumbered unit borrowing the
+// first unit's address instead. Every packet is consumed, the counters
+// only grow, and whatever the cache learned is taken down again with
+// nothing left over.
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "net/if_gen.h"
 #include "net/if_local.h"
 #include "net/if_request.h"
+#include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -39,12 +41,12 @@ void userret(struct thread *, struct trapframe *, uint64_t) {}
 
 namespace {
 
-ifd_t dev;
-ifl_t u_ifl;
-iff_t *u_iff;
+ifd_t dev, b_dev;
+ifl_t u_ifl, b_ifl;
+iff_t *u_iff, *b_iff;
 ifa_t *u_ifa;
 int frames_out;
-constexpr uint32_t IFX = 700;
+constexpr uint32_t IFX = 700, BIFX = 702;
 
 int capture(ifd_t *, struct mbuf *m)
 {
@@ -61,6 +63,32 @@ void wheel()
 	mem = (char *)calloc(1, (size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr));
 	kern_timeout_callwheel_alloc(mem);
 	kern_timeout_callwheel_init();
+}
+
+// fxp1, unnumbered, borrowing fxp0's family.
+void borrower()
+{
+	auto *rec = (struct ether_lladdr_rec *)b_dev.ifd_lladdr_recs[0];
+	const uint8_t own[6] = {0x52, 0x54, 0, 0x12, 0x34, 0x57};
+	memcpy(rec->la_addr, own, 6);
+	b_dev.ifd_media.ifm_mtu = 1514;
+	b_dev.ifd_media.ifm_hdrlen = 14;
+	b_dev.ifd_procs.devoutput = capture;
+	b_ifl.ifl_dev = &b_dev;
+	b_ifl.ifl_index = BIFX;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	if (in_ether_iffconfig(&b_ifl, nullptr, 1, &req, &b_iff, nullptr) != 0)
+		abort();
+	b_ifl.ifl_iffs = b_iff;
+	if (itable32_insert(iftable[0], &b_ifl, BIFX) != 0 ||
+	    itable32_insert(iftable[2], u_iff, IFX) != 0 ||
+	    itable32_insert(iftable[2], b_iff, BIFX) != 0 ||
+	    iff_unnum_borrower_alloc(b_iff, IFX, 0) != 0)
+		abort();
+	b_iff->iff_flags |= IFF_F_UNNUMBERED;
+	if (iff_unnum_attach(b_iff, iff_unnum_handle_donor_ifa_update) != 0)
+		abort();
 }
 
 void setup()
@@ -105,6 +133,7 @@ void setup()
 	if (rtb == nullptr ||
 	    rt_add(rtb, 24, far, 0, RTT_USER, 0, 0x200, rtb->rtb_discard_nh, nullptr) == nullptr)
 		abort();
+	borrower();
 	if (!(arpintrq.ifq_mtx.lock_object.lo_flags & LO_INITIALIZED))
 		ifq_init(&arpintrq, "arpintrq", 65000, 500);
 	arpinit();
@@ -156,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	memcpy(mtod(m, uint8_t *), data + 1, n);
 	m->m_len = m->m_pkthdr.len = (int)n;
-	m->m_pkthdr.rcvif = IFX;
+	m->m_pkthdr.rcvif = (last & 0x8) ? BIFX : IFX;
 	if (ifq_enqueue(&arpintrq, m) != 0)
 		abort();
 	arpintr(nullptr);
