@@ -210,6 +210,29 @@ void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 	free(ifa, M_IFADDR);
 }
 
+// A family of host addresses is its own donor in the unnumbered layer
+// from its first such address to its last.
+int host_donor_attach(iff_t *iff)
+{
+	if (int e = iff_unnum_borrower_alloc(iff, ifl_index(iff), 0))
+		return e;
+	int e = iff_unnum_attach(iff, iff_unnum_handle_donor_ifa_update);
+	if (e != 0)
+		iff_unnum_borrower_free(iff);
+	return e;
+}
+
+void host_donor_detach(iff_t *iff)
+{
+	if (iff_unnum_rec(iff) == nullptr)
+		return;
+	iff_unnum_cleanup_nhs_table(iff);
+	iff_unnum_detach(iff);
+	iff_unnum_borrower_free(iff);
+}
+
+int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb);
+
 int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 {
 	if ((uint32_t)iff->iff_flags & IFF1_UNNUMBERED)
@@ -285,8 +308,15 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	arp_grat_request(ifa->ifa_local_nh, iff);
 	if (pref != nullptr && ifa->ifa_dest_nh != nullptr)
 		new_source(rtb, iff, pref->ifa_run_head, pref);
-	if (host)
-		ext(iff)->ie_host_addrs++;
+	if (host && ext(iff)->ie_host_addrs++ == 0)
+		if (int e = host_donor_attach(iff)) {
+			struct in_ifa_args d{};
+			d.ia_local_len = 32;
+			d.ia_local = local;
+			ifa_delete(iff, &d, rtb);
+			*out = nullptr;
+			return e;
+		}
 	return 0;
 }
 
@@ -350,8 +380,9 @@ int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 	}
 	if (ifa->ifa_local_nh != nullptr)
 		in_nhfree(ifa->ifa_local_nh, iff);
-	if (ifa->ifa_dest_nh == nullptr && ext(iff)->ie_host_addrs != 0)
-		ext(iff)->ie_host_addrs--;
+	if (ifa->ifa_dest_nh == nullptr && ext(iff)->ie_host_addrs != 0 &&
+	    --ext(iff)->ie_host_addrs == 0)
+		host_donor_detach(iff);
 	free(ifa, M_IFADDR);
 	return 0;
 }

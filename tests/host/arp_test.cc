@@ -133,6 +133,7 @@ struct Arp : rnhfix::State {
 		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
 		ifl.ifl_iffs = iff;
 		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		ASSERT_EQ(itable32_insert(iftable[2], iff, IFX), 0);
 		ASSERT_EQ(add(GUEST, NET, 24), 0);
 		frames.clear();   // the address's announcement
 	}
@@ -152,6 +153,7 @@ struct Arp : rnhfix::State {
 					arp_free(an, 1, 1);
 				}
 			itable32_remove(iftable[0], IFX);
+			itable32_remove(iftable[2], IFX);
 			ifl.ifl_iffs = nullptr;
 			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);
 		}
@@ -906,12 +908,23 @@ TEST_F(Arp, AddressRows)
 		rtentry_t *left = ip_rtmatch(3, r.local, IFX, rtb());
 		EXPECT_TRUE(left == nullptr || left->rt_plen != r.dlen);
 	}
-	// Host addresses and subnet addresses do not mix.
-	const uint8_t H[4] = {10, 9, 9, 9}, S[4] = {10, 1, 0, 1}, SN[4] = {10, 1, 0, 0};
+	// Host addresses and subnet addresses do not mix. A family of host
+	// addresses lends them to itself from the first to the last.
+	const uint8_t H[4] = {10, 9, 9, 9}, H2[4] = {10, 9, 9, 10}, S[4] = {10, 1, 0, 1},
+		      SN[4] = {10, 1, 0, 0};
+	EXPECT_FALSE(iff_is_unnum_donor(iff));
 	ASSERT_EQ(add(H, H, 32, 32), 0);
 	EXPECT_EQ(iff->iff_ifas->ifa_bcast_nh, nullptr);
+	EXPECT_TRUE(iff_is_unnum_donor(iff));
+	ASSERT_NE(iff_unnum_rec(iff), nullptr);
+	EXPECT_EQ(iff_unnum_rec(iff)->iff_un_donor_idx, IFX);
+	ASSERT_EQ(add(H2, H2, 32, 32), 0);
+	ASSERT_EQ(del(H2), 0);
+	EXPECT_TRUE(iff_is_unnum_donor(iff)) << "one host address is left";
 	EXPECT_EQ(add(S, SN, 24), EADDRNOTAVAIL);
 	ASSERT_EQ(del(H), 0);
+	EXPECT_FALSE(iff_is_unnum_donor(iff));
+	EXPECT_EQ(iff_unnum_rec(iff), nullptr);
 	ASSERT_EQ(add(S, SN, 24), 0);
 	EXPECT_EQ(add(H, H, 32, 32), EADDRNOTAVAIL);
 	ASSERT_EQ(del(S), 0);
@@ -992,7 +1005,6 @@ struct ArpUnnum : Arp {
 		ASSERT_EQ(in_ether_iffconfig(&bifl, nullptr, 1, &req, &biff, nullptr), 0);
 		bifl.ifl_iffs = biff;
 		ASSERT_EQ(itable32_insert(iftable[0], &bifl, BIFX), 0);
-		ASSERT_EQ(itable32_insert(iftable[2], iff, IFX), 0);
 		ASSERT_EQ(itable32_insert(iftable[2], biff, BIFX), 0);
 		ASSERT_EQ(iff_unnum_borrower_alloc(biff, IFX, 0), 0);
 		biff->iff_flags |= IFF_F_UNNUMBERED;
@@ -1018,7 +1030,6 @@ struct ArpUnnum : Arp {
 			iff_unnum_borrower_free(biff);
 			biff->iff_flags &= ~(uint64_t)IFF_F_UNNUMBERED;
 			itable32_remove(iftable[2], BIFX);
-			itable32_remove(iftable[2], IFX);
 			itable32_remove(iftable[0], BIFX);
 			bifl.ifl_iffs = nullptr;
 			in_ether_iffconfig(&bifl, biff, 3, nullptr, nullptr, nullptr);
