@@ -63,7 +63,8 @@ struct inpcb {
 	uint8_t inp_ip_mttl;
 	uint8_t inp_ip_opt;                  // inherited by accepted connections
 	uint8_t inp_ip_minttl;
-	uint8_t inp_spare2[3];
+	uint8_t inp_dscp;                    // a connection's own marking (SO_PCB_DSCP)
+	uint8_t inp_spare2[2];
 	uint32_t inp_spare3;
 	int inp_refcount;
 	uint8_t inp_ip_tos;

@@ -20,6 +20,8 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/socket.h"
+#include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -266,12 +268,15 @@ static void pcb_marks(struct mbuf *m, const struct inpcb *inp)
 
 void set_local_traffic_ip4_dscp_bits(struct mbuf *m, uint8_t *ip, void *pcb)
 {
-	(void)pcb;   // sockets' own DSCP arrives with the PCBs
+	auto *inp = (const struct inpcb *)pcb;
 	bool applied = m_tag_locate(m, 0, PACKET_TAG_LT_APPLIED, nullptr) != nullptr;
 	int dscp = -1;
 	struct m_tag *t = applied ? nullptr : m_tag_locate(m, 0, PACKET_TAG_DSCP, nullptr);
 	if (t != nullptr && t->m_tag_len >= 1)
 		dscp = *(const uint8_t *)(t + 1);
+	else if (inp != nullptr && inp->inp_socket != nullptr &&
+		 (inp->inp_socket->so_options & SO_PCB_DSCP))
+		dscp = inp->inp_dscp;
 	else if (!applied && (lt_feature_status & 0x1))
 		dscp = (int)lt_dscp;
 	if (dscp >= 0)

@@ -456,6 +456,8 @@ bool place_pcb(struct inpcb *inp, struct syncache *sc)
 {
 	if (sc->sc_key.table != TABLE_ANY)
 		inp->inp_rtb_id = sc->sc_key.table;
+	// The connection marks its traffic as its SYN was marked.
+	inp->inp_dscp = sc->sc_key.dscp;
 	inp->inp_laddr = sc->sc_key.laddr;
 	inp->inp_lport = sc->sc_key.lport;
 	if (in_pcbinshash(inp) != 0) {

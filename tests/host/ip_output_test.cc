@@ -34,6 +34,7 @@
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
+#include "sys/socketvar.h"
 #include "fake_swi.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
@@ -132,6 +133,65 @@ struct IpOut : ::testing::Test {
 		kfix::leave();
 	}
 };
+
+// Where a locally sent packet's DSCP comes from: a filter's tag, then the
+// connection's own DSCP when its socket asks for it, then the
+// local-traffic setting; a packet whose features were applied takes
+// neither the tag nor the setting. The ECN bits stay.
+TEST_F(IpOut, LocalTrafficDscpSources)
+{
+	struct socket so{};
+	struct inpcb inp{};
+	inp.inp_socket = &so;
+	inp.inp_dscp = 10;
+	uint32_t saved_status = lt_feature_status, saved_dscp = lt_dscp;
+	lt_dscp = 46;
+	struct Row {
+		const char *what;
+		bool pcb, own, lt;
+		int tag;          // a type-63 tag's value, or -1
+		bool applied;     // a type-31 tag
+		uint8_t tos;
+	};
+	const Row rows[] = {
+	    {"nothing", true, false, false, -1, false, 0x03},
+	    {"the socket's own", true, true, false, -1, false, 10 << 2 | 0x03},
+	    {"a tag over the socket's", true, true, false, 20, false, 20 << 2 | 0x03},
+	    {"the setting", true, false, true, -1, false, 46 << 2 | 0x03},
+	    {"the socket's over the setting", true, true, true, -1, false, 10 << 2 | 0x03},
+	    {"no PCB", false, true, true, -1, false, 46 << 2 | 0x03},
+	    {"applied: the socket's still", true, true, true, 20, true, 10 << 2 | 0x03},
+	    {"applied: no tag, no setting", true, false, true, 20, true, 0x03},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		so.so_options = r.own ? SO_PCB_DSCP : 0;
+		lt_feature_status = r.lt ? 0x1 : 0;
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(m, nullptr);
+		uint8_t *ip = mtod(m, uint8_t *);
+		memset(ip, 0, 20);
+		ip[0] = 0x45;
+		ip[1] = 0x03;
+		m->m_len = m->m_pkthdr.len = 20;
+		if (r.tag >= 0) {
+			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_DSCP, 1, M_NOWAIT);
+			ASSERT_NE(t, nullptr);
+			*(uint8_t *)(t + 1) = (uint8_t)r.tag;
+			m_tag_prepend(m, t);
+		}
+		if (r.applied) {
+			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_LT_APPLIED, 0, M_NOWAIT);
+			ASSERT_NE(t, nullptr);
+			m_tag_prepend(m, t);
+		}
+		set_local_traffic_ip4_dscp_bits(m, ip, r.pcb ? &inp : nullptr);
+		EXPECT_EQ(ip[1], r.tos);
+		m_freem(m);
+	}
+	lt_feature_status = saved_status;
+	lt_dscp = saved_dscp;
+}
 
 TEST_F(IpOut, ForwardTtlChecksumMatchesRecomputeForEveryStoredValue)
 {

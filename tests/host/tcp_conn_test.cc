@@ -30,6 +30,7 @@
 #include "sys/md5.h"
 #include "sys/socket.h"
 #include "sys/protosw.h"
+#include "netinet/ip_output.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
@@ -1471,6 +1472,40 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	EXPECT_EQ(tp->peer_mss, 1000u);
 	EXPECT_EQ(delta(&tcpstat::sc_completed), 1u);
 	flush();
+}
+
+// A connection takes its SYN's DSCP as its own: with SO_PCB_DSCP on its
+// socket IP output marks its segments with it (the marking is applied
+// here to what TCP handed to IP), without it they keep the socket's TOS.
+TEST_F(TcpSyncache, ConnectionMarksItsTrafficAsItsSynWasMarked)
+{
+	for (bool own : {false, true}) {
+		SCOPED_TRACE(own);
+		uint16_t port = own ? 3011 : 3010;
+		a.port = port;
+		struct mbuf *m = segment(&l, &a, 7000, 0, TH_SYN, "", MSS1000);
+		mtod(m, uint8_t *)[1] = 46 << 2 | 0x1;
+		tcp_input(m, 20);
+		std::vector<Seg> s = synacks(port);
+		ASSERT_EQ(s.size(), 1u);
+		ack(port, 7001, s[0].seq + 1);
+		struct tcpcb *tp = accepted(own ? 1 : 0);
+		ASSERT_NE(tp, nullptr);
+		struct inpcb *inp = tp->t_inpcb;
+		EXPECT_EQ(inp->inp_dscp, 46);
+		if (own)
+			inp->inp_socket->so_options |= SO_PCB_DSCP;
+		flush();
+		INP_WLOCK(inp);
+		tp->flags |= TF_ACKNOW;
+		tcp_output(tp);
+		INP_WUNLOCK(inp);
+		ASSERT_FALSE(wire.empty());
+		uint8_t *ip = mtod(wire.back(), uint8_t *);
+		set_local_traffic_ip4_dscp_bits(wire.back(), ip, inp);
+		EXPECT_EQ(ip[1], own ? 46 << 2 : 0);
+		flush();
+	}
 }
 
 // Resends 3, 9 and 21 s after the first SYN-ACK, gone at 45 s; with a
