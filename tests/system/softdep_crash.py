@@ -373,7 +373,7 @@ REPAIRED = re.compile(r"sufsck: repaired totals (\d+) blocks (\d+) fragments (\d
 def repaired(args, work, data, out):
     """The volume sufsck repaired: whole, and at the totals it printed."""
     fails = [l for l in out if l.startswith("FAIL sufsck")]
-    if fails or not any(l.startswith("ok sufsck.crashed") for l in out):
+    if fails or not any(l.startswith("ok sufsck.repair") for l in out):
         return ["sufsck: %s" % (fails[0] if fails else "no result")] + \
             ["  | " + l for l in out if l.startswith("sufsck:")]
     got = [tuple(int(x) for x in m.groups()) for m in map(REPAIRED.search, out) if m]
@@ -416,7 +416,7 @@ def one_boot(args, manifest, roots, step, delay):
         return problems
     work = os.path.join(work, "check")
     problems, out, data = boot_saving(args, work, roots[1], manifest, data,
-                                      "ok sufsck.crashed", 0)
+                                      "ok sufsck.repair", 0)
     return problems or repaired(args, work, data, out)
 
 

@@ -17,6 +17,7 @@
 // repairs them.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -256,27 +257,129 @@ static char mode_volume(void)
 	return m;
 }
 
-static void case_crashed(void)
+static void crashed(char m)
 {
-	char m = mode_volume();
-	if (m == 0)
-		t_skip("no crashed volume in this boot");
 	check_and_repair(m == '2' ? "/dev/md2" : SCRATCH_UFS1, 1);
 	// The host saves the volume at this mark.
 	write(1, "sufsck: done\n", 13);
 	sleep(2);
 }
 
-static void case_made_up(void)
+// Changes the 512-byte sector of the raw device holding byte at: fn(sector, offset in it).
+static int raw_edit(int fd, int64_t at, void (*fn)(unsigned char *, unsigned, void *), void *arg)
 {
-	if (mode_volume() != 0)
-		t_skip("a crash boot");
+	static unsigned char sec[512];
+	off_t base = (off_t)(at & ~(int64_t)511);
+	if (pread(fd, sec, sizeof sec, base) != (ssize_t)sizeof sec)
+		return -1;
+	fn(sec, (unsigned)(at - base), arg);
+	return pwrite(fd, sec, sizeof sec, base) == (ssize_t)sizeof sec ? 0 : -1;
+}
+
+static void add_links(unsigned char *sec, unsigned off, void *arg)
+{
+	int16_t n;
+	memcpy(&n, sec + off + 2, 2);
+	n = (int16_t)(n + *(int *)arg);
+	memcpy(sec + off + 2, &n, 2);
+}
+
+// Folds the entry named arg into the one before it in its chunk.
+static void drop_entry(unsigned char *sec, unsigned off, void *arg)
+{
+	const char *want = arg;
+	for (unsigned prev = off, at = off; at + 8 < off + 512;) {
+		uint16_t reclen, plen;
+		memcpy(&reclen, sec + at + 4, 2);
+		if (reclen < 8)
+			return;
+		if (at != prev && sec[at + 7] == strlen(want) &&
+		    memcmp(sec + at + 8, want, strlen(want)) == 0) {
+			memcpy(&plen, sec + prev + 4, 2);
+			plen = (uint16_t)(plen + reclen);
+			memcpy(sec + prev + 4, &plen, 2);
+			return;
+		}
+		prev = at;
+		at += reclen;
+	}
+}
+
+static void add_free_inodes(unsigned char *sec, unsigned off, void *arg)
+{
+	int32_t n;
+	memcpy(&n, sec + off, 4);
+	n += *(int *)arg;
+	memcpy(sec + off, &n, 4);
+}
+
+static void make_file(const char *name, unsigned len, struct stat *st)
+{
+	int fd = open(name, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char data[8192];
+	memset(data, 'x', sizeof data);
+	CHECK_EQ(write(fd, data, len), (ssize_t)len);
+	CHECK_OK(fsync(fd));
+	CHECK_OK(fstat(fd, st));
+	close(fd);
+}
+
+// Damage as a crash leaves it, made on the raw device of the unmounted
+// volume: a file whose only name is gone, a link count two high, free
+// inodes three too many in the superblock's totals.
+static void made_up(void)
+{
+	struct stat lost, extra, dir;
+	scratch_enter(SCRATCH_UFS1);
+	CHECK_OK(mkdir("m", 0755));
+	make_file("m/lost", 5000, &lost);
+	make_file("extra", 3000, &extra);
+	CHECK_OK(stat("m", &dir));
+	scratch_leave();
+	T_REQUIRE(scan_dev(SCRATCH_UFS1) == 0);
+	int fd = open(SCRATCH_UFS1, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	int two = 2, three = 3;
+	CHECK_OK(raw_edit(fd, ufs_scan_inode_at(&sc, (uint32_t)extra.st_ino), add_links, &two));
+	int32_t db0;   // the directory's first block (UFS1 inode)
+	static unsigned char ib[512];
+	int64_t at = ufs_scan_inode_at(&sc, (uint32_t)dir.st_ino);
+	CHECK_EQ(pread(fd, ib, 512, (off_t)(at & ~(int64_t)511)), 512);
+	memcpy(&db0, ib + (at & 511) + 40, 4);
+	CHECK_OK(raw_edit(fd, (int64_t)db0 * sc.fsize, drop_entry, (void *)"lost"));
+	// The superblock's free-inode total, in the old and the new place.
+	CHECK_OK(raw_edit(fd, 8192 + 200, add_free_inodes, &three));
+	CHECK_OK(raw_edit(fd, 8192 + 1024, add_free_inodes, &three));
+	close(fd);
+	T_REQUIRE(scan_dev(SCRATCH_UFS1) == 0);
+	CHECK(sc.nlost_inodes >= 1 && sc.lost_inodes[0] == (uint32_t)lost.st_ino);
+	CHECK(sc.nmiscount >= 1);
+	CHECK(sc.ino[extra.st_ino].nlink == 3 && sc.ino[extra.st_ino].names == 1);
+	CHECK(totals_differ());
 	check_and_repair(SCRATCH_UFS1, 0);
+	scratch_enter(SCRATCH_UFS1);
+	struct stat now;
+	CHECK_OK(stat("extra", &now));
+	CHECK_EQ(now.st_nlink, 1);
+	CHECK_ERR(stat("m/lost", &now), ENOENT);
+	CHECK_OK(unlink("extra"));
+	CHECK_OK(rmdir("m"));
+	scratch_leave();
+}
+
+// The crashed volume of a crash boot, else made-up damage.
+static void case_repair(void)
+{
+	char m = mode_volume();
+	if (m != 0)
+		crashed(m);
+	else
+		made_up();
 }
 
 static const struct t_case cases[] = {
-    {"crashed", case_crashed},
-    {"made_up", case_made_up},
+    {"repair", case_repair},
 };
 
 int main(int argc, char **argv)

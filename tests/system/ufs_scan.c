@@ -413,6 +413,13 @@ static void findings(struct scan *s)
 	}
 }
 
+int64_t ufs_scan_inode_at(const struct scan *s, uint32_t ino)
+{
+	int64_t fba = cgstart(s, (int)(ino / (uint32_t)s->ipg)) + s->iblkno +
+		      (int64_t)((ino % (uint32_t)s->ipg) / (uint32_t)s->inopb) * s->frag;
+	return fba * s->fsize + (int64_t)(ino % (uint32_t)s->inopb) * (s->ufs2 ? 256 : 128);
+}
+
 int ufs_scan(int fd, struct scan *s)
 {
 	memset(s, 0, sizeof *s);

@@ -56,6 +56,9 @@ struct scan {
 	char first_fault[128];
 };
 
+// The byte offset of an inode on the volume a scan read.
+int64_t ufs_scan_inode_at(const struct scan *s, uint32_t ino);
+
 // Reads and checks the volume on fd; 0, or -1 when it cannot be read as
 // UFS at all (or is larger than the scan's tables).
 int ufs_scan(int fd, struct scan *s);
