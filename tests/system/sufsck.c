@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "sucrash.h"
@@ -371,6 +372,10 @@ static void made_up(void)
 // The crashed volume of a crash boot, else made-up damage.
 static void case_repair(void)
 {
+	// Three whole-volume reads, the tree read and four mounts: on a
+	// loaded machine more than a case's usual time; the boot allows 120 s.
+	struct itimerval it = {{0, 0}, {100, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
 	char m = mode_volume();
 	if (m != 0)
 		crashed(m);
