@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Soft updates cut off mid-work: the plain kernel runs only the program
-sucrash, which turns soft updates on for the UFS1 scratch volume (md1),
+sucrash, which turns soft updates on for a scratch volume (md1, UFS1, or
+md2, UFS2: --ufs),
 writes and fsyncs a set of files and then changes the volume with only
 an occasional sync, printing "sucrash: step N" as it goes, then rests
 ("sucrash: idle"). At the chosen mark the host stops the machine through
@@ -20,14 +21,23 @@ what soft updates promise:
 
 Blocks and inodes marked in use that nothing reaches are allowed (a
 later check of the volume reclaims them); they are counted and printed.
-sleuthkit reads the volume too: fsstat, the tree with fls -r and the
-fsync'd files with icat."""
+sleuthkit reads the UFS1 volume too: fsstat, the tree with fls -r and
+the fsync'd files with icat.
+
+A second boot gets the saved volume in the place of the original and
+runs only sufsck: it scans the unmounted volume, mounts it (unclean, as
+soft updates allow), reads the fsync'd files and the whole tree, and
+repairs what the scan found through the vfs.ffs nodes. Its volume is
+saved again and must then be whole: the rules above with nothing lost,
+every map count equal to its group's and the superblock's totals, and
+those equal to the totals sufsck printed and (UFS1) to fsstat's."""
 
 import argparse
 import importlib.util
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import struct
@@ -39,6 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ufsimg  # noqa: E402
 import ufs_writeback  # noqa: E402
+import ufsmaps  # noqa: E402
 
 run_mod = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
 sysrun = importlib.util.module_from_spec(run_mod)
@@ -82,7 +93,7 @@ class Checker:
         self.v = v = ufsimg.Volume(data)
         self.problems, self.claimed, self.dotdot, self.lagging = [], {}, {}, 0
         i32 = lambda b, o: struct.unpack_from("<i", b, o)[0]
-        self.free, self.iused = [], []
+        self.free, self.iused, self.ndblk = [], [], []
         for c in range(v.ncg):
             cblk = v.cgstart(c) + v.cg_header_frag
             cg = bytes(v.data[cblk * v.fsize:cblk * v.fsize + v.bsize])
@@ -90,6 +101,7 @@ class Checker:
                 raise ValueError("group %d: no group header" % c)
             self.iused.append(cg[i32(cg, 92):i32(cg, 92) + (v.ipg + 7) // 8])
             self.free.append(cg[i32(cg, 96):i32(cg, 96) + (v.fpg + 7) // 8])
+            self.ndblk.append(i32(cg, 20))
 
     def frag_free(self, f):
         c, r = divmod(f, self.v.fpg)
@@ -194,17 +206,33 @@ class Checker:
                 self.problems.append("inode %d: %d links, %d names" % (ino, ip["nlink"], n))
             elif ip["nlink"] < n:
                 self.lagging += 1
-            if ip["mode"] & IFMT in (IFDIR, IFREG) or ip["size"] >= 60:
+            if ip["mode"] & IFMT in (IFDIR, IFREG) or ufsmaps.block_count(v, ino) != 0:
                 self.blocks(ino, ip)
         # What is marked in use that nothing reaches: allowed.
         lost_inodes = sum(1 for i in range(3, v.ncg * v.ipg)
                           if self.ino_used(i) and i not in refs)
         return lost_inodes
 
-    def lost_frags(self, meta_end):
-        return sum(1 for f in range(meta_end, self.v.ncg * self.v.fpg)
-                   if f < self.v.dsize + meta_end and not self.frag_free(f) and
-                   f not in self.claimed)
+    def lost_frags(self):
+        """Fragments in use that neither a named inode nor the layout
+        (boot area, superblocks, group headers, inode blocks, summary)
+        takes."""
+        v, sb = self.v, self.v.sb
+        i32 = lambda o: struct.unpack_from("<i", sb, o)[0]
+        meta = set()
+        for c in range(v.ncg):
+            base = v.cgstart(c)
+            meta.update(range(0 if c == 0 else base + i32(8), base + i32(20)))
+        csaddr = struct.unpack_from("<q", sb, 1096)[0] or i32(32)
+        meta.update(range(csaddr, csaddr + (i32(156) + v.fsize - 1) // v.fsize))
+        lost = 0
+        for c in range(v.ncg):
+            for r in range(self.ndblk[c]):
+                f = c * v.fpg + r
+                if not self.frag_free(f) and \
+                        f not in self.claimed and f not in meta:
+                    lost += 1
+        return lost
 
 
 def sleuthkit(path):
@@ -238,8 +266,8 @@ def sleuthkit(path):
     return problems
 
 
-def check_volume(data):
-    """(problems, informative line)."""
+def check_volume(data, whole=False):
+    """(problems, informative line); whole: nothing may be lost."""
     try:
         ck = Checker(data)
     except ValueError as e:
@@ -257,18 +285,50 @@ def check_volume(data):
         got = v.read(ino)
         if got != pattern(kept_len(i), 100 + i):
             problems.append("%s: fsync'd, %d bytes read back differ" % (name, len(got)))
+    if whole:
+        frags = ck.lost_frags()
+        if lost or frags:
+            problems.append("%d inodes and %d fragments in use that nothing names" %
+                            (lost, frags))
     return problems, ("%d fragments in use, %d inodes in use that nothing names, %d directories "
                       "with fewer links than subdirectories name, clean flag %d") % (
         len(ck.claimed), lost, ck.lagging, v.clean)
 
 
-def one_boot(args, manifest, step, delay):
-    work = os.path.abspath(os.path.join(args.work, "step-" + step))
+def root_image(args, name, files):
+    """The root image with /etc files (name: text) added, once per run."""
+    work = os.path.abspath(os.path.join(args.work, name))
     os.makedirs(work, exist_ok=True)
-    sysrun.select_image(args.rootimage, work, "sucrash")
+    lines = open(os.path.join(os.path.dirname(args.rootimage), "root.manifest")).read()
+    for fname, text in files.items():
+        with open(os.path.join(work, fname), "w") as f:
+            f.write(text)
+        lines += "/etc/%s\tfile\t%s\t0444\t0\t0\n" % (fname, os.path.join(work, fname))
+    with open(os.path.join(work, "select.manifest"), "w") as f:
+        f.write(lines)
+    subprocess.run([sys.executable, os.path.join(HERE, "mkroot.py"),
+                    "--xorriso", shutil.which("xorriso") or "xorriso",
+                    "--stage", os.path.join(work, "select.stage"),
+                    "--out", os.path.join(work, "root.iso"),
+                    os.path.join(work, "select.manifest")], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(work, "root.iso")
+
+
+def boot_saving(args, work, root, manifest, replace, mark, delay):
+    """Boots with the images of the manifest (the volume of this run as
+    the bytes replace, when given) and saves the guest's memory delay
+    seconds after mark: (problems, console lines, memory)."""
+    os.makedirs(work, exist_ok=True)
+    shutil.copyfile(root, os.path.join(work, "root.iso"))
     modules = ["root.iso type=md_image"]
-    for im in manifest:
-        shutil.copyfile(im["image"], os.path.join(work, os.path.basename(im["image"])))
+    for k, im in enumerate(manifest):
+        dest = os.path.join(work, os.path.basename(im["image"]))
+        if k == args.unit - 1 and replace is not None:
+            with open(dest, "wb") as f:
+                f.write(replace)
+        else:
+            shutil.copyfile(im["image"], dest)
         modules.append("%s type=md_image" % os.path.basename(im["image"]))
     qmp = os.path.join(work, "qmp.sock")
     if os.path.exists(qmp):
@@ -276,7 +336,6 @@ def one_boot(args, manifest, step, delay):
     dump = os.path.join(work, "memory.dump")
     if os.path.exists(dump):
         os.unlink(dump)
-    mark = "sucrash: " + ("step %s" % step if step.isdigit() else step)
     frozen = []
 
     def on_line(text, proc):
@@ -293,22 +352,72 @@ def one_boot(args, manifest, step, delay):
     with open(os.path.join(work, "system.console"), "w") as f:
         f.write("\n".join(out) + "\n")
     if not frozen:
-        return ["never reached %r" % mark] + ["  | " + l for l in out[-20:]]
+        return ["never reached %r" % mark] + ["  | " + l for l in out[-20:]], out, None
     if frozen[0] is not None:
-        return ["QMP: %s" % frozen[0]]
+        return ["QMP: %s" % frozen[0]], out, None
     if any(l.startswith("panic:") for l in out):
-        return ["the kernel panicked"] + ["  | " + l for l in out[-20:]]
+        return ["the kernel panicked"] + ["  | " + l for l in out[-20:]], out, None
     memory = open(dump, "rb").read()
     os.unlink(dump)
-    original = open(manifest[0]["image"], "rb").read()
-    data = ufs_writeback.image_bytes(out, memory, manifest[0]["image"], len(original))
+    im = manifest[args.unit - 1]
+    data = ufs_writeback.image_bytes(out, memory, im["image"], os.path.getsize(im["image"]))
     if data is None:
-        return ["md1: no preload announcement"]
-    with open(os.path.join(work, "md1.crashed"), "wb") as f:
+        return ["md%d: no preload announcement" % args.unit], out, None
+    return [], out, data
+
+
+REPAIRED = re.compile(r"sufsck: repaired totals (\d+) blocks (\d+) fragments (\d+) inodes "
+                      r"(\d+) dirs")
+
+
+def repaired(args, work, data, out):
+    """The volume sufsck repaired: whole, and at the totals it printed."""
+    fails = [l for l in out if l.startswith("FAIL sufsck")]
+    if fails or not any(l.startswith("ok sufsck.repair") for l in out):
+        return ["sufsck: %s" % (fails[0] if fails else "no result")] + \
+            ["  | " + l for l in out if l.startswith("sufsck:")]
+    got = [tuple(int(x) for x in m.groups()) for m in map(REPAIRED.search, out) if m]
+    path = os.path.join(work, "md%d.repaired" % args.unit)
+    with open(path, "wb") as f:
+        f.write(data)
+    problems, info = check_volume(data, whole=True)
+    for l in out:
+        if l.startswith("sufsck: found"):
+            print("  " + l)
+    print("  repaired: %s" % info)
+    problems += ufsmaps.check("md%d" % args.unit, data, path)
+    v = ufsimg.Volume(data)
+    dirs, fblocks, finodes, ffrags = v.totals
+    if not got or got[0] != (fblocks, ffrags, finodes, dirs):
+        problems.append("sufsck printed %s, the superblock holds %s" %
+                        (got, (fblocks, ffrags, finodes, dirs)))
+    elif not v.ufs2 and ufsmaps.fsstat_totals(path) != got[0][:3]:
+        problems.append("fsstat reads %s free, sufsck %s" % (ufsmaps.fsstat_totals(path),
+                                                              got[0][:3]))
+    if v.clean != 1:
+        problems.append("not clean after the repair")
+    return problems
+
+
+def one_boot(args, manifest, roots, step, delay):
+    work = os.path.abspath(os.path.join(args.work, "step-" + step))
+    mark = "sucrash: " + ("step %s" % step if step.isdigit() else step)
+    problems, out, data = boot_saving(args, work, roots[0], manifest, None, mark, delay)
+    if problems:
+        return problems
+    crashed = os.path.join(work, "md%d.crashed" % args.unit)
+    with open(crashed, "wb") as f:
         f.write(data)
     problems, info = check_volume(data)
     print("%s (%.3f s after the mark): %s" % (step, delay, info))
-    return problems + sleuthkit(os.path.join(work, "md1.crashed"))
+    if not ufsimg.Volume(data).ufs2:
+        problems += sleuthkit(crashed)
+    if problems:
+        return problems
+    work = os.path.join(work, "check")
+    problems, out, data = boot_saving(args, work, roots[1], manifest, data,
+                                      "ok sufsck.repair", 0)
+    return problems or repaired(args, work, data, out)
 
 
 def main():
@@ -317,8 +426,11 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--ufs-images", required=True)
-    ap.add_argument("--steps", default="1,3,5,7,9,11,idle",
-                    help="the marks to stop at: step numbers, or idle (the work has rested)")
+    ap.add_argument("--ufs", type=int, choices=(1, 2), default=1,
+                    help="the volume: md1 (UFS1) or md2 (UFS2)")
+    ap.add_argument("--steps", help="the marks to stop at: step numbers, or idle (the work "
+                    "has rested); random ones from the seed when absent")
+    ap.add_argument("--cuts", type=int, default=6, help="how many random marks")
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--seed", type=int, help="of the delays after the marks (random when absent)")
     ap.add_argument("--check", help="only check this saved volume image")
@@ -335,8 +447,15 @@ def main():
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     print("softdep-crash: seed %d" % seed)
     rng = random.Random(seed)
-    for step in args.steps.split(","):
-        problems = one_boot(args, manifest, step, rng.uniform(0, 0.05))
+    args.unit = args.ufs
+    steps = args.steps.split(",") if args.steps else \
+        [str(n) for n in sorted(rng.sample(range(12), args.cuts))] + ["idle"]
+    roots = (root_image(args, "crash-root", {"systest.select": "sucrash\n",
+                                             "sucrash.mode": "%d\n" % args.ufs}),
+             root_image(args, "check-root", {"systest.select": "sufsck\n",
+                                             "sufsck.mode": "%d\n" % args.ufs}))
+    for step in steps:
+        problems = one_boot(args, manifest, roots, step, rng.uniform(0, 0.3))
         if problems:
             failed += 1
             print("FAIL softdep-crash.%s: %s" % (step, problems[0]))

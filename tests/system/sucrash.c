@@ -1,12 +1,13 @@
 // A soft-updates volume cut off in the middle of its work: md1 (UFS1) is
-// given the soft-updates flag, a set of files is written and fsync'd
-// (each announced once on the disk), then creates, appends, truncations,
-// renames, directories and removals run with only an occasional sync,
-// announcing their progress, and the work rests for two seconds. Run alone by
-// tests/system/softdep_crash.py, the host stops the machine at one of
-// those marks and checks the volume's bytes as they were at that moment.
-// Otherwise the fsync'd files are read back after a remount, everything
-// is removed and the flag is taken off again.
+// given the soft-updates flag (md2, UFS2, was made with it), a set of
+// files is written and fsync'd (each announced once on the disk), then
+// creates, appends, truncations, renames, directories and removals run
+// with only an occasional sync, announcing their progress, and the work
+// rests for two seconds. Run alone by tests/system/softdep_crash.py
+// (/etc/sucrash.mode names the volume: 1 or 2), the host stops the
+// machine at one of those marks and checks the volume's bytes as they
+// were at that moment. Otherwise the fsync'd files are read back after a
+// remount, everything is removed and the flag is as it was again.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,13 +18,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "sucrash.h"
 #include "t.h"
 #include "ufs_scratch.h"
 
 int fsync(int fd);
 
 #define SBF_SOFT_UPDATES 0x02
-#define NKEPT 8
+#define NKEPT SUCRASH_NKEPT
 #define NSTEPS 1200
 #define NSLOTS 8
 
@@ -37,32 +39,9 @@ static void say(const char *fmt, unsigned a, unsigned b)
 		write(1, line, (size_t)n);
 }
 
-// Sets or clears the flag in the primary superblock; 0 when done.
-static int set_softdep_flag(const char *dev, int on)
-{
-	int fd = open(dev, O_RDWR);
-	if (fd < 0)
-		return -1;
-	static unsigned char sb[8192];
-	int done = -1;
-	if (pread(fd, sb, sizeof sb, 8192) == (ssize_t)sizeof sb) {
-		uint32_t magic;
-		memcpy(&magic, sb + 1372, 4);
-		int32_t flags;
-		memcpy(&flags, sb + 1312, 4);
-		flags = on ? (flags | SBF_SOFT_UPDATES) : (flags & ~SBF_SOFT_UPDATES);
-		memcpy(sb + 1312, &flags, 4);
-		if (magic == 0x011954 && pwrite(fd, sb, sizeof sb, 8192) == (ssize_t)sizeof sb)
-			done = 0;
-	}
-	close(fd);
-	return done;
-}
-
-// The host computes the same bytes (softdep_crash.py).
 static unsigned char pattern(unsigned off, unsigned seed)
 {
-	return (unsigned char)((off * 13u) ^ (off >> 10) ^ (seed * 29u));
+	return sucrash_pattern(off, seed);
 }
 
 static int put(int fd, unsigned off, unsigned len, unsigned seed)
@@ -79,7 +58,7 @@ static int put(int fd, unsigned off, unsigned len, unsigned seed)
 	return 0;
 }
 
-static unsigned kept_len(unsigned i) { return 1000u + i * 9000u; }
+static unsigned kept_len(unsigned i) { return sucrash_kept_len(i); }
 
 static unsigned rnd_state = 12345;
 static unsigned rnd(unsigned n)
@@ -150,10 +129,27 @@ static void churn_step(unsigned step)
 	}
 }
 
-static void case_churn(void)
+// The volume crash boots name in /etc/sucrash.mode ('1' or '2'); 0 for both.
+static char mode_volume(void)
 {
-	T_REQUIRE(set_softdep_flag(SCRATCH_UFS1, 1) == 0);
-	scratch_enter(SCRATCH_UFS1);
+	char m = 0;
+	int fd = open("/etc/sucrash.mode", O_RDONLY);
+	if (fd >= 0) {
+		if (read(fd, &m, 1) != 1)
+			m = 0;
+		close(fd);
+	}
+	return m;
+}
+
+// dev: the volume; keep_flag: it was made with soft updates (left on).
+static void churn(const char *dev, char which, int keep_flag)
+{
+	char m = mode_volume();
+	if (m != 0 && m != which)
+		t_skip("this boot crashes the other volume");
+	T_REQUIRE(scratch_sb_flag(dev, SBF_SOFT_UPDATES, 1) == 0);
+	scratch_enter(dev);
 	CHECK_OK(mkdir("k", 0755));
 	CHECK_OK(mkdir("w", 0755));
 	int dfd = open("k", O_RDONLY);
@@ -190,27 +186,10 @@ static void case_churn(void)
 	say("sucrash: idle\n", 0, 0);
 	// The fsync'd files read back after a remount.
 	scratch_leave();
-	scratch_enter(SCRATCH_UFS1);
+	scratch_enter(dev);
 	for (unsigned i = 0; i < NKEPT; i++) {
-		char name[32];
-		snprintf(name, sizeof name, "k/f%02u", i);
-		int fd = open(name, O_RDONLY);
-		CHECKF(fd >= 0, "%s: %d", name, errno);
-		if (fd < 0)
-			continue;
-		unsigned len = kept_len(i), bad = 0;
-		for (unsigned off = 0; off < len;) {
-			unsigned n = len - off < sizeof buf ? len - off : sizeof buf;
-			if (read(fd, buf, n) != (ssize_t)n) {
-				bad++;
-				break;
-			}
-			for (unsigned j = 0; j < n; j++)
-				bad += buf[j] != pattern(off + j, 100 + i);
-			off += n;
-		}
-		CHECKF(bad == 0, "%s: %u bytes differ", name, bad);
-		close(fd);
+		long bad = sucrash_kept_differs(i);
+		CHECKF(bad == 0, "k/f%02u: %ld bytes differ", i, bad);
 	}
 	// A stop soon after the idle mark finds the files still there.
 	sleep(1);
@@ -232,11 +211,17 @@ static void case_churn(void)
 	CHECK_OK(rmdir("k"));
 	CHECK_OK(rmdir("w"));
 	scratch_leave();
-	CHECK_OK(set_softdep_flag(SCRATCH_UFS1, 0));
+	if (!keep_flag)
+		CHECK_OK(scratch_sb_flag(dev, SBF_SOFT_UPDATES, 0));
 }
+
+static void case_churn(void) { churn(SCRATCH_UFS1, '1', 0); }
+static void case_churn_ufs2(void) { churn("/dev/md2", '2', 1); }
+
 
 static const struct t_case cases[] = {
     {"churn", case_churn},
+    {"churn_ufs2", case_churn_ufs2},
 };
 
 int main(int argc, char **argv)

@@ -247,8 +247,10 @@ system_test(snapshot snapshot.c ufs_scratch.c)
 system_test(softupdates softupdates.c ufs_scratch.c)
 # The same volumes cut off mid-work; tests/system/softdep_crash.py checks them.
 system_test(sucrash sucrash.c ufs_scratch.c)
+# Check and repair of those volumes (and of made-up damage) through vfs.ffs.
+system_test(sufsck sufsck.c ufs_scan.c ufs_scratch.c rt/sysctl.c)
 # The create+unlink rate of each mount mode, printed.
-system_test(subench subench.c ufs_scratch.c)
+system_test(subench subench.c ufs_scratch.c rt/sysctl.c)
 system_test(softdep softdep.c rt/sysctl.c)
 system_test(syncer syncer.c rt/sysctl.c)
 system_test(vnlru vnlru.c rt/sysctl.c)

@@ -1366,3 +1366,123 @@ TEST_F(SoftdepWrites, MoveAndDiscard)
 }
 
 } // namespace
+
+namespace {
+
+// getdirtybuf hands out only a delayed-write buffer, locked and taken off
+// its free queue; anything else comes back unlocked and refused.
+TEST_F(SoftdepWrites, GetdirtybufTakesOnlyDelayedWrites)
+{
+	struct buf b {};
+	LIST_INIT(&b.b_dep);
+	BUF_LOCKINIT(&b);
+	struct Row {
+		const char *what;
+		int flags, objflags, waitfor;
+		bool taken;
+	} rows[] = {
+	    {"clean", 0, 0, MNT_WAIT, false},
+	    {"clean, not waiting", 0, 0, MNT_NOWAIT, false},
+	    {"background write running, not waiting", B_DELWRI, BV_BKGRDINPROG, MNT_NOWAIT, false},
+	    {"delayed write", B_DELWRI, 0, MNT_WAIT, true},
+	    {"delayed write, not waiting", B_DELWRI, 0, MNT_NOWAIT, true},
+	};
+	mtx_lock(&lk);
+	EXPECT_EQ(getdirtybuf(nullptr, &lk, MNT_WAIT), nullptr);
+	for (const Row &r : rows) {
+		b.b_flags = r.flags;
+		b.b_objflags = r.objflags;
+		struct buf *got = getdirtybuf(&b, &lk, r.waitfor);
+		EXPECT_EQ(got, r.taken ? &b : nullptr) << r.what;
+		EXPECT_EQ(BUF_REFCNT(&b), r.taken ? 1 : 0) << r.what;
+		EXPECT_EQ((b.b_flags & B_REMFREE) != 0, r.taken) << r.what;
+		EXPECT_TRUE(mtx_owned(&lk)) << r.what;
+		if (got != nullptr)
+			BUF_UNLOCK(&b);
+	}
+	mtx_unlock(&lk);
+}
+
+// flush_deplist over a pointer record whose bitmap is not yet written:
+// a clean bitmap buffer is passed over when not waiting, and makes a
+// waiting caller start again; once the bitmap is written there is
+// nothing to flush.
+TEST_F(SoftdepWrites, FlushDeplistWaitsOnlyForUnwrittenBitmaps)
+{
+	BUF_LOCKINIT(&cgbuf);
+	struct ufs_inode *ip = file(2, 45);
+	dins[2] = {};
+	softdep_setup_blkmapdep(&cgbuf, &mp, 300);
+	softdep_setup_allocdirect(ip, 0, 300, 0, 4096, 0, &data);
+	struct inodedep *p = idep(45);
+	ASSERT_NE(p, nullptr);
+	int error = 0;
+	mtx_lock(&lk);
+	EXPECT_EQ(flush_deplist(&p->ind_new_blk_updates, MNT_NOWAIT, &error), 0);
+	EXPECT_EQ(flush_deplist(&p->ind_new_blk_updates, MNT_WAIT, &error), 1);
+	EXPECT_EQ(flush_deplist(&p->ind_blk_updates, MNT_WAIT, &error), 0) << "an empty list";
+	mtx_unlock(&lk);
+	EXPECT_EQ(error, 0);
+	EXPECT_EQ(BUF_REFCNT(&cgbuf), 0);
+	write(&data);
+	write(&cgbuf);
+	mtx_lock(&lk);
+	EXPECT_EQ(flush_deplist(&p->ind_new_blk_updates, MNT_WAIT, &error), 0);
+	mtx_unlock(&lk);
+	// Let the record finish the ordinary way.
+	dins[2].di_byte_size = 4096;
+	dins[2].di_direct[0] = 300;
+	update(ip);
+	write(&ibuf);
+	take_pending();
+	EXPECT_EQ(idep(45), nullptr);
+	check_all();
+}
+
+// A suspension goes ahead only when nothing moved since the counts the
+// caller took: each row changes one of them.
+TEST_F(SoftdepWrites, CheckSuspendRefusesWhileAnythingMoves)
+{
+	if (!mtx_initialized(&devvp.v_interlock))
+		mtx_init(&devvp.v_interlock, "vnode interlock", nullptr, MTX_DEF);
+	if (!mtx_initialized(&mp.mnt_mtx))
+		mtx_init(&mp.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	struct Row {
+		const char *what;
+		int numoutput, dirty, deps, accdeps_off, secondary, secaccwrites_off, dep_count;
+		int want;
+	} rows[] = {
+	    {"quiet", 0, 0, 0, 0, 0, 0, 0, 0},
+	    {"a device write running", 1, 0, 0, 0, 0, 0, 0, EAGAIN},
+	    {"a dirty device buffer", 0, 1, 0, 0, 0, 0, 0, EAGAIN},
+	    {"records counted by the caller", 0, 0, 1, 0, 0, 0, 0, EAGAIN},
+	    {"records made since", 0, 0, 0, 1, 0, 0, 0, EAGAIN},
+	    {"secondary writes counted by the caller", 0, 0, 0, 0, 1, 0, 0, EAGAIN},
+	    {"secondary writes done since", 0, 0, 0, 0, 0, 1, 0, EAGAIN},
+	    {"records alive", 0, 0, 0, 0, 0, 0, 1, EAGAIN},
+	};
+	for (const Row &r : rows) {
+		devvp.v_bufobj.bo_numoutput = r.numoutput;
+		devvp.v_bufobj.bo_dirty.bv_cnt = r.dirty;
+		mtx_lock(&lk);
+		uint32_t saved_count = ump.um_sd_dep_count;
+		ump.um_sd_dep_count += (uint32_t)r.dep_count;
+		int accdeps = (int)ump.um_sd_dep_total - r.accdeps_off;
+		mtx_unlock(&lk);
+		int accwrites = mp.mnt_secondary_accwrites + r.secaccwrites_off;
+		mtx_lock(&devvp.v_interlock);
+		int got = softdep_check_suspend(&mp, &devvp, r.deps, accdeps, r.secondary, accwrites);
+		EXPECT_EQ(got, r.want) << r.what;
+		EXPECT_FALSE(mtx_owned(&lk)) << r.what;
+		EXPECT_TRUE(mtx_owned(&mp.mnt_mtx)) << r.what;
+		MNT_IUNLOCK(&mp);
+		mtx_unlock(&devvp.v_interlock);
+		mtx_lock(&lk);
+		ump.um_sd_dep_count = saved_count;
+		mtx_unlock(&lk);
+	}
+	devvp.v_bufobj.bo_numoutput = 0;
+	devvp.v_bufobj.bo_dirty.bv_cnt = 0;
+}
+
+} // namespace

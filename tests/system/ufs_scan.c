@@ -1,0 +1,438 @@
+#include "ufs_scan.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#define CG_MAGIC 0x090255
+#define IFMT 0170000
+#define IFDIR 0040000
+#define IFREG 0100000
+#define IFLNK 0120000
+#define META 0xFFFFFFFFu
+
+struct dino {
+	uint16_t mode;
+	int16_t nlink;
+	uint64_t size, blocks;
+	int64_t db[12], ib[3];
+};
+
+static uint8_t blk[65536];
+static uint8_t ind[3][65536];
+static uint8_t dirbuf[65536];
+
+static int32_t i32(const uint8_t *p, unsigned off)
+{
+	int32_t v;
+	memcpy(&v, p + off, 4);
+	return v;
+}
+
+static int64_t i64(const uint8_t *p, unsigned off)
+{
+	int64_t v;
+	memcpy(&v, p + off, 8);
+	return v;
+}
+
+static void fault(struct scan *s, const char *what, long a, long b)
+{
+	if (s->faults++ == 0)
+		snprintf(s->first_fault, sizeof s->first_fault, what, a, b);
+}
+
+static int64_t cgstart(const struct scan *s, int c)
+{
+	int64_t base = (int64_t)s->fpg * c;
+	if (!s->ufs2)
+		base += (int64_t)s->cgoffset * (c & ~s->cgmask);
+	return base;
+}
+
+static int rd(int fd, void *buf, unsigned len, int64_t frag, const struct scan *s)
+{
+	return pread(fd, buf, len, (off_t)(frag * s->fsize)) == (ssize_t)len ? 0 : -1;
+}
+
+static int superblock(int fd, struct scan *s)
+{
+	static const long where[] = {65536, 8192};
+	static uint8_t sb[2048];
+	for (unsigned i = 0; i < 2; i++) {
+		if (pread(fd, sb, sizeof sb, where[i]) != (ssize_t)sizeof sb)
+			continue;
+		int32_t magic = i32(sb, 1372);
+		if (magic != 0x19540119 && magic != 0x011954)
+			continue;
+		s->ufs2 = magic == 0x19540119;
+		s->sblkno = i32(sb, 8), s->cblkno = i32(sb, 12), s->iblkno = i32(sb, 16);
+		s->dblkno = i32(sb, 20), s->cgoffset = i32(sb, 24), s->cgmask = i32(sb, 28);
+		s->ncg = i32(sb, 44), s->bsize = i32(sb, 48), s->fsize = i32(sb, 52);
+		s->frag = i32(sb, 56), s->inopb = i32(sb, 120), s->ipg = i32(sb, 184);
+		s->fpg = i32(sb, 188), s->cssize = i32(sb, 156);
+		s->clean = sb[209];
+		s->flags = (uint32_t)i32(sb, 1312);
+		s->csaddr = i64(sb, 1096);
+		if (s->csaddr == 0 && !s->ufs2)
+			s->csaddr = i32(sb, 32);
+		if (s->ufs2 || i32(sb, 860) == s->bsize) {
+			s->sb.dirs = i64(sb, 1008), s->sb.bfree = i64(sb, 1016);
+			s->sb.ifree = i64(sb, 1024), s->sb.ffree = i64(sb, 1032);
+		} else {
+			s->sb.dirs = i32(sb, 192), s->sb.bfree = i32(sb, 196);
+			s->sb.ifree = i32(sb, 200), s->sb.ffree = i32(sb, 204);
+		}
+		s->nindir = s->bsize / (s->ufs2 ? 8 : 4);
+		return 0;
+	}
+	return -1;
+}
+
+static int sane(const struct scan *s)
+{
+	return s->bsize >= 4096 && s->bsize <= 65536 && s->fsize >= 512 &&
+	       s->frag >= 1 && s->frag <= 8 && s->bsize == s->fsize * s->frag && s->ncg > 0 &&
+	       s->ipg > 0 && s->inopb > 0 && s->fpg > 0 &&
+	       (uint64_t)s->ncg * s->ipg <= SCAN_MAX_INODES &&
+	       (uint64_t)s->ncg * s->fpg <= SCAN_MAX_FRAGS;
+}
+
+// The group maps: fragments in use, inode bits, the header's counts.
+static int groups(int fd, struct scan *s)
+{
+	s->nfrags = 0;
+	for (int c = 0; c < s->ncg; c++) {
+		if (rd(fd, blk, (unsigned)s->bsize, cgstart(s, c) + s->cblkno, s) != 0)
+			return -1;
+		if (i32(blk, 4) != CG_MAGIC) {
+			fault(s, "group %ld: no group header (%ld)", c, i32(blk, 4));
+			return -1;
+		}
+		int32_t ndblk = i32(blk, 20), iusedoff = i32(blk, 92), freeoff = i32(blk, 96);
+		if (ndblk < 0 || ndblk > s->fpg || iusedoff < 0 || freeoff < 0 ||
+		    iusedoff + (s->ipg + 7) / 8 > s->bsize || freeoff + (ndblk + 7) / 8 > s->bsize)
+			return -1;
+		int64_t nb = 0, nf = 0, ni = 0;
+		for (int32_t i = 0; i < ndblk; i++)
+			s->fused[c * s->fpg + i] = !(blk[freeoff + i / 8] & (1 << (i % 8)));
+		for (int32_t b = 0; b + s->frag <= ndblk; b += s->frag) {
+			int k = 0;
+			for (int j = 0; j < s->frag; j++)
+				k += !s->fused[c * s->fpg + b + j];
+			if (k == s->frag)
+				nb++;
+			else
+				nf += k;
+		}
+		for (int32_t i = ndblk - ndblk % s->frag; i < ndblk; i++)
+			nf += !s->fused[c * s->fpg + i];
+		for (int32_t i = 0; i < s->ipg; i++) {
+			s->ino[c * s->ipg + i].used = (blk[iusedoff + i / 8] >> (i % 8)) & 1;
+			ni += !s->ino[c * s->ipg + i].used;
+		}
+		if (nb != i32(blk, 28) || ni != i32(blk, 32) || nf != i32(blk, 36))
+			fault(s, "group %ld: header counts differ from its maps (%ld free blocks)", c,
+			      i32(blk, 28));
+		s->maps.bfree += nb, s->maps.ffree += nf, s->maps.ifree += ni;
+		s->nfrags = (uint32_t)(c * s->fpg + ndblk);
+	}
+	return 0;
+}
+
+static void mark_meta(struct scan *s, int64_t from, int64_t to)
+{
+	for (int64_t f = from; f < to && f < s->nfrags; f++)
+		if (f >= 0)
+			s->owner[f] = META;
+}
+
+static void metadata(struct scan *s)
+{
+	for (int c = 0; c < s->ncg; c++) {
+		int64_t base = cgstart(s, c);
+		mark_meta(s, c == 0 ? 0 : base + s->sblkno, base + s->dblkno);
+	}
+	mark_meta(s, s->csaddr, s->csaddr + (s->cssize + s->fsize - 1) / s->fsize);
+}
+
+static uint8_t iblk[65536];
+static int64_t iblk_at = -1;   // the inode block in iblk
+
+// Whole inode blocks: a raw device reads whole sectors only.
+static int dinode(int fd, const struct scan *s, uint32_t ino, struct dino *d)
+{
+	unsigned size = s->ufs2 ? 256 : 128;
+	int64_t fba = cgstart(s, (int)(ino / (uint32_t)s->ipg)) + s->iblkno +
+		      (int64_t)((ino % (uint32_t)s->ipg) / (uint32_t)s->inopb) * s->frag;
+	if (fba != iblk_at) {
+		iblk_at = -1;
+		if (rd(fd, iblk, (unsigned)s->bsize, fba, s) != 0)
+			return -1;
+		iblk_at = fba;
+	}
+	const uint8_t *raw = iblk + (ino % (uint32_t)s->inopb) * size;
+	memcpy(&d->mode, raw, 2);
+	memcpy(&d->nlink, raw + 2, 2);
+	if (s->ufs2) {
+		d->size = (uint64_t)i64(raw, 16);
+		d->blocks = (uint64_t)i64(raw, 24);
+		for (int k = 0; k < 12; k++)
+			d->db[k] = i64(raw, 112 + 8 * k);
+		for (int k = 0; k < 3; k++)
+			d->ib[k] = i64(raw, 208 + 8 * k);
+	} else {
+		d->size = (uint64_t)i64(raw, 8);
+		d->blocks = (uint32_t)i32(raw, 104);
+		for (int k = 0; k < 12; k++)
+			d->db[k] = i32(raw, 40 + 4 * k);
+		for (int k = 0; k < 3; k++)
+			d->ib[k] = i32(raw, 88 + 4 * k);
+	}
+	return 0;
+}
+
+static void claim(struct scan *s, uint32_t ino, int64_t a, int64_t n)
+{
+	for (int64_t f = a; f < a + n; f++) {
+		if (f < 0 || f >= s->nfrags) {
+			fault(s, "inode %ld: fragment %ld outside the volume", ino, (long)f);
+			return;
+		}
+		if (s->owner[f] != 0) {
+			fault(s, "inode %ld: fragment %ld has another owner", ino, (long)f);
+			return;
+		}
+		if (!s->fused[f]) {
+			fault(s, "inode %ld: fragment %ld is marked free", ino, (long)f);
+			return;
+		}
+		s->owner[f] = ino;
+		s->ino[ino].frags++;
+	}
+}
+
+static int64_t ptr(const struct scan *s, const uint8_t *b, int i)
+{
+	return s->ufs2 ? i64(b, 8 * (unsigned)i) : i32(b, 4 * (unsigned)i);
+}
+
+static void claim_indirect(int fd, struct scan *s, uint32_t ino, int64_t a, int level)
+{
+	claim(s, ino, a, s->frag);
+	if (rd(fd, ind[level], (unsigned)s->bsize, a, s) != 0) {
+		fault(s, "inode %ld: indirect block %ld unreadable", ino, (long)a);
+		return;
+	}
+	for (int i = 0; i < s->nindir; i++) {
+		int64_t p = ptr(s, ind[level], i);
+		if (p == 0)
+			continue;
+		if (level == 0)
+			claim(s, ino, p, s->frag);
+		else
+			claim_indirect(fd, s, ino, p, level - 1);
+	}
+}
+
+static int has_blocks(const struct dino *d)
+{
+	unsigned kind = d->mode & IFMT;
+	if (kind == IFLNK)
+		return d->blocks != 0;
+	return kind == IFREG || kind == IFDIR;
+}
+
+// Every fragment an inode in use addresses, reached or not: a released
+// inode gives its blocks back by itself.
+static int claims(int fd, struct scan *s)
+{
+	for (uint32_t ino = 0; ino < s->ninodes; ino++) {
+		struct dino d;
+		if (dinode(fd, s, ino, &d) != 0)
+			return -1;
+		s->ino[ino].mode = d.mode;
+		s->ino[ino].nlink = d.nlink;
+		s->ino[ino].blocks = (uint32_t)d.blocks;
+		if (!s->ino[ino].used || d.mode == 0)
+			continue;
+		if ((d.mode & IFMT) == IFDIR)
+			s->maps.dirs++;
+		if (!has_blocks(&d))
+			continue;
+		int64_t nblocks = (int64_t)((d.size + (uint64_t)s->bsize - 1) / (uint64_t)s->bsize);
+		for (int lbn = 0; lbn < 12; lbn++) {
+			if (d.db[lbn] == 0)
+				continue;
+			int64_t used = s->bsize;
+			if (lbn == nblocks - 1)
+				used = (int64_t)d.size - (int64_t)lbn * s->bsize;
+			claim(s, ino, d.db[lbn], (used + s->fsize - 1) / s->fsize);
+		}
+		for (int level = 0; level < 3; level++)
+			if (d.ib[level] != 0)
+				claim_indirect(fd, s, ino, d.ib[level], level);
+	}
+	return 0;
+}
+
+// The fragment address of a directory's logical block (0: a hole).
+static int64_t bmap(int fd, struct scan *s, const struct dino *d, int64_t lbn)
+{
+	if (lbn < 12)
+		return d->db[lbn];
+	lbn -= 12;
+	int64_t span = 1;
+	for (int level = 0; level < 3; level++) {
+		span *= s->nindir;
+		if (lbn < span) {
+			int64_t a = d->ib[level];
+			for (int k = 0; k <= level && a != 0; k++) {
+				span /= s->nindir;
+				if (rd(fd, ind[0], (unsigned)s->bsize, a, s) != 0)
+					return 0;
+				a = ptr(s, ind[0], (int)(lbn / span));
+				lbn %= span;
+			}
+			return a;
+		}
+		lbn -= span;
+	}
+	return 0;
+}
+
+static void name(struct scan *s, uint32_t ino)
+{
+	if (ino >= s->ninodes) {
+		fault(s, "an entry names inode %ld, past the last (%ld)", (long)ino, (long)s->ninodes);
+		return;
+	}
+	if (!s->ino[ino].used)
+		fault(s, "inode %ld: named, marked free (mode %lo)", (long)ino, s->ino[ino].mode);
+	else if (s->ino[ino].mode == 0)
+		fault(s, "inode %ld: named, never written", (long)ino, 0);
+	s->ino[ino].names++;
+}
+
+// One directory's entries; subdirectories not yet reached go on todo.
+static void entries(int fd, struct scan *s, uint32_t dir, uint32_t *todo, unsigned *ntodo)
+{
+	struct dino d;
+	if (dinode(fd, s, dir, &d) != 0)
+		return;
+	for (int64_t lbn = 0; lbn * s->bsize < (int64_t)d.size; lbn++) {
+		int64_t len = (int64_t)d.size - lbn * s->bsize;
+		len = len < s->bsize ? len : s->bsize;
+		int64_t a = bmap(fd, s, &d, lbn);
+		if (a == 0 || rd(fd, dirbuf, (unsigned)len, a, s) != 0) {
+			fault(s, "directory %ld: block %ld unreadable", dir, (long)lbn);
+			return;
+		}
+		for (int64_t off = 0; off < len;) {
+			uint32_t e;
+			uint16_t reclen;
+			memcpy(&e, dirbuf + off, 4);
+			memcpy(&reclen, dirbuf + off + 4, 2);
+			unsigned namlen = dirbuf[off + 7];
+			if (!s->ufs2 && namlen == 0)
+				namlen = dirbuf[off + 6];
+			if (reclen < 8 || off + reclen > len || off / 512 != (off + reclen - 1) / 512 ||
+			    8 + namlen > reclen) {
+				fault(s, "directory %ld: bad entry at %ld", dir, (long)off);
+				return;
+			}
+			const char *nm = (const char *)dirbuf + off + 8;
+			int dot = namlen == 1 && nm[0] == '.';
+			int dotdot = namlen == 2 && nm[0] == '.' && nm[1] == '.';
+			if (e != 0) {
+				name(s, dot ? dir : e);
+				if (!dot && !dotdot && e < s->ninodes && !s->ino[e].reached &&
+				    (s->ino[e].mode & IFMT) == IFDIR && *ntodo < SCAN_MAX_INODES) {
+					s->ino[e].reached = 1;
+					todo[(*ntodo)++] = e;
+				} else if (!dot && !dotdot && e < s->ninodes)
+					s->ino[e].reached = 1;
+			}
+			off += reclen;
+		}
+	}
+}
+
+static void walk(int fd, struct scan *s)
+{
+	static uint32_t todo[SCAN_MAX_INODES];
+	unsigned ntodo = 0;
+	todo[ntodo++] = 2;
+	s->ino[2].reached = 1;
+	// Its own name, as every other directory's in its parent.
+	s->ino[2].names = 1;
+	while (ntodo > 0) {
+		uint32_t d = todo[--ntodo];
+		if ((s->ino[d].mode & IFMT) != IFDIR) {
+			fault(s, "inode %ld: reached as a directory, mode %lo", d, s->ino[d].mode);
+			continue;
+		}
+		entries(fd, s, d, todo, &ntodo);
+	}
+	// The root's ".." names itself.
+	if (s->ino[2].names > 0)
+		s->ino[2].names--;
+}
+
+static void findings(struct scan *s)
+{
+	for (uint32_t ino = 3; ino < s->ninodes; ino++) {
+		const struct scan_inode *ip = &s->ino[ino];
+		if (ip->used && !ip->reached && s->nlost_inodes < SCAN_MAX_LIST)
+			s->lost_inodes[s->nlost_inodes++] = ino;
+	}
+	for (uint32_t ino = 2; ino < s->ninodes; ino++) {
+		const struct scan_inode *ip = &s->ino[ino];
+		if (ip->reached && ip->used && ip->mode != 0 && ip->nlink != ip->names &&
+		    s->nmiscount < SCAN_MAX_LIST)
+			s->miscount[s->nmiscount++] = ino;
+	}
+	for (uint32_t ino = 2; ino < s->ninodes; ino++) {
+		const struct scan_inode *ip = &s->ino[ino];
+		if (ip->used && ip->mode != 0 && ip->blocks != ip->frags * (uint32_t)(s->fsize / 512) &&
+		    s->nblkcount < SCAN_MAX_LIST)
+			s->blkcount[s->nblkcount++] = ino;
+	}
+	for (uint32_t f = 0; f < s->nfrags; f++) {
+		if (!s->fused[f] || s->owner[f] != 0)
+			continue;
+		s->lost_frags++;
+		unsigned n = s->nlost_runs;
+		if (n > 0 && s->lost_runs[n - 1][0] + s->lost_runs[n - 1][1] == f)
+			s->lost_runs[n - 1][1]++;
+		else if (n < SCAN_MAX_LIST) {
+			s->lost_runs[n][0] = f;
+			s->lost_runs[n][1] = 1;
+			s->nlost_runs++;
+		}
+	}
+}
+
+int64_t ufs_scan_inode_at(const struct scan *s, uint32_t ino)
+{
+	int64_t fba = cgstart(s, (int)(ino / (uint32_t)s->ipg)) + s->iblkno +
+		      (int64_t)((ino % (uint32_t)s->ipg) / (uint32_t)s->inopb) * s->frag;
+	return fba * s->fsize + (int64_t)(ino % (uint32_t)s->inopb) * (s->ufs2 ? 256 : 128);
+}
+
+int ufs_scan(int fd, struct scan *s)
+{
+	memset(s, 0, sizeof *s);
+	iblk_at = -1;
+	if (superblock(fd, s) != 0 || !sane(s))
+		return -1;
+	s->ninodes = (uint32_t)(s->ncg * s->ipg);
+	if (groups(fd, s) != 0)
+		return -1;
+	metadata(s);
+	if (claims(fd, s) != 0)
+		return -1;
+	walk(fd, s);
+	findings(s);
+	return 0;
+}
