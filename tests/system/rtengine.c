@@ -98,6 +98,20 @@ static int spawn(struct bg *b, char *const argv[])
 
 // Reads b's output until it holds text (counted from the start) n times,
 // or ms pass; 1 when it does.
+// Reads what b printed within 100 ms; 0 at the end of its output.
+static int read_more(struct bg *b)
+{
+	struct pollfd p = {b->fd, POLLIN, 0};
+	if (poll(&p, 1, 100) != 1)
+		return 1;
+	ssize_t r = read(b->fd, b->out + b->len, sizeof(b->out) - 1 - (size_t)b->len);
+	if (r <= 0)
+		return 0;
+	b->len += (int)r;
+	b->out[b->len] = 0;
+	return 1;
+}
+
 static int wait_for(struct bg *b, const char *text, int n, int ms)
 {
 	for (int waited = 0;; waited += 100) {
@@ -106,16 +120,8 @@ static int wait_for(struct bg *b, const char *text, int n, int ms)
 			seen++;
 		if (seen >= n)
 			return 1;
-		if (waited >= ms)
+		if (waited >= ms || !read_more(b))
 			return 0;
-		struct pollfd p = {b->fd, POLLIN, 0};
-		if (poll(&p, 1, 100) == 1) {
-			ssize_t r = read(b->fd, b->out + b->len, sizeof(b->out) - 1 - (size_t)b->len);
-			if (r <= 0)
-				return 0;
-			b->len += (int)r;
-			b->out[b->len] = 0;
-		}
 	}
 }
 
@@ -147,6 +153,26 @@ static void last_line(const char *out, const char *prefix, char *line, int size)
 		const char *e = strchr(p, '\n');
 		int n = e != NULL ? (int)(e - p) : (int)strlen(p);
 		snprintf(line, (size_t)size, "%.*s", n < size - 1 ? n : size - 1, p);
+	}
+}
+
+// The units b's latest pass mirrored, or -1.
+static long mirrored_units(const struct bg *b)
+{
+	char line[256];
+	last_line(b->out, "rtmirror: mirrored", line, sizeof(line));
+	const char *u = strstr(line, " devices, ");
+	return u != NULL ? strtol(u + 10, NULL, 10) : -1;
+}
+
+// Waits until a pass of b has mirrored exactly `units` units.
+static int wait_units(struct bg *b, long units, int ms)
+{
+	for (int waited = 0;; waited += 100) {
+		if (mirrored_units(b) == units)
+			return 1;
+		if (waited >= ms || !read_more(b))
+			return 0;
 	}
 }
 
@@ -511,9 +537,12 @@ static void case_killed_client(void)
 	T_REQUIRE(spawn(&other, a) == 0 && spawn(&doomed, a) == 0);
 	T_REQUIRE(wait_for(&other, "matches", 1, 15000) && wait_for(&doomed, "matches", 1, 15000));
 	CHECK_EQ(clients_listed("rtmirror"), 2);
+	long units = mirrored_units(&doomed);
 	CHECK_EQ(rtcfg("-idr", "add device qvtk0\nadd unit qvtk0 0\n"), 0);
 	long unit1 = printed_index(out_buf, "add unit qvtk0.0");
-	T_REQUIRE(wait_for(&doomed, "matches", 2, 15000));
+	// Stopped only once it has read the unit: a pass that ended before
+	// the add does not count.
+	T_REQUIRE(units >= 0 && wait_units(&doomed, units + 1, 15000));
 	kill(doomed.pid, SIGSTOP);
 	CHECK_EQ(rtcfg("-idr", "delete unit qvtk0 0\nadd unit qvtk0 1\n"), 0);
 	CHECKF(printed_index(out_buf, "add unit qvtk0.1") != unit1, "held unit index reissued");
