@@ -185,3 +185,75 @@ KTEST(cluster_write_behind_modes)
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &saved,
 				       sizeof saved, nullptr, 0) == 0);
 }
+
+// Backed-off write-behind (2) pushes the run one length behind the one
+// just finished: a writer of blocks 10..13 has 6..9 written (one
+// transfer) and keeps its own run dirty; a writer of 2..5 has nothing
+// behind it to push.
+KTEST(cluster_write_behind_backed_off_pushes_the_run_behind)
+{
+	int saved = 0;
+	size_t len = sizeof saved;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", &saved, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	int mode = 2;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &mode,
+				       sizeof mode, nullptr, 0) == 0);
+	struct Row {
+		int start;       // the writer's first block; blocks before it are dirty
+		int first, n;    // the blocks pushed
+	} rows[] = {{2, 0, 0}, {10, 6, 4}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_mount->mnt_iosize_max = 4 * BS;
+		for (int i = 0; i < r.start; i++) {
+			struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+			fill(bp->b_data, BS, 50 + i);
+			vfs_bio_set_validclean(bp, 0, BS);
+			bp->b_flags |= B_CLUSTEROK;
+			bp->b_blkno = i * (BS / DEV_BSIZE);
+			bdwrite(bp);
+		}
+		int writes = rd.writes;
+		for (int i = r.start; i < r.start + 4; i++) {
+			struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+			fill(bp->b_data, BS, 50 + i);
+			vfs_bio_set_validclean(bp, 0, BS);
+			bp->b_flags |= B_CLUSTEROK;
+			bp->b_blkno = i * (BS / DEV_BSIZE);
+			cluster_write(f.vp, bp, (uint64_t)(i + 1) * BS, 8);
+		}
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.n != 0 ? 1 : 0);
+		for (int i = 0; i < r.start + 4; i++) {
+			struct buf *b = incore(f.bo(), i);
+			bool pushed = i >= r.first && i < r.first + r.n;
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == !pushed);
+			if (pushed)
+				KT_CHECK(same(rd.store + i * BS, BS, 50 + i));
+		}
+		f.vp->v_mount->mnt_iosize_max = 65536;
+	}
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &saved,
+				       sizeof saved, nullptr, 0) == 0);
+}
+
+// A random reader (sequential count 0) that finds its block cached gets
+// no read-ahead, even when the block carries the read-ahead mark.
+KTEST(cluster_read_cached_random_reader_reads_nothing_ahead)
+{
+	SmallFile f;
+	fill(rd.store, NBLK * BS, 15);
+	struct buf *bp;
+	KT_REQUIRE(bread(f.vp, 0, BS, NOCRED, &bp) == 0);
+	bp->b_flags |= B_RAM;
+	bqrelse(bp);
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, BS, 0, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, 15));
+	KT_CHECK(bp->b_flags & B_RAM);  // left for a sequential reader
+	bqrelse(bp);
+	KT_CHECK_EQ(rd.reads, reads);
+	for (int i = 1; i < NBLK; i++)
+		KT_CHECK(incore(f.bo(), i) == nullptr);
+}
