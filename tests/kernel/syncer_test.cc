@@ -4,14 +4,18 @@
 // its slot comes is tried again the next second, and "vnlru_mem" stays off
 // while switched off and makes a pass as soon as it is switched on.
 
+#include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
+#include "sys/libkern.h"
+#include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "vm/vm_object.h"
 #include "bio_ramdev.h"
 
 extern "C" struct proc *vnlrumemproc;
+extern "C" void boot(int howto);
 
 using namespace biotest;
 
@@ -167,4 +171,40 @@ KTEST(vnlru_mem_switch_stops_and_wakes_the_flusher)
 	wakeup(vnlrumemproc);
 	vdrop(vp);
 	testfs::destroy(fs);
+}
+
+// The syncer at shutdown, when run.py boots it alone (ktest.syncer_shutdown
+// set; "nosync" asks for a shutdown without syncing): one dirty vnode is
+// left behind, and the handler after the sync says how many dirty
+// buffers it still has. run.py reads the console.
+namespace {
+struct vnode *left_vp;
+
+void report_left(void *, int)
+{
+	printf("ktest: syncer left %d dirty buffers\n", left_vp->v_bufobj.bo_dirty.bv_cnt);
+}
+} // namespace
+
+KTEST(syncer_shutdown_run)
+{
+	const char *how = ktest_getenv("ktest.syncer_shutdown");
+	if (how == nullptr)
+		KT_SKIP("ends the machine: run.py boots it on its own");
+	KT_REQUIRE(updateproc != nullptr && vnlrumemproc != nullptr);
+	// The daemons have run and registered for the shutdown.
+	struct thread *std = TAILQ_FIRST(&updateproc->p_threads);
+	struct thread *mtd = TAILQ_FIRST(&vnlrumemproc->p_threads);
+	KT_REQUIRE(wait_for([&] { return std->td_wchan != nullptr && mtd->td_wchan != nullptr; }));
+	// A file on the RAM device, left mounted: the shutdown unmounts it.
+	rd_init();
+	testfs::fs *fs = testfs::newfs();
+	testfs::mount_fs(fs, nullptr, 0, "/syncdown")->mnt_stat.f_iosize = BS;
+	KT_REQUIRE(testfs::vget(fs->mp, testfs::mkfile(fs, fs->root, "left"), &left_vp) == 0);
+	left_vp->v_op = &bio_vnodeops;
+	dirty_as(left_vp, VREG, 77);
+	VOP_UNLOCK(left_vp, 0, curthread);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, report_left, nullptr, 0);
+	printf("ktest: shutting down (%s)\n", how);
+	boot(strcmp(how, "nosync") == 0 ? HOWTO_NOSYNC : 0);
 }
