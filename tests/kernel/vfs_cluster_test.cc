@@ -257,3 +257,38 @@ KTEST(cluster_read_cached_random_reader_reads_nothing_ahead)
 	for (int i = 1; i < NBLK; i++)
 		KT_CHECK(incore(f.bo(), i) == nullptr);
 }
+
+// The read-ahead window of a sequential reader is the least of its
+// sequential count, vfs.read_max and an eighth of the buffers: with one
+// block per transfer the blocks read by one cold read of block 0 are the
+// window.
+KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
+{
+	struct Row {
+		int nbuf;      // 0: the kernel's own
+		int seqcount, window;
+	} rows[] = {{0, 20, 8}, {64, 20, 8}, {40, 20, 5}, {0, 2, 2}};
+	int saved = nbuf;
+	KT_REQUIRE(saved / 8 >= 8);
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_mount->mnt_iosize_max = BS;
+		fill(rd.store, 16 * BS, 25);
+		int reads = rd.reads;
+		nbuf = r.nbuf != 0 ? r.nbuf : saved;  // read by nothing else while the case runs
+		struct buf *bp;
+		int error = cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, r.seqcount, &bp);
+		nbuf = saved;
+		KT_CHECK_EQ(error, 0);
+		brelse(bp);
+		KT_CHECK(wait_for([&] {
+			for (int i = 1; i < r.window; i++)
+				if (!f.idle(i))
+					return false;
+			return true;
+		}));
+		KT_CHECK_EQ(rd.reads - reads, r.window);
+		KT_CHECK(incore(f.bo(), r.window) == nullptr);
+		f.vp->v_mount->mnt_iosize_max = 65536;
+	}
+}
