@@ -69,13 +69,79 @@ void dirty_as(struct vnode *vp, enum vtype t, int seed)
 	vp->v_type = was;
 }
 
+// The wheel offsets new syncer vnodes take, in turn, as halving steps
+// spread them (one full cycle, then it starts again at 16); taken modulo
+// the syncer vnode's 30-second period.
+const int spread[31] = {16, 8,  24, 4,  12, 20, 28, 2,  6,  10, 14, 18, 22, 26, 30, 1,
+			3,  5,  7,  9,  11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31};
+
+// Four mounts given syncer vnodes in one breath, and the tick of each
+// one's first lazy sync.
+struct SyncerMounts {
+	testfs::fs *fs[4];
+	int first[4] = {};
+	bool async_seen[4] = {};
+	SyncerMounts()
+	{
+		for (int i = 0; i < 4; i++) {
+			fs[i] = testfs::newfs();
+			testfs::mount_fs(fs[i], nullptr, i == 1 ? MF_ASYNC : 0, "/syncvn");
+		}
+	}
+	int allocate()
+	{
+		int failed = 0;
+		for (testfs::fs *f : fs)
+			failed += vfs_allocate_syncvnode(f->mp) != 0;
+		return failed;
+	}
+	bool poll()
+	{
+		int seen = 0;
+		for (int i = 0; i < 4; i++) {
+			if (first[i] == 0 && fs[i]->syncs != 0 && fs[i]->sync_wait == MNT_LAZY) {
+				first[i] = ticks;
+				async_seen[i] = fs[i]->sync_async;
+			}
+			seen += first[i] != 0;
+		}
+		return seen == 4;
+	}
+	~SyncerMounts()
+	{
+		for (testfs::fs *f : fs)
+			testfs::destroy(f);
+	}
+};
+
+// Whether the delays (ticks after t0) follow four consecutive offsets of
+// the spread, each at most 4 s late and (when nothing hurried the syncer)
+// less than a second early: t0 may fall after the clock's tick that woke
+// the syncer, which then waits for Giant to take the first slot.
+bool follows_spread(const int *first, int t0, bool earliest_checked)
+{
+	for (int w = 0; w < 31; w++) {
+		bool fits = true;
+		for (int i = 0; i < 4 && fits; i++) {
+			int e = spread[(w + i) % 31] % 30, d = first[i] - t0;
+			fits = d <= (e + 4) * hz && (!earliest_checked || d > (e - 1) * hz);
+		}
+		if (fits)
+			return true;
+	}
+	return false;
+}
+
 } // namespace
 
 // Three vnodes dirtied in one breath (the syncer cannot take a pass
 // meanwhile: it needs Giant) come out device first, then directory, then
 // file, each a second apart and after its delay. A fourth, dirtied as a
 // file too but held locked by this thread, is passed over in its slot and
-// written the next second after it is let go.
+// written the next second after it is let go. Meanwhile four mounts given
+// syncer vnodes in the same breath are first synced lazily at offsets
+// that follow the spread (16, 8, 24, 4, ... seconds), the asynchronous one
+// with MF_ASYNC off during the sync and on again after it.
 KTEST(syncer_writes_back_by_kind_after_its_delay)
 {
 	KT_REQUIRE(updateproc != nullptr);
@@ -91,15 +157,18 @@ KTEST(syncer_writes_back_by_kind_after_its_delay)
 		watched[i].vp->v_op = &watch_vnodeops;
 		watched[i].tick = 0;
 	}
+	SyncerMounts sm;
 	int rushed = sysctl_int("debug.rush_requests");
 	mtx_lock(&Giant);
 	int t0 = ticks;
 	for (int i = 0; i < 4; i++)
 		dirty_as(watched[i].vp, types[i], 40 + i);
+	int unallocated = sm.allocate();
 	for (int i = 0; i < 3; i++)
 		VOP_UNLOCK(watched[i].vp, 0, curthread);
 	mtx_unlock(&Giant);
-	KT_CHECK(wait_for([] { return watched[0].tick != 0; }, 60));
+	KT_CHECK_EQ(unallocated, 0);
+	KT_CHECK(wait_for([&] { return sm.poll() & (watched[0].tick != 0); }, 60));
 	int released = ticks;
 	VOP_UNLOCK(watched[3].vp, 0, curthread);
 	KT_CHECK(wait_for([] { return watched[3].tick != 0; }, 10));
@@ -109,12 +178,19 @@ KTEST(syncer_writes_back_by_kind_after_its_delay)
 	       "release\n", dev, dir, file, hz, watched[3].tick - released);
 	KT_CHECK(watched[2].tick != 0 && watched[1].tick != 0);
 	KT_CHECK(dev < dir && dir < file);
-	// Later, never earlier: a loaded host only delays the passes.
+	// A loaded host only delays the passes; the first pass may be the one
+	// due at the tick before t0 (see follows_spread).
 	KT_CHECK(dev <= 33 * hz && dir <= 34 * hz && file <= 35 * hz);
-	if (sysctl_int("debug.rush_requests") == rushed)
-		KT_CHECK(dev >= 28 * hz && dir >= 29 * hz && file >= 30 * hz);
+	bool unhurried = sysctl_int("debug.rush_requests") == rushed;
+	if (unhurried)
+		KT_CHECK(dev > 27 * hz && dir > 28 * hz && file > 29 * hz);
 	else
 		printf("syncer: hurried meanwhile, earliest times not checked\n");
+	printf("syncer: syncer vnodes first synced after %d, %d, %d, %d ticks\n",
+	       sm.first[0] - t0, sm.first[1] - t0, sm.first[2] - t0, sm.first[3] - t0);
+	KT_CHECK(follows_spread(sm.first, t0, unhurried));
+	KT_CHECK(!sm.async_seen[1]);
+	KT_CHECK(sm.fs[1]->mp->mnt_flag & MF_ASYNC);
 	KT_CHECK(watched[3].tick - released <= 3 * hz);
 	// The files share the device's first block: the locked one went last.
 	KT_CHECK(same(rd.store, BS, 43));
