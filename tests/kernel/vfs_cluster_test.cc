@@ -292,3 +292,81 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 		f.vp->v_mount->mnt_iosize_max = 65536;
 	}
 }
+
+namespace {
+// The reallocation the cases' file system is asked for: the blocks of
+// each call, and the answer it gives (0: moved to device block 4000 on).
+int realloc_calls, realloc_answer;
+int64_t realloc_lbns[8];
+int realloc_n;
+int record_realloc(struct vop_reallocblks_args *a)
+{
+	realloc_calls++;
+	realloc_n = a->a_buflist->bs_nchildren;
+	for (int i = 0; i < realloc_n && i < 8; i++) {
+		realloc_lbns[i] = a->a_buflist->bs_children[i]->b_lblkno;
+		if (realloc_answer == 0)
+			a->a_buflist->bs_children[i]->b_blkno = (4000 + i) * (BS / DEV_BSIZE);
+	}
+	return realloc_answer;
+}
+struct vop_vector realloc_vnodeops = {
+    .vop_default = &contig_vnodeops,
+    .vop_reallocblks = record_realloc,
+};
+
+void write_block(ClusterFile &f, int lbn, int64_t blkno)
+{
+	struct buf *bp = getblk(f.vp, lbn, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 70 + lbn);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	bp->b_blkno = blkno;
+	cluster_write(f.vp, bp, (uint64_t)(lbn + 1) * BS, 8);
+}
+} // namespace
+
+// A writer appending right behind its open run onto a block that is not
+// contiguous with it has the file system reallocate the run with the new
+// block: on success all three stay delayed writes at their new place;
+// refused, the run so far is pushed in one transfer and a new run starts
+// at the new block.
+KTEST(cluster_write_reallocates_a_broken_run)
+{
+	struct Row {
+		int answer;
+		int writes;          // device transfers
+		int64_t lastwaddr;   // of block 2
+		int64_t runstart;
+	} rows[] = {{0, 0, 4002 * (BS / DEV_BSIZE), 0}, {ENOSPC, 1, 1000 * (BS / DEV_BSIZE), 2}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_op = &realloc_vnodeops;
+		f.vp->v_mount->mnt_iosize_max = 4 * BS;
+		realloc_calls = 0;
+		realloc_answer = r.answer;
+		int writes = rd.writes;
+		write_block(f, 0, 0);
+		write_block(f, 1, BS / DEV_BSIZE);
+		KT_CHECK_EQ(realloc_calls, 0);
+		write_block(f, 2, 1000 * (BS / DEV_BSIZE));
+		KT_CHECK_EQ(realloc_calls, 1);
+		KT_CHECK_EQ(realloc_n, 3);
+		for (int i = 0; i < 3; i++)
+			KT_CHECK_EQ(realloc_lbns[i], (int64_t)i);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.writes);
+		for (int i = 0; i < 3; i++) {
+			struct buf *b = incore(f.bo(), i);
+			bool dirty = r.answer == 0 || i == 2;
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == dirty);
+			if (!dirty)
+				KT_CHECK(same(rd.store + i * BS, BS, 70 + i));
+		}
+		KT_CHECK_EQ(f.vp->v_lastwrite, 2);
+		KT_CHECK_EQ(f.vp->v_lastwaddr, r.lastwaddr);
+		KT_CHECK_EQ(f.vp->v_runstart, r.runstart);
+		f.vp->v_mount->mnt_iosize_max = 65536;
+		f.vp->v_op = &contig_vnodeops;
+	}
+}
