@@ -1,8 +1,11 @@
 // The syncer and the page flusher on the running kernel, against the
 // guest's own clock: dirty vnodes are written back by kind after their
-// delays (a file 30 s, a directory 29, a device 28), a vnode locked when
-// its slot comes is tried again the next second, and "vnlru_mem" stays off
-// while switched off and makes a pass as soon as it is switched on.
+// delays (a file 30 s, a directory 29, a device 28: the case waits that
+// long), a vnode locked when its slot comes is tried again the next
+// second, new syncer vnodes are spread over the wheel, and "vnlru_mem"
+// stays off while switched off and makes a pass as soon as it is switched
+// on. The syncer at shutdown has a boot of its own (run.py's
+// syncer-shutdown, syncer_shutdown_run).
 
 #include "sys/eventhandler.h"
 #include "sys/file.h"
