@@ -1382,8 +1382,21 @@ static int sysctl_vnlrumemproc(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_vfs, OID_AUTO, vnlrumem_disable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_vnlrumemproc, "I", "disable vnlrumem process");
-SYSCTL_INT(_vfs, OID_AUTO, vnlrumem_intvl, CTLFLAG_RW, &vnlrumemproc_intvl, 0,
-	   "interval(seconds) between vnlrumem cleanups");
+// The interval becomes a tick count: a negative one, or one whose ticks
+// overflow, would make the idle sleep the shortest instead of the longest.
+static int sysctl_vnlrumem_intvl(SYSCTL_HANDLER_ARGS)
+{
+	int v = vnlrumemproc_intvl;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (v < 0 || v > __INT_MAX__ / (hz > 0 ? hz : 1))
+		return EINVAL;
+	vnlrumemproc_intvl = v;
+	return 0;
+}
+SYSCTL_PROC(_vfs, OID_AUTO, vnlrumem_intvl, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_vnlrumem_intvl, "I", "interval(seconds) between vnlrumem cleanups");
 
 // Takes the mount's first vnode that is no marker and moves it to the
 // tail, so successive passes rotate through the list. Mount interlock held.

@@ -7,11 +7,15 @@
 // read (ktest.cd9660_link=path,target).
 
 #include "crypto/sha2/sha2.h"
+#include "sys/devicestat.h"
 #include "sys/dirent.h"
+#include "sys/file.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "isofs/cd9660/iso.h"
+#include "vm/vm_object.h"
 #include "cd9660_fixture.h"
 
 namespace {
@@ -177,7 +181,105 @@ void listing_and_link(struct ktest_case *kt__, const char *unit, const char *ls,
 	cdfix::unmount(m);
 }
 
+// Reads vp from start to end as a sequential reader; the SHA-256 of the
+// bytes and the device reads the mount's provider counted meanwhile.
+uint64_t read_counting(struct ktest_case *kt__, struct vnode *vp, struct g_provider *pp,
+		       uint8_t *d)
+{
+	const int chunk = 16384;
+	auto *buf = (uint8_t *)malloc(chunk, M_TEMP, M_WAITOK);
+	uint64_t before = pp->stat->operations[DEVSTAT_READ];
+	SHA256_CTX ctx;
+	SHA256_Init(&ctx);
+	int resid = 0, seq = 1;
+	for (off_t off = 0;; seq = seq < 127 ? seq + 1 : seq) {
+		KT_CHECK_EQ(cdfix::read(vp, buf, chunk, off, &resid, seq), 0);
+		if (resid == chunk)
+			break;
+		SHA256_Update(&ctx, buf, (size_t)(chunk - resid));
+		off += chunk - resid;
+	}
+	SHA256_Final(d, &ctx);
+	free(buf, M_TEMP);
+	return pp->stat->operations[DEVSTAT_READ] - before;
+}
+
+// Forgets the file's buffers and pages: the next read goes to the disk.
+void drop_file_cache(struct vnode *vp)
+{
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vinvalbuf(vp, V_SAVE, NOCRED, curthread, 0, 0);
+	if (vp->v_object != nullptr) {
+		VM_OBJECT_LOCK(vp->v_object);
+		vm_object_page_remove(vp->v_object, 0, 0, 0);
+		VM_OBJECT_UNLOCK(vp->v_object);
+	}
+	VOP_UNLOCK(vp, 0, curthread);
+}
+
 } // namespace
+
+// A file opened as a program opens it (its pages in a VM object) is read
+// through the clustered path: a cold sequential read of the 300 KiB file
+// takes far fewer device reads than with the mount's noclusterr flag,
+// where each 2 KiB block (with one block read ahead) is a read of its own;
+// both give the file's bytes.
+KTEST(cd9660_md_sequential_reads_cluster)
+{
+	char buf[64];
+	const char *u[4];
+	if (units(buf, sizeof(buf), u, 4) == 0)
+		KT_SKIP("no cd9660 image");
+	cdfix::Mounted m = cdfix::mount_md(u[0]);
+	KT_REQUIRE(m.error == 0);
+	struct g_provider *pp = VFSTOCD9660(m.mp)->cdm_consumer->provider;
+	KT_REQUIRE(pp != nullptr && pp->stat != nullptr);
+	int error = 0;
+	struct vnode *vp = cdfix::lookup("big.bin", &error);
+	KT_REQUIRE(vp != nullptr);
+	struct thread *td = curthread;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	KT_CHECK_EQ(VOP_OPEN(vp, FREAD, NOCRED, td, -1), 0);
+	VOP_UNLOCK(vp, 0, td);
+	KT_CHECK(vp->v_object != nullptr);
+	uint8_t clustered[SHA256_DIGEST_LENGTH], single[SHA256_DIGEST_LENGTH];
+	drop_file_cache(vp);
+	uint64_t with = read_counting(kt__, vp, pp, clustered);
+	drop_file_cache(vp);
+	MNT_ILOCK(m.mp);
+	m.mp->mnt_flag |= MF_NOCLUSTERR;
+	MNT_IUNLOCK(m.mp);
+	uint64_t without = read_counting(kt__, vp, pp, single);
+	MNT_ILOCK(m.mp);
+	m.mp->mnt_flag &= ~MF_NOCLUSTERR;
+	MNT_IUNLOCK(m.mp);
+	printf("cd9660: big.bin cold: %llu device reads clustered, %llu without\n",
+	       (unsigned long long)with, (unsigned long long)without);
+	KT_CHECK(bcmp(clustered, single, sizeof(single)) == 0);
+	// And they are the file's bytes, by the runner's digest.
+	const char *n = ktest_getenv("ktest.cd9660_files");
+	bool compared = false;
+	for (int i = 0; n != nullptr && i < (int)strtol(n, nullptr, 10); i++) {
+		char name[32], line[300], got[2 * SHA256_DIGEST_LENGTH + 1];
+		const char *f[3];
+		snprintf(name, sizeof(name), "ktest.cd9660_f%d", i);
+		const char *word = ktest_getenv(name);
+		if (word == nullptr || split(word, line, sizeof(line), f, 3) != 3 ||
+		    strcmp(f[0], "big.bin") != 0)
+			continue;
+		hex(clustered, got);
+		KT_CHECK_STREQ(got, f[2]);
+		compared = true;
+	}
+	KT_CHECK(compared);
+	KT_CHECK(without >= 100);       // about one per 2 KiB block of 151
+	KT_CHECK(with * 4 <= without);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	VOP_CLOSE(vp, FREAD, NOCRED, td);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	cdfix::unmount(m);
+}
 
 KTEST(cd9660_md_files_read_back)
 {

@@ -732,6 +732,8 @@ def main():
         failures += not check_panic(kernel, work, args.timeout)
     if wanted(args, "halt"):
         failures += not check_halt(kernel, work, args.timeout)
+    if wanted(args, "syncer-shutdown"):
+        failures += not check_syncer_shutdown(kernel, work, args.timeout)
     if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
@@ -1703,6 +1705,53 @@ def check_sio_breaks(kernel, work, timeout):
         print("\n".join("  | " + o for o in out[-40:]))
         return False
     return ok
+
+
+SYNCER_PASSES = re.compile(r"`syncer' to stop\.\.\.\s*Syncing disks, vnodes remaining\.\.\."
+                           r"((?:\d+ )+)done")
+
+
+def check_syncer_shutdown(kernel, work, timeout):
+    """The syncer at shutdown: "vnlru" and "vnlru_mem" are stopped first;
+    the syncer writes the dirty vnode the case left, prints the work left
+    once a second while it turns the wheel and its final delay, ending at
+    0, and only then lets itself be stopped; the sync after it finds
+    nothing dirty. A shutdown without sync leaves the syncer alone."""
+    problems = []
+    status, out = boot_to_reset(kernel, work,
+                                "ktest.select=syncer_shutdown_run ktest.syncer_shutdown=1",
+                                timeout)
+    first = ["ktest: shutting down (1)", "`syncer' to stop...",
+             "ktest: syncer left 0 dirty buffers", "Rebooting..."]
+    missing = in_order(out, first) or in_order(out, first[:1] + ["`vnlru' to stop...done"] +
+                                                first[1:2]) or \
+        in_order(out, first[:1] + ["`vnlru_mem' to stop...done"] + first[1:2])
+    if missing:
+        problems.append("sync: missing or out of order: %r" % missing)
+    m = SYNCER_PASSES.search("\n".join(out))
+    counts = [int(c) for c in m.group(1).split()] if m else []
+    # The wheel's turn and the four final passes take about nine seconds
+    # of quarter-second passes: several prints.
+    if not m or len(counts) < 2 or counts[-1] != 0:
+        problems.append("sync: the syncer's counts %r" % counts)
+    if status != 0:
+        problems.append("sync: exit status %s" % status)
+    status2, out2 = boot_to_reset(kernel, work,
+                                  "ktest.select=syncer_shutdown_run "
+                                  "ktest.syncer_shutdown=nosync", timeout)
+    missing = in_order(out2, ["ktest: shutting down (nosync)", "`vnlru' to stop...done",
+                              "Rebooting..."])
+    if missing or status2 != 0:
+        problems.append("nosync: missing %r, exit status %s" % (missing, status2))
+    if any("`syncer' to stop" in l or "vnodes remaining" in l for l in out2):
+        problems.append("nosync: the syncer was stopped")
+    if problems:
+        print("syncer-shutdown: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in (out + out2)[-50:]))
+        return False
+    print("syncer-shutdown: counts %s, then stopped; left alone without sync" %
+          " ".join(map(str, counts)))
+    return True
 
 
 def check_halt(kernel, work, timeout):

@@ -185,3 +185,188 @@ KTEST(cluster_write_behind_modes)
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &saved,
 				       sizeof saved, nullptr, 0) == 0);
 }
+
+// Backed-off write-behind (2) pushes the run one length behind the one
+// just finished: a writer of blocks 10..13 has 6..9 written (one
+// transfer) and keeps its own run dirty; a writer of 2..5 has nothing
+// behind it to push.
+KTEST(cluster_write_behind_backed_off_pushes_the_run_behind)
+{
+	int saved = 0;
+	size_t len = sizeof saved;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", &saved, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	int mode = 2;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &mode,
+				       sizeof mode, nullptr, 0) == 0);
+	struct Row {
+		int start;       // the writer's first block; blocks before it are dirty
+		int first, n;    // the blocks pushed
+	} rows[] = {{2, 0, 0}, {10, 6, 4}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_mount->mnt_iosize_max = 4 * BS;
+		for (int i = 0; i < r.start; i++) {
+			struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+			fill(bp->b_data, BS, 50 + i);
+			vfs_bio_set_validclean(bp, 0, BS);
+			bp->b_flags |= B_CLUSTEROK;
+			bp->b_blkno = i * (BS / DEV_BSIZE);
+			bdwrite(bp);
+		}
+		int writes = rd.writes;
+		for (int i = r.start; i < r.start + 4; i++) {
+			struct buf *bp = getblk(f.vp, i, BS, 0, 0, 0);
+			fill(bp->b_data, BS, 50 + i);
+			vfs_bio_set_validclean(bp, 0, BS);
+			bp->b_flags |= B_CLUSTEROK;
+			bp->b_blkno = i * (BS / DEV_BSIZE);
+			cluster_write(f.vp, bp, (uint64_t)(i + 1) * BS, 8);
+		}
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.n != 0 ? 1 : 0);
+		for (int i = 0; i < r.start + 4; i++) {
+			struct buf *b = incore(f.bo(), i);
+			bool pushed = i >= r.first && i < r.first + r.n;
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == !pushed);
+			if (pushed)
+				KT_CHECK(same(rd.store + i * BS, BS, 50 + i));
+		}
+		f.vp->v_mount->mnt_iosize_max = 65536;
+	}
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.write_behind", nullptr, nullptr, &saved,
+				       sizeof saved, nullptr, 0) == 0);
+}
+
+// A random reader (sequential count 0) that finds its block cached gets
+// no read-ahead, even when the block carries the read-ahead mark.
+KTEST(cluster_read_cached_random_reader_reads_nothing_ahead)
+{
+	SmallFile f;
+	fill(rd.store, NBLK * BS, 15);
+	struct buf *bp;
+	KT_REQUIRE(bread(f.vp, 0, BS, NOCRED, &bp) == 0);
+	bp->b_flags |= B_RAM;
+	bqrelse(bp);
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, BS, 0, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, 15));
+	KT_CHECK(bp->b_flags & B_RAM);  // left for a sequential reader
+	bqrelse(bp);
+	KT_CHECK_EQ(rd.reads, reads);
+	for (int i = 1; i < NBLK; i++)
+		KT_CHECK(incore(f.bo(), i) == nullptr);
+}
+
+// The read-ahead window of a sequential reader is the least of its
+// sequential count, vfs.read_max and an eighth of the buffers: with one
+// block per transfer the blocks read by one cold read of block 0 are the
+// window.
+KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
+{
+	struct Row {
+		int nbuf;      // 0: the kernel's own
+		int seqcount, window;
+	} rows[] = {{0, 20, 8}, {64, 20, 8}, {40, 20, 5}, {0, 2, 2}};
+	int saved = nbuf;
+	KT_REQUIRE(saved / 8 >= 8);
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_mount->mnt_iosize_max = BS;
+		fill(rd.store, 16 * BS, 25);
+		int reads = rd.reads;
+		nbuf = r.nbuf != 0 ? r.nbuf : saved;  // read by nothing else while the case runs
+		struct buf *bp;
+		int error = cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, r.seqcount, &bp);
+		nbuf = saved;
+		KT_CHECK_EQ(error, 0);
+		brelse(bp);
+		KT_CHECK(wait_for([&] {
+			for (int i = 1; i < r.window; i++)
+				if (!f.idle(i))
+					return false;
+			return true;
+		}));
+		KT_CHECK_EQ(rd.reads - reads, r.window);
+		KT_CHECK(incore(f.bo(), r.window) == nullptr);
+		f.vp->v_mount->mnt_iosize_max = 65536;
+	}
+}
+
+namespace {
+// The reallocation the cases' file system is asked for: the blocks of
+// each call, and the answer it gives (0: moved to device block 4000 on).
+int realloc_calls, realloc_answer;
+int64_t realloc_lbns[8];
+int realloc_n;
+int record_realloc(struct vop_reallocblks_args *a)
+{
+	realloc_calls++;
+	realloc_n = a->a_buflist->bs_nchildren;
+	for (int i = 0; i < realloc_n && i < 8; i++) {
+		realloc_lbns[i] = a->a_buflist->bs_children[i]->b_lblkno;
+		if (realloc_answer == 0)
+			a->a_buflist->bs_children[i]->b_blkno = (4000 + i) * (BS / DEV_BSIZE);
+	}
+	return realloc_answer;
+}
+struct vop_vector realloc_vnodeops = {
+    .vop_default = &contig_vnodeops,
+    .vop_reallocblks = record_realloc,
+};
+
+void write_block(ClusterFile &f, int lbn, int64_t blkno)
+{
+	struct buf *bp = getblk(f.vp, lbn, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 70 + lbn);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	bp->b_blkno = blkno;
+	cluster_write(f.vp, bp, (uint64_t)(lbn + 1) * BS, 8);
+}
+} // namespace
+
+// A writer appending right behind its open run onto a block that is not
+// contiguous with it has the file system reallocate the run with the new
+// block: on success all three stay delayed writes at their new place;
+// refused, the run so far is pushed in one transfer and a new run starts
+// at the new block.
+KTEST(cluster_write_reallocates_a_broken_run)
+{
+	struct Row {
+		int answer;
+		int writes;          // device transfers
+		int64_t lastwaddr;   // of block 2
+		int64_t runstart;
+	} rows[] = {{0, 0, 4002 * (BS / DEV_BSIZE), 0}, {ENOSPC, 1, 1000 * (BS / DEV_BSIZE), 2}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_op = &realloc_vnodeops;
+		f.vp->v_mount->mnt_iosize_max = 4 * BS;
+		realloc_calls = 0;
+		realloc_answer = r.answer;
+		int writes = rd.writes;
+		write_block(f, 0, 0);
+		write_block(f, 1, BS / DEV_BSIZE);
+		KT_CHECK_EQ(realloc_calls, 0);
+		write_block(f, 2, 1000 * (BS / DEV_BSIZE));
+		KT_CHECK_EQ(realloc_calls, 1);
+		KT_CHECK_EQ(realloc_n, 3);
+		for (int i = 0; i < 3; i++)
+			KT_CHECK_EQ(realloc_lbns[i], (int64_t)i);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.writes);
+		for (int i = 0; i < 3; i++) {
+			struct buf *b = incore(f.bo(), i);
+			bool dirty = r.answer == 0 || i == 2;
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == dirty);
+			if (!dirty)
+				KT_CHECK(same(rd.store + i * BS, BS, 70 + i));
+		}
+		KT_CHECK_EQ(f.vp->v_lastwrite, 2);
+		KT_CHECK_EQ(f.vp->v_lastwaddr, r.lastwaddr);
+		KT_CHECK_EQ(f.vp->v_runstart, r.runstart);
+		f.vp->v_mount->mnt_iosize_max = 65536;
+		f.vp->v_op = &contig_vnodeops;
+	}
+}

@@ -311,6 +311,58 @@ KTEST(vnlru_reclaim_pass_rotates_and_spares_used_vnodes)
 	testfs::unmount(&mp);
 }
 
+namespace {
+// A lock operation that hands the vnode a new user just before "vnlru"
+// locks it, as a vget between its first look and its lock would.
+struct vnode *gains_user;
+int lock_gaining_a_user(struct vop_lock_args *ap)
+{
+	if (ap->a_vp == gains_user && (ap->a_flags & LK_NOWAIT)) {
+		gains_user = nullptr;
+		ap->a_vp->v_usecount++;  // the interlock is held: what vref does
+		ap->a_vp->v_holdcnt++;
+	}
+	return vop_stdlock(ap);
+}
+struct vop_vector gaining_vnodeops = {
+    .vop_default = &testfs::vnodeops,
+    .vop_lock = lock_gaining_a_user,
+};
+} // namespace
+
+// A vnode that gains a user between the reclaimer's first look and its
+// lock is left alone: unlocked, not reclaimed, and its hold count is what
+// it was plus the new user's.
+KTEST(vnlru_leaves_a_vnode_that_gains_a_user)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	testfs::node *n = testfs::mknode(400, VREG);
+	struct vnode *vp;
+	KT_REQUIRE(testfs::vget(&mp, n, &vp) == 0);
+	vp->v_op = &gaining_vnodeops;
+	vhold(vp);  // off the free list, which the daemon trims meanwhile
+	vput(vp);   // unused: a candidate
+	int holds = vp->v_holdcnt, reclaims = testfs::reclaims;
+	KT_REQUIRE(vp->v_usecount == 0);
+	gains_user = vp;
+	KT_CHECK_EQ(vlrureclaim(&mp), 0);
+	KT_CHECK(gains_user == nullptr);  // it got as far as the lock
+	KT_CHECK_EQ(testfs::reclaims, reclaims);
+	KT_CHECK(!(vp->v_iflag & VI_DOOMED));
+	KT_CHECK_EQ(vp->v_usecount, 1);
+	KT_CHECK_EQ(vp->v_holdcnt, holds + 1);
+	KT_CHECK_EQ(VOP_ISLOCKED(vp, nullptr), 0);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	vgone(vp);
+	VOP_UNLOCK(vp, 0, curthread);
+	vrele(vp);
+	vdrop(vp);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
+	free(n, M_TEMP);
+	testfs::unmount(&mp);
+}
+
 // Both daemons run. Above 90 % of the limit "vnlru" reclaims unused
 // vnodes of the mounted file systems until the count is back under 90 %,
 // then clears the allocators' request; in-use vnodes stay, and a pass

@@ -253,6 +253,8 @@ system_test(sufsck sufsck.c ufs_scan.c ufs_scratch.c rt/sysctl.c)
 system_test(subench subench.c ufs_scratch.c rt/sysctl.c)
 system_test(softdep softdep.c rt/sysctl.c)
 system_test(syncer syncer.c rt/sysctl.c)
+# sync(2) reaching the disk; rebooted without sync by tests/system/sync_reboot.py.
+system_test(syncboot syncboot.c ufs_scratch.c rt/sysctl.c)
 system_test(vnlru vnlru.c rt/sysctl.c)
 # Process accounting to a file on the UFS1 scratch volume.
 system_test(acct acct.c ufs_scratch.c rt/sysctl.c)

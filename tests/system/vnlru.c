@@ -1,5 +1,6 @@
 // The vnode reclaim daemons' knobs from user space: the page flusher's
-// switch takes 1 and 0 and ignores other values, its interval and the
+// switch takes 1 and 0 and ignores other values, its interval (refused
+// below 0 and past what ticks can count) and the
 // reclaimer's idle-pass counter read back, and an ordinary user may not
 // change them.
 
@@ -51,6 +52,30 @@ static void case_switch(void)
 	CHECK_OK(set_int("vfs.vnlrumem_intvl", 15));
 }
 
+// The interval counts seconds of sleep: 0 sleeps until woken; a negative
+// one, or one whose ticks do not fit an int, is refused and the interval
+// kept.
+static void case_interval_bounds(void)
+{
+	// A day fits at any clock rate the kernel takes (at most 10000 Hz);
+	// 2^31 - 1 seconds fit at none.
+	static const struct {
+		int write, error;
+	} rows[] = {{0, 0}, {-1, EINVAL}, {-15, EINVAL}, {0x7fffffff, EINVAL}, {86400, 0}, {1, 0}};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		int before = -1, after = -1;
+		CHECK_OK(get_int("vfs.vnlrumem_intvl", &before));
+		int r = set_int("vfs.vnlrumem_intvl", rows[i].write), e = errno;
+		CHECK_OK(get_int("vfs.vnlrumem_intvl", &after));
+		if (rows[i].error == 0)
+			CHECKF(r == 0 && after == rows[i].write, "row %u: %d, read %d", i, r, after);
+		else
+			CHECKF(r == -1 && e == rows[i].error && after == before,
+			       "row %u: %d errno %d, read %d", i, r, e, after);
+	}
+	CHECK_OK(set_int("vfs.vnlrumem_intvl", 15));
+}
+
 static void case_user_refused(void)
 {
 	pid_t pid = fork();
@@ -70,6 +95,7 @@ static void case_user_refused(void)
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"switch", case_switch},
+    {"interval_bounds", case_interval_bounds},
     {"user_refused", case_user_refused},
 };
 
