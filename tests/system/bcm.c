@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
@@ -28,17 +28,22 @@ struct rw {
 struct send_req {
 	uint32_t sendbuf, recvbuf, count;
 };
-#define NICDIAG_CFG_READ _IOWR('z', 1, struct rw)
-#define NICDIAG_CFG_WRITE _IOW('z', 2, struct rw)
-#define NICDIAG_REG_READ _IOWR('z', 3, struct rw)
-#define NICDIAG_REG_WRITE _IOW('z', 4, struct rw)
-#define NICDIAG_MEM_READ _IOWR('z', 5, struct rw)
-#define NICDIAG_MEM_WRITE _IOW('z', 6, struct rw)
-#define NICDIAG_LOOPBACK_MODE _IOW('z', 7, uint32_t)
-#define NICDIAG_LOOPBACK_SEND _IOW('z', 8, struct send_req)
-#define NICDIAG_RESET _IO('z', 9)
-#define NICDIAG_EXTERNAL_MODE _IOW('z', 10, uint32_t)
-#define NICDIAG_EXTERNAL_SEND _IOW('z', 11, struct send_req)
+// Group 'z' commands, typed from their records.
+#define CMD(dir, num, len) ((dir) | ((uint32_t)(len) << 16) | ('z' << 8) | (num))
+#define IN 0x80000000u
+#define INOUT 0xc0000000u
+#define NONE 0x20000000u
+#define NICDIAG_CFG_READ CMD(INOUT, 1, 8)
+#define NICDIAG_CFG_WRITE CMD(IN, 2, 8)
+#define NICDIAG_REG_READ CMD(INOUT, 3, 8)
+#define NICDIAG_REG_WRITE CMD(IN, 4, 8)
+#define NICDIAG_MEM_READ CMD(INOUT, 5, 8)
+#define NICDIAG_MEM_WRITE CMD(IN, 6, 8)
+#define NICDIAG_LOOPBACK_MODE CMD(IN, 7, 4)
+#define NICDIAG_LOOPBACK_SEND CMD(IN, 8, 12)
+#define NICDIAG_RESET CMD(NONE, 9, 0)
+#define NICDIAG_EXTERNAL_MODE CMD(IN, 10, 4)
+#define NICDIAG_EXTERNAL_SEND CMD(IN, 11, 12)
 
 struct sin {
 	uint8_t len, family;
@@ -80,18 +85,20 @@ static void set_knob(const char *name, int v)
 	CHECK_OK(sysctlbyname(full, NULL, NULL, &v, sizeof v));
 }
 
+// Cases run as processes of their own: the first configures bcm0, the
+// others find it configured (the pings show it either way).
 static void configured(void)
 {
-	static int done;
 	model_loaded();
-	if (done)
+	int up = 0;
+	size_t len = sizeof up;
+	if (sysctlbyname("debug.bcmmodel.frames_in", &up, &len, NULL, 0) == 0 && up > 0)
 		return;
 	CHECK_EQ(tcp_rtcfg("change device bcm0 flags 0\n"
 			   "add unit bcm0 0\n"
 			   "add family bcm0 0 inet\n"
 			   "add address bcm0 0 inet 198.51.100.1/24\n"),
 		 0);
-	done = 1;
 }
 
 static uint16_t cksum(const uint8_t *p, int n)
@@ -188,11 +195,12 @@ static void case_error_descriptor(void)
 static void case_watchdog_recovery(void)
 {
 	configured();
+	struct timespec pause = {0, 100000000L};
 	int resets = knob("core_resets");
 	set_knob("tx_stall", 1);
 	CHECK_EQ(ping(7, 1), 0);
 	for (int i = 0; i < 120 && knob("core_resets") == resets; i++)
-		usleep(100000);
+		nanosleep(&pause, NULL);
 	set_knob("tx_stall", 0);
 	CHECK(knob("core_resets") > resets);
 	CHECK_EQ(ping(8, 5), 1);
@@ -218,6 +226,11 @@ static void case_windows(void)
 		{NICDIAG_MEM_READ, 0x420000, EINVAL},
 	};
 	int fd = node(O_RDONLY);
+	struct stat sb;
+	CHECK_OK(stat("/dev/bcm", &sb));
+	CHECKF(S_ISCHR(sb.st_mode) && (sb.st_mode & 07777) == 0640 && sb.st_uid == 0 &&
+		       sb.st_gid == 0,
+	       "mode %#o owner %d:%d", sb.st_mode, sb.st_uid, sb.st_gid);
 	for (int i = 0; i < T_COUNT(rows); i++) {
 		struct rw r = {rows[i].addr, 0};
 		int e = ioctl(fd, rows[i].cmd, &r) == 0 ? 0 : errno;
@@ -236,7 +249,7 @@ static void case_windows(void)
 	struct rw back = {0x2000, 0};
 	CHECK_OK(ioctl(fd, NICDIAG_MEM_READ, &back));
 	CHECK_EQ(back.value, 0xa5a55a5au);
-	CHECK_ERR(ioctl(fd, _IO('z', 13)), EOPNOTSUPP);
+	CHECK_ERR(ioctl(fd, CMD(NONE, 13, 0)), EOPNOTSUPP);
 	close(fd);
 }
 
