@@ -302,8 +302,43 @@ static void case_refusals_and_reset(void)
 	CHECK_EQ(ping(10, 5), 1);
 }
 
+#define SIOCGIFCONF 0xc0086924UL
+
+struct ifc {
+	int32_t len;
+	void *buf;
+};
+
+// The interface list names bcm0 with its link address, the one the reset
+// read from the chip's register 0.
+static void case_interface(void)
+{
+	configured();
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	T_REQUIRE(s >= 0);
+	static uint8_t buf[8192];
+	struct ifc c = {sizeof buf, buf};
+	CHECK_OK(ioctl(s, SIOCGIFCONF, &c));
+	close(s);
+	int found = 0;
+	for (int off = 0; off + 60 + 16 <= c.len;) {
+		const char *name = (const char *)buf + off;
+		const uint8_t *a = buf + off + 60;
+		int alen = a[0] < 16 ? 16 : a[0];
+		if (strcmp(name, "bcm0") == 0 && a[1] == 18) {
+			found++;
+			CHECK_EQ(a[8], 6);    // Ethernet
+			CHECK_EQ(a[10], 6);
+			CHECK(memcmp(a + 12, "\x00\x10\x18\x57\x00\x01", 6) == 0);
+		}
+		off += 60 + alen;
+	}
+	CHECK_EQ(found, 1);
+}
+
 static const struct t_case cases[] = {
 	{"ping", case_ping},
+	{"interface", case_interface},
 	{"short_frame_padded", case_short_frame_padded},
 	{"error_descriptor", case_error_descriptor},
 	{"watchdog_recovery", case_watchdog_recovery},
