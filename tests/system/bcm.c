@@ -1,6 +1,6 @@
 // The BCM5700 driver from user space, on the chip model module
 // (tests/system/modules/bcmmodel.cc), which stands the controller at PCI
-// slot 20 with a scripted station (198.51.100.2) on its wire: bcm0 at
+// slot 23 with a scripted station (198.51.100.2) on its wire: bcm0 at
 // index 7, configured by rtcfg and pinging the station; the short ARP
 // request padded to 60 bytes on the wire; an error descriptor dropping one
 // reply only; the watchdog resetting a chip that stopped sending; the

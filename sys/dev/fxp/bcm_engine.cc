@@ -18,6 +18,7 @@
 
 extern "C" {
 
+extern int debug_mpsafenet __attribute__((weak));
 const struct b5700_regio *b5700_regio;
 struct b5700_softc *g_sc;
 int g_state_mc;
@@ -810,13 +811,22 @@ void b5700_process_xmit(ifd_t *ifd)
 	}
 }
 
+// Registered MP-safe in the miscellaneous class, the handler still hands
+// frames to the network stack, which Giant serialises unless
+// debug.mpsafenet is set: it takes Giant first, as the stack's callers of
+// the output operation hold it before the controller lock.
 void b5700_intr(void *arg)
 {
 	auto *sc = (struct b5700_softc *)arg;
+	bool giant = &debug_mpsafenet == nullptr || debug_mpsafenet == 0;
+	if (giant)
+		mtx_lock(&Giant);
 	B5700_LOCK(sc);
 	if (!sc->running) {
 		b5700_wr(sc, B5700_MB_INTR, 1);
 		B5700_UNLOCK(sc);
+		if (giant)
+			mtx_unlock(&Giant);
 		return;
 	}
 	while (sc->running && (sc->status[0] & B5700_STAT_UPDATED)) {
@@ -828,6 +838,8 @@ void b5700_intr(void *arg)
 			b5700_wr(sc, B5700_MB_INTR, 0);
 	}
 	B5700_UNLOCK(sc);
+	if (giant)
+		mtx_unlock(&Giant);
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
 // Test module: the BCM5700 model (bcm5700_model.cc) behind a simulated PCI
-// function at bus 0, slot 20 (14e4:1644, a 64 KB BAR 0 window, interrupt
+// function at bus 0, slot 23 (14e4:1644, a 64 KB BAR 0 window, interrupt
 // line 11), with a scripted station on its wire. Loading it attaches the
 // function ("bcm" claims it) and runs the driver's late attach, so bcm0
 // and /dev/bcm appear. The wire peer (02:00:00:00:00:09, 198.51.100.2)
@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int SLOT = 20;
+constexpr int SLOT = 23;
 constexpr int IRQ = 11;
 constexpr uint32_t WINDOW = 0x10000;
 
