@@ -20,6 +20,7 @@ static void (*const libc_free)(void *) = free;
 #include "../system/modules/bcm5700_model.h"
 #include "dev/fxp/if_bcmvar.h"
 #include "dev/fxp/if_fxp.h"
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
 #include "fake_physmem.h"
 #include "fake_threads.h"
@@ -309,15 +310,23 @@ TEST_F(Bcm, AddressFromRegisterZeroOrThePlatform)
 	re = this_re != nullptr ? *this_re : re_info_t{};
 	re.re_flags |= 0x00200000u;
 	this_re = &re;
+	// Not the interface toward the forwarding engine: no address.
 	B5700_LOCK(sc);
 	ASSERT_EQ(b5700_reset(sc), 0);
 	B5700_UNLOCK(sc);
-	uint8_t formed[6];
-	int ok = qvt_form_re_mac_addr("bcm0", formed);
-	if (ok)
-		EXPECT_EQ(memcmp(mac(), formed, 6), 0);
-	else
-		EXPECT_EQ(memcmp(mac(), "\0\0\0\0\0\0", 6), 0);
+	EXPECT_EQ(memcmp(mac(), "\0\0\0\0\0\0", 6), 0);
+	// The interface toward it, on routing-engine slot 0 of chassis 0.
+	char saved[60];
+	memcpy(saved, qvt_re_to_pfe_ifd_name, sizeof saved);
+	strcpy(qvt_re_to_pfe_ifd_name, "bcm0");
+	B5700_LOCK(sc);
+	ASSERT_EQ(b5700_reset(sc), 0);
+	B5700_UNLOCK(sc);
+	memcpy(qvt_re_to_pfe_ifd_name, saved, sizeof saved);
+	const uint8_t formed[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x04};
+	EXPECT_EQ(memcmp(mac(), formed, 6), 0);
+	EXPECT_EQ(reg(0x418), 0x0200u);
+	EXPECT_EQ(reg(0x41c), 0x00000004u);
 }
 
 struct FailCase {
