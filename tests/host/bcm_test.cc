@@ -491,6 +491,37 @@ TEST_F(Bcm, ChainLongerThanTheFreeDescriptorsIsCopied)
 	EXPECT_EQ(sc->watchdog.it_count, 0);
 }
 
+alignas(4096) uint8_t two_pages[8192];
+void no_free(void *, void *) {}
+
+// A buffer that crosses a page end gets a descriptor per page: its pages
+// need not be adjacent in physical memory.
+TEST_F(Bcm, BuffersAreSplitAtPageEnds)
+{
+	up();
+	auto f = frame(PEER, 1000, 9);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	static u_int refs;
+	refs = 1;
+	m->m_flags |= M_EXT;
+	m->m_ext.ext_buf = (caddr_t)two_pages;
+	m->m_ext.ext_size = sizeof two_pages;
+	m->m_ext.ext_free = no_free;
+	m->m_ext.ext_type = EXT_EXTREF;
+	m->m_ext.ref_cnt = &refs;
+	m->m_data = (caddr_t)two_pages + 4096 - 300;
+	memcpy(m->m_data, f.data(), f.size());
+	m->m_len = m->m_pkthdr.len = (int)f.size();
+	uint32_t before = sc->snd_prod;
+	ASSERT_EQ(send(m), 0);
+	EXPECT_EQ(sc->snd_prod, before + 2);
+	EXPECT_EQ(sc->snd_ring[before].len_flags, 300u << 16);
+	EXPECT_EQ(sc->snd_ring[before + 1].len_flags, 700u << 16 | 4);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(wire[0], f);
+	intr();
+}
+
 TEST_F(Bcm, OutputRefusals)
 {
 	up();
