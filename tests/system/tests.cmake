@@ -423,6 +423,12 @@ system_test(ctlboard ctlboard.c rt/sysctl.c)
 system_test(cbports cbports.c rt/sysctl.c)
 # Each board's own commands on the same model.
 system_test(cbboards cbboards.c rt/sysctl.c)
+# The BCM5700 driver ("bcm", bcm0) on the chip model module
+# (tests/system/modules/bcmmodel.cc) with a scripted station on its wire.
+kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modules/bcm5700_model.cc)
+root_file(/boot/modules/bcmmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/bcmmodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_bcmmodel)
+system_test(bcm bcm.c tcpcfg.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives

@@ -59,6 +59,9 @@ static_assert(sizeof(struct nicdiag_dest) == 6);
 #define NICDIAG_CFG_WRITE _IOW('z', 2, struct nicdiag_rw)
 #define NICDIAG_REG_READ _IOWR('z', 3, struct nicdiag_rw)
 #define NICDIAG_REG_WRITE _IOW('z', 4, struct nicdiag_rw)
+// NIC memory (BCM5700 only).
+#define NICDIAG_MEM_READ _IOWR('z', 5, struct nicdiag_rw)
+#define NICDIAG_MEM_WRITE _IOW('z', 6, struct nicdiag_rw)
 #define NICDIAG_LOOPBACK_MODE _IOW('z', 7, struct nicdiag_mode)
 #define NICDIAG_LOOPBACK_SEND _IOW('z', 8, struct nicdiag_send)
 #define NICDIAG_RESET _IO('z', 9)
