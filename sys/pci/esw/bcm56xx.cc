@@ -277,7 +277,9 @@ void bcm56xx_late_attach(void)
 	if (!mtx_initialized(&bcm56xx_mtx)) {
 		mtx_init(&bcm56xx_mtx, device_get_nameunit(static_cast<device_t>(sc->dev)),
 			 "network driver", MTX_DEF);
-		callout_init_mtx(&periodic_ch, &bcm56xx_mtx, 0);
+		// Under Giant, as the node, the sysctls and the interrupt
+		// handler are: they all drive the one S-channel mailbox.
+		callout_init(&periodic_ch, 0);
 	}
 	sc->periodic = &periodic_ch;
 	bcm56xx_stopped = 0;

@@ -40,6 +40,8 @@ struct chip {
 	// Faults the tests inject.
 	int schan_silent;     // the next N operations never finish
 	uint32_t wrong_op;    // the next reply carries this opcode (0: none)
+	uint32_t fault_addr;  // both faults hit only operations on this chip
+			      // address (0: any)
 	int miim_silent;      // the next N MIIM cycles never finish
 	bool scan_stuck;      // the link scan never reports idle
 	bool lookup_zero;     // a lookup miss answers zeros, not the reserved entry
@@ -191,7 +193,8 @@ struct chip {
 		msg_written = 0;
 		if (op < 32)
 			ops[op]++;
-		if (schan_silent > 0) {
+		bool hit = fault_addr == 0 || (op != 22 && op != 23 && op != 24 && m[1] == fault_addr);
+		if (schan_silent > 0 && hit) {
 			schan_silent--;
 			return;
 		}
@@ -257,7 +260,7 @@ struct chip {
 		default:
 			break;
 		}
-		if (wrong_op != 0) {
+		if (wrong_op != 0 && hit) {
 			reply = wrong_op;
 			wrong_op = 0;
 		}
@@ -371,7 +374,12 @@ struct chip {
 			return ctrl | (scan_stuck ? 0x4000u : 0);
 		case 0x104: return dma_busy;
 		case 0x140: return link_bits();
-		case 0x144: return irq_stat;
+		case 0x144: {
+			// GBP-full and S-channel error reports are events: one read.
+			uint32_t v = irq_stat;
+			irq_stat &= ~0x20008u;
+			return v;
+		}
 		default: return cmic[off / 4];
 		}
 	}
