@@ -479,7 +479,7 @@ static void case_unused_ports(void)
 		CHECK_OK(get_int("debug.esw_unused_ports_disabled", &v));
 		CHECK_EQ(v, 1);
 		for (int p = 0; p < 12; p++)
-			CHECKF(isolated(fd, p) == ((rows[i].unused >> p) & 1), "row %d port %d", i, p);
+			CHECKF(isolated(fd, p) == (int)((rows[i].unused >> p) & 1), "row %d port %d", i, p);
 		// The same value again does nothing.
 		struct enable en = {0, 11, 1, {0}};
 		CHECK_OK(ioctl(fd, ENABLE, &en));
