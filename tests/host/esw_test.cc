@@ -908,3 +908,73 @@ TEST_F(EswCore, UnusedPortsByProduct)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EswInit, PortWithFailedPhyInitIsStillProbed)
+{
+	chip->miim_silent = 3; // port 0's identifier reads and its first init write
+	ASSERT_EQ(bcm56xx_bcm_init(), 0);
+	EXPECT_TRUE(sc.probed_pbm & 1);
+	EXPECT_NE(fake::console.find("Warning: Port 1: Failed to initialize PHY: MII register "
+				     "access timed out\n"),
+		  std::string::npos);
+	EXPECT_EQ(sc.miim_timeouts, 3u);
+}
+
+TEST_F(EswCore, SteeringAndPortFilters)
+{
+	init_ok();
+	// Steer ports 2 and 5: their table bitmaps hold the pair, every other
+	// enabled port is off, the pair on; filtering runs in every block.
+	ASSERT_EQ(mac_set_port_steer(2, 5, 1), 0);
+	for (int p : {2, 5})
+		for (uint32_t c = 0; c < 3; c++)
+			EXPECT_EQ(chip->find(0x3000000u + c * 0x100000u + (uint32_t)p, false)->w[1] &
+					  0x1fffffff,
+				  0x24u) << p;
+	EXPECT_EQ(phy(3).r[0] & 0x400, 0x400);
+	EXPECT_EQ(phy(2).r[0] & 0x400, 0);
+	EXPECT_EQ(phy(5).r[0] & 0x400, 0);
+	for (int b = 0; b < 5; b++)
+		EXPECT_EQ(chip->reg(0x80000u + (uint32_t)b * 0x100000u) & 0x8, 0x8u);
+	ASSERT_EQ(mac_set_port_steer(2, 5, 0), 0);
+	EXPECT_EQ(chip->find(0x3100002, false)->w[1] & 0x1fffffff, 0x3ffffffu);
+	for (int b = 0; b < 5; b++)
+		EXPECT_EQ(chip->reg(0x80000u + (uint32_t)b * 0x100000u) & 0x8, 0u);
+	EXPECT_EQ(mac_set_port_steer(2, 26, 1), BCM_E_PARAM);
+	// Port filters by product type.
+	struct { uint32_t product; int rv, on; } const rows[] = {
+		{8, 0, 0}, {12, 0, 0}, {7, 0, 1}, {10, 0, 1}, {9, SOC_E_UNAVAIL, 0}};
+	for (auto r : rows) {
+		qvt_product_type = r.product;
+		EXPECT_EQ(esw_port_filter(1), r.rv) << r.product;
+		int v = -1;
+		ASSERT_EQ(esw_sysctl_filter_enable_get(&v), 0);
+		EXPECT_EQ(v, r.on) << r.product;
+	}
+}
+
+TEST_F(EswCore, DiagnosticModeAndMessages)
+{
+	init_ok();
+	ASSERT_EQ(esw_sysctl_mfg_diag(1), 0);
+	EXPECT_EQ(esw_mfg_diag_mode, 1);
+	for (int p = 0; p < 12; p++)
+		EXPECT_EQ(phy(p).r[0] & 0x400, 0x400) << p;
+	fe[1][0] = 4;
+	ASSERT_EQ(esw_sysctl_mfg_diag(0), 0);
+	EXPECT_EQ(esw_mfg_diag_mode, 0);
+	EXPECT_EQ(fe[1][0], 0u);
+	EXPECT_EQ(phy(1).r[0] & 0x400, 0);
+	const uint32_t odd[4] = {7u << 26, 1, 2, 3};
+	arl_process_msg(odd);
+	EXPECT_NE(fake::console.find("Unexpected ARL message :\n"), std::string::npos);
+	uint32_t big[21];
+	EXPECT_EQ(cmic_read_memory(0x7000000, 21, big), 0); // the largest read
+	bcm56xx_initialized = 0;
+	EXPECT_EQ(esw_sysctl_mfg_diag(1), ENXIO);
+	EXPECT_EQ(esw_sysctl_unused(0), ENXIO);
+}
+
+} // namespace

@@ -123,8 +123,8 @@ static int wait_slot(int fd, int type, int index, int j, unsigned long long want
 	return 0;
 }
 
-// Before the late start-up step: no node, the action sysctls ENXIO, the
-// state sysctls 0.
+// Before the late start-up step: no node, changes refused with ENXIO, the
+// state sysctls read 0.
 static void case_before_late_attach(void)
 {
 	model_loaded();
@@ -133,7 +133,9 @@ static void case_before_late_attach(void)
 	CHECK_EQ(v, 0x08200000);
 	struct stat st;
 	CHECK_ERR(stat(NODE, &st), ENOENT);
-	CHECK_ERR(get_int("debug.esw_filter_enable", &v), ENXIO);
+	CHECK_OK(get_int("debug.esw_filter_enable", &v));
+	CHECK_EQ(v, 0);
+	CHECK_ERR(set_int("debug.esw_filter_enable", 1), ENXIO);
 	CHECK_OK(get_int("debug.esw_unused_ports_disabled", &v));
 	CHECK_EQ(v, 0);
 	CHECK_OK(get_int("debug.esw_mfg_diag_mode_enable", &v));
@@ -150,8 +152,8 @@ static void case_unsupported_product(void)
 	for (int p = 9; p <= 11; p += 2) {
 		CHECK_OK(set_int("debug.eswmodel.late_attach", p));
 		CHECK_ERR(stat(NODE, &st), ENOENT);
-		int v;
-		CHECK_ERR(get_int("debug.esw_filter_enable", &v), ENXIO);
+		CHECK_ERR(set_int("debug.esw_filter_enable", 1), ENXIO);
+		CHECK_ERR(set_int("debug.esw_mfg_diag_mode_enable", 1), ENXIO);
 	}
 }
 

@@ -216,17 +216,20 @@ int sysctl_mfg_diag(SYSCTL_HANDLER_ARGS)
 	return esw_sysctl_mfg_diag(v);
 }
 
+// Reads 0 while the chip is not initialised; a change then is refused.
 int sysctl_filter_enable(SYSCTL_HANDLER_ARGS)
 {
-	if (!bcm56xx_initialized)
-		return ENXIO;
 	int v;
 	if (esw_sysctl_filter_enable_get(&v) < 0)
 		return EIO;
 	int old = v;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
-	if (e != 0 || req->newptr == nullptr || v == old)
+	if (e != 0 || req->newptr == nullptr)
 		return e;
+	if (!bcm56xx_initialized)
+		return ENXIO;
+	if (v == old)
+		return 0;
 	return esw_port_filter(v != 0) < 0 ? EIO : 0;
 }
 
