@@ -885,6 +885,16 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 			EXPECT_EQ(chip->writes, w);
 		}
 	}
+	// A GBP geometry of width 0 refuses lines instead of dividing by it.
+	sc.flags |= ESW_F_DEBUG_MODE;
+	sc.gbp_width = 0;
+	m = Mem{0, 1, {}};
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
+	sc.gbp_width = 16;
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), 0);
+	m.address = 0x200001;
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d10, &m, FREAD), EINVAL);
+	sc.flags &= ~ESW_F_DEBUG_MODE;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, nullptr, FREAD), EINVAL);
 	bcm56xx_initialized = 0;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0106d08, &r, FREAD), ENXIO);
