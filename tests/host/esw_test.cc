@@ -71,6 +71,7 @@ struct Esw : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		fake::reset(); // the assertion cases leave panicstr set
 		esw_regio = nullptr;
 		bcm56xx_scp = nullptr;
 		bcm56xx_initialized = 0;

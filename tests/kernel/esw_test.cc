@@ -1,6 +1,6 @@
 // The BCM5615 switch driver in the kernel, on the chip model
 // (tests/system/modules/esw_model.h) behind a simulated PCI function at
-// bus 0 slot 19: attach through the PCI bus, the late start-up step, the
+// bus 0 slot 23: attach through the PCI bus, the late start-up step, the
 // interrupt handler run by its interrupt thread when the model raises the
 // line, in its bit order, the once-a-second counter pass, and that pass
 // stopping at shutdown.
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int SLOT = 19;
+constexpr int SLOT = 23;
 eswm::chip *chip;
 uint8_t *window;
 uint32_t bar, command;

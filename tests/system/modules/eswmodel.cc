@@ -1,7 +1,7 @@
 // Test module: the BCM5615 switch chip model (esw_model.h) behind a
-// simulated PCI function 14e4:5615 at bus 0 slot 19 (clear of QEMU's
-// devices and of the other models: 18 cbbmodel, 20 bcmmodel, 21-22
-// gpiomodel, 24-30 cbfpga), BAR 0x10 a 4 KB memory window, interrupt line
+// simulated PCI function 14e4:5615 at bus 0 slot 23 (clear of QEMU's
+// devices and of the other models: 18 cbbmodel, 19 pccmodel, 20 bcmmodel,
+// 21-22 gpiomodel, 24-30 cbfpga), BAR 0x10 a 4 KB memory window, interrupt line
 // 11 (shared). Loading it attaches the function; the driver's register
 // loads and stores reach the model through esw_regio. The test then runs
 // the late start-up step itself with a product type of its choice:
@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr int SLOT = 19;
+constexpr int SLOT = 23;
 constexpr int IRQ = 11;
 constexpr uint32_t WINDOW = 4096;
 
