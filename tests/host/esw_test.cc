@@ -634,9 +634,10 @@ TEST_F(EswInit, MmuWrites)
 		bool later = false;
 		for (int k = i + 1; k < esw_ref_nmmu; k++)
 			later |= esw_ref_mmu[k].addr == esw_ref_mmu[i].addr;
-		if (!later)
+		if (!later) {
 			EXPECT_EQ(chip->reg(esw_ref_mmu[i].addr), esw_ref_mmu[i].value)
 				<< std::hex << esw_ref_mmu[i].addr;
+		}
 	}
 	// Nothing lands on chip registers 0-4.
 	for (uint32_t a = 0; a < 5; a++)
@@ -875,8 +876,9 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 		uint32_t w = chip->writes;
 		EXPECT_EQ(bcm56xx_ioctl_body(&sc, row.cmd, row.data, row.fflag), row.err)
 			<< std::hex << row.cmd << " " << row.off;
-		if (row.err != 0)
+		if (row.err != 0) {
 			EXPECT_EQ(chip->writes, w) << std::hex << row.cmd;
+		}
 	}
 	for (uint32_t count : {0u, 21u, 0xffffffffu}) {
 		for (unsigned long cmd : {0xc0586d18ul, 0xc0586d19ul, 0xc0586d10ul, 0xc0586d11ul}) {
@@ -986,6 +988,21 @@ TEST_F(EswCore, DiagnosticModeAndMessages)
 	bcm56xx_initialized = 0;
 	EXPECT_EQ(esw_sysctl_mfg_diag(1), ENXIO);
 	EXPECT_EQ(esw_sysctl_unused(0), ENXIO);
+}
+
+TEST_F(EswCore, OpenRules)
+{
+	// Before the late start-up step: not initialised, not openable.
+	EXPECT_EQ(bcm56xx_open_body(&sc), ENXIO);
+	EXPECT_EQ(bcm56xx_close_body(&sc), ENXIO);
+	bcm56xx_initialized = 1;
+	EXPECT_EQ(bcm56xx_open_body(&sc), ENXIO); // not yet marked openable
+	sc.flags |= ESW_F_OPENABLE;
+	EXPECT_EQ(bcm56xx_open_body(&sc), 0);
+	EXPECT_EQ(bcm56xx_open_body(&sc), EBUSY);
+	EXPECT_EQ(bcm56xx_close_body(&sc), 0);
+	EXPECT_EQ(bcm56xx_open_body(&sc), 0);
+	EXPECT_EQ(bcm56xx_open_body(nullptr), ENXIO);
 }
 
 } // namespace

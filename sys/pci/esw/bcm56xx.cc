@@ -161,23 +161,11 @@ int bcm56xx_shutdown(device_t)
 	return 0;
 }
 
-int bcm56xx_open(struct cdev *, int, int, struct thread *)
-{
-	struct esw_softc *sc = bcm56xx_scp;
-	if (!bcm56xx_initialized || sc == nullptr || !(sc->flags & ESW_F_OPENABLE))
-		return ENXIO;
-	if (sc->flags & ESW_F_OPEN)
-		return EBUSY;
-	sc->flags |= ESW_F_OPEN;
-	return 0;
-}
+int bcm56xx_open(struct cdev *, int, int, struct thread *) { return bcm56xx_open_body(bcm56xx_scp); }
 
 int bcm56xx_close(struct cdev *, int, int, struct thread *)
 {
-	if (!bcm56xx_initialized || bcm56xx_scp == nullptr)
-		return ENXIO;
-	bcm56xx_scp->flags &= ~ESW_F_OPEN;
-	return 0;
+	return bcm56xx_close_body(bcm56xx_scp);
 }
 
 int bcm56xx_ioctl(struct cdev *, u_long cmd, caddr_t data, int fflag, struct thread *)

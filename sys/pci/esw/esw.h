@@ -305,6 +305,8 @@ uint32_t esw_unused_ports(uint32_t product, uint32_t chassis);
 void bcm56xx_intr(void *arg);
 void bcm56xx_periodic_pass(void);
 int bcm56xx_ioctl_body(struct esw_softc *sc, unsigned long cmd, void *data, int fflag);
+int bcm56xx_open_body(struct esw_softc *sc);
+int bcm56xx_close_body(struct esw_softc *sc);
 int esw_product_supported(uint32_t product);
 // PCI configuration access of the core (the PCI glue in the kernel).
 uint32_t esw_pci_cfg_read(int offset);

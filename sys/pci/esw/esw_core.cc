@@ -436,6 +436,25 @@ void bcm56xx_periodic_pass(void)
 		mac_stats_collect();
 }
 
+// One opener at a time, once the chip is initialised.
+int bcm56xx_open_body(struct esw_softc *sc)
+{
+	if (!bcm56xx_initialized || sc == nullptr || !(sc->flags & ESW_F_OPENABLE))
+		return ENXIO;
+	if (sc->flags & ESW_F_OPEN)
+		return EBUSY;
+	sc->flags |= ESW_F_OPEN;
+	return 0;
+}
+
+int bcm56xx_close_body(struct esw_softc *sc)
+{
+	if (!bcm56xx_initialized || sc == nullptr)
+		return ENXIO;
+	sc->flags &= ~ESW_F_OPEN;
+	return 0;
+}
+
 int bcm56xx_ioctl_body(struct esw_softc *sc, unsigned long cmd, void *data, int fflag)
 {
 	if (data == nullptr || sc == nullptr)
