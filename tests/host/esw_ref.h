@@ -15,6 +15,8 @@ struct EswGbp {
 	int rv, written; uint32_t after;
 };
 struct EswWrite { uint32_t addr, value; };
+// A MAC group's registers (offsets from base) before and after init.
+struct EswMacInit { int port, n; uint32_t base; uint32_t off[9], before[9], after[9]; };
 
 extern const EswText esw_ref_texts[];
 extern const int esw_ref_ntexts;
@@ -32,3 +34,6 @@ extern const EswGbp esw_ref_gbp[];
 extern const int esw_ref_ngbp;
 extern const EswWrite esw_ref_mmu[];
 extern const int esw_ref_nmmu;
+extern const uint32_t esw_ref_counter_addrs[26][42];
+extern const EswMacInit esw_ref_mac_init[];
+extern const int esw_ref_nmac_init;

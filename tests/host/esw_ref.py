@@ -213,6 +213,45 @@ def mmu_writes(r5_before):
     return w
 
 
+def counter_addr(port, reg):
+    if port < 24:
+        return reg + (port % 8) * 0x1000 + (port // 8) * 0x100000
+    return reg + (0x300000 if port == 24 else 0x400000)
+
+
+def fe_group(port):
+    block = port // 8 if port < 24 else port - 21
+    return block * 0x100000 + (port % 8) * (0x1000 if block < 3 else 0x100)
+
+
+def fe_init(pre):
+    """Register values of a 10/100 group after init, from preset values."""
+    r = dict(pre)
+    r[1] = (pre[1] & 0xffff0400) | 0xc801
+    r[4] = (pre[4] & 0xffffc0f0) | 0x370f
+    r[2] = 21
+    r[5] = 1522
+    r[3] = (pre[3] & 0xffff8080) | 0xc12
+    r[0] = pre[0] & ~0x8001 & 0xffffffff
+    r[16] = r[17] = r[18] = 0
+    return r
+
+
+def ge_init(pre):
+    r = dict(pre)
+    r[8] = 1522
+    r[25] = 0
+    r[2] = (pre[2] & 0xfff8ffc0) | 0x1000c
+    r[1] = (pre[1] & 0x0ff0e9fe) | 0xa00a0601
+    r[0] = pre[0] & 0x7ffffc00
+    r[4] = 0
+    r[5] = 0
+    return r
+
+FE_OFFS = (0, 1, 2, 3, 4, 5, 16, 17, 18)
+GE_OFFS = (0, 1, 2, 3, 4, 5, 8, 25)
+
+
 def cstr(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -280,6 +319,25 @@ def emit(out):
         L.append("\t{0x%x, 0x%x}," % (a, v & 0xffffffff))
     L.append("};")
     L.append("const int esw_ref_nmmu = sizeof(esw_ref_mmu) / sizeof(esw_ref_mmu[0]);")
+    L.append("const uint32_t esw_ref_counter_addrs[26][42] = {")
+    for port in range(26):
+        L.append("\t{%s}," % ", ".join("0x%x" % counter_addr(port, r) for _, r in COUNTERS))
+    L.append("};")
+    L.append("const EswMacInit esw_ref_mac_init[] = {")
+    presets = (0, 0xffffffff, 0x12345678, 0x8001)
+    for port in (0, 3, 9, 17, 23, 24, 25):
+        ge = port >= 24
+        offs = GE_OFFS if ge else FE_OFFS
+        for p in presets:
+            pre = {o: (p ^ (o * 0x01010101)) & 0xffffffff for o in offs}
+            post = (ge_init if ge else fe_init)(pre)
+            base = (port - 21) * 0x100000 if ge else fe_group(port)
+            L.append("\t{%d, %d, 0x%x, {%s}, {%s}, {%s}}," % (
+                port, len(offs), base, ", ".join(str(o) for o in offs),
+                ", ".join("0x%x" % pre[o] for o in offs),
+                ", ".join("0x%x" % post[o] for o in offs)))
+    L.append("};")
+    L.append("const int esw_ref_nmac_init = sizeof(esw_ref_mac_init) / sizeof(esw_ref_mac_init[0]);")
     with open(out, "w") as f:
         f.write("\n".join(L) + "\n")
 

@@ -1005,4 +1005,24 @@ TEST_F(EswCore, OpenRules)
 	EXPECT_EQ(bcm56xx_open_body(nullptr), ENXIO);
 }
 
+TEST_F(EswMac, InitSequencesAndCounterAddresses)
+{
+	for (int port = 0; port < 26; port++)
+		for (int j = 0; j < 42; j++)
+			EXPECT_EQ(esw_counter_addr(port, j), esw_ref_counter_addrs[port][j])
+				<< port << "/" << j;
+	qvt_product_type = 10; // port 25 on its Gigabit group
+	for (int i = 0; i < esw_ref_nmac_init; i++) {
+		const EswMacInit &r = esw_ref_mac_init[i];
+		chip->reset();
+		for (int k = 0; k < r.n; k++)
+			chip->set_reg(r.base + r.off[k], r.before[k]);
+		const esw_mac_drv *d = r.port < 24 ? &mac_fe : &mac_ge;
+		ASSERT_EQ(d->init(r.port), 0) << "row " << i;
+		for (int k = 0; k < r.n; k++)
+			EXPECT_EQ(chip->reg(r.base + r.off[k]), r.after[k])
+				<< "row " << i << " +" << r.off[k];
+	}
+}
+
 } // namespace
