@@ -429,6 +429,12 @@ kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modul
 root_file(/boot/modules/bcmmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/bcmmodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_bcmmodel)
 system_test(bcm bcm.c tcpcfg.c rt/sysctl.c)
+# The BCM5615 switch's "bcm56xx" node and debug.esw_* sysctls over the chip
+# model module (a simulated PCI function, tests/system/modules/eswmodel.cc).
+kernel_module(eswmodel ${USERPROG_SRC}/modules/eswmodel.cc)
+root_file(/boot/modules/eswmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/eswmodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_eswmodel)
+system_test(esw esw.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives

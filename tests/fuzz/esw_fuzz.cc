@@ -1,0 +1,171 @@
+// The switch driver's "bcm56xx" ioctl records and the chip's replies under
+// libFuzzer: on a chip model initialised once (and restored for every
+// input), the input is a sequence of steps, each either one ioctl (command
+// from the node's table or any value, record bytes, write flag) or chip
+// behaviour: faults on the next S-channel or MIIM operation, a wrong reply
+// opcode, arbitrary register and table contents that replies then carry,
+// interrupt status with address-table messages and S-channel error words,
+// a counter pass. The driver must stay inside its records, answer errnos
+// only, keep its link-scan pause count balanced and never panic.
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dev/qvthost/qvthost.h"
+#include "pci/esw/esw.h"
+#include "sys/errno.h"
+#include "sys/file.h"
+
+#include "../system/modules/esw_model.h"
+
+extern "C" {
+int libc_vsnprintf(char *, size_t, const char *, va_list) __asm__("vsnprintf");
+int k_snprintf(char *buf, size_t n, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int r = libc_vsnprintf(buf, n, fmt, ap);
+	va_end(ap);
+	return r;
+}
+void DELAY(int) {}
+uint32_t qvt_product_type = 8;
+uint32_t tnp_chassis_id;
+int printf(const char *, ...) { return 0; }
+void panic(const char *, ...) { abort(); }
+void esw_delay_us(int) {}
+uint32_t esw_pci_cfg_read(int offset) { return offset == 0 ? 0x561514e4u : 0; }
+void esw_pci_cfg_write(int, uint32_t) {}
+}
+
+namespace {
+
+eswm::chip *chip, *saved_chip;
+esw_softc sc, saved_sc;
+uint64_t fe[24][ESW_NCOUNTERS], ge[2][ESW_NCOUNTERS];
+
+uint32_t rd(uint32_t off) { return chip->rd(off); }
+void wr(uint32_t off, uint32_t v) { chip->wr(off, v); }
+const struct esw_regio io = {rd, wr};
+
+const unsigned long cmds[] = {
+	0xc1786d01, 0xc0086d02, 0xc00c6d03, 0xc00c6d04, 0xc0346d05, 0xc0286d06, 0x40586d07,
+	0xc0106d08, 0xc0106d09, 0xc0106d0a, 0xc0106d0b, 0xc0106d0c, 0xc0106d0d, 0xc0106d0e,
+	0xc0106d0f, 0xc0586d10, 0xc0586d11, 0x20006d12, 0x20006d13, 0x20006d14, 0xc03c6d15,
+	0xc0046d16, 0xc0146d17, 0xc0586d18, 0xc0586d19, 0xc0086d1a, 0xc00c6d1b,
+};
+
+struct Input {
+	const uint8_t *p;
+	size_t n;
+	uint8_t byte() { return n > 0 ? (--n, *p++) : 0; }
+	uint32_t word()
+	{
+		uint32_t v = 0;
+		for (int i = 0; i < 4; i++)
+			v |= (uint32_t)byte() << (8 * i);
+		return v;
+	}
+};
+
+void setup_once()
+{
+	if (chip != nullptr)
+		return;
+	chip = new eswm::chip;
+	saved_chip = new eswm::chip;
+	chip->reset();
+	esw_regio = &io;
+	sc.fe_stats = fe;
+	sc.ge_stats = ge;
+	bcm56xx_scp = &sc;
+	if (bcm56xx_bcm_init() != 0)
+		abort();
+	sc.enabled_pbm = 0x3000fff;
+	memcpy(saved_chip, chip, sizeof(*chip));
+	saved_sc = sc;
+}
+
+void ioctl_step(Input &in)
+{
+	uint8_t sel = in.byte();
+	unsigned long cmd = sel < 2 * (sizeof(cmds) / sizeof(cmds[0]))
+				    ? cmds[sel % (sizeof(cmds) / sizeof(cmds[0]))]
+				    : 0xc0006d00ul | in.byte() | (unsigned long)(in.byte() & 0x1f) << 16;
+	int fflag = (in.byte() & 1) ? FREAD | FWRITE : FREAD;
+	// The record the system call layer would copy in, sized by the command.
+	size_t len = (cmd >> 16) & 0x1fff;
+	uint8_t *rec = new uint8_t[len > 0 ? len : 4];
+	size_t fill = len > 0 ? len : 4;
+	for (size_t i = 0; i < fill; i++)
+		rec[i] = in.byte();
+	int e = bcm56xx_ioctl_body(&sc, cmd, rec, fflag);
+	if (e != 0 && e != EINVAL && e != EPERM && e != EIO && e != ENXIO)
+		abort();
+	delete[] rec;
+}
+
+void chip_step(Input &in)
+{
+	switch (in.byte() % 7) {
+	case 0:
+		chip->schan_silent = in.byte() % 3;
+		chip->fault_addr = 0;
+		break;
+	case 1:
+		chip->wrong_op = in.byte() % 32;
+		break;
+	case 2:
+		chip->miim_silent = in.byte() % 3;
+		break;
+	case 3: {
+		uint32_t a = in.word();
+		chip->set_reg(a, in.word());
+		break;
+	}
+	case 4: {
+		uint32_t m[4] = {in.word(), in.word(), in.word(), in.word()};
+		chip->post_arl(in.byte() % 4, m);
+		chip->cmic[CMIC_SCHAN_ERR / 4] = in.word();
+		chip->irq_stat |= in.word();
+		bcm56xx_intr(nullptr);
+		break;
+	}
+	case 5: {
+		uint32_t w[3] = {in.word(), in.word(), in.word()};
+		chip->arl_insert(w);
+		chip->lookup_zero = in.byte() & 1;
+		break;
+	}
+	default:
+		mac_stats_collect();
+		break;
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	setup_once();
+	memcpy(chip, saved_chip, sizeof(*chip));
+	sc = saved_sc;
+	memset(fe, 0, sizeof(fe));
+	memset(ge, 0, sizeof(ge));
+	bcm56xx_initialized = 1;
+	esw_mfg_diag_mode = 0;
+	Input in{data, size};
+	static const uint32_t products[] = {7, 8, 10, 12, 13};
+	qvt_product_type = products[in.byte() % 5];
+	for (int step = 0; step < 32 && in.n > 0; step++) {
+		if (in.byte() & 1)
+			ioctl_step(in);
+		else
+			chip_step(in);
+		if (sc.soc_link_pause != 0 && !(sc.flags & ESW_F_LINKSCAN))
+			abort();
+	}
+	return 0;
+}
