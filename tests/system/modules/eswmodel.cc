@@ -1,8 +1,9 @@
 // Test module: the BCM5615 switch chip model (esw_model.h) behind a
-// simulated PCI function 14e4:5615 at bus 0 slot 23 (clear of QEMU's
-// devices and of the other models: 18 cbbmodel, 19 pccmodel, 20 bcmmodel,
-// 21-22 gpiomodel, 24-30 cbfpga), BAR 0x10 a 4 KB memory window, interrupt line
-// 11 (shared). Loading it attaches the function; the driver's register
+// simulated PCI function 14e4:5615 at bus 0 slot 17 (clear of QEMU's
+// devices and of the other models and slots: 18 cbbmodel, 19 pccmodel,
+// 20 the PCI test's absent function, 21-22 gpiomodel, 23 bcmmodel,
+// 24-30 cbfpga), BAR 0x10 a 4 KB memory window, interrupt line 11
+// (shared). Loading it attaches the function; the driver's register
 // loads and stores reach the model through esw_regio. The test then runs
 // the late start-up step itself with a product type of its choice:
 //   debug.eswmodel.late_attach  write P: product type P, then late attach
@@ -43,7 +44,7 @@
 
 namespace {
 
-constexpr int SLOT = 23;
+constexpr int SLOT = 17;
 constexpr int IRQ = 11;
 constexpr uint32_t WINDOW = 4096;
 
