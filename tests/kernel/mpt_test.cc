@@ -395,6 +395,18 @@ KTEST(mpt_detach_and_attach_again)
 
 namespace {
 
+// Lets the disk's outstanding I/O finish (Giant dropped while waiting):
+// only the standing Event Notification request stays pending.
+void quiesce(struct mpt_softc *mpt)
+{
+	static int chan;
+	for (int i = 0; i < 100 && count(&mpt->request_pending_list) > 1; i++) {
+		mpt->mpt_locked = 0;
+		tsleep(&chan, 0, "mptq", hz / 20 + 1);
+		mpt->mpt_locked = 1;
+	}
+}
+
 // The interrupt counter of "mpt0".
 u_long *mpt_intr_count()
 {
@@ -415,6 +427,7 @@ KTEST(mpt_config_read_sleeps_for_the_interrupt)
 	held h;
 	struct mpt_softc *mpt = h.mpt;
 	KT_REQUIRE(mpt != nullptr);
+	quiesce(mpt);
 	uint8_t hdr[4] = {};
 	int free_before = count(&mpt->request_free_list);
 	u_long *taken = mpt_intr_count();

@@ -18,6 +18,7 @@ struct resource;
 struct eventhandler_entry;
 struct mpt_softc;
 struct mpt_request;
+struct proc;
 
 // Registers.
 #define MPT_OFFSET_DOORBELL 0x00
@@ -262,6 +263,7 @@ struct mpt_softc {
 	struct cam_sim *phydisk_sim;
 	struct xpt_path *phydisk_path;
 	struct mpt_request *tmf_req;
+	struct proc *recovery_thread;
 
 	struct mpt_evtf_list ack_frames;
 
