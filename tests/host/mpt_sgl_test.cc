@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "kern_fixture.h"
 
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_sgl.h"

@@ -124,7 +124,8 @@ def check_dadisk(args, work):
 def check_root(args, work):
     manifest = root_tree(args, work, ROOT_PROGRAMS, "root")
     qemu = ata_check.root_disk(work, "mpt", manifest)
-    status, out = pb.krun.boot(os.path.abspath(args.kernel), work, ["-m", "128"] + qemu,
+    qemu = ["-m", "128", "-rtc", "base=2020-01-01T00:00:00"] + qemu
+    status, out = pb.krun.boot(os.path.abspath(args.kernel), work, qemu,
                                "vfs.root.mountfrom=ufs:/dev/da0", args.timeout,
                                stop_on="Manual root filesystem specification:")
     problems = []

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -36,6 +37,10 @@ struct k_statfs {
 };
 int statfs(const char *path, struct k_statfs *buf);
 int fsync(int fd);
+int nmount(struct iovec *iov, unsigned n, int flags);
+
+#define MNT_RDONLY 0x1
+#define MNT_UPDATE 0x10000
 
 static char mode[16];
 static unsigned char space[BIG + 2 * 4096], want[BIG];
@@ -162,6 +167,18 @@ static void case_fragmented(void)
 	close(fd);
 }
 
+// The root comes up read-only: updated to read-write, or back.
+static int remount_root(int flags)
+{
+	struct iovec iov[6];
+	static const char *const kv[] = {"fstype", "ufs", "fspath", "/", "from", "/dev/da0"};
+	for (int i = 0; i < 6; i++) {
+		iov[i].iov_base = (void *)kv[i];
+		iov[i].iov_len = strlen(kv[i]) + 1;
+	}
+	return nmount(iov, 6, MNT_UPDATE | flags);
+}
+
 static const char root_text[] = "written to the root file system on da0 over mpt\n";
 
 static void case_root(void)
@@ -173,6 +190,7 @@ static void case_root(void)
 	CHECK_OK(statfs("/", &sf));
 	CHECK_STREQ(sf.f_mntfromname, "/dev/da0");
 	CHECK_STREQ(sf.f_fstypename, "ufs");
+	T_REQUIRE(remount_root(0) == 0 || (t_fail(__FILE__, __LINE__, "rw: errno %d", errno), 0));
 	int fd = open("/mptroot.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	T_REQUIRE(fd >= 0 || (t_fail(__FILE__, __LINE__, "create: errno %d", errno), 0));
 	CHECK_EQ(write(fd, root_text, sizeof root_text - 1), (ssize_t)(sizeof root_text - 1));
@@ -181,6 +199,7 @@ static void case_root(void)
 	CHECK_OK(fsync(fd));
 	CHECK_OK(close(fd));
 	sync();
+	CHECK_OK(remount_root(MNT_RDONLY));
 	printf("@mpt root file written\n");
 }
 

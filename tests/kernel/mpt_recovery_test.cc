@@ -1,0 +1,281 @@
+// SCSI I/O on QEMU's SAS1068 when the disks misbehave (the "mpt-recovery"
+// configuration): target 0 is a null-co drive that answers each request
+// after a second, target 1 a blkdebug drive failing reads of sector 1000
+// with EIO. A CCB whose time-out is shorter than the delay goes through
+// mpt_timeout, the recovery thread and an abort-task request; a failed
+// read completes with QEMU's sense data; device and bus resets through
+// CAM; a controller without free requests requeues and thaws; after each,
+// the disks keep working.
+
+#include "cam/cam.h"
+#include "cam/cam_ccb.h"
+#include "cam/cam_periph.h"
+#include "cam/cam_sim.h"
+#include "cam/cam_xpt.h"
+#include "cam/scsi/scsi_all.h"
+#include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_cam_int.h"
+#include "sys/bus.h"
+#include "sys/kernel.h"
+#include "sys/ktest.h"
+#include "sys/lock.h"
+#include "sys/malloc.h"
+#include "sys/mutex.h"
+#include "sys/systm.h"
+
+namespace {
+
+bool recovery_boot()
+{
+	char kind[16] = {};
+	return getenv_string("ktest.mpt", kind, sizeof(kind)) && strcmp(kind, "recovery") == 0;
+}
+
+struct mpt_softc *controller()
+{
+	devclass_t dc = devclass_find("mpt");
+	device_t dev = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	if (dev == nullptr || !device_is_attached(dev))
+		return nullptr;
+	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(device_get_softc(dev));
+	return mpt->sim != nullptr ? mpt : nullptr;
+}
+
+int count(struct req_queue *q)
+{
+	int n = 0;
+	struct mpt_request *r;
+	TAILQ_FOREACH(r, q, links)
+		n++;
+	return n;
+}
+
+int done_flag;
+
+void done_cb(struct cam_periph *, union ccb *ccb)
+{
+	ccb->ccb_h.periph_priv[0].field = 1;
+	wakeup(&done_flag);
+}
+
+// One CCB sent through CAM and waited for (Giant dropped while sleeping).
+struct io {
+	union ccb ccb;
+	struct xpt_path *path = nullptr;
+	uint8_t *buf = nullptr;
+
+	explicit io(struct mpt_softc *mpt, u_int target)
+	{
+		buf = static_cast<uint8_t *>(malloc(65536, M_DEVBUF, M_WAITOK | M_ZERO));
+		if (xpt_create_path(&path, nullptr, cam_sim_path(mpt->sim), target, 0) !=
+		    CAM_REQ_CMP)
+			path = nullptr;
+	}
+	~io()
+	{
+		if (path != nullptr)
+			xpt_free_path(path);
+		free(buf, M_DEVBUF);
+	}
+
+	void prepare()
+	{
+		memset(&ccb, 0, sizeof(ccb));
+		xpt_setup_ccb(&ccb.ccb_h, path, CAM_PRIORITY_NORMAL);
+	}
+	// READ(10) of `blocks` at `lba` with a time-out of `ms`.
+	uint32_t read(uint32_t lba, uint32_t blocks, uint32_t ms)
+	{
+		prepare();
+		scsi_read_write(&ccb.csio, 0, done_cb, MSG_SIMPLE_Q_TAG, 1, 0, 10, lba, blocks, buf,
+				blocks * 512, SSD_FULL_SIZE, ms);
+		return run(ms + 20000);
+	}
+	uint32_t func(xpt_opcode code)
+	{
+		prepare();
+		ccb.ccb_h.func_code = code;
+		ccb.ccb_h.cbfcnp = done_cb;
+		return run(20000);
+	}
+	uint32_t run(uint32_t wait_ms)
+	{
+		ccb.ccb_h.periph_priv[0].field = 0;
+		xpt_action(&ccb);
+		for (uint32_t waited = 0;
+		     ccb.ccb_h.periph_priv[0].field == 0 && waited < wait_ms; waited += 50)
+			tsleep(&done_flag, 0, "mptio", hz / 20 + 1);
+		uint32_t status = ccb.ccb_h.status;
+		if (status & CAM_DEV_QFRZN)
+			cam_release_devq(path, 0, 0, 0, 0);
+		return ccb.ccb_h.periph_priv[0].field ? status : 0xFFFFFFFFu;
+	}
+};
+
+struct giant {
+	giant() { mtx_lock(&Giant); }
+	~giant() { mtx_unlock(&Giant); }
+};
+
+} // namespace
+
+KTEST(mptrec_delay_times_out_into_an_abort)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr && mpt->recovery_thread != nullptr);
+	io slow(mpt, 0);
+	KT_REQUIRE(slow.path != nullptr);
+	// With time to spare it reads (the drive's zeros).
+	memset(slow.buf, 0x5A, 512);
+	KT_CHECK_EQ(slow.read(8, 1, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(slow.buf[0], 0);
+	int free_before = count(&mpt->request_free_list);
+	uint32_t resets = mpt->reset_cnt;
+	// 300 ms against a second: the time-out's verdict, the request
+	// aborted by task management, no reset.
+	uint32_t status = slow.read(16, 1, 300);
+	printf("mptrec: timed-out read status 0x%x, resets %u\n", status,
+	       mpt->reset_cnt - resets);
+	KT_CHECK_EQ(status & CAM_STATUS_MASK, CAM_CMD_TIMEOUT);
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
+	// The disk still reads.
+	KT_CHECK_EQ(slow.read(24, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
+}
+
+KTEST(mptrec_failed_read_carries_sense)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	io bad(mpt, 1);
+	KT_REQUIRE(bad.path != nullptr);
+	KT_CHECK_EQ(bad.read(990, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	uint32_t status = bad.read(996, 8, 5000);
+	KT_CHECK_EQ(status & CAM_STATUS_MASK, CAM_SCSI_STATUS_ERROR);
+	KT_CHECK(status & CAM_AUTOSNS_VALID);
+	KT_CHECK(status & CAM_DEV_QFRZN);
+	KT_CHECK_EQ(bad.ccb.csio.scsi_status, 0x02);
+	const uint8_t *sense = bad.ccb.csio.sense_data.bytes;
+	printf("mptrec: sense %02x %02x %02x asc %02x resid %u\n", sense[0], sense[2], sense[7],
+	       sense[12], bad.ccb.csio.sense_resid);
+	KT_CHECK_EQ(sense[0] & 0x7F, 0x70);
+	KT_CHECK_EQ(sense[2] & 0x0F, 0x03); // medium error
+	KT_CHECK_EQ(sense[12], 0x11);	    // unrecovered read error
+	KT_CHECK(bad.ccb.csio.sense_resid < SSD_FULL_SIZE);
+	KT_CHECK_EQ(bad.read(1004, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+}
+
+// CAM's reset requests go out as task management and answer done.
+KTEST(mptrec_device_and_bus_resets)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	io bad(mpt, 1);
+	KT_REQUIRE(bad.path != nullptr);
+	uint32_t resets = mpt->reset_cnt;
+	KT_CHECK_EQ(bad.func(XPT_RESET_DEV) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	// Task type and flags of the last request: a target reset of 1.
+	const uint8_t *f = static_cast<const uint8_t *>(mpt->tmf_req->req_vbuf);
+	KT_CHECK_EQ(f[3], MPI_FUNCTION_SCSI_TASK_MGMT);
+	KT_CHECK_EQ(f[5], MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET);
+	KT_CHECK_EQ(f[0], 1);
+	struct xpt_path *wild = bad.path;
+	KT_REQUIRE(xpt_create_path(&bad.path, nullptr, cam_sim_path(mpt->sim),
+				   CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) == CAM_REQ_CMP);
+	KT_CHECK_EQ(bad.func(XPT_RESET_BUS) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(f[5], MPI_SCSITASKMGMT_TASKTYPE_RESET_BUS);
+	KT_CHECK_EQ(f[0], 0);
+	KT_CHECK_EQ(f[13], 0);
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	xpt_free_path(bad.path);
+	bad.path = wild;
+	KT_CHECK_EQ(bad.read(0, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+}
+
+// A task management request to LUN 256 takes the flat form; an abort of a
+// context the IOC does not hold is answered, and nothing is reset.
+KTEST(mptrec_task_management_forms)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	mpt->mpt_locked = 1;
+	uint32_t resets = mpt->reset_cnt;
+	KT_CHECK_EQ(mpt_scsi_send_tmf(mpt, MPI_SCSITASKMGMT_TASKTYPE_ABORT_TASK, 0, 0, 1, 256,
+				      0x1FF | scsi_io_handler_id, 1),
+		    0);
+	const uint8_t *f = static_cast<const uint8_t *>(mpt->tmf_req->req_vbuf);
+	KT_CHECK_EQ(f[12], 0x41);
+	KT_CHECK_EQ(f[13], 0x00);
+	KT_CHECK_EQ(mpt_rd4(f, 48), 0x1FFu | scsi_io_handler_id);
+	int error = mpt_wait_req(mpt, mpt->tmf_req, REQ_DONE, REQ_DONE, 1, 5000);
+	printf("mptrec: abort of nothing: error %d status 0x%x response 0x%x\n", error,
+	       mpt->tmf_req->ioc_status, mpt->tmf_req->response_code);
+	KT_CHECK_EQ(error, 0);
+	mpt->tmf_req->state = REQ_FREE;
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	mpt->mpt_locked = 0;
+}
+
+// With every request taken the CCB is requeued and the SIM queue frozen
+// once; the next completion releases it. Both CCBs go straight to the
+// SIM: CAM would hold them while its queue is frozen.
+KTEST(mptrec_requests_run_out)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	io bad(mpt, 1);
+	KT_REQUIRE(bad.path != nullptr);
+	uint32_t frozen = mpt->sim->devq->send_queue.qfrozen_cnt;
+	struct req_queue held;
+	TAILQ_INIT(&held);
+	mpt->mpt_locked = 1;
+	struct mpt_request *r;
+	while ((r = mpt_get_request(mpt, MPT_NOSLEEP)) != nullptr)
+		TAILQ_INSERT_TAIL(&held, r, links);
+	mpt->mpt_locked = 0;
+	for (int pass = 0; pass < 2; pass++) {
+		bad.prepare();
+		scsi_read_write(&bad.ccb.csio, 0, done_cb, MSG_SIMPLE_Q_TAG, 1, 0, 10, 0, 1,
+				bad.buf, 512, SSD_FULL_SIZE, 5000);
+		bad.ccb.ccb_h.periph_priv[0].field = 0;
+		mpt_action(mpt->sim, &bad.ccb);
+		if (pass == 0) {
+			KT_CHECK_EQ(bad.ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQUEUE_REQ);
+			KT_CHECK(!(bad.ccb.ccb_h.status & CAM_SIM_QUEUED));
+			KT_CHECK_EQ(mpt->simq_frozen, 1u);
+			KT_CHECK_EQ(mpt->sim->devq->send_queue.qfrozen_cnt, frozen + 1);
+			mpt->mpt_locked = 1;
+			while ((r = TAILQ_FIRST(&held)) != nullptr) {
+				TAILQ_REMOVE(&held, r, links);
+				mpt_free_request(mpt, r);
+			}
+			mpt->mpt_locked = 0;
+		}
+		for (int i = 0; i < 400 && bad.ccb.ccb_h.periph_priv[0].field == 0; i++)
+			tsleep(&done_flag, 0, "mptio", hz / 20 + 1);
+	}
+	KT_CHECK_EQ(bad.ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(mpt->simq_frozen, 0u);
+	KT_CHECK_EQ(mpt->sim->devq->send_queue.qfrozen_cnt, frozen);
+	KT_CHECK_EQ(bad.read(8, 1, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+}
