@@ -821,7 +821,7 @@ def mpt_disk(work):
 
 
 def mpt_recovery(work):
-    """Target 0 a null-co drive answering each request after a second,
+    """Target 0 a null-co drive answering each request after 3 seconds,
     target 1 a 1 MiB image behind blkdebug failing reads of sector 1000."""
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, "mpt-bad.img")
@@ -833,7 +833,7 @@ def mpt_recovery(work):
                 'once = "off"\n')
     return ["-device", "mptsas1068,id=mpt,addr=3",
             "-blockdev", "driver=null-co,node-name=slow,size=1048576,"
-            "latency-ns=1000000000,read-zeroes=on",
+            "latency-ns=3000000000,read-zeroes=on",
             "-device", "scsi-hd,drive=slow,bus=mpt.0,scsi-id=0",
             "-drive", "if=none,id=bad,format=raw,file=blkdebug:%s:%s" % (cfg, path),
             "-device", "scsi-hd,drive=bad,bus=mpt.0,scsi-id=1"]

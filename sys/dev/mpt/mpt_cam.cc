@@ -58,14 +58,6 @@ void free_bus(struct mpt_softc *mpt, struct cam_sim **sim, struct xpt_path **pat
 
 } // namespace
 
-extern "C" void mpt_cam_done(struct mpt_softc *mpt, union ccb *ccb)
-{
-	int saved = mpt->mpt_locked;
-	mpt->mpt_locked = 0;
-	xpt_done(ccb);
-	mpt->mpt_locked = saved;
-}
-
 extern "C" int mpt_cam_probe(struct mpt_softc *mpt)
 {
 	uint32_t role = effective_role(mpt);

@@ -12,6 +12,14 @@
 
 extern "C" {
 uint32_t scsi_io_handler_id = MPT_HANDLER_ID_NONE;
+
+void mpt_cam_done(struct mpt_softc *mpt, union ccb *ccb)
+{
+	int saved = mpt->mpt_locked;
+	mpt->mpt_locked = 0;
+	xpt_done(ccb);
+	mpt->mpt_locked = saved;
+}
 }
 
 namespace {
