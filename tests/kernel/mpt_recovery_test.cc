@@ -147,8 +147,6 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	// 300 ms against three seconds: the abort goes out, its answer comes
 	// too late, the IOC is reset and completes the read as a bus reset.
 	uint32_t status = slow.read(16, 1, 300);
-	printf("mptrec: timed-out read status 0x%x, resets %u\n", status,
-	       mpt->reset_cnt - resets);
 	KT_CHECK_EQ(status & CAM_STATUS_MASK, CAM_SCSI_BUS_RESET);
 	KT_CHECK_EQ(mpt->reset_cnt, resets + 1);
 	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
@@ -186,7 +184,7 @@ KTEST(mptrec_failed_read_carries_sense)
 	KT_CHECK_EQ(bad.read(1004, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
 }
 
-// CAM's reset requests go out as task management and answer done.
+// A device reset from CAM and a bus reset go out as task management.
 KTEST(mptrec_device_and_bus_resets)
 {
 	if (!recovery_boot())
@@ -205,8 +203,6 @@ KTEST(mptrec_device_and_bus_resets)
 	KT_CHECK_EQ(f[3], MPI_FUNCTION_SCSI_TASK_MGMT);
 	KT_CHECK_EQ(f[5], MPI_SCSITASKMGMT_TASKTYPE_TARGET_RESET);
 	KT_CHECK_EQ(f[0], 1);
-	uint32_t st = bad.func(XPT_RESET_BUS);
-	printf("mptrec: bus reset CCB status 0x%x\n", st);
 	mpt->mpt_locked = 1;
 	KT_CHECK_EQ(mpt_bus_reset(mpt, CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, 1), 0);
 	mpt->mpt_locked = 0;
@@ -237,9 +233,9 @@ KTEST(mptrec_task_management_forms)
 	KT_CHECK_EQ(f[13], 0x00);
 	KT_CHECK_EQ(mpt_rd4(f, 48), 0x1FFu | scsi_io_handler_id);
 	int error = mpt_wait_req(mpt, mpt->tmf_req, REQ_DONE, REQ_DONE, 1, 5000);
-	printf("mptrec: abort of nothing: error %d status 0x%x response 0x%x\n", error,
-	       mpt->tmf_req->ioc_status, mpt->tmf_req->response_code);
 	KT_CHECK_EQ(error, 0);
+	KT_CHECK_EQ(mpt->tmf_req->ioc_status & MPI_IOCSTATUS_MASK, 0);
+	KT_CHECK_EQ(mpt->tmf_req->response_code, 0);
 	mpt->tmf_req->state = REQ_FREE;
 	KT_CHECK_EQ(mpt->reset_cnt, resets);
 	mpt->mpt_locked = 0;

@@ -16,7 +16,7 @@ extern "C" {
 struct mpt_personality mpt_cam_personality = {
     "mpt_cam",     0,       0,
     nullptr,       mpt_cam_probe,
-    mpt_cam_attach, nullptr,
+    mpt_cam_attach, mpt_cam_enable,
     nullptr,       mpt_cam_event,
     mpt_cam_ioc_reset, nullptr,
     mpt_cam_detach, nullptr,
@@ -353,8 +353,8 @@ void path_inquiry(struct mpt_softc *mpt, struct cam_sim *sim, union ccb *ccb)
 
 } // namespace
 
-// Requests whose paths come with the transfer-settings and target-mode
-// code complete with CAM_PROVIDE_FAIL until that code is in.
+// Requests whose paths come with the target-mode code complete with
+// CAM_PROVIDE_FAIL until that code is in.
 extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 {
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
@@ -395,8 +395,10 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		break;
 	}
 	case XPT_SET_TRANSFER:
+		mpt_set_transfer(mpt, ccb);
+		break;
 	case XPT_GET_TRANSFER:
-		set_status(ccb, CAM_PROVIDE_FAIL);
+		mpt_get_transfer(mpt, ccb);
 		break;
 	case XPT_GEOMETRY:
 		if (ccb->ccg.block_size == 0) {
