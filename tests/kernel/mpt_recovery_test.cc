@@ -53,6 +53,14 @@ int count(struct req_queue *q)
 
 int done_flag;
 
+// Lets the disks' own I/O (da's retries after a reset) finish: only the
+// standing Event Notification request stays pending.
+void quiesce(struct mpt_softc *mpt)
+{
+	for (int i = 0; i < 200 && count(&mpt->request_pending_list) > 1; i++)
+		tsleep(&done_flag, 0, "mptq", hz / 20 + 1);
+}
+
 void done_cb(struct cam_periph *, union ccb *ccb)
 {
 	ccb->ccb_h.periph_priv[0].field = 1;
@@ -142,6 +150,7 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	memset(slow.buf, 0x5A, 512);
 	KT_CHECK_EQ(read_after_reset(slow, 8), CAM_REQ_CMP);
 	KT_CHECK_EQ(slow.buf[0], 0);
+	quiesce(mpt);
 	int free_before = count(&mpt->request_free_list);
 	uint32_t resets = mpt->reset_cnt;
 	// 300 ms against three seconds: the abort goes out, its answer comes
@@ -151,10 +160,10 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	KT_CHECK_EQ(mpt->reset_cnt, resets + 1);
 	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
 	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
-	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
 	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
-	// The disk still reads.
+	// The disk still reads; every request is back.
 	KT_CHECK_EQ(read_after_reset(slow, 24), CAM_REQ_CMP);
+	quiesce(mpt);
 	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
 }
 
