@@ -6,7 +6,10 @@
 // QEMU answers only when the read itself ends, so the recovery falls back
 // to resetting the IOC; a failed read completes with QEMU's sense data;
 // device and bus resets as task management; a controller without free
-// requests requeues and thaws; after each, the disks keep working.
+// requests requeues and thaws; after each, the disks keep working. Target
+// 2 answers after 0.6 s: a 300 ms time-out's abort is answered when the
+// read ends, well inside the abort's 500 ms, or (on a slow host) the read
+// has ended before the recovery pass looks; never a reset.
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
@@ -53,11 +56,27 @@ int count(struct req_queue *q)
 
 int done_flag;
 
-// Lets the disks' own I/O (da's retries after a reset) finish: only the
-// standing Event Notification request stays pending.
+// Requests free or waiting for the IOC: a request lost on the way stays
+// out of both (event acknowledgements move between them meanwhile).
+int accounted(struct mpt_softc *mpt)
+{
+	return count(&mpt->request_free_list) + count(&mpt->request_pending_list) +
+	       count(&mpt->request_timeout_list);
+}
+
+int scsi_pending(struct mpt_softc *mpt)
+{
+	int n = 0;
+	struct mpt_request *r;
+	TAILQ_FOREACH(r, &mpt->request_pending_list, links)
+		n += mpt_rd1(r->req_vbuf, MPT_MSG_FUNCTION) == MPI_FUNCTION_SCSI_IO_REQUEST;
+	return n;
+}
+
+// Lets the disks' own I/O (da's retries after a reset) finish.
 void quiesce(struct mpt_softc *mpt)
 {
-	for (int i = 0; i < 200 && count(&mpt->request_pending_list) > 1; i++)
+	for (int i = 0; i < 200 && scsi_pending(mpt) != 0; i++)
 		tsleep(&done_flag, 0, "mptq", hz / 20 + 1);
 }
 
@@ -151,7 +170,7 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	KT_CHECK_EQ(read_after_reset(slow, 8), CAM_REQ_CMP);
 	KT_CHECK_EQ(slow.buf[0], 0);
 	quiesce(mpt);
-	int free_before = count(&mpt->request_free_list);
+	int before = accounted(mpt);
 	uint32_t resets = mpt->reset_cnt;
 	// 300 ms against three seconds: the abort goes out, its answer comes
 	// too late, the IOC is reset and completes the read as a bus reset.
@@ -164,7 +183,30 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	// The disk still reads; every request is back.
 	KT_CHECK_EQ(read_after_reset(slow, 24), CAM_REQ_CMP);
 	quiesce(mpt);
-	KT_CHECK_EQ(count(&mpt->request_free_list), free_before);
+	KT_CHECK_EQ(accounted(mpt), before);
+}
+
+KTEST(mptrec_delay_aborted_without_reset)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	io late(mpt, 2);
+	KT_REQUIRE(late.path != nullptr);
+	KT_CHECK_EQ(read_after_reset(late, 8), CAM_REQ_CMP);
+	quiesce(mpt);
+	int before = accounted(mpt);
+	uint32_t resets = mpt->reset_cnt;
+	uint32_t status = late.read(16, 1, 300) & CAM_STATUS_MASK;
+	KT_CHECK(status == CAM_CMD_TIMEOUT || status == CAM_REQ_CMP);
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	KT_CHECK_EQ(late.read(24, 8, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+	quiesce(mpt);
+	KT_CHECK_EQ(accounted(mpt), before);
 }
 
 KTEST(mptrec_failed_read_carries_sense)

@@ -399,12 +399,20 @@ KTEST(mpt_detach_and_attach_again)
 
 namespace {
 
-// Lets the disk's outstanding I/O finish (Giant dropped while waiting):
-// only the standing Event Notification request stays pending.
+int scsi_pending(struct mpt_softc *mpt)
+{
+	int n = 0;
+	struct mpt_request *r;
+	TAILQ_FOREACH(r, &mpt->request_pending_list, links)
+		n += mpt_rd1(r->req_vbuf, MPT_MSG_FUNCTION) == MPI_FUNCTION_SCSI_IO_REQUEST;
+	return n;
+}
+
+// Lets the disk's outstanding I/O finish (Giant dropped while waiting).
 void quiesce(struct mpt_softc *mpt)
 {
 	static int chan;
-	for (int i = 0; i < 100 && count(&mpt->request_pending_list) > 1; i++) {
+	for (int i = 0; i < 100 && scsi_pending(mpt) != 0; i++) {
 		mpt->mpt_locked = 0;
 		tsleep(&chan, 0, "mptq", hz / 20 + 1);
 		mpt->mpt_locked = 1;

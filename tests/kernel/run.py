@@ -822,7 +822,8 @@ def mpt_disk(work):
 
 def mpt_recovery(work):
     """Target 0 a null-co drive answering each request after 3 seconds,
-    target 1 a 1 MiB image behind blkdebug failing reads of sector 1000."""
+    target 1 a 1 MiB image behind blkdebug failing reads of sector 1000,
+    target 2 a null-co drive answering after 0.6 seconds."""
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, "mpt-bad.img")
     with open(path, "wb") as f:
@@ -835,6 +836,9 @@ def mpt_recovery(work):
             "-blockdev", "driver=null-co,node-name=slow,size=1048576,"
             "latency-ns=3000000000,read-zeroes=on",
             "-device", "scsi-hd,drive=slow,bus=mpt.0,scsi-id=0",
+            "-blockdev", "driver=null-co,node-name=late,size=1048576,"
+            "latency-ns=600000000,read-zeroes=on",
+            "-device", "scsi-hd,drive=late,bus=mpt.0,scsi-id=2",
             "-drive", "if=none,id=bad,format=raw,file=blkdebug:%s:%s" % (cfg, path),
             "-device", "scsi-hd,drive=bad,bus=mpt.0,scsi-id=1"]
 
