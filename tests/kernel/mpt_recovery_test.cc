@@ -1,15 +1,17 @@
 // SCSI I/O on QEMU's SAS1068 when the disks misbehave (the "mpt-recovery"
 // configuration): target 0 is a null-co drive that answers each request
 // after three seconds, target 1 a blkdebug drive failing reads of sector
-// 1000 with EIO. A CCB whose time-out is shorter than the delay goes
-// through mpt_timeout, the recovery thread and an abort-task request that
-// QEMU answers only when the read itself ends, so the recovery falls back
-// to resetting the IOC; a failed read completes with QEMU's sense data;
-// device and bus resets as task management; a controller without free
-// requests requeues and thaws; after each, the disks keep working. Target
-// 2 answers after 0.6 s: a 300 ms time-out's abort is answered when the
-// read ends, well inside the abort's 500 ms, or (on a slow host) the read
-// has ended before the recovery pass looks; never a reset.
+// 1000 with EIO, target 2 a null-co drive answering after 0.6 s. A CCB
+// whose time-out is shorter than the delay goes through mpt_timeout, the
+// recovery thread and an abort-task request: QEMU answers an abort only
+// when the read itself ends, so on target 0 the recovery falls back to
+// resetting the IOC, and on target 2 a 300 ms time-out's abort is answered
+// well inside its 500 ms (or, on a slow host, the read has ended before
+// the pass looks), never a reset. Also: a failed read with QEMU's sense
+// data; device and bus resets as task management; the recovery pass's
+// edges (a reply already waiting, a request other than SCSI I/O); a
+// controller without free requests requeues and thaws. After each, the
+// disks keep working.
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
@@ -26,6 +28,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/systm.h"
+#include "i386/include/clock.h"
 
 namespace {
 
@@ -337,4 +340,66 @@ KTEST(mptrec_requests_run_out)
 	KT_CHECK_EQ(mpt->simq_frozen, 0u);
 	KT_CHECK_EQ(mpt->sim->devq->send_queue.qfrozen_cnt, frozen);
 	KT_CHECK_EQ(bad.read(8, 1, 5000) & CAM_STATUS_MASK, CAM_REQ_CMP);
+}
+
+// The recovery pass's own edges: a timed-out request whose reply is
+// already waiting completes in the pass's first interrupt run (the pass
+// says so and aborts nothing); a request other than SCSI I/O goes back to
+// the pending list with the time-out status.
+KTEST(mptrec_recovery_pass_edges)
+{
+	if (!recovery_boot())
+		KT_SKIP("not the mpt-recovery boot");
+	giant g;
+	struct mpt_softc *mpt = controller();
+	KT_REQUIRE(mpt != nullptr);
+	io fast(mpt, 1);
+	KT_REQUIRE(fast.path != nullptr);
+	KT_CHECK_EQ(read_after_reset(fast, 0), CAM_REQ_CMP);
+	quiesce(mpt);
+	uint32_t resets = mpt->reset_cnt;
+	fast.prepare();
+	scsi_read_write(&fast.ccb.csio, 0, done_cb, MSG_SIMPLE_Q_TAG, 1, 0, 10, 8, 8, fast.buf, 4096,
+			SSD_FULL_SIZE, 5000);
+	fast.ccb.ccb_h.periph_priv[0].field = 0;
+	xpt_action(&fast.ccb);
+	struct mpt_request *req = static_cast<struct mpt_request *>(fast.ccb.ccb_h.sim_priv[1].ptr);
+	KT_REQUIRE(req != nullptr && req->ccb == &fast.ccb);
+	// Giant held: the reply waits in the IOC's queue.
+	for (int i = 0; i < 2000 && !(mpt_rd_intr(mpt) & 0x08); i++)
+		DELAY(1000);
+	KT_REQUIRE(mpt_rd_intr(mpt) & 0x08);
+	mpt_timeout(&fast.ccb);
+	KT_CHECK_EQ(TAILQ_FIRST(&mpt->request_timeout_list), req);
+	mpt->mpt_locked = 1;
+	mpt_recover_commands(mpt);
+	mpt->mpt_locked = 0;
+	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	for (int i = 0; i < 400 && fast.ccb.ccb_h.periph_priv[0].field == 0; i++)
+		tsleep(&done_flag, 0, "mptio", hz / 20 + 1);
+	KT_CHECK_EQ(fast.ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	if (fast.ccb.ccb_h.status & CAM_DEV_QFRZN)
+		cam_release_devq(fast.path, 0, 0, 0, 0);
+	// A configuration request on the time-out list.
+	static union ccb dummy;
+	memset(&dummy, 0, sizeof(dummy));
+	mpt->mpt_locked = 1;
+	struct mpt_request *cfg = mpt_get_request(mpt, MPT_NOSLEEP);
+	KT_REQUIRE(cfg != nullptr);
+	memset(cfg->req_vbuf, 0, 64);
+	mpt_wr1(cfg->req_vbuf, MPT_MSG_FUNCTION, MPI_FUNCTION_CONFIG);
+	cfg->ccb = &dummy;
+	cfg->state |= REQ_QUEUED | REQ_TIMEDOUT;
+	TAILQ_INSERT_TAIL(&mpt->request_timeout_list, cfg, links);
+	mpt_recover_commands(mpt);
+	KT_CHECK(TAILQ_EMPTY(&mpt->request_timeout_list));
+	KT_CHECK_EQ(TAILQ_FIRST(&mpt->request_pending_list), cfg);
+	KT_CHECK_EQ(dummy.ccb_h.status & CAM_STATUS_MASK, CAM_CMD_TIMEOUT);
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	TAILQ_REMOVE(&mpt->request_pending_list, cfg, links);
+	cfg->ccb = nullptr;
+	cfg->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, cfg);
+	mpt->mpt_locked = 0;
 }
