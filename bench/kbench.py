@@ -67,14 +67,22 @@ def main():
         disk = os.path.join(tmp, "ata.img")
         with open(disk, "wb") as f:
             f.truncate(8 << 20)
+        scsi = os.path.join(tmp, "mpt.img")
+        with open(scsi, "wb") as f:
+            f.truncate(8 << 20)
         cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "stdio",
                "-monitor", "none", "-no-reboot", "-nodefaults", "-m", "128",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                "-kernel", kernel, "-initrd", ",".join(i + " type=md_image" for i in images),
                "-drive", "if=none,id=benchad,format=raw,file=" + disk,
                "-device", "ide-hd,drive=benchad,bus=ide.0",
+               # A SCSI disk on the LSI SAS1068 (slot 3: its interrupt link
+               # is the one the BIOS routes as the $PIR says).
+               "-device", "mptsas1068,id=mpt,addr=3",
+               "-drive", "if=none,id=benchda,format=raw,file=" + scsi,
+               "-device", "scsi-hd,drive=benchda,bus=mpt.0,scsi-id=0",
                "-append", "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin "
-               "ktest.ufs_bench=big4m.bin ktest.ata_bench=1"]
+               "ktest.ufs_bench=big4m.bin ktest.ata_bench=1 ktest.mpt_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, timeout=600).stdout
     return 0 if report(out) else 1

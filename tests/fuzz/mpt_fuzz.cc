@@ -2,9 +2,12 @@
 // libFuzzer: an IOC double that keeps the doorbell protocol but takes the
 // handshake replies (IOC Facts, Port Facts, IOC Init), the reply
 // descriptors, reply frames and configuration pages from the input; then
-// the printers over input frames. The request pool must stay whole (every
-// request on at most one list, no loops) and nothing may reach past the
-// reply or request areas (AddressSanitizer).
+// the printers over input frames; SCSI I/O CCBs whose data maps into
+// segments of the input, answered by the input's reply frames. The request
+// pool must stay whole (every request on at most one list, no loops),
+// nothing may reach past the reply or request areas (AddressSanitizer), a
+// chained list never covers a request's sense buffer, and every CCB
+// completes at most once.
 
 #include <cstdarg>
 #include <cstdint>
@@ -20,7 +23,10 @@ static void *(*const libc_aligned_alloc)(size_t, size_t) = aligned_alloc;
 static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
 static int (*const libc_vfprintf)(FILE *, const char *, va_list) = vfprintf;
 
+#include "cam/cam_ccb.h"
+#include "cam/cam_sim.h"
 #include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_cam_int.h"
 #include "sys/errno.h"
 #include "sys/lock.h"
 #include "sys/malloc.h"
@@ -128,11 +134,37 @@ struct Double {
 		replies.push_back(0x80000000u | (pa >> 1));
 	}
 
+	// A SCSI IO request's chained lists: inside the request area, each
+	// within one request's 512 bytes, none over the I/O's sense buffer.
+	void check_chains(uint32_t pa, const uint8_t *f)
+	{
+		uint32_t home = (pa - REQ_PHYS) / MPT_REQUEST_AREA;
+		uint32_t cur = pa, off = (uint32_t)f[2] * 4;
+		for (int depth = 0; off != 0 && depth < 600; depth++) {
+			const uint8_t *ce = req + (cur - REQ_PHYS) + off;
+			if ((ce[3] & 0x30) != 0x30)
+				return;
+			uint32_t len = mpt_rd2(ce, 0), nco = ce[2] * 4u, addr = mpt_rd4(ce, 4);
+			if (addr < REQ_PHYS || len == 0 || addr + len > REQ_PHYS + MPT_REQ_MEM_SIZE)
+				abort();
+			uint32_t first = (addr - REQ_PHYS) / MPT_REQUEST_AREA;
+			uint32_t end = addr + len - REQ_PHYS; // one past the list
+			if ((end - 1) / MPT_REQUEST_AREA != first)
+				abort();
+			if (first == home && end - first * MPT_REQUEST_AREA > MPT_SENSE_OFFSET)
+				abort();
+			cur = addr;
+			off = nco;
+		}
+	}
+
 	void request(uint32_t pa)
 	{
 		if (pa < REQ_PHYS || pa >= REQ_PHYS + MPT_REQ_MEM_SIZE)
 			abort();
 		uint8_t *f = req + (pa - REQ_PHYS);
+		if (f[3] == MPI_FUNCTION_SCSI_IO_REQUEST)
+			check_chains(pa, f);
 		uint32_t ctx = mpt_rd4(f, 8);
 		uint8_t how = in.byte();
 		if (how & 0x01)
@@ -325,14 +357,47 @@ int bus_dma_tag_create(bus_dma_tag_t, bus_size_t, bus_size_t, bus_addr_t, bus_ad
 int bus_dma_tag_destroy(bus_dma_tag_t) { return 0; }
 int bus_dmamem_alloc(bus_dma_tag_t, void **, int, bus_dmamap_t *) { return ENOMEM; }
 void bus_dmamem_free(bus_dma_tag_t, void *, bus_dmamap_t) {}
-int bus_dmamap_load(bus_dma_tag_t, bus_dmamap_t, void *, bus_size_t, bus_dmamap_callback_t *,
-		    void *, int)
+// A data buffer maps into segments of the input (or an error); other
+// loads (the firmware image's) fail.
+int bus_dmamap_load(bus_dma_tag_t, bus_dmamap_t, void *, bus_size_t, bus_dmamap_callback_t *cb,
+		    void *arg, int)
 {
-	return ENOMEM;
+	if (cb != mpt_execute_req)
+		return ENOMEM;
+	static bus_dma_segment_t segs[64];
+	uint8_t how = dbl.in.byte();
+	if (how >= 0xF0) {
+		cb(arg, segs, 0, how & 1 ? EFBIG : ENOMEM);
+		return 0;
+	}
+	int n = how % 64;
+	for (int i = 0; i < n; i++) {
+		segs[i].ds_addr = dbl.in.u32();
+		segs[i].ds_len = dbl.in.u32() & 0x1FFFFFF;
+	}
+	cb(arg, segs, n, 0);
+	return 0;
 }
 void _bus_dmamap_unload(bus_dma_tag_t, bus_dmamap_t) {}
 void _bus_dmamap_sync(bus_dma_tag_t, bus_dmamap_t, bus_dmasync_op_t) {}
 void mpt_sysctl_attach(struct mpt_softc *) {}
+
+// CAM's side of the SCSI I/O path: completions counted per CCB.
+void xpt_done(union ccb *ccb)
+{
+	if (ccb->ccb_h.periph_priv[0].field++ != 0)
+		abort(); // completed twice
+}
+uint32_t xpt_freeze_devq(struct xpt_path *, u_int) { return 1; }
+uint32_t xpt_freeze_simq(struct cam_sim *, u_int) { return 1; }
+struct callout_handle timeout(timeout_t *, void *, int)
+{
+	struct callout_handle h = {nullptr};
+	return h;
+}
+void untimeout(timeout_t *, void *, struct callout_handle) {}
+void callout_handle_init(struct callout_handle *h) { h->callout = nullptr; }
+void mpt_timeout(void *) {}
 void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
 
 uint32_t host_bus_space_read(bus_space_tag_t t, bus_space_handle_t h, bus_size_t o, int)
@@ -351,6 +416,70 @@ void host_bus_space_write(bus_space_tag_t t, bus_space_handle_t h, bus_size_t o,
 		dbl.write((int)(a - PIO_BASE), v);
 }
 
+} // extern "C"
+
+namespace {
+
+union ccb io_ccbs[4];
+bus_dma_segment_t io_sgl[64];
+uint8_t io_data[65536];
+struct cam_sim io_sim;
+
+// CCBs of the input's kinds through mpt_start, answered by the input.
+void scsi_io_round(struct mpt_softc *mpt)
+{
+	static const uint32_t kinds[] = {CAM_DIR_IN, CAM_DIR_OUT, CAM_DIR_NONE,
+					 CAM_DIR_IN | CAM_DATA_PHYS,
+					 CAM_DIR_OUT | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS,
+					 CAM_DIR_IN | CAM_SCATTER_VALID,
+					 CAM_DIR_IN | CAM_TAG_ACTION_VALID | CAM_CDB_POINTER,
+					 CAM_DIR_OUT | CAM_SENSE_PTR};
+	io_sim.softc = mpt;
+	mpt->sim = &io_sim;
+	mpt->mpt_locked = 1;
+	int n = 1 + dbl.in.byte() % 4;
+	for (int i = 0; i < n; i++) {
+		union ccb *ccb = &io_ccbs[i];
+		if (ccb->ccb_h.periph_priv[0].field == 0 && ccb->ccb_h.func_code == XPT_SCSI_CMD &&
+		    (ccb->ccb_h.status & CAM_SIM_QUEUED))
+			continue; // still with the IOC
+		memset(ccb, 0, sizeof(*ccb));
+		ccb->ccb_h.func_code = XPT_SCSI_CMD;
+		ccb->ccb_h.sim_priv[0].ptr = mpt;
+		ccb->ccb_h.flags = kinds[dbl.in.byte() % 8];
+		ccb->ccb_h.target_id = dbl.in.byte();
+		ccb->ccb_h.target_lun = dbl.in.u16();
+		ccb->ccb_h.timeout = dbl.in.byte() & 1 ? CAM_TIME_INFINITY : 5000;
+		struct ccb_scsiio *csio = &ccb->csio;
+		csio->dxfer_len = dbl.in.u16();
+		csio->sense_len = dbl.in.byte() % 48;
+		csio->cdb_len = 1 + dbl.in.byte() % 16;
+		csio->tag_action = dbl.in.byte();
+		if (ccb->ccb_h.flags & CAM_CDB_POINTER)
+			csio->cdb_io.cdb_ptr = io_data + 60000;
+		else
+			dbl.in.fill(csio->cdb_io.cdb_bytes, IOCDBLEN);
+		if (ccb->ccb_h.flags & CAM_SCATTER_VALID) {
+			csio->sglist_cnt = dbl.in.byte() % 64;
+			for (int k = 0; k < csio->sglist_cnt; k++) {
+				io_sgl[k].ds_addr = dbl.in.u32();
+				io_sgl[k].ds_len = dbl.in.u16();
+			}
+			csio->data_ptr = reinterpret_cast<uint8_t *>(io_sgl);
+		} else {
+			csio->data_ptr = io_data;
+		}
+		mpt_start(&io_sim, ccb);
+		check_pool(mpt);
+	}
+	mpt_intr(mpt);
+	mpt->mpt_locked = 0;
+}
+
+} // namespace
+
+extern "C" {
+
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static uint8_t *req_area = static_cast<uint8_t *>(libc_aligned_alloc(4096, MPT_REQ_MEM_SIZE));
@@ -364,6 +493,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset(pool, 0, MPT_MAX_REQUESTS * sizeof(*pool));
 	dbl = Double();
 	dbl.in = Input{data, size};
+	memset(io_ccbs, 0, sizeof(io_ccbs));
 	dbl.req = req_area;
 	dbl.rep = reply_area;
 	mpt.dev = &fake_dev;
@@ -385,6 +515,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		pool[i].sense_pbuf = pool[i].req_pbuf + MPT_SENSE_OFFSET;
 	}
 	mpt_core_load(&mpt_core_personality);
+	mpt_register_handler(&mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id);
 	mpt_personalities[0] = &mpt_core_personality;
 	mpt.mpt_pers_mask = 1;
 	mpt_pool_init(&mpt);
@@ -404,8 +535,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		(void)mpt_send_port_enable(&mpt, 0);
 		uint8_t page[512];
 		uint8_t hdr[4];
-		for (int round = 0; round < 4 && dbl.in.n > 0; round++) {
-			switch (dbl.in.byte() % 5) {
+		for (int round = 0; round < 6 && dbl.in.n > 0; round++) {
+			switch (dbl.in.byte() % 6) {
 			case 0:
 				mpt_intr(&mpt);
 				break;
@@ -435,6 +566,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			}
 			case 4:
 				(void)mpt_reset(&mpt, dbl.in.byte() & 1);
+				break;
+			case 5:
+				scsi_io_round(&mpt);
 				break;
 			}
 			check_pool(&mpt);

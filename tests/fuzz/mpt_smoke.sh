@@ -1,7 +1,8 @@
 #!/bin/sh
 # A short fuzzing run of the Fusion-MPT reply handling from fixed seeds:
 # sane handshake replies with each port type, then rounds of interrupts,
-# configuration reads, an exhausted pool and resets over fuzzed replies.
+# configuration reads, an exhausted pool, resets and SCSI I/O over fuzzed
+# replies.
 #   mpt_smoke.sh FUZZER RUNS [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2

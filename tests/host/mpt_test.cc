@@ -20,6 +20,8 @@
 #include "fakes.h"
 #include "mpt_ref.h"
 
+#include "cam/cam.h"
+#include "cam/cam_ccb.h"
 #include "dev/mpt/mpt.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
@@ -31,6 +33,8 @@
 extern "C" {
 // The PCI front end's pieces the core calls.
 void mpt_sysctl_attach(struct mpt_softc *) {}
+int mpt_fc_sysctls;
+void mpt_fc_sysctl_attach(struct mpt_softc *) { mpt_fc_sysctls++; }
 void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
 }
 
@@ -199,7 +203,14 @@ struct Ioc {
 	uint8_t *req = nullptr, *rep = nullptr;
 	std::deque<uint32_t> replies, free_frames;
 	std::vector<uint32_t> posted;
-	std::map<int, std::vector<uint8_t>> pages; // type << 8 | number
+	// Configuration pages by type << 8 | number | address << 16; the NVRAM
+	// copies apart; every write as (action, key, bytes).
+	std::map<int, std::vector<uint8_t>> pages, nvram;
+	struct CfgWrite {
+		int action, key;
+		std::vector<uint8_t> data;
+	};
+	std::vector<CfgWrite> cfg_writes;
 	struct Event {
 		uint32_t code;
 		uint8_t ack;
@@ -307,22 +318,28 @@ struct Ioc {
 		uint32_t ctx = mpt_rd4(f, 8);
 		switch (f[3]) {
 		case MPI_FUNCTION_CONFIG: {
-			int key = (f[0x17] & 0x0F) << 8 | f[0x16];
+			int key = (f[0x17] & 0x0F) << 8 | f[0x16] | (int)(mpt_rd4(f, 0x18) << 16);
 			std::vector<uint8_t> r(0x18, 0);
 			r[2] = 6;
 			r[3] = MPI_FUNCTION_CONFIG;
 			mpt_wr4(r.data(), 8, ctx);
 			auto it = pages.find(key);
+			uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
+			uint8_t *data = req_frame(mpt_rd4(f, 0x20));
 			if (it == pages.end()) {
 				mpt_wr2(r.data(), 14, MPI_IOCSTATUS_CONFIG_INVALID_PAGE);
+			} else if (f[0] == 2 || f[0] == 4) {
+				std::vector<uint8_t> &to = f[0] == 2 ? it->second : nvram[key];
+				to.assign(data, data + len);
+				cfg_writes.push_back({f[0], key, to});
+				memcpy(r.data() + 0x14, data, 4);
 			} else {
 				memcpy(r.data() + 0x14, it->second.data(), 4);
-				if (f[0] == 1) {
-					uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
-					uint32_t addr = mpt_rd4(f, 0x20);
-					memcpy(req_frame(addr), it->second.data(),
-					       std::min<size_t>(len, it->second.size()));
-				}
+				auto nv = nvram.find(key);
+				const std::vector<uint8_t> &from =
+				    f[0] == 6 && nv != nvram.end() ? nv->second : it->second;
+				if (f[0] == 1 || f[0] == 6)
+					memcpy(data, from.data(), std::min<size_t>(len, from.size()));
 			}
 			post_address(r);
 			break;
@@ -1072,3 +1089,288 @@ TEST_F(MptIoc, SixteenthPersonalityRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A page of `len` bytes with its header: changeable, of `type` and `number`.
+std::vector<uint8_t> cfg_page(int type, int number, size_t len)
+{
+	std::vector<uint8_t> p(len, 0);
+	p[1] = (uint8_t)(len / 4);
+	p[2] = (uint8_t)number;
+	p[3] = (uint8_t)(0x10 | type);
+	return p;
+}
+
+int key(int type, int number, int addr = 0) { return type << 8 | number | addr << 16; }
+
+// A parallel SCSI port's pages: port 0-2, device pages 0 and 1 of 16
+// targets (negotiated parameters 0x2000190A on target 3).
+void spi_pages(Ioc &ioc, uint32_t port1_config, uint32_t port2_flags, uint32_t port2_settings)
+{
+	auto p0 = cfg_page(3, 0, 12);
+	mpt_wr4(p0.data(), 4, 0x00280A00); // period 0x0A, offset 0x28
+	ioc.pages[key(3, 0)] = p0;
+	auto p1 = cfg_page(3, 1, 16);
+	mpt_wr4(p1.data(), 4, port1_config);
+	ioc.pages[key(3, 1)] = p1;
+	auto p2 = cfg_page(3, 2, 76);
+	mpt_wr4(p2.data(), 4, port2_flags);
+	mpt_wr4(p2.data(), 8, port2_settings);
+	ioc.pages[key(3, 2)] = p2;
+	for (int t = 0; t < 16; t++) {
+		auto d0 = cfg_page(4, 0, 12);
+		if (t == 3)
+			mpt_wr4(d0.data(), 4, 0x2000190A | 0x000F0000);
+		ioc.pages[key(4, 0, t)] = d0;
+		auto d1 = cfg_page(4, 1, 16);
+		mpt_wr4(d1.data(), 4, 0x12345678);
+		mpt_wr4(d1.data(), 12, 0x9);
+		ioc.pages[key(4, 1, t)] = d1;
+	}
+}
+
+int writes_of(const Ioc &ioc, int k)
+{
+	int n = 0;
+	for (const auto &w : ioc.cfg_writes)
+		n += w.key == k;
+	return n;
+}
+
+} // namespace
+
+// Start-up on a parallel SCSI port: port page 1 rewritten to the own id and
+// its response bit when it differs (not when it holds them), and every
+// device page 1 cleared unless the BIOS negotiates.
+TEST_F(MptIoc, SpiInitialConfig)
+{
+	ioc.port_type = MPI_PORTTYPE_SCSI;
+	Running::up(this, mpt, ioc);
+	ASSERT_TRUE(mpt->is_spi);
+	const struct {
+		uint32_t port1, settings;
+		int port1_writes, device_writes;
+	} rows[] = {
+	    {0x00000007, 0, 1, 16},	      // id 7 without its response bit
+	    {0x00800007, 0, 0, 16},	      // as expected: not written
+	    {0x00800007, 0x3000, 0, 0},	      // the BIOS negotiates
+	    {0x00800007, 0x1000, 0, 16},      // one bit of it is not enough
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << row.port1 << " " << row.settings);
+		ioc.pages.clear();
+		ioc.cfg_writes.clear();
+		spi_pages(ioc, row.port1, 0, row.settings);
+		ASSERT_EQ(mpt->ini_id, 7);
+		ASSERT_EQ(mpt_cam_enable(mpt), 0);
+		EXPECT_EQ(writes_of(ioc, key(3, 1)), row.port1_writes);
+		EXPECT_EQ(mpt_rd4(mpt->spi.port1, 4), 0x00800007u);
+		EXPECT_EQ(mpt_rd4(ioc.pages[key(3, 1)].data(), 4), 0x00800007u);
+		int dev = 0;
+		for (int t = 0; t < 16; t++) {
+			dev += writes_of(ioc, key(4, 1, t));
+			uint32_t want = row.device_writes ? 0 : 0x12345678;
+			EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, t)].data(), 4), want) << t;
+			EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, t)].data(), 12), row.device_writes ? 0u : 9u);
+		}
+		EXPECT_EQ(dev, row.device_writes);
+		EXPECT_EQ(mpt->spi.disc_enable, 0xFF);
+		EXPECT_EQ(mpt->spi.tag_enable, 0);
+	}
+	// A device page without its header: -1, and enable says EIO.
+	ioc.pages.clear();
+	spi_pages(ioc, 0x7, 0, 0);
+	ioc.pages.erase(key(4, 1, 9));
+	EXPECT_EQ(mpt_cam_enable(mpt), EIO);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The requested parameters by period: DT from 9 down, IU and QAS from 8.
+TEST_F(MptIoc, SpiSyncAndWidth)
+{
+	const struct {
+		int period, offset;
+		uint32_t want;
+	} rows[] = {
+	    {10, 0x10, 0x00100A00}, {9, 0x10, 0x00100902}, {8, 0x20, 0x00200807},
+	    {0x19, 0x3F, 0x003F1900},
+	};
+	for (const auto &row : rows) {
+		mpt_wr4(mpt->spi.dev1[2], 4, 0x200000FF); // wide and stale low bits
+		mpt_setsync(mpt, 2, row.period, row.offset);
+		EXPECT_EQ(mpt_rd4(mpt->spi.dev1[2], 4), 0x200000F8u | row.want) << row.period;
+	}
+	mpt_setwidth(mpt, 2, 0);
+	EXPECT_EQ(mpt_rd4(mpt->spi.dev1[2], 4) & 0x20000000u, 0u);
+	mpt_setwidth(mpt, 2, 1);
+	EXPECT_NE(mpt_rd4(mpt->spi.dev1[2], 4) & 0x20000000u, 0u);
+}
+
+// CAM's transfer settings on a parallel SCSI port: the change set written
+// to the target's device page 1, the current settings read from page 0,
+// the user settings from port page 0; BIOS negotiation honoured.
+TEST_F(MptIoc, SpiTransferSettings)
+{
+	ioc.port_type = MPI_PORTTYPE_SCSI;
+	Running::up(this, mpt, ioc);
+	spi_pages(ioc, 0x00800007, 0, 0);
+	ASSERT_EQ(mpt_cam_enable(mpt), 0);
+	union ccb ccb;
+	memset(&ccb, 0, sizeof(ccb));
+	ccb.ccb_h.target_id = 3;
+	ccb.cts.valid = CCB_TRANS_DISC_VALID | CCB_TRANS_TQ_VALID | CCB_TRANS_BUS_WIDTH_VALID |
+			CCB_TRANS_SYNC_RATE_VALID | CCB_TRANS_SYNC_OFFSET_VALID;
+	ccb.cts.flags = CCB_TRANS_TAG_ENB;
+	ccb.cts.bus_width = 1;
+	ccb.cts.sync_period = 9;
+	ccb.cts.sync_offset = 0x0F;
+	ioc.cfg_writes.clear();
+	mpt_set_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	EXPECT_EQ(mpt->spi.disc_enable, 0xF7);
+	EXPECT_EQ(mpt->spi.tag_enable, 0x08);
+	ASSERT_EQ(writes_of(ioc, key(4, 1, 3)), 1);
+	EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, 3)].data(), 4), 0x200F0902u);
+	// Narrow, and a sync rate without an offset: period and offset stay.
+	ccb.cts.valid = CCB_TRANS_BUS_WIDTH_VALID | CCB_TRANS_SYNC_RATE_VALID;
+	ccb.cts.bus_width = 0;
+	ccb.cts.sync_period = 0x30;
+	mpt_set_transfer(mpt, &ccb);
+	EXPECT_EQ(mpt_rd4(ioc.pages[key(4, 1, 3)].data(), 4), 0x000F0902u);
+	// Current settings: from device page 0 and the masks.
+	memset(&ccb, 0, sizeof(ccb));
+	ccb.ccb_h.target_id = 3;
+	ccb.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_get_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	EXPECT_EQ(ccb.cts.flags, (uint32_t)(CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_TAG_ENB));
+	EXPECT_EQ(ccb.cts.bus_width, 1u);
+	EXPECT_EQ(ccb.cts.sync_period, 0x19u);
+	EXPECT_EQ(ccb.cts.sync_offset, 0x0Fu);
+	EXPECT_EQ(ccb.cts.valid, (uint32_t)(CCB_TRANS_BUS_WIDTH_VALID | CCB_TRANS_DISC_VALID |
+					   CCB_TRANS_TQ_VALID | CCB_TRANS_SYNC_RATE_VALID |
+					   CCB_TRANS_SYNC_OFFSET_VALID));
+	// Target 4 negotiated nothing: no sync values.
+	ccb.ccb_h.target_id = 4;
+	ccb.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_get_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.cts.flags, (uint32_t)(CCB_TRANS_CURRENT_SETTINGS | CCB_TRANS_DISC_ENB));
+	EXPECT_EQ(ccb.cts.bus_width, 0u);
+	EXPECT_EQ(ccb.cts.valid & CCB_TRANS_SYNC_RATE_VALID, 0u);
+	// User settings: port page 0's capabilities, wide, both enabled.
+	ccb.cts.flags = CCB_TRANS_USER_SETTINGS;
+	mpt_get_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.cts.flags, (uint32_t)(CCB_TRANS_USER_SETTINGS | CCB_TRANS_DISC_ENB |
+					   CCB_TRANS_TAG_ENB));
+	EXPECT_EQ(ccb.cts.sync_period, 0x0Au);
+	EXPECT_EQ(ccb.cts.sync_offset, 0x28u);
+	EXPECT_EQ(ccb.cts.bus_width, 1u);
+	// A missing device page 0: completed with an error.
+	ioc.pages.erase(key(4, 0, 5));
+	ccb.ccb_h.target_id = 5;
+	ccb.cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_get_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP_ERR);
+	// BIOS negotiation (port flags 0x60, settings 0x3000): nothing written.
+	mpt_wr4(mpt->spi.port2, 4, 0x60);
+	mpt_wr4(mpt->spi.port2, 8, 0x3000);
+	ioc.cfg_writes.clear();
+	ccb.ccb_h.target_id = 3;
+	ccb.cts.valid = CCB_TRANS_BUS_WIDTH_VALID;
+	mpt_set_transfer(mpt, &ccb);
+	EXPECT_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	EXPECT_TRUE(ioc.cfg_writes.empty());
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// Fibre Channel port page 0: topology, speed and the names.
+TEST_F(MptIoc, FcPortPageZero)
+{
+	ioc.port_type = MPI_PORTTYPE_FC;
+	Running::up(this, mpt, ioc);
+	ASSERT_TRUE(mpt->is_fc);
+	const struct {
+		uint32_t flags, speed, want_speed;
+		const char *topology;
+	} rows[] = {
+	    {0x000, 2, 0, "<NO LOOP>"}, {0x100, 2, 2, "N-Port"}, {0x200, 4, 4, "NL-Port"},
+	    {0x400, 1, 1, "F-Port"},	{0x800, 2, 2, "FL-Port"}, {0x300, 2, 0, "?"},
+	};
+	mpt->verbose = MPT_PRT_INFO;
+	int sysctls = mpt_fc_sysctls;
+	for (const auto &row : rows) {
+		auto p = cfg_page(5, 0, 76);
+		mpt_wr4(p.data(), 4, row.flags);
+		mpt_wr4(p.data(), 16, 0x89abcdef);
+		mpt_wr4(p.data(), 20, 0x20000001);
+		mpt_wr4(p.data(), 24, 0x01234567);
+		mpt_wr4(p.data(), 28, 0x21000002);
+		mpt_wr4(p.data(), 40, row.speed);
+		ioc.pages[key(5, 0)] = p;
+		fake::console.clear();
+		ASSERT_EQ(mpt_read_config_info_fc(mpt), 0);
+		EXPECT_EQ(mpt->mpt_fcport_speed, row.want_speed);
+		char line[160];
+		snprintf(line, sizeof(line),
+			 "FC Port Page 0: Topology <%s> WWNN 0x2000000189abcdef WWPN "
+			 "0x2100000201234567 Speed %u-Gbit\n",
+			 row.topology, row.want_speed);
+		EXPECT_TRUE(console_has(line)) << fake::console;
+	}
+	EXPECT_STREQ(mpt->fc.wwnn, "0x2000000189abcdef");
+	EXPECT_STREQ(mpt->fc.wwpn, "0x2100000201234567");
+	EXPECT_EQ(mpt_fc_sysctls, sysctls + 1); // published once
+	ioc.pages.erase(key(5, 0));
+	EXPECT_EQ(mpt_read_config_info_fc(mpt), -1);
+}
+
+// The roles in the NVRAM copy of FC port page 1 against the role hint.
+TEST_F(MptIoc, FcNvramRoles)
+{
+	ioc.port_type = MPI_PORTTYPE_FC;
+	Running::up(this, mpt, ioc);
+	const struct {
+		bool hint;
+		uint32_t cfg_role, nvram_flags;
+		bool written;
+		uint32_t want_flags;
+		const char *says;
+	} rows[] = {
+	    {false, MPT_ROLE_INITIATOR, 0x80000000, false, 0, ""},
+	    {true, MPT_ROLE_INITIATOR, 0x80000000, false, 0, ""},
+	    {true, MPT_ROLE_BOTH, 0x80000011, true, 0xC0800011, "adding target role\n"},
+	    {true, MPT_ROLE_TARGET, 0x80000000, true, 0x40800000, "removing initiator role\n"},
+	    {true, MPT_ROLE_INITIATOR, 0x40800000, true, 0x80800000, "adding initiator role\n"},
+	    {true, MPT_ROLE_BOTH, 0x80000000, true, 0xC0800000, "keeping initiator role\n"},
+	    // Target role kept without the exchange-id option: added.
+	    {true, MPT_ROLE_TARGET, 0x80000000 | 0x40000000, true, 0x40800000, "adding OXID option\n"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << row.cfg_role << " " << row.nvram_flags);
+		auto p = cfg_page(5, 1, 32);
+		mpt_wr4(p.data(), 4, row.nvram_flags);
+		ioc.pages[key(5, 1)] = cfg_page(5, 1, 32);
+		ioc.nvram[key(5, 1)] = p;
+		ioc.cfg_writes.clear();
+		mpt->use_cfg_role = row.hint;
+		mpt->cfg_role = row.cfg_role;
+		mpt->role = MPT_ROLE_INITIATOR;
+		fake::console.clear();
+		EXPECT_EQ(mpt_set_initial_config_fc(mpt), 0);
+		EXPECT_FALSE(mpt->use_cfg_role);
+		ASSERT_EQ(ioc.cfg_writes.size(), row.written ? 1u : 0u);
+		if (row.written) {
+			EXPECT_EQ(ioc.cfg_writes[0].action, 4);
+			EXPECT_EQ(mpt_rd4(ioc.nvram[key(5, 1)].data(), 4), row.want_flags);
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+			EXPECT_TRUE(console_has("NOTE: NVRAM changes will not take effect until next "
+						"reboot or IOC reset\n"));
+			EXPECT_EQ(mpt->role, row.cfg_role);
+		}
+	}
+	ioc.pages.erase(key(5, 1));
+	EXPECT_EQ(mpt_set_initial_config_fc(mpt), -1);
+	EXPECT_TRUE(console_has("failed to read FC page 1 header\n"));
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}

@@ -196,9 +196,8 @@ KTEST(mpt_config_pages)
 	KT_CHECK(mpt->phydisk_sim == nullptr);
 }
 
-// The SIM "mpt" answers path inquiry for a SAS port; requests whose paths
-// are not here yet complete with CAM_PROVIDE_FAIL, bad CDBs and unknown
-// functions with CAM_REQ_INVALID.
+// The SIM "mpt" answers path inquiry and transfer settings for a SAS port;
+// bad CDBs and unknown functions complete with CAM_REQ_INVALID.
 KTEST(mpt_cam_bus_and_path_inquiry)
 {
 	if (!mpt_boot())
@@ -223,8 +222,13 @@ KTEST(mpt_cam_bus_and_path_inquiry)
 	KT_CHECK_STREQ(ccb.cpi.hba_vid, "LSI");
 	KT_CHECK_STREQ(ccb.cpi.dev_name, "mpt");
 	KT_CHECK_EQ(ccb.cpi.bus_id, 0u);
+	// A SAS port: disconnection and tags, no parallel-SCSI pages.
 	path_info(mpt, &ccb, XPT_GET_TRANSFER);
-	KT_CHECK_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_PROVIDE_FAIL);
+	KT_CHECK_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(ccb.cts.valid, (uint32_t)(CCB_TRANS_DISC_VALID | CCB_TRANS_TQ_VALID));
+	KT_CHECK_EQ(ccb.cts.flags, (uint32_t)(CCB_TRANS_DISC_ENB | CCB_TRANS_TAG_ENB));
+	path_info(mpt, &ccb, XPT_SET_TRANSFER);
+	KT_CHECK_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
 	int free_before = count(&mpt->request_free_list);
 	struct xpt_path *path;
 	KT_REQUIRE(xpt_create_path(&path, nullptr, cam_sim_path(mpt->sim), 0, 0) == CAM_REQ_CMP);
@@ -395,6 +399,26 @@ KTEST(mpt_detach_and_attach_again)
 
 namespace {
 
+int scsi_pending(struct mpt_softc *mpt)
+{
+	int n = 0;
+	struct mpt_request *r;
+	TAILQ_FOREACH(r, &mpt->request_pending_list, links)
+		n += mpt_rd1(r->req_vbuf, MPT_MSG_FUNCTION) == MPI_FUNCTION_SCSI_IO_REQUEST;
+	return n;
+}
+
+// Lets the disk's outstanding I/O finish (Giant dropped while waiting).
+void quiesce(struct mpt_softc *mpt)
+{
+	static int chan;
+	for (int i = 0; i < 100 && scsi_pending(mpt) != 0; i++) {
+		mpt->mpt_locked = 0;
+		tsleep(&chan, 0, "mptq", hz / 20 + 1);
+		mpt->mpt_locked = 1;
+	}
+}
+
 // The interrupt counter of "mpt0".
 u_long *mpt_intr_count()
 {
@@ -415,6 +439,7 @@ KTEST(mpt_config_read_sleeps_for_the_interrupt)
 	held h;
 	struct mpt_softc *mpt = h.mpt;
 	KT_REQUIRE(mpt != nullptr);
+	quiesce(mpt);
 	uint8_t hdr[4] = {};
 	int free_before = count(&mpt->request_free_list);
 	u_long *taken = mpt_intr_count();

@@ -352,11 +352,14 @@ def main():
                     "ktest.hid=1 ktest.select=hid_", "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # QEMU's LSI SAS1068 with one SCSI disk (and the "debug" and "role"
     # hints), and alone (with the "disable" hint); tests/kernel/mpt_test.cc.
+    # With a slow and a failing disk: time-outs, recovery and sense data
+    # (tests/kernel/mpt_recovery_test.cc).
     for name in MPT_QEMU:
+        hints = {"mpt-disk": "hint.mpt.0.debug=6 hint.mpt.0.role=2 ",
+                 "mpt-bare": "hint.mpt.0.disable=1 "}.get(name, "")
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
-                        ("hint.mpt.0.debug=6 hint.mpt.0.role=2 " if name == "mpt-disk"
-                         else "hint.mpt.0.disable=1 ") +
-                        "ktest.mpt=%s ktest.select=mpt_" % name[4:],
+                        hints + "ktest.mpt=%s ktest.select=%s" %
+                        (name[4:], "mptrec_" if name == "mpt-recovery" else "mpt_"),
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The ATA chip code on each machine's own controller.
     for name, machine in ATA_QEMU:
@@ -819,8 +822,32 @@ def mpt_disk(work):
             "-device", "scsi-hd,drive=mptd,bus=mpt.0,scsi-id=0"]
 
 
+def mpt_recovery(work):
+    """Target 0 a null-co drive answering each request after 3 seconds,
+    target 1 a 1 MiB image behind blkdebug failing reads of sector 1000,
+    target 2 a null-co drive answering after 0.6 seconds."""
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "mpt-bad.img")
+    with open(path, "wb") as f:
+        f.write(bytes(1 << 20))
+    cfg = os.path.join(work, "mpt-blkdebug.cfg")
+    with open(cfg, "w") as f:
+        f.write('[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "1000"\n'
+                'once = "off"\n')
+    return ["-device", "mptsas1068,id=mpt,addr=3",
+            "-blockdev", "driver=null-co,node-name=slow,size=1048576,"
+            "latency-ns=3000000000,read-zeroes=on",
+            "-device", "scsi-hd,drive=slow,bus=mpt.0,scsi-id=0",
+            "-blockdev", "driver=null-co,node-name=late,size=1048576,"
+            "latency-ns=600000000,read-zeroes=on",
+            "-device", "scsi-hd,drive=late,bus=mpt.0,scsi-id=2",
+            "-drive", "if=none,id=bad,format=raw,file=blkdebug:%s:%s" % (cfg, path),
+            "-device", "scsi-hd,drive=bad,bus=mpt.0,scsi-id=1"]
+
+
 MPT_QEMU = {"mpt-disk": mpt_disk,
-            "mpt-bare": lambda work: ["-device", "mptsas1068,id=mpt,addr=3"]}
+            "mpt-bare": lambda work: ["-device", "mptsas1068,id=mpt,addr=3"],
+            "mpt-recovery": mpt_recovery}
 
 
 def ehci_storage(work, machine):

@@ -50,7 +50,7 @@ def check(work, out, programs):
 def root_disk(work, machine, manifest):
     """A UFS1 volume of the selected root tree (the whole disk, no label)
     on the machine's first disk slot: PIIX3's ata0 master on pc, AHCI port
-    0 on q35; the QEMU arguments."""
+    0 on q35, target 0 of an mptsas1068 for "mpt"; the QEMU arguments."""
     stage = os.path.join(work, "select.stage")
     with open(manifest) as f:
         for line in f:
@@ -64,6 +64,11 @@ def root_disk(work, machine, manifest):
     img = os.path.join(work, "root-%s.ufs" % machine)
     subprocess.run(["makefs", "-t", "ffs", "-o", "version=1", "-b", "30%", "-f", "30%",
                     img, stage], check=True, stdout=subprocess.DEVNULL)
+    if machine == "mpt":
+        # A scsi-hd on QEMU's SAS1068: da0 through the Fusion-MPT SIM.
+        return ["-device", "mptsas1068,id=mpt",
+                "-drive", "if=none,id=sysroot,format=raw,file=%s" % img,
+                "-device", "scsi-hd,drive=sysroot,bus=mpt.0,scsi-id=0"]
     args = ["-drive", "if=none,id=sysroot,format=raw,file=%s" % img,
             "-device", "ide-hd,drive=sysroot,bus=ide.0,unit=0" if machine == "pc"
             else "ide-hd,drive=sysroot,bus=ide.0"]

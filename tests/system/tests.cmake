@@ -443,6 +443,9 @@ system_test(ipmi ipmi.c rt/sysctl.c)
 # The Fusion-MPT controller's sysctls; tests/system/mpt_boots.py gives QEMU
 # its mptsas1068.
 system_test(mpt mpt.c rt/sysctl.c)
+# SCSI disks on the Fusion-MPT SIM (tests/system/mpt_boots.py's modes):
+# units and LUNs, raw I/O from buffers inside pages, the root on da0.
+system_test(mptdisk mptdisk.c)
 # The "usb" and "usb0" nodes; tests/system/usb_boots.py gives QEMU a UHCI
 # controller with devices (without one both nodes are absent).
 system_test(usb usb.c)

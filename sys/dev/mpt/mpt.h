@@ -18,6 +18,7 @@ struct resource;
 struct eventhandler_entry;
 struct mpt_softc;
 struct mpt_request;
+struct proc;
 
 // Registers.
 #define MPT_OFFSET_DOORBELL 0x00
@@ -216,9 +217,18 @@ struct mpt_softc {
 	uint16_t proto_flags;
 	uint16_t max_tgtcmds;
 
-	// Transport data (Fibre Channel link speed; the rest comes with the
-	// transport settings).
+	// Transport data: the parallel SCSI pages and masks, the Fibre Channel
+	// port page 0, link speed and names.
 	uint32_t mpt_fcport_speed;
+	struct {
+		uint8_t port0[12], port1[16], port2[76];
+		uint8_t dev0[16][12], dev1[16][16];
+		uint16_t tag_enable, disc_enable;
+	} spi;
+	struct {
+		uint8_t port0[76];
+		char wwnn[19], wwpn[19];
+	} fc;
 
 	// IOC pages 2 and 3 (RAID capabilities).
 	uint8_t *ioc_page2;
@@ -262,6 +272,7 @@ struct mpt_softc {
 	struct cam_sim *phydisk_sim;
 	struct xpt_path *phydisk_path;
 	struct mpt_request *tmf_req;
+	struct proc *recovery_thread;
 
 	struct mpt_evtf_list ack_frames;
 
@@ -510,6 +521,7 @@ int mpt_core_event(struct mpt_softc *, struct mpt_request *, void *);
 int mpt_read_config_info_ioc(struct mpt_softc *mpt);
 void mpt_free_ioc_pages(struct mpt_softc *mpt);
 void mpt_sysctl_attach(struct mpt_softc *mpt);
+void mpt_fc_sysctl_attach(struct mpt_softc *mpt);
 void mpt_dump_reply_frame(struct mpt_softc *mpt, void *reply_frame);
 
 // Printers.
@@ -561,4 +573,18 @@ void mpt_action(struct cam_sim *sim, union ccb *ccb);
 void mpt_calc_geometry(union ccb *ccb);
 int mpt_scsi_reply_handler(struct mpt_softc *, struct mpt_request *, uint32_t, void *);
 int mpt_scsi_tmf_reply_handler(struct mpt_softc *, struct mpt_request *, uint32_t, void *);
+
+// Transport settings.
+int mpt_read_config_info_spi(struct mpt_softc *mpt);
+int mpt_set_initial_config_spi(struct mpt_softc *mpt);
+int mpt_update_spi_config(struct mpt_softc *mpt, int tgt);
+void mpt_setwidth(struct mpt_softc *mpt, int tgt, int onoff);
+void mpt_setsync(struct mpt_softc *mpt, int tgt, int period, int offset);
+int mpt_get_spi_settings(struct mpt_softc *mpt, union ccb *ccb);
+int mpt_read_config_info_fc(struct mpt_softc *mpt);
+int mpt_set_initial_config_fc(struct mpt_softc *mpt);
+int mpt_read_config_info_sas(struct mpt_softc *mpt);
+int mpt_set_initial_config_sas(struct mpt_softc *mpt);
+void mpt_set_transfer(struct mpt_softc *mpt, union ccb *ccb);
+void mpt_get_transfer(struct mpt_softc *mpt, union ccb *ccb);
 }

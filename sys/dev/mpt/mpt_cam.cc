@@ -1,6 +1,6 @@
 // The "mpt_cam" personality: each controller's port as a CAM SIM, its
 // requests and the IOC's asynchronous events.
-#include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_cam_int.h"
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
@@ -16,7 +16,7 @@ extern "C" {
 struct mpt_personality mpt_cam_personality = {
     "mpt_cam",     0,       0,
     nullptr,       mpt_cam_probe,
-    mpt_cam_attach, nullptr,
+    mpt_cam_attach, mpt_cam_enable,
     nullptr,       mpt_cam_event,
     mpt_cam_ioc_reset, nullptr,
     mpt_cam_detach, nullptr,
@@ -33,13 +33,6 @@ uint32_t effective_role(struct mpt_softc *mpt)
 uint8_t max_phys_disks(struct mpt_softc *mpt)
 {
 	return mpt->ioc_page2 != nullptr && mpt->ioc_page2_len >= 12 ? mpt->ioc_page2[11] : 0;
-}
-
-void done(struct mpt_softc *mpt, union ccb *ccb)
-{
-	mpt->mpt_locked = 0;
-	xpt_done(ccb);
-	mpt->mpt_locked = 1;
 }
 
 void set_status(union ccb *ccb, uint32_t status)
@@ -79,6 +72,14 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 {
 	TAILQ_INIT(&mpt->request_timeout_list);
 	int maxq = mpt->global_credits < MPT_MAX_REQUESTS ? mpt->global_credits : MPT_MAX_REQUESTS;
+	int error = mpt_register_handler(mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id);
+	if (error == 0)
+		error = mpt_register_handler(mpt, 0, mpt_scsi_tmf_reply_handler,
+					     &scsi_tmf_handler_id);
+	if (error != 0) {
+		mpt_cam_detach(mpt);
+		return error;
+	}
 
 	mpt->tmf_req = mpt_get_request(mpt, MPT_NOSLEEP);
 	if (mpt->tmf_req == nullptr) {
@@ -88,6 +89,11 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 	}
 	// Held for task management: off the free list for good.
 	mpt->tmf_req->state = REQ_FREE;
+	if (mpt_spawn_recovery_thread(mpt) != 0) {
+		mpt_prt(mpt, "Unable to spawn recovery thread!\n");
+		mpt_cam_detach(mpt);
+		return ENOMEM;
+	}
 
 	mpt->mpt_locked = 0;
 	maxq -= 1;
@@ -133,6 +139,11 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 
 extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 {
+	mpt_terminate_recovery_thread(mpt);
+	if (scsi_io_handler_id != MPT_HANDLER_ID_NONE)
+		mpt_deregister_handler(mpt, 0, mpt_scsi_reply_handler, scsi_io_handler_id);
+	if (scsi_tmf_handler_id != MPT_HANDLER_ID_NONE)
+		mpt_deregister_handler(mpt, 0, mpt_scsi_tmf_reply_handler, scsi_tmf_handler_id);
 	if (mpt->tmf_req != nullptr) {
 		mpt->tmf_req->state = REQ_ALLOCATED;
 		mpt_free_request(mpt, mpt->tmf_req);
@@ -342,8 +353,8 @@ void path_inquiry(struct mpt_softc *mpt, struct cam_sim *sim, union ccb *ccb)
 
 } // namespace
 
-// Requests whose paths come with the SCSI I/O, recovery, transfer-settings
-// and target-mode code complete with CAM_PROVIDE_FAIL until that code is in.
+// Requests whose paths come with the target-mode code complete with
+// CAM_PROVIDE_FAIL until that code is in.
 extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 {
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
@@ -356,13 +367,17 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 			break;
 		}
 		ccb->csio.scsi_status = 0;
-		set_status(ccb, CAM_PROVIDE_FAIL);
-		break;
+		mpt_start(sim, ccb);
+		mpt->mpt_locked = 0;
+		return;
 	case XPT_RESET_BUS:
 	case XPT_RESET_DEV:
 		mpt_lprt(mpt, MPT_PRT_DEBUG,
 			 ccb->ccb_h.func_code == XPT_RESET_BUS ? "XPT_RESET_BUS\n" : "XPT_RESET_DEV\n");
-		set_status(ccb, CAM_PROVIDE_FAIL);
+		mpt->mpt_locked = 1;
+		mpt_bus_reset(mpt, ccb->ccb_h.target_id, ccb->ccb_h.target_lun, 0);
+		mpt->mpt_locked = 0;
+		set_status(ccb, CAM_REQ_CMP);
 		break;
 	case XPT_ABORT_CCB: {
 		union ccb *victim = ccb->cab.abort_ccb;
@@ -380,8 +395,10 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		break;
 	}
 	case XPT_SET_TRANSFER:
+		mpt_set_transfer(mpt, ccb);
+		break;
 	case XPT_GET_TRANSFER:
-		set_status(ccb, CAM_PROVIDE_FAIL);
+		mpt_get_transfer(mpt, ccb);
 		break;
 	case XPT_GEOMETRY:
 		if (ccb->ccg.block_size == 0) {
@@ -404,6 +421,6 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		ccb->ccb_h.status = CAM_REQ_INVALID;
 		break;
 	}
-	done(mpt, ccb);
+	mpt_cam_done(mpt, ccb);
 	mpt->mpt_locked = 0;
 }
