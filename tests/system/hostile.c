@@ -15,6 +15,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/sysctl.h>
@@ -37,13 +38,13 @@ static void nap_tenth(void)
 static int wait_within(pid_t pid, int seconds)
 {
 	int st;
-	for (int i = 0; i < seconds * 10; i++) {
-		pid_t r = waitpid(pid, &st, WNOHANG);
-		if (r == pid)
+	for (int i = 0;; i++) {
+		if (waitpid(pid, &st, WNOHANG) == pid)
 			return st;
+		if (i >= seconds * 10)
+			return -1;
 		nap_tenth();
 	}
-	return -1;
 }
 
 // The child's exit status within about seconds, or -1 (it is then killed).
@@ -394,11 +395,12 @@ static long seconds(void)
 // region shared with the hog, whose pages are all resident, is read by a
 // second user process one page per 4 MB (each read needs a new page table
 // and nothing else) after the hog has taken every other page. That reader
-// can be killed while it waits, and the memory comes back. Once the hog
+// can be killed while it waits, and so can a sender of a file whose pages
+// are not in memory; the memory comes back. Once the hog
 // runs, this process writes only pages it has already made its own (a
 // copy-on-write fault would wait for memory too): the children are
 // started and told to go through a shared page.
-enum { HOG_PAGES, READER_REGIONS, HOG_GO, READER_GO };
+enum { HOG_PAGES, READER_REGIONS, HOG_GO, READER_GO, SENDER_GO, SENDER_SENDING };
 
 static void wait_for_go(volatile unsigned long *flag)
 {
@@ -433,6 +435,21 @@ static void case_oom_page_tables_killable(void)
 		for (;;)
 			pause();
 	}
+	// Then a sender of a file whose pages are not in memory: its wait for
+	// a page can be killed too.
+	int file = open("/img/bad/flips7.iso", O_RDONLY), sv[2];
+	T_REQUIRE(file >= 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	pid_t sender = fork();
+	T_REQUIRE(sender >= 0);
+	if (sender == 0) {
+		if (setgid(1) != 0 || setuid(1) != 0)
+			_exit(2);
+		wait_for_go(&count[SENDER_GO]);
+		count[SENDER_SENDING] = 1;
+		off_t sent = 0;
+		(void)sendfile(file, sv[0], 0, 256 * 1024, NULL, &sent, 0);
+		_exit(3);
+	}
 	pid_t hog = fork();
 	T_REQUIRE(hog >= 0);
 	if (hog == 0) {
@@ -466,8 +483,16 @@ static void case_oom_page_tables_killable(void)
 	CHECKF(took > phys / PG / 4, "the hog touched only %lu pages", took);
 	CHECKF(read_regions < SPARSE_REGIONS,
 	       "the reader mapped every region: no page-table shortage");
+	count[SENDER_GO] = 1;
+	for (int i = 0; i < 20; i++)
+		nap_tenth();
+	int st = wait_within(sender, 0);
+	CHECKF(st == -1 && count[SENDER_SENDING], "the sender did not wait (status %#x)", st);
+	CHECK_EQ(kill(sender, SIGKILL), 0);
+	int sender_st = wait_within(sender, 30);
+	CHECKF(sender_st != -1, "the sender did not die of SIGKILL while short of pages");
 	CHECK_EQ(kill(reader, SIGKILL), 0);
-	int st = wait_within(reader, 30);
+	st = wait_within(reader, 30);
 	CHECKF(st != -1, "the reader did not die of SIGKILL while short of page tables");
 	if (st != -1)
 		CHECKF(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "reader status %#x", st);
@@ -476,6 +501,11 @@ static void case_oom_page_tables_killable(void)
 	// With the hog's memory back a reader that ignored the kill goes too.
 	if (st == -1)
 		(void)reap(reader, 30);
+	if (sender_st == -1)
+		(void)reap(sender, 30);
+	close(file);
+	close(sv[0]);
+	close(sv[1]);
 	munmap(shared, SPARSE_REGIONS * NBPDR);
 	unsigned now = 0;
 	for (int i = 0; i < 300 && (now = free_pages()) < before / 4 * 3; i++)
