@@ -51,11 +51,11 @@ static const char *names_directories(const char *s)
 	return path_list(s, ';') ? nullptr : "list of absolute directories";
 }
 
-// "type:device", both parts present, the type a plain name.
+// "type:device", the type a plain name (no device: the boot device).
 static const char *names_root(const char *s)
 {
 	const char *colon = strchr(s, ':');
-	bool ok = colon != nullptr && colon != s && colon[1] != '\0';
+	bool ok = colon != nullptr && colon != s;
 	for (const char *p = s; ok && p < colon; p++)
 		ok = (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9');
 	return ok ? nullptr : "root file system (type:device)";

@@ -147,7 +147,7 @@ TEST_F(TunableTable, TextsThatNameNothingAreRefused)
 	    {"vfs.root.mountfrom", "ufs:ad0s1a", true},
 	    {"vfs.root.mountfrom", "cd9660", false},
 	    {"vfs.root.mountfrom", ":/dev/md0", false},
-	    {"vfs.root.mountfrom", "ufs:", false},
+	    {"vfs.root.mountfrom", "ufs:", true}, // the boot device
 	    {"vfs.root.mountfrom", "UFS;x:/dev/md0", false},
 	    {"machdep.bios.pci", "disable", true},
 	    {"machdep.bios.pnp", "enable", true},
