@@ -18,7 +18,55 @@
 
 // Rows: name ('*' stands for one dotted part's digits or letters), type,
 // default (-2: computed at boot), lower and upper bound, out-of-range rule.
-#define TUN(n, t, d, lo, hi, oor) {n, TUN_##t, d, lo, hi, TUN_##oor}
+#define TUN(n, t, d, lo, hi, oor) {n, TUN_##t, d, lo, hi, TUN_##oor, nullptr}
+// A text row whose value must name something (checked by chk).
+#define TUNT(n, hi, chk) {n, TUN_STR, 0, 0, hi, TUN_KEEP, chk}
+
+// Each part of a list split at sep is empty or an absolute path; at least
+// one part is not empty.
+static bool path_list(const char *s, char sep)
+{
+	bool any = false;
+	for (const char *p = s; *p != '\0';) {
+		if (*p == sep) {
+			p++;
+			continue;
+		}
+		if (*p != '/')
+			return false;
+		any = true;
+		while (*p != '\0' && *p != sep)
+			p++;
+	}
+	return any;
+}
+
+static const char *names_programs(const char *s)
+{
+	return path_list(s, ':') ? nullptr : "list of absolute program paths";
+}
+
+static const char *names_directories(const char *s)
+{
+	return path_list(s, ';') ? nullptr : "list of absolute directories";
+}
+
+// "type:device", the type a plain name (no device: the boot device).
+static const char *names_root(const char *s)
+{
+	const char *colon = strchr(s, ':');
+	bool ok = colon != nullptr && colon != s;
+	for (const char *p = s; ok && p < colon; p++)
+		ok = (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9');
+	return ok ? nullptr : "root file system (type:device)";
+}
+
+static const char *names_switch(const char *s)
+{
+	return strcmp(s, "enable") == 0 || strcmp(s, "disable") == 0 ? nullptr
+	    : "switch (enable or disable)";
+}
+
 extern "C" const struct tunable_row tunable_table[] = {
     // Clock and sizes fixed at boot (subr_param): the i8254 cannot tick
     // below 19 Hz, the clock alone fills the CPU far above 10 kHz.
@@ -157,12 +205,12 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("net.inet.tcp.maxtcptw", INT, -2, 0, I32, KEEP),
     TUN("net.inet.tcp.reass.maxsegments", INT, -2, 0, I32, KEEP),
     // Texts: the upper bound is the longest value taken.
-    TUN("machdep.bios.pci", STR, 0, 0, 16, KEEP),
-    TUN("machdep.bios.pnp", STR, 0, 0, 16, KEEP),
-    TUN("vfs.root.mountfrom", STR, 0, 0, 1023, KEEP),
-    TUN("init_path", STR, 0, 0, 1023, KEEP),
+    TUNT("machdep.bios.pci", 16, names_switch),
+    TUNT("machdep.bios.pnp", 16, names_switch),
+    TUNT("vfs.root.mountfrom", 1023, names_root),
+    TUNT("init_path", 1023, names_programs),
     TUN("vm.blacklist", STR, 0, 0, 1023, KEEP),
-    TUN("module_path", STR, 0, 0, 1023, KEEP),
+    TUNT("module_path", 1023, names_directories),
 };
 extern "C" const int tunable_table_count =
     sizeof(tunable_table) / sizeof(tunable_table[0]);
@@ -307,6 +355,10 @@ extern "C" char *tunable_getenv(const char *name)
 	} else if ((quad_t)strlen(s) > row->hi) {
 		printf("WARNING: %s is longer than %lld bytes, ignored\n", name,
 		       (long long)row->hi);
+		freeenv(s);
+		return nullptr;
+	} else if (const char *what = row->names != nullptr ? row->names(s) : nullptr) {
+		printf("WARNING: %s=\"%s\" names no %s, ignored\n", name, s, what);
 		freeenv(s);
 		return nullptr;
 	}

@@ -1128,7 +1128,12 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 			pg = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY);
 			if (pg == nullptr) {
 				VM_OBJECT_UNLOCK(obj);
-				vm_wait();
+				// A sender being killed stops waiting for memory.
+				if (!vm_wait_killable()) {
+					sf_sbunlock(so);
+					error = EINTR;
+					goto done;
+				}
 				goto retry_lookup;
 			}
 		} else {

@@ -13,6 +13,9 @@ struct tunable_row {
 	quad_t dflt;
 	quad_t lo, hi;
 	int oor;
+	// Text rows that name something: null when the value does, else what
+	// it should name (the value is then refused).
+	const char *(*names)(const char *value);
 };
 
 __BEGIN_DECLS

@@ -23,3 +23,4 @@ struct vmspace;
 #define KERN_NO_SPACE 3
 #define KERN_INVALID_ARGUMENT 4
 #define KERN_FAILURE 5
+#define KERN_RESOURCE_SHORTAGE 6

@@ -110,20 +110,8 @@ extern "C" int vm_fault_additional_pages(vm_page_t m, int rbehind, int rahead,
 extern "C" void vm_fault_prefault(pmap_t pmap, vm_offset_t addra,
     vm_map_entry_t entry);
 
-// A user process being killed stops waiting for a free page: its exit
-// gives back what it holds, where the wait might never end without swap.
-static bool fault_cancelled(void)
-{
-	struct thread *td = curthread;
-	struct proc *p = td != nullptr ? td->td_proc : nullptr;
-	if (p == nullptr || (p->p_flag & P_SYSTEM))
-		return false;
-	PROC_LOCK(p);
-	bool killed = SIGISMEMBER(p->p_siglist, SIGKILL) ||
-		      SIGISMEMBER(td->td_siglist, SIGKILL) || (p->p_flag & P_WEXIT);
-	PROC_UNLOCK(p);
-	return killed;
-}
+// A user process being killed stops waiting for a free page.
+static bool fault_cancelled(void) { return vm_wait_cancelled(); }
 
 extern "C" int vm_fault(vm_map_t map, vm_offset_t vaddr, vm_prot_t fault_type,
     int fault_flags)
@@ -545,7 +533,16 @@ readrest:
 	}
 	VM_OBJECT_UNLOCK(fs.object);
 
-	pmap_enter(fs.map->pmap, vaddr, fs.m, prot, wired);
+	// No page table to be had: give the page back to its object, wait
+	// for memory (a kill ends it) and fault again.
+	if (pmap_enter_try(fs.map->pmap, vaddr, fs.m, prot, wired) != KERN_SUCCESS) {
+		VM_OBJECT_LOCK(fs.object);
+		release_page(&fs);
+		unlock_and_deallocate(&fs);
+		if (!vm_wait_killable())
+			return VMR_FAILURE;
+		goto RetryFault;
+	}
 	if ((fault_flags & FAULT_WIRE_MASK) == 0 && wired == 0)
 		vm_fault_prefault(fs.map->pmap, vaddr, fs.entry);
 

@@ -870,6 +870,50 @@ extern "C" void vm_waitpfault(void)
 	msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | PCATCH | 160, "pfault", hz);
 }
 
+static bool caller_is_user(void)
+{
+	struct thread *td = curthread;
+	return td != nullptr && td->td_proc != nullptr &&
+	    (td->td_proc->p_flag & P_SYSTEM) == 0;
+}
+
+// A user process being killed (or exiting) stops waiting for a free page:
+// its exit gives back what it holds, where the wait might never end
+// without swap. Kernel threads are never cancelled.
+extern "C" bool vm_wait_cancelled(void)
+{
+	if (!caller_is_user())
+		return false;
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	bool killed = SIGISMEMBER(p->p_siglist, SIGKILL) ||
+		      SIGISMEMBER(td->td_siglist, SIGKILL) || (p->p_flag & P_WEXIT);
+	PROC_UNLOCK(p);
+	return killed;
+}
+
+// The wait for memory of a user request: a second at a time, and false
+// once the caller is being killed (it should give up); a kernel thread
+// waits as vm_wait does. Signals do not end the sleep, so one pending but
+// not yet delivered cannot turn the caller's retries into a spin.
+extern "C" bool vm_wait_killable(void)
+{
+	if (!caller_is_user()) {
+		vm_wait();
+		return true;
+	}
+	if (vm_wait_cancelled())
+		return false;
+	mtx_lock(&vm_page_queue_mtx);
+	if (!vm_pages_needed) {
+		vm_pages_needed = 1;
+		wakeup(&vm_pages_needed);
+	}
+	msleep(&cnt.v_free_count, &vm_page_queue_mtx, PDROP | 160, "pfault", hz);
+	return !vm_wait_cancelled();
+}
+
 // --- Debugger -----------------------------------------------------------
 
 extern "C" void vm_page_db_show_page(void)

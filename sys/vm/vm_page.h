@@ -153,6 +153,8 @@ void vm_page_flag_set(vm_page_t m, unsigned short bits);
 void vm_page_flag_clear(vm_page_t m, unsigned short bits);
 void vm_wait(void);
 void vm_waitpfault(void);
+bool vm_wait_cancelled(void);
+bool vm_wait_killable(void);
 void vm_page_db_show_page(void);
 void vm_page_db_show_pageq(void);
 

@@ -9,6 +9,8 @@
 #include "vm/vm_page.h"
 
 namespace fake {
+int pmap_shortages;
+
 std::map<pmap_t, std::map<vm_offset_t, mapping>> &pmap_mappings()
 {
 	static std::map<pmap_t, std::map<vm_offset_t, mapping>> m;
@@ -31,6 +33,17 @@ __attribute__((weak)) void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page_t m,
     vm_prot_t prot, boolean_t wired)
 {
 	fake::pmap_mappings()[pmap][trunc_page(va)] = {m, prot, wired != 0};
+}
+
+__attribute__((weak)) int pmap_enter_try(pmap_t pmap, vm_offset_t va, vm_page_t m,
+    vm_prot_t prot, boolean_t wired)
+{
+	if (fake::pmap_shortages > 0) {
+		fake::pmap_shortages--;
+		return KERN_RESOURCE_SHORTAGE;
+	}
+	pmap_enter(pmap, va, m, prot, wired);
+	return KERN_SUCCESS;
 }
 
 __attribute__((weak)) vm_page_t pmap_enter_quick(pmap_t pmap, vm_offset_t va,

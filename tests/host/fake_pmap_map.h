@@ -16,4 +16,6 @@ struct mapping {
 // Every pmap's translations by page address.
 std::map<pmap_t, std::map<vm_offset_t, mapping>> &pmap_mappings();
 const mapping *pmap_lookup(pmap_t pmap, vm_offset_t va);
+// How many pmap_enter_try calls still answer that no page table is free.
+extern int pmap_shortages;
 } // namespace fake

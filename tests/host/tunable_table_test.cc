@@ -125,4 +125,60 @@ TEST_F(TunableTable, LongTextsAreRefused)
 	freeenv(s);
 }
 
+// Texts that name something are refused, with a warning naming the
+// value, when they name nothing of the kind; the caller's default stays.
+TEST_F(TunableTable, TextsThatNameNothingAreRefused)
+{
+	static const struct {
+		const char *name, *value;
+		bool kept;
+	} rows[] = {
+	    {"init_path", "/sbin/init", true},
+	    {"init_path", "::/sbin/init:", true},
+	    {"init_path", "/sbin/init:/rescue/init", true},
+	    {"init_path", "sbin/init", false},
+	    {"init_path", "/sbin/init:init", false},
+	    {"init_path", "", false},
+	    {"init_path", ":::", false},
+	    {"module_path", "/boot/kernel;/boot/modules", true},
+	    {"module_path", "/boot/kernel;modules", false},
+	    {"module_path", "/boot/kernel:/boot/modules", true}, // one odd directory
+	    {"vfs.root.mountfrom", "cd9660:/dev/md0", true},
+	    {"vfs.root.mountfrom", "ufs:ad0s1a", true},
+	    {"vfs.root.mountfrom", "cd9660", false},
+	    {"vfs.root.mountfrom", ":/dev/md0", false},
+	    {"vfs.root.mountfrom", "ufs:", true}, // the boot device
+	    {"vfs.root.mountfrom", "UFS;x:/dev/md0", false},
+	    {"machdep.bios.pci", "disable", true},
+	    {"machdep.bios.pnp", "enable", true},
+	    {"machdep.bios.pci", "disabled", false},
+	    {"machdep.bios.pnp", "", false},
+	};
+	for (const auto &r : rows) {
+		env.load({std::string(r.name) + "=" + r.value});
+		fake::console.clear();
+		char *s = tunable_getenv(r.name);
+		if (r.kept) {
+			EXPECT_NE(s, nullptr) << r.name << "=" << r.value;
+			if (s != nullptr) {
+				EXPECT_STREQ(s, r.value);
+			}
+			EXPECT_EQ(fake::console.find("WARNING"), std::string::npos) << r.value;
+		} else {
+			EXPECT_EQ(s, nullptr) << r.name << "=" << r.value;
+			std::string want = std::string("WARNING: ") + r.name + "=\"" + r.value +
+			    "\" names no ";
+			EXPECT_NE(fake::console.find(want), std::string::npos)
+			    << r.name << "=" << r.value << ": " << fake::console;
+		}
+		if (s != nullptr)
+			freeenv(s);
+	}
+	// Through the fetch helper the caller's buffer keeps its default.
+	env.load({"module_path=modules"});
+	char buf[32] = "/boot/kernel";
+	EXPECT_EQ(TUNABLE_STR_FETCH("module_path", buf, sizeof(buf)), 0);
+	EXPECT_STREQ(buf, "/boot/kernel");
+}
+
 } // namespace

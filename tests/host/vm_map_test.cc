@@ -589,6 +589,40 @@ TEST_F(VmMap, ZeroFillFaultMapsAFreshZeroedPage)
 	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
 }
 
+// No page table free for a process being killed: the fault gives up, and
+// the page it made goes back to its object unbusied; the next fault maps
+// that same page.
+TEST_F(VmMap, FaultWithoutAPageTableGivesUpWhenKilledAndKeepsThePage)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, nullptr, 0, 0,
+	    VM_PROT_READ | VM_PROT_WRITE);
+	struct proc *p = curthread->td_proc;
+	ASSERT_NE(p, nullptr);
+	ASSERT_FALSE(p->p_flag & P_SYSTEM);
+	u_int zfod = PCPU_GET(cnt).v_zfod;
+	fake::pmap_shortages = 1;
+	SIGADDSET(p->p_siglist, SIGKILL);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_WRITE, FAULT_DIRTY),
+	    VMR_FAILURE);
+	SIGDELSET(p->p_siglist, SIGKILL);
+	EXPECT_EQ(fake::pmap_shortages, 0);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG), nullptr);
+	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
+	ASSERT_NE(obj, nullptr);
+	vm_page_t m = vm_page_lookup(obj, 2);
+	ASSERT_NE(m, nullptr);
+	EXPECT_FALSE(m->flags & PG_BUSY);
+	EXPECT_EQ(obj->paging_in_progress, 0);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_WRITE, FAULT_DIRTY),
+	    VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m, m);
+	EXPECT_EQ(obj->resident_page_count, 1);
+	EXPECT_EQ(m->queue, PQ_ACTIVE);
+	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+}
+
 TEST_F(VmMap, FaultResultsForBadAccess)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, nullptr, 0, 0, VM_PROT_READ,

@@ -1,6 +1,7 @@
 // What an ordinary user may do to the kernel, and that it survives: touch
-// twice the machine's memory without swap (another program then kills the
-// hog and its memory comes back), give every range call an empty range
+// twice the machine's memory without swap, or run short where the next
+// page needed is a page table (another program then kills the hog and its
+// memory comes back), give every range call an empty range
 // inside a mapping (the process still exits), exit while sharing its
 // descriptor table with another process (rfork without a copy), execute
 // broken executables and mount corrupted ISO 9660 images
@@ -14,6 +15,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/sysctl.h>
@@ -32,16 +34,25 @@ static void nap_tenth(void)
 	nanosleep(&ts, NULL);
 }
 
+// The child's exit status within about seconds, or -1 (still running).
+static int wait_within(pid_t pid, int seconds)
+{
+	int st;
+	for (int i = 0;; i++) {
+		if (waitpid(pid, &st, WNOHANG) == pid)
+			return st;
+		if (i >= seconds * 10)
+			return -1;
+		nap_tenth();
+	}
+}
+
 // The child's exit status within about seconds, or -1 (it is then killed).
 static int reap(pid_t pid, int seconds)
 {
-	int st;
-	for (int i = 0; i < seconds * 10; i++) {
-		pid_t r = waitpid(pid, &st, WNOHANG);
-		if (r == pid)
-			return st;
-		nap_tenth();
-	}
+	int st = wait_within(pid, seconds);
+	if (st != -1)
+		return st;
 	kill(pid, SIGKILL);
 	waitpid(pid, &st, 0);
 	return -1;
@@ -304,12 +315,6 @@ static void case_broken_images(void)
 // even while it waits for a page, and what it held comes back.
 static void case_oom_hog_killable(void)
 {
-	// Only in a boot of its own (tests/system/hostile_boots.py): it takes
-	// every page of the machine for a while.
-	int flag = open("/etc/hostile.oom", O_RDONLY);
-	if (flag < 0)
-		return;
-	close(flag);
 	long_case(120);
 	unsigned long phys = 0;
 	size_t len = sizeof(phys);
@@ -360,6 +365,153 @@ static void case_oom_hog_killable(void)
 	       now, before, vm_count("v_cache_count"), vm_count("v_inactive_count"),
 	       vm_count("v_active_count"), vm_count("v_wire_count"));
 	munmap((void *)touched, PG);
+}
+
+// Until a counter another process raises stops moving for two seconds (at
+// most 90); its last value.
+static unsigned long until_still(volatile unsigned long *counter)
+{
+	unsigned long last = (unsigned long)-1;
+	for (int still = 0, i = 0; still < 20 && i < 900; i++) {
+		nap_tenth();
+		unsigned long now = *counter;
+		still = now == last ? still + 1 : 0;
+		last = now;
+	}
+	return last;
+}
+
+static long seconds(void)
+{
+	struct timeval tv;
+	gettimeofday(&tv, NULL);
+	return (long)tv.tv_sec;
+}
+
+#define NBPDR (4ul << 20)
+#define SPARSE_REGIONS 256ul
+
+// Memory exhausted where the next page a process needs is a page table: a
+// region shared with the hog, whose pages are all resident, is read by a
+// second user process one page per 4 MB (each read needs a new page table
+// and nothing else) after the hog has taken every other page. That reader
+// can be killed while it waits, and so can a sender of a file whose pages
+// are not in memory; the memory comes back. Once the hog
+// runs, this process writes only pages it has already made its own (a
+// copy-on-write fault would wait for memory too): the children are
+// started and told to go through a shared page.
+enum { HOG_PAGES, READER_REGIONS, HOG_GO, READER_GO, SENDER_GO, SENDER_SENDING };
+
+static void wait_for_go(volatile unsigned long *flag)
+{
+	while (*flag == 0)
+		nap_tenth();
+}
+
+static void case_oom_page_tables_killable(void)
+{
+	long_case(180);
+	unsigned long phys = 0;
+	size_t len = sizeof(phys);
+	T_REQUIRE(sysctlbyname("hw.physmem", &phys, &len, NULL, 0) == 0 && phys > 0);
+	volatile unsigned long *count =
+	    mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(count != MAP_FAILED);
+	memset((void *)count, 0, PG);
+	char *shared = mmap(NULL, SPARSE_REGIONS * NBPDR, PROT_READ | PROT_WRITE,
+			    MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(shared != MAP_FAILED);
+	unsigned before = free_pages();
+	pid_t reader = fork();
+	T_REQUIRE(reader >= 0);
+	if (reader == 0) {
+		if (setgid(1) != 0 || setuid(1) != 0)
+			_exit(2);
+		wait_for_go(&count[READER_GO]);
+		for (unsigned long i = 0; i < SPARSE_REGIONS; i++) {
+			(void)*(volatile char *)(shared + i * NBPDR);
+			count[READER_REGIONS] = i + 1;
+		}
+		for (;;)
+			pause();
+	}
+	// Then a sender of a file whose pages are not in memory: its wait for
+	// a page can be killed too.
+	int file = open("/img/bad/flips7.iso", O_RDONLY), sv[2];
+	T_REQUIRE(file >= 0 && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	pid_t sender = fork();
+	T_REQUIRE(sender >= 0);
+	if (sender == 0) {
+		if (setgid(1) != 0 || setuid(1) != 0)
+			_exit(2);
+		wait_for_go(&count[SENDER_GO]);
+		count[SENDER_SENDING] = 1;
+		off_t sent = 0;
+		(void)sendfile(file, sv[0], 0, 256 * 1024, NULL, &sent, 0);
+		_exit(3);
+	}
+	pid_t hog = fork();
+	T_REQUIRE(hog >= 0);
+	if (hog == 0) {
+		if (setgid(1) != 0 || setuid(1) != 0)
+			_exit(2);
+		wait_for_go(&count[HOG_GO]);
+		for (unsigned long i = 0; i < SPARSE_REGIONS; i++)
+			shared[i * NBPDR] = 1;
+		size_t want = phys / PG * 2;
+		char *p = mmap(NULL, want * PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE,
+			       -1, 0);
+		if (p == MAP_FAILED)
+			_exit(3);
+		for (size_t i = 0; i < want; i++) {
+			p[i * PG] = 1;
+			count[HOG_PAGES] = i + 1;
+		}
+		_exit(4);
+	}
+	// Make the pages written below this process's own before the hog
+	// runs: the stack and the output buffer.
+	long t0 = seconds();
+	printf("# the reader is %d, the hog %d\n", (int)reader, (int)hog);
+	fflush(stdout);
+	count[HOG_GO] = 1;
+	unsigned long took = until_still(&count[HOG_PAGES]);
+	count[READER_GO] = 1;
+	unsigned long read_regions = until_still(&count[READER_REGIONS]);
+	printf("# the hog stalled after %lu pages, the reader after %lu of %lu regions (%ld s)\n",
+	       took, read_regions, SPARSE_REGIONS, seconds() - t0);
+	CHECKF(took > phys / PG / 4, "the hog touched only %lu pages", took);
+	CHECKF(read_regions < SPARSE_REGIONS,
+	       "the reader mapped every region: no page-table shortage");
+	count[SENDER_GO] = 1;
+	for (int i = 0; i < 20; i++)
+		nap_tenth();
+	int st = wait_within(sender, 0);
+	CHECKF(st == -1 && count[SENDER_SENDING], "the sender did not wait (status %#x)", st);
+	CHECK_EQ(kill(sender, SIGKILL), 0);
+	int sender_st = wait_within(sender, 30);
+	CHECKF(sender_st != -1, "the sender did not die of SIGKILL while short of pages");
+	CHECK_EQ(kill(reader, SIGKILL), 0);
+	st = wait_within(reader, 30);
+	CHECKF(st != -1, "the reader did not die of SIGKILL while short of page tables");
+	if (st != -1)
+		CHECKF(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "reader status %#x", st);
+	CHECK_EQ(kill(hog, SIGKILL), 0);
+	CHECKF(reap(hog, 30) != -1, "the hog did not die of SIGKILL");
+	// With the hog's memory back a reader that ignored the kill goes too.
+	if (st == -1)
+		(void)reap(reader, 30);
+	if (sender_st == -1)
+		(void)reap(sender, 30);
+	close(file);
+	close(sv[0]);
+	close(sv[1]);
+	munmap(shared, SPARSE_REGIONS * NBPDR);
+	unsigned now = 0;
+	for (int i = 0; i < 300 && (now = free_pages()) < before / 4 * 3; i++)
+		nap_tenth();
+	CHECKF(now >= before / 4 * 3, "%u pages free after the kills, %u before", now, before);
+	munmap((void *)count, PG);
 }
 
 // Every call that takes a range, with an empty one inside a mapping and at
@@ -420,10 +572,27 @@ static const struct t_case cases[] = {
     {"broken_images", case_broken_images},
     {"setid_without_std", case_setid_without_std},
     {"shared_table_exit", case_shared_table_exit},
+};
+
+// Only in a boot of their own (tests/system/hostile_boots.py), one each:
+// /etc/hostile.oom names the case. They take every page of the machine for
+// a while, and the other cases have run in the ordinary boot.
+static const struct t_case oom_cases[] = {
     {"oom_hog_killable", case_oom_hog_killable},
+    {"oom_page_tables_killable", case_oom_page_tables_killable},
 };
 
 int main(int argc, char **argv)
 {
-	return t_main(argc, argv, cases, T_COUNT(cases));
+	int flag = open("/etc/hostile.oom", O_RDONLY);
+	if (flag < 0)
+		return t_main(argc, argv, cases, T_COUNT(cases));
+	char name[64] = {0};
+	ssize_t n = read(flag, name, sizeof(name) - 1);
+	close(flag);
+	for (ssize_t i = 0; i < n; i++)
+		if (name[i] == '\n')
+			name[i] = 0;
+	char *args[] = {argv[0], name, NULL};
+	return t_main(2, args, oom_cases, T_COUNT(oom_cases));
 }

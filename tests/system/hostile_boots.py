@@ -155,6 +155,9 @@ def cases(args, table):
     # An ordinary user takes all memory (no swap) and is killed; the
     # hostile program's other cases run too.
     out.append(("oom", "qemu32", 64, "", [], None, "oom.iso"))
+    # The same where the next page the memory runs short of is a page
+    # table.
+    out.append(("oom-pt", "qemu32", 64, "", [], None, "oom-pt.iso"))
     if table is None:
         return out
     names = [r[0] for r in table]
@@ -193,7 +196,9 @@ def main():
     work = os.path.abspath(args.work)
     make_image(args.rootimage, work, "root.iso", {"systest.select": PROGRAM + "\n"})
     make_image(args.rootimage, work, "oom.iso",
-               {"systest.select": "hostile\n", "hostile.oom": "1\n"})
+               {"systest.select": "hostile\n", "hostile.oom": "oom_hog_killable\n"})
+    make_image(args.rootimage, work, "oom-pt.iso",
+               {"systest.select": "hostile\n", "hostile.oom": "oom_page_tables_killable\n"})
     table = load_table(args.table) if args.table else None
     todo = [c for c in cases(args, table) if not args.only or c[0].startswith(args.only)]
     failures = 0

@@ -2,13 +2,16 @@
 // every call of the table with arguments mixing small numbers, -1, huge
 // values, null, kernel and unmapped addresses, buffers that end at a page
 // boundary and descriptors of every kind. Each call runs in a child of
-// its own that is killed after a short while; the kernel must neither
-// panic nor hang, and every child must die of SIGKILL and be reaped.
-// Calls that would end the run itself rather than test the kernel (exit,
-// fork, exec, reboot, signals to others, mounts, modules, the clock,
-// scheduling of others, I/O privilege, writes to the sysctl tree; for
-// root also interface control through sockets) are left out. A child's
-// standard descriptors are /dev/null: what it writes reaches no console.
+// its own, leader of its own process group, that is killed with the group
+// after a short while; the kernel must neither panic nor hang, and every
+// child must die of SIGKILL and be reaped. Calls whose effects would
+// outlive the child are shaped: kill signals only the child's own group,
+// rfork never shares the address space, __sysctl names a few nodes and
+// writes only their current value back, and root's ioctl never reaches
+// interface or route control. Calls that would end the run itself rather
+// than test the kernel (exec, reboot, ptrace, mounts, modules, the clock,
+// scheduling of others, I/O privilege) are left out. A child's standard
+// descriptors are /dev/null: what it writes reaches no console.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <sys/event.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,8 @@
 #include "t.h"
 
 #define PG 4096
+#define RFMEM_FLAG 0x20
+#define RFTHREAD_FLAG 0x2000
 
 struct call {
 	int num;
@@ -55,15 +61,12 @@ __asm__(".text\n"
 	"1:	ret\n");
 
 static const char *const never[] = {
-    "exit", "fork", "vfork", "rfork", "execve", "__mac_execve", "reboot", "kill",
-    "okillpg", "ptrace", "mount", "unmount", "nmount", "kldload", "kldunload",
-    "kldunloadf", "settimeofday", "adjtime", "clock_settime", "ntp_adjtime", "sysarch",
-    "__sysctl", "vrdnsys", "revoke", "ktrace", "rtprio", "setpriority",
+    "execve", "__mac_execve", "reboot", "okillpg", "ptrace", "mount", "unmount", "nmount",
+    "kldload", "kldunload", "kldunloadf", "settimeofday", "adjtime", "clock_settime",
+    "ntp_adjtime", "sysarch", "vrdnsys", "revoke", "ktrace", "rtprio", "setpriority",
     "sched_setscheduler", "sched_setparam", "cpuset_setaffinity", "cpuset_setid",
     "fchmod", "fchown", "fchflags", "setlogin", "thr_exit", "sigreturn", "osigreturn",
     "kestova4_sigreturn", "setcontext", "swapcontext", NULL};
-// Root may reconfigure interfaces and routes through any socket.
-static const char *const never_root[] = {"ioctl", "socket", NULL};
 
 static int listed(const char *const *list, const char *name)
 {
@@ -121,9 +124,70 @@ static long pick(void)
 	return pool[r / 8 % (uint32_t)pool_n];
 }
 
-static int usable(const struct call *c, int as_root)
+// The nodes __sysctl is given: read into any buffer; the writable ones are
+// written only with the value they hold, so the rest of the run sees no
+// change.
+static const struct {
+	const char *name;
+	int writable;
+} nodes[] = {
+    {"kern.ostype", 0},
+    {"kern.hostname", 0},
+    {"hw.physmem", 0},
+    {"kern.boottime", 0},
+    {"vm.stats.vm.v_free_count", 0},
+    {"kern.maxfilesperproc", 1},
+    {"kern.acct_suspend", 1},
+    {"kern.log_wakeups_per_second", 1},
+    {"kern.chroot_allow_open_directories", 1},
+};
+#define NNODES (sizeof(nodes) / sizeof(nodes[0]))
+static int node_mib[NNODES][CTL_MAXNAME];
+static long node_len[NNODES];
+static int node_value[NNODES];
+
+static int find_nodes(void)
 {
-	return !listed(never, c->name) && !(as_root && listed(never_root, c->name));
+	int found = 0;
+	for (unsigned k = 0; k < NNODES; k++) {
+		size_t n = CTL_MAXNAME, len = sizeof(int);
+		if (sysctlnametomib(nodes[k].name, node_mib[k], &n) != 0)
+			continue;
+		node_len[k] = (long)n;
+		found++;
+		if (nodes[k].writable &&
+		    sysctlbyname(nodes[k].name, &node_value[k], &len, NULL, 0) != 0)
+			node_len[k] = 0;
+	}
+	return found;
+}
+
+// In the child, before the call: arguments whose effect would reach past
+// the child's own process group are bent back into it.
+static void shape(const struct call *c, long a[8], int as_root)
+{
+	if (strcmp(c->name, "kill") == 0) {
+		long self = getpid();
+		const long pids[] = {0, self, -self};
+		a[0] = pids[rnd() % 3];
+	} else if (strcmp(c->name, "rfork") == 0) {
+		a[0] &= ~(long)(RFMEM_FLAG | RFTHREAD_FLAG);
+	} else if (strcmp(c->name, "__sysctl") == 0) {
+		unsigned k = rnd() % NNODES;
+		int whole = rnd() % 8 != 0;
+		a[0] = (long)node_mib[k];
+		a[1] = whole ? node_len[k] : pick();
+		a[4] = whole && nodes[k].writable && rnd() % 2 ? (long)&node_value[k] : 0;
+	} else if (as_root && strcmp(c->name, "ioctl") == 0) {
+		unsigned long group = (unsigned long)a[1] >> 8 & 0xff;
+		if (group == 'i' || group == 'r')
+			a[1] = (long)(((unsigned long)a[1] & ~0xff00ul) | ('f' << 8));
+	}
+}
+
+static int usable(const struct call *c)
+{
+	return !listed(never, c->name);
 }
 
 // One call in a child; its wait status once reaped, or -1 when it could
@@ -134,6 +198,7 @@ static int one_call(const struct call *c, const long a[8], int as_root)
 	if (pid < 0)
 		return -2;
 	if (pid == 0) {
+		setpgid(0, 0);
 		int null = open("/dev/null", O_RDWR);
 		for (int fd = 0; fd < 3; fd++)
 			dup2(null, fd);
@@ -146,18 +211,25 @@ static int one_call(const struct call *c, const long a[8], int as_root)
 		}
 		if (!as_root && (setgid(20) != 0 || setuid(1001) != 0))
 			_exit(2);
-		raw_call(c->num, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+		long b[8];
+		memcpy(b, a, sizeof(b));
+		shape(c, b, as_root);
+		raw_call(c->num, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
 		_exit(0);
 	}
+	setpgid(pid, pid);
 	int st;
 	struct timespec tick = {0, 10 * 1000 * 1000};
-	// A moment to finish, then SIGKILL, which must end it.
+	// A moment to finish, then SIGKILL to the group (what the child
+	// forked too), which must end it.
 	for (int i = 0; i < 20; i++) {
-		if (waitpid(pid, &st, WNOHANG) == pid)
+		if (waitpid(pid, &st, WNOHANG) == pid) {
+			kill(-pid, SIGKILL);
 			return st;
+		}
 		nanosleep(&tick, NULL);
 	}
-	kill(pid, SIGKILL);
+	kill(-pid, SIGKILL);
 	for (int i = 0; i < 2000; i++) {
 		if (waitpid(pid, &st, WNOHANG) == pid)
 			return st;
@@ -172,10 +244,11 @@ static void run(uint32_t seed, int count, int as_root)
 	setitimer(ITIMER_REAL, &it, NULL);
 	rnd_state = seed;
 	make_pool();
+	CHECK_EQ(find_nodes(), (int)NNODES);
 	int n = (int)(sizeof(calls) / sizeof(calls[0])), done = 0, killed = 0;
 	for (int i = 0; i < count; i++) {
 		const struct call *c = &calls[rnd() % (uint32_t)n];
-		if (!usable(c, as_root))
+		if (!usable(c))
 			continue;
 		long a[8];
 		for (int j = 0; j < 8; j++)

@@ -169,7 +169,7 @@ foreach(f ${HOSTILE_FILES})
   root_file(${to} ${HOSTILE_DIR}/${f} 0555 0 0)
 endforeach()
 system_test(hostile hostile.c rt/sysctl.c)
-system_test(randcalls randcalls.c)
+system_test(randcalls randcalls.c rt/sysctl.c)
 set_source_files_properties(${USERPROG_SRC}/randcalls.c PROPERTIES
   COMPILE_OPTIONS -iquote${SYSCALL_GEN_DIR}
   OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)

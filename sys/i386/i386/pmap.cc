@@ -614,8 +614,10 @@ static vm_page_t pmap_allocpte(pmap_t pmap, vm_offset_t va, bool wait)
 
 // --- Entering mappings -----------------------------------------------------
 
-extern "C" void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t prot,
-    boolean_t wired)
+// pmap_enter's work; without wait a missing page table that cannot be had
+// at once maps nothing (KERN_RESOURCE_SHORTAGE).
+static int pmap_enter_common(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t prot,
+    boolean_t wired, bool wait)
 {
 	va = trunc_page(va);
 	KASSERT(va <= VM_MAX_KERNEL_ADDRESS, ("pmap_enter: toobig"));
@@ -626,8 +628,13 @@ extern "C" void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t p
 	mtx_lock(&vm_page_queue_mtx);
 	pmap_pin();
 	PMAP_LOCK(pmap);
-	if (va < VM_MAXUSER_ADDRESS)
-		mpte = pmap_allocpte(pmap, va, true);
+	if (va < VM_MAXUSER_ADDRESS &&
+	    (mpte = pmap_allocpte(pmap, va, wait)) == nullptr) {
+		pmap_unpin();
+		mtx_unlock(&vm_page_queue_mtx);
+		PMAP_UNLOCK(pmap);
+		return KERN_RESOURCE_SHORTAGE;
+	}
 
 	pt_entry_t *pte = pmap_pte_quick(pmap, va);
 	if (pte == nullptr)
@@ -716,6 +723,21 @@ extern "C" void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t p
 	pmap_unpin();
 	mtx_unlock(&vm_page_queue_mtx);
 	PMAP_UNLOCK(pmap);
+	return KERN_SUCCESS;
+}
+
+extern "C" void pmap_enter(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t prot,
+    boolean_t wired)
+{
+	(void)pmap_enter_common(pmap, va, m, prot, wired, true);
+}
+
+// The fault path's form: it waits for memory itself, where a kill can end
+// the wait.
+extern "C" int pmap_enter_try(pmap_t pmap, vm_offset_t va, vm_page_t m, vm_prot_t prot,
+    boolean_t wired)
+{
+	return pmap_enter_common(pmap, va, m, prot, wired, false);
 }
 
 // A read-only, unwired mapping where there is none; the page table used is
@@ -744,18 +766,22 @@ extern "C" vm_page_t pmap_enter_quick(pmap_t pmap, vm_offset_t va, vm_page_t m,
 				mpte = _pmap_allocpte(pmap, ptepindex, false);
 				if (mpte != nullptr)
 					break;
-				// Wait for memory with the page kept busy.
+				// Wait for memory with the page kept busy; a user
+				// request being killed maps nothing (the mapping is
+				// only a head start).
 				PMAP_UNLOCK(pmap);
 				vm_page_busy(m);
 				vm_object_t object = m->object;
 				mtx_unlock(&vm_page_queue_mtx);
 				if (object != nullptr)
 					VM_OBJECT_UNLOCK(object);
-				vm_wait();
+				bool go_on = vm_wait_killable();
 				if (object != nullptr)
 					VM_OBJECT_LOCK(object);
 				mtx_lock(&vm_page_queue_mtx);
 				vm_page_wakeup(m);
+				if (!go_on)
+					return nullptr;
 				PMAP_LOCK(pmap);
 			}
 		}
@@ -1506,11 +1532,18 @@ extern "C" void pmap_pinit(pmap_t pmap)
 			panic("pmap_pinit: no kernel address space for a directory");
 		pmap->pm_pdir = (pd_entry_t *)va;
 	}
+	// Waits for memory; a user request being killed (fork or exec) takes
+	// its directory from the system reserve instead, since its exit will
+	// give back more than that.
 	vm_page_t ptdpg;
+	int req = VM_ALLOC_NORMAL;
 	while ((ptdpg = vm_page_alloc(nullptr, color++,
-		    VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT | VM_ALLOC_WIRED | VM_ALLOC_ZERO)) ==
-	    nullptr)
-		vm_wait();
+		    req | VM_ALLOC_NO_OBJECT | VM_ALLOC_WIRED | VM_ALLOC_ZERO)) == nullptr) {
+		if (req == VM_ALLOC_SYSTEM)
+			vm_wait();
+		else if (!vm_wait_killable())
+			req = VM_ALLOC_SYSTEM;
+	}
 	pmap_qenter((vm_offset_t)pmap->pm_pdir, &ptdpg, 1);
 	if ((ptdpg->flags & PG_ZERO) == 0)
 		bzero(pmap->pm_pdir, PAGE_SIZE);

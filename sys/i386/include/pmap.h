@@ -158,6 +158,10 @@ int is_physical_memory(vm_paddr_t addr);
 // Mappings of managed and unmanaged pages in any map.
 void pmap_enter(pmap_t pmap, vm_offset_t va, struct vm_page *m, vm_prot_t prot,
     boolean_t wired);
+// pmap_enter that does not wait for a page table: KERN_RESOURCE_SHORTAGE
+// when none is free (nothing is mapped then).
+int pmap_enter_try(pmap_t pmap, vm_offset_t va, struct vm_page *m, vm_prot_t prot,
+    boolean_t wired);
 struct vm_page *pmap_enter_quick(pmap_t pmap, vm_offset_t va, struct vm_page *m,
     struct vm_page *mpte);
 void pmap_object_init_pt(pmap_t pmap, vm_offset_t addr, struct vm_object *object,
