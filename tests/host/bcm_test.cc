@@ -13,6 +13,8 @@ static void (*const libc_free)(void *) = free;
 
 #include <gtest/gtest.h>
 
+#include "vm/uma.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,6 +185,12 @@ struct Bcm : iffix::Objects {
 			libc_free(p);
 		libc_free(chip);
 		this_re = saved_re;
+		// Every reset hands hundreds of receive buffers back to the packet
+		// cache: drain it, so a later case's low-memory pass does not meet
+		// them (in some shuffled orders the page scan's reclaim then found
+		// clusters its zone no longer knew), and lay no more pages out.
+		uma_reclaim();
+		fake::physmem.clear();
 		iffix::Objects::TearDown();
 	}
 	const struct re_info_t *saved_re = this_re;

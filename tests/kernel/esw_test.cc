@@ -178,4 +178,15 @@ KTEST(esw_interrupt_order_then_periodic_pass_until_shutdown)
 	uint32_t reads = chip->ops[11];
 	pause("eswstp", 3 * hz);
 	KT_CHECK_EQ(chip->ops[11], reads);
+
+	// Line 11 goes back as the boot left it, for the cases after this
+	// one: no handler of the model's function, and masked unless another
+	// device still uses it.
+	mtx_lock(&Giant);
+	if (sc->intr_cookie != nullptr && bus_teardown_intr(esw_dev, sc->irq, sc->intr_cookie) == 0)
+		sc->intr_cookie = nullptr;
+	if (isrc != nullptr && isrc->is_event != nullptr &&
+	    TAILQ_EMPTY(&isrc->is_event->ie_handlers))
+		isrc->is_pic->pic_disable_source(isrc, PIC_NO_EOI);
+	mtx_unlock(&Giant);
 }
