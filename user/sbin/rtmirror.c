@@ -281,6 +281,21 @@ static int unit_has_sessions(uint32_t ifl_index)
 	return 0;
 }
 
+// A flood, sample or service next hop's members, each mirrored before
+// it: the index of the first one that is not, or 0.
+static uint32_t member_missing(const struct rc_obj *o)
+{
+	for (uint32_t i = 0; rc_lists_members(o) && i < o->nmembers; i++) {
+		struct rc_obj n;
+		memset(&n, 0, sizeof(n));
+		n.type = RC_NEXTHOP, n.nh_index = o->members[i];
+		struct key k = key_of(&n);
+		if (!live(&k))
+			return o->members[i];
+	}
+	return 0;
+}
+
 // A next hop deleted while a live indirect next hop still leads to it:
 // deletes must come in the reverse of the adds' order.
 static int still_targeted(uint32_t index)
@@ -340,6 +355,8 @@ static void apply(const struct rc_obj *o)
 		if (p2.type != 0 && !live(&p2))
 			fault(o, o->type == RC_NEXTHOP ? "target not mirrored" : "next hop not mirrored");
 	}
+	if (o->type == RC_NEXTHOP && member_missing(o) != 0)
+		fault(o, "member not mirrored");
 	if (s == NULL || s->used != 1) {
 		s = find(&k, 1);
 		if (s == NULL) {
@@ -1045,6 +1062,17 @@ static int compare(void)
 	scan_dump(dump(devs, 4), stamp);
 	int tbls[] = {0, 2, 5, 0};
 	scan_dump(dump(tbls, 4), stamp);
+	// Tables of other families (a module's) are dumped by family.
+	uint8_t seen[256] = {0};
+	seen[2] = 1;
+	for (int i = 0; i < NSLOTS; i++) {
+		const struct slot *t = &mirror[i];
+		if (t->used != 1 || t->k.type != RC_TABLE || seen[t->k.af])
+			continue;
+		seen[t->k.af] = 1;
+		int other[] = {0, t->k.af, 5, 0};
+		scan_dump(dump(other, 4), stamp);
+	}
 	for (int adder = 0; compare_nexthops && adder <= 112; adder++) {
 		int nh[] = {0, 2, 6, -1, adder, 255};
 		scan_dump(dump(nh, 6), stamp);
