@@ -1818,6 +1818,135 @@ static void case_flood_nexthops(void)
 		echo("rtcfg", out_buf);
 }
 
+// The members the reply to the add of next hop index lists.
+static int added_members(const char *out, long index, long *m, int max)
+{
+	char pre[64];
+	snprintf(pre, sizeof(pre), "rtcfg: add nexthop index %ld ", index);
+	return reply_members(out, pre, m, max);
+}
+
+// Service and sample next hops from a daemon. The stand-in module gives a
+// unit's IPv4 family the services hook that makes service members
+// (without it the family has none: 45); service next hops over one and
+// two members of that unit list them, and the same identity again answers
+// 17. The service members are unicast next hops: a sample
+// next hop over two of them is shared by either order (17), and refused
+// (22) over one member, over a service next hop, over a
+// member on a device of port type 37, and with a block of 33 words. A
+// client following from before and one opened after hear every member
+// first; both match the dump. Deletes: the second one of a service next
+// hop answers 2.
+static void case_sample_service_nexthops(void)
+{
+	static char script[1024];
+	long_case(90);
+	T_REQUIRE(kldload("/boot/modules/floodfam.ko") >= 0 || errno == EEXIST);
+	int r = rtcfg("-idr", "add device qvts0 porttype 1\nadd unit qvts0 0\n"
+			      "add family qvts0 0 inet\nadd device qvts1 porttype 37\n"
+			      "add unit qvts1 0\nadd family qvts1 0 inet\n");
+	long u0 = nth_number(out_buf, "unit qvts0.0 index ", 0);
+	long u1 = nth_number(out_buf, "unit qvts1.0 index ", 0);
+	CHECKF(r == 0 && u0 > 0 && u1 > 0, "units: %d %ld %ld", r, u0, u1);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	// Without the services hook the unit's family makes no member.
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-none\n", u0);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 45 ") != NULL, "no hook: %d %s", r, out_buf);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", "-idr", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
+	       "early client's first mark");
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, (int)u1));
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-37\n", u1);
+	r = rtcfg("-idr", script);
+	long s37 = nth_nexthop(out_buf, 0), m37[4];
+	int n37 = added_members(out_buf, s37, m37, 4);
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, (int)u0));
+	snprintf(script, sizeof(script),
+		 "add nexthop inet service members %ld,%ld name svc-a cookie 7\n"
+		 "add nexthop inet service members %ld name svc-b\n",
+		 u0, u0, u0);
+	r |= rtcfg("-idr", script);
+	long sa = nth_nexthop(out_buf, 0), sb = nth_nexthop(out_buf, 1), ma[4], mb[4];
+	int na = added_members(out_buf, sa, ma, 4), nb = added_members(out_buf, sb, mb, 4);
+	CHECKF(r == 0 && s37 > 0 && sa > 0 && sb > 0 && n37 == 1 && na == 2 && nb == 1 &&
+		       ma[0] != ma[1] && strstr(out_buf, " type 22 ") != NULL,
+	       "service next hops: %d %ld %ld %ld %d %d %d", r, s37, sa, sb, n37, na, nb);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		finish(&early, SIGUSR1);
+		return;
+	}
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-b\n", u0);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 17 ") != NULL, "same identity: %d %s", r, out_buf);
+	// Sample next hops over the service members.
+	snprintf(script, sizeof(script), "add nexthop inet sample members %ld,%ld block 4\n", ma[0],
+		 mb[0]);
+	r = rtcfg("-idr", script);
+	long sm = nth_nexthop(out_buf, 0), mm[4];
+	int nm = added_members(out_buf, sm, mm, 4);
+	long lo = ma[0] < mb[0] ? ma[0] : mb[0], hi = ma[0] < mb[0] ? mb[0] : ma[0];
+	CHECKF(r == 0 && sm > 0 && nm == 2 && mm[0] == lo && mm[1] == hi &&
+		       strstr(out_buf, " type 20 ") != NULL,
+	       "sample: %d %ld %d", r, sm, nm);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	static const struct {
+		const char *what, *line, *error;
+	} refused[] = {
+	    {"the other order", "add nexthop inet sample members %ld,%ld block 4\n", "error 17 "},
+	    {"one member", "add nexthop inet sample members %ld block 4\n", "error 22 "},
+	    {"a member not unicast", "add nexthop inet sample members %ld,%ld block 4\n", "error 22 "},
+	    {"port type 37", "add nexthop inet sample members %ld,%ld block 4\n", "error 22 "},
+	    {"33 words", "add nexthop inet sample members %ld,%ld block 33\n", "error 22 "},
+	};
+	long args[][2] = {{mb[0], ma[0]}, {ma[0], 0}, {mb[0], sa}, {mb[0], m37[0]}, {ma[0], ma[1]}};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		snprintf(script, sizeof(script), refused[i].line, args[i][0], args[i][1]);
+		r = rtcfg("-idr", script);
+		CHECKF(r == 1 && strstr(out_buf, refused[i].error) != NULL, "%s: %d %s",
+		       refused[i].what, r, out_buf);
+	}
+	snprintf(script, sizeof(script), "get nexthop inet sample index %ld\n", sm);
+	r = rtcfg("-idr", script);
+	snprintf(script, sizeof(script), "rtcfg: get nexthop index %ld ", sm);
+	nm = reply_members(out_buf, script, mm, 4);
+	CHECKF(r == 0 && nm == 2 && mm[0] == lo && mm[1] == hi, "get sample: %d %d", r, nm);
+	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
+		       strstr(out_buf, "order:") == NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	snprintf(script, sizeof(script),
+		 "delete nexthop inet sample index %ld\ndelete nexthop inet service index %ld\n"
+		 "delete nexthop inet service index %ld\ndelete nexthop inet service index %ld\n",
+		 sm, sa, sb, s37);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "deletes: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "delete nexthop inet service index %ld\n", sa);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %d %s", r, out_buf);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 2, 15000), "early client's mark");
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0 && strstr(early.out, "order:") == NULL &&
+		       strstr(early.out, " type 20 ") != NULL && strstr(early.out, " type 22 ") != NULL,
+	       "early client %d", r);
+	if (t_failed())
+		echo("early", early.out);
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, 0));
+	r = rtcfg("-idr", "delete family qvts0 0 inet\ndelete unit qvts0 0\ndelete device qvts0\n"
+			  "delete family qvts1 0 inet\ndelete unit qvts1 0\ndelete device qvts1\n");
+	CHECKF(r == 0, "unconfigure: %d %s", r, out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1835,6 +1964,7 @@ static const struct t_case cases[] = {
     {"lists", case_lists},
     {"mirror_nexthops", case_mirror_nexthops},
     {"flood_nexthops", case_flood_nexthops},
+    {"sample_service_nexthops", case_sample_service_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
     {"rpf", case_rpf},
