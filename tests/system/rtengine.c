@@ -1691,22 +1691,22 @@ static int reply_members(const char *out, const char *prefix, long *m, int max)
 // the next hop as it was. A client following from before and one opened
 // after hear every member before its flood next hop; both match the dump.
 // Deletes: the second one of a flood next hop answers 2.
-static void case_flood_nexthops(void)
+static void flood_nexthops(const char *form)
 {
 	static char script[2048];
 	long_case(90);
 	// No table of the family, hence no ".local." family to flood from.
-	int r = rtcfg("-idr", "add nexthop 50 flood members 1\n");
+	int r = rtcfg(form, "add nexthop 50 flood members 1\n");
 	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "no flood table: %d %s", r, out_buf);
 	T_REQUIRE(kldload("/boot/modules/floodfam.ko") >= 0 || errno == EEXIST);
-	r = rtcfg("-idr", "add table flood-a 50\nadd table flood-b inet\n"
+	r = rtcfg(form, "add table flood-a 50\nadd table flood-b inet\n"
 			  "add route inet 10.74.0.0/16 discard\n");
 	long tid = nth_number(out_buf, "rtcfg: add table ", 0);
 	long tb = nth_number(out_buf, "rtcfg: add table ", 1);
 	long a = nth_number(out_buf, " nh type 0 index ", 0), b = -1;
 	if (r == 0 && tb > 0) {
 		snprintf(script, sizeof(script), "add route inet 10.74.0.0/16 table %ld discard\n", tb);
-		r = rtcfg("-idr", script);
+		r = rtcfg(form, script);
 		b = nth_number(out_buf, " nh type 0 index ", 0);
 	}
 	CHECKF(r == 0 && tid > 0 && a > 0 && b > 0 && a != b, "tables and members: %d %ld %ld %ld",
@@ -1716,7 +1716,7 @@ static void case_flood_nexthops(void)
 		return;
 	}
 	struct bg early;
-	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", "-idr", NULL};
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", (char *)form, NULL};
 	T_REQUIRE(spawn(&early, margv) == 0);
 	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
 	       "early client's first mark");
@@ -1724,7 +1724,7 @@ static void case_flood_nexthops(void)
 		 "add nexthop 50 flood table %ld members %ld,%ld\n"
 		 "add nexthop 50 flood table %ld members 1:%ld,0:%ld,0:%ld\n",
 		 tid, a, b, tid, a, a, b);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	long f1 = nth_nexthop(out_buf, 0), f2 = nth_nexthop(out_buf, 1);
 	long m1[8], m2[8];
 	char pre[64];
@@ -1747,7 +1747,7 @@ static void case_flood_nexthops(void)
 		 "change nexthop 50 flood index %ld table %ld members 1:%ld,0:%ld\n"
 		 "get nexthop 50 flood index %ld\n",
 		 f1, tid, b, m2[0], f1, tid, b, m2[0], f1);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	snprintf(pre, sizeof(pre), "rtcfg: get nexthop index %ld ", f1);
 	n1 = reply_members(out_buf, pre, m1, 8);
 	CHECKF(r == 0 && n1 == 2 && m1[0] == b && m1[1] == m2[0], "changed members: %d %d", r, n1);
@@ -1766,17 +1766,17 @@ static void case_flood_nexthops(void)
 				  f1, tid);
 		snprintf(script + at, sizeof(script) - (size_t)at, refused[i].opts, a, a, b);
 		strcat(script, "\n");
-		r = rtcfg("-idr", script);
+		r = rtcfg(form, script);
 		CHECKF(r == 1 && strstr(out_buf, refused[i].error) != NULL, "refused %zu: %d %s", i, r,
 		       out_buf);
 	}
 	snprintf(script, sizeof(script), "get nexthop 50 flood index %ld\n", f1);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	snprintf(pre, sizeof(pre), "rtcfg: get nexthop index %ld ", f1);
 	n1 = reply_members(out_buf, pre, m1, 8);
 	CHECKF(r == 0 && n1 == 2 && m1[0] == b && m1[1] == m2[0], "unchanged after refusals: %d %d",
 	       r, n1);
-	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
+	char *lateargv[] = {"/sbin/rtmirror", (char *)form, NULL};
 	r = run(lateargv, NULL);
 	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
 		       strstr(out_buf, "order:") == NULL,
@@ -1785,10 +1785,10 @@ static void case_flood_nexthops(void)
 		echo("late", out_buf);
 	snprintf(script, sizeof(script),
 		 "delete nexthop 50 flood index %ld\ndelete nexthop 50 flood index %ld\n", f1, f2);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	CHECKF(r == 0, "deletes: %d %s", r, out_buf);
 	snprintf(script, sizeof(script), "delete nexthop 50 flood index %ld\n", f1);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %d %s", r, out_buf);
 	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 2, 15000), "early client's mark");
 	r = finish(&early, SIGUSR1);
@@ -1799,7 +1799,7 @@ static void case_flood_nexthops(void)
 		echo("early", early.out);
 	snprintf(script, sizeof(script),
 		 "delete route inet 10.74.0.0/16\ndelete route inet 10.74.0.0/16 table %ld\n", tb);
-	r = rtcfg("-idr", script);
+	r = rtcfg(form, script);
 	CHECKF(r == 0, "unconfigure: %d %s", r, out_buf);
 	// The position's unilist goes with the last flood next hop's
 	// reference, which the delayed release of a change's old members
@@ -1807,16 +1807,19 @@ static void case_flood_nexthops(void)
 	snprintf(script, sizeof(script), "get nexthop 50 unilist index %ld\n", m2[0]);
 	r = 0;
 	for (int waited = 0; waited < 30000 && r == 0; waited += 200) {
-		r = rtcfg("-idr", script);
+		r = rtcfg(form, script);
 		if (r == 0)
 			usleep_ms(200);
 	}
 	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "the unilist stays: %s", out_buf);
-	r = rtcfg("-idr", "delete table flood-b inet\ndelete table flood-a 50\n");
+	r = rtcfg(form, "delete table flood-b inet\ndelete table flood-a 50\n");
 	CHECKF(r == 0, "tables: %d", r);
 	if (t_failed())
 		echo("rtcfg", out_buf);
 }
+
+static void case_flood_nexthops_idr(void) { flood_nexthops("-idr"); }
+static void case_flood_nexthops_tlv(void) { flood_nexthops("-tlv"); }
 
 // The members the reply to the add of next hop index lists.
 static int added_members(const char *out, long index, long *m, int max)
@@ -1963,7 +1966,8 @@ static const struct t_case cases[] = {
     {"fuzz_smoke", case_fuzz_smoke},
     {"lists", case_lists},
     {"mirror_nexthops", case_mirror_nexthops},
-    {"flood_nexthops", case_flood_nexthops},
+    {"flood_nexthops_idr", case_flood_nexthops_idr},
+    {"flood_nexthops_tlv", case_flood_nexthops_tlv},
     {"sample_service_nexthops", case_sample_service_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
