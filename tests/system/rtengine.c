@@ -1833,13 +1833,13 @@ static int added_members(const char *out, long index, long *m, int max)
 // unit's IPv4 family the services hook that makes service members
 // (without it the family has none: 45); service next hops over one and
 // two members of that unit list them, and the same identity again answers
-// 17. The service members are unicast next hops: a sample
-// next hop over two of them is shared by either order (17), and refused
-// (22) over one member, over a service next hop, over a
-// member on a device of port type 37, and with a block of 33 words. A
-// client following from before and one opened after hear every member
-// first; both match the dump. Deletes: the second one of a service next
-// hop answers 2.
+// 17. The service members are unicast next hops: a sample next hop over
+// two of them is shared by either order (17), and refused (22) over one
+// member, over a service next hop, over a member on a device of port type
+// 37, and with a block of 33 words. Routes go through both kinds; the
+// sample next hop goes with its route. A client following from before and
+// one opened after hear every member first; both match the dump. Deletes:
+// the second one of a service next hop answers 2.
 static void case_sample_service_nexthops(void)
 {
 	static char script[1024];
@@ -1921,6 +1921,16 @@ static void case_sample_service_nexthops(void)
 	snprintf(script, sizeof(script), "rtcfg: get nexthop index %ld ", sm);
 	nm = reply_members(out_buf, script, mm, 4);
 	CHECKF(r == 0 && nm == 2 && mm[0] == lo && mm[1] == hi, "get sample: %d %d", r, nm);
+	// Routes over both kinds.
+	snprintf(script, sizeof(script),
+		 "add route inet 10.76.0.0/16 nh %ld\nadd route inet 10.77.0.0/16 nh %ld\n", sm, sa);
+	r = rtcfg("-idr", script);
+	char over_sample[64], over_service[64];
+	snprintf(over_sample, sizeof(over_sample), " nh type 20 index %ld", sm);
+	snprintf(over_service, sizeof(over_service), " nh type 22 index %ld", sa);
+	CHECKF(r == 0 && strstr(out_buf, over_sample) != NULL &&
+		       strstr(out_buf, over_service) != NULL,
+	       "routes: %d %s", r, out_buf);
 	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
 	r = run(lateargv, NULL);
 	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
@@ -1928,10 +1938,23 @@ static void case_sample_service_nexthops(void)
 	       "late client %d", r);
 	if (t_failed())
 		echo("late", out_buf);
+	r = rtcfg("-idr", "delete route inet 10.76.0.0/16\ndelete route inet 10.77.0.0/16\n");
+	CHECKF(r == 0, "route deletes: %d %s", r, out_buf);
+	// A sample next hop has no creator's reference: it goes with the
+	// route, its last holder.
+	snprintf(script, sizeof(script), "get nexthop inet sample index %ld\n", sm);
+	r = 0;
+	for (int waited = 0; waited < 10000 && r == 0; waited += 200) {
+		r = rtcfg("-idr", script);
+		if (r == 0)
+			usleep_ms(200);
+	}
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "sample after its route: %s",
+	       out_buf);
 	snprintf(script, sizeof(script),
-		 "delete nexthop inet sample index %ld\ndelete nexthop inet service index %ld\n"
+		 "delete nexthop inet service index %ld\n"
 		 "delete nexthop inet service index %ld\ndelete nexthop inet service index %ld\n",
-		 sm, sa, sb, s37);
+		 sa, sb, s37);
 	r = rtcfg("-idr", script);
 	CHECKF(r == 0, "deletes: %d %s", r, out_buf);
 	snprintf(script, sizeof(script), "delete nexthop inet service index %ld\n", sa);

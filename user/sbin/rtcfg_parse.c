@@ -221,15 +221,16 @@ static int options(struct rc_line *l, char **w, int n)
 			o->ifls = 1;
 		} else if (strcmp(k, "target") == 0 && x >= 0 && x <= 255)
 			o->target = (uint8_t)x;
-		else if (strcmp(k, "floodtype") == 0 && x >= 0 && x <= 255)
+		else if (o->type == RC_NEXTHOP && strcmp(k, "floodtype") == 0 && x >= 0 && x <= 255)
 			o->flood_type = (uint8_t)x;
-		else if (strcmp(k, "list") == 0 && x >= 0)
+		else if (o->type == RC_NEXTHOP && strcmp(k, "list") == 0 && x >= 0)
 			o->list_index = (uint32_t)x;
-		else if (strcmp(k, "block") == 0 && x >= 0 && x <= 255)
+		else if (o->type == RC_NEXTHOP && strcmp(k, "block") == 0 && x >= 0 && x <= 255)
 			o->block_words = (uint8_t)x;
-		else if (strcmp(k, "cookie") == 0 && x >= 0)
+		else if (o->type == RC_NEXTHOP && strcmp(k, "cookie") == 0 && x >= 0)
 			o->cookie = (uint32_t)x;
-		else if (strcmp(k, "name") == 0 && v != NULL && strlen(v) < sizeof(o->svc_name))
+		else if (o->type == RC_NEXTHOP && strcmp(k, "name") == 0 && v != NULL &&
+			 strlen(v) < sizeof(o->svc_name))
 			copy(o->svc_name, sizeof(o->svc_name), v);
 		else if (o->type == RC_DEVICE && strcmp(k, "porttype") == 0 && x >= 0 && x <= 0xffff)
 			o->porttype = (uint16_t)x;
@@ -366,6 +367,11 @@ static int parse_object(struct rc_line *l, char **w, int n)
 			return -1;
 		// The members' form must be the kind's; an interface list's are
 		// plain indexes.
+		// Each kind's own options.
+		if ((t != RC_NH_FLOOD && (o->flood_type != 0 || o->list_index != 0)) ||
+		    (t != RC_NH_SAMPLE && o->block_words != 0) ||
+		    (t != RC_NH_SERVICE && (o->cookie != 0 || o->svc_name[0] != 0)))
+			return -1;
 		if (t == RC_NH_FLOOD)
 			return flood_positions(o);
 		// Sample members are next hops, service members units; both
