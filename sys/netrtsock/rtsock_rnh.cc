@@ -471,7 +471,7 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	// A change that left everything as it was names no next hop; the
 	// answer its sender waits for is the next hop as it stands.
 	if (error == 0 && nh == nullptr && op == 9 && r.rnh_req_index != 0)
-		nh = rnh_lookup_check(r.rnh_req_index);
+		nh = (rnh_t *)nhid_lookup_idx(r.rnh_req_index);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {
 		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,

@@ -1836,10 +1836,11 @@ static int added_members(const char *out, long index, long *m, int max)
 // 17. The service members are unicast next hops: a sample next hop over
 // two of them is shared by either order (17), and refused (22) over one
 // member, over a service next hop, over a member on a device of port type
-// 37, and with a block of 33 words. Routes go through both kinds; the
-// sample next hop goes with its route. A client following from before and
-// one opened after hear every member first; both match the dump. Deletes:
-// the second one of a service next hop answers 2.
+// 37, and with a block of 33 words; it is found by its members. Routes go
+// through both kinds; the sample next hop goes with its route. A client
+// following from before and one opened after hear every member first;
+// both match the dump. Deletes: the second one of a service next hop
+// answers 2.
 static void case_sample_service_nexthops(void)
 {
 	static char script[1024];
@@ -1921,6 +1922,15 @@ static void case_sample_service_nexthops(void)
 	snprintf(script, sizeof(script), "rtcfg: get nexthop index %ld ", sm);
 	nm = reply_members(out_buf, script, mm, 4);
 	CHECKF(r == 0 && nm == 2 && mm[0] == lo && mm[1] == hi, "get sample: %d %d", r, nm);
+	// Looked up by its members, in any order; a set no sample next hop
+	// has is not found.
+	snprintf(script, sizeof(script), "get nexthop inet sample members %ld,%ld\n", hi, lo);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0 && nth_number(out_buf, "rtcfg: get nexthop index ", 0) == sm,
+	       "by members: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "get nexthop inet sample members %ld,%ld\n", ma[0], ma[1]);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "no such set: %d %s", r, out_buf);
 	// Routes over both kinds.
 	snprintf(script, sizeof(script),
 		 "add route inet 10.76.0.0/16 nh %ld\nadd route inet 10.77.0.0/16 nh %ld\n", sm, sa);
