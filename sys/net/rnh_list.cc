@@ -373,7 +373,9 @@ int create(struct rnh_list *l, rtb_t *rtb, uint32_t index, uint8_t af, uint16_t 
 	nh->rnh_free_fn = rnhlist_free;
 	nh->rnh_iff = iff;
 	nh->rnh_flags = RNHF_REFCNT;
-	nh->rnh_table_id = table_id;
+	// A list holding its table names it, so that the reference is given
+	// back to the table it was taken on.
+	nh->rnh_table_id = table_ref ? rtb->rtb_id : table_id;
 	if (nh_flags & 1)
 		nh->rnh_fam_flags |= RNH_FAMF_LIST_PAIR;
 	for (uint32_t i = 0; i < l->rnhl_nhops; i++)

@@ -414,15 +414,23 @@ void rnh_service_free(rnh_t *nh)
 	struct rnh_service *s = as_service(nh);
 	if (s->rsv_in_tree)
 		leave_tree(s, "rnh_service_free");
-	if (s->rsv_count > 1)
-		for (uint32_t i = 0; i < s->rsv_count; i++)
-			rnh_unref(s->rsv_members[i]);
-	if (s->rsv_fwd != nullptr)
-		rnh_unref(s->rsv_fwd);
+	// Clients hear the service next hop go before the members it names:
+	// they are let go after its own detach.
+	rnh_t *members[RNH_SERVICE_MAX_MEMBERS];
+	uint32_t count = s->rsv_count > 1 ? s->rsv_count : 0;
+	if (count > RNH_SERVICE_MAX_MEMBERS)
+		count = RNH_SERVICE_MAX_MEMBERS;
+	for (uint32_t i = 0; i < count; i++)
+		members[i] = s->rsv_members[i];
+	rnh_t *fwd = s->rsv_fwd;
 	s->rsv_fwd = nullptr;
 	s->rsv_count = 0;
 	free_links(s);
 	rnh_detach(nh);
+	for (uint32_t i = 0; i < count; i++)
+		rnh_unref(members[i]);
+	if (fwd != nullptr)
+		rnh_unref(fwd);
 }
 
 void rnh_service_detach(void *object)

@@ -10,6 +10,9 @@
 #include "net/mnh.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
+#include "net/rnh_flood.h"
+#include "net/rnh_sample.h"
+#include "net/rnh_service.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "netrtsock/rtsock_if.h"
@@ -315,10 +318,30 @@ int put_tlvs(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
 }
 
 // An indirect next hop names its target's kind and index; a multirt next
-// hop lists its members' indexes, as does an indirect one over a multirt.
-// A replication client can then tell what each next hop waits for.
+// hop lists its members' indexes, as does an indirect one over a multirt,
+// and a flood next hop its members' in position order. A replication
+// client can then tell what each next hop waits for.
 void put_target(rnh_msg *b, const rnh_t *nh)
 {
+	if (nh->rnh_type == RNH_FLOOD) {
+		const auto *f = (const struct rnh_flood *)nh;
+		uint32_t n = f->flood_num_nhs < 64 ? f->flood_num_nhs : 64;
+		for (uint32_t i = 0; f->flood_nhs != nullptr && i < n; i++)
+			b->rnhm_members[i].index = f->flood_nhs[i];
+		return;
+	}
+	static_assert(RNH_SAMPLE_MAX_MEMBERS == RNH_SERVICE_MAX_MEMBERS);
+	if (nh->rnh_type == RNH_SAMPLE || nh->rnh_type == RNH_SERVICE) {
+		bool sample = nh->rnh_type == RNH_SAMPLE;
+		rnh_t *const *m = sample ? ((const struct rnh_sample *)nh)->rs_members
+					 : ((const struct rnh_service *)nh)->rsv_members;
+		uint32_t n = sample ? ((const struct rnh_sample *)nh)->rs_count
+				    : ((const struct rnh_service *)nh)->rsv_count;
+		for (uint32_t i = 0, k = 0; i < n && i < RNH_SAMPLE_MAX_MEMBERS; i++)
+			if (m[i] != nullptr)
+				b->rnhm_members[k++].index = m[i]->rnh_index;
+		return;
+	}
 	const rnh_t *t = nh->rnh_type == RNH_INDIRECT
 				 ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
 				 : nullptr;
@@ -445,6 +468,10 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	free(tag, M_TEMP);
 	if (mlist.ir_entry != nullptr)
 		(void)iflt_free(mlist.ir_entry, mkind);
+	// A change that left everything as it was names no next hop; the
+	// answer its sender waits for is the next hop as it stands.
+	if (error == 0 && nh == nullptr && op == 9 && r.rnh_req_index != 0)
+		nh = (rnh_t *)nhid_lookup_idx(r.rnh_req_index);
 	if ((error == 0 || (error == EACCES && nh != nullptr)) && nh != nullptr &&
 	    (op == 4 || op == 5 || op == 8 || op == 9)) {
 		error = rts_rnhmputgeneric(op >= 8 ? RTM_GET : op, m->rnhm_hdr.rtm_seq, nh, 0,

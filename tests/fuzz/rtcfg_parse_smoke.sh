@@ -19,6 +19,8 @@ printf 'add binding fxp0 0 inet 3\nget prefix qvt\nchange binding x 0 inet 1\nfo
 printf 'add cos class 12 3 2 unit qvt0 0\nadd cos policy 42 1 unit qvt0 0 profiles 7,0,3\nadd cos policer qvt0 0 1000 10\n' >"$corpus/cos"
 printf 'add cos rewrite 6 2 1 2\nadd cos fragmap 44 1\nadd cos red 3 2\nadd cos global 2 plp 1\nadd cos fabric 2\n' >"$corpus/cos2"
 printf 'add device ae0 lacp active rate fast key 33 members fxp0:0,fxp1:1:200\nadd device ae2 members fxp0:0 sul owner sulvalue 5\n' >"$corpus/aggr"
+printf 'add nexthop 50 flood table 3 members 1:40,0:41,0:42 list 9 floodtype 2\nchange nexthop 50 flood index 7 members 40,41\n' >"$corpus/flood"
+printf 'add nexthop inet sample members 40,41 block 4\nadd nexthop inet service members 130,131 name svc-a cookie 7\nadd device qvt5 porttype 37\n' >"$corpus/sample"
 printf 'add unit ae2 0 sul - 0 owner psd1\nadd unit ae3 0 sul ae2 0 owner psd2\nadd device ae1 lacp off sul peer\n' >"$corpus/sul"
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then

@@ -128,6 +128,33 @@ TEST_F(RnhFlood, SeveralRecordsOfAPositionMakeAUnilist)
 	EXPECT_EQ(members[2]->rnh_refcnt, 0u);
 }
 
+// A flood next hop of a table other than 0 whose position makes a
+// unilist: both hold that table and give it back when they go, so the
+// table can be deleted (the list once gave its reference to table 0).
+TEST_F(RnhFlood, TableOtherThanZeroIsGivenBackByTheListToo)
+{
+	rtb_t *t5 = nullptr;
+	struct rt_table_req tr = rnhfix::table_req(AF, 5, "flood5");
+	ASSERT_EQ(rt_table_request(1, &tr, &t5, nullptr), 0);
+	add_rec(0, 0);
+	add_rec(1, 0);
+	add_rec(2, 1);
+	struct rnh_req r = req(RNH_REQ_ADD);
+	r.rnh_req_table_id = 5;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_flood_request(&r, nullptr, &nh), 0);
+	rnh_t *list = rnh_lookup_check(nhs(nh)[0]);
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(list->rnh_table_id, 5u);
+	EXPECT_EQ(t5->rtb_refcnt, 2u) << "the flood next hop and its position's list";
+	EXPECT_EQ(t0->rtb_refcnt, 0u);
+	struct rnh_req d = req(RNH_REQ_DELETE);
+	d.rnh_req_table_id = 5;
+	EXPECT_EQ(rnh_flood_request(&d, nh, nullptr), 0);
+	EXPECT_EQ(t5->rtb_refcnt, 0u);
+	EXPECT_EQ(t0->rtb_refcnt, 0u);
+}
+
 TEST_F(RnhFlood, RefusedRequestsLeaveNothingReferenced)
 {
 	struct Row {

@@ -167,6 +167,37 @@ TEST_F(RnhService, OneMemberForwardsItselfSeveralThroughAUnilist)
 	EXPECT_EQ(rnh_lookup_check(made_idx[1]), nullptr) << "members kept";
 }
 
+// Clients must hear a service next hop go before the members it names:
+// the members are let go only after it has left the index table.
+uint32_t watched_service;
+int freed_before_service;
+
+void note_member_free(rnh_t *m)
+{
+	if (rnh_lookup_check(watched_service) != nullptr)
+		freed_before_service++;
+	rnh_free(m);
+}
+
+TEST_F(RnhService, MembersGoAfterTheServiceNextHop)
+{
+	struct rnh_service_req two = record("order", 2);
+	struct rnh_req r = req(RNH_REQ_ADD, &two);
+	rnh_t *s = nullptr;
+	ASSERT_EQ(rnh_service_request(&r, nullptr, nullptr, &s), 0);
+	ASSERT_EQ(made.size(), 2u);
+	for (rnh_t *m : made)
+		m->rnh_free_fn = note_member_free;
+	watched_service = s->rnh_index;
+	freed_before_service = 0;
+	r = req(RNH_REQ_DELETE, &two);
+	r.rnh_req_index = s->rnh_index;
+	EXPECT_EQ(rnh_service_request(&r, nullptr, s, nullptr), 0);
+	EXPECT_EQ(rnh_lookup_check(made_idx[0]), nullptr);
+	EXPECT_EQ(rnh_lookup_check(made_idx[1]), nullptr);
+	EXPECT_EQ(freed_before_service, 0);
+}
+
 TEST_F(RnhService, IdentitiesAndRequestRules)
 {
 	struct rnh_service_req q = record("svc", 1);

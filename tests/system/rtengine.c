@@ -1687,6 +1687,331 @@ static void resolve_lines(const char *form)
 static void case_resolve_lines_idr(void) { resolve_lines("-idr"); }
 static void case_resolve_lines_tlv(void) { resolve_lines("-tlv"); }
 
+// The members a flood line's reply lists (" members A,B,..."), into m; the
+// count, or -1 without the line.
+static int reply_members(const char *out, const char *prefix, long *m, int max)
+{
+	char line[512];
+	last_line(out, prefix, line, sizeof(line));
+	const char *p = strstr(line, " members ");
+	if (p == NULL)
+		return -1;
+	p += strlen(" members ");
+	int n = 0;
+	while (n < max) {
+		char *end;
+		m[n++] = strtol(p, &end, 10);
+		if (*end != ',')
+			break;
+		p = end + 1;
+	}
+	return n;
+}
+
+// Flood next hops of family 50, whose route tables the stand-in owner
+// module gives: without it no table of the family exists and an add finds
+// none (2). With it a daemon makes a table of the family, then flood next
+// hops over discard next hops by index: one member a position, and a
+// position of two records that becomes a unilist; the replies list the
+// members in position order. A change to other members lists them, one
+// with the same members in another order changes nothing, and refused
+// requests (flood type 4, a position beyond the records, a unilist
+// member that does not exist) leave
+// the next hop as it was. A client following from before and one opened
+// after hear every member before its flood next hop; both match the dump.
+// Deletes: the second one of a flood next hop answers 2.
+static void flood_nexthops(const char *form)
+{
+	static char script[2048];
+	long_case(90);
+	// No table of the family, hence no ".local." family to flood from.
+	int r = rtcfg(form, "add nexthop 50 flood members 1\n");
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "no flood table: %d %s", r, out_buf);
+	T_REQUIRE(kldload("/boot/modules/floodfam.ko") >= 0 || errno == EEXIST);
+	r = rtcfg(form, "add table flood-a 50\nadd table flood-b inet\n"
+			  "add route inet 10.74.0.0/16 discard\n");
+	long tid = nth_number(out_buf, "rtcfg: add table ", 0);
+	long tb = nth_number(out_buf, "rtcfg: add table ", 1);
+	long a = nth_number(out_buf, " nh type 0 index ", 0), b = -1;
+	if (r == 0 && tb > 0) {
+		snprintf(script, sizeof(script), "add route inet 10.74.0.0/16 table %ld discard\n", tb);
+		r = rtcfg(form, script);
+		b = nth_number(out_buf, " nh type 0 index ", 0);
+	}
+	CHECKF(r == 0 && tid > 0 && a > 0 && b > 0 && a != b, "tables and members: %d %ld %ld %ld",
+	       r, tid, a, b);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", (char *)form, NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
+	       "early client's first mark");
+	snprintf(script, sizeof(script),
+		 "add nexthop 50 flood table %ld members %ld,%ld\n"
+		 "add nexthop 50 flood table %ld members 1:%ld,0:%ld,0:%ld\n",
+		 tid, a, b, tid, a, a, b);
+	r = rtcfg(form, script);
+	long f1 = nth_nexthop(out_buf, 0), f2 = nth_nexthop(out_buf, 1);
+	long m1[8], m2[8];
+	char pre[64];
+	snprintf(pre, sizeof(pre), "rtcfg: add nexthop index %ld ", f1);
+	int n1 = reply_members(out_buf, pre, m1, 8);
+	snprintf(pre, sizeof(pre), "rtcfg: add nexthop index %ld ", f2);
+	int n2 = reply_members(out_buf, pre, m2, 8);
+	CHECKF(r == 0 && f1 > 0 && f2 > 0 && f1 != f2 && strstr(out_buf, " type 21 ") != NULL,
+	       "flood adds: %d %ld %ld", r, f1, f2);
+	CHECKF(n1 == 2 && m1[0] == a && m1[1] == b, "one member a position: %d", n1);
+	// Position 0's two records make a unilist; position 1 is a itself.
+	CHECKF(n2 == 2 && m2[0] != a && m2[0] != b && m2[0] > 0 && m2[1] == a,
+	       "a position of two records: %d %ld %ld", n2, n2 > 0 ? m2[0] : -1,
+	       n2 > 1 ? m2[1] : -1);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	// Changes: other members in other positions; the same in another order.
+	snprintf(script, sizeof(script),
+		 "change nexthop 50 flood index %ld table %ld members %ld,%ld\n"
+		 "change nexthop 50 flood index %ld table %ld members 1:%ld,0:%ld\n"
+		 "get nexthop 50 flood index %ld\n",
+		 f1, tid, b, m2[0], f1, tid, b, m2[0], f1);
+	r = rtcfg(form, script);
+	snprintf(pre, sizeof(pre), "rtcfg: get nexthop index %ld ", f1);
+	n1 = reply_members(out_buf, pre, m1, 8);
+	CHECKF(r == 0 && n1 == 2 && m1[0] == b && m1[1] == m2[0], "changed members: %d %d", r, n1);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	static const struct {
+		const char *opts;
+		const char *error;
+	} refused[] = {
+	    {"floodtype 4 members %ld,%ld", "error 22 "},
+	    {"members 0:%ld,2:%ld", "error 22 "},
+	    {"members %ld,4000000", "error 2 "},
+	};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		int at = snprintf(script, sizeof(script), "change nexthop 50 flood index %ld table %ld ",
+				  f1, tid);
+		snprintf(script + at, sizeof(script) - (size_t)at, refused[i].opts, a, a, b);
+		strcat(script, "\n");
+		r = rtcfg(form, script);
+		CHECKF(r == 1 && strstr(out_buf, refused[i].error) != NULL, "refused %zu: %d %s", i, r,
+		       out_buf);
+	}
+	snprintf(script, sizeof(script), "get nexthop 50 flood index %ld\n", f1);
+	r = rtcfg(form, script);
+	snprintf(pre, sizeof(pre), "rtcfg: get nexthop index %ld ", f1);
+	n1 = reply_members(out_buf, pre, m1, 8);
+	CHECKF(r == 0 && n1 == 2 && m1[0] == b && m1[1] == m2[0], "unchanged after refusals: %d %d",
+	       r, n1);
+	char *lateargv[] = {"/sbin/rtmirror", (char *)form, NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
+		       strstr(out_buf, "order:") == NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	snprintf(script, sizeof(script),
+		 "delete nexthop 50 flood index %ld\ndelete nexthop 50 flood index %ld\n", f1, f2);
+	r = rtcfg(form, script);
+	CHECKF(r == 0, "deletes: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "delete nexthop 50 flood index %ld\n", f1);
+	r = rtcfg(form, script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %d %s", r, out_buf);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 2, 15000), "early client's mark");
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0 && strstr(early.out, "order:") == NULL &&
+		       strstr(early.out, " type 21 ") != NULL,
+	       "early client %d", r);
+	if (t_failed())
+		echo("early", early.out);
+	snprintf(script, sizeof(script),
+		 "delete route inet 10.74.0.0/16\ndelete route inet 10.74.0.0/16 table %ld\n", tb);
+	r = rtcfg(form, script);
+	CHECKF(r == 0, "unconfigure: %d %s", r, out_buf);
+	// The position's unilist goes with the last flood next hop's
+	// reference, which the delayed release of a change's old members
+	// gives back after the clients; then the members' tables are free.
+	snprintf(script, sizeof(script), "get nexthop 50 unilist index %ld\n", m2[0]);
+	r = 0;
+	for (int waited = 0; waited < 30000 && r == 0; waited += 200) {
+		r = rtcfg(form, script);
+		if (r == 0)
+			usleep_ms(200);
+	}
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "the unilist stays: %s", out_buf);
+	r = rtcfg(form, "delete table flood-b inet\ndelete table flood-a 50\n");
+	CHECKF(r == 0, "tables: %d", r);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+}
+
+static void case_flood_nexthops_idr(void) { flood_nexthops("-idr"); }
+static void case_flood_nexthops_tlv(void) { flood_nexthops("-tlv"); }
+
+// The members the reply to the add of next hop index lists.
+static int added_members(const char *out, long index, long *m, int max)
+{
+	char pre[64];
+	snprintf(pre, sizeof(pre), "rtcfg: add nexthop index %ld ", index);
+	return reply_members(out, pre, m, max);
+}
+
+// Service and sample next hops from a daemon. The stand-in module gives a
+// unit's IPv4 family the services hook that makes service members
+// (without it the family has none: 45); service next hops over one and
+// two members of that unit list them, and the same identity again answers
+// 17. The service members are unicast next hops: a sample next hop over
+// two of them is shared by either order (17), and refused (22) over one
+// member, over a service next hop, over a member on a device of port type
+// 37, and with a block of 33 words; it is found by its members. Routes go
+// through both kinds; the sample next hop goes with its route. A client
+// following from before and one opened after hear every member first;
+// both match the dump. Deletes: the second one of a service next hop
+// answers 2.
+static void case_sample_service_nexthops(void)
+{
+	static char script[1024];
+	long_case(90);
+	T_REQUIRE(kldload("/boot/modules/floodfam.ko") >= 0 || errno == EEXIST);
+	int r = rtcfg("-idr", "add device qvts0 porttype 1\nadd unit qvts0 0\n"
+			      "add family qvts0 0 inet\nadd device qvts1 porttype 37\n"
+			      "add unit qvts1 0\nadd family qvts1 0 inet\n");
+	long u0 = nth_number(out_buf, "unit qvts0.0 index ", 0);
+	long u1 = nth_number(out_buf, "unit qvts1.0 index ", 0);
+	CHECKF(r == 0 && u0 > 0 && u1 > 0, "units: %d %ld %ld", r, u0, u1);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		return;
+	}
+	// Without the services hook the unit's family makes no member.
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-none\n", u0);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 45 ") != NULL, "no hook: %d %s", r, out_buf);
+	struct bg early;
+	char *margv[] = {"/sbin/rtmirror", "-marks", "0", "-v", "-idr", NULL};
+	T_REQUIRE(spawn(&early, margv) == 0);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
+	       "early client's first mark");
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, (int)u1));
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-37\n", u1);
+	r = rtcfg("-idr", script);
+	long s37 = nth_nexthop(out_buf, 0), m37[4];
+	int n37 = added_members(out_buf, s37, m37, 4);
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, (int)u0));
+	snprintf(script, sizeof(script),
+		 "add nexthop inet service members %ld,%ld name svc-a cookie 7\n"
+		 "add nexthop inet service members %ld name svc-b\n",
+		 u0, u0, u0);
+	r |= rtcfg("-idr", script);
+	long sa = nth_nexthop(out_buf, 0), sb = nth_nexthop(out_buf, 1), ma[4], mb[4];
+	int na = added_members(out_buf, sa, ma, 4), nb = added_members(out_buf, sb, mb, 4);
+	CHECKF(r == 0 && s37 > 0 && sa > 0 && sb > 0 && n37 == 1 && na == 2 && nb == 1 &&
+		       ma[0] != ma[1] && strstr(out_buf, " type 22 ") != NULL,
+	       "service next hops: %d %ld %ld %ld %d %d %d", r, s37, sa, sb, n37, na, nb);
+	if (t_failed()) {
+		echo("rtcfg", out_buf);
+		finish(&early, SIGUSR1);
+		return;
+	}
+	snprintf(script, sizeof(script), "add nexthop inet service members %ld name svc-b\n", u0);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 17 ") != NULL, "same identity: %d %s", r, out_buf);
+	// Sample next hops over the service members.
+	snprintf(script, sizeof(script), "add nexthop inet sample members %ld,%ld block 4\n", ma[0],
+		 mb[0]);
+	r = rtcfg("-idr", script);
+	long sm = nth_nexthop(out_buf, 0), mm[4];
+	int nm = added_members(out_buf, sm, mm, 4);
+	long lo = ma[0] < mb[0] ? ma[0] : mb[0], hi = ma[0] < mb[0] ? mb[0] : ma[0];
+	CHECKF(r == 0 && sm > 0 && nm == 2 && mm[0] == lo && mm[1] == hi &&
+		       strstr(out_buf, " type 20 ") != NULL,
+	       "sample: %d %ld %d", r, sm, nm);
+	if (t_failed())
+		echo("rtcfg", out_buf);
+	static const struct {
+		const char *what, *line, *error;
+	} refused[] = {
+	    {"the other order", "add nexthop inet sample members %ld,%ld block 4\n", "error 17 "},
+	    {"one member", "add nexthop inet sample members %ld block 4\n", "error 22 "},
+	    {"a member not unicast", "add nexthop inet sample members %ld,%ld block 4\n", "error 22 "},
+	    {"port type 37", "add nexthop inet sample members %ld,%ld block 4\n", "error 22 "},
+	    {"33 words", "add nexthop inet sample members %ld,%ld block 33\n", "error 22 "},
+	};
+	long args[][2] = {{mb[0], ma[0]}, {ma[0], 0}, {mb[0], sa}, {mb[0], m37[0]}, {ma[0], ma[1]}};
+	for (size_t i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		snprintf(script, sizeof(script), refused[i].line, args[i][0], args[i][1]);
+		r = rtcfg("-idr", script);
+		CHECKF(r == 1 && strstr(out_buf, refused[i].error) != NULL, "%s: %d %s",
+		       refused[i].what, r, out_buf);
+	}
+	snprintf(script, sizeof(script), "get nexthop inet sample index %ld\n", sm);
+	r = rtcfg("-idr", script);
+	snprintf(script, sizeof(script), "rtcfg: get nexthop index %ld ", sm);
+	nm = reply_members(out_buf, script, mm, 4);
+	CHECKF(r == 0 && nm == 2 && mm[0] == lo && mm[1] == hi, "get sample: %d %d", r, nm);
+	// Looked up by its members, in any order; a set no sample next hop
+	// has is not found.
+	snprintf(script, sizeof(script), "get nexthop inet sample members %ld,%ld\n", hi, lo);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0 && nth_number(out_buf, "rtcfg: get nexthop index ", 0) == sm,
+	       "by members: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "get nexthop inet sample members %ld,%ld\n", ma[0], ma[1]);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "no such set: %d %s", r, out_buf);
+	// Routes over both kinds.
+	snprintf(script, sizeof(script),
+		 "add route inet 10.76.0.0/16 nh %ld\nadd route inet 10.77.0.0/16 nh %ld\n", sm, sa);
+	r = rtcfg("-idr", script);
+	char over_sample[64], over_service[64];
+	snprintf(over_sample, sizeof(over_sample), " nh type 20 index %ld", sm);
+	snprintf(over_service, sizeof(over_service), " nh type 22 index %ld", sa);
+	CHECKF(r == 0 && strstr(out_buf, over_sample) != NULL &&
+		       strstr(out_buf, over_service) != NULL,
+	       "routes: %d %s", r, out_buf);
+	char *lateargv[] = {"/sbin/rtmirror", "-idr", NULL};
+	r = run(lateargv, NULL);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL &&
+		       strstr(out_buf, "order:") == NULL,
+	       "late client %d", r);
+	if (t_failed())
+		echo("late", out_buf);
+	r = rtcfg("-idr", "delete route inet 10.76.0.0/16\ndelete route inet 10.77.0.0/16\n");
+	CHECKF(r == 0, "route deletes: %d %s", r, out_buf);
+	// A sample next hop has no creator's reference: it goes with the
+	// route, its last holder.
+	snprintf(script, sizeof(script), "get nexthop inet sample index %ld\n", sm);
+	r = 0;
+	for (int waited = 0; waited < 10000 && r == 0; waited += 200) {
+		r = rtcfg("-idr", script);
+		if (r == 0)
+			usleep_ms(200);
+	}
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "sample after its route: %s",
+	       out_buf);
+	snprintf(script, sizeof(script),
+		 "delete nexthop inet service index %ld\n"
+		 "delete nexthop inet service index %ld\ndelete nexthop inet service index %ld\n",
+		 sa, sb, s37);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 0, "deletes: %d %s", r, out_buf);
+	snprintf(script, sizeof(script), "delete nexthop inet service index %ld\n", sa);
+	r = rtcfg("-idr", script);
+	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL, "second delete: %d %s", r, out_buf);
+	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 2, 15000), "early client's mark");
+	r = finish(&early, SIGUSR1);
+	CHECKF(r == 0 && strstr(early.out, "order:") == NULL &&
+		       strstr(early.out, " type 20 ") != NULL && strstr(early.out, " type 22 ") != NULL,
+	       "early client %d", r);
+	if (t_failed())
+		echo("early", early.out);
+	CHECK_OK(sysctl_int("debug.floodfam_service", NULL, 0));
+	r = rtcfg("-idr", "delete family qvts0 0 inet\ndelete unit qvts0 0\ndelete device qvts0\n"
+			  "delete family qvts1 0 inet\ndelete unit qvts1 0\ndelete device qvts1\n");
+	CHECKF(r == 0, "unconfigure: %d %s", r, out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -1703,6 +2028,9 @@ static const struct t_case cases[] = {
     {"fuzz_smoke", case_fuzz_smoke},
     {"lists", case_lists},
     {"mirror_nexthops", case_mirror_nexthops},
+    {"flood_nexthops_idr", case_flood_nexthops_idr},
+    {"flood_nexthops_tlv", case_flood_nexthops_tlv},
+    {"sample_service_nexthops", case_sample_service_nexthops},
     {"iflists_idr", case_iflists_idr},
     {"iflists_tlv", case_iflists_tlv},
     {"rpf", case_rpf},

@@ -302,6 +302,11 @@ include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
 kernel_module(l2tpsvc ${USERPROG_SRC}/modules/l2tpsvc.cc)
 root_file(/boot/modules/l2tpsvc.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/l2tpsvc.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_l2tpsvc)
+# The flood cases' owner of family 50 (tests/system/modules/floodfam.cc):
+# the family's route-table operations, as its outside module registers them.
+kernel_module(floodfam ${USERPROG_SRC}/modules/floodfam.cc)
+root_file(/boot/modules/floodfam.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/floodfam.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_floodfam)
 add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
 # Flow aggregator and services-card objects, through rtcfg and rtmirror too.
 system_test(aggr aggr.c rt/sysctl.c)

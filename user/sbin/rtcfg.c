@@ -8,7 +8,7 @@
 //
 // Script lines ("#" starts a comment; a line may begin with "tlv" or "idr"
 // to pick its envelope; deletes answer with the errno alone):
-//   add|change|delete|get device NAME [flags N]
+//   add|change|delete|get device NAME [flags N] [porttype N]
 //             [lacp off|active|passive] [rate fast|slow] [key N]
 //             [members DEV:LINK[:PRIORITY],...] [sul owner|peer] [sulvalue N]
 //   add|change|delete|get unit DEV UNIT [flags N] [sul PEERDEV|- PEERUNIT] [owner NAME]
@@ -26,6 +26,17 @@
 //   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
 //                                              [dest A.B.C.D [destlen N]]  (TYPE 29: a mirror
 //                                              destination, its address sent N bytes long)
+//   add|change|delete|get nexthop AF flood [index N] table ID members I,J,...|P:I,P:J,...
+//                                              [floodtype T] [list L]  (one member a
+//                                              position, or members at positions P;
+//                                              several at one position make a unilist,
+//                                              index L asked for it)
+//   add|delete|get nexthop inet sample members I,J,... [block W]  (W words of a pattern)
+//   add|delete|get nexthop inet service members U,V,... name NAME [cookie C]
+//                                              (members made on units U, V... by their
+//                                              family's services hook)
+//   (flood, sample and service next hops read back list their members as
+//   "members A,B,...")
 //   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
 //                                              members I,J,...|members C:I,d:J,...|
 //                                              resolve [hostlen N] [queue N] [expire S]

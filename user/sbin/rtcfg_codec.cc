@@ -78,6 +78,10 @@ struct Bodies {
 	rnhlist_info ul[RC_MEMBERS_MAX];
 	rnhidxd_info ix[RC_MEMBERS_MAX];
 	ifl_idx ifls[RC_MEMBERS_MAX];
+	rnh_flood_info fl[RC_MEMBERS_MAX];
+	rnh_sample_list_info sl[RC_MEMBERS_MAX];
+	uint8_t block[255 * 4];
+	uint8_t svc_rec[RC_SERVICE_RECORD];
 	rnh_limd_info dest;
 	sockaddr_idl dest_holder;
 	uint8_t dest_sa[20];
@@ -208,6 +212,71 @@ void set_iflist(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 	*len = o->nmembers * (uint32_t)sizeof(ifl_idx);
 }
 
+// A flood next hop's members: one record a member, naming it by index
+// (a unicast record, which every flood type but 1 takes for an existing
+// next hop) at its position; a position's records share the list index.
+void set_flood(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
+{
+	uint32_t n = o->nmembers;
+	for (uint32_t i = 0; i < n; i++) {
+		b->fl[i] = {};
+		b->fl[i].rnhf_size = sizeof(rnh_flood_info);
+		b->fl[i].rnhf_type = 2;
+		b->fl[i].rnhf_nh_idx.nh_index = o->members[i];
+		b->fl[i].rnhf_list_idx.nh_index = o->list_index;
+		b->fl[i].rnhf_pos = (uint16_t)o->classes[i];
+	}
+	info->rnhi_type = 6;
+	rnh_info_flood u = {{b->fl, n}};
+	__builtin_memcpy(info->rnhi_u.raw, &u, sizeof(u));
+	*len = n * sizeof(rnh_flood_info);
+}
+
+// A sample next hop's members, named by index, and its block: words of a
+// pattern with zero bytes among them (addresses hold zero bytes).
+void set_sample(Bodies *b, const rc_obj *o, rnh_msg *m)
+{
+	uint32_t n = o->nmembers;
+	for (uint32_t i = 0; i < n; i++) {
+		b->sl[i] = {};
+		b->sl[i].rnhsl_size = sizeof(rnh_sample_list_info);
+		b->sl[i].rnhsl_nh_idx.nh_index = o->members[i];
+	}
+	m->rnhm_info.rnhi_type = 11;
+	rnh_info_sample u = {{b->sl, n}};
+	__builtin_memcpy(m->rnhm_info.rnhi_u.raw, &u, sizeof(u));
+	m->rnhm_info_len = n * sizeof(rnh_sample_list_info);
+	uint32_t len = o->block_words * 4u;
+	for (uint32_t i = 0; i < len; i++)
+		b->block[i] = (uint8_t)(i % 3 == 0 ? 0 : i);
+	if (len != 0)
+		m->rnhm_sample_data = {b->block, len};
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	__builtin_memcpy(p, &v, 4);
+}
+
+// A service next hop's request record: its cookie, members on the units
+// named (indexes the kernel's pick), its name.
+void set_service(Bodies *b, const rc_obj *o, rnh_msg *m)
+{
+	uint8_t *r = b->svc_rec;
+	__builtin_memset(r, 0, RC_SERVICE_RECORD);
+	put32(r, o->cookie);
+	uint32_t n = o->nmembers < 16 ? o->nmembers : 16;
+	for (uint32_t i = 0; i < n; i++)
+		put32(r + 4 + 4 * i, o->members[i]);
+	r[136] = (uint8_t)o->nmembers;
+	r[137] = 1;   // kind
+	__builtin_memcpy(r + 140, o->svc_name, cstrlen(o->svc_name));
+	m->rnhm_info.rnhi_type = 5;
+	rnh_info_generic g = {{r, RC_SERVICE_RECORD}};
+	__builtin_memcpy(m->rnhm_info.rnhi_u.raw, &g, sizeof(g));
+	m->rnhm_info_len = RC_SERVICE_RECORD;
+}
+
 // A unilist's or indexed next hop's members, named by index.
 void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 {
@@ -216,6 +285,8 @@ void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 		return;
 	if (o->nh_type == RC_NH_IFLIST || o->ifls)
 		return set_iflist(b, o, info, len);
+	if (o->nh_type == RC_NH_FLOOD)
+		return set_flood(b, o, info, len);
 	if (o->nh_type != 3 && o->nh_type != 4)
 		return;
 	info->rnhi_type = o->nh_type;
@@ -285,6 +356,7 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->ifd.ifd_name = name_bytes(o->dev);
 		if (o->op != 3 && o->op != 4 && o->op != 5) {
 			b->media.ifm_attr13 = 255;   // no slot
+			b->media.ifm_porttype = o->porttype;
 			b->ifd.ifd_media = {&b->media, 1};
 		}
 		set_aggregate(b, o, &b->ifd.ifd_hdr);
@@ -341,9 +413,14 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rnh.rnhm_type = o->nh_type;
 		b->rnh.rnhm_table_id = o->table;
 		b->rnh.rnhm_target_type = o->target;
+		b->rnh.rnhm_subtype = o->flood_type;
 		set_gateway(b, o, &b->rnh.rnhm_gateways);
 		set_members(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
 		set_dest(b, o, &b->rnh.rnhm_info, &b->rnh.rnhm_info_len);
+		if (o->nh_type == RC_NH_SAMPLE && o->nmembers != 0)
+			set_sample(b, o, &b->rnh);
+		if (o->nh_type == RC_NH_SERVICE && (o->nmembers != 0 || o->svc_name[0] != 0))
+			set_service(b, o, &b->rnh);
 		// A daemon's own interface-list next hops: built, changed and
 		// deleted with their list.
 		if (o->nh_type == RC_NH_IFLIST)
@@ -439,6 +516,16 @@ void take_hdr(rc_obj *o, const rts_hdr &h)
 	o->flags8 = h.rtm_flags;
 	o->seq = h.rtm_seq;
 	o->sender = h.rtm_sender;
+}
+
+// A flood next hop's members as the kernel lists them, in position order;
+// a sample or service next hop's in slot order.
+void take_flood_members(rc_obj *o, const rnh_msg &m)
+{
+	o->flood_type = m.rnhm_subtype;
+	o->nmembers = 0;
+	for (uint32_t i = 0; i < 64 && m.rnhm_members[i].index != 0; i++)
+		o->members[o->nmembers++] = m.rnhm_members[i].index;
 }
 
 // The services of a session message's first attachment 226.
@@ -605,6 +692,9 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->target = m->rnhm_target_type;
 		o->target_index = m->rnhm_target_index.index;
 		take_gateway(o, m->rnhm_gateways);
+		if (o->nh_type == RC_NH_FLOOD || o->nh_type == RC_NH_SAMPLE ||
+		    o->nh_type == RC_NH_SERVICE)
+			take_flood_members(o, *m);
 		return 0;
 	}
 	case RC_NHSTATS: {

@@ -36,6 +36,10 @@ enum {
 #define RC_NH_IFLIST_BUILD 0x200000u   // second flags word: build its list
 #define RC_NH_MIRROR_DEST 29           // mirror next hop with a destination
 #define RC_NH_RESOLVE 7                // resolve routes' next hop
+#define RC_NH_FLOOD 21                 // flood next hop: members by position
+#define RC_NH_SAMPLE 20                // sample next hop: 2 to 16 unicast members
+#define RC_NH_SERVICE 22               // service next hop: members made on service units
+#define RC_SERVICE_RECORD 356          // a service request record's bytes
 
 // One object of any of those types: the fields that name it and the few
 // the daemons set or print. Unused fields stay zero.
@@ -79,6 +83,20 @@ struct rc_obj {
 	// (an indirect next hop over a multirt next hop).
 	uint8_t target;
 	uint8_t ifls;
+	// A flood next hop (kind 21): its flood type, and the index asked for
+	// the unilist of a position with several members (0: the kernel's
+	// pick). Its members' positions are in classes[]; read back, members[]
+	// holds the members in position order.
+	uint8_t flood_type;
+	uint32_t list_index;
+	// A sample next hop (kind 20): its block of block_words words of a
+	// pattern. A service next hop (kind 22): its members are the units
+	// (members[], by index) the service runs on, its name and cookie.
+	uint8_t block_words;
+	char svc_name[66];
+	uint32_t cookie;
+	// A device's port type (its media record's).
+	uint16_t porttype;
 	// A card (type 68): its index (slot << 2 | card), i2c id, kind and
 	// flags. A session (type 91): its id, its unit (ifl_index) and its
 	// services (members, named and set in full), or the count a message

@@ -51,6 +51,12 @@ static int parse_nh_type(const char *s)
 		return RC_NH_RESOLVE;
 	if (strcmp(s, "iflist") == 0)
 		return RC_NH_IFLIST;
+	if (strcmp(s, "flood") == 0)
+		return RC_NH_FLOOD;
+	if (strcmp(s, "sample") == 0)
+		return RC_NH_SAMPLE;
+	if (strcmp(s, "service") == 0)
+		return RC_NH_SERVICE;
 	long v = rc_number(s);
 	return v <= 255 ? (int)v : -1;
 }
@@ -215,6 +221,19 @@ static int options(struct rc_line *l, char **w, int n)
 			o->ifls = 1;
 		} else if (strcmp(k, "target") == 0 && x >= 0 && x <= 255)
 			o->target = (uint8_t)x;
+		else if (o->type == RC_NEXTHOP && strcmp(k, "floodtype") == 0 && x >= 0 && x <= 255)
+			o->flood_type = (uint8_t)x;
+		else if (o->type == RC_NEXTHOP && strcmp(k, "list") == 0 && x >= 0)
+			o->list_index = (uint32_t)x;
+		else if (o->type == RC_NEXTHOP && strcmp(k, "block") == 0 && x >= 0 && x <= 255)
+			o->block_words = (uint8_t)x;
+		else if (o->type == RC_NEXTHOP && strcmp(k, "cookie") == 0 && x >= 0)
+			o->cookie = (uint32_t)x;
+		else if (o->type == RC_NEXTHOP && strcmp(k, "name") == 0 && v != NULL &&
+			 strlen(v) < sizeof(o->svc_name))
+			copy(o->svc_name, sizeof(o->svc_name), v);
+		else if (o->type == RC_DEVICE && strcmp(k, "porttype") == 0 && x >= 0 && x <= 0xffff)
+			o->porttype = (uint16_t)x;
 		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
 		else if (strcmp(k, "dest") == 0 && v != NULL && rc_parse_inet(v, o->dest, NULL) == 4)
@@ -248,6 +267,24 @@ static int options(struct rc_line *l, char **w, int n)
 			return -1;
 		i++;
 	}
+	return 0;
+}
+
+// A flood line's members: "I,J,..." one a position, or "P:I,P:J,..."
+// with the positions given (several at one position make its unilist);
+// the positions ride in classes[].
+static int flood_positions(struct rc_obj *o)
+{
+	int positioned = o->nh_type == 4;
+	for (uint32_t i = 0; i < o->nmembers; i++) {
+		if (positioned && (o->classes[i] == 0x7fff || o->classes[i] > 0xffff))
+			return -1;   // "d" names a class, not a position
+		if (!positioned)
+			o->classes[i] = i;
+	}
+	if (o->ifls || o->has_dest)
+		return -1;
+	o->nh_type = RC_NH_FLOOD;
 	return 0;
 }
 
@@ -330,6 +367,22 @@ static int parse_object(struct rc_line *l, char **w, int n)
 			return -1;
 		// The members' form must be the kind's; an interface list's are
 		// plain indexes.
+		// Each kind's own options.
+		if ((t != RC_NH_FLOOD && (o->flood_type != 0 || o->list_index != 0)) ||
+		    (t != RC_NH_SAMPLE && o->block_words != 0) ||
+		    (t != RC_NH_SERVICE && (o->cookie != 0 || o->svc_name[0] != 0)))
+			return -1;
+		if (t == RC_NH_FLOOD)
+			return flood_positions(o);
+		// Sample members are next hops, service members units; both
+		// plain indexes.
+		if ((t == RC_NH_SAMPLE || t == RC_NH_SERVICE) && o->nmembers != 0 &&
+		    (o->nh_type != 3 || o->ifls))
+			return -1;
+		if (t == RC_NH_SAMPLE || t == RC_NH_SERVICE) {
+			o->nh_type = t;
+			return 0;
+		}
 		if (o->nmembers != 0 && !o->ifls && o->nh_type != t &&
 		    !(t == RC_NH_IFLIST && o->nh_type == 3))
 			return -1;

@@ -9,6 +9,12 @@
 
 #include "rtcfg_util.h"
 
+int rc_lists_members(const struct rc_obj *o)
+{
+	return o->type == RC_NEXTHOP && (o->nh_type == RC_NH_FLOOD || o->nh_type == RC_NH_SAMPLE ||
+					 o->nh_type == RC_NH_SERVICE);
+}
+
 #define ROUTE_SLAVE_PERMS 8
 
 int rc_socket(void)
@@ -101,6 +107,11 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 			size_t used = strlen(out);
 			snprintf(out + used, n > used ? n - used : 0, " target %u index %u",
 				 o->target, o->target_index);
+		}
+		for (uint32_t i = 0; rc_lists_members(o) && i < o->nmembers; i++) {
+			size_t used = strlen(out);
+			snprintf(out + used, n > used ? n - used : 0, "%s%u", i ? "," : " members ",
+				 o->members[i]);
 		}
 		break;
 	case RC_NHSTATS:

@@ -6,6 +6,10 @@
 
 #include "rtcfg_codec.h"
 
+// Whether o is a next hop whose messages list its members (flood,
+// sample, service): a client mirrors them first.
+int rc_lists_members(const struct rc_obj *o);
+
 #define RC_MSG_MAX 65536
 
 // A routing socket (protocol family 17) with the daemon's permissions.

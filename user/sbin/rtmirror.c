@@ -1,9 +1,11 @@
 // rtmirror: a replication client. It follows devices, units, families,
 // addresses, next hops, routes, tables and names through a routing socket
 // in ifstate mode, keeps a mirror of them by identity and checks each
-// message: the parent is mirrored before the child, a delete names a
-// mirrored object, and (for a held client) no object comes twice in one
-// pass. Each drained
+// message: the parent is mirrored before the child (a flood, sample or
+// service next hop after its members, and a member's delete after the
+// last message of every next hop listing it), a delete names a mirrored
+// object, and (for a held client) no object comes twice in one pass.
+// Each drained
 // queue is marked by an ifstate-client message (type 85); there the
 // mirror is compared with the kernel's own dump ("net.routetable").
 //
@@ -281,6 +283,62 @@ static int unit_has_sessions(uint32_t ifl_index)
 	return 0;
 }
 
+// A flood, sample or service next hop's members, each mirrored before
+// it: the index of the first one that is not, or 0.
+static uint32_t member_missing(const struct rc_obj *o)
+{
+	for (uint32_t i = 0; rc_lists_members(o) && i < o->nmembers; i++) {
+		struct rc_obj n;
+		memset(&n, 0, sizeof(n));
+		n.type = RC_NEXTHOP, n.nh_index = o->members[i];
+		struct key k = key_of(&n);
+		if (!live(&k))
+			return o->members[i];
+	}
+	return 0;
+}
+
+// The members the live flood, sample and service next hops list, as their
+// last messages said: a member's delete must come after the change or
+// delete of every next hop that lists it.
+#define MEMBER_LISTS 512
+static struct {
+	uint32_t nh_index, count;
+	uint32_t members[RC_MEMBERS_MAX];
+} member_lists[MEMBER_LISTS];
+
+static void keep_members(const struct rc_obj *o, int is_delete)
+{
+	int free_at = -1;
+	for (int i = 0; i < MEMBER_LISTS; i++) {
+		if (member_lists[i].nh_index == o->nh_index) {
+			member_lists[i].nh_index = 0;
+			if (free_at < 0)
+				free_at = i;
+		} else if (member_lists[i].nh_index == 0 && free_at < 0) {
+			free_at = i;
+		}
+	}
+	if (is_delete || !rc_lists_members(o) || o->nmembers == 0)
+		return;
+	if (free_at < 0) {
+		fault(o, "too many member lists to follow");
+		return;
+	}
+	member_lists[free_at].nh_index = o->nh_index;
+	member_lists[free_at].count = o->nmembers;
+	memcpy(member_lists[free_at].members, o->members, o->nmembers * sizeof(uint32_t));
+}
+
+static int listed_as_member(uint32_t index)
+{
+	for (int i = 0; i < MEMBER_LISTS; i++)
+		for (uint32_t j = 0; member_lists[i].nh_index != 0 && j < member_lists[i].count; j++)
+			if (member_lists[i].members[j] == index)
+				return 1;
+	return 0;
+}
+
 // A next hop deleted while a live indirect next hop still leads to it:
 // deletes must come in the reverse of the adds' order.
 static int still_targeted(uint32_t index)
@@ -326,6 +384,11 @@ static void apply(const struct rc_obj *o)
 			fault(o, "deleted before the indirect next hop that leads to it");
 		if (o->type == RC_NEXTHOP && used_by_route(o->nh_index))
 			fault(o, "deleted before the change of the route that used it");
+		if (o->type == RC_NEXTHOP) {
+			keep_members(o, 1);
+			if (listed_as_member(o->nh_index))
+				fault(o, "deleted while a next hop lists it as a member");
+		}
 		s->pass = pass;
 		s->held_pass = held_pass;
 		s->last_op = 3;
@@ -340,6 +403,10 @@ static void apply(const struct rc_obj *o)
 		if (p2.type != 0 && !live(&p2))
 			fault(o, o->type == RC_NEXTHOP ? "target not mirrored" : "next hop not mirrored");
 	}
+	if (o->type == RC_NEXTHOP && member_missing(o) != 0)
+		fault(o, "member not mirrored");
+	if (o->type == RC_NEXTHOP)
+		keep_members(o, 0);
 	if (s == NULL || s->used != 1) {
 		s = find(&k, 1);
 		if (s == NULL) {
@@ -1045,6 +1112,17 @@ static int compare(void)
 	scan_dump(dump(devs, 4), stamp);
 	int tbls[] = {0, 2, 5, 0};
 	scan_dump(dump(tbls, 4), stamp);
+	// Tables of other families (a module's) are dumped by family.
+	uint8_t seen[256] = {0};
+	seen[2] = 1;
+	for (int i = 0; i < NSLOTS; i++) {
+		const struct slot *t = &mirror[i];
+		if (t->used != 1 || t->k.type != RC_TABLE || seen[t->k.af])
+			continue;
+		seen[t->k.af] = 1;
+		int other[] = {0, t->k.af, 5, 0};
+		scan_dump(dump(other, 4), stamp);
+	}
 	for (int adder = 0; compare_nexthops && adder <= 112; adder++) {
 		int nh[] = {0, 2, 6, -1, adder, 255};
 		scan_dump(dump(nh, 6), stamp);
