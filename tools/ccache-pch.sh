@@ -33,14 +33,19 @@ esac
 # No old header or digest: ccache would take either for one this command
 # uses and key the build on it, so a tree that built the header before
 # would never share the entry a fresh clone looks up.
-rm -f "$out" "$out.sum" "$out.sum.new"
+rm -f "$out" "$out.sum" "$out.sum.new" "$out.sum.in"
 "$ccache" "$@"
 [ -n "$dep" ] && [ -f "$dep" ] || exit 0
+# The files by name from the tree's top (ccache hands the compiler paths
+# relative to the build directory, a compile without it absolute ones),
+# then by contents.
+deps=$(sed -e 's/\\$//' "$dep" | tr ' ' '\n' | grep -v -e ':$' -e '^$')
 {
 	"$1" --version
 	stat -L -c '%s %Y' "$(command -v "$1")"
 	printf '%s\n' "${@//"$top"/}"
-	sed -e 's/\\$//' "$dep" | tr ' ' '\n' | grep -v -e ':$' -e '^$' |
-		xargs sha256sum | sed -e "s|  $top|  |"
-} | sha256sum >"$out.sum.new"
+	printf '%s\n' "$deps" | xargs realpath -s --relative-base="$top"
+	printf '%s\n' "$deps" | xargs sha256sum | cut -d' ' -f1
+} >"$out.sum.in"
+sha256sum <"$out.sum.in" >"$out.sum.new"
 mv "$out.sum.new" "$out.sum"
