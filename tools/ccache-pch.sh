@@ -14,10 +14,13 @@ set -euo pipefail
 top=$1 ccache=$2
 shift 2
 export CCACHE_PCH_EXTSUM=1
-case ",${CCACHE_SLOPPINESS:-}," in
-*,pch_defines,*) ;;
-*) export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros" ;;
-esac
+# What ccache needs before it caches a file that uses the header.
+for s in pch_defines time_macros; do
+	case ",${CCACHE_SLOPPINESS:-}," in
+	*,$s,*) ;;
+	*) export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}$s" ;;
+	esac
+done
 out= dep= prev=
 for a in "$@"; do
 	case $prev in
