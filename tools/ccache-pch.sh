@@ -3,13 +3,13 @@
 # header described by what it is made of.
 #   ccache-pch.sh TOP CCACHE COMPILER ARGS...
 # GCC's precompiled header is not reproducible (two builds from the same
-# sources differ in most of their bytes), and ccache hashes the header a
+# sources differ in about a third of their bytes), and ccache hashes the header a
 # file uses: wherever the header is built again (a clone, a cache entry
 # gone, a rebuild after an old one) every file that uses it would miss.
 # After building the header this writes HEADER.gch.sum beside it, a
 # digest of the compiler, the command (the tree's path left out) and each
 # file the header read, and ccache (pch_external_checksum) hashes that
-# instead of the header's bytes.
+# instead of the header's bytes (HEADER.gch.sum.in keeps what it digests).
 set -euo pipefail
 top=$1 ccache=$2
 shift 2
