@@ -67,7 +67,9 @@ phase setup "$top/tools/setup.sh"
 # machine finds it warm: paths are hashed relative to the tree and the
 # build directory's own path is left out of the hash. CCACHE_DIR chooses
 # another (CCACHE_DIR=$PWD/build/.ccache keeps it in the tree). The host
-# tests' precompiled header is cached only with the sloppiness set here.
+# tests' precompiled header is cached only with the sloppiness set here
+# (their launcher, tools/ccache-pch.sh, sets it too, and has ccache hash
+# the header by what it is made of, so any tree's header hits).
 # The depend mode takes the headers from the compiler's own dependency
 # file: a miss costs no extra preprocessor run (about a sixth of a cold
 # kernel compile), and a hit is found as in the direct mode

@@ -21,7 +21,9 @@
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 #include "i386/include/intr_machdep.h"
+#include "i386/include/md_var.h"
 #include "i386/include/psl.h"
+#include "i386/include/specialreg.h"
 
 namespace {
 
@@ -323,6 +325,22 @@ void i8254_next_reload()
 	i8254_until([](u_int) { return false; });
 }
 } // namespace
+
+// On instruction-count time the TSC counts the emulator's nanoseconds
+// (1 GHz) and counter 0 runs at exactly its rate, so the start-up's
+// measurement of the TSC against the counter has nothing to blur it but
+// the few instructions between the two reads at each end of its span.
+KTEST(clock_tsc_rate_exact_on_instruction_count_time)
+{
+	if (!exact_time())
+		KT_SKIP("needs instruction-count time");
+	if ((cpu_feature & CPUID_TSC) == 0)
+		KT_SKIP("no TSC");
+	int64_t off = (int64_t)tsc_freq - 1000000000;
+	if (off < -20000 || off > 20000)
+		printf("  TSC measured at %ju Hz\n", (uintmax_t)tsc_freq);
+	KT_CHECK(off >= -20000 && off <= 20000);
+}
 
 // IRQ 0 held off until late in its period, then the first reading after
 // the next reload, made before that reload's IRQ can have been taken: the

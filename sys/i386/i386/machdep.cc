@@ -385,8 +385,10 @@ static void getmemsize(int first)
 				goto do_dump_avail;
 			{
 				bool page_bad = false;
+				// Only the test window's entry changed: flushing
+				// the whole TLB per page made the scan slow.
 				*pte = pa | PG_V | PG_RW | PG_N;
-				invltlb();
+				invlpg((u_int)CADDR1);
 				u_int tmp = *ptr;
 				static const u_int patterns[] = {0xaaaaaaaa, 0x55555555,
 								 0xffffffff, 0};

@@ -51,6 +51,7 @@ void DO_DELAY(int n);
 void writertc(int reg, u_char val);
 void set_timer_freq(u_int freq, int intr_freq);
 u_int calibrate_clocks(void);
+bool i8254_tsc_span(u_int ticks, uint64_t step_max, uint64_t *tsc, uint64_t *elapsed);
 void startrtclock(void);
 void cpu_initclocks(void);
 void cpu_startprofclock(void);

@@ -221,6 +221,46 @@ extern "C" void DELAY(int n)
 	do_delay_ptr(n);
 }
 
+// The TSC over at least `ticks` of counter 0's ticks. Both are read side
+// by side at every step (the TSC just before the latch, alike at each
+// read) and the counter's ticks are added up from the differences. A
+// step longer by the TSC than `step_max` may hide a whole period (a host
+// stalling its emulator does that), so it counts on neither side (0: no
+// bound). False when the counter does not run (I8254_SPAN_STEPS reads).
+#define I8254_SPAN_STEPS 10000000
+extern "C" bool i8254_tsc_span(u_int ticks, uint64_t step_max, uint64_t *tsc,
+			       uint64_t *elapsed)
+{
+	uint64_t t, prev_t;
+	int prev, now;
+
+	if (timer0_max_count == 0)
+		set_timer_freq(timer_freq, hz);
+	*tsc = *elapsed = 0;
+	mtx_lock_spin(&clock_lock);
+	prev_t = rdtsc();
+	prev = getit();
+	mtx_unlock_spin(&clock_lock);
+	for (int steps = 0; *elapsed < ticks; steps++) {
+		if (steps == I8254_SPAN_STEPS)
+			return false;
+		mtx_lock_spin(&clock_lock);
+		t = rdtsc();
+		now = getit();
+		mtx_unlock_spin(&clock_lock);
+		int delta = prev - now;
+		if (delta < 0)
+			delta += timer0_max_count;
+		if (delta >= 0 && (step_max == 0 || t - prev_t <= step_max)) {
+			*tsc += t - prev_t;
+			*elapsed += (uint64_t)delta;
+		}
+		prev = now;
+		prev_t = t;
+	}
+	return true;
+}
+
 // Global, so that the debugger names it.
 extern "C" void clkintr(void *arg)
 {
@@ -380,15 +420,18 @@ extern "C" void startrtclock(void)
 	writertc(RTC_STATUSA, rtc_statusa);
 	writertc(RTC_STATUSB, RTCSB_24HR);
 	set_timer_freq(timer_freq, hz);
-	freq = calibrate_clocks();
-	delta = freq > timer_freq ? freq - timer_freq : timer_freq - freq;
-	if (delta < timer_freq / 100) {
-		if (bootverbose)
+	// The measurement is only reported, never used, and takes one to two
+	// seconds (a whole RTC second after the next one starts): a boot that
+	// reports nothing makes none.
+	if (bootverbose) {
+		freq = calibrate_clocks();
+		delta = freq > timer_freq ? freq - timer_freq : timer_freq - freq;
+		if (delta < timer_freq / 100)
 			printf("CLK_USE_I8254_CALIBRATION not specified - using "
 			       "default frequency\n");
-	} else if (bootverbose) {
-		printf("%d Hz differs from default of %d Hz by more than 1%%\n",
-		       (int)freq, (int)timer_freq);
+		else
+			printf("%d Hz differs from default of %d Hz by more than 1%%\n",
+			       (int)freq, (int)timer_freq);
 	}
 	set_timer_freq(timer_freq, hz);
 	tc_init(&i8254_timecounter);

@@ -12,7 +12,11 @@
 #include "i386/include/specialreg.h"
 
 #define POWER_PM_TYPE_APM 0
-#define TSC_SLICES 20
+// A rough rate first: the least of TSC_ROUGH spans of 2 ms (a stall of
+// the host that hides a counter period only ever raises one). Then one
+// span of 100 ms that leaves out every step longer than half a period
+// by the rough rate, so each tick it counts is seen.
+#define TSC_ROUGH 5
 
 extern "C" {
 uint64_t tsc_freq;    // TSC ticks per second, 0 until measured
@@ -30,10 +34,31 @@ static u_int tsc_get_timecount(struct timecounter *tc __unused)
 static struct timecounter tsc_timecounter = {
     tsc_get_timecount, nullptr, ~0u, 0, "TSC", 800, nullptr, nullptr, {}};
 
+// TSC ticks per second from a span, 0 for none.
+static uint64_t tsc_rate(uint64_t tsc, uint64_t ticks)
+{
+	return ticks == 0 ? 0 : tsc * timer_freq / ticks;
+}
+
+// The TSC's rate against counter 0, 0 when the counter does not run.
+static uint64_t tsc_measure(void)
+{
+	uint64_t tsc, ticks, rough = ~0ull;
+
+	for (int i = 0; i < TSC_ROUGH; i++) {
+		if (!i8254_tsc_span(timer_freq / 500, 0, &tsc, &ticks))
+			return 0;
+		if (tsc_rate(tsc, ticks) < rough)
+			rough = tsc_rate(tsc, ticks);
+	}
+	uint64_t step_max = rough * (uint64_t)(timer0_max_count / 2) / timer_freq;
+	if (step_max == 0 || !i8254_tsc_span(timer_freq / 10, step_max, &tsc, &ticks))
+		return 0;
+	return tsc_rate(tsc, ticks);
+}
+
 extern "C" void init_TSC(void)
 {
-	uint64_t tscval[2];
-
 	if ((cpu_feature & CPUID_TSC) == 0) {
 		tsc_present = 0;
 		return;
@@ -41,20 +66,7 @@ extern "C" void init_TSC(void)
 	tsc_present = 1;
 	if (bootverbose)
 		printf("Calibrating TSC clock ... ");
-	// One second in TSC_SLICES slices, taking the shortest: DELAY counts
-	// counter 0 by differences and cannot see a whole period pass
-	// between two reads (an emulator whose host stalls it does that), so
-	// a stall only lengthens a slice, and one long second would leave the
-	// frequency high by as much as the stalls lasted.
-	tsc_freq = ~0ull;
-	for (int i = 0; i < TSC_SLICES; i++) {
-		tscval[0] = rdtsc();
-		DELAY(1000000 / TSC_SLICES);
-		tscval[1] = rdtsc();
-		if (tscval[1] - tscval[0] < tsc_freq)
-			tsc_freq = tscval[1] - tscval[0];
-	}
-	tsc_freq *= TSC_SLICES;
+	tsc_freq = tsc_measure();
 	if (bootverbose)
 		printf("TSC clock: %ju Hz\n", (uintmax_t)tsc_freq);
 }
