@@ -97,6 +97,13 @@ int allocated_request(union ccb *inccb)
 	return error;
 }
 
+// Scans and resets are of a SIM's bus; the transport's own has no
+// devices, and a probe sent there never finishes.
+bool transport_bus(union ccb *inccb)
+{
+	return inccb->ccb_h.path_id == CAM_XPT_PATH_ID;
+}
+
 int execute(union ccb *inccb)
 {
 	switch (inccb->ccb_h.func_code) {
@@ -107,12 +114,17 @@ int execute(union ccb *inccb)
 	case XPT_RESET_BUS:
 	case XPT_WHOLE_BUS_SCAN:
 		if (inccb->ccb_h.target_id != CAM_TARGET_WILDCARD ||
-		    inccb->ccb_h.target_lun != CAM_LUN_WILDCARD)
+		    inccb->ccb_h.target_lun != CAM_LUN_WILDCARD || transport_bus(inccb))
+			return EINVAL;
+		return allocated_request(inccb);
+	case XPT_ONE_LUN_SCAN:
+		// One lun: a wildcard would leave the probe waiting forever.
+		if (inccb->ccb_h.target_id == CAM_TARGET_WILDCARD ||
+		    inccb->ccb_h.target_lun == CAM_LUN_WILDCARD || transport_bus(inccb))
 			return EINVAL;
 		return allocated_request(inccb);
 	case XPT_PATH_INFO:
 	case XPT_ENGINE_INFO:
-	case XPT_ONE_LUN_SCAN:
 		return allocated_request(inccb);
 	default:
 		return EOPNOTSUPP;
