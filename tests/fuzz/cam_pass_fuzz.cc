@@ -16,6 +16,7 @@
 
 #include "../kernel/cam_softsim.h"
 
+#include "cam/cam_xpt_internal.h"
 #include "cam/scsi/scsi_pass.h"
 #include "sys/errno.h"
 #include "i386/include/pmap_consts.h"
@@ -35,6 +36,8 @@ extern "C" void camisr(void *);
 // and recovery wait on callouts) until what it waits for has happened. A
 // wait that never ends would hang the kernel.
 int sleeps_this_input;
+std::vector<struct cdev *> pass_nodes;
+struct cdev *xpt_dev;
 
 bool ccb_done(union ccb *ccb)
 {
@@ -55,6 +58,18 @@ extern "C" int msleep(void *ident, struct mtx *, int, const char *wmesg, int)
 	}
 	if ((ccb_wait && !ccb_done(ccb)) || ++sleeps_this_input > 1000) {
 		fprintf(stderr, "endless sleep on \"%s\"\n", wmesg);
+		for (struct cdev *d : pass_nodes) {
+			auto *p = (struct cam_periph *)d->si_drv1;
+			struct xpt_device *dev = p->path->device;
+			struct cam_devq *q = p->path->bus->sim->devq;
+			fprintf(stderr,
+				"dev frozen %u openings %d held %d active %d; highpower %d; "
+				"sim alloc %d send %d frozen %u/%u; periph prio %u idx %d\n",
+				dev->qfrozen_cnt, dev->ccbq.devq_openings, dev->ccbq.held,
+				dev->ccbq.dev_active, num_highpower, q->alloc_openings,
+				q->send_openings, q->alloc_queue.qfrozen_cnt,
+				q->send_queue.qfrozen_cnt, p->pinfo.priority, p->pinfo.index);
+		}
 		__builtin_trap();
 	}
 	return 0;
@@ -107,8 +122,6 @@ namespace {
 softsim::sim_state sim;
 path_id_t pid;
 uint8_t media[2][64 * 512];
-std::vector<struct cdev *> pass_nodes;
-struct cdev *xpt_dev;
 
 void scan_lun(target_id_t t, lun_id_t l)
 {

@@ -475,6 +475,37 @@ static void case_pass_refusals(void)
 	c[S_CDB_LEN] = 6;
 	put32(c, S_CDB, 0x10);
 	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EFAULT);
+	// Tagged openings past what the SIM offers (the memory SIM: 4).
+	header(c, 0x005, 0, 0, 0);
+	put32(c, 96, 0x1); // adjust openings
+	put32(c, 100, 5);
+	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EINVAL);
+	put32(c, 100, 0x80000000u);
+	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EINVAL);
+	put32(c, 100, 4);
+	CHECK_OK(ioctl(fd, CAMIOCOMMAND, c));
+	CHECK_EQ(get32(c, H_STATUS) & 0x3f, 1u);
+	// Geometry of blocks of any size (above 1 MB the divisor was 0).
+	static const struct {
+		unsigned bs;
+		unsigned long long blocks;
+		unsigned cyl, heads;
+	} geo[] = {{512, 8192, 4, 64}, {4096, 1u << 20, 65, 255}, {2u << 20, 100, 0, 64},
+		   {0x80000000u, 3, 0, 255}};
+	for (unsigned i = 0; i < sizeof(geo) / sizeof(geo[0]); i++) {
+		header(c, 0x017, 0, 0, 0);
+		put32(c, 96, geo[i].bs);
+		memcpy(c + 104, &geo[i].blocks, 8);
+		CHECKF(ioctl(fd, CAMIOCOMMAND, c) == 0, "geometry %u: errno %d", geo[i].bs, errno);
+		CHECKF((get32(c, H_STATUS) & 0x3f) == 1 && get32(c, 100) == geo[i].cyl &&
+			   c[112] == geo[i].heads,
+		       "geometry %u: status %#x cylinders %u heads %u", geo[i].bs,
+		       get32(c, H_STATUS), get32(c, 100), c[112]);
+	}
+	// A length with no data direction: nothing is mapped for it.
+	static const unsigned char read1[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	scsi(c, read1, 10, buf, 512, DIR_NONE);
+	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EINVAL);
 	// Data buffers: too long, and not mapped in this process.
 	scsi(c, inquiry, 6, buf, 65536 + 512, DIR_IN);
 	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), E2BIG);

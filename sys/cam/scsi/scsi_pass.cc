@@ -77,17 +77,39 @@ bool takes_kernel_pointers(uint32_t func_code)
 	return func_code == XPT_SET_ASYNC || func_code == XPT_ABORT_CCB;
 }
 
+// Tagged openings a program sets stay within what the SIM offers a
+// device: more overflowed the queue's count and no CCB was ever handed out
+// for the device again.
+int vet_openings(union ccb *ccb)
+{
+	if (!(ccb->crs.release_flags & RELSIM_ADJUST_OPENINGS))
+		return 0;
+	struct cam_sim *sim = ccb->ccb_h.path->bus->sim;
+	if (ccb->crs.openings > (uint32_t)sim->max_tagged_dev_openings)
+		return EINVAL;
+	return 0;
+}
+
 // A user CCB as it may reach the SIM: no physical addresses, no sense by
-// pointer, and a pointed-to CDB brought inline.
+// pointer, no data length without a direction, and a pointed-to CDB
+// brought inline.
 int vet_user_ccb(union ccb *ccb)
 {
 	if (ccb->ccb_h.flags & PASS_USER_REFUSED_FLAGS)
 		return EINVAL;
 	if (takes_kernel_pointers(ccb->ccb_h.func_code))
 		return EINVAL;
-	if (ccb->ccb_h.func_code != XPT_SCSI_CMD || !(ccb->ccb_h.flags & CAM_CDB_POINTER))
+	if (ccb->ccb_h.func_code == XPT_REL_SIMQ)
+		return vet_openings(ccb);
+	if (ccb->ccb_h.func_code != XPT_SCSI_CMD)
 		return 0;
 	struct ccb_scsiio *csio = &ccb->csio;
+	// No data direction, nothing mapped: a length would have the SIM move
+	// bytes at the user's address as if it were the kernel's.
+	if ((ccb->ccb_h.flags & CAM_DIR_MASK) == CAM_DIR_NONE && csio->dxfer_len != 0)
+		return EINVAL;
+	if (!(ccb->ccb_h.flags & CAM_CDB_POINTER))
+		return 0;
 	if (csio->cdb_len > IOCDBLEN)
 		return EINVAL;
 	uint8_t cdb[IOCDBLEN];
