@@ -42,6 +42,7 @@ struct Fn {
 	u_long irq_start = 0, irq_count = 0;
 	bool irq_fails = true;		      // the interrupt cannot be had
 	uint32_t window = 0;		      // bus address of its memory window, 0 none
+	int window_rid = PCIR_BAR(5);	      // the config register of its BAR
 	std::unique_ptr<struct resource> res; // the window once allocated
 	std::map<int, uint32_t> io;	      // I/O windows by rid: their port base
 	std::vector<std::unique_ptr<struct resource>> io_res;
@@ -141,7 +142,7 @@ inline struct resource *alloc_resource(device_t, device_t child, int type, int *
 		r->r_start = it->second;
 		return r;
 	}
-	if (type != SYS_RES_MEMORY || f->window == 0 || *rid != PCIR_BAR(5))
+	if (type != SYS_RES_MEMORY || f->window == 0 || *rid != f->window_rid)
 		return nullptr;
 	f->res = std::make_unique<struct resource>();
 	*f->res = {};
