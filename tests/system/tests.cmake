@@ -436,6 +436,8 @@ system_test(ehci ehci.c)
 # A USB stick as a disk through umass, CAM and "da";
 # tests/system/umass_boots.py gives QEMU the stick behind EHCI and UHCI.
 system_test(umassdisk umassdisk.c crc32.c)
+# The same stick's SCSI commands through its pass-through node.
+system_test(umasspass umasspass.c crc32.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
 # register models (tests/system/modules/gpiomodel.cc).
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
