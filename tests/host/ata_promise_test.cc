@@ -19,6 +19,7 @@ void ata_promise_sx4_intr(void *data);
 int ata_promise_dmastart(device_t dev);
 int ata_promise_dmastop(device_t dev);
 int ata_promise_apkt(uint8_t *bytep, struct ata_request *request);
+void ata_promise_setmode(device_t dev, int mode);
 void ata_promise_next_hpkt(struct ata_pci_controller *ctlr);
 }
 
@@ -388,6 +389,70 @@ TEST_F(AtaPromiseChip, Sx4DimmPacketsQueueAndInterruptWalk)
 	ata_promise_sx4_intr(hc);
 	EXPECT_EQ(handler_calls[0], 1);
 	EXPECT_TRUE(chip.writes_to(0xc0240).empty());
+}
+
+} // namespace
+
+namespace {
+
+int told_mode = -1;
+int answer_mode(device_t, int mode)
+{
+	told_mode = mode;
+	return 0;
+}
+
+// The older chips' timing dword per mode, typed again from the data
+// sheet's columns (oldest / older) rather than taken from the driver.
+struct TimingRow {
+	int mode;
+	uint32_t oldest, older;
+};
+const TimingRow kTimings[] = {
+    {ATA_PIO0, 0x004ff329, 0x004fff2f},	 {ATA_PIO4, 0x004fe421, 0x004fe822},
+    {ATA_WDMA0, 0x004567f3, 0x004acef6}, {ATA_WDMA2, 0x004367f3, 0x0046cef6},
+    {ATA_UDMA0, 0x004367f3, 0x0046cef6}, {ATA_UDMA2, 0x004127f3, 0x00436ef6},
+    {ATA_UDMA4, 0, 0x004127f3}};
+
+TEST_F(AtaPromiseChip, OlderChipTimingsAndTheCableBit)
+{
+	int (*saved)(device_t, int) = ata_setmode_command;
+	ata_setmode_command = answer_mode;
+	static const struct {
+		uint32_t devid;
+		bool older;
+	} chips[] = {{0x4d33105a, false}, {0x4d30105a, true}}; // PDC20246, PDC20267
+	int slot = 20;
+	for (const auto &c : chips) {
+		ASSERT_EQ(init(c.devid, slot++), 0);
+		channel(1, false);
+		atadev[1].unit = ATA_SLAVE; // device number 3: dword 0x6c
+		atadev[1].identify_data[53] = 0x0006;
+		atadev[1].identify_data[63] = 0x0007;
+		atadev[1].identify_data[64] = 0x0003;
+		atadev[1].identify_data[88] = 0x003f;
+		atadev[1].identify_data[93] = 0x2000;
+		for (const auto &t : kTimings) {
+			if (t.mode > hc->chip->max_mode)
+				continue;
+			fn->writes.clear();
+			ata_promise_setmode(disk[1], t.mode);
+			EXPECT_EQ(told_mode, t.mode);
+			EXPECT_EQ(atadev[1].mode, t.mode);
+			EXPECT_TRUE(fn->wrote(0x6c, c.older ? t.older : t.oldest))
+			    << std::hex << c.devid << " mode " << t.mode;
+		}
+		// the controller's cable bit for channel 1 (config word 0x50 bit 11)
+		if (c.older) {
+			fn->put(0x50, 2, 1u << 11);
+			ata_promise_setmode(disk[1], ATA_UDMA5);
+			EXPECT_EQ(told_mode, ATA_UDMA2);
+			fn->put(0x50, 2, 0);
+			ata_promise_setmode(disk[1], ATA_UDMA5);
+			EXPECT_EQ(told_mode, ATA_UDMA5);
+		}
+	}
+	ata_setmode_command = saved;
 }
 
 } // namespace
