@@ -136,7 +136,10 @@ extern "C" void *cam_quirkmatch(void *key, void *table, int count, int row_size,
 extern "C" void cam_calc_geometry(struct ccb_calc_geometry *ccg, int extended)
 {
 	uint32_t secs_per_cylinder;
-	uint32_t size_mb = (uint32_t)(ccg->volume_size / (1048576 / ccg->block_size));
+	// Blocks above 1 MB count whole megabytes per block (the divisor was 0).
+	uint32_t per_mb = ccg->block_size == 0 ? 0 : 1048576 / ccg->block_size;
+	uint32_t size_mb = per_mb != 0 ? (uint32_t)(ccg->volume_size / per_mb)
+				       : (uint32_t)(ccg->volume_size * (ccg->block_size >> 20));
 	if (size_mb > 1024 && extended) {
 		ccg->heads = 255;
 		ccg->secs_per_track = 63;

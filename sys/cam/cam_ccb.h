@@ -21,7 +21,8 @@ struct xpt_path;
 #define XPT_FC_XPT_ONLY 0x400
 #define XPT_FC_DEV_QUEUED (0x800 | XPT_FC_QUEUED)
 
-typedef enum {
+// Fixed width: a user CCB may carry any code in this word.
+typedef enum : uint32_t {
 	XPT_NOP = 0x000,
 	XPT_SCSI_CMD = 0x901,
 	XPT_GET_DEVICE = 0x002,

@@ -74,6 +74,11 @@ struct cam_periph_map_info {
 	struct buf *bp[CAM_PERIPH_MAXMAPS];
 };
 
+// Run a user CCB: on a pass node against its device, on the transport
+// node for transport requests.
+#define CAMIOCOMMAND _IOWR(0x15, 2, union ccb)
+static_assert(CAMIOCOMMAND == 0xC2601502);
+
 // The pass-through node of a peripheral's device: the whole CCB back,
 // the name and unit in its periph-list body.
 #define CAMGETPASSTHRU _IOWR(0x15, 3, union ccb)

@@ -13,6 +13,7 @@
 struct xpt_device;
 struct xpt_target;
 struct xpt_bus;
+struct cdevsw;
 
 struct xpt_path {
 	struct cam_periph *periph;
@@ -129,6 +130,9 @@ extern struct xsoftc xsoftc;
 extern struct cam_periph *xpt_periph;
 extern struct cam_sim cam_dead_sim;
 extern struct periph_driver xpt_driver;
+extern struct cdevsw xpt_cdevsw;
+void xpt_periph_init(void);
+void xptdone(struct cam_periph *periph, union ccb *done_ccb);
 extern struct periph_driver probe_driver;
 extern const struct xpt_quirk_row xpt_quirk_table[];
 extern const int xpt_quirk_table_size;

@@ -820,7 +820,7 @@ extern "C" void xpt_init(void *)
 
 // Module events.
 
-struct periph_driver xpt_driver = {nullptr, "xpt", {}, 0};
+struct periph_driver xpt_driver = {xpt_periph_init, "xpt", {}, 0};
 
 static int xpt_modevent(module_t, int what, void *)
 {

@@ -42,6 +42,10 @@ struct Fn {
 	u_long irq_start = 0, irq_count = 0;
 	bool irq_fails = true;		      // the interrupt cannot be had
 	uint32_t window = 0;		      // bus address of its memory window, 0 none
+	int window_rid = PCIR_BAR(5);	      // the config register of its BAR
+	uint32_t window2 = 0;		      // a second memory window, 0 none
+	int window2_rid = 0;
+	std::unique_ptr<struct resource> res2;
 	std::unique_ptr<struct resource> res; // the window once allocated
 	std::map<int, uint32_t> io;	      // I/O windows by rid: their port base
 	std::vector<std::unique_ptr<struct resource>> io_res;
@@ -141,7 +145,15 @@ inline struct resource *alloc_resource(device_t, device_t child, int type, int *
 		r->r_start = it->second;
 		return r;
 	}
-	if (type != SYS_RES_MEMORY || f->window == 0 || *rid != PCIR_BAR(5))
+	if (type == SYS_RES_MEMORY && f->window2 != 0 && *rid == f->window2_rid) {
+		f->res2 = std::make_unique<struct resource>();
+		*f->res2 = {};
+		f->res2->r_bustag = I386_BUS_SPACE_MEM;
+		f->res2->r_bushandle = f->window2;
+		f->res2->r_start = f->window2;
+		return f->res2.get();
+	}
+	if (type != SYS_RES_MEMORY || f->window == 0 || *rid != f->window_rid)
 		return nullptr;
 	f->res = std::make_unique<struct resource>();
 	*f->res = {};
@@ -151,10 +163,12 @@ inline struct resource *alloc_resource(device_t, device_t child, int type, int *
 	return f->res.get();
 }
 
-inline int release_resource(device_t, device_t child, int type, int, struct resource *)
+inline int release_resource(device_t, device_t child, int type, int, struct resource *r)
 {
 	if (type == SYS_RES_IOPORT)
 		fn_of(child)->io_released++;
+	else if (r != nullptr && r == fn_of(child)->res2.get())
+		fn_of(child)->res2.reset();
 	else
 		fn_of(child)->res.reset();
 	return 0;

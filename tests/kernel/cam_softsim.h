@@ -199,7 +199,7 @@ inline bool media_rw(lun_script &l, struct ccb_scsiio *csio, uint64_t lba, uint6
 	if (len > csio->dxfer_len)
 		len = csio->dxfer_len;
 	uint32_t moved = (uint32_t)len;
-	if (off + len <= l.media_len) {
+	if (len > 0 && off + len <= l.media_len) {
 		if (read)
 			bcopy(l.media + off, csio->data_ptr, (size_t)len);
 		else

@@ -281,8 +281,9 @@ def main():
             saver, extra = ufs_writeback.qemu_args(args.work, GUEST_MIB)
         if args.program and "msdosfs" not in args.program.split(","):
             fat = []
-    # The image of the memory SIM's "da" disk (program dadisk).
-    if not args.root_disk and (not args.program or "dadisk" in args.program.split(",")):
+    # The image of the memory SIM's "da" disk (programs dadisk, camxpt, passsecure).
+    da_users = {"dadisk", "camxpt", "passsecure"}
+    if not args.root_disk and (not args.program or da_users & set(args.program.split(","))):
         modules.append("%s type=da_image" % mkda.image(args.work))
     if extra:
         saver.start()

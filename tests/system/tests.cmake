@@ -460,6 +460,8 @@ system_test(ehci ehci.c)
 # A USB stick as a disk through umass, CAM and "da";
 # tests/system/umass_boots.py gives QEMU the stick behind EHCI and UHCI.
 system_test(umassdisk umassdisk.c crc32.c)
+# The same stick's SCSI commands through its pass-through node.
+system_test(umasspass umasspass.c crc32.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
 # register models (tests/system/modules/gpiomodel.cc).
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
@@ -474,6 +476,8 @@ system_test(gpioboard gpioboard.c rt/sysctl.c)
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
 root_node(/da dir 0755 0 0)
 system_test(dadisk dadisk.c rt/sysctl.c)
+# The transport node and the pass-through nodes over the memory SIM's disk.
+system_test(camxpt camxpt.c)
 # The PC Card CIS node over the 16-bit card model module
 # (tests/system/modules/pccmodel.cc); the program compares what it reads
 # with the tuple encoder's image (tests/kernel/pccard_cis.py).
@@ -511,6 +515,8 @@ system_test_last(ufstrust ufstrust.c ufs_scratch.c rt/sysctl.c)
 # every other program, then gpio_secure (which needs that level).
 system_test_last(pci pci.c rt/sysctl.c)
 system_test_last(gpio_secure gpio_secure.c rt/sysctl.c)
+# The pass-through nodes at security level 2.
+system_test_last(passsecure passsecure.c rt/sysctl.c)
 # CardBus over the bridge model module (tests/system/modules/cbbmodel.cc,
 # the kernel tests' register-level bridge with a card in its socket).
 kernel_module(cbbmodel ${USERPROG_SRC}/modules/cbbmodel.cc)

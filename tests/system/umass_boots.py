@@ -4,7 +4,9 @@ usb-ehci) and behind UHCI (piix3-usb-uhci) and runs the umassdisk
 program: its size and per-MiB CRC-32s must be the image's, the block it
 writes at 1 MiB must be in the image file after QEMU exits, and when it
 says "@umass unplug" the stick is pulled through the monitor, which must
-end its reads with an error and no panic."""
+end its reads with an error and no panic. A third boot (EHCI) runs the
+umasspass program: the stick's SCSI commands through its pass-through
+node, every MiB read by READ(10) against the image."""
 
 import argparse
 import importlib.util
@@ -82,6 +84,31 @@ def check(args, name, controller, pull):
     return problems, out
 
 
+PASSCRC = re.compile(r"@umass passcrc (\d+) ([0-9a-f]{8})")
+
+
+def check_pass(args):
+    """The stick behind EHCI through its pass-through node: the size READ
+    CAPACITY gives and every MiB read by READ(10) against the image."""
+    work = os.path.join(args.work, "pass")
+    os.makedirs(work, exist_ok=True)
+    eb.image(args, work, "keep", program="umasspass")
+    path = os.path.join(work, "stick.img")
+    data = stick(path)
+    extra = ["-device", "usb-ehci,id=hc,addr=5",
+             "-drive", "if=none,id=stickdrive,format=raw,file=%s" % path,
+             "-device", "usb-storage,id=stick,bus=hc.0,drive=stickdrive"]
+    status, out = pb.boot(args, work, 128, [], extra=extra)
+    problems, passed, failed = srun.judge(out, status, args.timeout)
+    if not any("@umass passsize %d" % SIZE in l for l in out):
+        problems.append("no pass-through size %d reported" % SIZE)
+    crcs = {int(m.group(1)): m.group(2) for m in map(PASSCRC.search, out) if m}
+    want = {off: "%08x" % zlib.crc32(data[off:off + MIB]) for off in range(0, SIZE, MIB)}
+    if crcs != want:
+        problems.append("pass-through CRCs %r, image %r" % (crcs, want))
+    return problems, out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
@@ -91,8 +118,11 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failures = 0
-    for name, controller, pull in CONTROLLERS:
-        problems, out = check(args, name, controller, pull)
+    runs = [(name, lambda c=controller, p=pull, n=name: check(args, n, c, p))
+            for name, controller, pull in CONTROLLERS]
+    runs.append(("pass", lambda: check_pass(args)))
+    for name, run in runs:
+        problems, out = run()
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         if problems:
