@@ -8,12 +8,17 @@ disks on its bus, each boot running programs of the root image:
           image) against a scsi-hd holding the same image;
   root    the root file system on da0 (a UFS1 volume of the selected
           programs), those programs run from it, and the file mptdisk
-          writes there read back from the image with sleuthkit."""
+          writes there read back from the image with sleuthkit;
+  pass    the umasspass program's SCSI commands through da0's
+          pass-through node, da0 a scsi-hd here: READ CAPACITY's size and
+          the CRC-32 of every MiB read by READ(10) against the image."""
 
 import argparse
 import importlib.util
 import os
+import re
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -51,14 +56,14 @@ def written():
     return bytes(data)
 
 
-def root_tree(args, work, select, mode):
+def root_tree(args, work, select, mode, more=()):
     """The selected programs' tree with the mode files; its manifest."""
     os.makedirs(work, exist_ok=True)
     manifest = os.path.join(work, "select.manifest")
     with open(os.path.join(os.path.dirname(args.rootimage), "root.manifest")) as f:
         lines = f.read()
     files = [("systest.select", select.replace(",", "\n") + "\n"), ("mpt.mode", "sas\n"),
-             ("mptdisk.mode", mode + "\n")]
+             ("mptdisk.mode", mode + "\n")] + list(more)
     for name, text in files:
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
@@ -139,17 +144,40 @@ def check_root(args, work):
     return judged(args, out, status, problems), out
 
 
+PASSCRC = re.compile(r"@umass passcrc (\d+) ([0-9a-f]{8})")
+PASS_MIB = 4
+
+
+def check_pass(args, work):
+    root_tree(args, work, "umasspass", "none", [("umasspass.mode", "mpt\n")])
+    data = pattern(0, PASS_MIB * MIB)
+    path = disk(work, "pass", data)
+    extra = ["-device", "mptsas1068,id=mpt,addr=3",
+             "-drive", "if=none,id=pd,format=raw,file=%s" % path,
+             "-device", "scsi-hd,drive=pd,bus=mpt.0,scsi-id=0"]
+    status, out = pb.boot(args, work, 128, [], extra=extra)
+    problems = []
+    if not any("@umass passsize %d" % len(data) in l for l in out):
+        problems.append("no pass-through size %d reported" % len(data))
+    crcs = {int(m.group(1)): m.group(2) for m in map(PASSCRC.search, out) if m}
+    want = {off: "%08x" % zlib.crc32(data[off:off + MIB]) for off in range(0, len(data), MIB)}
+    if crcs != want:
+        problems.append("pass-through CRCs %r, image %r" % (crcs, want))
+    return judged(args, out, status, problems), out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=300)
-    ap.add_argument("--only", help="one boot: sas, dadisk or root")
+    ap.add_argument("--only", help="one boot: sas, dadisk, root or pass")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failures = 0
-    for name, check in (("sas", check_sas), ("dadisk", check_dadisk), ("root", check_root)):
+    for name, check in (("sas", check_sas), ("dadisk", check_dadisk), ("root", check_root),
+                        ("pass", check_pass)):
         if args.only and args.only != name:
             continue
         problems, out = check(args, os.path.join(args.work, name))

@@ -1,5 +1,6 @@
 // SCSI commands through the pass-through node of a USB stick (QEMU's
-// usb-storage behind EHCI, under umass_boots.py): da0 mapped to its pass
+// usb-storage behind EHCI, under umass_boots.py; mpt_boots.py runs it on
+// a scsi-hd behind the Fusion-MPT adapter too): da0 mapped to its pass
 // unit by /dev/xpt0, INQUIRY, TEST UNIT READY and READ CAPACITY answered
 // by the stick, and READ(10) of every MiB whose CRC-32s the harness
 // compares with the image it gave QEMU.
