@@ -48,6 +48,11 @@ seeds = {
     "lunscan": (1, 0, 0, ccb(0x714, 0, 0, 1, 0)),
     "reset": (1, 0, 0, ccb(0x411, 0, 0, W, W)),
 }
+# A failing command retried as often as a huge count asked: the ioctl ran
+# for minutes (the smoke run's slow unit, kept).
+manyretries = bytearray(scsi(bytes([0x00] * 6), 0, 0x100c0))
+struct.pack_into("<I", manyretries, 36, 0x0a200000)
+seeds["manyretries"] = (0, 0, 1, bytes(manyretries))
 for k, (node, cmd, how, c) in seeds.items():
     open("%s/seed-%s" % (d, k), "wb").write(bytes([node, cmd, how]) + c)
 PY

@@ -475,6 +475,13 @@ static void case_pass_refusals(void)
 	c[S_CDB_LEN] = 6;
 	put32(c, S_CDB, 0x10);
 	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EFAULT);
+	// Retries past what recovery ever needs (each one runs the command
+	// again inside the ioctl).
+	scsi(c, inquiry, 6, buf, 36, DIR_IN);
+	put32(c, 36, 256);
+	CHECK_ERR(ioctl(fd, CAMIOCOMMAND, c), EINVAL);
+	put32(c, 36, 255);
+	CHECK_OK(ioctl(fd, CAMIOCOMMAND, c));
 	// Tagged openings past what the SIM offers (the memory SIM: 4).
 	header(c, 0x005, 0, 0, 0);
 	put32(c, 96, 0x1); // adjust openings

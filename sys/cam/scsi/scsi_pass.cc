@@ -93,9 +93,15 @@ int vet_openings(union ccb *ccb)
 // A user CCB as it may reach the SIM: no physical addresses, no sense by
 // pointer, no data length without a direction, and a pointed-to CDB
 // brought inline.
+// Each retry runs the command again inside the ioctl, which no signal
+// ends: a program's count is kept to what error recovery ever needs.
+constexpr uint32_t PASS_MAX_RETRIES = 255;
+
 int vet_user_ccb(union ccb *ccb)
 {
 	if (ccb->ccb_h.flags & PASS_USER_REFUSED_FLAGS)
+		return EINVAL;
+	if (ccb->ccb_h.retry_count > PASS_MAX_RETRIES)
 		return EINVAL;
 	if (takes_kernel_pointers(ccb->ccb_h.func_code))
 		return EINVAL;
