@@ -13,7 +13,7 @@ static void (*const libc_free)(void *) = free;
 
 #include <gtest/gtest.h>
 
-#include "vm/uma.h"
+#include "vm/uma_int.h"
 
 #include <cstring>
 #include <string>
@@ -136,9 +136,16 @@ struct Bcm : iffix::Objects {
 	struct b5700_softc *sc = nullptr;
 	bool attached = false;
 
+	int saved_bucketdisable = 0;
 	void SetUp() override
 	{
 		iffix::Objects::SetUp();
+		// With per-CPU buckets on, a reset's 511 receive packets freed at
+		// once left the cluster zone holding items a later reclaim could
+		// not find (in shuffled orders the page scan's cases failed so):
+		// these cases run with the buckets off until that is mended.
+		saved_bucketdisable = bucketdisable;
+		bucketdisable = 1;
 		fake::locks_reset();
 		fake::physmem.clear();
 		fake::physmem.active = true;
@@ -185,12 +192,9 @@ struct Bcm : iffix::Objects {
 			libc_free(p);
 		libc_free(chip);
 		this_re = saved_re;
-		// Every reset hands hundreds of receive buffers back to the packet
-		// cache: drain it, so a later case's low-memory pass does not meet
-		// them (in some shuffled orders the page scan's reclaim then found
-		// clusters its zone no longer knew), and lay no more pages out.
-		uma_reclaim();
+		// Later cases' pages come from the host again, not laid out here.
 		fake::physmem.clear();
+		bucketdisable = saved_bucketdisable;
 		iffix::Objects::TearDown();
 	}
 	const struct re_info_t *saved_re = this_re;
