@@ -44,6 +44,10 @@ KTEST(orm_holds_the_roms_of_the_upper_memory_area)
 	KT_CHECK_EQ(isa_get_logicalid(orm), 0x00004d3e);
 	printf("ktest: orm roms %d\n", n);
 	printf("ktest: orm dump\n");
+	// The harness saves upper memory through QEMU's monitor on that line:
+	// give it time before the boot ends (on a loaded host the save came
+	// after QEMU had gone).
+	pause("ormdump", 5 * hz);
 	// No PnP card: nothing with a card's identity on the bus.
 	device_t *kids;
 	int nkids = 0;
