@@ -1140,6 +1140,9 @@ TEST_F(CamBus, ErrorStringLines)
 
 TEST_F(CamBus, AnnouncementLines)
 {
+	// A quiet boot's lines (an earlier case may have left a verbose one).
+	int saved_verbose = bootverbose;
+	bootverbose = 0;
 	s.current.valid = CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID |
 			  CCB_TRANS_BUS_WIDTH_VALID;
 	s.current.sync_period = 12;
@@ -1192,6 +1195,7 @@ TEST_F(CamBus, AnnouncementLines)
 	xpt_remove_periph(&pass);
 	xpt_free_path(pass.path);
 	xpt_free_path(periph.path);
+	bootverbose = saved_verbose;
 }
 
 TEST_F(CamBus, PeripheralListAndStatistics)
