@@ -2,7 +2,8 @@
 // card, the 64th card refused), cookies with their type bits and reused
 // indexes, the information entries; destination records on clone routes
 // shared by the tunnels to one far end, and a learned path MTU that ages
-// back to the route's after 300 seconds.
+// back to the route's after 300 seconds; a route moved to an indirect next
+// hop over a multirt keeps its tunnels up with the members' MTU.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "net/if_iflist.h"
 #include "net/if_tunnel.h"
 #include "net/itable32.h"
+#include "net/mnh.h"
+#include "net/rnh_indr.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
@@ -20,6 +24,8 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/timetc.h"
+
+extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
 
 namespace {
 
@@ -363,6 +369,61 @@ TEST_F(Dest, LoopCheckFindsTheOwnUnit)
 	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &own), EINVAL);
 	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &other), 0);
 	itable32_remove(iftable[0], 900);
+}
+
+// The route of the far end moves to an indirect next hop over a multirt
+// of fxp0's unit: the tunnels stay up, with the smallest MTU of the
+// multirt's members and its own interface; back on the subnet's next hop
+// they follow it again.
+TEST_F(Dest, IndirectOverMultirtStaysUpWithTheMembersMtu)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(state, IFTUN_UP);
+	rtentry_t *rt = clone();
+	ASSERT_NE(rt, nullptr);
+	rnh_t *subnet = rt->rt_nh;
+	ASSERT_NE(subnet, nullptr);
+	rnh_ref(subnet);
+	const uint32_t member = IFX;
+	struct iflt_find_rec rec = {};
+	ASSERT_EQ(iflt_find(nullptr, &member, 1, 0, 0, &rec, 0), 0);
+	rnh_t *mrt = nullptr;
+	ASSERT_EQ(mnh_mnhrequest(0, 1, &rec, &mrt, 0, ip_multirt_output, 2), 0);
+	ASSERT_NE(mrt, nullptr);
+	ifl.ifl_mtu = 1400;  // the member's MTU, not the subnet's route
+	rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), 0, RNH_SCOPE_REGULAR);
+	x->rnh_type = RNH_INDIRECT;
+	x->rnh_flags = RNHF_REFCNT;
+	x->rnh_free_fn = rnhindr_free;
+	rnh_ref(x);
+	(void)rnhindr_set_fwdnh(x, mrt);
+	ASSERT_TRUE(rnh_is_indr_multirt(x));
+	struct iftd *d = t1.ift_dest;
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, x), 1);
+	EXPECT_EQ(d->iftd_down, 0);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back(), std::make_pair(1400, (int)IFTUN_UP));
+	// The same again changes nothing.
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, clone(), x), 0);
+	EXPECT_TRUE(seen.empty());
+	// Back on the subnet.
+	ifl.ifl_mtu = 1500;
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, clone(), subnet), 1);
+	EXPECT_EQ(d->iftd_ifindex, IFX);
+	EXPECT_EQ(d->iftd_mtu, 1500);
+	EXPECT_EQ(seen.back(), std::make_pair(1500, (int)IFTUN_UP));
+	if_tunnel_delete(&t1);
+	rnh_unref(subnet);
+	rnh_unref(x);
+	rnh_noref_cleanup();
+	(void)iflt_free(rec.ir_entry, 0);
+	mnh_tables_fini();
+	iflt_tables_fini();
 }
 
 } // namespace
