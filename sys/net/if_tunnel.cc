@@ -4,12 +4,16 @@
 #include "net/if_tunnel.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "net/if_info.h"
 #include "net/mnh.h"
 #include "net/pic.h"
 #include "net/rnh_comp.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_mc_comp.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_msg.h"
 #include "sys/callout.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -794,6 +798,58 @@ void if_tunnel_do_timeout(void *)
 	}
 	if (if_tunnel_to_list != nullptr)
 		arm_timer(if_tunnel_to_list->iftd_expire);
+}
+
+} // extern "C"
+
+extern "C" {
+
+// The 8-byte element {176, options} goes in the room left in the reply's
+// last buffer, else in a buffer of its own.
+int if_tunnel_get_tlv_info(struct if_info_buf *msg, struct if_tunnel *t)
+{
+	if (msg == nullptr || msg->ifi_type != IFINFO_ELEMS || msg->ifi_buf == nullptr)
+		return 0;
+	auto *r = (struct rtsm_msg *)msg->ifi_buf;
+	const int need = 8;
+	struct mbuf *last = r->rm_chain;
+	while (last != nullptr && last->m_next != nullptr)
+		last = last->m_next;
+	uint8_t *p = nullptr;
+	if (last != nullptr) {
+		int pad = (int)((4 - ((uintptr_t)(mtod(last, uint8_t *) + last->m_len) & 3)) & 3);
+		if (m_trailingspace(last) >= pad + need) {
+			p = mtod(last, uint8_t *) + last->m_len + pad;
+			last->m_len += pad + need;
+		}
+	}
+	if (p == nullptr)
+		p = (uint8_t *)rtsm_mbuf_alloc(&r->rm_chain, need, 0, 1);
+	if (p == nullptr)
+		return ENOMEM;
+	const uint32_t el[2] = {IFTUN_TLV_OPTIONS, t->ift_options};
+	memcpy(p, el, sizeof el);
+	return rtsm_info_add(r->rm_hdr, p, &r->rm_chain);
+}
+
+// The first element 176 of a request: its bit 0 sets or clears option 1.
+int if_tunnel_set_tlv_info(struct if_tunnel *t, const struct rts_hdr *set, int *changed)
+{
+	const struct rts_msg_info *e = set != nullptr ? rts_if_attachment(set, IFTUN_TLV_OPTIONS)
+						      : nullptr;
+	if (e == nullptr)
+		return 0;
+	uint32_t v;
+	memcpy(&v, e->body.raw, 4);
+	if (v == t->ift_options)
+		return 0;
+	if (v & IFTUN_OPT_1)
+		t->ift_options |= IFTUN_OPT_1;
+	else
+		t->ift_options &= ~IFTUN_OPT_1;
+	if (changed != nullptr)
+		(*changed)++;
+	return 0;
 }
 
 } // extern "C"
