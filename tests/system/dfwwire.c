@@ -10,8 +10,9 @@
 // newest first and the policer's records. Then scapy's own segments and
 // datagrams meet the same verdicts; 401 scapy pings logged leave the
 // newest 400 records; a replacement keeps the counters by name and the
-// shared policer's state, and so does deleting one of the two filters
-// that share it, while single datagrams to 11 stay policed.
+// shared policer's state (an identical reinstall is not even reported),
+// and so does deleting one of the two filters that share it, while
+// single datagrams to 11 stay policed.
 // The host checks the alert lines on the console and the reset and the
 // ICMP codes in the pcap.
 // Without the wire peer (the ordinary system boot) it checks nothing.
@@ -400,6 +401,31 @@ static void one_to_11(int s, uint32_t *seq, uint32_t index, struct pol_want w)
 	check_policer(s, seq, index, w);
 }
 
+// A listener of filter changes (its own included).
+static int listener(void)
+{
+	int l = route_sock();
+	uint64_t f = (1ull << 15) | (1ull << 62);
+	CHECK_OK(setsockopt(l, AF_ROUTE, 1, &f, sizeof(f)));
+	return l;
+}
+
+// The operation of the listener's next filter message about index, -1
+// when none comes within ms.
+static int next_change(int l, uint32_t index, int ms)
+{
+	for (;;) {
+		struct pollfd p = {l, POLLIN, 0};
+		if (poll(&p, 1, ms) != 1)
+			return -1;
+		int n = (int)read(l, buf, sizeof(buf));
+		uint32_t idx;
+		memcpy(&idx, buf + 12 + 48, 4);
+		if (n >= 12 + 60 && buf[0] == 0x22 && buf[1] == 0x50 && buf[12 + 5] == 14 && idx == index)
+			return buf[12 + 6];
+	}
+}
+
 static void case_replace_and_share(void)
 {
 	if (!have_peer())
@@ -416,15 +442,20 @@ static void case_replace_and_share(void)
 	CHECK(udp9 >= 2);
 	// A second filter names the shared policer.
 	CHECK_EQ(send_req(s, "wireb_add"), 0);
-	// The replacement renames udp9 to udp9x; twice, the second identical.
+	// The replacement renames udp9 to udp9x; twice, the second identical:
+	// changed once, heard once.
+	int l = listener();
+	T_REQUIRE(l >= 0);
 	for (int round = 0; round < 2; round++) {
 		CHECK_EQ(send_req(s, "wire_replace"), 0);
+		CHECK_EQ(next_change(l, WIRE_FILTER, round == 0 ? 5000 : 500), round == 0 ? 2 : -1);
 		for (int i = 0; i < 4; i++)
 			CHECKF(count_of(s, &seq, WIRE_FILTER, kept[i]) == before[i],
 			       "round %d: counter %s not kept", round, kept[i]);
 		CHECK_EQ(count_of(s, &seq, WIRE_FILTER, "udp9"), -1);
 		CHECK_EQ(count_of(s, &seq, WIRE_FILTER, "udp9x"), 0);
 	}
+	close(l);
 	// The bucket the first program emptied is still empty.
 	check_policer(s, &seq, WIRE_FILTER, (struct pol_want){2, 5, 3});
 	one_to_11(s, &seq, WIRE_FILTER, (struct pol_want){3, 6, 3});
