@@ -4,6 +4,7 @@
 // each subnet) and its attach, detach and change procedures.
 
 #include "net/if_attach.h"
+#include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
@@ -758,22 +759,27 @@ namespace {
 
 constexpr uint8_t SDL_TYPES[] = {6, 7, 8, 9, 15, 37, 250};
 
-// The MAC of a link-level gateway, or the error that refuses it.
+// The MAC of a link-level gateway (the kernel's sockaddr_dl: a 12-byte
+// head, then name and address), or the error that refuses it.
 int gateway_mac(const uint8_t *gw, const uint8_t **mac)
 {
 	*mac = nullptr;
 	if (gw == nullptr)
 		return 0;
-	if (gw[1] != 18 && gw[1] != 13)
+	auto *sdl = (const struct sockaddr_dl *)gw;
+	if (sdl->sdl_family != 18 && sdl->sdl_family != 13)
 		return EADDRNOTAVAIL;
+	if (sdl->sdl_len < SDL_HDR_LEN)
+		return EINVAL;   // too short to hold the head read below
 	bool type_ok = false;
 	for (uint8_t t : SDL_TYPES)
-		type_ok |= gw[4] == t;
+		type_ok |= sdl->sdl_type == t;
 	if (!type_ok)
 		return EADDRNOTAVAIL;
-	if (gw[0] < 18 || gw[6] != 6 || gw[0] < 8 + gw[5] + 6)
+	if (sdl->sdl_len < SDL_HDR_LEN + 6 || sdl->sdl_alen != 6 ||
+	    sdl->sdl_len < SDL_HDR_LEN + 6 + sdl->sdl_nlen)
 		return EINVAL;
-	*mac = gw + 8 + gw[5];
+	*mac = gw + SDL_HDR_LEN + sdl->sdl_nlen;
 	return 0;
 }
 

@@ -90,6 +90,24 @@ struct mbuf *to_mbuf(const std::vector<uint8_t> &b, uint32_t rcvif = IFX)
 	return m;
 }
 
+// A link-level gateway as the routing socket's codec rebuilds it: the
+// 12-byte head (length, family, info kind, spare, 32-bit index, type, name,
+// address and selector lengths), then the name and the address.
+std::vector<uint8_t> link_gw(const uint8_t *mac, uint8_t family = 18, uint8_t alen = 6,
+			     const char *name = "")
+{
+	size_t nlen = strlen(name);
+	std::vector<uint8_t> g(12 + nlen + 6, 0);
+	g[0] = (uint8_t)g.size();
+	g[1] = family;
+	g[8] = 6;
+	g[9] = (uint8_t)nlen;
+	g[10] = alen;
+	memcpy(&g[12], name, nlen);
+	memcpy(&g[12 + nlen], mac, 6);
+	return g;
+}
+
 // A callout wheel of this suite's own: the queue timers are armed as
 // entries come and go, and only run when a case calls them.
 void fresh_wheel()
@@ -524,12 +542,7 @@ TEST_F(Arp, LinkChangesLowerTheMtuAndAnnounce)
 	int purging = arp_purging;
 	arp_purging = 1;
 	const uint8_t N[4] = {192, 0, 2, 40};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct {
 		uint32_t devflags;
 		uint8_t kflags;
@@ -734,21 +747,15 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 // Static entries from route requests.
 TEST_F(Arp, StaticEntryRows)
 {
-	auto gw = [](uint8_t family, uint8_t alen, const uint8_t *mac) {
-		std::vector<uint8_t> g(20, 0);
-		g[0] = 20;
-		g[1] = family;
-		g[4] = 6;
-		g[6] = alen;
-		memcpy(&g[8], mac, 6);
-		return g;
-	};
 	struct Row {
 		const char *what;
 		const uint8_t *addr;
 		uint8_t nhtype, flags, family, alen;
 		int err;
 		int queue;
+		const char *name = "";
+		int len = -1;   // the length byte, when not the gateway's size
+		uint8_t type = 6;
 	};
 	const uint8_t A[4] = {192, 0, 2, 30}, OUT[4] = {203, 0, 113, 5};
 	const Row rows[] = {
@@ -760,10 +767,18 @@ TEST_F(Arp, StaticEntryRows)
 	    {"permanent neighbour", A, 2, 0x40, 18, 6, 0, 0},
 	    {"published MAC of its own", A, 0, 0x60, 18, 6, 0, 0},
 	    {"plain static", A, 2, 0, 18, 6, 0, 1},
+	    {"named gateway: the MAC follows the name", A, 2, 0x40, 18, 6, 0, 0, "fxp0.0"},
+	    {"family 13", A, 2, 0x40, 13, 6, 0, 0, "fxp0"},
+	    {"length short of the name", A, 2, 0x40, 18, 6, EINVAL, -1, "fxp0.0", 18},
+	    {"VLAN type", A, 2, 0x40, 18, 6, EADDRNOTAVAIL, -1, "", -1, 0x87},
+	    {"head cut short", A, 2, 0x40, 18, 6, EINVAL, -1, "", 11},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
-		std::vector<uint8_t> g = gw(r.family, r.alen, PEER);
+		std::vector<uint8_t> g = link_gw(PEER, r.family, r.alen, r.name);
+		if (r.len >= 0)
+			g[0] = (uint8_t)r.len;
+		g[8] = r.type;
 		struct rt_req rq{};
 		rq.rq_plen = 32;
 		rq.rq_prefix = r.addr;
@@ -782,6 +797,7 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(an->an_queue, r.queue);
 		EXPECT_EQ(an->an_rnh.rnh_type, r.nhtype);
 		EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, r.flags);
+		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, PEER, 6), 0);
 		ir.ir_op = 3;
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
@@ -796,12 +812,7 @@ TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
 	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
 	dev.ifd_i802_filter = &f;
 	const uint8_t A[4] = {192, 0, 2, 32};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct rt_req rq{};
 	rq.rq_plen = 32;
 	rq.rq_prefix = A;
@@ -827,12 +838,7 @@ TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
 TEST_F(Arp, DeletingAStaticEntryOthersUseMakesItDynamic)
 {
 	const uint8_t A[4] = {192, 0, 2, 31};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct rt_req rq{};
 	rq.rq_plen = 32;
 	rq.rq_prefix = A;
