@@ -165,6 +165,24 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg
 int arp_non_subnetted(iff_t *iff);
 void arp_non_subnetted_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
 
+// Addresses configured with a MAC of their own: one record (kind 7) per
+// family on the address's local next hop.
+#define ARP_RD_OWN_MAC 7
+struct arp_mac_rec {
+	struct arp_mac_rec *am_next;
+	const rnh_t *am_local;            // the address's local next hop
+	const iff_t *am_iff;
+	uint16_t am_kind;                 // ARP_RD_OWN_MAC
+	uint16_t am_bits;                 // 48
+	uint8_t am_mac[6];
+};
+// The MAC of the address behind a local next hop, configured for iff or
+// for iff's donor, or NULL.
+const uint8_t *arp_own_mac(const rnh_t *local, const iff_t *iff);
+// The donor family of an unnumbered family (itself for host addresses),
+// or NULL.
+iff_t *arp_donor_of(const iff_t *iff);
+
 // Configuration, interface information and the dump.
 extern int arp_purging, arp_vrrp_aware;
 int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed);

@@ -285,6 +285,12 @@ void conflict(pkt &p)
 {
 	static struct timeval last;
 	static bool logged;
+	// An address of ours with a MAC of its own: claims of it are its own
+	// frames seen again (or another router sharing it), not a conflict.
+	if (p.src_rt != nullptr && arp_own_mac(p.src_rt->rt_nh, p.iff) != nullptr) {
+		drop(p, -1);
+		return;
+	}
 	arp_stats[19]++;
 	struct timeval now;
 	microtime(&now);
@@ -620,7 +626,10 @@ void reply_rules(pkt &p)
 	if (p.m == nullptr || p.op != 1)
 		return;
 	if (p.local) {
-		answer(p, p.tpa, irb_mac(p) != nullptr ? irb_mac(p) : p.own, 1);
+		const uint8_t *mac = arp_own_mac(p.tgt_rt->rt_nh, p.iff);
+		if (mac == nullptr)
+			mac = irb_mac(p) != nullptr ? irb_mac(p) : p.own;
+		answer(p, p.tpa, mac, 1);
 	} else if (p.published && entry_mac(p.tgt_rt->rt_nh) != nullptr) {
 		uint8_t mac[6];
 		memcpy(mac, entry_mac(p.tgt_rt->rt_nh), 6);

@@ -250,8 +250,13 @@ void arprequest(rnh_t *nh, iff_t *iff)
 		memcpy(a + 8, an->an_rewrite + an->an_mac_offset, 6);
 		memcpy(a + 14, nh_addr(nh), 4);
 	} else {
-		memcpy(a + 8, lp->getenaddr(iff), 6);
 		ifa_t *src = in_nh_ifa(nh);
+		// The sender address's own MAC when it was configured with one.
+		const rnh_t *local = nh->rnh_type == RNH_LOCAL ? nh
+				     : src != nullptr ? src->ifa_local_nh
+						      : nullptr;
+		const uint8_t *own = arp_own_mac(local, iff);
+		memcpy(a + 8, own != nullptr ? own : lp->getenaddr(iff), 6);
 		if (nh->rnh_type == RNH_LOCAL || src == nullptr || in_ifa_local(src, a + 14) != 0)
 			memcpy(a + 14, nh_addr(nh), 4);
 	}

@@ -29,6 +29,7 @@ bool is_entry(const rnh_t *nh);
 int driver_nh(int op, rnh_t *nh);
 rtb_t *arp_iff_rtb(const iff_t *iff);
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
+int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 }
 
 namespace {
@@ -192,6 +193,56 @@ void new_source(rtb_t *rtb, iff_t *iff, ifa_t *run, ifa_t *src)
 		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), rtchange_step, src);
 }
 
+// The records of addresses with a MAC of their own.
+struct arp_mac_rec *own_macs;
+
+struct arp_mac_rec **own_mac_slot(const rnh_t *local, const iff_t *iff)
+{
+	struct arp_mac_rec **pp = &own_macs;
+	while (*pp != nullptr && ((*pp)->am_local != local || (*pp)->am_iff != iff))
+		pp = &(*pp)->am_next;
+	return pp;
+}
+
+// Step 5 of an add: the record, the no-select mark and the 802 filter.
+int own_mac_add(iff_t *iff, ifa_t *ifa, const struct in_ifa_args *a)
+{
+	if (a->ia_other_len == 0)
+		return 0;
+	if (a->ia_other_len != 48 || a->ia_other == nullptr)
+		return ENOMEM;
+	auto *r = (struct arp_mac_rec *)malloc(sizeof(struct arp_mac_rec), M_RTDATA, M_NOWAIT | M_ZERO);
+	if (r == nullptr)
+		return ENOMEM;
+	r->am_local = ifa->ifa_local_nh;
+	r->am_iff = iff;
+	r->am_kind = ARP_RD_OWN_MAC;
+	r->am_bits = 48;
+	memcpy(r->am_mac, a->ia_other, 6);
+	if (arp_add_mac != nullptr)
+		if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, r->am_mac, iff->iff_ifl)) {
+			free(r, M_RTDATA);
+			return e;
+		}
+	r->am_next = own_macs;
+	own_macs = r;
+	ifa->ifa_flags |= IFAF_NO_SELECT;
+	return 0;
+}
+
+// This family's record of the address goes, its MAC out of the filter.
+void own_mac_remove(iff_t *iff, const ifa_t *ifa)
+{
+	struct arp_mac_rec **pp = own_mac_slot(ifa->ifa_local_nh, iff);
+	struct arp_mac_rec *r = *pp;
+	if (r == nullptr || ifa->ifa_local_nh == nullptr)
+		return;
+	*pp = r->am_next;
+	if (arp_delete_mac != nullptr)
+		arp_delete_mac(iff->iff_ifl->ifl_dev, r->am_mac, iff->iff_ifl);
+	free(r, M_RTDATA);
+}
+
 struct add_state {
 	ifa_t *ifa = nullptr;
 	bool new_subnet = false;
@@ -201,6 +252,7 @@ struct add_state {
 void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 {
 	ifa_t *ifa = st.ifa;
+	own_mac_remove(iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		in_nhfree(ifa->ifa_local_nh, iff);
 	if (st.new_subnet) {
@@ -291,8 +343,8 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	}
 	if (err == 0)
 		err = in_nhlocal(local, iff, &ifa->ifa_local_nh, ifa);
-	if (err == 0 && a->ia_other_len != 0)
-		err = ENOMEM;   // addresses with a MAC of their own are not kept
+	if (err == 0)
+		err = own_mac_add(iff, ifa, a);
 	if (err == 0 && st.new_subnet) {
 		ifa->ifa_dest_nh = resolve_add(rtb, iff, ifa, dst, dlen);
 		if (ifa->ifa_dest_nh == nullptr)
@@ -360,6 +412,7 @@ int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 	ifa_t *ifa = by_local(iff, local);
 	if (ifa == nullptr)
 		return EINVAL;
+	own_mac_remove(iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		arp_grat_cancel(ifa->ifa_local_nh->rnh_index);
 	ifa_t *pref = in_ifadelete(iff, ifa);
@@ -428,6 +481,28 @@ void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
 	for (int i = 0; i < n; i++)
 		fn(arg, c.v[i]);
 	free(c.v, M_TEMP);
+}
+
+iff_t *arp_donor_of(const iff_t *iff)
+{
+	if (ext((iff_t *)iff)->ie_host_addrs != 0 && !(iff->iff_flags & IFF_F_UNNUMBERED))
+		return (iff_t *)iff;
+	const struct iff_unnum *un = iff_unnum_rec((iff_t *)iff);
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) || un == nullptr || un->iff_un_donor_idx == 0)
+		return nullptr;
+	return ip_ifl_family(un->iff_un_donor_idx);
+}
+
+const uint8_t *arp_own_mac(const rnh_t *local, const iff_t *iff)
+{
+	if (local == nullptr || iff == nullptr || own_macs == nullptr)
+		return nullptr;
+	if (struct arp_mac_rec *r = *own_mac_slot(local, iff))
+		return r->am_mac;
+	const iff_t *donor = arp_donor_of(iff);
+	struct arp_mac_rec *r = donor != nullptr && donor != iff ? *own_mac_slot(local, donor)
+								 : nullptr;
+	return r != nullptr ? r->am_mac : nullptr;
 }
 
 int arp_non_subnetted(iff_t *iff)

@@ -937,6 +937,103 @@ TEST_F(Arp, AddressRows)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// An address configured with a MAC of its own (192.0.2.5 with 02:..:c5):
+// it is never the preferred source, its MAC enters the 802 filter, it is
+// announced and answered with that MAC, and claims of it are no conflict;
+// the family's other address keeps the device's MAC. A MAC length other
+// than 48 bits refuses the address and leaves nothing behind.
+TEST_F(Arp, AddressWithItsOwnMac)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t V[4] = {192, 0, 2, 5}, VMAC[6] = {0x02, 0, 0, 0, 0xbb, 0xc5};
+	auto add_mac = [&](uint16_t bits) {
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = V;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_other_len = bits;
+		a.ia_other = VMAC;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 1, &a, &out);
+	};
+	auto arp_sent = [&]() {
+		std::vector<std::vector<uint8_t>> v;
+		for (auto &fr : frames)
+			if (fr.size() >= 14 + 28 && fr[12] == 0x08 && fr[13] == 0x06)
+				v.emplace_back(fr.begin() + 14, fr.begin() + 14 + 28);
+		frames.clear();
+		return v;
+	};
+	EXPECT_EQ(add_mac(40), ENOMEM);
+	EXPECT_EQ(entry(V), nullptr);
+	EXPECT_EQ(ip_rtfind(V, 0xc9, IFX, 0, 0, rtb()), nullptr) << "no local route left";
+	struct i802_entry *e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	frames.clear();
+	ASSERT_EQ(add_mac(48), 0);
+	ifa_t *v = nullptr;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, V, 4) == 0)
+			v = a;
+	}
+	ASSERT_NE(v, nullptr);
+	EXPECT_TRUE(v->ifa_flags & IFAF_NO_SELECT);
+	EXPECT_NE(in_nh_ifa(v->ifa_dest_nh), v) << "never the subnet's source";
+	e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+	ASSERT_NE(arp_own_mac(v->ifa_local_nh, iff), nullptr);
+	EXPECT_EQ(memcmp(arp_own_mac(v->ifa_local_nh, iff), VMAC, 6), 0);
+	// Announced with its own MAC (the delayed announcement sent now).
+	arp_grat_request(v->ifa_local_nh, iff);
+	auto out = arp_sent();
+	ASSERT_FALSE(out.empty());
+	EXPECT_EQ(memcmp(&out.back()[8], VMAC, 6), 0);
+	EXPECT_EQ(memcmp(&out.back()[14], V, 4), 0);
+	// Answers: the address's own MAC for it, the device's for the other.
+	struct Row {
+		const uint8_t *target;
+		const uint8_t *mac;
+	} rows[] = {{V, VMAC}, {GUEST, OWN}};
+	for (const Row &r : rows) {
+		input(request(PEER, HOST, r.target));
+		out = arp_sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(be16dec(&out[0][6]), 2);
+		EXPECT_EQ(memcmp(&out[0][8], r.mac, 6), 0);
+		EXPECT_EQ(memcmp(&out[0][14], r.target, 4), 0);
+	}
+	// A neighbour's request goes out from the subnet's source (GUEST) with
+	// the device's MAC.
+	const uint8_t FAR[4] = {192, 0, 2, 99};
+	rnh_t *held = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, v->ifa_dest_nh, 32, FAR, &held, nullptr), 0);
+	out = arp_sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(memcmp(&out[0][8], OWN, 6), 0);
+	if (struct arpnh *an = entry(FAR)) {
+		arp_dequeue(an);
+		arp_free(an, 1, 1);
+	}
+	// Someone else claiming the address with its own MAC: no conflict.
+	memset(arp_stats, 0, sizeof arp_stats);
+	input(request(PEER, V, V));
+	EXPECT_EQ(counted(19), 0);
+	EXPECT_TRUE(arp_sent().empty());
+	input(request(PEER, GUEST, GUEST));
+	EXPECT_EQ(counted(19), 1);
+	// Deleted: the MAC leaves the filter with the record.
+	ASSERT_EQ(del(V), 0);
+	e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
 TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 {
 	input(request(PEER, HOST, GUEST));
@@ -1102,6 +1199,40 @@ TEST_F(ArpUnnum, NeighboursAreLearnedThroughTheDonorAndAnswered)
 		EXPECT_EQ(bentry(r.spa), an);
 	}
 	EXPECT_TRUE(frames.empty()) << "the donor's device answered";
+}
+
+// A donor address configured with a MAC of its own is answered with that
+// MAC on the unnumbered unit too, and claims of it are no conflict there.
+TEST_F(ArpUnnum, DonorAddressWithItsOwnMac)
+{
+	const uint8_t V[4] = {192, 0, 2, 5}, VMAC[6] = {0x02, 0, 0, 0, 0xbb, 0xc5};
+	const uint8_t FAR[4] = {203, 0, 113, 9};
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = V;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
+	a.ia_other_len = 48;
+	a.ia_other = VMAC;
+	ifa_t *out = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &out), 0);
+	bframes.clear();
+	binput(request(PEER, FAR, V));
+	auto got = sent();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(be16dec(&got[0][6]), 2);
+	EXPECT_EQ(memcmp(&got[0][8], VMAC, 6), 0);
+	EXPECT_EQ(memcmp(&got[0][14], V, 4), 0);
+	bframes.clear();
+	binput(request(PEER, FAR, GUEST));
+	got = sent();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(memcmp(&got[0][8], BOWN, 6), 0) << "the unit's own MAC for the others";
+	memset(arp_stats, 0, sizeof arp_stats);
+	binput(request(PEER, V, V));
+	EXPECT_EQ(counted(19), 0);
+	ASSERT_EQ(del(V), 0);
 }
 
 TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
