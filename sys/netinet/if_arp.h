@@ -141,10 +141,11 @@ void arp_announce(iff_t *iff);
 void arp_stop_announce(iff_t *iff);
 void arp_ifaddrchange(iff_t *iff);
 
-// Entries from routes and requests; addresses and families.
+// Entries from routes and requests; addresses and families. index: on a
+// replica the master's index of the entry (read nowhere else).
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
 		const uint8_t *mac, const void *l2hdr, void *tag, int discard, int addroute,
-		int ignored, int rttype, struct rtentry **out_rt, rnh_t **out_nh);
+		int index, int rttype, struct rtentry **out_rt, rnh_t **out_nh);
 int arp_rtrequest(int op, void *req);   // a struct rt_iff_req
 int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,

@@ -1235,6 +1235,162 @@ TEST_F(ArpUnnum, DonorAddressWithItsOwnMac)
 	ASSERT_EQ(del(V), 0);
 }
 
+// Static entries on the unnumbered unit, one row per request: only user
+// entries are taken (any on a replica) and only others deleted; their
+// subnet is the donor's, or outside it the donor's primary address; without
+// a MAC the entry is resolved with two requests from the donor's address.
+TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
+{
+	const uint8_t IN[4] = {192, 0, 2, 40}, FAR[4] = {203, 0, 113, 20};
+	std::vector<uint8_t> g = link_gw(PEER);
+	auto req = [&](int op, const uint8_t *addr, uint8_t type, bool with_mac, rtentry_t **out) {
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = addr;
+		rq.rq_type = type;
+		rq.rq_nh_ifindex = BIFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_index = 0x3200;   // the master's, read on a replica only
+		rq.rq_gw = with_mac ? g.data() : nullptr;
+		struct rt_iff_req ir = {rtb(), op, &rq, out};
+		return arp_rtrequest(op, &ir);
+	};
+	auto user_route = [&](const uint8_t *addr) { return ip_rtfind(addr, 1, BIFX, 0, 0, rtb()); };
+	auto drop_user = [&](const uint8_t *addr) {
+		if (rtentry_t *u = user_route(addr))
+			rt_delete(rtb(), u);
+	};
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *addr;
+		uint8_t type;
+		bool mac, replica;
+		int err;
+	} rows[] = {
+	    {"interface host route refused", 1, IN, 9, true, false, EOPNOTSUPP},
+	    {"... but taken on a replica", 1, IN, 9, true, true, 0},
+	    {"user delete refused", 3, IN, 1, true, false, EOPNOTSUPP},
+	    {"get refused", 4, IN, 1, true, false, EOPNOTSUPP},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		rtentry_t *out = nullptr;
+		EXPECT_EQ(req(r.op, r.addr, r.type, r.mac, &out), r.err);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		if (struct arpnh *an = bentry(r.addr))
+			arp_free(an, 1, 1);
+	}
+	// On the donor's subnet, with a MAC: a resolved entry from the donor's
+	// address, its user route marked.
+	rtentry_t *out = nullptr;
+	ASSERT_EQ(req(1, IN, RTT_USER, true, &out), 0);
+	struct arpnh *an = bentry(IN);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_queue, 1);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), iff->iff_ifas);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->rt_type, RTT_USER);
+	EXPECT_TRUE(out->rt_flags & 0x2);
+	EXPECT_EQ(out->rt_nh, &an->an_rnh);
+	EXPECT_EQ(req(1, IN, RTT_USER, true, &out), EEXIST);
+	drop_user(IN);
+	arp_free(an, 1, 1);
+	// Outside every subnet, without a MAC: held, two requests from GUEST.
+	bframes.clear();
+	ASSERT_EQ(req(1, FAR, RTT_USER, false, &out), 0);
+	rtentry_t *own = ip_rtfind(FAR, 0xc9, BIFX, 0, 0, rtb());
+	ASSERT_NE(own, nullptr);
+	an = (struct arpnh *)own->rt_nh;
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	EXPECT_EQ(an->an_queue, 3);
+	auto got = sent();
+	ASSERT_EQ(got.size(), 2u);
+	for (auto &a : got) {
+		EXPECT_EQ(be16dec(&a[6]), 1);
+		EXPECT_EQ(memcmp(&a[14], GUEST, 4), 0);
+		EXPECT_EQ(memcmp(&a[24], FAR, 4), 0);
+	}
+	drop_user(FAR);
+	arp_dequeue(an);
+	arp_free(an, 1, 1);
+	// A learned neighbour taken as a user entry: a user route of its own on
+	// the same entry.
+	binput(request(PEER, FAR, GUEST));
+	an = bentry(FAR);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(req(1, FAR, RTT_USER, true, &out), 0);
+	ASSERT_NE(user_route(FAR), nullptr);
+	EXPECT_EQ(user_route(FAR)->rt_nh, &an->an_rnh);
+	EXPECT_EQ(bentry(FAR), an);
+	drop_user(FAR);
+	// Without a donor nothing is made.
+	itable32_remove(iftable[0], IFX);
+	EXPECT_EQ(req(1, IN, RTT_USER, true, &out), ENOENT);
+	itable32_insert(iftable[0], &ifl, IFX);
+}
+
+// A replica applies its master's next-hop requests for neighbours of the
+// unnumbered unit: an unresolved entry with the master's index under the
+// donor's route for the address (or its primary address), from GUEST.
+TEST_F(ArpUnnum, ReplicaNeighbourRequests)
+{
+	auto sin = [](const uint8_t *a, uint8_t len = 16) {
+		struct sockaddr_in s = {len, 2, 0, {a[0], a[1], a[2], a[3]}, {}};
+		return s;
+	};
+	const uint8_t IN[4] = {192, 0, 2, 50}, FAR[4] = {203, 0, 113, 21};
+	struct Row {
+		const char *what;
+		bool replica;
+		bool numbered;
+		const uint8_t *addr;
+		uint8_t len;
+		uint32_t index;
+		int err;
+	} rows[] = {
+	    {"not a replica", false, false, IN, 16, 0x3100, EOPNOTSUPP},
+	    {"a numbered family", true, true, IN, 16, 0x3101, EOPNOTSUPP},
+	    {"no address", true, false, nullptr, 16, 0x3102, EOPNOTSUPP},
+	    {"16 bits of address", true, false, IN, 6, 0x3103, EINVAL},
+	    {"on the donor's subnet", true, false, IN, 16, 0x3104, 0},
+	    {"outside every subnet", true, false, FAR, 16, 0x3105, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct sockaddr_in a = sin(r.addr != nullptr ? r.addr : IN, r.len);
+		rnh_t *nh = nullptr;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		int e = arp_nhrequest(rtb(), r.numbered ? iff : biff, RNH_UNICAST, 0, 0,
+				      r.addr != nullptr ? (struct sockaddr *)&a : nullptr, r.index, 0,
+				      0, nullptr, nullptr, &nh);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(e, r.err);
+		EXPECT_EQ(nh != nullptr, r.err == 0);
+		if (nh == nullptr)
+			continue;
+		EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+		EXPECT_EQ(nh->rnh_index, r.index);
+		EXPECT_EQ(nh->rnh_iff, biff);
+		EXPECT_EQ(in_nh_ifa(nh), iff->iff_ifas);
+		rtentry_t *own = ip_rtfind(r.addr, 0xc9, BIFX, 0, 0, rtb());
+		ASSERT_NE(own, nullptr);
+		EXPECT_EQ(own->rt_nh, nh);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	// No donor: 2.
+	struct sockaddr_in a = sin(IN);
+	rnh_t *nh = nullptr;
+	itable32_remove(iftable[0], IFX);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(arp_nhrequest(rtb(), biff, RNH_UNICAST, 0, 0, (struct sockaddr *)&a, 0x3106, 0, 0,
+				nullptr, nullptr, &nh),
+		  ENOENT);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	itable32_insert(iftable[0], &ifl, IFX);
+}
+
 TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
 {
 	const uint8_t OTHER[4] = {203, 0, 113, 1}, FAR[4] = {203, 0, 113, 9};
