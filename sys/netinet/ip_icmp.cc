@@ -82,9 +82,11 @@ bool in_local_tree(rtb_t *rtb, const uint8_t *a)
 	       patricia_get(&rtb->rtb_local_tree, 4, a) != nullptr;
 }
 
+// A whole socket address: the route layer compares a redirect's sender
+// with its gateway's address byte for byte, length included.
 struct sockaddr_in sin_of(const uint8_t *a)
 {
-	struct sockaddr_in s = {8, 2, 0, {a[0], a[1], a[2], a[3]}, {}};
+	struct sockaddr_in s = {sizeof(struct sockaddr_in), 2, 0, {a[0], a[1], a[2], a[3]}, {}};
 	return s;
 }
 

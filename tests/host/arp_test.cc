@@ -22,6 +22,11 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_output.h"
+#include "net/rt_redirect.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -30,6 +35,8 @@
 #include "sys/mbuf.h"
 
 extern "C" int mb_fail_countdown;
+extern "C" void rip_init(void);
+extern "C" struct inpcbinfo ripcbinfo;
 
 namespace {
 
@@ -1032,6 +1039,69 @@ TEST_F(Arp, AddressWithItsOwnMac)
 	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
 	dev.ifd_i802_filter = nullptr;
 	i802_filter_free(&f);
+}
+
+// A redirect from the gateway of 198.18.0.0/15 (the learned 192.0.2.1)
+// about 198.18.0.5, received with forwarding off, leaves a host route of
+// type 3 through 192.0.2.3; from anyone else it changes nothing.
+TEST_F(Arp, ReceivedRedirectBecomesAHostRoute)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();   // raw IP gets every ICMP message after ICMP
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *gw = entry(HOST);
+	ASSERT_NE(gw, nullptr);
+	const uint8_t NET2[4] = {198, 18, 0, 0}, FAR[4] = {198, 18, 0, 5},
+		      NEWGW[4] = {192, 0, 2, 3}, OTHER[4] = {192, 0, 2, 7};
+	rtentry_t *via = rt_add(rtb(), 15, NET2, 0, RTT_USER, 0, 0, &gw->an_rnh, nullptr);
+	ASSERT_NE(via, nullptr);
+	auto redirect = [&](const uint8_t *from) {
+		std::vector<uint8_t> b(20 + 8 + 28, 0);
+		b[0] = 0x45;
+		be16enc(&b[2], (uint16_t)b.size());
+		b[8] = 64;
+		b[9] = 1;
+		memcpy(&b[12], from, 4);
+		memcpy(&b[16], GUEST, 4);
+		b[20] = 5;
+		b[21] = 1;
+		memcpy(&b[24], NEWGW, 4);
+		uint8_t *q = &b[28];
+		q[0] = 0x45;
+		be16enc(q + 2, 28);
+		q[8] = 64;
+		q[9] = 1;
+		memcpy(q + 12, GUEST, 4);
+		memcpy(q + 16, FAR, 4);
+		struct mbuf *m = to_mbuf(b);
+		u_short sum = in_checksum(m, (int)b.size() - 20, 20, 0);
+		memcpy(mtod(m, uint8_t *) + 22, &sum, 2);
+		icmp_input(m, 20);
+	};
+	int fwd = ipforwarding;
+	ipforwarding = 0;
+	uint32_t notgw = redirect_stats[RDS_NOTGATEWAY], added = redirect_stats[RDS_ADDED];
+	redirect(OTHER);
+	EXPECT_EQ(redirect_stats[RDS_NOTGATEWAY] - notgw, 1u);
+	redirect(HOST);
+	ipforwarding = fwd;
+	EXPECT_EQ(redirect_stats[RDS_ADDED] - added, 1u);
+	rtentry_t *r = rtb_rn_ops(rtb())->rn_match(rtb(), 1, 32, FAR, 0);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->rt_plen, 32);
+	EXPECT_EQ(r->rt_type, RTT_REDIRECT);
+	ASSERT_TRUE(r->rt_nh != nullptr && r->rt_nh->rnh_addr != nullptr);
+	EXPECT_EQ(memcmp((const uint8_t *)r->rt_nh->rnh_addr + 4, NEWGW, 4), 0);
+	rnh_t *nh = r->rt_nh;
+	rnh_ref(nh);
+	EXPECT_EQ(rt_delete(rtb(), r), 0);
+	EXPECT_EQ(rt_delete(rtb(), via), 0);
+	rnh_unref(nh);
+	for (const uint8_t *a : {NEWGW, HOST})
+		if (struct arpnh *an = entry(a)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
 }
 
 TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
