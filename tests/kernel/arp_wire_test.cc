@@ -6,7 +6,8 @@
 // request and four retries, then the entry goes) and holds at most
 // holdpkts packets; then the host's turn: Linux ARPs for the guest, scapy
 // claims 192.0.2.2 from another MAC and probes for it, and Linux's pings
-// of 56 and 4,000 bytes are answered. Runs only under
+// of 56 and 4,000 bytes are answered; last, a redirect from the host is
+// applied (forwarding off) and followed. Runs only under
 // arp_wire.py (ktest.arpwire).
 
 #include "dev/fxp/if_fxp.h"
@@ -14,6 +15,7 @@
 #include "net/if_attach.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
+#include "net/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
@@ -190,6 +192,32 @@ void vrrp_turn(struct ktest_case *kt__, iff_t *iff, rtb_t *rtb)
 	printf("arp-wire: vrrp done\n");
 }
 
+// scapy's redirect from the host about 198.18.0.5 (routed through the
+// host): with forwarding off it becomes a host route through 192.0.2.3,
+// which the next echo request to 198.18.0.5 resolves.
+void redirect_turn(struct ktest_case *kt__, rtb_t *rtb, struct arpnh *host, uint32_t ifx)
+{
+	static const uint8_t NET2[4] = {198, 18, 0, 0}, FAR[4] = {198, 18, 0, 5},
+			     NEWGW[4] = {192, 0, 2, 3};
+	rtentry_t *via = rt_add(rtb, 15, NET2, 0, RTT_USER, 0, 0, &host->an_rnh, nullptr);
+	KT_REQUIRE(via != nullptr);
+	int off = 0, on = 1;
+	KT_CHECK_EQ(sysctl_int("net.inet.ip.forwarding", nullptr, &off), 0);
+	uint32_t added = redirect_stats[RDS_ADDED];
+	printf("arp-wire: redirect\n");
+	KT_CHECK(wait_for([&] { return redirect_stats[RDS_ADDED] > added; }, 300));
+	rtentry_t *r = rtb_rn_ops(rtb)->rn_match(rtb, 1, 32, FAR, 0);
+	KT_REQUIRE(r != nullptr && r->rt_nh != nullptr && r->rt_nh->rnh_addr != nullptr);
+	KT_CHECK_EQ(r->rt_plen, 32);
+	KT_CHECK_EQ(r->rt_type, RTT_REDIRECT);
+	KT_CHECK_EQ(memcmp((const uint8_t *)r->rt_nh->rnh_addr + 4, NEWGW, 4), 0);
+	KT_CHECK_EQ(ip_output(echo(FAR, 60), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(entry(rtb, NEWGW, ifx) != nullptr);
+	printf("arp-wire: redirected received %u added %u\n", redirect_stats[RDS_RECEIVED],
+	       redirect_stats[RDS_ADDED]);
+	KT_CHECK_EQ(sysctl_int("net.inet.ip.forwarding", nullptr, &on), 0);
+}
+
 } // namespace
 
 KTEST(arp_wire)
@@ -262,5 +290,6 @@ KTEST(arp_wire)
 	       arp_stats[19], arp_stats[24], arp_stats[25]);
 	KT_CHECK(arp_stats[19] >= 1);
 	dump();
+	redirect_turn(kt__, rtb, host, ifx);
 	printf("arp-wire: done\n");
 }
