@@ -102,7 +102,11 @@ void dump()
 		printf("arp-wire: dump\n%s", buf);
 }
 
-iff_t *unit(ifd_t *ifd)
+} // namespace
+
+// fxp0 up, unit 0 with an IPv4 family and 192.0.2.2/24 through the family's
+// address request (also the ping benchmark's set-up).
+iff_t *arp_wire_unit(ifd_t *ifd)
 {
 	struct fxp_ifd_req freq = {};
 	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
@@ -126,6 +130,8 @@ iff_t *unit(ifd_t *ifd)
 	ifa_t *ifa = nullptr;
 	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
 }
+
+namespace {
 
 // The daemon's address change with flag 0x1000 and the VRRP attachment
 // 227, as the routing socket hands it to the family.
@@ -226,7 +232,7 @@ KTEST(arp_wire)
 		KT_SKIP("run by arp_wire.py");
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	KT_REQUIRE(ifd != nullptr);
-	iff_t *iff = unit(ifd);
+	iff_t *iff = arp_wire_unit(ifd);
 	KT_REQUIRE(iff != nullptr);
 	uint32_t ifx = iff->iff_ifl->ifl_index;
 	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
