@@ -32,7 +32,9 @@ KTEST(bench_ping)
 		quiet = now != 0 && now == last ? quiet + 1 : 0;
 		last = now;
 	}
-	printf("ping-bench: guest echo-requests %u replies %u arp-answers %u\n",
-	       icmpstat.icps_inhist[8], icmpstat.icps_outhist[0], arp_stats[1]);
+	// Replies are counted before ICMP's token bucket, which may refuse them.
+	printf("ping-bench: guest echo-requests %u replies %u over-rate %u arp-answers %u\n",
+	       icmpstat.icps_inhist[8], icmpstat.icps_outhist[0], icmpstat.icps_overrate,
+	       arp_stats[1]);
 	KT_CHECK(last > 0);
 }
