@@ -186,6 +186,9 @@ iff_t *arp_donor_of(const iff_t *iff);
 
 // Configuration, interface information and the dump.
 extern int arp_purging, arp_vrrp_aware;
+int arp_get_vrrp_aware(void);
+int arp_set_underlying_iflindex(ifl_t *ifl, uint32_t underlying);
+void arp_reset_underlying_iflindex(ifl_t *ifl);
 int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed);
 int arp_iflinfo(int op, ifl_t *ifl, void *reply);
 int arp_iffinfo(iff_t *iff, void *reply);
