@@ -1826,3 +1826,28 @@ TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 }
 
 } // namespace
+
+namespace {
+
+// A claim of the unit's address on an IRB unit is no conflict: freed
+// silently, or with VRRP awareness (the group's routers share addresses)
+// taken as an ordinary request and answered.
+TEST_F(ArpIrb, ClaimsOfOurAddressAreNoConflict)
+{
+	const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0xcc, 0x01};
+	struct Row {
+		int aware;
+		int answered;
+	} rows[] = {{0, 0}, {1, 1}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.aware);
+		arp_vrrp_aware = r.aware;
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(OTHER, GUEST, GUEST));
+		EXPECT_EQ(counted(19), 0);
+		EXPECT_EQ(counted(1), r.answered);
+	}
+	arp_vrrp_aware = 0;
+}
+
+} // namespace
