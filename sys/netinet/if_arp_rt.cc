@@ -17,6 +17,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -1084,6 +1085,11 @@ int static_delete(static_req &s, rtentry_t *host)
 		return EADDRNOTAVAIL;
 	auto *an = (struct arpnh *)host->rt_nh;
 	rnh_t *nh = &an->an_rnh;
+	// A replica deletes only the entry its master names.
+	routecb_t *cb = current_rtcb;
+	if (IS_REPLICATED() && cb != nullptr && cb->rtcb_req_flag &&
+	    s.rq->rq_nh_index != nh->rnh_index)
+		return EINVAL;
 	arp_grat_cancel(nh->rnh_index);
 	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD) {
 		// Still a gateway of other routes: back to a dynamic entry.

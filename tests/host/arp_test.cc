@@ -27,6 +27,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "net/rt_redirect.h"
+#include "netrtsock/rtsock_if.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -1848,6 +1849,49 @@ TEST_F(ArpIrb, ClaimsOfOurAddressAreNoConflict)
 		EXPECT_EQ(counted(1), r.answered);
 	}
 	arp_vrrp_aware = 0;
+}
+
+} // namespace
+
+namespace {
+
+// A replica applying its master's requests: a static neighbour takes the
+// master's index, and a delete naming another index is refused.
+TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
+{
+	const uint8_t A[4] = {192, 0, 2, 33};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_nh_flags = 0x40;
+	rq.rq_nh_index = 0x3300;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	routecb_t cb = {};
+	cb.rtcb_req_flag = 1;
+	routecb_t *saved = current_rtcb;
+	current_rtcb = &cb;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	int added = arp_rtrequest(1, &ir);
+	struct arpnh *an = entry(A);
+	rq.rq_nh_index = 0x3301;
+	ir.ir_op = 3;
+	int other = arp_rtrequest(3, &ir);
+	rq.rq_nh_index = 0x3300;
+	int own = arp_rtrequest(3, &ir);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	current_rtcb = saved;
+	EXPECT_EQ(added, 0);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_index, 0x3300u);
+	EXPECT_EQ(other, EINVAL);
+	EXPECT_EQ(own, 0);
+	EXPECT_EQ(entry(A), nullptr);
 }
 
 } // namespace
