@@ -16,6 +16,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
@@ -377,6 +378,38 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	return 0;
 }
 
+// A subnet's broadcast moved to the other form (all zeros for all ones or
+// back): its broadcast and receive next hops exchange roles, for every
+// address of the run; the routes stay.
+void broadcast_swap(iff_t *iff, ifa_t *ifa, const uint8_t *bcast)
+{
+	rnh_t *b = ifa->ifa_bcast_nh, *r = ifa->ifa_bcast2_nh;
+	if (b == nullptr || r == nullptr || b->rnh_type != RNH_BCAST)
+		return;
+	if (IS_REPLICATED() && hw_token_procs != nullptr)
+		driver_nh(2, b);
+	if (same4((const uint8_t *)b->rnh_addr + 4, bcast) ||
+	    !same4((const uint8_t *)r->rnh_addr + 4, bcast))
+		return;
+	uint32_t marks = b->rnh_kflags & 0xc00000u;
+	b->rnh_type = RNH_RECEIVE;
+	b->rnh_output = in_recv_output;
+	b->rnh_kflags &= ~0xc00000u;
+	r->rnh_type = RNH_BCAST;
+	r->rnh_output = in_bmcast_output;
+	r->rnh_kflags |= marks;
+	for (ifa_t *x = iff->iff_ifas; x != nullptr; x = x->ifa_next)
+		if (x->ifa_dest_nh == ifa->ifa_dest_nh) {
+			x->ifa_bcast_nh = r;
+			x->ifa_bcast2_nh = b;
+		}
+	rnh_t *both[2] = {r, b};
+	for (rnh_t *nh : both) {
+		driver_nh(2, nh);
+		rnh_change(nh);
+	}
+}
+
 int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 {
 	const uint8_t *local = a->ia_local;
@@ -391,6 +424,15 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	// A VRRP state change and nothing else.
 	if (a->ia_flags & 0x1000)
 		return ifa_pointchange_vrrp_state(ifa);
+	// A change naming the subnet checks the addresses again; its
+	// broadcast may have moved to the other form.
+	if (a->ia_dst != nullptr && a->ia_dst_len != 0 && ifa->ifa_bcast_nh != nullptr) {
+		uint8_t bcast[4], other[4];
+		if (int e = in_chkaddrs(IN_IFCLASS_SUBNET, ifa, a->ia_plen, a->ia_dst_len, a->ia_dst,
+					32, local, a->ia_bcast_len, a->ia_bcast, bcast, other))
+			return e;
+		broadcast_swap(iff, ifa, bcast);
+	}
 	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;

@@ -1895,3 +1895,51 @@ TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
 }
 
 } // namespace
+
+namespace {
+
+// A change of 192.0.2.2/24 naming the broadcast 192.0.2.0 makes the
+// subnet's receive next hop its broadcast one and the other way round;
+// naming 192.0.2.255 again turns them back; a broadcast of neither form
+// is refused and changes nothing.
+TEST_F(Arp, BroadcastChangeSwapsTheSubnetsNextHops)
+{
+	auto change = [&](const uint8_t *b) {
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = GUEST;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_bcast_len = 32;
+		a.ia_bcast = b;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 2, &a, &out);
+	};
+	auto type_of = [&](const uint8_t *addr) {
+		rtentry_t *rt = ip_rtfind(addr, 0xc9, IFX, 0, 0, rtb());
+		return rt != nullptr && rt->rt_nh != nullptr ? (int)rt->rt_nh->rnh_type : -1;
+	};
+	const uint8_t ODD[4] = {192, 0, 2, 7};
+	struct Row {
+		const uint8_t *bcast;
+		int err;
+		int at_zero, at_ones;
+	} rows[] = {
+	    {NET, 0, RNH_BCAST, RNH_RECEIVE},
+	    {ODD, EADDRNOTAVAIL, RNH_BCAST, RNH_RECEIVE},
+	    {BCAST, 0, RNH_RECEIVE, RNH_BCAST},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.bcast[3]);
+		EXPECT_EQ(change(r.bcast), r.err);
+		EXPECT_EQ(type_of(NET), r.at_zero);
+		EXPECT_EQ(type_of(BCAST), r.at_ones);
+		ifa_t *ifa = iff->iff_ifas;
+		ASSERT_NE(ifa->ifa_bcast_nh, nullptr);
+		EXPECT_EQ(ifa->ifa_bcast_nh->rnh_type, RNH_BCAST);
+		EXPECT_EQ(ifa->ifa_bcast2_nh->rnh_type, RNH_RECEIVE);
+	}
+}
+
+} // namespace
