@@ -1943,3 +1943,47 @@ TEST_F(Arp, BroadcastChangeSwapsTheSubnetsNextHops)
 }
 
 } // namespace
+
+namespace {
+
+// A request for a neighbour behind a bridge port on an IRB unit is sent
+// from the source address's VRRP virtual MAC, else the unit's configured
+// MAC; without a port, or without either, from the device's.
+TEST_F(ArpIrb, BridgedRequestsTakeTheGroupOrUnitMac)
+{
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ifa_t *ifa = iff->iff_ifas;
+	const uint8_t VMAC7[6] = {0, 0, 0x5e, 0, 1, 7};
+	struct Row {
+		const char *what;
+		uint32_t port;
+		uint8_t state;
+		bool cfg;
+		const uint8_t *mac;
+	} rows[] = {
+	    {"VRRP address behind a port", 711, ARP_VRRP_MASTER, true, VMAC7},
+	    {"no VRRP, configured MAC", 711, ARP_VRRP_NONE, true, CFG},
+	    {"no VRRP, nothing configured", 711, ARP_VRRP_NONE, false, OWN},
+	    {"no port", 0, ARP_VRRP_MASTER, true, OWN},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		an->an_rnh.rnh_ifl_index = r.port;
+		ifa->ifa_vrrp_state = r.state;
+		ifa->ifa_vrrp_group = 7;
+		ifl.ifl_irb_mac_set = r.cfg;
+		memcpy(ifl.ifl_irb_mac, CFG, 6);
+		frames.clear();
+		arprequest(&an->an_rnh, iff);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(memcmp(&frames[0][14 + 8], r.mac, 6), 0);
+		EXPECT_EQ(memcmp(&frames[0][14 + 14], GUEST, 4), 0);
+		EXPECT_EQ(memcmp(&frames[0][14 + 24], HOST, 4), 0);
+	}
+	ifa->ifa_vrrp_state = ARP_VRRP_NONE;
+	ifa->ifa_vrrp_group = 0;
+	an->an_rnh.rnh_ifl_index = 0;
+}
+
+} // namespace
