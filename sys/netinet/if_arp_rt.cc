@@ -1280,7 +1280,8 @@ int replica_nhrequest(rtb_t *t, iff_t *iff, const struct sockaddr *sa, uint32_t 
 		return EOPNOTSUPP;
 	if (addr_bits(sa, t) != 32)
 		return EINVAL;
-	const uint8_t *addr = (const uint8_t *)sa + (t->rtb_procs != nullptr ? t->rtb_procs->rp_addroff : 4);
+	unsigned off = t->rtb_procs != nullptr ? t->rtb_procs->rp_addroff : 4;
+	const uint8_t *addr = (const uint8_t *)sa + off;
 	iff_t *donor = arp_donor_of(iff);
 	if (donor == nullptr)
 		return ENOENT;
