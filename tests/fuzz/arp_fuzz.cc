@@ -6,7 +6,8 @@
 // address's VRRP state (group 7) and VRRP awareness; requests for
 // 198.51.100.0/24 are for a prefix proxied through another unit; bit 3
 // of the last byte hands the frame to an unnumbered unit borrowing the
-// first unit's address instead. Every packet is consumed, the counters
+// first unit's address instead; 192.0.2.5 is an address with a MAC of its
+// own. Every packet is consumed, the counters
 // only grow, and whatever the cache learned is taken down again with
 // nothing left over.
 
@@ -128,6 +129,14 @@ void setup()
 	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
 		abort();
 	u_ifa = out;
+	// 192.0.2.5 with a MAC of its own: frames for it or claiming it take
+	// the own-MAC rules.
+	static const uint8_t own_addr[4] = {192, 0, 2, 5}, own_mac[6] = {2, 0, 0, 0, 0xbb, 0xc5};
+	a.ia_local = own_addr;
+	a.ia_other_len = 48;
+	a.ia_other = own_mac;
+	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
+		abort();
 	static const uint8_t far[4] = {198, 51, 100, 0};
 	rtb_t *rtb = rt_table_get(2, 0);
 	if (rtb == nullptr ||
