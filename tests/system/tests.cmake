@@ -181,7 +181,7 @@ system_test(tnp tnp.c rt/sysctl.c)
 system_test(busdma busdma.c rt/sysctl.c)
 system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
-system_test(arp arp.c rt/sysctl.c)
+system_test(arp arp.c tcpcfg.c rt/sysctl.c)
 system_test(udp udp.c rt/sysctl.c)
 system_test(syscons syscons.c)
 
