@@ -1003,6 +1003,35 @@ static void case_vsc_and_posted_reads(void)
 }
 
 
+// Another thread holding the SGLink global lock past the one-second limit:
+// the access fails with EIO and logs its line (no panic); once the lock is
+// free the same access goes through.
+static void case_sglink_lock_timeout(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	CHECK_OK(sg_type(fd, 0, 1));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t r[3] = {0, 0x100, 0}, w[3] = {0, 0x104, 0x5A};
+	CHECK_OK(set_int("debug.cbfpga.sg_lock_hold", 2500));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_read_word: lock held over timeout period\n"), 1);
+	CHECK_ERR(ioctl(fd, 0x800c7303, w), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_write_word: lock held over timeout period\n"), 1);
+	// Each refused try waits its second: the holder lets go within three.
+	int tries = 0;
+	while (tries < 20 && ioctl(fd, 0xc00c7302, r) != 0)
+		tries++;
+	CHECK(tries < 20);
+	CHECK_OK(ioctl(fd, 0x800c7303, w));
+	CHECK_EQ(msgbuf_count("lock held over timeout period"), 2 + tries);
+	sg_forget(0);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1145,6 +1174,7 @@ static void case_ovb_mastership(void)
 static const struct t_case cases[] = {
 	{"sglink_local", case_sglink_local},
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
+	{"sglink_lock_timeout", case_sglink_lock_timeout},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},

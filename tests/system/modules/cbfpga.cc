@@ -66,6 +66,7 @@
 // shares one space for its own and remote registers.
 //   debug.cbfpga.sg_err         error bits of the next SGLink cycle
 //   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_lock_hold   ms: another thread holds the global lock
 //   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
 //   debug.cbfpga.sg_dump        read: struct sg_dump below
 // Every board's mastership registers (configuration: request bit 0,
@@ -111,6 +112,8 @@
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/lockmgr.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
@@ -119,6 +122,8 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "vm/vm_extern.h"
+
+extern "C" struct lock ovb_sglink_global_lock;
 
 namespace {
 
@@ -1340,8 +1345,42 @@ int sg_dump_h(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &d, sizeof(d));
 }
 
+// Another holder of the SGLink global lock: a kernel thread takes it and
+// keeps it for the milliseconds written; the write returns once it holds.
+int sg_hold_ms;
+int sg_held;
+
+void sg_holder(void *)
+{
+	lockmgr(&ovb_sglink_global_lock, LK_EXCLUSIVE, nullptr, curthread);
+	sg_held = 1;
+	wakeup(&sg_held);
+	pause("sghold", sg_hold_ms * hz / 1000 + 1);
+	lockmgr(&ovb_sglink_global_lock, LK_RELEASE, nullptr, curthread);
+	sg_held = 0;
+	wakeup(&sg_held);
+	kthread_exit(0);
+}
+
+int sg_lock_hold(SYSCTL_HANDLER_ARGS)
+{
+	int v = sg_hold_ms, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v <= 0 || __atomic_load_n(&sg_held, __ATOMIC_ACQUIRE))
+		return EINVAL;
+	sg_hold_ms = v;
+	if ((e = kthread_create(sg_holder, nullptr, nullptr, 0, 0, "sghold")) != 0)
+		return e;
+	while (!__atomic_load_n(&sg_held, __ATOMIC_ACQUIRE))
+		tsleep(&sg_held, 0, "sgwait", hz / 10 > 0 ? hz / 10 : 1);
+	return 0;
+}
+
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err, CTLFLAG_RW, &sg_err, 0,
 	   "Error bits of the next SGLink cycle");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_lock_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sg_lock_hold, "I", "Hold the SGLink global lock this many milliseconds");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
 	   "Posted SGLink reads never become valid");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_pcie, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sg_pcie,
