@@ -537,6 +537,97 @@ static void case_tosk(void)
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 }
 
+// The mapped case over the window QEMU fills with its BIOS image (the top
+// 256 KiB below 4 GiB). With re_30's do-nothing hooks the node reads that
+// image byte for byte (/etc/bios.img when the boot put it there, else the
+// reset vector's far jump at 0xFFFFFFF0 must be there) and has no lock
+// map; with a lock map (mode 3) its bytes through both commands: indexes
+// wrap at 2^32 from 0xFFB00000, 0xFFC00000 and beyond are ENXIO.
+static uint8_t bios_img[0x40000], bios_want[0x40000];
+
+static int read_all(int fd, uint8_t *buf, int n)
+{
+	int got = 0;
+	while (got < n) {
+		ssize_t r = read(fd, buf + got, (size_t)(n - got));
+		if (r <= 0)
+			break;
+		got += (int)r;
+	}
+	return got;
+}
+
+static void case_tosk_mapped(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 2));
+	int fd = open("/dev/bios", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(open("/dev/bios", O_RDONLY), EBUSY);
+	CHECK_EQ(read_all(fd, bios_img, sizeof(bios_img)), (int)sizeof(bios_img));
+	uint8_t b;
+	CHECK_EQ(pread(fd, &b, 1, sizeof(bios_img)), 0); // the end of the window
+	CHECK_EQ(pread(fd, &b, 1, 0x3FFF0), 1);
+	CHECK_EQ(b, 0xEA);
+	int bf = open("/etc/bios.img", O_RDONLY);
+	if (bf >= 0) {
+		CHECK_EQ(read_all(bf, bios_want, sizeof(bios_want)), (int)sizeof(bios_want));
+		int first = -1;
+		for (int i = 0; i < (int)sizeof(bios_img) && first < 0; i++)
+			if (bios_img[i] != bios_want[i])
+				first = i;
+		CHECKF(first < 0, "the window differs from QEMU's image at %#x", first);
+		close(bf);
+		printf("gpio: the bios window compared with /etc/bios.img\n");
+	}
+	uint32_t lk[2] = {0xFFB00000u, 0};
+	CHECK_ERR(ioctl(fd, 0xC0086201, lk), ENXIO); // re_30's open maps no lock map
+	CHECK_ERR(ioctl(fd, 0xC0046203, lk), EINVAL); // no SPI controller here
+	CHECK_ERR(ioctl(fd, 0x20006204), EINVAL);
+	CHECK_OK(close(fd));
+
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 3));
+	CHECK_OK(set_int("debug.gpiomodel.lock_byte", 0 << 8 | 0x5A));
+	CHECK_OK(set_int("debug.gpiomodel.lock_byte", 0xFFFFF << 8 | 0x33));
+	spi_log(1);
+	fd = open("/dev/bios", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct spi_log l = spi_log(1);
+	CHECK_EQ(l.opens, 1);
+	CHECK_EQ(l.close_arg, 1); // the window was mapped before the hook ran
+	CHECK_EQ(read_all(fd, bios_want, 16), 16);
+	CHECK(memcmp(bios_want, bios_img, 16) == 0);
+	static const struct {
+		uint32_t addr;
+		int err;
+		uint8_t value;
+	} rows[] = {
+		{0xFFB00000u, 0, 0x5A}, {0xFFBFFFFFu, 0, 0x33}, {0xFFC00000u, ENXIO, 0},
+		{0xFFAFFFFFu, ENXIO, 0}, {0, ENXIO, 0}, {0xFFB00010u, 0, 0},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		uint8_t a[8] = {0};
+		memcpy(a, &rows[i].addr, 4);
+		a[4] = 0xEE;
+		int rc = ioctl(fd, 0xC0086201, a);
+		if (rows[i].err) {
+			CHECKF(rc == -1 && errno == rows[i].err, "row %d: %d %s", i, rc, strerror(errno));
+			CHECKF(ioctl(fd, 0x80086202, a) == -1 && errno == rows[i].err, "row %d: write", i);
+			continue;
+		}
+		CHECKF(rc == 0 && a[4] == rows[i].value, "row %d: %d %#x", i, rc, a[4]);
+	}
+	uint8_t w[8] = {0x10, 0x00, 0xB0, 0xFF, 0xC3, 0, 0, 0}, r[8] = {0x10, 0x00, 0xB0, 0xFF};
+	CHECK_OK(ioctl(fd, 0x80086202, w));
+	CHECK_OK(ioctl(fd, 0xC0086201, r));
+	CHECK_EQ(r[4], 0xC3);
+	CHECK_OK(close(fd));
+	l = spi_log(1);
+	CHECK_EQ(l.closes, 1);
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+	CHECK_ERR(open("/dev/bios", O_RDONLY), ENXIO);
+}
+
 // The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
 struct dallas_run {
 	int ret;
@@ -720,6 +811,7 @@ static const struct t_case cases[] = {
 	{"gpio_ds2432", case_gpio_ds2432},
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
+	{"tosk_mapped", case_tosk_mapped},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},

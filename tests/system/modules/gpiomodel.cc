@@ -70,7 +70,12 @@
 // blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
 //   debug.gpiomodel.tosk        1: the running model record becomes a copy
 //                               offering an SPI BIOS flash of 64 KB and no
-//                               user flash, 0: the original comes back
+//                               user flash, 0: the original comes back;
+//                               2: a BIOS flash mapped over the top 256 KiB
+//                               below 4 GiB with re_30's do-nothing hooks,
+//                               3: the same with a 1 MiB block-lock map
+//   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
+//   debug.gpiomodel.lock_close_err the mapped close hook's answer
 //   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
@@ -947,30 +952,94 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &o, sizeof(o));
 }
 
+// The mapped case's block-lock map: 1 MiB the record's open hands out.
+uint8_t *lock_map;
+int tosk_mode, lock_close_err;
+
+int map_mmopen(vm_offset_t *lockmap, vm_offset_t *mapping)
+{
+	sm.log.opens++;
+	sm.log.close_arg = mapping != nullptr && *mapping != 0; // the window came first
+	*lockmap = (vm_offset_t)lock_map;
+	return 0;
+}
+
+int map_mmclose(vm_offset_t *lockmap)
+{
+	sm.log.closes++;
+	if (lock_close_err != 0)
+		return lock_close_err;
+	if (lockmap != nullptr)
+		*lockmap = 0;
+	return 0;
+}
+
+// Modes 2 and 3: a BIOS flash mapped at the top 256 KiB below 4 GiB (the
+// image QEMU was given), with the do-nothing hooks of re_30 (2) or with
+// the lock map above (3).
+void mapped_record(int mode)
+{
+	sm.fake = *this_re;
+	sm.fake.re_flags = (sm.fake.re_flags | RE_F_BIOS_FLASH) & ~RE_F_BIOS_SPI;
+	sm.fake.flash_base = 0xFFFC0000u;
+	sm.fake.flash_mask = 0x3FFFF;
+	sm.fake.flash2_mask = 0;
+	sm.fake.mmopen = mode == 2 ? re_30_mmopen : map_mmopen;
+	sm.fake.mmclose = mode == 2 ? re_30_mmclose : map_mmclose;
+	if (mode == 3 && lock_map == nullptr)
+		lock_map = (uint8_t *)malloc(TOSK_LOCKMAP, M_DEVBUF, M_WAITOK | M_ZERO);
+}
+
+void spi_record(void)
+{
+	sm.fake = *this_re;
+	sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
+	sm.fake.flash_mask = 0xFFFF;
+	sm.fake.flash2_mask = 0;
+	sm.fake.mmopen = spi_mmopen;
+	sm.fake.mmclose = spi_mmclose;
+	sm.fake.mmconfig = spi_mmconfig;
+	memset(sm.regs, 0, sizeof(sm.regs));
+	sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
+	memset(sm.flash, 0xFF, sizeof(sm.flash));
+	tosk_spi_io = &spi_model_io;
+}
+
 int sysctl_tosk(SYSCTL_HANDLER_ARGS)
 {
-	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
+	int v = tosk_mode, e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	if (v && sm.saved == nullptr) {
-		sm.fake = *this_re;
-		sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
-		sm.fake.flash_mask = 0xFFFF;
-		sm.fake.flash2_mask = 0;
-		sm.fake.mmopen = spi_mmopen;
-		sm.fake.mmclose = spi_mmclose;
-		sm.fake.mmconfig = spi_mmconfig;
-		memset(sm.regs, 0, sizeof(sm.regs));
-		sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
-		memset(sm.flash, 0xFF, sizeof(sm.flash));
-		tosk_spi_io = &spi_model_io;
-		sm.saved = this_re;
-		this_re = &sm.fake;
-	} else if (!v && sm.saved != nullptr) {
+	if (v < 0 || v > 3)
+		return EINVAL;
+	if (v == tosk_mode)
+		return 0;
+	if (sm.saved != nullptr) {
 		this_re = sm.saved;
 		sm.saved = nullptr;
 		tosk_spi_io = nullptr;
 	}
+	if (v == 1)
+		spi_record();
+	else if (v >= 2)
+		mapped_record(v);
+	if (v != 0) {
+		sm.saved = this_re;
+		this_re = &sm.fake;
+	}
+	tosk_mode = v;
+	return 0;
+}
+
+// The lock-map byte at an index, as the mapped case's commands reach it.
+int sysctl_lock_byte(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (lock_map == nullptr || v < 0 || (uint32_t)(v >> 8) >= TOSK_LOCKMAP)
+		return EINVAL;
+	lock_map[v >> 8] = (uint8_t)v;
 	return 0;
 }
 
@@ -1139,6 +1208,10 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, lock_byte, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+    sysctl_lock_byte, "I", "(index << 8) | value: set a lock-map byte");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, lock_close_err, CTLFLAG_RW, &lock_close_err, 0,
+    "The mapped case's close hook answers this");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
     "SPI cycles: 1 never done, 2 error");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
