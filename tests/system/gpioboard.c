@@ -670,6 +670,33 @@ static void case_rx155(void)
 
 static const struct pin fw_leds[6] = {{0, 28}, {0, 27}, {1, 60}, {1, 41}, {1, 61}, {0, 25}};
 
+// Booted from the removable CompactFlash (the first 24 bytes of the boot
+// device's name, its NUL among them), the Intel fenwald lights LED 6 at
+// init; any other name leaves it off.
+static void case_intel_fw1_cf_boot(void)
+{
+	static const struct {
+		const char *bootdev;
+		int led6;
+	} rows[] = {{"removable-compact-flash", 3}, {"removable-compact-flashX", 0},
+		    {"compact-flash", 0}, {"removable-compact-flash", 3}};
+	char keep[64] = "";
+	size_t kl = sizeof(keep) - 1;
+	int fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	close(fd);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", keep, &kl, NULL, 0));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", NULL, NULL, rows[i].bootdev,
+				      strlen(rows[i].bootdev) + 1));
+		fd = board(INTEL_FW1);
+		CHECKF(panel_led(fw_leds, 6) == rows[i].led6, "row %d: LED 6 %d", i,
+		       panel_led(fw_leds, 6));
+		close(fd);
+	}
+	CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", NULL, NULL, keep, strlen(keep) + 1));
+}
+
 static void case_intel_fw1(void)
 {
 	set_pin(1, 33, 0);
@@ -808,6 +835,55 @@ static void case_rx155_ds2502(void)
 	close(fd);
 	fd = board(R61X5);
 	CHECK_ERR(ioctl(fd, 0xC0087009u, back), ENOTTY); // rx155 only
+	close(fd);
+}
+
+// rx155's DS2432 ROM command on its 1-wire pin (chipset pin 24): the
+// model's DS2432 armed there hands over its ROM id, checked by its CRC;
+// a corrupted id is EIO; other boards do not know the command. The
+// ioctl runs with interrupts on, so a run the emulator stretched is tried
+// again (three at most).
+struct ds2432_rom_req {
+	uint32_t unused0, unused1, addr, bus, unused2;
+	uint8_t rom[8];
+};
+
+static int rx155_rom(int fd, struct ds2432_rom_req *rec, int *cmd)
+{
+	memset(rec, 0, sizeof(*rec));
+	if (set_int("debug.gpiomodel.ow_arm", 24) != 0)
+		t_fail(__FILE__, __LINE__, "ow_arm: %s", strerror(errno));
+	int rc = ioctl(fd, 0xC01C700Bu, rec) == 0 ? 0 : errno;
+	size_t len = sizeof(*cmd);
+	sysctlbyname("debug.gpiomodel.ow_arm", cmd, &len, NULL, 0);
+	set_int("debug.gpiomodel.ow_arm", 0);
+	return rc;
+}
+
+static void case_rx155_ds2432(void)
+{
+	T_REQUIRE(sizeof(struct ds2432_rom_req) == 28);
+	int fd = board(RX155);
+	T_REQUIRE(fd >= 0);
+	uint8_t in[136];
+	static const uint8_t id[7] = {0x33, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+	memcpy(in, id, 7);
+	in[7] = crc8(in, 7);
+	memset(in + 8, 0x5C, 128);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)));
+	struct ds2432_rom_req rec;
+	int cmd = 0, rc = -1;
+	for (int attempt = 0; attempt < 3 && (rc != 0 || memcmp(rec.rom, in, 8) != 0); attempt++)
+		rc = rx155_rom(fd, &rec, &cmd);
+	CHECK_EQ(rc, 0);
+	CHECK(memcmp(rec.rom, in, 8) == 0);
+	CHECK_EQ(cmd, 0x33); // read ROM
+	in[3] ^= 0x10;
+	CHECK_OK(sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)));
+	CHECK_EQ(rx155_rom(fd, &rec, &cmd), EIO);
+	close(fd);
+	fd = board(R61X5);
+	CHECK_ERR(ioctl(fd, 0xC01C700Bu, &rec), ENOTTY); // rx155 only
 	close(fd);
 }
 
@@ -1048,7 +1124,9 @@ static const struct t_case cases[] = {
 	{"r61x5", case_r61x5},
 	{"rx155", case_rx155},
 	{"rx155_ds2502", case_rx155_ds2502},
+	{"rx155_ds2432", case_rx155_ds2432},
 	{"intel_fw1", case_intel_fw1},
+	{"intel_fw1_cf_boot", case_intel_fw1_cf_boot},
 	{"celestica_fw1", case_celestica_fw1},
 	{"cf_r61x5", case_cf_r61x5},
 	{"cf_fenwald", case_cf_fenwald},

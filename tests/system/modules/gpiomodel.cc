@@ -75,6 +75,9 @@
 //                               below 4 GiB with re_30's do-nothing hooks,
 //                               3: the same with a 1 MiB block-lock map
 //   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
+//   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
+//                               (0-31) for a board's command; 0: off
+//   debug.gpiomodel.bootdev     the running boot device's name (currbootdev)
 //   debug.gpiomodel.lock_close_err the mapped close hook's answer
 //   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
@@ -359,9 +362,17 @@ int dallas_low() { return ow_pulls_low(dm); }
 
 // The DS2432 on GPIO pin 6 while armed: the line is low when the pin is an
 // output (+0x04 bit clear) at level 0 (+0x0C bit clear).
-constexpr int OW_PIN = 6;
+int ow_pin = 6; // another pin while debug.gpiomodel.ow_arm holds it
 bool gs_armed;
-int gs_line() { return ((r.gpio[0x04] >> OW_PIN) & 1) || ((r.gpio[0x0C] >> OW_PIN) & 1); }
+uint8_t ow_bit(int reg) { return (uint8_t)((r.gpio[reg + ow_pin / 8] >> (ow_pin % 8)) & 1); }
+int gs_line() { return ow_bit(0x04) || ow_bit(0x0C); }
+
+// The slave's pin as a GPIO input (the line pulled up), ready for a run.
+void ow_pin_ready(void)
+{
+	r.gpio[0x00 + ow_pin / 8] |= (uint8_t)(1u << (ow_pin % 8));
+	r.gpio[0x04 + ow_pin / 8] |= (uint8_t)(1u << (ow_pin % 8));
+}
 
 int line(void) { return eb.sda_m & eb.sda_s; }
 uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
@@ -584,8 +595,8 @@ uint8_t io_in(uint16_t port)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
-	if (gs_armed && port == GPIO + 0x0C) { // the pin reads the line
-		uint8_t m = (uint8_t)(1u << OW_PIN);
+	if (gs_armed && port == GPIO + 0x0C + ow_pin / 8) { // the pin reads the line
+		uint8_t m = (uint8_t)(1u << (ow_pin % 8));
 		return gs_line() && !ow_pulls_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
 	}
 	return b != nullptr ? *b : 0xFF;
@@ -900,12 +911,11 @@ int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
 		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
 	}
 	struct ds2432_run o = {};
-	struct gpio_pindesc pin = {0, OW_PIN};
+	struct gpio_pindesc pin = {0, (uint8_t)ow_pin};
 	struct ds2432_rom_req rec = {};
 	gs.ds2432 = true, gs.ds2502 = false;
 	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
-	r.gpio[0x00] |= 1u << OW_PIN; // a GPIO, not native
-	r.gpio[0x04] |= 1u << OW_PIN; // an input: the line pulled up
+	ow_pin_ready();
 	gs_armed = true;
 	u_int ef = intr_disable(); // keep the pulse lengths
 	o.serial_ret = gpio_ds2432_read_serial(&pin, &rec);
@@ -933,11 +943,10 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
 	}
 	struct ds2502_run o = {};
-	struct gpio_pindesc pin = {0, OW_PIN};
+	struct gpio_pindesc pin = {0, (uint8_t)ow_pin};
 	gs.ds2432 = false, gs.ds2502 = true, gs.then_cmd = false;
 	gs.state = 0, gs.resets = 0;
-	r.gpio[0x00] |= 1u << OW_PIN;
-	r.gpio[0x04] |= 1u << OW_PIN;
+	ow_pin_ready();
 	gs_armed = true;
 	gpio_ds2502_valid = 0;
 	u_int ef = intr_disable(); // keep the pulse lengths
@@ -950,6 +959,31 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 	gs_armed = false;
 	gs.ds2502 = false;
 	return SYSCTL_OUT(req, &o, sizeof(o));
+}
+
+// The DS2432 (ROM id and memory as written to debug.gpiomodel.ds2432)
+// left armed on chipset pin P for a board's own command: write P to arm,
+// 0 to take it away; read: the last command byte it saw.
+int sysctl_ow_arm(SYSCTL_HANDLER_ARGS)
+{
+	int v = gs.cmd_seen, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v > 31)
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (v == 0) {
+		gs_armed = false;
+		ow_pin = 6;
+	} else {
+		ow_pin = v;
+		gs.ds2432 = true, gs.ds2502 = false;
+		gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
+		ow_pin_ready();
+		gs_armed = true;
+	}
+	mtx_unlock(&Giant);
+	return 0;
 }
 
 // The mapped case's block-lock map: 1 MiB the record's open hands out.
@@ -1208,6 +1242,10 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ow_arm, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_ow_arm, "I", "Leave the DS2432 armed on a chipset pin (0: off)");
+SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, bootdev, CTLFLAG_RW, currbootdev, sizeof(currbootdev),
+    "The boot device the board inits read (currbootdev)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, lock_byte, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
     sysctl_lock_byte, "I", "(index << 8) | value: set a lock-map byte");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, lock_close_err, CTLFLAG_RW, &lock_close_err, 0,
