@@ -628,6 +628,48 @@ static void case_tosk_mapped(void)
 	CHECK_ERR(open("/dev/bios", O_RDONLY), ENXIO);
 }
 
+// set_re_name on a record of model id 0: the identity in the ID memory's
+// bytes 4 and 5 names the engine from the display-name table (typed from
+// it: 2397 "RE-KSFC", 362 "Tamsi"), an identity the table lacks and an
+// unreadable memory (its line on the console) give "unknown".
+static int msgbuf_has(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	for (size_t i = 0; i + n <= len; i++) // the buffer may hold NUL bytes
+		if (memcmp(buf + i, text, n) == 0)
+			return 1;
+	return 0;
+}
+
+static void case_set_re_name(void)
+{
+	model();
+	static const struct {
+		int id;
+		const char *name;
+	} rows[] = {{2397, "RE-KSFC"}, {362, "Tamsi"}, {0x7777, "unknown"}, {-1, "unknown"}};
+	char keep[64] = "", got[64];
+	size_t kl = sizeof(keep) - 1;
+	CHECK_OK(sysctlbyname("hw.re.name", keep, &kl, NULL, 0));
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.gpiomodel.re_name", rows[i].id));
+		size_t gl = sizeof(got) - 1;
+		memset(got, 0, sizeof(got));
+		CHECK_OK(sysctlbyname("debug.gpiomodel.re_name_got", got, &gl, NULL, 0));
+		CHECKF(strcmp(got, rows[i].name) == 0, "row %d: \"%s\"", i, got);
+		CHECKF(msgbuf_has("tekiic: cannot read ass. id") == (rows[i].id < 0), "row %d", i);
+	}
+	char now[64] = "";
+	size_t nl = sizeof(now) - 1;
+	CHECK_OK(sysctlbyname("hw.re.name", now, &nl, NULL, 0));
+	CHECK(strcmp(now, keep) == 0);
+}
+
 // The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
 struct dallas_run {
 	int ret;
@@ -815,6 +857,7 @@ static const struct t_case cases[] = {
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
+	{"set_re_name", case_set_re_name},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
 	{"ich_events", case_ich_events},

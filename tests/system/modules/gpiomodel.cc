@@ -77,6 +77,11 @@
 //   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
 //   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
 //                               (0-31) for a board's command; 0: off
+//   debug.gpiomodel.re_name     id: set_re_name on a copy of the record with
+//                               model id 0, the identity id in bytes 4-5
+//                               of the 256-byte memory (-1: it does not
+//                               answer); debug.gpiomodel.re_name_got: the
+//                               name chosen (hw.re.name is put back)
 //   debug.gpiomodel.bootdev     the running boot device's name (currbootdev)
 //   debug.gpiomodel.lock_close_err the mapped close hook's answer
 //   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
@@ -389,6 +394,8 @@ void ee_stop(void)
 	eb.sda_s = 1;
 }
 
+bool ee6_absent; // the 256-byte memory stops answering
+
 void ee_byte(uint8_t b)
 {
 	bool ack = true;
@@ -396,7 +403,7 @@ void ee_byte(uint8_t b)
 	switch (eb.phase) {
 	case ee_bus::CTRL:
 		eb.dev = (b >> 1) & 7;
-		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || eb.dev == 6);
+		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || (eb.dev == 6 && !ee6_absent));
 		eb.reading = b & 1;
 		eb.tx_next = ack && eb.reading; // the address the write half set
 		eb.phase = eb.dev == 0 ? ee_bus::ADDR_HI : ee_bus::ADDR_LO;
@@ -735,6 +742,41 @@ int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
 		tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
 	else
 		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_LEDS, &at24c32_regs_force4, &force_io_primitives);
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// set_re_name on a copy of the record with model id 0, the wires of
+// "tekiic" on port 0x193 installed first: the identity is read from bytes
+// 4 and 5 of the 256-byte memory (which the write stores there), or, for
+// -1, from a memory that does not answer. The name it chose is kept for
+// debug.gpiomodel.re_name_got and hw.re.name put back.
+char re_name_got[64];
+
+int sysctl_re_name(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < -1 || v > 0xFFFF || this_re == nullptr)
+		return EINVAL;
+	mtx_lock(&Giant);
+	tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	static struct re_info_t copy;
+	const struct re_info_t *keep = this_re;
+	char name[64];
+	memcpy(name, re_name, sizeof(name));
+	copy = *this_re;
+	copy.model_id = 0;
+	this_re = &copy;
+	ee6_absent = v < 0;
+	if (v >= 0)
+		eb.mem6[4] = (uint8_t)(v >> 8), eb.mem6[5] = (uint8_t)v;
+	set_re_name();
+	ee6_absent = false;
+	this_re = keep;
+	memcpy(re_name_got, re_name, sizeof(re_name_got));
+	memcpy(re_name, name, sizeof(name));
 	mtx_unlock(&Giant);
 	return 0;
 }
@@ -1242,6 +1284,10 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, re_name, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+    sysctl_re_name, "I", "set_re_name with model id 0 and this identity (-1: unreadable)");
+SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, re_name_got, CTLFLAG_RD, re_name_got,
+    sizeof(re_name_got), "The name that set_re_name chose");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ow_arm, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_ow_arm, "I", "Leave the DS2432 armed on a chipset pin (0: off)");
 SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, bootdev, CTLFLAG_RW, currbootdev, sizeof(currbootdev),
