@@ -166,6 +166,53 @@ static void case_ich_pins(void)
 	CHECK(bit(g.gpio, 4, 1) && !bit(g.gpio, 4, 2) && bit(g.gpio, 4, 4));
 }
 
+// Pins 32 to 63 of an ICH6-class chipset, typed from its register map:
+// bit pin - 32 of 0x30 (usage), 0x34 (direction) and 0x38 (level);
+// polarity only below 32; of the ICH4's blinking pins only 25, 27 and 28
+// blink, so an LED on 18 is its level. The ICH4 has no pins from 32 up.
+static void case_ich6_pins(void)
+{
+	model();
+	CHECK_EQ(op(0, 40, SELECT_USAGE, 0, 1).result, EINVAL);
+	CHECK_EQ(op(0, 32, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich6", 1));
+	static const struct {
+		int op;
+		unsigned pin;
+		uint32_t value;
+		int reg, bitno, want;
+	} rows[] = {
+		{SELECT_USAGE, 40, 1, 0x31, 0, 1}, {SELECT_USAGE, 40, 0, 0x31, 0, 0},
+		{SELECT_USAGE, 32, 1, 0x30, 0, 1}, {SELECT_IO, 33, 1, 0x34, 1, 1},
+		{SELECT_IO, 33, 0, 0x34, 1, 0},    {SET_LEVEL, 63, 1, 0x3B, 7, 1},
+		{SET_LEVEL, 63, 0, 0x3B, 7, 0},    {SET_LEVEL, 47, 1, 0x39, 7, 1},
+		{SET_LEVEL, 5, 1, 0x0C, 5, 1},     {SET_LED, 18, 2, 0x0E, 2, 1},
+		{SET_LED, 18, 0, 0x0E, 2, 0},      {SET_LED, 25, 2, 0x1B, 1, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct gpio_regs before = regs();
+		struct gpio_op o = op(0, rows[i].pin, rows[i].op, 0, rows[i].value);
+		struct gpio_regs g = regs();
+		CHECKF(o.result == 0 && bit(g.gpio, rows[i].reg, rows[i].bitno) == rows[i].want,
+		       "row %d: result %d, 0x%02x holds 0x%02x", i, o.result, rows[i].reg,
+		       g.gpio[rows[i].reg]);
+		if (rows[i].op == SET_LED && rows[i].pin == 18)
+			CHECKF(g.gpio[0x1A] == before.gpio[0x1A], "row %d: pin 18 blinks", i);
+	}
+	poke(0, 0x3A, 0x04); // pin 50 reads high
+	CHECK_EQ(op(0, 50, GET_LEVEL, 0, 9).value, 1);
+	CHECK_OK(set_int("debug.gpiomodel.clear", 0 << 16 | 0x3A << 8 | 0x04));
+	CHECK_EQ(op(0, 50, GET_LEVEL, 0, 9).value, 0);
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(0, 40, POLARITY, 0, 1).result, 0); // ignored
+	struct gpio_regs after = regs();
+	CHECK(memcmp(before.gpio, after.gpio, sizeof(before.gpio)) == 0);
+	CHECK_EQ(op(0, 64, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich6", 0));
+	op(0, 32, SELECT_USAGE, 0, 0);
+	CHECK_EQ(op(0, 32, SELECT_USAGE, 0, 1).result, EINVAL);
+}
+
 // Chipset events and the power button (offsets from the ACPI base).
 static void case_ich_events(void)
 {
@@ -860,6 +907,7 @@ static const struct t_case cases[] = {
 	{"set_re_name", case_set_re_name},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
+	{"ich6_pins", case_ich6_pins},
 	{"ich_events", case_ich_events},
 	{"sio_pins", case_sio_pins},
 	{"sio_events", case_sio_events},

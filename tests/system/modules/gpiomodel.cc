@@ -77,6 +77,8 @@
 //   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
 //   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
 //                               (0-31) for a board's command; 0: off
+//   debug.gpiomodel.ich6        1: chip 0 runs the ICH6-class operations
+//                               (pins 32-63 at 0x30/0x34/0x38), 0: ICH4's
 //   debug.gpiomodel.re_name     id: set_re_name on a copy of the record with
 //                               model id 0, the identity id in bytes 4-5
 //                               of the 256-byte memory (-1: it does not
@@ -781,6 +783,25 @@ int sysctl_re_name(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// The chipset slot's pin operations those of an ICH6-class bridge (1) or
+// of the ICH4 the model is (0), over the same register block.
+int ich6_ops;
+
+int sysctl_ich6(SYSCTL_HANDLER_ARGS)
+{
+	int v = ich6_ops, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	const struct gpio_callbacks *ops = gpio_ich_ops(v ? 0x24D08086u : 0x24C08086u);
+	if (ops == nullptr || gpio_chip_callbacks[0] == nullptr)
+		return ENXIO;
+	mtx_lock(&Giant);
+	gpio_chip_register(0, gpio_iobase[0], gpio_pmbase[0], ops);
+	ich6_ops = v != 0;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
 device_t wb_lpc;
 
 int sysctl_wb(SYSCTL_HANDLER_ARGS)
@@ -1284,6 +1305,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich6, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_ich6, "I", "Chipset pins run by the ICH6 operations (1) or the ICH4's (0)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, re_name, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
     sysctl_re_name, "I", "set_re_name with model id 0 and this identity (-1: unreadable)");
 SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, re_name_got, CTLFLAG_RD, re_name_got,
