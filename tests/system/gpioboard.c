@@ -1104,6 +1104,63 @@ static void case_cf_fenwald(void)
 	close(fd);
 }
 
+// The timings an insertion copies on QEMU's PIIX3 IDE function (0:1.1):
+// the primary's (0x40) into the secondary's (0x42); a primary reading 0
+// gives 0xE307 when the record's flag 0x80000 is set, else 0 is copied
+// (the model keeps the first write to 0x42: the disk's own set-up follows).
+struct pci_io {
+	uint8_t bus, slot, func, pad;
+	uint32_t reg, width, data;
+};
+
+static uint32_t ide_cfg(int pci, uint32_t reg, int write, uint32_t v)
+{
+	struct pci_io io = {0, 1, 1, 0, reg, 2, v};
+	if (ioctl(pci, write ? 0xc0107003UL : 0xc0107002UL, &io) != 0)
+		t_fail(__FILE__, __LINE__, "pci %s 0x%x: %s", write ? "write" : "read", reg,
+		       strerror(errno));
+	return io.data;
+}
+
+static void case_cf_timing(void)
+{
+	int pci = open("/dev/pci", O_RDWR);
+	T_REQUIRE(pci >= 0);
+	T_REQUIRE(cf_attached());
+	poke(1, 0x2A, 0x80, 0);
+	int fd = board(R61X5);
+	T_REQUIRE(fd >= 0);
+	uint32_t t0 = ide_cfg(pci, 0x40, 0, 0), s0 = ide_cfg(pci, 0x42, 0, 0);
+	static const struct {
+		int flag;
+		uint32_t primary, want;
+	} rows[] = {{1, 0, 0xE307}, {2, 0, 0}, {1, 0xA307, 0xA307}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		ich_event(7);
+		sci();
+		CHECK_OK(ioctl(fd, CF_SERVICE)); // removed
+		T_REQUIRE(cf_detached());
+		CHECK_OK(set_int("debug.gpiomodel.cf_flag", rows[i].flag));
+		ide_cfg(pci, 0x42, 1, 0x1234);
+		ide_cfg(pci, 0x40, 1, rows[i].primary);
+		CHECK_OK(set_int("debug.gpiomodel.ide_timing", -1));
+		ich_event(7);
+		sci();
+		CHECK_OK(ioctl(fd, CF_SERVICE)); // inserted
+		ide_cfg(pci, 0x40, 1, t0);
+		CHECK_OK(set_int("debug.gpiomodel.cf_flag", 0));
+		// The first write is the copy (the disk's own set-up comes later).
+		int sec = -2;
+		size_t sl = sizeof(sec);
+		CHECK_OK(sysctlbyname("debug.gpiomodel.ide_timing", &sec, &sl, NULL, 0));
+		CHECKF(sec == (int)rows[i].want, "row %d: secondary timing 0x%x", i, sec);
+		CHECK(cf_attached());
+	}
+	ide_cfg(pci, 0x42, 1, s0);
+	close(fd);
+	close(pci);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1130,6 +1187,7 @@ static const struct t_case cases[] = {
 	{"celestica_fw1", case_celestica_fw1},
 	{"cf_r61x5", case_cf_r61x5},
 	{"cf_fenwald", case_cf_fenwald},
+	{"cf_timing", case_cf_timing},
 	{"none", case_none},
 };
 

@@ -77,6 +77,10 @@
 //   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
 //   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
 //                               (0-31) for a board's command; 0: off
+//   debug.gpiomodel.ide_timing  the first value written to 0:1.1 register
+//                               0x42 since it was set to -1 (-1: none yet)
+//   debug.gpiomodel.cf_flag     1: the record's flag 0x80000 set in a copy,
+//                               2: cleared, 0: the record back
 //   debug.gpiomodel.ich6        1: chip 0 runs the ICH6-class operations
 //                               (pins 32-63 at 0x30/0x34/0x38), 0: ICH4's
 //   debug.gpiomodel.re_name     id: set_re_name on a copy of the record with
@@ -189,8 +193,14 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 	return 1;
 }
 
+// The first write to the IDE function's secondary timing (0:1.1, 0x42)
+// since debug.gpiomodel.ide_timing was cleared: -1 while none came.
+int ide_timing_first = -1;
+
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (bus == 0 && slot == 1 && func == 1 && reg == 0x42 && ide_timing_first < 0)
+		ide_timing_first = (int)(data & 0xFFFF);
 	if (bus == 0 && slot == WB_SLOT && func == 0) {
 		if (reg == 0x82 && bytes == 2)
 			wbm.cfg82 = (uint16_t)data;
@@ -802,6 +812,35 @@ int sysctl_ich6(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// A copy of the running record with flag 0x80000 (the default secondary
+// IDE timing when the primary reads 0) set (1) or cleared (2); 0 puts the
+// record back.
+struct re_info_t cf_copy;
+const struct re_info_t *cf_saved;
+int cf_flag;
+
+int sysctl_cf_flag(SYSCTL_HANDLER_ARGS)
+{
+	int v = cf_flag, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v > 2 || (v != 0 && cf_saved == nullptr && this_re == nullptr))
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (cf_saved != nullptr)
+		this_re = cf_saved;
+	cf_saved = nullptr;
+	if (v != 0) {
+		cf_copy = *this_re;
+		cf_copy.re_flags = v == 1 ? cf_copy.re_flags | 0x80000u : cf_copy.re_flags & ~0x80000u;
+		cf_saved = this_re;
+		this_re = &cf_copy;
+	}
+	cf_flag = v;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
 device_t wb_lpc;
 
 int sysctl_wb(SYSCTL_HANDLER_ARGS)
@@ -1305,6 +1344,10 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_timing, CTLFLAG_RW, &ide_timing_first, 0,
+    "First write to the IDE secondary timing since set to -1");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, cf_flag, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_cf_flag, "I", "Record flag 0x80000 set (1), cleared (2), record back (0)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich6, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_ich6, "I", "Chipset pins run by the ICH6 operations (1) or the ICH4's (0)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, re_name, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
