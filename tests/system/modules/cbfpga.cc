@@ -92,6 +92,8 @@
 //                              2 become master, 3 refresh, 4 relinquish,
 //                              5 alive interval, 6 become backup); read:
 //                              the last result
+//   debug.cbfpga.ovb_fix       (variant << 16) | FPGA version: ovb decides
+//                              its write flush again; read: has the fix
 //   debug.cbfpga.in_charge     member: its record becomes the board in
 //                              charge (attach order leaves rcb's)
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
@@ -124,6 +126,7 @@
 #include "vm/vm_extern.h"
 
 extern "C" struct lock ovb_sglink_global_lock;
+extern "C" uint32_t ovb_fpga_has_PCI_fix;
 
 namespace {
 
@@ -1731,6 +1734,21 @@ int sysctl_mst_slot(SYSCTL_HANDLER_ARGS)
 
 extern "C" struct wek_cb_ops_t ovb_cb, sfccb_cb, vltcb_cb, cb_hsk, mcs_cb, rcb_cb, vuf_cb;
 
+// ovb's flush decision again for (variant << 16) | FPGA version, the
+// version stored at 0x60 first; read: whether the board has the PCI fix.
+int sysctl_ovb_fix(SYSCTL_HANDLER_ARGS)
+{
+	int v = (int)ovb_fpga_has_PCI_fix, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (st[CBM_OVB].win == nullptr || (v >> 16) < 1 || (v >> 16) > 2)
+		return EINVAL;
+	*reinterpret_cast<volatile uint32_t *>(st[CBM_OVB].win + 0x60) = (uint32_t)v & 0xFFFF;
+	ovb_set_type(v >> 16);
+	ovb_decide_pci_fix();
+	return 0;
+}
+
 int sysctl_in_charge(SYSCTL_HANDLER_ARGS)
 {
 	static struct wek_cb_ops_t *const recs[CBM_COUNT] = {
@@ -1761,6 +1779,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 
 	    sysctl_mst_dump, "S", "The boards' mastership registers and counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_slot, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_mst_slot, "I", "Run a platform mastership slot: (slot << 16) | argument");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, ovb_fix, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_ovb_fix, "I", "ovb's flush decision for (variant << 16) | version");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, in_charge, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_in_charge, "I", "The member whose record is the board in charge");
 
