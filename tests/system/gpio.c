@@ -584,6 +584,43 @@ static void case_tosk(void)
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 }
 
+// Identification: the three bytes the chip sends (manufacturer, then the
+// device id low byte first) choose the chip row at open; rows typed from
+// the supported-chip table (0x1F 0x4700, 0x1F 0x4701, 0x37 0x3016, 0x20
+// 0x7116, 0x20 0x2017), an unknown chip none; the ioctl hands out the
+// manufacturer and the device id.
+static void case_tosk_rdid(void)
+{
+	model();
+	static const struct {
+		int wire; // as sent
+		int row;
+		uint16_t dev;
+	} rows[] = {{0x1F0047, 0, 0x4700}, {0x1F0147, 1, 0x4701}, {0x371630, 2, 0x3016},
+		    {0x201671, 3, 0x7116}, {0x201720, 4, 0x2017}, {0x201820, -1, 0x2018},
+		    {0x1F4700, -1, 0x0047}};
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 1));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.gpiomodel.spi_id", rows[i].wire));
+		spi_log(1);
+		int fd = open("/dev/bios", O_RDONLY);
+		CHECKF(fd >= 0, "row %d: %s", i, strerror(errno));
+		if (fd < 0)
+			continue;
+		struct spi_log l = spi_log(1);
+		CHECKF(l.config_row == rows[i].row, "row %d: chip row %d", i, l.config_row);
+		uint8_t id[4] = {0};
+		CHECK_OK(ioctl(fd, 0xC0046203, id));
+		uint16_t dv;
+		memcpy(&dv, id + 2, 2);
+		CHECKF(id[0] == (uint8_t)(rows[i].wire >> 16) && dv == rows[i].dev,
+		       "row %d: %#x %#x", i, id[0], dv);
+		close(fd);
+	}
+	CHECK_OK(set_int("debug.gpiomodel.spi_id", 0x201671));
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
 // The mapped case over the window QEMU fills with its BIOS image (the top
 // 256 KiB below 4 GiB). With re_30's do-nothing hooks the node reads that
 // image byte for byte (/etc/bios.img when the boot put it there, else the
@@ -900,6 +937,7 @@ static const struct t_case cases[] = {
 	{"gpio_ds2432", case_gpio_ds2432},
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
+	{"tosk_rdid", case_tosk_rdid},
 	{"tosk_mapped", case_tosk_mapped},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},

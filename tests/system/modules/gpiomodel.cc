@@ -91,6 +91,7 @@
 //   debug.gpiomodel.bootdev     the running boot device's name (currbootdev)
 //   debug.gpiomodel.lock_close_err the mapped close hook's answer
 //   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
+//   debug.gpiomodel.spi_id      the identification bytes (0x201671 at load)
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
@@ -890,6 +891,8 @@ struct {
 	const struct re_info_t *saved;
 } sm;
 
+int spi_id = 0x201671; // debug.gpiomodel.spi_id: what RDID answers
+
 const uint8_t SPI_MENU[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
 
 void spi_cycle()
@@ -915,8 +918,8 @@ void spi_cycle()
 		for (int i = 0; i < cnt; i++)
 			sm.flash[((addr & ~0xFFu) | ((addr + (uint32_t)i) & 0xFF)) & 0xFFFF] &= d[i];
 		break;
-	case 0x9f:
-		d[0] = 0x20, d[1] = 0x16, d[2] = 0x71;
+	case 0x9f: // the identification bytes in the order the chip sends them
+		d[0] = (uint8_t)(spi_id >> 16), d[1] = (uint8_t)(spi_id >> 8), d[2] = (uint8_t)spi_id;
 		break;
 	case 0xd8:
 		memset(sm.flash, 0xFF, sizeof(sm.flash));
@@ -1362,6 +1365,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, lock_byte, CTLTYPE_INT | CTLFLAG_WR, nul
     sysctl_lock_byte, "I", "(index << 8) | value: set a lock-map byte");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, lock_close_err, CTLFLAG_RW, &lock_close_err, 0,
     "The mapped case's close hook answers this");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, spi_id, CTLFLAG_RW, &spi_id, 0,
+    "The flash chip's three identification bytes, first byte highest");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
     "SPI cycles: 1 never done, 2 error");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
