@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "t.h"
+#include "thr.h"
 
 int kldload(const char *file);
 
@@ -584,6 +585,63 @@ static void case_tosk(void)
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 }
 
+// The I/O privilege the open gives goes from the thread that opened the
+// node, whichever thread closes it: a child opens (its port reads then
+// work in user mode), another of its threads closes, and the opener's next
+// port read faults. Left open, the reads keep working.
+static volatile int tosk_fd = -1;
+
+static void *close_tosk(void *arg)
+{
+	(void)arg;
+	close(tosk_fd);
+	return NULL;
+}
+
+static uint8_t port_in(uint16_t port)
+{
+	uint8_t v;
+	__asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+static int iopl_child(int close_elsewhere)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		tosk_fd = open("/dev/bios", O_RDONLY);
+		if (tosk_fd < 0)
+			_exit(2);
+		(void)port_in(0x80); // allowed now
+		if (close_elsewhere) {
+			struct rt_thread t;
+			if (rt_thread_start(&t, close_tosk, NULL, 0) != 0)
+				_exit(3);
+			rt_thread_join(&t);
+		}
+		(void)port_in(0x80); // faults once the privilege is gone
+		_exit(0);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+static void case_tosk_iopl(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 2));
+	int st = iopl_child(0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "kept open: status %#x", st);
+	st = iopl_child(1);
+	CHECKF(WIFSIGNALED(st), "closed by another thread: status %#x", st);
+	int fd = open("/dev/bios", O_RDONLY); // both children's opens were closed
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
 // Identification: the three bytes the chip sends (manufacturer, then the
 // device id low byte first) choose the chip row at open; rows typed from
 // the supported-chip table (0x1F 0x4700, 0x1F 0x4701, 0x37 0x3016, 0x20
@@ -938,6 +996,7 @@ static const struct t_case cases[] = {
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
 	{"tosk_rdid", case_tosk_rdid},
+	{"tosk_iopl", case_tosk_iopl},
 	{"tosk_mapped", case_tosk_mapped},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},

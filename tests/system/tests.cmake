@@ -472,7 +472,7 @@ system_test(umasspass umasspass.c crc32.c)
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
-system_test(gpio gpio.c rt/sysctl.c)
+system_test(gpio gpio.c rt/thr.c rt/sysctl.c)
 # The board drivers behind it on the same model (after gpio, whose node
 # case wants no board registered; its last case registers none again).
 system_test(gpioboard gpioboard.c rt/sysctl.c)
