@@ -684,7 +684,8 @@ static void case_tosk_rdid(void)
 // image byte for byte (/etc/bios.img when the boot put it there, else the
 // reset vector's far jump at 0xFFFFFFF0 must be there) and has no lock
 // map; with a lock map (mode 3) its bytes through both commands: indexes
-// wrap at 2^32 from 0xFFB00000, 0xFFC00000 and beyond are ENXIO.
+// wrap at 2^32 from 0xFFB00000, 0xFFC00000 and beyond are ENXIO; mode 3's
+// user flash maps its own 64 KiB.
 static uint8_t bios_img[0x40000], bios_want[0x40000];
 
 static int read_all(int fd, uint8_t *buf, int n)
@@ -763,11 +764,23 @@ static void case_tosk_mapped(void)
 	CHECK_OK(ioctl(fd, 0x80086202, w));
 	CHECK_OK(ioctl(fd, 0xC0086201, r));
 	CHECK_EQ(r[4], 0xC3);
+	CHECK_ERR(open("/dev/uflash", O_RDONLY), EBUSY); // one open of either node
 	CHECK_OK(close(fd));
 	l = spi_log(1);
 	CHECK_EQ(l.closes, 1);
+	// The user flash: its own 64 KiB window, the same lock map.
+	fd = open("/dev/uflash", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(read_all(fd, bios_want, sizeof(bios_want)), 0x10000);
+	CHECK(memcmp(bios_want, bios_img, 0x10000) == 0);
+	uint8_t lr[8] = {0x00, 0x00, 0xB0, 0xFF, 0};
+	CHECK_OK(ioctl(fd, 0xC0086201, lr));
+	CHECK_EQ(lr[4], 0x5A);
+	CHECK_ERR(ioctl(fd, 0xC0046203, lr), EINVAL);
+	CHECK_OK(close(fd));
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 	CHECK_ERR(open("/dev/bios", O_RDONLY), ENXIO);
+	CHECK_ERR(open("/dev/uflash", O_RDONLY), ENXIO);
 }
 
 // set_re_name on a record of model id 0: the identity in the ID memory's

@@ -73,7 +73,8 @@
 //                               user flash, 0: the original comes back;
 //                               2: a BIOS flash mapped over the top 256 KiB
 //                               below 4 GiB with re_30's do-nothing hooks,
-//                               3: the same with a 1 MiB block-lock map
+//                               3: the same with a 1 MiB block-lock map and
+//                               a 64 KiB user flash over the window's start
 //   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
 //   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
 //                               (0-31) for a board's command; 0: off
@@ -1122,7 +1123,9 @@ void mapped_record(int mode)
 	sm.fake.re_flags = (sm.fake.re_flags | RE_F_BIOS_FLASH) & ~RE_F_BIOS_SPI;
 	sm.fake.flash_base = 0xFFFC0000u;
 	sm.fake.flash_mask = 0x3FFFF;
-	sm.fake.flash2_mask = 0;
+	// Mode 3 also has a 64 KiB user flash: the window's first 64 KiB.
+	sm.fake.flash2_base = 0xFFFC0000u;
+	sm.fake.flash2_mask = mode == 3 ? 0xFFFF : 0;
 	sm.fake.mmopen = mode == 2 ? re_30_mmopen : map_mmopen;
 	sm.fake.mmclose = mode == 2 ? re_30_mmclose : map_mmclose;
 	if (mode == 3 && lock_map == nullptr)
