@@ -176,7 +176,7 @@ static void case_ich6_pins(void)
 	model();
 	CHECK_EQ(op(0, 40, SELECT_USAGE, 0, 1).result, EINVAL);
 	CHECK_EQ(op(0, 32, SET_LEVEL, 0, 1).result, EINVAL);
-	CHECK_OK(set_int("debug.gpiomodel.ich6", 1));
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x2916));
 	static const struct {
 		int op;
 		unsigned pin;
@@ -209,9 +209,41 @@ static void case_ich6_pins(void)
 	struct gpio_regs after = regs();
 	CHECK(memcmp(before.gpio, after.gpio, sizeof(before.gpio)) == 0);
 	CHECK_EQ(op(0, 64, SET_LEVEL, 0, 1).result, EINVAL);
-	CHECK_OK(set_int("debug.gpiomodel.ich6", 0));
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x24C0));
 	op(0, 32, SELECT_USAGE, 0, 0);
 	CHECK_EQ(op(0, 32, SELECT_USAGE, 0, 1).result, EINVAL);
+}
+
+// The ICH2 and ibexpeak operations, typed from their register maps: the
+// ICH2 keeps the input events' status at ACPI +0x2C (clearing one input
+// leaves the others), the ibexpeak pins stop at 31 and its LEDs blink on
+// the ICH4's pins (18 among them).
+static void case_ich2_ibexpeak(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x2440));
+	poke(1, 0x2C, 0x28);
+	poke(1, 0x2A, 0x08);
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 1);
+	op(0, 3, SCI, 3, 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.acpi[0x2C], 0x20);
+	CHECK_EQ(g.acpi[0x2A], 0x08); // not the ICH2's
+	CHECK_EQ(op(0, 5, SCI, 4, 9).value, 1);
+	op(0, 5, SCI, 3, 0);
+	CHECK_EQ(regs().acpi[0x2C], 0);
+	CHECK_EQ(op(0, 40, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x3B00));
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 1); // +0x2A again
+	op(0, 3, SCI, 3, 0);
+	CHECK_EQ(regs().acpi[0x2A], 0);
+	CHECK_EQ(op(0, 32, SELECT_USAGE, 0, 1).result, EINVAL);
+	op(0, 18, SET_LED, 0, 2);
+	CHECK(bit(regs().gpio, 0x1A, 2));
+	op(0, 18, SET_LED, 0, 0);
+	CHECK(!bit(regs().gpio, 0x1A, 2));
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x24C0));
+	CHECK_ERR(set_int("debug.gpiomodel.ich", 0x7000), ENXIO); // not a listed bridge
 }
 
 // Chipset events and the power button (offsets from the ACPI base).
@@ -1018,6 +1050,7 @@ static const struct t_case cases[] = {
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
 	{"ich6_pins", case_ich6_pins},
+	{"ich2_ibexpeak", case_ich2_ibexpeak},
 	{"ich_events", case_ich_events},
 	{"sio_pins", case_sio_pins},
 	{"sio_events", case_sio_events},

@@ -82,8 +82,8 @@
 //                               0x42 since it was set to -1 (-1: none yet)
 //   debug.gpiomodel.cf_flag     1: the record's flag 0x80000 set in a copy,
 //                               2: cleared, 0: the record back
-//   debug.gpiomodel.ich6        1: chip 0 runs the ICH6-class operations
-//                               (pins 32-63 at 0x30/0x34/0x38), 0: ICH4's
+//   debug.gpiomodel.ich         a bridge's PCI device id: chip 0 runs its
+//                               pin operations (0x24C0, the ICH4, at load)
 //   debug.gpiomodel.re_name     id: set_re_name on a copy of the record with
 //                               model id 0, the identity id in bytes 4-5
 //                               of the 256-byte memory (-1: it does not
@@ -220,6 +220,7 @@ int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 }
 
 int bounce_pin, bounce_left;
+int ich_ops = 0x24C0; // debug.gpiomodel.ich
 
 uint8_t *byte_at(uint16_t port, bool *w1c)
 {
@@ -229,7 +230,8 @@ uint8_t *byte_at(uint16_t port, bool *w1c)
 	if (port >= ACPI && port < ACPI + 64) {
 		uint16_t o = port - ACPI;
 		// The Emerson board's chipset keeps its input status at +0x20.
-		*w1c = o <= 1 || (emerson_acpi ? o >= 0x20 && o <= 0x23 : o == 0x2A || o == 0x2B);
+		uint16_t st = ich_ops == 0x2440 ? 0x2C : 0x2A; // the ICH2's input status
+		*w1c = o <= 1 || (emerson_acpi ? o >= 0x20 && o <= 0x23 : o == st || o == st + 1);
 		return &r.acpi[o];
 	}
 	if (port >= SIO && port < SIO + 128) {
@@ -795,21 +797,21 @@ int sysctl_re_name(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
-// The chipset slot's pin operations those of an ICH6-class bridge (1) or
-// of the ICH4 the model is (0), over the same register block.
-int ich6_ops;
-
-int sysctl_ich6(SYSCTL_HANDLER_ARGS)
+// The chipset slot's pin operations those of another listed bridge (its
+// PCI device id: 0x2440 ICH2, 0x24C0 the ICH4 the model is, 0x2916 an
+// ICH6-class part, 0x3B00 ibexpeak), over the same register block; the
+// ICH2 keeps its input status at ACPI +0x2C instead of +0x2A.
+int sysctl_ich(SYSCTL_HANDLER_ARGS)
 {
-	int v = ich6_ops, e = sysctl_handle_int(oidp, &v, 0, req);
+	int v = ich_ops, e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	const struct gpio_callbacks *ops = gpio_ich_ops(v ? 0x24D08086u : 0x24C08086u);
+	const struct gpio_callbacks *ops = gpio_ich_ops((uint32_t)v << 16 | 0x8086);
 	if (ops == nullptr || gpio_chip_callbacks[0] == nullptr)
 		return ENXIO;
 	mtx_lock(&Giant);
 	gpio_chip_register(0, gpio_iobase[0], gpio_pmbase[0], ops);
-	ich6_ops = v != 0;
+	ich_ops = v;
 	mtx_unlock(&Giant);
 	return 0;
 }
@@ -1354,8 +1356,8 @@ SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_timing, CTLFLAG_RW, &ide_timing_first
     "First write to the IDE secondary timing since set to -1");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, cf_flag, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_cf_flag, "I", "Record flag 0x80000 set (1), cleared (2), record back (0)");
-SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich6, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
-    sysctl_ich6, "I", "Chipset pins run by the ICH6 operations (1) or the ICH4's (0)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_ich, "I", "The bridge (PCI device id) whose pin operations chip 0 runs");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, re_name, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
     sysctl_re_name, "I", "set_re_name with model id 0 and this identity (-1: unreadable)");
 SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, re_name_got, CTLFLAG_RD, re_name_got,
