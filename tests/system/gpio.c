@@ -815,6 +815,44 @@ static void case_tosk_mapped(void)
 	CHECK_ERR(open("/dev/uflash", O_RDONLY), ENXIO);
 }
 
+// Wires shared with the SMBus host (the record's flag 0x4000): every
+// EEPROM access switches QEMU's PIIX4 SMBus host off (0xD2 := 2) and back
+// on (3) after it, for reads, writes and a NAK alike.
+static int smb_log(int *vals)
+{
+	int l[9];
+	size_t len = sizeof(l);
+	int z = 0;
+	if (sysctlbyname("debug.gpiomodel.smb_cfg_log", l, &len, &z, sizeof(z)) != 0)
+		t_fail(__FILE__, __LINE__, "smb_cfg_log: %s", strerror(errno));
+	memcpy(vals, l + 1, 8 * sizeof(int));
+	return l[0];
+}
+
+static void case_tekiic_shared(void)
+{
+	int fd = open_tekiic(3);
+	int v[8];
+	smb_log(v);
+	uint8_t buf[4] = {1, 2, 3, 4};
+	CHECK_EQ(pread(fd, buf, 2, 0), 2);
+	int n = smb_log(v);
+	CHECKF(n == 2 && v[0] == 2 && v[1] == 3, "read: %d writes, %#x %#x", n, v[0], v[1]);
+	CHECK_EQ(pwrite(fd, buf, 4, 16), 4);
+	n = smb_log(v);
+	CHECKF(n >= 2 && v[0] == 2 && v[n - 1] == 3, "write: %d writes", n);
+	for (int i = 0; i + 1 < n; i++)
+		CHECKF(v[i] != v[i + 1], "write: %d and %d alike", i, i + 1);
+	uint8_t dev = 5; // nobody answers
+	CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+	CHECK_ERR(pread(fd, buf, 2, 0), EIO);
+	n = smb_log(v);
+	CHECKF(n == 2 && v[0] == 2 && v[1] == 3, "NAK: %d writes", n);
+	close(fd);
+	close(open_tekiic(1)); // the record and the plain wires back
+	CHECK_EQ(smb_log(v), 0);
+}
+
 // set_re_name on a record of model id 0: the identity in the ID memory's
 // bytes 4 and 5 names the engine from the display-name table (typed from
 // it: 2397 "RE-KSFC", 362 "Tamsi"), an identity the table lacks and an
@@ -1046,6 +1084,7 @@ static const struct t_case cases[] = {
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
+	{"tekiic_shared", case_tekiic_shared},
 	{"set_re_name", case_set_re_name},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},

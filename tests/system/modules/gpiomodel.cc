@@ -46,8 +46,13 @@
 //   debug.gpiomodel.wb          1: attach the monitor's node over it
 //   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
 //   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
-//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
+//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193 (3: its
+//                               wires shared with the SMBus host, on a record
+//                               copy with flag 0x4000), 2: on
 //                               the register pair with the slot LEDs
+//   debug.gpiomodel.smb_cfg_log read: a count and the SMBus host
+//                               configuration bytes (0:1.3 0xD2) written;
+//                               write: clear
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
 // A 1-wire serial-number chip on bit 3 of port 0x193 (a low pulse over
@@ -199,8 +204,14 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 // since debug.gpiomodel.ide_timing was cleared: -1 while none came.
 int ide_timing_first = -1;
 
+// The SMBus host configuration bytes (PIIX4 function 0:1.3, 0xD2) written
+// since debug.gpiomodel.smb_cfg_log was cleared: a count, then up to 8.
+int smb_cfg_log[9];
+
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (bus == 0 && slot == 1 && func == 3 && reg == 0xD0 && bytes == 4 && smb_cfg_log[0] < 8)
+		smb_cfg_log[1 + smb_cfg_log[0]++] = (int)((data >> 16) & 0xFF);
 	if (bus == 0 && slot == 1 && func == 1 && reg == 0x42 && ide_timing_first < 0)
 		ide_timing_first = (int)(data & 0xFFFF);
 	if (bus == 0 && slot == WB_SLOT && func == 0) {
@@ -745,17 +756,47 @@ int sysctl_board(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Board 3: the Teknor wires shared with the SMBus host, on a copy of the
+// record whose flag 0x4000 lets the host be switched off and on.
+struct re_info_t shared_copy;
+const struct re_info_t *shared_saved;
+
+void shared_record(bool on)
+{
+	if (shared_saved != nullptr)
+		this_re = shared_saved;
+	shared_saved = nullptr;
+	if (on && this_re != nullptr) {
+		shared_copy = *this_re;
+		shared_copy.re_flags |= RE_F_TEKIIC_SHARED;
+		shared_saved = this_re;
+		this_re = &shared_copy;
+	}
+}
+
+int sysctl_smb_cfg_log(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, smb_cfg_log, sizeof(smb_cfg_log));
+	if (e == 0 && req->newptr != nullptr)
+		memset(smb_cfg_log, 0, sizeof(smb_cfg_log));
+	return e;
+}
+
 int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	if (v != 1 && v != 2)
+	if (v < 1 || v > 3)
 		return EINVAL;
 	mtx_lock(&Giant);
+	shared_record(v == 3);
 	if (v == 1)
 		tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	else if (v == 3)
+		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_SHARED, &at24c32_regs_teknor,
+			     &teknor_io_primitives);
 	else
 		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_LEDS, &at24c32_regs_force4, &force_io_primitives);
 	mtx_unlock(&Giant);
@@ -1333,7 +1374,9 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, poke, CTLTYPE_INT | CTLFLAG_WR, nullptr,
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_op,
 	    "S", "One call of the GPIO forwarding functions");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
-	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1, 3: shared with the SMBus) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, smb_cfg_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+	    sysctl_smb_cfg_log, "S", "SMBus host configuration bytes written (write: clear)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_wb,
 	    "I", "Attach the Winbond monitor's node over the ICH8/9 bridge");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_poke, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
