@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -1161,6 +1162,56 @@ static void case_cf_timing(void)
 	close(pci);
 }
 
+// A machine without the ATA controller (tests/system/cf_boot.py boots
+// q35 with its SATA function off and leaves /etc/cf_noata; this case alone
+// runs there; ata1 is the static hints' empty ISA channel): a removal
+// finds no controller and says so; a bouncing insertion probes ata1 ten
+// times, reads a floating bus (no card) and ends in the probing error; the
+// fenwald's insertion stops without a message.
+static void case_cf_no_ata(void)
+{
+	struct stat sb;
+	if (stat("/etc/cf_noata", &sb) != 0) {
+		printf("gpioboard: the machine has its ATA controller, cf_no_ata not checked\n");
+		return;
+	}
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	close(board(0)); // the model loaded
+	poke(1, 0x2A, 0x80, 0);
+	int fd = board(R61X5); // a card in the slot
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	ich_event(7);
+	sci(); // removal pending
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_out), 1);
+	CHECK_EQ(msg_count("Removable Compact Flash: ata controller not found"), 1);
+	ich_event(7);
+	sci(); // insertion pending
+	ich_event(7);
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 7 << 16 | 20));
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 0));
+	CHECK_EQ(msg_count(cf_err), 1);
+	CHECK_EQ(msg_count(cf_in), 0);
+	close(fd);
+	// The fenwald: the insertion is announced, then nothing to attach.
+	set_pin(1, 10, 1);
+	fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	set_pin(1, 10, 0);
+	sio_event(10);
+	ich_event(12);
+	sci();
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_in), 1);
+	CHECK_EQ(msg_count("Removable Compact Flash: a"), 0); // no class or unit line
+	close(fd);
+	if (klog >= 0)
+		close(klog);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1188,7 +1239,16 @@ static const struct t_case cases[] = {
 	{"cf_r61x5", case_cf_r61x5},
 	{"cf_fenwald", case_cf_fenwald},
 	{"cf_timing", case_cf_timing},
+	{"cf_no_ata", case_cf_no_ata},
 	{"none", case_none},
 };
 
-int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
+int main(int argc, char **argv)
+{
+	struct stat sb;
+	if (stat("/etc/cf_noata", &sb) == 0) { // the machine without ATA: that case alone
+		char *only[] = {argv[0], "cf_no_ata", NULL};
+		return t_main(2, only, cases, T_COUNT(cases));
+	}
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
