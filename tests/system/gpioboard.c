@@ -1212,6 +1212,44 @@ static void case_cf_no_ata(void)
 		close(klog);
 }
 
+// Soft power-off on the chipset model (its ACPI block, typed from the
+// register map: +0x2E/+0x2F the input enables, +5 bits 2-4 the sleep type,
+// bit 5 sleep enable): only with the power-off flag 0x4000; the chipset's
+// own first disables every input event; Kontron's runs the same steps.
+static void case_power_off(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		int which, howto, off;
+	} rows[] = {{8, 0x0008, 0}, {8, 0x4008, 1}, {9, 0x0008, 0}, {9, 0x4008, 1}};
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	struct gpio_regs keep = regs();
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		poke(1, 0x2E, 0x18, 1); // two inputs enabled
+		poke(1, 0x2F, 0x01, 1);
+		poke(1, 0x05, 0x3C, 0); // sleep type and enable clear
+		poke(1, 0x05, 0x02, 1); // a neighbouring bit that must stay
+		int said = msg_count("The operating system has halted.");
+		board_call(rows[i].which, rows[i].howto);
+		struct gpio_regs g = regs();
+		int slp = (g.acpi[0x05] >> 2) & 7, en = (g.acpi[0x05] >> 5) & 1;
+		CHECKF(slp == (rows[i].off ? 7 : 0) && en == rows[i].off && (g.acpi[0x05] & 0x02),
+		       "row %d: +5 holds 0x%02x", i, g.acpi[0x05]);
+		int disabled = g.acpi[0x2E] == 0 && g.acpi[0x2F] == 0;
+		CHECKF(disabled == (rows[i].off && rows[i].which == 8), "row %d: enables 0x%02x 0x%02x",
+		       i, g.acpi[0x2E], g.acpi[0x2F]);
+		CHECKF(msg_count("The operating system has halted.") == said + rows[i].off, "row %d", i);
+	}
+	poke(1, 0x05, 0x3E, 0);
+	poke(1, 0x05, keep.acpi[0x05] & 0x3E, 1);
+	for (int r = 0x2E; r <= 0x2F; r++) {
+		poke(1, r, 0xFF, 0);
+		poke(1, r, keep.acpi[r], 1);
+	}
+	close(fd);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1240,6 +1278,7 @@ static const struct t_case cases[] = {
 	{"cf_fenwald", case_cf_fenwald},
 	{"cf_timing", case_cf_timing},
 	{"cf_no_ata", case_cf_no_ata},
+	{"power_off", case_power_off},
 	{"none", case_none},
 };
 

@@ -26,7 +26,8 @@
 //   debug.gpiomodel.board_log   read: struct board_log
 //   debug.gpiomodel.reset_hook  write a slot: the board's reset hook
 //   debug.gpiomodel.board_call  (which << 16) | argument: the dump-device
-//                               and flash LED hooks (see sysctl_board_call)
+//                               and flash LED hooks, the chipset's and the
+//                               Kontron power-off (see sysctl_board_call)
 //   debug.gpiomodel.bounce      (pin << 16) | count: the next count clears
 //                               of chipset input event pin (0-15) leave it
 //                               raised again (a bouncing detect input)
@@ -1346,6 +1347,8 @@ int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 	case 5: r61x5_set_led_shutdown_states(nullptr, arg); break;
 	case 6: rx155_set_led_shutdown_states(nullptr, arg); break;
 	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
+	case 8: ichx_power_off(nullptr, arg); break;           // the model's ACPI block only
+	case 9: gpio_kontron_power_off(nullptr, arg); break;
 	default: e = EINVAL;
 	}
 	mtx_unlock(&Giant);
