@@ -428,6 +428,11 @@ system_test(ctlboard ctlboard.c rt/sysctl.c)
 system_test(cbports cbports.c rt/sysctl.c)
 # Each board's own commands on the same model.
 system_test(cbboards cbboards.c rt/sysctl.c)
+# Mastership through hw.re.mastership on ovb's registers, in the "model=21"
+# boot of tests/system/mastership_boot.py (elsewhere it checks nothing);
+# rtcfg gives the two internal links their TNP address.
+system_test(mastership mastership.c tcpcfg.c rt/sysctl.c)
+add_dependencies(systest_mastership sysprog_rtcfg)
 # The BCM5700 driver ("bcm", bcm0) on the chip model module
 # (tests/system/modules/bcmmodel.cc) with a scripted station on its wire.
 kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modules/bcm5700_model.cc)
@@ -467,7 +472,7 @@ system_test(umasspass umasspass.c crc32.c)
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
-system_test(gpio gpio.c rt/sysctl.c)
+system_test(gpio gpio.c rt/thr.c rt/sysctl.c)
 # The board drivers behind it on the same model (after gpio, whose node
 # case wants no board registered; its last case registers none again).
 system_test(gpioboard gpioboard.c rt/sysctl.c)
