@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes.h"
+#include "kern_fixture.h"
 #include "libc_ref.h"
 
 #include "ddb/ddb.h"
@@ -385,7 +386,11 @@ TEST_F(SystemRing, DebuggerAndPanicWriteStraightToTheConsole)
 
 TEST_F(SystemRing, TprintfWithoutPriorityOnlySetsTrigger)
 {
+	// tprintf takes Giant, which a scheduler test may leave held by its
+	// thread 0: run as a thread of our own, with Giant free.
+	kfix::enter();
 	tprintf(nullptr, -1, "nowhere\n");
+	kfix::leave();
 	EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
 	EXPECT_EQ(fake::console, "");
 	EXPECT_EQ(msgbuftrigger, 1);

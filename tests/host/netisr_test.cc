@@ -12,6 +12,7 @@
 #include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "net/netisr.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -43,14 +44,7 @@ protected:
 		fake::locks_reset();
 		mtx_unlock(&Giant);
 		kfix::enter();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		netisr_reset();
 		nws_count = 0;
 		fake::swis.clear();

@@ -95,9 +95,13 @@ inline struct rt_table_req table_req(int af, uint16_t id, const char *name)
 }
 
 // Names logical router id in its name table, as a daemon does before a
-// table joins the router; naming it again is harmless.
+// table joins the router; naming it again is harmless. The default router
+// 0 has no name: an add of id 0 would take the table's first free id for
+// the rest of the program (its record outlives the case).
 inline int name_router(uint16_t id)
 {
+	if (id == 0)
+		return 0;
 	char name[8];
 	snprintf(name, sizeof name, "lr%u", id);
 	uint8_t len = (uint8_t)strlen(name);
