@@ -225,6 +225,17 @@ int arp_resolve_output(rnh_t *res, struct mbuf *m, int flags)
 	return nh->rnh_output(nh, m, flags);
 }
 
+// The last address of the family configured with its own MAC: a request
+// sent from a VRRP virtual MAC names it as the sender.
+static ifa_t *last_own_mac_ifa(iff_t *iff)
+{
+	ifa_t *last = nullptr;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+		if (a->ifa_flags & IFAF_NO_SELECT)
+			last = a;
+	return last;
+}
+
 void arprequest(rnh_t *nh, iff_t *iff)
 {
 	if ((iff->iff_flags & IFF2_NOARP) || !arp_active(iff))
@@ -250,8 +261,12 @@ void arprequest(rnh_t *nh, iff_t *iff)
 		memcpy(a + 8, an->an_rewrite + an->an_mac_offset, 6);
 		memcpy(a + 14, nh_addr(nh), 4);
 	} else {
-		memcpy(a + 8, lp->getenaddr(iff), 6);
+		int irb = is_entry(nh) ? arp_irb_request_mac(nh, a + 8) : -1;
+		if (irb < 0)
+			memcpy(a + 8, lp->getenaddr(iff), 6);
 		ifa_t *src = in_nh_ifa(nh);
+		if (irb == 1 && last_own_mac_ifa(iff) != nullptr)
+			src = last_own_mac_ifa(iff);
 		if (nh->rnh_type == RNH_LOCAL || src == nullptr || in_ifa_local(src, a + 14) != 0)
 			memcpy(a + 14, nh_addr(nh), 4);
 	}

@@ -15,6 +15,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -482,7 +483,7 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 
 // A replica takes an entry's VRRP binding from the master's request
 // (nothing when the request carries none).
-void replica_vrrp_copy(struct arpnh *an)
+static void replica_vrrp_copy(struct arpnh *an)
 {
 	static_assert(offsetof(struct arpnh, an_vrrp_group) ==
 		      offsetof(struct arpnh, an_vrrp_resolved) + 1);
