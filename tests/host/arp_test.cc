@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_swi.h"
+#include "kern_fixture.h"
 #include "fake_time.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
@@ -28,6 +29,7 @@
 #include "sys/kernel.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 extern "C" int mb_fail_countdown;
 
@@ -1390,6 +1392,54 @@ TEST_F(ArpVrrpStates, AnswersForOtherRoutersFollowTheState)
 			<< "the asker's binding, state " << (int)r.state;
 	}
 	EXPECT_EQ(rt_delete(rtb(), proxied), 0);
+}
+
+// Switching awareness through its node walks the interface tree: the
+// bound neighbours of a master on an Ethernet-named device (ge, xe, et,
+// fe, ae, irb) take the virtual MAC and back; another device's, or a
+// hard-down one's, keep the unit's MAC.
+TEST_F(ArpVrrpStates, AwarenessNodeWalksEthernetNamedDevices)
+{
+	kfix::sysctl_tree();
+	auto aware = [](int v) {
+		return kernel_sysctlbyname(&kfix::thread(), "net.link.ether.inet.vrrp_vmac_in_frame",
+					   nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	const struct {
+		const char *name;
+		uint32_t flags;
+		bool walked;
+	} rows[] = {{"ge-0/0/0", 0, true}, {"xe-1/2/3", 0, true}, {"ae0", 0, true},
+		    {"irb", 0, true},      {"fxp0", 0, false},    {"lo0", 0, false},
+		    {"ge-0/0/1", IFD_F_HARDDOWN, false}};
+	char name0[sizeof dev.ifd_name];
+	memcpy(name0, dev.ifd_name, sizeof name0);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		strlcpy(dev.ifd_name, r.name, sizeof dev.ifd_name);
+		uint32_t flags0 = dev.ifd_flags;
+		dev.ifd_flags |= r.flags;
+		ifd_add(&dev);
+		ifl_add(&dev, &ifl);
+		ASSERT_EQ(aware(1), 0);
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		EXPECT_EQ((arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC) != 0, r.walked);
+		ASSERT_EQ(aware(1), 0) << "the same value again";
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		ASSERT_EQ(aware(0), 0);
+		EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+		EXPECT_EQ(arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC, 0u);
+		ifl_remove(&ifl);
+		ifl.ifl_dev = &dev;
+		ifd_remove(&dev);
+		dev.ifd_flags = flags0;
+	}
+	memcpy(dev.ifd_name, name0, sizeof name0);
 }
 
 // Without a routing-socket request there is no VRRP attachment to read.
