@@ -13,12 +13,12 @@ IGMP report and leave tshark decodes; the guest's datagram to the group,
 sent by IP_MULTICAST_IF, reaches a Linux member.
 Then Linux's option table (OPTION_ROWS): echo requests to the guest with
 two record routes, a record route's pointer 3, a timestamp at overflow 15
-and one at 14, a timestamp flag 2, a router alert of length 3 and a loose
-source route while sourceroute is 0; the guest's parameter problems and
+and one at 14, a timestamp flag 2, a router alert of length 3, a loose and
+a strict source route while sourceroute is 0; the guest's parameter problems and
 their pointers, the failed source route and the one answered echo are
-read from the pcap. With sourceroute 1 a loose source route through the
-guest to Linux leaves the guest toward 192.0.2.1 with the guest's address
-recorded (pointer 8); with option_rate 0 three option packets go
+read from the pcap. With sourceroute 1 a loose and a strict source route
+through the guest to Linux leave the guest toward 192.0.2.1 with the
+guest's address recorded (pointer 8); with option_rate 0 three option packets go
 unanswered.
 Checked with tshark: every ICMP and IP header checksum of the guest is
 good.
@@ -138,8 +138,10 @@ OPTION_ROWS = {
         (0x5105, "94030000", ("pp", 21)),                  # router alert length 3
         (0x5106, "830704c0000201" + "00", ("unreach", 5)),  # source route, sourceroute 0
         (0x5107, "440809e000000000", "echo"),               # overflow 14 -> 15
+        (0x510c, "890704c0000201" + "00", ("unreach", 5)),  # strict, sourceroute 0
     ],
-    "sourceroute": [(0x5108, "830704c0000201" + "00", None)],
+    "sourceroute": [(0x5108, "830704c0000201" + "00", None),
+                    (0x510d, "890704c0000201" + "00", None)],
     "rate": [(0x5109 + i, RR + "00", None) for i in range(3)],
 }
 PEER = PEER.replace("for ident, opts in OPTIONS[job]:",
@@ -256,9 +258,10 @@ def option_rows(pcap):
                 ok = [(t, c) for t, c, _ in got] == [(3, want[1])]
             if not ok:
                 errors.append("option row %#x (%s): got %r, want %r" % (ident, opts, got, want))
-    # The loose source route through the guest: recorded 192.0.2.2, pointer 8.
-    if (0x5108, "830708c0000202" + "00") not in forwarded:
-        errors.append("no loose source route forwarded toward Linux: %r" % forwarded)
+    # The source routes through the guest: recorded 192.0.2.2, pointer 8.
+    for ident, kind in ((0x5108, "83"), (0x510d, "89")):
+        if (ident, kind + "0708c0000202" + "00") not in forwarded:
+            errors.append("source route %s not forwarded toward Linux: %r" % (kind, forwarded))
     return errors
 
 

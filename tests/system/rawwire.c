@@ -301,8 +301,8 @@ static uint32_t wait_stat(int i, uint32_t want)
 }
 
 // Linux's echo requests with options (tests/system/raw_sys_wire.py):
-// six answered with errors (five parameter problems and a failed source
-// route, counter 20) and one timestamp taking its 15th overflow (counter
+// seven answered with errors (five parameter problems and a failed loose
+// and strict source route, counter 20) and one timestamp taking its 15th overflow (counter
 // 35).
 static void case_options_from_linux(void)
 {
@@ -311,20 +311,21 @@ static void case_options_from_linux(void)
 	configure();
 	uint32_t bad = ip_stat(20), done = ip_stat(35);
 	printf("rawwire: ready options\n");
-	CHECK_EQ(wait_stat(20, bad + 6) - bad, 6u);
+	CHECK_EQ(wait_stat(20, bad + 7) - bad, 7u);
 	CHECK_EQ(wait_stat(35, done + 1) - done, 1u);
 }
 
-// With sourceroute on, a loose source route through us to Linux (counter
-// 29).
+// With sourceroute on, a loose and a strict source route through us to
+// Linux (counters 29 and 28).
 static void case_sourceroute_from_linux(void)
 {
 	if (!have_peer())
 		return;
 	set_ip("net.inet.ip.sourceroute", 1);
-	uint32_t loose = ip_stat(29);
+	uint32_t loose = ip_stat(29), strict = ip_stat(28);
 	printf("rawwire: ready sourceroute\n");
 	CHECK_EQ(wait_stat(29, loose + 1) - loose, 1u);
+	CHECK_EQ(wait_stat(28, strict + 1) - strict, 1u);
 	set_ip("net.inet.ip.sourceroute", 0);
 }
 
