@@ -176,11 +176,45 @@ def crafted(relay):
         return sa
 
     def expect(port, since, flags, seq, ack, what):
+        """The answer's arrival time (or now when none came)."""
         r = wait(port, since, flags)
         if r is None:
             errors.append("%s: no answer with flags %#x" % (what, flags))
-        elif (r["seq"], r["ack"] if ack is not None else None) != (seq, ack):
+            return time.monotonic()
+        if (r["seq"], r["ack"] if ack is not None else None) != (seq, ack):
             errors.append("%s: seq %d ack %d, want %d %r" % (what, r["seq"], r["ack"], seq, ack))
+        return next(x for x, a in list(relay.answers) if a is r)
+
+    def reset(port, segack, what):
+        """After an RST the connection sits in Close-Wait, which answers
+        nothing, then goes: an ACK (resent every half second) is answered
+        by its tcb in Closed (RST, sequence SEG.ACK + 1) or, once the tcb is
+        gone, as for no connection (RST+ACK, sequence 0, acknowledgement
+        SEG.ACK + 1). The first answer must be one of those; its arrival
+        time is returned."""
+        end = time.monotonic() + 20
+        since = time.monotonic()
+        got = []
+        while time.monotonic() < end and not got:
+            send(ACK, port, 1001, segack)
+            time.sleep(0.5)
+            # (A SYN+ACK resent before the RST landed is no answer.)
+            got = [(x, a) for x, a in list(relay.answers)
+                   if x >= since and a["dport"] == port and a["flags"] != SYN | ACK]
+        if not got:
+            errors.append("%s: no reset" % what)
+            return time.monotonic()
+        x, a = got[0]
+        if (a["flags"], a["seq"]) not in ((RST, segack + 1), (RST | ACK, 0)) or \
+                (a["flags"] == RST | ACK and a["ack"] != segack + 1):
+            errors.append("%s: %r" % (what, a))
+        return x
+
+    def gone(port, after, what):
+        """Node 5 answers in order: once it has answered a segment sent after
+        the RST as having no connection, nothing more of the old one may
+        follow."""
+        quiet(port, after + 1e-6, what, SYN | ACK)
 
     # A SYN four bytes short is dropped unanswered.
     t = send(SYN, 3000, 1000, 0, short=True)
@@ -200,26 +234,20 @@ def crafted(relay):
         expect(3001, t, RST, 778, None, "EACK in Syn-Rcvd")
         t = send(ACK, 3001, 1100, iss)
         expect(3001, t, ACK, iss + 1, 1000, "out of window in Syn-Rcvd")
-        t = send(RST, 3001, 1001, 0)
-        time.sleep(0.5)   # a SYN+ACK resent before the RST landed
-        quiet(3001, time.monotonic(), "after RST in Syn-Rcvd")
-        t = send(ACK, 3001, 1001, iss)
-        expect(3001, t, RST | ACK, 0, iss + 1, "ACK after RST in Syn-Rcvd")
+        send(RST, 3001, 1001, 0)
+        gone(3001, reset(3001, iss, "ACK after RST in Syn-Rcvd"),
+             "SYN+ACK after RST in Syn-Rcvd")
     # Open: an out-of-window sequence, RST, then nothing there.
     sa = open_syn_rcvd(3002)
     if sa is not None:
         iss = sa["seq"]
         send(ACK, 3002, 1001, iss)
-        time.sleep(0.5)
         t = send(ACK, 3002, 1100, iss)
-        expect(3002, t, ACK, iss + 1, 1000, "out of window in Open")
-        time.sleep(0.5)
-        if to(3002, t, SYN | ACK):
-            errors.append("Open: SYN+ACK still resent")
+        opened = expect(3002, t, ACK, iss + 1, 1000, "out of window in Open")
+        quiet(3002, opened + 1e-6, "Open: SYN+ACK still resent", SYN | ACK)
         t = send(RST, 3002, 1001, 0)
         quiet(3002, t, "after RST in Open")
-        t = send(ACK, 3002, 1001, iss)
-        expect(3002, t, RST | ACK, 0, iss + 1, "ACK after RST in Open")
+        reset(3002, iss, "ACK after RST in Open")
     # A SYN+ACK nobody acknowledges: 12 in all, then the spawn goes.
     t = send(SYN, 3005, 1000, 0)
     end = time.monotonic() + 60
