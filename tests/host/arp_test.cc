@@ -1604,8 +1604,9 @@ TEST_F(ArpIrb, RequestSenderBehindABridgePort)
 		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac, 6));
 		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], r.addr, 4));
 		EXPECT_EQ(0, memcmp(&frames[0][14 + 24], HOST, 4));
-		if (r.owned)
+		if (r.owned) {
 			ASSERT_EQ(del(OWNED), 0);
+		}
 	}
 	src->ifa_vrrp_state = ARP_VRRP_NONE;
 }
