@@ -19,6 +19,7 @@
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -602,6 +603,16 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 	}
 }
 
+// A replica takes an entry's VRRP binding from the master's request
+// (nothing when the request carries none).
+static void replica_vrrp_copy(struct arpnh *an)
+{
+	static_assert(offsetof(struct arpnh, an_vrrp_group) ==
+		      offsetof(struct arpnh, an_vrrp_resolved) + 1);
+	if (IS_REPLICATED())
+		rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
+}
+
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
 		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute,
 		int index, int rttype, rtentry_t **out_rt, rnh_t **out_nh)
@@ -641,6 +652,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
+			replica_vrrp_copy(an);
 		}
 	} else {
 		nh->rnh_type = RNH_HOLD;
@@ -1090,6 +1102,7 @@ int static_change(static_req &s, rtentry_t *host)
 		flip ^= ARPF_PUBLISH;
 	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
 		return EEXIST;
+	replica_vrrp_copy(an);
 	arp_dequeue(an);
 	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
 	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {

@@ -363,6 +363,11 @@ system_test(tcp tcp.c tcpcfg.c rt/sysctl.c)
 # IP-level options and control messages; after tcpwire, whose address
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
+# The platform's view of a socket's tags (tests/system/modules/pkttap.cc),
+# read by rawip.
+kernel_module(pkttap ${USERPROG_SRC}/modules/pkttap.cc)
+root_file(/boot/modules/pkttap.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/pkttap.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_pkttap)
 system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
 # Group memberships on fxp0 (192.0.2.2, shared with tcpwire).
 system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)

@@ -125,7 +125,10 @@ struct wek_props_t {
 					    void *pcb, int dir);
 	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
 	void (*ip_fragment_tag_hook)(struct mbuf *m, int l2len, int dir, void *arg);
-	int (*ip_cmsg_tag_hook)(void *cmsg, struct mbuf *m);
+	// A control message to a packet tag: (message, control, packet, the
+	// control-protocol check, output flags).
+	int (*ip_cmsg_tag_hook)(void *cmsg, struct mbuf *control, struct mbuf *m, int check,
+				int flags);
 	int (*derived_nhs_hook)(void *nh, int op, void *arg);
 	int (*rip_input_hook)(struct mbuf *m, void *inp);
 	int (*rt_nhfind_params)(void *params);
