@@ -214,13 +214,13 @@ extern const struct bcm_cfg_pair gscb_53300_cfg[], gscb_53302_cfg[], vcb_53300_c
 	sfc_56321_cfg[], qwcb_56820_cfg[], morelta_56820_cfg[];
 
 // Statistics, link events, port filters, LAG (besw_stats.cc).
-extern const struct bcm_counter bcm_ge_counter_map_563xx[BCM_GE_COUNTERS];
-extern const struct bcm_counter bcm_ge_counter_map_raptor[BCM_GE_COUNTERS];
-extern const struct bcm_counter bcm_ge_counter_map_56680[BCM_GE_COUNTERS];
-extern const struct bcm_counter bcm_xe_counter_map_563xx[BCM_XE_COUNTERS];
-extern const struct bcm_counter bcm_xe_counter_map_56680[BCM_XE_COUNTERS];
-extern const struct bcm_counter bcm_5682x_xe_counter_map[BCM_5682X_COUNTERS];
-extern const struct bcm_counter bcm_5682x_ge_counter_map[BCM_5682X_COUNTERS];
+extern const struct bcm_counter *const bcm_ge_counter_map_563xx;
+extern const struct bcm_counter *const bcm_ge_counter_map_raptor;
+extern const struct bcm_counter *const bcm_ge_counter_map_56680;
+extern const struct bcm_counter *const bcm_xe_counter_map_563xx;
+extern const struct bcm_counter *const bcm_xe_counter_map_56680;
+extern const struct bcm_counter *const bcm_5682x_xe_counter_map;
+extern const struct bcm_counter *const bcm_5682x_ge_counter_map;
 extern const uint8_t bcm_56680_ge_port_cfg[24][2];
 extern const struct bcm_port_cid haskor_53724_port_to_cid_map[5];
 extern const struct bcm_port_cid pindora_53302_port_to_cid_map[16];

@@ -209,6 +209,14 @@ extern "C" {
 
 uint8_t bcm_qwcb_port_tbl[BCM_QWCB_PORTS][BCM_QWCB_ENTRY];
 
+const struct bcm_counter *const bcm_ge_counter_map_563xx = ge_563xx.rows;
+const struct bcm_counter *const bcm_ge_counter_map_raptor = ge_raptor.rows;
+const struct bcm_counter *const bcm_ge_counter_map_56680 = ge_56680.rows;
+const struct bcm_counter *const bcm_xe_counter_map_563xx = xe_563xx.rows;
+const struct bcm_counter *const bcm_xe_counter_map_56680 = xe_56680.rows;
+const struct bcm_counter *const bcm_5682x_xe_counter_map = xe_5682x.rows;
+const struct bcm_counter *const bcm_5682x_ge_counter_map = ge_5682x.rows;
+
 const uint8_t bcm_56680_ge_port_cfg[24][2] = {
 	{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {3, 4}, {3, 5}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
 	{4, 0}, {4, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}, {5, 3}, {5, 5}, {5, 0}, {5, 1}, {5, 2}, {5, 4},
@@ -249,10 +257,10 @@ const struct bcm_counter *bcm_counter_map(uint32_t devid, int kind)
 	if (bcm_mac_get_num_counters(devid, kind) < 0)
 		return nullptr;
 	switch (devid) {
-	case 0xb214: case 0xc724: return ge_raptor.rows;
-	case 0xb680: return kind == BCM_PORT_GE ? ge_56680.rows : xe_56680.rows;
-	case 0xb820: case 0xb821: return xe_5682x.rows;
-	default: return kind == BCM_PORT_GE ? ge_563xx.rows : xe_563xx.rows;
+	case 0xb214: case 0xc724: return bcm_ge_counter_map_raptor;
+	case 0xb680: return kind == BCM_PORT_GE ? bcm_ge_counter_map_56680 : bcm_xe_counter_map_56680;
+	case 0xb820: case 0xb821: return bcm_5682x_xe_counter_map;
+	default: return kind == BCM_PORT_GE ? bcm_ge_counter_map_563xx : bcm_xe_counter_map_563xx;
 	}
 }
 
@@ -355,7 +363,7 @@ int bcm_5682x_xe_mac_stats_collect(struct bcm_softc *sc, int port)
 				 __LINE__, kind);
 			return -1;
 		}
-		const bcm_counter *map = kind == 1 ? ge_5682x.rows : xe_5682x.rows;
+		const bcm_counter *map = kind == 1 ? bcm_5682x_ge_counter_map : bcm_5682x_xe_counter_map;
 		uint64_t *slots = sc->xe_stats + (size_t)p * BCM_5682X_COUNTERS;
 		clear_if_asked(sc, p, slots, BCM_5682X_COUNTERS);
 		for (int j = 0; j < BCM_5682X_COUNTERS; j++) {
