@@ -13,6 +13,7 @@
 #include "besw_ref.h"
 #include "fakes.h"
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "pci/esw/besw.h"
 #include "sys/errno.h"
@@ -41,6 +42,10 @@ int generic(int unit, uint32_t op, void *rec)
 		r->value[0] = r->address;
 		r->value[1] = r->count - 1;
 		a = r->address;
+	} else if (op == BCM_OP_FILTER_ADD || op == BCM_OP_FILTER_REMOVE) {
+		auto *f = static_cast<esw_ioctl_mac_filter *>(rec);
+		static const uint8_t mac[6] = {2, 0, 0, 0, 0, 0}, mask[6] = {0xff, 0, 0, 0xff, 0, 0};
+		a = memcmp(f->mac, mac, 6) == 0 && memcmp(f->mask, mask, 6) == 0 ? f->rows : 0;
 	}
 	calls.push_back({"generic", unit, op, a});
 	return generic_answer;
@@ -327,6 +332,103 @@ TEST_F(Besw, LedWindowsAndNodeRefusals)
 	int32_t g[2] = {1, 0};
 	memcpy(rec.data(), g, 8);
 	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), EINVAL);
+}
+
+TEST_F(Besw, LinkScanRegistrationsAndFabricStartUp)
+{
+	struct Row { uint32_t product, dev; int registered; bool callback; };
+	const Row rows[] = {
+		{49, 0xb307, 1, true}, {49, 0xb821, 1, true}, {49, 0xb008, 0, false},
+		{93, 0xb820, 1, true}, {7, 0xc724, 1, false}, {7, 0xb307, 0, false},
+		{8, 0xc724, 0, false},
+	};
+	uint32_t keep_chassis = tnp_chassis_id;
+	tnp_chassis_id = 0; // not a line-card chassis: no callback on product 7
+	for (const Row &r : rows) {
+		calls.clear();
+		qvt_product_type = r.product;
+		EXPECT_EQ(bcm_port_monitor_linkscan(r.dev, 1), 0);
+		int n = 0;
+		for (const Call &c : calls)
+			n += c.hook == "generic" && c.a == BCM_OP_LINKSCAN_REGISTER;
+		EXPECT_EQ(n, r.registered) << r.product << " " << std::hex << r.dev;
+	}
+	tnp_chassis_id = keep_chassis;
+	// Product 93: the fabric table from the callback and the LAG start-up.
+	qvt_product_type = 93;
+	memset(bcm_qwcb_port_tbl, 0xff, sizeof(bcm_qwcb_port_tbl));
+	ASSERT_EQ(bcm_port_monitor_linkscan(0xb820, 1), 0);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 0); // cleared by the registration
+	uint32_t status[60] = {};
+	status[3] = 1;
+	linkscan_callback_func_qwcb(8, 5, status);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 28), -1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, -1), -1);
+	calls.clear();
+	EXPECT_EQ(bcm_init_lag_config(0xb820), 0);
+	EXPECT_EQ(bcm_init_dcf_cb_config(0xb820), 0);
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_LAG_CONFIG);
+	EXPECT_EQ(calls[1].a, (uint32_t)BCM_OP_FABRIC_CB);
+	calls.clear();
+	generic_answer = 0;
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	EXPECT_EQ(calls.size(), 27u); // ports 1-27
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 0); // the status record's link word
+	generic_answer = -4;
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), -4);
+	EXPECT_NE(fake::console.find("bcm_get_port_status for port 27 Failed"), std::string::npos);
+	generic_answer = 0;
+	// Without the fabric-slot hook the fabric configuration does nothing.
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_TRUE(calls.empty());
+	uint32_t us = 0;
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 30000), 0);
+	us = calls.back().a;
+	EXPECT_EQ(us, (uint32_t)BCM_OP_LINKSCAN_INTERVAL);
+	// Other products: logged, nothing asked of the kit.
+	qvt_product_type = 49;
+	calls.clear();
+	EXPECT_EQ(bcm_init_lag_config(0xb820), 0);
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Besw, PortFilterRecords)
+{
+	struct Row { uint32_t product, dev, chassis; int op_rows; };
+	const Row rows[] = {
+		{49, 0xb307, 0, 16}, {49, 0xb821, 0, 5}, {49, 0xb008, 0, -1}, {7, 0xc724, 0, -1},
+		{7, 0xc724, 2, 5},   {93, 0xb820, 0, -1},
+	};
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	for (const Row &r : rows) {
+		calls.clear();
+		qvt_product_type = r.product;
+		tnp_chassis_id = r.chassis;
+		EXPECT_EQ(bcm_enable_port_filter(r.dev, 1), 0);
+		if (r.op_rows < 0) {
+			EXPECT_TRUE(calls.empty()) << r.product << " " << std::hex << r.dev;
+			continue;
+		}
+		ASSERT_EQ(calls.size(), 1u);
+		EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_FILTER_ADD);
+		EXPECT_EQ(calls[0].b, (uint32_t)r.op_rows);
+	}
+	// The 56821's map leaves out this chassis's own row.
+	qvt_product_type = 49;
+	tnp_chassis_id = 36;
+	EXPECT_EQ(bcm_enable_port_filter(0xb821, 0), 0);
+	EXPECT_EQ(pindora_56821_port_to_cid_map[2].cid, 0);
+	pindora_56821_port_to_cid_map[2].cid = 36;
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
+	EXPECT_EQ(locate_tnp_cid(3, pindora_53302_port_to_cid_map, 16), 10);
+	EXPECT_EQ(locate_tnp_cid(22, haskor_53724_port_to_cid_map, 5), 36);
+	EXPECT_EQ(locate_tnp_cid(16, pindora_53302_port_to_cid_map, 16), -1);
 }
 
 } // namespace
