@@ -567,6 +567,44 @@ static void case_reset(void)
 	close(fd);
 }
 
+// Detach takes the node and the unit record away; attaching again with the
+// platform's hooks names the node through them and tells them the unit.
+static void case_detach_and_platform_hooks(void)
+{
+	struct stat st;
+	CHECK_OK(set_int("debug.beswpci.detach", 4)); // 0xb214, unit 4
+	CHECK_ERR(stat("/dev/bcm56214.4", &st), ENOENT);
+	int v = 0;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.beswpci.attached", &v, &len, NULL, 0));
+	CHECK_EQ(v, 0x6f);
+	log_clear();
+	CHECK_OK(set_int("debug.beswkit.init", 0));
+	log_read();
+	for (int i = find(0, H_INIT, -1); i >= 0; i = find(i + 1, H_INIT, -1))
+		CHECKF(klog.e[i].a != 0xb214, "unit 4 started after its detach");
+	CHECK_EQ(count(H_INIT, -1), 6);
+	CHECK_OK(set_int("debug.beswpci.hooks", 1));
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(stat("/dev/sw-bcm56214", &st));
+	CHECK_EQ(st.st_mode & 0777, 0600);
+	struct { unsigned count, devid; int unit; } n = {0, 0, 0};
+	len = sizeof(n);
+	CHECK_OK(sysctlbyname("debug.beswpci.hooks", &n, &len, NULL, 0));
+	CHECK(n.count == 1 && n.devid == 0xb214 && n.unit == 4);
+	int fd = open("/dev/sw-bcm56214", O_RDWR);
+	CHECK(fd >= 0);
+	struct reg r = {0, 0, 0, 0};
+	CHECK_OK(ioctl(fd, PCI_RD, &r));
+	CHECK_EQ(r.value, 0xb21414e4);
+	close(fd);
+	CHECK_OK(set_int("debug.beswpci.detach", 4));
+	CHECK_OK(set_int("debug.beswpci.hooks", 0));
+	CHECK_OK(set_int("debug.beswpci.attach", 4));
+	CHECK_OK(stat("/dev/bcm56214.4", &st));
+	CHECK_ERR(stat("/dev/sw-bcm56214", &st), ENOENT);
+}
+
 static const struct t_case cases[] = {
 	{"attach_without_kit", case_attach_without_kit},
 	{"kit_starts_units", case_kit_starts_units},
@@ -579,6 +617,7 @@ static const struct t_case cases[] = {
 	{"filter_steer_enable", case_filter_steer_enable},
 	{"reset", case_reset},
 	{"linkscan_deletes_neighbours", case_linkscan_deletes_neighbours},
+	{"detach_and_platform_hooks", case_detach_and_platform_hooks},
 	{"unset_hooks", case_unset_hooks},
 };
 

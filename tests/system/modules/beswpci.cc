@@ -10,9 +10,16 @@
 // Loading the module attaches them; the chips' programming is the vendor
 // kit's (beswkit.ko), loaded after it.
 //   debug.beswpci.attached  read: bit f set when function f has a driver
+//   debug.beswpci.detach    write f: detach function f's driver
+//   debug.beswpci.attach    write f: probe and attach function f again
+//   debug.beswpci.hooks     write 1: the platform's switch hooks name nodes
+//                           "sw-<chip name>" and count attach notices (read:
+//                           the count and the last device id and unit);
+//                           write 0: the platform's own hooks back
 
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
+#include "dev/qvthost/qvthost.h"
 #include "i386/include/pci_cfgreg.h"
 #include "i386/include/pmap.h"
 #include "sys/bus.h"
@@ -83,9 +90,74 @@ int sysctl_attached(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &v, 0, req);
 }
 
+int sysctl_attach(SYSCTL_HANDLER_ARGS)
+{
+	int f = -1;
+	int e = sysctl_handle_int(oidp, &f, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (f < 0 || f >= NFUNC || fn[f].child == nullptr)
+		return EINVAL;
+	mtx_lock(&Giant);
+	e = arg2 ? device_probe_and_attach(fn[f].child) : device_detach(fn[f].child);
+	mtx_unlock(&Giant);
+	return e;
+}
+
+// Stand-ins for the platform's switch hooks.
+struct notice {
+	uint32_t count, devid;
+	int32_t unit;
+};
+notice notices;
+int (*saved_name)(void *, char *, const char *, int);
+void (*saved_notice)(uint32_t, int);
+bool hooked;
+
+int name_hook(void *, char *buf, const char *name, int len)
+{
+	snprintf(buf, (size_t)len, "sw-%s", name);
+	return 0;
+}
+
+void notice_hook(uint32_t devid, int unit)
+{
+	notices.count++;
+	notices.devid = devid;
+	notices.unit = unit;
+}
+
+int sysctl_hooks(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr == nullptr)
+		return SYSCTL_OUT(req, &notices, sizeof(notices));
+	int v = 0;
+	int e = SYSCTL_IN(req, &v, sizeof(v));
+	if (e != 0)
+		return e;
+	struct wek_ops_t *ops = wek != nullptr ? wek->wek_ops : nullptr;
+	if (ops == nullptr)
+		return ENXIO;
+	if (v && !hooked) {
+		saved_name = ops->dev_file_hook, saved_notice = ops->switch_chip_attach;
+		ops->dev_file_hook = name_hook, ops->switch_chip_attach = notice_hook;
+		hooked = true;
+	} else if (!v && hooked) {
+		ops->dev_file_hook = saved_name, ops->switch_chip_attach = saved_notice;
+		hooked = false;
+	}
+	return 0;
+}
+
 SYSCTL_NODE(_debug, OID_AUTO, beswpci, CTLFLAG_RW, nullptr, "Simulated newer switch chips");
 SYSCTL_PROC(_debug_beswpci, OID_AUTO, attached, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
 	    sysctl_attached, "I", "Functions with a driver");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, detach, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_attach,
+	    "I", "Detach a function's driver");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, attach, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1, sysctl_attach,
+	    "I", "Attach a function again");
+SYSCTL_PROC(_debug_beswpci, OID_AUTO, hooks, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+	    sysctl_hooks, "S", "Stand-in platform switch hooks");
 
 int attach(void)
 {
