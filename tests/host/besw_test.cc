@@ -431,4 +431,59 @@ TEST_F(Besw, PortFilterRecords)
 	EXPECT_EQ(locate_tnp_cid(16, pindora_53302_port_to_cid_map, 16), -1);
 }
 
+// Product 93: the 56820's start-up order, and the fabric slot through the
+// platform's hook.
+uint32_t slot_word;
+int slot_answer;
+int fc_hook(void *, uint32_t *slot)
+{
+	*slot = slot_word;
+	return slot_answer;
+}
+int k_init_ok(uint32_t devid)
+{
+	calls.push_back({"init", 0, devid, 0});
+	return 0;
+}
+
+TEST_F(Besw, FabricStartUpOrder)
+{
+	qvt_product_type = 93;
+	chip(0xb820);
+	bcm_sdk_init_fptr = k_init_ok;
+	ASSERT_EQ(bcm_dev_init(), 0);
+	std::vector<uint32_t> ops;
+	for (const Call &c : calls)
+		if (c.hook == "generic")
+			ops.push_back(c.a);
+		else if (c.hook == "init")
+			ops.push_back(1000);
+	std::vector<uint32_t> want = {1000, 22, 17, 16, 10, 22};
+	want.insert(want.end(), 27, 0);
+	want.push_back(22);
+	EXPECT_EQ(ops, want);
+	// 0xb334's fabric configuration takes the slot the platform gives.
+	struct wek_ops_t ops_rec = {};
+	struct wek_t w = {};
+	w.wek_ops = &ops_rec;
+	struct wek_t *keep = wek;
+	wek = &w;
+	ops_rec.switch_chip_fc_config = fc_hook;
+	chip(0xb334);
+	slot_word = 7, slot_answer = 1;
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_FABRIC_FC);
+	slot_answer = 0;
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_NE(fake::console.find("QW DEV Slot error 0xb334"), std::string::npos);
+	wek = keep;
+	bcm_sdk_init_fptr = nullptr;
+	// Without the init hook nothing starts.
+	EXPECT_EQ(bcm_dev_init(), EINVAL);
+}
+
 } // namespace
