@@ -239,5 +239,5 @@ void bcm_lag_wait(void) { tsleep(&lag_chan, 0, "bcm_lag_init", 60000); }
 SYSCTL_UINT(_debug, OID_AUTO, bcm_global_log_flag, CTLFLAG_RW, &bcm_global_log_flag, 0,
 	    "Debug log by BCM driver");
 
+// Its version record "besw" is among the kernel file's own (kern_module.cc).
 DRIVER_MODULE(besw_pci, pci, bcm_driver, bcm_devclass, nullptr, nullptr);
-MODULE_VERSION(besw, 1);
