@@ -486,4 +486,28 @@ TEST_F(Besw, FabricStartUpOrder)
 	EXPECT_EQ(bcm_dev_init(), EINVAL);
 }
 
+TEST_F(Besw, PortEnableLogAndProbeFlags)
+{
+	uint32_t keep = bcm_global_log_flag;
+	fake::console.clear();
+	bcm_global_log_flag = 0x08200000;
+	EXPECT_EQ(bcm_esw_ports_enable_set(0x5, 1), 0);
+	EXPECT_EQ(fake::console.find("esw: port"), std::string::npos);
+	bcm_global_log_flag |= 0x40000000;
+	EXPECT_EQ(bcm_esw_ports_enable_set(0x5, 0), 0);
+	EXPECT_NE(fake::console.find("esw: port 0 disabled\nesw: port 2 disabled\n"), std::string::npos);
+	bcm_global_log_flag = keep;
+	// PHY-probe flags: product 49 only; unknown devices answer 0 and -26.
+	qvt_product_type = 8;
+	EXPECT_EQ(bcm_validate_phy_probed(0xb307), 1);
+	EXPECT_EQ(bcm_update_phy_probed(0x1234, 1), 0);
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_validate_phy_probed(0x1234), 0);
+	EXPECT_EQ(bcm_update_phy_probed(0x1234, 1), -26);
+	int was = bcm_validate_phy_probed(0xb821);
+	EXPECT_EQ(bcm_update_phy_probed(0xb821, 1), 0);
+	EXPECT_EQ(bcm_validate_phy_probed(0xb821), 1);
+	bcm_update_phy_probed(0xb821, was);
+}
+
 } // namespace
