@@ -482,6 +482,12 @@ static void case_unset_hooks(void)
 	struct mode m = {{1, 2}, 1};
 	CHECK_OK(ioctl(fd, LB_SET, &m));
 	close(fd);
+	// The kit goes last: the hooks unset and the product type as it was.
+	id = kldfind("beswkit.ko");
+	CHECK(id >= 0 && kldunload(id) == 0);
+	fd = node(0xb307);
+	CHECK_ERR(ioctl(fd, LB_SET, &m), ENXIO);
+	close(fd);
 }
 
 // A link-down event on a port facing another chassis deletes that

@@ -27,7 +27,8 @@
 //                           made when missing); read: bit i set while the
 //                           i-th neighbour added is still in the table
 //   debug.beswkit.neighbor_clear  write: the family made above goes
-// Unloading puts every hook back to null.
+// Unloading puts every hook back to null and the product type, chassis id
+// and line-card chassis count back as loading found them.
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
@@ -422,10 +423,14 @@ SYSCTL_PROC(_debug_beswkit, OID_AUTO, neighbor, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
 SYSCTL_PROC(_debug_beswkit, OID_AUTO, neighbor_clear, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_neighbor_clear, "I", "Remove them and the family made for them");
 
+uint32_t saved_product, saved_chassis, saved_lcc;
+
 int beswkit_event(module_t, int what, void *)
 {
 	switch (what) {
 	case MOD_LOAD:
+		saved_product = qvt_product_type, saved_chassis = tnp_chassis_id;
+		saved_lcc = qvt_router_max_lcc_slots;
 		klog = static_cast<kit_log *>(malloc(sizeof(kit_log), M_DEVBUF, M_WAITOK | M_ZERO));
 		mtx_lock(&Giant);
 		install(true);
@@ -435,6 +440,8 @@ int beswkit_event(module_t, int what, void *)
 	case MOD_UNLOAD:
 		mtx_lock(&Giant);
 		install(false);
+		qvt_product_type = saved_product, tnp_chassis_id = saved_chassis;
+		qvt_router_max_lcc_slots = saved_lcc;
 		mtx_unlock(&Giant);
 		return 0;
 	default:
