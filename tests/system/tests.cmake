@@ -450,6 +450,16 @@ kernel_module(eswmodel ${USERPROG_SRC}/modules/eswmodel.cc)
 root_file(/boot/modules/eswmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/eswmodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_eswmodel)
 system_test(esw esw.c rt/sysctl.c)
+# The newer switch chips ("besw") as simulated PCI functions
+# (tests/system/modules/beswpci.cc) driven through the stand-in vendor kit
+# (tests/system/modules/beswkit.cc), which records and answers its hooks.
+kernel_module(beswpci ${USERPROG_SRC}/modules/beswpci.cc)
+root_file(/boot/modules/beswpci.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswpci.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswpci)
+kernel_module(beswkit ${USERPROG_SRC}/modules/beswkit.cc)
+root_file(/boot/modules/beswkit.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswkit.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswkit)
+system_test(besw besw.c tcpcfg.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
