@@ -13,6 +13,7 @@
 #include "kern_fixture.h"
 #include "net/route.h"
 #include "rn_model.h"
+#include "vm/uma_int.h"
 
 namespace {
 
@@ -123,9 +124,9 @@ TEST_F(RnTable, DeletingANodeWithTwoRealChildrenLeavesABranchingNode)
 	rtentry_t *r16 = m.find(16, 0x0a000000);
 	ASSERT_NE(r16, nullptr);
 	uint32_t failed = rn_alloc_failed;
-	fake::malloc_budget = 0;
+	rn_node_budget = 0;
 	m.delete_route(r16);
-	fake::malloc_budget = -1;
+	rn_node_budget = -1;
 	EXPECT_EQ(rn_alloc_failed, failed + 1);
 	ASSERT_NO_FATAL_FAILURE(m.check_structure());
 	// The route node left without routes takes a list again.
@@ -170,9 +171,9 @@ TEST_F(RnTable, FailedAllocationsLeaveTheTreeUnchanged)
 	for (auto [plen, addr] : {std::pair<uint16_t, uint32_t>{16, 0x0a010000}, {4, 0x00000000},
 				  {9, 0x0b000000}, {12, 0x0a000000}}) {
 		rtentry_t *rt = m.alloc(plen, addr, 1, 0);
-		fake::malloc_budget = 0;
+		rn_node_budget = 0;
 		EXPECT_EQ(rn_table_ops.rn_add(&m.rtb, rt), ENOMEM) << plen;
-		fake::malloc_budget = -1;
+		rn_node_budget = -1;
 		rt_free(rt);
 		ASSERT_NO_FATAL_FAILURE(m.check_structure());
 	}
@@ -282,18 +283,32 @@ TEST(RnTableRoot, DefaultNextHopKindWithoutNextHop)
 
 } // namespace
 
+// Route nodes handed out by their zone and not given back.
+uint64_t route_nodes_out()
+{
+	if (rn_zones[1] == nullptr)
+		return 0;
+	uint64_t allocs, frees;
+	uma_zone_sumstat(rn_zones[1], nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
 // Without memory for the node or for the cache (with its wide index)
 // nothing is kept; with both, every entry of the index names the root.
 TEST(RnTableRoot, InitFailuresKeepNothing)
 {
 	kfix::enter();
 	uint8_t z[4] = {};
-	for (int budget : {0, 1}) {
+	// No node, then a node but no cache block (the node goes back to its
+	// zone).
+	for (bool node_fails : {true, false}) {
 		rtb_t t{};
 		rtentry_t *root = rt_alloc(0, z, RTT_PERM, 0, 0, nullptr, nullptr);
-		fake::malloc_budget = budget;
-		EXPECT_EQ(rn_init(&t, RN_INIT_CACHE, root), ENOMEM) << budget;
-		fake::malloc_budget = -1;
+		uint64_t used = route_nodes_out();
+		(node_fails ? rn_node_budget : fake::malloc_budget) = 0;
+		EXPECT_EQ(rn_init(&t, RN_INIT_CACHE, root), ENOMEM) << node_fails;
+		rn_node_budget = fake::malloc_budget = -1;
+		EXPECT_EQ(route_nodes_out(), used) << node_fails;
 		EXPECT_EQ(t.rtb_root, nullptr);
 		EXPECT_EQ(t.rtb_rcache, nullptr);
 		EXPECT_EQ(root->rt_node, nullptr);
