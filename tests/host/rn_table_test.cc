@@ -165,6 +165,79 @@ TEST_F(RnTable, SplitsAndJoinsAtEveryBit)
 	}
 }
 
+// An own list's node tells whether its head has an odd type; lookups
+// judge the covering lists above the candidate by that flag alone, so it
+// follows every change of the head: adds, deletes and retypes.
+TEST_F(RnTable, OddHeadFlagFollowsTheOwnListHead)
+{
+	rtentry_t *r8 = m.add(8, 0x0a000000, 1);
+	m.add(24, 0x0a010100, 1);
+	rtentry_t *even = m.add(16, 0x0a010000, 0, 2);
+	rtentry_t *ifr = m.add(16, 0x0a010000, 0, 9);
+	auto *n = (struct rnode *)ifr->rt_node;
+	ASSERT_EQ(n->rn_bit, 16);
+	ASSERT_EQ(n->rn_list, even);
+	uint8_t key[4] = {10, 1, 2, 3};
+	struct Step {
+		uint8_t retype;   // 0: delete the even head instead
+		bool odd;
+	};
+	auto check = [&](bool odd, const char *what) {
+		SCOPED_TRACE(what);
+		EXPECT_EQ((n->rn_flags & RNF_ODDHEAD) != 0, odd);
+		EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, key), odd ? ifr : r8);
+		ASSERT_NO_FATAL_FAILURE(m.check_structure());
+		m.ls_cache = m.lists();
+		ASSERT_NO_FATAL_FAILURE(m.check_lookup_key(0x0a010203, 0, 32));
+	};
+	ASSERT_NO_FATAL_FAILURE(check(false, "type 2 heads"));
+	for (Step st : {Step{0, true}, Step{10, false}, Step{11, true}, Step{8, false}}) {
+		if (st.retype == 0)
+			m.delete_route(even);
+		else
+			m.retype(ifr, st.retype);
+		ASSERT_NO_FATAL_FAILURE(check(st.odd, st.retype == 0 ? "even head gone" : "retyped"));
+	}
+	// A new odd head in front (type 1 sorts first), then gone again.
+	rtentry_t *front = m.add(16, 0x0a010000, 0, 1);
+	EXPECT_EQ(n->rn_list, front);
+	EXPECT_NE(n->rn_flags & RNF_ODDHEAD, 0);
+	EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, key), front);
+	m.delete_route(front);
+	ASSERT_NO_FATAL_FAILURE(check(false, "type 8 heads again"));
+}
+
+// Every node a table holds is an item of the zone of its kind, and goes
+// back to it when its table lets it go.
+TEST_F(RnTable, NodesComeFromAndGoBackToTheirZones)
+{
+	auto out = [](int z) {
+		uint64_t allocs, frees;
+		uma_zone_sumstat(rn_zones[z], nullptr, &allocs, &frees);
+		return (int64_t)(allocs - frees);
+	};
+	int64_t base[2] = {out(0) - m.rtb.rtb_counts.rc_empty_nodes,
+			   out(1) - m.rtb.rtb_counts.rc_route_nodes};
+	std::mt19937 rng(5);
+	for (int i = 0; i < 3000; i++) {
+		if (rng() % 4 == 0 && m.routes.size() > 8)
+			m.delete_random(rng);
+		else
+			m.add_random(rng, true);
+		if (i % 500 == 0) {
+			EXPECT_EQ(out(0) - base[0], m.rtb.rtb_counts.rc_empty_nodes) << i;
+			EXPECT_EQ(out(1) - base[1], m.rtb.rtb_counts.rc_route_nodes) << i;
+		}
+	}
+	EXPECT_GT(m.rtb.rtb_counts.rc_empty_nodes, 100u);
+	EXPECT_EQ(out(0) - base[0], m.rtb.rtb_counts.rc_empty_nodes);
+	EXPECT_EQ(out(1) - base[1], m.rtb.rtb_counts.rc_route_nodes);
+	while (!m.routes.empty())
+		m.delete_at(m.routes.size() - 1);
+	EXPECT_EQ(out(0), base[0]);
+	EXPECT_EQ(out(1), base[1] + 1) << "the root node stays";
+}
+
 TEST_F(RnTable, FailedAllocationsLeaveTheTreeUnchanged)
 {
 	m.add(8, 0x0a000000, 1);
