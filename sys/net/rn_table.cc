@@ -71,6 +71,22 @@ unsigned agree(const uint8_t *a, const uint8_t *b, unsigned max)
 	return max;
 }
 
+// The same for a key of at least 32 bits against a route's prefix (one
+// word at least): a single word compare where at most 32 bits count.
+inline unsigned agree_route(const uint8_t *key, unsigned keybits, const rtentry_t *rt,
+			    unsigned max)
+{
+	if (keybits < 32 || max > 32)
+		return agree(key, key_of(rt), max);
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read low byte first");
+	uint32_t k, p;
+	__builtin_memcpy(&k, key, 4);
+	__builtin_memcpy(&p, rt->rt_prefix, 4);
+	uint32_t x = __builtin_bswap32(k ^ p);
+	unsigned n = x == 0 ? 32 : (unsigned)__builtin_clz(x);
+	return n < max ? n : max;
+}
+
 inline uint16_t leafbit(int s)
 {
 	return s ? RNF_RLEAF : RNF_LLEAF;
@@ -391,7 +407,7 @@ cover_iter covering(rn *start, const uint8_t *key, unsigned keybits)
 	unsigned agreed = 0;
 	if (cand != nullptr) {
 		unsigned max = cand->rt_plen < keybits ? cand->rt_plen : keybits;
-		agreed = agree(key, key_of(cand), max);
+		agreed = agree_route(key, keybits, cand, max);
 	}
 	return {d.leaf, d.n, agreed};
 }
