@@ -47,6 +47,9 @@ struct State : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		// The tables' nodes go back to their zones, which need a current
+		// thread, whatever a fixture's own tear-down left.
+		kfix::enter();
 		// Everything goes as on a master: tables first, then what they
 		// parked.
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
