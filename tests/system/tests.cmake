@@ -428,6 +428,13 @@ system_test(ctlboard ctlboard.c rt/sysctl.c)
 system_test(cbports cbports.c rt/sysctl.c)
 # Each board's own commands on the same model.
 system_test(cbboards cbboards.c rt/sysctl.c)
+# ATA chips QEMU lacks (CMD, Silicon Image, Promise) as register models
+# behind bus space (tests/system/modules/atamodel.cc, PCI slot 31), each
+# channel's disk attached as "ad" and read and written by DMA and PIO.
+kernel_module(atamodel ${USERPROG_SRC}/modules/atamodel.cc)
+root_file(/boot/modules/atamodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/atamodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_atamodel)
+system_test(atachips atachips.c rt/sysctl.c)
 # The BCM5700 driver ("bcm", bcm0) on the chip model module
 # (tests/system/modules/bcmmodel.cc) with a scripted station on its wire.
 kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modules/bcm5700_model.cc)

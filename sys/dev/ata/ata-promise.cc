@@ -305,10 +305,12 @@ bool uses_48bit(struct ata_channel *ch)
 
 } // namespace
 
+// Start and stop get the request's device (as begin and end call them);
+// its channel is the parent.
 extern "C" int ata_promise_dmastart(device_t dev)
 {
-	struct ata_pci_controller *ctlr = parent_ctlr(dev);
-	struct ata_channel *ch = ch_of(dev);
+	struct ata_pci_controller *ctlr = parent_ctlr(device_get_parent(dev));
+	struct ata_channel *ch = ch_of(device_get_parent(dev));
 	struct ata_request *request = ch->running;
 	bool read = request != nullptr && (request->flags & ATA_R_READ);
 	if (request != nullptr && uses_48bit(ch)) {
@@ -326,8 +328,8 @@ extern "C" int ata_promise_dmastart(device_t dev)
 
 extern "C" int ata_promise_dmastop(device_t dev)
 {
-	struct ata_pci_controller *ctlr = parent_ctlr(dev);
-	struct ata_channel *ch = ch_of(dev);
+	struct ata_pci_controller *ctlr = parent_ctlr(device_get_parent(dev));
+	struct ata_channel *ch = ch_of(device_get_parent(dev));
 	if (uses_48bit(ch)) {
 		wr1(ctlr->r_res1, 0x11, rd1(ctlr->r_res1, 0x11) & ~(ch->unit ? 0x08 : 0x02));
 		wr4(ctlr->r_res1, ch->unit ? 0x24 : 0x20, 0);

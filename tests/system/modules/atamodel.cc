@@ -1,0 +1,678 @@
+// Test module: ATA chips QEMU lacks, as register models behind bus space
+// (i386/include/bus_sim.h) at PCI slot 31, one function per chip, each
+// channel carrying a 1 MiB disk model (ata_dev_model.h) that answers
+// IDENTIFY, PIO and DMA commands. Loading it adds the functions, the "ata"
+// PCI driver claims them and "ad" attaches on every channel, so user
+// programs read and write the disks through each chip's own register
+// path (its interrupt status and bus-master engine):
+//   fn 0  CMD 649      interrupt latch in configuration space (0x71)
+//   fn 1  SiI 3112     memory-mapped task file, bus master and SATA block
+//   fn 2  PDC20262     Promise older: status at 0x1c, 48-bit lengths
+//   fn 3  PDC20268     Promise TX2: index/data status in the bus master
+//   fn 4  88SX6041     Marvell: four ports whose engines take READ/WRITE
+//                      DMA from a request ring and answer into a response
+//                      ring; other commands through each port's task file
+// The parallel chips decode I/O 0x9000 + 0x100 * fn (BAR 0-3 the two
+// channels' task files and control blocks, BAR 4 the bus master at
+// +0x40); memory BARs (the SiI's 5, the Marvell's 0) sit at 0xe8000000 +
+// 0x100000 * fn. The interrupt is line 11. Sector s of a disk starts with
+// the word 0xA7A00000 | chip << 12 | channel << 8 and the sector number
+// in the next word.
+//   debug.atamodel.disks   lines "chip unit0 unit1 unit2 unit3": the ad unit of each channel (-1 none)
+//   debug.atamodel.stats   struct atadm::stats of four channels a chip (chip-major)
+
+#include "ata_dev_model.h"
+
+#include "dev/pci/pci_private.h"
+#include "dev/pci/pcireg.h"
+#include "dev/pci/pcivar.h"
+#include "i386/include/bus_sim.h"
+#include "i386/include/intr_machdep.h"
+#include "i386/include/pci_cfgreg.h"
+#include "i386/include/pmap.h"
+#include "sys/bus.h"
+#include "sys/callout.h"
+#include "sys/errno.h"
+#include "sys/interrupt.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/module.h"
+#include "sys/mutex.h"
+#include "sys/rman.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
+
+namespace {
+
+constexpr int SLOT = 31, IRQ = 11, CHIPS = 5, CHANNELS = 4;
+constexpr uint32_t IO_BASE = 0x9000, MEM_BASE = 0xe8000000u, DISK_SECTORS = 2048;
+
+enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041 };
+
+// A Marvell port's engine registers.
+struct mv_port {
+	uint32_t cfg, err_cause, err_mask, req_hi, req_in, req_out, rsp_hi, rsp_in, rsp_out;
+	uint32_t scontrol, serror;
+	bool on;
+	int entries, wraps;   // request entries taken, in-pointer wraps seen
+};
+
+struct chip {
+	kind k;
+	uint32_t devid;
+	uint8_t rev;
+	const char *model;
+	int nch;
+	int mem_bar;		  // the memory BAR, -1 none
+	uint8_t cfg[256];
+	uint32_t barsize[6];
+	atadm::channel ch[CHANNELS];
+	uint8_t promise_11;	  // Promise 0x11: 48-bit length enables
+	uint32_t promise_len[2];  // Promise 0x20/0x24: the last 48-bit lengths
+	uint8_t tx2_index[2];
+	uint32_t sii_scontrol[2], sii_serror[2];
+	mv_port mv[CHANNELS];
+	uint32_t mv_hc_cause;	  // bit p: port p's response ring has news
+	device_t dev;
+};
+
+chip chips[CHIPS] = {
+    {CMD649, 0x06491095, 0x02, "KM CMD649 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
+    {SII3112, 0x31121095, 0x02, "KM SII3112 DISK", 2, 5, {}, {8, 4, 8, 4, 64, 0x1000}},
+    {PDC20262, 0x4d38105a, 0x01, "KM PDC20262 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
+    {PDC20268, 0x4d68105a, 0x01, "KM PDC20268 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
+    {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 0, {}, {0x40000, 0, 0, 0, 0, 0}},
+};
+
+struct mtx model_mtx;
+vm_offset_t scratch;
+struct callout irq_callout;
+bool irq_pending;
+int (*prev_read)(int, int, int, int, int, uint32_t *);
+int (*prev_write)(int, int, int, int, uint32_t, int);
+char disks_text[256];
+
+// DMA through a page mapped at the bus address, piece by piece.
+void dma(void *, uint32_t pa, uint8_t *buf, uint32_t len, bool to_host)
+{
+	while (len > 0) {
+		uint32_t off = pa & PAGE_MASK;
+		uint32_t n = PAGE_SIZE - off < len ? PAGE_SIZE - off : len;
+		pmap_kenter(scratch, pa & ~(uint32_t)PAGE_MASK);
+		pmap_invalidate_page(kernel_pmap, scratch);
+		if (to_host)
+			memcpy((void *)(scratch + off), buf, n);
+		else
+			memcpy(buf, (const void *)(scratch + off), n);
+		pa += n;
+		buf += n;
+		len -= n;
+	}
+}
+
+void fire(void *)
+{
+	mtx_lock(&model_mtx);
+	irq_pending = false;
+	mtx_unlock(&model_mtx);
+	struct intsrc *isrc = intr_lookup_source(IRQ);
+	if (isrc != nullptr && isrc->is_event != nullptr)
+		intr_event_schedule_thread(isrc->is_event);
+}
+
+// The line comes up a tick later, as a drive answers after its command.
+void on_irq(void *env, int c)
+{
+	auto *cp = (chip *)env;
+	if (cp->k == CMD649)
+		cp->cfg[0x71] |= c == 0 ? 0x04 : 0x08;
+	if (!irq_pending) {
+		irq_pending = true;
+		callout_reset(&irq_callout, 1, fire, nullptr);
+	}
+}
+
+// ---- registers -------------------------------------------------------------
+
+// The task file and control blocks of BARs 0-3 (I/O offsets 0x00-0x1f).
+bool taskfile_io(chip *cp, uint32_t off, int width, uint32_t *v, bool write)
+{
+	if (off >= 0x20)
+		return false;
+	atadm::channel *c = &cp->ch[off >= 0x10];
+	uint32_t o = off & 0xf;
+	int reg;
+	if (o < 8)
+		reg = (int)o;
+	else if (o == 0xa)
+		reg = atadm::R_CTL;
+	else
+		return true;
+	if (write)
+		atadm::tf_write(c, reg, width, *v);
+	else
+		*v = atadm::tf_read(c, reg, width);
+	return true;
+}
+
+uint32_t promise_read(chip *cp, uint32_t off)
+{
+	switch (off) {
+	case 0x11: return cp->promise_11;
+	case 0x1c: return (cp->ch[0].intrq ? 0x400u : 0) | (cp->ch[1].intrq ? 0x4000u : 0);
+	case 0x20: return cp->promise_len[0];
+	case 0x24: return cp->promise_len[1];
+	default: return 0;
+	}
+}
+
+void promise_write(chip *cp, uint32_t off, uint32_t v)
+{
+	if (off == 0x11)
+		cp->promise_11 = (uint8_t)v;
+	else if (off == 0x20 || off == 0x24)
+		cp->promise_len[off == 0x24] = v;
+}
+
+// BAR 4 (I/O offsets 0x40-0x7f): the bus master of both channels, the
+// TX2's index/data pair at 1 and 3 of each, the Promise registers above.
+bool busmaster_io(chip *cp, uint32_t off, int width, uint32_t *v, bool write)
+{
+	if (off < 0x40 || off >= 0x80)
+		return false;
+	off -= 0x40;
+	if (off >= 0x10) {
+		if (cp->k != PDC20262 && cp->k != PDC20268)
+			*v = write ? *v : 0;
+		else if (write)
+			promise_write(cp, off, *v);
+		else
+			*v = promise_read(cp, off);
+		return true;
+	}
+	atadm::channel *c = &cp->ch[off >= 8];
+	uint32_t o = off & 7;
+	if (cp->k == PDC20268 && (o == 1 || o == 3)) {
+		uint8_t &idx = cp->tx2_index[off >= 8];
+		if (write && o == 1)
+			idx = (uint8_t)*v;
+		else if (!write)
+			*v = o == 1 ? idx : (idx == 0x0b && c->intrq ? 0x20 : 0);
+		return true;
+	}
+	if (write)
+		atadm::bm_write(c, (int)o, width, *v);
+	else
+		*v = atadm::bm_read(c, (int)o, width);
+	return true;
+}
+
+uint32_t io_read(void *arg, uint32_t off, int width)
+{
+	auto *cp = (chip *)arg;
+	uint32_t v = 0xffffffffu >> (32 - 8 * width);
+	mtx_lock(&model_mtx);
+	if (!taskfile_io(cp, off, width, &v, false))
+		busmaster_io(cp, off, width, &v, false);
+	mtx_unlock(&model_mtx);
+	return v;
+}
+
+void io_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	auto *cp = (chip *)arg;
+	mtx_lock(&model_mtx);
+	if (!taskfile_io(cp, off, width, &v, true))
+		busmaster_io(cp, off, width, &v, true);
+	mtx_unlock(&model_mtx);
+}
+
+const struct bus_sim_ops io_ops = {io_read, io_write};
+
+// The SiI 3112's BAR 5: per channel u, bus master at u * 8, task file at
+// 0x80 + u * 0x40 (control at +0xa, interrupt status at +0x20), SATA
+// control, status and error at 0x100 + u * 0x80.
+uint32_t sii_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	if (off < 0x10)
+		return write ? (atadm::bm_write(&cp->ch[off >= 8], (int)(off & 7), width, v), 0)
+			     : atadm::bm_read(&cp->ch[off >= 8], (int)(off & 7), width);
+	if (off >= 0x80 && off < 0x100) {
+		int u = (off - 0x80) >= 0x40;
+		atadm::channel *c = &cp->ch[u];
+		uint32_t o = (off - 0x80) & 0x3f;
+		if (o < 8 || o == 0xa) {
+			int reg = o < 8 ? (int)o : atadm::R_CTL;
+			if (write)
+				atadm::tf_write(c, reg, width, v);
+			else
+				return atadm::tf_read(c, reg, width);
+		} else if (o == 0x20 && !write) {
+			return c->intrq ? 0x800 : 0;
+		}
+		return 0;
+	}
+	if (off >= 0x100 && off < 0x200) {
+		int u = (off - 0x100) >= 0x80;
+		uint32_t o = (off - 0x100) & 0x7f;
+		if (o == 0)
+			return write ? (cp->sii_scontrol[u] = v, 0) : cp->sii_scontrol[u];
+		if (o == 4)
+			return write ? 0 : 0x113;   // device present, link at 1.5 Gb/s
+		if (o == 8)
+			return write ? (cp->sii_serror[u] &= ~v, 0) : cp->sii_serror[u];
+	}
+	return 0;
+}
+
+// ---- Marvell ------------------------------------------------------------------
+
+constexpr uint32_t MV_MAIN_CAUSE = 0x1d60, MV_HC_CAUSE = 0x20014, MV_PORT0 = 0x22000;
+
+// The response of one finished request entry at the ring's in-pointer:
+// tag, flags, the device status in byte 3.
+void mv_respond(chip *cp, int p, uint32_t tag)
+{
+	mv_port &m = cp->mv[p];
+	uint8_t rsp[8] = {(uint8_t)tag, 0, 0, cp->ch[p].status, 0, 0, 0, 0};
+	dma(nullptr, (m.rsp_out & ~0xffu) + (m.rsp_in & 0xf8), rsp, sizeof rsp, true);
+	m.rsp_in = (m.rsp_in & ~0xf8u) | ((m.rsp_in + 8) & 0xf8);
+	cp->mv_hc_cause |= 1u << p;
+	on_irq(cp, p);
+}
+
+// One request entry: the scatter/gather table's address, the control word
+// (bit 0: to the host), then (value, register) pairs ending with the
+// command (register 7, bit 7 the last).
+void mv_entry(chip *cp, int p, uint32_t at, uint32_t tag)
+{
+	atadm::channel *c = &cp->ch[p];
+	uint8_t e[32];
+	dma(nullptr, at, e, sizeof e, false);
+	uint32_t sg;
+	memcpy(&sg, e, 4);
+	uint8_t cmd = 0;
+	for (int i = 10; i + 1 < 32; i += 2) {
+		int reg = e[i + 1] & 7;
+		if (reg == 7) {
+			cmd = e[i];
+			break;
+		}
+		atadm::tf_write(c, reg, 1, e[i]);
+	}
+	atadm::command(c, cmd);
+	c->intrq = false;	  // the ring answers, not the task file
+	if (c->dma_pending) {
+		bool ok = atadm::dma_transfer(c, [sg](int i, uint32_t *pa, uint32_t *len, bool *last) {
+			uint32_t w[4];
+			dma(nullptr, sg + 16 * (uint32_t)i, (uint8_t *)w, sizeof w, false);
+			*pa = w[0];
+			*len = (w[1] & 0xffff) == 0 ? 0x10000 : (w[1] & 0xffff);
+			*last = (w[1] & 0x80000000u) != 0;
+			return true;
+		});
+		c->status = (uint8_t)(atadm::ST_RDY | atadm::ST_DSC | (ok ? 0 : atadm::ST_ERR));
+	}
+	mv_respond(cp, p, tag);
+}
+
+// Takes the entries between the out- and in-pointers while the engine runs.
+void mv_run(chip *cp, int p)
+{
+	mv_port &m = cp->mv[p];
+	while (m.on && (m.req_out & 0x3e0) != (m.req_in & 0x3e0)) {
+		uint32_t slot = (m.req_out & 0x3e0) >> 5;
+		mv_entry(cp, p, (m.req_in & ~0x3ffu) + slot * 32, slot);
+		m.entries++;
+		if (slot == 31)
+			m.wraps++;
+		m.req_out = (m.req_out & ~0x3e0u) | (((slot + 1) % 32) << 5);
+	}
+}
+
+uint32_t mv_main_cause(const chip *cp)
+{
+	uint32_t v = 0;
+	for (int p = 0; p < cp->nch; p++)
+		if ((cp->mv_hc_cause & (1u << p)) || cp->ch[p].intrq)
+			v |= 2u << (2 * p);
+	return v;
+}
+
+uint32_t *mv_reg(mv_port &m, uint32_t o)
+{
+	switch (o) {
+	case 0x000: return &m.cfg;
+	case 0x008: return &m.err_cause;
+	case 0x00c: return &m.err_mask;
+	case 0x010: return &m.req_hi;
+	case 0x014: return &m.req_in;
+	case 0x018: return &m.req_out;
+	case 0x01c: return &m.rsp_hi;
+	case 0x020: return &m.rsp_in;
+	case 0x024: return &m.rsp_out;
+	case 0x304: return &m.serror;
+	case 0x308: return &m.scontrol;
+	default: return nullptr;
+	}
+}
+
+uint32_t mv_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	if (off == MV_MAIN_CAUSE)
+		return write ? 0 : mv_main_cause(cp);
+	if (off == MV_HC_CAUSE) {
+		if (write)
+			cp->mv_hc_cause &= v;   // zeros clear
+		return cp->mv_hc_cause;
+	}
+	if (off < MV_PORT0 || off >= MV_PORT0 + 0x2000u * (uint32_t)cp->nch)
+		return 0;
+	int p = (int)((off - MV_PORT0) / 0x2000);
+	uint32_t o = (off - MV_PORT0) % 0x2000;
+	mv_port &m = cp->mv[p];
+	atadm::channel *c = &cp->ch[p];
+	if (o >= 0x100 && o <= 0x120 && (o & 3) == 0) {
+		int reg = o == 0x120 ? atadm::R_CTL : (int)((o - 0x100) / 4);
+		if (!write)
+			return atadm::tf_read(c, reg, width);
+		atadm::tf_write(c, reg, width, v);
+		return 0;
+	}
+	if (o == 0x028) {
+		if (write && (v & 2))
+			m.on = false;
+		else if (write && (v & 1))
+			m.on = true;
+		if (write)
+			mv_run(cp, p);
+		return m.on ? 1 : 0;
+	}
+	if (o == 0x300)
+		return write ? 0 : 0x113;
+	uint32_t *r = mv_reg(m, o);
+	if (r == nullptr)
+		return 0;
+	if (!write)
+		return *r;
+	if (o == 0x008 || o == 0x304)
+		*r &= o == 0x008 ? v : ~v;  // the error cause: zeros clear; SError: ones
+	else
+		*r = v;
+	if (o == 0x014)
+		mv_run(cp, p);
+	return 0;
+}
+
+uint32_t mem_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	return cp->k == MV6041 ? mv_access(cp, off, width, v, write)
+			       : sii_access(cp, off, width, v, write);
+}
+
+uint32_t mem_read(void *arg, uint32_t off, int width)
+{
+	mtx_lock(&model_mtx);
+	uint32_t v = mem_access((chip *)arg, off, width, 0, false);
+	mtx_unlock(&model_mtx);
+	return v;
+}
+
+void mem_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	mtx_lock(&model_mtx);
+	mem_access((chip *)arg, off, width, v, true);
+	mtx_unlock(&model_mtx);
+}
+
+const struct bus_sim_ops mem_ops = {mem_read, mem_write};
+
+// ---- configuration space ---------------------------------------------------
+
+uint32_t bar_base(int f, int bar)
+{
+	static const uint32_t at[5] = {0x00, 0x08, 0x10, 0x18, 0x40};
+	return bar == chips[f].mem_bar ? MEM_BASE + 0x100000u * (uint32_t)f
+				       : IO_BASE + 0x100u * (uint32_t)f + at[bar];
+}
+
+bool io_bar(const chip &cp, int bar)
+{
+	return bar != cp.mem_bar;
+}
+
+void cfg_init(int f)
+{
+	chip &cp = chips[f];
+	uint8_t *c = cp.cfg;
+	memset(c, 0, sizeof cp.cfg);
+	memcpy(c, &cp.devid, 4);
+	c[PCIR_COMMAND] = PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN;
+	c[PCIR_REVID] = cp.rev;
+	c[PCIR_PROGIF] = cp.k == MV6041 ? 0 : 0x8f;
+	c[PCIR_SUBCLASS] = cp.k == MV6041 ? 0 : PCIS_STORAGE_IDE;   // the Marvell: SCSI class
+	c[PCIR_CLASS] = PCIC_STORAGE;
+	c[PCIR_HDRTYPE] = f == 0 ? 0x80 : 0;
+	for (int b = 0; b < 6; b++) {
+		if (cp.barsize[b] == 0)
+			continue;
+		uint32_t v = bar_base(f, b) | (io_bar(cp, b) ? 1u : 0u);
+		memcpy(&c[PCIR_BAR(b)], &v, 4);
+	}
+	c[PCIR_INTLINE] = IRQ;
+	c[PCIR_INTPIN] = 1;
+	if (cp.k == CMD649)
+		c[0x51] = 0x08;	  // secondary channel enabled
+}
+
+void cfg_write(chip &cp, int reg, uint32_t data, int bytes)
+{
+	for (int i = 0; i < bytes; i++) {
+		int r = reg + i;
+		uint8_t b = (uint8_t)(data >> (8 * i));
+		if (r >= PCIR_BAR(0) && r < PCIR_BAR(6)) {
+			int bar = (r - PCIR_BAR(0)) / 4;
+			uint32_t size = cp.barsize[bar];
+			uint32_t mask = size == 0 ? 0 : ~(size - 1);
+			uint32_t keep = size == 0 ? 0 : (io_bar(cp, bar) ? 1u : 0u);
+			uint8_t m = (uint8_t)(mask >> (8 * (r & 3)));
+			uint8_t k = (uint8_t)(keep >> (8 * (r & 3)));
+			cp.cfg[r] = (uint8_t)((b & m) | k);
+		} else if (r == 0x71 && cp.k == CMD649) {
+			// latch bits 2-3 are cleared by writing ones
+			cp.cfg[r] = (uint8_t)((cp.cfg[r] & 0x0c & ~b) | (b & ~0x0c));
+		} else if (r >= 0x40 || r == PCIR_COMMAND || r == PCIR_CACHELNSZ ||
+			   r == PCIR_LATTIMER || r == PCIR_INTLINE) {
+			cp.cfg[r] = b;
+		}
+	}
+}
+
+chip *chip_at(int bus, int slot, int func)
+{
+	return bus == 0 && slot == SLOT && func < CHIPS ? &chips[func] : nullptr;
+}
+
+int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
+{
+	if (bus == 0 && slot == SLOT && func >= CHIPS) {
+		*value = 0xffffffffu >> (32 - 8 * bytes);
+		return 1;
+	}
+	chip *cp = chip_at(bus, slot, func);
+	if (cp == nullptr)
+		return prev_read != nullptr ? prev_read(bus, slot, func, reg, bytes, value) : 0;
+	mtx_lock(&model_mtx);
+	uint32_t v = 0;
+	for (int i = 0; i < bytes; i++)
+		v |= (uint32_t)cp->cfg[(reg + i) & 0xff] << (8 * i);
+	mtx_unlock(&model_mtx);
+	*value = v;
+	return 1;
+}
+
+int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
+{
+	if (bus == 0 && slot == SLOT && func >= CHIPS)
+		return 1;
+	chip *cp = chip_at(bus, slot, func);
+	if (cp == nullptr)
+		return prev_write != nullptr ? prev_write(bus, slot, func, reg, data, bytes) : 0;
+	mtx_lock(&model_mtx);
+	cfg_write(*cp, reg & 0xff, data, bytes);
+	mtx_unlock(&model_mtx);
+	return 1;
+}
+
+// ---- set-up and sysctls ------------------------------------------------------
+
+void fill_disk(uint8_t *d, int f, int c)
+{
+	for (uint32_t s = 0; s < DISK_SECTORS; s++) {
+		auto *w = (uint32_t *)(d + 512 * s);
+		w[0] = 0xa7a00000u | (uint32_t)f << 12 | (uint32_t)c << 8;
+		w[1] = s;
+		for (int i = 2; i < 128; i++)
+			w[i] = s * 2654435761u + (uint32_t)i;
+	}
+}
+
+int ad_unit_of(device_t channel)
+{
+	device_t *kids;
+	int n;
+	int unit = -1;
+	if (channel == nullptr || device_get_children(channel, &kids, &n) != 0)
+		return -1;
+	for (int i = 0; i < n; i++)
+		if (device_is_attached(kids[i]) && strcmp(device_get_name(kids[i]), "ad") == 0)
+			unit = device_get_unit(kids[i]);
+	free(kids, M_TEMP);
+	return unit;
+}
+
+void describe_disks(void)
+{
+	size_t at = 0;
+	disks_text[0] = '\0';
+	for (int f = 0; f < CHIPS; f++) {
+		device_t *kids;
+		int n;
+		int units[CHANNELS] = {-1, -1, -1, -1};
+		if (chips[f].dev != nullptr && device_get_children(chips[f].dev, &kids, &n) == 0) {
+			for (int i = 0; i < n && i < CHANNELS; i++)
+				units[i] = ad_unit_of(kids[i]);
+			free(kids, M_TEMP);
+		}
+		at += (size_t)snprintf(disks_text + at, sizeof disks_text - at, "%d %d %d %d %d\n",
+				       f, units[0], units[1], units[2], units[3]);
+	}
+}
+
+int sysctl_disks(SYSCTL_HANDLER_ARGS)
+{
+	mtx_lock(&Giant);
+	describe_disks();
+	mtx_unlock(&Giant);
+	return sysctl_handle_string(oidp, disks_text, sizeof disks_text, req);
+}
+
+int sysctl_stats(SYSCTL_HANDLER_ARGS)
+{
+	atadm::stats st[CHIPS * CHANNELS];
+	mtx_lock(&model_mtx);
+	for (int f = 0; f < CHIPS; f++)
+		for (int c = 0; c < CHANNELS; c++)
+			st[CHANNELS * f + c] = chips[f].ch[c].st;
+	mtx_unlock(&model_mtx);
+	return SYSCTL_OUT(req, st, sizeof st);
+}
+
+SYSCTL_NODE(_debug, OID_AUTO, atamodel, CTLFLAG_RD, nullptr, "ATA chip models");
+SYSCTL_PROC(_debug_atamodel, OID_AUTO, disks, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_disks, "A", "Chip index and the ad unit of each channel");
+SYSCTL_PROC(_debug_atamodel, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
+	    sysctl_stats, "S", "Commands each channel's disk saw");
+
+int add_chip(device_t pci0, int f)
+{
+	chip &cp = chips[f];
+	for (int c = 0; c < cp.nch; c++) {
+		atadm::channel &ch = cp.ch[c];
+		ch = atadm::channel{};
+		ch.index = c;
+		ch.env = &cp;
+		ch.dma = dma;
+		ch.irq = on_irq;
+		ch.model = cp.model;
+		ch.sectors = DISK_SECTORS;
+		ch.disk = (uint8_t *)malloc(DISK_SECTORS * 512, M_DEVBUF, M_WAITOK);
+		if (ch.disk == nullptr)
+			return ENOMEM;
+		fill_disk(ch.disk, f, c);
+		atadm::soft_reset(&ch);
+		ch.st.resets = 0;
+	}
+	if (cp.k != MV6041 &&
+	    bus_sim_register(SYS_RES_IOPORT, IO_BASE + 0x100u * (uint32_t)f, 0x100, &io_ops, &cp) != 0)
+		return EEXIST;
+	if (cp.mem_bar >= 0 && bus_sim_register(SYS_RES_MEMORY, bar_base(f, cp.mem_bar),
+						 cp.barsize[cp.mem_bar], &mem_ops, &cp) != 0)
+		return EEXIST;
+	struct pci_devinfo *dinfo =
+	    pci_read_device(device_get_parent(pci0), 0, SLOT, f, sizeof(struct pci_devinfo));
+	if (dinfo == nullptr)
+		return ENXIO;
+	pci_add_child(pci0, dinfo);
+	cp.dev = dinfo->cfg.child;
+	if (cp.dev != nullptr)
+		device_probe_and_attach(cp.dev);
+	return 0;
+}
+
+int attach(void)
+{
+	devclass_t dc = devclass_find("pci");
+	device_t pci0 = dc != nullptr ? devclass_get_device(dc, 0) : nullptr;
+	if (pci0 == nullptr)
+		return ENXIO;
+	mtx_init(&model_mtx, "atamodel", nullptr, MTX_DEF);
+	callout_init(&irq_callout, CALLOUT_MPSAFE);
+	scratch = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	if (scratch == 0)
+		return ENOMEM;
+	for (int f = 0; f < CHIPS; f++)
+		cfg_init(f);
+	prev_read = pci_cfgreg_sim_read;
+	prev_write = pci_cfgreg_sim_write;
+	pci_cfgreg_sim_write = sim_write;
+	pci_cfgreg_sim_read = sim_read;
+	mtx_lock(&Giant);
+	int error = 0;
+	for (int f = 0; f < CHIPS && error == 0; f++)
+		error = add_chip(pci0, f);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+int atamodel_event(module_t, int what, void *)
+{
+	switch (what) {
+	case MOD_LOAD:
+		return attach();
+	case MOD_UNLOAD:
+		return EBUSY; // the functions stay attached
+	default:
+		return 0;
+	}
+}
+
+moduledata_t atamodel_mod = {"atamodel", atamodel_event, nullptr};
+
+} // namespace
+
+DECLARE_MODULE(atamodel, atamodel_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
+MODULE_VERSION(atamodel, 1);
