@@ -1,7 +1,8 @@
 // ATA chips QEMU lacks, from user space, on the register models of
 // tests/system/modules/atamodel.cc (CMD 649, SiI 3112, Promise PDC20262 and
 // PDC20268, Marvell 88SX6041 at PCI slot 31): "ad" attaches on every
-// channel of each chip (the Marvell's four ports);
+// channel of each chip (the Marvell's four ports), and on the PC Card
+// disk behind the bridge model as ad3;
 // IDENTIFY through the command ioctl names the chip's disk; every sector
 // read back by DMA holds the model's pattern; a pattern written by DMA
 // reads back by DMA and, with the disk switched to PIO4, by PIO; a pattern
@@ -66,6 +67,7 @@ static const char *const models[CHIPS] = {"KM CMD649 DISK", "KM SII3112 DISK",
 static const int nch[CHIPS] = {2, 2, 2, 2, 4};
 
 static int units[CHIPS][CHANNELS];
+static int card_unit = -1;
 
 // The chips' functions would stay for every later program of a full run
 // (the PCI listing counts one storage function): the program runs only in
@@ -97,22 +99,30 @@ static void loaded(void)
 		T_REQUIRE(*end == '\n');
 		p = end + 1;
 	}
+	char *end;
+	CHECK_EQ(strtol(p, &end, 10), CHIPS);
+	T_REQUIRE(end != p);
+	card_unit = (int)strtol(end, &p, 10);
+	T_REQUIRE(p != end);
 	done = 1;
 }
 
 #define ALL (CHIPS * CHANNELS)
 
+// The chips' channels (the card's come after them).
 static void stats(struct dstats *st)
 {
-	size_t len = sizeof(struct dstats) * ALL;
-	CHECK_OK(sysctlbyname("debug.atamodel.stats", st, &len, NULL, 0));
-	CHECK_EQ(len, sizeof(struct dstats) * ALL);
+	static struct dstats all[ALL + CHANNELS];
+	size_t len = sizeof(all);
+	CHECK_OK(sysctlbyname("debug.atamodel.stats", all, &len, NULL, 0));
+	CHECK_EQ(len, sizeof(all));
+	memcpy(st, all, sizeof(struct dstats) * ALL);
 }
 
 static int open_disk(int f, int c, int flags)
 {
 	char name[32];
-	snprintf(name, sizeof(name), "/dev/ad%d", units[f][c]);
+	snprintf(name, sizeof(name), "/dev/ad%d", f == CHIPS ? card_unit : units[f][c]);
 	int fd = open(name, flags);
 	if (fd < 0)
 		t_fail(__FILE__, __LINE__, "open %s: %s", name, strerror(errno));
@@ -284,7 +294,56 @@ static void case_dma_and_pio_writes(void)
 			write_round(f, c);
 }
 
+// The PC Card disk: ad3 (the card unit), IDENTIFY, its sectors by PIO
+// (the front end has no DMA), a pattern written and read back.
+static void case_pccard_disk(void)
+{
+	loaded();
+	CHECK_EQ(card_unit, 3);
+	T_REQUIRE(card_unit >= 0);
+	struct dstats s0[ALL + CHANNELS], s1[ALL + CHANNELS];
+	size_t len = sizeof(s0);
+	CHECK_OK(sysctlbyname("debug.atamodel.stats", s0, &len, NULL, 0));
+	CHECK_EQ(len, sizeof(s0));
+	int fd = open_disk(CHIPS, 0, O_RDWR);
+	long long size = 0;
+	CHECK_OK(ioctl(fd, DIOCGMEDIASIZE, &size));
+	CHECK_EQ(size, (long long)DISK_BYTES);
+	int mode = -1;
+	CHECK_OK(ioctl(fd, IOCATAGMODE, &mode));
+	CHECK(mode <= 0x0f); // PIO
+	static unsigned short id[256];
+	struct ata_cmd_rec r;
+	memset(&r, 0, sizeof(r));
+	r.u.ata.command = 0xec;
+	r.data = (char *)id;
+	r.count = sizeof(id);
+	r.flags = 0x2;
+	r.timeout = 10;
+	CHECK_OK(ioctl(fd, IOCATAREQUEST, &r));
+	CHECK_EQ(id[27], ('K' << 8) | 'M');
+	for (int off = 0; off < 256 * 1024; off += 65536) {
+		CHECK_EQ(pread(fd, big, 65536, off), 65536);
+		for (int s = 0; s < 128; s++)
+			CHECKF(model_sector(big + 128 * s, CHIPS, 0, (uint32_t)(off / 512 + s)),
+			       "card sector %d", off / 512 + s);
+	}
+	fill(big, 16384, 0xcafe);
+	CHECK_EQ(pwrite(fd, big, 65536, (off_t)SPOT * 512), 65536);
+	memset(big, 0, sizeof(big));
+	CHECK_EQ(pread(fd, big, 65536, (off_t)SPOT * 512), 65536);
+	CHECK(holds(big, 16384, 0xcafe));
+	len = sizeof(s1);
+	CHECK_OK(sysctlbyname("debug.atamodel.stats", s1, &len, NULL, 0));
+	CHECK(s1[ALL].pio_reads > s0[ALL].pio_reads);
+	CHECK(s1[ALL].pio_writes > s0[ALL].pio_writes);
+	CHECK_EQ(s1[ALL].dma_reads, 0);
+	CHECK_EQ(s1[ALL].aborted, s0[ALL].aborted);
+	CHECK_OK(close(fd));
+}
+
 static const struct t_case cases[] = {
+    {"pccard_disk", case_pccard_disk},
     {"attach", case_attach},
     {"identify", case_identify},
     {"dma_reads", case_dma_reads},

@@ -12,16 +12,25 @@
 //   fn 4  88SX6041     Marvell: four ports whose engines take READ/WRITE
 //                      DMA from a request ring and answer into a response
 //                      ring; other commands through each port's task file
+// Before them a CardBus bridge (tests/kernel/cbb_model.h) at slot 16 holds
+// a 16-bit fixed-disk card ("ata_disk" of tests/kernel/pccard_cis.py)
+// whose 16-port window the bridge's 16-bit I/O range (moved to 0x9800)
+// puts at 0x9800: the PC Card "ata" front end attaches it as ad3 (PIO
+// only). The module waits for that disk before adding the chips.
 // The parallel chips decode I/O 0x9000 + 0x100 * fn (BAR 0-3 the two
 // channels' task files and control blocks, BAR 4 the bus master at
 // +0x40); memory BARs (the SiI's 5, the Marvell's 0) sit at 0xe8000000 +
 // 0x100000 * fn. The interrupt is line 11. Sector s of a disk starts with
 // the word 0xA7A00000 | chip << 12 | channel << 8 and the sector number
 // in the next word.
-//   debug.atamodel.disks   lines "chip unit0 unit1 unit2 unit3": the ad unit of each channel (-1 none)
+//   debug.atamodel.disks   lines "chip unit0 unit1 unit2 unit3": the ad unit of each channel (-1 none);
+//                          chip 5 the PC Card
 //   debug.atamodel.stats   struct atadm::stats of four channels a chip (chip-major)
 
 #include "ata_dev_model.h"
+
+#include "../../kernel/cbb_model.h"
+#include "../../kernel/pccard_model.h"
 
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcireg.h"
@@ -47,10 +56,11 @@
 
 namespace {
 
-constexpr int SLOT = 31, IRQ = 11, CHIPS = 5, CHANNELS = 4;
+constexpr int SLOT = 31, IRQ = 11, CHIPS = 5, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
+constexpr uint32_t CARD_IO = 0x9800;
 constexpr uint32_t IO_BASE = 0x9000, MEM_BASE = 0xe8000000u, DISK_SECTORS = 2048;
 
-enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041 };
+enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, PCCARD };
 
 // A Marvell port's engine registers.
 struct mv_port {
@@ -79,12 +89,13 @@ struct chip {
 	device_t dev;
 };
 
-chip chips[CHIPS] = {
+chip chips[CHIPS + 1] = {
     {CMD649, 0x06491095, 0x02, "KM CMD649 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
     {SII3112, 0x31121095, 0x02, "KM SII3112 DISK", 2, 5, {}, {8, 4, 8, 4, 64, 0x1000}},
     {PDC20262, 0x4d38105a, 0x01, "KM PDC20262 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
     {PDC20268, 0x4d68105a, 0x01, "KM PDC20268 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
     {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 0, {}, {0x40000, 0, 0, 0, 0, 0}},
+    {PCCARD, 0, 0, "KM PCCARD DISK", 1, -1, {}, {}},
 };
 
 struct mtx model_mtx;
@@ -231,6 +242,36 @@ void io_write(void *arg, uint32_t off, int width, uint32_t v)
 }
 
 const struct bus_sim_ops io_ops = {io_read, io_write};
+
+// The card's window: the task file at 0-7, the alternate status and
+// device control at 14 (or at 8, where an 8-port window's second range
+// would go).
+int card_reg(uint32_t off)
+{
+	if (off < 8)
+		return (int)off;
+	return off == 8 || off == 14 ? atadm::R_CTL : -1;
+}
+
+uint32_t card_read(void *, uint32_t off, int width)
+{
+	int reg = card_reg(off);
+	mtx_lock(&model_mtx);
+	uint32_t v = reg < 0 ? 0xffu : atadm::tf_read(&chips[CARD].ch[0], reg, width);
+	mtx_unlock(&model_mtx);
+	return v;
+}
+
+void card_write(void *, uint32_t off, int width, uint32_t v)
+{
+	int reg = card_reg(off);
+	mtx_lock(&model_mtx);
+	if (reg >= 0)
+		atadm::tf_write(&chips[CARD].ch[0], reg, width, v);
+	mtx_unlock(&model_mtx);
+}
+
+const struct bus_sim_ops card_ops = {card_read, card_write};
 
 // The SiI 3112's BAR 5: per channel u, bus master at u * 8, task file at
 // 0x80 + u * 0x40 (control at +0xa, interrupt status at +0x20), SATA
@@ -554,6 +595,21 @@ int ad_unit_of(device_t channel)
 	return unit;
 }
 
+// The ad disk on the card's channel (a child of the PC Card bus), or -1.
+int card_ad_unit(void)
+{
+	devclass_t dc = devclass_find("ad");
+	for (int u = 0; dc != nullptr && u <= devclass_get_maxunit(dc); u++) {
+		device_t ad = devclass_get_device(dc, u);
+		device_t ch = ad != nullptr ? device_get_parent(ad) : nullptr;
+		device_t bus = ch != nullptr ? device_get_parent(ch) : nullptr;
+		if (bus != nullptr && device_is_attached(ad) &&
+		    strcmp(device_get_name(bus), "pccard") == 0)
+			return u;
+	}
+	return -1;
+}
+
 void describe_disks(void)
 {
 	size_t at = 0;
@@ -570,6 +626,8 @@ void describe_disks(void)
 		at += (size_t)snprintf(disks_text + at, sizeof disks_text - at, "%d %d %d %d %d\n",
 				       f, units[0], units[1], units[2], units[3]);
 	}
+	snprintf(disks_text + at, sizeof disks_text - at, "%d %d -1 -1 -1\n", CARD,
+		 card_ad_unit());
 }
 
 int sysctl_disks(SYSCTL_HANDLER_ARGS)
@@ -582,9 +640,9 @@ int sysctl_disks(SYSCTL_HANDLER_ARGS)
 
 int sysctl_stats(SYSCTL_HANDLER_ARGS)
 {
-	atadm::stats st[CHIPS * CHANNELS];
+	atadm::stats st[(CHIPS + 1) * CHANNELS] = {};
 	mtx_lock(&model_mtx);
-	for (int f = 0; f < CHIPS; f++)
+	for (int f = 0; f <= CHIPS; f++)
 		for (int c = 0; c < CHANNELS; c++)
 			st[CHANNELS * f + c] = chips[f].ch[c].st;
 	mtx_unlock(&model_mtx);
@@ -597,7 +655,7 @@ SYSCTL_PROC(_debug_atamodel, OID_AUTO, disks, CTLTYPE_STRING | CTLFLAG_RD, nullp
 SYSCTL_PROC(_debug_atamodel, OID_AUTO, stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_stats, "S", "Commands each channel's disk saw");
 
-int add_chip(device_t pci0, int f)
+void init_channels(int f)
 {
 	chip &cp = chips[f];
 	for (int c = 0; c < cp.nch; c++) {
@@ -610,12 +668,57 @@ int add_chip(device_t pci0, int f)
 		ch.model = cp.model;
 		ch.sectors = DISK_SECTORS;
 		ch.disk = (uint8_t *)malloc(DISK_SECTORS * 512, M_DEVBUF, M_WAITOK);
-		if (ch.disk == nullptr)
-			return ENOMEM;
 		fill_disk(ch.disk, f, c);
 		atadm::soft_reset(&ch);
 		ch.st.resets = 0;
 	}
+}
+
+// The bridge with the disk card; its event thread inserts the card and the
+// PC Card bus attaches "ata" on it. Waits (up to 20 s) for its disk.
+int add_card(device_t pci0)
+{
+	init_channels(CARD);
+	if (bus_sim_register(SYS_RES_IOPORT, CARD_IO, 0x80, &card_ops, &chips[CARD]) != 0)
+		return EEXIST;
+	const struct pccis_image *img = pcm::find("ata_disk");
+	if (img == nullptr)
+		return ENOENT;
+	cbb_start_16_io = CARD_IO;
+	mtx_lock(&Giant);
+	cbbm::install();
+	cbbm::bridge *b = cbbm::add_bridge(BRIDGE_SLOT, 0xac1c104c);
+	if (b == nullptr) {
+		mtx_unlock(&Giant);
+		return ENOSPC;
+	}
+	b->card = cbbm::PCCARD16;
+	b->volts |= CBB_STATE_5VCARD;
+	pcm::install(b, img);
+	struct pci_devinfo *dinfo = pci_read_device(device_get_parent(pci0), 0, BRIDGE_SLOT, 0,
+						    sizeof(struct pci_devinfo));
+	if (dinfo != nullptr) {
+		pci_add_child(pci0, dinfo);
+		device_probe_and_attach(dinfo->cfg.child);
+	}
+	mtx_unlock(&Giant);
+	if (dinfo == nullptr)
+		return ENXIO;
+	for (int i = 0; i < 200; i++) {
+		mtx_lock(&Giant);
+		int u = card_ad_unit();
+		mtx_unlock(&Giant);
+		if (u >= 0)
+			return 0;
+		tsleep(&chips[CARD], 0, "atacard", hz / 10);
+	}
+	return ETIMEDOUT;
+}
+
+int add_chip(device_t pci0, int f)
+{
+	chip &cp = chips[f];
+	init_channels(f);
 	if (cp.k != MV6041 &&
 	    bus_sim_register(SYS_RES_IOPORT, IO_BASE + 0x100u * (uint32_t)f, 0x100, &io_ops, &cp) != 0)
 		return EEXIST;
@@ -650,8 +753,13 @@ int attach(void)
 	prev_write = pci_cfgreg_sim_write;
 	pci_cfgreg_sim_write = sim_write;
 	pci_cfgreg_sim_read = sim_read;
+	// The card first: its disk takes the PC Card unit ad3 before the
+	// chips' disks are numbered.
+	int error = add_card(pci0);
+	if (error != 0)
+		printf("atamodel: no PC Card disk (%d)\n", error);
 	mtx_lock(&Giant);
-	int error = 0;
+	error = 0;
 	for (int f = 0; f < CHIPS && error == 0; f++)
 		error = add_chip(pci0, f);
 	mtx_unlock(&Giant);
