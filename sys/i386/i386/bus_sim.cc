@@ -18,6 +18,7 @@ struct sim_range {
 	u_long base, size;
 	const struct bus_sim_ops *volatile ops;
 	void *arg;
+	uint8_t *shadow;
 };
 
 constexpr int kRanges = 32;
@@ -47,7 +48,7 @@ const sim_range *find(bus_space_tag_t t, u_long a, u_long n)
 } // namespace
 
 extern "C" int bus_sim_register(int type, u_long base, u_long size,
-				const struct bus_sim_ops *ops, void *arg)
+				const struct bus_sim_ops *ops, void *arg, void *shadow)
 {
 	if (size == 0 || base + size < base || ops == nullptr ||
 	    (type != SYS_RES_IOPORT && type != SYS_RES_MEMORY))
@@ -64,7 +65,8 @@ extern "C" int bus_sim_register(int type, u_long base, u_long size,
 	if (error == 0 && nranges == kRanges)
 		error = ENOSPC;
 	if (error == 0) {
-		ranges[nranges] = {t, base, size, ops, arg};
+		ranges[nranges] = {t, base, size, ops, arg,
+				   type == SYS_RES_MEMORY ? (uint8_t *)shadow : nullptr};
 		__asm__ __volatile__("" : : : "memory");
 		nranges = nranges + 1;
 	}
@@ -87,6 +89,14 @@ extern "C" int bus_sim_tag(int type, u_long start, u_long count)
 	if (type != SYS_RES_IOPORT && type != SYS_RES_MEMORY)
 		return -1;
 	return find(tag_of(type), start, count) != nullptr ? (int)tag_of(type) : -1;
+}
+
+extern "C" void *bus_sim_shadow(int type, u_long start)
+{
+	if (type != SYS_RES_MEMORY)
+		return nullptr;
+	const sim_range *r = find(tag_of(type), start, 1);
+	return r != nullptr && r->shadow != nullptr ? r->shadow + (start - r->base) : nullptr;
 }
 
 // An access outside every range (a model gone) reads as no device and

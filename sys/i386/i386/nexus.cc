@@ -187,6 +187,8 @@ static struct resource *nexus_alloc_resource(device_t bus, device_t child,
 static int nexus_activate_resource(device_t, device_t, int type, int,
 				   struct resource *r)
 {
+	if (rman_get_bustag(r) == I386_BUS_SPACE_SIM_MEM)
+		rman_set_virtual(r, bus_sim_shadow(type, rman_get_start(r)));
 	if (type == SYS_RES_MEMORY && rman_get_bustag(r) == I386_BUS_SPACE_MEM) {
 		vm_paddr_t paddr = (vm_paddr_t)rman_get_start(r);
 		char *vaddr;
@@ -208,8 +210,10 @@ static int nexus_activate_resource(device_t, device_t, int type, int,
 static int nexus_deactivate_resource(device_t, device_t, int type, int,
 				     struct resource *r)
 {
-	if (type == SYS_RES_MEMORY && rman_get_end(r) > 0xfffff &&
-	    rman_get_virtual(r) != nullptr) {
+	if (rman_get_bustag(r) == I386_BUS_SPACE_SIM_MEM)
+		rman_set_virtual(r, nullptr);
+	else if (type == SYS_RES_MEMORY && rman_get_end(r) > 0xfffff &&
+		 rman_get_virtual(r) != nullptr) {
 		pmap_unmapdev((vm_offset_t)rman_get_virtual(r), rman_get_size(r));
 		rman_set_virtual(r, nullptr);
 	}

@@ -286,6 +286,20 @@ inline void soft_reset(channel *c)
 	c->intrq = false;
 }
 
+// A PIO read's block taken whole: the next one, or the command's end.
+inline void read_block_done(channel *c)
+{
+	uint32_t n = c->len / 512;
+	c->lba += n;
+	c->left = c->left > n ? c->left - n : 0;
+	if (c->left > 0)
+		next_block(c);
+	else
+		c->status = ST_RDY | ST_DSC;
+}
+
+inline void write_block_done(channel *c);
+
 // Data register: 2 or 4 bytes a time.
 inline uint32_t data_read(channel *c, int width)
 {
@@ -294,15 +308,8 @@ inline uint32_t data_read(channel *c, int width)
 	uint32_t v = 0;
 	memcpy(&v, c->buf + c->pos, (size_t)width);
 	c->pos += (uint32_t)width;
-	if (c->pos == c->len) {
-		uint32_t n = c->len / 512;
-		c->lba += n;
-		c->left = c->left > n ? c->left - n : 0;
-		if (c->left > 0)
-			next_block(c);
-		else
-			c->status = ST_RDY | ST_DSC;
-	}
+	if (c->pos == c->len)
+		read_block_done(c);
 	return v;
 }
 
@@ -312,8 +319,13 @@ inline void data_write(channel *c, int width, uint32_t v)
 		return;
 	memcpy(c->buf + c->pos, &v, (size_t)width);
 	c->pos += (uint32_t)width;
-	if (c->pos < c->len)
-		return;
+	if (c->pos == c->len)
+		write_block_done(c);
+}
+
+// A PIO write's block filled: onto the disk, then the next one.
+inline void write_block_done(channel *c)
+{
 	uint32_t n = c->len / 512;
 	memcpy(c->disk + c->lba * 512, c->buf, c->len);
 	c->lba += n;

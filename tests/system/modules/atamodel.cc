@@ -12,6 +12,11 @@
 //   fn 4  88SX6041     Marvell: four ports whose engines take READ/WRITE
 //                      DMA from a request ring and answer into a response
 //                      ring; other commands through each port's task file
+//   fn 5  SiI 3132     two ports taking port request blocks (a FIS and a
+//                      scatter/gather list) from memory for every command;
+//                      the soft reset leaves the device's signature in the
+//                      port's first slot, read by the driver directly
+//                      (BAR 0 the global block, BAR 2 the ports at +0x80000)
 // Before them a CardBus bridge (tests/kernel/cbb_model.h) at slot 16 holds
 // a 16-bit fixed-disk card ("ata_disk" of tests/kernel/pccard_cis.py)
 // whose 16-port window the bridge's 16-bit I/O range (moved to 0x9800)
@@ -56,11 +61,18 @@
 
 namespace {
 
-constexpr int SLOT = 31, IRQ = 11, CHIPS = 5, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
+constexpr int SLOT = 31, IRQ = 11, CHIPS = 6, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
 constexpr uint32_t CARD_IO = 0x9800;
 constexpr uint32_t IO_BASE = 0x9000, MEM_BASE = 0xe8000000u, DISK_SECTORS = 2048;
 
-enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, PCCARD };
+enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PCCARD };
+
+// A PRB port's registers.
+struct prb_port {
+	uint32_t ctrl, int_status, int_enable, act_lo, scontrol, serror;
+	int blocks;	      // request blocks run
+};
+constexpr uint32_t PRB_PORTS = 0x80000;   // BAR 2 past BAR 0
 
 // A Marvell port's engine registers.
 struct mv_port {
@@ -86,6 +98,9 @@ struct chip {
 	uint32_t sii_scontrol[2], sii_serror[2];
 	mv_port mv[CHANNELS];
 	uint32_t mv_hc_cause;	  // bit p: port p's response ring has news
+	prb_port prb[2];
+	uint32_t prb_global;
+	uint8_t *prb_shadow;	  // the ports' window as the driver reads it
 	device_t dev;
 };
 
@@ -95,6 +110,7 @@ chip chips[CHIPS + 1] = {
     {PDC20262, 0x4d38105a, 0x01, "KM PDC20262 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
     {PDC20268, 0x4d68105a, 0x01, "KM PDC20268 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
     {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 0, {}, {0x40000, 0, 0, 0, 0, 0}},
+    {SII3132, 0x31321095, 0x01, "KM SII3132 DISK", 2, 0, {}, {0x1000, 0, 0x4000, 0, 0, 0}},
     {PCCARD, 0, 0, "KM PCCARD DISK", 1, -1, {}, {}},
 };
 
@@ -448,8 +464,177 @@ uint32_t mv_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 	return 0;
 }
 
+// ---- SiI 3132 port request blocks --------------------------------------------
+
+enum : uint32_t {
+	P_CTRL_SET = 0x1000, P_CTRL_CLR = 0x1004, P_INT_STATUS = 0x1008, P_INT_ENABLE = 0x1010,
+	P_CMD_ERROR = 0x1024, P_ACTIVATE = 0x1c00, P_SCONTROL = 0x1f00, P_SSTATUS = 0x1f04,
+	P_SERROR = 0x1f08, P_SACTIVE = 0x1f0c, PORT_READY = 1u << 18,
+};
+
+// Copies len bytes at byte `skip` of the scatter/gather list at sg (16-byte
+// entries: address, high word, count, flags with bit 31 on the last);
+// the bytes moved.
+uint32_t sg_copy(uint32_t sg, uint32_t skip, uint8_t *buf, uint32_t len, bool to_host)
+{
+	uint32_t moved = 0;
+	for (int i = 0; moved < len && i < 256; i++) {
+		uint32_t e[4];
+		dma(nullptr, sg + 16 * (uint32_t)i, (uint8_t *)e, sizeof e, false);
+		uint32_t n = e[2];
+		if (skip >= n) {
+			skip -= n;
+		} else {
+			uint32_t take = n - skip < len - moved ? n - skip : len - moved;
+			dma(nullptr, e[0] + skip, buf + moved, take, to_host);
+			moved += take;
+			skip = 0;
+		}
+		if (e[3] & 0x80000000u)
+			break;
+	}
+	return moved;
+}
+
+// The data of a PIO command block by block through the list.
+uint32_t prb_pio(atadm::channel *c, uint32_t sg)
+{
+	uint32_t moved = 0;
+	while (c->pio && (c->status & atadm::ST_DRQ) && c->len > 0) {
+		uint32_t n = sg_copy(sg, moved, c->buf, c->len, !c->writing);
+		if (n != c->len) {
+			atadm::finish(c, true);
+			break;
+		}
+		moved += n;
+		c->pos = c->len;
+		if (c->writing)
+			atadm::write_block_done(c);
+		else if (c->left == 0)	  // IDENTIFY: one block
+			c->status = atadm::ST_RDY | atadm::ST_DSC;
+		else
+			atadm::read_block_done(c);
+	}
+	return moved;
+}
+
+// One request block: a soft reset (control bit 7) leaves the signature of
+// an ATA disk in the port's slot 0; any other carries a host-to-device FIS
+// at 8 and its list at 0x20, and gets the status and error back at 10 and
+// 11 and the bytes moved at 4.
+void prb_run(chip *cp, int p)
+{
+	prb_port &m = cp->prb[p];
+	atadm::channel *c = &cp->ch[p];
+	uint32_t pa = m.act_lo;
+	uint8_t b[0x20];
+	dma(nullptr, pa, b, sizeof b, false);
+	m.blocks++;
+	if (b[0] & 0x80) {
+		uint8_t *slot = cp->prb_shadow + 0x2000 * p;
+		slot[0x0c] = 1;	  // sector 1, cylinder 0: a disk
+		slot[0x0d] = 0;
+		slot[0x0e] = 0;
+		slot[0x14] = 1;
+		atadm::soft_reset(c);
+		m.int_status |= 1u << 16;
+		return;
+	}
+	const uint8_t *fis = b + 8;
+	atadm::tf_write(c, atadm::R_FEAT, 1, fis[3]);
+	const int regs[4] = {atadm::R_COUNT, atadm::R_SECTOR, atadm::R_LSB, atadm::R_MSB};
+	const uint8_t hi[4] = {fis[13], fis[8], fis[9], fis[10]}, lo[4] = {fis[12], fis[4], fis[5], fis[6]};
+	for (int i = 0; i < 4; i++) {
+		atadm::tf_write(c, regs[i], 1, hi[i]);
+		atadm::tf_write(c, regs[i], 1, lo[i]);
+	}
+	atadm::tf_write(c, atadm::R_DRIVE, 1, fis[7] & ~0x10);
+	atadm::command(c, fis[2]);
+	uint32_t sg = pa + 0x20, moved = 0;
+	if (c->dma_pending) {
+		uint32_t bytes = c->left * 512;
+		bool ok = atadm::dma_transfer(c, [sg](int i, uint32_t *a, uint32_t *len, bool *last) {
+			uint32_t e[4];
+			dma(nullptr, sg + 16 * (uint32_t)i, (uint8_t *)e, sizeof e, false);
+			*a = e[0];
+			*len = e[2];
+			*last = (e[3] & 0x80000000u) != 0;
+			return true;
+		});
+		moved = ok ? bytes : 0;
+		c->status = (uint8_t)(atadm::ST_RDY | atadm::ST_DSC | (ok ? 0 : atadm::ST_ERR));
+	} else {
+		moved = prb_pio(c, sg);
+	}
+	c->intrq = false;
+	uint8_t answer[2] = {c->status, c->error};
+	dma(nullptr, pa + 4, (uint8_t *)&moved, 4, true);
+	dma(nullptr, pa + 10, answer, 2, true);
+	m.int_status |= 1;
+	on_irq(cp, p);
+}
+
+uint32_t prb_port_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	int p = (int)(off / 0x2000);
+	if (p >= cp->nch)
+		return 0;
+	uint32_t o = off % 0x2000;
+	prb_port &m = cp->prb[p];
+	if (!write) {
+		switch (o) {
+		case P_CTRL_SET: return (m.ctrl & 1) ? m.ctrl : m.ctrl | PORT_READY;
+		case P_INT_STATUS: return m.int_status;
+		case P_INT_ENABLE: return m.int_enable;
+		case P_SCONTROL: return m.scontrol;
+		case P_SSTATUS: return 0x123;	// device present, link at 3 Gb/s
+		case P_SERROR: return m.serror;
+		default:
+			if (o < 0x1000)   // the slots: as the driver reads them directly
+				return cp->prb_shadow[off] | (width > 1 ? cp->prb_shadow[off + 1] << 8 : 0);
+			return 0;
+		}
+	}
+	switch (o) {
+	case P_CTRL_SET: m.ctrl |= v; break;
+	case P_CTRL_CLR: m.ctrl &= ~v; break;
+	case P_INT_STATUS: m.int_status &= ~v; break;
+	case P_INT_ENABLE: m.int_enable = v; break;
+	case P_ACTIVATE: m.act_lo = v; break;
+	case P_ACTIVATE + 4: prb_run(cp, p); break;
+	case P_SCONTROL: m.scontrol = v; break;
+	case P_SERROR: m.serror &= ~v; break;
+	default: break;
+	}
+	return 0;
+}
+
+// BAR 0: the global control (bit 31 resets every port) and the status
+// word with a bit per port whose interrupt status holds a completion.
+uint32_t prb_global_access(chip *cp, uint32_t off, uint32_t v, bool write)
+{
+	if (off == 0x40 && write) {
+		cp->prb_global = v;
+		if (v & 0x80000000u)
+			for (auto &m : cp->prb)
+				m = prb_port{0, 0, 0, 0, 0, 0, m.blocks};
+		return 0;
+	}
+	if (off == 0x44 && !write) {
+		uint32_t s = 0;
+		for (int p = 0; p < cp->nch; p++)
+			if (cp->prb[p].int_status & 1)
+				s |= 1u << p;
+		return s;
+	}
+	return off == 0x40 ? cp->prb_global : 0;
+}
+
 uint32_t mem_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 {
+	if (cp->k == SII3132)
+		return off >= PRB_PORTS ? prb_port_access(cp, off - PRB_PORTS, width, v, write)
+					: prb_global_access(cp, off, v, write);
 	return cp->k == MV6041 ? mv_access(cp, off, width, v, write)
 			       : sii_access(cp, off, width, v, write);
 }
@@ -471,18 +656,32 @@ void mem_write(void *arg, uint32_t off, int width, uint32_t v)
 
 const struct bus_sim_ops mem_ops = {mem_read, mem_write};
 
+uint32_t prb_ports_read(void *arg, uint32_t off, int width)
+{
+	return mem_read(arg, off + PRB_PORTS, width);
+}
+
+void prb_ports_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	mem_write(arg, off + PRB_PORTS, width, v);
+}
+
+const struct bus_sim_ops prb_ports_ops = {prb_ports_read, prb_ports_write};
+
 // ---- configuration space ---------------------------------------------------
 
 uint32_t bar_base(int f, int bar)
 {
 	static const uint32_t at[5] = {0x00, 0x08, 0x10, 0x18, 0x40};
+	if (chips[f].k == SII3132 && bar == 2)
+		return MEM_BASE + 0x100000u * (uint32_t)f + PRB_PORTS;
 	return bar == chips[f].mem_bar ? MEM_BASE + 0x100000u * (uint32_t)f
 				       : IO_BASE + 0x100u * (uint32_t)f + at[bar];
 }
 
 bool io_bar(const chip &cp, int bar)
 {
-	return bar != cp.mem_bar;
+	return bar != cp.mem_bar && !(cp.k == SII3132 && bar == 2);
 }
 
 void cfg_init(int f)
@@ -493,8 +692,9 @@ void cfg_init(int f)
 	memcpy(c, &cp.devid, 4);
 	c[PCIR_COMMAND] = PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN;
 	c[PCIR_REVID] = cp.rev;
-	c[PCIR_PROGIF] = cp.k == MV6041 ? 0 : 0x8f;
-	c[PCIR_SUBCLASS] = cp.k == MV6041 ? 0 : PCIS_STORAGE_IDE;   // the Marvell: SCSI class
+	bool scsi = cp.k == MV6041 || cp.k == SII3132;   // these call themselves SCSI
+	c[PCIR_PROGIF] = scsi ? 0 : 0x8f;
+	c[PCIR_SUBCLASS] = scsi ? 0 : PCIS_STORAGE_IDE;
 	c[PCIR_CLASS] = PCIC_STORAGE;
 	c[PCIR_HDRTYPE] = f == 0 ? 0x80 : 0;
 	for (int b = 0; b < 6; b++) {
@@ -679,7 +879,7 @@ void init_channels(int f)
 int add_card(device_t pci0)
 {
 	init_channels(CARD);
-	if (bus_sim_register(SYS_RES_IOPORT, CARD_IO, 0x80, &card_ops, &chips[CARD]) != 0)
+	if (bus_sim_register(SYS_RES_IOPORT, CARD_IO, 0x80, &card_ops, &chips[CARD], nullptr) != 0)
 		return EEXIST;
 	const struct pccis_image *img = pcm::find("ata_disk");
 	if (img == nullptr)
@@ -720,11 +920,18 @@ int add_chip(device_t pci0, int f)
 	chip &cp = chips[f];
 	init_channels(f);
 	if (cp.k != MV6041 &&
-	    bus_sim_register(SYS_RES_IOPORT, IO_BASE + 0x100u * (uint32_t)f, 0x100, &io_ops, &cp) != 0)
+	    bus_sim_register(SYS_RES_IOPORT, IO_BASE + 0x100u * (uint32_t)f, 0x100, &io_ops, &cp, nullptr) != 0)
 		return EEXIST;
 	if (cp.mem_bar >= 0 && bus_sim_register(SYS_RES_MEMORY, bar_base(f, cp.mem_bar),
-						 cp.barsize[cp.mem_bar], &mem_ops, &cp) != 0)
+						 cp.barsize[cp.mem_bar], &mem_ops, &cp, nullptr) != 0)
 		return EEXIST;
+	if (cp.k == SII3132) {
+		// The ports' window in the same handlers, past BAR 0's offsets.
+		cp.prb_shadow = (uint8_t *)malloc(cp.barsize[2], M_DEVBUF, M_WAITOK | M_ZERO);
+		if (bus_sim_register(SYS_RES_MEMORY, bar_base(f, 2), cp.barsize[2], &prb_ports_ops,
+				     &cp, cp.prb_shadow) != 0)
+			return EEXIST;
+	}
 	struct pci_devinfo *dinfo =
 	    pci_read_device(device_get_parent(pci0), 0, SLOT, f, sizeof(struct pci_devinfo));
 	if (dinfo == nullptr)
