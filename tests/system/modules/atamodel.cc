@@ -16,7 +16,11 @@
 //                      scatter/gather list) from memory for every command;
 //                      the soft reset leaves the device's signature in the
 //                      port's first slot, read by the driver directly
-//                      (BAR 0 the global block, BAR 2 the ports at +0x80000)
+//                      (BAR 0 the global block, BAR 2 the ports)
+//   fn 6  PDC20376     Promise MIO family 16: two SATA ports and a parallel
+//                      channel, task files at 0x200 + 0x80 c of BAR 3,
+//                      READ/WRITE DMA as command packets whose register
+//                      pairs the chip plays to the disk before its PRD list
 // Before them a CardBus bridge (tests/kernel/cbb_model.h) at slot 16 holds
 // a 16-bit fixed-disk card ("ata_disk" of tests/kernel/pccard_cis.py)
 // whose 16-port window the bridge's 16-bit I/O range (moved to 0x9800)
@@ -61,18 +65,19 @@
 
 namespace {
 
-constexpr int SLOT = 31, IRQ = 11, CHIPS = 6, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
+constexpr int SLOT = 31, IRQ = 11, CHIPS = 7, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
 constexpr uint32_t CARD_IO = 0x9800;
 constexpr uint32_t IO_BASE = 0x9000, MEM_BASE = 0xe8000000u, DISK_SECTORS = 2048;
 
-enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PCCARD };
+enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PDC20376, PCCARD };
 
 // A PRB port's registers.
 struct prb_port {
 	uint32_t ctrl, int_status, int_enable, act_lo, scontrol, serror;
 	int blocks;	      // request blocks run
 };
-constexpr uint32_t PRB_PORTS = 0x80000;   // BAR 2 past BAR 0
+constexpr uint32_t BAR_STEP = 0x10000;	   // memory BAR b's offsets start at b * BAR_STEP
+constexpr uint32_t PRB_PORTS = 2 * BAR_STEP;
 
 // A Marvell port's engine registers.
 struct mv_port {
@@ -88,7 +93,7 @@ struct chip {
 	uint8_t rev;
 	const char *model;
 	int nch;
-	int mem_bar;		  // the memory BAR, -1 none
+	uint8_t memmask;	  // bit b: BAR b is memory (at MEM_BASE + 0x100000 fn + 0x10000 b)
 	uint8_t cfg[256];
 	uint32_t barsize[6];
 	atadm::channel ch[CHANNELS];
@@ -100,18 +105,22 @@ struct chip {
 	uint32_t mv_hc_cause;	  // bit p: port p's response ring has news
 	prb_port prb[2];
 	uint32_t prb_global;
+	uint32_t mio_reset[4];	  // 0x260 + 0x80 c: the channel's reset and cable word
+	uint32_t mio_scontrol[2], mio_serror[2];
+	int mio_resets[4], mio_packets[4];
 	uint8_t *prb_shadow;	  // the ports' window as the driver reads it
 	device_t dev;
 };
 
 chip chips[CHIPS + 1] = {
-    {CMD649, 0x06491095, 0x02, "KM CMD649 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
-    {SII3112, 0x31121095, 0x02, "KM SII3112 DISK", 2, 5, {}, {8, 4, 8, 4, 64, 0x1000}},
-    {PDC20262, 0x4d38105a, 0x01, "KM PDC20262 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
-    {PDC20268, 0x4d68105a, 0x01, "KM PDC20268 DISK", 2, -1, {}, {8, 4, 8, 4, 64, 0}},
-    {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 0, {}, {0x40000, 0, 0, 0, 0, 0}},
-    {SII3132, 0x31321095, 0x01, "KM SII3132 DISK", 2, 0, {}, {0x1000, 0, 0x4000, 0, 0, 0}},
-    {PCCARD, 0, 0, "KM PCCARD DISK", 1, -1, {}, {}},
+    {CMD649, 0x06491095, 0x02, "KM CMD649 DISK", 2, 0, {}, {8, 4, 8, 4, 64, 0}},
+    {SII3112, 0x31121095, 0x02, "KM SII3112 DISK", 2, 1 << 5, {}, {8, 4, 8, 4, 64, 0x1000}},
+    {PDC20262, 0x4d38105a, 0x01, "KM PDC20262 DISK", 2, 0, {}, {8, 4, 8, 4, 64, 0}},
+    {PDC20268, 0x4d68105a, 0x01, "KM PDC20268 DISK", 2, 0, {}, {8, 4, 8, 4, 64, 0}},
+    {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 1 << 0, {}, {0x40000, 0, 0, 0, 0, 0}},
+    {SII3132, 0x31321095, 0x01, "KM SII3132 DISK", 2, 1 << 0 | 1 << 2, {}, {0x1000, 0, 0x4000, 0, 0, 0}},
+    {PDC20376, 0x3376105a, 0x01, "KM PDC20376 DISK", 3, 1 << 3 | 1 << 4, {}, {0, 0, 0, 0x1000, 0x1000, 0}},
+    {PCCARD, 0, 0, "KM PCCARD DISK", 1, 0, {}, {}},
 };
 
 struct mtx model_mtx;
@@ -630,13 +639,20 @@ uint32_t prb_global_access(chip *cp, uint32_t off, uint32_t v, bool write)
 	return off == 0x40 ? cp->prb_global : 0;
 }
 
+uint32_t mio_access(chip *cp, uint32_t off, int width, uint32_t v, bool write);
+
+// off: the BAR's number times BAR_STEP plus the offset in it.
 uint32_t mem_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 {
+	if (cp->k == PDC20376)
+		return off >= 3 * BAR_STEP && off < 4 * BAR_STEP
+			   ? mio_access(cp, off - 3 * BAR_STEP, width, v, write)
+			   : 0;
 	if (cp->k == SII3132)
 		return off >= PRB_PORTS ? prb_port_access(cp, off - PRB_PORTS, width, v, write)
 					: prb_global_access(cp, off, v, write);
 	return cp->k == MV6041 ? mv_access(cp, off, width, v, write)
-			       : sii_access(cp, off, width, v, write);
+			       : sii_access(cp, off - 5 * BAR_STEP, width, v, write);
 }
 
 uint32_t mem_read(void *arg, uint32_t off, int width)
@@ -654,34 +670,123 @@ void mem_write(void *arg, uint32_t off, int width, uint32_t v)
 	mtx_unlock(&model_mtx);
 }
 
-const struct bus_sim_ops mem_ops = {mem_read, mem_write};
 
-uint32_t prb_ports_read(void *arg, uint32_t off, int width)
+// ---- Promise MIO --------------------------------------------------------------
+
+// A command packet: words 0-2 (channel and direction, the PRD table), then
+// from byte 12 register writes: a code (bit 6: two values, high then low,
+// else bit 5: one; low nibble 14: the device control, else bits 0-2 the
+// task-file register; bit 3 the last, the command) and its values.
+void mio_packet(chip *cp, int c, uint32_t pa)
 {
-	return mem_read(arg, off + PRB_PORTS, width);
+	atadm::channel *ch = &cp->ch[c];
+	uint8_t b[64];
+	dma(nullptr, pa, b, sizeof b, false);
+	uint32_t w[3];
+	memcpy(w, b, sizeof w);
+	cp->mio_packets[c]++;
+	for (int i = 12; i + 1 < (int)sizeof b;) {
+		uint8_t code = b[i++];
+		int reg = (code & 0x0f) == 0x0e ? atadm::R_CTL : code & 7;
+		if (code & 0x40) {
+			atadm::tf_write(ch, reg, 1, b[i]);
+			atadm::tf_write(ch, reg, 1, b[i + 1]);
+			i += 2;
+			continue;
+		}
+		uint8_t v = b[i++];
+		if ((code & 0x0f) == (0x08 | 7)) {
+			ch->bm_prd = w[1];
+			ch->bm_cmd = atadm::BM_START | ((w[0] & 4) ? atadm::BM_READ : 0);
+			atadm::command(ch, v);
+			ch->bm_cmd = 0;
+			return;
+		}
+		atadm::tf_write(ch, reg, 1, v);
+	}
 }
 
-void prb_ports_write(void *arg, uint32_t off, int width, uint32_t v)
+// Pending interrupts: bit c + 1 for channel c (the vector at 0x40 and the
+// status at 0x60 alike; the driver's writes to them acknowledge nothing
+// the disk still holds).
+uint32_t mio_pending(const chip *cp)
 {
-	mem_write(arg, off + PRB_PORTS, width, v);
+	uint32_t v = 0;
+	for (int c = 0; c < cp->nch; c++)
+		if (cp->ch[c].intrq)
+			v |= 1u << (c + 1);
+	return v;
 }
 
-const struct bus_sim_ops prb_ports_ops = {prb_ports_read, prb_ports_write};
+uint32_t mio_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	if (off == 0x40 || off == 0x60)
+		return write ? 0 : mio_pending(cp);
+	if (off >= 0x200 && off < 0x200 + 0x80u * (uint32_t)cp->nch) {
+		int c = (int)((off - 0x200) / 0x80);
+		uint32_t o = (off - 0x200) % 0x80;
+		atadm::channel *ch = &cp->ch[c];
+		if (o < 0x20 && (o & 3) == 0) {
+			if (!write)
+				return atadm::tf_read(ch, (int)(o / 4), width);
+			atadm::tf_write(ch, (int)(o / 4), width, v);
+		} else if (o == 0x38) {
+			if (!write)
+				return atadm::tf_read(ch, atadm::R_CTL, width);
+			atadm::tf_write(ch, atadm::R_CTL, width, v);
+		} else if (o == 0x40 && write) {
+			mio_packet(cp, c, v);
+		} else if (o == 0x60) {
+			if (!write)
+				return cp->mio_reset[c];   // bit 24 clear: an 80-wire cable
+			if (v & 0x800)
+				cp->mio_resets[c]++;
+			cp->mio_reset[c] = v;
+		}
+		return 0;
+	}
+	if (off >= 0x400 && off < 0x600) {   // SATA ports 0 and 1
+		int u = (int)((off - 0x400) / 0x100);
+		uint32_t o = (off - 0x400) % 0x100;
+		if (o == 0)
+			return write ? 0 : 0x113;
+		if (o == 4)
+			return write ? (cp->mio_serror[u] &= ~v, 0) : cp->mio_serror[u];
+		if (o == 8)
+			return write ? (cp->mio_scontrol[u] = v, 0) : cp->mio_scontrol[u];
+	}
+	return 0;
+}
+
+// Each memory BAR's own handlers: its offsets past BAR_STEP times its number.
+template <int BAR> uint32_t bar_read(void *arg, uint32_t off, int width)
+{
+	return mem_read(arg, off + BAR * BAR_STEP, width);
+}
+
+template <int BAR> void bar_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	mem_write(arg, off + BAR * BAR_STEP, width, v);
+}
+
+const struct bus_sim_ops bar_ops[6] = {
+    {bar_read<0>, bar_write<0>}, {bar_read<1>, bar_write<1>}, {bar_read<2>, bar_write<2>},
+    {bar_read<3>, bar_write<3>}, {bar_read<4>, bar_write<4>}, {bar_read<5>, bar_write<5>},
+};
 
 // ---- configuration space ---------------------------------------------------
 
 uint32_t bar_base(int f, int bar)
 {
 	static const uint32_t at[5] = {0x00, 0x08, 0x10, 0x18, 0x40};
-	if (chips[f].k == SII3132 && bar == 2)
-		return MEM_BASE + 0x100000u * (uint32_t)f + PRB_PORTS;
-	return bar == chips[f].mem_bar ? MEM_BASE + 0x100000u * (uint32_t)f
-				       : IO_BASE + 0x100u * (uint32_t)f + at[bar];
+	return (chips[f].memmask & (1 << bar))
+		   ? MEM_BASE + 0x100000u * (uint32_t)f + BAR_STEP * (uint32_t)bar
+		   : IO_BASE + 0x100u * (uint32_t)f + at[bar];
 }
 
 bool io_bar(const chip &cp, int bar)
 {
-	return bar != cp.mem_bar && !(cp.k == SII3132 && bar == 2);
+	return !(cp.memmask & (1 << bar));
 }
 
 void cfg_init(int f)
@@ -692,9 +797,10 @@ void cfg_init(int f)
 	memcpy(c, &cp.devid, 4);
 	c[PCIR_COMMAND] = PCIM_CMD_PORTEN | PCIM_CMD_MEMEN | PCIM_CMD_BUSMASTEREN;
 	c[PCIR_REVID] = cp.rev;
-	bool scsi = cp.k == MV6041 || cp.k == SII3132;   // these call themselves SCSI
-	c[PCIR_PROGIF] = scsi ? 0 : 0x8f;
-	c[PCIR_SUBCLASS] = scsi ? 0 : PCIS_STORAGE_IDE;
+	// The memory-mapped designs call themselves SCSI or RAID controllers.
+	bool ide = cp.k <= PDC20268;
+	c[PCIR_PROGIF] = ide ? 0x8f : 0;
+	c[PCIR_SUBCLASS] = ide ? PCIS_STORAGE_IDE : cp.k == PDC20376 ? 0x04 : 0x00;
 	c[PCIR_CLASS] = PCIC_STORAGE;
 	c[PCIR_HDRTYPE] = f == 0 ? 0x80 : 0;
 	for (int b = 0; b < 6; b++) {
@@ -919,19 +1025,17 @@ int add_chip(device_t pci0, int f)
 {
 	chip &cp = chips[f];
 	init_channels(f);
-	if (cp.k != MV6041 &&
+	if (cp.k <= PDC20268 &&
 	    bus_sim_register(SYS_RES_IOPORT, IO_BASE + 0x100u * (uint32_t)f, 0x100, &io_ops, &cp, nullptr) != 0)
 		return EEXIST;
-	if (cp.mem_bar >= 0 && bus_sim_register(SYS_RES_MEMORY, bar_base(f, cp.mem_bar),
-						 cp.barsize[cp.mem_bar], &mem_ops, &cp, nullptr) != 0)
-		return EEXIST;
-	if (cp.k == SII3132) {
-		// The ports' window in the same handlers, past BAR 0's offsets.
+	// The PRB ports' window as the driver reads it directly.
+	if (cp.k == SII3132)
 		cp.prb_shadow = (uint8_t *)malloc(cp.barsize[2], M_DEVBUF, M_WAITOK | M_ZERO);
-		if (bus_sim_register(SYS_RES_MEMORY, bar_base(f, 2), cp.barsize[2], &prb_ports_ops,
-				     &cp, cp.prb_shadow) != 0)
+	for (int b = 0; b < 6; b++)
+		if ((cp.memmask & (1 << b)) &&
+		    bus_sim_register(SYS_RES_MEMORY, bar_base(f, b), cp.barsize[b], &bar_ops[b], &cp,
+				     cp.k == SII3132 && b == 2 ? cp.prb_shadow : nullptr) != 0)
 			return EEXIST;
-	}
 	struct pci_devinfo *dinfo =
 	    pci_read_device(device_get_parent(pci0), 0, SLOT, f, sizeof(struct pci_devinfo));
 	if (dinfo == nullptr)
