@@ -1,6 +1,7 @@
 // ATA chips QEMU lacks, from user space, on the register models of
 // tests/system/modules/atamodel.cc (CMD 649, SiI 3112, Promise PDC20262 and
-// PDC20268 and PDC20376, Marvell 88SX6041, SiI 3132 at PCI slot 31): "ad" attaches on every
+// PDC20268, PDC20376 (MIO) and PDC20621 (SX4), Marvell 88SX6041, SiI 3132 at
+// PCI slot 31): "ad" attaches on every
 // channel of each chip (the Marvell's four ports), and on the PC Card
 // disk behind the bridge model as ad3;
 // IDENTIFY through the command ioctl names the chip's disk; every sector
@@ -27,7 +28,7 @@ int kldload(const char *file);
 #define IOCATAGMODE 0x40046166UL
 #define IOCATASMODE 0x80046167UL
 
-#define CHIPS 7
+#define CHIPS 8
 #define CHANNELS 4
 #define DISK_BYTES (1 << 20)
 #define SPOT 1024   // first sector the write cases use
@@ -64,8 +65,8 @@ struct dstats {
 
 static const char *const models[CHIPS] = {"KM CMD649 DISK", "KM SII3112 DISK",
 					  "KM PDC20262 DISK", "KM PDC20268 DISK", "KM MV6041 DISK",
-					  "KM SII3132 DISK", "KM PDC20376 DISK"};
-static const int nch[CHIPS] = {2, 2, 2, 2, 4, 2, 3};
+					  "KM SII3132 DISK", "KM PDC20376 DISK", "KM PDC20621 DISK"};
+static const int nch[CHIPS] = {2, 2, 2, 2, 4, 2, 3, 4};
 
 static int units[CHIPS][CHANNELS];
 static int card_unit = -1;

@@ -21,6 +21,13 @@
 //                      channel, task files at 0x200 + 0x80 c of BAR 3,
 //                      READ/WRITE DMA as command packets whose register
 //                      pairs the chip plays to the disk before its PRD list
+//   fn 7  PDC20621     Promise SX4: four channels behind an on-board DIMM;
+//                      control commands as ATA packets in the DIMM, PIO by
+//                      the task files, DMA in two steps (ATA packets between
+//                      disk and DIMM, host packets between DIMM and host
+//                      memory), each step's end an interrupt vector bit
+//                      (BAR 3 the registers at 0xe9000000, BAR 4 the
+//                      DIMM's first 64 KB, which the driver writes directly)
 // Before them a CardBus bridge (tests/kernel/cbb_model.h) at slot 16 holds
 // a 16-bit fixed-disk card ("ata_disk" of tests/kernel/pccard_cis.py)
 // whose 16-port window the bridge's 16-bit I/O range (moved to 0x9800)
@@ -65,11 +72,11 @@
 
 namespace {
 
-constexpr int SLOT = 31, IRQ = 11, CHIPS = 7, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
+constexpr int SLOT = 31, IRQ = 11, CHIPS = 8, CHANNELS = 4, CARD = CHIPS, BRIDGE_SLOT = 16;
 constexpr uint32_t CARD_IO = 0x9800;
 constexpr uint32_t IO_BASE = 0x9000, MEM_BASE = 0xe8000000u, DISK_SECTORS = 2048;
 
-enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PDC20376, PCCARD };
+enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PDC20376, PDC20621, PCCARD };
 
 // A PRB port's registers.
 struct prb_port {
@@ -108,6 +115,10 @@ struct chip {
 	uint32_t mio_reset[4];	  // 0x260 + 0x80 c: the channel's reset and cable word
 	uint32_t mio_scontrol[2], mio_serror[2];
 	int mio_resets[4], mio_packets[4];
+	uint8_t *dimm;		  // the SX4's DIMM window as the driver writes it
+	uint8_t *stage[4];	  // each channel's data area in the DIMM (0x400000 + 1 MB c)
+	uint32_t sx4_vector;	  // pending interrupt bits, cleared when read
+	uint32_t sx4_regs[64];	  // 0xc0000-0xc00ff as written
 	uint8_t *prb_shadow;	  // the ports' window as the driver reads it
 	device_t dev;
 };
@@ -120,6 +131,7 @@ chip chips[CHIPS + 1] = {
     {MV6041, 0x604111ab, 0x00, "KM MV6041 DISK", 4, 1 << 0, {}, {0x40000, 0, 0, 0, 0, 0}},
     {SII3132, 0x31321095, 0x01, "KM SII3132 DISK", 2, 1 << 0 | 1 << 2, {}, {0x1000, 0, 0x4000, 0, 0, 0}},
     {PDC20376, 0x3376105a, 0x01, "KM PDC20376 DISK", 3, 1 << 3 | 1 << 4, {}, {0, 0, 0, 0x1000, 0x1000, 0}},
+    {PDC20621, 0x6621105a, 0x01, "KM PDC20621 DISK", 4, 1 << 3 | 1 << 4, {}, {0, 0, 0, 0x100000, 0x10000, 0}},
     {PCCARD, 0, 0, "KM PCCARD DISK", 1, 0, {}, {}},
 };
 
@@ -165,6 +177,8 @@ void on_irq(void *env, int c)
 	auto *cp = (chip *)env;
 	if (cp->k == CMD649)
 		cp->cfg[0x71] |= c == 0 ? 0x04 : 0x08;
+	if (cp->k == PDC20621)
+		cp->sx4_vector |= 1u << (c + 1);   // the disk's own interrupt
 	if (!irq_pending) {
 		irq_pending = true;
 		callout_reset(&irq_callout, 1, fire, nullptr);
@@ -758,6 +772,189 @@ uint32_t mio_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 	return 0;
 }
 
+
+// ---- Promise SX4 ----------------------------------------------------------------
+
+constexpr uint32_t SX4 = 0xc0000, STAGE = 0x10000, DIMM_DATA = 0x400000;
+
+uint32_t dimm_word(const chip *cp, uint32_t off)
+{
+	uint32_t v = 0;
+	if (off + 4 <= cp->barsize[4])
+		memcpy(&v, cp->dimm + off, 4);
+	return v;
+}
+
+// A channel's DIMM data at a DIMM address, n bytes of it; null outside.
+uint8_t *stage_at(chip *cp, uint32_t dimm, uint32_t n)
+{
+	if (dimm < DIMM_DATA)
+		return nullptr;
+	uint32_t c = (dimm - DIMM_DATA) / 0x100000, off = (dimm - DIMM_DATA) % 0x100000;
+	if (c >= (uint32_t)cp->nch || off > STAGE || n > STAGE - off)
+		return nullptr;
+	return cp->stage[c] + off;
+}
+
+void sx4_raise(chip *cp, uint32_t vector)
+{
+	cp->sx4_vector |= 1u << (vector & 31);
+	if (!irq_pending) {
+		irq_pending = true;
+		callout_reset(&irq_callout, 1, fire, nullptr);
+	}
+}
+
+// An ATA packet at a DIMM offset: word 0 its end's vector (bits 16-23),
+// word 1 the DIMM offset of the DIMM-side PRD ({DIMM address, count}),
+// then the register writes as the MIO packets have them. Data commands
+// move between the disk and the DIMM.
+void sx4_apkt(chip *cp, int c, uint32_t at)
+{
+	atadm::channel *ch = &cp->ch[c];
+	if (at + 64 > cp->barsize[4])
+		return;
+	const uint8_t *b = cp->dimm + at;
+	uint32_t w0 = dimm_word(cp, at), prd = dimm_word(cp, at + 4);
+	cp->mio_packets[c]++;
+	for (int i = 12; i + 1 < 64;) {
+		uint8_t code = b[i++];
+		int reg = (code & 0x0f) == 0x0e ? atadm::R_CTL : code & 7;
+		if (code & 0x40) {
+			atadm::tf_write(ch, reg, 1, b[i]);
+			atadm::tf_write(ch, reg, 1, b[i + 1]);
+			i += 2;
+			continue;
+		}
+		uint8_t v = b[i++];
+		if ((code & 0x0f) != (0x08 | 7)) {
+			atadm::tf_write(ch, reg, 1, v);
+			continue;
+		}
+		atadm::command(ch, v);
+		if (!ch->dma_pending)
+			return;	  // a control command: the disk interrupts
+		uint32_t dimm = dimm_word(cp, prd), n = dimm_word(cp, prd + 4) & 0xffffff;
+		uint8_t *data = stage_at(cp, dimm, n);
+		bool ok = data != nullptr && n == ch->left * 512;
+		if (ok) {
+			memcpy(ch->dma_write ? ch->disk + ch->lba * 512 : data,
+			       ch->dma_write ? data : ch->disk + ch->lba * 512, n);
+			if (ch->dma_write)
+				ch->st.dma_writes++;
+			else
+				ch->st.dma_reads++;
+		}
+		ch->dma_pending = false;
+		ch->status = (uint8_t)(atadm::ST_RDY | atadm::ST_DSC | (ok ? 0 : atadm::ST_ERR));
+		ch->intrq = false;
+		cp->sx4_vector &= ~(1u << (c + 1));
+		sx4_raise(cp, (w0 >> 16) & 0xff);
+		return;
+	}
+}
+
+// A host packet at a DIMM offset: word 0 its end's vector (bits 16-23) and
+// direction (bit 2: DIMM to host), word 1 the DIMM offset of the host's
+// PRD table, word 2 that of the DIMM-side PRD.
+void sx4_hpkt(chip *cp, uint32_t at)
+{
+	uint32_t w0 = dimm_word(cp, at), host = dimm_word(cp, at + 4), side = dimm_word(cp, at + 8);
+	uint32_t dimm = dimm_word(cp, side), n = dimm_word(cp, side + 4) & 0xffffff;
+	uint8_t *data = stage_at(cp, dimm, n);
+	bool to_host = (w0 & 4) != 0;
+	uint32_t done = 0;
+	for (int i = 0; data != nullptr && done < n && i < 128; i++) {
+		uint32_t pa = dimm_word(cp, host + 8 * (uint32_t)i);
+		uint32_t e = dimm_word(cp, host + 8 * (uint32_t)i + 4);
+		uint32_t len = (e & 0xffff) == 0 ? 0x10000 : (e & 0xffff);
+		if (len > n - done)
+			len = n - done;
+		dma(nullptr, pa, data + done, len, to_host);
+		done += len;
+		if (e & 0x80000000u)
+			break;
+	}
+	sx4_raise(cp, (w0 >> 16) & 0xff);
+}
+
+uint32_t sx4_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
+{
+	if (off < SX4)
+		return 0;
+	off -= SX4;
+	if (off == 0x480 && !write) {	// the vector, cleared by the read
+		uint32_t vec = cp->sx4_vector;
+		cp->sx4_vector = 0;
+		return vec;
+	}
+	if (off == 0x100 && write) {
+		sx4_hpkt(cp, v);
+		return 0;
+	}
+	if (off >= 0x200 && off < 0x200 + 0x80u * (uint32_t)cp->nch) {
+		int c = (int)((off - 0x200) / 0x80);
+		uint32_t o = (off - 0x200) % 0x80;
+		atadm::channel *ch = &cp->ch[c];
+		if (o < 0x20 && (o & 3) == 0) {
+			if (!write)
+				return atadm::tf_read(ch, (int)(o / 4), width);
+			atadm::tf_write(ch, (int)(o / 4), width, v);
+		} else if (o == 0x38) {
+			if (!write)
+				return atadm::tf_read(ch, atadm::R_CTL, width);
+			atadm::tf_write(ch, atadm::R_CTL, width, v);
+		} else if (o == 0x40 && write) {
+			sx4_apkt(cp, c, v);
+		} else if (o == 0x60) {
+			if (!write)
+				return cp->mio_reset[c];
+			cp->mio_reset[c] = v;
+			cp->mio_resets[c]++;
+		}
+		return 0;
+	}
+	if (off == 0x80 && !write)
+		return 0x00070000;   // 128 MB from 0
+	if (off < 0x100 && (off & 3) == 0) {
+		if (write)
+			cp->sx4_regs[off / 4] = v;
+		return cp->sx4_regs[off / 4];
+	}
+	return 0;
+}
+
+uint32_t sx4_read(void *arg, uint32_t off, int width)
+{
+	mtx_lock(&model_mtx);
+	uint32_t v = sx4_access((chip *)arg, off, width, 0, false);
+	mtx_unlock(&model_mtx);
+	return v;
+}
+
+void sx4_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	mtx_lock(&model_mtx);
+	sx4_access((chip *)arg, off, width, v, true);
+	mtx_unlock(&model_mtx);
+}
+
+uint32_t dimm_read(void *arg, uint32_t off, int width)
+{
+	auto *cp = (chip *)arg;
+	uint32_t v = 0;
+	memcpy(&v, cp->dimm + off, (size_t)width);
+	return v;
+}
+
+void dimm_write(void *arg, uint32_t off, int width, uint32_t v)
+{
+	memcpy(((chip *)arg)->dimm + off, &v, (size_t)width);
+}
+
+const struct bus_sim_ops sx4_ops = {sx4_read, sx4_write};
+const struct bus_sim_ops dimm_ops = {dimm_read, dimm_write};
+
 // Each memory BAR's own handlers: its offsets past BAR_STEP times its number.
 template <int BAR> uint32_t bar_read(void *arg, uint32_t off, int width)
 {
@@ -779,6 +976,8 @@ const struct bus_sim_ops bar_ops[6] = {
 uint32_t bar_base(int f, int bar)
 {
 	static const uint32_t at[5] = {0x00, 0x08, 0x10, 0x18, 0x40};
+	if (chips[f].k == PDC20621)   // a megabyte of registers: a place of its own
+		return MEM_BASE + 0x1000000u + 0x100000u * (uint32_t)(bar - 3);
 	return (chips[f].memmask & (1 << bar))
 		   ? MEM_BASE + 0x100000u * (uint32_t)f + BAR_STEP * (uint32_t)bar
 		   : IO_BASE + 0x100u * (uint32_t)f + at[bar];
@@ -1031,7 +1230,17 @@ int add_chip(device_t pci0, int f)
 	// The PRB ports' window as the driver reads it directly.
 	if (cp.k == SII3132)
 		cp.prb_shadow = (uint8_t *)malloc(cp.barsize[2], M_DEVBUF, M_WAITOK | M_ZERO);
-	for (int b = 0; b < 6; b++)
+	if (cp.k == PDC20621) {
+		cp.dimm = (uint8_t *)malloc(cp.barsize[4], M_DEVBUF, M_WAITOK | M_ZERO);
+		for (int c = 0; c < cp.nch; c++)
+			cp.stage[c] = (uint8_t *)malloc(STAGE, M_DEVBUF, M_WAITOK | M_ZERO);
+		if (bus_sim_register(SYS_RES_MEMORY, bar_base(f, 3), cp.barsize[3], &sx4_ops, &cp,
+				     nullptr) != 0 ||
+		    bus_sim_register(SYS_RES_MEMORY, bar_base(f, 4), cp.barsize[4], &dimm_ops, &cp,
+				     cp.dimm) != 0)
+			return EEXIST;
+	}
+	for (int b = 0; b < 6 && cp.k != PDC20621; b++)
 		if ((cp.memmask & (1 << b)) &&
 		    bus_sim_register(SYS_RES_MEMORY, bar_base(f, b), cp.barsize[b], &bar_ops[b], &cp,
 				     cp.k == SII3132 && b == 2 ? cp.prb_shadow : nullptr) != 0)
