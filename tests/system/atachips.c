@@ -344,8 +344,55 @@ static void case_pccard_disk(void)
 	CHECK_OK(close(fd));
 }
 
+static int card_ctl(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("debug.atamodel.card_ctl", &v, &len, NULL, 0));
+	return v;
+}
+
+// The card swapped for one that names itself only by its product strings
+// (8 ports and a 1-port control range): ad3 again, its control register
+// where the second range lies; then the disk card (16 ports, control at
+// 14) back. The disk's sectors hold what was written before.
+static void case_pccard_windows(void)
+{
+	loaded();
+	int kind = 2;
+	CHECK_OK(sysctlbyname("debug.atamodel.card", NULL, NULL, &kind, sizeof(kind)));
+	char text[256];
+	size_t len = sizeof(text) - 1;
+	CHECK_OK(sysctlbyname("debug.atamodel.disks", text, &len, NULL, 0));
+	text[len] = 0;
+	char want[32];
+	snprintf(want, sizeof(want), "\n%d 3 -1 -1 -1\n", CHIPS);
+	CHECK(strstr(text, want) != NULL);
+	CHECK_EQ(card_ctl(), 8);
+	int fd = open("/dev/ad3", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(pread(fd, big, 65536, 0), 65536);
+	for (int s = 0; s < 128; s++)
+		CHECKF(model_sector(big + 128 * s, CHIPS, 0, (uint32_t)s), "sector %d", s);
+	fill(big, 16384, 0xbeef);
+	CHECK_EQ(pwrite(fd, big, 65536, (off_t)(SPOT + 256) * 512), 65536);
+	CHECK_OK(close(fd));
+	kind = 1;
+	CHECK_OK(sysctlbyname("debug.atamodel.card", NULL, NULL, &kind, sizeof(kind)));
+	CHECK_EQ(card_ctl(), 14);
+	fd = open("/dev/ad3", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	memset(big, 0, sizeof(big));
+	CHECK_EQ(pread(fd, big, 65536, (off_t)(SPOT + 256) * 512), 65536);
+	CHECK(holds(big, 16384, 0xbeef));
+	CHECK_OK(close(fd));
+	kind = 3;
+	CHECK_ERR(sysctlbyname("debug.atamodel.card", NULL, NULL, &kind, sizeof(kind)), EINVAL);
+}
+
 static const struct t_case cases[] = {
     {"pccard_disk", case_pccard_disk},
+    {"pccard_windows", case_pccard_windows},
     {"attach", case_attach},
     {"identify", case_identify},
     {"dma_reads", case_dma_reads},

@@ -42,6 +42,10 @@
 //   debug.atamodel.disks   lines "chip unit0 unit1 unit2 unit3": the ad unit of each channel (-1 none);
 //                          chip 5 the PC Card
 //   debug.atamodel.stats   struct atadm::stats of four channels a chip (chip-major)
+//   debug.atamodel.card    the card in the socket: 1 the disk card (16 ports), 2 the
+//                          FREECOM card (8 ports and a 1-port control range);
+//                          writing one takes the card out and puts that one in
+//   debug.atamodel.card_ctl  the window offset of the card's last control write
 
 #include "ata_dev_model.h"
 
@@ -292,6 +296,10 @@ int card_reg(uint32_t off)
 	return off == 8 || off == 14 ? atadm::R_CTL : -1;
 }
 
+int card_kind = 1, card_ctl = -1;
+device_t card_bridge;
+cbbm::bridge *card_socket;
+
 uint32_t card_read(void *, uint32_t off, int width)
 {
 	int reg = card_reg(off);
@@ -305,6 +313,8 @@ void card_write(void *, uint32_t off, int width, uint32_t v)
 {
 	int reg = card_reg(off);
 	mtx_lock(&model_mtx);
+	if (reg == atadm::R_CTL)
+		card_ctl = (int)off;
 	if (reg >= 0)
 		atadm::tf_write(&chips[CARD].ch[0], reg, width, v);
 	mtx_unlock(&model_mtx);
@@ -1200,11 +1210,13 @@ int add_card(device_t pci0)
 	b->card = cbbm::PCCARD16;
 	b->volts |= CBB_STATE_5VCARD;
 	pcm::install(b, img);
+	card_socket = b;
 	struct pci_devinfo *dinfo = pci_read_device(device_get_parent(pci0), 0, BRIDGE_SLOT, 0,
 						    sizeof(struct pci_devinfo));
 	if (dinfo != nullptr) {
 		pci_add_child(pci0, dinfo);
-		device_probe_and_attach(dinfo->cfg.child);
+		card_bridge = dinfo->cfg.child;
+		device_probe_and_attach(card_bridge);
 	}
 	mtx_unlock(&Giant);
 	if (dinfo == nullptr)
@@ -1219,6 +1231,55 @@ int add_card(device_t pci0)
 	}
 	return ETIMEDOUT;
 }
+
+// Takes the card out (its functions detach), then puts the chosen one in.
+int swap_card(int kind)
+{
+	const struct pccis_image *img = pcm::find(kind == 2 ? "ata_disk8" : "ata_disk");
+	if (img == nullptr || card_bridge == nullptr || !device_is_attached(card_bridge))
+		return ENXIO;
+	auto *sc = (struct cbb_softc *)device_get_softc(card_bridge);
+	mtx_lock(&Giant);
+	card_socket->card = cbbm::NONE;
+	card_socket->event |= CBB_SOCKET_EVENT_CD;
+	cbb_intr(sc);
+	mtx_unlock(&Giant);
+	for (int i = 0; i < 100 && card_ad_unit() >= 0; i++)
+		tsleep(&card_kind, 0, "atacrd", hz / 10);
+	mtx_lock(&Giant);
+	pcm::load(img);
+	card_socket->card = cbbm::PCCARD16;
+	card_socket->event |= CBB_SOCKET_EVENT_CD;
+	cbb_intr(sc);
+	mtx_unlock(&Giant);
+	for (int i = 0; i < 200; i++) {
+		mtx_lock(&Giant);
+		int u = card_ad_unit();
+		mtx_unlock(&Giant);
+		if (u >= 0) {
+			card_kind = kind;
+			return 0;
+		}
+		tsleep(&card_kind, 0, "atacrd", hz / 10);
+	}
+	return ETIMEDOUT;
+}
+
+int sysctl_card(SYSCTL_HANDLER_ARGS)
+{
+	int v = card_kind;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v != 1 && v != 2)
+		return EINVAL;
+	return swap_card(v);
+}
+
+SYSCTL_PROC(_debug_atamodel, OID_AUTO, card, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_card,
+	    "I", "The card in the socket (1 disk card, 2 FREECOM card)");
+SYSCTL_INT(_debug_atamodel, OID_AUTO, card_ctl, CTLFLAG_RD, &card_ctl, 0,
+	   "Window offset of the card's last control write");
 
 int add_chip(device_t pci0, int f)
 {
