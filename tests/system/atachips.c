@@ -61,6 +61,7 @@ struct dstats {
 	int identifies, resets, dma_reads, dma_writes, pio_reads, pio_writes, flushes,
 	    set_features, aborted, irqs;
 	uint32_t last_xfer_mode;
+	int engine, wraps, chip_resets;
 };
 
 static const char *const models[CHIPS] = {"KM CMD649 DISK", "KM SII3112 DISK",
@@ -224,6 +225,19 @@ static void case_dma_reads(void)
 		       "channel %d: %d DMA reads", i, after[i].dma_reads - before[i].dma_reads);
 		CHECK_EQ(after[i].aborted, before[i].aborted);
 	}
+	// The chips' own engines carried the reads: the Marvell's ring (and
+	// its in-pointer wrapped), the SiI's request blocks, the Promise MIO
+	// and SX4 packets; the MIO and SX4 channels were reset through the
+	// chip's reset register.
+	for (int f = 4; f < CHIPS; f++)
+		for (int c = 0; c < nch[f]; c++) {
+			const struct dstats *a = &after[CHANNELS * f + c], *b = &before[CHANNELS * f + c];
+			CHECKF(a->engine - b->engine >= DISK_BYTES / READ_CHUNK, "chip %d channel %d", f, c);
+			if (f == 4)
+				CHECKF(a->wraps > b->wraps, "Marvell port %d", c);
+			if (f >= 6)
+				CHECKF(a->chip_resets > 0, "Promise chip %d channel %d", f, c);
+		}
 }
 
 static void fill(uint32_t *buf, int words, uint32_t seed)

@@ -24,6 +24,9 @@ struct stats {
 	int identifies, resets, dma_reads, dma_writes, pio_reads, pio_writes, flushes,
 	    set_features, aborted, irqs;
 	uint32_t last_xfer_mode;
+	// The chip's own engine: entries, blocks or packets taken, request-ring
+	// wraps, channel resets through the chip's reset register.
+	int engine, wraps, chip_resets;
 };
 
 // Moves len bytes between the disk and host memory at bus address pa.

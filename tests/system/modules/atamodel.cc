@@ -85,7 +85,6 @@ enum kind { CMD649, SII3112, PDC20262, PDC20268, MV6041, SII3132, PDC20376, PDC2
 // A PRB port's registers.
 struct prb_port {
 	uint32_t ctrl, int_status, int_enable, act_lo, scontrol, serror;
-	int blocks;	      // request blocks run
 };
 constexpr uint32_t BAR_STEP = 0x10000;	   // memory BAR b's offsets start at b * BAR_STEP
 constexpr uint32_t PRB_PORTS = 2 * BAR_STEP;
@@ -95,7 +94,6 @@ struct mv_port {
 	uint32_t cfg, err_cause, err_mask, req_hi, req_in, req_out, rsp_hi, rsp_in, rsp_out;
 	uint32_t scontrol, serror;
 	bool on;
-	int entries, wraps;   // request entries taken, in-pointer wraps seen
 };
 
 struct chip {
@@ -118,7 +116,6 @@ struct chip {
 	uint32_t prb_global;
 	uint32_t mio_reset[4];	  // 0x260 + 0x80 c: the channel's reset and cable word
 	uint32_t mio_scontrol[2], mio_serror[2];
-	int mio_resets[4], mio_packets[4];
 	uint8_t *dimm;		  // the SX4's DIMM window as the driver writes it
 	uint8_t *stage[4];	  // each channel's data area in the DIMM (0x400000 + 1 MB c)
 	uint32_t sx4_vector;	  // pending interrupt bits, cleared when read
@@ -416,9 +413,9 @@ void mv_run(chip *cp, int p)
 	while (m.on && (m.req_out & 0x3e0) != (m.req_in & 0x3e0)) {
 		uint32_t slot = (m.req_out & 0x3e0) >> 5;
 		mv_entry(cp, p, (m.req_in & ~0x3ffu) + slot * 32, slot);
-		m.entries++;
+		cp->ch[p].st.engine++;
 		if (slot == 31)
-			m.wraps++;
+			cp->ch[p].st.wraps++;
 		m.req_out = (m.req_out & ~0x3e0u) | (((slot + 1) % 32) << 5);
 	}
 }
@@ -562,7 +559,7 @@ void prb_run(chip *cp, int p)
 	uint32_t pa = m.act_lo;
 	uint8_t b[0x20];
 	dma(nullptr, pa, b, sizeof b, false);
-	m.blocks++;
+	c->st.engine++;
 	if (b[0] & 0x80) {
 		uint8_t *slot = cp->prb_shadow + 0x2000 * p;
 		slot[0x0c] = 1;	  // sector 1, cylinder 0: a disk
@@ -650,7 +647,7 @@ uint32_t prb_global_access(chip *cp, uint32_t off, uint32_t v, bool write)
 		cp->prb_global = v;
 		if (v & 0x80000000u)
 			for (auto &m : cp->prb)
-				m = prb_port{0, 0, 0, 0, 0, 0, m.blocks};
+				m = prb_port{};
 		return 0;
 	}
 	if (off == 0x44 && !write) {
@@ -708,7 +705,7 @@ void mio_packet(chip *cp, int c, uint32_t pa)
 	dma(nullptr, pa, b, sizeof b, false);
 	uint32_t w[3];
 	memcpy(w, b, sizeof w);
-	cp->mio_packets[c]++;
+	ch->st.engine++;
 	for (int i = 12; i + 1 < (int)sizeof b;) {
 		uint8_t code = b[i++];
 		int reg = (code & 0x0f) == 0x0e ? atadm::R_CTL : code & 7;
@@ -764,7 +761,7 @@ uint32_t mio_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 			if (!write)
 				return cp->mio_reset[c];   // bit 24 clear: an 80-wire cable
 			if (v & 0x800)
-				cp->mio_resets[c]++;
+				ch->st.chip_resets++;
 			cp->mio_reset[c] = v;
 		}
 		return 0;
@@ -826,7 +823,7 @@ void sx4_apkt(chip *cp, int c, uint32_t at)
 		return;
 	const uint8_t *b = cp->dimm + at;
 	uint32_t w0 = dimm_word(cp, at), prd = dimm_word(cp, at + 4);
-	cp->mio_packets[c]++;
+	ch->st.engine++;
 	for (int i = 12; i + 1 < 64;) {
 		uint8_t code = b[i++];
 		int reg = (code & 0x0f) == 0x0e ? atadm::R_CTL : code & 7;
@@ -900,6 +897,9 @@ uint32_t sx4_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 	}
 	if (off == 0x100 && write) {
 		sx4_hpkt(cp, v);
+		for (int c = 0; c < cp->nch; c++)
+			if (v / 1024 == (uint32_t)c)
+				cp->ch[c].st.engine++;
 		return 0;
 	}
 	if (off >= 0x200 && off < 0x200 + 0x80u * (uint32_t)cp->nch) {
@@ -919,8 +919,9 @@ uint32_t sx4_access(chip *cp, uint32_t off, int width, uint32_t v, bool write)
 		} else if (o == 0x60) {
 			if (!write)
 				return cp->mio_reset[c];
+			if (v == (uint32_t)c + 1)
+				ch->st.chip_resets++;   // the SX4's reset steps
 			cp->mio_reset[c] = v;
-			cp->mio_resets[c]++;
 		}
 		return 0;
 	}
