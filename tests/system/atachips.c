@@ -196,8 +196,11 @@ static void case_identify(void)
 }
 
 static uint32_t big[65536 / 4];
-// 32 reads a disk: the Marvell's 32-entry request ring wraps.
-#define READ_CHUNK 32768
+// 16 reads a disk; the Marvell's 32 (its 32-entry request ring wraps).
+static int read_chunk(int f)
+{
+	return f == 4 ? 32768 : 65536;
+}
 
 static void case_dma_reads(void)
 {
@@ -207,10 +210,11 @@ static void case_dma_reads(void)
 	for (int f = 0; f < CHIPS; f++)
 		for (int c = 0; c < nch[f]; c++) {
 			int fd = open_disk(f, c, O_RDONLY);
-			for (int off = 0; off < DISK_BYTES; off += READ_CHUNK) {
+			int chunk = read_chunk(f);
+			for (int off = 0; off < DISK_BYTES; off += chunk) {
 				memset(big, 0, sizeof(big));
-				CHECK_EQ(pread(fd, big, READ_CHUNK, off), (ssize_t)READ_CHUNK);
-				for (int s = 0; s < READ_CHUNK / 512; s++)
+				CHECK_EQ(pread(fd, big, chunk, off), (ssize_t)chunk);
+				for (int s = 0; s < chunk / 512; s++)
 					CHECKF(model_sector(big + 128 * s, f, c,
 							    (uint32_t)(off / 512 + s)),
 					       "chip %d channel %d sector %d", f, c, off / 512 + s);
@@ -221,7 +225,7 @@ static void case_dma_reads(void)
 	for (int i = 0; i < ALL; i++) {
 		if (i % CHANNELS >= nch[i / CHANNELS])
 			continue;
-		CHECKF(after[i].dma_reads - before[i].dma_reads >= DISK_BYTES / READ_CHUNK,
+		CHECKF(after[i].dma_reads - before[i].dma_reads >= DISK_BYTES / read_chunk(i / CHANNELS),
 		       "channel %d: %d DMA reads", i, after[i].dma_reads - before[i].dma_reads);
 		CHECK_EQ(after[i].aborted, before[i].aborted);
 	}
@@ -232,7 +236,7 @@ static void case_dma_reads(void)
 	for (int f = 4; f < CHIPS; f++)
 		for (int c = 0; c < nch[f]; c++) {
 			const struct dstats *a = &after[CHANNELS * f + c], *b = &before[CHANNELS * f + c];
-			CHECKF(a->engine - b->engine >= DISK_BYTES / READ_CHUNK, "chip %d channel %d", f, c);
+			CHECKF(a->engine - b->engine >= DISK_BYTES / read_chunk(f), "chip %d channel %d", f, c);
 			if (f == 4)
 				CHECKF(a->wraps > b->wraps, "Marvell port %d", c);
 			if (f >= 6)
