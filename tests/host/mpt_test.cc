@@ -1641,6 +1641,29 @@ TEST_F(MptEls, LinkReset)
 		mpt_free_request(mpt, q);
 }
 
+// A reset hands the posted buffers and a pending primitive send back with
+// status 0x0008: the controller stays enabled (before, the first buffer's
+// completion disabled it), the primitive send's request returns to the
+// pool, the buffers are off the pending list.
+TEST_F(MptEls, ResetLeavesTheControllerEnabled)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	ioc.answer_primitive = false;
+	int free_before = free_count();
+	ASSERT_EQ(mpt_fc_reset_link(mpt, 0), 0);
+	EXPECT_EQ(free_count(), free_before - 1);
+	mpt->mpt_pers_mask = 1;
+	mpt_personalities[0] = &mpt_core_personality;
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_FALSE(mpt->disabled);
+	EXPECT_FALSE(console_has("ELS REPLY STATUS")) << fake::console;
+	// Every request but the buffers is back (the event request too).
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - mpt->els_cmds_allocated);
+	for (int i = 0; i < mpt->els_cmds_allocated; i++)
+		EXPECT_FALSE(mpt_req_on_list(&mpt->request_pending_list, mpt->els_cmd_ptrs[i]));
+}
+
 // A failed read of FC port page 1 resets the link and returns its result.
 TEST_F(MptEls, PageOneFailureResetsTheLink)
 {

@@ -201,7 +201,7 @@ extern "C" int mpt_add_els_buffers(struct mpt_softc *mpt)
 }
 
 extern "C" int mpt_fc_els_reply_handler(struct mpt_softc *mpt, struct mpt_request *req,
-					uint32_t, void *reply_frame)
+					uint32_t reply_desc, void *reply_frame)
 {
 	const auto *r = static_cast<const uint8_t *>(reply_frame);
 	if (r == nullptr || req == nullptr)
@@ -210,6 +210,17 @@ extern "C" int mpt_fc_els_reply_handler(struct mpt_softc *mpt, struct mpt_reques
 	uint16_t status = mpt_rd2(r, MPT_MSG_IOCSTATUS) & MPI_IOCSTATUS_MASK;
 	mpt_lprt(mpt, MPT_PRT_DEBUG, "FC_ELS Complete: req %p:%u, reply %p function %x\n",
 		 (void *)req, req->serno, reply_frame, fn);
+	// A reset hands back every posted request with a frame of its own (the
+	// descriptor is the bare context): not the IOC saying it is in an
+	// invalid state, so the controller stays enabled. The buffers stay off
+	// the pending list; a primitive send is completed.
+	if (status != 0 && !(reply_desc & MPI_ADDRESS_REPLY_A_BIT)) {
+		if (fn == FN_PRIMITIVE_SEND)
+			primitive_done(mpt, req);
+		else
+			off_pending(mpt, req);
+		return 1;
+	}
 	if (status != 0) {
 		mpt_prt(mpt, "ELS REPLY STATUS 0x%x for Function %x\n", status, fn);
 		if (status == IOCSTATUS_INVALID_STATE)
