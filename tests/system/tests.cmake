@@ -518,6 +518,17 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_pccmodel)
 system_test(pccard pccard.c rt/sysctl.c)
 target_include_directories(systest_pccard PRIVATE ${PCCIS_GEN_DIR})
 add_dependencies(systest_pccard pccard_cis_gen)
+# ATA chips QEMU lacks (CMD, Silicon Image, Promise, Marvell) as register
+# models behind bus space and a PC Card disk behind the bridge model
+# (tests/system/modules/atamodel.cc, PCI slots 31 and 16), each channel's
+# disk attached as "ad" and read and written by DMA and PIO.
+set(KMOD_EXTRA_FLAGS_atamodel -iquote ${PCCIS_GEN_DIR})
+set(KMOD_EXTRA_DEPENDS_atamodel ${PCCIS_GEN_DIR}/pccard_cis.h ${USERPROG_SRC}/modules/ata_dev_model.h
+  ${PROJECT_SOURCE_DIR}/tests/kernel/cbb_model.h ${PROJECT_SOURCE_DIR}/tests/kernel/pccard_model.h)
+kernel_module(atamodel ${USERPROG_SRC}/modules/atamodel.cc)
+root_file(/boot/modules/atamodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/atamodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_atamodel)
+system_test(atachips atachips.c rt/sysctl.c)
 # The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
 # level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
 # that trustmark.ko marks trusted.
