@@ -250,6 +250,9 @@ protected:
 	void SetUp() override
 	{
 		fake::reset();
+		// tprintf takes Giant, which a scheduler case may leave held by
+		// its thread 0: every case runs as a thread of our own.
+		kfix::enter();
 		log_open = 0;
 		kdb_active = 0;
 		constty = nullptr;
@@ -267,6 +270,7 @@ protected:
 		constty = nullptr;
 		kdb_active = 0;
 		msgbuf_clear(msgbufp);
+		kfix::leave();
 		fake::reset();
 	}
 };
@@ -386,11 +390,7 @@ TEST_F(SystemRing, DebuggerAndPanicWriteStraightToTheConsole)
 
 TEST_F(SystemRing, TprintfWithoutPriorityOnlySetsTrigger)
 {
-	// tprintf takes Giant, which a scheduler test may leave held by its
-	// thread 0: run as a thread of our own, with Giant free.
-	kfix::enter();
 	tprintf(nullptr, -1, "nowhere\n");
-	kfix::leave();
 	EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
 	EXPECT_EQ(fake::console, "");
 	EXPECT_EQ(msgbuftrigger, 1);
