@@ -250,9 +250,6 @@ protected:
 	void SetUp() override
 	{
 		fake::reset();
-		// tprintf takes Giant, which a scheduler case may leave held by
-		// its thread 0: every case runs as a thread of our own.
-		kfix::enter();
 		log_open = 0;
 		kdb_active = 0;
 		constty = nullptr;
@@ -270,7 +267,6 @@ protected:
 		constty = nullptr;
 		kdb_active = 0;
 		msgbuf_clear(msgbufp);
-		kfix::leave();
 		fake::reset();
 	}
 };
@@ -319,7 +315,11 @@ TEST_F(SystemRing, ChangingPriorityEndsAnUnfinishedLine)
 	kern_log(LOG_INFO, "from log\n");
 	kern_log(LOG_INFO, "again ");
 	kern_log(LOG_INFO, "same line\n");
+	// tprintf takes Giant, which a scheduler case may leave held by its
+	// thread 0: run it as a thread of our own.
+	kfix::enter();
 	tprintf(nullptr, LOG_NOTICE, "t%d\n", 1);
+	kfix::leave();
 	EXPECT_EQ(unread(msgbufp),
 		  "<2>partial\n<6>from log\n<6>again same line\n<5>t1\n");
 	EXPECT_EQ(fake::console, "partial") << "log open: no console copy";
@@ -390,7 +390,11 @@ TEST_F(SystemRing, DebuggerAndPanicWriteStraightToTheConsole)
 
 TEST_F(SystemRing, TprintfWithoutPriorityOnlySetsTrigger)
 {
+	// tprintf takes Giant, which a scheduler test may leave held by its
+	// thread 0: run as a thread of our own, with Giant free.
+	kfix::enter();
 	tprintf(nullptr, -1, "nowhere\n");
+	kfix::leave();
 	EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
 	EXPECT_EQ(fake::console, "");
 	EXPECT_EQ(msgbuftrigger, 1);
