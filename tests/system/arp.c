@@ -152,6 +152,10 @@ static void case_static_neighbour(void)
 	// A delete names the unicast kind (a discard one must be published).
 	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.77/32 type 9 unit fxp0 0 unicast\n"), 0);
 	CHECK_EQ(dump_has("Addr 192.0.2.77 "), 0);
+	// fxp0 as the boot left it, for the programs after this one.
+	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
+			   "delete unit fxp0 0\nchange device fxp0 flags 0x2\n"),
+		 0);
 }
 
 static const struct t_case cases[] = {

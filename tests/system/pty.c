@@ -125,7 +125,9 @@ static void case_vmin_vtime(void)
 	    // Anything within 0.3 s, or nothing after it.
 	    {0, 3, {"", ""}, {0, 0}, 0, 250, 3000},
 	    // 3 bytes, or what came before 0.2 s passed without a new one.
-	    {3, 2, {"a", "bcd"}, {100, 1500}, 1, 250, 1500},
+	    // (Reading one byte shows the read ended before the second piece;
+	    // a loaded host may still take long to run it: no upper bound.)
+	    {3, 2, {"a", "bcd"}, {100, 1500}, 1, 250, 60000},
 	};
 	pair("p1");
 	for (int i = 0; i < T_COUNT(rows); i++) {

@@ -316,10 +316,12 @@ def pcap_errors(pcap):
     gaps = [round(t - times[0], 2) for t in times[1:]]
     print("| pcap: SYN-ACK resends after %s s" % gaps)
     # Generous bounds: a loaded host runs the guest's clock slow and in
-    # bursts (4.4, 10.9 and 24.5 s seen); the doubling shows in the ratios
-    # whatever the clock's pace.
+    # bursts (4.4, 10.9 and 24.5 s seen; 3.22, 11.28, 27.52 with the later
+    # timeouts slowed more than the first); the doubling shows in the ratios
+    # whatever the clock's pace (fixed 3 s steps give 2 and 3, a fourfold
+    # backoff 5 and 21).
     if (len(gaps) != 3 or any(abs(g - w) > 0.5 + w * 0.5 for g, w in zip(gaps, (3, 9, 21)))
-            or not 2.3 < gaps[1] / gaps[0] < 3.7 or not 5.5 < gaps[2] / gaps[0] < 8.5):
+            or not 2.3 < gaps[1] / gaps[0] < 4.2 or not 5.5 < gaps[2] / gaps[0] < 10):
         errors.append("SYN-ACKs not resent at 3, 9 and 21 s: %s" % gaps)
     for port, want in ((40000, 1000), (0x9000, 536)):
         lens = [int(r[0]) for r in fields(pcap, "tcp.srcport == 7100 && tcp.dstport == %d" % port,
