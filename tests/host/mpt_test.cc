@@ -1920,3 +1920,48 @@ TEST_F(MptTgt, AbtsAbortsTheTargetCommand)
 	receive(2, 0x81, 0, {}, 0x0010, 0x4455);
 	EXPECT_EQ(ioc.tgt_aborts.size(), 2u);
 }
+
+// A reset with reinit gives the posted link-service and command buffers
+// back while the IOC is down; once it runs again the ready hook posts each
+// under its own index (before, a target port stopped receiving frames and
+// commands after any reset). The caller's ownership is kept.
+TEST_F(MptTgt, ResetPostsBuffersAgain)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	mpt_cam_ready(mpt);
+	ASSERT_EQ(mpt->tgt_cmds_allocated, 16);
+	// The CAM personality's ready and (here idle) reset hooks.
+	struct mpt_personality cam = {};
+	cam.name = "mpt_cam";
+	cam.id = 1;
+	cam.ready = mpt_cam_ready;
+	cam.reset = [](struct mpt_softc *, int) {};
+	mpt_personalities[0] = &mpt_core_personality;
+	mpt_personalities[1] = &cam;
+	mpt->mpt_pers_mask = 1u << 0 | 1u << 1;
+	TAILQ_INIT(&mpt->request_timeout_list);
+	ioc.els_posts.clear();
+	ioc.tgt_posts.clear();
+	mpt->mpt_locked = 1;
+	ASSERT_EQ(mpt_reset(mpt, 1), 0);
+	EXPECT_TRUE(mpt->mpt_locked);
+	EXPECT_FALSE(mpt->disabled);
+	ASSERT_EQ(ioc.els_posts.size(), 64u);
+	ASSERT_EQ(ioc.tgt_posts.size(), 16u);
+	for (uint32_t i = 0; i < 64; i++)
+		EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.els_posts[i]), 16), i);
+	for (uint32_t i = 0; i < 16; i++) {
+		EXPECT_EQ(ioc.tgt_posts[i], mpt->tgt_cmd_ptrs[i]->req_pbuf);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts[i]), 12), i);
+		EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, mpt->tgt_cmd_ptrs[i]));
+	}
+	// Without reinit nothing runs the IOC again: nothing is posted.
+	ioc.els_posts.clear();
+	ioc.tgt_posts.clear();
+	ASSERT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_TRUE(ioc.els_posts.empty());
+	EXPECT_TRUE(ioc.tgt_posts.empty());
+	// Buffers still posted are not posted twice.
+	ASSERT_EQ(mpt_cam_repost_buffers(mpt), 80);
+	EXPECT_EQ(mpt_cam_repost_buffers(mpt), 0);
+}

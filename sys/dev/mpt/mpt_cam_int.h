@@ -98,6 +98,7 @@ struct mpt_tgt_state *mpt_tgt_state(struct mpt_softc *mpt, struct mpt_request *r
 uint32_t mpt_tgt_tag(struct mpt_softc *mpt, struct mpt_request *req, uint32_t ioindex);
 void mpt_post_target_command(struct mpt_softc *mpt, struct mpt_request *req, int ioindex);
 int mpt_add_target_commands(struct mpt_softc *mpt);
+int mpt_cam_repost_buffers(struct mpt_softc *mpt);
 int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
 			       void *reply_frame);
 int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);

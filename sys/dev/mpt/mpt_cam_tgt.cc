@@ -164,14 +164,41 @@ extern "C" int mpt_add_target_commands(struct mpt_softc *mpt)
 	return i;
 }
 
+// A reset hands every posted buffer back and the IOC forgets them: once it
+// runs again, the link-service and command buffers off the pending list go
+// back under their own indexes.
+extern "C" int mpt_cam_repost_buffers(struct mpt_softc *mpt)
+{
+	int n = 0;
+	for (int i = 0; mpt->els_cmd_ptrs != nullptr && i < mpt->els_cmds_allocated; i++) {
+		struct mpt_request *req = mpt->els_cmd_ptrs[i];
+		if (req != nullptr && !mpt_req_on_list(&mpt->request_pending_list, req)) {
+			mpt_fc_post_els(mpt, req, i);
+			n++;
+		}
+	}
+	for (int i = 0; mpt->tgt_cmd_ptrs != nullptr && i < mpt->tgt_cmds_allocated; i++) {
+		struct mpt_request *req = mpt->tgt_cmd_ptrs[i];
+		if (req != nullptr && !mpt_req_on_list(&mpt->request_pending_list, req)) {
+			mpt_post_target_command(mpt, req, i);
+			n++;
+		}
+	}
+	return n;
+}
+
+// Runs once the IOC is enabled, at attach and again after each reset that
+// brings it back; the caller's ownership of the controller is kept.
 extern "C" void mpt_cam_ready(struct mpt_softc *mpt)
 {
 	if (!mpt->is_fc || !(mpt_cam_role(mpt) & MPT_ROLE_TARGET))
 		return;
+	int locked = mpt->mpt_locked;
 	mpt->mpt_locked = 1;
+	(void)mpt_cam_repost_buffers(mpt);
 	if (mpt_add_target_commands(mpt) == 0)
 		mpt_prt(mpt, "failed to add target commands\n");
-	mpt->mpt_locked = 0;
+	mpt->mpt_locked = locked;
 }
 
 extern "C" int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req,
