@@ -178,7 +178,9 @@ struct Double {
 				abort();
 			in.fill(req + (addr - REQ_PHYS), len);
 		}
-		if (how & 0x04)
+		if (f[3] == 0x0A && (how & 0x08)) // a command in a target buffer
+			replies.push_back(0x20000000u | (in.byte() & 0x3Fu) << 14 | mpt_rd2(f, 12));
+		else if (how & 0x04)
 			replies.push_back(ctx & 0x7FFFFFFF);
 		else
 			post_frame(f[3], ctx);
@@ -517,6 +519,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mpt_core_load(&mpt_core_personality);
 	mpt_register_handler(&mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id);
 	mpt_register_handler(&mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id);
+	uint32_t tgt_handler_id = MPT_HANDLER_ID_NONE;
+	mpt_register_handler(&mpt, 0, mpt_scsi_tgt_reply_handler, &tgt_handler_id);
 	mpt_personalities[0] = &mpt_core_personality;
 	mpt.mpt_pers_mask = 1;
 	mpt_pool_init(&mpt);
@@ -537,7 +541,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint8_t page[512];
 		uint8_t hdr[4];
 		for (int round = 0; round < 6 && dbl.in.n > 0; round++) {
-			switch (dbl.in.byte() % 7) {
+			switch (dbl.in.byte() % 8) {
 			case 0:
 				mpt_intr(&mpt);
 				break;
@@ -582,6 +586,21 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				mpt_intr(&mpt);
 				mpt_intr(&mpt);
 				break;
+			case 7:
+				// Target mode: command buffers of its own (the
+				// made-up table gives way), commands and replies
+				// of the input, ABTS frames among the link services.
+				mpt.is_fc = 1;
+				mpt.role = MPT_ROLE_TARGET | (dbl.in.byte() & 1);
+				mpt.max_tgtcmds = (uint16_t)(dbl.in.byte() | dbl.in.byte() << 8);
+				if (mpt.tgt_cmd_ptrs == tgt)
+					mpt.tgt_cmd_ptrs = nullptr;
+				mpt.scsi_tgt_handler_id = tgt_handler_id;
+				mpt_cam_ready(&mpt);
+				(void)mpt_add_els_buffers(&mpt);
+				mpt_intr(&mpt);
+				mpt_intr(&mpt);
+				break;
 			}
 			check_pool(&mpt);
 		}
@@ -589,6 +608,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check_pool(&mpt);
 	mpt_free_ioc_pages(&mpt);
 	libc_free(mpt.els_cmd_ptrs);
+	if (mpt.tgt_cmd_ptrs != tgt)
+		libc_free(mpt.tgt_cmd_ptrs);
+	mpt_deregister_handler(&mpt, 0, mpt_scsi_tgt_reply_handler, tgt_handler_id);
 	// The printers over a frame of the input.
 	uint8_t frame[512];
 	dbl.in.fill(frame, sizeof(frame));

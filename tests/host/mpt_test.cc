@@ -227,6 +227,8 @@ struct Ioc {
 	std::vector<std::pair<uint32_t, std::vector<uint8_t>>> els_responses;
 	int primitives = 0;
 	bool answer_primitive = true;
+	// Target mode: command buffers posted, Target Mode Aborts answered.
+	std::vector<uint32_t> tgt_posts, tgt_aborts;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
@@ -358,6 +360,19 @@ struct Ioc {
 		case 0x0E: // link-service buffer post: kept until a frame comes
 			els_posts.push_back(pa);
 			break;
+		case 0x0A: // target command buffer post: kept until a command comes
+			tgt_posts.push_back(pa);
+			break;
+		case 0x0D: { // target mode abort: one exchange aborted
+			tgt_aborts.push_back(pa);
+			std::vector<uint8_t> r(0x18, 0);
+			r[2] = 6;
+			r[3] = 0x0D;
+			mpt_wr4(r.data(), 8, ctx);
+			mpt_wr4(r.data(), 0x14, 1);
+			post_address(r);
+			break;
+		}
 		case 0x0F: // link-service response: sent and answered
 		case 0x14: { // primitive send
 			if (f[3] == 0x0F)
@@ -1674,4 +1689,279 @@ TEST_F(MptEls, PageOneFailureResetsTheLink)
 	EXPECT_EQ(ioc.primitives, 1);
 	ioc.answer_primitive = false;
 	EXPECT_EQ(mpt_set_initial_config_fc(mpt), ETIMEDOUT);
+}
+
+// ---- Target mode ------------------------------------------------------
+
+// CAM's tag: buffer index in bits 31..18, the serial counter's low six bits
+// in 17..12, the request index in 11..0; each tag advances the counter.
+TEST(MptTgtTag, Packing)
+{
+	const struct {
+		uint32_t ioindex;
+		uint16_t sequence, index;
+		uint32_t tag;
+	} rows[] = {
+	    {0, 0, 0, 0x00000000},      {1, 0x3F, 0xFFF, 0x0007FFFF}, {255, 0x40, 0x1FF, 0x03FC01FF},
+	    {0x3FFF, 0x41, 5, 0xFFFC1005}, {2, 0xFFFF, 0x100, 0x000BF100},
+	};
+	struct mpt_softc sc;
+	memset(&sc, 0, sizeof(sc));
+	struct mpt_request req;
+	memset(&req, 0, sizeof(req));
+	for (const auto &row : rows) {
+		sc.sequence = row.sequence;
+		req.index = row.index;
+		uint32_t tag = mpt_tgt_tag(&sc, &req, row.ioindex);
+		EXPECT_EQ(tag, row.tag) << row.ioindex;
+		EXPECT_EQ(tag >> 18, row.ioindex);
+		EXPECT_EQ(sc.sequence, (uint16_t)(row.sequence + 1));
+	}
+}
+
+class MptTgt : public MptEls {
+protected:
+	void SetUp() override
+	{
+		MptEls::SetUp();
+		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler,
+					       &mpt->scsi_tgt_handler_id),
+			  0);
+		mpt->role = MPT_ROLE_TARGET;
+		mpt->max_tgtcmds = 16;
+	}
+	void TearDown() override
+	{
+		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
+		MptEls::TearDown();
+	}
+	void context(uint32_t ioindex, uint32_t initiator = 0)
+	{
+		ioc.replies.push_back(0x20000000u | initiator << 14 | ioindex);
+		mpt_intr(mpt);
+	}
+	struct mpt_tgt_state *tgt(uint32_t ioindex)
+	{
+		return mpt_tgt_state(mpt, mpt->tgt_cmd_ptrs[ioindex]);
+	}
+};
+
+// The ready hook posts min(MaxPostedCmdBuffers, 256) buffers on a target
+// port only, each with its index and the data area after the frame; the
+// IOC's post reply (or a context reply on a buffer never posted) marks a
+// buffer loaded.
+TEST_F(MptTgt, ReadyPostsCommandBuffers)
+{
+	mpt->role = MPT_ROLE_INITIATOR;
+	mpt_cam_ready(mpt);
+	EXPECT_TRUE(ioc.tgt_posts.empty());
+	EXPECT_EQ(mpt->tgt_cmd_ptrs, nullptr);
+	mpt->role = MPT_ROLE_BOTH;
+	mpt->max_tgtcmds = 300;
+	mpt_cam_ready(mpt);
+	EXPECT_FALSE(mpt->mpt_locked);
+	ASSERT_EQ(mpt->tgt_cmds_allocated, 256);
+	ASSERT_EQ(ioc.tgt_posts.size(), 256u);
+	for (uint32_t i = 0; i < 256; i++) {
+		struct mpt_request *buf = mpt->tgt_cmd_ptrs[i];
+		const uint8_t *f = ioc.req_frame(ioc.tgt_posts[i]);
+		EXPECT_EQ(ioc.tgt_posts[i], buf->req_pbuf);
+		EXPECT_EQ(f[1], 1);
+		EXPECT_EQ(f[3], 0x0A);
+		EXPECT_EQ(mpt_rd4(f, 8), buf->index | mpt->scsi_tgt_handler_id);
+		EXPECT_EQ(mpt_rd2(f, 12), i);
+		EXPECT_EQ(mpt_rd4(f, 16), buf->req_pbuf + frame);
+		EXPECT_TRUE(buf->state & MPT_REQ_LOCKED);
+		EXPECT_EQ(tgt(i)->state, (uint32_t)TGT_STATE_LOADING);
+	}
+	// The state sits in the frame's last bytes, behind the post itself.
+	EXPECT_EQ((uint8_t *)tgt(0) + sizeof(struct mpt_tgt_state),
+		  (uint8_t *)mpt->tgt_cmd_ptrs[0]->req_vbuf + frame);
+	EXPECT_EQ(mpt_add_target_commands(mpt), 1); // done once
+	EXPECT_EQ(ioc.tgt_posts.size(), 256u);
+
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x0A;
+	mpt_wr4(r.data(), 8, mpt->tgt_cmd_ptrs[4]->index | mpt->scsi_tgt_handler_id);
+	uint16_t serno = mpt->tgt_cmd_ptrs[4]->serno;
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_EQ(tgt(4)->state, (uint32_t)TGT_STATE_LOADED);
+	EXPECT_NE(mpt->tgt_cmd_ptrs[4]->serno, serno);
+	tgt(9)->state = TGT_STATE_NIL;
+	context(9);
+	EXPECT_EQ(tgt(9)->state, (uint32_t)TGT_STATE_LOADED);
+	// A post reply with an error leaves the buffer as it was.
+	mpt_wr2(r.data(), 14, 0x0004);
+	mpt_wr4(r.data(), 8, mpt->tgt_cmd_ptrs[5]->index | mpt->scsi_tgt_handler_id);
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_EQ(tgt(5)->state, (uint32_t)TGT_STATE_LOADING);
+}
+
+TEST_F(MptTgt, ShortPoolAndNoPool)
+{
+	std::vector<struct mpt_request *> taken;
+	while (free_count() > 10)
+		taken.push_back(mpt_get_request(mpt, MPT_NOSLEEP));
+	mpt->verbose = MPT_PRT_INFO;
+	fake::console.clear();
+	EXPECT_EQ(mpt_add_target_commands(mpt), 10);
+	EXPECT_EQ(mpt->tgt_cmds_allocated, 10);
+	EXPECT_TRUE(console_has("added 10 of 16 target bufs\n")) << fake::console;
+	free(mpt->tgt_cmd_ptrs, M_DEVBUF);
+	mpt->tgt_cmd_ptrs = nullptr;
+	mpt->tgt_cmds_allocated = 0;
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	fake::console.clear();
+	mpt_cam_ready(mpt);
+	EXPECT_TRUE(console_has("could not add any target bufs\n")) << fake::console;
+	EXPECT_TRUE(console_has("failed to add target commands\n"));
+	EXPECT_EQ(mpt->tgt_cmd_ptrs, nullptr);
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+}
+
+// A command in a loaded buffer is not served yet: the buffer goes back to
+// the IOC under its own index. Unknown states and functions are reported.
+TEST_F(MptTgt, UnservedCommandsAndOddReplies)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	tgt(6)->state = TGT_STATE_NIL;
+	context(6);
+	uint8_t *cmd = (uint8_t *)mpt->tgt_cmd_ptrs[6]->req_vbuf + frame;
+	cmd[12] = 0x28;
+	size_t posts = ioc.tgt_posts.size();
+	fake::console.clear();
+	context(6, 0x21);
+	EXPECT_TRUE(console_has("target command 0x28 not served, buffer 6 posted again\n"))
+	    << fake::console;
+	ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), 6);
+	EXPECT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_LOADING);
+	tgt(7)->state = TGT_STATE_SENDING_STATUS + 1;
+	context(7);
+	EXPECT_TRUE(console_has("Unknown Target State 0x8 in Context Reply Function\n"));
+	context(8);
+	EXPECT_TRUE(console_has("Unknown Target State 0x1 in Context Reply Function\n"));
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x33;
+	mpt_wr4(r.data(), 8, mpt->tgt_cmd_ptrs[1]->index | mpt->scsi_tgt_handler_id);
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("Unknown Target Address Reply Function code: 0x33\n"));
+	// An abort or status reply naming a command buffer (or a free request)
+	// by its context frees nothing.
+	int free_before = free_count();
+	for (uint8_t fn : {0x0B, 0x0C, 0x0D}) {
+		r[3] = fn;
+		ioc.post_address(r);
+		mpt_intr(mpt);
+	}
+	struct mpt_request *idle = TAILQ_FIRST(&mpt->request_free_list);
+	mpt_wr4(r.data(), 8, idle->index | mpt->scsi_tgt_handler_id);
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), free_before);
+	EXPECT_TRUE(mpt->tgt_cmd_ptrs[1]->state & MPT_REQ_LOCKED);
+	std::string msg = "target reply for request " +
+			  std::to_string(mpt->tgt_cmd_ptrs[1]->index) + " not in use\n";
+	EXPECT_TRUE(console_has(msg.c_str())) << fake::console;
+}
+
+// An ABTS for a held command sends a Target Mode Abort (exact I/O, the
+// command's reply word) whose completion frees its request; a mismatched
+// RX_ID still aborts the buffer named; with no request free the abort is
+// reported unstarted; every case is answered with a basic accept.
+TEST_F(MptTgt, AbtsAbortsTheTargetCommand)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	tgt(3)->state = TGT_STATE_IN_CAM;
+	tgt(3)->reply_desc = 0x21u << 14 | 3;
+	tgt(3)->resid = 512;
+	int free_before = free_count();
+	fake::console.clear();
+	receive(2, 0x81, 0, {}, 0x0003, 0x4455);
+	ASSERT_EQ(ioc.tgt_aborts.size(), 1u);
+	const uint8_t *f = ioc.req_frame(ioc.tgt_aborts[0]);
+	EXPECT_EQ(f[0], 2);
+	EXPECT_EQ(f[3], 0x0D);
+	EXPECT_EQ(mpt_rd4(f, 8) & ~0xFFFFu, mpt->scsi_tgt_handler_id);
+	EXPECT_EQ(mpt_rd4(f, 12), 0x21u << 14 | 3);
+	EXPECT_TRUE(console_has("target state 0x3 resid 512 xfrd 0 rpwrd 84003 nxfers 0\n"))
+	    << fake::console;
+	EXPECT_TRUE(console_has("ABORT RX_ID 0x3 Complete; status 0x0 cnt 1\n"));
+	EXPECT_EQ(free_count(), free_before);
+	EXPECT_EQ(ioc.els_responses.size(), 1u);
+
+	mpt->verbose = MPT_PRT_ERROR;
+	tgt(3)->reply_desc = 7;
+	fake::console.clear();
+	receive(2, 0x81, 0, {}, 0x0003, 0x4455);
+	EXPECT_TRUE(console_has("ABORT Mismatch: RX_ID received=0x3; RX_ID in cmd=0x7\n"));
+	EXPECT_EQ(ioc.tgt_aborts.size(), 2u);
+	EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.tgt_aborts[1]), 12), 7u);
+
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	fake::console.clear();
+	receive(2, 0x81, 0, {}, 0x0003, 0x4455);
+	EXPECT_TRUE(console_has("unable to start TargetAbort\n"));
+	EXPECT_EQ(ioc.tgt_aborts.size(), 2u);
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+	EXPECT_EQ(ioc.els_responses.size(), 3u);
+	// An RX_ID past the buffers posted names none: nothing aborted.
+	receive(2, 0x81, 0, {}, 0x0010, 0x4455);
+	EXPECT_EQ(ioc.tgt_aborts.size(), 2u);
+}
+
+// A reset with reinit gives the posted link-service and command buffers
+// back while the IOC is down; once it runs again the ready hook posts each
+// under its own index (before, a target port stopped receiving frames and
+// commands after any reset). The caller's ownership is kept.
+TEST_F(MptTgt, ResetPostsBuffersAgain)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	mpt_cam_ready(mpt);
+	ASSERT_EQ(mpt->tgt_cmds_allocated, 16);
+	// The CAM personality's ready and (here idle) reset hooks.
+	struct mpt_personality cam = {};
+	cam.name = "mpt_cam";
+	cam.id = 1;
+	cam.ready = mpt_cam_ready;
+	cam.reset = [](struct mpt_softc *, int) {};
+	mpt_personalities[0] = &mpt_core_personality;
+	mpt_personalities[1] = &cam;
+	mpt->mpt_pers_mask = 1u << 0 | 1u << 1;
+	TAILQ_INIT(&mpt->request_timeout_list);
+	ioc.els_posts.clear();
+	ioc.tgt_posts.clear();
+	mpt->mpt_locked = 1;
+	ASSERT_EQ(mpt_reset(mpt, 1), 0);
+	EXPECT_TRUE(mpt->mpt_locked);
+	EXPECT_FALSE(mpt->disabled);
+	ASSERT_EQ(ioc.els_posts.size(), 64u);
+	ASSERT_EQ(ioc.tgt_posts.size(), 16u);
+	for (uint32_t i = 0; i < 64; i++)
+		EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.els_posts[i]), 16), i);
+	for (uint32_t i = 0; i < 16; i++) {
+		EXPECT_EQ(ioc.tgt_posts[i], mpt->tgt_cmd_ptrs[i]->req_pbuf);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts[i]), 12), i);
+		EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, mpt->tgt_cmd_ptrs[i]));
+	}
+	// Without reinit nothing runs the IOC again: nothing is posted.
+	ioc.els_posts.clear();
+	ioc.tgt_posts.clear();
+	ASSERT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_TRUE(ioc.els_posts.empty());
+	EXPECT_TRUE(ioc.tgt_posts.empty());
+	// Buffers still posted are not posted twice.
+	ASSERT_EQ(mpt_cam_repost_buffers(mpt), 80);
+	EXPECT_EQ(mpt_cam_repost_buffers(mpt), 0);
 }

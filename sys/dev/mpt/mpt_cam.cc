@@ -18,7 +18,7 @@ struct mpt_personality mpt_cam_personality = {
     "mpt_cam",     0,       0,
     nullptr,       mpt_cam_probe,
     mpt_cam_attach, mpt_cam_enable,
-    nullptr,       mpt_cam_event,
+    mpt_cam_ready, mpt_cam_event,
     mpt_cam_ioc_reset, nullptr,
     mpt_cam_detach, nullptr,
 };
@@ -28,7 +28,7 @@ namespace {
 
 uint32_t effective_role(struct mpt_softc *mpt)
 {
-	return mpt->use_cfg_role ? mpt->cfg_role : mpt->role;
+	return mpt_cam_role(mpt);
 }
 
 uint8_t max_phys_disks(struct mpt_softc *mpt)
@@ -72,7 +72,8 @@ int attach_link_services(struct mpt_softc *mpt, int *maxq)
 	if (!mpt_add_els_buffers(mpt))
 		return ENOMEM;
 	*maxq -= mpt->els_cmds_allocated;
-	return 0;
+	// The command buffers themselves are posted once the IOC is enabled.
+	return mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler, &mpt->scsi_tgt_handler_id);
 }
 
 } // namespace
@@ -172,7 +173,14 @@ extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tmf_reply_handler, scsi_tmf_handler_id);
 	if (mpt->is_fc && fc_els_handler_id != MPT_HANDLER_ID_NONE)
 		mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+	if (mpt->scsi_tgt_handler_id != MPT_HANDLER_ID_NONE) {
+		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
+		mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
+	}
 	// The buffers themselves stay with the request pool the core frees.
+	free(mpt->tgt_cmd_ptrs, M_DEVBUF);
+	mpt->tgt_cmd_ptrs = nullptr;
+	mpt->tgt_cmds_allocated = 0;
 	free(mpt->els_cmd_ptrs, M_DEVBUF);
 	mpt->els_cmd_ptrs = nullptr;
 	mpt->els_cmds_allocated = 0;

@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
+#include "cam/cam_ccb.h"
 
 extern "C" {
 uint32_t fc_els_handler_id = MPT_HANDLER_ID_NONE;
@@ -79,6 +80,26 @@ void prli_accept(struct mpt_softc *mpt, uint8_t *p)
 	mpt_wr4(p, 16, w);
 }
 
+// The command buffer an ABTS names is aborted on the IOC.
+void abort_held(struct mpt_softc *mpt, struct mpt_request *buf, uint16_t rx_id)
+{
+	const struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
+	if ((tgt->reply_desc & 0x3FFF) == rx_id) {
+		if (tgt->ccb != nullptr)
+			mpt_prt(mpt, "CCB (%p): lun %u flags %x status %x\n", (void *)tgt->ccb,
+				(u_int)tgt->ccb->ccb_h.target_lun, tgt->ccb->ccb_h.flags,
+				tgt->ccb->ccb_h.status);
+		mpt_prt(mpt, "target state 0x%x resid %u xfrd %u rpwrd %x nxfers %x\n", tgt->state,
+			tgt->resid, tgt->bytes_xfered, tgt->reply_desc, tgt->local_nxfers >> 1);
+	} else {
+		mpt_lprt(mpt, MPT_PRT_ERROR,
+			 "ABORT Mismatch: RX_ID received=0x%x; RX_ID in cmd=0x%x\n", rx_id,
+			 tgt->reply_desc & 0x3FFF);
+	}
+	if (mpt_abort_target_cmd(mpt, buf) != 0)
+		mpt_prt(mpt, "unable to start TargetAbort\n");
+}
+
 // ABTS: the command it names is aborted when target mode still holds it;
 // answered with a basic accept either way.
 void abts(struct mpt_softc *mpt, struct mpt_request *req, const uint8_t *reply)
@@ -91,9 +112,11 @@ void abts(struct mpt_softc *mpt, struct mpt_request *req, const uint8_t *reply)
 		mpt_prt(mpt, "Bad RX_ID 0x%x\n", rx_id);
 	else if (mpt->tgt_cmd_ptrs == nullptr)
 		mpt_prt(mpt, "No TGT CMD PTRS\n");
-	if (rx_id >= slots || mpt->tgt_cmd_ptrs == nullptr || mpt->tgt_cmd_ptrs[rx_id] == nullptr)
+	if (rx_id >= slots || mpt->tgt_cmd_ptrs == nullptr || rx_id >= mpt->tgt_cmds_allocated ||
+	    mpt->tgt_cmd_ptrs[rx_id] == nullptr)
 		mpt_prt(mpt, "no back pointer for RX_ID 0x%x\n", rx_id);
-	// (Target mode holds no commands on this system: nothing to abort.)
+	else
+		abort_held(mpt, mpt->tgt_cmd_ptrs[rx_id], rx_id);
 	uint8_t *p = payload(mpt, req);
 	memset(p, 0, 20);
 	uint32_t ids = (uint32_t)ox_id << 16 | rx_id;

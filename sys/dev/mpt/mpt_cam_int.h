@@ -62,3 +62,46 @@ int mpt_fc_els_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uin
 			     void *reply_frame);
 int mpt_fc_reset_link(struct mpt_softc *mpt, int dowait);
 }
+
+// Target mode (mpt_cam_tgt.cc). A command buffer's state lives in the last
+// bytes of its request frame.
+enum {
+	TGT_STATE_NIL = 0,
+	TGT_STATE_LOADING = 1,
+	TGT_STATE_LOADED = 2,
+	TGT_STATE_IN_CAM = 3,
+	TGT_STATE_SETTING_UP_FOR_DATA = 4,
+	TGT_STATE_MOVING_DATA = 5,
+	TGT_STATE_MOVING_DATA_AND_STATUS = 6,
+	TGT_STATE_SENDING_STATUS = 7,
+};
+// The roles the port runs with (the NVRAM's once chosen).
+static inline uint32_t mpt_cam_role(const struct mpt_softc *mpt)
+{
+	return mpt->use_cfg_role ? mpt->cfg_role : mpt->role;
+}
+struct mpt_tgt_state {
+	uint32_t reply_desc;
+	uint32_t resid;
+	uint32_t bytes_xfered;
+	union ccb *ccb;
+	struct mpt_request *req;
+	uint32_t local_nxfers; // bit 0 is_local, bits 31..1 nxfers
+	uint32_t tag_id;
+	uint32_t state;
+};
+#if __SIZEOF_POINTER__ == 4
+static_assert(sizeof(struct mpt_tgt_state) == 32);
+#endif
+extern "C" {
+struct mpt_tgt_state *mpt_tgt_state(struct mpt_softc *mpt, struct mpt_request *req);
+uint32_t mpt_tgt_tag(struct mpt_softc *mpt, struct mpt_request *req, uint32_t ioindex);
+void mpt_post_target_command(struct mpt_softc *mpt, struct mpt_request *req, int ioindex);
+int mpt_add_target_commands(struct mpt_softc *mpt);
+int mpt_cam_repost_buffers(struct mpt_softc *mpt);
+int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
+			       void *reply_frame);
+int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);
+void mpt_tgt_dump_req_state(struct mpt_softc *mpt, struct mpt_request *req);
+void mpt_tgt_dump_tgt_state(struct mpt_softc *mpt, struct mpt_request *req);
+}

@@ -384,6 +384,21 @@ extern "C" int mpt_download_fw(struct mpt_softc *mpt)
 	return 0;
 }
 
+namespace {
+
+// The personalities' ready hooks post again what the reset took from the
+// IOC (the reset hooks run while it is still down).
+void ready_again(struct mpt_softc *mpt)
+{
+	for (int i = 0; i < MPT_MAX_PERSONALITIES; i++) {
+		struct mpt_personality *pers = mpt_personalities[i];
+		if (pers != nullptr && pers->ready != nullptr && (mpt->mpt_pers_mask & (1u << pers->id)))
+			pers->ready(mpt);
+	}
+}
+
+} // namespace
+
 extern "C" int mpt_reset(struct mpt_softc *mpt, int reinit)
 {
 	int ret = MPT_FAIL;
@@ -413,6 +428,7 @@ extern "C" int mpt_reset(struct mpt_softc *mpt, int reinit)
 			ret = mpt_enable_ioc(mpt, 1);
 			if (ret == MPT_OK) {
 				mpt_enable_ints(mpt);
+				ready_again(mpt);
 				break;
 			}
 		} else if (ret == MPT_OK) {
