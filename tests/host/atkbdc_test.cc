@@ -213,6 +213,21 @@ TEST_F(Atkbd, ProbesAndInitialisesTheKeyboard)
 	EXPECT_EQ(mode, K_XLATE);
 }
 
+// Bytes left in the controller before the probe are drained, and a
+// keyboard that answers at once is probed and set up within a tenth of a
+// second of waits (on the clock DELAY advances): every wait is one for the
+// device, none a fixed pause.
+TEST_F(Atkbd, ProbeAndSetUpWaitOnlyForTheKeyboard)
+{
+	scancodes({0x1e, 0x9e, 0xaa});
+	uint64_t start = fake::delayed_us;
+	attach();
+	EXPECT_LE(fake::delayed_us - start, 100000u);
+	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
+	EXPECT_EQ(kbd->kb_type, KB_101);
+	EXPECT_TRUE(keys().empty());
+}
+
 TEST_F(Atkbd, ScancodesToKeys)
 {
 	attach();
