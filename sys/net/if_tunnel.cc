@@ -4,8 +4,16 @@
 #include "net/if_tunnel.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "idl/idl_gen.h"
+#include "net/if_info.h"
+#include "net/mnh.h"
 #include "net/pic.h"
+#include "net/rnh_comp.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_mc_comp.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/rtsock_msg.h"
 #include "sys/callout.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
@@ -364,6 +372,29 @@ bool mcast_kind(const rnh_t *nh)
 	return nh != nullptr && nh->rnh_type >= RNH_MULTIRT && nh->rnh_type <= RNH_MDISCARD;
 }
 
+bool mcast_comp(const rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_type == RNH_COMPOSITE && rnh_is_composition_mcast(nh);
+}
+
+// A route next hop that carries multicast: kinds 10 to 14, an indirect
+// next hop over a multirt or a multicast composite, or such a composite.
+bool mcast_route_nh(const rnh_t *nh)
+{
+	return mcast_kind(nh) || mcast_comp(nh) || (nh != nullptr && rnh_is_indr_multirt(nh));
+}
+
+// The smallest MTU over a multicast next hop's members; -1 when none.
+int32_t mcast_mtu(rnh_t *f)
+{
+	uint32_t m = 0;
+	if (f != nullptr && f->rnh_type == RNH_MULTIRT)
+		m = mnh_minmtu(f);
+	else if (mcast_comp(f))
+		m = rnh_mc_comp_minmtu(f);
+	return m != 0 ? (int32_t)m : -1;
+}
+
 ifl_t *unit(uint32_t idx)
 {
 	return iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], idx) : nullptr;
@@ -408,11 +439,14 @@ rnh_t *final_of(rtb_t *rtb, rtentry_t *rt, rnh_t *nh)
 	return nh;
 }
 
+// Usable: a final next hop of kinds 2 to 7 that is not an indirect one
+// over multicast, or a composition chain that is not multicast.
 dest_view view_of(rtb_t *rtb, rtentry_t *rt, rnh_t *nh)
 {
 	rnh_t *f = final_of(rtb, rt, nh);
-	if (f != nullptr && ((f->rnh_type >= RNH_UNICAST && f->rnh_type <= RNH_RESOLVE) ||
-			     f->rnh_type == RNH_COMPOSITE))
+	if (f != nullptr && ((f->rnh_type >= RNH_UNICAST && f->rnh_type <= RNH_RESOLVE &&
+			      !rnh_is_indr_multirt(f)) ||
+			     (f->rnh_type == RNH_COMPOSITE && !mcast_comp(f))))
 		return {true, nh_ifindex(f), nh_mtu(rtb, f)};
 	return {false, 0, -1};
 }
@@ -534,23 +568,28 @@ void if_tunnel_looped_rep(if_tunnel *t, int *state)
 }
 
 // The destination's new view: true when state, MTU or egress changed.
-bool apply_view(struct iftd *d, const dest_view &v, rnh_t *nh, uint32_t *old_index)
+// A route that carries multicast keeps its tunnels up on the final next
+// hop's interface with the members' smallest MTU; the final next hop is f.
+bool apply_view(struct iftd *d, const dest_view &v, rnh_t *nh, rnh_t *f, uint32_t *old_index)
 {
 	*old_index = d->iftd_ifindex;
 	bool changed = false;
 	if (!v.usable) {
-		if (mcast_kind(nh)) {
-			changed = d->iftd_down || d->iftd_mtu != v.mtu;
+		uint32_t index = 0;
+		if (mcast_route_nh(nh)) {
+			int32_t mtu = mcast_mtu(f);
+			index = f != nullptr ? nh_ifindex(f) : 0;
+			changed = d->iftd_down || d->iftd_mtu != mtu;
 			d->iftd_down = 0;
-			d->iftd_mtu = v.mtu;
+			d->iftd_mtu = mtu;
 		} else {
 			changed = !d->iftd_down;
 			d->iftd_down = 1;
 			d->iftd_mtu = -1;
 			if_tunnel_untimeout(d);
 		}
-		d->iftd_ifindex = v.ifindex;
-		return changed || *old_index != v.ifindex;
+		d->iftd_ifindex = index;
+		return changed || *old_index != index;
 	}
 	if (d->iftd_mtu == -1 || d->iftd_mtu >= v.mtu || v.mtu == -1) {
 		if_tunnel_untimeout(d);
@@ -595,9 +634,12 @@ struct iftd *if_tunnel_new(rtb_t *rtb, const uint8_t *dst, uint16_t plen)
 		return nullptr;
 	}
 	d->iftd_rd.rd_rt = rt;
+	// A new destination is up only over a usable final next hop; one that
+	// carries multicast waits for its route's first change.
 	dest_view v = view_of(rtb, rt, rt->rt_nh);
-	uint32_t old;
-	apply_view(d, v, rt->rt_nh, &old);
+	d->iftd_down = v.usable ? 0 : 1;
+	d->iftd_ifindex = v.ifindex;
+	d->iftd_mtu = v.mtu;
 	return d;
 }
 
@@ -688,7 +730,7 @@ int if_tunnel_rtchange(rtb_t *rtb, int event, rtentry_t *rt, rnh_t *nh)
 			}
 	}
 	uint32_t old;
-	bool changed = apply_view(d, v, nh, &old);
+	bool changed = apply_view(d, v, nh, f, &old);
 	if (debug_tunnels)
 		kern_log(LOG_DEBUG, "%s: new ifindex is %d\n", "if_tunnel_rtchange", (int)d->iftd_ifindex);
 	if (!changed)
@@ -756,6 +798,58 @@ void if_tunnel_do_timeout(void *)
 	}
 	if (if_tunnel_to_list != nullptr)
 		arm_timer(if_tunnel_to_list->iftd_expire);
+}
+
+} // extern "C"
+
+extern "C" {
+
+// The 8-byte element {176, options} goes in the room left in the reply's
+// last buffer, else in a buffer of its own.
+int if_tunnel_get_tlv_info(struct if_info_buf *msg, struct if_tunnel *t)
+{
+	if (msg == nullptr || msg->ifi_type != IFINFO_ELEMS || msg->ifi_buf == nullptr)
+		return 0;
+	auto *r = (struct rtsm_msg *)msg->ifi_buf;
+	const int need = 8;
+	struct mbuf *last = r->rm_chain;
+	while (last != nullptr && last->m_next != nullptr)
+		last = last->m_next;
+	uint8_t *p = nullptr;
+	if (last != nullptr) {
+		int pad = (int)((4 - ((uintptr_t)(mtod(last, uint8_t *) + last->m_len) & 3)) & 3);
+		if (m_trailingspace(last) >= pad + need) {
+			p = mtod(last, uint8_t *) + last->m_len + pad;
+			last->m_len += pad + need;
+		}
+	}
+	if (p == nullptr)
+		p = (uint8_t *)rtsm_mbuf_alloc(&r->rm_chain, need, 0, 1);
+	if (p == nullptr)
+		return ENOMEM;
+	const uint32_t el[2] = {IFTUN_TLV_OPTIONS, t->ift_options};
+	memcpy(p, el, sizeof el);
+	return rtsm_info_add(r->rm_hdr, p, &r->rm_chain);
+}
+
+// The first element 176 of a request: its bit 0 sets or clears option 1.
+int if_tunnel_set_tlv_info(struct if_tunnel *t, const struct rts_hdr *set, int *changed)
+{
+	const struct rts_msg_info *e = set != nullptr ? rts_if_attachment(set, IFTUN_TLV_OPTIONS)
+						      : nullptr;
+	if (e == nullptr)
+		return 0;
+	uint32_t v;
+	memcpy(&v, e->body.raw, 4);
+	if (v == t->ift_options)
+		return 0;
+	if (v & IFTUN_OPT_1)
+		t->ift_options |= IFTUN_OPT_1;
+	else
+		t->ift_options &= ~IFTUN_OPT_1;
+	if (changed != nullptr)
+		(*changed)++;
+	return 0;
 }
 
 } // extern "C"

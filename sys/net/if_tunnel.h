@@ -20,6 +20,9 @@ enum { IFTUN_UP = 0, IFTUN_DOWN = 1, IFTUN_LOOPED = 2 };
 #define IFTUN_PFE_MAXIDX 8192
 #define IFTUN_PMTU_TIMEOUT 300
 
+#define IFTUN_TLV_OPTIONS 176
+#define IFTUN_OPT_1 0x1
+
 struct if_tunnel {
 	struct if_tunnel *ift_next;
 	struct if_tunnel **ift_prev;
@@ -83,6 +86,12 @@ void if_tunnel_cookie_free(struct if_tunnel *t);
 int if_tunnel_set_cookies_from_info(struct if_tunnel *t);
 int if_tunnel_iflinfo(void *ctx, struct if_tunnel *t, struct if_addi_entry *e, int pos);
 int if_tunnel_set_gsp_cookie(struct if_tunnel *t, uint8_t *buf);
+// The options word as element 176 of a reply's element list (an
+// interface-info buffer of kind 3), and back from a request's elements.
+struct if_info_buf;
+struct rts_hdr;
+int if_tunnel_get_tlv_info(struct if_info_buf *msg, struct if_tunnel *t);
+int if_tunnel_set_tlv_info(struct if_tunnel *t, const struct rts_hdr *set, int *changed);
 
 int if_tunnel_add(struct if_tunnel *t, rtb_t *rtb, const uint8_t *dst, uint16_t plen,
 		  int32_t *mtu, int *state);

@@ -141,10 +141,11 @@ void arp_announce(iff_t *iff);
 void arp_stop_announce(iff_t *iff);
 void arp_ifaddrchange(iff_t *iff);
 
-// Entries from routes and requests; addresses and families.
+// Entries from routes and requests; addresses and families. index: on a
+// replica the master's index of the entry (read nowhere else).
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
 		const uint8_t *mac, const void *l2hdr, void *tag, int discard, int addroute,
-		int ignored, int rttype, struct rtentry **out_rt, rnh_t **out_nh);
+		int index, int rttype, struct rtentry **out_rt, rnh_t **out_nh);
 int arp_rtrequest(int op, void *req);   // a struct rt_iff_req
 int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t value,
 		  struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
@@ -165,8 +166,29 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg
 int arp_non_subnetted(iff_t *iff);
 void arp_non_subnetted_walk(iff_t *iff, int (*fn)(void *, struct rtentry *), void *arg);
 
+// Addresses configured with a MAC of their own: one record (kind 7) per
+// family on the address's local next hop.
+#define ARP_RD_OWN_MAC 7
+struct arp_mac_rec {
+	struct arp_mac_rec *am_next;
+	const rnh_t *am_local;            // the address's local next hop
+	const iff_t *am_iff;
+	uint16_t am_kind;                 // ARP_RD_OWN_MAC
+	uint16_t am_bits;                 // 48
+	uint8_t am_mac[6];
+};
+// The MAC of the address behind a local next hop, configured for iff or
+// for iff's donor, or NULL.
+const uint8_t *arp_own_mac(const rnh_t *local, const iff_t *iff);
+// The donor family of an unnumbered family (itself for host addresses),
+// or NULL.
+iff_t *arp_donor_of(const iff_t *iff);
+
 // Configuration, interface information and the dump.
 extern int arp_purging, arp_vrrp_aware;
+int arp_get_vrrp_aware(void);
+int arp_set_underlying_iflindex(ifl_t *ifl, uint32_t underlying);
+void arp_reset_underlying_iflindex(ifl_t *ifl);
 int arp_ifl_ifinfo_process(ifl_t *ifl, void *info, int flags, int op, int *changed);
 int arp_iflinfo(int op, ifl_t *ifl, void *reply);
 int arp_iffinfo(iff_t *iff, void *reply);
@@ -194,6 +216,10 @@ uint32_t arp_iff_vrrp_word(const iff_t *iff);
 void arp_vrrp_change_nexthops(void);
 // The group's virtual MAC 00:00:5e:00:01:<group>.
 void arp_vrrp_vmac(uint8_t group, uint8_t mac[6]);
+// A request's sender MAC for an entry behind a bridge port of an IRB unit:
+// 1 the VRRP virtual MAC of its source address's group, 0 the unit's
+// configured MAC; -1 when neither applies (the family's own MAC is used).
+int arp_irb_request_mac(const rnh_t *nh, uint8_t mac[6]);
 
 // IRB operations for the bridge module.
 void arp_irb_pmac_update_ifl(ifl_t *ifl);

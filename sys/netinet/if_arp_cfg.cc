@@ -291,6 +291,20 @@ int sysctl_arp_qdrops(SYSCTL_HANDLER_ARGS)
 	return sysctl_handle_int(oidp, &v, 0, req);
 }
 
+int arp_get_vrrp_aware(void)
+{
+	return arp_vrrp_aware;
+}
+
+// Kept for platform modules that name an underlying unit; ARP here keeps
+// none, so both succeed without effect.
+int arp_set_underlying_iflindex(ifl_t *, uint32_t)
+{
+	return 0;
+}
+
+void arp_reset_underlying_iflindex(ifl_t *) {}
+
 } // extern "C"
 
 SYSCTL_DECL(_net_link_ether_inet);

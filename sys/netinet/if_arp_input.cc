@@ -281,10 +281,27 @@ void answer(pkt &p, const uint8_t *addr, const uint8_t *mac, int word)
 	arp_reply(p.iff, dst, m, addr, mac);
 }
 
-void conflict(pkt &p)
+bool on_irb(const pkt &p);
+
+// The sender claims one of our addresses. False when the packet goes on
+// as an ordinary one (an IRB unit aware of VRRP, where the group's other
+// routers share the addresses).
+bool conflict(pkt &p)
 {
 	static struct timeval last;
 	static bool logged;
+	// An address of ours with a MAC of its own: claims of it are its own
+	// frames seen again (or another router sharing it), not a conflict.
+	if (p.src_rt != nullptr && arp_own_mac(p.src_rt->rt_nh, p.iff) != nullptr) {
+		drop(p, -1);
+		return true;
+	}
+	if (on_irb(p)) {
+		if (arp_vrrp_aware)
+			return false;
+		drop(p, -1);
+		return true;
+	}
 	arp_stats[19]++;
 	struct timeval now;
 	microtime(&now);
@@ -301,6 +318,7 @@ void conflict(pkt &p)
 		answer(p, p.spa, p.own, -1);
 	else
 		drop(p, -1);
+	return true;
 }
 
 // The sender's entry, once learned or refreshed, and its source address.
@@ -536,8 +554,7 @@ void update(pkt &p)
 			vrrp_bind(p);
 		break;
 	case RNH_LOCAL:
-		conflict(p);
-		return;
+		return;   // a claim of ours that conflict() let through: nothing to learn
 	case RNH_DISCARD:
 		drop(p, 17);
 		return;
@@ -620,7 +637,10 @@ void reply_rules(pkt &p)
 	if (p.m == nullptr || p.op != 1)
 		return;
 	if (p.local) {
-		answer(p, p.tpa, irb_mac(p) != nullptr ? irb_mac(p) : p.own, 1);
+		const uint8_t *mac = arp_own_mac(p.tgt_rt->rt_nh, p.iff);
+		if (mac == nullptr)
+			mac = irb_mac(p) != nullptr ? irb_mac(p) : p.own;
+		answer(p, p.tpa, mac, 1);
 	} else if (p.published && entry_mac(p.tgt_rt->rt_nh) != nullptr) {
 		uint8_t mac[6];
 		memcpy(mac, entry_mac(p.tgt_rt->rt_nh), 6);
@@ -686,10 +706,8 @@ void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
 	}
 	// A sender claiming our own address is a conflict whatever it asks.
 	if (!p.probe && p.src_rt != nullptr && p.src_rt->rt_nh != nullptr &&
-	    p.src_rt->rt_nh->rnh_type == RNH_LOCAL) {
-		conflict(p);
+	    p.src_rt->rt_nh->rnh_type == RNH_LOCAL && conflict(p))
 		return;
-	}
 	if ((p.iff->iff_flags & IFF2_NOLEARN) || ipnoneighborlearn) {
 		if (p.op == 2 && !p.probe) {
 			drop(p, 2);

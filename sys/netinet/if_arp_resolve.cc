@@ -11,6 +11,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/ip_output.h"
+#include "netinet/in_var.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -225,6 +226,47 @@ int arp_resolve_output(rnh_t *res, struct mbuf *m, int flags)
 	return nh->rnh_output(nh, m, flags);
 }
 
+} // extern "C"
+
+namespace {
+
+// The last address of the family configured with a MAC of its own.
+ifa_t *last_no_select(iff_t *iff)
+{
+	ifa_t *last = nullptr;
+	for (ifa_t *x = iff->iff_ifas; x != nullptr; x = x->ifa_next)
+		if (x->ifa_flags & IFAF_NO_SELECT)
+			last = x;
+	return last;
+}
+
+// A request's sender MAC (and, under a VRRP virtual MAC, its sender
+// address): the sending address's own MAC, else on an IRB unit with a
+// bridge port the group's virtual MAC (the unit's configured MAC for an
+// address without VRRP), else the family's.
+void request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
+{
+	const rnh_t *local = nh->rnh_type == RNH_LOCAL ? nh
+			     : src != nullptr ? src->ifa_local_nh
+					      : nullptr;
+	if (const uint8_t *own = arp_own_mac(local, iff)) {
+		memcpy(a + 8, own, 6);
+		return;
+	}
+	int irb = is_entry(nh) ? arp_irb_request_mac(nh, a + 8) : -1;
+	if (irb == 1) {
+		if (ifa_t *v = last_no_select(iff))
+			in_ifa_local(v, a + 14);
+		return;
+	}
+	if (irb < 0)
+		memcpy(a + 8, arp_lp(iff)->getenaddr(iff), 6);
+}
+
+} // namespace
+
+extern "C" {
+
 void arprequest(rnh_t *nh, iff_t *iff)
 {
 	if ((iff->iff_flags & IFF2_NOARP) || !arp_active(iff))
@@ -250,10 +292,10 @@ void arprequest(rnh_t *nh, iff_t *iff)
 		memcpy(a + 8, an->an_rewrite + an->an_mac_offset, 6);
 		memcpy(a + 14, nh_addr(nh), 4);
 	} else {
-		memcpy(a + 8, lp->getenaddr(iff), 6);
 		ifa_t *src = in_nh_ifa(nh);
 		if (nh->rnh_type == RNH_LOCAL || src == nullptr || in_ifa_local(src, a + 14) != 0)
 			memcpy(a + 14, nh_addr(nh), 4);
+		request_sender_mac(nh, iff, src, a);
 	}
 	memcpy(a + 24, is_entry(nh) ? nh_addr(nh) : a + 14, 4);
 	arp_stats[24]++;

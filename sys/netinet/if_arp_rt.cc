@@ -4,22 +4,28 @@
 // each subnet) and its attach, detach and change procedures.
 
 #include "net/if_attach.h"
+#include "net/if_dl.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
 #include "net/if_unnum.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
+#include "net/rnh_request.h"
 #include "net/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "sys/socket.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -28,6 +34,7 @@ bool is_entry(const rnh_t *nh);
 int driver_nh(int op, rnh_t *nh);
 rtb_t *arp_iff_rtb(const iff_t *iff);
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
+int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 }
 
 namespace {
@@ -35,6 +42,7 @@ namespace {
 constexpr uint32_t IFF1_UNNUMBERED = 0x20000000;
 constexpr uint8_t RT_HOST = 9, RT_HOST_DOWN = 12;
 constexpr uint16_t IFAF_DOWN = 0x4;
+constexpr uint32_t RTF_ARP_USER = 0x2;   // a user entry of a family without subnets
 constexpr uint16_t IFAF_ETHER_BITS = 0x4d1b;
 
 struct resolve_nh {
@@ -191,6 +199,56 @@ void new_source(rtb_t *rtb, iff_t *iff, ifa_t *run, ifa_t *src)
 		arp_subnet_walk(rtb, d->rnh_rt, ifl_index(iff), rtchange_step, src);
 }
 
+// The records of addresses with a MAC of their own.
+struct arp_mac_rec *own_macs;
+
+struct arp_mac_rec **own_mac_slot(const rnh_t *local, const iff_t *iff)
+{
+	struct arp_mac_rec **pp = &own_macs;
+	while (*pp != nullptr && ((*pp)->am_local != local || (*pp)->am_iff != iff))
+		pp = &(*pp)->am_next;
+	return pp;
+}
+
+// Step 5 of an add: the record, the no-select mark and the 802 filter.
+int own_mac_add(iff_t *iff, ifa_t *ifa, const struct in_ifa_args *a)
+{
+	if (a->ia_other_len == 0)
+		return 0;
+	if (a->ia_other_len != 48 || a->ia_other == nullptr)
+		return ENOMEM;
+	auto *r = (struct arp_mac_rec *)malloc(sizeof(struct arp_mac_rec), M_RTDATA, M_NOWAIT | M_ZERO);
+	if (r == nullptr)
+		return ENOMEM;
+	r->am_local = ifa->ifa_local_nh;
+	r->am_iff = iff;
+	r->am_kind = ARP_RD_OWN_MAC;
+	r->am_bits = 48;
+	memcpy(r->am_mac, a->ia_other, 6);
+	if (arp_add_mac != nullptr)
+		if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, r->am_mac, iff->iff_ifl)) {
+			free(r, M_RTDATA);
+			return e;
+		}
+	r->am_next = own_macs;
+	own_macs = r;
+	ifa->ifa_flags |= IFAF_NO_SELECT;
+	return 0;
+}
+
+// This family's record of the address goes, its MAC out of the filter.
+void own_mac_remove(iff_t *iff, const ifa_t *ifa)
+{
+	struct arp_mac_rec **pp = own_mac_slot(ifa->ifa_local_nh, iff);
+	struct arp_mac_rec *r = *pp;
+	if (r == nullptr || ifa->ifa_local_nh == nullptr)
+		return;
+	*pp = r->am_next;
+	if (arp_delete_mac != nullptr)
+		arp_delete_mac(iff->iff_ifl->ifl_dev, r->am_mac, iff->iff_ifl);
+	free(r, M_RTDATA);
+}
+
 struct add_state {
 	ifa_t *ifa = nullptr;
 	bool new_subnet = false;
@@ -200,6 +258,7 @@ struct add_state {
 void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 {
 	ifa_t *ifa = st.ifa;
+	own_mac_remove(iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		in_nhfree(ifa->ifa_local_nh, iff);
 	if (st.new_subnet) {
@@ -290,8 +349,8 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	}
 	if (err == 0)
 		err = in_nhlocal(local, iff, &ifa->ifa_local_nh, ifa);
-	if (err == 0 && a->ia_other_len != 0)
-		err = ENOMEM;   // addresses with a MAC of their own are not kept
+	if (err == 0)
+		err = own_mac_add(iff, ifa, a);
 	if (err == 0 && st.new_subnet) {
 		ifa->ifa_dest_nh = resolve_add(rtb, iff, ifa, dst, dlen);
 		if (ifa->ifa_dest_nh == nullptr)
@@ -320,6 +379,38 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	return 0;
 }
 
+// A subnet's broadcast moved to the other form (all zeros for all ones or
+// back): its broadcast and receive next hops exchange roles, for every
+// address of the run; the routes stay.
+void broadcast_swap(iff_t *iff, ifa_t *ifa, const uint8_t *bcast)
+{
+	rnh_t *b = ifa->ifa_bcast_nh, *r = ifa->ifa_bcast2_nh;
+	if (b == nullptr || r == nullptr || b->rnh_type != RNH_BCAST)
+		return;
+	if (IS_REPLICATED() && hw_token_procs != nullptr)
+		driver_nh(2, b);
+	if (same4((const uint8_t *)b->rnh_addr + 4, bcast) ||
+	    !same4((const uint8_t *)r->rnh_addr + 4, bcast))
+		return;
+	uint32_t marks = b->rnh_kflags & 0xc00000u;
+	b->rnh_type = RNH_RECEIVE;
+	b->rnh_output = in_recv_output;
+	b->rnh_kflags &= ~0xc00000u;
+	r->rnh_type = RNH_BCAST;
+	r->rnh_output = in_bmcast_output;
+	r->rnh_kflags |= marks;
+	for (ifa_t *x = iff->iff_ifas; x != nullptr; x = x->ifa_next)
+		if (x->ifa_dest_nh == ifa->ifa_dest_nh) {
+			x->ifa_bcast_nh = r;
+			x->ifa_bcast2_nh = b;
+		}
+	rnh_t *both[2] = {r, b};
+	for (rnh_t *nh : both) {
+		driver_nh(2, nh);
+		rnh_change(nh);
+	}
+}
+
 int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 {
 	const uint8_t *local = a->ia_local;
@@ -334,6 +425,15 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	// A VRRP state change and nothing else.
 	if (a->ia_flags & 0x1000)
 		return ifa_pointchange_vrrp_state(ifa);
+	// A change naming the subnet checks the addresses again; its
+	// broadcast may have moved to the other form.
+	if (a->ia_dst != nullptr && a->ia_dst_len != 0 && ifa->ifa_bcast_nh != nullptr) {
+		uint8_t bcast[4], other[4];
+		if (int e = in_chkaddrs(IN_IFCLASS_SUBNET, ifa, a->ia_plen, a->ia_dst_len, a->ia_dst,
+					32, local, a->ia_bcast_len, a->ia_bcast, bcast, other))
+			return e;
+		broadcast_swap(iff, ifa, bcast);
+	}
 	if ((a->ia_flags & 0x100) && IS_REPLICATED())
 		return EOPNOTSUPP;
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
@@ -359,6 +459,7 @@ int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 	ifa_t *ifa = by_local(iff, local);
 	if (ifa == nullptr)
 		return EINVAL;
+	own_mac_remove(iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		arp_grat_cancel(ifa->ifa_local_nh->rnh_index);
 	ifa_t *pref = in_ifadelete(iff, ifa);
@@ -429,6 +530,28 @@ void arp_subnet_walk(rtb_t *rtb, rtentry_t *start, uint32_t ifx,
 	free(c.v, M_TEMP);
 }
 
+iff_t *arp_donor_of(const iff_t *iff)
+{
+	if (ext((iff_t *)iff)->ie_host_addrs != 0 && !(iff->iff_flags & IFF_F_UNNUMBERED))
+		return (iff_t *)iff;
+	const struct iff_unnum *un = iff_unnum_rec((iff_t *)iff);
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) || un == nullptr || un->iff_un_donor_idx == 0)
+		return nullptr;
+	return ip_ifl_family(un->iff_un_donor_idx);
+}
+
+const uint8_t *arp_own_mac(const rnh_t *local, const iff_t *iff)
+{
+	if (local == nullptr || iff == nullptr || own_macs == nullptr)
+		return nullptr;
+	if (struct arp_mac_rec *r = *own_mac_slot(local, iff))
+		return r->am_mac;
+	const iff_t *donor = arp_donor_of(iff);
+	struct arp_mac_rec *r = donor != nullptr && donor != iff ? *own_mac_slot(local, donor)
+								 : nullptr;
+	return r != nullptr ? r->am_mac : nullptr;
+}
+
 int arp_non_subnetted(iff_t *iff)
 {
 	return (iff->iff_flags & IFF_F_UNNUMBERED) || ext(iff)->ie_host_addrs != 0;
@@ -480,9 +603,19 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 	}
 }
 
+// A replica takes an entry's VRRP binding from the master's request
+// (nothing when the request carries none).
+static void replica_vrrp_copy(struct arpnh *an)
+{
+	static_assert(offsetof(struct arpnh, an_vrrp_group) ==
+		      offsetof(struct arpnh, an_vrrp_resolved) + 1);
+	if (IS_REPLICATED())
+		rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
+}
+
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
-		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute, int,
-		int rttype, rtentry_t **out_rt, rnh_t **out_nh)
+		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute,
+		int index, int rttype, rtentry_t **out_rt, rnh_t **out_nh)
 {
 	*out_nh = nullptr;
 	if (out_rt != nullptr)
@@ -491,7 +624,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		arp_purge_oldest();
 	const struct iff_link_procs *lp = arp_lp(iff);
 	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
-	auto *an = (struct arpnh *)arp_nh_alloc(size, 0,
+	// A replica takes its master's index; everyone else allocates one.
+	uint32_t idx = IS_REPLICATED() ? (uint32_t)index : 0;
+	auto *an = (struct arpnh *)arp_nh_alloc(size, idx,
 						scope_src != nullptr ? rnh_get_scope(scope_src) : 0);
 	if (an == nullptr)
 		return ENOMEM;
@@ -517,6 +652,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
+			replica_vrrp_copy(an);
 		}
 	} else {
 		nh->rnh_type = RNH_HOLD;
@@ -543,7 +679,8 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			}
 			nh->rnh_rt = own;
 		}
-		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), 0, nh, nullptr);
+		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags, nh, nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
 				rt_delete(rtb, own);
@@ -758,22 +895,27 @@ namespace {
 
 constexpr uint8_t SDL_TYPES[] = {6, 7, 8, 9, 15, 37, 250};
 
-// The MAC of a link-level gateway, or the error that refuses it.
+// The MAC of a link-level gateway (the kernel's sockaddr_dl: a 12-byte
+// head, then name and address), or the error that refuses it.
 int gateway_mac(const uint8_t *gw, const uint8_t **mac)
 {
 	*mac = nullptr;
 	if (gw == nullptr)
 		return 0;
-	if (gw[1] != 18 && gw[1] != 13)
+	auto *sdl = (const struct sockaddr_dl *)gw;
+	if (sdl->sdl_family != 18 && sdl->sdl_family != 13)
 		return EADDRNOTAVAIL;
+	if (sdl->sdl_len < SDL_HDR_LEN)
+		return EINVAL;   // too short to hold the head read below
 	bool type_ok = false;
 	for (uint8_t t : SDL_TYPES)
-		type_ok |= gw[4] == t;
+		type_ok |= sdl->sdl_type == t;
 	if (!type_ok)
 		return EADDRNOTAVAIL;
-	if (gw[0] < 18 || gw[6] != 6 || gw[0] < 8 + gw[5] + 6)
+	if (sdl->sdl_len < SDL_HDR_LEN + 6 || sdl->sdl_alen != 6 ||
+	    sdl->sdl_len < SDL_HDR_LEN + 6 + sdl->sdl_nlen)
 		return EINVAL;
-	*mac = gw + 8 + gw[5];
+	*mac = gw + SDL_HDR_LEN + sdl->sdl_nlen;
 	return 0;
 }
 
@@ -784,7 +926,55 @@ struct static_req {
 	rtentry_t **out;
 	uint8_t flags;
 	const uint8_t *mac;
+	bool donor_mode;   // unnumbered, or a family of host addresses
+	iff_t *donor;
+	int op;
 };
+
+bool outside_127(const ifa_t *a, uint8_t l[4])
+{
+	return in_ifa_local(a, l) == 0 && l[0] != 127;
+}
+
+// A borrower's source on its donor: the donor address it is bound to,
+// else the donor's current primary address outside net 127.
+ifa_t *donor_source(iff_t *iff, iff_t *donor)
+{
+	const struct iff_unnum *un = iff_unnum_rec(iff);
+	if (un != nullptr && un->iff_un_donor_ifa != nullptr)
+		return un->iff_un_donor_ifa;
+	for (ifa_t *a = donor->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if ((a->ifa_flags & IFAF_CURRENT_PRIMARY) && outside_127(a, l))
+			return a;
+	}
+	return nullptr;
+}
+
+// The scope source and source address of a borrower's new entry for
+// addr: the donor's route covering addr, else the route of the donor's
+// source address; ENOENT without one.
+int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t **scope,
+		ifa_t **src)
+{
+	uint32_t dx = ifl_index(donor);
+	rtentry_t *r = ip_rtmatch(3, addr, dx, rtb);
+	if (r != nullptr && r->rt_nh != nullptr) {
+		*scope = r->rt_nh;
+		*src = in_nh_ifa(r->rt_nh);
+		return 0;
+	}
+	ifa_t *a = donor_source(iff, donor);
+	uint8_t l[4];
+	if (a == nullptr || in_ifa_local(a, l) != 0)
+		return ENOENT;
+	r = ip_rtmatch(3, l, dx, rtb);
+	if (r == nullptr || r->rt_nh == nullptr)
+		return ENOENT;
+	*scope = r->rt_nh;
+	*src = a;
+	return 0;
+}
 
 // A static neighbour of a VRRP address belongs to its group.
 void static_vrrp_bind(iff_t *iff, struct arpnh *an, const ifa_t *src, rtentry_t *rt)
@@ -802,32 +992,92 @@ void static_vrrp_bind(iff_t *iff, struct arpnh *an, const ifa_t *src, rtentry_t 
 		rts_rt_ifstate_change_for_type(rt, 1);
 }
 
+// The subnet of a new static entry: a resolve route on the unit, or for
+// an unnumbered family the donor's subnet or source address.
+int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
+{
+	const uint8_t *addr = s.rq->rq_prefix;
+	rtentry_t *sub = ip_rtmatch(3, addr, ifl_index(s.iff), s.rtb);
+	if (sub != nullptr && sub->rt_nh != nullptr && sub->rt_nh->rnh_type == RNH_RESOLVE) {
+		*scope = sub->rt_nh;
+		*src = in_nh_ifa(sub->rt_nh);
+		return 0;
+	}
+	if (!(s.iff->iff_flags & IFF_F_UNNUMBERED) || s.donor == nullptr)
+		return EADDRNOTAVAIL;
+	rtentry_t *ds = ip_rtmatch(3, addr, ifl_index(s.donor), s.rtb);
+	if (ds != nullptr && ds->rt_nh != nullptr && ds->rt_nh->rnh_type == RNH_RESOLVE) {
+		*scope = ds->rt_nh;
+		*src = in_nh_ifa(ds->rt_nh);
+		return 0;
+	}
+	ifa_t *a = nullptr;
+	if (IS_REPLICATED() && (s.iff->iff_ifl->ifl_flags & 0x100000)) {
+		const struct iff_unnum *un = iff_unnum_rec(s.iff);
+		a = un != nullptr ? un->iff_un_donor_ifa : nullptr;
+	} else {
+		for (ifa_t *x = s.donor->iff_ifas; x != nullptr && a == nullptr; x = x->ifa_next) {
+			uint8_t l[4];
+			if ((x->ifa_flags & IFAF_CURRENT_PRIMARY) && outside_127(x, l))
+				a = x;
+		}
+	}
+	// The address's host route is its local route.
+	if (a == nullptr || a->ifa_local_nh == nullptr || a->ifa_local_nh->rnh_rt == nullptr)
+		return EADDRNOTAVAIL;
+	*scope = a->ifa_local_nh;
+	*src = a;
+	return 0;
+}
+
 int static_new(static_req &s)
 {
 	const struct rt_req *rq = s.rq;
 	bool discard = rq->rq_nh_type == RNH_DISCARD;
 	if (discard && ip_rtfind(rq->rq_prefix, 0, 0, 0, 0, s.rtb) != nullptr)
 		return EADDRNOTAVAIL;
-	rtentry_t *sub = ip_rtmatch(3, rq->rq_prefix, ifl_index(s.iff), s.rtb);
-	if (sub == nullptr || sub->rt_nh == nullptr || sub->rt_nh->rnh_type != RNH_RESOLVE)
-		return EADDRNOTAVAIL;
-	if (s.mac == nullptr)
+	rnh_t *res = nullptr, *nh = nullptr;
+	ifa_t *src = nullptr;
+	if (int e = static_scope(s, &res, &src))
+		return e;
+	if (s.mac == nullptr && !IS_REPLICATED() && !s.donor_mode)
 		return EDESTADDRREQ;
-	rnh_t *res = sub->rt_nh, *nh = nullptr;
 	rtentry_t *rt = nullptr;
 	int addroute = rq->rq_type == RTT_USER ? 3 : 1;
-	if (int e = arp_rtclone(res, s.iff, in_nh_ifa(res), rq->rq_prefix, s.flags, s.mac, nullptr,
-				nullptr, discard, addroute, 0, rq->rq_type, &rt, &nh))
+	if (int e = arp_rtclone(res, s.iff, src, rq->rq_prefix, s.flags, s.mac, nullptr, nullptr,
+				discard, addroute, (int)rq->rq_nh_index, rq->rq_type, &rt, &nh))
 		return e;
 	auto *an = (struct arpnh *)nh;
-	arp_expire(an, (s.flags & ARPF_PERMANENT) ? 0 : 1);
-	if (s.flags & ARPF_PUBLISH)
-		arprequest(nh, s.iff);
-	if (!discard && !IS_REPLICATED())
-		static_vrrp_bind(s.iff, an, in_nh_ifa(res), rt);
+	if (s.mac == nullptr) {
+		// To be resolved: a replica waits for its master's answer.
+		if (IS_REPLICATED()) {
+			arp_expire(an, 2);
+		} else {
+			an->an_retries = (uint16_t)arp_maxtries;
+			arp_expire(an, 3);
+			arprequest(nh, s.iff);
+			if (s.donor_mode)
+				arprequest(nh, s.iff);
+		}
+	} else {
+		arp_expire(an, (s.flags & ARPF_PERMANENT) ? 0 : 1);
+		if (s.flags & ARPF_PUBLISH)
+			arprequest(nh, s.iff);
+		if (!discard && !IS_REPLICATED())
+			static_vrrp_bind(s.iff, an, src, rt);
+	}
 	if (s.out != nullptr)
 		*s.out = rt;
 	return 0;
+}
+
+// A user entry added over a learned one of a donor-mode family: a user
+// route of its own on the same entry.
+int donor_user_route(static_req &s, rtentry_t *host, rtentry_t **result)
+{
+	*result = rt_add(s.rtb, 32, s.rq->rq_prefix, 0, RTT_USER, ifl_index(s.iff), RTF_ARP_USER,
+			 host->rt_nh, nullptr);
+	return *result != nullptr ? 0 : ENOMEM;
 }
 
 int static_change(static_req &s, rtentry_t *host)
@@ -842,12 +1092,17 @@ int static_change(static_req &s, rtentry_t *host)
 		arp_free(an, 1, 1);
 		return static_new(s);
 	}
+	rtentry_t *result = host;
+	if (s.donor_mode && s.op == 1 && s.rq->rq_type == RTT_USER)
+		if (int e = donor_user_route(s, host, &result))
+			return e;
 	uint8_t cur = nh->rnh_flags & (ARPF_PUBLISH | ARPF_PERMANENT);
 	uint8_t flip = (uint8_t)((s.flags ^ cur) & (ARPF_PUBLISH | ARPF_PERMANENT));
 	if (s.mac == nullptr && !(flip & ARPF_PERMANENT))
 		flip ^= ARPF_PUBLISH;
 	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
 		return EEXIST;
+	replica_vrrp_copy(an);
 	arp_dequeue(an);
 	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
 	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {
@@ -875,7 +1130,7 @@ int static_change(static_req &s, rtentry_t *host)
 		rnh_change(nh);
 	}
 	if (s.out != nullptr)
-		*s.out = host;
+		*s.out = result;
 	return 0;
 }
 
@@ -885,6 +1140,11 @@ int static_delete(static_req &s, rtentry_t *host)
 		return EADDRNOTAVAIL;
 	auto *an = (struct arpnh *)host->rt_nh;
 	rnh_t *nh = &an->an_rnh;
+	// A replica deletes only the entry its master names.
+	routecb_t *cb = current_rtcb;
+	if (IS_REPLICATED() && cb != nullptr && cb->rtcb_req_flag &&
+	    s.rq->rq_nh_index != nh->rnh_index)
+		return EINVAL;
 	arp_grat_cancel(nh->rnh_index);
 	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD) {
 		// Still a gateway of other routes: back to a dynamic entry.
@@ -905,6 +1165,29 @@ int static_delete(static_req &s, rtentry_t *host)
 	return 0;
 }
 
+// Unnumbered families take user entries only (a replica any), and
+// delete all but those; families of host addresses are their own donors.
+int donor_mode_rules(static_req &s, int op)
+{
+	bool unnum = (uint32_t)s.iff->iff_flags & IFF1_UNNUMBERED;
+	s.donor_mode = unnum || ext(s.iff)->ie_host_addrs != 0;
+	if (!s.donor_mode)
+		return 0;
+	if (unnum) {
+		if (op == 1 || op == 2) {
+			if (s.rq->rq_type != RTT_USER && !IS_REPLICATED())
+				return EOPNOTSUPP;
+		} else if (op == 3) {
+			if (s.rq->rq_type == RTT_USER)
+				return EOPNOTSUPP;
+		} else {
+			return EOPNOTSUPP;
+		}
+	}
+	s.donor = arp_donor_of(s.iff);
+	return s.donor != nullptr ? 0 : ENOENT;
+}
+
 } // namespace
 
 extern "C" int arp_rtrequest(int op, void *arg)
@@ -919,9 +1202,10 @@ extern "C" int arp_rtrequest(int op, void *arg)
 	iff_t *iff = ip_ifl_family(ifx);
 	if (iff == nullptr)
 		return EINVAL;
-	if ((uint32_t)iff->iff_flags & IFF1_UNNUMBERED)
-		return EOPNOTSUPP;
-	static_req s{ir->ir_rtb, iff, rq, ir->ir_out, (uint8_t)(rq->rq_nh_flags & 0x60), nullptr};
+	static_req s{ir->ir_rtb, iff,     rq, ir->ir_out, (uint8_t)(rq->rq_nh_flags & 0x60),
+		     nullptr,   false,   nullptr, op};
+	if (int e = donor_mode_rules(s, op))
+		return e;
 	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60)
 		return EINVAL;
 	rtentry_t *host = ip_rtfind(rq->rq_prefix, 0xc9, ifx, 0, 0, s.rtb);
@@ -948,16 +1232,12 @@ extern "C" int arp_rtrequest(int op, void *arg)
 	}
 }
 
-// Next-hop requests: the extended-token next hop of a family.
-extern "C" int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t,
-			     struct sockaddr *, uint32_t index, uint32_t, uint8_t, void *, void *,
-			     rnh_t **out)
+namespace {
+
+// The family's extended-token next hop, made once.
+int token_nhrequest(rtb_t *t, iff_t *iff, int kind, uint32_t flags, uint32_t index,
+		    rnh_t **out)
 {
-	*out = nullptr;
-	if (iff == nullptr || iff->iff_af != 2)
-		panic("arp_nhrequest");
-	if (!(flags & 0x100))
-		return EOPNOTSUPP;   // the rest serves replicas applying a master's requests
 	if (kind != RNH_UNICAST) {
 		kern_log(LOG_ERR, "%s: nhtype is %d\n", "arp_nhrequest", kind);
 		return EOPNOTSUPP;
@@ -974,7 +1254,6 @@ extern "C" int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, ui
 		free(nh, M_RTNEXTHOP);
 		return err;
 	}
-	auto *t = (rtb_t *)rtb;
 	nh->rnh_output = ifoutput_discard;
 	nh->rnh_type = RNH_UNICAST;
 	nh->rnh_iff = iff;
@@ -983,8 +1262,66 @@ extern "C" int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, ui
 	nh->rnh_table_id = t != nullptr ? t->rtb_id : iff->iff_table_id;
 	nh->rnh_uflags = 0x8;
 	nh->rnh_kflags |= 0x40000 | flags;
+	uint32_t token = 0;
+	if (int err = rnh_mc_uc_token_alloc_rep(nh, &token)) {
+		rnh_free(nh);
+		return err;
+	}
+	nh->rnh_hw_id = token;
 	rnh_attach(nh);
 	e->ie_token_nh = nh;
 	*out = nh;
 	return 0;
+}
+
+// Bits of the address in a socket address, as far as the table's keys go.
+unsigned addr_bits(const struct sockaddr *sa, const rtb_t *t)
+{
+	const struct route_procs *p = t->rtb_procs;
+	unsigned off = p != nullptr ? p->rp_addroff : 4, max = p != nullptr ? p->rp_addrbits : 32;
+	unsigned bits = sa->sa_len > off ? (sa->sa_len - off) * 8u : 0;
+	return bits < max ? bits : max;
+}
+
+// A replica applying its master's request for a neighbour of a donor-mode
+// family: an unresolved entry under the donor's route for it, or under
+// the route of the donor's source address.
+int replica_nhrequest(rtb_t *t, iff_t *iff, const struct sockaddr *sa, uint32_t index, void *tag,
+		      rnh_t **out)
+{
+	if (!IS_REPLICATED() || t == nullptr || sa == nullptr || !arp_non_subnetted(iff))
+		return EOPNOTSUPP;
+	if (addr_bits(sa, t) != 32)
+		return EINVAL;
+	unsigned off = t->rtb_procs != nullptr ? t->rtb_procs->rp_addroff : 4;
+	const uint8_t *addr = (const uint8_t *)sa + off;
+	iff_t *donor = arp_donor_of(iff);
+	if (donor == nullptr)
+		return ENOENT;
+	rnh_t *scope = nullptr;
+	ifa_t *src = nullptr;
+	if (int e = donor_scope(iff, donor, addr, t, &scope, &src))
+		return e;
+	rnh_t *nh = nullptr;
+	if (int e = arp_rtclone(scope, iff, src, addr, 0, nullptr, nullptr, tag, 0, 1, (int)index, 0,
+				nullptr, &nh))
+		return e;
+	*out = nh;
+	return 0;
+}
+
+} // namespace
+
+// Next-hop requests: the extended-token next hop of a family, and on a
+// replica the neighbours of donor-mode families.
+extern "C" int arp_nhrequest(void *rtb, iff_t *iff, int kind, uint32_t flags, uint32_t,
+			     struct sockaddr *gw, uint32_t index, uint32_t, uint8_t, void *,
+			     void *tag, rnh_t **out)
+{
+	*out = nullptr;
+	if (iff == nullptr || iff->iff_af != 2)
+		panic("arp_nhrequest");
+	if (flags & 0x100)
+		return token_nhrequest((rtb_t *)rtb, iff, kind, flags, index, out);
+	return replica_nhrequest((rtb_t *)rtb, iff, gw, index, tag, out);
 }

@@ -5,6 +5,7 @@
 #include "net/dfw.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if_local.h"
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/itable32.h"
@@ -22,8 +23,8 @@
 extern "C" {
 // The default forwarding class of locally sent traffic (class of service).
 extern uint32_t lt_output_fc __attribute__((weak));
-// Capture of rejected and discarded packets on ".local." (packet capture).
-void dfw_local_tap(struct mbuf *m, int dir) __attribute__((weak));
+// Packet capture (absent from the host library).
+void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int dir) __attribute__((weak));
 }
 
 namespace {
@@ -334,8 +335,9 @@ int in_dfw_match(uint32_t filter, struct mbuf *m, struct iff *ifp, struct dfw_in
 		strlcpy(ri->di_name, rio.name != nullptr ? rio.name : "", sizeof ri->di_name);
 		return DFW_A_INSTANCE;
 	}
-	if (dfw_local_tap != nullptr)
-		dfw_local_tap(m, 1);
+	// Refused packets go to the listeners of ".local.", as received.
+	if (ifd_local.ifd_bpf != nullptr && bpf_ifdmtap != nullptr)
+		bpf_ifdmtap(&ifd_local, m, 1);
 	if (v == DFW_A_REJECT) {
 		if (arg == 255 && p.sum[20] == 6)
 			tcp_sendreset(m, p.hlen);

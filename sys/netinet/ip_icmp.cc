@@ -9,6 +9,7 @@
 #include "net/if_var.h"
 #include "net/patricia.h"
 #include "net/route.h"
+#include "net/rt_redirect.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
@@ -25,10 +26,7 @@
 #include "sys/time.h"
 
 extern "C" {
-// Raw IP and the route layer's redirect arrive with their own parts.
-void rip_input(struct mbuf *m, int off) __attribute__((weak));
-int rt_redirect(rtb_t *rtb, int plen, struct sockaddr *dst, uint32_t ifindex,
-		struct sockaddr *gw, struct sockaddr *src) __attribute__((weak));
+void rip_input(struct mbuf *m, int off);
 int rnh_is_indr_multirt(const rnh_t *nh) __attribute__((weak));
 
 struct icmpstat icmpstat;
@@ -84,18 +82,17 @@ bool in_local_tree(rtb_t *rtb, const uint8_t *a)
 	       patricia_get(&rtb->rtb_local_tree, 4, a) != nullptr;
 }
 
+// A whole socket address: the route layer compares a redirect's sender
+// with its gateway's address byte for byte, length included.
 struct sockaddr_in sin_of(const uint8_t *a)
 {
-	struct sockaddr_in s = {8, 2, 0, {a[0], a[1], a[2], a[3]}, {}};
+	struct sockaddr_in s = {sizeof(struct sockaddr_in), 2, 0, {a[0], a[1], a[2], a[3]}, {}};
 	return s;
 }
 
 void to_raw(struct mbuf *m, int hlen)
 {
-	if (rip_input != nullptr)
-		rip_input(m, hlen);
-	else
-		m_freem(m);
+	rip_input(m, hlen);
 }
 
 void drop(struct mbuf *m, uint32_t *counter)
@@ -225,7 +222,7 @@ void input_redirect(struct mbuf *m, int hlen, int icmplen, int code)
 		icmpstat.icps_badcode++;
 	} else if (icmplen < ICMP_ADVLENMIN || icmplen < 16 + qhlen || qhlen < IP_MINHLEN) {
 		icmpstat.icps_badlen++;
-	} else if (rt_redirect != nullptr) {
+	} else {
 		struct sockaddr_in dst = sin_of(qip + 16), gw = sin_of(icp + 4), src = sin_of(ip + 12);
 		rt_redirect(rcv_table(m), 32, (struct sockaddr *)&dst, m->m_pkthdr.rcvif,
 			    (struct sockaddr *)&gw, (struct sockaddr *)&src);

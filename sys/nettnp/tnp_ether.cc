@@ -8,6 +8,7 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "net/if_attach.h"
+#include "net/if_dl.h"
 #include "net/if_request.h"
 #include "net/rnh.h"
 #include "net/route.h"
@@ -368,19 +369,20 @@ static rtb_t *family_table(iff_t *inet)
 	return (rtb_t *)ift_lookup(&rt_table_list[2], inet->iff_table_id);
 }
 
-static void lladdr(uint8_t g[20], const uint8_t *mac)
+// A link-level gateway in the kernel's sockaddr_dl layout, as ARP reads it.
+static void lladdr(struct sockaddr_dl *g, const uint8_t *mac)
 {
-	memset(g, 0, 20);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(g + 8, mac, 6);
+	memset(g, 0, sizeof(*g));
+	g->sdl_len = SDL_HDR_LEN + 6;
+	g->sdl_family = 18;
+	g->sdl_type = IFT_ETHER;
+	g->sdl_alen = 6;
+	memcpy(g->sdl_data, mac, 6);
 }
 
 static int host_request(int op, rtb_t *rtb, const uint8_t key[4], ifl_t *ifl, const uint8_t *mac)
 {
-	uint8_t g[20];
+	struct sockaddr_dl g;
 	struct rt_req rq{};
 	rq.rq_plen = 32;
 	rq.rq_prefix = key;
@@ -388,8 +390,8 @@ static int host_request(int op, rtb_t *rtb, const uint8_t key[4], ifl_t *ifl, co
 	rq.rq_nh_ifindex = ifl->ifl_index;
 	rq.rq_nh_type = RNH_UNICAST;
 	if (mac != nullptr) {
-		lladdr(g, mac);
-		rq.rq_gw = g;
+		lladdr(&g, mac);
+		rq.rq_gw = (const uint8_t *)&g;
 	}
 	rtentry_t *out = nullptr;
 	struct rt_iff_req ir = {rtb, op, &rq, &out};

@@ -6,7 +6,10 @@
 // address's VRRP state (group 7) and VRRP awareness; requests for
 // 198.51.100.0/24 are for a prefix proxied through another unit; bit 3
 // of the last byte hands the frame to an unnumbered unit borrowing the
-// first unit's address instead. Every packet is consumed, the counters
+// first unit's address instead; 192.0.2.5 is an address with a MAC of its
+// own. With bit 4 of the last byte the frame's bytes are also a static
+// neighbour's link-level gateway (bits 5-7: discard, published, address).
+// Every packet is consumed, the counters
 // only grow, and whatever the cache learned is taken down again with
 // nothing left over.
 
@@ -128,6 +131,14 @@ void setup()
 	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
 		abort();
 	u_ifa = out;
+	// 192.0.2.5 with a MAC of its own: frames for it or claiming it take
+	// the own-MAC rules.
+	static const uint8_t own_addr[4] = {192, 0, 2, 5}, own_mac[6] = {2, 0, 0, 0, 0xbb, 0xc5};
+	a.ia_local = own_addr;
+	a.ia_other_len = 48;
+	a.ia_other = own_mac;
+	if (arp_ifarequest(u_iff, 1, &a, &out) != 0)
+		abort();
 	static const uint8_t far[4] = {198, 51, 100, 0};
 	rtb_t *rtb = rt_table_get(2, 0);
 	if (rtb == nullptr ||
@@ -147,6 +158,33 @@ void clear_cache()
 			arp_dequeue(an);
 			arp_free(an, 1, 1);
 		}
+}
+
+// The frame's bytes as a static neighbour's link-level gateway, as the
+// routing socket's codec rebuilds one (its length byte never beyond what
+// it holds): added, then deleted; what is left the cache clearing frees.
+void static_request(const uint8_t *p, size_t n, uint8_t last)
+{
+	uint8_t g[64] = {};
+	size_t k = n < sizeof g ? n : sizeof g;
+	memcpy(g, p, k);
+	if (g[0] > k)
+		g[0] = (uint8_t)k;
+	const uint8_t addr[4] = {192, 0, 2, (uint8_t)(40 + (last >> 7))};
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = addr;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = (last & 0x20) ? RNH_DISCARD : RNH_UNICAST;
+	rq.rq_nh_flags = (last & 0x40) ? 0x60 : 0x40;
+	rq.rq_gw = k != 0 ? g : nullptr;
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rt_table_get(2, 0), 1, &rq, &out};
+	if (arp_rtrequest(1, &ir) == 0) {
+		ir.ir_op = 3;
+		arp_rtrequest(3, &ir);
+	}
 }
 
 } // namespace
@@ -194,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < ARP_NSTATS; i++)
 		if (arp_stats[i] < before[i])
 			abort();
+	if (last & 0x10)
+		static_request(data + 1, n, last);
 	clear_cache();
 	if (arp_cache_size != 0)
 		abort();

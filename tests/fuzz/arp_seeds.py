@@ -40,6 +40,17 @@ SEEDS = {
                                    tail=b"\x06")),
     "vrrp_master_reply": (0, frame(2, VMAC, "192.0.2.1", OWN, "192.0.2.2", OWN,
                                     tail=b"\x05")),
+    # 192.0.2.5 carries a MAC of its own: asked for, claimed, and asked on
+    # the unnumbered unit (bit 3 of the last byte).
+    "own_mac_request": (0, frame(1, PEER, "192.0.2.1", b"\0" * 6, "192.0.2.5")),
+    "own_mac_claim": (0, frame(1, PEER, "192.0.2.5", b"\0" * 6, "192.0.2.5")),
+    # A link-level gateway (the kernel's sockaddr_dl: 12-byte head, the
+    # name, the MAC) for a static neighbour, plain and published.
+    "static_gw": (0, bytes([18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0]) + PEER + b"\x10"),
+    "static_gw_named": (0, bytes([24, 18, 0, 0, 0, 0, 0, 0, 6, 6, 6, 0]) + b"fxp0.0" + PEER
+                        + b"\x70"),
+    "own_mac_borrower": (0, frame(1, PEER, "203.0.113.9", b"\0" * 6, "192.0.2.5",
+                                   tail=b"\x08")),
 }
 
 

@@ -5,7 +5,8 @@
 // packet), with the clock moved and the slow timeout run between them; a
 // datagram that comes out must be whole (its length field, chain and
 // packet length agree) and goes on to icmp_input, as do unfragmented
-// packets. After each input every queue is drained and no mbuf may be
+// packets, and from there to raw IP (no socket open) and for redirects to
+// the route layer. After each input every queue is drained and no mbuf may be
 // left behind.
 //
 // Input: per packet, a control byte (bit 0: clock +N s and slow timeout,
@@ -32,6 +33,7 @@ struct pcpu __pcpu[MAXCPU];
 void cpu_pcpu_init(struct pcpu *pcpu, int, size_t) { pcpu->pc_acpi_id = ~0u; }
 void psignal(struct proc *, int) {}
 void userret(struct thread *, struct trapframe *, uint64_t) {}
+void rip_init(void);   // ICMP hands every message on to raw IP
 }
 
 namespace {
@@ -44,6 +46,7 @@ void setup()
 	done = true;
 	kfix::enter();
 	kfix::mbufs();
+	rip_init();
 	ip_reass_init();
 	maxnipq = 64;
 	maxnipq_update();

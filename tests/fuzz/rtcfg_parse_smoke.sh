@@ -21,6 +21,7 @@ printf 'add cos rewrite 6 2 1 2\nadd cos fragmap 44 1\nadd cos red 3 2\nadd cos 
 printf 'add device ae0 lacp active rate fast key 33 members fxp0:0,fxp1:1:200\nadd device ae2 members fxp0:0 sul owner sulvalue 5\n' >"$corpus/aggr"
 printf 'add nexthop 50 flood table 3 members 1:40,0:41,0:42 list 9 floodtype 2\nchange nexthop 50 flood index 7 members 40,41\n' >"$corpus/flood"
 printf 'add nexthop inet sample members 40,41 block 4\nadd nexthop inet service members 130,131 name svc-a cookie 7\nadd device qvt5 porttype 37\n' >"$corpus/sample"
+printf 'add route inet 192.0.2.77/32 type 9 unit fxp0 0 lladdr 02:00:00:00:aa:77 nhflags 0x40\nadd route inet 192.0.2.78/32 type 9 lladdr 2:0:0:0:0:fg\n' >"$corpus/lladdr"
 printf 'add unit ae2 0 sul - 0 owner psd1\nadd unit ae3 0 sul ae2 0 owner psd2\nadd device ae1 lacp off sul peer\n' >"$corpus/sul"
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_swi.h"
+#include "kern_fixture.h"
 #include "fake_time.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
@@ -22,14 +23,23 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
+#include "netinet/in_cksum.h"
+#include "netinet/in_pcb.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_output.h"
+#include "net/rt_redirect.h"
+#include "netrtsock/rtsock_if.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
 #include "sys/kernel.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 extern "C" int mb_fail_countdown;
+extern "C" void rip_init(void);
+extern "C" struct inpcbinfo ripcbinfo;
 
 namespace {
 
@@ -88,6 +98,24 @@ struct mbuf *to_mbuf(const std::vector<uint8_t> &b, uint32_t rcvif = IFX)
 	m->m_len = m->m_pkthdr.len = (int)b.size();
 	m->m_pkthdr.rcvif = rcvif;
 	return m;
+}
+
+// A link-level gateway as the routing socket's codec rebuilds it: the
+// 12-byte head (length, family, info kind, spare, 32-bit index, type, name,
+// address and selector lengths), then the name and the address.
+std::vector<uint8_t> link_gw(const uint8_t *mac, uint8_t family = 18, uint8_t alen = 6,
+			     const char *name = "")
+{
+	size_t nlen = strlen(name);
+	std::vector<uint8_t> g(12 + nlen + 6, 0);
+	g[0] = (uint8_t)g.size();
+	g[1] = family;
+	g[8] = 6;
+	g[9] = (uint8_t)nlen;
+	g[10] = alen;
+	memcpy(&g[12], name, nlen);
+	memcpy(&g[12 + nlen], mac, 6);
+	return g;
 }
 
 // A callout wheel of this suite's own: the queue timers are armed as
@@ -524,12 +552,7 @@ TEST_F(Arp, LinkChangesLowerTheMtuAndAnnounce)
 	int purging = arp_purging;
 	arp_purging = 1;
 	const uint8_t N[4] = {192, 0, 2, 40};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct {
 		uint32_t devflags;
 		uint8_t kflags;
@@ -734,21 +757,15 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 // Static entries from route requests.
 TEST_F(Arp, StaticEntryRows)
 {
-	auto gw = [](uint8_t family, uint8_t alen, const uint8_t *mac) {
-		std::vector<uint8_t> g(20, 0);
-		g[0] = 20;
-		g[1] = family;
-		g[4] = 6;
-		g[6] = alen;
-		memcpy(&g[8], mac, 6);
-		return g;
-	};
 	struct Row {
 		const char *what;
 		const uint8_t *addr;
 		uint8_t nhtype, flags, family, alen;
 		int err;
 		int queue;
+		const char *name = "";
+		int len = -1;   // the length byte, when not the gateway's size
+		uint8_t type = 6;
 	};
 	const uint8_t A[4] = {192, 0, 2, 30}, OUT[4] = {203, 0, 113, 5};
 	const Row rows[] = {
@@ -760,10 +777,18 @@ TEST_F(Arp, StaticEntryRows)
 	    {"permanent neighbour", A, 2, 0x40, 18, 6, 0, 0},
 	    {"published MAC of its own", A, 0, 0x60, 18, 6, 0, 0},
 	    {"plain static", A, 2, 0, 18, 6, 0, 1},
+	    {"named gateway: the MAC follows the name", A, 2, 0x40, 18, 6, 0, 0, "fxp0.0"},
+	    {"family 13", A, 2, 0x40, 13, 6, 0, 0, "fxp0"},
+	    {"length short of the name", A, 2, 0x40, 18, 6, EINVAL, -1, "fxp0.0", 18},
+	    {"VLAN type", A, 2, 0x40, 18, 6, EADDRNOTAVAIL, -1, "", -1, 0x87},
+	    {"head cut short", A, 2, 0x40, 18, 6, EINVAL, -1, "", 11},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
-		std::vector<uint8_t> g = gw(r.family, r.alen, PEER);
+		std::vector<uint8_t> g = link_gw(PEER, r.family, r.alen, r.name);
+		if (r.len >= 0)
+			g[0] = (uint8_t)r.len;
+		g[8] = r.type;
 		struct rt_req rq{};
 		rq.rq_plen = 32;
 		rq.rq_prefix = r.addr;
@@ -782,10 +807,81 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(an->an_queue, r.queue);
 		EXPECT_EQ(an->an_rnh.rnh_type, r.nhtype);
 		EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, r.flags);
+		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, PEER, 6), 0);
 		ir.ir_op = 3;
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
 	}
+}
+
+// On a replica a static neighbour takes its VRRP binding from the
+// master's request (attachment 0x5000004), at creation and at a change;
+// without the attachment it stays unbound, and a master ignores it (the
+// source address, in no VRRP state here, decides there). The neighbours
+// sit on a subnet of the private scope, whose next hops a replica numbers
+// itself.
+TEST_F(Arp, ReplicaTakesTheVrrpBindingFromTheRequest)
+{
+	const uint8_t A[4] = {10, 9, 0, 31}, MINE[4] = {10, 9, 0, 2}, SUB[4] = {10, 9, 0, 0};
+	ASSERT_EQ(add(MINE, SUB, 24), 0);
+	rnh_t *res = nullptr;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, MINE, 4) == 0)
+			res = a->ifa_dest_nh;
+	}
+	ASSERT_NE(res, nullptr);
+	res->rnh_kflags |= RNHKF_PRIVATE;
+	std::vector<uint8_t> g = link_gw(PEER);
+	rt_msg msg{};
+	msg.rt_hdr.rtm_type = 2;
+	msg.rt_has_tlvs = 1;
+	rts_msg_info vrrp{};
+	vrrp.code = 0x5000004;
+	rts_msg_info *items[1] = {&vrrp};
+	Serving serving(8, 1);
+	serving.rtcb.rtcb_cur_env = &msg;
+	struct Row {
+		bool replica;
+		int items;                 // attachments in the request
+		uint8_t bound, group;      // at creation
+		uint8_t cbound, cgroup;    // after a change carrying {0, 0}
+	} rows[] = {
+	    {true, 1, 1, 7, 0, 0},
+	    {true, 0, 0, 0, 0, 0},
+	    {false, 1, 0, 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "replica " << r.replica << " items " << r.items);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		msg.rt_hdr.rtm_info = {items, (uint32_t)r.items};
+		vrrp.body.raw[0] = 1;
+		vrrp.body.raw[1] = 7;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = 2;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(1, &ir), 0);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, r.bound);
+		EXPECT_EQ(an->an_vrrp_group, r.group);
+		vrrp.body.raw[0] = vrrp.body.raw[1] = 0;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(an->an_vrrp_resolved, r.cbound);
+		EXPECT_EQ(an->an_vrrp_group, r.cgroup);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	res->rnh_kflags &= ~RNHKF_PRIVATE;
+	EXPECT_EQ(del(MINE), 0);
 }
 
 // A published MAC of our own enters the unit's 802 filter with its entry
@@ -796,12 +892,7 @@ TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
 	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
 	dev.ifd_i802_filter = &f;
 	const uint8_t A[4] = {192, 0, 2, 32};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct rt_req rq{};
 	rq.rq_plen = 32;
 	rq.rq_prefix = A;
@@ -827,12 +918,7 @@ TEST_F(Arp, PublishedMacLeavesTheFilterWithItsEntry)
 TEST_F(Arp, DeletingAStaticEntryOthersUseMakesItDynamic)
 {
 	const uint8_t A[4] = {192, 0, 2, 31};
-	std::vector<uint8_t> g(20, 0);
-	g[0] = 20;
-	g[1] = 18;
-	g[4] = 6;
-	g[6] = 6;
-	memcpy(&g[8], PEER, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
 	struct rt_req rq{};
 	rq.rq_plen = 32;
 	rq.rq_prefix = A;
@@ -929,6 +1015,166 @@ TEST_F(Arp, AddressRows)
 	EXPECT_EQ(add(H, H, 32, 32), EADDRNOTAVAIL);
 	ASSERT_EQ(del(S), 0);
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+// An address configured with a MAC of its own (192.0.2.5 with 02:..:c5):
+// it is never the preferred source, its MAC enters the 802 filter, it is
+// announced and answered with that MAC, and claims of it are no conflict;
+// the family's other address keeps the device's MAC. A MAC length other
+// than 48 bits refuses the address and leaves nothing behind.
+TEST_F(Arp, AddressWithItsOwnMac)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t V[4] = {192, 0, 2, 5}, VMAC[6] = {0x02, 0, 0, 0, 0xbb, 0xc5};
+	auto add_mac = [&](uint16_t bits) {
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = V;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_other_len = bits;
+		a.ia_other = VMAC;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 1, &a, &out);
+	};
+	auto arp_sent = [&]() {
+		std::vector<std::vector<uint8_t>> v;
+		for (auto &fr : frames)
+			if (fr.size() >= 14 + 28 && fr[12] == 0x08 && fr[13] == 0x06)
+				v.emplace_back(fr.begin() + 14, fr.begin() + 14 + 28);
+		frames.clear();
+		return v;
+	};
+	EXPECT_EQ(add_mac(40), ENOMEM);
+	EXPECT_EQ(entry(V), nullptr);
+	EXPECT_EQ(ip_rtfind(V, 0xc9, IFX, 0, 0, rtb()), nullptr) << "no local route left";
+	struct i802_entry *e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	frames.clear();
+	ASSERT_EQ(add_mac(48), 0);
+	ifa_t *v = nullptr;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, V, 4) == 0)
+			v = a;
+	}
+	ASSERT_NE(v, nullptr);
+	EXPECT_TRUE(v->ifa_flags & IFAF_NO_SELECT);
+	EXPECT_NE(in_nh_ifa(v->ifa_dest_nh), v) << "never the subnet's source";
+	e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+	ASSERT_NE(arp_own_mac(v->ifa_local_nh, iff), nullptr);
+	EXPECT_EQ(memcmp(arp_own_mac(v->ifa_local_nh, iff), VMAC, 6), 0);
+	// Announced with its own MAC (the delayed announcement sent now).
+	arp_grat_request(v->ifa_local_nh, iff);
+	auto out = arp_sent();
+	ASSERT_FALSE(out.empty());
+	EXPECT_EQ(memcmp(&out.back()[8], VMAC, 6), 0);
+	EXPECT_EQ(memcmp(&out.back()[14], V, 4), 0);
+	// Answers: the address's own MAC for it, the device's for the other.
+	struct Row {
+		const uint8_t *target;
+		const uint8_t *mac;
+	} rows[] = {{V, VMAC}, {GUEST, OWN}};
+	for (const Row &r : rows) {
+		input(request(PEER, HOST, r.target));
+		out = arp_sent();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(be16dec(&out[0][6]), 2);
+		EXPECT_EQ(memcmp(&out[0][8], r.mac, 6), 0);
+		EXPECT_EQ(memcmp(&out[0][14], r.target, 4), 0);
+	}
+	// A neighbour's request goes out from the subnet's source (GUEST) with
+	// the device's MAC.
+	const uint8_t FAR[4] = {192, 0, 2, 99};
+	rnh_t *held = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, v->ifa_dest_nh, 32, FAR, &held, nullptr), 0);
+	out = arp_sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(memcmp(&out[0][8], OWN, 6), 0);
+	if (struct arpnh *an = entry(FAR)) {
+		arp_dequeue(an);
+		arp_free(an, 1, 1);
+	}
+	// Someone else claiming the address with its own MAC: no conflict.
+	memset(arp_stats, 0, sizeof arp_stats);
+	input(request(PEER, V, V));
+	EXPECT_EQ(counted(19), 0);
+	EXPECT_TRUE(arp_sent().empty());
+	input(request(PEER, GUEST, GUEST));
+	EXPECT_EQ(counted(19), 1);
+	// Deleted: the MAC leaves the filter with the record.
+	ASSERT_EQ(del(V), 0);
+	e = i802_filter_match(&f, VMAC);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
+// A redirect from the gateway of 198.18.0.0/15 (the learned 192.0.2.1)
+// about 198.18.0.5, received with forwarding off, leaves a host route of
+// type 3 through 192.0.2.3; from anyone else it changes nothing.
+TEST_F(Arp, ReceivedRedirectBecomesAHostRoute)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();   // raw IP gets every ICMP message after ICMP
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *gw = entry(HOST);
+	ASSERT_NE(gw, nullptr);
+	const uint8_t NET2[4] = {198, 18, 0, 0}, FAR[4] = {198, 18, 0, 5},
+		      NEWGW[4] = {192, 0, 2, 3}, OTHER[4] = {192, 0, 2, 7};
+	rtentry_t *via = rt_add(rtb(), 15, NET2, 0, RTT_USER, 0, 0, &gw->an_rnh, nullptr);
+	ASSERT_NE(via, nullptr);
+	auto redirect = [&](const uint8_t *from) {
+		std::vector<uint8_t> b(20 + 8 + 28, 0);
+		b[0] = 0x45;
+		be16enc(&b[2], (uint16_t)b.size());
+		b[8] = 64;
+		b[9] = 1;
+		memcpy(&b[12], from, 4);
+		memcpy(&b[16], GUEST, 4);
+		b[20] = 5;
+		b[21] = 1;
+		memcpy(&b[24], NEWGW, 4);
+		uint8_t *q = &b[28];
+		q[0] = 0x45;
+		be16enc(q + 2, 28);
+		q[8] = 64;
+		q[9] = 1;
+		memcpy(q + 12, GUEST, 4);
+		memcpy(q + 16, FAR, 4);
+		struct mbuf *m = to_mbuf(b);
+		u_short sum = in_checksum(m, (int)b.size() - 20, 20, 0);
+		memcpy(mtod(m, uint8_t *) + 22, &sum, 2);
+		icmp_input(m, 20);
+	};
+	int fwd = ipforwarding;
+	ipforwarding = 0;
+	uint32_t notgw = redirect_stats[RDS_NOTGATEWAY], added = redirect_stats[RDS_ADDED];
+	redirect(OTHER);
+	EXPECT_EQ(redirect_stats[RDS_NOTGATEWAY] - notgw, 1u);
+	redirect(HOST);
+	ipforwarding = fwd;
+	EXPECT_EQ(redirect_stats[RDS_ADDED] - added, 1u);
+	rtentry_t *r = rtb_rn_ops(rtb())->rn_match(rtb(), 1, 32, FAR, 0);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->rt_plen, 32);
+	EXPECT_EQ(r->rt_type, RTT_REDIRECT);
+	ASSERT_TRUE(r->rt_nh != nullptr && r->rt_nh->rnh_addr != nullptr);
+	EXPECT_EQ(memcmp((const uint8_t *)r->rt_nh->rnh_addr + 4, NEWGW, 4), 0);
+	rnh_t *nh = r->rt_nh;
+	rnh_ref(nh);
+	EXPECT_EQ(rt_delete(rtb(), r), 0);
+	EXPECT_EQ(rt_delete(rtb(), via), 0);
+	rnh_unref(nh);
+	for (const uint8_t *a : {NEWGW, HOST})
+		if (struct arpnh *an = entry(a)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
 }
 
 TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
@@ -1096,6 +1342,196 @@ TEST_F(ArpUnnum, NeighboursAreLearnedThroughTheDonorAndAnswered)
 		EXPECT_EQ(bentry(r.spa), an);
 	}
 	EXPECT_TRUE(frames.empty()) << "the donor's device answered";
+}
+
+// A donor address configured with a MAC of its own is answered with that
+// MAC on the unnumbered unit too, and claims of it are no conflict there.
+TEST_F(ArpUnnum, DonorAddressWithItsOwnMac)
+{
+	const uint8_t V[4] = {192, 0, 2, 5}, VMAC[6] = {0x02, 0, 0, 0, 0xbb, 0xc5};
+	const uint8_t FAR[4] = {203, 0, 113, 9};
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = V;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
+	a.ia_other_len = 48;
+	a.ia_other = VMAC;
+	ifa_t *out = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &out), 0);
+	bframes.clear();
+	binput(request(PEER, FAR, V));
+	auto got = sent();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(be16dec(&got[0][6]), 2);
+	EXPECT_EQ(memcmp(&got[0][8], VMAC, 6), 0);
+	EXPECT_EQ(memcmp(&got[0][14], V, 4), 0);
+	bframes.clear();
+	binput(request(PEER, FAR, GUEST));
+	got = sent();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(memcmp(&got[0][8], BOWN, 6), 0) << "the unit's own MAC for the others";
+	memset(arp_stats, 0, sizeof arp_stats);
+	binput(request(PEER, V, V));
+	EXPECT_EQ(counted(19), 0);
+	ASSERT_EQ(del(V), 0);
+}
+
+// Static entries on the unnumbered unit, one row per request: only user
+// entries are taken (any on a replica) and only others deleted; their
+// subnet is the donor's, or outside it the donor's primary address; without
+// a MAC the entry is resolved with two requests from the donor's address.
+TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
+{
+	const uint8_t IN[4] = {192, 0, 2, 40}, FAR[4] = {203, 0, 113, 20};
+	std::vector<uint8_t> g = link_gw(PEER);
+	auto req = [&](int op, const uint8_t *addr, uint8_t type, bool with_mac, rtentry_t **out) {
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = addr;
+		rq.rq_type = type;
+		rq.rq_nh_ifindex = BIFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_index = 0x3200;   // the master's, read on a replica only
+		rq.rq_gw = with_mac ? g.data() : nullptr;
+		struct rt_iff_req ir = {rtb(), op, &rq, out};
+		return arp_rtrequest(op, &ir);
+	};
+	auto user_route = [&](const uint8_t *addr) { return ip_rtfind(addr, 1, BIFX, 0, 0, rtb()); };
+	auto drop_user = [&](const uint8_t *addr) {
+		if (rtentry_t *u = user_route(addr))
+			rt_delete(rtb(), u);
+	};
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *addr;
+		uint8_t type;
+		bool mac, replica;
+		int err;
+	} rows[] = {
+	    {"interface host route refused", 1, IN, 9, true, false, EOPNOTSUPP},
+	    {"... but taken on a replica", 1, IN, 9, true, true, 0},
+	    {"user delete refused", 3, IN, 1, true, false, EOPNOTSUPP},
+	    {"get refused", 4, IN, 1, true, false, EOPNOTSUPP},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		rtentry_t *out = nullptr;
+		EXPECT_EQ(req(r.op, r.addr, r.type, r.mac, &out), r.err);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		if (struct arpnh *an = bentry(r.addr))
+			arp_free(an, 1, 1);
+	}
+	// On the donor's subnet, with a MAC: a resolved entry from the donor's
+	// address, its user route marked.
+	rtentry_t *out = nullptr;
+	ASSERT_EQ(req(1, IN, RTT_USER, true, &out), 0);
+	struct arpnh *an = bentry(IN);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_queue, 1);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), iff->iff_ifas);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->rt_type, RTT_USER);
+	EXPECT_TRUE(out->rt_flags & 0x2);
+	EXPECT_EQ(out->rt_nh, &an->an_rnh);
+	EXPECT_EQ(req(1, IN, RTT_USER, true, &out), EEXIST);
+	drop_user(IN);
+	arp_free(an, 1, 1);
+	// Outside every subnet, without a MAC: held, two requests from GUEST.
+	bframes.clear();
+	ASSERT_EQ(req(1, FAR, RTT_USER, false, &out), 0);
+	rtentry_t *own = ip_rtfind(FAR, 0xc9, BIFX, 0, 0, rtb());
+	ASSERT_NE(own, nullptr);
+	an = (struct arpnh *)own->rt_nh;
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	EXPECT_EQ(an->an_queue, 3);
+	auto got = sent();
+	ASSERT_EQ(got.size(), 2u);
+	for (auto &a : got) {
+		EXPECT_EQ(be16dec(&a[6]), 1);
+		EXPECT_EQ(memcmp(&a[14], GUEST, 4), 0);
+		EXPECT_EQ(memcmp(&a[24], FAR, 4), 0);
+	}
+	drop_user(FAR);
+	arp_dequeue(an);
+	arp_free(an, 1, 1);
+	// A learned neighbour taken as a user entry: a user route of its own on
+	// the same entry.
+	binput(request(PEER, FAR, GUEST));
+	an = bentry(FAR);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(req(1, FAR, RTT_USER, true, &out), 0);
+	ASSERT_NE(user_route(FAR), nullptr);
+	EXPECT_EQ(user_route(FAR)->rt_nh, &an->an_rnh);
+	EXPECT_EQ(bentry(FAR), an);
+	drop_user(FAR);
+	// Without a donor nothing is made.
+	itable32_remove(iftable[0], IFX);
+	EXPECT_EQ(req(1, IN, RTT_USER, true, &out), ENOENT);
+	itable32_insert(iftable[0], &ifl, IFX);
+}
+
+// A replica applies its master's next-hop requests for neighbours of the
+// unnumbered unit: an unresolved entry with the master's index under the
+// donor's route for the address (or its primary address), from GUEST.
+TEST_F(ArpUnnum, ReplicaNeighbourRequests)
+{
+	auto sin = [](const uint8_t *a, uint8_t len = 16) {
+		struct sockaddr_in s = {len, 2, 0, {a[0], a[1], a[2], a[3]}, {}};
+		return s;
+	};
+	const uint8_t IN[4] = {192, 0, 2, 50}, FAR[4] = {203, 0, 113, 21};
+	struct Row {
+		const char *what;
+		bool replica;
+		bool numbered;
+		const uint8_t *addr;
+		uint8_t len;
+		uint32_t index;
+		int err;
+	} rows[] = {
+	    {"not a replica", false, false, IN, 16, 0x3100, EOPNOTSUPP},
+	    {"a numbered family", true, true, IN, 16, 0x3101, EOPNOTSUPP},
+	    {"no address", true, false, nullptr, 16, 0x3102, EOPNOTSUPP},
+	    {"16 bits of address", true, false, IN, 6, 0x3103, EINVAL},
+	    {"on the donor's subnet", true, false, IN, 16, 0x3104, 0},
+	    {"outside every subnet", true, false, FAR, 16, 0x3105, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct sockaddr_in a = sin(r.addr != nullptr ? r.addr : IN, r.len);
+		rnh_t *nh = nullptr;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		int e = arp_nhrequest(rtb(), r.numbered ? iff : biff, RNH_UNICAST, 0, 0,
+				      r.addr != nullptr ? (struct sockaddr *)&a : nullptr, r.index, 0,
+				      0, nullptr, nullptr, &nh);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(e, r.err);
+		EXPECT_EQ(nh != nullptr, r.err == 0);
+		if (nh == nullptr)
+			continue;
+		EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+		EXPECT_EQ(nh->rnh_index, r.index);
+		EXPECT_EQ(nh->rnh_iff, biff);
+		EXPECT_EQ(in_nh_ifa(nh), iff->iff_ifas);
+		rtentry_t *own = ip_rtfind(r.addr, 0xc9, BIFX, 0, 0, rtb());
+		ASSERT_NE(own, nullptr);
+		EXPECT_EQ(own->rt_nh, nh);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	// No donor: 2.
+	struct sockaddr_in a = sin(IN);
+	rnh_t *nh = nullptr;
+	itable32_remove(iftable[0], IFX);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(arp_nhrequest(rtb(), biff, RNH_UNICAST, 0, 0, (struct sockaddr *)&a, 0x3106, 0, 0,
+				nullptr, nullptr, &nh),
+		  ENOENT);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	itable32_insert(iftable[0], &ifl, IFX);
 }
 
 TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
@@ -1317,6 +1753,54 @@ TEST_F(ArpVrrpStates, AnswersForOtherRoutersFollowTheState)
 	EXPECT_EQ(rt_delete(rtb(), proxied), 0);
 }
 
+// Switching awareness through its node walks the interface tree: the
+// bound neighbours of a master on an Ethernet-named device (ge, xe, et,
+// fe, ae, irb) take the virtual MAC and back; another device's, or a
+// hard-down one's, keep the unit's MAC.
+TEST_F(ArpVrrpStates, AwarenessNodeWalksEthernetNamedDevices)
+{
+	kfix::sysctl_tree();
+	auto aware = [](int v) {
+		return kernel_sysctlbyname(&kfix::thread(), "net.link.ether.inet.vrrp_vmac_in_frame",
+					   nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	const struct {
+		const char *name;
+		uint32_t flags;
+		bool walked;
+	} rows[] = {{"ge-0/0/0", 0, true}, {"xe-1/2/3", 0, true}, {"ae0", 0, true},
+		    {"irb", 0, true},      {"fxp0", 0, false},    {"lo0", 0, false},
+		    {"ge-0/0/1", IFD_F_HARDDOWN, false}};
+	char name0[sizeof dev.ifd_name];
+	memcpy(name0, dev.ifd_name, sizeof name0);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		strlcpy(dev.ifd_name, r.name, sizeof dev.ifd_name);
+		uint32_t flags0 = dev.ifd_flags;
+		dev.ifd_flags |= r.flags;
+		ifd_add(&dev);
+		ifl_add(&dev, &ifl);
+		ASSERT_EQ(aware(1), 0);
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		EXPECT_EQ((arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC) != 0, r.walked);
+		ASSERT_EQ(aware(1), 0) << "the same value again";
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		ASSERT_EQ(aware(0), 0);
+		EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+		EXPECT_EQ(arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC, 0u);
+		ifl_remove(&ifl);
+		ifl.ifl_dev = &dev;
+		ifd_remove(&dev);
+		dev.ifd_flags = flags0;
+	}
+	memcpy(dev.ifd_name, name0, sizeof name0);
+}
+
 // Without a routing-socket request there is no VRRP attachment to read.
 TEST_F(ArpVrrpStates, PointChangeNeedsTheRequestsAttachment)
 {
@@ -1435,6 +1919,57 @@ TEST_F(ArpIrb, PermanentNeighbourWaitsForItsPort)
 // The unit's configured MAC answers for its address, is never learned as
 // a neighbour, and its change re-sources the neighbours and asks them
 // again; a reply leaves without the request's bridge-port tag.
+// A request for a neighbour behind a bridge port goes out from the VRRP
+// virtual MAC of its source address's group, naming the family's last
+// address configured with its own MAC as the sender; without VRRP from the
+// unit's configured MAC; without a port binding from the family's MAC.
+TEST_F(ArpIrb, RequestSenderBehindABridgePort)
+{
+	const uint8_t V7[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+	const uint8_t OWNED[4] = {192, 0, 2, 9};
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ifa_t *src = iff->iff_ifas;
+	struct Row {
+		const char *what;
+		uint32_t port;
+		uint8_t state;
+		bool cfg, owned;
+		const uint8_t *mac, *addr;
+	} rows[] = {
+	    {"no port", 0, ARP_VRRP_MASTER, true, true, OWN, GUEST},
+	    {"no VRRP, no configured MAC", 711, ARP_VRRP_NONE, false, false, OWN, GUEST},
+	    {"no VRRP, configured MAC", 711, ARP_VRRP_NONE, true, true, CFG, GUEST},
+	    {"backup", 711, ARP_VRRP_BACKUP, true, false, V7, GUEST},
+	    {"master", 711, ARP_VRRP_MASTER, false, false, V7, GUEST},
+	    {"master, own-MAC address", 711, ARP_VRRP_MASTER, false, true, V7, OWNED},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		an->an_rnh.rnh_ifl_index = r.port;
+		src->ifa_vrrp_state = r.state;
+		src->ifa_vrrp_group = 7;
+		ifl.ifl_irb_mac_set = r.cfg;
+		memcpy(ifl.ifl_irb_mac, CFG, 6);
+		if (r.owned) {
+			ASSERT_EQ(add(OWNED, NET, 24), 0);
+			for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+				if (a != src)
+					a->ifa_flags |= IFAF_NO_SELECT;
+		}
+		frames.clear();
+		arprequest(&an->an_rnh, iff);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac, 6));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], r.addr, 4));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 24], HOST, 4));
+		if (r.owned) {
+			ASSERT_EQ(del(OWNED), 0);
+		}
+	}
+	src->ifa_vrrp_state = ARP_VRRP_NONE;
+}
+
 TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 {
 	ifl.ifl_irb_mac_set = 1;
@@ -1460,6 +1995,166 @@ TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 	irb_delete_l2ifl_from_mbuf(m);
 	EXPECT_NE(m_tag_locate(m, 0, 5, nullptr), nullptr);
 	m_freem(m);
+}
+
+} // namespace
+
+namespace {
+
+// A claim of the unit's address on an IRB unit is no conflict: freed
+// silently, or with VRRP awareness (the group's routers share addresses)
+// taken as an ordinary request and answered.
+TEST_F(ArpIrb, ClaimsOfOurAddressAreNoConflict)
+{
+	const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0xcc, 0x01};
+	struct Row {
+		int aware;
+		int answered;
+	} rows[] = {{0, 0}, {1, 1}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.aware);
+		arp_vrrp_aware = r.aware;
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(OTHER, GUEST, GUEST));
+		EXPECT_EQ(counted(19), 0);
+		EXPECT_EQ(counted(1), r.answered);
+	}
+	arp_vrrp_aware = 0;
+}
+
+} // namespace
+
+namespace {
+
+// A replica applying its master's requests: a static neighbour takes the
+// master's index, and a delete naming another index is refused.
+TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
+{
+	const uint8_t A[4] = {192, 0, 2, 33};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_nh_flags = 0x40;
+	rq.rq_nh_index = 0x3300;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	routecb_t cb = {};
+	cb.rtcb_req_flag = 1;
+	routecb_t *saved = current_rtcb;
+	current_rtcb = &cb;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	int added = arp_rtrequest(1, &ir);
+	struct arpnh *an = entry(A);
+	rq.rq_nh_index = 0x3301;
+	ir.ir_op = 3;
+	int other = arp_rtrequest(3, &ir);
+	rq.rq_nh_index = 0x3300;
+	int own = arp_rtrequest(3, &ir);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	current_rtcb = saved;
+	EXPECT_EQ(added, 0);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_index, 0x3300u);
+	EXPECT_EQ(other, EINVAL);
+	EXPECT_EQ(own, 0);
+	EXPECT_EQ(entry(A), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A change of 192.0.2.2/24 naming the broadcast 192.0.2.0 makes the
+// subnet's receive next hop its broadcast one and the other way round;
+// naming 192.0.2.255 again turns them back; a broadcast of neither form
+// is refused and changes nothing.
+TEST_F(Arp, BroadcastChangeSwapsTheSubnetsNextHops)
+{
+	auto change = [&](const uint8_t *b) {
+		struct in_ifa_args a{};
+		a.ia_local_len = 32;
+		a.ia_local = GUEST;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_bcast_len = 32;
+		a.ia_bcast = b;
+		ifa_t *out = nullptr;
+		return arp_ifarequest(iff, 2, &a, &out);
+	};
+	auto type_of = [&](const uint8_t *addr) {
+		rtentry_t *rt = ip_rtfind(addr, 0xc9, IFX, 0, 0, rtb());
+		return rt != nullptr && rt->rt_nh != nullptr ? (int)rt->rt_nh->rnh_type : -1;
+	};
+	const uint8_t ODD[4] = {192, 0, 2, 7};
+	struct Row {
+		const uint8_t *bcast;
+		int err;
+		int at_zero, at_ones;
+	} rows[] = {
+	    {NET, 0, RNH_BCAST, RNH_RECEIVE},
+	    {ODD, EADDRNOTAVAIL, RNH_BCAST, RNH_RECEIVE},
+	    {BCAST, 0, RNH_RECEIVE, RNH_BCAST},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.bcast[3]);
+		EXPECT_EQ(change(r.bcast), r.err);
+		EXPECT_EQ(type_of(NET), r.at_zero);
+		EXPECT_EQ(type_of(BCAST), r.at_ones);
+		ifa_t *ifa = iff->iff_ifas;
+		ASSERT_NE(ifa->ifa_bcast_nh, nullptr);
+		EXPECT_EQ(ifa->ifa_bcast_nh->rnh_type, RNH_BCAST);
+		EXPECT_EQ(ifa->ifa_bcast2_nh->rnh_type, RNH_RECEIVE);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// A request for a neighbour behind a bridge port on an IRB unit is sent
+// from the source address's VRRP virtual MAC, else the unit's configured
+// MAC; without a port, or without either, from the device's.
+TEST_F(ArpIrb, BridgedRequestsTakeTheGroupOrUnitMac)
+{
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ifa_t *ifa = iff->iff_ifas;
+	const uint8_t VMAC7[6] = {0, 0, 0x5e, 0, 1, 7};
+	struct Row {
+		const char *what;
+		uint32_t port;
+		uint8_t state;
+		bool cfg;
+		const uint8_t *mac;
+	} rows[] = {
+	    {"VRRP address behind a port", 711, ARP_VRRP_MASTER, true, VMAC7},
+	    {"no VRRP, configured MAC", 711, ARP_VRRP_NONE, true, CFG},
+	    {"no VRRP, nothing configured", 711, ARP_VRRP_NONE, false, OWN},
+	    {"no port", 0, ARP_VRRP_MASTER, true, OWN},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		an->an_rnh.rnh_ifl_index = r.port;
+		ifa->ifa_vrrp_state = r.state;
+		ifa->ifa_vrrp_group = 7;
+		ifl.ifl_irb_mac_set = r.cfg;
+		memcpy(ifl.ifl_irb_mac, CFG, 6);
+		frames.clear();
+		arprequest(&an->an_rnh, iff);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(memcmp(&frames[0][14 + 8], r.mac, 6), 0);
+		EXPECT_EQ(memcmp(&frames[0][14 + 14], GUEST, 4), 0);
+		EXPECT_EQ(memcmp(&frames[0][14 + 24], HOST, 4), 0);
+	}
+	ifa->ifa_vrrp_state = ARP_VRRP_NONE;
+	ifa->ifa_vrrp_group = 0;
+	an->an_rnh.rnh_ifl_index = 0;
 }
 
 } // namespace

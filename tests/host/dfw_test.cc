@@ -8,12 +8,14 @@
 #include <random>
 #include <vector>
 
+#include "bpf_tap_stub.h"
 #include "dfw_ref.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 
 #include "net/dfw.h"
+#include "net/if_local.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -647,6 +649,32 @@ TEST_F(DfwMbuf, InstalledFilterActsOnPackets)
 	EXPECT_STREQ("tcp", ip_proto_to_string(6));
 	EXPECT_STREQ("vrrp", ip_proto_to_string(112));
 	EXPECT_STREQ("unkn", ip_proto_to_string(5));
+}
+
+// Refused packets reach the listeners of ".local." as received ones;
+// accepted ones do not, nor any packet while nobody listens there.
+TEST_F(DfwMbuf, RefusedPacketsTapTheLocalDevice)
+{
+	ASSERT_EQ(0, dfw_request(1, 2, 41, install_image("byte_eq"), nullptr, nullptr, nullptr));
+	int mark = 0;
+	void *saved = ifd_local.ifd_bpf;
+	ifd_local.ifd_bpf = &mark;
+	host_bpf_tap = {};
+	struct mbuf *m = sample_packet(0x4000);
+	EXPECT_EQ(0, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));
+	EXPECT_EQ(0, host_bpf_tap.calls);
+	mtod(m, uint8_t *)[9] = 17;
+	EXPECT_EQ(1, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));
+	EXPECT_EQ(1, host_bpf_tap.calls);
+	EXPECT_EQ(&ifd_local, host_bpf_tap.owner);
+	EXPECT_EQ(1, host_bpf_tap.dir);
+	EXPECT_EQ(60u, host_bpf_tap.len);
+	ifd_local.ifd_bpf = nullptr;
+	EXPECT_EQ(1, in_dfw_match(41, m, nullptr, nullptr, 1, 1, 1));
+	EXPECT_EQ(1, host_bpf_tap.calls);
+	ifd_local.ifd_bpf = saved;
+	m_freem(m);
+	ASSERT_EQ(0, dfw_request(3, 2, 41, nullptr, nullptr, nullptr, nullptr));
 }
 
 } // namespace

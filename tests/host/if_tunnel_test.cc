@@ -2,7 +2,8 @@
 // card, the 64th card refused), cookies with their type bits and reused
 // indexes, the information entries; destination records on clone routes
 // shared by the tunnels to one far end, and a learned path MTU that ages
-// back to the route's after 300 seconds.
+// back to the route's after 300 seconds; a route moved to an indirect next
+// hop over a multirt keeps its tunnels up with the members' MTU.
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,26 @@
 #include <utility>
 #include <vector>
 
+#include "idl/idl_gen.h"
+#include "kern_fixture.h"
+#include "mbuf_fixture.h"
+#include "net/if_info.h"
+#include "net/if_iflist.h"
 #include "net/if_tunnel.h"
 #include "net/itable32.h"
+#include "net/mnh.h"
+#include "net/rnh_indr.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
+#include "netrtsock/rtsock_msg.h"
 #include "rnh_fixture.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/timetc.h"
+
+extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
 
 namespace {
 
@@ -182,6 +193,87 @@ TEST(TunnelExt, RecordAndDownFlagByType)
 		EXPECT_EQ(if_tunnel_ptr_from_ifl_ptr(ifl), r.rec ? &ext->te_tunnel : nullptr);
 		EXPECT_EQ(if_tunnel_down_flag_from_ifl_ptr(ifl), r.down ? 1 : 0);
 	}
+}
+
+// The options word out as element 176 of a reply (after an element
+// already there, in the same buffer; in a buffer of its own when the last
+// one is full), and back in from a request's element: only bit 0 is
+// taken, one change counted per differing value.
+TEST(TunnelExt, OptionsElementOutAndIn)
+{
+	kfix::enter();
+	kfix::mbufs();
+	struct mbuf *chain = nullptr;
+	auto *h = (struct rts_hdr *)rtsm_mbuf_alloc(&chain, sizeof(struct rts_hdr), RTSM_PKTHDR, 1);
+	ASSERT_NE(h, nullptr);
+	memset(h, 0, sizeof *h);
+	struct rtsm_msg msg = {chain, h};
+	struct if_info_buf buf = {&msg, 0, IFINFO_ELEMS};
+	if_tunnel t{};
+	t.ift_options = 1;
+	ASSERT_EQ(if_tunnel_get_tlv_info(&buf, &t), 0);
+	t.ift_options = 0x10;
+	ASSERT_EQ(if_tunnel_get_tlv_info(&buf, &t), 0);
+	ASSERT_EQ(h->rtm_info.count, 2u);
+	uint32_t w[2];
+	memcpy(w, h->rtm_info.items[0], 8);
+	EXPECT_EQ(w[0], 176u);
+	EXPECT_EQ(w[1], 1u);
+	memcpy(w, h->rtm_info.items[1], 8);
+	EXPECT_EQ(w[1], 0x10u);
+	auto count_buffers = [&] {
+		int n = 0;
+		for (struct mbuf *m = msg.rm_chain; m != nullptr; m = m->m_next)
+			n++;
+		return n;
+	};
+	EXPECT_EQ(count_buffers(), 1) << "the elements took buffers of their own";
+	// A full last buffer: the element gets one of its own.
+	struct mbuf *last = msg.rm_chain;
+	while (last->m_next != nullptr)
+		last = last->m_next;
+	last->m_len += m_trailingspace(last);
+	ASSERT_EQ(if_tunnel_get_tlv_info(&buf, &t), 0);
+	ASSERT_EQ(h->rtm_info.count, 3u);
+	EXPECT_EQ(count_buffers(), 2);
+	memcpy(w, h->rtm_info.items[2], 8);
+	EXPECT_EQ(w[0], 176u);
+	EXPECT_EQ(w[1], 0x10u);
+	// Not an element list: nothing added.
+	struct if_info_buf tlvs = {&msg, 0, IFINFO_TLVS};
+	EXPECT_EQ(if_tunnel_get_tlv_info(&tlvs, &t), 0);
+	EXPECT_EQ(h->rtm_info.count, 3u);
+
+	// In: the request's first element 176 wins.
+	struct {
+		uint32_t opts, value;
+		uint32_t want;
+		int changes;
+	} rows[] = {{0, 1, 1, 1}, {1, 1, 1, 0}, {1, 0, 0, 1}, {1, 0x10, 0, 1}, {0x11, 0x11, 0x11, 0},
+		    {0, 0x12, 0, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.value);
+		struct mbuf *rc = nullptr;
+		auto *q = (struct rts_hdr *)rtsm_mbuf_alloc(&rc, sizeof(struct rts_hdr), RTSM_PKTHDR, 1);
+		ASSERT_NE(q, nullptr);
+		memset(q, 0, sizeof *q);
+		uint32_t other[2] = {175, 1}, el[2] = {176, r.value}, later[2] = {176, r.value ^ 1};
+		for (uint32_t *e : {other, el, later})
+			ASSERT_EQ(rtsm_info_add(q, e, &rc), 0);
+		if_tunnel u{};
+		u.ift_options = r.opts;
+		int changed = 0;
+		EXPECT_EQ(if_tunnel_set_tlv_info(&u, q, &changed), 0);
+		EXPECT_EQ(u.ift_options, r.want);
+		EXPECT_EQ(changed, r.changes);
+		m_freem(rc);
+	}
+	if_tunnel u{};
+	int changed = 0;
+	EXPECT_EQ(if_tunnel_set_tlv_info(&u, nullptr, &changed), 0);
+	EXPECT_EQ(changed, 0);
+	m_freem(msg.rm_chain);
+	kfix::leave();
 }
 
 constexpr uint32_t IFX = 710;
@@ -363,6 +455,61 @@ TEST_F(Dest, LoopCheckFindsTheOwnUnit)
 	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &own), EINVAL);
 	EXPECT_EQ(if_tunnel_check_ifl_index(&nh, &other), 0);
 	itable32_remove(iftable[0], 900);
+}
+
+// The route of the far end moves to an indirect next hop over a multirt
+// of fxp0's unit: the tunnels stay up, with the smallest MTU of the
+// multirt's members and its own interface; back on the subnet's next hop
+// they follow it again.
+TEST_F(Dest, IndirectOverMultirtStaysUpWithTheMembersMtu)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(state, IFTUN_UP);
+	rtentry_t *rt = clone();
+	ASSERT_NE(rt, nullptr);
+	rnh_t *subnet = rt->rt_nh;
+	ASSERT_NE(subnet, nullptr);
+	rnh_ref(subnet);
+	const uint32_t member = IFX;
+	struct iflt_find_rec rec = {};
+	ASSERT_EQ(iflt_find(nullptr, &member, 1, 0, 0, &rec, 0), 0);
+	rnh_t *mrt = nullptr;
+	ASSERT_EQ(mnh_mnhrequest(0, 1, &rec, &mrt, 0, ip_multirt_output, 2), 0);
+	ASSERT_NE(mrt, nullptr);
+	ifl.ifl_mtu = 1400;  // the member's MTU, not the subnet's route
+	rnh_t *x = rnh_alloc2(sizeof(struct rnhindr), 0, RNH_SCOPE_REGULAR);
+	x->rnh_type = RNH_INDIRECT;
+	x->rnh_flags = RNHF_REFCNT;
+	x->rnh_free_fn = rnhindr_free;
+	rnh_ref(x);
+	(void)rnhindr_set_fwdnh(x, mrt);
+	ASSERT_TRUE(rnh_is_indr_multirt(x));
+	struct iftd *d = t1.ift_dest;
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, rt, x), 1);
+	EXPECT_EQ(d->iftd_down, 0);
+	EXPECT_EQ(d->iftd_mtu, 1400);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(seen.back(), std::make_pair(1400, (int)IFTUN_UP));
+	// The same again changes nothing.
+	seen.clear();
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, clone(), x), 0);
+	EXPECT_TRUE(seen.empty());
+	// Back on the subnet.
+	ifl.ifl_mtu = 1500;
+	EXPECT_EQ(if_tunnel_rtchange(rtb(), 2, clone(), subnet), 1);
+	EXPECT_EQ(d->iftd_ifindex, IFX);
+	EXPECT_EQ(d->iftd_mtu, 1500);
+	EXPECT_EQ(seen.back(), std::make_pair(1500, (int)IFTUN_UP));
+	if_tunnel_delete(&t1);
+	rnh_unref(subnet);
+	rnh_unref(x);
+	rnh_noref_cleanup();
+	(void)iflt_free(rec.ir_entry, 0);
+	mnh_tables_fini();
+	iflt_tables_fini();
 }
 
 } // namespace

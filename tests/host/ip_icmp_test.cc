@@ -13,7 +13,9 @@
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
+#include "net/rt_redirect.h"
 #include "netinet/in_cksum.h"
+#include "netinet/ip_output.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_icmp.h"
 #include "sys/endian.h"
@@ -294,3 +296,66 @@ TEST_F(IcmpPackets, PlatformHookTakesDropsOrPasses)
 }
 
 } // namespace
+
+namespace {
+
+// A redirect from 192.0.2.1 about 198.18.0.5, by code and length.
+std::vector<uint8_t> redirect(uint8_t code, int icmplen)
+{
+	const uint8_t from[4] = {192, 0, 2, 1};
+	Packet p(from, icmplen, 5);
+	p.b[21] = code;
+	const uint8_t gw[4] = {192, 0, 2, 3};
+	memcpy(&p.b[24], gw, 4);
+	if (icmplen >= 28) {
+		uint8_t *q = &p.b[28];
+		memset(q, 0, (size_t)icmplen - 8);
+		q[0] = 0x45;
+		q[9] = 1;
+		const uint8_t src[4] = {192, 0, 2, 2}, dst[4] = {198, 18, 0, 5};
+		memcpy(q + 12, src, 4);
+		memcpy(q + 16, dst, 4);
+	}
+	return p.b;
+}
+
+} // namespace
+
+// Received redirects reach the route layer unless forwarding is on or
+// they are dropped by setting; bad codes and short ones are counted.
+TEST_F(IcmpPackets, RedirectsReachTheRouteLayer)
+{
+	struct Row {
+		const char *what;
+		uint8_t code;
+		int icmplen;
+		int forwarding, drop;
+		bool applied;
+		uint32_t Stat::*counter;
+	} rows[] = {
+	    {"host redirect", 1, 36, 0, 0, true, nullptr},
+	    {"network redirect", 0, 36, 0, 0, true, nullptr},
+	    {"code 4", 4, 36, 0, 0, false, &Stat::icps_badcode},
+	    {"quote cut short", 1, 32, 0, 0, false, &Stat::icps_badlen},
+	    {"while forwarding", 1, 36, 1, 0, false, nullptr},
+	    {"drop_redirect set", 1, 36, 0, 1, false, nullptr},
+	};
+	int fwd = ipforwarding, drop = drop_redirect;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ipforwarding = r.forwarding;
+		drop_redirect = r.drop;
+		std::vector<uint8_t> b = redirect(r.code, r.icmplen);
+		Packet p(b.data() + 12, r.icmplen, 5);
+		p.b = b;
+		uint32_t received = redirect_stats[RDS_RECEIVED];
+		struct icmpstat before = icmpstat;
+		icmp_input(p.mbuf(), 20);
+		EXPECT_EQ(redirect_stats[RDS_RECEIVED] - received, r.applied ? 1u : 0u);
+		EXPECT_EQ(icmpstat.icps_inhist[5], before.icps_inhist[5] + 1);
+		if (r.counter != nullptr)
+			EXPECT_EQ(icmpstat.*r.counter, before.*r.counter + 1);
+	}
+	ipforwarding = fwd;
+	drop_redirect = drop;
+}

@@ -36,6 +36,7 @@
 #include "netrtsock/rtsock_if.h"
 #include "sys/socketvar.h"
 #include "fake_swi.h"
+#include "bpf_tap_stub.h"
 #include "fake_time.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -2335,12 +2336,24 @@ void tap(struct mbuf *m, int dir, bool on_ifl)
 
 } // namespace
 
-extern "C" __attribute__((weak)) void bpf_iflmtap(ifl_t *, struct mbuf *m, int dir)
+struct host_bpf_tap host_bpf_tap;
+
+static void tap_seen(const void *owner, struct mbuf *m, int dir)
 {
+	host_bpf_tap.calls++;
+	host_bpf_tap.owner = owner;
+	host_bpf_tap.dir = dir;
+	host_bpf_tap.len = (uint32_t)m->m_pkthdr.len;
+}
+
+extern "C" __attribute__((weak)) void bpf_iflmtap(ifl_t *ifl, struct mbuf *m, int dir)
+{
+	tap_seen(ifl, m, dir);
 	tap(m, dir, true);
 }
-extern "C" __attribute__((weak)) void bpf_ifdmtap(ifd_t *, struct mbuf *m, int dir)
+extern "C" __attribute__((weak)) void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int dir)
 {
+	tap_seen(ifd, m, dir);
 	tap(m, dir, false);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes.h"
+#include "kern_fixture.h"
 #include "libc_ref.h"
 
 #include "ddb/ddb.h"
@@ -249,6 +250,9 @@ protected:
 	void SetUp() override
 	{
 		fake::reset();
+		// tprintf takes Giant, which a scheduler case may leave held by
+		// its thread 0: every case runs as a thread of our own.
+		kfix::enter();
 		log_open = 0;
 		kdb_active = 0;
 		constty = nullptr;
@@ -266,6 +270,7 @@ protected:
 		constty = nullptr;
 		kdb_active = 0;
 		msgbuf_clear(msgbufp);
+		kfix::leave();
 		fake::reset();
 	}
 };

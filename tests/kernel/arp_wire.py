@@ -18,7 +18,10 @@ claimer with the guest's own MAC; its reply to the probe; the duplicate
 address line on the console; the probe's sender not in the dump; the
 answers for 198.51.100.7 with the virtual MAC 00:00:5e:00:01:07 (master),
 none (backup) and the guest's MAC (no VRRP); the master's echo request to
-the bound host sent from the virtual MAC, the later ones from the guest's.
+the bound host sent from the virtual MAC, the later ones from the guest's;
+last, scapy's redirect from the host about 198.18.0.5 to 192.0.2.3, after
+which the guest's echo request to 198.18.0.5 asks for 192.0.2.3 and never
+leaves through the host.
 
   arp_wire.py --kernel K --work DIR
 """
@@ -51,6 +54,44 @@ def vrrp_ask(ns, results, state):
     r = inet_wire.sh(*x, "/usr/bin/python3", "-c", VRRP_ASK, HOST_MAC, check=False)
     results["vrrp " + state] = r.returncode, r.stderr
 PROBE_MAC = "02:00:00:00:dd:01"
+
+REDIRECT = r"""
+from scapy.all import ICMP, IP, Ether, sendp
+import sys
+sendp(Ether(src=sys.argv[1], dst=sys.argv[2]) /
+      IP(src="192.0.2.1", dst="192.0.2.2") / ICMP(type=5, code=1, gw="192.0.2.3") /
+      IP(src="192.0.2.2", dst="198.18.0.5", ttl=63) / ICMP(type=8, id=0x4a52, seq=60),
+      iface="tap0", verbose=0)
+"""
+
+
+def redirect(ns, results):
+    x = ["ip", "netns", "exec", ns]
+    r = inet_wire.sh(*x, "/usr/bin/python3", "-c", REDIRECT, HOST_MAC, GUEST_MAC, check=False)
+    results["redirect"] = r.returncode, r.stderr
+
+
+def redirect_errors(pcap, arp, results):
+    """The redirect came in, and the echo request to 198.18.0.5 after it
+    resolved the new gateway instead of leaving through the host."""
+    errors = []
+    if results.get("redirect", (1,))[0] != 0:
+        errors.append("scapy's redirect failed: %s" % (results.get("redirect"),))
+    got = inet_wire.fields(pcap, "icmp.type==5 && ip.src==192.0.2.1", "frame.time_relative",
+                           "icmp.redir_gw", first=True)
+    if len(got) != 1 or got[0][1] != "192.0.2.3":
+        errors.append("the redirect on the wire: %s" % got)
+        return errors
+    t = float(got[0][0])
+    asks = [a for a in arp if a[1] == GUEST_MAC and a[3] == "1" and a[7] == "192.0.2.3"]
+    if not asks or float(asks[0][0]) < t:
+        errors.append("no request for the new gateway 192.0.2.3 after the redirect: %s" % asks)
+    through_host = inet_wire.fields(pcap, "ip.dst==198.18.0.5 && eth.dst==%s && icmp.type==8"
+                                    % HOST_MAC, "frame.number")
+    if through_host:
+        errors.append("the echo request to 198.18.0.5 still left through the host: %s"
+                      % through_host)
+    return errors
 
 SCAPY = r"""
 import sys
@@ -96,7 +137,8 @@ def vrrp_errors(pcap, arp, results):
     far = [a for a in arp if a[3] == "2" and a[5] == "198.51.100.7"]
     if [a[4] for a in far] != [VMAC, GUEST_MAC]:
         errors.append("answers for 198.51.100.7 (master, backup, none): %s" % far)
-    echoes = inet_wire.fields(pcap, "ip.src==192.0.2.2 && icmp.type==8 && icmp.seq>=41",
+    echoes = inet_wire.fields(pcap,
+                              "ip.src==192.0.2.2 && icmp.type==8 && icmp.seq>=41 && icmp.seq<50",
                               "icmp.seq", "eth.src")
     want = [["41", VMAC], ["42", GUEST_MAC], ["44", GUEST_MAC]]
     if sorted(echoes) != want:
@@ -141,6 +183,7 @@ def check_wire(pcap, lines, results):
         if sorted(int(b[0]) for b in back) != [1, 2, 3]:
             errors.append("Linux's echo replies: %s" % back)
     errors += vrrp_errors(pcap, arp, results)
+    errors += redirect_errors(pcap, arp, results)
     bad = f(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")
     if bad:
         errors.append("malformed or bad-checksum frames: %s" % bad)
@@ -170,6 +213,8 @@ def check_wire(pcap, lines, results):
 def hooks(ns, results):
     h = {"arp-wire: host-turn": lambda: threading.Thread(
         target=host_turn, args=(ns, results)).start()}
+    h["arp-wire: redirect"] = lambda: threading.Thread(
+        target=redirect, args=(ns, results)).start()
     for state in ("master", "backup", "none"):
         h["arp-wire: vrrp " + state] = (lambda s: lambda: threading.Thread(
             target=vrrp_ask, args=(ns, results, s)).start())(state)

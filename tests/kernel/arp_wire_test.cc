@@ -6,7 +6,8 @@
 // request and four retries, then the entry goes) and holds at most
 // holdpkts packets; then the host's turn: Linux ARPs for the guest, scapy
 // claims 192.0.2.2 from another MAC and probes for it, and Linux's pings
-// of 56 and 4,000 bytes are answered. Runs only under
+// of 56 and 4,000 bytes are answered; last, a redirect from the host is
+// applied (forwarding off) and followed. Runs only under
 // arp_wire.py (ktest.arpwire).
 
 #include "dev/fxp/if_fxp.h"
@@ -14,6 +15,7 @@
 #include "net/if_attach.h"
 #include "net/if_ether.h"
 #include "net/if_request.h"
+#include "net/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
@@ -100,7 +102,11 @@ void dump()
 		printf("arp-wire: dump\n%s", buf);
 }
 
-iff_t *unit(ifd_t *ifd)
+} // namespace
+
+// fxp0 up, unit 0 with an IPv4 family and 192.0.2.2/24 through the family's
+// address request (also the ping benchmark's set-up).
+iff_t *arp_wire_unit(ifd_t *ifd)
 {
 	struct fxp_ifd_req freq = {};
 	if (fxp_ifdconfig(ifd, 2, &freq) != 0)
@@ -124,6 +130,8 @@ iff_t *unit(ifd_t *ifd)
 	ifa_t *ifa = nullptr;
 	return iff->iff_procs->ifarequest(iff, 1, &a, &ifa) == 0 ? iff : nullptr;
 }
+
+namespace {
 
 // The daemon's address change with flag 0x1000 and the VRRP attachment
 // 227, as the routing socket hands it to the family.
@@ -190,6 +198,32 @@ void vrrp_turn(struct ktest_case *kt__, iff_t *iff, rtb_t *rtb)
 	printf("arp-wire: vrrp done\n");
 }
 
+// scapy's redirect from the host about 198.18.0.5 (routed through the
+// host): with forwarding off it becomes a host route through 192.0.2.3,
+// which the next echo request to 198.18.0.5 resolves.
+void redirect_turn(struct ktest_case *kt__, rtb_t *rtb, struct arpnh *host, uint32_t ifx)
+{
+	static const uint8_t NET2[4] = {198, 18, 0, 0}, FAR[4] = {198, 18, 0, 5},
+			     NEWGW[4] = {192, 0, 2, 3};
+	rtentry_t *via = rt_add(rtb, 15, NET2, 0, RTT_USER, 0, 0, &host->an_rnh, nullptr);
+	KT_REQUIRE(via != nullptr);
+	int off = 0, on = 1;
+	KT_CHECK_EQ(sysctl_int("net.inet.ip.forwarding", nullptr, &off), 0);
+	uint32_t added = redirect_stats[RDS_ADDED];
+	printf("arp-wire: redirect\n");
+	KT_CHECK(wait_for([&] { return redirect_stats[RDS_ADDED] > added; }, 300));
+	rtentry_t *r = rtb_rn_ops(rtb)->rn_match(rtb, 1, 32, FAR, 0);
+	KT_REQUIRE(r != nullptr && r->rt_nh != nullptr && r->rt_nh->rnh_addr != nullptr);
+	KT_CHECK_EQ(r->rt_plen, 32);
+	KT_CHECK_EQ(r->rt_type, RTT_REDIRECT);
+	KT_CHECK_EQ(memcmp((const uint8_t *)r->rt_nh->rnh_addr + 4, NEWGW, 4), 0);
+	KT_CHECK_EQ(ip_output(echo(FAR, 60), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(entry(rtb, NEWGW, ifx) != nullptr);
+	printf("arp-wire: redirected received %u added %u\n", redirect_stats[RDS_RECEIVED],
+	       redirect_stats[RDS_ADDED]);
+	KT_CHECK_EQ(sysctl_int("net.inet.ip.forwarding", nullptr, &on), 0);
+}
+
 } // namespace
 
 KTEST(arp_wire)
@@ -198,7 +232,7 @@ KTEST(arp_wire)
 		KT_SKIP("run by arp_wire.py");
 	ifd_t *ifd = ifd_find("fxp0", 4);
 	KT_REQUIRE(ifd != nullptr);
-	iff_t *iff = unit(ifd);
+	iff_t *iff = arp_wire_unit(ifd);
 	KT_REQUIRE(iff != nullptr);
 	uint32_t ifx = iff->iff_ifl->ifl_index;
 	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
@@ -262,5 +296,6 @@ KTEST(arp_wire)
 	       arp_stats[19], arp_stats[24], arp_stats[25]);
 	KT_CHECK(arp_stats[19] >= 1);
 	dump();
+	redirect_turn(kt__, rtb, host, ifx);
 	printf("arp-wire: done\n");
 }

@@ -1,7 +1,8 @@
 // ARP's nodes from user space: net.link.ether.inet's knobs with their
 // defaults (the input queue's limits are ARP's once a family attaches:
 // arp_wire checks them), arp_aging_timer and max_age in step, refused writes, the
-// statistics block of 37 counters, the read-only counters, and the dump.
+// statistics block of 37 counters, the read-only counters, the dump, and a
+// static neighbour added and deleted through the routing socket.
 
 #include <stdint.h>
 #include <string.h>
@@ -111,12 +112,55 @@ static void case_dump(void)
 	}
 }
 
+int tcp_rtcfg(const char *script);
+
+static int dump_has(const char *what)
+{
+	static char buf[8192];
+	size_t len = sizeof buf;
+	if (sysctlbyname("net.link.ether.inet.arp_dump", buf, &len, NULL, 0) != 0 || len == 0)
+		return -1;
+	buf[len - 1] = 0;
+	const char *at = strstr(buf, what);
+	if (at == NULL)
+		return 0;
+	// The queue it sits on: the last header before it.
+	int q = -1;
+	for (const char *h = strstr(buf, "QUEUE "); h != NULL && h < at; h = strstr(h + 1, "QUEUE "))
+		q = h[6] - '0';
+	return 1 + q;
+}
+
+// A daemon's static neighbour through the routing socket: an interface
+// host route on fxp0.0 whose gateway is a link-level address (the codec's
+// sockaddr_dl) with the MAC, permanent; deleted again by its route.
+static void case_static_neighbour(void)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.77/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:77 nhflags 0x40\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.77 "), 1);   // on the permanent queue
+	CHECK_EQ(dump_has("L2[14]02:00:00:00:aa:77:"), 1);
+	// Outside every subnet of the unit: refused, nothing made.
+	CHECK(tcp_rtcfg("add route inet 203.0.113.77/32 type 9 unit fxp0 0 "
+			"lladdr 02:00:00:00:aa:78 nhflags 0x40\n") != 0);
+	CHECK_EQ(dump_has("Addr 203.0.113.77 "), 0);
+	// A delete names the unicast kind (a discard one must be published).
+	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.77/32 type 9 unit fxp0 0 unicast\n"), 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.77 "), 0);
+}
+
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"aging_timer", case_aging_timer},
     {"refused_writes", case_refused_writes},
     {"stats", case_stats},
     {"dump", case_dump},
+    {"static_neighbour", case_static_neighbour},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

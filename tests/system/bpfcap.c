@@ -2,7 +2,8 @@
 // descriptor per node, the requests and their refusals, net.bpf.stats,
 // poll and kqueue over the guest's own ARP request. "requests": the flag,
 // owner, link-type, promiscuous and write-filter requests, and what a
-// locked descriptor still may do. "wire" (only under
+// locked descriptor still may do. "loopback": lo0 and lo0.0 listeners
+// over looped-back datagrams. "wire" (only under
 // tests/system/bpf_sys_wire.py, /etc/bpfcap.peer): Linux pings and sends
 // UDP; the capture is written as a pcap file, printed in hex for the host
 // to decode with tshark and compare with QEMU's dump; a frame injected
@@ -553,9 +554,117 @@ static void case_wire(void)
 	close(fd);
 }
 
+// A captured datagram to 127.0.0.1:port behind the loopback's family word.
+static bool is_loop_udp(const struct rec *r, int port)
+{
+	uint32_t af;
+	if (r->flen < 4 + 28)
+		return false;
+	memcpy(&af, r->frame, 4);
+	const uint8_t *ip = r->frame + 4;
+	return af == 2 && ip[0] == 0x45 && ip[9] == 17 && ip[16] == 127 && ip[19] == 1 &&
+	       ip[22] == (uint8_t)(port >> 8) && ip[23] == (uint8_t)port;
+}
+
+// Sends one datagram to 127.0.0.1:port (a bound receiver takes it).
+static void loop_send(int port)
+{
+	int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin a = {16, AF_INET, (uint16_t)(port >> 8 | (port & 0xff) << 8), {127, 0, 0, 1},
+			{0}};
+	CHECKF(bind(rx, (const struct sockaddr *)&a, sizeof a) == 0, "bind: errno %d", errno);
+	CHECK_EQ(sendto(tx, "loop", 4, 0, (const struct sockaddr *)&a, sizeof a), 4);
+	char b[8];
+	struct pollfd p = {rx, POLLIN, 0};
+	CHECK_EQ(poll(&p, 1, 5000), 1);
+	CHECK_EQ(recv(rx, b, sizeof b, 0), 4);
+	close(rx);
+	close(tx);
+}
+
+// The datagrams to port a descriptor captured in one read (1 s time-out).
+static int loop_captured(int fd, int port, struct rec *last)
+{
+	static uint8_t b[8192];
+	uint32_t blen = 0;
+	CHECK_OK(ioctl(fd, BIOCGBLEN, &blen));
+	int n = blen <= sizeof b ? (int)read(fd, b, blen) : -1, seen = 0;
+	struct rec r;
+	for (int off = 0; n > 0 && off < n;) {
+		off = parse(b, n, off, &r);
+		if (off < 0)
+			break;
+		if (is_loop_udp(&r, port)) {
+			seen++;
+			*last = r;
+		}
+	}
+	return seen;
+}
+
+// lo0 is down until configured: no bind then. Up, with 127.0.0.1 on
+// lo0.0, local input shows the device's listener each looped datagram
+// (direction 3, behind the family word); once the unit has a listener of
+// its own, that one gets them instead.
+static void case_loopback(void)
+{
+	int fd = open("/dev/bpf0", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct ifreq76 ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strcpy(ifr.name, "lo0");
+	CHECK_ERR(ioctl(fd, BIOCSETIF, &ifr), ENETDOWN);
+	T_REQUIRE(tcp_rtcfg("change device lo0 flags 0\n"
+			    "add unit lo0 0\n"
+			    "add family lo0 0 inet\n"
+			    "add address lo0 0 inet 127.0.0.1/8\n") == 0);
+	CHECK_EQ(bind_if(fd, "lo0"), 0);
+	uint32_t v = 0;
+	CHECK_OK(ioctl(fd, BIOCGDLT, &v));
+	CHECK_EQ(v, 0);
+	struct { int32_t sec, usec; } tv = {1, 0};
+	CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
+	v = 1;
+	CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &v));
+	loop_send(7611);
+	struct rec r;
+	memset(&r, 0, sizeof r);
+	CHECK_EQ(loop_captured(fd, 7611, &r), 1);
+	CHECK_EQ(r.flags, 0x83);      // local input's direction, with items
+	CHECK_EQ(r.ifd_index, 6);     // lo0
+	CHECK(r.ifl_index != 0);      // lo0.0
+	uint32_t unit_index = r.ifl_index;
+	CHECK_EQ(r.datalen, r.caplen);
+	// The unit's own listener takes over.
+	int f1 = open("/dev/bpf1", O_RDWR);
+	T_REQUIRE(f1 >= 0);
+	CHECK_EQ(bind_if(f1, "lo0.0"), 0);
+	CHECK_OK(ioctl(f1, BIOCSRTIMEOUT, &tv));
+	v = 1;
+	CHECK_OK(ioctl(f1, BIOCIMMEDIATE, &v));
+	memset(&ifr, 0, sizeof ifr);
+	CHECK_OK(ioctl(f1, BIOCGETIF, &ifr));
+	CHECK_STREQ(ifr.name, "lo0");
+	loop_send(7612);
+	CHECK_EQ(loop_captured(f1, 7612, &r), 1);
+	CHECK_EQ(r.ifl_index, unit_index);
+	CHECK_EQ(loop_captured(fd, 7612, &r), 0);
+	// Gone with its descriptor: the device's listener again.
+	close(f1);
+	loop_send(7613);
+	CHECK_EQ(loop_captured(fd, 7613, &r), 1);
+	close(fd);
+	CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+			   "delete family lo0 0 inet\n"
+			   "delete unit lo0 0\n"
+			   "change device lo0 flags 2\n"),
+		 0);
+}
+
 static const struct t_case cases[] = {
     {"device", case_device},
     {"requests", case_requests},
+    {"loopback", case_loopback},
     {"wire", case_wire},
 };
 

@@ -7,11 +7,15 @@ filter is bound, Linux pings it from a raw socket (accepted), sends UDP to
 port 9 (discarded, alerted on the console), connects to TCP port 7
 (rejected: connect gets the reset) and sends UDP to port 5 (rejected with
 unreachable code 13), then five datagrams to 11 (a policer without refill
-passes three). The guest checks the counters and the log; here the
-console's "FW:" line is checked and the pcap read with tshark: echo
-replies, the reset, code 13 for port 5 and no unreachable at all for 9
-(without the filter the guest answers both ports with code 3), code 3 for
-exactly the three datagrams to 11 that passed.
+passes three). Then scapy sends a SYN to 7 (the reset acknowledges it) and
+a datagram to 5 (code 13 quoting it), 401 pings of 0 to 400 data bytes
+(the guest's log ring keeps the newest 400) and, each time the guest asks,
+one more datagram to 11 (policed by the shared policer across a
+replacement and a second filter). The guest checks the counters, the log
+and the policer records; here the console's "FW:" line is checked and the
+pcap read with tshark: echo replies, the resets, code 13 for port 5 and no
+unreachable at all for 9 (without the filter the guest answers both ports
+with code 3), code 3 for exactly the three datagrams to 11 that passed.
 
   dfw_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -26,6 +30,9 @@ import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 # Runs inside the namespace: Linux's traffic once the guest is ready.
 PEER = r"""
 import socket, struct, sys
+from scapy.all import IP, ICMP, TCP, UDP, UDPerror, Raw, conf, send, sr1
+conf.verb = 0
+GUEST = "192.0.2.2"
 def csum(b):
     b += b"\0" * (len(b) & 1)
     s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
@@ -77,9 +84,32 @@ for line in sys.stdin:
             u.sendto(b"p" * 1172, ("192.0.2.2", 11))  # 1200 bytes of IP
         print("udp11 sent", flush=True)
         print("peer done", flush=True)
+    elif job == "scapy":
+        conf.route.resync()
+        r = sr1(IP(dst=GUEST) / TCP(sport=40007, dport=7, flags="S", seq=1000), timeout=20)
+        ok = r is not None and TCP in r and (r[TCP].flags & 0x14) == 0x14 and r[TCP].ack == 1001
+        print("scapy tcp7 %s" % ("reset" if ok else "no reset: %r" % r), flush=True)
+        r = sr1(IP(dst=GUEST) / UDP(sport=40005, dport=5) / Raw(b"scapy to 5"), timeout=20)
+        ok = (r is not None and ICMP in r and r[ICMP].type == 3 and r[ICMP].code == 13 and
+              UDPerror in r and r[UDPerror].sport == 40005 and r[UDPerror].dport == 5)
+        print("scapy udp5 %s" % ("code 13" if ok else "no code 13: %r" % r), flush=True)
+    elif job == "ring":
+        conf.route.resync()
+        pings = [IP(dst=GUEST) / ICMP(id=0x5252, seq=k) / Raw(b"r" * k) for k in range(401)]
+        send(pings, inter=0.004)
+        print("ring sent %d" % len(pings), flush=True)
+    elif job == "udp11":
+        u11 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u11.sendto(b"q" * 1172, (GUEST, 11))
+        u11.close()
+        print("udp11 one", flush=True)
     elif job == "quit":
         break
 """
+
+
+CASES = ("filter_on_linux_traffic", "policer_records", "scapy_verdicts", "log_ring_401",
+         "replace_and_share")
 
 
 def image(rootimage, work):
@@ -119,25 +149,32 @@ def wire_errors(pcap):
 
 
 def main():
-    jobs = {"dfwwire: ready": "traffic\n"}
-    _, lines, results, pcap = tw.run_with_peer("dfw_sys_wire", "dfwsw", PEER, image, jobs)
+    jobs = {"dfwwire: ready": "traffic\n", "dfwwire: scapy": "scapy\n",
+            "dfwwire: ring": "ring\n", "dfwwire: policed": "udp11\n"}
+    _, lines, results, pcap = tw.run_with_peer("dfw_sys_wire", "dfwsw", PEER, image, jobs,
+                                               wait_for="peer up")
     text = "\n".join(lines)
     errors = []
-    if "ok dfwwire.filter_on_linux_traffic" not in text or "dfwwire: done" not in text:
-        errors.append("the guest's case did not pass")
-    errors += tw.case_errors(text, (), 1)
+    if "dfwwire: done" not in text:
+        errors.append("the guest's cases did not finish")
+    errors += tw.case_errors(text, ["dfwwire." + c for c in CASES], len(CASES))
     alert = "FW: fxp0.0       D  udp 192.0.2.1 192.0.2.2 "
     if not any(l.startswith(alert) and l.endswith("     9") for l in lines):
         errors.append("no alert line for the discarded datagrams to port 9")
-    for want in ("ping replies=3", "tcp7 refused", "peer done"):
+    for want in ("ping replies=3", "tcp7 refused", "peer done", "scapy tcp7 reset",
+                 "scapy udp5 code 13", "ring sent 401"):
         if want not in results:
             errors.append("peer: no %r" % want)
+    if results.count("udp11 one") != 2:
+        errors.append("peer: %d single datagrams to 11, want 2" % results.count("udp11 one"))
     if os.path.exists(pcap):
         errors += wire_errors(pcap)
     else:
         errors.append("no pcap")
     return tw.report("dfw_sys_wire", lines, results, errors,
-                     "accepted, discarded, reset, code 13, policed, counted, logged, alerted")
+                     "accepted, discarded, reset, code 13, policed, counted, logged, alerted; "
+                     "scapy's reset and code 13; 401 pings leave 400 records; "
+                     "counters and the shared policer kept across a replacement and a delete")
 
 
 if __name__ == "__main__":

@@ -45,22 +45,36 @@ def program(name, ident):
     return p.image()[0]
 
 
-def wire_program():
+def wire_program(ident=b"wire", udp9="udp9"):
     """fxp0's input filter of the wire case (dfw_sys_wire.py), chip-0 key:
     protocol at 16, the destination port at 19. ICMP accepted, UDP to 9
     discarded (and alerted), TCP to 7 rejected with a reset, UDP to 5
     rejected with unreachable code 13; each counted and logged; UDP to 11
-    policed (counted, not logged); the rest accepted."""
-    p = E.Program(name="wirein", ident=b"wire", flags=1)
-    p.counters = ["icmp", "pol11", "tcp7", "udp5", "udp9"]  # in name order
+    policed by the shared policer "pol11" (counted, not logged); the rest
+    accepted. The replacement renames the counter of port 9."""
+    p = E.Program(name="wirein", ident=ident, flags=1)
+    p.counters = ["icmp", "pol11", "tcp7", "udp5", udp9]  # in name order
     # No refill: the first packet starts the policer, the 3000-byte burst
     # lets two more of 1200 bytes through.
-    p.policers = [("pol11", 0, 3000, 0, 0)]
+    p.policers = [("pol11", 0, 3000, 0x08, 0)]
     log = 1 | 2  # count and log
     p.term([(1, 16, 0, 0, 1, 0)], E.Entry(0, flags=log, counter=0))
     p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 9, 0)], E.Entry(1, flags=log | 8, counter=4))
     p.term([(1, 16, 0, 0, 6, 0), (6, 19, 0, 0, 7, 0)], E.Entry(3, 255, flags=log, counter=2))
     p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 5, 0)], E.Entry(3, 13, flags=log, counter=3))
+    p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 11, 0)],
+           E.Entry(0, flags=0x10 | 1, policer=0, counter=1))
+    p.default = E.Entry(0)
+    return p.image()[0]
+
+
+def wire_second():
+    """A second filter naming the shared policer: ICMP and UDP to 11 counted,
+    UDP to 11 policed, the rest accepted."""
+    p = E.Program(name="wireb", ident=b"wireb", flags=1)
+    p.counters = ["icmp", "pol11"]
+    p.policers = [("pol11", 0, 3000, 0x08, 0)]
+    p.term([(1, 16, 0, 0, 1, 0)], E.Entry(0, flags=1, counter=0))
     p.term([(1, 16, 0, 0, 17, 0), (6, 19, 0, 0, 11, 0)],
            E.Entry(0, flags=0x10 | 1, policer=0, counter=1))
     p.default = E.Entry(0)
@@ -99,6 +113,10 @@ def requests():
         ("replace", dfw(2, 58, 300, len(two), 0, two)),
         ("wire_add", dfw(1, 51, 310, len(wire_program()), 0, wire_program())),
         ("wire_delete", dfw(3, 52, 310)),
+        ("wire_replace", dfw(2, 59, 310, len(wire_program(b"wire2", "udp9x")), 0,
+                             wire_program(b"wire2", "udp9x"))),
+        ("wireb_add", dfw(1, 60, 311, len(wire_second()), 0, wire_second())),
+        ("wireb_delete", dfw(3, 61, 311)),
     ]
 
 

@@ -74,6 +74,7 @@ struct Bodies {
 	ifmedia media;
 	sockaddr_idl gw;
 	sa_in gw_sa;
+	alignas(4) uint8_t gw_dl[20];
 	uint8_t net[16];
 	rnhlist_info ul[RC_MEMBERS_MAX];
 	rnhidxd_info ix[RC_MEMBERS_MAX];
@@ -312,8 +313,28 @@ void set_members(Bodies *b, const rc_obj *o, rnh_info *info, uint32_t *len)
 	}
 }
 
+// A link-level gateway in the kernel's sockaddr_dl layout: a 12-byte head
+// (length, family 18, info kind, spare, index, type 6, name, address and
+// selector lengths), then the MAC.
+void set_lladdr(Bodies *b, const rc_obj *o, idl_seq<sockaddr_idl> *out)
+{
+	__builtin_memset(b->gw_dl, 0, sizeof(b->gw_dl));
+	b->gw_dl[0] = 18;
+	b->gw_dl[1] = 18;
+	b->gw_dl[8] = 6;
+	b->gw_dl[10] = 6;
+	__builtin_memcpy(b->gw_dl + 12, o->lladdr, 6);
+	b->gw.value.disc = 1;
+	b->gw.sa = (struct sockaddr *)b->gw_dl;
+	*out = {&b->gw, 1};
+}
+
 void set_gateway(Bodies *b, const rc_obj *o, idl_seq<sockaddr_idl> *out)
 {
+	if (o->has_lladdr) {
+		set_lladdr(b, o, out);
+		return;
+	}
 	if (!o->has_gw)
 		return;
 	b->gw_sa = {16, 2, 0, {o->gw[0], o->gw[1], o->gw[2], o->gw[3]}, {}};
@@ -345,6 +366,10 @@ uint32_t build(Bodies *b, const rc_obj *o, void **body)
 		b->rt.rt_prefix.plen = o->plen;
 		b->rt.rt_prefix.addr = {(uint8_t *)o->addr, o->addrlen};
 		set_gateway(b, o, &b->rt.rt_gateways);
+		b->rt.rt_nh_flags = o->nh_flags;
+		// An interface host route (a neighbour) leaves through the unit named.
+		if (o->has_lladdr || o->rt_type == 9 || o->rt_type == 12)
+			b->rt.rt_out_index.rtmi_index.index = o->ifl_index;
 		set_members(b, o, &b->rt.rt_nh_info, &b->rt.rt_nh_info_len);
 		set_resolve(o, &b->rt.rt_nh_info, &b->rt.rt_nh_info_len);
 		*body = &b->rt;

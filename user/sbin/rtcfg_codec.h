@@ -145,6 +145,12 @@ struct rc_obj {
 	char sul_peer[64];
 	uint32_t sul_peer_unit;
 	char sul_owner_name[96];
+	// A static neighbour (route of an interface type through the unit
+	// named): its MAC, sent as a link-level gateway, and its ARP flags
+	// (0x40 permanent, 0x20 published).
+	uint8_t has_lladdr;
+	uint8_t lladdr[6];
+	uint8_t nh_flags;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

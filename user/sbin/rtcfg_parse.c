@@ -20,6 +20,8 @@ static int parse_af(const char *s)
 		return 2;
 	if (strcmp(s, "inet6") == 0)
 		return 28;
+	if (strcmp(s, "tnp") == 0)
+		return 38;
 	long v = rc_number(s);
 	return v <= 255 ? (int)v : -1;
 }
@@ -31,6 +33,29 @@ static int parse_op(const char *s)
 		if (strcmp(s, names[i]) == 0)
 			return i;
 	return -1;
+}
+
+// A MAC written as six hexadecimal bytes with colons: 0, else -1.
+static int parse_mac(const char *s, uint8_t mac[6])
+{
+	for (int i = 0; i < 6; i++) {
+		int v = 0, n = 0;
+		for (; n < 2 && s[n] != 0 && s[n] != ':'; n++) {
+			char c = s[n];
+			int d = c >= '0' && c <= '9'   ? c - '0'
+				: c >= 'a' && c <= 'f' ? c - 'a' + 10
+				: c >= 'A' && c <= 'F' ? c - 'A' + 10
+						       : -1;
+			if (d < 0)
+				return -1;
+			v = v * 16 + d;
+		}
+		if (n == 0 || (i < 5 && s[n] != ':') || (i == 5 && s[n] != 0))
+			return -1;
+		mac[i] = (uint8_t)v;
+		s += n + (i < 5);
+	}
+	return 0;
 }
 
 static int parse_nh_type(const char *s)
@@ -257,6 +282,11 @@ static int options(struct rc_line *l, char **w, int n)
 			o->nh_type = (uint8_t)parse_nh_type(k), i--;
 		else if (o->type == RC_ROUTE && strcmp(k, "resolve") == 0)
 			o->nh_type = RC_NH_RESOLVE, i--;
+		else if (o->type == RC_ROUTE && strcmp(k, "lladdr") == 0 && v != NULL &&
+			 parse_mac(v, o->lladdr) == 0)
+			o->has_lladdr = 1, o->nh_type = 2;
+		else if (o->type == RC_ROUTE && strcmp(k, "nhflags") == 0 && x >= 0 && x <= 255)
+			o->nh_flags = (uint8_t)x;
 		else if (o->type == RC_ROUTE && strcmp(k, "hostlen") == 0 && x >= 1 && x <= 32)
 			o->rtr_plen = (uint16_t)x;
 		else if (o->type == RC_ROUTE && strcmp(k, "queue") == 0 && x >= 0 && x <= 255)
@@ -295,6 +325,20 @@ static int prefix_arg(struct rc_obj *o, const char *s)
 		return -1;
 	o->addrlen = 4;
 	o->plen = (uint8_t)plen;
+	return 0;
+}
+
+// A TNP address: one 32-bit number, sent as a host prefix in network order.
+static int tnp_arg(struct rc_obj *o, const char *s)
+{
+	long v = s != NULL ? rc_number(s) : -1;
+	if (v <= 0)
+		return -1;
+	uint32_t a = (uint32_t)v;
+	for (int i = 0; i < 4; i++)
+		o->addr[i] = (uint8_t)(a >> (24 - 8 * i));
+	o->addrlen = 4;
+	o->plen = 32;
 	return 0;
 }
 
@@ -339,6 +383,8 @@ static int parse_object(struct rc_line *l, char **w, int n)
 	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {
 		o->type = RC_ADDRESS;
 		o->af = (uint8_t)parse_af(w[2]);
+		if (parse_af(w[2]) == 38)
+			return tnp_arg(o, w[3]);
 		return parse_af(w[2]) == 2 ? prefix_arg(o, w[3]) : -1;
 	}
 	if (strcmp(k, "table") == 0 && n == 2) {
