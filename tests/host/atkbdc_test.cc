@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include "fake_bios.h"
 #include "i8042_model.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -99,6 +100,44 @@ TEST_F(Kbdc, NoKeyboardResetFailsAfterThreeTries)
 	EXPECT_TRUE(reset_aux_dev(&sc));
 }
 
+// A keyboard's self-test takes up to about a second and a controller's a
+// moment: the answer is read when it comes (the wait is the device's, on
+// the clock DELAY advances), as late as the old fixed waits allowed, and
+// one later than that fails.
+TEST_F(Kbdc, ResetAndSelfTestAnswersAreReadWhenTheyCome)
+{
+	struct Row {
+		bool reset;          // the keyboard's reset, else the controller's self-test
+		uint64_t answer_ms;  // when the device answers, after the command
+		bool ok;
+		uint64_t min_ms, max_ms;  // the time the call took
+	} rows[] = {
+	    {true, 0, true, 10, 12},     // the 10 ms drain before the command, then at once
+	    {true, 30, true, 40, 42},
+	    {true, 600, true, 610, 612},
+	    {true, 1500, true, 1510, 1512},
+	    {true, 2500, false, 2010, 2012},  // five waits of 200 ms and five reads' 200 ms
+	    {false, 0, true, 10, 12},
+	    {false, 250, true, 260, 262},
+	    {false, 1900, true, 1910, 1912},
+	    {false, 2500, false, 2010, 2012},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(::testing::Message() << (r.reset ? "reset " : "self-test ")
+						  << r.answer_ms << " ms");
+		m = fake::I8042{};
+		m.install();
+		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
+		m.clock = &fake::delayed_us;
+		(r.reset ? m.reset_us : m.diagnose_us) = r.answer_ms * 1000;
+		uint64_t start = fake::delayed_us;
+		EXPECT_EQ(r.reset ? reset_kbd(&sc) != 0 : test_controller(&sc) != 0, r.ok);
+		uint64_t took_ms = (fake::delayed_us - start) / 1000;
+		EXPECT_GE(took_ms, r.min_ms);
+		EXPECT_LE(took_ms, r.max_ms);
+	}
+}
+
 TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
 {
 	// No controller fitted: the port floats at 0xff, always "full".
@@ -172,6 +211,21 @@ TEST_F(Atkbd, ProbesAndInitialisesTheKeyboard)
 	int mode = -1;
 	EXPECT_EQ(sw->ioctl(kbd, KDGKBMODE, (caddr_t)&mode), 0);
 	EXPECT_EQ(mode, K_XLATE);
+}
+
+// Bytes left in the controller before the probe are drained, and a
+// keyboard that answers at once is probed and set up within a tenth of a
+// second of waits (on the clock DELAY advances): every wait is one for the
+// device, none a fixed pause.
+TEST_F(Atkbd, ProbeAndSetUpWaitOnlyForTheKeyboard)
+{
+	scancodes({0x1e, 0x9e, 0xaa});
+	uint64_t start = fake::delayed_us;
+	attach();
+	EXPECT_LE(fake::delayed_us - start, 100000u);
+	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
+	EXPECT_EQ(kbd->kb_type, KB_101);
+	EXPECT_TRUE(keys().empty());
 }
 
 TEST_F(Atkbd, ScancodesToKeys)

@@ -14,6 +14,7 @@ flag that brings in new instructions shows there."""
 
 import argparse
 import collections
+import functools
 import os
 import re
 import subprocess
@@ -238,11 +239,17 @@ def compare(ours, theirs, data):
     return None
 
 
+# The kernel's 1.6 million instructions hold far fewer distinct ones (the
+# same bytes disassemble to the same texts): each is compared once.
+compare_once = functools.lru_cache(maxsize=1 << 18)(compare)
+OBJDUMP_LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(.*)$")
+
+
 def objdump_lines(path, section):
     out = subprocess.run(["objdump", "-d", "-w", "-j", section, path], capture_output=True,
                          text=True, check=True).stdout
     for line in out.splitlines():
-        m = re.match(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(.*)$", line)
+        m = OBJDUMP_LINE.match(line)
         if m:
             yield int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", "")), m.group(3).strip()
 
@@ -280,12 +287,15 @@ def check_image(path, dump, runner, work, tag):
     return results
 
 
+PREFIX_WORDS = re.compile(r"^((lock|repe|repne) )*")
+
+
 def check_one(results, addr, data, theirs, length, ours):
     if theirs.startswith("(bad)") or theirs == "" or theirs.startswith("."):
         return
     kind = left_out_kind(data)
     marker = None
-    bare = re.sub(r"^((lock|repe|repne) )*", "", ours)
+    bare = PREFIX_WORDS.sub("", ours)
     if bare.startswith("???"):
         marker = "???"
     elif "<bad instruction>" in bare:
@@ -304,7 +314,7 @@ def check_one(results, addr, data, theirs, length, ours):
     if length != len(data):
         reason = "length %d / %d" % (length, len(data))
     else:
-        reason = compare(ours, theirs, data)
+        reason = compare_once(ours, theirs, data)
     if reason is not None:
         results["mismatch"].append((row, "%x: %s  ours %r  objdump %r: %s" %
                                     (addr, data.hex(), ours, theirs, reason)))

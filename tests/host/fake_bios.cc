@@ -45,15 +45,17 @@ int bios32(struct bios_regs *regs, u_int offset, uint16_t)
 }
 int bios16_call(struct bios_regs *, char *) { abort(); }
 
-// The timer measurement's wait, and the debugger's event printer (with
-// the interrupt threads, not in the host build).
-__attribute__((weak)) void DELAY(int) {}
+// The timer measurement's wait (counted in fake::delayed_us), and the
+// debugger's event printer (with the interrupt threads, not in the host
+// build).
+__attribute__((weak)) void DELAY(int us) { fake::delayed_us += us > 0 ? us : 0; }
 __attribute__((weak)) void db_dump_intr_event(struct intr_event *, int) {}
 }
 
 namespace fake {
 std::function<int(struct bios_regs *, uint32_t)> bios32_answer;
 int bios32_calls;
+uint64_t delayed_us;
 
 void lowmem_reset()
 {

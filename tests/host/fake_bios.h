@@ -17,4 +17,7 @@ void lowmem_put(uint32_t pa, const void *bytes, uint32_t len);
 // What bios32 answers (null: carry set, nothing changed); the calls made.
 extern std::function<int(struct bios_regs *, uint32_t entry)> bios32_answer;
 extern int bios32_calls;
+// Microseconds waited through DELAY since the program started: the time
+// of models that answer late.
+extern uint64_t delayed_us;
 } // namespace fake

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 #include "fake_bus_space.h"
 
@@ -22,12 +23,28 @@ struct I8042 {
 	int pending_cmd = -1;         // controller command waiting for its data
 	int pending_kbd = -1;         // keyboard command waiting for its data
 	std::vector<uint8_t> kbd_writes, ctl_writes;
+	// With a clock (microseconds), the keyboard's reset and the
+	// controller's self-test answer this long after the command.
+	const uint64_t *clock = nullptr;
+	uint64_t reset_us = 0, diagnose_us = 0;
+	std::deque<std::pair<uint64_t, Byte>> later;  // due time, byte
 
 	void kbd(uint8_t v) { out.push_back({v, false}); }
 	void aux(uint8_t v) { out.push_back({v, true}); }
+	void kbd_after(uint64_t us, uint8_t v)
+	{
+		if (clock == nullptr || us == 0)
+			kbd(v);
+		else
+			later.push_back({*clock + us, {v, false}});
+	}
 
 	uint8_t status()
 	{
+		while (!later.empty() && *clock >= later.front().first) {
+			out.push_back(later.front().second);
+			later.pop_front();
+		}
 		uint8_t s = 0;
 		if (busy_polls > 0) {
 			--busy_polls;
@@ -51,7 +68,7 @@ struct I8042 {
 		switch (c) {
 		case 0x20: kbd(command_byte); break;
 		case 0x60: case 0xd4: pending_cmd = c; break;
-		case 0xaa: kbd(0x55); break;
+		case 0xaa: kbd_after(diagnose_us, 0x55); break;
 		case 0xab: case 0xa9: kbd(0x00); break;
 		}
 	}
@@ -66,7 +83,7 @@ struct I8042 {
 			return;
 		}
 		switch (c) {
-		case 0xff: kbd(0xfa); kbd(0xaa); break;
+		case 0xff: kbd(0xfa); kbd_after(reset_us, 0xaa); break;
 		case 0xee: kbd(0xee); break;
 		case 0xf2: kbd(0xfa); kbd(0xab); kbd(0x41); break;
 		case 0xed: case 0xf3: case 0xf0: kbd(0xfa); pending_kbd = c; break;

@@ -456,11 +456,13 @@ static void case_stalled_client(void)
 	T_REQUIRE(spawn(&brisk, a1) == 0 && spawn(&stalled, a2) == 0);
 	T_REQUIRE(wait_for(&brisk, "matches net.routetable", 1, 15000) &&
 		  wait_for(&stalled, "matches net.routetable", 1, 15000));
+	long units = mirrored_units(&stalled);
 	CHECK_EQ(rtcfg("-idr", "add device qvts0\nadd unit qvts0 0\nadd family qvts0 0 inet\n"), 0);
 	long dev1 = printed_index(out_buf, "add device qvts0"),
 	     unit1 = printed_index(out_buf, "add unit qvts0.0");
-	// Both have read the adds; then one stops.
-	T_REQUIRE(wait_for(&stalled, "matches net.routetable", 2, 15000));
+	// The stalled one stops once it has read the adds: a pass that ended
+	// before them does not count.
+	T_REQUIRE(units >= 0 && wait_units(&stalled, units + 1, 15000));
 	kill(stalled.pid, SIGSTOP);
 	long long held = ifstate_bytes();
 	CHECK_EQ(rtcfg("-idr", "change unit qvts0 0 flags 0x10\n"

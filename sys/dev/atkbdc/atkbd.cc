@@ -94,12 +94,17 @@ static int echo_test(KBDC kbdc)
 	return ENXIO;
 }
 
+// Once the keyboard port is disabled the keyboard cannot start a byte,
+// and one already on the wire is in within about a millisecond: 10 ms of
+// quiet clears what is left (a longer drain only waits on an idle line).
+#define KBD_DISABLED_DRAIN 10  // ms
+
 static int probe_keyboard(KBDC kbdc, int flags)
 {
 	if (!kbdc_lock(kbdc, true))
 		return ENXIO;
 	write_controller_command(kbdc, KBDC_DISABLE_KBD_PORT);
-	empty_both_buffers(kbdc, 100);
+	empty_both_buffers(kbdc, KBD_DISABLED_DRAIN);
 	int mask = kbdc_get_device_mask(kbdc);
 	if (get_controller_command_byte(kbdc) == -1) {
 		kbdc_set_device_mask(kbdc, mask & ~KBD_KBD_CONTROL_BITS);
@@ -150,7 +155,7 @@ static int init_keyboard(KBDC kbdc, int *type, int flags)
 	if (!kbdc_lock(kbdc, true))
 		return EIO;
 	write_controller_command(kbdc, KBDC_DISABLE_KBD_PORT);
-	empty_both_buffers(kbdc, 200);
+	empty_both_buffers(kbdc, KBD_DISABLED_DRAIN);
 	int c = get_controller_command_byte(kbdc);
 	if (c == -1)
 		return init_fail(kbdc, -1,

@@ -14,8 +14,11 @@
 struct atkbdc_softc default_kbdc;
 static struct atkbdc_softc *atkbdc_softc[1] = {&default_kbdc};
 
-#define KBD_RESETDELAY 200  // ms between answers of a reset or self-test
-#define KBD_MAXWAIT 5       // reads of such an answer
+// A reset's or self-test's answer may take up to five times a wait of
+// KBD_RESETDELAY and a blocking read's own wait for data (KBD_DATAWAIT).
+#define KBD_RESETDELAY 200  // ms
+#define KBD_MAXWAIT 5
+#define KBD_DATAWAIT (KBDC_DATA_POLLS * KBDC_DELAYTIME / 1000)  // ms
 
 static void addq(struct kbdc_queue *q, int c)
 {
@@ -390,18 +393,30 @@ void empty_both_buffers(KBDC k, int t)
 	emptyq(&k->aux);
 }
 
-// Reads a delayed answer: up to five reads, each after the given wait.
-static int read_answer(KBDC k, int delay_ms, int (*rd)(KBDC))
+// The next byte of either kind, without waiting.
+static int read_controller_data_no_wait(KBDC k)
 {
-	int c = -1;
-	for (int again = KBD_MAXWAIT; again > 0; --again) {
-		if (delay_ms > 0)
-			DELAY(delay_ms * 1000);
-		c = rd(k);
-		if (c != -1)
-			break;
+	if (availq(&k->kbd))
+		return removeq(&k->kbd);
+	if (availq(&k->aux))
+		return removeq(&k->aux);
+	if ((read_status(k) & KBDS_ANY_BUFFER_FULL) == 0)
+		return -1;
+	DELAY(KBDD_DELAYTIME);
+	return read_data(k);
+}
+
+// Reads a delayed answer (a reset's or a self-test's): the device takes
+// as long as it takes, so the status is polled each millisecond for up to
+// window_ms and the answer read when it comes.
+static int read_answer(KBDC k, int window_ms, int (*poll)(KBDC))
+{
+	for (int ms = window_ms;; --ms) {
+		int c = poll(k);
+		if (c != -1 || ms <= 0)
+			return c;
+		DELAY(1000);
 	}
-	return c;
 }
 
 int reset_kbd(KBDC k)
@@ -420,7 +435,8 @@ int reset_kbd(KBDC k)
 	}
 	if (retry <= 0)
 		return false;
-	c = read_answer(k, KBD_RESETDELAY, read_controller_data);
+	c = read_answer(k, KBD_MAXWAIT * (KBD_RESETDELAY + KBD_DATAWAIT),
+			read_controller_data_no_wait);
 	if (bootverbose)
 		kern_log(LOG_DEBUG, "kbdc: RESET_KBD status:%04x\n", c);
 	return c == KBD_RESET_DONE;
@@ -442,7 +458,7 @@ int reset_aux_dev(KBDC k)
 	}
 	if (retry <= 0)
 		return false;
-	c = read_answer(k, KBD_RESETDELAY, read_aux_data_no_wait);
+	c = read_answer(k, KBD_MAXWAIT * KBD_RESETDELAY, read_aux_data_no_wait);
 	if (bootverbose)
 		kern_log(LOG_DEBUG, "kbdc: RESET_AUX status:%04x\n", c);
 	if (c != KBD_RESET_DONE)
@@ -465,7 +481,8 @@ static int controller_test(KBDC k, int cmd, int delay_ms, int fail)
 	if (retry <= 0)
 		return fail;
 	emptyq(&k->kbd);
-	return read_answer(k, delay_ms, read_controller_data);
+	return read_answer(k, KBD_MAXWAIT * (delay_ms + KBD_DATAWAIT),
+			   read_controller_data_no_wait);
 }
 
 int test_controller(KBDC k)
