@@ -12,7 +12,7 @@ python3 "$(dirname "$0")/apic_seeds.py" "$top/mptable" "$top/smbios"
 for t in mptable smbios; do
 	if [ $t = mptable ]; then fuzzer=$mpfuzz; else fuzzer=$smfuzz; fi
 	log=$top/$t.log
-	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$top/$t-" \
+	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$top/$t-" \
 		"$top/$t" >"$log" 2>&1; then
 		tail -n 40 "$log"
 		echo "${t}_fuzzer failed; its input is $top/$t-*"

@@ -34,7 +34,7 @@ for k, v in seeds.items():
     open("%s/seed-%s" % (d, k), "wb").write(v)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=600 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=600 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ata_param_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -25,7 +25,7 @@ frame() { printf '\002\000\000\000\000\001\000\021\042\063\104\125\010\000\105\0
 # ld [x+0xfffffff0]; ja +1; ret 0; ret #96
 { printf '\003\001'; ins 0x40 0 0 0xfffffff0; ins 0x05 0 0 1; ins 0x06 0 0 0; ins 0x06 0 0 96; frame; } >"$corpus/jump"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "bpf_filter_fuzzer failed; its input is $corpus-*"
 	exit 1

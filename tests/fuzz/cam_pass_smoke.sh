@@ -57,7 +57,7 @@ for k, (node, cmd, how, c) in seeds.items():
     open("%s/seed-%s" % (d, k), "wb").write(bytes([node, cmd, how]) + c)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "cam_pass_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -34,7 +34,7 @@ for fuzzer in $fuzzers; do
 		exit 1
 	fi
 	log=$corpus.log
-	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=65536 \
+	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=65536 \
 	    -artifact_prefix="$corpus-" -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 		tail -n 40 "$log"
 		echo "$name failed; its input is $corpus-*"

@@ -14,7 +14,7 @@ printf 'p 1\025p 2\r12\024\r2\001p \005\r\020\016\r' >"$corpus/editor"
 printf '\033[Dab\033OA\033[C*sym\r' >"$corpus/escape"
 printf 'a\\b.c:d .. << >> $eax "\r0o9\r<\r' >"$corpus/tokens"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ddb_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -20,7 +20,7 @@ printf '\002\000\004\000\000\000\074\000\021\042\063\104\125\001\000\000\200\001
 printf '\001\000\007\000\002\000\000\000\000\001\062\000\005\000\000\000\012\000\000\000\000\000\000\000\001\000\007\000\000\000\000\000\000\011\144\000\006\000\000\000\013\000\000\000\000\000\000\000\001\000\007\001\012\000\007\005\000\007\004' >"$corpus/seed-filters"
 printf '\003\000\005\000\021\042\063\104\125\001\000\000\200\003\000\000\000\001\031\000\000\021\042\063\104\125' >"$corpus/seed-lookup"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "esw_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -22,7 +22,7 @@ for mode in 0 1 2 3 4 8 16 17; do
 	  rec 0x8000 0x7fff 100; rec 0x0000 60 60; } >"$corpus/seed-$mode"
 done
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=8192 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=8192 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "fxp_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -19,7 +19,7 @@ log=$corpus.log
 # Named one by one: under user-mode QEMU the fuzzer cannot list the
 # directory.
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "gctl_fuzzer failed; its input is $corpus-*"

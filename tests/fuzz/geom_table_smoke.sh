@@ -12,7 +12,7 @@ rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 python3 "$(dirname "$0")/geom_table_seeds.py" "$corpus"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=65536 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=65536 -artifact_prefix="$corpus-" \
 	$(for f in "$corpus"/*; do printf ' -seed_inputs=%s' "$f"; done | sed 's/^ //;s/ -seed_inputs=/,/g') \
 	>"$log" 2>&1; then
 	tail -n 40 "$log"

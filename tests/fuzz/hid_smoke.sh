@@ -17,7 +17,7 @@ for name, data in hid_ref.DESCRIPTORS:
     open("%s/%s" % (sys.argv[1], name), "wb").write(bytes([0x07]) + data)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "hid_fuzzer failed; its input is $corpus-*"
 	exit 1

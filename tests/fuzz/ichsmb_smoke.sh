@@ -16,7 +16,7 @@ printf '\003\000\001\004' >"$corpus/seed-deverr"
 printf '\005\000\003\200\310\001\200\002\200\003\200\004\002' >"$corpus/seed-block-read"
 printf '\005\001\004\200\200\200\200\002' >"$corpus/seed-block-write"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ichsmb_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -29,7 +29,7 @@ for n, v in (("list", lst), ("flags", flags), ("addr", addr)):
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ifioctl_fuzzer failed; its input is $corpus-*"

@@ -15,7 +15,7 @@ printf '\000\000\000\000\143\057\001\000\104\000\000\000\000\000\000\000\000\000
 printf '\000\000\000\000\001\057' >"$corpus/seed-short"
 printf '\001\000\007\002\004ge-0\003\000\000\000\050blobkeyblobkeyblobkey' >"$corpus/seed-ident"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "$name failed; its input is $corpus-*"
 	exit 1

@@ -15,7 +15,7 @@ printf '\002\002\001\000\000\000\000\000\000\001' >"$corpus/seed-pcf-read"
 printf '\003\001\370\370\010\010\100\010\130\101' >"$corpus/seed-pca-read"
 printf '\001\001\370\370\010\010\040' >"$corpus/seed-pca-nack"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "iic_fuzzer failed; its input is $corpus-*"
 	exit 1

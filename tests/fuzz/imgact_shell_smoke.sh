@@ -15,7 +15,7 @@ printf '\000#!/bin/sh -e -x\n' >"$corpus/empty-list"
 printf '\011#!/bin/sh\n' >"$corpus/tight"
 printf '\002#!   \n' >"$corpus/none"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4200 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4200 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "imgact_shell_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -10,7 +10,7 @@ corpus=$(dirname "$fuzzer")/corpus/ip_check
 rm -rf "$corpus" "$corpus"-*
 "$python" "$(dirname "$0")/../kernel/ip_packets.py" --seeds "$corpus"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=600 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=600 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ip_check_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -30,7 +30,7 @@ for name, (mtu, ctl, p) in seeds.items():
         f.write(struct.pack("!HBB", mtu, ctl, 60) + p)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=5000 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=5000 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ip_frag_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -32,7 +32,7 @@ for name, b in seeds.items():
         f.write(bytes(b))
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=64 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=64 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ip_opt_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -23,7 +23,7 @@ t = bytearray([38, 18, 0, 0, 1, 0, 0x20, 0, 0xa3, 0x0c, 0, 0, 0, 0, 0, 0, 0x40, 
 open(sys.argv[1], "wb").write(bytes(e + t))
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	exit 1
 fi

@@ -23,7 +23,7 @@ printf '\001\000\017\000\000\000\301\100\100\100\303\200\200\200\200\304\034\200
 printf '\003\000\000\000\200\101\101\000\001\001\000' >"$corpus/seed-probe"
 printf '\002\000\000\000' >"$corpus/seed-attach"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	exit 1
 fi

@@ -17,7 +17,7 @@ printf '\003\000\073\273\035\056\256\235' >"$corpus/seed-level"
 { printf '\110'; head -c 2562 /dev/urandom; printf '\000\036\236\071\271'; } >"$corpus/seed-keymap"
 { printf '\310'; head -c 4140 /dev/urandom; printf '\000\051\251\022\222'; } >"$corpus/seed-accents"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=5000 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=5000 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "kbd_fuzzer failed; its input is $corpus-*"
 	exit 1

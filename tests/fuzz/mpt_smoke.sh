@@ -28,7 +28,7 @@ for type in 0 1 2 3; do
 done
 head -c 2048 /dev/zero >"$corpus/zeros"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "mpt_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -21,7 +21,7 @@ if [ -d "$here/seeds/msdosfs_fuzzer" ]; then
 fi
 seeds=$(echo $seeds | tr ' ' ,)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=131072 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=131072 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "msdosfs_fuzzer failed; its input is $corpus-*"

@@ -13,7 +13,7 @@ mkdir -p "$corpus"
 printf '\005\002\002\002\002\002\002\002\002' >"$corpus/seed-ds2432"
 printf '\000\002\002\002\002\002\002\002\002' >"$corpus/seed-ds2502"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	exit 1
 fi

@@ -11,7 +11,7 @@ rm -rf "$top/pir" "$top"/pir-*
 python3 "$(dirname "$0")/../host/pir_tables.py" --seeds "$top/pir"
 log=$top/pir.log
 seeds=$(ls "$top/pir" | sed "s|^|$top/pir/|" | tr '\n' ',' | sed 's/,$//')
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$top/pir-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$top/pir-" \
 	-seed_inputs="$seeds" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "pir_fuzzer failed; its input is $top/pir-*"

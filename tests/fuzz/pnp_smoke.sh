@@ -32,7 +32,7 @@ for name, res in cards.items():
         open(os.path.join(d, "%s-%d" % (name, mode)), "wb").write(bytes([mode]) + res)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "pnp_fuzzer failed; its input is $corpus-*"
 	exit 1

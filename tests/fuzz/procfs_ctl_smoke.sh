@@ -15,7 +15,7 @@ printf 'iot\000' >"$corpus/seed-iot"
 printf 'usr2x' >"$corpus/seed-miss"
 printf ' term' >"$corpus/seed-lead"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=64 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=64 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "procfs_ctl_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -24,7 +24,7 @@ oem)
 esac
 log=$top/$name.log
 seeds=$(ls "$dir" | sed "s|^|$dir/|" | tr '\n' ',' | sed 's/,$//')
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$top/$name-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$top/$name-" \
 	-seed_inputs="$seeds" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "$name fuzzer failed; its input is $top/$name-*"

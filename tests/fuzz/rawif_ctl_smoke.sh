@@ -21,7 +21,7 @@ frame() { b 1 128 194 0 0 2 2 0 0 0 0 1 136 9; head -c 46 /dev/zero; }
 # no check; bridge domain 7
 { b 6 32 0; el 14 22; b 0 0 0 0; el 14 23; b 7 0 0 0; frame; } >"$corpus/nocheck"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rawif_ctl_fuzzer failed; its input is $corpus-*"
 	exit 1

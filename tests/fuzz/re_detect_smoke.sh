@@ -11,7 +11,7 @@ rm -rf "$top/re_detect" "$top"/re_detect-*
 "$python" "$(dirname "$0")/re_detect_seeds.py" "$top/re_detect"
 log=$top/re_detect.log
 seeds=$(ls "$top/re_detect" | sed "s|^|$top/re_detect/|" | tr '\n' ',' | sed 's/,$//')
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=8192 -artifact_prefix="$top/re_detect-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=8192 -artifact_prefix="$top/re_detect-" \
 	-seed_inputs="$seeds" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "re_detect_fuzzer failed; its input is $top/re_detect-*"

@@ -29,7 +29,7 @@ seed("short", 0, 0, [rec(1, 0), rec(2, 1, length=166) + bytes(2)], total=164 + 1
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=12000 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=12000 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rnh_flood_fuzzer failed; its input is $corpus-*"

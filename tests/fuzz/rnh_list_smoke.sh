@@ -25,7 +25,7 @@ open(d + "/ifl", "wb").write(bytes([2, 1, 9, 5, 0, 1]) + struct.pack("<5I", 7, 3
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=12000 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=12000 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rnh_list_fuzzer failed; its input is $corpus-*"

@@ -25,7 +25,7 @@ seed("service", 1, 0, svc)
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rnh_sample_fuzzer failed; its input is $corpus-*"

@@ -24,7 +24,7 @@ printf 'add nexthop inet sample members 40,41 block 4\nadd nexthop inet service 
 printf 'add route inet 192.0.2.77/32 type 9 unit fxp0 0 lladdr 02:00:00:00:aa:77 nhflags 0x40\nadd route inet 192.0.2.78/32 type 9 lladdr 2:0:0:0:0:fg\n' >"$corpus/lladdr"
 printf 'add unit ae2 0 sul - 0 owner psd1\nadd unit ae3 0 sul ae2 0 owner psd2\nadd device ae1 lacp off sul peer\n' >"$corpus/sul"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rtcfg_parse_fuzzer failed; its input is $corpus-*"
 	exit 1

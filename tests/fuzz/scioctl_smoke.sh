@@ -12,7 +12,7 @@ mkdir -p "$corpus"
 printf '\013\000\001\000\000\000\013\000\003\000\000\000\050\000\000\000\040\000\000\000\013\000\011\000\000\000\001\000\000\000\002\000\000\000' >"$corpus/seed-mouse"
 printf '\011\001\130\033\000\000\011\002\131\002\000\000\010\000\000\000\000\000\001\000\000\000\120\000\000\000\005\000\000\000\001\000\000\020' >"$corpus/seed-history"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "scioctl_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -14,7 +14,7 @@ printf '\117\030\033[99;99H\033[3@\033[2P\033[4X\033[2L\033[3M\033[5S\033[2T\033
 printf '\001\001\033[=0;7C\033[=5C\033[=2;9;1C\033[=S\033[=3A\033[=800;10B\a\033[3;30x\033[7;65x\033c\033(B' >"$corpus/seed-ext"
 printf '\003\002abcdefghij\n\n\n\n\n\033[1;2;3;4;5;6;7m\033[=1;2;3;4;5;6C' >"$corpus/seed-small"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=4096 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "scterm_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -13,7 +13,7 @@ printf 'A=1 B=${L}x cmd <in >out; echo $? $$' >"$corpus/vars"
 printf "echo 'unclosed" >"$corpus/unclosed"
 printf 'a | b | c | d | e | f | g | h' >"$corpus/pipes"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "sh_parse_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -16,7 +16,7 @@ rm -rf "$seeds_dir" "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 seeds=$(ls "$seeds_dir" | sed "s|^|$seeds_dir/|" | tr '\n' , | sed 's/,$//')
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1600 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1600 -artifact_prefix="$corpus-" \
     -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "slowproto_fuzzer failed; its input is $corpus-*"

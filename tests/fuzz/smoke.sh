@@ -6,6 +6,11 @@
 # (-seed_inputs): a 32-bit fuzzer under user-mode QEMU cannot list a
 # directory of an ordinary file system, and would fuzz from nothing. A run
 # that does not load its seeds fails.
+# The smoke runs (here and in the other *_smoke.sh but tcp_opt's) take
+# -entropic=0: the entropic schedule re-weighs the whole corpus after each
+# new feature, which over a corpus of a thousand seeds cost more than the
+# inputs (the envelope fuzzer: 52 s of 20000 runs, 7.7 s without, the
+# same coverage).
 #   smoke.sh BUILD_DIR RUNS SEEDER FUZZER[=ENTRY,ENTRY...]... [-- RUNNER...]
 # ENTRY is what the seeder takes (TYPE/TLVSELECTORS/IDRSELECTORS); RUNNER
 # runs 32-bit programs where the machine cannot (tests/host/run32.sh).
@@ -34,7 +39,7 @@ for t in $targets; do
 	seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 	echo "== $(basename "$fuzzer"): $nseeds seeds, $runs runs"
 	log=$corpus.log
-	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -artifact_prefix="$corpus-" \
+	if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -artifact_prefix="$corpus-" \
 	    ${seeds:+-seed_inputs="$seeds"} "$corpus" >"$log" 2>&1; then
 		tail -n 40 "$log"
 		echo "$(basename "$fuzzer") failed; its input is $corpus-*"

@@ -26,7 +26,7 @@ for name, data in seeds.items():
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=256 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=256 -artifact_prefix="$corpus-" \
 	-seed_inputs="$seeds" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "tcp_reass_fuzzer failed; its input is $corpus-*"

@@ -55,7 +55,7 @@ for name, data in seeds.items():
 PY
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=8000 -artifact_prefix="$corpus-" \
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=8000 -artifact_prefix="$corpus-" \
 	-seed_inputs="$seeds" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "udp_fuzzer failed; its input is $corpus-*"

@@ -20,7 +20,7 @@ if [ -d "$here/seeds/ufs_meta_fuzzer" ]; then
 fi
 seeds=$(echo $seeds | tr ' ' ,)
 log=$corpus.log
-if ! UFS_META_FUZZ_DIR=$vols "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=8193 \
+if ! UFS_META_FUZZ_DIR=$vols "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=8193 \
     -artifact_prefix="$corpus-" -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "ufs_meta_fuzzer failed; its input is $corpus-* (volumes in $vols)"

@@ -33,7 +33,7 @@ open(d + "/empty-read", "wb").write(base64.b64decode(
     "AAEGUAEWAQH//3oAQgAkACVkcml2ZXJQAQEBAHVodQAAJWRyaXZlcgAAEAAAAA=="))
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "umass_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -33,7 +33,7 @@ hub = bytes([0x08, 3, 0]) + bytes([9]) + hubdesc(4) + device() + bytes([0]) + by
 open(d + "/hub", "wb").write(hub)
 PY
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "usb_fuzzer failed; its input is $corpus-*"
 	exit 1

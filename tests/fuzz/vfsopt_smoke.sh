@@ -15,7 +15,7 @@ printf '\004\001\005\000noro\000\000\000\003\000ro\000\000\000\002\000\000' >"$c
 printf '\003\000\002\000ro\003\000ab\000' >"$corpus/odd"
 printf '\006\000\006\000async\000\000\000\010\000noasync\000\000\000\004\000\000\000\003\000rw\000\000\000' >"$corpus/merge"
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "vfsopt_fuzzer failed; its input is $corpus-*"
 	exit 1
