@@ -74,14 +74,12 @@ static int card_unit = -1;
 
 // The chips' functions would stay for every later program of a full run
 // (the PCI listing counts one storage function): the program runs only in
-// a boot of selected programs (ctest system_atachips).
+// a boot that selects it (system_test_alone; ctest system_atachips).
 static void loaded(void)
 {
 	static int done;
 	if (done)
 		return;
-	if (access("/etc/systest.select", F_OK) != 0)
-		t_skip("runs in a boot of its own");
 	int r = kldload("/boot/modules/atamodel.ko");
 	if (r < 0 && errno != EEXIST)
 		t_fail(__FILE__, __LINE__, "kldload: %s", strerror(errno));

@@ -5,7 +5,8 @@
 // non-zero without a FAIL line, prints nothing or outlives
 // PROGRAM_SECONDS (then killed with its process group) counts as one
 // failure. An image with /etc/systest.select (program names, blank or
-// comma separated) runs only those: how one program is run alone.
+// comma separated) runs only those: how one program is run alone. A
+// program listed with a leading '!' runs only when selected so.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -182,7 +183,7 @@ static const char *selected_name(int i)
 static int is_selected(const char *path)
 {
 	if (nselected == 0)
-		return 1;
+		return path[0] != '!';
 	for (int i = 0; i < nselected; i++)
 		if (strcmp(selected_name(i), strrchr(path, '/') + 1) == 0)
 			return 1;
@@ -228,7 +229,7 @@ int main(void)
 	check_selection();
 	for (unsigned i = 0; i < sizeof(programs) / sizeof(programs[0]); i++)
 		if (is_selected(programs[i]))
-			run(programs[i]);
+			run(programs[i] + (programs[i][0] == '!'));
 	// Skips only where the machine lacks what the harness gives.
 	if (skipped > 0)
 		printf("system: %d passed, %d failed, %d skipped\n", passed, failed, skipped);

@@ -97,6 +97,14 @@ function(system_test_last name)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_LAST_NAMES ${name})
 endfunction()
 
+# system_test_alone(name sources...): a program that runs only in a boot
+# whose /etc/systest.select names it (its own ctest entry): what it loads
+# would change what every later program of a full run sees.
+function(system_test_alone name)
+  system_test(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ALONE_NAMES ${name})
+endfunction()
+
 # The kernel's exec test carries exectest (it checks its own stack image)
 # and interp (a stand-in run-time linker at 0x28000000, its own entry).
 user_program(exectest ${USERPROG_DIR} ${USERPROG_SRC}/exectest.c)
@@ -129,8 +137,14 @@ get_property(SYSTEST_LAST_NAMES GLOBAL PROPERTY SYSTEST_LAST_NAMES)
 list(APPEND SYSTEST_NAMES ${SYSTEST_LAST_NAMES})
 set(SYSTEST_LIST_H ${USERPROG_DIR}/systests.h)
 set(SYSTEST_LIST_TEXT "// Written by tests/system/programs.cmake.\n")
+get_property(SYSTEST_ALONE_NAMES GLOBAL PROPERTY SYSTEST_ALONE_NAMES)
 foreach(n ${SYSTEST_NAMES})
-  string(APPEND SYSTEST_LIST_TEXT "\"/bin/t/${n}\",\n")
+  # A leading '!' marks a program run only when selected.
+  if(n IN_LIST SYSTEST_ALONE_NAMES)
+    string(APPEND SYSTEST_LIST_TEXT "\"!/bin/t/${n}\",\n")
+  else()
+    string(APPEND SYSTEST_LIST_TEXT "\"/bin/t/${n}\",\n")
+  endif()
 endforeach()
 file(CONFIGURE OUTPUT ${SYSTEST_LIST_H} CONTENT "${SYSTEST_LIST_TEXT}")
 user_program(init ${USERPROG_DIR} ${USERPROG_SRC}/init.c ${USERPROG_SRC}/rt/sysctl.c)

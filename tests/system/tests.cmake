@@ -528,7 +528,7 @@ set(KMOD_EXTRA_DEPENDS_atamodel ${PCCIS_GEN_DIR}/pccard_cis.h ${USERPROG_SRC}/mo
 kernel_module(atamodel ${USERPROG_SRC}/modules/atamodel.cc)
 root_file(/boot/modules/atamodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/atamodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_atamodel)
-system_test(atachips atachips.c rt/sysctl.c)
+system_test_alone(atachips atachips.c rt/sysctl.c)
 # The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
 # level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
 # that trustmark.ko marks trusted.
