@@ -12,6 +12,7 @@
 
 #include "fake_swi.h"
 #include "fake_time.h"
+#include "kern_fixture.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_request.h"
@@ -1987,3 +1988,46 @@ TEST_F(ArpIrb, BridgedRequestsTakeTheGroupOrUnitMac)
 }
 
 } // namespace
+
+// The awareness node written through the sysctl tree re-evaluates the
+// bound neighbours of every VRRP-capable device by name (the unit is
+// entered in the device tree as "ge-0/0/0" for the walk), and
+// arp_get_vrrp_aware reads the setting back. The underlying-unit hooks
+// succeed and leave the entries as they were.
+TEST_F(ArpVrrpStates, AwarenessNodeWalksTheNamedDevices)
+{
+	kfix::sysctl_tree();
+	auto set = [](int v) {
+		return kernel_sysctlbyname(curthread, "net.link.ether.inet.vrrp_vmac_in_frame",
+					   nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	strcpy(dev.ifd_name, "ge-0/0/0");
+	ifd_add(&dev);
+	ifl_add(&dev, &ifl);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(arp_get_vrrp_aware(), 0);
+	EXPECT_EQ(set(1), 0);
+	EXPECT_EQ(arp_get_vrrp_aware(), 1);
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6)) << "the walk missed the neighbour";
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u);
+	EXPECT_EQ(arp_set_underlying_iflindex(&ifl, 701), 0);
+	arp_reset_underlying_iflindex(&ifl);
+	EXPECT_EQ(entry(HOST), an);
+	EXPECT_EQ(set(0), 0);
+	EXPECT_EQ(arp_get_vrrp_aware(), 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	// A hard-down device is left alone.
+	dev.ifd_flags |= IFD_F_HARDDOWN;
+	EXPECT_EQ(set(1), 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	dev.ifd_flags &= ~IFD_F_HARDDOWN;
+	ifl_remove(&ifl);
+	ifl.ifl_dev = &dev;
+	ifd_remove(&dev);
+	strcpy(dev.ifd_name, "fxp0");
+}
