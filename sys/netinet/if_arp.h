@@ -198,6 +198,11 @@ int arp_dump_text(char *buf, size_t len);
 // demux units other than VLANs, or type-41 units of devices with feature
 // 0x10).
 int arp_filters_unit(ifl_t *ifl);
+// A 64-byte unit (type 41) on a point-to-point device (device flag 0x10).
+static inline bool arp_p2p_unit41(const ifl_t *ifl)
+{
+	return ifl->ifl_type == 41 && ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & 0x10);
+}
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int serve_vrrp_arp_request(ifa_t *ifa, int *use_vmac, uint8_t *mac);

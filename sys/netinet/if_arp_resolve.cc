@@ -243,15 +243,16 @@ ifa_t *last_no_select(iff_t *iff)
 // A request's sender MAC (and, under a VRRP virtual MAC, its sender
 // address): the sending address's own MAC, else on an IRB unit with a
 // bridge port the group's virtual MAC (the unit's configured MAC for an
-// address without VRRP), else the family's.
-void request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
+// address without VRRP), else the family's. False when none was found
+// (the family has no MAC, or only zeros).
+bool request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
 {
 	const rnh_t *local = nh->rnh_type == RNH_LOCAL ? nh
 			     : src != nullptr ? src->ifa_local_nh
 					      : nullptr;
 	if (const uint8_t *own = arp_own_mac(local, iff)) {
 		memcpy(a + 8, own, 6);
-		return;
+		return true;
 	}
 	ifl_t *ifl = iff->iff_ifl;
 	bool bridged = ifl->ifl_dev->ifd_media.ifm_porttype == 80 && nh->rnh_ifl_index != 0;
@@ -259,13 +260,18 @@ void request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
 		arp_vrrp_vmac(src->ifa_vrrp_group, a + 8);
 		if (ifa_t *v = last_no_select(iff))
 			in_ifa_local(v, a + 14);
-		return;
+		return true;
 	}
 	if (bridged && ifl->ifl_irb_mac_set) {
 		memcpy(a + 8, ifl->ifl_irb_mac, 6);
-		return;
+		return true;
 	}
-	memcpy(a + 8, arp_lp(iff)->getenaddr(iff), 6);
+	const uint8_t *mac = arp_lp(iff)->getenaddr(iff);
+	static const uint8_t none[6] = {};
+	if (mac == nullptr || memcmp(mac, none, 6) == 0)
+		return false;
+	memcpy(a + 8, mac, 6);
+	return true;
 }
 
 } // namespace
@@ -300,7 +306,12 @@ void arprequest(rnh_t *nh, iff_t *iff)
 		ifa_t *src = in_nh_ifa(nh);
 		if (nh->rnh_type == RNH_LOCAL || src == nullptr || in_ifa_local(src, a + 14) != 0)
 			memcpy(a + 14, nh_addr(nh), 4);
-		request_sender_mac(nh, iff, src, a);
+		// A point-to-point 64-byte unit without a MAC sends no request;
+		// elsewhere a missing MAC leaves the field zero.
+		if (!request_sender_mac(nh, iff, src, a) && arp_p2p_unit41(iff->iff_ifl)) {
+			m_freem(m);
+			return;
+		}
 	}
 	memcpy(a + 24, is_entry(nh) ? nh_addr(nh) : a + 14, 4);
 	arp_stats[24]++;

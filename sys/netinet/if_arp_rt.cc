@@ -754,7 +754,7 @@ int arp_filters_unit(ifl_t *ifl)
 		return 0;
 	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl))
 		return 0;
-	return !(ifl->ifl_type == 41 && (ifd->ifd_media.ifm_features & 0x10));
+	return !arp_p2p_unit41(ifl);
 }
 
 int arp_iffattach(iff_t *iff)

@@ -2031,3 +2031,66 @@ TEST_F(ArpVrrpStates, AwarenessNodeWalksTheNamedDevices)
 	ifd_remove(&dev);
 	strcpy(dev.ifd_name, "fxp0");
 }
+
+// A request needs a sender MAC only on a 64-byte unit of a point-to-point
+// device: there a family without a MAC sends none; other units, or one
+// with a MAC, send (64 bytes on type 41); a published MAC of our own is
+// its own sender.
+TEST_F(Arp, PointToPointSixtyFourByteUnitWithoutAMacSendsNoRequest)
+{
+	const uint8_t A[4] = {192, 0, 2, 40};
+	const uint8_t ZERO[6] = {};
+	auto *rec = (struct ether_lladdr_rec *)dev.ifd_lladdr_recs[0];
+	struct Row {
+		const char *what;
+		uint8_t type;
+		bool p2p, mac;
+		size_t sent;   // ARP bytes, 0 for no frame
+	} rows[] = {
+	    {"64-byte point-to-point unit without a MAC", 41, true, false, 0},
+	    {"64-byte point-to-point unit with a MAC", 41, true, true, 64},
+	    {"64-byte unit of another device without a MAC", 41, false, false, 64},
+	    {"plain unit of a point-to-point device without a MAC", 0, true, false, 28},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifl.ifl_type = r.type;
+		dev.ifd_flags = r.p2p ? 0x10 : 0;
+		memcpy(rec->la_addr, r.mac ? OWN : ZERO, 6);
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, A, &nh, nullptr), 0);
+		ASSERT_EQ(frames.size(), r.sent != 0 ? 1u : 0u);
+		EXPECT_EQ(counted(24), r.sent != 0 ? 1 : 0);
+		if (r.sent != 0) {
+			EXPECT_EQ(frames[0].size(), 14 + r.sent);
+			EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac ? OWN : ZERO, 6));
+		}
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	// The published MAC names itself.
+	ifl.ifl_type = 41;
+	dev.ifd_flags = 0x10;
+	memcpy(rec->la_addr, ZERO, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	frames.clear();
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	ASSERT_EQ(frames.size(), 1u) << "the published MAC was not announced";
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 8], PEER, 6));
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	ifl.ifl_type = 0;
+	dev.ifd_flags = 0;
+	memcpy(rec->la_addr, OWN, 6);
+}
