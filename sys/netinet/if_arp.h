@@ -36,6 +36,14 @@ struct arpnh {
 	uint8_t an_rewrite[];            // getl2len bytes
 };
 
+// Marks on the host routes of an entry. A route's flag bits are read per
+// family: on these routes (whose next hop is never a list) 0x10 is not
+// the hashing flag of list routes, and 0x80 is also the bit that makes
+// replication replay the route to late clients, as a published MAC of
+// our own needs. ARP itself keeps the 802 filter by the entry's type.
+#define RTF_ARP_MAC_FILTERED 0x10   // the entry's MAC went into the 802 filter
+#define RTF_ARP_DISCARD 0x80        // a published MAC of our own (discard entry)
+
 // The end of an address next hop (receive, broadcast): the socket address.
 #define ARP_ADDR_NH_SIZE offsetof(struct arpnh, arp_patnode)
 #define ARP_QUEUE_NONE 255

@@ -602,6 +602,24 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 	}
 }
 
+} // extern "C"
+
+namespace {
+
+// A new entry that never made it: a MAC it put into the filter leaves.
+void unclone(rnh_t *nh, uint32_t marks)
+{
+	auto *an = (struct arpnh *)nh;
+	if ((marks & RTF_ARP_MAC_FILTERED) && arp_delete_mac != nullptr)
+		arp_delete_mac(nh->rnh_iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
+			       nh->rnh_iff->iff_ifl);
+	arp_nh_free(nh);
+}
+
+} // namespace
+
+extern "C" {
+
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
 		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute,
 		int index, int rttype, rtentry_t **out_rt, rnh_t **out_nh)
@@ -628,16 +646,21 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	nh->rnh_flags = flags | ARPF_CLONE;
 	an->an_queue = ARP_QUEUE_NONE;
 	nh->rnh_ll = tag != nullptr ? nullptr : src;
+	uint32_t marks = 0;   // what the entry's routes say of it
 	if (mac != nullptr) {
 		lp->setrewrite(iff, nh, mac, iff->iff_ifl->ifl_dev, l2);
 		if (discard) {
 			nh->rnh_type = RNH_DISCARD;
 			nh->rnh_output = ifoutput_discard;
-			if (arp_add_mac != nullptr)
+			marks |= RTF_ARP_DISCARD;
+			if (arp_add_mac != nullptr) {
 				if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, mac, iff->iff_ifl)) {
 					arp_nh_free(nh);
 					return e;
 				}
+				if (arp_filters_unit(iff->iff_ifl))
+					marks |= RTF_ARP_MAC_FILTERED;
+			}
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
@@ -652,29 +675,29 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		if (rtb == nullptr)
 			panic("%s(): rtb is NULL\n", "arp_rtclone");
 		if (int e = driver_nh(1, nh)) {
-			arp_nh_free(nh);
+			unclone(nh, marks);
 			return e;
 		}
 		uint8_t host = src != nullptr && (src->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST;
 		uint8_t type = rttype == 0 ? host : (uint8_t)rttype;
 		rtentry_t *own = nullptr;
 		if ((addroute & 0x2) && type == RTT_USER) {
-			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), 0, nh, nullptr);
+			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, nullptr);
 			if (own == nullptr) {
 				driver_nh(3, nh);
-				arp_nh_free(nh);
+				unclone(nh, marks);
 				return ENOMEM;
 			}
 			nh->rnh_rt = own;
 		}
 		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
-		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags, nh, nullptr);
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
 				rt_delete(rtb, own);
 			driver_nh(3, nh);
 			nh->rnh_rt = nullptr;
-			arp_nh_free(nh);
+			unclone(nh, marks);
 			return ENOMEM;
 		}
 		if (nh->rnh_rt == nullptr)
@@ -1068,18 +1091,79 @@ int donor_user_route(static_req &s, rtentry_t *host, rtentry_t **result)
 	return *result != nullptr ? 0 : ENOMEM;
 }
 
+// Moves one route of the old entry to the new one; the old route goes.
+int move_route(rtb_t *rtb, rtentry_t *rt, rnh_t *nw, rtentry_t **moved)
+{
+	rtentry_t *n = rt_change(rtb, rt, nw);
+	if (n == nullptr)
+		return EINVAL;
+	rt_change_flags(n, n->rt_flags | RTF_ARP_DISCARD | RTF_ARP_MAC_FILTERED);
+	*moved = n;
+	rt_free(rt);
+	return 0;
+}
+
+// A discard entry that did not take its place: its MAC leaves the filter
+// (its driver step never ran or failed), then the entry goes.
+void drop_new(struct arpnh *an, int delete_route)
+{
+	iff_t *iff = an->an_rnh.rnh_iff;
+	if (arp_delete_mac != nullptr)
+		arp_delete_mac(iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
+			       iff->iff_ifl);
+	arp_free(an, delete_route, 0);
+}
+
+// A published MAC of our own takes a neighbour's place in its routes: a
+// new discard entry, the routes changed over to it, the old entry freed
+// without touching them.
+int discard_over(static_req &s, rtentry_t *host)
+{
+	auto *old = (struct arpnh *)host->rt_nh;
+	rnh_t *o = &old->an_rnh;
+	if (o->rnh_uflags & 0x200)
+		return EADDRNOTAVAIL;
+	if (s.mac == nullptr)
+		return EDESTADDRREQ;
+	rnh_t *nh = nullptr;
+	if (int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
+				nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh))
+		return e;
+	auto *an = (struct arpnh *)nh;
+	rtentry_t *own = o->rnh_rt != host ? o->rnh_rt : nullptr, *moved = nullptr;
+	if (move_route(s.rtb, host, nh, &moved) != 0) {
+		drop_new(an, 0);
+		return EINVAL;
+	}
+	// A second route of the old entry (its own, under a user route)
+	// follows; one that cannot is deleted with the old entry.
+	rtentry_t *left = nullptr;
+	if (own != nullptr && move_route(s.rtb, own, nh, &own) != 0)
+		left = own;
+	o->rnh_rt = left;
+	arp_free(old, left != nullptr, 1);
+	if (nh->rnh_rt == nullptr)
+		nh->rnh_rt = moved;
+	if (int e = driver_nh(1, nh)) {
+		if (moved != nh->rnh_rt)
+			rt_delete(s.rtb, moved);
+		drop_new(an, 1);
+		return e;
+	}
+	arp_expire(an, 0);
+	arp_grat_request(nh, s.iff);
+	if (s.out != nullptr)
+		*s.out = moved;
+	return 0;
+}
+
 int static_change(static_req &s, rtentry_t *host)
 {
 	auto *an = (struct arpnh *)host->rt_nh;
 	rnh_t *nh = &an->an_rnh;
 	const struct iff_link_procs *lp = arp_lp(s.iff);
-	if (s.rq->rq_nh_type == RNH_DISCARD) {
-		// A published MAC of its own replaces the neighbour.
-		if (nh->rnh_uflags & 0x200)
-			return EADDRNOTAVAIL;
-		arp_free(an, 1, 1);
-		return static_new(s);
-	}
+	if (s.rq->rq_nh_type == RNH_DISCARD)
+		return discard_over(s, host);
 	rtentry_t *result = host;
 	if (s.donor_mode && s.op == 1 && s.rq->rq_type == RTT_USER)
 		if (int e = donor_user_route(s, host, &result))

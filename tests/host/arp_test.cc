@@ -2094,3 +2094,159 @@ TEST_F(Arp, PointToPointSixtyFourByteUnitWithoutAMacSendsNoRequest)
 	dev.ifd_flags = 0;
 	memcpy(rec->la_addr, OWN, 6);
 }
+
+namespace {
+int route_adds, route_changes, refuse_add, refuse_change;
+int count_add(void *, void *)
+{
+	route_adds++;
+	return refuse_add-- > 0 ? EIO : 0;
+}
+int count_change(void *, void *, void *)
+{
+	route_changes++;
+	return refuse_change-- > 0 ? EIO : 0;
+}
+} // namespace
+
+// The host routes of a published MAC of our own carry 0x80 and 0x10 (the
+// MAC went into the filter); a neighbour's do not. The route layer's
+// final next hop of such a route is the entry itself, as for any route
+// whose next hop is no list. A creation refused after the MAC went into
+// the filter takes it out again.
+TEST_F(Arp, PublishedMacRoutesCarryTheirMarks)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 33};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint8_t nhtype, flags;
+		uint32_t marks;
+	} rows[] = {
+	    {"published MAC of our own", RNH_DISCARD, 0x60, 0x90},
+	    {"permanent neighbour", RNH_UNICAST, 0x40, 0},
+	    {"published neighbour", RNH_UNICAST, 0x60, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = r.nhtype;
+		rq.rq_nh_flags = r.flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		rtentry_t *rt = ip_rtfind(A, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_flags & 0x90, r.marks);
+		EXPECT_EQ(rt_get_final_nexthop(rt, 1, 0, rtb(), 0), rt->rt_nh);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	// The route add refused by the platform: nothing stays, the MAC
+	// neither.
+	wek->wek_props->rt_add_hook = count_add;
+	refuse_add = 1;
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	EXPECT_EQ(arp_rtrequest(1, &ir), ENOMEM);
+	EXPECT_EQ(entry(A), nullptr);
+	struct i802_entry *e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the refused entry's MAC stayed";
+	wek->wek_props->rt_add_hook = nullptr;
+	refuse_add = 0;
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
+// A published MAC of our own over a learned neighbour changes the
+// neighbour's route over to a new discard entry (one change, no add): the
+// route keeps its place with 0x90, the entry is permanent and announced,
+// the neighbour is gone. A change the platform refuses is 22 and leaves
+// the neighbour as it was, its MAC out of the filter.
+TEST_F(Arp, PublishedMacReplacesANeighbourInItsRoute)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t MINE[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	std::vector<uint8_t> g = link_gw(MINE);
+	wek->wek_props->rt_add_hook = count_add;
+	wek->wek_props->rt_change_hook = count_change;
+	for (int refused = 1; refused >= 0; refused--) {
+		SCOPED_TRACE(refused ? "refused" : "changed");
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *old = entry(HOST);
+		ASSERT_NE(old, nullptr);
+		ASSERT_EQ(old->an_rnh.rnh_type, RNH_UNICAST);
+		uint32_t size = arp_cache_size;
+		route_adds = route_changes = 0;
+		refuse_change = refused;
+		frames.clear();
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = HOST;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_DISCARD;
+		rq.rq_nh_flags = 0x60;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+		struct i802_entry *e;
+		if (refused) {
+			EXPECT_EQ(arp_rtrequest(2, &ir), EINVAL);
+			EXPECT_EQ(entry(HOST), old);
+			EXPECT_EQ(arp_cache_size, size);
+			e = i802_filter_match(&f, MINE);
+			EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the MAC stayed";
+			EXPECT_TRUE(frames.empty());
+			arp_free(old, 1, 1);
+			continue;
+		}
+		ASSERT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(route_changes, 1);
+		EXPECT_EQ(route_adds, 0) << "the route was deleted and added again";
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		EXPECT_NE(an, old);
+		EXPECT_EQ(an->an_rnh.rnh_type, RNH_DISCARD);
+		EXPECT_EQ(an->an_queue, 0);
+		EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, 0x60);
+		EXPECT_EQ(an->an_rnh.rnh_rt, out);
+		ASSERT_NE(out, nullptr);
+		EXPECT_EQ(out->rt_flags & 0x90, 0x90u);
+		EXPECT_EQ(out->rt_nh, &an->an_rnh);
+		EXPECT_EQ(arp_cache_size, size) << "the neighbour stayed on a queue";
+		e = i802_filter_match(&f, MINE);
+		EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+		ASSERT_EQ(frames.size(), 1u) << "not announced";
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], MINE, 6));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], HOST, 4));
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		EXPECT_EQ(entry(HOST), nullptr);
+		e = i802_filter_match(&f, MINE);
+		EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	}
+	wek->wek_props->rt_add_hook = nullptr;
+	wek->wek_props->rt_change_hook = nullptr;
+	refuse_change = 0;
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
