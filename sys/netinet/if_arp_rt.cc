@@ -1205,6 +1205,11 @@ int static_change(static_req &s, rtentry_t *host)
 	return 0;
 }
 
+bool private_table(const rtentry_t *rt)
+{
+	return rt != nullptr && (rt->rt_table_id == 1 || rt->rt_table_id == 36735);
+}
+
 int static_delete(static_req &s, rtentry_t *host)
 {
 	if (host == nullptr || !is_entry(host->rt_nh))
@@ -1217,8 +1222,15 @@ int static_delete(static_req &s, rtentry_t *host)
 	    s.rq->rq_nh_index != nh->rnh_index)
 		return EINVAL;
 	arp_grat_cancel(nh->rnh_index);
-	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD) {
-		// Still a gateway of other routes: back to a dynamic entry.
+	// A replica frees an entry that only its route and its adders hold.
+	if (IS_REPLICATED() && (nh->rnh_uflags & 0x200) && !rnh_is_private(nh) &&
+	    nh->rnh_refcnt <= 1u + (uint32_t)count_nh_adders(nh)) {
+		arp_free(an, 1, 1);
+		return 0;
+	}
+	// Still a gateway of other routes: back to a dynamic entry, unless
+	// its route is in a private table (1, 36735).
+	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD && !private_table(nh->rnh_rt)) {
 		bool was = nh->rnh_flags & (ARPF_PUBLISH | ARPF_PERMANENT);
 		arp_dequeue(an);
 		if (!(nh->rnh_flags & ARPF_PERMANENT))
@@ -1228,6 +1240,8 @@ int static_delete(static_req &s, rtentry_t *host)
 		arprequest(nh, s.iff);
 		if (was) {
 			driver_nh(2, nh);
+			if (nh->rnh_rt != nullptr)
+				rts_rt_ifstate_change_for_type(nh->rnh_rt, 1);
 			rnh_change(nh);
 		}
 		return 0;

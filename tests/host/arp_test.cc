@@ -16,6 +16,7 @@
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_request.h"
+#include "net/rnh_request.h"
 #include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "net/netisr.h"
@@ -2249,4 +2250,80 @@ TEST_F(Arp, PublishedMacReplacesANeighbourInItsRoute)
 	refuse_change = 0;
 	dev.ifd_i802_filter = nullptr;
 	i802_filter_free(&f);
+}
+
+// Deleting a static entry other routes use: in table 0 it becomes dynamic
+// again and is re-verified; in the private tables (1 here) it goes. On a
+// replica an entry held only by its route and its adders goes too.
+TEST_F(Arp, StaticDeleteRulesByTableAndAdders)
+{
+	const uint8_t A[4] = {192, 0, 2, 34};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint16_t table;
+		bool replica;
+		int adders, others;   // references besides the route's
+		bool stays;
+	} rows[] = {
+	    {"table 0, used by another route", 0, false, 0, 1, true},
+	    {"private table 1, used by another route", 1, false, 0, 1, false},
+	    {"replica, held by its two adders", 0, true, 2, 0, false},
+	    {"replica, held by an adder and another route", 0, true, 1, 1, true},
+	    {"master, held by two adders", 0, false, 2, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(del(GUEST), 0);
+		iff->iff_table_id = r.table;
+		ASSERT_EQ(add(GUEST, NET, 24), 0);
+		rtb_t *t = rt_table_get(2, r.table);
+		ASSERT_NE(t, nullptr);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {t, 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		rtentry_t *rt = ip_rtfind(A, 0xc9, IFX, 0, 0, t);
+		ASSERT_NE(rt, nullptr);
+		auto *an = (struct arpnh *)rt->rt_nh;
+		rnh_t *nh = &an->an_rnh;
+		for (int i = 0; i < r.adders + r.others; i++)
+			rnh_ref(nh);
+		for (int i = 0; i < r.adders; i++)
+			ASSERT_EQ(set_nh_adder(nh, (uint32_t)i, 0), 0);
+		if (r.adders != 0)
+			nh->rnh_uflags |= 0x200;
+		if (r.replica)
+			qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		rt = ip_rtfind(A, 0xc9, IFX, 0, 0, t);
+		EXPECT_EQ(rt != nullptr, r.stays);
+		if (rt != nullptr) {
+			EXPECT_EQ(rt->rt_nh, nh);
+			EXPECT_EQ(nh->rnh_flags & 0x40, 0) << "still permanent";
+			EXPECT_EQ(an->an_queue, r.replica ? 2 : 3);
+		}
+		for (int i = 0; i < r.adders; i++)
+			clear_nh_adder(nh, (uint32_t)i, 0);
+		if (rt != nullptr) {
+			for (int i = 0; i < r.adders + r.others; i++)
+				rnh_unref(nh);
+			arp_free(an, 1, 1);
+		} else {
+			for (int i = 0; i < r.adders + r.others; i++)
+				rnh_unref(nh);   // the last one frees it
+		}
+		ASSERT_EQ(del(GUEST), 0);
+		iff->iff_table_id = 0;
+		ASSERT_EQ(add(GUEST, NET, 24), 0);
+	}
 }
