@@ -111,6 +111,7 @@ void arp_donor_ifa_dependent_table_remove(struct iff_donor *donor, iff_t *iff);
 void arp_unnum_register(void);
 int arp_rtdelete(void *ignored, struct rtentry *rt);
 void arp_dequeue(struct arpnh *an);
+void arp_unresolve(struct arpnh *an);
 extern struct callout_handle arpt_expire_handle, arpt_retry_handle;
 extern uint32_t arpt_expire_time, arpt_retry_time;
 

@@ -13,6 +13,7 @@
 #include "netinet/ip_output.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -104,16 +105,6 @@ void requeue(struct arpnh *an, int q, uint32_t now)
 	}
 }
 
-void to_hold(struct arpnh *an)
-{
-	rnh_t *nh = &an->an_rnh;
-	nh->rnh_type = RNH_HOLD;
-	nh->rnh_output = arp_wait_output;
-	memset(an->an_rewrite, 0, an->an_rewrite_len);
-	an->an_rewrite_len = 0;
-	if (driver_nh(2, nh) == 0)
-		rnh_change(nh);
-}
 
 void rearm(struct callout_handle *h, uint32_t *armed, timeout_t *fn, struct arpnh *an,
 	   uint32_t now)
@@ -389,7 +380,7 @@ void arp_retry_timer(void *)
 		} else {
 			q = 2;
 			if (active && hold_chg_allowed(an) && nh->rnh_type == RNH_UNICAST)
-				to_hold(an);
+				arp_unresolve(an);
 		}
 		if (active)
 			arprequest(nh, nh->rnh_iff);
@@ -548,4 +539,20 @@ extern "C" void arp_ifaddrchange(iff_t *iff)
 	arp_non_subnetted_walk(iff, newaddr_step, iff);
 	if (iff->iff_flags & IFF_F_UNNUMBERED)
 		announce_donor(iff);
+}
+
+// A resolved entry becomes unresolved: it holds packets until answered
+// again, and its route's replication record hears of it.
+void arp_unresolve(struct arpnh *an)
+{
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_output = arp_wait_output;
+	memset(an->an_rewrite, 0, an->an_rewrite_len);
+	an->an_rewrite_len = 0;
+	if (driver_nh(2, nh) != 0)
+		return;
+	rnh_change(nh);
+	if (nh->rnh_rt != nullptr)
+		rts_rt_ifstate_change_for_typemask(nh->rnh_rt, 3);
 }

@@ -1174,6 +1174,18 @@ int static_change(static_req &s, rtentry_t *host)
 		flip ^= ARPF_PUBLISH;
 	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
 		return EEXIST;
+	// A replica told of a neighbour without its MAC waits for the
+	// master to resolve it again (aggregate members keep forwarding).
+	if (s.mac == nullptr && IS_REPLICATED() && nh->rnh_type == RNH_UNICAST &&
+	    !is_aggregate_ifl(s.iff->iff_ifl) && !(s.donor_mode && s.rq->rq_type == RTT_USER)) {
+		arp_dequeue(an);
+		arp_expire(an, 2);
+		arprequest(nh, s.iff);
+		arp_unresolve(an);
+		if (s.out != nullptr)
+			*s.out = result;
+		return 0;
+	}
 	arp_dequeue(an);
 	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
 	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {

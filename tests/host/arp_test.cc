@@ -2327,3 +2327,43 @@ TEST_F(Arp, StaticDeleteRulesByTableAndAdders)
 		ASSERT_EQ(add(GUEST, NET, 24), 0);
 	}
 }
+
+// On a replica a change naming no MAC makes a resolved neighbour
+// unresolved: it holds packets on the re-ARP queue with its rewrite gone
+// until the master resolves it again; a replica sends no request for a
+// public family. The master's own change leaves the neighbour resolved.
+TEST_F(Arp, ReplicaChangeWithoutAMacUnresolvesTheNeighbour)
+{
+	for (bool replica : {true, false}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+		frames.clear();
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = HOST;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(entry(HOST), an);
+		EXPECT_EQ(out, an->an_rnh.rnh_rt);
+		if (replica) {
+			EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+			EXPECT_EQ(an->an_rnh.rnh_output, arp_wait_output);
+			EXPECT_EQ(an->an_rewrite_len, 0);
+			EXPECT_EQ(an->an_queue, 2);
+			EXPECT_TRUE(frames.empty()) << "a replica asked for a public family's neighbour";
+		} else {
+			EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+			EXPECT_NE(an->an_rewrite_len, 0);
+		}
+		arp_free(an, 1, 1);
+	}
+}
