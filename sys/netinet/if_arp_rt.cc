@@ -1041,6 +1041,22 @@ int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 	return 0;
 }
 
+// A local master of a member chassis (capability word 7) records a new
+// entry's resolution for replication when both the entry's route and
+// the resolve route it came from are replicated (carry a record).
+void replicate_resolution(struct arpnh *an, const rnh_t *res)
+{
+	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_MC_LOCAL_MASTER] == 0)
+		return;
+	rtentry_t *own = an->an_rnh.rnh_rt, *from = res->rnh_rt;
+	if (own == nullptr || from == nullptr || own->rt_ifstate == nullptr ||
+	    from->rt_ifstate == nullptr)
+		return;
+	if (int e = rts_rnh_resolve_ifstate_attach(own, &an->an_rnh, res->rnh_index, nullptr))
+		kern_log(LOG_ERR, "%s: resolution of next hop %u not recorded: %d\n", "arp_rtrequest",
+			 an->an_rnh.rnh_index, e);
+}
+
 int static_new(static_req &s)
 {
 	const struct rt_req *rq = s.rq;
@@ -1077,6 +1093,7 @@ int static_new(static_req &s)
 		if (!discard && !IS_REPLICATED())
 			static_vrrp_bind(s.iff, an, src, rt);
 	}
+	replicate_resolution(an, res);
 	if (s.out != nullptr)
 		*s.out = rt;
 	return 0;
@@ -1262,6 +1279,24 @@ int static_delete(static_req &s, rtentry_t *host)
 	return 0;
 }
 
+// With the platform's ARP route property, a static entry takes over from
+// a host route for its address on the fabric unit dcfabric.0.
+void dcfabric_host_delete(rtb_t *rtb, const uint8_t *addr)
+{
+	const struct wek_props_t *p = wek_props_now();
+	if (p == nullptr || !p->arp_rt_flag)
+		return;
+	ifd_t *fab = ifd_find("dcfabric", 8);
+	ifl_t *ifl = fab != nullptr ? ifl_find(fab, 0) : nullptr;
+	rtentry_t *rt = ifl != nullptr ? ip_rtfind(addr, 0xc9, ifl->ifl_index, 0, 0, rtb) : nullptr;
+	if (rt == nullptr || rt->rt_plen != 32 || rt->rt_ifindex != ifl->ifl_index)
+		return;
+	if (is_entry(rt->rt_nh) && rt->rt_nh->rnh_rt == rt)
+		arp_free((struct arpnh *)rt->rt_nh, 1, 1);
+	else
+		rt_delete(rtb, rt);
+}
+
 // Unnumbered families take user entries only (a replica any), and
 // delete all but those; families of host addresses are their own donors.
 int donor_mode_rules(static_req &s, int op)
@@ -1320,7 +1355,10 @@ extern "C" int arp_rtrequest(int op, void *arg)
 		if (host != nullptr && rq->rq_type == RTT_USER && op == 1 &&
 		    ip_rtfind(rq->rq_prefix, RTT_USER, ifx, 0, 0, s.rtb) != nullptr)
 			return EEXIST;
-		return host != nullptr ? static_change(s, host) : static_new(s);
+		int e = host != nullptr ? static_change(s, host) : static_new(s);
+		if (e == 0)
+			dcfabric_host_delete(s.rtb, rq->rq_prefix);
+		return e;
 	}
 	case 3:
 		return static_delete(s, host);

@@ -30,6 +30,7 @@
 #include "netinet/ip_output.h"
 #include "net/rt_redirect.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -2366,4 +2367,68 @@ TEST_F(Arp, ReplicaChangeWithoutAMacUnresolvesTheNeighbour)
 		}
 		arp_free(an, 1, 1);
 	}
+}
+
+// With the platform's ARP route property, a static entry takes over from
+// a host route for its address on dcfabric.0; without it that route
+// stays. A local master of a member chassis (capability word 7) records
+// a new entry's resolution under the subnet's resolve next hop.
+TEST_F(Arp, StaticEntriesTakeOverFromTheFabricAndRecordTheirResolution)
+{
+	const uint8_t A[4] = {192, 0, 2, 35};
+	constexpr uint32_t FABX = IFX + 1;
+	ifd_t fab{};
+	ifl_t fab0{};
+	strcpy(fab.ifd_name, "dcfabric");
+	ifd_add(&fab);
+	fab0.ifl_index = FABX;
+	ifl_add(&fab, &fab0);
+	auto *d = (rnh_t *)rnh_alloc2(sizeof(rnh_t), 0, 0);
+	ASSERT_NE(d, nullptr);
+	d->rnh_type = RNH_DISCARD;
+	d->rnh_output = ifoutput_discard;
+	d->rnh_af = 2;
+	rnh_attach(d);
+	rnh_ref(d);   // this case's own
+	std::vector<uint8_t> g = link_gw(PEER);
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	for (bool flag : {false, true}) {
+		SCOPED_TRACE(flag ? "with the property" : "without it");
+		rtentry_t *frt = rt_add(rtb(), 32, A, 0, 9, FABX, 0, d, nullptr);
+		ASSERT_NE(frt, nullptr);
+		wek->wek_props->arp_rt_flag = flag;
+		qvt_kernel_caps[QVT_CAP_MC_LOCAL_MASTER] = flag;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(1, &ir), 0);
+		wek->wek_props->arp_rt_flag = 0;
+		qvt_kernel_caps[QVT_CAP_MC_LOCAL_MASTER] = 0;
+		rtentry_t *left = ip_rtfind(A, 0xc9, FABX, 0, 0, rtb());
+		EXPECT_EQ(left != nullptr && left->rt_ifindex == FABX, !flag);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		ASSERT_NE(an->an_rnh.rnh_ifstate, nullptr);
+		int recorded = 0;
+		for (struct rts_rnh_resolve *e = rts_rnh_resolve_list(an->an_rnh.rnh_ifstate);
+		     e != nullptr; e = e->rr_next)
+			recorded += e->rr_index == res->rnh_index && e->rr_plen == 32 &&
+				    memcmp(e->rr_prefix, A, 4) == 0;
+		EXPECT_EQ(recorded, flag ? 1 : 0);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		if (left != nullptr && left->rt_ifindex == FABX)
+			rt_delete(rtb(), left);
+	}
+	rnh_unref(d);
+	rnh_detach(d);
+	ifl_remove(&fab0);
+	ifd_remove(&fab);
 }
