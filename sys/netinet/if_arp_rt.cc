@@ -1224,6 +1224,11 @@ int static_change(static_req &s, rtentry_t *host)
 		arprequest(nh, s.iff);
 	} else {
 		arp_expire(an, 1);
+		// The platform's own routing socket (id 85) hears of the entry
+		// again even when nothing changed.
+		const struct wek_props_t *p = wek_props_now();
+		if (p != nullptr && p->arp_rt_flag && rts_ifstate_sender_rtsid() == 85)
+			rts_rnh_ifstate_change(nh);
 	}
 	if (rewrote || flip != 0) {
 		driver_nh(2, nh);

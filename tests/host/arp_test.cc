@@ -2432,3 +2432,46 @@ TEST_F(Arp, StaticEntriesTakeOverFromTheFabricAndRecordTheirResolution)
 	ifl_remove(&fab0);
 	ifd_remove(&fab);
 }
+
+// An unchanged static entry restated by routing socket 85 is stamped and
+// replicated again when the platform's ARP route property is set; by
+// another socket, or without the property, its record stays as it was.
+TEST_F(Arp, RestatedEntryIsRefreshedForTheFabricSocket)
+{
+	const uint8_t A[4] = {192, 0, 2, 36};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct arpnh *an = entry(A);
+	ASSERT_NE(an, nullptr);
+	struct ifstate *rec = an->an_rnh.rnh_ifstate;
+	ASSERT_NE(rec, nullptr);
+	const struct {
+		bool flag;
+		uint32_t sender;
+		bool refreshed;
+	} rows[] = {{true, 84, false}, {false, 85, false}, {true, 85, true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.sender);
+		rec->rts_ifs_rtsid = 0;
+		wek->wek_props->arp_rt_flag = r.flag;
+		Serving serving(2, 2);
+		serving.rtcb.rtcb_sender_id = r.sender;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		wek->wek_props->arp_rt_flag = 0;
+		EXPECT_EQ(entry(A), an);
+		EXPECT_EQ(an->an_queue, 1);
+		EXPECT_EQ(rec->rts_ifs_rtsid == 85, r.refreshed);
+	}
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}
