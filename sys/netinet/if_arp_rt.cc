@@ -606,6 +606,18 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 
 namespace {
 
+// An earlier host route of addr whose own entry is still unresolved.
+rtentry_t *unresolved_host(rtb_t *rtb, const uint8_t *addr, const rnh_t *nh)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		const rnh_t *o = r->rt_nh;
+		if (o != nullptr && o != nh && o->rnh_type == RNH_HOLD &&
+		    o->rnh_output == arp_wait_output && o->rnh_rt == r)
+			return r;
+	}
+	return nullptr;
+}
+
 // A new entry that never made it: a MAC it put into the filter leaves.
 void unclone(rnh_t *nh, uint32_t marks)
 {
@@ -691,6 +703,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			nh->rnh_rt = own;
 		}
 		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
+		rtentry_t *stale = unresolved_host(rtb, addr, nh);
 		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
@@ -702,6 +715,10 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		}
 		if (nh->rnh_rt == nullptr)
 			nh->rnh_rt = rt;
+		// The address was still being resolved elsewhere (another unit):
+		// that attempt is over.
+		if (stale != nullptr)
+			arp_rtdelete(nullptr, stale);
 	}
 	rnh_attach(nh);
 	if (out_rt != nullptr)

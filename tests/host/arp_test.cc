@@ -2475,3 +2475,37 @@ TEST_F(Arp, RestatedEntryIsRefreshedForTheFabricSocket)
 	ir.ir_op = 3;
 	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 }
+
+// A neighbour still being resolved on the donor's unit and then learned
+// on the borrower: the donor's unresolved entry goes with its route and
+// held packets; a resolved one on the donor's unit would stay.
+TEST_F(ArpUnnum, LearningElsewhereEndsAnUnresolvedEntry)
+{
+	for (bool resolved : {false, true}) {
+		SCOPED_TRACE(resolved ? "resolved on the donor's unit" : "unresolved there");
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, HOST, &nh, nullptr),
+			  0);
+		auto *held = (struct arpnh *)nh;
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], HOST, 4);
+		EXPECT_EQ(nh->rnh_output(nh, to_mbuf(ip), 2), 0);
+		if (resolved) {
+			ArpPkt rep = request(PEER, HOST, GUEST);
+			rep.op = 2;
+			memcpy(rep.tha, OWN, 6);
+			input(rep);
+			ASSERT_EQ(held->an_rnh.rnh_type, RNH_UNICAST);
+		}
+		memset(arp_stats, 0, sizeof arp_stats);
+		binput(request(PEER, HOST, GUEST));
+		ASSERT_NE(bentry(HOST), nullptr);
+		rtentry_t *rt = ip_rtfind(HOST, 0xc9, IFX, 0, 0, rtb());
+		EXPECT_EQ(rt != nullptr, resolved);
+		EXPECT_EQ(counted(22), resolved ? 0 : 1) << "the held packet";
+		if (rt != nullptr)
+			arp_free((struct arpnh *)rt->rt_nh, 1, 1);
+		arp_free(bentry(HOST), 1, 1);
+	}
+}
