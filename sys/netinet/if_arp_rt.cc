@@ -34,6 +34,7 @@ int driver_nh(int op, rnh_t *nh);
 rtb_t *arp_iff_rtb(const iff_t *iff);
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
+int vm_map_veto(void) __attribute__((weak));
 }
 
 namespace {
@@ -641,6 +642,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		*out_rt = nullptr;
 	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold)
 		arp_purge_oldest();
+	// No new neighbours while the kernel's memory runs short.
+	if (vm_map_veto != nullptr && vm_map_veto() != 0)
+		return ENOMEM;
 	const struct iff_link_procs *lp = arp_lp(iff);
 	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
 	// A replica takes its master's index; everyone else allocates one.

@@ -2509,3 +2509,32 @@ TEST_F(ArpUnnum, LearningElsewhereEndsAnUnresolvedEntry)
 		arp_free(bentry(HOST), 1, 1);
 	}
 }
+
+// The VM's memory-pressure answer, as the kernel's vm_map_veto gives it
+// (the VM's map code is not part of this program).
+namespace {
+int memory_short;
+}
+extern "C" int vm_map_veto(void)
+{
+	return memory_short ? ENOBUFS : 0;
+}
+
+// Under memory pressure no entry is made: a packet to a new neighbour is
+// refused with 12 and nothing is left; a learned sender is not kept.
+TEST_F(Arp, NoNewEntriesUnderMemoryPressure)
+{
+	const uint8_t A[4] = {192, 0, 2, 37};
+	memory_short = 1;
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, A, &nh, nullptr), ENOMEM);
+	EXPECT_EQ(nh, nullptr);
+	EXPECT_EQ(entry(A), nullptr);
+	input(request(PEER, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr);
+	EXPECT_EQ(arp_cache_size, 0u);
+	memory_short = 0;
+	input(request(PEER, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	arp_free(entry(HOST), 1, 1);
+}
