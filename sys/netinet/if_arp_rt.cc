@@ -18,6 +18,7 @@
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
@@ -36,6 +37,9 @@ int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak)
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 int vm_map_veto(void) __attribute__((weak));
 }
+
+// The replicated request's two VRRP bytes land in these two.
+static_assert(offsetof(struct arpnh, an_vrrp_group) == offsetof(struct arpnh, an_vrrp_resolved) + 1);
 
 namespace {
 
@@ -680,6 +684,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
+			// A replica's neighbour is bound as its master's is.
+			if (IS_REPLICATED())
+				rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
 		}
 	} else {
 		nh->rnh_type = RNH_HOLD;
@@ -1203,6 +1210,8 @@ int static_change(static_req &s, rtentry_t *host)
 	if (s.rq->rq_nh_type == RNH_DISCARD)
 		return discard_over(s, host);
 	rtentry_t *result = host;
+	if (IS_REPLICATED())
+		rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
 	if (s.donor_mode && s.op == 1 && s.rq->rq_type == RTT_USER)
 		if (int e = donor_user_route(s, host, &result))
 			return e;

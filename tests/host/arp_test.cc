@@ -29,6 +29,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "net/rt_redirect.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "idl/idl_gen.h"
@@ -2537,4 +2538,52 @@ TEST_F(Arp, NoNewEntriesUnderMemoryPressure)
 	input(request(PEER, HOST, GUEST));
 	ASSERT_NE(entry(HOST), nullptr);
 	arp_free(entry(HOST), 1, 1);
+}
+
+// A replica's static neighbour takes its VRRP binding from the master's
+// request (attachment 0x5000004), on creation and on a change; a master
+// ignores the attachment.
+TEST_F(Arp, ReplicaNeighbourTakesTheMastersVrrpBinding)
+{
+	const uint8_t A[4] = {192, 0, 2, 38};
+	std::vector<uint8_t> g = link_gw(PEER);
+	rts_msg_info vrrp{};
+	vrrp.code = 0x5000004;
+	rts_msg_info *items[1] = {&vrrp};
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_info = {items, 1};
+	m.rt_has_tlvs = 1;
+	for (bool replica : {true, false}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		Serving serving(2, 1);
+		serving.rtcb.rtcb_cur_env = &m;
+		vrrp.body.raw[0] = 1;
+		vrrp.body.raw[1] = 7;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_index = 0x3310;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, replica ? 1 : 0);
+		EXPECT_EQ(an->an_vrrp_group, replica ? 7 : 0);
+		vrrp.body.raw[0] = 0;
+		vrrp.body.raw[1] = 0;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(an->an_vrrp_resolved, 0);
+		EXPECT_EQ(an->an_vrrp_group, 0);
+		arp_free(an, 1, 1);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	}
 }
