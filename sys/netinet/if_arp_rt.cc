@@ -1171,8 +1171,13 @@ int discard_over(static_req &s, rtentry_t *host)
 	if (s.mac == nullptr)
 		return EDESTADDRREQ;
 	rnh_t *nh = nullptr;
-	if (int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
-				nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh))
+	// Held across the creation, whose purge at the cache limit would
+	// otherwise take the old entry first.
+	rnh_ref(o);
+	int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
+			    nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh);
+	rnh_unref(o);
+	if (e != 0)
 		return e;
 	auto *an = (struct arpnh *)nh;
 	rtentry_t *own = o->rnh_rt != host ? o->rnh_rt : nullptr, *moved = nullptr;

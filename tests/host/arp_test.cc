@@ -2587,3 +2587,35 @@ TEST_F(Arp, ReplicaNeighbourTakesTheMastersVrrpBinding)
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	}
 }
+
+// At the cache limit making the discard entry purges the oldest entry it
+// can: never the neighbour being replaced, which is still in use.
+TEST_F(Arp, PublishedMacOverTheOldestNeighbourAtTheCacheLimit)
+{
+	const uint8_t OTHER[4] = {192, 0, 2, 39}, MINE[6] = {0x02, 0, 0, 0, 0xcc, 0x04};
+	input(request(PEER, HOST, GUEST));
+	fake::uptime_us += 1000000;
+	input(request(PEER, OTHER, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	ASSERT_NE(entry(OTHER), nullptr);
+	arp_cache_size_threshold = 1;
+	std::vector<uint8_t> g = link_gw(MINE);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = HOST;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(2, &ir), 0);
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_DISCARD);
+	EXPECT_EQ(entry(OTHER), nullptr) << "the oldest free entry was not the one purged";
+	arp_cache_size_threshold = 0;
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}
