@@ -644,8 +644,15 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	*out_nh = nullptr;
 	if (out_rt != nullptr)
 		*out_rt = nullptr;
+	// The scope source may itself be an entry (one being replaced, a
+	// donor's neighbour): the purge at the cache limit must not take it.
+	if (scope_src != nullptr)
+		rnh_ref(scope_src);
 	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold)
 		arp_purge_oldest();
+	int scope = scope_src != nullptr ? rnh_get_scope(scope_src) : 0;
+	if (scope_src != nullptr)
+		rnh_unref(scope_src);
 	// No new neighbours while the kernel's memory runs short.
 	if (vm_map_veto != nullptr && vm_map_veto() != 0)
 		return ENOMEM;
@@ -653,8 +660,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
 	// A replica takes its master's index; everyone else allocates one.
 	uint32_t idx = IS_REPLICATED() ? (uint32_t)index : 0;
-	auto *an = (struct arpnh *)arp_nh_alloc(size, idx,
-						scope_src != nullptr ? rnh_get_scope(scope_src) : 0);
+	auto *an = (struct arpnh *)arp_nh_alloc(size, idx, scope);
 	if (an == nullptr)
 		return ENOMEM;
 	rnh_t *nh = &an->an_rnh;
@@ -1171,13 +1177,8 @@ int discard_over(static_req &s, rtentry_t *host)
 	if (s.mac == nullptr)
 		return EDESTADDRREQ;
 	rnh_t *nh = nullptr;
-	// Held across the creation, whose purge at the cache limit would
-	// otherwise take the old entry first.
-	rnh_ref(o);
-	int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
-			    nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh);
-	rnh_unref(o);
-	if (e != 0)
+	if (int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
+				nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh))
 		return e;
 	auto *an = (struct arpnh *)nh;
 	rtentry_t *own = o->rnh_rt != host ? o->rnh_rt : nullptr, *moved = nullptr;
