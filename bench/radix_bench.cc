@@ -8,6 +8,7 @@
 // The kernel's headers first, then its names for C library functions go.
 #include "net/radix.h"
 #include "net/route.h"
+#include "vm/uma.h"
 #include "libc_names.h"
 
 #include <signal.h>

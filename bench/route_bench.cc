@@ -8,6 +8,7 @@
 
 // The kernel's headers first, then its names for C library functions go.
 #include "net/route.h"
+#include "vm/uma.h"
 #include "libc_names.h"
 
 #include <malloc.h>
@@ -161,14 +162,9 @@ Visits visits(Tree *t, const std::vector<std::array<uint8_t, 4>> &kb)
 				agreed = std::min<unsigned>(agreed, i * 8 + __builtin_clz(d) - 24);
 				break;
 			}
-		if (leaf != nullptr && leaf->rt_plen <= agreed && (leaf->rt_type & 1))
-			continue;
-		for (rnode *y = x; y != nullptr; y = y->rn_parent)
-			if ((y->rn_flags & RNF_OWN) && y->rn_bit <= agreed && y->rn_list != leaf) {
-				v.records++;
-				if (y->rn_list->rt_type & 1)
-					break;
-			}
+		(void)agreed;
+		// The own lists above are judged by their nodes' bits and
+		// odd-head flags: no record is read on the way back up.
 	}
 	v.nodes /= (double)kb.size();
 	v.records /= (double)kb.size();
@@ -258,12 +254,63 @@ void run(size_t n)
 			sink = s;
 		};
 	};
-	auto figs = bench::interleaved({tree_side(tree), tree_side(plain), [&] {
+	// The floor of this structure's lookups: the wide index entry, the
+	// node it names and the route record that node's slot (or own list)
+	// holds, whose prefix is checked against the key; what every lookup
+	// of the table with the cache reads at the least, one read after the
+	// other, as if every descent ended at its start node.
+	rnode **wide = rcache_wide(tree->rtb.rtb_rcache);
+	auto floor_side = [&] {
+		uintptr_t s = 0;
+		for (auto &k : kb) {
+			const rnode *x = wide[k[0] << 8 | k[1]];
+			int b = (k[x->rn_bit >> 3] >> (7 - (x->rn_bit & 7))) & 1;
+			uint16_t leafb = b ? RNF_RLEAF : RNF_LLEAF;
+			const rtentry_t *r = (x->rn_flags & leafb) ? (const rtentry_t *)x->rn_child[b]
+				: (x->rn_flags & RNF_OWN)	 ? x->rn_list
+								 : nullptr;
+			if (r != nullptr && std::memcmp(r->rt_prefix, k.data(), 2) == 0)
+				s += (uintptr_t)r;
+		}
+		sink = s;
+	};
+	// The same with the descent the lookup makes: the nodes down from the
+	// start node to where the key leaves the tree (only the bit, the
+	// flags and the child on the key's side of each), then the record's
+	// prefix. What is left of rn_lookup beyond this is its instructions:
+	// the agreement count and the walk back up.
+	auto descent_side = [&] {
+		uintptr_t s = 0;
+		for (auto &k : kb) {
+			const rnode *x = wide[k[0] << 8 | k[1]];
+			const rtentry_t *r;
+			for (;;) {
+				unsigned bit = x->rn_bit;
+				int b = bit < 32 ? (k[bit >> 3] >> (7 - (bit & 7))) & 1 : 0;
+				uint16_t f = x->rn_flags;
+				if (bit >= 32 || (f & (b ? RNF_REMPTY : RNF_LEMPTY))) {
+					r = (f & RNF_OWN) ? x->rn_list : nullptr;
+					break;
+				}
+				if (f & (b ? RNF_RLEAF : RNF_LLEAF)) {
+					r = (const rtentry_t *)x->rn_child[b];
+					break;
+				}
+				x = (const rnode *)x->rn_child[b];
+			}
+			if (r != nullptr && std::memcmp(r->rt_prefix, k.data(), 2) == 0)
+				s += (uintptr_t)r;
+		}
+		sink = s;
+	};
+	auto figs = bench::interleaved({tree_side(tree), tree_side(plain),
+					[&] {
 						uintptr_t s = 0;
 						for (uint32_t k : keys)
 							s += dir.lookup(k);
 						sink = s;
-					}});
+					},
+					floor_side, descent_side});
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
 	for (Tree *t : {tree, plain})
@@ -289,6 +336,14 @@ void run(size_t n)
 		    "spread %.0f%%\n",
 		    bench::ROUNDS, r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_dir,
 		    per / figs[2].min, r_cache / r_dir, r_plain / r_dir, sp);
+	double r_floor = per / figs[3].median;
+	std::printf("  floor (index entry, its node, that node's route record, no further): "
+		    "%.3g (%.3g) lookups/s; ratio to DIR-24-8 %.3f\n",
+		    r_floor, per / figs[3].min, r_floor / r_dir);
+	double r_desc = per / figs[4].median;
+	std::printf("  bare descent (index entry, the nodes down, the record): %.3g (%.3g) "
+		    "lookups/s; ratio to DIR-24-8 %.3f\n",
+		    r_desc, per / figs[4].min, r_desc / r_dir);
 	Visits vc = visits(tree, kb), vp = visits(plain, kb);
 	std::printf("  per lookup: nodes visited %.1f, route records read %.2f (no cache: %.1f, "
 		    "%.2f)\n",

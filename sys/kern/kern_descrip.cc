@@ -1,9 +1,9 @@
 // Descriptor tables, file objects, the descriptor system calls and SIGIO
 // ownership.
 //
-// Services of later subsystems (vnode advisory locks, vnode opens, kqueue
-// notes, socket references) are weak references: until they exist the
-// path that needs them declines.
+// Services of later subsystems (vnode advisory locks, kqueue notes, socket
+// references) are weak references: until they exist the path that needs
+// them declines.
 
 #include "sys/errno.h"
 #include "sys/fcntl.h"
@@ -41,7 +41,7 @@ extern "C" {
 void knote_fdclose(struct thread *td, int fd) __attribute__((weak));
 void soref(struct socket *so) __attribute__((weak));
 void sorele(struct socket *so) __attribute__((weak));
-int vn_open_devnull(struct thread *td, int fd, struct vnode **vpp) __attribute__((weak));
+int vn_open_devnull(struct thread *td, int fd, struct vnode **vpp);
 int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps);
 extern int mpsafe_vfs __attribute__((weak));
 extern int async_io_version __attribute__((weak));
@@ -640,8 +640,7 @@ extern "C" int fdcheckstd(struct thread *td)
 				break;
 			KASSERT(fd == i, ("oof, we didn't get our fd"));
 			// "/dev/null", read and write, through the VFS open.
-			error = vn_open_devnull != nullptr ? vn_open_devnull(td, fd, &vp)
-							  : ENXIO;
+			error = vn_open_devnull(td, fd, &vp);
 			if (error != 0) {
 				FILEDESC_LOCK(fdp);
 				fdp->fd_ofiles[fd] = nullptr;

@@ -24,6 +24,7 @@
 #include "sys/time.h"
 #include "sys/ucred.h"
 #include "vm/uma.h"
+#include "vm/vm_extern.h"
 
 extern "C" {
 extern int max_threads_per_proc, max_groups_per_proc, max_threads_hits;
@@ -31,7 +32,6 @@ extern int virtual_cpu;
 extern struct mtx kse_zombie_lock;
 int ptrace_clear_single_step(struct thread *td);
 int ptrace_single_step(struct thread *td);
-void faultin(struct proc *p) __attribute__((weak));
 }
 
 namespace {
@@ -575,7 +575,7 @@ int kse_switchin(struct thread *td, void *args)
 	if (p->p_flag & P_TRACED) {
 		PROC_LOCK(p);
 		p->p_lock++;
-		if (!(p->p_sflag & PS_INMEM) && faultin != nullptr)
+		if (!(p->p_sflag & PS_INMEM))
 			faultin(p);
 		PROC_UNLOCK(p);
 		if (tmbx.tm_dflags & TMDF_SSTEP)

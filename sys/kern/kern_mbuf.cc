@@ -253,6 +253,9 @@ static uma_zone_t mb_jumbo_zone(const char *name, int size, int limit)
 
 extern "C" void mbuf_init(void *)
 {
+	// Made once: new zones would strand the packets cached in the old
+	// packet zone, whose clusters the new cluster zone cannot take back.
+	KASSERT(zone_mbuf == nullptr, ("mbuf_init: the mbuf zones exist"));
 	zone_mbuf = uma_zcreate("mbuf", MSIZE, mb_ctor_mbuf, mb_dtor_mbuf, nullptr, nullptr,
 				MSIZE - 1, UMA_ZONE_MAXBUCKET);
 	zone_clust = uma_zcreate("mbuf_cluster", MCLBYTES, mb_ctor_clust, mb_dtor_clust,

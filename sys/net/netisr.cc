@@ -586,7 +586,7 @@ void netisr_reset(void)
 	tarno_netisr_postisr_fn = nullptr;
 }
 
-void tnp_rdp_count(uint16_t dport, uint16_t sport)
+void tnp_rdp_intr_cntr(uint16_t dport, uint16_t sport)
 {
 	if (rdp_intr_cntr_enable && to_rdp_port != nullptr && from_rdp_port != nullptr) {
 		to_rdp_port[dport]++;

@@ -189,7 +189,8 @@ void net_mpsafe_toolate(void *arg);
 int netisr_adjust_threads(u_int count);
 // The text of the debugger's "show netisr".
 void netisr_show(void);
-void tnp_rdp_count(uint16_t dport, uint16_t sport);
+// One RDP segment to the profile, by destination and source port.
+void tnp_rdp_intr_cntr(uint16_t dport, uint16_t sport);
 // Tests: back to the state before netisr_init.
 void netisr_reset(void);
 

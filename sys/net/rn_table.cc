@@ -6,8 +6,10 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
+#include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
+#include "vm/uma.h"
 
 MALLOC_DEFINE(M_RNODE, "rnode", "route lookup nodes");
 MALLOC_DEFINE(M_RCACHE, "rcache", "route first-byte cache");
@@ -15,6 +17,8 @@ MALLOC_DEFINE(M_RCACHE, "rcache", "route first-byte cache");
 extern "C" {
 
 uint32_t rn_alloc_failed;
+int rn_node_budget = -1;
+uma_zone_t rn_zones[2];
 
 const uint32_t prf_tbit[32] = {
 	0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u, 0x08000000u, 0x04000000u,
@@ -65,6 +69,22 @@ unsigned agree(const uint8_t *a, const uint8_t *b, unsigned max)
 		i++;
 	}
 	return max;
+}
+
+// The same for a key of at least 32 bits against a route's prefix (one
+// word at least): a single word compare where at most 32 bits count.
+inline unsigned agree_route(const uint8_t *key, unsigned keybits, const rtentry_t *rt,
+			    unsigned max)
+{
+	if (keybits < 32 || max > 32)
+		return agree(key, key_of(rt), max);
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the words are read low byte first");
+	uint32_t k, p;
+	__builtin_memcpy(&k, key, 4);
+	__builtin_memcpy(&p, rt->rt_prefix, 4);
+	uint32_t x = __builtin_bswap32(k ^ p);
+	unsigned n = x == 0 ? 32 : (unsigned)__builtin_clz(x);
+	return n < max ? n : max;
 }
 
 inline uint16_t leafbit(int s)
@@ -134,6 +154,10 @@ void set_own_head(rn *n, rtentry_t *head)
 {
 	n->rn_list = head;
 	n->rn_flags |= RNF_OWN;
+	if (head != nullptr && (head->rt_type & 1))
+		n->rn_flags |= RNF_ODDHEAD;
+	else
+		n->rn_flags &= (uint16_t)~RNF_ODDHEAD;
 	for (int s = 0; s < 2; s++)
 		if (kind(n, s) == K_EMPTY)
 			n->rn_child[s] = head;
@@ -156,12 +180,35 @@ int side_in_parent(const rn *n)
 	panic("rn: node not under its parent");
 }
 
+// Nodes come from two zones, branching nodes ([0]) and the larger route
+// nodes ([1]): no per-allocation header or size-class rounding, and the
+// nodes of a table lie together in a few slabs.
+void rn_zones_init(void *)
+{
+	if (rn_zones[0] == nullptr)
+		rn_zones[0] = uma_zcreate("rnode branch", BRANCH_SIZE, nullptr, nullptr, nullptr,
+					  nullptr, UMA_ALIGN_PTR, 0);
+	if (rn_zones[1] == nullptr)
+		rn_zones[1] = uma_zcreate("rnode", sizeof(rn), nullptr, nullptr, nullptr, nullptr,
+					  UMA_ALIGN_PTR, 0);
+}
+SYSINIT(rn_zones, SI_SUB_MBUF, SI_ORDER_ANY, rn_zones_init, nullptr);
+
 rn *node_alloc(bool route)
 {
-	rn *n = (rn *)malloc(route ? sizeof(rn) : BRANCH_SIZE, M_RNODE, M_NOWAIT | M_ZERO);
+	if (rn_node_budget == 0)
+		return nullptr;
+	if (rn_node_budget > 0)
+		rn_node_budget--;
+	rn *n = (rn *)uma_zalloc(rn_zones[route], M_NOWAIT | M_ZERO);
 	if (n != nullptr && route)
 		n->rn_flags = RNF_ROUTE;
 	return n;
+}
+// Back to its zone, without touching the table's counts.
+void node_release(rn *n)
+{
+	uma_zfree(rn_zones[(n->rn_flags & RNF_ROUTE) != 0], n);
 }
 void node_free(rtb_t *rtb, rn *n)
 {
@@ -170,7 +217,7 @@ void node_free(rtb_t *rtb, rn *n)
 		rtb->rtb_counts.rc_route_nodes--;
 	else
 		rtb->rtb_counts.rc_empty_nodes--;
-	free(n, M_RNODE);
+	node_release(n);
 }
 
 // The first list of a subtree in walk order.
@@ -360,7 +407,7 @@ cover_iter covering(rn *start, const uint8_t *key, unsigned keybits)
 	unsigned agreed = 0;
 	if (cand != nullptr) {
 		unsigned max = cand->rt_plen < keybits ? cand->rt_plen : keybits;
-		agreed = agree(key, key_of(cand), max);
+		agreed = agree_route(key, keybits, cand, max);
 	}
 	return {d.leaf, d.n, agreed};
 }
@@ -767,7 +814,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 				int xs = side_in_parent(x);
 				set_child_node(x->rn_parent, xs, nn);
 				wide_slot(rtb, nn->rn_parent, xs);
-				free(x, M_RNODE);
+				node_release(x);
 				rtb->rtb_counts.rc_empty_nodes--;
 				rtb->rtb_counts.rc_route_nodes++;
 			}
@@ -839,6 +886,10 @@ rtentry_t *rt_first(rtentry_t *rt)
 
 int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 {
+	if (rn_zones[1] == nullptr)
+		rn_zones_init(nullptr);
+	if (rn_zones[0] == nullptr || rn_zones[1] == nullptr)
+		return ENOMEM;
 	rn *n = node_alloc(true);
 	if (n == nullptr)
 		return ENOMEM;
@@ -846,14 +897,13 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	if (flags & RN_INIT_CACHE) {
 		c = (rcache_entry *)malloc(RCACHE_SIZE, M_RCACHE, M_NOWAIT);
 		if (c == nullptr) {
-			free(n, M_RNODE);
+			node_release(n);
 			return ENOMEM;
 		}
 	}
 	n->rn_bit = 0;
-	n->rn_flags = RNF_ROUTE | RNF_OWN | RNF_LEMPTY | RNF_REMPTY;
-	n->rn_list = root;
-	n->rn_child[0] = n->rn_child[1] = root;
+	n->rn_flags = RNF_ROUTE | RNF_LEMPTY | RNF_REMPTY;
+	set_own_head(n, root);
 	rtb->rtb_root = n;
 	rtb->rtb_rcache = c;
 	rtb->rtb_ops = &rn_table_ops;
@@ -1111,9 +1161,16 @@ static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
 {
 	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
 	cover_iter it = covering(start_node(rtb, key, true, bits), key, bits);
-	while (rtentry_t *h = it.next())
-		if (h->rt_type & 1)
+	if (rtentry_t *h = it.next_leaf)
+		if (h->rt_plen <= it.agreed && (h->rt_type & 1))
 			return h;
+	// The candidate's record was read for the agreement; the own lists
+	// above are judged by their nodes alone: an own list's prefix is as
+	// long as its node's bit, and the node tells its head's type.
+	for (const rn *n = it.n; n != nullptr; n = n->rn_parent)
+		if ((n->rn_flags & (RNF_OWN | RNF_ODDHEAD)) == (RNF_OWN | RNF_ODDHEAD) &&
+		    n->rn_bit <= it.agreed)
+			return n->rn_list;
 	return nullptr;
 }
 
@@ -1140,7 +1197,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	} else if (side >= 0) {
 		vacate(rtb, n, side);
 	} else if (n->rn_parent == nullptr) {
-		n->rn_flags &= (uint16_t)~RNF_OWN;
+		n->rn_flags &= (uint16_t)~(RNF_OWN | RNF_ODDHEAD);
 		n->rn_list = nullptr;
 		for (int s = 0; s < 2; s++)
 			if (kind(n, s) == K_EMPTY)
@@ -1152,7 +1209,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 		if (r0 && r1) {
 			rn *b = node_alloc(false);
 			if (b == nullptr) {
-				n->rn_flags &= (uint16_t)~RNF_OWN;
+				n->rn_flags &= (uint16_t)~(RNF_OWN | RNF_ODDHEAD);
 				n->rn_list = nullptr;
 				rn_alloc_failed++;
 			} else {
@@ -1160,7 +1217,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 				for (int s = 0; s < 2; s++)
 					move_slot(n, s, b, s);
 				set_child_node(p, ps, b);
-				free(n, M_RNODE);
+				node_release(n);
 				wide_slot(rtb, p, ps);
 				rtb->rtb_counts.rc_route_nodes--;
 				rtb->rtb_counts.rc_empty_nodes++;
@@ -1254,7 +1311,7 @@ static void rn_free_delete(rn *n, rn_free_fn fn, void *arg)
 		else if (k == K_LEAF)
 			free_lists((rtentry_t *)n->rn_child[s], fn, arg);
 	}
-	free(n, M_RNODE);
+	node_release(n);
 }
 
 static void rn_free(rtb_t *rtb, rn_free_fn fn, void *arg)

@@ -97,6 +97,7 @@ struct rnode {
 #define RNF_LEMPTY 0x04
 #define RNF_RLEAF 0x08
 #define RNF_REMPTY 0x10
+#define RNF_ODDHEAD 0x20           // the own list's head has an odd type
 #define RNF_ROUTE 0x8000           // allocated as a route node
 
 struct rcache_entry {
@@ -168,6 +169,11 @@ struct rt_iff_req {
 __BEGIN_DECLS
 extern const struct rn_table_ops_t rn_table_ops;
 extern uint32_t rn_alloc_failed;
+// Node allocations left before they fail (negative: no limit); how tests
+// reach the out-of-memory paths of adds, deletes and table set-up.
+extern int rn_node_budget;
+// The node zones: branching nodes, route nodes.
+extern struct uma_zone *rn_zones[2];
 extern const uint32_t prf_tbit[32];
 extern const uint8_t prf_highbit[256];
 extern const uint8_t prf_tmask[9];

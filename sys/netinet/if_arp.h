@@ -230,6 +230,10 @@ uint32_t arp_iff_vrrp_word(const iff_t *iff);
 void arp_vrrp_change_nexthops(void);
 // The group's virtual MAC 00:00:5e:00:01:<group>.
 void arp_vrrp_vmac(uint8_t group, uint8_t mac[6]);
+// A request's sender MAC for an entry behind a bridge port of an IRB unit:
+// 1 the VRRP virtual MAC of its source address's group, 0 the unit's
+// configured MAC; -1 when neither applies (the family's own MAC is used).
+int arp_irb_request_mac(const rnh_t *nh, uint8_t mac[6]);
 
 // IRB operations for the bridge module.
 void arp_irb_pmac_update_ifl(ifl_t *ifl);

@@ -245,18 +245,14 @@ bool request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
 		memcpy(a + 8, own, 6);
 		return true;
 	}
-	ifl_t *ifl = iff->iff_ifl;
-	bool bridged = ifl->ifl_dev->ifd_media.ifm_porttype == 80 && nh->rnh_ifl_index != 0;
-	if (bridged && src != nullptr && src->ifa_vrrp_state != ARP_VRRP_NONE) {
-		arp_vrrp_vmac(src->ifa_vrrp_group, a + 8);
+	int irb = is_entry(nh) ? arp_irb_request_mac(nh, a + 8) : -1;
+	if (irb == 1) {
 		if (ifa_t *v = last_no_select(iff))
 			in_ifa_local(v, a + 14);
 		return true;
 	}
-	if (bridged && ifl->ifl_irb_mac_set) {
-		memcpy(a + 8, ifl->ifl_irb_mac, 6);
+	if (irb == 0)
 		return true;
-	}
 	const uint8_t *mac = arp_lp(iff)->getenaddr(iff);
 	static const uint8_t none[6] = {};
 	if (mac == nullptr || memcmp(mac, none, 6) == 0)

@@ -18,8 +18,8 @@
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -37,9 +37,6 @@ int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak)
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 int vm_map_veto(void) __attribute__((weak));
 }
-
-// The replicated request's two VRRP bytes land in these two.
-static_assert(offsetof(struct arpnh, an_vrrp_group) == offsetof(struct arpnh, an_vrrp_resolved) + 1);
 
 namespace {
 
@@ -637,6 +634,16 @@ void unclone(rnh_t *nh, uint32_t marks)
 
 extern "C" {
 
+// A replica takes an entry's VRRP binding from the master's request
+// (nothing when the request carries none).
+static void replica_vrrp_copy(struct arpnh *an)
+{
+	static_assert(offsetof(struct arpnh, an_vrrp_group) ==
+		      offsetof(struct arpnh, an_vrrp_resolved) + 1);
+	if (IS_REPLICATED())
+		rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
+}
+
 int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, uint8_t flags,
 		const uint8_t *mac, const void *l2, void *tag, int discard, int addroute,
 		int index, int rttype, rtentry_t **out_rt, rnh_t **out_nh)
@@ -690,9 +697,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
-			// A replica's neighbour is bound as its master's is.
-			if (IS_REPLICATED())
-				rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
+			replica_vrrp_copy(an);
 		}
 	} else {
 		nh->rnh_type = RNH_HOLD;
@@ -1216,8 +1221,6 @@ int static_change(static_req &s, rtentry_t *host)
 	if (s.rq->rq_nh_type == RNH_DISCARD)
 		return discard_over(s, host);
 	rtentry_t *result = host;
-	if (IS_REPLICATED())
-		rt_set_arp_vrrp_from_tlv(&an->an_vrrp_resolved);
 	if (s.donor_mode && s.op == 1 && s.rq->rq_type == RTT_USER)
 		if (int e = donor_user_route(s, host, &result))
 			return e;
@@ -1227,6 +1230,7 @@ int static_change(static_req &s, rtentry_t *host)
 		flip ^= ARPF_PUBLISH;
 	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
 		return EEXIST;
+	replica_vrrp_copy(an);
 	// A replica told of a neighbour without its MAC waits for the
 	// master to resolve it again (aggregate members keep forwarding).
 	if (s.mac == nullptr && IS_REPLICATED() && nh->rnh_type == RNH_UNICAST &&

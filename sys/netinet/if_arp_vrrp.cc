@@ -485,6 +485,23 @@ void arp_irb_pmac_update_ifl(ifl_t *ifl)
 	iff_change(iff);
 }
 
+int arp_irb_request_mac(const rnh_t *nh, uint8_t mac[6])
+{
+	auto *an = (const struct arpnh *)nh;
+	if (!on_irb(an) || nh->rnh_ifl_index == 0)
+		return -1;
+	auto *src = (const ifa_t *)nh->rnh_ll;
+	if (src != nullptr && src->ifa_vrrp_state != VRRP_NONE) {
+		arp_vrrp_vmac(src->ifa_vrrp_group, mac);
+		return 1;
+	}
+	const ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	if (!ifl->ifl_irb_mac_set)
+		return -1;
+	memcpy(mac, ifl->ifl_irb_mac, 6);
+	return 0;
+}
+
 int arp_check_irb_mac_move(struct arpnh *an, uint32_t l2ifl_index)
 {
 	return on_irb(an) && l2ifl_index != an->an_rnh.rnh_ifl_index;

@@ -27,7 +27,8 @@
 namespace {
 
 constexpr int HDR = (int)sizeof(struct cmsghdr);
-typedef int (*cmsg_tag_fn)(void *cmsg, struct mbuf *m);
+typedef int (*cmsg_tag_fn)(void *cmsg, struct mbuf *control, struct mbuf *m, int check,
+			  int flags);
 constexpr uint8_t AF_LINK_FAMILY = 18;
 constexpr int SCM_TIMESTAMP_TYPE = 2;
 constexpr uint32_t INP_RECVOPTS = 0x1, INP_RECVRETOPTS = 0x2, INP_RECVDSTADDR = 0x4;
@@ -386,7 +387,7 @@ int ip_parsecontrol(struct mbuf *control, unsigned accept, struct inpcb *inp,
 	return check_source(inp, accept, out, srctype);
 }
 
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t, uint32_t)
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t check, uint32_t flags)
 {
 	if (control == nullptr)
 		return 0;
@@ -434,9 +435,10 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t, uint32_t)
 		uint8_t *rec = c.data - HDR;
 		const wek_props_t *wp = wek_props_now();
 		if (ip_cmsg_platform_dependent_pfe_tag_handler != nullptr)
-			((cmsg_tag_fn)ip_cmsg_platform_dependent_pfe_tag_handler)(rec, m);
+			((cmsg_tag_fn)ip_cmsg_platform_dependent_pfe_tag_handler)(
+			    rec, control, m, (int)check, (int)flags);
 		else if (wp != nullptr && wp->ip_cmsg_tag_hook != nullptr)
-			wp->ip_cmsg_tag_hook(rec, m);
+			wp->ip_cmsg_tag_hook(rec, control, m, (int)check, (int)flags);
 	}
 	return 0;
 }

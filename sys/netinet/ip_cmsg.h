@@ -100,7 +100,9 @@ struct ip_ctl {
 __BEGIN_DECLS
 int ip_parsecontrol(struct mbuf *control, unsigned accept, struct inpcb *inp,
 		    struct ip_ctl *out);
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t w1, uint32_t w2);
+// check and flags go on to the platform handlers: whether the packet is a
+// control-protocol one (ip_pfe_ctl_proto) and its IPv4 output flags.
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t check, uint32_t flags);
 struct mbuf *parse_mtag_to_cmsg(struct mbuf *control, struct mbuf *m);
 struct mbuf *ip_savecontrol(struct inpcb *inp, const uint8_t *ip, struct mbuf *m);
 int ip_wants_control(const struct inpcb *inp);

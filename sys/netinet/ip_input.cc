@@ -61,7 +61,8 @@ struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtb, void *rt, int fl
 				     int dir) WEAK;
 void yad_route_update_pfe_tag(void *nh, struct m_tag *tag) WEAK;
 void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int dir, void *arg) WEAK;
-int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *m) WEAK;
+int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *control, struct mbuf *m, int check,
+			      int flags) WEAK;
 
 // Platform-dependent hooks of output, fragmentation and control messages.
 void *ip_platform_dependent;

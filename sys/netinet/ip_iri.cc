@@ -259,21 +259,24 @@ bool control_packet(struct mbuf *m, int family)
 		return false;
 	m_copydata(m, 0, need, (caddr_t)h);
 	int proto = family == 28 ? h[6] : h[9];
-	if (proto == 46 || proto == 1)
-		return true;
 	if (proto != 17)
-		return false;
+		return ip_pfe_ctl_proto(proto, 0);
 	int off = family == 28 ? 40 : (h[0] & 0xf) * 4;
 	uint8_t u[4];
 	if (m->m_pkthdr.len < off + 4)
 		return false;
 	m_copydata(m, off, 4, (caddr_t)u);
-	return be16dec(u + 2) == 3503;
+	return ip_pfe_ctl_proto(17, be16dec(u + 2));
 }
 
 } // namespace
 
 extern "C" {
+
+int ip_pfe_ctl_proto(int proto, int dport)
+{
+	return proto == 46 || proto == 1 || (proto == 17 && dport == 3503);
+}
 
 void yad_route_update_pfe_tag(void *nhp, struct m_tag *tag)
 {
@@ -329,7 +332,7 @@ struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtbp, void *rtp, int 
 
 // A control message naming the outgoing interface (level 41 type 19, or
 // level 0 type 107) becomes a record with that interface word.
-int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *m)
+int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *, struct mbuf *m, int check, int flags)
 {
 	auto *c = (const struct cmsghdr *)cmsg;
 	const uint8_t *data = (const uint8_t *)cmsg + sizeof(struct cmsghdr);
@@ -348,6 +351,8 @@ int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *m)
 	uint32_t ifx;
 	memcpy(&ifx, data + off, 4);
 	set_word((uint8_t *)m_tag_data(t), PT_OUTIFL, ifx);
+	if (check && (flags & 0x10))
+		((uint8_t *)m_tag_data(t))[PT_FLAGS] |= PT_F_CONTROL;
 	if (yad_parse_cmsg_debug)
 		kern_log(LOG_DEBUG, "%s: Adding ifl_idx:%u into pfe_tag\n", "yad_parse_cmsg_to_pfe_tag",
 			 ifx);

@@ -20,6 +20,11 @@ extern int yad_parse_cmsg_debug, ip_l3_offset_calc_debug;
 struct m_tag *yad_add_update_pfe_tag(struct mbuf *m, void *rtb, void *rt, int flags, void *pcb,
 				     int family);
 void yad_route_update_pfe_tag(void *nh, struct m_tag *tag);
-int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *m);
+// check: the sender's packet is a control-protocol one (ip_pfe_ctl_proto);
+// flags: its IPv4 output flags.
+int yad_parse_cmsg_to_pfe_tag(void *cmsg, struct mbuf *control, struct mbuf *m, int check,
+			      int flags);
+// RSVP, ICMP, or UDP to port 3503 (dport in host order; 0 when unknown).
+int ip_pfe_ctl_proto(int proto, int dport);
 void yad_add_update_pfe_tag_in_ip_frag(struct mbuf *m, int l2len, int family, void *rec);
 __END_DECLS

@@ -12,6 +12,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_cmsg.h"
+#include "netinet/ip_iri.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
@@ -327,20 +328,42 @@ int rip_passed_route(struct mbuf *m, struct socket *so, rtb_t *rtb, uint32_t dst
 	return 0;
 }
 
+// Whether the packet is a control-protocol one for the platform's tag: by
+// the caller's header when it brings one, else by the socket's protocol
+// (a UDP socket's data begins with its own UDP header).
+int rip_ctl_proto(struct inpcb *inp, struct mbuf *m)
+{
+	int proto = proto_of(inp), off = 0;
+	uint8_t h[24];
+	if (inp->inp_flags & INP_HDRINCL) {
+		if (m->m_pkthdr.len < 20)
+			return 0;
+		m_copydata(m, 0, 20, (caddr_t)h);
+		proto = h[9];
+		off = (h[0] & 0xf) * 4;
+	}
+	if (proto != IPPROTO_UDP)
+		return ip_pfe_ctl_proto(proto, 0);
+	if (m->m_pkthdr.len < off + 4)
+		return 0;
+	m_copydata(m, off, 4, (caddr_t)h);
+	return ip_pfe_ctl_proto(proto, be16dec(h + 2));
+}
+
 int rip_output_locked(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *control)
 {
 	struct inpcb *inp = sotoinpcb(so);
 	bool mcast = is_mcast_or_bcast(dst);
 	struct ip_ctl ctl;
-	int e = parse_cmsg_to_mtag(control, m, 0, 0);
+	int flags = (int)(so->so_options & (SO_DONTROUTE | SO_PROTO_4000 | SO_PROTO_100000)) |
+		    SO_BROADCAST;
+	int e = parse_cmsg_to_mtag(control, m, (uint32_t)rip_ctl_proto(inp, m), (uint32_t)flags);
 	if (e == 0)
 		e = ip_parsecontrol(control, RIP_CTL_ACCEPT, inp, &ctl);
 	if (e != 0)
 		return m_freem(m), e;
 	uint32_t outif = ctl.has_outifl ? ctl.outifl : inp->inp_ifindex;
 	rtb_t *rtb = rip_table(inp, ctl, outif);
-	int flags = (int)(so->so_options & (SO_DONTROUTE | SO_PROTO_4000 | SO_PROTO_100000)) |
-		    SO_BROADCAST;
 	if (ctl.l2addr != nullptr) {
 		if (outif == 0) {
 			kern_log(LOG_NOTICE, "l2addr is specified without ifl index\n");

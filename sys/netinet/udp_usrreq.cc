@@ -11,6 +11,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_cmsg.h"
+#include "netinet/ip_iri.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
@@ -676,8 +677,14 @@ int udp_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct 
 	int error = udp_check_dest(inp, addr, &mcast);
 	if (error == 0)
 		error = ip_parsecontrol(control, UDP_CTL_ACCEPT, inp, &ctl);
-	if (error == 0)
-		error = parse_cmsg_to_mtag(control, m, 0, 0);
+	if (error == 0) {
+		int dport = be16dec(sin != nullptr ? &sin->sin_port : &inp->inp_fport);
+		int flags = (int)(inp->inp_socket->so_options & (SO_DONTROUTE | SO_BROADCAST));
+		if (ctl.l2addr != nullptr)
+			flags |= SO_DONTROUTE;
+		error = parse_cmsg_to_mtag(control, m, (uint32_t)ip_pfe_ctl_proto(IPPROTO_UDP, dport),
+					   (uint32_t)flags);
+	}
 	const struct ip_optlist *opts = nullptr;
 	if (error == 0) {
 		opts = ctl.opts;

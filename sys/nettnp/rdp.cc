@@ -5,6 +5,7 @@
 
 #include "nettnp/tnp_var.h"
 #include "nettnp/tnp_util.h"
+#include "net/netisr.h"
 
 #include "sys/callout.h"
 #include "sys/errno.h"
@@ -779,6 +780,7 @@ void tnp_rdp_input(struct mbuf *m)
 		return;
 	rdpstat.rdps_rcvtotal++;
 	const uint8_t *h = mtod(m, const uint8_t *);
+	tnp_rdp_intr_cntr(tnp_get16(h + hl + 4), tnp_get16(h + hl + 2));
 	if (tnp_get16(h + hl + 16) != 0 && tnp_checksum(m) != 0) {
 		rdpstat.rdps_rcvbadsum++;
 		m_freem(m);

@@ -5,8 +5,11 @@
 // behaviour: faults on the next S-channel or MIIM operation, a wrong reply
 // opcode, arbitrary register and table contents that replies then carry,
 // interrupt status with address-table messages and S-channel error words,
-// a counter pass. The driver must stay inside its records, answer errnos
-// only, keep its link-scan pause count balanced and never panic.
+// a counter pass, or a filter-list operation (a 20-byte filter record as
+// debug.esw_filter_add takes it, deletes, meters, bucket size, counter
+// clear, dumps). The driver must stay inside its records, answer errnos
+// only, keep its link-scan pause count balanced, keep the filter list
+// sorted, bounded and ended, and never panic.
 
 #include <cstdarg>
 #include <cstdint>
@@ -33,6 +36,8 @@ int k_snprintf(char *buf, size_t n, const char *fmt, ...)
 void DELAY(int) {}
 uint32_t qvt_product_type = 8;
 uint32_t tnp_chassis_id;
+int sctl_sd_mode;
+void kern_log(int, const char *, ...) {}
 int printf(const char *, ...) { return 0; }
 void panic(const char *, ...) { abort(); }
 void esw_delay_us(int) {}
@@ -107,9 +112,74 @@ void ioctl_step(Input &in)
 	delete[] rec;
 }
 
+// The list stays ended, bounded, distinct, in MAC order, and only holds
+// records the add accepted.
+void check_filters()
+{
+	int n = esw_size_of_sorted_filter_index_table();
+	if (!esw_imask_irule_table_initialised)
+		return;
+	if (n > 127 || esw_sorted_filter_index_table[n] != 255)
+		abort();
+	bool seen[ESW_FILTER_MAX] = {};
+	for (int i = 0; i < n; i++) {
+		uint32_t id = esw_sorted_filter_index_table[i];
+		if (id >= ESW_FILTER_MAX || seen[id])
+			abort();
+		seen[id] = true;
+		const esw_filter_rec &f = esw_filter_table[id];
+		if (f.percentage_bw > 100 || f.meter_index > ESW_METER_MAX || f.psd_id != id)
+			abort();
+		if (i > 0 &&
+		    memcmp(esw_filter_table[esw_sorted_filter_index_table[i - 1]].mac, f.mac, 6) > 0)
+			abort();
+	}
+}
+
+// Each add or delete reprograms every rule (some 1,400 chip writes): two
+// per input keep the smoke run short.
+int filter_budget;
+
+void filter_step(Input &in)
+{
+	if (filter_budget-- <= 0)
+		return;
+	int rv = 0;
+	switch (in.byte() % 6) {
+	case 0: {
+		esw_filter_rec f;
+		uint8_t *b = reinterpret_cast<uint8_t *>(&f);
+		for (size_t i = 0; i < sizeof(f); i++)
+			b[i] = in.byte();
+		// Mostly ids and values the list takes, so it fills.
+		if (in.byte() & 1) {
+			f.psd_id %= 140;
+			f.percentage_bw %= 110;
+			f.meter_index %= 70;
+		}
+		rv = esw_mac_filter_add(&f);
+		break;
+	}
+	case 1: rv = esw_mac_irule_delete(in.byte()); break;
+	case 2: rv = esw_mac_meter_delete(in.byte()); break;
+	case 3: rv = esw_mac_set_bucket_size(in.byte()); break;
+	case 4: rv = esw_mac_meter_stats_clear(); break;
+	default:
+		rv = esw_mac_filter_dump();
+		esw_dump_filter_index_table();
+		break;
+	}
+	if (rv > 0 && rv != EINVAL && rv != ENOENT && rv != ENOSPC)
+		abort();
+	check_filters();
+}
+
 void chip_step(Input &in)
 {
-	switch (in.byte() % 7) {
+	switch (in.byte() % 8) {
+	case 7:
+		filter_step(in);
+		break;
 	case 0:
 		chip->schan_silent = in.byte() % 3;
 		chip->fault_addr = 0;
@@ -156,9 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset(ge, 0, sizeof(ge));
 	bcm56xx_initialized = 1;
 	esw_mfg_diag_mode = 0;
+	esw_imask_irule_table_initialised = 0;
+	filter_budget = 2;
 	Input in{data, size};
-	static const uint32_t products[] = {7, 8, 10, 12, 13};
-	qvt_product_type = products[in.byte() % 5];
+	sctl_sd_mode = size & 1;
+	static const uint32_t products[] = {7, 8, 10, 12, 13, 49};
+	qvt_product_type = products[in.byte() % 6];
 	for (int step = 0; step < 32 && in.n > 0; step++) {
 		if (in.byte() & 1)
 			ioctl_step(in);

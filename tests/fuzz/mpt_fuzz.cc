@@ -516,6 +516,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	mpt_core_load(&mpt_core_personality);
 	mpt_register_handler(&mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id);
+	mpt_register_handler(&mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id);
 	mpt_personalities[0] = &mpt_core_personality;
 	mpt.mpt_pers_mask = 1;
 	mpt_pool_init(&mpt);
@@ -536,7 +537,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint8_t page[512];
 		uint8_t hdr[4];
 		for (int round = 0; round < 6 && dbl.in.n > 0; round++) {
-			switch (dbl.in.byte() % 6) {
+			switch (dbl.in.byte() % 7) {
 			case 0:
 				mpt_intr(&mpt);
 				break;
@@ -570,12 +571,24 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			case 5:
 				scsi_io_round(&mpt);
 				break;
+			case 6:
+				// Fibre Channel link services: the IOC answers every
+				// buffer post and response with a frame of the input.
+				mpt.is_fc = 1;
+				mpt.role = dbl.in.byte() & 3;
+				mpt.max_tgtcmds = dbl.in.byte();
+				(void)mpt_add_els_buffers(&mpt);
+				(void)mpt_fc_reset_link(&mpt, dbl.in.byte() & 1);
+				mpt_intr(&mpt);
+				mpt_intr(&mpt);
+				break;
 			}
 			check_pool(&mpt);
 		}
 	}
 	check_pool(&mpt);
 	mpt_free_ioc_pages(&mpt);
+	libc_free(mpt.els_cmd_ptrs);
 	// The printers over a frame of the input.
 	uint8_t frame[512];
 	dbl.in.fill(frame, sizeof(frame));

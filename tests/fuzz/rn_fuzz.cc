@@ -15,6 +15,7 @@ static void (*const libc_free)(void *) = free;
 
 #include "net/route.h"
 #include "sys/systm.h"
+#include "vm/uma.h"
 
 extern "C" {
 struct wek_t *wek = nullptr;
@@ -47,6 +48,24 @@ void free(void *p, struct malloc_type *)
 		return;
 	}
 	libc_free(p);
+}
+// The node zones, an item a C library block, so that the sanitizer sees
+// every node's bounds and lifetime.
+struct uma_zone {
+	size_t size;
+};
+uma_zone_t uma_zcreate(const char *, size_t size, uma_ctor, uma_dtor, uma_init, uma_fini, int,
+		       u_int32_t)
+{
+	return new uma_zone{size};
+}
+void *uma_zalloc_arg(uma_zone_t z, void *, int)
+{
+	return libc_calloc(1, z->size);
+}
+void uma_zfree_arg(uma_zone_t, void *item, void *)
+{
+	libc_free(item);
 }
 void kern_log(int, const char *, ...) {}
 void panic(const char *fmt, ...)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_swi.h"
+#include "kern_fixture.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "net/if_ether.h"
@@ -38,6 +39,7 @@
 #include "sys/kernel.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 extern "C" int mb_fail_countdown;
 extern "C" void rip_init(void);
@@ -814,6 +816,76 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
 	}
+}
+
+// On a replica a static neighbour takes its VRRP binding from the
+// master's request (attachment 0x5000004), at creation and at a change;
+// without the attachment it stays unbound, and a master ignores it (the
+// source address, in no VRRP state here, decides there). The neighbours
+// sit on a subnet of the private scope, whose next hops a replica numbers
+// itself.
+TEST_F(Arp, ReplicaTakesTheVrrpBindingFromTheRequest)
+{
+	const uint8_t A[4] = {10, 9, 0, 31}, MINE[4] = {10, 9, 0, 2}, SUB[4] = {10, 9, 0, 0};
+	ASSERT_EQ(add(MINE, SUB, 24), 0);
+	rnh_t *res = nullptr;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, MINE, 4) == 0)
+			res = a->ifa_dest_nh;
+	}
+	ASSERT_NE(res, nullptr);
+	res->rnh_kflags |= RNHKF_PRIVATE;
+	std::vector<uint8_t> g = link_gw(PEER);
+	rt_msg msg{};
+	msg.rt_hdr.rtm_type = 2;
+	msg.rt_has_tlvs = 1;
+	rts_msg_info vrrp{};
+	vrrp.code = 0x5000004;
+	rts_msg_info *items[1] = {&vrrp};
+	Serving serving(8, 1);
+	serving.rtcb.rtcb_cur_env = &msg;
+	struct Row {
+		bool replica;
+		int items;                 // attachments in the request
+		uint8_t bound, group;      // at creation
+		uint8_t cbound, cgroup;    // after a change carrying {0, 0}
+	} rows[] = {
+	    {true, 1, 1, 7, 0, 0},
+	    {true, 0, 0, 0, 0, 0},
+	    {false, 1, 0, 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "replica " << r.replica << " items " << r.items);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		msg.rt_hdr.rtm_info = {items, (uint32_t)r.items};
+		vrrp.body.raw[0] = 1;
+		vrrp.body.raw[1] = 7;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = 2;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(1, &ir), 0);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, r.bound);
+		EXPECT_EQ(an->an_vrrp_group, r.group);
+		vrrp.body.raw[0] = vrrp.body.raw[1] = 0;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(an->an_vrrp_resolved, r.cbound);
+		EXPECT_EQ(an->an_vrrp_group, r.cgroup);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	res->rnh_kflags &= ~RNHKF_PRIVATE;
+	EXPECT_EQ(del(MINE), 0);
 }
 
 // A published MAC of our own enters the unit's 802 filter with its entry
@@ -1685,6 +1757,54 @@ TEST_F(ArpVrrpStates, AnswersForOtherRoutersFollowTheState)
 	EXPECT_EQ(rt_delete(rtb(), proxied), 0);
 }
 
+// Switching awareness through its node walks the interface tree: the
+// bound neighbours of a master on an Ethernet-named device (ge, xe, et,
+// fe, ae, irb) take the virtual MAC and back; another device's, or a
+// hard-down one's, keep the unit's MAC.
+TEST_F(ArpVrrpStates, AwarenessNodeWalksEthernetNamedDevices)
+{
+	kfix::sysctl_tree();
+	auto aware = [](int v) {
+		return kernel_sysctlbyname(&kfix::thread(), "net.link.ether.inet.vrrp_vmac_in_frame",
+					   nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	const struct {
+		const char *name;
+		uint32_t flags;
+		bool walked;
+	} rows[] = {{"ge-0/0/0", 0, true}, {"xe-1/2/3", 0, true}, {"ae0", 0, true},
+		    {"irb", 0, true},      {"fxp0", 0, false},    {"lo0", 0, false},
+		    {"ge-0/0/1", IFD_F_HARDDOWN, false}};
+	char name0[sizeof dev.ifd_name];
+	memcpy(name0, dev.ifd_name, sizeof name0);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		strlcpy(dev.ifd_name, r.name, sizeof dev.ifd_name);
+		uint32_t flags0 = dev.ifd_flags;
+		dev.ifd_flags |= r.flags;
+		ifd_add(&dev);
+		ifl_add(&dev, &ifl);
+		ASSERT_EQ(aware(1), 0);
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		EXPECT_EQ((arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC) != 0, r.walked);
+		ASSERT_EQ(aware(1), 0) << "the same value again";
+		EXPECT_EQ(memcmp(src_mac(an), VMAC, 6) == 0, r.walked);
+		ASSERT_EQ(aware(0), 0);
+		EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+		EXPECT_EQ(arp_iff_vrrp_word(iff) & IFF_VRRP_VMAC, 0u);
+		ifl_remove(&ifl);
+		ifl.ifl_dev = &dev;
+		ifd_remove(&dev);
+		dev.ifd_flags = flags0;
+	}
+	memcpy(dev.ifd_name, name0, sizeof name0);
+}
+
 // Without a routing-socket request there is no VRRP attachment to read.
 TEST_F(ArpVrrpStates, PointChangeNeedsTheRequestsAttachment)
 {
@@ -1803,6 +1923,57 @@ TEST_F(ArpIrb, PermanentNeighbourWaitsForItsPort)
 // The unit's configured MAC answers for its address, is never learned as
 // a neighbour, and its change re-sources the neighbours and asks them
 // again; a reply leaves without the request's bridge-port tag.
+// A request for a neighbour behind a bridge port goes out from the VRRP
+// virtual MAC of its source address's group, naming the family's last
+// address configured with its own MAC as the sender; without VRRP from the
+// unit's configured MAC; without a port binding from the family's MAC.
+TEST_F(ArpIrb, RequestSenderBehindABridgePort)
+{
+	const uint8_t V7[6] = {0x00, 0x00, 0x5e, 0x00, 0x01, 0x07};
+	const uint8_t OWNED[4] = {192, 0, 2, 9};
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	ifa_t *src = iff->iff_ifas;
+	struct Row {
+		const char *what;
+		uint32_t port;
+		uint8_t state;
+		bool cfg, owned;
+		const uint8_t *mac, *addr;
+	} rows[] = {
+	    {"no port", 0, ARP_VRRP_MASTER, true, true, OWN, GUEST},
+	    {"no VRRP, no configured MAC", 711, ARP_VRRP_NONE, false, false, OWN, GUEST},
+	    {"no VRRP, configured MAC", 711, ARP_VRRP_NONE, true, true, CFG, GUEST},
+	    {"backup", 711, ARP_VRRP_BACKUP, true, false, V7, GUEST},
+	    {"master", 711, ARP_VRRP_MASTER, false, false, V7, GUEST},
+	    {"master, own-MAC address", 711, ARP_VRRP_MASTER, false, true, V7, OWNED},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		an->an_rnh.rnh_ifl_index = r.port;
+		src->ifa_vrrp_state = r.state;
+		src->ifa_vrrp_group = 7;
+		ifl.ifl_irb_mac_set = r.cfg;
+		memcpy(ifl.ifl_irb_mac, CFG, 6);
+		if (r.owned) {
+			ASSERT_EQ(add(OWNED, NET, 24), 0);
+			for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next)
+				if (a != src)
+					a->ifa_flags |= IFAF_NO_SELECT;
+		}
+		frames.clear();
+		arprequest(&an->an_rnh, iff);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac, 6));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], r.addr, 4));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 24], HOST, 4));
+		if (r.owned) {
+			ASSERT_EQ(del(OWNED), 0);
+		}
+	}
+	src->ifa_vrrp_state = ARP_VRRP_NONE;
+}
+
 TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 {
 	ifl.ifl_irb_mac_set = 1;

@@ -177,14 +177,14 @@ TEST_F(AtaPromiseChip, OlderChipsInterruptBitsAndDmaLengths)
 	r.flags = ATA_R_READ | ATA_R_DMA;
 	ch[1].running = &r;
 	chip.at(0x10) = 0;
-	EXPECT_EQ(ata_promise_dmastart(chdev[1]), 0);
+	EXPECT_EQ(ata_promise_dmastart(disk[1]), 0); // the request's device
 	EXPECT_EQ(chip.at(0x24), 0x05000000u | 4096u);
 	EXPECT_EQ(chip.at(0x10) >> 8 & 0x08, 0x08u);
 	EXPECT_EQ(chip.at(0x0c), kSgBus + 0x100); // the table address
 	EXPECT_TRUE(chip.wrote(0x08, 0x09));	  // started, reading
 	EXPECT_NE(dma[1].flags & ATA_DMA_ACTIVE, 0u);
 	chip.at(0x08) = 0x09 | (0x04u << 16); // interrupt bit in the status byte
-	EXPECT_EQ(ata_promise_dmastop(chdev[1]), 0x04);
+	EXPECT_EQ(ata_promise_dmastop(disk[1]), 0x04);
 	EXPECT_EQ(chip.at(0x24), 0u);
 	EXPECT_EQ(chip.at(0x10) >> 8 & 0x08, 0u);
 	EXPECT_EQ(dma[1].flags & ATA_DMA_ACTIVE, 0u);

@@ -13,7 +13,7 @@ static void (*const libc_free)(void *) = free;
 
 #include <gtest/gtest.h>
 
-#include "vm/uma_int.h"
+#include "vm/uma.h"
 
 #include <cstring>
 #include <string>
@@ -136,21 +136,9 @@ struct Bcm : iffix::Objects {
 	struct b5700_softc *sc = nullptr;
 	bool attached = false;
 
-	int saved_bucketdisable = 0;
 	void SetUp() override
 	{
-		// In some orders of the whole shuffled program these cases left the
-		// cluster zone holding items a later reclaim could not find, and
-		// the page scan's cases failed: until that is found they run only
-		// in a program of their own (the suites-alone run, or a filter
-		// that names them), never beside every other suite.
-		if (::testing::GTEST_FLAG(filter) == "*")
-			GTEST_SKIP() << "run alone (suites-alone run or a filter naming them)";
 		iffix::Objects::SetUp();
-		// A reset frees 511 receive packets at once: with the per-CPU
-		// buckets on, that was one of the orders that failed.
-		saved_bucketdisable = bucketdisable;
-		bucketdisable = 1;
 		fake::locks_reset();
 		fake::physmem.clear();
 		fake::physmem.active = true;
@@ -174,8 +162,6 @@ struct Bcm : iffix::Objects {
 	}
 	void TearDown() override
 	{
-		if (IsSkipped())
-			return;
 		if (sc != nullptr) {
 			B5700_LOCK(sc);
 			b5700_abort(sc);
@@ -201,7 +187,6 @@ struct Bcm : iffix::Objects {
 		this_re = saved_re;
 		// Later cases' pages come from the host again, not laid out here.
 		fake::physmem.clear();
-		bucketdisable = saved_bucketdisable;
 		iffix::Objects::TearDown();
 	}
 	const struct re_info_t *saved_re = this_re;

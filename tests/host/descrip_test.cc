@@ -842,17 +842,9 @@ TEST_F(Desc, LastDropWaitsForTheCollector)
 // ---- fdcheckstd with a VFS open, show files -------------------------------
 
 // The VFS side of fdcheckstd: "/dev/null" opens as a vnode when a test
-// asks for it.
-static struct vnode devnull_vn;
-static int devnull_opens = -1; // < 0: no VFS yet (ENXIO)
-extern "C" int vn_open_devnull(struct thread *, int, struct vnode **vpp)
-{
-	if (devnull_opens < 0)
-		return ENXIO;
-	devnull_opens++;
-	*vpp = &devnull_vn;
-	return 0;
-}
+// asks for it (fake_vfs_devnull.cc).
+using fake::devnull_opens;
+static struct vnode &devnull_vn = fake::devnull_vnode;
 extern "C" void db_show_files(int, int, int, const char *);
 
 namespace {

@@ -17,6 +17,10 @@ struct EswGbp {
 struct EswWrite { uint32_t addr, value; };
 // A MAC group's registers (offsets from base) before and after init.
 struct EswMacInit { int port, n; uint32_t base; uint32_t off[9], before[9], after[9]; };
+// Filter processor words: a MAC meter rule for (MAC, meter, position), a
+// steering rule for (port, peer).
+struct EswFpRule { uint8_t mac[6]; uint32_t meter; int pos; uint32_t w[19]; };
+struct EswSteer { int port, peer; uint32_t w[19]; };
 
 extern const EswText esw_ref_texts[];
 extern const int esw_ref_ntexts;
@@ -37,3 +41,15 @@ extern const int esw_ref_nmmu;
 extern const uint32_t esw_ref_counter_addrs[26][42];
 extern const EswMacInit esw_ref_mac_init[];
 extern const int esw_ref_nmac_init;
+extern const EswFpRule esw_ref_mac_rules[];
+extern const int esw_ref_nmac_rules;
+extern const uint32_t esw_ref_port_rules[2][8][19];
+extern const EswSteer esw_ref_steer[];
+extern const int esw_ref_nsteer;
+extern const uint32_t esw_ref_refresh[101];
+extern const uint32_t esw_ref_meter_words[101][2];
+extern const uint32_t esw_ref_mask_mac[19];
+extern const uint32_t esw_ref_mask_port14[19];
+extern const uint32_t esw_ref_mask_port15[19];
+extern const uint32_t esw_ref_mask_steer[19];
+extern const uint32_t esw_ref_catch_all[19];

@@ -2,7 +2,8 @@
 """Expected values for the BCM5615 switch driver's host tests, typed apart
 from the driver: error texts, S-channel opcode names, CMIC register names
 by offset, the 42-entry counter map, the PHY advertisement, partner and
-autonegotiation rules, GBP sizing and the MMU writes.
+autonegotiation rules, GBP sizing and the MMU writes; the filter
+processor's rule, mask and meter words.
 
 --out writes a C++ unit (tables declared in esw_ref.h)."""
 
@@ -252,6 +253,105 @@ FE_OFFS = (0, 1, 2, 3, 4, 5, 16, 17, 18)
 GE_OFFS = (0, 1, 2, 3, 4, 5, 8, 25)
 
 
+# Filter processor: an entry is 19 words; a field is (word, low bit, width).
+F_SEQ, F_METER, F_KIND = (0, 0, 5), (0, 5, 6), (0, 11, 5)
+F_SEL, F_PEER = (1, 0, 14), (1, 14, 6)
+F_APORT, F_ACTION = (2, 10, 6), (2, 22, 4)
+
+
+def entry(**fields):
+    w = [0] * 19
+    for name, value in fields.items():
+        if name.startswith("w"):
+            w[int(name[1:])] |= value
+            continue
+        word, lo, width = globals()["F_" + name.upper()]
+        assert value < (1 << width), (name, value)
+        w[word] |= value << lo
+    return w
+
+
+def mac_rule(mac, meter, pos):
+    hi = (mac[0] << 24) | (mac[1] << 16) | (mac[2] << 8) | mac[3]
+    lo = (mac[4] << 24) | (mac[5] << 16)
+    return entry(seq=(128 - pos) % 32, meter=meter, kind=2, sel=0x2080, action=2,
+                 w3=hi, w4=lo, w7=0x88500500)
+
+
+PORT_VALUES = (5, 6, 7, 8, 1, 2, 3, 4)
+
+
+def port_rule(group, a):
+    v = PORT_VALUES[a]
+    if group == 0:
+        return entry(seq=a, sel=0x0080, action=0xe, aport=a, w4=0x200, w5=v << 16)
+    return entry(seq=8 + a, sel=0x2080, action=0xf, aport=a, w7=0x2000, w10=v << 8)
+
+
+def steer_rule(port, peer):
+    return entry(sel=0x0820, peer=port, action=1, aport=peer)
+
+
+def refresh(p):
+    c, rem = divmod(p, 8)
+    r = 12 if c == 12 else (c + 1 if rem >= 4 else c)
+    return max(r, 1)
+
+
+def meter_word(r, big_block):
+    field = (r * 8 if big_block else r) % 128
+    return 0xffff | (field << 16) | (7 << 23)
+
+
+MASK_MAC = entry(w3=0xffffffff, w4=0xffff0000, w7=0xffff0f00)
+MASK_PORT14 = entry(sel=0x0080, aport=0x3f, w4=0x200, w5=0xff0000)
+MASK_PORT15 = entry(aport=0x3f, w7=0xf000, w10=0xff00)
+MASK_STEER = entry(aport=0x3f)
+CATCH_ALL = entry(action=0xf)
+
+MAC_RULE_CASES = [
+    ((0x02, 0x00, 0x00, 0x00, 0x00, 0x01), 0, 125),
+    ((0x00, 0x11, 0x22, 0x33, 0x44, 0x55), 1, 126),
+    ((0xff, 0xff, 0xff, 0xff, 0xff, 0xff), 62, 127),
+    ((0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e), 31, 1),
+    ((0x00, 0x00, 0x00, 0x00, 0x00, 0x00), 17, 96),
+    ((0xa0, 0x0b, 0xc0, 0xd0, 0xe0, 0xf0), 40, 100),
+]
+STEER_CASES = [(3, 12), (12, 3), (0, 25), (24, 1), (5, 6)]
+
+
+def words(w):
+    return "{%s}" % ", ".join("0x%x" % x for x in w)
+
+
+def emit_filters(L):
+    L.append("const EswFpRule esw_ref_mac_rules[] = {")
+    for mac, meter, pos in MAC_RULE_CASES:
+        L.append("\t{{%s}, %d, %d, %s}," % (", ".join("0x%x" % b for b in mac), meter, pos,
+                                          words(mac_rule(mac, meter, pos))))
+    L.append("};")
+    L.append("const int esw_ref_nmac_rules = sizeof(esw_ref_mac_rules) / "
+             "sizeof(esw_ref_mac_rules[0]);")
+    L.append("const uint32_t esw_ref_port_rules[2][8][19] = {")
+    for g in (0, 1):
+        L.append("\t{%s}," % ", ".join(words(port_rule(g, a)) for a in range(8)))
+    L.append("};")
+    L.append("const EswSteer esw_ref_steer[] = {")
+    for port, peer in STEER_CASES:
+        L.append("\t{%d, %d, %s}," % (port, peer, words(steer_rule(port, peer))))
+    L.append("};")
+    L.append("const int esw_ref_nsteer = sizeof(esw_ref_steer) / sizeof(esw_ref_steer[0]);")
+    L.append("const uint32_t esw_ref_refresh[101] = {%s};" %
+             ", ".join(str(refresh(p)) for p in range(101)))
+    L.append("const uint32_t esw_ref_meter_words[101][2] = {%s};" % ", ".join(
+        "{0x%x, 0x%x}" % (meter_word(refresh(p), True), meter_word(refresh(p), False))
+        for p in range(101)))
+    for name, w in (("mask_mac", MASK_MAC), ("mask_port14", MASK_PORT14),
+                    ("mask_port15", MASK_PORT15), ("mask_steer", MASK_STEER),
+                    ("catch_all", CATCH_ALL)):
+        L.append("const uint32_t esw_ref_%s[19] = %s;" % (name, words(w)))
+
+
 def cstr(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -338,6 +438,7 @@ def emit(out):
                 ", ".join("0x%x" % post[o] for o in offs)))
     L.append("};")
     L.append("const int esw_ref_nmac_init = sizeof(esw_ref_mac_init) / sizeof(esw_ref_mac_init[0]);")
+    emit_filters(L)
     with open(out, "w") as f:
         f.write("\n".join(L) + "\n")
 

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "esw_ref.h"
 #include "fakes.h"
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "pci/esw/esw.h"
 #include "sys/errno.h"
@@ -1003,6 +1006,362 @@ TEST_F(EswCore, OpenRules)
 	EXPECT_EQ(bcm56xx_close_body(&sc), 0);
 	EXPECT_EQ(bcm56xx_open_body(&sc), 0);
 	EXPECT_EQ(bcm56xx_open_body(nullptr), ENXIO);
+}
+
+// The filter processor: rule, mask and meter words against esw_ref.py,
+// the MAC-ordered list, table states on the chip after each operation and
+// filtering paused around every table write.
+struct EswFilter : Esw {
+	int keep_sd = sctl_sd_mode;
+	void SetUp() override
+	{
+		Esw::SetUp();
+		sctl_sd_mode = 1;
+		esw_imask_irule_table_initialised = 0;
+	}
+	void TearDown() override
+	{
+		sctl_sd_mode = keep_sd;
+		esw_imask_irule_table_initialised = 0;
+		Esw::TearDown();
+	}
+	const uint32_t *entry(uint32_t addr)
+	{
+		static const uint32_t zero[eswm::ENTRY_WORDS] = {};
+		eswm::ent *e = chip->find(addr, false);
+		return e != nullptr ? e->w : zero;
+	}
+	static std::string diff(const uint32_t *got, const uint32_t *want)
+	{
+		std::string out;
+		for (int i = 0; i < 19; i++)
+			if (got[i] != want[i])
+				out += " w" + std::to_string(i) + "=" + std::to_string(got[i]) + "/" +
+				       std::to_string(want[i]);
+		return out;
+	}
+	uint32_t irule(int b, int i) { return bcm56xx_irule_addr[b] + (uint32_t)i; }
+	uint32_t meter(int b, int i) { return entry(bcm56xx_metering_addr[b] + (uint32_t)i)[0]; }
+	bool filtering(int b) { return (chip->reg(0x80000u + (uint32_t)b * 0x100000u) & 8) != 0; }
+	static esw_filter_rec rec(uint32_t psd, const uint8_t *mac, uint16_t bw, uint32_t m)
+	{
+		esw_filter_rec r{};
+		memcpy(r.mac, mac, 6);
+		r.percentage_bw = bw;
+		r.meter_index = m;
+		r.psd_id = psd;
+		return r;
+	}
+	std::vector<uint32_t> sorted()
+	{
+		std::vector<uint32_t> v;
+		for (int i = 0; i < esw_size_of_sorted_filter_index_table(); i++)
+			v.push_back(esw_sorted_filter_index_table[i]);
+		return v;
+	}
+};
+
+TEST_F(EswFilter, RuleMaskAndMeterWords)
+{
+	for (int i = 0; i < esw_ref_nmac_rules; i++) {
+		const EswFpRule &r = esw_ref_mac_rules[i];
+		esw_filter_rec f = rec(0, r.mac, 50, r.meter);
+		uint32_t w[19];
+		esw_mac_rule_make(w, &f, r.pos);
+		EXPECT_EQ(memcmp(w, r.w, sizeof(w)), 0) << "row " << i << diff(w, r.w);
+	}
+	for (int g = 0; g < 2; g++)
+		for (int a = 0; a < 8; a++) {
+			uint32_t w[19];
+			esw_port_rule_make(w, g, a);
+			EXPECT_EQ(memcmp(w, esw_ref_port_rules[g][a], sizeof(w)), 0)
+				<< g << "/" << a << diff(w, esw_ref_port_rules[g][a]);
+		}
+	for (uint32_t p = 0; p <= 100; p++) {
+		EXPECT_EQ(esw_refresh_count(p), esw_ref_refresh[p]) << p;
+		EXPECT_EQ(esw_meter_word(esw_refresh_count(p), 0), esw_ref_meter_words[p][0]) << p;
+		EXPECT_EQ(esw_meter_word(esw_refresh_count(p), 4), esw_ref_meter_words[p][1]) << p;
+	}
+}
+
+TEST_F(EswFilter, InitialisedTablesPerBlock)
+{
+	for (int sd = 0; sd < 2; sd++) {
+		chip->reset();
+		sctl_sd_mode = sd;
+		chip->set_reg(0x180000, 0x8); // block 1 filtering before
+		for (int b = 0; b < 5; b++)
+			chip->set_reg(irule(b, 5), 0); // nothing else stored
+		ASSERT_EQ(esw_imask_irule_init(), 0);
+		EXPECT_EQ(chip->fp_live_writes, 0u);
+		// 16 masks, every rule and 63 meters in each block.
+		EXPECT_EQ(chip->fp_writes, 5u * (16 + 63) + 3 * 256 + 2 * 128 + (sd ? 5 : 0));
+		for (int b = 0; b < 5; b++) {
+			EXPECT_TRUE(filtering(b)) << b;
+			const uint32_t *m2 = entry(bcm56xx_imask_addr[b] + 2);
+			static const uint32_t zero[19] = {};
+			EXPECT_EQ(memcmp(m2, sd ? esw_ref_mask_mac : zero, 19 * 4), 0) << b;
+			EXPECT_EQ(memcmp(entry(irule(b, 1)), esw_ref_catch_all, 19 * 4), 0) << b;
+		}
+		EXPECT_EQ(esw_sorted_filter_index_table[0], 255u);
+		EXPECT_EQ(esw_imask_irule_table_initialised, 1);
+	}
+}
+
+TEST_F(EswFilter, FiltersTakeTheLastPositionsInMacOrder)
+{
+	const uint8_t macs[3][6] = {{2, 0, 0, 0, 0, 9}, {0, 0xaa, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 5}};
+	const uint16_t bws[3] = {100, 3, 12};
+	for (uint32_t i = 0; i < 3; i++) {
+		esw_filter_rec f = rec(10 + i, macs[i], bws[i], 5 + i);
+		ASSERT_EQ(esw_mac_filter_add(&f), 0) << i;
+	}
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{11, 12, 10}));
+	EXPECT_EQ(chip->fp_live_writes, 0u);
+	// 00:aa.. at 125, 01:.. at 126, 02:.. at 127.
+	const struct { uint32_t psd; int pos; } want[] = {{11, 125}, {12, 126}, {10, 127}};
+	for (const auto &w : want) {
+		const esw_filter_rec &f = esw_filter_table[w.psd];
+		EXPECT_EQ((int)f.position, w.pos);
+		uint32_t r[19];
+		esw_mac_rule_make(r, &f, w.pos);
+		for (int b = 0; b < 5; b++) {
+			const uint32_t *got = entry(irule(b, b < 3 ? w.pos + 128 : w.pos));
+			EXPECT_EQ(memcmp(got, r, sizeof(r)), 0) << w.psd << " block " << b;
+			EXPECT_EQ(got[3] >> 24, f.mac[0]);
+			EXPECT_EQ(meter(b, (int)f.meter_index),
+				  esw_ref_meter_words[f.percentage_bw][b < 3 ? 0 : 1]);
+		}
+	}
+	EXPECT_EQ(meter(0, 5) >> 16 & 0x7f, 96u); // 100 %: refresh 12
+	EXPECT_EQ(meter(3, 5) >> 16 & 0x7f, 12u);
+	EXPECT_EQ(meter(3, 6) >> 16 & 0x7f, 1u);  // 3 %
+	EXPECT_EQ(meter(3, 7) >> 16 & 0x7f, 2u);  // 12 %
+	for (int b = 0; b < 5; b++)
+		EXPECT_TRUE(filtering(b));
+	// The same psd_id again: one entry, the newer record.
+	esw_filter_rec again = rec(10, macs[1], 4, 9);
+	again.mac[5] = 0;
+	ASSERT_EQ(esw_mac_filter_add(&again), 0);
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{10, 11, 12}));
+	EXPECT_EQ(meter(3, 9) >> 16 & 0x7f, 1u);
+	EXPECT_EQ(meter(3, 5), 0u); // its old meter cleared by the reprogramming
+	// Delete the middle one: the tail moves up and positions shift.
+	ASSERT_EQ(esw_mac_irule_delete(11), 0);
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{10, 12}));
+	EXPECT_EQ(esw_sorted_filter_index_table[2], 255u);
+	EXPECT_EQ(esw_sorted_filter_index_table[3], 0u);
+	EXPECT_EQ(esw_filter_table[11].psd_id, 0u);
+	EXPECT_EQ(esw_irule_action(entry(irule(3, 125))), 0u);
+	EXPECT_EQ(entry(irule(3, 126))[3] >> 24, 0u);
+	EXPECT_EQ(entry(irule(3, 127))[3] >> 24, 1u);
+	EXPECT_EQ(esw_mac_irule_delete(11), ENOENT);
+	EXPECT_EQ(esw_mac_irule_delete(200), ENOENT);
+	EXPECT_EQ(chip->fp_live_writes, 0u);
+}
+
+TEST_F(EswFilter, RefusedRecordsChangeNothing)
+{
+	const uint8_t mac[6] = {0, 1, 2, 3, 4, 5};
+	const struct { uint32_t psd; uint16_t bw; uint32_t meter; int err; } rows[] = {
+		{128, 10, 1, EINVAL}, {0xffffffff, 10, 1, EINVAL}, {1, 101, 1, EINVAL},
+		{1, 0xffff, 1, EINVAL}, {1, 10, 63, EINVAL}, {1, 10, 0x80000000u, EINVAL},
+		{127, 100, 62, 0},
+	};
+	for (const auto &r : rows) {
+		esw_filter_rec f = rec(r.psd, mac, r.bw, r.meter);
+		EXPECT_EQ(esw_mac_filter_add(&f), r.err) << r.psd << "/" << r.bw << "/" << r.meter;
+	}
+	EXPECT_EQ(sorted(), (std::vector<uint32_t>{127}));
+	// 127 filters fit; a 128th distinct one would leave no end mark.
+	for (uint32_t i = 0; i < 126; i++) {
+		uint8_t m[6] = {0, 0, 0, 0, (uint8_t)(i >> 8), (uint8_t)i};
+		esw_filter_table[i] = rec(i, m, 50, i % 63);
+		ASSERT_EQ(esw_insert_filter(i), 0);
+	}
+	EXPECT_EQ(esw_size_of_sorted_filter_index_table(), 127);
+	esw_filter_rec f = rec(126, mac, 50, 1);
+	EXPECT_EQ(esw_mac_filter_add(&f), ENOSPC);
+	EXPECT_EQ(esw_size_of_sorted_filter_index_table(), 127);
+	EXPECT_EQ(esw_sorted_filter_index_table[127], 255u);
+	EXPECT_EQ(esw_filter_table[126].percentage_bw, 0u);
+	// One already listed is replaced.
+	esw_filter_rec again = rec(5, mac, 50, 1);
+	EXPECT_EQ(esw_mac_filter_add(&again), 0);
+	EXPECT_EQ(esw_size_of_sorted_filter_index_table(), 127);
+	EXPECT_EQ(esw_sorted_filter_index_table[0], 0u);
+	EXPECT_EQ(esw_filter_table[5].mac[5], 5u);
+}
+
+TEST_F(EswFilter, SortingIsAscendingMacOrder)
+{
+	uint32_t seed = 12345;
+	auto rnd = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+	for (int round = 0; round < 20; round++) {
+		memset(esw_filter_table, 0, sizeof(esw_filter_table));
+		esw_sorted_filter_index_table[0] = 255;
+		int n = 1 + (int)(rnd() % 127);
+		std::vector<uint64_t> want;
+		for (int i = 0; i < n; i++) {
+			uint32_t psd = (uint32_t)((i * 37 + round) % 128);
+			uint64_t v = 0;
+			for (int k = 0; k < 6; k++) {
+				uint8_t b = (uint8_t)(k < 2 && round % 2 ? rnd() % 2 : rnd());
+				esw_filter_table[psd].mac[k] = b;
+				v = v << 8 | b;
+			}
+			ASSERT_EQ(esw_insert_filter(psd), 0);
+			want.push_back(v);
+		}
+		std::sort(want.begin(), want.end());
+		esw_sort_filter_index_table_by_mac();
+		ASSERT_EQ(esw_size_of_sorted_filter_index_table(), n);
+		for (int i = 0; i < n; i++) {
+			uint64_t v = 0;
+			for (int k = 0; k < 6; k++)
+				v = v << 8 | esw_filter_table[esw_sorted_filter_index_table[i]].mac[k];
+			EXPECT_EQ(v, want[(size_t)i]) << round << "/" << i;
+		}
+	}
+}
+
+TEST_F(EswFilter, MetersBucketSizeCountersAndDumps)
+{
+	const uint8_t mac[6] = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
+	esw_filter_rec f = rec(4, mac, 50, 7);
+	ASSERT_EQ(esw_mac_filter_add(&f), 0);
+	ASSERT_EQ(esw_mac_set_bucket_size(11), 0);
+	for (int b = 0; b < 5; b++) {
+		EXPECT_EQ(meter(b, 7) >> 23 & 7, 3u) << b;
+		EXPECT_EQ(meter(b, 1) >> 23 & 7, 3u) << b;
+		EXPECT_EQ(meter(b, 0), 0u) << b; // meter 0 untouched
+		EXPECT_EQ(meter(b, 7) & 0xffff, 0xffffu) << b;
+	}
+	// Counters of the rule (block 3 position 127) then cleared.
+	chip->find(bcm56xx_ffpcounter_addr[3] + 1, true)->w[0] = 0x1234567;
+	chip->find(bcm56xx_ffppktctr_addr[3] + 7, true)->w[0] = 0x54321;
+	fake::console.clear();
+	ASSERT_EQ(esw_mac_filter_dump(), 0);
+	esw_dump_filter_index_table();
+	const char *lines[] = {
+		"\n==========DUMP START================ \n\n", "=============BLOCK : 4=========\n",
+		"\n MAC ADDR = 02:10:20:30:40:50 ,\n Irule indx: 127,\n Meter index = 7,\n  percent bw "
+		"= 48,     \n ## In-profile counter = 2311527,\n ## Out-of-profile counter = 17185\n",
+		" \nBlock[2] imask.fmask[0] = 0xffffffff, imask.fmask[1]= 0xffff0000 ",
+		"\n02:10:20:30:40:50 \npercentage_bw = 50, psd_id = 4, meter index = 7\n",
+		" END OF TABLE REACHED\n",
+	};
+	for (const char *l : lines)
+		EXPECT_NE(fake::console.find(l), std::string::npos) << l << fake::console;
+	ASSERT_EQ(esw_mac_meter_stats_clear(), 0);
+	EXPECT_EQ(entry(bcm56xx_ffpcounter_addr[3] + 1)[0], 0u);
+	EXPECT_EQ(entry(bcm56xx_ffppktctr_addr[3] + 7)[0], 0u);
+	// Meter delete: index 63 only logs; 7 clears in every block.
+	fake::console.clear();
+	EXPECT_EQ(esw_mac_meter_delete(63), 0);
+	EXPECT_NE(fake::console.find("esw_mac_meter_delete: Index greater than MAX_PSD_FILTER_INDEX.\n"),
+		  std::string::npos);
+	EXPECT_NE(meter(0, 7), 0u);
+	EXPECT_EQ(esw_mac_meter_delete(7), 0);
+	for (int b = 0; b < 5; b++)
+		EXPECT_EQ(meter(b, 7), 0u);
+	EXPECT_EQ(chip->fp_live_writes, 0u);
+	// Without the system-domain mode: logged, nothing written.
+	sctl_sd_mode = 0;
+	uint32_t writes = chip->fp_writes;
+	fake::console.clear();
+	EXPECT_EQ(esw_mac_set_bucket_size(2), 0);
+	EXPECT_EQ(esw_mac_meter_delete(1), 0);
+	EXPECT_EQ(chip->fp_writes, writes);
+	EXPECT_NE(fake::console.find("esw_mac_set_bucket_size: Not supported in non Vembar platforms\n"),
+		  std::string::npos);
+	EXPECT_NE(fake::console.find("esw_mac_meter_delete: Not supported in non Vembar platforms\n"),
+		  std::string::npos);
+	// Product types: 12 answers 0, 9 is an unknown model.
+	qvt_product_type = 12;
+	EXPECT_EQ(esw_mac_meter_delete(1), 0);
+	EXPECT_EQ(esw_mac_filter_program(&f), 0);
+	qvt_product_type = 9;
+	fake::console.clear();
+	EXPECT_EQ(esw_mac_meter_delete(1), SOC_E_UNAVAIL);
+	EXPECT_EQ(esw_mac_filter_program(&f), SOC_E_UNAVAIL);
+	EXPECT_NE(fake::console.find("esw_mac_filter_program: unknown model 9\n"), std::string::npos);
+}
+
+TEST_F(EswFilter, PortRulesOfProductTen)
+{
+	qvt_product_type = 10;
+	ASSERT_EQ(esw_port_filter(1), 0);
+	EXPECT_EQ(chip->fp_live_writes, 0u);
+	for (int b = 0; b < 5; b++) {
+		EXPECT_TRUE(filtering(b));
+		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[b] + 14), esw_ref_mask_port14, 76), 0) << b;
+		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[b] + 15), esw_ref_mask_port15, 76), 0) << b;
+		for (int g = 0; g < 2; g++)
+			for (int a = 0; a < 8; a++) {
+				const uint32_t *got = entry(irule(b, 2 + 8 * g + a));
+				EXPECT_EQ(memcmp(got, esw_ref_port_rules[g][a], 76), 0)
+					<< b << "/" << g << "/" << a << diff(got, esw_ref_port_rules[g][a]);
+			}
+		EXPECT_EQ(esw_irule_action(entry(irule(b, 18))), 0u);
+	}
+	// Enable 0: the tables initialised, no port rules.
+	ASSERT_EQ(esw_port_filter(0), 0);
+	EXPECT_EQ(esw_irule_action(entry(irule(0, 2))), 0u);
+	// Product 8 leaves filtering paused; 9 is unknown.
+	qvt_product_type = 8;
+	ASSERT_EQ(esw_port_filter(1), 0);
+	for (int b = 0; b < 5; b++)
+		EXPECT_FALSE(filtering(b));
+	qvt_product_type = 9;
+	EXPECT_EQ(esw_port_filter(1), SOC_E_UNAVAIL);
+	EXPECT_NE(fake::console.find("esw_port_filter: unknown model 9\n"), std::string::npos);
+}
+
+TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
+{
+	init_ok();
+	for (int i = 0; i < esw_ref_nsteer; i++) {
+		const EswSteer &s = esw_ref_steer[i];
+		const EswSteer *back = nullptr;
+		for (int k = 0; k < esw_ref_nsteer; k++)
+			if (esw_ref_steer[k].port == s.peer && esw_ref_steer[k].peer == s.port)
+				back = &esw_ref_steer[k];
+		chip->fp_live_writes = 0;
+		ASSERT_EQ(mac_set_port_steer(s.port, s.peer, 1), 0) << i;
+		EXPECT_EQ(chip->fp_live_writes, 0u);
+		int pb = esw_port_block(s.peer), ob = esw_port_block(s.port);
+		if (pb != ob) {
+			EXPECT_EQ(memcmp(entry(irule(pb, 2)), s.w, 76), 0) << i;
+			if (back != nullptr)
+				EXPECT_EQ(memcmp(entry(irule(ob, 2)), back->w, 76), 0) << i;
+		} else if (back != nullptr) {
+			// One block: the port's side, written last, holds entry 2.
+			EXPECT_EQ(memcmp(entry(irule(ob, 2)), back->w, 76), 0) << i;
+		}
+		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[pb] + 1), esw_ref_mask_steer, 76), 0);
+		EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[ob] + 1), esw_ref_mask_steer, 76), 0);
+		for (int c = 0; c < 3; c++) {
+			EXPECT_EQ(entry(esw_ptable_addr(c, s.peer))[1] & 0x1fffffff,
+				  1u << s.port | 1u << s.peer);
+			EXPECT_EQ(entry(esw_ptable_addr(c, s.port))[1] & 0x1fffffff,
+				  1u << s.port | 1u << s.peer);
+		}
+		for (int b = 0; b < 5; b++) {
+			EXPECT_TRUE(filtering(b));
+			EXPECT_EQ(memcmp(entry(irule(b, 1)), esw_ref_catch_all, 76), 0);
+		}
+	}
+	ASSERT_EQ(mac_set_port_steer(3, 12, 0), 0);
+	for (int b = 0; b < 5; b++) {
+		EXPECT_FALSE(filtering(b));
+		EXPECT_EQ(esw_irule_action(entry(irule(b, 2))), 0u);
+	}
+	static const uint32_t zero[19] = {};
+	EXPECT_EQ(memcmp(entry(bcm56xx_imask_addr[0] + 1), zero, 76), 0);
+	for (int port : {3, 12})
+		EXPECT_EQ(entry(esw_ptable_addr(0, port))[1] & 0x1fffffff, 0x3ffffffu);
+	EXPECT_EQ(mac_set_port_steer(26, 1, 1), BCM_E_PARAM);
 }
 
 TEST_F(EswMac, InitSequencesAndCounterAddresses)

@@ -10,6 +10,7 @@
 #include "ether_frames.h"
 #include "fake_kmem.h"
 #include "if_fixture.h"
+#include "mbuf_fixture.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_loop.h"
@@ -77,14 +78,7 @@ protected:
 	void SetUp() override
 	{
 		iffix::Objects::SetUp();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		netisr_reset();
 		ifq_init(&arpintrq, "arpintrq", 65000, 500);
 		ifq_init(&tnpintrq, "tnpintrq", 65000, 500);

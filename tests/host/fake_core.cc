@@ -5,6 +5,7 @@
 
 
 #include "ddb/ddb.h"
+#include "net/route.h"
 #include "sys/cons.h"
 #include "sys/eventhandler.h"
 #include "sys/malloc.h"
@@ -23,6 +24,7 @@ void reset()
 	console.clear();
 	keyboard.clear();
 	malloc_budget = -1;
+	rn_node_budget = -1;
 	malloc_calls = free_calls = 0;
 	malloc_hook = nullptr;
 	for (auto &t : kept_types)

@@ -20,12 +20,6 @@ void kthread_exit(int ecode __unused)
 	abort(); // no kernel process runs on the host
 }
 
-// Nothing is swapped out on the host: the process is simply in memory.
-void faultin(struct proc *p)
-{
-	p->p_sflag |= PS_INMEM;
-}
-
 void vm_forkproc(struct thread *td, struct proc *p2, struct thread *td2 __unused,
 		 int flags)
 {

@@ -10,6 +10,7 @@
 #endif
 
 struct malloc_type;
+struct vnode;
 
 namespace fake {
 
@@ -35,6 +36,11 @@ extern void (*malloc_hook)(unsigned long size);
 extern const struct malloc_type *kept_types[4];
 // What vslock answers for user addresses (0 or ENOMEM).
 extern int vslock_error;
+// fdcheckstd's "/dev/null" (vn_open_devnull): negative, there is no VFS
+// and the open answers ENXIO; otherwise each open counts here and hands
+// out devnull_vnode.
+extern int devnull_opens;
+extern struct vnode devnull_vnode;
 
 void reset();
 

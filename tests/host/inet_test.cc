@@ -14,6 +14,7 @@
 #include "fake_time.h"
 #include "if_mismatch_fixture.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "net/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_var.h"
@@ -421,14 +422,7 @@ struct IpCheck : ::testing::Test {
 	void SetUp() override
 	{
 		kfix::enter();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		memset(&ipstat, 0, sizeof ipstat);
 	}
 	void TearDown() override { kfix::leave(); }

@@ -11,7 +11,9 @@
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "netinet/in_pcb.h"
+#include "dev/qvthost/qvthost.h"
 #include "netinet/ip_cmsg.h"
+#include "netinet/ip_var.h"
 #include "netinet/ip_options.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -150,6 +152,65 @@ TEST_F(Cmsg, ValuesAndTheSourceRule)
 	struct mbuf *c = control(s);
 	EXPECT_EQ(ip_parsecontrol(c, ALL, nullptr, &ctl), EINVAL);
 	m_freem(c);
+}
+
+struct HandedOn {
+	int calls, type, check, flags;
+	struct mbuf *control, *m;
+} handed;
+
+int record_handler(void *cmsg, struct mbuf *control, struct mbuf *m, int check, int flags)
+{
+	handed.calls++;
+	handed.type = ((struct cmsghdr *)cmsg)->cmsg_type;
+	handed.control = control;
+	handed.m = m;
+	handed.check = check;
+	handed.flags = flags;
+	return 0;
+}
+
+// Records of no kind handled here go to the platform's handler, else to
+// the platform slot, with the sender's control-protocol check and output
+// flags as given.
+TEST_F(Cmsg, OtherRecordsReachThePlatformWithTheSendersWords)
+{
+	uint32_t ifx = 9;
+	uint8_t link[8] = {8, 18, 0, 0};
+	memcpy(link + 4, &ifx, 4);
+	std::vector<uint8_t> b;
+	put(b, 0, 107, link, sizeof link);
+	put(b, 0, 109, &ifx, 4);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	struct mbuf *c = control(b);
+	handed = {};
+	EXPECT_EQ(parse_cmsg_to_mtag(c, m, 0, 0), 0) << "no handler at all";
+	EXPECT_EQ(handed.calls, 0);
+	void *was = ip_cmsg_platform_dependent_pfe_tag_handler;
+	ip_cmsg_platform_dependent_pfe_tag_handler = (void *)record_handler;
+	EXPECT_EQ(parse_cmsg_to_mtag(c, m, 1, 0x30), 0);
+	ip_cmsg_platform_dependent_pfe_tag_handler = was;
+	EXPECT_EQ(handed.calls, 2);
+	EXPECT_EQ(handed.type, 109);
+	EXPECT_EQ(handed.check, 1);
+	EXPECT_EQ(handed.flags, 0x30);
+	EXPECT_EQ(handed.control, c);
+	EXPECT_EQ(handed.m, m);
+	struct wek_props_t props{};
+	props.ip_cmsg_tag_hook = record_handler;
+	struct wek_t w{};
+	w.wek_props = &props;
+	struct wek_t *saved = wek;
+	wek = &w;
+	handed = {};
+	EXPECT_EQ(parse_cmsg_to_mtag(c, m, 0, 0x10), 0);
+	wek = saved;
+	EXPECT_EQ(handed.calls, 2) << "the platform slot";
+	EXPECT_EQ(handed.check, 0);
+	EXPECT_EQ(handed.flags, 0x10);
+	m_freem(c);
+	m_freem(m);
 }
 
 // A record sent must be of the sending kind; it becomes the packet's tag,

@@ -442,6 +442,8 @@ TEST_F(PfeTag, FragmentsCarryTheFirstRecordWithTheirOwnLength)
 	(void)rtb;
 }
 
+// The sender's interface goes into the record; flag 0x2 only for a
+// control-protocol packet sent with output flag 0x10.
 TEST_F(PfeTag, ControlMessageNamesTheOutgoingInterface)
 {
 	struct Msg {
@@ -451,9 +453,15 @@ TEST_F(PfeTag, ControlMessageNamesTheOutgoingInterface)
 	struct Row {
 		int level, type, off;
 		bool tagged;
-	} rows[] = {{0, 107, 4, true}, {41, 19, 16, true}, {0, 109, 4, false}, {41, 20, 16, false}};
+		int check, flags;
+		uint8_t tflags;
+	} rows[] = {{0, 107, 4, true, 0, 0, 0},        {41, 19, 16, true, 0, 0x10, 0},
+		    {0, 107, 4, true, 1, 0x10, 0x2},     {41, 19, 16, true, 1, 0x30, 0x2},
+		    {0, 107, 4, true, 1, 0x20, 0},       {0, 109, 4, false, 1, 0x10, 0},
+		    {41, 20, 16, false, 1, 0x10, 0}};
 	for (const Row &r : rows) {
-		SCOPED_TRACE(r.type);
+		SCOPED_TRACE(testing::Message() << r.type << " check " << r.check << " flags "
+						<< r.flags);
 		Msg msg{};
 		msg.h.cmsg_len = sizeof msg;
 		msg.h.cmsg_level = r.level;
@@ -461,19 +469,31 @@ TEST_F(PfeTag, ControlMessageNamesTheOutgoingInterface)
 		uint32_t ifx = 0x1234;
 		memcpy(msg.data + r.off, &ifx, 4);
 		struct mbuf *m = packet(ipv4(17, 28));
-		EXPECT_EQ(yad_parse_cmsg_to_pfe_tag(&msg, m), 0);
+		EXPECT_EQ(yad_parse_cmsg_to_pfe_tag(&msg, nullptr, m, r.check, r.flags), 0);
 		struct m_tag *t = pfe(m);
 		if (r.tagged) {
 			ASSERT_NE(t, nullptr);
 			EXPECT_EQ(w(t, 0), 0x09110114u);
 			EXPECT_EQ(w(t, 12), 0x1234u);
 			EXPECT_EQ(w(t, 8), 0xffffffffu);
-			EXPECT_EQ(b(t, 6), 0);
+			EXPECT_EQ(b(t, 6), r.tflags);
 		} else {
 			EXPECT_EQ(t, nullptr);
 		}
 		m_freem(m);
 	}
+}
+
+// Which packets count as control protocol for the tag: RSVP, ICMP, UDP to
+// 3503, nothing else.
+TEST_F(PfeTag, ControlProtocolRows)
+{
+	const struct {
+		int proto, dport, want;
+	} rows[] = {{46, 0, 1}, {1, 0, 1}, {17, 3503, 1}, {17, 3502, 0}, {17, 0, 0},
+		    {6, 3503, 0}, {89, 0, 0}, {2, 0, 0}};
+	for (const auto &r : rows)
+		EXPECT_EQ(ip_pfe_ctl_proto(r.proto, r.dport), r.want) << r.proto << "/" << r.dport;
 }
 
 } // namespace

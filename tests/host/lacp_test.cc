@@ -11,6 +11,7 @@
 #include "fake_threads.h"
 #include "if_fixture.h"
 #include "lacp_frames.h"
+#include "mbuf_fixture.h"
 #include "net/if_agg.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
@@ -83,14 +84,7 @@ protected:
 	void SetUp() override
 	{
 		iffix::Objects::SetUp();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		// The machines' timers: a wheel with room for every port's three.
 		fake::locks_reset();
 		mtx_unlock(&Giant);

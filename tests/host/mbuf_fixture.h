@@ -7,15 +7,16 @@
 #include "sys/mbuf.h"
 
 namespace kfix {
+// Whoever made the zones first (a fixture, a global environment): a second
+// mbuf_init would leave the first packet zone's cached packets holding
+// clusters the new cluster zone does not know, and the next reclaim that
+// drains them panics.
 inline void mbufs()
 {
 	fake::kmem_boot();
-	static bool inited;
-	if (!inited) {
-		if (!eventhandler_lists_initted)
-			eventhandler_init(nullptr);
+	if (!eventhandler_lists_initted)
+		eventhandler_init(nullptr);
+	if (zone_mbuf == nullptr)
 		mbuf_init(nullptr);
-		inited = true;
-	}
 }
 } // namespace kfix

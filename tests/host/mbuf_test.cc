@@ -13,6 +13,7 @@
 #include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -48,15 +49,8 @@ protected:
 		fake::locks_reset(); // and a callout wheel for the load monitor
 		mtx_unlock(&Giant);
 		kfix::enter();
-		fake::kmem_boot();
 		kfix::sysctl_tree();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		mb_fail_countdown = -1;
 		max_linkhdr = 16;
 		max_protohdr = 40;

@@ -23,6 +23,7 @@
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
 #include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_cam_int.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -220,6 +221,12 @@ struct Ioc {
 	std::vector<std::pair<uint32_t, uint32_t>> acks; // (context, event)
 	bool answer_acks = true;
 	bool answer_port_enable = true;
+	// Link services: buffers posted, responses sent (the frame and where
+	// it lay), primitive sends seen and whether they are answered.
+	std::vector<uint32_t> els_posts;
+	std::vector<std::pair<uint32_t, std::vector<uint8_t>>> els_responses;
+	int primitives = 0;
+	bool answer_primitive = true;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
@@ -348,6 +355,22 @@ struct Ioc {
 			if (answer_port_enable)
 				replies.push_back(ctx);
 			break;
+		case 0x0E: // link-service buffer post: kept until a frame comes
+			els_posts.push_back(pa);
+			break;
+		case 0x0F: // link-service response: sent and answered
+		case 0x14: { // primitive send
+			if (f[3] == 0x0F)
+				els_responses.push_back({pa, std::vector<uint8_t>(f, f + 48)});
+			else if (primitives++, !answer_primitive)
+				break;
+			std::vector<uint8_t> r(0x18, 0);
+			r[2] = 6;
+			r[3] = f[3];
+			mpt_wr4(r.data(), 8, ctx);
+			post_address(r);
+			break;
+		}
 		case MPI_FUNCTION_EVENT_NOTIFICATION:
 			event_ctx = ctx;
 			for (const Event &e : events_on_enable)
@@ -1369,8 +1392,286 @@ TEST_F(MptIoc, FcNvramRoles)
 			EXPECT_EQ(mpt->role, row.cfg_role);
 		}
 	}
+	// Without the page the link is reset (through the link-service
+	// handler) and its result returned.
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id), 0);
 	ioc.pages.erase(key(5, 1));
-	EXPECT_EQ(mpt_set_initial_config_fc(mpt), -1);
+	EXPECT_EQ(mpt_set_initial_config_fc(mpt), 0);
 	EXPECT_TRUE(console_has("failed to read FC page 1 header\n"));
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+	fc_els_handler_id = MPT_HANDLER_ID_NONE;
+}
+
+// ---- Fibre Channel link services --------------------------------------
+
+class MptEls : public MptIoc {
+protected:
+	uint32_t frame = 0;
+	void SetUp() override
+	{
+		MptIoc::SetUp();
+		ioc.port_type = MPI_PORTTYPE_FC;
+		Running::up(nullptr, mpt, ioc);
+		frame = mpt->request_frame_size * 4u;
+		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id), 0);
+	}
+	void TearDown() override
+	{
+		mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+		fc_els_handler_id = MPT_HANDLER_ID_NONE;
+		free(mpt->els_cmd_ptrs, M_DEVBUF);
+		MptIoc::TearDown();
+	}
+	// A frame received into buffer `index`: the reply naming it, the
+	// payload in the buffer's data area.
+	void receive(uint32_t index, uint8_t rctl, uint8_t type, std::vector<uint8_t> payload,
+		     uint16_t rx_id = 0x1234, uint16_t ox_id = 0x5678, uint8_t flags = 0,
+		     uint32_t ctx_index = UINT32_MAX)
+	{
+		struct mpt_request *buf = mpt->els_cmd_ptrs[index];
+		memcpy(static_cast<uint8_t *>(buf->req_vbuf) + frame, payload.data(), payload.size());
+		std::vector<uint8_t> r(0x40, 0);
+		r[0] = flags;
+		r[2] = 0x10;
+		r[3] = 0x0E;
+		mpt_wr4(r.data(), 8, buf->index | fc_els_handler_id);
+		mpt_wr4(r.data(), 0x18, ctx_index == UINT32_MAX ? index : ctx_index);
+		mpt_wr4(r.data(), 0x1C, (uint32_t)rctl << 24 | 0x010203);
+		mpt_wr4(r.data(), 0x20, 0x00040506);
+		mpt_wr4(r.data(), 0x24, (uint32_t)type << 24 | 0x290000);
+		mpt_wr2(r.data(), 0x2C, rx_id);
+		mpt_wr2(r.data(), 0x2E, ox_id);
+		mpt_wr4(r.data(), 0x34, 0x20000011);
+		mpt_wr4(r.data(), 0x38, 0x22334455);
+		ioc.post_address(r);
+		mpt_intr(mpt);
+	}
+	const uint8_t *payload_of(uint32_t pa) { return ioc.req_frame(pa) + frame; }
+};
+
+// Buffers: at most 64 posted, each with its index and the data area after
+// the frame; a short pool posts what it has and says so.
+TEST_F(MptEls, BuffersPostedByIndex)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	EXPECT_EQ(mpt->els_cmds_allocated, 64);
+	ASSERT_EQ(ioc.els_posts.size(), 64u);
+	for (uint32_t i = 0; i < 64; i++) {
+		const uint8_t *f = ioc.req_frame(ioc.els_posts[i]);
+		struct mpt_request *buf = mpt->els_cmd_ptrs[i];
+		EXPECT_EQ(ioc.els_posts[i], buf->req_pbuf);
+		EXPECT_EQ(f[1], 1);
+		EXPECT_EQ(f[3], 0x0E);
+		EXPECT_EQ(f[13], 4);
+		EXPECT_EQ(mpt_rd4(f, 8), buf->index | fc_els_handler_id);
+		EXPECT_EQ(mpt_rd4(f, 16), i);
+		EXPECT_EQ(mpt_rd4(f, 20), 0xD5000000u | (512 - frame));
+		EXPECT_EQ(mpt_rd4(f, 24), buf->req_pbuf + frame);
+		EXPECT_TRUE(buf->state & MPT_REQ_LOCKED);
+	}
+	EXPECT_EQ(mpt_add_els_buffers(mpt), 1); // done once
+	EXPECT_EQ(ioc.els_posts.size(), 64u);
+}
+
+TEST_F(MptEls, ShortPoolPostsWhatItHas)
+{
+	std::vector<struct mpt_request *> taken;
+	while (free_count() > 10)
+		taken.push_back(mpt_get_request(mpt, MPT_NOSLEEP));
+	mpt->verbose = MPT_PRT_INFO;
+	fake::console.clear();
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	EXPECT_EQ(mpt->els_cmds_allocated, 10);
+	EXPECT_TRUE(console_has("only added 10 of 64  ELS buffers\n")) << fake::console;
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	free(mpt->els_cmd_ptrs, M_DEVBUF);
+	mpt->els_cmd_ptrs = nullptr;
+	mpt->els_cmds_allocated = 0;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	fake::console.clear();
+	EXPECT_EQ(mpt_add_els_buffers(mpt), 0);
+	EXPECT_TRUE(console_has("unable to add ELS buffer resources\n"));
+	EXPECT_EQ(mpt->els_cmd_ptrs, nullptr);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+}
+
+// PRLI and PRLO accepted in place (the accept's bytes on the wire begin
+// 02 10 00 14), the role bits of PRLI's word 4 by the port's roles; the
+// response's header is the received one; its completion posts the buffer
+// again under the same index.
+TEST_F(MptEls, PrliAndPrloAnswered)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	const struct {
+		uint32_t role, word4;
+	} rows[] = {{MPT_ROLE_TARGET, 0x12000000}, {MPT_ROLE_BOTH, 0x32000000},
+		    {MPT_ROLE_INITIATOR, 0x22000000}};
+	uint32_t index = 5;
+	for (const auto &row : rows) {
+		mpt->role = row.role;
+		ioc.els_responses.clear();
+		size_t posts = ioc.els_posts.size();
+		fake::console.clear();
+		receive(index, 0x22, 1, {0x20, 0x10, 0x00, 0x14, 0x08, 0x00, 0x20, 0x00});
+		ASSERT_EQ(ioc.els_responses.size(), 1u);
+		const auto &resp = ioc.els_responses[0];
+		const uint8_t *f = resp.second.data();
+		EXPECT_EQ(f[1], 20);
+		EXPECT_EQ(f[3], 0x0F);
+		EXPECT_EQ(mpt_rd4(f, 12), 0x22010203u);
+		EXPECT_EQ(mpt_rd4(f, 20), 0x01290000u);
+		EXPECT_EQ(mpt_rd4(f, 0x24), 0xD5000000u | 20);
+		EXPECT_EQ(mpt_rd4(f, 0x28), mpt->els_cmd_ptrs[index]->req_pbuf + frame);
+		const uint8_t *p = payload_of(resp.first);
+		const uint8_t accept[4] = {0x02, 0x10, 0x00, 0x14};
+		EXPECT_EQ(memcmp(p, accept, 4), 0);
+		EXPECT_EQ(mpt_rd4(p, 4), 0x00200008u | 0x10000);
+		EXPECT_EQ(mpt_rd4(p, 16), row.word4);
+		EXPECT_TRUE(console_has("PRLI from 0x2000001122334455\n")) << fake::console;
+		// The response's answer came in the same pass: posted again.
+		ASSERT_EQ(ioc.els_posts.size(), posts + 1);
+		EXPECT_EQ(mpt_rd4(ioc.req_frame(ioc.els_posts.back()), 16), index);
+	}
+	ioc.els_responses.clear();
+	receive(7, 0x22, 1, {0x21, 0x10, 0x00, 0x14});
+	ASSERT_EQ(ioc.els_responses.size(), 1u);
+	const uint8_t *p = payload_of(ioc.els_responses[0].first);
+	EXPECT_EQ(mpt_rd4(p, 0), 0x14001002u);
+	EXPECT_EQ(mpt_rd4(p, 4), 0x00010008u);
+	EXPECT_EQ(mpt_rd4(p, 8), 0u);
+}
+
+// ABTS: no target command holds the exchange, still a basic accept: the
+// two ids byte-reversed, 0xFFFF0000, R_CTL 0x84, 12 bytes.
+TEST_F(MptEls, AbtsAnsweredWithBasicAccept)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	mpt->max_tgtcmds = 32;
+	fake::console.clear();
+	receive(3, 0x81, 0, {}, 0x0011, 0x2233);
+	ASSERT_EQ(ioc.els_responses.size(), 1u);
+	const uint8_t *f = ioc.els_responses[0].second.data();
+	EXPECT_EQ(f[1], 12);
+	EXPECT_EQ(f[15], 0x84);
+	const uint8_t *p = payload_of(ioc.els_responses[0].first);
+	const uint8_t ids[4] = {0x22, 0x33, 0x00, 0x11};
+	EXPECT_EQ(memcmp(p + 4, ids, 4), 0);
+	EXPECT_EQ(mpt_rd4(p, 8), 0xFFFF0000u);
+	EXPECT_TRUE(console_has("ELS: ABTS OX_ID 0x2233 RX_ID 0x11 from 0x2000001122334455\n"));
+	EXPECT_TRUE(console_has("No TGT CMD PTRS\n"));
+	EXPECT_TRUE(console_has("no back pointer for RX_ID 0x11\n"));
+	fake::console.clear();
+	receive(4, 0x81, 0, {}, 0x0040, 0x2233);
+	EXPECT_TRUE(console_has("Bad RX_ID 0x40\n"));
+	EXPECT_EQ(ioc.els_responses.size(), 2u);
+}
+
+// Frames not answered: posted again as they are; a buffer-post
+// acknowledgement and a frame needing no response change nothing; an
+// index from the IOC past the table names no buffer; an invalid-state
+// status disables the controller.
+TEST_F(MptEls, OtherFramesAndStatuses)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	size_t posts = ioc.els_posts.size();
+	fake::console.clear();
+	receive(9, 0x22, 1, {0x05});
+	EXPECT_TRUE(console_has("ELS TYPE 1 COMMAND: 5\n"));
+	receive(10, 0x01, 8, {0x06});
+	EXPECT_TRUE(console_has("ELS: RCTL 1 TYPE 8 CMD 6\n"));
+	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	EXPECT_TRUE(ioc.els_responses.empty());
+	receive(11, 0x22, 1, {0x20}, 0, 0, 0x80);
+	EXPECT_TRUE(console_has("ELS_REPLY: response unneeded\n"));
+	receive(12, 0x22, 1, {0x20}, 0, 0, 0, 64);
+	receive(12, 0x22, 1, {0x20}, 0, 0, 0, 0x10000);
+	EXPECT_TRUE(console_has("ELS_REPLY: no buffer at index 64\n"));
+	EXPECT_TRUE(ioc.els_responses.empty());
+	EXPECT_EQ(ioc.els_posts.size(), posts + 2);
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x0E;
+	mpt_wr2(r.data(), 0x0E, 0x0008);
+	mpt_wr4(r.data(), 8, mpt->els_cmd_ptrs[0]->index | fc_els_handler_id);
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("ELS REPLY STATUS 0x8 for Function e\n"));
+	EXPECT_TRUE(mpt->disabled);
+	mpt->disabled = 0;
+}
+
+// The link reset: a primitive send (reset link) through the link-service
+// handler; waited for, answered or timed out; not waited for.
+TEST_F(MptEls, LinkReset)
+{
+	int free_before = free_count();
+	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), 0);
+	ASSERT_EQ(ioc.primitives, 1);
+	const uint8_t *f = ioc.req_frame(ioc.posted.back());
+	EXPECT_EQ(f[0], 0x04);
+	EXPECT_EQ(f[3], 0x14);
+	EXPECT_EQ(mpt_rd4(f, 8) & ~0xFFFFu, fc_els_handler_id);
+	EXPECT_EQ(free_count(), free_before);
+	// Not waited for: freed when the answer comes.
+	EXPECT_EQ(mpt_fc_reset_link(mpt, 0), 0);
+	EXPECT_EQ(free_count(), free_before - 1);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), free_before);
+	// Never answered: the wait gives up; a late answer frees it.
+	ioc.answer_primitive = false;
+	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), ETIMEDOUT);
+	EXPECT_EQ(free_count(), free_before - 1);
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x14;
+	mpt_wr4(r.data(), 8, mpt_rd4(ioc.req_frame(ioc.posted.back()), 8));
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), free_before);
+	// No request at all: ENOMEM.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), ENOMEM);
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+}
+
+// A reset hands the posted buffers and a pending primitive send back with
+// status 0x0008: the controller stays enabled (before, the first buffer's
+// completion disabled it), the primitive send's request returns to the
+// pool, the buffers are off the pending list.
+TEST_F(MptEls, ResetLeavesTheControllerEnabled)
+{
+	ASSERT_EQ(mpt_add_els_buffers(mpt), 1);
+	ioc.answer_primitive = false;
+	int free_before = free_count();
+	ASSERT_EQ(mpt_fc_reset_link(mpt, 0), 0);
+	EXPECT_EQ(free_count(), free_before - 1);
+	mpt->mpt_pers_mask = 1;
+	mpt_personalities[0] = &mpt_core_personality;
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_FALSE(mpt->disabled);
+	EXPECT_FALSE(console_has("ELS REPLY STATUS")) << fake::console;
+	// Every request but the buffers is back (the event request too).
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - mpt->els_cmds_allocated);
+	for (int i = 0; i < mpt->els_cmds_allocated; i++)
+		EXPECT_FALSE(mpt_req_on_list(&mpt->request_pending_list, mpt->els_cmd_ptrs[i]));
+}
+
+// A failed read of FC port page 1 resets the link and returns its result.
+TEST_F(MptEls, PageOneFailureResetsTheLink)
+{
+	ioc.pages.erase(key(5, 1));
+	fake::console.clear();
+	EXPECT_EQ(mpt_set_initial_config_fc(mpt), 0);
+	EXPECT_TRUE(console_has("failed to read FC page 1 header\n")) << fake::console;
+	EXPECT_EQ(ioc.primitives, 1);
+	ioc.answer_primitive = false;
+	EXPECT_EQ(mpt_set_initial_config_fc(mpt), ETIMEDOUT);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes.h"
+#include "kern_fixture.h"
 #include "libc_ref.h"
 
 #include "ddb/ddb.h"
@@ -314,7 +315,11 @@ TEST_F(SystemRing, ChangingPriorityEndsAnUnfinishedLine)
 	kern_log(LOG_INFO, "from log\n");
 	kern_log(LOG_INFO, "again ");
 	kern_log(LOG_INFO, "same line\n");
+	// tprintf takes Giant, which a scheduler case may leave held by its
+	// thread 0: run it as a thread of our own.
+	kfix::enter();
 	tprintf(nullptr, LOG_NOTICE, "t%d\n", 1);
+	kfix::leave();
 	EXPECT_EQ(unread(msgbufp),
 		  "<2>partial\n<6>from log\n<6>again same line\n<5>t1\n");
 	EXPECT_EQ(fake::console, "partial") << "log open: no console copy";
@@ -385,7 +390,11 @@ TEST_F(SystemRing, DebuggerAndPanicWriteStraightToTheConsole)
 
 TEST_F(SystemRing, TprintfWithoutPriorityOnlySetsTrigger)
 {
+	// tprintf takes Giant, which a scheduler test may leave held by its
+	// thread 0: run as a thread of our own, with Giant free.
+	kfix::enter();
 	tprintf(nullptr, -1, "nowhere\n");
+	kfix::leave();
 	EXPECT_EQ(msgbuf_getcount(msgbufp), 0);
 	EXPECT_EQ(fake::console, "");
 	EXPECT_EQ(msgbuftrigger, 1);

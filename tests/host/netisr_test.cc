@@ -12,6 +12,7 @@
 #include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 #include "net/netisr.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -43,14 +44,7 @@ protected:
 		fake::locks_reset();
 		mtx_unlock(&Giant);
 		kfix::enter();
-		fake::kmem_boot();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		netisr_reset();
 		nws_count = 0;
 		fake::swis.clear();
@@ -291,15 +285,15 @@ TEST_F(Netisr, RdpProfilingNodes)
 		  0);
 	EXPECT_EQ(rate, 100);
 	isrstat.isrs_swi_count = 7;
-	tnp_rdp_count(520, 1000);   // off: nothing to count into
+	tnp_rdp_intr_cntr(520, 1000);   // off: nothing to count into
 	EXPECT_EQ(report(), "7 swi intr");
 	ASSERT_EQ(set("net.isr.rdp_intr_profile", 1), 0);
 	ASSERT_NE(to_rdp_port, nullptr);
 	ASSERT_NE(from_rdp_port, nullptr);
 	for (int i = 0; i < 101; i++)
-		tnp_rdp_count(520, 1000);
+		tnp_rdp_intr_cntr(520, 1000);
 	for (int i = 0; i < 100; i++)
-		tnp_rdp_count(7, 520);
+		tnp_rdp_intr_cntr(7, 520);
 	// Port 520: 101 in, 100 out; 1000: 101 out; 7 stays at the rate.
 	EXPECT_EQ(report(), "7 swi intr\nport:  520\t       101\t100\nport: 1000\t         0\t101");
 	ASSERT_EQ(set("net.isr.rdp_intr_rate", 200), 0);

@@ -344,6 +344,8 @@ struct Model {
 			EXPECT_TRUE(route);
 			check_list(n->rn_list, n, n->rn_bit, ref, seen);
 		}
+		bool odd = (n->rn_flags & RNF_OWN) && (n->rn_list->rt_type & 1);
+		EXPECT_EQ((n->rn_flags & RNF_ODDHEAD) != 0, odd) << "odd-head flag at bit " << n->rn_bit;
 		int real = 0;
 		for (int s = 0; s < 2; s++) {
 			uint16_t leaf = s ? RNF_RLEAF : RNF_LLEAF, empty = s ? RNF_REMPTY : RNF_LEMPTY;

@@ -13,6 +13,7 @@
 #include "kern_fixture.h"
 #include "net/route.h"
 #include "rn_model.h"
+#include "vm/uma_int.h"
 
 namespace {
 
@@ -123,9 +124,9 @@ TEST_F(RnTable, DeletingANodeWithTwoRealChildrenLeavesABranchingNode)
 	rtentry_t *r16 = m.find(16, 0x0a000000);
 	ASSERT_NE(r16, nullptr);
 	uint32_t failed = rn_alloc_failed;
-	fake::malloc_budget = 0;
+	rn_node_budget = 0;
 	m.delete_route(r16);
-	fake::malloc_budget = -1;
+	rn_node_budget = -1;
 	EXPECT_EQ(rn_alloc_failed, failed + 1);
 	ASSERT_NO_FATAL_FAILURE(m.check_structure());
 	// The route node left without routes takes a list again.
@@ -164,15 +165,88 @@ TEST_F(RnTable, SplitsAndJoinsAtEveryBit)
 	}
 }
 
+// An own list's node tells whether its head has an odd type; lookups
+// judge the covering lists above the candidate by that flag alone, so it
+// follows every change of the head: adds, deletes and retypes.
+TEST_F(RnTable, OddHeadFlagFollowsTheOwnListHead)
+{
+	rtentry_t *r8 = m.add(8, 0x0a000000, 1);
+	m.add(24, 0x0a010100, 1);
+	rtentry_t *even = m.add(16, 0x0a010000, 0, 2);
+	rtentry_t *ifr = m.add(16, 0x0a010000, 0, 9);
+	auto *n = (struct rnode *)ifr->rt_node;
+	ASSERT_EQ(n->rn_bit, 16);
+	ASSERT_EQ(n->rn_list, even);
+	uint8_t key[4] = {10, 1, 2, 3};
+	struct Step {
+		uint8_t retype;   // 0: delete the even head instead
+		bool odd;
+	};
+	auto check = [&](bool odd, const char *what) {
+		SCOPED_TRACE(what);
+		EXPECT_EQ((n->rn_flags & RNF_ODDHEAD) != 0, odd);
+		EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, key), odd ? ifr : r8);
+		ASSERT_NO_FATAL_FAILURE(m.check_structure());
+		m.ls_cache = m.lists();
+		ASSERT_NO_FATAL_FAILURE(m.check_lookup_key(0x0a010203, 0, 32));
+	};
+	ASSERT_NO_FATAL_FAILURE(check(false, "type 2 heads"));
+	for (Step st : {Step{0, true}, Step{10, false}, Step{11, true}, Step{8, false}}) {
+		if (st.retype == 0)
+			m.delete_route(even);
+		else
+			m.retype(ifr, st.retype);
+		ASSERT_NO_FATAL_FAILURE(check(st.odd, st.retype == 0 ? "even head gone" : "retyped"));
+	}
+	// A new odd head in front (type 1 sorts first), then gone again.
+	rtentry_t *front = m.add(16, 0x0a010000, 0, 1);
+	EXPECT_EQ(n->rn_list, front);
+	EXPECT_NE(n->rn_flags & RNF_ODDHEAD, 0);
+	EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, key), front);
+	m.delete_route(front);
+	ASSERT_NO_FATAL_FAILURE(check(false, "type 8 heads again"));
+}
+
+// Every node a table holds is an item of the zone of its kind, and goes
+// back to it when its table lets it go.
+TEST_F(RnTable, NodesComeFromAndGoBackToTheirZones)
+{
+	auto out = [](int z) {
+		uint64_t allocs, frees;
+		uma_zone_sumstat(rn_zones[z], nullptr, &allocs, &frees);
+		return (int64_t)(allocs - frees);
+	};
+	int64_t base[2] = {out(0) - m.rtb.rtb_counts.rc_empty_nodes,
+			   out(1) - m.rtb.rtb_counts.rc_route_nodes};
+	std::mt19937 rng(5);
+	for (int i = 0; i < 3000; i++) {
+		if (rng() % 4 == 0 && m.routes.size() > 8)
+			m.delete_random(rng);
+		else
+			m.add_random(rng, true);
+		if (i % 500 == 0) {
+			EXPECT_EQ(out(0) - base[0], m.rtb.rtb_counts.rc_empty_nodes) << i;
+			EXPECT_EQ(out(1) - base[1], m.rtb.rtb_counts.rc_route_nodes) << i;
+		}
+	}
+	EXPECT_GT(m.rtb.rtb_counts.rc_empty_nodes, 100u);
+	EXPECT_EQ(out(0) - base[0], m.rtb.rtb_counts.rc_empty_nodes);
+	EXPECT_EQ(out(1) - base[1], m.rtb.rtb_counts.rc_route_nodes);
+	while (!m.routes.empty())
+		m.delete_at(m.routes.size() - 1);
+	EXPECT_EQ(out(0), base[0]);
+	EXPECT_EQ(out(1), base[1] + 1) << "the root node stays";
+}
+
 TEST_F(RnTable, FailedAllocationsLeaveTheTreeUnchanged)
 {
 	m.add(8, 0x0a000000, 1);
 	for (auto [plen, addr] : {std::pair<uint16_t, uint32_t>{16, 0x0a010000}, {4, 0x00000000},
 				  {9, 0x0b000000}, {12, 0x0a000000}}) {
 		rtentry_t *rt = m.alloc(plen, addr, 1, 0);
-		fake::malloc_budget = 0;
+		rn_node_budget = 0;
 		EXPECT_EQ(rn_table_ops.rn_add(&m.rtb, rt), ENOMEM) << plen;
-		fake::malloc_budget = -1;
+		rn_node_budget = -1;
 		rt_free(rt);
 		ASSERT_NO_FATAL_FAILURE(m.check_structure());
 	}
@@ -282,18 +356,32 @@ TEST(RnTableRoot, DefaultNextHopKindWithoutNextHop)
 
 } // namespace
 
+// Route nodes handed out by their zone and not given back.
+uint64_t route_nodes_out()
+{
+	if (rn_zones[1] == nullptr)
+		return 0;
+	uint64_t allocs, frees;
+	uma_zone_sumstat(rn_zones[1], nullptr, &allocs, &frees);
+	return allocs - frees;
+}
+
 // Without memory for the node or for the cache (with its wide index)
 // nothing is kept; with both, every entry of the index names the root.
 TEST(RnTableRoot, InitFailuresKeepNothing)
 {
 	kfix::enter();
 	uint8_t z[4] = {};
-	for (int budget : {0, 1}) {
+	// No node, then a node but no cache block (the node goes back to its
+	// zone).
+	for (bool node_fails : {true, false}) {
 		rtb_t t{};
 		rtentry_t *root = rt_alloc(0, z, RTT_PERM, 0, 0, nullptr, nullptr);
-		fake::malloc_budget = budget;
-		EXPECT_EQ(rn_init(&t, RN_INIT_CACHE, root), ENOMEM) << budget;
-		fake::malloc_budget = -1;
+		uint64_t used = route_nodes_out();
+		(node_fails ? rn_node_budget : fake::malloc_budget) = 0;
+		EXPECT_EQ(rn_init(&t, RN_INIT_CACHE, root), ENOMEM) << node_fails;
+		rn_node_budget = fake::malloc_budget = -1;
+		EXPECT_EQ(route_nodes_out(), used) << node_fails;
 		EXPECT_EQ(t.rtb_root, nullptr);
 		EXPECT_EQ(t.rtb_rcache, nullptr);
 		EXPECT_EQ(root->rt_node, nullptr);

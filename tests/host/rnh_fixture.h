@@ -47,6 +47,9 @@ struct State : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		// The tables' nodes go back to their zones, which need a current
+		// thread, whatever a fixture's own tear-down left.
+		kfix::enter();
 		// Everything goes as on a master: tables first, then what they
 		// parked.
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
@@ -95,9 +98,13 @@ inline struct rt_table_req table_req(int af, uint16_t id, const char *name)
 }
 
 // Names logical router id in its name table, as a daemon does before a
-// table joins the router; naming it again is harmless.
+// table joins the router; naming it again is harmless. The default router
+// 0 has no name: an add of id 0 would take the table's first free id for
+// the rest of the program (its record outlives the case).
 inline int name_router(uint16_t id)
 {
+	if (id == 0)
+		return 0;
 	char name[8];
 	snprintf(name, sizeof name, "lr%u", id);
 	uint8_t len = (uint8_t)strlen(name);

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "net/netisr.h"
 #include "nettnp/tnp_util.h"
 #include "nettnp/tnp_var.h"
 #include "sys/callout.h"
@@ -574,6 +575,35 @@ TEST_F(TnpSock, ShortSynIsDropped)
 	EXPECT_EQ(nullptr, TAILQ_FIRST(&l->so_pending_q));
 	EXPECT_EQ(1u, tnpstat.in.c[4]);
 	EXPECT_EQ(0u, rdpstat.rdps_rcvtotal);
+}
+
+// With the interrupt profile on, each received segment counts once under
+// its destination and source port, whether a connection takes it or not;
+// a segment too short to read is not counted.
+TEST_F(TnpSock, InterruptProfileCountsSegmentsByPort)
+{
+	rdp_intr_cntr_enable = 1;
+	std::vector<uint32_t> to(65536), from(65536);
+	to_rdp_port = to.data();
+	from_rdp_port = from.data();
+	feed_rdp({RDP_F_ACK, 33, 999, 5, 77, {}});
+	feed_rdp({RDP_F_RST, 33, 999, 6, 77, {}});
+	feed_rdp({RDP_F_ACK, 4000, 33, 7, 77, {}});
+	Seg syn{RDP_F_SYN, 200, 100, 1000, 0, {}};
+	syn.short_syn = true;
+	feed_rdp(syn);
+	rdp_intr_cntr_enable = 0;
+	feed_rdp({RDP_F_ACK, 33, 999, 8, 77, {}});
+	to_rdp_port = from_rdp_port = nullptr;
+	EXPECT_EQ(2u, to[999]);
+	EXPECT_EQ(2u, from[33]);
+	EXPECT_EQ(1u, to[33]);
+	EXPECT_EQ(1u, from[4000]);
+	EXPECT_EQ(0u, to[100] + from[200]) << "a short SYN was counted";
+	uint64_t all = 0;
+	for (size_t i = 0; i < to.size(); i++)
+		all += to[i] + from[i];
+	EXPECT_EQ(6u, all);
 }
 
 TEST_F(TnpSock, BadChecksumIsCounted)

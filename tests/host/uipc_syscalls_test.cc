@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "mbuf_fixture.h"
 
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
@@ -36,15 +37,8 @@ protected:
 		fake::locks_reset();
 		mtx_unlock(&Giant);
 		kfix::enter();
-		fake::kmem_boot();
 		kfix::sysctl_tree();
-		static bool inited;
-		if (!inited) {
-			if (!eventhandler_lists_initted)
-				eventhandler_init(nullptr);
-			mbuf_init(nullptr);
-			inited = true;
-		}
+		kfix::mbufs();
 		mb_fail_countdown = -1;
 		mbufs = mbstat.m_mbufs;
 		clusts = mbstat.m_mclusts;

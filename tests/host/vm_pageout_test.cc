@@ -1,7 +1,8 @@
 // The page daemon's start thresholds, the swap-out and swap-in choice over
 // made-up processes, kernel-stack sizes, the vslock limits, the watchdog's
-// swap note, the user-memory crunch log and the laundering clusters over a
-// scripted object.
+// swap note, the user-memory crunch log, the laundering clusters and the
+// inactive scan over a scripted object, the out-of-swap kill and the vm
+// daemon's resident-set limits over made-up processes.
 
 #include <gtest/gtest.h>
 
@@ -10,21 +11,33 @@
 #include <string>
 #include <vector>
 
+#include "fake_pmap_map.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/resourcevar.h"
+#include "sys/signal.h"
+#include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pageout.h"
 #include "vm/vm_pager.h"
+#include "vm/swap_pager.h"
 #include "vm/uma_int.h"
+#include "vm/vm_map.h"
 #include "vm/vm_swapout.h"
 
 extern "C" long Maxmem;
+// sys/signalvar.h's WCOREFLAG differs from the host's.
+extern "C" struct sigacts *sigacts_alloc(void);
+extern "C" void sigacts_free(struct sigacts *ps);
 
 namespace {
 
@@ -486,9 +499,310 @@ TEST_F(Scan, SwapPageoutsDeferredAndDisabled)
 		vm_pageout_scan(1);
 		EXPECT_EQ(written(), r.written)
 		    << "defer " << r.defer << " disable " << r.disable << " below min " << r.below_min;
-		if (r.written == 0)
+		if (r.written == 0) {
 			EXPECT_EQ(pages[7]->queue, PQ_INACTIVE) << "a kept page stays inactive";
+		}
 	}
+}
+
+// A user process for the kill and the vm daemon: one thread, a map whose
+// entries are made here (a swap-backed one, or one over the scan's object)
+// and a resident count kept by hand.
+struct UserProc {
+	struct proc p {};
+	struct thread td {};
+	struct vmspace vm {};
+	struct vm_map_entry entry {};
+	struct vm_object swobj {};
+
+	UserProc(pid_t pid, const char *comm)
+	{
+		mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		knlist_init(&p.p_klist, &p.p_mtx, nullptr, nullptr, nullptr);
+		TAILQ_INIT(&p.p_threads);
+		TAILQ_INIT(&p.p_suspended);
+		td.td_proc = &p;
+		td.td_state = TDS_RUNQ;
+		td.td_priority = PUSER;
+		TAILQ_INSERT_TAIL(&p.p_threads, &td, td_plist);
+		p.p_numthreads = 1;
+		p.p_pid = pid;
+		strlcpy(p.p_comm, comm, sizeof(p.p_comm));
+		p.p_stat = PRS_NORMAL;
+		p.p_sflag = PS_INMEM;
+		p.p_sigacts = sigacts_alloc();
+		p.p_limit = lim_alloc();
+		for (auto &l : p.p_limit->pl_rlimit)
+			l = {RLIM_INFINITY, RLIM_INFINITY};
+		vm_map_init(&vm.map, 0x10000, 0x10000000);
+		vm.map.pmap = &vm.pmap;
+		p.p_vmspace = &vm;
+	}
+	~UserProc()
+	{
+		if (swobj.type == OBJTYPE_SWAP)
+			mtx_destroy(&swobj.mtx);
+		vm_map_zfini(&vm.map, sizeof(vm.map));
+		lim_free(p.p_limit);
+		sigacts_free(p.p_sigacts);
+		mtx_destroy(&p.p_mtx);
+	}
+	void map_object(vm_object_t obj, vm_size_t pages)
+	{
+		entry.start = 0x10000;
+		entry.end = 0x10000 + pages * PAGE_SIZE;
+		entry.object.vm_object = obj;
+		entry.prev = entry.next = &vm.map.header;
+		vm.map.header.next = vm.map.header.prev = &entry;
+		vm.map.nentries = 1;
+	}
+	// A swap object of 16 pages holding blocks of n metadata records.
+	void swapped(int blocks)
+	{
+		mtx_init(&swobj.mtx, "swap object", nullptr, MTX_DEF);
+		swobj.type = OBJTYPE_SWAP;
+		swobj.size = 16;
+		swobj.un_pager.swp.swp_bcount = blocks;
+		map_object(&swobj, 16);
+	}
+	bool killed() { return SIGISMEMBER(td.td_siglist, SIGKILL) || SIGISMEMBER(p.p_siglist, SIGKILL); }
+};
+
+// allproc holds only the cases' own processes.
+class Procs : public Scan {
+protected:
+	struct proc *saved_all = nullptr;
+	int saved_kill = vm_do_kill_bigprocs, saved_avail = swap_pager_avail;
+	int saved_full = swap_pager_full, saved_lowsig = low_mem_signal_enabled;
+
+	void SetUp() override
+	{
+		Scan::SetUp();
+		// Signals take the process's pool mutexes; thread 0 runs the cases.
+		fake::locks_reset();
+		if (!(allproc_lock.lock_object.lo_flags & LO_INITIALIZED))
+			sx_init(&allproc_lock, "allproc");
+		saved_all = LIST_FIRST(&allproc);
+		LIST_INIT(&allproc);
+		low_mem_signal_enabled = 0;
+		vm_pageout_req_swapout = 0;
+	}
+	void TearDown() override
+	{
+		LIST_INIT(&allproc);
+		allproc.lh_first = saved_all;
+		if (saved_all != nullptr)
+			saved_all->p_list.le_prev = &allproc.lh_first;
+		vm_do_kill_bigprocs = saved_kill;
+		swap_pager_avail = saved_avail;
+		swap_pager_full = saved_full;
+		low_mem_signal_enabled = saved_lowsig;
+		vm_pageout_req_swapout = 0;
+		Scan::TearDown();
+	}
+	void add(UserProc &u) { LIST_INSERT_HEAD(&allproc, &u.p, p_list); }
+};
+
+using Kill = Procs;
+
+// The kill needs a pass after the first, the switch, and swap short while
+// free memory is below its minimum, or swap full while pages are wanted.
+TEST_F(Kill, GateOfTheOutOfSwapKill)
+{
+	struct {
+		int pass, enabled, avail, full;
+		bool below_min, wanted, kills;
+	} rows[] = {
+	    {1, 1, 10, 0, true, true, true},     {0, 1, 10, 0, true, true, false},
+	    {1, 0, 10, 0, true, true, false},    {1, 1, 64, 0, true, true, false},
+	    {1, 1, 63, 0, true, false, true},    {1, 1, 10, 0, false, true, false},
+	    {1, 1, 1000, 1, false, true, true},  {1, 1, 1000, 1, false, false, false},
+	    {1, 1, 1000, 0, true, true, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "pass " << r.pass << " enabled " << r.enabled
+						<< " avail " << r.avail << " full " << r.full
+						<< " below min " << r.below_min << " wanted " << r.wanted);
+		UserProc u(100, "big");
+		u.vm.pmap.pm_stats.resident_count = 10;
+		add(u);
+		vm_do_kill_bigprocs = r.enabled;
+		swap_pager_avail = r.avail;
+		swap_pager_full = r.full;
+		cnt.v_free_min = r.below_min ? cnt.v_free_count + cnt.v_cache_count + 1000 : 1;
+		cnt.v_cache_min = 0;
+		cnt.v_free_target = r.wanted ? cnt.v_free_count + cnt.v_cache_count + 10000 : 0;
+		fake::console.clear();
+		vm_pageout_scan(r.pass);
+		EXPECT_EQ(u.killed(), r.kills);
+		EXPECT_EQ(u.p.p_nice, r.kills ? -20 : 0);
+		EXPECT_EQ(fake::console.find("pid 100 (big), uid -1, was killed: out of swap space\n") !=
+			      std::string::npos,
+			  r.kills);
+		LIST_INIT(&allproc);
+	}
+}
+
+// The largest resident plus swapped size among the processes it may kill:
+// never a system, exiting or protected process, init, one without an
+// address space, one with a thread neither runnable nor asleep, or one
+// whose map is busy; the first 47 pids only when swap is gone entirely.
+TEST_F(Kill, TheBiggestProcessItMayKill)
+{
+	for (int avail : {10, 0}) {
+		SCOPED_TRACE(testing::Message() << "swap blocks left " << avail);
+		UserProc init(1, "init"), sys(100, "system"), exiting(101, "exiting"),
+		    prot(102, "protected"), stopped(103, "stopped"), busy(104, "busy"),
+		    low(40, "low"), swapper(105, "swapper"), sleeper(106, "sleeper"),
+		    bare(107, "bare");
+		init.vm.pmap.pm_stats.resident_count = 1000;
+		sys.vm.pmap.pm_stats.resident_count = 900;
+		sys.p.p_flag |= P_SYSTEM;
+		exiting.vm.pmap.pm_stats.resident_count = 800;
+		exiting.p.p_flag |= P_WEXIT;
+		prot.vm.pmap.pm_stats.resident_count = 700;
+		prot.p.p_flag |= P_PROTECTED;
+		stopped.vm.pmap.pm_stats.resident_count = 600;
+		stopped.td.td_state = TDS_INHIBITED;
+		stopped.td.td_inhibitors = TDI_SUSPENDED;
+		busy.vm.pmap.pm_stats.resident_count = 500;
+		low.vm.pmap.pm_stats.resident_count = 450;
+		// 100 resident and 3 of 16 pages' records swapped: 3 * 32 + 1.
+		swapper.vm.pmap.pm_stats.resident_count = 100;
+		swapper.swapped(3);
+		sleeper.vm.pmap.pm_stats.resident_count = 150;
+		sleeper.td.td_state = TDS_INHIBITED;
+		sleeper.td.td_inhibitors = TDI_SLEEPING;
+		bare.p.p_vmspace = nullptr;
+		for (UserProc *u : {&init, &sys, &exiting, &prot, &stopped, &busy, &low, &swapper,
+				    &sleeper, &bare})
+			add(*u);
+		vm_map_lock(&busy.vm.map);
+		vm_do_kill_bigprocs = 1;
+		swap_pager_avail = avail;
+		swap_pager_full = 1;
+		cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + 1000;
+		vm_pageout_scan(1);
+		vm_map_unlock(&busy.vm.map);
+		UserProc *want = avail > 0 ? &swapper : &low;
+		for (UserProc *u : {&init, &sys, &exiting, &prot, &stopped, &busy, &low, &swapper,
+				    &sleeper, &bare}) {
+			EXPECT_EQ(u->killed(), u == want) << u->p.p_comm;
+			EXPECT_EQ(u->p.p_nice, u == want ? -20 : 0) << u->p.p_comm;
+		}
+		LIST_INIT(&allproc);
+	}
+}
+
+// The vm daemon, a thread of its own here: each wake-up takes every process
+// it may touch down towards its resident-set limit.
+class VmDaemon : public Procs {
+protected:
+	int saved_algorithm = vm_pageout_algorithm;
+	void SetUp() override
+	{
+		Procs::SetUp();
+		mtx_unlock(&Giant);
+		fake::pmap_mappings().clear();
+		fake::pmap_resident_tracked = true;
+		vm_pageout_algorithm = 0;
+		populate();
+		fake::spawn("vmdaemon", PVM, [] { vm_daemon(); });
+		ASSERT_EQ(fake::run(), 1) << "asleep, waiting for work";
+	}
+	void TearDown() override
+	{
+		fake::pmap_resident_tracked = false;
+		fake::pmap_mappings().clear();
+		vm_pageout_algorithm = saved_algorithm;
+		// Forgets the daemon, still asleep.
+		fake::locks_reset();
+		Procs::TearDown();
+	}
+	// The object's pages [first, first + n) active, unreferenced and at the
+	// bottom of their activity count, mapped in u's pmap.
+	void map(UserProc &u, int first, int n)
+	{
+		u.map_object(&obj, obj.size);
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		for (int i = first; i < first + n; i++) {
+			vm_page_t m = pages[(size_t)i];
+			vm_page_activate(m);
+			m->act_count = 0;
+			pmap_enter(&u.vm.pmap, u.entry.start + (vm_offset_t)i * PAGE_SIZE, m,
+				   VM_PROT_READ, 0);
+		}
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+		u.vm.pmap.pm_stats.resident_count += n;
+	}
+	void wake()
+	{
+		wakeup(&vm_daemon_needed);
+		ASSERT_EQ(fake::run(), 1);
+	}
+	std::string queues(int first, int n)
+	{
+		std::string s;
+		for (int i = first; i < first + n; i++)
+			s += pages[(size_t)i]->queue == PQ_ACTIVE ? 'A' : 'i';
+		return s;
+	}
+};
+
+TEST_F(VmDaemon, ResidentSetLimits)
+{
+	UserProc over(100, "over"), out(101, "out"), under(102, "under"), sys(103, "system"),
+	    stopped(104, "stopped"), hard(105, "hard");
+	// Two pages allowed, six resident, the second page referenced: it is
+	// kept and its count raised, the next unreferenced ones go inactive.
+	over.p.p_limit->pl_rlimit[RLIMIT_RSS].rlim_cur = 2 * PAGE_SIZE;
+	map(over, 0, 6);
+	vm_page_flag_set(pages[1], PG_REFERENCED);
+	// Swapped out: no pages at all, and the map's translations go.
+	out.p.p_sflag &= ~PS_INMEM;
+	map(out, 10, 2);
+	// At its limit of eight pages with two: untouched.
+	under.p.p_limit->pl_rlimit[RLIMIT_RSS].rlim_cur = 8 * PAGE_SIZE;
+	map(under, 20, 2);
+	// The smaller of the two limits counts.
+	hard.p.p_limit->pl_rlimit[RLIMIT_RSS].rlim_max = 1 * PAGE_SIZE;
+	map(hard, 25, 2);
+	// Never a system process, nor one with a thread neither runnable nor
+	// asleep.
+	sys.p.p_flag |= P_SYSTEM;
+	sys.p.p_sflag &= ~PS_INMEM;
+	map(sys, 30, 2);
+	stopped.p.p_sflag &= ~PS_INMEM;
+	stopped.td.td_state = TDS_INHIBITED;
+	stopped.td.td_inhibitors = TDI_SUSPENDED;
+	map(stopped, 40, 2);
+	for (UserProc *u : {&over, &out, &under, &sys, &stopped, &hard})
+		add(*u);
+
+	wake();
+	EXPECT_EQ(queues(0, 6), "iAiiiA");
+	EXPECT_EQ(pages[1]->act_count, VM_PAGE_ACT_INIT + 3);
+	EXPECT_FALSE(pages[1]->flags & PG_REFERENCED);
+	EXPECT_EQ(over.vm.pmap.pm_stats.resident_count, 2);
+	EXPECT_EQ(queues(10, 2), "ii");
+	EXPECT_EQ(out.vm.pmap.pm_stats.resident_count, 0);
+	EXPECT_TRUE(fake::pmap_mappings()[&out.vm.pmap].empty());
+	EXPECT_EQ(queues(20, 2), "AA");
+	EXPECT_EQ(under.vm.pmap.pm_stats.resident_count, 2);
+	EXPECT_EQ(queues(25, 2), "iA");
+	EXPECT_EQ(hard.vm.pmap.pm_stats.resident_count, 1);
+	EXPECT_EQ(queues(30, 2), "AA");
+	EXPECT_EQ(queues(40, 2), "AA");
+	EXPECT_EQ(fake::pmap_mappings()[&stopped.vm.pmap].size(), 2u);
+
+	// Asleep again; the next wake-up takes what came back since.
+	map(under, 12, 8);
+	wake();
+	EXPECT_EQ(under.vm.pmap.pm_stats.resident_count, 8);
+	EXPECT_EQ(queues(12, 8) + queues(20, 2), "iiAAAAAAAA");
+	EXPECT_EQ(queues(0, 6), "iAiiiA");
 }
 
 } // namespace

@@ -266,6 +266,28 @@ KTEST(mptrec_device_and_bus_resets)
 	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
 	KT_CHECK_EQ(mpt->reset_cnt, resets);
 	KT_CHECK_EQ(read_after_reset(bad, 0), CAM_REQ_CMP);
+	// A bus reset through the transport is not a queued request (no
+	// XPT_FC_QUEUED in its code): it is complete when xpt_action returns
+	// and its callback never runs.
+	struct xpt_path *wild = nullptr;
+	KT_REQUIRE(xpt_create_path(&wild, nullptr, cam_sim_path(mpt->sim), CAM_TARGET_WILDCARD,
+				   CAM_LUN_WILDCARD) == CAM_REQ_CMP);
+	union ccb rb;
+	memset(&rb, 0, sizeof(rb));
+	xpt_setup_ccb(&rb.ccb_h, wild, CAM_PRIORITY_NORMAL);
+	rb.ccb_h.func_code = XPT_RESET_BUS;
+	rb.ccb_h.cbfcnp = done_cb;
+	f = static_cast<const uint8_t *>(mpt->tmf_req->req_vbuf);
+	const_cast<uint8_t *>(f)[5] = 0;
+	xpt_action(&rb);
+	KT_CHECK_EQ(rb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK_EQ(f[5], MPI_SCSITASKMGMT_TASKTYPE_RESET_BUS);
+	tsleep(&done_flag, 0, "mptrb", hz / 5);
+	KT_CHECK_EQ(rb.ccb_h.periph_priv[0].field, 0u);
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	KT_CHECK_EQ(mpt->reset_cnt, resets);
+	xpt_free_path(wild);
+	KT_CHECK_EQ(read_after_reset(bad, 0), CAM_REQ_CMP);
 }
 
 // A task management request to LUN 256 takes the flat form; an abort of a

@@ -134,6 +134,19 @@ def image(name, attr, common=b"", raw=None):
 
 
 image("io_card", io_card())
+# A fixed disk (function 4) whose one entry asks for 16 contiguous ports
+# anywhere, for the ATA disk model of the system test's atamodel module.
+image("ata_disk", vers1(4, 1, ["KESTOVA", "ATA Flash Disk"]) + manfid(0x1234, 0x0a7a)
+      + funcid(4) + config(1, 0x200, 0x0F)
+      + cftable(1, default=True, iface=0x41, io=io_ranges([(0, 16)]), irq=0xDEB8)
+      + NO_LINK + END)
+# The same disk as a card that does not call itself one, known by its
+# product strings (the FREECOM entry of ata_pccard_products), with an 8-port
+# window and its control register as a second, 1-port range.
+image("ata_disk8", vers1(4, 1, ["FREECOM", "PCCARD-IDE"]) + manfid(0x1234, 0x0a78)
+      + funcid(8) + config(1, 0x200, 0x0F)
+      + cftable(1, default=True, iface=0x41, io=io_ranges([(0, 8), (0, 1)]), irq=0xDEB8)
+      + NO_LINK + END)
 # Memory entries only: no configuration can be chosen.
 image("memonly", vers1(4, 1, ["KESTOVA", "Memory"]) + manfid(0x1234, 0x0001)
       + funcid(1) + config(1, 0x200, 0x03)

@@ -9,9 +9,13 @@
 // ECONNREFUSED; node 4 closes and node 5 sees the connection end. Then
 // keepalives: node 5 falls silent on a connection with keepalives agreed
 // and node 4's fails with EHOSTDOWN; node 4 connects again once node 5
-// speaks.
+// speaks. A connect to port 103, whose segments the relay drops, gives up
+// with ECONNREFUSED. Before its listener on port 100, node 5 listens on
+// port 102 for the relay's own segments (as node 4, ports 3000 and up);
+// the relay's last connection brings the record "crafted".
 
 #include "net/if_attach.h"
+#include "net/netisr.h"
 #include "nettnp/tnp_var.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
@@ -21,6 +25,7 @@
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "tnp_ktest.h"
@@ -228,7 +233,8 @@ void rdp_node4(struct ktest_case *kt__)
 	struct socket *so = nullptr;
 	int e = ECONNREFUSED;
 	// Node 5's listener may not be up yet: a refused connect is retried.
-	for (int i = 0; i < 60 && e == ECONNREFUSED; i++) {
+	// (It listens after the relay's crafted connections, some 30 s.)
+	for (int i = 0; i < 150 && e == ECONNREFUSED; i++) {
 		if (so != nullptr) {
 			soclose(so);
 			pause("tnps", hz);
@@ -249,6 +255,12 @@ void rdp_node4(struct ktest_case *kt__)
 	KT_REQUIRE(c != nullptr);
 	int r = dial(c, 101);
 	printf("tnp-sock: closed port %d\n", r);
+	KT_CHECK_EQ(r, ECONNREFUSED);
+	soclose(c);
+	c = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	KT_REQUIRE(c != nullptr);
+	r = dial(c, 103);
+	printf("tnp-sock: unanswered %d\n", r);
 	KT_CHECK_EQ(r, ECONNREFUSED);
 	soclose(c);
 	soclose(so);
@@ -276,11 +288,50 @@ struct socket *accept_one(struct socket *l)
 	return so;
 }
 
+// The relay's connection to port 102 that completed its handshake and
+// sent one record; connections it reset after opening them may come
+// first, and read nothing.
+void crafted_node5(struct ktest_case *kt__, struct socket *l)
+{
+	char buf[64];
+	int n = -1;
+	for (int i = 0; i < 4 && n <= 0; i++) {
+		struct socket *so = accept_one(l);
+		KT_REQUIRE(so != nullptr);
+		n = (so->so_state & SS_CONNECTED) ? io(so, buf, sizeof buf - 1, UIO_READ) : 0;
+		soclose(so);
+	}
+	KT_CHECK_EQ(n, 7);
+	if (n > 0) {
+		buf[n] = 0;
+		printf("tnp-sock: crafted record %s\n", buf);
+	}
+	KT_CHECK(n == 7 && memcmp(buf, "crafted", 7) == 0);
+}
+
 void rdp_node5(struct ktest_case *kt__, ifd_t *ifd)
 {
 	struct socket *l = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
 	KT_REQUIRE(l != nullptr);
+	struct socket *l102 = mk(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	KT_REQUIRE(l102 != nullptr);
 	struct sockaddr_tnp a;
+	KT_CHECK_EQ(sobind(l102, at(&a, 0, 102), curthread), 0);
+	KT_CHECK_EQ(solisten(l102, 4, curthread), 0);
+	// The interrupt profile counts the relay's segments by port.
+	int on = 1, off = 0;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.isr.rdp_intr_profile", nullptr, nullptr, &on,
+					sizeof on, nullptr, 0),
+		    0);
+	printf("tnp-sock: crafted listening\n");
+	crafted_node5(kt__, l102);
+	KT_CHECK(to_rdp_port != nullptr && from_rdp_port != nullptr);
+	if (to_rdp_port != nullptr && from_rdp_port != nullptr)
+		printf("tnp-sock: profile to 102 %u from 3003 %u\n", (unsigned)to_rdp_port[102],
+		       (unsigned)from_rdp_port[3003]);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.isr.rdp_intr_profile", nullptr, nullptr, &off,
+					sizeof off, nullptr, 0),
+		    0);
 	KT_CHECK_EQ(sobind(l, at(&a, 0, 100), curthread), 0);
 	KT_CHECK_EQ(solisten(l, 4, curthread), 0);
 	printf("tnp-sock: listening\n");
@@ -295,6 +346,7 @@ void rdp_node5(struct ktest_case *kt__, ifd_t *ifd)
 	soclose(so);
 	keepalive_node5(kt__, l, ifd);
 	soclose(l);
+	soclose(l102);
 }
 
 } // namespace

@@ -790,6 +790,38 @@ static int msgbuf_count(const char *text)
 	return found;
 }
 
+// ovb's write flush by FPGA version: a variant-1 board of version 1.1
+// flushes every register write (without an upstream bridge the flush logs
+// its debug-level line), versions 1.2 and 2.1 never do, nor does the
+// enhanced board.
+static void case_ovb_flush_versions(void)
+{
+	int fd = open_ovb();
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	int level = 255, old_level = 0;
+	size_t ll = sizeof(old_level);
+	CHECK_OK(sysctlbyname("kern.configured_log_level", &old_level, &ll, &level, sizeof(level)));
+	int keep = get_int("hw.re.ovb_type") << 16 | (int)(reg(fd, 0x60) & 0xFFFF);
+	static const struct {
+		int variant, version, flushes;
+	} rows[] = {{1, 0x0101, 1}, {1, 0x0102, 0}, {1, 0x0201, 0}, {2, 0x0101, 0}, {1, 0x0101, 1}};
+	static const char line[] = "ovb_avoid_fpga_pci_hang: ovb_parent_bridge_dev not initialized";
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.cbfpga.ovb_fix", rows[i].variant << 16 | rows[i].version));
+		CHECKF(get_int("debug.cbfpga.ovb_fix") == !rows[i].flushes, "row %d: fix", i);
+		CHECK_OK(set_int("kern.msgbuf_clear", 1));
+		uint32_t v = 0x5A;
+		CHECK_OK(ioctl(fd, 0x80046D05, &v)); // 0x3C, then the flush
+		CHECKF(msgbuf_count(line) == rows[i].flushes, "row %d: %d flush lines", i,
+		       msgbuf_count(line));
+	}
+	CHECK_OK(set_int("debug.cbfpga.ovb_fix", keep));
+	CHECK_OK(sysctlbyname("kern.configured_log_level", NULL, NULL, &old_level, sizeof(old_level)));
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // Ten failed cycles in a row on the FPM: one message, then no polling.
 static void case_cb_poll_gbus_errors(void)
 {
@@ -1003,6 +1035,35 @@ static void case_vsc_and_posted_reads(void)
 }
 
 
+// Another thread holding the SGLink global lock past the one-second limit:
+// the access fails with EIO and logs its line (no panic); once the lock is
+// free the same access goes through.
+static void case_sglink_lock_timeout(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	CHECK_OK(sg_type(fd, 0, 1));
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	uint32_t r[3] = {0, 0x100, 0}, w[3] = {0, 0x104, 0x5A};
+	CHECK_OK(set_int("debug.cbfpga.sg_lock_hold", 2500));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_read_word: lock held over timeout period\n"), 1);
+	CHECK_ERR(ioctl(fd, 0x800c7303, w), EIO);
+	CHECK_EQ(msgbuf_count("ovb_sglink_write_word: lock held over timeout period\n"), 1);
+	// Each refused try waits its second: the holder lets go within three.
+	int tries = 0;
+	while (tries < 20 && ioctl(fd, 0xc00c7302, r) != 0)
+		tries++;
+	CHECK(tries < 20);
+	CHECK_OK(ioctl(fd, 0x800c7303, w));
+	CHECK_EQ(msgbuf_count("lock held over timeout period"), 2 + tries);
+	sg_forget(0);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 // The platform's mastership slots on ovb's registers (configuration 60:
 // request bit 0, granted bit 4, other master bit 6; strobe 64; alive count
 // 68, 0x100 set), with the model's board logic on and the product type 21
@@ -1145,6 +1206,7 @@ static void case_ovb_mastership(void)
 static const struct t_case cases[] = {
 	{"sglink_local", case_sglink_local},
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
+	{"sglink_lock_timeout", case_sglink_lock_timeout},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},
@@ -1153,6 +1215,7 @@ static const struct t_case cases[] = {
 	{"mcs_commands", case_mcs_commands},
 	{"cbd_rcb_registers", case_cbd_rcb_registers},
 	{"ovb_registers", case_ovb_registers},
+	{"ovb_flush_versions", case_ovb_flush_versions},
 	{"ovb_mii", case_ovb_mii},
 	{"ovb_clock_selection", case_ovb_clock_selection},
 	{"ovb_phy_reset_and_delay", case_ovb_phy_reset_and_delay},

@@ -554,6 +554,221 @@ static void case_diagnostic_mode(void)
 	close(fd);
 }
 
+// The filter list: a 20-byte record {MAC, percentage, meter, psd_id,
+// position} per filter; rules in blocks 0-2 at position + 128, in blocks 3-4
+// at the position; meters at their index; block b's tables at b << 20.
+struct filter { unsigned char mac[6]; unsigned short bw; unsigned meter, psd, pos; };
+struct mstats { unsigned ops[32], resets, miim, mask, debug, narl, intrs, fp_writes, fp_live; };
+#define IRULE(b, i) (0x7020000u + ((unsigned)(b) << 20) + (unsigned)(i))
+#define IMASK(b, i) (0x7000000u + ((unsigned)(b) << 20) + (unsigned)(i))
+#define METER(b, i) (0x7060000u + ((unsigned)(b) << 20) + (unsigned)(i))
+
+static void model_stats(struct mstats *m)
+{
+	size_t len = sizeof(*m);
+	memset(m, 0, sizeof(*m));
+	if (sysctlbyname("debug.eswmodel.stats", m, &len, NULL, 0) != 0 || len != sizeof(*m))
+		t_fail(__FILE__, __LINE__, "model stats: %s (%zu)", strerror(errno), len);
+}
+
+static int filter_add(unsigned psd, const unsigned char *mac, unsigned bw, unsigned meter)
+{
+	struct filter f = {{0}, (unsigned short)bw, meter, psd, 0};
+	memcpy(f.mac, mac, 6);
+	return sysctlbyname("debug.esw_filter_add", NULL, NULL, &f, sizeof(f));
+}
+
+static void mem_read(int fd, unsigned addr, unsigned count, unsigned *out)
+{
+	struct mem m = {addr, count, {0}};
+	if (ioctl(fd, MEM_RD, &m) != 0)
+		t_fail(__FILE__, __LINE__, "mem read 0x%x: %s", addr, strerror(errno));
+	memcpy(out, m.data, count * sizeof(unsigned));
+}
+
+static unsigned mem_word(int fd, unsigned addr)
+{
+	unsigned w;
+	mem_read(fd, addr, 1, &w);
+	return w;
+}
+
+static int filtering(int fd, int b)
+{
+	struct reg r = {0x80000u + ((unsigned)b << 20), 0, 0, 0};
+	if (ioctl(fd, SOC_RD, &r) != 0)
+		t_fail(__FILE__, __LINE__, "block %d control: %s", b, strerror(errno));
+	return (r.value & 8) != 0;
+}
+
+// The MAC a rule compares: bytes 0-3 in word 3, 4-5 in word 4's top half.
+static void rule_mac(const unsigned *w, unsigned char *mac)
+{
+	for (int i = 0; i < 4; i++)
+		mac[i] = (unsigned char)(w[3] >> (24 - 8 * i));
+	mac[4] = (unsigned char)(w[4] >> 24);
+	mac[5] = (unsigned char)(w[4] >> 16);
+}
+
+static void check_rule(int fd, int pos, const unsigned char *mac, unsigned meter)
+{
+	for (int b = 0; b < 5; b++) {
+		unsigned w[19];
+		mem_read(fd, IRULE(b, b < 3 ? pos + 128 : pos), 19, w);
+		unsigned char got[6];
+		rule_mac(w, got);
+		CHECKF(memcmp(got, mac, 6) == 0, "position %d block %d: %02x:%02x", pos, b, got[0],
+		       got[5]);
+		CHECKF((w[2] >> 22 & 0xf) == 2, "position %d block %d: action %u", pos, b,
+		       w[2] >> 22 & 0xf);
+		CHECKF((w[0] >> 5 & 0x3f) == meter, "position %d block %d: meter %u", pos, b,
+		       w[0] >> 5 & 0x3f);
+		CHECK_EQ(w[7], 0x88500500);
+	}
+}
+
+// Filters through debug.esw_filter_add on product 8 in system-domain mode:
+// MAC order in the last positions, refresh counts by percentage, refusals,
+// delete, meters, bucket size and the dump, filtering paused around every
+// table write.
+static void case_filters(void)
+{
+	int fd = open_rw();
+	CHECK_OK(set_int("hw.re.sd_mode", 1));
+	CHECK_OK(set_int("debug.esw_filter_init", 1));
+	struct mstats before, after;
+	model_stats(&before);
+	const unsigned char m2[6] = {0x02, 0, 0, 0, 0, 0x22}, m0[6] = {0x00, 0x50, 0, 0, 0, 1},
+			    m1[6] = {0x01, 0, 0, 0, 0, 0x11}, m3[6] = {0x00, 0x10, 0, 0, 0, 3};
+	CHECK_OK(filter_add(20, m2, 100, 10));
+	CHECK_OK(filter_add(21, m0, 3, 11));
+	CHECK_OK(filter_add(22, m1, 4, 12));
+	check_rule(fd, 125, m0, 11);
+	check_rule(fd, 126, m1, 12);
+	check_rule(fd, 127, m2, 10);
+	unsigned w[19];
+	mem_read(fd, IMASK(1, 2), 19, w);
+	CHECK_EQ(w[3], 0xffffffff);
+	CHECK_EQ(w[4], 0xffff0000);
+	CHECK_EQ(w[7], 0xffff0f00);
+	// A fourth at 12 %: everything moves up one position.
+	CHECK_OK(filter_add(23, m3, 12, 13));
+	check_rule(fd, 124, m3, 13);
+	check_rule(fd, 127, m2, 10);
+	const struct { unsigned meter, refresh; } meters[] = {{10, 12}, {11, 1}, {12, 1}, {13, 2}};
+	for (int i = 0; i < T_COUNT(meters); i++)
+		for (int b = 0; b < 5; b++) {
+			unsigned v = mem_word(fd, METER(b, meters[i].meter));
+			unsigned want = b < 3 ? meters[i].refresh * 8 : meters[i].refresh;
+			CHECKF((v >> 16 & 0x7f) == want && (v & 0xffff) == 0xffff && (v >> 23 & 7) == 7,
+			       "meter %u block %d: 0x%x", meters[i].meter, b, v);
+		}
+	// Refusals: psd_id 128, percentages above 100, meters past 62, short
+	// records; nothing changes.
+	const struct { unsigned psd, bw, meter; } bad[] = {
+		{128, 10, 1}, {0xffffffff, 10, 1}, {30, 101, 1}, {30, 0xffff, 1}, {30, 10, 63},
+	};
+	for (int i = 0; i < T_COUNT(bad); i++)
+		CHECKF(filter_add(bad[i].psd, m0, bad[i].bw, bad[i].meter) == -1 && errno == EINVAL,
+		       "row %d: %s", i, strerror(errno));
+	char shortrec[12] = {0};
+	CHECK_ERR(sysctlbyname("debug.esw_filter_add", NULL, NULL, shortrec, sizeof(shortrec)),
+		  EINVAL);
+	check_rule(fd, 124, m3, 13);
+	// Delete: the others close up at the end.
+	CHECK_OK(set_int("debug.esw_irule_cleanup", 23));
+	CHECK_ERR(set_int("debug.esw_irule_cleanup", 23), ENOENT);
+	check_rule(fd, 125, m0, 11);
+	mem_read(fd, IRULE(3, 124), 19, w);
+	CHECK_EQ(w[2] >> 22 & 0xf, 0);
+	// Bucket size: meters 1-62 of every block.
+	CHECK_OK(set_int("debug.esw_set_bucket_size", 3));
+	CHECK_EQ(mem_word(fd, METER(4, 10)) >> 23 & 7, 3);
+	CHECK_EQ(mem_word(fd, METER(0, 11)) >> 23 & 7, 3);
+	CHECK_OK(set_int("debug.esw_meter_cleanup", 12));
+	for (int b = 0; b < 5; b++)
+		CHECK_EQ(mem_word(fd, METER(b, 12)), 0);
+	// Index 63 is only logged (the log texts are checked by the host cases:
+	// with no log reader they reach the console, not the message buffer).
+	CHECK_OK(set_int("debug.esw_meter_cleanup", 63));
+	CHECK_EQ(mem_word(fd, METER(0, 10)) & 0xffff, 0xffff);
+	CHECK_OK(set_int("debug.esw_filter_dump", 1));
+	int v = -1;
+	CHECK_OK(get_int("debug.esw_filter_dump", &v));
+	CHECK_EQ(v, 0);
+	model_stats(&after);
+	CHECK(after.fp_writes > before.fp_writes + 1000);
+	CHECK_EQ(after.fp_live, before.fp_live);
+	for (int b = 0; b < 5; b++)
+		CHECKF(filtering(fd, b), "block %d", b);
+	// A new initialisation empties the list.
+	CHECK_OK(set_int("debug.esw_filter_init", 1));
+	mem_read(fd, IRULE(3, 127), 19, w);
+	CHECK_EQ(w[2] >> 22 & 0xf, 0);
+	mem_read(fd, IRULE(0, 1), 19, w);
+	CHECK_EQ(w[2] >> 22 & 0xf, 0xf);
+	CHECK_ERR(set_int("debug.esw_irule_cleanup", 20), ENOENT);
+	// Without the mode the rules are not programmed (logged).
+	CHECK_OK(set_int("hw.re.sd_mode", 0));
+	CHECK_OK(filter_add(40, m1, 50, 2));
+	mem_read(fd, IRULE(3, 127), 19, w);
+	CHECK_EQ(w[2] >> 22 & 0xf, 0);
+	CHECK_OK(set_int("debug.esw_filter_init", 1));
+	close(fd);
+}
+
+// Steering a port pair and back: the rule in each side's block, the
+// masks, the port tables, filtering on, then everything undone and
+// filtering paused.
+static void case_steering(void)
+{
+	int fd = open_rw();
+	struct mstats before, after;
+	model_stats(&before);
+	struct steer s = {0, 3, 0, 12, 1};
+	CHECK_OK(ioctl(fd, STEER, &s));
+	unsigned w[19];
+	mem_read(fd, IRULE(1, 2), 19, w); // port 12's block: the rule toward 12
+	CHECK_EQ(w[1] & 0x3fff, 0x0820);
+	CHECK_EQ(w[1] >> 14 & 0x3f, 3);
+	CHECK_EQ(w[2] >> 22 & 0xf, 1);
+	CHECK_EQ(w[2] >> 10 & 0x3f, 12);
+	mem_read(fd, IRULE(0, 2), 19, w);
+	CHECK_EQ(w[1] >> 14 & 0x3f, 12);
+	CHECK_EQ(w[2] >> 10 & 0x3f, 3);
+	mem_read(fd, IMASK(0, 1), 19, w);
+	CHECK_EQ(w[2], 0xfc00);
+	for (int c = 0; c < 3; c++)
+		for (int port = 3; port <= 12; port += 9) {
+			unsigned e[6];
+			mem_read(fd, 0x3000000u + ((unsigned)c << 20) + (unsigned)port, 6, e);
+			CHECKF((e[1] & 0x1fffffff) == (1u << 3 | 1u << 12), "copy %d port %d: 0x%x", c,
+			       port, e[1]);
+		}
+	for (int b = 0; b < 5; b++)
+		CHECKF(filtering(fd, b), "block %d", b);
+	CHECK(isolated(fd, 5));
+	CHECK(!isolated(fd, 3));
+	s.flag = 0;
+	CHECK_OK(ioctl(fd, STEER, &s));
+	for (int b = 0; b < 5; b++) {
+		CHECKF(!filtering(fd, b), "block %d after", b);
+		mem_read(fd, IRULE(b, 2), 19, w);
+		CHECK_EQ(w[2] >> 22 & 0xf, 0);
+	}
+	mem_read(fd, IMASK(1, 1), 19, w);
+	CHECK_EQ(w[2], 0);
+	unsigned e[6];
+	mem_read(fd, 0x3200003, 6, e);
+	CHECK_EQ(e[1] & 0x1fffffff, 0x3ffffff);
+	model_stats(&after);
+	CHECK_EQ(after.fp_live, before.fp_live);
+	// The chip again as late attach left it.
+	char none[4];
+	CHECK_OK(ioctl(fd, REINIT, none));
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"before_late_attach", case_before_late_attach},
 	{"unsupported_product", case_unsupported_product},
@@ -570,6 +785,8 @@ static const struct t_case cases[] = {
 	{"unused_ports", case_unused_ports},
 	{"reinit_each_product", case_reinit_each_product},
 	{"diagnostic_mode", case_diagnostic_mode},
+	{"filters", case_filters},
+	{"steering", case_steering},
 };
 
 int main(int argc, char **argv)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "t.h"
+#include "thr.h"
 
 int kldload(const char *file);
 
@@ -164,6 +165,85 @@ static void case_ich_pins(void)
 	struct gpio_regs g = regs();
 	CHECK(bit(g.gpio, 0, 1) && !bit(g.gpio, 0, 2) && bit(g.gpio, 0, 4));
 	CHECK(bit(g.gpio, 4, 1) && !bit(g.gpio, 4, 2) && bit(g.gpio, 4, 4));
+}
+
+// Pins 32 to 63 of an ICH6-class chipset, typed from its register map:
+// bit pin - 32 of 0x30 (usage), 0x34 (direction) and 0x38 (level);
+// polarity only below 32; of the ICH4's blinking pins only 25, 27 and 28
+// blink, so an LED on 18 is its level. The ICH4 has no pins from 32 up.
+static void case_ich6_pins(void)
+{
+	model();
+	CHECK_EQ(op(0, 40, SELECT_USAGE, 0, 1).result, EINVAL);
+	CHECK_EQ(op(0, 32, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x2916));
+	static const struct {
+		int op;
+		unsigned pin;
+		uint32_t value;
+		int reg, bitno, want;
+	} rows[] = {
+		{SELECT_USAGE, 40, 1, 0x31, 0, 1}, {SELECT_USAGE, 40, 0, 0x31, 0, 0},
+		{SELECT_USAGE, 32, 1, 0x30, 0, 1}, {SELECT_IO, 33, 1, 0x34, 1, 1},
+		{SELECT_IO, 33, 0, 0x34, 1, 0},    {SET_LEVEL, 63, 1, 0x3B, 7, 1},
+		{SET_LEVEL, 63, 0, 0x3B, 7, 0},    {SET_LEVEL, 47, 1, 0x39, 7, 1},
+		{SET_LEVEL, 5, 1, 0x0C, 5, 1},     {SET_LED, 18, 2, 0x0E, 2, 1},
+		{SET_LED, 18, 0, 0x0E, 2, 0},      {SET_LED, 25, 2, 0x1B, 1, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct gpio_regs before = regs();
+		struct gpio_op o = op(0, rows[i].pin, rows[i].op, 0, rows[i].value);
+		struct gpio_regs g = regs();
+		CHECKF(o.result == 0 && bit(g.gpio, rows[i].reg, rows[i].bitno) == rows[i].want,
+		       "row %d: result %d, 0x%02x holds 0x%02x", i, o.result, rows[i].reg,
+		       g.gpio[rows[i].reg]);
+		if (rows[i].op == SET_LED && rows[i].pin == 18)
+			CHECKF(g.gpio[0x1A] == before.gpio[0x1A], "row %d: pin 18 blinks", i);
+	}
+	poke(0, 0x3A, 0x04); // pin 50 reads high
+	CHECK_EQ(op(0, 50, GET_LEVEL, 0, 9).value, 1);
+	CHECK_OK(set_int("debug.gpiomodel.clear", 0 << 16 | 0x3A << 8 | 0x04));
+	CHECK_EQ(op(0, 50, GET_LEVEL, 0, 9).value, 0);
+	struct gpio_regs before = regs();
+	CHECK_EQ(op(0, 40, POLARITY, 0, 1).result, 0); // ignored
+	struct gpio_regs after = regs();
+	CHECK(memcmp(before.gpio, after.gpio, sizeof(before.gpio)) == 0);
+	CHECK_EQ(op(0, 64, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x24C0));
+	op(0, 32, SELECT_USAGE, 0, 0);
+	CHECK_EQ(op(0, 32, SELECT_USAGE, 0, 1).result, EINVAL);
+}
+
+// The ICH2 and ibexpeak operations, typed from their register maps: the
+// ICH2 keeps the input events' status at ACPI +0x2C (clearing one input
+// leaves the others), the ibexpeak pins stop at 31 and its LEDs blink on
+// the ICH4's pins (18 among them).
+static void case_ich2_ibexpeak(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x2440));
+	poke(1, 0x2C, 0x28);
+	poke(1, 0x2A, 0x08);
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 1);
+	op(0, 3, SCI, 3, 0);
+	struct gpio_regs g = regs();
+	CHECK_EQ(g.acpi[0x2C], 0x20);
+	CHECK_EQ(g.acpi[0x2A], 0x08); // not the ICH2's
+	CHECK_EQ(op(0, 5, SCI, 4, 9).value, 1);
+	op(0, 5, SCI, 3, 0);
+	CHECK_EQ(regs().acpi[0x2C], 0);
+	CHECK_EQ(op(0, 40, SET_LEVEL, 0, 1).result, EINVAL);
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x3B00));
+	CHECK_EQ(op(0, 3, SCI, 4, 9).value, 1); // +0x2A again
+	op(0, 3, SCI, 3, 0);
+	CHECK_EQ(regs().acpi[0x2A], 0);
+	CHECK_EQ(op(0, 32, SELECT_USAGE, 0, 1).result, EINVAL);
+	op(0, 18, SET_LED, 0, 2);
+	CHECK(bit(regs().gpio, 0x1A, 2));
+	op(0, 18, SET_LED, 0, 0);
+	CHECK(!bit(regs().gpio, 0x1A, 2));
+	CHECK_OK(set_int("debug.gpiomodel.ich", 0x24C0));
+	CHECK_ERR(set_int("debug.gpiomodel.ich", 0x7000), ENXIO); // not a listed bridge
 }
 
 // Chipset events and the power button (offsets from the ACPI base).
@@ -537,6 +617,284 @@ static void case_tosk(void)
 	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
 }
 
+// The I/O privilege the open gives goes from the thread that opened the
+// node, whichever thread closes it: a child opens (its port reads then
+// work in user mode), another of its threads closes, and the opener's next
+// port read faults. Left open, the reads keep working.
+static volatile int tosk_fd = -1;
+
+static void *close_tosk(void *arg)
+{
+	(void)arg;
+	close(tosk_fd);
+	return NULL;
+}
+
+static uint8_t port_in(uint16_t port)
+{
+	uint8_t v;
+	__asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+static int iopl_child(int close_elsewhere)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		tosk_fd = open("/dev/bios", O_RDONLY);
+		if (tosk_fd < 0)
+			_exit(2);
+		(void)port_in(0x80); // allowed now
+		if (close_elsewhere) {
+			struct rt_thread t;
+			if (rt_thread_start(&t, close_tosk, NULL, 0) != 0)
+				_exit(3);
+			rt_thread_join(&t);
+		}
+		(void)port_in(0x80); // faults once the privilege is gone
+		_exit(0);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+static void case_tosk_iopl(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 2));
+	int st = iopl_child(0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "kept open: status %#x", st);
+	st = iopl_child(1);
+	CHECKF(WIFSIGNALED(st), "closed by another thread: status %#x", st);
+	int fd = open("/dev/bios", O_RDONLY); // both children's opens were closed
+	CHECK(fd >= 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
+// Identification: the three bytes the chip sends (manufacturer, then the
+// device id low byte first) choose the chip row at open; rows typed from
+// the supported-chip table (0x1F 0x4700, 0x1F 0x4701, 0x37 0x3016, 0x20
+// 0x7116, 0x20 0x2017), an unknown chip none; the ioctl hands out the
+// manufacturer and the device id.
+static void case_tosk_rdid(void)
+{
+	model();
+	static const struct {
+		int wire; // as sent
+		int row;
+		uint16_t dev;
+	} rows[] = {{0x1F0047, 0, 0x4700}, {0x1F0147, 1, 0x4701}, {0x371630, 2, 0x3016},
+		    {0x201671, 3, 0x7116}, {0x201720, 4, 0x2017}, {0x201820, -1, 0x2018},
+		    {0x1F4700, -1, 0x0047}};
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 1));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.gpiomodel.spi_id", rows[i].wire));
+		spi_log(1);
+		int fd = open("/dev/bios", O_RDONLY);
+		CHECKF(fd >= 0, "row %d: %s", i, strerror(errno));
+		if (fd < 0)
+			continue;
+		struct spi_log l = spi_log(1);
+		CHECKF(l.config_row == rows[i].row, "row %d: chip row %d", i, l.config_row);
+		uint8_t id[4] = {0};
+		CHECK_OK(ioctl(fd, 0xC0046203, id));
+		uint16_t dv;
+		memcpy(&dv, id + 2, 2);
+		CHECKF(id[0] == (uint8_t)(rows[i].wire >> 16) && dv == rows[i].dev,
+		       "row %d: %#x %#x", i, id[0], dv);
+		close(fd);
+	}
+	CHECK_OK(set_int("debug.gpiomodel.spi_id", 0x201671));
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+}
+
+// The mapped case over the window QEMU fills with its BIOS image (the top
+// 256 KiB below 4 GiB). With re_30's do-nothing hooks the node reads that
+// image byte for byte (/etc/bios.img when the boot put it there, else the
+// reset vector's far jump at 0xFFFFFFF0 must be there) and has no lock
+// map; with a lock map (mode 3) its bytes through both commands: indexes
+// wrap at 2^32 from 0xFFB00000, 0xFFC00000 and beyond are ENXIO; mode 3's
+// user flash maps its own 64 KiB.
+static uint8_t bios_img[0x40000], bios_want[0x40000];
+
+static int read_all(int fd, uint8_t *buf, int n)
+{
+	int got = 0;
+	while (got < n) {
+		ssize_t r = read(fd, buf + got, (size_t)(n - got));
+		if (r <= 0)
+			break;
+		got += (int)r;
+	}
+	return got;
+}
+
+static void case_tosk_mapped(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 2));
+	int fd = open("/dev/bios", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(open("/dev/bios", O_RDONLY), EBUSY);
+	CHECK_EQ(read_all(fd, bios_img, sizeof(bios_img)), (int)sizeof(bios_img));
+	uint8_t b;
+	CHECK_EQ(pread(fd, &b, 1, sizeof(bios_img)), 0); // the end of the window
+	CHECK_EQ(pread(fd, &b, 1, 0x3FFF0), 1);
+	CHECK_EQ(b, 0xEA);
+	int bf = open("/etc/bios.img", O_RDONLY);
+	if (bf >= 0) {
+		CHECK_EQ(read_all(bf, bios_want, sizeof(bios_want)), (int)sizeof(bios_want));
+		int first = -1;
+		for (int i = 0; i < (int)sizeof(bios_img) && first < 0; i++)
+			if (bios_img[i] != bios_want[i])
+				first = i;
+		CHECKF(first < 0, "the window differs from QEMU's image at %#x", first);
+		close(bf);
+		printf("gpio: the bios window compared with /etc/bios.img\n");
+	}
+	uint32_t lk[2] = {0xFFB00000u, 0};
+	CHECK_ERR(ioctl(fd, 0xC0086201, lk), ENXIO); // re_30's open maps no lock map
+	CHECK_ERR(ioctl(fd, 0xC0046203, lk), EINVAL); // no SPI controller here
+	CHECK_ERR(ioctl(fd, 0x20006204), EINVAL);
+	CHECK_OK(close(fd));
+
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 3));
+	CHECK_OK(set_int("debug.gpiomodel.lock_byte", 0 << 8 | 0x5A));
+	CHECK_OK(set_int("debug.gpiomodel.lock_byte", 0xFFFFF << 8 | 0x33));
+	spi_log(1);
+	fd = open("/dev/bios", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct spi_log l = spi_log(1);
+	CHECK_EQ(l.opens, 1);
+	CHECK_EQ(l.close_arg, 1); // the window was mapped before the hook ran
+	CHECK_EQ(read_all(fd, bios_want, 16), 16);
+	CHECK(memcmp(bios_want, bios_img, 16) == 0);
+	static const struct {
+		uint32_t addr;
+		int err;
+		uint8_t value;
+	} rows[] = {
+		{0xFFB00000u, 0, 0x5A}, {0xFFBFFFFFu, 0, 0x33}, {0xFFC00000u, ENXIO, 0},
+		{0xFFAFFFFFu, ENXIO, 0}, {0, ENXIO, 0}, {0xFFB00010u, 0, 0},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		uint8_t a[8] = {0};
+		memcpy(a, &rows[i].addr, 4);
+		a[4] = 0xEE;
+		int rc = ioctl(fd, 0xC0086201, a);
+		if (rows[i].err) {
+			CHECKF(rc == -1 && errno == rows[i].err, "row %d: %d %s", i, rc, strerror(errno));
+			CHECKF(ioctl(fd, 0x80086202, a) == -1 && errno == rows[i].err, "row %d: write", i);
+			continue;
+		}
+		CHECKF(rc == 0 && a[4] == rows[i].value, "row %d: %d %#x", i, rc, a[4]);
+	}
+	uint8_t w[8] = {0x10, 0x00, 0xB0, 0xFF, 0xC3, 0, 0, 0}, r[8] = {0x10, 0x00, 0xB0, 0xFF};
+	CHECK_OK(ioctl(fd, 0x80086202, w));
+	CHECK_OK(ioctl(fd, 0xC0086201, r));
+	CHECK_EQ(r[4], 0xC3);
+	CHECK_ERR(open("/dev/uflash", O_RDONLY), EBUSY); // one open of either node
+	CHECK_OK(close(fd));
+	l = spi_log(1);
+	CHECK_EQ(l.closes, 1);
+	// The user flash: its own 64 KiB window, the same lock map.
+	fd = open("/dev/uflash", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_EQ(read_all(fd, bios_want, sizeof(bios_want)), 0x10000);
+	CHECK(memcmp(bios_want, bios_img, 0x10000) == 0);
+	uint8_t lr[8] = {0x00, 0x00, 0xB0, 0xFF, 0};
+	CHECK_OK(ioctl(fd, 0xC0086201, lr));
+	CHECK_EQ(lr[4], 0x5A);
+	CHECK_ERR(ioctl(fd, 0xC0046203, lr), EINVAL);
+	CHECK_OK(close(fd));
+	CHECK_OK(set_int("debug.gpiomodel.tosk", 0));
+	CHECK_ERR(open("/dev/bios", O_RDONLY), ENXIO);
+	CHECK_ERR(open("/dev/uflash", O_RDONLY), ENXIO);
+}
+
+// Wires shared with the SMBus host (the record's flag 0x4000): every
+// EEPROM access switches QEMU's PIIX4 SMBus host off (0xD2 := 2) and back
+// on (3) after it, for reads, writes and a NAK alike.
+static int smb_log(int *vals)
+{
+	int l[9];
+	size_t len = sizeof(l);
+	int z = 0;
+	if (sysctlbyname("debug.gpiomodel.smb_cfg_log", l, &len, &z, sizeof(z)) != 0)
+		t_fail(__FILE__, __LINE__, "smb_cfg_log: %s", strerror(errno));
+	memcpy(vals, l + 1, 8 * sizeof(int));
+	return l[0];
+}
+
+static void case_tekiic_shared(void)
+{
+	int fd = open_tekiic(3);
+	int v[8];
+	smb_log(v);
+	uint8_t buf[4] = {1, 2, 3, 4};
+	CHECK_EQ(pread(fd, buf, 2, 0), 2);
+	int n = smb_log(v);
+	CHECKF(n == 2 && v[0] == 2 && v[1] == 3, "read: %d writes, %#x %#x", n, v[0], v[1]);
+	CHECK_EQ(pwrite(fd, buf, 4, 16), 4);
+	n = smb_log(v);
+	CHECKF(n >= 2 && v[0] == 2 && v[n - 1] == 3, "write: %d writes", n);
+	for (int i = 0; i + 1 < n; i++)
+		CHECKF(v[i] != v[i + 1], "write: %d and %d alike", i, i + 1);
+	uint8_t dev = 5; // nobody answers
+	CHECK_OK(ioctl(fd, 0x80017A02, &dev));
+	CHECK_ERR(pread(fd, buf, 2, 0), EIO);
+	n = smb_log(v);
+	CHECKF(n == 2 && v[0] == 2 && v[1] == 3, "NAK: %d writes", n);
+	close(fd);
+	close(open_tekiic(1)); // the record and the plain wires back
+	CHECK_EQ(smb_log(v), 0);
+}
+
+// set_re_name on a record of model id 0: the identity in the ID memory's
+// bytes 4 and 5 names the engine from the display-name table (typed from
+// it: 2397 "RE-KSFC", 362 "Tamsi"), an identity the table lacks and an
+// unreadable memory (its line on the console) give "unknown".
+static int msgbuf_has(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	for (size_t i = 0; i + n <= len; i++) // the buffer may hold NUL bytes
+		if (memcmp(buf + i, text, n) == 0)
+			return 1;
+	return 0;
+}
+
+static void case_set_re_name(void)
+{
+	model();
+	static const struct {
+		int id;
+		const char *name;
+	} rows[] = {{2397, "RE-KSFC"}, {362, "Tamsi"}, {0x7777, "unknown"}, {-1, "unknown"}};
+	char keep[64] = "", got[64];
+	size_t kl = sizeof(keep) - 1;
+	CHECK_OK(sysctlbyname("hw.re.name", keep, &kl, NULL, 0));
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(set_int("debug.gpiomodel.re_name", rows[i].id));
+		size_t gl = sizeof(got) - 1;
+		memset(got, 0, sizeof(got));
+		CHECK_OK(sysctlbyname("debug.gpiomodel.re_name_got", got, &gl, NULL, 0));
+		CHECKF(strcmp(got, rows[i].name) == 0, "row %d: \"%s\"", i, got);
+		CHECKF(msgbuf_has("tekiic: cannot read ass. id") == (rows[i].id < 0), "row %d", i);
+	}
+	char now[64] = "";
+	size_t nl = sizeof(now) - 1;
+	CHECK_OK(sysctlbyname("hw.re.name", now, &nl, NULL, 0));
+	CHECK(strcmp(now, keep) == 0);
+}
+
 // The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
 struct dallas_run {
 	int ret;
@@ -720,11 +1078,18 @@ static const struct t_case cases[] = {
 	{"gpio_ds2432", case_gpio_ds2432},
 	{"dallas_serialid", case_dallas_serialid},
 	{"tosk", case_tosk},
+	{"tosk_rdid", case_tosk_rdid},
+	{"tosk_iopl", case_tosk_iopl},
+	{"tosk_mapped", case_tosk_mapped},
 	{"wb", case_wb},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
+	{"tekiic_shared", case_tekiic_shared},
+	{"set_re_name", case_set_re_name},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
+	{"ich6_pins", case_ich6_pins},
+	{"ich2_ibexpeak", case_ich2_ibexpeak},
 	{"ich_events", case_ich_events},
 	{"sio_pins", case_sio_pins},
 	{"sio_events", case_sio_events},

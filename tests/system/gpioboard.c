@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -670,6 +671,33 @@ static void case_rx155(void)
 
 static const struct pin fw_leds[6] = {{0, 28}, {0, 27}, {1, 60}, {1, 41}, {1, 61}, {0, 25}};
 
+// Booted from the removable CompactFlash (the first 24 bytes of the boot
+// device's name, its NUL among them), the Intel fenwald lights LED 6 at
+// init; any other name leaves it off.
+static void case_intel_fw1_cf_boot(void)
+{
+	static const struct {
+		const char *bootdev;
+		int led6;
+	} rows[] = {{"removable-compact-flash", 3}, {"removable-compact-flashX", 0},
+		    {"compact-flash", 0}, {"removable-compact-flash", 3}};
+	char keep[64] = "";
+	size_t kl = sizeof(keep) - 1;
+	int fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	close(fd);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", keep, &kl, NULL, 0));
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", NULL, NULL, rows[i].bootdev,
+				      strlen(rows[i].bootdev) + 1));
+		fd = board(INTEL_FW1);
+		CHECKF(panel_led(fw_leds, 6) == rows[i].led6, "row %d: LED 6 %d", i,
+		       panel_led(fw_leds, 6));
+		close(fd);
+	}
+	CHECK_OK(sysctlbyname("debug.gpiomodel.bootdev", NULL, NULL, keep, strlen(keep) + 1));
+}
+
 static void case_intel_fw1(void)
 {
 	set_pin(1, 33, 0);
@@ -808,6 +836,55 @@ static void case_rx155_ds2502(void)
 	close(fd);
 	fd = board(R61X5);
 	CHECK_ERR(ioctl(fd, 0xC0087009u, back), ENOTTY); // rx155 only
+	close(fd);
+}
+
+// rx155's DS2432 ROM command on its 1-wire pin (chipset pin 24): the
+// model's DS2432 armed there hands over its ROM id, checked by its CRC;
+// a corrupted id is EIO; other boards do not know the command. The
+// ioctl runs with interrupts on, so a run the emulator stretched is tried
+// again (three at most).
+struct ds2432_rom_req {
+	uint32_t unused0, unused1, addr, bus, unused2;
+	uint8_t rom[8];
+};
+
+static int rx155_rom(int fd, struct ds2432_rom_req *rec, int *cmd)
+{
+	memset(rec, 0, sizeof(*rec));
+	if (set_int("debug.gpiomodel.ow_arm", 24) != 0)
+		t_fail(__FILE__, __LINE__, "ow_arm: %s", strerror(errno));
+	int rc = ioctl(fd, 0xC01C700Bu, rec) == 0 ? 0 : errno;
+	size_t len = sizeof(*cmd);
+	sysctlbyname("debug.gpiomodel.ow_arm", cmd, &len, NULL, 0);
+	set_int("debug.gpiomodel.ow_arm", 0);
+	return rc;
+}
+
+static void case_rx155_ds2432(void)
+{
+	T_REQUIRE(sizeof(struct ds2432_rom_req) == 28);
+	int fd = board(RX155);
+	T_REQUIRE(fd >= 0);
+	uint8_t in[136];
+	static const uint8_t id[7] = {0x33, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+	memcpy(in, id, 7);
+	in[7] = crc8(in, 7);
+	memset(in + 8, 0x5C, 128);
+	CHECK_OK(sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)));
+	struct ds2432_rom_req rec;
+	int cmd = 0, rc = -1;
+	for (int attempt = 0; attempt < 3 && (rc != 0 || memcmp(rec.rom, in, 8) != 0); attempt++)
+		rc = rx155_rom(fd, &rec, &cmd);
+	CHECK_EQ(rc, 0);
+	CHECK(memcmp(rec.rom, in, 8) == 0);
+	CHECK_EQ(cmd, 0x33); // read ROM
+	in[3] ^= 0x10;
+	CHECK_OK(sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)));
+	CHECK_EQ(rx155_rom(fd, &rec, &cmd), EIO);
+	close(fd);
+	fd = board(R61X5);
+	CHECK_ERR(ioctl(fd, 0xC01C700Bu, &rec), ENOTTY); // rx155 only
 	close(fd);
 }
 
@@ -1028,6 +1105,151 @@ static void case_cf_fenwald(void)
 	close(fd);
 }
 
+// The timings an insertion copies on QEMU's PIIX3 IDE function (0:1.1):
+// the primary's (0x40) into the secondary's (0x42); a primary reading 0
+// gives 0xE307 when the record's flag 0x80000 is set, else 0 is copied
+// (the model keeps the first write to 0x42: the disk's own set-up follows).
+struct pci_io {
+	uint8_t bus, slot, func, pad;
+	uint32_t reg, width, data;
+};
+
+static uint32_t ide_cfg(int pci, uint32_t reg, int write, uint32_t v)
+{
+	struct pci_io io = {0, 1, 1, 0, reg, 2, v};
+	if (ioctl(pci, write ? 0xc0107003UL : 0xc0107002UL, &io) != 0)
+		t_fail(__FILE__, __LINE__, "pci %s 0x%x: %s", write ? "write" : "read", reg,
+		       strerror(errno));
+	return io.data;
+}
+
+static void case_cf_timing(void)
+{
+	int pci = open("/dev/pci", O_RDWR);
+	T_REQUIRE(pci >= 0);
+	T_REQUIRE(cf_attached());
+	poke(1, 0x2A, 0x80, 0);
+	int fd = board(R61X5);
+	T_REQUIRE(fd >= 0);
+	uint32_t t0 = ide_cfg(pci, 0x40, 0, 0), s0 = ide_cfg(pci, 0x42, 0, 0);
+	static const struct {
+		int flag;
+		uint32_t primary, want;
+	} rows[] = {{1, 0, 0xE307}, {2, 0, 0}, {1, 0xA307, 0xA307}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		ich_event(7);
+		sci();
+		CHECK_OK(ioctl(fd, CF_SERVICE)); // removed
+		T_REQUIRE(cf_detached());
+		CHECK_OK(set_int("debug.gpiomodel.cf_flag", rows[i].flag));
+		ide_cfg(pci, 0x42, 1, 0x1234);
+		ide_cfg(pci, 0x40, 1, rows[i].primary);
+		CHECK_OK(set_int("debug.gpiomodel.ide_timing", -1));
+		ich_event(7);
+		sci();
+		CHECK_OK(ioctl(fd, CF_SERVICE)); // inserted
+		ide_cfg(pci, 0x40, 1, t0);
+		CHECK_OK(set_int("debug.gpiomodel.cf_flag", 0));
+		// The first write is the copy (the disk's own set-up comes later).
+		int sec = -2;
+		size_t sl = sizeof(sec);
+		CHECK_OK(sysctlbyname("debug.gpiomodel.ide_timing", &sec, &sl, NULL, 0));
+		CHECKF(sec == (int)rows[i].want, "row %d: secondary timing 0x%x", i, sec);
+		CHECK(cf_attached());
+	}
+	ide_cfg(pci, 0x42, 1, s0);
+	close(fd);
+	close(pci);
+}
+
+// A machine without the ATA controller (tests/system/cf_boot.py boots
+// q35 with its SATA function off and leaves /etc/cf_noata; this case alone
+// runs there; ata1 is the static hints' empty ISA channel): a removal
+// finds no controller and says so; a bouncing insertion probes ata1 ten
+// times, reads a floating bus (no card) and ends in the probing error; the
+// fenwald's insertion stops without a message.
+static void case_cf_no_ata(void)
+{
+	struct stat sb;
+	if (stat("/etc/cf_noata", &sb) != 0) {
+		printf("gpioboard: the machine has its ATA controller, cf_no_ata not checked\n");
+		return;
+	}
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	close(board(0)); // the model loaded
+	poke(1, 0x2A, 0x80, 0);
+	int fd = board(R61X5); // a card in the slot
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	ich_event(7);
+	sci(); // removal pending
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_out), 1);
+	CHECK_EQ(msg_count("Removable Compact Flash: ata controller not found"), 1);
+	ich_event(7);
+	sci(); // insertion pending
+	ich_event(7);
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 7 << 16 | 20));
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_OK(set_int("debug.gpiomodel.bounce", 0));
+	CHECK_EQ(msg_count(cf_err), 1);
+	CHECK_EQ(msg_count(cf_in), 0);
+	close(fd);
+	// The fenwald: the insertion is announced, then nothing to attach.
+	set_pin(1, 10, 1);
+	fd = board(INTEL_FW1);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	set_pin(1, 10, 0);
+	sio_event(10);
+	ich_event(12);
+	sci();
+	CHECK_OK(ioctl(fd, CF_SERVICE));
+	CHECK_EQ(msg_count(cf_in), 1);
+	CHECK_EQ(msg_count("Removable Compact Flash: a"), 0); // no class or unit line
+	close(fd);
+	if (klog >= 0)
+		close(klog);
+}
+
+// Soft power-off on the chipset model (its ACPI block, typed from the
+// register map: +0x2E/+0x2F the input enables, +5 bits 2-4 the sleep type,
+// bit 5 sleep enable): only with the power-off flag 0x4000; the chipset's
+// own first disables every input event; Kontron's runs the same steps.
+static void case_power_off(void)
+{
+	int fd = board(KONTRON);
+	T_REQUIRE(fd >= 0);
+	static const struct {
+		int which, howto, off;
+	} rows[] = {{8, 0x0008, 0}, {8, 0x4008, 1}, {9, 0x0008, 0}, {9, 0x4008, 1}};
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	struct gpio_regs keep = regs();
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		poke(1, 0x2E, 0x18, 1); // two inputs enabled
+		poke(1, 0x2F, 0x01, 1);
+		poke(1, 0x05, 0x3C, 0); // sleep type and enable clear
+		poke(1, 0x05, 0x02, 1); // a neighbouring bit that must stay
+		int said = msg_count("The operating system has halted.");
+		board_call(rows[i].which, rows[i].howto);
+		struct gpio_regs g = regs();
+		int slp = (g.acpi[0x05] >> 2) & 7, en = (g.acpi[0x05] >> 5) & 1;
+		CHECKF(slp == (rows[i].off ? 7 : 0) && en == rows[i].off && (g.acpi[0x05] & 0x02),
+		       "row %d: +5 holds 0x%02x", i, g.acpi[0x05]);
+		int disabled = g.acpi[0x2E] == 0 && g.acpi[0x2F] == 0;
+		CHECKF(disabled == (rows[i].off && rows[i].which == 8), "row %d: enables 0x%02x 0x%02x",
+		       i, g.acpi[0x2E], g.acpi[0x2F]);
+		CHECKF(msg_count("The operating system has halted.") == said + rows[i].off, "row %d", i);
+	}
+	poke(1, 0x05, 0x3E, 0);
+	poke(1, 0x05, keep.acpi[0x05] & 0x3E, 1);
+	for (int r = 0x2E; r <= 0x2F; r++) {
+		poke(1, r, 0xFF, 0);
+		poke(1, r, keep.acpi[r], 1);
+	}
+	close(fd);
+}
+
 // Last: no board driver answers any more.
 static void case_none(void)
 {
@@ -1048,11 +1270,24 @@ static const struct t_case cases[] = {
 	{"r61x5", case_r61x5},
 	{"rx155", case_rx155},
 	{"rx155_ds2502", case_rx155_ds2502},
+	{"rx155_ds2432", case_rx155_ds2432},
 	{"intel_fw1", case_intel_fw1},
+	{"intel_fw1_cf_boot", case_intel_fw1_cf_boot},
 	{"celestica_fw1", case_celestica_fw1},
 	{"cf_r61x5", case_cf_r61x5},
 	{"cf_fenwald", case_cf_fenwald},
+	{"cf_timing", case_cf_timing},
+	{"cf_no_ata", case_cf_no_ata},
+	{"power_off", case_power_off},
 	{"none", case_none},
 };
 
-int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
+int main(int argc, char **argv)
+{
+	struct stat sb;
+	if (stat("/etc/cf_noata", &sb) == 0) { // the machine without ATA: that case alone
+		char *only[] = {argv[0], "cf_no_ata", NULL};
+		return t_main(2, only, cases, T_COUNT(cases));
+	}
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}

@@ -3,7 +3,7 @@
 // the machine is the generic PC; the platform boots put a row there
 // (key=value lines: type, model, name, biosversion, blade, watchdog,
 // panic, and the product keys: product, slotid, psd, hostname, simulation,
-// fpcslots, bootdevs) for the board QEMU's SMBIOS tables describe.
+// fpcslots, bootdevs, gpio) for the board QEMU's SMBIOS tables describe.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -246,6 +246,31 @@ static void case_fmbb(void)
 	CHECKF(v == 1, "net.fmbb is %d after 1 then 0", v);
 }
 
+// The board GPIO node: gpio=0, none; gpio=1, made for a record that names
+// a board driver, which finds no chipset GPIO under QEMU: requests reach
+// no driver and change nothing.
+static void case_gpio(void)
+{
+	char v[8];
+	load_row();
+	if (row_value("gpio", v, sizeof(v)) == NULL)
+		return;
+	int fd = open("/dev/gpio", O_RDWR);
+	if (atoi(v) == 0) {
+		CHECKF(fd < 0 && errno == ENOENT, "gpio: fd %d errno %d", fd, errno);
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+	T_REQUIRE(fd >= 0);
+	uint32_t led[2] = {0, 7};
+	CHECK_OK(ioctl(fd, 0xC0087002, led)); // get the power LED
+	CHECK_EQ(led[1], 7);
+	led[1] = 1;
+	CHECK_OK(ioctl(fd, 0xC0087001, led)); // set it
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"model", case_model},
 	{"product", case_product},
@@ -254,6 +279,7 @@ static const struct t_case cases[] = {
 	{"chassis_serialid", case_chassis_serialid},
 	{"watchdog", case_watchdog},
 	{"fmbb", case_fmbb},
+	{"gpio", case_gpio},
 	{"dogpanic", case_dogpanic},
 };
 

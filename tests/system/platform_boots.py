@@ -30,6 +30,9 @@ _spec.loader.exec_module(srun)
 krun = srun.krun
 
 EMERSON = "Emerson Net Pwr EC"
+# A verbose boot's lines when neither chipset nor super-I/O GPIO is there.
+GPIO_ABSENT = ["Did not find the PCI-ISA bridge for GPIO initialization",
+               "gpio: no chipset GPIO, the Emerson board driver is not started"]
 
 HS21 = ["type=0,version=-[LJE1A]-", "type=1,product=IBM eServer BladeCenter HS21"]
 TOKENS = "$BDV1-XUL1-SD1-PSD5-REP01-REB02-PRDQ917"
@@ -44,11 +47,17 @@ def blade(location, *oem):
 # and optionally the boot arguments and console lines the boot must show.
 ROWS = [
     ("generic", 128, [], dict(type=0, model="tamsi", name="Tamsi", watchdog=1, product="tamsi",
-                              slotid=0, psd=0, hostname="re0", simulation=0, fpcslots=8)),
+                              slotid=0, psd=0, hostname="re0", simulation=0, fpcslots=8,
+                              gpio=0)),
     ("unmatched-maker", 128, ["type=2,manufacturer=Kestova,product=RE-K1"],
      dict(type=0, model="tamsi", name="Tamsi", watchdog=1)),
+    # The Emerson records name the board GPIO driver; QEMU's LPC bridges
+    # (PIIX3 here, ICH9 on q35) are not chipset GPIO parts and nothing
+    # answers at 0x2E: the node is made, the driver stays off.
     ("emerson-sfc", 128, ["type=2,manufacturer=%s,product=CPCI-8xx    " % EMERSON],
-     dict(type=21, model="emerson", name="RE-KSFC")),
+     dict(type=21, model="emerson", name="RE-KSFC", gpio=1), "-v", GPIO_ABSENT),
+    ("emerson-sfc-q35", 128, ["type=2,manufacturer=%s,product=CPCI-8xx    " % EMERSON],
+     dict(type=21, model="emerson", gpio=1), "-v", GPIO_ABSENT, ["-M", "q35"]),
     ("emerson-le-256m", 256, ["type=2,manufacturer=%s,product=CPCI-8xx LE   " % EMERSON],
      dict(type=129, model="emerson", name="RE-KLCC-16G")),
     ("emerson-unknown", 128, ["type=2,manufacturer=%s,product=CPCI-999" % EMERSON],
@@ -130,10 +139,10 @@ def boot(args, work, mem, smbios, extra=(), on_line=None, stop_on=None, append="
                      on_line=on_line)
 
 
-def check_row(args, name, mem, smbios, row, append="", console=()):
+def check_row(args, name, mem, smbios, row, append="", console=(), extra=()):
     work = os.path.join(args.work, name)
     make_image(args, work, row)
-    status, out = boot(args, work, mem, smbios, append=append)
+    status, out = boot(args, work, mem, smbios, extra=extra, append=append)
     problems, passed, failed = srun.judge(out, status, args.timeout)
     if not passed:
         problems.append("no case passed")

@@ -11,6 +11,15 @@ neighbour is asked for and Linux never reads it);
 Linux's datagram to 239.1.2.3 reaches a joined guest UDP socket, whose
 IGMP report and leave tshark decodes; the guest's datagram to the group,
 sent by IP_MULTICAST_IF, reaches a Linux member.
+Then Linux's option table (OPTION_ROWS): echo requests to the guest with
+two record routes, a record route's pointer 3, a timestamp at overflow 15
+and one at 14, a timestamp flag 2, a router alert of length 3, a loose and
+a strict source route while sourceroute is 0; the guest's parameter problems and
+their pointers, the failed source route and the one answered echo are
+read from the pcap. With sourceroute 1 a loose and a strict source route
+through the guest to Linux leave the guest toward 192.0.2.1 with the
+guest's address recorded (pointer 8); with option_rate 0 three option packets go
+unanswered.
 Checked with tshark: every ICMP and IP header checksum of the guest is
 good.
 
@@ -83,9 +92,61 @@ for line in sys.stdin:
         tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("192.0.2.1"))
         tx.sendto(msg, (dst, 0))
         print("sent " + job, flush=True)
+    elif job in ("options", "sourceroute", "rate"):
+        import struct, time
+        def csum(b):
+            if len(b) % 2:
+                b += b"\0"
+            s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+            while s >> 16:
+                s = (s & 0xffff) + (s >> 16)
+            return ~s & 0xffff
+        def echo(ident, opts):
+            icmp = struct.pack("!BBHHH", 8, 0, 0, ident, 1) + b"opts"
+            icmp = icmp[:2] + struct.pack("!H", csum(icmp)) + icmp[4:]
+            hl = 20 + len(opts)
+            ip = struct.pack("!BBHHHBBH4s4s", 0x40 | hl // 4, 0, hl + len(icmp), ident, 0, 64,
+                             1, 0, socket.inet_aton("192.0.2.1"), socket.inet_aton("192.0.2.2"))
+            ip = ip[:10] + struct.pack("!H", csum(ip + opts)) + ip[12:]
+            # As a frame: Linux's own output would act on a source route.
+            guest = next(l.split()[3] for l in open("/proc/net/arp")
+                         if l.split()[0] == "192.0.2.2")
+            own = open("/sys/class/net/tap0/address").read().strip()
+            eth = bytes.fromhex(guest.replace(":", "") + own.replace(":", "")) + b"\x08\x00"
+            tx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+            tx.bind(("tap0", 0))
+            tx.send(eth + ip + opts + icmp)
+        for ident, opts in OPTIONS[job]:
+            echo(ident, bytes.fromhex(opts))
+            time.sleep(0.1)
+        print("sent " + job, flush=True)
     elif job == "quit":
         break
 """
+
+# Linux's echo requests with options: (ICMP identifier, option bytes,
+# what the guest answers: ("pp", pointer) a parameter problem pointing at
+# that byte of the IP header, ("unreach", code), "echo" a reply, None
+# nothing). The pointers are worked out here from the option layout.
+RR = "07070400000000"
+OPTION_ROWS = {
+    "options": [
+        (0x5101, RR + RR + "0000", ("pp", 20 + 7)),        # second record route
+        (0x5102, "07070300000000" + "00", ("pp", 22)),     # record-route pointer 3
+        (0x5103, "440809f000000000", ("pp", 23)),          # no room, overflow 15
+        (0x5104, "4408050200000000", ("pp", 23)),          # timestamp flag 2
+        (0x5105, "94030000", ("pp", 21)),                  # router alert length 3
+        (0x5106, "830704c0000201" + "00", ("unreach", 5)),  # source route, sourceroute 0
+        (0x5107, "440809e000000000", "echo"),               # overflow 14 -> 15
+        (0x510c, "890704c0000201" + "00", ("unreach", 5)),  # strict, sourceroute 0
+    ],
+    "sourceroute": [(0x5108, "830704c0000201" + "00", None),
+                    (0x510d, "890704c0000201" + "00", None)],
+    "rate": [(0x5109 + i, RR + "00", None) for i in range(3)],
+}
+PEER = PEER.replace("for ident, opts in OPTIONS[job]:",
+                    "for ident, opts in %r[job]:" % {
+                        k: [(i, o) for i, o, _ in v] for k, v in OPTION_ROWS.items()})
 
 
 def image(rootimage, work):
@@ -152,15 +213,70 @@ def igmp_rows(pcap):
     return errors
 
 
+def option_rows(pcap):
+    """The guest's answers to Linux's option table, read from the pcap with
+    a decoder of its own (scapy's raw bytes, the ICMP layout by hand)."""
+    from scapy.all import rdpcap, Ether  # noqa: E402
+    answers = {}        # identifier -> list of (type, code, pointer)
+    forwarded = []      # (ip option bytes) of packets the guest sent to Linux
+    for pkt in rdpcap(pcap):
+        raw = bytes(pkt)
+        if len(raw) < 34 or raw[12:14] != b"\x08\x00":
+            continue
+        ip = raw[14:]
+        hl = (ip[0] & 0xf) * 4
+        icmp = ip[hl:]
+        if ip[9] != 1 or len(icmp) < 8:
+            continue
+        t, c = icmp[0], icmp[1]
+        # Only the guest sends an echo request to 192.0.2.1 (Linux's own
+        # go to the guest): a forwarded one keeps Linux's source.
+        if t == 8 and ip[16:20] == bytes([192, 0, 2, 1]) and hl > 20:
+            forwarded.append((int.from_bytes(icmp[4:6], "big"), ip[20:hl].hex()))
+            continue
+        if ip[12:16] != bytes([192, 0, 2, 2]):
+            continue
+        if t in (3, 12) and len(icmp) >= 8 + 20:
+            q = icmp[8:]
+            qhl = (q[0] & 0xf) * 4
+            if len(q) >= qhl + 8:
+                ident = int.from_bytes(q[qhl + 4:qhl + 6], "big")
+                answers.setdefault(ident, []).append((t, c, icmp[4]))
+        elif t == 0:
+            answers.setdefault(int.from_bytes(icmp[4:6], "big"), []).append((0, 0, None))
+    errors = []
+    for job, rows in OPTION_ROWS.items():
+        for ident, opts, want in rows:
+            got = answers.get(ident, [])
+            if want is None:
+                ok = not got
+            elif want == "echo":
+                ok = got == [(0, 0, None)]
+            elif want[0] == "pp":
+                ok = got == [(12, 0, want[1])]
+            else:
+                ok = [(t, c) for t, c, _ in got] == [(3, want[1])]
+            if not ok:
+                errors.append("option row %#x (%s): got %r, want %r" % (ident, opts, got, want))
+    # The source routes through the guest: recorded 192.0.2.2, pointer 8.
+    for ident, kind in ((0x5108, "83"), (0x510d, "89")):
+        if (ident, kind + "0708c0000202" + "00") not in forwarded:
+            errors.append("source route %s not forwarded toward Linux: %r" % (kind, forwarded))
+    return errors
+
+
 def main():
     jobs = {"rawwire: ready 89": "send89\n", "rawwire: ready mcast": "sendmcast\n",
             "rawwire: ready report": "igmpreport\n", "rawwire: ready query": "igmpquery\n",
-            "rawwire: ready group query": "igmpgroupquery\n"}
+            "rawwire: ready group query": "igmpgroupquery\n",
+            "rawwire: ready options": "options\n", "rawwire: ready sourceroute": "sourceroute\n",
+            "rawwire: ready rate": "rate\n"}
     _, lines, results, pcap = tw.run_with_peer("raw_sys_wire", "rawsw", PEER, image, jobs)
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("rawwire." + c for c in (
         "ping", "from_linux", "to_linux", "mcast_from_linux", "mcast_to_linux",
-        "igmp_from_linux")), 6)
+        "igmp_from_linux", "options_from_linux", "sourceroute_from_linux",
+        "option_rate_from_linux")), 9)
     rx = [r for r in results if r.startswith("rx89 ")]
     if not any(r == "rxgroup from=192.0.2.2 data=guest group!" for r in results):
         errors.append("Linux's member of 239.1.2.3 did not get the guest's datagram: %s" % [
@@ -177,6 +293,7 @@ def main():
         errors += checksums(pcap)
         errors += rewritten(pcap)
         errors += igmp_rows(pcap)
+        errors += option_rows(pcap)
     else:
         errors.append("no pcap")
     return tw.report("raw_sys_wire", lines, results, errors,

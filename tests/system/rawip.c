@@ -1,7 +1,8 @@
 // Raw IP sockets from user space, over our own address: who may open
 // them, the request errors, the raw options, ICMP's hand-off, delivery to every socket of a
 // protocol and to protocol 0, the caller's header, the PIM filter and the
-// socket list.
+// socket list; through pkttap.ko (in the place of the platform code) the
+// keep-TTL tag and what control messages hand to the platform.
 
 #include <stdint.h>
 #include <sys/socket.h>
@@ -27,6 +28,8 @@ struct sin {
 #define SO_RCVTIMEO_OPT 0x1006
 
 int tcp_rtcfg(const char *script);
+int kldload(const char *file);
+int kldunload(int fileid);
 
 static void configure(void)
 {
@@ -49,6 +52,11 @@ static int raw(int proto)
 	struct timeval tv = {10, 0};
 	setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
 	return s;
+}
+
+static uint16_t be16(uint16_t v)
+{
+	return (uint16_t)(v >> 8 | v << 8);
 }
 
 static int set_i(int s, int name, int v)
@@ -311,6 +319,130 @@ static void case_pcblist(void)
 	close(s2);
 }
 
+// What pkttap.ko saw (its struct pkttap_record).
+struct tap {
+	int32_t proto, out, keep_ttl, cmsg, cmsg_level, cmsg_type, check, flags;
+};
+
+static struct tap tap_read(void)
+{
+	struct tap t;
+	size_t len = sizeof t;
+	memset(&t, 0xff, sizeof t);
+	CHECK_OK(sysctlbyname("debug.pkttap", &t, &len, NULL, 0));
+	CHECK_EQ(len, sizeof t);
+	return t;
+}
+
+static void tap_watch(int proto)
+{
+	CHECK_OK(sysctlbyname("debug.pkttap", NULL, NULL, &proto, sizeof proto));
+}
+
+static int tap_load(void)
+{
+	int mod = kldload("/boot/modules/pkttap.ko");
+	CHECKF(mod >= 0, "kldload pkttap: errno %d", errno);
+	return mod;
+}
+
+#define SO_KEEP_TTL 0x200000
+#define SO_DONTROUTE 0x10
+
+// A neighbour that never answers (fxp0 is alone on its hub): what is sent
+// there reaches IPv4 output and waits for ARP.
+static struct sin neighbour(uint16_t port)
+{
+	struct sin s = {16, AF_INET, port, {192, 0, 2, 1}, {0}};
+	return s;
+}
+
+// Socket option 0x200000 puts the keep-TTL tag on each packet a raw
+// socket sends, and only while it is on; a UDP socket's option tags nothing.
+static void case_keep_ttl_tag(void)
+{
+	configure();
+	int mod = tap_load();
+	T_REQUIRE(mod >= 0);
+	tap_watch(89);
+	int s = raw(89);
+	struct sin to = neighbour(0);
+	const struct {
+		int on;
+		int tagged;
+	} rows[] = {{0, 0}, {1, 1}, {1, 1}, {0, 0}};
+	int out = 0, tagged = 0;
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		int v = rows[i].on;
+		CHECK_OK(setsockopt(s, SOL_SOCKET, SO_KEEP_TTL, &v, sizeof v));
+		CHECK_EQ(sendto(s, "keepttl", 7, 0, (const struct sockaddr *)&to, sizeof to), 7);
+		out++;
+		tagged += rows[i].tagged;
+		struct tap t = tap_read();
+		CHECKF(t.out == out && t.keep_ttl == tagged, "row %zu: %d sent, %d tagged", i,
+		       (int)t.out, (int)t.keep_ttl);
+	}
+	close(s);
+	tap_watch(17);
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	T_REQUIRE(u >= 0);
+	int v = 1;
+	CHECK_OK(setsockopt(u, SOL_SOCKET, SO_KEEP_TTL, &v, sizeof v));
+	struct sin uto = neighbour(be16(7));
+	CHECK_EQ(sendto(u, "udp", 3, 0, (const struct sockaddr *)&uto, sizeof uto), 3);
+	struct tap t = tap_read();
+	CHECK(t.out == 1 && t.keep_ttl == 0);
+	close(u);
+	CHECK_OK(kldunload(mod));
+}
+
+// A control message of no kind IPv4 handles reaches the platform with the
+// sender's words: control protocol (UDP to port 3503, RSVP, ICMP) and the
+// output flags, 0x10 with SO_DONTROUTE.
+static void case_cmsg_platform_words(void)
+{
+	configure();
+	int mod = tap_load();
+	T_REQUIRE(mod >= 0);
+	tap_watch(0);
+	const struct {
+		int type, proto;
+		uint16_t port;
+		int dontroute, check, flags;
+	} rows[] = {
+	    {SOCK_DGRAM, 0, 3503, 1, 1, 0x10}, {SOCK_DGRAM, 0, 3503, 0, 1, 0},
+	    {SOCK_DGRAM, 0, 3504, 1, 0, 0x10}, {SOCK_RAW, 46, 0, 1, 1, 0x30},
+	    {SOCK_RAW, 89, 0, 0, 0, 0x20},
+	};
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		int s = socket(AF_INET, rows[i].type, rows[i].proto);
+		T_REQUIRE(s >= 0);
+		CHECK_OK(setsockopt(s, SOL_SOCKET, SO_DONTROUTE, &rows[i].dontroute, sizeof(int)));
+		uint8_t cbuf[16] = {0};
+		struct cmsghdr h = {sizeof cbuf, 200, 7};
+		memcpy(cbuf, &h, sizeof h);
+		struct sin to = neighbour(be16(rows[i].port));
+		struct iovec iov = {(void *)"plat", 4};
+		struct msghdr mh = {0};
+		mh.msg_name = &to;
+		mh.msg_namelen = sizeof to;
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		mh.msg_control = cbuf;
+		mh.msg_controllen = sizeof cbuf;
+		int before = tap_read().cmsg;
+		(void)sendmsg(s, &mh, 0);   // the words are what counts here
+		struct tap t = tap_read();
+		CHECKF(t.cmsg == before + 1 && t.cmsg_level == 200 && t.cmsg_type == 7,
+		       "row %zu: %d calls, level %d type %d", i, (int)(t.cmsg - before),
+		       (int)t.cmsg_level, (int)t.cmsg_type);
+		CHECKF(t.check == rows[i].check && t.flags == rows[i].flags,
+		       "row %zu: check %d flags %#x", i, (int)t.check, (unsigned)t.flags);
+		close(s);
+	}
+	CHECK_OK(kldunload(mod));
+}
+
 static const struct t_case cases[] = {
     {"who_may_open", case_who_may_open},
     {"request_errors", case_request_errors},
@@ -321,6 +453,8 @@ static const struct t_case cases[] = {
     {"caller_header", case_caller_header},
     {"pim_filter", case_pim_filter},
     {"pcblist", case_pcblist},
+    {"keep_ttl_tag", case_keep_ttl_tag},
+    {"cmsg_platform_words", case_cmsg_platform_words},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

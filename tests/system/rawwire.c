@@ -4,8 +4,10 @@
 // two protocol-89 sockets and a protocol-0 one; the guest sends with its
 // own header (TOS, TTL, identifier given) and with a built header carrying
 // record-route options, which Linux's raw socket prints; a UDP socket
-// joined to a group gets Linux's datagram to it. Without the wire
-// peer (the ordinary system boot) every case passes without checking.
+// joined to a group gets Linux's datagram to it; Linux's echo requests
+// with options of every kind meet the option rules (the errors are read
+// from the pcap by the driver). Without the wire peer (the ordinary
+// system boot) every case passes without checking.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -277,6 +279,71 @@ static void case_igmp_from_linux(void)
 	close(b);
 }
 
+static uint32_t ip_stat(int i)
+{
+	uint32_t w[48];
+	size_t len = sizeof w;
+	CHECK_OK(sysctlbyname("net.inet.ip.stats", w, &len, NULL, 0));
+	return w[i];
+}
+
+static void set_ip(const char *name, int v)
+{
+	CHECK_OK(sysctlbyname(name, NULL, NULL, &v, sizeof v));
+}
+
+// Waits (15 s at most: a case has 20) for IPv4 counter i to reach want.
+static uint32_t wait_stat(int i, uint32_t want)
+{
+	for (int k = 0; k < 15 && ip_stat(i) < want; k++)
+		sleep(1);
+	return ip_stat(i);
+}
+
+// Linux's echo requests with options (tests/system/raw_sys_wire.py):
+// seven answered with errors (five parameter problems and a failed loose
+// and strict source route, counter 20) and one timestamp taking its 15th overflow (counter
+// 35).
+static void case_options_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	uint32_t bad = ip_stat(20), done = ip_stat(35);
+	printf("rawwire: ready options\n");
+	CHECK_EQ(wait_stat(20, bad + 7) - bad, 7u);
+	CHECK_EQ(wait_stat(35, done + 1) - done, 1u);
+}
+
+// With sourceroute on, a loose and a strict source route through us to
+// Linux (counters 29 and 28).
+static void case_sourceroute_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	set_ip("net.inet.ip.sourceroute", 1);
+	uint32_t loose = ip_stat(29), strict = ip_stat(28);
+	printf("rawwire: ready sourceroute\n");
+	CHECK_EQ(wait_stat(29, loose + 1) - loose, 1u);
+	CHECK_EQ(wait_stat(28, strict + 1) - strict, 1u);
+	set_ip("net.inet.ip.sourceroute", 0);
+}
+
+// With option_rate 0, three option packets are dropped unprocessed
+// (counter 36).
+static void case_option_rate_from_linux(void)
+{
+	if (!have_peer())
+		return;
+	set_ip("net.inet.ip.option_rate", 0);
+	sleep(2);   // the next refill is the empty one
+	uint32_t over = ip_stat(36), done = ip_stat(35);
+	printf("rawwire: ready rate\n");
+	CHECK_EQ(wait_stat(36, over + 3) - over, 3u);
+	CHECK_EQ(ip_stat(35), done);
+	set_ip("net.inet.ip.option_rate", 10000);
+}
+
 static const struct t_case cases[] = {
     {"ping", case_ping},
     {"from_linux", case_from_linux},
@@ -284,6 +351,9 @@ static const struct t_case cases[] = {
     {"mcast_from_linux", case_mcast_from_linux},
     {"mcast_to_linux", case_mcast_to_linux},
     {"igmp_from_linux", case_igmp_from_linux},
+    {"options_from_linux", case_options_from_linux},
+    {"sourceroute_from_linux", case_sourceroute_from_linux},
+    {"option_rate_from_linux", case_option_rate_from_linux},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

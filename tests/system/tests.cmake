@@ -363,6 +363,11 @@ system_test(tcp tcp.c tcpcfg.c rt/sysctl.c)
 # IP-level options and control messages; after tcpwire, whose address
 # (192.0.2.2 on fxp0) it shares.
 system_test(ipsock ipsock.c tcpcfg.c rt/sysctl.c)
+# The platform's view of a socket's tags (tests/system/modules/pkttap.cc),
+# read by rawip.
+kernel_module(pkttap ${USERPROG_SRC}/modules/pkttap.cc)
+root_file(/boot/modules/pkttap.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/pkttap.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_pkttap)
 system_test(rawip rawip.c tcpcfg.c rt/sysctl.c)
 # Group memberships on fxp0 (192.0.2.2, shared with tcpwire).
 system_test(mcast mcast.c tcpcfg.c rt/sysctl.c)
@@ -428,6 +433,11 @@ system_test(ctlboard ctlboard.c rt/sysctl.c)
 system_test(cbports cbports.c rt/sysctl.c)
 # Each board's own commands on the same model.
 system_test(cbboards cbboards.c rt/sysctl.c)
+# Mastership through hw.re.mastership on ovb's registers, in the "model=21"
+# boot of tests/system/mastership_boot.py (elsewhere it checks nothing);
+# rtcfg gives the two internal links their TNP address.
+system_test(mastership mastership.c tcpcfg.c rt/sysctl.c)
+add_dependencies(systest_mastership sysprog_rtcfg)
 # The BCM5700 driver ("bcm", bcm0) on the chip model module
 # (tests/system/modules/bcmmodel.cc) with a scripted station on its wire.
 kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modules/bcm5700_model.cc)
@@ -440,6 +450,16 @@ kernel_module(eswmodel ${USERPROG_SRC}/modules/eswmodel.cc)
 root_file(/boot/modules/eswmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/eswmodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_eswmodel)
 system_test(esw esw.c rt/sysctl.c)
+# The newer switch chips ("besw") as simulated PCI functions
+# (tests/system/modules/beswpci.cc) driven through the stand-in vendor kit
+# (tests/system/modules/beswkit.cc), which records and answers its hooks.
+kernel_module(beswpci ${USERPROG_SRC}/modules/beswpci.cc)
+root_file(/boot/modules/beswpci.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswpci.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswpci)
+kernel_module(beswkit ${USERPROG_SRC}/modules/beswkit.cc)
+root_file(/boot/modules/beswkit.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswkit.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswkit)
+system_test(besw besw.c tcpcfg.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
 system_test(smb smb.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
@@ -467,7 +487,7 @@ system_test(umasspass umasspass.c crc32.c)
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
-system_test(gpio gpio.c rt/sysctl.c)
+system_test(gpio gpio.c rt/thr.c rt/sysctl.c)
 # The board drivers behind it on the same model (after gpio, whose node
 # case wants no board registered; its last case registers none again).
 system_test(gpioboard gpioboard.c rt/sysctl.c)
@@ -498,6 +518,17 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_pccmodel)
 system_test(pccard pccard.c rt/sysctl.c)
 target_include_directories(systest_pccard PRIVATE ${PCCIS_GEN_DIR})
 add_dependencies(systest_pccard pccard_cis_gen)
+# ATA chips QEMU lacks (CMD, Silicon Image, Promise, Marvell) as register
+# models behind bus space and a PC Card disk behind the bridge model
+# (tests/system/modules/atamodel.cc, PCI slots 31 and 16), each channel's
+# disk attached as "ad" and read and written by DMA and PIO.
+set(KMOD_EXTRA_FLAGS_atamodel -iquote ${PCCIS_GEN_DIR})
+set(KMOD_EXTRA_DEPENDS_atamodel ${PCCIS_GEN_DIR}/pccard_cis.h ${USERPROG_SRC}/modules/ata_dev_model.h
+  ${PROJECT_SOURCE_DIR}/tests/kernel/cbb_model.h ${PROJECT_SOURCE_DIR}/tests/kernel/pccard_model.h)
+kernel_module(atamodel ${USERPROG_SRC}/modules/atamodel.cc)
+root_file(/boot/modules/atamodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/atamodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_atamodel)
+system_test(atachips atachips.c rt/sysctl.c)
 # The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
 # level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
 # that trustmark.ko marks trusted.

@@ -16,11 +16,12 @@
 //   a shared uplink, its side; a unit of a shared uplink with its peer
 //   unit and owner's name; a device read back names its aggregate's
 //   index as "agg N")
-//   add|change|delete|get family DEV UNIT inet|inet6|AF [filter N|flags F]  (N: its input
+//   add|change|delete|get family DEV UNIT inet|inet6|tnp|AF [filter N|flags F]  (N: its input
 //                                              filter; F: the family flags, 0x4000 the
 //                                              reverse-path check; a route's list prints
 //                                              as "rpf INDEX")
 //   add|change|delete|get address DEV UNIT inet A.B.C.D/LEN
+//   add|delete|get address DEV UNIT tnp N           (the unit's TNP address, a number)
 //   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
 //   add|change|delete|get name TABLE ID NAME
 //   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]

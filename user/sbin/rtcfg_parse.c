@@ -20,6 +20,8 @@ static int parse_af(const char *s)
 		return 2;
 	if (strcmp(s, "inet6") == 0)
 		return 28;
+	if (strcmp(s, "tnp") == 0)
+		return 38;
 	long v = rc_number(s);
 	return v <= 255 ? (int)v : -1;
 }
@@ -326,6 +328,20 @@ static int prefix_arg(struct rc_obj *o, const char *s)
 	return 0;
 }
 
+// A TNP address: one 32-bit number, sent as a host prefix in network order.
+static int tnp_arg(struct rc_obj *o, const char *s)
+{
+	long v = s != NULL ? rc_number(s) : -1;
+	if (v <= 0)
+		return -1;
+	uint32_t a = (uint32_t)v;
+	for (int i = 0; i < 4; i++)
+		o->addr[i] = (uint8_t)(a >> (24 - 8 * i));
+	o->addrlen = 4;
+	o->plen = 32;
+	return 0;
+}
+
 static int unit_args(struct rc_obj *o, char **w, int n)
 {
 	if (n < 2 || rc_number(w[1]) < 0)
@@ -367,6 +383,8 @@ static int parse_object(struct rc_line *l, char **w, int n)
 	if (strcmp(k, "address") == 0 && n == 4 && unit_args(o, w, n) == 0) {
 		o->type = RC_ADDRESS;
 		o->af = (uint8_t)parse_af(w[2]);
+		if (parse_af(w[2]) == 38)
+			return tnp_arg(o, w[3]);
 		return parse_af(w[2]) == 2 ? prefix_arg(o, w[3]) : -1;
 	}
 	if (strcmp(k, "table") == 0 && n == 2) {

@@ -44,7 +44,7 @@ int rc_recv(int s, uint8_t *buf, int len, int ms)
 
 static const char *af_name(int af)
 {
-	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 0 ? "any" : "af";
+	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 38 ? "tnp" : af == 0 ? "any" : "af";
 }
 
 static void prefix_text(const struct rc_obj *o, char *out, int size)

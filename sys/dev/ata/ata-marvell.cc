@@ -238,7 +238,11 @@ extern "C" void ata_marvell_reset(device_t dev)
 	}
 	clear_errors(p);
 	p.out(EDMA_ERR_MASK, 0xffffffff);
-	ata_sata_phy_enable(p.ch);
+	// A link that comes up names no device by itself: the task file's
+	// signature does, read with the engine still stopped.
+	p.ch->devices = 0;
+	if (ata_sata_phy_reset(dev) && ata_generic_reset != nullptr)
+		ata_generic_reset(dev);
 	engine(p, true);
 }
 

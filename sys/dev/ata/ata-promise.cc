@@ -305,10 +305,12 @@ bool uses_48bit(struct ata_channel *ch)
 
 } // namespace
 
+// Start and stop get the request's device (as begin and end call them);
+// its channel is the parent.
 extern "C" int ata_promise_dmastart(device_t dev)
 {
-	struct ata_pci_controller *ctlr = parent_ctlr(dev);
-	struct ata_channel *ch = ch_of(dev);
+	struct ata_pci_controller *ctlr = parent_ctlr(device_get_parent(dev));
+	struct ata_channel *ch = ch_of(device_get_parent(dev));
 	struct ata_request *request = ch->running;
 	bool read = request != nullptr && (request->flags & ATA_R_READ);
 	if (request != nullptr && uses_48bit(ch)) {
@@ -326,8 +328,8 @@ extern "C" int ata_promise_dmastart(device_t dev)
 
 extern "C" int ata_promise_dmastop(device_t dev)
 {
-	struct ata_pci_controller *ctlr = parent_ctlr(dev);
-	struct ata_channel *ch = ch_of(dev);
+	struct ata_pci_controller *ctlr = parent_ctlr(device_get_parent(dev));
+	struct ata_channel *ch = ch_of(device_get_parent(dev));
 	if (uses_48bit(ch)) {
 		wr1(ctlr->r_res1, 0x11, rd1(ctlr->r_res1, 0x11) & ~(ch->unit ? 0x08 : 0x02));
 		wr4(ctlr->r_res1, ch->unit ? 0x24 : 0x20, 0);
@@ -617,6 +619,19 @@ extern "C" void ata_promise_sx4_intr(void *data)
 	}
 }
 
+namespace {
+
+// A SATA port's PHY reset; the link coming up names no device by itself:
+// the task file's signature does.
+void sata_find_device(device_t dev)
+{
+	ch_of(dev)->devices = 0;
+	if (ata_sata_phy_reset(dev) && ata_generic_reset != nullptr)
+		ata_generic_reset(dev);
+}
+
+} // namespace
+
 extern "C" void ata_promise_mio_reset(device_t dev)
 {
 	struct ata_pci_controller *ctlr = parent_ctlr(dev);
@@ -652,13 +667,13 @@ extern "C" void ata_promise_mio_reset(device_t dev)
 		mio_260(ctlr, u);
 		uint32_t r = 0x414 + 0x100 * uu;
 		wr4(w, r, (rd4(w, r) & ~3u) | 1);
-		ata_sata_phy_enable(ch);
+		sata_find_device(dev);
 		wr4(w, 0x60, 0x11u << u);
 		wr4(w, 0x4e8 + 0x100 * uu, 0);
 	} else if ((f == 16 || f == 64) && sata) {
 		wr4(w, 0x6c, 0x110000u << u);
 		mio_260(ctlr, u);
-		ata_sata_phy_enable(ch);
+		sata_find_device(dev);
 		wr4(w, 0x6c, 0x11u << u);
 	} else if (f == 8 || f == 16 || f == 32) {
 		mio_260(ctlr, u);

@@ -159,6 +159,14 @@ struct wek_cb_ops_t vltcb_cb = {7, &cbd_sigps, vltcb_get_re_id, vltcb_get_regp, 
 
 } // extern "C"
 
+// Only the first board with FPGA version 1.1 lacks the PCI fix: its
+// register writes are then flushed.
+extern "C" void ovb_decide_pci_fix(void)
+{
+	uint32_t ver = ovb_softcp != nullptr ? rd4(ovb_softcp, 0x60) : 0;
+	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
+}
+
 namespace {
 
 int ovb_attach(device_t dev)
@@ -178,8 +186,7 @@ int ovb_attach(device_t dev)
 		ovb_spi_attach();
 	ovb_sglink_attach();
 	ovb_vsc_attach();
-	uint32_t ver = rd4(sc, 0x60);
-	ovb_fpga_has_PCI_fix = !(ovb_type == 1 && ((ver >> 8) & 0xFF) == 1 && (ver & 0xFF) == 1);
+	ovb_decide_pci_fix();
 	if (ovb_type == 2 && ovb_spi_zl30143_init() != 0)
 		device_printf(dev, "zl30143 clock not initialized\n");
 	cb_halt_and_enables(sc, 0x10000, 4);

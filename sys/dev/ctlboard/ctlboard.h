@@ -142,6 +142,7 @@ void *sfccb_get_regp(void);
 void *vltcb_get_regp(void);
 int ovb_get_type(void);
 void ovb_set_type(int t);
+void ovb_decide_pci_fix(void);
 int cb_hsk_get_type(void);
 void cb_hsk_set_type(int t);
 void ovb_avoid_fpga_pci_hang(void);

@@ -92,6 +92,7 @@ void gpio_init_pins(const struct gpio_pindesc *pins, uint32_t io, uint32_t usage
 // The chips: chipset first, then super-I/O.
 void gpio_chip_init(void);
 void gpio_lpc_dev_init(void);
+const struct gpio_callbacks *gpio_ich_ops(uint32_t devid);
 void gpio_sio_dev_init(void);
 // The node (made once).
 void gpio_make_node(void);

@@ -236,6 +236,13 @@ void gpio_ichx_dev_init(device_t dev, const ich_id &id)
 
 } // namespace
 
+// The pin operations a bridge of this PCI id gets; null for an unlisted one.
+extern "C" const struct gpio_callbacks *gpio_ich_ops(uint32_t devid)
+{
+	const ich_id *id = ich_lookup(devid);
+	return id != nullptr ? id->ops : nullptr;
+}
+
 extern "C" void gpio_lpc_dev_init(void)
 {
 	device_t dev = bios_dev;

@@ -201,6 +201,17 @@ void emerson_event(bool on)
 
 void emerson_led_off(void *, int) { emerson_led_set(0); }
 
+// The boards' button, CPLD and power-off registers sit at the chipset's
+// I/O and power-management bases: without the chipset those are 0, where
+// the DMA and interrupt controllers answer instead.
+bool chipset_found(const char *board)
+{
+	if (gpio_chip_callbacks[0] != nullptr && gpio_iobase[0] != 0 && gpio_pmbase[0] != 0)
+		return true;
+	printf("gpio: no chipset GPIO, the %s board driver is not started\n", board);
+	return false;
+}
+
 void emerson_timer(void *)
 {
 	callout_stop(&emerson_gpio_timer.callout);
@@ -288,6 +299,8 @@ extern "C" void gpio_kontron_power_off(void *, int howto)
 
 extern "C" void gpio_kontron_init(void)
 {
+	if (!chipset_found("Kontron"))
+		return;
 	gpio_platform_register(gpio_kontron_ioctl, gpio_kontron_sci_handler, nullptr);
 	gpio_sci_handle(gpio_pindesc{0, 0}, GPIO_SCI_PWRBTN_ONLY, nullptr);
 	kontron_led(GPIO_LED_ON);
@@ -356,6 +369,8 @@ extern "C" void gpio_emerson_sci_handler(void)
 extern "C" void gpio_emerson_init(void)
 {
 	static bool once;
+	if (!chipset_found("Emerson"))
+		return;
 	if (!once)
 		mtx_init(&emerson_gpio_timer.mtx, "gpio timer callout mtx", nullptr, MTX_DEF);
 	gpio_platform_register(gpio_emerson_ioctl, gpio_emerson_sci_handler, nullptr);

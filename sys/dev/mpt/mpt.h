@@ -279,6 +279,9 @@ struct mpt_softc {
 	uint32_t scsi_tgt_handler_id;
 	struct mpt_request **tgt_cmd_ptrs;
 	int tgt_cmds_allocated;
+	// Fibre Channel link-service buffers by their IoIndex.
+	struct mpt_request **els_cmd_ptrs;
+	uint16_t els_cmds_allocated;
 
 	uint16_t sequence;
 	struct mpt_softc *mpt2;

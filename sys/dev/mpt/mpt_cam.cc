@@ -3,6 +3,7 @@
 #include "dev/mpt/mpt_cam_int.h"
 
 #include "cam/cam.h"
+#include "sys/malloc.h"
 #include "cam/cam_ccb.h"
 #include "cam/cam_sim.h"
 #include "cam/cam_xpt.h"
@@ -58,6 +59,24 @@ void free_bus(struct mpt_softc *mpt, struct cam_sim **sim, struct xpt_path **pat
 
 } // namespace
 
+namespace {
+
+// Every Fibre Channel port's link resets complete through the link-service
+// handler (else their replies would name no handler); the receive buffers
+// only with the target role.
+int attach_link_services(struct mpt_softc *mpt, int *maxq)
+{
+	int error = mpt_register_handler(mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id);
+	if (error != 0 || !(effective_role(mpt) & MPT_ROLE_TARGET))
+		return error;
+	if (!mpt_add_els_buffers(mpt))
+		return ENOMEM;
+	*maxq -= mpt->els_cmds_allocated;
+	return 0;
+}
+
+} // namespace
+
 extern "C" int mpt_cam_probe(struct mpt_softc *mpt)
 {
 	uint32_t role = effective_role(mpt);
@@ -95,6 +114,13 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 		return ENOMEM;
 	}
 
+	if (mpt->is_fc) {
+		error = attach_link_services(mpt, &maxq);
+		if (error != 0) {
+			mpt_cam_detach(mpt);
+			return error;
+		}
+	}
 	mpt->mpt_locked = 0;
 	maxq -= 1;
 	if (maxq < 1)
@@ -144,6 +170,12 @@ extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_reply_handler, scsi_io_handler_id);
 	if (scsi_tmf_handler_id != MPT_HANDLER_ID_NONE)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tmf_reply_handler, scsi_tmf_handler_id);
+	if (mpt->is_fc && fc_els_handler_id != MPT_HANDLER_ID_NONE)
+		mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+	// The buffers themselves stay with the request pool the core frees.
+	free(mpt->els_cmd_ptrs, M_DEVBUF);
+	mpt->els_cmd_ptrs = nullptr;
+	mpt->els_cmds_allocated = 0;
 	if (mpt->tmf_req != nullptr) {
 		mpt->tmf_req->state = REQ_ALLOCATED;
 		mpt_free_request(mpt, mpt->tmf_req);

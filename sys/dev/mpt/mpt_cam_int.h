@@ -51,4 +51,14 @@ void mpt_recover_commands(struct mpt_softc *mpt);
 int mpt_scsi_send_tmf(struct mpt_softc *mpt, u_int type, u_int flags, u_int channel,
 		      u_int target, u_int lun, u_int abort_ctx, int sleep_ok);
 int mpt_bus_reset(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun, int sleep_ok);
+
+// Fibre Channel link services (mpt_cam_els.cc).
+extern uint32_t fc_els_handler_id;
+int mpt_add_els_buffers(struct mpt_softc *mpt);
+void mpt_fc_post_els(struct mpt_softc *mpt, struct mpt_request *req, int ioindex);
+void mpt_fc_els_send_response(struct mpt_softc *mpt, struct mpt_request *req, const void *reply,
+			      uint8_t length);
+int mpt_fc_els_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
+			     void *reply_frame);
+int mpt_fc_reset_link(struct mpt_softc *mpt, int dowait);
 }

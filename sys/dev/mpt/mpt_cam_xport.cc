@@ -347,12 +347,12 @@ extern "C" int mpt_set_initial_config_fc(struct mpt_softc *mpt)
 	uint8_t page[32] = {};
 	if (mpt_read_cfg_header(mpt, PT_FC_PORT, 1, 0, page, MPT_NOSLEEP, CFG_TIMEOUT) != 0) {
 		mpt_prt(mpt, "failed to read FC page 1 header\n");
-		return -1;
+		return mpt_fc_reset_link(mpt, 1);
 	}
 	if (mpt_read_cfg_page(mpt, ACT_READ_NVRAM, 0, page, sizeof(page), MPT_NOSLEEP,
 			      CFG_TIMEOUT) != 0) {
 		mpt_prt(mpt, "failed to read FC page 1\n");
-		return -1;
+		return mpt_fc_reset_link(mpt, 1);
 	}
 	uint32_t nvflags = mpt_rd4(page, 4);
 	uint32_t nvram_role = (nvflags & FC_ROLE_INITIATOR ? MPT_ROLE_INITIATOR : 0) |

@@ -21,6 +21,7 @@ uint32_t qvt_router_max_fpc_slots = 16;
 uint32_t qvt_router_max_pfe_per_fpc = 4;
 uint32_t qvt_product_type;
 uint32_t qvt_re_type;
+uint32_t qvt_re_mode;
 uint32_t tnp_chassis_id;
 int sysctl_issu_state;
 

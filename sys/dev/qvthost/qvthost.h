@@ -56,6 +56,8 @@ extern uint32_t qvt_router_max_fpc_slots;
 extern uint32_t qvt_router_max_pfe_per_fpc;
 extern uint32_t qvt_product_type;
 extern uint32_t qvt_re_type;
+// The routing-engine mode word (1 picks product 45's other switch bitmap).
+extern uint32_t qvt_re_mode;
 extern uint32_t tnp_chassis_id;
 // "hw.re.issu_state": 49..191 while an in-service upgrade runs.
 extern int sysctl_issu_state;
@@ -125,7 +127,10 @@ struct wek_props_t {
 					    void *pcb, int dir);
 	void (*ip_output_nh_tag_hook)(void *nh, struct m_tag *tag);
 	void (*ip_fragment_tag_hook)(struct mbuf *m, int l2len, int dir, void *arg);
-	int (*ip_cmsg_tag_hook)(void *cmsg, struct mbuf *m);
+	// A control message to a packet tag: (message, control, packet, the
+	// control-protocol check, output flags).
+	int (*ip_cmsg_tag_hook)(void *cmsg, struct mbuf *control, struct mbuf *m, int check,
+				int flags);
 	int (*derived_nhs_hook)(void *nh, int op, void *arg);
 	int (*rip_input_hook)(struct mbuf *m, void *inp);
 	int (*rt_nhfind_params)(void *params);
@@ -244,9 +249,12 @@ struct wek_ops_t {
 	void (*switch_hook)(struct bintime *runtime, struct bintime *now, int from_switch);
 	void (*fips_error)(int error);
 	struct wek_cb_ops_t *cb;
-	int (*dev_file_hook)(void *dev, char *buffer, int size);
-	void (*switch_chip_attach)(void *softc, int unit);
-	int (*switch_chip_fc_config)(void *dev, void *out);
+	// The newer switch chips' node name (device, 64-byte buffer, the chip's
+	// table name, buffer length), attach notice (device id, unit) and
+	// fabric slot (device, slot word out; nonzero on success).
+	int (*dev_file_hook)(void *dev, char *buffer, const char *name, int size);
+	void (*switch_chip_attach)(uint32_t devid, int unit);
+	int (*switch_chip_fc_config)(void *dev, uint32_t *slot);
 	void (*update_system_state)(const char *caller);
 };
 

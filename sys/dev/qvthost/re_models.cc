@@ -36,6 +36,12 @@ const struct vemor_bootdev vemor_bootdevs_re_q7[] = {
 	{"usb", 0x10, 4, 0}, {"compact-flash", 0x8, 3, 1}, {"disk1", 0x4, 2, 3},
 	{"disk2", 0x2, 1, 0}, {"lan", 0x1, 0, 0}, BOOTDEV_END};
 
+// The board GPIO drivers' inits, named by the Kontron and Emerson records
+// (weak: programs built without those drivers keep a null hook).
+void gpio_kontron_init(void) __attribute__((weak));
+void gpio_kontron_q7_init(void) __attribute__((weak));
+void gpio_emerson_init(void) __attribute__((weak));
+
 // A record with every hook at its unsupported default.
 static constexpr struct re_info_t re_base(uint16_t id, const char *maker, uint32_t flags)
 {
@@ -161,6 +167,7 @@ static constexpr struct re_info_t re_teknor(uint16_t id, const char *maker, bool
 	flash_1m(r);
 	r.fxp_map = re50 ? qvt_mac_map_re10 : qvt_mac_map_re20;
 	if (re50) {
+		r.gpio_init = gpio_kontron_init; // the Kontron-built re_50 boards
 		r.panic_on_wdog_timeout = re_50_panic_on_wdog_timeout;
 		r.ext_mem_test_get = re_50_ext_mem_test_get;
 		r.ext_mem_test_set = re_50_ext_mem_test_set;
@@ -224,6 +231,7 @@ static constexpr struct re_info_t re_qzp(uint16_t id, bool sfc)
 {
 	struct re_info_t r = re_force(id, "emerson", RE_COMMON | F(4) | F(23), L_QZP);
 	RE_BOOT_HOOKS_SET(r, re_qzp);
+	r.gpio_init = gpio_emerson_init;
 	r.ad_remap = qzp_ad_remap;
 	r.set_reboot_reason = re_qzp_set_reboot_reason;
 	r.panic_on_wdog_timeout = re_qzp_panic_on_wdog_timeout;
@@ -252,6 +260,7 @@ static constexpr struct re_info_t re_kontron(uint16_t id, enum re_layout l, bool
 	bool vostra = l == L_VOSTRA;
 	struct re_info_t r = re_base(id, "kontron", RE_COMMON | F(4) | F(23) | (vostra ? 0 : F(3)));
 	re_layout_set(r, l);
+	r.gpio_init = l == L_Q7 ? gpio_kontron_q7_init : gpio_kontron_init;
 	if (vostra)
 		RE_BOOT_HOOKS_SET(r, re_vostra);
 	else if (spi)

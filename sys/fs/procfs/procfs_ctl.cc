@@ -16,13 +16,12 @@
 #include "sys/sx.h"
 #include "sys/uio.h"
 #include "i386/include/reg.h"
+#include "vm/vm_extern.h"
 
 #include "fs/procfs/procfs.h"
 
 // Sleeps of "wait" and PIOCWAIT.
 #define PROCFS_PRI 92
-
-extern "C" void faultin(struct proc *p) __attribute__((weak));
 
 namespace {
 
@@ -42,7 +41,7 @@ int procfs_attach(struct thread *td, struct proc *p)
 		error = EINVAL;
 	if (error == 0) {
 		p->p_flag |= P_TRACED;
-		if (!(p->p_sflag & PS_INMEM) && faultin != nullptr)
+		if (!(p->p_sflag & PS_INMEM))
 			faultin(p);
 		p->p_xstat = 0;
 		p->p_oppid = p->p_pptr->p_pid;

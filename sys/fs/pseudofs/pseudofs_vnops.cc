@@ -17,6 +17,7 @@
 #include "sys/sx.h"
 #include "sys/uio.h"
 #include "sys/vnode.h"
+#include "vm/vm_extern.h"
 
 #include "fs/pseudofs/pseudofs.h"
 
@@ -38,8 +39,6 @@ struct pfs_dirent {
 	char d_name[PFS_NAMELEN];
 };
 static_assert(sizeof(struct pfs_dirent) == 32);
-
-extern "C" void faultin(struct proc *p) __attribute__((weak));
 
 namespace {
 
@@ -106,7 +105,7 @@ void pfs_hold(struct proc *p)
 {
 	PROC_LOCK_ASSERT(p, MA_OWNED);
 	p->p_lock++;
-	if (!(p->p_sflag & PS_INMEM) && faultin != nullptr)
+	if (!(p->p_sflag & PS_INMEM))
 		faultin(p);
 }
 

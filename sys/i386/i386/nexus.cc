@@ -7,6 +7,7 @@
 #include "sys/module.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
+#include "i386/include/bus_sim.h"
 #include "i386/include/intr_machdep.h"
 #include "i386/include/pmap.h"
 #include "i386/include/pmap_consts.h"
@@ -163,7 +164,12 @@ static struct resource *nexus_alloc_resource(device_t bus, device_t child,
 	if (rv == nullptr)
 		return nullptr;
 	rman_set_rid(rv, *rid);
-	if (type == SYS_RES_MEMORY) {
+	int sim = bus_sim_tag(type, rman_get_start(rv), rman_get_size(rv));
+	if (sim >= 0) {
+		// A register model answers here: the handle is the bus address.
+		rman_set_bustag(rv, (bus_space_tag_t)sim);
+		rman_set_bushandle(rv, (bus_space_handle_t)rman_get_start(rv));
+	} else if (type == SYS_RES_MEMORY) {
 		rman_set_bustag(rv, I386_BUS_SPACE_MEM);
 	} else if (type == SYS_RES_IOPORT) {
 		rman_set_bustag(rv, I386_BUS_SPACE_IO);
@@ -181,7 +187,9 @@ static struct resource *nexus_alloc_resource(device_t bus, device_t child,
 static int nexus_activate_resource(device_t, device_t, int type, int,
 				   struct resource *r)
 {
-	if (type == SYS_RES_MEMORY) {
+	if (rman_get_bustag(r) == I386_BUS_SPACE_SIM_MEM)
+		rman_set_virtual(r, bus_sim_shadow(type, rman_get_start(r)));
+	if (type == SYS_RES_MEMORY && rman_get_bustag(r) == I386_BUS_SPACE_MEM) {
 		vm_paddr_t paddr = (vm_paddr_t)rman_get_start(r);
 		char *vaddr;
 		if (rman_get_end(r) > 0xfffff) {
@@ -202,8 +210,10 @@ static int nexus_activate_resource(device_t, device_t, int type, int,
 static int nexus_deactivate_resource(device_t, device_t, int type, int,
 				     struct resource *r)
 {
-	if (type == SYS_RES_MEMORY && rman_get_end(r) > 0xfffff &&
-	    rman_get_virtual(r) != nullptr) {
+	if (rman_get_bustag(r) == I386_BUS_SPACE_SIM_MEM)
+		rman_set_virtual(r, nullptr);
+	else if (type == SYS_RES_MEMORY && rman_get_end(r) > 0xfffff &&
+		 rman_get_virtual(r) != nullptr) {
 		pmap_unmapdev((vm_offset_t)rman_get_virtual(r), rman_get_size(r));
 		rman_set_virtual(r, nullptr);
 	}

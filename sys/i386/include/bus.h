@@ -12,6 +12,10 @@ typedef uint32_t bus_space_handle_t;
 
 #define I386_BUS_SPACE_IO 0
 #define I386_BUS_SPACE_MEM 1
+// Port and memory ranges a register model answers for (bus_sim.h): the
+// handle is the bus address, each access goes to the model.
+#define I386_BUS_SPACE_SIM_IO 2
+#define I386_BUS_SPACE_SIM_MEM 3
 
 #define BUS_SPACE_MAXADDR_24BIT 0xFFFFFFu
 #define BUS_SPACE_MAXADDR_32BIT 0xFFFFFFFFu
@@ -35,15 +39,22 @@ extern "C" void host_bus_space_write(bus_space_tag_t t, bus_space_handle_t h,
 #define BUS_SPACE_WR(w, T, t, h, o, v) host_bus_space_write(t, h, o, w, v)
 #define BUS_SPACE_IOR(w, T, port) ((T)host_bus_space_read(0, port, 0, w))
 #else
+extern "C" uint32_t bus_space_sim_read(bus_space_tag_t t, bus_space_handle_t h,
+				       bus_size_t o, int width);
+extern "C" void bus_space_sim_write(bus_space_tag_t t, bus_space_handle_t h,
+				    bus_size_t o, int width, uint32_t v);
 #define BUS_SPACE_RD(w, T, t, h, o)                                            \
-	((t) == I386_BUS_SPACE_IO ? (T)bus_space_pin##w((h) + (o))                 \
-				  : *(volatile T *)(uintptr_t)((h) + (o)))
+	((t) == I386_BUS_SPACE_IO    ? (T)bus_space_pin##w((h) + (o))              \
+	 : (t) == I386_BUS_SPACE_MEM ? *(volatile T *)(uintptr_t)((h) + (o))       \
+				     : (T)bus_space_sim_read(t, h, o, w))
 #define BUS_SPACE_WR(w, T, t, h, o, v)                                         \
 	do {                                                                   \
 		if ((t) == I386_BUS_SPACE_IO)                                  \
 			bus_space_pout##w((h) + (o), (v));                      \
-		else                                                           \
+		else if ((t) == I386_BUS_SPACE_MEM)                            \
 			*(volatile T *)(uintptr_t)((h) + (o)) = (v);           \
+		else                                                           \
+			bus_space_sim_write(t, h, o, w, (uint32_t)(v));         \
 	} while (0)
 #endif
 

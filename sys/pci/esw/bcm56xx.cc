@@ -221,6 +221,53 @@ int sysctl_filter_enable(SYSCTL_HANDLER_ARGS)
 	return esw_port_filter(v != 0) < 0 ? EIO : 0;
 }
 
+// Driver codes (negative) become EIO; errno values pass.
+int filter_errno(int rv) { return rv < 0 ? EIO : rv; }
+
+int sysctl_filter_add(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr == nullptr)
+		return 0;
+	if (!bcm56xx_initialized)
+		return ENXIO;
+	if (req->newlen != sizeof(struct esw_filter_rec))
+		return EINVAL;
+	struct esw_filter_rec rec;
+	int e = SYSCTL_IN(req, &rec, sizeof(rec));
+	if (e != 0)
+		return e;
+	return filter_errno(esw_mac_filter_add(&rec));
+}
+
+// The action nodes: any write runs the action with the value; reads give 0.
+int sysctl_filter_action(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (!bcm56xx_initialized)
+		return ENXIO;
+	switch (arg2) {
+	case 0:
+		kern_log(LOG_INFO, "esw_meter_cleanup: Index = %d\n", v);
+		return filter_errno(esw_mac_meter_delete((uint32_t)v));
+	case 1:
+		kern_log(LOG_INFO, "esw_irule_cleanup: Index = %d\n", v);
+		return filter_errno(esw_mac_irule_delete((uint32_t)v));
+	case 2:
+		kern_log(LOG_INFO, "%s: esw IMASK and IRULE table cleanup and initialization\n",
+			 "esw_filter_init");
+		return filter_errno(esw_imask_irule_init());
+	case 3:
+		return filter_errno(esw_mac_set_bucket_size((uint32_t)v));
+	default:
+		e = esw_mac_filter_dump();
+		esw_dump_filter_index_table();
+		return filter_errno(e);
+	}
+}
+
 kobj_method_t bcm56xx_methods[] = {KOBJMETHOD(device_probe, bcm56xx_probe),
 				   KOBJMETHOD(device_attach, bcm56xx_attach),
 				   KOBJMETHOD(device_shutdown, bcm56xx_shutdown),
@@ -288,6 +335,18 @@ SYSCTL_PROC(_debug, OID_AUTO, esw_unused_ports_disabled, CTLTYPE_INT | CTLFLAG_R
 	    sysctl_unused, "I", "BCM56xx disable unused ports");
 SYSCTL_PROC(_debug, OID_AUTO, esw_filter_enable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_filter_enable, "I", "BCM56xx filters for Ternip");
+SYSCTL_PROC(_debug, OID_AUTO, esw_filter_add, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0,
+	    sysctl_filter_add, "S", "BCM56xx Mac Filter Add");
+SYSCTL_PROC(_debug, OID_AUTO, esw_meter_cleanup, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_filter_action, "I", "BCM56xx Mac filter cleanup");
+SYSCTL_PROC(_debug, OID_AUTO, esw_irule_cleanup, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1,
+	    sysctl_filter_action, "I", "BCM56xx Mac filter cleanup");
+SYSCTL_PROC(_debug, OID_AUTO, esw_filter_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 2,
+	    sysctl_filter_action, "I", "BCM56xx Mac filter initialization");
+SYSCTL_PROC(_debug, OID_AUTO, esw_set_bucket_size, CTLTYPE_INT | CTLFLAG_RW, nullptr, 3,
+	    sysctl_filter_action, "I", "BCM56xx set Meter bucket size");
+SYSCTL_PROC(_debug, OID_AUTO, esw_filter_dump, CTLTYPE_INT | CTLFLAG_RW, nullptr, 4,
+	    sysctl_filter_action, "I", "BCM56xx Dump filter stats");
 SYSCTL_PROC(_debug, OID_AUTO, esw_mfg_diag_mode_enable, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_mfg_diag, "I", "BCM56xx filters for Ternip");
 

@@ -293,7 +293,64 @@ int bcm56xx_soc_counter_stop(void);
 int _bcm56xx_misc_init(void);
 uint32_t esw_ptable_addr(int copy, int port);
 
-// Filters and steering (smallest forms until the filter processor lands).
+// Ingress filter processor: per block 16 masks, 256 (blocks 0-2) or 128
+// (blocks 3-4) rules of 19 words, 63 meters and two counter tables.
+#define ESW_FP_ENTRY_WORDS 19
+#define ESW_IMASK_N 16
+#define ESW_IRULE_BIG 256
+#define ESW_IRULE_SMALL 128
+#define ESW_METERS 63
+#define ESW_METER_MAX 62
+#define ESW_FILTER_MAX 128
+enum {
+	ESW_ACT_NONE = 0,
+	ESW_ACT_STEER = 1,
+	ESW_ACT_MAC_METER = 2,
+	ESW_ACT_PORT_RULE = 0xe,
+	ESW_ACT_CATCH_ALL = 0xf,
+};
+
+// One filter of the list user space keeps (debug.esw_filter_add).
+struct esw_filter_rec {
+	uint8_t mac[6];
+	uint16_t percentage_bw;
+	uint32_t meter_index;
+	uint32_t psd_id;
+	uint32_t position;
+};
+extern struct esw_filter_rec esw_filter_table[ESW_FILTER_MAX];
+// psd_ids in ascending MAC order, ended by 255.
+extern uint32_t esw_sorted_filter_index_table[ESW_FILTER_MAX];
+extern int esw_imask_irule_table_initialised;
+extern const uint32_t bcm56xx_imask_addr[5];
+extern const uint32_t bcm56xx_irule_addr[5];
+extern const uint32_t bcm56xx_ffppktctr_addr[5];
+extern const uint32_t bcm56xx_ffpcounter_addr[5];
+extern const uint32_t bcm56xx_metering_addr[5];
+
+int esw_imask_irule_init(void);
+int esw_imask_init(void);
+int esw_irule_init(void);
+int esw_mac_filter_add(const struct esw_filter_rec *rec);
+int esw_mac_irule_delete(uint32_t psd_id);
+int esw_mac_filter_program(struct esw_filter_rec *f);
+int esw_program_irules(void);
+int esw_mac_meter_delete(uint32_t index);
+int esw_mac_set_bucket_size(uint32_t size);
+int esw_mac_meter_stats_clear(void);
+int esw_mac_filter_dump(void);
+void esw_dump_filter_index_table(void);
+int esw_insert_filter(uint32_t psd_id);
+int esw_size_of_sorted_filter_index_table(void);
+void esw_sort_filter_index_table_by_mac(void);
+// Rule and meter words (shared by programming and the tests).
+void esw_irule_set_action(uint32_t *w, uint32_t action);
+uint32_t esw_irule_action(const uint32_t *w);
+void esw_mac_rule_make(uint32_t *w, const struct esw_filter_rec *f, int position);
+void esw_port_rule_make(uint32_t *w, int group, int a);
+uint32_t esw_refresh_count(uint32_t percentage_bw);
+uint32_t esw_meter_word(uint32_t refresh, int block);
+
 int esw_port_filter(int enable);
 int mac_set_port_steer(int port, int peer, int flag);
 
@@ -318,4 +375,9 @@ int esw_sysctl_filter_enable_get(int *value);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(struct esw_filter_rec) == 20);
+static_assert(__builtin_offsetof(struct esw_filter_rec, percentage_bw) == 6);
+static_assert(__builtin_offsetof(struct esw_filter_rec, meter_index) == 8);
+static_assert(__builtin_offsetof(struct esw_filter_rec, psd_id) == 12);
+static_assert(__builtin_offsetof(struct esw_filter_rec, position) == 16);
 #endif

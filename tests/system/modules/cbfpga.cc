@@ -66,6 +66,7 @@
 // shares one space for its own and remote registers.
 //   debug.cbfpga.sg_err         error bits of the next SGLink cycle
 //   debug.cbfpga.sg_posted_stuck posted data never becomes valid
+//   debug.cbfpga.sg_lock_hold   ms: another thread holds the global lock
 //   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
 //   debug.cbfpga.sg_dump        read: struct sg_dump below
 // Every board's mastership registers (configuration: request bit 0,
@@ -91,6 +92,8 @@
 //                              2 become master, 3 refresh, 4 relinquish,
 //                              5 alive interval, 6 become backup); read:
 //                              the last result
+//   debug.cbfpga.ovb_fix       (variant << 16) | FPGA version: ovb decides
+//                              its write flush again; read: has the fix
 //   debug.cbfpga.in_charge     member: its record becomes the board in
 //                              charge (attach order leaves rcb's)
 // Member numbers: 0 ovb, 1 sfccb, 2 vltcb, 3 cb, 4 mcs, 5 rcb, 6 vuf.
@@ -111,6 +114,8 @@
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
+#include "sys/lockmgr.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/module.h"
@@ -119,6 +124,9 @@
 #include "sys/systm.h"
 #include "sys/timetc.h"
 #include "vm/vm_extern.h"
+
+extern "C" struct lock ovb_sglink_global_lock;
+extern "C" uint32_t ovb_fpga_has_PCI_fix;
 
 namespace {
 
@@ -1340,8 +1348,42 @@ int sg_dump_h(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &d, sizeof(d));
 }
 
+// Another holder of the SGLink global lock: a kernel thread takes it and
+// keeps it for the milliseconds written; the write returns once it holds.
+int sg_hold_ms;
+int sg_held;
+
+void sg_holder(void *)
+{
+	lockmgr(&ovb_sglink_global_lock, LK_EXCLUSIVE, nullptr, curthread);
+	sg_held = 1;
+	wakeup(&sg_held);
+	pause("sghold", sg_hold_ms * hz / 1000 + 1);
+	lockmgr(&ovb_sglink_global_lock, LK_RELEASE, nullptr, curthread);
+	sg_held = 0;
+	wakeup(&sg_held);
+	kthread_exit(0);
+}
+
+int sg_lock_hold(SYSCTL_HANDLER_ARGS)
+{
+	int v = sg_hold_ms, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v <= 0 || __atomic_load_n(&sg_held, __ATOMIC_ACQUIRE))
+		return EINVAL;
+	sg_hold_ms = v;
+	if ((e = kthread_create(sg_holder, nullptr, nullptr, 0, 0, "sghold")) != 0)
+		return e;
+	while (!__atomic_load_n(&sg_held, __ATOMIC_ACQUIRE))
+		tsleep(&sg_held, 0, "sgwait", hz / 10 > 0 ? hz / 10 : 1);
+	return 0;
+}
+
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err, CTLFLAG_RW, &sg_err, 0,
 	   "Error bits of the next SGLink cycle");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_lock_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sg_lock_hold, "I", "Hold the SGLink global lock this many milliseconds");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
 	   "Posted SGLink reads never become valid");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_pcie, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sg_pcie,
@@ -1692,6 +1734,21 @@ int sysctl_mst_slot(SYSCTL_HANDLER_ARGS)
 
 extern "C" struct wek_cb_ops_t ovb_cb, sfccb_cb, vltcb_cb, cb_hsk, mcs_cb, rcb_cb, vuf_cb;
 
+// ovb's flush decision again for (variant << 16) | FPGA version, the
+// version stored at 0x60 first; read: whether the board has the PCI fix.
+int sysctl_ovb_fix(SYSCTL_HANDLER_ARGS)
+{
+	int v = (int)ovb_fpga_has_PCI_fix, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (st[CBM_OVB].win == nullptr || (v >> 16) < 1 || (v >> 16) > 2)
+		return EINVAL;
+	*reinterpret_cast<volatile uint32_t *>(st[CBM_OVB].win + 0x60) = (uint32_t)v & 0xFFFF;
+	ovb_set_type(v >> 16);
+	ovb_decide_pci_fix();
+	return 0;
+}
+
 int sysctl_in_charge(SYSCTL_HANDLER_ARGS)
 {
 	static struct wek_cb_ops_t *const recs[CBM_COUNT] = {
@@ -1722,6 +1779,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 
 	    sysctl_mst_dump, "S", "The boards' mastership registers and counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, mst_slot, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_mst_slot, "I", "Run a platform mastership slot: (slot << 16) | argument");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, ovb_fix, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_ovb_fix, "I", "ovb's flush decision for (variant << 16) | version");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, in_charge, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sysctl_in_charge, "I", "The member whose record is the board in charge");
 

@@ -58,6 +58,11 @@ struct chip {
 	uint32_t nctrl;
 	uint32_t miim_log[64][2]; // MIIM writes (PHY << 8 | register, value), the first 64
 	uint32_t nmiim;
+	// Filter-processor tables (0x7000000 + b << 20, b the block 0-4): writes,
+	// and those made while block b was filtering (bit 3 of 0x80000 + b <<
+	// 20), which the driver must never do.
+	uint32_t fp_writes;
+	uint32_t fp_live_writes;
 
 	static void zero(void *p, unsigned long n)
 	{
@@ -140,6 +145,16 @@ struct chip {
 		if (is_counter(addr) && v != 0)
 			set_reg(addr, 0);
 		return v;
+	}
+
+	void fp_note(uint32_t a)
+	{
+		uint32_t b = a >> 20 & 0xf;
+		if (a >> 24 != 7 || b >= 5)
+			return;
+		fp_writes++;
+		if (reg(0x80000 + (b << 20)) & 0x8)
+			fp_live_writes++;
 	}
 
 	int arl_find(const uint32_t *k)
@@ -225,6 +240,7 @@ struct chip {
 		}
 		case 9: { // WRITE_MEM_CMD
 			int n = (int)((h >> 7 & 0x7f) / 4) - 1;
+			fp_note(m[1]);
 			ent *e = find(m[1], true);
 			for (int i = 0; e != nullptr && i < n && i < ENTRY_WORDS - 1; i++)
 				e->w[i] = m[2 + i];

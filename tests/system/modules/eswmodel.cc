@@ -20,7 +20,9 @@
 //   debug.eswmodel.raise        write bits: interrupt status bits, then the
 //                               line when an unmasked bit is set
 //   debug.eswmodel.schan_err    the S-channel error register
-//   debug.eswmodel.stats        read: struct eswm_stats below
+//   debug.eswmodel.stats        read: struct eswm_stats below (with the
+//                               filter-table writes, and those made while
+//                               their block was filtering)
 
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
@@ -96,6 +98,7 @@ int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 struct eswm_stats {
 	uint32_t ops[32];
 	uint32_t schan_resets, miim_cycles, irq_mask, debug_mode, narl, intrs;
+	uint32_t fp_writes, fp_live_writes;
 };
 int intrs;
 
@@ -214,6 +217,8 @@ int sysctl_stats(SYSCTL_HANDLER_ARGS)
 	s.debug_mode = chip->debug_mode;
 	s.narl = (uint32_t)chip->narl;
 	s.intrs = (uint32_t)intrs;
+	s.fp_writes = chip->fp_writes;
+	s.fp_live_writes = chip->fp_live_writes;
 	return SYSCTL_OUT(req, &s, sizeof(s));
 }
 

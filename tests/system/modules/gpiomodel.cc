@@ -26,7 +26,8 @@
 //   debug.gpiomodel.board_log   read: struct board_log
 //   debug.gpiomodel.reset_hook  write a slot: the board's reset hook
 //   debug.gpiomodel.board_call  (which << 16) | argument: the dump-device
-//                               and flash LED hooks (see sysctl_board_call)
+//                               and flash LED hooks, the chipset's and the
+//                               Kontron power-off (see sysctl_board_call)
 //   debug.gpiomodel.bounce      (pin << 16) | count: the next count clears
 //                               of chipset input event pin (0-15) leave it
 //                               raised again (a bouncing detect input)
@@ -46,8 +47,13 @@
 //   debug.gpiomodel.wb          1: attach the monitor's node over it
 //   debug.gpiomodel.wb_poke     (bank << 16) | (reg << 8) | value
 //   debug.gpiomodel.wb_regs     read: the eight banks, then bridge 0x82
-//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193, 2: on
+//   debug.gpiomodel.tekiic      1: install "tekiic" on port 0x193 (3: its
+//                               wires shared with the SMBus host, on a record
+//                               copy with flag 0x4000), 2: on
 //                               the register pair with the slot LEDs
+//   debug.gpiomodel.smb_cfg_log read: a count and the SMBus host
+//                               configuration bytes (0:1.3 0xD2) written;
+//                               write: clear
 //   debug.gpiomodel.eeprom      read: the AT24C32's 4096 bytes
 //   debug.gpiomodel.force_regs  read: the 256 registers behind 0x100/0x101
 // A 1-wire serial-number chip on bit 3 of port 0x193 (a low pulse over
@@ -70,8 +76,29 @@
 // blocks, BIOS region 0-64 KB), reached through tosk_spi_io:
 //   debug.gpiomodel.tosk        1: the running model record becomes a copy
 //                               offering an SPI BIOS flash of 64 KB and no
-//                               user flash, 0: the original comes back
+//                               user flash, 0: the original comes back;
+//                               2: a BIOS flash mapped over the top 256 KiB
+//                               below 4 GiB with re_30's do-nothing hooks,
+//                               3: the same with a 1 MiB block-lock map and
+//                               a 64 KiB user flash over the window's start
+//   debug.gpiomodel.lock_byte   (index << 8) | value: set a lock-map byte
+//   debug.gpiomodel.ow_arm      P: the DS2432 stays armed on chipset pin P
+//                               (0-31) for a board's command; 0: off
+//   debug.gpiomodel.ide_timing  the first value written to 0:1.1 register
+//                               0x42 since it was set to -1 (-1: none yet)
+//   debug.gpiomodel.cf_flag     1: the record's flag 0x80000 set in a copy,
+//                               2: cleared, 0: the record back
+//   debug.gpiomodel.ich         a bridge's PCI device id: chip 0 runs its
+//                               pin operations (0x24C0, the ICH4, at load)
+//   debug.gpiomodel.re_name     id: set_re_name on a copy of the record with
+//                               model id 0, the identity id in bytes 4-5
+//                               of the 256-byte memory (-1: it does not
+//                               answer); debug.gpiomodel.re_name_got: the
+//                               name chosen (hw.re.name is put back)
+//   debug.gpiomodel.bootdev     the running boot device's name (currbootdev)
+//   debug.gpiomodel.lock_close_err the mapped close hook's answer
 //   debug.gpiomodel.tosk_fail   1: cycles never finish, 2: they end in error
+//   debug.gpiomodel.spi_id      the identification bytes (0x201671 at load)
 //   debug.gpiomodel.tosk_log    read: struct spi_log; write: clear it
 
 #include "dev/ctlboard/gpio.h"
@@ -174,8 +201,20 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 	return 1;
 }
 
+// The first write to the IDE function's secondary timing (0:1.1, 0x42)
+// since debug.gpiomodel.ide_timing was cleared: -1 while none came.
+int ide_timing_first = -1;
+
+// The SMBus host configuration bytes (PIIX4 function 0:1.3, 0xD2) written
+// since debug.gpiomodel.smb_cfg_log was cleared: a count, then up to 8.
+int smb_cfg_log[9];
+
 int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 {
+	if (bus == 0 && slot == 1 && func == 3 && reg == 0xD0 && bytes == 4 && smb_cfg_log[0] < 8)
+		smb_cfg_log[1 + smb_cfg_log[0]++] = (int)((data >> 16) & 0xFF);
+	if (bus == 0 && slot == 1 && func == 1 && reg == 0x42 && ide_timing_first < 0)
+		ide_timing_first = (int)(data & 0xFFFF);
 	if (bus == 0 && slot == WB_SLOT && func == 0) {
 		if (reg == 0x82 && bytes == 2)
 			wbm.cfg82 = (uint16_t)data;
@@ -193,6 +232,7 @@ int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 }
 
 int bounce_pin, bounce_left;
+int ich_ops = 0x24C0; // debug.gpiomodel.ich
 
 uint8_t *byte_at(uint16_t port, bool *w1c)
 {
@@ -202,7 +242,8 @@ uint8_t *byte_at(uint16_t port, bool *w1c)
 	if (port >= ACPI && port < ACPI + 64) {
 		uint16_t o = port - ACPI;
 		// The Emerson board's chipset keeps its input status at +0x20.
-		*w1c = o <= 1 || (emerson_acpi ? o >= 0x20 && o <= 0x23 : o == 0x2A || o == 0x2B);
+		uint16_t st = ich_ops == 0x2440 ? 0x2C : 0x2A; // the ICH2's input status
+		*w1c = o <= 1 || (emerson_acpi ? o >= 0x20 && o <= 0x23 : o == st || o == st + 1);
 		return &r.acpi[o];
 	}
 	if (port >= SIO && port < SIO + 128) {
@@ -354,9 +395,17 @@ int dallas_low() { return ow_pulls_low(dm); }
 
 // The DS2432 on GPIO pin 6 while armed: the line is low when the pin is an
 // output (+0x04 bit clear) at level 0 (+0x0C bit clear).
-constexpr int OW_PIN = 6;
+int ow_pin = 6; // another pin while debug.gpiomodel.ow_arm holds it
 bool gs_armed;
-int gs_line() { return ((r.gpio[0x04] >> OW_PIN) & 1) || ((r.gpio[0x0C] >> OW_PIN) & 1); }
+uint8_t ow_bit(int reg) { return (uint8_t)((r.gpio[reg + ow_pin / 8] >> (ow_pin % 8)) & 1); }
+int gs_line() { return ow_bit(0x04) || ow_bit(0x0C); }
+
+// The slave's pin as a GPIO input (the line pulled up), ready for a run.
+void ow_pin_ready(void)
+{
+	r.gpio[0x00 + ow_pin / 8] |= (uint8_t)(1u << (ow_pin % 8));
+	r.gpio[0x04 + ow_pin / 8] |= (uint8_t)(1u << (ow_pin % 8));
+}
 
 int line(void) { return eb.sda_m & eb.sda_s; }
 uint8_t *ee_mem(void) { return eb.dev == 0 ? eb.mem0 : eb.mem6; }
@@ -373,6 +422,8 @@ void ee_stop(void)
 	eb.sda_s = 1;
 }
 
+bool ee6_absent; // the 256-byte memory stops answering
+
 void ee_byte(uint8_t b)
 {
 	bool ack = true;
@@ -380,7 +431,7 @@ void ee_byte(uint8_t b)
 	switch (eb.phase) {
 	case ee_bus::CTRL:
 		eb.dev = (b >> 1) & 7;
-		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || eb.dev == 6);
+		ack = (b & 0xF0) == 0xA0 && (eb.dev == 0 || (eb.dev == 6 && !ee6_absent));
 		eb.reading = b & 1;
 		eb.tx_next = ack && eb.reading; // the address the write half set
 		eb.phase = eb.dev == 0 ? ee_bus::ADDR_HI : ee_bus::ADDR_LO;
@@ -579,8 +630,8 @@ uint8_t io_in(uint16_t port)
 		return sio_config_mode ? r.sio_cfg[sio_index] : 0xFF;
 	bool w1c;
 	uint8_t *b = byte_at(port, &w1c);
-	if (gs_armed && port == GPIO + 0x0C) { // the pin reads the line
-		uint8_t m = (uint8_t)(1u << OW_PIN);
+	if (gs_armed && port == GPIO + 0x0C + ow_pin / 8) { // the pin reads the line
+		uint8_t m = (uint8_t)(1u << (ow_pin % 8));
 		return gs_line() && !ow_pulls_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
 	}
 	return b != nullptr ? *b : 0xFF;
@@ -706,19 +757,132 @@ int sysctl_board(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Board 3: the Teknor wires shared with the SMBus host, on a copy of the
+// record whose flag 0x4000 lets the host be switched off and on.
+struct re_info_t shared_copy;
+const struct re_info_t *shared_saved;
+
+void shared_record(bool on)
+{
+	if (shared_saved != nullptr)
+		this_re = shared_saved;
+	shared_saved = nullptr;
+	if (on && this_re != nullptr) {
+		shared_copy = *this_re;
+		shared_copy.re_flags |= RE_F_TEKIIC_SHARED;
+		shared_saved = this_re;
+		this_re = &shared_copy;
+	}
+}
+
+int sysctl_smb_cfg_log(SYSCTL_HANDLER_ARGS)
+{
+	int e = SYSCTL_OUT(req, smb_cfg_log, sizeof(smb_cfg_log));
+	if (e == 0 && req->newptr != nullptr)
+		memset(smb_cfg_log, 0, sizeof(smb_cfg_log));
+	return e;
+}
+
 int sysctl_tekiic(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	if (v != 1 && v != 2)
+	if (v < 1 || v > 3)
 		return EINVAL;
 	mtx_lock(&Giant);
+	shared_record(v == 3);
 	if (v == 1)
 		tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	else if (v == 3)
+		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_SHARED, &at24c32_regs_teknor,
+			     &teknor_io_primitives);
 	else
 		tekiic_setup(RE_F_TEKIIC | RE_F_TEKIIC_LEDS, &at24c32_regs_force4, &force_io_primitives);
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// set_re_name on a copy of the record with model id 0, the wires of
+// "tekiic" on port 0x193 installed first: the identity is read from bytes
+// 4 and 5 of the 256-byte memory (which the write stores there), or, for
+// -1, from a memory that does not answer. The name it chose is kept for
+// debug.gpiomodel.re_name_got and hw.re.name put back.
+char re_name_got[64];
+
+int sysctl_re_name(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < -1 || v > 0xFFFF || this_re == nullptr)
+		return EINVAL;
+	mtx_lock(&Giant);
+	tekiic_setup(RE_F_TEKIIC, &at24c32_regs_teknor, &teknor_io_primitives);
+	static struct re_info_t copy;
+	const struct re_info_t *keep = this_re;
+	char name[64];
+	memcpy(name, re_name, sizeof(name));
+	copy = *this_re;
+	copy.model_id = 0;
+	this_re = &copy;
+	ee6_absent = v < 0;
+	if (v >= 0)
+		eb.mem6[4] = (uint8_t)(v >> 8), eb.mem6[5] = (uint8_t)v;
+	set_re_name();
+	ee6_absent = false;
+	this_re = keep;
+	memcpy(re_name_got, re_name, sizeof(re_name_got));
+	memcpy(re_name, name, sizeof(name));
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// The chipset slot's pin operations those of another listed bridge (its
+// PCI device id: 0x2440 ICH2, 0x24C0 the ICH4 the model is, 0x2916 an
+// ICH6-class part, 0x3B00 ibexpeak), over the same register block; the
+// ICH2 keeps its input status at ACPI +0x2C instead of +0x2A.
+int sysctl_ich(SYSCTL_HANDLER_ARGS)
+{
+	int v = ich_ops, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	const struct gpio_callbacks *ops = gpio_ich_ops((uint32_t)v << 16 | 0x8086);
+	if (ops == nullptr || gpio_chip_callbacks[0] == nullptr)
+		return ENXIO;
+	mtx_lock(&Giant);
+	gpio_chip_register(0, gpio_iobase[0], gpio_pmbase[0], ops);
+	ich_ops = v;
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// A copy of the running record with flag 0x80000 (the default secondary
+// IDE timing when the primary reads 0) set (1) or cleared (2); 0 puts the
+// record back.
+struct re_info_t cf_copy;
+const struct re_info_t *cf_saved;
+int cf_flag;
+
+int sysctl_cf_flag(SYSCTL_HANDLER_ARGS)
+{
+	int v = cf_flag, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v > 2 || (v != 0 && cf_saved == nullptr && this_re == nullptr))
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (cf_saved != nullptr)
+		this_re = cf_saved;
+	cf_saved = nullptr;
+	if (v != 0) {
+		cf_copy = *this_re;
+		cf_copy.re_flags = v == 1 ? cf_copy.re_flags | 0x80000u : cf_copy.re_flags & ~0x80000u;
+		cf_saved = this_re;
+		this_re = &cf_copy;
+	}
+	cf_flag = v;
 	mtx_unlock(&Giant);
 	return 0;
 }
@@ -772,6 +936,8 @@ struct {
 	const struct re_info_t *saved;
 } sm;
 
+int spi_id = 0x201671; // debug.gpiomodel.spi_id: what RDID answers
+
 const uint8_t SPI_MENU[8] = {0x02, 0x03, 0xd8, 0x05, 0xab, 0x01, 0x9f, 0x60};
 
 void spi_cycle()
@@ -797,8 +963,8 @@ void spi_cycle()
 		for (int i = 0; i < cnt; i++)
 			sm.flash[((addr & ~0xFFu) | ((addr + (uint32_t)i) & 0xFF)) & 0xFFFF] &= d[i];
 		break;
-	case 0x9f:
-		d[0] = 0x20, d[1] = 0x16, d[2] = 0x71;
+	case 0x9f: // the identification bytes in the order the chip sends them
+		d[0] = (uint8_t)(spi_id >> 16), d[1] = (uint8_t)(spi_id >> 8), d[2] = (uint8_t)spi_id;
 		break;
 	case 0xd8:
 		memset(sm.flash, 0xFF, sizeof(sm.flash));
@@ -895,12 +1061,11 @@ int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
 		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
 	}
 	struct ds2432_run o = {};
-	struct gpio_pindesc pin = {0, OW_PIN};
+	struct gpio_pindesc pin = {0, (uint8_t)ow_pin};
 	struct ds2432_rom_req rec = {};
 	gs.ds2432 = true, gs.ds2502 = false;
 	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
-	r.gpio[0x00] |= 1u << OW_PIN; // a GPIO, not native
-	r.gpio[0x04] |= 1u << OW_PIN; // an input: the line pulled up
+	ow_pin_ready();
 	gs_armed = true;
 	u_int ef = intr_disable(); // keep the pulse lengths
 	o.serial_ret = gpio_ds2432_read_serial(&pin, &rec);
@@ -928,11 +1093,10 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 		return e != 0 ? e : SYSCTL_IN(req, gs.mem, sizeof(gs.mem));
 	}
 	struct ds2502_run o = {};
-	struct gpio_pindesc pin = {0, OW_PIN};
+	struct gpio_pindesc pin = {0, (uint8_t)ow_pin};
 	gs.ds2432 = false, gs.ds2502 = true, gs.then_cmd = false;
 	gs.state = 0, gs.resets = 0;
-	r.gpio[0x00] |= 1u << OW_PIN;
-	r.gpio[0x04] |= 1u << OW_PIN;
+	ow_pin_ready();
 	gs_armed = true;
 	gpio_ds2502_valid = 0;
 	u_int ef = intr_disable(); // keep the pulse lengths
@@ -947,30 +1111,121 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, &o, sizeof(o));
 }
 
-int sysctl_tosk(SYSCTL_HANDLER_ARGS)
+// The DS2432 (ROM id and memory as written to debug.gpiomodel.ds2432)
+// left armed on chipset pin P for a board's own command: write P to arm,
+// 0 to take it away; read: the last command byte it saw.
+int sysctl_ow_arm(SYSCTL_HANDLER_ARGS)
 {
-	int v = sm.saved != nullptr, e = sysctl_handle_int(oidp, &v, 0, req);
+	int v = gs.cmd_seen, e = sysctl_handle_int(oidp, &v, 0, req);
 	if (e != 0 || req->newptr == nullptr)
 		return e;
-	if (v && sm.saved == nullptr) {
-		sm.fake = *this_re;
-		sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
-		sm.fake.flash_mask = 0xFFFF;
-		sm.fake.flash2_mask = 0;
-		sm.fake.mmopen = spi_mmopen;
-		sm.fake.mmclose = spi_mmclose;
-		sm.fake.mmconfig = spi_mmconfig;
-		memset(sm.regs, 0, sizeof(sm.regs));
-		sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
-		memset(sm.flash, 0xFF, sizeof(sm.flash));
-		tosk_spi_io = &spi_model_io;
-		sm.saved = this_re;
-		this_re = &sm.fake;
-	} else if (!v && sm.saved != nullptr) {
+	if (v < 0 || v > 31)
+		return EINVAL;
+	mtx_lock(&Giant);
+	if (v == 0) {
+		gs_armed = false;
+		ow_pin = 6;
+	} else {
+		ow_pin = v;
+		gs.ds2432 = true, gs.ds2502 = false;
+		gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
+		ow_pin_ready();
+		gs_armed = true;
+	}
+	mtx_unlock(&Giant);
+	return 0;
+}
+
+// The mapped case's block-lock map: 1 MiB the record's open hands out.
+uint8_t *lock_map;
+int tosk_mode, lock_close_err;
+
+int map_mmopen(vm_offset_t *lockmap, vm_offset_t *mapping)
+{
+	sm.log.opens++;
+	sm.log.close_arg = mapping != nullptr && *mapping != 0; // the window came first
+	*lockmap = (vm_offset_t)lock_map;
+	return 0;
+}
+
+int map_mmclose(vm_offset_t *lockmap)
+{
+	sm.log.closes++;
+	if (lock_close_err != 0)
+		return lock_close_err;
+	if (lockmap != nullptr)
+		*lockmap = 0;
+	return 0;
+}
+
+// Modes 2 and 3: a BIOS flash mapped at the top 256 KiB below 4 GiB (the
+// image QEMU was given), with the do-nothing hooks of re_30 (2) or with
+// the lock map above (3).
+void mapped_record(int mode)
+{
+	sm.fake = *this_re;
+	sm.fake.re_flags = (sm.fake.re_flags | RE_F_BIOS_FLASH) & ~RE_F_BIOS_SPI;
+	sm.fake.flash_base = 0xFFFC0000u;
+	sm.fake.flash_mask = 0x3FFFF;
+	// Mode 3 also has a 64 KiB user flash: the window's first 64 KiB.
+	sm.fake.flash2_base = 0xFFFC0000u;
+	sm.fake.flash2_mask = mode == 3 ? 0xFFFF : 0;
+	sm.fake.mmopen = mode == 2 ? re_30_mmopen : map_mmopen;
+	sm.fake.mmclose = mode == 2 ? re_30_mmclose : map_mmclose;
+	if (mode == 3 && lock_map == nullptr)
+		lock_map = (uint8_t *)malloc(TOSK_LOCKMAP, M_DEVBUF, M_WAITOK | M_ZERO);
+}
+
+void spi_record(void)
+{
+	sm.fake = *this_re;
+	sm.fake.re_flags |= RE_F_BIOS_FLASH | RE_F_BIOS_SPI;
+	sm.fake.flash_mask = 0xFFFF;
+	sm.fake.flash2_mask = 0;
+	sm.fake.mmopen = spi_mmopen;
+	sm.fake.mmclose = spi_mmclose;
+	sm.fake.mmconfig = spi_mmconfig;
+	memset(sm.regs, 0, sizeof(sm.regs));
+	sm.regs[0x5A] = 0x0F; // BIOS region: base 0, limit 15 (64 KB)
+	memset(sm.flash, 0xFF, sizeof(sm.flash));
+	tosk_spi_io = &spi_model_io;
+}
+
+int sysctl_tosk(SYSCTL_HANDLER_ARGS)
+{
+	int v = tosk_mode, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (v < 0 || v > 3)
+		return EINVAL;
+	if (v == tosk_mode)
+		return 0;
+	if (sm.saved != nullptr) {
 		this_re = sm.saved;
 		sm.saved = nullptr;
 		tosk_spi_io = nullptr;
 	}
+	if (v == 1)
+		spi_record();
+	else if (v >= 2)
+		mapped_record(v);
+	if (v != 0) {
+		sm.saved = this_re;
+		this_re = &sm.fake;
+	}
+	tosk_mode = v;
+	return 0;
+}
+
+// The lock-map byte at an index, as the mapped case's commands reach it.
+int sysctl_lock_byte(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (lock_map == nullptr || v < 0 || (uint32_t)(v >> 8) >= TOSK_LOCKMAP)
+		return EINVAL;
+	lock_map[v >> 8] = (uint8_t)v;
 	return 0;
 }
 
@@ -1092,6 +1347,8 @@ int sysctl_board_call(SYSCTL_HANDLER_ARGS)
 	case 5: r61x5_set_led_shutdown_states(nullptr, arg); break;
 	case 6: rx155_set_led_shutdown_states(nullptr, arg); break;
 	case 7: gpio_set_led_shutdown_states(nullptr, arg); break;
+	case 8: ichx_power_off(nullptr, arg); break;           // the model's ACPI block only
+	case 9: gpio_kontron_power_off(nullptr, arg); break;
 	default: e = EINVAL;
 	}
 	mtx_unlock(&Giant);
@@ -1120,7 +1377,9 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, poke, CTLTYPE_INT | CTLFLAG_WR, nullptr,
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, op, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_op,
 	    "S", "One call of the GPIO forwarding functions");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tekiic, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
-	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1) or the register pair (2)");
+	    sysctl_tekiic, "I", "Install tekiic on port 0x193 (1, 3: shared with the SMBus) or the register pair (2)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, smb_cfg_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
+	    sysctl_smb_cfg_log, "S", "SMBus host configuration bytes written (write: clear)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0, sysctl_wb,
 	    "I", "Attach the Winbond monitor's node over the ICH8/9 bridge");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, wb_poke, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
@@ -1139,6 +1398,26 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_timing, CTLFLAG_RW, &ide_timing_first, 0,
+    "First write to the IDE secondary timing since set to -1");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, cf_flag, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_cf_flag, "I", "Record flag 0x80000 set (1), cleared (2), record back (0)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_ich, "I", "The bridge (PCI device id) whose pin operations chip 0 runs");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, re_name, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+    sysctl_re_name, "I", "set_re_name with model id 0 and this identity (-1: unreadable)");
+SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, re_name_got, CTLFLAG_RD, re_name_got,
+    sizeof(re_name_got), "The name that set_re_name chose");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ow_arm, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_ow_arm, "I", "Leave the DS2432 armed on a chipset pin (0: off)");
+SYSCTL_STRING(_debug_gpiomodel, OID_AUTO, bootdev, CTLFLAG_RW, currbootdev, sizeof(currbootdev),
+    "The boot device the board inits read (currbootdev)");
+SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, lock_byte, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
+    sysctl_lock_byte, "I", "(index << 8) | value: set a lock-map byte");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, lock_close_err, CTLFLAG_RW, &lock_close_err, 0,
+    "The mapped case's close hook answers this");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, spi_id, CTLFLAG_RW, &spi_id, 0,
+    "The flash chip's three identification bytes, first byte highest");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, tosk_fail, CTLFLAG_RW, &sm.fail, 0,
     "SPI cycles: 1 never done, 2 error");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk_log, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,

@@ -1,0 +1,513 @@
+// The newer switch chips' driver ("besw") over a recording stand-in for
+// the vendor kit: port counts, validation and mapping, product bitmaps and
+// configuration lists against besw_ref.py; counter maps and the counter
+// addresses the collectors read; the LED windows and the node's refusals.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "besw_ref.h"
+#include "fakes.h"
+
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
+#include "pci/esw/besw.h"
+#include "sys/errno.h"
+
+extern "C" {
+uint32_t bcm_pci_cfg_read(struct bcm_softc *, int offset) { return offset == 0 ? 0xb68014e4 : 0; }
+void bcm_pci_cfg_write(struct bcm_softc *, int, uint32_t) {}
+void bcm_lag_wait(void) {}
+}
+
+namespace {
+
+struct Call { std::string hook; int unit; uint32_t a, b; };
+std::vector<Call> calls;
+int generic_answer;
+
+void pbmp(uint32_t v) { calls.push_back({"pbmp", 0, v, 0}); }
+void pbmp_msb(uint32_t v) { calls.push_back({"msb", 0, v, 0}); }
+int handle(uint32_t devid) { return devid == 0xdead ? -1 : bcm_dev_get_index(devid) + 1; }
+// Register reads answer the address (and the word count - 1 above it).
+int generic(int unit, uint32_t op, void *rec)
+{
+	uint32_t a = 0;
+	if (op == BCM_OP_REG_READ) {
+		auto *r = static_cast<bcm_reg_rec *>(rec);
+		r->value[0] = r->address;
+		r->value[1] = r->count - 1;
+		a = r->address;
+	} else if (op == BCM_OP_FILTER_ADD || op == BCM_OP_FILTER_REMOVE) {
+		auto *f = static_cast<esw_ioctl_mac_filter *>(rec);
+		static const uint8_t mac[6] = {2, 0, 0, 0, 0, 0}, mask[6] = {0xff, 0, 0, 0xff, 0, 0};
+		a = memcmp(f->mac, mac, 6) == 0 && memcmp(f->mask, mask, 6) == 0 ? f->rows : 0;
+	}
+	calls.push_back({"generic", unit, op, a});
+	return generic_answer;
+}
+
+struct Besw : ::testing::Test {
+	uint32_t keep_product = qvt_product_type, keep_mode = qvt_re_mode;
+	bcm_softc sc{};
+	std::vector<uint32_t> window = std::vector<uint32_t>(0x10000 / 4);
+
+	void SetUp() override
+	{
+		fake::reset();
+		calls.clear();
+		generic_answer = 0;
+		bcm_product_pbmp_set_fptr = pbmp;
+		bcm_product_pbmp_msb_set_fptr = pbmp_msb;
+		bcm_soc_cm_dev_handle_get_fptr = handle;
+		bcm_sdk_generic_fptr = generic;
+	}
+	void TearDown() override
+	{
+		bcm_product_pbmp_set_fptr = nullptr;
+		bcm_product_pbmp_msb_set_fptr = nullptr;
+		bcm_soc_cm_dev_handle_get_fptr = nullptr;
+		bcm_sdk_generic_fptr = nullptr;
+		bcm_mac_stats_collect_fptr = nullptr;
+		qvt_product_type = keep_product;
+		qvt_re_mode = keep_mode;
+		for (auto &i : bcm_drv_info)
+			i = {};
+		delete[] sc.ge_stats;
+		delete[] sc.xe_stats;
+	}
+	void chip(uint32_t devid)
+	{
+		delete[] sc.ge_stats;
+		delete[] sc.xe_stats;
+		sc = {};
+		sc.devid = devid;
+		sc.unit = bcm_dev_get_index(devid);
+		sc.regs = reinterpret_cast<volatile uint8_t *>(window.data());
+		sc.mem_size = 0x10000;
+		sc.attached = 1;
+		sc.flags = BCM_F_ATTACHED;
+		for (int kind = 1; kind <= 2; kind++) {
+			int n = bcm_mac_get_num_counters(devid, kind), p = bcm_get_max_ports(devid, kind);
+			if (n < 0 || p <= 0)
+				continue;
+			auto *a = new uint64_t[(size_t)(n * p)]();
+			(kind == 1 ? sc.ge_stats : sc.xe_stats) = a;
+			(kind == 1 ? sc.ge_bytes : sc.xe_bytes) = (uint32_t)(n * p * 8);
+		}
+		if (sc.unit >= 0)
+			bcm_drv_info[sc.unit] = {devid, 0, sc.regs, &sc};
+	}
+	std::vector<uint32_t> reads()
+	{
+		std::vector<uint32_t> v;
+		for (const Call &c : calls)
+			if (c.hook == "generic" && c.a == BCM_OP_REG_READ)
+				v.push_back(c.b);
+		return v;
+	}
+};
+
+TEST_F(Besw, PortCountsValidationAndMapping)
+{
+	for (int i = 0; i < besw_ref_ncounts; i++) {
+		const BeswCount &c = besw_ref_counts[i];
+		EXPECT_EQ(bcm_get_max_ports(c.dev, 1), c.ge) << std::hex << c.dev;
+		EXPECT_EQ(bcm_get_max_ports(c.dev, 2), c.xe) << std::hex << c.dev;
+	}
+	for (int i = 0; i < besw_ref_nports; i++) {
+		const BeswPortRow &r = besw_ref_ports[i];
+		EXPECT_EQ(bcm_validate_port(r.dev, r.kind, r.idx), r.valid)
+			<< std::hex << r.dev << std::dec << " " << r.kind << "/" << r.idx;
+		EXPECT_EQ(bcm_port_p2d(r.dev, r.idx, r.kind), r.chip)
+			<< std::hex << r.dev << std::dec << " " << r.kind << "/" << r.idx;
+		EXPECT_EQ(bcm_adjust_port_id(r.dev, r.kind, r.idx), r.adjusted);
+	}
+	// The device table knows 11 chips; 0xb309 only the port tables do.
+	EXPECT_EQ(bcm_dev_get_index(0xb309), -1);
+	EXPECT_EQ(bcm_dev_get_index(0xb680), 10);
+	EXPECT_STREQ(bcm_find_device(0xc724)->name, "bcm53724");
+	EXPECT_STREQ(bcm_find_device(0xb214)->desc, "Broadcom BCM56214 GigE Switch");
+}
+
+TEST_F(Besw, ProductBitmapsAndConfigurationLists)
+{
+	for (int i = 0; i < besw_ref_npbmp; i++) {
+		const BeswPbmp &r = besw_ref_pbmp[i];
+		calls.clear();
+		qvt_product_type = (uint32_t)r.product;
+		qvt_re_mode = (uint32_t)r.mode;
+		bcm_product_set_pbmp(r.dev);
+		ASSERT_EQ((int)calls.size(), r.n) << std::hex << r.dev << std::dec << " " << r.product;
+		for (int k = 0; k < r.n; k++) {
+			EXPECT_EQ(calls[(size_t)k].hook, r.calls[k][0] ? "msb" : "pbmp");
+			EXPECT_EQ(calls[(size_t)k].a, r.calls[k][1]) << std::hex << r.dev;
+		}
+	}
+	// Without the hooks nothing is called.
+	bcm_product_pbmp_set_fptr = nullptr;
+	calls.clear();
+	qvt_product_type = 45;
+	bcm_product_set_pbmp(0xb305);
+	EXPECT_TRUE(calls.empty());
+	for (int i = 0; i < besw_ref_ncfg; i++) {
+		const BeswCfgChoice &c = besw_ref_cfg[i];
+		qvt_product_type = (uint32_t)c.product;
+		const bcm_cfg_pair *got = bcm_product_get_config(c.dev);
+		if (c.rows == nullptr) {
+			EXPECT_EQ(got, nullptr) << std::hex << c.dev << std::dec << " " << c.product;
+			continue;
+		}
+		ASSERT_NE(got, nullptr) << std::hex << c.dev << std::dec << " " << c.product;
+		int k = 0;
+		for (; c.rows[k].name != nullptr; k++) {
+			ASSERT_NE(got[k].name, nullptr) << c.rows[k].name;
+			EXPECT_STREQ(got[k].name, c.rows[k].name) << k;
+			EXPECT_STREQ(got[k].value, c.rows[k].value) << c.rows[k].name;
+		}
+		EXPECT_EQ(got[k].name, nullptr);
+	}
+}
+
+TEST_F(Besw, CounterMapsAndTheirTellingRows)
+{
+	const struct { uint32_t dev; int kind, n; uint32_t first, last; const char *lname; } rows[] = {
+		{0xb305, 1, 54, 0x0, 0x2a, "GTXPF"},   {0xb214, 1, 54, 0x11, 0x1f, "GTXPF"},
+		{0xb680, 1, 54, 0x80, 0xac, "GTXPF"},  {0xb307, 2, 53, 0x26, 0, "ITBYT"},
+		{0xb680, 2, 53, 0x2e, 0, "ITBYT"},     {0xb820, 2, 59, 0x2e, 0, "ITUC"},
+	};
+	for (const auto &r : rows) {
+		ASSERT_EQ(bcm_mac_get_num_counters(r.dev, r.kind), r.n) << std::hex << r.dev;
+		const bcm_counter *m = bcm_counter_map(r.dev, r.kind);
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m[0].reg, r.first) << std::hex << r.dev;
+		EXPECT_STREQ(m[r.n - 1].name, r.lname);
+		if (r.last != 0) {
+			EXPECT_EQ(m[r.n - 1].reg, r.last);
+		}
+		EXPECT_STREQ(m[0].name, r.kind == 1 ? "GR64" : "IR64");
+	}
+	const bcm_counter *x = bcm_counter_map(0xb307, 2), *y = bcm_counter_map(0xb680, 2);
+	EXPECT_STREQ(x[29].name, "XTPSE");
+	EXPECT_EQ(x[29].reg, 0x100u);
+	EXPECT_EQ(y[29].reg, 0x824u);
+	EXPECT_EQ(x[29].width, 32);
+	EXPECT_STREQ(bcm_counter_map(0xb820, 2)[56].name, "ITPOK");
+	EXPECT_EQ(bcm_counter_map(0xb820, 2)[56].reg, 0xeu);
+	int named = 0;
+	for (int i = 0; i < BCM_5682X_COUNTERS; i++)
+		named += bcm_5682x_ge_counter_map[i].name != nullptr;
+	EXPECT_EQ(named, 33);
+	EXPECT_EQ(bcm_mac_get_num_counters(0xb820, 1), -1);
+	EXPECT_EQ(bcm_mac_get_num_counters(0xb006, 2), -1);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb820, 1), -1);
+	EXPECT_EQ(bcm_set_mac_stats_collect(0xb820, 2), 0);
+	EXPECT_EQ(bcm_mac_stats_collect_fptr, bcm_5682x_xe_mac_stats_collect);
+}
+
+TEST_F(Besw, CollectorsReadEachPortsCounterBlock)
+{
+	// BCM56680 Gigabit index 7: block 3, port 5 in the block.
+	chip(0xb680);
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, 7), 0);
+	std::vector<uint32_t> r = reads();
+	ASSERT_EQ(r.size(), 54u);
+	EXPECT_EQ(r[0], 0x300000u + 0x5000 + 0x80);
+	EXPECT_EQ(r[53], 0x300000u + 0x5000 + 0xac);
+	EXPECT_EQ(sc.ge_stats[7 * 54 + 0], 0x305080u);
+	// 10-Gigabit index 25: chip port 29, slot row 1, two words each.
+	calls.clear();
+	ASSERT_EQ(bcm_xe_mac_stats_collect(&sc, 25), 0);
+	r = reads();
+	ASSERT_EQ(r.size(), 53u);
+	EXPECT_EQ(r[0], 11 * 0x100000u + 0x2e);
+	EXPECT_EQ(sc.xe_stats[1 * 53 + 0], (1ull << 32) | (11 * 0x100000u + 0x2e));
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 5), -1); // no row below 24
+	EXPECT_EQ(bcm_xe_mac_stats_collect(&sc, 28), -1);
+	// BCM56214: port 0 has no block; 3 and 8 by the two rules.
+	chip(0xb214);
+	calls.clear();
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 0), -1);
+	EXPECT_TRUE(reads().empty());
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, 3), 0);
+	EXPECT_EQ(reads()[0], 2 * 0x1000u + 0x100000 + 0x11);
+	calls.clear();
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, 8), 0);
+	EXPECT_EQ(reads()[0], 2 * 0x100000u + 2 * 0x1000 + 0x11);
+	calls.clear();
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, -1), 0); // ports 1-14
+	EXPECT_EQ(reads().size(), 14u * 54);
+	// Other chips: the two groups of 12.
+	chip(0xb305);
+	calls.clear();
+	ASSERT_EQ(bcm_ge_mac_stats_collect(&sc, 13), 0);
+	EXPECT_EQ(reads()[0], 0x1000u + 0x100000);
+	// A clear request empties the slots first; a failing read keeps them.
+	sc.ge_stats[13 * 54 + 5] = 77;
+	generic_answer = -7;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 13), -7);
+	EXPECT_EQ(sc.ge_stats[13 * 54 + 5], 77u);
+	sc.port[13].clear_req = 1;
+	EXPECT_EQ(bcm_ge_mac_stats_collect(&sc, 13), -7);
+	EXPECT_EQ(sc.ge_stats[13 * 54 + 5], 0u);
+	EXPECT_EQ(sc.port[13].clear_req, 0);
+}
+
+TEST_F(Besw, Collector5682xByPortKind)
+{
+	chip(0xb821);
+	qvt_product_type = 49;
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 0), 0); // no kind: skipped
+	EXPECT_TRUE(reads().empty());
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 9), 0); // Gigabit: 33 named rows
+	EXPECT_EQ(reads().size(), 33u);
+	calls.clear();
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 4), 0);
+	EXPECT_EQ(reads().size(), 59u);
+	EXPECT_EQ(reads()[0], 4 * 0x1000u + 0x2e);
+	EXPECT_EQ(sc.xe_stats[4 * 59], (1ull << 32) | (4 * 0x1000u + 0x2e));
+	EXPECT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, 20), -1); // past the area
+	calls.clear();
+	ASSERT_EQ(bcm_5682x_xe_mac_stats_collect(&sc, -1), 0);
+	EXPECT_EQ(reads().size(), 6u * 59 + 2 * 33);
+}
+
+TEST_F(Besw, LedWindowsAndNodeRefusals)
+{
+	chip(0xb680);
+	uint8_t prog[256];
+	for (int i = 0; i < 256; i++)
+		prog[i] = (uint8_t)(i ^ 0x5a);
+	window[0x1e10 / 4] = 9;
+	ASSERT_EQ(ledproc_load(&sc, prog, 3), 0);
+	EXPECT_EQ(window[0x1800 / 4], 0x5au);
+	EXPECT_EQ(window[0x1808 / 4], 0x58u);
+	EXPECT_EQ(window[0x180c / 4], 0u);
+	EXPECT_EQ(window[0x1e10 / 4], 0u);
+	EXPECT_EQ(window[0x1000 / 4], 1u);
+	EXPECT_EQ(ledproc_load(&sc, prog, 257), EINVAL);
+	EXPECT_EQ(ledproc_load(&sc, prog, 256), 0);
+	EXPECT_EQ(window[0x1bfc / 4], prog[255]);
+	// The node: offsets outside the window or unaligned, LED data index
+	// 256, program length 257, unset hooks.
+	struct { uint32_t off, unused, value, zero; } r = {0xfffc, 0, 0, 0};
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0106d0a, &r, 3), 0);
+	const uint32_t bad[] = {0x10000, 0xfffe, 2, 0xfffffffc};
+	for (uint32_t off : bad) {
+		r.off = off;
+		EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0106d0a, &r, 3), EINVAL) << off;
+		EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0106d0b, &r, 3), EINVAL) << off;
+	}
+	struct { uint32_t sub, len; uint8_t data[256], rest[16]; int32_t kind, index; } led = {};
+	led.sub = 4, led.len = 256;
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc1206d28, &led, 3), EINVAL);
+	led.len = 255, led.data[0] = 0x33;
+	window[0x1004 / 4] = 0xabc;
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc1206d28, &led, 3), 0);
+	EXPECT_EQ(window[(0x1c00 + 4 * 255) / 4], 0x33u);
+	EXPECT_EQ(led.len, 0xabcu);
+	led.sub = 3, led.len = 257;
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc1206d28, &led, 3), EINVAL);
+	struct { int32_t kind, index, mode; } lb = {1, 2, 1};
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc00c6d03, &lb, 3), ENXIO); // loopback hook unset
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0x20006d12, &lb, 3), ENXIO);
+	bcm_soc_cm_dev_handle_get_fptr = nullptr;
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0106d0a, &r, 3), ENXIO); // no unit
+	EXPECT_NE(fake::console.find("Could not find strata switch unit number"), std::string::npos);
+	// Counter snapshots past the areas.
+	bcm_soc_cm_dev_handle_get_fptr = handle;
+	chip(0xb820);
+	std::vector<uint8_t> rec(0x3c0);
+	int32_t p[2] = {2, 24};
+	memcpy(rec.data(), p, 8);
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), EINVAL);
+	p[1] = 23;
+	memcpy(rec.data(), p, 8);
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), 0);
+	chip(0xb214);
+	int32_t g[2] = {1, 0};
+	memcpy(rec.data(), g, 8);
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc3c06d22, rec.data(), 3), EINVAL);
+}
+
+TEST_F(Besw, LinkScanRegistrationsAndFabricStartUp)
+{
+	struct Row { uint32_t product, dev; int registered; bool callback; };
+	const Row rows[] = {
+		{49, 0xb307, 1, true}, {49, 0xb821, 1, true}, {49, 0xb008, 0, false},
+		{93, 0xb820, 1, true}, {7, 0xc724, 1, false}, {7, 0xb307, 0, false},
+		{8, 0xc724, 0, false},
+	};
+	uint32_t keep_chassis = tnp_chassis_id;
+	tnp_chassis_id = 0; // not a line-card chassis: no callback on product 7
+	for (const Row &r : rows) {
+		calls.clear();
+		qvt_product_type = r.product;
+		EXPECT_EQ(bcm_port_monitor_linkscan(r.dev, 1), 0);
+		int n = 0;
+		for (const Call &c : calls)
+			n += c.hook == "generic" && c.a == BCM_OP_LINKSCAN_REGISTER;
+		EXPECT_EQ(n, r.registered) << r.product << " " << std::hex << r.dev;
+	}
+	tnp_chassis_id = keep_chassis;
+	// Product 93: the fabric table from the callback and the LAG start-up.
+	qvt_product_type = 93;
+	memset(bcm_qwcb_port_tbl, 0xff, sizeof(bcm_qwcb_port_tbl));
+	ASSERT_EQ(bcm_port_monitor_linkscan(0xb820, 1), 0);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 0); // cleared by the registration
+	uint32_t status[60] = {};
+	status[3] = 1;
+	linkscan_callback_func_qwcb(8, 5, status);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 28), -1);
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, -1), -1);
+	calls.clear();
+	EXPECT_EQ(bcm_init_lag_config(0xb820), 0);
+	EXPECT_EQ(bcm_init_dcf_cb_config(0xb820), 0);
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_LAG_CONFIG);
+	EXPECT_EQ(calls[1].a, (uint32_t)BCM_OP_FABRIC_CB);
+	calls.clear();
+	generic_answer = 0;
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	EXPECT_EQ(calls.size(), 27u); // ports 1-27
+	EXPECT_EQ(bcm_is_qwcb_port_up(0, 5), 0); // the status record's link word
+	generic_answer = -4;
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), -4);
+	EXPECT_NE(fake::console.find("bcm_get_port_status for port 27 Failed"), std::string::npos);
+	generic_answer = 0;
+	// Without the fabric-slot hook the fabric configuration does nothing.
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_TRUE(calls.empty());
+	uint32_t us = 0;
+	EXPECT_EQ(bcm_linkscan_interval_set(0xb820, 30000), 0);
+	us = calls.back().a;
+	EXPECT_EQ(us, (uint32_t)BCM_OP_LINKSCAN_INTERVAL);
+	// Other products: logged, nothing asked of the kit.
+	qvt_product_type = 49;
+	calls.clear();
+	EXPECT_EQ(bcm_init_lag_config(0xb820), 0);
+	EXPECT_EQ(bcm_init_lag_port_state(0xb820), 0);
+	EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Besw, PortFilterRecords)
+{
+	struct Row { uint32_t product, dev, chassis; int op_rows; };
+	const Row rows[] = {
+		{49, 0xb307, 0, 16}, {49, 0xb821, 0, 5}, {49, 0xb008, 0, -1}, {7, 0xc724, 0, -1},
+		{7, 0xc724, 2, 5},   {93, 0xb820, 0, -1},
+	};
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	for (const Row &r : rows) {
+		calls.clear();
+		qvt_product_type = r.product;
+		tnp_chassis_id = r.chassis;
+		EXPECT_EQ(bcm_enable_port_filter(r.dev, 1), 0);
+		if (r.op_rows < 0) {
+			EXPECT_TRUE(calls.empty()) << r.product << " " << std::hex << r.dev;
+			continue;
+		}
+		ASSERT_EQ(calls.size(), 1u);
+		EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_FILTER_ADD);
+		EXPECT_EQ(calls[0].b, (uint32_t)r.op_rows);
+	}
+	// The 56821's map leaves out this chassis's own row.
+	qvt_product_type = 49;
+	tnp_chassis_id = 36;
+	EXPECT_EQ(bcm_enable_port_filter(0xb821, 0), 0);
+	EXPECT_EQ(pindora_56821_port_to_cid_map[2].cid, 0);
+	pindora_56821_port_to_cid_map[2].cid = 36;
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
+	EXPECT_EQ(locate_tnp_cid(3, pindora_53302_port_to_cid_map, 16), 10);
+	EXPECT_EQ(locate_tnp_cid(22, haskor_53724_port_to_cid_map, 5), 36);
+	EXPECT_EQ(locate_tnp_cid(16, pindora_53302_port_to_cid_map, 16), -1);
+}
+
+// Product 93: the 56820's start-up order, and the fabric slot through the
+// platform's hook.
+uint32_t slot_word;
+int slot_answer;
+int fc_hook(void *, uint32_t *slot)
+{
+	*slot = slot_word;
+	return slot_answer;
+}
+int k_init_ok(uint32_t devid)
+{
+	calls.push_back({"init", 0, devid, 0});
+	return 0;
+}
+
+TEST_F(Besw, FabricStartUpOrder)
+{
+	qvt_product_type = 93;
+	chip(0xb820);
+	bcm_sdk_init_fptr = k_init_ok;
+	ASSERT_EQ(bcm_dev_init(), 0);
+	std::vector<uint32_t> ops;
+	for (const Call &c : calls)
+		if (c.hook == "generic")
+			ops.push_back(c.a);
+		else if (c.hook == "init")
+			ops.push_back(1000);
+	std::vector<uint32_t> want = {1000, 22, 17, 16, 10, 22};
+	want.insert(want.end(), 27, 0);
+	want.push_back(22);
+	EXPECT_EQ(ops, want);
+	// 0xb334's fabric configuration takes the slot the platform gives.
+	struct wek_ops_t ops_rec = {};
+	struct wek_t w = {};
+	w.wek_ops = &ops_rec;
+	struct wek_t *keep = wek;
+	wek = &w;
+	ops_rec.switch_chip_fc_config = fc_hook;
+	chip(0xb334);
+	slot_word = 7, slot_answer = 1;
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].a, (uint32_t)BCM_OP_FABRIC_FC);
+	slot_answer = 0;
+	calls.clear();
+	EXPECT_EQ(bcm_init_dcf_fc_config(0xb334), 0);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_NE(fake::console.find("QW DEV Slot error 0xb334"), std::string::npos);
+	wek = keep;
+	bcm_sdk_init_fptr = nullptr;
+	// Without the init hook nothing starts.
+	EXPECT_EQ(bcm_dev_init(), EINVAL);
+}
+
+TEST_F(Besw, PortEnableLogAndProbeFlags)
+{
+	uint32_t keep = bcm_global_log_flag;
+	fake::console.clear();
+	bcm_global_log_flag = 0x08200000;
+	EXPECT_EQ(bcm_esw_ports_enable_set(0x5, 1), 0);
+	EXPECT_EQ(fake::console.find("esw: port"), std::string::npos);
+	bcm_global_log_flag |= 0x40000000;
+	EXPECT_EQ(bcm_esw_ports_enable_set(0x5, 0), 0);
+	EXPECT_NE(fake::console.find("esw: port 0 disabled\nesw: port 2 disabled\n"), std::string::npos);
+	bcm_global_log_flag = keep;
+	// PHY-probe flags: product 49 only; unknown devices answer 0 and -26.
+	qvt_product_type = 8;
+	EXPECT_EQ(bcm_validate_phy_probed(0xb307), 1);
+	EXPECT_EQ(bcm_update_phy_probed(0x1234, 1), 0);
+	qvt_product_type = 49;
+	EXPECT_EQ(bcm_validate_phy_probed(0x1234), 0);
+	EXPECT_EQ(bcm_update_phy_probed(0x1234, 1), -26);
+	int was = bcm_validate_phy_probed(0xb821);
+	EXPECT_EQ(bcm_update_phy_probed(0xb821, 1), 0);
+	EXPECT_EQ(bcm_validate_phy_probed(0xb821), 1);
+	bcm_update_phy_probed(0xb821, was);
+}
+
+} // namespace
