@@ -36,6 +36,14 @@ struct arpnh {
 	uint8_t an_rewrite[];            // getl2len bytes
 };
 
+// Marks on the host routes of an entry. A route's flag bits are read per
+// family: on these routes (whose next hop is never a list) 0x10 is not
+// the hashing flag of list routes, and 0x80 is also the bit that makes
+// replication replay the route to late clients, as a published MAC of
+// our own needs. ARP itself keeps the 802 filter by the entry's type.
+#define RTF_ARP_MAC_FILTERED 0x10   // the entry's MAC went into the 802 filter
+#define RTF_ARP_DISCARD 0x80        // a published MAC of our own (discard entry)
+
 // The end of an address next hop (receive, broadcast): the socket address.
 #define ARP_ADDR_NH_SIZE offsetof(struct arpnh, arp_patnode)
 #define ARP_QUEUE_NONE 255
@@ -103,6 +111,7 @@ void arp_donor_ifa_dependent_table_remove(struct iff_donor *donor, iff_t *iff);
 void arp_unnum_register(void);
 int arp_rtdelete(void *ignored, struct rtentry *rt);
 void arp_dequeue(struct arpnh *an);
+void arp_unresolve(struct arpnh *an);
 extern struct callout_handle arpt_expire_handle, arpt_retry_handle;
 extern uint32_t arpt_expire_time, arpt_retry_time;
 
@@ -198,6 +207,11 @@ int arp_dump_text(char *buf, size_t len);
 // demux units other than VLANs, or type-41 units of devices with feature
 // 0x10).
 int arp_filters_unit(ifl_t *ifl);
+// A 64-byte unit (type 41) on a point-to-point device (device flag 0x10).
+static inline bool arp_p2p_unit41(const ifl_t *ifl)
+{
+	return ifl->ifl_type == 41 && ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & 0x10);
+}
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl);
 int serve_vrrp_arp_request(ifa_t *ifa, int *use_vmac, uint8_t *mac);

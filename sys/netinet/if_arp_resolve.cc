@@ -13,6 +13,7 @@
 #include "netinet/ip_output.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -104,16 +105,6 @@ void requeue(struct arpnh *an, int q, uint32_t now)
 	}
 }
 
-void to_hold(struct arpnh *an)
-{
-	rnh_t *nh = &an->an_rnh;
-	nh->rnh_type = RNH_HOLD;
-	nh->rnh_output = arp_wait_output;
-	memset(an->an_rewrite, 0, an->an_rewrite_len);
-	an->an_rewrite_len = 0;
-	if (driver_nh(2, nh) == 0)
-		rnh_change(nh);
-}
 
 void rearm(struct callout_handle *h, uint32_t *armed, timeout_t *fn, struct arpnh *an,
 	   uint32_t now)
@@ -243,24 +234,31 @@ ifa_t *last_no_select(iff_t *iff)
 // A request's sender MAC (and, under a VRRP virtual MAC, its sender
 // address): the sending address's own MAC, else on an IRB unit with a
 // bridge port the group's virtual MAC (the unit's configured MAC for an
-// address without VRRP), else the family's.
-void request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
+// address without VRRP), else the family's. False when none was found
+// (the family has no MAC, or only zeros).
+bool request_sender_mac(rnh_t *nh, iff_t *iff, ifa_t *src, uint8_t *a)
 {
 	const rnh_t *local = nh->rnh_type == RNH_LOCAL ? nh
 			     : src != nullptr ? src->ifa_local_nh
 					      : nullptr;
 	if (const uint8_t *own = arp_own_mac(local, iff)) {
 		memcpy(a + 8, own, 6);
-		return;
+		return true;
 	}
 	int irb = is_entry(nh) ? arp_irb_request_mac(nh, a + 8) : -1;
 	if (irb == 1) {
 		if (ifa_t *v = last_no_select(iff))
 			in_ifa_local(v, a + 14);
-		return;
+		return true;
 	}
-	if (irb < 0)
-		memcpy(a + 8, arp_lp(iff)->getenaddr(iff), 6);
+	if (irb == 0)
+		return true;
+	const uint8_t *mac = arp_lp(iff)->getenaddr(iff);
+	static const uint8_t none[6] = {};
+	if (mac == nullptr || memcmp(mac, none, 6) == 0)
+		return false;
+	memcpy(a + 8, mac, 6);
+	return true;
 }
 
 } // namespace
@@ -295,7 +293,12 @@ void arprequest(rnh_t *nh, iff_t *iff)
 		ifa_t *src = in_nh_ifa(nh);
 		if (nh->rnh_type == RNH_LOCAL || src == nullptr || in_ifa_local(src, a + 14) != 0)
 			memcpy(a + 14, nh_addr(nh), 4);
-		request_sender_mac(nh, iff, src, a);
+		// A point-to-point 64-byte unit without a MAC sends no request;
+		// elsewhere a missing MAC leaves the field zero.
+		if (!request_sender_mac(nh, iff, src, a) && arp_p2p_unit41(iff->iff_ifl)) {
+			m_freem(m);
+			return;
+		}
 	}
 	memcpy(a + 24, is_entry(nh) ? nh_addr(nh) : a + 14, 4);
 	arp_stats[24]++;
@@ -373,7 +376,7 @@ void arp_retry_timer(void *)
 		} else {
 			q = 2;
 			if (active && hold_chg_allowed(an) && nh->rnh_type == RNH_UNICAST)
-				to_hold(an);
+				arp_unresolve(an);
 		}
 		if (active)
 			arprequest(nh, nh->rnh_iff);
@@ -532,4 +535,20 @@ extern "C" void arp_ifaddrchange(iff_t *iff)
 	arp_non_subnetted_walk(iff, newaddr_step, iff);
 	if (iff->iff_flags & IFF_F_UNNUMBERED)
 		announce_donor(iff);
+}
+
+// A resolved entry becomes unresolved: it holds packets until answered
+// again, and its route's replication record hears of it.
+void arp_unresolve(struct arpnh *an)
+{
+	rnh_t *nh = &an->an_rnh;
+	nh->rnh_type = RNH_HOLD;
+	nh->rnh_output = arp_wait_output;
+	memset(an->an_rewrite, 0, an->an_rewrite_len);
+	an->an_rewrite_len = 0;
+	if (driver_nh(2, nh) != 0)
+		return;
+	rnh_change(nh);
+	if (nh->rnh_rt != nullptr)
+		rts_rt_ifstate_change_for_typemask(nh->rnh_rt, 3);
 }

@@ -35,6 +35,7 @@ int driver_nh(int op, rnh_t *nh);
 rtb_t *arp_iff_rtb(const iff_t *iff);
 int arp_add_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
 int arp_delete_mac(ifd_t *ifd, const uint8_t *mac, ifl_t *ifl) __attribute__((weak));
+int vm_map_veto(void) __attribute__((weak));
 }
 
 namespace {
@@ -603,6 +604,36 @@ void arp_subnets_walk(iff_t *iff, int (*fn)(void *, rtentry_t *), void *arg)
 	}
 }
 
+} // extern "C"
+
+namespace {
+
+// An earlier host route of addr whose own entry is still unresolved.
+rtentry_t *unresolved_host(rtb_t *rtb, const uint8_t *addr, const rnh_t *nh)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		const rnh_t *o = r->rt_nh;
+		if (o != nullptr && o != nh && o->rnh_type == RNH_HOLD &&
+		    o->rnh_output == arp_wait_output && o->rnh_rt == r)
+			return r;
+	}
+	return nullptr;
+}
+
+// A new entry that never made it: a MAC it put into the filter leaves.
+void unclone(rnh_t *nh, uint32_t marks)
+{
+	auto *an = (struct arpnh *)nh;
+	if ((marks & RTF_ARP_MAC_FILTERED) && arp_delete_mac != nullptr)
+		arp_delete_mac(nh->rnh_iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
+			       nh->rnh_iff->iff_ifl);
+	arp_nh_free(nh);
+}
+
+} // namespace
+
+extern "C" {
+
 // A replica takes an entry's VRRP binding from the master's request
 // (nothing when the request carries none).
 static void replica_vrrp_copy(struct arpnh *an)
@@ -620,14 +651,23 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	*out_nh = nullptr;
 	if (out_rt != nullptr)
 		*out_rt = nullptr;
+	// The scope source may itself be an entry (one being replaced, a
+	// donor's neighbour): the purge at the cache limit must not take it.
+	if (scope_src != nullptr)
+		rnh_ref(scope_src);
 	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold)
 		arp_purge_oldest();
+	int scope = scope_src != nullptr ? rnh_get_scope(scope_src) : 0;
+	if (scope_src != nullptr)
+		rnh_unref(scope_src);
+	// No new neighbours while the kernel's memory runs short.
+	if (vm_map_veto != nullptr && vm_map_veto() != 0)
+		return ENOMEM;
 	const struct iff_link_procs *lp = arp_lp(iff);
 	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
 	// A replica takes its master's index; everyone else allocates one.
 	uint32_t idx = IS_REPLICATED() ? (uint32_t)index : 0;
-	auto *an = (struct arpnh *)arp_nh_alloc(size, idx,
-						scope_src != nullptr ? rnh_get_scope(scope_src) : 0);
+	auto *an = (struct arpnh *)arp_nh_alloc(size, idx, scope);
 	if (an == nullptr)
 		return ENOMEM;
 	rnh_t *nh = &an->an_rnh;
@@ -639,16 +679,21 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	nh->rnh_flags = flags | ARPF_CLONE;
 	an->an_queue = ARP_QUEUE_NONE;
 	nh->rnh_ll = tag != nullptr ? nullptr : src;
+	uint32_t marks = 0;   // what the entry's routes say of it
 	if (mac != nullptr) {
 		lp->setrewrite(iff, nh, mac, iff->iff_ifl->ifl_dev, l2);
 		if (discard) {
 			nh->rnh_type = RNH_DISCARD;
 			nh->rnh_output = ifoutput_discard;
-			if (arp_add_mac != nullptr)
+			marks |= RTF_ARP_DISCARD;
+			if (arp_add_mac != nullptr) {
 				if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, mac, iff->iff_ifl)) {
 					arp_nh_free(nh);
 					return e;
 				}
+				if (arp_filters_unit(iff->iff_ifl))
+					marks |= RTF_ARP_MAC_FILTERED;
+			}
 		} else {
 			nh->rnh_type = RNH_UNICAST;
 			nh->rnh_output = lp->output;
@@ -664,33 +709,38 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		if (rtb == nullptr)
 			panic("%s(): rtb is NULL\n", "arp_rtclone");
 		if (int e = driver_nh(1, nh)) {
-			arp_nh_free(nh);
+			unclone(nh, marks);
 			return e;
 		}
 		uint8_t host = src != nullptr && (src->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST;
 		uint8_t type = rttype == 0 ? host : (uint8_t)rttype;
 		rtentry_t *own = nullptr;
 		if ((addroute & 0x2) && type == RTT_USER) {
-			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), 0, nh, nullptr);
+			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, nullptr);
 			if (own == nullptr) {
 				driver_nh(3, nh);
-				arp_nh_free(nh);
+				unclone(nh, marks);
 				return ENOMEM;
 			}
 			nh->rnh_rt = own;
 		}
 		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
-		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags, nh, nullptr);
+		rtentry_t *stale = unresolved_host(rtb, addr, nh);
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
 				rt_delete(rtb, own);
 			driver_nh(3, nh);
 			nh->rnh_rt = nullptr;
-			arp_nh_free(nh);
+			unclone(nh, marks);
 			return ENOMEM;
 		}
 		if (nh->rnh_rt == nullptr)
 			nh->rnh_rt = rt;
+		// The address was still being resolved elsewhere (another unit):
+		// that attempt is over.
+		if (stale != nullptr)
+			arp_rtdelete(nullptr, stale);
 	}
 	rnh_attach(nh);
 	if (out_rt != nullptr)
@@ -766,7 +816,7 @@ int arp_filters_unit(ifl_t *ifl)
 		return 0;
 	if (ifl_is_demux(ifl) && !ifl_is_ether_vlan(ifl))
 		return 0;
-	return !(ifl->ifl_type == 41 && (ifd->ifd_media.ifm_features & 0x10));
+	return !arp_p2p_unit41(ifl);
 }
 
 int arp_iffattach(iff_t *iff)
@@ -1030,6 +1080,22 @@ int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 	return 0;
 }
 
+// A local master of a member chassis (capability word 7) records a new
+// entry's resolution for replication when both the entry's route and
+// the resolve route it came from are replicated (carry a record).
+void replicate_resolution(struct arpnh *an, const rnh_t *res)
+{
+	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_MC_LOCAL_MASTER] == 0)
+		return;
+	rtentry_t *own = an->an_rnh.rnh_rt, *from = res->rnh_rt;
+	if (own == nullptr || from == nullptr || own->rt_ifstate == nullptr ||
+	    from->rt_ifstate == nullptr)
+		return;
+	if (int e = rts_rnh_resolve_ifstate_attach(own, &an->an_rnh, res->rnh_index, nullptr))
+		kern_log(LOG_ERR, "%s: resolution of next hop %u not recorded: %d\n", "arp_rtrequest",
+			 an->an_rnh.rnh_index, e);
+}
+
 int static_new(static_req &s)
 {
 	const struct rt_req *rq = s.rq;
@@ -1066,6 +1132,7 @@ int static_new(static_req &s)
 		if (!discard && !IS_REPLICATED())
 			static_vrrp_bind(s.iff, an, src, rt);
 	}
+	replicate_resolution(an, res);
 	if (s.out != nullptr)
 		*s.out = rt;
 	return 0;
@@ -1080,18 +1147,79 @@ int donor_user_route(static_req &s, rtentry_t *host, rtentry_t **result)
 	return *result != nullptr ? 0 : ENOMEM;
 }
 
+// Moves one route of the old entry to the new one; the old route goes.
+int move_route(rtb_t *rtb, rtentry_t *rt, rnh_t *nw, rtentry_t **moved)
+{
+	rtentry_t *n = rt_change(rtb, rt, nw);
+	if (n == nullptr)
+		return EINVAL;
+	rt_change_flags(n, n->rt_flags | RTF_ARP_DISCARD | RTF_ARP_MAC_FILTERED);
+	*moved = n;
+	rt_free(rt);
+	return 0;
+}
+
+// A discard entry that did not take its place: its MAC leaves the filter
+// (its driver step never ran or failed), then the entry goes.
+void drop_new(struct arpnh *an, int delete_route)
+{
+	iff_t *iff = an->an_rnh.rnh_iff;
+	if (arp_delete_mac != nullptr)
+		arp_delete_mac(iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
+			       iff->iff_ifl);
+	arp_free(an, delete_route, 0);
+}
+
+// A published MAC of our own takes a neighbour's place in its routes: a
+// new discard entry, the routes changed over to it, the old entry freed
+// without touching them.
+int discard_over(static_req &s, rtentry_t *host)
+{
+	auto *old = (struct arpnh *)host->rt_nh;
+	rnh_t *o = &old->an_rnh;
+	if (o->rnh_uflags & 0x200)
+		return EADDRNOTAVAIL;
+	if (s.mac == nullptr)
+		return EDESTADDRREQ;
+	rnh_t *nh = nullptr;
+	if (int e = arp_rtclone(o, s.iff, in_nh_ifa(o), s.rq->rq_prefix, s.flags, s.mac, nullptr,
+				nullptr, 1, 0, (int)s.rq->rq_nh_index, s.rq->rq_type, nullptr, &nh))
+		return e;
+	auto *an = (struct arpnh *)nh;
+	rtentry_t *own = o->rnh_rt != host ? o->rnh_rt : nullptr, *moved = nullptr;
+	if (move_route(s.rtb, host, nh, &moved) != 0) {
+		drop_new(an, 0);
+		return EINVAL;
+	}
+	// A second route of the old entry (its own, under a user route)
+	// follows; one that cannot is deleted with the old entry.
+	rtentry_t *left = nullptr;
+	if (own != nullptr && move_route(s.rtb, own, nh, &own) != 0)
+		left = own;
+	o->rnh_rt = left;
+	arp_free(old, left != nullptr, 1);
+	if (nh->rnh_rt == nullptr)
+		nh->rnh_rt = moved;
+	if (int e = driver_nh(1, nh)) {
+		if (moved != nh->rnh_rt)
+			rt_delete(s.rtb, moved);
+		drop_new(an, 1);
+		return e;
+	}
+	arp_expire(an, 0);
+	arp_grat_request(nh, s.iff);
+	if (s.out != nullptr)
+		*s.out = moved;
+	return 0;
+}
+
 int static_change(static_req &s, rtentry_t *host)
 {
 	auto *an = (struct arpnh *)host->rt_nh;
 	rnh_t *nh = &an->an_rnh;
 	const struct iff_link_procs *lp = arp_lp(s.iff);
-	if (s.rq->rq_nh_type == RNH_DISCARD) {
-		// A published MAC of its own replaces the neighbour.
-		if (nh->rnh_uflags & 0x200)
-			return EADDRNOTAVAIL;
-		arp_free(an, 1, 1);
-		return static_new(s);
-	}
+	if (s.rq->rq_nh_type == RNH_DISCARD)
+		return discard_over(s, host);
 	rtentry_t *result = host;
 	if (s.donor_mode && s.op == 1 && s.rq->rq_type == RTT_USER)
 		if (int e = donor_user_route(s, host, &result))
@@ -1103,6 +1231,18 @@ int static_change(static_req &s, rtentry_t *host)
 	if (s.mac == nullptr && flip == 0 && host->rt_type == RTT_USER)
 		return EEXIST;
 	replica_vrrp_copy(an);
+	// A replica told of a neighbour without its MAC waits for the
+	// master to resolve it again (aggregate members keep forwarding).
+	if (s.mac == nullptr && IS_REPLICATED() && nh->rnh_type == RNH_UNICAST &&
+	    !is_aggregate_ifl(s.iff->iff_ifl) && !(s.donor_mode && s.rq->rq_type == RTT_USER)) {
+		arp_dequeue(an);
+		arp_expire(an, 2);
+		arprequest(nh, s.iff);
+		arp_unresolve(an);
+		if (s.out != nullptr)
+			*s.out = result;
+		return 0;
+	}
 	arp_dequeue(an);
 	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
 	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {
@@ -1124,6 +1264,11 @@ int static_change(static_req &s, rtentry_t *host)
 		arprequest(nh, s.iff);
 	} else {
 		arp_expire(an, 1);
+		// The platform's own routing socket (id 85) hears of the entry
+		// again even when nothing changed.
+		const struct wek_props_t *p = wek_props_now();
+		if (p != nullptr && p->arp_rt_flag && rts_ifstate_sender_rtsid() == 85)
+			rts_rnh_ifstate_change(nh);
 	}
 	if (rewrote || flip != 0) {
 		driver_nh(2, nh);
@@ -1132,6 +1277,11 @@ int static_change(static_req &s, rtentry_t *host)
 	if (s.out != nullptr)
 		*s.out = result;
 	return 0;
+}
+
+bool private_table(const rtentry_t *rt)
+{
+	return rt != nullptr && (rt->rt_table_id == 1 || rt->rt_table_id == 36735);
 }
 
 int static_delete(static_req &s, rtentry_t *host)
@@ -1146,8 +1296,15 @@ int static_delete(static_req &s, rtentry_t *host)
 	    s.rq->rq_nh_index != nh->rnh_index)
 		return EINVAL;
 	arp_grat_cancel(nh->rnh_index);
-	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD) {
-		// Still a gateway of other routes: back to a dynamic entry.
+	// A replica frees an entry that only its route and its adders hold.
+	if (IS_REPLICATED() && (nh->rnh_uflags & 0x200) && !rnh_is_private(nh) &&
+	    nh->rnh_refcnt <= 1u + (uint32_t)count_nh_adders(nh)) {
+		arp_free(an, 1, 1);
+		return 0;
+	}
+	// Still a gateway of other routes: back to a dynamic entry, unless
+	// its route is in a private table (1, 36735).
+	if (nh->rnh_refcnt >= 2 && nh->rnh_type != RNH_DISCARD && !private_table(nh->rnh_rt)) {
 		bool was = nh->rnh_flags & (ARPF_PUBLISH | ARPF_PERMANENT);
 		arp_dequeue(an);
 		if (!(nh->rnh_flags & ARPF_PERMANENT))
@@ -1157,12 +1314,32 @@ int static_delete(static_req &s, rtentry_t *host)
 		arprequest(nh, s.iff);
 		if (was) {
 			driver_nh(2, nh);
+			if (nh->rnh_rt != nullptr)
+				rts_rt_ifstate_change_for_type(nh->rnh_rt, 1);
 			rnh_change(nh);
 		}
 		return 0;
 	}
 	arp_free(an, 1, 1);
 	return 0;
+}
+
+// With the platform's ARP route property, a static entry takes over from
+// a host route for its address on the fabric unit dcfabric.0.
+void dcfabric_host_delete(rtb_t *rtb, const uint8_t *addr)
+{
+	const struct wek_props_t *p = wek_props_now();
+	if (p == nullptr || !p->arp_rt_flag)
+		return;
+	ifd_t *fab = ifd_find("dcfabric", 8);
+	ifl_t *ifl = fab != nullptr ? ifl_find(fab, 0) : nullptr;
+	rtentry_t *rt = ifl != nullptr ? ip_rtfind(addr, 0xc9, ifl->ifl_index, 0, 0, rtb) : nullptr;
+	if (rt == nullptr || rt->rt_plen != 32 || rt->rt_ifindex != ifl->ifl_index)
+		return;
+	if (is_entry(rt->rt_nh) && rt->rt_nh->rnh_rt == rt)
+		arp_free((struct arpnh *)rt->rt_nh, 1, 1);
+	else
+		rt_delete(rtb, rt);
 }
 
 // Unnumbered families take user entries only (a replica any), and
@@ -1223,7 +1400,10 @@ extern "C" int arp_rtrequest(int op, void *arg)
 		if (host != nullptr && rq->rq_type == RTT_USER && op == 1 &&
 		    ip_rtfind(rq->rq_prefix, RTT_USER, ifx, 0, 0, s.rtb) != nullptr)
 			return EEXIST;
-		return host != nullptr ? static_change(s, host) : static_new(s);
+		int e = host != nullptr ? static_change(s, host) : static_new(s);
+		if (e == 0)
+			dcfabric_host_delete(s.rtb, rq->rq_prefix);
+		return e;
 	}
 	case 3:
 		return static_delete(s, host);

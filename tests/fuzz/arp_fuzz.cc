@@ -8,7 +8,9 @@
 // of the last byte hands the frame to an unnumbered unit borrowing the
 // first unit's address instead; 192.0.2.5 is an address with a MAC of its
 // own. With bit 4 of the last byte the frame's bytes are also a static
-// neighbour's link-level gateway (bits 5-7: discard, published, address).
+// neighbour's link-level gateway (bits 5-7: discard, published, address;
+// the second address already has a plain static neighbour, so its
+// request is a change of it).
 // Every packet is consumed, the counters
 // only grow, and whatever the cache learned is taken down again with
 // nothing left over.
@@ -178,9 +180,19 @@ void static_request(const uint8_t *p, size_t n, uint8_t last)
 	rq.rq_nh_ifindex = IFX;
 	rq.rq_nh_type = (last & 0x20) ? RNH_DISCARD : RNH_UNICAST;
 	rq.rq_nh_flags = (last & 0x40) ? 0x60 : 0x40;
-	rq.rq_gw = k != 0 ? g : nullptr;
 	rtentry_t *out = nullptr;
 	struct rt_iff_req ir = {rt_table_get(2, 0), 1, &rq, &out};
+	if (last & 0x80) {
+		static const uint8_t plain[18] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0,
+						  0x02, 0, 0, 0, 0xaa, 0x41};
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = 0;
+		rq.rq_gw = plain;
+		arp_rtrequest(1, &ir);
+		rq.rq_nh_type = (last & 0x20) ? RNH_DISCARD : RNH_UNICAST;
+		rq.rq_nh_flags = (last & 0x40) ? 0x60 : 0x40;
+	}
+	rq.rq_gw = k != 0 ? g : nullptr;
 	if (arp_rtrequest(1, &ir) == 0) {
 		ir.ir_op = 3;
 		arp_rtrequest(3, &ir);

@@ -7,6 +7,7 @@ struct, one file each. The frame's last byte also picks the VRRP state
   arp_seeds.py DIR
 """
 
+import base64
 import os
 import struct
 import sys
@@ -49,6 +50,14 @@ SEEDS = {
     "static_gw": (0, bytes([18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0]) + PEER + b"\x10"),
     "static_gw_named": (0, bytes([24, 18, 0, 0, 0, 0, 0, 0, 6, 6, 6, 0]) + b"fxp0.0" + PEER
                         + b"\x70"),
+    # The second address's plain neighbour replaced by a published MAC of
+    # our own (discard, published, second address: bits 5-7).
+    "static_published_over_neighbour": (0, bytes([18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0])
+                                         + OWN + b"\xf0"),
+    # The same at the cache limit (mode 0x20 and more), where making the
+    # new entry purges the oldest: the neighbour it replaces must survive.
+    "static_published_at_limit": (0x32, base64.b64decode(
+        "MhISAAAAAAAABgAGqggGAAEIAAYEAAECAAAAAAHAAAIBAAAALwAAxjNkEhQ2gv8=")[1:]),
     "own_mac_borrower": (0, frame(1, PEER, "203.0.113.9", b"\0" * 6, "192.0.2.5",
                                    tail=b"\x08")),
 }

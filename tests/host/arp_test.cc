@@ -13,9 +13,11 @@
 #include "fake_swi.h"
 #include "kern_fixture.h"
 #include "fake_time.h"
+#include "kern_fixture.h"
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_request.h"
+#include "net/rnh_request.h"
 #include "net/if_unnum.h"
 #include "net/itable32.h"
 #include "net/netisr.h"
@@ -28,7 +30,9 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "net/rt_redirect.h"
+#include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_rt_ifstate.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -2158,3 +2162,631 @@ TEST_F(ArpIrb, BridgedRequestsTakeTheGroupOrUnitMac)
 }
 
 } // namespace
+
+// The awareness node written through the sysctl tree re-evaluates the
+// bound neighbours of every VRRP-capable device by name (the unit is
+// entered in the device tree as "ge-0/0/0" for the walk), and
+// arp_get_vrrp_aware reads the setting back. The underlying-unit hooks
+// succeed and leave the entries as they were.
+TEST_F(ArpVrrpStates, AwarenessNodeWalksTheNamedDevices)
+{
+	kfix::sysctl_tree();
+	auto set = [](int v) {
+		return kernel_sysctlbyname(curthread, "net.link.ether.inet.vrrp_vmac_in_frame",
+					   nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	strcpy(dev.ifd_name, "ge-0/0/0");
+	ifd_add(&dev);
+	ifl_add(&dev, &ifl);
+	state(ARP_VRRP_MASTER);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_vrrp_resolved, 1);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	EXPECT_EQ(arp_get_vrrp_aware(), 0);
+	EXPECT_EQ(set(1), 0);
+	EXPECT_EQ(arp_get_vrrp_aware(), 1);
+	EXPECT_EQ(0, memcmp(src_mac(an), VMAC, 6)) << "the walk missed the neighbour";
+	EXPECT_EQ(arp_iff_vrrp_word(iff), IFF_VRRP_MASTER | IFF_VRRP_VMAC | 7u);
+	EXPECT_EQ(arp_set_underlying_iflindex(&ifl, 701), 0);
+	arp_reset_underlying_iflindex(&ifl);
+	EXPECT_EQ(entry(HOST), an);
+	EXPECT_EQ(set(0), 0);
+	EXPECT_EQ(arp_get_vrrp_aware(), 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	// A hard-down device is left alone.
+	dev.ifd_flags |= IFD_F_HARDDOWN;
+	EXPECT_EQ(set(1), 0);
+	EXPECT_EQ(0, memcmp(src_mac(an), OWN, 6));
+	dev.ifd_flags &= ~IFD_F_HARDDOWN;
+	ifl_remove(&ifl);
+	ifl.ifl_dev = &dev;
+	ifd_remove(&dev);
+	strcpy(dev.ifd_name, "fxp0");
+}
+
+// A request needs a sender MAC only on a 64-byte unit of a point-to-point
+// device: there a family without a MAC sends none; other units, or one
+// with a MAC, send (64 bytes on type 41); a published MAC of our own is
+// its own sender.
+TEST_F(Arp, PointToPointSixtyFourByteUnitWithoutAMacSendsNoRequest)
+{
+	const uint8_t A[4] = {192, 0, 2, 40};
+	const uint8_t ZERO[6] = {};
+	auto *rec = (struct ether_lladdr_rec *)dev.ifd_lladdr_recs[0];
+	struct Row {
+		const char *what;
+		uint8_t type;
+		bool p2p, mac;
+		size_t sent;   // ARP bytes, 0 for no frame
+	} rows[] = {
+	    {"64-byte point-to-point unit without a MAC", 41, true, false, 0},
+	    {"64-byte point-to-point unit with a MAC", 41, true, true, 64},
+	    {"64-byte unit of another device without a MAC", 41, false, false, 64},
+	    {"plain unit of a point-to-point device without a MAC", 0, true, false, 28},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ifl.ifl_type = r.type;
+		dev.ifd_flags = r.p2p ? 0x10 : 0;
+		memcpy(rec->la_addr, r.mac ? OWN : ZERO, 6);
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, A, &nh, nullptr), 0);
+		ASSERT_EQ(frames.size(), r.sent != 0 ? 1u : 0u);
+		EXPECT_EQ(counted(24), r.sent != 0 ? 1 : 0);
+		if (r.sent != 0) {
+			EXPECT_EQ(frames[0].size(), 14 + r.sent);
+			EXPECT_EQ(0, memcmp(&frames[0][14 + 8], r.mac ? OWN : ZERO, 6));
+		}
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	// The published MAC names itself.
+	ifl.ifl_type = 41;
+	dev.ifd_flags = 0x10;
+	memcpy(rec->la_addr, ZERO, 6);
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	frames.clear();
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	ASSERT_EQ(frames.size(), 1u) << "the published MAC was not announced";
+	EXPECT_EQ(0, memcmp(&frames[0][14 + 8], PEER, 6));
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	ifl.ifl_type = 0;
+	dev.ifd_flags = 0;
+	memcpy(rec->la_addr, OWN, 6);
+}
+
+namespace {
+int route_adds, route_changes, refuse_add, refuse_change;
+int count_add(void *, void *)
+{
+	route_adds++;
+	return refuse_add-- > 0 ? EIO : 0;
+}
+int count_change(void *, void *, void *)
+{
+	route_changes++;
+	return refuse_change-- > 0 ? EIO : 0;
+}
+} // namespace
+
+// The host routes of a published MAC of our own carry 0x80 and 0x10 (the
+// MAC went into the filter); a neighbour's do not. The route layer's
+// final next hop of such a route is the entry itself, as for any route
+// whose next hop is no list. A creation refused after the MAC went into
+// the filter takes it out again.
+TEST_F(Arp, PublishedMacRoutesCarryTheirMarks)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 33};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint8_t nhtype, flags;
+		uint32_t marks;
+	} rows[] = {
+	    {"published MAC of our own", RNH_DISCARD, 0x60, 0x90},
+	    {"permanent neighbour", RNH_UNICAST, 0x40, 0},
+	    {"published neighbour", RNH_UNICAST, 0x60, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = r.nhtype;
+		rq.rq_nh_flags = r.flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		rtentry_t *rt = ip_rtfind(A, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_flags & 0x90, r.marks);
+		EXPECT_EQ(rt_get_final_nexthop(rt, 1, 0, rtb(), 0), rt->rt_nh);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	// The route add refused by the platform: nothing stays, the MAC
+	// neither.
+	wek->wek_props->rt_add_hook = count_add;
+	refuse_add = 1;
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	EXPECT_EQ(arp_rtrequest(1, &ir), ENOMEM);
+	EXPECT_EQ(entry(A), nullptr);
+	struct i802_entry *e = i802_filter_match(&f, PEER);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the refused entry's MAC stayed";
+	wek->wek_props->rt_add_hook = nullptr;
+	refuse_add = 0;
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
+// A published MAC of our own over a learned neighbour changes the
+// neighbour's route over to a new discard entry (one change, no add): the
+// route keeps its place with 0x90, the entry is permanent and announced,
+// the neighbour is gone. A change the platform refuses is 22 and leaves
+// the neighbour as it was, its MAC out of the filter.
+TEST_F(Arp, PublishedMacReplacesANeighbourInItsRoute)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t MINE[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	std::vector<uint8_t> g = link_gw(MINE);
+	wek->wek_props->rt_add_hook = count_add;
+	wek->wek_props->rt_change_hook = count_change;
+	for (int refused = 1; refused >= 0; refused--) {
+		SCOPED_TRACE(refused ? "refused" : "changed");
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *old = entry(HOST);
+		ASSERT_NE(old, nullptr);
+		ASSERT_EQ(old->an_rnh.rnh_type, RNH_UNICAST);
+		uint32_t size = arp_cache_size;
+		route_adds = route_changes = 0;
+		refuse_change = refused;
+		frames.clear();
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = HOST;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_DISCARD;
+		rq.rq_nh_flags = 0x60;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+		struct i802_entry *e;
+		if (refused) {
+			EXPECT_EQ(arp_rtrequest(2, &ir), EINVAL);
+			EXPECT_EQ(entry(HOST), old);
+			EXPECT_EQ(arp_cache_size, size);
+			e = i802_filter_match(&f, MINE);
+			EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the MAC stayed";
+			EXPECT_TRUE(frames.empty());
+			arp_free(old, 1, 1);
+			continue;
+		}
+		ASSERT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(route_changes, 1);
+		EXPECT_EQ(route_adds, 0) << "the route was deleted and added again";
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		EXPECT_NE(an, old);
+		EXPECT_EQ(an->an_rnh.rnh_type, RNH_DISCARD);
+		EXPECT_EQ(an->an_queue, 0);
+		EXPECT_EQ(an->an_rnh.rnh_flags & 0x60, 0x60);
+		EXPECT_EQ(an->an_rnh.rnh_rt, out);
+		ASSERT_NE(out, nullptr);
+		EXPECT_EQ(out->rt_flags & 0x90, 0x90u);
+		EXPECT_EQ(out->rt_nh, &an->an_rnh);
+		EXPECT_EQ(arp_cache_size, size) << "the neighbour stayed on a queue";
+		e = i802_filter_match(&f, MINE);
+		EXPECT_TRUE(e != nullptr && e->ie_plen == 48);
+		ASSERT_EQ(frames.size(), 1u) << "not announced";
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 8], MINE, 6));
+		EXPECT_EQ(0, memcmp(&frames[0][14 + 14], HOST, 4));
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		EXPECT_EQ(entry(HOST), nullptr);
+		e = i802_filter_match(&f, MINE);
+		EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
+	}
+	wek->wek_props->rt_add_hook = nullptr;
+	wek->wek_props->rt_change_hook = nullptr;
+	refuse_change = 0;
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
+}
+
+// Deleting a static entry other routes use: in table 0 it becomes dynamic
+// again and is re-verified; in the private tables (1 here) it goes. On a
+// replica an entry held only by its route and its adders goes too.
+TEST_F(Arp, StaticDeleteRulesByTableAndAdders)
+{
+	const uint8_t A[4] = {192, 0, 2, 34};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct Row {
+		const char *what;
+		uint16_t table;
+		bool replica;
+		int adders, others;   // references besides the route's
+		bool stays;
+	} rows[] = {
+	    {"table 0, used by another route", 0, false, 0, 1, true},
+	    {"private table 1, used by another route", 1, false, 0, 1, false},
+	    {"replica, held by its two adders", 0, true, 2, 0, false},
+	    {"replica, held by an adder and another route", 0, true, 1, 1, true},
+	    {"master, held by two adders", 0, false, 2, 0, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(del(GUEST), 0);
+		iff->iff_table_id = r.table;
+		ASSERT_EQ(add(GUEST, NET, 24), 0);
+		rtb_t *t = rt_table_get(2, r.table);
+		ASSERT_NE(t, nullptr);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {t, 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		rtentry_t *rt = ip_rtfind(A, 0xc9, IFX, 0, 0, t);
+		ASSERT_NE(rt, nullptr);
+		auto *an = (struct arpnh *)rt->rt_nh;
+		rnh_t *nh = &an->an_rnh;
+		for (int i = 0; i < r.adders + r.others; i++)
+			rnh_ref(nh);
+		for (int i = 0; i < r.adders; i++)
+			ASSERT_EQ(set_nh_adder(nh, (uint32_t)i, 0), 0);
+		if (r.adders != 0)
+			nh->rnh_uflags |= 0x200;
+		if (r.replica)
+			qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		rt = ip_rtfind(A, 0xc9, IFX, 0, 0, t);
+		EXPECT_EQ(rt != nullptr, r.stays);
+		if (rt != nullptr) {
+			EXPECT_EQ(rt->rt_nh, nh);
+			EXPECT_EQ(nh->rnh_flags & 0x40, 0) << "still permanent";
+			EXPECT_EQ(an->an_queue, r.replica ? 2 : 3);
+		}
+		for (int i = 0; i < r.adders; i++)
+			clear_nh_adder(nh, (uint32_t)i, 0);
+		if (rt != nullptr) {
+			for (int i = 0; i < r.adders + r.others; i++)
+				rnh_unref(nh);
+			arp_free(an, 1, 1);
+		} else {
+			for (int i = 0; i < r.adders + r.others; i++)
+				rnh_unref(nh);   // the last one frees it
+		}
+		ASSERT_EQ(del(GUEST), 0);
+		iff->iff_table_id = 0;
+		ASSERT_EQ(add(GUEST, NET, 24), 0);
+	}
+}
+
+// On a replica a change naming no MAC makes a resolved neighbour
+// unresolved: it holds packets on the re-ARP queue with its rewrite gone
+// until the master resolves it again; a replica sends no request for a
+// public family. The master's own change leaves the neighbour resolved.
+TEST_F(Arp, ReplicaChangeWithoutAMacUnresolvesTheNeighbour)
+{
+	for (bool replica : {true, false}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+		frames.clear();
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = HOST;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(entry(HOST), an);
+		EXPECT_EQ(out, an->an_rnh.rnh_rt);
+		if (replica) {
+			EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+			EXPECT_EQ(an->an_rnh.rnh_output, arp_wait_output);
+			EXPECT_EQ(an->an_rewrite_len, 0);
+			EXPECT_EQ(an->an_queue, 2);
+			EXPECT_TRUE(frames.empty()) << "a replica asked for a public family's neighbour";
+		} else {
+			EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+			EXPECT_NE(an->an_rewrite_len, 0);
+		}
+		arp_free(an, 1, 1);
+	}
+}
+
+// With the platform's ARP route property, a static entry takes over from
+// a host route for its address on dcfabric.0; without it that route
+// stays. A local master of a member chassis (capability word 7) records
+// a new entry's resolution under the subnet's resolve next hop.
+TEST_F(Arp, StaticEntriesTakeOverFromTheFabricAndRecordTheirResolution)
+{
+	const uint8_t A[4] = {192, 0, 2, 35};
+	constexpr uint32_t FABX = IFX + 1;
+	ifd_t fab{};
+	ifl_t fab0{};
+	strcpy(fab.ifd_name, "dcfabric");
+	ifd_add(&fab);
+	fab0.ifl_index = FABX;
+	ifl_add(&fab, &fab0);
+	auto *d = (rnh_t *)rnh_alloc2(sizeof(rnh_t), 0, 0);
+	ASSERT_NE(d, nullptr);
+	d->rnh_type = RNH_DISCARD;
+	d->rnh_output = ifoutput_discard;
+	d->rnh_af = 2;
+	rnh_attach(d);
+	rnh_ref(d);   // this case's own
+	std::vector<uint8_t> g = link_gw(PEER);
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	for (bool flag : {false, true}) {
+		SCOPED_TRACE(flag ? "with the property" : "without it");
+		rtentry_t *frt = rt_add(rtb(), 32, A, 0, 9, FABX, 0, d, nullptr);
+		ASSERT_NE(frt, nullptr);
+		wek->wek_props->arp_rt_flag = flag;
+		qvt_kernel_caps[QVT_CAP_MC_LOCAL_MASTER] = flag;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		EXPECT_EQ(arp_rtrequest(1, &ir), 0);
+		wek->wek_props->arp_rt_flag = 0;
+		qvt_kernel_caps[QVT_CAP_MC_LOCAL_MASTER] = 0;
+		rtentry_t *left = ip_rtfind(A, 0xc9, FABX, 0, 0, rtb());
+		EXPECT_EQ(left != nullptr && left->rt_ifindex == FABX, !flag);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		ASSERT_NE(an->an_rnh.rnh_ifstate, nullptr);
+		int recorded = 0;
+		for (struct rts_rnh_resolve *e = rts_rnh_resolve_list(an->an_rnh.rnh_ifstate);
+		     e != nullptr; e = e->rr_next)
+			recorded += e->rr_index == res->rnh_index && e->rr_plen == 32 &&
+				    memcmp(e->rr_prefix, A, 4) == 0;
+		EXPECT_EQ(recorded, flag ? 1 : 0);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+		if (left != nullptr && left->rt_ifindex == FABX)
+			rt_delete(rtb(), left);
+	}
+	rnh_unref(d);
+	rnh_detach(d);
+	ifl_remove(&fab0);
+	ifd_remove(&fab);
+}
+
+// An unchanged static entry restated by routing socket 85 is stamped and
+// replicated again when the platform's ARP route property is set; by
+// another socket, or without the property, its record stays as it was.
+TEST_F(Arp, RestatedEntryIsRefreshedForTheFabricSocket)
+{
+	const uint8_t A[4] = {192, 0, 2, 36};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct arpnh *an = entry(A);
+	ASSERT_NE(an, nullptr);
+	struct ifstate *rec = an->an_rnh.rnh_ifstate;
+	ASSERT_NE(rec, nullptr);
+	const struct {
+		bool flag;
+		uint32_t sender;
+		bool refreshed;
+	} rows[] = {{true, 84, false}, {false, 85, false}, {true, 85, true}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.sender);
+		rec->rts_ifs_rtsid = 0;
+		wek->wek_props->arp_rt_flag = r.flag;
+		Serving serving(2, 2);
+		serving.rtcb.rtcb_sender_id = r.sender;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		wek->wek_props->arp_rt_flag = 0;
+		EXPECT_EQ(entry(A), an);
+		EXPECT_EQ(an->an_queue, 1);
+		EXPECT_EQ(rec->rts_ifs_rtsid == 85, r.refreshed);
+	}
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}
+
+// A neighbour still being resolved on the donor's unit and then learned
+// on the borrower: the donor's unresolved entry goes with its route and
+// held packets; a resolved one on the donor's unit would stay.
+TEST_F(ArpUnnum, LearningElsewhereEndsAnUnresolvedEntry)
+{
+	for (bool resolved : {false, true}) {
+		SCOPED_TRACE(resolved ? "resolved on the donor's unit" : "unresolved there");
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, HOST, &nh, nullptr),
+			  0);
+		auto *held = (struct arpnh *)nh;
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], HOST, 4);
+		EXPECT_EQ(nh->rnh_output(nh, to_mbuf(ip), 2), 0);
+		if (resolved) {
+			ArpPkt rep = request(PEER, HOST, GUEST);
+			rep.op = 2;
+			memcpy(rep.tha, OWN, 6);
+			input(rep);
+			ASSERT_EQ(held->an_rnh.rnh_type, RNH_UNICAST);
+		}
+		memset(arp_stats, 0, sizeof arp_stats);
+		binput(request(PEER, HOST, GUEST));
+		ASSERT_NE(bentry(HOST), nullptr);
+		rtentry_t *rt = ip_rtfind(HOST, 0xc9, IFX, 0, 0, rtb());
+		EXPECT_EQ(rt != nullptr, resolved);
+		EXPECT_EQ(counted(22), resolved ? 0 : 1) << "the held packet";
+		if (rt != nullptr)
+			arp_free((struct arpnh *)rt->rt_nh, 1, 1);
+		arp_free(bentry(HOST), 1, 1);
+	}
+}
+
+// The VM's memory-pressure answer, as the kernel's vm_map_veto gives it
+// (the VM's map code is not part of this program).
+namespace {
+int memory_short;
+}
+extern "C" int vm_map_veto(void)
+{
+	return memory_short ? ENOBUFS : 0;
+}
+
+// Under memory pressure no entry is made: a packet to a new neighbour is
+// refused with 12 and nothing is left; a learned sender is not kept.
+TEST_F(Arp, NoNewEntriesUnderMemoryPressure)
+{
+	const uint8_t A[4] = {192, 0, 2, 37};
+	memory_short = 1;
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, A, &nh, nullptr), ENOMEM);
+	EXPECT_EQ(nh, nullptr);
+	EXPECT_EQ(entry(A), nullptr);
+	input(request(PEER, HOST, GUEST));
+	EXPECT_EQ(entry(HOST), nullptr);
+	EXPECT_EQ(arp_cache_size, 0u);
+	memory_short = 0;
+	input(request(PEER, HOST, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	arp_free(entry(HOST), 1, 1);
+}
+
+// A replica's static neighbour takes its VRRP binding from the master's
+// request (attachment 0x5000004), on creation and on a change; a master
+// ignores the attachment.
+TEST_F(Arp, ReplicaNeighbourTakesTheMastersVrrpBinding)
+{
+	const uint8_t A[4] = {192, 0, 2, 38};
+	std::vector<uint8_t> g = link_gw(PEER);
+	rts_msg_info vrrp{};
+	vrrp.code = 0x5000004;
+	rts_msg_info *items[1] = {&vrrp};
+	rt_msg m{};
+	m.rt_hdr.rtm_type = 2;
+	m.rt_hdr.rtm_info = {items, 1};
+	m.rt_has_tlvs = 1;
+	for (bool replica : {true, false}) {
+		SCOPED_TRACE(replica ? "replica" : "master");
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = replica ? 1 : 0;
+		Serving serving(2, 1);
+		serving.rtcb.rtcb_cur_env = &m;
+		vrrp.body.raw[0] = 1;
+		vrrp.body.raw[1] = 7;
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_index = 0x3310;
+		rq.rq_nh_flags = 0x40;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		struct arpnh *an = entry(A);
+		ASSERT_NE(an, nullptr);
+		EXPECT_EQ(an->an_vrrp_resolved, replica ? 1 : 0);
+		EXPECT_EQ(an->an_vrrp_group, replica ? 7 : 0);
+		vrrp.body.raw[0] = 0;
+		vrrp.body.raw[1] = 0;
+		ir.ir_op = 2;
+		EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+		EXPECT_EQ(an->an_vrrp_resolved, 0);
+		EXPECT_EQ(an->an_vrrp_group, 0);
+		arp_free(an, 1, 1);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	}
+}
+
+// At the cache limit making the discard entry purges the oldest entry it
+// can: never the neighbour being replaced, which is still in use.
+TEST_F(Arp, PublishedMacOverTheOldestNeighbourAtTheCacheLimit)
+{
+	const uint8_t OTHER[4] = {192, 0, 2, 39}, MINE[6] = {0x02, 0, 0, 0, 0xcc, 0x04};
+	input(request(PEER, HOST, GUEST));
+	fake::uptime_us += 1000000;
+	input(request(PEER, OTHER, GUEST));
+	ASSERT_NE(entry(HOST), nullptr);
+	ASSERT_NE(entry(OTHER), nullptr);
+	arp_cache_size_threshold = 1;
+	std::vector<uint8_t> g = link_gw(MINE);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = HOST;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_DISCARD;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(2, &ir), 0);
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_DISCARD);
+	EXPECT_EQ(entry(OTHER), nullptr) << "the oldest free entry was not the one purged";
+	arp_cache_size_threshold = 0;
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}

@@ -158,6 +158,31 @@ static void case_static_neighbour(void)
 		 0);
 }
 
+// A published MAC of our own over a neighbour takes its place: one entry
+// for the address, now on the permanent queue with our MAC; its delete
+// leaves nothing.
+static void case_published_over_neighbour(void)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.79/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:79 nhflags 0\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.79 "), 2);   // on the timeout queue
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.79/32 type 9 unit fxp0 0 discard "
+			   "lladdr 02:00:00:00:cc:79 nhflags 0x60\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.79 "), 1);
+	CHECK_EQ(dump_has("L2[14]02:00:00:00:cc:79:"), 1);
+	CHECK_EQ(dump_has("L2[14]02:00:00:00:aa:79:"), 0);
+	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.79/32 type 9 unit fxp0 0 discard "
+			   "nhflags 0x60\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.79 "), 0);
+}
+
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"aging_timer", case_aging_timer},
@@ -165,6 +190,7 @@ static const struct t_case cases[] = {
     {"stats", case_stats},
     {"dump", case_dump},
     {"static_neighbour", case_static_neighbour},
+    {"published_over_neighbour", case_published_over_neighbour},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
