@@ -15,7 +15,9 @@ entry expires 2 to 5 seconds later. The crafted-frame table, sent to node
 in three fragments, in order, is answered once; an out-of-order run and
 a version-0 packet, a short packet and one for another node are not;
 echo requests to 255 (version 1) and 0xFFFFFFFF (version 3) are; a
-hello of ten records teaches nothing, one of nine does.
+hello of ten records teaches nothing, one of nine does. Each row ends
+when node 4 has answered an echo sent after it (it takes frames in order),
+not after a fixed time.
 
   tnp_wire.py --kernel K --work DIR
 """
@@ -215,17 +217,29 @@ def wait_line(lines, text, timeout):
 
 
 ECHO = struct.pack("!HH", 0, 1) + b"abcd"
+MARK = b"mk"
+# Bound on one marker's answer: a guest on a loaded host can stall for
+# seconds; one that never answers fails the table.
+MARK_WAIT = 30
 
 
 def replies(hub, since, node=4, to=9):
-    """Echo replies node sent to node to after since."""
+    """Echo replies node sent to node to after since, less the markers'."""
     out = []
     for t, frm, f in list(hub.frames):
         p = parse(f)
         # A master answers from its alias, node 1.
-        if t >= since and frm == node and p and p[3] == 2 and p[8] in (node, 1) and p[7] == to:
+        if (t >= since and frm == node and p and p[3] == 2 and p[8] in (node, 1) and
+                p[7] == to and p[9][4:6] != MARK):
             out.append(p)
     return out
+
+
+def marked(hub, since, tag):
+    """Whether node 4 answered the marker echo tag after since."""
+    want = struct.pack("!HH", 0, 2) + MARK + tag
+    return any(t >= since and frm == 4 and p and p[3] == 2 and p[9] == want
+               for t, frm, p in ((t, frm, parse(f)) for t, frm, f in list(hub.frames)))
 
 
 def crafted(hub):
@@ -256,14 +270,23 @@ def crafted(hub):
         ("nine records", [bh([(1500, 1, 12)] * 9), e(tnp(3, 2, 4, 12, ECHO))], 1, 12),
     ]
     errors = []
-    for row in rows:
+    for i, row in enumerate(rows):
         what, frames, want = row[:3]
         to = row[3] if len(row) > 3 else 9
         since = time.monotonic()
         for f in frames:
             hub.send(4, f)
             time.sleep(0.2)
-        time.sleep(1.5)
+        # Node 4 takes its frames in order, so once it has answered an echo
+        # sent after the row, any answer to the row has come too.
+        tag = struct.pack("!H", i)
+        hub.send(4, e(tnp(3, 2, 4, 9, struct.pack("!HH", 0, 1) + MARK + tag, seq=200 + i)))
+        end = time.monotonic() + MARK_WAIT
+        while not marked(hub, since, tag) and time.monotonic() < end:
+            time.sleep(0.05)
+        if not marked(hub, since, tag):
+            errors.append("%s: no answer to the marker echo in %d s" % (what, MARK_WAIT))
+            break
         got = replies(hub, since, to=to)
         if len(got) != want:
             errors.append("%s: %d replies, want %d" % (what, len(got), want))

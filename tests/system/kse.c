@@ -158,14 +158,22 @@ static struct mn_thread spinners[2];
 static volatile int spin_turns[2];
 static volatile int stop_spinning;
 
+static uint32_t spin_uticks(void)
+{
+	return *(volatile uint32_t *)&spinners[0].tmbx.tm_uticks +
+	       *(volatile uint32_t *)&spinners[1].tmbx.tm_uticks;
+}
+
 static void spinner(void *arg)
 {
 	int i = (int)(intptr_t)arg;
 	// Each waits to see the other run: only the kernel's periodic upcall
-	// can switch between them.
+	// can switch between them. They also spin until the statistics clock
+	// has charged them a tick: it samples, so a spinner preempted on a run
+	// of clock ticks that a busy host delivered at once had none yet.
 	while (!stop_spinning) {
 		spin_turns[i]++;
-		if (spin_turns[0] > 1000 && spin_turns[1] > 1000)
+		if (spin_turns[0] > 1000 && spin_turns[1] > 1000 && spin_uticks() > 0)
 			stop_spinning = 1;
 	}
 }
@@ -177,7 +185,7 @@ static void spinners_done(void)
 	// upcall, with the preempted one handed back as completed.
 	CHECK(mn.upcalls >= 1);
 	CHECK(mn.completions >= 1);
-	CHECK(spinners[0].tmbx.tm_uticks + spinners[1].tmbx.tm_uticks > 0);
+	CHECK(spin_uticks() > 0);
 	t_end();
 }
 

@@ -373,6 +373,15 @@ static long long ifstate_bytes(void)
 	return -1;
 }
 
+// net.ifstate_clients into list (empty when unreadable).
+static void clients_text(char *list, size_t size)
+{
+	size_t len = size - 1;
+	if (sysctlbyname("net.ifstate_clients", list, &len, NULL, 0) != 0)
+		len = 0;
+	list[len] = 0;
+}
+
 static int clients_listed(const char *name)
 {
 	static char list[8192];
@@ -448,6 +457,9 @@ static void long_case(int seconds)
 static void case_stalled_client(void)
 {
 	long_case(120);
+	static char clients_before[8192], clients_after[8192];
+	clients_text(clients_before, sizeof(clients_before));
+	uint32_t digest_before = state_digest();
 	long long base = ifstate_bytes();
 	CHECK(base >= 0);
 	struct bg brisk, stalled;
@@ -491,6 +503,14 @@ static void case_stalled_client(void)
 	for (int i = 0; i < 50 && (end = ifstate_bytes()) != base; i++)
 		usleep_ms(100);
 	CHECKF(end == base, "ifstate bytes %lld at the start, %lld at the end", base, end);
+	if (end != base) {
+		clients_text(clients_after, sizeof(clients_after));
+		// Which side moved: a client left over, or state the case did not
+		// make (the dump's digest).
+		printf("ifstate clients at the start:\n%s\nat the end:\n%s\n"
+		       "net.routetable digest %#x at the start, %#x at the end\n",
+		       clients_before, clients_after, digest_before, state_digest());
+	}
 }
 
 // A queue longer than the socket's 524288-byte receive buffer is read

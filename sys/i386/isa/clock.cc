@@ -221,12 +221,33 @@ extern "C" void DELAY(int n)
 	do_delay_ptr(n);
 }
 
-// The TSC over at least `ticks` of counter 0's ticks. Both are read side
-// by side at every step (the TSC just before the latch, alike at each
-// read) and the counter's ticks are added up from the differences. A
-// step longer by the TSC than `step_max` may hide a whole period (a host
-// stalling its emulator does that), so it counts on neither side (0: no
-// bound). False when the counter does not run (I8254_SPAN_STEPS reads).
+// One reading of the TSC against counter 0: the TSC between two latches
+// of the counter, the counter taken halfway. False when the latches lie
+// more than I8254_PAIR_MAX ticks apart: the host stalled its emulator
+// in between, and the TSC may stand anywhere in that gap.
+#define I8254_PAIR_MAX 64
+static bool tsc_pair(uint64_t *t, int *count)
+{
+	mtx_lock_spin(&clock_lock);
+	int before = getit();
+	*t = rdtsc();
+	int after = getit();
+	mtx_unlock_spin(&clock_lock);
+	int gap = before - after;
+	if (gap < 0)
+		gap += timer0_max_count;
+	*count = before - gap / 2;
+	if (*count < 0)
+		*count += timer0_max_count;
+	return gap <= I8254_PAIR_MAX;
+}
+
+// The TSC over at least `ticks` of counter 0's ticks, added up from the
+// differences of readings taken one after another. A step counts on
+// neither side when a reading at either end is loose (see tsc_pair) or
+// when it is longer by the TSC than `step_max`, since it may then hide a
+// whole period (0: no bound). False when the counter does not run
+// (I8254_SPAN_STEPS readings).
 #define I8254_SPAN_STEPS 10000000
 extern "C" bool i8254_tsc_span(u_int ticks, uint64_t step_max, uint64_t *tsc,
 			       uint64_t *elapsed)
@@ -237,26 +258,21 @@ extern "C" bool i8254_tsc_span(u_int ticks, uint64_t step_max, uint64_t *tsc,
 	if (timer0_max_count == 0)
 		set_timer_freq(timer_freq, hz);
 	*tsc = *elapsed = 0;
-	mtx_lock_spin(&clock_lock);
-	prev_t = rdtsc();
-	prev = getit();
-	mtx_unlock_spin(&clock_lock);
+	bool prev_tight = tsc_pair(&prev_t, &prev);
 	for (int steps = 0; *elapsed < ticks; steps++) {
 		if (steps == I8254_SPAN_STEPS)
 			return false;
-		mtx_lock_spin(&clock_lock);
-		t = rdtsc();
-		now = getit();
-		mtx_unlock_spin(&clock_lock);
+		bool tight = tsc_pair(&t, &now);
 		int delta = prev - now;
 		if (delta < 0)
 			delta += timer0_max_count;
-		if (delta >= 0 && (step_max == 0 || t - prev_t <= step_max)) {
+		if (prev_tight && tight && (step_max == 0 || t - prev_t <= step_max)) {
 			*tsc += t - prev_t;
 			*elapsed += (uint64_t)delta;
 		}
 		prev = now;
 		prev_t = t;
+		prev_tight = tight;
 	}
 	return true;
 }
