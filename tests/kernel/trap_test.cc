@@ -669,11 +669,31 @@ static bool um_on_own_frame(struct thread *td)
 	return (char *)(td->td_frame + 1) + 16 == (char *)td->td_pcb;
 }
 
+// With interrupts off from here to user mode, takes a reschedule already
+// asked for (a thread woken by an interrupt, or the request a switch
+// hands on to the thread it switches to) in the kernel, so that doreti
+// runs no ast() for it: the excursion's trap count is then its own.
+// False when requests kept coming.
+static bool um_settle(struct thread *td)
+{
+	disable_intr();
+	for (int i = 0; i < 1000; i++) {
+		if ((td->td_flags & TDF_NEEDRESCHED) == 0)
+			return true;
+		mtx_lock_spin(&sched_lock);
+		mi_switch(SW_INVOL, nullptr);
+		mtx_unlock_spin(&sched_lock);
+	}
+	return false;
+}
+
+static bool um_settled_at_start;
+
 static void __dead2 um_enter(void *)
 {
 	struct trapframe *tf = curthread->td_frame;
 	*tf = um_entry;
-	disable_intr();
+	um_settled_at_start = um_settle(curthread);
 	um_traps_start = PCPU_GET(cnt).v_trap;
 	__asm__ __volatile__("movl %0, %%esp\n\tjmp doreti"
 			     : : "r"(tf) : "memory");
@@ -773,6 +793,8 @@ extern "C" char ktest_ucode[], ktest_ucode_end[];
 
 static struct trapframe um_last;
 static u_int um_traps_at_post, um_traps_at_sum, um_traps_at_done;
+static u_int um_traps_after_sleep;
+static bool um_settled_after_sleep;
 static int um_sleep_error;
 static int um_flags_at_sum, um_flags_at_done;
 static bool um_own_frame_at_sum, um_own_frame_at_done;
@@ -790,6 +812,11 @@ static int um_sum(struct thread *td, void *a)
 	um_flags_at_sum = td->td_flags;
 	um_own_frame_at_sum = um_on_own_frame(td);
 	um_sleep_error = um_sleep_tick();
+	// While it slept, other threads ran on this processor and their
+	// traps went to its count (and the thread may have woken on another
+	// one, or with a reschedule handed on): count from here on.
+	um_settled_after_sleep = um_settle(td);
+	um_traps_after_sleep = PCPU_GET(cnt).v_trap;
 	td->td_retval[0] = args[0] + args[1] + args[2];
 	return 0;
 }
@@ -819,9 +846,10 @@ KTEST(trap_user_round_trip)
 	KT_REQUIRE(len < 256);
 	memcpy(test_pages[1] + 0x800, ktest_ucode, len);
 
-	um_traps_at_post = um_traps_at_sum = um_traps_at_done = 0;
+	um_traps_at_post = um_traps_at_sum = um_traps_at_done = um_traps_after_sleep = 0;
 	um_sleep_error = -1;
 	um_own_frame_at_sum = um_own_frame_at_done = false;
+	um_settled_at_start = um_settled_after_sleep = false;
 	KT_REQUIRE(um_run(&sv, um_frame(UPAGE_A + 0x800, UPAGE_B + 0x800)));
 
 	// The last call's frame is a user frame.
@@ -840,12 +868,13 @@ KTEST(trap_user_round_trip)
 	KT_CHECK(um_own_frame_at_done);
 	// ast() ran on the way back from the first call and took the
 	// request (a clock tick while it runs with interrupts on may bring it
-	// back once more for a reschedule). After that no trap came: the
-	// rest runs with interrupts off, but for the sleep.
+	// back once more for a reschedule). After the sleep no trap came:
+	// the rest runs with interrupts off.
+	KT_CHECK(um_settled_at_start && um_settled_after_sleep);
 	KT_CHECK_EQ(um_traps_at_post, um_traps_start);
 	KT_CHECK(um_traps_at_sum > um_traps_at_post);
 	KT_CHECK_EQ(um_flags_at_sum & TDF_ASTPENDING, 0);
-	KT_CHECK_EQ(um_traps_at_done, um_traps_at_sum);
+	KT_CHECK_EQ(um_traps_at_done, um_traps_after_sleep);
 	KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, 0);
 }
 

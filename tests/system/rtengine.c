@@ -125,6 +125,23 @@ static int wait_for(struct bg *b, const char *text, int n, int ms)
 	}
 }
 
+// Waits until b has printed a line holding both texts, and after that
+// line the text `next` (a mark, say) when it is not NULL.
+static int wait_line(struct bg *b, const char *first, const char *then, const char *next,
+		     int ms)
+{
+	for (int waited = 0;; waited += 100) {
+		for (const char *p = strstr(b->out, first); p != NULL; p = strstr(p + 1, first)) {
+			const char *e = strchr(p, '\n');
+			const char *q = strstr(p, then);
+			if (e != NULL && q != NULL && q < e && (next == NULL || strstr(e, next) != NULL))
+				return 1;
+		}
+		if (waited >= ms || !read_more(b))
+			return 0;
+	}
+}
+
 // Signals b (when sig != 0), reads the rest of its output; its exit status.
 static int finish(struct bg *b, int sig)
 {
@@ -592,12 +609,17 @@ static void case_index_hold(void)
 {
 	long_case(90);
 	struct bg m;
-	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	// Each object read is printed: the waits are for the unit's add and
+	// delete themselves, not for counts of marks (other writers' changes
+	// bring marks of their own).
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-v", NULL};
 	T_REQUIRE(spawn(&m, a) == 0);
-	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
+	T_REQUIRE(wait_for(&m, "rtmirror: mirrored", 1, 15000));
 	CHECK_EQ(rtcfg("-idr", "add device qvth0\nadd unit qvth0 0\n"), 0);
 	long read0 = printed_index(out_buf, "add unit qvth0.0");
-	T_REQUIRE(wait_for(&m, "matches net.routetable", 2, 15000));
+	char unit0[32];
+	snprintf(unit0, sizeof(unit0), " index %ld device", read0);
+	T_REQUIRE(wait_line(&m, "op 1 unit qvth0.0 ", unit0, "rtmirror: mark", 15000));
 	kill(m.pid, SIGSTOP);
 	CHECK_EQ(rtcfg("-idr", "delete unit qvth0 0\nadd unit qvth0 1\n"), 0);
 	long other = printed_index(out_buf, "add unit qvth0.1");
@@ -611,7 +633,7 @@ static void case_index_hold(void)
 	       again);
 	// Resumed, the client reads the delete; the index is free again.
 	kill(m.pid, SIGCONT);
-	T_REQUIRE(wait_for(&m, "net.routetable", 3, 15000));
+	T_REQUIRE(wait_line(&m, "op 3 unit qvth0.0 ", unit0, "rtmirror: mark", 15000));
 	CHECK_EQ(rtcfg("-idr", "add unit qvth0 4\n"), 0);
 	long back = printed_index(out_buf, "add unit qvth0.4");
 	CHECKF(back == read0, "index %ld not returned once read (%ld)", read0, back);
@@ -636,9 +658,12 @@ static void case_nexthop_hold(void)
 	static char script[512];
 	long_case(90);
 	struct bg m;
-	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", NULL};
+	// Each object read is printed: the wait below is for the change
+	// itself, not for a count of marks, which other writers' changes and
+	// batches read together make vary.
+	char *a[] = {"/sbin/rtmirror", "-marks", "0", "-quiet", "-v", NULL};
 	T_REQUIRE(spawn(&m, a) == 0);
-	T_REQUIRE(wait_for(&m, "matches net.routetable", 1, 15000));
+	T_REQUIRE(wait_for(&m, "rtmirror: mirrored", 1, 15000));
 	// Two lists over the table's discard next hop: the route's first and
 	// its second next hop.
 	int r = rtcfg("-idr", "add route inet 10.78.0.0/16 discard\n");
@@ -659,9 +684,11 @@ static void case_nexthop_hold(void)
 	}
 	snprintf(script, sizeof(script), "change route inet 10.78.0.0/16 nh %ld\n", old);
 	CHECK_EQ(rtcfg("-idr", script), 0);
-	// The client has read the old next hop's add and the route's change
-	// (a mark follows each batch it reads).
-	T_REQUIRE(wait_for(&m, "matches net.routetable", 3, 15000));
+	// The client has read the route's change (and so, before it, the old
+	// next hop's add).
+	char moved[48];
+	snprintf(moved, sizeof(moved), " index %ld sender", old);
+	T_REQUIRE(wait_line(&m, "route inet 10.78.0.0/16 ", moved, "rtmirror: mark", 15000));
 	kill(m.pid, SIGSTOP);
 	snprintf(script, sizeof(script),
 		 "change route inet 10.78.0.0/16 nh %ld\ndelete nexthop inet unilist index %ld\n",
@@ -1539,6 +1566,9 @@ static void case_l2tp_tunnel(void)
 	       "late client %d", r);
 	if (t_failed())
 		echo("late", out_buf);
+	// The early client reads the chain before it goes: an add and the
+	// delete of a record still unread reach no client at all.
+	CHECKF(wait_for(&early, "l2tp subtype 2 6/2/9/4", 1, 15000), "early client read the session");
 	r = rtcfg("-idr", l2tp_teardown_script);
 	CHECKF(r == 0, "teardown: %s", out_buf);
 	r = rtcfg("-idr", "get l2tp tunnel 6 2 9 192.0.2.1:1701 198.51.100.7:1702\n");
@@ -1599,6 +1629,9 @@ static void case_collector_mirror(void)
 	       "late client %d", r);
 	if (t_failed())
 		echo("late", out_buf);
+	// The early client reads the marker before it goes (an unread add
+	// and its delete reach no client).
+	CHECKF(wait_for(&early, "op 1 collector type 158", 1, 15000), "early client read the marker");
 	r = rtcfg("-idr", collector_teardown);
 	CHECKF(r == 0, "teardown: %s", out_buf);
 	r = finish(&early, SIGUSR1);
