@@ -131,15 +131,29 @@ static int dump_has(const char *what)
 	return 1 + q;
 }
 
-// A daemon's static neighbour through the routing socket: an interface
-// host route on fxp0.0 whose gateway is a link-level address (the codec's
-// sockaddr_dl) with the MAC, permanent; deleted again by its route.
-static void case_static_neighbour(void)
+// fxp0.0 with 192.0.2.2/24, and fxp0 back as the boot left it, for the
+// programs after this one.
+static void fxp0_up(void)
 {
 	tcp_rtcfg("change device fxp0 flags 0\n"
 		  "add unit fxp0 0\n"
 		  "add family fxp0 0 inet\n"
 		  "add address fxp0 0 inet 192.0.2.2/24\n");
+}
+
+static void fxp0_back(void)
+{
+	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
+			   "delete unit fxp0 0\nchange device fxp0 flags 0x2\n"),
+		 0);
+}
+
+// A daemon's static neighbour through the routing socket: an interface
+// host route on fxp0.0 whose gateway is a link-level address (the codec's
+// sockaddr_dl) with the MAC, permanent; deleted again by its route.
+static void case_static_neighbour(void)
+{
+	fxp0_up();
 	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.77/32 type 9 unit fxp0 0 "
 			   "lladdr 02:00:00:00:aa:77 nhflags 0x40\n"),
 		 0);
@@ -152,10 +166,7 @@ static void case_static_neighbour(void)
 	// A delete names the unicast kind (a discard one must be published).
 	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.77/32 type 9 unit fxp0 0 unicast\n"), 0);
 	CHECK_EQ(dump_has("Addr 192.0.2.77 "), 0);
-	// fxp0 as the boot left it, for the programs after this one.
-	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
-			   "delete unit fxp0 0\nchange device fxp0 flags 0x2\n"),
-		 0);
+	fxp0_back();
 }
 
 // A published MAC of our own over a neighbour takes its place: one entry
@@ -163,10 +174,7 @@ static void case_static_neighbour(void)
 // leaves nothing.
 static void case_published_over_neighbour(void)
 {
-	tcp_rtcfg("change device fxp0 flags 0\n"
-		  "add unit fxp0 0\n"
-		  "add family fxp0 0 inet\n"
-		  "add address fxp0 0 inet 192.0.2.2/24\n");
+	fxp0_up();
 	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.79/32 type 9 unit fxp0 0 "
 			   "lladdr 02:00:00:00:aa:79 nhflags 0\n"),
 		 0);
@@ -181,6 +189,7 @@ static void case_published_over_neighbour(void)
 			   "nhflags 0x60\n"),
 		 0);
 	CHECK_EQ(dump_has("Addr 192.0.2.79 "), 0);
+	fxp0_back();
 }
 
 static const struct t_case cases[] = {
