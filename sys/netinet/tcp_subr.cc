@@ -526,6 +526,24 @@ void swap_numbers(uint8_t *th)
 	h->th_urp = __builtin_bswap16(h->th_urp);
 }
 
+// An authentication option's digest is kept, and zeroed in the packet, when
+// it fits the record. One too long is skipped, and only records its length
+// when no digest is kept: a later one must not give a kept digest its length.
+void take_auth_option(struct tcpopt *to, uint8_t *cp, int optlen)
+{
+	uint8_t n = (uint8_t)(optlen - 3);
+	if (n > sizeof to->to_digest) {
+		if (!(to->to_flags & TOF_AUTH))
+			to->to_digest_len = n;
+		return;
+	}
+	to->to_digest_len = n;
+	to->to_flags |= TOF_AUTH;
+	to->to_keyid = cp[2];
+	memcpy(to->to_digest, cp + 3, n);
+	memset(cp + 3, 0, n);
+}
+
 } // namespace
 
 extern "C" {
@@ -586,15 +604,8 @@ void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn)
 			}
 			break;
 		case 101:
-			if (optlen >= 4) {
-				to->to_digest_len = (uint8_t)(optlen - 3);
-				if (to->to_digest_len <= sizeof to->to_digest) {
-					to->to_flags |= TOF_AUTH;
-					to->to_keyid = cp[2];
-					memcpy(to->to_digest, cp + 3, to->to_digest_len);
-					memset(cp + 3, 0, to->to_digest_len);
-				}
-			}
+			if (optlen >= 4)
+				take_auth_option(to, cp, optlen);
 			break;
 		default:
 			break;

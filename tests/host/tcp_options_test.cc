@@ -94,6 +94,39 @@ TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
 	EXPECT_EQ(auth32[3], 0xab);
 }
 
+// Two authentication options in one segment: the record describes the
+// digest last kept (key id, length, bytes), one too long for the record
+// changes nothing, and every kept digest is zeroed in the packet.
+TEST(TcpOptions, TwoAuthenticationOptions)
+{
+	struct Case {
+		const char *name;
+		uint8_t len1, key1, len2, key2;
+		uint8_t want_len, want_key;
+		bool zeroed1, zeroed2;
+	} cases[] = {
+		{"kept then too long", 5, 0x32, 38, 0x26, 2, 0x32, true, false},
+		{"too long then kept", 38, 0x26, 5, 0x32, 2, 0x32, false, true},
+		{"both kept", 5, 0x32, 7, 0x11, 4, 0x11, true, true},
+	};
+	for (const Case &c : cases) {
+		kfix::enter();
+		uint8_t area[44];
+		memset(area, 0xab, sizeof area);
+		area[0] = 101, area[1] = c.len1, area[2] = c.key1;
+		uint8_t *second = area + c.len1;
+		second[0] = 101, second[1] = c.len2, second[2] = c.key2;
+		struct tcpopt to{};
+		tcp_dooptions(&to, area, c.len1 + c.len2, 0);
+		EXPECT_EQ(to.to_flags, (uint32_t)TOF_AUTH) << c.name;
+		EXPECT_EQ(to.to_digest_len, c.want_len) << c.name;
+		EXPECT_EQ(to.to_keyid, c.want_key) << c.name;
+		EXPECT_EQ(to.to_digest[0], 0xab) << c.name;
+		EXPECT_EQ(area[3] == 0, c.zeroed1) << c.name;
+		EXPECT_EQ(second[3] == 0, c.zeroed2) << c.name;
+	}
+}
+
 TEST(TcpOptions, EchoFromTheFutureIsAbsent)
 {
 	kfix::enter();
