@@ -244,6 +244,28 @@ TEST_F(TcpSizes, MetricsSeedTheTimers)
 	hz = saved_hz;
 }
 
+// An RTT sample from an echo reply far in the past, first or after a
+// small one, leaves the estimators positive and the timeout at its cap.
+TEST_F(TcpSizes, HugeRttSamplesStayInRange)
+{
+	const int first[] = {0, 3};
+	const int huge[] = {1 << 24, 779970853, INT32_MAX};
+	for (int f : first)
+		for (int h : huge) {
+			tp.srtt = tp.rttvar = 0;
+			tp.rtt_best = ~0u;
+			tp.rto_min = 2;
+			if (f != 0)
+				tcp_xmit_timer(&tp, f);
+			for (int i = 0; i < 8; i++) {
+				tcp_xmit_timer(&tp, h);
+				EXPECT_GT(tp.srtt, 0) << f << " then " << h;
+				EXPECT_GT(tp.rttvar, 0) << f << " then " << h;
+				EXPECT_EQ(tp.rto, 64 * hz) << f << " then " << h;
+			}
+		}
+}
+
 // A 20-byte IPv4 header, a TCP header with a signature option, and data.
 struct Segment {
 	uint8_t buf[20 + 40 + 16]{};
