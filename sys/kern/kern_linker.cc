@@ -192,6 +192,38 @@ static bool in_file(linker_file_t lf, const void *p, size_t len)
 	return a >= lo && a + len <= hi;
 }
 
+// A loaded file's metadata records, their pointers and the data they
+// point at need not be aligned: they are read through copies.
+static struct mod_metadata md_at(struct mod_metadata *const *mdp)
+{
+	struct mod_metadata *mp;
+	memcpy(&mp, mdp, sizeof mp);
+	struct mod_metadata md;
+	memcpy(&md, mp, sizeof md);
+	return md;
+}
+
+static int md_version(const struct mod_metadata *mp)
+{
+	struct mod_version v;
+	memcpy(&v, mp->md_data, sizeof v);
+	return v.mv_version;
+}
+
+static struct mod_depend md_depend(const struct mod_metadata *mp)
+{
+	struct mod_depend d;
+	memcpy(&d, mp->md_data, sizeof d);
+	return d;
+}
+
+static const char *md_module_name(const struct mod_metadata *mp)
+{
+	const char *name;
+	memcpy(&name, (const char *)mp->md_data + __builtin_offsetof(struct moduledata, name), sizeof name);
+	return name;
+}
+
 // Whether a NUL lies within the n bytes at p.
 static bool ends_within(const char *p, size_t n)
 {
@@ -222,9 +254,11 @@ static int linker_file_check_metadata(linker_file_t lf)
 	if (!in_file(lf, start, (size_t)((char *)stop - (char *)start)))
 		goto bad;
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		struct mod_metadata *mp = *mdp;
-		if (!in_file(lf, mp, sizeof(*mp)))
+		struct mod_metadata *at;
+		memcpy(&at, mdp, sizeof at);
+		if (!in_file(lf, at, sizeof(*at)))
 			goto bad;
+		const struct mod_metadata md = md_at(mdp), *mp = &md;
 		size_t datalen = 0;
 		switch (mp->md_type) {
 		case MDT_DEPEND: datalen = sizeof(struct mod_depend); break;
@@ -235,7 +269,7 @@ static int linker_file_check_metadata(linker_file_t lf)
 		    (!in_file(lf, mp->md_data, datalen) || !string_in_file(lf, mp->md_cval)))
 			goto bad;
 		if (mp->md_type == MDT_MODULE &&
-		    !string_in_file(lf, ((const struct moduledata *)mp->md_data)->name))
+		    !string_in_file(lf, md_module_name(mp)))
 			goto bad;
 	}
 	return 0;
@@ -255,9 +289,10 @@ static int linker_file_register_modules(linker_file_t lf)
 		return 0;
 	int first_error = 0;
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		if ((*mdp)->md_type != MDT_MODULE)
+		const struct mod_metadata md = md_at(mdp);
+		if (md.md_type != MDT_MODULE)
 			continue;
-		auto moddata = (const struct moduledata *)(*mdp)->md_data;
+		auto moddata = (const struct moduledata *)md.md_data;
 		error = module_register(moddata, lf);
 		if (error != 0) {
 			printf("Module %s failed to register: %d\n",
@@ -488,11 +523,11 @@ static void linker_addmodules(linker_file_t lf, struct mod_metadata **start,
 			      struct mod_metadata **stop)
 {
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		struct mod_metadata *mp = *mdp;
+		const struct mod_metadata md = md_at(mdp), *mp = &md;
 		if (mp->md_type != MDT_VERSION)
 			continue;
 		const char *modname = mp->md_cval;
-		int ver = ((const struct mod_version *)mp->md_data)->mv_version;
+		int ver = md_version(mp);
 		if (modlist_lookup(modname, ver) != nullptr) {
 			printf("module %s already present!\n", modname);
 			continue;
@@ -506,8 +541,8 @@ static bool provided_by_self(struct mod_metadata **start,
 			     struct mod_metadata **stop, const char *modname)
 {
 	for (struct mod_metadata **nmdp = start; nmdp < stop; nmdp++)
-		if ((*nmdp)->md_type == MDT_VERSION &&
-		    strcmp((*nmdp)->md_cval, modname) == 0)
+		if (md_at(nmdp).md_type == MDT_VERSION &&
+		    strcmp(md_at(nmdp).md_cval, modname) == 0)
 			return true;
 	return false;
 }
@@ -866,10 +901,10 @@ extern "C" int linker_load_dependencies(linker_file_t lf)
 				   nullptr) != 0)
 		return 0;
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		struct mod_metadata *mp = *mdp;
+		const struct mod_metadata md = md_at(mdp), *mp = &md;
 		if (mp->md_type != MDT_VERSION)
 			continue;
-		int ver = ((const struct mod_version *)mp->md_data)->mv_version;
+		int ver = md_version(mp);
 		modlist_t mod = modlist_lookup(mp->md_cval, ver);
 		if (mod != nullptr) {
 			printf("interface %s.%d already present in the KLD "
@@ -879,11 +914,11 @@ extern "C" int linker_load_dependencies(linker_file_t lf)
 		}
 	}
 	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-		struct mod_metadata *mp = *mdp;
+		const struct mod_metadata md = md_at(mdp), *mp = &md;
 		if (mp->md_type != MDT_DEPEND)
 			continue;
 		const char *modname = mp->md_cval;
-		auto verinfo = (struct mod_depend *)mp->md_data;
+		struct mod_depend dep = md_depend(mp), *verinfo = &dep;
 		if (provided_by_self(start, stop, modname))
 			continue;
 		modlist_t mod = modlist_lookup2(modname, verinfo);
@@ -1043,14 +1078,13 @@ restart:
 		if (linker_file_lookup_set(lf, "modmetadata_set", &start, &stop,
 					   nullptr) == 0) {
 			for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-				struct mod_metadata *mp = *mdp;
+				const struct mod_metadata md = md_at(mdp), *mp = &md;
 				if (mp->md_type != MDT_DEPEND)
 					continue;
 				if (provided_by_self(start, stop, mp->md_cval))
 					continue;
-				if (modlist_lookup2(mp->md_cval,
-						    (struct mod_depend *)mp->md_data) ==
-				    nullptr) {
+				struct mod_depend dep = md_depend(mp);
+				if (modlist_lookup2(mp->md_cval, &dep) == nullptr) {
 					resolved = false;
 					break;
 				}
@@ -1058,11 +1092,10 @@ restart:
 			if (resolved) {
 				for (struct mod_metadata **mdp = start; mdp < stop;
 				     mdp++) {
-					struct mod_metadata *mp = *mdp;
+					const struct mod_metadata md = md_at(mdp), *mp = &md;
 					if (mp->md_type != MDT_VERSION)
 						continue;
-					int ver = ((const struct mod_version *)
-						       mp->md_data)->mv_version;
+					int ver = md_version(mp);
 					if (modlist_lookup(mp->md_cval, ver) != nullptr) {
 						printf("module %s already present!\n",
 						       mp->md_cval);
@@ -1096,11 +1129,11 @@ restart:
 		if (linker_file_lookup_set(lf, "modmetadata_set", &start, &stop,
 					   nullptr) == 0) {
 			for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
-				struct mod_metadata *mp = *mdp;
+				const struct mod_metadata md = md_at(mdp), *mp = &md;
 				if (mp->md_type != MDT_DEPEND)
 					continue;
-				modlist_t mod = modlist_lookup2(
-				    mp->md_cval, (struct mod_depend *)mp->md_data);
+				struct mod_depend dep = md_depend(mp);
+				modlist_t mod = modlist_lookup2(mp->md_cval, &dep);
 				if (mod == nullptr)
 					continue; // provided by the file itself
 				if (mod->container == lf)

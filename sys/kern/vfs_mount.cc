@@ -344,11 +344,16 @@ int vfs_buildopts(struct uio *auio, struct vfsoptlist **options)
 			error = EINVAL;
 			goto bad;
 		}
+		// An empty name is refused before its (possibly null) base is read.
+		if (namelen == 0) {
+			error = EINVAL;
+			goto bad;
+		}
 		if (auio->uio_segflg == UIO_SYSSPACE)
 			bcopy(auio->uio_iov[i].iov_base, opt->name, namelen);
 		else if ((error = copyin(auio->uio_iov[i].iov_base, opt->name, namelen)) != 0)
 			goto bad;
-		if (namelen == 0 || opt->name[namelen - 1] != '\0') {
+		if (opt->name[namelen - 1] != '\0') {
 			error = EINVAL;
 			goto bad;
 		}

@@ -402,10 +402,10 @@ void ack_timing(tin *t)
 	}
 	int rtt, sample;
 	if ((t->to.to_flags & TOF_TS) && t->to.to_tsecr != 0) {
-		rtt = ticks - (int)t->to.to_tsecr;
-		sample = rtt + 1;
+		rtt = (int32_t)((uint32_t)ticks - t->to.to_tsecr);
+		sample = rtt < INT32_MAX ? rtt + 1 : rtt;
 	} else if (tp->rtt_start_ticks != 0 && SEQ_GT(t->ack, tp->rtt_seq)) {
-		rtt = sample = ticks - tp->rtt_start_ticks;
+		rtt = sample = (int32_t)((uint32_t)ticks - (uint32_t)tp->rtt_start_ticks);
 	} else {
 		return;
 	}
@@ -1371,8 +1371,14 @@ void tcp_input(struct mbuf *m, int off0)
 	process(&t);
 }
 
+// Samples are bounded so that srtt + rttvar (at most 64 samples) fits;
+// any rto they give is capped far below that anyway.
+constexpr int tcp_rtt_sample_max = INT32_MAX / 128;
+
 void tcp_xmit_timer(struct tcpcb *tp, int rtt)
 {
+	if (rtt > tcp_rtt_sample_max)
+		rtt = tcp_rtt_sample_max;
 	tcpstat.rtt_updated++;
 	tp->rtt_samples++;
 	if (tp->srtt != 0) {

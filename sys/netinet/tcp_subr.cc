@@ -526,6 +526,24 @@ void swap_numbers(uint8_t *th)
 	h->th_urp = __builtin_bswap16(h->th_urp);
 }
 
+// An authentication option's digest is kept, and zeroed in the packet, when
+// it fits the record. One too long is skipped, and only records its length
+// when no digest is kept: a later one must not give a kept digest its length.
+void take_auth_option(struct tcpopt *to, uint8_t *cp, int optlen)
+{
+	uint8_t n = (uint8_t)(optlen - 3);
+	if (n > sizeof to->to_digest) {
+		if (!(to->to_flags & TOF_AUTH))
+			to->to_digest_len = n;
+		return;
+	}
+	to->to_digest_len = n;
+	to->to_flags |= TOF_AUTH;
+	to->to_keyid = cp[2];
+	memcpy(to->to_digest, cp + 3, n);
+	memset(cp + 3, 0, n);
+}
+
 } // namespace
 
 extern "C" {
@@ -586,15 +604,8 @@ void tcp_dooptions(struct tcpopt *to, uint8_t *cp, int cnt, int is_syn)
 			}
 			break;
 		case 101:
-			if (optlen >= 4) {
-				to->to_digest_len = (uint8_t)(optlen - 3);
-				if (to->to_digest_len <= sizeof to->to_digest) {
-					to->to_flags |= TOF_AUTH;
-					to->to_keyid = cp[2];
-					memcpy(to->to_digest, cp + 3, to->to_digest_len);
-					memset(cp + 3, 0, to->to_digest_len);
-				}
-			}
+			if (optlen >= 4)
+				take_auth_option(to, cp, optlen);
 			break;
 		default:
 			break;
@@ -1278,6 +1289,20 @@ void tcp_msseval(struct tcpcb *tp)
 		tp->max_seg = so->so_snd.sb_hiwat;
 }
 
+namespace {
+
+// Bytes in flight over the mean of srtt and rtt_best (ticks x 32), in 64
+// bits; a product beyond them is as large as any cap.
+int64_t bandwidth_delay(int64_t est, const struct tcpcb *tp)
+{
+	int64_t half = ((int64_t)tp->srtt + tp->rtt_best) / 2;
+	if (half > 0 && est > INT64_MAX / half)
+		return INT64_MAX / 2;
+	return est * half / (hz * 32);
+}
+
+} // namespace
+
 void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack)
 {
 	static int last_print;
@@ -1288,16 +1313,17 @@ void tcp_xmit_bandwidth_limit(struct tcpcb *tp, uint32_t ack)
 	}
 	if (ticks == tp->bw_start_ticks)
 		return;
-	int64_t bw = (int64_t)(int32_t)(ack - tp->bw_seq) * hz / (ticks - tp->bw_start_ticks);
+	int32_t elapsed = (int32_t)((uint32_t)ticks - (uint32_t)tp->bw_start_ticks);
+	int64_t bw = (int64_t)(int32_t)(ack - tp->bw_seq) * hz / elapsed;
 	tp->bw_start_ticks = ticks;
 	tp->bw_seq = ack;
 	if (ticks == 0 || bw < 0)
 		return;
 	int64_t est = (15 * (int64_t)tp->bandwidth_est + bw) >> 4;
 	tp->bandwidth_est = (uint32_t)est;
-	int64_t w = est * ((tp->srtt + (int32_t)tp->rtt_best) / 2) / (hz * 32) +
-		    (int64_t)tp->max_seg * tcp_inflight_stab / 10;
-	if (tcp_inflight_debug > 0 && (ticks - last_print) >= hz / tcp_inflight_debug) {
+	int64_t w = bandwidth_delay(est, tp) + (int64_t)tp->max_seg * tcp_inflight_stab / 10;
+	if (tcp_inflight_debug > 0 &&
+	    (int32_t)((uint32_t)ticks - (uint32_t)last_print) >= hz / tcp_inflight_debug) {
 		last_print = ticks;
 		printf("%p bw %ld rttbest %d srtt %d bwnd %ld\n", (void *)tp, (long)est,
 		       (int)tp->rtt_best, tp->srtt, (long)w);

@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(&body[off + 8], &arg, 4);
 			memcpy(&body[off + 12], &type, 2);
 			memcpy(&body[off + 14], &len, 2);
-			memcpy(&body[off + 16], val.data(), val.size());
+			if (!val.empty()) // an empty vector's data() may be null
+				memcpy(&body[off + 16], val.data(), val.size());
 		}
 	}
 	// The installed copy: header, entries, and the slack installation
@@ -169,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t alloc = 16 + ((total + 15u) & ~15u) + 16;
 	auto *prog = (uint8_t *)libc_calloc(1, alloc);
 	memcpy(prog + 14, &total, 2);
-	memcpy(prog + 16, body.data(), body.size() < (size_t)total ? body.size() : total);
+	if (!body.empty())
+		memcpy(prog + 16, body.data(), body.size() < (size_t)total ? body.size() : total);
 	auto *p = (rts_filter_entry *)prog;
 
 	// The objects a program may reach, with the pointers the member

@@ -94,6 +94,39 @@ TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
 	EXPECT_EQ(auth32[3], 0xab);
 }
 
+// Two authentication options in one segment: the record describes the
+// digest last kept (key id, length, bytes), one too long for the record
+// changes nothing, and every kept digest is zeroed in the packet.
+TEST(TcpOptions, TwoAuthenticationOptions)
+{
+	struct Case {
+		const char *name;
+		uint8_t len1, key1, len2, key2;
+		uint8_t want_len, want_key;
+		bool zeroed1, zeroed2;
+	} cases[] = {
+		{"kept then too long", 5, 0x32, 38, 0x26, 2, 0x32, true, false},
+		{"too long then kept", 38, 0x26, 5, 0x32, 2, 0x32, false, true},
+		{"both kept", 5, 0x32, 7, 0x11, 4, 0x11, true, true},
+	};
+	for (const Case &c : cases) {
+		kfix::enter();
+		uint8_t area[44];
+		memset(area, 0xab, sizeof area);
+		area[0] = 101, area[1] = c.len1, area[2] = c.key1;
+		uint8_t *second = area + c.len1;
+		second[0] = 101, second[1] = c.len2, second[2] = c.key2;
+		struct tcpopt to{};
+		tcp_dooptions(&to, area, c.len1 + c.len2, 0);
+		EXPECT_EQ(to.to_flags, (uint32_t)TOF_AUTH) << c.name;
+		EXPECT_EQ(to.to_digest_len, c.want_len) << c.name;
+		EXPECT_EQ(to.to_keyid, c.want_key) << c.name;
+		EXPECT_EQ(to.to_digest[0], 0xab) << c.name;
+		EXPECT_EQ(area[3] == 0, c.zeroed1) << c.name;
+		EXPECT_EQ(second[3] == 0, c.zeroed2) << c.name;
+	}
+}
+
 TEST(TcpOptions, EchoFromTheFutureIsAbsent)
 {
 	kfix::enter();
@@ -209,6 +242,28 @@ TEST_F(TcpSizes, MetricsSeedTheTimers)
 	EXPECT_EQ(tp.rttvar, 50000 / (1000000 / (16 * 100)));
 	EXPECT_EQ(tp.ssthresh, 2 * 1460u);
 	hz = saved_hz;
+}
+
+// An RTT sample from an echo reply far in the past, first or after a
+// small one, leaves the estimators positive and the timeout at its cap.
+TEST_F(TcpSizes, HugeRttSamplesStayInRange)
+{
+	const int first[] = {0, 3};
+	const int huge[] = {1 << 24, 779970853, INT32_MAX};
+	for (int f : first)
+		for (int h : huge) {
+			tp.srtt = tp.rttvar = 0;
+			tp.rtt_best = ~0u;
+			tp.rto_min = 2;
+			if (f != 0)
+				tcp_xmit_timer(&tp, f);
+			for (int i = 0; i < 8; i++) {
+				tcp_xmit_timer(&tp, h);
+				EXPECT_GT(tp.srtt, 0) << f << " then " << h;
+				EXPECT_GT(tp.rttvar, 0) << f << " then " << h;
+				EXPECT_EQ(tp.rto, 64 * hz) << f << " then " << h;
+			}
+		}
 }
 
 // A 20-byte IPv4 header, a TCP header with a signature option, and data.

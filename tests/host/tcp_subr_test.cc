@@ -196,3 +196,37 @@ TEST_F(Tcb, MetricsFolding)
 }
 
 } // namespace
+
+// The bandwidth-delay window over long smoothed and best RTTs (their sum
+// past 31 bits) and a large estimate reaches the cap rather than wrapping
+// to the floor.
+TEST(TcpBandwidth, LongRttsReachTheCap)
+{
+	kfix::enter();
+	int saved_ticks = ticks, saved_hz = hz;
+	ticks = 100000;
+	hz = 1000;
+	const struct {
+		int32_t srtt;
+		uint32_t rtt_best, est;
+	} cases[] = {
+		{INT32_MAX / 2, 0xf0000000u, 100000000u},
+		{INT32_MAX, 0x7fffffffu, 0xffffffffu},
+		{INT32_MAX, 0xffffffffu, 0xffffffffu},
+		{1 << 20, 1u << 21, 0xffffffffu},
+	};
+	for (const auto &c : cases) {
+		struct tcpcb tp{};
+		tp.srtt = c.srtt;
+		tp.rtt_best = c.rtt_best;
+		tp.bandwidth_est = c.est;
+		tp.rtt_low = tcp_inflight_rttthresh + 1;
+		tp.max_seg = 1460;
+		tp.bw_start_ticks = ticks - hz;
+		tp.bw_seq = 1000;
+		tcp_xmit_bandwidth_limit(&tp, 1000 + 1000000);
+		EXPECT_EQ(tp.inflight_wnd, (uint32_t)tcp_inflight_max) << c.srtt << " " << c.rtt_best;
+	}
+	ticks = saved_ticks;
+	hz = saved_hz;
+}

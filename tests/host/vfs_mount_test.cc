@@ -89,6 +89,7 @@ TEST_F(Mount, MalformedOptionsAreRefused)
 	    {"odd count", [](Pairs &p) { p.uio.uio_iovcnt = 3; }},
 	    {"name without NUL", [](Pairs &p) { p.iov[0].iov_len -= 1; }},
 	    {"empty name", [](Pairs &p) { p.iov[0].iov_len = 0; }},
+	    {"empty name at a null base", [](Pairs &p) { p.iov[0] = {nullptr, 0}; }},
 	    {"value too long", [&](Pairs &p) { p.iov[1] = {&big[0], big.size()}; }},
 	    {"total too long", [&](Pairs &p) {
 		     p.iov[1] = {&half[0], half.size()};

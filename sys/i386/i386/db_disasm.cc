@@ -540,7 +540,8 @@ void print_mnemonic(const inst *ip, const char *name, int i_size, decode *d)
 void print_branch(decode *d, int len, bool is_signed)
 {
 	db_expr_t displ = fetch(&d->loc, len, is_signed);
-	displ += (db_expr_t)d->loc;
+	// Address arithmetic wraps, as the processor's does.
+	displ = (db_expr_t)((db_addr_t)displ + d->loc);
 	if (d->size == WORD)
 		displ &= 0xffff;
 	db_printsym(displ, DB_STGY_XTRN);
