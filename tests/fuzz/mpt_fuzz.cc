@@ -27,6 +27,13 @@ static int (*const libc_vfprintf)(FILE *, const char *, va_list) = vfprintf;
 #include "cam/cam_sim.h"
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_cam_int.h"
+#include "dev/mpt/mpt_raid.h"
+#include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
+#include "sys/callout.h"
+#include "sys/kthread.h"
+#include "sys/pcpu.h"
+#include "sys/sysctl.h"
 #include "sys/errno.h"
 #include "sys/lock.h"
 #include "sys/malloc.h"
@@ -341,7 +348,17 @@ void panic(const char *fmt, ...)
 	abort();
 }
 void DELAY(int) {}
-int msleep(void *, struct mtx *, int, const char *, int) { return EWOULDBLOCK; }
+// A sleeper in the RAID round is woken by the IOC's next replies, a
+// bounded number of times; elsewhere nothing sleeps.
+struct mpt_softc *raid_sleeper;
+int raid_sleeps;
+int msleep(void *, struct mtx *, int, const char *, int)
+{
+	if (raid_sleeper == nullptr || ++raid_sleeps > 64)
+		return EWOULDBLOCK;
+	mpt_intr(raid_sleeper);
+	return 0;
+}
 void wakeup(void *) {}
 const char *device_get_nameunit(device_t) { return "mpt0"; }
 void *malloc(unsigned long size, struct malloc_type *, int)
@@ -400,6 +417,47 @@ struct callout_handle timeout(timeout_t *, void *, int)
 void untimeout(timeout_t *, void *, struct callout_handle) {}
 void callout_handle_init(struct callout_handle *h) { h->callout = nullptr; }
 void mpt_timeout(void *) {}
+
+// What the RAID personality reaches beyond the controller: no CAM bus, no
+// thread, no sysctl tree here.
+struct pcpu __pcpu[MAXCPU];
+struct cam_periph *xpt_periph;
+void _mtx_lock_sleep(struct mtx *, uintptr_t, int, const char *, int) {}
+void _mtx_unlock_sleep(struct mtx *, int, const char *, int) {}
+void callout_init(struct callout *, int) {}
+int callout_reset(struct callout *, int, void (*)(void *), void *) { return 0; }
+int _callout_stop_safe(struct callout *, int) { return 0; }
+struct sysctl_ctx_list *device_get_sysctl_ctx(device_t) { return nullptr; }
+struct sysctl_oid *device_get_sysctl_tree(device_t) { return nullptr; }
+struct sysctl_oid *sysctl_add_oid(struct sysctl_ctx_list *, struct sysctl_oid_list *, int,
+				  const char *, int, void *, int, int (*)(SYSCTL_HANDLER_ARGS),
+				  const char *, const char *)
+{
+	return nullptr;
+}
+int sysctl_handle_int(SYSCTL_HANDLER_ARGS) { return EINVAL; }
+int kthread_create(void (*)(void *), void *, struct proc **newpp, int, int, const char *, ...)
+{
+	*newpp = nullptr;
+	return 0;
+}
+void kthread_exit(int) { abort(); }
+void xpt_setup_ccb(struct ccb_hdr *h, struct xpt_path *path, uint32_t)
+{
+	h->path = path;
+}
+void xpt_action(union ccb *ccb) { ccb->ccb_h.status = CAM_REQ_CMP; }
+uint32_t xpt_create_path(struct xpt_path **p, struct cam_periph *, path_id_t, target_id_t,
+			 lun_id_t)
+{
+	*p = nullptr;
+	return CAM_REQ_CMP_ERR;
+}
+void xpt_free_path(struct xpt_path *) {}
+union ccb *xpt_alloc_ccb(void) { return static_cast<union ccb *>(libc_calloc(1, sizeof(union ccb))); }
+void xpt_free_ccb(union ccb *ccb) { libc_free(ccb); }
+target_id_t xpt_path_target_id(struct xpt_path *) { return 0; }
+void xpt_release_simq(struct cam_sim *, int) {}
 void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
 
 uint32_t host_bus_space_read(bus_space_tag_t t, bus_space_handle_t h, bus_size_t o, int)
@@ -478,6 +536,46 @@ void scsi_io_round(struct mpt_softc *mpt)
 	mpt->mpt_locked = 0;
 }
 
+// Integrated RAID: IOC pages 2 and 3, the volume and disk pages and the
+// RAID actions' replies come from the input, then RAID events of the
+// input, and the settings applied to whatever volumes came up.
+void raid_round(struct mpt_softc *mpt)
+{
+	if (TAILQ_EMPTY(&mpt->request_free_list))
+		return;
+	mpt_register_handler(mpt, 0, mpt_raid_reply_handler, &raid_handler_id);
+	raid_sleeper = mpt;
+	raid_sleeps = 0;
+	mpt->mpt_locked = 1;
+	if (mpt->ioc_page2 == nullptr || dbl.in.byte() & 1)
+		(void)mpt_read_config_info_ioc(mpt);
+	mpt->raid_mwce_setting = dbl.in.byte() % 4;
+	mpt->raid_resync_rate = dbl.in.byte();
+	(void)mpt_refresh_raid_data(mpt);
+	check_pool(mpt);
+	for (int i = dbl.in.byte() % 4; i > 0; i--) {
+		uint8_t ev[MPT_REPLY_SIZE] = {};
+		ev[2] = 9;
+		ev[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+		mpt_wr4(ev, 0x14, dbl.in.byte() & 1 ? 0x0B : dbl.in.byte());
+		dbl.in.fill(ev + 0x1C, 8);
+		(void)mpt_raid_event(mpt, nullptr, ev);
+		target_id_t tgt;
+		union ccb ccb = {};
+		ccb.ccb_h.target_id = dbl.in.byte();
+		(void)mpt_map_physdisk(mpt, &ccb, &tgt);
+		(void)mpt_is_raid_volume(mpt, dbl.in.byte());
+	}
+	raid_sleeps = 0;
+	(void)mpt_refresh_raid_data(mpt);
+	(void)mpt_raid_set_vol_mwce(mpt, dbl.in.byte() % 4);
+	(void)mpt_raid_set_vol_resync_rate(mpt, dbl.in.byte());
+	mpt_raid_shutdown(mpt);
+	check_pool(mpt);
+	raid_sleeper = nullptr;
+	mpt->mpt_locked = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -541,7 +639,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		uint8_t page[512];
 		uint8_t hdr[4];
 		for (int round = 0; round < 6 && dbl.in.n > 0; round++) {
-			switch (dbl.in.byte() % 8) {
+			switch (dbl.in.byte() % 9) {
 			case 0:
 				mpt_intr(&mpt);
 				break;
@@ -601,12 +699,15 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				mpt_intr(&mpt);
 				mpt_intr(&mpt);
 				break;
+			case 8:
+				raid_round(&mpt);
+				break;
 			}
 			check_pool(&mpt);
 		}
 	}
 	check_pool(&mpt);
-	mpt_free_ioc_pages(&mpt);
+	mpt_raid_free_mem(&mpt);
 	libc_free(mpt.els_cmd_ptrs);
 	if (mpt.tgt_cmd_ptrs != tgt)
 		libc_free(mpt.tgt_cmd_ptrs);

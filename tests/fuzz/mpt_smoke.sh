@@ -2,7 +2,8 @@
 # A short fuzzing run of the Fusion-MPT reply handling from fixed seeds:
 # sane handshake replies with each port type, then rounds of interrupts,
 # configuration reads, an exhausted pool, resets, SCSI I/O and Fibre Channel
-# link services and target-mode command buffers over fuzzed replies.
+# link services, target-mode command buffers and integrated RAID (pages,
+# actions and events) over fuzzed replies.
 #   mpt_smoke.sh FUZZER RUNS [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2
@@ -12,7 +13,7 @@ corpus=$(dirname "$fuzzer")/corpus/mpt
 rm -rf "$corpus" "$corpus"-*
 mkdir -p "$corpus"
 for type in 0 1 2 3; do
-	for round in 0 1 2 3 4 5 6 7; do
+	for round in 0 1 2 3 4 5 6 7 8; do
 		# verbose, no target table, facts (mode 0: sane, frame size 32,
 		# credits 16), port facts of the type, IOC Init, then the rounds.
 		{ printf '\003\000\000'

@@ -24,6 +24,7 @@
 #include "cam/cam_ccb.h"
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_cam_int.h"
+#include "dev/mpt/mpt_raid.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -563,7 +564,7 @@ protected:
 	void TearDown() override
 	{
 		fake::bus_space.clear();
-		mpt_free_ioc_pages(mpt);
+		mpt_raid_free_mem(mpt);
 		free(mpt->request_pool, M_DEVBUF);
 		free(mpt->tgt_cmd_ptrs, M_DEVBUF);
 		free(mpt, M_DEVBUF);

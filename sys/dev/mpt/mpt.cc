@@ -2,6 +2,7 @@
 // reply-handler registry, requests through the request queue and the
 // interrupt routine.
 #include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
@@ -503,7 +504,7 @@ extern "C" void mpt_core_detach(struct mpt_softc *mpt)
 	mpt_disable_ints(mpt);
 	// Held acknowledgement frames belong to the reply area about to go.
 	LIST_INIT(&mpt->ack_frames);
-	mpt_free_ioc_pages(mpt);
+	mpt_raid_free_mem(mpt);
 	mpt_free_fw_mem(mpt);
 }
 

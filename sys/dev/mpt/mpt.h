@@ -7,6 +7,7 @@
 #include "sys/queue.h"
 #include "sys/bus.h"
 #include "sys/bus_dma.h"
+#include "sys/callout.h"
 #include "sys/module.h"
 #include "dev/pci/pcireg.h"
 #include "i386/include/bus.h"
@@ -19,6 +20,8 @@ struct eventhandler_entry;
 struct mpt_softc;
 struct mpt_request;
 struct proc;
+struct mpt_rvol;
+struct mpt_rdisk;
 
 // Registers.
 #define MPT_OFFSET_DOORBELL 0x00
@@ -199,8 +202,8 @@ struct mpt_softc {
 	int mpt_locked;
 	uint32_t mpt_pers_mask;
 	uint8_t unit;
-	unsigned tgt_wildcard : 1, tgt_enabled : 1, use_cfg_role : 1, raid_wce : 1,
-	    getreq_waiting : 1, shutdwn_raid : 1, stop_recovery : 1, simq_frozen : 1,
+	unsigned tgt_wildcard : 1, tgt_enabled : 1, use_cfg_role : 1, raid_mwce_chosen : 1,
+	    getreq_waiting : 1, stop_raid : 1, stop_recovery : 1, simq_frozen : 1,
 	    disabled : 1, is_spi : 1, is_sas : 1, is_fc : 1;
 	uint32_t cfg_role;
 	uint32_t role;
@@ -236,6 +239,18 @@ struct mpt_softc {
 	uint16_t ioc_page2_len;
 	uint16_t ioc_page3_len;
 	uint32_t raid_wakeup;
+	// Integrated RAID: the volume and member-disk tables (sized by IOC
+	// page 2's MaxVolumes and MaxPhysDisks), the volume page length, the
+	// physical-disk bus rescans asked for, the thread and its timer.
+	struct mpt_rvol *raid_volumes;
+	struct mpt_rdisk *raid_disks;
+	u_int raid_max_volumes;
+	u_int raid_max_disks;
+	u_int raid_page0_len;
+	u_int raid_rescan;
+	int raid_nonopt_volumes;
+	struct proc *raid_thread;
+	struct callout raid_timer;
 
 	struct resource *pci_irq;
 	void *ih;
@@ -522,7 +537,6 @@ int mpt_config_reply_handler(struct mpt_softc *, struct mpt_request *, uint32_t,
 int mpt_event_reply_handler(struct mpt_softc *, struct mpt_request *, uint32_t, void *);
 int mpt_core_event(struct mpt_softc *, struct mpt_request *, void *);
 int mpt_read_config_info_ioc(struct mpt_softc *mpt);
-void mpt_free_ioc_pages(struct mpt_softc *mpt);
 void mpt_sysctl_attach(struct mpt_softc *mpt);
 void mpt_fc_sysctl_attach(struct mpt_softc *mpt);
 void mpt_dump_reply_frame(struct mpt_softc *mpt, void *reply_frame);

@@ -1,6 +1,7 @@
 // The "mpt_cam" personality: each controller's port as a CAM SIM, its
 // requests and the IOC's asynchronous events.
 #include "dev/mpt/mpt_cam_int.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "cam/cam.h"
 #include "sys/malloc.h"
@@ -74,6 +75,35 @@ int attach_link_services(struct mpt_softc *mpt, int *maxq)
 	*maxq -= mpt->els_cmds_allocated;
 	// The command buffers themselves are posted once the IOC is enabled.
 	return mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler, &mpt->scsi_tgt_handler_id);
+}
+
+} // namespace
+
+namespace {
+
+// The second bus, through which RAID members are reached by pass-through
+// requests: same routines and queue as the port's own.
+int attach_physdisk_bus(struct mpt_softc *mpt, int maxq, struct cam_devq *devq)
+{
+	mpt->phydisk_sim =
+	    cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, mpt->unit, 1, maxq, devq);
+	if (mpt->phydisk_sim == nullptr) {
+		mpt_prt(mpt, "Unable to allocate Physical Disk CAM SIM!\n");
+		return ENOMEM;
+	}
+	if (xpt_bus_register(mpt->phydisk_sim, 1) != CAM_SUCCESS) {
+		mpt_prt(mpt, "Physical Disk Bus registration Failed!\n");
+		cam_sim_free(mpt->phydisk_sim, 0);
+		mpt->phydisk_sim = nullptr;
+		return ENOMEM;
+	}
+	if (xpt_create_path(&mpt->phydisk_path, nullptr, cam_sim_path(mpt->phydisk_sim),
+			    CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD) != CAM_REQ_CMP) {
+		mpt_prt(mpt, "Unable to allocate Physical Disk Path!\n");
+		mpt->phydisk_path = nullptr;
+		return ENOMEM;
+	}
+	return 0;
 }
 
 } // namespace
@@ -157,9 +187,16 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 		mpt_cam_detach(mpt);
 		return ENOMEM;
 	}
+	if (max_phys_disks(mpt) == 0) {
+		mpt->mpt_locked = 1;
+		return 0;
+	}
+	error = attach_physdisk_bus(mpt, maxq, devq);
 	mpt->mpt_locked = 1;
-	// The physical-disk bus needs the integrated-RAID records, which come
-	// with the RAID module: until then RAID members are not offered.
+	if (error != 0) {
+		mpt_cam_detach(mpt);
+		return error;
+	}
 	mpt_lprt(mpt, MPT_PRT_DEBUG, "attached cam\n");
 	return 0;
 }
@@ -391,6 +428,21 @@ void path_inquiry(struct mpt_softc *mpt, struct cam_sim *sim, union ccb *ccb)
 	set_status(ccb, CAM_REQ_CMP);
 }
 
+// Requests on the physical-disk bus other than path inquiry and resets
+// name a member disk the IOC knows.
+bool physdisk_mapped(struct mpt_softc *mpt, union ccb *ccb)
+{
+	switch (ccb->ccb_h.func_code) {
+	case XPT_PATH_INFO:
+	case XPT_RESET_BUS:
+	case XPT_RESET_DEV:
+		return true;
+	default:
+		target_id_t tgt;
+		return mpt_map_physdisk(mpt, ccb, &tgt) == 0;
+	}
+}
+
 } // namespace
 
 // Requests whose paths come with the target-mode code complete with
@@ -400,6 +452,12 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
 	ccb->ccb_h.sim_priv[0].ptr = mpt;
 	mpt->mpt_locked = 1;
+	if (sim == mpt->phydisk_sim && !physdisk_mapped(mpt, ccb)) {
+		set_status(ccb, CAM_DEV_NOT_THERE);
+		mpt_cam_done(mpt, ccb);
+		mpt->mpt_locked = 0;
+		return;
+	}
 	switch (ccb->ccb_h.func_code) {
 	case XPT_SCSI_CMD:
 		if ((ccb->ccb_h.flags & CAM_CDB_PHYS) || ccb->csio.cdb_len > 16) {

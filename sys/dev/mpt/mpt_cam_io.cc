@@ -1,6 +1,7 @@
 // SCSI I/O CCBs as MPI SCSI IO requests: the frame, the data mapping and
 // its scatter/gather list, and the CCB's completion from the IOC's reply.
 #include "dev/mpt/mpt_cam_int.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
@@ -238,10 +239,22 @@ extern "C" void mpt_start(struct cam_sim *sim, union ccb *ccb)
 	mpt->mpt_locked = 0;
 	req->ccb = ccb;
 	ccb->ccb_h.sim_priv[1].ptr = req;
-	// The physical-disk bus comes with the integrated-RAID records; until
-	// then only the port's own bus carries I/O.
 	uint8_t fn = MPI_FUNCTION_SCSI_IO_REQUEST;
 	uint8_t target = (uint8_t)ccb->ccb_h.target_id;
+	if (sim == mpt->phydisk_sim) {
+		// Member disks are reached by pass-through with the IOC's id.
+		target_id_t tgt;
+		if (mpt_map_physdisk(mpt, ccb, &tgt) != 0) {
+			mpt->mpt_locked = 1;
+			ccb->ccb_h.status &= ~CAM_SIM_QUEUED;
+			set_low(ccb, CAM_DEV_NOT_THERE);
+			mpt_cam_done(mpt, ccb);
+			mpt_free_request(mpt, req);
+			return;
+		}
+		fn = MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH;
+		target = (uint8_t)tgt;
+	}
 	fill_frame(mpt, req, ccb, fn, target);
 	if (mpt->verbose == MPT_PRT_DEBUG)
 		trace_start(mpt, req, ccb);

@@ -1,6 +1,7 @@
 // Fusion-MPT configuration pages, the configuration and event reply
 // handlers, the core's events and IOC pages 2 and 3.
 #include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -349,16 +350,6 @@ extern "C" void mpt_dump_reply_frame(struct mpt_softc *mpt, void *reply_frame)
 	mpt_print_reply(reply_frame);
 }
 
-extern "C" void mpt_free_ioc_pages(struct mpt_softc *mpt)
-{
-	free(mpt->ioc_page2, M_DEVBUF);
-	free(mpt->ioc_page3, M_DEVBUF);
-	mpt->ioc_page2 = nullptr;
-	mpt->ioc_page3 = nullptr;
-	mpt->ioc_page2_len = 0;
-	mpt->ioc_page3_len = 0;
-}
-
 namespace {
 
 void print_capabilities(struct mpt_softc *mpt, const uint8_t *p2)
@@ -422,23 +413,29 @@ int read_ioc_page(struct mpt_softc *mpt, int number, uint8_t **out, uint16_t *ou
 
 } // namespace
 
-// The RAID volume and disk records come with the integrated-RAID module;
-// until then IOC pages 2 and 3 are kept and no physical-disk bus is offered.
+// IOC page 2 sizes the RAID volume and disk tables; page 3 lists the
+// hidden member disks. Any failure leaves no RAID data at all.
 extern "C" int mpt_read_config_info_ioc(struct mpt_softc *mpt)
 {
-	mpt_free_ioc_pages(mpt);
+	mpt_raid_free_mem(mpt);
 	int error = read_ioc_page(mpt, 2, &mpt->ioc_page2, &mpt->ioc_page2_len);
 	if (error == EINVAL)
 		return 0;
-	if (error != 0)
+	if (error != 0) {
+		mpt_raid_free_mem(mpt);
 		return error;
+	}
 	print_capabilities(mpt, mpt->ioc_page2);
+	error = mpt_raid_alloc_mem(mpt);
+	if (error != 0) {
+		mpt_raid_free_mem(mpt);
+		return error;
+	}
 	error = read_ioc_page(mpt, 3, &mpt->ioc_page3, &mpt->ioc_page3_len);
 	if (error != 0) {
-		mpt_free_ioc_pages(mpt);
-		return EIO;
+		mpt_raid_free_mem(mpt);
+		return error == ENOMEM ? ENOMEM : EIO;
 	}
-	mpt->raid_wakeup++;
-	wakeup(&mpt->raid_wakeup);
+	mpt_raid_wakeup(mpt);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // their hints, the register windows, the interrupt, the DMA areas and the
 // request pool, then the hand-over to the core.
 #include "dev/mpt/mpt.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "dev/pci/pcivar.h"
 #include "sys/errno.h"
@@ -372,7 +373,7 @@ extern "C" int mpt_pci_detach(device_t dev)
 	}
 	mpt_dma_mem_free(mpt);
 	mpt_free_bus_resources(mpt);
-	mpt_free_ioc_pages(mpt);
+	mpt_raid_free_mem(mpt);
 	mpt_unlink_peer(mpt);
 	if (mpt->eh != nullptr) {
 		EVENTHANDLER_DEREGISTER(shutdown_post_sync, mpt->eh);
@@ -595,9 +596,13 @@ MODULE_DEPEND(mpt_pci, pci, 1, 1, 1);
 namespace {
 moduledata_t mpt_core_mod = {"mpt_core", mpt_modevent, &mpt_core_personality};
 moduledata_t mpt_cam_mod = {"mpt_cam", mpt_modevent, &mpt_cam_personality};
+moduledata_t mpt_raid_mod = {"mpt_raid", mpt_modevent, &mpt_raid_personality};
 } // namespace
 DECLARE_MODULE(mpt_core, mpt_core_mod, SI_SUB_DRIVERS, SI_ORDER_FIRST);
 DECLARE_MODULE(mpt_cam, mpt_cam_mod, SI_SUB_DRIVERS, SI_ORDER_SECOND);
 MODULE_DEPEND(mpt_cam, mpt_core, 1, 1, 1);
 MODULE_DEPEND(mpt_cam, cam, 1, 1, 1);
+DECLARE_MODULE(mpt_raid, mpt_raid_mod, SI_SUB_DRIVERS, SI_ORDER_THIRD);
+MODULE_DEPEND(mpt_raid, mpt_core, 1, 1, 1);
+MODULE_DEPEND(mpt_raid, mpt_cam, 1, 1, 1);
 SYSINIT(mpt_postattach, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, mpt_postattach, nullptr);
