@@ -17,11 +17,15 @@
 
 #include "bus_fixture.h"
 #include "fake_bus_space.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "mpt_ref.h"
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "cam/cam_queue.h"
+#include "cam/cam_sim.h"
+#include "cam/cam_xpt.h"
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_cam_int.h"
 #include "dev/mpt/mpt_raid.h"
@@ -29,6 +33,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "dev/qvthost/qvt_product.h"
 
@@ -230,6 +235,18 @@ struct Ioc {
 	bool answer_primitive = true;
 	// Target mode: command buffers posted, Target Mode Aborts answered.
 	std::vector<uint32_t> tgt_posts, tgt_aborts;
+	// RAID actions as seen (action, VolumeID, PhysDiskNum, data word); what
+	// the IOC does with one before it answers with these statuses and
+	// data, or no answer at all.
+	struct RaidAction {
+		uint8_t action, vol, disk;
+		uint32_t data, flags_len;
+	};
+	std::vector<RaidAction> raid_actions;
+	uint16_t raid_ioc_status = 0, raid_action_status = 0;
+	uint8_t raid_action_data[16] = {};
+	bool raid_silent = false;
+	std::function<void(const RaidAction &)> on_raid_action;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
@@ -384,6 +401,27 @@ struct Ioc {
 			r[2] = 6;
 			r[3] = f[3];
 			mpt_wr4(r.data(), 8, ctx);
+			post_address(r);
+			break;
+		}
+		case 0x15: { // RAID action
+			RaidAction a{f[0], f[4], f[6], mpt_rd4(f, 16), mpt_rd4(f, 20)};
+			raid_actions.push_back(a);
+			if (on_raid_action)
+				on_raid_action(a);
+			if (raid_silent)
+				break;
+			std::vector<uint8_t> r(40, 0);
+			r[0] = f[0];
+			r[2] = 10;
+			r[3] = 0x15;
+			r[4] = f[4];
+			r[5] = f[5];
+			r[6] = f[6];
+			mpt_wr4(r.data(), 8, ctx);
+			mpt_wr2(r.data(), 12, raid_action_status);
+			mpt_wr2(r.data(), 14, raid_ioc_status);
+			memcpy(r.data() + 24, raid_action_data, 16);
 			post_address(r);
 			break;
 		}
@@ -594,7 +632,7 @@ protected:
 			n++;
 		return n;
 	}
-	bool console_has(const char *s) { return fake::console.find(s) != std::string::npos; }
+	bool console_has(const std::string &s) { return fake::console.find(s) != std::string::npos; }
 };
 
 // Each port type comes up with its flag and role; an unknown one is ENXIO.
@@ -1965,4 +2003,751 @@ TEST_F(MptTgt, ResetPostsBuffersAgain)
 	// Buffers still posted are not posted twice.
 	ASSERT_EQ(mpt_cam_repost_buffers(mpt), 80);
 	EXPECT_EQ(mpt_cam_repost_buffers(mpt), 0);
+}
+
+// ---- Integrated RAID -------------------------------------------------
+
+namespace {
+
+struct RaidVol {
+	uint8_t id, bus, page;
+};
+struct RaidDisk {
+	uint8_t id, bus, num;
+};
+
+// IOC page 2 with room for maxvol entries (its length never changes, as a
+// real IOC's does not), the listed ones active.
+std::vector<uint8_t> ioc_page2(uint8_t maxvol, uint8_t maxdisk, const std::vector<RaidVol> &vols)
+{
+	std::vector<uint8_t> p(12 + 8 * (size_t)std::max<int>(maxvol, (int)vols.size()), 0);
+	p[1] = (uint8_t)(p.size() / 4);
+	p[2] = 2;
+	p[3] = 1;
+	mpt_wr4(p.data(), 4, 0x7);
+	p[8] = (uint8_t)vols.size();
+	p[9] = maxvol;
+	p[11] = maxdisk;
+	for (size_t i = 0; i < vols.size(); i++) {
+		p[12 + 8 * i] = vols[i].id;
+		p[13 + 8 * i] = vols[i].bus;
+		p[15 + 8 * i] = vols[i].page;
+	}
+	return p;
+}
+
+std::vector<uint8_t> ioc_page3(size_t room, const std::vector<RaidDisk> &disks)
+{
+	std::vector<uint8_t> p(8 + 4 * std::max(room, disks.size()), 0);
+	p[1] = (uint8_t)(p.size() / 4);
+	p[2] = 3;
+	p[3] = 1;
+	p[4] = (uint8_t)disks.size();
+	for (size_t i = 0; i < disks.size(); i++) {
+		p[8 + 4 * i] = disks[i].id;
+		p[9 + 4 * i] = disks[i].bus;
+		p[11 + 4 * i] = disks[i].num;
+	}
+	return p;
+}
+
+struct VolPage {
+	uint8_t id = 0, bus = 0, type = 2, status = 0x01, state = 0;
+	uint16_t settings = 0x0001;
+	uint8_t pool = 0, rate = 0;
+	std::vector<std::pair<uint8_t, uint8_t>> members; // (map, num)
+};
+
+std::vector<uint8_t> vol_page0(const VolPage &v)
+{
+	std::vector<uint8_t> p(40 + 4 * v.members.size(), 0);
+	p[1] = (uint8_t)(p.size() / 4);
+	p[3] = 8;
+	p[4] = v.id;
+	p[5] = v.bus;
+	p[7] = v.type;
+	p[8] = v.status;
+	p[9] = v.state;
+	mpt_wr2(p.data(), 12, v.settings);
+	p[14] = v.pool;
+	p[0x24] = (uint8_t)v.members.size();
+	p[0x26] = v.rate;
+	for (size_t i = 0; i < v.members.size(); i++) {
+		p[0x28 + 4 * i + 2] = v.members[i].first;
+		p[0x28 + 4 * i + 3] = v.members[i].second;
+	}
+	return p;
+}
+
+std::vector<uint8_t> disk_page0(uint8_t id, uint8_t bus, uint8_t num, uint8_t pool = 0,
+				uint8_t flags = 0, uint8_t state = 0)
+{
+	std::vector<uint8_t> p(120, 0);
+	p[1] = 30;
+	p[3] = 0x0A;
+	p[4] = id;
+	p[5] = bus;
+	p[7] = num;
+	p[10] = pool;
+	p[100] = flags;
+	p[101] = state;
+	return p;
+}
+
+int vol_key(int page) { return 8 << 8 | page << 16; }
+int disk_key(int num) { return 0x0A << 8 | num << 16; }
+
+} // namespace
+
+// A RAID-1 volume (VolumeID 0) of disks 0 and 1 (ids 2 and 3) and a hot
+// spare, disk 2 (id 4) of pools 0 and 2, on a controller of up to two
+// volumes and six hidden disks.
+class MptRaid : public MptIoc {
+protected:
+	std::string name;
+
+	void SetUp() override
+	{
+		MptIoc::SetUp();
+		fake::locks_reset();
+		mtx_unlock(&Giant);
+		device_sysctl_init(dev);
+		name = device_get_nameunit(dev);
+		raid_handler_id = MPT_HANDLER_ID_NONE;
+		mpt->raid_mwce_setting = MPT_RAID_MWCE_NC;
+		mpt->raid_queue_depth = 128;
+		Running::up(this, mpt, ioc);
+		ioc.pages[1 << 8 | 2] = ioc_page2(2, 6, {{0, 0, 0}});
+		ioc.pages[1 << 8 | 3] = ioc_page3(6, {{2, 0, 0}, {3, 0, 1}, {4, 0, 2}});
+		VolPage v;
+		v.members = {{1, 0}, {2, 1}};
+		ioc.pages[vol_key(0)] = vol_page0(v);
+		ioc.pages[disk_key(0)] = disk_page0(2, 0, 0);
+		ioc.pages[disk_key(1)] = disk_page0(3, 0, 1);
+		ioc.pages[disk_key(2)] = disk_page0(4, 0, 2, 0x05);
+		ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_raid_reply_handler, &raid_handler_id), 0);
+		fake::console.clear();
+	}
+
+	void TearDown() override
+	{
+		device_sysctl_fini(dev);
+		MptIoc::TearDown();
+	}
+
+	// Runs f (which may sleep for the IOC's replies) while a second
+	// thread stands in for the interrupt and the clock.
+	void with_intr(const std::function<void()> &f)
+	{
+		bool stop = false;
+		// Below the sleep priority, so a woken caller runs first.
+		fake::KThread *k = fake::spawn("mptintr", 200, [&] {
+			while (!stop) {
+				mpt_intr(mpt);
+				fake::tick();
+				fake::yield();
+			}
+		});
+		f();
+		stop = true;
+		fake::run();
+		EXPECT_TRUE(fake::done(k));
+	}
+
+	int refresh()
+	{
+		int r = -2;
+		with_intr([&] { r = mpt_refresh_raid_data(mpt); });
+		return r;
+	}
+
+	std::string vol(int i = 0, int id = 0) const
+	{
+		return name + ":vol" + std::to_string(i) + "(" + name + ":0:" + std::to_string(id) +
+		       "): ";
+	}
+	std::string member(int m) const
+	{
+		return "(" + name + ":vol0:" + std::to_string(m) + "): ";
+	}
+	std::string lone(int id) const { return "(" + name + ":0:" + std::to_string(id) + "): "; }
+
+	uint8_t *page(int v = 0) { return mpt->raid_volumes[v].config_page; }
+
+	int set(const char *leaf, const void *value, size_t len)
+	{
+		std::string n = "dev." + std::string(device_get_name(dev)) + "." +
+				std::to_string(device_get_unit(dev)) + "." + leaf;
+		return kernel_sysctlbyname(curthread, n.c_str(), nullptr, nullptr, value, len,
+					   nullptr, 0);
+	}
+	int set_int(const char *leaf, int v) { return set(leaf, &v, sizeof v); }
+	int get_int(const char *leaf)
+	{
+		std::string n = "dev." + std::string(device_get_name(dev)) + "." +
+				std::to_string(device_get_unit(dev)) + "." + leaf;
+		int v = -12345;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, n.c_str(), &v, &len, nullptr, 0, nullptr, 0),
+			  0);
+		return v;
+	}
+	std::string get_str(const char *leaf)
+	{
+		std::string n = "dev." + std::string(device_get_name(dev)) + "." +
+				std::to_string(device_get_unit(dev)) + "." + leaf;
+		char buf[64] = {};
+		size_t len = sizeof buf;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, n.c_str(), buf, &len, nullptr, 0, nullptr, 0),
+			  0);
+		return std::string(buf);
+	}
+};
+
+// The tables are sized from IOC page 2; the personality attaches only
+// with hidden disks; attach registers the handler and the sysctls, detach
+// gives the handler slot back.
+TEST_F(MptRaid, ProbeAttachAndTables)
+{
+	EXPECT_EQ(mpt->raid_max_volumes, 2u);
+	EXPECT_EQ(mpt->raid_max_disks, 6u);
+	EXPECT_EQ(mpt->raid_page0_len, 6u * 4 + 40);
+	EXPECT_EQ(mpt_raid_probe(mpt), 0);
+	mpt->ioc_page2[11] = 0;
+	EXPECT_EQ(mpt_raid_probe(mpt), ENODEV);
+	mpt_raid_free_mem(mpt);
+	EXPECT_EQ(mpt->raid_volumes, nullptr);
+	EXPECT_EQ(mpt->raid_disks, nullptr);
+	EXPECT_EQ(mpt->raid_max_disks, 0u);
+	EXPECT_EQ(mpt_raid_probe(mpt), ENODEV);
+	// Without page 3 no RAID data is kept at all.
+	ioc.pages.erase(1 << 8 | 3);
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), EIO);
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->raid_volumes, nullptr);
+	ioc.pages[1 << 8 | 3] = ioc_page3(6, {});
+	ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	mpt_deregister_handler(mpt, 0, mpt_raid_reply_handler, raid_handler_id);
+	raid_handler_id = MPT_HANDLER_ID_NONE;
+	ASSERT_EQ(mpt_raid_attach(mpt), 0);
+	EXPECT_NE(raid_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt_reply_handlers[MPT_CBI(raid_handler_id)], mpt_raid_reply_handler);
+	EXPECT_EQ(get_int("vol_queue_depth"), 128);
+	EXPECT_EQ(get_int("vol_resync_rate"), 0);
+	EXPECT_EQ(get_str("vol_member_wce"), "NC");
+	EXPECT_EQ(get_int("nonoptimal_volumes"), 0);
+	uint32_t slot = MPT_CBI(raid_handler_id);
+	mpt_raid_detach(mpt);
+	EXPECT_EQ(mpt_reply_handlers[slot], mpt_default_reply_handler);
+}
+
+// The first refresh reads every disk and volume page and announces them;
+// the next finds nothing new; a volume and a disk dropped from the IOC
+// pages are "No longer configured" once.
+TEST_F(MptRaid, VolumesAndDisksAnnounced)
+{
+	ASSERT_EQ(refresh(), 0);
+	std::string want = vol() + "Settings ( Member-WCE )\n" + vol() + "2 Members:\n" +
+			   "      (" + name + ":0:2): Primary\n" + "      (" + name +
+			   ":0:3): Secondary\n" + vol() + "RAID-1 - Optimal\n" + vol() +
+			   "Status ( Enabled )\n" + member(0) + "Physical (" + name +
+			   ":0:2), Pass-thru (" + name + ":1:0)\n" + member(0) + "Online\n" +
+			   member(1) + "Physical (" + name + ":0:3), Pass-thru (" + name +
+			   ":1:1)\n" + member(1) + "Online\n" + lone(4) + "Physical (" + name +
+			   ":0:4), Pass-thru (" + name + ":1:2)\n" + lone(4) +
+			   "Member of Hot Spare Pools: 0 2\n" + lone(4) + "Online\n";
+	EXPECT_EQ(fake::console, want);
+	EXPECT_EQ(mpt->raid_rescan, 3u);
+	EXPECT_EQ(mpt->raid_nonopt_volumes, 0);
+	EXPECT_EQ(mpt->raid_disks[0].volume, &mpt->raid_volumes[0]);
+	EXPECT_EQ(mpt->raid_disks[2].volume, nullptr);
+	// Volumes are targets of the port's bus; disks are reached through
+	// the physical-disk bus by their index.
+	EXPECT_EQ(mpt_is_raid_volume(mpt, 0), 1);
+	EXPECT_EQ(mpt_is_raid_volume(mpt, 2), 0);
+	const struct {
+		target_id_t target;
+		int result;
+		target_id_t id;
+	} maps[] = {{0, 0, 2}, {1, 0, 3}, {2, 0, 4}, {3, -1, 0}, {5, -1, 0}, {6, -1, 0}, {200, -1, 0}};
+	for (const auto &m : maps) {
+		union ccb ccb = {};
+		ccb.ccb_h.target_id = m.target;
+		target_id_t id = 0;
+		EXPECT_EQ(mpt_map_physdisk(mpt, &ccb, &id), m.result) << m.target;
+		if (m.result == 0)
+			EXPECT_EQ(id, m.id) << m.target;
+	}
+	fake::console.clear();
+	size_t reads = ioc.posted.size();
+	ASSERT_EQ(refresh(), 0);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(ioc.posted.size(), reads + 2); // pages 3 and 2 only
+	ioc.pages[1 << 8 | 2] = ioc_page2(2, 6, {});
+	ioc.pages[1 << 8 | 3] = ioc_page3(6, {{2, 0, 0}, {3, 0, 1}});
+	mpt->raid_rescan = 0;
+	ASSERT_EQ(refresh(), 0);
+	EXPECT_EQ(fake::console, vol() + "No longer configured\n" + lone(4) + "No longer configured\n");
+	EXPECT_EQ(mpt->raid_volumes[0].flags, 0u);
+	EXPECT_EQ(mpt->raid_disks[2].flags, 0u);
+	EXPECT_EQ(mpt->raid_rescan, 1u);
+	EXPECT_EQ(mpt_is_raid_volume(mpt, 0), 0);
+	fake::console.clear();
+	ASSERT_EQ(refresh(), 0);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// Page reads that fail stop the refresh with their message.
+TEST_F(MptRaid, FailedReadsReported)
+{
+	auto p3 = ioc.pages[1 << 8 | 3];
+	ioc.pages.erase(1 << 8 | 3);
+	EXPECT_EQ(refresh(), -1);
+	EXPECT_TRUE(console_has("mpt_refresh_raid_data: Failed to read IOC Page 3\n"));
+	ioc.pages[1 << 8 | 3] = p3;
+	ioc.pages.erase(disk_key(1));
+	ioc.pages.erase(vol_key(0));
+	fake::console.clear();
+	EXPECT_EQ(refresh(), 0);
+	EXPECT_TRUE(console_has("mpt_refresh_raid_disk: Failed to read RAID Disk Hdr(1)\n"));
+	EXPECT_TRUE(console_has("mpt_refresh_raid_vol: Failed to read RAID Vol Hdr(0)\n"));
+	ioc.pages.erase(1 << 8 | 2);
+	fake::console.clear();
+	EXPECT_EQ(refresh(), -1);
+	EXPECT_TRUE(console_has("mpt_refresh_raid_data: Failed to read IOC Page 2\n"));
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The three text tables and the event reasons against a transcription of
+// their own.
+TEST(MptRaidTexts, TablesMatchTranscription)
+{
+	std::map<unsigned, std::string> types = {{0, "RAID-0"}, {1, "RAID-1E"}, {2, "RAID-1"}};
+	std::map<unsigned, std::string> vstates = {{0, "Optimal"}, {1, "Degraded"}, {2, "Failed"}};
+	std::map<unsigned, std::string> dstates = {
+	    {0, "Online"},	  {1, "Missing"},	    {2, "Incompatible"},
+	    {3, "Failed"},	  {4, "Initializing"},	    {5, "Offline Requested"},
+	    {6, "Failed per Host Request"}, {0xFF, "Offline"}};
+	auto text = [](const std::map<unsigned, std::string> &m, unsigned v) {
+		auto it = m.find(v);
+		return it == m.end() ? std::string("Unknown") : it->second;
+	};
+	for (unsigned v = 0; v < 256; v++) {
+		EXPECT_EQ(mpt_vol_type_text(v), text(types, v)) << v;
+		EXPECT_EQ(mpt_vol_state_text(v), text(vstates, v)) << v;
+		EXPECT_EQ(mpt_disk_state_text(v), text(dstates, v)) << v;
+	}
+	const char *reasons[] = {"Volume Created", "Volume Deleted", "Volume Settings Changed",
+				 "Volume Status Changed", "Volume Physical Disk Membership Changed",
+				 "Physical Disk Created", "Physical Disk Deleted",
+				 "Physical Disk Settings Changed", "Physical Disk Status Changed",
+				 "Domain Validation Required", "SMART Data Received",
+				 "Replace Action Started"};
+	for (unsigned r = 0; r < 12; r++)
+		EXPECT_STREQ(mpt_raid_event_text(r), reasons[r]) << r;
+	EXPECT_EQ(mpt_raid_event_text(12), nullptr);
+}
+
+namespace {
+
+std::vector<uint8_t> raid_event(uint32_t code, uint8_t vid, uint8_t vbus, uint8_t reason,
+				uint8_t num, uint8_t asc = 0, uint8_t ascq = 0)
+{
+	std::vector<uint8_t> f(MPT_REPLY_SIZE, 0);
+	f[2] = 9;
+	f[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+	mpt_wr4(f.data(), 0x14, code);
+	f[0x1C] = vid;
+	f[0x1D] = vbus;
+	f[0x1E] = reason;
+	f[0x1F] = num;
+	f[0x20] = asc;
+	f[0x21] = ascq;
+	return f;
+}
+
+} // namespace
+
+// Events only mark records and count rescans; the texts name the disk,
+// the volume or, for neither, the event's own numbers.
+TEST_F(MptRaid, EventsMarkAndReport)
+{
+	ASSERT_EQ(refresh(), 0);
+	struct mpt_rvol *v = &mpt->raid_volumes[0];
+	struct mpt_rdisk *d1 = &mpt->raid_disks[1];
+	const uint32_t announced = RVOL_ACTIVE | RVOL_ANNOUNCED | RVOL_CURRENT | RVOL_REFERENCED;
+	struct Row {
+		uint8_t vid, reason, num, asc, ascq;
+		std::string text;
+		int rescans;
+		uint32_t vol_flags, disk_flags;
+	};
+	const uint32_t dflags = RDISK_ACTIVE | RDISK_ANNOUNCED | RDISK_CURRENT | RDISK_REFERENCED;
+	std::vector<Row> rows = {
+	    {0, 3, 0xFF, 0, 0, vol() + "Volume Status Changed\n", 0, announced & ~RVOL_CURRENT,
+	     dflags},
+	    // Not current: the thread reports it, not the event.
+	    {0, 3, 0xFF, 0, 0, "", 0, announced & ~RVOL_CURRENT, dflags},
+	    {0, 2, 0xFF, 0, 0, vol() + "Volume Settings Changed\n", 1,
+	     announced & ~(RVOL_CURRENT | RVOL_ANNOUNCED), dflags},
+	    {0, 8, 1, 0, 0, member(1) + "Physical Disk Status Changed\n", 1,
+	     announced & ~(RVOL_CURRENT | RVOL_ANNOUNCED), dflags & ~RDISK_CURRENT},
+	    {9, 0, 0xFF, 0, 0, name + ": Volume(0:9): Volume Created\n", 0, 0, 0},
+	    {9, 5, 4, 0, 0, name + ": Volume(0:9:4): Physical Disk Created\n", 1, 0, 0},
+	    {9, 12, 0xFF, 0, 0, name + ": Volume(0:9): Unhandled RaidEvent 0xc\n", 0, 0, 0},
+	    {0, 10, 1, 0x5D, 0x01,
+	     member(1) + "SMART Data Received\n" + member(1) + "ASC 0x5d, ASCQ 0x1)\n", 0, 0, 0},
+	    {9, 10, 4, 0x5D, 0x02,
+	     name + ": Volume(0:9:4): SMART Data Received\n" + name +
+		 ": Volume(0:9:4: ASC 0x5d, ASCQ 0x2)\n",
+	     0, 0, 0},
+	    {0, 9, 0xFF, 0, 0, vol() + "Domain Validation Required\n", 1, 0, 0},
+	};
+	for (size_t i = 0; i < rows.size(); i++) {
+		const Row &r = rows[i];
+		fake::console.clear();
+		u_int rescans = mpt->raid_rescan, wakes = mpt->raid_wakeup;
+		auto ev = raid_event(0x0B, r.vid, 0, r.reason, r.num, r.asc, r.ascq);
+		EXPECT_EQ(mpt_raid_event(mpt, nullptr, ev.data()), 1) << i;
+		EXPECT_EQ(fake::console, r.text) << i;
+		EXPECT_EQ(mpt->raid_rescan, rescans + r.rescans) << i;
+		EXPECT_EQ(mpt->raid_wakeup, wakes + 1) << i;
+		if (r.vol_flags != 0)
+			EXPECT_EQ(v->flags, r.vol_flags) << i;
+		if (r.disk_flags != 0)
+			EXPECT_EQ(d1->flags, r.disk_flags) << i;
+	}
+	auto other = raid_event(0x0A, 0, 0, 3, 0xFF);
+	EXPECT_EQ(mpt_raid_event(mpt, nullptr, other.data()), 0);
+}
+
+// A state change reaches the console at the next refresh: the new state,
+// the status bits, the resync rate and the progress the IOC reports.
+TEST_F(MptRaid, StateChangesReported)
+{
+	mpt_raid_sysctl_attach(mpt);
+	ASSERT_EQ(refresh(), 0);
+	VolPage v;
+	v.members = {{1, 0}, {2, 1}};
+	v.state = 1;
+	v.status = 0x01 | 0x04;
+	v.rate = 128;
+	ioc.pages[vol_key(0)] = vol_page0(v);
+	ioc.pages[disk_key(1)] = disk_page0(3, 0, 1, 0, 0x01, 4);
+	uint64_t progress[2] = {1000000, 250000};
+	memcpy(ioc.raid_action_data, progress, sizeof progress);
+	auto ev = raid_event(0x0B, 0, 0, 3, 0xFF);
+	mpt_raid_event(mpt, nullptr, ev.data());
+	auto dev_ev = raid_event(0x0B, 0, 0, 8, 1);
+	mpt_raid_event(mpt, nullptr, dev_ev.data());
+	fake::console.clear();
+	ASSERT_EQ(refresh(), 0);
+	EXPECT_EQ(fake::console, vol() + "RAID-1 - Degraded\n" + vol() +
+				     "Status ( Enabled Re-Syncing )\n" + vol() + "Rate 50.196%\n" +
+				     vol() + "250000 of 1000000 blocks remaining\n" + member(1) +
+				     "Initializing\n" + member(1) + "Status ( Out-Of-Sync )\n");
+	ASSERT_EQ(ioc.raid_actions.size(), 1u);
+	EXPECT_EQ(ioc.raid_actions[0].action, 0x01);
+	EXPECT_EQ(ioc.raid_actions[0].disk, 0xFF);
+	EXPECT_EQ(ioc.raid_actions[0].flags_len, 0x04000000u);
+	EXPECT_EQ(mpt->raid_nonopt_volumes, 1);
+	EXPECT_EQ(get_int("nonoptimal_volumes"), 1);
+	// A resyncing volume is read again each time; rate 0 tells priority.
+	v.rate = 0;
+	v.settings |= 0x0008;
+	ioc.pages[vol_key(0)] = vol_page0(v);
+	ioc.raid_ioc_status = 0x0004;
+	mpt->raid_volumes[0].flags &= ~RVOL_CURRENT;
+	fake::console.clear();
+	ASSERT_EQ(refresh(), 0);
+	EXPECT_TRUE(console_has("mpt_refresh_raid_vol: Progress indicator fetch failed!\n"));
+	EXPECT_TRUE(console_has(vol() + "High Priority Re-Sync\n"));
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// Member write cache by setting, write cache and resync state: when an
+// action goes out and which bit it flips; On-During-Rebuild changes only
+// at the second check that still finds the mismatch.
+TEST_F(MptRaid, WriteCacheSettingRows)
+{
+	ASSERT_EQ(refresh(), 0);
+	struct Row {
+		int setting;
+		bool wce, resync;
+		int first, second; // actions at the first and second check
+	} rows[] = {
+	    {MPT_RAID_MWCE_NC, true, false, 0, 0},	  {MPT_RAID_MWCE_ON, false, false, 1, 0},
+	    {MPT_RAID_MWCE_ON, true, false, 0, 0},	  {MPT_RAID_MWCE_OFF, true, true, 1, 0},
+	    {MPT_RAID_MWCE_OFF, false, false, 0, 0},	  {MPT_RAID_MWCE_REBUILD_ONLY, true, false, 0, 1},
+	    {MPT_RAID_MWCE_REBUILD_ONLY, false, true, 0, 1}, {MPT_RAID_MWCE_REBUILD_ONLY, true, true, 0, 0},
+	    {MPT_RAID_MWCE_REBUILD_ONLY, false, false, 0, 0},
+	};
+	struct mpt_rvol *v = &mpt->raid_volumes[0];
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		const Row &r = rows[i];
+		mpt->raid_mwce_setting = r.setting;
+		v->flags &= ~RVOL_WCE_TOGGLED;
+		mpt_wr2(page(), 12, r.wce ? 0x0005 : 0x0004);
+		page()[8] = r.resync ? 0x05 : 0x01;
+		ioc.raid_actions.clear();
+		mpt_verify_mwce(mpt, v);
+		EXPECT_EQ((int)ioc.raid_actions.size(), r.first) << i;
+		mpt_verify_mwce(mpt, v);
+		EXPECT_EQ((int)ioc.raid_actions.size(), r.first + r.second) << i;
+		bool changed = r.first + r.second != 0;
+		EXPECT_EQ(mpt_rd2(page(), 12), (r.wce != changed ? 0x0005 : 0x0004)) << i;
+		for (const auto &a : ioc.raid_actions) {
+			EXPECT_EQ(a.action, 0x08) << i;
+			EXPECT_EQ(a.data, r.wce ? 0x0004u : 0x0005u) << i;
+		}
+	}
+	// Refused or unanswered: the kept page stays.
+	mpt->raid_mwce_setting = MPT_RAID_MWCE_ON;
+	mpt_wr2(page(), 12, 0x0004);
+	ioc.raid_action_status = 0x0002;
+	fake::console.clear();
+	mpt_verify_mwce(mpt, v);
+	EXPECT_EQ(fake::console, vol() + "Write Cache Enable Failed: 0:0:2\n");
+	EXPECT_EQ(mpt_rd2(page(), 12), 0x0004);
+	ioc.raid_action_status = 0;
+	ioc.raid_silent = true;
+	fake::console.clear();
+	mpt_verify_mwce(mpt, v);
+	EXPECT_TRUE(console_has(vol() + "mpt_verify_mwce: Write Cache Enable Timed-out\n"));
+	EXPECT_EQ(mpt_rd2(page(), 12), 0x0004);
+	// The timed-out request stays out until its late reply frees it.
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 2);
+	ioc.raid_silent = false;
+	struct mpt_request *late = nullptr;
+	for (int i = 0; i < MPT_MAX_REQUESTS; i++)
+		if (mpt->request_pool[i].state & REQ_TIMEDOUT)
+			late = &mpt->request_pool[i];
+	ASSERT_NE(late, nullptr);
+	std::vector<uint8_t> r(40, 0);
+	r[3] = 0x15;
+	mpt_wr4(r.data(), 8, late->index | raid_handler_id);
+	ioc.post_address(r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	// Shutdown turns On-During-Rebuild into Off for every volume.
+	mpt->raid_mwce_setting = MPT_RAID_MWCE_REBUILD_ONLY;
+	mpt_wr2(page(), 12, 0x0005);
+	ioc.raid_actions.clear();
+	mpt_raid_shutdown(mpt);
+	EXPECT_EQ(mpt->raid_mwce_setting, MPT_RAID_MWCE_OFF);
+	ASSERT_EQ(ioc.raid_actions.size(), 1u);
+	EXPECT_EQ(mpt_rd2(page(), 12), 0x0004);
+}
+
+// The resync rate: set directly when the volume has one, else by the
+// high-priority bit from whether the setting is at least 128.
+TEST_F(MptRaid, ResyncRateRows)
+{
+	ASSERT_EQ(refresh(), 0);
+	struct Row {
+		int setting;
+		uint8_t rate;
+		uint16_t settings;
+		int action; // 0 none
+		uint32_t data;
+		uint8_t rate_after;
+		uint16_t settings_after;
+	} rows[] = {
+	    {0, 100, 0x0001, 0, 0, 100, 0x0001},
+	    {200, 100, 0x0001, 0x13, 200, 200, 0x0001},
+	    {200, 200, 0x0001, 0x08, 0x0009, 200, 0x0009},
+	    {200, 200, 0x0009, 0, 0, 200, 0x0009},
+	    {200, 0, 0x0001, 0x08, 0x0009, 0, 0x0009},
+	    {50, 0, 0x0009, 0x08, 0x0001, 0, 0x0001},
+	    {127, 0, 0x0001, 0, 0, 0, 0x0001},
+	    {128, 0, 0x0001, 0x08, 0x0009, 0, 0x0009},
+	};
+	struct mpt_rvol *v = &mpt->raid_volumes[0];
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		const Row &r = rows[i];
+		mpt->raid_resync_rate = r.setting;
+		page()[0x26] = r.rate;
+		mpt_wr2(page(), 12, r.settings);
+		ioc.raid_actions.clear();
+		mpt_verify_resync_rate(mpt, v);
+		ASSERT_EQ(ioc.raid_actions.size(), r.action != 0 ? 1u : 0u) << i;
+		if (r.action != 0) {
+			EXPECT_EQ(ioc.raid_actions[0].action, r.action) << i;
+			EXPECT_EQ(ioc.raid_actions[0].data, r.data) << i;
+		}
+		EXPECT_EQ(page()[0x26], r.rate_after) << i;
+		EXPECT_EQ(mpt_rd2(page(), 12), r.settings_after) << i;
+	}
+	mpt->raid_resync_rate = 10;
+	page()[0x26] = 100;
+	ioc.raid_ioc_status = 0x0001;
+	fake::console.clear();
+	mpt_verify_resync_rate(mpt, v);
+	EXPECT_EQ(fake::console, vol() + "Resync Rate Setting Failed: 0:1:0\n");
+	EXPECT_EQ(page()[0x26], 100);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The settings through dev.mpt.N: values outside their ranges are EINVAL
+// and change nothing; accepted ones are applied to every active volume.
+TEST_F(MptRaid, SysctlRanges)
+{
+	mpt_raid_sysctl_attach(mpt);
+	ASSERT_EQ(refresh(), 0);
+	struct Row {
+		const char *leaf;
+		int value, error;
+	} rows[] = {
+	    {"vol_queue_depth", 0, EINVAL},   {"vol_queue_depth", 256, EINVAL},
+	    {"vol_queue_depth", -1, EINVAL},  {"vol_queue_depth", 1, 0},
+	    {"vol_queue_depth", 255, 0},      {"vol_resync_rate", 256, EINVAL},
+	    {"vol_resync_rate", -1, EINVAL},  {"vol_resync_rate", 0, 0},
+	    {"vol_resync_rate", 255, 0},      {"vol_resync_rate", 1, 0},
+	};
+	for (const auto &r : rows) {
+		int before = get_int(r.leaf);
+		EXPECT_EQ(set_int(r.leaf, r.value), r.error) << r.leaf << " " << r.value;
+		EXPECT_EQ(get_int(r.leaf), r.error == 0 ? r.value : before) << r.leaf << " " << r.value;
+	}
+	EXPECT_EQ(mpt->raid_queue_depth, 255);
+	// No CAM bus here: the depth cannot reach the volume's path.
+	EXPECT_TRUE(console_has(vol() + "Unable to allocate path!\n"));
+	EXPECT_NE(set_int("nonoptimal_volumes", 3), 0);
+	// A resync rate goes to the volume (rate 0 there: the priority bit).
+	page()[0x26] = 40;
+	ioc.raid_actions.clear();
+	EXPECT_EQ(set_int("vol_resync_rate", 90), 0);
+	ASSERT_EQ(ioc.raid_actions.size(), 1u);
+	EXPECT_EQ(ioc.raid_actions[0].action, 0x13);
+	EXPECT_EQ(ioc.raid_actions[0].data, 90u);
+	EXPECT_EQ(page()[0x26], 90);
+	// Write-cache names; a name of 20 bytes or more is refused.
+	const struct {
+		const char *text;
+		int error;
+		const char *after;
+	} names[] = {{"Bogus", EINVAL, "NC"},
+		     {"On-During-Rebuild-XX", EINVAL, "NC"},
+		     {"", EINVAL, "NC"},
+		     {"Off", 0, "Off"},
+		     {"On", 0, "On"},
+		     {"NC", 0, "NC"}};
+	for (const auto &n : names) {
+		EXPECT_EQ(set("vol_member_wce", n.text, strlen(n.text)), n.error) << n.text;
+		EXPECT_EQ(get_str("vol_member_wce"), n.after) << n.text;
+	}
+	// From NC to On-During-Rebuild the first time, a resyncing volume
+	// with write cache on is warned about.
+	mpt->raid_mwce_chosen = 0;
+	mpt->raid_mwce_setting = MPT_RAID_MWCE_NC;
+	page()[8] = 0x05;
+	mpt_wr2(page(), 12, 0x0001);
+	fake::console.clear();
+	EXPECT_EQ(set("vol_member_wce", "On-During-Rebuild", 17), 0);
+	EXPECT_TRUE(console_has(vol() + "WARNING - Unsafe shutdown detected.  Suggest full resync.\n"));
+	EXPECT_TRUE(mpt->raid_mwce_chosen);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// Numbers the IOC gives that lie outside the tables are ignored, each
+// with one message, and the rest is still used.
+TEST_F(MptRaid, OutOfRangeNumbersIgnored)
+{
+	ioc.pages[1 << 8 | 2] = ioc_page2(2, 6, {{0, 0, 0}, {7, 0, 5}, {8, 0, 2}});
+	ioc.pages[1 << 8 | 3] = ioc_page3(6, {{2, 0, 0}, {9, 0, 6}, {3, 0, 1}, {10, 0, 200}});
+	VolPage v;
+	v.members = {{1, 0}, {2, 255}};
+	ioc.pages[vol_key(0)] = vol_page0(v);
+	ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	fake::console.clear();
+	ASSERT_EQ(refresh(), 0);
+	const char *messages[] = {
+	    "IOC Page 3: PhysDiskNum 6 not below MaxPhysDisks 6, ignored\n",
+	    "IOC Page 3: PhysDiskNum 200 not below MaxPhysDisks 6, ignored\n",
+	    "IOC Page 2: VolumePageNumber 5 not below MaxVolumes 2, ignored\n",
+	    "IOC Page 2: VolumePageNumber 2 not below MaxVolumes 2, ignored\n",
+	    "RAID Vol Page: PhysDiskNum 255 not below MaxPhysDisks 6, ignored\n",
+	};
+	for (const char *m : messages)
+		EXPECT_TRUE(console_has(name + ": " + m)) << m;
+	EXPECT_TRUE(mpt->raid_disks[0].flags & RDISK_ACTIVE);
+	EXPECT_TRUE(mpt->raid_disks[1].flags & RDISK_ACTIVE);
+	EXPECT_TRUE(mpt->raid_volumes[0].flags & RVOL_ACTIVE);
+	EXPECT_FALSE(mpt->raid_volumes[1].flags & RVOL_ACTIVE);
+	fake::console.clear();
+	auto ev = raid_event(0x0B, 0, 0, 8, 77);
+	EXPECT_EQ(mpt_raid_event(mpt, nullptr, ev.data()), 1);
+	EXPECT_EQ(fake::console, name + ": RAID event: PhysDiskNum 77 not below MaxPhysDisks 6, ignored\n" +
+				     vol() + "Physical Disk Status Changed\n");
+	// Counts larger than the pages hold are cut at the page.
+	ioc.pages[1 << 8 | 3][4] = 250;
+	ioc.pages[1 << 8 | 2][8] = 250;
+	v.members.clear();
+	auto p = vol_page0(v);
+	p[0x24] = 250;
+	ioc.pages[vol_key(0)] = p;
+	mpt->raid_volumes[0].flags &= ~RVOL_CURRENT;
+	EXPECT_EQ(refresh(), 0);
+}
+
+// The thread: it sleeps until woken, refreshes, lets the physical-disk
+// bus frozen at attach go once after the first refresh that succeeds,
+// asks for the rescans it was given and stops when told.
+TEST_F(MptRaid, ThreadReleasesTheBusOnceAndRescans)
+{
+	struct cam_devq *devq = cam_simq_alloc(4);
+	ASSERT_NE(devq, nullptr);
+	mpt->phydisk_sim = cam_sim_alloc([](struct cam_sim *, union ccb *) {},
+					 [](struct cam_sim *) {}, "mpt", mpt, 0, 1, 4, devq);
+	ASSERT_NE(mpt->phydisk_sim, nullptr);
+	EXPECT_EQ(mpt_spawn_raid_thread(mpt), 0); // kthread_create: no thread here
+	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 1u);
+	auto p3 = ioc.pages[1 << 8 | 3];
+	ioc.pages.erase(1 << 8 | 3);
+	mpt->raid_wakeup = 0;
+	fake::KThread *k = fake::spawn("mpt_raid0", 100, [&] { mpt_raid_thread_loop(mpt); });
+	mpt->raid_thread = reinterpret_cast<struct proc *>(k);
+	// The test stands in for the interrupt and the clock, running the
+	// thread until it sleeps each time.
+	auto pump = [&](int rounds) {
+		for (int i = 0; i < rounds; i++) {
+			fake::run();
+			mpt_intr(mpt);
+			fake::tick();
+		}
+	};
+	pump(3);
+	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 1u);
+	mpt_raid_wakeup(mpt);
+	pump(20);
+	EXPECT_TRUE(console_has("Failed to read IOC Page 3"));
+	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 1u);
+	ioc.pages[1 << 8 | 3] = p3;
+	fake::console.clear();
+	mpt_raid_wakeup(mpt);
+	pump(40);
+	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 0u);
+	EXPECT_TRUE(console_has(vol() + "RAID-1 - Optimal\n"));
+	// The bus was never registered: the rescan says it cannot be done.
+	EXPECT_TRUE(console_has(name + ": Unable to rescan RAID Bus!\n"));
+	EXPECT_EQ(mpt->raid_rescan, 0u);
+	xpt_freeze_simq(mpt->phydisk_sim, 1);
+	auto ev = raid_event(0x0B, 0, 0, 3, 0xFF);
+	mpt_raid_event(mpt, nullptr, ev.data());
+	pump(40);
+	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 1u); // released once only
+	// An event for a member's settings asks for a rescan again.
+	fake::console.clear();
+	ev = raid_event(0x0B, 0, 0, 7, 1);
+	mpt_raid_event(mpt, nullptr, ev.data());
+	pump(40);
+	EXPECT_TRUE(console_has("Unable to rescan RAID Bus!\n"));
+	mpt_terminate_raid_thread(mpt);
+	EXPECT_TRUE(fake::done(k));
+	EXPECT_EQ(mpt->raid_thread, nullptr);
+	cam_sim_free(mpt->phydisk_sim, 1);
+	mpt->phydisk_sim = nullptr;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
