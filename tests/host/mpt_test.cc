@@ -2751,3 +2751,35 @@ TEST_F(MptRaid, ThreadReleasesTheBusOnceAndRescans)
 	mpt->phydisk_sim = nullptr;
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
+
+// On a parallel SCSI port with a physical-disk bus, transfer settings for
+// a volume's target on the main bus are left to the IOC.
+TEST_F(MptIoc, SpiTransferSettingsSkipVolumes)
+{
+	ioc.port_type = MPI_PORTTYPE_SCSI;
+	Running::up(this, mpt, ioc);
+	spi_pages(ioc, 0x00800007, 0, 0);
+	ASSERT_EQ(mpt_cam_enable(mpt), 0);
+	ioc.pages[1 << 8 | 2] = ioc_page2(2, 6, {{3, 0, 0}});
+	ioc.pages[1 << 8 | 3] = ioc_page3(6, {});
+	ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	static struct cam_sim physdisk;
+	const struct {
+		bool bus;
+		target_id_t target;
+		int writes;
+	} rows[] = {{true, 3, 0}, {true, 4, 1}, {false, 3, 1}};
+	for (const auto &r : rows) {
+		mpt->phydisk_sim = r.bus ? &physdisk : nullptr;
+		union ccb ccb;
+		memset(&ccb, 0, sizeof(ccb));
+		ccb.ccb_h.target_id = r.target;
+		ccb.cts.valid = CCB_TRANS_BUS_WIDTH_VALID;
+		ccb.cts.bus_width = 1;
+		ioc.cfg_writes.clear();
+		mpt_set_transfer(mpt, &ccb);
+		EXPECT_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP) << r.target;
+		EXPECT_EQ(writes_of(ioc, key(4, 1, r.target)), r.writes) << r.bus << r.target;
+	}
+	mpt->phydisk_sim = nullptr;
+}

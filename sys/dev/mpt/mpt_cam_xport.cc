@@ -3,8 +3,10 @@
 // settings), Fibre Channel port page 0 (topology, names, speed) and the
 // roles in the NVRAM copy of port page 1. SAS ports need none of them.
 #include "dev/mpt/mpt_cam_int.h"
+#include "dev/mpt/mpt_raid.h"
 
 #include "cam/cam_ccb.h"
+#include "cam/cam_xpt.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -176,10 +178,27 @@ extern "C" void mpt_setsync(struct mpt_softc *mpt, int tgt, int period, int offs
 	mpt_wr4(mpt->spi.dev1[tgt], 4, v);
 }
 
+namespace {
+
+// Whether the CCB came through the physical-disk bus.
+bool on_physdisk_bus(struct mpt_softc *mpt, union ccb *ccb)
+{
+	return mpt->phydisk_sim != nullptr && ccb->ccb_h.path != nullptr &&
+	       xpt_path_sim(ccb->ccb_h.path) == mpt->phydisk_sim;
+}
+
+} // namespace
+
 extern "C" int mpt_get_spi_settings(struct mpt_softc *mpt, union ccb *ccb)
 {
 	struct ccb_trans_settings *cts = &ccb->cts;
 	int tgt = (int)ccb->ccb_h.target_id;
+	if (on_physdisk_bus(mpt, ccb)) {
+		target_id_t disk;
+		if (mpt_map_physdisk(mpt, ccb, &disk) != 0)
+			return -1;
+		tgt = (int)disk;
+	}
 	if (tgt < 0 || tgt > 15)
 		return -1;
 	auto &s = mpt->spi;
@@ -233,6 +252,13 @@ extern "C" void mpt_set_transfer(struct mpt_softc *mpt, union ccb *ccb)
 	ccb->ccb_h.status &= ~(CAM_STATUS_MASK | CAM_SIM_QUEUED);
 	int tgt = (int)ccb->ccb_h.target_id;
 	if (!mpt->is_spi || tgt < 0 || tgt > 15) {
+		ccb->ccb_h.status |= CAM_REQ_CMP;
+		return;
+	}
+	// A volume's members are the IOC's to negotiate.
+	if (mpt->phydisk_sim != nullptr && !on_physdisk_bus(mpt, ccb) &&
+	    mpt_is_raid_volume(mpt, tgt)) {
+		mpt_lprt(mpt, MPT_PRT_NEGOTIATION, "skipping transfer settings for RAID volumes\n");
 		ccb->ccb_h.status |= CAM_REQ_CMP;
 		return;
 	}
