@@ -165,6 +165,40 @@ struct Double {
 		}
 	}
 
+	// The RAID round's configuration requests: mostly well-formed
+	// answers (the header asked for, a small page length) with page data
+	// and now and then a status of the input, so refreshes get far.
+	bool sane_config = false;
+	void config_answer(uint8_t *f, uint32_t ctx)
+	{
+		uint8_t how = in.byte();
+		if (how == 0xFF)
+			return; // never answered
+		if (f[0] == 1) {
+			uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
+			uint32_t addr = mpt_rd4(f, 0x20);
+			if (addr < REQ_PHYS || addr + len > REQ_PHYS + MPT_REQ_MEM_SIZE ||
+			    (addr - REQ_PHYS) / MPT_REQUEST_AREA != (addr + len - 1 - REQ_PHYS) / MPT_REQUEST_AREA)
+				abort();
+			in.fill(req + (addr - REQ_PHYS), len);
+		}
+		if (free_frames.empty())
+			return;
+		uint32_t rpa = free_frames.front();
+		free_frames.pop_front();
+		uint8_t *r = rep + (rpa - REPLY_PHYS);
+		memset(r, 0, 64);
+		r[2] = 6;
+		r[3] = MPI_FUNCTION_CONFIG;
+		mpt_wr4(r, 8, ctx);
+		if (how & 0x80)
+			mpt_wr2(r, 14, in.u16());
+		memcpy(r + 0x14, f + 0x14, 4);
+		if (f[0] == 0)
+			r[0x15] = in.byte() % 48;
+		replies.push_back(0x80000000u | (rpa >> 1));
+	}
+
 	void request(uint32_t pa)
 	{
 		if (pa < REQ_PHYS || pa >= REQ_PHYS + MPT_REQ_MEM_SIZE)
@@ -173,6 +207,10 @@ struct Double {
 		if (f[3] == MPI_FUNCTION_SCSI_IO_REQUEST)
 			check_chains(pa, f);
 		uint32_t ctx = mpt_rd4(f, 8);
+		if (sane_config && f[3] == MPI_FUNCTION_CONFIG) {
+			config_answer(f, ctx);
+			return;
+		}
 		uint8_t how = in.byte();
 		if (how & 0x01)
 			return; // never answered
@@ -536,6 +574,37 @@ void scsi_io_round(struct mpt_softc *mpt)
 	mpt->mpt_locked = 0;
 }
 
+// IOC pages 2 and 3 kept as if read, of small tables, whose entries
+// numbers mostly fall inside them.
+void raid_pages(struct mpt_softc *mpt)
+{
+	mpt_raid_free_mem(mpt);
+	uint16_t len2 = (uint16_t)(12 + 8 * (dbl.in.byte() % 6));
+	uint16_t len3 = (uint16_t)(8 + 4 * (dbl.in.byte() % 8));
+	uint8_t *p2 = static_cast<uint8_t *>(malloc(len2, M_DEVBUF, M_NOWAIT | M_ZERO));
+	uint8_t *p3 = static_cast<uint8_t *>(malloc(len3, M_DEVBUF, M_NOWAIT | M_ZERO));
+	dbl.in.fill(p2, len2);
+	dbl.in.fill(p3, len3);
+	p2[1] = (uint8_t)(len2 / 4);
+	p2[2] = 2;
+	p2[3] = 1;
+	p2[9] = (uint8_t)(1 + p2[9] % 4);
+	p2[11] = (uint8_t)(1 + p2[11] % 8);
+	for (uint16_t off = 12; off + 8 <= len2; off += 8)
+		p2[off + 3] %= 6;
+	p3[1] = (uint8_t)(len3 / 4);
+	p3[2] = 3;
+	p3[3] = 1;
+	for (uint16_t off = 8; off + 4 <= len3; off += 4)
+		p3[off + 3] %= 10;
+	mpt->ioc_page2 = p2;
+	mpt->ioc_page2_len = len2;
+	mpt->ioc_page3 = p3;
+	mpt->ioc_page3_len = len3;
+	if (mpt_raid_alloc_mem(mpt) != 0)
+		mpt_raid_free_mem(mpt);
+}
+
 // Integrated RAID: IOC pages 2 and 3, the volume and disk pages and the
 // RAID actions' replies come from the input, then RAID events of the
 // input, and the settings applied to whatever volumes came up.
@@ -546,8 +615,12 @@ void raid_round(struct mpt_softc *mpt)
 	mpt_register_handler(mpt, 0, mpt_raid_reply_handler, &raid_handler_id);
 	raid_sleeper = mpt;
 	raid_sleeps = 0;
+	dbl.sane_config = dbl.in.byte() & 1;
 	mpt->mpt_locked = 1;
-	if (mpt->ioc_page2 == nullptr || dbl.in.byte() & 1)
+	uint8_t how = dbl.in.byte();
+	if (how & 2)
+		raid_pages(mpt);
+	else if (mpt->ioc_page2 == nullptr || how & 1)
 		(void)mpt_read_config_info_ioc(mpt);
 	mpt->raid_mwce_setting = dbl.in.byte() % 4;
 	mpt->raid_resync_rate = dbl.in.byte();
@@ -573,6 +646,7 @@ void raid_round(struct mpt_softc *mpt)
 	mpt_raid_shutdown(mpt);
 	check_pool(mpt);
 	raid_sleeper = nullptr;
+	dbl.sane_config = false;
 	mpt->mpt_locked = 0;
 }
 
