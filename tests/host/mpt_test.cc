@@ -2783,3 +2783,59 @@ TEST_F(MptIoc, SpiTransferSettingsSkipVolumes)
 	}
 	mpt->phydisk_sim = nullptr;
 }
+
+// The settings are checked again at every state report: a volume whose
+// page comes back without the change (the IOC lost or refused it) gets
+// the action once more; one that kept it gets none.
+TEST_F(MptRaid, SettingsReissuedAfterRefresh)
+{
+	ASSERT_EQ(refresh(), 0);
+	// The IOC applies settings changes to the page it hands out.
+	bool apply = true;
+	ioc.on_raid_action = [&](const Ioc::RaidAction &a) {
+		auto &p = ioc.pages[vol_key(0)];
+		if (!apply)
+			return;
+		if (a.action == 0x08)
+			mpt_wr2(p.data(), 12, (uint16_t)a.data);
+		if (a.action == 0x13)
+			p[0x26] = (uint8_t)a.data;
+	};
+	ASSERT_EQ(mpt_raid_set_vol_mwce(mpt, MPT_RAID_MWCE_OFF), 0);
+	ASSERT_EQ(ioc.raid_actions.size(), 1u);
+	EXPECT_EQ(mpt_rd2(ioc.pages[vol_key(0)].data(), 12), 0x0000);
+	auto status = raid_event(0x0B, 0, 0, 3, 0xFF);
+	const struct {
+		bool ioc_keeps; // the page the IOC hands out still has the change
+		size_t actions;
+	} rows[] = {{true, 0}, {false, 1}, {true, 0}};
+	for (const auto &r : rows) {
+		if (!r.ioc_keeps)
+			mpt_wr2(ioc.pages[vol_key(0)].data(), 12, 0x0001);
+		ioc.raid_actions.clear();
+		mpt_raid_event(mpt, nullptr, status.data());
+		ASSERT_EQ(refresh(), 0);
+		EXPECT_EQ(ioc.raid_actions.size(), r.actions) << r.ioc_keeps;
+		EXPECT_EQ(mpt_rd2(page(), 12), 0x0000) << r.ioc_keeps;
+	}
+	// A resync rate the IOC does not take is asked for at each report of
+	// the resyncing volume.
+	VolPage v;
+	v.members = {{1, 0}, {2, 1}};
+	v.settings = 0;
+	v.status = 0x05;
+	v.rate = 100;
+	ioc.pages[vol_key(0)] = vol_page0(v);
+	apply = false;
+	mpt->raid_resync_rate = 200;
+	for (int pass = 0; pass < 2; pass++) {
+		ioc.raid_actions.clear();
+		mpt_raid_event(mpt, nullptr, status.data());
+		ASSERT_EQ(refresh(), 0);
+		size_t rate_actions = 0;
+		for (const auto &a : ioc.raid_actions)
+			rate_actions += a.action == 0x13 && a.data == 200;
+		EXPECT_EQ(rate_actions, 1u) << pass;
+	}
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
