@@ -896,6 +896,7 @@ extern "C" void mpt_raid_thread(void *arg)
 
 extern "C" int mpt_spawn_raid_thread(struct mpt_softc *mpt)
 {
+	mpt->stop_raid = 0;
 	if (mpt->phydisk_sim != nullptr) {
 		cam_call c(mpt);
 		xpt_freeze_simq(mpt->phydisk_sim, 1);
