@@ -1,8 +1,9 @@
 // Integrated RAID on a Fusion-MPT controller that QEMU cannot give: a
-// register-level IOC model behind bus space's model hook (request and
-// reply queues, configuration pages, RAID actions, SCSI I/O answered as
-// "no device") carries a controller record with real DMA areas, the CAM
-// personality's two buses and the RAID personality's thread "mpt_raid7".
+// register-level IOC model behind bus space's model hook (the doorbell
+// handshake, request and reply queues, configuration pages, RAID actions,
+// SCSI I/O answered as "no device") under a controller record with real
+// DMA areas, attached through mpt_attach: core, CAM (both buses) and RAID
+// personalities with its thread "mpt_raid7".
 // A RAID-1 volume of two member disks and a hot spare: the refresh the
 // thread runs at attach, the physical-disk bus released after it and
 // rescanned (member disks reached as pass-through with the IOC's ids,
@@ -30,6 +31,7 @@
 #include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "dev/qvthost/qvt_product.h"
 
 namespace {
 
@@ -45,6 +47,15 @@ struct model_page {
 
 struct model {
 	struct mpt_softc *mpt;
+	// The doorbell handshake: words in, the reply's 16-bit halves out.
+	uint32_t state;
+	uint32_t intr;
+	int hs_expect, hs_n;
+	uint32_t hs_in[32];
+	uint16_t hs_out[64];
+	int hs_out_n, hs_pos;
+	bool hs_active;
+	uint32_t event_ctx;
 	model_page pages[MAX_PAGES];
 	uint32_t replies[64];
 	int rhead, rtail;
@@ -155,11 +166,83 @@ void scsi_request(const uint8_t *f, uint32_t ctx)
 	address_reply(r, sizeof(r));
 }
 
+// Facts of a SAS port with an initiator, 32-word frames and 64 credits.
+void handshake_done()
+{
+	uint8_t fn = (uint8_t)(m.hs_in[0] >> 24);
+	uint8_t r[80] = {};
+	int len = 24;
+	switch (fn) {
+	case MPI_FUNCTION_IOC_FACTS:
+		len = 80;
+		mpt_wr2(r, 0, 0x0105);
+		r[0x14] = 128;
+		r[0x16] = 13;
+		mpt_wr2(r, 0x1A, 32);
+		mpt_wr2(r, 0x24, 64);
+		r[0x26] = 1;
+		break;
+	case MPI_FUNCTION_PORT_FACTS:
+		len = 40;
+		r[0x15] = MPI_PORTTYPE_SAS;
+		mpt_wr2(r, 0x16, 16);
+		mpt_wr2(r, 0x18, 7);
+		mpt_wr2(r, 0x1A, MPI_PORTFACTS_PROTOCOL_INITIATOR);
+		break;
+	case MPI_FUNCTION_IOC_INIT:
+		len = 20;
+		m.state = MPT_DB_STATE_RUNNING;
+		break;
+	default:
+		break;
+	}
+	r[2] = (uint8_t)(len / 4);
+	r[3] = fn;
+	mpt_wr4(r, 8, m.hs_n >= 3 ? m.hs_in[2] : 0);
+	for (int i = 0; i < len / 2; i++)
+		m.hs_out[i] = (uint16_t)(r[2 * i] | r[2 * i + 1] << 8);
+	m.hs_out_n = len / 2;
+	m.hs_pos = 0;
+	m.hs_active = true;
+	m.intr |= MPT_INTR_DB_READY;
+}
+
+void doorbell_write(uint32_t v)
+{
+	if (m.hs_expect > 0) {
+		if (m.hs_n < 32)
+			m.hs_in[m.hs_n++] = v;
+		if (--m.hs_expect == 0)
+			handshake_done();
+	} else if (v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+		m.hs_expect = (int)((v >> 16) & 0xff);
+		m.hs_n = 0;
+		m.intr |= MPT_INTR_DB_READY;
+	} else if (v >> 24 == MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET) {
+		m.rhead = m.rtail = m.fhead = m.ftail = 0;
+		m.hs_active = false;
+		m.state = MPT_DB_STATE_READY;
+	}
+}
+
+void intr_write()
+{
+	m.intr &= ~MPT_INTR_DB_READY;
+	if (!m.hs_active)
+		return;
+	if (++m.hs_pos <= m.hs_out_n)
+		m.intr |= MPT_INTR_DB_READY;
+	else
+		m.hs_active = false;
+}
+
 uint32_t model_read(void *, uint32_t off, int)
 {
 	switch (off) {
 	case MPT_OFFSET_DOORBELL:
-		return MPT_DB_STATE_RUNNING;
+		return m.state | (m.hs_active && m.hs_pos < m.hs_out_n ? m.hs_out[m.hs_pos] : 0);
+	case MPT_OFFSET_INTR_STATUS:
+		return m.intr;
 	case MPT_OFFSET_REPLY_Q:
 		return m.rhead == m.rtail ? MPT_REPLY_EMPTY : m.replies[m.rhead++ % 64];
 	default:
@@ -169,12 +252,21 @@ uint32_t model_read(void *, uint32_t off, int)
 
 void model_write(void *, uint32_t off, int, uint32_t v)
 {
-	if (off == MPT_OFFSET_REPLY_Q) {
+	switch (off) {
+	case MPT_OFFSET_REPLY_Q:
 		m.frames[m.ftail++ % 32] = v;
 		return;
-	}
-	if (off != MPT_OFFSET_REQUEST_Q)
+	case MPT_OFFSET_DOORBELL:
+		doorbell_write(v);
 		return;
+	case MPT_OFFSET_INTR_STATUS:
+		intr_write();
+		return;
+	case MPT_OFFSET_REQUEST_Q:
+		break;
+	default:
+		return;
+	}
 	const uint8_t *f = req_va(v);
 	uint32_t ctx = mpt_rd4(f, 8);
 	switch (f[3]) {
@@ -183,6 +275,12 @@ void model_write(void *, uint32_t off, int, uint32_t v)
 		break;
 	case MPI_FUNCTION_RAID_ACTION:
 		raid_action(f, ctx);
+		break;
+	case MPI_FUNCTION_PORT_ENABLE:
+		push_reply(ctx);
+		break;
+	case MPI_FUNCTION_EVENT_NOTIFICATION:
+		m.event_ctx = ctx;
 		break;
 	case MPI_FUNCTION_SCSI_IO_REQUEST:
 	case MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH:
@@ -304,7 +402,8 @@ bool logged_since(u_int mark, const char *text)
 	return found;
 }
 
-// The controller record as the PCI front end and bring-up would leave it.
+// The controller record as the PCI front end leaves it for mpt_attach:
+// windows, DMA areas and the pool, the settings' defaults.
 struct mpt_softc *make_controller(device_t dev)
 {
 	auto *mpt = static_cast<struct mpt_softc *>(malloc(sizeof(struct mpt_softc), M_DEVBUF,
@@ -315,20 +414,12 @@ struct mpt_softc *make_controller(device_t dev)
 	mpt->pci_st = I386_BUS_SPACE_SIM_MEM;
 	mpt->pci_sh = MODEL_BASE;
 	mpt->is_sas = 1;
-	mpt->role = MPT_ROLE_INITIATOR;
-	mpt->request_frame_size = 32;
-	mpt->global_credits = 64;
-	mpt->max_devices = 8;
-	mpt->ini_id = 7;
-	mpt->max_seg_cnt = 32;
 	mpt->raid_mwce_setting = MPT_RAID_MWCE_NC;
 	mpt->raid_queue_depth = 128;
-	mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
 	if (mpt_dma_mem_alloc(mpt) != 0) {
 		free(mpt, M_DEVBUF);
 		return nullptr;
 	}
-	mpt_pool_init(mpt);
 	return mpt;
 }
 
@@ -346,21 +437,24 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 	struct mpt_softc *mpt = make_controller(dev);
 	KT_REQUIRE(mpt != nullptr);
 	m.mpt = mpt;
-	for (int i = 0; i < 32; i++)
-		m.frames[m.ftail++] = mpt->reply_phys + (uint32_t)i * MPT_REPLY_SIZE;
+	m.state = MPT_DB_STATE_READY;
 	install_pages(0);
-	mpt->mpt_locked = 1;
-	KT_CHECK_EQ(mpt_read_config_info_ioc(mpt), 0);
-	KT_CHECK_EQ(mpt->raid_max_volumes, 2);
-	KT_CHECK_EQ(mpt->raid_max_disks, 6);
-	KT_CHECK_EQ(mpt_raid_probe(mpt), 0);
 	callout_init(&intr_co, 0);
 	intr_on = true;
 	callout_reset(&intr_co, 1, intr_tick, mpt);
 	u_int mark = log_mark();
-	KT_REQUIRE(mpt_cam_attach(mpt) == 0);
+	// Core, CAM and RAID personalities in their slots, all attached: the
+	// IOC brought up, IOC pages 2 and 3 sizing the tables, both buses,
+	// the thread.
+	int hdo = hard_disk_only_config;
+	mpt->mpt_locked = 1;
+	KT_REQUIRE(mpt_attach(mpt) == 0);
+	hard_disk_only_config = hdo;
+	KT_CHECK(mpt_personalities[2] == &mpt_raid_personality);
+	KT_CHECK_EQ(mpt->mpt_pers_mask, 0x7);
+	KT_CHECK_EQ(mpt->raid_max_volumes, 2);
+	KT_CHECK_EQ(mpt->raid_max_disks, 6);
 	KT_CHECK(mpt->phydisk_sim != nullptr);
-	KT_CHECK_EQ(mpt_raid_attach(mpt), 0);
 	KT_CHECK(mpt->raid_thread != nullptr);
 	mpt->mpt_locked = 0;
 
@@ -452,16 +546,16 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 	KT_CHECK_EQ(m.actions[m.nactions - 1].data & 0x0001, 0);
 	KT_CHECK_EQ(mpt_rd2(mpt->raid_volumes[0].config_page, 12) & 0x0001, 0);
 
-	// Detach stops the thread and frees both buses.
+	// Detach stops the thread, frees both buses and the RAID data.
 	mpt->mpt_locked = 1;
-	mpt_raid_detach(mpt);
+	KT_CHECK_EQ(mpt_detach(mpt), 0);
+	KT_CHECK_EQ(mpt->mpt_pers_mask, 0);
 	KT_CHECK(mpt->raid_thread == nullptr);
-	mpt_cam_detach(mpt);
 	KT_CHECK(mpt->phydisk_sim == nullptr);
+	KT_CHECK(mpt->raid_volumes == nullptr && mpt->ioc_page2 == nullptr);
 	intr_on = false;
 	callout_stop(&intr_co);
 	mpt->mpt_locked = 0;
-	mpt_raid_free_mem(mpt);
 	mpt_dma_mem_free(mpt);
 	free(mpt->request_pool, M_DEVBUF);
 	free(mpt, M_DEVBUF);
