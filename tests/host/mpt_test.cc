@@ -2702,6 +2702,8 @@ TEST_F(MptRaid, ThreadReleasesTheBusOnceAndRescans)
 	mpt->phydisk_sim = cam_sim_alloc([](struct cam_sim *, union ccb *) {},
 					 [](struct cam_sim *) {}, "mpt", mpt, 0, 1, 4, devq);
 	ASSERT_NE(mpt->phydisk_sim, nullptr);
+	// A bus CAM does not know, whatever other cases left registered.
+	cam_sim_set_path(mpt->phydisk_sim, 0x7777);
 	EXPECT_EQ(mpt_spawn_raid_thread(mpt), 0); // kthread_create: no thread here
 	EXPECT_EQ(devq->send_queue.qfrozen_cnt, 1u);
 	auto p3 = ioc.pages[1 << 8 | 3];
