@@ -250,6 +250,7 @@ extern "C" void mpt_start(struct cam_sim *sim, union ccb *ccb)
 			set_low(ccb, CAM_DEV_NOT_THERE);
 			mpt_cam_done(mpt, ccb);
 			mpt_free_request(mpt, req);
+			mpt->mpt_locked = 0;
 			return;
 		}
 		fn = MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH;
