@@ -33,6 +33,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/callout.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "dev/qvthost/qvt_product.h"
@@ -2113,6 +2114,7 @@ protected:
 		mtx_unlock(&Giant);
 		device_sysctl_init(dev);
 		name = device_get_nameunit(dev);
+		callout_init(&mpt->raid_timer, 0);
 		raid_handler_id = MPT_HANDLER_ID_NONE;
 		mpt->raid_mwce_setting = MPT_RAID_MWCE_NC;
 		mpt->raid_queue_depth = 128;
@@ -2132,6 +2134,9 @@ protected:
 
 	void TearDown() override
 	{
+		// A resyncing volume armed the refresh timer; it must not outlive
+		// the controller record.
+		callout_stop(&mpt->raid_timer);
 		device_sysctl_fini(dev);
 		MptIoc::TearDown();
 	}
@@ -2840,4 +2845,52 @@ TEST_F(MptRaid, SettingsReissuedAfterRefresh)
 		EXPECT_EQ(rate_actions, 1u) << pass;
 	}
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// RAID action replies: the result kept behind the request, the two
+// physical I/O actions named, a request nobody waits for freed; a reply
+// without a request or for a request never sent changes nothing.
+TEST_F(MptRaid, ReplyHandlerKeepsTheResult)
+{
+	const struct {
+		uint8_t action;
+		const char *text;
+	} rows[] = {{0x06, "QUIESCE PHYSIO DONE\n"}, {0x07, "ENABLY PHYSIO DONE\n"}, {0x01, ""}};
+	for (const auto &r : rows) {
+		struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+		ASSERT_NE(req, nullptr);
+		uint8_t *f = static_cast<uint8_t *>(req->req_vbuf);
+		memset(f, 0, 64);
+		f[0] = r.action;
+		f[3] = 0x15;
+		req->state |= REQ_QUEUED | REQ_NEED_WAKEUP;
+		TAILQ_INSERT_HEAD(&mpt->request_pending_list, req, links);
+		uint8_t reply[64] = {};
+		reply[3] = 0x15;
+		mpt_wr2(reply, 12, 0x1234);
+		mpt_wr2(reply, 14, 0x0004);
+		for (int i = 0; i < 16; i++)
+			reply[24 + i] = (uint8_t)(0xA0 + i);
+		fake::console.clear();
+		EXPECT_EQ(mpt_raid_reply_handler(mpt, req, 0, reply), 1);
+		EXPECT_EQ(fake::console, *r.text == 0 ? std::string() : name + ": " + r.text);
+		EXPECT_EQ(req->ioc_status, 0x0004);
+		EXPECT_EQ(mpt_rd2(f, 48), 0x1234);
+		for (int i = 0; i < 16; i++)
+			EXPECT_EQ(f[32 + i], 0xA0 + i);
+		EXPECT_EQ(req->state & (REQ_DONE | REQ_QUEUED), REQ_DONE);
+		EXPECT_FALSE(mpt_req_on_list(&mpt->request_pending_list, req));
+		// Someone waited: the request is theirs to free.
+		mpt_free_request(mpt, req);
+	}
+	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(req, nullptr);
+	int before = free_count();
+	EXPECT_EQ(mpt_raid_reply_handler(mpt, req, 0, nullptr), 1); // never sent
+	EXPECT_EQ(req->state, REQ_ALLOCATED);
+	req->state |= REQ_QUEUED;
+	TAILQ_INSERT_HEAD(&mpt->request_pending_list, req, links);
+	EXPECT_EQ(mpt_raid_reply_handler(mpt, req, 0, nullptr), 1);
+	EXPECT_EQ(free_count(), before + 1); // nobody waited: freed
+	EXPECT_EQ(mpt_raid_reply_handler(mpt, nullptr, 0, nullptr), 1);
 }
