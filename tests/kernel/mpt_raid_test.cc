@@ -31,7 +31,12 @@
 #include "sys/rman.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "cam/cam_periph.h"
 #include "dev/qvthost/qvt_product.h"
+#include "i386/include/pmap.h"
+#include "vm/vm_extern.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 namespace {
 
@@ -152,11 +157,43 @@ void raid_action(const uint8_t *f, uint32_t ctx)
 	address_reply(r, sizeof(r));
 }
 
-// Every disk says "no device": the scan finds nothing, the path is seen.
+vm_offset_t scratch;
+
+// Writes host memory at a bus address, a page at a time.
+void dma_out(uint32_t pa, const uint8_t *buf, uint32_t len)
+{
+	while (len > 0) {
+		uint32_t off = pa & PAGE_MASK;
+		uint32_t n = PAGE_SIZE - off < len ? PAGE_SIZE - off : len;
+		pmap_kenter(scratch, pa & ~(uint32_t)PAGE_MASK);
+		pmap_invalidate_page(kernel_pmap, scratch);
+		memcpy((void *)(scratch + off), buf, n);
+		pa += n;
+		buf += n;
+		len -= n;
+	}
+}
+
+// A member disk behind pass-through answers its standard INQUIRY (a
+// direct-access disk) and every other command without data; a SCSI I/O
+// on the port's own bus finds no device.
 void scsi_request(const uint8_t *f, uint32_t ctx)
 {
 	if (m.nscsi < MAX_SEEN)
 		m.scsi[m.nscsi++] = {f[3], f[0], f[24]};
+	if (f[3] == MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH) {
+		if (f[24] == 0x12 && !(f[25] & 1)) {
+			static const uint8_t inq[36] = {0x00, 0, 5, 2, 31, 0, 0, 0x02,
+							'L', 'S', 'I', ' ', ' ', ' ', ' ', ' ',
+							'R', 'A', 'I', 'D', ' ', 'm', 'e', 'm',
+							'b', 'e', 'r', ' ', ' ', ' ', ' ', ' ',
+							'1', '.', '0', ' '};
+			uint32_t len = mpt_rd4(f, 48) & 0xFFFFFF;
+			dma_out(mpt_rd4(f, 52), inq, len < sizeof(inq) ? len : sizeof(inq));
+		}
+		push_reply(ctx);
+		return;
+	}
 	uint8_t r[0x1C] = {};
 	r[0] = f[0];
 	r[2] = 7;
@@ -402,6 +439,21 @@ bool logged_since(u_int mark, const char *text)
 	return found;
 }
 
+// Member disks 0..2 of the physical-disk bus with a pass-through
+// peripheral.
+int members_passed(struct mpt_softc *mpt)
+{
+	int n = 0;
+	for (target_id_t t = 0; t < 3; t++) {
+		struct xpt_path *p = nullptr;
+		if (xpt_create_path(&p, nullptr, cam_sim_path(mpt->phydisk_sim), t, 0) != CAM_REQ_CMP)
+			continue;
+		n += cam_periph_find(p, "pass") != nullptr;
+		xpt_free_path(p);
+	}
+	return n;
+}
+
 // The controller record as the PCI front end leaves it for mpt_attach:
 // windows, DMA areas and the pool, the settings' defaults.
 struct mpt_softc *make_controller(device_t dev)
@@ -429,6 +481,9 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 {
 	mtx_lock(&Giant);
 	memset(&m, 0, sizeof(m));
+	if (scratch == 0)
+		scratch = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(scratch != 0);
 	KT_REQUIRE(bus_sim_register(SYS_RES_MEMORY, MODEL_BASE, 0x100, &model_ops, nullptr,
 				    nullptr) == 0);
 	device_t dev = device_add_child(root_bus, "mptraidm", 0);
@@ -473,11 +528,35 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 		KT_CHECK_EQ(m.scsi[i].function, MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH);
 		KT_CHECK(m.scsi[i].target >= 2 && m.scsi[i].target <= 4);
 	}
+	// Let the probes of the scan end: each member gets its peripheral.
+	KT_CHECK(wait_for([&] { return members_passed(mpt) == 3; }));
 	KT_CHECK(logged_since(mark, "mptraidm0:vol0(mptraidm0:0:0): RAID-1 - Optimal"));
 	KT_CHECK(logged_since(mark, "(mptraidm0:vol0:1): Physical (mptraidm0:0:3), Pass-thru "
 				    "(mptraidm0:1:1)"));
 	KT_CHECK(logged_since(mark, "(mptraidm0:0:4): Member of Hot Spare Pool: 0"));
 	KT_CHECK_EQ(mpt_is_raid_volume(mpt, 0), 1);
+
+	// The members found by the scan say "no peripheral type": the
+	// pass-through driver takes each of them, the disk driver none.
+	for (target_id_t t = 0; t < 6; t++) {
+		struct xpt_path *p = nullptr;
+		KT_REQUIRE(xpt_create_path(&p, nullptr, cam_sim_path(mpt->phydisk_sim), t, 0) ==
+			   CAM_REQ_CMP);
+		bool member = t < 3;
+		KT_CHECK_EQ(cam_periph_find(p, "pass") != nullptr, member);
+		KT_CHECK(cam_periph_find(p, "da") == nullptr);
+		if (member) {
+			union ccb *g = xpt_alloc_ccb();
+			xpt_setup_ccb(&g->ccb_h, p, 5);
+			g->ccb_h.func_code = XPT_GET_DEVICE;
+			xpt_action(g);
+			KT_CHECK_EQ(g->ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+			KT_CHECK_EQ(g->cgd.inq_data[0], 0x1F);
+			KT_CHECK_EQ(memcmp(g->cgd.inq_data + 16, "RAID member", 11), 0);
+			xpt_free_ccb(g);
+		}
+		xpt_free_path(p);
+	}
 
 	// The physical-disk bus: targets below MaxPhysDisks, its initiator id
 	// MaxPhysDisks, one LUN.
