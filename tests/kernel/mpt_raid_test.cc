@@ -1,14 +1,15 @@
 // Integrated RAID on a Fusion-MPT controller that QEMU cannot give: a
 // register-level IOC model behind bus space's model hook (the doorbell
 // handshake, request and reply queues, configuration pages, RAID actions,
-// SCSI I/O answered as "no device") under a controller record with real
-// DMA areas, attached through mpt_attach: core, CAM (both buses) and RAID
-// personalities with its thread "mpt_raid7".
+// member disks answering INQUIRY through pass-through) under a controller
+// record with real DMA areas, attached through mpt_attach: core, CAM (both
+// buses) and RAID personalities with its thread "mpt_raid7".
 // A RAID-1 volume of two member disks and a hot spare: the refresh the
 // thread runs at attach, the physical-disk bus released after it and
-// rescanned (member disks reached as pass-through with the IOC's ids,
-// nothing for the other targets), events that wake the thread, the
-// dev.mptraidm.0 settings with their ranges and the actions they send.
+// rescanned (member disks reached as pass-through with the IOC's ids and
+// taken by "pass" alone, nothing for the other targets), events that wake
+// the thread, the dev.mptraidm.0 settings with their ranges and the
+// actions they send.
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
