@@ -74,12 +74,24 @@ rtb_t *arp_iff_rtb(const iff_t *iff)
 	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
 }
 
-// A plain next hop: the tagged allocation would mark it as carrying its
-// tag right after the common part, where ARP keeps the socket address, and
-// refuses address next hops that end there.
+// A plain next hop: the tagged allocation would mark every entry as
+// carrying a tag. Tagged entries are made by arp_rtclone.
 rnh_t *arp_nh_alloc(size_t size, uint32_t index, int scope)
 {
 	return rnh_alloc2(size, index, scope);
+}
+
+// A tagged entry lets go of its untagged base entry.
+void arp_release_base(struct arpnh *an)
+{
+	if (an->an_base == nullptr)
+		return;
+	rnh_t *base = &an->an_base->an_rnh;
+	an->an_base = nullptr;
+	if (base->rnh_refcnt != 0)
+		base->rnh_refcnt--;
+	if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
+		rnh_noref(base);
 }
 
 void arp_nh_free(rnh_t *nh)
@@ -265,6 +277,7 @@ void arp_nhfree(rnh_t *nh)
 		arp_flush(an, 1);
 		arp_dequeue(an);
 		driver_nh(3, nh);
+		arp_release_base(an);
 	}
 	rnh_detach(nh);
 }
@@ -372,6 +385,7 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 	if (is_entry(nh)) {
 		arp_flush(an, 1);
 		arp_dequeue(an);
+		arp_release_base(an);
 	}
 	rnh_detach(nh);
 	return ret;
@@ -420,15 +434,7 @@ void arp_nhunref(rnh_t *nh)
 {
 	if (nh->rnh_type == RNH_COMPOSITE)
 		return;
-	auto *an = (struct arpnh *)nh;
-	if (an->an_base != nullptr) {
-		rnh_t *base = &an->an_base->an_rnh;
-		an->an_base = nullptr;
-		if (base->rnh_refcnt != 0)
-			base->rnh_refcnt--;
-		if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
-			rnh_noref(base);
-	}
+	arp_release_base((struct arpnh *)nh);
 	rnh_detach(nh);
 }
 

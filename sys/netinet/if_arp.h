@@ -15,8 +15,13 @@
 
 struct mbuf;
 
+// The next-hop layer reads a tagged next hop's tag block right after the
+// common part, so every entry keeps that slot there (zero and unused when
+// untagged) and its socket address behind it; a tag's variable data sit
+// after the rewrite area.
 struct arpnh {
 	rnh_t an_rnh;
+	struct rnh_tag an_tag;           // tagged entries only
 	struct sockaddr_in an_sin;       // an_rnh.rnh_addr points here
 	struct patnode arp_patnode;      // expiry-queue node
 	uint32_t an_key;                 // the node's key: an_expire, big-endian
@@ -33,8 +38,15 @@ struct arpnh {
 	uint8_t an_hold_count;
 	uint8_t an_rewrite_len;
 	uint8_t an_mac_offset;
-	uint8_t an_rewrite[];            // getl2len bytes
+	uint8_t an_rewrite[];            // getl2len bytes, then a tag's data
 };
+static_assert(offsetof(struct arpnh, an_tag) == offsetof(struct rnh_tagged, rnh_tag));
+static_assert(offsetof(struct arpnh, an_sin) >= sizeof(struct rnh_tagged));
+
+static inline bool arp_tagged(const struct arpnh *an)
+{
+	return (an->an_rnh.rnh_kflags & RNHKF_IS_TAG) != 0;
+}
 
 // Marks on the host routes of an entry. A route's flag bits are read per
 // family: on these routes (whose next hop is never a list) 0x10 is not
@@ -98,6 +110,7 @@ int arp_mark(struct arpnh *an);
 int arp_free(struct arpnh *an, int delete_route, int notify);
 void arp_drop(struct arpnh *an, int reason, int notify);
 void arp_nhunref(rnh_t *nh);
+void arp_release_base(struct arpnh *an);
 void arp_purge(iff_t *iff);
 int arp_purge_one(iff_t *iff, struct rtentry *rt);
 void arp_purge_oldest(void);

@@ -627,7 +627,49 @@ void unclone(rnh_t *nh, uint32_t marks)
 	if ((marks & RTF_ARP_MAC_FILTERED) && arp_delete_mac != nullptr)
 		arp_delete_mac(nh->rnh_iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
 			       nh->rnh_iff->iff_ifl);
+	arp_release_base(an);
 	arp_nh_free(nh);
+}
+
+// A replica applying its master's route request numbers the entry as the
+// master did: the first slot for a tagged entry, the second otherwise.
+// Without the request's index record the caller's index stands.
+uint32_t rtclone_index(const void *tag, int index)
+{
+	if (!IS_REPLICATED())
+		return 0;
+	routecb_t *cb = current_rtcb;
+	if (cb == nullptr || !cb->rtcb_req_flag || cb->rtcb_addi == nullptr)
+		return (uint32_t)index;
+	KASSERT(cb->rtcb_type == 2, ("addi && current_rtcb->rtcb_type == 2"));
+	return ((const struct if_addi_entry *)cb->rtcb_addi)[tag != nullptr ? 0 : 1].value;
+}
+
+// The untagged entry of the same neighbour on this family, if any.
+struct arpnh *untagged_entry(rtb_t *rtb, const uint8_t *addr, const iff_t *iff)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		rnh_t *o = r->rt_nh;
+		if (is_entry(o) && o->rnh_iff == iff && !(o->rnh_kflags & RNHKF_IS_TAG))
+			return (struct arpnh *)o;
+	}
+	return nullptr;
+}
+
+// A tagged entry: the tag block where the next-hop layer reads it, its
+// data after the rewrite area, no source address, and a reference on the
+// untagged entry of the neighbour.
+void set_tag(struct arpnh *an, const struct rnh_tag *tag, size_t data_off)
+{
+	rnh_set_tag(&an->an_rnh, tag, data_off);
+	an->an_rnh.rnh_ll = nullptr;
+	rtb_t *rtb = arp_iff_rtb(an->an_rnh.rnh_iff);
+	struct arpnh *base = rtb != nullptr ? untagged_entry(rtb, an->an_sin.sin_addr, an->an_rnh.rnh_iff)
+					    : nullptr;
+	if (base != nullptr) {
+		rnh_ref(&base->an_rnh);
+		an->an_base = base;
+	}
 }
 
 } // namespace
@@ -664,10 +706,12 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	if (vm_map_veto != nullptr && vm_map_veto() != 0)
 		return ENOMEM;
 	const struct iff_link_procs *lp = arp_lp(iff);
-	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
-	// A replica takes its master's index; everyone else allocates one.
-	uint32_t idx = IS_REPLICATED() ? (uint32_t)index : 0;
-	auto *an = (struct arpnh *)arp_nh_alloc(size, idx, scope);
+	const auto *tg = (const struct rnh_tag *)tag;
+	size_t data_off = sizeof(struct arpnh) + lp->getl2len(iff);
+	size_t size = data_off + (tg != nullptr ? rnh_tag_data_size(tg->rt_size) : 0);
+	uint32_t idx = rtclone_index(tag, index);
+	auto *an = (struct arpnh *)(tg != nullptr ? rnh_alloc2_with_tag(size, idx, scope, 0)
+						 : arp_nh_alloc(size, idx, scope));
 	if (an == nullptr)
 		return ENOMEM;
 	rnh_t *nh = &an->an_rnh;
@@ -678,7 +722,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
 	nh->rnh_flags = flags | ARPF_CLONE;
 	an->an_queue = ARP_QUEUE_NONE;
-	nh->rnh_ll = tag != nullptr ? nullptr : src;
+	nh->rnh_ll = src;
+	if (tg != nullptr)
+		set_tag(an, tg, data_off);
 	uint32_t marks = 0;   // what the entry's routes say of it
 	if (mac != nullptr) {
 		lp->setrewrite(iff, nh, mac, iff->iff_ifl->ifl_dev, l2);
@@ -688,7 +734,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			marks |= RTF_ARP_DISCARD;
 			if (arp_add_mac != nullptr) {
 				if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, mac, iff->iff_ifl)) {
-					arp_nh_free(nh);
+					unclone(nh, 0);
 					return e;
 				}
 				if (arp_filters_unit(iff->iff_ifl))
@@ -726,6 +772,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		}
 		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
 		rtentry_t *stale = unresolved_host(rtb, addr, nh);
+		// A tagged entry leans on its base, however unresolved.
+		if (stale != nullptr && an->an_base != nullptr && stale->rt_nh == &an->an_base->an_rnh)
+			stale = nullptr;
 		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)

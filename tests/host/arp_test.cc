@@ -2069,6 +2069,138 @@ TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
 	EXPECT_EQ(entry(A), nullptr);
 }
 
+// A tagged next hop for a neighbour: the tag where the next-hop layer
+// reads it, its data after the rewrite area, the neighbour's address
+// unharmed, no sender address and no request of its own; it holds the
+// untagged entry of the neighbour (resolving or not) and answers rewrite
+// queries with that entry's string.
+TEST_F(Arp, TaggedEntryKeepsItsTagAndLeansOnTheUntaggedEntry)
+{
+	const uint8_t B[4] = {192, 0, 2, 1}, C[4] = {192, 0, 2, 7}, D[4] = {192, 0, 2, 8};
+	uint8_t data[15];
+	for (int i = 0; i < 15; i++)
+		data[i] = (uint8_t)(0xa0 + i);
+	struct rnh_tag tag{};
+	tag.rt_words[0] = 0x11223344;
+	tag.rt_words[3] = 0x55667788;
+	tag.rt_kind = 5;
+	tag.rt_size = 0x11;   // 7 + 8 data bytes
+	tag.rt_data = data;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	// B resolved, C still resolving, D unknown.
+	rnh_t *b = nullptr, *c = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, B, &b, nullptr), 0);
+	ArpPkt rep = request(PEER, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	ASSERT_EQ(b->rnh_type, RNH_UNICAST);
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, C, &c, nullptr), 0);
+	uint32_t b_refs = b->rnh_refcnt, c_refs = c->rnh_refcnt;
+	struct Row {
+		const uint8_t *addr;
+		rnh_t *base;
+	} rows[] = {{B, b}, {C, c}, {D, nullptr}};
+	rnh_t *tagged[3] = {};
+	for (int k = 0; k < 3; k++) {
+		const Row &r = rows[k];
+		SCOPED_TRACE(k);
+		frames.clear();
+		rnh_t *t = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, res, 32, r.addr, &t, &tag), 0);
+		ASSERT_NE(t, nullptr);
+		tagged[k] = t;
+		auto *an = (struct arpnh *)t;
+		EXPECT_TRUE(rnh_has_valid_tag(t));
+		EXPECT_EQ(rnh_compare_tag(t, &tag), 0);
+		const uint8_t *tail = (const uint8_t *)t + sizeof(struct arpnh) + in_ether_getl2len(iff);
+		EXPECT_EQ(rnh_get_tag(t)->rt_data, tail);
+		EXPECT_EQ(0, memcmp(tail, data, sizeof data));
+		const auto *sin = (const struct sockaddr_in *)t->rnh_addr;
+		EXPECT_EQ(sin, &an->an_sin);
+		EXPECT_EQ(sin->sin_len, 16);
+		EXPECT_EQ(sin->sin_family, 2);
+		EXPECT_EQ(0, memcmp(sin->sin_addr, r.addr, 4));
+		EXPECT_EQ(t->rnh_ll, nullptr);
+		EXPECT_EQ(an->an_queue, ARP_QUEUE_NONE);
+		EXPECT_TRUE(frames.empty()) << "a tagged entry sends no request";
+		EXPECT_EQ(an->an_base, (struct arpnh *)r.base);
+	}
+	EXPECT_FALSE(rnh_has_valid_tag(b));
+	EXPECT_EQ(b->rnh_refcnt, b_refs + 1);
+	EXPECT_EQ(c->rnh_refcnt, c_refs + 1);
+	// The resolving base keeps its route and its retry episode.
+	EXPECT_NE(c->rnh_rt, nullptr);
+	EXPECT_EQ(((struct arpnh *)c)->an_queue, 3);
+	// Rewrite queries are answered from the resolved base.
+	const uint8_t *rw = nullptr;
+	int n = in_ether_getrewrite(tagged[0], 0, &rw);
+	EXPECT_EQ(n, ((struct arpnh *)b)->an_rewrite_len);
+	EXPECT_EQ(rw, ((struct arpnh *)b)->an_rewrite);
+	// Freeing a tagged entry gives its base's reference back.
+	for (rnh_t *t : tagged)
+		arp_free((struct arpnh *)t, 1, 1);
+	EXPECT_EQ(b->rnh_refcnt, b_refs);
+	EXPECT_EQ(c->rnh_refcnt, c_refs);
+}
+
+// A replica applying its master's route request numbers a tagged entry
+// from the request's first index slot and an untagged one from the
+// second; a request of another kind is a broken invariant.
+TEST_F(Arp, ReplicaNumbersTaggedEntriesFromTheFirstSlot)
+{
+	struct rnh_tag tag{};
+	tag.rt_kind = 3;
+	struct if_addi_entry addi[2] = {{2, 0, 0x3410}, {2, 1, 0x3411}};
+	routecb_t cb = {};
+	cb.rtcb_req_flag = 1;
+	cb.rtcb_type = 2;
+	cb.rtcb_addi = addi;
+	struct Row {
+		const char *name;
+		uint8_t last;
+		bool tagged;
+		uint32_t index;
+	} rows[] = {
+	    {"tagged", 41, true, 0x3410},
+	    {"untagged", 42, false, 0x3411},
+	};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const uint8_t A[4] = {192, 0, 2, r.last};
+		routecb_t *saved = current_rtcb;
+		current_rtcb = &cb;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		rnh_t *nh = nullptr;
+		int e = arp_rtclone(res, iff, in_nh_ifa(res), A, 0, nullptr, nullptr,
+				    r.tagged ? &tag : nullptr, 0, 1, 0x3999, 0, nullptr, &nh);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		current_rtcb = saved;
+		ASSERT_EQ(e, 0);
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(nh->rnh_index, r.index);
+		EXPECT_EQ(rnh_has_valid_tag(nh) != 0, r.tagged);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	cb.rtcb_type = 8;
+	current_rtcb = &cb;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	const uint8_t D[4] = {192, 0, 2, 43};
+	rnh_t *nh = nullptr;
+	std::string why = "(no panic)";
+	try {
+		arp_rtclone(res, iff, in_nh_ifa(res), D, 0, nullptr, nullptr, &tag, 0, 1, 0, 0, nullptr,
+			    &nh);
+	} catch (const fake::Panic &p) {
+		why = p.what();
+	}
+	EXPECT_NE(why.find("addi && current_rtcb->rtcb_type == 2"), std::string::npos) << why;
+	EXPECT_EQ(nh, nullptr);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	current_rtcb = nullptr;
+}
+
 } // namespace
 
 namespace {
