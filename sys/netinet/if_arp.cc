@@ -7,6 +7,7 @@
 #include "net/if_var.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
+#include "netinet/ip_var.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -92,6 +93,46 @@ void arp_release_base(struct arpnh *an)
 		base->rnh_refcnt--;
 	if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
 		rnh_noref(base);
+}
+
+namespace {
+
+bool selected(uint8_t types, uint8_t t)
+{
+	if (types == 0)
+		return true;
+	return types < 15 ? t == types : (t == (types & 0xf) || t == (types >> 4));
+}
+
+int untagged_ifroute(const rtentry_t *r, void *arg)
+{
+	uint32_t ifx = *(const uint32_t *)arg;
+	return r->rt_type >= 7 && r->rt_type <= 12 && (ifx == 0 || r->rt_ifindex == ifx) &&
+	       !arp_tagged_route(r);
+}
+
+} // namespace
+
+rtentry_t *arp_host_rt(const uint8_t *addr, uint8_t types, uint32_t ifx, rtb_t *rtb)
+{
+	rtentry_t *r = ip_rtfind(addr, types, ifx, 0, 0, rtb);
+	if (!arp_tagged_route(r))
+		return r;
+	// Same-prefix routes sort by type, unit, then data: an untagged route
+	// of the other selected type may still follow.
+	for (r = r->rt_next; r != nullptr; r = r->rt_next)
+		if (selected(types, r->rt_type) && (types == 0 || r->rt_ifindex == ifx) &&
+		    !arp_tagged_route(r))
+			return r;
+	return nullptr;
+}
+
+rtentry_t *arp_ifroute_match(const uint8_t *addr, uint32_t ifx, rtb_t *rtb)
+{
+	rtentry_t *r = ip_rtmatch(3, addr, ifx, rtb);
+	if (!arp_tagged_route(r))
+		return r;
+	return ip_rtmatch_if(rtb, addr, untagged_ifroute, &ifx);
 }
 
 void arp_nh_free(rnh_t *nh)
@@ -386,6 +427,7 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 		arp_flush(an, 1);
 		arp_dequeue(an);
 		arp_release_base(an);
+		arp_tagged_unlean(an);
 	}
 	rnh_detach(nh);
 	return ret;

@@ -613,7 +613,7 @@ rtentry_t *unresolved_host(rtb_t *rtb, const uint8_t *addr, const rnh_t *nh)
 {
 	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
 		const rnh_t *o = r->rt_nh;
-		if (o != nullptr && o != nh && o->rnh_type == RNH_HOLD &&
+		if (o != nullptr && o != nh && !arp_tagged_route(r) && o->rnh_type == RNH_HOLD &&
 		    o->rnh_output == arp_wait_output && o->rnh_rt == r)
 			return r;
 	}
@@ -645,27 +645,123 @@ uint32_t rtclone_index(const void *tag, int index)
 	return ((const struct if_addi_entry *)cb->rtcb_addi)[tag != nullptr ? 0 : 1].value;
 }
 
-// The untagged entry of the same neighbour on this family, if any.
-struct arpnh *untagged_entry(rtb_t *rtb, const uint8_t *addr, const iff_t *iff)
+// Bytes a tagged entry needs behind its rewrite area: the tag's data,
+// then the data record of its host route.
+size_t tag_room(const struct rnh_tag *tag, size_t data_off)
+{
+	if (tag == nullptr)
+		return 0;
+	size_t end = data_off + rnh_tag_data_size(tag->rt_size);
+	size_t al = alignof(struct rt_data);
+	return (end + al - 1) / al * al + sizeof(struct rt_data) - data_off;
+}
+
+} // namespace
+
+struct rt_data *arp_tag_rd(struct arpnh *an)
+{
+	if (!arp_tagged(an))
+		return nullptr;
+	uintptr_t end = (uintptr_t)an->an_tag.rt_data + rnh_tag_data_size(an->an_tag.rt_size);
+	uintptr_t al = alignof(struct rt_data);
+	return (struct rt_data *)((end + al - 1) / al * al);
+}
+
+struct arpnh *arp_untagged_entry(rtb_t *rtb, const uint8_t *addr, const iff_t *iff)
 {
 	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
 		rnh_t *o = r->rt_nh;
-		if (is_entry(o) && o->rnh_iff == iff && !(o->rnh_kflags & RNHKF_IS_TAG))
+		if (is_entry(o) && o->rnh_iff == iff && !arp_tagged((struct arpnh *)o))
 			return (struct arpnh *)o;
 	}
 	return nullptr;
 }
 
+bool arp_tagged_sync(struct arpnh *t)
+{
+	const struct arpnh *b = t->an_base;
+	if (b == nullptr || b->an_rnh.rnh_type != RNH_UNICAST || b->an_rewrite_len == 0)
+		return false;
+	rnh_t *nh = &t->an_rnh;
+	if (nh->rnh_type == RNH_UNICAST && t->an_rewrite_len == b->an_rewrite_len &&
+	    t->an_mac_offset == b->an_mac_offset &&
+	    memcmp(t->an_rewrite, b->an_rewrite, b->an_rewrite_len) == 0)
+		return false;
+	// Both rewrite areas are getl2len bytes of the same family.
+	memcpy(t->an_rewrite, b->an_rewrite, b->an_rewrite_len);
+	t->an_rewrite_len = b->an_rewrite_len;
+	t->an_mac_offset = b->an_mac_offset;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_output = arp_lp(nh->rnh_iff)->output;
+	return true;
+}
+
+namespace {
+
+// Each tagged entry of base's neighbour on base's family.
+template <typename F> void each_tagged(struct arpnh *base, F fn)
+{
+	rnh_t *b = &base->an_rnh;
+	rtb_t *rtb = arp_tagged(base) ? nullptr : arp_iff_rtb(b->rnh_iff);
+	if (rtb == nullptr)
+		return;
+	rtentry_t *next = nullptr;
+	for (rtentry_t *r = ip_rtfind(base->an_sin.sin_addr, 0, 0, 0, 0, rtb); r != nullptr;
+	     r = next) {
+		next = r->rt_next;
+		rnh_t *nh = r->rt_nh;
+		if (arp_tagged_route(r) && is_entry(nh) && nh->rnh_rt == r && nh->rnh_iff == b->rnh_iff)
+			fn((struct arpnh *)nh);
+	}
+}
+
+} // namespace
+
+void arp_tagged_follow(struct arpnh *base)
+{
+	each_tagged(base, [base](struct arpnh *t) {
+		rnh_t *nh = &t->an_rnh;
+		if (t->an_base == nullptr) {
+			rnh_ref(&base->an_rnh);
+			t->an_base = base;
+		}
+		if (t->an_base != base || !arp_tagged_sync(t))
+			return;
+		if (driver_nh(2, nh) != 0) {
+			t->an_rewrite_len = 0;
+			nh->rnh_type = RNH_HOLD;
+			nh->rnh_output = arp_wait_output;
+			return;
+		}
+		arp_flush(t, 0);
+		rnh_change(nh);
+	});
+}
+
+void arp_tagged_unlean(struct arpnh *base)
+{
+	each_tagged(base, [base](struct arpnh *t) {
+		if (t->an_base == base)
+			arp_release_base(t);
+	});
+}
+
+namespace {
+
 // A tagged entry: the tag block where the next-hop layer reads it, its
-// data after the rewrite area, no source address, and a reference on the
-// untagged entry of the neighbour.
+// data after the rewrite area, no source address, its routes' data record
+// and a reference on the untagged entry of the neighbour.
 void set_tag(struct arpnh *an, const struct rnh_tag *tag, size_t data_off)
 {
 	rnh_set_tag(&an->an_rnh, tag, data_off);
 	an->an_rnh.rnh_ll = nullptr;
+	struct rt_data *rd = arp_tag_rd(an);
+	rd->rd_kind = RTD_ARP_TAG;
+	rd->rd_word = arp_tag_qualifier(tag);
 	rtb_t *rtb = arp_iff_rtb(an->an_rnh.rnh_iff);
-	struct arpnh *base = rtb != nullptr ? untagged_entry(rtb, an->an_sin.sin_addr, an->an_rnh.rnh_iff)
-					    : nullptr;
+	struct arpnh *base =
+		rtb != nullptr ? arp_untagged_entry(rtb, an->an_sin.sin_addr, an->an_rnh.rnh_iff)
+			       : nullptr;
 	if (base != nullptr) {
 		rnh_ref(&base->an_rnh);
 		an->an_base = base;
@@ -708,7 +804,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	const struct iff_link_procs *lp = arp_lp(iff);
 	const auto *tg = (const struct rnh_tag *)tag;
 	size_t data_off = sizeof(struct arpnh) + lp->getl2len(iff);
-	size_t size = data_off + (tg != nullptr ? rnh_tag_data_size(tg->rt_size) : 0);
+	size_t size = data_off + tag_room(tg, data_off);
 	uint32_t idx = rtclone_index(tag, index);
 	auto *an = (struct arpnh *)(tg != nullptr ? rnh_alloc2_with_tag(size, idx, scope, 0)
 						 : arp_nh_alloc(size, idx, scope));
@@ -748,6 +844,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	} else {
 		nh->rnh_type = RNH_HOLD;
 		nh->rnh_output = arp_wait_output;
+		arp_tagged_sync(an);
 	}
 	rtentry_t *rt = nullptr;
 	if (addroute) {
@@ -761,8 +858,10 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		uint8_t host = src != nullptr && (src->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST;
 		uint8_t type = rttype == 0 ? host : (uint8_t)rttype;
 		rtentry_t *own = nullptr;
+		// One data record: on the entry's own host route.
+		struct rt_data *rd = arp_tag_rd(an);
 		if ((addroute & 0x2) && type == RTT_USER) {
-			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, nullptr);
+			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, rd);
 			if (own == nullptr) {
 				driver_nh(3, nh);
 				unclone(nh, marks);
@@ -775,7 +874,8 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		// A tagged entry leans on its base, however unresolved.
 		if (stale != nullptr && an->an_base != nullptr && stale->rt_nh == &an->an_base->an_rnh)
 			stale = nullptr;
-		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh,
+			    own == nullptr ? rd : nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
 				rt_delete(rtb, own);
@@ -792,6 +892,8 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			arp_rtdelete(nullptr, stale);
 	}
 	rnh_attach(nh);
+	if (addroute && tg == nullptr)
+		arp_tagged_follow(an);
 	if (out_rt != nullptr)
 		*out_rt = rt;
 	*out_nh = nh;
@@ -1057,7 +1159,7 @@ int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t
 		ifa_t **src)
 {
 	uint32_t dx = ifl_index(donor);
-	rtentry_t *r = ip_rtmatch(3, addr, dx, rtb);
+	rtentry_t *r = arp_ifroute_match(addr, dx, rtb);
 	if (r != nullptr && r->rt_nh != nullptr) {
 		*scope = r->rt_nh;
 		*src = in_nh_ifa(r->rt_nh);
@@ -1067,7 +1169,7 @@ int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t
 	uint8_t l[4];
 	if (a == nullptr || in_ifa_local(a, l) != 0)
 		return ENOENT;
-	r = ip_rtmatch(3, l, dx, rtb);
+	r = arp_ifroute_match(l, dx, rtb);
 	if (r == nullptr || r->rt_nh == nullptr)
 		return ENOENT;
 	*scope = r->rt_nh;
@@ -1096,7 +1198,7 @@ void static_vrrp_bind(iff_t *iff, struct arpnh *an, const ifa_t *src, rtentry_t 
 int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 {
 	const uint8_t *addr = s.rq->rq_prefix;
-	rtentry_t *sub = ip_rtmatch(3, addr, ifl_index(s.iff), s.rtb);
+	rtentry_t *sub = arp_ifroute_match(addr, ifl_index(s.iff), s.rtb);
 	if (sub != nullptr && sub->rt_nh != nullptr && sub->rt_nh->rnh_type == RNH_RESOLVE) {
 		*scope = sub->rt_nh;
 		*src = in_nh_ifa(sub->rt_nh);
@@ -1104,7 +1206,7 @@ int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 	}
 	if (!(s.iff->iff_flags & IFF_F_UNNUMBERED) || s.donor == nullptr)
 		return EADDRNOTAVAIL;
-	rtentry_t *ds = ip_rtmatch(3, addr, ifl_index(s.donor), s.rtb);
+	rtentry_t *ds = arp_ifroute_match(addr, ifl_index(s.donor), s.rtb);
 	if (ds != nullptr && ds->rt_nh != nullptr && ds->rt_nh->rnh_type == RNH_RESOLVE) {
 		*scope = ds->rt_nh;
 		*src = in_nh_ifa(ds->rt_nh);
@@ -1323,6 +1425,7 @@ int static_change(static_req &s, rtentry_t *host)
 		driver_nh(2, nh);
 		rnh_change(nh);
 	}
+	arp_tagged_follow(an);
 	if (s.out != nullptr)
 		*s.out = result;
 	return 0;
@@ -1434,7 +1537,7 @@ extern "C" int arp_rtrequest(int op, void *arg)
 		return e;
 	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60)
 		return EINVAL;
-	rtentry_t *host = ip_rtfind(rq->rq_prefix, 0xc9, ifx, 0, 0, s.rtb);
+	rtentry_t *host = arp_host_rt(rq->rq_prefix, 0xc9, ifx, s.rtb);
 	if (host != nullptr && !is_entry(host->rt_nh))
 		return EADDRNOTAVAIL;
 	switch (op) {

@@ -2072,8 +2072,9 @@ TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
 // A tagged next hop for a neighbour: the tag where the next-hop layer
 // reads it, its data after the rewrite area, the neighbour's address
 // unharmed, no sender address and no request of its own; it holds the
-// untagged entry of the neighbour (resolving or not) and answers rewrite
-// queries with that entry's string.
+// untagged entry of the neighbour (resolving or not; an unknown neighbour's
+// is resolved first, with the one request) and answers rewrite queries
+// with that entry's string.
 TEST_F(Arp, TaggedEntryKeepsItsTagAndLeansOnTheUntaggedEntry)
 {
 	const uint8_t B[4] = {192, 0, 2, 1}, C[4] = {192, 0, 2, 7}, D[4] = {192, 0, 2, 8};
@@ -2123,8 +2124,17 @@ TEST_F(Arp, TaggedEntryKeepsItsTagAndLeansOnTheUntaggedEntry)
 		EXPECT_EQ(0, memcmp(sin->sin_addr, r.addr, 4));
 		EXPECT_EQ(t->rnh_ll, nullptr);
 		EXPECT_EQ(an->an_queue, ARP_QUEUE_NONE);
-		EXPECT_TRUE(frames.empty()) << "a tagged entry sends no request";
-		EXPECT_EQ(an->an_base, (struct arpnh *)r.base);
+		struct arpnh *base = entry(r.addr);
+		ASSERT_NE(base, nullptr);
+		EXPECT_FALSE(arp_tagged(base));
+		if (r.base != nullptr) {
+			EXPECT_TRUE(frames.empty()) << "a tagged entry sends no request";
+			EXPECT_EQ(&base->an_rnh, r.base);
+		} else {
+			EXPECT_EQ(frames.size(), 1u) << "the new untagged entry's request";
+			EXPECT_EQ(base->an_queue, 3);
+		}
+		EXPECT_EQ(an->an_base, base);
 	}
 	EXPECT_FALSE(rnh_has_valid_tag(b));
 	EXPECT_EQ(b->rnh_refcnt, b_refs + 1);
@@ -2138,10 +2148,116 @@ TEST_F(Arp, TaggedEntryKeepsItsTagAndLeansOnTheUntaggedEntry)
 	EXPECT_EQ(n, ((struct arpnh *)b)->an_rewrite_len);
 	EXPECT_EQ(rw, ((struct arpnh *)b)->an_rewrite);
 	// Freeing a tagged entry gives its base's reference back.
+	rnh_t *d = &entry(D)->an_rnh;
 	for (rnh_t *t : tagged)
 		arp_free((struct arpnh *)t, 1, 1);
 	EXPECT_EQ(b->rnh_refcnt, b_refs);
 	EXPECT_EQ(c->rnh_refcnt, c_refs);
+	EXPECT_EQ(d->rnh_refcnt, 1u) << "only its own route";
+}
+
+// A neighbour's untagged and tagged entries sit on host routes of their
+// own: the untagged entry's sorts first and the tagged one answers to its
+// qualifiers; ARP input and static requests for the address reach the
+// untagged entry only, and the tagged one follows its resolution (held
+// packets sent with the base's rewrite). Either entry goes without taking
+// the other's route, and a tagged entry whose base went leans on the next
+// untagged entry learned.
+TEST_F(Arp, TaggedAndUntaggedEntriesKeepRoutesOfTheirOwn)
+{
+	const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0xbb, 0x02};
+	struct rnh_tag tag{};
+	tag.rt_words[1] = 0xabcd;
+	tag.rt_kind = 2;
+	tag.rt_byte = 7;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	rnh_t *t = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, HOST, &t, &tag), 0);
+	auto *ta = (struct arpnh *)t;
+	rtentry_t *own = arp_host_rt(HOST, 0xc9, IFX, rtb());
+	ASSERT_NE(own, nullptr);
+	auto *b = (struct arpnh *)own->rt_nh;
+	EXPECT_FALSE(arp_tagged(b));
+	EXPECT_EQ(ta->an_base, b);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, 0, 0, rtb()), own) << "the untagged route first";
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), t->rnh_rt);
+	EXPECT_NE(t->rnh_rt, own);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, 0x0208, rtb()), nullptr);
+	// A packet waits on the tagged entry until the neighbour answers.
+	std::vector<uint8_t> ip(28, 0);
+	ip[0] = 0x45;
+	memcpy(&ip[16], HOST, 4);
+	EXPECT_EQ(t->rnh_output(t, to_mbuf(ip), 2), 0);
+	EXPECT_EQ(ta->an_hold_count, 1);
+	struct Step {
+		const char *what;
+		const uint8_t *mac;
+		uint16_t op;
+	} steps[] = {{"reply", PEER, 2}, {"new MAC", OTHER, 1}};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		frames.clear();
+		ArpPkt p = request(st.mac, HOST, GUEST);
+		p.op = st.op;
+		if (st.op == 2)
+			memcpy(p.tha, OWN, 6);
+		input(p);
+		EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), own);
+		EXPECT_EQ(b->an_rnh.rnh_type, RNH_UNICAST);
+		EXPECT_EQ(0, memcmp(b->an_rewrite, st.mac, 6));
+		EXPECT_TRUE(arp_tagged(ta));
+		EXPECT_EQ(t->rnh_type, RNH_UNICAST);
+		EXPECT_EQ(ta->an_rewrite_len, b->an_rewrite_len);
+		EXPECT_EQ(0, memcmp(ta->an_rewrite, b->an_rewrite, b->an_rewrite_len));
+		EXPECT_EQ(ta->an_hold_count, 0);
+		size_t held = 0;
+		for (auto &f : frames)
+			held += f.size() >= 14 && be16dec(&f[12]) == 0x0800 &&
+				memcmp(&f[0], PEER, 6) == 0;
+		EXPECT_EQ(held, st.op == 2 ? 1u : 0u) << "the held packet, with the base's rewrite";
+	}
+	// A static change of the address also reaches the untagged entry.
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = HOST;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+	EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+	EXPECT_EQ(out, own);
+	EXPECT_EQ(0, memcmp(b->an_rewrite, PEER, 6));
+	EXPECT_EQ(0, memcmp(ta->an_rewrite, PEER, 6)) << "the tagged entry follows";
+	// The untagged entry goes: the tagged one keeps its route and lets go.
+	uint32_t t_refs = t->rnh_refcnt;
+	arp_free(b, 1, 1);
+	EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), nullptr);
+	EXPECT_NE(t->rnh_rt, nullptr);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), t->rnh_rt);
+	EXPECT_EQ(ta->an_base, nullptr);
+	EXPECT_EQ(t->rnh_refcnt, t_refs);
+	// The neighbour is heard again: a new untagged entry, not the tagged.
+	frames.clear();
+	input(request(OTHER, HOST, GUEST));
+	own = arp_host_rt(HOST, 0xc9, IFX, rtb());
+	ASSERT_NE(own, nullptr);
+	ASSERT_NE(own->rt_nh, t);
+	b = (struct arpnh *)own->rt_nh;
+	EXPECT_EQ(b->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(ta->an_base, b);
+	EXPECT_EQ(0, memcmp(ta->an_rewrite, OTHER, 6));
+	// The tagged entry goes: the untagged one keeps its route, and input
+	// for the address still refreshes it.
+	uint32_t b_refs = b->an_rnh.rnh_refcnt;
+	arp_free(ta, 1, 1);
+	EXPECT_EQ(b->an_rnh.rnh_refcnt, b_refs - 1);
+	EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), own);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), nullptr);
+	input(request(PEER, HOST, GUEST));
+	EXPECT_EQ(0, memcmp(b->an_rewrite, PEER, 6));
 }
 
 // A replica applying its master's route request numbers a tagged entry
