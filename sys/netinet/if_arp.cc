@@ -401,6 +401,11 @@ int arp_mark(struct arpnh *an)
 int arp_free(struct arpnh *an, int delete_route, int notify)
 {
 	rnh_t *nh = &an->an_rnh;
+	// A tagged entry lives by its references: deleting its route must not
+	// release it under our feet.
+	bool held = arp_tagged(an) && (nh->rnh_flags & RNHF_REFCNT);
+	if (held)
+		rnh_ref(nh);
 	arp_grat_cancel(nh->rnh_index);
 	if (notify) {
 		if (nh->rnh_type == RNH_DISCARD && an->an_vrrp_resolved != 0)
@@ -430,6 +435,8 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 		arp_tagged_unlean(an);
 	}
 	rnh_detach(nh);
+	if (held)
+		rnh_unref(nh);
 	return ret;
 }
 
@@ -472,11 +479,20 @@ void arp_unnum_register(void)
 	iff_unnum_af_register_cb(&cb, 2);
 }
 
+// A tagged entry's release when the next-hop layer drops its last
+// reference. One still in service also drops its held packets and leaves
+// the driver; one ARP gave up already did, and has no base left.
 void arp_nhunref(rnh_t *nh)
 {
 	if (nh->rnh_type == RNH_COMPOSITE)
 		return;
-	arp_release_base((struct arpnh *)nh);
+	auto *an = (struct arpnh *)nh;
+	if (is_entry(nh) && nh->rnh_iff != nullptr) {
+		arp_flush(an, 1);
+		arp_dequeue(an);
+		driver_nh(3, nh);
+	}
+	arp_release_base(an);
 	rnh_detach(nh);
 }
 

@@ -758,6 +758,8 @@ void set_tag(struct arpnh *an, const struct rnh_tag *tag, size_t data_off)
 	struct rt_data *rd = arp_tag_rd(an);
 	rd->rd_kind = RTD_ARP_TAG;
 	rd->rd_word = arp_tag_qualifier(tag);
+	// The next-hop layer releases it through ARP, which gives the base back.
+	an->an_rnh.rnh_free_fn = arp_nhunref;
 	rtb_t *rtb = arp_iff_rtb(an->an_rnh.rnh_iff);
 	struct arpnh *base =
 		rtb != nullptr ? arp_untagged_entry(rtb, an->an_sin.sin_addr, an->an_rnh.rnh_iff)
@@ -892,6 +894,10 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			arp_rtdelete(nullptr, stale);
 	}
 	rnh_attach(nh);
+	// A tagged entry lives while anything holds it; its last reference
+	// goes through arp_nhunref.
+	if (tg != nullptr)
+		nh->rnh_flags |= RNHF_REFCNT;
 	if (addroute && tg == nullptr)
 		arp_tagged_follow(an);
 	if (out_rt != nullptr)

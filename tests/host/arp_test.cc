@@ -2260,6 +2260,62 @@ TEST_F(Arp, TaggedAndUntaggedEntriesKeepRoutesOfTheirOwn)
 	EXPECT_EQ(0, memcmp(b->an_rewrite, PEER, 6));
 }
 
+// A tagged entry lives while anything holds it and its last reference,
+// dropped by the route or next-hop layer, releases it through ARP: its
+// held packet dropped, the base's reference given back once, the entry
+// freed once (ASan watches both), however its own route and its user go.
+TEST_F(Arp, TaggedEntryGoesWithItsLastReference)
+{
+	const uint8_t NET2[4] = {198, 51, 100, 0};
+	struct Row {
+		const char *what;
+		bool arp_first;   // ARP gives it up before the user route goes
+		bool own_first;   // the route layer deletes its host route first
+	} rows[] = {
+	    {"ARP gives it up while a route uses it", true, false},
+	    {"its host route is deleted, then its user", false, true},
+	    {"its user goes, then ARP gives it up", false, false},
+	};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	uint8_t kind = 2;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rnh_tag tag{};
+		tag.rt_kind = kind++;
+		rnh_t *t = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, res, 32, HOST, &t, &tag), 0);
+		rnh_t *b = &entry(HOST)->an_rnh;
+		uint32_t b_refs = b->rnh_refcnt;
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], HOST, 4);
+		ASSERT_EQ(t->rnh_output(t, to_mbuf(ip), 2), 0);
+		int dropped = counted(22);
+		rtentry_t *user = rt_add(rtb(), 24, NET2, 0, RTT_USER, IFX, 0, t, nullptr);
+		ASSERT_NE(user, nullptr);
+		EXPECT_EQ(t->rnh_refcnt, 2u);
+		if (r.arp_first) {
+			arp_free((struct arpnh *)t, 1, 1);
+			EXPECT_EQ(b->rnh_refcnt, b_refs - 1) << "given back when ARP let go";
+			EXPECT_EQ(t->rnh_refcnt, 1u) << "the user still holds it";
+			rt_delete(rtb(), user);
+		} else if (r.own_first) {
+			rt_delete(rtb(), t->rnh_rt);
+			EXPECT_EQ(b->rnh_refcnt, b_refs);
+			rt_delete(rtb(), user);
+		} else {
+			rt_delete(rtb(), user);
+			EXPECT_EQ(b->rnh_refcnt, b_refs) << "its own route still holds it";
+			arp_free((struct arpnh *)t, 1, 1);
+		}
+		EXPECT_EQ(b->rnh_refcnt, b_refs - 1);
+		EXPECT_EQ(counted(22), dropped + 1) << "the held packet";
+		EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()),
+			  nullptr);
+		EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), b->rnh_rt);
+	}
+}
+
 // A replica applying its master's route request numbers a tagged entry
 // from the request's first index slot and an untagged one from the
 // second; a request of another kind is a broken invariant.
