@@ -2183,6 +2183,12 @@ TEST_F(Arp, TaggedAndUntaggedEntriesKeepRoutesOfTheirOwn)
 	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), t->rnh_rt);
 	EXPECT_NE(t->rnh_rt, own);
 	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, 0x0208, rtb()), nullptr);
+	// Handed back by the route layer (its route carries the tag), the
+	// tagged entry is the answer: no second one.
+	rnh_t *again = nullptr;
+	EXPECT_EQ(arp_nhresolve(nullptr, t, 32, HOST, &again, &tag), 0);
+	EXPECT_EQ(again, t);
+	EXPECT_EQ(t->rnh_rt->rt_next, nullptr) << "no other route at the address";
 	// A packet waits on the tagged entry until the neighbour answers.
 	std::vector<uint8_t> ip(28, 0);
 	ip[0] = 0x45;

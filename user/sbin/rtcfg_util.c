@@ -74,11 +74,8 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 				 o->rtr_qlimit, o->rtr_timeout);
 		if (o->rpf_index != 0)
 			snprintf(rpf, sizeof(rpf), " rpf %u", o->rpf_index);
-		char fl[24] = "";
-		if (o->flags != 0)
-			snprintf(fl, sizeof(fl), " flags %#x", o->flags);
-		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s%s%s", af_name(o->af),
-			 p, o->table, o->nh_type, o->nh_index, gw, rtr, rpf, fl);
+		snprintf(out, n, "route %s %s table %u nh type %u index %u%s%s%s", af_name(o->af), p,
+			 o->table, o->nh_type, o->nh_index, gw, rtr, rpf);
 		break;
 	}
 	case RC_DEVICE: {
