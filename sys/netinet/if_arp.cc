@@ -401,11 +401,6 @@ int arp_mark(struct arpnh *an)
 int arp_free(struct arpnh *an, int delete_route, int notify)
 {
 	rnh_t *nh = &an->an_rnh;
-	// A tagged entry lives by its references: deleting its route must not
-	// release it under our feet.
-	bool held = arp_tagged(an) && (nh->rnh_flags & RNHF_REFCNT);
-	if (held)
-		rnh_ref(nh);
 	arp_grat_cancel(nh->rnh_index);
 	if (notify) {
 		if (nh->rnh_type == RNH_DISCARD && an->an_vrrp_resolved != 0)
@@ -425,7 +420,14 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 			panic("%s(): rtb is NULL\n", "arp_free");
 		rtentry_t *rt = nh->rnh_rt;
 		nh->rnh_rt = nullptr;
+		// A tagged entry lives by its references: its route's last one
+		// must not release it under our feet (rnh_detach below decides).
+		bool hold = arp_tagged(an) && (nh->rnh_flags & RNHF_REFCNT);
+		if (hold)
+			rnh_ref(nh);
 		rt_delete(rtb, rt);
+		if (hold)
+			nh->rnh_refcnt--;
 		ret = 1;
 	}
 	if (is_entry(nh)) {
@@ -435,8 +437,6 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 		arp_tagged_unlean(an);
 	}
 	rnh_detach(nh);
-	if (held)
-		rnh_unref(nh);
 	return ret;
 }
 
