@@ -116,7 +116,7 @@ void rnh_save_discard(rnh_t *nh)
 
 uint32_t tag_data_size(uint8_t code)
 {
-	return (uint32_t)(code >> 4) * 7 + (uint32_t)(code & 0xf) * 8;
+	return rnh_tag_data_size(code);
 }
 
 const struct rnh_tag *tag_of(const rnh_t *nh)

@@ -151,6 +151,11 @@ struct rnh_tagged {
 	rnh_t common;
 	struct rnh_tag rnh_tag;
 };
+// Bytes of a tag's variable data, from its size code.
+static inline uint32_t rnh_tag_data_size(uint8_t code)
+{
+	return (uint32_t)(code >> 4) * 7 + (uint32_t)(code & 0xf) * 8;
+}
 
 // Opaque data records (rnh_opaque).
 #define RNH_OPAQUE_REQUEST 0

@@ -7,6 +7,7 @@
 #include "net/if_var.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
+#include "netinet/ip_var.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -74,12 +75,64 @@ rtb_t *arp_iff_rtb(const iff_t *iff)
 	return iff != nullptr ? rt_table_get(2, iff->iff_table_id) : nullptr;
 }
 
-// A plain next hop: the tagged allocation would mark it as carrying its
-// tag right after the common part, where ARP keeps the socket address, and
-// refuses address next hops that end there.
+// A plain next hop: the tagged allocation would mark every entry as
+// carrying a tag. Tagged entries are made by arp_rtclone.
 rnh_t *arp_nh_alloc(size_t size, uint32_t index, int scope)
 {
 	return rnh_alloc2(size, index, scope);
+}
+
+// A tagged entry lets go of its untagged base entry.
+void arp_release_base(struct arpnh *an)
+{
+	if (an->an_base == nullptr)
+		return;
+	rnh_t *base = &an->an_base->an_rnh;
+	an->an_base = nullptr;
+	if (base->rnh_refcnt != 0)
+		base->rnh_refcnt--;
+	if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
+		rnh_noref(base);
+}
+
+namespace {
+
+bool selected(uint8_t types, uint8_t t)
+{
+	if (types == 0)
+		return true;
+	return types < 15 ? t == types : (t == (types & 0xf) || t == (types >> 4));
+}
+
+int untagged_ifroute(const rtentry_t *r, void *arg)
+{
+	uint32_t ifx = *(const uint32_t *)arg;
+	return r->rt_type >= 7 && r->rt_type <= 12 && (ifx == 0 || r->rt_ifindex == ifx) &&
+	       !arp_tagged_route(r);
+}
+
+} // namespace
+
+rtentry_t *arp_host_rt(const uint8_t *addr, uint8_t types, uint32_t ifx, rtb_t *rtb)
+{
+	rtentry_t *r = ip_rtfind(addr, types, ifx, 0, 0, rtb);
+	if (!arp_tagged_route(r))
+		return r;
+	// Same-prefix routes sort by type, unit, then data: an untagged route
+	// of the other selected type may still follow.
+	for (r = r->rt_next; r != nullptr; r = r->rt_next)
+		if (selected(types, r->rt_type) && (types == 0 || r->rt_ifindex == ifx) &&
+		    !arp_tagged_route(r))
+			return r;
+	return nullptr;
+}
+
+rtentry_t *arp_ifroute_match(const uint8_t *addr, uint32_t ifx, rtb_t *rtb)
+{
+	rtentry_t *r = ip_rtmatch(3, addr, ifx, rtb);
+	if (!arp_tagged_route(r))
+		return r;
+	return ip_rtmatch_if(rtb, addr, untagged_ifroute, &ifx);
 }
 
 void arp_nh_free(rnh_t *nh)
@@ -265,6 +318,7 @@ void arp_nhfree(rnh_t *nh)
 		arp_flush(an, 1);
 		arp_dequeue(an);
 		driver_nh(3, nh);
+		arp_release_base(an);
 	}
 	rnh_detach(nh);
 }
@@ -366,12 +420,21 @@ int arp_free(struct arpnh *an, int delete_route, int notify)
 			panic("%s(): rtb is NULL\n", "arp_free");
 		rtentry_t *rt = nh->rnh_rt;
 		nh->rnh_rt = nullptr;
+		// A tagged entry lives by its references: its route's last one
+		// must not release it under our feet (rnh_detach below decides).
+		bool hold = arp_tagged(an) && (nh->rnh_flags & RNHF_REFCNT);
+		if (hold)
+			rnh_ref(nh);
 		rt_delete(rtb, rt);
+		if (hold)
+			nh->rnh_refcnt--;
 		ret = 1;
 	}
 	if (is_entry(nh)) {
 		arp_flush(an, 1);
 		arp_dequeue(an);
+		arp_release_base(an);
+		arp_tagged_unlean(an);
 	}
 	rnh_detach(nh);
 	return ret;
@@ -416,19 +479,20 @@ void arp_unnum_register(void)
 	iff_unnum_af_register_cb(&cb, 2);
 }
 
+// A tagged entry's release when the next-hop layer drops its last
+// reference. One still in service also drops its held packets and leaves
+// the driver; one ARP gave up already did, and has no base left.
 void arp_nhunref(rnh_t *nh)
 {
 	if (nh->rnh_type == RNH_COMPOSITE)
 		return;
 	auto *an = (struct arpnh *)nh;
-	if (an->an_base != nullptr) {
-		rnh_t *base = &an->an_base->an_rnh;
-		an->an_base = nullptr;
-		if (base->rnh_refcnt != 0)
-			base->rnh_refcnt--;
-		if (base->rnh_refcnt == 0 && (base->rnh_flags & RNHF_REFCNT))
-			rnh_noref(base);
+	if (is_entry(nh) && nh->rnh_iff != nullptr) {
+		arp_flush(an, 1);
+		arp_dequeue(an);
+		driver_nh(3, nh);
 	}
+	arp_release_base(an);
 	rnh_detach(nh);
 }
 

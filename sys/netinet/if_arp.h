@@ -15,8 +15,13 @@
 
 struct mbuf;
 
+// The next-hop layer reads a tagged next hop's tag block right after the
+// common part, so every entry keeps that slot there (zero and unused when
+// untagged) and its socket address behind it; a tag's variable data sit
+// after the rewrite area.
 struct arpnh {
 	rnh_t an_rnh;
+	struct rnh_tag an_tag;           // tagged entries only
 	struct sockaddr_in an_sin;       // an_rnh.rnh_addr points here
 	struct patnode arp_patnode;      // expiry-queue node
 	uint32_t an_key;                 // the node's key: an_expire, big-endian
@@ -33,8 +38,15 @@ struct arpnh {
 	uint8_t an_hold_count;
 	uint8_t an_rewrite_len;
 	uint8_t an_mac_offset;
-	uint8_t an_rewrite[];            // getl2len bytes
+	uint8_t an_rewrite[];            // getl2len bytes, then a tag's data
 };
+static_assert(offsetof(struct arpnh, an_tag) == offsetof(struct rnh_tagged, rnh_tag));
+static_assert(offsetof(struct arpnh, an_sin) >= sizeof(struct rnh_tagged));
+
+static inline bool arp_tagged(const struct arpnh *an)
+{
+	return (an->an_rnh.rnh_kflags & RNHKF_IS_TAG) != 0;
+}
 
 // Marks on the host routes of an entry. A route's flag bits are read per
 // family: on these routes (whose next hop is never a list) 0x10 is not
@@ -43,6 +55,20 @@ struct arpnh {
 // our own needs. ARP itself keeps the 802 filter by the entry's type.
 #define RTF_ARP_MAC_FILTERED 0x10   // the entry's MAC went into the 802 filter
 #define RTF_ARP_DISCARD 0x80        // a published MAC of our own (discard entry)
+
+// A tagged entry's host route carries a data record of this kind, in the
+// entry behind the tag's data; its qualifiers (this kind, the tag's kind
+// and byte) sort it after the untagged entry's route of the address, and
+// lookups of a neighbour's entry pass it by.
+#define RTD_ARP_TAG 12
+static inline bool arp_tagged_route(const rtentry_t *rt)
+{
+	return rt != nullptr && rt->rt_data != nullptr && rt->rt_data->rd_kind == RTD_ARP_TAG;
+}
+static inline uint16_t arp_tag_qualifier(const struct rnh_tag *tag)
+{
+	return (uint16_t)(tag->rt_kind << 8 | tag->rt_byte);
+}
 
 // The end of an address next hop (receive, broadcast): the socket address.
 #define ARP_ADDR_NH_SIZE offsetof(struct arpnh, arp_patnode)
@@ -98,6 +124,25 @@ int arp_mark(struct arpnh *an);
 int arp_free(struct arpnh *an, int delete_route, int notify);
 void arp_drop(struct arpnh *an, int reason, int notify);
 void arp_nhunref(rnh_t *nh);
+void arp_release_base(struct arpnh *an);
+// A tagged entry's route data record; NULL for an untagged entry.
+struct rt_data *arp_tag_rd(struct arpnh *an);
+// The untagged entry of a neighbour on the family, if any.
+struct arpnh *arp_untagged_entry(rtb_t *rtb, const uint8_t *addr, const iff_t *iff);
+// A tagged entry takes its resolved base's rewrite and unicast output;
+// false when nothing changed.
+bool arp_tagged_sync(struct arpnh *t);
+// The tagged entries of base's neighbour lean on base (those without a
+// base take it) and follow its resolution: announced, held packets sent.
+void arp_tagged_follow(struct arpnh *base);
+// base is going: its tagged entries let go of it (a later untagged entry
+// of the neighbour becomes their base).
+void arp_tagged_unlean(struct arpnh *base);
+// The untagged entry's host route of addr: ip_rtfind's rules, tagged
+// entries' routes left out.
+struct rtentry *arp_host_rt(const uint8_t *addr, uint8_t types, uint32_t ifx, rtb_t *rtb);
+// ip_rtmatch kind 3, tagged entries' routes left out.
+struct rtentry *arp_ifroute_match(const uint8_t *addr, uint32_t ifx, rtb_t *rtb);
 void arp_purge(iff_t *iff);
 int arp_purge_one(iff_t *iff, struct rtentry *rt);
 void arp_purge_oldest(void);

@@ -87,7 +87,8 @@ rtentry_t *host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index)
 	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
 		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
 			return r;
-		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12))
+		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12) &&
+		    !arp_tagged_route(r))
 			return r;
 	}
 	return nullptr;
@@ -170,14 +171,14 @@ bool sender_unnum(pkt &p)
 {
 	uint32_t ifx = p.ifl->ifl_index;
 	if (p.op == 1)
-		p.src_rt = ip_rtfind(p.spa, 0xc9, ifx, 0, 0, p.rtb);
+		p.src_rt = arp_host_rt(p.spa, 0xc9, ifx, p.rtb);
 	if (p.src_rt == nullptr) {
 		if (p.unnum) {
 			ifx = p.donor_ifx;
 			p.via_donor = true;
 			arp_stats[p.op == 1 ? 33 : 34]++;
 		}
-		p.src_rt = ip_rtmatch(3, p.spa, ifx, p.rtb);
+		p.src_rt = arp_ifroute_match(p.spa, ifx, p.rtb);
 	}
 	if (p.src_rt != nullptr && p.src_rt->rt_type == 2)
 		p.src_rt = nullptr;
@@ -201,7 +202,7 @@ bool sender(pkt &p)
 	uint32_t ifx = p.ifl->ifl_index;
 	p.src_rt = host_route(p.rtb, p.spa, ifx);
 	if (p.src_rt == nullptr)
-		p.src_rt = ip_rtmatch(3, p.spa, ifx, p.rtb);
+		p.src_rt = arp_ifroute_match(p.spa, ifx, p.rtb);
 	if (p.src_rt == nullptr && (p.ifl->ifl_arp_flags & 0x100)) {
 		rtentry_t *r = ip_rtmatch(1, p.spa, 0, p.rtb);
 		if (r != nullptr && r->rt_nh != nullptr && r->rt_nh->rnh_iff != nullptr &&
@@ -410,6 +411,7 @@ void refresh(pkt &p, struct arpnh *an)
 		arp_flush(an, 0);
 		arp_expire(an, 1);
 		rnh_change(nh);
+		arp_tagged_follow(an);
 		return;
 	}
 	arp_dequeue(an);
@@ -418,6 +420,7 @@ void refresh(pkt &p, struct arpnh *an)
 	if (changed) {
 		driver_nh(2, nh);
 		rnh_change(nh);
+		arp_tagged_follow(an);
 	}
 }
 

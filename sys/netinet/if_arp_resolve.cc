@@ -132,6 +132,15 @@ struct arpnh *new_entry(rnh_t *res, const uint8_t *addr, void *tag, rtentry_t **
 	return *err == 0 ? (struct arpnh *)nh : nullptr;
 }
 
+// The route layer hands a tagged entry of the address back when its
+// route carries the request's tag: that entry is the answer.
+bool tagged_for(const rnh_t *nh, const uint8_t *addr, void *tag)
+{
+	auto *an = (const struct arpnh *)nh;
+	return is_entry(nh) && arp_tagged(an) && memcmp(an->an_sin.sin_addr, addr, 4) == 0 &&
+	       rnh_compare_tag(nh, (const struct rnh_tag *)tag) == 0;
+}
+
 grat_rec *grat_find(uint32_t index)
 {
 	return grat_arp_table != nullptr && index != 0
@@ -162,6 +171,18 @@ int arp_nhresolve(void *, rnh_t *res, uint16_t plen, const uint8_t *key, rnh_t *
 		return EOPNOTSUPP;
 	if (plen != 32)
 		return EINVAL;
+	if (tag != nullptr && tagged_for(res, key, tag)) {
+		*out = res;
+		return 0;
+	}
+	// A tagged entry follows its neighbour's untagged entry: with none
+	// yet, that one is resolved first (its route takes the neighbour's
+	// own traffic).
+	if (tag != nullptr && res->rnh_type == RNH_RESOLVE && arp_active(iff) &&
+	    arp_untagged_entry(arp_iff_rtb(iff), key, iff) == nullptr) {
+		rnh_t *base = nullptr;
+		(void)arp_nhresolve(nullptr, res, plen, key, &base, nullptr);
+	}
 	rtentry_t *rt = nullptr;
 	int err;
 	struct arpnh *an = new_entry(res, key, tag, &rt, &err);

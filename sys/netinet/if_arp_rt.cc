@@ -613,7 +613,7 @@ rtentry_t *unresolved_host(rtb_t *rtb, const uint8_t *addr, const rnh_t *nh)
 {
 	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
 		const rnh_t *o = r->rt_nh;
-		if (o != nullptr && o != nh && o->rnh_type == RNH_HOLD &&
+		if (o != nullptr && o != nh && !arp_tagged_route(r) && o->rnh_type == RNH_HOLD &&
 		    o->rnh_output == arp_wait_output && o->rnh_rt == r)
 			return r;
 	}
@@ -627,7 +627,147 @@ void unclone(rnh_t *nh, uint32_t marks)
 	if ((marks & RTF_ARP_MAC_FILTERED) && arp_delete_mac != nullptr)
 		arp_delete_mac(nh->rnh_iff->iff_ifl->ifl_dev, an->an_rewrite + an->an_mac_offset,
 			       nh->rnh_iff->iff_ifl);
+	arp_release_base(an);
 	arp_nh_free(nh);
+}
+
+// A replica applying its master's route request numbers the entry as the
+// master did: the first slot for a tagged entry, the second otherwise.
+// Without the request's index record the caller's index stands.
+uint32_t rtclone_index(const void *tag, int index)
+{
+	if (!IS_REPLICATED())
+		return 0;
+	routecb_t *cb = current_rtcb;
+	if (cb == nullptr || !cb->rtcb_req_flag || cb->rtcb_addi == nullptr)
+		return (uint32_t)index;
+	KASSERT(cb->rtcb_type == 2, ("addi && current_rtcb->rtcb_type == 2"));
+	return ((const struct if_addi_entry *)cb->rtcb_addi)[tag != nullptr ? 0 : 1].value;
+}
+
+// Bytes a tagged entry needs behind its rewrite area: the tag's data,
+// then the data record of its host route.
+size_t tag_room(const struct rnh_tag *tag, size_t data_off)
+{
+	if (tag == nullptr)
+		return 0;
+	size_t end = data_off + rnh_tag_data_size(tag->rt_size);
+	size_t al = alignof(struct rt_data);
+	return (end + al - 1) / al * al + sizeof(struct rt_data) - data_off;
+}
+
+} // namespace
+
+struct rt_data *arp_tag_rd(struct arpnh *an)
+{
+	if (!arp_tagged(an))
+		return nullptr;
+	uintptr_t end = (uintptr_t)an->an_tag.rt_data + rnh_tag_data_size(an->an_tag.rt_size);
+	uintptr_t al = alignof(struct rt_data);
+	return (struct rt_data *)((end + al - 1) / al * al);
+}
+
+struct arpnh *arp_untagged_entry(rtb_t *rtb, const uint8_t *addr, const iff_t *iff)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		rnh_t *o = r->rt_nh;
+		if (is_entry(o) && o->rnh_iff == iff && !arp_tagged((struct arpnh *)o))
+			return (struct arpnh *)o;
+	}
+	return nullptr;
+}
+
+bool arp_tagged_sync(struct arpnh *t)
+{
+	const struct arpnh *b = t->an_base;
+	if (b == nullptr || b->an_rnh.rnh_type != RNH_UNICAST || b->an_rewrite_len == 0)
+		return false;
+	rnh_t *nh = &t->an_rnh;
+	if (nh->rnh_type == RNH_UNICAST && t->an_rewrite_len == b->an_rewrite_len &&
+	    t->an_mac_offset == b->an_mac_offset &&
+	    memcmp(t->an_rewrite, b->an_rewrite, b->an_rewrite_len) == 0)
+		return false;
+	// Both rewrite areas are getl2len bytes of the same family.
+	memcpy(t->an_rewrite, b->an_rewrite, b->an_rewrite_len);
+	t->an_rewrite_len = b->an_rewrite_len;
+	t->an_mac_offset = b->an_mac_offset;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_output = arp_lp(nh->rnh_iff)->output;
+	return true;
+}
+
+namespace {
+
+// Each tagged entry of base's neighbour on base's family.
+template <typename F> void each_tagged(struct arpnh *base, F fn)
+{
+	rnh_t *b = &base->an_rnh;
+	rtb_t *rtb = arp_tagged(base) ? nullptr : arp_iff_rtb(b->rnh_iff);
+	if (rtb == nullptr)
+		return;
+	rtentry_t *next = nullptr;
+	for (rtentry_t *r = ip_rtfind(base->an_sin.sin_addr, 0, 0, 0, 0, rtb); r != nullptr;
+	     r = next) {
+		next = r->rt_next;
+		rnh_t *nh = r->rt_nh;
+		if (arp_tagged_route(r) && is_entry(nh) && nh->rnh_rt == r && nh->rnh_iff == b->rnh_iff)
+			fn((struct arpnh *)nh);
+	}
+}
+
+} // namespace
+
+void arp_tagged_follow(struct arpnh *base)
+{
+	each_tagged(base, [base](struct arpnh *t) {
+		rnh_t *nh = &t->an_rnh;
+		if (t->an_base == nullptr) {
+			rnh_ref(&base->an_rnh);
+			t->an_base = base;
+		}
+		if (t->an_base != base || !arp_tagged_sync(t))
+			return;
+		if (driver_nh(2, nh) != 0) {
+			t->an_rewrite_len = 0;
+			nh->rnh_type = RNH_HOLD;
+			nh->rnh_output = arp_wait_output;
+			return;
+		}
+		arp_flush(t, 0);
+		rnh_change(nh);
+	});
+}
+
+void arp_tagged_unlean(struct arpnh *base)
+{
+	each_tagged(base, [base](struct arpnh *t) {
+		if (t->an_base == base)
+			arp_release_base(t);
+	});
+}
+
+namespace {
+
+// A tagged entry: the tag block where the next-hop layer reads it, its
+// data after the rewrite area, no source address, its routes' data record
+// and a reference on the untagged entry of the neighbour.
+void set_tag(struct arpnh *an, const struct rnh_tag *tag, size_t data_off)
+{
+	rnh_set_tag(&an->an_rnh, tag, data_off);
+	an->an_rnh.rnh_ll = nullptr;
+	struct rt_data *rd = arp_tag_rd(an);
+	rd->rd_kind = RTD_ARP_TAG;
+	rd->rd_word = arp_tag_qualifier(tag);
+	// The next-hop layer releases it through ARP, which gives the base back.
+	an->an_rnh.rnh_free_fn = arp_nhunref;
+	rtb_t *rtb = arp_iff_rtb(an->an_rnh.rnh_iff);
+	struct arpnh *base =
+		rtb != nullptr ? arp_untagged_entry(rtb, an->an_sin.sin_addr, an->an_rnh.rnh_iff)
+			       : nullptr;
+	if (base != nullptr) {
+		rnh_ref(&base->an_rnh);
+		an->an_base = base;
+	}
 }
 
 } // namespace
@@ -664,10 +804,12 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	if (vm_map_veto != nullptr && vm_map_veto() != 0)
 		return ENOMEM;
 	const struct iff_link_procs *lp = arp_lp(iff);
-	size_t size = sizeof(struct arpnh) + lp->getl2len(iff);
-	// A replica takes its master's index; everyone else allocates one.
-	uint32_t idx = IS_REPLICATED() ? (uint32_t)index : 0;
-	auto *an = (struct arpnh *)arp_nh_alloc(size, idx, scope);
+	const auto *tg = (const struct rnh_tag *)tag;
+	size_t data_off = sizeof(struct arpnh) + lp->getl2len(iff);
+	size_t size = data_off + tag_room(tg, data_off);
+	uint32_t idx = rtclone_index(tag, index);
+	auto *an = (struct arpnh *)(tg != nullptr ? rnh_alloc2_with_tag(size, idx, scope, 0)
+						 : arp_nh_alloc(size, idx, scope));
 	if (an == nullptr)
 		return ENOMEM;
 	rnh_t *nh = &an->an_rnh;
@@ -678,7 +820,9 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	nh->rnh_addr = (struct sockaddr *)&an->an_sin;
 	nh->rnh_flags = flags | ARPF_CLONE;
 	an->an_queue = ARP_QUEUE_NONE;
-	nh->rnh_ll = tag != nullptr ? nullptr : src;
+	nh->rnh_ll = src;
+	if (tg != nullptr)
+		set_tag(an, tg, data_off);
 	uint32_t marks = 0;   // what the entry's routes say of it
 	if (mac != nullptr) {
 		lp->setrewrite(iff, nh, mac, iff->iff_ifl->ifl_dev, l2);
@@ -688,7 +832,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			marks |= RTF_ARP_DISCARD;
 			if (arp_add_mac != nullptr) {
 				if (int e = arp_add_mac(iff->iff_ifl->ifl_dev, mac, iff->iff_ifl)) {
-					arp_nh_free(nh);
+					unclone(nh, 0);
 					return e;
 				}
 				if (arp_filters_unit(iff->iff_ifl))
@@ -702,6 +846,7 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 	} else {
 		nh->rnh_type = RNH_HOLD;
 		nh->rnh_output = arp_wait_output;
+		arp_tagged_sync(an);
 	}
 	rtentry_t *rt = nullptr;
 	if (addroute) {
@@ -715,8 +860,10 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		uint8_t host = src != nullptr && (src->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST;
 		uint8_t type = rttype == 0 ? host : (uint8_t)rttype;
 		rtentry_t *own = nullptr;
+		// One data record: on the entry's own host route.
+		struct rt_data *rd = arp_tag_rd(an);
 		if ((addroute & 0x2) && type == RTT_USER) {
-			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, nullptr);
+			own = rt_add(rtb, 32, addr, 0, host, ifl_index(iff), marks, nh, rd);
 			if (own == nullptr) {
 				driver_nh(3, nh);
 				unclone(nh, marks);
@@ -726,7 +873,11 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 		}
 		uint32_t rflags = type == RTT_USER && arp_non_subnetted(iff) ? RTF_ARP_USER : 0;
 		rtentry_t *stale = unresolved_host(rtb, addr, nh);
-		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh, nullptr);
+		// A tagged entry leans on its base, however unresolved.
+		if (stale != nullptr && an->an_base != nullptr && stale->rt_nh == &an->an_base->an_rnh)
+			stale = nullptr;
+		rt = rt_add(rtb, 32, addr, 0, type, ifl_index(iff), rflags | marks, nh,
+			    own == nullptr ? rd : nullptr);
 		if (rt == nullptr) {
 			if (own != nullptr)
 				rt_delete(rtb, own);
@@ -743,6 +894,12 @@ int arp_rtclone(rnh_t *scope_src, iff_t *iff, ifa_t *src, const uint8_t *addr, u
 			arp_rtdelete(nullptr, stale);
 	}
 	rnh_attach(nh);
+	// A tagged entry lives while anything holds it; its last reference
+	// goes through arp_nhunref.
+	if (tg != nullptr)
+		nh->rnh_flags |= RNHF_REFCNT;
+	if (addroute && tg == nullptr)
+		arp_tagged_follow(an);
 	if (out_rt != nullptr)
 		*out_rt = rt;
 	*out_nh = nh;
@@ -1008,7 +1165,7 @@ int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t
 		ifa_t **src)
 {
 	uint32_t dx = ifl_index(donor);
-	rtentry_t *r = ip_rtmatch(3, addr, dx, rtb);
+	rtentry_t *r = arp_ifroute_match(addr, dx, rtb);
 	if (r != nullptr && r->rt_nh != nullptr) {
 		*scope = r->rt_nh;
 		*src = in_nh_ifa(r->rt_nh);
@@ -1018,7 +1175,7 @@ int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t
 	uint8_t l[4];
 	if (a == nullptr || in_ifa_local(a, l) != 0)
 		return ENOENT;
-	r = ip_rtmatch(3, l, dx, rtb);
+	r = arp_ifroute_match(l, dx, rtb);
 	if (r == nullptr || r->rt_nh == nullptr)
 		return ENOENT;
 	*scope = r->rt_nh;
@@ -1047,7 +1204,7 @@ void static_vrrp_bind(iff_t *iff, struct arpnh *an, const ifa_t *src, rtentry_t 
 int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 {
 	const uint8_t *addr = s.rq->rq_prefix;
-	rtentry_t *sub = ip_rtmatch(3, addr, ifl_index(s.iff), s.rtb);
+	rtentry_t *sub = arp_ifroute_match(addr, ifl_index(s.iff), s.rtb);
 	if (sub != nullptr && sub->rt_nh != nullptr && sub->rt_nh->rnh_type == RNH_RESOLVE) {
 		*scope = sub->rt_nh;
 		*src = in_nh_ifa(sub->rt_nh);
@@ -1055,7 +1212,7 @@ int static_scope(static_req &s, rnh_t **scope, ifa_t **src)
 	}
 	if (!(s.iff->iff_flags & IFF_F_UNNUMBERED) || s.donor == nullptr)
 		return EADDRNOTAVAIL;
-	rtentry_t *ds = ip_rtmatch(3, addr, ifl_index(s.donor), s.rtb);
+	rtentry_t *ds = arp_ifroute_match(addr, ifl_index(s.donor), s.rtb);
 	if (ds != nullptr && ds->rt_nh != nullptr && ds->rt_nh->rnh_type == RNH_RESOLVE) {
 		*scope = ds->rt_nh;
 		*src = in_nh_ifa(ds->rt_nh);
@@ -1274,6 +1431,7 @@ int static_change(static_req &s, rtentry_t *host)
 		driver_nh(2, nh);
 		rnh_change(nh);
 	}
+	arp_tagged_follow(an);
 	if (s.out != nullptr)
 		*s.out = result;
 	return 0;
@@ -1385,7 +1543,7 @@ extern "C" int arp_rtrequest(int op, void *arg)
 		return e;
 	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60)
 		return EINVAL;
-	rtentry_t *host = ip_rtfind(rq->rq_prefix, 0xc9, ifx, 0, 0, s.rtb);
+	rtentry_t *host = arp_host_rt(rq->rq_prefix, 0xc9, ifx, s.rtb);
 	if (host != nullptr && !is_entry(host->rt_nh))
 		return EADDRNOTAVAIL;
 	switch (op) {

@@ -10,7 +10,9 @@
 // own. With bit 4 of the last byte the frame's bytes are also a static
 // neighbour's link-level gateway (bits 5-7: discard, published, address;
 // the second address already has a plain static neighbour, so its
-// request is a change of it).
+// request is a change of it). Without bit 4, bit 5 first gives the
+// frame's sender address a tagged entry (with its untagged base), which
+// the frame's input must leave to that base.
 // Every packet is consumed, the counters
 // only grow, and whatever the cache learned is taken down again with
 // nothing left over.
@@ -162,6 +164,25 @@ void clear_cache()
 		}
 }
 
+struct arpnh *tagged_nh;
+
+// A tagged entry for the frame's sender address on the first unit.
+void tagged_entry(const uint8_t *p, size_t n)
+{
+	if (n < 18)
+		return;
+	static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	struct rnh_tag tag{};
+	tag.rt_kind = 2;
+	tag.rt_size = 0x01;
+	tag.rt_data = (uint8_t *)data;
+	rnh_t *res = u_iff->iff_ifas != nullptr ? u_iff->iff_ifas->ifa_dest_nh : nullptr;
+	rnh_t *t = nullptr;
+	if (res != nullptr && res->rnh_type == RNH_RESOLVE &&
+	    arp_nhresolve(nullptr, res, 32, p + 14, &t, &tag) == 0)
+		tagged_nh = (struct arpnh *)t;
+}
+
 // The frame's bytes as a static neighbour's link-level gateway, as the
 // routing socket's codec rebuilds one (its length byte never beyond what
 // it holds): added, then deleted; what is left the cache clearing frees.
@@ -236,6 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memcpy(mtod(m, uint8_t *), data + 1, n);
 	m->m_len = m->m_pkthdr.len = (int)n;
 	m->m_pkthdr.rcvif = (last & 0x8) ? BIFX : IFX;
+	if ((last & 0x30) == 0x20)
+		tagged_entry(data + 1, n);
 	if (ifq_enqueue(&arpintrq, m) != 0)
 		abort();
 	arpintr(nullptr);
@@ -244,8 +267,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < ARP_NSTATS; i++)
 		if (arp_stats[i] < before[i])
 			abort();
+	if (tagged_nh != nullptr && (tagged_nh->an_rewrite_len != 0) !=
+					    (tagged_nh->an_rnh.rnh_type == RNH_UNICAST))
+		abort();   // a tagged entry sends with its base's rewrite or holds
 	if (last & 0x10)
 		static_request(data + 1, n, last);
+	if (tagged_nh != nullptr) {
+		arp_free(tagged_nh, 1, 1);
+		tagged_nh = nullptr;
+	}
 	clear_cache();
 	if (arp_cache_size != 0)
 		abort();

@@ -2069,6 +2069,316 @@ TEST_F(Arp, ReplicaStaticEntriesCarryTheMastersIndex)
 	EXPECT_EQ(entry(A), nullptr);
 }
 
+// A tagged next hop for a neighbour: the tag where the next-hop layer
+// reads it, its data after the rewrite area, the neighbour's address
+// unharmed, no sender address and no request of its own; it holds the
+// untagged entry of the neighbour (resolving or not; an unknown neighbour's
+// is resolved first, with the one request) and answers rewrite queries
+// with that entry's string.
+TEST_F(Arp, TaggedEntryKeepsItsTagAndLeansOnTheUntaggedEntry)
+{
+	const uint8_t B[4] = {192, 0, 2, 1}, C[4] = {192, 0, 2, 7}, D[4] = {192, 0, 2, 8};
+	uint8_t data[15];
+	for (int i = 0; i < 15; i++)
+		data[i] = (uint8_t)(0xa0 + i);
+	struct rnh_tag tag{};
+	tag.rt_words[0] = 0x11223344;
+	tag.rt_words[3] = 0x55667788;
+	tag.rt_kind = 5;
+	tag.rt_size = 0x11;   // 7 + 8 data bytes
+	tag.rt_data = data;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	// B resolved, C still resolving, D unknown.
+	rnh_t *b = nullptr, *c = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, B, &b, nullptr), 0);
+	ArpPkt rep = request(PEER, B, GUEST);
+	rep.op = 2;
+	memcpy(rep.tha, OWN, 6);
+	input(rep);
+	ASSERT_EQ(b->rnh_type, RNH_UNICAST);
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, C, &c, nullptr), 0);
+	uint32_t b_refs = b->rnh_refcnt, c_refs = c->rnh_refcnt;
+	struct Row {
+		const uint8_t *addr;
+		rnh_t *base;
+	} rows[] = {{B, b}, {C, c}, {D, nullptr}};
+	rnh_t *tagged[3] = {};
+	for (int k = 0; k < 3; k++) {
+		const Row &r = rows[k];
+		SCOPED_TRACE(k);
+		frames.clear();
+		rnh_t *t = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, res, 32, r.addr, &t, &tag), 0);
+		ASSERT_NE(t, nullptr);
+		tagged[k] = t;
+		auto *an = (struct arpnh *)t;
+		EXPECT_TRUE(rnh_has_valid_tag(t));
+		EXPECT_EQ(rnh_compare_tag(t, &tag), 0);
+		const uint8_t *tail = (const uint8_t *)t + sizeof(struct arpnh) + in_ether_getl2len(iff);
+		EXPECT_EQ(rnh_get_tag(t)->rt_data, tail);
+		EXPECT_EQ(0, memcmp(tail, data, sizeof data));
+		const auto *sin = (const struct sockaddr_in *)t->rnh_addr;
+		EXPECT_EQ(sin, &an->an_sin);
+		EXPECT_EQ(sin->sin_len, 16);
+		EXPECT_EQ(sin->sin_family, 2);
+		EXPECT_EQ(0, memcmp(sin->sin_addr, r.addr, 4));
+		EXPECT_EQ(t->rnh_ll, nullptr);
+		EXPECT_EQ(an->an_queue, ARP_QUEUE_NONE);
+		struct arpnh *base = entry(r.addr);
+		ASSERT_NE(base, nullptr);
+		EXPECT_FALSE(arp_tagged(base));
+		if (r.base != nullptr) {
+			EXPECT_TRUE(frames.empty()) << "a tagged entry sends no request";
+			EXPECT_EQ(&base->an_rnh, r.base);
+		} else {
+			EXPECT_EQ(frames.size(), 1u) << "the new untagged entry's request";
+			EXPECT_EQ(base->an_queue, 3);
+		}
+		EXPECT_EQ(an->an_base, base);
+	}
+	EXPECT_FALSE(rnh_has_valid_tag(b));
+	EXPECT_EQ(b->rnh_refcnt, b_refs + 1);
+	EXPECT_EQ(c->rnh_refcnt, c_refs + 1);
+	// The resolving base keeps its route and its retry episode.
+	EXPECT_NE(c->rnh_rt, nullptr);
+	EXPECT_EQ(((struct arpnh *)c)->an_queue, 3);
+	// Rewrite queries are answered from the resolved base.
+	const uint8_t *rw = nullptr;
+	int n = in_ether_getrewrite(tagged[0], 0, &rw);
+	EXPECT_EQ(n, ((struct arpnh *)b)->an_rewrite_len);
+	EXPECT_EQ(rw, ((struct arpnh *)b)->an_rewrite);
+	// Freeing a tagged entry gives its base's reference back.
+	rnh_t *d = &entry(D)->an_rnh;
+	for (rnh_t *t : tagged)
+		arp_free((struct arpnh *)t, 1, 1);
+	EXPECT_EQ(b->rnh_refcnt, b_refs);
+	EXPECT_EQ(c->rnh_refcnt, c_refs);
+	EXPECT_EQ(d->rnh_refcnt, 1u) << "only its own route";
+}
+
+// A neighbour's untagged and tagged entries sit on host routes of their
+// own: the untagged entry's sorts first and the tagged one answers to its
+// qualifiers; ARP input and static requests for the address reach the
+// untagged entry only, and the tagged one follows its resolution (held
+// packets sent with the base's rewrite). Either entry goes without taking
+// the other's route, and a tagged entry whose base went leans on the next
+// untagged entry learned.
+TEST_F(Arp, TaggedAndUntaggedEntriesKeepRoutesOfTheirOwn)
+{
+	const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0xbb, 0x02};
+	struct rnh_tag tag{};
+	tag.rt_words[1] = 0xabcd;
+	tag.rt_kind = 2;
+	tag.rt_byte = 7;
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	rnh_t *t = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, res, 32, HOST, &t, &tag), 0);
+	auto *ta = (struct arpnh *)t;
+	rtentry_t *own = arp_host_rt(HOST, 0xc9, IFX, rtb());
+	ASSERT_NE(own, nullptr);
+	auto *b = (struct arpnh *)own->rt_nh;
+	EXPECT_FALSE(arp_tagged(b));
+	EXPECT_EQ(ta->an_base, b);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, 0, 0, rtb()), own) << "the untagged route first";
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), t->rnh_rt);
+	EXPECT_NE(t->rnh_rt, own);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, 0x0208, rtb()), nullptr);
+	// Handed back by the route layer (its route carries the tag), the
+	// tagged entry is the answer: no second one.
+	rnh_t *again = nullptr;
+	EXPECT_EQ(arp_nhresolve(nullptr, t, 32, HOST, &again, &tag), 0);
+	EXPECT_EQ(again, t);
+	EXPECT_EQ(t->rnh_rt->rt_next, nullptr) << "no other route at the address";
+	// A packet waits on the tagged entry until the neighbour answers.
+	std::vector<uint8_t> ip(28, 0);
+	ip[0] = 0x45;
+	memcpy(&ip[16], HOST, 4);
+	EXPECT_EQ(t->rnh_output(t, to_mbuf(ip), 2), 0);
+	EXPECT_EQ(ta->an_hold_count, 1);
+	struct Step {
+		const char *what;
+		const uint8_t *mac;
+		uint16_t op;
+	} steps[] = {{"reply", PEER, 2}, {"new MAC", OTHER, 1}};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.what);
+		frames.clear();
+		ArpPkt p = request(st.mac, HOST, GUEST);
+		p.op = st.op;
+		if (st.op == 2)
+			memcpy(p.tha, OWN, 6);
+		input(p);
+		EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), own);
+		EXPECT_EQ(b->an_rnh.rnh_type, RNH_UNICAST);
+		EXPECT_EQ(0, memcmp(b->an_rewrite, st.mac, 6));
+		EXPECT_TRUE(arp_tagged(ta));
+		EXPECT_EQ(t->rnh_type, RNH_UNICAST);
+		EXPECT_EQ(ta->an_rewrite_len, b->an_rewrite_len);
+		EXPECT_EQ(0, memcmp(ta->an_rewrite, b->an_rewrite, b->an_rewrite_len));
+		EXPECT_EQ(ta->an_hold_count, 0);
+		size_t held = 0;
+		for (auto &f : frames)
+			held += f.size() >= 14 && be16dec(&f[12]) == 0x0800 &&
+				memcmp(&f[0], PEER, 6) == 0;
+		EXPECT_EQ(held, st.op == 2 ? 1u : 0u) << "the held packet, with the base's rewrite";
+	}
+	// A static change of the address also reaches the untagged entry.
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = HOST;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = RNH_UNICAST;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+	EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+	EXPECT_EQ(out, own);
+	EXPECT_EQ(0, memcmp(b->an_rewrite, PEER, 6));
+	EXPECT_EQ(0, memcmp(ta->an_rewrite, PEER, 6)) << "the tagged entry follows";
+	// The untagged entry goes: the tagged one keeps its route and lets go.
+	uint32_t t_refs = t->rnh_refcnt;
+	arp_free(b, 1, 1);
+	EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), nullptr);
+	EXPECT_NE(t->rnh_rt, nullptr);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), t->rnh_rt);
+	EXPECT_EQ(ta->an_base, nullptr);
+	EXPECT_EQ(t->rnh_refcnt, t_refs);
+	// The neighbour is heard again: a new untagged entry, not the tagged.
+	frames.clear();
+	input(request(OTHER, HOST, GUEST));
+	own = arp_host_rt(HOST, 0xc9, IFX, rtb());
+	ASSERT_NE(own, nullptr);
+	ASSERT_NE(own->rt_nh, t);
+	b = (struct arpnh *)own->rt_nh;
+	EXPECT_EQ(b->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(ta->an_base, b);
+	EXPECT_EQ(0, memcmp(ta->an_rewrite, OTHER, 6));
+	// The tagged entry goes: the untagged one keeps its route, and input
+	// for the address still refreshes it.
+	uint32_t b_refs = b->an_rnh.rnh_refcnt;
+	arp_free(ta, 1, 1);
+	EXPECT_EQ(b->an_rnh.rnh_refcnt, b_refs - 1);
+	EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), own);
+	EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()), nullptr);
+	input(request(PEER, HOST, GUEST));
+	EXPECT_EQ(0, memcmp(b->an_rewrite, PEER, 6));
+}
+
+// A tagged entry lives while anything holds it and its last reference,
+// dropped by the route or next-hop layer, releases it through ARP: its
+// held packet dropped, the base's reference given back once, the entry
+// freed once (ASan watches both), however its own route and its user go.
+TEST_F(Arp, TaggedEntryGoesWithItsLastReference)
+{
+	const uint8_t NET2[4] = {198, 51, 100, 0};
+	struct Row {
+		const char *what;
+		bool arp_first;   // ARP gives it up before the user route goes
+		bool own_first;   // the route layer deletes its host route first
+	} rows[] = {
+	    {"ARP gives it up while a route uses it", true, false},
+	    {"its host route is deleted, then its user", false, true},
+	    {"its user goes, then ARP gives it up", false, false},
+	};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	uint8_t kind = 2;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rnh_tag tag{};
+		tag.rt_kind = kind++;
+		rnh_t *t = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, res, 32, HOST, &t, &tag), 0);
+		rnh_t *b = &entry(HOST)->an_rnh;
+		uint32_t b_refs = b->rnh_refcnt;
+		std::vector<uint8_t> ip(28, 0);
+		ip[0] = 0x45;
+		memcpy(&ip[16], HOST, 4);
+		ASSERT_EQ(t->rnh_output(t, to_mbuf(ip), 2), 0);
+		int dropped = counted(22);
+		rtentry_t *user = rt_add(rtb(), 24, NET2, 0, RTT_USER, IFX, 0, t, nullptr);
+		ASSERT_NE(user, nullptr);
+		EXPECT_EQ(t->rnh_refcnt, 2u);
+		if (r.arp_first) {
+			arp_free((struct arpnh *)t, 1, 1);
+			EXPECT_EQ(b->rnh_refcnt, b_refs - 1) << "given back when ARP let go";
+			EXPECT_EQ(t->rnh_refcnt, 1u) << "the user still holds it";
+			rt_delete(rtb(), user);
+		} else if (r.own_first) {
+			rt_delete(rtb(), t->rnh_rt);
+			EXPECT_EQ(b->rnh_refcnt, b_refs);
+			rt_delete(rtb(), user);
+		} else {
+			rt_delete(rtb(), user);
+			EXPECT_EQ(b->rnh_refcnt, b_refs) << "its own route still holds it";
+			arp_free((struct arpnh *)t, 1, 1);
+		}
+		EXPECT_EQ(b->rnh_refcnt, b_refs - 1);
+		EXPECT_EQ(counted(22), dropped + 1) << "the held packet";
+		EXPECT_EQ(ip_rtfind(HOST, 0xc9, IFX, RTD_ARP_TAG, arp_tag_qualifier(&tag), rtb()),
+			  nullptr);
+		EXPECT_EQ(arp_host_rt(HOST, 0xc9, IFX, rtb()), b->rnh_rt);
+	}
+}
+
+// A replica applying its master's route request numbers a tagged entry
+// from the request's first index slot and an untagged one from the
+// second; a request of another kind is a broken invariant.
+TEST_F(Arp, ReplicaNumbersTaggedEntriesFromTheFirstSlot)
+{
+	struct rnh_tag tag{};
+	tag.rt_kind = 3;
+	struct if_addi_entry addi[2] = {{2, 0, 0x3410}, {2, 1, 0x3411}};
+	routecb_t cb = {};
+	cb.rtcb_req_flag = 1;
+	cb.rtcb_type = 2;
+	cb.rtcb_addi = addi;
+	struct Row {
+		const char *name;
+		uint8_t last;
+		bool tagged;
+		uint32_t index;
+	} rows[] = {
+	    {"tagged", 41, true, 0x3410},
+	    {"untagged", 42, false, 0x3411},
+	};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const uint8_t A[4] = {192, 0, 2, r.last};
+		routecb_t *saved = current_rtcb;
+		current_rtcb = &cb;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		rnh_t *nh = nullptr;
+		int e = arp_rtclone(res, iff, in_nh_ifa(res), A, 0, nullptr, nullptr,
+				    r.tagged ? &tag : nullptr, 0, 1, 0x3999, 0, nullptr, &nh);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		current_rtcb = saved;
+		ASSERT_EQ(e, 0);
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(nh->rnh_index, r.index);
+		EXPECT_EQ(rnh_has_valid_tag(nh) != 0, r.tagged);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+	cb.rtcb_type = 8;
+	current_rtcb = &cb;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	const uint8_t D[4] = {192, 0, 2, 43};
+	rnh_t *nh = nullptr;
+	std::string why = "(no panic)";
+	try {
+		arp_rtclone(res, iff, in_nh_ifa(res), D, 0, nullptr, nullptr, &tag, 0, 1, 0, 0, nullptr,
+			    &nh);
+	} catch (const fake::Panic &p) {
+		why = p.what();
+	}
+	EXPECT_NE(why.find("addi && current_rtcb->rtcb_type == 2"), std::string::npos) << why;
+	EXPECT_EQ(nh, nullptr);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	current_rtcb = nullptr;
+}
+
 } // namespace
 
 namespace {

@@ -19,6 +19,8 @@ address line on the console; the probe's sender not in the dump; the
 answers for 198.51.100.7 with the virtual MAC 00:00:5e:00:01:07 (master),
 none (backup) and the guest's MAC (no VRRP); the master's echo request to
 the bound host sent from the virtual MAC, the later ones from the guest's;
+the echo requests to 198.19.0.5 (an address of the host's) routed through
+a tagged next hop for the host, sent to the host's MAC;
 last, scapy's redirect from the host about 198.18.0.5 to 192.0.2.3, after
 which the guest's echo request to 198.18.0.5 asks for 192.0.2.3 and never
 leaves through the host.
@@ -114,6 +116,8 @@ def netns_up(ns):
     sh(*x, "sysctl", "-w", "net.ipv6.conf.tap0.disable_ipv6=1")
     sh(*x, "ip", "link", "set", "tap0", "up")
     sh(*x, "ip", "addr", "add", "192.0.2.1/24", "dev", "tap0")
+    # Reached through the guest's tagged next hop for the host.
+    sh(*x, "ip", "addr", "add", "198.19.0.5/32", "dev", "tap0")
 
 
 def host_turn(ns, results):
@@ -182,6 +186,10 @@ def check_wire(pcap, lines, results):
         back = f(pcap, "ip.src==192.0.2.1 && icmp.type==0 && icmp.seq<40", "icmp.seq")
         if sorted(int(b[0]) for b in back) != [1, 2, 3]:
             errors.append("Linux's echo replies: %s" % back)
+    tagged = f(pcap, "ip.src==192.0.2.2 && icmp.type==8 && ip.dst==198.19.0.5",
+               "eth.dst", "icmp.seq")
+    if sorted(int(t[1]) for t in tagged) != [70, 71, 72] or any(t[0] != HOST_MAC for t in tagged):
+        errors.append("echo requests through the tagged next hop: %s" % tagged)
     errors += vrrp_errors(pcap, arp, results)
     errors += redirect_errors(pcap, arp, results)
     bad = f(pcap, "_ws.malformed || ip.checksum.status==0", "frame.number")

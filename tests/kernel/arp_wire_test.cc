@@ -2,9 +2,11 @@
 // unit 0 gets an IPv4 family and 192.0.2.2/24 through the family's address
 // request, with no neighbour made by hand. The guest pings 192.0.2.1 (a
 // hold entry, one broadcast request, Linux's reply, the held requests
-// sent, Linux's echo replies back), resolves the absent 192.0.2.99 (one
-// request and four retries, then the entry goes) and holds at most
-// holdpkts packets; then the host's turn: Linux ARPs for the guest, scapy
+// sent, Linux's echo replies back), sends through a tagged next hop for
+// the host (the host's rewrite; echoes to 198.19.0.5 answered), resolves
+// the absent 192.0.2.99 (one request and four retries, then the entry
+// goes) and holds at most holdpkts packets; then the host's turn: Linux
+// ARPs for the guest, scapy
 // claims 192.0.2.2 from another MAC and probes for it, and Linux's pings
 // of 56 and 4,000 bytes are answered; last, a redirect from the host is
 // applied (forwarding off) and followed. Runs only under
@@ -198,6 +200,42 @@ void vrrp_turn(struct ktest_case *kt__, iff_t *iff, rtb_t *rtb)
 	printf("arp-wire: vrrp done\n");
 }
 
+// A tagged next hop for the host, as a labelled route's gateway asks the
+// family for one: it leans on the host's entry and sends with its rewrite
+// at once. Echo requests to 198.19.0.5 (an address the host holds) routed
+// through it are answered; once the route and the entry are gone the
+// host's entry holds what it held before.
+void tagged_turn(struct ktest_case *kt__, iff_t *iff, rtb_t *rtb, struct arpnh *host)
+{
+	static const uint8_t NET3[4] = {198, 19, 0, 0}, FAR3[4] = {198, 19, 0, 5};
+	struct rnh_tag tag{};
+	tag.rt_words[0] = 0x12345;
+	tag.rt_kind = 2;
+	uint32_t refs = host->an_rnh.rnh_refcnt;
+	rnh_t *t = nullptr;
+	KT_REQUIRE(iff->iff_ifas != nullptr && iff->iff_ifas->ifa_dest_nh != nullptr);
+	KT_CHECK_EQ(iff->iff_procs->nhresolve(rtb, iff->iff_ifas->ifa_dest_nh, 32, HOST, &t, &tag),
+		    0);
+	KT_REQUIRE(t != nullptr);
+	auto *ta = (struct arpnh *)t;
+	KT_CHECK(rnh_has_valid_tag(t));
+	KT_CHECK(ta->an_base == host);
+	KT_CHECK_EQ(t->rnh_type, RNH_UNICAST);
+	KT_CHECK_EQ(ta->an_rewrite_len, host->an_rewrite_len);
+	KT_CHECK_EQ(memcmp(ta->an_rewrite, host->an_rewrite, host->an_rewrite_len), 0);
+	rtentry_t *via = rt_add(rtb, 16, NET3, 0, RTT_USER, 0, 0, t, nullptr);
+	KT_REQUIRE(via != nullptr);
+	int before = replies;
+	for (uint16_t seq = 70; seq < 73; seq++)
+		KT_CHECK_EQ(ip_output(echo(FAR3, seq), nullptr, nullptr, 0, nullptr), 0);
+	KT_CHECK(wait_for([&] { return replies >= before + 3; }, 100));
+	printf("arp-wire: tagged replies %d\n", replies - before);
+	rt_delete(rtb, via);
+	arp_free(ta, 1, 1);
+	KT_CHECK_EQ(host->an_rnh.rnh_refcnt, refs);
+	KT_CHECK(entry(rtb, HOST, iff->iff_ifl->ifl_index) == host);
+}
+
 // scapy's redirect from the host about 198.18.0.5 (routed through the
 // host): with forwarding off it becomes a host route through 192.0.2.3,
 // which the next echo request to 198.18.0.5 resolves.
@@ -257,6 +295,7 @@ KTEST(arp_wire)
 	printf("arp-wire: pinged host replies %d\n", replies);
 	dump();
 	vrrp_turn(kt__, iff, rtb);
+	tagged_turn(kt__, iff, rtb, host);
 
 	// An absent neighbour: a request and four retries, then it goes.
 	KT_CHECK_EQ(ip_output(echo(ABSENT, 10), nullptr, nullptr, 0, nullptr), 0);

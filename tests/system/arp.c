@@ -2,11 +2,16 @@
 // defaults (the input queue's limits are ARP's once a family attaches:
 // arp_wire checks them), arp_aging_timer and max_age in step, refused writes, the
 // statistics block of 37 counters, the read-only counters, the dump, and a
-// static neighbour added and deleted through the routing socket.
+// static neighbour added and deleted through the routing socket, and
+// what a replication client opening late hears of ARP's entries.
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sysctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "t.h"
 
@@ -192,6 +197,80 @@ static void case_published_over_neighbour(void)
 	fxp0_back();
 }
 
+// A program's standard output, whole.
+static char out_buf[65536];
+static int run(char *const argv[])
+{
+	int out[2];
+	if (pipe(out) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(out[1]);
+	int n = 0;
+	for (ssize_t r; (r = read(out[0], out_buf + n, sizeof(out_buf) - 1 - (size_t)n)) > 0;)
+		n += (int)r;
+	out_buf[n] = 0;
+	close(out[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// The route flags rtmirror printed for a prefix's route, -1 without the
+// route, 0 when it printed none.
+static long route_flags(const char *prefix)
+{
+	char what[64];
+	snprintf(what, sizeof what, "route inet %s table ", prefix);
+	const char *at = strstr(out_buf, what);
+	if (at == NULL)
+		return -1;
+	const char *end = strchr(at, '\n');
+	const char *f = strstr(at, " flags 0x");
+	if (f == NULL || (end != NULL && f > end))
+		return 0;
+	return strtol(f + 7, NULL, 16);
+}
+
+// A replication client that opens after ARP's entries exist hears them:
+// a published MAC of our own with the route flag that replays it to late
+// clients of every kind (0x80; 0x10 beside it, its MAC in the unit's
+// filter), a plain static neighbour without it; the mirror matches the
+// kernel's dump.
+static void case_late_client(void)
+{
+	fxp0_up();
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.81/32 type 9 unit fxp0 0 discard "
+			   "lladdr 02:00:00:00:cc:81 nhflags 0x60\n"
+			   "add route inet 192.0.2.82/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:82 nhflags 0x40\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.81 "), 1);
+	CHECK_EQ(dump_has("Addr 192.0.2.82 "), 1);
+	char *argv[] = {"/sbin/rtmirror", "-v", NULL};
+	int r = run(argv);
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "rtmirror %d: %.300s", r, out_buf);
+	long pub = route_flags("192.0.2.81/32"), plain = route_flags("192.0.2.82/32");
+	const char *line = strstr(out_buf, "route inet 192.0.2.81/32");
+	CHECKF(pub > 0 && (pub & 0x80) && (pub & 0x10), "published entry's flags %#lx: %.120s", pub,
+	       line != NULL ? line : out_buf);
+	CHECKF(plain >= 0 && !(plain & 0x80), "plain neighbour's flags %#lx", plain);
+	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.81/32 type 9 unit fxp0 0 discard "
+			   "nhflags 0x60\n"
+			   "delete route inet 192.0.2.82/32 type 9 unit fxp0 0 unicast\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.81 "), 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.82 "), 0);
+	fxp0_back();
+}
+
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"aging_timer", case_aging_timer},
@@ -200,6 +279,7 @@ static const struct t_case cases[] = {
     {"dump", case_dump},
     {"static_neighbour", case_static_neighbour},
     {"published_over_neighbour", case_published_over_neighbour},
+    {"late_client", case_late_client},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

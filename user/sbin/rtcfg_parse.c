@@ -219,6 +219,7 @@ static int aggregate_option(struct rc_obj *o, char **w, int n, int i, int *used)
 static int options(struct rc_line *l, char **w, int n)
 {
 	struct rc_obj *o = &l->obj;
+	int kind_named = 0;   // a route's next-hop kind given by its word
 	for (int i = 0; i < n; i++) {
 		const char *k = w[i], *v = i + 1 < n ? w[i + 1] : NULL;
 		long x = rc_number(v);
@@ -277,14 +278,15 @@ static int options(struct rc_line *l, char **w, int n)
 			l->unit_num = (uint32_t)rc_number(w[i + 2]);
 			i++;
 		} else if (o->type == RC_ROUTE && v == NULL && parse_nh_type(k) >= 0)
-			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+			o->nh_type = (uint8_t)parse_nh_type(k), kind_named = 1, i--;
 		else if (o->type == RC_ROUTE && (strcmp(k, "discard") == 0 || strcmp(k, "reject") == 0))
-			o->nh_type = (uint8_t)parse_nh_type(k), i--;
+			o->nh_type = (uint8_t)parse_nh_type(k), kind_named = 1, i--;
 		else if (o->type == RC_ROUTE && strcmp(k, "resolve") == 0)
 			o->nh_type = RC_NH_RESOLVE, i--;
 		else if (o->type == RC_ROUTE && strcmp(k, "lladdr") == 0 && v != NULL &&
 			 parse_mac(v, o->lladdr) == 0)
-			o->has_lladdr = 1, o->nh_type = 2;
+			// A MAC of our own is published by a discard kind named before it.
+			o->has_lladdr = 1, o->nh_type = kind_named ? o->nh_type : 2;
 		else if (o->type == RC_ROUTE && strcmp(k, "nhflags") == 0 && x >= 0 && x <= 255)
 			o->nh_flags = (uint8_t)x;
 		else if (o->type == RC_ROUTE && strcmp(k, "hostlen") == 0 && x >= 1 && x <= 32)

@@ -12,7 +12,8 @@
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
 //            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync] [-aggr]
 //
-// -tlv reads the TLV form (default IDR); -v prints each object read;
+// -tlv reads the TLV form (default IDR); -v prints each object read (a
+// route with its flags);
 // -hex writes every message read in hex on standard output ("rtmirror:
 // msg+ HEX" lines, then "rtmirror: msg HEX"); -marks N stops after N
 // drain marks (default 1; 0 runs until signalled); -noroutes and
@@ -1342,9 +1343,11 @@ int main(int argc, char **argv)
 			continue;
 		}
 		if (verbose) {
-			char what[200];
+			char what[200], fl[24] = "";
 			rc_describe(&o, what, sizeof(what));
-			printf("rtmirror: op %u %s sender %u\n", o.op, what, o.sender);
+			if (o.type == RC_ROUTE && o.flags != 0)
+				snprintf(fl, sizeof(fl), " flags %#x", o.flags);
+			printf("rtmirror: op %u %s sender %u%s\n", o.op, what, o.sender, fl);
 		}
 		apply(&o);
 	}
