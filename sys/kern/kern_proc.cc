@@ -387,7 +387,12 @@ void pgdelete(struct pgrp *pgrp)
 		funsetownlst(&pgrp->pg_sigiolst);
 	mtx_lock(&Giant);
 	PGRP_LOCK(pgrp);
-	// (Terminals, whose foreground group this may be, come later.)
+	// A terminal must not keep a freed group as its foreground group: a
+	// session leader exiting would lock its destroyed mutex and sleep
+	// for good.
+	struct tty *tp = pgrp->pg_session->s_ttyp;
+	if (tp != nullptr && tp->t_pgrp == pgrp)
+		tp->t_pgrp = nullptr;
 	LIST_REMOVE(pgrp, pg_hash);
 	savesess = pgrp->pg_session;
 	PGRP_UNLOCK(pgrp);

@@ -108,6 +108,15 @@ inline uint32_t ELF_R_SYM(uint32_t info) { return info >> 8; }
 inline uint64_t trunc_page(uint64_t a) { return a & ~(uint64_t)(PAGE - 1); }
 inline uint64_t round_page(uint64_t a) { return (a + PAGE - 1) & ~(uint64_t)(PAGE - 1); }
 
+// A module's tables lie wherever its headers put them, aligned or not:
+// every record inside an image is read (and written) as a copy.
+template <class T> inline T load(const void *p)
+{
+	T v;
+	memcpy(&v, p, sizeof v);
+	return v;
+}
+
 } // namespace
 
 struct link_map {
@@ -248,17 +257,17 @@ static bool ends_within(const char *p, size_t n)
 	return false;
 }
 
-// The name of a symbol of a table whose strings are [strs, strs + strsz),
-// or null when its offset lies outside them.
-static const char *sym_name(const char *strs, uint32_t strsz, const Elf_Sym *s)
+// The name at offset st_name of a table whose strings are
+// [strs, strs + strsz), or null when the offset lies outside them.
+static const char *sym_name(const char *strs, uint32_t strsz, uint32_t st_name)
 {
-	if (strs == nullptr || s->st_name >= strsz)
+	if (strs == nullptr || st_name >= strsz)
 		return nullptr;
 	// Relocations may have changed the table since it was checked: the
 	// name must still end inside it.
-	if (!ends_within(strs + s->st_name, strsz - s->st_name))
+	if (!ends_within(strs + st_name, strsz - st_name))
 		return nullptr;
-	return strs + s->st_name;
+	return strs + st_name;
 }
 
 // --- dynamic section --------------------------------------------------------
@@ -275,48 +284,52 @@ static int parse_dynamic(elf_file_t ef)
 			link_elf_error("Dynamic section outside the image");
 			return ENOEXEC;
 		}
-		if (dp->d_tag == DT_NULL)
+		const Elf_Dyn d = load<Elf_Dyn>(dp);
+		if (d.d_tag == DT_NULL)
 			break;
-		caddr_t addr = at(ef, dp->d_val);
-		switch (dp->d_tag) {
+		caddr_t addr = at(ef, d.d_val);
+		switch (d.d_tag) {
 		case DT_HASH:
 			hashaddr = (uint32_t)(uintptr_t)addr;
 			have_hash = true;
 			break;
 		case DT_STRTAB: ef->strtab = (const char *)addr; break;
-		case DT_STRSZ: ef->strsz = dp->d_val; break;
+		case DT_STRSZ: ef->strsz = d.d_val; break;
 		case DT_SYMTAB:
 			symtabaddr = (uint32_t)(uintptr_t)addr;
 			have_sym = true;
 			break;
 		case DT_SYMENT:
-			if (dp->d_val != sizeof(Elf_Sym))
+			if (d.d_val != sizeof(Elf_Sym))
 				return ENOEXEC;
 			break;
 		case DT_PLTGOT: ef->got = addr; break;
 		case DT_REL: ef->rel = (const Elf_Rel *)addr; break;
-		case DT_RELSZ: ef->relsize = dp->d_val; break;
+		case DT_RELSZ: ef->relsize = d.d_val; break;
 		case DT_RELENT:
-			if (dp->d_val != sizeof(Elf_Rel))
+			if (d.d_val != sizeof(Elf_Rel))
 				return ENOEXEC;
 			break;
 		case DT_JMPREL: ef->pltrel = (const Elf_Rel *)addr; break;
-		case DT_PLTRELSZ: ef->pltrelsize = dp->d_val; break;
+		case DT_PLTRELSZ: ef->pltrelsize = d.d_val; break;
 		case DT_RELA: ef->rela = (const Elf_Rela *)addr; break;
-		case DT_RELASZ: ef->relasize = dp->d_val; break;
+		case DT_RELASZ: ef->relasize = d.d_val; break;
 		case DT_RELAENT:
-			if (dp->d_val != sizeof(Elf_Rela))
+			if (d.d_val != sizeof(Elf_Rela))
 				return ENOEXEC;
 			break;
 		case DT_PLTREL:
-			plttype = (int)dp->d_val;
+			plttype = (int)d.d_val;
 			if (plttype != DT_REL && plttype != DT_RELA)
 				return ENOEXEC;
 			break;
-		case DT_DEBUG:
-			const_cast<Elf_Dyn *>(dp)->d_val =
-			    (uint32_t)(uintptr_t)&r_debug;
+		case DT_DEBUG: {
+			uint32_t v = (uint32_t)(uintptr_t)&r_debug;
+			memcpy((char *)const_cast<Elf_Dyn *>(dp) +
+				   __builtin_offsetof(Elf_Dyn, d_val),
+			       &v, sizeof v);
 			break;
+		}
 		}
 	}
 	if (plttype == DT_RELA) {
@@ -333,13 +346,14 @@ static int parse_dynamic(elf_file_t ef)
 			return ENOEXEC;
 		}
 		auto hashtab = (const uint32_t *)(uintptr_t)hashaddr;
-		uint64_t words = 2 + (uint64_t)hashtab[0] + hashtab[1];
+		uint32_t nbuckets = load<uint32_t>(hashtab), nchains = load<uint32_t>(hashtab + 1);
+		uint64_t words = 2 + (uint64_t)nbuckets + nchains;
 		if (!in_image(ef, hashaddr, words * 4)) {
 			link_elf_error("Hash table outside the image");
 			return ENOEXEC;
 		}
-		ef->nbuckets = hashtab[0];
-		ef->nchains = hashtab[1];
+		ef->nbuckets = nbuckets;
+		ef->nchains = nchains;
 		ef->buckets = hashtab + 2;
 		ef->chains = ef->buckets + ef->nbuckets;
 	}
@@ -355,12 +369,13 @@ static int parse_dynamic(elf_file_t ef)
 			return ENOEXEC;
 		}
 		ef->symtab = (const Elf_Sym *)(uintptr_t)symtabaddr;
-		for (uint32_t i = 0; i < ef->nchains; i++)
-			if (ef->symtab[i].st_name != 0 &&
-			    sym_name(ef->strtab, ef->strsz, &ef->symtab[i]) == nullptr) {
+		for (uint32_t i = 0; i < ef->nchains; i++) {
+			uint32_t st_name = load<Elf_Sym>(ef->symtab + i).st_name;
+			if (st_name != 0 && sym_name(ef->strtab, ef->strsz, st_name) == nullptr) {
 				link_elf_error("Symbol name outside the string table");
 				return ENOEXEC;
 			}
+		}
 	} else if (ef->nchains != 0) {
 		link_elf_error("Symbol table outside the image");
 		return ENOEXEC;
@@ -400,10 +415,10 @@ extern "C" uint32_t elf_hash(const char *name)
 	return h;
 }
 
-static bool acceptable(const Elf_Sym *s)
+static bool acceptable(const Elf_Sym &s)
 {
-	return s->st_shndx != 0 ||
-	       (s->st_value != 0 && ELF_ST_TYPE(s->st_info) == STT_FUNC);
+	return s.st_shndx != 0 ||
+	       (s.st_value != 0 && ELF_ST_TYPE(s.st_info) == STT_FUNC);
 }
 
 static int link_elf_lookup_symbol(linker_file_t lf, const char *name,
@@ -415,7 +430,7 @@ static int link_elf_lookup_symbol(linker_file_t lf, const char *name,
 		printf("link_elf_lookup_symbol: missing symbol hash table\n");
 		return ENOENT;
 	}
-	uint32_t symnum = ef->buckets[elf_hash(name) % ef->nbuckets];
+	uint32_t symnum = load<uint32_t>(ef->buckets + elf_hash(name) % ef->nbuckets);
 	// A chain can visit each symbol once; more steps mean a loop.
 	for (uint32_t steps = 0; symnum != 0; steps++) {
 		if (symnum >= ef->nchains || steps > ef->nchains) {
@@ -423,28 +438,30 @@ static int link_elf_lookup_symbol(linker_file_t lf, const char *name,
 			return ENOENT;
 		}
 		const Elf_Sym *symp = ef->symtab + symnum;
-		const char *strp = sym_name(ef->strtab, ef->strsz, symp);
-		if (symp->st_name == 0 || strp == nullptr) {
+		const Elf_Sym s = load<Elf_Sym>(symp);
+		const char *strp = sym_name(ef->strtab, ef->strsz, s.st_name);
+		if (s.st_name == 0 || strp == nullptr) {
 			printf("link_elf_lookup_symbol: corrupt symbol table\n");
 			return ENOENT;
 		}
 		if (strcmp(name, strp) == 0) {
-			if (acceptable(symp)) {
+			if (acceptable(s)) {
 				*sym = (c_linker_sym_t)symp;
 				return 0;
 			}
 			return ENOENT;
 		}
-		symnum = ef->chains[symnum];
+		symnum = load<uint32_t>(ef->chains + symnum);
 	}
 	if (ef->symtab == ef->ddbsymtab)
 		return ENOENT;
 	for (uint32_t i = 0; i < ef->ddbsymcnt; i++) {
 		const Elf_Sym *symp = ef->ddbsymtab + i;
-		const char *strp = sym_name(ef->ddbstrtab, ef->ddbstrcnt, symp);
-		if (strp == nullptr || symp->st_name == 0 || strcmp(name, strp) != 0)
+		const Elf_Sym s = load<Elf_Sym>(symp);
+		const char *strp = sym_name(ef->ddbstrtab, ef->ddbstrcnt, s.st_name);
+		if (strp == nullptr || s.st_name == 0 || strcmp(name, strp) != 0)
 			continue;
-		if (acceptable(symp)) {
+		if (acceptable(s)) {
 			*sym = (c_linker_sym_t)symp;
 			return 0;
 		}
@@ -459,21 +476,25 @@ static int link_elf_symbol_values(linker_file_t lf, c_linker_sym_t sym,
 	auto ef = (elf_file_t)lf;
 	auto es = (const Elf_Sym *)sym;
 	const char *name;
-	if (ef->symtab != nullptr && es >= ef->symtab && es < ef->symtab + ef->nchains)
-		name = sym_name(ef->strtab, ef->strsz, es);
-	else if (ef->ddbsymtab != ef->symtab && ef->ddbsymtab != nullptr &&
-		 es >= ef->ddbsymtab && es < ef->ddbsymtab + ef->ddbsymcnt)
-		name = sym_name(ef->ddbstrtab, ef->ddbstrcnt, es);
-	else
+	Elf_Sym s;
+	if (ef->symtab != nullptr && es >= ef->symtab && es < ef->symtab + ef->nchains) {
+		s = load<Elf_Sym>(es);
+		name = sym_name(ef->strtab, ef->strsz, s.st_name);
+	} else if (ef->ddbsymtab != ef->symtab && ef->ddbsymtab != nullptr &&
+		   es >= ef->ddbsymtab && es < ef->ddbsymtab + ef->ddbsymcnt) {
+		s = load<Elf_Sym>(es);
+		name = sym_name(ef->ddbstrtab, ef->ddbstrcnt, s.st_name);
+	} else {
 		return ENOENT;
+	}
 	symval->name = name != nullptr ? name : "";
 	// A common symbol has no place in the image (its value is its
 	// alignment): value 0 makes the linker allocate its storage.
-	if (es->st_shndx == SHN_COMMON)
+	if (s.st_shndx == SHN_COMMON)
 		symval->value = 0;
 	else
-		symval->value = (vm_offset_t)at(ef, es->st_value);
-	symval->size = es->st_size;
+		symval->value = (vm_offset_t)at(ef, s.st_value);
+	symval->size = s.st_size;
 	return 0;
 }
 
@@ -487,10 +508,11 @@ static int link_elf_search_symbol(linker_file_t lf, caddr_t value,
 
 	for (uint32_t i = 0; i < ef->ddbsymcnt; i++) {
 		const Elf_Sym *es = ef->ddbsymtab + i;
-		if (es->st_name == 0 ||
-		    sym_name(ef->ddbstrtab, ef->ddbstrcnt, es) == nullptr)
+		const Elf_Sym s = load<Elf_Sym>(es);
+		if (s.st_name == 0 ||
+		    sym_name(ef->ddbstrtab, ef->ddbstrcnt, s.st_name) == nullptr)
 			continue;
-		u_long st_value = (uintptr_t)at(ef, es->st_value);
+		u_long st_value = (uintptr_t)at(ef, s.st_value);
 		if (off < st_value)
 			continue;
 		u_long diff = off - st_value;
@@ -565,9 +587,9 @@ static int link_elf_each_function_name(linker_file_t lf,
 {
 	auto ef = (elf_file_t)lf;
 	for (uint32_t i = 0; i < ef->ddbsymcnt; i++) {
-		const Elf_Sym *s = ef->ddbsymtab + i;
-		const char *name = sym_name(ef->ddbstrtab, ef->ddbstrcnt, s);
-		if (s->st_value == 0 || ELF_ST_TYPE(s->st_info) != STT_FUNC ||
+		const Elf_Sym s = load<Elf_Sym>(ef->ddbsymtab + i);
+		const char *name = sym_name(ef->ddbstrtab, ef->ddbstrcnt, s.st_name);
+		if (s.st_value == 0 || ELF_ST_TYPE(s.st_info) != STT_FUNC ||
 		    name == nullptr)
 			continue;
 		int error = cb(name, opaque);
@@ -584,7 +606,8 @@ static int link_elf_each_function_nameval(linker_file_t lf,
 	auto ef = (elf_file_t)lf;
 	for (uint32_t i = 0; i < ef->ddbsymcnt; i++) {
 		const Elf_Sym *s = ef->ddbsymtab + i;
-		if (s->st_value == 0 || ELF_ST_TYPE(s->st_info) != STT_FUNC)
+		const Elf_Sym v = load<Elf_Sym>(s);
+		if (v.st_value == 0 || ELF_ST_TYPE(v.st_info) != STT_FUNC)
 			continue;
 		linker_symval_t symval;
 		if (link_elf_symbol_values(lf, (c_linker_sym_t)s, &symval) != 0)
@@ -617,7 +640,7 @@ extern "C" const char *elf_get_symname(linker_file_t lf, uint32_t symidx)
 	auto ef = (elf_file_t)lf;
 	if (symidx >= ef->nchains)
 		return nullptr;
-	return sym_name(ef->strtab, ef->strsz, ef->symtab + symidx);
+	return sym_name(ef->strtab, ef->strsz, load<Elf_Sym>(ef->symtab + symidx).st_name);
 }
 
 extern "C" caddr_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
@@ -625,15 +648,15 @@ extern "C" caddr_t elf_lookup(linker_file_t lf, uint32_t symidx, int deps)
 	auto ef = (elf_file_t)lf;
 	if (symidx >= ef->nchains)
 		return nullptr;
-	const Elf_Sym *sym = ef->symtab + symidx;
-	if (ELF_ST_BIND(sym->st_info) != STB_LOCAL) {
-		const char *symbol = sym_name(ef->strtab, ef->strsz, sym);
+	const Elf_Sym sym = load<Elf_Sym>(ef->symtab + symidx);
+	if (ELF_ST_BIND(sym.st_info) != STB_LOCAL) {
+		const char *symbol = sym_name(ef->strtab, ef->strsz, sym.st_name);
 		if (symbol == nullptr || *symbol == '\0')
 			return nullptr;
 		return linker_file_lookup_symbol(lf, symbol, deps);
 	}
-	if (sym->st_shndx != 0 && sym->st_value != 0)
-		return at(ef, sym->st_value);
+	if (sym.st_shndx != 0 && sym.st_value != 0)
+		return at(ef, sym.st_value);
 	return nullptr;
 }
 
@@ -642,7 +665,7 @@ static const char *symbol_name(elf_file_t ef, uint32_t r_info)
 	uint32_t idx = ELF_R_SYM(r_info);
 	if (idx == 0 || idx >= ef->nchains)
 		return nullptr;
-	return sym_name(ef->strtab, ef->strsz, ef->symtab + idx);
+	return sym_name(ef->strtab, ef->strsz, load<Elf_Sym>(ef->symtab + idx).st_name);
 }
 
 // --- relocation -----------------------------------------------------------
@@ -658,7 +681,7 @@ static bool reloc_in_image(elf_file_t ef, uint32_t r_offset)
 // rewritten a later entry.
 static int reloc_target_ok(elf_file_t ef, const void *r)
 {
-	if (reloc_in_image(ef, ((const Elf_Rel *)r)->r_offset))
+	if (reloc_in_image(ef, load<Elf_Rel>(r).r_offset))
 		return 0;
 	link_elf_error("Relocation outside the image");
 	return ENOEXEC;
@@ -701,7 +724,7 @@ static int relocate_file(elf_file_t ef)
 			if (reloc_target_ok(ef, r) != 0)
 				return ENOEXEC;
 			if (elf_reloc(lf, ef->address, r, p.kind, elf_lookup) != 0) {
-				const char *name = symbol_name(ef, r->r_info);
+				const char *name = symbol_name(ef, load<Elf_Rel>(r).r_info);
 				printf("link_elf: symbol %s undefined\n",
 				       name != nullptr ? name : "(none)");
 				return ENOENT;
@@ -804,11 +827,11 @@ static int link_elf_preload_parse_symbols(elf_file_t ef)
 	if (hi < lo || hi - lo < 4)
 		goto corrupt;
 	{
-		uint64_t symcnt = *(const uint32_t *)ssym;
+		uint64_t symcnt = load<uint32_t>(ssym);
 		uint64_t strp = lo + 4 + ((symcnt + 3) & ~(uint64_t)3);
 		if (strp + 4 > hi)
 			goto corrupt;
-		uint64_t strcnt = *(const uint32_t *)(uintptr_t)strp;
+		uint64_t strcnt = load<uint32_t>((const void *)(uintptr_t)strp);
 		if (strp + 4 + strcnt > hi)
 			goto corrupt;
 		ef->ddbsymtab = (const Elf_Sym *)(ssym + 4);
@@ -970,7 +993,8 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	linker_file_t lf = nullptr;
 	elf_file_t ef;
 	const Elf_Ehdr *hdr;
-	const Elf_Phdr *phdr, *phlimit, *segs[2], *phdyn = nullptr;
+	Elf_Phdr segs[2] = {}, phdyn = {};
+	bool have_dynamic = false;
 	int nsegs = 0, error;
 	uint64_t base_vaddr, base_vlimit, mapsize;
 	caddr_t mapbase = nullptr;
@@ -1016,10 +1040,10 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 		goto out;
 	}
 
-	phdr = (const Elf_Phdr *)(firstpage + hdr->e_phoff);
-	phlimit = phdr + hdr->e_phnum;
-	for (; phdr < phlimit; phdr++) {
-		switch (phdr->p_type) {
+	for (uint32_t i = 0; i < hdr->e_phnum; i++) {
+		const Elf_Phdr phdr =
+		    load<Elf_Phdr>(firstpage + hdr->e_phoff + i * sizeof(Elf_Phdr));
+		switch (phdr.p_type) {
 		case PT_LOAD:
 			if (nsegs == 2) {
 				link_elf_error("Too many sections");
@@ -1034,10 +1058,11 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 			goto out;
 		case PT_DYNAMIC:
 			phdyn = phdr;
+			have_dynamic = true;
 			break;
 		}
 	}
-	if (phdyn == nullptr) {
+	if (!have_dynamic) {
 		link_elf_error("Object is not dynamically-linked");
 		error = ENOEXEC;
 		goto out;
@@ -1051,28 +1076,28 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	// and no more than the memory they fill, in address order, without
 	// wrapping; the dynamic section inside them.
 	for (int i = 0; i < 2; i++) {
-		if (segs[i]->p_filesz > segs[i]->p_memsz) {
+		if (segs[i].p_filesz > segs[i].p_memsz) {
 			link_elf_error("Segment larger in the file than in memory");
 			error = ENOEXEC;
 			goto out;
 		}
-		if ((uint64_t)segs[i]->p_offset + segs[i]->p_filesz > src.size) {
+		if ((uint64_t)segs[i].p_offset + segs[i].p_filesz > src.size) {
 			link_elf_error("Segment outside the file");
 			error = ENOEXEC;
 			goto out;
 		}
-		if (round_page((uint64_t)segs[i]->p_vaddr + segs[i]->p_memsz) >
+		if (round_page((uint64_t)segs[i].p_vaddr + segs[i].p_memsz) >
 		    0xffffffffull) {
 			link_elf_error("Segment wraps");
 			error = ENOEXEC;
 			goto out;
 		}
 	}
-	base_vaddr = trunc_page(segs[0]->p_vaddr);
-	base_vlimit = round_page((uint64_t)segs[1]->p_vaddr + segs[1]->p_memsz);
+	base_vaddr = trunc_page(segs[0].p_vaddr);
+	base_vlimit = round_page((uint64_t)segs[1].p_vaddr + segs[1].p_memsz);
 	// The first segment must end inside the block the second bounds.
-	if (segs[1]->p_vaddr < segs[0]->p_vaddr || base_vlimit <= base_vaddr ||
-	    (uint64_t)segs[0]->p_vaddr + segs[0]->p_memsz > base_vlimit) {
+	if (segs[1].p_vaddr < segs[0].p_vaddr || base_vlimit <= base_vaddr ||
+	    (uint64_t)segs[0].p_vaddr + segs[0].p_memsz > base_vlimit) {
 		link_elf_error("Segments out of order");
 		error = ENOEXEC;
 		goto out;
@@ -1085,8 +1110,8 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 		error = ENOMEM;
 		goto out;
 	}
-	if ((uint64_t)phdyn->p_vaddr < base_vaddr ||
-	    (uint64_t)phdyn->p_vaddr + sizeof(Elf_Dyn) > base_vlimit) {
+	if ((uint64_t)phdyn.p_vaddr < base_vaddr ||
+	    (uint64_t)phdyn.p_vaddr + sizeof(Elf_Dyn) > base_vlimit) {
 		link_elf_error("Dynamic section outside the image");
 		error = ENOEXEC;
 		goto out;
@@ -1109,24 +1134,24 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	lf->size = (size_t)mapsize;
 	ef->address = mapbase - (uintptr_t)base_vaddr;
 	for (int i = 0; i < 2; i++) {
-		caddr_t segbase = mapbase + (segs[i]->p_vaddr - base_vaddr);
-		error = src.read_all(segbase, segs[i]->p_filesz, segs[i]->p_offset);
+		caddr_t segbase = mapbase + (segs[i].p_vaddr - base_vaddr);
+		error = src.read_all(segbase, segs[i].p_filesz, segs[i].p_offset);
 		if (error != 0)
 			goto fail;
-		memset(segbase + segs[i]->p_filesz, 0,
-		       segs[i]->p_memsz - segs[i]->p_filesz);
+		memset(segbase + segs[i].p_filesz, 0,
+		       segs[i].p_memsz - segs[i].p_filesz);
 	}
 	// Between and after the segments too: nothing stale in the block.
-	memset(mapbase, 0, segs[0]->p_vaddr - base_vaddr);
+	memset(mapbase, 0, segs[0].p_vaddr - base_vaddr);
 	{
-		uint64_t end0 = segs[0]->p_vaddr + (uint64_t)segs[0]->p_memsz - base_vaddr;
-		uint64_t start1 = segs[1]->p_vaddr - base_vaddr;
+		uint64_t end0 = segs[0].p_vaddr + (uint64_t)segs[0].p_memsz - base_vaddr;
+		uint64_t start1 = segs[1].p_vaddr - base_vaddr;
 		if (end0 < start1)
 			memset(mapbase + end0, 0, (size_t)(start1 - end0));
-		uint64_t end1 = segs[1]->p_vaddr + (uint64_t)segs[1]->p_memsz - base_vaddr;
+		uint64_t end1 = segs[1].p_vaddr + (uint64_t)segs[1].p_memsz - base_vaddr;
 		memset(mapbase + end1, 0, (size_t)(mapsize - end1));
 	}
-	ef->dynamic = (const Elf_Dyn *)at(ef, phdyn->p_vaddr);
+	ef->dynamic = (const Elf_Dyn *)at(ef, phdyn.p_vaddr);
 
 	error = parse_dynamic(ef);
 	if (error == 0)
@@ -1307,15 +1332,15 @@ extern "C" caddr_t early_boot_elf_lookup(linker_file_t lf, uint32_t symidx,
 	auto ef = (elf_file_t)lf;
 	if (symidx >= ef->nchains)
 		return nullptr;
-	const Elf_Sym *sym = ef->symtab + symidx;
-	if (ELF_ST_BIND(sym->st_info) != STB_LOCAL) {
-		const char *symbol = sym_name(ef->strtab, ef->strsz, sym);
+	const Elf_Sym sym = load<Elf_Sym>(ef->symtab + symidx);
+	if (ELF_ST_BIND(sym.st_info) != STB_LOCAL) {
+		const char *symbol = sym_name(ef->strtab, ef->strsz, sym.st_name);
 		if (symbol == nullptr || *symbol == '\0')
 			return nullptr;
 		return early_boot_file_lookup_symbol(lf, symbol, deps);
 	}
-	if (sym->st_shndx != 0 && sym->st_value != 0)
-		return at(ef, sym->st_value);
+	if (sym.st_shndx != 0 && sym.st_value != 0)
+		return at(ef, sym.st_value);
 	return nullptr;
 }
 
@@ -1359,7 +1384,7 @@ extern "C" int early_boot_relocate_file(linker_file_t lf)
 			if (elf_reloc(lf, ef->address, r, p.kind,
 				      early_boot_elf_lookup) != 0) {
 				if (bootverbose) {
-					const char *name = symbol_name(ef, r->r_info);
+					const char *name = symbol_name(ef, load<Elf_Rel>(r).r_info);
 					printf("%s: symbol %s undefined\n",
 					       "early_boot_relocate_file",
 					       name != nullptr ? name : "(none)");

@@ -145,7 +145,10 @@ TEST_F(Atpic, DisableMasksByTriggerAndAcknowledgesSlaveFirst)
 }
 
 // Lines 7 and 15 without a handler read the in-service register: bit 7
-// clear means the request vanished, and nothing is counted or run.
+// clear means the request vanished, and nothing is counted or run. A
+// vanished slave request still took the master's cascade: the master alone
+// gets its end-of-interrupt (QEMU's pair, like the chips, otherwise keeps
+// every slave line blocked).
 TEST_F(Atpic, SpuriousFilterOnLines7And15)
 {
 	boot(false);
@@ -154,11 +157,12 @@ TEST_F(Atpic, SpuriousFilterOnLines7And15)
 		bool has_event;
 		int isr;          // -1: the register is not read
 		bool runs;
+		bool master_eoi;  // the filter acknowledges the cascade
 	} rows[] = {
-	    {7, false, 0x00, false},  {7, false, 0x80, true},
-	    {15, false, 0x7f, false}, {15, false, 0x80, true},
-	    {7, true, -1, true},      {6, false, -1, true},
-	    {14, false, -1, true},
+	    {7, false, 0x00, false, false},  {7, false, 0x80, true, false},
+	    {15, false, 0x7f, false, true},  {15, false, 0x80, true, false},
+	    {7, true, -1, true, false},      {6, false, -1, true, false},
+	    {14, false, -1, true, false},
 	};
 	struct intr_event *dummy = (struct intr_event *)0x1000;
 	for (auto &r : rows) {
@@ -174,6 +178,8 @@ TEST_F(Atpic, SpuriousFilterOnLines7And15)
 		Ops want;
 		if (r.isr >= 0)
 			want = {out(base, 0x0b), in(base, (uint8_t)r.isr), out(base, 0x0a)};
+		if (r.master_eoi)
+			want.push_back(out(0x20, 0x20));
 		EXPECT_EQ(fake::ports.log, want) << "IRQ " << r.irq;
 		EXPECT_EQ(executed.size(), r.runs ? 1u : 0u) << "IRQ " << r.irq;
 	}

@@ -23,6 +23,7 @@
 #include "sys/sx.h"
 #include "sys/sysent.h"
 #include "sys/sysproto.h"
+#include "sys/tty.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/ipc.h"
@@ -987,6 +988,46 @@ TEST_F(Jobs, SessionsAndTheirRules)
 	sx_xunlock(&proctree_lock);
 	EXPECT_EQ(fake::free_calls, 2);
 	EXPECT_EQ(a->p_pgrp, nullptr);
+}
+
+// A group that goes away stops being its terminal's foreground group: the
+// session leader's exit locks that group to hang it up, and a freed one's
+// destroyed lock kept the leader (and init after it) asleep for good.
+TEST_F(Jobs, DeletedGroupLeavesTheTerminal)
+{
+	struct tty tty{};
+	tty.t_session = &s0;
+	s0.s_ttyp = &tty;
+	struct proc *a = &kids[0].p;
+	const struct {
+		const char *how;
+		bool in_front; // the job is the terminal's foreground group
+		bool by_exit;  // it goes as its last member exits, else by setpgid
+	} rows[] = {
+	    {"moved back into the shell's group", true, false},
+	    {"its last member exits", true, true},
+	    {"another group in front", false, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.how);
+		struct setpgid_args sp = {51, 51};
+		ASSERT_EQ(setpgid(td, &sp), 0);
+		struct pgrp *job = a->p_pgrp;
+		ASSERT_NE(job, &pg0);
+		tty.t_pgrp = r.in_front ? job : &pg0;
+		if (r.by_exit) {
+			sx_xlock(&proctree_lock);
+			EXPECT_EQ(leavepgrp(a), 0);
+			a->p_pgrp = &pg0;
+			LIST_INSERT_HEAD(&pg0.pg_members, a, p_pglist);
+			sx_xunlock(&proctree_lock);
+		} else {
+			sp = {51, 50};
+			ASSERT_EQ(setpgid(td, &sp), 0);
+		}
+		EXPECT_EQ(tty.t_pgrp, r.in_front ? nullptr : &pg0);
+	}
+	s0.s_ttyp = nullptr;
 }
 
 TEST_F(Jobs, SetsidMakesANewSession)

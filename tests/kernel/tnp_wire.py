@@ -7,6 +7,7 @@ between them, link by link, while joining as a third end, node 9, with a
 struct codec of TNP written from the wire layout. The kernel case
 tnp_wire runs on both.
 
+Node 9 talks from the start, every 50 ms until both guests have booted.
 Checked: each guest learns the other and node 9; hellos about once a
 second from each; node 4 becomes master with the master alias (node 1 in
 its hellos), node 5 adopts node 6; after node 4 stops its hellos node 5's
@@ -347,10 +348,16 @@ def main():
         ports = (hub.port((node, 0)), hub.port((node, 1)))
         threading.Thread(target=boot, args=(a.kernel, node, ports, lines[node],
                                             done[node]), daemon=True).start()
-    # Node 9's hellos, once a second, to both guests.
+    # Node 9's hellos, once a second, to both guests; every 50 ms while
+    # they boot, so frames reach their controllers before the drivers do
+    # (a request left pending on the slave 8259A then, withdrawn at its
+    # start-up, once left every slave line blocked for good).
     stop = threading.Event()
 
     table_done = threading.Event()
+
+    def booted():
+        return all(wait_line(lines[n], "tnp-wire: up", 0) is not None for n in (4, 5))
 
     def hellos():
         seq = 0
@@ -360,7 +367,7 @@ def main():
             f = BCAST + OWN9 + b"\x88\x50" + tnp(3, 1, 0xFFFFFFFF, 9, hello(3, recs), seq=seq)
             hub.send(4, f)
             hub.send(5, f)
-            stop.wait(1.0)
+            stop.wait(1.0 if booted() else 0.05)
     threading.Thread(target=hellos, daemon=True).start()
     errors = []
     if wait_line(lines[4], "tnp-wire: learned 9", 300) is None:

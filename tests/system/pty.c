@@ -1,7 +1,7 @@
 // Pseudo-terminals from user programs: canonical reads of one line, end
 // of file at a line start, the four VMIN/VTIME cases with a controller
 // that writes with pauses, job control on the terminal (background reads
-// and writes, an orphaned group), simulated input, /dev/tty with and
+// and writes, an orphaned group, a foreground job that ends), simulated input, /dev/tty with and
 // without a controlling terminal, and a controller opened again under an
 // open terminal.
 
@@ -25,6 +25,7 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCSETA 0x802c7414UL
 #define TIOCSCTTY 0x20007461UL
 #define TIOCSPGRP 0x80047476UL
+#define TIOCGPGRP 0x40047477UL
 #define TIOCSTI 0x80017472UL
 #define ECHO 0x8
 #define CLOCAL 0x8000
@@ -277,6 +278,44 @@ static void case_reopened_controller(void)
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
 }
 
+// The terminal's foreground job ends and is reaped, its group with it: the
+// terminal has no foreground group then, and its session leader's exit
+// (which hangs that group up) ends. The leader is a child of the case, so
+// a leader stuck in exit cannot hold the case's own exit.
+static void case_foreground_group_exits(void)
+{
+	int res[2];
+	T_REQUIRE(pipe(res) == 0);
+	pid_t leader = fork();
+	T_REQUIRE(leader >= 0);
+	if (leader == 0) {
+		close(res[0]);
+		pair("p7");
+		take_terminal();
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			_exit(0);
+		}
+		setpgid(job, job);
+		int fg = job, got[2] = {job, -1};
+		if (ioctl(term, TIOCSPGRP, &fg) == 0 && waitpid(job, NULL, 0) == job &&
+		    ioctl(term, TIOCGPGRP, &got[1]) != 0)
+			got[1] = -errno;
+		write(res[1], got, sizeof(got));
+		_exit(0);
+	}
+	close(res[1]);
+	int got[2] = {0, 0};
+	CHECK_EQ(read(res[0], got, sizeof(got)), (int)sizeof(got));
+	CHECKF(got[1] == 100000, "foreground group %d after job %d ended (none is 100000)",
+	       got[1], got[0]);
+	int st = 0;
+	CHECK_EQ(waitpid(leader, &st, 0), leader);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "leader status %#x", st);
+	close(res[0]);
+}
+
 static void case_simulated_input(void)
 {
 	pair("p4");
@@ -313,6 +352,7 @@ static const struct t_case cases[] = {
     {"simulated_input", case_simulated_input},
     {"dev_tty", case_dev_tty},
     {"reopened_controller", case_reopened_controller},
+    {"foreground_group_exits", case_foreground_group_exits},
 };
 
 int main(int argc, char **argv)

@@ -235,20 +235,23 @@ static int elf_reloc_internal(linker_file_t lf, caddr_t relocbase,
 	uint32_t addend, addr, rtype, symidx;
 
 	switch (type) {
+	// The entries lie in the module's image, aligned or not: copies.
 	case ELF_RELOC_REL: {
-		auto r = (const struct rel *)data;
-		where = (uintptr_t)relocbase + r->r_offset;
+		struct rel r;
+		memcpy(&r, data, sizeof r);
+		where = (uintptr_t)relocbase + r.r_offset;
 		addend = get_word(where);
-		rtype = r->r_info & 0xff;
-		symidx = r->r_info >> 8;
+		rtype = r.r_info & 0xff;
+		symidx = r.r_info >> 8;
 		break;
 	}
 	case ELF_RELOC_RELA: {
-		auto r = (const struct rela *)data;
-		where = (uintptr_t)relocbase + r->r_offset;
-		addend = (uint32_t)r->r_addend;
-		rtype = r->r_info & 0xff;
-		symidx = r->r_info >> 8;
+		struct rela r;
+		memcpy(&r, data, sizeof r);
+		where = (uintptr_t)relocbase + r.r_offset;
+		addend = (uint32_t)r.r_addend;
+		rtype = r.r_info & 0xff;
+		symidx = r.r_info >> 8;
 		break;
 	}
 	default:

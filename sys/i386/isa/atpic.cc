@@ -288,7 +288,9 @@ extern "C" void atpic_handle_intr(int vector, struct trapframe *frame)
 	isrc = &atintrs[vector].at_intsrc;
 
 	// A line 7 or 15 request that vanished before the acknowledge cycle
-	// shows up with its in-service bit clear: not a real interrupt.
+	// shows up with its in-service bit clear: not a real interrupt. The
+	// master still took the cascade for a vanished slave request: without
+	// its end-of-interrupt every slave line stays blocked for good.
 	if (isrc->is_event == nullptr &&
 	    (vector % 8) == SPURIOUS_LINE) {
 		struct atpic *ap = ATPIC_OF(isrc);
@@ -296,8 +298,11 @@ extern "C" void atpic_handle_intr(int vector, struct trapframe *frame)
 		outb(ap->at_ioaddr, OCW3_SEL | OCW3_RR | OCW3_RIS);
 		int isr = inb(ap->at_ioaddr);
 		outb(ap->at_ioaddr, OCW3_SEL | OCW3_RR);
+		bool spurious = (isr & IRQ_MASK(SPURIOUS_LINE)) == 0;
+		if (spurious && ap == &atpics[1])
+			outb(IO_ICU1, OCW2_EOI);
 		mtx_unlock_spin(&icu_lock);
-		if ((isr & IRQ_MASK(SPURIOUS_LINE)) == 0)
+		if (spurious)
 			return;
 	}
 	intr_execute_handlers(isrc, frame);
