@@ -55,7 +55,7 @@ phase() { # phase NAME COMMAND...: runs it, records its wall time
 }
 report() {
 	# A run cut short leaves no smoke runs behind.
-	[ -z "${fuzz_pid:-}" ] || kill "$fuzz_pid" 2>/dev/null || true
+	[ -z "${fuzz_pid:-}" ] || kill -- -"$fuzz_pid" 2>/dev/null || true
 	echo "== wall time per phase"
 	printf '%s\n' "${phases[@]}"
 	printf '%-28s %5d s\n' total $(($(date +%s) - t0))
@@ -89,9 +89,50 @@ fi
 # Target by target, so each one's time shows; then everything else, and
 # the benchmarks (built, never run here, so one that no longer builds
 # fails CI).
-for target in kernel kernel.test host_tests fs_host_tests all bench_programs; do
+for target in kernel kernel.test host_tests fs_host_tests; do
 	phase "build $target" cmake --build "$build" --target "$target"
 done
+# What all builds, each directory's all taken apart, less the fuzzers' and
+# the benchmarks' directories: no test of the host, kernel or system
+# layers uses those, so they are built beside those layers (below).
+all_but_beside() {
+	python3 - "$build" <<'EOF'
+import subprocess, sys
+build = sys.argv[1]
+def inputs(target):
+    out = subprocess.run(["ninja", "-C", build, "-t", "query", target],
+                         capture_output=True, text=True, check=True).stdout
+    found, on = [], False
+    for line in out.splitlines():
+        if line.startswith("  input:"):
+            on = True
+        elif not line.startswith("    "):
+            on = False
+        elif on:
+            found.append(line.strip().lstrip("|").strip())
+    return found
+beside = {"tests/fuzz/all", "bench/all"}
+todo, targets = ["all"], []
+while todo:
+    for name in inputs(todo.pop(0)):
+        if name in beside:
+            continue
+        if name == "all" or name.endswith("/all"):
+            todo.append(name)
+        else:
+            targets.append(name)
+print("\n".join(targets))
+EOF
+}
+if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
+	for target in all bench_programs; do
+		phase "build $target" cmake --build "$build" --target "$target"
+	done
+else
+	mapfile -t rest < <(all_but_beside)
+	[ ${#rest[@]} -gt 0 ] || { echo "$0: no targets found in all" >&2; exit 1; }
+	phase "build all but fuzz, bench" cmake --build "$build" --target "${rest[@]}"
+fi
 
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
@@ -114,36 +155,55 @@ layer() { # layer NAME JOBS CTEST-ARGS...
 		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
 	rm -f "$tmp/LastTest.log"
 }
-layer host "$cores" -L '^host$' "$@"
-# The fuzz smoke runs keep no clock: they run beside the kernel and
-# system layers at the lowest priority (nice 19), on what the guests
-# leave idle (a boot keeps its core only partly busy), never taking a
-# core from a guest; KESTOVA_OVERLAP=0 runs them alone first. Their ctest
-# has a directory of its own (build/fuzz-layer), so the two runs' logs
-# stay apart.
+# The fuzzers and the benchmarks are built, and the fuzz smoke runs
+# (which keep no clock) run, beside the host, kernel and system layers at
+# the lowest priority (nice 19), on what the tests leave idle (a boot
+# keeps its core only partly busy, and a guest sleeps through some cases),
+# never taking a core from a guest; KESTOVA_OVERLAP=0 builds everything
+# first and runs the smoke runs alone. Their ctest has a directory of its
+# own (build/fuzz-layer), so the two runs' logs stay apart. No other
+# build runs until this one is done (the harness layer comes after it).
+beside() {
+	local s rc=0
+	s=$(date +%s)
+	nice -n 19 cmake --build "$build" --target all bench_programs || rc=$?
+	printf '%-28s %5d s%s\n' "build fuzz, bench (beside)" $(($(date +%s) - s)) \
+		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$fuzz_dir/phases"
+	[ $rc -eq 0 ] || return $rc
+	s=$(date +%s)
+	nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j"$cores" -L '^fuzz$' "$@" || rc=$?
+	printf '%-28s %5d s%s\n' "test fuzz (beside)" $(($(date +%s) - s)) \
+		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >>"$fuzz_dir/phases"
+	return $rc
+}
 fuzz_pid=
 if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
+	layer host "$cores" -L '^host$' "$@"
 	layer fuzz "$cores" -L '^fuzz$' "$@"
 else
 	fuzz_dir="$build/fuzz-layer"
 	mkdir -p "$fuzz_dir"
+	rm -f "$fuzz_dir/phases"
 	printf 'subdirs("%s")\n' "$build/tests/fuzz" >"$fuzz_dir/CTestTestfile.cmake"
-	fuzz_start=$(date +%s)
-	nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j"$cores" -L '^fuzz$' "$@" \
-		>"$fuzz_dir/output.log" 2>&1 &
+	# A process group of its own, so a run cut short stops all of it.
+	set -m
+	beside "$@" </dev/null >"$fuzz_dir/output.log" 2>&1 &
 	fuzz_pid=$!
+	set +m
+	layer host "$cores" -L '^host$' "$@"
 fi
 layer kernel "$qemu_jobs" -L '^kernel$' "$@"
 layer system "$qemu_jobs" -L '^system$' "$@"
 if [ -n "$fuzz_pid" ]; then
 	rc=0
+	wait_start=$(date +%s)
 	wait "$fuzz_pid" || rc=$?
 	fuzz_pid=
 	cat "$fuzz_dir/output.log"
 	mkdir -p "$build/Testing/Temporary"
 	cp "$fuzz_dir/Testing/Temporary/LastTest.log" "$build/Testing/Temporary/LastTest_fuzz.log" 2>/dev/null || true
-	phases+=("$(printf '%-28s %5d s%s' "test fuzz (beside QEMU)" $(($(date +%s) - fuzz_start)) \
-		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")")")
+	[ ! -f "$fuzz_dir/phases" ] || mapfile -t -O ${#phases[@]} phases <"$fuzz_dir/phases"
+	phases+=("$(printf '%-28s %5d s' "waited for them" $(($(date +%s) - wait_start)))")
 	[ $rc -eq 0 ] || status=1
 fi
 layer harness "$cores" -L '^harness$' "$@"

@@ -271,9 +271,13 @@ system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
 # The routing daemons of /sbin (user/sbin): rtcfg, rtmirror, rtlisten,
 # over the generated message codecs compiled for user programs.
 include(${PROJECT_SOURCE_DIR}/sys/idl/idl.cmake)
-add_library(user_idl OBJECT ${IDL_GEN_SOURCES} ${PROJECT_SOURCE_DIR}/sys/idl/idl_sockaddr.cc
+# The codecs themselves are the kernel's objects (the same code; they call
+# nothing but memset), so a build compiles them once.
+add_library(user_idl OBJECT
   ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_codec.cc ${PROJECT_SOURCE_DIR}/user/sbin/rtblob.cc
   ${PROJECT_SOURCE_DIR}/user/sbin/rtmodfam.cc)
+get_property(KERNEL_IDL_OBJECTS GLOBAL PROPERTY KERNEL_IDL_OBJECTS)
+set(USER_IDL_OBJECTS $<TARGET_OBJECTS:user_idl> ${KERNEL_IDL_OBJECTS})
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
@@ -281,7 +285,7 @@ target_include_directories(user_idl PRIVATE ${IDL_GEN_DIR} ${PROJECT_SOURCE_DIR}
 foreach(t rtcfg rtmirror rtlisten)
   root_program(${t} /sbin/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/${t}.c
     ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c rt/sysctl.c)
-  target_sources(sysprog_${t} PRIVATE $<TARGET_OBJECTS:user_idl>)
+  target_sources(sysprog_${t} PRIVATE ${USER_IDL_OBJECTS})
   target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 endforeach()
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
@@ -320,7 +324,7 @@ add_dependencies(rtreply_idl idl_gen)
 target_compile_options(rtreply_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
 target_include_directories(rtreply_idl PRIVATE ${IDL_GEN_DIR})
-target_sources(systest_rtroute PRIVATE $<TARGET_OBJECTS:rtreply_idl> $<TARGET_OBJECTS:user_idl>)
+target_sources(systest_rtroute PRIVATE $<TARGET_OBJECTS:rtreply_idl> ${USER_IDL_OBJECTS})
 # Statistics requests (types 4 and 26) over routes rtcfg makes.
 system_test(rtstats rtstats.c)
 add_dependencies(systest_rtstats sysprog_rtcfg)
@@ -333,12 +337,12 @@ system_test(rtstream rtstream.c)
 # Generic configuration blobs through the routing socket, coded by
 # user/sbin/rtblob.cc.
 system_test(gencfg gencfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c)
-target_sources(systest_gencfg PRIVATE $<TARGET_OBJECTS:user_idl>)
+target_sources(systest_gencfg PRIVATE ${USER_IDL_OBJECTS})
 target_include_directories(systest_gencfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 # The module-owned families (sampling, PKCS, system configuration,
 # commits, kernel sync, opaque messages) from user space and rtcfg.
 system_test(modfam modfam.c rt/sysctl.c)
-target_sources(systest_modfam PRIVATE $<TARGET_OBJECTS:user_idl>)
+target_sources(systest_modfam PRIVATE ${USER_IDL_OBJECTS})
 target_include_directories(systest_modfam PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
 add_dependencies(systest_modfam sysprog_rtcfg)
 # The packet case's helper module (tests/system/modules/udpsend.cc): one
