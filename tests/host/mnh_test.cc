@@ -60,6 +60,9 @@ struct Mnh : rnhfix::State {
 	{
 		ifstest::start_library();
 		start(rep, true);
+		// The cases read the counters whole; other suites (the mastership
+		// sweep) count too and leave them standing.
+		memset(&mnh_stats, 0, sizeof mnh_stats);
 		calls = &informs;
 		saved_comp_type = rnh_comp_type;
 		rnh_comp_type = 0;   // multirt next hops tell the units themselves
