@@ -22,6 +22,10 @@
 
 #include "cam/cam.h"
 #include "cam/cam_ccb.h"
+#include "cam/cam_queue.h"
+#include "cam/cam_sim.h"
+#include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_cam_int.h"
 #include "sys/bus.h"
@@ -227,8 +231,14 @@ struct Ioc {
 	std::vector<std::pair<uint32_t, std::vector<uint8_t>>> els_responses;
 	int primitives = 0;
 	bool answer_primitive = true;
-	// Target mode: command buffers posted, Target Mode Aborts answered.
+	// Target mode: command buffers posted, Target Mode Aborts answered;
+	// Target Assist and Status Send messages as sent (the whole 512-byte
+	// area), answered as done for their command buffer or, with an error
+	// status set, by an address reply.
 	std::vector<uint32_t> tgt_posts, tgt_aborts;
+	std::vector<std::vector<uint8_t>> tgt_msgs;
+	bool answer_tgt = true;
+	uint16_t tgt_error = 0;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
@@ -362,6 +372,20 @@ struct Ioc {
 			break;
 		case 0x0A: // target command buffer post: kept until a command comes
 			tgt_posts.push_back(pa);
+			break;
+		case 0x0B: // target assist, status send
+		case 0x0C:
+			tgt_msgs.push_back(std::vector<uint8_t>(f, f + MPT_REQUEST_AREA));
+			if (tgt_error != 0) {
+				std::vector<uint8_t> r(0x18, 0);
+				r[2] = 6;
+				r[3] = f[3];
+				mpt_wr4(r.data(), 8, ctx);
+				mpt_wr2(r.data(), 14, tgt_error);
+				post_address(r);
+			} else if (answer_tgt) {
+				replies.push_back(0x20000000u | (mpt_rd4(f, 12) & 0x03FFFFFFu));
+			}
 			break;
 		case 0x0D: { // target mode abort: one exchange aborted
 			tgt_aborts.push_back(pa);
@@ -1719,8 +1743,17 @@ TEST(MptTgtTag, Packing)
 	}
 }
 
+// CCBs the SIM completed, in order.
+std::vector<union ccb *> tgt_done;
+void tgt_ccb_done(struct cam_periph *, union ccb *ccb)
+{
+	tgt_done.push_back(ccb);
+}
+
 class MptTgt : public MptEls {
 protected:
+	struct xpt_path *lun_path[8] = {};
+	std::vector<union ccb *> ccbs;
 	void SetUp() override
 	{
 		MptEls::SetUp();
@@ -1729,21 +1762,124 @@ protected:
 			  0);
 		mpt->role = MPT_ROLE_TARGET;
 		mpt->max_tgtcmds = 16;
+		mpt_tgt_resources_init(mpt);
+		// The port as a CAM bus, so that completed CCBs reach their
+		// callbacks through the transport.
+		xpt_module_init();
+		struct cam_devq *devq = cam_simq_alloc(16);
+		ASSERT_NE(devq, nullptr);
+		mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+		for (uint32_t lun = 0; lun < 8; lun++)
+			ASSERT_EQ(xpt_create_path(&lun_path[lun], nullptr, cam_sim_path(mpt->sim), 0,
+						  lun),
+				  (uint32_t)CAM_REQ_CMP);
+		tgt_done.clear();
 	}
 	void TearDown() override
 	{
+		pump();
+		for (union ccb *c : ccbs)
+			xpt_free_ccb(c);
+		for (struct xpt_path *p : lun_path)
+			if (p != nullptr)
+				xpt_free_path(p);
+		if (mpt->sim != nullptr) {
+			xpt_bus_deregister(cam_sim_path(mpt->sim));
+			cam_sim_free(mpt->sim, 1);
+			mpt->sim = nullptr;
+		}
+		tgt_done.clear();
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
 		MptEls::TearDown();
+	}
+	void pump()
+	{
+		for (int i = 0; i < 1000 && xpt_done_pending(); i++)
+			camisr(nullptr);
 	}
 	void context(uint32_t ioindex, uint32_t initiator = 0)
 	{
 		ioc.replies.push_back(0x20000000u | initiator << 14 | ioindex);
 		mpt_intr(mpt);
+		pump();
 	}
 	struct mpt_tgt_state *tgt(uint32_t ioindex)
 	{
 		return mpt_tgt_state(mpt, mpt->tgt_cmd_ptrs[ioindex]);
 	}
+	// The IOC's answer to a buffer's post: loaded.
+	void loaded(uint32_t ioindex)
+	{
+		std::vector<uint8_t> r(0x18, 0);
+		r[2] = 6;
+		r[3] = 0x0A;
+		mpt_wr4(r.data(), 8, mpt->tgt_cmd_ptrs[ioindex]->index | mpt->scsi_tgt_handler_id);
+		ioc.post_address(r);
+		mpt_intr(mpt);
+	}
+	// An FCP command: LUN (peripheral form), CDB, data length, task
+	// attribute, task-management flags, exchange tag.
+	static std::vector<uint8_t> fcp(uint32_t lun, std::vector<uint8_t> cdb, uint32_t dl,
+					uint8_t attr = 0, uint8_t tmf = 0, uint16_t xtag = 0x1234)
+	{
+		std::vector<uint8_t> v(36, 0);
+		v[1] = (uint8_t)lun;
+		v[9] = attr;
+		v[10] = tmf;
+		std::copy(cdb.begin(), cdb.end(), v.begin() + 12);
+		v[28] = (uint8_t)(dl >> 24);
+		v[29] = (uint8_t)(dl >> 16);
+		v[30] = (uint8_t)(dl >> 8);
+		v[31] = (uint8_t)dl;
+		v[34] = (uint8_t)(xtag >> 8);
+		v[35] = (uint8_t)xtag;
+		return v;
+	}
+	// A command arriving in buffer `ioindex` from `initiator`.
+	void command(uint32_t ioindex, const std::vector<uint8_t> &bytes, uint32_t initiator = 0x21)
+	{
+		loaded(ioindex);
+		uint8_t *area = (uint8_t *)mpt->tgt_cmd_ptrs[ioindex]->req_vbuf + frame;
+		memcpy(area, bytes.data(), bytes.size());
+		context(ioindex, initiator);
+	}
+	union ccb *new_ccb(xpt_opcode fc, uint32_t lun)
+	{
+		union ccb *c = xpt_alloc_ccb();
+		ccbs.push_back(c);
+		xpt_setup_ccb(&c->ccb_h, lun_path[lun], CAM_PRIORITY_NORMAL);
+		c->ccb_h.func_code = fc;
+		c->ccb_h.cbfcnp = tgt_ccb_done;
+		c->ccb_h.timeout = CAM_TIME_INFINITY;
+		return c;
+	}
+	union ccb *action(xpt_opcode fc, uint32_t lun)
+	{
+		union ccb *c = new_ccb(fc, lun);
+		mpt_action(mpt->sim, c);
+		pump();
+		return c;
+	}
+	uint32_t enable(target_id_t t, lun_id_t lun, bool on = true)
+	{
+		union ccb c;
+		memset(&c, 0, sizeof(c));
+		c.ccb_h.func_code = XPT_TARGET_LUN_ENABLE;
+		c.ccb_h.target_id = t;
+		c.ccb_h.target_lun = lun;
+		c.cel.enable = on;
+		mpt_action(mpt->sim, &c);
+		return c.ccb_h.status;
+	}
+	bool was_done(union ccb *c)
+	{
+		return std::find(tgt_done.begin(), tgt_done.end(), c) != tgt_done.end();
+	}
+	// The last Target Assist or Status Send, its payload at the request's
+	// data area.
+	const std::vector<uint8_t> &last_msg() { return ioc.tgt_msgs.back(); }
 };
 
 // The ready hook posts min(MaxPostedCmdBuffers, 256) buffers on a target
@@ -1824,8 +1960,9 @@ TEST_F(MptTgt, ShortPoolAndNoPool)
 		mpt_free_request(mpt, q);
 }
 
-// A command in a loaded buffer is not served yet: the buffer goes back to
-// the IOC under its own index. Unknown states and functions are reported.
+// A command in a loaded buffer for a LUN nobody serves is answered with
+// CHECK CONDITION, and once that status is out the buffer goes back to the
+// IOC under its own index. Unknown states and functions are reported.
 TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 {
 	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
@@ -1836,8 +1973,10 @@ TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 	size_t posts = ioc.tgt_posts.size();
 	fake::console.clear();
 	context(6, 0x21);
-	EXPECT_TRUE(console_has("target command 0x28 not served, buffer 6 posted again\n"))
-	    << fake::console;
+	EXPECT_TRUE(console_has("CMD 0x28 to unmanaged lun 0\n")) << fake::console;
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(last_msg()[3], 0x0C);
+	EXPECT_EQ(last_msg()[frame + 11], 0x02); // SCSI status, byte-reversed dword
 	ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
 	EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), 6);
 	EXPECT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_LOADING);
@@ -1964,4 +2103,131 @@ TEST_F(MptTgt, ResetPostsBuffersAgain)
 	// Buffers still posted are not posted twice.
 	ASSERT_EQ(mpt_cam_repost_buffers(mpt), 80);
 	EXPECT_EQ(mpt_cam_repost_buffers(mpt), 0);
+}
+
+namespace {
+
+// The FCP response as the initiator reads it: big-endian dwords from the
+// third on; the sense bytes come out of it reversed within each dword.
+struct FcpRsp {
+	uint32_t flags_status, resid, sense_len;
+	uint8_t sense[32];
+};
+FcpRsp fcp_rsp(const uint8_t *p)
+{
+	auto be = [p](unsigned o) {
+		return (uint32_t)p[o] << 24 | (uint32_t)p[o + 1] << 16 | (uint32_t)p[o + 2] << 8 |
+		       p[o + 3];
+	};
+	FcpRsp r;
+	r.flags_status = be(8);
+	r.resid = be(12);
+	r.sense_len = be(16);
+	for (unsigned i = 0; i < 32; i++)
+		r.sense[i] = p[32 + (i & ~3u) + 3 - (i & 3)];
+	return r;
+}
+
+// Fixed-format sense of the key and codes given.
+std::vector<uint8_t> sense_of(uint8_t key, uint8_t asc, uint8_t ascq)
+{
+	std::vector<uint8_t> v(32, 0);
+	v[0] = 0xF0;
+	v[2] = key;
+	v[7] = 8;
+	v[12] = asc;
+	v[13] = ascq;
+	return v;
+}
+
+} // namespace
+
+// Commands to a LUN nobody serves, answered by the driver: INQUIRY gets the
+// no-device data (no more than the initiator takes), REQUEST SENSE its
+// sense, anything else CHECK CONDITION with the sense in FCP form; each
+// local answer moves its data, then sends good status, then the buffer
+// goes back to the IOC.
+TEST_F(MptTgt, UnmanagedLunAnswers)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	const std::vector<uint8_t> no_device = {0x7F, 0x00, 0x04, 0x12, 0x00, 0x00, 0x00, 0x00};
+	const std::vector<uint8_t> no_sense = sense_of(0, 0, 0);
+	struct Row {
+		const char *name;
+		std::vector<uint8_t> cdb;
+		uint32_t dl;
+		std::vector<uint8_t> data; // locally answered, else empty
+		uint8_t status;
+		std::vector<uint8_t> sense;
+		const char *msg;
+	} rows[] = {
+	    {"inquiry", {0x12, 0, 0, 0, 255, 0}, 255, no_device, 0, {}, "local inquiry\n"},
+	    {"short inquiry", {0x12, 0, 0, 0, 4, 0}, 4,
+	     std::vector<uint8_t>(no_device.begin(), no_device.begin() + 4), 0, {}, "local inquiry\n"},
+	    {"vpd inquiry", {0x12, 1, 0x80, 0, 255, 0}, 255, {}, 2, sense_of(5, 0x26, 1), nullptr},
+	    {"report luns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256, {}, 2, sense_of(5, 0x26, 0),
+	     nullptr},
+	    {"request sense", {0x03, 0, 0, 0, 32, 0}, 32, no_sense, 0, {}, "local request sense\n"},
+	    {"read", {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, {}, 2, sense_of(5, 0x25, 0), nullptr},
+	    {"inquiry of nothing", {0x12, 0, 0, 0, 0, 0}, 0, {}, 0, {}, "local inquiry\n"},
+	};
+	uint32_t ioindex = 0;
+	int base = free_count();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ioc.tgt_msgs.clear();
+		ioc.answer_tgt = false;
+		size_t posts = ioc.tgt_posts.size();
+		fake::console.clear();
+		command(ioindex, fcp(5, row.cdb, row.dl), 0x33);
+		char cmdmsg[64];
+		snprintf(cmdmsg, sizeof(cmdmsg), "CMD 0x%x to unmanaged lun 5\n", row.cdb[0]);
+		EXPECT_TRUE(console_has(cmdmsg)) << fake::console;
+		if (row.msg != nullptr)
+			EXPECT_TRUE(console_has(row.msg));
+		ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+		const uint8_t *f = ioc.tgt_msgs[0].data();
+		uint32_t rword = 0x20000000u | 0x33u << 14 | ioindex; // the descriptor itself
+		EXPECT_EQ(mpt_rd4(f, 12), rword);
+		EXPECT_EQ(f[17], 5); // LUN
+		if (!row.data.empty()) {
+			EXPECT_EQ(f[3], 0x0B);
+			EXPECT_EQ(f[1], 0x01); // to the initiator
+			EXPECT_EQ(mpt_rd4(f, 24), 0u);
+			EXPECT_EQ(mpt_rd4(f, 28), row.data.size());
+			EXPECT_EQ(mpt_rd4(f, 32), 0xD5000000u | (uint32_t)row.data.size());
+			uint32_t addr = mpt_rd4(f, 36);
+			EXPECT_EQ((addr - REQ_PHYS) % MPT_REQUEST_AREA, frame);
+			EXPECT_EQ(memcmp(f + frame, row.data.data(), row.data.size()), 0);
+			EXPECT_TRUE(tgt(ioindex)->local_nxfers & 1);
+			EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+			ioc.tgt_msgs.clear();
+			context(ioindex, 0x33); // the data went out: good status next
+			ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+			f = ioc.tgt_msgs[0].data();
+		}
+		EXPECT_EQ(f[3], 0x0C);
+		EXPECT_EQ(mpt_rd4(f, 12), rword);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		EXPECT_EQ((mpt_rd4(f, 28) - REQ_PHYS) % MPT_REQUEST_AREA, frame);
+		FcpRsp r = fcp_rsp(f + frame);
+		if (row.status == 2) {
+			// Nothing moved: the whole length is the residual.
+			EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
+			EXPECT_EQ(r.resid, row.dl);
+			EXPECT_EQ(r.sense_len, 32u);
+			EXPECT_EQ(memcmp(r.sense, row.sense.data(), 32), 0);
+		} else {
+			EXPECT_EQ(r.flags_status, 0u);
+			EXPECT_EQ(r.resid, 0u);
+		}
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
+		context(ioindex, 0x33); // status out: the buffer goes back
+		ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), ioindex);
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_LOADING);
+		EXPECT_EQ(free_count(), base); // every request used went back
+		ioindex++;
+	}
+	EXPECT_TRUE(tgt_done.empty()); // no CAM request was involved
 }

@@ -393,8 +393,6 @@ void path_inquiry(struct mpt_softc *mpt, struct cam_sim *sim, union ccb *ccb)
 
 } // namespace
 
-// Requests whose paths come with the target-mode code complete with
-// CAM_PROVIDE_FAIL until that code is in.
 extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 {
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
@@ -423,7 +421,7 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		union ccb *victim = ccb->cab.abort_ccb;
 		u_int fc = victim != nullptr ? victim->ccb_h.func_code : 0;
 		if (fc == XPT_TARGET_ACCEPT || fc == XPT_TARGET_NOTIFY) {
-			ccb->ccb_h.status = CAM_PROVIDE_FAIL;
+			ccb->ccb_h.status = (uint32_t)mpt_abort_target_ccb(mpt, ccb);
 		} else if (fc == XPT_TARGET_CONTINUE) {
 			mpt_prt(mpt, "cannot abort active CTIOs yet\n");
 			ccb->ccb_h.status = CAM_UA_ABORT;
@@ -450,13 +448,24 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 	case XPT_PATH_INFO:
 		path_inquiry(mpt, sim, ccb);
 		break;
-	case XPT_TARGET_LUN_ENABLE:
+	case XPT_TARGET_LUN_ENABLE: {
+		int error = ccb->cel.enable
+				? mpt_enable_lun(mpt, ccb->ccb_h.target_id, ccb->ccb_h.target_lun)
+				: mpt_disable_lun(mpt, ccb->ccb_h.target_id, ccb->ccb_h.target_lun);
+		set_status(ccb, error != 0 ? CAM_REQ_CMP_ERR : CAM_REQ_CMP);
+		break;
+	}
 	case XPT_TARGET_NOTIFY_ACK:
 	case XPT_TARGET_ACCEPT:
 	case XPT_TARGET_NOTIFY:
+		if (mpt_tgt_queue_ccb(mpt, ccb))
+			break;
+		mpt->mpt_locked = 0;
+		return;
 	case XPT_TARGET_CONTINUE:
-		set_status(ccb, CAM_PROVIDE_FAIL);
-		break;
+		mpt_target_start_io(mpt, ccb);
+		mpt->mpt_locked = 0;
+		return;
 	default:
 		ccb->ccb_h.status = CAM_REQ_INVALID;
 		break;
