@@ -17,6 +17,7 @@
 
 #include "bus_fixture.h"
 #include "fake_bus_space.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "mpt_ref.h"
 
@@ -1756,6 +1757,7 @@ protected:
 	std::vector<union ccb *> ccbs;
 	void SetUp() override
 	{
+		fake::locks_reset(); // the callout wheel for status time-outs
 		MptEls::SetUp();
 		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler,
 					       &mpt->scsi_tgt_handler_id),
@@ -2230,4 +2232,559 @@ TEST_F(MptTgt, UnmanagedLunAnswers)
 		ioindex++;
 	}
 	EXPECT_TRUE(tgt_done.empty()); // no CAM request was involved
+}
+
+// Frames leaving fewer than 64 bytes of the request's area would have the
+// IOC write commands and the driver build responses past it: no buffers.
+TEST_F(MptTgt, FramesTooLargeForCommandBuffers)
+{
+	const struct {
+		uint16_t words;
+		int posted;
+	} rows[] = {{112, 16}, {113, 0}, {120, 0}};
+	for (const auto &row : rows) {
+		if (mpt->tgt_cmd_ptrs != nullptr) {
+			for (int i = 0; i < mpt->tgt_cmds_allocated; i++) {
+				struct mpt_request *r = mpt->tgt_cmd_ptrs[i];
+				TAILQ_REMOVE(&mpt->request_pending_list, r, links);
+				r->state = REQ_ALLOCATED;
+				mpt_free_request(mpt, r);
+			}
+			free(mpt->tgt_cmd_ptrs, M_DEVBUF);
+			mpt->tgt_cmd_ptrs = nullptr;
+			mpt->tgt_cmds_allocated = 0;
+		}
+		mpt->request_frame_size = row.words;
+		fake::console.clear();
+		EXPECT_EQ(mpt_add_target_commands(mpt), row.posted) << row.words;
+		EXPECT_EQ(mpt->tgt_cmd_ptrs != nullptr, row.posted != 0);
+		if (row.posted == 0)
+			EXPECT_TRUE(console_has("leave no room for target commands\n")) << fake::console;
+	}
+}
+
+// A command for an enabled LUN goes to the first accept-target-I/O CCB
+// queued for it: CDB of the opcode group's length, LUN, initiator, CAM's
+// tag leading back to the buffer, the FCP task attribute as tag action.
+// With none left the initiator hears task set full (busy while target
+// mode is off but a wildcard listens).
+TEST_F(MptTgt, AtioHandOff)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 3), (uint32_t)CAM_REQ_CMP);
+	const struct {
+		uint8_t opcode, len, attr, tag_action;
+	} rows[] = {{0x08, 6, 0, 0x20},  {0x28, 10, 1, 0x21}, {0x5A, 10, 2, 0x22},
+		    {0x88, 16, 4, 0x20}, {0xA8, 12, 0, 0x20}, {0xC1, 16, 0, 0x20},
+		    {0xE2, 16, 0, 0x20}, {0x7F, 16, 0, 0x20}};
+	std::vector<union ccb *> atios;
+	for (size_t i = 0; i < std::size(rows); i++) {
+		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
+		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG);
+		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
+	}
+	EXPECT_TRUE(tgt_done.empty());
+	for (size_t i = 0; i < std::size(rows); i++) {
+		const auto &row = rows[i];
+		SCOPED_TRACE(i);
+		std::vector<uint8_t> cdb(16);
+		for (size_t k = 0; k < 16; k++)
+			cdb[k] = (uint8_t)(k == 0 ? row.opcode : 0x40 + k);
+		tgt_done.clear();
+		uint32_t ioindex = 2 + (uint32_t)i;
+		command(ioindex, fcp(3, cdb, 4096, row.attr), 0x2A);
+		ASSERT_EQ(tgt_done.size(), 1u);
+		union ccb *c = tgt_done[0];
+		EXPECT_EQ(c, atios[i]); // in the order queued
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_CDB_RECVD);
+		EXPECT_EQ(c->ccb_h.target_lun, 3u);
+		EXPECT_EQ(c->ccb_h.sim_priv[0].ptr, mpt);
+		EXPECT_EQ(c->ccb_h.flags, (uint32_t)CAM_TAG_ACTION_VALID);
+		EXPECT_EQ(c->atio.tag_action, row.tag_action);
+		EXPECT_EQ(c->atio.init_id, 0x2Au);
+		EXPECT_EQ(c->atio.sense_len, 0);
+		ASSERT_EQ(c->atio.cdb_len, row.len);
+		EXPECT_EQ(memcmp(c->atio.cdb_io.cdb_bytes, cdb.data(), row.len), 0);
+		EXPECT_EQ(c->atio.tag_id >> 18, ioindex);
+		EXPECT_EQ(c->atio.tag_id & 0xFFF, mpt->tgt_cmd_ptrs[ioindex]->index);
+		EXPECT_EQ(tgt(ioindex)->tag_id, c->atio.tag_id);
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_IN_CAM);
+		EXPECT_EQ(tgt(ioindex)->resid, 4096u);
+		EXPECT_EQ(tgt(ioindex)->reply_desc, 0x20000000u | 0x2Au << 14 | ioindex);
+	}
+	// None queued: task set full while target mode is on.
+	ioc.answer_tgt = false;
+	fake::console.clear();
+	command(12, fcp(3, {0x28}, 512));
+	EXPECT_TRUE(console_has("no ATIOs for lun 3- sending back QUEUE FULL\n")) << fake::console;
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x28u | 0x800);
+	context(12);
+	// Off, with a wildcard listener: busy.
+	mpt->tgt_enabled = 0;
+	mpt->tgt_wildcard = 1;
+	fake::console.clear();
+	command(13, fcp(6, {0x28}, 0));
+	EXPECT_TRUE(console_has("no ATIOs for lun 6- sending back BUSY\n")) << fake::console;
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x08u);
+	context(13);
+	mpt->tgt_wildcard = 0;
+}
+
+// Continue target I/O: a Target Assist per request with the physical
+// scatter/gather list, the offset so far and no more than the command
+// still expects; the data's completion completes the CCB, and with the
+// send-status flag the status follows (no residual once all moved).
+TEST_F(MptTgt, ContinueIoMovesDataThenStatus)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(7, fcp(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1000), 0x11);
+	ASSERT_TRUE(was_done(atio));
+	uint32_t tag = atio->atio.tag_id;
+	int base = free_count();
+
+	bus_dma_segment_t segs[3] = {{0x10000, 100}, {0x20000, 200}, {0x30000, 300}};
+	union ccb *c1 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c1->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS;
+	c1->csio.tag_id = tag;
+	c1->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c1->csio.sglist_cnt = 3;
+	c1->csio.dxfer_len = 600;
+	ioc.answer_tgt = false;
+	mpt_action(mpt->sim, c1);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	const uint8_t *f = last_msg().data();
+	EXPECT_EQ(f[3], 0x0B);
+	EXPECT_EQ(f[1], 0x01);
+	EXPECT_EQ(mpt_rd4(f, 12), 0x20000000u | 0x11u << 14 | 7);
+	EXPECT_EQ(f[17], 2);
+	EXPECT_EQ(mpt_rd4(f, 24), 0u);
+	EXPECT_EQ(mpt_rd4(f, 28), 600u);
+	const uint32_t sge[3][2] = {{0x14000000u | 100, 0x10000},
+				    {0x14000000u | 200, 0x20000},
+				    {0xD5000000u | 300, 0x30000}};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(mpt_rd4(f, 32 + 8 * i), sge[i][0]) << i;
+		EXPECT_EQ(mpt_rd4(f, 36 + 8 * i), sge[i][1]) << i;
+	}
+	EXPECT_EQ(f[2], 0); // no chain
+	EXPECT_EQ(c1->ccb_h.status, (uint32_t)CAM_SIM_QUEUED);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+	EXPECT_EQ(tgt(7)->resid, 400u);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 600u);
+	context(7, 0x11);
+	ASSERT_TRUE(was_done(c1));
+	EXPECT_EQ(c1->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_IN_CAM);
+	EXPECT_EQ(tgt(7)->local_nxfers >> 1, 1u);
+	EXPECT_EQ(tgt(7)->req, nullptr);
+	EXPECT_EQ(free_count(), base);
+
+	// More than is left, with status: 400 bytes at offset 600, then
+	// status with no residual.
+	union ccb *c2 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c2->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+	c2->csio.tag_id = tag;
+	c2->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x40000);
+	c2->csio.dxfer_len = 500;
+	mpt_action(mpt->sim, c2);
+	f = last_msg().data();
+	EXPECT_EQ(mpt_rd4(f, 24), 600u);
+	EXPECT_EQ(mpt_rd4(f, 28), 400u);
+	EXPECT_EQ(mpt_rd4(f, 32), 0xD5000000u | 500);
+	EXPECT_EQ(tgt(7)->resid, 0u);
+	context(7, 0x11);
+	EXPECT_FALSE(was_done(c2));
+	ASSERT_EQ(ioc.tgt_msgs.size(), 3u);
+	f = last_msg().data();
+	EXPECT_EQ(f[3], 0x0C);
+	FcpRsp r = fcp_rsp(f + frame);
+	EXPECT_EQ(r.flags_status, 0u);
+	EXPECT_EQ(r.resid, 0u);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
+	EXPECT_EQ(tgt(7)->ccb, c2);
+	size_t posts = ioc.tgt_posts.size();
+	context(7, 0x11);
+	ASSERT_TRUE(was_done(c2));
+	EXPECT_EQ(c2->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), 7);
+	EXPECT_EQ(free_count(), base);
+	// The command has gone: its tag names nothing now.
+	union ccb *c3 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c3->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	c3->csio.tag_id = tag;
+	fake::console.clear();
+	mpt_action(mpt->sim, c3);
+	pump();
+	EXPECT_TRUE(was_done(c3));
+	EXPECT_EQ(c3->ccb_h.status, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_TRUE(console_has("had bad request starting I/O\n")) << fake::console;
+}
+
+// Status without data: CHECK CONDITION with the CCB's sense (up to 32
+// bytes, zeros after) in the FCP response, byte-reversed by dword; without
+// sense 32 zero bytes and a message. The CCB completes with sense-sent.
+TEST_F(MptTgt, StatusWithSenseInFcpForm)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 1), (uint32_t)CAM_REQ_CMP);
+	const std::vector<uint8_t> given = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x02,
+					    0, 0, 0, 0};
+	const struct {
+		bool with_sense;
+		uint32_t dl;
+	} rows[] = {{true, 0}, {false, 0}, {true, 64}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 1);
+		command(ioindex, fcp(1, {0x00}, row.dl));
+		ASSERT_TRUE(was_done(atio));
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 1);
+		c->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS | (row.with_sense ? CAM_SEND_SENSE : 0);
+		c->csio.tag_id = atio->atio.tag_id;
+		c->csio.scsi_status = 2;
+		memcpy(c->csio.sense_data.bytes, given.data(), given.size());
+		memset(c->csio.sense_data.bytes + given.size(), 0xEE, 32 - given.size());
+		c->csio.sense_len = (uint8_t)given.size();
+		ioc.answer_tgt = false;
+		fake::console.clear();
+		mpt_action(mpt->sim, c);
+		const uint8_t *f = last_msg().data();
+		EXPECT_EQ(f[3], 0x0C);
+		EXPECT_EQ(f[17], 1);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		FcpRsp r = fcp_rsp(f + frame);
+		EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
+		EXPECT_EQ(r.resid, row.dl);
+		EXPECT_EQ(r.sense_len, 32u);
+		std::vector<uint8_t> want(32, 0);
+		if (row.with_sense)
+			std::copy(given.begin(), given.end(), want.begin());
+		else
+			EXPECT_TRUE(console_has("CHECK CONDITION but no sense data?\n"));
+		EXPECT_EQ(memcmp(r.sense, want.data(), 32), 0);
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_SIM_QUEUED);
+		context(ioindex);
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status,
+			  (uint32_t)CAM_REQ_CMP | (row.with_sense ? CAM_SENT_SENSE : 0));
+		ioindex++;
+	}
+}
+
+// Task management: each FCP flag reaches an immediate-notify CCB as its
+// CAM message; the acknowledgement answers the command with good status
+// (the buffer then goes back) and re-arms the notify for the next one.
+TEST_F(MptTgt, TaskManagementToImmediateNotify)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 4), (uint32_t)CAM_REQ_CMP);
+	union ccb *inot = action(XPT_TARGET_NOTIFY, 4);
+	EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG);
+	const struct {
+		uint8_t flags, message;
+	} rows[] = {{0x02, 0x0D}, {0x04, 0x0E}, {0x20, 0x0C}, {0x40, 0x16}, {0x80, 0x0D}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		tgt_done.clear();
+		memset(inot->cin.sense_data.bytes, 0xAA, 32);
+		inot->cin.sense_len = 9;
+		command(ioindex, fcp(4, {}, 0, 0, row.flags), 0x05);
+		ASSERT_EQ(tgt_done.size(), 1u);
+		EXPECT_EQ(tgt_done[0], inot);
+		EXPECT_EQ(inot->ccb_h.status, 0x76u);
+		EXPECT_EQ(inot->cin.initiator_id, 5u);
+		EXPECT_EQ(inot->cin.message_args[0], row.message);
+		for (int k = 1; k < 7; k++)
+			EXPECT_EQ(inot->cin.message_args[k], 0);
+		EXPECT_EQ(inot->cin.sense_len, 0);
+		EXPECT_EQ(inot->cin.sense_data.bytes[0], 0);
+		EXPECT_EQ(inot->cin.tag_id >> 18, ioindex);
+		EXPECT_EQ(tgt(ioindex)->ccb, inot);
+		size_t msgs = ioc.tgt_msgs.size(), posts = ioc.tgt_posts.size();
+		fake::console.clear();
+		union ccb ack;
+		memset(&ack, 0, sizeof(ack));
+		ack.ccb_h.func_code = XPT_TARGET_NOTIFY_ACK;
+		ack.ccb_h.target_lun = 4;
+		ack.cna.tag_id = inot->cin.tag_id;
+		mpt_action(mpt->sim, &ack);
+		EXPECT_TRUE(console_has("Got Notify ACK\n"));
+		EXPECT_EQ(ack.ccb_h.status, (uint32_t)CAM_REQ_CMP);
+		ASSERT_EQ(ioc.tgt_msgs.size(), msgs + 1);
+		EXPECT_EQ(last_msg()[3], 0x0C);
+		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
+		mpt_intr(mpt); // the status went out
+		pump();
+		EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG); // armed again
+		ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), ioindex);
+		// The same acknowledgement again names no notify.
+		mpt_action(mpt->sim, &ack);
+		EXPECT_EQ(ack.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_INVALID);
+		ioindex++;
+	}
+	// No notify queued (the armed one taken first): busy.
+	tgt_done.clear();
+	command(8, fcp(4, {}, 0, 0, 0x02));
+	ASSERT_EQ(tgt_done.size(), 1u);
+	fake::console.clear();
+	ioc.answer_tgt = false;
+	command(9, fcp(4, {}, 0, 0, 0x02));
+	EXPECT_TRUE(console_has("no INOTSs- sending back BSY\n")) << fake::console;
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x08u);
+	context(9);
+	// Nobody listening on the LUN, or bits that are no task management:
+	// good status and nothing more.
+	const struct {
+		uint32_t lun;
+		uint8_t flags;
+		const char *msg;
+	} others[] = {{6, 0x20, "task mgmt function 4d4 but no listener\n"},
+		      {4, 0x03, "CORRUPTED TASK MGMT BITS: 0x3\n"}};
+	for (const auto &o : others) {
+		fake::console.clear();
+		tgt_done.clear();
+		command(10, fcp(o.lun, {}, 0, 0, o.flags));
+		EXPECT_TRUE(console_has(o.msg)) << fake::console;
+		EXPECT_EQ(last_msg()[3], 0x0C);
+		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
+		EXPECT_TRUE(tgt_done.empty());
+		context(10);
+	}
+}
+
+// Queued accept-target-I/O and immediate-notify CCBs can be withdrawn;
+// one not queued (or asked for on another LUN) is not found; active
+// continue-target-I/O requests cannot be aborted.
+TEST_F(MptTgt, AbortQueuedTargetCcbs)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *a = action(XPT_TARGET_ACCEPT, 2);
+	union ccb *b = action(XPT_TARGET_ACCEPT, 2);
+	union ccb *n = action(XPT_TARGET_NOTIFY, 2);
+	union ccb *ctio = new_ccb(XPT_TARGET_CONTINUE, 2);
+	auto abort = [&](union ccb *victim, uint32_t lun) {
+		union ccb *ab = new_ccb(XPT_ABORT_CCB, lun);
+		ab->cab.abort_ccb = victim;
+		mpt_action(mpt->sim, ab);
+		pump();
+		return ab->ccb_h.status;
+	};
+	fake::console.clear();
+	EXPECT_EQ(abort(b, 2), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(was_done(b));
+	EXPECT_EQ(b->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	EXPECT_EQ(abort(b, 2), (uint32_t)CAM_PATH_INVALID);
+	EXPECT_TRUE(console_has("mpt_abort_tgt_ccb: CCB")) << fake::console;
+	EXPECT_EQ(abort(a, 3), (uint32_t)CAM_PATH_INVALID);
+	EXPECT_EQ(abort(n, 2), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(n->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	EXPECT_EQ(abort(ctio, 2), (uint32_t)CAM_UA_ABORT);
+	EXPECT_TRUE(console_has("cannot abort active CTIOs yet\n"));
+	// The one left takes the next command.
+	tgt_done.clear();
+	command(1, fcp(2, {0x00}, 0));
+	ASSERT_EQ(tgt_done.size(), 1u);
+	EXPECT_EQ(tgt_done[0], a);
+	// A task management with its notify withdrawn: busy.
+	fake::console.clear();
+	command(2, fcp(2, {}, 0, 0, 0x02));
+	EXPECT_TRUE(console_has("no INOTSs- sending back BSY\n"));
+}
+
+// Enabling and disabling LUNs: bad targets and LUNs refused; the first
+// LUN switches target mode on with a link reset, the last one off again
+// with another; the wildcard enables every LUN. Resource CCBs for a LUN
+// past 255, or a wildcard LUN on one target, are invalid.
+TEST_F(MptTgt, EnableAndDisableLuns)
+{
+	const struct {
+		target_id_t t;
+		lun_id_t lun;
+	} bad[] = {{1, 0}, {0, 256}, {CAM_TARGET_WILDCARD, 256}, {0, CAM_LUN_WILDCARD}, {7, 3}};
+	for (const auto &b : bad) {
+		EXPECT_EQ(enable(b.t, b.lun), (uint32_t)CAM_REQ_CMP_ERR) << b.t << " " << b.lun;
+		EXPECT_EQ(enable(b.t, b.lun, false), (uint32_t)CAM_REQ_CMP_ERR);
+		EXPECT_EQ(mpt_enable_lun(mpt, b.t, b.lun), EINVAL);
+	}
+	EXPECT_FALSE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 0);
+	EXPECT_EQ(enable(0, 3), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 255), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_TRUE(mpt->trt[3].enabled && mpt->trt[255].enabled);
+	EXPECT_EQ(enable(0, 3, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_EQ(enable(0, 255, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 2);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled && mpt->trt_wildcard.enabled);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
+	mpt_intr(mpt); // the resets' answers
+
+	struct xpt_path *wild;
+	ASSERT_EQ(xpt_create_path(&wild, nullptr, cam_sim_path(mpt->sim), 0, CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	for (xpt_opcode fc : {XPT_TARGET_ACCEPT, XPT_TARGET_NOTIFY, XPT_TARGET_NOTIFY_ACK}) {
+		union ccb *c = new_ccb(fc, 0);
+		c->ccb_h.path = wild;
+		c->ccb_h.target_lun = CAM_LUN_WILDCARD;
+		mpt_action(mpt->sim, c);
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_INVALID) << fc;
+		union ccb *d = new_ccb(fc, 0);
+		d->ccb_h.target_lun = 300;
+		mpt_action(mpt->sim, d);
+		EXPECT_EQ(d->ccb_h.status, (uint32_t)CAM_REQ_INVALID) << fc;
+		pump();
+	}
+	xpt_free_path(wild);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[0].atios));
+}
+
+// A Target Assist or Status Send the IOC fails lets go of its request:
+// the CAM request fails, the request returns to the pool and the command
+// buffer goes back to the IOC (before, the buffer kept a freed request
+// and was never posted again). An IOC reset leaves the posting to the
+// ready hook.
+TEST_F(MptTgt, FailedAssistOrStatusReleasesTheBuffer)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	mpt_intr(mpt);
+	int base = free_count();
+	const struct {
+		bool data;
+		uint16_t ioc_status;
+		bool reposted;
+	} rows[] = {{true, 0x0048, true}, {false, 0x0048, true}, {true, 0x0008, false},
+		    {false, 0x0008, false}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+		command(ioindex, fcp(2, {0x28}, 512));
+		ASSERT_TRUE(was_done(atio));
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+		c->csio.tag_id = atio->atio.tag_id;
+		if (row.data) {
+			c->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+			c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x50000);
+			c->csio.dxfer_len = 512;
+		} else {
+			c->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+		}
+		ioc.tgt_error = row.ioc_status;
+		size_t posts = ioc.tgt_posts.size();
+		mpt_action(mpt->sim, c);
+		mpt_intr(mpt);
+		pump();
+		ioc.tgt_error = 0;
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_CMP_ERR);
+		EXPECT_EQ(tgt(ioindex)->req, nullptr);
+		EXPECT_EQ(tgt(ioindex)->ccb, nullptr);
+		EXPECT_EQ(free_count(), base);
+		EXPECT_EQ(ioc.tgt_posts.size(), posts + (row.reposted ? 1 : 0));
+		EXPECT_EQ(tgt(ioindex)->state,
+			  (uint32_t)(row.reposted ? TGT_STATE_LOADING : TGT_STATE_NIL));
+		ioindex++;
+	}
+}
+
+// A data request that cannot be mapped gives its bytes back, so the
+// retry moves them from the same offset; a request arriving while a
+// local answer still moves is requeued with the SIM queue frozen; no
+// request for the status requeues the CCB.
+TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	mpt_intr(mpt);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(4, fcp(2, {0x28}, 300));
+	ASSERT_TRUE(was_done(atio));
+	bus_dma_segment_t segs[1] = {{0x60000, 300}};
+	union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c->csio.tag_id = atio->atio.tag_id;
+	c->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID; // a virtual list: refused
+	c->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c->csio.sglist_cnt = 1;
+	c->csio.dxfer_len = 300;
+	fake::console.clear();
+	mpt_action(mpt->sim, c);
+	pump();
+	ASSERT_TRUE(was_done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_TRUE(console_has("mpt_execute_req: err 14\n")) << fake::console;
+	EXPECT_EQ(tgt(4)->state, (uint32_t)TGT_STATE_IN_CAM);
+	EXPECT_EQ(tgt(4)->resid, 300u);
+	EXPECT_EQ(tgt(4)->bytes_xfered, 0u);
+	EXPECT_EQ(tgt(4)->req, nullptr);
+	if (c->ccb_h.status & CAM_DEV_QFRZN)
+		xpt_release_devq(c->ccb_h.path, 1, 0);
+	ioc.answer_tgt = false;
+	union ccb *c2 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c2->csio.tag_id = atio->atio.tag_id;
+	c2->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS;
+	c2->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c2->csio.sglist_cnt = 1;
+	c2->csio.dxfer_len = 300;
+	mpt_action(mpt->sim, c2);
+	EXPECT_EQ(mpt_rd4(last_msg().data(), 24), 0u);
+	EXPECT_EQ(mpt_rd4(last_msg().data(), 28), 300u);
+	// While it moves, another request for the command waits.
+	union ccb *c3 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c3->csio.tag_id = atio->atio.tag_id;
+	c3->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c3);
+	pump();
+	ASSERT_TRUE(was_done(c3));
+	EXPECT_EQ(c3->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(c2->ccb_h.status & CAM_RELEASE_SIMQ);
+	context(4);
+	ASSERT_TRUE(was_done(c2));
+	EXPECT_EQ(c2->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	// Now the status, with the pool empty: requeued, the queue frozen once.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	union ccb *c4 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c4->csio.tag_id = atio->atio.tag_id;
+	c4->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c4);
+	pump();
+	ASSERT_TRUE(was_done(c4));
+	EXPECT_EQ(c4->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+	// The retry sends it and its completion thaws the queue.
+	union ccb *c5 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c5->csio.tag_id = atio->atio.tag_id;
+	c5->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c5);
+	context(4);
+	ASSERT_TRUE(was_done(c5));
+	EXPECT_EQ(c5->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->simq_frozen);
+	// A local answer with no request free is dropped.
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	fake::console.clear();
+	command(5, fcp(7, {0x12, 0, 0, 0, 36, 0}, 36));
+	EXPECT_TRUE(console_has("out of resources- dropping local response\n")) << fake::console;
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
 }

@@ -570,6 +570,13 @@ extern "C" int mpt_add_target_commands(struct mpt_softc *mpt)
 {
 	if (mpt->tgt_cmd_ptrs != nullptr)
 		return 1;
+	// The IOC writes a command of up to 36 bytes after the frame, and a
+	// status takes a 64-byte response there.
+	if (MPT_REQUEST_AREA - frame_bytes(mpt) < FCP_RSP_LEN) {
+		mpt_prt(mpt, "request frames of %u bytes leave no room for target commands\n",
+			frame_bytes(mpt));
+		return 0;
+	}
 	int max = mpt->max_tgtcmds < 256 ? mpt->max_tgtcmds : 256;
 	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
 	    malloc(sizeof(struct mpt_request *) * (max > 0 ? max : 1), M_DEVBUF, M_NOWAIT | M_ZERO));
