@@ -238,7 +238,7 @@ struct Ioc {
 	// status set, by an address reply.
 	std::vector<uint32_t> tgt_posts, tgt_aborts;
 	std::vector<std::vector<uint8_t>> tgt_msgs;
-	bool answer_tgt = true;
+	bool answer_tgt = true, tgt_address = false;
 	uint16_t tgt_error = 0;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
@@ -377,7 +377,7 @@ struct Ioc {
 		case 0x0B: // target assist, status send
 		case 0x0C:
 			tgt_msgs.push_back(std::vector<uint8_t>(f, f + MPT_REQUEST_AREA));
-			if (tgt_error != 0) {
+			if (tgt_error != 0 || tgt_address) {
 				std::vector<uint8_t> r(0x18, 0);
 				r[2] = 6;
 				r[3] = f[3];
@@ -2235,13 +2235,14 @@ TEST_F(MptTgt, UnmanagedLunAnswers)
 }
 
 // Frames leaving fewer than 64 bytes of the request's area would have the
-// IOC write commands and the driver build responses past it: no buffers.
-TEST_F(MptTgt, FramesTooLargeForCommandBuffers)
+// IOC write commands and the driver build responses past it, and frames
+// under 64 bytes put a command's state before its request: no buffers.
+TEST_F(MptTgt, FramesTooLargeOrSmallForCommandBuffers)
 {
 	const struct {
 		uint16_t words;
 		int posted;
-	} rows[] = {{112, 16}, {113, 0}, {120, 0}};
+	} rows[] = {{112, 16}, {113, 0}, {120, 0}, {4, 0}, {15, 0}, {16, 16}};
 	for (const auto &row : rows) {
 		if (mpt->tgt_cmd_ptrs != nullptr) {
 			for (int i = 0; i < mpt->tgt_cmds_allocated; i++) {
@@ -2259,7 +2260,7 @@ TEST_F(MptTgt, FramesTooLargeForCommandBuffers)
 		EXPECT_EQ(mpt_add_target_commands(mpt), row.posted) << row.words;
 		EXPECT_EQ(mpt->tgt_cmd_ptrs != nullptr, row.posted != 0);
 		if (row.posted == 0)
-			EXPECT_TRUE(console_has("leave no room for target commands\n")) << fake::console;
+			EXPECT_TRUE(console_has("cannot hold target commands\n")) << fake::console;
 	}
 }
 
@@ -2657,7 +2658,8 @@ TEST_F(MptTgt, EnableAndDisableLuns)
 // the CAM request fails, the request returns to the pool and the command
 // buffer goes back to the IOC (before, the buffer kept a freed request
 // and was never posted again). An IOC reset leaves the posting to the
-// ready hook.
+// ready hook. An address reply of success ends them as their context
+// reply does.
 TEST_F(MptTgt, FailedAssistOrStatusReleasesTheBuffer)
 {
 	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
@@ -2668,8 +2670,8 @@ TEST_F(MptTgt, FailedAssistOrStatusReleasesTheBuffer)
 		bool data;
 		uint16_t ioc_status;
 		bool reposted;
-	} rows[] = {{true, 0x0048, true}, {false, 0x0048, true}, {true, 0x0008, false},
-		    {false, 0x0008, false}};
+	} rows[] = {{true, 0x0048, true},  {false, 0x0048, true}, {true, 0x0008, false},
+		    {false, 0x0008, false}, {true, 0, true},       {false, 0, true}};
 	uint32_t ioindex = 0;
 	for (const auto &row : rows) {
 		SCOPED_TRACE(ioindex);
@@ -2686,13 +2688,16 @@ TEST_F(MptTgt, FailedAssistOrStatusReleasesTheBuffer)
 			c->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
 		}
 		ioc.tgt_error = row.ioc_status;
+		ioc.tgt_address = true;
 		size_t posts = ioc.tgt_posts.size();
 		mpt_action(mpt->sim, c);
 		mpt_intr(mpt);
 		pump();
 		ioc.tgt_error = 0;
+		ioc.tgt_address = false;
 		ASSERT_TRUE(was_done(c));
-		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_CMP_ERR);
+		EXPECT_EQ(c->ccb_h.status,
+			  (uint32_t)(row.ioc_status != 0 ? CAM_REQ_CMP_ERR : CAM_REQ_CMP));
 		EXPECT_EQ(tgt(ioindex)->req, nullptr);
 		EXPECT_EQ(tgt(ioindex)->ccb, nullptr);
 		EXPECT_EQ(free_count(), base);

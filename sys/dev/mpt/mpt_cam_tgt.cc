@@ -340,6 +340,30 @@ void ended_by_ioc(struct mpt_softc *mpt, struct mpt_request *req, uint16_t statu
 		mpt_cam_done(mpt, ccb);
 }
 
+// An address reply ends a Target Assist or Status Send as well: success
+// as its command buffer's context reply would, an error as above. True
+// when the request went back with its buffer's step.
+bool address_done(struct mpt_softc *mpt, struct mpt_request *req, uint16_t status)
+{
+	struct mpt_request *buf = buffer_of(mpt, req);
+	if (buf == nullptr)
+		return false;
+	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
+	if (tgt->req != req)
+		return false;
+	if (status == 0 && tgt->state == TGT_STATE_MOVING_DATA) {
+		data_done(mpt, buf, tgt);
+		return true;
+	}
+	if (status == 0 && (tgt->state == TGT_STATE_MOVING_DATA_AND_STATUS ||
+			    tgt->state == TGT_STATE_SENDING_STATUS)) {
+		status_done(mpt, buf, tgt, tgt->reply_desc);
+		return true;
+	}
+	ended_by_ioc(mpt, req, status != 0 ? status : MPI_IOCSTATUS_MASK);
+	return false;
+}
+
 int address_reply(struct mpt_softc *mpt, struct mpt_request *req, const uint8_t *r)
 {
 	uint16_t status = mpt_rd2(r, MPT_MSG_IOCSTATUS) & MPI_IOCSTATUS_MASK;
@@ -361,9 +385,8 @@ int address_reply(struct mpt_softc *mpt, struct mpt_request *req, const uint8_t 
 						   : "status send completion\n");
 		if (!in_use(mpt, req))
 			break;
-		if (status != 0)
-			ended_by_ioc(mpt, req, status);
-		release_req(mpt, req);
+		if (!address_done(mpt, req, status))
+			release_req(mpt, req);
 		break;
 	case FN_TGT_MODE_ABORT:
 		mpt_prt(mpt, "ABORT RX_ID 0x%x Complete; status 0x%x cnt %u\n",
@@ -503,6 +526,18 @@ bool queued_on(struct mpt_ccb_list *list, struct ccb_hdr *h)
 	return false;
 }
 
+// A target driver may have handed the notify in again before its
+// acknowledgement: it is queued once only.
+bool inot_queued(struct mpt_softc *mpt, struct ccb_hdr *h)
+{
+	if (queued_on(&mpt->trt_wildcard.inots, h))
+		return true;
+	for (int i = 0; i < MPT_MAX_LUNS; i++)
+		if (queued_on(&mpt->trt[i].inots, h))
+			return true;
+	return false;
+}
+
 // The acknowledgement of a task-management notify: the task-management
 // command is answered (its buffer goes back to the IOC once the status is
 // out) and the immediate-notify CCB waits for the next one again.
@@ -520,7 +555,7 @@ void notify_ack(struct mpt_softc *mpt, union ccb *ack)
 	}
 	tgt->ccb = nullptr;
 	struct mpt_tgt_resource *res = resource_of(mpt, inot->ccb_h.target_lun);
-	if (res != nullptr && !queued_on(&res->inots, &inot->ccb_h)) {
+	if (res != nullptr && !inot_queued(mpt, &inot->ccb_h)) {
 		inot->ccb_h.status = CAM_REQ_INPROG;
 		TAILQ_INSERT_TAIL(&res->inots, &inot->ccb_h, sim_links.tqe);
 	}
@@ -570,10 +605,11 @@ extern "C" int mpt_add_target_commands(struct mpt_softc *mpt)
 {
 	if (mpt->tgt_cmd_ptrs != nullptr)
 		return 1;
-	// The IOC writes a command of up to 36 bytes after the frame, and a
+	// The frame holds the post and, in its last 32 bytes, the command's
+	// state; after it the IOC writes a command of up to 36 bytes, and a
 	// status takes a 64-byte response there.
-	if (MPT_REQUEST_AREA - frame_bytes(mpt) < FCP_RSP_LEN) {
-		mpt_prt(mpt, "request frames of %u bytes leave no room for target commands\n",
+	if (frame_bytes(mpt) < 64 || MPT_REQUEST_AREA - frame_bytes(mpt) < FCP_RSP_LEN) {
+		mpt_prt(mpt, "request frames of %u bytes cannot hold target commands\n",
 			frame_bytes(mpt));
 		return 0;
 	}
@@ -1103,11 +1139,13 @@ extern "C" int mpt_tgt_queue_ccb(struct mpt_softc *mpt, union ccb *ccb)
 	int complete = 0;
 	switch (h->func_code) {
 	case XPT_TARGET_ACCEPT:
-		TAILQ_INSERT_TAIL(&res->atios, h, sim_links.tqe);
+		if (!queued_on(&res->atios, h))
+			TAILQ_INSERT_TAIL(&res->atios, h, sim_links.tqe);
 		mpt_lprt(mpt, MPT_PRT_DEBUG1, "Put FREE ATIO %p lun %d\n", (void *)ccb, (int)lun);
 		break;
 	case XPT_TARGET_NOTIFY:
-		TAILQ_INSERT_TAIL(&res->inots, h, sim_links.tqe);
+		if (!queued_on(&res->inots, h))
+			TAILQ_INSERT_TAIL(&res->inots, h, sim_links.tqe);
 		mpt_lprt(mpt, MPT_PRT_DEBUG1, "Put FREE INOT lun %d\n", (int)lun);
 		break;
 	default:
