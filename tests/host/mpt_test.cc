@@ -2281,7 +2281,7 @@ TEST_F(MptTgt, AtioHandOff)
 	std::vector<union ccb *> atios;
 	for (size_t i = 0; i < std::size(rows); i++) {
 		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
-		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG);
+		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
 		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
 	}
 	EXPECT_TRUE(tgt_done.empty());
@@ -2485,7 +2485,7 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
 	EXPECT_EQ(enable(0, 4), (uint32_t)CAM_REQ_CMP);
 	union ccb *inot = action(XPT_TARGET_NOTIFY, 4);
-	EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG);
+	EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
 	const struct {
 		uint8_t flags, message;
 	} rows[] = {{0x02, 0x0D}, {0x04, 0x0E}, {0x20, 0x0C}, {0x40, 0x16}, {0x80, 0x0D}};
@@ -2522,7 +2522,7 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
 		mpt_intr(mpt); // the status went out
 		pump();
-		EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG); // armed again
+		EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED); // armed again
 		ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
 		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), ioindex);
 		// The same acknowledgement again names no notify.

@@ -556,7 +556,7 @@ void notify_ack(struct mpt_softc *mpt, union ccb *ack)
 	tgt->ccb = nullptr;
 	struct mpt_tgt_resource *res = resource_of(mpt, inot->ccb_h.target_lun);
 	if (res != nullptr && !inot_queued(mpt, &inot->ccb_h)) {
-		inot->ccb_h.status = CAM_REQ_INPROG;
+		inot->ccb_h.status = CAM_REQ_INPROG | CAM_SIM_QUEUED;
 		TAILQ_INSERT_TAIL(&res->inots, &inot->ccb_h, sim_links.tqe);
 	}
 	mpt_scsi_tgt_status(mpt, nullptr, buf, 0, nullptr);
@@ -1155,8 +1155,9 @@ extern "C" int mpt_tgt_queue_ccb(struct mpt_softc *mpt, union ccb *ccb)
 		break;
 	}
 	mpt->mpt_locked = saved;
+	// In progress and the SIM's: the transport's abort then asks the SIM.
 	if (!complete)
-		h->status = CAM_REQ_INPROG;
+		h->status = CAM_REQ_INPROG | CAM_SIM_QUEUED;
 	return complete;
 }
 
