@@ -2329,6 +2329,15 @@ TEST_F(MptTgt, AtioHandOff)
 	EXPECT_TRUE(console_has("no ATIOs for lun 6- sending back BUSY\n")) << fake::console;
 	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x08u);
 	context(13);
+	// A LUN form this port cannot read is nobody's, the wildcard's neither.
+	std::vector<uint8_t> odd = fcp(0, {0x28}, 0);
+	odd[0] = 0x80;
+	fake::console.clear();
+	command(14, odd);
+	EXPECT_TRUE(console_has("cannot handle this type lun\n")) << fake::console;
+	EXPECT_TRUE(console_has("CMD 0x28 to unmanaged lun 65535\n"));
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x202u);
+	context(14);
 	mpt->tgt_wildcard = 0;
 }
 
@@ -2598,6 +2607,34 @@ TEST_F(MptTgt, AbortQueuedTargetCcbs)
 	fake::console.clear();
 	command(2, fcp(2, {}, 0, 0, 0x02));
 	EXPECT_TRUE(console_has("no INOTSs- sending back BSY\n"));
+}
+
+// A detach completes every queued resource CCB as aborted (a target
+// driver would otherwise wait on them for good) and disables its LUNs.
+TEST_F(MptTgt, DetachGivesQueuedCcbsBack)
+{
+	EXPECT_EQ(enable(0, 1), (uint32_t)CAM_REQ_CMP);
+	union ccb *a = action(XPT_TARGET_ACCEPT, 1);
+	union ccb *n = action(XPT_TARGET_NOTIFY, 1);
+	struct xpt_path *wild;
+	ASSERT_EQ(xpt_create_path(&wild, nullptr, cam_sim_path(mpt->sim), CAM_TARGET_WILDCARD,
+				  CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	union ccb *w = new_ccb(XPT_TARGET_ACCEPT, 0);
+	xpt_setup_ccb(&w->ccb_h, wild, CAM_PRIORITY_NORMAL);
+	w->ccb_h.func_code = XPT_TARGET_ACCEPT;
+	w->ccb_h.cbfcnp = tgt_ccb_done;
+	mpt_action(mpt->sim, w);
+	EXPECT_TRUE(tgt_done.empty());
+	mpt_tgt_flush_resources(mpt);
+	pump();
+	for (union ccb *c : {a, n, w}) {
+		EXPECT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	}
+	EXPECT_FALSE(mpt->trt[1].enabled);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt_wildcard.atios));
+	xpt_free_path(wild);
 }
 
 // Enabling and disabling LUNs: bad targets and LUNs refused; the first

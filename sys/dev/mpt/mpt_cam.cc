@@ -173,6 +173,7 @@ extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tmf_reply_handler, scsi_tmf_handler_id);
 	if (mpt->is_fc && fc_els_handler_id != MPT_HANDLER_ID_NONE)
 		mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+	mpt_tgt_flush_resources(mpt);
 	if (mpt->scsi_tgt_handler_id != MPT_HANDLER_ID_NONE) {
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
 		mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;

@@ -104,6 +104,7 @@ int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, u
 			       void *reply_frame);
 int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);
 int mpt_abort_target_ccb(struct mpt_softc *mpt, union ccb *ccb);
+void mpt_tgt_flush_resources(struct mpt_softc *mpt);
 int mpt_enable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun);
 int mpt_disable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun);
 // An accept-target-I/O, immediate-notify or notify-acknowledge CCB from

@@ -772,7 +772,7 @@ extern "C" void mpt_scsi_tgt_atio(struct mpt_softc *mpt, struct mpt_request *req
 	struct mpt_tgt_resource *res = nullptr;
 	if (lun < MPT_MAX_LUNS && mpt->tgt_enabled && mpt->trt[lun].enabled)
 		res = &mpt->trt[lun];
-	else if (mpt->tgt_wildcard)
+	else if (mpt->tgt_wildcard && lun != LUN_NOBODY)
 		res = &mpt->trt_wildcard;
 	if (res == nullptr) {
 		if (fc != TM_NONE) {
@@ -1185,4 +1185,22 @@ extern "C" int mpt_abort_target_ccb(struct mpt_softc *mpt, union ccb *ccb)
 	victim->ccb_h.status = CAM_REQ_ABORTED;
 	mpt_cam_done(mpt, victim);
 	return CAM_REQ_CMP;
+}
+
+// A detach gives the target driver back every resource CCB still queued.
+extern "C" void mpt_tgt_flush_resources(struct mpt_softc *mpt)
+{
+	for (int i = -1; i < MPT_MAX_LUNS; i++) {
+		struct mpt_tgt_resource *res = i < 0 ? &mpt->trt_wildcard : &mpt->trt[i];
+		struct mpt_ccb_list *lists[2] = {&res->atios, &res->inots};
+		for (struct mpt_ccb_list *list : lists) {
+			struct ccb_hdr *h;
+			while ((h = TAILQ_FIRST(list)) != nullptr) {
+				TAILQ_REMOVE(list, h, sim_links.tqe);
+				h->status = CAM_REQ_ABORTED;
+				mpt_cam_done(mpt, reinterpret_cast<union ccb *>(h));
+			}
+		}
+		res->enabled = 0;
+	}
 }
