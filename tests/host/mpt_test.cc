@@ -745,6 +745,23 @@ TEST_F(MptIoc, LongReplyIsDrained)
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
 }
 
+// A failed handshake reply is printed at trace verbosity by the layout
+// of the function it names, longer than the caller's 20 bytes here (the
+// printer read past the buffer).
+TEST_F(MptIoc, FailedShortReplyPrintedWithinItsBuffer)
+{
+	ioc.facts_status = 0x0004;
+	mpt->verbose = MPT_PRT_TRACE;
+	uint8_t req[12] = {};
+	req[3] = MPI_FUNCTION_IOC_FACTS;
+	ASSERT_EQ(mpt_send_handshake_cmd(mpt, sizeof(req), req), 0);
+	uint8_t reply[20];
+	fake::console.clear();
+	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(reply), reply), MPT_FAIL | 0x0004);
+	EXPECT_FALSE(fake::console.empty());
+	mpt->verbose = MPT_PRT_WARN;
+}
+
 // The FW Upload request: the image size in the transaction element and a
 // simple element over the image.
 TEST_F(MptIoc, FirmwareUploadRequest)
