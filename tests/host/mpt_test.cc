@@ -2028,6 +2028,15 @@ TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 	std::string msg = "target reply for request " +
 			  std::to_string(mpt->tgt_cmd_ptrs[1]->index) + " not in use\n";
 	EXPECT_TRUE(console_has(msg.c_str())) << fake::console;
+	// An initiator-form context naming a request of the target handler is
+	// no command buffer's: nothing read from its frame.
+	memset((uint8_t *)idle->req_vbuf + frame - 4, TGT_STATE_LOADED, 1);
+	fake::console.clear();
+	ioc.replies.push_back(idle->index | mpt->scsi_tgt_handler_id);
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("names no command buffer\n")) << fake::console;
+	EXPECT_FALSE(console_has("unmanaged"));
+	EXPECT_EQ(free_count(), free_before);
 }
 
 // An ABTS for a held command sends a Target Mode Abort (exact I/O, the
@@ -2846,4 +2855,23 @@ TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
 	EXPECT_TRUE(console_has("out of resources- dropping local response\n")) << fake::console;
 	for (struct mpt_request *q : taken)
 		mpt_free_request(mpt, q);
+	// A request for a command whose local answer still moves: requeued,
+	// the queue frozen for the next completion to release (no CAM request
+	// works on the buffer to carry the release).
+	command(6, fcp(7, {0x12, 0, 0, 0, 36, 0}, 36));
+	ASSERT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+	ASSERT_EQ(tgt(6)->ccb, nullptr);
+	union ccb *c6 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c6->csio.tag_id = tgt(6)->tag_id;
+	c6->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c6);
+	pump();
+	ASSERT_TRUE(was_done(c6));
+	EXPECT_EQ(c6->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	context(6); // data out, status next
+	context(6); // status out
+	EXPECT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_LOADING);
+	mpt->simq_frozen = 0;
+	xpt_release_simq(mpt->sim, 0);
 }
