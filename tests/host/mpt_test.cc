@@ -2875,3 +2875,82 @@ TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
 	mpt->simq_frozen = 0;
 	xpt_release_simq(mpt->sim, 0);
 }
+
+// SAS and parallel-SCSI command buffers: the LUN, CDB and tag where each
+// layout has them; Target Assist carries the tag (no expected length, so
+// the whole transfer moves); Status Send carries the status and tag on
+// parallel SCSI only, good status without a response element.
+TEST_F(MptTgt, SasAndParallelScsiLayouts)
+{
+	const struct {
+		const char *name;
+		bool sas;
+		unsigned tag_at, lun_at, cdb_at;
+	} rows[] = {{"sas", true, 4, 8, 20}, {"spi", false, 2, 4, 20}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		mpt->is_fc = 0;
+		mpt->is_sas = row.sas;
+		mpt->is_spi = !row.sas;
+		if (mpt->tgt_cmd_ptrs == nullptr)
+			ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+		EXPECT_EQ(enable(0, 6), (uint32_t)CAM_REQ_CMP);
+		EXPECT_EQ(ioc.primitives, 0); // no link to reset
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 6);
+		std::vector<uint8_t> cmd(36, 0);
+		mpt_wr2(cmd.data(), row.tag_at, 0xBEEF);
+		cmd[row.lun_at + 1] = 6;
+		const uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 9, 0, 0, 2, 0};
+		memcpy(cmd.data() + row.cdb_at, cdb, sizeof(cdb));
+		uint32_t ioindex = row.sas ? 3 : 4;
+		command(ioindex, cmd, 0x07);
+		ASSERT_TRUE(was_done(atio));
+		EXPECT_EQ(atio->atio.cdb_len, 10);
+		EXPECT_EQ(memcmp(atio->atio.cdb_io.cdb_bytes, cdb, 10), 0);
+		EXPECT_EQ(atio->ccb_h.target_lun, 6u);
+		EXPECT_EQ(atio->ccb_h.flags, 0u); // no tag action outside FCP
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 6);
+		c->ccb_h.flags = CAM_DIR_OUT | CAM_DATA_PHYS | CAM_SEND_STATUS;
+		c->csio.tag_id = atio->atio.tag_id;
+		c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x70000);
+		c->csio.dxfer_len = 1024;
+		ioc.answer_tgt = false;
+		mpt_action(mpt->sim, c);
+		const uint8_t *f = last_msg().data();
+		EXPECT_EQ(f[3], 0x0B);
+		EXPECT_EQ(f[1], 0); // data from the initiator
+		EXPECT_EQ(mpt_rd2(f, 4), 0xBEEF);
+		EXPECT_EQ(f[17], 6);
+		EXPECT_EQ(mpt_rd4(f, 28), 1024u);
+		EXPECT_EQ(mpt_rd4(f, 32), 0xD1000000u | 1024); // IOC to host
+		context(ioindex, 0x07);
+		f = last_msg().data();
+		ASSERT_EQ(f[3], 0x0C);
+		EXPECT_EQ(f[0], 0);
+		EXPECT_EQ(mpt_rd2(f, 4), row.sas ? 0 : 0xBEEF);
+		EXPECT_EQ(f[7], 0x01); // good status sent by the IOC itself
+		EXPECT_EQ(mpt_rd4(f, 24), 0u);
+		EXPECT_EQ(memcmp(f + 16, cmd.data() + row.lun_at, 8), 0);
+		context(ioindex, 0x07);
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+		// A nonzero status: a zero-length element, the status byte on
+		// parallel SCSI.
+		union ccb *atio2 = action(XPT_TARGET_ACCEPT, 6);
+		command(ioindex, cmd, 0x07);
+		ASSERT_TRUE(was_done(atio2));
+		union ccb *s = new_ccb(XPT_TARGET_CONTINUE, 6);
+		s->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+		s->csio.tag_id = atio2->atio.tag_id;
+		s->csio.scsi_status = 0x18;
+		mpt_action(mpt->sim, s);
+		f = last_msg().data();
+		EXPECT_EQ(f[0], row.sas ? 0 : 0x18);
+		EXPECT_EQ(f[7], 0);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000000u);
+		context(ioindex, 0x07);
+		EXPECT_TRUE(was_done(s));
+		ioc.answer_tgt = true;
+		EXPECT_EQ(enable(0, 6, false), (uint32_t)CAM_REQ_CMP);
+	}
+}
