@@ -536,6 +536,57 @@ static_assert(offsetof(struct ccb_dev_match, pos.position_type) == 140);
 static_assert(offsetof(struct ccb_dev_match, pos.cookie) == 144);
 static_assert(offsetof(struct ccb_dev_match, pos.cookie.pdrv) == 160);
 
+// Target mode: a LUN enabled or disabled, a command received (accept
+// target I/O), a task-management event (immediate notify) and its
+// acknowledgement. A continue-target-I/O request is a SCSI I/O body whose
+// tag names the command and whose flags may ask for status and sense.
+#define CAM_SEND_SENSE 0x08000000
+#define CAM_SEND_STATUS 0x40000000
+#define CAM_SENT_SENSE 0x40000000 // status word: the sense went out
+
+struct ccb_en_lun {
+	struct ccb_hdr ccb_h;
+	uint16_t grp6_len;
+	uint16_t grp7_len;
+	uint8_t enable;
+};
+static_assert(offsetof(struct ccb_en_lun, enable) == 100);
+
+struct ccb_accept_tio {
+	struct ccb_hdr ccb_h;
+	uint8_t cdb_len;
+	uint8_t flags;
+	uint8_t tag_action;
+	uint8_t sense_len;
+	uint32_t tag_id;
+	uint32_t init_id;
+	union cdb_t cdb_io;
+	struct scsi_sense_data sense_data;
+};
+static_assert(offsetof(struct ccb_accept_tio, tag_id) == 100);
+static_assert(offsetof(struct ccb_accept_tio, init_id) == 104);
+static_assert(offsetof(struct ccb_accept_tio, cdb_io) == 108);
+static_assert(offsetof(struct ccb_accept_tio, sense_data) == 124);
+
+struct ccb_immed_notify {
+	struct ccb_hdr ccb_h;
+	uint32_t initiator_id;
+	uint32_t tag_id; // what an acknowledgement names
+	uint8_t message_args[7];
+	uint8_t sense_len;
+	struct scsi_sense_data sense_data;
+};
+static_assert(offsetof(struct ccb_immed_notify, message_args) == 104);
+static_assert(offsetof(struct ccb_immed_notify, sense_len) == 111);
+static_assert(offsetof(struct ccb_immed_notify, sense_data) == 112);
+
+struct ccb_notify_ack {
+	struct ccb_hdr ccb_h;
+	uint32_t tag_id; // the immediate notify's
+	uint8_t event;
+};
+static_assert(offsetof(struct ccb_notify_ack, event) == 100);
+
 union ccb {
 	struct ccb_hdr ccb_h;
 	struct ccb_scsiio csio;
@@ -551,6 +602,10 @@ union ccb {
 	struct ccb_abort cab;
 	struct ccb_rescan crcn;
 	struct ccb_dev_match cdm;
+	struct ccb_en_lun cel;
+	struct ccb_accept_tio atio;
+	struct ccb_immed_notify cin;
+	struct ccb_notify_ack cna;
 	uint8_t whole[608];
 };
 static_assert(sizeof(union ccb) == 608);

@@ -7,7 +7,11 @@
 // pool must stay whole (every request on at most one list, no loops),
 // nothing may reach past the reply or request areas (AddressSanitizer), a
 // chained list never covers a request's sense buffer, and every CCB
-// completes at most once.
+// completes at most once. Target mode: commands of the input in the posted
+// buffers, accept-target-I/O, immediate-notify, acknowledge, abort and
+// continue-target-I/O CCBs of the input against them; no command buffer
+// may keep a request that went back to the pool, and no queued target CCB
+// may be completed.
 
 #include <cstdarg>
 #include <cstdint>
@@ -63,6 +67,8 @@ struct Input {
 			out[i] = byte();
 	}
 };
+
+struct mpt_softc *fuzz_mpt;
 
 struct Double {
 	Input in{nullptr, 0};
@@ -223,9 +229,26 @@ struct Double {
 				abort();
 			in.fill(req + (addr - REQ_PHYS), len);
 		}
-		if (f[3] == 0x0A && (how & 0x08)) // a command in a target buffer
+		if (f[3] == 0x0A && (how & 0x08)) {
+			// Loaded, then a command of the input in it.
+			uint32_t frame = fuzz_mpt->request_frame_size * 4u;
+			if (frame + 36 <= MPT_REQUEST_AREA)
+				in.fill(f + frame, 36);
+			if (!free_frames.empty()) {
+				uint32_t fpa = free_frames.front();
+				free_frames.pop_front();
+				uint8_t *r = rep + (fpa - REPLY_PHYS);
+				memset(r, 0, 24);
+				r[2] = 6;
+				r[3] = 0x0A;
+				mpt_wr4(r, 8, ctx);
+				replies.push_back(0x80000000u | (fpa >> 1));
+			}
 			replies.push_back(0x20000000u | (in.byte() & 0x3Fu) << 14 | mpt_rd2(f, 12));
-		else if (how & 0x04)
+		} else if ((f[3] == 0x0B || f[3] == 0x0C) && (how & 0x08)) {
+			// Done for its command buffer.
+			replies.push_back(0x20000000u | (mpt_rd4(f, 12) & 0x03FFFFFFu));
+		} else if (how & 0x04)
 			replies.push_back(ctx & 0x7FFFFFFF);
 		else
 			post_frame(f[3], ctx);
@@ -442,8 +465,24 @@ void mpt_sysctl_attach(struct mpt_softc *) {}
 // CAM's side of the SCSI I/O path: completions counted per CCB.
 void xpt_done(union ccb *ccb)
 {
-	if (ccb->ccb_h.periph_priv[0].field++ != 0)
+	// Resources the SIM queues come back as often as they are used;
+	// anything else once per submission.
+	xpt_opcode fc = ccb->ccb_h.func_code;
+	if (ccb->ccb_h.periph_priv[0].field++ != 0 && fc != XPT_TARGET_ACCEPT &&
+	    fc != XPT_TARGET_NOTIFY)
 		abort(); // completed twice
+	if (fuzz_mpt != nullptr && (fc == XPT_TARGET_ACCEPT || fc == XPT_TARGET_NOTIFY)) {
+		struct ccb_hdr *e;
+		for (int i = -1; i < MPT_MAX_LUNS; i++) {
+			struct mpt_tgt_resource *res = i < 0 ? &fuzz_mpt->trt_wildcard : &fuzz_mpt->trt[i];
+			TAILQ_FOREACH(e, &res->atios, sim_links.tqe)
+				if (e == &ccb->ccb_h)
+					abort(); // completed while still queued
+			TAILQ_FOREACH(e, &res->inots, sim_links.tqe)
+				if (e == &ccb->ccb_h)
+					abort();
+		}
+	}
 }
 uint32_t xpt_freeze_devq(struct xpt_path *, u_int) { return 1; }
 uint32_t xpt_freeze_simq(struct cam_sim *, u_int) { return 1; }
@@ -650,6 +689,155 @@ void raid_round(struct mpt_softc *mpt)
 	mpt->mpt_locked = 0;
 }
 
+// A command buffer holds only requests in use.
+void check_target(struct mpt_softc *mpt)
+{
+	for (int i = 0; mpt->tgt_cmd_ptrs != nullptr && i < mpt->tgt_cmds_allocated; i++) {
+		struct mpt_request *buf = mpt->tgt_cmd_ptrs[i];
+		// The made-up table's entries are no command buffers.
+		if (buf == nullptr || !(buf->state & MPT_REQ_LOCKED))
+			continue;
+		struct mpt_request *req = mpt_tgt_state(mpt, buf)->req;
+		if (req != nullptr && (req->state & REQ_FREE))
+			abort(); // a request the pool has again
+	}
+}
+
+union ccb tgt_ccbs[8], ctio_ccbs[4];
+bus_dma_segment_t tgt_sgl[8];
+
+bool on_any_list(struct mpt_softc *mpt, struct ccb_hdr *h)
+{
+	for (int i = -1; i < MPT_MAX_LUNS; i++) {
+		struct mpt_tgt_resource *res = i < 0 ? &mpt->trt_wildcard : &mpt->trt[i];
+		struct ccb_hdr *e;
+		int steps = 0;
+		TAILQ_FOREACH(e, &res->atios, sim_links.tqe)
+			if (e == h || ++steps > 8)
+				return true;
+		TAILQ_FOREACH(e, &res->inots, sim_links.tqe)
+			if (e == h || ++steps > 16)
+				return true;
+	}
+	return false;
+}
+
+// A notify some buffer still holds for its acknowledgement.
+bool held_by_buffer(struct mpt_softc *mpt, union ccb *c)
+{
+	for (int i = 0; mpt->tgt_cmd_ptrs != nullptr && i < mpt->tgt_cmds_allocated; i++)
+		if (mpt->tgt_cmd_ptrs[i] != nullptr &&
+		    mpt_tgt_state(mpt, mpt->tgt_cmd_ptrs[i])->ccb == c)
+			return true;
+	return false;
+}
+
+// Target CCBs of the input's kinds against the posted buffers.
+void target_round(struct mpt_softc *mpt)
+{
+	io_sim.softc = mpt;
+	mpt->sim = &io_sim;
+	mpt->mpt_locked = 1;
+	static const lun_id_t luns[] = {0, 1, 2, 255, 256, CAM_LUN_WILDCARD};
+	static const target_id_t tids[] = {0, 1, CAM_TARGET_WILDCARD};
+	static const uint32_t kinds[] = {CAM_DIR_IN | CAM_DATA_PHYS,
+					 CAM_DIR_OUT | CAM_DATA_PHYS | CAM_SEND_STATUS,
+					 CAM_DIR_NONE | CAM_SEND_STATUS | CAM_SEND_SENSE,
+					 CAM_DIR_NONE,
+					 CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS | CAM_SEND_STATUS,
+					 CAM_DIR_IN | CAM_SCATTER_VALID,
+					 CAM_DIR_IN | CAM_SEND_STATUS,
+					 CAM_DIR_OUT};
+	int n = 1 + dbl.in.byte() % 8;
+	for (int i = 0; i < n && dbl.in.n > 0; i++) {
+		uint8_t op = dbl.in.byte();
+		lun_id_t lun = luns[dbl.in.byte() % 6];
+		target_id_t tid = tids[dbl.in.byte() % 3];
+		switch (op % 6) {
+		case 0:
+			if (op & 0x80)
+				(void)mpt_disable_lun(mpt, tid, lun);
+			else
+				(void)mpt_enable_lun(mpt, tid, lun);
+			break;
+		case 1:
+		case 2: {
+			// One queued (or held for an acknowledgement) stays as it is.
+			union ccb *c = &tgt_ccbs[dbl.in.byte() % 8];
+			if (on_any_list(mpt, &c->ccb_h) || held_by_buffer(mpt, c))
+				break;
+			memset(c, 0, sizeof(*c));
+			c->ccb_h.func_code = op % 6 == 1 ? XPT_TARGET_ACCEPT : XPT_TARGET_NOTIFY;
+			c->ccb_h.target_id = tid;
+			c->ccb_h.target_lun = lun;
+			(void)mpt_tgt_queue_ccb(mpt, c);
+			break;
+		}
+		case 3: { // withdraw a queued one
+			union ccb *victim = &tgt_ccbs[dbl.in.byte() % 8];
+			if (victim->ccb_h.func_code == 0)
+				break;
+			union ccb ab;
+			memset(&ab, 0, sizeof(ab));
+			ab.ccb_h.func_code = XPT_ABORT_CCB;
+			ab.ccb_h.target_lun = lun;
+			ab.cab.abort_ccb = victim;
+			(void)mpt_abort_target_ccb(mpt, &ab);
+			break;
+		}
+		case 4:
+		case 5: { // acknowledge or continue a command of a buffer
+			if (mpt->tgt_cmd_ptrs == nullptr || mpt->tgt_cmds_allocated == 0)
+				break;
+			struct mpt_request *buf =
+			    mpt->tgt_cmd_ptrs[dbl.in.byte() % mpt->tgt_cmds_allocated];
+			uint32_t tag = buf != nullptr ? mpt_tgt_state(mpt, buf)->tag_id : 0;
+			if (dbl.in.byte() & 1)
+				tag = dbl.in.u32();
+			if (op % 6 == 4) {
+				union ccb ack;
+				memset(&ack, 0, sizeof(ack));
+				ack.ccb_h.func_code = XPT_TARGET_NOTIFY_ACK;
+				ack.ccb_h.target_lun = lun;
+				ack.cna.tag_id = tag;
+				(void)mpt_tgt_queue_ccb(mpt, &ack);
+				break;
+			}
+			// One handed in and not completed stays with the SIM.
+			union ccb *c = &ctio_ccbs[dbl.in.byte() % 4];
+			if (c->ccb_h.func_code != 0 && c->ccb_h.periph_priv[0].field == 0)
+				break;
+			memset(c, 0, sizeof(*c));
+			c->ccb_h.target_lun = lun;
+			c->ccb_h.func_code = XPT_TARGET_CONTINUE;
+			c->ccb_h.flags = kinds[dbl.in.byte() % 8];
+			c->ccb_h.timeout = dbl.in.byte() & 1 ? CAM_TIME_INFINITY : 5000;
+			c->csio.tag_id = tag;
+			c->csio.dxfer_len = dbl.in.u16();
+			c->csio.scsi_status = dbl.in.byte();
+			c->csio.sense_len = dbl.in.byte();
+			dbl.in.fill(c->csio.sense_data.bytes, 8);
+			if (c->ccb_h.flags & CAM_SCATTER_VALID) {
+				c->csio.sglist_cnt = dbl.in.byte() % 8;
+				for (int k = 0; k < c->csio.sglist_cnt; k++) {
+					tgt_sgl[k].ds_addr = dbl.in.u32();
+					tgt_sgl[k].ds_len = dbl.in.u16();
+				}
+				c->csio.data_ptr = reinterpret_cast<uint8_t *>(tgt_sgl);
+			} else {
+				c->csio.data_ptr = io_data;
+			}
+			mpt_target_start_io(mpt, c);
+			break;
+		}
+		}
+		check_pool(mpt);
+		check_target(mpt);
+	}
+	mpt_intr(mpt);
+	mpt->mpt_locked = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -696,6 +884,10 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mpt_personalities[0] = &mpt_core_personality;
 	mpt.mpt_pers_mask = 1;
 	mpt_pool_init(&mpt);
+	mpt_tgt_resources_init(&mpt);
+	memset(tgt_ccbs, 0, sizeof(tgt_ccbs));
+	memset(ctio_ccbs, 0, sizeof(ctio_ccbs));
+	fuzz_mpt = &mpt;
 	mpt.scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
 	uint8_t ntgt = dbl.in.byte() % 8;
 	struct mpt_request *tgt[8] = {};
@@ -774,13 +966,20 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				mpt_intr(&mpt);
 				break;
 			case 8:
-				raid_round(&mpt);
+				// Target CCBs once target mode has its buffers,
+				// else integrated RAID.
+				if (mpt.scsi_tgt_handler_id == tgt_handler_id)
+					target_round(&mpt);
+				else
+					raid_round(&mpt);
 				break;
 			}
 			check_pool(&mpt);
+			check_target(&mpt);
 		}
 	}
 	check_pool(&mpt);
+	fuzz_mpt = nullptr;
 	mpt_raid_free_mem(&mpt);
 	libc_free(mpt.els_cmd_ptrs);
 	if (mpt.tgt_cmd_ptrs != tgt)

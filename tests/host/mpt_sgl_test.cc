@@ -247,9 +247,15 @@ TEST_F(MptSgl, EmptyListsAndRefusals)
 	EXPECT_EQ(mpt_sgl_fill(mpt, req, 32, segs.data(), 2, 0x10), 0);
 	EXPECT_EQ(mpt_rd4(req->req_vbuf, 32), 0x10000000u | 512u);
 	EXPECT_EQ(mpt_rd4(req->req_vbuf, 40) >> 24, 0xD1u);
-	// 32-byte frames hold no SCSI IO request.
-	mpt->request_frame_size = 8;
-	EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), EINVAL);
+	// 32-byte frames hold no SCSI IO request; 56-byte ones no element
+	// past the header (the chain element went over it, the list began
+	// before the segments).
+	for (uint16_t words : {8, 14}) {
+		mpt->request_frame_size = words;
+		EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), EINVAL) << words;
+	}
+	mpt->request_frame_size = 15;
+	EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), 0);
 	// No request left to borrow: ENOMEM, what was taken given back.
 	mpt->request_frame_size = 120;
 	std::vector<struct mpt_request *> held;

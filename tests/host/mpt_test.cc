@@ -26,6 +26,7 @@
 #include "cam/cam_queue.h"
 #include "cam/cam_sim.h"
 #include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
 #include "dev/mpt/mpt.h"
 #include "dev/mpt/mpt_cam_int.h"
 #include "dev/mpt/mpt_raid.h"
@@ -234,7 +235,10 @@ struct Ioc {
 	std::vector<std::pair<uint32_t, std::vector<uint8_t>>> els_responses;
 	int primitives = 0;
 	bool answer_primitive = true;
-	// Target mode: command buffers posted, Target Mode Aborts answered.
+	// Target mode: command buffers posted, Target Mode Aborts answered;
+	// Target Assist and Status Send messages as sent (the whole 512-byte
+	// area), answered as done for their command buffer or, with an error
+	// status set, by an address reply.
 	std::vector<uint32_t> tgt_posts, tgt_aborts;
 	// RAID actions as seen (action, VolumeID, PhysDiskNum, data word); what
 	// the IOC does with one before it answers with these statuses and
@@ -248,6 +252,9 @@ struct Ioc {
 	uint8_t raid_action_data[16] = {};
 	bool raid_silent = false;
 	std::function<void(const RaidAction &)> on_raid_action;
+	std::vector<std::vector<uint8_t>> tgt_msgs;
+	bool answer_tgt = true, tgt_address = false;
+	uint16_t tgt_error = 0;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
@@ -381,6 +388,20 @@ struct Ioc {
 			break;
 		case 0x0A: // target command buffer post: kept until a command comes
 			tgt_posts.push_back(pa);
+			break;
+		case 0x0B: // target assist, status send
+		case 0x0C:
+			tgt_msgs.push_back(std::vector<uint8_t>(f, f + MPT_REQUEST_AREA));
+			if (tgt_error != 0 || tgt_address) {
+				std::vector<uint8_t> r(0x18, 0);
+				r[2] = 6;
+				r[3] = f[3];
+				mpt_wr4(r.data(), 8, ctx);
+				mpt_wr2(r.data(), 14, tgt_error);
+				post_address(r);
+			} else if (answer_tgt) {
+				replies.push_back(0x20000000u | (mpt_rd4(f, 12) & 0x03FFFFFFu));
+			}
 			break;
 		case 0x0D: { // target mode abort: one exchange aborted
 			tgt_aborts.push_back(pa);
@@ -758,6 +779,23 @@ TEST_F(MptIoc, LongReplyIsDrained)
 	EXPECT_TRUE(console_has("reply length does not match message length: got 28; expected 8 for function 5"));
 	uint8_t facts[80];
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
+}
+
+// A failed handshake reply is printed at trace verbosity by the layout
+// of the function it names, longer than the caller's 20 bytes here (the
+// printer read past the buffer).
+TEST_F(MptIoc, FailedShortReplyPrintedWithinItsBuffer)
+{
+	ioc.facts_status = 0x0004;
+	mpt->verbose = MPT_PRT_TRACE;
+	uint8_t req[12] = {};
+	req[3] = MPI_FUNCTION_IOC_FACTS;
+	ASSERT_EQ(mpt_send_handshake_cmd(mpt, sizeof(req), req), 0);
+	uint8_t reply[20];
+	fake::console.clear();
+	EXPECT_EQ(mpt_recv_handshake_reply(mpt, sizeof(reply), reply), MPT_FAIL | 0x0004);
+	EXPECT_FALSE(fake::console.empty());
+	mpt->verbose = MPT_PRT_WARN;
 }
 
 // The FW Upload request: the image size in the transaction element and a
@@ -1759,31 +1797,144 @@ TEST(MptTgtTag, Packing)
 	}
 }
 
+// CCBs the SIM completed, in order.
+std::vector<union ccb *> tgt_done;
+void tgt_ccb_done(struct cam_periph *, union ccb *ccb)
+{
+	tgt_done.push_back(ccb);
+}
+
 class MptTgt : public MptEls {
 protected:
+	struct xpt_path *lun_path[8] = {};
+	std::vector<union ccb *> ccbs;
 	void SetUp() override
 	{
+		fake::locks_reset(); // the callout wheel for status time-outs
 		MptEls::SetUp();
 		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler,
 					       &mpt->scsi_tgt_handler_id),
 			  0);
 		mpt->role = MPT_ROLE_TARGET;
 		mpt->max_tgtcmds = 16;
+		mpt_tgt_resources_init(mpt);
+		// The port as a CAM bus, so that completed CCBs reach their
+		// callbacks through the transport.
+		xpt_module_init();
+		struct cam_devq *devq = cam_simq_alloc(16);
+		ASSERT_NE(devq, nullptr);
+		mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+		for (uint32_t lun = 0; lun < 8; lun++)
+			ASSERT_EQ(xpt_create_path(&lun_path[lun], nullptr, cam_sim_path(mpt->sim), 0,
+						  lun),
+				  (uint32_t)CAM_REQ_CMP);
+		tgt_done.clear();
 	}
 	void TearDown() override
 	{
+		pump();
+		for (union ccb *c : ccbs)
+			xpt_free_ccb(c);
+		for (struct xpt_path *p : lun_path)
+			if (p != nullptr)
+				xpt_free_path(p);
+		if (mpt->sim != nullptr) {
+			xpt_bus_deregister(cam_sim_path(mpt->sim));
+			cam_sim_free(mpt->sim, 1);
+			mpt->sim = nullptr;
+		}
+		tgt_done.clear();
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
 		MptEls::TearDown();
+	}
+	void pump()
+	{
+		for (int i = 0; i < 1000 && xpt_done_pending(); i++)
+			camisr(nullptr);
 	}
 	void context(uint32_t ioindex, uint32_t initiator = 0)
 	{
 		ioc.replies.push_back(0x20000000u | initiator << 14 | ioindex);
 		mpt_intr(mpt);
+		pump();
 	}
 	struct mpt_tgt_state *tgt(uint32_t ioindex)
 	{
 		return mpt_tgt_state(mpt, mpt->tgt_cmd_ptrs[ioindex]);
 	}
+	// The IOC's answer to a buffer's post: loaded.
+	void loaded(uint32_t ioindex)
+	{
+		std::vector<uint8_t> r(0x18, 0);
+		r[2] = 6;
+		r[3] = 0x0A;
+		mpt_wr4(r.data(), 8, mpt->tgt_cmd_ptrs[ioindex]->index | mpt->scsi_tgt_handler_id);
+		ioc.post_address(r);
+		mpt_intr(mpt);
+	}
+	// An FCP command: LUN (peripheral form), CDB, data length, task
+	// attribute, task-management flags, exchange tag.
+	static std::vector<uint8_t> fcp(uint32_t lun, std::vector<uint8_t> cdb, uint32_t dl,
+					uint8_t attr = 0, uint8_t tmf = 0, uint16_t xtag = 0x1234)
+	{
+		std::vector<uint8_t> v(36, 0);
+		v[1] = (uint8_t)lun;
+		v[9] = attr;
+		v[10] = tmf;
+		std::copy(cdb.begin(), cdb.end(), v.begin() + 12);
+		v[28] = (uint8_t)(dl >> 24);
+		v[29] = (uint8_t)(dl >> 16);
+		v[30] = (uint8_t)(dl >> 8);
+		v[31] = (uint8_t)dl;
+		v[34] = (uint8_t)(xtag >> 8);
+		v[35] = (uint8_t)xtag;
+		return v;
+	}
+	// A command arriving in buffer `ioindex` from `initiator`.
+	void command(uint32_t ioindex, const std::vector<uint8_t> &bytes, uint32_t initiator = 0x21)
+	{
+		loaded(ioindex);
+		uint8_t *area = (uint8_t *)mpt->tgt_cmd_ptrs[ioindex]->req_vbuf + frame;
+		memcpy(area, bytes.data(), bytes.size());
+		context(ioindex, initiator);
+	}
+	union ccb *new_ccb(xpt_opcode fc, uint32_t lun)
+	{
+		union ccb *c = xpt_alloc_ccb();
+		ccbs.push_back(c);
+		xpt_setup_ccb(&c->ccb_h, lun_path[lun], CAM_PRIORITY_NORMAL);
+		c->ccb_h.func_code = fc;
+		c->ccb_h.cbfcnp = tgt_ccb_done;
+		c->ccb_h.timeout = CAM_TIME_INFINITY;
+		return c;
+	}
+	union ccb *action(xpt_opcode fc, uint32_t lun)
+	{
+		union ccb *c = new_ccb(fc, lun);
+		mpt_action(mpt->sim, c);
+		pump();
+		return c;
+	}
+	uint32_t enable(target_id_t t, lun_id_t lun, bool on = true)
+	{
+		union ccb c;
+		memset(&c, 0, sizeof(c));
+		c.ccb_h.func_code = XPT_TARGET_LUN_ENABLE;
+		c.ccb_h.target_id = t;
+		c.ccb_h.target_lun = lun;
+		c.cel.enable = on;
+		mpt_action(mpt->sim, &c);
+		return c.ccb_h.status;
+	}
+	bool was_done(union ccb *c)
+	{
+		return std::find(tgt_done.begin(), tgt_done.end(), c) != tgt_done.end();
+	}
+	// The last Target Assist or Status Send, its payload at the request's
+	// data area.
+	const std::vector<uint8_t> &last_msg() { return ioc.tgt_msgs.back(); }
 };
 
 // The ready hook posts min(MaxPostedCmdBuffers, 256) buffers on a target
@@ -1864,8 +2015,9 @@ TEST_F(MptTgt, ShortPoolAndNoPool)
 		mpt_free_request(mpt, q);
 }
 
-// A command in a loaded buffer is not served yet: the buffer goes back to
-// the IOC under its own index. Unknown states and functions are reported.
+// A command in a loaded buffer for a LUN nobody serves is answered with
+// CHECK CONDITION, and once that status is out the buffer goes back to the
+// IOC under its own index. Unknown states and functions are reported.
 TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 {
 	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
@@ -1876,8 +2028,10 @@ TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 	size_t posts = ioc.tgt_posts.size();
 	fake::console.clear();
 	context(6, 0x21);
-	EXPECT_TRUE(console_has("target command 0x28 not served, buffer 6 posted again\n"))
-	    << fake::console;
+	EXPECT_TRUE(console_has("CMD 0x28 to unmanaged lun 0\n")) << fake::console;
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(last_msg()[3], 0x0C);
+	EXPECT_EQ(last_msg()[frame + 11], 0x02); // SCSI status, byte-reversed dword
 	ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
 	EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), 6);
 	EXPECT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_LOADING);
@@ -1910,6 +2064,15 @@ TEST_F(MptTgt, UnservedCommandsAndOddReplies)
 	std::string msg = "target reply for request " +
 			  std::to_string(mpt->tgt_cmd_ptrs[1]->index) + " not in use\n";
 	EXPECT_TRUE(console_has(msg.c_str())) << fake::console;
+	// An initiator-form context naming a request of the target handler is
+	// no command buffer's: nothing read from its frame.
+	memset((uint8_t *)idle->req_vbuf + frame - 4, TGT_STATE_LOADED, 1);
+	fake::console.clear();
+	ioc.replies.push_back(idle->index | mpt->scsi_tgt_handler_id);
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("names no command buffer\n")) << fake::console;
+	EXPECT_FALSE(console_has("unmanaged"));
+	EXPECT_EQ(free_count(), free_before);
 }
 
 // An ABTS for a held command sends a Target Mode Abort (exact I/O, the
@@ -2893,4 +3056,826 @@ TEST_F(MptRaid, ReplyHandlerKeepsTheResult)
 	EXPECT_EQ(mpt_raid_reply_handler(mpt, req, 0, nullptr), 1);
 	EXPECT_EQ(free_count(), before + 1); // nobody waited: freed
 	EXPECT_EQ(mpt_raid_reply_handler(mpt, nullptr, 0, nullptr), 1);
+}
+
+namespace {
+
+// The FCP response as the initiator reads it: big-endian dwords from the
+// third on; the sense bytes come out of it reversed within each dword.
+struct FcpRsp {
+	uint32_t flags_status, resid, sense_len;
+	uint8_t sense[32];
+};
+FcpRsp fcp_rsp(const uint8_t *p)
+{
+	auto be = [p](unsigned o) {
+		return (uint32_t)p[o] << 24 | (uint32_t)p[o + 1] << 16 | (uint32_t)p[o + 2] << 8 |
+		       p[o + 3];
+	};
+	FcpRsp r;
+	r.flags_status = be(8);
+	r.resid = be(12);
+	r.sense_len = be(16);
+	for (unsigned i = 0; i < 32; i++)
+		r.sense[i] = p[32 + (i & ~3u) + 3 - (i & 3)];
+	return r;
+}
+
+// Fixed-format sense of the key and codes given.
+std::vector<uint8_t> sense_of(uint8_t key, uint8_t asc, uint8_t ascq)
+{
+	std::vector<uint8_t> v(32, 0);
+	v[0] = 0xF0;
+	v[2] = key;
+	v[7] = 8;
+	v[12] = asc;
+	v[13] = ascq;
+	return v;
+}
+
+} // namespace
+
+// Commands to a LUN nobody serves, answered by the driver: INQUIRY gets the
+// no-device data (no more than the initiator takes), REQUEST SENSE its
+// sense, anything else CHECK CONDITION with the sense in FCP form; each
+// local answer moves its data, then sends good status, then the buffer
+// goes back to the IOC.
+TEST_F(MptTgt, UnmanagedLunAnswers)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	const std::vector<uint8_t> no_device = {0x7F, 0x00, 0x04, 0x12, 0x00, 0x00, 0x00, 0x00};
+	const std::vector<uint8_t> no_sense = sense_of(0, 0, 0);
+	struct Row {
+		const char *name;
+		std::vector<uint8_t> cdb;
+		uint32_t dl;
+		std::vector<uint8_t> data; // locally answered, else empty
+		uint8_t status;
+		std::vector<uint8_t> sense;
+		const char *msg;
+	} rows[] = {
+	    {"inquiry", {0x12, 0, 0, 0, 255, 0}, 255, no_device, 0, {}, "local inquiry\n"},
+	    {"short inquiry", {0x12, 0, 0, 0, 4, 0}, 4,
+	     std::vector<uint8_t>(no_device.begin(), no_device.begin() + 4), 0, {}, "local inquiry\n"},
+	    {"vpd inquiry", {0x12, 1, 0x80, 0, 255, 0}, 255, {}, 2, sense_of(5, 0x26, 1), nullptr},
+	    {"report luns", {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256, {}, 2, sense_of(5, 0x26, 0),
+	     nullptr},
+	    {"request sense", {0x03, 0, 0, 0, 32, 0}, 32, no_sense, 0, {}, "local request sense\n"},
+	    {"read", {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, {}, 2, sense_of(5, 0x25, 0), nullptr},
+	    {"inquiry of nothing", {0x12, 0, 0, 0, 0, 0}, 0, {}, 0, {}, "local inquiry\n"},
+	};
+	uint32_t ioindex = 0;
+	int base = free_count();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ioc.tgt_msgs.clear();
+		ioc.answer_tgt = false;
+		size_t posts = ioc.tgt_posts.size();
+		fake::console.clear();
+		command(ioindex, fcp(5, row.cdb, row.dl), 0x33);
+		char cmdmsg[64];
+		snprintf(cmdmsg, sizeof(cmdmsg), "CMD 0x%x to unmanaged lun 5\n", row.cdb[0]);
+		EXPECT_TRUE(console_has(cmdmsg)) << fake::console;
+		if (row.msg != nullptr)
+			EXPECT_TRUE(console_has(row.msg));
+		ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+		const uint8_t *f = ioc.tgt_msgs[0].data();
+		uint32_t rword = 0x20000000u | 0x33u << 14 | ioindex; // the descriptor itself
+		EXPECT_EQ(mpt_rd4(f, 12), rword);
+		EXPECT_EQ(f[17], 5); // LUN
+		if (!row.data.empty()) {
+			EXPECT_EQ(f[3], 0x0B);
+			EXPECT_EQ(f[1], 0x01); // to the initiator
+			EXPECT_EQ(mpt_rd4(f, 24), 0u);
+			EXPECT_EQ(mpt_rd4(f, 28), row.data.size());
+			EXPECT_EQ(mpt_rd4(f, 32), 0xD5000000u | (uint32_t)row.data.size());
+			uint32_t addr = mpt_rd4(f, 36);
+			EXPECT_EQ((addr - REQ_PHYS) % MPT_REQUEST_AREA, frame);
+			EXPECT_EQ(memcmp(f + frame, row.data.data(), row.data.size()), 0);
+			EXPECT_TRUE(tgt(ioindex)->local_nxfers & 1);
+			EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+			ioc.tgt_msgs.clear();
+			context(ioindex, 0x33); // the data went out: good status next
+			ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+			f = ioc.tgt_msgs[0].data();
+		}
+		EXPECT_EQ(f[3], 0x0C);
+		EXPECT_EQ(mpt_rd4(f, 12), rword);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		EXPECT_EQ((mpt_rd4(f, 28) - REQ_PHYS) % MPT_REQUEST_AREA, frame);
+		FcpRsp r = fcp_rsp(f + frame);
+		if (row.status == 2) {
+			// Nothing moved: the whole length is the residual.
+			EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
+			EXPECT_EQ(r.resid, row.dl);
+			EXPECT_EQ(r.sense_len, 32u);
+			EXPECT_EQ(memcmp(r.sense, row.sense.data(), 32), 0);
+		} else {
+			EXPECT_EQ(r.flags_status, 0u);
+			EXPECT_EQ(r.resid, 0u);
+		}
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
+		context(ioindex, 0x33); // status out: the buffer goes back
+		ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), ioindex);
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_LOADING);
+		EXPECT_EQ(free_count(), base); // every request used went back
+		ioindex++;
+	}
+	EXPECT_TRUE(tgt_done.empty()); // no CAM request was involved
+}
+
+// Frames leaving fewer than 64 bytes of the request's area would have the
+// IOC write commands and the driver build responses past it, and frames
+// under 64 bytes put a command's state before its request: no buffers.
+TEST_F(MptTgt, FramesTooLargeOrSmallForCommandBuffers)
+{
+	const struct {
+		uint16_t words;
+		int posted;
+	} rows[] = {{112, 16}, {113, 0}, {120, 0}, {4, 0}, {15, 0}, {16, 16}};
+	for (const auto &row : rows) {
+		if (mpt->tgt_cmd_ptrs != nullptr) {
+			for (int i = 0; i < mpt->tgt_cmds_allocated; i++) {
+				struct mpt_request *r = mpt->tgt_cmd_ptrs[i];
+				TAILQ_REMOVE(&mpt->request_pending_list, r, links);
+				r->state = REQ_ALLOCATED;
+				mpt_free_request(mpt, r);
+			}
+			free(mpt->tgt_cmd_ptrs, M_DEVBUF);
+			mpt->tgt_cmd_ptrs = nullptr;
+			mpt->tgt_cmds_allocated = 0;
+		}
+		mpt->request_frame_size = row.words;
+		fake::console.clear();
+		EXPECT_EQ(mpt_add_target_commands(mpt), row.posted) << row.words;
+		EXPECT_EQ(mpt->tgt_cmd_ptrs != nullptr, row.posted != 0);
+		if (row.posted == 0)
+			EXPECT_TRUE(console_has("cannot hold target commands\n")) << fake::console;
+	}
+}
+
+// A command for an enabled LUN goes to the first accept-target-I/O CCB
+// queued for it: CDB of the opcode group's length, LUN, initiator, CAM's
+// tag leading back to the buffer, the FCP task attribute as tag action.
+// With none left the initiator hears task set full (busy while target
+// mode is off but a wildcard listens).
+TEST_F(MptTgt, AtioHandOff)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 3), (uint32_t)CAM_REQ_CMP);
+	const struct {
+		uint8_t opcode, len, attr, tag_action;
+	} rows[] = {{0x08, 6, 0, 0x20},  {0x28, 10, 1, 0x21}, {0x5A, 10, 2, 0x22},
+		    {0x88, 16, 4, 0x20}, {0xA8, 12, 0, 0x20}, {0xC1, 16, 0, 0x20},
+		    {0xE2, 16, 0, 0x20}, {0x7F, 16, 0, 0x20}};
+	std::vector<union ccb *> atios;
+	for (size_t i = 0; i < std::size(rows); i++) {
+		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
+		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
+		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
+	}
+	EXPECT_TRUE(tgt_done.empty());
+	for (size_t i = 0; i < std::size(rows); i++) {
+		const auto &row = rows[i];
+		SCOPED_TRACE(i);
+		std::vector<uint8_t> cdb(16);
+		for (size_t k = 0; k < 16; k++)
+			cdb[k] = (uint8_t)(k == 0 ? row.opcode : 0x40 + k);
+		tgt_done.clear();
+		uint32_t ioindex = 2 + (uint32_t)i;
+		command(ioindex, fcp(3, cdb, 4096, row.attr), 0x2A);
+		ASSERT_EQ(tgt_done.size(), 1u);
+		union ccb *c = tgt_done[0];
+		EXPECT_EQ(c, atios[i]); // in the order queued
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_CDB_RECVD);
+		EXPECT_EQ(c->ccb_h.target_lun, 3u);
+		EXPECT_EQ(c->ccb_h.sim_priv[0].ptr, mpt);
+		EXPECT_EQ(c->ccb_h.flags, (uint32_t)CAM_TAG_ACTION_VALID);
+		EXPECT_EQ(c->atio.tag_action, row.tag_action);
+		EXPECT_EQ(c->atio.init_id, 0x2Au);
+		EXPECT_EQ(c->atio.sense_len, 0);
+		ASSERT_EQ(c->atio.cdb_len, row.len);
+		EXPECT_EQ(memcmp(c->atio.cdb_io.cdb_bytes, cdb.data(), row.len), 0);
+		EXPECT_EQ(c->atio.tag_id >> 18, ioindex);
+		EXPECT_EQ(c->atio.tag_id & 0xFFF, mpt->tgt_cmd_ptrs[ioindex]->index);
+		EXPECT_EQ(tgt(ioindex)->tag_id, c->atio.tag_id);
+		EXPECT_EQ(tgt(ioindex)->state, (uint32_t)TGT_STATE_IN_CAM);
+		EXPECT_EQ(tgt(ioindex)->resid, 4096u);
+		EXPECT_EQ(tgt(ioindex)->reply_desc, 0x20000000u | 0x2Au << 14 | ioindex);
+	}
+	// None queued: task set full while target mode is on.
+	ioc.answer_tgt = false;
+	fake::console.clear();
+	command(12, fcp(3, {0x28}, 512));
+	EXPECT_TRUE(console_has("no ATIOs for lun 3- sending back QUEUE FULL\n")) << fake::console;
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x28u | 0x800);
+	context(12);
+	// Off, with a wildcard listener: busy.
+	mpt->tgt_enabled = 0;
+	mpt->tgt_wildcard = 1;
+	fake::console.clear();
+	command(13, fcp(6, {0x28}, 0));
+	EXPECT_TRUE(console_has("no ATIOs for lun 6- sending back BUSY\n")) << fake::console;
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x08u);
+	context(13);
+	// A LUN form this port cannot read is nobody's, the wildcard's neither.
+	std::vector<uint8_t> odd = fcp(0, {0x28}, 0);
+	odd[0] = 0x80;
+	fake::console.clear();
+	command(14, odd);
+	EXPECT_TRUE(console_has("cannot handle this type lun\n")) << fake::console;
+	EXPECT_TRUE(console_has("CMD 0x28 to unmanaged lun 65535\n"));
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x202u);
+	context(14);
+	mpt->tgt_wildcard = 0;
+}
+
+// Continue target I/O: a Target Assist per request with the physical
+// scatter/gather list, the offset so far and no more than the command
+// still expects; the data's completion completes the CCB, and with the
+// send-status flag the status follows (no residual once all moved).
+TEST_F(MptTgt, ContinueIoMovesDataThenStatus)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(7, fcp(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1000), 0x11);
+	ASSERT_TRUE(was_done(atio));
+	uint32_t tag = atio->atio.tag_id;
+	int base = free_count();
+
+	bus_dma_segment_t segs[3] = {{0x10000, 100}, {0x20000, 200}, {0x30000, 300}};
+	union ccb *c1 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c1->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS;
+	c1->csio.tag_id = tag;
+	c1->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c1->csio.sglist_cnt = 3;
+	c1->csio.dxfer_len = 600;
+	ioc.answer_tgt = false;
+	mpt_action(mpt->sim, c1);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	const uint8_t *f = last_msg().data();
+	EXPECT_EQ(f[3], 0x0B);
+	EXPECT_EQ(f[1], 0x01);
+	EXPECT_EQ(mpt_rd4(f, 12), 0x20000000u | 0x11u << 14 | 7);
+	EXPECT_EQ(f[17], 2);
+	EXPECT_EQ(mpt_rd4(f, 24), 0u);
+	EXPECT_EQ(mpt_rd4(f, 28), 600u);
+	const uint32_t sge[3][2] = {{0x14000000u | 100, 0x10000},
+				    {0x14000000u | 200, 0x20000},
+				    {0xD5000000u | 300, 0x30000}};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(mpt_rd4(f, 32 + 8 * i), sge[i][0]) << i;
+		EXPECT_EQ(mpt_rd4(f, 36 + 8 * i), sge[i][1]) << i;
+	}
+	EXPECT_EQ(f[2], 0); // no chain
+	EXPECT_EQ(c1->ccb_h.status, (uint32_t)CAM_SIM_QUEUED);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+	EXPECT_EQ(tgt(7)->resid, 400u);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 600u);
+	context(7, 0x11);
+	ASSERT_TRUE(was_done(c1));
+	EXPECT_EQ(c1->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_IN_CAM);
+	EXPECT_EQ(tgt(7)->local_nxfers >> 1, 1u);
+	EXPECT_EQ(tgt(7)->req, nullptr);
+	EXPECT_EQ(free_count(), base);
+
+	// More than is left, with status: 400 bytes at offset 600, then
+	// status with no residual.
+	union ccb *c2 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c2->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+	c2->csio.tag_id = tag;
+	c2->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x40000);
+	c2->csio.dxfer_len = 500;
+	mpt_action(mpt->sim, c2);
+	f = last_msg().data();
+	EXPECT_EQ(mpt_rd4(f, 24), 600u);
+	EXPECT_EQ(mpt_rd4(f, 28), 400u);
+	EXPECT_EQ(mpt_rd4(f, 32), 0xD5000000u | 500);
+	EXPECT_EQ(tgt(7)->resid, 0u);
+	context(7, 0x11);
+	EXPECT_FALSE(was_done(c2));
+	ASSERT_EQ(ioc.tgt_msgs.size(), 3u);
+	f = last_msg().data();
+	EXPECT_EQ(f[3], 0x0C);
+	FcpRsp r = fcp_rsp(f + frame);
+	EXPECT_EQ(r.flags_status, 0u);
+	EXPECT_EQ(r.resid, 0u);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
+	EXPECT_EQ(tgt(7)->ccb, c2);
+	size_t posts = ioc.tgt_posts.size();
+	context(7, 0x11);
+	ASSERT_TRUE(was_done(c2));
+	EXPECT_EQ(c2->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), 7);
+	EXPECT_EQ(free_count(), base);
+	// The command has gone: its tag names nothing now.
+	union ccb *c3 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c3->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	c3->csio.tag_id = tag;
+	fake::console.clear();
+	mpt_action(mpt->sim, c3);
+	pump();
+	EXPECT_TRUE(was_done(c3));
+	EXPECT_EQ(c3->ccb_h.status, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_TRUE(console_has("had bad request starting I/O\n")) << fake::console;
+}
+
+// Status without data: CHECK CONDITION with the CCB's sense (up to 32
+// bytes, zeros after) in the FCP response, byte-reversed by dword; without
+// sense 32 zero bytes and a message. The CCB completes with sense-sent.
+TEST_F(MptTgt, StatusWithSenseInFcpForm)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 1), (uint32_t)CAM_REQ_CMP);
+	const std::vector<uint8_t> given = {0x70, 0, 0x06, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29, 0x02,
+					    0, 0, 0, 0};
+	const struct {
+		bool with_sense;
+		uint32_t dl;
+	} rows[] = {{true, 0}, {false, 0}, {true, 64}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 1);
+		command(ioindex, fcp(1, {0x00}, row.dl));
+		ASSERT_TRUE(was_done(atio));
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 1);
+		c->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS | (row.with_sense ? CAM_SEND_SENSE : 0);
+		c->csio.tag_id = atio->atio.tag_id;
+		c->csio.scsi_status = 2;
+		memcpy(c->csio.sense_data.bytes, given.data(), given.size());
+		memset(c->csio.sense_data.bytes + given.size(), 0xEE, 32 - given.size());
+		c->csio.sense_len = (uint8_t)given.size();
+		ioc.answer_tgt = false;
+		fake::console.clear();
+		mpt_action(mpt->sim, c);
+		const uint8_t *f = last_msg().data();
+		EXPECT_EQ(f[3], 0x0C);
+		EXPECT_EQ(f[17], 1);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000040u);
+		FcpRsp r = fcp_rsp(f + frame);
+		EXPECT_EQ(r.flags_status, 0x202u | (row.dl ? 0x800u : 0));
+		EXPECT_EQ(r.resid, row.dl);
+		EXPECT_EQ(r.sense_len, 32u);
+		std::vector<uint8_t> want(32, 0);
+		if (row.with_sense)
+			std::copy(given.begin(), given.end(), want.begin());
+		else
+			EXPECT_TRUE(console_has("CHECK CONDITION but no sense data?\n"));
+		EXPECT_EQ(memcmp(r.sense, want.data(), 32), 0);
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_SIM_QUEUED);
+		context(ioindex);
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status,
+			  (uint32_t)CAM_REQ_CMP | (row.with_sense ? CAM_SENT_SENSE : 0));
+		ioindex++;
+	}
+}
+
+// Task management: each FCP flag reaches an immediate-notify CCB as its
+// CAM message; the acknowledgement answers the command with good status
+// (the buffer then goes back) and re-arms the notify for the next one.
+TEST_F(MptTgt, TaskManagementToImmediateNotify)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 4), (uint32_t)CAM_REQ_CMP);
+	union ccb *inot = action(XPT_TARGET_NOTIFY, 4);
+	EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
+	const struct {
+		uint8_t flags, message;
+	} rows[] = {{0x02, 0x0D}, {0x04, 0x0E}, {0x20, 0x0C}, {0x40, 0x16}, {0x80, 0x0D}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		tgt_done.clear();
+		memset(inot->cin.sense_data.bytes, 0xAA, 32);
+		inot->cin.sense_len = 9;
+		command(ioindex, fcp(4, {}, 0, 0, row.flags), 0x05);
+		ASSERT_EQ(tgt_done.size(), 1u);
+		EXPECT_EQ(tgt_done[0], inot);
+		EXPECT_EQ(inot->ccb_h.status, 0x76u);
+		EXPECT_EQ(inot->cin.initiator_id, 5u);
+		EXPECT_EQ(inot->cin.message_args[0], row.message);
+		for (int k = 1; k < 7; k++)
+			EXPECT_EQ(inot->cin.message_args[k], 0);
+		EXPECT_EQ(inot->cin.sense_len, 0);
+		EXPECT_EQ(inot->cin.sense_data.bytes[0], 0);
+		EXPECT_EQ(inot->cin.tag_id >> 18, ioindex);
+		EXPECT_EQ(tgt(ioindex)->ccb, inot);
+		size_t msgs = ioc.tgt_msgs.size(), posts = ioc.tgt_posts.size();
+		fake::console.clear();
+		union ccb ack;
+		memset(&ack, 0, sizeof(ack));
+		ack.ccb_h.func_code = XPT_TARGET_NOTIFY_ACK;
+		ack.ccb_h.target_lun = 4;
+		ack.cna.tag_id = inot->cin.tag_id;
+		mpt_action(mpt->sim, &ack);
+		EXPECT_TRUE(console_has("Got Notify ACK\n"));
+		EXPECT_EQ(ack.ccb_h.status, (uint32_t)CAM_REQ_CMP);
+		ASSERT_EQ(ioc.tgt_msgs.size(), msgs + 1);
+		EXPECT_EQ(last_msg()[3], 0x0C);
+		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
+		mpt_intr(mpt); // the status went out
+		pump();
+		EXPECT_EQ(inot->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED); // armed again
+		ASSERT_EQ(ioc.tgt_posts.size(), posts + 1);
+		EXPECT_EQ(mpt_rd2(ioc.req_frame(ioc.tgt_posts.back()), 12), ioindex);
+		// The same acknowledgement again names no notify.
+		mpt_action(mpt->sim, &ack);
+		EXPECT_EQ(ack.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_INVALID);
+		ioindex++;
+	}
+	// No notify queued (the armed one taken first): busy.
+	tgt_done.clear();
+	command(8, fcp(4, {}, 0, 0, 0x02));
+	ASSERT_EQ(tgt_done.size(), 1u);
+	fake::console.clear();
+	ioc.answer_tgt = false;
+	command(9, fcp(4, {}, 0, 0, 0x02));
+	EXPECT_TRUE(console_has("no INOTSs- sending back BSY\n")) << fake::console;
+	EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0x08u);
+	context(9);
+	// Nobody listening on the LUN, or bits that are no task management:
+	// good status and nothing more.
+	const struct {
+		uint32_t lun;
+		uint8_t flags;
+		const char *msg;
+	} others[] = {{6, 0x20, "task mgmt function 4d4 but no listener\n"},
+		      {4, 0x03, "CORRUPTED TASK MGMT BITS: 0x3\n"}};
+	for (const auto &o : others) {
+		fake::console.clear();
+		tgt_done.clear();
+		command(10, fcp(o.lun, {}, 0, 0, o.flags));
+		EXPECT_TRUE(console_has(o.msg)) << fake::console;
+		EXPECT_EQ(last_msg()[3], 0x0C);
+		EXPECT_EQ(fcp_rsp(last_msg().data() + frame).flags_status, 0u);
+		EXPECT_TRUE(tgt_done.empty());
+		context(10);
+	}
+}
+
+// Queued accept-target-I/O and immediate-notify CCBs can be withdrawn;
+// one not queued (or asked for on another LUN) is not found; active
+// continue-target-I/O requests cannot be aborted.
+TEST_F(MptTgt, AbortQueuedTargetCcbs)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *a = action(XPT_TARGET_ACCEPT, 2);
+	union ccb *b = action(XPT_TARGET_ACCEPT, 2);
+	union ccb *n = action(XPT_TARGET_NOTIFY, 2);
+	union ccb *ctio = new_ccb(XPT_TARGET_CONTINUE, 2);
+	auto abort = [&](union ccb *victim, uint32_t lun) {
+		union ccb *ab = new_ccb(XPT_ABORT_CCB, lun);
+		ab->cab.abort_ccb = victim;
+		mpt_action(mpt->sim, ab);
+		pump();
+		return ab->ccb_h.status;
+	};
+	fake::console.clear();
+	EXPECT_EQ(abort(b, 2), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(was_done(b));
+	EXPECT_EQ(b->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	EXPECT_EQ(abort(b, 2), (uint32_t)CAM_PATH_INVALID);
+	EXPECT_TRUE(console_has("mpt_abort_tgt_ccb: CCB")) << fake::console;
+	EXPECT_EQ(abort(a, 3), (uint32_t)CAM_PATH_INVALID);
+	EXPECT_EQ(abort(n, 2), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(n->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	EXPECT_EQ(abort(ctio, 2), (uint32_t)CAM_UA_ABORT);
+	EXPECT_TRUE(console_has("cannot abort active CTIOs yet\n"));
+	// The one left takes the next command.
+	tgt_done.clear();
+	command(1, fcp(2, {0x00}, 0));
+	ASSERT_EQ(tgt_done.size(), 1u);
+	EXPECT_EQ(tgt_done[0], a);
+	// A task management with its notify withdrawn: busy.
+	fake::console.clear();
+	command(2, fcp(2, {}, 0, 0, 0x02));
+	EXPECT_TRUE(console_has("no INOTSs- sending back BSY\n"));
+}
+
+// A detach completes every queued resource CCB as aborted (a target
+// driver would otherwise wait on them for good) and disables its LUNs.
+TEST_F(MptTgt, DetachGivesQueuedCcbsBack)
+{
+	EXPECT_EQ(enable(0, 1), (uint32_t)CAM_REQ_CMP);
+	union ccb *a = action(XPT_TARGET_ACCEPT, 1);
+	union ccb *n = action(XPT_TARGET_NOTIFY, 1);
+	struct xpt_path *wild;
+	ASSERT_EQ(xpt_create_path(&wild, nullptr, cam_sim_path(mpt->sim), CAM_TARGET_WILDCARD,
+				  CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	union ccb *w = new_ccb(XPT_TARGET_ACCEPT, 0);
+	xpt_setup_ccb(&w->ccb_h, wild, CAM_PRIORITY_NORMAL);
+	w->ccb_h.func_code = XPT_TARGET_ACCEPT;
+	w->ccb_h.cbfcnp = tgt_ccb_done;
+	mpt_action(mpt->sim, w);
+	EXPECT_TRUE(tgt_done.empty());
+	mpt_tgt_flush_resources(mpt);
+	pump();
+	for (union ccb *c : {a, n, w}) {
+		EXPECT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	}
+	EXPECT_FALSE(mpt->trt[1].enabled);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt_wildcard.atios));
+	xpt_free_path(wild);
+}
+
+// Enabling and disabling LUNs: bad targets and LUNs refused; the first
+// LUN switches target mode on with a link reset, the last one off again
+// with another; the wildcard enables every LUN. Resource CCBs for a LUN
+// past 255, or a wildcard LUN on one target, are invalid.
+TEST_F(MptTgt, EnableAndDisableLuns)
+{
+	const struct {
+		target_id_t t;
+		lun_id_t lun;
+	} bad[] = {{1, 0}, {0, 256}, {CAM_TARGET_WILDCARD, 256}, {0, CAM_LUN_WILDCARD}, {7, 3}};
+	for (const auto &b : bad) {
+		EXPECT_EQ(enable(b.t, b.lun), (uint32_t)CAM_REQ_CMP_ERR) << b.t << " " << b.lun;
+		EXPECT_EQ(enable(b.t, b.lun, false), (uint32_t)CAM_REQ_CMP_ERR);
+		EXPECT_EQ(mpt_enable_lun(mpt, b.t, b.lun), EINVAL);
+	}
+	EXPECT_FALSE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 0);
+	EXPECT_EQ(enable(0, 3), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, 255), (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_TRUE(mpt->trt[3].enabled && mpt->trt[255].enabled);
+	EXPECT_EQ(enable(0, 3, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 1);
+	EXPECT_EQ(enable(0, 255, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_enabled);
+	EXPECT_EQ(ioc.primitives, 2);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(mpt->tgt_wildcard && mpt->tgt_enabled && mpt->trt_wildcard.enabled);
+	EXPECT_EQ(enable(CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD, false), (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->tgt_wildcard || mpt->tgt_enabled);
+	mpt_intr(mpt); // the resets' answers
+
+	struct xpt_path *wild;
+	ASSERT_EQ(xpt_create_path(&wild, nullptr, cam_sim_path(mpt->sim), 0, CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	for (xpt_opcode fc : {XPT_TARGET_ACCEPT, XPT_TARGET_NOTIFY, XPT_TARGET_NOTIFY_ACK}) {
+		union ccb *c = new_ccb(fc, 0);
+		c->ccb_h.path = wild;
+		c->ccb_h.target_lun = CAM_LUN_WILDCARD;
+		mpt_action(mpt->sim, c);
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_INVALID) << fc;
+		union ccb *d = new_ccb(fc, 0);
+		d->ccb_h.target_lun = 300;
+		mpt_action(mpt->sim, d);
+		EXPECT_EQ(d->ccb_h.status, (uint32_t)CAM_REQ_INVALID) << fc;
+		pump();
+	}
+	xpt_free_path(wild);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[0].atios));
+}
+
+// A Target Assist or Status Send the IOC fails lets go of its request:
+// the CAM request fails, the request returns to the pool and the command
+// buffer goes back to the IOC (before, the buffer kept a freed request
+// and was never posted again). An IOC reset leaves the posting to the
+// ready hook. An address reply of success ends them as their context
+// reply does.
+TEST_F(MptTgt, FailedAssistOrStatusReleasesTheBuffer)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	mpt_intr(mpt);
+	int base = free_count();
+	const struct {
+		bool data;
+		uint16_t ioc_status;
+		bool reposted;
+	} rows[] = {{true, 0x0048, true},  {false, 0x0048, true}, {true, 0x0008, false},
+		    {false, 0x0008, false}, {true, 0, true},       {false, 0, true}};
+	uint32_t ioindex = 0;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(ioindex);
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+		command(ioindex, fcp(2, {0x28}, 512));
+		ASSERT_TRUE(was_done(atio));
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+		c->csio.tag_id = atio->atio.tag_id;
+		if (row.data) {
+			c->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+			c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x50000);
+			c->csio.dxfer_len = 512;
+		} else {
+			c->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+		}
+		ioc.tgt_error = row.ioc_status;
+		ioc.tgt_address = true;
+		size_t posts = ioc.tgt_posts.size();
+		mpt_action(mpt->sim, c);
+		mpt_intr(mpt);
+		pump();
+		ioc.tgt_error = 0;
+		ioc.tgt_address = false;
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status,
+			  (uint32_t)(row.ioc_status != 0 ? CAM_REQ_CMP_ERR : CAM_REQ_CMP));
+		EXPECT_EQ(tgt(ioindex)->req, nullptr);
+		EXPECT_EQ(tgt(ioindex)->ccb, nullptr);
+		EXPECT_EQ(free_count(), base);
+		EXPECT_EQ(ioc.tgt_posts.size(), posts + (row.reposted ? 1 : 0));
+		EXPECT_EQ(tgt(ioindex)->state,
+			  (uint32_t)(row.reposted ? TGT_STATE_LOADING : TGT_STATE_NIL));
+		ioindex++;
+	}
+}
+
+// A data request that cannot be mapped gives its bytes back, so the
+// retry moves them from the same offset; a request arriving while a
+// local answer still moves is requeued with the SIM queue frozen; no
+// request for the status requeues the CCB.
+TEST_F(MptTgt, ContinueIoRetriesAndRequeues)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	mpt_intr(mpt);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(4, fcp(2, {0x28}, 300));
+	ASSERT_TRUE(was_done(atio));
+	bus_dma_segment_t segs[1] = {{0x60000, 300}};
+	union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c->csio.tag_id = atio->atio.tag_id;
+	c->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID; // a virtual list: refused
+	c->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c->csio.sglist_cnt = 1;
+	c->csio.dxfer_len = 300;
+	fake::console.clear();
+	mpt_action(mpt->sim, c);
+	pump();
+	ASSERT_TRUE(was_done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_TRUE(console_has("mpt_execute_req: err 14\n")) << fake::console;
+	EXPECT_EQ(tgt(4)->state, (uint32_t)TGT_STATE_IN_CAM);
+	EXPECT_EQ(tgt(4)->resid, 300u);
+	EXPECT_EQ(tgt(4)->bytes_xfered, 0u);
+	EXPECT_EQ(tgt(4)->req, nullptr);
+	if (c->ccb_h.status & CAM_DEV_QFRZN)
+		xpt_release_devq(c->ccb_h.path, 1, 0);
+	ioc.answer_tgt = false;
+	union ccb *c2 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c2->csio.tag_id = atio->atio.tag_id;
+	c2->ccb_h.flags = CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS;
+	c2->csio.data_ptr = reinterpret_cast<uint8_t *>(segs);
+	c2->csio.sglist_cnt = 1;
+	c2->csio.dxfer_len = 300;
+	mpt_action(mpt->sim, c2);
+	EXPECT_EQ(mpt_rd4(last_msg().data(), 24), 0u);
+	EXPECT_EQ(mpt_rd4(last_msg().data(), 28), 300u);
+	// While it moves, another request for the command waits.
+	union ccb *c3 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c3->csio.tag_id = atio->atio.tag_id;
+	c3->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c3);
+	pump();
+	ASSERT_TRUE(was_done(c3));
+	EXPECT_EQ(c3->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(c2->ccb_h.status & CAM_RELEASE_SIMQ);
+	context(4);
+	ASSERT_TRUE(was_done(c2));
+	EXPECT_EQ(c2->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	// Now the status, with the pool empty: requeued, the queue frozen once.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	union ccb *c4 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c4->csio.tag_id = atio->atio.tag_id;
+	c4->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c4);
+	pump();
+	ASSERT_TRUE(was_done(c4));
+	EXPECT_EQ(c4->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+	// The retry sends it and its completion thaws the queue.
+	union ccb *c5 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c5->csio.tag_id = atio->atio.tag_id;
+	c5->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c5);
+	context(4);
+	ASSERT_TRUE(was_done(c5));
+	EXPECT_EQ(c5->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->simq_frozen);
+	// A local answer with no request free is dropped.
+	while (struct mpt_request *q = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(q);
+	fake::console.clear();
+	command(5, fcp(7, {0x12, 0, 0, 0, 36, 0}, 36));
+	EXPECT_TRUE(console_has("out of resources- dropping local response\n")) << fake::console;
+	for (struct mpt_request *q : taken)
+		mpt_free_request(mpt, q);
+	// A request for a command whose local answer still moves: requeued,
+	// the queue frozen for the next completion to release (no CAM request
+	// works on the buffer to carry the release).
+	command(6, fcp(7, {0x12, 0, 0, 0, 36, 0}, 36));
+	ASSERT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_MOVING_DATA);
+	ASSERT_EQ(tgt(6)->ccb, nullptr);
+	union ccb *c6 = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c6->csio.tag_id = tgt(6)->tag_id;
+	c6->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	mpt_action(mpt->sim, c6);
+	pump();
+	ASSERT_TRUE(was_done(c6));
+	EXPECT_EQ(c6->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_TRUE(mpt->simq_frozen);
+	context(6); // data out, status next
+	context(6); // status out
+	EXPECT_EQ(tgt(6)->state, (uint32_t)TGT_STATE_LOADING);
+	mpt->simq_frozen = 0;
+	xpt_release_simq(mpt->sim, 0);
+}
+
+// SAS and parallel-SCSI command buffers: the LUN, CDB and tag where each
+// layout has them; Target Assist carries the tag (no expected length, so
+// the whole transfer moves); Status Send carries the status and tag on
+// parallel SCSI only, good status without a response element.
+TEST_F(MptTgt, SasAndParallelScsiLayouts)
+{
+	const struct {
+		const char *name;
+		bool sas;
+		unsigned tag_at, lun_at, cdb_at;
+	} rows[] = {{"sas", true, 4, 8, 20}, {"spi", false, 2, 4, 20}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		mpt->is_fc = 0;
+		mpt->is_sas = row.sas;
+		mpt->is_spi = !row.sas;
+		if (mpt->tgt_cmd_ptrs == nullptr)
+			ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+		EXPECT_EQ(enable(0, 6), (uint32_t)CAM_REQ_CMP);
+		EXPECT_EQ(ioc.primitives, 0); // no link to reset
+		union ccb *atio = action(XPT_TARGET_ACCEPT, 6);
+		std::vector<uint8_t> cmd(36, 0);
+		mpt_wr2(cmd.data(), row.tag_at, 0xBEEF);
+		cmd[row.lun_at + 1] = 6;
+		const uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 9, 0, 0, 2, 0};
+		memcpy(cmd.data() + row.cdb_at, cdb, sizeof(cdb));
+		uint32_t ioindex = row.sas ? 3 : 4;
+		command(ioindex, cmd, 0x07);
+		ASSERT_TRUE(was_done(atio));
+		EXPECT_EQ(atio->atio.cdb_len, 10);
+		EXPECT_EQ(memcmp(atio->atio.cdb_io.cdb_bytes, cdb, 10), 0);
+		EXPECT_EQ(atio->ccb_h.target_lun, 6u);
+		EXPECT_EQ(atio->ccb_h.flags, 0u); // no tag action outside FCP
+		union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 6);
+		c->ccb_h.flags = CAM_DIR_OUT | CAM_DATA_PHYS | CAM_SEND_STATUS;
+		c->csio.tag_id = atio->atio.tag_id;
+		c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x70000);
+		c->csio.dxfer_len = 1024;
+		ioc.answer_tgt = false;
+		mpt_action(mpt->sim, c);
+		const uint8_t *f = last_msg().data();
+		EXPECT_EQ(f[3], 0x0B);
+		EXPECT_EQ(f[1], 0); // data from the initiator
+		EXPECT_EQ(mpt_rd2(f, 4), 0xBEEF);
+		EXPECT_EQ(f[17], 6);
+		EXPECT_EQ(mpt_rd4(f, 28), 1024u);
+		EXPECT_EQ(mpt_rd4(f, 32), 0xD1000000u | 1024); // IOC to host
+		context(ioindex, 0x07);
+		f = last_msg().data();
+		ASSERT_EQ(f[3], 0x0C);
+		EXPECT_EQ(f[0], 0);
+		EXPECT_EQ(mpt_rd2(f, 4), row.sas ? 0 : 0xBEEF);
+		EXPECT_EQ(f[7], 0x01); // good status sent by the IOC itself
+		EXPECT_EQ(mpt_rd4(f, 24), 0u);
+		EXPECT_EQ(memcmp(f + 16, cmd.data() + row.lun_at, 8), 0);
+		context(ioindex, 0x07);
+		ASSERT_TRUE(was_done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+		// A nonzero status: a zero-length element, the status byte on
+		// parallel SCSI.
+		union ccb *atio2 = action(XPT_TARGET_ACCEPT, 6);
+		command(ioindex, cmd, 0x07);
+		ASSERT_TRUE(was_done(atio2));
+		union ccb *s = new_ccb(XPT_TARGET_CONTINUE, 6);
+		s->ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+		s->csio.tag_id = atio2->atio.tag_id;
+		s->csio.scsi_status = 0x18;
+		mpt_action(mpt->sim, s);
+		f = last_msg().data();
+		EXPECT_EQ(f[0], row.sas ? 0 : 0x18);
+		EXPECT_EQ(f[7], 0);
+		EXPECT_EQ(mpt_rd4(f, 24), 0xD5000000u);
+		context(ioindex, 0x07);
+		EXPECT_TRUE(was_done(s));
+		ioc.answer_tgt = true;
+		EXPECT_EQ(enable(0, 6, false), (uint32_t)CAM_REQ_CMP);
+	}
 }

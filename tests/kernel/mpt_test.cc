@@ -9,6 +9,7 @@
 #include "cam/cam_ccb.h"
 #include "cam/cam_sim.h"
 #include "cam/cam_xpt.h"
+#include "cam/cam_xpt_internal.h"
 #include "dev/mpt/mpt.h"
 #include "dev/pci/pcivar.h"
 #include "sys/bus.h"
@@ -255,6 +256,90 @@ KTEST(mpt_cam_bus_and_path_inquiry)
 	ccb.ccb_h.func_code = (xpt_opcode)0x7F;
 	mpt_action(mpt->sim, &ccb);
 	KT_CHECK_EQ(ccb.ccb_h.status, CAM_REQ_INVALID);
+	xpt_free_path(path);
+}
+
+namespace {
+
+int tgt_completed;
+void tgt_done(struct cam_periph *, union ccb *)
+{
+	tgt_completed++;
+}
+
+// The transport's completion queue run here, so a case sees its CCBs back.
+void run_completions()
+{
+	for (int i = 0; i < 100 && xpt_done_pending(); i++)
+		camisr(nullptr);
+}
+
+void tgt_setup(union ccb *c, struct xpt_path *path, xpt_opcode fc)
+{
+	memset(c, 0, sizeof(*c));
+	xpt_setup_ccb(&c->ccb_h, path, CAM_PRIORITY_NORMAL);
+	c->ccb_h.func_code = fc;
+	c->ccb_h.cbfcnp = tgt_done;
+	c->ccb_h.timeout = 5000;
+}
+
+} // namespace
+
+// Target-mode CCBs through the transport on the running controller (a SAS
+// port, so no commands arrive): a LUN enabled and disabled, bad LUNs
+// refused, an accept-target-I/O CCB left with the SIM and withdrawn by the
+// transport's abort, a continue-target-I/O naming no command failed
+// through the device queue.
+KTEST(mpt_target_ccbs_through_cam)
+{
+	if (!mpt_boot())
+		KT_SKIP("no mptsas1068 in this boot");
+	held h;
+	struct mpt_softc *mpt = h.mpt;
+	KT_REQUIRE(mpt != nullptr && mpt->sim != nullptr);
+	struct xpt_path *path;
+	KT_REQUIRE(xpt_create_path(&path, nullptr, cam_sim_path(mpt->sim), 0, 2) == CAM_REQ_CMP);
+	static union ccb en, atio, ab, ctio;
+	tgt_setup(&en, path, XPT_TARGET_LUN_ENABLE);
+	en.cel.enable = 1;
+	xpt_action(&en);
+	KT_CHECK_EQ(en.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK(mpt->tgt_enabled && mpt->trt[2].enabled);
+	tgt_setup(&atio, path, XPT_TARGET_ACCEPT);
+	tgt_completed = 0;
+	xpt_action(&atio);
+	run_completions();
+	KT_CHECK_EQ(tgt_completed, 0);
+	KT_CHECK_EQ(atio.ccb_h.status, (uint32_t)(CAM_REQ_INPROG | CAM_SIM_QUEUED));
+	KT_CHECK(TAILQ_FIRST(&mpt->trt[2].atios) == &atio.ccb_h);
+	tgt_setup(&ab, path, XPT_ABORT_CCB);
+	ab.cab.abort_ccb = &atio;
+	xpt_action(&ab);
+	run_completions();
+	KT_CHECK_EQ(ab.ccb_h.status, CAM_REQ_CMP);
+	KT_CHECK_EQ(tgt_completed, 1);
+	KT_CHECK_EQ(atio.ccb_h.status, CAM_REQ_ABORTED);
+	KT_CHECK(TAILQ_EMPTY(&mpt->trt[2].atios));
+	// No command buffers on this port: the tag names nothing.
+	tgt_setup(&ctio, path, XPT_TARGET_CONTINUE);
+	ctio.ccb_h.flags = CAM_DIR_NONE | CAM_SEND_STATUS;
+	ctio.csio.tag_id = 3u << 18;
+	xpt_action(&ctio);
+	run_completions();
+	KT_CHECK_EQ(tgt_completed, 2);
+	KT_CHECK_EQ(ctio.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP_ERR);
+	en.cel.enable = 0;
+	xpt_action(&en);
+	KT_CHECK_EQ(en.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);
+	KT_CHECK(!mpt->tgt_enabled && !mpt->trt[2].enabled);
+	struct xpt_path *far;
+	KT_REQUIRE(xpt_create_path(&far, nullptr, cam_sim_path(mpt->sim), 1, 2) == CAM_REQ_CMP);
+	tgt_setup(&en, far, XPT_TARGET_LUN_ENABLE);
+	en.cel.enable = 1;
+	xpt_action(&en);
+	KT_CHECK_EQ(en.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP_ERR);
+	KT_CHECK(!mpt->tgt_enabled);
+	xpt_free_path(far);
 	xpt_free_path(path);
 }
 

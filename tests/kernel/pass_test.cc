@@ -210,6 +210,15 @@ KTEST(pass_requests_without_data)
 	KT_CHECK(c.ccb_h.status & CAM_AUTOSNS_VALID);
 	KT_CHECK_EQ(SSD_KEY(c.csio.sense_data.bytes), SSD_KEY_NOT_READY);
 	KT_CHECK_EQ(c.ccb_h.periph_priv[0].field, 0x1234ul);
+	// refused: target-mode requests, which a program could otherwise
+	// leave queued in a SIM or have move data from an address it names
+	static const xpt_opcode target_codes[] = {XPT_TARGET_LUN_ENABLE, XPT_TARGET_CMD,
+						  XPT_TARGET_ACCEPT,     XPT_TARGET_CONTINUE,
+						  XPT_TARGET_NOTIFY,     XPT_TARGET_NOTIFY_ACK};
+	for (xpt_opcode fc : target_codes) {
+		header(&c, fc, CAM_DIR_IN);
+		KT_CHECK_EQ(send(dev, &c), EINVAL);
+	}
 	// refused on a pass node: transport-only codes
 	header(&c, XPT_WHOLE_BUS_SCAN, 0);
 	KT_CHECK_EQ(send(dev, &c), ENODEV);

@@ -77,6 +77,24 @@ bool takes_kernel_pointers(uint32_t func_code)
 	return func_code == XPT_SET_ASYNC || func_code == XPT_ABORT_CCB;
 }
 
+// Target-mode requests stay with the SIM or move data for a remote
+// initiator's command from an address they name: a target driver's, never
+// a program's.
+bool target_mode(uint32_t func_code)
+{
+	switch (func_code) {
+	case XPT_TARGET_LUN_ENABLE:
+	case XPT_TARGET_CMD:
+	case XPT_TARGET_ACCEPT:
+	case XPT_TARGET_CONTINUE:
+	case XPT_TARGET_NOTIFY:
+	case XPT_TARGET_NOTIFY_ACK:
+		return true;
+	default:
+		return false;
+	}
+}
+
 // Tagged openings a program sets stay within what the SIM offers a
 // device: more overflowed the queue's count and no CCB was ever handed out
 // for the device again.
@@ -103,7 +121,7 @@ int vet_user_ccb(union ccb *ccb)
 		return EINVAL;
 	if (ccb->ccb_h.retry_count > PASS_MAX_RETRIES)
 		return EINVAL;
-	if (takes_kernel_pointers(ccb->ccb_h.func_code))
+	if (takes_kernel_pointers(ccb->ccb_h.func_code) || target_mode(ccb->ccb_h.func_code))
 		return EINVAL;
 	if (ccb->ccb_h.func_code == XPT_REL_SIMQ)
 		return vet_openings(ccb);

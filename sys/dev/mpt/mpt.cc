@@ -511,6 +511,7 @@ extern "C" void mpt_core_detach(struct mpt_softc *mpt)
 extern "C" int mpt_core_attach(struct mpt_softc *mpt)
 {
 	mpt_pool_init(mpt);
+	mpt_tgt_resources_init(mpt);
 	mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
 	mpt_sysctl_attach(mpt);
 	if (mpt->verbose >= MPT_PRT_DEBUG) {

@@ -197,6 +197,18 @@ typedef int mpt_reply_handler_t(struct mpt_softc *mpt, struct mpt_request *reque
 
 struct mpt_personality;
 
+// Target-mode resources of a LUN: the accept-target-I/O and
+// immediate-notify CCBs a CAM target driver left with the SIM (linked
+// through their SIM links) and whether the LUN is enabled.
+struct ccb_hdr;
+TAILQ_HEAD(mpt_ccb_list, ccb_hdr);
+struct mpt_tgt_resource {
+	struct mpt_ccb_list atios;
+	struct mpt_ccb_list inots;
+	int enabled;
+};
+#define MPT_MAX_LUNS 256
+
 struct mpt_softc {
 	device_t dev;
 	int mpt_locked;
@@ -294,6 +306,8 @@ struct mpt_softc {
 	uint32_t scsi_tgt_handler_id;
 	struct mpt_request **tgt_cmd_ptrs;
 	int tgt_cmds_allocated;
+	struct mpt_tgt_resource trt_wildcard;
+	struct mpt_tgt_resource trt[MPT_MAX_LUNS];
 	// Fibre Channel link-service buffers by their IoIndex.
 	struct mpt_request **els_cmd_ptrs;
 	uint16_t els_cmds_allocated;
@@ -433,6 +447,18 @@ static inline struct mpt_request *mpt_req_of(struct mpt_softc *mpt, uint32_t ctx
 {
 	uint32_t i = MPT_REQUEST_INDEX(ctx);
 	return i < MPT_MAX_REQUESTS ? &mpt->request_pool[i] : nullptr;
+}
+
+static inline void mpt_tgt_resources_init(struct mpt_softc *mpt)
+{
+	TAILQ_INIT(&mpt->trt_wildcard.atios);
+	TAILQ_INIT(&mpt->trt_wildcard.inots);
+	mpt->trt_wildcard.enabled = 0;
+	for (int i = 0; i < MPT_MAX_LUNS; i++) {
+		TAILQ_INIT(&mpt->trt[i].atios);
+		TAILQ_INIT(&mpt->trt[i].inots);
+		mpt->trt[i].enabled = 0;
+	}
 }
 
 static inline bool mpt_req_on_list(struct req_queue *q, struct mpt_request *req)

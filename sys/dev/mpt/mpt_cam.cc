@@ -210,6 +210,7 @@ extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tmf_reply_handler, scsi_tmf_handler_id);
 	if (mpt->is_fc && fc_els_handler_id != MPT_HANDLER_ID_NONE)
 		mpt_deregister_handler(mpt, 0, mpt_fc_els_reply_handler, fc_els_handler_id);
+	mpt_tgt_flush_resources(mpt);
 	if (mpt->scsi_tgt_handler_id != MPT_HANDLER_ID_NONE) {
 		mpt_deregister_handler(mpt, 0, mpt_scsi_tgt_reply_handler, mpt->scsi_tgt_handler_id);
 		mpt->scsi_tgt_handler_id = MPT_HANDLER_ID_NONE;
@@ -445,8 +446,6 @@ bool physdisk_mapped(struct mpt_softc *mpt, union ccb *ccb)
 
 } // namespace
 
-// Requests whose paths come with the target-mode code complete with
-// CAM_PROVIDE_FAIL until that code is in.
 extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 {
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
@@ -481,7 +480,7 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		union ccb *victim = ccb->cab.abort_ccb;
 		u_int fc = victim != nullptr ? victim->ccb_h.func_code : 0;
 		if (fc == XPT_TARGET_ACCEPT || fc == XPT_TARGET_NOTIFY) {
-			ccb->ccb_h.status = CAM_PROVIDE_FAIL;
+			ccb->ccb_h.status = (uint32_t)mpt_abort_target_ccb(mpt, ccb);
 		} else if (fc == XPT_TARGET_CONTINUE) {
 			mpt_prt(mpt, "cannot abort active CTIOs yet\n");
 			ccb->ccb_h.status = CAM_UA_ABORT;
@@ -508,13 +507,24 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 	case XPT_PATH_INFO:
 		path_inquiry(mpt, sim, ccb);
 		break;
-	case XPT_TARGET_LUN_ENABLE:
+	case XPT_TARGET_LUN_ENABLE: {
+		int error = ccb->cel.enable
+				? mpt_enable_lun(mpt, ccb->ccb_h.target_id, ccb->ccb_h.target_lun)
+				: mpt_disable_lun(mpt, ccb->ccb_h.target_id, ccb->ccb_h.target_lun);
+		set_status(ccb, error != 0 ? CAM_REQ_CMP_ERR : CAM_REQ_CMP);
+		break;
+	}
 	case XPT_TARGET_NOTIFY_ACK:
 	case XPT_TARGET_ACCEPT:
 	case XPT_TARGET_NOTIFY:
+		if (mpt_tgt_queue_ccb(mpt, ccb))
+			break;
+		mpt->mpt_locked = 0;
+		return;
 	case XPT_TARGET_CONTINUE:
-		set_status(ccb, CAM_PROVIDE_FAIL);
-		break;
+		mpt_target_start_io(mpt, ccb);
+		mpt->mpt_locked = 0;
+		return;
 	default:
 		ccb->ccb_h.status = CAM_REQ_INVALID;
 		break;

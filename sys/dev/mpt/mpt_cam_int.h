@@ -39,6 +39,7 @@ extern uint32_t scsi_tmf_handler_id;
 void mpt_cam_done(struct mpt_softc *mpt, union ccb *ccb);
 
 void mpt_start(struct cam_sim *sim, union ccb *ccb);
+void mpt_map_ccb_data(struct mpt_softc *mpt, struct mpt_request *req, union ccb *ccb);
 void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 int mpt_scsi_reply_frame_handler(struct mpt_softc *mpt, struct mpt_request *req,
 				 void *reply_frame);
@@ -102,6 +103,25 @@ int mpt_cam_repost_buffers(struct mpt_softc *mpt);
 int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
 			       void *reply_frame);
 int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);
+int mpt_abort_target_ccb(struct mpt_softc *mpt, union ccb *ccb);
+void mpt_tgt_flush_resources(struct mpt_softc *mpt);
+int mpt_enable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun);
+int mpt_disable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun);
+// An accept-target-I/O, immediate-notify or notify-acknowledge CCB from
+// the action routine: 1 when it is to be completed now.
+int mpt_tgt_queue_ccb(struct mpt_softc *mpt, union ccb *ccb);
+void mpt_target_start_io(struct mpt_softc *mpt, union ccb *ccb);
+void mpt_scsi_tgt_atio(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc);
+void mpt_scsi_tgt_tsk_mgmt(struct mpt_softc *mpt, struct mpt_request *req, int fc,
+			   struct mpt_tgt_resource *res, uint32_t init_id);
+void mpt_scsi_tgt_local(struct mpt_softc *mpt, struct mpt_request *req, lun_id_t lun,
+			int send, const uint8_t *data, size_t length);
+void mpt_scsi_tgt_status(struct mpt_softc *mpt, union ccb *ccb, struct mpt_request *cmd_req,
+			 uint8_t status, const uint8_t *sense_data);
+// mpt_execute_req's steps for a Target Assist: its command back in CAM
+// (the request is about to be freed), or moving data.
+void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req);
+void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req);
 void mpt_tgt_dump_req_state(struct mpt_softc *mpt, struct mpt_request *req);
 void mpt_tgt_dump_tgt_state(struct mpt_softc *mpt, struct mpt_request *req);
 }

@@ -128,7 +128,7 @@ void trace_start(struct mpt_softc *mpt, struct mpt_request *req, union ccb *ccb)
 
 // The error exit of mpt_execute_req.
 void execute_failed(struct mpt_softc *mpt, struct mpt_request *req, union ccb *ccb, int error,
-		    bool loaded)
+		    bool loaded, bool target)
 {
 	if (error != EFBIG && error != ENOMEM)
 		mpt_prt(mpt, "mpt_execute_req: err %d\n", error);
@@ -145,6 +145,8 @@ void execute_failed(struct mpt_softc *mpt, struct mpt_request *req, union ccb *c
 			set_low(ccb, CAM_REQ_CMP_ERR);
 		}
 	}
+	if (target)
+		mpt_tgt_assist_undo(mpt, req);
 	ccb->ccb_h.status &= ~CAM_SIM_QUEUED;
 	mpt_cam_done(mpt, ccb);
 	free_locked(mpt, req);
@@ -183,7 +185,7 @@ extern "C" void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, in
 		error = EINVAL;
 	}
 	if (error != 0) {
-		execute_failed(mpt, req, ccb, error, loaded);
+		execute_failed(mpt, req, ccb, error, loaded, target);
 		return;
 	}
 	if (mpt->verbose == MPT_PRT_DEBUG)
@@ -197,10 +199,12 @@ extern "C" void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, in
 				out ? BUS_DMASYNC_PREWRITE : BUS_DMASYNC_PREREAD);
 	error = mpt_sgl_fill(mpt, req, list_off, segs, nseg, flags);
 	if (error != 0) {
-		execute_failed(mpt, req, ccb, error, loaded);
+		execute_failed(mpt, req, ccb, error, loaded, target);
 		return;
 	}
 	if (!in_progress(ccb)) {
+		if (target)
+			mpt_tgt_assist_undo(mpt, req);
 		mpt_prt(mpt, "mpt_execute_req: I/O cancelled (status 0x%x)\n", ccb->ccb_h.status);
 		if (loaded)
 			bus_dmamap_unload(mpt->buffer_dmat, req->dmap);
@@ -217,6 +221,8 @@ extern "C" void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, in
 		callout_handle_init(&ccb->ccb_h.timeout_ch);
 	if (mpt->verbose > MPT_PRT_DEBUG)
 		dump_chain(mpt, req);
+	if (target)
+		mpt_tgt_assist_posted(mpt, req);
 	int saved = mpt->mpt_locked;
 	mpt->mpt_locked = 1;
 	mpt_send_cmd(mpt, req);
@@ -226,7 +232,6 @@ extern "C" void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, in
 extern "C" void mpt_start(struct cam_sim *sim, union ccb *ccb)
 {
 	struct mpt_softc *mpt = static_cast<struct mpt_softc *>(cam_sim_softc(sim));
-	struct ccb_scsiio *csio = &ccb->csio;
 	mpt->mpt_locked = 1;
 	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
 	if (req == nullptr) {
@@ -259,6 +264,14 @@ extern "C" void mpt_start(struct cam_sim *sim, union ccb *ccb)
 	fill_frame(mpt, req, ccb, fn, target);
 	if (mpt->verbose == MPT_PRT_DEBUG)
 		trace_start(mpt, req, ccb);
+	mpt_map_ccb_data(mpt, req, ccb);
+}
+
+// The CCB's data for the request's list, as a SCSI I/O or a
+// continue-target-I/O carries it; mpt_execute_req finishes.
+extern "C" void mpt_map_ccb_data(struct mpt_softc *mpt, struct mpt_request *req, union ccb *ccb)
+{
+	struct ccb_scsiio *csio = &ccb->csio;
 	uint32_t flags = ccb->ccb_h.flags;
 	if ((flags & CAM_DIR_MASK) == CAM_DIR_NONE) {
 		mpt_execute_req(req, nullptr, 0, 0);

@@ -166,8 +166,14 @@ extern "C" int mpt_recv_handshake_reply(struct mpt_softc *mpt, size_t reply_len,
 	uint16_t status = reply_len >= 16 && total >= 8 ? mpt_rd2(buf, MPT_MSG_IOCSTATUS) : 0;
 	if ((status & MPI_IOCSTATUS_MASK) == 0)
 		return 0;
-	if (mpt->verbose >= MPT_PRT_TRACE)
-		mpt_print_reply(buf);
+	// The printer reads the whole layout of the function the reply names,
+	// which may be longer than the caller's buffer.
+	if (mpt->verbose >= MPT_PRT_TRACE) {
+		uint8_t whole[MPT_REPLY_SIZE];
+		memset(whole, 0, sizeof(whole));
+		memcpy(whole, buf, reply_len < sizeof(whole) ? reply_len : sizeof(whole));
+		mpt_print_reply(whole);
+	}
 	return MPT_FAIL | status;
 }
 
