@@ -170,8 +170,8 @@ static void case_member_disks(void)
 	CHECK_EQ(n, base_pass + 3);
 }
 
-// The member disks first: a queue-depth write while the first refresh
-// runs drops the rescans it asked for, as volume settings do.
+// The member disks first: the queue-depth setter clears the rescan count,
+// so a write while the first refresh runs would drop its bus scan.
 static const struct t_case cases[] = {
     {"member_disks", case_member_disks},
     {"settings", case_settings},
