@@ -151,6 +151,14 @@ const SglRow sgl_rows[] = {
     {16, 6, 12, 2, 0},
     {16, 28, 12, 7, 0}, // the last list of 4 at 448 ends at 480
     {16, 29, 12, 7, 1}, // a list of 5 at 448 would cover the sense bytes
+    // 56-byte frames (nfirst 0 by the formula): the chain element alone at
+    // byte 48, lists of 3 + chain (or 4) in 56-byte slots.
+    {14, 1, 12, 1, 0},
+    {14, 4, 12, 1, 0},
+    {14, 5, 12, 2, 0},
+    {14, 22, 12, 7, 0}, // 3 * 6 + 4: slots 56 .. 392
+    {14, 25, 12, 8, 0}, // 3 * 7 + 4: the last list at 448 ends at 480
+    {14, 26, 12, 9, 1}, // 3 * 8 + 2: the ninth list in a borrowed request
     // QEMU's 480-byte frames: 35 in the frame, the rest borrowed.
     {120, 35, 0, 0, 0},
     {120, 36, 82, 1, 1},

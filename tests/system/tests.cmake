@@ -533,6 +533,14 @@ kernel_module(atamodel ${USERPROG_SRC}/modules/atamodel.cc)
 root_file(/boot/modules/atamodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/atamodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_atamodel)
 system_test_alone(atachips atachips.c rt/sysctl.c)
+# A Fusion-MPT controller with integrated RAID (tests/system/modules/
+# mptmodel.cc over tests/kernel/mpt_ioc_model.h, PCI slot 20): its RAID
+# settings from user space and the member disks as pass devices.
+set(KMOD_EXTRA_DEPENDS_mptmodel ${PROJECT_SOURCE_DIR}/tests/kernel/mpt_ioc_model.h)
+kernel_module(mptmodel ${USERPROG_SRC}/modules/mptmodel.cc)
+root_file(/boot/modules/mptmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/mptmodel.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_mptmodel)
+system_test_alone(mptraid mptraid.c rt/sysctl.c)
 # The trusted-only flag at security levels 0 and 1 (ufstrust.c raises the
 # level to 1, so it runs after every other program, just before pci): /bin/trustprobe is the probe
 # that trustmark.ko marks trusted.

@@ -89,6 +89,9 @@ extern "C" int mpt_sgl_fill(struct mpt_softc *mpt, struct mpt_request *req, uint
 	if (fs < 48 + 12 || fs < list_off + 8)
 		return EINVAL;
 	int nfirst = (int)((fs - 48) / 12);
+	// A frame of 56 bytes holds the chain element and nothing beside it.
+	if (nfirst < 1)
+		nfirst = 1;
 	if (nseg < nfirst) {
 		put_run(frame + list_off, segs, 0, nseg, nseg, flags);
 		return 0;
