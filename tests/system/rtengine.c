@@ -1867,6 +1867,9 @@ static void flood_nexthops(const char *form)
 	       "late client %d", r);
 	if (t_failed())
 		echo("late", out_buf);
+	// The early client reads a flood next hop before they go: an add and
+	// its delete both still unread reach no client at all.
+	CHECKF(wait_for(&early, " type 21 ", 1, 15000), "early client read a flood next hop");
 	snprintf(script, sizeof(script),
 		 "delete nexthop 50 flood index %ld\ndelete nexthop 50 flood index %ld\n", f1, f2);
 	r = rtcfg(form, script);
@@ -2032,6 +2035,10 @@ static void case_sample_service_nexthops(void)
 	       "late client %d", r);
 	if (t_failed())
 		echo("late", out_buf);
+	// The early client reads both kinds before they go (an add and its
+	// delete both still unread reach no client).
+	CHECKF(wait_for(&early, " type 20 ", 1, 15000) && wait_for(&early, " type 22 ", 1, 15000),
+	       "early client read the sample and service next hops");
 	r = rtcfg("-idr", "delete route inet 10.76.0.0/16\ndelete route inet 10.77.0.0/16\n");
 	CHECKF(r == 0, "route deletes: %d %s", r, out_buf);
 	// A sample next hop has no creator's reference: it goes with the
