@@ -88,15 +88,22 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 # Target by target, so each one's time shows; then everything else, and
 # the benchmarks (built, never run here, so one that no longer builds
-# fails CI).
-for target in kernel kernel.test host_tests fs_host_tests; do
-	phase "build $target" cmake --build "$build" --target "$target"
-done
-# What all builds, each directory's all taken apart, less the fuzzers' and
-# the benchmarks' directories: no test of the host, kernel or system
-# layers uses those, so they are built beside those layers (below).
-all_but_beside() {
-	python3 - "$build" <<'EOF'
+# fails CI). With the layers side by side (below), what only the host,
+# fuzz and harness layers use is built beside the kernel and system
+# layers instead.
+if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
+	for target in kernel kernel.test host_tests fs_host_tests all bench_programs; do
+		phase "build $target" cmake --build "$build" --target "$target"
+	done
+else
+	for target in kernel kernel.test; do
+		phase "build $target" cmake --build "$build" --target "$target"
+	done
+	# What all builds, each directory's all taken apart, less the
+	# benchmarks' and tests/'s but for the kernel tests' modules: the
+	# kernel and system layers use only what sys/ (with the system tests'
+	# programs) and user/ build, and those modules.
+	mapfile -t rest < <(python3 - "$build" <<'EOF'
 import subprocess, sys
 build = sys.argv[1]
 def inputs(target):
@@ -111,11 +118,10 @@ def inputs(target):
         elif on:
             found.append(line.strip().lstrip("|").strip())
     return found
-beside = {"tests/fuzz/all", "bench/all"}
-todo, targets = ["all"], []
+todo, targets = ["all"], ["tests/kld_modules"]
 while todo:
     for name in inputs(todo.pop(0)):
-        if name in beside:
+        if name in ("tests/all", "bench/all"):
             continue
         if name == "all" or name.endswith("/all"):
             todo.append(name)
@@ -123,15 +129,9 @@ while todo:
             targets.append(name)
 print("\n".join(targets))
 EOF
-}
-if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
-	for target in all bench_programs; do
-		phase "build $target" cmake --build "$build" --target "$target"
-	done
-else
-	mapfile -t rest < <(all_but_beside)
-	[ ${#rest[@]} -gt 0 ] || { echo "$0: no targets found in all" >&2; exit 1; }
-	phase "build all but fuzz, bench" cmake --build "$build" --target "${rest[@]}"
+)
+	[ ${#rest[@]} -gt 1 ] || { echo "$0: no targets found in all" >&2; exit 1; }
+	phase "build for QEMU layers" cmake --build "$build" --target "${rest[@]}"
 fi
 
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
@@ -155,20 +155,22 @@ layer() { # layer NAME JOBS CTEST-ARGS...
 		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
 	rm -f "$tmp/LastTest.log"
 }
-# The fuzzers and the benchmarks are built, and the fuzz smoke runs
-# (which keep no clock) run, beside the host, kernel and system layers at
-# the lowest priority (nice 19), on what the tests leave idle (a boot
-# keeps its core only partly busy, and a guest sleeps through some cases),
-# never taking a core from a guest; KESTOVA_OVERLAP=0 builds everything
-# first and runs the smoke runs alone. Their ctest has a directory of its
-# own (build/fuzz-layer), so the two runs' logs stay apart. No other
-# build runs until this one is done (the harness layer comes after it).
+# The rest of the build (the host tests, the fuzzers, the benchmarks) and
+# then the fuzz smoke runs (which keep no clock) go beside the kernel and
+# system layers at the lowest priority (nice 19), on what the guests
+# leave idle (a boot keeps its core only partly busy, and a guest sleeps
+# through some cases), never taking a core from a guest; the host layer
+# follows once that build is done. KESTOVA_OVERLAP=0 builds everything
+# first and runs the layers one after another. The smoke runs' ctest has
+# a directory of its own (build/fuzz-layer), so the two runs' logs stay
+# apart. No other build runs until this one is done.
 beside() {
 	local s rc=0
 	s=$(date +%s)
 	nice -n 19 cmake --build "$build" --target all bench_programs || rc=$?
-	printf '%-28s %5d s%s\n' "build fuzz, bench (beside)" $(($(date +%s) - s)) \
+	printf '%-28s %5d s%s\n' "build rest (beside)" $(($(date +%s) - s)) \
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$fuzz_dir/phases"
+	echo $rc >"$fuzz_dir/built"
 	[ $rc -eq 0 ] || return $rc
 	s=$(date +%s)
 	nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j"$cores" -L '^fuzz$' "$@" || rc=$?
@@ -176,25 +178,35 @@ beside() {
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >>"$fuzz_dir/phases"
 	return $rc
 }
+built() { # waits for the build beside the layers; fails if it failed
+	while [ ! -f "$fuzz_dir/built" ] && kill -0 "$fuzz_pid" 2>/dev/null; do
+		sleep 2
+	done
+	[ "$(cat "$fuzz_dir/built" 2>/dev/null)" = 0 ]
+}
 fuzz_pid=
 if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
 	layer host "$cores" -L '^host$' "$@"
 	layer fuzz "$cores" -L '^fuzz$' "$@"
+	layer kernel "$qemu_jobs" -L '^kernel$' "$@"
+	layer system "$qemu_jobs" -L '^system$' "$@"
 else
 	fuzz_dir="$build/fuzz-layer"
 	mkdir -p "$fuzz_dir"
-	rm -f "$fuzz_dir/phases"
+	rm -f "$fuzz_dir/phases" "$fuzz_dir/built"
 	printf 'subdirs("%s")\n' "$build/tests/fuzz" >"$fuzz_dir/CTestTestfile.cmake"
 	# A process group of its own, so a run cut short stops all of it.
 	set -m
 	beside "$@" </dev/null >"$fuzz_dir/output.log" 2>&1 &
 	fuzz_pid=$!
 	set +m
-	layer host "$cores" -L '^host$' "$@"
-fi
-layer kernel "$qemu_jobs" -L '^kernel$' "$@"
-layer system "$qemu_jobs" -L '^system$' "$@"
-if [ -n "$fuzz_pid" ]; then
+	layer kernel "$qemu_jobs" -L '^kernel$' "$@"
+	layer system "$qemu_jobs" -L '^system$' "$@"
+	if phase "waited for the build" built; then
+		layer host "$cores" -L '^host$' "$@"
+	else
+		status=1
+	fi
 	rc=0
 	wait_start=$(date +%s)
 	wait "$fuzz_pid" || rc=$?
@@ -203,7 +215,7 @@ if [ -n "$fuzz_pid" ]; then
 	mkdir -p "$build/Testing/Temporary"
 	cp "$fuzz_dir/Testing/Temporary/LastTest.log" "$build/Testing/Temporary/LastTest_fuzz.log" 2>/dev/null || true
 	[ ! -f "$fuzz_dir/phases" ] || mapfile -t -O ${#phases[@]} phases <"$fuzz_dir/phases"
-	phases+=("$(printf '%-28s %5d s' "waited for them" $(($(date +%s) - wait_start)))")
+	phases+=("$(printf '%-28s %5d s' "waited for the smoke runs" $(($(date +%s) - wait_start)))")
 	[ $rc -eq 0 ] || status=1
 fi
 layer harness "$cores" -L '^harness$' "$@"
