@@ -255,15 +255,17 @@ TEST_F(MptSgl, EmptyListsAndRefusals)
 	EXPECT_EQ(mpt_sgl_fill(mpt, req, 32, segs.data(), 2, 0x10), 0);
 	EXPECT_EQ(mpt_rd4(req->req_vbuf, 32), 0x10000000u | 512u);
 	EXPECT_EQ(mpt_rd4(req->req_vbuf, 40) >> 24, 0xD1u);
-	// 32-byte frames hold no SCSI IO request; 56-byte ones no element
-	// past the header (the chain element went over it, the list began
-	// before the segments).
-	for (uint16_t words : {8, 14}) {
+	// 32-byte frames hold no SCSI IO request; 56-byte ones only the chain
+	// element, right after the header (not over it).
+	mpt->request_frame_size = 8;
+	EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), EINVAL);
+	for (uint16_t words : {14, 15}) {
 		mpt->request_frame_size = words;
-		EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), EINVAL) << words;
+		memset(req->req_vbuf, 0, 48);
+		EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), 0) << words;
+		EXPECT_EQ(mpt_rd4(req->req_vbuf, 40), 0u) << "header overwritten, " << words;
+		EXPECT_EQ(mpt_rd4(req->req_vbuf, 44), 0u) << "header overwritten, " << words;
 	}
-	mpt->request_frame_size = 15;
-	EXPECT_EQ(mpt_sgl_fill(mpt, req, 48, segs.data(), 2, 0x10), 0);
 	// No request left to borrow: ENOMEM, what was taken given back.
 	mpt->request_frame_size = 120;
 	std::vector<struct mpt_request *> held;

@@ -84,12 +84,12 @@ extern "C" int mpt_sgl_fill(struct mpt_softc *mpt, struct mpt_request *req, uint
 		return 0;
 	}
 	uint32_t fs = mpt->request_frame_size * 4u;
-	// A frame must hold its header and one element slot past it at least
-	// (with none, the chain element went over the header's own fields).
-	if (fs < 48 + 12 || fs < list_off + 8)
+	// A frame must hold its header and a chain element at least.
+	if (fs < 48 + 8 || fs < list_off + 8)
 		return EINVAL;
 	int nfirst = (int)((fs - 48) / 12);
-	// A frame of 56 bytes holds the chain element and nothing beside it.
+	// A frame of 56 bytes holds the chain element and nothing beside it
+	// (by the formula none, and the chain element went over the header).
 	if (nfirst < 1)
 		nfirst = 1;
 	if (nseg < nfirst) {
