@@ -184,6 +184,29 @@ def qmp_nmi(port, seen, done):
         done.append("qmp: %s" % e)
 
 
+# What the kernel prints for an NMI on this board; it can land inside a
+# line the program is writing.
+NMI_TEXTS = ("NMI ISA ", "NMI ... going to debugger", "RAM parity error",
+             "I/O channel check", "EISA I/O port status error", "EISA bus timeout",
+             "EISA watchdog timer expired")
+
+
+def without_nmi_lines(out):
+    """The console lines with the kernel's NMI lines taken out and a line
+    they split joined again."""
+    lines, head = [], ""
+    for line in out:
+        at = min((i for i in (line.find(t) for t in NMI_TEXTS) if i >= 0), default=-1)
+        if at < 0:
+            lines.append(head + line)
+            head = ""
+        elif at > 0 or head:
+            head += line[:at]
+    if head:
+        lines.append(head)
+    return lines
+
+
 def check_nmi(args):
     """An NMI on the generic PC: no watchdog took it, no panic."""
     row = dict(type=0, model="tamsi", name="Tamsi")
@@ -200,7 +223,7 @@ def check_nmi(args):
     status, out = boot(args, work, 128, [], ["-qmp", "tcp:127.0.0.1:%d,server,nowait" % port],
                        on_line=on_line)
     t.join(30)
-    problems, passed, failed = srun.judge(out, status, args.timeout)
+    problems, passed, failed = srun.judge(without_nmi_lines(out), status, args.timeout)
     if len(answers) != 2 or any('"error"' in a for a in answers):
         problems.append("QMP answered %r" % answers)
     if any("Hardware watchdog timeout" in l for l in out):
