@@ -376,16 +376,27 @@ KTEST(tnp_wire)
 		KT_CHECK(wait_secs(150, [] { return tnp_addr_chassis_server == 6; }));
 		printf("tnp-wire: backup server %#x\n", tnp_addr_chassis_server);
 		// From the last hello heard to the entry's expiry, looked for
-		// every tick.
-		int end = ticks + 60 * hz;
+		// every tick; and the tick at which the uptime passed 4 s after
+		// that hello (the hold and the whole-second clock's rounding),
+		// from which one scan, a second of ticks, should end it.
+		int end = ticks + 60 * hz, heard = tap.heard_ms, t4 = -1;
 		while (!(tnp_disable_hello == 0 && tnp_neighbor_lookup(4, nullptr) == nullptr) &&
-		       ticks - end < 0)
+		       ticks - end < 0) {
+			if (heard != tap.heard_ms) {
+				heard = tap.heard_ms;
+				t4 = -1;
+			}
+			if (t4 < 0 && uptime_ms() - heard >= 4000)
+				t4 = ticks;
 			pause("tnpw", 1);
+		}
 		int gone_tick = ticks, gone_ms = uptime_ms();
 		KT_CHECK(tnp_neighbor_lookup(4, nullptr) == nullptr);
 		int nsent = __atomic_load_n(&tap.nsent, __ATOMIC_RELAXED);
-		printf("tnp-wire: expired 4 at %d, %d ms uptime and %d ticks after its last hello\n",
-		       (int)time_uptime, gone_ms - tap.heard_ms, gone_tick - tap.heard_tick);
+		printf("tnp-wire: expired 4 at %d, %d ms uptime and %d ticks after its last hello, "
+		       "%d ticks after 4 s of uptime\n",
+		       (int)time_uptime, gone_ms - tap.heard_ms, gone_tick - tap.heard_tick,
+		       t4 < 0 ? -1 : gone_tick - t4);
 		print_hellos(nsent);
 	}
 	printf("tnp-wire: done\n");

@@ -318,8 +318,10 @@ def check(hub, lines):
               if frm == node and parse(f) and parse(f)[3] == 1]
         if len(ts) < 5:
             errors.append("node %d: %d hellos" % (node, len(ts)))
+        # Three at least: a guest starved of its ticks may send only a few
+        # by its own clock before it is done.
         hz, stamps = hello_stamps(lines[node])
-        if hz is None or len(stamps) < 5:
+        if hz is None or len(stamps) < 3:
             errors.append("node %d: %d hello stamps" % (node, len(stamps)))
         else:
             gaps = [(b - a) / hz for a, b in zip(stamps, stamps[1:]) if b - a > 0.3 * hz]
@@ -339,14 +341,17 @@ def check(hub, lines):
         errors.append("no expiry seen")
     else:
         # Node 5's own time from the last hello it heard from node 4: the
-        # hold runs on its uptime, the scan that ends it on its ticks, and
-        # a starved guest loses ticks, not uptime; so the hold's floor is
-        # checked in uptime and the scan's ceiling in ticks.
-        up, tk = span
+        # hold runs on its uptime, the scan that ends it once a second on
+        # its ticks, and a starved guest loses ticks, not uptime; so the
+        # floor is checked in uptime, and the 5 s ceiling as 4 s of
+        # uptime (the hold and the whole-second clock's rounding), then
+        # at most one scan in ticks.
+        up, tk, scan = span
         if up < 2.0:
             errors.append("expiry %.2f s of uptime after the last hello" % up)
-        if tk > 5.5:
-            errors.append("expiry %.2f s of ticks after the last hello" % tk)
+        if tk > 5.5 or scan > 1.5:
+            errors.append("expiry %.2f s of ticks after the last hello, %.2f s after "
+                          "4 s of uptime" % (tk, scan))
     return errors
 
 
@@ -365,12 +370,15 @@ def hello_stamps(ls):
 
 def expiry(ls):
     """(uptime s, ticks s) from node 5's last hello of node 4 to its
-    entry's expiry, or None."""
+    entry's expiry, and the ticks (s) from 4 s of uptime after it (0 when
+    it came sooner), or None."""
     hz, _ = hello_stamps(ls)
     for _, l in ls:
-        m = re.search(r"expired 4 at -?\d+, (-?\d+) ms uptime and (-?\d+) ticks", l)
+        m = re.search(r"expired 4 at -?\d+, (-?\d+) ms uptime and (-?\d+) ticks after its "
+                      r"last hello, (-?\d+) ticks after 4 s", l)
         if m and hz:
-            return int(m.group(1)) / 1000.0, int(m.group(2)) / hz
+            return (int(m.group(1)) / 1000.0, int(m.group(2)) / hz,
+                    max(int(m.group(3)), 0) / hz)
     return None
 
 
