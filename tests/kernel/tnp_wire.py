@@ -345,11 +345,12 @@ def check(hub, lines):
         # its ticks, and a starved guest loses ticks, not uptime; so the
         # floor is checked in uptime, and the 5 s ceiling as 4 s of
         # uptime (the hold and the whole-second clock's rounding), then
-        # at most one scan in ticks.
+        # at most one scan in ticks (a second, and a quarter for the
+        # scan's and this check's own lateness).
         up, tk, scan = span
         if up < 2.0:
             errors.append("expiry %.2f s of uptime after the last hello" % up)
-        if tk > 5.5 or scan > 1.5:
+        if tk > 5.5 or scan > 1.25:
             errors.append("expiry %.2f s of ticks after the last hello, %.2f s after "
                           "4 s of uptime" % (tk, scan))
     return errors
