@@ -219,12 +219,116 @@ KTEST(tnp_internal_arp_routes)
 }
 
 
+namespace {
+
+// The first record's address of the TNP hello an Ethernet frame carries
+// (the sender's own), 0 for any other frame; read from the wire layout.
+uint32_t hello_sender(const struct mbuf *m)
+{
+	uint8_t b[14 + 16 + 4 + 8];
+	if (!(m->m_flags & M_PKTHDR) || m->m_pkthdr.len < 14 + 8 + 4 + 4)
+		return 0;
+	int n = m->m_pkthdr.len < (int)sizeof b ? m->m_pkthdr.len : (int)sizeof b;
+	m_copydata(m, 0, n, (caddr_t)b);
+	if (b[12] != 0x88 || b[13] != 0x50 || (b[14] & 0xf) != TNP_PROTO_HELLO)
+		return 0;
+	bool wide = (b[14] >> 4 & 3) >= 2;
+	int r = 14 + (wide ? 16 : 8) + 4;
+	if (n < r + (wide ? 8 : 4))
+		return 0;
+	return wide ? be32dec(b + r + 4) : b[r + 2];
+}
+
+int uptime_ms()
+{
+	struct bintime bt;
+	binuptime(&bt);
+	return (int)(bt.sec * 1000 + (int64_t)(((bt.frac >> 32) * 1000) >> 32));
+}
+
+// The wire case's hello timing on this guest's own clocks, which a
+// starved guest keeps (the host's wall clock runs on without it): each
+// hello put on fxp0 (the link the driver counts) in ticks, the hello
+// timer's clock; the last hello heard from the peer on either link in
+// ticks and in uptime, the clock the hold time runs on.
+struct hello_tap {
+	ifd_t *ifd[2];
+	ifd_output_fn out0;
+	int (*in[2])(ifd_t *, struct mbuf *);
+	uint32_t peer;
+	int nsent;
+	int sent[256];
+	volatile int heard_tick, heard_ms;
+};
+hello_tap tap;
+
+int tap_output(ifd_t *ifd, struct mbuf *m)
+{
+	bool hello = hello_sender(m) != 0;
+	int t = ticks;
+	int e = tap.out0(ifd, m);
+	if (hello && e == 0) {
+		int i = __atomic_fetch_add(&tap.nsent, 1, __ATOMIC_RELAXED);
+		if (i < (int)(sizeof tap.sent / sizeof tap.sent[0]))
+			tap.sent[i] = t;
+	}
+	return e;
+}
+
+int tap_input(ifd_t *ifd, struct mbuf *m)
+{
+	if (hello_sender(m) == tap.peer) {
+		tap.heard_tick = ticks;
+		tap.heard_ms = uptime_ms();
+	}
+	return tap.in[ifd == tap.ifd[1]](ifd, m);
+}
+
+// Installed on both units for the case's length.
+struct tap_guard {
+	tap_guard(ifd_t *a, ifd_t *b, uint32_t peer)
+	{
+		tap.ifd[0] = a;
+		tap.ifd[1] = b;
+		tap.peer = peer;
+		tap.out0 = a->ifd_procs.devoutput;
+		tap.in[0] = a->ifd_procs.input;
+		tap.in[1] = b->ifd_procs.input;
+		a->ifd_procs.devoutput = tap_output;
+		a->ifd_procs.input = b->ifd_procs.input = tap_input;
+	}
+	~tap_guard()
+	{
+		tap.ifd[0]->ifd_procs.devoutput = tap.out0;
+		tap.ifd[0]->ifd_procs.input = tap.in[0];
+		tap.ifd[1]->ifd_procs.input = tap.in[1];
+	}
+};
+
+// The first n hello stamps, a dozen to a line.
+void print_hellos(int n)
+{
+	int max = (int)(sizeof tap.sent / sizeof tap.sent[0]);
+	n = n < max ? n : max;
+	printf("tnp-wire: hz %d, %d hellos\n", hz, n);
+	for (int i = 0; i < n; i += 12) {
+		char line[160];
+		int len = snprintf(line, sizeof line, "tnp-wire: hellos at");
+		for (int j = i; j < n && j < i + 12; j++)
+			len += snprintf(line + len, sizeof line - (size_t)len, " %d", tap.sent[j]);
+		printf("%s\n", line);
+	}
+}
+
+} // namespace
+
 // Two guests on one wire (tests/kernel/tnp_wire.py), nodes 4 and 5, with
 // the driver's own node 9 between them: each learns the other from its
 // hellos; node 4 takes mastership with a 30-second keepalive and the
 // master alias, node 5 stays backup and adopts node 6 on hearing node 1;
 // node 4 stops its hellos and node 5's entry for it expires about three
 // seconds later. Node 4 takes the driver's crafted frames before all that.
+// Each prints its hellos' times and node 5 the expiry's, on its own clocks.
 KTEST(tnp_wire)
 {
 	const char *n = ktest_getenv("ktest.tnpwire");
@@ -235,6 +339,7 @@ KTEST(tnp_wire)
 	KT_REQUIRE(ifd0 != nullptr && ifd1 != nullptr);
 	KT_REQUIRE(tnp_unit(ifd0, node) != nullptr);
 	KT_REQUIRE(tnp_unit(ifd1, node) != nullptr);
+	tap_guard guard(ifd0, ifd1, peer);
 	// The master alias needs a model with bit 25 of re_flags; QEMU's
 	// fallback model lacks it, so the case lends it one.
 	static struct re_info_t re;
@@ -260,7 +365,9 @@ KTEST(tnp_wire)
 		// Long enough for node 5 to hear the alias; then silence.
 		pause("tnpw", 5 * hz);
 		tnp_disable_hello = 1;
+		int nsent = __atomic_load_n(&tap.nsent, __ATOMIC_RELAXED);
 		printf("tnp-wire: hello off\n");
+		print_hellos(nsent);
 		pause("tnpw", 8 * hz);
 		tnp_disable_hello = 0;
 		mastership_set_state(0);
@@ -268,10 +375,29 @@ KTEST(tnp_wire)
 		(void)mastership_set_state(0);
 		KT_CHECK(wait_secs(150, [] { return tnp_addr_chassis_server == 6; }));
 		printf("tnp-wire: backup server %#x\n", tnp_addr_chassis_server);
-		// From the last hello heard to the entry's expiry.
-		KT_CHECK(wait_secs(60, [] { return tnp_disable_hello == 0 &&
-						   tnp_neighbor_lookup(4, nullptr) == nullptr; }));
-		printf("tnp-wire: expired 4 at %d\n", (int)time_uptime);
+		// From the last hello heard to the entry's expiry, looked for
+		// every tick; and the tick at which the uptime passed 4 s after
+		// that hello (the hold and the whole-second clock's rounding),
+		// from which one scan, a second of ticks, should end it.
+		int end = ticks + 60 * hz, heard = tap.heard_ms, t4 = -1;
+		while (!(tnp_disable_hello == 0 && tnp_neighbor_lookup(4, nullptr) == nullptr) &&
+		       ticks - end < 0) {
+			if (heard != tap.heard_ms) {
+				heard = tap.heard_ms;
+				t4 = -1;
+			}
+			if (t4 < 0 && uptime_ms() - heard >= 4000)
+				t4 = ticks;
+			pause("tnpw", 1);
+		}
+		int gone_tick = ticks, gone_ms = uptime_ms();
+		KT_CHECK(tnp_neighbor_lookup(4, nullptr) == nullptr);
+		int nsent = __atomic_load_n(&tap.nsent, __ATOMIC_RELAXED);
+		printf("tnp-wire: expired 4 at %d, %d ms uptime and %d ticks after its last hello, "
+		       "%d ticks after 4 s of uptime\n",
+		       (int)time_uptime, gone_ms - tap.heard_ms, gone_tick - tap.heard_tick,
+		       t4 < 0 ? -1 : gone_tick - t4);
+		print_hellos(nsent);
 	}
 	printf("tnp-wire: done\n");
 }

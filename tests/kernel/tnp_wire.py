@@ -9,9 +9,11 @@ tnp_wire runs on both.
 
 Node 9 talks from the start, every 50 ms until both guests have booted.
 Checked: each guest learns the other and node 9; hellos about once a
-second from each; node 4 becomes master with the master alias (node 1 in
+second from each (by the guest's own ticks, which each prints for the
+hellos it sends); node 4 becomes master with the master alias (node 1 in
 its hellos), node 5 adopts node 6; after node 4 stops its hellos node 5's
-entry expires 2 to 5 seconds later. The crafted-frame table, sent to node
+entry expires 2 to 5 seconds after the last one it heard (by node 5's own
+clocks, as it prints them). The crafted-frame table, sent to node
 4 from node 9: an echo request is answered (type 2, same payload); one
 in three fragments, in order, is answered once; an out-of-order run and
 a version-0 packet, a short packet and one for another node are not;
@@ -25,6 +27,7 @@ not after a fixed time.
 
 import argparse
 import os
+import re
 import select
 import socket
 import struct
@@ -307,14 +310,21 @@ def check(hub, lines):
                 errors.append("node %d: no %r" % (node, want))
         if not any("1 failed," not in l and " 0 failed," in l for l in ls):
             errors.append("node %d: kernel case failed" % node)
-    # Hellos about once a second from each guest, before the silence.
+    # Hellos about once a second from each guest, before the silence, in
+    # the guest's own ticks: a guest starved by a loaded host runs behind
+    # the host's clock.
     for node in (4, 5):
         ts = [t for t, frm, f in hub.frames
               if frm == node and parse(f) and parse(f)[3] == 1]
         if len(ts) < 5:
             errors.append("node %d: %d hellos" % (node, len(ts)))
+        # Three at least: a guest starved of its ticks may send only a few
+        # by its own clock before it is done.
+        hz, stamps = hello_stamps(lines[node])
+        if hz is None or len(stamps) < 3:
+            errors.append("node %d: %d hello stamps" % (node, len(stamps)))
         else:
-            gaps = [b - a for a, b in zip(ts, ts[1:]) if b - a > 0.3]
+            gaps = [(b - a) / hz for a, b in zip(stamps, stamps[1:]) if b - a > 0.3 * hz]
             if gaps and not 0.5 <= sorted(gaps)[len(gaps) // 2] <= 1.6:
                 errors.append("node %d: hello gap %.2f s" % (node, sorted(gaps)[len(gaps) // 2]))
     # The master alias in node 4's hellos.
@@ -326,11 +336,51 @@ def check(hub, lines):
         errors.append("node 5 did not adopt node 6")
     off = wait_line(lines[4], "tnp-wire: hello off", 0)
     gone = wait_line(lines[5], "tnp-wire: expired 4", 0)
-    if off is None or gone is None:
+    span = expiry(lines[5])
+    if off is None or gone is None or span is None:
         errors.append("no expiry seen")
-    elif not 1.5 <= gone - off <= 5.5:
-        errors.append("expiry %.1f s after the last hello" % (gone - off))
+    else:
+        # Node 5's own time from the last hello it heard from node 4: the
+        # hold runs on its uptime, the scan that ends it once a second on
+        # its ticks, and a starved guest loses ticks, not uptime; so the
+        # floor is checked in uptime, and the 5 s ceiling as 4 s of
+        # uptime (the hold and the whole-second clock's rounding), then
+        # at most one scan in ticks (a second, and a quarter for the
+        # scan's and this check's own lateness).
+        up, tk, scan = span
+        if up < 2.0:
+            errors.append("expiry %.2f s of uptime after the last hello" % up)
+        if tk > 5.5 or scan > 1.25:
+            errors.append("expiry %.2f s of ticks after the last hello, %.2f s after "
+                          "4 s of uptime" % (tk, scan))
     return errors
+
+
+def hello_stamps(ls):
+    """hz and the ticks of the hellos a guest printed."""
+    hz, stamps = None, []
+    for _, l in ls:
+        m = re.search(r"tnp-wire: hz (\d+),", l)
+        if m:
+            hz = int(m.group(1))
+        m = re.search(r"tnp-wire: hellos at((?: -?\d+)+)$", l)
+        if m:
+            stamps += [int(x) for x in m.group(1).split()]
+    return (hz if hz else None), stamps
+
+
+def expiry(ls):
+    """(uptime s, ticks s) from node 5's last hello of node 4 to its
+    entry's expiry, and the ticks (s) from 4 s of uptime after it (0 when
+    it came sooner), or None."""
+    hz, _ = hello_stamps(ls)
+    for _, l in ls:
+        m = re.search(r"expired 4 at -?\d+, (-?\d+) ms uptime and (-?\d+) ticks after its "
+                      r"last hello, (-?\d+) ticks after 4 s", l)
+        if m and hz:
+            return (int(m.group(1)) / 1000.0, int(m.group(2)) / hz,
+                    max(int(m.group(3)), 0) / hz)
+    return None
 
 
 def main():
