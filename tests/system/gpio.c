@@ -1042,7 +1042,9 @@ static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem, int want
 		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
 		    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
 			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
-		if (r.ret == want)
+		// The save read goes over the line again: a pulse the host
+		// stretched there fails it as one in the first read would.
+		if (r.ret == want && (r.save_ret == 0) == (want == 0))
 			break;
 	}
 	return r;
