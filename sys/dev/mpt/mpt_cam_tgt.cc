@@ -186,6 +186,15 @@ struct mpt_request *buffer_of(struct mpt_softc *mpt, struct mpt_request *req)
 	return mpt->tgt_cmd_ptrs[idx];
 }
 
+// The command buffer a request works for, if the buffer still holds it.
+struct mpt_request *owning_buffer(struct mpt_softc *mpt, struct mpt_request *req)
+{
+	struct mpt_request *buf = buffer_of(mpt, req);
+	if (buf == nullptr || mpt_tgt_state(mpt, buf)->req != req)
+		return nullptr;
+	return buf;
+}
+
 // The buffer a CAM tag names, if the tag is still the command's.
 struct mpt_request *buffer_of_tag(struct mpt_softc *mpt, uint32_t tag)
 {
@@ -316,12 +325,10 @@ int context_reply(struct mpt_softc *mpt, struct mpt_request *req, uint32_t desc)
 // the buffer goes back to the IOC (after a reset the ready hook posts it).
 void ended_by_ioc(struct mpt_softc *mpt, struct mpt_request *req, uint16_t status)
 {
-	struct mpt_request *buf = buffer_of(mpt, req);
+	struct mpt_request *buf = owning_buffer(mpt, req);
 	if (buf == nullptr)
 		return;
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
-	if (tgt->req != req)
-		return;
 	union ccb *ccb = tgt->ccb;
 	tgt->req = nullptr;
 	tgt->ccb = nullptr;
@@ -345,12 +352,10 @@ void ended_by_ioc(struct mpt_softc *mpt, struct mpt_request *req, uint16_t statu
 // when the request went back with its buffer's step.
 bool address_done(struct mpt_softc *mpt, struct mpt_request *req, uint16_t status)
 {
-	struct mpt_request *buf = buffer_of(mpt, req);
+	struct mpt_request *buf = owning_buffer(mpt, req);
 	if (buf == nullptr)
 		return false;
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
-	if (tgt->req != req)
-		return false;
 	if (status == 0 && tgt->state == TGT_STATE_MOVING_DATA) {
 		data_done(mpt, buf, tgt);
 		return true;
@@ -1065,12 +1070,10 @@ extern "C" void mpt_target_start_io(struct mpt_softc *mpt, union ccb *ccb)
 
 extern "C" void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req)
 {
-	struct mpt_request *buf = buffer_of(mpt, req);
+	struct mpt_request *buf = owning_buffer(mpt, req);
 	if (buf == nullptr)
 		return;
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
-	if (tgt->req != req)
-		return;
 	// A requeued request moves the same bytes again.
 	uint32_t len = mpt_rd4(req->req_vbuf, 28);
 	tgt->bytes_xfered -= len;
@@ -1083,8 +1086,7 @@ extern "C" void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *r
 
 extern "C" void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req)
 {
-	struct mpt_request *buf = buffer_of(mpt, req);
-	if (buf != nullptr && mpt_tgt_state(mpt, buf)->req == req)
+	if (struct mpt_request *buf = owning_buffer(mpt, req))
 		mpt_tgt_state(mpt, buf)->state = TGT_STATE_MOVING_DATA;
 }
 
