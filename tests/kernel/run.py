@@ -80,6 +80,23 @@ class DdbAnswer:
                     pass
 
 
+def console_stamps(cwd, append):
+    """With KESTOVA_CONSOLE_TIMES=DIR, each boot's console lines go to a
+    file of their own there, each with the seconds since QEMU started
+    (tools/slow-cases.py sums them per case), to find where a layer's time
+    goes."""
+    where = os.environ.get("KESTOVA_CONSOLE_TIMES")
+    if not where:
+        return None
+    os.makedirs(where, exist_ok=True)
+    name = "%s-%d-%d.times" % (os.path.basename(os.path.abspath(cwd or ".")),
+                               os.getpid(), int(time.time() * 1000) % 10**9)
+    f = open(os.path.join(where, name), "w")
+    f.write("# %s\n" % append)
+    f.t0 = time.monotonic()
+    return f
+
+
 def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
          ddb="c", on_line=None):
     """Run QEMU until it exits, prints stop_on, panics or times out.
@@ -94,6 +111,7 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
     proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     answer = DdbAnswer(proc, ddb)
+    stamps = console_stamps(cwd, append)
     lines, buf = [], b""
     deadline = time.monotonic() + timeout
     stop = None
@@ -116,6 +134,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             line, buf = buf.split(b"\n", 1)
             text = line.decode("utf-8", "replace").rstrip("\r")
             lines.append(text)
+            if stamps is not None:
+                stamps.write("%.2f %s\n" % (time.monotonic() - stamps.t0, text))
             if on_line is not None:
                 on_line(text, proc)
             if text.startswith("panic:"):
@@ -127,6 +147,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
             break
     if buf:
         lines.append(buf.decode("utf-8", "replace"))
+    if stamps is not None:
+        stamps.close()
     status = None
     if stop is None:
         try:
