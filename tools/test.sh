@@ -54,8 +54,8 @@ phase() { # phase NAME COMMAND...: runs it, records its wall time
 	return $rc
 }
 report() {
-	# A run cut short leaves no smoke runs behind.
-	[ -z "${fuzz_pid:-}" ] || kill -- -"$fuzz_pid" 2>/dev/null || true
+	# A run cut short leaves nothing running beside.
+	[ -z "${side_pid:-}" ] || kill -- -"$side_pid" 2>/dev/null || true
 	echo "== wall time per phase"
 	printf '%s\n' "${phases[@]}"
 	printf '%-28s %5d s\n' total $(($(date +%s) - t0))
@@ -137,89 +137,84 @@ fi
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
 summary=()
-# One entry per core. QEMU under TCG keeps a core only about three fifths
-# busy, but more boots than cores starve the guests' clocks (timers of
-# the system tests fired early at three boots on two loaded cores);
-# KESTOVA_QEMU_JOBS sets the kernel and system layers' number.
 cores=$(nproc)
-qemu_jobs=${KESTOVA_QEMU_JOBS:-$cores}
-layer() { # layer NAME JOBS CTEST-ARGS...
-	local name=$1 jobs=$2 tmp="$build/Testing/Temporary"
-	shift 2
-	phase "test $name" ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" ||
+# The QEMU layers (kernel, system and the wire tests) count ctest slots
+# in quarters of a core: each guest entry holds as many slots as the
+# quarters of a core it keeps busy (PROCESSORS, tests/CMakeLists.txt). A
+# boot sleeps through most of its cases' waits, so a core carries several
+# (one guest per core left it three fifths idle). KESTOVA_QEMU_JOBS sets
+# another number of slots.
+qemu_jobs=${KESTOVA_QEMU_JOBS:-$((cores * 4))}
+layer() { # layer NAME DIR JOBS CTEST-ARGS...
+	local name=$1 dir=$2 jobs=$3 tmp="$2/Testing/Temporary"
+	shift 3
+	phase "test $name${layer_note:-}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" ||
 		status=1
 	# Each layer's log kept; the count of cases each harness printed.
 	[ -f "$tmp/LastTest.log" ] || return 0
-	cp "$tmp/LastTest.log" "$tmp/LastTest_$name.log"
+	mkdir -p "$build/Testing/Temporary"
+	cp "$tmp/LastTest.log" "$build/Testing/Temporary/LastTest_$name.log"
 	mapfile -t -O ${#summary[@]} summary < <(grep -hE \
 		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
 	rm -f "$tmp/LastTest.log"
 }
-# The rest of the build (the host tests, the fuzzers, the benchmarks) and
-# then the fuzz smoke runs (which keep no clock) go beside the kernel and
-# system layers at the lowest priority (nice 19), on what the guests
-# leave idle (a boot keeps its core only partly busy, and a guest sleeps
-# through some cases), never taking a core from a guest; the host layer
-# follows once that build is done. KESTOVA_OVERLAP=0 builds everything
-# first and runs the layers one after another. The smoke runs' ctest has
-# a directory of its own (build/fuzz-layer), so the two runs' logs stay
-# apart. No other build runs until this one is done.
+# A ctest directory of its own for a layer run beside another (its log
+# and its cost data stay apart): DIR holds only the tests/ entries.
+layer_dir() {
+	mkdir -p "$1"
+	printf 'subdirs("%s")\n' "$build/tests" >"$1/CTestTestfile.cmake"
+}
+# Beside the QEMU layers, at the lowest priority (nice 19), on what the
+# guests leave idle and never taking a core from a guest: the rest of the
+# build (the host tests, the fuzzers, the benchmarks), then the host
+# layer, then the fuzz smoke runs (which keep no clock). KESTOVA_OVERLAP=0
+# builds everything first and runs the layers one after another.
 beside() {
 	local s rc=0
 	s=$(date +%s)
 	nice -n 19 cmake --build "$build" --target all bench_programs || rc=$?
 	printf '%-28s %5d s%s\n' "build rest (beside)" $(($(date +%s) - s)) \
-		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$fuzz_dir/phases"
-	echo $rc >"$fuzz_dir/built"
+		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$side/phases"
 	[ $rc -eq 0 ] || return $rc
-	s=$(date +%s)
-	nice -n 19 ctest --test-dir "$fuzz_dir" --output-on-failure -j"$cores" -L '^fuzz$' "$@" || rc=$?
-	printf '%-28s %5d s%s\n' "test fuzz (beside)" $(($(date +%s) - s)) \
-		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >>"$fuzz_dir/phases"
-	return $rc
+	phases=() summary=() status=0 layer_note=" (beside)"
+	layer host "$side/host" "$cores" -L '^host$' "$@"
+	layer fuzz "$side/fuzz" "$cores" -L '^fuzz$' "$@"
+	printf '%s\n' "${phases[@]}" >>"$side/phases"
+	printf '%s\n' "${summary[@]}" >"$side/summary"
+	return $status
 }
-built() { # waits for the build beside the layers; fails if it failed
-	while [ ! -f "$fuzz_dir/built" ] && kill -0 "$fuzz_pid" 2>/dev/null; do
-		sleep 2
-	done
-	[ "$(cat "$fuzz_dir/built" 2>/dev/null)" = 0 ]
-}
-fuzz_pid=
+side_pid=
 if [ "${KESTOVA_OVERLAP:-1}" = 0 ]; then
-	layer host "$cores" -L '^host$' "$@"
-	layer fuzz "$cores" -L '^fuzz$' "$@"
-	layer kernel "$qemu_jobs" -L '^kernel$' "$@"
-	layer system "$qemu_jobs" -L '^system$' "$@"
+	layer host "$build" "$cores" -L '^host$' "$@"
+	layer fuzz "$build" "$cores" -L '^fuzz$' "$@"
+	layer kernel "$build" "$qemu_jobs" -L '^kernel$' "$@"
+	layer system "$build" "$qemu_jobs" -L '^system$' "$@"
+	layer wire "$build" "$qemu_jobs" -L '^wire$' "$@"
 else
-	fuzz_dir="$build/fuzz-layer"
-	mkdir -p "$fuzz_dir"
-	rm -f "$fuzz_dir/phases" "$fuzz_dir/built"
-	printf 'subdirs("%s")\n' "$build/tests/fuzz" >"$fuzz_dir/CTestTestfile.cmake"
+	side="$build/beside"
+	rm -rf "$side"
+	layer_dir "$side/host"
+	layer_dir "$side/fuzz"
 	# A process group of its own, so a run cut short stops all of it.
 	set -m
-	beside "$@" </dev/null >"$fuzz_dir/output.log" 2>&1 &
-	fuzz_pid=$!
+	beside "$@" </dev/null >"$side/output.log" 2>&1 &
+	side_pid=$!
 	set +m
-	layer kernel "$qemu_jobs" -L '^kernel$' "$@"
-	layer system "$qemu_jobs" -L '^system$' "$@"
-	if phase "waited for the build" built; then
-		layer host "$cores" -L '^host$' "$@"
-	else
-		status=1
-	fi
+	# The three QEMU layers in one run, so ctest fills the slots from all
+	# of them at once.
+	layer kernel+system+wire "$build" "$qemu_jobs" -L '^(kernel|system|wire)$' "$@"
 	rc=0
 	wait_start=$(date +%s)
-	wait "$fuzz_pid" || rc=$?
-	fuzz_pid=
-	cat "$fuzz_dir/output.log"
-	mkdir -p "$build/Testing/Temporary"
-	cp "$fuzz_dir/Testing/Temporary/LastTest.log" "$build/Testing/Temporary/LastTest_fuzz.log" 2>/dev/null || true
-	[ ! -f "$fuzz_dir/phases" ] || mapfile -t -O ${#phases[@]} phases <"$fuzz_dir/phases"
-	phases+=("$(printf '%-28s %5d s' "waited for the smoke runs" $(($(date +%s) - wait_start)))")
+	wait "$side_pid" || rc=$?
+	side_pid=
+	cat "$side/output.log"
+	[ ! -f "$side/phases" ] || mapfile -t -O ${#phases[@]} phases <"$side/phases"
+	[ ! -f "$side/summary" ] || mapfile -t -O ${#summary[@]} summary <"$side/summary"
+	phases+=("$(printf '%-28s %5d s' "waited for the host, fuzz" $(($(date +%s) - wait_start)))")
 	[ $rc -eq 0 ] || status=1
 fi
-layer harness "$cores" -L '^harness$' "$@"
-layer other "$cores" -LE '^(host|fuzz|kernel|system|harness)$' "$@"
+layer harness "$build" "$cores" -L '^harness$' "$@"
+layer other "$build" "$cores" -LE '^(host|fuzz|kernel|system|wire|harness)$' "$@"
 echo "== cases per layer"
 printf '%s\n' "${summary[@]}"
 exit $status
