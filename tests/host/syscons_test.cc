@@ -328,6 +328,22 @@ const std::vector<Case> &cases()
 	     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
 	      rep(' ', 77) + "Z"}, {}, 78, 21},
 	    {"up at row 0 does not move", "\x1b[AZ", {"Z"}, {}, 1, 0},
+	    // Each move (and the back tab) by a count the parser holds at the
+	    // largest int, starting clear of the edge it runs into, then a
+	    // letter where it stopped.
+	    {"counts past the largest int are clamped",
+	     "\x1b[2;5H\x1b[66666666666EB\x1b[66666666666AC\x1b[2;4H\x1b[66666666666BD"
+	     "\x1b[66666666666FE\x1b[2;3H\x1b[66666666666eF\x1b[66666666666A\x1b[66666666666CG"
+	     "\x1b[2;2H\x1b[66666666666aH\x1b[3;9H\x1b[66666666666DI\x1b[4;20H\x1b[66666666666ZJ",
+	     [] {
+		     std::vector<std::string> r(25);
+		     r[0] = "EC" + rep(' ', 77) + "G";
+		     r[1] = rep(' ', 79) + "H";
+		     r[2] = "I";
+		     r[3] = "J";
+		     r[24] = "B FD";
+		     return r;
+	     }(), {}, 1, 3},
 	    {"E and F", "\x1b[3;5H\x1b[2EA\x1b[FB", {"", "", "", "B", "A"}, {}, 1, 3},
 	    {"insert cells", "abcd\x1b[1;2H\x1b[2@", {"a  bcd"}, {}, 1, 0},
 	    {"delete cells", "abcd\x1b[1;2H\x1b[P", {"acd"}, {}, 1, 0},

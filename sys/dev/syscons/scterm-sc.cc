@@ -330,7 +330,11 @@ void edit_rows(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 // Final bytes of "ESC [" sequences that move the cursor; false for others.
 bool move_final(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 {
-	int n = at_least_one(tcp->param[0]);
+	// No move goes past the screen's edge (sc_move_cursor stops it), so a
+	// count past its larger side moves no further: held there, x + n,
+	// y + n and the back tab's 8 * n stay within an int.
+	int side = scp->xsize > scp->ysize ? scp->xsize : scp->ysize;
+	int n = at_most(at_least_one(tcp->param[0]), side);
 	int x = scp->xpos, y = scp->ypos;
 	switch (c) {
 	case 'A': sc_move_cursor(scp, x, y - n); break;
