@@ -442,6 +442,8 @@ TEST(ScTerm, OneCharacterMarksOneCell)
 TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 {
 	fake::kmem_boot();
+	int saved_hz = hz;
+	hz = 100;   // ticks are hundredths of a second
 	Screen s;
 	calls = {};
 	s.put("\a");
@@ -451,6 +453,17 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	s.put("\x1b[=1000;50B\a");
 	EXPECT_EQ(calls.bell_pitch, 1000);
 	EXPECT_EQ(calls.bell_duration, (50 * hz + 99) / 100);
+	// Past what the field holds (a count past an int too): the longest.
+	struct { std::string count; int ticks; } bells[] = {
+	    {"65535", 0xffff},
+	    {"65536", 0xffff},
+	    {"66666666666", 0xffff},
+	    {"65534", 0xfffe},
+	};
+	for (auto &b : bells) {
+		s.put("\x1b[=1000;" + b.count + "B\a");
+		EXPECT_EQ(calls.bell_duration, b.ticks) << b.count;
+	}
 	s.put("\x1b[=3A");
 	EXPECT_EQ(calls.borders, 1);
 	EXPECT_EQ(calls.border, 3);
@@ -471,6 +484,9 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    {"\x1b[=33;39C", -1, 8, 7},
 	    {"\x1b[=2;9;0C", -1, 6, 8},
 	    {"\x1b[=2;9;1C", -1, 2, 8},
+	    // rows counted past an int: the largest count
+	    {"\x1b[=0;66666666666;0C", -1, 16 - 0x7fffffff - 1, 0x7fffffff},
+	    {"\x1b[=0;66666666666;1C", -1, 0, 0x7fffffff},
 	    {"\x1b[=S", (int)0xc0000000, -1, -1},
 	    {"\x1b[=1S", (int)0x80000004, -1, -1},
 	    {"\x1b[=2S", (int)0x80000001, -1, -1},
@@ -487,6 +503,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	calls.shapes = 0;
 	s.put("\x1b[=3S\x1b[=1;2;3;4C");
 	EXPECT_EQ(calls.shapes, 0);
+	hz = saved_hz;
 }
 
 TEST(ScTerm, AttributeIoctlsAndDefaultColours)
