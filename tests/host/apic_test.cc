@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@ static char *(*const libc_getenv)(const char *) = getenv;
 #include "fake_mmio.h"
 #include "fake_ports.h"
 #include "fakes.h"
+#include "file_bytes.h"
 #include "kern_fixture.h"
 #include "mptable_images.h"
 
@@ -541,8 +540,7 @@ TEST_F(Apic, MpTableFromQemuFirmware)
 	const char *path = libc_getenv("KESTOVA_FSEG");
 	if (path == nullptr)
 		GTEST_SKIP() << "no saved firmware area (KESTOVA_FSEG)";
-	std::ifstream f(path, std::ios::binary);
-	std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+	std::vector<unsigned char> bytes = file_bytes(path);
 	ASSERT_EQ(bytes.size(), 0x10000u);
 	fake::lowmem_put(0xf0000, bytes.data(), bytes.size());
 	ioapic_at(0, IOAPIC_PA, 0, 24);

@@ -3,6 +3,7 @@
 // write, the slicer's access rules, hot spots and reconfiguration, and
 // the tables that once overran or looped.
 
+#include "file_bytes.h"
 #include "geom_fixture.h"
 
 #include <cstdio>
@@ -147,9 +148,7 @@ std::string run(const std::string &cmd)
 }
 std::vector<unsigned char> slurp(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-	    std::istreambuf_iterator<char>());
+	return file_bytes(path);
 }
 // `sfdisk -J` flattened to "number start size type" lines.
 struct OraclePart {

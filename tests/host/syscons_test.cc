@@ -328,6 +328,22 @@ const std::vector<Case> &cases()
 	     {"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
 	      rep(' ', 77) + "Z"}, {}, 78, 21},
 	    {"up at row 0 does not move", "\x1b[AZ", {"Z"}, {}, 1, 0},
+	    // Each move (and the back tab) by a count the parser holds at the
+	    // largest int, starting clear of the edge it runs into, then a
+	    // letter where it stopped.
+	    {"counts past the largest int are clamped",
+	     "\x1b[2;5H\x1b[66666666666EB\x1b[66666666666AC\x1b[2;4H\x1b[66666666666BD"
+	     "\x1b[66666666666FE\x1b[2;3H\x1b[66666666666eF\x1b[66666666666A\x1b[66666666666CG"
+	     "\x1b[2;2H\x1b[66666666666aH\x1b[3;9H\x1b[66666666666DI\x1b[4;20H\x1b[66666666666ZJ",
+	     [] {
+		     std::vector<std::string> r(25);
+		     r[0] = "EC" + rep(' ', 77) + "G";
+		     r[1] = rep(' ', 79) + "H";
+		     r[2] = "I";
+		     r[3] = "J";
+		     r[24] = "B FD";
+		     return r;
+	     }(), {}, 1, 3},
 	    {"E and F", "\x1b[3;5H\x1b[2EA\x1b[FB", {"", "", "", "B", "A"}, {}, 1, 3},
 	    {"insert cells", "abcd\x1b[1;2H\x1b[2@", {"a  bcd"}, {}, 1, 0},
 	    {"delete cells", "abcd\x1b[1;2H\x1b[P", {"acd"}, {}, 1, 0},
@@ -426,6 +442,8 @@ TEST(ScTerm, OneCharacterMarksOneCell)
 TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 {
 	fake::kmem_boot();
+	int saved_hz = hz;
+	hz = 100;   // ticks are hundredths of a second
 	Screen s;
 	calls = {};
 	s.put("\a");
@@ -435,6 +453,17 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	s.put("\x1b[=1000;50B\a");
 	EXPECT_EQ(calls.bell_pitch, 1000);
 	EXPECT_EQ(calls.bell_duration, (50 * hz + 99) / 100);
+	// Past what the field holds (a count past an int too): the longest.
+	struct { std::string count; int ticks; } bells[] = {
+	    {"65535", 0xffff},
+	    {"65536", 0xffff},
+	    {"66666666666", 0xffff},
+	    {"65534", 0xfffe},
+	};
+	for (auto &b : bells) {
+		s.put("\x1b[=1000;" + b.count + "B\a");
+		EXPECT_EQ(calls.bell_duration, b.ticks) << b.count;
+	}
 	s.put("\x1b[=3A");
 	EXPECT_EQ(calls.borders, 1);
 	EXPECT_EQ(calls.border, 3);
@@ -455,6 +484,9 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	    {"\x1b[=33;39C", -1, 8, 7},
 	    {"\x1b[=2;9;0C", -1, 6, 8},
 	    {"\x1b[=2;9;1C", -1, 2, 8},
+	    // rows counted past an int: the largest count
+	    {"\x1b[=0;66666666666;0C", -1, 16 - 0x7fffffff - 1, 0x7fffffff},
+	    {"\x1b[=0;66666666666;1C", -1, 0, 0x7fffffff},
 	    {"\x1b[=S", (int)0xc0000000, -1, -1},
 	    {"\x1b[=1S", (int)0x80000004, -1, -1},
 	    {"\x1b[=2S", (int)0x80000001, -1, -1},
@@ -471,6 +503,7 @@ TEST(ScTerm, CoreRequestsBellBorderAndCursorShape)
 	calls.shapes = 0;
 	s.put("\x1b[=3S\x1b[=1;2;3;4C");
 	EXPECT_EQ(calls.shapes, 0);
+	hz = saved_hz;
 }
 
 TEST(ScTerm, AttributeIoctlsAndDefaultColours)

@@ -965,9 +965,14 @@ static void case_dallas_serialid(void)
 	CHECK(strcmp(r.str, want) == 0);
 }
 
+// How many runs the one-wire memory cases below make before they take a
+// garbled one (a pulse a paused emulator stretched fails a CRC or reads
+// a wrong page): on a loaded host three garbled runs in a row were seen.
+#define ONEWIRE_TRIES 8
+
 // A DS2432 bit-banged on chipset GPIO pin 6 (debug.gpiomodel.ds2432); a run
 // a paused emulator garbled (the ROM read failing) is tried again, up to
-// three times.
+// ONEWIRE_TRIES times in all.
 struct ds2432_run {
 	int serial_ret, mem_ret, page4_ret, cmd, resets;
 	uint8_t rom[8], mem[32];
@@ -979,7 +984,7 @@ static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem, int want
 	memcpy(in, rom, 8);
 	memcpy(in + 8, mem, 128);
 	struct ds2432_run r;
-	for (int attempt = 0; attempt < 3; attempt++) {
+	for (int attempt = 0; attempt < ONEWIRE_TRIES; attempt++) {
 		size_t len = sizeof(r);
 		if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
 		    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
@@ -1012,7 +1017,7 @@ static void case_gpio_ds2432(void)
 }
 
 // A DS2502 on the same pin (debug.gpiomodel.ds2502); a run a paused
-// emulator garbled is tried again, up to three times.
+// emulator garbled is tried again, up to ONEWIRE_TRIES times in all.
 struct ds2502_run {
 	int ret, resets, ret_cached, resets_after, save_ret;
 	uint8_t rom[8], mem[128];
@@ -1037,7 +1042,7 @@ static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem, int want
 	memcpy(in, rom, 8);
 	memcpy(in + 8, mem, 128);
 	struct ds2502_run r;
-	for (int attempt = 0; attempt < 3; attempt++) {
+	for (int attempt = 0; attempt < ONEWIRE_TRIES; attempt++) {
 		size_t len = sizeof(r);
 		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
 		    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)

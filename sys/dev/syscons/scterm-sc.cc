@@ -330,7 +330,11 @@ void edit_rows(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 // Final bytes of "ESC [" sequences that move the cursor; false for others.
 bool move_final(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 {
-	int n = at_least_one(tcp->param[0]);
+	// No move goes past the screen's edge (sc_move_cursor stops it), so a
+	// count past its larger side moves no further: held there, x + n,
+	// y + n and the back tab's 8 * n stay within an int.
+	int side = scp->xsize > scp->ysize ? scp->xsize : scp->ysize;
+	int n = at_most(at_least_one(tcp->param[0]), side);
 	int x = scp->xpos, y = scp->ypos;
 	switch (c) {
 	case 'A': sc_move_cursor(scp, x, y - n); break;
@@ -394,6 +398,14 @@ void csi_final(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 	}
 }
 
+// The rows from top to bottom of a character cell, counted. Parameters
+// are never negative; a count past an int is held at the largest one (the
+// cursor is cut to its font when it is drawn).
+int cell_rows(int top, int bottom)
+{
+	return bottom - top == 0x7fffffff ? 0x7fffffff : bottom - top + 1;
+}
+
 void cursor_shape(scr_stat *scp, struct sc_term_state *tcp)
 {
 	int *p = tcp->param;
@@ -408,13 +420,23 @@ void cursor_shape(scr_stat *scp, struct sc_term_state *tcp)
 	}
 	case 3:
 		if (p[2] == 0)
-			sc_change_cursor_shape(scp, -1, scp->font_size - p[1] - 1, p[1] - p[0] + 1);
+			sc_change_cursor_shape(scp, -1, scp->font_size - p[1] - 1, cell_rows(p[0], p[1]));
 		else if (p[2] == 1)
-			sc_change_cursor_shape(scp, -1, p[0], p[1] - p[0] + 1);
+			sc_change_cursor_shape(scp, -1, p[0], cell_rows(p[0], p[1]));
 		break;
 	default:
 		break;
 	}
+}
+
+// A bell's length in hundredths of a second as ticks, held at the longest
+// the screen's field holds (a count past an int too).
+uint16_t bell_ticks(int hundredths)
+{
+	int product;
+	if (__builtin_mul_overflow(hundredths, hz, &product) || product > 0xffff * 100)
+		return 0xffff;
+	return (uint16_t)((product + 99) / 100);
 }
 
 // Final bytes after "ESC [ =".
@@ -432,7 +454,7 @@ void csi_eq_final(scr_stat *scp, struct sc_term_state *tcp, u_char c)
 	case 'B':
 		if (tcp->num_param == 2) {
 			scp->bell_pitch = (uint16_t)p;
-			scp->bell_duration = (uint16_t)((tcp->param[1] * hz + 99) / 100);
+			scp->bell_duration = bell_ticks(tcp->param[1]);
 		}
 		break;
 	case 'C': cursor_shape(scp, tcp); break;

@@ -4,6 +4,7 @@
 // listing form of the outside tools.
 
 #include "fs_image_fixture.h"
+#include "file_bytes.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -45,9 +46,7 @@ Image &image()
 
 std::vector<unsigned char> read_file(const std::string &path)
 {
-	std::ifstream f(path, std::ios::binary);
-	return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)),
-					  std::istreambuf_iterator<char>());
+	return file_bytes(path);
 }
 
 // The C library's environment, not the kernel's.
