@@ -211,13 +211,16 @@ _units = [0]
 
 def shard_takes(args):
     """Whether this run's shard (--shard K/N) takes the next configuration
-    or check: each Nth of them in their fixed order, from the Kth."""
+    or check: they are dealt in their fixed order, each round of N the
+    other way round (1..N, N..1, ...), so the shards that took the first
+    boots of every case (the long ones) take the later short ones first."""
     if not args.shard:
         return True
     k, n = map(int, args.shard.split("/"))
     i = _units[0]
     _units[0] += 1
-    return i % n == k - 1
+    pos = i % n
+    return (pos if (i // n) % 2 == 0 else n - 1 - pos) == k - 1
 
 
 def wanted(args, name):

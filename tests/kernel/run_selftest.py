@@ -65,6 +65,27 @@ def main():
         ok, _, _ = check(lines, status)
         expect(not ok, "hang fails the run")
 
+    # The shards deal every configuration to exactly one of them, and the
+    # first of each (the long boots) do not pile up on the first shard.
+    class Args:
+        shard = None
+
+    def dealt(n, units):
+        taken = []
+        for k in range(1, n + 1):
+            run._units[0] = 0
+            Args.shard = "%d/%d" % (k, n)
+            taken.append([u for u in range(units) if run.shard_takes(Args)])
+        return taken
+
+    for n in (1, 4, 8):
+        taken = dealt(n, 37)
+        expect(sorted(sum(taken, [])) == list(range(37)),
+               "%d shards take every configuration once" % n)
+    taken = dealt(8, 16)
+    expect(taken[0] == [0, 15] and taken[7] == [7, 8], "rounds dealt both ways")
+    run._units[0] = 0
+
     for f in failures:
         print("harness: FAILED: " + f)
     print("harness: %d checks failed" % len(failures))
