@@ -156,9 +156,12 @@ def crafted(relay):
         return got[0] if len(got) >= n else None
 
     def send(flags, sport, seq, ack, data=b"", dport=102, **kw):
+        # Stamped before it goes: the relay's thread may record the
+        # answer before this one runs again on a loaded host.
+        t = time.monotonic()
         relay.inject(rdp_seg(flags, sport, dport, seq, ack, data, **kw))
         relay.injected.append((sport, dport, not kw.get("short", False)))
-        return time.monotonic()
+        return t
 
     def quiet(port, since, what, flags=None, secs=1.5):
         time.sleep(secs)
