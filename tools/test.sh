@@ -148,8 +148,12 @@ qemu_jobs=${KESTOVA_QEMU_JOBS:-$((cores * 4))}
 layer() { # layer NAME DIR JOBS CTEST-ARGS...
 	local name=$1 dir=$2 jobs=$3 tmp="$2/Testing/Temporary"
 	shift 3
-	phase "test $name${layer_note:-}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" ||
-		status=1
+	mkdir -p "$tmp"
+	phase "test $name${layer_note:-}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
+		-O "$tmp/LastOutput.log" "$@" || status=1
+	# A run of several layers: each one's entries and their summed time.
+	[[ $name != *+* ]] || mapfile -t -O ${#phases[@]} phases < <(python3 \
+		"$top/tools/layer-times.py" "$dir" "$tmp/LastOutput.log" || true)
 	# Each layer's log kept; the count of cases each harness printed.
 	[ -f "$tmp/LastTest.log" ] || return 0
 	mkdir -p "$build/Testing/Temporary"
