@@ -168,15 +168,18 @@ layer_dir() {
 	mkdir -p "$1"
 	printf 'subdirs("%s")\n' "$build/tests" >"$1/CTestTestfile.cmake"
 }
-# Beside the QEMU layers, at the lowest priority (nice 19), on what the
-# guests leave idle and never taking a core from a guest: the rest of the
-# build (the host tests, the fuzzers, the benchmarks), then the host
-# layer, then the fuzz smoke runs (which keep no clock). KESTOVA_OVERLAP=0
+# Beside the QEMU layers, at the idle priority (SCHED_IDLE, or nice 19
+# where chrt cannot set it), on what the guests leave idle: the rest of
+# the build (the host tests, the fuzzers, the benchmarks), then the host
+# layer, then the fuzz smoke runs (which keep no clock). A guest waking
+# takes its core at once from an idle-priority task (a nice 19 one only
+# after its slice), so its clock keeps its ticks. KESTOVA_OVERLAP=0
 # builds everything first and runs the layers one after another.
 beside() {
 	local s rc=0
+	chrt --idle -p 0 $BASHPID 2>/dev/null || renice -n 19 -p $BASHPID >/dev/null
 	s=$(date +%s)
-	nice -n 19 cmake --build "$build" --target all bench_programs || rc=$?
+	cmake --build "$build" --target all bench_programs || rc=$?
 	printf '%-28s %5d s%s\n' "build rest (beside)" $(($(date +%s) - s)) \
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$side/phases"
 	[ $rc -eq 0 ] || return $rc

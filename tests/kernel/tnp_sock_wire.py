@@ -256,7 +256,10 @@ def crafted(relay):
     end = time.monotonic() + 60
     while time.monotonic() < end:
         got = to(3005, t)
-        if got and time.monotonic() - max(x for x, r in relay.answers if r["dport"] == 3005) > 3:
+        # Twelve, then 3 s without a thirteenth; a guest starved on a
+        # loaded host may pause longer between resends, so fewer go on.
+        if len(got) >= 12 and \
+                time.monotonic() - max(x for x, r in relay.answers if r["dport"] == 3005) > 3:
             break
         time.sleep(0.1)
     got = to(3005, t)
