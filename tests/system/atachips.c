@@ -10,6 +10,7 @@
 // written by PIO reads back by DMA. The model's counters show which path
 // each command took, channel by channel.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -368,6 +370,18 @@ static int card_ctl(void)
 	return v;
 }
 
+// A card's disk node comes once GEOM's event thread has run: open it
+// when it is there (ten seconds at most on a loaded host).
+static int open_card_disk(const char *name, int flags)
+{
+	int fd = -1;
+	for (int i = 0; i < 200 && (fd = open(name, flags)) < 0 && errno == ENOENT; i++) {
+		struct timespec ts = {0, 50 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+	}
+	return fd;
+}
+
 // The card swapped for one that names itself only by its product strings
 // (8 ports and a 1-port control range): ad3 again, its control register
 // where the second range lies; then the disk card (16 ports, control at
@@ -385,7 +399,7 @@ static void case_pccard_windows(void)
 	snprintf(want, sizeof(want), "\n%d 3 -1 -1 -1\n", CHIPS);
 	CHECK(strstr(text, want) != NULL);
 	CHECK_EQ(card_ctl(), 8);
-	int fd = open("/dev/ad3", O_RDWR);
+	int fd = open_card_disk("/dev/ad3", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	CHECK_EQ(pread(fd, big, 65536, 0), 65536);
 	for (int s = 0; s < 128; s++)
@@ -396,7 +410,7 @@ static void case_pccard_windows(void)
 	kind = 1;
 	CHECK_OK(sysctlbyname("debug.atamodel.card", NULL, NULL, &kind, sizeof(kind)));
 	CHECK_EQ(card_ctl(), 14);
-	fd = open("/dev/ad3", O_RDONLY);
+	fd = open_card_disk("/dev/ad3", O_RDONLY);
 	T_REQUIRE(fd >= 0);
 	memset(big, 0, sizeof(big));
 	CHECK_EQ(pread(fd, big, 65536, (off_t)(SPOT + 256) * 512), 65536);
