@@ -151,16 +151,18 @@ layer() { # layer NAME DIR JOBS CTEST-ARGS...
 	mkdir -p "$tmp"
 	phase "test $name${layer_note:-}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
 		-O "$tmp/LastOutput.log" "$@" || status=1
-	# A run of several layers: each one's entries and their summed time.
+	# Each layer's log kept; the count of cases each harness printed.
+	if [ -f "$tmp/LastTest.log" ]; then
+		mkdir -p "$build/Testing/Temporary"
+		mv "$tmp/LastTest.log" "$build/Testing/Temporary/LastTest_$name.log"
+		mapfile -t -O ${#summary[@]} summary < <(grep -hE \
+			'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' \
+			"$build/Testing/Temporary/LastTest_$name.log" || true)
+	fi
+	# A run of several layers: each one's entries and their summed time
+	# (after the log is kept: the listing ctest makes for it writes one).
 	[[ $name != *+* ]] || mapfile -t -O ${#phases[@]} phases < <(python3 \
 		"$top/tools/layer-times.py" "$dir" "$tmp/LastOutput.log" || true)
-	# Each layer's log kept; the count of cases each harness printed.
-	[ -f "$tmp/LastTest.log" ] || return 0
-	mkdir -p "$build/Testing/Temporary"
-	cp "$tmp/LastTest.log" "$build/Testing/Temporary/LastTest_$name.log"
-	mapfile -t -O ${#summary[@]} summary < <(grep -hE \
-		'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' "$tmp/LastTest.log" || true)
-	rm -f "$tmp/LastTest.log"
 }
 # A ctest directory of its own for a layer run beside another (its log
 # and its cost data stay apart): DIR holds only the tests/ entries.
