@@ -316,11 +316,11 @@ void ffs_clusteracct(struct ufs_mount *, struct ufs_superblock *fs, struct ufs_c
 	if (len > fs->fs_cluster_sum_size)
 		len = fs->fs_cluster_sum_size;
 	int32_t *sump = cg_clustersum(cgp);
-	sump[len] += cnt;
+	ffs_count_add(&sump[len], cnt);
 	if (back > 0)
-		sump[back] -= cnt;
+		ffs_count_add(&sump[back], -cnt);
 	if (forw > 0)
-		sump[forw] -= cnt;
+		ffs_count_add(&sump[forw], -cnt);
 	int32_t *lp = &sump[fs->fs_cluster_sum_size];
 	int n;
 	for (n = fs->fs_cluster_sum_size; n > 0; n--)

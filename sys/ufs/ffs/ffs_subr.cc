@@ -97,7 +97,7 @@ void ffs_fragacct(struct ufs_superblock *fs, int fragmap, int32_t fraglist[], in
 		int subfield = inside[siz];
 		for (int pos = siz; pos <= frag; pos++) {
 			if ((fragmap & field) == subfield) {
-				fraglist[siz] += cnt;
+				ffs_count_add(&fraglist[siz], cnt);
 				pos += siz;
 				field <<= siz;
 				subfield <<= siz;

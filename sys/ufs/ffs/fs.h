@@ -163,6 +163,14 @@ static_assert(FS_OFF(fs_max_file_size) == 1328 && FS_OFF(fs_block_offset_mask) =
 static_assert(FS_OFF(fs_frag_offset_mask) == 1344 && FS_OFF(fs_magic_number) == 1372);
 #undef FS_OFF
 
+// Adds d to an on-disk count. A damaged volume's counts may sit at either
+// end of the range: they wrap as the 32-bit fields do instead of
+// overflowing.
+static inline void ffs_count_add(int32_t *count, int d)
+{
+	*count = (int32_t)((uint32_t)*count + (uint32_t)d);
+}
+
 // The in-core pointers kept in the superblock's 32-bit slots.
 #define FS_CSP(fs) ((struct ufs_summary_counts *)(uintptr_t)(fs)->fs_summary_array)
 #define FS_MAXCLUSTER(fs) ((int32_t *)(uintptr_t)(fs)->fs_max_cluster_array)

@@ -140,6 +140,41 @@ TEST(UfsTables, FragacctCountsRunsOfEachLength)
 	EXPECT_EQ(c[1] + c[2] + c[3] + c[5] + c[6] + c[7], 0);
 }
 
+// A damaged volume's summary counts at either end of their range wrap as
+// the 32-bit fields do (the sanitizer stops a signed overflow).
+TEST(UfsTables, CountsAtTheEndsOfTheirRangeWrap)
+{
+	struct ufs_superblock fs = sb_with_frag(8);
+	int32_t c[9] = {};
+	c[4] = INT32_MIN;
+	ffs_fragacct(&fs, 0x3c, c, -1);
+	EXPECT_EQ(c[4], INT32_MAX);
+	ffs_fragacct(&fs, 0x3c, c, 1);
+	EXPECT_EQ(c[4], INT32_MIN);
+
+	// A cylinder group of eight blocks with clusters of up to two: the
+	// summary right after the header, the cluster map after it.
+	alignas(8) u_char cg[144 + 3 * 4 + 1] = {};
+	auto *cgp = reinterpret_cast<struct ufs_cg_header *>(cg);
+	cgp->cg_cluster_sum_off = 144;
+	cgp->cg_cluster_map_off = 144 + 3 * 4;
+	cgp->cg_cluster_block_count = 8;
+	int32_t maxcluster[1] = {};
+	fs.fs_cluster_sum_size = 2;
+	fs.fs_max_cluster_array = (uint32_t)(uintptr_t)maxcluster;
+	int32_t *sum = reinterpret_cast<int32_t *>(cg + 144);
+	struct {
+		int32_t lone, want;
+		int cnt;
+	} rows[] = {{INT32_MAX, INT32_MIN, 1}, {INT32_MIN, INT32_MAX, -1}, {5, 6, 1}};
+	for (auto &r : rows) {
+		sum[1] = r.lone;
+		ffs_clusteracct(nullptr, &fs, cgp, 3, r.cnt);
+		EXPECT_EQ(sum[1], r.want) << r.lone << " " << r.cnt;
+	}
+	EXPECT_EQ(maxcluster[0], 1);
+}
+
 TEST(UfsTables, BlockBitsInTheFreeMap)
 {
 	struct {
