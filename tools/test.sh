@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test, layer by layer: the host
 # unit tests, the fuzz smoke runs, the kernel tests under QEMU, the system
-# tests and the harnesses' own checks. Prints each phase's wall time and
+# tests, the wire tests and the harnesses' own checks. Prints each phase's wall time and
 # the total. Extra arguments go to every ctest run (e.g. -R NAME).
 #
 # tools/test.sh one LAYER NAME runs one piece alone, over the build tree
@@ -140,7 +140,8 @@ summary=()
 cores=$(nproc)
 # The QEMU layers (kernel, system and the wire tests) count ctest slots
 # in quarters of a core: each guest entry holds as many slots as the
-# quarters of a core it keeps busy (PROCESSORS, tests/CMakeLists.txt). A
+# quarters of a core it keeps busy, at most two (PROCESSORS, GUEST_SHARES
+# in tests/CMakeLists.txt). A
 # boot sleeps through most of its cases' waits, so a core carries several
 # (one guest per core left it three fifths idle). KESTOVA_QEMU_JOBS sets
 # another number of slots.
