@@ -4,7 +4,8 @@
 // and error it must print and its exit status. "@tree" prints the
 // directory's contents (name, then ":" and the bytes of a file, "/" of a
 // directory, "->" and the target of a link), "@mode P" a mode in octal,
-// "@same P Q" whether two names are one file.
+// "@same P Q" whether two names are one file. NAME=value words before
+// the program set its environment.
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,6 @@ Result run(const std::string &dir, const std::vector<std::string> &argv, const s
 	unlink(errpath);
 	(void)!write(ifd, in.data(), in.size());
 	lseek(ifd, 0, SEEK_SET);
-	std::string prog = std::string(USER_TOOLS_DIR) + "/" + argv[0];
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(ifd, 0);
@@ -139,14 +139,22 @@ Result run(const std::string &dir, const std::vector<std::string> &argv, const s
 		dup2(efd, 2);
 		if (chdir(dir.c_str()) != 0)
 			_exit(126);
+		// NAME=value words before the program are its environment.
 		std::vector<char *> av;
-		for (auto &a : argv)
-			av.push_back(const_cast<char *>(a.c_str()));
+		size_t first = 0;
+		while (first + 1 < argv.size() && argv[first].find('=') != std::string::npos) {
+			size_t eq = argv[first].find('=');
+			setenv(argv[first].substr(0, eq).c_str(), argv[first].c_str() + eq + 1, 1);
+			first++;
+		}
+		std::string prog_at = std::string(USER_TOOLS_DIR) + "/" + argv[first];
+		for (size_t k = first; k < argv.size(); k++)
+			av.push_back(const_cast<char *>(argv[k].c_str()));
 		av.push_back(nullptr);
 		// The sanitizers' own findings fail the case through its status.
 		setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=99", 1);
 		setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=98", 1);
-		execv(prog.c_str(), av.data());
+		execv(prog_at.c_str(), av.data());
 		_exit(127);
 	}
 	int st = 0;

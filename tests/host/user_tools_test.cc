@@ -31,9 +31,9 @@ const ToolCase ls_cases[] = {
 	{"-a and -A", {{"ls -a d", "", ".\n..\nf\n", "", 0}, {"ls -A d", "", "f\n", "", 0}}},
 	{"files before directories",
 	 {{"ls d a", "", "a\n\nd:\nf\n", "", 0}, {"ls -d d a", "", "d\na\n", "", 0}}},
-	{"missing operand: 2, the others still listed",
-	 {{"ls nope d", "", "d:\nf\n", "ls: nope: No such file or directory\n", 2}}},
-	{"usage", {{"ls -z", "", "", "ls: invalid option -- z\nusage: ls [-1Aadl] [path ...]\n", 2}}},
+	{"missing operand: 1, the others still listed",
+	 {{"ls nope d", "", "d:\nf\n", "ls: nope: No such file or directory\n", 1}}},
+	{"usage", {{"ls -z", "", "", "ls: invalid option -- z\nusage: ls [-1Aadl] [path ...]\n", 1}}},
 };
 TEST(UserTools, Ls) { RUN_TOOL_CASES(ls_cases); }
 
@@ -198,5 +198,26 @@ const ToolCase touch_cases[] = {
 		    {"touch", "", "", "usage: touch [-acm] [-r file] file ...\n", 1}}},
 };
 TEST(UserTools, Touch) { RUN_TOOL_CASES(touch_cases); }
+
+// The ring as kern.msgbuf hands it over: from the oldest byte that can be
+// there, so the unwritten zeros of a ring not yet full come first.
+const ToolCase dmesg_cases[] = {
+	{"the written part, prefixes off",
+	 {{"'KERN_MSGBUF=\\0\\0\\0<2>Copyright\\n<6>md0: x\\n' dmesg", "", "Copyright\nmd0: x\n", "", 0},
+	  {"KERN_MSGBUF=\\0\\0<2>a\\n<2>b dmesg", "", "a\nb\n", "", 0}}},
+	{"-r keeps the prefixes", {{"KERN_MSGBUF=\\0<2>a\\n<6>b\\n dmesg -r", "", "<2>a\n<6>b\n", "", 0}}},
+	{"other facilities only with -a",
+	 {{"KERN_MSGBUF=\\0<2>k\\n<118>console\\n<6>j\\n dmesg", "", "k\nj\n", "", 0},
+	  {"KERN_MSGBUF=\\0<2>k\\n<118>console\\n dmesg -a", "", "k\nconsole\n", "", 0}}},
+	{"a wrapped ring: the cut first line left out",
+	 {{"KERN_MSGBUF=ight\\n<2>next\\n<2>last\\n dmesg", "", "next\nlast\n", "", 0}}},
+	{"lines without a prefix, an empty ring",
+	 {{"KERN_MSGBUF=\\0plain\\n<x>y\\n dmesg", "", "plain\n<x>y\n", "", 0}, {"KERN_MSGBUF=\\0\\0 dmesg", "", "", "", 0}}},
+	{"-c clears after reading", {{"KERN_MSGBUF=\\0<2>a\\n dmesg -c", "", "a\n", "(kern.msgbuf_clear written)\n", 0}}},
+	{"errors", {{"dmesg", "", "", "dmesg: kern.msgbuf: No such file or directory\n", 1},
+		    {"dmesg -x", "", "", "dmesg: invalid option -- x\nusage: dmesg [-acr]\n", 1},
+		    {"dmesg extra", "", "", "usage: dmesg [-acr]\n", 1}}},
+};
+TEST(UserTools, Dmesg) { RUN_TOOL_CASES(dmesg_cases); }
 
 } // namespace

@@ -2,7 +2,7 @@
 // names only with -a, all but "." and ".." with -A); -d lists a directory
 // operand itself; -l adds mode, links, owner, group and size (the device
 // number for device nodes, the target for links). Exit status 1 when a
-// name met on the way cannot be read, 2 when an operand cannot.
+// name cannot be read (the others are still listed).
 
 #include <dirent.h>
 #include <err.h>
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
 			break;
 		default:
 			dprintf(2, "usage: ls [-1Aadl] [path ...]\n");
-			return 2;
+			return 1;
 		}
 	}
 	if (optind == argc) {
@@ -169,7 +169,7 @@ int main(int argc, char **argv)
 		struct stat sb;
 		if (lstat(argv[i], &sb) != 0) {
 			warn("%s", argv[i]);
-			rc = 2;
+			rc = 1;
 			argv[i] = NULL;
 			continue;
 		}
@@ -189,9 +189,7 @@ int main(int argc, char **argv)
 		if (many)
 			printf("%s%s:\n", shown ? "\n" : "", argv[i]);
 		shown = 1;
-		int r = list_dir(argv[i]);
-		if (r > rc)
-			rc = r;
+		rc |= list_dir(argv[i]);
 	}
 	fflush(stdout);
 	return rc;
