@@ -24,7 +24,7 @@ import xml.etree.ElementTree as ET
 
 LAYERS = ["host", "fuzz", "kernel", "system", "wire", "harness"]
 CASES = re.compile(r"^(?:host|kernel|system): (\d+) passed, (\d+) failed"
-                   r"(?:, (\d+) skipped)?\s*$", re.M)
+                   r"(?:, (\d+) skipped)?\b", re.M)
 SECTION = re.compile(r"^\d+/\d+ Testing: (.+)$", re.M)
 
 
