@@ -147,15 +147,17 @@ def long_lines(con, c):
 
 
 def paste_lines(con, c):
-    """Thirty lines pasted at once (4.5 kB) all run, in order, and the
+    """Fifty lines pasted at once (4.7 kB) all run, in order, and the
     serial driver lost nothing on the way."""
-    lines = ["echo P%02d %s" % (i, "p" * 140) for i in range(30)]
+    # The quotes tell the output from the echo of the pasted text, which
+    # the terminal mixes into it; each output line is written at once.
+    lines = ['echo P%02d "p"%s' % (i, "p" * 79) for i in range(50)]
     con.type(("\r".join(lines) + "\recho PASTED\r").encode())
     got = con.until(b"PASTED\r\n" + PROMPT, 120)
-    text = (got or con.buf).decode("utf-8", "replace").replace("\r\n", "\n")
-    outs = re.findall(r"^(?:@kp@ )*(P\d\d) p{140}$", text, re.M)
-    c.check("paste_lines", outs == ["P%02d" % i for i in range(30)],
-            "ran %r of 30 in %r" % (outs, text[-300:]))
+    text = (got or con.buf).decode("utf-8", "replace")
+    outs = re.findall(r"P(\d\d) p{80}\r\n", text)
+    c.check("paste_lines", outs == ["%02d" % i for i in range(50)],
+            "ran %r of 50 in %r" % (outs, text[-300:]))
     time.sleep(1.5)  # the driver reports its overflows once a second
     c.expect("paste_no_overflow", con.run("dmesg"), r"sio0", absent=[r"sio0: .*overflow"])
 
