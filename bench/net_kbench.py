@@ -336,9 +336,10 @@ def linux_context():
     for ns in (a, b):
         rw.sh("ip", "netns", "add", ns)
     try:
-        rw.sh("ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb",
+        va, vb = "nbva%d" % (os.getpid() % 100000), "nbvb%d" % (os.getpid() % 100000)
+        rw.sh("ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb,
               "netns", b)
-        for ns, dev, addr in ((a, "va", "192.0.2.1/24"), (b, "vb", "192.0.2.2/24")):
+        for ns, dev, addr in ((a, va, "192.0.2.1/24"), (b, vb, "192.0.2.2/24")):
             rw.sh("ip", "-n", ns, "addr", "add", addr, "dev", dev)
             rw.sh("ip", "-n", ns, "link", "set", dev, "up")
             rw.sh("ip", "-n", ns, "link", "set", "lo", "up")
