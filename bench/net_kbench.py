@@ -35,7 +35,7 @@ if SMOKE:
 MIB = 1 << 20
 BULK = 2 * MIB if SMOKE else 64 * MIB
 RUNS = 1 if SMOKE else 10
-LOSS = ((0, BULK), (0.1, BULK), (1, BULK // 4), (5, BULK // 16))
+LOSS = ((0, BULK), (0.1, BULK), (1, BULK // 4), (5, BULK // 32))
 UDP_SECS = 1 if SMOKE else 3
 
 # The peer: runs the plan against the guest (or, with "linux" as its first

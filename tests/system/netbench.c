@@ -196,6 +196,9 @@ static void case_serve(void)
 		printf("netbench: no wire peer, nothing to measure\n");
 		return;
 	}
+	// The host's plan sets the pace: the case's own limit is the bench's.
+	struct itimerval it = {{0, 0}, {3600, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
 	for (int i = 0; i < (int)sizeof ref; i++)
 		ref[i] = (char)(i % 251);
 	CHECK_EQ(tcp_rtcfg("change device fxp0 flags 0\n"
