@@ -461,7 +461,7 @@ root_node(/jails/a dir 0755 0 0)
 root_node(/jails/a/usr dir 0755 0 0)
 root_node(/jails/ab dir 0755 0 0)
 root_node(/jails/u dir 0755 0 0)
-system_test(jails jails.c rt/sysctl.c)
+system_test(jails jails.c tcpcfg.c rt/sysctl.c)
 # The control-board nodes over the FPGA model module (simulated PCI
 # functions of every board member, tests/system/modules/cbfpga.cc).
 kernel_module(cbfpga ${USERPROG_SRC}/modules/cbfpga.cc)
