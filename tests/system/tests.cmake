@@ -290,6 +290,17 @@ foreach(t rtcfg rtmirror rtlisten)
 endforeach()
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
   ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
+# "rtcfg help" prints the grammar of RTCFG.md: made at configure time, so
+# both rtcfg builds (here and user/) see it; a change of either file
+# configures again.
+set(RTCFG_HELP_DIR ${PROJECT_BINARY_DIR}/gen/rtcfg CACHE INTERNAL "")
+file(MAKE_DIRECTORY ${RTCFG_HELP_DIR})
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mdhelp.py
+  ${PROJECT_SOURCE_DIR}/RTCFG.md rtcfg_help ${RTCFG_HELP_DIR}/rtcfg_help.h
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/RTCFG.md ${PROJECT_SOURCE_DIR}/tools/mdhelp.py)
+target_include_directories(sysprog_rtcfg PRIVATE ${RTCFG_HELP_DIR})
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)

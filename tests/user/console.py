@@ -176,7 +176,7 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     log = open(os.path.join(a.work, "console.log"), "wb")
     argv = [a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
-            "--sio1-port", str(free_port())]
+            "--sio1-port", str(free_port()), "--no-disk"]
     con = Console(argv, log)
     c = Checks()
     try:
