@@ -152,20 +152,20 @@ static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 static void case_routes(void)
 {
 	configure();
-	tcp_rtcfg("add route inet 198.51.100.0/24 discard\n");
+	tcp_rtcfg("add route inet 100.64.7.0/24 discard\n");
 	CHECK_EQ(RUN("/bin/netstat", "-r"), 0);
 	HAS("Routing table 0");
 	HAS("Destination        Kind      Gateway         Netif     Flags");
-	HAS("\n198.51.100.0/24    discard   -               -         U nh ");
+	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
 	HAS("fxp0.0");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
-	HAS("198.51.100.0/24");
+	HAS("100.64.7.0/24");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nosuch"), 1);
 	HAS("netstat: no route table 'nosuch'");
 	CHECK_EQ(RUN("/bin/netstat", "-q"), 2);
 	HAS("unknown option -q");
-	tcp_rtcfg("delete route inet 198.51.100.0/24\n");
+	tcp_rtcfg("delete route inet 100.64.7.0/24\n");
 }
 
 // A TCP listener and a UDP socket of this program listed with their
