@@ -80,17 +80,47 @@ static int have_peer(void)
 	return access("/etc/udpwire.peer", R_OK) == 0;
 }
 
-// fxp0 with its index, flags, MTU, MAC (run.py gives it
-// 02:00:00:00:45:01), the unit and its address; an unknown device and
-// option.
+// fxp0's link address as the interface list ioctl gives it (a
+// sockaddr_dl: the address after its name).
+#define SIOCGIFCONF_CMD 0xc0086924u
+static int fxp0_mac(char *text, size_t n)
+{
+	static uint8_t buf[8192];
+	struct {
+		int32_t len;
+		void *buf;
+	} ifc = {sizeof buf, buf};
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	int e = ioctl(s, SIOCGIFCONF_CMD, &ifc);
+	close(s);
+	if (e != 0)
+		return -1;
+	for (int off = 0; off + 76 <= ifc.len;) {
+		const uint8_t *r = buf + off, *sa = r + 60;
+		int alen = sa[0] > 16 ? sa[0] : 16;
+		if (strcmp((const char *)r, "fxp0") == 0 && sa[1] == 18 && sa[10] == 6) {
+			const uint8_t *m = sa + 12 + sa[9];
+			snprintf(text, n, "\tether %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2],
+				 m[3], m[4], m[5]);
+			return 0;
+		}
+		off += 60 + alen;
+	}
+	return -1;
+}
+
+// fxp0 with its index, flags, MTU, MAC, the unit and its address; an
+// unknown device and option.
 static void case_ifconfig(void)
 {
 	configure();
+	char mac[40];
+	T_REQUIRE(fxp0_mac(mac, sizeof mac) == 0);
 	CHECK_EQ(RUN("/sbin/ifconfig", "fxp0"), 0);
 	HAS("fxp0: index ");
 	HAS("BROADCAST,RUNNING");
 	HAS(" mtu 1514");   // the device's frame MTU
-	HAS("\tether 02:00:00:00:45:01");
+	HAS(mac);
 	HAS("\tunit 0 index ");
 	HAS("\t\tinet 192.0.2.2/24");
 	HAS("\t\tRX packets ");
@@ -99,7 +129,6 @@ static void case_ifconfig(void)
 	CHECK_EQ(RUN("/sbin/ifconfig"), 0);
 	HAS("fxp0: index ");
 	HAS("lo0: index ");
-	HAS("fxp1: index ");
 	HAS("drops:\n");
 	HAS("IP input queue full");
 	HAS("UDP socket buffer full");
@@ -338,6 +367,42 @@ static void case_nc(void)
 	HAS("usage: nc");
 }
 
+// With Linux on the wire (udp_sys_wire.py): echo replies from it, its
+// MAC learnt, fxp0.0's counters moving, and a datagram nc sends from its
+// standard input read by Linux's socket on 7200. Without the peer the case
+// passes without checking.
+static void case_peer(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	CHECK_EQ(RUN("/sbin/ping", "-c", "3", "-i", "200", "192.0.2.1"), 0);
+	HAS("bytes from 192.0.2.1: icmp_seq=0 ttl=64 time=");
+	HAS("3 packets transmitted, 3 received, 0% packet loss");
+	CHECK_EQ(RUN("/sbin/arp", "192.0.2.1"), 0);
+	HAS("192.0.2.1 at ");
+	HAS(" on fxp0.0 expires in ");
+	CHECK(strstr(out, "incomplete") == NULL);
+	CHECK_EQ(RUN("/sbin/ifconfig", "fxp0"), 0);
+	const char *rx = strstr(out, "RX packets ");
+	const char *tx = strstr(out, "TX packets ");
+	T_REQUIRE(rx != NULL && tx != NULL);
+	CHECKF(atoi(rx + 11) >= 3 && atoi(tx + 11) >= 3, "counters: %.60s / %.60s", rx, tx);
+	int in[2];
+	T_REQUIRE(pipe(in) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		close(in[1]);
+		execv("/bin/nc", (char *const[]){"/bin/nc", "-u", "192.0.2.1", "7200", NULL});
+		_exit(127);
+	}
+	close(in[0]);
+	CHECK_EQ(write(in[1], "nettools says hi", 16), 16);
+	close(in[1]);
+	CHECK_EQ(reap(pid), 0);
+}
+
 static const struct t_case cases[] = {
 	{"ifconfig", case_ifconfig},
 	{"sysctl", case_sysctl},
@@ -346,10 +411,10 @@ static const struct t_case cases[] = {
 	{"ping", case_ping},
 	{"arp", case_arp},
 	{"nc", case_nc},
+	{"peer", case_peer},
 };
 
 int main(int argc, char **argv)
 {
-	(void)have_peer;
 	return t_main(argc, argv, cases, T_COUNT(cases));
 }

@@ -76,47 +76,6 @@ static int nnh;
 static struct ns_unit units[256];
 static int nunits;
 
-// The units' IPv4 addresses: a route's interface is the unit whose
-// subnet holds its gateway (or, without one, its prefix), since the
-// next-hop dump does not name the unit.
-static struct {
-	uint32_t ifl_index;
-	uint8_t addr[4];
-	int plen;
-} addrs[256];
-static int naddrs;
-
-static void take_addr(void *arg, const struct rc_obj *o)
-{
-	(void)arg;
-	if (o->type != RC_ADDRESS || o->af != 2 || o->addrlen != 4 || naddrs >= 256)
-		return;
-	addrs[naddrs].ifl_index = o->ifl_index;
-	memcpy(addrs[naddrs].addr, o->addr, 4);
-	addrs[naddrs].plen = o->plen;
-	naddrs++;
-}
-
-static uint32_t be32(const uint8_t a[4])
-{
-	return (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
-}
-
-static const char *unit_for(const uint8_t a[4], int plen)
-{
-	int best = -1;
-	uint32_t x = be32(a);
-	for (int i = 0; i < naddrs; i++) {
-		int l = addrs[i].plen;
-		uint32_t mask = l == 0 ? 0 : ~0u << (32 - l);
-		if (l > plen || (x & mask) != (be32(addrs[i].addr) & mask))
-			continue;
-		if (best < 0 || l > addrs[best].plen)
-			best = i;
-	}
-	return best < 0 ? NULL : ns_unit_name(units, nunits, addrs[best].ifl_index);
-}
-
 static void take_table(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
@@ -161,10 +120,11 @@ static void print_route(void *arg, const struct rc_obj *o)
 		}
 		break;
 	}
-	// Routes that go out of no unit: discards, rejects, a table's own.
+	// The next-hop dump does not name the unit: the one whose subnet
+	// holds the gateway or the prefix. Routes that go out of no unit: discards, rejects, a table's own.
 	if (r.ifname == NULL && r.kind != 0 && r.kind != 1 && r.kind != 14 && r.kind != 15 &&
 	    r.kind != 16)
-		r.ifname = r.has_gw ? unit_for(r.gw, 32) : unit_for(r.prefix, r.plen);
+		r.ifname = r.has_gw ? ns_unit_for(r.gw, 32) : ns_unit_for(r.prefix, r.plen);
 	char line[200];
 	nf_route_line(line, sizeof(line), &r);
 	printf("%s\n", line);
@@ -184,8 +144,7 @@ static int routes(const char *only)
 	nunits = ns_units(units, 256);
 	if (nunits < 0)
 		nunits = 0;
-	int comp_a[] = {0, 2, 3, 0x8};
-	ns_dump(comp_a, 4, take_addr, NULL);
+
 	int shown = 0;
 	for (int i = 0; i < ntables; i++) {
 		const struct rc_obj *t = &tables[i];

@@ -54,7 +54,12 @@ int main(int argc, char **argv)
 		struct nf_arp e;
 		if (nf_arp_parse(l, &e) == 0 && (want == NULL || memcmp(e.addr, only, 4) == 0)) {
 			char line[160];
-			nf_arp_line(line, sizeof(line), &e, ns_unit_name(units, nunits, e.ifl_index));
+			const char *unit = ns_unit_name(units, nunits, e.ifl_index);
+			// The dump names no unit for most entries: the one whose
+			// subnet holds the address.
+			if (unit == NULL && e.l2len > 0)
+				unit = ns_unit_for(e.addr, 32);
+			nf_arp_line(line, sizeof(line), &e, unit);
 			printf("%s\n", line);
 			found++;
 		}
