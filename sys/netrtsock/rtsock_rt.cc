@@ -5,6 +5,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_label.h"
+#include "netrtsock/rtsock_nhput.h"
 #include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
@@ -960,15 +961,24 @@ int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 		b->rt_nh_info_len = sizeof(p);
 		return 0;
 	}
+	int e = rts_nhinfo_members(&b->rt_nh_info, &b->rt_nh_info_len, rnh, op, chain);
+	if (e != 0)
+		kern_log(LOG_ERR, "%s: Filling Nexthop info, cannot allocate memory\n",
+			 "rts_rtinfo_fillin_nexthops");
+	return e;
+}
+
+} // extern "C"
+
+int rts_nhinfo_members(struct rnh_info *info, uint32_t *info_len, const struct rnh *rnh, int op,
+		       struct mbuf **chain)
+{
 	uint32_t len = rts_rtmsglen(rnh, 0);
 	if (len == 0)
 		return 0;
 	auto *entries = rts_idl_alloc(len, chain);
-	if (entries == nullptr) {
-		kern_log(LOG_ERR, "%s: Filling Nexthop info, cannot allocate memory\n",
-			 "rts_rtinfo_fillin_nexthops");
+	if (entries == nullptr)
 		return ENOBUFS;
-	}
 	memset(entries, 0, len);
 	bool list = rnh->rnh_type == RNH_UNILIST;
 	member_walk w = {};
@@ -978,17 +988,34 @@ int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 	w.op = op;
 	w.chain = chain;
 	uint32_t n = walk_members(&w);
-	b->rt_nh_info.rnhi_type = rnh->rnh_type;
+	info->rnhi_type = rnh->rnh_type;
 	if (list) {
 		rnh_info_unilist u = {{(rnhlist_info *)entries, n}};
-		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+		memcpy(info->rnhi_u.raw, &u, sizeof(u));
 	} else {
 		rnh_info_idxd u = {{(rnhidxd_info *)entries, n}};
-		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+		memcpy(info->rnhi_u.raw, &u, sizeof(u));
 	}
-	b->rt_nh_info_len = n * member_entry_size(rnh);
+	*info_len = n * member_entry_size(rnh);
 	return 0;
 }
+
+idl_seq<sockaddr_idl> rts_nhmsg_addr(const struct sockaddr *addr, struct mbuf **chain)
+{
+	return put_addr(addr, chain);
+}
+
+void rts_nhmsg_label(msg_tagp *out, const struct rnh *nh, struct mbuf **chain)
+{
+	put_label(out, nh, chain);
+}
+
+idl_bytes rts_nhmsg_opaque(const struct rnh *nh, struct mbuf **chain)
+{
+	return put_opaque(nh, chain);
+}
+
+extern "C" {
 
 const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct mbuf **chain)
 {
