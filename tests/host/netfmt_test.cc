@@ -154,7 +154,8 @@ TEST(NetfmtText, Formatters)
 	struct {
 		int kind;
 		const char *want;
-	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {21, "flood"}, {9, "kind 9"}};
+	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {8, "local"},
+				  {21, "flood"}, {17, "kind 17"}};
 	for (auto &k : kinds) {
 		nf_nh_kind(b, sizeof b, k.kind);
 		EXPECT_STREQ(b, k.want);
@@ -213,8 +214,8 @@ TEST(NetfmtText, RouteLines)
 	} const rows[] = {
 		{{{0, 0, 0, 0}, 0, 2, 9, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
 		 "default            unicast   192.0.2.1       fxp0.0    UG nh 9"},
-		{{{192, 0, 2, 0}, 24, 7, 4, 0, {}, "fxp0.0", 0, 7},
-		 "192.0.2.0/24       resolve   -               fxp0.0    I nh 4"},
+		{{{192, 0, 2, 0}, 24, 7, 4, 1, {192, 0, 2, 0}, "fxp0.0", 0, 7},
+		 "192.0.2.0/24       resolve   192.0.2.0       fxp0.0    I nh 4"},
 		{{{192, 0, 2, 2}, 32, 2, 5, 0, {}, nullptr, 0, 7},
 		 "192.0.2.2/32       unicast   -               -         IH nh 5"},
 		{{{10, 0, 0, 0}, 8, 0, 1, 0, {}, "", 0, 1},
@@ -238,6 +239,8 @@ TEST(NetfmtText, ArpEntries)
 		 0, "192.0.2.1 at 52:54:00:12:34:56 on fxp0.0 expires in 1180 s"},
 		{"Addr 192.0.2.9 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", 0,
 		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 3 s"},
+		{"Addr 192.0.2.7 Expire 3 Ref 1 Retry 2 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.7 at (incomplete) expires in 3 s"},
 		{"QUEUE 0", -1, nullptr},
 		{"CURR 5 EXPIRE 3 RETRY 1", -1, nullptr},
 		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},

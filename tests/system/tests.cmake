@@ -400,7 +400,7 @@ system_test(ifioctl ifioctl.c tcpcfg.c)
 # The operator's network tools of the default image (user/CMakeLists.txt)
 # run as a person runs them, their fields checked against what the program
 # configured; with /etc/udpwire.peer (udp_sys_wire.py) also ping to Linux.
-set(NETTOOLS_SYS ifconfig:sbin)
+set(NETTOOLS_SYS ifconfig:sbin netstat:bin arp:sbin ping:sbin nc:bin)
 set(NETTOOLS_DEPS)
 foreach(e ${NETTOOLS_SYS})
   string(REPLACE ":" ";" e ${e})
