@@ -135,7 +135,7 @@ static void case_ifconfig(void)
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
-	HAS("unknown option -z");
+	HAS("ifconfig: invalid option -- z");
 	HAS("usage: ifconfig");
 }
 
@@ -193,7 +193,7 @@ static void case_routes(void)
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nosuch"), 1);
 	HAS("netstat: no route table 'nosuch'");
 	CHECK_EQ(RUN("/bin/netstat", "-q"), 2);
-	HAS("unknown option -q");
+	HAS("netstat: invalid option -- q");
 	tcp_rtcfg("delete route inet 100.64.7.0/24\n");
 }
 
