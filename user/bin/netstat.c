@@ -100,11 +100,12 @@ static void take_nh(void *arg, const struct rc_obj *o)
 static void print_route(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (o->type != RC_ROUTE || o->addrlen != 4)
+	// The prefix comes with as many bytes as its length needs.
+	if (o->type != RC_ROUTE || o->addrlen > 4 || o->addrlen * 8 < o->plen)
 		return;
 	struct nf_route r;
 	memset(&r, 0, sizeof(r));
-	memcpy(r.prefix, o->addr, 4);
+	memcpy(r.prefix, o->addr, o->addrlen);
 	r.plen = o->plen;
 	r.kind = o->nh_type;
 	r.nh_index = o->nh_index;
