@@ -41,7 +41,6 @@
 
 extern "C" {
 int nh_idx_dups;
-int in_ifa_local(const ifa_t *ifa, uint8_t out[4]) __attribute__((weak));
 }
 
 namespace {
@@ -429,16 +428,12 @@ uint16_t nh_table_id(const rnh_t *nh, const rnh_t *target)
 	}
 }
 
-// The address of the next hop's address record: IPv4 next hops of an
-// interface family keep theirs in rnh_ll.
+// The address of the next hop's address record as a socket address.
 const struct sockaddr *local_addr(const rnh_t *nh, struct mbuf **chain)
 {
-	if (nh->rnh_iff == nullptr || nh->rnh_iff->iff_af != 2 || nh->rnh_ll == nullptr ||
-	    in_ifa_local == nullptr ||
-	    (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_LOCAL && nh->rnh_type != RNH_BCAST))
-		return nullptr;
-	uint8_t a[4];
-	if (in_ifa_local((const ifa_t *)nh->rnh_ll, a) != 0)
+	uint8_t a[16];
+	uint32_t n = rts_nh_ifaddr(nh, a);
+	if (n != 4)
 		return nullptr;
 	auto *sa = (uint8_t *)rts_idl_alloc(16, chain);
 	if (sa == nullptr)

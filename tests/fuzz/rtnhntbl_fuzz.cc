@@ -208,6 +208,7 @@ int rts_nhinfo_members(struct rnh_info *, uint32_t *, const struct rnh *, int, s
 idl_seq<sockaddr_idl> rts_nhmsg_addr(const struct sockaddr *, struct mbuf **) { return {}; }
 void rts_nhmsg_label(msg_tagp *out, const struct rnh *, struct mbuf **) { *out = {}; }
 idl_bytes rts_nhmsg_opaque(const struct rnh *, struct mbuf **) { return {}; }
+uint32_t rts_nh_ifaddr(const struct rnh *, uint8_t *) { return 0; }
 
 namespace {
 

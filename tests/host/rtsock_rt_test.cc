@@ -143,6 +143,9 @@ TEST_F(RtsRtPut, OutgoingIndexByNextHopKind)
 	    {"table next hop: the target table", RNH_TABLE, 0, true, 9, 28},
 	    {"composite: the qualifier", RNH_COMPOSITE, 0, false, 77, 0},
 	};
+	// No hashing here: the stand-in next hops have no final next hop to
+	// resolve.
+	r.rt.rt_flags &= ~RTF_HASH_MEMBER;
 	for (const Row &row : rows) {
 		rnh_t &n = row.table ? tnh.rt_common : nh;
 		n = {};
@@ -207,6 +210,44 @@ TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
 	nh.rnh_flags = 0x08;
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
+}
+
+
+// In full mode a route whose second flag byte has bit 0x01 carries its
+// next hop's interface address as attachment 0x5000003 (the address
+// bytes padded to a word, and their count); not outside full mode, not
+// for a delete.
+TEST_F(RtsRtPut, InterfaceAddressAttachment)
+{
+	alignas(4) static uint8_t sin[16] = {16, 2, 0, 0, 10, 0, 0, 5};
+	static rnh_t local{};
+	local.rnh_addr = (struct sockaddr *)sin;
+	static ifa_t a{};
+	a.ifa_local_nh = &local;
+	static iff_t fam{};
+	fam.iff_af = 2;
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = &fam;
+	nh.rnh_ll = &a;
+	r.rt.rt_kflags = 0x100;
+	auto find = [](const rt_msg &m) -> const rts_msg_info * {
+		for (uint32_t i = 0; i < m.rt_hdr.rtm_info.count; i++)
+			if (m.rt_hdr.rtm_info.items[i]->code == 0x5000003)
+				return m.rt_hdr.rtm_info.items[i];
+		return nullptr;
+	};
+	const rts_msg_info *e = find(put(4, nullptr, 1));
+	ASSERT_NE(e, nullptr);
+	rt_tlv_ifaddr v;
+	memcpy(&v, e->body.raw, sizeof v);
+	ASSERT_EQ(v.rtia_addr.len, 4u);
+	EXPECT_EQ(memcmp(v.rtia_addr.data, sin + 4, 4), 0);
+	EXPECT_EQ(find(put(4, nullptr, 0)), nullptr);
+	EXPECT_EQ(find(put(3, nullptr, 1)), nullptr);
+	r.rt.rt_kflags = 0;
+	EXPECT_EQ(find(put(4, nullptr, 1)), nullptr);
+	nh.rnh_ll = nullptr;
+	nh.rnh_iff = nullptr;
 }
 
 TEST_F(RtsRtPut, PrefixInWholeWords)
