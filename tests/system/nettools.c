@@ -132,6 +132,8 @@ static void case_ifconfig(void)
 	HAS("lo0: index ");
 	HAS("drops:\n");
 	HAS("IP input queue full");
+	HAS("netisr queues full");
+	HAS("netisr ip queue full");
 	HAS("UDP socket buffer full");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
