@@ -557,14 +557,69 @@ void take_hdr(rc_obj *o, const rts_hdr &h)
 	o->sender = h.rtm_sender;
 }
 
-// A flood next hop's members as the kernel lists them, in position order;
-// a sample or service next hop's in slot order.
-void take_flood_members(rc_obj *o, const rnh_msg &m)
+void take_member(rc_obj *o, uint32_t index)
+{
+	if (o->nmembers < RC_MEMBERS_MAX &&
+	    (o->nmembers == 0 || o->members[o->nmembers - 1] != index))
+		o->members[o->nmembers++] = index;
+}
+
+// A next hop's members as its next-hop info lists them: a flood next
+// hop's in position order (a unicast list's members as that list), a
+// sample or service next hop's in slot order, a unicast or indexed list's
+// in order; a multirt next hop's from the member indexes.
+void take_nh_members(rc_obj *o, const rnh_msg &m)
 {
 	o->flood_type = m.rnhm_subtype;
 	o->nmembers = 0;
-	for (uint32_t i = 0; i < 64 && m.rnhm_members[i].index != 0; i++)
-		o->members[o->nmembers++] = m.rnhm_members[i].index;
+	rnh_info_flood fl;
+	rnh_info_sample sl;
+	rnh_info_unilist ul;
+	rnh_info_idxd ix;
+	rnh_info_generic g;
+	switch (m.rnhm_info.rnhi_type) {
+	case 6:
+		__builtin_memcpy(&fl, m.rnhm_info.rnhi_u.raw, sizeof(fl));
+		for (uint32_t i = 0; fl.rnhifl_members.items != nullptr && i < fl.rnhifl_members.count; i++) {
+			const rnh_flood_info &e = fl.rnhifl_members.items[i];
+			take_member(o, e.rnhf_list_idx.nh_index != 0 ? e.rnhf_list_idx.nh_index
+								     : e.rnhf_nh_idx.nh_index);
+		}
+		break;
+	case 11:
+		__builtin_memcpy(&sl, m.rnhm_info.rnhi_u.raw, sizeof(sl));
+		for (uint32_t i = 0; sl.rnhis_members.items != nullptr && i < sl.rnhis_members.count; i++)
+			take_member(o, sl.rnhis_members.items[i].rnhsl_nh_idx.nh_index);
+		break;
+	case 3:
+		__builtin_memcpy(&ul, m.rnhm_info.rnhi_u.raw, sizeof(ul));
+		for (uint32_t i = 0; ul.rnhiu_members.items != nullptr && i < ul.rnhiu_members.count; i++)
+			take_member(o, ul.rnhiu_members.items[i].rnhl_nh_idx.nh_index);
+		break;
+	case 4:
+		__builtin_memcpy(&ix, m.rnhm_info.rnhi_u.raw, sizeof(ix));
+		for (uint32_t i = 0; ix.rnhiid_members.items != nullptr && i < ix.rnhiid_members.count; i++)
+			take_member(o, ix.rnhiid_members.items[i].rnhid_nh_idx.nh_index);
+		break;
+	case 5: {
+		// The service record: 16 unit indexes, 16 member indexes at 68, the
+		// member count at 136.
+		__builtin_memcpy(&g, m.rnhm_info.rnhi_u.raw, sizeof(g));
+		const uint8_t *r = g.rnhig_data.data;
+		if (r == nullptr || g.rnhig_data.len < RC_SERVICE_RECORD)
+			break;
+		for (uint32_t i = 0; i < r[136] && i < 16; i++) {
+			uint32_t v;
+			__builtin_memcpy(&v, r + 68 + 4 * i, 4);
+			take_member(o, v);
+		}
+		break;
+	}
+	default:
+		for (uint32_t i = 0; i < m.rnhm_member_count && i < 64; i++)
+			take_member(o, m.rnhm_members[i].index);
+		break;
+	}
 }
 
 // The services of a session message's first attachment 226.
@@ -736,7 +791,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_gateway(o, m->rnhm_gateways);
 		if (o->nh_type == RC_NH_FLOOD || o->nh_type == RC_NH_SAMPLE ||
 		    o->nh_type == RC_NH_SERVICE)
-			take_flood_members(o, *m);
+			take_nh_members(o, *m);
 		return 0;
 	}
 	case RC_NHSTATS: {
