@@ -94,6 +94,11 @@ TEST(NetfmtStructs, Lines)
 	} const rows[] = {
 		{"timeval", {7, 9}, 0, "tv_sec: 7\ntv_usec: 9\n"},
 		{"timeval", {7, 9}, 1, "\t7 seconds\n\t9 microseconds\n"},
+		// netstat -s: the unwritten words left out.
+		{"udpstat", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1,
+		 "\t1 datagrams received\n\t2 header too short\n\t3 bad checksums\n"
+		 "\t5 bad length\n\t6 no socket\n\t7 broadcast or multicast with no socket\n"
+		 "\t8 dropped: socket buffer full\n\t11 datagrams sent\n"},
 		// Shorter than the table: what is there.
 		{"timeval", {7}, 0, "tv_sec: 7\n"},
 		// Longer (a newer kernel's): the words past it by number.
@@ -218,6 +223,11 @@ TEST(NetfmtText, RouteLines)
 		 "192.0.2.0/24       resolve   192.0.2.0       fxp0.0    I nh 4"},
 		{{{192, 0, 2, 2}, 32, 2, 5, 0, {}, nullptr, 0, 7},
 		 "192.0.2.2/32       unicast   -               -         IH nh 5"},
+		// A configured route through a gateway ARP has not answered yet.
+		{{{0, 0, 0, 0}, 0, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
+		 "default            hold      192.0.2.1       fxp0.0    UG nh 518"},
+		{{{192, 0, 2, 1}, 32, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 9},
+		 "192.0.2.1/32       hold      192.0.2.1       fxp0.0    H nh 518"},
 		{{{10, 0, 0, 0}, 8, 0, 1, 0, {}, "", 0, 1},
 		 "10.0.0.0/8         discard   -               -         U nh 1"},
 	};

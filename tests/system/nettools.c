@@ -135,7 +135,7 @@ static void case_ifconfig(void)
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
-	HAS("unknown option -z");
+	HAS("ifconfig: invalid option -- z");
 	HAS("usage: ifconfig");
 }
 
@@ -176,25 +176,29 @@ static struct sin sin_of(const uint8_t a[4], uint16_t port)
 
 static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 
-// Routes of table 0: the interface's, one this case adds; a table that
-// does not exist.
+// Routes of table 0: the interface's, a discard route and a default
+// route through Linux's address (a hold next hop until ARP answers) this
+// case adds; a table that does not exist.
 static void case_routes(void)
 {
 	configure();
-	tcp_rtcfg("add route inet 100.64.7.0/24 discard\n");
+	tcp_rtcfg("add route inet 100.64.7.0/24 discard\n"
+		  "add route inet 0.0.0.0/0 via 192.0.2.1\n");
 	CHECK_EQ(RUN("/bin/netstat", "-r"), 0);
 	HAS("Routing table 0");
 	HAS("Destination        Kind      Gateway         Netif     Flags");
 	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
+	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
 	HAS("fxp0.0");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nosuch"), 1);
 	HAS("netstat: no route table 'nosuch'");
 	CHECK_EQ(RUN("/bin/netstat", "-q"), 2);
-	HAS("unknown option -q");
-	tcp_rtcfg("delete route inet 100.64.7.0/24\n");
+	HAS("netstat: invalid option -- q");
+	tcp_rtcfg("delete route inet 100.64.7.0/24\n"
+		  "delete route inet 0.0.0.0/0\n");
 }
 
 // A TCP listener and a UDP socket of this program listed with their

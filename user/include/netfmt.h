@@ -64,7 +64,8 @@ extern const struct nf_struct *const nf_proto_structs[];
 // Its fields from len bytes at v, one line each: "name: value" (style 0,
 // sysctl) or "\tvalue what" (style 1, netstat -s). An array prints its
 // nonzero entries "index:value" on one line (none: "-"); words past the
-// table (a newer kernel's) print as "word N". Returns the lines written.
+// table (a newer kernel's) print as "word N"; netstat -s leaves out the
+// unwritten words the table names "word N". Returns the lines written.
 int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int style, nf_out out,
 		    void *arg);
 

@@ -363,6 +363,9 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 		const struct nf_field *f = &s->fields[i];
 		if (f->word >= words)
 			break;
+		// netstat -s leaves out the words the kernel does not write.
+		if (style == 1 && strncmp(f->what, "word", 4) == 0)
+			continue;
 		if (f->count == 1) {
 			unsigned x = word_at(v, f->word);
 			if (style == 0)
@@ -472,7 +475,7 @@ void nf_route_line(char *out, size_t n, const struct nf_route *r)
 	size_t at = (size_t)snprintf(flags, sizeof(flags), "%s", t);
 	// G: through a gateway (an interface route's "gateway" is the
 	// interface's own address or subnet).
-	if (r->has_gw && (r->kind == 2 || r->kind == 3 || r->kind == 4 || r->kind == 5))
+	if (r->has_gw && (r->type == 1 || (r->kind >= 2 && r->kind <= 5)))
 		at += (size_t)snprintf(flags + at, sizeof(flags) - at, "G");
 	if (r->plen == 32)
 		at += (size_t)snprintf(flags + at, sizeof(flags) - at, "H");

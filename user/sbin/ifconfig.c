@@ -7,6 +7,7 @@
 // Exit status: 0, 1 when the named device does not exist or the kernel
 // could not be read, 2 on bad usage.
 
+#include <err.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -157,26 +158,25 @@ static void show_drops(void)
 
 int main(int argc, char **argv)
 {
-	struct nf_opts g = {1, 0, 0, NULL};
-	int r, all = 0;
-	while ((r = nf_getopt(&g, argc, argv, "a")) != 0) {
-		if (r < 0) {
-			dprintf(2, "ifconfig: unknown option -%c\nusage: ifconfig [-a] [device]\n",
-				g.opt);
+	int c, all = 0;
+	while ((c = getopt(argc, argv, "a")) != -1) {
+		if (c != 'a') {
+			dprintf(2, "usage: ifconfig [-a] [device]\n");
 			return 2;
 		}
 		all = 1;
 	}
-	if (argc - g.ind > 1) {
+	if (argc - optind > 1) {
 		dprintf(2, "usage: ifconfig [-a] [device]\n");
 		return 2;
 	}
-	const char *only = g.ind < argc ? argv[g.ind] : NULL;
+	const char *only = optind < argc ? argv[optind] : NULL;
 	// Devices, units, families and addresses of every family.
 	int comp[] = {0, 0, 3, 0xf};
 	int e = ns_dump(comp, 4, keep, NULL);
 	if (e != 0) {
-		dprintf(2, "ifconfig: cannot read the interfaces (net.routetable): %s\n", strerror(e));
+		errno = e;
+		warn("cannot read the interfaces (net.routetable)");
 		return 1;
 	}
 	int shown = 0;
@@ -188,7 +188,7 @@ int main(int argc, char **argv)
 		shown++;
 	}
 	if (only != NULL && shown == 0) {
-		dprintf(2, "ifconfig: %s: no such interface\n", only);
+		warnx("%s: no such interface", only);
 		return 1;
 	}
 	if (only == NULL || all)

@@ -7,6 +7,7 @@
 // Exit status: 0 some reply came, 1 none came, 2 an error (bad usage, no
 // socket, a request that could not be sent and no reply).
 
+#include <err.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
 	nf_parse_inet(o.host, to.addr);
 	int s = socket(AF_INET, SOCK_RAW, 1);
 	if (s < 0) {
-		dprintf(2, "ping: cannot open an ICMP socket: %s\n", strerror(errno));
+		warn("cannot open an ICMP socket");
 		return 2;
 	}
 	signal(SIGINT, on_signal);
@@ -169,7 +170,7 @@ int main(int argc, char **argv)
 			uint16_t c = nf_cksum(pkt, plen);
 			memcpy(pkt + 2, &c, 2);
 			if (sendto(s, pkt, plen, 0, (const struct sockaddr *)&to, sizeof(to)) < 0) {
-				dprintf(2, "ping: cannot send to %s: %s\n", o.host, strerror(errno));
+				warn("cannot send to %s", o.host);
 				error = 1;
 			}
 			sent++;
