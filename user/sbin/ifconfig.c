@@ -124,11 +124,14 @@ static void show_device(const struct rc_obj *d)
 }
 
 // Drops the kernel counts beyond the interfaces: integer nodes, or a word
-// of a statistics structure. Nodes a kernel lacks are left out.
+// of a statistics structure. Nodes a kernel lacks are left out. (The
+// NIC's own receive and send-queue drops are kept in its driver and not
+// exported.)
 static const struct {
 	const char *what, *node;
 	int word;   // -1: the node is an integer
 } drops[] = {
+	{"netisr queues full", "net.isr.drop", -1},
 	{"IP input queue full", "net.inet.ip.net_Q_drops", -1},
 	{"ARP hold queue full", "net.link.ether.inet.Q_drops", -1},
 	{"IP output, no buffer", "net.inet.ip.stats", 15},
@@ -136,6 +139,36 @@ static const struct {
 	{"TCP received, no memory", "net.inet.tcp.stats", 32},
 	{"TCP listen queue full", "net.inet.tcp.stats", 62},
 };
+
+// Each netisr protocol's queue drops: "net.isr.work" records (128 bytes:
+// the protocol at byte 8, the 64-bit drop count at 48) named by
+// "net.isr.proto" records (80 bytes: the name at 4, the protocol at 36).
+static void show_netisr_drops(void)
+{
+	size_t wl, pl;
+	uint8_t *w = ns_sysctl("net.isr.work", &wl);
+	uint8_t *p = ns_sysctl("net.isr.proto", &pl);
+	for (size_t i = 0; w != NULL && p != NULL && i + 128 <= wl; i += 128) {
+		uint32_t proto;
+		uint64_t drops;
+		memcpy(&proto, w + i + 8, 4);
+		memcpy(&drops, w + i + 48, 8);
+		const char *name = "?";
+		for (size_t k = 0; k + 80 <= pl; k += 80) {
+			uint32_t pp;
+			memcpy(&pp, p + k + 36, 4);
+			if (pp == proto) {
+				p[k + 35] = '\0';
+				name = (const char *)p + k + 4;
+			}
+		}
+		char what[64];
+		snprintf(what, sizeof(what), "netisr %s queue full", name);
+		printf("\t%-26s %llu (net.isr.work)\n", what, (unsigned long long)drops);
+	}
+	free(w);
+	free(p);
+}
 
 static void show_drops(void)
 {
@@ -154,6 +187,7 @@ static void show_drops(void)
 		}
 		free(v);
 	}
+	show_netisr_drops();
 }
 
 int main(int argc, char **argv)
