@@ -94,6 +94,11 @@ TEST(NetfmtStructs, Lines)
 	} const rows[] = {
 		{"timeval", {7, 9}, 0, "tv_sec: 7\ntv_usec: 9\n"},
 		{"timeval", {7, 9}, 1, "\t7 seconds\n\t9 microseconds\n"},
+		// netstat -s: the unwritten words left out.
+		{"udpstat", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1,
+		 "\t1 datagrams received\n\t2 header too short\n\t3 bad checksums\n"
+		 "\t5 bad length\n\t6 no socket\n\t7 broadcast or multicast with no socket\n"
+		 "\t8 dropped: socket buffer full\n\t11 datagrams sent\n"},
 		// Shorter than the table: what is there.
 		{"timeval", {7}, 0, "tv_sec: 7\n"},
 		// Longer (a newer kernel's): the words past it by number.
@@ -154,7 +159,8 @@ TEST(NetfmtText, Formatters)
 	struct {
 		int kind;
 		const char *want;
-	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {21, "flood"}, {9, "kind 9"}};
+	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {8, "local"},
+				  {21, "flood"}, {17, "kind 17"}};
 	for (auto &k : kinds) {
 		nf_nh_kind(b, sizeof b, k.kind);
 		EXPECT_STREQ(b, k.want);
@@ -213,10 +219,15 @@ TEST(NetfmtText, RouteLines)
 	} const rows[] = {
 		{{{0, 0, 0, 0}, 0, 2, 9, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
 		 "default            unicast   192.0.2.1       fxp0.0    UG nh 9"},
-		{{{192, 0, 2, 0}, 24, 7, 4, 0, {}, "fxp0.0", 0, 7},
-		 "192.0.2.0/24       resolve   -               fxp0.0    I nh 4"},
+		{{{192, 0, 2, 0}, 24, 7, 4, 1, {192, 0, 2, 0}, "fxp0.0", 0, 7},
+		 "192.0.2.0/24       resolve   192.0.2.0       fxp0.0    I nh 4"},
 		{{{192, 0, 2, 2}, 32, 2, 5, 0, {}, nullptr, 0, 7},
 		 "192.0.2.2/32       unicast   -               -         IH nh 5"},
+		// A configured route through a gateway ARP has not answered yet.
+		{{{0, 0, 0, 0}, 0, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
+		 "default            hold      192.0.2.1       fxp0.0    UG nh 518"},
+		{{{192, 0, 2, 1}, 32, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 9},
+		 "192.0.2.1/32       hold      192.0.2.1       fxp0.0    H nh 518"},
 		{{{10, 0, 0, 0}, 8, 0, 1, 0, {}, "", 0, 1},
 		 "10.0.0.0/8         discard   -               -         U nh 1"},
 	};
@@ -238,6 +249,8 @@ TEST(NetfmtText, ArpEntries)
 		 0, "192.0.2.1 at 52:54:00:12:34:56 on fxp0.0 expires in 1180 s"},
 		{"Addr 192.0.2.9 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", 0,
 		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 3 s"},
+		{"Addr 192.0.2.7 Expire 3 Ref 1 Retry 2 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.7 at (incomplete) expires in 3 s"},
 		{"QUEUE 0", -1, nullptr},
 		{"CURR 5 EXPIRE 3 RETRY 1", -1, nullptr},
 		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the default root image the way a person does (tools/boot.sh)
 and types at the shell on the serial console: device nodes, sysctl, ps,
-pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
+dmesg, the file tools, pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
 module loaded and unloaded, exit (init starts a new shell) and reboot
 (QEMU ends through the kernel's reboot path); then a second boot where
 init gets SIGINT, the kernel's shutdown request. One line per check:
@@ -175,7 +175,10 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
-    c.expect("ps", con.run("ps"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
+    c.expect("ps", con.run("ps -ax"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
+    # Plain ps: this user's processes on a terminal, named as in /dev.
+    c.expect("ps_tty", con.run("ps; ps -q"), r"\bttyd0\s+sh$", r"^usage: ps ",
+             absent=[r"\binit$", r"0x[0-9a-f]+\s"])
     c.expect("pipe", con.run("echo piped | cat | cat; ls /bin | cat"),
              r"^piped$", r"^sh$", r"^ls$")
     c.expect("redirect_null", con.run("echo gone > /dev/null; echo rc=$?"),
@@ -223,7 +226,17 @@ def session(con, c):
              r"hello\.ko$", r"^debug\.hello_loads: 1$")
     c.expect("kldunload", con.run("kldunload hello.ko && echo unloaded; sysctl debug.hello_loads"),
              r"hello: unloaded", r"^unloaded$", r"unknown oid 'debug\.hello_loads'")
-    c.expect("dmesg", con.run("dmesg | cat"), r"md0: Preloaded image")
+    c.expect("dmesg", con.run("dmesg | cat"), r"md0: Preloaded image",
+             absent=[r"\x00", r"^<\d+>"])
+    c.expect("dmesg_raw", con.run("dmesg -r | head -n 3"), r"^<\d+>")
+    # The file tools (this boot has no data disk); messages in words.
+    c.expect("text_tools", con.run("grep -n kestova /etc/rc; head -n 1 /etc/rc | wc -l"),
+             r"^\d+:sysctl kern\.hostname=kestova", r"^\s+1$")
+    c.expect("cat_n", con.run("cat -n /etc/rc | tail -n 2; wc -l /etc/rc"),
+             r"^\s+\d+\t\S", r"^\s+\d+ /etc/rc$")
+    c.expect("tool_errors", con.run("mkdir /x; ls /nonexistent; df /"),
+             r"^mkdir: /x: Read-only file system$",
+             r"^ls: /nonexistent: No such file or directory$", r"^Filesystem ", r"\s/$")
     out = con.run("sleep 60 &")
     m = re.search(r"^\[(\d+)\] (\d+)$", out or "", re.M)
     c.check("kill_job", m is not None, "no job line in %r" % out)

@@ -64,7 +64,8 @@ extern const struct nf_struct *const nf_proto_structs[];
 // Its fields from len bytes at v, one line each: "name: value" (style 0,
 // sysctl) or "\tvalue what" (style 1, netstat -s). An array prints its
 // nonzero entries "index:value" on one line (none: "-"); words past the
-// table (a newer kernel's) print as "word N". Returns the lines written.
+// table (a newer kernel's) print as "word N"; netstat -s leaves out the
+// unwritten words the table names "word N". Returns the lines written.
 int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int style, nf_out out,
 		    void *arg);
 
@@ -118,6 +119,14 @@ struct nf_sock {
 	uint32_t rq, sq;     // bytes queued to receive and send
 	const char *path;    // local sockets: the bound path, or NULL
 };
+// One record of a protocol's "pcblist" node into s (proto and path point
+// into the record or at constant text); 0, or -1 when the record is not of
+// the kind's length. The lists frame their records with a 24-byte head and
+// tail.
+enum { NF_PCB_TCP, NF_PCB_UDP, NF_PCB_RAW, NF_PCB_LOCAL };
+#define NF_PCB_FRAME 24
+size_t nf_pcb_len(int kind);
+int nf_pcb_record(int kind, const uint8_t *rec, size_t len, struct nf_sock *s);
 void nf_sock_head(char *out, size_t n);
 void nf_sock_line(char *out, size_t n, const struct nf_sock *s);
 
