@@ -7,6 +7,7 @@
 // made is listed.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -131,11 +132,13 @@ static void case_ifconfig(void)
 	HAS("lo0: index ");
 	HAS("drops:\n");
 	HAS("IP input queue full");
+	HAS("netisr queues full");
+	HAS("netisr ip queue full");
 	HAS("UDP socket buffer full");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
-	HAS("unknown option -z");
+	HAS("ifconfig: invalid option -- z");
 	HAS("usage: ifconfig");
 }
 
@@ -176,25 +179,40 @@ static struct sin sin_of(const uint8_t a[4], uint16_t port)
 
 static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 
-// Routes of table 0: the interface's, one this case adds; a table that
-// does not exist.
+// Routes of table 0: the interface's, a discard route and a default
+// route through Linux's address (a hold next hop until ARP answers) this
+// case adds; a table that does not exist.
 static void case_routes(void)
 {
 	configure();
-	tcp_rtcfg("add route inet 100.64.7.0/24 discard\n");
+	tcp_rtcfg("add route inet 100.64.7.0/24 discard\n"
+		  "add route inet 0.0.0.0/0 via 192.0.2.1\n");
 	CHECK_EQ(RUN("/bin/netstat", "-r"), 0);
 	HAS("Routing table 0");
 	HAS("Destination        Kind      Gateway         Netif     Flags");
 	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
+	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
 	HAS("fxp0.0");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
+	CHECK(strstr(out, "100.64.8.0/24") == NULL);
+	// A table of its own, by name.
+	tcp_rtcfg("add table nettools inet\n"
+		  "add route inet 100.64.8.0/24 table nettools reject\n");
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nettools"), 0);
+	HAS(" (nettools), inet:\n");
+	HAS("\n100.64.8.0/24      reject    -               -         U nh ");
+	CHECK(strstr(out, "100.64.7.0/24") == NULL);
+	CHECK(strstr(out, "Routing table 0") == NULL);
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nosuch"), 1);
 	HAS("netstat: no route table 'nosuch'");
 	CHECK_EQ(RUN("/bin/netstat", "-q"), 2);
-	HAS("unknown option -q");
-	tcp_rtcfg("delete route inet 100.64.7.0/24\n");
+	HAS("netstat: invalid option -- q");
+	tcp_rtcfg("delete route inet 100.64.7.0/24\n"
+		  "delete route inet 0.0.0.0/0\n"
+		  "delete route inet 100.64.8.0/24 table nettools\n"
+		  "delete table nettools inet\n");
 }
 
 // A TCP listener and a UDP socket of this program listed with their
@@ -361,6 +379,40 @@ static void case_nc(void)
 	close(o);
 	close(e);
 	close(l);
+	// UDP: nc -u -n sends datagrams of up to 1472 bytes and ends; nc -l -u
+	// takes the first datagram's sender as its peer and ends after -w.
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin d = sin_of(LOOP, 7315);
+	CHECK_OK(bind(u, (struct sockaddr *)&d, sizeof d));
+	CHECK_EQ(RUN("/bin/nc", "-u", "-n", "3000", "127.0.0.1", "7315"), 0);
+	static const ssize_t sizes[] = {1472, 1472, 56};
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(recv(u, big, sizeof big, MSG_DONTWAIT), sizes[i]);
+	close(u);
+	pid = spawn((char *const[]){"/bin/nc", "-l", "-u", "-t", "-w", "1", "127.0.0.1", "7316", NULL},
+		    &o, &e);
+	u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin f = sin_of(LOOP, 7316);
+	CHECK_OK(connect(u, (struct sockaddr *)&f, sizeof f));
+	for (int i = 0; i < 50; i++) {
+		// Until the listener is bound (the first that arrives names us).
+		send(u, "udp one ", 8, 0);
+		struct timespec ts = {0, 20000000};
+		nanosleep(&ts, NULL);
+		struct pollfd pf = {o, POLLIN, 0};
+		if (poll(&pf, 1, 0) == 1)
+			break;
+	}
+	CHECK_EQ(send(u, "udp two", 7, 0), 7);
+	size_t got_n = read_all(o, got, sizeof got);
+	got[got_n] = 0;
+	CHECKF(got_n >= 15 && strstr((char *)got, "udp one udp two") != NULL, "got '%s'", got);
+	CHECK_EQ(reap(pid), 0);
+	msg[read_all(e, (uint8_t *)msg, sizeof msg - 1)] = 0;
+	CHECKF(strncmp(msg, "nc: ", 4) == 0 && strstr(msg, " bytes in "), "timing line '%s'", msg);
+	close(o);
+	close(e);
+	close(u);
 	CHECK_EQ(RUN("/bin/nc", "127.0.0.1", "7399"), 1);
 	HAS("nc: connect: ");
 	CHECK_EQ(RUN("/bin/nc", "-l"), 2);

@@ -16,6 +16,7 @@
 // last datagram.
 // Exit status: 0, 1 on a connection or transfer error, 2 on bad usage.
 
+#include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,7 +51,7 @@ static uint64_t now_us(void)
 
 static int fail(const char *what)
 {
-	dprintf(2, "nc: %s: %s\n", what, strerror(errno));
+	warn("%s", what);
 	return 1;
 }
 

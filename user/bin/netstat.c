@@ -5,10 +5,12 @@
 // Exit status: 0, 1 when the kernel could not be read or the table does
 // not exist, 2 on bad usage.
 
+#include <err.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "netfmt.h"
 #include "netsrc.h"
@@ -30,7 +32,7 @@ static int list_pcbs(const char *node, int kind)
 	size_t len;
 	uint8_t *buf = ns_sysctl(node, &len);
 	if (buf == NULL) {
-		dprintf(2, "netstat: %s: %s\n", node, strerror(errno));
+		warn("%s", node);
 		return 1;
 	}
 	size_t rl = nf_pcb_len(kind);
@@ -98,11 +100,12 @@ static void take_nh(void *arg, const struct rc_obj *o)
 static void print_route(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (o->type != RC_ROUTE || o->addrlen != 4)
+	// The prefix comes with as many bytes as its length needs.
+	if (o->type != RC_ROUTE || o->addrlen > 4 || o->addrlen * 8 < o->plen)
 		return;
 	struct nf_route r;
 	memset(&r, 0, sizeof(r));
-	memcpy(r.prefix, o->addr, 4);
+	memcpy(r.prefix, o->addr, o->addrlen);
 	r.plen = o->plen;
 	r.kind = o->nh_type;
 	r.nh_index = o->nh_index;
@@ -135,8 +138,8 @@ static int routes(const char *only)
 	int comp_t[] = {0, 2, 5, 0};
 	int e = ns_dump(comp_t, 4, take_table, NULL);
 	if (e != 0) {
-		dprintf(2, "netstat: cannot read the route tables (net.routetable): %s\n",
-			strerror(e));
+		errno = e;
+		warn("cannot read the route tables (net.routetable)");
 		return 1;
 	}
 	int comp_nh[] = {0, 2, 6, -1, 0, 255};
@@ -164,7 +167,7 @@ static int routes(const char *only)
 			printf("(cannot read its routes: %s)\n", strerror(e));
 	}
 	if (only != NULL && shown == 0) {
-		dprintf(2, "netstat: no route table '%s'\n", only);
+		warnx("no route table '%s'", only);
 		return 1;
 	}
 	return 0;
@@ -191,7 +194,7 @@ static int stats(const char *only)
 		size_t len;
 		uint8_t *v = ns_sysctl(stat_nodes[i].node, &len);
 		if (v == NULL) {
-			dprintf(2, "netstat: %s: %s\n", stat_nodes[i].node, strerror(errno));
+			warn("%s", stat_nodes[i].node);
 			rc = 1;
 			continue;
 		}
@@ -200,7 +203,8 @@ static int stats(const char *only)
 		free(v);
 	}
 	if (shown == 0) {
-		dprintf(2, "netstat: unknown protocol '%s'\n%s\n", only, usage);
+		warnx("unknown protocol '%s'", only);
+		dprintf(2, "%s\n", usage);
 		return 2;
 	}
 	return rc;
@@ -208,24 +212,20 @@ static int stats(const char *only)
 
 int main(int argc, char **argv)
 {
-	struct nf_opts g = {1, 0, 0, NULL};
-	int r, mode = 'a';
+	int c, mode = 'a';
 	const char *table = NULL, *proto = NULL;
-	while ((r = nf_getopt(&g, argc, argv, "arsT:p:n")) != 0) {
-		if (r < 0) {
-			dprintf(2, "netstat: %s -%c\n%s\n",
-				g.opt == 'T' || g.opt == 'p' ? "option needs a value:" : "unknown option",
-				g.opt, usage);
+	while ((c = getopt(argc, argv, "arsT:p:n")) != -1) {
+		switch (c) {
+		case 'a': case 'r': case 's': mode = c; break;
+		case 'T': table = optarg; break;
+		case 'p': proto = optarg; break;
+		case 'n': break;   // addresses are always numbers
+		default:
+			dprintf(2, "%s\n", usage);
 			return 2;
 		}
-		switch (g.opt) {
-		case 'a': case 'r': case 's': mode = g.opt; break;
-		case 'T': table = g.val; break;
-		case 'p': proto = g.val; break;
-		case 'n': break;   // addresses are always numbers
-		}
 	}
-	if (g.ind != argc || (table != NULL && mode != 'r') || (proto != NULL && mode != 's')) {
+	if (optind != argc || (table != NULL && mode != 'r') || (proto != NULL && mode != 's')) {
 		dprintf(2, "%s\n", usage);
 		return 2;
 	}

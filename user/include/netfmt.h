@@ -64,7 +64,8 @@ extern const struct nf_struct *const nf_proto_structs[];
 // Its fields from len bytes at v, one line each: "name: value" (style 0,
 // sysctl) or "\tvalue what" (style 1, netstat -s). An array prints its
 // nonzero entries "index:value" on one line (none: "-"); words past the
-// table (a newer kernel's) print as "word N". Returns the lines written.
+// table (a newer kernel's) print as "word N"; netstat -s leaves out the
+// unwritten words the table names "word N". Returns the lines written.
 int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int style, nf_out out,
 		    void *arg);
 
@@ -150,6 +151,23 @@ void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg);
 // The exit status: 0 some reply came, 1 none came, 2 an error stopped it.
 int nf_ping_status(long sent, long received, int error);
+// One datagram a raw ICMP socket read (IP header first), for the echo
+// requests of identifier id: an echo reply to us (kind 1: its sequence,
+// TTL, ICMP length and the send time the request carried), an ICMP error
+// quoting one of our requests (kind 2: the quoted sequence and what), or
+// anything else (kind 0). The datagram is the network's: every length is
+// checked against n.
+struct nf_ping_reply {
+	int kind;
+	uint8_t from[4];
+	uint16_t seq;
+	uint8_t ttl;
+	int len;             // ICMP bytes
+	int has_time;
+	uint64_t sent_us;
+	const char *what;    // kind 2: "Destination host unreachable", ...
+};
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r);
 // The Internet checksum of len bytes.
 uint16_t nf_cksum(const void *p, size_t len);
 

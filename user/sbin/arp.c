@@ -6,10 +6,12 @@
 // Exit status: 0, 1 when the address has no entry or the kernel could not
 // be read, 2 on bad usage.
 
+#include <err.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "netfmt.h"
 #include "netsrc.h"
@@ -18,28 +20,26 @@ static const char usage[] = "usage: arp [-a] [address]";
 
 int main(int argc, char **argv)
 {
-	struct nf_opts g = {1, 0, 0, NULL};
-	int r;
-	while ((r = nf_getopt(&g, argc, argv, "an")) != 0)
-		if (r < 0) {
-			dprintf(2, "arp: unknown option -%c\n%s\n", g.opt, usage);
+	int c;
+	while ((c = getopt(argc, argv, "an")) != -1)
+		if (c != 'a' && c != 'n') {
+			dprintf(2, "%s\n", usage);
 			return 2;
 		}
-	if (argc - g.ind > 1) {
+	if (argc - optind > 1) {
 		dprintf(2, "%s\n", usage);
 		return 2;
 	}
 	uint8_t only[4];
-	const char *want = g.ind < argc ? argv[g.ind] : NULL;
+	const char *want = optind < argc ? argv[optind] : NULL;
 	if (want != NULL && nf_parse_inet(want, only) != 0) {
-		dprintf(2, "arp: %s: not an IPv4 address\n", want);
+		warnx("%s: not an IPv4 address", want);
 		return 2;
 	}
 	size_t len;
 	char *dump = ns_sysctl("net.link.ether.inet.arp_dump", &len);
 	if (dump == NULL) {
-		dprintf(2, "arp: cannot read the entries (net.link.ether.inet.arp_dump): %s\n",
-			strerror(errno));
+		warn("cannot read the entries (net.link.ether.inet.arp_dump)");
 		return 1;
 	}
 	static struct ns_unit units[256];
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 	free(dump);
 	fflush(stdout);
 	if (want != NULL && found == 0) {
-		dprintf(2, "arp: %s: no entry\n", want);
+		warnx("%s: no entry", want);
 		return 1;
 	}
 	return 0;
