@@ -769,6 +769,7 @@ TEST_F(KindDeps, MessagesNameTargetAndMembers)
 	m->mnh_num_children = 2;
 	rnh_t *indr = nh(RNH_INDIRECT, 90163, sizeof(struct rnhindr));
 	indr->rnh_subnh_index = 90160;
+	((struct rnhindr *)indr)->rnhi_nhs = &m->mnh_common;
 	rnh_t *lost = nh(RNH_INDIRECT, 90164, sizeof(struct rnhindr));
 	lost->rnh_subnh_index = 90199;            // no such next hop
 	struct Row {
