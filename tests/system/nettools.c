@@ -259,6 +259,11 @@ static void case_ping(void)
 	CHECK_EQ(RUN("/sbin/ping", "-c", "2", "-i", "50", "-s", "1000", "127.0.0.1"), 0);
 	HAS("1008 bytes from 127.0.0.1: icmp_seq=0");
 	HAS("2 packets transmitted, 2 received, 0% packet loss");
+	// Too little data for the send time: replies without times.
+	CHECK_EQ(RUN("/sbin/ping", "-c", "1", "-s", "4", "127.0.0.1"), 0);
+	HAS("12 bytes from 127.0.0.1: icmp_seq=0 ttl=");
+	CHECK(strstr(out, "time=") == NULL && strstr(out, "round-trip") == NULL);
+	HAS("1 packets transmitted, 1 received, 0% packet loss");
 	// On fxp0's subnet, asked for by ARP, never answered.
 	CHECK_EQ(RUN("/sbin/ping", "-c", "2", "-i", "100", "-W", "300", "192.0.2.77"), 1);
 	HAS("2 packets transmitted, 0 received, 100% packet loss");

@@ -145,12 +145,29 @@ struct nf_ping_opts {
 // unknown option).
 int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err, size_t errlen);
 // The closing lines: "--- HOST ping statistics ---", "N packets
-// transmitted, M received, P% packet loss", and (when M > 0) "round-trip
-// min/avg/max = a/b/c ms".
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+// transmitted, M received, P% packet loss", and (when T > 0 of the replies
+// were timed) "round-trip min/avg/max = a/b/c ms".
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg);
 // The exit status: 0 some reply came, 1 none came, 2 an error stopped it.
 int nf_ping_status(long sent, long received, int error);
+// One datagram a raw ICMP socket read (IP header first), for the echo
+// requests of identifier id: an echo reply to us (kind 1: its sequence,
+// TTL, ICMP length and the send time the request carried), an ICMP error
+// quoting one of our requests (kind 2: the quoted sequence and what), or
+// anything else (kind 0). The datagram is the network's: every length is
+// checked against n.
+struct nf_ping_reply {
+	int kind;
+	uint8_t from[4];
+	uint16_t seq;
+	uint8_t ttl;
+	int len;             // ICMP bytes
+	int has_time;
+	uint64_t sent_us;
+	const char *what;    // kind 2: "Destination host unreachable", ...
+};
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r);
 // The Internet checksum of len bytes.
 uint16_t nf_cksum(const void *p, size_t len);
 

@@ -722,20 +722,21 @@ int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err
 	return 0;
 }
 
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg)
 {
 	char line[160];
 	snprintf(line, sizeof(line), "--- %s ping statistics ---", host);
 	out(arg, line);
-	long loss = sent > 0 ? (sent - received) * 100 / sent : 0;
+	long got = received < sent ? received : sent;
+	long loss = sent > 0 ? (sent - got) * 100 / sent : 0;
 	snprintf(line, sizeof(line), "%ld packets transmitted, %ld received, %ld%% packet loss", sent,
 		 received, loss);
 	out(arg, line);
-	if (received > 0) {
+	if (timed > 0) {
 		char a[24], b[24], c[24];
 		nf_ms(a, sizeof(a), min_us);
-		nf_ms(b, sizeof(b), sum_us / (uint64_t)received);
+		nf_ms(b, sizeof(b), sum_us / (uint64_t)timed);
 		nf_ms(c, sizeof(c), max_us);
 		snprintf(line, sizeof(line), "round-trip min/avg/max = %s/%s/%s ms", a, b, c);
 		out(arg, line);
@@ -747,6 +748,66 @@ int nf_ping_status(long sent, long received, int error)
 	if (error)
 		return 2;
 	return sent > 0 && received > 0 ? 0 : 1;
+}
+
+static const char *icmp_error(int type, int code)
+{
+	if (type == 3) {
+		static const char *const unreach[] = {
+			"Destination net unreachable",	    "Destination host unreachable",
+			"Destination protocol unreachable", "Destination port unreachable",
+			"Fragmentation needed",		    "Source route failed"};
+		return code >= 0 && code < 6 ? unreach[code] : "Destination unreachable";
+	}
+	if (type == 11)
+		return "Time to live exceeded";
+	if (type == 12)
+		return "Parameter problem";
+	if (type == 5)
+		return "Redirect";
+	return NULL;
+}
+
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r)
+{
+	memset(r, 0, sizeof(*r));
+	if (n < 20 || (p[0] >> 4) != 4)
+		return 0;
+	size_t hl = (size_t)(p[0] & 0xf) * 4;
+	if (hl < 20 || n < hl + 8 || p[9] != 1)
+		return 0;
+	const uint8_t *icmp = p + hl;
+	size_t len = n - hl;
+	memcpy(r->from, p + 12, 4);
+	if (icmp[0] == 0) {
+		if ((uint16_t)(icmp[4] << 8 | icmp[5]) != id)
+			return 0;
+		r->kind = 1;
+		r->seq = (uint16_t)(icmp[6] << 8 | icmp[7]);
+		r->ttl = p[8];
+		r->len = (int)len;
+		if (len >= 16) {
+			memcpy(&r->sent_us, icmp + 8, 8);
+			r->has_time = 1;
+		}
+		return r->kind;
+	}
+	const char *what = icmp_error(icmp[0], icmp[1]);
+	// The quoted request: its IP header (ICMP), then our echo header.
+	if (what == NULL || len < 8 + 20 + 8)
+		return 0;
+	const uint8_t *q = icmp + 8;
+	size_t qhl = (size_t)(q[0] & 0xf) * 4;
+	if ((q[0] >> 4) != 4 || qhl < 20 || len < 8 + qhl + 8 || q[9] != 1)
+		return 0;
+	const uint8_t *qe = q + qhl;
+	if (qe[0] != 8 || (uint16_t)(qe[4] << 8 | qe[5]) != id)
+		return 0;
+	r->kind = 2;
+	r->seq = (uint16_t)(qe[6] << 8 | qe[7]);
+	r->what = what;
+	r->len = (int)len;
+	return r->kind;
 }
 
 uint16_t nf_cksum(const void *p, size_t len)
