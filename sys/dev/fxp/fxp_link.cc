@@ -173,15 +173,6 @@ void fxp_phy_startup(struct fxp_softc *sc)
 			printf("%s: warning: unsupported PHY, type = %d, addr = %d\n",
 			       sc->ifd.ifd_name, sc->phy_type, sc->phy_addr);
 	}
-	// A PHY that shows link at once is up now. The interface drops what
-	// it receives while marked down, so waiting for the first poll a
-	// second later lost the first frames after configuration (an ARP
-	// request for the address just set).
-	if (sc->stats_state == 1 && (mii_r(sc, MII_BMSR) & BMSR_LINK)) {
-		sc->stats_state = 2;
-		if (link_check(sc))
-			sc->stats_state = 3;
-	}
 }
 
 void fxp_tick(void *arg)
