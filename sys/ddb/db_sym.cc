@@ -56,6 +56,10 @@ extern "C" void db_symbol_values(c_db_sym_t sym, const char **namep,
 		return;
 	}
 	X_db_symbol_values(db_last_symtab, sym, namep, &value);
+	// Shown in its source form; a few buffers, for callers holding two.
+	static char names[4][96];
+	static unsigned next;
+	*namep = db_source_name(*namep, names[next++ % 4], sizeof(names[0]));
 	if (valuep != nullptr)
 		*valuep = value;
 }

@@ -730,9 +730,10 @@ TEST_F(KindDeps, MessagesNameTargetAndMembers)
 	m->mnh_children[0] = kids[0];
 	m->mnh_children[1] = kids[1];
 	m->mnh_num_children = 2;
-	rnh_t *indr = nh(RNH_INDIRECT, 90163);
+	rnh_t *indr = nh(RNH_INDIRECT, 90163, sizeof(struct rnhindr));
 	indr->rnh_subnh_index = 90160;
-	rnh_t *lost = nh(RNH_INDIRECT, 90164);
+	((struct rnhindr *)indr)->rnhi_nhs = &m->mnh_common;
+	rnh_t *lost = nh(RNH_INDIRECT, 90164, sizeof(struct rnhindr));
 	lost->rnh_subnh_index = 90199;            // no such next hop
 	struct Row {
 		rnh_t *nh;
