@@ -1264,6 +1264,64 @@ TEST_F(TcpConn, TimeWaitRecordAnswersAndExpires)
 	EXPECT_LE(waited, 2 * tcp_msl + hz / 2);
 }
 
+// A keyed connection's TIME_WAIT record checks the signature of a late
+// segment whose data lies in a second mbuf (the header length is the
+// headers', not the first mbuf's length less the data).
+TEST_F(TcpConn, TimeWaitChecksASignedSegmentSplitAcrossMbufs)
+{
+	const char *key = "kestova-md5-key";
+	ASSERT_EQ(tcp_setkey(0, HOST_B, HOST_A, key, 15), 0);
+	ASSERT_EQ(tcp_setkey(0, HOST_A, HOST_B, key, 15), 0);
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->auth_key = tcp_getkey(0, e == &a ? HOST_A : HOST_B, e == &a ? HOST_B : HOST_A);
+		e->tp->flags |= TF_MD5_DIGEST;
+	}
+	shut(&a);
+	pump();
+	shut(&b);
+	pump();
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	auto *tw = (struct tcptw *)a.inp->inp_ppcb;
+	flush();
+	const std::string data(100, 'd');
+	std::vector<uint8_t> opts(20, 0);
+	opts[0] = 19;
+	opts[1] = 18;
+	opts[18] = opts[19] = 1;
+	struct mbuf *m = segment(&a, &b, tw->rcv_nxt + 5, tw->snd_nxt, TH_ACK, data, opts);
+	uint8_t *ip = mtod(m, uint8_t *), *th = ip + 20;
+	uint8_t ph[12] = {};
+	memcpy(ph, ip + 12, 8);
+	ph[9] = 6;
+	be16enc(ph + 10, (uint16_t)(40 + data.size()));
+	uint8_t hdr[20];
+	memcpy(hdr, th, 20);
+	hdr[16] = hdr[17] = 0;
+	MD5_CTX ctx;
+	MD5Init(&ctx);
+	MD5Update(&ctx, ph, 12);
+	MD5Update(&ctx, hdr, 20);
+	MD5Update(&ctx, data.data(), (u_int)data.size());
+	MD5Update(&ctx, key, (u_int)strlen(key));
+	MD5Final(th + 22, &ctx);
+	th[16] = th[17] = 0;
+	u_short sum = in_checksum(m, m->m_len - 20, 20,
+				  tcp_pseudo_sum(b.addr, a.addr, (uint16_t)(m->m_len - 20)));
+	memcpy(th + 16, &sum, 2);
+	struct mbuf *tail = m_split(m, 60, M_WAITOK);
+	ASSERT_NE(tail, nullptr);
+	m->m_next = tail;
+	m->m_pkthdr.len = 60 + (int)data.size();
+	uint32_t drops = tcpstat.auth_drop;
+	tcp_input(m, 20);
+	EXPECT_EQ(tcpstat.auth_drop, drops);
+	EXPECT_EQ(wire.size(), 1u);   // the late data is answered
+	flush();
+	tcp_setkey(0, HOST_B, HOST_A, nullptr, 0);
+	tcp_setkey(0, HOST_A, HOST_B, nullptr, 0);
+}
+
 TEST_F(TcpConn, TimeWaitSynAboveTheOldSequenceReopens)
 {
 	connect();
