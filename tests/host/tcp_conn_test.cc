@@ -177,6 +177,9 @@ struct TcpConn : ::testing::Test {
 		if (tcpcb_zone == nullptr)
 			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
+		if (sack_hole_zone == nullptr)
+			sack_hole_zone = uma_zcreate("sackhole", 3 * sizeof(uint32_t) + 2 * sizeof(void *),
+						     nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 		tcp_reass_init();
 		tcp_tw_init();
 		// Listeners' SYNs reach the SYN cache in every case of the file.
@@ -591,6 +594,40 @@ TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Linux grows its window in the very duplicates that report a loss early
+// in a connection: with SACK those still count, so the loss is resent at
+// once instead of waiting for the retransmit timer (pump runs none).
+TEST_F(TcpConn, SackDuplicatesWithAGrowingWindowStartRecovery)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	uint32_t recoveries = tcpstat.sack_recovery, rexmits = tcpstat.snd_rexmit_pack;
+	send(&a, std::string(10 * a.tp->max_seg, 'g'));
+	ASSERT_GE(wire.size(), 10u);
+	uint32_t lost = parse(wire[1]).seq;
+	bool dropped = false;
+	pump([&](const Seg &s, int) {
+		if (!dropped && s.len > 0 && s.seq == lost) {
+			dropped = true;
+			return false;
+		}
+		if (s.src == HOST_A)
+			b.so->so_rcv.sb_hiwat += 8192; // B's answer to it shows a larger window
+		return true;
+	});
+	EXPECT_TRUE(dropped);
+	EXPECT_EQ(tcpstat.sack_recovery, recoveries + 1);
+	EXPECT_GE(tcpstat.snd_rexmit_pack, rexmits + 1); // the scoreboard's resend counts
+	EXPECT_EQ(take(&b).size(), 10 * a.tp->max_seg);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
 TEST_F(TcpConn, ResetRows)
 {
 	struct {
@@ -995,6 +1032,42 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
 	EXPECT_EQ(a.tp->snd_nxt, nxt);
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+// A window of exactly one segment's data goes at once, timestamps taken
+// off (the default size without a route keeps them in): the persist timer
+// once held it 5 s. A window a byte short of it still waits.
+TEST_F(TcpConn, WindowOfOneSegmentIsSentAtOnce)
+{
+	connect();
+	ASSERT_TRUE(a.tp->flags & TF_RCVD_TSTMP);
+	const int full = (int)a.tp->max_seg_opts - 12;
+	struct {
+		int win;
+		bool sent;
+	} rows[] = {{full, true}, {full - 1, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.win);
+		a.tp->snd_wnd = (uint32_t)r.win;
+		a.tp->max_snd_wnd = 65535;
+		send(&a, std::string(3000, 'w'));
+		if (r.sent) {
+			ASSERT_EQ(wire.size(), 1u);
+			EXPECT_EQ(parse(wire.front()).len, full);
+			EXPECT_FALSE(tcp_timer_active(a.tp, TT_PERSIST));
+		} else {
+			EXPECT_TRUE(wire.empty());
+		}
+		flush();
+		INP_WLOCK(a.inp);
+		tcp_timer_activate(a.tp, TT_PERSIST, 0);
+		tcp_timer_activate(a.tp, TT_REXMT, 0);
+		a.tp->snd_nxt = a.tp->snd_high = a.tp->snd_una;
+		SOCKBUF_LOCK(&a.so->so_snd);
+		sbflush_locked(&a.so->so_snd);
+		SOCKBUF_UNLOCK(&a.so->so_snd);
+		INP_WUNLOCK(a.inp);
+	}
 }
 
 // An urgent byte alone in its segment leaves the stream but not the
