@@ -136,7 +136,8 @@ static void case_ifconfig(void)
 	HAS("IP input queue full");
 	HAS("netisr queues full");
 	HAS("netisr ip queue full");
-	HAS("UDP socket buffer full");
+	HAS("UDP socket buffer full     ");
+	HAS(" (net.inet.udp.stats)\n");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);

@@ -427,6 +427,52 @@ void nf_ifflags(char *out, size_t n, uint32_t flags)
 	snprintf(out + at, at < n ? n - at : 0, ">");
 }
 
+void nf_if_device(char *out, size_t n, const char *name, unsigned index, uint32_t flags,
+		  uint32_t mtu)
+{
+	char f[160];
+	nf_ifflags(f, sizeof(f), flags);
+	char m[24] = "";
+	if (mtu != 0 && mtu != 0xffffffffu)
+		snprintf(m, sizeof(m), " mtu %u", (unsigned)mtu);
+	snprintf(out, n, "%s: index %u flags=0x%x%s%s", name, index, (unsigned)flags, f, m);
+}
+
+const char *nf_af_name(int af)
+{
+	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 38 ? "tnp" : NULL;
+}
+
+void nf_if_address(char *out, size_t n, int af, const uint8_t *addr, int addrlen, int plen)
+{
+	const char *an = nf_af_name(af);
+	if (af == 2 && addrlen == 4) {
+		char a[16];
+		nf_inet(a, sizeof(a), addr);
+		snprintf(out, n, "inet %s/%d", a, plen);
+		return;
+	}
+	char hex[2 * 16 + 1] = "";
+	int len = addrlen < 16 ? addrlen : 16;
+	for (int b = 0; b < len; b++)
+		snprintf(hex + 2 * b, 3, "%02x", addr[b]);
+	if (an != NULL)
+		snprintf(out, n, "%s 0x%s", an, hex);
+	else
+		snprintf(out, n, "family %d 0x%s", af, hex);
+}
+
+void nf_if_counters(char *out, size_t n, const char *dir, uint64_t packets, uint64_t bytes)
+{
+	snprintf(out, n, "%s packets %llu bytes %llu", dir, (unsigned long long)packets,
+		 (unsigned long long)bytes);
+}
+
+void nf_if_drop(char *out, size_t n, const char *what, uint64_t count, const char *node)
+{
+	snprintf(out, n, "%-26s %llu (%s)", what, (unsigned long long)count, node);
+}
+
 // --- Routes and neighbours ------------------------------------------------------
 
 void nf_nh_kind(char *out, size_t n, int kind)
