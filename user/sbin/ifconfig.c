@@ -114,6 +114,7 @@ static const struct {
 	int word;   // -1: the node is an integer
 } drops[] = {
 	{"netisr queues full", "net.isr.drop", -1},
+	{"Ethernet input, no mbufs", "kern.ipc.mbstat", 11},
 	{"IP input queue full", "net.inet.ip.net_Q_drops", -1},
 	{"ARP hold queue full", "net.link.ether.inet.Q_drops", -1},
 	{"IP output, no buffer", "net.inet.ip.stats", 15},
