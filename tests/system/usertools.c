@@ -133,10 +133,11 @@ static void case_tree(void)
 		{"cp f a/g", "", "", 0},
 		{"cp -R a a2", "", "", 0},
 		{"ls a2 a2/b", "a2:\nb\ng\n\na2/b:\nc\n", "", 0},
+		{"mv a2 a3", "", "", 0},
 		{"mv f y", "", "", 0},
-		{"mv y a2/b", "", "", 0},
-		{"cat -n a2/b/y/f", "     1\tone\n     2\ttwo\n     3\tthree\n", "", 0},
-		{"rm -r a2", "", "", 0},
+		{"mv y a3/b", "", "", 0},
+		{"cat -n a3/b/y/f", "     1\tone\n     2\ttwo\n     3\tthree\n", "", 0},
+		{"rm -r a3", "", "", 0},
 		{"ls", "a\n", "", 0},
 		{"rmdir a", "", "rmdir: a: Directory not empty\n", 1},
 		{"rm a", "", "rm: a: Is a directory\n", 1},
@@ -206,7 +207,37 @@ static void case_df(void)
 	leave();
 }
 
+// mv looks at its target before it renames: the name found missing then
+// is a negative name-cache entry the rename's own lookup must not take
+// as its answer. (Names looked up first fill the cache with positive
+// entries, so that the negative one stays: the cache keeps no more than
+// one negative entry in 16.)
+static void case_rename_after_lookup(void)
+{
+	enter();
+	struct stat sb;
+	for (int i = 0; i < 100; i++) {
+		char name[64];
+		snprintf(name, sizeof(name), DIR "/p%d", i);
+		int fd = open(name, O_WRONLY | O_CREAT, 0644);
+		CHECK(fd >= 0);
+		close(fd);
+		CHECK_OK(stat(name, &sb));
+	}
+	CHECK_OK(mkdir(DIR "/d1", 0755));
+	CHECK_OK(mkdir(DIR "/d1/sub", 0755));
+	CHECK_ERR(stat(DIR "/d2", &sb), ENOENT);
+	CHECK_OK(rename(DIR "/d1", DIR "/d2"));
+	CHECK_OK(stat(DIR "/d2/sub", &sb));
+	CHECK_ERR(stat(DIR "/g", &sb), ENOENT);
+	CHECK_OK(rename(DIR "/f", DIR "/g"));
+	CHECK_ERR(stat(DIR "/f", &sb), ENOENT);
+	CHECK_OK(stat(DIR "/g", &sb));
+	leave();
+}
+
 static const struct t_case cases[] = {
+    {"rename_after_lookup", case_rename_after_lookup},
     {"tree", case_tree},
     {"links_modes", case_links_modes},
     {"text", case_text},
