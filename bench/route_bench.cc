@@ -70,20 +70,22 @@ struct Tree {
 	}
 };
 
-// DIR-24-8: 2^24 16-bit entries for the first 24 bits; an entry with the
-// top bit set names a 256-entry block for the last 8.
+// DIR-24-8: 2^24 32-bit entries for the first 24 bits (the width the
+// practical ones use: a million prefixes need more than 2^15 blocks); an
+// entry with the top bit set names a 256-entry block for the last 8.
 struct Dir248 {
-	std::vector<uint16_t> tbl24 = std::vector<uint16_t>(1u << 24, 0);
-	std::vector<uint16_t> tbl8;
+	static constexpr uint32_t BLOCK = 0x80000000u;
+	std::vector<uint32_t> tbl24 = std::vector<uint32_t>(1u << 24, 0);
+	std::vector<uint32_t> tbl8;
 	std::vector<uint8_t> len24 = std::vector<uint8_t>(1u << 24, 0);
 	std::vector<uint8_t> len8;
-	void add(const Prefix &p, uint16_t nh)
+	void add(const Prefix &p, uint32_t nh)
 	{
 		if (p.plen <= 24) {
 			uint32_t first = p.addr >> 8, count = 1u << (24 - p.plen);
 			for (uint32_t i = first; i < first + count; i++) {
-				if (tbl24[i] & 0x8000) {
-					uint32_t b = (tbl24[i] & 0x7fff) * 256u;
+				if (tbl24[i] & BLOCK) {
+					uint32_t b = (tbl24[i] & ~BLOCK) * 256u;
 					for (uint32_t j = 0; j < 256; j++)
 						if (len8[b + j] <= p.plen) {
 							tbl8[b + j] = nh;
@@ -97,13 +99,13 @@ struct Dir248 {
 			return;
 		}
 		uint32_t i = p.addr >> 8;
-		if (!(tbl24[i] & 0x8000)) {
+		if (!(tbl24[i] & BLOCK)) {
 			uint32_t blk = (uint32_t)(tbl8.size() / 256);
 			tbl8.resize(tbl8.size() + 256, tbl24[i]);
 			len8.resize(len8.size() + 256, len24[i]);
-			tbl24[i] = (uint16_t)(0x8000 | blk);
+			tbl24[i] = BLOCK | blk;
 		}
-		uint32_t b = (tbl24[i] & 0x7fff) * 256u;
+		uint32_t b = (tbl24[i] & ~BLOCK) * 256u;
 		uint32_t first = p.addr & 0xff, count = 1u << (32 - p.plen);
 		for (uint32_t j = first; j < first + count; j++)
 			if (len8[b + j] <= p.plen) {
@@ -114,16 +116,16 @@ struct Dir248 {
 	// The length of the prefix that lookup matched (0: none).
 	uint8_t length(uint32_t a) const
 	{
-		uint16_t e = tbl24[a >> 8];
-		if (e & 0x8000)
-			return len8[(e & 0x7fff) * 256u + (a & 0xff)];
+		uint32_t e = tbl24[a >> 8];
+		if (e & BLOCK)
+			return len8[(e & ~BLOCK) * 256u + (a & 0xff)];
 		return len24[a >> 8];
 	}
-	uint16_t lookup(uint32_t a) const
+	uint32_t lookup(uint32_t a) const
 	{
-		uint16_t e = tbl24[a >> 8];
-		if (e & 0x8000)
-			return tbl8[(e & 0x7fff) * 256u + (a & 0xff)];
+		uint32_t e = tbl24[a >> 8];
+		if (e & BLOCK)
+			return tbl8[(e & ~BLOCK) * 256u + (a & 0xff)];
 		return e;
 	}
 };
@@ -237,7 +239,7 @@ void run(size_t n)
 	std::vector<Prefix> by_len = set;
 	std::sort(by_len.begin(), by_len.end());
 	for (size_t i = 0; i < by_len.size(); i++)
-		dir.add(by_len[i], (uint16_t)(1 + i % 30000));
+		dir.add(by_len[i], (uint32_t)(1 + i));
 
 	// Keys: three quarters inside the set's prefixes, the rest anywhere.
 	std::vector<uint32_t> keys = bench::keys_for(set, 1u << 16, rng);
@@ -377,9 +379,22 @@ void run(size_t n)
 
 } // namespace
 
-int main()
+// The prefix counts to run, as arguments (default 100000 and 500000).
+int main(int argc, char **argv)
 {
-	for (size_t n : {100000u, 500000u})
+	std::vector<size_t> sizes;
+	for (int i = 1; i < argc; i++) {
+		char *end = nullptr;
+		unsigned long n = std::strtoul(argv[i], &end, 10);
+		if (end == argv[i] || *end != 0 || n == 0 || n > 4000000) {
+			std::fprintf(stderr, "usage: route_bench [prefixes ...] (1 to 4000000 each)\n");
+			return 2;
+		}
+		sizes.push_back(n);
+	}
+	if (sizes.empty())
+		sizes = {100000, 500000};
+	for (size_t n : sizes)
 		run(n);
 	if (mismatches != 0)
 		std::printf("%zu lookups disagreed with DIR-24-8\n", mismatches);

@@ -45,6 +45,10 @@ int count_output(rnh_t *, struct mbuf *, int)
 }
 
 constexpr int BATCH = 2000;
+// The batch's /24s lie in 200.0.0.0/8 and nowhere else; the table's own
+// routes stay below it (first bytes 10 to 26 at the largest size).
+constexpr uint8_t BATCH_BYTE = 200;
+constexpr int MAX_ROUTES = 1000000;
 
 struct Pfx {
 	uint8_t b[4];
@@ -61,7 +65,7 @@ void adds_and_deletes(rtb_t *t)
 {
 	std::vector<Pfx> batch(BATCH);
 	for (int i = 0; i < BATCH; i++)
-		batch[i] = {{12, (uint8_t)(i >> 8), (uint8_t)i, 0}};
+		batch[i] = {{BATCH_BYTE, (uint8_t)(i >> 8), (uint8_t)i, 0}};
 	std::vector<rtentry_t *> made(BATCH), recs(BATCH);
 	for (int i = 0; i < BATCH; i++)
 		recs[i] = rt_alloc(24, batch[i].b, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
@@ -158,11 +162,15 @@ void adds_and_deletes(rtb_t *t)
 
 } // namespace
 
-// RT_LOOKUP_ROUTES sets another route count (a quick look).
+// RT_LOOKUP_ROUTES sets another route count (1 to 1000000; default 100000).
 int main()
 {
 	const char *env = std::getenv("RT_LOOKUP_ROUTES");
 	const int ROUTES = env != nullptr ? std::atoi(env) : 100000;
+	if (ROUTES < 1 || ROUTES > MAX_ROUTES) {
+		std::fprintf(stderr, "RT_LOOKUP_ROUTES: 1 to %d\n", MAX_ROUTES);
+		return 2;
+	}
 	fake::reset();
 	ifstest::start_library();   // the replication library the next hops report to
 	kfix::enter();
@@ -196,11 +204,14 @@ int main()
 			return 1;
 		lists.push_back(nh);
 	}
-	// /24 routes over 10.0.0.0/8 and 11.0.0.0/8, a few /16 and /20 among them.
+	// /24 routes from 10.0.0.0/8 up (65,536 a first byte), a few /16 and /20
+	// among them.
 	std::mt19937 rng(7);
 	std::vector<std::array<uint8_t, 4>> dsts;
 	int added = 0;
 	for (int i = 0; added < ROUTES; i++) {
+		if (10 + (i >> 16) >= BATCH_BYTE)
+			return 1;   // cannot happen below MAX_ROUTES: the batch's block stays apart
 		uint8_t p[4] = {(uint8_t)(10 + (i >> 16)), (uint8_t)(i >> 8), (uint8_t)i, 0};
 		uint16_t plen = i % 97 == 0 ? 16 : i % 13 == 0 ? 20 : 24;
 		if (plen == 16)

@@ -29,7 +29,28 @@ Options:
   --no-root        no root image: the kernel stops at "mountroot>".
   --kernel FILE    kernel to boot (default build/sys/kernel).
   --sio1-port N    TCP port of the second serial port sio1 (default
-                   \$SIO1_PORT or 4555).
+                   \$SIO1_PORT or 4555; when the default is taken, a free
+                   port is chosen and printed).
+  --net user       fxp0 (an Intel 82559ER) on QEMU's user-mode network,
+                   the default: no privilege needed; the guest is
+                   10.0.2.15/24 (/etc/net.conf), QEMU's gateway 10.0.2.2
+                   stands for the host, the guest reaches the host's
+                   services through it; see --fwd for the other way.
+  --net tap[=NAME] fxp0 on a host tap NAME (default kestova0), made by this
+                   script (as root) with the host at 10.0.2.2/24 on it and
+                   removed when QEMU ends: the host pings 10.0.2.15 and
+                   talks to it directly.
+  --net none       no NIC.
+  --fwd [tcp|udp:]HOSTPORT:GUESTPORT
+                   user-mode network: 127.0.0.1:HOSTPORT on the host is
+                   forwarded to the guest's GUESTPORT (repeatable).
+  --mac MAC        fxp0's Ethernet address (default 52:54:00:12:34:56).
+  --disk FILE      the writable data disk, an ATA disk (ad0) that /etc/rc
+                   checks and mounts at /data; made from the build's empty
+                   UFS2 volume (build/user/data.ufs) only when FILE is
+                   missing, so what is written there stays from boot to
+                   boot (default \$DATA_DISK or build/data.img).
+  --no-disk        no data disk.
   --no-build       boot what is built, build nothing.
   -h, --help       this text.
 
@@ -39,10 +60,21 @@ EOF
 }
 
 gdb_port= wait_gdb= image=$build/user/root.iso kernel=$build/sys/kernel
-sio1=${SIO1_PORT:-4555} do_build=1 words=() qemu_extra=()
+sio1=${SIO1_PORT:-} do_build=1 words=() qemu_extra=()
+net=user tap= fwds=() mac=52:54:00:12:34:56
+disk=${DATA_DISK:-$build/data.img} template=$build/user/data.ufs
 while [ $# -gt 0 ]; do
 	case $1 in
 	-h | --help) usage; exit 0 ;;
+	--net) net=$2; shift ;;
+	--net=*) net=${1#--net=} ;;
+	--fwd) fwds+=("$2"); shift ;;
+	--fwd=*) fwds+=("${1#--fwd=}") ;;
+	--mac) mac=$2; shift ;;
+	--mac=*) mac=${1#--mac=} ;;
+	--disk) disk=$2; shift ;;
+	--disk=*) disk=${1#--disk=} ;;
+	--no-disk) disk= ;;
 	--gdb) gdb_port=1234 ;;
 	--gdb=*) gdb_port=${1#--gdb=} ;;
 	--wait) wait_gdb=1 ;;
@@ -61,6 +93,28 @@ while [ $# -gt 0 ]; do
 	shift
 done
 
+case $net in
+user | none) ;;
+tap) tap=kestova0 ;;
+tap=*) tap=${net#tap=} net=tap ;;
+*) echo "boot.sh: --net takes user, tap[=NAME] or none" >&2; exit 2 ;;
+esac
+if [ -n "$tap" ] && ! [[ $tap =~ ^[A-Za-z0-9_.-]{1,15}$ ]]; then
+	echo "boot.sh: $tap: not a usable interface name" >&2; exit 2
+fi
+[[ $mac =~ ^([0-9a-fA-F]{2}:){5}[0-9a-fA-F]{2}$ ]] ||
+	{ echo "boot.sh: $mac: not an Ethernet address" >&2; exit 2; }
+hostfwd= fwdmsg=()
+for f in "${fwds[@]}"; do
+	[ "$net" = user ] || { echo "boot.sh: --fwd needs --net user" >&2; exit 2; }
+	proto=tcp
+	case $f in tcp:* | udp:*) proto=${f%%:*} f=${f#*:} ;; esac
+	[[ $f =~ ^[0-9]+:[0-9]+$ ]] ||
+		{ echo "boot.sh: --fwd takes [tcp|udp:]HOSTPORT:GUESTPORT" >&2; exit 2; }
+	hostfwd+=",hostfwd=$proto:127.0.0.1:${f%%:*}-:${f#*:}"
+	fwdmsg+=("boot.sh: $proto 127.0.0.1:${f%%:*} on the host goes to the guest's port ${f#*:}")
+done
+
 if [ -n "$do_build" ]; then
 	if [ ! -f "$build/build.ninja" ]; then
 		"$top/tools/setup.sh"
@@ -68,12 +122,71 @@ if [ -n "$do_build" ]; then
 	fi
 	targets=(kernel)
 	[ "$image" = "$build/user/root.iso" ] && targets+=(default_image)
+	[ -n "$disk" ] && [ ! -e "$disk" ] && targets+=(data_disk)
 	cmake --build "$build" -j"${BUILD_JOBS:-4}" --target "${targets[@]}"
+fi
+
+# A TCP port of 127.0.0.1 nobody listens on: the one asked for when it is
+# free, else one the system hands out.
+port_free() {
+	python3 -c 'import socket, sys
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+any_port() {
+	python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+if [ -z "$sio1" ]; then
+	sio1=4555
+	if ! port_free "$sio1"; then
+		sio1=$(any_port)
+		echo "boot.sh: 127.0.0.1:4555 is taken; sio1 is on 127.0.0.1:$sio1"
+	fi
+fi
+if [ -n "$gdb_port" ] && ! port_free "$gdb_port"; then
+	old=$gdb_port gdb_port=$(any_port)
+	echo "boot.sh: 127.0.0.1:$old is taken; the gdb stub goes to $gdb_port"
 fi
 
 qemu=(qemu-system-i386 -M pc -m 128 -display none -no-reboot
 	-serial mon:stdio -serial "tcp:127.0.0.1:$sio1,server,nowait"
-	-kernel "$kernel")
+	-kernel "$kernel" -nic none)
+case $net in
+user)
+	qemu+=(-netdev "user,id=net0,net=10.0.2.0/24,host=10.0.2.2$hostfwd")
+	echo "boot.sh: fxp0 is on QEMU's user-mode network: the guest is 10.0.2.15," \
+		"its gateway 10.0.2.2 (the host)"
+	for m in "${fwdmsg[@]}"; do echo "$m"; done ;;
+tap)
+	[ "$(id -u)" = 0 ] || { echo "boot.sh: --net tap makes a tap: run it as root" >&2; exit 1; }
+	if ip link show "$tap" >/dev/null 2>&1; then
+		echo "boot.sh: $tap exists already; remove it or name another" >&2; exit 1
+	fi
+	ip tuntap add dev "$tap" mode tap
+	trap 'ip link del "$tap" 2>/dev/null || true' EXIT
+	ip link set "$tap" up
+	ip addr add 10.0.2.2/24 dev "$tap"
+	echo "boot.sh: fxp0 is on tap $tap; the host is 10.0.2.2 there," \
+		"the guest 10.0.2.15 (e.g. ping 10.0.2.15)"
+	qemu+=(-netdev "tap,id=net0,ifname=$tap,script=no,downscript=no") ;;
+esac
+[ "$net" = none ] || qemu+=(-device "i82559er,netdev=net0,mac=$mac")
+if [ -n "$disk" ]; then
+	if [ ! -e "$disk" ]; then
+		[ -f "$template" ] ||
+			{ echo "boot.sh: no $template to make $disk from (build target data_disk)" >&2; exit 1; }
+		cp "$template" "$disk"
+		echo "boot.sh: made the data disk $disk (empty UFS2)"
+	fi
+	# -nodefaults is not used (it would also drop the VGA card), so QEMU's
+	# default CD drive sits on the second channel; the disk is ad0.
+	qemu+=(-drive "file=$disk,format=raw,if=ide,index=0,media=disk")
+	echo "boot.sh: data disk $disk is ad0, mounted at /data"
+fi
 append=("${words[@]}")
 if [ -n "$image" ]; then
 	[ -f "$image" ] || { echo "boot.sh: no root image $image" >&2; exit 1; }
@@ -101,4 +214,9 @@ for w in "${words[@]}"; do
 	esac
 done
 echo "boot.sh: Ctrl-A X quits QEMU."
+if [ -n "$tap" ]; then
+	# Not exec: the tap goes when QEMU ends.
+	"${qemu[@]}" "${qemu_extra[@]}" -append "${append[*]}"
+	exit $?
+fi
 exec "${qemu[@]}" "${qemu_extra[@]}" -append "${append[*]}"

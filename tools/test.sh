@@ -54,13 +54,21 @@ phase() { # phase NAME COMMAND...: runs it, records its wall time
 	return $rc
 }
 report() {
+	local rc=$?
 	# A run cut short leaves nothing running beside.
 	[ -z "${side_pid:-}" ] || kill -- -"$side_pid" 2>/dev/null || true
 	echo "== wall time per phase"
 	printf '%s\n' "${phases[@]}"
-	printf '%-28s %5d s\n' total $(($(date +%s) - t0))
+	printf '%-28s %5d s\n' "wall time" $(($(date +%s) - t0))
+	# The closing lines: cases per layer, and as the very last line the
+	# sum over all layers.
+	echo "== cases per layer"
+	python3 "$top/tools/count-cases.py" "$build" "$rc" ||
+		echo "total: 0 passed, 1 failed, 0 skipped"
 }
 trap report EXIT
+# The closing lines count only what this run leaves.
+rm -f "$build"/Testing/Temporary/junit_*.xml "$build"/Testing/Temporary/LastTest_*.log
 
 phase setup "$top/tools/setup.sh"
 # The compiler cache lives outside the tree, so a fresh clone on this
@@ -137,7 +145,6 @@ fi
 
 # One ctest run per layer (labels set in tests/); tests of no layer run last.
 status=0
-summary=()
 cores=$(nproc)
 # The QEMU layers (kernel, system and the wire tests) count ctest slots
 # in quarters of a core: each guest entry holds as many slots as the
@@ -150,17 +157,13 @@ qemu_jobs=${KESTOVA_QEMU_JOBS:-$((cores * 4))}
 layer() { # layer NAME DIR JOBS CTEST-ARGS...
 	local name=$1 dir=$2 jobs=$3 tmp="$2/Testing/Temporary"
 	shift 3
-	mkdir -p "$tmp"
+	mkdir -p "$tmp" "$build/Testing/Temporary"
 	phase "test $name${layer_note:-}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" \
-		-O "$tmp/LastOutput.log" "$@" || status=1
-	# Each layer's log kept; the count of cases each harness printed.
-	if [ -f "$tmp/LastTest.log" ]; then
-		mkdir -p "$build/Testing/Temporary"
+		-O "$tmp/LastOutput.log" --output-junit "$build/Testing/Temporary/junit_$name.xml" \
+		"$@" || status=1
+	# Each layer's log kept: the closing lines count its cases.
+	[ ! -f "$tmp/LastTest.log" ] ||
 		mv "$tmp/LastTest.log" "$build/Testing/Temporary/LastTest_$name.log"
-		mapfile -t -O ${#summary[@]} summary < <(grep -hE \
-			'^(host|kernel|harness|system): [0-9]+ (passed|checks|suites)' \
-			"$build/Testing/Temporary/LastTest_$name.log" || true)
-	fi
 	# A run of several layers: each one's entries and their summed time
 	# (after the log is kept: the listing ctest makes for it writes one).
 	[[ $name != *+* ]] || mapfile -t -O ${#phases[@]} phases < <(python3 \
@@ -187,11 +190,10 @@ beside() {
 	printf '%-28s %5d s%s\n' "build rest (beside)" $(($(date +%s) - s)) \
 		"$([ $rc -eq 0 ] || echo " (failed, status $rc)")" >"$side/phases"
 	[ $rc -eq 0 ] || return $rc
-	phases=() summary=() status=0 layer_note=" (beside)"
+	phases=() status=0 layer_note=" (beside)"
 	layer host "$side/host" "$cores" -L '^host$' "$@"
 	layer fuzz "$side/fuzz" "$cores" -L '^fuzz$' "$@"
 	printf '%s\n' "${phases[@]}" >>"$side/phases"
-	printf '%s\n' "${summary[@]}" >"$side/summary"
 	return $status
 }
 side_pid=
@@ -220,12 +222,11 @@ else
 	side_pid=
 	cat "$side/output.log"
 	[ ! -f "$side/phases" ] || mapfile -t -O ${#phases[@]} phases <"$side/phases"
-	[ ! -f "$side/summary" ] || mapfile -t -O ${#summary[@]} summary <"$side/summary"
 	phases+=("$(printf '%-28s %5d s' "waited for the host, fuzz" $(($(date +%s) - wait_start)))")
 	[ $rc -eq 0 ] || status=1
 fi
 layer harness "$build" "$cores" -L '^harness$' "$@"
-layer other "$build" "$cores" -LE '^(host|fuzz|kernel|system|wire|harness)$' "$@"
-echo "== cases per layer"
-printf '%s\n' "${summary[@]}"
+# Entries of no layer (the harness layer checks that there are none).
+python3 "$top/tools/count-cases.py" --check-labels "$build" >/dev/null ||
+	layer other "$build" "$cores" -LE '^(host|fuzz|kernel|system|wire|harness)$' "$@"
 exit $status

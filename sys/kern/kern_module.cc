@@ -58,7 +58,6 @@ MODULE_VERSION(zlib, 1);
 MODULE_VERSION(besw, 1);
 MODULE_VERSION(io, 1);
 MODULE_VERSION(isa, 1);
-MODULE_VERSION(tosk, 1);
 MODULE_VERSION(piix_smb, 1);
 
 extern "C" int modevent_nop(module_t mod __unused, int what,

@@ -493,6 +493,7 @@ void ttyflush(struct tty *tp, int rw)
 		CLR(tp->t_lflag, PENDIN);
 		tp->t_rocount = 0;
 		tp->t_rocol = 0;
+		tp->t_linelost = 0;
 		CLR(tp->t_state, TS_LOCAL);
 		ttwakeup(tp);
 		if (ISSET(tp->t_state, TS_TBLOCK)) {
@@ -809,6 +810,8 @@ parmrk:
 		      cc[VERASE2] == '\b' || cc[VERASE2] == 0177))) {
 			if (tp->t_rawq.c_cc)
 				ttyrub(unputc(&tp->t_rawq), tp);
+			if (tp->t_rawq.c_cc == 0)
+				tp->t_linelost = 0;
 			goto endcase;
 		}
 		// Kill.
@@ -825,6 +828,7 @@ parmrk:
 				FLUSHQ(&tp->t_rawq);
 				tp->t_rocount = 0;
 			}
+			tp->t_linelost = 0;
 			CLR(tp->t_state, TS_LOCAL);
 			goto endcase;
 		}
@@ -874,6 +878,24 @@ parmrk:
 input_overflow:
 		if (ISSET(iflag, IMAXBEL) && tp->t_outq.c_cc < tp->t_ohiwat)
 			(void)ttyoutput(CTRL('g'), tp);
+		// A line that lost characters is never handed to a reader: what
+		// reached the queue would run as if it were the whole line. Its
+		// line break, even one that finds no room, throws it away.
+		if (ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC)) {
+			if (TTBREAKC(c, lflag))
+				goto droplostline;
+			tp->t_linelost = 1;
+		}
+		goto endcase;
+	}
+	if (tp->t_linelost && ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC) &&
+	    TTBREAKC(c, lflag)) {
+droplostline:
+		FLUSHQ(&tp->t_rawq);
+		tp->t_rocount = 0;
+		tp->t_linelost = 0;
+		CLR(tp->t_state, TS_LOCAL);
+		ttyecho('\n', tp);
 		goto endcase;
 	}
 
@@ -881,8 +903,10 @@ input_overflow:
 	    ISSET(iflag, IGNBRK | IGNPAR) != (IGNBRK | IGNPAR))
 		(void)putc(0377 | TTY_QUOTE, &tp->t_rawq);
 
+	// A queue that refuses the character (its pool of blocks spent)
+	// overflows as a full one does.
 	if (putc(c, &tp->t_rawq) != 0)
-		goto endcase;
+		goto input_overflow;
 	if (!ISSET(lflag, ICANON)) {
 		ttwakeup(tp);
 		ttyecho(c, tp);

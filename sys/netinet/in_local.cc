@@ -493,11 +493,12 @@ int loop_add(iff_t *iff, const in_ifa_args *a, ifa_t **out)
 	return 0;
 }
 
-int loop_change(iff_t *iff, const in_ifa_args *a)
+int loop_change(iff_t *iff, const in_ifa_args *a, ifa_t **out)
 {
 	ifa_t *ifa = by_key(iff, a);
 	if (ifa == nullptr)
 		return ENOENT;
+	*out = ifa;   // a change with reply answers with the address
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
 	if ((ifa->ifa_flags & IFAF_REQUEST_BITS) != want) {
 		ifa->ifa_flags = (uint16_t)((ifa->ifa_flags & ~IFAF_REQUEST_BITS) | want);
@@ -535,7 +536,7 @@ int in_loop_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 	case 1:
 		return loop_add(iff, a, out);
 	case 2:
-		return loop_change(iff, a);
+		return loop_change(iff, a, out);
 	case 3:
 		return loop_delete(iff, a);
 	case 4:

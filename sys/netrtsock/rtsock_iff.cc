@@ -373,10 +373,15 @@ int rts_ifamproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		kern_log(LOG_DEBUG, "%s: ifa_request returns NULL ifa: out of memory\n",
 			 "rts_ifamproc");
 	if (error == 0 && (op == 4 || op == 5 || op == 8 || op == 9)) {
-		if (ifa == nullptr)
-			panic("rts_ifamproc: ifa_request returned NULL ifa\n");
-		error = rts_ifamput(op == 8 || op == 9 ? 4 : op, m->ifa_hdr.rtm_seq, ifa, 0,
-				    replies, nullptr);
+		// A family that changed an address without naming it leaves the
+		// writer an error, not a panic: the request came from outside.
+		if (ifa == nullptr) {
+			kern_log(LOG_ERR, "%s: ifa_request returned NULL ifa\n", "rts_ifamproc");
+			error = ENOENT;
+		} else {
+			error = rts_ifamput(op == 8 || op == 9 ? 4 : op, m->ifa_hdr.rtm_seq, ifa, 0,
+					    replies, nullptr);
+		}
 	}
 	rts_if_req_leave(&ctx, rtcb);
 	return error;

@@ -503,6 +503,19 @@ static int sysctl_wakeup_delay(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+static int sysctl_tracerec_max(SYSCTL_HANDLER_ARGS)
+{
+	int v = rts_ifstate_tracerec_max;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	// A negative bound, taken unsigned, would end the trimming.
+	if (v < 0)
+		return EINVAL;
+	rts_ifstate_tracerec_max = v;
+	return 0;
+}
+
 static int sysctl_log_level(SYSCTL_HANDLER_ARGS)
 {
 	int v = rts_ifstate_log_level;
@@ -549,8 +562,8 @@ SYSCTL_OPAQUE(_net, OID_AUTO, kern_alloc_registry, CTLFLAG_RD, &rts_ifstate_allo
 	      sizeof(uint64_t), "T,u_char", "Return Kernel alloc registry");
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_trace_enable, CTLFLAG_RW, &rts_ifstate_trace_enable, 0,
 	   "Enable debug tracing of ifstate");
-SYSCTL_INT(_net, OID_AUTO, rts_ifstate_tracerec_max, CTLFLAG_RW, &rts_ifstate_tracerec_max, 0,
-	   "Max ifstate trace records");
+SYSCTL_PROC(_net, OID_AUTO, rts_ifstate_tracerec_max, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_tracerec_max, "I", "Max ifstate trace records");
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_log_consumer_id, CTLFLAG_RW,
 	   &rts_ifstate_log_consumer_id, 0, "ifstate consumer id to log");
 SYSCTL_INT(_net, OID_AUTO, rts_ifstate_log_producer_id, CTLFLAG_RW,

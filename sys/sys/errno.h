@@ -136,6 +136,8 @@
 #define ENOTEMPTY 66
 #undef EPROCLIM
 #define EPROCLIM 67
+#undef EUSERS
+#define EUSERS 68
 #undef EDQUOT
 #define EDQUOT 69
 #undef EOVERFLOW

@@ -98,6 +98,7 @@ struct tty {
 	t_close_t *t_close;
 	t_ioctl_t *t_cioctl;            // .init/.lock commands not handled here
 	int t_wakeup_guard;             // ttwakeup running
+	int t_linelost;                 // the raw line lost characters to overflow
 };
 
 #define t_cc t_termios.c_cc

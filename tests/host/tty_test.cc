@@ -329,6 +329,52 @@ TEST_F(Tty, OverflowDropsInputAndRingsTheBell)
 	EXPECT_EQ(tp->t_outq.c_cc, 0);
 }
 
+// A canonical line that lost characters to overflow is never delivered:
+// its line break (even one that finds no room) throws it away, so no
+// reader takes the part that fitted for the whole line. Lines completed
+// before it stay; a kill or a flush starts a clean line.
+TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
+{
+	tp->t_lflag &= ~ECHO;
+	struct Case {
+		const char *name;
+		int queued;          // complete line already waiting (its length)
+		int typed;           // characters of the next line
+		const char *then;    // typed after them
+		std::string can;     // the canonical queue at the end
+		int raw;             // characters left in the raw queue
+	} cases[] = {
+	    {"fits exactly", 0, TTYHOG - 1, "\r", std::string(TTYHOG - 1, 'a') + "\n", 0},
+	    {"full, break finds no room", 0, TTYHOG, "\r", "", 0},
+	    {"past the limit", 0, TTYHOG + 50, "\r", "", 0},
+	    {"then a clean line", 0, TTYHOG + 50, "\rok\r", "ok\n", 0},
+	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "", 0},
+	    {"kill clears the loss", 0, TTYHOG + 5, "\x15" "ok\r", "ok\n", 0},
+	};
+	// Room for the whole limit in both queues, as on a fast line (else
+	// the shared pool of blocks runs out first, which overflows the same).
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, TTYHOG);
+	clist_alloc_cblocks(&tp->t_canq, TTYHOG, TTYHOG);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ttyflush(tp, FREAD | FWRITE);
+		if (c.queued > 0)
+			type(std::string(c.queued - 1, 'a') + "\r");
+		type(std::string(c.typed, 'a'));
+		if (c.queued > 0) // the reader takes the waiting line meanwhile
+			ndflush(&tp->t_canq, tp->t_canq.c_cc);
+		type(c.then);
+		EXPECT_EQ(text(&tp->t_canq), c.can);
+		EXPECT_EQ(tp->t_rawq.c_cc, c.raw);
+	}
+	// Erasing every character of a line that lost some makes it clean.
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	type(std::string(TTYHOG, '\x7f'));
+	type("ok\r");
+	EXPECT_EQ(text(&tp->t_canq), "ok\n");
+}
+
 // Output processing one character at a time, and the column it leaves.
 TEST_F(Tty, OutputMappingAndColumns)
 {

@@ -707,6 +707,11 @@ static void case_qvt_addresses(void)
 	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
 	expect_obj(&r, 8, 4, 95, 0, -1, "address get reply");
 	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "get reply local %s", local);
+	// A change with reply answers with the address as it stands.
+	CHECK_EQ(send_req(s, "qa_change_reply"), 0);
+	CHECK(next_addr(s, &r, local, sizeof(local), 5000) > 0);
+	expect_obj(&r, 8, 4, 215, 0, 2, "address change reply");
+	CHECKF(strcmp(local, "192.0.2.9/32") == 0, "change reply local %s", local);
 	CHECK_EQ(send_req(s, "qa_bad_local"), EADDRNOTAVAIL);
 	CHECK_EQ(send_req(s, "qa_long_plen"), EINVAL);
 	CHECK_EQ(send_req(s, "qa_no_family"), EAFNOSUPPORT);

@@ -443,6 +443,8 @@ def requests():
         ("qa_add_again", tlv_address, dict(op=1, seq=94, name=Q, local=host, dest=net,
                                            plen=24)),
         ("qa_get", tlv_address, dict(op=4, seq=95, name=Q, local=host, dest=net)),
+        ("qa_change_reply", tlv_address, dict(op=9, seq=215, name=Q, local=host, dest=net,
+                                              plen=24)),
         ("qa_bad_local", tlv_address, dict(op=1, seq=96, name=Q, local=(24, [192, 0, 2, 0]),
                                            dest=net, plen=24)),
         ("qa_long_plen", tlv_address, dict(op=1, seq=97, name=Q, local=(161, [192] * 24),

@@ -61,6 +61,9 @@ static void case_settings(void)
 	CHECK_EQ(set("net.rts_ifstate_tracerec_max", 100), 0);
 	CHECK_EQ(get("net.rts_ifstate_tracerec_max"), 100);
 	CHECK_EQ(set("net.rts_ifstate_tracerec_max", 20000), 0);
+	// A negative bound would end the trimming of the trace list.
+	CHECK_EQ(set("net.rts_ifstate_tracerec_max", -1), EINVAL);
+	CHECK_EQ(get("net.rts_ifstate_tracerec_max"), 20000);
 	// Zero or less would stop the notify thread's polling for good.
 	CHECK_EQ(set("debug.ifs.rts_wakeup_delay", 0), EINVAL);
 	CHECK_EQ(set("debug.ifs.rts_wakeup_delay", -3), EINVAL);

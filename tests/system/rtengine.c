@@ -834,7 +834,7 @@ static void case_unprivileged_writer(void)
 	for (int f = 0; f < 2; f++) {
 		int r = as_user_rtcfg(forms[f]);
 		CHECKF(r == 1, "user rtcfg %s: %d", forms[f], r);
-		int eperm = count_lines(out_buf, "error 1 (EPERM)");
+		int eperm = count_lines(out_buf, "error 1 (");
 		CHECKF(eperm == USER_LINES, "%s: %d of %d refused with EPERM", forms[f], eperm,
 		       USER_LINES);
 		if (eperm != USER_LINES)

@@ -169,6 +169,13 @@ def judge(out, status, timeout):
         problems.append("the root image did not mount")
     if any(l.startswith("panic:") for l in out):
         problems.append("panic")
+    # The kernel's own image declares each module once: a second
+    # declaration is found while the image's modules are registered,
+    # before the root is mounted.
+    boot = next((i for i, l in enumerate(out) if l.startswith("Trying to mount root")), len(out))
+    twice = [l.strip() for l in out[:boot] if "already present!" in l]
+    if twice:
+        problems.append(twice[0])
     if any("init died" in l for l in out):
         problems.append(next(l for l in out if "init died" in l).strip())
     if any(l.startswith("run.py: timed out") for l in out):

@@ -28,6 +28,10 @@ CASES = [
     ("no root", ["Manual root filesystem specification:"], None,
      ["did not mount", "no summary"]),
     ("no reboot", GOOD[:-1], None, ["QEMU exit status None"]),
+    ("a module declared twice", ["module tosk already present!"] + GOOD, 0,
+     ["module tosk already present!"]),
+    ("a module loaded twice at run time", GOOD[:1] + ["module hello already present!"] + GOOD[1:],
+     0, []),
     # Skips are for boots by hand: under the harness one means the fixed
     # date or the serial line's far end went missing.
     ("a skipped case", ["ok a.one", "skip time.wall_clock: the clock did not start",

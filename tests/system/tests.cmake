@@ -290,6 +290,17 @@ foreach(t rtcfg rtmirror rtlisten)
 endforeach()
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
   ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
+# "rtcfg help" prints the grammar of RTCFG.md: made at configure time, so
+# both rtcfg builds (here and user/) see it; a change of either file
+# configures again.
+set(RTCFG_HELP_DIR ${PROJECT_BINARY_DIR}/gen/rtcfg CACHE INTERNAL "")
+file(MAKE_DIRECTORY ${RTCFG_HELP_DIR})
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mdhelp.py
+  ${PROJECT_SOURCE_DIR}/RTCFG.md rtcfg_help ${RTCFG_HELP_DIR}/rtcfg_help.h
+  COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/RTCFG.md ${PROJECT_SOURCE_DIR}/tools/mdhelp.py)
+target_include_directories(sysprog_rtcfg PRIVATE ${RTCFG_HELP_DIR})
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
 target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
@@ -386,6 +397,28 @@ system_test(bpfcap bpfcap.c tcpcfg.c rt/sysctl.c)
 system_test(rawif rawif.c tcpcfg.c rt/sysctl.c)
 # Interface ioctls on plain sockets: both list forms, flags, addresses.
 system_test(ifioctl ifioctl.c tcpcfg.c)
+# The operator's network tools of the default image (user/CMakeLists.txt)
+# run as a person runs them, their fields checked against what the program
+# configured; with /etc/udpwire.peer (udp_sys_wire.py) also ping to Linux.
+set(NETTOOLS_SYS ifconfig:sbin)
+set(NETTOOLS_DEPS)
+foreach(e ${NETTOOLS_SYS})
+  string(REPLACE ":" ";" e ${e})
+  list(GET e 0 t)
+  list(GET e 1 d)
+  root_program(${t} /${d}/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/${d}/${t}.c
+    ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c ${PROJECT_SOURCE_DIR}/user/lib/netsrc.c
+    ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c rt/sysctl.c)
+  target_sources(sysprog_${t} PRIVATE ${USER_IDL_OBJECTS})
+  target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/include
+    ${PROJECT_SOURCE_DIR}/user/sbin ${PROJECT_SOURCE_DIR}/user/lib)
+  list(APPEND NETTOOLS_DEPS sysprog_${t})
+endforeach()
+root_program(sysctl /sbin/sysctl 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/sysctl.c
+  ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c rt/sysctl.c)
+target_include_directories(sysprog_sysctl PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
+system_test(nettools nettools.c tcpcfg.c)
+add_dependencies(systest_nettools sysprog_rtcfg sysprog_sysctl ${NETTOOLS_DEPS})
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #define CG_MAGIC 0x090255
@@ -36,10 +37,15 @@ static int64_t i64(const uint8_t *p, unsigned off)
 	return v;
 }
 
-static void fault(struct scan *s, const char *what, long a, long b)
+static void fault(struct scan *s, enum scan_fault kind, const char *what, long a, long b)
 {
+	char text[128];
+	snprintf(text, sizeof text, what, a, b);
 	if (s->faults++ == 0)
-		snprintf(s->first_fault, sizeof s->first_fault, what, a, b);
+		snprintf(s->first_fault, sizeof s->first_fault, "%s", text);
+	s->fault_kinds[kind]++;
+	if (s->report != NULL)
+		s->report(kind, text);
 }
 
 static int64_t cgstart(const struct scan *s, int c)
@@ -89,13 +95,50 @@ static int superblock(int fd, struct scan *s)
 	return -1;
 }
 
+// Within what a scan's tables may hold: 4 Mi inodes, 64 Mi fragments.
 static int sane(const struct scan *s)
 {
 	return s->bsize >= 4096 && s->bsize <= 65536 && s->fsize >= 512 &&
 	       s->frag >= 1 && s->frag <= 8 && s->bsize == s->fsize * s->frag && s->ncg > 0 &&
-	       s->ipg > 0 && s->inopb > 0 && s->fpg > 0 &&
-	       (uint64_t)s->ncg * s->ipg <= SCAN_MAX_INODES &&
-	       (uint64_t)s->ncg * s->fpg <= SCAN_MAX_FRAGS;
+	       s->ipg > 0 && s->inopb > 0 && s->fpg > 0 && s->inopb <= s->bsize / 128 &&
+	       s->ipg % s->inopb == 0 && s->iblkno > 0 && s->cblkno > 0 &&
+	       s->cblkno + s->frag <= s->fpg && s->iblkno + s->frag <= s->fpg &&
+	       s->dblkno <= s->fpg && s->cssize > 0 &&
+	       (uint64_t)s->ncg * (uint64_t)s->ipg <= (1u << 22) &&
+	       (uint64_t)s->ncg * (uint64_t)s->fpg <= (1u << 26);
+}
+
+void ufs_scan_free(struct scan *s)
+{
+	if (s->tables != NULL)
+		munmap(s->tables, s->tables_len);
+	s->tables = NULL;
+	s->ino = NULL, s->owner = NULL, s->fused = NULL, s->todo = NULL;
+}
+
+static int tables(struct scan *s, void *keep, unsigned long keep_len)
+{
+	uint64_t ni = (uint64_t)s->ncg * (uint64_t)s->ipg;
+	uint64_t nf = (uint64_t)s->ncg * (uint64_t)s->fpg;
+	uint64_t len = ni * sizeof(struct scan_inode) + ni * 4 + nf * 4 + nf;
+	len = (len + 4095) & ~(uint64_t)4095;
+	if (keep != NULL && keep_len >= len) {
+		memset(keep, 0, (size_t)len);
+		s->tables = keep, s->tables_len = keep_len;
+	} else {
+		if (keep != NULL)
+			munmap(keep, keep_len);
+		void *p = mmap(NULL, (size_t)len, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0);
+		if (p == MAP_FAILED)
+			return -1;
+		s->tables = p, s->tables_len = (unsigned long)len;
+	}
+	uint8_t *p = s->tables;
+	s->ino = (struct scan_inode *)p, p += ni * sizeof(struct scan_inode);
+	s->todo = (uint32_t *)p, p += ni * 4;
+	s->owner = (uint32_t *)p, p += nf * 4;
+	s->fused = p;
+	return 0;
 }
 
 // The group maps: fragments in use, inode bits, the header's counts.
@@ -106,7 +149,7 @@ static int groups(int fd, struct scan *s)
 		if (rd(fd, blk, (unsigned)s->bsize, cgstart(s, c) + s->cblkno, s) != 0)
 			return -1;
 		if (i32(blk, 4) != CG_MAGIC) {
-			fault(s, "group %ld: no group header (%ld)", c, i32(blk, 4));
+			fault(s, SCAN_F_GROUP, "group %ld: no group header (%ld)", c, i32(blk, 4));
 			return -1;
 		}
 		int32_t ndblk = i32(blk, 20), iusedoff = i32(blk, 92), freeoff = i32(blk, 96);
@@ -132,7 +175,7 @@ static int groups(int fd, struct scan *s)
 			ni += !s->ino[c * s->ipg + i].used;
 		}
 		if (nb != i32(blk, 28) || ni != i32(blk, 32) || nf != i32(blk, 36))
-			fault(s, "group %ld: header counts differ from its maps (%ld free blocks)", c,
+			fault(s, SCAN_F_GROUP, "group %ld: header counts differ from its maps (%ld free blocks)", c,
 			      i32(blk, 28));
 		s->maps.bfree += nb, s->maps.ffree += nf, s->maps.ifree += ni;
 		s->nfrags = (uint32_t)(c * s->fpg + ndblk);
@@ -196,15 +239,15 @@ static void claim(struct scan *s, uint32_t ino, int64_t a, int64_t n)
 {
 	for (int64_t f = a; f < a + n; f++) {
 		if (f < 0 || f >= s->nfrags) {
-			fault(s, "inode %ld: fragment %ld outside the volume", ino, (long)f);
+			fault(s, SCAN_F_OUTSIDE, "inode %ld: fragment %ld outside the volume", ino, (long)f);
 			return;
 		}
 		if (s->owner[f] != 0) {
-			fault(s, "inode %ld: fragment %ld has another owner", ino, (long)f);
+			fault(s, SCAN_F_DUP, "inode %ld: fragment %ld has another owner", ino, (long)f);
 			return;
 		}
 		if (!s->fused[f]) {
-			fault(s, "inode %ld: fragment %ld is marked free", ino, (long)f);
+			fault(s, SCAN_F_FREEFRAG, "inode %ld: fragment %ld is marked free", ino, (long)f);
 			return;
 		}
 		s->owner[f] = ino;
@@ -221,7 +264,7 @@ static void claim_indirect(int fd, struct scan *s, uint32_t ino, int64_t a, int 
 {
 	claim(s, ino, a, s->frag);
 	if (rd(fd, ind[level], (unsigned)s->bsize, a, s) != 0) {
-		fault(s, "inode %ld: indirect block %ld unreadable", ino, (long)a);
+		fault(s, SCAN_F_UNREADABLE, "inode %ld: indirect block %ld unreadable", ino, (long)a);
 		return;
 	}
 	for (int i = 0; i < s->nindir; i++) {
@@ -304,13 +347,13 @@ static int64_t bmap(int fd, struct scan *s, const struct dino *d, int64_t lbn)
 static void name(struct scan *s, uint32_t ino)
 {
 	if (ino >= s->ninodes) {
-		fault(s, "an entry names inode %ld, past the last (%ld)", (long)ino, (long)s->ninodes);
+		fault(s, SCAN_F_NAME, "an entry names inode %ld, past the last (%ld)", (long)ino, (long)s->ninodes);
 		return;
 	}
 	if (!s->ino[ino].used)
-		fault(s, "inode %ld: named, marked free (mode %lo)", (long)ino, s->ino[ino].mode);
+		fault(s, SCAN_F_NAME, "inode %ld: named, marked free (mode %lo)", (long)ino, s->ino[ino].mode);
 	else if (s->ino[ino].mode == 0)
-		fault(s, "inode %ld: named, never written", (long)ino, 0);
+		fault(s, SCAN_F_NAME, "inode %ld: named, never written", (long)ino, 0);
 	s->ino[ino].names++;
 }
 
@@ -325,7 +368,7 @@ static void entries(int fd, struct scan *s, uint32_t dir, uint32_t *todo, unsign
 		len = len < s->bsize ? len : s->bsize;
 		int64_t a = bmap(fd, s, &d, lbn);
 		if (a == 0 || rd(fd, dirbuf, (unsigned)len, a, s) != 0) {
-			fault(s, "directory %ld: block %ld unreadable", dir, (long)lbn);
+			fault(s, SCAN_F_UNREADABLE, "directory %ld: block %ld unreadable", dir, (long)lbn);
 			return;
 		}
 		for (int64_t off = 0; off < len;) {
@@ -338,7 +381,7 @@ static void entries(int fd, struct scan *s, uint32_t dir, uint32_t *todo, unsign
 				namlen = dirbuf[off + 6];
 			if (reclen < 8 || off + reclen > len || off / 512 != (off + reclen - 1) / 512 ||
 			    8 + namlen > reclen) {
-				fault(s, "directory %ld: bad entry at %ld", dir, (long)off);
+				fault(s, SCAN_F_ENTRY, "directory %ld: bad entry at %ld", dir, (long)off);
 				return;
 			}
 			const char *nm = (const char *)dirbuf + off + 8;
@@ -347,7 +390,7 @@ static void entries(int fd, struct scan *s, uint32_t dir, uint32_t *todo, unsign
 			if (e != 0) {
 				name(s, dot ? dir : e);
 				if (!dot && !dotdot && e < s->ninodes && !s->ino[e].reached &&
-				    (s->ino[e].mode & IFMT) == IFDIR && *ntodo < SCAN_MAX_INODES) {
+				    (s->ino[e].mode & IFMT) == IFDIR && *ntodo < s->ninodes) {
 					s->ino[e].reached = 1;
 					todo[(*ntodo)++] = e;
 				} else if (!dot && !dotdot && e < s->ninodes)
@@ -360,7 +403,7 @@ static void entries(int fd, struct scan *s, uint32_t dir, uint32_t *todo, unsign
 
 static void walk(int fd, struct scan *s)
 {
-	static uint32_t todo[SCAN_MAX_INODES];
+	uint32_t *todo = s->todo;
 	unsigned ntodo = 0;
 	todo[ntodo++] = 2;
 	s->ino[2].reached = 1;
@@ -369,7 +412,7 @@ static void walk(int fd, struct scan *s)
 	while (ntodo > 0) {
 		uint32_t d = todo[--ntodo];
 		if ((s->ino[d].mode & IFMT) != IFDIR) {
-			fault(s, "inode %ld: reached as a directory, mode %lo", d, s->ino[d].mode);
+			fault(s, SCAN_F_NAME, "inode %ld: reached as a directory, mode %lo", d, s->ino[d].mode);
 			continue;
 		}
 		entries(fd, s, d, todo, &ntodo);
@@ -422,9 +465,16 @@ int64_t ufs_scan_inode_at(const struct scan *s, uint32_t ino)
 
 int ufs_scan(int fd, struct scan *s)
 {
+	void *keep = s->tables;
+	unsigned long keep_len = s->tables_len;
+	void (*report)(enum scan_fault, const char *) = s->report;
 	memset(s, 0, sizeof *s);
+	s->report = report;
+	s->tables = keep, s->tables_len = keep_len;
 	iblk_at = -1;
 	if (superblock(fd, s) != 0 || !sane(s))
+		return -1;
+	if (tables(s, keep, keep_len) != 0)
 		return -1;
 	s->ninodes = (uint32_t)(s->ncg * s->ipg);
 	if (groups(fd, s) != 0)

@@ -9,9 +9,20 @@
 
 #include <stdint.h>
 
-#define SCAN_MAX_FRAGS (1 << 15)
-#define SCAN_MAX_INODES 8192
 #define SCAN_MAX_LIST 1024
+
+// The kinds of faults a scan finds that no repair of the check-and-repair
+// nodes may paper over, counted apart.
+enum scan_fault {
+	SCAN_F_DUP,        // a fragment two inodes address
+	SCAN_F_OUTSIDE,    // a pointer past the volume
+	SCAN_F_FREEFRAG,   // a pointer to a fragment the maps mark free
+	SCAN_F_ENTRY,      // a directory entry that cannot be read
+	SCAN_F_NAME,       // an entry naming a free, unwritten or impossible inode
+	SCAN_F_UNREADABLE, // a block that cannot be read
+	SCAN_F_GROUP,      // a group header whose counts differ from its maps
+	SCAN_F_KINDS
+};
 
 struct scan_inode {
 	uint16_t mode;
@@ -37,9 +48,14 @@ struct scan {
 	struct scan_totals sb;      // the superblock's totals
 	struct scan_totals maps;    // counted from the group maps
 	uint32_t ninodes, nfrags;
-	struct scan_inode ino[SCAN_MAX_INODES];
-	uint32_t owner[SCAN_MAX_FRAGS];   // the inode addressing it, 0 for none
-	uint8_t fused[SCAN_MAX_FRAGS];    // marked in use in its group's map
+	// Tables sized by the volume, mapped by ufs_scan (ufs_scan_free
+	// gives them back; a later scan reuses them).
+	struct scan_inode *ino;           // [ninodes]
+	uint32_t *owner;                  // [nfrags]: the inode addressing it, 0 for none
+	uint8_t *fused;                   // [nfrags]: marked in use in its group's map
+	uint32_t *todo;                   // [ninodes]: the directory walk's stack
+	void *tables;
+	unsigned long tables_len;
 	// What a repair must do, in the order it is done.
 	uint32_t lost_inodes[SCAN_MAX_LIST];    // in use, named nowhere
 	unsigned nlost_inodes;
@@ -53,12 +69,18 @@ struct scan {
 	// Faults no repair may paper over: a name of a free inode, a
 	// pointer to a free or twice-owned fragment, a bad entry.
 	unsigned faults;
+	unsigned fault_kinds[SCAN_F_KINDS];
 	char first_fault[128];
+	// Called with each fault's text when set (kept across scans).
+	void (*report)(enum scan_fault kind, const char *text);
 };
 
 // The byte offset of an inode on the volume a scan read.
 int64_t ufs_scan_inode_at(const struct scan *s, uint32_t ino);
 
 // Reads and checks the volume on fd; 0, or -1 when it cannot be read as
-// UFS at all (or is larger than the scan's tables).
+// UFS at all (or its tables cannot be had).
 int ufs_scan(int fd, struct scan *s);
+
+// Gives back the tables of the last scan.
+void ufs_scan_free(struct scan *s);

@@ -85,8 +85,9 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     port = free_port()
-    boot = subprocess.Popen([a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
-                             "--sio1-port", str(free_port()), "--gdb=%d" % port],
+    boot = subprocess.Popen([a.boot, "--no-build", "--no-disk", "--kernel", a.kernel,
+                             "--image", a.image, "--sio1-port", str(free_port()),
+                             "--gdb=%d" % port],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     con = Reader(boot.stdout, open(os.path.join(a.work, "gdb-boot.console"), "wb"))

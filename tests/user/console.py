@@ -97,8 +97,75 @@ class Checks:
         print(self.lines[-1], flush=True)
 
 
+def type_slowly(con, data, gap=0.0003):
+    """Key by key, reading the echo as it comes."""
+    for i in range(len(data)):
+        con.type(data[i:i + 1])
+        time.sleep(gap)
+        if i % 256 == 255:
+            con._read(0)
+
+
+def long_lines(con, c):
+    """Lines of many lengths, typed and pasted: each runs whole or is
+    refused whole (by the shell, or by the terminal past its 8192-byte
+    line limit), and the marker typed after it runs once."""
+    for n in (100, 1000, 1100, 4000, 8191, 10000):
+        for how in ("typed", "pasted"):
+            tag = "%s%d" % (how[0], n)
+            # echo HEAD aaa...a TAIL: a piece of it run alone would show
+            # as an echo without HEAD or TAIL, or as "TAIL" run as a command.
+            head, tail = "H%s" % tag, "T%secho INJECTED" % tag
+            line = "echo %s " % head
+            line += "a" * (n - len(line) - len(tail) - 1) + " " + tail
+            data = line.encode() + b"\r"
+            if how == "typed":
+                type_slowly(con, data)
+            else:
+                con.type(data)
+            # The marker once the line is over (a person waits to see it):
+            # typed ahead into full queues it would be lost itself.
+            first = con.until(PROMPT, 60 if n <= 4000 else 3) or b""
+            con.type(("echo MARK%s\r" % tag).encode())
+            got = con.until(("MARK%s\r\n" % tag).encode() + PROMPT, 60)
+            name = "line_%s_%d" % (how, n)
+            if got is None:
+                c.check(name, False, "the marker did not run: %r" % con.buf[-300:])
+                con.type(b"\x15\r")
+                con.until(PROMPT, 30)
+                continue
+            text = (first + got).decode("utf-8", "replace").replace("\r\n", "\n")
+            whole = line[len("echo "):]
+            ran = ("\n%s\n" % whole) in text
+            pieces = [l for l in text.split("\n")
+                      if ("INJECTED" in l or re.match(r"^a+( |$)", l) or "not found" in l)
+                      and l.strip() != whole and ("echo " + head) not in l]
+            marks = [l for l in text.split("\n") if l.endswith("MARK" + tag) and "echo" not in l]
+            c.check(name, (ran or n > 4000) and not pieces and len(marks) == 1,
+                    "ran %r, pieces %r, markers %r in %r" % (ran, [p[:60] for p in pieces], marks,
+                                                           text[-300:]))
+
+
+def paste_lines(con, c):
+    """Fifty lines pasted at once (4.7 kB) all run, in order, and the
+    serial driver lost nothing on the way."""
+    # The quotes tell the output from the echo of the pasted text, which
+    # the terminal mixes into it; each output line is written at once.
+    lines = ['echo P%02d "p"%s' % (i, "p" * 79) for i in range(50)]
+    con.type(("\r".join(lines) + "\recho PASTED\r").encode())
+    got = con.until(b"PASTED\r\n" + PROMPT, 120)
+    text = (got or con.buf).decode("utf-8", "replace")
+    outs = re.findall(r"P(\d\d) p{80}\r\n", text)
+    c.check("paste_lines", outs == ["%02d" % i for i in range(50)],
+            "ran %r of 50 in %r" % (outs, text[-300:]))
+    time.sleep(1.5)  # the driver reports its overflows once a second
+    c.expect("paste_no_overflow", con.run("dmesg"), r"sio0", absent=[r"sio0: .*overflow"])
+
+
 def session(con, c):
     """Checks at one shell; True when the shell answered throughout."""
+    long_lines(con, c)
+    paste_lines(con, c)
     out = con.run("ls /dev")
     c.expect("ls_dev", out, r"^console$", r"^null$", r"^ttyd0$", r"^md0$", r"^zero$")
     c.expect("sysctl_read", con.run("sysctl kern.ostype"), r"^kern\.ostype: TARNO$")
@@ -176,7 +243,7 @@ def main():
     os.makedirs(a.work, exist_ok=True)
     log = open(os.path.join(a.work, "console.log"), "wb")
     argv = [a.boot, "--no-build", "--kernel", a.kernel, "--image", a.image,
-            "--sio1-port", str(free_port())]
+            "--sio1-port", str(free_port()), "--no-disk"]
     con = Console(argv, log)
     c = Checks()
     try:

@@ -5,111 +5,8 @@
 //   rtcfg [-tlv|-idr] [-q] SCRIPT     (SCRIPT "-" is standard input)
 //   rtcfg -raw FILE [NAME...]         requests made elsewhere, as records
 //                                     "u16 name length, name, u32 length, bytes"
-//
-// Script lines ("#" starts a comment; a line may begin with "tlv" or "idr"
-// to pick its envelope; deletes answer with the errno alone):
-//   add|change|delete|get device NAME [flags N] [porttype N]
-//             [lacp off|active|passive] [rate fast|slow] [key N]
-//             [members DEV:LINK[:PRIORITY],...] [sul owner|peer] [sulvalue N]
-//   add|change|delete|get unit DEV UNIT [flags N] [sul PEERDEV|- PEERUNIT] [owner NAME]
-//   (an aggregate "ae..." with its LACP options, its member links and, as
-//   a shared uplink, its side; a unit of a shared uplink with its peer
-//   unit and owner's name; a device read back names its aggregate's
-//   index as "agg N")
-//   add|change|delete|get family DEV UNIT inet|inet6|tnp|AF [filter N|flags F]  (N: its input
-//                                              filter; F: the family flags, 0x4000 the
-//                                              reverse-path check; a route's list prints
-//                                              as "rpf INDEX")
-//   add|change|delete|get address DEV UNIT inet A.B.C.D/LEN
-//   add|delete|get address DEV UNIT tnp N           (the unit's TNP address, a number)
-//   add|change|delete|get table ID|NAME inet        (a new table's id is the kernel's pick)
-//   add|change|delete|get name TABLE ID NAME
-//   add|change|delete|get nexthop inet TYPE [index N] [table ID] [unit DEV UNIT] [via GW]
-//                                              [dest A.B.C.D [destlen N]]  (TYPE 29: a mirror
-//                                              destination, its address sent N bytes long)
-//   add|change|delete|get nexthop AF flood [index N] table ID members I,J,...|P:I,P:J,...
-//                                              [floodtype T] [list L]  (one member a
-//                                              position, or members at positions P;
-//                                              several at one position make a unilist,
-//                                              index L asked for it)
-//   add|delete|get nexthop inet sample members I,J,... [block W]  (W words of a pattern)
-//   add|delete|get nexthop inet service members U,V,... name NAME [cookie C]
-//                                              (members made on units U, V... by their
-//                                              family's services hook)
-//   (flood, sample and service next hops read back list their members as
-//   "members A,B,...")
-//   add|change|delete|get route inet A.B.C.D/LEN [table ID] discard|reject|nh N|via GW|
-//                                              members I,J,...|members C:I,d:J,...|
-//                                              resolve [hostlen N] [queue N] [expire S]
-//                                              [type T] [ifl I]  (a route of kind T, 1
-//                                              unless given, on unit index I)
-//   (a resolve route: hosts of /N (32) found through it wait with N
-//   packets held (0) for S seconds (0: 10); it belongs to rtcfg's own
-//   IPv4 routing socket and goes when rtcfg ends)
-//   (members on a nexthop or route line: a unilist of next hops I, J...;
-//   with classes, an indexed next hop, class "d" the default; on an
-//   "iflist" next hop, the logical-interface indexes of its list;
-//   "indirect ... target 10 ifls A,B" an indirect next hop over the
-//   multirt next hop of the list of logical interfaces A, B)
-//   add|delete|get binding DEV UNIT inet TABLE      (legacy form only)
-//   get prefix NAME                                 (legacy form only)
-//   get card SLOT PIC                               (an interface card)
-//   get nhstats inet TYPE [index N] [members A,B,...] [flags MODE]  (next-hop statistics)
-//   add|change|delete|get session ID [unit DEV UNIT] [members S,T,...]
-//                                              (a kernel session on a unit, its
-//                                              service sessions S, T...)
-//   add|change|delete|get cos fabric N
-//   add|change|delete|get cos class ID TYPE N [unit DEV UNIT]
-//   add|change|delete|get cos rewrite ID TYPE PROTO N [unit DEV UNIT]
-//   add|change|delete|get cos fragmap ID N [unit DEV UNIT]
-//   add|change|delete|get cos red ID N
-//   add|change|delete|get cos policer|shaper DEV UNIT BANDWIDTH BURST
-//   add|change|delete|get cos policy ID N unit DEV UNIT [profiles A,B,...]
-//   add|change|delete|get cos global N [plp P]
-//   (class of service, fixed-layout form: N entries made up from the id;
-//   a unit binds it; a policy's entries name the drop profiles given)
-//   add|change|delete|get l2tp global CARD [blob N]
-//   add|change|delete|get l2tp group CARD GROUP [blob N]
-//   add|change|delete|get l2tp tunnel CARD GROUP ID A.B.C.D:PORT A.B.C.D:PORT [dev NAME]
-//                                              [blob N]
-//   add|change|delete|get l2tp session CARD GROUP TUNNEL ID A.B.C.D:PORT [unit DEV UNIT]
-//                                              [blob N]
-//   add|delete l2tp lac|lns TUN SESS TUN2 SESS2 A.B.C.D:PORT A.B.C.D:PORT [unit DEV UNIT]
-//   (L2TP objects, fixed layout: a blob of N bytes of a pattern; a get reads
-//   the blob back and checks it; "dev" names a tunnel's services device;
-//   LAC and LNS sessions name two tunnel and session id pairs)
-//   add|change|delete|get collector params INDEX
-//   add|delete collector marker
-//   add|change|delete|get collector fspec INDEX N
-//   add|delete|get collector icp UNIT N
-//   add|delete|get collector ifs DEV INPUT FSPEC
-//   get collector stats DEV
-//   (flow collector objects: N entries of a pattern made up from the index
-//   or name, checked on a get; a statistics request prints its errno)
-//   add|change|delete|get aggr hist ID NAME [buckets N]
-//   add|change|delete|get|next aggr inst INDEX NAME FSPEC FILTER [LISTCOUNT]
-//   add|change|delete|get|next aggr filter INDEX NAME
-//   add|change|delete|get aggr fast N
-//   add|change|delete|get|next aggr cfg PIC NAME
-//   get|next aggr stats INDEX|NAME
-//   add|change|delete|get|next asp K1 K2 [blob N] [buffer M] [fault]
-//   (flow aggregator objects: instance and filter adds and changes answer
-//   with the object, whose index is printed; buckets and entries are a
-//   pattern checked on a get, as are the NAMEs; a statistics request prints
-//   its errno. Services-card blobs of N bytes of a pattern made from the
-//   key, read back into an M-byte buffer (default N) and compared; "fault"
-//   gives the kernel an address that faults)
-//   add|change filter INDEX NAME [words W] [chunks K]
-//   get filter INDEX [whole]
-//   delete filter INDEX
-//   (firewall filters, type 14: a raw program of W code words of a pattern
-//   (default 64) uploaded in K chunks (default 1), then read back whole
-//   and compared; a get prints what the header says)
-//   add|change|delete|get|get-next|clear|delete-all feature TYPE [kind N] [arg N]
-//   (a bare request of a module-owned family: 40 (kind: the sampling
-//   kind), 48, 49, 69 decoded; 41-44, 50 (arg: the unit asked for), 79
-//   (kind: the opaque kind, arg: the device), 80 fixed; prints the errno,
-//   or the answer's length)
+// The line grammar is RTCFG.md at the top of the tree; "rtcfg help"
+// prints it (rtcfg_help.h is made from it by the build).
 //
 // Adds and changes are sent as "with reply" requests, so the kernel's
 // answer is the object as it now stands. The exit status is 0 when every
@@ -128,6 +25,7 @@
 #include "rtcos.h"
 #include "rtmodfam.h"
 #include "rtcfg_util.h"
+#include "rtcfg_help.h"
 
 #define OP_ADD 1
 #define OP_CHANGE 2
@@ -184,6 +82,23 @@ static void report(const char *verb, const struct rc_obj *o, int error)
 	}
 }
 
+// Tables named in this run, for routes that name their table.
+static struct {
+	char name[64];
+	uint16_t id;
+	uint8_t af;
+} tables[64];
+static int ntables;
+
+static void remember_table(const struct rc_obj *t)
+{
+	if (t->name[0] == 0 || ntables == (int)(sizeof(tables) / sizeof(tables[0])))
+		return;
+	snprintf(tables[ntables].name, sizeof(tables[0].name), "%s", t->name);
+	tables[ntables].id = t->table;
+	tables[ntables++].af = t->af;
+}
+
 // Types whose adds and changes have a "with reply" form; the others are
 // read back with a get after the update.
 static int has_reply_ops(int type)
@@ -231,7 +146,31 @@ static int object_request(const char *verb, struct rc_obj *o, int tlv)
 	}
 	if (error == 0 && op == OP_ADD)
 		done_count[o->type]++;
+	if (error == 0 && (update || op == OP_GET) && o->type == RC_TABLE)
+		remember_table(&got);
 	return error == 0 ? 0 : 1;
+}
+
+// A route's "table NAME": the id of a table this run made or read, else
+// the kernel's answer to a get of the table by name. 0 or -1.
+static int table_by_name(const char *name, int af, uint16_t *id)
+{
+	for (int i = 0; i < ntables; i++) {
+		if (tables[i].af == af && strcmp(tables[i].name, name) == 0) {
+			*id = tables[i].id;
+			return 0;
+		}
+	}
+	struct rc_obj q, got;
+	memset(&q, 0, sizeof(q));
+	q.type = RC_TABLE, q.op = OP_GET, q.af = (uint8_t)af, q.table = 0xffff;
+	snprintf(q.name, sizeof(q.name), "%s", name);
+	if (exchange(&q, use_tlv, 1, &got) != 0 || got.table == 0xffff)
+		return -1;
+	got.type = RC_TABLE;
+	remember_table(&got);
+	*id = got.table;
+	return 0;
 }
 
 // The legacy messages: 24-byte header, then the type's own fields.
@@ -880,6 +819,11 @@ static int line(char **w, int n, int lineno)
 		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
 		return 2;
 	}
+	if (l.table_name[0] != 0 && table_by_name(l.table_name, l.obj.af, &l.obj.table) != 0) {
+		printf("rtcfg: line %d: no %s table \"%s\"\n", lineno,
+		       l.obj.af == 2 ? "inet" : "such", l.table_name);
+		return 1;
+	}
 	if (!l.obj.has_resolve)
 		return object_request(op, &l.obj, l.tlv >= 0 ? l.tlv : use_tlv);
 	if (resolve_sock < 0 && (resolve_sock = rc_socket_af(2)) < 0) {
@@ -989,10 +933,46 @@ static int run_raw(const char *path, char **names, int nnames)
 	return worst;
 }
 
+// -k: the run's resolve routes stay while a process of rtcfg's keeps
+// their socket; it reads and drops the kernel's resolve requests, which
+// nobody here answers. The parent ends at once.
+static void keep_resolve_routes(void)
+{
+	pid_t pid = fork();
+	if (pid < 0) {
+		printf("rtcfg: fork: %s; the resolve routes go now\n", strerror(errno));
+		return;
+	}
+	if (pid > 0) {
+		printf("rtcfg: resolve routes kept by process %d (kill it to remove them)\n",
+		       (int)pid);
+		return;
+	}
+	close(sock);
+	setsid();
+	for (;;) {
+		if (rc_recv(resolve_sock, msg, sizeof(msg), 60000) < 0 && errno != EAGAIN &&
+		    errno != EINTR && errno != 0)
+			sleep(1);
+	}
+}
+
+static int usage(void)
+{
+	printf("usage: rtcfg [-tlv|-idr] [-q] [-k] SCRIPT | rtcfg -raw FILE [NAME...] | "
+	       "rtcfg help\n");
+	return 2;
+}
+
 int main(int argc, char **argv)
 {
-	int i = 1;
+	int i = 1, keep = 0;
 	const char *raw = NULL;
+	if (argc == 2 && (strcmp(argv[1], "help") == 0 || strcmp(argv[1], "--help") == 0 ||
+			  strcmp(argv[1], "-h") == 0)) {
+		write(1, rtcfg_help, sizeof(rtcfg_help) - 1);
+		return 0;
+	}
 	for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; i++) {
 		if (strcmp(argv[i], "-tlv") == 0)
 			use_tlv = 1;
@@ -1000,21 +980,25 @@ int main(int argc, char **argv)
 			use_tlv = 0;
 		else if (strcmp(argv[i], "-q") == 0)
 			quiet = 1;
+		else if (strcmp(argv[i], "-k") == 0)
+			keep = 1;
 		else if (strcmp(argv[i], "-raw") == 0 && i + 1 < argc)
 			raw = argv[++i];
-		else
-			break;
+		else {
+			printf("rtcfg: unknown option %s (rtcfg help lists them)\n", argv[i]);
+			return usage();
+		}
 	}
-	if (raw == NULL && i != argc - 1) {
-		printf("usage: rtcfg [-tlv|-idr] [-q] SCRIPT | rtcfg -raw FILE [NAME...]\n");
-		return 2;
-	}
+	if (raw == NULL && i != argc - 1)
+		return usage();
 	sock = rc_socket();
 	if (sock < 0) {
 		printf("rtcfg: socket: %s\n", strerror(errno));
 		return 2;
 	}
 	int r = raw != NULL ? run_raw(raw, argv + i, argc - i) : run_script(argv[i]);
+	if (keep && resolve_sock >= 0)
+		keep_resolve_routes();
 	close(sock);
 	if (resolve_sock >= 0)
 		close(resolve_sock);

@@ -534,6 +534,20 @@ void take_gateway(rc_obj *o, const idl_seq<sockaddr_idl> &g)
 	}
 }
 
+// A device's link address: the address bytes of its sockaddr_dl (a
+// 12-byte head, the name, then the address).
+void take_link_address(rc_obj *o, const idl_seqref<sockaddr_idl> &l)
+{
+	if (l.count == 0 || l.items == nullptr || l.items[0] == nullptr || l.items[0]->sa == nullptr)
+		return;
+	const auto *dl = (const uint8_t *)l.items[0]->sa;
+	uint32_t nlen = dl[9], alen = dl[10];
+	if (dl[1] != 18 || alen != 6 || 12 + nlen + alen > dl[0])
+		return;
+	__builtin_memcpy(o->lladdr, dl + 12 + nlen, 6);
+	o->has_lladdr = 1;
+}
+
 void take_hdr(rc_obj *o, const rts_hdr &h)
 {
 	o->version = h.rtm_version;
@@ -670,6 +684,9 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->agg_index = m->ifd_agg_index;
 		take_name(o->dev, sizeof(o->dev), m->ifd_name);
 		take_aggregate(o, m->ifd_hdr);
+		if (m->ifd_media.count > 0 && m->ifd_media.items != nullptr)
+			o->mtu = m->ifd_media.items[0].ifm_mtu;
+		take_link_address(o, m->ifd_lladdr);
 		return 0;
 	}
 	case RC_UNIT: {

@@ -151,6 +151,9 @@ struct rc_obj {
 	uint8_t has_lladdr;
 	uint8_t lladdr[6];
 	uint8_t nh_flags;
+	// Read back from a device (type 5): its link address (lladdr, when
+	// has_lladdr) and its media record's MTU.
+	uint32_t mtu;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

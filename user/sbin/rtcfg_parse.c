@@ -262,6 +262,10 @@ static int options(struct rc_line *l, char **w, int n)
 			o->porttype = (uint16_t)x;
 		else if (strcmp(k, "table") == 0 && x >= 0 && x < 65535)
 			o->table = (uint16_t)x;
+		else if (o->type == RC_ROUTE && strcmp(k, "table") == 0 && v != NULL &&
+			 x < 0 && strlen(v) < sizeof(l->table_name))
+			// By name: the caller asks the kernel for its id.
+			copy(l->table_name, sizeof(l->table_name), v);
 		else if (strcmp(k, "dest") == 0 && v != NULL && rc_parse_inet(v, o->dest, NULL) == 4)
 			o->has_dest = 1, o->dest_len = o->dest_len != 0 ? o->dest_len : 16;
 		else if (o->type == RC_ROUTE && strcmp(k, "type") == 0 && x > 0 && x <= 255)

@@ -26,6 +26,7 @@ struct rc_line {
 	uint32_t unit_num;
 	uint16_t bind_table;     // binding: the table
 	char prefix[60];         // prefix: the name asked for
+	char table_name[64];     // a route's "table NAME", "" when by id
 };
 
 // What rc_parse_line found.

@@ -49,10 +49,12 @@ static const char *af_name(int af)
 
 static void prefix_text(const struct rc_obj *o, char *out, int size)
 {
-	if (o->addrlen == 4)
-		snprintf(out, (size_t)size, "%u.%u.%u.%u/%u", o->addr[0], o->addr[1], o->addr[2],
-			 o->addr[3], o->plen);
-	else
+	// A short IPv4 prefix travels in fewer bytes (none for /0).
+	if (o->addrlen == 4 || (o->af == 2 && o->addrlen < 4)) {
+		uint8_t a[4] = {0, 0, 0, 0};
+		memcpy(a, o->addr, o->addrlen);
+		snprintf(out, (size_t)size, "%u.%u.%u.%u/%u", a[0], a[1], a[2], a[3], o->plen);
+	} else
 		snprintf(out, (size_t)size, "(%u bytes)/%u", o->addrlen, o->plen);
 }
 

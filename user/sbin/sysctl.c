@@ -1,7 +1,9 @@
 // sysctl [-n] name ...    the value of each name; a node lists its subtree
 // sysctl [-n] name=value  sets it (old and new value shown)
 // sysctl [-n] -a          every value
-// Values are shown by their type; opaque ones as their format, length
+// Values are shown by their type; a structure sysctl knows (format
+// "S,NAME": ipstat, tcpstat, ...) field by field, one "name: value" a
+// line; any other opaque value is said to be one, with its format, length
 // and first bytes.
 
 #include <errno.h>
@@ -9,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sysctl.h>
+
+#include "netfmt.h"
 
 #define CTLTYPE 0xf
 #define CTLTYPE_NODE 1
@@ -81,6 +85,25 @@ static void *read_value(const struct oid *o, size_t *len)
 	return buf;
 }
 
+static void field_line(void *arg, const char *line)
+{
+	(void)arg;
+	printf("\n\t%s", line);
+}
+
+// A known structure's fields; 0, or -1 when fmt names none sysctl knows.
+static int print_struct(const char *fmt, const char *v, size_t len)
+{
+	if (strncmp(fmt, "S,", 2) != 0)
+		return -1;
+	const struct nf_struct *s = nf_struct_find(fmt + 2);
+	if (s == NULL)
+		return -1;
+	printf("struct %s, %u bytes", s->name, (unsigned)len);
+	nf_struct_lines(s, v, len, 0, field_line, NULL);
+	return 0;
+}
+
 static void print_value(unsigned kind, const char *fmt, const char *v, size_t len)
 {
 	int type = (int)(kind & CTLTYPE);
@@ -89,8 +112,11 @@ static void print_value(unsigned kind, const char *fmt, const char *v, size_t le
 		printf("%s", v);
 		return;
 	}
+	if (type == CTLTYPE_OPAQUE && print_struct(fmt, v, len) == 0)
+		return;
 	if (type == CTLTYPE_OPAQUE || type == CTLTYPE_NODE || len % width != 0 || len == 0) {
-		printf("Format:%s Length:%u Dump:0x", fmt, (unsigned)len);
+		printf("opaque, format %s, %u bytes, not a structure sysctl knows: 0x",
+		       fmt[0] ? fmt : "(none)", (unsigned)len);
 		for (size_t i = 0; i < len && i < 16; i++)
 			printf("%02x", (unsigned char)v[i]);
 		if (len > 16)
@@ -154,7 +180,10 @@ static int show_tree(const struct oid *o, const char *name)
 		cur = next;
 	}
 	if (!shown && o->len > 0) {
-		dprintf(2, "sysctl: %s: no values below it\n", name);
+		// A node answered by its handler alone (net.routetable: the
+		// routing dumps ifconfig and netstat -r read) has no named values.
+		dprintf(2, "sysctl: %s: a node with no named values below it (its handler answers "
+			   "longer numeric names only)\n", name);
 		return -1;
 	}
 	return 0;

@@ -45,6 +45,9 @@ static struct intr_event *sio_tty_ithd;   // the terminals' soft interrupt
 static int sio_timeout;
 static int sio_timeouts_until_log;
 static struct callout_handle sio_timeout_handle;
+// Input is handed to the terminals at the tick after it came, even when
+// no other callout makes the clock's soft interrupt run.
+static struct callout sio_input_ch;
 static int sio_numunits;
 
 static int break_to_debugger = 0;
@@ -456,6 +459,7 @@ extern "C" int sioattach(device_t dev, int xrid, u_long rclk)
 			&sio_fast_ih);
 		swi_add(&clk_ithd, "sio", siopoll, nullptr, SWI_CLOCK, 0,
 			&sio_slow_ih);
+		callout_init(&sio_input_ch, 1);
 	}
 	com->flags = (int)flags;
 	com->pps.ppscap = PPS_CAPTUREASSERT | PPS_CAPTURECLEAR;
@@ -606,6 +610,30 @@ static void sio_fe_storm_timeout(void *arg)
 	mtx_unlock_spin(&sio_lock);
 }
 
+static void sio_input_tick(void *arg __unused)
+{
+	swi_sched(sio_slow_ih, 0);
+}
+
+// With sio_lock held: stop taking bytes from the UART until the input
+// buffer has been handed over.
+static void sio_hold_input(struct com_s *com)
+{
+	com->extra_state |= CSE_RXHELD;
+	outb(com->int_ctl_port, inb(com->int_ctl_port) & ~IER_ERXRDY);
+	swi_sched(sio_slow_ih, 0);
+}
+
+// With sio_lock held, once the input buffer is empty again.
+static void sio_release_input(struct com_s *com)
+{
+	if (!(com->extra_state & CSE_RXHELD))
+		return;
+	com->extra_state &= ~CSE_RXHELD;
+	if (!com->gone)
+		outb(com->int_ctl_port, inb(com->int_ctl_port) | IER_ERXRDY);
+}
+
 static void siointr1(struct com_s *com)
 {
 	u_char line_status, modem_status, recv_data;
@@ -646,7 +674,19 @@ static void siointr1(struct com_s *com)
 			return;
 
 		bool to_output = false;
-		while ((line_status & LSR_RCV_MASK) && com->fe_storm_start == 0) {
+		while ((line_status & LSR_RCV_MASK) && com->fe_storm_start == 0 &&
+		       !(com->extra_state & CSE_RXHELD)) {
+			if (line_status & LSR_RXRDY && com->iptr >= com->ibufend &&
+			    tp != nullptr && tp->t_state & TS_ISOPEN) {
+				// A burst faster than the terminal takes it (a paste
+				// into QEMU arrives as fast as it is read): leave it in
+				// the UART until the buffer is handed over, rather than
+				// dropping it.
+				sio_hold_input(com);
+				int_ctl &= ~IER_ERXRDY;
+				int_ctl_new &= ~IER_ERXRDY;
+				break;
+			}
 			recv_data = (line_status & LSR_RXRDY)
 					? inb(com->data_port)
 					: 0;
@@ -696,13 +736,21 @@ static void siointr1(struct com_s *com)
 					microtime(&tp->t_timetv);
 				++com_events;
 				swi_sched(sio_slow_ih, SWI_DELAY);
+				if (ioptr == com->ibuf &&
+				    !callout_pending(&sio_input_ch))
+					callout_reset(&sio_input_ch, 1,
+						      sio_input_tick, nullptr);
 				ioptr[0] = recv_data;
 				ioptr[com->ierroff] = line_status;
 				com->iptr = ++ioptr;
-				if (ioptr == com->ihighwater &&
-				    com->state & CS_RTS_IFLOW)
-					outb(com->modem_ctl_port,
-					     com->mcr_image &= ~MCR_RTS);
+				if (ioptr == com->ihighwater) {
+					if (com->state & CS_RTS_IFLOW)
+						outb(com->modem_ctl_port,
+						     com->mcr_image &= ~MCR_RTS);
+					// Not a tick later: the rest of the
+					// buffer may fill before then.
+					swi_sched(sio_slow_ih, 0);
+				}
 				if (line_status & LSR_OE)
 					ce_record(com, CE_OVERRUN);
 			}
@@ -799,6 +847,7 @@ repeat:
 			mtx_lock_spin(&sio_lock);
 			u_int incc = (u_int)(com->iptr - com->ibuf);
 			com->iptr = com->ibuf;
+			sio_release_input(com);
 			if (com->state & CS_CHECKMSR) {
 				incc += LOTS_OF_EVENTS;
 				com->state &= ~CS_CHECKMSR;
@@ -852,6 +901,7 @@ static void sioinput(struct com_s *com)
 	if (!(tp->t_state & TS_ISOPEN) || !(tp->t_cflag & CREAD)) {
 		com_events -= (u_int)(com->iptr - com->ibuf);
 		com->iptr = com->ibuf;
+		sio_release_input(com);
 		return;
 	}
 	if (tp->t_state & TS_CAN_BYPASS_L_RINT) {
@@ -900,6 +950,7 @@ static void sioinput(struct com_s *com)
 	}
 	com_events -= (u_int)(com->iptr - com->ibuf);
 	com->iptr = com->ibuf;
+	sio_release_input(com);
 	if (com->state & CS_RTS_IFLOW && !(tp->t_state & TS_TBLOCK))
 		outb(com->modem_ctl_port, com->mcr_image |= MCR_RTS);
 }
@@ -985,6 +1036,7 @@ static void comstop(struct tty *tp, int rw)
 			sio_setreg(com, com_fifo, FIFO_RCV_RST | com->fifo_image);
 		com_events -= (u_int)(com->iptr - com->ibuf);
 		com->iptr = com->ibuf;
+		sio_release_input(com);
 	}
 	mtx_unlock_spin(&sio_lock);
 	comstart(tp);
@@ -1199,6 +1251,7 @@ static int comopen(struct tty *tp, struct cdev *dev)
 	(void)inb(com->data_port);
 	com->prev_modem_status = com->last_modem_status =
 	    inb(com->modem_status_port);
+	com->extra_state &= ~CSE_RXHELD;
 	outb(com->int_ctl_port,
 	     COM_IIR_TXRDYBUG(com->flags)
 		 ? IER_ERXRDY | IER_ERLS | IER_EMSC

@@ -38,6 +38,7 @@ struct consdev;
 #define CS_TTGO 0x40
 #define CS_BUSY 0x80
 #define CSE_BUSYCHECK 0x01
+#define CSE_RXHELD 0x02        // input buffer full: the UART keeps what comes
 
 // Error classes, indexes of the delta and total counts.
 #define CE_OVERRUN 0

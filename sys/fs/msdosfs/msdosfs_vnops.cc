@@ -921,7 +921,8 @@ static int msdosfs_readdir(struct vop_readdir_args *ap)
 						: (uint32_t)cntobn(pmp, cl) * dirsperblk;
 				} else {
 					dirbuf.d_type = DT_REG;
-					dirbuf.d_fileno = (uint32_t)((off - bias) / DE_SIZE);
+					// The listing offset, "." and ".." of the root counted.
+					dirbuf.d_fileno = (uint32_t)(off / DE_SIZE);
 				}
 				if (chksum < 0 || chksum != winChksum(ep) ||
 				    mbnambuf_flush(&dirbuf) == nullptr) {

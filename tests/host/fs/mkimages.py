@@ -41,6 +41,7 @@ def tree(top):
         with open(path, "wb") as f:
             f.write(data)
 
+    put("0.TXT", b"first\n")  # a short name in the root's slot 0
     put("empty", b"")
     put("two_k", bytes((i * 7) & 0xff for i in range(2048)))
     put("two_k_one", bytes((i * 13 + 1) & 0xff for i in range(2049)))
@@ -141,6 +142,7 @@ def fat_tree(top):
         with open(path, "wb") as f:
             f.write(data)
 
+    put("0.TXT", b"first\n")  # a short name in the root's slot 0
     put("empty", b"")
     put("README.TXT", b"read me\n")
     put("MixedCase.Txt", b"mixed\n")

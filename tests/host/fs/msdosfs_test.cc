@@ -188,6 +188,13 @@ TEST_F(MsdosfsFixture, ToolImagesReadBackAsTheirSourceTree)
 			GTEST_SKIP() << "no mkfs.fat images";
 		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << img << console;
 		compare_tree("", img);
+		// Readers skip file number 0: the root's first entry (slot 0 on a
+		// volume without a label) is numbered by its listing offset, which
+		// counts "." and "..".
+		struct vnode *root = node("/");
+		for (const Ent &e : list(root))
+			EXPECT_NE(e.fileno, 0u) << img << " " << e.name;
+		vrele(root);
 		EXPECT_EQ(unmount(), 0) << img;
 	}
 }

@@ -15,6 +15,8 @@
 
 int errno;
 char **environ;
+// The program's name for messages: argv[0] past its last '/'.
+char *__progname = "";
 unsigned *__auxv;
 unsigned __entry_ebx, __entry_edx;
 
@@ -40,6 +42,12 @@ __attribute__((used, noreturn)) void __start(unsigned *sp)
 	char **argv = (char **)&sp[1];
 	char **envp = argv + argc + 1;
 	environ = envp;
+	if (argc > 0 && argv[0] != NULL) {
+		__progname = argv[0];
+		for (char *p = argv[0]; *p != '\0'; p++)
+			if (*p == '/' && p[1] != '\0')
+				__progname = p + 1;
+	}
 	char **e = envp;
 	while (*e != NULL)
 		e++;
@@ -475,30 +483,6 @@ char *strstr(const char *h, const char *n)
 		if (strncmp(h, n, len) == 0)
 			return (char *)h;
 	return len == 0 ? (char *)h : NULL;
-}
-
-const char *strerror(int error)
-{
-	static const char *const names[] = {
-		[EPERM] = "EPERM", [ENOENT] = "ENOENT", [ESRCH] = "ESRCH",
-		[EINTR] = "EINTR", [EIO] = "EIO", [ENXIO] = "ENXIO",
-		[E2BIG] = "E2BIG", [ENOEXEC] = "ENOEXEC", [EBADF] = "EBADF",
-		[ECHILD] = "ECHILD", [EDEADLK] = "EDEADLK", [ENOMEM] = "ENOMEM",
-		[EACCES] = "EACCES", [EFAULT] = "EFAULT", [EBUSY] = "EBUSY",
-		[EEXIST] = "EEXIST", [EXDEV] = "EXDEV", [ENODEV] = "ENODEV",
-		[ENOTDIR] = "ENOTDIR", [EISDIR] = "EISDIR", [EINVAL] = "EINVAL",
-		[ENFILE] = "ENFILE", [EMFILE] = "EMFILE", [ENOTTY] = "ENOTTY",
-		[ETXTBSY] = "ETXTBSY", [EFBIG] = "EFBIG", [ENOSPC] = "ENOSPC",
-		[ESPIPE] = "ESPIPE", [EROFS] = "EROFS", [EMLINK] = "EMLINK",
-		[EPIPE] = "EPIPE", [EAGAIN] = "EAGAIN", [ENOSYS] = "ENOSYS",
-		[ENAMETOOLONG] = "ENAMETOOLONG", [ELOOP] = "ELOOP",
-		[ENOTEMPTY] = "ENOTEMPTY", [EOPNOTSUPP] = "EOPNOTSUPP",
-	};
-	static char buf[16];
-	if (error > 0 && error < (int)(sizeof(names) / sizeof(names[0])) && names[error])
-		return names[error];
-	snprintf(buf, sizeof(buf), "error %d", error);
-	return buf;
 }
 
 int pause(void)

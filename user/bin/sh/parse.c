@@ -395,7 +395,7 @@ static const char *placeholder(void *ctx, const char *name)
 int sh_check(const char *line, char *msg, size_t msglen)
 {
 	static struct sh_pipeline p;
-	static char arena[4096];
+	static char arena[16384];
 	struct sh_parser ps;
 	sh_begin(&ps, line, arena, sizeof(arena), placeholder, NULL);
 	int r;

@@ -19,6 +19,9 @@
 #include "signame.h"
 
 #define LINE_MAX 1024
+// The longest line the shell takes, its newline included: all the
+// terminal hands over in one line. A longer one is refused whole.
+#define SH_LINE_MAX 8192
 #define NVARS 64
 #define VAR_LEN 256
 #define NJOBS 16
@@ -45,7 +48,7 @@ static int interactive; // on a terminal with job control
 static int tty = -1;    // the terminal, kept apart from 0-2
 static pid_t shell_pgrp;
 static volatile int interrupted;
-static char arena[8192];
+static char arena[4 * SH_LINE_MAX];
 static struct sh_pipeline pipeline;
 
 static void on_int(int sig)
@@ -649,31 +652,46 @@ static void run_line(const char *line)
 
 struct input {
 	int fd;
-	char buf[LINE_MAX];
+	char buf[SH_LINE_MAX];
 	size_t len;
+	int skipping; // inside a line already refused: up to its newline
 };
 
 // The next line without its newline: 1, 0 at the end, -1 when a signal
-// cut the read short.
+// cut the read short, 2 when the line was longer than the shell takes
+// (nothing of it is returned; the rest of it is read and dropped).
 static int read_line(struct input *in, char *line, size_t size)
 {
 	for (;;) {
 		char *nl = memchr(in->buf, '\n', in->len);
-		if (nl != NULL || in->len == sizeof(in->buf)) {
-			size_t n = nl != NULL ? (size_t)(nl - in->buf) : in->len;
-			size_t keep = n < size ? n : size - 1;
-			memcpy(line, in->buf, keep);
-			line[keep] = '\0';
-			size_t used = nl != NULL ? n + 1 : n;
-			memmove(in->buf, in->buf + used, in->len - used);
-			in->len -= used;
+		if (nl != NULL) {
+			size_t n = (size_t)(nl - in->buf);
+			int skipped = in->skipping;
+			if (!skipped) {
+				memcpy(line, in->buf, n < size ? n : size - 1);
+				line[n < size ? n : size - 1] = '\0';
+			}
+			memmove(in->buf, nl + 1, in->len - n - 1);
+			in->len -= n + 1;
+			in->skipping = 0;
+			if (skipped || n >= size)
+				return 2;
 			return 1;
 		}
+		if (in->len == sizeof(in->buf)) {
+			// No newline in all the room there is: the line is too long.
+			in->skipping = 1;
+			in->len = 0;
+		}
 		ssize_t r = read(in->fd, in->buf + in->len, sizeof(in->buf) - in->len);
-		if (r < 0 && errno == EINTR)
+		if (r < 0 && errno == EINTR) {
+			// ^C drops what was read of the line so far.
+			in->len = 0;
+			in->skipping = 0;
 			return -1;
+		}
 		if (r <= 0) {
-			if (in->len == 0)
+			if (in->len == 0 && !in->skipping)
 				return 0;
 			in->buf[in->len++] = '\n'; // a last line without newline
 			continue;
@@ -730,7 +748,7 @@ int main(int argc, char **argv, char **envp)
 	} else if (isatty(0)) {
 		setup_terminal();
 	}
-	static char line[LINE_MAX];
+	static char line[SH_LINE_MAX];
 	for (;;) {
 		if (interactive) {
 			reap(1);
@@ -744,6 +762,11 @@ int main(int argc, char **argv, char **envp)
 		}
 		if (r == 0)
 			break;
+		if (r == 2) {
+			dprintf(2, "sh: line longer than %d bytes: not run\n", SH_LINE_MAX - 1);
+			last_status = 2;
+			continue;
+		}
 		run_line(line);
 		fflush(stdout);
 	}

@@ -17,6 +17,8 @@ int snprintf(char *buf, size_t n, const char *fmt, ...) __attribute__((format(pr
 int vsnprintf(char *buf, size_t n, const char *fmt, va_list ap);
 int puts(const char *s);
 int putchar(int c);
+// "what: error text" (or the text alone) for errno on descriptor 2.
+void perror(const char *what);
 // Writes out what printf holds; the argument is ignored (one stream).
 int fflush(void *stream);
 #define stdout ((void *)1)

@@ -20,4 +20,4 @@ char *strcat(char *d, const char *s);
 char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
 char *strstr(const char *h, const char *n);
-const char *strerror(int error);
+char *strerror(int error);

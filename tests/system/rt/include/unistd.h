@@ -58,6 +58,11 @@ int getdtablesize(void);
 long fpathconf(int fd, int name);
 int ioctl(int fd, unsigned long req, ...);
 
+// Option letters (the runtime's getopt.c has the rules).
+extern char *optarg;
+extern int optind, opterr, optopt, optreset;
+int getopt(int argc, char *const argv[], const char *opts);
+
 pid_t getpid(void);
 pid_t getppid(void);
 pid_t getpgrp(void);

@@ -1,0 +1,24 @@
+// The host C library's numbers for the error names the kernel uses, so
+// that its texts can be looked up by name (no kernel header here).
+#include <errno.h>
+#include <stddef.h>
+
+#include "errno_host_names.h"
+
+#define N(e) {#e, e}
+const struct host_errno host_errnos[] = {
+	N(EPERM), N(ENOENT), N(ESRCH), N(EINTR), N(EIO), N(ENXIO), N(E2BIG),
+	N(ENOEXEC), N(EBADF), N(ECHILD), N(EDEADLK), N(ENOMEM), N(EACCES),
+	N(EFAULT), N(ENOTBLK), N(EBUSY), N(EEXIST), N(EXDEV), N(ENODEV),
+	N(ENOTDIR), N(EISDIR), N(EINVAL), N(ENFILE), N(EMFILE), N(ENOTTY),
+	N(ETXTBSY), N(EFBIG), N(ENOSPC), N(ESPIPE), N(EROFS), N(EMLINK),
+	N(EPIPE), N(EDOM), N(ERANGE), N(EAGAIN), N(EINPROGRESS), N(EALREADY),
+	N(ENOTSOCK), N(EDESTADDRREQ), N(EMSGSIZE), N(EPROTOTYPE),
+	N(ENOPROTOOPT), N(EPROTONOSUPPORT), N(EOPNOTSUPP), N(EPFNOSUPPORT),
+	N(EAFNOSUPPORT), N(EADDRINUSE), N(EADDRNOTAVAIL), N(ENETDOWN),
+	N(ENETUNREACH), N(ECONNABORTED), N(ECONNRESET), N(ENOBUFS),
+	N(EISCONN), N(ENOTCONN), N(ETIMEDOUT), N(ECONNREFUSED), N(ELOOP),
+	N(ENAMETOOLONG), N(EHOSTDOWN), N(EHOSTUNREACH), N(ENOTEMPTY),
+	N(EUSERS), N(EDQUOT), N(ESTALE), N(ENOLCK), N(ENOSYS), N(EOVERFLOW),
+	N(ECANCELED), {NULL, 0},
+};

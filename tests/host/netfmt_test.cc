@@ -1,0 +1,449 @@
+// The network tools' argument parsing and text (user/lib/netfmt.c): one
+// table of cases per tool, and the statistics tables sysctl and netstat -s
+// print checked against the kernel's own structures.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../user/include/netfmt.h"
+#include "netinet/in_mgroup.h"
+#include "netinet/ip_icmp.h"
+#include "netinet/ip_var.h"
+#include "netinet/tcp_var.h"
+#include "netinet/udp_var.h"
+
+namespace {
+
+void collect(void *arg, const char *line)
+{
+	auto *s = static_cast<std::string *>(arg);
+	*s += line;
+	*s += "\n";
+}
+
+std::vector<char *> args(std::vector<std::string> &words)
+{
+	std::vector<char *> v;
+	for (auto &w : words)
+		v.push_back(w.data());
+	v.push_back(nullptr);
+	return v;
+}
+
+// --- Statistics tables ---------------------------------------------------------
+
+// Sample fields by the compiler's offsets in the kernel's structures.
+struct sample {
+	const char *st, *field;
+	size_t offset, size;
+};
+#define SAMPLE(st, f) {#st, #f, offsetof(struct st, f), sizeof(struct st)}
+const sample samples[] = {
+	SAMPLE(ipstat, ips_total),	    SAMPLE(ipstat, ips_odropped),
+	SAMPLE(ipstat, ips_noroute),	    SAMPLE(ipstat, ips_opt),
+	SAMPLE(ipstat, ips_ttp),	    SAMPLE(ipstat, ips_rawin),
+	SAMPLE(icmpstat, icps_outhist),	    SAMPLE(icmpstat, icps_badcode),
+	SAMPLE(icmpstat, icps_inhist),	    SAMPLE(icmpstat, icps_hookdrop),
+	SAMPLE(tcpstat, snd_rexmit_pack),   SAMPLE(tcpstat, rcv_mem_drop),
+	SAMPLE(tcpstat, listen_drop),	    SAMPLE(tcpstat, sc_recv_cookie),
+	SAMPLE(tcpstat, sack_rexmits),	    SAMPLE(tcpstat, out_err85),
+	SAMPLE(udpstat, udps_fullsock),	    SAMPLE(udpstat, udps_opackets),
+	SAMPLE(udpstat, udps_w11),	    SAMPLE(igmpstat, igps_rcv_queries),
+	SAMPLE(igmpstat, igps_snd_reports),
+};
+
+TEST(NetfmtStructs, TablesMatchTheKernelStructures)
+{
+	for (const sample &s : samples) {
+		const nf_struct *t = nf_struct_find(s.st);
+		ASSERT_NE(t, nullptr) << s.st;
+		EXPECT_EQ(t->size, s.size) << s.st;
+		const nf_field *f = nullptr;
+		for (int i = 0; i < t->nfields; i++)
+			if (strcmp(t->fields[i].name, s.field) == 0)
+				f = &t->fields[i];
+		ASSERT_NE(f, nullptr) << s.st << "." << s.field;
+		EXPECT_EQ(f->word * 4u, s.offset) << s.st << "." << s.field;
+	}
+	// Every word of each table described once, in order.
+	for (const char *name : {"ipstat", "icmpstat", "tcpstat", "udpstat", "igmpstat",
+				 "timeval", "clockinfo"}) {
+		const nf_struct *t = nf_struct_find(name);
+		ASSERT_NE(t, nullptr) << name;
+		uint32_t next = 0;
+		for (int i = 0; i < t->nfields; i++) {
+			EXPECT_EQ(t->fields[i].word, next) << name << "." << t->fields[i].name;
+			next = t->fields[i].word + t->fields[i].count;
+		}
+		EXPECT_EQ(next * 4, t->size) << name;
+	}
+	EXPECT_EQ(nf_struct_find("xbpf_d"), nullptr);
+}
+
+TEST(NetfmtStructs, Lines)
+{
+	struct row {
+		const char *st;
+		std::vector<uint32_t> words;
+		int style;
+		const char *want;
+	} const rows[] = {
+		{"timeval", {7, 9}, 0, "tv_sec: 7\ntv_usec: 9\n"},
+		{"timeval", {7, 9}, 1, "\t7 seconds\n\t9 microseconds\n"},
+		// Shorter than the table: what is there.
+		{"timeval", {7}, 0, "tv_sec: 7\n"},
+		// Longer (a newer kernel's): the words past it by number.
+		{"timeval", {7, 9, 11}, 0, "tv_sec: 7\ntv_usec: 9\nword 2: 11\n"},
+		{"igmpstat", {1, 0, 0, 0, 0, 0, 0, 0, 4}, 0,
+		 "igps_rcv_total: 1\nigps_rcv_tooshort: 0\nigps_rcv_badsum: 0\n"
+		 "igps_rcv_queries: 0\nigps_rcv_badqueries: 0\nigps_rcv_reports: 0\n"
+		 "igps_rcv_badreports: 0\nigps_rcv_ourreports: 0\nigps_snd_reports: 4\n"},
+	};
+	for (const row &r : rows) {
+		std::string got;
+		nf_struct_lines(nf_struct_find(r.st), r.words.data(), 4 * r.words.size(), r.style,
+				collect, &got);
+		EXPECT_EQ(got, r.want) << r.st;
+	}
+	// An array: its nonzero entries by index, "-" when all are zero.
+	std::vector<uint32_t> icmp(97, 0);
+	icmp[3 + 0] = 5;   // echo replies sent
+	icmp[3 + 8] = 2;
+	std::string got;
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 0, collect, &got);
+	EXPECT_NE(got.find("\nicps_outhist: 0:5 8:2\n"), std::string::npos) << got;
+	EXPECT_NE(got.find("\nicps_inhist: -\n"), std::string::npos) << got;
+	got.clear();
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 1, collect, &got);
+	EXPECT_NE(got.find("\n\tsent, by type: 0:5 8:2\n"), std::string::npos) << got;
+}
+
+// --- Small formatters -------------------------------------------------------------
+
+TEST(NetfmtText, Formatters)
+{
+	char b[160];
+	struct {
+		uint32_t flags;
+		const char *want;
+	} const flags[] = {
+		{0, "<>"},
+		{0x8843, "<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST>"},
+		{0x8848, "<LOOPBACK,RUNNING,SIMPLEX,MULTICAST>"},
+		{0x1 | 0x4 | 0x20000, "<UP,0x20004>"},
+	};
+	for (auto &f : flags) {
+		nf_ifflags(b, sizeof b, f.flags);
+		EXPECT_STREQ(b, f.want) << f.flags;
+	}
+	const uint8_t mac[6] = {0x02, 0, 0, 0, 0x45, 0xa1};
+	nf_mac(b, sizeof b, mac, 6);
+	EXPECT_STREQ(b, "02:00:00:00:45:a1");
+	struct {
+		uint64_t us;
+		const char *want;
+	} const ms[] = {{0, "0.000"}, {999, "0.999"}, {1234, "1.234"}, {60000001, "60000.001"}};
+	for (auto &m : ms) {
+		nf_ms(b, sizeof b, m.us);
+		EXPECT_STREQ(b, m.want);
+	}
+	struct {
+		int kind;
+		const char *want;
+	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {21, "flood"}, {9, "kind 9"}};
+	for (auto &k : kinds) {
+		nf_nh_kind(b, sizeof b, k.kind);
+		EXPECT_STREQ(b, k.want);
+	}
+	struct {
+		int st;
+		const char *want;
+	} const states[] = {{0, "CLOSED"}, {1, "LISTEN"}, {4, "ESTABLISHED"}, {10, "TIME_WAIT"},
+			    {11, "11"}, {-1, "-1"}};
+	for (auto &s : states) {
+		nf_tcp_state(b, sizeof b, s.st);
+		EXPECT_STREQ(b, s.want);
+	}
+}
+
+TEST(NetfmtText, Addresses)
+{
+	struct {
+		const char *text;
+		int ok;
+		uint8_t a[4];
+		int plen;
+	} const rows[] = {
+		{"192.0.2.1", 0, {192, 0, 2, 1}, 32},
+		{"10.0.0.0/8", 0, {10, 0, 0, 0}, 8},
+		{"0.0.0.0/0", 0, {0, 0, 0, 0}, 0},
+		{"192.0.2.1/33", -1, {}, 0},
+		{"256.0.0.1", -1, {}, 0},
+		{"1.2.3", -1, {}, 0},
+		{"1.2.3.4.5", -1, {}, 0},
+		{"1.2.3.4/", -1, {}, 0},
+		{"host.example", -1, {}, 0},
+		{"", -1, {}, 0},
+	};
+	for (auto &r : rows) {
+		uint8_t a[4] = {};
+		int plen = -1;
+		EXPECT_EQ(nf_parse_prefix(r.text, a, &plen), r.ok) << r.text;
+		if (r.ok == 0) {
+			EXPECT_EQ(memcmp(a, r.a, 4), 0) << r.text;
+			EXPECT_EQ(plen, r.plen) << r.text;
+		}
+	}
+}
+
+// --- netstat -r, arp, netstat -a ------------------------------------------------
+
+TEST(NetfmtText, RouteLines)
+{
+	char head[160], b[160];
+	nf_route_head(head, sizeof head);
+	EXPECT_EQ(std::string(head).rfind("Destination", 0), 0u);
+	struct {
+		nf_route r;
+		const char *want;
+	} const rows[] = {
+		{{{0, 0, 0, 0}, 0, 2, 9, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
+		 "default            unicast   192.0.2.1       fxp0.0    UG nh 9"},
+		{{{192, 0, 2, 0}, 24, 7, 4, 0, {}, "fxp0.0", 0, 7},
+		 "192.0.2.0/24       resolve   -               fxp0.0    I nh 4"},
+		{{{192, 0, 2, 2}, 32, 2, 5, 0, {}, nullptr, 0, 7},
+		 "192.0.2.2/32       unicast   -               -         IH nh 5"},
+		{{{10, 0, 0, 0}, 8, 0, 1, 0, {}, "", 0, 1},
+		 "10.0.0.0/8         discard   -               -         U nh 1"},
+	};
+	for (auto &r : rows) {
+		nf_route_line(b, sizeof b, &r.r);
+		EXPECT_STREQ(b, r.want);
+	}
+}
+
+TEST(NetfmtText, ArpEntries)
+{
+	struct {
+		const char *line;
+		int ok;
+		const char *want;
+	} const rows[] = {
+		{"Addr 192.0.2.1 Expire 1180 Ref 2 Retry 0 l2 ifl 128 L2[14]52:54:00:12:34:56:02:00:"
+		 "00:00:45:01:08:00: 0 0",
+		 0, "192.0.2.1 at 52:54:00:12:34:56 on fxp0.0 expires in 1180 s"},
+		{"Addr 192.0.2.9 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", 0,
+		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 3 s"},
+		{"QUEUE 0", -1, nullptr},
+		{"CURR 5 EXPIRE 3 RETRY 1", -1, nullptr},
+		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},
+		{"Addr 192.0.2.1 Expire 3 Ref 1 l2 ifl 128 L2[0] 0 0", -1, nullptr},
+		{"Addr 192.0.2.1 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[6]52:54", -1, nullptr},
+	};
+	for (auto &r : rows) {
+		nf_arp e;
+		EXPECT_EQ(nf_arp_parse(r.line, &e), r.ok) << r.line;
+		if (r.ok != 0)
+			continue;
+		char b[160];
+		nf_arp_line(b, sizeof b, &e, e.ifl_index == 128 ? "fxp0.0" : nullptr);
+		EXPECT_STREQ(b, r.want);
+	}
+	nf_arp e = {{10, 0, 0, 1}, 5, 77, 0, {}};
+	char b[160];
+	nf_arp_line(b, sizeof b, &e, nullptr);
+	EXPECT_STREQ(b, "10.0.0.1 at (incomplete) on index 77 expires in 5 s");
+}
+
+TEST(NetfmtText, SocketLines)
+{
+	char b[200];
+	struct {
+		nf_sock s;
+		const char *want;
+	} const rows[] = {
+		{{"tcp", {0, 0, 0, 0}, {0, 0, 0, 0}, 7104, 0, 1, 0, 0, nullptr},
+		 "tcp        0      0  *.7104                *.*                   LISTEN"},
+		{{"tcp", {192, 0, 2, 2}, {192, 0, 2, 1}, 7104, 43300, 4, 10, 20, nullptr},
+		 "tcp       10     20  192.0.2.2.7104        192.0.2.1.43300       ESTABLISHED"},
+		{{"udp", {127, 0, 0, 1}, {0, 0, 0, 0}, 53, 0, -1, 0, 0, nullptr},
+		 "udp        0      0  127.0.0.1.53          *.*                   "},
+		{{"local", {}, {}, 0, 0, -1, 0, 0, "/tmp/s"},
+		 "local      0      0  /tmp/s                                      "},
+	};
+	for (auto &r : rows) {
+		nf_sock_line(b, sizeof b, &r.s);
+		EXPECT_STREQ(b, r.want);
+	}
+}
+
+// --- ping ------------------------------------------------------------------------------
+
+TEST(NetfmtPing, Arguments)
+{
+	struct {
+		std::vector<std::string> argv;
+		int status;
+		long count, interval, size, timeout;
+		int quiet;
+		const char *err;  // a part of the message
+	} const rows[] = {
+		{{"ping", "192.0.2.1"}, 0, 0, 1000, 56, 0, 0, nullptr},
+		{{"ping", "-c", "3", "-i", "200", "-s", "1000", "-t", "5", "192.0.2.1"}, 0, 3, 200, 1000, 5, 0, nullptr},
+		{{"ping", "-c3", "-q", "192.0.2.1"}, 0, 3, 1000, 56, 0, 1, nullptr},
+		{{"ping", "-qc", "2", "192.0.2.1"}, 0, 2, 1000, 56, 0, 1, nullptr},
+		{{"ping", "-s", "0", "--", "192.0.2.1"}, 0, 0, 1000, 0, 0, 0, nullptr},
+		{{"ping"}, 2, 0, 0, 0, 0, 0, "usage: ping"},
+		{{"ping", "-x", "192.0.2.1"}, 2, 0, 0, 0, 0, 0, "unknown option -x\nusage: ping"},
+		{{"ping", "192.0.2.1", "-c"}, 2, 0, 0, 0, 0, 0, "one host only"},
+		{{"ping", "-c"}, 2, 0, 0, 0, 0, 0, "option needs a value: -c"},
+		{{"ping", "-c", "0", "192.0.2.1"}, 2, 0, 0, 0, 0, 0, "bad count '0'"},
+		{{"ping", "-c", "x", "192.0.2.1"}, 2, 0, 0, 0, 0, 0, "bad count 'x'"},
+		{{"ping", "-s", "65508", "192.0.2.1"}, 2, 0, 0, 0, 0, 0, "bad size"},
+		{{"ping", "-i", "-5", "192.0.2.1"}, 2, 0, 0, 0, 0, 0, "bad interval"},
+		{{"ping", "a", "b"}, 2, 0, 0, 0, 0, 0, "one host only"},
+		{{"ping", "router.example"}, 2, 0, 0, 0, 0, 0, "not an IPv4 address"},
+	};
+	for (auto &r : rows) {
+		std::vector<std::string> words = r.argv;
+		auto v = args(words);
+		nf_ping_opts o;
+		char err[256] = "";
+		int st = nf_ping_args((int)words.size(), v.data(), &o, err, sizeof err);
+		std::string line = words.size() > 1 ? words[1] : "";
+		EXPECT_EQ(st, r.status) << line << " " << err;
+		if (st == 0) {
+			EXPECT_EQ(o.count, r.count);
+			EXPECT_EQ(o.interval_ms, r.interval);
+			EXPECT_EQ(o.size, r.size);
+			EXPECT_EQ(o.timeout_s, r.timeout);
+			EXPECT_EQ(o.quiet, r.quiet);
+			EXPECT_STREQ(o.host, words.back().c_str());
+		} else {
+			EXPECT_NE(strstr(err, r.err), nullptr) << "message: " << err;
+		}
+	}
+}
+
+TEST(NetfmtPing, SummaryAndStatus)
+{
+	struct {
+		long sent, received;
+		uint64_t min, sum, max;
+		int error, status;
+		const char *want;
+	} const rows[] = {
+		{3, 3, 400, 1500, 600, 0, 0,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "3 packets transmitted, 3 received, 0% packet loss\n"
+		 "round-trip min/avg/max = 0.400/0.500/0.600 ms\n"},
+		{4, 1, 1234, 1234, 1234, 0, 0,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "4 packets transmitted, 1 received, 75% packet loss\n"
+		 "round-trip min/avg/max = 1.234/1.234/1.234 ms\n"},
+		{2, 0, 0, 0, 0, 0, 1,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "2 packets transmitted, 0 received, 100% packet loss\n"},
+		{1, 0, 0, 0, 0, 1, 2,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "1 packets transmitted, 0 received, 100% packet loss\n"},
+		{0, 0, 0, 0, 0, 0, 1,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "0 packets transmitted, 0 received, 0% packet loss\n"},
+	};
+	for (auto &r : rows) {
+		std::string got;
+		nf_ping_summary("192.0.2.1", r.sent, r.received, r.min, r.sum, r.max, collect, &got);
+		EXPECT_EQ(got, r.want);
+		EXPECT_EQ(nf_ping_status(r.sent, r.received, r.error), r.status);
+	}
+}
+
+TEST(NetfmtPing, Checksum)
+{
+	// The worked example of RFC 1071 (sum 0xddf2, checksum 0x220d).
+	const uint8_t rfc[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+	uint16_t c = nf_cksum(rfc, sizeof rfc);
+	const uint8_t *cb = (const uint8_t *)&c;
+	EXPECT_EQ(cb[0], 0x22);
+	EXPECT_EQ(cb[1], 0x0d);
+	// An echo request with its checksum in place sums to zero; an odd
+	// length pads with a zero byte.
+	uint8_t echo[9] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 0xab};
+	uint16_t s = nf_cksum(echo, sizeof echo);
+	memcpy(echo + 2, &s, 2);
+	EXPECT_EQ(nf_cksum(echo, sizeof echo), 0);
+}
+
+// --- nc ------------------------------------------------------------------------------------
+
+TEST(NetfmtNc, Arguments)
+{
+	struct {
+		std::vector<std::string> argv;
+		int status;
+		int listen, udp, timing;
+		long count;
+		const char *host;
+		long port;
+		const char *err;
+	} const rows[] = {
+		{{"nc", "192.0.2.1", "7000"}, 0, 0, 0, 0, 0, "192.0.2.1", 7000, nullptr},
+		{{"nc", "-l", "7000"}, 0, 1, 0, 0, 0, nullptr, 7000, nullptr},
+		{{"nc", "-lu", "192.0.2.2", "53"}, 0, 1, 1, 0, 0, "192.0.2.2", 53, nullptr},
+		{{"nc", "-t", "-n", "1048576", "192.0.2.1", "9"}, 0, 0, 0, 1, 1048576, "192.0.2.1", 9, nullptr},
+		{{"nc", "-w", "5", "-o", "/tmp/x", "-l", "9"}, 0, 1, 0, 0, 0, nullptr, 9, nullptr},
+		{{"nc", "7000"}, 2, 0, 0, 0, 0, nullptr, 0, "usage: nc"},
+		{{"nc", "-l"}, 2, 0, 0, 0, 0, nullptr, 0, "usage: nc"},
+		{{"nc", "-z", "h", "1"}, 2, 0, 0, 0, 0, nullptr, 0, "unknown option -z"},
+		{{"nc", "192.0.2.1", "0"}, 2, 0, 0, 0, 0, nullptr, 0, "bad port '0'"},
+		{{"nc", "192.0.2.1", "65536"}, 2, 0, 0, 0, 0, nullptr, 0, "bad port"},
+		{{"nc", "host.example", "80"}, 2, 0, 0, 0, 0, nullptr, 0, "not an IPv4 address"},
+		{{"nc", "-f", "/etc/rc", "-n", "5", "h", "1"}, 2, 0, 0, 0, 0, nullptr, 0, "give one"},
+		{{"nc", "-n", "0", "192.0.2.1", "1"}, 2, 0, 0, 0, 0, nullptr, 0, "bad byte count"},
+		{{"nc", "-w"}, 2, 0, 0, 0, 0, nullptr, 0, "option needs a value: -w"},
+		{{"nc", "a", "b", "c"}, 2, 0, 0, 0, 0, nullptr, 0, "usage: nc"},
+	};
+	for (auto &r : rows) {
+		std::vector<std::string> words = r.argv;
+		auto v = args(words);
+		nf_nc_opts o;
+		char err[512] = "";
+		int st = nf_nc_args((int)words.size(), v.data(), &o, err, sizeof err);
+		EXPECT_EQ(st, r.status) << words.back() << " " << err;
+		if (st == 0) {
+			EXPECT_EQ(o.listen, r.listen);
+			EXPECT_EQ(o.udp, r.udp);
+			EXPECT_EQ(o.timing, r.timing);
+			EXPECT_EQ(o.count, r.count);
+			EXPECT_STREQ(o.host ? o.host : "", r.host ? r.host : "");
+			EXPECT_EQ(o.port, r.port);
+		} else {
+			EXPECT_NE(strstr(err, r.err), nullptr) << "message: " << err;
+		}
+	}
+}
+
+TEST(NetfmtNc, RateLine)
+{
+	struct {
+		uint64_t bytes, usec;
+		const char *want;
+	} const rows[] = {
+		{1048576, 500000, "nc: 1048576 bytes in 0.500000 s, 2097152 bytes/s"},
+		{67108864, 12345678, "nc: 67108864 bytes in 12.345678 s, 5435818 bytes/s"},
+		{0, 1, "nc: 0 bytes in 0.000001 s, 0 bytes/s"},
+		{10, 0, "nc: 10 bytes in 0.000000 s, 0 bytes/s"},
+	};
+	for (auto &r : rows) {
+		char b[128];
+		nf_nc_rate_line(b, sizeof b, r.bytes, r.usec);
+		EXPECT_STREQ(b, r.want);
+	}
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// ifconfig [-a] [DEVICE]: the interfaces as the kernel holds them (the
+// "net.routetable" interface dump): each device with its index, flags,
+// MTU and link address; under it its units with their index, flags,
+// addresses by family and counters; then the drop counters the kernel
+// keeps. Nothing is changed here: addresses and routes are configured
+// with rtcfg (/etc/rtcfg.conf at start-up).
+// Exit status: 0, 1 when the named device does not exist or the kernel
+// could not be read, 2 on bad usage.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "netfmt.h"
+#include "netsrc.h"
+
+#define MAX_OBJS 512
+
+static struct rc_obj objs[MAX_OBJS];
+static int nobjs;
+
+static void keep(void *arg, const struct rc_obj *o)
+{
+	(void)arg;
+	if (nobjs < MAX_OBJS)
+		objs[nobjs++] = *o;
+}
+
+static const char *af_name(int af)
+{
+	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 38 ? "tnp" : af == 18 ? "link" : NULL;
+}
+
+// The interface flags SIOCGIFFLAGS gives for the device's first unit.
+#define SIOCGIFFLAGS_CMD 0xc04c6911u
+static int dev_flags(const char *name, uint32_t *flags)
+{
+	struct {
+		char name[60];
+		int16_t flags;
+		uint8_t pad[14];
+	} r;
+	memset(&r, 0, sizeof(r));
+	snprintf(r.name, sizeof(r.name), "%s", name);
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	if (s < 0)
+		return -1;
+	int e = ioctl(s, SIOCGIFFLAGS_CMD, &r);
+	close(s);
+	if (e != 0)
+		return -1;
+	*flags = (uint16_t)r.flags;
+	return 0;
+}
+
+static void show_unit(const struct rc_obj *u)
+{
+	printf("\tunit %u index %u flags 0x%x\n", (unsigned)u->unit, (unsigned)u->ifl_index,
+	       (unsigned)u->flags);
+	for (int i = 0; i < nobjs; i++) {
+		const struct rc_obj *f = &objs[i];
+		if (f->type != RC_FAMILY || f->ifl_index != u->ifl_index)
+			continue;
+		const char *an = af_name(f->af);
+		int any = 0;
+		for (int k = 0; k < nobjs; k++) {
+			const struct rc_obj *a = &objs[k];
+			if (a->type != RC_ADDRESS || a->ifl_index != u->ifl_index || a->af != f->af)
+				continue;
+			char text[24];
+			if (a->af == 2 && a->addrlen == 4) {
+				nf_inet(text, sizeof(text), a->addr);
+				printf("\t\t%s %s/%u\n", an, text, a->plen);
+			} else if (an != NULL) {
+				nf_mac(text, sizeof(text), a->addr, a->addrlen < 6 ? a->addrlen : 6);
+				printf("\t\t%s %s\n", an, text);
+			} else {
+				printf("\t\tfamily %u address of %u bytes\n", f->af, a->addrlen);
+			}
+			any = 1;
+		}
+		if (!any) {
+			if (an != NULL)
+				printf("\t\t%s (no address)\n", an);
+			else
+				printf("\t\tfamily %u (no address)\n", f->af);
+		}
+	}
+	struct ns_counters c;
+	int e = u->ifl_index != 0 ? ns_unit_counters(u->ifl_index, &c) : ENOENT;
+	if (e == 0) {
+		printf("\t\tRX packets %llu bytes %llu\n", (unsigned long long)c.ipackets,
+		       (unsigned long long)c.ibytes);
+		printf("\t\tTX packets %llu bytes %llu\n", (unsigned long long)c.opackets,
+		       (unsigned long long)c.obytes);
+	} else if (e != ENOENT) {
+		printf("\t\tcounters: %s\n", strerror(e));
+	}
+}
+
+static void show_device(const struct rc_obj *d)
+{
+	uint32_t fl = 0;
+	char flags[160] = "";
+	if (dev_flags(d->dev, &fl) == 0)
+		nf_ifflags(flags, sizeof(flags), fl);
+	printf("%s: index %u flags=0x%x%s", d->dev, (unsigned)d->dev_index, (unsigned)fl, flags);
+	if (d->mtu != 0 && d->mtu != 0xffffffffu)
+		printf(" mtu %u", (unsigned)d->mtu);
+	printf("\n");
+	if (d->has_lladdr) {
+		char mac[24];
+		nf_mac(mac, sizeof(mac), d->lladdr, 6);
+		printf("\tether %s\n", mac);
+	}
+	for (int i = 0; i < nobjs; i++)
+		if (objs[i].type == RC_UNIT && objs[i].dev_index == d->dev_index &&
+		    strcmp(objs[i].dev, d->dev) == 0)
+			show_unit(&objs[i]);
+}
+
+// Drops the kernel counts beyond the interfaces: integer nodes, or a word
+// of a statistics structure. Nodes a kernel lacks are left out.
+static const struct {
+	const char *what, *node;
+	int word;   // -1: the node is an integer
+} drops[] = {
+	{"IP input queue full", "net.inet.ip.net_Q_drops", -1},
+	{"ARP hold queue full", "net.link.ether.inet.Q_drops", -1},
+	{"IP output, no buffer", "net.inet.ip.stats", 15},
+	{"UDP socket buffer full", "net.inet.udp.stats", 7},
+	{"TCP received, no memory", "net.inet.tcp.stats", 32},
+	{"TCP listen queue full", "net.inet.tcp.stats", 62},
+};
+
+static void show_drops(void)
+{
+	printf("drops:\n");
+	for (size_t i = 0; i < sizeof(drops) / sizeof(drops[0]); i++) {
+		size_t len;
+		uint8_t *v = ns_sysctl(drops[i].node, &len);
+		if (v == NULL)
+			continue;
+		uint32_t x;
+		size_t at = drops[i].word < 0 ? 0 : 4 * (size_t)drops[i].word;
+		if (len >= at + 4) {
+			memcpy(&x, v + at, 4);
+			printf("\t%-26s %u (%s%s)\n", drops[i].what, x, drops[i].node,
+			       drops[i].word < 0 ? "" : " word");
+		}
+		free(v);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	struct nf_opts g = {1, 0, 0, NULL};
+	int r, all = 0;
+	while ((r = nf_getopt(&g, argc, argv, "a")) != 0) {
+		if (r < 0) {
+			dprintf(2, "ifconfig: unknown option -%c\nusage: ifconfig [-a] [device]\n",
+				g.opt);
+			return 2;
+		}
+		all = 1;
+	}
+	if (argc - g.ind > 1) {
+		dprintf(2, "usage: ifconfig [-a] [device]\n");
+		return 2;
+	}
+	const char *only = g.ind < argc ? argv[g.ind] : NULL;
+	// Devices, units, families and addresses of every family.
+	int comp[] = {0, 0, 3, 0xf};
+	int e = ns_dump(comp, 4, keep, NULL);
+	if (e != 0) {
+		dprintf(2, "ifconfig: cannot read the interfaces (net.routetable): %s\n", strerror(e));
+		return 1;
+	}
+	int shown = 0;
+	for (int i = 0; i < nobjs; i++) {
+		const struct rc_obj *d = &objs[i];
+		if (d->type != RC_DEVICE || (only != NULL && strcmp(d->dev, only) != 0))
+			continue;
+		show_device(d);
+		shown++;
+	}
+	if (only != NULL && shown == 0) {
+		dprintf(2, "ifconfig: %s: no such interface\n", only);
+		return 1;
+	}
+	if (only == NULL || all)
+		show_drops();
+	fflush(stdout);
+	return 0;
+}
