@@ -4,9 +4,8 @@
 192.0.2.1. In one run: TCP bulk out and in beside a 1472-byte UDP blast
 each way (the path's ceiling), then connections per second (connect, a
 byte each way, close) beside UDP request-response transactions per
-second. The bulk out runs again with net.inet.tcp.mssdflt at 1460: an
-on-link peer has no route metrics record, so a connection to it keeps
-the default segment size (512). Times are the host's (the guest's clock drifts under load). The
+second. The bulk out runs again with net.inet.tcp.mssdflt at 1460 (a connection
+takes its segment size from its route's MTU, so the two should match). Times are the host's (the guest's clock drifts under load). The
 guest's retransmitted segments during the bulk out (snd_rexmit_pack) and
 tshark's retransmissions after the first second of that transfer are
 printed beside the rates. Fails unless every transfer completed intact.

@@ -10,10 +10,11 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # 9660 images; mtools and dosfstools the FAT images and their checks; tshark decodes the pcap files of the wire tests; scapy
 # writes the IPv4 test packets; tcpdump compiles and libpcap runs the filter
 # programs the filter machine is compared with; iputils-ping floods the
-# guest in the echo benchmark.
+# guest in the echo benchmark; nftables drops packets in the network
+# benchmark's namespace.
 for pkg in g++-multilib cmake ninja-build ccache python3 qemu-system-x86 \
 	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb sleuthkit \
-	tshark python3-scapy mtools dosfstools tcpdump libpcap-dev iputils-ping; do
+	tshark python3-scapy mtools dosfstools tcpdump libpcap-dev iputils-ping nftables; do
 	have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -38,6 +38,7 @@ extern "C" {
 int prison_ip(struct ucred *cred, int flag, uint32_t *ip);
 // Route clones (in_rmx.cc).
 void in_rtfree(struct inpcb *inp, int delete_now) WEAK;
+rtentry_t *in_rtlookup(struct inpcb *inp, const uint32_t *dst, rtb_t *rtb, iff_t *iff) WEAK;
 void in_cleanup_rttimo_list(void) WEAK;
 int rnh_is_private(const rnh_t *nh) WEAK;
 extern struct inpcbinfo tcbinfo WEAK;
@@ -487,6 +488,15 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 		const uint8_t *p = (const uint8_t *)inp->inp_route->rt_prefix;
 		if (dontroute || memcmp(p, &faddr, 4) != 0)
 			drop_route(inp);
+	}
+	// A connecting TCP block holds its own clone of the route: the segment
+	// size, path MTU and the metrics kept between connections live on it.
+	// (Without a table at all the source choice below answers.)
+	if (inp->inp_route == nullptr && &tcbinfo != nullptr && inp->inp_pcbinfo == &tcbinfo &&
+	    !(inp->inp_flags3 & INP3_NOROUTE_CONNECT) && in_rtlookup != nullptr) {
+		if (rtb_t *rtb = block_rtb(inp))
+			if (in_rtlookup(inp, &faddr, rtb, nullptr) == nullptr)
+				return EHOSTUNREACH;
 	}
 	if (laddr == 0) {
 		uint32_t src = 0;

@@ -472,6 +472,14 @@ def main():
             errors.append("%d guest segments with a bad checksum" %
                           sum(s != "1" for s in status))
         errors += check_signatures(pcap)
+        # Connections take their segment size from the route's MTU (1500
+        # on the tap): the guest's SYNs offer 1460, whoever opened them.
+        r = rw.sh("tshark", "-r", pcap, "-Y", "ip.src==192.0.2.2 && tcp.flags.syn==1", "-T",
+                  "fields", "-e", "tcp.options.mss_val", check=False)
+        offers = sorted(set(r.stdout.split()))
+        print("| guest MSS offers %s" % " ".join(offers))
+        if offers != ["1460"]:
+            errors.append("the guest's SYNs offered MSS %s, not the route's 1460" % offers)
     else:
         errors.append("no pcap written")
     for e in errors:

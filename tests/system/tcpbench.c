@@ -232,8 +232,8 @@ static void case_bench(void)
 	int count = (int)v[1], conns = (int)v[2], rounds = (int)v[3];
 	memset(block, 'b', sizeof block);
 	tcp_out(bytes, "");
-	// Again with the default segment size at the link's: an on-link peer
-	// has no route metrics, so connections to it keep the default (512).
+	// Again with the default segment size at the link's: the route's MTU
+	// sets the segment size, so the default should change nothing.
 	int was = 0, big = 1460;
 	size_t len = sizeof was;
 	CHECK_OK(sysctlbyname("net.inet.tcp.mssdflt", &was, &len, &big, sizeof big));

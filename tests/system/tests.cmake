@@ -427,6 +427,8 @@ system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
 system_test(tcplisten tcplisten.c tcpcfg.c rt/sysctl.c)
 # The guest half of bench/tcp_kbench.py (/etc/tcpbench.peer).
 system_test(tcpbench tcpbench.c tcpcfg.c rt/sysctl.c)
+# The guest half of bench/net_kbench.py and net_data_wire.py (/etc/netbench.peer).
+system_test(netbench netbench.c tcpcfg.c rt/sysctl.c)
 # A filter on fxp0's input against Linux only under dfw_sys_wire.py
 # (/etc/dfwwire.peer).
 system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)

@@ -656,12 +656,14 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 		// The slot goes back at the tail: with a new buffer, or with the
 		// one it holds when none can be had (the frame is dropped).
 		if (fxp_add_rfabuf(sc, rxp, nullptr) != 0) {
+			sc->ifx.rx_nobuf++;
 			(void)fxp_add_rfabuf(sc, rxp, m);
 			continue;
 		}
 		rx_one(sc, ifd, m, rfa);
 	}
 	if (statack & FXP_SCB_STATACK_RNR) {
+		sc->ifx.rx_rnr++;
 		fxp_scb_wait(sc);
 		if (sc->rx_head != nullptr)
 			CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, sc->rx_head->rx_addr);

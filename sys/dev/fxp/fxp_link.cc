@@ -135,6 +135,8 @@ void counter_collect(struct fxp_softc *sc)
 		x->oerrors += w[FXP_ST_TX_UNDERRUN];
 	x->ierrors += (uint64_t)w[FXP_ST_RX_CRC] + w[FXP_ST_RX_ALIGN] + w[FXP_ST_RX_RNR] +
 		      w[FXP_ST_RX_OVERRUN];
+	x->rx_resource += w[FXP_ST_RX_RNR];
+	x->rx_overrun += w[FXP_ST_RX_OVERRUN];
 	sc->stats_state = ((ticks / hz) % 10 == 0) ? 2 : 3;
 }
 

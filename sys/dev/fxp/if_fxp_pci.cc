@@ -11,6 +11,7 @@
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/rman.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 extern "C" {
@@ -68,6 +69,27 @@ void release_bus(struct fxp_softc *sc)
 	bus_generic_detach(sc->dev);
 }
 
+// Every place a frame can be lost on its way in or out, readable as
+// dev.fxp.N.<name>.
+void add_drop_counters(struct fxp_softc *sc)
+{
+	struct sysctl_oid *tree = device_get_sysctl_tree(sc->dev);
+	if (tree == nullptr)
+		return;
+	struct sysctl_ctx_list *ctx = device_get_sysctl_ctx(sc->dev);
+	struct fxp_ifd_ext *x = &sc->ifx;
+	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_nobuf", CTLFLAG_RD, &x->rx_nobuf,
+			0, "frames dropped: no receive buffer to replace theirs");
+	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_rnr", CTLFLAG_RD, &x->rx_rnr, 0,
+			"receive unit restarts after receiver-not-ready");
+	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_resource", CTLFLAG_RD,
+			&x->rx_resource, 0, "frames the controller had no receive area for");
+	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_overrun", CTLFLAG_RD,
+			&x->rx_overrun, 0, "frames lost to receive FIFO overruns");
+	SYSCTL_ADD_INT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "tx_qdrops", CTLFLAG_RD,
+		       &x->snd.ifq_drops, 0, "packets dropped at the full send queue");
+}
+
 int fxp_attach(device_t dev)
 {
 	auto *sc = (struct fxp_softc *)device_get_softc(dev);
@@ -104,6 +126,7 @@ int fxp_attach(device_t dev)
 		return error;
 	}
 	fxp_attach_finish(sc, sc->unit);
+	add_drop_counters(sc);
 	return 0;
 }
 

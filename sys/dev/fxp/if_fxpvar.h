@@ -76,6 +76,11 @@ struct fxp_ifd_ext {
 	uint16_t mopt;
 	uint64_t ibytes, obytes, ipackets, opackets, ierrors, idrops, oerrors, collisions;
 	struct ifqueue snd;
+	// Where received frames are lost, for dev.fxp.N.*: frames dropped
+	// because no new buffer could be had, receiver-not-ready events, and
+	// the controller's own counts of frames it had no area (resources)
+	// or no FIFO room (overruns) for.
+	uint32_t rx_nobuf, rx_rnr, rx_resource, rx_overrun;
 };
 
 struct fxp_softc {
