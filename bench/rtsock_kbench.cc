@@ -95,11 +95,11 @@ int sock_read(struct socket *so, uint8_t *buf, int len)
 }
 
 // A replication client in a process of its own: reads its ifstate socket
-// until told to stop.
+// until told to stop, counting the reports it read.
 struct Client {
 	struct socket *so;
 	volatile int stop, done;
-	long read;
+	volatile long read;
 	int slot;
 };
 
@@ -113,7 +113,7 @@ void client_body(void *arg)
 		int r = sock_read(c->so, b, 4096);
 		mtx_unlock(&Giant);
 		if (r == 0)
-			c->read++;
+			c->read = c->read + 1;
 		else
 			tsleep((void *)&c->stop, 0, "rtbcli", 1);
 	}
@@ -160,6 +160,31 @@ void stop_client(Client *c)
 }
 
 int failures;
+
+// Waits until every one of the first n clients has read all there is (its
+// socket has nothing ready and its count stood still for a few ticks);
+// false after 30 s.
+bool drained(Client *clients, int n)
+{
+	int deadline = ticks + 30 * hz, still = 0;
+	long last = -1;
+	while (ticks - deadline < 0) {
+		long sum = 0;
+		bool ready = false;
+		for (int i = 0; i < n; i++) {
+			sum += clients[i].read;
+			ready = ready || rts_ifstate_ready(clients[i].so);
+		}
+		still = !ready && sum == last ? still + 1 : 0;
+		if (still >= 3)
+			return true;
+		last = sum;
+		mtx_unlock(&Giant);
+		tsleep((void *)&last, 0, "rtbdrain", hz / 50 + 1);
+		mtx_lock(&Giant);
+	}
+	return false;
+}
 
 void delete_all(rtb_t *t)
 {
@@ -250,13 +275,29 @@ KTEST(bench_rtsock_route_adds)
 			clients[n - 1].slot = n - 1;
 			KT_REQUIRE(start_client(&clients[n - 1]) == 0);
 		}
+		// A new client first reads what is there already.
+		KT_CHECK(drained(clients, n));
 		for (int form = 0; form < 2; form++) {
+			long before[2] = {clients[0].read, clients[1].read};
 			int64_t ns = best_of(socket_pass, t, w, form);
 			int64_t ratio100 = ns > 0 ? loop * 100 / ns : 0;
 			printf("bench: rtsock route adds: %s, %d reading clients: %ld/s, %d.%02d of the "
 			       "in-kernel loop\n",
 			       form ? "TLV" : "IDR", n, per_second(ns), (int)(ratio100 / 100),
 			       (int)(ratio100 % 100));
+			if (n == 0)
+				continue;
+			// Each pass adds every route and deletes it again: each client
+			// reads a report of each change.
+			KT_CHECK(drained(clients, n));
+			long changes = 5L * 2 * ROUTES;
+			for (int c = 0; c < n; c++) {
+				long got = clients[c].read - before[c];
+				printf("bench: rtsock route adds: %s, %d reading clients: client %d read %ld "
+				       "reports of %ld route changes\n",
+				       form ? "TLV" : "IDR", n, c + 1, got, changes);
+				KT_CHECK_EQ(got, changes);
+			}
 		}
 	}
 	for (int n = 0; n < 2; n++)
