@@ -1,10 +1,12 @@
-// The route lookup structure on Internet-like prefix sets (100k and 500k
-// prefixes: about 60 % /24, most of the rest /16-/23, clustered):
-// forwarding lookups per second with and without the first-byte cache
-// beside a plain DIR-24-8 table (the practical limit of a software
-// lookup), bytes per route (the C library's in-use count, mallinfo2), and
-// adds per second beside inserting the same prefixes into a std::map.
-// Ratios are the tree's rate over the other's.
+// The route lookup structure on Internet-like prefix sets (prefix counts
+// as arguments, default 100k and 500k: about 60 % /24, most of the rest
+// /16-/23, clustered): forwarding lookups per second through the
+// forwarding index, through the tree's descent with and without the
+// first-byte cache, beside a plain DIR-24-8 table (the practical limit of
+// a software lookup); bytes per route of the tree and of the index (the C
+// library's in-use count, mallinfo2); adds per second, index upkeep
+// included and without it, beside inserting the same prefixes into a
+// std::map. Ratios are the tree's rate over the other's.
 
 // The kernel's headers first, then its names for C library functions go.
 #include "net/route.h"
@@ -185,6 +187,14 @@ void run(size_t n)
 	for (const Prefix &p : set)
 		rn_table_ops.rn_add(&tree->rtb, make_route(p, RTT_USER));
 	size_t bytes_cache = in_use() - m0;
+	struct rn_fwd_stats fst;
+	rn_fwd_info(&tree->rtb, &fst);
+	size_t bytes_index = fst.fs_bytes;
+	bytes_cache -= bytes_index;
+	if (!fst.fs_active) {
+		std::printf("  the forwarding index gave up\n");
+		mismatches++;
+	}
 
 	// Adds: fills of a fresh tree against fills of a std::map of the same
 	// prefixes, in interleaved rounds; the tree's records made in the fill
@@ -193,7 +203,7 @@ void run(size_t n)
 	std::vector<rtentry_t *> recs;
 	for (const Prefix &p : set)
 		recs.push_back(make_route(p, RTT_USER));
-	std::vector<double> t_with, t_bare, t_map;
+	std::vector<double> t_with, t_bare, t_map, t_noidx;
 	for (int r = 0; r < FILLS; r++) {
 		auto *a = new Tree(true);
 		double t0 = bench::now();
@@ -201,6 +211,15 @@ void run(size_t n)
 			rn_table_ops.rn_add(&a->rtb, make_route(p, RTT_USER));
 		t_with.push_back(bench::now() - t0);
 		delete a;
+		uint32_t min_routes = rn_fwd_min_routes;
+		rn_fwd_min_routes = UINT32_MAX;
+		a = new Tree(true);
+		t0 = bench::now();
+		for (const Prefix &p : set)
+			rn_table_ops.rn_add(&a->rtb, make_route(p, RTT_USER));
+		t_noidx.push_back(bench::now() - t0);
+		delete a;
+		rn_fwd_min_routes = min_routes;
 		auto *b = new Tree(true);
 		t0 = bench::now();
 		for (rtentry_t *rt : recs)
@@ -221,19 +240,21 @@ void run(size_t n)
 		std::sort(v.begin(), v.end());
 		return v[v.size() / 2];
 	};
-	double w = med(t_with), b = med(t_bare), m = med(t_map);
-	std::printf("  adds/s, median of %d interleaved fills: tree %.0f (records made beforehand "
-		    "%.0f), std::map %.0f; ratios %.2f (%.2f)\n",
-		    FILLS, n / w, n / b, n / m, m / w, m / b);
+	double w = med(t_with), b = med(t_bare), m = med(t_map), ni = med(t_noidx);
+	std::printf("  adds/s, median of %d interleaved fills: tree and index %.0f (records made "
+		    "beforehand %.0f; without the index %.0f), std::map %.0f; ratios %.2f (%.2f; %.2f)\n",
+		    FILLS, n / w, n / b, n / ni, n / m, m / w, m / b, m / ni);
 
 	size_t m1 = in_use();
 	auto *plain = new Tree(false);
 	for (const Prefix &p : set)
 		rn_table_ops.rn_add(&plain->rtb, make_route(p, RTT_USER));
-	size_t bytes_plain = in_use() - m1;
-	std::printf("  bytes per route (route record included): with cache %.1f, without %.1f; "
-		    "route record %zu\n",
-		    (double)bytes_cache / n, (double)bytes_plain / n, sizeof(rtentry_t));
+	rn_fwd_info(&plain->rtb, &fst);
+	size_t bytes_plain = in_use() - m1 - fst.fs_bytes;
+	std::printf("  bytes per route (route record included): tree with cache %.1f, without %.1f; "
+		    "route record %zu; forwarding index %.1f (%u blocks), %.2f of the tree's\n",
+		    (double)bytes_cache / n, (double)bytes_plain / n, sizeof(rtentry_t),
+		    (double)bytes_index / n, fst.fs_blocks, (double)bytes_index / (double)bytes_cache);
 
 	Dir248 dir;
 	std::vector<Prefix> by_len = set;
@@ -248,11 +269,19 @@ void run(size_t n)
 		for (int j = 0; j < 4; j++)
 			kb[i][j] = (uint8_t)(keys[i] >> (24 - 8 * j));
 	volatile uintptr_t sink = 0;
-	auto tree_side = [&](Tree *t) {
+	auto index_side = [&](Tree *t) {
 		return [&, t] {
 			uintptr_t s = 0;
 			for (auto &k : kb)
 				s += (uintptr_t)rn_table_ops.rn_lookup(&t->rtb, k.data());
+			sink = s;
+		};
+	};
+	auto tree_side = [&](Tree *t) {
+		return [&, t] {
+			uintptr_t s = 0;
+			for (auto &k : kb)
+				s += (uintptr_t)rn_lookup_descent(&t->rtb, k.data());
 			sink = s;
 		};
 	};
@@ -312,19 +341,28 @@ void run(size_t n)
 							s += dir.lookup(k);
 						sink = s;
 					},
-					floor_side, descent_side});
+					floor_side, descent_side, index_side(tree),
+					[&] {
+						uintptr_t s = 0;
+						const void *top = tree->rtb.rtb_fwd_top;
+						for (auto &k : kb)
+							s += (uintptr_t)rn_fwd_answer(top, k.data());
+						sink = s;
+					}});
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
 	for (Tree *t : {tree, plain})
-		for (size_t i = 0; i < keys.size(); i++) {
-			auto *rt = (rtentry_t *)rn_table_ops.rn_lookup(&t->rtb, kb[i].data());
+		for (size_t i = 0; i < 2 * keys.size(); i++) {
+			size_t j = i / 2;
+			auto *rt = i % 2 ? rn_lookup_descent(&t->rtb, kb[j].data())
+					 : (rtentry_t *)rn_table_ops.rn_lookup(&t->rtb, kb[j].data());
 			if (rt == nullptr) {
 				mismatches++;
 				continue;
 			}
 			const uint8_t *k = (const uint8_t *)rt->rt_prefix;
 			uint32_t a = (uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3];
-			if (rt->rt_plen != dir.length(keys[i]) || (keys[i] & mask(rt->rt_plen)) != a)
+			if (rt->rt_plen != dir.length(keys[j]) || (keys[j] & mask(rt->rt_plen)) != a)
 				mismatches++;
 		}
 	double per = (double)keys.size();
@@ -333,11 +371,16 @@ void run(size_t n)
 	double sp = 0;
 	for (const auto &f : figs)
 		sp = std::max(sp, bench::spread(f));
-	std::printf("  lookups/s, median (best) of %d interleaved rounds: cache %.3g (%.3g), "
-		    "no cache %.3g (%.3g), DIR-24-8 %.3g (%.3g); ratios to DIR-24-8 %.3f and %.3f, "
-		    "spread %.0f%%\n",
-		    bench::ROUNDS, r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_dir,
-		    per / figs[2].min, r_cache / r_dir, r_plain / r_dir, sp);
+	double r_index = per / figs[5].median, r_inline = per / figs[6].median;
+	std::printf("  lookups/s, median (best) of %d interleaved rounds: index %.3g (%.3g), "
+		    "its answer inlined %.3g (%.3g), DIR-24-8 %.3g (%.3g); ratios to DIR-24-8 %.3f "
+		    "and %.3f\n",
+		    bench::ROUNDS, r_index, per / figs[5].min, r_inline, per / figs[6].min, r_dir,
+		    per / figs[2].min, r_index / r_dir, r_inline / r_dir);
+	std::printf("  the tree's descent: cache %.3g (%.3g), no cache %.3g (%.3g); ratios to "
+		    "DIR-24-8 %.3f and %.3f, spread %.0f%%\n",
+		    r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_cache / r_dir,
+		    r_plain / r_dir, sp);
 	double r_floor = per / figs[3].median;
 	std::printf("  floor (index entry, its node, that node's route record, no further): "
 		    "%.3g (%.3g) lookups/s; ratio to DIR-24-8 %.3f\n",
@@ -358,7 +401,7 @@ void run(size_t n)
 					       uintptr_t s = 0;
 					       for (int r = 0; r < 16; r++)
 						       for (auto &k : hot_kb)
-							       s += (uintptr_t)rn_table_ops.rn_lookup(
+							       s += (uintptr_t)rn_lookup_descent(
 								       &tree->rtb, k.data());
 					       sink = s;
 				       },

@@ -13,12 +13,19 @@
 
 MALLOC_DEFINE(M_RNODE, "rnode", "route lookup nodes");
 MALLOC_DEFINE(M_RCACHE, "rcache", "route first-byte cache");
+MALLOC_DEFINE(M_RFWD, "rfwd", "route forwarding index");
 
 extern "C" {
 
 uint32_t rn_alloc_failed;
 int rn_node_budget = -1;
 uma_zone_t rn_zones[2];
+uint32_t rn_fwd_min_routes = 1024;
+uint32_t rn_fwd_route_bytes = 3 * 256 * sizeof(uintptr_t) / 2;
+int rn_fwd_alloc_budget = -1;
+uint32_t rn_fwd_fallbacks;
+uint32_t rn_fwd_bytes;
+uint32_t rn_fwd_tables;
 
 const uint32_t prf_tbit[32] = {
 	0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u, 0x08000000u, 0x04000000u,
@@ -687,6 +694,330 @@ void wide_slot(rtb_t *rtb, rn *n, int s)
 	wide_fill_path(w, p, 0, 0, 0);
 }
 
+// Forwarding index: the answers of rn_lookup for 32-bit keys, laid out
+// 16-8-8. A top entry covers a /16, a middle one a /24, a bottom one a
+// single key; an entry is the answer (a list head, or 0 for none) or,
+// tagged with bit 0, a block of the 256 entries below it. A block is made
+// only where answers differ inside its range and goes again once they
+// agree, so every block stands for at least one route. The tree stays the
+// table of record: after every change at a prefix the entries inside it
+// that no longer prefix answers take the tree's answer for the prefix.
+constexpr unsigned FWD_TOP = 1u << 16, FWD_BLOCK = 256;
+constexpr size_t FWD_BLOCK_BYTES = FWD_BLOCK * sizeof(uintptr_t);
+// Blocks come from chunks of whole pages, carved without headers.
+constexpr size_t FWD_CHUNK_BYTES = 16384;
+constexpr unsigned FWD_CHUNK_BLOCKS = FWD_CHUNK_BYTES / FWD_BLOCK_BYTES;
+static_assert(FWD_CHUNK_BLOCKS * FWD_BLOCK_BYTES == FWD_CHUNK_BYTES);
+// What a table may hold in blocks before the index gives up: a thousand
+// blocks whatever its size, beyond that rn_fwd_route_bytes a route. A
+// route makes at most two blocks (one middle, one bottom); sparse tables
+// come near one a route, large dense ones need a few hundredths.
+constexpr size_t FWD_FLOOR_BYTES = 1024 * FWD_BLOCK_BYTES;
+
+struct fwd_index {
+	uintptr_t *top;         // none while the table falls back to the tree
+	                        // (rtb_fwd_top, where lookups read it, the same)
+	uintptr_t *free_blocks; // chained through their first word
+	void **chunks;
+	uint32_t nchunks, chunk_cap;
+	uint32_t blocks;        // in use
+	uint32_t fails;         // times it gave up
+	uint32_t fail_routes;   // the table's routes when it last gave up
+};
+
+inline fwd_index *fwd_of(const rtb_t *rtb)
+{
+	return (fwd_index *)rtb->rtb_fwd;
+}
+inline bool is_block(uintptr_t e)
+{
+	return (e & 1) != 0;
+}
+inline uintptr_t *block_of(uintptr_t e)
+{
+	return (uintptr_t *)(e - 1);
+}
+inline int answer_len(uintptr_t e)
+{
+	return e != 0 ? ((const rtentry_t *)e)->rt_plen : -1;
+}
+inline void publish(uintptr_t &slot, uintptr_t v)
+{
+	// A block is filled before a lookup can reach it.
+	__atomic_store_n(&slot, v, __ATOMIC_RELEASE);
+}
+size_t fwd_bytes(const fwd_index *f)
+{
+	size_t b = sizeof(*f) + (size_t)f->chunk_cap * sizeof(void *) +
+		   (size_t)f->nchunks * FWD_CHUNK_BYTES;
+	if (f->top != nullptr)
+		b += FWD_TOP * sizeof(uintptr_t);
+	return b;
+}
+
+bool fwd_grow(const rtb_t *rtb, fwd_index *f)
+{
+	size_t limit = (size_t)rtb->rtb_counts.rc_routes * rn_fwd_route_bytes;
+	if (limit < FWD_FLOOR_BYTES)
+		limit = FWD_FLOOR_BYTES;
+	if ((size_t)(f->nchunks + 1) * FWD_CHUNK_BYTES > limit)
+		return false;
+	if (rn_fwd_alloc_budget == 0)
+		return false;
+	if (rn_fwd_alloc_budget > 0)
+		rn_fwd_alloc_budget--;
+	if (f->nchunks == f->chunk_cap) {
+		uint32_t cap = f->chunk_cap == 0 ? 16 : f->chunk_cap * 2;
+		auto **c = (void **)malloc(cap * sizeof(void *), M_RFWD, M_NOWAIT);
+		if (c == nullptr)
+			return false;
+		if (f->nchunks != 0)
+			memcpy(c, f->chunks, f->nchunks * sizeof(void *));
+		if (f->chunks != nullptr)
+			free(f->chunks, M_RFWD);
+		rn_fwd_bytes += (cap - f->chunk_cap) * (uint32_t)sizeof(void *);
+		f->chunks = c;
+		f->chunk_cap = cap;
+	}
+	auto *chunk = (uintptr_t *)malloc(FWD_CHUNK_BYTES, M_RFWD, M_NOWAIT);
+	if (chunk == nullptr)
+		return false;
+	f->chunks[f->nchunks++] = chunk;
+	rn_fwd_bytes += (uint32_t)FWD_CHUNK_BYTES;
+	for (unsigned i = 0; i < FWD_CHUNK_BLOCKS; i++) {
+		uintptr_t *b = chunk + i * FWD_BLOCK;
+		b[0] = (uintptr_t)f->free_blocks;
+		f->free_blocks = b;
+	}
+	return true;
+}
+uintptr_t *fwd_block_alloc(const rtb_t *rtb, fwd_index *f, uintptr_t fill)
+{
+	if (f->free_blocks == nullptr && !fwd_grow(rtb, f))
+		return nullptr;
+	uintptr_t *b = f->free_blocks;
+	f->free_blocks = (uintptr_t *)b[0];
+	for (unsigned i = 0; i < FWD_BLOCK; i++)
+		b[i] = fill;
+	f->blocks++;
+	return b;
+}
+// A block whose entries all give one answer goes; its parent entry takes
+// the answer.
+void fwd_collapse(fwd_index *f, uintptr_t &parent)
+{
+	uintptr_t *b = block_of(parent);
+	uintptr_t v = b[0];
+	if (is_block(v))
+		return;
+	for (unsigned i = 1; i < FWD_BLOCK; i++)
+		if (b[i] != v)
+			return;
+	publish(parent, v);
+	b[0] = (uintptr_t)f->free_blocks;
+	f->free_blocks = b;
+	f->blocks--;
+}
+// Every key of an entry lies inside the changed prefix (length L): the
+// answers no longer than L become b, longer ones stay.
+struct fwd_fill {
+	fwd_index *f;
+	unsigned L;
+	uintptr_t b;
+	uintptr_t last_in = 0, last_out = 0;
+	bool have_last = false;
+	void entry(uintptr_t &e)
+	{
+		if (is_block(e)) {
+			uintptr_t *blk = block_of(e);
+			for (unsigned i = 0; i < FWD_BLOCK; i++)
+				entry(blk[i]);
+			fwd_collapse(f, e);
+			return;
+		}
+		// Runs of one answer are common: its length is read once.
+		if (!have_last || e != last_in) {
+			last_in = e;
+			last_out = answer_len(e) <= (int)L ? b : e;
+			have_last = true;
+		}
+		if (e != last_out)
+			e = last_out;
+	}
+	void range(uintptr_t *v, unsigned first, unsigned count)
+	{
+		for (unsigned i = first; i < first + count; i++)
+			entry(v[i]);
+	}
+};
+// Entry e stands for a range wider than the prefix: a block below it,
+// made when the prefix's answer differs from e's. False: it could not be
+// made; none: nothing inside changes.
+enum { FWD_OK, FWD_SAME, FWD_FULL };
+int fwd_split(const rtb_t *rtb, fwd_index *f, uintptr_t &e, uintptr_t b)
+{
+	if (is_block(e))
+		return FWD_OK;
+	if (e == b)
+		return FWD_SAME;
+	uintptr_t *blk = fwd_block_alloc(rtb, f, e);
+	if (blk == nullptr)
+		return FWD_FULL;
+	publish(e, (uintptr_t)blk | 1);
+	return FWD_OK;
+}
+// The keys of prefix k/L (L <= 32) answer b where no longer prefix
+// answers them. False when a block could not be made.
+bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best)
+{
+	uintptr_t b = (uintptr_t)best;
+	fwd_fill fill{f, L, b};
+	uintptr_t *top = f->top;
+	if (L <= 16) {
+		fill.range(top, k >> 16, 1u << (16 - L));
+		return true;
+	}
+	uintptr_t &t = top[k >> 16];
+	int r = fwd_split(rtb, f, t, b);
+	if (r != FWD_OK)
+		return r == FWD_SAME;
+	uintptr_t *mid = block_of(t);
+	if (L <= 24) {
+		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L));
+	} else {
+		uintptr_t &m = mid[(k >> 8) & 0xff];
+		r = fwd_split(rtb, f, m, b);
+		if (r == FWD_FULL)
+			return false;
+		if (r == FWD_OK) {
+			fill.range(block_of(m), k & 0xff, 1u << (32 - L));
+			fwd_collapse(f, m);
+		}
+	}
+	fwd_collapse(f, t);
+	return true;
+}
+
+inline uint32_t key32(const uint8_t *key)
+{
+	uint32_t k;
+	__builtin_memcpy(&k, key, 4);
+	return __builtin_bswap32(k);
+}
+uint32_t prefix32(const rtentry_t *rt)
+{
+	const uint8_t *p = key_of(rt);
+	uint32_t k = 0;
+	for (unsigned i = 0; i < 4; i++)
+		k = k << 8 | (i * 8 < rt->rt_plen ? p[i] : 0);
+	return rt->rt_plen == 0 ? 0 : k & (~0u << (32 - rt->rt_plen));
+}
+
+void fwd_release(rtb_t *rtb, fwd_index *f)
+{
+	rtb->rtb_fwd_top = nullptr;
+	for (uint32_t i = 0; i < f->nchunks; i++)
+		free(f->chunks[i], M_RFWD);
+	if (f->chunks != nullptr)
+		free(f->chunks, M_RFWD);
+	if (f->top != nullptr) {
+		free(f->top, M_RFWD);
+		rn_fwd_tables--;
+	}
+	rn_fwd_bytes -= (uint32_t)(fwd_bytes(f) - sizeof(*f));
+	f->top = nullptr;
+	f->free_blocks = nullptr;
+	f->chunks = nullptr;
+	f->nchunks = f->chunk_cap = 0;
+	f->blocks = 0;
+}
+// The index cannot grow: lookups go back to the tree until the table has
+// shrunk to half the routes it had then.
+void fwd_give_up(rtb_t *rtb, fwd_index *f)
+{
+	fwd_release(rtb, f);
+	f->fails++;
+	f->fail_routes = rtb->rtb_counts.rc_routes;
+	rn_fwd_fallbacks++;
+}
+
+bool fwd_width_ok(const rtb_t *rtb)
+{
+	return rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32;
+}
+// Made from the tree: every odd list head in walk order, each prefix
+// before the longer ones inside it.
+void fwd_build(rtb_t *rtb)
+{
+	fwd_index *f = fwd_of(rtb);
+	if (f == nullptr) {
+		f = (fwd_index *)malloc(sizeof(*f), M_RFWD, M_NOWAIT | M_ZERO);
+		if (f == nullptr)
+			return;
+		rtb->rtb_fwd = f;
+		rn_fwd_bytes += (uint32_t)sizeof(*f);
+	}
+	if (rn_fwd_alloc_budget == 0)
+		return fwd_give_up(rtb, f);
+	if (rn_fwd_alloc_budget > 0)
+		rn_fwd_alloc_budget--;
+	f->top = (uintptr_t *)malloc(FWD_TOP * sizeof(uintptr_t), M_RFWD, M_NOWAIT | M_ZERO);
+	if (f->top == nullptr)
+		return fwd_give_up(rtb, f);
+	rn_fwd_tables++;
+	rn_fwd_bytes += FWD_TOP * (uint32_t)sizeof(uintptr_t);
+	for (rtentry_t *h = first_in(root_of(rtb)); h != nullptr; h = next_list_of(h))
+		if (h->rt_plen <= 32 && (h->rt_type & 1))
+			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
+				return fwd_give_up(rtb, f);
+	rtb->rtb_fwd_top = f->top;
+}
+
+// The best answer for the keys of a prefix that no longer prefix
+// answers: the longest odd-typed list head covering it.
+rtentry_t *fwd_best(rtb_t *rtb, const uint8_t *key, unsigned plen)
+{
+	cover_iter it = covering(start_node(rtb, key, plen >= 8, plen), key, plen);
+	while (rtentry_t *h = it.next())
+		if (h->rt_type & 1)
+			return h;
+	return nullptr;
+}
+
+// The tree's lists at a prefix have changed (a route added or deleted, a
+// head replaced or retyped): the index follows, or is made once the table
+// is large enough.
+void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
+{
+	fwd_index *f = fwd_of(rtb);
+	if (f == nullptr || f->top == nullptr) {
+		uint32_t routes = rtb->rtb_counts.rc_routes;
+		if (routes < rn_fwd_min_routes || !fwd_width_ok(rtb))
+			return;
+		if (f != nullptr && f->fails != 0 && routes > f->fail_routes / 2)
+			return;
+		fwd_build(rtb);
+		return;
+	}
+	if (plen > 32)
+		return;
+	uint8_t k[4] = {};
+	memcpy(k, key, (plen + 7) / 8);
+	uint32_t k32 = plen == 0 ? 0 : key32(k) & (~0u << (32 - plen));
+	if (!fwd_set(rtb, f, k32, plen, fwd_best(rtb, k, plen)))
+		fwd_give_up(rtb, f);
+}
+void fwd_free(rtb_t *rtb)
+{
+	fwd_index *f = fwd_of(rtb);
+	if (f == nullptr)
+		return;
+	fwd_release(rtb, f);
+	rtb->rtb_fwd = nullptr;
+	rn_fwd_bytes -= (uint32_t)sizeof(*f);
+	free(f, M_RFWD);
+}
+
 void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
 {
 	rtb->rtb_counts.rc_routes += d;
@@ -858,6 +1189,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
 	cache_update(rtb, key, L, C_ADDED);
+	fwd_update(rtb, key, L);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
@@ -906,6 +1238,8 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	set_own_head(n, root);
 	rtb->rtb_root = n;
 	rtb->rtb_rcache = c;
+	rtb->rtb_fwd = nullptr;
+	rtb->rtb_fwd_top = nullptr;
 	rtb->rtb_ops = &rn_table_ops;
 	rtb->rtb_counts = {1, 1, 0, 0, 0, 1};
 	root->rt_node = n;
@@ -918,6 +1252,7 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	}
 	root->rt_table_id = rtb->rtb_id;
 	root->rt_lrid = rtb->rtb_lrid;
+	fwd_update(rtb, key_of(root), 0);
 	return 0;
 }
 
@@ -1157,9 +1492,10 @@ static rtentry_t *rn_match(rtb_t *rtb, int mode, uint16_t keybits, const uint8_t
 	return nullptr;
 }
 
-static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+// The forwarding lookup as the tree answers it (apart, so that the
+// index's path stays a leaf function).
+__attribute__((noinline)) static rtentry_t *rn_lookup_tree(rtb_t *rtb, const uint8_t *key, unsigned bits)
 {
-	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
 	cover_iter it = covering(start_node(rtb, key, true, bits), key, bits);
 	if (rtentry_t *h = it.next_leaf)
 		if (h->rt_plen <= it.agreed && (h->rt_type & 1))
@@ -1172,6 +1508,33 @@ static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
 		    n->rn_bit <= it.agreed)
 			return n->rn_list;
 	return nullptr;
+}
+
+static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
+	const void *top = rtb->rtb_fwd_top;
+	if (top != nullptr && bits == 32)
+		return rn_fwd_answer(top, key);
+	return rn_lookup_tree(rtb, key, bits);
+}
+
+rtentry_t *rn_lookup_descent(rtb_t *rtb, const uint8_t *key)
+{
+	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
+	return rn_lookup_tree(rtb, key, bits);
+}
+
+void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st)
+{
+	const fwd_index *f = fwd_of(rtb);
+	*st = {};
+	if (f == nullptr)
+		return;
+	st->fs_active = f->top != nullptr;
+	st->fs_bytes = (uint32_t)fwd_bytes(f);
+	st->fs_blocks = f->blocks;
+	st->fs_fallbacks = f->fails;
 }
 
 static int rn_add(rtb_t *rtb, rtentry_t *rt)
@@ -1235,6 +1598,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_node = nullptr;
 	rt->rt_next = nullptr;
 	cache_update(rtb, key_of(rt), rt->rt_plen, C_REMOVED);
+	fwd_update(rtb, key_of(rt), rt->rt_plen);
 	return type;
 }
 
@@ -1265,6 +1629,7 @@ static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 	old_rt->rt_node = nullptr;
 	old_rt->rt_next = nullptr;
 	cache_update(rtb, key_of(new_rt), new_rt->rt_plen, C_HEADS);
+	fwd_update(rtb, key_of(new_rt), new_rt->rt_plen);
 	if (rewire)
 		clones_rewire(rtb, new_rt, true);
 }
@@ -1287,6 +1652,7 @@ static void rn_retype(rtb_t *rtb, rtentry_t *rt, uint8_t type)
 	rt->rt_type = type;
 	list_insert(n, side, rt);
 	cache_update(rtb, key_of(rt), rt->rt_plen, C_HEADS);
+	fwd_update(rtb, key_of(rt), rt->rt_plen);
 	clones_rewire(rtb, rt, true);
 }
 
@@ -1318,6 +1684,7 @@ static void rn_free(rtb_t *rtb, rn_free_fn fn, void *arg)
 {
 	rn *root = root_of(rtb);
 	void *cache = rtb->rtb_rcache;
+	fwd_free(rtb);
 	rtb->rtb_root = nullptr;
 	rtb->rtb_rcache = nullptr;
 	if (cache != nullptr)

@@ -75,6 +75,12 @@ struct rnh_req {
 	const struct rnh_tag *rnh_req_tag;  // the message's tag, made by the kernel
 	const uint8_t *rnh_req_block;       // the message's sample data
 	uint16_t rnh_req_block_len;
+	const uint8_t *rnh_req_lladdr;      // the message's link-layer bytes
+	uint32_t rnh_req_lladdr_len;
+	const uint8_t *rnh_req_opaque;      // the message's opaque bytes (the servers
+	uint32_t rnh_req_opaque_len;        // take opaque data from the attachment)
+	uint8_t rnh_req_kf_400;             // kernel flags 0x400 and 0x4000 of the message
+	uint8_t rnh_req_kf_4000;
 };
 
 // The decoded message as rnh_request reads it: its TLV list (object-index

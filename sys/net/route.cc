@@ -376,7 +376,7 @@ rnh_t *rt_lookup_internal(rtb_t *rtb, const uint8_t *hdr, rtentry_t **out)
 	rtb_t *prev = nullptr;
 	uint32_t limit = table_chain_limit(rtb);
 	for (uint32_t hops = 0;; hops++) {
-		rt = rtb_rn_ops(rtb)->rn_lookup(rtb, hdr + 12 + rtb->rtb_dstoff);
+		rt = rtb_fwd_lookup(rtb, hdr + 12 + rtb->rtb_dstoff);
 		if (rt == nullptr) {
 			nh = nullptr;
 			break;

@@ -121,6 +121,7 @@ static inline struct rnode **rcache_wide(void *rcache)
 
 MALLOC_DECLARE(M_RNODE);
 MALLOC_DECLARE(M_RCACHE);
+MALLOC_DECLARE(M_RFWD);
 
 MALLOC_DECLARE(M_RTDATA);
 
@@ -174,6 +175,40 @@ extern uint32_t rn_alloc_failed;
 extern int rn_node_budget;
 // The node zones: branching nodes, route nodes.
 extern struct uma_zone *rn_zones[2];
+// The forwarding index (16-8-8 blocks of answers beside the tree, for
+// tables of 32-bit keys): made once a table holds rn_fwd_min_routes
+// routes; its blocks may take rn_fwd_route_bytes a route (beyond a floor)
+// before it gives up and the table is answered by the tree again.
+extern uint32_t rn_fwd_min_routes;
+extern uint32_t rn_fwd_route_bytes;
+// Allocations of the index left before they fail (negative: no limit).
+extern int rn_fwd_alloc_budget;
+extern uint32_t rn_fwd_fallbacks;   // times an index gave up
+extern uint32_t rn_fwd_bytes;       // held by every table's index
+extern uint32_t rn_fwd_tables;      // tables answered by an index
+struct rn_fwd_stats {
+	uint32_t fs_active;             // lookups are answered by the index
+	uint32_t fs_bytes;
+	uint32_t fs_blocks;
+	uint32_t fs_fallbacks;
+};
+void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st);
+// The index's answer for a 32-bit key, from its top level (rtb_fwd_top,
+// while set). An entry is the answer or, with bit 0 set, the block of 256
+// entries for the next 8 bits.
+static inline rtentry_t *rn_fwd_answer(const void *top, const uint8_t *key)
+{
+	uint32_t k = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
+	uintptr_t e = ((const uintptr_t *)top)[k >> 16];
+	if (e & 1) {
+		e = ((const uintptr_t *)(e - 1))[(k >> 8) & 0xff];
+		if (e & 1)
+			e = ((const uintptr_t *)(e - 1))[k & 0xff];
+	}
+	return (rtentry_t *)e;
+}
+// The forwarding lookup by the tree's descent, index or not.
+rtentry_t *rn_lookup_descent(rtb_t *rtb, const uint8_t *key);
 extern const uint32_t prf_tbit[32];
 extern const uint8_t prf_highbit[256];
 extern const uint8_t prf_tmask[9];
@@ -252,4 +287,15 @@ __END_DECLS
 static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)
 {
 	return (const struct rn_table_ops_t *)rtb->rtb_ops;
+}
+
+// A table's forwarding lookup, the index's answer taken here without the
+// call through the operations when the table has one for its keys.
+static inline rtentry_t *rtb_fwd_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	const void *top = rtb->rtb_fwd_top;
+	if (top != nullptr && rtb->rtb_ops == &rn_table_ops &&
+	    (rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32))
+		return rn_fwd_answer(top, key);
+	return rtb_rn_ops(rtb)->rn_lookup(rtb, key);
 }

@@ -92,6 +92,8 @@ typedef struct rtb {
 	uint8_t rtb_tlv13;
 	void *rtb_root;
 	void *rtb_rcache;
+	void *rtb_fwd;                 // the forwarding index, when made
+	void *rtb_fwd_top;             // its top level while it answers lookups
 	rnh_t *rtb_table_nh;
 	rnh_t *rtb_reject_nh;
 	rnh_t *rtb_discard_nh;

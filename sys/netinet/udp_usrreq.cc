@@ -19,6 +19,7 @@
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
+#include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
@@ -277,11 +278,29 @@ int udp_bind(struct socket *so, struct sockaddr *nam, struct thread *td)
 	return e;
 }
 
+// A jailed sender's destination 127.0.0.1 is its jail's own address:
+// the copy in *sin is what the connect or the send then uses.
+static struct sockaddr *udp_jail_dest(struct ucred *cred, struct sockaddr *nam,
+				      struct sockaddr_in *sin)
+{
+	if (nam == nullptr || cred == nullptr || !jailed(cred) ||
+	    nam->sa_len < sizeof(*sin) || nam->sa_family != AF_INET)
+		return nam;
+	memcpy(sin, nam, sizeof(*sin));
+	uint32_t a;
+	memcpy(&a, &sin->sin_addr, 4);
+	prison_remote_ip(cred, 0, &a);
+	memcpy(&sin->sin_addr, &a, 4);
+	return (struct sockaddr *)sin;
+}
+
 int udp_connect(struct socket *so, struct sockaddr *nam, struct thread *td)
 {
 	struct inpcb *inp = sotoinpcb(so);
 	if (inp == nullptr)
 		return EINVAL;
+	struct sockaddr_in jsin;
+	nam = udp_jail_dest(td_cred(td, so), nam, &jsin);
 	INP_INFO_WLOCK(&udbinfo);
 	INP_WLOCK(inp);
 	int e = EISCONN;
@@ -379,6 +398,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr,
 			m_freem(control);
 		return EINVAL;
 	}
+	struct sockaddr_in jsin;
+	addr = udp_jail_dest(td_cred(td, so), addr, &jsin);
 	return udp_output(inp, m, addr, control, td);
 }
 

@@ -13,6 +13,7 @@ struct rts_hdr;
 struct rts_msg;
 struct rts_msg_map;
 struct rts_msg_info;
+struct rnh_msg;
 struct sockaddr;
 struct uio;
 struct ucred;
@@ -318,6 +319,10 @@ int rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 // Next-hop messages.
 struct rnh;
 int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
+// The next-hop info of a next-hop message: its byte length, and its entries.
+uint32_t rts_rnhinfo_scan_nexthops(const struct rnh *nh);
+int rts_rnhinfo_fillin_nexthops(struct rnh_msg *b, const struct rnh *nh, int op,
+				struct mbuf **chain);
 int rts_rnhmputgeneric(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain);
 int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_nhreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);

@@ -31,6 +31,13 @@ struct rts_dfw_ifstate {
 
 struct gencfg;
 
+// The filter bindings of an interface (its apply info): an array of
+// 8-byte bindings and their count.
+struct dfw_apply_holder {
+	struct dfw_bind *binds;
+	uint32_t count;
+};
+
 __BEGIN_DECLS
 int rts_dfwmput(int op, uint32_t seq, int af, uint32_t index, uint32_t total, uint32_t offset,
 		uint32_t dlen, const void *data, int whole, struct mbuf **replies);

@@ -520,12 +520,6 @@ gencfg_t *dfw_get_next_filter_head(uint32_t index)
 	return filter_head(index, true);
 }
 
-// The filter bindings of an interface: {array of 8-byte bindings, count}.
-struct dfw_apply_holder {
-	dfw_bind *binds;
-	uint32_t count;
-};
-
 void dfw_free_apply_info(void **info)
 {
 	auto *h = static_cast<dfw_apply_holder *>(*info);

@@ -7,6 +7,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_request.h"
 #include "net/if_var.h"
+#include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -78,6 +79,23 @@ void fill_fixed(ifdev_msg *b, int op, uint32_t seq, const ifd_t *ifd)
 	b->ifd_word = ifd->ifd_cfg_word;
 }
 
+// The device's filter bindings as attachment 245: the count and a copy of
+// the 8-byte entries.
+int put_filter_bindings(ifdev_msg *b, const ifd_t *ifd, struct mbuf **chain)
+{
+	const auto *h = (const struct dfw_apply_holder *)ifd->ifd_apply_info;
+	if (h == nullptr || h->count == 0 || h->binds == nullptr)
+		return 0;
+	uint32_t len = h->count * (uint32_t)sizeof(dfw_bind);
+	struct rts_if_att a = rts_if_new_attachment(IFD_DFW_CODE, len, chain);
+	if (a.info == nullptr)
+		return ENOMEM;
+	memcpy(a.data, h->binds, len);
+	auto *v = (dfw_apply_info *)a.info->body.raw;
+	v->dfw_binds = {(dfw_bind *)a.data, h->count};
+	return rtsm_info_add(&b->ifd_hdr, a.info, chain) != 0 ? ENOMEM : 0;
+}
+
 // The raw address of a sequence's first element; none when it is empty.
 const struct sockaddr *first_sockaddr(sockaddr_idl *const *items, uint32_t count)
 {
@@ -116,7 +134,7 @@ uint32_t rts_ifdmlen(ifd_t *ifd, uint32_t mask)
 {
 	size_t nl = strnlen(ifd->ifd_name, IFD_NAMELEN);
 	uint32_t words = 31 + (nl >= IFD_NAMELEN ? 16 : (uint32_t)(nl + 4) / 4);
-	const struct sockaddr *addrs[3] = {ifd->ifd_lladdr, nullptr, ifd->ifd_lladdr2};
+	const struct sockaddr *addrs[2] = {ifd->ifd_lladdr, ifd->ifd_lladdr2};
 	for (const struct sockaddr *sa : addrs)
 		if (sa != nullptr)
 			words += (sa->sa_len + 3u) / 4;
@@ -134,8 +152,10 @@ int rts_ifdmput(int op, uint32_t seq, ifd_t *ifd, uint32_t mask, struct mbuf **c
 	memset(b, 0, sizeof(*b));
 	fill_fixed(b, op, seq, ifd);
 	b->ifd_name = rts_if_put_name(ifd->ifd_name, &c);
+	// The device's first address record is its link-level address, the
+	// second its hardware address; no device here keeps a third.
 	b->ifd_lladdr = rts_if_put_sockaddr(ifd->ifd_lladdr, &c);
-	b->ifd_lladdr2 = rts_if_put_sockaddr(ifd->ifd_lladdr2, &c);
+	b->ifd_hwaddr = rts_if_put_sockaddr(ifd->ifd_lladdr2, &c);
 	if (auto *m = (ifmedia *)rts_idl_alloc(sizeof(ifmedia), &c)) {
 		if_media_to_msg(&ifd->ifd_media, m);
 		b->ifd_media = {m, 1};
@@ -149,6 +169,10 @@ int rts_ifdmput(int op, uint32_t seq, ifd_t *ifd, uint32_t mask, struct mbuf **c
 	}
 	if (!((mask & 1) && hook && b->ifd_hdr.rtm_info.count != 0))
 		b->ifd_info_count = 0;
+	if ((mask & 1) && put_filter_bindings(b, ifd, &c) != 0) {
+		rtsm_mbuf_free(c);
+		return ENOMEM;
+	}
 	rts_if_chain_append(chain, c);
 	return 0;
 }

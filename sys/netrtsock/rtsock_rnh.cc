@@ -6,6 +6,7 @@
 
 #include "idl/idl_gen.h"
 #include "net/if_iflist.h"
+#include "net/if_info.h"
 #include "net/if_var.h"
 #include "net/mnh.h"
 #include "net/nhid.h"
@@ -15,9 +16,14 @@
 #include "net/rnh_service.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_comp.h"
+#include "net/rnh_mirror.h"
+#include "net/rt_table.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_label.h"
 #include "netrtsock/rtsock_msg.h"
+#include "netrtsock/rtsock_nhput.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -223,6 +229,96 @@ int info_rules(const rnh_msg *m, int op)
 	}
 }
 
+// The request's attachments as the next-hop core reads them: each as its
+// code with a word or the bytes it carries, and the object indexes also
+// as the message's list.
+#define RNH_REQ_TLV_MAX 16
+struct req_attachments {
+	struct rnh_req_tlv e[RNH_REQ_TLV_MAX];
+	struct if_info_elem oi[RNH_REQ_TLV_MAX];
+	struct rnh_tlv objidx[RNH_REQ_TLV_MAX];
+	uint32_t n, no;
+};
+
+int take_attachments(const rnh_msg *m, req_attachments *a)
+{
+	a->n = a->no = 0;
+	const auto &info = m->rnhm_hdr.rtm_info;
+	for (uint32_t i = 0; info.items != nullptr && i < info.count; i++) {
+		const rts_msg_info *t = info.items[i];
+		if (t == nullptr)
+			continue;
+		if (a->n == RNH_REQ_TLV_MAX)
+			return EINVAL;   // more than a next hop can carry
+		struct rnh_req_tlv x = {t->code, 0, t->body.raw, 0};
+		switch (t->code) {
+		case RNH_TLV_OPAQUE:
+		case RNH_TLV_OPAQUE2: {
+			opaque_data od;
+			memcpy(&od, t->body.raw, sizeof od);
+			// The length the core keeps is 16 bits wide.
+			if (od.data.len > 0xffff)
+				return EINVAL;
+			x.rte_data = od.data.data;
+			x.rte_len = (uint16_t)od.data.len;
+			break;
+		}
+		case RNH_TLV_ADDERS:
+			x.rte_len = 8;
+			memcpy(&x.rte_word, t->body.raw, 4);
+			break;
+		case RNH_TLV_AF: case RNHL_TLV_NH_FLAGS: case RNHL_TLV_KEY_FLAGS:
+			x.rte_word = t->body.raw[0];
+			x.rte_len = 1;
+			break;
+		case 0x200000f: case 0x2000010: case 0x2000013: {
+			uint16_t v;
+			memcpy(&v, t->body.raw, 2);
+			x.rte_word = v;
+			x.rte_len = 2;
+			break;
+		}
+		case 0x2000002: case RNH_TLV_IFL_INDEX: case RNH_TLV_SUBNH: case RNHL_TLV_IFL_INDEX:
+		case 0x200000b: case RNH_TLV_GEN: case 0x2000011:
+			memcpy(&x.rte_word, t->body.raw, 4);
+			x.rte_len = 4;
+			break;
+		case 0x2000008: case 0x2000009: {
+			rnhtlv_cont_cnh_indices l;
+			memcpy(&l, t->body.raw, sizeof l);
+			if (l.cnh_indices.count > 0xffff / sizeof(idl_idx))
+				return EINVAL;
+			x.rte_data = l.cnh_indices.items;
+			x.rte_len = (uint16_t)(l.cnh_indices.count * sizeof(idl_idx));
+			break;
+		}
+		case RNH_TLV_IFADDR:
+			x.rte_len = 8;
+			break;
+		case RNH_MSG_TLV_OBJIDX: {
+			iftlv_type_id_idx_seq seq;
+			memcpy(&seq, t->body.raw, sizeof seq);
+			if (seq.type_id_idx_list.items == nullptr || seq.type_id_idx_list.count == 0)
+				continue;
+			struct if_info_elem &oi = a->oi[a->no];
+			oi = {IFTLV_OBJ_INDEX, (struct if_addi_entry *)seq.type_id_idx_list.items,
+			      seq.type_id_idx_list.count};
+			a->objidx[a->no] = {RNH_MSG_TLV_OBJIDX, sizeof oi, &oi, nullptr};
+			if (a->no > 0)
+				a->objidx[a->no - 1].rt_next = &a->objidx[a->no];
+			a->no++;
+			x.rte_data = &oi;
+			x.rte_len = sizeof oi;
+			break;
+		}
+		default:
+			continue;   // not a next-hop attachment
+		}
+		a->e[a->n++] = x;
+	}
+	return 0;
+}
+
 // The gateway as the request record takes it: the socket address bytes.
 void take_gateway(const rnh_msg *m, struct rnh_req *r)
 {
@@ -260,41 +356,365 @@ void fill_req(const rnh_msg *m, int op, routecb_t *rtcb, rnh_t **out, struct rnh
 	r->rnh_req_client = rtcb->rtcb_sender_id;
 	r->rnh_req_out = out;
 	r->rnh_req_msg_byte = m->rnhm_byte15;
+	r->rnh_req_lladdr = m->rnhm_iff_data.len != 0 ? m->rnhm_iff_data.data : nullptr;
+	r->rnh_req_lladdr_len = r->rnh_req_lladdr != nullptr ? m->rnhm_iff_data.len : 0;
+	r->rnh_req_opaque = m->rnhm_blob.len != 0 ? m->rnhm_blob.data : nullptr;
+	r->rnh_req_opaque_len = r->rnh_req_opaque != nullptr ? m->rnhm_blob.len : 0;
+	r->rnh_req_kf_400 = (m->rnhm_flags2 & 0x400) != 0;
+	r->rnh_req_kf_4000 = (m->rnhm_flags2 & 0x4000) != 0;
 	if (m->rnhm_sample_data.data != nullptr && m->rnhm_sample_data.len <= 0xffff) {
 		r->rnh_req_block = m->rnhm_sample_data.data;
 		r->rnh_req_block_len = (uint16_t)m->rnhm_sample_data.len;
 	}
 }
 
+const rnh_t *indirect_target(const rnh_t *nh)
+{
+	return nh->rnh_type == RNH_INDIRECT ? ((const struct rnhindr *)nh)->rnhi_nhs : nullptr;
+}
+
+// The identity a detached next hop keeps (its address record of kind 2).
+const struct rnh_discard_rec *kept_identity(const rnh_t *nh)
+{
+	auto *h = (const struct rnh_opaque_hdr *)nh->rnh_opaque;
+	return h != nullptr && h->ro_type == RNH_OPAQUE_DISCARD ? (const struct rnh_discard_rec *)h
+								 : nullptr;
+}
+
+// The family a next hop reports: its interface family's; a discard next
+// hop without one names the family it kept. A replica's next hops made
+// without a family keep the family the master sent.
 uint8_t nh_family(const rnh_t *nh)
 {
 	if (nh->rnh_iff != nullptr)
 		return nh->rnh_iff->iff_af;
+	if (nh->rnh_type == RNH_DISCARD)
+		if (const struct rnh_discard_rec *k = kept_identity(nh))
+			return k->rd_af;
 	return nh->rnh_af;
 }
 
 // Reported flags: the no-info bit follows kernel flag 0x40 for the kinds
-// that carry it.
-uint8_t nh_flags(const rnh_t *nh)
+// that carry it; an indirect next hop shows its target's low five bits.
+uint8_t nh_flags(const rnh_t *nh, const rnh_t *target)
 {
 	uint8_t f = nh->rnh_flags;
+	bool noinfo = (nh->rnh_kflags & RNHKF_MEMBER_DELETED) != 0;
+	if (nh->rnh_type == RNH_INDIRECT) {
+		if (noinfo)
+			return f | RNH_FLAG_NOINFO;
+		return (uint8_t)((f & 0xe0) | (target != nullptr ? target->rnh_flags & 0x1f : 0));
+	}
 	if ((nh->rnh_type == RNH_FLOOD || nh->rnh_type == RNH_SERVICE ||
-	     nh->rnh_type == RNH_COMPOSITE) &&
-	    (nh->rnh_kflags & 0x40))
+	     nh->rnh_type == RNH_COMPOSITE) && noinfo)
 		f |= RNH_FLAG_NOINFO;
 	return f;
 }
 
-void put_gateway(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
+uint16_t nh_table_id(const rnh_t *nh, const rnh_t *target)
 {
-	if (nh->rnh_addr == nullptr || nh->rnh_addr->sa_len == 0)
+	switch (nh->rnh_type) {
+	case RNH_UNICAST: case RNH_HOLD: case RNH_UNILIST: case RNH_RESOLVE: case RNH_LOCAL:
+	case RNH_RECEIVE: case RNH_MGROUP: case RNH_FLOOD: case 31:
+		return nh->rnh_table_id;
+	case RNH_INDIRECT:
+		return target != nullptr ? target->rnh_table_id : 0;
+	case RNH_TABLE: {
+		const rtb_t *t = ((const struct rnh_table *)nh)->rt_rtb;
+		return t != nullptr ? t->rtb_id : 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+// The address of the next hop's address record as a socket address.
+const struct sockaddr *local_addr(const rnh_t *nh, struct mbuf **chain)
+{
+	uint8_t a[16];
+	uint32_t n = rts_nh_ifaddr(nh, a);
+	if (n != 4)
+		return nullptr;
+	auto *sa = (uint8_t *)rts_idl_alloc(16, chain);
+	if (sa == nullptr)
+		return nullptr;
+	memset(sa, 0, 16);
+	sa[0] = 16;
+	sa[1] = 2;
+	memcpy(sa + 4, a, 4);
+	return (const struct sockaddr *)sa;
+}
+
+// What the interface family answers for address request 0 (the link-layer
+// rewrite), copied onto the chain.
+idl_bytes link_data(const rnh_t *nh, struct mbuf **chain)
+{
+	const iff_t *iff = nh->rnh_iff;
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr ||
+	    (nh->rnh_uflags & 0x100))
+		return {};
+	const uint8_t *p = nullptr;
+	int n = iff->iff_procs->getrewrite((rnh_t *)nh, 0, &p);
+	if (n <= 0 || p == nullptr)
+		return {};
+	auto *c = (uint8_t *)rts_idl_alloc(((uint32_t)n + 3u) & ~3u, chain);
+	if (c == nullptr)
+		return {};
+	memcpy(c, p, (size_t)n);
+	return {c, (uint32_t)n};
+}
+
+// Member indexes: a multirt next hop's members, and an indirect one's
+// over a multirt.
+void put_members(rnh_msg *b, const rnh_t *nh, const rnh_t *target)
+{
+	const rnh_t *multi = nh->rnh_type == RNH_MULTIRT ? nh
+			     : target != nullptr && target->rnh_type == RNH_MULTIRT ? target
+										      : nullptr;
+	if (multi == nullptr)
 		return;
-	auto *g = (sockaddr_idl *)rts_idl_alloc(sizeof(sockaddr_idl), chain);
-	if (g == nullptr)
-		return;
-	memset(g, 0, sizeof(*g));
-	g->sa = nh->rnh_addr;
-	b->rnhm_gateways = {g, 1};
+	const auto *m = (const struct mnh *)multi;
+	uint32_t n = m->mnh_num_children < 64 ? m->mnh_num_children : 64;
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < n; i++)
+		if (m->mnh_children[i] != nullptr)
+			b->rnhm_members[k++].index = m->mnh_children[i]->rnh_index;
+	b->rnhm_member_count = k;
+}
+
+// The per-kind members of the next-hop info, sized first so that the
+// entries are carved in one piece.
+struct flood_member {
+	const rnh_t *nh;
+	const struct rnh_list *list;   // the unicast list it came from, or null
+	uint32_t slot;                 // its place in that list
+	uint32_t pos;                  // its position in the flood next hop
+};
+
+template <typename F> uint32_t walk_flood(const struct rnh_flood *f, F visit)
+{
+	uint32_t n = 0;
+	for (uint32_t i = 0; f->flood_nhs != nullptr && i < f->flood_num_nhs; i++) {
+		const rnh_t *m = (const rnh_t *)nhid_lookup_idx(f->flood_nhs[i]);
+		if (m == nullptr)
+			continue;
+		if (m->rnh_type != RNH_UNILIST) {
+			visit(flood_member{m, nullptr, 0, i});
+			n++;
+			continue;
+		}
+		const auto *l = (const struct rnh_list *)m;
+		for (uint32_t j = 0; j < l->rnhl_nhops; j++)
+			if (l->rnhl_members[j].rm_nh != nullptr) {
+				visit(flood_member{l->rnhl_members[j].rm_nh, l, j, i});
+				n++;
+			}
+	}
+	return n;
+}
+
+uint32_t sample_members(const struct rnh_sample *s)
+{
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < s->rs_count && i < RNH_SAMPLE_MAX_MEMBERS; i++)
+		n += s->rs_members[i] != nullptr;
+	return n;
+}
+
+uint32_t nh_ifl(const rnh_t *nh)
+{
+	return nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr
+		   ? nh->rnh_iff->iff_ifl->ifl_index
+		   : 0;
+}
+
+void set_info(rnh_msg *b, uint32_t disc, const void *body, size_t size, uint32_t len)
+{
+	b->rnhm_info.rnhi_type = disc;
+	memcpy(b->rnhm_info.rnhi_u.raw, body, size);
+	b->rnhm_info_len = len;
+}
+
+void fill_service(struct rnh_service_req *q, const struct rnh_service *sv)
+{
+	memset(q, 0, sizeof(*q));
+	q->sr_cookie = sv->rsv_cookie;
+	uint32_t n = sv->rsv_count < RNH_SERVICE_MAX_MEMBERS ? sv->rsv_count
+							      : RNH_SERVICE_MAX_MEMBERS;
+	for (uint32_t i = 0; i < n; i++)
+		if (const rnh_t *m = sv->rsv_members[i]) {
+			q->sr_ifl_index[i] = nh_ifl(m);
+			q->sr_nh_index[i] = m->rnh_index;
+		}
+	q->sr_list_index = sv->rsv_fwd != nullptr ? sv->rsv_fwd->rnh_index : 0;
+	q->sr_count = (uint8_t)n;
+	q->sr_kind = sv->rsv_id.si_kind;
+	q->sr_subkind = sv->rsv_id.si_subkind;
+	memcpy(q->sr_name, sv->rsv_id.si_name, sizeof q->sr_name);
+	memcpy(q->sr_kind_vals, sv->rsv_kind_vals, sizeof q->sr_kind_vals);
+	q->sr_kind_word = sv->rsv_kind_word;
+	q->sr_word_a = sv->rsv_word_a;
+	q->sr_word_b = sv->rsv_word_b;
+	q->sr_block_flag = sv->rsv_id.si_block_flag;
+	memcpy(q->sr_block, sv->rsv_id.si_block, sizeof q->sr_block);
+	memcpy(q->sr_peer_block, sv->rsv_block2, sizeof q->sr_peer_block);
+}
+
+void fill_limd(rnh_limd_info *e, const struct rnh_limd *m, struct mbuf **chain)
+{
+	memset(e, 0, sizeof(*e));
+	memcpy(e->limd_octets, m->rlm_octets, sizeof e->limd_octets);
+	e->limd_val16a = m->rlm_val1;
+	e->limd_val16b = m->rlm_val2;
+	e->limd_val8a = m->rlm_byte_a;
+	e->limd_af = m->rlm_af;
+	e->limd_addr1 = rts_nhmsg_addr(m->rlm_addr1[0] != 0 ? (const struct sockaddr *)m->rlm_addr1
+							    : nullptr, chain);
+	e->limd_addr2 = rts_nhmsg_addr(m->rlm_addr2[0] != 0 ? (const struct sockaddr *)m->rlm_addr2
+							    : nullptr, chain);
+	e->limd_val8b = m->rlm_byte_c;
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t rts_rnhinfo_scan_nexthops(const struct rnh *nh)
+{
+	if (nh->rnh_flags & RNH_FLAG_NOINFO)
+		return 0;
+	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDEXED:
+		return rts_rtmsglen(nh, 0);
+	case RNH_MULTIRT: {
+		const struct ifle *l = ((const struct mnh *)nh)->mnh_iflt;
+		return l != nullptr ? 4u * l->ifle_count : 0;
+	}
+	case RNH_IFLIST: {
+		const struct ifle *l = ((const struct rnh_iflt *)nh)->rnh_iflist;
+		return l != nullptr ? 4u * l->ifle_count : 0;
+	}
+	case RNH_SAMPLE:
+		return (uint32_t)sizeof(rnh_sample_list_info) *
+		       sample_members((const struct rnh_sample *)nh);
+	case RNH_FLOOD: {
+		const auto *f = (const struct rnh_flood *)nh;
+		if (f->flood_type > RNH_FLOOD_SUBTYPE_MAX)
+			return 0;
+		return (uint32_t)sizeof(rnh_flood_info) * walk_flood(f, [](const flood_member &) {});
+	}
+	case RNH_SERVICE:
+		return RNH_SERVICE_REQ_LEN;
+	case RNH_LIMD:
+		return (uint32_t)sizeof(rnh_limd_info);
+	default:
+		return 0;
+	}
+}
+
+int rts_rnhinfo_fillin_nexthops(struct rnh_msg *b, const struct rnh *nh, int op,
+				struct mbuf **chain)
+{
+	uint32_t len = rts_rnhinfo_scan_nexthops(nh);
+	if (len == 0)
+		return 0;
+	switch (nh->rnh_type) {
+	case RNH_UNILIST:
+	case RNH_INDEXED:
+		return rts_nhinfo_members(&b->rnhm_info, &b->rnhm_info_len, nh, op, chain);
+	default:
+		break;
+	}
+	auto *body = (uint8_t *)rts_idl_alloc(len, chain);
+	if (body == nullptr)
+		return ENOBUFS;
+	memset(body, 0, len);
+	switch (nh->rnh_type) {
+	case RNH_MULTIRT:
+	case RNH_IFLIST: {
+		const struct ifle *l = nh->rnh_type == RNH_MULTIRT
+					   ? ((const struct mnh *)nh)->mnh_iflt
+					   : ((const struct rnh_iflt *)nh)->rnh_iflist;
+		auto *v = (ifl_idx *)body;
+		for (uint32_t i = 0; i < l->ifle_count; i++)
+			v[i].ifl_index = l->ifle_ifl_index[i];
+		rnh_info_iflist u = {{v, l->ifle_count}};
+		set_info(b, 1, &u, sizeof u, len);
+		return 0;
+	}
+	case RNH_SAMPLE: {
+		const auto *s = (const struct rnh_sample *)nh;
+		auto *e = (rnh_sample_list_info *)body;
+		uint32_t k = 0;
+		for (uint32_t i = 0; i < s->rs_count && i < RNH_SAMPLE_MAX_MEMBERS; i++) {
+			const rnh_t *m = s->rs_members[i];
+			if (m == nullptr)
+				continue;
+			rnh_sample_list_info &x = e[k++];
+			x.rnhsl_size = sizeof(rnh_sample_list_info);
+			x.rnhsl_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, m, 0);
+			x.rnhsl_flags = m->rnh_flags;
+			x.rnhsl_ifl_idx.ifl_index = nh_ifl(m);
+			x.rnhsl_nh_idx.nh_index = m->rnh_index;
+			x.rnhsl_nh_idx2.nh_index = m->rnh_index;
+			rts_nhmsg_label(&x.rnhsl_msg_tag, m, chain);
+			x.rnhsl_addr = rts_nhmsg_addr(m->rnh_addr, chain);
+		}
+		rnh_info_sample u = {{e, k}};
+		set_info(b, 11, &u, sizeof u, len);
+		return 0;
+	}
+	case RNH_FLOOD: {
+		auto *e = (rnh_flood_info *)body;
+		uint32_t k = 0;
+		walk_flood((const struct rnh_flood *)nh, [&](const flood_member &fm) {
+			rnh_flood_info &x = e[k++];
+			const rnh_t *m = fm.nh;
+			x.rnhf_size = sizeof(rnh_flood_info);
+			x.rnhf_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, m, 0);
+			x.rnhf_flags = m->rnh_flags;
+			x.rnhf_ifl_idx.ifl_index = nh_ifl(m);
+			x.rnhf_nh_idx.nh_index = m->rnh_index;
+			x.rnhf_nh_idx2.nh_index = m->rnh_index;
+			x.rnhf_list_idx.nh_index = fm.list != nullptr ? fm.list->rnhl_common.rnh_index : 0;
+			x.rnhf_pos = (uint16_t)fm.pos;
+			rts_nhmsg_label(&x.rnhf_msg_tag, m, chain);
+			if (fm.list != nullptr) {
+				x.rnhf_weight = fm.list->rnhl_members[fm.slot].rm_weight;
+				x.rnhf_weight2 = fm.list->rnhl_members[fm.slot].rm_opaque;
+			}
+			x.rnhf_addr = rts_nhmsg_addr(m->rnh_addr, chain);
+		});
+		rnh_info_flood u = {{e, k}};
+		set_info(b, 6, &u, sizeof u, len);
+		return 0;
+	}
+	case RNH_SERVICE: {
+		fill_service((struct rnh_service_req *)body, (const struct rnh_service *)nh);
+		rnh_info_generic u = {{body, len}};
+		set_info(b, 5, &u, sizeof u, len);
+		return 0;
+	}
+	case RNH_LIMD: {
+		auto *e = (rnh_limd_info *)body;
+		fill_limd(e, (const struct rnh_limd *)nh, chain);
+		rnh_info_limd u = {{e, 1}};
+		set_info(b, 13, &u, sizeof u, len);
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+} // extern "C"
+
+namespace {
+
+void put_gateway(rnh_msg *b, const rnh_t *nh, int full, struct mbuf **chain)
+{
+	b->rnhm_gateways = rts_nhmsg_addr(rts_rnh_good_addr(nh, full, chain), chain);
 }
 
 int put_info(rnh_msg *b, uint32_t code, const void *value, uint32_t len, struct mbuf **chain)
@@ -302,63 +722,69 @@ int put_info(rnh_msg *b, uint32_t code, const void *value, uint32_t len, struct 
 	return rtsm_info_put(&b->rnhm_hdr, code, value, len, chain);
 }
 
-// The attachments every message carries, in their order.
-int put_tlvs(rnh_msg *b, const rnh_t *nh, struct mbuf **chain)
+// Request data stored with a next hop, as an opaque attachment.
+int put_bytes(rnh_msg *b, uint32_t code, const void *data, uint32_t len, struct mbuf **chain)
+{
+	auto *p = (uint8_t *)rts_idl_alloc((len + 3u) & ~3u, chain);
+	if (p == nullptr)
+		return ENOBUFS;
+	memset(p, 0, (len + 3u) & ~3u);
+	memcpy(p, data, len);
+	opaque_data v = {{p, len}};
+	return put_info(b, code, &v, sizeof v, chain);
+}
+
+// The attachments of a next hop, in their order.
+int put_tlvs(rnh_msg *b, const rnh_t *nh, const rnh_t *target, struct mbuf **chain)
 {
 	rnhtlv_nh_generation g = {nh->rnh_gen};
 	if (put_info(b, RNH_TLV_GEN, &g, sizeof g, chain))
 		return ENOBUFS;
+	if (nh->rnh_type == RNH_INDIRECT) {
+		const auto *in = (const struct rnhindr *)nh;
+		if (in->rnhi_opaque_len != 0 && in->rnhi_opaque != nullptr &&
+		    put_bytes(b, RNH_TLV_OPAQUE, in->rnhi_opaque, in->rnhi_opaque_len, chain))
+			return ENOBUFS;
+		if (target != nullptr && target->rnh_type == RNH_TABLE) {
+			const rtb_t *t = ((const struct rnh_table *)target)->rt_rtb;
+			rnhtlv_target_tbl_index v = {t != nullptr ? t->rtb_id : (uint16_t)0};
+			if (put_info(b, 0x2000013, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
+	}
+	if (nh->rnh_type == RNH_FLOOD) {
+		const auto *f = (const struct rnh_flood *)nh;
+		if (f->flood_opaque_len != 0) {
+			if (f->flood_opaque_type != RNH_TLV_OPAQUE &&
+			    f->flood_opaque_type != RNH_TLV_OPAQUE2)
+				return ENOBUFS;
+			if (put_bytes(b, f->flood_opaque_type, f->flood_opaque, f->flood_opaque_len,
+				      chain))
+				return ENOBUFS;
+		}
+	}
+	if (nh->rnh_type == RNH_UNILIST) {
+		const auto *l = (const struct rnh_list *)nh;
+		ifl_idx v = {l->rnhl_ifl_index};
+		if (l->rnhl_ifl_index != 0 && put_info(b, RNHL_TLV_IFL_INDEX, &v, sizeof v, chain))
+			return ENOBUFS;
+		rnhtlv_key_flags k = {l->rnhl_key_flags};
+		if (l->rnhl_key_flags != 0 && put_info(b, RNHL_TLV_KEY_FLAGS, &k, sizeof k, chain))
+			return ENOBUFS;
+		rnhtlv_nh_flags one = {1};
+		if ((nh->rnh_fam_flags & RNH_FAMF_LIST_PAIR) &&
+		    put_info(b, RNHL_TLV_NH_FLAGS, &one, sizeof one, chain))
+			return ENOBUFS;
+	}
 	if (nh->rnh_kflags & RNH_KF_ADDERS) {
 		rnhtlv_adders a = {rnh_get_pattern_from_idx(nh->rnh_adders_idx)};
 		if (put_info(b, RNH_TLV_ADDERS, &a, sizeof a, chain))
 			return ENOBUFS;
 	}
+	if (rts_rnh_put_opaque_tlv(&b->rnhm_hdr, nh, chain, nullptr))
+		return ENOBUFS;
 	b->rnhm_has_tlvs = 1;
 	return 0;
-}
-
-// An indirect next hop names its target's kind and index; a multirt next
-// hop lists its members' indexes, as does an indirect one over a multirt,
-// and a flood next hop its members' in position order. A replication
-// client can then tell what each next hop waits for.
-void put_target(rnh_msg *b, const rnh_t *nh)
-{
-	if (nh->rnh_type == RNH_FLOOD) {
-		const auto *f = (const struct rnh_flood *)nh;
-		uint32_t n = f->flood_num_nhs < 64 ? f->flood_num_nhs : 64;
-		for (uint32_t i = 0; f->flood_nhs != nullptr && i < n; i++)
-			b->rnhm_members[i].index = f->flood_nhs[i];
-		return;
-	}
-	static_assert(RNH_SAMPLE_MAX_MEMBERS == RNH_SERVICE_MAX_MEMBERS);
-	if (nh->rnh_type == RNH_SAMPLE || nh->rnh_type == RNH_SERVICE) {
-		bool sample = nh->rnh_type == RNH_SAMPLE;
-		rnh_t *const *m = sample ? ((const struct rnh_sample *)nh)->rs_members
-					 : ((const struct rnh_service *)nh)->rsv_members;
-		uint32_t n = sample ? ((const struct rnh_sample *)nh)->rs_count
-				    : ((const struct rnh_service *)nh)->rsv_count;
-		for (uint32_t i = 0, k = 0; i < n && i < RNH_SAMPLE_MAX_MEMBERS; i++)
-			if (m[i] != nullptr)
-				b->rnhm_members[k++].index = m[i]->rnh_index;
-		return;
-	}
-	const rnh_t *t = nh->rnh_type == RNH_INDIRECT
-				 ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
-				 : nullptr;
-	if (t != nullptr) {
-		b->rnhm_target_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, t, 0);
-		b->rnhm_target_index.index = t->rnh_index;
-	}
-	const rnh_t *multi = nh->rnh_type == RNH_MULTIRT ? nh
-			     : t != nullptr && t->rnh_type == RNH_MULTIRT ? t
-									    : nullptr;
-	if (multi == nullptr)
-		return;
-	const auto *m = (const struct mnh *)multi;
-	uint32_t n = m->mnh_num_children < 64 ? m->mnh_num_children : 64;
-	for (uint32_t i = 0; i < n; i++)
-		if (m->mnh_children[i] != nullptr)
-			b->rnhm_members[i].index = m->mnh_children[i]->rnh_index;
 }
 
 void append_chain(struct mbuf **list, struct mbuf *c)
@@ -386,6 +812,9 @@ int rnh_idx_cmp(const void *a, const void *b)
 int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **chain)
 {
 	const rnh_t *nh = rnh;
+	const rnh_t *target = indirect_target(nh);
+	// The per-kind values of an indirect next hop are its target's.
+	const rnh_t *vals = target != nullptr ? target : nh;
 	struct mbuf *c = nullptr;
 	auto *b = (rnh_msg *)rts_idl_alloc(sizeof(rnh_msg), &c);
 	if (b == nullptr)
@@ -403,16 +832,58 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 	b->rnhm_nh_index.index = nh->rnh_index;
 	b->rnhm_af = nh_family(nh);
 	b->rnhm_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, nh, 0);
-	b->rnhm_flags = nh_flags(nh);
-	b->rnhm_table_id = nh->rnh_table_id;
-	b->rnhm_word26 = nh->rnh_val1;
+	b->rnhm_flags = nh_flags(nh, target);
+	b->rnhm_byte15 = nh->rnh_req_kind;
+	if (nh->rnh_type == RNH_FLOOD)
+		b->rnhm_subtype = ((const struct rnh_flood *)nh)->flood_type;
+	else if (nh->rnh_type == RNH_COMPOSITE)
+		b->rnhm_subtype = rnh_comp_get_nhsubtype(nh);
+	b->rnhm_table_id = nh_table_id(nh, target);
+	b->rnhm_word26 = vals->rnh_val1;
+	b->rnhm_index29.index = vals->rnh_val1;
+	b->rnhm_index32.index = vals->rnh_val2;
+	b->rnhm_index33.index = vals->rnh_val3;
+	b->rnhm_word37 = vals->rnh_dc_val;
 	b->rnhm_flags2 = nh->rnh_kflags;
 	b->rnhm_word34 = nh->rnh_uflags;
-	b->rnhm_word37 = nh->rnh_dc_val;
-	put_target(b, nh);
-	if (full || !(b->rnhm_flags & RNH_FLAG_NOINFO))
-		put_gateway(b, nh, &c);
-	if (put_tlvs(b, nh, &c) != 0) {
+	if (target != nullptr) {
+		b->rnhm_target_type = (uint8_t)rnh_get_backup_rnh_type(nullptr, target, 0);
+		b->rnhm_target_index.index = target->rnh_index;
+	} else if (nh->rnh_type == RNH_MULTIRT && ((const struct mnh *)nh)->mnh_comp != nullptr) {
+		b->rnhm_target_type = RNH_COMPOSITE;
+		b->rnhm_target_index.index = ((const struct mnh *)nh)->mnh_comp->rnh_index;
+	}
+	put_members(b, nh, target);
+	int e = 0;
+	if (full || !(b->rnhm_flags & RNH_FLAG_NOINFO)) {
+		put_gateway(b, nh, full, &c);
+		b->rnhm_ifaddrs = rts_nhmsg_addr(local_addr(nh, &c), &c);
+		if (rnh_has_valid_tag(nh)) {
+			auto *t = (msg_tagp *)rts_idl_alloc(sizeof(msg_tagp), &c);
+			if (t == nullptr) {
+				e = ENOBUFS;
+			} else {
+				rts_nhmsg_label(t, nh, &c);
+				b->rnhm_tags = {t, 1};
+			}
+		}
+		b->rnhm_iff_data = link_data(nh, &c);
+		if (nh->rnh_type == RNH_SAMPLE) {
+			const auto *sm = (const struct rnh_sample *)nh;
+			uint32_t n = 4u * sm->rs_block_len;
+			auto *p = n != 0 ? (uint8_t *)rts_idl_alloc(n, &c) : nullptr;
+			if (p != nullptr) {
+				memcpy(p, sm->rs_block, n);
+				b->rnhm_sample_data = {p, n};
+			}
+		}
+		b->rnhm_blob = rts_nhmsg_opaque(nh, &c);
+		if (e == 0)
+			e = rts_rnhinfo_fillin_nexthops(b, nh, op, &c);
+	}
+	if (e == 0)
+		e = put_tlvs(b, nh, target, &c);
+	if (e != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
@@ -442,6 +913,9 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return e;
 	if (int e = iflist_info_fixup(m, mop))
 		return e;
+	req_attachments atts;
+	if (int e = take_attachments(m, &atts))
+		return e;
 	struct iflt_find_rec mlist;
 	uint32_t mkind = 0;
 	if (int e = multirt_list(m, mop, &mlist, &mkind))
@@ -454,17 +928,20 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rnh_t *nh = nullptr;
 	struct rnh_req r;
 	fill_req(m, mop, rtcb, &nh, &r);
-	// Every request carries its extra record: the kind byte (the socket's
-	// logical router, always 0 here) and the kernel-flags word; the
-	// header's attachments are not passed on yet.
+	// Every request carries its extra record: the logical-router byte, the
+	// kernel-flags word and the header's attachments.
 	struct rnh_req_tlvs extra = {};
+	extra.rtl_kind = m->rnhm_byte15;
 	extra.rtl_flags = m->rnhm_flags2;
+	extra.rtl_elems = atts.n != 0 ? atts.e : nullptr;
+	extra.rtl_count = (uint8_t)atts.n;
 	r.rnh_req_tlvs = &extra;
+	struct rnh_req_msg rmsg = {atts.no != 0 ? &atts.objidx[0] : nullptr};
 	struct rnh_tag *tag = message_tag(m);
 	r.rnh_req_tag = tag;
 	if (mlist.ir_entry != nullptr)
 		r.rnh_req_members = &mlist;
-	int error = rnh_request(&r, nullptr);
+	int error = rnh_request(&r, &rmsg);
 	free(tag, M_TEMP);
 	if (mlist.ir_entry != nullptr)
 		(void)iflt_free(mlist.ir_entry, mkind);

@@ -5,6 +5,7 @@
 #include "netrtsock/rtsock.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_label.h"
+#include "netrtsock/rtsock_nhput.h"
 #include "netrtsock/rtsock_msg.h"
 
 #include "dev/qvthost/qvthost.h"
@@ -304,6 +305,12 @@ int precheck(const rt_msg *m, int op)
 		return EOPNOTSUPP;
 	if (table_of(m->rt_af, m->rt_table_id) == nullptr)
 		return ENOPROTOOPT;
+	return 0;
+}
+
+// A gateway element must carry an address.
+int gateway_check(const rt_msg *m)
+{
 	if (m->rt_gateways.count > 0) {
 		const struct sockaddr *sa =
 		    m->rt_gateways.items != nullptr ? m->rt_gateways.items[0].sa : nullptr;
@@ -352,6 +359,7 @@ extern "C" void rts_rt_ifstate_set_instance(struct ifstate *ifs, uint64_t stamp)
 
 // The acknowledgement layer's entry check: 0 accepts, as does its absence.
 extern "C" int kuackmem_ackentry_alloc_check(void) __attribute__((weak));
+extern "C" int in_ifa_local(const ifa_t *ifa, uint8_t out[4]) __attribute__((weak));
 
 #define QVT_CAP_LCC_RECONNECT 7
 
@@ -373,7 +381,11 @@ int duplicate_delete(rtb_t *rtb, const rt_msg *m, const uint8_t *prefix)
 	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_LCC_RECONNECT] == 0 ||
 	    !is_lcc_in_switchover_transition())
 		return 0;
-	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, 0, 0, 0, 0);
+	// The route the delete names exactly: its key with type, qualifier and
+	// route-data kind.
+	rtentry_t *rt = rtb_rn_ops(rtb)->rn_find(rtb, m->rt_prefix.plen, prefix, m->rt_type,
+						 m->rt_ifl_index.index, m->rt_data_kind,
+						 (uint16_t)m->rt_data_word);
 	uint64_t have = 0;
 	if (rt == nullptr || rt->rt_ifstate == nullptr || rts_rt_ifstate_get_instance == nullptr ||
 	    rts_rt_ifstate_get_instance(rt->rt_ifstate, &have) != 0 || have == 0)
@@ -458,6 +470,8 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	if (mop == RTM_DELETE)
 		if (int e = duplicate_delete(rtb, m, prefix))
 			return e;
+	if (int e = gateway_check(m))
+		return e;
 	if (int e = nh_info_check(m, mop))
 		return e;
 	bool resolve = m->rt_nh_type == RNH_RESOLVE && (mop == RTM_ADD || mop == RTM_CHANGE);
@@ -960,15 +974,24 @@ int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 		b->rt_nh_info_len = sizeof(p);
 		return 0;
 	}
+	int e = rts_nhinfo_members(&b->rt_nh_info, &b->rt_nh_info_len, rnh, op, chain);
+	if (e != 0)
+		kern_log(LOG_ERR, "%s: Filling Nexthop info, cannot allocate memory\n",
+			 "rts_rtinfo_fillin_nexthops");
+	return e;
+}
+
+} // extern "C"
+
+int rts_nhinfo_members(struct rnh_info *info, uint32_t *info_len, const struct rnh *rnh, int op,
+		       struct mbuf **chain)
+{
 	uint32_t len = rts_rtmsglen(rnh, 0);
 	if (len == 0)
 		return 0;
 	auto *entries = rts_idl_alloc(len, chain);
-	if (entries == nullptr) {
-		kern_log(LOG_ERR, "%s: Filling Nexthop info, cannot allocate memory\n",
-			 "rts_rtinfo_fillin_nexthops");
+	if (entries == nullptr)
 		return ENOBUFS;
-	}
 	memset(entries, 0, len);
 	bool list = rnh->rnh_type == RNH_UNILIST;
 	member_walk w = {};
@@ -978,17 +1001,45 @@ int rts_rtinfo_fillin_nexthops(struct rt_msg *b, const struct rnh *rnh, int op,
 	w.op = op;
 	w.chain = chain;
 	uint32_t n = walk_members(&w);
-	b->rt_nh_info.rnhi_type = rnh->rnh_type;
+	info->rnhi_type = rnh->rnh_type;
 	if (list) {
 		rnh_info_unilist u = {{(rnhlist_info *)entries, n}};
-		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+		memcpy(info->rnhi_u.raw, &u, sizeof(u));
 	} else {
 		rnh_info_idxd u = {{(rnhidxd_info *)entries, n}};
-		memcpy(b->rt_nh_info.rnhi_u.raw, &u, sizeof(u));
+		memcpy(info->rnhi_u.raw, &u, sizeof(u));
 	}
-	b->rt_nh_info_len = n * member_entry_size(rnh);
+	*info_len = n * member_entry_size(rnh);
 	return 0;
 }
+
+idl_seq<sockaddr_idl> rts_nhmsg_addr(const struct sockaddr *addr, struct mbuf **chain)
+{
+	return put_addr(addr, chain);
+}
+
+void rts_nhmsg_label(msg_tagp *out, const struct rnh *nh, struct mbuf **chain)
+{
+	put_label(out, nh, chain);
+}
+
+idl_bytes rts_nhmsg_opaque(const struct rnh *nh, struct mbuf **chain)
+{
+	return put_opaque(nh, chain);
+}
+
+uint32_t rts_nh_ifaddr(const struct rnh *nh, uint8_t out[16])
+{
+	// IPv4 next hops of an interface family keep their address record in
+	// rnh_ll; resolve next hops keep resolve data there.
+	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_iff->iff_af != 2 ||
+	    nh->rnh_ll == nullptr || in_ifa_local == nullptr ||
+	    (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_LOCAL && nh->rnh_type != RNH_BCAST))
+		return 0;
+	return in_ifa_local((const ifa_t *)nh->rnh_ll, out) == 0 ? 4 : 0;
+}
+
+extern "C" {
 
 const struct sockaddr *rts_rnh_good_addr(const struct rnh *rnh, int full, struct mbuf **chain)
 {
@@ -1024,6 +1075,20 @@ int rts_rt_put_tlv_info(struct rt_msg *b, const struct rtentry *rt, int op, int 
 		if (rtsm_info_put(h, 0x5000001, &af, sizeof af, chain) ||
 		    rtsm_info_put(h, 0x5000002, &ifl, sizeof ifl, chain))
 			return ENOBUFS;
+	}
+	if (full && (rt->rt_kflags & RT_KF_IFADDR) && op != RTM_DELETE) {
+		uint8_t a[16];
+		uint32_t n = rts_nh_ifaddr(nh, a);
+		if (n != 0) {
+			auto *p = (uint8_t *)rts_idl_alloc((n + 3u) & ~3u, chain);
+			if (p == nullptr)
+				return ENOBUFS;
+			memset(p, 0, (n + 3u) & ~3u);
+			memcpy(p, a, n);
+			rt_tlv_ifaddr v = {{p, n}};
+			if (rtsm_info_put(h, 0x5000003, &v, sizeof v, chain))
+				return ENOBUFS;
+		}
 	}
 	if (op != RTM_DELETE) {
 		if (nh->rnh_type == RNH_UNILIST && nh->rnh_ifl_index != 0) {
@@ -1142,11 +1207,10 @@ int rts_rtmput(int op, uint32_t seq, int af, uint16_t table_id, struct rtentry *
 		b->rt_nh3_index.index = rt->rt_nh2->rnh_index;
 	if (const rnh_t *l = iflist_nh(rt))
 		b->rt_nh2_index.index = l->rnh_index;
-	// Only lists and indirect next hops report the member a hashing route
-	// resolves to.
+	// A hashing route resolves its final next hop whatever its kind; lists
+	// and indirect next hops report it as the outgoing index.
 	const rnh_t *final = nullptr;
-	if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER) &&
-	    (nh->rnh_type == RNH_UNILIST || nh->rnh_type == RNH_INDIRECT))
+	if (nh != nullptr && (rt->rt_flags & RTF_HASH_MEMBER))
 		final = rt_get_final_nexthop(rt, 0, 0, table_of(af, table_id), 0);
 	uint16_t target = 0;
 	b->rt_out_index.rtmi_index.index = out_index(rt, nh, final, &target);

@@ -24,6 +24,8 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 #include "rts_request_fuzz.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/rtsock_nhput.h"
+#include "net/if_info.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
@@ -162,14 +164,51 @@ int iflt_free(struct ifle *e, uint32_t)
 // Replies name an indirect next hop's target: no table of next hops here.
 struct rnh *nhid_lookup_idx(uint32_t) { return nullptr; }
 
-int rnh_request(struct rnh_req *req, const struct rnh_req_msg *)
+// The pieces of reports the route builder shares: nothing to add for
+// the stand-in next hop, whose kind has no members.
+uint32_t rts_rtmsglen(const struct rnh *, int) { return 0; }
+const struct sockaddr *rts_rnh_good_addr(const struct rnh *n, int, struct mbuf **)
+{
+	return n->rnh_addr;
+}
+int rts_rnh_put_opaque_tlv(struct rts_hdr *, const struct rnh *, struct mbuf **, uint32_t *)
+{
+	return 0;
+}
+uint8_t rnh_comp_get_nhsubtype(const rnh_t *) { return 0; }
+int rnh_has_valid_tag(const rnh_t *) { return 0; }
+
+int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
 {
 	if (req->rnh_req_addr != nullptr)
 		touch(req->rnh_req_addr, req->rnh_req_addrlen);
+	if (req->rnh_req_lladdr != nullptr)
+		touch(req->rnh_req_lladdr, req->rnh_req_lladdr_len);
+	if (req->rnh_req_opaque != nullptr)
+		touch(req->rnh_req_opaque, req->rnh_req_opaque_len);
+	// Every attachment the handler hands over, as the servers read them.
+	const struct rnh_req_tlvs *t = req->rnh_req_tlvs;
+	for (uint32_t i = 0; t != nullptr && t->rtl_elems != nullptr && i < t->rtl_count; i++)
+		if (t->rtl_elems[i].rte_data != nullptr)
+			touch(t->rtl_elems[i].rte_data, t->rtl_elems[i].rte_len);
+	for (const struct rnh_tlv *o = msg != nullptr ? msg->rm_tlvs : nullptr; o != nullptr;
+	     o = o->rt_next) {
+		auto *e = (const struct if_info_elem *)o->rt_data;
+		touch(e->ie_entries, e->ie_count * sizeof(struct if_addi_entry));
+	}
 	*req->rnh_req_out = &nh;
 	return req->rnh_req_op >= 1 && req->rnh_req_op <= 5 ? 0 : EINVAL;
 }
 }
+
+int rts_nhinfo_members(struct rnh_info *, uint32_t *, const struct rnh *, int, struct mbuf **)
+{
+	return 0;
+}
+idl_seq<sockaddr_idl> rts_nhmsg_addr(const struct sockaddr *, struct mbuf **) { return {}; }
+void rts_nhmsg_label(msg_tagp *out, const struct rnh *, struct mbuf **) { *out = {}; }
+idl_bytes rts_nhmsg_opaque(const struct rnh *, struct mbuf **) { return {}; }
+uint32_t rts_nh_ifaddr(const struct rnh *, uint8_t *) { return 0; }
 
 namespace {
 

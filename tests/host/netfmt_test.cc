@@ -94,6 +94,11 @@ TEST(NetfmtStructs, Lines)
 	} const rows[] = {
 		{"timeval", {7, 9}, 0, "tv_sec: 7\ntv_usec: 9\n"},
 		{"timeval", {7, 9}, 1, "\t7 seconds\n\t9 microseconds\n"},
+		// netstat -s: the unwritten words left out.
+		{"udpstat", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1,
+		 "\t1 datagrams received\n\t2 header too short\n\t3 bad checksums\n"
+		 "\t5 bad length\n\t6 no socket\n\t7 broadcast or multicast with no socket\n"
+		 "\t8 dropped: socket buffer full\n\t11 datagrams sent\n"},
 		// Shorter than the table: what is there.
 		{"timeval", {7}, 0, "tv_sec: 7\n"},
 		// Longer (a newer kernel's): the words past it by number.
@@ -154,7 +159,8 @@ TEST(NetfmtText, Formatters)
 	struct {
 		int kind;
 		const char *want;
-	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {21, "flood"}, {9, "kind 9"}};
+	} const kinds[] = {{0, "discard"}, {2, "unicast"}, {7, "resolve"}, {8, "local"},
+				  {21, "flood"}, {17, "kind 17"}};
 	for (auto &k : kinds) {
 		nf_nh_kind(b, sizeof b, k.kind);
 		EXPECT_STREQ(b, k.want);
@@ -213,10 +219,15 @@ TEST(NetfmtText, RouteLines)
 	} const rows[] = {
 		{{{0, 0, 0, 0}, 0, 2, 9, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
 		 "default            unicast   192.0.2.1       fxp0.0    UG nh 9"},
-		{{{192, 0, 2, 0}, 24, 7, 4, 0, {}, "fxp0.0", 0, 7},
-		 "192.0.2.0/24       resolve   -               fxp0.0    I nh 4"},
+		{{{192, 0, 2, 0}, 24, 7, 4, 1, {192, 0, 2, 0}, "fxp0.0", 0, 7},
+		 "192.0.2.0/24       resolve   192.0.2.0       fxp0.0    I nh 4"},
 		{{{192, 0, 2, 2}, 32, 2, 5, 0, {}, nullptr, 0, 7},
 		 "192.0.2.2/32       unicast   -               -         IH nh 5"},
+		// A configured route through a gateway ARP has not answered yet.
+		{{{0, 0, 0, 0}, 0, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 1},
+		 "default            hold      192.0.2.1       fxp0.0    UG nh 518"},
+		{{{192, 0, 2, 1}, 32, 6, 518, 1, {192, 0, 2, 1}, "fxp0.0", 0, 9},
+		 "192.0.2.1/32       hold      192.0.2.1       fxp0.0    H nh 518"},
 		{{{10, 0, 0, 0}, 8, 0, 1, 0, {}, "", 0, 1},
 		 "10.0.0.0/8         discard   -               -         U nh 1"},
 	};
@@ -238,6 +249,8 @@ TEST(NetfmtText, ArpEntries)
 		 0, "192.0.2.1 at 52:54:00:12:34:56 on fxp0.0 expires in 1180 s"},
 		{"Addr 192.0.2.9 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", 0,
 		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 3 s"},
+		{"Addr 192.0.2.7 Expire 3 Ref 1 Retry 2 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.7 at (incomplete) expires in 3 s"},
 		{"QUEUE 0", -1, nullptr},
 		{"CURR 5 EXPIRE 3 RETRY 1", -1, nullptr},
 		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},
@@ -361,6 +374,83 @@ TEST(NetfmtPing, SummaryAndStatus)
 		EXPECT_EQ(got, r.want);
 		EXPECT_EQ(nf_ping_status(r.sent, r.received, r.error), r.status);
 	}
+}
+
+// An IPv4 header of protocol 1 from 192.0.2.1 with TTL 64, then body.
+std::vector<uint8_t> ip_icmp(std::vector<uint8_t> body, uint8_t vhl = 0x45, uint8_t proto = 1)
+{
+	std::vector<uint8_t> p = {vhl, 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+	p.resize((vhl & 0xf) * 4 > 20 ? (vhl & 0xf) * 4 : 20, 0);
+	p.insert(p.end(), body.begin(), body.end());
+	return p;
+}
+
+TEST(NetfmtPing, Replies)
+{
+	const uint64_t t = 0x0102030405060708ull;
+	std::vector<uint8_t> stamp(8);
+	memcpy(stamp.data(), &t, 8);
+	auto echo = [&](uint8_t type, uint16_t id, uint16_t seq, bool with_time) {
+		std::vector<uint8_t> b = {type, 0, 0, 0, (uint8_t)(id >> 8), (uint8_t)id,
+					  (uint8_t)(seq >> 8), (uint8_t)seq};
+		if (with_time)
+			b.insert(b.end(), stamp.begin(), stamp.end());
+		return b;
+	};
+	// An error quoting a request: the quoted IP header, then its echo header.
+	auto error = [&](uint8_t type, uint8_t code, uint16_t id, uint16_t seq) {
+		std::vector<uint8_t> b = {type, code, 0, 0, 0, 0, 0, 0};
+		auto q = ip_icmp(echo(8, id, seq, false));
+		b.insert(b.end(), q.begin(), q.end());
+		return b;
+	};
+	struct {
+		const char *what;
+		std::vector<uint8_t> pkt;
+		int kind;
+		uint16_t seq;
+		int len, has_time;
+		const char *text;
+	} const rows[] = {
+		{"reply", ip_icmp(echo(0, 0x1234, 7, true)), 1, 7, 16, 1, nullptr},
+		{"reply without time", ip_icmp(echo(0, 0x1234, 9, false)), 1, 9, 8, 0, nullptr},
+		{"reply with options", ip_icmp(echo(0, 0x1234, 3, true), 0x46), 1, 3, 16, 1, nullptr},
+		{"another's reply", ip_icmp(echo(0, 0x4321, 7, true)), 0, 0, 0, 0, nullptr},
+		{"a request", ip_icmp(echo(8, 0x1234, 7, true)), 0, 0, 0, 0, nullptr},
+		{"not ICMP", ip_icmp(echo(0, 0x1234, 7, true), 0x45, 17), 0, 0, 0, 0, nullptr},
+		{"IPv6 version", ip_icmp(echo(0, 0x1234, 7, true), 0x65), 0, 0, 0, 0, nullptr},
+		{"header length 4", ip_icmp(echo(0, 0x1234, 7, true), 0x41), 0, 0, 0, 0, nullptr},
+		{"unreachable", ip_icmp(error(3, 1, 0x1234, 5)), 2, 5, 36, 0, "Destination host unreachable"},
+		{"time exceeded", ip_icmp(error(11, 0, 0x1234, 6)), 2, 6, 36, 0, "Time to live exceeded"},
+		{"another's error", ip_icmp(error(3, 3, 0x9999, 5)), 0, 0, 0, 0, nullptr},
+		{"unknown type", ip_icmp(error(42, 0, 0x1234, 5)), 0, 0, 0, 0, nullptr},
+	};
+	for (auto &r : rows) {
+		nf_ping_reply got;
+		EXPECT_EQ(nf_ping_parse(r.pkt.data(), r.pkt.size(), 0x1234, &got), r.kind) << r.what;
+		if (r.kind == 0)
+			continue;
+		EXPECT_EQ(got.seq, r.seq) << r.what;
+		EXPECT_EQ(got.len, r.len) << r.what;
+		EXPECT_EQ(got.has_time, r.has_time) << r.what;
+		EXPECT_EQ(memcmp(got.from, "\xc0\x00\x02\x01", 4), 0) << r.what;
+		if (r.kind == 1) {
+			EXPECT_EQ(got.ttl, 64) << r.what;
+			if (r.has_time) {
+				EXPECT_EQ(got.sent_us, t) << r.what;
+			}
+		} else {
+			EXPECT_STREQ(got.what, r.text) << r.what;
+		}
+	}
+	// Every cut of a reply and of an error is refused or read within it.
+	for (auto pkt : {ip_icmp(echo(0, 0x1234, 7, true)), ip_icmp(error(3, 1, 0x1234, 5))})
+		for (size_t n = 0; n < pkt.size(); n++) {
+			std::vector<uint8_t> cut(pkt.begin(), pkt.begin() + (long)n);
+			nf_ping_reply got;
+			int k = nf_ping_parse(cut.data(), cut.size(), 0x1234, &got);
+			EXPECT_TRUE(k == 0 || (k == 1 && n >= 28) || (k == 2 && n == pkt.size())) << n;
+		}
 }
 
 TEST(NetfmtPing, Checksum)

@@ -13,6 +13,10 @@
 #include "net/itable16.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
+#include "netrtsock/rtsock.h"
+#include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_msg.h"
+#include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 
 extern "C" int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags,
@@ -266,6 +270,56 @@ TEST_F(RnhReq, OpaqueDataUpTo1024BytesBeforeAnyChange)
 	EXPECT_EQ(h->ro_len, 1024);
 	EXPECT_EQ(((uint8_t *)(h + 1))[1023], 0x5a);
 	EXPECT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
+}
+
+
+// A daemon's next-hop message reaches the core with its attachments: the
+// opaque data of an add with reply is kept by the next hop, and the reply
+// reports it as the message's opaque bytes and as its last attachment.
+TEST_F(RnhReq, MessageAttachmentsReachTheCore)
+{
+	static rnh_msg m;
+	m = {};
+	m.rnhm_hdr.rtm_version = 109;
+	m.rnhm_hdr.rtm_type = 10;
+	m.rnhm_hdr.rtm_op = 8;
+	m.rnhm_hdr.rtm_seq = 7;
+	m.rnhm_type = RNH_UNICAST;
+	m.rnhm_af = 2;
+	m.rnhm_ifl_index.index = iff->iff_ifl->ifl_index;
+	static sockaddr_idl g;
+	g = {};
+	g.sa = (struct sockaddr *)gw;
+	m.rnhm_gateways = {&g, 1};
+	static uint8_t data[6] = {'d', 'a', 'e', 'm', 'o', 'n'};
+	static rts_msg_info att;
+	att = {};
+	att.code = RNH_TLV_OPAQUE;
+	opaque_data od = {{data, 6}};
+	memcpy(att.body.raw, &od, sizeof od);
+	static rts_msg_info *atts[1] = {&att};
+	m.rnhm_hdr.rtm_info = {atts, 1};
+	m.rnhm_has_tlvs = 1;
+	static routecb_t cb;
+	cb = {};
+	cb.rtcb_sender_id = 5;
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_rnhmproc(&m, &replies, &cb), -1);
+	ASSERT_EQ(Family::live.size(), 1u);
+	rnh_t *nh = *Family::live.begin();
+	auto *h = (const struct rnh_opaque_hdr *)nh->rnh_opaque;
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->ro_len, 6);
+	EXPECT_EQ(memcmp(h + 1, data, 6), 0);
+	ASSERT_NE(replies, nullptr);
+	const rnh_msg &r = *mtod(replies, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_nh_index.index, nh->rnh_index);
+	ASSERT_EQ(r.rnhm_blob.len, 6u);
+	EXPECT_EQ(memcmp(r.rnhm_blob.data, data, 6), 0);
+	uint32_t n = r.rnhm_hdr.rtm_info.count;
+	ASSERT_GE(n, 2u);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[n - 1]->code, (uint32_t)RNH_TLV_OPAQUE);
+	rtsm_mbuf_free(replies);
 }
 
 TEST_F(RnhReq, AddCorrectsFamilyUnitAndEngine)

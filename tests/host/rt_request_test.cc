@@ -465,6 +465,18 @@ TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 		rts_free_mbuf_pktlist(got);
 		EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), ENOENT);
 		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), rt);
+		// The switchover check comes before the gateway check: a repeated
+		// delete that also names an empty gateway is still refused as such.
+		static uint8_t empty_sa[4] = {0, 2, 0, 0};
+		static sockaddr_idl g;
+		g = {};
+		g.sa = (struct sockaddr *)empty_sa;
+		rt_msg del_gw = del;
+		del_gw.rt_gateways = {&g, 1};
+		EXPECT_EQ(rts_rtmproc(&del_gw, &replies, &s.rtcb), ENOENT);
+		rt_msg add_gw = msg(1, 0);
+		add_gw.rt_gateways = {&g, 1};
+		EXPECT_EQ(rts_rtmproc(&add_gw, &replies, &s.rtcb), EDESTADDRREQ);
 		// The stamp the message means: it goes ahead.
 		rts_rt_ifstate_set_instance(rt->rt_ifstate, 0x1234);
 	} else {

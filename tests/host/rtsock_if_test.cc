@@ -13,6 +13,7 @@
 #include "net/if_request.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
+#include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_ifmsg.h"
 
@@ -71,6 +72,46 @@ struct RtsIfPut : RtsTest {
 		f.iff_filters = p;
 	}
 };
+
+
+// A device message carries the device's first address record as its
+// link-level address (field 17) and its second as the hardware address
+// (field 18), no third (field 19); with bit 0 of the mask its filter
+// bindings as attachment 245, count and 8-byte entries.
+TEST_F(RtsIfPut, DeviceAddressesAndFilterBindings)
+{
+	alignas(4) uint8_t cur[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0, 1};
+	alignas(4) uint8_t hw[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0, 0xa, 0xb, 0, 0, 2};
+	d.ifd_lladdr = (struct sockaddr *)cur;
+	d.ifd_lladdr2 = (struct sockaddr *)hw;
+	dfw_bind bb[2] = {{1, 0x11223344}, {0x81, 7}};
+	struct dfw_apply_holder h = {bb, 2};
+	d.ifd_apply_info = &h;
+	ASSERT_EQ(rts_ifdmput(4, 1, &d, 0, &list), 0);
+	const ifdev_msg &m0 = last<ifdev_msg>();
+	ASSERT_EQ(m0.ifd_lladdr.count, 1u);
+	EXPECT_EQ(memcmp(m0.ifd_lladdr.items[0]->sa, cur, 18), 0);
+	ASSERT_EQ(m0.ifd_hwaddr.count, 1u);
+	EXPECT_EQ(memcmp(m0.ifd_hwaddr.items[0]->sa, hw, 18), 0);
+	EXPECT_EQ(m0.ifd_lladdr2.count, 0u);
+	for (uint32_t i = 0; i < m0.ifd_hdr.rtm_info.count; i++)
+		EXPECT_NE(m0.ifd_hdr.rtm_info.items[i]->code, 245u);
+	ASSERT_EQ(rts_ifdmput(4, 2, &d, 1, &list), 0);
+	const ifdev_msg &m1 = last<ifdev_msg>();
+	const rts_msg_info *att = nullptr;
+	for (uint32_t i = 0; i < m1.ifd_hdr.rtm_info.count; i++)
+		if (m1.ifd_hdr.rtm_info.items[i]->code == 245)
+			att = m1.ifd_hdr.rtm_info.items[i];
+	ASSERT_NE(att, nullptr);
+	dfw_apply_info ai;
+	memcpy(&ai, att->body.raw, sizeof ai);
+	ASSERT_EQ(ai.dfw_binds.count, 2u);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val1, 1);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val2, 0x11223344u);
+	EXPECT_EQ(ai.dfw_binds.items[1].dfwb_val1, 0x81);
+	EXPECT_EQ(ai.dfw_binds.items[1].dfwb_val2, 7u);
+	d.ifd_apply_info = nullptr;
+}
 
 TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
 {

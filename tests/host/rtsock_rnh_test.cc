@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "rtsock_fixture.h"
 
+#include "net/if_iflist.h"
+#include "net/mnh.h"
 #include "net/rnh.h"
+#include "net/rnh_indr.h"
+#include "net/rnh_list.h"
 #include "net/rnh_request.h"
+#include "net/rnh_sample.h"
+#include "net/rt_table.h"
 
 extern "C" int nh_idx_dups;
 
@@ -61,7 +68,7 @@ TEST_F(RtsRnhPut, HeaderFieldsAndGeneration)
 	EXPECT_EQ(m.rnhm_type, RNH_REJECT);
 	EXPECT_EQ(m.rnhm_flags, 0x04);
 	EXPECT_EQ(m.rnhm_af, 28);   // no interface family: the next hop's own
-	EXPECT_EQ(m.rnhm_table_id, 9);
+	EXPECT_EQ(m.rnhm_table_id, 0);   // a reject next hop names no table
 	EXPECT_EQ(m.rnhm_flags2, 0x10u);
 	EXPECT_EQ(m.rnhm_has_tlvs, 1);
 	ASSERT_EQ(m.rnhm_hdr.rtm_info.count, 1u);
@@ -94,7 +101,7 @@ TEST_F(RtsRnhPut, AddersPatternFollowsItsFlagAndGatewayItsAddress)
 	memcpy(&got, m.rnhm_hdr.rtm_info.items[1]->body.raw, 8);
 	EXPECT_EQ(got, pattern);
 	ASSERT_EQ(m.rnhm_gateways.count, 1u);
-	EXPECT_EQ(m.rnhm_gateways.items[0].sa, (const struct sockaddr *)gw);
+	EXPECT_EQ(memcmp(m.rnhm_gateways.items[0].sa, gw, 8), 0);
 	rnh_update_adder_pattern_refcnt(idx, -1);
 	// A next hop whose flags byte says no info travels without its gateway.
 	nh.rnh_flags = 0x02;
@@ -106,6 +113,147 @@ TEST_F(RtsRnhPut, AddersPatternFollowsItsFlagAndGatewayItsAddress)
 	EXPECT_EQ(n, 2);
 	if (own_table)
 		rnh_adders_lookup_fini();
+}
+
+
+// What the attachments of a message carry, code by code, in order.
+std::vector<uint32_t> codes(const rnh_msg &m)
+{
+	std::vector<uint32_t> v;
+	for (uint32_t i = 0; i < m.rnhm_hdr.rtm_info.count; i++)
+		v.push_back(m.rnhm_hdr.rtm_info.items[i]->code);
+	return v;
+}
+
+// A multirt next hop of 64 members reports every member index and the
+// count, and its interface list as the next-hop info (discriminator 1,
+// 32-bit indexes).
+TEST_F(RtsRnhPut, MultirtMembersCountAndInterfaceList)
+{
+	static struct mnh m;
+	static rnh_t kids[64];
+	m = {};
+	for (uint32_t i = 0; i < 64; i++) {
+		kids[i] = {};
+		kids[i].rnh_index = 1000 + i;
+		m.mnh_children[i] = &kids[i];
+	}
+	m.mnh_num_children = 64;
+	alignas(8) static uint8_t lbuf[sizeof(struct ifle) + 4 * sizeof(uint32_t)];
+	auto *l = (struct ifle *)lbuf;
+	memset(lbuf, 0, sizeof lbuf);
+	l->ifle_count = 3;
+	l->ifle_ifl_index[0] = 7;
+	l->ifle_ifl_index[1] = 9;
+	l->ifle_ifl_index[2] = 12;
+	m.mnh_iflt = l;
+	m.mnh_common.rnh_type = RNH_MULTIRT;
+	m.mnh_common.rnh_index = 500;
+	memcpy(&nh, &m.mnh_common, sizeof nh);
+	ASSERT_EQ(rts_rnhmput(4, 1, &m.mnh_common, 0, &list), 0);
+	const rnh_msg &r = *mtod(list, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_member_count, 64u);
+	for (uint32_t i = 0; i < 64; i++)
+		EXPECT_EQ(r.rnhm_members[i].index, 1000 + i) << i;
+	EXPECT_EQ(r.rnhm_info.rnhi_type, 1u);
+	EXPECT_EQ(r.rnhm_info_len, 12u);
+	rnh_info_iflist u;
+	memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhiif_list.count, 3u);
+	EXPECT_EQ(u.rnhiif_list.items[0].ifl_index, 7u);
+	EXPECT_EQ(u.rnhiif_list.items[2].ifl_index, 12u);
+}
+
+// An indirect next hop: its target's type and index, its flags' low five
+// bits from the target (bit 0x02 instead with kernel flag 0x40), the
+// target's table id and values, and its opaque bytes and the target
+// table's index as attachments.
+TEST_F(RtsRnhPut, IndirectTakesItsTargetsFields)
+{
+	static struct rnh_table t;
+	static rtb_t tb;
+	t = {};
+	tb = {};
+	tb.rtb_id = 44;
+	t.rt_common.rnh_type = RNH_TABLE;
+	t.rt_common.rnh_index = 90;
+	t.rt_common.rnh_flags = 0x1d;
+	t.rt_common.rnh_val1 = 0xabc;
+	t.rt_rtb = &tb;
+	static struct rnhindr in;
+	in = {};
+	in.rnhi_common.rnh_type = RNH_INDIRECT;
+	in.rnhi_common.rnh_index = 91;
+	in.rnhi_common.rnh_flags = 0xe4;
+	in.rnhi_nhs = &t.rt_common;
+	static uint8_t op[5] = {1, 2, 3, 4, 5};
+	in.rnhi_opaque = op;
+	in.rnhi_opaque_len = 5;
+	ASSERT_EQ(rts_rnhmput(4, 1, &in.rnhi_common, 0, &list), 0);
+	const rnh_msg &r = *mtod(list, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_target_type, RNH_TABLE);
+	EXPECT_EQ(r.rnhm_target_index.index, 90u);
+	EXPECT_EQ(r.rnhm_flags, 0xe0 | 0x1d);
+	EXPECT_EQ(r.rnhm_word26, 0xabcu);
+	EXPECT_EQ(codes(r), (std::vector<uint32_t>{0x200000c, 0x2000001, 0x2000013}));
+	opaque_data od;
+	memcpy(&od, r.rnhm_hdr.rtm_info.items[1]->body.raw, sizeof od);
+	ASSERT_EQ(od.data.len, 5u);
+	EXPECT_EQ(memcmp(od.data.data, op, 5), 0);
+	uint16_t tid;
+	memcpy(&tid, r.rnhm_hdr.rtm_info.items[2]->body.raw, 2);
+	EXPECT_EQ(tid, 44);
+	in.rnhi_common.rnh_kflags = 0x40;
+	ASSERT_EQ(rts_rnhmput(4, 2, &in.rnhi_common, 0, &list), 0);
+	const rnh_msg &r2 = *mtod(list->m_nextpkt, const rnh_msg *);
+	EXPECT_EQ(r2.rnhm_flags, 0xe4 | 0x02);
+}
+
+// A next hop's request data travels as the opaque bytes and as the last
+// attachment; a sample next hop's rate words as sample data and its
+// members as 140-byte entries.
+TEST_F(RtsRnhPut, OpaqueRecordAndSampleMembers)
+{
+	alignas(8) static uint8_t ob[sizeof(struct rnh_opaque_hdr) + 8];
+	memset(ob, 0, sizeof ob);
+	auto *oh = (struct rnh_opaque_hdr *)ob;
+	oh->ro_type = RNH_OPAQUE_REQUEST;
+	oh->ro_len = 6;
+	memcpy(ob + sizeof *oh, "daemon", 6);
+	static struct rnh_sample sm;
+	static rnh_t m1;
+	sm = {};
+	m1 = {};
+	m1.rnh_type = RNH_UNICAST;
+	m1.rnh_index = 61;
+	sm.rs_common.rnh_type = RNH_SAMPLE;
+	sm.rs_common.rnh_index = 60;
+	sm.rs_common.rnh_opaque = ob;
+	sm.rs_count = 1;
+	sm.rs_members[0] = &m1;
+	sm.rs_block_len = 2;
+	for (int i = 0; i < 8; i++)
+		sm.rs_block[i] = (uint8_t)(0x10 + i);
+	ASSERT_EQ(rts_rnhmput(4, 1, &sm.rs_common, 0, &list), 0);
+	const rnh_msg &r = *mtod(list, const rnh_msg *);
+	ASSERT_EQ(r.rnhm_blob.len, 6u);
+	EXPECT_EQ(memcmp(r.rnhm_blob.data, "daemon", 6), 0);
+	ASSERT_EQ(r.rnhm_sample_data.len, 8u);
+	EXPECT_EQ(r.rnhm_sample_data.data[7], 0x17);
+	EXPECT_EQ(r.rnhm_info.rnhi_type, 11u);
+	EXPECT_EQ(r.rnhm_info_len, 140u);
+	rnh_info_sample u;
+	memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhis_members.count, 1u);
+	EXPECT_EQ(u.rnhis_members.items[0].rnhsl_size, 140);
+	EXPECT_EQ(u.rnhis_members.items[0].rnhsl_nh_idx.nh_index, 61u);
+	std::vector<uint32_t> c = codes(r);
+	ASSERT_FALSE(c.empty());
+	EXPECT_EQ(c.back(), 0x2000001u);
+	opaque_data od;
+	memcpy(&od, r.rnhm_hdr.rtm_info.items[c.size() - 1]->body.raw, sizeof od);
+	EXPECT_EQ(od.data.len, 6u);
+	EXPECT_EQ(memcmp(od.data.data, "daemon", 6), 0);
 }
 
 TEST(RnhIdxCmp, PointerOrderAndDuplicateMark)

@@ -143,6 +143,9 @@ TEST_F(RtsRtPut, OutgoingIndexByNextHopKind)
 	    {"table next hop: the target table", RNH_TABLE, 0, true, 9, 28},
 	    {"composite: the qualifier", RNH_COMPOSITE, 0, false, 77, 0},
 	};
+	// No hashing here: the stand-in next hops have no final next hop to
+	// resolve.
+	r.rt.rt_flags &= ~RTF_HASH_MEMBER;
 	for (const Row &row : rows) {
 		rnh_t &n = row.table ? tnh.rt_common : nh;
 		n = {};
@@ -207,6 +210,44 @@ TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
 	nh.rnh_flags = 0x08;
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
+}
+
+
+// In full mode a route whose second flag byte has bit 0x01 carries its
+// next hop's interface address as attachment 0x5000003 (the address
+// bytes padded to a word, and their count); not outside full mode, not
+// for a delete.
+TEST_F(RtsRtPut, InterfaceAddressAttachment)
+{
+	alignas(4) static uint8_t sin[16] = {16, 2, 0, 0, 10, 0, 0, 5};
+	static rnh_t local{};
+	local.rnh_addr = (struct sockaddr *)sin;
+	static ifa_t a{};
+	a.ifa_local_nh = &local;
+	static iff_t fam{};
+	fam.iff_af = 2;
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = &fam;
+	nh.rnh_ll = &a;
+	r.rt.rt_kflags = 0x100;
+	auto find = [](const rt_msg &m) -> const rts_msg_info * {
+		for (uint32_t i = 0; i < m.rt_hdr.rtm_info.count; i++)
+			if (m.rt_hdr.rtm_info.items[i]->code == 0x5000003)
+				return m.rt_hdr.rtm_info.items[i];
+		return nullptr;
+	};
+	const rts_msg_info *e = find(put(4, nullptr, 1));
+	ASSERT_NE(e, nullptr);
+	rt_tlv_ifaddr v;
+	memcpy(&v, e->body.raw, sizeof v);
+	ASSERT_EQ(v.rtia_addr.len, 4u);
+	EXPECT_EQ(memcmp(v.rtia_addr.data, sin + 4, 4), 0);
+	EXPECT_EQ(find(put(4, nullptr, 0)), nullptr);
+	EXPECT_EQ(find(put(3, nullptr, 1)), nullptr);
+	r.rt.rt_kflags = 0;
+	EXPECT_EQ(find(put(4, nullptr, 1)), nullptr);
+	nh.rnh_ll = nullptr;
+	nh.rnh_iff = nullptr;
 }
 
 TEST_F(RtsRtPut, PrefixInWholeWords)
@@ -791,6 +832,64 @@ TEST_F(RtsRtPut, AttachmentsOfTheCurrentRequest)
 	EXPECT_EQ(rt_set_arp_vrrp_from_tlv(got), 0);
 	current_rtcb = nullptr;
 	EXPECT_EQ(rt_get_ifaddr_tlv_from_rtcb(&addr), 0);
+}
+
+// A unicast list reports its members as 156-byte entries (index, weights,
+// gateway), its table id, and the list attachments after the generation:
+// list value, key flags, the one-byte list flag.
+struct RtsRnhPutList : rtstest::RtsTest {};
+
+TEST_F(RtsRnhPutList, UnilistEntriesAndListAttachments)
+{
+	struct mbuf *list = nullptr;
+	alignas(8) static uint8_t buf[sizeof(struct rnh_list) + 2 * sizeof(struct rnhl_member)];
+	memset(buf, 0, sizeof buf);
+	auto *l = (struct rnh_list *)buf;
+	static rnh_t a, b;
+	alignas(4) static uint8_t gwa[16] = {16, 2, 0, 0, 10, 0, 0, 1};
+	a = {};
+	b = {};
+	a.rnh_type = b.rnh_type = RNH_UNICAST;
+	a.rnh_index = 31;
+	b.rnh_index = 32;
+	a.rnh_addr = (struct sockaddr *)gwa;
+	l->rnhl_common.rnh_type = RNH_UNILIST;
+	l->rnhl_common.rnh_index = 30;
+	l->rnhl_common.rnh_table_id = 5;
+	l->rnhl_common.rnh_fam_flags = RNH_FAMF_LIST_PAIR;
+	l->rnhl_nhops = 2;
+	l->rnhl_members[0] = {&a, 3, 4, 0, {}};
+	l->rnhl_members[1] = {&b, 6, 7, 0, {}};
+	l->rnhl_ifl_index = 77;
+	l->rnhl_key_flags = 0x5;
+	members_of[&l->rnhl_common] = {&a, &b};
+	ASSERT_EQ(rts_rnhmput(4, 1, &l->rnhl_common, 0, &list), 0);
+	const rnh_msg &r = *mtod(list, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_table_id, 5);
+	EXPECT_EQ(r.rnhm_info.rnhi_type, 3u);
+	EXPECT_EQ(r.rnhm_info_len, 2u * 156u);
+	rnh_info_unilist u;
+	memcpy(&u, r.rnhm_info.rnhi_u.raw, sizeof u);
+	ASSERT_EQ(u.rnhiu_members.count, 2u);
+	const rnhlist_info &e0 = u.rnhiu_members.items[0], &e1 = u.rnhiu_members.items[1];
+	EXPECT_EQ(e0.rnhl_size, 156);
+	EXPECT_EQ(e0.rnhl_nh_idx.nh_index, 31u);
+	EXPECT_EQ(e1.rnhl_nh_idx.nh_index, 32u);
+	EXPECT_EQ(e0.rnhl_weight, 3);
+	EXPECT_EQ(e1.rnhl_weight2, 7);
+	ASSERT_EQ(e0.rnhl_addr.count, 1u);
+	EXPECT_EQ(memcmp(e0.rnhl_addr.items[0].sa, gwa, 8), 0);
+	ASSERT_EQ(r.rnhm_hdr.rtm_info.count, 4u);
+	const uint32_t want[4] = {0x200000c, 0x200000a, 0x2000012, 0x200000d};
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(r.rnhm_hdr.rtm_info.items[i]->code, want[i]) << i;
+	uint32_t v;
+	memcpy(&v, r.rnhm_hdr.rtm_info.items[1]->body.raw, 4);
+	EXPECT_EQ(v, 77u);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[2]->body.raw[0], 0x5);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[3]->body.raw[0], 1);
+	members_of.clear();
+	rtsm_mbuf_free(list);
 }
 
 } // namespace

@@ -17,3 +17,39 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/errno_host_names.c
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/user_rt_test.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTIES SKIP_PRECOMPILE_HEADERS ON
   COMPILE_DEFINITIONS KERNEL_ERRNO_H="${PROJECT_SOURCE_DIR}/sys/sys/errno.h")
+
+# The file tools of the default image, built for the host over its C
+# library with the runtime's err.c and getopt.c in the place of the
+# library's own (the program's definitions come first), and run from
+# the tables of tests/host/user_tools_test.cc in a fixture directory. dmesg
+# reads its ring from the case; ps, df and the rest of what reads the
+# kernel's tables run only on the guest.
+set(USER_HOST_TOOLS_DIR ${CMAKE_BINARY_DIR}/tests/usertools)
+set(USER_HOST_TOOLS cat echo ls sleep wc head tail grep rm mkdir rmdir chmod touch cp mv ln dmesg)
+# The sysctls a tool reads come from the case (usertools_sysctl.c).
+set(USER_HOST_TOOL_SRC_dmesg ${PROJECT_SOURCE_DIR}/tests/host/usertools_sysctl.c)
+foreach(t cp mv ln)
+  set(USER_HOST_TOOL_SRC_${t} ${USER_SRC}/lib/copyfile.c)
+endforeach()
+foreach(t ${USER_HOST_TOOLS})
+  if(EXISTS ${USER_SRC}/bin/${t}.c)
+    set(src ${USER_SRC}/bin/${t}.c)
+  else()
+    set(src ${USER_SRC}/sbin/${t}.c)
+  endif()
+  add_executable(host_tool_${t} ${src} ${USER_HOST_TOOL_SRC_${t}}
+    ${USER_RT_DIR}/err.c ${USER_RT_DIR}/getopt.c)
+  set_target_properties(host_tool_${t} PROPERTIES OUTPUT_NAME ${t}
+    RUNTIME_OUTPUT_DIRECTORY ${USER_HOST_TOOLS_DIR})
+  target_include_directories(host_tool_${t} PRIVATE ${USER_SRC}/include
+    ${PROJECT_SOURCE_DIR}/tests/host/usertools_include)
+  target_compile_definitions(host_tool_${t} PRIVATE USER_HOST_BUILD _FILE_OFFSET_BITS=64 _GNU_SOURCE)
+  target_compile_options(host_tool_${t} PRIVATE -Wall -Wextra -Wno-unused-parameter
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
+  target_link_options(host_tool_${t} PRIVATE -fsanitize=address,undefined)
+  add_dependencies(host_tests host_tool_${t})
+endforeach()
+target_sources(host_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/host/user_tools_run.cc)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/user_tools_run.cc
+  DIRECTORY ${PROJECT_SOURCE_DIR}/tests PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+  COMPILE_DEFINITIONS USER_TOOLS_DIR="${USER_HOST_TOOLS_DIR}")

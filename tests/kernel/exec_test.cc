@@ -152,19 +152,26 @@ testfs::node *image_file(testfs::fs *f, testfs::node *d, const char *name,
 }
 
 // The program turned into one that names an interpreter: its stack
-// header becomes PT_INTERP, the path appended to the file.
+// header becomes PT_INTERP, the path in the file's first page (where
+// exec reads it): appended to a short file, else in the padding at the
+// end of that page, past the text segment.
 void name_interpreter(testfs::node *n, const char *path)
 {
 	auto *eh = (Elf32_Ehdr *)n->data;
 	auto *ph = (Elf32_Phdr *)(n->data + eh->e_phoff);
+	size_t len = strlen(path) + 1;
+	uint32_t at = (uint32_t)n->size;
+	if (at + len > PAGE_SIZE)
+		at = (uint32_t)(PAGE_SIZE - len);
 	for (int i = 0; i < eh->e_phnum; i++) {
 		if (ph[i].p_type != 0x6474e551) // the stack's
 			continue;
 		ph[i].p_type = PT_INTERP;
-		ph[i].p_offset = (uint32_t)n->size;
-		ph[i].p_filesz = (uint32_t)strlen(path) + 1;
-		memcpy(n->data + n->size, path, strlen(path) + 1);
-		n->size += (int64_t)strlen(path) + 1;
+		ph[i].p_offset = at;
+		ph[i].p_filesz = (uint32_t)len;
+		memcpy(n->data + at, path, len);
+		if (at + len > (uint64_t)n->size)
+			n->size = at + (int64_t)len;
 	}
 }
 

@@ -6,6 +6,7 @@
 // security.jail.enforce_statfs says.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -326,6 +327,75 @@ static int jailed_sockets(void *arg)
 	return 0;
 }
 
+// A jailed sender's 127.0.0.1 is the jail's address (10.9.9.9, on no
+// interface), for a connect and for each datagram sent to it: nothing
+// reaches the host's own socket on 127.0.0.1.
+static int jailed_loopback_dest(void *arg)
+{
+	uint16_t port = (uint16_t)(uintptr_t)arg;
+	if (make_jail("/jails/a", "dest", JAIL_IP) < 1)
+		return 60;
+	struct sin lo = sin_of(127, 0, 0, 1, port);
+	int s = socket(2, SOCK_DGRAM, 0);
+	if (s < 0)
+		return 61;
+	(void)sendto(s, "x", 1, 0, (struct sockaddr *)&lo, sizeof(lo));
+	close(s);
+	s = socket(2, SOCK_DGRAM, 0);
+	if (connect(s, (struct sockaddr *)&lo, sizeof(lo)) == 0) {
+		struct sin peer;
+		socklen_t len = sizeof(peer);
+		if (getpeername(s, (struct sockaddr *)&peer, &len) != 0)
+			return 62;
+		if (peer.addr[0] != 10 || peer.addr[1] != 9 || peer.addr[2] != 9 || peer.addr[3] != 9)
+			return 63;
+		(void)send(s, "y", 1, 0);
+	}
+	close(s);
+	return 0;
+}
+
+int tcp_rtcfg(const char *script);
+
+static void case_jailed_destinations(void)
+{
+	// 127.0.0.1 on lo0, unless a program before this one left it there
+	// (the unjailed datagram below shows loopback works either way).
+	int added = tcp_rtcfg("change device lo0 flags 0\n"
+			      "add unit lo0 0\n"
+			      "add family lo0 0 inet\n"
+			      "add address lo0 0 inet 127.0.0.1/8\n") == 0;
+	int r = socket(2, SOCK_DGRAM, 0);
+	T_REQUIRE(r >= 0);
+	struct sin lo = sin_of(127, 0, 0, 1, 0);
+	CHECK_OK(bind(r, (struct sockaddr *)&lo, sizeof(lo)));
+	CHECK_OK(fcntl(r, F_SETFL, O_NONBLOCK));
+	struct sin got;
+	socklen_t len = sizeof(got);
+	CHECK_OK(getsockname(r, (struct sockaddr *)&got, &len));
+	uint16_t port = (uint16_t)(got.port >> 8 | got.port << 8);
+	CHECK_EQ(in_child(jailed_loopback_dest, (void *)(uintptr_t)port), 0);
+	// Loopback keeps its order: had the jailed datagrams gone to
+	// 127.0.0.1, they would come before this one.
+	int u = socket(2, SOCK_DGRAM, 0);
+	struct sin to = sin_of(127, 0, 0, 1, port);
+	CHECK(sendto(u, "z", 1, 0, (struct sockaddr *)&to, sizeof(to)) == 1);
+	struct pollfd p = {r, POLLIN, 0};
+	CHECK(poll(&p, 1, 10000) == 1);
+	char c = 0;
+	CHECK(recv(r, &c, 1, 0) == 1);
+	CHECK(c == 'z');
+	CHECK_ERR(recv(r, &c, 1, 0), EAGAIN);
+	close(u);
+	close(r);
+	// lo0 as the programs after this one find it.
+	if (added)
+		CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+				   "delete family lo0 0 inet\n"
+				   "delete unit lo0 0\n"
+				   "change device lo0 flags 2\n"), 0);
+}
+
 static void case_sockets(void)
 {
 	// Unjailed: the wildcard stays the wildcard, a foreign address is
@@ -400,6 +470,7 @@ static const struct t_case cases[] = {
 	{"jailed_view", case_jailed_view},
 	{"privileges", case_privileges},
 	{"sockets", case_sockets},
+	{"jailed_destinations", case_jailed_destinations},
 	{"enforce_statfs", case_enforce_statfs},
 };
 

@@ -24,7 +24,7 @@ set(USERPROG_LDFLAGS -static -nostdlib -no-pie -Wl,--gc-sections -Wl,--build-id=
 
 add_library(systest_rt OBJECT ${SYSTEST_RT}/crt0.S ${SYSTEST_RT}/libc.c
   ${SYSTEST_RT}/stdio.c ${SYSTEST_RT}/t.c ${SYSTEST_RT}/err.c ${SYSTEST_RT}/getopt.c
-  ${SYSCALL_STUBS})
+  ${SYSTEST_RT}/dirent.c ${SYSCALL_STUBS})
 target_compile_options(systest_rt PUBLIC ${USERPROG_CFLAGS})
 target_include_directories(systest_rt PUBLIC ${SYSTEST_RT})
 

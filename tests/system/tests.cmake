@@ -400,7 +400,7 @@ system_test(ifioctl ifioctl.c tcpcfg.c)
 # The operator's network tools of the default image (user/CMakeLists.txt)
 # run as a person runs them, their fields checked against what the program
 # configured; with /etc/udpwire.peer (udp_sys_wire.py) also ping to Linux.
-set(NETTOOLS_SYS ifconfig:sbin)
+set(NETTOOLS_SYS ifconfig:sbin netstat:bin arp:sbin ping:sbin nc:bin)
 set(NETTOOLS_DEPS)
 foreach(e ${NETTOOLS_SYS})
   string(REPLACE ":" ";" e ${e})
@@ -461,7 +461,7 @@ root_node(/jails/a dir 0755 0 0)
 root_node(/jails/a/usr dir 0755 0 0)
 root_node(/jails/ab dir 0755 0 0)
 root_node(/jails/u dir 0755 0 0)
-system_test(jails jails.c rt/sysctl.c)
+system_test(jails jails.c tcpcfg.c rt/sysctl.c)
 # The control-board nodes over the FPGA model module (simulated PCI
 # functions of every board member, tests/system/modules/cbfpga.cc).
 kernel_module(cbfpga ${USERPROG_SRC}/modules/cbfpga.cc)

@@ -7,7 +7,9 @@ route; a loose source route via Linux to 192.0.2.99); a socket of a new
 route table without routes is refused Linux's datagram (ICMP port
 unreachable, read by Linux's connected socket as ECONNREFUSED) while a
 table-0 socket gets its own.
-The options are read from the pcap with scapy.
+The options are read from the pcap with scapy. The operator's tools
+(nettools) run in the same boot: ping gets Linux's replies, arp lists its
+MAC, fxp0.0's counters move, and nc's datagram reaches Linux's socket.
 
   udp_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -58,7 +60,11 @@ for line in sys.stdin:
 
 
 def image(rootimage, work):
-    tw.peer_image(rootimage, work, "udpwire")
+    # nettools too: ping, arp, ifconfig's counters and nc against Linux.
+    tw.peer_image(rootimage, work, "udpwire", "udpwire,nettools")
+
+
+NETTOOLS_CASES = 8  # the cases of tests/system/nettools.c
 
 
 def option_rows(pcap):
@@ -93,11 +99,13 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("udp_sys_wire", "udpsw", PEER, image,
                                                {"udpwire: ready tables": "tables\n"})
     text = "\n".join(lines)
-    errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table"), 2)
+    errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table",
+                                   "nettools.peer", "nettools.ping", "nettools.ifconfig"),
+                            2 + NETTOOLS_CASES)
     if "7001 refused" not in results:
         errors.append("Linux's datagram to the other table's socket was not refused: %s"
                       % results)
-    for want in ("rx7200 192.0.2.2:7002 table 0", "udp rr!", "udp plain!"):
+    for want in ("rx7200 192.0.2.2:7002 table 0", "udp rr!", "udp plain!", "nettools says hi"):
         if not any(want in r for r in results):
             errors.append("Linux did not receive %r: %s" % (want, results))
     if os.path.exists(pcap):

@@ -1,8 +1,11 @@
-// ls [-a] [-l] [path ...]: the names in each directory, sorted (dot
-// names only with -a); -l adds mode, links, owner, group and size (the
-// device number for device nodes, the target for links).
+// ls [-1Aadl] [path ...]: the names in each directory, sorted (dot
+// names only with -a, all but "." and ".." with -A); -d lists a directory
+// operand itself; -l adds mode, links, owner, group and size (the device
+// number for device nodes, the target for links). Exit status 1 when a
+// name cannot be read (the others are still listed).
 
 #include <dirent.h>
+#include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int all, longform;
+static int all, almost_all, dirs_as_files, longform;
 
 static void mode_text(mode_t m, char *s)
 {
@@ -42,17 +45,17 @@ static void show(const char *dir, const char *name)
 		snprintf(path, sizeof(path), "%s", name);
 	struct stat sb;
 	if (lstat(path, &sb) != 0) {
-		dprintf(2, "ls: %s: %s\n", path, strerror(errno));
+		warn("%s", path);
 		return;
 	}
 	char mode[11];
 	mode_text(sb.st_mode, mode);
 	if (S_ISCHR(sb.st_mode) || (sb.st_mode & S_IFMT) == S_IFBLK)
-		printf("%s %3u %4u %4u %#10x %s", mode, sb.st_nlink, sb.st_uid, sb.st_gid,
-		       sb.st_rdev, name);
+		printf("%s %3u %4u %4u %#10x %s", mode, (unsigned)sb.st_nlink,
+		       (unsigned)sb.st_uid, (unsigned)sb.st_gid, (unsigned)sb.st_rdev, name);
 	else
-		printf("%s %3u %4u %4u %10lld %s", mode, sb.st_nlink, sb.st_uid, sb.st_gid,
-		       (long long)sb.st_size, name);
+		printf("%s %3u %4u %4u %10lld %s", mode, (unsigned)sb.st_nlink,
+		       (unsigned)sb.st_uid, (unsigned)sb.st_gid, (long long)sb.st_size, name);
 	if (S_ISLNK(sb.st_mode)) {
 		char target[1024];
 		ssize_t n = readlink(path, target, sizeof(target) - 1);
@@ -81,49 +84,50 @@ static void sort(char **v, int n)
 
 static int list_dir(const char *path)
 {
-	int fd = open(path, O_RDONLY);
-	if (fd < 0) {
-		dprintf(2, "ls: %s: %s\n", path, strerror(errno));
+	DIR *d = opendir(path);
+	if (d == NULL) {
+		warn("%s", path);
 		return 1;
 	}
-	static char buf[4096];
 	char **names = NULL;
 	int n = 0, cap = 0;
-	long base;
-	int got;
-	while ((got = getdirentries(fd, buf, sizeof(buf), &base)) > 0) {
-		for (int off = 0; off < got;) {
-			struct dirent *d = (struct dirent *)(buf + off);
-			if (d->d_reclen == 0)
-				break;
-			off += d->d_reclen;
-			if (d->d_fileno == 0 || (!all && d->d_name[0] == '.'))
-				continue;
-			if (n == cap) {
-				cap = cap ? cap * 2 : 64;
-				char **grown = malloc(sizeof(char *) * (size_t)cap);
-				if (grown == NULL) {
-					dprintf(2, "ls: out of memory\n");
-					return 1;
-				}
-				if (n > 0)
-					memcpy(grown, names, sizeof(char *) * (size_t)n);
-				names = grown;
-			}
-			names[n] = malloc((size_t)d->d_namlen + 1);
-			if (names[n] == NULL)
+	struct dirent *e;
+	errno = 0;
+	while ((e = readdir(d)) != NULL) {
+		const char *nm = e->d_name;
+		if (nm[0] == '.' && !all && !almost_all)
+			continue;
+		if (!all && (strcmp(nm, ".") == 0 || strcmp(nm, "..") == 0))
+			continue;
+		if (n == cap) {
+			cap = cap ? cap * 2 : 64;
+			char **grown = malloc(sizeof(char *) * (size_t)cap);
+			if (grown == NULL) {
+				warnx("out of memory");
+				closedir(d);
 				return 1;
-			memcpy(names[n], d->d_name, d->d_namlen);
-			names[n][d->d_namlen] = '\0';
-			n++;
+			}
+			if (n > 0)
+				memcpy(grown, names, sizeof(char *) * (size_t)n);
+			names = grown;
 		}
+		size_t len = strlen(nm);
+		names[n] = malloc(len + 1);
+		if (names[n] == NULL) {
+			warnx("out of memory");
+			closedir(d);
+			return 1;
+		}
+		memcpy(names[n], nm, len + 1);
+		n++;
+		errno = 0;
 	}
 	int rc = 0;
-	if (got < 0) {
-		dprintf(2, "ls: %s: %s\n", path, strerror(errno));
+	if (errno != 0) {
+		warn("%s", path);
 		rc = 1;
 	}
-	close(fd);
+	closedir(d);
 	sort(names, n);
 	for (int i = 0; i < n; i++)
 		show(path, names[i]);
@@ -132,38 +136,59 @@ static int list_dir(const char *path)
 
 int main(int argc, char **argv)
 {
-	int i = 1;
-	for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-		for (const char *f = argv[i] + 1; *f != '\0'; f++) {
-			if (*f == 'a')
-				all = 1;
-			else if (*f == 'l')
-				longform = 1;
-			else {
-				dprintf(2, "usage: ls [-al] [path ...]\n");
-				return 1;
-			}
+	int c;
+	while ((c = getopt(argc, argv, "1Aadl")) != -1) {
+		switch (c) {
+		case '1':
+			break;
+		case 'A':
+			almost_all = 1;
+			break;
+		case 'a':
+			all = 1;
+			break;
+		case 'd':
+			dirs_as_files = 1;
+			break;
+		case 'l':
+			longform = 1;
+			break;
+		default:
+			dprintf(2, "usage: ls [-1Aadl] [path ...]\n");
+			return 1;
 		}
 	}
-	if (i == argc) {
-		int rc = list_dir(".");
+	if (optind == argc) {
+		int rc = dirs_as_files ? (show(NULL, "."), 0) : list_dir(".");
 		fflush(stdout);
 		return rc;
 	}
-	int rc = 0, many = argc - i > 1;
-	for (int first = i; i < argc; i++) {
+	// Files first, then each directory under its name.
+	int rc = 0, many = argc - optind > 1, shown = 0;
+	for (int i = optind; i < argc; i++) {
 		struct stat sb;
-		if (stat(argv[i], &sb) != 0) {
-			dprintf(2, "ls: %s: %s\n", argv[i], strerror(errno));
+		if (lstat(argv[i], &sb) != 0) {
+			warn("%s", argv[i]);
 			rc = 1;
+			argv[i] = NULL;
 			continue;
 		}
-		if (!S_ISDIR(sb.st_mode)) {
+		if (dirs_as_files || !S_ISDIR(sb.st_mode) ||
+		    (S_ISLNK(sb.st_mode) && longform)) {
+			if (S_ISLNK(sb.st_mode) && !longform && !dirs_as_files &&
+			    stat(argv[i], &sb) == 0 && S_ISDIR(sb.st_mode))
+				continue;
 			show(NULL, argv[i]);
-			continue;
+			argv[i] = NULL;
+			shown = 1;
 		}
+	}
+	for (int i = optind; i < argc; i++) {
+		if (argv[i] == NULL)
+			continue;
 		if (many)
-			printf("%s%s:\n", i > first ? "\n" : "", argv[i]);
+			printf("%s%s:\n", shown ? "\n" : "", argv[i]);
+		shown = 1;
 		rc |= list_dir(argv[i]);
 	}
 	fflush(stdout);

@@ -363,6 +363,9 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 		const struct nf_field *f = &s->fields[i];
 		if (f->word >= words)
 			break;
+		// netstat -s leaves out the words the kernel does not write.
+		if (style == 1 && strncmp(f->what, "word", 4) == 0)
+			continue;
 		if (f->count == 1) {
 			unsigned x = word_at(v, f->word);
 			if (style == 0)
@@ -431,9 +434,12 @@ void nf_nh_kind(char *out, size_t n, int kind)
 	static const struct {
 		int kind;
 		const char *name;
-	} kinds[] = {{0, "discard"},  {1, "reject"},	{2, "unicast"}, {3, "unilist"},
-		     {4, "indexed"},  {5, "indirect"},	{7, "resolve"}, {13, "mgroup"},
-		     {19, "iflist"},  {20, "sample"},	{21, "flood"},	{22, "service"},
+	} kinds[] = {{0, "discard"},  {1, "reject"},   {2, "unicast"},	{3, "unilist"},
+		     {4, "indexed"},  {5, "indirect"}, {6, "hold"},	{7, "resolve"},
+		     {8, "local"},    {9, "receive"},  {10, "multirt"}, {11, "bcast"},
+		     {12, "mcast"},   {13, "mgroup"},  {14, "mdiscard"}, {15, "table"},
+		     {16, "prohibit"}, {19, "iflist"}, {20, "sample"},	{21, "flood"},
+		     {22, "service"}, {23, "mchild"},  {24, "composite"}, {28, "li"},
 		     {29, "mirror"}};
 	for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++)
 		if (kinds[i].kind == kind) {
@@ -467,7 +473,9 @@ void nf_route_line(char *out, size_t n, const struct nf_route *r)
 	const char *t = r->type == 1 ? "U" : r->type == 5 ? "P" : r->type == 7 ? "I"
 		      : r->type == 10 ? "Id" : r->type == 13 || r->type == 14 ? "C" : "";
 	size_t at = (size_t)snprintf(flags, sizeof(flags), "%s", t);
-	if (r->has_gw)
+	// G: through a gateway (an interface route's "gateway" is the
+	// interface's own address or subnet).
+	if (r->has_gw && (r->type == 1 || (r->kind >= 2 && r->kind <= 5)))
 		at += (size_t)snprintf(flags + at, sizeof(flags) - at, "G");
 	if (r->plen == 32)
 		at += (size_t)snprintf(flags + at, sizeof(flags) - at, "H");
@@ -549,7 +557,7 @@ void nf_arp_line(char *out, size_t n, const struct nf_arp *e, const char *ifname
 	char where[32] = "";
 	if (ifname != NULL && ifname[0] != '\0')
 		snprintf(where, sizeof(where), " on %s", ifname);
-	else
+	else if (e->ifl_index != 0)
 		snprintf(where, sizeof(where), " on index %u", (unsigned)e->ifl_index);
 	snprintf(out, n, "%s at %s%s expires in %d s", a, mac, where, e->expire);
 }
@@ -565,6 +573,64 @@ void nf_tcp_state(char *out, size_t n, int state)
 		snprintf(out, n, "%s", names[state]);
 	else
 		snprintf(out, n, "%d", state);
+}
+
+// Places in the exported records: the connection block's image (its
+// ports and addresses) after the record's length word, the TCP block's
+// state, and each socket's buffer byte counts.
+enum {
+	PCB_FPORT = 44, PCB_LPORT = 46, PCB_FADDR = 60, PCB_LADDR = 76,
+	XT_LEN = 748, XT_STATE = 264 + 36, XT_RCV = 632 + 48, XT_SND = 632 + 76,
+	XI_LEN = 380, XI_RCV = 264 + 48, XI_SND = 264 + 76,
+	XU_LEN = 780, XU_ADDR = 152, XU_RCV = 664 + 48, XU_SND = 664 + 76,
+};
+
+size_t nf_pcb_len(int kind)
+{
+	return kind == NF_PCB_TCP ? XT_LEN : kind == NF_PCB_LOCAL ? XU_LEN : XI_LEN;
+}
+
+static uint16_t be16_at(const uint8_t *p)
+{
+	return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+int nf_pcb_record(int kind, const uint8_t *rec, size_t len, struct nf_sock *s)
+{
+	memset(s, 0, sizeof(*s));
+	size_t want = nf_pcb_len(kind);
+	uint32_t reclen;
+	if (len < want)
+		return -1;
+	memcpy(&reclen, rec, 4);
+	if (reclen != want)
+		return -1;
+	s->state = -1;
+	if (kind == NF_PCB_LOCAL) {
+		s->proto = "local";
+		// A bound sockaddr_un: length, family, then the path.
+		const uint8_t *sun = rec + XU_ADDR;
+		s->path = sun[0] > 2 ? (const char *)sun + 2 : "";
+		memcpy(&s->rq, rec + XU_RCV, 4);
+		memcpy(&s->sq, rec + XU_SND, 4);
+		return 0;
+	}
+	s->proto = kind == NF_PCB_TCP ? "tcp" : kind == NF_PCB_UDP ? "udp" : "raw";
+	s->fport = be16_at(rec + PCB_FPORT);
+	s->lport = be16_at(rec + PCB_LPORT);
+	memcpy(s->faddr, rec + PCB_FADDR, 4);
+	memcpy(s->laddr, rec + PCB_LADDR, 4);
+	if (kind == NF_PCB_TCP) {
+		int32_t st;
+		memcpy(&st, rec + XT_STATE, 4);
+		s->state = st;
+		memcpy(&s->rq, rec + XT_RCV, 4);
+		memcpy(&s->sq, rec + XT_SND, 4);
+	} else {
+		memcpy(&s->rq, rec + XI_RCV, 4);
+		memcpy(&s->sq, rec + XI_SND, 4);
+	}
+	return 0;
 }
 
 #define SOCK_COLUMNS "%-5s %6s %6s  %-21s %-21s %s"
@@ -681,6 +747,66 @@ int nf_ping_status(long sent, long received, int error)
 	if (error)
 		return 2;
 	return sent > 0 && received > 0 ? 0 : 1;
+}
+
+static const char *icmp_error(int type, int code)
+{
+	if (type == 3) {
+		static const char *const unreach[] = {
+			"Destination net unreachable",	    "Destination host unreachable",
+			"Destination protocol unreachable", "Destination port unreachable",
+			"Fragmentation needed",		    "Source route failed"};
+		return code >= 0 && code < 6 ? unreach[code] : "Destination unreachable";
+	}
+	if (type == 11)
+		return "Time to live exceeded";
+	if (type == 12)
+		return "Parameter problem";
+	if (type == 5)
+		return "Redirect";
+	return NULL;
+}
+
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r)
+{
+	memset(r, 0, sizeof(*r));
+	if (n < 20 || (p[0] >> 4) != 4)
+		return 0;
+	size_t hl = (size_t)(p[0] & 0xf) * 4;
+	if (hl < 20 || n < hl + 8 || p[9] != 1)
+		return 0;
+	const uint8_t *icmp = p + hl;
+	size_t len = n - hl;
+	memcpy(r->from, p + 12, 4);
+	if (icmp[0] == 0) {
+		if ((uint16_t)(icmp[4] << 8 | icmp[5]) != id)
+			return 0;
+		r->kind = 1;
+		r->seq = (uint16_t)(icmp[6] << 8 | icmp[7]);
+		r->ttl = p[8];
+		r->len = (int)len;
+		if (len >= 16) {
+			memcpy(&r->sent_us, icmp + 8, 8);
+			r->has_time = 1;
+		}
+		return r->kind;
+	}
+	const char *what = icmp_error(icmp[0], icmp[1]);
+	// The quoted request: its IP header (ICMP), then our echo header.
+	if (what == NULL || len < 8 + 20 + 8)
+		return 0;
+	const uint8_t *q = icmp + 8;
+	size_t qhl = (size_t)(q[0] & 0xf) * 4;
+	if ((q[0] >> 4) != 4 || qhl < 20 || len < 8 + qhl + 8 || q[9] != 1)
+		return 0;
+	const uint8_t *qe = q + qhl;
+	if (qe[0] != 8 || (uint16_t)(qe[4] << 8 | qe[5]) != id)
+		return 0;
+	r->kind = 2;
+	r->seq = (uint16_t)(qe[6] << 8 | qe[7]);
+	r->what = what;
+	r->len = (int)len;
+	return r->kind;
 }
 
 uint16_t nf_cksum(const void *p, size_t len)

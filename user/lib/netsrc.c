@@ -117,6 +117,53 @@ const char *ns_unit_name(const struct ns_unit *u, int n, uint32_t index)
 	return NULL;
 }
 
+static struct ns_unit known_units[256];
+static int nknown = -1;
+static struct {
+	uint32_t ifl_index;
+	uint8_t addr[4];
+	int plen;
+} addrs[256];
+static int naddrs;
+
+static void take_addr(void *arg, const struct rc_obj *o)
+{
+	(void)arg;
+	if (o->type != RC_ADDRESS || o->af != 2 || o->addrlen != 4 || naddrs >= 256)
+		return;
+	addrs[naddrs].ifl_index = o->ifl_index;
+	memcpy(addrs[naddrs].addr, o->addr, 4);
+	addrs[naddrs].plen = o->plen;
+	naddrs++;
+}
+
+static uint32_t be32(const uint8_t a[4])
+{
+	return (uint32_t)a[0] << 24 | (uint32_t)a[1] << 16 | (uint32_t)a[2] << 8 | a[3];
+}
+
+const char *ns_unit_for(const uint8_t a[4], int plen)
+{
+	if (nknown < 0) {
+		nknown = ns_units(known_units, 256);
+		if (nknown < 0)
+			nknown = 0;
+		int comp[] = {0, 2, 3, 0x8};
+		ns_dump(comp, 4, take_addr, NULL);
+	}
+	int best = -1;
+	uint32_t x = be32(a);
+	for (int i = 0; i < naddrs; i++) {
+		int l = addrs[i].plen;
+		uint32_t mask = l == 0 ? 0 : ~0u << (32 - l);
+		if (l > plen || (x & mask) != (be32(addrs[i].addr) & mask))
+			continue;
+		if (best < 0 || l > addrs[best].plen)
+			best = i;
+	}
+	return best < 0 ? NULL : ns_unit_name(known_units, nknown, addrs[best].ifl_index);
+}
+
 // The unit statistics request and reply (legacy form, type 16): a 24-byte
 // header, the fixed part to byte 72, the device name's area, then the
 // blocks whose lengths the fixed part gives (bytes 42-55).

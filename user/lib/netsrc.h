@@ -24,6 +24,11 @@ int ns_units(struct ns_unit *u, int max);
 // The name of unit index in u (n of them), or NULL.
 const char *ns_unit_name(const struct ns_unit *u, int n, uint32_t index);
 
+// The unit whose IPv4 subnet (no longer than plen) holds a, the longest
+// such, by name; NULL for none. The neighbour and next-hop dumps do not
+// name the unit, so netstat -r and arp find it this way.
+const char *ns_unit_for(const uint8_t a[4], int plen);
+
 // A unit's kernel counters (type-16 statistics request): bytes and packets
 // in and out. 0, or an errno (ENOENT: the unit keeps none).
 struct ns_counters {

@@ -7,6 +7,7 @@
 // Exit status: 0, 1 when the named device does not exist or the kernel
 // could not be read, 2 on bad usage.
 
+#include <err.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -123,11 +124,14 @@ static void show_device(const struct rc_obj *d)
 }
 
 // Drops the kernel counts beyond the interfaces: integer nodes, or a word
-// of a statistics structure. Nodes a kernel lacks are left out.
+// of a statistics structure. Nodes a kernel lacks are left out. (The
+// NIC's own receive and send-queue drops are kept in its driver and not
+// exported.)
 static const struct {
 	const char *what, *node;
 	int word;   // -1: the node is an integer
 } drops[] = {
+	{"netisr queues full", "net.isr.drop", -1},
 	{"IP input queue full", "net.inet.ip.net_Q_drops", -1},
 	{"ARP hold queue full", "net.link.ether.inet.Q_drops", -1},
 	{"IP output, no buffer", "net.inet.ip.stats", 15},
@@ -135,6 +139,36 @@ static const struct {
 	{"TCP received, no memory", "net.inet.tcp.stats", 32},
 	{"TCP listen queue full", "net.inet.tcp.stats", 62},
 };
+
+// Each netisr protocol's queue drops: "net.isr.work" records (128 bytes:
+// the protocol at byte 8, the 64-bit drop count at 48) named by
+// "net.isr.proto" records (80 bytes: the name at 4, the protocol at 36).
+static void show_netisr_drops(void)
+{
+	size_t wl, pl;
+	uint8_t *w = ns_sysctl("net.isr.work", &wl);
+	uint8_t *p = ns_sysctl("net.isr.proto", &pl);
+	for (size_t i = 0; w != NULL && p != NULL && i + 128 <= wl; i += 128) {
+		uint32_t proto;
+		uint64_t drops;
+		memcpy(&proto, w + i + 8, 4);
+		memcpy(&drops, w + i + 48, 8);
+		const char *name = "?";
+		for (size_t k = 0; k + 80 <= pl; k += 80) {
+			uint32_t pp;
+			memcpy(&pp, p + k + 36, 4);
+			if (pp == proto) {
+				p[k + 35] = '\0';
+				name = (const char *)p + k + 4;
+			}
+		}
+		char what[64];
+		snprintf(what, sizeof(what), "netisr %s queue full", name);
+		printf("\t%-26s %llu (net.isr.work)\n", what, (unsigned long long)drops);
+	}
+	free(w);
+	free(p);
+}
 
 static void show_drops(void)
 {
@@ -153,30 +187,30 @@ static void show_drops(void)
 		}
 		free(v);
 	}
+	show_netisr_drops();
 }
 
 int main(int argc, char **argv)
 {
-	struct nf_opts g = {1, 0, 0, NULL};
-	int r, all = 0;
-	while ((r = nf_getopt(&g, argc, argv, "a")) != 0) {
-		if (r < 0) {
-			dprintf(2, "ifconfig: unknown option -%c\nusage: ifconfig [-a] [device]\n",
-				g.opt);
+	int c, all = 0;
+	while ((c = getopt(argc, argv, "a")) != -1) {
+		if (c != 'a') {
+			dprintf(2, "usage: ifconfig [-a] [device]\n");
 			return 2;
 		}
 		all = 1;
 	}
-	if (argc - g.ind > 1) {
+	if (argc - optind > 1) {
 		dprintf(2, "usage: ifconfig [-a] [device]\n");
 		return 2;
 	}
-	const char *only = g.ind < argc ? argv[g.ind] : NULL;
+	const char *only = optind < argc ? argv[optind] : NULL;
 	// Devices, units, families and addresses of every family.
 	int comp[] = {0, 0, 3, 0xf};
 	int e = ns_dump(comp, 4, keep, NULL);
 	if (e != 0) {
-		dprintf(2, "ifconfig: cannot read the interfaces (net.routetable): %s\n", strerror(e));
+		errno = e;
+		warn("cannot read the interfaces (net.routetable)");
 		return 1;
 	}
 	int shown = 0;
@@ -188,7 +222,7 @@ int main(int argc, char **argv)
 		shown++;
 	}
 	if (only != NULL && shown == 0) {
-		dprintf(2, "ifconfig: %s: no such interface\n", only);
+		warnx("%s: no such interface", only);
 		return 1;
 	}
 	if (only == NULL || all)

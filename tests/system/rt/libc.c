@@ -476,6 +476,22 @@ char *strrchr(const char *s, int c)
 	}
 }
 
+size_t strspn(const char *s, const char *set)
+{
+	size_t n = 0;
+	while (s[n] != '\0' && strchr(set, s[n]) != NULL)
+		n++;
+	return n;
+}
+
+size_t strcspn(const char *s, const char *set)
+{
+	size_t n = 0;
+	while (s[n] != '\0' && strchr(set, s[n]) == NULL)
+		n++;
+	return n;
+}
+
 char *strstr(const char *h, const char *n)
 {
 	size_t len = strlen(n);

@@ -22,3 +22,10 @@ struct dirent {
 
 int getdirentries(int fd, char *buf, u_int count, long *basep);
 int getdents(int fd, char *buf, u_int count);
+
+// Directory streams (dirent.c).
+typedef struct rt_dir DIR;
+DIR *opendir(const char *path);
+struct dirent *readdir(DIR *d);
+int closedir(DIR *d);
+int dirfd(DIR *d);

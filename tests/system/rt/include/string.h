@@ -20,4 +20,6 @@ char *strcat(char *d, const char *s);
 char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
 char *strstr(const char *h, const char *n);
+size_t strspn(const char *s, const char *set);
+size_t strcspn(const char *s, const char *set);
 char *strerror(int error);

@@ -1,0 +1,311 @@
+// The forwarding index against the tree's own descent: random tables of
+// 1 to 100k routes through adds, deletes, changes and retypes, every key
+// of a sample and both ends of every prefix (and the keys just outside)
+// answered alike; allocation failures, key widths, emptying and freeing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "kern_fixture.h"
+#include "net/route.h"
+#include "rn_model.h"
+
+namespace {
+
+using rnmodel::addr_of;
+using rnmodel::key_bytes;
+using rnmodel::mask;
+using rnmodel::Model;
+
+// Every table is indexed from its first route.
+struct IndexAll {
+	uint32_t min = rn_fwd_min_routes;
+	IndexAll() { rn_fwd_min_routes = 1; }
+	~IndexAll()
+	{
+		rn_fwd_min_routes = min;
+		rn_fwd_alloc_budget = -1;
+	}
+};
+
+rn_fwd_stats stats(const rtb_t *t)
+{
+	rn_fwd_stats s;
+	rn_fwd_info(t, &s);
+	return s;
+}
+
+// Index and descent agree on key k; false (with a message) when not.
+::testing::AssertionResult agrees(Model &m, uint32_t k)
+{
+	uint8_t b[4];
+	key_bytes(k, b);
+	rtentry_t *got = rn_table_ops.rn_lookup(&m.rtb, b);
+	rtentry_t *want = rn_lookup_descent(&m.rtb, b);
+	if (got == want)
+		return ::testing::AssertionSuccess();
+	auto show = [](const rtentry_t *r) {
+		char s[48];
+		if (r == nullptr)
+			return std::string("none");
+		uint32_t a = addr_of(r);
+		snprintf(s, sizeof s, "%u.%u.%u.%u/%u type %u", a >> 24, a >> 16 & 255, a >> 8 & 255,
+			 a & 255, r->rt_plen, r->rt_type);
+		return std::string(s);
+	};
+	return ::testing::AssertionFailure() << std::hex << "key " << k << ": index " << show(got)
+					     << ", descent " << show(want);
+}
+
+// A sample of keys, and the first and last key of every prefix in the
+// table with their outer neighbours.
+void cross_check(Model &m, std::mt19937 &rng, int sample)
+{
+	ASSERT_TRUE(stats(&m.rtb).fs_active);
+	for (int i = 0; i < sample; i++)
+		ASSERT_TRUE(agrees(m, m.random_key(rng)));
+	for (rtentry_t *r : m.all()) {
+		if (r->rt_plen > 32)
+			continue;
+		uint32_t lo = addr_of(r), hi = lo | ~mask(r->rt_plen);
+		for (uint32_t k : {lo, hi, lo - 1, hi + 1})
+			ASSERT_TRUE(agrees(m, k));
+	}
+}
+
+struct Size {
+	unsigned routes;
+	bool internet;
+};
+class RnFwdRandom : public ::testing::TestWithParam<Size> {};
+
+// Grown to its size, then a mix of every kind of change, checked along
+// the way on a few keys and in full at the end; the index's blocks stay
+// within two a route longer than 16 bits, and emptying the table leaves
+// none.
+TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
+{
+	IndexAll all;
+	Size p = GetParam();
+	Model m(true);
+	std::mt19937 rng(p.routes * 7 + p.internet);
+	while (m.routes.size() < p.routes)
+		m.add_random(rng, p.internet);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+	const int steps = p.routes < 2000 ? 3000 : 2000;
+	for (int i = 0; i < steps; i++) {
+		unsigned what = rng() % 100;
+		if (what < 35 || m.routes.empty())
+			m.add_random(rng, p.internet);
+		else if (what < 65 && m.routes.size() > p.routes / 2)
+			m.delete_random(rng);
+		else if (what < 85)
+			m.change_random(rng);
+		else
+			m.retype_random(rng);
+		for (int j = 0; j < 4; j++) {
+			ASSERT_TRUE(agrees(m, m.random_key(rng))) << "after step " << i;
+		}
+	}
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 20000));
+	if (p.routes <= 1000) {
+		ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 2000));   // brute force too
+	}
+	uint32_t longer = 0;
+	for (rtentry_t *r : m.all())
+		longer += r->rt_plen > 16 && r->rt_plen <= 32 && (r->rt_type & 1);
+	EXPECT_LE(stats(&m.rtb).fs_blocks, 2 * longer);
+	// Emptied newest first (the model's own delete looks each one up).
+	for (size_t i = m.routes.size(); i-- > 0;) {
+		rtentry_t *r = m.routes[i];
+		rn_table_ops.rn_delete(&m.rtb, r);
+		m.seq.erase(r);
+		m.release(r);
+		if (i % 1024 == 0) {
+			m.routes.resize(i);
+			ASSERT_TRUE(agrees(m, m.random_key(rng)));
+		}
+	}
+	m.routes.clear();
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 1000));
+	EXPECT_EQ(stats(&m.rtb).fs_blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RnFwdRandom,
+			 ::testing::Values(Size{1, false}, Size{10, false}, Size{100, true},
+					   Size{1000, false}, Size{1000, true}, Size{10000, false},
+					   Size{10000, true}, Size{100000, true}),
+			 [](const auto &info) {
+				 return std::to_string(info.param.routes) +
+					(info.param.internet ? "Internet" : "Pool");
+			 });
+
+struct RnFwd : ::testing::Test {
+	IndexAll all;
+	Model m{true};
+	std::mt19937 rng{5};
+};
+
+// Heads of every parity at one prefix, and the prefixes around it.
+TEST_F(RnFwd, HeadChangesAtOnePrefix)
+{
+	const uint32_t a = 0x0a010200;   // 10.1.2.0/24
+	m.add(8, 0x0a000000, 0, 1);
+	m.add(16, 0x0a010000, 0, 2);     // even: 10/8 answers below it
+	rtentry_t *even = m.add(24, a, 0, 8);
+	ASSERT_TRUE(agrees(m, a | 5));
+	EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, (const uint8_t *)"\x0a\x01\x02\x05"),
+		  m.find(8, 0x0a000000));
+	rtentry_t *odd = m.add(24, a, 0, 7);    // sorts first: the head turns odd
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	m.retype(odd, 10);                        // the even one heads again
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	m.retype(even, 9);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	m.add(28, a | 0x10, 0, 1);
+	m.add(32, a | 0x13, 0, 3);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	m.delete_route(odd);
+	m.delete_route(even);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	rtentry_t *r1 = m.find(16, 0x0a010000);
+	rtentry_t *nw = m.alloc(16, 0x0a010000, 0, 1);
+	rn_table_ops.rn_change(&m.rtb, r1, nw);   // in place, even to odd
+	m.routes.push_back(nw);
+	m.seq[nw] = m.next_seq++;
+	m.forget(r1);
+	m.release(r1);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 100));
+	EXPECT_EQ(rn_table_ops.rn_lookup(&m.rtb, (const uint8_t *)"\x0a\x01\x09\x01"), nw);
+}
+
+// The default route and the other short prefixes rewrite whole top
+// ranges, blocks below them included.
+TEST_F(RnFwd, ShortPrefixesOverBlocks)
+{
+	for (int i = 0; i < 300; i++)
+		m.add_random(rng, true);
+	m.add(0, 0, 0, 3);   // an odd head before the root route
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+	rtentry_t *even = m.add(0, 0, 0, 2);   // an even one before that
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+	EXPECT_EQ(rn_lookup_descent(&m.rtb, (const uint8_t *)"\xfe\0\0\1"), nullptr);
+	m.delete_route(even);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+	for (unsigned len : {1u, 4u, 8u, 12u, 16u})
+		m.add((uint16_t)len, 0x0a000000 & mask(len), 0, 1);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+}
+
+// Blocks that cannot be had: the table falls back to the tree (counted)
+// and answers right; once it has shrunk to half, the index is made again.
+TEST_F(RnFwd, AllocationFailureFallsBackToTheTree)
+{
+	uint32_t before = rn_fwd_fallbacks;
+	for (int i = 0; i < 200; i++)
+		m.add_random(rng, true);
+	ASSERT_TRUE(stats(&m.rtb).fs_active);
+	rn_fwd_alloc_budget = 0;
+	size_t added = 0;
+	while (stats(&m.rtb).fs_active && added < 20000) {
+		m.add_random(rng, true);
+		added++;
+	}
+	rn_fwd_alloc_budget = -1;
+	ASSERT_FALSE(stats(&m.rtb).fs_active) << "never needed a block";
+	EXPECT_EQ(rn_fwd_fallbacks, before + 1);
+	EXPECT_EQ(stats(&m.rtb).fs_fallbacks, 1u);
+	EXPECT_EQ(stats(&m.rtb).fs_blocks, 0u);
+	ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 500));   // the tree, against brute force
+	uint32_t routes = m.rtb.rtb_counts.rc_routes;
+	// Still too large to try again.
+	for (int i = 0; i < 20; i++)
+		m.add_random(rng, true);
+	EXPECT_FALSE(stats(&m.rtb).fs_active);
+	while (m.rtb.rtb_counts.rc_routes > routes / 2)
+		m.delete_random(rng);
+	ASSERT_TRUE(stats(&m.rtb).fs_active);
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+	ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 500));
+}
+
+// A build that fails part way leaves nothing behind and the tree answering.
+TEST(RnFwdBuild, FailedBuildKeepsTheTree)
+{
+	IndexAll all;
+	rn_fwd_min_routes = 400;
+	std::mt19937 rng(11);
+	Model t(false);
+	for (int i = 0; i < 398; i++)
+		t.add_random(rng, true);
+	EXPECT_EQ(stats(&t.rtb).fs_bytes, 0u);   // not made yet
+	rn_fwd_alloc_budget = 2;                 // the top, one chunk of blocks
+	t.add_random(rng, true);
+	rn_fwd_alloc_budget = -1;
+	rn_fwd_stats s = stats(&t.rtb);
+	EXPECT_FALSE(s.fs_active);
+	EXPECT_EQ(s.fs_fallbacks, 1u);
+	EXPECT_EQ(s.fs_blocks, 0u);
+	EXPECT_EQ(t.rtb.rtb_fwd_top, nullptr);
+	ASSERT_NO_FATAL_FAILURE(t.check_lookups(rng, 500));
+}
+
+// Keys of another width go to the tree; the index keeps up meanwhile and
+// answers again when the width is 32 once more.
+TEST_F(RnFwd, KeyWidth)
+{
+	for (int i = 0; i < 300; i++)
+		m.add_random(rng, false);
+	m.procs.rp_addrbits = 16;
+	for (int i = 0; i < 200; i++) {
+		if (i % 2)
+			m.add_random(rng, false);
+		else
+			m.delete_random(rng);
+		uint8_t k[4];
+		key_bytes(m.random_key(rng), k);
+		ASSERT_EQ(rn_table_ops.rn_lookup(&m.rtb, k), rn_lookup_descent(&m.rtb, k));
+		ASSERT_EQ(rn_table_ops.rn_match(&m.rtb, 1, 16, k, 0), rn_table_ops.rn_lookup(&m.rtb, k));
+	}
+	m.procs.rp_addrbits = 32;
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+}
+
+// Tables of 128-bit keys get no index.
+TEST(RnFwdWidth, WideKeysAreNotIndexed)
+{
+	IndexAll all;
+	rn_fwd_min_routes = 2;
+	Model m(false);
+	m.procs.rp_addrbits = 128;
+	std::mt19937 rng(3);
+	for (int i = 0; i < 50; i++)
+		m.add_random(rng, true);
+	EXPECT_EQ(stats(&m.rtb).fs_bytes, 0u);
+	EXPECT_EQ(m.rtb.rtb_fwd_top, nullptr);
+}
+
+// Freeing the table frees the index and its share of the counters.
+TEST(RnFwdFree, FreeingReturnsEverything)
+{
+	IndexAll all;
+	uint32_t bytes = rn_fwd_bytes, tables = rn_fwd_tables;
+	{
+		Model m(true);
+		std::mt19937 rng(9);
+		for (int i = 0; i < 2000; i++)
+			m.add_random(rng, true);
+		rn_fwd_stats s = stats(&m.rtb);
+		EXPECT_TRUE(s.fs_active);
+		EXPECT_GT(s.fs_blocks, 0u);
+		EXPECT_EQ(rn_fwd_bytes, bytes + s.fs_bytes);
+		EXPECT_EQ(rn_fwd_tables, tables + 1);
+	}
+	EXPECT_EQ(rn_fwd_bytes, bytes);
+	EXPECT_EQ(rn_fwd_tables, tables);
+}
+
+} // namespace
