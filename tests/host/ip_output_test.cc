@@ -1540,6 +1540,22 @@ TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 	EXPECT_EQ(outq.size(), 2u);
 }
 
+// A locally sent packet counts on the next hop it leaves by, as a
+// forwarded one does: counting or not, route given or found.
+TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
+{
+	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
+	rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	uint32_t pk = out.rnh_packets;
+	uint64_t by = out.rnh_bytes;
+	ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet({7, 7, 4, 0, 0, 0, 0}, dst), nullptr, rt, 0, nullptr), 0);
+	EXPECT_EQ(out.rnh_packets, pk + 2);
+	EXPECT_EQ(out.rnh_bytes, by + 28 + 36);
+}
+
 int fwd_hook_answer, fwd_hook_calls;
 int fwd_hook(struct mbuf *)
 {

@@ -345,32 +345,37 @@ TEST(NetfmtPing, Arguments)
 TEST(NetfmtPing, SummaryAndStatus)
 {
 	struct {
-		long sent, received;
+		long sent, received, timed;
 		uint64_t min, sum, max;
 		int error, status;
 		const char *want;
 	} const rows[] = {
-		{3, 3, 400, 1500, 600, 0, 0,
+		{3, 3, 3, 400, 1500, 600, 0, 0,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "3 packets transmitted, 3 received, 0% packet loss\n"
 		 "round-trip min/avg/max = 0.400/0.500/0.600 ms\n"},
-		{4, 1, 1234, 1234, 1234, 0, 0,
+		{4, 1, 1, 1234, 1234, 1234, 0, 0,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "4 packets transmitted, 1 received, 75% packet loss\n"
 		 "round-trip min/avg/max = 1.234/1.234/1.234 ms\n"},
-		{2, 0, 0, 0, 0, 0, 1,
+		{2, 0, 0, 0, 0, 0, 0, 1,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "2 packets transmitted, 0 received, 100% packet loss\n"},
-		{1, 0, 0, 0, 0, 1, 2,
+		// Replies without a send time (data under 8 bytes): no times.
+		{2, 2, 0, 0, 0, 0, 0, 0,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "2 packets transmitted, 2 received, 0% packet loss\n"},
+		{1, 0, 0, 0, 0, 0, 1, 2,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "1 packets transmitted, 0 received, 100% packet loss\n"},
-		{0, 0, 0, 0, 0, 0, 1,
+		{0, 0, 0, 0, 0, 0, 0, 1,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "0 packets transmitted, 0 received, 0% packet loss\n"},
 	};
 	for (auto &r : rows) {
 		std::string got;
-		nf_ping_summary("192.0.2.1", r.sent, r.received, r.min, r.sum, r.max, collect, &got);
+		nf_ping_summary("192.0.2.1", r.sent, r.received, r.timed, r.min, r.sum, r.max, collect,
+				&got);
 		EXPECT_EQ(got, r.want);
 		EXPECT_EQ(nf_ping_status(r.sent, r.received, r.error), r.status);
 	}

@@ -275,6 +275,11 @@ def shell_features(con, c):
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
     c.expect("set_x", con.run("set -x; echo traced; set +x"), r"^\+ echo traced$", r"^traced$")
+    # A line longer than the shell takes, from a pipe, is refused whole.
+    out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "
+                  "echo ' ; echo INJECTED'; echo echo after; } | sh" % ("a" * 1000))
+    c.expect("script_long_line", out, r"^sh: line longer than 8191 bytes: not run$",
+             r"^after$", absent=[r"INJECTED", r"^a{10}"])
     c.expect("error_words", con.run("cat /etc/nosuch"), r"^cat: /etc/nosuch: No such file or directory$")
     c.expect("redirect_error_words", con.run("echo x > /nodir/f"),
              r"^sh: /nodir/f: [A-Z][a-z-]+( [a-z-]+)+$")

@@ -145,9 +145,9 @@ struct nf_ping_opts {
 // unknown option).
 int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err, size_t errlen);
 // The closing lines: "--- HOST ping statistics ---", "N packets
-// transmitted, M received, P% packet loss", and (when M > 0) "round-trip
-// min/avg/max = a/b/c ms".
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+// transmitted, M received, P% packet loss", and (when T > 0 of the replies
+// were timed) "round-trip min/avg/max = a/b/c ms".
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg);
 // The exit status: 0 some reply came, 1 none came, 2 an error stopped it.
 int nf_ping_status(long sent, long received, int error);

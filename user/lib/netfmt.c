@@ -722,20 +722,21 @@ int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err
 	return 0;
 }
 
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg)
 {
 	char line[160];
 	snprintf(line, sizeof(line), "--- %s ping statistics ---", host);
 	out(arg, line);
-	long loss = sent > 0 ? (sent - received) * 100 / sent : 0;
+	long got = received < sent ? received : sent;
+	long loss = sent > 0 ? (sent - got) * 100 / sent : 0;
 	snprintf(line, sizeof(line), "%ld packets transmitted, %ld received, %ld%% packet loss", sent,
 		 received, loss);
 	out(arg, line);
-	if (received > 0) {
+	if (timed > 0) {
 		char a[24], b[24], c[24];
 		nf_ms(a, sizeof(a), min_us);
-		nf_ms(b, sizeof(b), sum_us / (uint64_t)received);
+		nf_ms(b, sizeof(b), sum_us / (uint64_t)timed);
 		nf_ms(c, sizeof(c), max_us);
 		snprintf(line, sizeof(line), "round-trip min/avg/max = %s/%s/%s ms", a, b, c);
 		out(arg, line);

@@ -75,11 +75,17 @@ static void show_unit(const struct rc_obj *u)
 			if (a->af == 2 && a->addrlen == 4) {
 				nf_inet(text, sizeof(text), a->addr);
 				printf("\t\t%s %s/%u\n", an, text, a->plen);
-			} else if (an != NULL) {
-				nf_mac(text, sizeof(text), a->addr, a->addrlen < 6 ? a->addrlen : 6);
-				printf("\t\t%s %s\n", an, text);
 			} else {
-				printf("\t\tfamily %u address of %u bytes\n", f->af, a->addrlen);
+				// Another family's address as its bytes.
+				char hex[2 * sizeof(a->addr) + 1];
+				int n = a->addrlen < sizeof(a->addr) ? a->addrlen : (int)sizeof(a->addr);
+				for (int b = 0; b < n; b++)
+					snprintf(hex + 2 * b, 3, "%02x", a->addr[b]);
+				hex[2 * n] = '\0';
+				if (an != NULL)
+					printf("\t\t%s 0x%s\n", an, hex);
+				else
+					printf("\t\tfamily %u 0x%s\n", f->af, hex);
 			}
 			any = 1;
 		}

@@ -48,7 +48,8 @@ static void print_line(void *arg, const char *line)
 	printf("%s\n", line);
 }
 
-static long sent, received;
+static long sent, received, timed;
+static uint8_t seen[65536 / 8];
 static uint64_t rtt_min = ~0ull, rtt_max, rtt_sum;
 
 // One datagram the raw socket read: a reply to us (counted and printed),
@@ -65,16 +66,29 @@ static void take(const uint8_t *p, int n, uint16_t id, const struct nf_ping_opts
 			printf("From %s icmp_seq=%u %s\n", from, (unsigned)r.seq, r.what);
 		return;
 	}
+	// A second reply to one request (a broadcast, a duplicating link) is
+	// shown as one and not counted.
+	int dup = (seen[r.seq / 8] >> (r.seq % 8)) & 1;
+	seen[r.seq / 8] |= (uint8_t)(1u << (r.seq % 8));
 	uint64_t now = now_us(), rtt = r.has_time && now > r.sent_us ? now - r.sent_us : 0;
-	received++;
-	rtt_sum += rtt;
-	rtt_min = rtt < rtt_min ? rtt : rtt_min;
-	rtt_max = rtt > rtt_max ? rtt : rtt_max;
+	if (!dup) {
+		received++;
+		timed += r.has_time;
+		if (r.has_time) {
+			rtt_sum += rtt;
+			rtt_min = rtt < rtt_min ? rtt : rtt_min;
+			rtt_max = rtt > rtt_max ? rtt : rtt_max;
+		}
+	}
 	if (!o->quiet) {
-		char ms[24];
-		nf_ms(ms, sizeof(ms), rtt);
-		printf("%d bytes from %s: icmp_seq=%u ttl=%u time=%s ms\n", r.len, from,
-		       (unsigned)r.seq, r.ttl, ms);
+		char ms[40] = "";
+		if (r.has_time) {
+			char t[24];
+			nf_ms(t, sizeof(t), rtt);
+			snprintf(ms, sizeof(ms), " time=%s ms", t);
+		}
+		printf("%d bytes from %s: icmp_seq=%u ttl=%u%s%s\n", r.len, from, (unsigned)r.seq,
+		       r.ttl, ms, dup ? " (DUP!)" : "");
 	}
 }
 
@@ -150,7 +164,9 @@ int main(int argc, char **argv)
 		}
 	}
 	close(s);
-	nf_ping_summary(o.host, sent, received, received ? rtt_min : 0, rtt_sum, rtt_max,
+	// Round-trip times only from replies that carried our send time (the
+	// data holds it from 8 bytes up).
+	nf_ping_summary(o.host, sent, received, timed, timed ? rtt_min : 0, rtt_sum, rtt_max,
 			print_line, NULL);
 	fflush(stdout);
 	return nf_ping_status(sent, received, error && received == 0);

@@ -468,8 +468,11 @@ static void wait_fg(struct job *j)
 	last_status = status_value(j->status);
 	if (WIFSIGNALED(j->status)) {
 		int sig = WTERMSIG(j->status);
-		if (sig == SIGINT)
+		if (sig == SIGINT) {
 			interrupted = 1;
+			if (interactive)
+				dprintf(2, "\n"); // the prompt below the echoed ^C
+		}
 		else if (sig != SIGPIPE) {
 			const char *t = sig_text(sig);
 			const char *n = sig_name(sig);
@@ -1528,8 +1531,11 @@ int main(int argc, char **argv, char **envp)
 	posargs = argv;
 	nposargs = argc > 0 ? 1 : 0;
 	if (argc >= 3 && strcmp(argv[1], "-c") == 0) {
-		posargs = argv + 2;
-		nposargs = argc - 2;
+		// sh -c TEXT [NAME [ARG ...]]: NAME is $0.
+		if (argc >= 4) {
+			posargs = argv + 3;
+			nposargs = argc - 3;
+		}
 		run_text(argv[2]);
 		fflush(stdout);
 		return last_status;
