@@ -64,10 +64,13 @@ static int sockets(void)
 
 // --- Routes ---------------------------------------------------------------------------
 
-#define MAX_TABLES 64
-#define MAX_NH 1024
+#define MAX_TABLES 4096
+#define MAX_NH 16384
 
-static struct rc_obj tables[MAX_TABLES];
+static struct {
+	uint16_t table;
+	char name[128];
+} tables[MAX_TABLES];
 static int ntables;
 static struct {
 	uint32_t index, ifl_index;
@@ -75,14 +78,17 @@ static struct {
 	uint8_t gw[4];
 } nhs[MAX_NH];
 static int nnh;
-static struct ns_unit units[256];
+static struct ns_unit units[NS_MAX_UNITS];
 static int nunits;
 
 static void take_table(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (o->type == RC_TABLE && ntables < MAX_TABLES)
-		tables[ntables++] = *o;
+	if (o->type != RC_TABLE || ntables >= MAX_TABLES)
+		return;
+	tables[ntables].table = o->table;
+	memcpy(tables[ntables].name, o->name, sizeof(tables[0].name));
+	ntables++;
 }
 
 static void take_nh(void *arg, const struct rc_obj *o)
@@ -144,13 +150,13 @@ static int routes(const char *only)
 	}
 	int comp_nh[] = {0, 2, 6, -1, 0, 255};
 	ns_dump(comp_nh, 6, take_nh, NULL);
-	nunits = ns_units(units, 256);
+	nunits = ns_units(units, NS_MAX_UNITS);
 	if (nunits < 0)
 		nunits = 0;
 
 	int shown = 0;
 	for (int i = 0; i < ntables; i++) {
-		const struct rc_obj *t = &tables[i];
+		const __typeof__(tables[0]) *t = &tables[i];
 		char id[12];
 		snprintf(id, sizeof(id), "%u", (unsigned)t->table);
 		if (only != NULL && strcmp(only, id) != 0 && strcmp(only, t->name) != 0)
