@@ -13,10 +13,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netfmt.h"
 #include "t.h"
 
 int tcp_rtcfg(const char *script);
@@ -330,7 +332,7 @@ static int reap(pid_t pid)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 }
 
-static uint8_t big[300000];
+static uint8_t big[600000];
 
 static void case_nc(void)
 {
@@ -458,6 +460,42 @@ static void case_peer(void)
 	CHECK_EQ(write(in[1], "nettools says hi", 16), 16);
 	close(in[1]);
 	CHECK_EQ(reap(pid), 0);
+	// TCP to Linux's sink (it says what came), then from Linux's sender to
+	// nc -l once it listens.
+	CHECK_EQ(RUN("/bin/nc", "-t", "-n", "1000000", "192.0.2.1", "7210"), 0);
+	HAS("nc: 1000000 bytes in ");
+	int o, e;
+	pid = spawn((char *const[]){"/bin/nc", "-l", "-t", "192.0.2.2", "7211", NULL}, &o, &e);
+	int listening = 0;
+	for (int i = 0; i < 100 && !listening; i++) {
+		static char list[16384];
+		size_t len = sizeof list;
+		if (sysctlbyname("net.inet.tcp.pcblist", list, &len, NULL, 0) == 0)
+			for (size_t off = NF_PCB_FRAME; off + 748 <= len; off += 748) {
+				struct nf_sock so;
+				if (nf_pcb_record(NF_PCB_TCP, (uint8_t *)list + off, 748, &so) == 0 &&
+				    so.lport == 7211 && so.state == 1)
+					listening = 1;
+			}
+		if (!listening)
+			nanosleep(&(struct timespec){0, 20000000}, NULL);
+	}
+	T_REQUIRE(listening);
+	printf("nettools: ready tcp\n");
+	fflush(stdout);
+	size_t n = read_all(o, big, sizeof big);
+	CHECK_EQ(n, 500000u);
+	int bad = 0;
+	for (size_t i = 0; i < n; i++)
+		bad += big[i] != (uint8_t)(i % 251);
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(reap(pid), 0);
+	char msg[256] = "";
+	msg[read_all(e, (uint8_t *)msg, sizeof msg - 1)] = 0;
+	printf("# %s", msg);
+	CHECKF(strncmp(msg, "nc: 500000 bytes in ", 20) == 0, "timing line '%s'", msg);
+	close(o);
+	close(e);
 }
 
 static const struct t_case cases[] = {
