@@ -135,8 +135,10 @@ static void case_ifconfig(void)
 	HAS("drops:\n");
 	HAS("IP input queue full");
 	HAS("netisr queues full");
+	HAS("Ethernet input, no mbufs   ");
 	HAS("netisr ip queue full");
-	HAS("UDP socket buffer full");
+	HAS("UDP socket buffer full     ");
+	HAS(" (net.inet.udp.stats)\n");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
@@ -158,6 +160,9 @@ static void case_sysctl(void)
 	HAS("\ticps_inhist:");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.inet.udp.stats"), 0);
 	HAS("\tudps_fullsock: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "kern.ipc.mbstat"), 0);
+	HAS("struct mbstat, 96 bytes\n\tm_mbufs: ");
+	HAS("\tm_msize: 256\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "kern.boottime"), 0);
 	HAS("struct timeval, 8 bytes\n\ttv_sec: ");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
