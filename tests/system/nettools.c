@@ -201,6 +201,9 @@ static void case_routes(void)
 	HAS("\n192.0.2.0/24       ");
 	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
 	HAS("fxp0.0");
+	CHECK(strstr(out, "(__") == NULL);
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-a"), 0);
+	HAS("Routing table 1 (__");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
 	CHECK(strstr(out, "100.64.8.0/24") == NULL);

@@ -1,6 +1,7 @@
 // netstat [-a]                  sockets (TCP, UDP, raw, local) and their states
-// netstat -r [-T table]         routes, per table (id or name), from the
-//                               kernel's route dump
+// netstat -r [-a] [-T table]    routes, per table (id or name), from the
+//                               kernel's route dump; the kernel's private
+//                               tables ("__...") only with -a or by name
 // netstat -s [-p ip|icmp|tcp|udp|igmp]  protocol statistics
 // Exit status: 0, 1 when the kernel could not be read or the table does
 // not exist, 2 on bad usage.
@@ -16,7 +17,7 @@
 #include "netsrc.h"
 
 static const char usage[] = "usage: netstat [-a]\n"
-			    "       netstat -r [-T table]\n"
+			    "       netstat -r [-a] [-T table]\n"
 			    "       netstat -s [-p ip|icmp|tcp|udp|igmp]";
 
 static void print_line(void *arg, const char *line)
@@ -139,7 +140,7 @@ static void print_route(void *arg, const struct rc_obj *o)
 	printf("%s\n", line);
 }
 
-static int routes(const char *only)
+static int routes(const char *only, int all)
 {
 	int comp_t[] = {0, 2, 5, 0};
 	int e = ns_dump(comp_t, 4, take_table, NULL);
@@ -160,6 +161,8 @@ static int routes(const char *only)
 		char id[12];
 		snprintf(id, sizeof(id), "%u", (unsigned)t->table);
 		if (only != NULL && strcmp(only, id) != 0 && strcmp(only, t->name) != 0)
+			continue;
+		if (only == NULL && !all && strncmp(t->name, "__", 2) == 0)
 			continue;
 		if (shown++)
 			printf("\n");
@@ -218,11 +221,12 @@ static int stats(const char *only)
 
 int main(int argc, char **argv)
 {
-	int c, mode = 'a';
+	int c, mode = 'a', all = 0;
 	const char *table = NULL, *proto = NULL;
 	while ((c = getopt(argc, argv, "arsT:p:n")) != -1) {
 		switch (c) {
-		case 'a': case 'r': case 's': mode = c; break;
+		case 'a': all = 1; break;
+		case 'r': case 's': mode = c; break;
 		case 'T': table = optarg; break;
 		case 'p': proto = optarg; break;
 		case 'n': break;   // addresses are always numbers
@@ -235,7 +239,7 @@ int main(int argc, char **argv)
 		dprintf(2, "%s\n", usage);
 		return 2;
 	}
-	int rc = mode == 'r' ? routes(table) : mode == 's' ? stats(proto) : sockets();
+	int rc = mode == 'r' ? routes(table, all) : mode == 's' ? stats(proto) : sockets();
 	fflush(stdout);
 	return rc;
 }
