@@ -82,7 +82,7 @@ def transfer(g4, g5, relay, records, size, faults):
         if sent is None or "connect to node" not in sent:
             break
         time.sleep(1)
-    got = g5.con.until(PROMPT, 120)
+    got = g5.con.until(PROMPT, 60)
     got = got.decode("utf-8", "replace") if got is not None else ""
     seqs = data_segments(relay, 4, since)
     resends = len(seqs) - len(set(seqs))
@@ -126,8 +126,7 @@ def main():
                 continue
             ok = re.search(r"rdpxfer: received (\d+) records .*: ok", r["received"])
             said = re.search(r"rdpxfer: receiver says ok (\d+)", r["sent"])
-            rate = re.search(r"rdpxfer: sent \d+ records of \d+ bytes in ([\d.]+) s, (\d+) records/s",
-                             r["sent"])
+            rate = re.search(r"rdpxfer: sent \d+ records in ([\d.]+) s, (\d+) records/s", r["sent"])
             print("| %s: %s%s | relay %s, %d data segments, %d resends" % (
                 run, r["sent"].strip().replace("\n", " | "), r["received"].strip().splitlines()[-1:]
                 if r["received"] else "", r["applied"], r["segments"], r["resends"]))

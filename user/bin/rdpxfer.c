@@ -26,6 +26,7 @@
 #define AF_TNP 38
 #define RDP_PROTO 3
 #define MAXREC 1400
+#define SO_RCVTIMEO_OPT 0x1006
 
 struct stnp {
 	uint8_t len, family;
@@ -130,7 +131,11 @@ static int receive(uint16_t port)
 	else
 		snprintf(tail, sizeof tail, ": ok");
 	report("received", got, bytes, us, tail);
-	// The sender closes once it has the answer.
+	// The sender closes once it has the answer; closing first would reset
+	// the connection before the answer is through. Its reset may be lost,
+	// so the wait has an end.
+	struct timeval tv = {10, 0};
+	setsockopt(c, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
 	while (read(c, rec, sizeof rec) > 0)
 		;
 	close(c);
