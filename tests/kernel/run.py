@@ -1817,9 +1817,9 @@ def check_syncer_shutdown(kernel, work, timeout):
         problems.append("sync: missing or out of order: %r" % missing)
     m = SYNCER_PASSES.search("\n".join(out))
     counts = [int(c) for c in m.group(1).split()] if m else []
-    # The wheel's turn and the four final passes take about nine seconds
-    # of quarter-second passes: several prints.
-    if not m or len(counts) < 2 or counts[-1] != 0:
+    # Once the case's vnode is written the wheel is empty, so its turn
+    # ends at once; the four final passes take a second: a print or two.
+    if not m or len(counts) < 1 or counts[-1] != 0:
         problems.append("sync: the syncer's counts %r" % counts)
     if status != 0:
         problems.append("sync: exit status %s" % status)

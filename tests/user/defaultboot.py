@@ -105,6 +105,28 @@ class Guest:
         self.con.proc.wait()
 
 
+def reboot(c, g, name):
+    """reboot at the prompt: QEMU ends, and once nothing is left to write
+    the syncer's passes are its final delay (a second, a print or two),
+    not a turn of empty passes."""
+    g.con.type(b"reboot\r")
+    t0 = time.monotonic()
+    got = g.con.until(b"Rebooting...", 60)
+    try:
+        status = g.con.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        status = None
+    took = time.monotonic() - t0
+    c.check(name, got is not None and status == 0, "QEMU status %r" % status)
+    print("defaultboot: reboot took %.1f s" % took, flush=True)
+    text = (got or b"").decode("utf-8", "replace")
+    m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
+    counts = m.group(1).split() if m else []
+    idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
+    c.check(name + "_quick", m is not None and idle <= 3,
+            "the syncer's counts %r (%.1f s)" % (counts, took))
+
+
 def first_boot(a, c, g, conf):
     addr, plen, gw = conf
     text = g.boot_text
@@ -156,18 +178,7 @@ def first_boot(a, c, g, conf):
     # A file on the data disk, then a reboot that ends QEMU soon.
     c.expect("write", g.run("echo first-boot > /data/kept.txt; cat /data/kept.txt"),
              r"^first-boot$")
-    g.con.type(b"reboot\r")
-    t0 = time.monotonic()
-    got = g.con.until(b"Rebooting...", 60)
-    try:
-        status = g.con.proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        status = None
-    took = time.monotonic() - t0
-    c.check("reboot", got is not None and status == 0, "QEMU status %r" % status)
-    # Nothing dirty is left to wait for after the final sync: a few seconds.
-    print("defaultboot: reboot took %.1f s" % took, flush=True)
-    c.check("reboot_quick", took < 8, "reboot took %.1f s" % took)
+    reboot(c, g, "reboot")
 
 
 def second_boot(c, g):
@@ -193,8 +204,10 @@ def third_boot(c, g):
              absent=[r"/data.*read-only"])
     c.expect("earlier_intact", g.run("cat /data/kept.txt"), r"^first-boot$")
     c.expect("writable", g.run("echo third > /data/t3; cat /data/t3"), r"^third$")
-    g.con.type(b"reboot\r")
-    g.con.until(b"Rebooting...", 60)
+    # Unmounted, the volume checks whole; with nothing mounted to write
+    # the reboot is quick too.
+    c.expect("fsck_after", g.run("umount /data; fsck -n -f /dev/ad0; echo rc=$?"), r"^rc=0$")
+    reboot(c, g, "reboot_idle")
 
 
 def main():
