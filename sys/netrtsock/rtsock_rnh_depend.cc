@@ -90,6 +90,17 @@ struct ifstate *nh_family(struct ifstate_client *cl, const rnh_t *nh)
 	return nullptr;
 }
 
+// The interface address a next hop goes out from: IPv4 next hops of an
+// interface family keep it in rnh_ll (resolve next hops keep other data
+// there).
+const ifa_t *nh_address(const rnh_t *nh)
+{
+	if (nh->rnh_iff == nullptr || nh->rnh_iff->iff_af != 2 || nh->rnh_ll == nullptr ||
+	    (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_LOCAL && nh->rnh_type != RNH_BCAST))
+		return nullptr;
+	return (const ifa_t *)nh->rnh_ll;
+}
+
 // The device of a unit when it has a hardware address, then the unit.
 struct ifstate *device_and_unit(struct ifstate_client *cl, ifl_t *ifl)
 {
@@ -437,6 +448,9 @@ struct ifstate *rts_rnh_ifstate_depend(struct ifstate_client *cl, struct ifstate
 			return p;
 	if (struct ifstate *p = nh_family(cl, nh))
 		return p;
+	if (const ifa_t *a = nh_address(nh))
+		if (struct ifstate *p = need(cl, a->ifa_ifstate, 1))
+			return p;
 	return nh_by_kind(cl, nh);
 }
 

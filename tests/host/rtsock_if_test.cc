@@ -113,6 +113,34 @@ TEST_F(RtsIfPut, DeviceAddressesAndFilterBindings)
 	d.ifd_apply_info = nullptr;
 }
 
+
+// With bit 0x10 of the change mask a unit message carries the unit's
+// filter bindings as attachment 245; without it, none.
+TEST_F(RtsIfPut, UnitFilterBindings)
+{
+	dfw_bind bb[1] = {{0x81, 0x5566}};
+	struct dfw_apply_holder h = {bb, 1};
+	l.ifl_apply_info = &h;
+	auto find = [](const ifl_msg &m) -> const rts_msg_info * {
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			if (m.ifl_hdr.rtm_info.items[i]->code == 245)
+				return m.ifl_hdr.rtm_info.items[i];
+		return nullptr;
+	};
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(find(last<ifl_msg>()), nullptr);
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0x10, &list, nullptr), 0);
+	const rts_msg_info *att = find(last<ifl_msg>());
+	ASSERT_NE(att, nullptr);
+	dfw_apply_info ai;
+	memcpy(&ai, att->body.raw, sizeof ai);
+	ASSERT_EQ(ai.dfw_binds.count, 1u);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val1, 0x81);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val2, 0x5566u);
+	EXPECT_EQ(last<ifl_msg>().ifl_phy_dev_index, 9);
+	l.ifl_apply_info = nullptr;
+}
+
 TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
 {
 	struct row {

@@ -180,9 +180,14 @@ STOP1 = [
     (line("x/bx ddb_ktest_bytes,4"), [r"\n(ddb_ktest_bytes): +1 +2 +3 +4"]),
     (line("x/i ddb_ktest_patch"), [r"\n(ddb_ktest_patch): +pushl +%ebp\r\n"]),
     (b"\r", [r"(ddb_ktest_patch\+0x1): +int +\$3\r\n"]),
-    # A static C++ function: typed by its table name, shown by its own.
+    # A static C++ function: typed by its table name, shown by its own
+    # ...
     (line("p/a _ZL16kdb_sysctl_enterP10sysctl_oidPviP10sysctl_req+4"),
      [r"\n(kdb_sysctl_enter\+0x4)\r\n"]),
+    # ... and typed by the name shown, also with its namespace.
+    (line("p/a kdb_sysctl_enter+4"), [r"\n(kdb_sysctl_enter\+0x4)\r\n"]),
+    (line("p/a ux::sc_sleep"), [r"\n(ux::sc_sleep)\r\n"]),
+    (line("p/a elf:ux::sc_sleep+1"), [r"\n(ux::sc_sleep\+0x1)\r\n"]),
     (line("p/a elf:ddb_ktest_word"), [r"\n(ddb_ktest_word)\r\n"]),
     (line("p/a nosuchtable:ddb_ktest_word"), [r"invalid symbol table name"]),
     # Processes and threads.

@@ -13,10 +13,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netfmt.h"
 #include "t.h"
 
 int tcp_rtcfg(const char *script);
@@ -133,8 +135,10 @@ static void case_ifconfig(void)
 	HAS("drops:\n");
 	HAS("IP input queue full");
 	HAS("netisr queues full");
+	HAS("Ethernet input, no mbufs   ");
 	HAS("netisr ip queue full");
-	HAS("UDP socket buffer full");
+	HAS("UDP socket buffer full     ");
+	HAS(" (net.inet.udp.stats)\n");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
@@ -156,6 +160,9 @@ static void case_sysctl(void)
 	HAS("\ticps_inhist:");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.inet.udp.stats"), 0);
 	HAS("\tudps_fullsock: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "kern.ipc.mbstat"), 0);
+	HAS("struct mbstat, 96 bytes\n\tm_mbufs: ");
+	HAS("\tm_msize: 256\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "kern.boottime"), 0);
 	HAS("struct timeval, 8 bytes\n\ttv_sec: ");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
@@ -194,6 +201,9 @@ static void case_routes(void)
 	HAS("\n192.0.2.0/24       ");
 	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
 	HAS("fxp0.0");
+	CHECK(strstr(out, "(__") == NULL);
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-a"), 0);
+	HAS("Routing table 1 (__");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
 	CHECK(strstr(out, "100.64.8.0/24") == NULL);
@@ -330,7 +340,7 @@ static int reap(pid_t pid)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 }
 
-static uint8_t big[300000];
+static uint8_t big[600000];
 
 static void case_nc(void)
 {
@@ -458,6 +468,42 @@ static void case_peer(void)
 	CHECK_EQ(write(in[1], "nettools says hi", 16), 16);
 	close(in[1]);
 	CHECK_EQ(reap(pid), 0);
+	// TCP to Linux's sink (it says what came), then from Linux's sender to
+	// nc -l once it listens.
+	CHECK_EQ(RUN("/bin/nc", "-t", "-n", "1000000", "192.0.2.1", "7210"), 0);
+	HAS("nc: 1000000 bytes in ");
+	int o, e;
+	pid = spawn((char *const[]){"/bin/nc", "-l", "-t", "192.0.2.2", "7211", NULL}, &o, &e);
+	int listening = 0;
+	for (int i = 0; i < 100 && !listening; i++) {
+		static char list[16384];
+		size_t len = sizeof list;
+		if (sysctlbyname("net.inet.tcp.pcblist", list, &len, NULL, 0) == 0)
+			for (size_t off = NF_PCB_FRAME; off + 748 <= len; off += 748) {
+				struct nf_sock so;
+				if (nf_pcb_record(NF_PCB_TCP, (uint8_t *)list + off, 748, &so) == 0 &&
+				    so.lport == 7211 && so.state == 1)
+					listening = 1;
+			}
+		if (!listening)
+			nanosleep(&(struct timespec){0, 20000000}, NULL);
+	}
+	T_REQUIRE(listening);
+	printf("nettools: ready tcp\n");
+	fflush(stdout);
+	size_t n = read_all(o, big, sizeof big);
+	CHECK_EQ(n, 500000u);
+	int bad = 0;
+	for (size_t i = 0; i < n; i++)
+		bad += big[i] != (uint8_t)(i % 251);
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(reap(pid), 0);
+	char msg[256] = "";
+	msg[read_all(e, (uint8_t *)msg, sizeof msg - 1)] = 0;
+	printf("# %s", msg);
+	CHECKF(strncmp(msg, "nc: 500000 bytes in ", 20) == 0, "timing line '%s'", msg);
+	close(o);
+	close(e);
 }
 
 static const struct t_case cases[] = {

@@ -417,7 +417,8 @@ endforeach()
 root_program(sysctl /sbin/sysctl 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/sysctl.c
   ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c rt/sysctl.c)
 target_include_directories(sysprog_sysctl PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
-system_test(nettools nettools.c tcpcfg.c)
+system_test(nettools nettools.c tcpcfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c)
+target_include_directories(systest_nettools PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
 add_dependencies(systest_nettools sysprog_rtcfg sysprog_sysctl ${NETTOOLS_DEPS})
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
