@@ -187,8 +187,8 @@ static struct sin sin_of(const uint8_t a[4], uint16_t port)
 static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 
 // Routes of table 0: the interface's, a discard route and a default
-// route through Linux's address (a hold next hop until ARP answers) this
-// case adds; a table that does not exist.
+// route through Linux's address this case adds; a table by name and one
+// that does not exist.
 static void case_routes(void)
 {
 	configure();
@@ -199,7 +199,10 @@ static void case_routes(void)
 	HAS("Destination        Kind      Gateway         Netif     Flags");
 	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
-	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
+	// Through a hold next hop until ARP answers (with Linux on the wire
+	// it may already have: unicast).
+	HAS("\ndefault            ");
+	HAS("   192.0.2.1       fxp0.0    UG nh ");
 	HAS("fxp0.0");
 	CHECK(strstr(out, "(__") == NULL);
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-a"), 0);
