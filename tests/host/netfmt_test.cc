@@ -15,6 +15,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ const sample samples[] = {
 	SAMPLE(tcpstat, sack_rexmits),	    SAMPLE(tcpstat, out_err85),
 	SAMPLE(udpstat, udps_fullsock),	    SAMPLE(udpstat, udps_opackets),
 	SAMPLE(udpstat, udps_w11),	    SAMPLE(igmpstat, igps_rcv_queries),
-	SAMPLE(igmpstat, igps_snd_reports),
+	SAMPLE(igmpstat, igps_snd_reports), SAMPLE(mbstat, m_ether),
+	SAMPLE(mbstat, m_numtypes),	    SAMPLE(mbstat, sf_iocnt),
+	SAMPLE(mbstat, m_pack_drained),
 };
 
 TEST(NetfmtStructs, TablesMatchTheKernelStructures)
@@ -71,7 +74,7 @@ TEST(NetfmtStructs, TablesMatchTheKernelStructures)
 	}
 	// Every word of each table described once, in order.
 	for (const char *name : {"ipstat", "icmpstat", "tcpstat", "udpstat", "igmpstat",
-				 "timeval", "clockinfo"}) {
+				 "mbstat", "timeval", "clockinfo"}) {
 		const nf_struct *t = nf_struct_find(name);
 		ASSERT_NE(t, nullptr) << name;
 		uint32_t next = 0;
@@ -125,6 +128,15 @@ TEST(NetfmtStructs, Lines)
 	got.clear();
 	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 1, collect, &got);
 	EXPECT_NE(got.find("\n\tsent, by type: 0:5 8:2\n"), std::string::npos) << got;
+	// Every entry of a full array on its line.
+	for (int i = 0; i < 41; i++)
+		icmp[49 + i] = 0xffffffffu;
+	got.clear();
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 0, collect, &got);
+	size_t at = got.find("icps_inhist:");
+	ASSERT_NE(at, std::string::npos);
+	std::string line = got.substr(at, got.find('\n', at) - at);
+	EXPECT_NE(line.find(" 40:4294967295"), std::string::npos) << line;
 }
 
 // --- Small formatters -------------------------------------------------------------
@@ -174,6 +186,50 @@ TEST(NetfmtText, Formatters)
 		nf_tcp_state(b, sizeof b, s.st);
 		EXPECT_STREQ(b, s.want);
 	}
+}
+
+TEST(NetfmtText, IfconfigLines)
+{
+	char b[200];
+	struct {
+		const char *name;
+		unsigned index;
+		uint32_t flags, mtu;
+		const char *want;
+	} const devs[] = {
+		{"fxp0", 1, 0x8843, 1514, "fxp0: index 1 flags=0x8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> mtu 1514"},
+		{"lo0", 6, 0x8849, 0xffffffffu, "lo0: index 6 flags=0x8849<UP,LOOPBACK,RUNNING,SIMPLEX,MULTICAST>"},
+		{"qvt0", 128, 0, 0, "qvt0: index 128 flags=0x0<>"},
+	};
+	for (auto &d : devs) {
+		nf_if_device(b, sizeof b, d.name, d.index, d.flags, d.mtu);
+		EXPECT_STREQ(b, d.want);
+	}
+	const uint8_t v4[4] = {192, 0, 2, 2}, tnp[4] = {0, 0, 0, 0x11}, v6[16] = {0xfe, 0x80};
+	struct {
+		int af;
+		const uint8_t *a;
+		int len, plen;
+		const char *want;
+	} const addrs[] = {
+		{2, v4, 4, 24, "inet 192.0.2.2/24"},
+		{2, v4, 4, 32, "inet 192.0.2.2/32"},
+		{38, tnp, 4, 0, "tnp 0x00000011"},
+		{28, v6, 16, 64, "inet6 0xfe800000000000000000000000000000"},
+		{77, tnp, 2, 0, "family 77 0x0000"},
+	};
+	for (auto &a : addrs) {
+		nf_if_address(b, sizeof b, a.af, a.a, a.len, a.plen);
+		EXPECT_STREQ(b, a.want);
+	}
+	nf_if_counters(b, sizeof b, "RX", 4, 354);
+	EXPECT_STREQ(b, "RX packets 4 bytes 354");
+	nf_if_counters(b, sizeof b, "TX", 1ull << 40, 0);
+	EXPECT_STREQ(b, "TX packets 1099511627776 bytes 0");
+	nf_if_drop(b, sizeof b, "UDP socket buffer full", 7, "net.inet.udp.stats");
+	EXPECT_STREQ(b, "UDP socket buffer full     7 (net.inet.udp.stats)");
+	EXPECT_STREQ(nf_af_name(2), "inet");
+	EXPECT_EQ(nf_af_name(99), nullptr);
 }
 
 TEST(NetfmtText, Addresses)

@@ -256,7 +256,7 @@ def shell_features(con, c):
     c.expect("dup_close", con.run("echo gone 1>&-; echo err 1>&2 2>/dev/null; echo kept"),
              r"^kept$", absent=[r"^gone$"])
     c.expect("glob", con.run("echo /dev/md* /bin/[ck]a* /none*"),
-             r"^/dev/md0 /dev/mdctl /bin/cat /none\*$")
+             r"^/dev/md0 (/dev/md1 )?/dev/mdctl /bin/cat /none\*$")  # md1: /tmp
     c.expect("glob_quoted", con.run("echo '/dev/md*' /dev/md\\*"), r"^/dev/md\* /dev/md\*$")
     c.expect("builtins", con.run("cd /dev; pwd; cd /; true && echo t; false || echo f; "
                                  "[ -d /dev ] && test -f /etc/rc && [ a != b ] && echo tests"),
@@ -278,6 +278,10 @@ def shell_features(con, c):
     # A line longer than the shell takes, from a pipe, is refused whole.
     out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "
                   "echo ' ; echo INJECTED'; echo echo after; } | sh" % ("a" * 1000))
+    out2 = con.run("{ for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; echo; } | "
+                   "{ read v; echo rc=$?; }; echo $x | { read v; echo ${#}got $v; } | wc -c")
+    c.expect("read_long_line", out2, r"^read: line longer than 8191 bytes$", r"^rc=2$",
+             r"^\s*1006$")
     c.expect("script_long_line", out, r"^sh: line longer than 8191 bytes: not run$",
              r"^after$", absent=[r"INJECTED", r"^a{10}"])
     c.expect("error_words", con.run("cat /etc/nosuch"), r"^cat: /etc/nosuch: No such file or directory$")
@@ -299,6 +303,13 @@ def shell_features(con, c):
     out = (con.run("true &") or "") + (con.run("sleep 1") or "")
     c.expect("done", out, r"^\[\d+\] Done\s+true$")
     c.expect("kill_nojob", con.run("kill %9"), r"^kill: %9: no such job$")
+    # A background job reading the terminal stops, and the shell says so.
+    out = (con.run("cat &") or "") + (con.run("sleep 1") or "")
+    m = re.search(r"^\[(\d+)\] Stopped\s+cat$", out, re.M)
+    c.check("bg_read_stops", m is not None, "no Stopped line in %r" % out)
+    if m:
+        c.expect("kill_stopped", con.run("kill %%%s; sleep 1" % m.group(1)),
+                 r"^\[%s\] Terminated\s+cat$" % m.group(1))
     # ^Z stops the job with a message; fg brings it back.
     con.type(b"sleep 60\r")
     time.sleep(2)

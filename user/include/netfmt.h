@@ -74,6 +74,18 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 // "<UP,BROADCAST,...>" of the interface flags SIOCGIFFLAGS answers.
 void nf_ifflags(char *out, size_t n, uint32_t flags);
 
+// ifconfig's lines: "NAME: index N flags=0xF<...>[ mtu M]" (no MTU when
+// 0 or all ones: the loopback's), an address "inet a.b.c.d/len" (another
+// family's as "NAME 0xBYTES", an unnamed one "family N 0xBYTES"), the
+// counters "RX packets P bytes B", a drop counter "WHAT  N (NODE)".
+// An address family's name ("inet", "inet6", "tnp"), or NULL.
+const char *nf_af_name(int af);
+void nf_if_device(char *out, size_t n, const char *name, unsigned index, uint32_t flags,
+		  uint32_t mtu);
+void nf_if_address(char *out, size_t n, int af, const uint8_t *addr, int addrlen, int plen);
+void nf_if_counters(char *out, size_t n, const char *dir, uint64_t packets, uint64_t bytes);
+void nf_if_drop(char *out, size_t n, const char *what, uint64_t count, const char *node);
+
 // --- Routes and neighbours ----------------------------------------------------
 
 // A next-hop kind's name ("unicast", "discard", ...) or "kind N".

@@ -26,8 +26,8 @@
 // The longest line the shell takes, its newline included: all the
 // terminal hands over in one line. A longer one is refused whole.
 #define SH_LINE_MAX 8192
-#define NVARS 96
-#define VAR_LEN 1024
+#define NVARS 64
+#define VAR_LEN (SH_LINE_MAX + 64) // a line read into a variable fits
 #define NJOBS 16
 #define MAXPIPE 16
 
@@ -42,6 +42,7 @@ struct job {
 	pid_t pids[MAXPIPE];
 	int npids, left; // processes, and those not yet ended
 	int stopped;
+	int told;        // its stop was reported
 	int status;      // of the last process
 	char text[64];
 };
@@ -108,7 +109,7 @@ static int var_set(const char *assignment, int export)
 
 static int var_set2(const char *name, const char *value)
 {
-	char text[VAR_LEN + 64];
+	static char text[VAR_LEN + 64];
 	snprintf(text, sizeof(text), "%s=%s", name, value);
 	return var_set(text, 0);
 }
@@ -407,6 +408,7 @@ static void note_status(pid_t pid, int st)
 		j->stopped = 1;
 	} else if (WIFCONTINUED(st)) {
 		j->stopped = 0;
+		j->told = 0;
 	} else {
 		j->pids[k] = -j->pids[k];
 		j->left--;
@@ -458,6 +460,7 @@ static void wait_fg(struct job *j)
 		tcsetpgrp(tty, shell_pgrp);
 	if (j->stopped) {
 		last_status = 128 + SIGTSTP;
+		j->told = 1;
 		if (interactive) {
 			printf("\n");
 			job_line((int)(j - jobs), j, "Stopped");
@@ -494,6 +497,11 @@ static void reap(int report)
 		note_status(pid, st);
 	for (int i = 0; i < NJOBS; i++) {
 		struct job *j = &jobs[i];
+		if (j->used && j->left > 0 && j->stopped && !j->told && report) {
+			// A background job that stopped (reading the terminal, say).
+			job_line(i, j, "Stopped");
+			j->told = 1;
+		}
 		if (!j->used || j->left > 0)
 			continue;
 		if (report) {
@@ -608,7 +616,7 @@ static int b_export(int argc, char **argv)
 			rc |= var_set(argv[i], 1);
 		} else {
 			struct var *v = var_find(argv[i], len);
-			char empty[VAR_LEN];
+			static char empty[VAR_LEN];
 			snprintf(empty, sizeof(empty), "%s=", argv[i]);
 			if (v != NULL)
 				v->exported = 1;
@@ -821,8 +829,8 @@ static int b_read(int argc, char **argv)
 			return 2;
 		}
 	}
-	char line[VAR_LEN];
-	char quoted[VAR_LEN]; // 1 where a backslash kept the character
+	static char line[SH_LINE_MAX];
+	static char quoted[SH_LINE_MAX]; // 1 where a backslash kept the character
 	size_t n = 0;
 	int got = 0, eof = 1;
 	for (;;) {
@@ -843,10 +851,15 @@ static int b_read(int argc, char **argv)
 				continue;
 			q = 1;
 		}
-		if (n < sizeof(line) - 1) {
-			quoted[n] = (char)q;
-			line[n++] = c;
+		if (n == sizeof(line) - 1) {
+			// Not cut short: a line too long is refused whole.
+			while (read(0, &c, 1) == 1 && c != '\n')
+				;
+			dprintf(2, "read: line longer than %d bytes\n", (int)sizeof(line) - 1);
+			return 2;
 		}
+		quoted[n] = (char)q;
+		line[n++] = c;
 	}
 	line[n] = '\0';
 	const char *def[] = {"read", "REPLY", NULL};
@@ -875,7 +888,7 @@ static int b_read(int argc, char **argv)
 				p++;
 			end = p;
 		}
-		char value[VAR_LEN];
+		static char value[SH_LINE_MAX];
 		memcpy(value, line + start, end - start);
 		value[end - start] = '\0';
 		if (var_set2(argv[i], value) != 0)
