@@ -15,6 +15,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ const sample samples[] = {
 	SAMPLE(tcpstat, sack_rexmits),	    SAMPLE(tcpstat, out_err85),
 	SAMPLE(udpstat, udps_fullsock),	    SAMPLE(udpstat, udps_opackets),
 	SAMPLE(udpstat, udps_w11),	    SAMPLE(igmpstat, igps_rcv_queries),
-	SAMPLE(igmpstat, igps_snd_reports),
+	SAMPLE(igmpstat, igps_snd_reports), SAMPLE(mbstat, m_ether),
+	SAMPLE(mbstat, m_numtypes),	    SAMPLE(mbstat, sf_iocnt),
+	SAMPLE(mbstat, m_pack_drained),
 };
 
 TEST(NetfmtStructs, TablesMatchTheKernelStructures)
@@ -71,7 +74,7 @@ TEST(NetfmtStructs, TablesMatchTheKernelStructures)
 	}
 	// Every word of each table described once, in order.
 	for (const char *name : {"ipstat", "icmpstat", "tcpstat", "udpstat", "igmpstat",
-				 "timeval", "clockinfo"}) {
+				 "mbstat", "timeval", "clockinfo"}) {
 		const nf_struct *t = nf_struct_find(name);
 		ASSERT_NE(t, nullptr) << name;
 		uint32_t next = 0;
@@ -125,6 +128,15 @@ TEST(NetfmtStructs, Lines)
 	got.clear();
 	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 1, collect, &got);
 	EXPECT_NE(got.find("\n\tsent, by type: 0:5 8:2\n"), std::string::npos) << got;
+	// Every entry of a full array on its line.
+	for (int i = 0; i < 41; i++)
+		icmp[49 + i] = 0xffffffffu;
+	got.clear();
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 0, collect, &got);
+	size_t at = got.find("icps_inhist:");
+	ASSERT_NE(at, std::string::npos);
+	std::string line = got.substr(at, got.find('\n', at) - at);
+	EXPECT_NE(line.find(" 40:4294967295"), std::string::npos) << line;
 }
 
 // --- Small formatters -------------------------------------------------------------

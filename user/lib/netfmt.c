@@ -312,6 +312,33 @@ static const struct nf_field igmpstat_fields[] = {
 	F(igps_snd_reports, 8, "reports sent"),
 };
 
+static const struct nf_field mbstat_fields[] = {
+	F(m_mbufs, 0, "mbufs in use"),
+	F(m_mclusts, 1, "clusters in use"),
+	F(m_drain, 2, "protocol drains"),
+	F(m_mcfail, 3, "copy failures"),
+	F(m_mpfail, 4, "pull-up failures"),
+	F(m_msize, 5, "mbuf size"),
+	F(m_mclbytes, 6, "cluster size"),
+	F(m_minclsize, 7, "least data put in a cluster"),
+	F(m_mlen, 8, "data in an mbuf"),
+	F(m_mhlen, 9, "data in a packet-header mbuf"),
+	F(m_mpfail_clust, 10, "pull-up failures after a cluster"),
+	F(m_ether, 11, "Ethernet input dropped for a shortage"),
+	F(m_numtypes, 12, "mbuf types"),
+	F(sf_iocnt, 13, "send-file reads"),
+	F(sf_allocfail, 14, "send-file buffer failures"),
+	F(sf_allocwait, 15, "send-file buffer waits"),
+	F(m_mbuf_throttle, 16, "mbuf throttle level"),
+	F(m_mcl_throttle, 17, "cluster throttle level"),
+	F(m_pack_cached, 18, "packets cached"),
+	F(m_mbuf_cached, 19, "mbufs cached"),
+	F(m_clust_cached, 20, "clusters cached"),
+	F(m_cpu_cache_max, 21, "cache limit"),
+	F(m_mbuf_drained, 22, "mbuf cache drains"),
+	F(m_pack_drained, 23, "packet cache drains"),
+};
+
 static const struct nf_field timeval_fields[] = {
 	F(tv_sec, 0, "seconds"),
 	F(tv_usec, 1, "microseconds"),
@@ -331,6 +358,7 @@ static const struct nf_struct structs[] = {
 	{"tcpstat", "tcp", tcpstat_fields, COUNT(tcpstat_fields), 96 * 4},
 	{"udpstat", "udp", udpstat_fields, COUNT(udpstat_fields), 12 * 4},
 	{"igmpstat", "igmp", igmpstat_fields, COUNT(igmpstat_fields), 9 * 4},
+	{"mbstat", "mbufs", mbstat_fields, COUNT(mbstat_fields), 24 * 4},
 	{"timeval", "time", timeval_fields, COUNT(timeval_fields), 2 * 4},
 	{"clockinfo", "clock", clockinfo_fields, COUNT(clockinfo_fields), 5 * 4},
 };
@@ -358,7 +386,7 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 {
 	uint32_t words = (uint32_t)(len / 4);
 	int lines = 0;
-	char line[512];
+	char line[1024];   // room for every entry of a 41-word array
 	for (int i = 0; i < s->nfields; i++) {
 		const struct nf_field *f = &s->fields[i];
 		if (f->word >= words)
