@@ -12,6 +12,7 @@
 #include "ifstate_fixture.h"
 #include "net/if_info.h"
 #include "net/if_request.h"
+#include "net/ksdb.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
 #include "netrtsock/rtsock_dfw.h"
@@ -140,6 +141,20 @@ TEST_F(RtsIfPut, UnitFilterBindings)
 	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val2, 0x5566u);
 	EXPECT_EQ(last<ifl_msg>().ifl_phy_dev_index, 9);
 	l.ifl_apply_info = nullptr;
+}
+
+
+// A unit message names the client session bound to the unit's index.
+TEST_F(RtsIfPut, UnitSession)
+{
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<ifl_msg>().ifl_session, 0u);
+	ksdb_init();
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(ksdb_client_session_add(0x1122334455667788ull, l.ifl_index, &c), 0);
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<ifl_msg>().ifl_session, 0x1122334455667788ull);
+	ksdb_fini();
 }
 
 TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
