@@ -557,8 +557,9 @@ TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
 		for (std::string one; !(one = record(so)).empty();)
 			got.push_back(one);
 		ASSERT_EQ(got.size(), (size_t)r.device_msg + r.alarm_msg);
-		if (r.device_msg)
+		if (r.device_msg) {
 			EXPECT_NE(20, hdr(got[0]).rtm_type) << "the device's envelope message first";
+		}
 		if (r.alarm_msg) {
 			const std::string &a = got.back();
 			ASSERT_EQ(a.size(), 48u + 124 + 8);
