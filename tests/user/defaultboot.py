@@ -148,6 +148,12 @@ def first_boot(a, c, g, conf):
     out = g.run("echo 'get route inet 0.0.0.0/0' | rtcfg -")
     c.expect("default_route", out, r"get route inet 0\.0\.0\.0/0 table 0 .*via %s: ok" %
              re.escape(gw))
+    out = g.run("netstat -r")
+    c.expect("netstat_routes", out,
+             r"^default\s+unicast\s+%s\s+fxp0\.0\s" % re.escape(gw),
+             r"^%s/32\s+local\s+%s\s+fxp0\.0" % (re.escape(addr), re.escape(addr)),
+             r"^Routing table [1-9]\d* \(demo\), inet:", r"^10\.10\.0\.0/16\s+discard\s",
+             r"^10\.20\.0\.0/16\s+reject\s")
     out = g.run("echo 'get route inet 10.10.0.0/16 table demo' | rtcfg -")
     c.expect("demo_table", out, r"get route inet 10\.10\.0\.0/16 table [1-9]\d* .*: ok")
     # The guest reaches the host through its configured gateway.
