@@ -8,6 +8,7 @@
 #include "net/if_local.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
+#include "net/ksdb.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifmsg.h"
@@ -65,6 +66,10 @@ void fill_fixed(ifl_msg *b, int op, uint32_t seq, const ifl_t *ifl)
 				   ? ifd
 				   : ifl_get_phy_ifd(const_cast<ifl_t *>(ifl));
 	b->ifl_phy_dev_index = phy != nullptr ? phy->ifd_index : 0;
+	// The client session bound to the unit, when the database has any.
+	if (ksdb_is_populated)
+		if (const struct ksdb_client *kc = ksdb_client_session_get_by_ifl_idx(ifl->ifl_index))
+			b->ifl_session = kc->kc_csid;
 }
 
 // The unit's filter bindings as attachment 245, as for devices.

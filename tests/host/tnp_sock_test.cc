@@ -829,8 +829,9 @@ TEST_F(TnpSock, SynSentRows)
 		} else {
 			ASSERT_FALSE(sent.empty());
 			EXPECT_EQ(r.reply | 2, rdp_out(sent[0]).flags);
-			if (r.reply == RDP_F_RST && r.ack_delta != 0)
+			if (r.reply == RDP_F_RST && r.ack_delta != 0) {
 				EXPECT_EQ(iss + (uint32_t)r.ack_delta + 1, rdp_out(sent[0]).seq);
+			}
 		}
 		sent.clear();
 	}
@@ -884,10 +885,12 @@ TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
 	while (sototcb(so) != nullptr && conn(so)->rc_state == RDP_OPEN && runs < 100) {
 		rdp_hpri_fast_timo(nullptr);
 		runs++;
-		if (runs == 2)
+		if (runs == 2) {
 			EXPECT_TRUE(sent.empty());
-		if (runs == 3)
+		}
+		if (runs == 3) {
 			EXPECT_EQ(1u, sent.size());
+		}
 	}
 	EXPECT_EQ(51, runs);
 	EXPECT_EQ(EHOSTDOWN, so->so_error);

@@ -165,6 +165,9 @@ static void case_sysctl(void)
 	HAS("\tm_msize: 256\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "kern.boottime"), 0);
 	HAS("struct timeval, 8 bytes\n\ttv_sec: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "net.routetable"), 1);
+	HAS("sysctl: net.routetable: a node with no named values below it");
+	HAS("netstat -r and ifconfig read it");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
 	HAS("net.bpf.stats: opaque, format S,xbpf_d, ");
 	HAS("not a structure sysctl knows");

@@ -131,7 +131,13 @@ def first_boot(a, c, g, conf):
     addr, plen, gw = conf
     text = g.boot_text
     c.expect("data_mounted", text, r"/data: ad0 mounted read-write")
-    c.expect("mount_list", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates")
+    c.expect("mount_list", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates",
+             r"^/dev/md1 on /tmp \(ufs, local, soft-updates")
+    c.expect("tmp_writable", g.run("echo scratch > /tmp/s; cat /tmp/s"), r"^scratch$")
+    # A scratch volume made at the prompt: a memory disk and newfs.
+    out = g.run("mdconfig -a -t malloc -s 4m -u 5 && newfs /dev/md5 && fsck -n -f /dev/md5;"
+                " echo rc=$?")
+    c.expect("newfs", out, r"^md5$", r"newfs: /dev/md5: UFS2 with soft updates", r"^rc=0$")
     # Linux pings the guest on the tap.
     r = sh("ip", "netns", "exec", NS, "ping", "-c", "3", "-W", "5", addr, check=False)
     c.check("host_ping", r.returncode == 0 and " 0% packet loss" in r.stdout,
@@ -142,6 +148,12 @@ def first_boot(a, c, g, conf):
     out = g.run("echo 'get route inet 0.0.0.0/0' | rtcfg -")
     c.expect("default_route", out, r"get route inet 0\.0\.0\.0/0 table 0 .*via %s: ok" %
              re.escape(gw))
+    out = g.run("netstat -r")
+    c.expect("netstat_routes", out,
+             r"^default\s+unicast\s+%s\s+fxp0\.0\s" % re.escape(gw),
+             r"^%s/32\s+local\s+%s\s+fxp0\.0" % (re.escape(addr), re.escape(addr)),
+             r"^Routing table [1-9]\d* \(demo\), inet:", r"^10\.10\.0\.0/16\s+discard\s",
+             r"^10\.20\.0\.0/16\s+reject\s")
     out = g.run("echo 'get route inet 10.10.0.0/16 table demo' | rtcfg -")
     c.expect("demo_table", out, r"get route inet 10\.10\.0\.0/16 table [1-9]\d* .*: ok")
     # The guest reaches the host through its configured gateway.
