@@ -378,13 +378,14 @@ static void vrele_last(struct vnode *vp, bool locked, const char *who)
 		// The test and the decrement under one interlock hold: two
 		// releasers must not both see the other's use. The hold stays
 		// until the vnode lock is given back.
-		v_decr_useonly(vp);
 		if (locked) {
+			v_decr_useonly(vp);
 			mtx_unlock(&vp->v_interlock);
 			VOP_UNLOCK(vp, 0, td);
 			vdrop(vp);
-		} else
-			vdropl(vp);
+		} else {
+			v_decr_usecount(vp);
+		}
 		return;
 	}
 	if (vp->v_usecount != 1) {

@@ -660,9 +660,24 @@ void rdp_receive_open(struct rdp_conn *rc, struct mbuf *m)
 		uint32_t old = rc->rc_snd_una;
 		rc->rc_snd_una = s.ack + 1;
 		rdpstat.rdps_rcvackadv++;
+		// Resending the new oldest record on every advance sent each
+		// record twice on a clean path. Only an advance that answers the
+		// timer's resend means records were lost; the receiver dropped
+		// those sent after the hole as out of order, so the window goes
+		// again from the oldest (go back N), counted as resends.
+		bool recovering = rc->rc_state == RDP_OPEN && rc->rc_retries > 0;
+		uint32_t resend = 0;
+		if (recovering) {
+			resend = rc->rc_snd_nxt - rc->rc_snd_una;
+			rc->rc_snd_nxt = rc->rc_snd_una;
+			rc->rc_retries = 0;
+			rc->rc_last_una = rc->rc_snd_una;
+		}
 		rdp_sbdrop(rc, (int)(s.ack - old + 1));
+		uint32_t sent = rc->rc_snd_nxt - rc->rc_snd_una;
+		rdpstat.rdps_sndrexmit += resend < sent ? resend : sent;
 		if (rc->rc_state == RDP_OPEN)
-			(void)rdp_retransmit(rc->rc_tcb);
+			rc->rc_rexmt = sent != 0 ? 2 : 0;
 	}
 	if (s.flags & RDP_F_KEEPALIVE) {
 		m_freem(m);

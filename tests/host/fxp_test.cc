@@ -305,8 +305,9 @@ TEST_F(Fxp, ConfigureBytesByFeature)
 		SCOPED_TRACE(c.revision);
 		SCOPED_TRACE(c.cfgflags);
 		bring_up(c.revision);
-		if (c.cfgflags != 0)
+		if (c.cfgflags != 0) {
 			ASSERT_EQ(change_flags(c.cfgflags), 0);
+		}
 		ASSERT_EQ(model->config.size(), c.sent);
 		for (int i = 0; i < 23 && i < (int)c.sent; i++)
 			EXPECT_EQ(model->config[i], c.bytes[i]) << "byte " << i;

@@ -128,6 +128,15 @@ TEST(NetfmtStructs, Lines)
 	got.clear();
 	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 1, collect, &got);
 	EXPECT_NE(got.find("\n\tsent, by type: 0:5 8:2\n"), std::string::npos) << got;
+	// Every entry of a full array on its line.
+	for (int i = 0; i < 41; i++)
+		icmp[49 + i] = 0xffffffffu;
+	got.clear();
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 0, collect, &got);
+	size_t at = got.find("icps_inhist:");
+	ASSERT_NE(at, std::string::npos);
+	std::string line = got.substr(at, got.find('\n', at) - at);
+	EXPECT_NE(line.find(" 40:4294967295"), std::string::npos) << line;
 }
 
 // --- Small formatters -------------------------------------------------------------

@@ -1001,8 +1001,9 @@ TEST_F(TcpConn, FastPathsAllocateNothing)
 	EXPECT_EQ(tcpstat.pred_dat, dat + 1);
 	EXPECT_TRUE(wire.empty()); // the acknowledgement is delayed
 	EXPECT_EQ(take(&b), data);
-	if (wire.empty())
+	if (wire.empty()) {
 		ASSERT_TRUE(fire_delacks());
+	}
 	ASSERT_EQ(wire.size(), 1u);
 	m = wire.front();
 	wire.pop_front();

@@ -206,8 +206,9 @@ struct Tnp : rnhfix::State {
 	{
 		for (Unit *u : {&u1, &u2})
 			if (u->iff != nullptr) {
-				if (u->iff->iff_ifas != nullptr)
+				if (u->iff->iff_ifas != nullptr) {
 					EXPECT_EQ(del_addr(*u, ((struct tnp_ifa *)u->iff->iff_ifas)->ta_addr), 0);
+				}
 				EXPECT_EQ(tnp_ether_iffconfig(&u->ifl, u->iff, 3, nullptr, nullptr, nullptr), 0);
 				itable32_remove(iftable[0], u->ifl.ifl_index);
 			}

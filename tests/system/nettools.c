@@ -165,6 +165,9 @@ static void case_sysctl(void)
 	HAS("\tm_msize: 256\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "kern.boottime"), 0);
 	HAS("struct timeval, 8 bytes\n\ttv_sec: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "net.routetable"), 1);
+	HAS("sysctl: net.routetable: a node with no named values below it");
+	HAS("netstat -r and ifconfig read it");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
 	HAS("net.bpf.stats: opaque, format S,xbpf_d, ");
 	HAS("not a structure sysctl knows");
@@ -187,8 +190,8 @@ static struct sin sin_of(const uint8_t a[4], uint16_t port)
 static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 
 // Routes of table 0: the interface's, a discard route and a default
-// route through Linux's address (a hold next hop until ARP answers) this
-// case adds; a table that does not exist.
+// route through Linux's address this case adds; a table by name and one
+// that does not exist.
 static void case_routes(void)
 {
 	configure();
@@ -199,8 +202,14 @@ static void case_routes(void)
 	HAS("Destination        Kind      Gateway         Netif     Flags");
 	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
-	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
+	// Through a hold next hop until ARP answers (with Linux on the wire
+	// it may already have: unicast).
+	HAS("\ndefault            ");
+	HAS("   192.0.2.1       fxp0.0    UG nh ");
 	HAS("fxp0.0");
+	CHECK(strstr(out, "(__") == NULL);
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-a"), 0);
+	HAS("Routing table 1 (__");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
 	CHECK(strstr(out, "100.64.8.0/24") == NULL);

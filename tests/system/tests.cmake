@@ -523,14 +523,16 @@ system_test(umassdisk umassdisk.c crc32.c)
 # The same stick's SCSI commands through its pass-through node.
 system_test(umasspass umasspass.c crc32.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
-# register models (tests/system/modules/gpiomodel.cc).
+# register models (tests/system/modules/gpiomodel.cc), in a boot of their
+# own (ctest system_gpio) on guest time that follows the instruction count:
+# the 1-wire models time the pulses the drivers bit-bang.
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
-system_test(gpio gpio.c rt/thr.c rt/sysctl.c)
+system_test_alone(gpio gpio.c rt/thr.c rt/sysctl.c)
 # The board drivers behind it on the same model (after gpio, whose node
 # case wants no board registered; its last case registers none again).
-system_test(gpioboard gpioboard.c rt/sysctl.c)
+system_test_alone(gpioboard gpioboard.c rt/sysctl.c)
 
 # The "da" disk of the memory SIM (the runner preloads mkda.py's image):
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
@@ -591,9 +593,12 @@ root_file(/boot/modules/trustmark.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/trustma
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_trustmark)
 system_test_last(ufstrust ufstrust.c ufs_scratch.c rt/sysctl.c)
 # The PCI node; its last case raises the security level, so it runs after
-# every other program, then gpio_secure (which needs that level).
+# every other program.
 system_test_last(pci pci.c rt/sysctl.c)
+# "gpio" at security level 2 (it raises the level itself), last in the
+# boot of gpio and gpioboard, which loaded the model.
 system_test_last(gpio_secure gpio_secure.c rt/sysctl.c)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ALONE_NAMES gpio_secure)
 # The pass-through nodes at security level 2.
 system_test_last(passsecure passsecure.c rt/sysctl.c)
 # CardBus over the bridge model module (tests/system/modules/cbbmodel.cc,

@@ -256,7 +256,7 @@ def shell_features(con, c):
     c.expect("dup_close", con.run("echo gone 1>&-; echo err 1>&2 2>/dev/null; echo kept"),
              r"^kept$", absent=[r"^gone$"])
     c.expect("glob", con.run("echo /dev/md* /bin/[ck]a* /none*"),
-             r"^/dev/md0 /dev/mdctl /bin/cat /none\*$")
+             r"^/dev/md0 (/dev/md1 )?/dev/mdctl /bin/cat /none\*$")  # md1: /tmp
     c.expect("glob_quoted", con.run("echo '/dev/md*' /dev/md\\*"), r"^/dev/md\* /dev/md\*$")
     c.expect("builtins", con.run("cd /dev; pwd; cd /; true && echo t; false || echo f; "
                                  "[ -d /dev ] && test -f /etc/rc && [ a != b ] && echo tests"),

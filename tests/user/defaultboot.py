@@ -131,7 +131,13 @@ def first_boot(a, c, g, conf):
     addr, plen, gw = conf
     text = g.boot_text
     c.expect("data_mounted", text, r"/data: ad0 mounted read-write")
-    c.expect("mount_list", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates")
+    c.expect("mount_list", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates",
+             r"^/dev/md1 on /tmp \(ufs, local, soft-updates")
+    c.expect("tmp_writable", g.run("echo scratch > /tmp/s; cat /tmp/s"), r"^scratch$")
+    # A scratch volume made at the prompt: a memory disk and newfs.
+    out = g.run("mdconfig -a -t malloc -s 4m -u 5 && newfs /dev/md5 && fsck -n -f /dev/md5;"
+                " echo rc=$?")
+    c.expect("newfs", out, r"^md5$", r"newfs: /dev/md5: UFS2 with soft updates", r"^rc=0$")
     # Linux pings the guest on the tap.
     r = sh("ip", "netns", "exec", NS, "ping", "-c", "3", "-W", "5", addr, check=False)
     c.check("host_ping", r.returncode == 0 and " 0% packet loss" in r.stdout,

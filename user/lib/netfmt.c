@@ -386,7 +386,7 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 {
 	uint32_t words = (uint32_t)(len / 4);
 	int lines = 0;
-	char line[512];
+	char line[1024];   // room for every entry of a 41-word array
 	for (int i = 0; i < s->nfields; i++) {
 		const struct nf_field *f = &s->fields[i];
 		if (f->word >= words)

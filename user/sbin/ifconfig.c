@@ -18,16 +18,44 @@
 #include "netfmt.h"
 #include "netsrc.h"
 
-#define MAX_OBJS 512
+// What the dump says of each device, unit, family and address: the
+// fields shown, not the whole decoded message.
+struct ifobj {
+	uint8_t type, af, addrlen, plen;
+	uint8_t has_lladdr;
+	uint8_t lladdr[6];
+	uint16_t dev_index;
+	uint32_t unit, ifl_index, flags, mtu;
+	uint8_t addr[16];
+	char dev[64];
+};
 
-static struct rc_obj objs[MAX_OBJS];
-static int nobjs;
+#define MAX_OBJS 8192
+
+static struct ifobj objs[MAX_OBJS];
+static int nobjs, dropped;
 
 static void keep(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (nobjs < MAX_OBJS)
-		objs[nobjs++] = *o;
+	if (nobjs >= MAX_OBJS) {
+		dropped++;
+		return;
+	}
+	struct ifobj *x = &objs[nobjs++];
+	x->type = o->type;
+	x->af = o->af;
+	x->addrlen = o->addrlen;
+	x->plen = o->plen;
+	x->has_lladdr = o->has_lladdr;
+	memcpy(x->lladdr, o->lladdr, 6);
+	x->dev_index = o->dev_index;
+	x->unit = o->unit;
+	x->ifl_index = o->ifl_index;
+	x->flags = o->flags;
+	x->mtu = o->mtu;
+	memcpy(x->addr, o->addr, sizeof(x->addr));
+	memcpy(x->dev, o->dev, sizeof(x->dev));
 }
 
 // The interface flags SIOCGIFFLAGS gives for the device's first unit.
@@ -52,18 +80,18 @@ static int dev_flags(const char *name, uint32_t *flags)
 	return 0;
 }
 
-static void show_unit(const struct rc_obj *u)
+static void show_unit(const struct ifobj *u)
 {
 	char line[200];
 	printf("\tunit %u index %u flags 0x%x\n", (unsigned)u->unit, (unsigned)u->ifl_index,
 	       (unsigned)u->flags);
 	for (int i = 0; i < nobjs; i++) {
-		const struct rc_obj *f = &objs[i];
+		const struct ifobj *f = &objs[i];
 		if (f->type != RC_FAMILY || f->ifl_index != u->ifl_index)
 			continue;
 		int any = 0;
 		for (int k = 0; k < nobjs; k++) {
-			const struct rc_obj *a = &objs[k];
+			const struct ifobj *a = &objs[k];
 			if (a->type != RC_ADDRESS || a->ifl_index != u->ifl_index || a->af != f->af)
 				continue;
 			nf_if_address(line, sizeof(line), a->af, a->addr, a->addrlen, a->plen);
@@ -87,7 +115,7 @@ static void show_unit(const struct rc_obj *u)
 	}
 }
 
-static void show_device(const struct rc_obj *d)
+static void show_device(const struct ifobj *d)
 {
 	uint32_t fl = 0;
 	dev_flags(d->dev, &fl);
@@ -200,7 +228,7 @@ int main(int argc, char **argv)
 	}
 	int shown = 0;
 	for (int i = 0; i < nobjs; i++) {
-		const struct rc_obj *d = &objs[i];
+		const struct ifobj *d = &objs[i];
 		if (d->type != RC_DEVICE || (only != NULL && strcmp(d->dev, only) != 0))
 			continue;
 		show_device(d);
@@ -210,6 +238,8 @@ int main(int argc, char **argv)
 		warnx("%s: no such interface", only);
 		return 1;
 	}
+	if (dropped > 0)
+		warnx("%d objects past the first %d not shown", dropped, MAX_OBJS);
 	if (only == NULL || all)
 		show_drops();
 	fflush(stdout);
