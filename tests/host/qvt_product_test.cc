@@ -28,6 +28,7 @@
 #include "net/if_var.h"
 #include "net/ift.h"
 #include "net/rnh.h"
+#include "nettnp/tnp_chassis.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "sys/callout.h"
@@ -533,6 +534,22 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.0.0.4");
 	sctl_sd_psd_id = 7;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.7.4");
+	// With virtual chassis on, the server is node 1; the cluster id
+	// comes from the host capability record.
+	qvt_set_vc_enabled(1);
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.5.1");
+	sctl_sd_psd_id = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.3.0.1");
+	qvt_set_vc_enabled(0);
+	vemor_default_capabilities_setup();
+	uint32_t cluster = vemor_cap_p->vc_cluster_id;
+	vemor_cap_p->vc_cluster_id = 2;
+	qvt_re_slotid = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
+	vemor_cap_p->vc_cluster_id = cluster;
+	qvt_re_slotid = 1;
+	sctl_sd_psd_id = 7;
 	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);
 	qvt_product_type = 21;
 	EXPECT_EQ(qvt_lcs_per_nic(), 4);
