@@ -971,6 +971,7 @@ void fwd_build(rtb_t *rtb)
 		if (h->rt_plen <= 32 && (h->rt_type & 1))
 			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
 				return fwd_give_up(rtb, f);
+	rtb->rtb_fwd_procs = rtb->rtb_procs;
 	rtb->rtb_fwd_top = f->top;
 }
 
@@ -1246,6 +1247,7 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	rtb->rtb_rcache = c;
 	rtb->rtb_fwd = nullptr;
 	rtb->rtb_fwd_top = nullptr;
+	rtb->rtb_fwd_procs = nullptr;
 	rtb->rtb_ops = &rn_table_ops;
 	rtb->rtb_counts = {1, 1, 0, 0, 0, 1};
 	root->rt_node = n;
@@ -1516,13 +1518,24 @@ __attribute__((noinline)) static rtentry_t *rn_lookup_tree(rtb_t *rtb, const uin
 	return nullptr;
 }
 
-static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+// Keys through a table whose family's procedures have changed since its
+// index was made: the index still answers keys of 32 bits.
+__attribute__((noinline)) static rtentry_t *rn_lookup_other(rtb_t *rtb, const uint8_t *key)
 {
 	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
-	const void *top = rtb->rtb_fwd_top;
-	if (top != nullptr && bits == 32)
-		return rn_fwd_answer(top, key);
+	if (rtb->rtb_fwd_top != nullptr && bits == 32)
+		return rn_fwd_answer(rtb->rtb_fwd_top, key);
 	return rn_lookup_tree(rtb, key, bits);
+}
+
+static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	// The index was made for the procedures (and so the key width) the
+	// table had then; the same ones need no look at the width.
+	const void *top = rtb->rtb_fwd_top;
+	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs)
+		return rn_fwd_answer(top, key);
+	return rn_lookup_other(rtb, key);
 }
 
 rtentry_t *rn_lookup_descent(rtb_t *rtb, const uint8_t *key)
