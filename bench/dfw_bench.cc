@@ -138,7 +138,11 @@ int main()
 		for (int b = 0; b < 4; b++)
 			q.key[8 + b] = uint8_t(a >> (24 - 8 * b));
 	}
-	run("linear, 50 terms", load(dfwb::linear_img, dfwb::linear_len), ref_linear, lin);
-	run("jtree, 10,000 prefixes", load(dfwb::jtree_img, dfwb::jtree_len), ref_jtree, jt);
+	dfw_program_header *linear = load(dfwb::linear_img, dfwb::linear_len);
+	run("linear, 50 terms", linear, ref_linear, lin);
+	std::free(linear);
+	dfw_program_header *jtree = load(dfwb::jtree_img, dfwb::jtree_len);
+	run("jtree, 10,000 prefixes", jtree, ref_jtree, jt);
+	std::free(jtree);
 	return 0;
 }

@@ -8,14 +8,16 @@ keeps the time. Rows, in one run:
   UDP out of the guest (the best rate the NIC carries out), then UDP
   into it at 0.5x, 1x and 4x what it takes;
   TCP out of the guest at 0, 0.1, 1 and 5 % loss (nftables drops Linux's
-  input from the tap in the namespace).
+  input from the tap in the namespace);
+  with --userimage, RDP between two guests of the default image over the
+  TNP relay, clean and with 8 % drops, duplicates and reordering.
 Each row: goodput, resends (the sender's), retransmission time-outs,
 and drops by place (NIC no-buffer and no-resource, send queue, netisr
 queue, socket buffer full). The same transfers between two Linux
 namespaces over a veth pair, with the same nftables loss, are the
 context rows.
 
-  net_kbench.py --kernel K --rootimage ISO --work DIR [--smoke]
+  net_kbench.py --kernel K --rootimage ISO --work DIR [--userimage ISO] [--smoke]
   (--smoke: small sizes, for ctest; rates not judged)
 """
 import os
@@ -32,6 +34,11 @@ import rtengine_wire as rw  # noqa: E402
 SMOKE = "--smoke" in sys.argv
 if SMOKE:
     sys.argv.remove("--smoke")
+USER_IMAGE = None
+if "--userimage" in sys.argv:
+    i = sys.argv.index("--userimage")
+    USER_IMAGE = sys.argv[i + 1]
+    del sys.argv[i:i + 2]
 MIB = 1 << 20
 BULK = 2 * MIB if SMOKE else 64 * MIB
 RUNS = 1 if SMOKE else 10
@@ -390,7 +397,26 @@ def main():
         show("net_kbench: Linux to Linux over a veth pair, same loss (context)", ctx)
     else:
         print("bench: net_kbench: no Linux context rows (%s)" % err.strip()[-200:])
-    return 0
+    return rdp_rows()
+
+
+def rdp_rows():
+    """RDP between two guests of the default image over the TNP relay,
+    clean and with 8 % drops, duplicates and reordering (rdpxfer)."""
+    if USER_IMAGE is None:
+        return 0
+    kernel = sys.argv[sys.argv.index("--kernel") + 1]
+    work = os.path.join(sys.argv[sys.argv.index("--work") + 1], "rdp")
+    print("bench: net_kbench: RDP between two guests of the default image over the TNP relay")
+    r = subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "user", "rdp_guests.py"),
+                        "--boot", os.path.join(HERE, "..", "tools", "boot.sh"), "--kernel", kernel,
+                        "--image", USER_IMAGE, "--work", work, "--records",
+                        "128" if SMOKE else "2048", "--bench"],
+                       capture_output=True, text=True, timeout=1800)
+    for l in r.stdout.splitlines():
+        if l.startswith("bench:") or l.startswith("FAIL"):
+            print(l)
+    return r.returncode
 
 
 if __name__ == "__main__":

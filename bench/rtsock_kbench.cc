@@ -2,7 +2,10 @@
 // with 0, 1 and 2 replication clients reading in processes of their own,
 // beside the same adds made by an in-kernel loop through rt_request, in
 // one boot. Each side adds the same routes (10.128.i.0/24, discard); the
-// routes are deleted after each pass, outside the timing. Linked into the
+// routes are deleted after each pass, outside the timing. The clients read
+// while the pass sleeps, after its adds and after its deletes (Giant is
+// held through a pass); how many reports each read is printed and checked
+// against the route changes made. Linked into the
 // test kernel and run only when booted with ktest.bench (bench/kbench.py).
 
 #include "sys/ktest.h"
@@ -95,11 +98,11 @@ int sock_read(struct socket *so, uint8_t *buf, int len)
 }
 
 // A replication client in a process of its own: reads its ifstate socket
-// until told to stop.
+// until told to stop, counting the reports it read.
 struct Client {
 	struct socket *so;
 	volatile int stop, done;
-	long read;
+	volatile long read;
 	int slot;
 };
 
@@ -113,7 +116,7 @@ void client_body(void *arg)
 		int r = sock_read(c->so, b, 4096);
 		mtx_unlock(&Giant);
 		if (r == 0)
-			c->read++;
+			c->read = c->read + 1;
 		else
 			tsleep((void *)&c->stop, 0, "rtbcli", 1);
 	}
@@ -160,6 +163,33 @@ void stop_client(Client *c)
 }
 
 int failures;
+Client clients[2];
+int reading; // clients started
+
+// Waits until every one of the first n clients has read all there is (its
+// socket has nothing ready and its count stood still for a few ticks);
+// false after 30 s.
+bool drained(int n)
+{
+	int deadline = ticks + 30 * hz, still = 0;
+	long last = -1;
+	while (ticks - deadline < 0) {
+		long sum = 0;
+		bool ready = false;
+		for (int i = 0; i < n; i++) {
+			sum += clients[i].read;
+			ready = ready || rts_ifstate_ready(clients[i].so);
+		}
+		still = !ready && sum == last ? still + 1 : 0;
+		if (still >= 3)
+			return true;
+		last = sum;
+		mtx_unlock(&Giant);
+		tsleep((void *)&last, 0, "rtbdrain", hz / 50 + 1);
+		mtx_lock(&Giant);
+	}
+	return false;
+}
 
 void delete_all(rtb_t *t)
 {
@@ -195,6 +225,9 @@ int64_t kernel_pass(rtb_t *t)
 	return ns;
 }
 
+// The clients read the adds' reports before the deletes (outside the
+// timing): a route added and deleted before a client looked is no change
+// to it, and is not reported.
 int64_t socket_pass(rtb_t *t, struct socket *so, int form)
 {
 	int64_t t0 = kbench::now_ns();
@@ -202,7 +235,11 @@ int64_t socket_pass(rtb_t *t, struct socket *so, int form)
 		if (sock_write(so, msgs[form][i], msg_len[form][i]) != 0)
 			failures++;
 	int64_t ns = kbench::now_ns() - t0;
+	if (!drained(reading))
+		failures++;
 	delete_all(t);
+	if (!drained(reading))
+		failures++;
 	return ns;
 }
 
@@ -235,12 +272,18 @@ KTEST(bench_rtsock_route_adds)
 			msg_len[form][i] = encode_add(msgs[form][i], form == 1, i);
 			KT_REQUIRE(msg_len[form][i] > 0 && msg_len[form][i] <= MSG_MAX);
 		}
+	// The cases run holding Giant; the clients take it to read, so the
+	// run gives up that hold and takes Giant itself only while it works:
+	// the clients read whenever it sleeps (between passes), which a
+	// recursive hold never let them.
+	bool case_giant = mtx_owned(&Giant);
+	if (case_giant)
+		mtx_unlock(&Giant);
 	mtx_lock(&Giant);
 	struct socket *w = route_socket();
 	KT_REQUIRE(w != nullptr);
 	uint32_t perms = 15;   // a daemon's permissions
 	KT_REQUIRE(so_setsockopt(w, AF_ROUTE_RTS, 8, &perms, sizeof(perms)) == 0);
-	static Client clients[2];
 	int64_t loop = best_of(kernel_side, t, nullptr, 0);
 	printf("bench: rtsock route adds: in-kernel rt_request loop %ld/s (%d routes, best of 5)\n",
 	       per_second(loop), ROUTES);
@@ -249,20 +292,38 @@ KTEST(bench_rtsock_route_adds)
 			memset(&clients[n - 1], 0, sizeof(clients[0]));
 			clients[n - 1].slot = n - 1;
 			KT_REQUIRE(start_client(&clients[n - 1]) == 0);
+			reading = n;
 		}
+		// A new client first reads what is there already.
+		KT_CHECK(drained(n));
 		for (int form = 0; form < 2; form++) {
+			long before[2] = {clients[0].read, clients[1].read};
 			int64_t ns = best_of(socket_pass, t, w, form);
 			int64_t ratio100 = ns > 0 ? loop * 100 / ns : 0;
 			printf("bench: rtsock route adds: %s, %d reading clients: %ld/s, %d.%02d of the "
 			       "in-kernel loop\n",
 			       form ? "TLV" : "IDR", n, per_second(ns), (int)(ratio100 / 100),
 			       (int)(ratio100 % 100));
+			if (n == 0)
+				continue;
+			// Each pass adds every route and deletes it again: each client
+			// reads a report of each change.
+			long changes = 5L * 2 * ROUTES;
+			for (int c = 0; c < n; c++) {
+				long got = clients[c].read - before[c];
+				printf("bench: rtsock route adds: %s, %d reading clients: client %d read %ld "
+				       "reports of %ld route changes\n",
+				       form ? "TLV" : "IDR", n, c + 1, got, changes);
+				KT_CHECK_EQ(got, changes);
+			}
 		}
 	}
 	for (int n = 0; n < 2; n++)
 		stop_client(&clients[n]);
 	soclose(w);
 	mtx_unlock(&Giant);
+	if (case_giant)
+		mtx_lock(&Giant);
 	if (failures != 0)
 		printf("bench: rtsock route adds: %d requests failed\n", failures);
 	KT_CHECK_EQ(failures, 0);

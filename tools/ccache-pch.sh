@@ -29,15 +29,18 @@ for a in "$@"; do
 	esac
 	prev=$a
 done
+# The compile itself through tools/ccache-rel.sh (paths into the tree
+# relative to the build directory).
+rel=("$top/tools/ccache-rel.sh" "$top" "$ccache")
 case $out in
 *.gch) ;;
-*) exec "$ccache" "$@" ;;
+*) exec "${rel[@]}" "$@" ;;
 esac
 # No old header or digest: ccache would take either for one this command
 # uses and key the build on it, so a tree that built the header before
 # would never share the entry a fresh clone looks up.
 rm -f "$out" "$out.sum" "$out.sum.new" "$out.sum.in"
-"$ccache" "$@"
+"${rel[@]}" "$@"
 [ -n "$dep" ] && [ -f "$dep" ] || exit 0
 # The files by name from the tree's top (ccache hands the compiler paths
 # relative to the build directory, a compile without it absolute ones),

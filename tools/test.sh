@@ -89,10 +89,11 @@ export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,ti
 # CMakeLists.txt or a globbed directory changed.
 if [ ! -f "$build/build.ninja" ]; then
 	# KESTOVA_CMAKE_ARGS adds options (e.g. -DKESTOVA_EMULATE_32=ON, the
-	# road of a machine that cannot run 32-bit programs).
+	# road of a machine that cannot run 32-bit programs). Warnings in the
+	# kernel and the user programs fail the build here.
 	# shellcheck disable=SC2086
 	phase configure cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		${KESTOVA_CMAKE_ARGS:-} >/dev/null
+		-DKESTOVA_WERROR=ON ${KESTOVA_CMAKE_ARGS:-} >/dev/null
 fi
 # Target by target, so each one's time shows; then everything else, and
 # the benchmarks (built, never run here, so one that no longer builds

@@ -318,6 +318,27 @@ extern "C" int db_secure(void)
 	return secureconsole == 0 && securelevel > 0;
 }
 
+// A fault resumed with nothing changed comes straight back: each stop at
+// one says so, and counts the stops at the same instruction in a row.
+static int db_fault_type = -1, db_fault_times;
+static db_addr_t db_fault_pc;
+
+static void db_note_fault(int type, db_addr_t pc)
+{
+	if (type == db_fault_type && pc == db_fault_pc)
+		db_fault_times++;
+	else
+		db_fault_times = 1;
+	db_fault_type = type;
+	db_fault_pc = pc;
+	if (db_fault_times > 1)
+		db_printf("The same fault again (%d times in a row): ", db_fault_times);
+	else
+		db_printf("A fault: ");
+	db_printf("\"c\" runs the faulting instruction again; \"panic\" ends here, "
+		  "\"reset\" restarts\n");
+}
+
 extern "C" int db_trap(int type, int code __unused)
 {
 	if (cnunavailable())
@@ -337,6 +358,10 @@ extern "C" int db_trap(int type, int code __unused)
 			db_print_thread();
 			db_printf(bkpt ? "Breakpoint at\t" : "Stopped at\t");
 			db_print_loc_and_inst(db_dot);
+			if (type != T_BPTFLT && type != T_TRCTRAP && !watch)
+				db_note_fault(type, db_dot);
+			else
+				db_fault_type = -1;
 		}
 		db_command_loop();
 		kdb_jmpbuf(prev);

@@ -92,6 +92,17 @@ extern "C" c_db_sym_t X_db_lookup(db_symtab_t *stab, const char *symstr)
 	for (const struct db_elf_sym *s = db_elf_first(stab); s < db_elf_end(stab); s++)
 		if (s->st_name != 0 && strcmp(stab->private_ + s->st_name, symstr) == 0)
 			return (c_db_sym_t)s;
+	// A C++ name as the debugger shows it: the first symbol of that
+	// source form.
+	if (strncmp(symstr, "_Z", 2) == 0)
+		return C_DB_SYM_NULL;
+	for (const struct db_elf_sym *s = db_elf_first(stab); s < db_elf_end(stab); s++) {
+		const char *name = stab->private_ + s->st_name;
+		char buf[96];
+		if (s->st_name != 0 && name[0] == '_' && name[1] == 'Z' &&
+		    strcmp(db_source_name(name, buf, sizeof(buf)), symstr) == 0)
+			return (c_db_sym_t)s;
+	}
 	return C_DB_SYM_NULL;
 }
 

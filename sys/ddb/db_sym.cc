@@ -56,6 +56,10 @@ extern "C" void db_symbol_values(c_db_sym_t sym, const char **namep,
 		return;
 	}
 	X_db_symbol_values(db_last_symtab, sym, namep, &value);
+	// Shown in its source form; a few buffers, for callers holding two.
+	static char names[4][96];
+	static unsigned next;
+	*namep = db_source_name(*namep, names[next++ % 4], sizeof(names[0]));
 	if (valuep != nullptr)
 		*valuep = value;
 }
@@ -71,8 +75,10 @@ static db_symtab_t *db_symtab_named(const char *name, size_t len)
 
 extern "C" c_db_sym_t db_lookup(const char *symstr)
 {
+	// "table:name"; a name beginning with a namespace ("ux::sc_sleep") has
+	// no table.
 	const char *colon = strchr(symstr, ':');
-	if (colon != nullptr) {
+	if (colon != nullptr && colon[1] != ':') {
 		db_symtab_t *tab = db_symtab_named(symstr, (size_t)(colon - symstr));
 		if (tab == nullptr)
 			db_error("invalid symbol table name");

@@ -172,6 +172,8 @@ void db_add_symbol_table(char *start, char *end, const char *name, char *ref);
 c_db_sym_t db_search_symbol(db_addr_t val, db_strategy_t strategy,
 			    db_expr_t *offp);
 void db_symbol_values(c_db_sym_t sym, const char **namep, db_expr_t *valuep);
+// name, or its source form ("_ZL3fooi" -> "foo") in buf of len bytes.
+const char *db_source_name(const char *name, char *buf, size_t len);
 c_db_sym_t db_lookup(const char *symstr);
 int db_value_of_name(const char *name, db_expr_t *valuep);
 void db_printsym(db_expr_t off, db_strategy_t strategy = DB_STGY_ANY);

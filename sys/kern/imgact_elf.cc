@@ -233,7 +233,7 @@ static int elf32_map_anon(vm_map_t map, vm_offset_t start, vm_offset_t end)
 // instead (no object, offsets that disagree, a first page an earlier
 // segment mapped).
 static int elf32_map_section(vm_map_t map, struct vnode *vp, uint32_t offset,
-			     uint32_t vmaddr, uint32_t memsz, uint32_t filsz,
+			     uint32_t vmaddr, uint32_t filsz,
 			     int prot, size_t pagesize, vm_offset_t start, vm_offset_t end)
 {
 	struct thread *td = curthread;
@@ -319,7 +319,7 @@ static int load_section_pages(struct vmspace *vmspace, struct vnode *vp,
 	// filling), or every first page would stay writable.
 	vm_prot_t earlier = mapped_prot(map, start);
 	if (earlier == 0) {
-		int error = elf32_map_section(map, vp, offset, vmaddr, memsz, filsz, prot,
+		int error = elf32_map_section(map, vp, offset, vmaddr, filsz, prot,
 					      pagesize, start, end);
 		if (error != -1)
 			return error;

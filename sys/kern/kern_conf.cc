@@ -28,8 +28,6 @@ struct devstat;
 extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error)
     __attribute__((weak));
 
-#define PRIBIO 76
-
 extern "C" void dev_lock(void)
 {
 	mtx_lock(&devmtx);

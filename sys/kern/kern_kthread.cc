@@ -51,7 +51,9 @@ extern "C" int kthread_create(void (*func)(void *), void *arg,
 	va_end(ap);
 
 	td = TAILQ_FIRST(&p2->p_threads);
-	cpu_set_fork_handler(td, (void (*)(void *, struct trapframe *))func, arg);
+	// The handler takes (arg, frame); a thread's function reads only arg, and
+	// the caller pops what it pushed. Through void (*)(void): the types differ on purpose.
+	cpu_set_fork_handler(td, (void (*)(void *, struct trapframe *))(void (*)(void))func, arg);
 	mtx_lock_spin(&sched_lock);
 	TD_SET_CAN_RUN(td);
 	if ((flags & RFSTOPPED) == 0)

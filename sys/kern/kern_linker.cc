@@ -1559,7 +1559,7 @@ struct kldsym_args {
 	void *data;
 };
 
-static int kldsym(struct thread *td, void *v)
+static int kldsym(struct thread *, void *v)
 {
 	auto uap = (struct kldsym_args *)v;
 	struct kld_sym_lookup lookup;

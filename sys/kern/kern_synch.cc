@@ -25,7 +25,8 @@ void kdb_reenter(void) __attribute__((weak));
 }
 
 namespace {
-void read_binuptime(struct bintime *bt)
+// Unused in the host tests, which leave the switch out.
+[[maybe_unused]] void read_binuptime(struct bintime *bt)
 {
 	if (binuptime != nullptr) {
 		binuptime(bt);

@@ -109,8 +109,11 @@ extern "C" void stack_save(struct stack *st)
 // Never inlined: both count frames from their own.
 extern "C" __attribute__((noinline)) vm_offset_t get_caller(void)
 {
-	auto fp = (vm_offset_t *)__builtin_frame_address(1);
-	return fp != nullptr ? fp[1] : 0;
+	// Our frame's saved link is the caller's frame; its return address
+	// sits just above that link.
+	auto fp = (vm_offset_t *)__builtin_frame_address(0);
+	auto up = fp != nullptr ? (vm_offset_t *)fp[0] : nullptr;
+	return up != nullptr ? up[1] : 0;
 }
 
 extern "C" __attribute__((noinline)) void get_stack_trace(int count,

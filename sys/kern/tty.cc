@@ -903,10 +903,13 @@ droplostline:
 	    ISSET(iflag, IGNBRK | IGNPAR) != (IGNBRK | IGNPAR))
 		(void)putc(0377 | TTY_QUOTE, &tp->t_rawq);
 
-	// A queue that refuses the character (its pool of blocks spent)
-	// overflows as a full one does.
-	if (putc(c, &tp->t_rawq) != 0)
-		goto input_overflow;
+	// A canonical line the queue refuses a character of (its pool of
+	// blocks spent) has overflowed as at the limit.
+	if (putc(c, &tp->t_rawq) != 0) {
+		if (ISSET(lflag, ICANON))
+			goto input_overflow;
+		goto endcase;
+	}
 	if (!ISSET(lflag, ICANON)) {
 		ttwakeup(tp);
 		ttyecho(c, tp);

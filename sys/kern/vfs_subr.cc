@@ -378,13 +378,14 @@ static void vrele_last(struct vnode *vp, bool locked, const char *who)
 		// The test and the decrement under one interlock hold: two
 		// releasers must not both see the other's use. The hold stays
 		// until the vnode lock is given back.
-		v_decr_useonly(vp);
 		if (locked) {
+			v_decr_useonly(vp);
 			mtx_unlock(&vp->v_interlock);
 			VOP_UNLOCK(vp, 0, td);
 			vdrop(vp);
-		} else
-			vdropl(vp);
+		} else {
+			v_decr_usecount(vp);
+		}
 		return;
 	}
 	if (vp->v_usecount != 1) {
@@ -559,11 +560,17 @@ static void syncer_shutdown(void *arg, int howto);
 
 // Picks the slot of this pass; with sync_mtx held. Once shutting down,
 // empty slots are passed over, and a whole turn without work starts the
-// final delay.
+// final delay; with nothing on the wheel at all that turn is over at
+// once (passing over its slots a quarter second each took eight seconds
+// of every reboot).
 static struct synclist *syncer_next_slot(int net, int last_work_seen, int *final_passes,
 					 struct synclist **nextp)
 {
 	struct synclist *slp;
+	if (syncer_state == SYNCER_SHUTTING_DOWN && net == 0 && syncer_worklist_len == 0) {
+		syncer_state = SYNCER_FINAL_DELAY;
+		*final_passes = SYNCER_FINAL_PASSES;
+	}
 	do {
 		slp = &syncer_workitem_pending[syncer_delayno];
 		if (++syncer_delayno == syncer_maxdelay)

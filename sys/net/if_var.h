@@ -145,26 +145,27 @@ static_assert(offsetof(struct ifd_procs, iffconfig) == 18 * sizeof(void *));
 static_assert(offsetof(struct ifd_procs, ifvpop) == 29 * sizeof(void *));
 
 // The family operation table: 13 slots; link tables add 8 (iff_link_procs).
+// A family names only the procedures it has; the rest stay empty.
 struct iff_procs {
 	// 0: table, resolve next hop, key length, key, out, tag.
 	int (*nhresolve)(void *rtb, struct rnh *, uint16_t plen, const uint8_t *key,
-			 struct rnh **out, void *tag);
+			 struct rnh **out, void *tag) = nullptr;
 	// 1: table, family, kind, flags, value, gateway, index, unit index,
 	// information kind, list context, tag, out.
 	int (*nhrequest)(void *rtb, struct iff *, int kind, uint32_t flags, uint32_t value,
 			 struct sockaddr *gw, uint32_t index, uint32_t ifl_index, uint8_t info_kind,
-			 void *list_ctx, void *tag, struct rnh **out);
-	int (*rtrequest)(int op, void *rt);                   // 2
-	int (*moutput)(struct iff *, struct mbuf *, struct rnh *); // 3
-	int (*rawoutput)(struct iff *, struct mbuf *, int optlen, const void *opts); // 4
-	int (*ifarequest)(struct iff *, int op, void *args, struct ifa **out); // 5
-	void (*nhfree)(struct rnh *);                         // 6
-	int (*getrewrite)(struct rnh *, int code, const uint8_t **out); // 7: the length
-	int (*mfilter)(struct iff *, int op, void *);         // 8
-	int (*ifchange)(struct iff *, int, uint32_t mask);    // 9
-	int (*iffstat)(struct iff *, int op, void *reply);    // 10
-	int (*subnhchange)(struct rnh *, const void *tlvs);   // 11: sub next hop
-	if_generic_fn spare12;                                // 12
+			 void *list_ctx, void *tag, struct rnh **out) = nullptr;
+	int (*rtrequest)(int op, void *rt) = nullptr;                   // 2
+	int (*moutput)(struct iff *, struct mbuf *, struct rnh *) = nullptr; // 3
+	int (*rawoutput)(struct iff *, struct mbuf *, int optlen, const void *opts) = nullptr; // 4
+	int (*ifarequest)(struct iff *, int op, void *args, struct ifa **out) = nullptr; // 5
+	void (*nhfree)(struct rnh *) = nullptr;                         // 6
+	int (*getrewrite)(struct rnh *, int code, const uint8_t **out) = nullptr; // 7: the length
+	int (*mfilter)(struct iff *, int op, void *) = nullptr;         // 8
+	int (*ifchange)(struct iff *, int, uint32_t mask) = nullptr;    // 9
+	int (*iffstat)(struct iff *, int op, void *reply) = nullptr;    // 10
+	int (*subnhchange)(struct rnh *, const void *tlvs) = nullptr;   // 11: sub next hop
+	if_generic_fn spare12 = nullptr;                                // 12
 };
 struct iff_link_procs {
 	struct iff_procs fam;

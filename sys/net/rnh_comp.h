@@ -94,18 +94,18 @@ struct rnh_comp_base {
 
 // Set-up parameters: each piece optional (null or count 0 when absent).
 struct rnh_comp_parms {
-	const uint16_t *func;
-	const uint32_t *nh_ids;
-	uint32_t num_nhs;
-	const uint32_t *deriv_ids;
-	uint32_t num_deriv;
-	const void *opaque;
-	uint32_t opaque_len;
-	const uint16_t *filter_idx;
-	const struct rnh_comp_policer *policers;
-	uint32_t num_policers;
-	const uint32_t *pfe_ids;
-	uint32_t num_pfes;
+	const uint16_t *func = nullptr;
+	const uint32_t *nh_ids = nullptr;
+	uint32_t num_nhs = 0;
+	const uint32_t *deriv_ids = nullptr;
+	uint32_t num_deriv = 0;
+	const void *opaque = nullptr;
+	uint32_t opaque_len = 0;
+	const uint16_t *filter_idx = nullptr;
+	const struct rnh_comp_policer *policers = nullptr;
+	uint32_t num_policers = 0;
+	const uint32_t *pfe_ids = nullptr;
+	uint32_t num_pfes = 0;
 };
 
 // The accumulator association and token walks share: a list, a count

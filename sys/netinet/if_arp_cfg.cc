@@ -46,7 +46,7 @@ struct sink {
 	void *arg;
 };
 
-int line(sink &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int line(sink &s, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
 int line(sink &s, const char *fmt, ...)
 {
 	static char buf[512];

@@ -338,6 +338,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		return raw_output(m, raw);
 	if (nh == nullptr)
 		return fail_tagged(m, tag, EHOSTUNREACH);
+	rnh_count_packet(nh, (uint32_t)m->m_pkthdr.len);
 	if (int e = follow_tables(&nh, ip + 16))
 		return fail_tagged(m, tag, e);
 	nh_tag(nh, tag);

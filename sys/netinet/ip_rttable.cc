@@ -9,6 +9,7 @@
 #include "net/rnh_service.h"
 #include "net/route.h"
 #include "net/rt_table.h"
+#include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
 #include "netrtsock/rtsock_if.h"
@@ -88,7 +89,7 @@ int in_nhrequest(void *table, iff_t *iff, int kind, uint32_t flags, uint32_t val
 }
 
 const struct iff_procs ipnull_procs = {
-	nullptr, in_nhrequest, nullptr, nullptr, nullptr, nullptr,
+	nullptr, in_nhrequest, nullptr, nullptr, nullptr, in_ifalrequest,
 	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 

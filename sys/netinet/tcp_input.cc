@@ -972,7 +972,12 @@ result step_ack(tin *t)
 	if (tp->sack_on && (t->to.to_nsacks != 0 || !scoreboard_empty(tp)))
 		tcp_sack_doack(tp, &t->to, t->ack);
 	if (SEQ_LEQ(t->ack, tp->snd_una)) {
-		if (t->tlen == 0 && t->tiwin == tp->snd_wnd)
+		// With SACK, an acknowledgement carrying blocks reports a loss
+		// whatever its window says: Linux grows its window in the very
+		// duplicates of a loss early in a connection, and counting only
+		// unchanged windows left those losses to the retransmit timer.
+		if (t->tlen == 0 &&
+		    (t->tiwin == tp->snd_wnd || (tp->sack_on && t->to.to_nsacks != 0)))
 			return dup_ack(t);
 		tp->dup_acks = 0;
 		return R_NEXT;

@@ -160,11 +160,33 @@ bool window_update_due(struct tcpcb *tp, long recwin)
 	return adv >= 2 * (long)tp->max_seg || 2 * adv >= hiwat;
 }
 
+const struct ip_optlist *pcb_options(struct inpcb *inp);
+
+// The data a full segment of this connection carries: max_seg, or less
+// where the fixed options of a data segment (timestamps, the signature)
+// and the IP options leave less room in max_seg_opts (max_seg left at the
+// default size without a route has not taken them off).
+uint32_t full_segment(struct tcpcb *tp)
+{
+	long room = (long)tp->max_seg_opts;
+	if (const struct ip_optlist *ol = pcb_options(tp->t_inpcb))
+		room -= ol->ol_len;
+	if ((tp->flags & (TF_REQ_TSTMP | TF_RCVD_TSTMP | TF_NOOPT)) == (TF_REQ_TSTMP | TF_RCVD_TSTMP))
+		room -= 12;
+	if (tp->flags & TF_MD5_DIGEST)
+		room -= 20;
+	if (room <= 0)
+		room = 1;
+	return (uint32_t)room < tp->max_seg ? (uint32_t)room : tp->max_seg;
+}
+
 bool should_send(struct tcpcb *tp, out_pass *p, bool idle)
 {
 	long cc = snd_cc(tp);
 	if (p->len > 0) {
-		if ((uint32_t)p->len == tp->max_seg)
+		// A window of exactly one segment is filled at once, not left to
+		// the persist timer.
+		if ((uint32_t)p->len >= full_segment(tp))
 			return true;
 		if (!(tp->flags & TF_MORETOCOME) && (idle || (tp->flags & TF_NODELAY)) &&
 		    p->off + p->len >= cc && !(tp->flags & TF_NOPUSH))
@@ -292,7 +314,9 @@ void count_segment(struct tcpcb *tp, const out_pass *p)
 	if (p->len > 0) {
 		if ((tp->flags & TF_FORCEDATA) && p->len == 1) {
 			tcpstat.snd_probe++;
-		} else if (SEQ_LT(tp->snd_nxt, tp->snd_high)) {
+		} else if (p->sack_rxmit || SEQ_LT(tp->snd_nxt, tp->snd_high)) {
+			// A resend from the scoreboard leaves snd_nxt at the top
+			// but is a resend all the same.
 			tcpstat.snd_rexmit_pack++;
 			tcpstat.snd_rexmit_byte += (uint32_t)p->len;
 		} else {
@@ -666,7 +690,6 @@ int tcp_output(struct tcpcb *tp)
 			tp->snd_nxt = tp->iss;
 		build_options(tp, &p);
 		fit_headers(tp, &p);
-		count_segment(tp, &p);
 		int hdrlen = IP_HDR + p.ipoptlen + TH_HDR + p.optlen;
 		struct mbuf *m = build_packet(tp, &p, hdrlen);
 		if (so != nullptr)
@@ -675,6 +698,8 @@ int tcp_output(struct tcpcb *tp)
 			no_buffers(tp);
 			return 0;
 		}
+		// Counted once it exists: a failed allocation sent nothing.
+		count_segment(tp, &p);
 		bool srcroute = fill_ip(tp, &p, m);
 		uint32_t startseq = be32dec(mtod(m, uint8_t *) + IP_HDR + p.ipoptlen + 4);
 		advance(tp, &p, startseq);

@@ -197,8 +197,11 @@ int tcp_twcheck(struct inpcb *inp, struct tcpopt *to, struct tcphdr *th, struct 
 		goto drop;
 	{
 		uint8_t *ip = mtod(m, uint8_t *);
-		int tcplen = tlen + 4 * (th->th_off >> 4);
-		if (!tcp_auth_ok(m, ip, (uint8_t *)th, to, tcplen, m->m_len - tlen, tw->tw_flags,
+		int thlen = 4 * (th->th_off >> 4);
+		int tcplen = tlen + thlen;
+		// The headers' length: the data may lie in later mbufs.
+		int hdrlen = (int)((uint8_t *)th - ip) + thlen;
+		if (!tcp_auth_ok(m, ip, (uint8_t *)th, to, tcplen, hdrlen, tw->tw_flags,
 				 to->to_flags, tw->tw_key)) {
 			tcpstat.auth_drop++;
 			goto drop;

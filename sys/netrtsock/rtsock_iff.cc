@@ -6,6 +6,9 @@
 #include "netrtsock/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
+#include "dev/qvthost/qvthost.h"
+#include "net/if_iflist.h"
+#include "net/if_info.h"
 #include "net/if_local.h"
 #include "net/if_request.h"
 #include "net/if_stack.h"
@@ -31,6 +34,8 @@
 #define RTS_OBJ_IFF 2
 #define RTS_OBJ_IFA 3
 #define VRRP_STATE_CODE 227
+#define IFF_OPAQUE_CODE 0x7000001
+#define IFF_ADDI_ENTRIES 24
 
 static_assert(sizeof(iff_msg) == IFF_MSG_LEN);
 static_assert(sizeof(ifa_msg) == IFA_MSG_LEN);
@@ -102,6 +107,90 @@ void put_filters(iff_msg *b, const iff_t *iff, struct mbuf **chain)
 	}
 }
 
+// The family's opaque TLVs as attachment 0x7000001: the entries and each
+// one's data copied onto the chain.
+int put_opaque_tlvs(iff_msg *b, const iff_t *iff, struct mbuf **chain)
+{
+	const struct rts_opaque_set *o = iff->iff_opaque;
+	if (o == nullptr || o->oi_count == 0 || o->oi_entries == nullptr)
+		return 0;
+	struct rts_if_att a =
+	    rts_if_new_attachment(IFF_OPAQUE_CODE, o->oi_count * sizeof(rts_opaque_info), chain);
+	if (a.info == nullptr)
+		return ENOMEM;
+	auto *e = (rts_opaque_info *)a.data;
+	for (uint32_t i = 0; i < o->oi_count; i++) {
+		const struct rts_opaque_entry &x = o->oi_entries[i];
+		e[i].opaque_type = (uint16_t)x.oe_tag;
+		e[i].opaque_subtype = (uint16_t)(x.oe_tag >> 16);
+		if (x.oe_len != 0 && x.oe_value != nullptr) {
+			auto *d = (uint8_t *)rts_idl_alloc((x.oe_len + 3u) & ~3u, chain);
+			if (d == nullptr)
+				return ENOBUFS;
+			memcpy(d, x.oe_value, x.oe_len);
+			e[i].opaque_data = {d, x.oe_len};
+		}
+	}
+	auto *blk = (opaquetlv_block *)a.info->body.raw;
+	blk->opaque_tlvs = {e, o->oi_count};
+	return rtsm_info_add(&b->iff_hdr, a.info, chain) != 0 ? ENOBUFS : 0;
+}
+
+// The reverse-path entries of a family that checks it: the interface
+// list's index and its next hop's, under the given object kind.
+uint32_t rpf_entries(const iff_t *iff, uint32_t kind, uint32_t t_list, uint32_t t_nh,
+		     struct if_addi_entry *e)
+{
+	if (!(iff->iff_flags & IFF_F_RPF) || iff->iff_ifl == nullptr)
+		return 0;
+	uint16_t list = 0;
+	uint32_t nh = 0;
+	if (iflt_rpf_ifindex_get(iff->iff_ifl->ifl_index, &list, &nh) != 0)
+		return 0;
+	e[0] = {kind, t_list, list};
+	e[1] = {kind, t_nh, nh};
+	return 2;
+}
+
+// With bit 0 of the mask: the info TLVs of the device's family hook
+// (0x70000FF) and the index attachment (104) with the reverse-path
+// entries, in that order after the opaque TLVs.
+int put_family_info(iff_msg *b, iff_t *iff, uint32_t mask, struct mbuf **chain)
+{
+	if (!(mask & 1))
+		return 0;
+	struct rts_if_att x = rts_if_new_attachment(
+	    IFTLV_OBJ_INDEX, IFF_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl), chain);
+	if (x.info == nullptr)
+		return ENOBUFS;
+	struct if_addi_entry e[IFF_ADDI_ENTRIES] = {};
+	rpf_entries(iff, 5, 3, 4, e);
+	static_assert(sizeof(e) == IFF_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl));
+	memcpy(x.data, e, sizeof(e));
+	auto *seq = (iftlv_type_id_idx_seq *)x.info->body.raw;
+	seq->type_id_idx_list = {(iftlv_type_id_idx_idl *)x.data, IFF_ADDI_ENTRIES};
+	const ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	auto hook = ifd != nullptr ? ifd->ifd_procs.iffinfo : nullptr;
+	int size = hook != nullptr ? hook(iff, nullptr) : 0;
+	struct rts_if_att g = {};
+	if (size > 0) {
+		g = rts_if_new_attachment(IF_INFO_CODE, ((uint32_t)size + 19) & ~3u, chain);
+		if (g.info == nullptr)
+			return ENOBUFS;
+		struct if_info_desc d = {g.data, (uint32_t)size, 0};
+		hook(iff, &d);
+		auto *t = (iftlv_generic *)g.info->body.raw;
+		t->generic_tlvs = {g.data, (uint32_t)size};
+		b->iff_info_len = (uint32_t)size;
+		b->iff_info_count = (uint8_t)d.id_count;
+	}
+	if (rtsm_info_add(&b->iff_hdr, x.info, chain) != 0)
+		return ENOBUFS;
+	if (g.info != nullptr && rtsm_info_add(&b->iff_hdr, g.info, chain) != 0)
+		return ENOBUFS;
+	return 0;
+}
+
 const ifd_t *family_device(const iff_t *iff)
 {
 	return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
@@ -167,8 +256,18 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 	put_filters(b, iff, &c);
 	// The binding of a borrower; without buffers the reply goes without it.
 	(void)unnum_iffmsg_put(iff, &b->iff_hdr, &c);
-	if ((mask & 1) && b->iff_filter_len != 0)
+	// A replica takes the master's mask as it comes.
+	if ((mask & 1) && b->iff_filter_len != 0 &&
+	    (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_IS_REP0] == 0))
 		b->iff_filters.filter_mask = 0x1FE7FFFF;
+	if (int e = put_opaque_tlvs(b, iff, &c)) {
+		rtsm_mbuf_free(c);
+		return e;
+	}
+	if (put_family_info(b, iff, mask, &c) != 0) {
+		rtsm_mbuf_free(c);
+		return ENOBUFS;
+	}
 	rts_if_chain_append(chain, c);
 	return 0;
 }
@@ -298,6 +397,12 @@ int put_nh_indexes(ifa_msg *b, ifa_t *ifa, struct mbuf **chain, void *deps)
 		return ENOBUFS;
 	struct if_addi_entry e[IFA_ADDI_ENTRIES] = {};
 	ifa_get_iff_nhs(ifa, e, deps);
+	// The family's reverse-path entries in the first free places.
+	struct if_addi_entry rpf[2];
+	uint32_t n = ifa->ifa_iff != nullptr ? rpf_entries(ifa->ifa_iff, 1, 4, 5, rpf) : 0;
+	for (uint32_t i = 0, k = 0; i < IFA_ADDI_ENTRIES && k < n; i++)
+		if (e[i].kind == 0 && e[i].tag == 0 && e[i].value == 0)
+			e[i] = rpf[k++];
 	static_assert(sizeof(e) == IFA_ADDI_ENTRIES * sizeof(iftlv_type_id_idx_idl));
 	memcpy(a.data, e, sizeof(e));
 	auto *seq = (iftlv_type_id_idx_seq *)a.info->body.raw;

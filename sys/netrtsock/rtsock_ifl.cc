@@ -7,7 +7,10 @@
 #include "idl/idl_gen.h"
 #include "net/if_local.h"
 #include "net/if_request.h"
+#include "net/if_stack.h"
+#include "net/ksdb.h"
 #include "net/if_var.h"
+#include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -18,6 +21,7 @@
 #define IFL_MSG_LEN 184
 #define IFL_INFO_CODE 0x70000FF
 #define IFL_REPLY_MASK 0x747F
+#define IFL_DFW_CODE 245
 #define RTS_OBJ_IFL 1
 
 static_assert(sizeof(ifl_msg) == IFL_MSG_LEN);
@@ -56,7 +60,32 @@ void fill_fixed(ifl_msg *b, int op, uint32_t seq, const ifl_t *ifl)
 	b->ifl_word16 = ifl->ifl_cfg_value;
 	b->ifl_aux3 = ifl->ifl_snmp_index;
 	b->ifl_subset_mark = ifl->ifl_subset_iif;
-	b->ifl_phy_dev_index = b->ifl_dev_index;
+	// The physical device: the owning one for units of type 41 or second
+	// type byte 63, else the device the unit's stack ends on.
+	const ifd_t *phy = ifl->ifl_type == 41 || ifl->ifl_encaps == 63
+				   ? ifd
+				   : ifl_get_phy_ifd(const_cast<ifl_t *>(ifl));
+	b->ifl_phy_dev_index = phy != nullptr ? phy->ifd_index : 0;
+	// The client session bound to the unit, when the database has any.
+	if (ksdb_is_populated)
+		if (const struct ksdb_client *kc = ksdb_client_session_get_by_ifl_idx(ifl->ifl_index))
+			b->ifl_session = kc->kc_csid;
+}
+
+// The unit's filter bindings as attachment 245, as for devices.
+int put_filter_bindings(ifl_msg *b, const ifl_t *ifl, struct mbuf **chain)
+{
+	const auto *h = (const struct dfw_apply_holder *)ifl->ifl_apply_info;
+	if (h == nullptr || h->count == 0 || h->binds == nullptr)
+		return 0;
+	uint32_t len = h->count * (uint32_t)sizeof(dfw_bind);
+	struct rts_if_att a = rts_if_new_attachment(IFL_DFW_CODE, len, chain);
+	if (a.info == nullptr)
+		return ENOMEM;
+	memcpy(a.data, h->binds, len);
+	auto *v = (dfw_apply_info *)a.info->body.raw;
+	v->dfw_binds = {(dfw_bind *)a.data, h->count};
+	return rtsm_info_add(&b->ifl_hdr, a.info, chain) != 0 ? ENOMEM : 0;
 }
 
 int put_info(ifl_msg *b, ifl_t *ifl, uint32_t mask, struct mbuf **chain)
@@ -137,7 +166,8 @@ int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **c
 		d[7] = ifl->ifl_encaps;
 		b->ifl_data = {d, 8};
 	}
-	if (put_info(b, ifl, mask, &c) != 0) {
+	if (put_info(b, ifl, mask, &c) != 0 ||
+	    ((mask & 0x10) && put_filter_bindings(b, ifl, &c) != 0)) {
 		rtsm_mbuf_free(c);
 		return ENOMEM;
 	}

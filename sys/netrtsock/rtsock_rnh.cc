@@ -370,7 +370,9 @@ void fill_req(const rnh_msg *m, int op, routecb_t *rtcb, rnh_t **out, struct rnh
 
 const rnh_t *indirect_target(const rnh_t *nh)
 {
-	return nh->rnh_type == RNH_INDIRECT ? ((const struct rnhindr *)nh)->rnhi_nhs : nullptr;
+	// The target by the index the indirect next hop keeps beside it.
+	return nh->rnh_type == RNH_INDIRECT ? (const rnh_t *)nhid_lookup_idx(nh->rnh_subnh_index)
+					    : nullptr;
 }
 
 // The identity a detached next hop keeps (its address record of kind 2).

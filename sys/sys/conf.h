@@ -54,31 +54,32 @@ typedef void d_purge_t(struct cdev *dev);
 // An ioctl handler's answer for a command it does not know.
 #define ENOIOCTL (-3)
 
+// A driver's switch names only the slots it fills; the rest start empty.
 struct cdevsw {
-	int d_version;
-	u_int d_flags;
-	const char *d_name;
-	d_open_t *d_open;
-	d_fdopen_t *d_fdopen;
-	d_close_t *d_close;
-	d_read_t *d_read;
-	d_write_t *d_write;
-	d_ioctl_t *d_ioctl;
-	d_poll_t *d_poll;
-	d_mmap_t *d_mmap;
-	d_strategy_t *d_strategy;
-	dumper_t *d_dump;
-	d_kqfilter_t *d_kqfilter;
-	d_purge_t *d_purge;
-	void *d_spare0;
-	uid_t d_uid;
-	gid_t d_gid;
-	uint16_t d_mode;
-	const char *d_kind;
-	LIST_ENTRY(cdevsw) d_list;
-	LIST_HEAD(, cdev) d_devs;
-	int d_spare3;
-	struct cdevsw *d_gianttrick;    // the switch as the driver gave it
+	int d_version = 0;
+	u_int d_flags = 0;
+	const char *d_name = nullptr;
+	d_open_t *d_open = nullptr;
+	d_fdopen_t *d_fdopen = nullptr;
+	d_close_t *d_close = nullptr;
+	d_read_t *d_read = nullptr;
+	d_write_t *d_write = nullptr;
+	d_ioctl_t *d_ioctl = nullptr;
+	d_poll_t *d_poll = nullptr;
+	d_mmap_t *d_mmap = nullptr;
+	d_strategy_t *d_strategy = nullptr;
+	dumper_t *d_dump = nullptr;
+	d_kqfilter_t *d_kqfilter = nullptr;
+	d_purge_t *d_purge = nullptr;
+	void *d_spare0 = nullptr;
+	uid_t d_uid = 0;
+	gid_t d_gid = 0;
+	uint16_t d_mode = 0;
+	const char *d_kind = nullptr;
+	LIST_ENTRY(cdevsw) d_list = {};
+	LIST_HEAD(, cdev) d_devs = {};
+	int d_spare3 = 0;
+	struct cdevsw *d_gianttrick = nullptr;    // the switch as the driver gave it
 };
 
 // Node flags.

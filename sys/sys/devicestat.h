@@ -57,7 +57,8 @@ struct devstat {
 	uint32_t priority;
 	const void *id;              // identity of an unlisted record
 	u_int sequence1;             // begin sequence number
-} __packed;
+} __packed __aligned(4); // every field on a 4-byte boundary: the list links are taken by address
+static_assert(alignof(struct devstat) == 4);
 static_assert(sizeof(void *) != 4 || sizeof(struct devstat) == 240);
 static_assert(__builtin_offsetof(struct devstat, busy_from) == 16);
 static_assert(sizeof(void *) != 4 || __builtin_offsetof(struct devstat, device_number) == 32);

@@ -200,26 +200,26 @@ struct sysctl_req;
 struct mntarg;
 
 // File-system operations of a type; registration fills empty slots from
-// mount's on with the defaults.
+// mount's on with the defaults (a table names only the slots it fills).
 struct vfsops {
-	int (*vfs_mount)(struct mount *mp, struct thread *td);
-	int (*vfs_cmount)(struct mntarg *ma, void *data, int flags, struct thread *td);
-	int (*vfs_unmount)(struct mount *mp, int mntflags, struct thread *td);
-	int (*vfs_root)(struct mount *mp, int flags, struct vnode **vpp, struct thread *td);
+	int (*vfs_mount)(struct mount *mp, struct thread *td) = nullptr;
+	int (*vfs_cmount)(struct mntarg *ma, void *data, int flags, struct thread *td) = nullptr;
+	int (*vfs_unmount)(struct mount *mp, int mntflags, struct thread *td) = nullptr;
+	int (*vfs_root)(struct mount *mp, int flags, struct vnode **vpp, struct thread *td) = nullptr;
 	int (*vfs_quotactl)(struct mount *mp, int cmds, uid_t uid, void *arg,
-			    struct thread *td);
-	int (*vfs_statfs)(struct mount *mp, struct statfs *sbp, struct thread *td);
-	int (*vfs_sync)(struct mount *mp, int waitfor, struct thread *td);
-	int (*vfs_vget)(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp);
-	int (*vfs_fhtovp)(struct mount *mp, struct fid *fhp, struct vnode **vpp);
+			    struct thread *td) = nullptr;
+	int (*vfs_statfs)(struct mount *mp, struct statfs *sbp, struct thread *td) = nullptr;
+	int (*vfs_sync)(struct mount *mp, int waitfor, struct thread *td) = nullptr;
+	int (*vfs_vget)(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp) = nullptr;
+	int (*vfs_fhtovp)(struct mount *mp, struct fid *fhp, struct vnode **vpp) = nullptr;
 	int (*vfs_checkexp)(struct mount *mp, struct sockaddr *nam, int *extflagsp,
-			    struct ucred **credanonp);
-	int (*vfs_vptofh)(struct vnode *vp, struct fid *fhp);
-	int (*vfs_init)(struct vfsconf *vfc);
-	int (*vfs_uninit)(struct vfsconf *vfc);
+			    struct ucred **credanonp) = nullptr;
+	int (*vfs_vptofh)(struct vnode *vp, struct fid *fhp) = nullptr;
+	int (*vfs_init)(struct vfsconf *vfc) = nullptr;
+	int (*vfs_uninit)(struct vfsconf *vfc) = nullptr;
 	int (*vfs_extattrctl)(struct mount *mp, int cmd, struct vnode *filename_vp,
-			      int attrnamespace, const char *attrname, struct thread *td);
-	int (*vfs_sysctl)(struct mount *mp, int op, struct sysctl_req *req);
+			      int attrnamespace, const char *attrname, struct thread *td) = nullptr;
+	int (*vfs_sysctl)(struct mount *mp, int op, struct sysctl_req *req) = nullptr;
 };
 static_assert(sizeof(struct vfsops) == 15 * sizeof(void *));
 

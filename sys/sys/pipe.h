@@ -14,6 +14,9 @@
 #define BIG_PIPE_SIZE 65536        // the largest a buffer grows to
 #define SMALL_PIPE_SIZE 4096       // one page
 #define PIPE_MINDIRECT 8192        // least segment and buffer for the direct path
+#ifdef HOST_TEST
+#undef PIPE_BUF // the host tests' C library has its own value; the kernel's holds here
+#endif
 #define PIPE_BUF 512               // writes up to this size are atomic
 #define MINPIPESIZE (PIPE_SIZE / 3) // a read below this wakes a writer
 #define PIPENPAGES (BIG_PIPE_SIZE / 4096 + 1)

@@ -148,6 +148,9 @@ struct sigacts {
 #define P_STOPPED_REPORTED 0x01000
 // Accounting flag: killed by a signal; wait-status bit: core written.
 #define AXSIG 0x10
+#ifdef HOST_TEST
+#undef WCOREFLAG // the host tests' C library has its own value; the kernel's holds here
+#endif
 #define WCOREFLAG 0x80
 // Interruption value of a restartable call.
 #define ERESTART_INTRVAL (-1)

@@ -54,7 +54,7 @@ struct thread;
 
 #define SYSCTL_HANDLER_ARGS                                                    \
 	[[maybe_unused]] struct sysctl_oid *oidp, [[maybe_unused]] void *arg1,  \
-	    [[maybe_unused]] int arg2, struct sysctl_req *req
+	    [[maybe_unused]] int arg2, [[maybe_unused]] struct sysctl_req *req
 
 // One request, passed to every handler.
 struct sysctl_req {

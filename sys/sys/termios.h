@@ -30,6 +30,9 @@ typedef uint32_t speed_t;
 #define VSTATUS 18
 #define NCCS 20
 
+#ifdef HOST_TEST
+#undef _POSIX_VDISABLE // the host tests' C library has its own value; the kernel's holds here
+#endif
 #define _POSIX_VDISABLE 0xff
 
 // Input flags.

@@ -14,6 +14,21 @@
 #define SHIFT_FLL 2
 #define SCALE_PPM 65        // 2^16 / 1000, the record's parts per million
 
+#ifdef HOST_TEST
+// The host tests' C library has its own values; the kernel's hold here.
+#undef MOD_OFFSET
+#undef MOD_FREQUENCY
+#undef MOD_MAXERROR
+#undef MOD_ESTERROR
+#undef MOD_STATUS
+#undef MOD_TIMECONST
+#undef MOD_TAI
+#undef MOD_MICRO
+#undef MOD_NANO
+#undef MOD_CLKB
+#undef MOD_CLKA
+#undef STA_RONLY
+#endif
 // Modes of ntp_adjtime.
 #define MOD_OFFSET 0x0001
 #define MOD_FREQUENCY 0x0002

@@ -302,7 +302,7 @@ extern "C" int kern_swapoff(struct thread *td, const char *path, int pathseg)
 		mtx_unlock(&sw_dev_mtx);
 		if (sp == nullptr) {
 			error = EINVAL;
-		} else if ((long)cnt.v_free_count + cnt.v_cache_count + swap_pager_avail <
+		} else if ((long)cnt.v_free_count + (long)cnt.v_cache_count + (long)swap_pager_avail <
 			   (long)sp->sw_nblks + NSWAP_LOWAT) {
 			error = ENOMEM;
 		} else {

@@ -114,6 +114,9 @@ struct vm_map_entry {
 #define MADV_SEQUENTIAL 2
 #define MADV_WILLNEED 3
 #define MADV_DONTNEED 4
+#ifdef HOST_TEST
+#undef MADV_FREE // the host tests' C library has its own value; the kernel's holds here
+#endif
 #define MADV_FREE 5
 #define MADV_NOSYNC 6
 #define MADV_AUTOSYNC 7

@@ -139,6 +139,7 @@ extern "C" int sysctl_vm_loadavg(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_vm, 2, loadavg, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_loadavg,
     "S,loadavg", "Machine loadaverage history");
 
+#ifndef HOST_TEST
 // Threads of one process into the five state fields.
 static void vmtotal_count_thread(struct vmtotal *t, struct thread *td)
 {
@@ -158,6 +159,7 @@ static void vmtotal_count_thread(struct vmtotal *t, struct thread *td)
 		}
 	}
 }
+#endif
 
 // The objects part: the memory fields from the object list.
 extern "C" void vmtotal_objects(struct vmtotal *t)

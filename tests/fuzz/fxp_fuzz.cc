@@ -44,6 +44,8 @@ void panic(const char *fmt, ...)
 	abort();
 }
 void DELAY(int) {}
+// No PHY behind the fuzzed engine: the link reads down.
+int fxp_mii_read(struct fxp_softc *, int, int) { return 0; }
 void mtx_init(struct mtx *, const char *, const char *, int) {}
 void _mtx_lock_sleep(struct mtx *, uintptr_t, int, const char *, int) {}
 void _mtx_unlock_sleep(struct mtx *, int, const char *, int) {}

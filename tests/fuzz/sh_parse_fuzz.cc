@@ -1,8 +1,8 @@
-// The shell's command-line parser under libFuzzer: any line either gives
-// pipelines that hold together (every command has something in it, the
-// argument vectors end in a null, paths are not empty, every word lies
-// in the arena) or stops with a message, and the whole-line check agrees
-// with parsing the line pipeline by pipeline.
+// The shell's parser and expander under libFuzzer: any text either gives
+// a tree that holds together (every command has something in it, every
+// word lies in the text, compound commands have their parts) or stops
+// with a message; expanding every command's words in a small buffer
+// gives fields inside it or a message, never a fault.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,60 +14,113 @@
 static const char *lookup(void *, const char *name)
 {
 	if (name[0] == 'L')
-		return "a value long enough to fill a small arena quickly";
+		return "a value long enough to fill a small buffer *quickly*";
 	return name[0] == 'E' ? "" : nullptr;
 }
 
-static bool in(const char *p, const char *arena, size_t size)
+static int listdir(void *, const char *dir, void (*fn)(void *, const char *), void *arg)
 {
-	return p >= arena && p < arena + size && memchr(p, 0, arena + size - p) != nullptr;
+	static const char *const names[] = {"a", "b.c", ".h", "dir", "x*y", "[z]"};
+	// A finite tree, three levels deep (patterns over an endless one
+	// take endless time, as they would on a real one).
+	int depth = 0;
+	for (const char *c = dir; *c != '\0'; c++)
+		depth += *c == '/';
+	if (depth > 3 || strlen(dir) > 40)
+		return -1;
+	for (const char *n : names)
+		fn(arg, n);
+	return 0;
 }
 
-static void check(const sh_pipeline &p, const char *arena, size_t size)
+static const std::string *text;
+
+static void check_words(const sh_word *w)
 {
-	if (p.ncmd < 1 || p.ncmd > SH_MAXCMDS)
-		abort();
-	for (int c = 0; c < p.ncmd; c++) {
-		const sh_cmd &cmd = p.cmd[c];
-		if (cmd.argc == 0 && cmd.nredir == 0 && cmd.nassign == 0)
+	for (; w != nullptr; w = w->next)
+		if (w->text < text->c_str() || w->text + w->len > text->c_str() + text->size() ||
+		    w->len == 0)
 			abort();
-		if (cmd.argc > SH_MAXARGS || cmd.argv[cmd.argc] != nullptr)
+}
+
+static void check(const sh_node *n, int depth)
+{
+	if (n == nullptr || depth > 10000)
+		return;
+	check_words(n->words);
+	check_words(n->assigns);
+	for (const sh_redir *r = n->redirs; r != nullptr; r = r->next) {
+		if (r->target == nullptr || r->fd < 0 || r->fd > 9)
 			abort();
-		for (int i = 0; i < cmd.argc; i++)
-			if (!in(cmd.argv[i], arena, size))
-				abort();
-		for (int i = 0; i < cmd.nassign; i++)
-			if (!in(cmd.assign[i], arena, size) || !sh_is_assignment(cmd.assign[i]))
-				abort();
-		for (int i = 0; i < cmd.nredir; i++)
-			if (!in(cmd.redir[i].path, arena, size) || cmd.redir[i].path[0] == '\0' ||
-			    cmd.redir[i].fd < 0 || cmd.redir[i].fd > 9)
-				abort();
+		check_words(r->target);
 	}
+	switch (n->kind) {
+	case SH_N_SIMPLE:
+		if (n->words == nullptr && n->assigns == nullptr && n->redirs == nullptr)
+			abort();
+		{
+			char buf[128];
+			sh_expander ex = {};
+			ex.lookup = lookup;
+			ex.listdir = listdir;
+			ex.buf = buf;
+			ex.size = sizeof(buf);
+			char *argv[17];
+			int argc = 0;
+			if (sh_expand(&ex, n->words, 1, argv, &argc, 16) == 0) {
+				for (int i = 0; i < argc; i++)
+					if (argv[i] < buf || argv[i] >= buf + sizeof(buf) ||
+					    memchr(argv[i], 0, buf + sizeof(buf) - argv[i]) == nullptr)
+						abort();
+				if (argv[argc] != nullptr)
+					abort();
+			} else if (ex.msg[0] == '\0') {
+				abort();
+			}
+		}
+		break;
+	case SH_N_PIPE:
+	case SH_N_AND:
+	case SH_N_OR:
+		if (n->a == nullptr || n->b == nullptr)
+			abort();
+		break;
+	case SH_N_IF:
+	case SH_N_WHILE:
+	case SH_N_UNTIL:
+		if (n->a == nullptr || n->b == nullptr)
+			abort();
+		break;
+	case SH_N_FOR:
+		if (n->name == nullptr || n->b == nullptr)
+			abort();
+		break;
+	default:
+		if (n->a == nullptr)
+			abort();
+		break;
+	}
+	check(n->a, depth + 1);
+	check(n->b, depth + 1);
+	check(n->c, depth + 1);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size > 1024)
+	if (size > 2048)
 		return 0;
-	std::string line(reinterpret_cast<const char *>(data), size);
-	line = line.c_str(); // the shell's lines end at a NUL
-	static sh_pipeline p;
-	char arena[256];
-	sh_parser ps;
-	sh_begin(&ps, line.c_str(), arena, sizeof(arena), lookup, nullptr);
-	int r;
-	while ((r = sh_next(&ps, &p)) > 0)
-		check(p, arena, sizeof(arena));
-	if (r < 0 && ps.msg[0] == '\0')
-		abort();
+	std::string s(reinterpret_cast<const char *>(data), size);
+	s = s.c_str(); // the shell's texts end at a NUL
+	text = &s;
+	static char arena[1 << 16];
+	sh_node *root;
 	char msg[SH_MSGLEN];
-	int whole = sh_check(line.c_str(), msg, sizeof(msg));
-	// The check gives every variable a one-letter value, so what it
-	// refuses fails here too, but for the count of words (unset variables
-	// vanish here) and the room in this small arena.
-	if (whole != 0 && r == 0 && strcmp(msg, "line too long") != 0 &&
-	    strcmp(msg, "too many arguments") != 0)
-		abort();
+	int r = sh_parse(s.c_str(), arena, sizeof(arena), &root, msg, sizeof(msg));
+	if (r != SH_OK) {
+		if (msg[0] == '\0' || (r != SH_ERROR && r != SH_INCOMPLETE))
+			abort();
+		return 0;
+	}
+	check(root, 0);
 	return 0;
 }

@@ -166,8 +166,9 @@ TEST_F(AclAccess, CredentialsTimesAclsTimesRequests)
 		int r = vaccess_acl_posix1e(VREG, owner, fgroup, rows[i].acl, rows[i].req, rows[i].c,
 					    &used);
 		EXPECT_EQ(r, rows[i].want) << "row " << i;
-		if (r == 0)
+		if (r == 0) {
 			EXPECT_EQ(used, rows[i].priv) << "row " << i;
+		}
 		EXPECT_EQ(vaccess_acl_posix1e(VREG, owner, fgroup, rows[i].acl, rows[i].req,
 					      rows[i].c, nullptr),
 			  rows[i].want)

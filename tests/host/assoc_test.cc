@@ -170,8 +170,9 @@ TEST_F(Assoc, RealPassWithoutPreparationFailingAtEachAllocation)
 		// keeps none (an empty event is deleted again).
 		EXPECT_EQ(w.attached(), k / 3) << k;
 		for (int i = 0; i < Walk::N; i++)
-			if (w.heads[i] != nullptr)
+			if (w.heads[i] != nullptr) {
 				EXPECT_FALSE(assoc_event_empty(w.heads[i]));
+			}
 		w.clear();
 	}
 }

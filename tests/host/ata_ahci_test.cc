@@ -583,8 +583,9 @@ TEST_F(AtaAhci, InterruptStatusOfEachPort)
 		ata_ahci_status(chdev[0]);
 		auto q = queued();
 		ASSERT_EQ(q.size(), before + (r.action ? 1 : 0)) << std::hex << r.is;
-		if (r.action)
+		if (r.action) {
 			EXPECT_EQ(q.back(), std::make_pair(chdev[0], r.action));
+		}
 	}
 	// a fatal status is reported
 	fake::console.clear();

@@ -566,8 +566,9 @@ TEST_F(AtaSetmode, ViaFamilyTimingByte)
 		ASSERT_EQ(ident(f->dev), 0);
 		ata_via_family_setmode(dev, r.wish);
 		EXPECT_EQ(last(r.reg), r.value) << std::hex << r.id << " " << r.wish;
-		if (ata_controlcmd == nullptr)
+		if (ata_controlcmd == nullptr) {
 			EXPECT_EQ(f->writes.size(), 1u); // the UDMA register waits for the device
+		}
 	}
 }
 
@@ -759,8 +760,9 @@ TEST_F(AtaChipinit, JmicronPortsThenParallelChannels)
 	EXPECT_EQ(c->allocate(ch[1].dev), 0);
 	EXPECT_EQ(ch[1].hw.status, ata_ahci_status);
 	EXPECT_EQ(regs[0xfe000000 + 0x180], 0x100000u); // port 1's command list
-	if (ata_pci_allocate == nullptr)
+	if (ata_pci_allocate == nullptr) {
 		EXPECT_EQ(c->allocate(ch[2].dev), ENXIO);
+	}
 	EXPECT_EQ(ch[2].unit, 2); // put back after the call
 	EXPECT_EQ(ch[2].hw.status, nullptr);
 	fake::bus_space.clear();
@@ -919,8 +921,9 @@ TEST_F(AtaChipinit, AcardStatusTellsItsOwnInterrupt)
 		EXPECT_EQ(ata_acard_status(chdev), r.want) << (int)r.bmstat << " " << (int)r.altstat;
 		bool acked = !writes.empty() && writes[0] == std::make_pair(0xc002u, (uint32_t)(r.bmstat & 0x05));
 		EXPECT_EQ(acked, r.acked) << (int)r.bmstat;
-		if (r.acked)
+		if (r.acked) {
 			EXPECT_EQ(ports[0xc000], 0x00); // engine stopped
+		}
 	}
 	fake::bus_space.clear();
 }

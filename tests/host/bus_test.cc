@@ -398,8 +398,9 @@ TEST_F(Bus, AttachedRebiddingDeviceGoesToABetterLaterDriver)
 		EXPECT_EQ(device_get_state(child), c.busy ? DS_BUSY : DS_ATTACHED);
 		EXPECT_STREQ(device_get_nameunit(child), "rb0");
 		EXPECT_EQ(*(int *)device_get_softc(child), 0x5eed);
-		if (!later)
+		if (!later) {
 			EXPECT_EQ(device_get_softc(child), softc);
+		}
 		EXPECT_FALSE(child->flags & DF_DONENOMATCH);
 		// The only events are the takeover's detach and attach.
 		std::string ev;

@@ -400,8 +400,9 @@ TEST_F(CbbTest, VoltageSelection)
 		EXPECT_EQ(cbb_do_power(dev), c.err);
 		EXPECT_EQ(s.control & 0x77, c.control);
 		EXPECT_EQ(s.exca[EXCA_PWRCTL] & 0x80, 0);
-		if (c.msg != nullptr)
+		if (c.msg != nullptr) {
 			EXPECT_NE(fake::console.find(c.msg), std::string::npos);
+		}
 	}
 }
 

@@ -76,8 +76,9 @@ TEST_F(Conf, StdCloneMatchesStemAndUnit)
 		EXPECT_EQ(dev_stdclone(n.data(), &rest, "tun", &unit), c.result)
 		    << c.name;
 		EXPECT_EQ(unit, c.unit) << c.name;
-		if (c.result == 2)
+		if (c.result == 2) {
 			EXPECT_STREQ(rest, c.rest);
+		}
 	}
 }
 
@@ -103,8 +104,10 @@ TEST_F(Conf, MakeDestroyAndGiantWrappers)
 	EXPECT_EQ(sw.d_poll(d, 0x400, curthread), 0x20);
 	EXPECT_EQ(sw.d_close(d, 0, 0, curthread), 0);
 
-	// Radix 32 for %r.
-	struct cdev *d2 = make_dev(&sw, 4, 0, 0, 0600, "g%r", 33);
+	// Radix 32 for %r (the kernel's own conversion, which the compiler's
+	// printf check does not know: the format is passed as a variable).
+	const char *radix_fmt = "g%r";
+	struct cdev *d2 = make_dev(&sw, 4, 0, 0, 0600, radix_fmt, 33);
 	EXPECT_STREQ(devtoname(d2), "g11");
 	destroy_dev(d2);
 	destroy_dev(d);

@@ -127,8 +127,9 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 		long v = 0;
 		std::string err = eval(r.text, &v);
 		EXPECT_EQ(err, r.error) << r.text;
-		if (*r.error == '\0')
+		if (*r.error == '\0') {
 			EXPECT_EQ(v, r.value) << r.text;
+		}
 	}
 }
 
@@ -152,8 +153,9 @@ TEST_F(DdbTest, TokensOfALine)
 		EXPECT_EQ(t, w);
 		if (t == tIDENT)
 			idents += std::string(db_tok_string) + "|";
-		if (t == tNUMBER)
+		if (t == tNUMBER) {
 			EXPECT_EQ(db_tok_number, 0x1f);
+		}
 	}
 	EXPECT_EQ(idents, "a.b c|foo:bar|");
 }

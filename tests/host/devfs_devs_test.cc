@@ -86,8 +86,9 @@ TEST_F(Devfs, PopulateFollowsTheRegistryInEachMount)
 		populate(m[r.mnt]);
 		EXPECT_EQ(tree(m[r.mnt]), r.tree) << "after " << name;
 		// The ghost held no entry anywhere: unlisted at once.
-		if (name == "ghost")
+		if (name == "ghost") {
 			EXPECT_FALSE(listed(gone));
+		}
 	}
 
 	struct devfs_dirent *root = dm(m[0])->root_dir;

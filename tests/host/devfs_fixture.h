@@ -99,10 +99,12 @@ struct Devfs : ::testing::Test {
 		// The type is registered for the test only: other tests use the
 		// name "devfs" for stand-ins of their own.
 		struct vfsconf *other = vfs_byname("devfs");
-		if (other != nullptr && other != &devfs_vfsconf)
+		if (other != nullptr && other != &devfs_vfsconf) {
 			EXPECT_EQ(vfs_unregister(other), 0);
-		if (vfs_byname("devfs") == nullptr)
+		}
+		if (vfs_byname("devfs") == nullptr) {
 			EXPECT_EQ(vfs_register(&devfs_vfsconf), 0);
+		}
 		td = curthread;
 		td->td_ucred = crget();
 		mtx_init(&fd.fd_mtx, "filedesc structure", nullptr, MTX_DEF);

@@ -271,8 +271,9 @@ TEST(DfwMatch, RandomRuleSetsAgreeWithTheReference)
 			ref_out want = ref_eval(p, k, plen, pk, by);
 			match_out got = run(0, v.h, k, plen);
 			ASSERT_EQ(want.verdict, got.verdict) << "packet " << n;
-			if (want.arg >= 0)
+			if (want.arg >= 0) {
 				ASSERT_EQ(want.arg, got.arg) << "packet " << n;
+			}
 		}
 		for (uint32_t c = 0; c < p.ncounters; c++) {
 			EXPECT_EQ(uint32_t(pk[c]), dfw_counters(v.h)[c].ce_packets) << "counter " << c;

@@ -637,8 +637,9 @@ TEST_F(EhciHub, PortFeaturesWriteAsTranscribed)
 		} else {
 			EXPECT_TRUE(writes.empty());
 		}
-		if (f.clear && f.feature == 20)
+		if (f.clear && f.feature == 20) {
 			EXPECT_EQ(sc.sc_isreset, 0);
+		}
 	}
 	EXPECT_EQ(req(0x2303, 1, 0, 0, nullptr), USBD_IOERROR);
 	EXPECT_EQ(req(0x2301, 1, 5, 0, nullptr), USBD_IOERROR);

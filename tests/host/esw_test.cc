@@ -1333,8 +1333,9 @@ TEST_F(EswFilter, SteeringRulesMasksAndPortTables)
 		int pb = esw_port_block(s.peer), ob = esw_port_block(s.port);
 		if (pb != ob) {
 			EXPECT_EQ(memcmp(entry(irule(pb, 2)), s.w, 76), 0) << i;
-			if (back != nullptr)
+			if (back != nullptr) {
 				EXPECT_EQ(memcmp(entry(irule(ob, 2)), back->w, 76), 0) << i;
+			}
 		} else if (back != nullptr) {
 			// One block: the port's side, written last, holds entry 2.
 			EXPECT_EQ(memcmp(entry(irule(ob, 2)), back->w, 76), 0) << i;

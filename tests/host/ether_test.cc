@@ -363,8 +363,9 @@ TEST_F(Ether, VlanTreeAgainstAMapModel)
 		size_t visits = 0;
 		ether_vid_walk(d, [](struct vlan_node *, void *a) { ++*(size_t *)a; }, &visits);
 		ASSERT_EQ(visits, model.size()) << step;
-		if (model.size() == 1)
+		if (model.size() == 1) {
 			ASSERT_EQ(d->ifd_vid_tree->vn_bit, VN_LEAF_BIT);
+		}
 	}
 	for (auto &[l, t] : tags) {
 		ASSERT_EQ(ether_vid_delete(l, l, &t, 0), 0);
@@ -640,9 +641,10 @@ TEST_F(Ether, PerUnitFilters)
 		ASSERT_NE(u, nullptr) << r.name;
 		auto *f = (struct i802_filter *)u->ifl_i802_filter;
 		EXPECT_EQ(f != nullptr, r.own) << r.name;
-		if (r.port != 80)
+		if (r.port != 80) {
 			EXPECT_EQ(ifd_i802_filter_list(d, u),
 				  r.own ? (void *)f : d->ifd_i802_filter) << r.name;
+		}
 		if (f != nullptr) {
 			const uint8_t *mac =
 			    ((const struct ether_lladdr_rec *)d->ifd_lladdr)->la_addr;

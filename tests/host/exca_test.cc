@@ -323,8 +323,9 @@ TEST_F(ExcaTest, ChipDetectionTree)
 		slot.putb = exca_io_putb;
 		EXPECT_EQ(exca_valid_slot(&slot), c.valid) << std::hex << +c.ident;
 		EXPECT_EQ(slot.chipset, c.chipset) << std::hex << +c.ident;
-		if (c.cirrus_id >= 0)   // the unlock bit is put back
+		if (c.cirrus_id >= 0) {   // the unlock bit is put back
 			EXPECT_EQ(regs.r[EXCA_VENDOR] & 0x40, 0);
+		}
 		if (c.valid && (c.ident & 0x0e) == 0x02) {   // the unlock was sent
 			const int unlock[] = {0x0E, 0x37};
 			auto &w = regs.index_writes;

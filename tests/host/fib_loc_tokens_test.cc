@@ -61,8 +61,9 @@ TEST_F(FibLocTokens, MasterReservesOnceAndTheIndexesNameNoNextHop)
 	ASSERT_EQ(fib_loc_reserve_tokens(nullptr), 0);
 	uint32_t now[2] = {t->tokens[0], t->tokens[1]};
 	for (uint32_t old : {a, b})
-		if (old != now[0] && old != now[1])
+		if (old != now[0] && old != now[1]) {
 			EXPECT_TRUE(index_free(old));
+		}
 }
 
 TEST_F(FibLocTokens, RolesAndValuesDecideWhatIsReserved)

@@ -134,17 +134,19 @@ struct Fxp : iffix::Objects {
 		fxp_attach_finish(sc, 0);
 	}
 	// Late attach and the first configuration change, which enables it.
+	// link_up false: no cable at start-up (a PHY with link is up at once).
 	void bring_up(int revision = 8, bool link_up = true)
 	{
 		attach(revision);
 		fxp_late_attaches(nullptr);
 		attached = true;
 		sc->ifd.ifd_procs.input = record_input;
+		model->link = link_up;
 		ASSERT_EQ(change_flags(0), 0);
 		intr();
 		ASSERT_EQ(sc->tx_queued, 0);
 		if (link_up)
-			fxp_tick(sc);            // output waits for the first link check
+			fxp_tick(sc);            // the first poll, due at once
 	}
 	int change_flags(uint32_t flags, const fxp_media_opts *mo = nullptr,
 			 const uint8_t *sdl = nullptr, uint32_t snmp = 0)
@@ -303,8 +305,9 @@ TEST_F(Fxp, ConfigureBytesByFeature)
 		SCOPED_TRACE(c.revision);
 		SCOPED_TRACE(c.cfgflags);
 		bring_up(c.revision);
-		if (c.cfgflags != 0)
+		if (c.cfgflags != 0) {
 			ASSERT_EQ(change_flags(c.cfgflags), 0);
+		}
 		ASSERT_EQ(model->config.size(), c.sent);
 		for (int i = 0; i < 23 && i < (int)c.sent; i++)
 			EXPECT_EQ(model->config[i], c.bytes[i]) << "byte " << i;
@@ -482,6 +485,7 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 	intr();
 	ASSERT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(delivered[0], frame(MAC, 60, 2));
+	EXPECT_EQ(sc->ifx.rx_nobuf, 1u);     // dev.fxp.0.rx_nobuf
 	EXPECT_EQ(rfas_posted(), 128);
 	for (int i = 0; i < 200; i++) {
 		ASSERT_TRUE(model->receive(frame(MAC, 60))) << i;
@@ -498,6 +502,7 @@ TEST_F(Fxp, LinkComesUpWithMediaChange)
 	EXPECT_EQ(sc->stats_state, 1);
 	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
 	iffix::trace().clear();
+	model->link = true;
 	fxp_tick(sc);
 	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
 	EXPECT_EQ(sc->ifx.speed, 100000000u);
@@ -506,6 +511,24 @@ TEST_F(Fxp, LinkComesUpWithMediaChange)
 	ASSERT_FALSE(iffix::trace().empty());
 	EXPECT_NE(iffix::trace()[0].find("0x4006"), std::string::npos) << iffix::trace()[0];
 }
+
+// A PHY that shows link when it is started is polled at once, not a second
+// later (the interface drops what comes while it is marked down); without
+// link the first poll stays a second away.
+struct FxpFirstPoll : Fxp, ::testing::WithParamInterface<bool> {};
+
+TEST_P(FxpFirstPoll, DueAtOnceOnlyWithLink)
+{
+	attach(8);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	sc->ifd.ifd_procs.input = record_input;
+	model->link = GetParam();
+	ASSERT_EQ(change_flags(0), 0);
+	EXPECT_EQ(sc->stats_state, 1);
+	EXPECT_EQ(sc->stat_ch.c_time - ticks, GetParam() ? 1 : hz);
+}
+INSTANTIATE_TEST_SUITE_P(Link, FxpFirstPoll, ::testing::Bool());
 
 TEST_F(Fxp, NoCableRestartsNegotiationOnFifthPass)
 {

@@ -45,14 +45,18 @@ struct Sink {
 			      .vop_write = [](struct vop_write_args *a) {
 		return write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
 	}};
-	struct mount mnt{0};
-	struct vnode vn{.v_op = &ops, .v_data = this, .v_mount = &mnt};  // points into the record itself
+	struct mount mnt{};
+	struct vnode vn{};
 
 	// vn_rdwr locks the vnode and registers the write on its mount
-	// (made once the fake kernel is set up).
+	// (made once the fake kernel is set up); the vnode points into the
+	// record itself.
 	Sink() = default;
 	void init()
 	{
+		vn.v_op = &ops;
+		vn.v_data = this;
+		vn.v_mount = &mnt;
 		mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 		vn.v_vnlock = &vn.v_lock;
 		mtx_init(&vn.v_interlock, "vnode interlock", nullptr, MTX_DEF);

@@ -144,8 +144,9 @@ TEST(IdlGolden, DecoderResults)
 			    idl_test_alloc, &heap);
 			EXPECT_EQ(r, with_map ? c.with_map : c.no_map) << with_map;
 			int spare = with_map ? c.spare_with_map : c.spare_no_map;
-			if (spare >= 0)
+			if (spare >= 0) {
 				EXPECT_EQ(g.generic_spare, spare) << with_map;
+			}
 			tlv_release_iftlv_generic_0(&g, with_map ? &m : nullptr, idl_test_free, &heap);
 			EXPECT_EQ(heap.outstanding(), 0u);
 		}
@@ -427,8 +428,9 @@ TEST(IdlEnvelope, TypeZeroMessageInBothForms)
 		// The body record and, with a map, the body's map.
 		EXPECT_EQ(heap.allocs, use_idr ? 1u : 2u);
 		EXPECT_EQ(heap.bytes, use_idr ? 32u : 32u + 12u);
-		if (!use_idr)
+		if (!use_idr) {
 			EXPECT_EQ(((rts_base_map *)m.ref)->base_hdr_map.bits0, 0x3ffu);
+		}
 		if (use_idr)
 			idr_release_rts_msg_0(&d, idl_test_free, &heap);
 		else
@@ -474,8 +476,9 @@ TEST(IdlEnvelope, DecoderResults)
 		                  : tlv_decode_rts_msg_0(&d, nullptr, in.data(), in.size(), idl_test_alloc, &heap);
 		EXPECT_EQ(r, c.result);
 		EXPECT_EQ(d.type, c.type);
-		if (c.type == 3)
+		if (c.type == 3) {
 			EXPECT_EQ(d.body.ref, &marker);  // a body it does not know is left alone
+		}
 		if (c.type == 0 && r == 12) {
 			const rts_base *b = (const rts_base *)d.body.ref;
 			ASSERT_NE(b, nullptr);

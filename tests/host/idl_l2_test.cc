@@ -56,8 +56,9 @@ TEST(IdlL2, ZeroRecordsTakeTheRuledSizes)
 		const idl_test_type *t = idl_test_find(c.name);
 		ASSERT_NE(t, nullptr) << c.name;
 		std::vector<uint8_t> z(t->size);
-		if (c.tlv)
+		if (c.tlv) {
 			EXPECT_EQ(t->tlv_encode(z.data(), nullptr, nullptr, 0), c.tlv) << c.name;
+		}
 		EXPECT_EQ(t->idr_encode(z.data(), nullptr, 0), c.idr) << c.name;
 	}
 	// An empty list encodes to nothing at all in TLV.
@@ -562,8 +563,9 @@ TEST(IdlL2, AttachmentsOfOneValue)
 			      nullptr, nullptr),
 		    int32_t(in.size()));
 		EXPECT_EQ(d.dyn_prof_name[std::min(n, 81u) - 1], 'p');
-		if (n < 81)
+		if (n < 81) {
 			EXPECT_EQ(d.dyn_prof_name[n], 0);
+		}
 	}
 
 	// IDR images are the padded object, whole.

@@ -566,8 +566,9 @@ TEST(IdlOptics, PapRepeatedString)
 		              uint32_t(in.size()), idl_test_alloc, &heap),
 		    want)
 		    << c.first.size() << c.with_map;
-		if (want != -1)
+		if (want != -1) {
 			EXPECT_EQ(Bytes(p.pap_str1.data, p.pap_str1.data + p.pap_str1.len), c.want);
+		}
 		tlv_release_if_ppp_pap_options_msg_0(&p, c.with_map ? &m : nullptr, idl_test_free, &heap);
 		EXPECT_EQ(heap.outstanding(), 0u);
 	}

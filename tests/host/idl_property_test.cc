@@ -94,11 +94,13 @@ TEST_P(EveryType, TlvRoundTripAllocatesExactlyAndReleasesAll)
 			EXPECT_EQ(heap.bytes, want.bytes);
 			EXPECT_EQ(tlv(t, b.p(), nullptr), enc);
 			// The map the decoder filled selects exactly what was sent.
-			if (with_map)
+			if (with_map) {
 				EXPECT_EQ(tlv(t, b.p(), mp), enc);
+			}
 			// Decoded into the other form, the object is the same too.
-			if (t->idr_encode)
+			if (t->idr_encode) {
 				EXPECT_EQ(idr(t, b.p()), idr(t, a.p()));
+			}
 			t->tlv_release(b.p(), mp, idl_test_free, &heap);
 			EXPECT_EQ(heap.outstanding(), 0u);
 			EXPECT_EQ(heap.bad, 0u);

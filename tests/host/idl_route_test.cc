@@ -55,8 +55,9 @@ TEST(IdlRoute, ZeroMessagesTakeTheRuledSizes)
 		const idl_test_type *t = idl_test_find(c.name);
 		ASSERT_NE(t, nullptr) << c.name;
 		std::vector<uint8_t> z(t->size);
-		if (c.tlv)
+		if (c.tlv) {
 			EXPECT_EQ(t->tlv_encode(z.data(), nullptr, nullptr, 0), c.tlv) << c.name;
+		}
 		EXPECT_EQ(t->idr_encode(z.data(), nullptr, 0), c.idr) << c.name;
 	}
 	rnh_info ri = {};

@@ -129,8 +129,9 @@ TEST(IdlServiceOptions, NullMapAndImageSizes)
 		const idl_test_type *t = idl_test_find(c.name);
 		ASSERT_NE(t, nullptr) << c.name;
 		std::vector<uint8_t> obj(t->size);
-		if (c.tlv != 0)
+		if (c.tlv != 0) {
 			EXPECT_EQ(t->tlv_encode(obj.data(), nullptr, nullptr, 0), c.tlv) << c.name;
+		}
 		Bytes img(c.image + 8, 0xAA);
 		ASSERT_EQ(t->idr_encode(obj.data(), img.data(), uint32_t(img.size())), c.image) << c.name;
 		for (uint32_t i = 0; i < c.image; i++)
@@ -203,8 +204,9 @@ TEST(IdlServiceOptions, NoArmIsPending)
 		// An arm in place never allocates the record; one held by
 		// reference always does (the load-balancing image allocates
 		// its optional records either way).
-		if (!c.by_ref && c.code != 305)
+		if (!c.by_ref && c.code != 305) {
 			EXPECT_EQ(heap.allocs, 0u) << c.code;
+		}
 		idr_release_rts_msg_info_0(&d, idl_test_free, &heap);
 		EXPECT_EQ(heap.outstanding(), 0u) << c.code;
 		EXPECT_EQ(heap.bad, 0u) << c.code;

@@ -166,12 +166,15 @@ TEST(IdlSysGolden, StatedSizesAndConstants)
 		SCOPED_TRACE(s.type);
 		const idl_test_type *t = idl_test_find(s.type);
 		ASSERT_NE(t, nullptr);
-		if (s.size)
+		if (s.size) {
 			EXPECT_EQ(t->size, s.size);
-		if (s.map)
+		}
+		if (s.map) {
 			EXPECT_EQ(t->map_size, s.map);
-		if (s.image)
+		}
+		if (s.image) {
 			EXPECT_EQ(t->image, s.image);
+		}
 	}
 	EXPECT_EQ(tlv_rtti_sizeof_rts_commit_msg_0, 2336u);
 	EXPECT_EQ(tlv_rtti_sizeof_map_rts_commit_msg_0, 208u);
@@ -588,8 +591,9 @@ TEST(IdlSysGolden, SessionRecordsInTheCompactForm)
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(tlv_decode_quob_session_info_0(&d, nullptr, c.in.data(), c.in.size(), nullptr, nullptr), c.want);
-		if (c.mac)
+		if (c.mac) {
 			EXPECT_EQ(Bytes(d.qs_mac, d.qs_mac + 6), hex(c.mac));
+		}
 	}
 	Bytes one = el16(5, hex("99"));
 	ASSERT_EQ(tlv_decode_quob_session_info_0(&d, nullptr, one.data(), one.size(), nullptr, nullptr), 8);

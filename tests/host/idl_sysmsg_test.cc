@@ -141,8 +141,9 @@ TEST(IdlSysMsg, ZeroRecordsTakeTheRuledSizes)
 		const idl_test_type *t = idl_test_find(c.name);
 		ASSERT_NE(t, nullptr) << c.name;
 		std::vector<uint8_t> z(t->size);
-		if (c.tlv)
+		if (c.tlv) {
 			EXPECT_EQ(t->tlv_encode(z.data(), nullptr, nullptr, 0), c.tlv) << c.name;
+		}
 		EXPECT_EQ(t->idr_encode(z.data(), nullptr, 0), c.idr) << c.name;
 	}
 }
@@ -346,8 +347,9 @@ TEST(IdlSysMsg, KsdbInPlaceWordAndPlainWideWords)
 		ksdb_msg s;
 		int32_t r = tlv_decode_ksdb_msg_0(&s, nullptr, c.in.data(), uint32_t(c.in.size()), nullptr, nullptr);
 		EXPECT_EQ(r, c.want ? c.want : int32_t(c.in.size()));
-		if (r > 0)
+		if (r > 0) {
 			EXPECT_EQ(s.iflidx.iflidx_val, c.iflidx);
+		}
 	}
 	Bytes k7 = elem(7, le(1, 4));
 	ksync_msg k;
@@ -861,8 +863,9 @@ TEST(IdlSysMsg, SessionRequestWithItsServicesThroughTheEnvelope)
 		Bytes b = tlvform ? tlv(tlv_encode_rts_msg_0, &m, (const rts_msg_map *)nullptr) :
 				    idr(idr_encode_rts_msg_0, &m);
 		EXPECT_EQ(get32(&b[0]), tlvform ? 0x5011u : 0x5022u);
-		if (!tlvform) // header image: 24 bytes, the count, the attachment
+		if (!tlvform) { // header image: 24 bytes, the count, the attachment
 			EXPECT_EQ(b.size(), 12u + 24 + 4 + 12 + 60 + 20);
+		}
 		idl_test_heap heap;
 		rts_msg d = {};
 		int32_t r = tlvform ? tlv_decode_rts_msg_0(&d, nullptr, b.data(), uint32_t(b.size()), idl_test_alloc, &heap) :

@@ -80,8 +80,9 @@ TEST_F(Attach, RefusalsLeaveWhatWasDone)
 		iffix::hook_refuse_ifd = c.ifd_hook;
 		iffix::hook_refuse_vec = c.vec_hook;
 		ifd_t dummy{};
-		if (c.index_taken)
+		if (c.index_taken) {
 			ASSERT_EQ(ift_insert(&ifdevtable, &dummy, c.index_taken), 0);
+		}
 		ifd_t *d = dev("xe-1");
 		d->ifd_flags = 0x2;
 		d->ifd_index = c.index_taken;

@@ -61,8 +61,9 @@ struct Unit : rnhfix::State {
 	}
 	void set_listening(bool on)
 	{
-		if (on != listening)
+		if (on != listening) {
 			EXPECT_EQ(rts_ifmmregister(on ? 0 : 1, listen, nullptr), 1);
+		}
 		listening = on;
 	}
 	static struct mbuf *packet(const std::vector<uint8_t> &b, uint32_t rcvif = IFX)

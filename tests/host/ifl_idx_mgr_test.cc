@@ -285,8 +285,9 @@ TEST_F(Mgr, RouteReferencesKeepAnIndexUntilTheLastGoes)
 		EXPECT_EQ(ifl_index_ref_get(m, idx), 1u);
 		if (r.unit_after == 0)
 			ASSERT_EQ(ifl_index_free(m, 0, idx, 1), 0);
-		else if (r.unit_after == 2)
+		else if (r.unit_after == 2) {
 			ASSERT_EQ(itable32_invalidate(store, idx), 0);
+		}
 		EXPECT_TRUE(in_global_map(m, idx)) << "a counted index stays taken";
 		EXPECT_EQ(rt_prefix_ifl_index_ref(nullptr, idx, 32, 0), 0);
 		EXPECT_EQ(ifl_index_ref_get(m, idx), 0u);

@@ -167,12 +167,14 @@ struct Addrs {
 			}
 			bool heads = i == 0 || v[i - 1]->ifa_dest_nh != a->ifa_dest_nh;
 			EXPECT_EQ(a->ifa_run_head == a, heads) << i;
-			if (!heads)
+			if (!heads) {
 				EXPECT_EQ(a->ifa_run_head, v[i - 1]->ifa_run_head) << i;
+			}
 		}
 		EXPECT_LE(primaries, 1);
-		if (primaries == 0)
+		if (primaries == 0) {
 			EXPECT_EQ(iff.iff_primary_ifa, nullptr);
+		}
 		for (size_t i = 0; i < v.size(); i++) {
 			if (v[i]->ifa_run_head != v[i])
 				continue;

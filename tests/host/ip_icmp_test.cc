@@ -353,8 +353,9 @@ TEST_F(IcmpPackets, RedirectsReachTheRouteLayer)
 		icmp_input(p.mbuf(), 20);
 		EXPECT_EQ(redirect_stats[RDS_RECEIVED] - received, r.applied ? 1u : 0u);
 		EXPECT_EQ(icmpstat.icps_inhist[5], before.icps_inhist[5] + 1);
-		if (r.counter != nullptr)
+		if (r.counter != nullptr) {
 			EXPECT_EQ(icmpstat.*r.counter, before.*r.counter + 1);
+		}
 	}
 	ipforwarding = fwd;
 	drop_redirect = drop;

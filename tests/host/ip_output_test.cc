@@ -270,8 +270,9 @@ void check_frags(const std::vector<uint8_t> &orig, struct mbuf *list, const Frag
 		struct mbuf *f = frags[i];
 		EXPECT_EQ(f->m_next, nullptr) << "fragments are contiguous";
 		std::vector<uint8_t> v = bytes(f);
-		if (l2len != 0)
+		if (l2len != 0) {
 			EXPECT_EQ(0, memcmp(v.data(), l2, l2len)) << i;
+		}
 		const uint8_t *ip = v.data() + l2len;
 		int hl = (ip[0] & 0xf) * 4;
 		int plen = (int)v.size() - l2len - hl;
@@ -1052,8 +1053,9 @@ TEST_F(InLocal, SocketMarksFlowIdAndLayer3Output)
 		std::vector<uint8_t> b = ip_packet(20, 40);
 		ASSERT_EQ(ip_output(to_chain(b, {}), t0, rt, 0, &inp), 0);
 		EXPECT_EQ(marked_flags & (M_L3OUTPUT | 0x400000), r.want_flags) << r.flags;
-		if (r.flowid)
+		if (r.flowid) {
 			EXPECT_EQ(marked_word, 0xfeedu);
+		}
 	}
 	rt_free(rt);
 }
@@ -1294,16 +1296,18 @@ TEST_F(IpOpt, RecordRouteAndTimestampRows)
 		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
 		EXPECT_EQ(ipstat.ips_badoptions, r.sent ? 0u : 1u) << r.what;
 		EXPECT_EQ(ipstat.ips_opt[35 - 28], r.sent ? 1u : 0u) << r.what;
-		if (r.stat >= 0)
+		if (r.stat >= 0) {
 			EXPECT_EQ(ipstat.ips_opt[r.stat - 28], 1u) << r.what;
+		}
 		if (!r.sent)
 			continue;
 		const sent_pkt &s = outq[0];
 		EXPECT_EQ(s.nh, &out) << r.what;
 		EXPECT_EQ(s.flags, 1) << r.what;
 		EXPECT_EQ(full_cksum(s.b.data(), (s.b[0] & 0xf) * 4), 0) << r.what;
-		if (!r.want.empty())
+		if (!r.want.empty()) {
 			EXPECT_EQ(opt_of(s, r.want.size()), r.want) << r.what;
+		}
 	}
 }
 
@@ -1536,6 +1540,22 @@ TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 	EXPECT_EQ(outq.size(), 2u);
 }
 
+// A locally sent packet counts on the next hop it leaves by, as a
+// forwarded one does: counting or not, route given or found.
+TEST_F(IpOpt, SentPacketsCountOnTheirNextHop)
+{
+	const std::vector<uint8_t> net = {203, 0, 117, 0}, dst = {203, 0, 117, 9};
+	rtentry_t *rt = rt_add(t0, 24, net.data(), 0, RTT_USER, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	uint32_t pk = out.rnh_packets;
+	uint64_t by = out.rnh_bytes;
+	ASSERT_EQ(ip_output(packet({}, dst), t0, nullptr, 0, nullptr), 0);
+	ASSERT_EQ(ip_output(packet({7, 7, 4, 0, 0, 0, 0}, dst), nullptr, rt, 0, nullptr), 0);
+	EXPECT_EQ(out.rnh_packets, pk + 2);
+	EXPECT_EQ(out.rnh_bytes, by + 28 + 36);
+}
+
 int fwd_hook_answer, fwd_hook_calls;
 int fwd_hook(struct mbuf *)
 {
@@ -1739,8 +1759,9 @@ TEST(InFilter, FindRows)
 		EXPECT_EQ(in_filter_find(&f, r.want, r.output ? out_skip : in_skip, r.output ? 2 : 1,
 					 &at),
 			  r.value);
-		if (r.count < 0 || r.count > 0)
+		if (r.count < 0 || r.count > 0) {
 			EXPECT_EQ(at, r.count > 32 ? 0 : r.at);
+		}
 	}
 	iff_t none{};
 	EXPECT_EQ(in_filter_find(&none, 1, in_skip, 1, nullptr), 0u);
@@ -2460,8 +2481,9 @@ TEST_F(IpOpt, TableInputFilterAndTheKeysClassByte)
 		}
 		EXPECT_EQ(dfw_calls, r.calls) << r.filter;
 		EXPECT_EQ(nh != nullptr, r.passes) << r.filter;
-		if (r.calls > 0)
+		if (r.calls > 0) {
 			EXPECT_EQ(dfw_filter, r.filter);
+		}
 	}
 	t0->rtb_in_filter = 0;
 	dfw_verdict = DFW_ACCEPT;

@@ -197,8 +197,9 @@ TEST_F(MountFixture, VisibilityAndNamesPerLevel)
 		jail_enforce_statfs = r.level;
 		EXPECT_EQ(prison_canseemount(&cr, r.mp), r.see)
 		    << r.level << " " << r.mp->mnt_stat.f_mntonname;
-		if (r.level != 0)
+		if (r.level != 0) {
 			EXPECT_EQ(shown(r.mp), r.name) << r.level << " " << r.name;
+		}
 	}
 	// A jail rooted at "/" sees every mount at level 1, names unchanged.
 	strcpy(pr.pr_path, "/");

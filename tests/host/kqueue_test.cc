@@ -460,9 +460,8 @@ TEST_F(Kq, SleepingScannersShareTheQueue)
 	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
 	EXPECT_EQ(change(kq, ev(fb, EVFILT_READ, EV_ADD | EV_CLEAR)), 0);
 	std::vector<struct kevent> got[2];
-	fake::KThread *t[2];
 	for (int i = 0; i < 2; i++) {
-		t[i] = fake::spawn("scanner", 90, [&, i] {
+		fake::spawn("scanner", 90, [&, i] {
 			Io o;
 			struct kevent_copyops ops = {&o, io_out, io_in};
 			struct thread *me = curthread;

@@ -36,8 +36,14 @@ struct Owners {
 
 class Lockf : public DescFixture {
 protected:
-	struct vnode vn{.v_op = &lockf_test_vops};
+	struct vnode vn{};
 	Owners o;
+
+	void SetUp() override
+	{
+		DescFixture::SetUp();
+		vn.v_op = &lockf_test_vops;
+	}
 
 	void TearDown() override
 	{

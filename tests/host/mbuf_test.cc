@@ -139,8 +139,9 @@ void check_chain(const struct mbuf *m, const char *what)
 	int total = 0;
 	for (const struct mbuf *n = m; n != nullptr; n = n->m_next) {
 		EXPECT_GE(n->m_len, 0);
-		if (n != m)
+		if (n != m) {
 			EXPECT_FALSE(n->m_flags & M_PKTHDR);
+		}
 		const char *lo = (n->m_flags & M_EXT) ? n->m_ext.ext_buf : (const char *)n + 24;
 		const char *hi = (n->m_flags & M_EXT) ? n->m_ext.ext_buf + n->m_ext.ext_size
 						      : (const char *)n + MSIZE;
@@ -148,8 +149,9 @@ void check_chain(const struct mbuf *m, const char *what)
 		EXPECT_LE(n->m_data + n->m_len, hi);
 		total += n->m_len;
 	}
-	if (m->m_flags & M_PKTHDR)
+	if (m->m_flags & M_PKTHDR) {
 		EXPECT_EQ(total, m->m_pkthdr.len);
+	}
 }
 
 const std::vector<std::vector<Piece>> fixtures = {
@@ -308,9 +310,9 @@ TEST_F(Mbuf, ZoneFailuresLoggedOncePerMinute)
 	static int epoch; // later than any earlier run's message
 	time_uptime = 100000 + 1000 * ++epoch;
 	mb_uma_zalloc_fail(zone_clust);
-	time_uptime += 10;
+	time_uptime = time_uptime + 10;
 	mb_uma_zalloc_fail(zone_clust);
-	time_uptime += 60;
+	time_uptime = time_uptime + 60;
 	mb_uma_zalloc_fail(zone_jumbo9);
 	std::string c = fake::console;
 	auto first = c.find("mbuf cluster zone alloc fail: (count ");
@@ -490,14 +492,16 @@ TEST_F(Mbuf, CopymSharesClustersAndCopiesTheRest)
 				if (off == 0 && (m->m_flags & M_PKTHDR))
 					check_chain(c, "copy");
 				for (struct mbuf *n = c; n; n = n->m_next)
-					if (n->m_flags & M_EXT)
+					if (n->m_flags & M_EXT) {
 						EXPECT_GE(*n->m_ext.ref_cnt, 2u);
+					}
 				m_freem(c);
 			}
 		EXPECT_EQ(flat, flatten(m));
 		for (struct mbuf *n = m; n; n = n->m_next)
-			if ((n->m_flags & M_EXT) && n->m_ext.ref_cnt)
+			if ((n->m_flags & M_EXT) && n->m_ext.ref_cnt) {
 				EXPECT_EQ(1u, *n->m_ext.ref_cnt);
+			}
 		u_int fails = mbstat.m_mcfail;
 		EXPECT_EQ(nullptr, m_copym(m, end, 5, M_NOWAIT));
 		EXPECT_EQ(fails + 1, mbstat.m_mcfail);
@@ -690,8 +694,9 @@ TEST_F(Mbuf, CopybackAppendCatAndPrepend)
 					exp.resize(off + len, 0);
 				std::copy(src.begin(), src.end(), exp.begin() + off);
 				EXPECT_EQ(exp, flatten(m)) << off << "+" << len;
-				if (m->m_flags & M_PKTHDR)
+				if (m->m_flags & M_PKTHDR) {
 					EXPECT_EQ((int)exp.size(), m->m_pkthdr.len);
+				}
 				m_freem(m);
 			}
 		Bytes flat;
@@ -735,8 +740,9 @@ TEST_F(Mbuf, DeepCopiesDefragAndUnshare)
 		EXPECT_EQ(flat, flatten(d));
 		check_chain(d, "dup");
 		for (struct mbuf *n = d; n; n = n->m_next)
-			if (n->m_flags & M_EXT)
+			if (n->m_flags & M_EXT) {
 				EXPECT_EQ(nullptr, n->m_ext.ref_cnt);
+			}
 		m_freem(d);
 		struct mbuf *c = m_copypacket(m, M_NOWAIT);
 		ASSERT_NE(nullptr, c);

@@ -243,11 +243,12 @@ TEST_F(Mnh, MemberIndexesReturnWithTheRecord)
 	for (bool with_client : {false, true}) {
 		SCOPED_TRACE(with_client);
 		void *o = nullptr;
-		if (with_client)
+		if (with_client) {
 			ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
 							  1ULL << RTS_IFSTATE_RNH, 0, 0, 0, 0, "m",
 							  0xffff),
 				  0);
+		}
 		auto *cl = (struct ifstate_client *)o;
 		auto drain = [cl] {
 			while (struct ifstate *r = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr)

@@ -2444,8 +2444,9 @@ TEST_F(MptRaid, VolumesAndDisksAnnounced)
 		ccb.ccb_h.target_id = m.target;
 		target_id_t id = 0;
 		EXPECT_EQ(mpt_map_physdisk(mpt, &ccb, &id), m.result) << m.target;
-		if (m.result == 0)
+		if (m.result == 0) {
 			EXPECT_EQ(id, m.id) << m.target;
+		}
 	}
 	fake::console.clear();
 	size_t reads = ioc.posted.size();
@@ -2582,10 +2583,12 @@ TEST_F(MptRaid, EventsMarkAndReport)
 		EXPECT_EQ(fake::console, r.text) << i;
 		EXPECT_EQ(mpt->raid_rescan, rescans + r.rescans) << i;
 		EXPECT_EQ(mpt->raid_wakeup, wakes + 1) << i;
-		if (r.vol_flags != 0)
+		if (r.vol_flags != 0) {
 			EXPECT_EQ(v->flags, r.vol_flags) << i;
-		if (r.disk_flags != 0)
+		}
+		if (r.disk_flags != 0) {
 			EXPECT_EQ(d1->flags, r.disk_flags) << i;
+		}
 	}
 	auto other = raid_event(0x0A, 0, 0, 3, 0xFF);
 	EXPECT_EQ(mpt_raid_event(mpt, nullptr, other.data()), 0);
@@ -3136,8 +3139,9 @@ TEST_F(MptTgt, UnmanagedLunAnswers)
 		char cmdmsg[64];
 		snprintf(cmdmsg, sizeof(cmdmsg), "CMD 0x%x to unmanaged lun 5\n", row.cdb[0]);
 		EXPECT_TRUE(console_has(cmdmsg)) << fake::console;
-		if (row.msg != nullptr)
+		if (row.msg != nullptr) {
 			EXPECT_TRUE(console_has(row.msg));
+		}
 		ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
 		const uint8_t *f = ioc.tgt_msgs[0].data();
 		uint32_t rword = 0x20000000u | 0x33u << 14 | ioindex; // the descriptor itself
@@ -3210,8 +3214,9 @@ TEST_F(MptTgt, FramesTooLargeOrSmallForCommandBuffers)
 		fake::console.clear();
 		EXPECT_EQ(mpt_add_target_commands(mpt), row.posted) << row.words;
 		EXPECT_EQ(mpt->tgt_cmd_ptrs != nullptr, row.posted != 0);
-		if (row.posted == 0)
+		if (row.posted == 0) {
 			EXPECT_TRUE(console_has("cannot hold target commands\n")) << fake::console;
+		}
 	}
 }
 
@@ -3817,8 +3822,9 @@ TEST_F(MptTgt, SasAndParallelScsiLayouts)
 		mpt->is_fc = 0;
 		mpt->is_sas = row.sas;
 		mpt->is_spi = !row.sas;
-		if (mpt->tgt_cmd_ptrs == nullptr)
+		if (mpt->tgt_cmd_ptrs == nullptr) {
 			ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+		}
 		EXPECT_EQ(enable(0, 6), (uint32_t)CAM_REQ_CMP);
 		EXPECT_EQ(ioc.primitives, 0); // no link to reset
 		union ccb *atio = action(XPT_TARGET_ACCEPT, 6);

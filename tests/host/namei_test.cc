@@ -188,8 +188,9 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 		if (label.rfind("A/", 0) != 0)
 			continue;
 		std::string p = top + label.substr(1);
-		if (n->type == VDIR)
+		if (n->type == VDIR) {
 			ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << p;
+		}
 	}
 	for (auto &[label, n] : N) {
 		if (label.rfind("A/", 0) != 0 || n->type == VDIR)
@@ -197,8 +198,9 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 		std::string p = top + label.substr(1);
 		if (n->type == VLNK) {
 			std::string name = label.substr(2);
-			if (links.count(name) && !links[name].empty())
+			if (links.count(name) && !links[name].empty()) {
 				ASSERT_EQ(::symlink(links[name].c_str(), p.c_str()), 0) << p;
+			}
 		} else {
 			FILE *fp = fopen(p.c_str(), "w");
 			ASSERT_NE(fp, nullptr) << p;

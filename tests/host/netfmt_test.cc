@@ -15,6 +15,7 @@
 #include "netinet/ip_var.h"
 #include "netinet/tcp_var.h"
 #include "netinet/udp_var.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ const sample samples[] = {
 	SAMPLE(tcpstat, sack_rexmits),	    SAMPLE(tcpstat, out_err85),
 	SAMPLE(udpstat, udps_fullsock),	    SAMPLE(udpstat, udps_opackets),
 	SAMPLE(udpstat, udps_w11),	    SAMPLE(igmpstat, igps_rcv_queries),
-	SAMPLE(igmpstat, igps_snd_reports),
+	SAMPLE(igmpstat, igps_snd_reports), SAMPLE(mbstat, m_ether),
+	SAMPLE(mbstat, m_numtypes),	    SAMPLE(mbstat, sf_iocnt),
+	SAMPLE(mbstat, m_pack_drained),
 };
 
 TEST(NetfmtStructs, TablesMatchTheKernelStructures)
@@ -71,7 +74,7 @@ TEST(NetfmtStructs, TablesMatchTheKernelStructures)
 	}
 	// Every word of each table described once, in order.
 	for (const char *name : {"ipstat", "icmpstat", "tcpstat", "udpstat", "igmpstat",
-				 "timeval", "clockinfo"}) {
+				 "mbstat", "timeval", "clockinfo"}) {
 		const nf_struct *t = nf_struct_find(name);
 		ASSERT_NE(t, nullptr) << name;
 		uint32_t next = 0;
@@ -125,6 +128,15 @@ TEST(NetfmtStructs, Lines)
 	got.clear();
 	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 1, collect, &got);
 	EXPECT_NE(got.find("\n\tsent, by type: 0:5 8:2\n"), std::string::npos) << got;
+	// Every entry of a full array on its line.
+	for (int i = 0; i < 41; i++)
+		icmp[49 + i] = 0xffffffffu;
+	got.clear();
+	nf_struct_lines(nf_struct_find("icmpstat"), icmp.data(), 4 * icmp.size(), 0, collect, &got);
+	size_t at = got.find("icps_inhist:");
+	ASSERT_NE(at, std::string::npos);
+	std::string line = got.substr(at, got.find('\n', at) - at);
+	EXPECT_NE(line.find(" 40:4294967295"), std::string::npos) << line;
 }
 
 // --- Small formatters -------------------------------------------------------------
@@ -174,6 +186,50 @@ TEST(NetfmtText, Formatters)
 		nf_tcp_state(b, sizeof b, s.st);
 		EXPECT_STREQ(b, s.want);
 	}
+}
+
+TEST(NetfmtText, IfconfigLines)
+{
+	char b[200];
+	struct {
+		const char *name;
+		unsigned index;
+		uint32_t flags, mtu;
+		const char *want;
+	} const devs[] = {
+		{"fxp0", 1, 0x8843, 1514, "fxp0: index 1 flags=0x8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> mtu 1514"},
+		{"lo0", 6, 0x8849, 0xffffffffu, "lo0: index 6 flags=0x8849<UP,LOOPBACK,RUNNING,SIMPLEX,MULTICAST>"},
+		{"qvt0", 128, 0, 0, "qvt0: index 128 flags=0x0<>"},
+	};
+	for (auto &d : devs) {
+		nf_if_device(b, sizeof b, d.name, d.index, d.flags, d.mtu);
+		EXPECT_STREQ(b, d.want);
+	}
+	const uint8_t v4[4] = {192, 0, 2, 2}, tnp[4] = {0, 0, 0, 0x11}, v6[16] = {0xfe, 0x80};
+	struct {
+		int af;
+		const uint8_t *a;
+		int len, plen;
+		const char *want;
+	} const addrs[] = {
+		{2, v4, 4, 24, "inet 192.0.2.2/24"},
+		{2, v4, 4, 32, "inet 192.0.2.2/32"},
+		{38, tnp, 4, 0, "tnp 0x00000011"},
+		{28, v6, 16, 64, "inet6 0xfe800000000000000000000000000000"},
+		{77, tnp, 2, 0, "family 77 0x0000"},
+	};
+	for (auto &a : addrs) {
+		nf_if_address(b, sizeof b, a.af, a.a, a.len, a.plen);
+		EXPECT_STREQ(b, a.want);
+	}
+	nf_if_counters(b, sizeof b, "RX", 4, 354);
+	EXPECT_STREQ(b, "RX packets 4 bytes 354");
+	nf_if_counters(b, sizeof b, "TX", 1ull << 40, 0);
+	EXPECT_STREQ(b, "TX packets 1099511627776 bytes 0");
+	nf_if_drop(b, sizeof b, "UDP socket buffer full", 7, "net.inet.udp.stats");
+	EXPECT_STREQ(b, "UDP socket buffer full     7 (net.inet.udp.stats)");
+	EXPECT_STREQ(nf_af_name(2), "inet");
+	EXPECT_EQ(nf_af_name(99), nullptr);
 }
 
 TEST(NetfmtText, Addresses)
@@ -345,35 +401,117 @@ TEST(NetfmtPing, Arguments)
 TEST(NetfmtPing, SummaryAndStatus)
 {
 	struct {
-		long sent, received;
+		long sent, received, timed;
 		uint64_t min, sum, max;
 		int error, status;
 		const char *want;
 	} const rows[] = {
-		{3, 3, 400, 1500, 600, 0, 0,
+		{3, 3, 3, 400, 1500, 600, 0, 0,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "3 packets transmitted, 3 received, 0% packet loss\n"
 		 "round-trip min/avg/max = 0.400/0.500/0.600 ms\n"},
-		{4, 1, 1234, 1234, 1234, 0, 0,
+		{4, 1, 1, 1234, 1234, 1234, 0, 0,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "4 packets transmitted, 1 received, 75% packet loss\n"
 		 "round-trip min/avg/max = 1.234/1.234/1.234 ms\n"},
-		{2, 0, 0, 0, 0, 0, 1,
+		{2, 0, 0, 0, 0, 0, 0, 1,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "2 packets transmitted, 0 received, 100% packet loss\n"},
-		{1, 0, 0, 0, 0, 1, 2,
+		// Replies without a send time (data under 8 bytes): no times.
+		{2, 2, 0, 0, 0, 0, 0, 0,
+		 "--- 192.0.2.1 ping statistics ---\n"
+		 "2 packets transmitted, 2 received, 0% packet loss\n"},
+		{1, 0, 0, 0, 0, 0, 1, 2,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "1 packets transmitted, 0 received, 100% packet loss\n"},
-		{0, 0, 0, 0, 0, 0, 1,
+		{0, 0, 0, 0, 0, 0, 0, 1,
 		 "--- 192.0.2.1 ping statistics ---\n"
 		 "0 packets transmitted, 0 received, 0% packet loss\n"},
 	};
 	for (auto &r : rows) {
 		std::string got;
-		nf_ping_summary("192.0.2.1", r.sent, r.received, r.min, r.sum, r.max, collect, &got);
+		nf_ping_summary("192.0.2.1", r.sent, r.received, r.timed, r.min, r.sum, r.max, collect,
+				&got);
 		EXPECT_EQ(got, r.want);
 		EXPECT_EQ(nf_ping_status(r.sent, r.received, r.error), r.status);
 	}
+}
+
+// An IPv4 header of protocol 1 from 192.0.2.1 with TTL 64, then body.
+std::vector<uint8_t> ip_icmp(std::vector<uint8_t> body, uint8_t vhl = 0x45, uint8_t proto = 1)
+{
+	std::vector<uint8_t> p = {vhl, 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+	p.resize((vhl & 0xf) * 4 > 20 ? (vhl & 0xf) * 4 : 20, 0);
+	p.insert(p.end(), body.begin(), body.end());
+	return p;
+}
+
+TEST(NetfmtPing, Replies)
+{
+	const uint64_t t = 0x0102030405060708ull;
+	std::vector<uint8_t> stamp(8);
+	memcpy(stamp.data(), &t, 8);
+	auto echo = [&](uint8_t type, uint16_t id, uint16_t seq, bool with_time) {
+		std::vector<uint8_t> b = {type, 0, 0, 0, (uint8_t)(id >> 8), (uint8_t)id,
+					  (uint8_t)(seq >> 8), (uint8_t)seq};
+		if (with_time)
+			b.insert(b.end(), stamp.begin(), stamp.end());
+		return b;
+	};
+	// An error quoting a request: the quoted IP header, then its echo header.
+	auto error = [&](uint8_t type, uint8_t code, uint16_t id, uint16_t seq) {
+		std::vector<uint8_t> b = {type, code, 0, 0, 0, 0, 0, 0};
+		auto q = ip_icmp(echo(8, id, seq, false));
+		b.insert(b.end(), q.begin(), q.end());
+		return b;
+	};
+	struct {
+		const char *what;
+		std::vector<uint8_t> pkt;
+		int kind;
+		uint16_t seq;
+		int len, has_time;
+		const char *text;
+	} const rows[] = {
+		{"reply", ip_icmp(echo(0, 0x1234, 7, true)), 1, 7, 16, 1, nullptr},
+		{"reply without time", ip_icmp(echo(0, 0x1234, 9, false)), 1, 9, 8, 0, nullptr},
+		{"reply with options", ip_icmp(echo(0, 0x1234, 3, true), 0x46), 1, 3, 16, 1, nullptr},
+		{"another's reply", ip_icmp(echo(0, 0x4321, 7, true)), 0, 0, 0, 0, nullptr},
+		{"a request", ip_icmp(echo(8, 0x1234, 7, true)), 0, 0, 0, 0, nullptr},
+		{"not ICMP", ip_icmp(echo(0, 0x1234, 7, true), 0x45, 17), 0, 0, 0, 0, nullptr},
+		{"IPv6 version", ip_icmp(echo(0, 0x1234, 7, true), 0x65), 0, 0, 0, 0, nullptr},
+		{"header length 4", ip_icmp(echo(0, 0x1234, 7, true), 0x41), 0, 0, 0, 0, nullptr},
+		{"unreachable", ip_icmp(error(3, 1, 0x1234, 5)), 2, 5, 36, 0, "Destination host unreachable"},
+		{"time exceeded", ip_icmp(error(11, 0, 0x1234, 6)), 2, 6, 36, 0, "Time to live exceeded"},
+		{"another's error", ip_icmp(error(3, 3, 0x9999, 5)), 0, 0, 0, 0, nullptr},
+		{"unknown type", ip_icmp(error(42, 0, 0x1234, 5)), 0, 0, 0, 0, nullptr},
+	};
+	for (auto &r : rows) {
+		nf_ping_reply got;
+		EXPECT_EQ(nf_ping_parse(r.pkt.data(), r.pkt.size(), 0x1234, &got), r.kind) << r.what;
+		if (r.kind == 0)
+			continue;
+		EXPECT_EQ(got.seq, r.seq) << r.what;
+		EXPECT_EQ(got.len, r.len) << r.what;
+		EXPECT_EQ(got.has_time, r.has_time) << r.what;
+		EXPECT_EQ(memcmp(got.from, "\xc0\x00\x02\x01", 4), 0) << r.what;
+		if (r.kind == 1) {
+			EXPECT_EQ(got.ttl, 64) << r.what;
+			if (r.has_time) {
+				EXPECT_EQ(got.sent_us, t) << r.what;
+			}
+		} else {
+			EXPECT_STREQ(got.what, r.text) << r.what;
+		}
+	}
+	// Every cut of a reply and of an error is refused or read within it.
+	for (auto pkt : {ip_icmp(echo(0, 0x1234, 7, true)), ip_icmp(error(3, 1, 0x1234, 5))})
+		for (size_t n = 0; n < pkt.size(); n++) {
+			std::vector<uint8_t> cut(pkt.begin(), pkt.begin() + (long)n);
+			nf_ping_reply got;
+			int k = nf_ping_parse(cut.data(), cut.size(), 0x1234, &got);
+			EXPECT_TRUE(k == 0 || (k == 1 && n >= 28) || (k == 2 && n == pkt.size())) << n;
+		}
 }
 
 TEST(NetfmtPing, Checksum)

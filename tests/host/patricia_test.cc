@@ -358,8 +358,9 @@ TEST(Patricia, SubtreeMatchAgainstBruteForce)
 				any |= shares(k->key, key, bits);
 			patnode *n = patricia_subtree_match(&root, (uint16_t)bits, key);
 			ASSERT_EQ(n != nullptr, any) << bits;
-			if (n != nullptr)
+			if (n != nullptr) {
 				ASSERT_TRUE(shares(PATNODE_TO_STRUCT(K, node, n)->key, key, bits));
+			}
 		}
 	}
 }

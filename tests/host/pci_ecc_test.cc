@@ -55,8 +55,9 @@ protected:
 	fake::PciFunc &mc(uint16_t device, unsigned slot = 0, unsigned func = 0)
 	{
 		fake::PciFunc &f = space.add(0, slot, func, 0x8086, device, 0x060000);
-		if (space.funcs.size() == 1)
+		if (space.funcs.size() == 1) {
 			EXPECT_EQ(pci_cfgregopen(), 1);
+		}
 		return f;
 	}
 	const char *identify(uint16_t device, uint16_t vendor = 0x8086,

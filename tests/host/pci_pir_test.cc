@@ -100,8 +100,9 @@ TEST_F(Pir, FindsAndChecksTheTable)
 		fake::lowmem_reset();
 		open(*c.t);
 		EXPECT_EQ(pci_route_table != nullptr, c.found);
-		if (c.found)
+		if (c.found) {
 			EXPECT_EQ(pci_route_count, 4);
+		}
 	}
 }
 
@@ -195,13 +196,15 @@ TEST_F(Pir, Tunables)
 		open(pir_basic);
 		bootverbose = 1;
 		pci_pir_parse();
-		if (c.line != nullptr)
+		if (c.line != nullptr) {
 			EXPECT_TRUE(said(c.line));
+		}
 		// Route each link's first pin; a link without IRQ picks one.
 		int irq60 = pci_pir_route_interrupt(0, 1, 0, 1);
 		int irq61 = pci_pir_route_interrupt(0, 2, 0, 2);
-		if (c.link60 != 255)
+		if (c.link60 != 255) {
 			EXPECT_EQ(irq60, c.link60);
+		}
 		EXPECT_EQ(irq61, c.link61);
 		for (int w : pir_interrupt_weight)
 			EXPECT_GE(w, 0);

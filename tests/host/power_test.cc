@@ -16,7 +16,7 @@ extern int power_profile_state;
 }
 
 namespace {
-int calls, last_state;
+int calls;
 int backend(u_long cmd, void *, ...)
 {
 	calls++;

@@ -28,6 +28,7 @@
 #include "net/if_var.h"
 #include "net/ift.h"
 #include "net/rnh.h"
+#include "nettnp/tnp_chassis.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "sys/callout.h"
@@ -300,8 +301,9 @@ TEST_F(QvtProduct, ProductIdTable)
 		EXPECT_STREQ(product_model, r.model);
 		EXPECT_EQ(qvt_re_slotid, r.slot);
 		EXPECT_EQ(tnp_chassis_id, r.chassis);
-		if (r.console != nullptr)
+		if (r.console != nullptr) {
 			EXPECT_TRUE(console_has(r.console)) << fake::console;
+		}
 	}
 	// The EEPROM is read at 0x57 with flags 0x10, 116 bytes.
 	EXPECT_EQ(bus.log.front().addr, 0x57);
@@ -358,8 +360,9 @@ TEST_F(QvtProduct, ChassisKindReaders)
 		if (r.b26 >= 0)
 			bus.byte(0x26, (uint8_t)r.b26);
 		EXPECT_EQ(qvt_get_chassis_id_from_cb(), r.want) << r.b26;
-		if (r.console)
+		if (r.console) {
 			EXPECT_TRUE(console_has(r.console));
+		}
 	}
 	// The refusals of the CB expander by board kind.
 	board.install(2);
@@ -531,6 +534,22 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.0.0.4");
 	sctl_sd_psd_id = 7;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.7.4");
+	// With virtual chassis on, the server is node 1; the cluster id
+	// comes from the host capability record.
+	qvt_set_vc_enabled(1);
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.5.1");
+	sctl_sd_psd_id = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.3.0.1");
+	qvt_set_vc_enabled(0);
+	vemor_default_capabilities_setup();
+	uint32_t cluster = vemor_cap_p->vc_cluster_id;
+	vemor_cap_p->vc_cluster_id = 2;
+	qvt_re_slotid = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
+	vemor_cap_p->vc_cluster_id = cluster;
+	qvt_re_slotid = 1;
+	sctl_sd_psd_id = 7;
 	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);
 	qvt_product_type = 21;
 	EXPECT_EQ(qvt_lcs_per_nic(), 4);
@@ -717,7 +736,7 @@ TEST_F(QvtProduct, BladeBayStrings)
 		const char *text;   // after "$BD"
 		int result;
 		const char *error;
-		int product, psd, re0, re1, large;
+		int product = 0, psd = 0, re0 = 0, re1 = 0, large = 0; // rows that fail leave them out
 	} rows[] = {
 		{"V1-XUL1-SD1-PSD3-REP01-REB02-PRDQ917", 1, nullptr, 7, 3, 1, 2, 0},
 		{"25070321", 1, nullptr, 7, 3, 1, 2, 0},
@@ -748,8 +767,9 @@ TEST_F(QvtProduct, BladeBayStrings)
 		xamm_data rec{};
 		char err[200] = "";
 		EXPECT_EQ(xul_parse_bbd_string(r.text, &rec, err), r.result);
-		if (r.error != nullptr)
+		if (r.error != nullptr) {
 			EXPECT_STREQ(err, r.error);
+		}
 		if (r.result == 1) {
 			EXPECT_EQ(rec.product, r.product);
 			EXPECT_EQ(rec.psd_id, r.psd);
@@ -801,7 +821,7 @@ TEST_F(QvtProduct, BladeProductFromTheBayRecord)
 // ---- Boot devices ----
 
 namespace bootcmos {
-int mask = 0, next = 255, default_mask = 0x0f;
+int mask = 0, next = 255;
 std::vector<int> set_masks;
 }
 

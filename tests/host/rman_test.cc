@@ -115,8 +115,9 @@ TEST_F(Rman, ReservationTable)
 			EXPECT_EQ(rman_get_start(r), c.got);
 			EXPECT_EQ(rman_get_size(r), c.count);
 			EXPECT_TRUE(rman_get_flags(r) & RF_ALLOCATED);
-			if (c.manage.size() == 2 && c.count == 0x10)
+			if (c.manage.size() == 2 && c.count == 0x10) {
 				EXPECT_EQ(fake::malloc_calls, before); // no record
+			}
 		}
 		EXPECT_EQ(regions(), c.after) << c.start;
 	}

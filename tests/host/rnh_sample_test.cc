@@ -136,7 +136,7 @@ TEST_F(RnhSample, RefusedRequestsTakeNothing)
 		const char *what;
 		int want;
 		void (*edit)(RnhSample &, struct rnh_req &);
-		rtb_t *table;
+		rtb_t *table = nullptr; // filled below, where a row does not give one
 	};
 	rnh_t *disc = members[17];
 	disc->rnh_type = RNH_DISCARD;

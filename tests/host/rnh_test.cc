@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/route.h"
+#include "netinet/in_local.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -849,6 +850,8 @@ TEST_F(FwdMaster, LocalFamilyNextHopRequests)
 	rtb_t *t = rt_table_get(2, 0);
 	iff_t *iff = iff_find(local_ifl_find(0), 2);
 	ASSERT_EQ(iff->iff_procs, &ipnull_procs);
+	// Address requests on a table's local unit are the local family's own.
+	EXPECT_EQ(iff->iff_procs->ifarequest, &in_ifalrequest);
 	struct {
 		int kind;
 		uint8_t info;

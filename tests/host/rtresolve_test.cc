@@ -221,8 +221,9 @@ TEST_F(Rtr, TimeoutListIsOrderedAndTheTimerFollowsItsHead)
 		ASSERT_NE(routes.back(), nullptr);
 		uint8_t dst[4] = {10, (uint8_t)(40 + i), 0, 1};
 		EXPECT_EQ(forward(dst, 1), 0);
-		if (i == 0)
+		if (i == 0) {
 			EXPECT_EQ(rtr_timeout_time, 5005u);
+		}
 	}
 	EXPECT_EQ(expiries(), (std::vector<uint32_t>{5002, 5002, 5003, 5005, 5008}));
 	// The 2-second hold came before the armed expiry less one: re-armed.
@@ -271,7 +272,7 @@ TEST_F(Rtr, GroupHoldRemembersThreeReceivingUnits)
 	EXPECT_EQ(h->rh_mcast[0], 7u);
 	EXPECT_EQ(h->rh_mcast[1], 8u);
 	EXPECT_EQ(h->rh_mcast[2], 11u);
-	time_uptime += 31;
+	time_uptime = time_uptime + 31;
 	rtr_do_timeout(nullptr);
 	EXPECT_EQ(clone(dst), nullptr);
 	EXPECT_EQ(rtr_stats[RTR_ST_EXPIRED] - expired, 1u);

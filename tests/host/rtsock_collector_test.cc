@@ -785,8 +785,9 @@ TEST_F(CpMaps, ConfigurationReachesListeners)
 		ASSERT_EQ(r.len, got.size());
 		EXPECT_EQ(r.msg[5], got[5]);
 		EXPECT_EQ(r.msg[6], got[6]);
-		if (r.len == 164 + 20 * 128)
+		if (r.len == 164 + 20 * 128) {
 			EXPECT_EQ(r.msg.substr(164), got.substr(164)) << "entries whole";
+		}
 		EXPECT_EQ(0, records(l));
 	}
 	for (int i = 0; i < 7; i++)

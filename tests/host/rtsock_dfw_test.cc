@@ -393,8 +393,9 @@ TEST_F(DfwMsg, BuildersGiveUpCleanly)
 				: which == 1 ? rts_dfwdelmput(&r, &out)
 					     : rts_dfwlmput(4, 1, 1, 0, cursor, 5, 0, 3, &out, data);
 			mb_fail_countdown = -1;
-			if (fail == 0)
+			if (fail == 0) {
 				EXPECT_NE(0, e) << which << ": no first buffer";
+			}
 			if (e == 0) {
 				// The builder needed fewer buffers than the countdown.
 				if (which == 2)

@@ -10,7 +10,9 @@
 
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
+#include "net/if_info.h"
 #include "net/if_request.h"
+#include "net/ksdb.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
 #include "netrtsock/rtsock_dfw.h"
@@ -111,6 +113,48 @@ TEST_F(RtsIfPut, DeviceAddressesAndFilterBindings)
 	EXPECT_EQ(ai.dfw_binds.items[1].dfwb_val1, 0x81);
 	EXPECT_EQ(ai.dfw_binds.items[1].dfwb_val2, 7u);
 	d.ifd_apply_info = nullptr;
+}
+
+
+// With bit 0x10 of the change mask a unit message carries the unit's
+// filter bindings as attachment 245; without it, none.
+TEST_F(RtsIfPut, UnitFilterBindings)
+{
+	dfw_bind bb[1] = {{0x81, 0x5566}};
+	struct dfw_apply_holder h = {bb, 1};
+	l.ifl_apply_info = &h;
+	auto find = [](const ifl_msg &m) -> const rts_msg_info * {
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			if (m.ifl_hdr.rtm_info.items[i]->code == 245)
+				return m.ifl_hdr.rtm_info.items[i];
+		return nullptr;
+	};
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(find(last<ifl_msg>()), nullptr);
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0x10, &list, nullptr), 0);
+	const rts_msg_info *att = find(last<ifl_msg>());
+	ASSERT_NE(att, nullptr);
+	dfw_apply_info ai;
+	memcpy(&ai, att->body.raw, sizeof ai);
+	ASSERT_EQ(ai.dfw_binds.count, 1u);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val1, 0x81);
+	EXPECT_EQ(ai.dfw_binds.items[0].dfwb_val2, 0x5566u);
+	EXPECT_EQ(last<ifl_msg>().ifl_phy_dev_index, 9);
+	l.ifl_apply_info = nullptr;
+}
+
+
+// A unit message names the client session bound to the unit's index.
+TEST_F(RtsIfPut, UnitSession)
+{
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<ifl_msg>().ifl_session, 0u);
+	ksdb_init();
+	struct ksdb_client *c = nullptr;
+	ASSERT_EQ(ksdb_client_session_add(0x1122334455667788ull, l.ifl_index, &c), 0);
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<ifl_msg>().ifl_session, 0x1122334455667788ull);
+	ksdb_fini();
 }
 
 TEST_F(RtsIfPut, HeaderWordsOfEachFamily)
@@ -320,6 +364,57 @@ TEST_F(RtsIfPut, AddressPrefixesAndIndexes)
 	EXPECT_EQ(e[3].iftlv_idx, 42u);
 }
 
+
+// With bit 0 of the mask a family message carries, after its opaque TLVs
+// (0x7000001), the 24-entry index attachment (104) and, when the device's
+// family hook has TLVs, those as 0x70000FF with their length and count; a
+// replica leaves the filter mask as the master sent it.
+TEST_F(RtsIfPut, FamilyAttachmentsInOrder)
+{
+	static uint8_t val[3] = {7, 8, 9};
+	struct rts_opaque_entry oe = {0x00020005, val, 3};
+	struct rts_opaque_set os = {&oe, 1};
+	f.iff_opaque = &os;
+	d.ifd_procs.iffinfo = [](iff_t *, void *buf) -> int {
+		if (buf == nullptr)
+			return 8;
+		auto *desc = (struct if_info_desc *)buf;
+		if (desc->id_size == 8) {
+			memset(desc->id_data, 0xab, 8);
+			desc->id_count = 1;
+		}
+		return 8;
+	};
+	ASSERT_EQ(rts_iffmput(4, 0, &f, 1, 0, &list, nullptr), 0);
+	const iff_msg &m = last<iff_msg>();
+	ASSERT_EQ(m.iff_hdr.rtm_info.count, 3u);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[0]->code, 0x7000001u);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[1]->code, 104u);
+	EXPECT_EQ(m.iff_hdr.rtm_info.items[2]->code, 0x70000FFu);
+	opaquetlv_block ob;
+	memcpy(&ob, m.iff_hdr.rtm_info.items[0]->body.raw, sizeof ob);
+	ASSERT_EQ(ob.opaque_tlvs.count, 1u);
+	EXPECT_EQ(ob.opaque_tlvs.items[0].opaque_type, 5);
+	EXPECT_EQ(ob.opaque_tlvs.items[0].opaque_subtype, 2);
+	ASSERT_EQ(ob.opaque_tlvs.items[0].opaque_data.len, 3u);
+	EXPECT_EQ(ob.opaque_tlvs.items[0].opaque_data.data[2], 9);
+	iftlv_type_id_idx_seq seq;
+	memcpy(&seq, m.iff_hdr.rtm_info.items[1]->body.raw, sizeof seq);
+	EXPECT_EQ(seq.type_id_idx_list.count, 24u);
+	EXPECT_EQ(m.iff_info_len, 8u);
+	EXPECT_EQ(m.iff_info_count, 1);
+	// Without bit 0: the opaque TLVs alone.
+	ASSERT_EQ(rts_iffmput(4, 0, &f, 0, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<iff_msg>().iff_hdr.rtm_info.count, 1u);
+	bind({{1, 0x11}});
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(rts_iffmput(4, 0, &f, 1, 0, &list, nullptr), 0);
+	EXPECT_EQ(last<iff_msg>().iff_filters.filter_mask, 0u);
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+	f.iff_opaque = nullptr;
+	d.ifd_procs.iffinfo = nullptr;
+}
+
 TEST_F(RtsIfPut, FilterSlotsFromTheBindings)
 {
 	// Kind 1 and kind 13 twice: elements 3, 11 and 12.
@@ -462,8 +557,9 @@ TEST_F(IfdAlarm, MessagesPerClientAndChangedBits)
 		for (std::string one; !(one = record(so)).empty();)
 			got.push_back(one);
 		ASSERT_EQ(got.size(), (size_t)r.device_msg + r.alarm_msg);
-		if (r.device_msg)
+		if (r.device_msg) {
 			EXPECT_NE(20, hdr(got[0]).rtm_type) << "the device's envelope message first";
+		}
 		if (r.alarm_msg) {
 			const std::string &a = got.back();
 			ASSERT_EQ(a.size(), 48u + 124 + 8);

@@ -59,6 +59,10 @@ protected:
 			rts_pic_ifstate_init(nullptr);
 		if (rts_ifstate_registry[48].ire_methods == nullptr)
 			rts_ksdb_ifstate_init(nullptr);
+		// The table is as large as the product allows: the boot's default
+		// (a product test before may have left another).
+		saved_slots = qvt_router_max_fpc_slots;
+		qvt_router_max_fpc_slots = 16;
 		pic_table_fini();
 		pic_table_init();
 		ksdb_init();
@@ -70,9 +74,11 @@ protected:
 			rtsm_mbuf_free(m);
 		ksdb_fini();
 		pic_table_fini();
+		qvt_router_max_fpc_slots = saved_slots;
 		mb_fail_countdown = -1;
 		RtsTest::TearDown();
 	}
+	uint32_t saved_slots = 0;
 	struct pic_card *card(uint16_t slot, uint16_t pic)
 	{
 		struct pic_card *p = pic_alloc(slot, pic, 96);

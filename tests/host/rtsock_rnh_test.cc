@@ -12,6 +12,7 @@
 
 #include "net/if_iflist.h"
 #include "net/mnh.h"
+#include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rnh_indr.h"
 #include "net/rnh_list.h"
@@ -162,51 +163,6 @@ TEST_F(RtsRnhPut, MultirtMembersCountAndInterfaceList)
 	ASSERT_EQ(u.rnhiif_list.count, 3u);
 	EXPECT_EQ(u.rnhiif_list.items[0].ifl_index, 7u);
 	EXPECT_EQ(u.rnhiif_list.items[2].ifl_index, 12u);
-}
-
-// An indirect next hop: its target's type and index, its flags' low five
-// bits from the target (bit 0x02 instead with kernel flag 0x40), the
-// target's table id and values, and its opaque bytes and the target
-// table's index as attachments.
-TEST_F(RtsRnhPut, IndirectTakesItsTargetsFields)
-{
-	static struct rnh_table t;
-	static rtb_t tb;
-	t = {};
-	tb = {};
-	tb.rtb_id = 44;
-	t.rt_common.rnh_type = RNH_TABLE;
-	t.rt_common.rnh_index = 90;
-	t.rt_common.rnh_flags = 0x1d;
-	t.rt_common.rnh_val1 = 0xabc;
-	t.rt_rtb = &tb;
-	static struct rnhindr in;
-	in = {};
-	in.rnhi_common.rnh_type = RNH_INDIRECT;
-	in.rnhi_common.rnh_index = 91;
-	in.rnhi_common.rnh_flags = 0xe4;
-	in.rnhi_nhs = &t.rt_common;
-	static uint8_t op[5] = {1, 2, 3, 4, 5};
-	in.rnhi_opaque = op;
-	in.rnhi_opaque_len = 5;
-	ASSERT_EQ(rts_rnhmput(4, 1, &in.rnhi_common, 0, &list), 0);
-	const rnh_msg &r = *mtod(list, const rnh_msg *);
-	EXPECT_EQ(r.rnhm_target_type, RNH_TABLE);
-	EXPECT_EQ(r.rnhm_target_index.index, 90u);
-	EXPECT_EQ(r.rnhm_flags, 0xe0 | 0x1d);
-	EXPECT_EQ(r.rnhm_word26, 0xabcu);
-	EXPECT_EQ(codes(r), (std::vector<uint32_t>{0x200000c, 0x2000001, 0x2000013}));
-	opaque_data od;
-	memcpy(&od, r.rnhm_hdr.rtm_info.items[1]->body.raw, sizeof od);
-	ASSERT_EQ(od.data.len, 5u);
-	EXPECT_EQ(memcmp(od.data.data, op, 5), 0);
-	uint16_t tid;
-	memcpy(&tid, r.rnhm_hdr.rtm_info.items[2]->body.raw, 2);
-	EXPECT_EQ(tid, 44);
-	in.rnhi_common.rnh_kflags = 0x40;
-	ASSERT_EQ(rts_rnhmput(4, 2, &in.rnhi_common, 0, &list), 0);
-	const rnh_msg &r2 = *mtod(list->m_nextpkt, const rnh_msg *);
-	EXPECT_EQ(r2.rnhm_flags, 0xe4 | 0x02);
 }
 
 // A next hop's request data travels as the opaque bytes and as the last

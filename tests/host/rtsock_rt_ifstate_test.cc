@@ -460,6 +460,99 @@ TEST_F(RtIfs, LocalRouteAfterItsAddresses)
 	read_all();
 }
 
+
+// A next hop comes after the interface address it goes out from, though
+// the address changed after the next hop was queued.
+TEST_F(RtIfs, NextHopAfterItsInterfaceAddress)
+{
+	read_all();
+	ifa_t mine{};
+	iff_t fam{};
+	fam.iff_af = 2;
+	ASSERT_EQ(rts_ifa_ifstate_attach(&mine), 0);
+	rnh_t *nh = OwnNh::make(90045, sizeof(rnh_t));
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = 2;
+	nh->rnh_iff = &fam;
+	nh->rnh_ll = &mine;
+	rts_ifstate_chg(mine.ifa_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RNH | 1ULL << RTS_IFSTATE_IFA;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "a",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int ia = index_of(v, mine.ifa_ifstate, 1), inh = index_of(v, nh->rnh_ifstate, 1);
+	ASSERT_GE(ia, 0);
+	ASSERT_GE(inh, 0);
+	EXPECT_LT(ia, inh) << "the next hop came before its interface address";
+	rts_ifstate_client_close(late);
+	nh->rnh_iff = nullptr;
+	nh->rnh_ll = nullptr;
+	rnh_ref(nh);
+	rnh_unref(nh);
+	rts_ifa_ifstate_detach(&mine);
+	read_all();
+}
+
+
+// A route over a point-to-point unit whose address has a next hop of
+// type 1 comes after the route its next hop leads to.
+TEST_F(RtIfs, RouteAfterTheRouteItsNextHopLeadsTo)
+{
+	read_all();
+	ifl_t unit{};
+	unit.ifl_type = 1;
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &unit;
+	rnh_t rej{};
+	rej.rnh_type = 1;
+	ifa_t a{};
+	a.ifa_dest_nh = &rej;
+	rnh_t *far = OwnNh::make(90050);
+	rnh_t *nh = OwnNh::make(90051);
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = 2;
+	nh->rnh_iff = &fam;
+	nh->rnh_ll = &a;
+	rtentry_t *lead = nullptr, *rt = nullptr;
+	{
+		rnhfix::State::Serving s(2, 1);
+		lead = add(50, 16, far);
+		rt = add(51, 16, nh);
+	}
+	ASSERT_NE(lead, nullptr);
+	ASSERT_NE(rt, nullptr);
+	nh->rnh_rt = lead;
+	// The route the next hop leads to changes after the other was queued.
+	rts_ifstate_chg(lead->rt_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "p",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int il = index_of(v, lead->rt_ifstate, 1), ir = index_of(v, rt->rt_ifstate, 1);
+	ASSERT_GE(il, 0);
+	ASSERT_GE(ir, 0);
+	EXPECT_LT(il, ir) << "the route came before the route its next hop leads to";
+	rts_ifstate_client_close(late);
+	nh->rnh_rt = nullptr;
+	nh->rnh_iff = nullptr;
+	nh->rnh_ll = nullptr;
+	{
+		rnhfix::State::Serving s(2, 3);
+		rt_delete(t, rt);
+		rt_delete(t, lead);
+	}
+	read_all();
+}
+
 // An interface route of family 37 (protocol 27, /32) carries a unit's
 // index as its prefix and comes after that unit's family 50; another
 // protocol's route of the same shape does not.
@@ -730,9 +823,10 @@ TEST_F(KindDeps, MessagesNameTargetAndMembers)
 	m->mnh_children[0] = kids[0];
 	m->mnh_children[1] = kids[1];
 	m->mnh_num_children = 2;
-	rnh_t *indr = nh(RNH_INDIRECT, 90163);
+	rnh_t *indr = nh(RNH_INDIRECT, 90163, sizeof(struct rnhindr));
 	indr->rnh_subnh_index = 90160;
-	rnh_t *lost = nh(RNH_INDIRECT, 90164);
+	((struct rnhindr *)indr)->rnhi_nhs = &m->mnh_common;
+	rnh_t *lost = nh(RNH_INDIRECT, 90164, sizeof(struct rnhindr));
 	lost->rnh_subnh_index = 90199;            // no such next hop
 	struct Row {
 		rnh_t *nh;
@@ -754,6 +848,54 @@ TEST_F(KindDeps, MessagesNameTargetAndMembers)
 		rtsm_mbuf_free(chain);
 	}
 	m->mnh_num_children = 0;
+}
+
+
+// An indirect next hop reports its target's type and index, its flags'
+// low five bits from the target (bit 0x02 instead with kernel flag 0x40),
+// the target's values, and its opaque bytes and the target table's index
+// as attachments after the generation.
+TEST_F(KindDeps, IndirectMessageTakesItsTargetsFields)
+{
+	static rtb_t tb;
+	tb = {};
+	tb.rtb_id = 44;
+	auto *t = (struct rnh_table *)numbered(RNH_TABLE, 90170, sizeof(struct rnh_table));
+	t->rt_common.rnh_flags = 0x1d;
+	t->rt_common.rnh_val1 = 0xabc;
+	t->rt_rtb = &tb;
+	auto *in = (struct rnhindr *)nh(RNH_INDIRECT, 90171, sizeof(struct rnhindr));
+	in->rnhi_common.rnh_flags = 0xe4;
+	in->rnhi_common.rnh_subnh_index = 90170;
+	static uint8_t op[5] = {1, 2, 3, 4, 5};
+	in->rnhi_opaque = op;
+	in->rnhi_opaque_len = 5;
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rnhmput(4, 1, &in->rnhi_common, 0, &chain), 0);
+	const rnh_msg &r = *mtod(chain, const rnh_msg *);
+	EXPECT_EQ(r.rnhm_target_type, RNH_TABLE);
+	EXPECT_EQ(r.rnhm_target_index.index, 90170u);
+	EXPECT_EQ(r.rnhm_flags, 0xe0 | 0x1d);
+	EXPECT_EQ(r.rnhm_word26, 0xabcu);
+	ASSERT_EQ(r.rnhm_hdr.rtm_info.count, 3u);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[0]->code, 0x200000cu);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[1]->code, 0x2000001u);
+	EXPECT_EQ(r.rnhm_hdr.rtm_info.items[2]->code, 0x2000013u);
+	opaque_data od;
+	memcpy(&od, r.rnhm_hdr.rtm_info.items[1]->body.raw, sizeof od);
+	ASSERT_EQ(od.data.len, 5u);
+	EXPECT_EQ(memcmp(od.data.data, op, 5), 0);
+	uint16_t tid;
+	memcpy(&tid, r.rnhm_hdr.rtm_info.items[2]->body.raw, 2);
+	EXPECT_EQ(tid, 44);
+	rtsm_mbuf_free(chain);
+	in->rnhi_common.rnh_kflags = 0x40;
+	chain = nullptr;
+	ASSERT_EQ(rts_rnhmput(4, 2, &in->rnhi_common, 0, &chain), 0);
+	EXPECT_EQ(mtod(chain, const rnh_msg *)->rnhm_flags, 0xe4 | 0x02);
+	rtsm_mbuf_free(chain);
+	in->rnhi_opaque = nullptr;
+	in->rnhi_opaque_len = 0;
 }
 
 // A group next hop after the next hop it forwards to; an indirect next hop

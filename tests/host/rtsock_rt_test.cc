@@ -527,8 +527,9 @@ TEST_F(RtsRtPut, MemberInfoOfListNextHops)
 			EXPECT_EQ(e.rnhl_opaque.len, op == 1 && i == 2 ? 3u : 0u) << "op " << op;
 		}
 		EXPECT_EQ(memcmp(u.rnhiu_members.items[1].rnhl_addr.items[0].sa, sin, 16), 0);
-		if (op == 1)
+		if (op == 1) {
 			EXPECT_EQ(memcmp(u.rnhiu_members.items[2].rnhl_opaque.data, opaque.data, 3), 0);
+		}
 	}
 
 	rnh_t &list = inner.l.rnhl_common;

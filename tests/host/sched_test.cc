@@ -47,8 +47,9 @@ TEST(SchedPriority, RestrictedGroupsAreOneBandApart)
 	for (int g = 1; g <= 10; g++) {
 		u_char r = (u_char)(183 + 4 * (10 - g));
 		EXPECT_EQ(sched_user_pri(295, 20, r, 1), r);
-		if (g < 10)
+		if (g < 10) {
 			EXPECT_EQ(r / RQ_PPQ, (r - 4) / RQ_PPQ + 1);
+		}
 	}
 }
 

@@ -73,9 +73,10 @@ TEST(ScsiTables, AscRowsMatchTheTranscription)
 		EXPECT_EQ(r.asc, ref.asc);
 		EXPECT_EQ(r.ascq, ref.ascq);
 		EXPECT_EQ(r.action, ref.action);
-		if (i > 0)
+		if (i > 0) {
 			EXPECT_TRUE(asc_table[i - 1].asc < r.asc ||
 				    (asc_table[i - 1].asc == r.asc && asc_table[i - 1].ascq < r.ascq));
+		}
 		// A range row ends its ASC, has no text, and follows a row of its
 		// ASC that has one.
 		if (ref.range) {

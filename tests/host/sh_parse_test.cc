@@ -1,12 +1,15 @@
-// The shell's command-line parser (user/bin/sh/parse.c) as the shell
-// drives it: one pipeline at a time with variables looked up as it goes.
-// Each line's pipelines are written out in a small notation and compared
-// with the expected text; bad lines must give their message.
+// The shell's parser and expander (user/bin/sh/parse.c) as the shell
+// drives them: a text parsed whole into a tree, written out here in a
+// small notation, and words expanded with variables from a table and
+// directories from a fixture tree. Bad texts must give their message;
+// texts that stop inside a command must say so, so that the shell reads on.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ const char *vars(void *, const char *name)
 {
 	static const char *const table[][2] = {
 		{"X", "a b"}, {"E", ""}, {"HOME", "/root"}, {"?", "3"}, {"$", "42"},
+		{"P", "*.c"}, {"1", "one"}, {"#", "1"},
 	};
 	for (const auto &v : table)
 		if (std::string(name) == v[0])
@@ -25,113 +29,168 @@ const char *vars(void *, const char *name)
 	return nullptr;
 }
 
-// <word> per argument, NAME=value per assignment, >{path} per
-// redirection (with its fd when not the default), then the connector.
-std::string render(const sh_pipeline &p)
+// The fixture tree the patterns are matched against.
+const std::map<std::string, std::set<std::string>> &tree()
+{
+	static const std::map<std::string, std::set<std::string>> t = {
+		{"", {"a.c", "b.c", "ab.h", ".hidden.c", "dir", "x*y", "[x]", "sub"}},
+		{"dir", {"one", "two", "three", ".dot"}},
+		{"sub", {"dir"}},
+		{"sub/dir", {"f1", "f2"}},
+		{"/", {"dev", "bin", "etc"}},
+		{"/dev", {"ad0", "ad0s1", "ad1", "md0", "null"}},
+	};
+	return t;
+}
+
+int listdir(void *, const char *dir, void (*fn)(void *, const char *), void *arg)
+{
+	auto it = tree().find(dir);
+	if (it == tree().end())
+		return -1;
+	// Out of order on purpose: the expander sorts.
+	std::vector<std::string> names(it->second.rbegin(), it->second.rend());
+	names.push_back(".");
+	names.push_back("..");
+	for (const auto &n : names)
+		fn(arg, n.c_str());
+	return 0;
+}
+
+std::string raw(const sh_word *w)
+{
+	return std::string(w->text, w->len);
+}
+
+std::string words(const sh_word *w)
 {
 	std::string s;
-	for (int c = 0; c < p.ncmd; c++) {
-		const sh_cmd &cmd = p.cmd[c];
-		if (c > 0)
-			s += " | ";
-		std::vector<std::string> parts;
-		for (int i = 0; i < cmd.nassign; i++)
-			parts.push_back(cmd.assign[i]);
-		for (int i = 0; i < cmd.argc; i++)
-			parts.push_back(std::string("<") + cmd.argv[i] + ">");
-		for (int i = 0; i < cmd.nredir; i++) {
-			const sh_redir &r = cmd.redir[i];
-			const char *op = r.kind == SH_R_IN ? "<" : r.kind == SH_R_OUT ? ">" : ">>";
-			int dflt = r.kind == SH_R_IN ? 0 : 1;
-			std::string fd = r.fd == dflt ? "" : std::to_string(r.fd);
-			parts.push_back(fd + op + "{" + r.path + "}");
-		}
-		for (size_t i = 0; i < parts.size(); i++)
-			s += (i ? " " : "") + parts[i];
-		EXPECT_EQ(cmd.argv[cmd.argc], nullptr);
-	}
-	if (p.background)
-		s += " &";
-	else if (p.next == SH_SEQ)
-		s += " ;";
-	else if (p.next == SH_AND)
-		s += " &&";
-	else if (p.next == SH_OR)
-		s += " ||";
+	for (; w != nullptr; w = w->next)
+		s += (s.empty() ? "" : " ") + raw(w);
 	return s;
 }
 
-// The rendered pipelines joined by blanks, or "error: <msg>".
-std::string parse(const std::string &line, size_t arena_size = 4096)
+std::string redirs(const sh_redir *r)
+{
+	std::string s;
+	for (; r != nullptr; r = r->next) {
+		const char *op = r->kind == SH_R_IN ? "<" : r->kind == SH_R_OUT ? ">" :
+				 r->kind == SH_R_APPEND ? ">>" : ">&";
+		s += " " + std::to_string(r->fd) + op + "{" + raw(r->target) + "}";
+	}
+	return s;
+}
+
+// [words] for a command, with assignments and redirections; the
+// operators and compound commands around them.
+std::string render(const sh_node *n)
+{
+	if (n == nullptr)
+		return "";
+	switch (n->kind) {
+	case SH_N_SIMPLE: {
+		std::string a = words(n->assigns);
+		return "[" + (a.empty() ? "" : a + " ; ") + words(n->words) + redirs(n->redirs) + "]";
+	}
+	case SH_N_PIPE: return render(n->a) + " | " + render(n->b);
+	case SH_N_AND: return "(" + render(n->a) + " && " + render(n->b) + ")";
+	case SH_N_OR: return "(" + render(n->a) + " || " + render(n->b) + ")";
+	case SH_N_NOT: return "!" + render(n->a);
+	case SH_N_SEQ: return render(n->a) + ";" + (n->b ? " " + render(n->b) : "");
+	case SH_N_BG: return render(n->a) + "&" + (n->b ? " " + render(n->b) : "");
+	case SH_N_IF:
+		return "if{" + render(n->a) + "}then{" + render(n->b) + "}" +
+		       (n->c ? "else{" + render(n->c) + "}" : "") + redirs(n->redirs);
+	case SH_N_WHILE: return "while{" + render(n->a) + "}do{" + render(n->b) + "}" + redirs(n->redirs);
+	case SH_N_UNTIL: return "until{" + render(n->a) + "}do{" + render(n->b) + "}" + redirs(n->redirs);
+	case SH_N_FOR:
+		return "for " + raw(n->name) + (n->has_in ? " in(" + words(n->words) + ")" : "") +
+		       "{" + render(n->b) + "}" + redirs(n->redirs);
+	case SH_N_GROUP: return "{" + render(n->a) + "}" + redirs(n->redirs);
+	}
+	return "?";
+}
+
+std::string parse(const std::string &text, size_t arena_size = 1 << 16)
 {
 	std::vector<char> arena(arena_size);
-	static sh_pipeline p;
-	sh_parser ps;
-	sh_begin(&ps, line.c_str(), arena.data(), arena.size(), vars, nullptr);
-	std::string out;
-	int r;
-	while ((r = sh_next(&ps, &p)) > 0)
-		out += (out.empty() ? "" : " ") + render(p);
-	if (r < 0)
-		return std::string("error: ") + ps.msg;
-	return out;
+	sh_node *root;
+	char msg[SH_MSGLEN];
+	int r = sh_parse(text.c_str(), arena.data(), arena.size(), &root, msg, sizeof(msg));
+	if (r == SH_INCOMPLETE)
+		return std::string("more: ") + msg;
+	if (r != SH_OK)
+		return std::string("error: ") + msg;
+	return render(root);
 }
 
 struct Case {
-	const char *line, *want;
+	const char *text, *want;
 };
 
-const Case words[] = {
-	{"echo hello", "<echo> <hello>"},
-	{"  echo\thello  ", "<echo> <hello>"},
-	{"echo 'a  b' \"c $X\" d\\ e", "<echo> <a  b> <c a b> <d e>"},
-	{"echo '$X' \"\\$X\" \\$X", "<echo> <$X> <$X> <$X>"},
-	{"echo $X$X ${X}y $?", "<echo> <a ba b> <a by> <3>"},
-	{"echo $$ ${?}", "<echo> <42> <3>"},
-	{"echo $UNSET x", "<echo> <x>"},
-	{"echo \"$UNSET\" x", "<echo> <> <x>"},
-	{"echo $E \"$E\" ''", "<echo> <> <>"},
-	{"echo $ a$ $-", "<echo> <$> <a$> <$->"},
-	{"echo \"a'b\" 'c\"d'", "<echo> <a'b> <c\"d>"},
-	{"echo \"a\\\\b\\\"c\\n\"", "<echo> <a\\b\"c\\n>"},
-	{"echo a\"b\"'c'd", "<echo> <abcd>"},
-	{"echo a # comment | not", "<echo> <a>"},
-	{"echo a#b", "<echo> <a#b>"},
+void run(const Case *cases, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		EXPECT_EQ(parse(cases[i].text), cases[i].want) << "text: " << cases[i].text;
+}
+
+const Case simple[] = {
+	{"echo hello", "[echo hello];"},
+	{"  echo\thello  ", "[echo hello];"},
+	{"echo 'a  b' \"c $X\" d\\ e", "[echo 'a  b' \"c $X\" d\\ e];"},
+	{"echo a # comment | not", "[echo a];"},
+	{"echo a#b", "[echo a#b];"},
 	{"# only a comment", ""},
 	{"   ", ""},
 	{"", ""},
-};
-
-const Case assignments[] = {
-	{"x=1", "x=1"},
-	{"a=1 b=$X env", "a=1 b=a b <env>"},
-	{"echo a=b", "<echo> <a=b>"},
-	{"\"a=b\" cmd", "<a=b> <cmd>"},
-	{"1a=b cmd", "<1a=b> <cmd>"},
-	{"a= cmd", "a= <cmd>"},
-	{"PATH=$HOME/bin:/bin ls", "PATH=/root/bin:/bin <ls>"},
+	{"\n\n", ""},
+	{"x=1", "[x=1 ; ];"},
+	{"a=1 b=$X env c=2", "[a=1 b=$X ; env c=2];"},
+	{"\"a=b\" cmd", "[\"a=b\" cmd];"},
+	{"1a=b cmd", "[1a=b cmd];"},
+	{"echo a\\\nb", "[echo a\\\nb];"},
+	{"echo a \\\n b", "[echo a b];"},
+	{"echo fi then done", "[echo fi then done];"},
 };
 
 const Case redirections[] = {
-	{"cat <in >out 2>err >>app", "<cat> <{in} >{out} 2>{err} >>{app}"},
-	{"cat<in>out", "<cat> <{in} >{out}"},
-	{"echo a2>x", "<echo> <a2> >{x}"},
-	{"echo a 2>>log", "<echo> <a> 2>>{log}"},
-	{"> f", ">{f}"},
-	{"echo x > \"$X\"", "<echo> <x> >{a b}"},
-	{"echo 2 > x", "<echo> <2> >{x}"},
-	{"0<in cat", "<cat> <{in}"},
+	{"cat <in >out 2>err >>app", "[cat 0<{in} 1>{out} 2>{err} 1>>{app}];"},
+	{"cat<in>out", "[cat 0<{in} 1>{out}];"},
+	{"echo a2>x", "[echo a2 1>{x}];"},
+	{"> f", "[ 1>{f}];"},
+	{"echo 2 > x", "[echo 2 1>{x}];"},
+	{"ls 2>&1 | cat", "[ls 2>&{1}] | [cat];"},
+	{"cmd 1>&2 3<&0 4>&- <&-", "[cmd 1>&{2} 3>&{0} 4>&{-} 0>&{-}];"},
+	{"cmd >&2", "[cmd 1>&{2}];"},
+	{"while true; do x; done < f > g", "while{[true];}do{[x];} 0<{f} 1>{g};"},
 };
 
 const Case operators[] = {
-	{"ls | grep x | wc", "<ls> | <grep> <x> | <wc>"},
-	{"a && b || c ; d & e", "<a> && <b> || <c> ; <d> & <e>"},
-	{"a;b", "<a> ; <b>"},
-	{"a&&b||c", "<a> && <b> || <c>"},
-	{"echo a;", "<echo> <a> ;"},
-	{"sleep 1 &", "<sleep> <1> &"},
-	{"echo '|;&' \"&&\"", "<echo> <|;&> <&&>"},
-	{"ls /dev | cat > /dev/null", "<ls> </dev> | <cat> >{/dev/null}"},
+	{"ls | grep x | wc", "[ls] | [grep x] | [wc];"},
+	{"a && b || c ; d & e", "(([a] && [b]) || [c]); [d]& [e];"},
+	{"a;b", "[a]; [b];"},
+	{"a &&\nb", "([a] && [b]);"},
+	{"a |\n\nb", "[a] | [b];"},
+	{"! a | b", "![a] | [b];"},
+	{"sleep 1 &", "[sleep 1]&"},
+	{"echo '|;&' \"&&\"", "[echo '|;&' \"&&\"];"},
+	{"a\nb\n", "[a]; [b];"},
+};
+
+const Case compounds[] = {
+	{"if a; then b; fi", "if{[a];}then{[b];};"},
+	{"if a\nthen\n b\n c\nfi", "if{[a];}then{[b]; [c];};"},
+	{"if a; then b; elif c; then d; else e; fi",
+	 "if{[a];}then{[b];}else{if{[c];}then{[d];}else{[e];}};"},
+	{"while [ $x ]; do x=1; done", "while{[[ $x ]];}do{[x=1 ; ];};"},
+	{"until a; do b; done &", "until{[a];}do{[b];}&"},
+	{"for i in a $X *.c; do echo $i; done", "for i in(a $X *.c){[echo $i];};"},
+	{"for i\ndo echo; done", "for i{[echo];};"},
+	{"for i in; do echo; done", "for i in(){[echo];};"},
+	{"{ a; b; } | c", "{[a]; [b];} | [c];"},
+	{"if a; then while b; do c; done; fi", "if{[a];}then{while{[b];}do{[c];};};"},
+	{"a && if b; then c; fi", "([a] && if{[b];}then{[c];});"},
+	{"echo if; if echo then; then echo fi; fi", "[echo if]; if{[echo then];}then{[echo fi];};"},
 };
 
 const Case errors[] = {
@@ -139,89 +198,191 @@ const Case errors[] = {
 	{"echo \"abc", "error: missing closing \""},
 	{"echo \"abc\\\"", "error: missing closing \""},
 	{"echo ${X", "error: missing closing }"},
-	{"echo ${1x}", "error: bad substitution"},
-	{"echo ${}", "error: bad substitution"},
 	{"| a", "error: syntax error near |"},
-	{"a |", "error: missing command after |"},
 	{"a | | b", "error: syntax error near |"},
-	{"a ||", "error: missing command after ||"},
-	{"a &&", "error: missing command after &&"},
 	{"a && && b", "error: syntax error near &&"},
 	{"a ; ; b", "error: syntax error near ;"},
 	{"; a", "error: syntax error near ;"},
 	{"& a", "error: syntax error near &"},
-	{"echo >", "error: missing file name after >"},
 	{"echo > | a", "error: missing file name after >"},
-	{"echo 2>>", "error: missing file name after >>"},
-	{"cat < \"\"", "error: empty file name after <"},
-	{"cat < $UNSET", "error: empty file name after <"},
-	{"a | b | c | d | e | f | g | h | i", "error: pipeline too long"},
+	{"echo >", "error: missing file name after >"},
+	{"echo 2>>\n", "error: missing file name after >>"},
+	{"echo >&", "error: missing descriptor after >&"},
+	{"echo (a)", "error: syntax error near ("},
+	{"fi", "error: syntax error near fi"},
+	{"if a; then b; done", "error: syntax error near done"},
+	{"if a; then; fi", "error: syntax error near ;"},
+	{"for 1 in a; do b; done", "error: syntax error near 1"},
+	{"while a; b; done", "error: syntax error near done"},
+	{"a ;; b", "error: syntax error near ;;"},
 };
 
-void run(const Case *cases, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		EXPECT_EQ(parse(cases[i].line), cases[i].want) << "line: " << cases[i].line;
-}
+// The end of the text inside a command: the shell reads another line.
+const Case incomplete[] = {
+	{"a |", "more: missing command after |"},
+	{"a ||", "more: missing command after ||"},
+	{"a &&\n", "more: missing command after &&"},
+	{"! ", "more: missing command after !"},
+	{"if a", "more: missing then"},
+	{"if a; then b", "more: missing fi"},
+	{"if a; then b; else", "more: missing fi"},
+	{"while a; do b\n", "more: missing done"},
+	{"for i in a b", "more: missing do"},
+	{"for i in a b; do", "more: missing done"},
+	{"{ a", "more: missing }"},
+};
 
-TEST(ShParse, Words) { run(words, std::size(words)); }
-TEST(ShParse, Assignments) { run(assignments, std::size(assignments)); }
+TEST(ShParse, SimpleCommands) { run(simple, std::size(simple)); }
 TEST(ShParse, Redirections) { run(redirections, std::size(redirections)); }
 TEST(ShParse, Operators) { run(operators, std::size(operators)); }
+TEST(ShParse, Compounds) { run(compounds, std::size(compounds)); }
 TEST(ShParse, Errors) { run(errors, std::size(errors)); }
+TEST(ShParse, Incomplete) { run(incomplete, std::size(incomplete)); }
 
-TEST(ShParse, Limits)
+// A tree that does not fit its arena fails whole; it is not cut short.
+TEST(ShParse, ArenaLimit)
 {
-	std::string many = "echo";
-	for (int i = 0; i < SH_MAXARGS - 1; i++)
-		many += " w";
-	EXPECT_EQ(parse(many).rfind("<echo> <w>", 0), 0u);
-	EXPECT_EQ(parse(many + " w"), "error: too many arguments");
-	std::string redirs = "cat";
-	for (int i = 0; i <= SH_MAXREDIR; i++)
-		redirs += " >f";
-	EXPECT_EQ(parse(redirs), "error: too many redirections");
-	// Words that do not fit the arena fail; they are not cut short.
-	EXPECT_EQ(parse("echo abcdefgh", 8), "error: line too long");
-	EXPECT_EQ(parse("echo $X$X$X$X", 12), "error: line too long");
-	EXPECT_EQ(parse("echo abc", 9), "<echo> <abc>");
+	EXPECT_EQ(parse("echo a b c d e f", 64), "error: line too long");
+	EXPECT_EQ(parse("echo a", 1024), "[echo a];");
 }
 
-// The whole line is checked before any of it runs: a bad part at the end
-// stops the good part before it.
-TEST(ShParse, CheckWholeLine)
+// The source text each command keeps (job names, traces).
+TEST(ShParse, CommandText)
 {
+	std::vector<char> arena(4096);
+	sh_node *root;
 	char msg[SH_MSGLEN];
-	EXPECT_EQ(sh_check("echo ok; ls | wc && x=1", msg, sizeof(msg)), 0);
-	EXPECT_EQ(sh_check("echo ok; echo 'x", msg, sizeof(msg)), -1);
-	EXPECT_STREQ(msg, "missing closing '");
-	// Variables have no values yet: a redirection to one is sound.
-	EXPECT_EQ(sh_check("cat < $F > ${G}", msg, sizeof(msg)), 0);
-	EXPECT_EQ(sh_check("echo ok &&", msg, sizeof(msg)), -1);
-	EXPECT_STREQ(msg, "missing command after &&");
-	char small[8];
-	EXPECT_EQ(sh_check("a |", small, sizeof(small)), -1);
-	EXPECT_STREQ(small, "missing");
+	ASSERT_EQ(sh_parse("  sleep 60 | cat  &  echo  x ;", arena.data(), arena.size(), &root, msg,
+			   sizeof(msg)), SH_OK);
+	ASSERT_EQ(root->kind, SH_N_BG);
+	EXPECT_EQ(std::string(root->a->text, root->a->textlen), "sleep 60 | cat");
+	EXPECT_EQ(std::string(root->b->a->text, root->b->a->textlen), "echo  x");
 }
 
-// Later pipelines see what the lookup says at the time they are parsed.
-TEST(ShParse, LookupPerPipeline)
+// Expansion of one command's words: fields joined by "|", or the error.
+std::string expand(const std::string &text, bool glob = true, size_t room = 4096)
 {
-	static int calls;
-	auto count = [](void *, const char *name) -> const char * {
-		calls++;
-		return std::string(name) == "?" ? (calls == 1 ? "0" : "1") : nullptr;
+	std::vector<char> arena(1 << 16);
+	sh_node *root;
+	char msg[SH_MSGLEN];
+	if (sh_parse(text.c_str(), arena.data(), arena.size(), &root, msg, sizeof(msg)) != SH_OK)
+		return std::string("parse: ") + msg;
+	std::vector<char> buf(room);
+	sh_expander ex = {};
+	ex.lookup = vars;
+	ex.listdir = glob ? listdir : nullptr;
+	ex.buf = buf.data();
+	ex.size = buf.size();
+	char *argv[SH_MAXARGS + 1];
+	int argc = 0;
+	if (sh_expand(&ex, root->a->words, 1, argv, &argc, 16) != 0)
+		return std::string("error: ") + ex.msg;
+	EXPECT_EQ(argv[argc], nullptr);
+	std::string s;
+	for (int i = 0; i < argc; i++)
+		s += (i ? "|" : "") + std::string(argv[i]);
+	return s;
+}
+
+const Case expansions[] = {
+	{"echo 'a  b' \"c $X\" d\\ e", "echo|a  b|c a b|d e"},
+	{"echo '$X' \"\\$X\" \\$X", "echo|$X|$X|$X"},
+	{"echo $X$X ${X}y $?", "echo|a ba b|a by|3"},
+	{"echo $$ ${?} $1 ${1} $# $9", "echo|42|3|one|one|1"},
+	{"echo $UNSET x", "echo|x"},
+	{"echo \"$UNSET\" x", "echo||x"},
+	{"echo $E \"$E\" ''", "echo||"},
+	{"echo $ a$ $-", "echo|$|a$|$-"},
+	{"echo \"a'b\" 'c\"d'", "echo|a'b|c\"d"},
+	{"echo \"a\\\\b\\\"c\\n\"", "echo|a\\b\"c\\n"},
+	{"echo a\"b\"'c'd", "echo|abcd"},
+	{"echo a\\\nb", "echo|ab"},
+	{"echo ${1x}", "error: bad substitution"},
+	{"echo ${}", "error: bad substitution"},
+	{"a b c d e f g h i j k l m n o p q", "error: too many arguments"},
+};
+
+TEST(ShExpand, Words)
+{
+	for (const Case &c : expansions)
+		EXPECT_EQ(expand(c.text), c.want) << "text: " << c.text;
+}
+
+const Case globs[] = {
+	{"echo *.c", "echo|a.c|b.c"},
+	{"echo ?.c a?.h", "echo|a.c|b.c|ab.h"},
+	{"echo [ab].c [!a].c [^a]* [a-b]*", "echo|a.c|b.c|b.c|[x]|b.c|dir|sub|x*y|a.c|ab.h|b.c"},
+	{"echo .*", "echo|.hidden.c"},
+	{"echo dir/t*", "echo|dir/three|dir/two"},
+	{"echo dir/*", "echo|dir/one|dir/three|dir/two"},
+	{"echo */dir/f?", "echo|sub/dir/f1|sub/dir/f2"},
+	{"echo /dev/ad0*", "echo|/dev/ad0|/dev/ad0s1"},
+	{"echo /dev/ad*", "echo|/dev/ad0|/dev/ad0s1|/dev/ad1"},
+	{"echo /*/md0", "echo|/dev/md0"},
+	// Nothing matches: the pattern stays, less its quotes.
+	{"echo *.z /nodir/* d\"i\"r/z*", "echo|*.z|/nodir/*|dir/z*"},
+	// Quoted pattern characters are plain.
+	{"echo '*.c' \"*\".c \\*.c x\\*y x*y", "echo|*.c|*.c|*.c|x*y|x*y"},
+	{"echo [x] \\[x] '[x]'", "echo|[x]|[x]|[x]"},
+	// A variable's pattern is a pattern; quoted, it is not.
+	{"echo $P \"$P\"", "echo|a.c|b.c|*.c"},
+	{"echo [", "echo|["},
+	{"echo * * *", "error: too many arguments"},
+};
+
+TEST(ShExpand, Globs)
+{
+	for (const Case &c : globs)
+		EXPECT_EQ(expand(c.text), c.want) << "text: " << c.text;
+	// Without a directory lister the words stay as they are.
+	EXPECT_EQ(expand("echo *.c", false), "echo|*.c");
+}
+
+TEST(ShExpand, Match)
+{
+	struct M {
+		const char *pattern, *name;
+		int want;
+	} cases[] = {
+		{"*", "abc", 1},	{"*", ".abc", 0},	  {".*", ".abc", 1},
+		{"a*c", "abbc", 1},	{"a*c", "abcd", 0},	  {"a?c", "abc", 1},
+		{"a?c", "ac", 0},	{"[a-c]x", "bx", 1},	  {"[!a-c]x", "bx", 0},
+		{"[]]", "]", 1},	{"[a\\]]", "]", 1},	  {"\\*", "*", 1},
+		{"\\*", "a", 0},	{"*a*b*", "xaybz", 1},	  {"*a*b", "xaybz", 0},
+		{"[ab", "[ab", 1},	{"", "", 1},		  {"ab", "abc", 0},
+		{"*.c", "a.c.d", 0},	{"*.c", "a.b.c", 1},	  {"a*", "a", 1},
+		// Many stars against a long name that fails at its end: only the
+		// last star is retried, or this would take ages.
+		{"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0},
 	};
-	char arena[256];
-	static sh_pipeline p;
-	sh_parser ps;
-	calls = 0;
-	sh_begin(&ps, "echo $?; echo $?", arena, sizeof(arena), count, nullptr);
-	ASSERT_EQ(sh_next(&ps, &p), 1);
-	EXPECT_STREQ(p.cmd[0].argv[1], "0");
-	ASSERT_EQ(sh_next(&ps, &p), 1);
-	EXPECT_STREQ(p.cmd[0].argv[1], "1");
-	EXPECT_EQ(sh_next(&ps, &p), 0);
+	for (const M &m : cases)
+		EXPECT_EQ(sh_match(m.pattern, m.name), m.want) << m.pattern << " " << m.name;
+}
+
+// One word to one string: no fields dropped, no patterns.
+TEST(ShExpand, One)
+{
+	std::vector<char> arena(4096);
+	sh_node *root;
+	char msg[SH_MSGLEN];
+	ASSERT_EQ(sh_parse("cat > $X*.c 2>\"$UNSET\"", arena.data(), arena.size(), &root, msg,
+			   sizeof(msg)), SH_OK);
+	char buf[256];
+	sh_expander ex = {};
+	ex.lookup = vars;
+	ex.listdir = listdir;
+	ex.buf = buf;
+	ex.size = sizeof(buf);
+	char *out;
+	ASSERT_EQ(sh_expand_one(&ex, root->a->redirs->target, &out), 0);
+	EXPECT_STREQ(out, "a b*.c");
+	ASSERT_EQ(sh_expand_one(&ex, root->a->redirs->next->target, &out), 0);
+	EXPECT_STREQ(out, "");
+	// Too little room fails; it does not cut the word.
+	ex.used = 0;
+	ex.size = 4;
+	EXPECT_EQ(sh_expand_one(&ex, root->a->redirs->target, &out), -1);
+	EXPECT_STREQ(ex.msg, "line too long");
 }
 
 TEST(ShParse, Names)
@@ -235,25 +396,30 @@ TEST(ShParse, Names)
 	EXPECT_FALSE(sh_is_assignment("a"));
 }
 
-// Every prefix of some tricky lines and a run of pseudo-random bytes:
-// a result or a message, never a fault (the sanitizers watch).
+// Every prefix of some tricky texts and a run of pseudo-random bytes:
+// a tree or a message, never a fault (the sanitizers watch).
 TEST(ShParse, NeverFaults)
 {
-	const char *lines[] = {"echo \"a${X}b\" 'c' d\\ | x 2>>f && y || z &",
-			       "${X${X}}", "\"$\"'$'\\$", "a=b=c d=\"$X\""};
-	for (const char *l : lines)
-		for (size_t n = 0; n <= strlen(l); n++)
-			parse(std::string(l, n), 64);
-	static const char alphabet[] = "ab $'\"\\{}|&;<>#= 2\t";
+	const char *texts[] = {"echo \"a${X}b\" 'c' d\\ | x 2>>f && y || z &",
+			       "if a; then b; elif c; then d; else e; fi > f",
+			       "for i in *; do while x; do { y; } done; done",
+			       "${X${X}}", "\"$\"'$'\\$", "a=b=c d=\"$X\" 2>&1 <&- [x"};
+	for (const char *l : texts)
+		for (size_t n = 0; n <= strlen(l); n++) {
+			std::string s(l, n);
+			parse(s, 512);
+			expand("echo " + s, true, 64);
+		}
+	static const char alphabet[] = "ab $'\"\\{}|&;<>#=2*?[]!\t\nifthenfidodone";
 	uint32_t seed = 12345;
-	for (int round = 0; round < 2000; round++) {
+	for (int round = 0; round < 3000; round++) {
 		std::string s;
 		for (int i = 0; i < 40; i++) {
 			seed = seed * 1103515245 + 12345;
 			s += alphabet[(seed >> 16) % (sizeof(alphabet) - 1)];
 		}
-		std::string r = parse(s, 128);
-		EXPECT_TRUE(r.rfind("error: ", 0) != 0 || r.size() > 7) << s;
+		std::string r = parse(s, 1024);
+		EXPECT_FALSE(r == "error: " || r == "more: ") << s;
 	}
 }
 

@@ -109,8 +109,9 @@ TEST_F(IchHandler, CompletionCapturesData)
 		EXPECT_EQ(m.count_writes(0, r.status & 0xBE), 1) << "status cleared";
 		if (r.err == 0) {
 			EXPECT_EQ(sc.block_data[0], 0x5A);
-			if (r.cmd == 0x0C)
+			if (r.cmd == 0x0C) {
 				EXPECT_EQ(sc.block_data[1], 0xA5);
+			}
 		}
 	}
 }
@@ -143,8 +144,9 @@ TEST_F(IchHandler, AlertBudget)
 	for (int i = 0; i < 17; i++) {
 		m.sts = {0x20};
 		ichsmb_status(&sc);
-		if (i == 15)
+		if (i == 15) {
 			EXPECT_EQ(count(fake::console, "not logging anymore"), 1);
+		}
 	}
 	configured_log_level = level;
 	EXPECT_EQ(count(fake::console, "SMBALERT# rec'd"), 16);

@@ -46,6 +46,8 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 		      uint16_t table, const uint8_t *th);
 }
 
+extern "C" int mb_fail_countdown;
+
 namespace {
 
 uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
@@ -177,6 +179,9 @@ struct TcpConn : ::testing::Test {
 		if (tcpcb_zone == nullptr)
 			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
+		if (sack_hole_zone == nullptr)
+			sack_hole_zone = uma_zcreate("sackhole", 3 * sizeof(uint32_t) + 2 * sizeof(void *),
+						     nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 		tcp_reass_init();
 		tcp_tw_init();
 		// Listeners' SYNs reach the SYN cache in every case of the file.
@@ -591,6 +596,40 @@ TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Linux grows its window in the very duplicates that report a loss early
+// in a connection: with SACK those still count, so the loss is resent at
+// once instead of waiting for the retransmit timer (pump runs none).
+TEST_F(TcpConn, SackDuplicatesWithAGrowingWindowStartRecovery)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	uint32_t recoveries = tcpstat.sack_recovery, rexmits = tcpstat.snd_rexmit_pack;
+	send(&a, std::string(10 * a.tp->max_seg, 'g'));
+	ASSERT_GE(wire.size(), 10u);
+	uint32_t lost = parse(wire[1]).seq;
+	bool dropped = false;
+	pump([&](const Seg &s, int) {
+		if (!dropped && s.len > 0 && s.seq == lost) {
+			dropped = true;
+			return false;
+		}
+		if (s.src == HOST_A)
+			b.so->so_rcv.sb_hiwat += 8192; // B's answer to it shows a larger window
+		return true;
+	});
+	EXPECT_TRUE(dropped);
+	EXPECT_EQ(tcpstat.sack_recovery, recoveries + 1);
+	EXPECT_GE(tcpstat.snd_rexmit_pack, rexmits + 1); // the scoreboard's resend counts
+	EXPECT_EQ(take(&b).size(), 10 * a.tp->max_seg);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
 TEST_F(TcpConn, ResetRows)
 {
 	struct {
@@ -964,8 +1003,9 @@ TEST_F(TcpConn, FastPathsAllocateNothing)
 	EXPECT_EQ(tcpstat.pred_dat, dat + 1);
 	EXPECT_TRUE(wire.empty()); // the acknowledgement is delayed
 	EXPECT_EQ(take(&b), data);
-	if (wire.empty())
+	if (wire.empty()) {
 		ASSERT_TRUE(fire_delacks());
+	}
 	ASSERT_EQ(wire.size(), 1u);
 	m = wire.front();
 	wire.pop_front();
@@ -995,6 +1035,62 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
 	EXPECT_EQ(a.tp->snd_nxt, nxt);
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+// A segment whose packet cannot be had is not counted as sent.
+TEST_F(TcpConn, FailedAllocationCountsNoSegment)
+{
+	connect();
+	uint32_t packs = tcpstat.snd_pack, total = tcpstat.snd_total;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, 7, "not yet");
+	SOCKBUF_LOCK(&a.so->so_snd);
+	sbappendstream_locked(&a.so->so_snd, m);
+	SOCKBUF_UNLOCK(&a.so->so_snd);
+	mb_fail_countdown = 0;   // the segment's packet
+	out(&a);
+	mb_fail_countdown = -1;
+	EXPECT_TRUE(wire.empty());
+	EXPECT_EQ(tcpstat.snd_pack, packs);
+	EXPECT_EQ(tcpstat.snd_total, total);
+	pump();
+}
+
+// A window of exactly one segment's data goes at once, timestamps taken
+// off (the default size without a route keeps them in): the persist timer
+// once held it 5 s. A window a byte short of it still waits.
+TEST_F(TcpConn, WindowOfOneSegmentIsSentAtOnce)
+{
+	connect();
+	ASSERT_TRUE(a.tp->flags & TF_RCVD_TSTMP);
+	const int full = (int)a.tp->max_seg_opts - 12;
+	struct {
+		int win;
+		bool sent;
+	} rows[] = {{full, true}, {full - 1, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.win);
+		a.tp->snd_wnd = (uint32_t)r.win;
+		a.tp->max_snd_wnd = 65535;
+		send(&a, std::string(3000, 'w'));
+		if (r.sent) {
+			ASSERT_EQ(wire.size(), 1u);
+			EXPECT_EQ(parse(wire.front()).len, full);
+			EXPECT_FALSE(tcp_timer_active(a.tp, TT_PERSIST));
+		} else {
+			EXPECT_TRUE(wire.empty());
+		}
+		flush();
+		INP_WLOCK(a.inp);
+		tcp_timer_activate(a.tp, TT_PERSIST, 0);
+		tcp_timer_activate(a.tp, TT_REXMT, 0);
+		a.tp->snd_nxt = a.tp->snd_high = a.tp->snd_una;
+		SOCKBUF_LOCK(&a.so->so_snd);
+		sbflush_locked(&a.so->so_snd);
+		SOCKBUF_UNLOCK(&a.so->so_snd);
+		INP_WUNLOCK(a.inp);
+	}
 }
 
 // An urgent byte alone in its segment leaves the stream but not the
@@ -1262,6 +1358,64 @@ TEST_F(TcpConn, TimeWaitRecordAnswersAndExpires)
 	EXPECT_EQ(tcpstat.closed - closed, 1u);
 	EXPECT_GE(waited, 2 * tcp_msl - hz / 2);
 	EXPECT_LE(waited, 2 * tcp_msl + hz / 2);
+}
+
+// A keyed connection's TIME_WAIT record checks the signature of a late
+// segment whose data lies in a second mbuf (the header length is the
+// headers', not the first mbuf's length less the data).
+TEST_F(TcpConn, TimeWaitChecksASignedSegmentSplitAcrossMbufs)
+{
+	const char *key = "kestova-md5-key";
+	ASSERT_EQ(tcp_setkey(0, HOST_B, HOST_A, key, 15), 0);
+	ASSERT_EQ(tcp_setkey(0, HOST_A, HOST_B, key, 15), 0);
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->auth_key = tcp_getkey(0, e == &a ? HOST_A : HOST_B, e == &a ? HOST_B : HOST_A);
+		e->tp->flags |= TF_MD5_DIGEST;
+	}
+	shut(&a);
+	pump();
+	shut(&b);
+	pump();
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	auto *tw = (struct tcptw *)a.inp->inp_ppcb;
+	flush();
+	const std::string data(100, 'd');
+	std::vector<uint8_t> opts(20, 0);
+	opts[0] = 19;
+	opts[1] = 18;
+	opts[18] = opts[19] = 1;
+	struct mbuf *m = segment(&a, &b, tw->rcv_nxt + 5, tw->snd_nxt, TH_ACK, data, opts);
+	uint8_t *ip = mtod(m, uint8_t *), *th = ip + 20;
+	uint8_t ph[12] = {};
+	memcpy(ph, ip + 12, 8);
+	ph[9] = 6;
+	be16enc(ph + 10, (uint16_t)(40 + data.size()));
+	uint8_t hdr[20];
+	memcpy(hdr, th, 20);
+	hdr[16] = hdr[17] = 0;
+	MD5_CTX ctx;
+	MD5Init(&ctx);
+	MD5Update(&ctx, ph, 12);
+	MD5Update(&ctx, hdr, 20);
+	MD5Update(&ctx, data.data(), (u_int)data.size());
+	MD5Update(&ctx, key, (u_int)strlen(key));
+	MD5Final(th + 22, &ctx);
+	th[16] = th[17] = 0;
+	u_short sum = in_checksum(m, m->m_len - 20, 20,
+				  tcp_pseudo_sum(b.addr, a.addr, (uint16_t)(m->m_len - 20)));
+	memcpy(th + 16, &sum, 2);
+	struct mbuf *tail = m_split(m, 60, M_WAITOK);
+	ASSERT_NE(tail, nullptr);
+	m->m_next = tail;
+	m->m_pkthdr.len = 60 + (int)data.size();
+	uint32_t drops = tcpstat.auth_drop;
+	tcp_input(m, 20);
+	EXPECT_EQ(tcpstat.auth_drop, drops);
+	EXPECT_EQ(wire.size(), 1u);   // the late data is answered
+	flush();
+	tcp_setkey(0, HOST_B, HOST_A, nullptr, 0);
+	tcp_setkey(0, HOST_A, HOST_B, nullptr, 0);
 }
 
 TEST_F(TcpConn, TimeWaitSynAboveTheOldSequenceReopens)

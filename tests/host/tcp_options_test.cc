@@ -52,10 +52,12 @@ TEST(TcpOptions, ParserRows)
 		struct tcpopt to{};
 		tcp_dooptions(&to, r.b.data(), (int)r.b.size(), r.syn);
 		EXPECT_EQ(to.to_flags, r.flags) << r.what;
-		if (r.flags == TOF_MSS)
+		if (r.flags == TOF_MSS) {
 			EXPECT_EQ(to.to_mss, 1460) << r.what;
-		if (r.flags == TOF_SCALE && r.b[2] == 15)
+		}
+		if (r.flags == TOF_SCALE && r.b[2] == 15) {
 			EXPECT_EQ(to.to_wscale, 14) << r.what;
+		}
 	}
 	EXPECT_EQ(tcpstat.sack_rcv_blocks, sack_before);
 }
@@ -413,11 +415,12 @@ TEST_F(TcpDigest, AuthenticationVerdictsAndMessages)
 		fake::console.clear();
 		struct tcpopt to;
 		EXPECT_EQ(check(s, r.tflags, r.keyed ? key : nullptr, r.sig, &to), r.ok) << r.what;
-		if (r.msg != nullptr && !fake::console.empty())
+		if (r.msg != nullptr && !fake::console.empty()) {
 			EXPECT_NE(fake::console.find(std::string("tcp_auth_ok: Packet from 10.0.0.1:1000 ") +
 						     r.msg),
 				  std::string::npos)
 			    << r.what << ": " << fake::console;
+		}
 	}
 	configured_log_level = saved;
 }
@@ -439,9 +442,10 @@ TEST_F(TcpDigest, UnexpectedAuthOptionIsNamedAuth)
 	EXPECT_EQ(tcp_auth_ok(s.m, s.ip(), s.th(), &to, 40 + s.data, 60, 0, to.to_flags, key), 0);
 	// The shared limiter lets the first message of the run through, then
 	// about one a second.
-	if (!fake::console.empty())
+	if (!fake::console.empty()) {
 		EXPECT_NE(fake::console.find("unexpectedly has AUTH digest"), std::string::npos)
 		    << fake::console;
+	}
 	// An authentication digest of a length our 16 bytes cannot fill never
 	// matches.
 	EXPECT_EQ(tcp_digest_ok(s.m, s.ip(), s.th(), 40 + s.data, 60, &to, key, 101), 0);

@@ -650,14 +650,16 @@ TEST_F(TnpSock, WindowOfSixteenAndAcknowledgements)
 	}
 	EXPECT_EQ(1, rdp_sb_winfull(so));
 	sent.clear();
-	// Acknowledging the first frees it, sends the 17th, and resends the
-	// new oldest at once.
+	// Acknowledging the first frees it and sends the 17th; nothing was
+	// lost, so nothing is resent (once the new oldest went again at once,
+	// every record twice on a clean path).
 	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
 	EXPECT_EQ(iss + 2, conn(so)->rc_snd_una);
-	ASSERT_EQ(2u, sent.size());
+	ASSERT_EQ(1u, sent.size());
 	EXPECT_EQ(iss + 17, rdp_out(sent[0]).seq);
-	EXPECT_EQ(iss + 2, rdp_out(sent[1]).seq);
-	EXPECT_EQ(iss + 18, conn(so)->rc_snd_nxt);   // a resend does not move SND.NXT
+	EXPECT_EQ(iss + 18, conn(so)->rc_snd_nxt);
+	EXPECT_EQ(0u, rdpstat.rdps_sndrexmit);
+	EXPECT_EQ(2, conn(so)->rc_rexmt);
 	sent.clear();
 	// An ACK for SND.NXT itself does not advance SND.UNA.
 	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 18, {}});
@@ -689,6 +691,64 @@ TEST_F(TnpSock, RetransmissionResendsTheOldestEachRun)
 		EXPECT_EQ("only", std::string(o.data.begin(), o.data.end()));
 	}
 	EXPECT_EQ(2u, rdpstat.rdps_sndrexmit);
+}
+
+// A lost record: the timer resends the oldest; when the flow stalls again
+// after that resend went through, the receiver dropped the records after
+// the hole as out of order and the next run sends the window again from
+// the new oldest, each counted as a resend.
+TEST_F(TnpSock, LossGoesBackOverTheWindowAfterTheResend)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 5; i++)
+		ASSERT_EQ(0, send_record(so, "r" + std::to_string(i)));
+	ASSERT_EQ(5u, sent.size());
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();   // record 0 was lost: resent
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(iss + 1, rdp_out(sent[0]).seq);
+	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_TRUE(sent.empty());   // the advance itself resends nothing
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(4u, sent.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		Out o = rdp_out(sent[i]);
+		EXPECT_EQ(iss + 2 + i, o.seq);
+		EXPECT_EQ("r" + std::to_string(i + 1), std::string(o.data.begin(), o.data.end()));
+	}
+	EXPECT_EQ(iss + 6, conn(so)->rc_snd_nxt);
+	EXPECT_EQ(5u, rdpstat.rdps_sndrexmit);
+	sent.clear();
+	// All through: the next stall is a plain one again.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 5, {}});
+	EXPECT_EQ(0, conn(so)->rc_retries);
+	EXPECT_EQ(0, conn(so)->rc_rexmt);
+	EXPECT_TRUE(sent.empty());
+}
+
+// Acknowledgements late on a loaded peer: the timer resends the oldest
+// once, the late advances that follow resend nothing.
+TEST_F(TnpSock, LateAcknowledgementsResendOnlyTheOldest)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(0, send_record(so, "l" + std::to_string(i)));
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(1u, sent.size());
+	sent.clear();
+	for (uint32_t k = 1; k <= 4; k++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + k, {}});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+	EXPECT_EQ(0, conn(so)->rc_retries);
 }
 
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)
@@ -769,8 +829,9 @@ TEST_F(TnpSock, SynSentRows)
 		} else {
 			ASSERT_FALSE(sent.empty());
 			EXPECT_EQ(r.reply | 2, rdp_out(sent[0]).flags);
-			if (r.reply == RDP_F_RST && r.ack_delta != 0)
+			if (r.reply == RDP_F_RST && r.ack_delta != 0) {
 				EXPECT_EQ(iss + (uint32_t)r.ack_delta + 1, rdp_out(sent[0]).seq);
+			}
 		}
 		sent.clear();
 	}
@@ -824,10 +885,12 @@ TEST_F(TnpSock, FastKeepaliveSendsThenDrops)
 	while (sototcb(so) != nullptr && conn(so)->rc_state == RDP_OPEN && runs < 100) {
 		rdp_hpri_fast_timo(nullptr);
 		runs++;
-		if (runs == 2)
+		if (runs == 2) {
 			EXPECT_TRUE(sent.empty());
-		if (runs == 3)
+		}
+		if (runs == 3) {
 			EXPECT_EQ(1u, sent.size());
+		}
 	}
 	EXPECT_EQ(51, runs);
 	EXPECT_EQ(EHOSTDOWN, so->so_error);

@@ -206,8 +206,9 @@ struct Tnp : rnhfix::State {
 	{
 		for (Unit *u : {&u1, &u2})
 			if (u->iff != nullptr) {
-				if (u->iff->iff_ifas != nullptr)
+				if (u->iff->iff_ifas != nullptr) {
 					EXPECT_EQ(del_addr(*u, ((struct tnp_ifa *)u->iff->iff_ifas)->ta_addr), 0);
+				}
 				EXPECT_EQ(tnp_ether_iffconfig(&u->ifl, u->iff, 3, nullptr, nullptr, nullptr), 0);
 				itable32_remove(iftable[0], u->ifl.ifl_index);
 			}
@@ -806,6 +807,23 @@ TEST(TnpRules, PresenceBitmaps)
 	EXPECT_EQ(tnp_re_master_bitmap, 0u);
 	EXPECT_EQ(tnp_re_presence_bitmap & (1u << 19), 0u);
 	tnp_neighbor_reset();
+}
+
+// The master alias on further units of the local address: the virtual
+// control-plane device ("bme0", as the virtual-chassis code names it)
+// reaches no other chassis and is not counted as an alternate.
+TEST_F(Tnp, ServerAliasAlternatesLeaveOutTheVirtualControlPlane)
+{
+	qvt_product_type = 7;
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	make_unit(u2, IFX2, "bme0", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(set_server_tnp_address(1), 0);
+	EXPECT_NE(fake::console.find("no alternate neighbor"), std::string::npos);
+	strcpy(u2.dev.ifd_name, "fxp1");
+	EXPECT_EQ(set_server_tnp_address(1), 1);
+	EXPECT_EQ(set_server_tnp_address(0), 1);
 }
 
 // Mastership over the recording slots.

@@ -46,11 +46,6 @@ void fake_stop(struct tty *, int rw)
 	drv.last_stop = rw;
 }
 
-void fake_start(struct tty *)
-{
-	drv.starts++;
-}
-
 class Tty : public ::testing::Test {
 protected:
 	struct tty *tp = nullptr;

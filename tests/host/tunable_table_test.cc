@@ -32,9 +32,10 @@ TEST_F(TunableTable, EveryReadInSysGoesThroughTheTable)
 		std::string call = s.call, where = std::string(s.file) + ":" + std::to_string(s.line);
 		EXPECT_NE(call.rfind("getenv", 0), 0u)
 		    << where << ": " << call << " bypasses the table";
-		if (s.name != nullptr)
+		if (s.name != nullptr) {
 			EXPECT_NE(tunable_lookup(s.name), nullptr)
 			    << where << ": " << s.name << " is not in the table";
+		}
 	}
 }
 
@@ -43,8 +44,9 @@ TEST_F(TunableTable, RowsHoldTheirDefaultsInsideTheirRange)
 	for (int i = 0; i < tunable_table_count; i++) {
 		const tunable_row &r = tunable_table[i];
 		EXPECT_LE(r.lo, r.hi) << r.name;
-		if (r.type != TUN_STR && r.dflt != -2)
+		if (r.type != TUN_STR && r.dflt != -2) {
 			EXPECT_TRUE(r.dflt >= r.lo && r.dflt <= r.hi) << r.name << " " << r.dflt;
+		}
 		for (int j = 0; j < i; j++)
 			EXPECT_STRNE(r.name, tunable_table[j].name);
 	}

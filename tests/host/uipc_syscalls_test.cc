@@ -94,8 +94,9 @@ TEST_F(SockArgs, GetSockAddrLengthAndFamily)
 		ASSERT_NE(nullptr, sa);
 		EXPECT_EQ(r.want_len, sa->sa_len) << "len " << r.len;
 		EXPECT_EQ(r.want_fam, sa->sa_family) << "len " << r.len;
-		if (r.len > 2)
+		if (r.len > 2) {
 			EXPECT_EQ('x', sa->sa_data[0]);
+		}
 		free(sa, M_SONAME);
 	}
 	// A fault on the copy returns it and leaves no address.

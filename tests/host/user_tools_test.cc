@@ -220,4 +220,57 @@ const ToolCase dmesg_cases[] = {
 };
 TEST(UserTools, Dmesg) { RUN_TOOL_CASES(dmesg_cases); }
 
+// kern.proc.proc from the runner's fixture (usertools_sysctl.c): init, a
+// daemon and another user's shell on the terminal, this user's shell and
+// ps on it (ps in its foreground group), this user's cron without one.
+// The terminal is /dev/null's device: ps names it from /dev.
+#define PS_HEAD "  PID  PPID  PGID   SID  UID STAT TTY        COMMAND\n"
+#define PS_INIT "    1     0     1     1    0 Ss   -          init\n"
+#define PS_SH "   20     1    20    20    0 Ss   null       sh\n"
+#define PS_PS "   30    20    30    20    0 R+   null       ps\n"
+#define PS_DAEMON "   40     1    40    40    1 Ss   -          rtmirror\n"
+#define PS_SH2 "   50     1    50    50    1 Ss+  null       sh2\n"
+#define PS_CRON "   60     1    60    60    0 Ss   -          cron\n"
+const ToolCase ps_cases[] = {
+	{"own processes on a terminal", {{"KERN_PROC=1 ps", "", PS_HEAD PS_SH PS_PS, "", 0}}},
+	{"-a all users', -x without a terminal too, -A all",
+	 {{"KERN_PROC=1 ps -a", "", PS_HEAD PS_SH PS_PS PS_SH2, "", 0},
+	  {"KERN_PROC=1 ps -x", "", PS_HEAD PS_SH PS_PS PS_CRON, "", 0},
+	  {"KERN_PROC=1 ps -A", "", PS_HEAD PS_INIT PS_SH PS_PS PS_DAEMON PS_SH2 PS_CRON, "", 0},
+	  {"KERN_PROC=1 ps ax", "", PS_HEAD PS_INIT PS_SH PS_PS PS_DAEMON PS_SH2 PS_CRON, "", 0}}},
+	{"by process and terminal",
+	 {{"KERN_PROC=1 ps -p 40", "", PS_HEAD PS_DAEMON, "", 0},
+	  {"KERN_PROC=1 ps -t null", "", PS_HEAD PS_SH PS_PS PS_SH2, "", 0},
+	  {"KERN_PROC=1 ps -t /dev/null", "", PS_HEAD PS_SH PS_PS PS_SH2, "", 0}}},
+	{"long and job forms",
+	 {{"KERN_PROC=1 ps -l", "",
+	   "  UID   PID  PPID CPU PRI NI    VSZ   RSS WCHAN    STAT TTY          TIME COMMAND\n"
+	   "    0    20     1   0   0  0     80     8 wait     Ss   null       0:20.00 sh\n"
+	   "    0    30    20   0   0  0    120    12 -        R+   null       0:30.00 ps\n", "", 0},
+	  {"KERN_PROC=1 ps -jx", "",
+	   "  UID   PID  PPID  PGID   SID JOBC STAT TTY          TIME COMMAND\n"
+	   "    0    20     1    20    20    2 Ss   null       0:20.00 sh\n"
+	   "    0    30    20    30    20    3 R+   null       0:30.00 ps\n"
+	   "    0    60     1    60    60    6 Ss   -          1:00.00 cron\n", "", 0}}},
+	{"errors and usage",
+	 {{"KERN_PROC=1 ps -t nope", "", "", "ps: nope: no such terminal\n", 1},
+	  {"KERN_PROC=1 ps -p x", "", "", "ps: x: not a process id\n", 1},
+	  {"KERN_PROC=1 ps -q", "", "", "ps: invalid option -- q\nusage: ps [-Aajlx] [-p pid] [-t tty]\n", 1},
+	  {"KERN_PROC=1 ps -a extra", "", "", "usage: ps [-Aajlx] [-p pid] [-t tty]\n", 1},
+	  {"ps", "", "", "ps: kern.proc.proc: No such file or directory\n", 1}}},
+};
+TEST(UserTools, Ps) { RUN_TOOL_CASES(ps_cases); }
+
+const ToolCase uname_cases[] = {
+	{"fields", {{"SYSCTL_kern_ostype=TARNO uname", "", "TARNO\n", "", 0},
+		    {"SYSCTL_kern_ostype=TARNO SYSCTL_kern_osrelease=0.1 uname -sr", "", "TARNO 0.1\n", "", 0},
+		    {"SYSCTL_kern_hostname=edge1 SYSCTL_hw_machine_arch=i386 uname -n -m", "", "edge1 i386\n", "", 0},
+		    {"SYSCTL_kern_ostype=T SYSCTL_kern_hostname=h SYSCTL_kern_osrelease=r 'SYSCTL_kern_version=v 1\n' "
+		     "SYSCTL_hw_machine_arch=i386 uname -a", "", "T h r v 1 i386\n", "", 0}}},
+	{"errors", {{"SYSCTL_kern_ostype=T uname -sn", "", "T", "uname: kern.hostname: No such file or directory\n", 1},
+		    {"uname -x", "", "", "uname: invalid option -- x\nusage: uname [-amnprsv]\n", 1},
+		    {"uname s", "", "", "usage: uname [-amnprsv]\n", 1}}},
+};
+TEST(UserTools, Uname) { RUN_TOOL_CASES(uname_cases); }
+
 } // namespace

@@ -21,13 +21,16 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/user_rt_test.cc
 # The file tools of the default image, built for the host over its C
 # library with the runtime's err.c and getopt.c in the place of the
 # library's own (the program's definitions come first), and run from
-# the tables of tests/host/user_tools_test.cc in a fixture directory. dmesg
-# reads its ring from the case; ps, df and the rest of what reads the
-# kernel's tables run only on the guest.
+# the tables of tests/host/user_tools_test.cc in a fixture directory. dmesg,
+# ps and uname read their sysctls from the case; df and the rest of what
+# reads the kernel's tables run only on the guest.
 set(USER_HOST_TOOLS_DIR ${CMAKE_BINARY_DIR}/tests/usertools)
-set(USER_HOST_TOOLS cat echo ls sleep wc head tail grep rm mkdir rmdir chmod touch cp mv ln dmesg)
+set(USER_HOST_TOOLS cat echo ls sleep wc head tail grep rm mkdir rmdir chmod touch cp mv ln
+  dmesg ps uname)
 # The sysctls a tool reads come from the case (usertools_sysctl.c).
-set(USER_HOST_TOOL_SRC_dmesg ${PROJECT_SOURCE_DIR}/tests/host/usertools_sysctl.c)
+foreach(t dmesg ps uname)
+  set(USER_HOST_TOOL_SRC_${t} ${PROJECT_SOURCE_DIR}/tests/host/usertools_sysctl.c)
+endforeach()
 foreach(t cp mv ln)
   set(USER_HOST_TOOL_SRC_${t} ${USER_SRC}/lib/copyfile.c)
 endforeach()
@@ -43,6 +46,8 @@ foreach(t ${USER_HOST_TOOLS})
     RUNTIME_OUTPUT_DIRECTORY ${USER_HOST_TOOLS_DIR})
   target_include_directories(host_tool_${t} PRIVATE ${USER_SRC}/include
     ${PROJECT_SOURCE_DIR}/tests/host/usertools_include)
+  # The shared records of the kernel's headers ("sys/user.h").
+  target_compile_options(host_tool_${t} PRIVATE -iquote ${PROJECT_SOURCE_DIR}/sys)
   target_compile_definitions(host_tool_${t} PRIVATE USER_HOST_BUILD _FILE_OFFSET_BITS=64 _GNU_SOURCE)
   target_compile_options(host_tool_${t} PRIVATE -Wall -Wextra -Wno-unused-parameter
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)

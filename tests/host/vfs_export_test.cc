@@ -26,8 +26,9 @@ struct Export : NameiFixture {
 	void SetUp() override
 	{
 		NameiFixture::SetUp();
-		if (vfs_byname("exptest") == nullptr)
+		if (vfs_byname("exptest") == nullptr) {
 			ASSERT_EQ(vfs_register(&ex_conf), 0);
+		}
 		bzero(&nfs_pub, sizeof(nfs_pub));
 	}
 
@@ -35,8 +36,9 @@ struct Export : NameiFixture {
 	{
 		(void)vfs_setpublicfs(nullptr, nullptr, nullptr);
 		NameiFixture::TearDown();
-		if (vfs_byname("exptest") == &ex_conf)
+		if (vfs_byname("exptest") == &ex_conf) {
 			EXPECT_EQ(vfs_unregister(&ex_conf), 0);
+		}
 	}
 
 	// A mount of its own instance, on mountlist (unmounted by the fixture).

@@ -96,8 +96,9 @@ struct MountCalls : NameiFixture {
 		fd.fd_holdcnt = 1;
 		LIST_INSERT_HEAD(&allproc, td->td_proc, p_list);
 		for (struct vfsconf *c : {&ct_conf, &ufs_conf})
-			if (vfs_byname(c->vfc_name) == nullptr)
+			if (vfs_byname(c->vfc_name) == nullptr) {
 				ASSERT_EQ(vfs_register(c), 0);
+			}
 		mnt = testfs::mkdir(A, A->root, "mnt");
 		testfs::mkfile(A, A->root, "file");
 		seen = Seen{};
@@ -118,8 +119,9 @@ struct MountCalls : NameiFixture {
 		made.clear();
 		// The types go again: other suites register these names too.
 		for (struct vfsconf *c : {&ct_conf, &ufs_conf})
-			if (vfs_byname(c->vfc_name) == c)
+			if (vfs_byname(c->vfc_name) == c) {
 				EXPECT_EQ(vfs_unregister(c), 0);
+			}
 		LIST_REMOVE(td->td_proc, p_list);
 		usermount = saved_usermount;
 		NameiFixture::TearDown();

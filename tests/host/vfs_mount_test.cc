@@ -366,8 +366,9 @@ TEST_F(Mount, ShutdownUnmountsEverythingAndReportsTheBusy)
 	static struct vfsconf stuck = {VFS_VERSION, "stuckfs", &busyops, -1, 0, 0, nullptr, {}};
 	static struct vfsconf devfs = {VFS_VERSION, "devfs", &busyops, -1, 0, 0, nullptr, {}};
 	for (struct vfsconf *c : {&stuck, &devfs})
-		if (vfs_byname(c->vfc_name) == nullptr)
+		if (vfs_byname(c->vfc_name) == nullptr) {
 			ASSERT_EQ(vfs_register(c), 0);
+		}
 	std::vector<struct mount *> kept;
 	for (struct vfsconf *c : {&stuck, &devfs}) {
 		struct mount *mp;

@@ -25,10 +25,10 @@ struct MmapRow {
 	int prot, flags, fd;
 	uint64_t pos;
 	int err;
-	// Expected on success.
-	vm_offset_t want_addr, want_pageoff;
-	vm_size_t want_size;
-	int want_flags;
+	// Expected on success (rows that fail leave them out).
+	vm_offset_t want_addr = 0, want_pageoff = 0;
+	vm_size_t want_size = 0;
+	int want_flags = 0;
 };
 
 constexpr int RW = PROT_READ | PROT_WRITE;
@@ -72,10 +72,12 @@ TEST(MmapArgs, RowsOfTheFirstChecks)
 		EXPECT_EQ(r.pageoff, row.want_pageoff);
 		EXPECT_EQ(r.size, row.want_size);
 		EXPECT_EQ(r.flags, row.want_flags);
-		if (row.flags & MAP_FIXED)
+		if (row.flags & MAP_FIXED) {
 			EXPECT_EQ(r.addr, row.want_addr);
-		if (row.flags & MAP_STACK)
+		}
+		if (row.flags & MAP_STACK) {
 			EXPECT_EQ(r.pos, 0u);
+		}
 	}
 }
 

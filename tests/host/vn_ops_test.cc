@@ -362,8 +362,9 @@ TEST_F(VnFs, OpenCreates)
 		auto *n = static_cast<testfs::node *>(vp->v_data);
 		EXPECT_EQ(VOP_ISLOCKED(vp, td), LK_EXCLUSIVE);
 		EXPECT_EQ(n->type, VREG);
-		if (r.made)
+		if (r.made) {
 			EXPECT_EQ(n->mode, 0640);
+		}
 		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
 		VOP_UNLOCK(vp, 0, td);
 		EXPECT_EQ(vn_close(vp, flags, td->td_ucred, td), 0);
@@ -801,8 +802,9 @@ TEST_F(VnCalls, OpenMasksAndFileFlags)
 		EXPECT_EQ(fp->f_flag, r.fflags);
 		EXPECT_EQ(fp->f_ops, &vnops);
 		EXPECT_EQ(fp->f_type, DTYPE_VNODE);
-		if (r.node_mode >= 0)
+		if (r.node_mode >= 0) {
 			EXPECT_EQ(node(r.path)->mode, r.node_mode);
+		}
 		// getvnode finds it; other numbers are refused.
 		struct file *got = nullptr;
 		EXPECT_EQ(getvnode(p->p_fd, n, &got), 0);

@@ -523,8 +523,9 @@ TEST_F(VnodePager, NewObjectWaitsForTheDyingOne)
 		EXPECT_EQ(fake::run(), 1);
 		EXPECT_FALSE(fake::done(k));
 		EXPECT_TRUE(o->flags & OBJ_DEADWAIT);
-		if (!through_alloc)  // the vnode is not held while it sleeps
+		if (!through_alloc) {  // the vnode is not held while it sleeps
 			EXPECT_EQ(VOP_ISLOCKED(vp, fake::td(k)), 0);
+		}
 		VM_OBJECT_LOCK(o);
 		vm_object_terminate(o);
 		EXPECT_EQ(vp->v_object, nullptr);

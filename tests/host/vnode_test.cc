@@ -84,8 +84,9 @@ TEST_F(VnodeTest, DispatchFollowsTheSearchRule)
 		else
 			rc = VOP_IOCTL(&vn, 0, nullptr, 0, NOCRED, nullptr);
 		EXPECT_EQ(rc, c.want) << c.op;
-		if (c.want == 77)
+		if (c.want == 77) {
 			EXPECT_STREQ(last_bypassed, ("vop_" + op).c_str());
+		}
 	}
 }
 

@@ -237,12 +237,13 @@ volatile int storm_late_enables;
 void storm_enable(void *)
 {
 	if (storm_destroyed)
-		storm_late_enables++;
+		storm_late_enables = storm_late_enables + 1;
 }
 void storm_handler(void *)
 {
 	// Keeps its thread busy without a pause: the first runs ask for more.
-	if (++storm_runs < 4)
+	storm_runs = storm_runs + 1;
+	if (storm_runs < 4)
 		intr_event_schedule_thread(storm_ie);
 	wakeup(&storm_ie);
 }

@@ -572,7 +572,7 @@ void kbd_handler(void *)
 		kbd_byte = inb(KBD_DATA);
 	kbd_td = curthread;
 	kbd_giant = mtx_owned(&Giant);
-	kbd_runs++;
+	kbd_runs = kbd_runs + 1;
 	wakeup((void *)&kbd_runs);
 }
 

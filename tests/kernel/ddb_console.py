@@ -44,14 +44,39 @@ PROMPT = b"db> "
 MORE = b"--More--\r"
 
 
+def source_names(kernel):
+    """Mangled C++ names -> the source form ddb prints: c++filt's without
+    parameters and the unnamed namespace (templates, operators and
+    function statics stay mangled there)."""
+    raw = subprocess.run(["nm", "-p", kernel], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout.splitlines()
+    nice = subprocess.run(["nm", "-p", "-C", kernel], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True).stdout.splitlines()
+    out = {}
+    for l, d in zip(raw, nice):
+        parts, dparts = l.split(), d.split(" ", 2)
+        if len(parts) != 3 or len(dparts) != 3 or not parts[2].startswith("_Z") or \
+                parts[2].startswith("_ZZ"):
+            continue
+        name = dparts[2].replace("(anonymous namespace)::", "").split("(")[0]
+        if "<" not in name and "operator" not in name and " " not in name:
+            out[parts[2]] = name
+    return out
+
+
 def nm_table(kernel):
+    """Symbol names to addresses, by nm; a C++ name also under its source
+    form (source_names)."""
     out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
                          universal_newlines=True).stdout
+    shown = source_names(kernel)
     names = {}
     for l in out.splitlines():
         parts = l.split()
         if len(parts) == 3:
             names.setdefault(parts[2], []).append(int(parts[0], 16))
+            if parts[2] in shown:
+                names.setdefault(shown[parts[2]], []).append(int(parts[0], 16))
     return names
 
 
@@ -155,8 +180,14 @@ STOP1 = [
     (line("x/bx ddb_ktest_bytes,4"), [r"\n(ddb_ktest_bytes): +1 +2 +3 +4"]),
     (line("x/i ddb_ktest_patch"), [r"\n(ddb_ktest_patch): +pushl +%ebp\r\n"]),
     (b"\r", [r"(ddb_ktest_patch\+0x1): +int +\$3\r\n"]),
+    # A static C++ function: typed by its table name, shown by its own
+    # ...
     (line("p/a _ZL16kdb_sysctl_enterP10sysctl_oidPviP10sysctl_req+4"),
-     [r"\n(_ZL16kdb_sysctl_enterP10sysctl_oidPviP10sysctl_req\+0x4)\r\n"]),
+     [r"\n(kdb_sysctl_enter\+0x4)\r\n"]),
+    # ... and typed by the name shown, also with its namespace.
+    (line("p/a kdb_sysctl_enter+4"), [r"\n(kdb_sysctl_enter\+0x4)\r\n"]),
+    (line("p/a ux::sc_sleep"), [r"\n(ux::sc_sleep)\r\n"]),
+    (line("p/a elf:ux::sc_sleep+1"), [r"\n(ux::sc_sleep\+0x1)\r\n"]),
     (line("p/a elf:ddb_ktest_word"), [r"\n(ddb_ktest_word)\r\n"]),
     (line("p/a nosuchtable:ddb_ktest_word"), [r"invalid symbol table name"]),
     # Processes and threads.
@@ -290,6 +321,7 @@ STOP5B = [
 ]
 
 UX_HANDLER = "_ZN2ux8sc_sleepEP6threadPv"
+UX_SHOWN = "ux::sc_sleep"  # as ddb prints it
 
 # Stop 6 (kdb_enter): a breakpoint with count 3 on the handler of the
 # system call a user program then makes in a loop.
@@ -301,10 +333,10 @@ STOP6 = [
 # Its third call: the trace runs from the handler through the system-call
 # frame (decoded with the program's table) and ends at the user frame.
 SYSCALL_SEP = (r"--- syscall \(1, ddb ux, (%s)\), eip = 0xbf400e[0-9a-f]{{2}}, "
-               r"esp = 0xbf401[0-9a-f]{{3}}, ebp = (?:0x[0-9a-f]+|0) ---\r\n" % UX_HANDLER)
+               r"esp = 0xbf401[0-9a-f]{{3}}, ebp = (?:0x[0-9a-f]+|0) ---\r\n" % UX_SHOWN)
 STOP6B = [
-    (b"", [r"Breakpoint at +(%s): " % UX_HANDLER]),
-    (line("bt"), [r"\n(%s)\([0-9a-f,]*\) at (%s)\r\n" % (UX_HANDLER, UX_HANDLER) +
+    (b"", [r"Breakpoint at +(%s): " % UX_SHOWN]),
+    (line("bt"), [r"\n(%s)\([0-9a-f,]*\) at (%s)\r\n" % (UX_SHOWN, UX_SHOWN) +
                   r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP +
                   r"db> $"]),
     (line("delete %s" % UX_HANDLER), []),
@@ -315,7 +347,7 @@ STOP8 = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("bt {uxpid}"), [r"Tracing pid {uxpid} tid \d+ td 0x[0-9a-f]+\r\n",
                           r"\n(tsleep|msleep)\([0-9a-f,]*\) at ((tsleep|msleep)\+0x[0-9a-f]+)\r\n",
-                          r"\n(%s)\([0-9a-f,]*\) at (%s\+0x[0-9a-f]+)\r\n" % (UX_HANDLER, UX_HANDLER) +
+                          r"\n(%s)\([0-9a-f,]*\) at (%s\+0x[0-9a-f]+)\r\n" % (UX_SHOWN, UX_SHOWN) +
                           r"(syscall)\([0-9a-f,]*\) at (syscall\+0x[0-9a-f]+)\r\n"
                           r"(Xint0x80_syscall)\(\) at (Xint0x80_syscall\+0x[0-9a-f]+)\r\n" + SYSCALL_SEP]),
 ]
@@ -380,7 +412,7 @@ STOP3 = [
     (line("x/x ddb_ktest_word"), [r"5a5a"]),
 ]
 
-SYM = re.compile(r"^([A-Za-z_][\w.]*)(?:\+0x([0-9a-f]+))?$")
+SYM = re.compile(r"^([A-Za-z_][\w.]*(?:::[A-Za-z_][\w.]*)*)(?:\+0x([0-9a-f]+))?$")
 
 
 def check_sym(names, addrs, text, want):

@@ -32,7 +32,7 @@ volatile int ddb_ktest_sleeping;
 __attribute__((noinline)) int ddb_ktest_target(int x)
 {
 	__asm__ __volatile__("" : "+r"(x));
-	ddb_ktest_calls++;
+	ddb_ktest_calls = ddb_ktest_calls + 1;
 	return x * 5 + 2;
 }
 

@@ -37,7 +37,7 @@ static void fk_body(void *)
 KTEST(fork_kernel_process_takes_a_table_copy)
 {
 	struct proc *p = nullptr;
-	fk_go = fk_done = 0;
+	fk_go = 0; fk_done = 0;
 	int cold_was = cold;
 	cold = 0;
 	u_int kthreads = PCPU_PTR(cnt)->v_kthreads;

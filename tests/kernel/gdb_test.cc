@@ -21,7 +21,7 @@ volatile int gdb_ktest_calls;
 __attribute__((noinline)) int gdb_ktest_target(int x)
 {
 	__asm__ __volatile__("" : "+r"(x));
-	gdb_ktest_calls++;
+	gdb_ktest_calls = gdb_ktest_calls + 1;
 	return x * 2 + 1;
 }
 }

@@ -41,14 +41,16 @@ struct vop_vector mem_ops = {.vop_default = &default_vnodeops,
 			     .vop_write = [](struct vop_write_args *a) {
 	return mem_write(a->a_vp, a->a_uio, a->a_ioflag, a->a_cred);
 }};
-struct mount mem_mount = {0};
-struct vnode mem_vnode = {.v_op = &mem_ops, .v_mount = &mem_mount};
+struct mount mem_mount;
+struct vnode mem_vnode;
 
 // vn_rdwr locks the vnode and registers each write on its mount.
 struct vnode *mem_file_vnode()
 {
 	static bool ready;
 	if (!ready) {
+		mem_vnode.v_op = &mem_ops;
+		mem_vnode.v_mount = &mem_mount;
 		mtx_init(&mem_mount.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
 		mem_vnode.v_vnlock = &mem_vnode.v_lock;
 		mtx_init(&mem_vnode.v_interlock, "vnode interlock", nullptr, MTX_DEF);

@@ -83,7 +83,7 @@ KTEST(net_netisr_thread_and_daemon_drain_a_rate_limited_protocol)
 	nh.nh_handler = test_handler;
 	nh.nh_qlimit = 2000;
 	netisr_register(&nh);
-	handled = in_thread_with_giant = 0;
+	handled = 0; in_thread_with_giant = 0;
 	uint32_t daemon_runs = netdaemon_stats[20];
 	// Queue everything before the thread can run.
 	mtx_lock(&Giant);

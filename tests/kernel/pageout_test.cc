@@ -294,7 +294,11 @@ void sw_body(void *)
 static struct proc *swapped_sleeper(struct ktest_case *kt__)
 {
 	struct proc *p = nullptr;
-	sw_ready = sw_go = sw_done = sw_intact = sw_may_exit = 0;
+	sw_ready = 0;
+	sw_go = 0;
+	sw_done = 0;
+	sw_intact = 0;
+	sw_may_exit = 0;
 	if (kthread_create(sw_body, nullptr, &p, 0, 0, "ktswap") != 0) {
 		KT_CHECK(false);
 		return nullptr;

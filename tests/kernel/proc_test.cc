@@ -109,7 +109,7 @@ static void kp_body(void *)
 KTEST(proc_kernel_process_records)
 {
 	struct proc *p = nullptr;
-	kp_go = kp_done = 0;
+	kp_go = 0; kp_done = 0;
 	int cold_was = cold;
 	cold = 0;
 	KT_REQUIRE(kthread_create(kp_body, nullptr, &p, RFSTOPPED, 0, "ktkp") == 0);

@@ -61,7 +61,8 @@ DDB_PROMPT = b"db> "
 
 class DdbAnswer:
     """Types reply at every prompt of the in-kernel debugger (the cases
-    that enter it expect the machine to go on)."""
+    that enter it expect the machine to go on); a list of replies is
+    typed in turn, its last one from then on."""
 
     def __init__(self, proc, reply="c"):
         self.proc, self.reply, self.tail, self.count = proc, reply, b"", 0
@@ -72,9 +73,12 @@ class DdbAnswer:
         self.tail = data[-(len(DDB_PROMPT) - 1):]
         for _ in range(n):
             self.count += 1
-            if self.reply is not None and self.proc.stdin is not None:
+            reply = self.reply
+            if isinstance(reply, list):
+                reply = reply[min(self.count, len(reply)) - 1]
+            if reply is not None and self.proc.stdin is not None:
                 try:
-                    self.proc.stdin.write(self.reply.encode() + b"\r")
+                    self.proc.stdin.write(reply.encode() + b"\r")
                     self.proc.stdin.flush()
                 except (BrokenPipeError, OSError):
                     pass
@@ -193,16 +197,23 @@ TRAP_CASES = [
 ]
 
 # The debug.kdb nodes that fault on purpose; "ddb" reports the stop and
-# the panic typed at its prompt ends the machine.
+# the panic typed at its prompt ends the machine. In "trap" two "c" first
+# run the faulting load again: each stop says it is the same fault.
 KDB_TRAP_CASES = [
     ("trap", "trap", ["Fatal trap 12: page fault while in kernel mode",
                       "fault virtual address\t= 0x10",
                       "fault code\t\t= supervisor read, page not present",
-                      "Stopped at      _ZL15kdb_sysctl_trap", "panic: from debugger"]),
+                      "Stopped at      kdb_sysctl_trap",
+                      "A fault: \"c\" runs the faulting instruction again; \"panic\" ends here",
+                      "Fatal trap 12: page fault while in kernel mode",
+                      "Stopped at      kdb_sysctl_trap",
+                      "The same fault again (2 times in a row)",
+                      "The same fault again (3 times in a row)",
+                      "panic: from debugger"], ["c", "c", "panic"]),
     ("trap-code", "trap_code", ["Fatal trap 12: page fault while in kernel mode",
                                 "fault virtual address\t= 0xdeadc0de",
                                 "instruction pointer\t= 0x20:0xdeadc0de",
-                                "Stopped at      0xdeadc0de", "panic: from debugger"]),
+                                "Stopped at      0xdeadc0de", "panic: from debugger"], "panic"),
 ]
 
 
@@ -735,13 +746,13 @@ def main():
 
     # debug.kdb.trap and debug.kdb.trap_code: a page fault by data access
     # and one by instruction fetch, both fatal.
-    for name, node, lines in KDB_TRAP_CASES:
+    for name, node, lines, replies in KDB_TRAP_CASES:
         cfg = "kdb-" + name
         if not wanted(args, cfg):
             continue
         append = "ktest.select=kdb_trapnodes ktest.kdbtrap=%s" % node
         status, out = boot(kernel, work, ["-m", "64"], append, args.timeout,
-                           ddb="panic")
+                           ddb=replies)
         with open(os.path.join(work, cfg + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
         missing = in_order(out, lines)
@@ -1708,11 +1719,33 @@ def check_first_user_process(work, args):
 BT_LINE = re.compile(r"^(\S+)\(([0-9a-f,]*)\) at (\S+?)(?:\+0x([0-9a-f]+))?$")
 
 
+def source_names(kernel):
+    """Mangled C++ names -> the source form the debugger prints: c++filt's
+    without parameters and the unnamed namespace (templates, operators and
+    function statics stay mangled there)."""
+    raw = subprocess.run(["nm", "-p", kernel], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout.splitlines()
+    nice = subprocess.run(["nm", "-p", "-C", kernel], stdout=subprocess.PIPE, check=True,
+                          universal_newlines=True).stdout.splitlines()
+    out = {}
+    for l, d in zip(raw, nice):
+        parts, dparts = l.split(), d.split(" ", 2)
+        if len(parts) != 3 or len(dparts) != 3 or not parts[2].startswith("_Z") or \
+                parts[2].startswith("_ZZ"):
+            continue
+        name = dparts[2].replace("(anonymous namespace)::", "").split("(")[0]
+        if "<" not in name and "operator" not in name and " " not in name:
+            out[parts[2]] = name
+    return out
+
+
 def nm_symbols(kernel):
     """name -> address, and the sorted addresses of the text symbols,
     locals included (the debugger names frames by them)."""
     out = subprocess.run(["nm", kernel], stdout=subprocess.PIPE, check=True,
                          universal_newlines=True).stdout
+    # C++ names also under the source form the debugger prints.
+    shown = source_names(kernel)
     names, texts = {}, []
     for l in out.splitlines():
         parts = l.split()
@@ -1720,6 +1753,8 @@ def nm_symbols(kernel):
             continue
         addr, kind, name = int(parts[0], 16), parts[1], parts[2]
         names.setdefault(name, addr)
+        if name in shown:
+            names.setdefault(shown[name], addr)
         if kind in "TWtw":
             texts.append(addr)
     return names, sorted(texts)
@@ -1782,9 +1817,9 @@ def check_syncer_shutdown(kernel, work, timeout):
         problems.append("sync: missing or out of order: %r" % missing)
     m = SYNCER_PASSES.search("\n".join(out))
     counts = [int(c) for c in m.group(1).split()] if m else []
-    # The wheel's turn and the four final passes take about nine seconds
-    # of quarter-second passes: several prints.
-    if not m or len(counts) < 2 or counts[-1] != 0:
+    # Once the case's vnode is written the wheel is empty, so its turn
+    # ends at once; the four final passes take a second: a print or two.
+    if not m or len(counts) < 1 or counts[-1] != 0:
         problems.append("sync: the syncer's counts %r" % counts)
     if status != 0:
         problems.append("sync: exit status %s" % status)

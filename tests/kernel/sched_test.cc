@@ -111,7 +111,7 @@ void pp_side(int i)
 		pp.turn = 1 - i;
 		wakeup((void *)&pp.turn);
 	}
-	pp.done++;
+	pp.done = pp.done + 1;
 	wakeup((void *)&pp.done);
 	mtx_unlock(&pp.m);
 	PCPU_SET(rts_req, nullptr);
@@ -157,7 +157,7 @@ volatile struct thread *idle_hook_td;
 void (*saved_idle_hook)(void);
 void idle_test_hook(void)
 {
-	idle_hook_ran++;
+	idle_hook_ran = idle_hook_ran + 1;
 	idle_hook_td = curthread;
 	wakeup((void *)&idle_hook_ran);
 }

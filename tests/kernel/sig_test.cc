@@ -429,7 +429,7 @@ void sleeper(void *)
 		SIGEMPTYSET(td->td_siglist);
 		PROC_UNLOCK(td->td_proc);
 		sleeper_results[sleeper_n] = r;
-		sleeper_n++;
+		sleeper_n = sleeper_n + 1;
 		wakeup((void *)&sleeper_n);
 	}
 	kthread_exit(0);

@@ -56,7 +56,9 @@ struct tty *line_tty()
 KTEST(tty_create_makes_six_nodes)
 {
 	struct tty *tp = line_tty();
-	KT_REQUIRE(ttycreate(tp, nullptr, 0, (int)TTYCREATE_CALLOUT, "kt%r", 10) == 0);
+	// The kernel's radix conversion, unknown to the compiler's printf check.
+	const char *radix_fmt = "kt%r";
+	KT_REQUIRE(ttycreate(tp, nullptr, 0, (int)TTYCREATE_CALLOUT, radix_fmt, 10) == 0);
 	struct {
 		const char *name;
 		uid_t uid;

@@ -36,9 +36,6 @@
 #include "vm/vnode_pager.h"
 #include "cd9660_fixture.h"
 
-// Operation tables name only the slots they fill.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
 
 namespace {

@@ -144,13 +144,10 @@ int reclaim_watching(struct vop_reclaim_args *a)
 	secondary_at_reclaim = a->a_vp->v_mount->mnt_secondary_writes;
 	return testfs::reclaim(a);
 }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct vop_vector watched_ops = {
     .vop_default = &biotest::bio_vnodeops,
     .vop_reclaim = reclaim_watching,
 };
-#pragma GCC diagnostic pop
 } // namespace
 
 KTEST(vnode_reclaim_with_dirty_buffers_is_a_secondary_write)

@@ -22,7 +22,6 @@
 
 #define CORE_DIR SCRATCH_MP "/cores"
 #define WCOREFLAG 0x80
-#define UF_NODUMP 0x1
 
 // The ELF core as this program reads it.
 struct ehdr {

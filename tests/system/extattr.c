@@ -5,6 +5,7 @@
 // namespace, and UFS1 refusing attributes.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -921,21 +921,16 @@ static int dallas_timed_right(const struct dallas_run *r)
 	return r->pulse_us[0] > 300 && r->pulse_us[1] < 50 && r->pulse_us[8] >= 50;
 }
 
-// The model tells written bits by their low times, which a paused
-// emulator can stretch (a loaded host only ever lengthens them): a run
-// whose command or low times came out wrong is tried again, up to five
-// times; a driver that times its bits wrongly fails every run.
+// The model tells written bits by their low times. The program boots on
+// guest time that follows the instruction count (tests/system/run.py), so
+// a loaded host cannot stretch them: one run.
 static struct dallas_run dallas(const uint8_t *id)
 {
 	struct dallas_run r;
-	for (int attempt = 0; attempt < 5; attempt++) {
-		size_t len = sizeof(r);
-		if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
-		    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
-			t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
-		if (r.cmd == 0x0F && dallas_timed_right(&r))
-			break;
-	}
+	size_t len = sizeof(r);
+	if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
+	    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
 	return r;
 }
 
@@ -965,34 +960,22 @@ static void case_dallas_serialid(void)
 	CHECK(strcmp(r.str, want) == 0);
 }
 
-// How many runs the one-wire memory cases below make before they take a
-// garbled one (a pulse a paused emulator stretched fails a CRC or reads
-// a wrong page): on a loaded host three garbled runs in a row were seen.
-#define ONEWIRE_TRIES 8
-
-// A DS2432 bit-banged on chipset GPIO pin 6 (debug.gpiomodel.ds2432); a run
-// a paused emulator garbled (the ROM read failing) is tried again, up to
-// ONEWIRE_TRIES times in all.
+// A DS2432 bit-banged on chipset GPIO pin 6 (debug.gpiomodel.ds2432).
 struct ds2432_run {
 	int serial_ret, mem_ret, page4_ret, cmd, resets;
 	uint8_t rom[8], mem[32];
 };
 
-static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem, int want)
+static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem)
 {
 	uint8_t in[136];
 	memcpy(in, rom, 8);
 	memcpy(in + 8, mem, 128);
 	struct ds2432_run r;
-	for (int attempt = 0; attempt < ONEWIRE_TRIES; attempt++) {
-		size_t len = sizeof(r);
-		if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
-		    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
-			t_fail(__FILE__, __LINE__, "ds2432: %s", strerror(errno));
-		if (r.serial_ret == want && r.cmd == 0x33 &&
-		    (want != 0 || memcmp(r.mem, mem + 1, 16) == 0))
-			break;
-	}
+	size_t len = sizeof(r);
+	if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
+	    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "ds2432: %s", strerror(errno));
 	return r;
 }
 
@@ -1003,21 +986,20 @@ static void case_gpio_ds2432(void)
 	rom[7] = crc8(rom, 7);
 	for (int i = 0; i < 128; i++)
 		mem[i] = (uint8_t)(i * 3 + 5);
-	struct ds2432_run r = ds2432(rom, mem, 0);
+	struct ds2432_run r = ds2432(rom, mem);
 	CHECK_EQ(r.serial_ret, 0);
 	CHECK_EQ(r.cmd, 0x33);
 	CHECK(memcmp(r.rom, rom, 8) == 0);
 	CHECK_EQ(r.mem_ret, 0);
 	CHECK(memcmp(r.mem, mem + 1, 16) == 0); // page 1 starts at byte 1
 	CHECK_EQ(r.page4_ret, EINVAL);
-	CHECK(r.resets >= 2); // the ROM read's and the page read's (a stretched take adds one)
+	CHECK_EQ(r.resets, 2); // the ROM read's and the page read's
 	rom[2] ^= 0x04;
-	r = ds2432(rom, mem, EIO);
+	r = ds2432(rom, mem);
 	CHECK_EQ(r.serial_ret, EIO); // a corrupted ROM id
 }
 
-// A DS2502 on the same pin (debug.gpiomodel.ds2502); a run a paused
-// emulator garbled is tried again, up to ONEWIRE_TRIES times in all.
+// A DS2502 on the same pin (debug.gpiomodel.ds2502).
 struct ds2502_run {
 	int ret, resets, ret_cached, resets_after, save_ret;
 	uint8_t rom[8], mem[128];
@@ -1036,22 +1018,16 @@ static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8
 	return c;
 }
 
-static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem, int want)
+static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem)
 {
 	uint8_t in[136];
 	memcpy(in, rom, 8);
 	memcpy(in + 8, mem, 128);
 	struct ds2502_run r;
-	for (int attempt = 0; attempt < ONEWIRE_TRIES; attempt++) {
-		size_t len = sizeof(r);
-		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
-		    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
-			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
-		// The save read goes over the line again: a pulse the host
-		// stretched there fails it as one in the first read would.
-		if (r.ret == want && (r.save_ret == 0) == (want == 0))
-			break;
-	}
+	size_t len = sizeof(r);
+	if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+	    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
 	return r;
 }
 
@@ -1066,7 +1042,7 @@ static void case_gpio_ds2502(void)
 		uint16_t c = page_crc(mem + 32 * p);
 		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
 	}
-	struct ds2502_run r = ds2502(rom, mem, 0);
+	struct ds2502_run r = ds2502(rom, mem);
 	CHECK_EQ(r.ret, 0);
 	CHECK(memcmp(r.rom, rom, 8) == 0);
 	CHECK(memcmp(r.mem, mem, 128) == 0);
@@ -1074,9 +1050,9 @@ static void case_gpio_ds2502(void)
 	CHECK_EQ(r.resets_after, r.resets); // the cache answers without the line
 	CHECK_EQ(r.save_ret, 0);
 	mem[100] ^= 0x20; // page 3 fails its check: two attempts, then 1
-	r = ds2502(rom, mem, 1);
+	r = ds2502(rom, mem);
 	CHECK_EQ(r.ret, 1);
-	CHECK(r.resets >= 2); // both attempts (a stretched pulse can add one)
+	CHECK_EQ(r.resets, 2); // both attempts
 	CHECK_EQ(r.save_ret, -1);
 }
 

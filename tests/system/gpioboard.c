@@ -802,8 +802,7 @@ static uint16_t page_crc(const uint8_t *p) // bytes 29 down to 0, polynomial 0x8
 }
 
 // rx155's DS2502 commands hand out the memory's cache: filled here by the
-// model's own read of a DS2502 (a paused emulator can garble a run, so up
-// to three), then read back through "gpio".
+// model's own read of a DS2502, then read back through "gpio".
 static void case_rx155_ds2502(void)
 {
 	int fd = board(RX155);
@@ -819,13 +818,12 @@ static void case_rx155_ds2502(void)
 		mem[32 * p + 30] = (uint8_t)c, mem[32 * p + 31] = (uint8_t)(c >> 8);
 	}
 	int ret[5 + 34] = {-1};
-	for (int attempt = 0; attempt < 3 && ret[0] != 0; attempt++) {
-		size_t len = sizeof(ret);
-		if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
-		    sysctlbyname("debug.gpiomodel.ds2502", ret, &len, NULL, 0) != 0)
-			t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
-	}
+	size_t len = sizeof(ret);
+	if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
+	    sysctlbyname("debug.gpiomodel.ds2502", ret, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
 	T_REQUIRE(ret[0] == 0);
+	CHECK_EQ(ret[4], 0); // the saved read
 	uint8_t back[128];
 	memset(back, 0, sizeof(back));
 	CHECK_OK(ioctl(fd, 0xC0087009u, back));
@@ -842,8 +840,8 @@ static void case_rx155_ds2502(void)
 // rx155's DS2432 ROM command on its 1-wire pin (chipset pin 24): the
 // model's DS2432 armed there hands over its ROM id, checked by its CRC;
 // a corrupted id is EIO; other boards do not know the command. The
-// ioctl runs with interrupts on, so a run the emulator stretched is tried
-// again (three at most).
+// program boots on guest time that follows the instruction count
+// (tests/system/run.py), so no pulse is stretched by the host: one run.
 struct ds2432_rom_req {
 	uint32_t unused0, unused1, addr, bus, unused2;
 	uint8_t rom[8];
@@ -873,10 +871,8 @@ static void case_rx155_ds2432(void)
 	memset(in + 8, 0x5C, 128);
 	CHECK_OK(sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)));
 	struct ds2432_rom_req rec;
-	int cmd = 0, rc = -1;
-	for (int attempt = 0; attempt < 3 && (rc != 0 || memcmp(rec.rom, in, 8) != 0); attempt++)
-		rc = rx155_rom(fd, &rec, &cmd);
-	CHECK_EQ(rc, 0);
+	int cmd = 0;
+	CHECK_EQ(rx155_rom(fd, &rec, &cmd), 0);
 	CHECK(memcmp(rec.rom, in, 8) == 0);
 	CHECK_EQ(cmd, 0x33); // read ROM
 	in[3] ^= 0x10;

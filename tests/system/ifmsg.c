@@ -943,7 +943,13 @@ static void case_fxp(void)
 	CHECK(next_obj(ol, &m, 5000) > 0);
 	expect_obj(&m, 6, 3, 0, 0, -1, "fxp0.0 delete report");
 	CHECK_EQ(send_req(s, "fx_disable"), 0);
-	CHECK(next_msg(l, &d, 5000) > 0);
+	// The first link check reports the link coming up (at once when the
+	// PHY shows link), which may come first.
+	for (int n = 0; n < 4; n++) {
+		CHECK(next_msg(l, &d, 5000) > 0);
+		if (d.flags & FXP_DISABLED)
+			break;
+	}
 	expect_dev(&d, 2, 0, "fxp0", "fxp0 disable report");
 	CHECKF(d.flags & FXP_DISABLED, "fxp0 disabled: flags %#x", d.flags);
 	CHECK_EQ(send_req(s, "fx_delete"), EOPNOTSUPP);

@@ -359,10 +359,12 @@ int tcp_rtcfg(const char *script);
 
 static void case_jailed_destinations(void)
 {
-	CHECK_EQ(tcp_rtcfg("change device lo0 flags 0\n"
-			   "add unit lo0 0\n"
-			   "add family lo0 0 inet\n"
-			   "add address lo0 0 inet 127.0.0.1/8\n"), 0);
+	// 127.0.0.1 on lo0, unless a program before this one left it there
+	// (the unjailed datagram below shows loopback works either way).
+	int added = tcp_rtcfg("change device lo0 flags 0\n"
+			      "add unit lo0 0\n"
+			      "add family lo0 0 inet\n"
+			      "add address lo0 0 inet 127.0.0.1/8\n") == 0;
 	int r = socket(2, SOCK_DGRAM, 0);
 	T_REQUIRE(r >= 0);
 	struct sin lo = sin_of(127, 0, 0, 1, 0);
@@ -387,10 +389,11 @@ static void case_jailed_destinations(void)
 	close(u);
 	close(r);
 	// lo0 as the programs after this one find it.
-	CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
-			   "delete family lo0 0 inet\n"
-			   "delete unit lo0 0\n"
-			   "change device lo0 flags 2\n"), 0);
+	if (added)
+		CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+				   "delete family lo0 0 inet\n"
+				   "delete unit lo0 0\n"
+				   "change device lo0 flags 2\n"), 0);
 }
 
 static void case_sockets(void)

@@ -7,15 +7,18 @@
 // made is listed.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netfmt.h"
 #include "t.h"
 
 int tcp_rtcfg(const char *script);
@@ -131,7 +134,11 @@ static void case_ifconfig(void)
 	HAS("lo0: index ");
 	HAS("drops:\n");
 	HAS("IP input queue full");
-	HAS("UDP socket buffer full");
+	HAS("netisr queues full");
+	HAS("Ethernet input, no mbufs   ");
+	HAS("netisr ip queue full");
+	HAS("UDP socket buffer full     ");
+	HAS(" (net.inet.udp.stats)\n");
 	CHECK_EQ(RUN("/sbin/ifconfig", "nosuch9"), 1);
 	HAS("ifconfig: nosuch9: no such interface");
 	CHECK_EQ(RUN("/sbin/ifconfig", "-z"), 2);
@@ -153,8 +160,14 @@ static void case_sysctl(void)
 	HAS("\ticps_inhist:");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.inet.udp.stats"), 0);
 	HAS("\tudps_fullsock: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "kern.ipc.mbstat"), 0);
+	HAS("struct mbstat, 96 bytes\n\tm_mbufs: ");
+	HAS("\tm_msize: 256\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "kern.boottime"), 0);
 	HAS("struct timeval, 8 bytes\n\ttv_sec: ");
+	CHECK_EQ(RUN("/sbin/sysctl", "net.routetable"), 1);
+	HAS("sysctl: net.routetable: a node with no named values below it");
+	HAS("netstat -r and ifconfig read it");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
 	HAS("net.bpf.stats: opaque, format S,xbpf_d, ");
 	HAS("not a structure sysctl knows");
@@ -177,8 +190,8 @@ static struct sin sin_of(const uint8_t a[4], uint16_t port)
 static const uint8_t LOOP[4] = {127, 0, 0, 1}, ANY[4] = {0};
 
 // Routes of table 0: the interface's, a discard route and a default
-// route through Linux's address (a hold next hop until ARP answers) this
-// case adds; a table that does not exist.
+// route through Linux's address this case adds; a table by name and one
+// that does not exist.
 static void case_routes(void)
 {
 	configure();
@@ -189,16 +202,33 @@ static void case_routes(void)
 	HAS("Destination        Kind      Gateway         Netif     Flags");
 	HAS("\n100.64.7.0/24      discard   -               -         U nh ");
 	HAS("\n192.0.2.0/24       ");
-	HAS("\ndefault            hold      192.0.2.1       fxp0.0    U");
+	// Through a hold next hop until ARP answers (with Linux on the wire
+	// it may already have: unicast).
+	HAS("\ndefault            ");
+	HAS("   192.0.2.1       fxp0.0    UG nh ");
 	HAS("fxp0.0");
+	CHECK(strstr(out, "(__") == NULL);
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-a"), 0);
+	HAS("Routing table 1 (__");
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "0"), 0);
 	HAS("100.64.7.0/24");
+	CHECK(strstr(out, "100.64.8.0/24") == NULL);
+	// A table of its own, by name.
+	tcp_rtcfg("add table nettools inet\n"
+		  "add route inet 100.64.8.0/24 table nettools reject\n");
+	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nettools"), 0);
+	HAS(" (nettools), inet:\n");
+	HAS("\n100.64.8.0/24      reject    -               -         U nh ");
+	CHECK(strstr(out, "100.64.7.0/24") == NULL);
+	CHECK(strstr(out, "Routing table 0") == NULL);
 	CHECK_EQ(RUN("/bin/netstat", "-r", "-T", "nosuch"), 1);
 	HAS("netstat: no route table 'nosuch'");
 	CHECK_EQ(RUN("/bin/netstat", "-q"), 2);
 	HAS("netstat: invalid option -- q");
 	tcp_rtcfg("delete route inet 100.64.7.0/24\n"
-		  "delete route inet 0.0.0.0/0\n");
+		  "delete route inet 0.0.0.0/0\n"
+		  "delete route inet 100.64.8.0/24 table nettools\n"
+		  "delete table nettools inet\n");
 }
 
 // A TCP listener and a UDP socket of this program listed with their
@@ -245,6 +275,11 @@ static void case_ping(void)
 	CHECK_EQ(RUN("/sbin/ping", "-c", "2", "-i", "50", "-s", "1000", "127.0.0.1"), 0);
 	HAS("1008 bytes from 127.0.0.1: icmp_seq=0");
 	HAS("2 packets transmitted, 2 received, 0% packet loss");
+	// Too little data for the send time: replies without times.
+	CHECK_EQ(RUN("/sbin/ping", "-c", "1", "-s", "4", "127.0.0.1"), 0);
+	HAS("12 bytes from 127.0.0.1: icmp_seq=0 ttl=");
+	CHECK(strstr(out, "time=") == NULL && strstr(out, "round-trip") == NULL);
+	HAS("1 packets transmitted, 1 received, 0% packet loss");
 	// On fxp0's subnet, asked for by ARP, never answered.
 	CHECK_EQ(RUN("/sbin/ping", "-c", "2", "-i", "100", "-W", "300", "192.0.2.77"), 1);
 	HAS("2 packets transmitted, 0 received, 100% packet loss");
@@ -311,7 +346,7 @@ static int reap(pid_t pid)
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 }
 
-static uint8_t big[300000];
+static uint8_t big[600000];
 
 static void case_nc(void)
 {
@@ -365,6 +400,40 @@ static void case_nc(void)
 	close(o);
 	close(e);
 	close(l);
+	// UDP: nc -u -n sends datagrams of up to 1472 bytes and ends; nc -l -u
+	// takes the first datagram's sender as its peer and ends after -w.
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin d = sin_of(LOOP, 7315);
+	CHECK_OK(bind(u, (struct sockaddr *)&d, sizeof d));
+	CHECK_EQ(RUN("/bin/nc", "-u", "-n", "3000", "127.0.0.1", "7315"), 0);
+	static const ssize_t sizes[] = {1472, 1472, 56};
+	for (int i = 0; i < 3; i++)
+		CHECK_EQ(recv(u, big, sizeof big, MSG_DONTWAIT), sizes[i]);
+	close(u);
+	pid = spawn((char *const[]){"/bin/nc", "-l", "-u", "-t", "-w", "1", "127.0.0.1", "7316", NULL},
+		    &o, &e);
+	u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin f = sin_of(LOOP, 7316);
+	CHECK_OK(connect(u, (struct sockaddr *)&f, sizeof f));
+	for (int i = 0; i < 50; i++) {
+		// Until the listener is bound (the first that arrives names us).
+		send(u, "udp one ", 8, 0);
+		struct timespec ts = {0, 20000000};
+		nanosleep(&ts, NULL);
+		struct pollfd pf = {o, POLLIN, 0};
+		if (poll(&pf, 1, 0) == 1)
+			break;
+	}
+	CHECK_EQ(send(u, "udp two", 7, 0), 7);
+	size_t got_n = read_all(o, got, sizeof got);
+	got[got_n] = 0;
+	CHECKF(got_n >= 15 && strstr((char *)got, "udp one udp two") != NULL, "got '%s'", got);
+	CHECK_EQ(reap(pid), 0);
+	msg[read_all(e, (uint8_t *)msg, sizeof msg - 1)] = 0;
+	CHECKF(strncmp(msg, "nc: ", 4) == 0 && strstr(msg, " bytes in "), "timing line '%s'", msg);
+	close(o);
+	close(e);
+	close(u);
 	CHECK_EQ(RUN("/bin/nc", "127.0.0.1", "7399"), 1);
 	HAS("nc: connect: ");
 	CHECK_EQ(RUN("/bin/nc", "-l"), 2);
@@ -405,6 +474,42 @@ static void case_peer(void)
 	CHECK_EQ(write(in[1], "nettools says hi", 16), 16);
 	close(in[1]);
 	CHECK_EQ(reap(pid), 0);
+	// TCP to Linux's sink (it says what came), then from Linux's sender to
+	// nc -l once it listens.
+	CHECK_EQ(RUN("/bin/nc", "-t", "-n", "1000000", "192.0.2.1", "7210"), 0);
+	HAS("nc: 1000000 bytes in ");
+	int o, e;
+	pid = spawn((char *const[]){"/bin/nc", "-l", "-t", "192.0.2.2", "7211", NULL}, &o, &e);
+	int listening = 0;
+	for (int i = 0; i < 100 && !listening; i++) {
+		static char list[16384];
+		size_t len = sizeof list;
+		if (sysctlbyname("net.inet.tcp.pcblist", list, &len, NULL, 0) == 0)
+			for (size_t off = NF_PCB_FRAME; off + 748 <= len; off += 748) {
+				struct nf_sock so;
+				if (nf_pcb_record(NF_PCB_TCP, (uint8_t *)list + off, 748, &so) == 0 &&
+				    so.lport == 7211 && so.state == 1)
+					listening = 1;
+			}
+		if (!listening)
+			nanosleep(&(struct timespec){0, 20000000}, NULL);
+	}
+	T_REQUIRE(listening);
+	printf("nettools: ready tcp\n");
+	fflush(stdout);
+	size_t n = read_all(o, big, sizeof big);
+	CHECK_EQ(n, 500000u);
+	int bad = 0;
+	for (size_t i = 0; i < n; i++)
+		bad += big[i] != (uint8_t)(i % 251);
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(reap(pid), 0);
+	char msg[256] = "";
+	msg[read_all(e, (uint8_t *)msg, sizeof msg - 1)] = 0;
+	printf("# %s", msg);
+	CHECKF(strncmp(msg, "nc: 500000 bytes in ", 20) == 0, "timing line '%s'", msg);
+	close(o);
+	close(e);
 }
 
 static const struct t_case cases[] = {

@@ -11,10 +11,12 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
 # numbers from sys/sys), and the compiler's own stddef/stdarg/stdint.
 # (SHELL: keeps CMake from folding the repeated -isystem.) The image runs
 # on every model from the 486 on: no CMOV or other P6 instructions.
+# Handlers and test cases take arguments they need not read
+# (-Wno-unused-parameter).
 set(USERPROG_CFLAGS -march=i486 -mtune=i686 -ffreestanding -nostdinc "SHELL:-isystem ${SYSTEST_RT}/include"
   "SHELL:-isystem ${USERPROG_GCC_INCLUDE}" "SHELL:-iquote ${PROJECT_SOURCE_DIR}/sys"
   -fno-pie -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
-  -ffunction-sections -fdata-sections -O2 -Wall -Wextra -Wno-unused-parameter
+  -ffunction-sections -fdata-sections -O2 -Wall -Wextra ${KESTOVA_WERROR_FLAGS} -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:C>:-std=gnu11>)
 # ET_EXEC, OS/ABI 0, one loadable segment, no notes; unused stubs dropped.
 set(USERPROG_LDFLAGS -static -nostdlib -no-pie -Wl,--gc-sections -Wl,--build-id=none

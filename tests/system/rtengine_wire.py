@@ -193,8 +193,9 @@ def main():
             errors.append("datagrams through the list went to %s" % sorted(set(macs)))
         print("| through the list: %d to %s, %d to %s" % (macs.count(HOST_MAC), HOST_MAC,
                                                          macs.count(HOST_MAC2), HOST_MAC2))
-        # The members' own counters (type 21) agree with the wire: the
-        # first member is the next hop of 192.0.2.1, the second of .3.
+        # The members' own counters (type 21) grew by what the wire has
+        # of the list's datagrams: the first member is the next hop of
+        # 192.0.2.1, the second of .3.
         m = re.search(r"^rtwire: members counted (\d+) and (\d+)$", text, re.M)
         counted = (int(m.group(1)), int(m.group(2))) if m else None
         if counted != (macs.count(HOST_MAC), macs.count(HOST_MAC2)):

@@ -241,6 +241,8 @@ static void case_unilist(void)
 		sysctlbyname("debug.udpsend", NULL, &wl, warm, sizeof(warm));
 	}
 	pause_ms(3000);
+	// The warming datagrams counted on their own next hops too.
+	long long a0 = member_packets(a), b0 = member_packets(b);
 	int sent = 0;
 	for (int i = 0; i < 24; i++) {
 		int e = send_to(9);
@@ -253,7 +255,7 @@ static void case_unilist(void)
 	CHECK(sent >= 20);
 	// Each member counted the datagrams the list gave it (type 21); the
 	// host finds each member's share on the wire.
-	long long pa = member_packets(a), pb = member_packets(b);
+	long long pa = member_packets(a) - a0, pb = member_packets(b) - b0;
 	printf("rtwire: members counted %lld and %lld\n", pa, pb);
 	CHECKF(pa > 0 && pb > 0 && pa + pb == sent, "members %lld + %lld, sent %d", pa, pb, sent);
 	fflush(NULL);

@@ -244,6 +244,14 @@ def fat_check(fat, out, saver, work, dumped):
     return lines
 
 
+# The programs whose device models time a line the driver bit-bangs (the
+# 1-wire chips tell a written 1 from a 0, and a reset from either, by how
+# long the line stays low) boot on guest time that follows the instruction
+# count: on host time a paused emulator stretches a pulse and garbles the
+# run. They boot alone (their own ctest entry, system_gpio).
+TIMED_LINE_PROGRAMS = {"gpio", "gpioboard", "gpio_secure"}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
@@ -259,8 +267,11 @@ def main():
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
+    timed_line = []
     if args.program:
         select_image(args.rootimage, args.work, args.program)
+        if set(args.program.split(",")) <= TIMED_LINE_PROGRAMS:
+            timed_line = krun.ICOUNT
     else:
         shutil.copyfile(args.rootimage, os.path.join(args.work, "root.iso"))
     # The UFS images follow the root as md1, md2, ...; the host checks the
@@ -320,7 +331,7 @@ def main():
                             ["-m", str(GUEST_MIB), "-initrd", ",".join(modules),
                              "-rtc", "base=2020-01-01T00:00:00",
                              "-monitor", "unix:%s,server=on,wait=off" % monitor] + nic + extra +
-                            disks,
+                            disks + timed_line,
                             "vfs.root.mountfrom=" + mountfrom, args.timeout,
                             stop_on="Manual root filesystem specification:",
                             serial=krun.serial_args(sio1_port=port),

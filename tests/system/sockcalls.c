@@ -177,7 +177,8 @@ static void case_not_a_socket(void)
 		errno = 0;
 		CHECKF(bind(fd, &sa, 2) == -1 && errno == err, "bind fd %d: %d", fd, errno);
 	}
-	CHECK_ERR(socketpair(AF_LOCAL, SOCK_STREAM, 0, (int *)8), EFAULT);
+	int *volatile bad_pair = (int *)8; // a bad address the compiler does not see through
+	CHECK_ERR(socketpair(AF_LOCAL, SOCK_STREAM, 0, bad_pair), EFAULT);
 }
 
 // accept on a socket that is not listening; getpeername on a socket

@@ -227,6 +227,13 @@ system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(extattr extattr.c ufs_scratch.c)
 system_test(acl acl.c ufs_scratch.c)
 system_test(fhandle fhandle.c ufs_scratch.c)
+# The default image's file tools (on this image as /bin/u/<tool>) on the
+# UFS2 scratch volume.
+foreach(t cat ls wc head tail grep cp mv rm mkdir rmdir ln chmod touch df)
+  root_file(/bin/u/${t} ${CMAKE_BINARY_DIR}/user/bin/${t} 0555 0 0)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS user_${t})
+endforeach()
+system_test(usertools usertools.c ufs_scratch.c)
 # The check-and-repair nodes of vfs.ffs, their refusals and small repairs.
 system_test(ffsfsck ffsfsck.c ufs_scratch.c rt/sysctl.c)
 # The VFS sysctl nodes: the type lists, the vnode counters, vfs.ctl.
@@ -417,7 +424,8 @@ endforeach()
 root_program(sysctl /sbin/sysctl 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/sysctl.c
   ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c rt/sysctl.c)
 target_include_directories(sysprog_sysctl PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
-system_test(nettools nettools.c tcpcfg.c)
+system_test(nettools nettools.c tcpcfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c)
+target_include_directories(systest_nettools PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
 add_dependencies(systest_nettools sysprog_rtcfg sysprog_sysctl ${NETTOOLS_DEPS})
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c)
@@ -522,14 +530,16 @@ system_test(umassdisk umassdisk.c crc32.c)
 # The same stick's SCSI commands through its pass-through node.
 system_test(umasspass umasspass.c crc32.c)
 # The "gpio" node and the chipset and super-I/O GPIO drivers over their
-# register models (tests/system/modules/gpiomodel.cc).
+# register models (tests/system/modules/gpiomodel.cc), in a boot of their
+# own (ctest system_gpio) on guest time that follows the instruction count:
+# the 1-wire models time the pulses the drivers bit-bang.
 kernel_module(gpiomodel ${USERPROG_SRC}/modules/gpiomodel.cc)
 root_file(/boot/modules/gpiomodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/gpiomodel.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_gpiomodel)
-system_test(gpio gpio.c rt/thr.c rt/sysctl.c)
+system_test_alone(gpio gpio.c rt/thr.c rt/sysctl.c)
 # The board drivers behind it on the same model (after gpio, whose node
 # case wants no board registered; its last case registers none again).
-system_test(gpioboard gpioboard.c rt/sysctl.c)
+system_test_alone(gpioboard gpioboard.c rt/sysctl.c)
 
 # The "da" disk of the memory SIM (the runner preloads mkda.py's image):
 # raw I/O against the host's pattern, its makefs UFS1 volume mounted.
@@ -590,9 +600,12 @@ root_file(/boot/modules/trustmark.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/trustma
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_trustmark)
 system_test_last(ufstrust ufstrust.c ufs_scratch.c rt/sysctl.c)
 # The PCI node; its last case raises the security level, so it runs after
-# every other program, then gpio_secure (which needs that level).
+# every other program.
 system_test_last(pci pci.c rt/sysctl.c)
+# "gpio" at security level 2 (it raises the level itself), last in the
+# boot of gpio and gpioboard, which loaded the model.
 system_test_last(gpio_secure gpio_secure.c rt/sysctl.c)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ALONE_NAMES gpio_secure)
 # The pass-through nodes at security level 2.
 system_test_last(passsecure passsecure.c rt/sysctl.c)
 # CardBus over the bridge model module (tests/system/modules/cbbmodel.cc,

@@ -9,7 +9,8 @@ unreachable, read by Linux's connected socket as ECONNREFUSED) while a
 table-0 socket gets its own.
 The options are read from the pcap with scapy. The operator's tools
 (nettools) run in the same boot: ping gets Linux's replies, arp lists its
-MAC, fxp0.0's counters move, and nc's datagram reaches Linux's socket.
+MAC, fxp0.0's counters move, nc's datagram reaches Linux's socket, and
+nc moves a megabyte to Linux and half of one from it, byte for byte.
 
   udp_sys_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -36,6 +37,25 @@ def watch():
         d, a = rx.recvfrom(2048)
         say("rx7200 %s:%d %s" % (a[0], a[1], d.decode("ascii", "replace")))
 threading.Thread(target=watch, daemon=True).start()
+# nettools' TCP transfers: a sink on 7210 saying how many bytes came, and
+# a sender of 500000 pattern bytes (i mod 251) to the guest's nc -l.
+tl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+tl.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+tl.bind(("192.0.2.1", 7210))
+tl.listen(1)
+def sink():
+    while True:
+        c, _ = tl.accept()
+        n, bad = 0, 0
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            bad += sum(1 for i, b in enumerate(d) if b != (n + i) % 251)
+            n += len(d)
+        c.close()
+        say("tcp7210 %d bytes %d wrong" % (n, bad))
+threading.Thread(target=sink, daemon=True).start()
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
@@ -54,6 +74,11 @@ for line in sys.stdin:
         socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"linux 7002",
                                                                 ("192.0.2.2", 7002))
         say("sent 7002")
+    elif job == "tcpsend":
+        c = socket.create_connection(("192.0.2.2", 7211), timeout=20)
+        c.sendall(bytes(i % 251 for i in range(500000)))
+        c.close()
+        say("sent tcp")
     elif job == "quit":
         break
 """
@@ -97,7 +122,8 @@ def check_options(pcap):
 
 def main():
     _, lines, results, pcap = tw.run_with_peer("udp_sys_wire", "udpsw", PEER, image,
-                                               {"udpwire: ready tables": "tables\n"})
+                                               {"udpwire: ready tables": "tables\n",
+                                                "nettools: ready tcp": "tcpsend\n"})
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table",
                                    "nettools.peer", "nettools.ping", "nettools.ifconfig"),
@@ -105,7 +131,8 @@ def main():
     if "7001 refused" not in results:
         errors.append("Linux's datagram to the other table's socket was not refused: %s"
                       % results)
-    for want in ("rx7200 192.0.2.2:7002 table 0", "udp rr!", "udp plain!", "nettools says hi"):
+    for want in ("rx7200 192.0.2.2:7002 table 0", "udp rr!", "udp plain!", "nettools says hi",
+                 "tcp7210 1000000 bytes 0 wrong"):
         if not any(want in r for r in results):
             errors.append("Linux did not receive %r: %s" % (want, results))
     if os.path.exists(pcap):

@@ -126,7 +126,8 @@ def long_lines(con, c):
             # The marker once the line is over (a person waits to see it):
             # typed ahead into full queues it would be lost itself.
             first = con.until(PROMPT, 60 if n <= 4000 else 3) or b""
-            con.type(("echo MARK%s\r" % tag).encode())
+            # Quoted, so that its echo does not pass for its output.
+            con.type(("echo MARK\"\"%s\r" % tag).encode())
             got = con.until(("MARK%s\r\n" % tag).encode() + PROMPT, 60)
             name = "line_%s_%d" % (how, n)
             if got is None:
@@ -152,7 +153,7 @@ def paste_lines(con, c):
     # The quotes tell the output from the echo of the pasted text, which
     # the terminal mixes into it; each output line is written at once.
     lines = ['echo P%02d "p"%s' % (i, "p" * 79) for i in range(50)]
-    con.type(("\r".join(lines) + "\recho PASTED\r").encode())
+    con.type(("\r".join(lines) + "\recho PAS\"\"TED\r").encode())
     got = con.until(b"PASTED\r\n" + PROMPT, 120)
     text = (got or con.buf).decode("utf-8", "replace")
     outs = re.findall(r"P(\d\d) p{80}\r\n", text)
@@ -242,7 +243,86 @@ def session(con, c):
     if m:
         c.expect("kill", con.run("kill %s; wait %%%s; echo rc=$?" % (m.group(2), m.group(1))),
                  r"^rc=143$")
+    shell_features(con, c)
     return True
+
+
+def shell_features(con, c):
+    """The shell as a person uses it: descriptors, patterns, builtins,
+    compound commands, job names and messages in words."""
+    c.expect("dup_into_pipe", con.run("ls /nonexistent 2>&1 | cat > /dev/null; echo rc=$?; "
+                                      "ls /nonexistent 2>&1 | cat"),
+             r"^rc=0$", r"^ls: /nonexistent: ")
+    c.expect("dup_close", con.run("echo gone 1>&-; echo err 1>&2 2>/dev/null; echo kept"),
+             r"^kept$", absent=[r"^gone$"])
+    c.expect("glob", con.run("echo /dev/md* /bin/[ck]a* /none*"),
+             r"^/dev/md0 (/dev/md1 )?/dev/mdctl /bin/cat /none\*$")  # md1: /tmp
+    c.expect("glob_quoted", con.run("echo '/dev/md*' /dev/md\\*"), r"^/dev/md\* /dev/md\*$")
+    c.expect("builtins", con.run("cd /dev; pwd; cd /; true && echo t; false || echo f; "
+                                 "[ -d /dev ] && test -f /etc/rc && [ a != b ] && echo tests"),
+             r"^/dev$", r"^t$", r"^f$", r"^tests$")
+    c.expect("test_error", con.run("[ 1 -lt x ]; echo rc=$?"), r"integer expected", r"^rc=2$")
+    c.expect("read", con.run("echo one two three | { read a b; echo \"$b/$a\"; }"),
+             r"^two three/one$")
+    c.expect("compound", con.run("for i in 1 2 3; do if [ $i = 2 ]; then continue; fi; "
+                                 "echo i$i; done; n=; while [ \"$n\" != xxx ]; do n=x$n; done; "
+                                 "echo n=$n"), r"^i1$", r"^i3$", r"^n=xxx$", absent=[r"^i2$"])
+    # A compound command over several lines: the shell asks for the rest.
+    con.type(b"if true\r")
+    c.check("continuation", con.until(b"> ", 30) is not None, "no continuation prompt")
+    c.expect("multiline", con.run("then echo multi; fi"), r"^multi$")
+    c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
+                              " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
+             r"^rc=1$", r"^cond$", absent=[r"^no$"])
+    c.expect("set_x", con.run("set -x; echo traced; set +x"), r"^\+ echo traced$", r"^traced$")
+    # A line longer than the shell takes, from a pipe, is refused whole.
+    out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "
+                  "echo ' ; echo INJECTED'; echo echo after; } | sh" % ("a" * 1000))
+    out2 = con.run("{ for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; echo; } | "
+                   "{ read v; echo rc=$?; }; echo $x | { read v; echo ${#}got $v; } | wc -c")
+    c.expect("read_long_line", out2, r"^read: line longer than 8191 bytes$", r"^rc=2$",
+             r"^\s*1006$")
+    c.expect("script_long_line", out, r"^sh: line longer than 8191 bytes: not run$",
+             r"^after$", absent=[r"INJECTED", r"^a{10}"])
+    c.expect("error_words", con.run("cat /etc/nosuch"), r"^cat: /etc/nosuch: No such file or directory$")
+    c.expect("redirect_error_words", con.run("echo x > /nodir/f"),
+             r"^sh: /nodir/f: [A-Z][a-z-]+( [a-z-]+)+$")
+    # Job names: %N for kill, a message in words when the job is gone.
+    out = con.run("sleep 60 &")
+    m = re.search(r"^\[(\d+)\] \d+$", out or "", re.M)
+    if m:
+        c.expect("kill_percent", con.run("kill %%%s; sleep 1" % m.group(1)),
+                 r"^\[%s\] Terminated\s+sleep 60$" % m.group(1))
+    else:
+        c.check("kill_percent", False, "no job line in %r" % out)
+    out = con.run("sleep 60 &")
+    m = re.search(r"^\[(\d+)\] \d+$", out or "", re.M)
+    if m:
+        c.expect("kill_9", con.run("kill -9 %%%s; sleep 1" % m.group(1)),
+                 r"^\[%s\] Killed\s+sleep 60$" % m.group(1))
+    out = (con.run("true &") or "") + (con.run("sleep 1") or "")
+    c.expect("done", out, r"^\[\d+\] Done\s+true$")
+    c.expect("kill_nojob", con.run("kill %9"), r"^kill: %9: no such job$")
+    # A background job reading the terminal stops, and the shell says so.
+    out = (con.run("cat &") or "") + (con.run("sleep 1") or "")
+    m = re.search(r"^\[(\d+)\] Stopped\s+cat$", out, re.M)
+    c.check("bg_read_stops", m is not None, "no Stopped line in %r" % out)
+    if m:
+        c.expect("kill_stopped", con.run("kill %%%s; sleep 1" % m.group(1)),
+                 r"^\[%s\] Terminated\s+cat$" % m.group(1))
+    # ^Z stops the job with a message; fg brings it back.
+    con.type(b"sleep 60\r")
+    time.sleep(2)
+    con.type(b"\x1a")
+    got = con.until(PROMPT, 30)
+    text = got.decode("utf-8", "replace") if got else None
+    c.expect("stopped_message", text, r"\[\d+\] Stopped\s+sleep 60")
+    m = re.search(r"\[(\d+)\] Stopped", text or "")
+    con.type(b"fg %%%s\r" % (m.group(1).encode() if m else b"1"))
+    c.check("fg_percent", con.until(b"sleep 60\r\n", 30) is not None, "fg did not name the job")
+    time.sleep(1)
+    con.type(b"\x03")
+    c.check("fg_interrupt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
 
 
 def main():

@@ -1,6 +1,7 @@
 // netstat [-a]                  sockets (TCP, UDP, raw, local) and their states
-// netstat -r [-T table]         routes, per table (id or name), from the
-//                               kernel's route dump
+// netstat -r [-a] [-T table]    routes, per table (id or name), from the
+//                               kernel's route dump; the kernel's private
+//                               tables ("__...") only with -a or by name
 // netstat -s [-p ip|icmp|tcp|udp|igmp]  protocol statistics
 // Exit status: 0, 1 when the kernel could not be read or the table does
 // not exist, 2 on bad usage.
@@ -16,7 +17,7 @@
 #include "netsrc.h"
 
 static const char usage[] = "usage: netstat [-a]\n"
-			    "       netstat -r [-T table]\n"
+			    "       netstat -r [-a] [-T table]\n"
 			    "       netstat -s [-p ip|icmp|tcp|udp|igmp]";
 
 static void print_line(void *arg, const char *line)
@@ -64,10 +65,13 @@ static int sockets(void)
 
 // --- Routes ---------------------------------------------------------------------------
 
-#define MAX_TABLES 64
-#define MAX_NH 1024
+#define MAX_TABLES 4096
+#define MAX_NH 16384
 
-static struct rc_obj tables[MAX_TABLES];
+static struct {
+	uint16_t table;
+	char name[128];
+} tables[MAX_TABLES];
 static int ntables;
 static struct {
 	uint32_t index, ifl_index;
@@ -75,14 +79,17 @@ static struct {
 	uint8_t gw[4];
 } nhs[MAX_NH];
 static int nnh;
-static struct ns_unit units[256];
+static struct ns_unit units[NS_MAX_UNITS];
 static int nunits;
 
 static void take_table(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (o->type == RC_TABLE && ntables < MAX_TABLES)
-		tables[ntables++] = *o;
+	if (o->type != RC_TABLE || ntables >= MAX_TABLES)
+		return;
+	tables[ntables].table = o->table;
+	memcpy(tables[ntables].name, o->name, sizeof(tables[0].name));
+	ntables++;
 }
 
 static void take_nh(void *arg, const struct rc_obj *o)
@@ -133,7 +140,7 @@ static void print_route(void *arg, const struct rc_obj *o)
 	printf("%s\n", line);
 }
 
-static int routes(const char *only)
+static int routes(const char *only, int all)
 {
 	int comp_t[] = {0, 2, 5, 0};
 	int e = ns_dump(comp_t, 4, take_table, NULL);
@@ -144,16 +151,18 @@ static int routes(const char *only)
 	}
 	int comp_nh[] = {0, 2, 6, -1, 0, 255};
 	ns_dump(comp_nh, 6, take_nh, NULL);
-	nunits = ns_units(units, 256);
+	nunits = ns_units(units, NS_MAX_UNITS);
 	if (nunits < 0)
 		nunits = 0;
 
 	int shown = 0;
 	for (int i = 0; i < ntables; i++) {
-		const struct rc_obj *t = &tables[i];
+		const __typeof__(tables[0]) *t = &tables[i];
 		char id[12];
 		snprintf(id, sizeof(id), "%u", (unsigned)t->table);
 		if (only != NULL && strcmp(only, id) != 0 && strcmp(only, t->name) != 0)
+			continue;
+		if (only == NULL && !all && strncmp(t->name, "__", 2) == 0)
 			continue;
 		if (shown++)
 			printf("\n");
@@ -212,11 +221,12 @@ static int stats(const char *only)
 
 int main(int argc, char **argv)
 {
-	int c, mode = 'a';
+	int c, mode = 'a', all = 0;
 	const char *table = NULL, *proto = NULL;
 	while ((c = getopt(argc, argv, "arsT:p:n")) != -1) {
 		switch (c) {
-		case 'a': case 'r': case 's': mode = c; break;
+		case 'a': all = 1; break;
+		case 'r': case 's': mode = c; break;
 		case 'T': table = optarg; break;
 		case 'p': proto = optarg; break;
 		case 'n': break;   // addresses are always numbers
@@ -229,7 +239,7 @@ int main(int argc, char **argv)
 		dprintf(2, "%s\n", usage);
 		return 2;
 	}
-	int rc = mode == 'r' ? routes(table) : mode == 's' ? stats(proto) : sockets();
+	int rc = mode == 'r' ? routes(table, all) : mode == 's' ? stats(proto) : sockets();
 	fflush(stdout);
 	return rc;
 }

@@ -44,7 +44,7 @@ static struct kinfo_proc *read_table(size_t *count)
 }
 
 // Character nodes of /dev by device number, read once.
-#define MAXTTY 128
+#define MAXTTY 512
 static struct {
 	uint32_t dev;
 	char name[24];
@@ -63,8 +63,9 @@ static void read_ttys(void)
 			continue;
 		char path[64];
 		snprintf(path, sizeof(path), "/dev/%s", e->d_name);
+		// Links (stdin, a console alias) are not a terminal's own name.
 		struct stat sb;
-		if (stat(path, &sb) != 0 || !S_ISCHR(sb.st_mode))
+		if (lstat(path, &sb) != 0 || !S_ISCHR(sb.st_mode))
 			continue;
 		ttys[nttys].dev = (uint32_t)sb.st_rdev;
 		strcpy(ttys[nttys].name, e->d_name);

@@ -1,10 +1,12 @@
 // uname [-amnprsv]: the system's name (-s), host name (-n), release
 // (-r), version (-v) and machine (-m, -p), from the kern and hw sysctls.
 
+#include <err.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/sysctl.h>
+#include <unistd.h>
 
 static const struct {
 	char flag;
@@ -17,23 +19,25 @@ static const struct {
 
 int main(int argc, char **argv)
 {
-	int want[NFIELDS] = {0}, any = 0;
-	for (int i = 1; i < argc; i++) {
-		for (const char *f = argv[i] + (argv[i][0] == '-'); *f != '\0'; f++) {
-			size_t k = 0;
-			while (k < NFIELDS && fields[k].flag != *f)
-				k++;
-			if (*f == 'a') {
-				for (k = 0; k < NFIELDS - 1; k++)
-					want[k] = 1;
-			} else if (k == NFIELDS || argv[i][0] != '-') {
-				dprintf(2, "usage: uname [-amnprsv]\n");
-				return 1;
-			} else {
+	int want[NFIELDS] = {0}, any = 0, ch;
+	while ((ch = getopt(argc, argv, "amnprsv")) != -1) {
+		size_t k = 0;
+		while (k < NFIELDS && fields[k].flag != ch)
+			k++;
+		if (ch == 'a') {
+			for (k = 0; k < NFIELDS - 1; k++)
 				want[k] = 1;
-			}
-			any = 1;
+		} else if (k < NFIELDS) {
+			want[k] = 1;
+		} else {
+			dprintf(2, "usage: uname [-amnprsv]\n");
+			return 1;
 		}
+		any = 1;
+	}
+	if (optind != argc) {
+		dprintf(2, "usage: uname [-amnprsv]\n");
+		return 1;
 	}
 	if (!any)
 		want[0] = 1;
@@ -44,7 +48,7 @@ int main(int argc, char **argv)
 		char buf[512];
 		size_t len = sizeof(buf) - 1;
 		if (sysctlbyname(fields[k].oid, buf, &len, NULL, 0) != 0) {
-			dprintf(2, "uname: %s: %s\n", fields[k].oid, strerror(errno));
+			warn("%s", fields[k].oid);
 			return 1;
 		}
 		buf[len] = '\0';

@@ -74,6 +74,18 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 // "<UP,BROADCAST,...>" of the interface flags SIOCGIFFLAGS answers.
 void nf_ifflags(char *out, size_t n, uint32_t flags);
 
+// ifconfig's lines: "NAME: index N flags=0xF<...>[ mtu M]" (no MTU when
+// 0 or all ones: the loopback's), an address "inet a.b.c.d/len" (another
+// family's as "NAME 0xBYTES", an unnamed one "family N 0xBYTES"), the
+// counters "RX packets P bytes B", a drop counter "WHAT  N (NODE)".
+// An address family's name ("inet", "inet6", "tnp"), or NULL.
+const char *nf_af_name(int af);
+void nf_if_device(char *out, size_t n, const char *name, unsigned index, uint32_t flags,
+		  uint32_t mtu);
+void nf_if_address(char *out, size_t n, int af, const uint8_t *addr, int addrlen, int plen);
+void nf_if_counters(char *out, size_t n, const char *dir, uint64_t packets, uint64_t bytes);
+void nf_if_drop(char *out, size_t n, const char *what, uint64_t count, const char *node);
+
 // --- Routes and neighbours ----------------------------------------------------
 
 // A next-hop kind's name ("unicast", "discard", ...) or "kind N".
@@ -145,12 +157,29 @@ struct nf_ping_opts {
 // unknown option).
 int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err, size_t errlen);
 // The closing lines: "--- HOST ping statistics ---", "N packets
-// transmitted, M received, P% packet loss", and (when M > 0) "round-trip
-// min/avg/max = a/b/c ms".
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+// transmitted, M received, P% packet loss", and (when T > 0 of the replies
+// were timed) "round-trip min/avg/max = a/b/c ms".
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg);
 // The exit status: 0 some reply came, 1 none came, 2 an error stopped it.
 int nf_ping_status(long sent, long received, int error);
+// One datagram a raw ICMP socket read (IP header first), for the echo
+// requests of identifier id: an echo reply to us (kind 1: its sequence,
+// TTL, ICMP length and the send time the request carried), an ICMP error
+// quoting one of our requests (kind 2: the quoted sequence and what), or
+// anything else (kind 0). The datagram is the network's: every length is
+// checked against n.
+struct nf_ping_reply {
+	int kind;
+	uint8_t from[4];
+	uint16_t seq;
+	uint8_t ttl;
+	int len;             // ICMP bytes
+	int has_time;
+	uint64_t sent_us;
+	const char *what;    // kind 2: "Destination host unreachable", ...
+};
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r);
 // The Internet checksum of len bytes.
 uint16_t nf_cksum(const void *p, size_t len);
 

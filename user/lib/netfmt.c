@@ -312,6 +312,33 @@ static const struct nf_field igmpstat_fields[] = {
 	F(igps_snd_reports, 8, "reports sent"),
 };
 
+static const struct nf_field mbstat_fields[] = {
+	F(m_mbufs, 0, "mbufs in use"),
+	F(m_mclusts, 1, "clusters in use"),
+	F(m_drain, 2, "protocol drains"),
+	F(m_mcfail, 3, "copy failures"),
+	F(m_mpfail, 4, "pull-up failures"),
+	F(m_msize, 5, "mbuf size"),
+	F(m_mclbytes, 6, "cluster size"),
+	F(m_minclsize, 7, "least data put in a cluster"),
+	F(m_mlen, 8, "data in an mbuf"),
+	F(m_mhlen, 9, "data in a packet-header mbuf"),
+	F(m_mpfail_clust, 10, "pull-up failures after a cluster"),
+	F(m_ether, 11, "Ethernet input dropped for a shortage"),
+	F(m_numtypes, 12, "mbuf types"),
+	F(sf_iocnt, 13, "send-file reads"),
+	F(sf_allocfail, 14, "send-file buffer failures"),
+	F(sf_allocwait, 15, "send-file buffer waits"),
+	F(m_mbuf_throttle, 16, "mbuf throttle level"),
+	F(m_mcl_throttle, 17, "cluster throttle level"),
+	F(m_pack_cached, 18, "packets cached"),
+	F(m_mbuf_cached, 19, "mbufs cached"),
+	F(m_clust_cached, 20, "clusters cached"),
+	F(m_cpu_cache_max, 21, "cache limit"),
+	F(m_mbuf_drained, 22, "mbuf cache drains"),
+	F(m_pack_drained, 23, "packet cache drains"),
+};
+
 static const struct nf_field timeval_fields[] = {
 	F(tv_sec, 0, "seconds"),
 	F(tv_usec, 1, "microseconds"),
@@ -331,6 +358,7 @@ static const struct nf_struct structs[] = {
 	{"tcpstat", "tcp", tcpstat_fields, COUNT(tcpstat_fields), 96 * 4},
 	{"udpstat", "udp", udpstat_fields, COUNT(udpstat_fields), 12 * 4},
 	{"igmpstat", "igmp", igmpstat_fields, COUNT(igmpstat_fields), 9 * 4},
+	{"mbstat", "mbufs", mbstat_fields, COUNT(mbstat_fields), 24 * 4},
 	{"timeval", "time", timeval_fields, COUNT(timeval_fields), 2 * 4},
 	{"clockinfo", "clock", clockinfo_fields, COUNT(clockinfo_fields), 5 * 4},
 };
@@ -358,7 +386,7 @@ int nf_struct_lines(const struct nf_struct *s, const void *v, size_t len, int st
 {
 	uint32_t words = (uint32_t)(len / 4);
 	int lines = 0;
-	char line[512];
+	char line[1024];   // room for every entry of a 41-word array
 	for (int i = 0; i < s->nfields; i++) {
 		const struct nf_field *f = &s->fields[i];
 		if (f->word >= words)
@@ -425,6 +453,52 @@ void nf_ifflags(char *out, size_t n, uint32_t flags)
 		at += (size_t)snprintf(out + at, at < n ? n - at : 0, "%s0x%x", at > 1 ? "," : "",
 				       (unsigned)left);
 	snprintf(out + at, at < n ? n - at : 0, ">");
+}
+
+void nf_if_device(char *out, size_t n, const char *name, unsigned index, uint32_t flags,
+		  uint32_t mtu)
+{
+	char f[160];
+	nf_ifflags(f, sizeof(f), flags);
+	char m[24] = "";
+	if (mtu != 0 && mtu != 0xffffffffu)
+		snprintf(m, sizeof(m), " mtu %u", (unsigned)mtu);
+	snprintf(out, n, "%s: index %u flags=0x%x%s%s", name, index, (unsigned)flags, f, m);
+}
+
+const char *nf_af_name(int af)
+{
+	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 38 ? "tnp" : NULL;
+}
+
+void nf_if_address(char *out, size_t n, int af, const uint8_t *addr, int addrlen, int plen)
+{
+	const char *an = nf_af_name(af);
+	if (af == 2 && addrlen == 4) {
+		char a[16];
+		nf_inet(a, sizeof(a), addr);
+		snprintf(out, n, "inet %s/%d", a, plen);
+		return;
+	}
+	char hex[2 * 16 + 1] = "";
+	int len = addrlen < 16 ? addrlen : 16;
+	for (int b = 0; b < len; b++)
+		snprintf(hex + 2 * b, 3, "%02x", addr[b]);
+	if (an != NULL)
+		snprintf(out, n, "%s 0x%s", an, hex);
+	else
+		snprintf(out, n, "family %d 0x%s", af, hex);
+}
+
+void nf_if_counters(char *out, size_t n, const char *dir, uint64_t packets, uint64_t bytes)
+{
+	snprintf(out, n, "%s packets %llu bytes %llu", dir, (unsigned long long)packets,
+		 (unsigned long long)bytes);
+}
+
+void nf_if_drop(char *out, size_t n, const char *what, uint64_t count, const char *node)
+{
+	snprintf(out, n, "%-26s %llu (%s)", what, (unsigned long long)count, node);
 }
 
 // --- Routes and neighbours ------------------------------------------------------
@@ -722,20 +796,21 @@ int nf_ping_args(int argc, char *const argv[], struct nf_ping_opts *o, char *err
 	return 0;
 }
 
-void nf_ping_summary(const char *host, long sent, long received, uint64_t min_us,
+void nf_ping_summary(const char *host, long sent, long received, long timed, uint64_t min_us,
 		     uint64_t sum_us, uint64_t max_us, nf_out out, void *arg)
 {
 	char line[160];
 	snprintf(line, sizeof(line), "--- %s ping statistics ---", host);
 	out(arg, line);
-	long loss = sent > 0 ? (sent - received) * 100 / sent : 0;
+	long got = received < sent ? received : sent;
+	long loss = sent > 0 ? (sent - got) * 100 / sent : 0;
 	snprintf(line, sizeof(line), "%ld packets transmitted, %ld received, %ld%% packet loss", sent,
 		 received, loss);
 	out(arg, line);
-	if (received > 0) {
+	if (timed > 0) {
 		char a[24], b[24], c[24];
 		nf_ms(a, sizeof(a), min_us);
-		nf_ms(b, sizeof(b), sum_us / (uint64_t)received);
+		nf_ms(b, sizeof(b), sum_us / (uint64_t)timed);
 		nf_ms(c, sizeof(c), max_us);
 		snprintf(line, sizeof(line), "round-trip min/avg/max = %s/%s/%s ms", a, b, c);
 		out(arg, line);
@@ -747,6 +822,66 @@ int nf_ping_status(long sent, long received, int error)
 	if (error)
 		return 2;
 	return sent > 0 && received > 0 ? 0 : 1;
+}
+
+static const char *icmp_error(int type, int code)
+{
+	if (type == 3) {
+		static const char *const unreach[] = {
+			"Destination net unreachable",	    "Destination host unreachable",
+			"Destination protocol unreachable", "Destination port unreachable",
+			"Fragmentation needed",		    "Source route failed"};
+		return code >= 0 && code < 6 ? unreach[code] : "Destination unreachable";
+	}
+	if (type == 11)
+		return "Time to live exceeded";
+	if (type == 12)
+		return "Parameter problem";
+	if (type == 5)
+		return "Redirect";
+	return NULL;
+}
+
+int nf_ping_parse(const uint8_t *p, size_t n, uint16_t id, struct nf_ping_reply *r)
+{
+	memset(r, 0, sizeof(*r));
+	if (n < 20 || (p[0] >> 4) != 4)
+		return 0;
+	size_t hl = (size_t)(p[0] & 0xf) * 4;
+	if (hl < 20 || n < hl + 8 || p[9] != 1)
+		return 0;
+	const uint8_t *icmp = p + hl;
+	size_t len = n - hl;
+	memcpy(r->from, p + 12, 4);
+	if (icmp[0] == 0) {
+		if ((uint16_t)(icmp[4] << 8 | icmp[5]) != id)
+			return 0;
+		r->kind = 1;
+		r->seq = (uint16_t)(icmp[6] << 8 | icmp[7]);
+		r->ttl = p[8];
+		r->len = (int)len;
+		if (len >= 16) {
+			memcpy(&r->sent_us, icmp + 8, 8);
+			r->has_time = 1;
+		}
+		return r->kind;
+	}
+	const char *what = icmp_error(icmp[0], icmp[1]);
+	// The quoted request: its IP header (ICMP), then our echo header.
+	if (what == NULL || len < 8 + 20 + 8)
+		return 0;
+	const uint8_t *q = icmp + 8;
+	size_t qhl = (size_t)(q[0] & 0xf) * 4;
+	if ((q[0] >> 4) != 4 || qhl < 20 || len < 8 + qhl + 8 || q[9] != 1)
+		return 0;
+	const uint8_t *qe = q + qhl;
+	if (qe[0] != 8 || (uint16_t)(qe[4] << 8 | qe[5]) != id)
+		return 0;
+	r->kind = 2;
+	r->seq = (uint16_t)(qe[6] << 8 | qe[7]);
+	r->what = what;
+	r->len = (int)len;
+	return r->kind;
 }
 
 uint16_t nf_cksum(const void *p, size_t len)

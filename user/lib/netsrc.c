@@ -117,19 +117,19 @@ const char *ns_unit_name(const struct ns_unit *u, int n, uint32_t index)
 	return NULL;
 }
 
-static struct ns_unit known_units[256];
+static struct ns_unit known_units[NS_MAX_UNITS];
 static int nknown = -1;
 static struct {
 	uint32_t ifl_index;
 	uint8_t addr[4];
 	int plen;
-} addrs[256];
+} addrs[NS_MAX_UNITS];
 static int naddrs;
 
 static void take_addr(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (o->type != RC_ADDRESS || o->af != 2 || o->addrlen != 4 || naddrs >= 256)
+	if (o->type != RC_ADDRESS || o->af != 2 || o->addrlen != 4 || naddrs >= NS_MAX_UNITS)
 		return;
 	addrs[naddrs].ifl_index = o->ifl_index;
 	memcpy(addrs[naddrs].addr, o->addr, 4);
@@ -145,7 +145,7 @@ static uint32_t be32(const uint8_t a[4])
 const char *ns_unit_for(const uint8_t a[4], int plen)
 {
 	if (nknown < 0) {
-		nknown = ns_units(known_units, 256);
+		nknown = ns_units(known_units, NS_MAX_UNITS);
 		if (nknown < 0)
 			nknown = 0;
 		int comp[] = {0, 2, 3, 0x8};

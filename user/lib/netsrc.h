@@ -14,7 +14,9 @@
 typedef void (*ns_each)(void *arg, const struct rc_obj *o);
 int ns_dump(const int *comp, int n, ns_each fn, void *arg);
 
-// The units the kernel has, by logical-interface index.
+// The units the kernel has, by logical-interface index (the tools keep
+// up to NS_MAX_UNITS of them, and as many IPv4 addresses).
+#define NS_MAX_UNITS 4096
 struct ns_unit {
 	uint32_t ifl_index;
 	char name[72];       // "dev.unit"

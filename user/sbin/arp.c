@@ -42,8 +42,8 @@ int main(int argc, char **argv)
 		warn("cannot read the entries (net.link.ether.inet.arp_dump)");
 		return 1;
 	}
-	static struct ns_unit units[256];
-	int nunits = ns_units(units, 256);
+	static struct ns_unit units[NS_MAX_UNITS];
+	int nunits = ns_units(units, NS_MAX_UNITS);
 	if (nunits < 0)
 		nunits = 0;
 	int found = 0;

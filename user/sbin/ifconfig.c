@@ -18,21 +18,44 @@
 #include "netfmt.h"
 #include "netsrc.h"
 
-#define MAX_OBJS 512
+// What the dump says of each device, unit, family and address: the
+// fields shown, not the whole decoded message.
+struct ifobj {
+	uint8_t type, af, addrlen, plen;
+	uint8_t has_lladdr;
+	uint8_t lladdr[6];
+	uint16_t dev_index;
+	uint32_t unit, ifl_index, flags, mtu;
+	uint8_t addr[16];
+	char dev[64];
+};
 
-static struct rc_obj objs[MAX_OBJS];
-static int nobjs;
+#define MAX_OBJS 8192
+
+static struct ifobj objs[MAX_OBJS];
+static int nobjs, dropped;
 
 static void keep(void *arg, const struct rc_obj *o)
 {
 	(void)arg;
-	if (nobjs < MAX_OBJS)
-		objs[nobjs++] = *o;
-}
-
-static const char *af_name(int af)
-{
-	return af == 2 ? "inet" : af == 28 ? "inet6" : af == 38 ? "tnp" : af == 18 ? "link" : NULL;
+	if (nobjs >= MAX_OBJS) {
+		dropped++;
+		return;
+	}
+	struct ifobj *x = &objs[nobjs++];
+	x->type = o->type;
+	x->af = o->af;
+	x->addrlen = o->addrlen;
+	x->plen = o->plen;
+	x->has_lladdr = o->has_lladdr;
+	memcpy(x->lladdr, o->lladdr, 6);
+	x->dev_index = o->dev_index;
+	x->unit = o->unit;
+	x->ifl_index = o->ifl_index;
+	x->flags = o->flags;
+	x->mtu = o->mtu;
+	memcpy(x->addr, o->addr, sizeof(x->addr));
+	memcpy(x->dev, o->dev, sizeof(x->dev));
 }
 
 // The interface flags SIOCGIFFLAGS gives for the device's first unit.
@@ -57,61 +80,48 @@ static int dev_flags(const char *name, uint32_t *flags)
 	return 0;
 }
 
-static void show_unit(const struct rc_obj *u)
+static void show_unit(const struct ifobj *u)
 {
+	char line[200];
 	printf("\tunit %u index %u flags 0x%x\n", (unsigned)u->unit, (unsigned)u->ifl_index,
 	       (unsigned)u->flags);
 	for (int i = 0; i < nobjs; i++) {
-		const struct rc_obj *f = &objs[i];
+		const struct ifobj *f = &objs[i];
 		if (f->type != RC_FAMILY || f->ifl_index != u->ifl_index)
 			continue;
-		const char *an = af_name(f->af);
 		int any = 0;
 		for (int k = 0; k < nobjs; k++) {
-			const struct rc_obj *a = &objs[k];
+			const struct ifobj *a = &objs[k];
 			if (a->type != RC_ADDRESS || a->ifl_index != u->ifl_index || a->af != f->af)
 				continue;
-			char text[24];
-			if (a->af == 2 && a->addrlen == 4) {
-				nf_inet(text, sizeof(text), a->addr);
-				printf("\t\t%s %s/%u\n", an, text, a->plen);
-			} else if (an != NULL) {
-				nf_mac(text, sizeof(text), a->addr, a->addrlen < 6 ? a->addrlen : 6);
-				printf("\t\t%s %s\n", an, text);
-			} else {
-				printf("\t\tfamily %u address of %u bytes\n", f->af, a->addrlen);
-			}
+			nf_if_address(line, sizeof(line), a->af, a->addr, a->addrlen, a->plen);
+			printf("\t\t%s\n", line);
 			any = 1;
 		}
-		if (!any) {
-			if (an != NULL)
-				printf("\t\t%s (no address)\n", an);
-			else
-				printf("\t\tfamily %u (no address)\n", f->af);
-		}
+		if (!any && nf_af_name(f->af) != NULL)
+			printf("\t\t%s (no address)\n", nf_af_name(f->af));
+		else if (!any)
+			printf("\t\tfamily %u (no address)\n", f->af);
 	}
 	struct ns_counters c;
 	int e = u->ifl_index != 0 ? ns_unit_counters(u->ifl_index, &c) : ENOENT;
 	if (e == 0) {
-		printf("\t\tRX packets %llu bytes %llu\n", (unsigned long long)c.ipackets,
-		       (unsigned long long)c.ibytes);
-		printf("\t\tTX packets %llu bytes %llu\n", (unsigned long long)c.opackets,
-		       (unsigned long long)c.obytes);
+		nf_if_counters(line, sizeof(line), "RX", c.ipackets, c.ibytes);
+		printf("\t\t%s\n", line);
+		nf_if_counters(line, sizeof(line), "TX", c.opackets, c.obytes);
+		printf("\t\t%s\n", line);
 	} else if (e != ENOENT) {
 		printf("\t\tcounters: %s\n", strerror(e));
 	}
 }
 
-static void show_device(const struct rc_obj *d)
+static void show_device(const struct ifobj *d)
 {
 	uint32_t fl = 0;
-	char flags[160] = "";
-	if (dev_flags(d->dev, &fl) == 0)
-		nf_ifflags(flags, sizeof(flags), fl);
-	printf("%s: index %u flags=0x%x%s", d->dev, (unsigned)d->dev_index, (unsigned)fl, flags);
-	if (d->mtu != 0 && d->mtu != 0xffffffffu)
-		printf(" mtu %u", (unsigned)d->mtu);
-	printf("\n");
+	dev_flags(d->dev, &fl);
+	char line[240];
+	nf_if_device(line, sizeof(line), d->dev, d->dev_index, fl, d->mtu);
+	printf("%s\n", line);
 	if (d->has_lladdr) {
 		char mac[24];
 		nf_mac(mac, sizeof(mac), d->lladdr, 6);
@@ -124,11 +134,15 @@ static void show_device(const struct rc_obj *d)
 }
 
 // Drops the kernel counts beyond the interfaces: integer nodes, or a word
-// of a statistics structure. Nodes a kernel lacks are left out.
+// of a statistics structure. Nodes a kernel lacks are left out. (The
+// NIC's own receive and send-queue drops are kept in its driver and not
+// exported.)
 static const struct {
 	const char *what, *node;
 	int word;   // -1: the node is an integer
 } drops[] = {
+	{"netisr queues full", "net.isr.drop", -1},
+	{"Ethernet input, no mbufs", "kern.ipc.mbstat", 11},
 	{"IP input queue full", "net.inet.ip.net_Q_drops", -1},
 	{"ARP hold queue full", "net.link.ether.inet.Q_drops", -1},
 	{"IP output, no buffer", "net.inet.ip.stats", 15},
@@ -136,6 +150,37 @@ static const struct {
 	{"TCP received, no memory", "net.inet.tcp.stats", 32},
 	{"TCP listen queue full", "net.inet.tcp.stats", 62},
 };
+
+// Each netisr protocol's queue drops: "net.isr.work" records (128 bytes:
+// the protocol at byte 8, the 64-bit drop count at 48) named by
+// "net.isr.proto" records (80 bytes: the name at 4, the protocol at 36).
+static void show_netisr_drops(void)
+{
+	size_t wl, pl;
+	uint8_t *w = ns_sysctl("net.isr.work", &wl);
+	uint8_t *p = ns_sysctl("net.isr.proto", &pl);
+	for (size_t i = 0; w != NULL && p != NULL && i + 128 <= wl; i += 128) {
+		uint32_t proto;
+		uint64_t drops;
+		memcpy(&proto, w + i + 8, 4);
+		memcpy(&drops, w + i + 48, 8);
+		const char *name = "?";
+		for (size_t k = 0; k + 80 <= pl; k += 80) {
+			uint32_t pp;
+			memcpy(&pp, p + k + 36, 4);
+			if (pp == proto) {
+				p[k + 35] = '\0';
+				name = (const char *)p + k + 4;
+			}
+		}
+		char what[64], line[160];
+		snprintf(what, sizeof(what), "netisr %s queue full", name);
+		nf_if_drop(line, sizeof(line), what, drops, "net.isr.work");
+		printf("\t%s\n", line);
+	}
+	free(w);
+	free(p);
+}
 
 static void show_drops(void)
 {
@@ -149,11 +194,13 @@ static void show_drops(void)
 		size_t at = drops[i].word < 0 ? 0 : 4 * (size_t)drops[i].word;
 		if (len >= at + 4) {
 			memcpy(&x, v + at, 4);
-			printf("\t%-26s %u (%s%s)\n", drops[i].what, x, drops[i].node,
-			       drops[i].word < 0 ? "" : " word");
+			char line[160];
+			nf_if_drop(line, sizeof(line), drops[i].what, x, drops[i].node);
+			printf("\t%s\n", line);
 		}
 		free(v);
 	}
+	show_netisr_drops();
 }
 
 int main(int argc, char **argv)
@@ -181,7 +228,7 @@ int main(int argc, char **argv)
 	}
 	int shown = 0;
 	for (int i = 0; i < nobjs; i++) {
-		const struct rc_obj *d = &objs[i];
+		const struct ifobj *d = &objs[i];
 		if (d->type != RC_DEVICE || (only != NULL && strcmp(d->dev, only) != 0))
 			continue;
 		show_device(d);
@@ -191,6 +238,8 @@ int main(int argc, char **argv)
 		warnx("%s: no such interface", only);
 		return 1;
 	}
+	if (dropped > 0)
+		warnx("%d objects past the first %d not shown", dropped, MAX_OBJS);
 	if (only == NULL || all)
 		show_drops();
 	fflush(stdout);

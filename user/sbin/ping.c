@@ -48,76 +48,48 @@ static void print_line(void *arg, const char *line)
 	printf("%s\n", line);
 }
 
-static const char *icmp_error(int type, int code)
-{
-	if (type == 3) {
-		static const char *const unreach[] = {
-			"Destination net unreachable", "Destination host unreachable",
-			"Destination protocol unreachable", "Destination port unreachable",
-			"Fragmentation needed", "Source route failed"};
-		return code >= 0 && code < 6 ? unreach[code] : "Destination unreachable";
-	}
-	if (type == 11)
-		return "Time to live exceeded";
-	if (type == 12)
-		return "Parameter problem";
-	if (type == 5)
-		return "Redirect";
-	return NULL;
-}
-
-static long sent, received;
+static long sent, received, timed;
+static uint8_t seen[65536 / 8];
 static uint64_t rtt_min = ~0ull, rtt_max, rtt_sum;
 
 // One datagram the raw socket read: a reply to us (counted and printed),
 // an error quoting one of our requests (printed), or another's.
 static void take(const uint8_t *p, int n, uint16_t id, const struct nf_ping_opts *o)
 {
-	if (n < 20 || (p[0] >> 4) != 4)
+	struct nf_ping_reply r;
+	if (n <= 0 || nf_ping_parse(p, (size_t)n, id, &r) == 0)
 		return;
-	int hl = (p[0] & 0xf) * 4;
-	if (n < hl + 8)
-		return;
-	const uint8_t *icmp = p + hl;
-	int len = n - hl;
 	char from[16];
-	nf_inet(from, sizeof(from), p + 12);
-	uint16_t rid = (uint16_t)(icmp[4] << 8 | icmp[5]);
-	uint16_t seq = (uint16_t)(icmp[6] << 8 | icmp[7]);
-	if (icmp[0] == 0) {
-		if (rid != id)
-			return;
-		uint64_t t = 0, rtt = 0;
-		if (len >= 16) {
-			memcpy(&t, icmp + 8, 8);
-			uint64_t now = now_us();
-			rtt = now > t ? now - t : 0;
-		}
-		received++;
-		rtt_sum += rtt;
-		rtt_min = rtt < rtt_min ? rtt : rtt_min;
-		rtt_max = rtt > rtt_max ? rtt : rtt_max;
-		if (!o->quiet) {
-			char ms[24];
-			nf_ms(ms, sizeof(ms), rtt);
-			printf("%d bytes from %s: icmp_seq=%u ttl=%u time=%s ms\n", len, from,
-			       (unsigned)seq, p[8], ms);
-		}
+	nf_inet(from, sizeof(from), r.from);
+	if (r.kind == 2) {
+		if (!o->quiet)
+			printf("From %s icmp_seq=%u %s\n", from, (unsigned)r.seq, r.what);
 		return;
 	}
-	const char *what = icmp_error(icmp[0], icmp[1]);
-	// The quoted request: its IP header, then our echo header.
-	if (what == NULL || len < 8 + 20 + 8)
-		return;
-	const uint8_t *q = icmp + 8;
-	int qhl = (q[0] & 0xf) * 4;
-	if (len < 8 + qhl + 8 || q[9] != 1)
-		return;
-	const uint8_t *qe = q + qhl;
-	if (qe[0] != 8 || (uint16_t)(qe[4] << 8 | qe[5]) != id)
-		return;
-	if (!o->quiet)
-		printf("From %s icmp_seq=%u %s\n", from, (unsigned)(qe[6] << 8 | qe[7]), what);
+	// A second reply to one request (a broadcast, a duplicating link) is
+	// shown as one and not counted.
+	int dup = (seen[r.seq / 8] >> (r.seq % 8)) & 1;
+	seen[r.seq / 8] |= (uint8_t)(1u << (r.seq % 8));
+	uint64_t now = now_us(), rtt = r.has_time && now > r.sent_us ? now - r.sent_us : 0;
+	if (!dup) {
+		received++;
+		timed += r.has_time;
+		if (r.has_time) {
+			rtt_sum += rtt;
+			rtt_min = rtt < rtt_min ? rtt : rtt_min;
+			rtt_max = rtt > rtt_max ? rtt : rtt_max;
+		}
+	}
+	if (!o->quiet) {
+		char ms[40] = "";
+		if (r.has_time) {
+			char t[24];
+			nf_ms(t, sizeof(t), rtt);
+			snprintf(ms, sizeof(ms), " time=%s ms", t);
+		}
+		printf("%d bytes from %s: icmp_seq=%u ttl=%u%s%s\n", r.len, from, (unsigned)r.seq,
+		       r.ttl, ms, dup ? " (DUP!)" : "");
+	}
 }
 
 int main(int argc, char **argv)
@@ -192,7 +164,9 @@ int main(int argc, char **argv)
 		}
 	}
 	close(s);
-	nf_ping_summary(o.host, sent, received, received ? rtt_min : 0, rtt_sum, rtt_max,
+	// Round-trip times only from replies that carried our send time (the
+	// data holds it from 8 bytes up).
+	nf_ping_summary(o.host, sent, received, timed, timed ? rtt_min : 0, rtt_sum, rtt_max,
 			print_line, NULL);
 	fflush(stdout);
 	return nf_ping_status(sent, received, error && received == 0);

@@ -697,6 +697,41 @@ void take_sul_unit(rc_obj *o, const rts_hdr &h)
 	take_name(o->sul_owner_name, sizeof(o->sul_owner_name), p.owner_name);
 }
 
+// The attribute digest of a decoded message (FNV-1a over the values).
+struct digest {
+	uint32_t h = 2166136261u;
+	digest &add(const void *p, uint32_t n)
+	{
+		const auto *b = (const uint8_t *)p;
+		for (uint32_t i = 0; i < n; i++)
+			h = (h ^ b[i]) * 16777619u;
+		return *this;
+	}
+	template <typename T> digest &v(T x) { return add(&x, sizeof x); }
+	digest &bytes(const idl_bytes &b) { return v(b.len).add(b.data, b.data != nullptr ? b.len : 0); }
+	digest &addrs(const idl_seq<sockaddr_idl> &g)
+	{
+		v(g.count);
+		for (uint32_t i = 0; g.items != nullptr && i < g.count; i++) {
+			const auto *sa = (const uint8_t *)g.items[i].sa;
+			if (sa != nullptr)
+				add(sa, sa[0]);
+		}
+		return *this;
+	}
+	digest &addrs(const idl_seqref<sockaddr_idl> &g)
+	{
+		v(g.count);
+		for (uint32_t i = 0; g.items != nullptr && i < g.count; i++) {
+			const auto *sa = g.items[i] != nullptr ? (const uint8_t *)g.items[i]->sa : nullptr;
+			if (sa != nullptr)
+				add(sa, sa[0]);
+		}
+		return *this;
+	}
+	digest &prefix_(const ::prefix &p) { return v(p.plen).add(p.addr.data, p.addr.data ? p.addr.len : 0); }
+};
+
 int flatten(uint32_t type, const void *body, rc_obj *o)
 {
 	o->type = (uint8_t)type;
@@ -707,6 +742,12 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->table = m->rtb_table_id;
 		o->af = m->rtb_table_af;
 		take_name(o->name, sizeof(o->name), m->rtb_name);
+		digest d;
+		d.v(m->rtb_table_type).v(m->rtb_table_flags).v(m->rtb_nh_index.index);
+		d.v(m->rtb_def_nh_type).v(m->rtb_param_words.count);
+		for (uint32_t i = 0; m->rtb_param_words.items != nullptr && i < m->rtb_param_words.count; i++)
+			d.v(m->rtb_param_words.items[i]);
+		o->state = d.bytes(m->rtb_name).h;
 		return 0;
 	}
 	case RC_ROUTE: {
@@ -721,6 +762,10 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->flags = m->rt_flags;
 		take_prefix(o, m->rt_prefix);
 		take_gateway(o, m->rt_gateways);
+		o->state = digest()
+			       .v(m->rt_type).v(m->rt_nh_type).v(m->rt_nh_index.index)
+			       .v(m->rt_nh2_index.index).v(m->rt_flags).v(m->rt_out_index.rtmi_index.index)
+			       .addrs(m->rt_gateways).h;
 		if (m->rt_nh_type == RC_NH_RESOLVE && m->rt_nh_info.rnhi_type == 2) {
 			rtr_parameters p;
 			__builtin_memcpy(&p, m->rt_nh_info.rnhi_u.raw, sizeof(p));
@@ -738,6 +783,9 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->flags = m->ifd_flags;
 		o->agg_index = m->ifd_agg_index;
 		take_name(o->dev, sizeof(o->dev), m->ifd_name);
+		o->state = digest()
+			       .v(m->ifd_flags).v(m->ifd_parent_index).v(m->ifd_agg_index)
+			       .addrs(m->ifd_lladdr).addrs(m->ifd_hwaddr).bytes(m->ifd_name).h;
 		take_aggregate(o, m->ifd_hdr);
 		if (m->ifd_media.count > 0 && m->ifd_media.items != nullptr)
 			o->mtu = m->ifd_media.items[0].ifm_mtu;
@@ -752,6 +800,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->ifl_index = m->ifl_index.ifl_index;
 		o->flags = m->ifl_flags;
 		take_name(o->dev, sizeof(o->dev), m->ifl_dev_name);
+		o->state = digest().v(m->ifl_flags).v(m->ifl_subunit).v(m->ifl_dev_index).h;
 		take_sul_unit(o, m->ifl_hdr);
 		return 0;
 	}
@@ -763,6 +812,14 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->ifl_index = m->iff_ifl_index.ifl_index;
 		o->af = m->iff_af;
 		take_name(o->dev, sizeof(o->dev), m->iff_dev_name);
+		o->in_filter = m->iff_filters.filter_type1;
+		o->state = digest()
+			       .v(m->iff_value64).v(m->iff_filter_len)
+			       .add(&m->iff_filters, m->iff_filter_len != 0
+							 ? (uint32_t)__builtin_offsetof(iffilter, filter_blob)
+							 : 0)
+			       .bytes(m->iff_filter_len != 0 ? m->iff_filters.filter_blob : idl_bytes{})
+			       .addrs(m->iff_addr).h;
 		return 0;
 	}
 	case RC_ADDRESS: {
@@ -776,6 +833,9 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		take_prefix(o, m->ifa_local);
 		if (m->ifa_dest.plen != 0)
 			o->plen = (uint8_t)m->ifa_dest.plen;
+		o->state = digest()
+			       .v(m->ifa_flags).v(m->ifa_param)
+			       .prefix_(m->ifa_dest).prefix_(m->ifa_local).prefix_(m->ifa_bcast).h;
 		return 0;
 	}
 	case RC_NEXTHOP: {
@@ -790,8 +850,23 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->target_index = m->rnhm_target_index.index;
 		take_gateway(o, m->rnhm_gateways);
 		if (o->nh_type == RC_NH_FLOOD || o->nh_type == RC_NH_SAMPLE ||
-		    o->nh_type == RC_NH_SERVICE)
+		    o->nh_type == RC_NH_SERVICE) {
 			take_nh_members(o, *m);
+		} else {
+			// Members of lists and multirt next hops are compared, not kept.
+			rc_obj t{};
+			take_nh_members(&t, *m);
+			o->flood_type = t.flood_type;
+			digest md;
+			md.add(t.members, 4u * t.nmembers);
+			o->state = md.h;
+		}
+		digest d;
+		d.v(o->state).v(m->rnhm_type).v(m->rnhm_af).v(m->rnhm_flags).v(m->rnhm_subtype);
+		d.v(m->rnhm_target_type).v(m->rnhm_target_index.index).v(m->rnhm_table_id);
+		d.v(m->rnhm_info.rnhi_type).v(m->rnhm_info_len).v(m->rnhm_member_count);
+		d.add(o->members, 4u * o->nmembers).addrs(m->rnhm_gateways).bytes(m->rnhm_blob);
+		o->state = d.h;
 		return 0;
 	}
 	case RC_NHSTATS: {

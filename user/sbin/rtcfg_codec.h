@@ -154,6 +154,11 @@ struct rc_obj {
 	// Read back from a device (type 5): its link address (lladdr, when
 	// has_lladdr) and its media record's MTU.
 	uint32_t mtu;
+	// What a replication client compares beyond identity: a digest of the
+	// attributes the message carries (flags, a route's next hop, a next
+	// hop's kind, gateway and members, a table's filters), the same in
+	// either envelope form.
+	uint32_t state;
 };
 
 // Encodes o as a request in the TLV (tlv != 0) or IDR envelope; the

@@ -7,7 +7,11 @@
 // object, and (for a held client) no object comes twice in one pass.
 // Each drained
 // queue is marked by an ifstate-client message (type 85); there the
-// mirror is compared with the kernel's own dump ("net.routetable").
+// mirror is compared with the kernel's own dump ("net.routetable"): every
+// object by identity and by the attributes its messages carry (flags, a
+// route's next hop and gateway, a next hop's kind, gateway and members, a
+// family's filters, an address's prefixes). A read that fails for want of
+// buffer space is tried again.
 //
 //   rtmirror [-tlv|-idr] [-v] [-hex] [-marks N] [-noroutes] [-nonexthops] [-slow MS] [-quiet]
 //            [-held] [-cos] [-sessions] [-filters] [-l2tp] [-collector] [-ksync] [-aggr]
@@ -104,6 +108,7 @@ struct slot {
 	uint32_t held_pass;   // held pass of its last message (-held)
 	uint8_t last_op;
 	uint32_t target;  // an indirect next hop's target index, a route's next hop
+	uint32_t state;   // digest of the attributes its last message carried
 };
 
 #define NSLOTS 32768
@@ -424,6 +429,7 @@ static void apply(const struct rc_obj *o)
 	s->target = o->type == RC_NEXTHOP ? o->target_index
 		    : o->type == RC_ROUTE ? o->nh_index
 					  : 0;
+	s->state = o->state;
 }
 
 // --- Class of service -------------------------------------------------------------------
@@ -1030,7 +1036,7 @@ static int filter_compare(void)
 // --- The comparison with the kernel's dump --------------------------------------------
 
 static uint8_t dump_buf[1 << 20];
-static int dump_count[RC_IFSTATE + 1], dump_missing[RC_IFSTATE + 1];
+static int dump_count[RC_IFSTATE + 1], dump_missing[RC_IFSTATE + 1], dump_stale[RC_IFSTATE + 1];
 
 // net.routetable with comp; the length, or -errno.
 static int dump(const int *comp, int n)
@@ -1072,6 +1078,16 @@ static void scan_dump(int len, uint32_t stamp)
 				}
 			} else {
 				s->pass = stamp;   // seen in this comparison
+				// A lost change leaves the mirror with an old state.
+				if (s->state != o.state) {
+					dump_stale[o.type]++;
+					if (!quiet) {
+						char what[200];
+						rc_describe(&o, what, sizeof(what));
+						printf("rtmirror: differs: %s: the dump's attributes are "
+						       "not the mirrored ones\n", what);
+					}
+				}
 			}
 		}
 		off += 12 + (int)blen;
@@ -1109,6 +1125,7 @@ static int compare(void)
 	uint32_t stamp = 0x80000000u | pass;
 	memset(dump_count, 0, sizeof(dump_count));
 	memset(dump_missing, 0, sizeof(dump_missing));
+	memset(dump_stale, 0, sizeof(dump_stale));
 	int devs[] = {0, 0, 3, 0xf};
 	scan_dump(dump(devs, 4), stamp);
 	int tbls[] = {0, 2, 5, 0};
@@ -1158,7 +1175,7 @@ static int compare(void)
 			continue;
 		}
 		printf("%s %d %s", i ? "," : "", live_count[t], kinds[i].name);
-		bad |= dump_missing[t] != 0 || extra[t] != 0;
+		bad |= dump_missing[t] != 0 || extra[t] != 0 || dump_stale[t] != 0;
 	}
 	printf("\n");
 	printf(bad ? "rtmirror: differs from net.routetable\n" : "rtmirror: matches net.routetable\n");
@@ -1280,6 +1297,11 @@ int main(int argc, char **argv)
 		int n = (int)read(s, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
+		// A full buffer or a short shortage of memory passes: read again.
+		if (n < 0 && (errno == ENOBUFS || errno == EAGAIN || errno == ENOMEM)) {
+			printf("rtmirror: read: %s, reading again\n", strerror(errno));
+			continue;
+		}
 		if (n <= 0) {
 			printf("rtmirror: read: %s\n", n < 0 ? strerror(errno) : "end of stream");
 			result = 1;

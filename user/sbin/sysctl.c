@@ -183,7 +183,8 @@ static int show_tree(const struct oid *o, const char *name)
 		// A node answered by its handler alone (net.routetable: the
 		// routing dumps ifconfig and netstat -r read) has no named values.
 		dprintf(2, "sysctl: %s: a node with no named values below it (its handler answers "
-			   "longer numeric names only)\n", name);
+			   "longer numeric names only%s)\n", name,
+			strcmp(name, "net.routetable") == 0 ? "; netstat -r and ifconfig read it" : "");
 		return -1;
 	}
 	return 0;

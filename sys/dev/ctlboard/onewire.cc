@@ -816,8 +816,16 @@ extern "C" int gpio_ds2502_get_contents(const struct gpio_pindesc *pin, uint8_t 
 	return 0;
 }
 
+// A read that fails its checks leaves the cache as it was: read straight
+// into it, a garbled line would replace good contents the cache still
+// hands out as valid.
 extern "C" int gpio_ds2502_read_save_contents(const struct gpio_pindesc *pin)
 {
-	return ds2502_get_rom_contents(pin, gpio_ds2502_rom, gpio_ds2502_mem);
+	uint8_t rom[8], mem[DS2502_MEM];
+	if (ds2502_get_rom_contents(pin, rom, mem) != 0)
+		return -1;
+	memcpy(gpio_ds2502_rom, rom, sizeof(rom));
+	memcpy(gpio_ds2502_mem, mem, sizeof(mem));
+	return 0;
 }
 

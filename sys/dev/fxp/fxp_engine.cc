@@ -205,7 +205,12 @@ void fxp_init(ifd_t *ifd)
 	struct fxp_softc *sc = FXP_SC(ifd);
 	FXP_LOCK(sc);
 	fxp_init_body(sc);
-	callout_reset(&sc->stat_ch, hz, fxp_tick, sc);
+	// A PHY reset that already shows link is polled at once, not a second
+	// later: the interface drops every frame while it is marked down, the
+	// first ones after configuration among them (an ARP request for the
+	// address just set).
+	bool link = sc->stats_state == 1 && (fxp_mii_read(sc, sc->phy_addr, MII_BMSR) & BMSR_LINK);
+	callout_reset(&sc->stat_ch, link ? 1 : hz, fxp_tick, sc);
 	FXP_UNLOCK(sc);
 }
 

@@ -568,8 +568,8 @@ void mpt_fc_sysctl_attach(struct mpt_softc *mpt);
 void mpt_dump_reply_frame(struct mpt_softc *mpt, void *reply_frame);
 
 // Printers.
-void mpt_prt(struct mpt_softc *mpt, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void mpt_prtc(struct mpt_softc *mpt, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void mpt_prt(struct mpt_softc *mpt, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
+void mpt_prtc(struct mpt_softc *mpt, const char *fmt, ...) __attribute__((format(__printf__, 2, 3)));
 const char *mpt_ioc_status(int code);
 const char *mpt_ioc_function(int code);
 const char *mpt_ioc_event(int code);

@@ -478,7 +478,7 @@ extern "C" void mpt_action(struct cam_sim *sim, union ccb *ccb)
 		break;
 	case XPT_ABORT_CCB: {
 		union ccb *victim = ccb->cab.abort_ccb;
-		u_int fc = victim != nullptr ? victim->ccb_h.func_code : 0;
+		u_int fc = victim != nullptr ? (u_int)victim->ccb_h.func_code : 0u;
 		if (fc == XPT_TARGET_ACCEPT || fc == XPT_TARGET_NOTIFY) {
 			ccb->ccb_h.status = (uint32_t)mpt_abort_target_ccb(mpt, ccb);
 		} else if (fc == XPT_TARGET_CONTINUE) {

@@ -232,9 +232,9 @@ void mpt_adjust_queue_depth(struct mpt_softc *mpt, struct mpt_rvol *vol, struct 
 void mpt_announce_vol(struct mpt_softc *mpt, struct mpt_rvol *vol);
 void mpt_announce_disk(struct mpt_softc *mpt, struct mpt_rdisk *disk);
 void mpt_vol_prt(struct mpt_softc *mpt, struct mpt_rvol *vol, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(__printf__, 3, 4)));
 void mpt_disk_prt(struct mpt_softc *mpt, struct mpt_rdisk *disk, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(__printf__, 3, 4)));
 const char *mpt_vol_type(struct mpt_rvol *vol);
 const char *mpt_vol_state(struct mpt_rvol *vol);
 const char *mpt_disk_state(struct mpt_rdisk *disk);

@@ -26,11 +26,17 @@ d_read_t zero_read;
 int null_modevent(module_t mod, int type, void *data);
 }
 
+// A read of "null" finds the end at once.
+static int null_read(struct cdev *, struct uio *, int)
+{
+	return 0;
+}
+
 static struct cdevsw null_cdevsw = {
 	.d_version = D_VERSION,
 	.d_flags = 0,
 	.d_name = "null",
-	.d_read = (d_read_t *)nullop,
+	.d_read = null_read,
 	.d_write = null_write,
 	.d_ioctl = null_ioctl,
 };

@@ -105,7 +105,7 @@ static void random_harvest_internal(u_int64_t somecounter, const void *entropy,
 		struct harvest *event = STAILQ_FIRST(&emptyfifo);
 		if (event != nullptr) {
 			STAILQ_REMOVE_HEAD(&emptyfifo, next);
-			harvestfifo[origin].count++;
+			harvestfifo[origin].count = harvestfifo[origin].count + 1;
 			event->somecounter = somecounter;
 			event->size = count;
 			event->bits = bits;

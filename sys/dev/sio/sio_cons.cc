@@ -300,7 +300,9 @@ GDB_DBGPORT(sio, siogdbprobe, siogdbinit, siogdbterm, siogdbcheckc,
 // A port that carries nothing: chosen only when no other probes.
 GDB_DBGPORT(null, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 
-extern "C" struct gdb_dbgport *sio_gdb_dbgport_p = &sio_gdb_dbgport;
+extern "C" {
+struct gdb_dbgport *sio_gdb_dbgport_p = &sio_gdb_dbgport;
+}
 
 static int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS);
 SYSCTL_PROC(_machdep, OID_AUTO, conspeed, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,

@@ -1,9 +1,9 @@
 #pragma once
 // Machine-dependent globals set by the entry code and machine start-up.
 
+#include "i386/include/segments.h"
 #include "sys/types.h"
 
-struct segment_descriptor;
 struct soft_segment_descriptor;
 struct i386tss;
 struct trapframe;

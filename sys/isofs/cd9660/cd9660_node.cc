@@ -20,9 +20,6 @@
 
 MALLOC_DEFINE(M_ISOFSNODE, "ISOFS node", "ISO 9660 file-system nodes");
 
-// Operation tables name only the slots they fill.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 extern "C" {
 
 __attribute__((weak)) int prtactive;

@@ -29,9 +29,6 @@
 
 MALLOC_DEFINE(M_ISOFSMNT, "ISOFS mount", "ISO 9660 mount records");
 
-// Operation tables name only the slots they fill.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 extern "C" {
 
 int cd9660_cmount(struct mntarg *ma, void *data, int flags, struct thread *td);

@@ -993,10 +993,10 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 	struct ufs_mount *ump = pip->i_mount_rec;
 	*vpp = nullptr;
 	(void)cred;
-	UFS_LOCK(ump);
-	if (fs->fs_totals.cnt_free_inodes == 0)
-		goto noinodes;
-	{
+	for (int tries = 0;; tries++) {
+		UFS_LOCK(ump);
+		if (fs->fs_totals.cnt_free_inodes == 0)
+			goto noinodes;
 		uint64_t ipref = (mode & IFMT) == IFDIR ? ffs_dirpref(pip) : pip->i_inum;
 		if (ipref >= ufs_total_inodes(fs))
 			ipref = 0;
@@ -1020,9 +1020,21 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 		}
 		struct ufs_inode *ip = VTOI(vp);
 		if (ip->i_file_mode != 0) {
+			// Free in its group's map, in use on the disk: a volume that
+			// stopped uncleanly (mounted by force). The inode stays
+			// allocated, for a check to settle, and the volume is marked
+			// as needing one; the next free inode is tried.
 			printf("mode = 0%o, inum = %lu, fs = %s\n", ip->i_file_mode,
 			       (unsigned long)ip->i_inum, fs->fs_mount_path);
-			panic("ffs_valloc: dup alloc");
+			ffs_fserr(fs, (uint32_t)ino, "inode in use but free in its map: run fsck");
+			UFS_LOCK(ump);
+			fs->fs_flag_word |= SBF_NEEDS_CHECK;
+			fs->fs_modified = 1;
+			UFS_UNLOCK(ump);
+			vput(vp);
+			if (tries < 16)
+				continue;
+			return EIO;
 		}
 		if (DIP(ip, di_block_count) != 0 && !(fs->fs_flag_word & SBF_UNCLEAN)) {
 			printf("free inode %s/%lu had %ld blocks\n", fs->fs_mount_path,

@@ -603,12 +603,9 @@ static int ffs_reload_vnodes(struct mount *mp, struct thread *td)
 	struct ufs_superblock *fs = ump->um_superblock;
 	struct vnode *vp, *mvp;
 	bool softdep = mp->mnt_flag & MF_SOFT_UPDATES;
-	int secwrites, secaccwrites, deps = 0, accdeps = 0;
+	int deps = 0, accdeps = 0;
 	MNT_ILOCK(mp);
 loop:
-	// What a suspension checks against once the vnodes are done.
-	secwrites = mp->mnt_secondary_writes;
-	secaccwrites = mp->mnt_secondary_accwrites;
 	if (softdep) {
 		MNT_IUNLOCK(mp);
 		softdep_get_depcounts(mp, &deps, &accdeps);

@@ -30,14 +30,6 @@ void put32(Bytes &b, uint32_t v)
 		b.push_back((uint8_t)(v >> (8 * i)));
 }
 
-void put16(Bytes &b, uint16_t v)
-{
-	b.push_back((uint8_t)v);
-	b.push_back((uint8_t)(v >> 8));
-	b.push_back((uint8_t)(v >> 8));
-	b.push_back((uint8_t)v);
-}
-
 // One System Use entry: signature, length, version 1, payload.
 Bytes entry(const char *sig, const Bytes &payload, int version = 1)
 {
@@ -78,15 +70,6 @@ Bytes sl(uint8_t flags, std::initializer_list<Comp> comps)
 		p.insert(p.end(), c.bytes.begin(), c.bytes.end());
 	}
 	return entry("SL", p);
-}
-
-Bytes ce(uint32_t block, uint32_t off, uint32_t len)
-{
-	Bytes p;
-	put32(p, block);
-	put32(p, off);
-	put32(p, len);
-	return entry("CE", p);
 }
 
 Bytes loc(const char *sig, uint32_t block)

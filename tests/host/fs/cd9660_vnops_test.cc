@@ -469,8 +469,9 @@ TEST_F(Cd9660Vnops, SmallOperations)
 	for (const Pc &p : pcs) {
 		v = 0;
 		EXPECT_EQ(VOP_PATHCONF(vp, p.name, &v), p.error) << p.name;
-		if (p.error == 0)
+		if (p.error == 0) {
 			EXPECT_EQ(v, p.want) << p.name;
+		}
 	}
 	EXPECT_EQ(VOP_ACCESS(vp, VWRITE, td->td_ucred, td), EROFS);
 	EXPECT_EQ(VOP_ACCESS(vp, VREAD, td->td_ucred, td), 0);

@@ -934,8 +934,9 @@ TEST(MsdosfsNames, ShortNamesAsTabulated)
 		u_char dn[12];
 		EXPECT_EQ(unix2dosfn((const u_char *)r.name, dn, strlen(r.name), r.gen, nullptr), r.result)
 		    << r.name << " " << r.gen;
-		if (r.dos != nullptr && r.result != 0)
+		if (r.dos != nullptr && r.result != 0) {
 			EXPECT_EQ(std::string((char *)dn, 11), std::string(r.dos, 11)) << r.name << " " << r.gen;
+		}
 	}
 	// Back again: case from the lower-case flags, 0x05 read as 0xe5.
 	u_char un[16];

@@ -1990,8 +1990,9 @@ TEST_F(UfsNameFixture, RenameSourceGoneOrRepointed)
 		ASSERT_EQ(namei(&fnd), 0);
 		// Meanwhile.
 		ASSERT_EQ(kern_unlink(td, from.c_str(), UIO_SYSSPACE), 0);
-		if (repoint)
+		if (repoint) {
 			ASSERT_EQ(mkfifo_("/s"), 0);
+		}
 		uint32_t other = node_of("/s").first;
 		NDINIT(&tnd, NAMEI_RENAME, LOCKRESULT | LOCKDIR | SAVESTART, UIO_SYSSPACE, to.c_str(), td);
 		ASSERT_EQ(namei(&tnd), 0);

@@ -1,56 +1,12 @@
-// Words, quotes, variables, redirections and the operators of a command
-// line. Expansion happens as each pipeline is parsed; the result is not
-// split again (a variable's value stays one word).
+// Tokens, the command tree, and the expansion of words: variables, quote
+// removal and pathname patterns. The result of a variable is not split
+// again (a value stays one word).
 
 #include "parse.h"
 
 #include <string.h>
 
-enum tok {
-	T_WORD,
-	T_REDIR,
-	T_PIPE,
-	T_SEQ,
-	T_BG,
-	T_AND,
-	T_OR,
-	T_END,
-	T_ERROR,
-};
-
-struct token {
-	enum tok kind;
-	char *word;        // T_WORD: the expanded text (null: expanded to nothing)
-	int assignment;    // T_WORD: NAME=... as written
-	struct sh_redir redir; // T_REDIR: fd and kind
-	const char *op;    // its text, for messages
-};
-
-static void fail(struct sh_parser *ps, const char *a, const char *b)
-{
-	size_t n = strlen(a);
-	if (n >= SH_MSGLEN)
-		n = SH_MSGLEN - 1;
-	memcpy(ps->msg, a, n);
-	ps->msg[n] = '\0';
-	if (b != NULL) {
-		size_t m = strlen(b);
-		if (m > SH_MSGLEN - 1 - n)
-			m = SH_MSGLEN - 1 - n;
-		memcpy(ps->msg + n, b, m);
-		ps->msg[n + m] = '\0';
-	}
-}
-
-static int put(struct sh_parser *ps, char c)
-{
-	if (ps->arena_used >= ps->arena_size) {
-		fail(ps, "line too long", NULL);
-		return -1;
-	}
-	ps->arena[ps->arena_used++] = c;
-	return 0;
-}
+// ---- Names ----
 
 static int name_char(char c, int first)
 {
@@ -74,336 +30,1003 @@ int sh_is_assignment(const char *word)
 	return eq != NULL && sh_valid_name(word, (size_t)(eq - word));
 }
 
+static void set_msg(char *msg, size_t msglen, const char *a, const char *b)
+{
+	if (msglen == 0)
+		return;
+	size_t n = strlen(a);
+	if (n > msglen - 1)
+		n = msglen - 1;
+	memcpy(msg, a, n);
+	if (b != NULL) {
+		size_t m = strlen(b);
+		if (m > msglen - 1 - n)
+			m = msglen - 1 - n;
+		memcpy(msg + n, b, m);
+		n += m;
+	}
+	msg[n] = '\0';
+}
+
+// ---- Tokens ----
+
+enum tok {
+	T_WORD,
+	T_REDIR,
+	T_NEWLINE,
+	T_SEMI,
+	T_AMP,
+	T_PIPE,
+	T_AND,
+	T_OR,
+	T_BAD,  // ( ) and the like: not part of this shell's syntax
+	T_EOF,
+	T_ERROR,
+};
+
+struct token {
+	enum tok kind;
+	const char *start;
+	size_t len;
+	int fd;                  // T_REDIR
+	enum sh_redir_kind rkind;
+	char op[12];             // its text, for messages
+};
+
+struct parser {
+	const char *pos;
+	char *arena;
+	size_t size, used;
+	struct token tok;        // the next token, read ahead
+	int incomplete;
+	int failed;
+	char *msg;
+	size_t msglen;
+};
+
+static void *alloc(struct parser *ps, size_t n)
+{
+	size_t at = (ps->used + 7) & ~(size_t)7;
+	if (at + n > ps->size) {
+		if (!ps->failed)
+			set_msg(ps->msg, ps->msglen, "line too long", NULL);
+		ps->failed = 1;
+		return NULL;
+	}
+	ps->used = at + n;
+	memset(ps->arena + at, 0, n);
+	return ps->arena + at;
+}
+
+static void fail(struct parser *ps, const char *a, const char *b)
+{
+	if (!ps->failed)
+		set_msg(ps->msg, ps->msglen, a, b);
+	ps->failed = 1;
+}
+
 static int is_blank(char c)
 {
 	return c == ' ' || c == '\t';
 }
 
-static int ends_word(char c)
+static int is_meta(char c)
 {
 	return c == '\0' || c == '\n' || is_blank(c) || c == '|' || c == '&' || c == ';' ||
-	       c == '<' || c == '>';
+	       c == '<' || c == '>' || c == '(' || c == ')';
 }
 
-// "$?", "$$", "$NAME" or "${NAME}" at ps->pos (just past the '$'); a '$'
-// before anything else stands for itself.
-static int expand(struct sh_parser *ps)
+// The raw extent of a word: quotes and ${...} kept whole.
+static int scan_word(struct parser *ps, struct token *t)
 {
 	const char *s = ps->pos;
-	char name[64];
-	size_t len;
-	if (*s == '?' || *s == '$') {
-		name[0] = *s;
-		len = 1;
-		ps->pos = s + 1;
-	} else if (*s == '{') {
-		const char *close = strchr(s, '}');
-		if (close == NULL) {
-			fail(ps, "missing closing }", NULL);
-			return -1;
-		}
-		len = (size_t)(close - s - 1);
-		int special = len == 1 && (s[1] == '?' || s[1] == '$');
-		if (!special && (!sh_valid_name(s + 1, len) || len >= sizeof(name))) {
-			fail(ps, "bad substitution", NULL);
-			return -1;
-		}
-		memcpy(name, s + 1, len);
-		ps->pos = close + 1;
-	} else if (name_char(*s, 1)) {
-		len = 0;
-		while (name_char(s[len], 0) && len < sizeof(name) - 1)
-			len++;
-		memcpy(name, s, len);
-		ps->pos = s + len;
-	} else {
-		return put(ps, '$');
-	}
-	name[len] = '\0';
-	const char *v = ps->lookup != NULL ? ps->lookup(ps->ctx, name) : NULL;
-	for (; v != NULL && *v != '\0'; v++)
-		if (put(ps, *v) != 0)
-			return -1;
-	return 0;
-}
-
-static int single_quoted(struct sh_parser *ps)
-{
-	const char *close = strchr(ps->pos, '\'');
-	if (close == NULL) {
-		fail(ps, "missing closing '", NULL);
-		return -1;
-	}
-	for (const char *c = ps->pos; c < close; c++)
-		if (put(ps, *c) != 0)
-			return -1;
-	ps->pos = close + 1;
-	return 0;
-}
-
-// Inside double quotes '$' expands and a backslash keeps only $ ` " \.
-static int double_quoted(struct sh_parser *ps)
-{
-	for (;;) {
-		char c = *ps->pos;
-		if (c == '\0') {
-			fail(ps, "missing closing \"", NULL);
-			return -1;
-		}
-		ps->pos++;
-		if (c == '"')
-			return 0;
-		if (c == '$') {
-			if (expand(ps) != 0)
+	while (!is_meta(*s)) {
+		char c = *s++;
+		if (c == '\\') {
+			if (*s != '\0')
+				s++;
+		} else if (c == '\'') {
+			const char *close = strchr(s, '\'');
+			if (close == NULL) {
+				fail(ps, "missing closing '", NULL);
 				return -1;
+			}
+			s = close + 1;
+		} else if (c == '"') {
+			while (*s != '"') {
+				if (*s == '\0') {
+					fail(ps, "missing closing \"", NULL);
+					return -1;
+				}
+				if (*s == '\\' && s[1] != '\0')
+					s++;
+				s++;
+			}
+			s++;
+		} else if (c == '$' && *s == '{') {
+			const char *close = strchr(s, '}');
+			if (close == NULL) {
+				fail(ps, "missing closing }", NULL);
+				return -1;
+			}
+			s = close + 1;
+		}
+	}
+	t->kind = T_WORD;
+	t->start = ps->pos;
+	t->len = (size_t)(s - ps->pos);
+	ps->pos = s;
+	return 0;
+}
+
+static void op(struct token *t, enum tok kind, const char *text)
+{
+	t->kind = kind;
+	strcpy(t->op, text);
+}
+
+static void next(struct parser *ps)
+{
+	struct token *t = &ps->tok;
+	memset(t, 0, sizeof(*t));
+	for (;;) {
+		while (is_blank(*ps->pos))
+			ps->pos++;
+		if (ps->pos[0] == '\\' && ps->pos[1] == '\n') {
+			ps->pos += 2; // a line continued
 			continue;
 		}
-		if (c == '\\' && strchr("$`\"\\", *ps->pos) != NULL && *ps->pos != '\0')
-			c = *ps->pos++;
-		if (put(ps, c) != 0)
-			return -1;
+		break;
 	}
-}
-
-// One word at ps->pos into the arena; t->word is null when nothing was
-// written and nothing quoted (an unset variable alone).
-static int read_word(struct sh_parser *ps, struct token *t)
-{
-	size_t start = ps->arena_used;
-	int quoted = 0;
-	const char *raw = ps->pos;
-	while (!ends_word(*ps->pos)) {
-		char c = *ps->pos++;
-		int r = 0;
-		if (c == '\'') {
-			quoted = 1;
-			r = single_quoted(ps);
-		} else if (c == '"') {
-			quoted = 1;
-			r = double_quoted(ps);
-		} else if (c == '$') {
-			r = expand(ps);
-		} else if (c == '\\' && *ps->pos != '\0') {
-			quoted = 1;
-			r = put(ps, *ps->pos++);
-		} else {
-			r = put(ps, c);
-		}
-		if (r != 0)
-			return -1;
-	}
-	if (put(ps, '\0') != 0)
-		return -1;
-	t->kind = T_WORD;
-	t->word = quoted || ps->arena_used - start > 1 ? ps->arena + start : NULL;
-	const char *eq = raw;
-	while (name_char(*eq, eq == raw))
-		eq++;
-	t->assignment = *eq == '=' && eq > raw;
-	return 0;
-}
-
-static void redir_token(struct sh_parser *ps, struct token *t, int fd)
-{
-	t->kind = T_REDIR;
-	char c = *ps->pos++;
-	if (c == '<') {
-		t->redir.kind = SH_R_IN;
-		t->redir.fd = fd < 0 ? 0 : fd;
-		t->op = "<";
-	} else if (*ps->pos == '>') {
-		ps->pos++;
-		t->redir.kind = SH_R_APPEND;
-		t->redir.fd = fd < 0 ? 1 : fd;
-		t->op = ">>";
-	} else {
-		t->redir.kind = SH_R_OUT;
-		t->redir.fd = fd < 0 ? 1 : fd;
-		t->op = ">";
-	}
-}
-
-static void next_token(struct sh_parser *ps, struct token *t)
-{
-	memset(t, 0, sizeof(*t));
-	while (is_blank(*ps->pos))
-		ps->pos++;
 	const char *s = ps->pos;
+	t->start = s;
+	if (*s == '#') {
+		while (*s != '\0' && *s != '\n')
+			s++;
+		ps->pos = s;
+	}
 	char c = *s;
-	if (c == '\0' || c == '\n' || c == '#') {
-		t->kind = T_END;
-		t->op = "end of line";
+	if (c == '\0') {
+		op(t, T_EOF, "");
 		return;
 	}
-	if (c >= '0' && c <= '9' && (s[1] == '<' || s[1] == '>')) {
+	if (c == '\n') {
 		ps->pos++;
-		redir_token(ps, t, c - '0');
+		op(t, T_NEWLINE, "newline");
 		return;
+	}
+	int fd = -1;
+	if (c >= '0' && c <= '9' && (s[1] == '<' || s[1] == '>')) {
+		fd = c - '0';
+		s++;
+		c = *s;
 	}
 	if (c == '<' || c == '>') {
-		redir_token(ps, t, -1);
+		t->kind = T_REDIR;
+		if (s[1] == '&') {
+			t->rkind = SH_R_DUP;
+			t->fd = fd >= 0 ? fd : c == '<' ? 0 : 1;
+			t->op[0] = c;
+			t->op[1] = '&';
+			s += 2;
+		} else if (c == '>' && s[1] == '>') {
+			t->rkind = SH_R_APPEND;
+			t->fd = fd >= 0 ? fd : 1;
+			strcpy(t->op, ">>");
+			s += 2;
+		} else {
+			t->rkind = c == '<' ? SH_R_IN : SH_R_OUT;
+			t->fd = fd >= 0 ? fd : c == '<' ? 0 : 1;
+			t->op[0] = c;
+			s++;
+		}
+		ps->pos = s;
 		return;
 	}
 	int two = s[1] == c;
 	if (c == '|') {
-		t->kind = two ? T_OR : T_PIPE;
-		t->op = two ? "||" : "|";
+		op(t, two ? T_OR : T_PIPE, two ? "||" : "|");
 	} else if (c == '&') {
-		t->kind = two ? T_AND : T_BG;
-		t->op = two ? "&&" : "&";
+		op(t, two ? T_AND : T_AMP, two ? "&&" : "&");
 	} else if (c == ';') {
-		t->kind = T_SEQ;
-		t->op = ";";
+		op(t, T_SEMI, two ? ";;" : ";");
+	} else if (c == '(' || c == ')') {
+		t->kind = T_BAD;
+		t->op[0] = c;
 		two = 0;
 	} else {
-		if (read_word(ps, t) != 0)
+		if (scan_word(ps, t) != 0)
 			t->kind = T_ERROR;
 		return;
 	}
-	ps->pos += two ? 2 : 1;
+	ps->pos = s + (two ? 2 : 1);
 }
 
-void sh_begin(struct sh_parser *ps, const char *line, char *arena, size_t arena_size,
-	      sh_lookup_fn lookup, void *ctx)
+// Is the next token the unquoted word w?
+static int is_word(struct parser *ps, const char *w)
 {
-	memset(ps, 0, sizeof(*ps));
-	ps->pos = line;
-	ps->arena = arena;
-	ps->arena_size = arena_size;
-	ps->lookup = lookup;
-	ps->ctx = ctx;
+	return ps->tok.kind == T_WORD && ps->tok.len == strlen(w) &&
+	       memcmp(ps->tok.start, w, ps->tok.len) == 0;
 }
 
-static int cmd_empty(const struct sh_cmd *c)
+static int reserved(struct parser *ps)
 {
-	return c->argc == 0 && c->nredir == 0 && c->nassign == 0;
-}
-
-static int add_word(struct sh_parser *ps, struct sh_cmd *c, const struct token *t)
-{
-	if (t->word == NULL)
-		return 0;
-	if (c->argc == 0 && t->assignment) {
-		if (c->nassign == SH_MAXASSIGN) {
-			fail(ps, "too many assignments", NULL);
-			return -1;
-		}
-		c->assign[c->nassign++] = t->word;
-		return 0;
-	}
-	if (c->argc == SH_MAXARGS) {
-		fail(ps, "too many arguments", NULL);
-		return -1;
-	}
-	c->argv[c->argc++] = t->word;
+	static const char *const words[] = {"if",    "then", "elif", "else", "fi", "while", "until",
+					    "do",    "done", "for",  "{",    "}",  "!",     NULL};
+	for (int i = 0; words[i] != NULL; i++)
+		if (is_word(ps, words[i]))
+			return 1;
 	return 0;
 }
 
-static int add_redir(struct sh_parser *ps, struct sh_cmd *c, struct token *t)
+// The next token is not what the grammar wants: at the end of the text
+// more may come, else it is an error.
+static void unexpected(struct parser *ps, const char *missing)
 {
-	const char *op = t->op;
-	struct sh_redir r = t->redir;
-	next_token(ps, t);
-	if (t->kind == T_ERROR)
+	if (ps->tok.kind == T_ERROR || ps->failed)
+		return;
+	if (ps->tok.kind == T_EOF) {
+		fail(ps, missing, NULL);
+		ps->incomplete = 1;
+		return;
+	}
+	char near[24];
+	size_t n = ps->tok.kind == T_WORD ? ps->tok.len : strlen(ps->tok.op);
+	if (n > sizeof(near) - 1)
+		n = sizeof(near) - 1;
+	memcpy(near, ps->tok.kind == T_WORD ? ps->tok.start : ps->tok.op, n);
+	near[n] = '\0';
+	fail(ps, "syntax error near ", near);
+}
+
+static struct sh_word *word_of(struct parser *ps)
+{
+	struct sh_word *w = alloc(ps, sizeof(*w));
+	if (w != NULL) {
+		w->text = ps->tok.start;
+		w->len = ps->tok.len;
+	}
+	return w;
+}
+
+static void skip_newlines(struct parser *ps)
+{
+	while (ps->tok.kind == T_NEWLINE)
+		next(ps);
+}
+
+static struct sh_node *node(struct parser *ps, enum sh_node_kind kind, const char *start)
+{
+	struct sh_node *n = alloc(ps, sizeof(*n));
+	if (n != NULL) {
+		n->kind = kind;
+		n->text = start;
+	}
+	return n;
+}
+
+static void end_text(struct parser *ps, struct sh_node *n)
+{
+	if (n == NULL)
+		return;
+	const char *end = ps->tok.start;
+	while (end > n->text && (is_blank(end[-1]) || end[-1] == '\n'))
+		end--;
+	n->textlen = end > n->text ? (size_t)(end - n->text) : 0;
+}
+
+static struct sh_node *list(struct parser *ps, int top);
+
+static int redirect(struct parser *ps, struct sh_redir ***tail)
+{
+	struct sh_redir *r = alloc(ps, sizeof(*r));
+	if (r == NULL)
 		return -1;
-	if (t->kind != T_WORD) {
-		fail(ps, "missing file name after ", op);
+	r->fd = ps->tok.fd;
+	r->kind = ps->tok.rkind;
+	char opname[12];
+	strcpy(opname, ps->tok.op);
+	next(ps);
+	if (ps->tok.kind != T_WORD) {
+		if (ps->tok.kind != T_ERROR)
+			fail(ps, r->kind == SH_R_DUP ? "missing descriptor after " :
+						      "missing file name after ", opname);
 		return -1;
 	}
-	if (t->word == NULL || t->word[0] == '\0') {
-		fail(ps, "empty file name after ", op);
-		return -1;
-	}
-	if (c->nredir == SH_MAXREDIR) {
-		fail(ps, "too many redirections", NULL);
-		return -1;
-	}
-	r.path = t->word;
-	c->redir[c->nredir++] = r;
+	r->target = word_of(ps);
+	next(ps);
+	**tail = r;
+	*tail = &r->next;
 	return 0;
 }
 
-// The end of a pipeline at operator t: checks what it ends and records
-// the connector.
-static int finish(struct sh_parser *ps, struct sh_pipeline *p, const struct token *t)
+static struct sh_node *simple(struct parser *ps)
 {
-	struct sh_cmd *c = &p->cmd[p->ncmd];
-	if (cmd_empty(c)) {
-		// After '|', "&&" or "||" a command must follow.
-		if (p->ncmd > 0 || (t->kind == T_END && ps->after != NULL)) {
-			fail(ps, "missing command after ", p->ncmd > 0 ? "|" : ps->after);
-			return -1;
-		}
-		if (t->kind == T_END)
-			return 0;
-		fail(ps, "syntax error near ", t->op);
-		return -1;
-	}
-	p->ncmd++;
-	p->background = t->kind == T_BG;
-	p->next = t->kind == T_AND ? SH_AND : t->kind == T_OR ? SH_OR :
-		  t->kind == T_END ? SH_END : SH_SEQ;
-	ps->after = t->kind == T_AND || t->kind == T_OR ? t->op : NULL;
-	return 1;
-}
-
-int sh_next(struct sh_parser *ps, struct sh_pipeline *p)
-{
-	memset(p, 0, sizeof(*p));
-	ps->arena_used = 0;
+	struct sh_node *n = node(ps, SH_N_SIMPLE, ps->tok.start);
+	if (n == NULL)
+		return NULL;
+	struct sh_word **wt = &n->words, **at = &n->assigns;
+	struct sh_redir **rt = &n->redirs;
+	int any = 0;
 	for (;;) {
-		struct token t;
-		struct sh_cmd *c = &p->cmd[p->ncmd];
-		next_token(ps, &t);
-		int r = 0;
-		switch (t.kind) {
-		case T_ERROR:
-			return -1;
-		case T_WORD:
-			r = add_word(ps, c, &t);
-			break;
-		case T_REDIR:
-			r = add_redir(ps, c, &t);
-			break;
-		case T_PIPE:
-			if (cmd_empty(c)) {
-				fail(ps, "syntax error near ", t.op);
-				return -1;
+		if (ps->tok.kind == T_WORD) {
+			struct sh_word *w = word_of(ps);
+			if (w == NULL)
+				return NULL;
+			const char *e = w->text;
+			while (e < w->text + w->len && name_char(*e, e == w->text))
+				e++;
+			if (n->words == NULL && e > w->text && e < w->text + w->len && *e == '=') {
+				*at = w;
+				at = &w->next;
+			} else {
+				*wt = w;
+				wt = &w->next;
 			}
-			if (++p->ncmd == SH_MAXCMDS) {
-				fail(ps, "pipeline too long", NULL);
-				return -1;
-			}
+			next(ps);
+		} else if (ps->tok.kind == T_REDIR) {
+			if (redirect(ps, &rt) != 0)
+				return NULL;
+		} else {
 			break;
-		default:
-			return finish(ps, p, &t);
 		}
-		if (r != 0)
+		any = 1;
+	}
+	end_text(ps, n);
+	return any ? n : NULL;
+}
+
+static int expect(struct parser *ps, const char *w, const char *missing)
+{
+	if (!is_word(ps, w)) {
+		unexpected(ps, missing);
+		return -1;
+	}
+	next(ps);
+	return 0;
+}
+
+// The part of a compound command up to one of its closing words.
+static struct sh_node *body(struct parser *ps, const char *missing)
+{
+	struct sh_node *b = list(ps, 0);
+	if (ps->failed)
+		return NULL;
+	if (b == NULL) {
+		unexpected(ps, missing);
+		return NULL;
+	}
+	return b;
+}
+
+static struct sh_node *if_clause(struct parser *ps, const char *start)
+{
+	struct sh_node *n = node(ps, SH_N_IF, start);
+	if (n == NULL)
+		return NULL;
+	next(ps); // if or elif
+	if ((n->a = body(ps, "missing then")) == NULL || expect(ps, "then", "missing then") != 0)
+		return NULL;
+	if ((n->b = body(ps, "missing fi")) == NULL)
+		return NULL;
+	if (is_word(ps, "elif")) {
+		n->c = if_clause(ps, ps->tok.start);
+		return n->c != NULL ? n : NULL;
+	}
+	if (is_word(ps, "else")) {
+		next(ps);
+		if ((n->c = body(ps, "missing fi")) == NULL)
+			return NULL;
+	}
+	return expect(ps, "fi", "missing fi") == 0 ? n : NULL;
+}
+
+static struct sh_node *compound(struct parser *ps)
+{
+	const char *start = ps->tok.start;
+	struct sh_node *n = NULL;
+	if (is_word(ps, "if")) {
+		n = if_clause(ps, start);
+	} else if (is_word(ps, "while") || is_word(ps, "until")) {
+		n = node(ps, is_word(ps, "while") ? SH_N_WHILE : SH_N_UNTIL, start);
+		if (n == NULL)
+			return NULL;
+		next(ps);
+		if ((n->a = body(ps, "missing do")) == NULL || expect(ps, "do", "missing do") != 0 ||
+		    (n->b = body(ps, "missing done")) == NULL || expect(ps, "done", "missing done") != 0)
+			return NULL;
+	} else if (is_word(ps, "for")) {
+		n = node(ps, SH_N_FOR, start);
+		if (n == NULL)
+			return NULL;
+		next(ps);
+		if (ps->tok.kind != T_WORD || !sh_valid_name(ps->tok.start, ps->tok.len)) {
+			unexpected(ps, "missing name after for");
+			if (!ps->failed)
+				fail(ps, "bad for loop variable", NULL);
+			return NULL;
+		}
+		n->name = word_of(ps);
+		next(ps);
+		skip_newlines(ps);
+		if (is_word(ps, "in")) {
+			n->has_in = 1;
+			next(ps);
+			struct sh_word **wt = &n->words;
+			while (ps->tok.kind == T_WORD) {
+				if ((*wt = word_of(ps)) == NULL)
+					return NULL;
+				wt = &(*wt)->next;
+				next(ps);
+			}
+			if (ps->tok.kind != T_SEMI && ps->tok.kind != T_NEWLINE) {
+				unexpected(ps, "missing do");
+				return NULL;
+			}
+			next(ps);
+		} else if (ps->tok.kind == T_SEMI) {
+			next(ps);
+		}
+		skip_newlines(ps);
+		if (expect(ps, "do", "missing do") != 0 || (n->b = body(ps, "missing done")) == NULL ||
+		    expect(ps, "done", "missing done") != 0)
+			return NULL;
+	} else { // {
+		n = node(ps, SH_N_GROUP, start);
+		if (n == NULL)
+			return NULL;
+		next(ps);
+		if ((n->a = body(ps, "missing }")) == NULL || expect(ps, "}", "missing }") != 0)
+			return NULL;
+	}
+	if (n == NULL)
+		return NULL;
+	struct sh_redir **rt = &n->redirs;
+	while (ps->tok.kind == T_REDIR)
+		if (redirect(ps, &rt) != 0)
+			return NULL;
+	end_text(ps, n);
+	return n;
+}
+
+static struct sh_node *command(struct parser *ps)
+{
+	if (is_word(ps, "if") || is_word(ps, "while") || is_word(ps, "until") ||
+	    is_word(ps, "for") || is_word(ps, "{"))
+		return compound(ps);
+	if (reserved(ps))
+		return NULL; // a closing word: the caller says what is wrong
+	return simple(ps);
+}
+
+static struct sh_node *pipeline(struct parser *ps, const char *after)
+{
+	const char *start = ps->tok.start;
+	int negate = 0;
+	if (is_word(ps, "!")) {
+		negate = 1;
+		next(ps);
+	}
+	struct sh_node *left = command(ps);
+	if (left == NULL) {
+		if (!ps->failed) {
+			char m[32];
+			set_msg(m, sizeof(m), "missing command after ", negate ? "!" : after);
+			unexpected(ps, negate || after != NULL ? m : "missing command");
+		}
+		return NULL;
+	}
+	while (ps->tok.kind == T_PIPE) {
+		next(ps);
+		skip_newlines(ps);
+		struct sh_node *right = command(ps);
+		if (right == NULL) {
+			if (!ps->failed) {
+				unexpected(ps, "missing command after |");
+			}
+			return NULL;
+		}
+		struct sh_node *p = node(ps, SH_N_PIPE, start);
+		if (p == NULL)
+			return NULL;
+		p->a = left;
+		p->b = right;
+		end_text(ps, p);
+		left = p;
+	}
+	if (negate) {
+		struct sh_node *p = node(ps, SH_N_NOT, start);
+		if (p == NULL)
+			return NULL;
+		p->a = left;
+		end_text(ps, p);
+		left = p;
+	}
+	return left;
+}
+
+static struct sh_node *and_or(struct parser *ps)
+{
+	const char *start = ps->tok.start;
+	struct sh_node *left = pipeline(ps, NULL);
+	while (left != NULL && (ps->tok.kind == T_AND || ps->tok.kind == T_OR)) {
+		enum tok k = ps->tok.kind;
+		next(ps);
+		skip_newlines(ps);
+		struct sh_node *right = pipeline(ps, k == T_AND ? "&&" : "||");
+		if (right == NULL)
+			return NULL;
+		struct sh_node *p = node(ps, k == T_AND ? SH_N_AND : SH_N_OR, start);
+		if (p == NULL)
+			return NULL;
+		p->a = left;
+		p->b = right;
+		end_text(ps, p);
+		left = p;
+	}
+	return left;
+}
+
+// Commands separated by ; & and newlines, up to a closing word (inside
+// a compound command) or the end of the text.
+static struct sh_node *list(struct parser *ps, int top)
+{
+	struct sh_node *first = NULL, **tail = &first;
+	skip_newlines(ps);
+	for (;;) {
+		if (ps->tok.kind == T_EOF || (!top && reserved(ps) && !is_word(ps, "!") &&
+					      !is_word(ps, "if") && !is_word(ps, "while") &&
+					      !is_word(ps, "until") && !is_word(ps, "for") &&
+					      !is_word(ps, "{")))
+			break;
+		const char *start = ps->tok.start;
+		struct sh_node *c = and_or(ps);
+		if (c == NULL) {
+			if (!ps->failed)
+				unexpected(ps, "missing command");
+			return NULL;
+		}
+		enum sh_node_kind kind = SH_N_SEQ;
+		if (ps->tok.kind == T_AMP)
+			kind = SH_N_BG;
+		else if (ps->tok.kind != T_SEMI && ps->tok.kind != T_NEWLINE &&
+			 ps->tok.kind != T_EOF && !reserved(ps)) {
+			unexpected(ps, "");
+			return NULL;
+		}
+		struct sh_node *s = node(ps, kind, start);
+		if (s == NULL)
+			return NULL;
+		s->a = c;
+		*tail = s;
+		tail = &s->b;
+		if (ps->tok.kind == T_SEMI || ps->tok.kind == T_AMP) {
+			if (ps->tok.kind == T_SEMI && ps->tok.op[1] == ';') {
+				unexpected(ps, "");
+				return NULL;
+			}
+			next(ps);
+		}
+		skip_newlines(ps);
+	}
+	return first;
+}
+
+int sh_parse(const char *text, char *arena, size_t arena_size, struct sh_node **root,
+	     char *msg, size_t msglen)
+{
+	struct parser ps;
+	memset(&ps, 0, sizeof(ps));
+	ps.pos = text;
+	ps.arena = arena;
+	ps.size = arena_size;
+	ps.msg = msg;
+	ps.msglen = msglen;
+	if (msglen > 0)
+		msg[0] = '\0';
+	*root = NULL;
+	next(&ps);
+	struct sh_node *n = list(&ps, 1);
+	if (!ps.failed && ps.tok.kind != T_EOF)
+		unexpected(&ps, "");
+	if (ps.failed)
+		return ps.incomplete ? SH_INCOMPLETE : SH_ERROR;
+	*root = n;
+	return SH_OK;
+}
+
+// ---- Expansion ----
+
+static int put(struct sh_expander *ex, char c)
+{
+	if (ex->used >= ex->size) {
+		set_msg(ex->msg, sizeof(ex->msg), "line too long", NULL);
+		return -1;
+	}
+	ex->buf[ex->used++] = c;
+	return 0;
+}
+
+// A character of the pattern form: quoted pattern characters carry a
+// backslash, so the pattern tells them apart.
+static int put_pat(struct sh_expander *ex, char c, int quoted, int *magic)
+{
+	if (quoted && (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'))
+		if (put(ex, '\\') != 0)
 			return -1;
-	}
+	if (!quoted && (c == '*' || c == '?' || c == '['))
+		*magic = 1;
+	return put(ex, c);
 }
 
-// Every variable stands for one letter here: the syntax must not depend on
-// values the line has not set yet ("cat < $F" is sound whatever F holds).
-static const char *placeholder(void *ctx, const char *name)
+// "$?", "$$", "$#", "$N", "$NAME", "${NAME}" at s (just past the '$').
+static int variable(struct sh_expander *ex, const char **sp, const char *end, int quoted,
+		    int *magic)
 {
-	(void)ctx;
-	(void)name;
-	return "x";
+	const char *s = *sp;
+	char name[64];
+	size_t len = 0;
+	if (s < end && (*s == '?' || *s == '$' || *s == '#' || (*s >= '0' && *s <= '9'))) {
+		name[len++] = *s++;
+	} else if (s < end && *s == '{') {
+		const char *close = memchr(s, '}', (size_t)(end - s));
+		if (close == NULL) {
+			set_msg(ex->msg, sizeof(ex->msg), "missing closing }", NULL);
+			return -1;
+		}
+		len = (size_t)(close - s - 1);
+		int special = len == 1 && strchr("?$#0123456789", s[1]) != NULL;
+		if (!special && (!sh_valid_name(s + 1, len) || len >= sizeof(name))) {
+			set_msg(ex->msg, sizeof(ex->msg), "bad substitution", NULL);
+			return -1;
+		}
+		memcpy(name, s + 1, len);
+		s = close + 1;
+	} else if (s < end && name_char(*s, 1)) {
+		while (s < end && name_char(*s, 0) && len < sizeof(name) - 1)
+			name[len++] = *s++;
+	} else {
+		*sp = s;
+		return put_pat(ex, '$', quoted, magic) == 0 ? 1 : -1;
+	}
+	name[len] = '\0';
+	*sp = s;
+	const char *v = ex->lookup != NULL ? ex->lookup(ex->ctx, name) : NULL;
+	int any = 0;
+	for (; v != NULL && *v != '\0'; v++, any = 1)
+		if (put_pat(ex, *v, quoted, magic) != 0)
+			return -1;
+	return any;
 }
 
-int sh_check(const char *line, char *msg, size_t msglen)
+// The word in pattern form into ex->buf; *present is 0 when it gave
+// nothing and had no quotes (an unset variable alone).
+static int expand_word(struct sh_expander *ex, const struct sh_word *w, int *present, int *magic)
 {
-	static struct sh_pipeline p;
-	static char arena[16384];
-	struct sh_parser ps;
-	sh_begin(&ps, line, arena, sizeof(arena), placeholder, NULL);
-	int r;
-	while ((r = sh_next(&ps, &p)) > 0)
-		;
-	if (r < 0 && msglen > 0) {
-		strncpy(msg, ps.msg, msglen - 1);
-		msg[msglen - 1] = '\0';
+	const char *s = w->text, *end = w->text + w->len;
+	int quoted_any = 0, wrote = 0;
+	while (s < end) {
+		char c = *s++;
+		int r;
+		if (c == '\'') {
+			quoted_any = 1;
+			while (s < end && *s != '\'') {
+				if (put_pat(ex, *s++, 1, magic) != 0)
+					return -1;
+			}
+			s++;
+			continue;
+		}
+		if (c == '"') {
+			quoted_any = 1;
+			while (s < end && *s != '"') {
+				char d = *s++;
+				if (d == '$') {
+					if ((r = variable(ex, &s, end, 1, magic)) < 0)
+						return -1;
+					continue;
+				}
+				if (d == '\\' && s < end && strchr("$`\"\\\n", *s) != NULL) {
+					d = *s++;
+					if (d == '\n')
+						continue;
+				}
+				if (put_pat(ex, d, 1, magic) != 0)
+					return -1;
+			}
+			s++;
+			continue;
+		}
+		if (c == '$') {
+			if ((r = variable(ex, &s, end, 0, magic)) < 0)
+				return -1;
+			wrote |= r;
+			continue;
+		}
+		if (c == '\\' && s < end) {
+			c = *s++;
+			if (c == '\n')
+				continue;
+			quoted_any = 1;
+			if (put_pat(ex, c, 1, magic) != 0)
+				return -1;
+			continue;
+		}
+		if (put_pat(ex, c, 0, magic) != 0)
+			return -1;
+		wrote = 1;
 	}
-	return r < 0 ? -1 : 0;
+	*present = quoted_any || wrote;
+	return 0;
+}
+
+// Pattern form to plain text, in place.
+static void unescape(char *s)
+{
+	char *d = s;
+	for (; *s != '\0'; s++) {
+		if (*s == '\\' && s[1] != '\0')
+			s++;
+		*d++ = *s;
+	}
+	*d = '\0';
+}
+
+static int has_magic(const char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (p[i] == '\\' && i + 1 < n)
+			i++;
+		else if (p[i] == '*' || p[i] == '?' || p[i] == '[')
+			return 1;
+	}
+	return 0;
+}
+
+// [...] at p (just past '['): 1 match, 0 not, -1 not a class (a plain '[').
+static int class_match(const char **pp, char c)
+{
+	const char *p = *pp;
+	int negate = *p == '!' || *p == '^';
+	if (negate)
+		p++;
+	int found = 0, first = 1;
+	while (*p != ']' || first) {
+		if (*p == '\0')
+			return -1;
+		char lo = *p++;
+		if (lo == '\\' && *p != '\0')
+			lo = *p++;
+		char hi = lo;
+		if (*p == '-' && p[1] != ']' && p[1] != '\0') {
+			p++;
+			hi = *p++;
+			if (hi == '\\' && *p != '\0')
+				hi = *p++;
+		}
+		if ((unsigned char)c >= (unsigned char)lo && (unsigned char)c <= (unsigned char)hi)
+			found = 1;
+		first = 0;
+	}
+	*pp = p + 1;
+	return found != negate;
+}
+
+// Does the pattern element at p match c? *next is past it.
+static int match_one(const char *p, char c, const char **next)
+{
+	if (*p == '?') {
+		*next = p + 1;
+		return 1;
+	}
+	if (*p == '[') {
+		const char *q = p + 1;
+		int m = class_match(&q, c);
+		if (m >= 0) {
+			*next = q;
+			return m;
+		}
+	}
+	char want = *p++;
+	if (want == '\\' && *p != '\0')
+		want = *p++;
+	*next = p;
+	return want == c;
+}
+
+// Only the last '*' is ever retried, so a pattern of many stars costs
+// the product of the lengths, not their power.
+static int match_from(const char *p, const char *s)
+{
+	const char *star_p = NULL, *star_s = NULL;
+	while (*s != '\0') {
+		if (*p == '*') {
+			while (*p == '*')
+				p++;
+			if (*p == '\0')
+				return 1;
+			star_p = p;
+			star_s = s;
+			continue;
+		}
+		const char *next;
+		if (*p != '\0' && match_one(p, *s, &next)) {
+			p = next;
+			s++;
+			continue;
+		}
+		if (star_p == NULL)
+			return 0;
+		p = star_p;
+		s = ++star_s;
+	}
+	while (*p == '*')
+		p++;
+	return *p == '\0';
+}
+
+int sh_match(const char *pattern, const char *name)
+{
+	if (name[0] == '.' && pattern[0] != '.' && !(pattern[0] == '\\' && pattern[1] == '.'))
+		return 0;
+	return match_from(pattern, name);
+}
+
+struct globber {
+	struct sh_expander *ex;
+	char **argv;
+	int *argc;
+	int max;
+	int found;
+	int error;
+};
+
+static void glob_level(struct globber *g, char *path, size_t plen, const char *rest);
+
+struct level_arg {
+	struct globber *g;
+	char *path;
+	size_t plen;
+	char comp[256];     // this component's pattern
+	const char *rest;   // after it ("" at the last)
+};
+
+static void glob_entry(void *argp, const char *name)
+{
+	struct level_arg *a = argp;
+	struct globber *g = a->g;
+	if (g->error || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+	    !sh_match(a->comp, name))
+		return;
+	size_t n = strlen(name);
+	if (a->plen + n + 2 > 1024)
+		return;
+	memcpy(a->path + a->plen, name, n);
+	a->path[a->plen + n] = '\0';
+	if (*a->rest != '\0') {
+		a->path[a->plen + n] = '/';
+		glob_level(g, a->path, a->plen + n + 1, a->rest);
+		a->path[a->plen] = '\0';
+		return;
+	}
+	if (*g->argc >= g->max) {
+		set_msg(g->ex->msg, sizeof(g->ex->msg), "too many arguments", NULL);
+		g->error = 1;
+		return;
+	}
+	size_t at = g->ex->used;
+	for (size_t i = 0; i <= a->plen + n; i++)
+		if (put(g->ex, a->path[i]) != 0) {
+			g->error = 1;
+			return;
+		}
+	g->argv[(*g->argc)++] = g->ex->buf + at;
+	g->found++;
+	a->path[a->plen] = '\0';
+}
+
+// path[0..plen) is a directory prefix ending in '/' (or empty); rest the
+// pattern's components still to match.
+static void glob_level(struct globber *g, char *path, size_t plen, const char *rest)
+{
+	while (*rest == '/')
+		rest++;
+	const char *slash = strchr(rest, '/');
+	size_t clen = slash != NULL ? (size_t)(slash - rest) : strlen(rest);
+	if (clen == 0)
+		return;
+	if (!has_magic(rest, clen) && slash != NULL) {
+		// A plain directory on the way: taken as written.
+		if (plen + clen + 2 > 1024)
+			return;
+		for (size_t i = 0; i < clen; i++) {
+			char c = rest[i];
+			if (c == '\\' && i + 1 < clen)
+				c = rest[++i];
+			path[plen++] = c;
+		}
+		path[plen++] = '/';
+		path[plen] = '\0';
+		glob_level(g, path, plen, slash + 1);
+		return;
+	}
+	struct level_arg a;
+	if (clen >= sizeof(a.comp))
+		return;
+	a.g = g;
+	a.path = path;
+	a.plen = plen;
+	memcpy(a.comp, rest, clen);
+	a.comp[clen] = '\0';
+	a.rest = slash != NULL ? slash + 1 : "";
+	char dir[1024];
+	memcpy(dir, path, plen);
+	dir[plen] = '\0';
+	if (plen > 1)
+		dir[plen - 1] = '\0'; // "a/b/" is listed as "a/b"
+	g->ex->listdir(g->ex->ctx, dir, glob_entry, &a);
+}
+
+static int compare(const char *a, const char *b)
+{
+	return strcmp(a, b);
+}
+
+int sh_expand(struct sh_expander *ex, const struct sh_word *w, int glob, char **argv,
+	      int *argc, int max)
+{
+	for (; w != NULL; w = w->next) {
+		size_t at = ex->used;
+		int present = 0, magic = 0;
+		if (expand_word(ex, w, &present, &magic) != 0 || put(ex, '\0') != 0)
+			return -1;
+		if (!present) {
+			ex->used = at;
+			continue;
+		}
+		char *pat = ex->buf + at;
+		if (glob && magic && ex->listdir != NULL) {
+			char path[1024];
+			int first = *argc;
+			struct globber g = {ex, argv, argc, max, 0, 0};
+			size_t plen = 0;
+			if (pat[0] == '/')
+				path[plen++] = '/';
+			path[plen] = '\0';
+			glob_level(&g, path, plen, pat);
+			if (g.error)
+				return -1;
+			if (g.found > 0) {
+				// Sorted, as a listing is.
+				for (int i = first + 1; i < *argc; i++)
+					for (int j = i; j > first && compare(argv[j - 1], argv[j]) > 0; j--) {
+						char *t = argv[j];
+						argv[j] = argv[j - 1];
+						argv[j - 1] = t;
+					}
+				continue;
+			}
+		}
+		unescape(pat);
+		if (*argc >= max) {
+			set_msg(ex->msg, sizeof(ex->msg), "too many arguments", NULL);
+			return -1;
+		}
+		argv[(*argc)++] = pat;
+	}
+	argv[*argc] = NULL;
+	return 0;
+}
+
+int sh_expand_one(struct sh_expander *ex, const struct sh_word *w, char **out)
+{
+	size_t at = ex->used;
+	int present = 0, magic = 0;
+	struct sh_word one = *w;
+	one.next = NULL;
+	if (expand_word(ex, &one, &present, &magic) != 0 || put(ex, '\0') != 0)
+		return -1;
+	*out = ex->buf + at;
+	unescape(*out);
+	return 0;
 }

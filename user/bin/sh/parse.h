@@ -1,6 +1,9 @@
-// The shell's command-line parser: one pipeline at a time, so that "$?"
-// and variables set by an earlier part of the line are seen by a later
-// one. No system calls here: the host tests drive it as it is.
+// The shell's parser and word expander. A program (a line, or several
+// lines when a compound command spans them) is parsed whole into a tree
+// before any of it runs; words stay as written and are expanded each
+// time their command runs (a loop sees new values). No system calls
+// here: the caller looks variables up and lists directories, so the
+// host tests drive it as it is.
 #pragma once
 
 #include <stddef.h>
@@ -9,65 +12,99 @@
 extern "C" {
 #endif
 
-#define SH_MAXARGS 64
-#define SH_MAXREDIR 8
-#define SH_MAXASSIGN 8
-#define SH_MAXCMDS 8
+#define SH_MAXARGS 256
 #define SH_MSGLEN 96
 
-// How a pipeline joins the one after it.
-enum sh_connector {
-	SH_END,  // nothing follows
-	SH_SEQ,  // ';' or '&' (then background is set)
-	SH_AND,  // "&&"
-	SH_OR,   // "||"
+// A word as written (quotes and all).
+struct sh_word {
+	const char *text;
+	size_t len;
+	struct sh_word *next;
 };
 
-enum sh_redir_kind { SH_R_IN, SH_R_OUT, SH_R_APPEND };
+enum sh_redir_kind {
+	SH_R_IN,     // N<file
+	SH_R_OUT,    // N>file
+	SH_R_APPEND, // N>>file
+	SH_R_DUP,    // N>&M, N<&M; target "-" closes N
+};
 
 struct sh_redir {
 	int fd;
 	enum sh_redir_kind kind;
-	char *path;
+	struct sh_word *target;
+	struct sh_redir *next;
 };
 
-struct sh_cmd {
-	int argc;
-	char *argv[SH_MAXARGS + 1];  // null-terminated
-	int nredir;
-	struct sh_redir redir[SH_MAXREDIR];
-	int nassign;
-	char *assign[SH_MAXASSIGN];  // "NAME=value" words before the command
+enum sh_node_kind {
+	SH_N_SIMPLE, // words, assignments, redirections
+	SH_N_PIPE,   // a | b
+	SH_N_AND,    // a && b
+	SH_N_OR,     // a || b
+	SH_N_SEQ,    // a ; b
+	SH_N_BG,     // a &  (b follows, or null)
+	SH_N_NOT,    // ! a
+	SH_N_IF,     // if a then b else c (elif: c is another if)
+	SH_N_WHILE,  // while a do b
+	SH_N_UNTIL,  // until a do b
+	SH_N_FOR,    // for name in words do b
+	SH_N_GROUP,  // { a; }
 };
 
-struct sh_pipeline {
-	int ncmd;
-	struct sh_cmd cmd[SH_MAXCMDS];
-	int background;
-	enum sh_connector next;
+struct sh_node {
+	enum sh_node_kind kind;
+	struct sh_node *a, *b, *c;
+	struct sh_word *words;   // SIMPLE: the command's words; FOR: the list
+	struct sh_word *assigns; // SIMPLE: NAME=value words before them
+	struct sh_redir *redirs; // SIMPLE and compound commands
+	struct sh_word *name;    // FOR: the variable
+	int has_in;              // FOR: "in" given (else the list is empty)
+	const char *text;        // the source text of the command
+	size_t textlen;
 };
 
-// The value of a variable ("?" and "$" included), or null when unset.
+// Results of sh_parse.
+#define SH_OK 0
+#define SH_ERROR -1
+#define SH_INCOMPLETE -2 // the text ends inside a command: more may follow
+
+// Parses all of text (NUL-terminated) into nodes allocated from arena.
+// *root is null for a text of blanks and comments. On an error, msg says
+// what (also for SH_INCOMPLETE, in case no more text comes).
+int sh_parse(const char *text, char *arena, size_t arena_size, struct sh_node **root,
+	     char *msg, size_t msglen);
+
+// Expansion.
+// The value of a variable ("?", "$", "#", "0".."9" included), or null.
 typedef const char *(*sh_lookup_fn)(void *ctx, const char *name);
+// Calls fn for each name in directory dir ("" for the current one), in
+// any order; returns -1 when it cannot be read.
+typedef int (*sh_listdir_fn)(void *ctx, const char *dir,
+			     void (*fn)(void *arg, const char *name), void *arg);
 
-struct sh_parser {
-	const char *pos;      // next character of the line
-	char *arena;          // expanded words go here
-	size_t arena_size, arena_used;
-	sh_lookup_fn lookup;  // null: variables expand to nothing
+struct sh_expander {
+	sh_lookup_fn lookup;
+	sh_listdir_fn listdir; // null: no pathname expansion
 	void *ctx;
-	const char *after;    // "&&" or "||" that ended the last pipeline
-	char msg[SH_MSGLEN];  // the error, when sh_next returns -1
+	char *buf;             // the fields go here
+	size_t size, used;
+	char msg[SH_MSGLEN];
 };
 
-void sh_begin(struct sh_parser *ps, const char *line, char *arena, size_t arena_size,
-	      sh_lookup_fn lookup, void *ctx);
-// The next pipeline of the line: 1 and *p filled, 0 at the end of the
-// line (only blanks or a comment left), -1 on an error (ps->msg says
-// which). Each call reuses the arena.
-int sh_next(struct sh_parser *ps, struct sh_pipeline *p);
-// The whole line checked without running anything: 0, or -1 with msg.
-int sh_check(const char *line, char *msg, size_t msglen);
+// Expands a list of words into fields appended at argv[*argc] (a null
+// after the last): variables, quote removal, then pathname expansion of
+// unquoted patterns (sorted; a pattern that matches nothing stays as
+// written, less its quotes). A word that expands to nothing unquoted
+// gives no field. Returns 0, or -1 with ex->msg.
+int sh_expand(struct sh_expander *ex, const struct sh_word *w, int glob, char **argv,
+	      int *argc, int max);
+// One word to one string, without pathname expansion (redirection
+// targets, assignments, "case" words): 0 or -1.
+int sh_expand_one(struct sh_expander *ex, const struct sh_word *w, char **out);
+// Does name match the pattern (* ? [...] [!...], \ quoting)? A leading
+// '.' must be matched by a '.' of the pattern.
+int sh_match(const char *pattern, const char *name);
+
 // Is a word of the form NAME=value with a valid name?
 int sh_is_assignment(const char *word);
 // Is s a valid variable name (letters, digits, '_'; no leading digit)?

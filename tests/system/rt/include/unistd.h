@@ -92,6 +92,7 @@ int setlogin(const char *name);
 
 int reboot(int howto);
 void sync(void);
+int fsync(int fd);
 int sysarch(int op, void *parms);
 unsigned sleep(unsigned seconds);
 int pause(void);

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""The default image as a user boots it, with its NIC and data disk:
+tools/boot.sh --net tap (run inside a network namespace of the test's
+own, so the tap and the host's 10.0.2.2 live there) with a fresh data
+disk and two disks of volumes damaged on the host (damaged_ufs.py).
+
+First boot: /etc/rc mounted the data disk read-write at /data; Linux
+pings the guest; ifconfig and the routes show what /etc/net.conf says;
+fsck reports each damaged volume and repairs it (a wrong free count, an
+unreferenced inode: checked clean afterwards) or refuses to mark it
+clean (a fragment two files hold, a bad directory entry: a plain mount
+is then refused); a volume whose inodes are free in their map is mounted
+by force and a file made on it (the kernel must not panic); a FAT volume
+mounted with mount's defaults shows its long name with the mount point's
+modes, and its short name with -o nowin95; a file is
+written on /data and the guest rebooted, which must end QEMU within a
+few seconds. Second boot: the file is back and the volume was clean;
+writes go on while QEMU is killed. Third boot: fsck ran on the unclean
+volume, /data is mounted read-write with the earlier file intact.
+
+One line per check: "ok defaultboot.NAME" or "FAIL defaultboot.NAME:
+why"; the consoles are kept in the work directory.
+
+  defaultboot.py --boot tools/boot.sh --kernel K --image ISO --work DIR
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console  # noqa: E402
+from console import Console, PROMPT, free_port  # noqa: E402
+import damaged_ufs  # noqa: E402
+
+
+class Checks(console.Checks):
+    """The console test's checks, named for this test."""
+
+    def check(self, name, ok, why=""):
+        line = "ok defaultboot.%s" % name if ok else "FAIL defaultboot.%s: %s" % (name, why)
+        self.failed += not ok
+        self.lines.append(line)
+        print(line, flush=True)
+
+NS = "kdefboot%d" % os.getpid()
+TAP = "kestova0"
+GUEST_MAC = "52:54:00:12:34:56"
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True)
+
+
+def net_conf(image_src):
+    """What /etc/net.conf configures: fxp0's address and prefix, the gateway."""
+    text = open(os.path.join(image_src, "etc", "net.conf")).read()
+    addr = re.search(r"^add address fxp0 0 inet (\S+)/(\d+)$", text, re.M)
+    gw = re.search(r"^add route inet 0\.0\.0\.0/0 via (\S+)$", text, re.M)
+    return addr.group(1), int(addr.group(2)), gw.group(1)
+
+
+class Guest:
+    """One boot through boot.sh in the namespace."""
+
+    def __init__(self, a, disk, extra, log):
+        argv = ["ip", "netns", "exec", NS, a.boot, "--no-build", "--kernel", a.kernel,
+                "--image", a.image, "--net", "tap=" + TAP, "--disk", disk,
+                "--sio1-port", str(free_port()), "--"] + extra
+        self.con = Console(argv, open(os.path.join(a.work, log), "wb"))
+        self.boot_text = None
+
+    def up(self, seconds):
+        got = self.con.until(b"# ", seconds)
+        if got is None:
+            return False
+        self.boot_text = got.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.con.type(b'PS1="@k""p@ "\r')
+        return self.con.until(PROMPT, 30) is not None
+
+    def run(self, line, seconds=90):
+        return self.con.run(line, seconds)
+
+    def qemu_pid(self):
+        """boot.sh's child: QEMU (with a tap boot.sh waits for it)."""
+        for _ in range(50):
+            try:
+                kids = open("/proc/%d/task/%d/children" % (self.con.proc.pid,
+                                                           self.con.proc.pid)).read().split()
+            except OSError:
+                return None
+            for k in kids:
+                try:
+                    exe = os.readlink("/proc/%s/exe" % k)
+                except OSError:
+                    continue
+                if "qemu" in os.path.basename(exe):
+                    return int(k)
+            time.sleep(0.1)
+        return None
+
+    def end(self):
+        if self.con.proc.poll() is None:
+            self.con.proc.kill()
+        self.con.proc.wait()
+
+
+def reboot(c, g, name):
+    """reboot at the prompt: QEMU ends, and once nothing is left to write
+    the syncer's passes are its final delay (a second, a print or two),
+    not a turn of empty passes."""
+    g.con.type(b"reboot\r")
+    t0 = time.monotonic()
+    got = g.con.until(b"Rebooting...", 60)
+    try:
+        status = g.con.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        status = None
+    took = time.monotonic() - t0
+    c.check(name, got is not None and status == 0, "QEMU status %r" % status)
+    print("defaultboot: reboot took %.1f s" % took, flush=True)
+    text = (got or b"").decode("utf-8", "replace")
+    m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
+    counts = m.group(1).split() if m else []
+    idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
+    c.check(name + "_quick", m is not None and idle <= 3,
+            "the syncer's counts %r (%.1f s)" % (counts, took))
+
+
+def first_boot(a, c, g, conf):
+    addr, plen, gw = conf
+    text = g.boot_text
+    c.expect("data_mounted", text, r"/data: ad0 mounted read-write")
+    c.expect("mount_list", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates",
+             r"^/dev/md1 on /tmp \(ufs, local, soft-updates")
+    c.expect("tmp_writable", g.run("echo scratch > /tmp/s; cat /tmp/s"), r"^scratch$")
+    # A scratch volume made at the prompt: a memory disk and newfs.
+    out = g.run("mdconfig -a -t malloc -s 4m -u 5 && newfs /dev/md5 && fsck -n -f /dev/md5;"
+                " echo rc=$?")
+    c.expect("newfs", out, r"^md5$", r"newfs: /dev/md5: UFS2 with soft updates", r"^rc=0$")
+    # Linux pings the guest on the tap.
+    r = sh("ip", "netns", "exec", NS, "ping", "-c", "3", "-W", "5", addr, check=False)
+    c.check("host_ping", r.returncode == 0 and " 0% packet loss" in r.stdout,
+            "ping %s: %s" % (addr, (r.stdout + r.stderr).strip()[-300:]))
+    out = g.run("ifconfig fxp0")
+    c.expect("ifconfig", out, r"^fxp0: index \d+ ", r"ether %s" % GUEST_MAC,
+             r"inet %s/%d" % (re.escape(addr), plen))
+    out = g.run("echo 'get route inet 0.0.0.0/0' | rtcfg -")
+    c.expect("default_route", out, r"get route inet 0\.0\.0\.0/0 table 0 .*via %s: ok" %
+             re.escape(gw))
+    out = g.run("netstat -r")
+    c.expect("netstat_routes", out,
+             r"^default\s+unicast\s+%s\s+fxp0\.0\s" % re.escape(gw),
+             r"^%s/32\s+local\s+%s\s+fxp0\.0" % (re.escape(addr), re.escape(addr)),
+             r"^Routing table [1-9]\d* \(demo\), inet:", r"^10\.10\.0\.0/16\s+discard\s",
+             r"^10\.20\.0\.0/16\s+reject\s")
+    out = g.run("echo 'get route inet 10.10.0.0/16 table demo' | rtcfg -")
+    c.expect("demo_table", out, r"get route inet 10\.10\.0\.0/16 table [1-9]\d* .*: ok")
+    # The guest reaches the host through its configured gateway.
+    if "ping" in (g.run("ls /sbin /bin") or "").split():
+        out = g.run("ping -c 2 %s; echo rc=$?" % gw)
+        c.expect("guest_ping", out, r"^rc=0$")
+    # Damaged volumes (ad1's slices, ad2): each reported; repaired or
+    # refused.
+    out = g.run("fsck -y /dev/ad1s1; echo rc=$?")
+    c.expect("fsck_free_count", out, r"summary: \d+ free blocks, the maps count \d+",
+             r"repaired, marked clean", r"^rc=0$")
+    c.expect("fsck_free_count_after", g.run("fsck -n -f /dev/ad1s1; echo rc=$?"), r"^rc=0$")
+    out = g.run("fsck -y /dev/ad1s2; echo rc=$?")
+    c.expect("fsck_unreferenced", out, r"inode \d+: in use, no name reaches it",
+             r"repaired, marked clean", r"^rc=0$")
+    c.expect("fsck_unreferenced_after", g.run("fsck -n -f /dev/ad1s2; echo rc=$?"),
+             r"^rc=0$")
+    out = g.run("mount -t ufs /dev/ad1s2 /mnt && cat /mnt/keep; umount /mnt")
+    c.expect("fsck_unreferenced_kept", out, r"^kept$")
+    out = g.run("fsck -y /dev/ad1s3; echo rc=$?")
+    c.expect("fsck_duplicate", out, r"fragment \d+ has another owner", r"left unclean",
+             r"^rc=8$", absent=[r"marked clean"])
+    c.expect("fsck_duplicate_refused", g.run("mount -t ufs /dev/ad1s3 /mnt; echo rc=$?"),
+             r"^rc=1$")
+    out = g.run("fsck -y /dev/ad1s4; echo rc=$?")
+    c.expect("fsck_bad_entry", out, r"bad entry at \d+", r"left unclean", r"^rc=8$",
+             absent=[r"marked clean"])
+    out = g.run("fsck -p /dev/ad2s1; echo rc=$?")
+    c.expect("fsck_map_free", out, r"named, marked free", r"^rc=8$")
+    out = g.run("mount -f -t ufs /dev/ad2s1 /mnt && echo made > /mnt/new && cat /mnt/new /mnt/f1;"
+                " umount /mnt; echo rc=$?")
+    c.expect("forced_create", out, r"^made$", r"^data 1$", r"^rc=0$",
+             absent=[r"panic"])
+    # msdosfs: long names and the mount point's owner and modes by
+    # default, short names when told.
+    out = g.run("chmod 750 /tmp; mount -t msdosfs /dev/ad2s2 /tmp && ls -l /tmp && mount; "
+                "umount /tmp; chmod 1777 /tmp")
+    c.expect("msdosfs_defaults", out,
+             r"^-rwxr-x---\s+1\s+0\s+0\s+11 %s$" % re.escape(damaged_ufs.LONG_NAME),
+             r"^/dev/ad2s2 on /tmp \(msdosfs, local")
+    out = g.run("mount -t msdosfs -o nowin95,mask=0644 /dev/ad2s2 /mnt && ls /mnt; umount /mnt")
+    c.expect("msdosfs_short", out, r"(?i)^alongf~1\.txt$", absent=[r"long file"])
+    # A file on the data disk, then a reboot that ends QEMU soon.
+    c.expect("write", g.run("echo first-boot > /data/kept.txt; cat /data/kept.txt"),
+             r"^first-boot$")
+    reboot(c, g, "reboot")
+
+
+def second_boot(c, g):
+    text = g.boot_text
+    c.expect("clean_after_reboot", text, r"fsck: /dev/ad0: clean", r"/data: ad0 mounted")
+    c.expect("read_back", g.run("cat /data/kept.txt"), r"^first-boot$")
+    # Writes under way when QEMU is killed.
+    g.con.type(b"cat /bin/sh > /data/w1; cat /sbin/rtcfg > /data/w2; cat /bin/sh > /data/w3;"
+               b" cat /sbin/rtmirror > /data/w4\r")
+    time.sleep(1.5)
+    pid = g.qemu_pid()
+    c.check("qemu_found", pid is not None, "no QEMU below boot.sh")
+    if pid is not None:
+        os.kill(pid, 9)
+
+
+def third_boot(c, g):
+    text = g.boot_text
+    c.expect("fsck_ran", text, r"fsck: /dev/ad0: not cleanly unmounted: checking",
+             r"fsck: /dev/ad0: (repaired, marked clean|\d+ files)",
+             r"/data: ad0 mounted read-write", absent=[r"left unclean", r"panic"])
+    c.expect("mounted_rw", g.run("mount"), r"^/dev/ad0 on /data \(ufs, local, soft-updates",
+             absent=[r"/data.*read-only"])
+    c.expect("earlier_intact", g.run("cat /data/kept.txt"), r"^first-boot$")
+    c.expect("writable", g.run("echo third > /data/t3; cat /data/t3"), r"^third$")
+    # Unmounted, the volume checks whole; with nothing mounted to write
+    # the reboot is quick too.
+    c.expect("fsck_after", g.run("umount /data; fsck -n -f /dev/ad0; echo rc=$?"), r"^rc=0$")
+    reboot(c, g, "reboot_idle")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--boot", required=True)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--timeout", type=int, default=240)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "user")
+    conf = net_conf(src)
+    disk = os.path.join(a.work, "data.img")
+    if os.path.exists(disk):
+        os.unlink(disk)   # boot.sh makes it from the build's empty volume
+    damaged, mapfree = damaged_ufs.make(a.work)
+    extra = ["-drive", "file=%s,format=raw,if=ide,index=1" % damaged,
+             "-drive", "file=%s,format=raw,if=ide,index=3" % mapfree]
+    c = Checks()
+    sh("ip", "netns", "add", NS)
+    try:
+        sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
+        for n, (fn, log) in enumerate([(first_boot, "boot1.log"), (second_boot, "boot2.log"),
+                                       (third_boot, "boot3.log")]):
+            g = Guest(a, disk, extra, log)
+            try:
+                up = g.up(a.timeout)
+                c.check("prompt%d" % (n + 1), up, "no prompt after %d s" % a.timeout)
+                if not up:
+                    break
+                if fn is first_boot:
+                    fn(a, c, g, conf)
+                else:
+                    fn(c, g)
+            finally:
+                try:
+                    g.con.proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    pass
+                g.end()
+    finally:
+        sh("ip", "netns", "del", NS, check=False)
+    print("defaultboot: %d failed" % c.failed)
+    return 1 if c.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
