@@ -551,6 +551,36 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	qvt_re_slotid = 1;
 	sctl_sd_psd_id = 7;
 	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);
+	// hw.re.disk_no_standby takes writes unless the model's storage flags
+	// fix it; the virtual interface nodes show the virtual-chassis code's.
+	auto rw = [](const char *name, int *in) {
+		int out = -1;
+		size_t len = sizeof out;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &out, &len, in,
+					      in != nullptr ? sizeof *in : 0, nullptr, 0),
+			  0)
+		    << name;
+		return out;
+	};
+	const struct re_info_t *saved = this_re;
+	this_re = nullptr;
+	int one = 1, zero = 0;
+	rw("hw.re.disk_no_standby", &one);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 1);
+	rw("hw.re.disk_no_standby", &zero);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 0);
+	struct re_info_t fixed = {};
+	fixed.storage_flags = 1;
+	this_re = &fixed;
+	rw("hw.re.disk_no_standby", &one);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 0);
+	this_re = saved;
+	qvt_vc_set_virtual_interface_info("vcp9", 7, 3);
+	EXPECT_EQ(rw("hw.re.virt_bme_ifd_global_unit", nullptr), 7);
+	EXPECT_EQ(rw("hw.re.virt_bme_ifd_local_unit", nullptr), 3);
+	EXPECT_EQ(qvt_is_a_virt_cplane_interface("vcp9"), 1);
+	EXPECT_EQ(qvt_is_a_virt_cplane_interface("bme0"), 0);
+	qvt_vc_set_virtual_interface_info("bme0", 0, 0);
 	qvt_product_type = 21;
 	EXPECT_EQ(qvt_lcs_per_nic(), 4);
 	EXPECT_EQ(qvt_ports_per_lc(), 10);

@@ -739,9 +739,6 @@ SYSCTL_PROC(_hw_re, OID_AUTO, mcluster_status, CTLTYPE_INT | RD, nullptr, 0,
 	    sysctl_mcluster_status, "I", "");
 SYSCTL_UINT(_hw_re, OID_AUTO, mcl_primary_nsr_ipv4addr, RW, &qvt_mcl_primary_nsr_ipv4addr, 0,
 	    "");
-PLAIN_STRING(_hw_re, virt_bme_ifd_name, RD, 60, "bme0", "");
-PLAIN_INT(_hw_re, virt_bme_ifd_local_unit, RD, 0, "local virtual bme unit");
-PLAIN_INT(_hw_re, virt_bme_ifd_global_unit, RD, 0, "global virtual bme unit");
 
 // Identity.
 PLAIN_INT(_hw_re, series, RD, 1, "");
