@@ -70,6 +70,8 @@ struct Tree {
 	{
 		rn_table_ops.rn_free(&rtb, [](void *, rtentry_t *rt) { std::free(rt); }, nullptr);
 	}
+	Tree(const Tree &) = delete;
+	Tree &operator=(const Tree &) = delete;
 };
 
 // DIR-24-8: 2^24 32-bit entries for the first 24 bits (the width the
@@ -175,6 +177,77 @@ Visits visits(Tree *t, const std::vector<std::array<uint8_t, 4>> &kb)
 	return v;
 }
 
+// Lookups through the index while the table changes: 10,000 changes a
+// second (a random route deleted, or one deleted before added again,
+// alternately, one every 100 us) against the same lookups with the table
+// still, in interleaved phases; the lookup rate kept is the ratio.
+void churn(Tree *t, const std::vector<std::array<uint8_t, 4>> &kb, std::mt19937 &rng)
+{
+	constexpr int PHASES = 5;
+	constexpr double PHASE_S = 0.3, SLOT_S = 100e-6;
+	std::vector<rtentry_t *> out;
+	std::vector<double> quiet, busy;
+	double change_s = 0;
+	unsigned changes = 0, bad = 0;
+	size_t ki = 0;
+	volatile uintptr_t sink = 0;
+	auto lookups_until = [&](double end) {
+		uint64_t n = 0;
+		uintptr_t s = 0;
+		do {
+			for (int j = 0; j < 64; j++) {
+				s += (uintptr_t)rn_table_ops.rn_lookup(&t->rtb, kb[ki].data());
+				ki = ki + 1 == kb.size() ? 0 : ki + 1;
+			}
+			n += 64;
+		} while (bench::now() < end);
+		sink = s;
+		return n;
+	};
+	for (int ph = 0; ph < PHASES; ph++) {
+		double t0 = bench::now();
+		quiet.push_back((double)lookups_until(t0 + PHASE_S) / (bench::now() - t0));
+		t0 = bench::now();
+		uint64_t n = 0;
+		for (double slot = t0; slot < t0 + PHASE_S; slot += SLOT_S) {
+			double c0 = bench::now();
+			if (changes % 2 == 0 || out.empty()) {
+				size_t i = rng() % t->routes.size();
+				rtentry_t *rt = t->routes[i];
+				t->routes[i] = t->routes.back();
+				t->routes.pop_back();
+				rn_table_ops.rn_delete(&t->rtb, rt);
+				out.push_back(rt);
+			} else {
+				size_t i = rng() % out.size();
+				rtentry_t *rt = out[i];
+				out[i] = out.back();
+				out.pop_back();
+				bad += rn_table_ops.rn_add(&t->rtb, rt) != 0;
+				t->routes.push_back(rt);
+			}
+			changes++;
+			change_s += bench::now() - c0;
+			n += lookups_until(slot + SLOT_S);
+		}
+		busy.push_back((double)n / (bench::now() - t0));
+	}
+	for (rtentry_t *rt : out)
+		std::free(rt);
+	// The index still answers as the tree does.
+	for (const auto &k : kb)
+		bad += rn_table_ops.rn_lookup(&t->rtb, k.data()) != rn_lookup_descent(&t->rtb, k.data());
+	mismatches += bad;
+	std::sort(quiet.begin(), quiet.end());
+	std::sort(busy.begin(), busy.end());
+	double q = quiet[PHASES / 2], b = busy[PHASES / 2];
+	std::printf("  churn, %u adds and deletes at 10,000 a second over %zu routes: lookups/s "
+		    "through the index %.3g while it changes, %.3g still (medians of %d phases); "
+		    "rate kept %.2f; %.1f us a change\n",
+		    changes, t->routes.size(), b, q, PHASES, b / q, change_s / changes * 1e6);
+	(void)sink;
+}
+
 void run(size_t n)
 {
 	std::mt19937 rng(2026 + (unsigned)n);
@@ -184,9 +257,12 @@ void run(size_t n)
 	// Bytes: what one filled table holds.
 	size_t m0 = in_use();
 	auto *tree = new Tree(true);
-	for (const Prefix &p : set)
-		rn_table_ops.rn_add(&tree->rtb, make_route(p, RTT_USER));
-	size_t bytes_cache = in_use() - m0;
+	tree->routes.reserve(set.size());
+	for (const Prefix &p : set) {
+		tree->routes.push_back(make_route(p, RTT_USER));
+		rn_table_ops.rn_add(&tree->rtb, tree->routes.back());
+	}
+	size_t bytes_cache = in_use() - m0 - tree->routes.capacity() * sizeof(rtentry_t *);
 	struct rn_fwd_stats fst;
 	rn_fwd_info(&tree->rtb, &fst);
 	size_t bytes_index = fst.fs_bytes;
@@ -415,6 +491,7 @@ void run(size_t n)
 	std::printf("  64 keys over and over (all in cache): cache %.3g, DIR-24-8 %.3g lookups/s; "
 		    "ratio %.3f\n",
 		    1024 / hot[0].median, 1024 / hot[1].median, hot[1].median / hot[0].median);
+	churn(tree, kb, rng);
 	delete tree;
 	delete plain;
 	(void)sink;

@@ -1,8 +1,11 @@
-// The forwarding lookup over 100k IPv4 routes on 8-member unilists:
+// The forwarding lookup over IPv4 routes on 8-member unilists (100k, or
+// the route counts given, the table grown from one to the next):
 // rt_lookup_internal plus rt_get_final_nexthop (the route, its counters,
 // the member chosen by the prefix hash) beside the bare rn_lookup of the
-// same table, in one run. The code is the host tests' build (with their
-// sanitizers), so the ratio means more than the absolute rates.
+// same table (its forwarding index) and the tree's own descent, then
+// adds, changes and deletes of a batch beside std::map, in one run. The
+// code is the host tests' build (with their sanitizers), so the ratios
+// mean more than the absolute rates.
 
 #include "ifstate_fixture.h"
 #include "dev/qvthost/qvthost.h"
@@ -81,6 +84,21 @@ void adds_and_deletes(rtb_t *t)
 		return q;
 	};
 	const char *names[] = {"rt_request", "rt_add, rt_delete", "tree alone", "std::map"};
+	// Changes: every route of the batch to another next hop and back.
+	auto change_all = [&] {
+		for (int pass = 0; pass < 2; pass++)
+			for (int i = 0; i < BATCH; i++) {
+				struct rt_req q = req(i);
+				q.rq_nh_type = pass == 0 ? RNH_REJECT : RNH_DISCARD;
+				rtentry_t *rt = nullptr;
+				bad += rt_request(t, 2, &q, nullptr, &rt, nullptr, nullptr, nullptr) != 0;
+			}
+	};
+	auto map_change_all = [&] {
+		for (int pass = 0; pass < 2; pass++)
+			for (int i = 0; i < BATCH; i++)
+				map[batch[i]] = recs[(i + pass) % BATCH];
+	};
 	std::vector<std::function<void()>> add = {
 		[&] {
 			for (int i = 0; i < BATCH; i++) {
@@ -123,7 +141,7 @@ void adds_and_deletes(rtb_t *t)
 				map.erase(batch[i]);
 		},
 	};
-	std::vector<std::vector<double>> ta(add.size()), td(add.size());
+	std::vector<std::vector<double>> ta(add.size()), td(add.size()), tc(2);
 	for (int r = 0; r < bench::ROUNDS + 1; r++)
 		for (size_t s = 0; s < add.size(); s++) {
 			double t0 = bench::now();
@@ -136,6 +154,21 @@ void adds_and_deletes(rtb_t *t)
 				ta[s].push_back((t1 - t0) / BATCH);
 				td[s].push_back((t2 - t1) / BATCH);
 			}
+		}
+	// Changes in rounds of their own, on the batch added beforehand.
+	for (int r = 0; r < bench::ROUNDS + 1; r++)
+		for (int s : {0, 3}) {
+			add[s]();
+			double t0 = bench::now();
+			if (s == 0)
+				change_all();
+			else
+				map_change_all();
+			double t1 = bench::now();
+			if (r > 0)
+				tc[s == 0 ? 0 : 1].push_back((t1 - t0) / (2 * BATCH));
+			del[s]();
+			bad += t->rtb_counts.rc_routes != routes || !map.empty();
 		}
 	auto med = [](std::vector<double> &v) {
 		std::sort(v.begin(), v.end());
@@ -152,8 +185,14 @@ void adds_and_deletes(rtb_t *t)
 			    names[s], a * 1e6, ta[s][0] * 1e6, d * 1e6, td[s][0] * 1e6, map_add / a,
 			    map_del / d);
 	}
+	double c = med(tc[0]), mc = med(tc[1]);
+	std::printf("changes of the batch's routes to another next hop and back, in rounds of "
+		    "their own:\n");
+	std::printf("  through rt_request %6.2f (%6.2f), std::map "
+		    "assignments %6.2f (%6.2f); std::map over it: %.2f\n",
+		    c * 1e6, tc[0][0] * 1e6, mc * 1e6, tc[1][0] * 1e6, mc / c);
 	if (bad != 0)
-		std::printf("  %u adds or deletes failed or left the table changed\n", bad);
+		std::printf("  %u adds, changes or deletes failed or left the table changed\n", bad);
 	for (rtentry_t *rt : recs)
 		rt_free(rt);
 	if (bad != 0)
@@ -162,15 +201,23 @@ void adds_and_deletes(rtb_t *t)
 
 } // namespace
 
-// RT_LOOKUP_ROUTES sets another route count (1 to 1000000; default 100000).
-int main()
+// Route counts as arguments (1 to 1000000 each, growing), or
+// RT_LOOKUP_ROUTES for one; 100000 by default.
+int main(int argc, char **argv)
 {
-	const char *env = std::getenv("RT_LOOKUP_ROUTES");
-	const int ROUTES = env != nullptr ? std::atoi(env) : 100000;
-	if (ROUTES < 1 || ROUTES > MAX_ROUTES) {
-		std::fprintf(stderr, "RT_LOOKUP_ROUTES: 1 to %d\n", MAX_ROUTES);
-		return 2;
+	std::vector<int> sizes;
+	for (int a = 1; a < argc; a++)
+		sizes.push_back(std::atoi(argv[a]));
+	if (sizes.empty()) {
+		const char *env = std::getenv("RT_LOOKUP_ROUTES");
+		sizes.push_back(env != nullptr ? std::atoi(env) : 100000);
 	}
+	for (size_t a = 0; a < sizes.size(); a++)
+		if (sizes[a] < 1 || sizes[a] > MAX_ROUTES || (a > 0 && sizes[a] <= sizes[a - 1])) {
+			std::fprintf(stderr, "route counts: 1 to %d, each above the one before\n",
+				     MAX_ROUTES);
+			return 2;
+		}
 	fake::reset();
 	ifstest::start_library();   // the replication library the next hops report to
 	kfix::enter();
@@ -204,57 +251,80 @@ int main()
 			return 1;
 		lists.push_back(nh);
 	}
-	// /24 routes from 10.0.0.0/8 up (65,536 a first byte), a few /16 and /20
-	// among them.
 	std::mt19937 rng(7);
-	std::vector<std::array<uint8_t, 4>> dsts;
-	int added = 0;
-	for (int i = 0; added < ROUTES; i++) {
-		if (10 + (i >> 16) >= BATCH_BYTE)
-			return 1;   // cannot happen below MAX_ROUTES: the batch's block stays apart
-		uint8_t p[4] = {(uint8_t)(10 + (i >> 16)), (uint8_t)(i >> 8), (uint8_t)i, 0};
-		uint16_t plen = i % 97 == 0 ? 16 : i % 13 == 0 ? 20 : 24;
-		if (plen == 16)
-			p[2] = 0;
-		if (plen == 20)
-			p[2] &= 0xf0;
-		if (rt_add(t, plen, p, 0, RTT_USER, 0, 0, lists[(unsigned)i % LISTS], nullptr) ==
-		    nullptr)
-			continue;
-		added++;
-		if (dsts.size() < KEYS && rng() % 16 == 0)
-			dsts.push_back({p[0], p[1], (uint8_t)(p[2] | (rng() & 0x0f)), (uint8_t)rng()});
-	}
-	// Route keys as IPv4 builds them: the destination at byte 12.
-	std::vector<std::array<uint8_t, 24>> keys;
-	for (auto &d : dsts) {
-		std::array<uint8_t, 24> k{};
-		k[3] = 100;
-		std::copy(d.begin(), d.end(), k.begin() + 12);
-		keys.push_back(k);
-	}
-	unsigned i = 0, misses = 0;
-	auto full = [&] {
-		rtentry_t *rt = nullptr;
-		(void)rt_lookup_internal(t, keys[i++ % keys.size()].data(), &rt);
-		if (rt == nullptr || rt_get_final_nexthop(rt, 1, 0, t, 0) == nullptr)
+	std::vector<std::array<uint8_t, 4>> added_pfx;
+	int added = 0, i = 0;
+	unsigned misses = 0;
+	for (int routes : sizes) {
+		// /24 routes from 10.0.0.0/8 up (65,536 a first byte), a few /16
+		// and /20 among them.
+		for (; added < routes; i++) {
+			if (10 + (i >> 16) >= BATCH_BYTE)
+				return 1;   // cannot happen below MAX_ROUTES: the batch's block stays apart
+			uint8_t p[4] = {(uint8_t)(10 + (i >> 16)), (uint8_t)(i >> 8), (uint8_t)i, 0};
+			uint16_t plen = i % 97 == 0 ? 16 : i % 13 == 0 ? 20 : 24;
+			if (plen == 16)
+				p[2] = 0;
+			if (plen == 20)
+				p[2] &= 0xf0;
+			if (rt_add(t, plen, p, 0, RTT_USER, 0, 0, lists[(unsigned)i % LISTS],
+				   nullptr) == nullptr)
+				continue;
+			added++;
+			added_pfx.push_back({p[0], p[1], p[2], p[3]});
+		}
+		// Route keys as IPv4 builds them: the destination at byte 12,
+		// inside routes drawn from the whole table.
+		std::vector<std::array<uint8_t, 24>> keys;
+		for (int k = 0; k < KEYS; k++) {
+			const auto &d = added_pfx[rng() % added_pfx.size()];
+			std::array<uint8_t, 24> key{};
+			key[3] = 100;
+			key[12] = d[0];
+			key[13] = d[1];
+			key[14] = (uint8_t)(d[2] | (rng() & 0x0f));
+			key[15] = (uint8_t)rng();
+			keys.push_back(key);
+		}
+		unsigned n = 0;
+		auto full = [&] {
+			rtentry_t *rt = nullptr;
+			(void)rt_lookup_internal(t, keys[n++ % keys.size()].data(), &rt);
+			if (rt == nullptr || rt_get_final_nexthop(rt, 1, 0, t, 0) == nullptr)
+				misses++;
+		};
+		auto bare = [&] {
+			if (rtb_rn_ops(t)->rn_lookup(t, keys[n++ % keys.size()].data() + 12) == nullptr)
+				misses++;
+		};
+		auto descent = [&] {
+			if (rn_lookup_descent(t, keys[n++ % keys.size()].data() + 12) == nullptr)
+				misses++;
+		};
+		for (auto &k : keys)
+			misses += rtb_rn_ops(t)->rn_lookup(t, k.data() + 12) !=
+				  rn_lookup_descent(t, k.data() + 12);
+		auto f = bench::interleaved({full, bare, descent});
+		struct rn_fwd_stats st;
+		rn_fwd_info(t, &st);
+		std::printf("forwarding lookup, %d routes on %d-member unilists; median (best) of %d "
+			    "interleaved rounds:\n",
+			    added, MEMBERS, bench::ROUNDS);
+		std::printf("  rt_lookup_internal + rt_get_final_nexthop %10.0f (%.0f) lookups/s\n",
+			    1 / f[0].median, 1 / f[0].min);
+		std::printf("  rn_lookup alone (the index)               %10.0f (%.0f) lookups/s\n",
+			    1 / f[1].median, 1 / f[1].min);
+		std::printf("  the tree's descent                        %10.0f (%.0f) lookups/s\n",
+			    1 / f[2].median, 1 / f[2].min);
+		std::printf("  ratios: full over rn_lookup %.2f; index over descent %.2f\n",
+			    f[0].median / f[1].median, f[2].median / f[1].median);
+		std::printf("  index %s, %.1f bytes a route, %u blocks\n",
+			    st.fs_active ? "answering" : "NOT answering",
+			    (double)st.fs_bytes / added, st.fs_blocks);
+		std::printf("  misses and disagreements                  %10u\n", misses);
+		if (!st.fs_active)
 			misses++;
-	};
-	auto bare = [&] {
-		if (rtb_rn_ops(t)->rn_lookup(t, keys[i++ % keys.size()].data() + 12) == nullptr)
-			misses++;
-	};
-	auto f = bench::interleaved({full, bare});
-	std::printf("forwarding lookup, %d routes on %d-member unilists; median (best) of %d "
-		    "interleaved rounds:\n",
-		    added, MEMBERS, bench::ROUNDS);
-	std::printf("  rt_lookup_internal + rt_get_final_nexthop %10.0f (%.0f) lookups/s\n",
-		    1 / f[0].median, 1 / f[0].min);
-	std::printf("  rn_lookup alone                           %10.0f (%.0f) lookups/s\n",
-		    1 / f[1].median, 1 / f[1].min);
-	std::printf("  ratio                                     %10.2f\n",
-		    f[0].median / f[1].median);
-	std::printf("  misses                                    %10u\n", misses);
-	adds_and_deletes(t);
+		adds_and_deletes(t);
+	}
 	return misses == 0 ? 0 : 1;
 }

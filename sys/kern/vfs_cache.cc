@@ -259,8 +259,10 @@ retry:
 		*vpp = ncp->nc_vp;
 		goto success;
 	}
-	// A negative entry; a create must search and make the name.
-	if (cnp->cn_nameiop == NAMEI_CREATE) {
+	// A negative entry; a create must search and make the name, and so
+	// must a caller about to change it (a rename's target: answered
+	// ENOENT, a rename to a name looked up a moment ago would fail).
+	if (cnp->cn_nameiop == NAMEI_CREATE || !(cnp->cn_flags & CACHEENTRY)) {
 		numnegzaps++;
 		nchstats.ncs_badhits++;
 		cache_zap(ncp);

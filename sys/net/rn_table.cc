@@ -804,11 +804,12 @@ uintptr_t *fwd_block_alloc(const rtb_t *rtb, fwd_index *f, uintptr_t fill)
 }
 // A block whose entries all give one answer goes; its parent entry takes
 // the answer.
-void fwd_collapse(fwd_index *f, uintptr_t &parent)
+void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 {
 	uintptr_t *b = block_of(parent);
 	uintptr_t v = b[0];
-	if (is_block(v))
+	// The entry just written and the far end first: most blocks differ there.
+	if (is_block(v) || b[touched] != v || b[FWD_BLOCK - 1] != v)
 		return;
 	for (unsigned i = 1; i < FWD_BLOCK; i++)
 		if (b[i] != v)
@@ -832,7 +833,7 @@ struct fwd_fill {
 			uintptr_t *blk = block_of(e);
 			for (unsigned i = 0; i < FWD_BLOCK; i++)
 				entry(blk[i]);
-			fwd_collapse(f, e);
+			fwd_collapse(f, e, FWD_BLOCK / 2);
 			return;
 		}
 		// Runs of one answer are common: its length is read once.
@@ -891,10 +892,10 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 			return false;
 		if (r == FWD_OK) {
 			fill.range(block_of(m), k & 0xff, 1u << (32 - L));
-			fwd_collapse(f, m);
+			fwd_collapse(f, m, k & 0xff);
 		}
 	}
-	fwd_collapse(f, t);
+	fwd_collapse(f, t, (k >> 8) & 0xff);
 	return true;
 }
 
@@ -970,6 +971,7 @@ void fwd_build(rtb_t *rtb)
 		if (h->rt_plen <= 32 && (h->rt_type & 1))
 			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
 				return fwd_give_up(rtb, f);
+	rtb->rtb_fwd_procs = rtb->rtb_procs;
 	rtb->rtb_fwd_top = f->top;
 }
 
@@ -986,8 +988,12 @@ rtentry_t *fwd_best(rtb_t *rtb, const uint8_t *key, unsigned plen)
 
 // The tree's lists at a prefix have changed (a route added or deleted, a
 // head replaced or retyped): the index follows, or is made once the table
-// is large enough.
-void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
+// is large enough. Only list heads answer, so a change behind the head
+// changes nothing, and an odd head is the answer for its prefix's keys
+// that no longer prefix answers; otherwise the tree gives it.
+enum fwd_why { F_ANY, F_HEAD, F_NOT_HEAD };
+void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_ANY,
+		rtentry_t *head = nullptr)
 {
 	fwd_index *f = fwd_of(rtb);
 	if (f == nullptr || f->top == nullptr) {
@@ -999,12 +1005,13 @@ void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen)
 		fwd_build(rtb);
 		return;
 	}
-	if (plen > 32)
+	if (plen > 32 || why == F_NOT_HEAD)
 		return;
 	uint8_t k[4] = {};
 	memcpy(k, key, (plen + 7) / 8);
 	uint32_t k32 = plen == 0 ? 0 : key32(k) & (~0u << (32 - plen));
-	if (!fwd_set(rtb, f, k32, plen, fwd_best(rtb, k, plen)))
+	rtentry_t *best = why == F_HEAD && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
+	if (!fwd_set(rtb, f, k32, plen, best))
 		fwd_give_up(rtb, f);
 }
 void fwd_free(rtb_t *rtb)
@@ -1189,7 +1196,7 @@ int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_table_id = rtb->rtb_id;
 	rt->rt_lrid = rtb->rtb_lrid;
 	cache_update(rtb, key, L, C_ADDED);
-	fwd_update(rtb, key, L);
+	fwd_update(rtb, key, L, rt_first(rt) == rt ? F_HEAD : F_NOT_HEAD, rt);
 	if (is_clone(rt))
 		clone_wire(rtb, rt);
 	else
@@ -1240,6 +1247,7 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	rtb->rtb_rcache = c;
 	rtb->rtb_fwd = nullptr;
 	rtb->rtb_fwd_top = nullptr;
+	rtb->rtb_fwd_procs = nullptr;
 	rtb->rtb_ops = &rn_table_ops;
 	rtb->rtb_counts = {1, 1, 0, 0, 0, 1};
 	root->rt_node = n;
@@ -1510,13 +1518,24 @@ __attribute__((noinline)) static rtentry_t *rn_lookup_tree(rtb_t *rtb, const uin
 	return nullptr;
 }
 
-static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+// Keys through a table whose family's procedures have changed since its
+// index was made: the index still answers keys of 32 bits.
+__attribute__((noinline)) static rtentry_t *rn_lookup_other(rtb_t *rtb, const uint8_t *key)
 {
 	unsigned bits = rtb->rtb_procs != nullptr ? rtb->rtb_procs->rp_addrbits : 32;
-	const void *top = rtb->rtb_fwd_top;
-	if (top != nullptr && bits == 32)
-		return rn_fwd_answer(top, key);
+	if (rtb->rtb_fwd_top != nullptr && bits == 32)
+		return rn_fwd_answer(rtb->rtb_fwd_top, key);
 	return rn_lookup_tree(rtb, key, bits);
+}
+
+static rtentry_t *rn_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	// The index was made for the procedures (and so the key width) the
+	// table had then; the same ones need no look at the width.
+	const void *top = rtb->rtb_fwd_top;
+	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs)
+		return rn_fwd_answer(top, key);
+	return rn_lookup_other(rtb, key);
 }
 
 rtentry_t *rn_lookup_descent(rtb_t *rtb, const uint8_t *key)
@@ -1554,6 +1573,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	rtentry_t *head = list_head(n, side);
 	if (head == nullptr)
 		panic("rn_delete not on node");
+	bool was_head = head == rt;
 	if (head != rt || rt->rt_next != nullptr) {
 		if (!list_unlink(n, side, rt))
 			panic("rn_delete not in list");
@@ -1598,7 +1618,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 	rt->rt_node = nullptr;
 	rt->rt_next = nullptr;
 	cache_update(rtb, key_of(rt), rt->rt_plen, C_REMOVED);
-	fwd_update(rtb, key_of(rt), rt->rt_plen);
+	fwd_update(rtb, key_of(rt), rt->rt_plen, was_head ? F_ANY : F_NOT_HEAD);
 	return type;
 }
 
@@ -1629,7 +1649,7 @@ static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 	old_rt->rt_node = nullptr;
 	old_rt->rt_next = nullptr;
 	cache_update(rtb, key_of(new_rt), new_rt->rt_plen, C_HEADS);
-	fwd_update(rtb, key_of(new_rt), new_rt->rt_plen);
+	fwd_update(rtb, key_of(new_rt), new_rt->rt_plen, F_HEAD, new_rt);
 	if (rewire)
 		clones_rewire(rtb, new_rt, true);
 }

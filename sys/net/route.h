@@ -290,12 +290,12 @@ static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)
 }
 
 // A table's forwarding lookup, the index's answer taken here without the
-// call through the operations when the table has one for its keys.
+// call through the operations when the table has one made for its
+// present procedures (so its keys are 32 bits).
 static inline rtentry_t *rtb_fwd_lookup(rtb_t *rtb, const uint8_t *key)
 {
 	const void *top = rtb->rtb_fwd_top;
-	if (top != nullptr && rtb->rtb_ops == &rn_table_ops &&
-	    (rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32))
+	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs && rtb->rtb_ops == &rn_table_ops)
 		return rn_fwd_answer(top, key);
 	return rtb_rn_ops(rtb)->rn_lookup(rtb, key);
 }

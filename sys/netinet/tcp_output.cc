@@ -690,7 +690,6 @@ int tcp_output(struct tcpcb *tp)
 			tp->snd_nxt = tp->iss;
 		build_options(tp, &p);
 		fit_headers(tp, &p);
-		count_segment(tp, &p);
 		int hdrlen = IP_HDR + p.ipoptlen + TH_HDR + p.optlen;
 		struct mbuf *m = build_packet(tp, &p, hdrlen);
 		if (so != nullptr)
@@ -699,6 +698,8 @@ int tcp_output(struct tcpcb *tp)
 			no_buffers(tp);
 			return 0;
 		}
+		// Counted once it exists: a failed allocation sent nothing.
+		count_segment(tp, &p);
 		bool srcroute = fill_ip(tp, &p, m);
 		uint32_t startseq = be32dec(mtod(m, uint8_t *) + IP_HDR + p.ipoptlen + 4);
 		advance(tp, &p, startseq);

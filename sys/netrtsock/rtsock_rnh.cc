@@ -173,7 +173,31 @@ int iflist_info_fixup(rnh_msg *m, int op)
 // replica's multirt request: found or made in the list table of its
 // family (layer-2 lists with bit 0x1 of the second flags word), handed to
 // the server as {entry, flags} and let go after the request.
-int multirt_list(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *kind)
+// On a replica the master names the list: the index in the object-index
+// entry of type id 2 and the list flag in bit 0x40 of that of type id 3.
+struct replica_list {
+	uint16_t index;
+	bool named, flag;
+};
+
+replica_list master_list(const struct if_info_elem *oi, uint32_t n)
+{
+	replica_list r = {};
+	for (uint32_t i = 0; i < n; i++)
+		for (uint32_t j = 0; oi[i].ie_entries != nullptr && j < oi[i].ie_count; j++) {
+			const struct if_addi_entry &e = oi[i].ie_entries[j];
+			if (e.tag == 2) {
+				r.index = (uint16_t)e.value;
+				r.named = true;
+			} else if (e.tag == 3) {
+				r.flag = (e.value & 0x40) != 0;
+			}
+		}
+	return r;
+}
+
+int multirt_list(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *kind,
+		 const struct if_info_elem *oi, uint32_t noi)
 {
 	*rec = {};
 	bool target = (m->rnhm_type == RNH_INDIRECT && m->rnhm_target_type == RNH_MULTIRT) ||
@@ -185,11 +209,14 @@ int multirt_list(const rnh_msg *m, int op, struct iflt_find_rec *rec, uint32_t *
 	memcpy(&list, m->rnhm_info.rnhi_u.raw, sizeof(list));
 	if (list.rnhiif_list.count == 0 || list.rnhiif_list.items == nullptr)
 		return EINVAL;
-	bool l2 = (m->rnhm_word34 & 0x1) != 0;
+	// The list flag picks the layer-2 table too: the list and the next hop
+	// that holds it must name the same one.
+	replica_list ml = IS_REPLICATED() ? master_list(oi, noi) : replica_list{};
+	bool l2 = ml.named ? ml.flag : (m->rnhm_word34 & 0x1) != 0;
 	*kind = m->rnhm_af == 28 ? 2 : l2 ? 5 : 0;
 	static_assert(sizeof(ifl_idx) == sizeof(uint32_t));
 	if (int e = iflt_find(nullptr, (const uint32_t *)list.rnhiif_list.items,
-			      list.rnhiif_list.count, 0, *kind, rec, 0))
+			      list.rnhiif_list.count, 0, *kind, rec, ml.index))
 		return e;
 	rec->ir_flag = l2 ? 1 : 0;
 	return 0;
@@ -920,7 +947,7 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		return e;
 	struct iflt_find_rec mlist;
 	uint32_t mkind = 0;
-	if (int e = multirt_list(m, mop, &mlist, &mkind))
+	if (int e = multirt_list(m, mop, &mlist, &mkind, atts.oi, atts.no))
 		return e;
 	uint8_t st = rtcb->rtm_type, so = rtcb->rtm_op, sf = rtcb->rtcb_req_flag;
 	rtcb->rtm_type = 2;   // served as a route request

@@ -101,6 +101,27 @@ const ifa_t *nh_address(const rnh_t *nh)
 	return (const ifa_t *)nh->rnh_ll;
 }
 
+// A route of type 1 whose next hop goes out of a point-to-point or
+// multipoint unit (ifl types 1 and 2, without flag 0x10) from an address
+// with a next hop of type 1 follows the route its next hop leads to.
+struct ifstate *via_dead_address(struct ifstate_client *cl, const rtentry_t *rt, const rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_iff == nullptr || rt->rt_type != 1 || nh->rnh_rt == nullptr ||
+	    nh->rnh_rt == rt)
+		return nullptr;
+	const ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	if (ifl == nullptr || (ifl->ifl_flags & 0x10) || (ifl->ifl_type != 1 && ifl->ifl_type != 2))
+		return nullptr;
+	const ifa_t *a = nh_address(nh);
+	if (a == nullptr)
+		return nullptr;
+	const rnh_t *own[] = {a->ifa_dest_nh, a->ifa_local_nh, a->ifa_bcast_nh, a->ifa_bcast2_nh};
+	for (const rnh_t *o : own)
+		if (o != nullptr && o->rnh_type == 1)
+			return need(cl, nh->rnh_rt->rt_ifstate, 0);
+	return nullptr;
+}
+
 // The device of a unit when it has a hardware address, then the unit.
 struct ifstate *device_and_unit(struct ifstate_client *cl, ifl_t *ifl)
 {
@@ -427,6 +448,8 @@ struct ifstate *rts_rt_ifstate_depend(struct ifstate_client *cl, struct ifstate 
 				if (struct ifstate *p = need(cl, ifl->ifl_ifstate, 0))
 					return p;
 		}
+	if (struct ifstate *p = via_dead_address(cl, rt, nh))
+		return p;
 	if (rt->rt_rpf_nh != nullptr)
 		if (struct ifstate *p = need_nh(cl, rt->rt_rpf_nh, 0))
 			return p;

@@ -661,21 +661,11 @@ void rdp_receive_open(struct rdp_conn *rc, struct mbuf *m)
 		rc->rc_snd_una = s.ack + 1;
 		rdpstat.rdps_rcvackadv++;
 		// Resending the new oldest record on every advance sent each
-		// record twice on a clean path. Only an advance that answers the
-		// timer's resend means records were lost; the receiver dropped
-		// those sent after the hole as out of order, so the window goes
-		// again from the oldest (go back N), counted as resends.
-		bool recovering = rc->rc_state == RDP_OPEN && rc->rc_retries > 0;
-		uint32_t resend = 0;
-		if (recovering) {
-			resend = rc->rc_snd_nxt - rc->rc_snd_una;
-			rc->rc_snd_nxt = rc->rc_snd_una;
-			rc->rc_retries = 0;
-			rc->rc_last_una = rc->rc_snd_una;
-		}
+		// record twice on a clean path: the timer alone resends.
 		rdp_sbdrop(rc, (int)(s.ack - old + 1));
 		uint32_t sent = rc->rc_snd_nxt - rc->rc_snd_una;
-		rdpstat.rdps_sndrexmit += resend < sent ? resend : sent;
+		if (sent == 0)
+			rc->rc_retries = 0;   // all through: no loss left to mend
 		if (rc->rc_state == RDP_OPEN)
 			rc->rc_rexmt = sent != 0 ? 2 : 0;
 	}
@@ -876,6 +866,19 @@ static void rexmt_error(struct tcb *tp, int e)
 		 tp->tcb_faddr.stnp_addr, tnp_ntohs(tp->tcb_faddr.stnp_port));
 }
 
+static void go_back(struct rdp_conn *rc)
+{
+	uint32_t outstanding = rc->rc_snd_nxt - rc->rc_snd_una;
+	rc->rc_snd_nxt = rc->rc_snd_una;
+	int e = rdp_output(rc->rc_tcb);
+	uint32_t sent = rc->rc_snd_nxt - rc->rc_snd_una;
+	rdpstat.rdps_sndrexmit += outstanding < sent ? outstanding : sent;
+	if (e != 0)
+		rexmt_error(rc->rc_tcb, e);
+	if (sent == 0)
+		rc->rc_rexmt = outstanding != 0 ? 1 : 0;   // output failed: the next run tries again
+}
+
 static void rexmt_fire(struct tcb *tp)
 {
 	struct rdp_conn *rc = tp->tcb_conn;
@@ -893,7 +896,16 @@ static void rexmt_fire(struct tcb *tp)
 	case RDP_OPEN:
 		if (rc->rc_snd_una != rc->rc_last_una) {
 			rc->rc_last_una = rc->rc_snd_una;
-			rc->rc_retries = 0;
+			// The resend went through, then the flow stalled again: the
+			// receiver dropped what followed the hole as out of order, so
+			// the window goes again from the oldest (each a resend).
+			// Stalls without a resend before (acknowledgements late on a
+			// loaded peer) resend only the oldest, as a loss does.
+			if (rc->rc_retries > 0) {
+				rc->rc_retries = 1;
+				go_back(rc);
+				return;
+			}
 		}
 		if (int e = rdp_retransmit(tp))
 			rexmt_error(tp, e);

@@ -903,6 +903,14 @@ int iri_ipv4_addr_op(ifl_t *ifl, int op, uint32_t ipaddr, uint16_t flags)
 SYSINIT(qvt_vc_mixed_mode, SI_SUB_DRIVERS, SI_ORDER_ANY, qvt_vc_mixed_mode_init, nullptr);
 
 SYSCTL_DECL(_hw_re);
+// The virtual interface as this code keeps it (set by the chassis daemons
+// through qvt_vc_set_virtual_interface_info).
+SYSCTL_STRING(_hw_re, OID_AUTO, virt_bme_ifd_name, CTLFLAG_RD, qvt_re_virt_bme_ifd_name,
+	      sizeof qvt_re_virt_bme_ifd_name, "");
+SYSCTL_UINT(_hw_re, OID_AUTO, virt_bme_ifd_local_unit, CTLFLAG_RD, &vc_local_subunit, 0,
+	    "local virtual bme unit");
+SYSCTL_UINT(_hw_re, OID_AUTO, virt_bme_ifd_global_unit, CTLFLAG_RD, &vc_global_subunit, 0,
+	    "global virtual bme unit");
 SYSCTL_PROC(_hw_re, OID_AUTO, vemor_capabilities_update, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,
 	    sysctl_vemor_capabilities_update, "S,vemor_capabilities", "Host capability record");
 

@@ -460,9 +460,17 @@ static bool no_alternates(void)
 	return tnp_in_ranges(qvt_product_type, t, sizeof t / sizeof t[0]);
 }
 
+// The virtual control-plane interface reaches no other chassis: it is no
+// alternate path.
+static bool virt_cplane(const ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr &&
+	       qvt_is_a_virt_cplane_interface(ifl->ifl_dev->ifd_name);
+}
+
 static int add_alternates(uint32_t addr, struct tnp_neighbor *local)
 {
-	int count = 1;
+	int count = virt_cplane(local->nb_ifl) ? 0 : 1;
 	for (auto &n : tnp_neighbor_table) {
 		if (n.nb_addr != tnp_local_addr || &n == local)
 			continue;
@@ -474,7 +482,7 @@ static int add_alternates(uint32_t addr, struct tnp_neighbor *local)
 		}
 		if (tnp_neighbor_lookup(addr, n.nb_ifl) == nullptr)
 			(void)add_alias(addr, &n, n.nb_ifl, alias_hopcount(n.nb_ifl));
-		count++;
+		count += !virt_cplane(n.nb_ifl);
 	}
 	if (count <= 1) {
 		kern_log(LOG_INFO, "%s: no alternate neighbor.. returning.. ifl=%s.%d\n",

@@ -21,7 +21,12 @@ static const char *lookup(void *, const char *name)
 static int listdir(void *, const char *dir, void (*fn)(void *, const char *), void *arg)
 {
 	static const char *const names[] = {"a", "b.c", ".h", "dir", "x*y", "[z]"};
-	if (strlen(dir) > 40)
+	// A finite tree, three levels deep (patterns over an endless one
+	// take endless time, as they would on a real one).
+	int depth = 0;
+	for (const char *c = dir; *c != '\0'; c++)
+		depth += *c == '/';
+	if (depth > 3 || strlen(dir) > 40)
 		return -1;
 	for (const char *n : names)
 		fn(arg, n);

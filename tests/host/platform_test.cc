@@ -19,6 +19,7 @@
 #include "kern_fixture.h"
 #include "re_models_ref.h"
 
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_hooks.h"
 #include "dev/qvthost/re_info.h"
@@ -27,6 +28,7 @@
 #include "i386/include/md_var.h"
 #include "net/if_var.h"
 #include "net/rt_table.h"
+#include "netinet/ip_output.h"
 #include "sys/mbuf.h"
 #include "sys/watchdog.h"
 
@@ -193,6 +195,18 @@ TEST_F(Platform, ModuleAndProductProperties)
 	EXPECT_TRUE(console_has("Initializing W/Q platform properties ..\n"));
 	EXPECT_EQ(wek->wek_product_prop_init, wq_product_prop_init);
 	EXPECT_EQ(wek->wek_props->ext_resv_priv_range, 1);
+	EXPECT_EQ(wek->wek_props->nh_index_reserved, 192u);
+	// A blade of bay product type 63: no forwarding, 3072 reserved.
+	int fwd = ipforwarding;
+	ipforwarding = 1;
+	xul_slot_data.product = 63;
+	wq_platform_prop_init();
+	EXPECT_EQ(ipforwarding, 0);
+	EXPECT_EQ(wek->wek_props->nh_index_reserved, 3072u);
+	xul_slot_data.product = 0;
+	ipforwarding = fwd;
+	platform_properties_defaults();
+	wq_platform_prop_init();
 	struct {
 		uint32_t type;
 		int bucket, max_fc;

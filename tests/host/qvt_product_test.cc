@@ -28,6 +28,7 @@
 #include "net/if_var.h"
 #include "net/ift.h"
 #include "net/rnh.h"
+#include "nettnp/tnp_chassis.h"
 #include "net/route.h"
 #include "net/rt_table.h"
 #include "sys/callout.h"
@@ -533,7 +534,53 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.0.0.4");
 	sctl_sd_psd_id = 7;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.7.4");
+	// With virtual chassis on, the server is node 1; the cluster id
+	// comes from the host capability record.
+	qvt_set_vc_enabled(1);
+	sctl_sd_psd_id = 5;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "190.0.5.1");
+	sctl_sd_psd_id = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.3.0.1");
+	qvt_set_vc_enabled(0);
+	vemor_default_capabilities_setup();
+	uint32_t cluster = vemor_cap_p->vc_cluster_id;
+	vemor_cap_p->vc_cluster_id = 2;
+	qvt_re_slotid = 0;
+	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
+	vemor_cap_p->vc_cluster_id = cluster;
+	qvt_re_slotid = 1;
+	sctl_sd_psd_id = 7;
 	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);
+	// hw.re.disk_no_standby takes writes unless the model's storage flags
+	// fix it; the virtual interface nodes show the virtual-chassis code's.
+	auto rw = [](const char *name, int *in) {
+		int out = -1;
+		size_t len = sizeof out;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &out, &len, in,
+					      in != nullptr ? sizeof *in : 0, nullptr, 0),
+			  0)
+		    << name;
+		return out;
+	};
+	const struct re_info_t *saved = this_re;
+	this_re = nullptr;
+	int one = 1, zero = 0;
+	rw("hw.re.disk_no_standby", &one);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 1);
+	rw("hw.re.disk_no_standby", &zero);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 0);
+	struct re_info_t fixed = {};
+	fixed.storage_flags = 1;
+	this_re = &fixed;
+	rw("hw.re.disk_no_standby", &one);
+	EXPECT_EQ(rw("hw.re.disk_no_standby", nullptr), 0);
+	this_re = saved;
+	qvt_vc_set_virtual_interface_info("vcp9", 7, 3);
+	EXPECT_EQ(rw("hw.re.virt_bme_ifd_global_unit", nullptr), 7);
+	EXPECT_EQ(rw("hw.re.virt_bme_ifd_local_unit", nullptr), 3);
+	EXPECT_EQ(qvt_is_a_virt_cplane_interface("vcp9"), 1);
+	EXPECT_EQ(qvt_is_a_virt_cplane_interface("bme0"), 0);
+	qvt_vc_set_virtual_interface_info("bme0", 0, 0);
 	qvt_product_type = 21;
 	EXPECT_EQ(qvt_lcs_per_nic(), 4);
 	EXPECT_EQ(qvt_ports_per_lc(), 10);

@@ -253,13 +253,16 @@ TEST(RnFwdBuild, FailedBuildKeepsTheTree)
 	ASSERT_NO_FATAL_FAILURE(t.check_lookups(rng, 500));
 }
 
-// Keys of another width go to the tree; the index keeps up meanwhile and
-// answers again when the width is 32 once more.
+// A table given procedures of another key width is answered by the tree
+// at that width; the index keeps up meanwhile and answers again under
+// procedures of 32-bit keys, the ones it was made with or others.
 TEST_F(RnFwd, KeyWidth)
 {
 	for (int i = 0; i < 300; i++)
 		m.add_random(rng, false);
-	m.procs.rp_addrbits = 16;
+	struct route_procs narrow = m.procs, other = m.procs;
+	narrow.rp_addrbits = 16;
+	m.rtb.rtb_procs = &narrow;
 	for (int i = 0; i < 200; i++) {
 		if (i % 2)
 			m.add_random(rng, false);
@@ -268,9 +271,17 @@ TEST_F(RnFwd, KeyWidth)
 		uint8_t k[4];
 		key_bytes(m.random_key(rng), k);
 		ASSERT_EQ(rn_table_ops.rn_lookup(&m.rtb, k), rn_lookup_descent(&m.rtb, k));
-		ASSERT_EQ(rn_table_ops.rn_match(&m.rtb, 1, 16, k, 0), rn_table_ops.rn_lookup(&m.rtb, k));
+		ASSERT_EQ(rn_table_ops.rn_lookup(&m.rtb, k), rn_table_ops.rn_match(&m.rtb, 1, 16, k, 0));
+		ASSERT_EQ(rtb_fwd_lookup(&m.rtb, k), rn_lookup_descent(&m.rtb, k));
 	}
-	m.procs.rp_addrbits = 32;
+	m.rtb.rtb_procs = &other;
+	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
+	for (int i = 0; i < 200; i++) {
+		uint8_t k[4];
+		key_bytes(m.random_key(rng), k);
+		ASSERT_EQ(rtb_fwd_lookup(&m.rtb, k), rn_lookup_descent(&m.rtb, k));
+	}
+	m.rtb.rtb_procs = &m.procs;
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
 }
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "net/if_info.h"
+#include "net/if_iflist.h"
+#include "net/mnh.h"
+#include "net/nhid.h"
 #include "net/itable16.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
@@ -484,6 +487,53 @@ namespace {
 struct RnhReqReplica : RnhReq {
 	void SetUp() override { setup(true); }
 };
+
+
+// On a replica the interface list of a multirt request gets the index and
+// the list flag the master names in the request's object indexes (type
+// ids 2 and 3).
+TEST_F(RnhReqReplica, MultirtListTakesTheMastersIndex)
+{
+	static rnh_msg m;
+	m = {};
+	m.rnhm_hdr.rtm_version = 109;
+	m.rnhm_hdr.rtm_type = 10;
+	m.rnhm_hdr.rtm_op = 8;
+	m.rnhm_hdr.rtm_seq = 3;
+	m.rnhm_type = RNH_MULTIRT;
+	m.rnhm_af = 2;
+	m.rnhm_nh_index.index = 61000;
+	static ifl_idx units[1];
+	units[0].ifl_index = iff->iff_ifl->ifl_index;
+	rnh_info_iflist il = {{units, 1}};
+	m.rnhm_info.rnhi_type = 1;
+	memcpy(m.rnhm_info.rnhi_u.raw, &il, sizeof il);
+	m.rnhm_info_len = 4;
+	static iftlv_type_id_idx_idl ent[2] = {{0, 2, 77}, {0, 3, 0x40}};
+	static rts_msg_info att;
+	att = {};
+	att.code = 104;
+	iftlv_type_id_idx_seq seq = {{ent, 2}};
+	memcpy(att.body.raw, &seq, sizeof seq);
+	static rts_msg_info *atts[1] = {&att};
+	m.rnhm_hdr.rtm_info = {atts, 1};
+	static routecb_t cb;
+	cb = {};
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(rts_rnhmproc(&m, &replies, &cb), -1);
+	ASSERT_NE(replies, nullptr);
+	uint32_t idx = mtod(replies, const rnh_msg *)->rnhm_nh_index.index;
+	rtsm_mbuf_free(replies);
+	auto *mn = (struct mnh *)nhid_lookup_idx(idx);
+	ASSERT_NE(mn, nullptr);
+	ASSERT_EQ(mn->mnh_common.rnh_type, RNH_MULTIRT);
+	ASSERT_NE(mn->mnh_iflt, nullptr);
+	EXPECT_EQ(mn->mnh_iflt->ifle_index, 77);
+	EXPECT_EQ(mn->mnh_iflt->ifle_tbl_id, 5) << "the master's list flag names the layer-2 lists";
+	// The next hop goes again, so that no later case meets it.
+	EXPECT_EQ(run(mk(3, RNH_MULTIRT, idx)), 0);
+	EXPECT_EQ(nhid_lookup_idx(idx), nullptr);
+}
 
 uint64_t pattern(std::initializer_list<int> clients)
 {

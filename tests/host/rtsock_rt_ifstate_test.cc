@@ -497,6 +497,62 @@ TEST_F(RtIfs, NextHopAfterItsInterfaceAddress)
 	read_all();
 }
 
+
+// A route over a point-to-point unit whose address has a next hop of
+// type 1 comes after the route its next hop leads to.
+TEST_F(RtIfs, RouteAfterTheRouteItsNextHopLeadsTo)
+{
+	read_all();
+	ifl_t unit{};
+	unit.ifl_type = 1;
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &unit;
+	rnh_t rej{};
+	rej.rnh_type = 1;
+	ifa_t a{};
+	a.ifa_dest_nh = &rej;
+	rnh_t *far = OwnNh::make(90050);
+	rnh_t *nh = OwnNh::make(90051);
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_af = 2;
+	nh->rnh_iff = &fam;
+	nh->rnh_ll = &a;
+	rtentry_t *lead = nullptr, *rt = nullptr;
+	{
+		rnhfix::State::Serving s(2, 1);
+		lead = add(50, 16, far);
+		rt = add(51, 16, nh);
+	}
+	ASSERT_NE(lead, nullptr);
+	ASSERT_NE(rt, nullptr);
+	nh->rnh_rt = lead;
+	// The route the next hop leads to changes after the other was queued.
+	rts_ifstate_chg(lead->rt_ifstate, nullptr, 0);
+	read_all();
+	void *o = nullptr;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "p",
+					  0xffff),
+		  0);
+	auto *late = (struct ifstate_client *)o;
+	std::vector<Seen> v = read(late);
+	int il = index_of(v, lead->rt_ifstate, 1), ir = index_of(v, rt->rt_ifstate, 1);
+	ASSERT_GE(il, 0);
+	ASSERT_GE(ir, 0);
+	EXPECT_LT(il, ir) << "the route came before the route its next hop leads to";
+	rts_ifstate_client_close(late);
+	nh->rnh_rt = nullptr;
+	nh->rnh_iff = nullptr;
+	nh->rnh_ll = nullptr;
+	{
+		rnhfix::State::Serving s(2, 3);
+		rt_delete(t, rt);
+		rt_delete(t, lead);
+	}
+	read_all();
+}
+
 // An interface route of family 37 (protocol 27, /32) carries a unit's
 // index as its prefix and comes after that unit's family 50; another
 // protocol's route of the same shape does not.

@@ -350,6 +350,10 @@ TEST(ShExpand, Match)
 		{"[]]", "]", 1},	{"[a\\]]", "]", 1},	  {"\\*", "*", 1},
 		{"\\*", "a", 0},	{"*a*b*", "xaybz", 1},	  {"*a*b", "xaybz", 0},
 		{"[ab", "[ab", 1},	{"", "", 1},		  {"ab", "abc", 0},
+		{"*.c", "a.c.d", 0},	{"*.c", "a.b.c", 1},	  {"a*", "a", 1},
+		// Many stars against a long name that fails at its end: only the
+		// last star is retried, or this would take ages.
+		{"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 0},
 	};
 	for (const M &m : cases)
 		EXPECT_EQ(sh_match(m.pattern, m.name), m.want) << m.pattern << " " << m.name;

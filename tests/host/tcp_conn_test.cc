@@ -46,6 +46,8 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 		      uint16_t table, const uint8_t *th);
 }
 
+extern "C" int mb_fail_countdown;
+
 namespace {
 
 uint32_t A(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
@@ -1033,6 +1035,26 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(tcpstat.snd_probe, probes + 1);
 	EXPECT_EQ(a.tp->snd_nxt, nxt);
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
+}
+
+// A segment whose packet cannot be had is not counted as sent.
+TEST_F(TcpConn, FailedAllocationCountsNoSegment)
+{
+	connect();
+	uint32_t packs = tcpstat.snd_pack, total = tcpstat.snd_total;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, 7, "not yet");
+	SOCKBUF_LOCK(&a.so->so_snd);
+	sbappendstream_locked(&a.so->so_snd, m);
+	SOCKBUF_UNLOCK(&a.so->so_snd);
+	mb_fail_countdown = 0;   // the segment's packet
+	out(&a);
+	mb_fail_countdown = -1;
+	EXPECT_TRUE(wire.empty());
+	EXPECT_EQ(tcpstat.snd_pack, packs);
+	EXPECT_EQ(tcpstat.snd_total, total);
+	pump();
 }
 
 // A window of exactly one segment's data goes at once, timestamps taken

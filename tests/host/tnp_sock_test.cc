@@ -693,10 +693,11 @@ TEST_F(TnpSock, RetransmissionResendsTheOldestEachRun)
 	EXPECT_EQ(2u, rdpstat.rdps_sndrexmit);
 }
 
-// A lost record: the timer resends the oldest; the advance that answers it
-// sends the rest of the window again from the new oldest (the receiver
-// dropped them as out of order), each counted as a resend.
-TEST_F(TnpSock, LossGoesBackOverTheWindowOnceAnswered)
+// A lost record: the timer resends the oldest; when the flow stalls again
+// after that resend went through, the receiver dropped the records after
+// the hole as out of order and the next run sends the window again from
+// the new oldest, each counted as a resend.
+TEST_F(TnpSock, LossGoesBackOverTheWindowAfterTheResend)
 {
 	uint32_t iss;
 	struct socket *so = dialed(&iss);
@@ -711,6 +712,9 @@ TEST_F(TnpSock, LossGoesBackOverTheWindowOnceAnswered)
 	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
 	sent.clear();
 	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 1, {}});
+	EXPECT_TRUE(sent.empty());   // the advance itself resends nothing
+	rdp_fasttimo();
+	rdp_fasttimo();
 	ASSERT_EQ(4u, sent.size());
 	for (size_t i = 0; i < sent.size(); i++) {
 		Out o = rdp_out(sent[i]);
@@ -720,10 +724,31 @@ TEST_F(TnpSock, LossGoesBackOverTheWindowOnceAnswered)
 	EXPECT_EQ(iss + 6, conn(so)->rc_snd_nxt);
 	EXPECT_EQ(5u, rdpstat.rdps_sndrexmit);
 	sent.clear();
-	// The next advance is ordinary again: nothing resent.
-	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 3, {}});
+	// All through: the next stall is a plain one again.
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + 5, {}});
+	EXPECT_EQ(0, conn(so)->rc_retries);
+	EXPECT_EQ(0, conn(so)->rc_rexmt);
 	EXPECT_TRUE(sent.empty());
-	EXPECT_EQ(5u, rdpstat.rdps_sndrexmit);
+}
+
+// Acknowledgements late on a loaded peer: the timer resends the oldest
+// once, the late advances that follow resend nothing.
+TEST_F(TnpSock, LateAcknowledgementsResendOnlyTheOldest)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(0, send_record(so, "l" + std::to_string(i)));
+	sent.clear();
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(1u, sent.size());
+	sent.clear();
+	for (uint32_t k = 1; k <= 4; k++)
+		feed_rdp({RDP_F_ACK, 400, 300, 5001, iss + k, {}});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(1u, rdpstat.rdps_sndrexmit);
+	EXPECT_EQ(0, conn(so)->rc_retries);
 }
 
 TEST_F(TnpSock, UnansweredSynIsSentTwelveTimesThenRefused)

@@ -809,6 +809,23 @@ TEST(TnpRules, PresenceBitmaps)
 	tnp_neighbor_reset();
 }
 
+// The master alias on further units of the local address: the virtual
+// control-plane device ("bme0", as the virtual-chassis code names it)
+// reaches no other chassis and is not counted as an alternate.
+TEST_F(Tnp, ServerAliasAlternatesLeaveOutTheVirtualControlPlane)
+{
+	qvt_product_type = 7;
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	make_unit(u2, IFX2, "bme0", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(set_server_tnp_address(1), 0);
+	EXPECT_NE(fake::console.find("no alternate neighbor"), std::string::npos);
+	strcpy(u2.dev.ifd_name, "fxp1");
+	EXPECT_EQ(set_server_tnp_address(1), 1);
+	EXPECT_EQ(set_server_tnp_address(0), 1);
+}
+
 // Mastership over the recording slots.
 TEST_F(Tnp, MastershipKeepaliveTable)
 {

@@ -63,6 +63,7 @@ const ToolCase head_cases[] = {
 	{"first lines", {{"head -n 2 a", "", "one\ntwo\n", "", 0}, {"head -n2 nonl", "", "last", "", 0}, {"head -n 0 a", "", "", "", 0}}},
 	{"ten by default, from standard input", {{"head", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "", 0}}},
 	{"bytes", {{"head -c 5 a", "", "one\nt", "", 0}}},
+	{"the old form -N", {{"head -2 a", "", "one\ntwo\n", "", 0}, {"head -1 a b", "", "==> a <==\none\n\n==> b <==\nx\n", "", 0}}},
 	{"several files under their names",
 	 {{"head -n 1 a - b", "in\n", "==> a <==\none\n\n==> standard input <==\nin\n\n==> b <==\nx\n", "", 0}}},
 	{"bad count and missing file",
@@ -78,6 +79,7 @@ const ToolCase tail_cases[] = {
 			{"tail -n 9 a", "", "one\ntwo\nthree\n", "", 0}, {"tail -n 0 a", "", "", "", 0}}},
 	{"from a line or byte on", {{"tail -n +2 a", "", "two\nthree\n", "", 0}, {"tail -c +5 a", "", "two\nthree\n", "", 0}}},
 	{"last bytes, standard input", {{"tail -c 3", "abcdef", "def", "", 0}, {"tail -", "1\n2\n", "1\n2\n", "", 0}}},
+	{"the old form -N", {{"tail -2 a", "", "two\nthree\n", "", 0}}},
 	{"ten by default", {{"tail", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n", "2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n", "", 0}}},
 	{"several files", {{"tail -n 1 a nope b", "", "==> a <==\nthree\n\n==> b <==\ny\n", "tail: nope: No such file or directory\n", 1}}},
 	{"bad count", {{"tail -n 1x a", "", "", "tail: invalid line count: 1x\n", 1}}},
@@ -251,12 +253,20 @@ const ToolCase ps_cases[] = {
 	   "  UID   PID  PPID  PGID   SID JOBC STAT TTY          TIME COMMAND\n"
 	   "    0    20     1    20    20    2 Ss   null       0:20.00 sh\n"
 	   "    0    30    20    30    20    3 R+   null       0:30.00 ps\n"
-	   "    0    60     1    60    60    6 Ss   -          1:00.00 cron\n", "", 0}}},
+	   "    0    60     1    60    60    6 Ss   -          1:00.00 cron\n", "", 0},
+	  {"KERN_PROC=1 ps aux", "",
+	   "  UID   PID    VSZ   RSS TTY        STAT    TIME COMMAND\n"
+	   "    0     1      4     0 -          Ss   0:01.00 init\n"
+	   "    0    20     80     8 null       Ss   0:20.00 sh\n"
+	   "    0    30    120    12 null       R+   0:30.00 ps\n"
+	   "    1    40    160    16 -          Ss   0:40.00 rtmirror\n"
+	   "    1    50    200    20 null       Ss+  0:50.00 sh2\n"
+	   "    0    60    240    24 -          Ss   1:00.00 cron\n", "", 0}}},
 	{"errors and usage",
 	 {{"KERN_PROC=1 ps -t nope", "", "", "ps: nope: no such terminal\n", 1},
 	  {"KERN_PROC=1 ps -p x", "", "", "ps: x: not a process id\n", 1},
-	  {"KERN_PROC=1 ps -q", "", "", "ps: invalid option -- q\nusage: ps [-Aajlx] [-p pid] [-t tty]\n", 1},
-	  {"KERN_PROC=1 ps -a extra", "", "", "usage: ps [-Aajlx] [-p pid] [-t tty]\n", 1},
+	  {"KERN_PROC=1 ps -q", "", "", "ps: invalid option -- q\nusage: ps [-Aajlux] [-p pid] [-t tty]\n", 1},
+	  {"KERN_PROC=1 ps -a extra", "", "", "usage: ps [-Aajlux] [-p pid] [-t tty]\n", 1},
 	  {"ps", "", "", "ps: kern.proc.proc: No such file or directory\n", 1}}},
 };
 TEST(UserTools, Ps) { RUN_TOOL_CASES(ps_cases); }

@@ -105,6 +105,23 @@ TEST_F(Cache, NegativeEntriesAnswerLookupsAndGiveWayToCreate)
 	EXPECT_EQ(A->lookups, searches + 1);
 }
 
+TEST_F(Cache, ARenameTargetLooksPastANegativeEntry)
+{
+	for (int i = 0; i < 20; i++) {
+		testfs::mkfile(A, a, ("f" + std::to_string(i)).c_str());
+		ASSERT_EQ(look(("a/f" + std::to_string(i)).c_str()), 0);
+	}
+	u_long neg = numneg;
+	EXPECT_EQ(look("a/nope"), ENOENT);
+	EXPECT_EQ(numneg, neg + 1);
+	int searches = A->lookups;
+	// The target of a rename (the name is about to change, not cached):
+	// the entry goes and the file system answers for the missing name.
+	EXPECT_EQ(look("a/nope", NAMEI_RENAME, DONTCACHE | SAVESTART), 0);
+	EXPECT_EQ(numneg, neg);
+	EXPECT_EQ(A->lookups, searches + 1);
+}
+
 TEST_F(Cache, NegativeEntriesStayNearOneSixteenth)
 {
 	for (int i = 0; i < 64; i++)

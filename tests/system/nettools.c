@@ -124,6 +124,9 @@ static void case_ifconfig(void)
 	HAS("BROADCAST,RUNNING");
 	HAS(" mtu 1514");   // the device's frame MTU
 	HAS(mac);
+	HAS("\tno receive buffer          ");
+	HAS(" (dev.fxp.0.rx_nobuf)\n");
+	HAS(" (dev.fxp.0.tx_qdrops)\n");
 	HAS("\tunit 0 index ");
 	HAS("\t\tinet 192.0.2.2/24");
 	HAS("\t\tRX packets ");

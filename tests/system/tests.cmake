@@ -227,6 +227,13 @@ system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(extattr extattr.c ufs_scratch.c)
 system_test(acl acl.c ufs_scratch.c)
 system_test(fhandle fhandle.c ufs_scratch.c)
+# The default image's file tools (on this image as /bin/u/<tool>) on the
+# UFS2 scratch volume.
+foreach(t cat ls wc head tail grep cp mv rm mkdir rmdir ln chmod touch df)
+  root_file(/bin/u/${t} ${CMAKE_BINARY_DIR}/user/bin/${t} 0555 0 0)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS user_${t})
+endforeach()
+system_test(usertools usertools.c ufs_scratch.c)
 # The check-and-repair nodes of vfs.ffs, their refusals and small repairs.
 system_test(ffsfsck ffsfsck.c ufs_scratch.c rt/sysctl.c)
 # The VFS sysctl nodes: the type lists, the vnode counters, vfs.ctl.

@@ -3,8 +3,10 @@
 changed in place through the layout reader ufsimg.py: one disk with an
 MBR of four slices (s1 a wrong free-block count, s2 an inode no name
 reaches, s3 a fragment two files hold, s4 a directory entry that cannot
-be read) and a second disk whose inodes are in use while their group's
-map says free (as a crash leaves a volume without soft updates).
+be read) and a second disk whose first slice's inodes are in use while
+their group's map says free (as a crash leaves a volume without soft
+updates); its second slice is a FAT volume (mkfs.fat, mcopy) holding a
+file with a long name, for mount -t msdosfs.
 
   damaged_ufs.py OUTDIR      makes damaged.img and mapfree.img there
 """
@@ -118,8 +120,22 @@ SLICES = [("free_count", wrong_free_count), ("unreferenced", unreferenced_inode)
           ("duplicate", duplicate_block), ("bad_entry", bad_entry)]
 
 
-def mbr_disk(path, volumes):
-    sectors = SLICE_MIB * 2048
+LONG_NAME = "A long file name.txt"
+
+
+def fat_volume():
+    with tempfile.TemporaryDirectory() as d:
+        img, src = os.path.join(d, "fat.img"), os.path.join(d, LONG_NAME)
+        with open(src, "w") as f:
+            f.write("long names\n")
+        subprocess.run(["mkfs.fat", "-C", img, str(SLICE_MIB * 1024)], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["mcopy", "-i", img, "-m", "-Q", src, "::/"], check=True)
+        return open(img, "rb").read()
+
+
+def mbr_disk(path, volumes, mib=SLICE_MIB):
+    sectors = mib * 2048
     total = SLICE_START + sectors * len(volumes)
     with open(path, "wb") as f:
         f.truncate(total * 512)
@@ -140,8 +156,7 @@ def make(outdir):
     disk = os.path.join(outdir, "damaged.img")
     mbr_disk(disk, [fn() for _, fn in SLICES])
     mapfree = os.path.join(outdir, "mapfree.img")
-    with open(mapfree, "wb") as f:
-        f.write(map_free_inodes())
+    mbr_disk(mapfree, [map_free_inodes(), fat_volume()], mib=16)
     return disk, mapfree
 
 

@@ -10,7 +10,9 @@ fsck reports each damaged volume and repairs it (a wrong free count, an
 unreferenced inode: checked clean afterwards) or refuses to mark it
 clean (a fragment two files hold, a bad directory entry: a plain mount
 is then refused); a volume whose inodes are free in their map is mounted
-by force and a file made on it (the kernel must not panic); a file is
+by force and a file made on it (the kernel must not panic); a FAT volume
+mounted with mount's defaults shows its long name with the mount point's
+modes, and its short name with -o nowin95; a file is
 written on /data and the guest rebooted, which must end QEMU within a
 few seconds. Second boot: the file is back and the volume was clean;
 writes go on while QEMU is killed. Third boot: fsck ran on the unclean
@@ -148,6 +150,12 @@ def first_boot(a, c, g, conf):
     out = g.run("echo 'get route inet 0.0.0.0/0' | rtcfg -")
     c.expect("default_route", out, r"get route inet 0\.0\.0\.0/0 table 0 .*via %s: ok" %
              re.escape(gw))
+    out = g.run("netstat -r")
+    c.expect("netstat_routes", out,
+             r"^default\s+unicast\s+%s\s+fxp0\.0\s" % re.escape(gw),
+             r"^%s/32\s+local\s+%s\s+fxp0\.0" % (re.escape(addr), re.escape(addr)),
+             r"^Routing table [1-9]\d* \(demo\), inet:", r"^10\.10\.0\.0/16\s+discard\s",
+             r"^10\.20\.0\.0/16\s+reject\s")
     out = g.run("echo 'get route inet 10.10.0.0/16 table demo' | rtcfg -")
     c.expect("demo_table", out, r"get route inet 10\.10\.0\.0/16 table [1-9]\d* .*: ok")
     # The guest reaches the host through its configured gateway.
@@ -175,12 +183,21 @@ def first_boot(a, c, g, conf):
     out = g.run("fsck -y /dev/ad1s4; echo rc=$?")
     c.expect("fsck_bad_entry", out, r"bad entry at \d+", r"left unclean", r"^rc=8$",
              absent=[r"marked clean"])
-    out = g.run("fsck -p /dev/ad2; echo rc=$?")
+    out = g.run("fsck -p /dev/ad2s1; echo rc=$?")
     c.expect("fsck_map_free", out, r"named, marked free", r"^rc=8$")
-    out = g.run("mount -f -t ufs /dev/ad2 /mnt && echo made > /mnt/new && cat /mnt/new /mnt/f1;"
+    out = g.run("mount -f -t ufs /dev/ad2s1 /mnt && echo made > /mnt/new && cat /mnt/new /mnt/f1;"
                 " umount /mnt; echo rc=$?")
     c.expect("forced_create", out, r"^made$", r"^data 1$", r"^rc=0$",
              absent=[r"panic"])
+    # msdosfs: long names and the mount point's owner and modes by
+    # default, short names when told.
+    out = g.run("chmod 750 /tmp; mount -t msdosfs /dev/ad2s2 /tmp && ls -l /tmp && mount; "
+                "umount /tmp; chmod 1777 /tmp")
+    c.expect("msdosfs_defaults", out,
+             r"^-rwxr-x---\s+1\s+0\s+0\s+11 %s$" % re.escape(damaged_ufs.LONG_NAME),
+             r"^/dev/ad2s2 on /tmp \(msdosfs, local")
+    out = g.run("mount -t msdosfs -o nowin95,mask=0644 /dev/ad2s2 /mnt && ls /mnt; umount /mnt")
+    c.expect("msdosfs_short", out, r"(?i)^alongf~1\.txt$", absent=[r"long file"])
     # A file on the data disk, then a reboot that ends QEMU soon.
     c.expect("write", g.run("echo first-boot > /data/kept.txt; cat /data/kept.txt"),
              r"^first-boot$")

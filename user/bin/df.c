@@ -14,22 +14,24 @@ static int human, inodes;
 
 static void size(unsigned long long bytes)
 {
+	char buf[24];
 	if (!human) {
-		printf(" %10llu", bytes / 1024);
-		return;
+		snprintf(buf, sizeof(buf), "%llu", bytes / 1024);
+	} else {
+		static const char units[] = "BKMGT";
+		int u = 0;
+		unsigned long long whole = bytes, tenth = 0;
+		while (whole >= 1024 && u < 4) {
+			tenth = (whole % 1024) * 10 / 1024;
+			whole /= 1024;
+			u++;
+		}
+		if (whole < 10 && u > 0)
+			snprintf(buf, sizeof(buf), "%llu.%llu%c", whole, tenth, units[u]);
+		else
+			snprintf(buf, sizeof(buf), "%llu%c", whole, units[u]);
 	}
-	static const char units[] = "BKMGT";
-	int u = 0;
-	unsigned long long whole = bytes, tenth = 0;
-	while (whole >= 1024 && u < 4) {
-		tenth = (whole % 1024) * 10 / 1024;
-		whole /= 1024;
-		u++;
-	}
-	if (whole < 10 && u > 0)
-		printf(" %5llu.%llu%c", whole, tenth, units[u]);
-	else
-		printf(" %7llu%c", whole, units[u]);
+	printf(" %10s", buf);
 }
 
 static void show(const struct statfs *f)

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "filetools.h"
+
 static int write_all(const char *p, size_t n)
 {
 	while (n > 0) {
@@ -70,6 +72,7 @@ static unsigned long long count_arg(const char *s, const char *what)
 int main(int argc, char **argv)
 {
 	unsigned long long want = 10;
+	old_count_form(&argc, &argv);
 	int bytes = 0, ch;
 	while ((ch = getopt(argc, argv, "c:n:")) != -1) {
 		switch (ch) {

@@ -1,11 +1,12 @@
-// ps [-Aajlx] [-p pid] [-t tty]: processes from the kernel's process
+// ps [-Aajlux] [-p pid] [-t tty]: processes from the kernel's process
 // table (kern.proc.proc, one record per process). Without options, the
 // user's own processes that have a controlling terminal; -a all users'
 // such processes, -x those without a terminal as well, -A every process
 // (-ax). -p and -t choose by process id or terminal ("ttyd0", "d0" or
 // "/dev/ttyd0"). Columns: pid, parent, group, session, user, state,
 // terminal and command; -j adds the job columns, -l the long form
-// (priority, nice, sizes, wait channel, time). Letters may come without
+// (priority, nice, sizes, wait channel, time), -u the user's view (sizes,
+// state, time). Letters may come without
 // the "-" ("ps ax"). Terminals are named from /dev.
 
 #include <dirent.h>
@@ -95,7 +96,7 @@ static const char *tty_name(uint32_t dev)
 
 static void usage(void)
 {
-	dprintf(2, "usage: ps [-Aajlx] [-p pid] [-t tty]\n");
+	dprintf(2, "usage: ps [-Aajlux] [-p pid] [-t tty]\n");
 	exit(1);
 }
 
@@ -121,7 +122,7 @@ static void cputime(const struct kinfo_proc *p, char *s, size_t n)
 
 int main(int argc, char **argv)
 {
-	int all_users = 0, no_tty = 0, longform = 0, jobs = 0, ch;
+	int all_users = 0, no_tty = 0, longform = 0, jobs = 0, user = 0, ch;
 	long want_pid = -1;
 	int want_tty = 0;
 	uint32_t tty_dev = 0;
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
 		snprintf(dashed, sizeof(dashed), "-%s", argv[1]);
 		argv[1] = dashed;
 	}
-	while ((ch = getopt(argc, argv, "Aajlxp:t:w")) != -1) {
+	while ((ch = getopt(argc, argv, "Aajluxp:t:w")) != -1) {
 		switch (ch) {
 		case 'A':
 			all_users = no_tty = 1;
@@ -147,6 +148,9 @@ int main(int argc, char **argv)
 			break;
 		case 'j':
 			jobs = 1;
+			break;
+		case 'u':
+			user = 1;
 			break;
 		case 'w':
 			break;
@@ -191,6 +195,8 @@ int main(int argc, char **argv)
 		printf("  UID   PID  PPID CPU PRI NI    VSZ   RSS WCHAN    STAT TTY          TIME COMMAND\n");
 	else if (jobs)
 		printf("  UID   PID  PPID  PGID   SID JOBC STAT TTY          TIME COMMAND\n");
+	else if (user)
+		printf("  UID   PID    VSZ   RSS TTY        STAT    TIME COMMAND\n");
 	else
 		printf("  PID  PPID  PGID   SID  UID STAT TTY        COMMAND\n");
 	for (size_t i = 0; i < n; i++) {
@@ -221,6 +227,10 @@ int main(int argc, char **argv)
 			       (unsigned long long)(p->kp_size / 1024),
 			       (unsigned long long)(p->kp_rssize * 4), p->kp_wmesg[0] ? p->kp_wmesg : "-",
 			       st, tty, tm, p->kp_comm);
+		} else if (user) {
+			printf("%5u %5d %6llu %5llu %-10s %-4s %7s %s\n", (unsigned)p->kp_ruid,
+			       (int)p->kp_pid, (unsigned long long)(p->kp_size / 1024),
+			       (unsigned long long)(p->kp_rssize * 4), tty, st, tm, p->kp_comm);
 		} else if (jobs) {
 			printf("%5u %5d %5d %5d %5d %4d %-4s %-10s %7s %s\n", (unsigned)p->kp_ruid,
 			       (int)p->kp_pid, (int)p->kp_ppid, (int)p->kp_pgid, (int)p->kp_sid,

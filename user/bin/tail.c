@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "filetools.h"
+
 #define WINDOW (512 * 1024)
 
 static char ring[WINDOW];
@@ -118,6 +120,7 @@ static unsigned long long count_arg(const char *s, const char *what, int *plus)
 int main(int argc, char **argv)
 {
 	unsigned long long want = 10;
+	old_count_form(&argc, &argv);
 	int bytes = 0, plus = 0, ch;
 	while ((ch = getopt(argc, argv, "c:n:")) != -1) {
 		switch (ch) {

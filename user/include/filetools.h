@@ -1,6 +1,8 @@
-// What cp and mv share: copying a file or a tree (user/lib/copyfile.c).
+// What the file tools share: copying a file or a tree for cp and mv
+// (user/lib/copyfile.c), the old count form of head and tail (countarg.c).
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
 
 // Copies src (whose lstat is sb) to dst; directories whole when recurse.
@@ -9,3 +11,6 @@ int copy_path(const char *src, const char *dst, const struct stat *sb, int recur
 	      int preserve, int force);
 // dir + "/" + the last component of path, in buf (n bytes); -1 if too long.
 int path_in_dir(char *buf, size_t n, const char *dir, const char *path);
+// "tool -5 ..." as "tool -n 5 ...": argv replaced when its first
+// argument is a dash and digits.
+void old_count_form(int *argc, char ***argv);

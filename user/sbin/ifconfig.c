@@ -1,8 +1,8 @@
 // ifconfig [-a] [DEVICE]: the interfaces as the kernel holds them (the
 // "net.routetable" interface dump): each device with its index, flags,
-// MTU and link address; under it its units with their index, flags,
-// addresses by family and counters; then the drop counters the kernel
-// keeps. Nothing is changed here: addresses and routes are configured
+// MTU, link address and the drops its driver counts; under it its units
+// with their index, flags, addresses by family and counters; then the drop
+// counters the kernel keeps beyond the interfaces. Nothing is changed here: addresses and routes are configured
 // with rtcfg (/etc/rtcfg.conf at start-up).
 // Exit status: 0, 1 when the named device does not exist or the kernel
 // could not be read, 2 on bad usage.
@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 #include "netfmt.h"
@@ -115,6 +116,38 @@ static void show_unit(const struct ifobj *u)
 	}
 }
 
+// The drops a NIC's driver exports under dev.DRIVER.UNIT (the 8255x
+// driver's); a device without them shows none.
+static const struct {
+	const char *what, *leaf;
+} nic_drops[] = {
+	{"no receive buffer", "rx_nobuf"},
+	{"receiver restarts", "rx_rnr"},
+	{"no receive area", "rx_resource"},
+	{"receive FIFO overruns", "rx_overrun"},
+	{"send queue full", "tx_qdrops"},
+};
+
+static void show_nic_drops(const char *dev)
+{
+	// "fxp0" is unit 0 of the driver "fxp".
+	size_t n = strlen(dev), d = n;
+	while (d > 0 && dev[d - 1] >= '0' && dev[d - 1] <= '9')
+		d--;
+	if (d == 0 || d == n || n > 40)
+		return;
+	for (size_t i = 0; i < sizeof(nic_drops) / sizeof(nic_drops[0]); i++) {
+		char node[80], line[160];
+		snprintf(node, sizeof(node), "dev.%.*s.%s.%s", (int)d, dev, dev + d, nic_drops[i].leaf);
+		uint32_t v;
+		size_t len = sizeof(v);
+		if (sysctlbyname(node, &v, &len, NULL, 0) != 0 || len != sizeof(v))
+			continue;
+		nf_if_drop(line, sizeof(line), nic_drops[i].what, v, node);
+		printf("\t%s\n", line);
+	}
+}
+
 static void show_device(const struct ifobj *d)
 {
 	uint32_t fl = 0;
@@ -127,6 +160,7 @@ static void show_device(const struct ifobj *d)
 		nf_mac(mac, sizeof(mac), d->lladdr, 6);
 		printf("\tether %s\n", mac);
 	}
+	show_nic_drops(d->dev);
 	for (int i = 0; i < nobjs; i++)
 		if (objs[i].type == RC_UNIT && objs[i].dev_index == d->dev_index &&
 		    strcmp(objs[i].dev, d->dev) == 0)
@@ -134,9 +168,8 @@ static void show_device(const struct ifobj *d)
 }
 
 // Drops the kernel counts beyond the interfaces: integer nodes, or a word
-// of a statistics structure. Nodes a kernel lacks are left out. (The
-// NIC's own receive and send-queue drops are kept in its driver and not
-// exported.)
+// of a statistics structure. Nodes a kernel lacks are left out. (A NIC's
+// own drops show under its device.)
 static const struct {
 	const char *what, *node;
 	int word;   // -1: the node is an integer

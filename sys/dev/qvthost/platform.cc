@@ -5,6 +5,7 @@
 #include "dev/qvthost/qvthost.h"
 
 #include "net/if_var.h"
+#include "netinet/ip_output.h"
 #include "netrtsock/rtsock_ifstate.h"
 
 #include "sys/kernel.h"
@@ -355,6 +356,12 @@ extern "C" void wq_platform_prop_init(void)
 	printf("Initializing W/Q platform properties ..\n");
 	wek->wek_product_prop_init = wq_product_prop_init;
 	platform_install_slots(wek->wek_ops);
+	// A blade in a bay of product type 63 forwards nothing itself and
+	// keeps a larger reserved next-hop range.
+	if (xul_slot_data.product == 63) {
+		ipforwarding = 0;
+		wek->wek_props->nh_index_reserved = 3072;
+	}
 	wek->wek_props->ext_resv_priv_range = 1;
 	mbuf_throttle_enable = 1;
 	TUNABLE_INT_FETCH("kern.ipc.mbuf_throttle_enable", &mbuf_throttle_enable);

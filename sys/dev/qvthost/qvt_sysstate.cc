@@ -66,6 +66,10 @@ extern "C" {
 int nmchassis_is_virtual_chassis(void) __attribute__((weak));
 int nmchassis_get_protocol_subgroup(void) __attribute__((weak));
 int nmchassis_is_lcc(void) __attribute__((weak));
+int nmchassis_get_cluster_id(void) __attribute__((weak));
+int qvt_vc_is_enabled(void) __attribute__((weak));
+int qvt_vc_get_virtual_interface_info(int global, char *name, uint32_t *unit)
+    __attribute__((weak));
 void qvt_qx_mc_vc_update_system_state_default(const char *caller) __attribute__((weak));
 void qvt_mc_vc_update_system_state_default(const char *caller) __attribute__((weak));
 }
@@ -134,8 +138,17 @@ extern "C" int qvt_ifd_max_mtu_multi_stream(void)
 
 extern "C" int qvt_get_re_slotid(void) { return qvt_re_slotid; }
 
-// The virtual-chassis code reports its control-plane device; none yet.
-extern "C" int qvt_is_a_virt_cplane_interface(const char *) { return 0; }
+// The virtual control-plane device is the one the virtual-chassis code
+// reports (none in programs built without it).
+extern "C" int qvt_is_a_virt_cplane_interface(const char *name)
+{
+	char dev[64] = {0};
+	uint32_t unit;
+	if (name == nullptr || qvt_vc_get_virtual_interface_info == nullptr ||
+	    qvt_vc_get_virtual_interface_info(0, dev, &unit) != 0 || dev[0] == 0)
+		return 0;
+	return strcmp(name, dev) == 0;
+}
 
 extern "C" void qvt_setup_kkcm_server_cap(void)
 {
@@ -464,16 +477,23 @@ static uint32_t ipv4(int a, int b, int c, int d)
 	return __builtin_bswap32(h);
 }
 
-// Virtual chassis and the cluster id are the multi-chassis code's: off
-// and 0 here.
+// Virtual chassis and the cluster id are the multi-chassis code's (off
+// and 0 in programs built without it). With virtual chassis on the
+// server is node 1; otherwise node 5 from slot 0, 4 from the other.
 extern "C" uint32_t qvt_get_wuz_server_ipv4addr(int flag)
 {
-	int c = tnp_chassis_id & 0xff, k = 0, d = sctl_sd_psd_id;
-	if (qvt_is_chassis_mc_vc())
-		return ipv4(161, 0, 0, 1);
-	if (cluster_mode())
-		return __builtin_bswap32(qvt_mcl_primary_nsr_ipv4addr);
+	int c = tnp_chassis_id & 0xff, d = sctl_sd_psd_id;
+	int k = nmchassis_get_cluster_id != nullptr ? nmchassis_get_cluster_id() : 0;
+	bool vc = qvt_vc_is_enabled != nullptr && qvt_vc_is_enabled();
 	int n = qvt_re_slotid == 0 ? 5 : 4;
+	if (!vc) {
+		if (qvt_is_chassis_mc_vc())
+			return ipv4(161, 0, 0, 1);
+		if (cluster_mode())
+			return __builtin_bswap32(qvt_mcl_primary_nsr_ipv4addr);
+	} else {
+		n = 1;
+	}
 	if (psd_valid())
 		return ipv4(190, 0, d, n);
 	if (flag == 0)
@@ -719,9 +739,6 @@ SYSCTL_PROC(_hw_re, OID_AUTO, mcluster_status, CTLTYPE_INT | RD, nullptr, 0,
 	    sysctl_mcluster_status, "I", "");
 SYSCTL_UINT(_hw_re, OID_AUTO, mcl_primary_nsr_ipv4addr, RW, &qvt_mcl_primary_nsr_ipv4addr, 0,
 	    "");
-PLAIN_STRING(_hw_re, virt_bme_ifd_name, RD, 60, "bme0", "");
-PLAIN_INT(_hw_re, virt_bme_ifd_local_unit, RD, 0, "local virtual bme unit");
-PLAIN_INT(_hw_re, virt_bme_ifd_global_unit, RD, 0, "global virtual bme unit");
 
 // Identity.
 PLAIN_INT(_hw_re, series, RD, 1, "");

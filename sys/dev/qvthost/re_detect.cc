@@ -331,7 +331,18 @@ SYSCTL_STRING(_hw_re, OID_AUTO, biosversion, CTLFLAG_RD, re_biosversion,
 SYSCTL_STRING(_hw_re, OID_AUTO, biosdate, CTLFLAG_RD, re_biosdate, sizeof re_biosdate,
 	      "BIOS date");
 SYSCTL_STRING(_hw_re, OID_AUTO, biosid, CTLFLAG_RD, re_biosid, sizeof re_biosid, "BIOS id");
-SYSCTL_INT(_hw_re, OID_AUTO, disk_no_standby, CTLFLAG_RD, &qvt_disk_no_standby, 0,
-	   "Disks never go to standby");
+// Writable, except on models whose storage flags fix it.
+static int sysctl_disk_no_standby(SYSCTL_HANDLER_ARGS)
+{
+	int v = qvt_disk_no_standby;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	if (this_re == nullptr || !(this_re->storage_flags & 1))
+		qvt_disk_no_standby = v;
+	return 0;
+}
+SYSCTL_PROC(_hw_re, OID_AUTO, disk_no_standby, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_disk_no_standby, "I", "Disks never go to standby");
 SYSCTL_INT(_hw_re, OID_AUTO, reboot_reason, CTLFLAG_RD, &qvt_reboot_reason, 0,
 	   "Reason of the last reboot");

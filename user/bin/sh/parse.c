@@ -812,44 +812,57 @@ static int class_match(const char **pp, char c)
 	return found != negate;
 }
 
+// Does the pattern element at p match c? *next is past it.
+static int match_one(const char *p, char c, const char **next)
+{
+	if (*p == '?') {
+		*next = p + 1;
+		return 1;
+	}
+	if (*p == '[') {
+		const char *q = p + 1;
+		int m = class_match(&q, c);
+		if (m >= 0) {
+			*next = q;
+			return m;
+		}
+	}
+	char want = *p++;
+	if (want == '\\' && *p != '\0')
+		want = *p++;
+	*next = p;
+	return want == c;
+}
+
+// Only the last '*' is ever retried, so a pattern of many stars costs
+// the product of the lengths, not their power.
 static int match_from(const char *p, const char *s)
 {
-	while (*p != '\0') {
+	const char *star_p = NULL, *star_s = NULL;
+	while (*s != '\0') {
 		if (*p == '*') {
 			while (*p == '*')
 				p++;
 			if (*p == '\0')
 				return 1;
-			for (; *s != '\0'; s++)
-				if (match_from(p, s))
-					return 1;
-			return 0;
+			star_p = p;
+			star_s = s;
+			continue;
 		}
-		if (*s == '\0')
-			return 0;
-		if (*p == '?') {
-			p++;
+		const char *next;
+		if (*p != '\0' && match_one(p, *s, &next)) {
+			p = next;
 			s++;
 			continue;
 		}
-		if (*p == '[') {
-			const char *q = p + 1;
-			int m = class_match(&q, *s);
-			if (m >= 0) {
-				if (!m)
-					return 0;
-				p = q;
-				s++;
-				continue;
-			}
-		}
-		char c = *p++;
-		if (c == '\\' && *p != '\0')
-			c = *p++;
-		if (c != *s++)
+		if (star_p == NULL)
 			return 0;
+		p = star_p;
+		s = ++star_s;
 	}
-	return *s == '\0';
+	while (*p == '*')
+		p++;
+	return *p == '\0';
 }
 
 int sh_match(const char *pattern, const char *name)

@@ -677,7 +677,8 @@ static int b_set(int argc, char **argv)
 
 static int b_jobs(int argc, char **argv)
 {
-	reap(0);
+	reap(1); // jobs that ended are listed once, as ended
+
 	for (int i = 0; i < NJOBS; i++)
 		if (jobs[i].used)
 			job_line(i, &jobs[i], jobs[i].stopped ? "Stopped" : "Running");
