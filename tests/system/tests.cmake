@@ -290,7 +290,7 @@ get_property(KERNEL_IDL_OBJECTS GLOBAL PROPERTY KERNEL_IDL_OBJECTS)
 set(USER_IDL_OBJECTS $<TARGET_OBJECTS:user_idl> ${KERNEL_IDL_OBJECTS})
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
-  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
+  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
 target_include_directories(user_idl PRIVATE ${IDL_GEN_DIR} ${PROJECT_SOURCE_DIR}/user/sbin)
 foreach(t rtcfg rtmirror rtlisten)
   root_program(${t} /sbin/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/${t}.c
