@@ -1817,8 +1817,8 @@ TEST_F(UfsWriteFixture, InodeInUseThoughItsMapSaysFree)
 	ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), 0) << fake::console;
 	ASSERT_NE(vp, nullptr);
 	EXPECT_NE(VTOI(vp)->i_inum, 3u);
-	EXPECT_NE(fake::console.find("inode in use but free in its map"), std::string::npos)
-	    << fake::console;
+	EXPECT_NE(fake::console.find("ffs_valloc: dup alloc"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("run fsck"), std::string::npos) << fake::console;
 	EXPECT_NE(fs()->fs_flag_word & SBF_NEEDS_CHECK, 0u);
 	// The inode stays as it was, and allocated.
 	struct vnode *again = nullptr;
