@@ -44,8 +44,11 @@ const ToolCase echo_cases[] = {
 TEST(UserTools, Echo) { RUN_TOOL_CASES(echo_cases); }
 
 const ToolCase sleep_cases[] = {
-	{"zero", {{"sleep 0", "", "", "", 0}}},
-	{"usage", {{"sleep", "", "", "usage: sleep seconds\n", 1}, {"sleep x", "", "", "usage: sleep seconds\n", 1}}},
+	{"whole and fractions", {{"sleep 0", "", "", "", 0}, {"sleep 0.05", "", "", "", 0}, {"sleep .01", "", "", "", 0},
+				 {"sleep -- 0", "", "", "", 0}}},
+	{"usage", {{"sleep", "", "", "usage: sleep seconds\n", 1}, {"sleep x", "", "", "usage: sleep seconds\n", 1},
+		   {"sleep 1x", "", "", "usage: sleep seconds\n", 1}, {"sleep .", "", "", "usage: sleep seconds\n", 1},
+		   {"sleep -1", "", "", "usage: sleep seconds\n", 1}, {"sleep 1 2", "", "", "usage: sleep seconds\n", 1}}},
 };
 TEST(UserTools, Sleep) { RUN_TOOL_CASES(sleep_cases); }
 
