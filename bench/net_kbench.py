@@ -222,16 +222,24 @@ def plan(g):
     s0 = g.stats()
     k, secs = udp_out(g, 20000 if BULK > 4 << 20 else 2000)
     row("udp_out", secs, k * SIZE, 0, 0, delta(s0, g.stats()), "datagrams %%d" %% k)
-    # What the guest takes: its delivery at a paced 25 MB/s.
-    s0 = g.stats()
-    sent, got = udp_in(g, 25e6 / SIZE, UDP_SECS)
-    cap = max(got / UDP_SECS, 100)
-    row("udp_in.probe", UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()), "offered %%d delivered %%d" %% (sent, got))
+    # What the guest takes: the most it delivered over a ramp of paced
+    # offers (an offer far above it may deliver much less: livelock).
+    cap = 100
+    for mbs in (2, 5, 10, 20):
+        s0 = g.stats()
+        sent, got = udp_in(g, mbs * 1e6 / SIZE, UDP_SECS)
+        cap = max(cap, got / UDP_SECS)
+        row("udp_in.%%dMB" %% mbs, UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
+            "offered %%d delivered %%d" %% (sent, got))
     for x in (0.5, 1, 4):
         s0 = g.stats()
         sent, got = udp_in(g, cap * x, UDP_SECS)
         row("udp_in.%%sx" %% x, UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
             "offered %%d delivered %%d" %% (sent, got))
+    s0 = g.stats()
+    sent, got = udp_in(g, 0, UDP_SECS)
+    row("udp_in.flood", UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
+        "offered %%d delivered %%d" %% (sent, got))
     g.send("quit")
 say("peer up")
 if LINUX:

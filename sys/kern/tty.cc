@@ -917,8 +917,19 @@ droplostline:
 	}
 	if (TTBREAKC(c, lflag)) {
 		tp->t_rocount = 0;
+		int waiting = tp->t_canq.c_cc, line = tp->t_rawq.c_cc;
 		catq(&tp->t_rawq, &tp->t_canq);
-		ttwakeup(tp);
+		if (tp->t_canq.c_cc - waiting != line) {
+			// The line lost characters on the way to the lines
+			// waiting (their pool of blocks spent): what arrived of
+			// it goes too, as for a line that overflowed.
+			for (int n = tp->t_canq.c_cc - waiting; n > 0; n--)
+				(void)unputc(&tp->t_canq);
+			if (ISSET(iflag, IMAXBEL) && tp->t_outq.c_cc < tp->t_ohiwat)
+				(void)ttyoutput(CTRL('g'), tp);
+		} else {
+			ttwakeup(tp);
+		}
 	} else if (tp->t_rocount++ == 0) {
 		tp->t_rocol = tp->t_column;
 	}

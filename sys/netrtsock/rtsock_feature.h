@@ -77,6 +77,12 @@ void rts_feature_req_leave(struct rts_feature_req *q);
 // The fixed-layout header checks: 0, EINVAL or EMSGSIZE.
 int rts_feature_len_check(const struct rts_legacy_hdr *h, uint8_t cur_version,
 			  uint32_t fixed);
+// The same for families whose fixed part carries addresses in the
+// writer's memory: a message of any version must hold the whole fixed
+// part (else EMSGSIZE), since an address cut short names memory the
+// writer never gave. Older versions keep the shorter header length.
+int rts_feature_len_check_whole(const struct rts_legacy_hdr *h, uint8_t cur_version,
+				uint32_t fixed);
 
 // Whether some socket on the ring would receive a message of this type
 // (the writing socket only when it asked for its own messages).

@@ -375,6 +375,24 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	EXPECT_EQ(text(&tp->t_canq), "ok\n");
 }
 
+// A line that loses characters joining the lines already waiting (the
+// canonical queue at its limit of blocks) is taken back whole; the
+// waiting line stays as it was.
+TEST_F(Tty, LineLosingCharactersOnTheWayIsTakenBack)
+{
+	tp->t_lflag &= ~ECHO;
+	ttyflush(tp, FREAD | FWRITE);
+	clist_alloc_cblocks(&tp->t_canq, 1, 1); // one block of 108
+	type(std::string(49, 'w') + "\r");
+	type(std::string(99, 'n') + "\r");
+	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\n");
+	EXPECT_EQ(tp->t_rawq.c_cc, 0);
+	// A line that fits joins it.
+	type("ok\r");
+	EXPECT_EQ(text(&tp->t_canq), std::string(49, 'w') + "\nok\n");
+	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
+}
+
 // Output processing one character at a time, and the column it leaves.
 TEST_F(Tty, OutputMappingAndColumns)
 {

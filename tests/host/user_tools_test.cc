@@ -44,8 +44,11 @@ const ToolCase echo_cases[] = {
 TEST(UserTools, Echo) { RUN_TOOL_CASES(echo_cases); }
 
 const ToolCase sleep_cases[] = {
-	{"zero", {{"sleep 0", "", "", "", 0}}},
-	{"usage", {{"sleep", "", "", "usage: sleep seconds\n", 1}, {"sleep x", "", "", "usage: sleep seconds\n", 1}}},
+	{"whole and fractions", {{"sleep 0", "", "", "", 0}, {"sleep 0.05", "", "", "", 0}, {"sleep .01", "", "", "", 0},
+				 {"sleep -- 0", "", "", "", 0}}},
+	{"usage", {{"sleep", "", "", "usage: sleep seconds\n", 1}, {"sleep x", "", "", "usage: sleep seconds\n", 1},
+		   {"sleep 1x", "", "", "usage: sleep seconds\n", 1}, {"sleep .", "", "", "usage: sleep seconds\n", 1},
+		   {"sleep -1", "", "", "usage: sleep seconds\n", 1}, {"sleep 1 2", "", "", "usage: sleep seconds\n", 1}}},
 };
 TEST(UserTools, Sleep) { RUN_TOOL_CASES(sleep_cases); }
 
@@ -282,5 +285,28 @@ const ToolCase uname_cases[] = {
 		    {"uname s", "", "", "usage: uname [-amnprsv]\n", 1}}},
 };
 TEST(UserTools, Uname) { RUN_TOOL_CASES(uname_cases); }
+
+// Mounts from the runner (usertools_fs.c): a full CD image at / and a
+// UFS2 disk at /data.
+#define DF_HEAD "Filesystem        1K-blocks       Used      Avail Capacity  Mounted on\n"
+#define DF_MD0 "/dev/md0               5686       5686          0     100%  /\n"
+#define DF_AD0 "/dev/ad0            1048576      48576     944000       5%  /data\n"
+const ToolCase df_cases[] = {
+	{"every mount, or those of the files named",
+	 {{"DF_FIXTURE=1 df", "", DF_HEAD DF_MD0 DF_AD0, "", 0},
+	  {"DF_FIXTURE=1 df -k /data/x /", "", DF_HEAD DF_AD0 DF_MD0, "", 0}}},
+	{"-h units, -i inodes",
+	 {{"DF_FIXTURE=1 df -h", "",
+	   "Filesystem             Size       Used      Avail Capacity  Mounted on\n"
+	   "/dev/md0               5.5M       5.5M         0B     100%  /\n"
+	   "/dev/ad0               1.0G        47M       921M       5%  /data\n", "", 0},
+	  {"DF_FIXTURE=1 df -i /data", "",
+	   "Filesystem        1K-blocks       Used      Avail Capacity   iused    ifree  Mounted on\n"
+	   "/dev/ad0            1048576      48576     944000       5%      536    65000  /data\n", "", 0}}},
+	{"errors", {{"DF_FIXTURE=1 df nope /data", "", DF_HEAD DF_AD0, "df: nope: No such file or directory\n", 1},
+		    {"df", "", DF_HEAD, "df: getfsstat: Function not implemented\n", 1},
+		    {"df -x", "", "", "df: invalid option -- x\nusage: df [-hik] [file ...]\n", 1}}},
+};
+TEST(UserTools, Df) { RUN_TOOL_CASES(df_cases); }
 
 } // namespace

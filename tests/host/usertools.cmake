@@ -22,11 +22,13 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/user_rt_test.cc
 # library with the runtime's err.c and getopt.c in the place of the
 # library's own (the program's definitions come first), and run from
 # the tables of tests/host/user_tools_test.cc in a fixture directory. dmesg,
-# ps and uname read their sysctls from the case; df and the rest of what
-# reads the kernel's tables run only on the guest.
+# ps and uname read their sysctls from the case and df its mounts; the
+# tools that ask the kernel for more run only on the guest.
 set(USER_HOST_TOOLS_DIR ${CMAKE_BINARY_DIR}/tests/usertools)
 set(USER_HOST_TOOLS cat echo ls sleep wc head tail grep rm mkdir rmdir chmod touch cp mv ln
-  dmesg ps uname)
+  dmesg ps uname df)
+# df's file-system list from the case (usertools_fs.c).
+set(USER_HOST_TOOL_SRC_df ${PROJECT_SOURCE_DIR}/tests/host/usertools_fs.c)
 # The sysctls a tool reads come from the case (usertools_sysctl.c).
 foreach(t dmesg ps uname)
   set(USER_HOST_TOOL_SRC_${t} ${PROJECT_SOURCE_DIR}/tests/host/usertools_sysctl.c)

@@ -71,6 +71,9 @@ system_test(dirs dirs.c rt/sysctl.c)
 system_test(pipe pipe.c rt/sysctl.c)
 system_test(time time.c)
 system_test(devlist devlist.c)
+# devfs rules on a devfs mount of its own.
+root_node(/devrules dir 0755 0 0)
+system_test(devrules devrules.c)
 system_test(cd9660 cd9660.c crc32.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_cd9660 PRIVATE ${SYSTEST_DATA})
 system_test(mdctl mdctl.c crc32.c ${SYSTEST_DATA}/digests.h)
@@ -287,7 +290,7 @@ get_property(KERNEL_IDL_OBJECTS GLOBAL PROPERTY KERNEL_IDL_OBJECTS)
 set(USER_IDL_OBJECTS $<TARGET_OBJECTS:user_idl> ${KERNEL_IDL_OBJECTS})
 add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
-  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing -Wno-unused-function)
+  -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
 target_include_directories(user_idl PRIVATE ${IDL_GEN_DIR} ${PROJECT_SOURCE_DIR}/user/sbin)
 foreach(t rtcfg rtmirror rtlisten)
   root_program(${t} /sbin/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/${t}.c

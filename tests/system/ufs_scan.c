@@ -58,6 +58,9 @@ static int64_t cgstart(const struct scan *s, int c)
 
 static int rd(int fd, void *buf, unsigned len, int64_t frag, const struct scan *s)
 {
+	// A pointer of a damaged volume may lie anywhere.
+	if (frag < 0 || frag >= s->size)
+		return -1;
 	return pread(fd, buf, len, (off_t)(frag * s->fsize)) == (ssize_t)len ? 0 : -1;
 }
 
@@ -82,6 +85,7 @@ static int superblock(int fd, struct scan *s)
 		s->csaddr = i64(sb, 1096);
 		if (s->csaddr == 0 && !s->ufs2)
 			s->csaddr = i32(sb, 32);
+		s->size = s->ufs2 || i32(sb, 860) == s->bsize ? i64(sb, 1080) : i32(sb, 36);
 		if (s->ufs2 || i32(sb, 860) == s->bsize) {
 			s->sb.dirs = i64(sb, 1008), s->sb.bfree = i64(sb, 1016);
 			s->sb.ifree = i64(sb, 1024), s->sb.ffree = i64(sb, 1032);
@@ -98,14 +102,29 @@ static int superblock(int fd, struct scan *s)
 // Within what a scan's tables may hold: 4 Mi inodes, 64 Mi fragments.
 static int sane(const struct scan *s)
 {
-	return s->bsize >= 4096 && s->bsize <= 65536 && s->fsize >= 512 &&
-	       s->frag >= 1 && s->frag <= 8 && s->bsize == s->fsize * s->frag && s->ncg > 0 &&
-	       s->ipg > 0 && s->inopb > 0 && s->fpg > 0 && s->inopb <= s->bsize / 128 &&
-	       s->ipg % s->inopb == 0 && s->iblkno > 0 && s->cblkno > 0 &&
-	       s->cblkno + s->frag <= s->fpg && s->iblkno + s->frag <= s->fpg &&
-	       s->dblkno <= s->fpg && s->cssize > 0 &&
-	       (uint64_t)s->ncg * (uint64_t)s->ipg <= (1u << 22) &&
-	       (uint64_t)s->ncg * (uint64_t)s->fpg <= (1u << 26);
+	// In 64 bits: the fields are whatever the volume holds.
+	int64_t bsize = s->bsize, fsize = s->fsize, frag = s->frag, fpg = s->fpg, ipg = s->ipg;
+	int64_t ncg = s->ncg, inopb = s->inopb;
+	return bsize >= 4096 && bsize <= 65536 && fsize >= 512 && fsize <= bsize && frag >= 1 &&
+	       frag <= 8 && bsize == fsize * frag && ncg > 0 && ipg > 0 && inopb > 0 && fpg > 0 &&
+	       inopb <= bsize / 128 && ipg % inopb == 0 && s->iblkno > 0 && s->cblkno > 0 &&
+	       s->cblkno + frag <= fpg && s->iblkno + frag <= fpg && s->dblkno <= fpg &&
+	       s->cssize > 0 && ipg / inopb * frag <= fpg && ncg * ipg <= (1 << 22) &&
+	       ncg * fpg <= (1 << 26) &&
+	       // The groups cover the volume, the last one in part.
+	       s->size > (ncg - 1) * fpg && s->size <= ncg * fpg;
+}
+
+// The volume's last fragment and its last group's header can be read: a
+// superblock whose sizes say more than the device holds sizes no tables.
+static int reachable(int fd, const struct scan *s)
+{
+	static uint8_t one[512];
+	int64_t last = cgstart(s, s->ncg - 1);
+	return pread(fd, one, sizeof one, (off_t)((s->size - 1) * s->fsize)) == (ssize_t)sizeof one &&
+	       last + s->cblkno < s->size &&
+	       pread(fd, one, sizeof one, (off_t)((last + s->cblkno) * s->fsize)) ==
+		   (ssize_t)sizeof one;
 }
 
 void ufs_scan_free(struct scan *s)
@@ -119,7 +138,7 @@ void ufs_scan_free(struct scan *s)
 static int tables(struct scan *s, void *keep, unsigned long keep_len)
 {
 	uint64_t ni = (uint64_t)s->ncg * (uint64_t)s->ipg;
-	uint64_t nf = (uint64_t)s->ncg * (uint64_t)s->fpg;
+	uint64_t nf = (uint64_t)s->size;
 	uint64_t len = ni * sizeof(struct scan_inode) + ni * 4 + nf * 4 + nf;
 	len = (len + 4095) & ~(uint64_t)4095;
 	if (keep != NULL && keep_len >= len) {
@@ -153,7 +172,8 @@ static int groups(int fd, struct scan *s)
 			return -1;
 		}
 		int32_t ndblk = i32(blk, 20), iusedoff = i32(blk, 92), freeoff = i32(blk, 96);
-		if (ndblk < 0 || ndblk > s->fpg || iusedoff < 0 || freeoff < 0 ||
+		if (ndblk < 0 || ndblk > s->fpg || (int64_t)c * s->fpg + ndblk > s->size ||
+		    iusedoff < 0 || freeoff < 0 ||
 		    iusedoff + (s->ipg + 7) / 8 > s->bsize || freeoff + (ndblk + 7) / 8 > s->bsize)
 			return -1;
 		int64_t nb = 0, nf = 0, ni = 0;
@@ -472,7 +492,7 @@ int ufs_scan(int fd, struct scan *s)
 	s->report = report;
 	s->tables = keep, s->tables_len = keep_len;
 	iblk_at = -1;
-	if (superblock(fd, s) != 0 || !sane(s))
+	if (superblock(fd, s) != 0 || !sane(s) || !reachable(fd, s))
 		return -1;
 	if (tables(s, keep, keep_len) != 0)
 		return -1;

@@ -43,6 +43,7 @@ struct scan {
 	int32_t sblkno, cblkno, iblkno, dblkno, cgoffset, cgmask;
 	int32_t ncg, bsize, fsize, frag, inopb, ipg, fpg, nindir, cssize;
 	int64_t csaddr;
+	int64_t size;               // the volume's fragments
 	uint8_t clean;
 	uint32_t flags;             // the superblock's flag word
 	struct scan_totals sb;      // the superblock's totals

@@ -234,6 +234,9 @@ def session(con, c):
              r"^\d+:sysctl kern\.hostname=kestova", r"^\s+1$")
     c.expect("cat_n", con.run("cat -n /etc/rc | tail -n 2; wc -l /etc/rc"),
              r"^\s+\d+\t\S", r"^\s+\d+ /etc/rc$")
+    c.expect("file_tools", con.run("cd /tmp && mkdir -p t/d && cp /etc/rc t/rc && mv t/rc t/d && "
+                                   "ls t/d; rm -r t; ls t; cd /"),
+             r"^rc$", r"^ls: t: No such file or directory$")
     c.expect("tool_errors", con.run("mkdir /x; ls /nonexistent; df /"),
              r"^mkdir: /x: Read-only file system$",
              r"^ls: /nonexistent: No such file or directory$", r"^Filesystem ", r"\s/$")

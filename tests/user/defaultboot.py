@@ -24,8 +24,10 @@ why"; the consoles are kept in the work directory.
   defaultboot.py --boot tools/boot.sh --kernel K --image ISO --work DIR
 """
 import argparse
+import ctypes
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -34,6 +36,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 from console import Console, PROMPT, free_port  # noqa: E402
 import damaged_ufs  # noqa: E402
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+import inet_wire  # noqa: E402  (the echo prober over a raw socket)
 
 
 class Checks(console.Checks):
@@ -48,6 +52,23 @@ class Checks(console.Checks):
 NS = "kdefboot%d" % os.getpid()
 TAP = "kestova0"
 GUEST_MAC = "52:54:00:12:34:56"
+
+
+def in_ns(fn):
+    """fn run with this thread in the test's network namespace."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    ns = os.open("/var/run/netns/" + NS, os.O_RDONLY)
+    try:
+        if libc.setns(ns, 0x40000000) != 0:   # CLONE_NEWNET
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            return fn()
+        finally:
+            libc.setns(home, 0x40000000)
+    finally:
+        os.close(ns)
+        os.close(home)
 
 
 def sh(*args, check=True):
@@ -65,10 +86,11 @@ def net_conf(image_src):
 class Guest:
     """One boot through boot.sh in the namespace."""
 
-    def __init__(self, a, disk, extra, log):
+    def __init__(self, a, disk, extra, log, sio1=True):
+        port = ["--sio1-port", str(free_port())] if sio1 else []
         argv = ["ip", "netns", "exec", NS, a.boot, "--no-build", "--kernel", a.kernel,
-                "--image", a.image, "--net", "tap=" + TAP, "--disk", disk,
-                "--sio1-port", str(free_port()), "--"] + extra
+                "--image", a.image, "--net", "tap=" + TAP, "--disk", disk] + port + \
+            ["--"] + extra
         self.con = Console(argv, open(os.path.join(a.work, log), "wb"))
         self.boot_text = None
 
@@ -140,10 +162,11 @@ def first_boot(a, c, g, conf):
     out = g.run("mdconfig -a -t malloc -s 4m -u 5 && newfs /dev/md5 && fsck -n -f /dev/md5;"
                 " echo rc=$?")
     c.expect("newfs", out, r"^md5$", r"newfs: /dev/md5: UFS2 with soft updates", r"^rc=0$")
-    # Linux pings the guest on the tap.
-    r = sh("ip", "netns", "exec", NS, "ping", "-c", "3", "-W", "5", addr, check=False)
-    c.check("host_ping", r.returncode == 0 and " 0% packet loss" in r.stdout,
-            "ping %s: %s" % (addr, (r.stdout + r.stderr).strip()[-300:]))
+    # Linux pings the guest on the tap (echo requests over a raw socket:
+    # each must come back with its body).
+    got = [sh("ip", "netns", "exec", NS, sys.executable, "-c", inet_wire.PROBER, addr,
+              str(size), "64", "dont", check=False).stdout.strip() for size in (56, 56, 1000)]
+    c.check("host_ping", all(x == "0 0 ok" for x in got), "echo replies: %r" % got)
     out = g.run("ifconfig fxp0")
     c.expect("ifconfig", out, r"^fxp0: index \d+ ", r"ether %s" % GUEST_MAC,
              r"inet %s/%d" % (re.escape(addr), plen))
@@ -158,6 +181,21 @@ def first_boot(a, c, g, conf):
              r"^10\.20\.0\.0/16\s+reject\s")
     out = g.run("echo 'get route inet 10.10.0.0/16 table demo' | rtcfg -")
     c.expect("demo_table", out, r"get route inet 10\.10\.0\.0/16 table [1-9]\d* .*: ok")
+    # rtcfg's grammar, and a resolve route kept after the script by -k.
+    for name, form in (("rtcfg_help", "help"), ("rtcfg_dash_help", "--help")):
+        c.expect(name, g.run("rtcfg %s" % form),
+                 r"^rtcfg \[-tlv\|-idr\] \[-q\] \[-k\] SCRIPT",
+                 r"^  add\|change\|delete\|get route inet A\.B\.C\.D/LEN \[table ID\|NAME\]")
+    out = g.run("echo 'add route inet 10.99.0.0/24 resolve' | rtcfg -k -; "
+                "echo 'get route inet 10.99.0.0/24' | rtcfg -")
+    c.expect("rtcfg_keep", out, r"resolve routes kept by process (\d+)",
+             r"^rtcfg: get route inet 10\.99\.0\.0/24 table 0 nh type 7 .*: ok$")
+    m = re.search(r"kept by process (\d+)", out or "")
+    if m:
+        out = g.run("kill %s; sleep 1; echo 'get route inet 10.99.0.0/24' | rtcfg -" % m.group(1))
+        c.expect("rtcfg_keep_ends", out, r"get route inet 10\.99\.0\.0/24 .*error 2 ")
+    c.expect("mount_usage", g.run("mount -x"), r"^usage: mount\s+list the mounts",
+             r"-o\s+flags ro rw", r"msdosfs: longname shortname")
     # The guest reaches the host through its configured gateway.
     if "ping" in (g.run("ls /sbin /bin") or "").split():
         out = g.run("ping -c 2 %s; echo rc=$?" % gw)
@@ -256,9 +294,23 @@ def main():
         sh("ip", "netns", "exec", NS, "ip", "link", "set", "lo", "up")
         for n, (fn, log) in enumerate([(first_boot, "boot1.log"), (second_boot, "boot2.log"),
                                        (third_boot, "boot3.log")]):
-            g = Guest(a, disk, extra, log)
+            # The last boot leaves sio1's port to boot.sh while its default
+            # (127.0.0.1:4555, in the namespace) is held.
+            last = fn is third_boot
+            held = in_ns(socket.socket) if last else None
+            if held is not None:
+                held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    held.bind(("127.0.0.1", 4555))
+                    held.listen(1)
+                except OSError:
+                    pass   # someone holds it already: taken all the same
+            g = Guest(a, disk, extra, log, sio1=not last)
             try:
                 up = g.up(a.timeout)
+                if last:
+                    c.expect("port_chosen", g.boot_text,
+                             r"boot\.sh: 127\.0\.0\.1:4555 is taken; sio1 is on 127\.0\.0\.1:\d+")
                 c.check("prompt%d" % (n + 1), up, "no prompt after %d s" % a.timeout)
                 if not up:
                     break
@@ -272,6 +324,8 @@ def main():
                 except subprocess.TimeoutExpired:
                     pass
                 g.end()
+                if held is not None:
+                    held.close()
     finally:
         sh("ip", "netns", "del", NS, check=False)
     print("defaultboot: %d failed" % c.failed)

@@ -163,6 +163,29 @@ void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp)
 		 fs->fs_mount_path, cp);
 }
 
+// What a medium holds is outside input: maps or entries that contradict
+// each other fail the operation (the caller's EIO) instead of stopping
+// the machine. Each finding is printed; a writable volume is marked as
+// needing a check, which is written at the next sync and keeps it
+// unclean at unmount, and the error is logged once per mount. Called
+// without um_fs_lock.
+void ffs_fs_damaged(struct ufs_mount *ump, uint32_t inum, const char *what)
+{
+	struct ufs_superblock *fs = ump->um_superblock;
+	printf("%s: %s\n", fs->fs_mount_path, what);
+	if (fs->fs_read_only)
+		return;
+	UFS_LOCK(ump);
+	bool first = !(fs->fs_flag_word & SBF_NEEDS_CHECK);
+	fs->fs_flag_word |= SBF_NEEDS_CHECK;
+	fs->fs_modified = 1;
+	UFS_UNLOCK(ump);
+	if (first) {
+		ffs_fserr(fs, inum, what);
+		printf("%s: damaged volume: run fsck\n", fs->fs_mount_path);
+	}
+}
+
 static void ffs_report_full(struct ufs_superblock *fs, uint32_t inum)
 {
 	static struct timeval last;
@@ -686,9 +709,15 @@ static int64_t ffs_clusteralloc(struct ufs_inode *ip, int cg, int64_t bpref, int
 		}
 		int64_t first = got - run + 1;
 		u_char *blksfree = cg_blksfree(cgp);
-		for (int64_t b = first; b <= got; b++)
-			if (!ffs_isblock(fs, blksfree, b))
-				panic("ffs_clusteralloc: map mismatch");
+		for (int64_t b = first; b <= got; b++) {
+			if (!ffs_isblock(fs, blksfree, b)) {
+				// The volume's cluster map promises a block its free map lacks.
+				brelse(bp);
+				ffs_fs_damaged(ump, ip->i_inum, "ffs_clusteralloc: map mismatch");
+				UFS_LOCK(ump);
+				return 0;
+			}
+		}
 		int64_t bno = cgbase(fs, cg) + blkstofrags(fs, first);
 		if (dtog(fs, bno) != cg)
 			panic("ffs_clusteralloc: allocated out of group");
@@ -1026,11 +1055,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 			// as needing one; the next free inode is tried.
 			printf("mode = 0%o, inum = %lu, fs = %s\n", ip->i_file_mode,
 			       (unsigned long)ip->i_inum, fs->fs_mount_path);
-			ffs_fserr(fs, (uint32_t)ino, "inode in use but free in its map: run fsck");
-			UFS_LOCK(ump);
-			fs->fs_flag_word |= SBF_NEEDS_CHECK;
-			fs->fs_modified = 1;
-			UFS_UNLOCK(ump);
+			ffs_fs_damaged(ump, (uint32_t)ino, "ffs_valloc: dup alloc");
 			vput(vp);
 			if (tries < 16)
 				continue;
@@ -1075,9 +1100,12 @@ noinodes:
 int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode *devvp,
 		 uint32_t ino, int mode)
 {
-	if ((uint64_t)ino >= ufs_total_inodes(fs))
-		panic("ffs_freefile: range: dev = %s, ino = %lu, fs = %s", devtoname(ump->um_device),
-		      (unsigned long)ino, fs->fs_mount_path);
+	if ((uint64_t)ino >= ufs_total_inodes(fs)) {
+		printf("ffs_freefile: range: dev = %s, ino = %lu, fs = %s\n", devtoname(ump->um_device),
+		       (unsigned long)ino, fs->fs_mount_path);
+		ffs_fs_damaged(ump, ino, "ffs_freefile: range");
+		return EIO;
+	}
 	int cg = (int)ino_to_cg(fs, ino);
 	struct buf *bp;
 	int error = ffs_cg_read(fs, devvp, cg, &bp);
@@ -1091,8 +1119,13 @@ int ffs_freefile(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 	if (!isset(inosused, idx)) {
 		printf("dev = %s, ino = %lu, fs = %s\n", devtoname(ump->um_device),
 		       (unsigned long)ino, fs->fs_mount_path);
-		if (fs->fs_read_only == 0)
-			panic("ffs_freefile: freeing free inode");
+		// Already free by a writable volume's map: it stays so, counts
+		// unchanged.
+		if (fs->fs_read_only == 0) {
+			brelse(bp);
+			ffs_fs_damaged(ump, ino, "ffs_freefile: freeing free inode");
+			return EIO;
+		}
 	}
 	clrbit(inosused, idx);
 	if (idx < cgp->cg_inode_rotor)
@@ -1183,9 +1216,14 @@ void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 				brelse(bp);
 				return;
 			}
+			// Freed twice by what the volume holds (a block two files
+			// claim): the map stays as it is.
 			printf("dev = %s, block = %jd, fs = %s\n", devtoname(ump->um_device),
 			       (intmax_t)bno, fs->fs_mount_path);
-			panic("ffs_blkfree: freeing free block");
+			UFS_UNLOCK(ump);
+			brelse(bp);
+			ffs_fs_damaged(ump, inum, "ffs_blkfree: freeing free block");
+			return;
 		}
 		ffs_setblock(fs, blksfree, fragno);
 		ffs_clusteracct(ump, fs, cgp, fragno, 1);
@@ -1202,16 +1240,22 @@ void ffs_blkfree(struct ufs_mount *ump, struct ufs_superblock *fs, struct vnode 
 					m |= 1 << j;
 			return m;
 		};
-		ffs_fragacct(fs, blkmap(), cgp->cg_free_run_counts, -1);
 		int64_t frags = numfrags(fs, size);
+		// Checked before any bit changes, so that a run freed twice
+		// leaves the map and its counts as they were.
 		for (int64_t i = 0; i < frags; i++) {
 			if (isset(blksfree, gbno + i)) {
 				printf("dev = %s, block = %jd, fs = %s\n", devtoname(ump->um_device),
 				       (intmax_t)(bno + i), fs->fs_mount_path);
-				panic("ffs_blkfree: freeing free frag");
+				UFS_UNLOCK(ump);
+				brelse(bp);
+				ffs_fs_damaged(ump, inum, "ffs_blkfree: freeing free frag");
+				return;
 			}
-			setbit(blksfree, gbno + i);
 		}
+		ffs_fragacct(fs, blkmap(), cgp->cg_free_run_counts, -1);
+		for (int64_t i = 0; i < frags; i++)
+			setbit(blksfree, gbno + i);
 		cgp->cg_counts.cnt_free_frags += (int32_t)frags;
 		FS_CSP(fs)[cg].cnt_free_frags += (int32_t)frags;
 		fs->fs_totals.cnt_free_frags += frags;

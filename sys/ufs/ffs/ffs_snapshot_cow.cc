@@ -458,8 +458,9 @@ static int snap_mount_one(struct mount *mp, int slot, struct vnode **vpp)
 	}
 	struct ufs_inode *ip = VTOI(vp);
 	int64_t numblks = howmany(fs->fs_total_frags, fs->fs_frags_per_block);
-	bool oldfmt = ip->i_size == (uint64_t)lblktosize(fs, numblks);
-	if (!(ip->i_user_flags & FILE_SYS_SNAPSHOT) || oldfmt) {
+	bool oldfmt = vp->v_type == VREG && ip->i_size == (uint64_t)lblktosize(fs, numblks);
+	// Only a regular file can be one: a damaged volume may flag anything.
+	if (!(ip->i_user_flags & FILE_SYS_SNAPSHOT) || vp->v_type != VREG || oldfmt) {
 		if (oldfmt) {
 			(void)ffs_truncate(vp, 0, 0, NOCRED, td);
 			(void)ffs_syncvnode(vp, MNT_WAIT);

@@ -62,12 +62,18 @@ int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_
 	       UFS_DIRSIZ(namlen) <= ep->dent_reclen;
 }
 
+// A directory's contents are the medium's: on a writable volume the
+// damage is reported, the volume marked as needing a check and the
+// caller fails with EIO instead of stopping the machine.
 void ufs_dirbad(struct ufs_inode *ip, int64_t offset, const char *how)
 {
 	struct mount *mp = ITOV(ip)->v_mount;
-	if (!(mp->mnt_flag & MF_RDONLY))
-		panic("ufs_dirbad: %s: bad dir ino %lu at offset %ld: %s", mp->mnt_stat.f_mntonname,
-		      (unsigned long)ip->i_inum, (long)offset, how);
+	if (!(mp->mnt_flag & MF_RDONLY)) {
+		printf("ufs_dirbad: %s: bad dir ino %lu at offset %ld: %s\n",
+		       mp->mnt_stat.f_mntonname, (unsigned long)ip->i_inum, (long)offset, how);
+		ffs_fs_damaged(ip->i_mount_rec, ip->i_inum, "ufs_dirbad: bad directory");
+		return;
+	}
 	printf("%s: bad dir ino %lu at offset %ld: %s\n", mp->mnt_stat.f_mntonname,
 	       (unsigned long)ip->i_inum, (long)offset, how);
 }
@@ -176,6 +182,10 @@ static int ufs_search_pass(struct vnode *vdp, struct componentname *cnp, struct 
 		    UFS_DIRSIZ(namlen) > ep->dent_reclen ||
 		    (dirchk && ufs_dirbadentry(vdp, ep, (int)inblock))) {
 			ufs_dirbad(dp, off, "mangled entry");
+			// A writable directory is not searched past damage: a
+			// removal or creation would build on the mangled chunk.
+			if (!(mp->mnt_flag & MF_RDONLY))
+				return -EIO;
 			dp->i_dir_off += chunk_left;
 			continue;
 		}

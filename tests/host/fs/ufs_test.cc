@@ -1787,6 +1787,49 @@ TEST_F(UfsWriteFixture, InodeMapWithoutTheCountedFreeInodes)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// An inode in use on the disk while its group's map says free (a volume
+// that stopped uncleanly, mounted by force): the allocator leaves it
+// allocated, says so, marks the volume as needing a check and hands out
+// the next free inode, instead of stopping the machine.
+TEST_F(UfsWriteFixture, InodeInUseThoughItsMapSaysFree)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_superblock *sb = fs();
+	ASSERT_EQ(sb->fs_cg_count, 1);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	struct vnode *used = nullptr;
+	ASSERT_EQ(ffs_vget(mp, 3, LK_EXCLUSIVE, &used), 0);
+	ASSERT_NE(VTOI(used)->i_file_mode, 0);
+	vput(used);
+	EXPECT_EQ(unmount(), 0);
+	auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+	ASSERT_EQ(c->cg_magic_number, CG_MAGIC);
+	((uint8_t *)c + c->cg_inode_map_off)[0] &= (uint8_t)~(1 << 3);
+	c->cg_counts.cnt_free_inodes++;
+	c->cg_inode_rotor = 0;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *root, *vp = nullptr;
+	ASSERT_EQ(lookup("/mnt", &root), 0);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	fake::console.clear();
+	ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), 0) << fake::console;
+	ASSERT_NE(vp, nullptr);
+	EXPECT_NE(VTOI(vp)->i_inum, 3u);
+	EXPECT_NE(fake::console.find("ffs_valloc: dup alloc"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("run fsck"), std::string::npos) << fake::console;
+	EXPECT_NE(fs()->fs_flag_word & SBF_NEEDS_CHECK, 0u);
+	// The inode stays as it was, and allocated.
+	struct vnode *again = nullptr;
+	ASSERT_EQ(ffs_vget(mp, 3, LK_EXCLUSIVE, &again), 0);
+	EXPECT_NE(VTOI(again)->i_file_mode, 0);
+	vput(again);
+	vput(vp);
+	vput(root);
+	EXPECT_EQ(unmount(), 0);
+}
+
 // Moving a run of freshly written blocks into one cluster (the
 // reallocblks slot, called directly: the cluster writer does not reach
 // it yet): the file's pointers become consecutive, the buffers carry the
@@ -2063,3 +2106,142 @@ TEST_F(UfsNameFixture, CreationUndoOnWriteErrors)
 }
 
 } // namespace
+
+// ---- Damaged writable volumes ---------------------------------------------------
+
+// What a writable volume holds is outside input: a run freed twice (two
+// files claiming one block), a mangled directory chunk and an inode freed
+// twice fail or are left as they are, with the function's own message,
+// and the volume is marked as needing a check, on disk after unmount too;
+// nothing panics.
+TEST_F(UfsDirFixture, DamagedWritableVolumeIsMarkedNotFatal)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	// /dir's one chunk: the last entry ends at 508, the 4 bytes left
+	// claim to be one.
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	int64_t at = DIP(VTOI(dvp), di_direct[0]) * VFSTOUFS(mp)->um_superblock->fs_frag_size;
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	auto *img = image().bytes.data() + at;
+	int64_t off = 0, last = 0;
+	while (off < DIRBLKSIZ) {
+		last = off;
+		uint16_t reclen;
+		memcpy(&reclen, img + off + 4, 2);
+		off += reclen;
+	}
+	ASSERT_LT(last, 500);
+	uint16_t shorter = (uint16_t)(508 - last);
+	memcpy(img + last + 4, &shorter, 2);
+	memset(img + 508, 0, 4);
+
+	ASSERT_EQ(mount("ufs", {}, 0), 0) << fake::console;
+	EXPECT_FALSE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+	struct vnode *a = node("/big"), *b = node("/two_k"), *c = node("/empty");
+	ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+	int64_t blk = DIP(VTOI(a), di_direct[0]), frag = DIP(VTOI(b), di_direct[0]);
+	int64_t bsize = fs()->fs_block_size;
+	ASSERT_EQ(truncate(a, 0), 0);
+	ASSERT_EQ(truncate(b, 0), 0);
+	// The empty file claims each freed run in turn and is cut back.
+	auto claim = [&](int64_t addr, int64_t size) {
+		struct ufs_inode *ip = VTOI(c);
+		DIP_SET(ip, di_direct[0], addr);
+		ip->i_size = (uint64_t)size;
+		DIP_SET(ip, di_byte_size, (uint64_t)size);
+		DIP_SET(ip, di_block_count, size / 512);
+	};
+	struct {
+		int64_t addr, size;
+		const char *msg;
+	} rows[] = {
+	    {blk, bsize, "ffs_blkfree: freeing free block"},
+	    {frag, 2048, "ffs_blkfree: freeing free frag"},
+	};
+	for (auto &r : rows) {
+		struct ufs_summary_totals before = fs()->fs_totals;
+		fake::console.clear();
+		claim(r.addr, r.size);
+		EXPECT_EQ(truncate(c, 0), 0) << r.msg;
+		EXPECT_NE(fake::console.find(r.msg), std::string::npos) << fake::console;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_blocks, before.cnt_free_blocks) << r.msg;
+		EXPECT_EQ(fs()->fs_totals.cnt_free_frags, before.cnt_free_frags) << r.msg;
+		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+	}
+	// An inode freed twice.
+	uint32_t bino = VTOI(b)->i_inum;
+	vrele(a);
+	vrele(b);
+	vrele(c);
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	int64_t inodes = fs()->fs_totals.cnt_free_inodes;
+	ASSERT_EQ(ffs_freefile(ump, fs(), ump->um_dev_vnode, bino, IFREG), 0);
+	fake::console.clear();
+	EXPECT_EQ(ffs_freefile(ump, fs(), ump->um_dev_vnode, bino, IFREG), EIO);
+	EXPECT_NE(fake::console.find("freeing free inode"), std::string::npos) << fake::console;
+	EXPECT_EQ(fs()->fs_totals.cnt_free_inodes, inodes + 1);
+	// The mangled chunk: searches and entries fail with EIO.
+	dvp = node("/dir");
+	ASSERT_NE(dvp, nullptr);
+	vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+	fake::console.clear();
+	struct vnode *vp = nullptr;
+	EXPECT_EQ(dirlookup(dvp, "absent", NAMEI_LOOKUP, &vp), EIO);
+	EXPECT_NE(fake::console.find("ufs_dirbad"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("mangled entry"), std::string::npos) << fake::console;
+	EXPECT_EQ(enter(dvp, "new", dvp), EIO);
+	VOP_UNLOCK(dvp, 0, td);
+	vrele(dvp);
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
+	EXPECT_TRUE(disk_sb()->fs_flag_word & SBF_NEEDS_CHECK);
+	// Marked, it is refused read-write until checked; read-only it mounts.
+	EXPECT_EQ(mount("ufs", {}, 0), EPERM);
+	EXPECT_EQ(mount("ufs", {}), 0);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A plain volume that stopped uncleanly, forced read-write, with an inode
+// in use on the disk but free in its group's map: mkdir takes the next
+// free inode, the one in use stays as it is, the volume is marked.
+TEST_F(UfsNameFixture, ForcedAfterACrashMkdir)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct ufs_superblock *sb = fs();
+		ASSERT_EQ(sb->fs_cg_count, 1);
+		int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+		uint32_t used = node_of("/README").first;
+		ASSERT_GT(used, (uint32_t)UFS_ROOTINO);
+		EXPECT_EQ(unmount(), 0);
+		auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+		ASSERT_EQ(c->cg_magic_number, CG_MAGIC);
+		// Every inode from the root's on looks free to the map.
+		u_char *map = (u_char *)c + c->cg_inode_map_off;
+		for (uint32_t i = UFS_ROOTINO + 1; i <= used; i++)
+			map[i / 8] &= (u_char)~(1 << (i % 8));
+		c->cg_inode_rotor = 0;
+		disk_sb()->fs_clean_flag = 0;
+		ASSERT_EQ(mount("ufs", {}, MF_FORCE), 0) << fake::console;
+		fake::console.clear();
+		EXPECT_EQ(mkdir_("/fresh"), 0) << name << fake::console;
+		EXPECT_NE(fake::console.find("ffs_valloc: dup alloc"), std::string::npos) << fake::console;
+		uint32_t ino = node_of("/fresh").first;
+		EXPECT_GT(ino, used) << name;
+		EXPECT_EQ(node_of("/README").first, used);
+		struct vnode *rd = node("/README");
+		ASSERT_NE(rd, nullptr);
+		EXPECT_EQ(read_all(rd, 64), "read me\n");
+		vrele(rd);
+		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+		EXPECT_EQ(unmount(), 0);
+		EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
+		EXPECT_TRUE(disk_sb()->fs_flag_word & SBF_NEEDS_CHECK);
+	}
+}

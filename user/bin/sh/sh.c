@@ -430,10 +430,11 @@ static void job_state(const struct job *j, char *state, size_t size)
 	if (WIFSIGNALED(st)) {
 		const char *t = sig_text(WTERMSIG(st));
 		const char *n = sig_name(WTERMSIG(st));
+		const char *core = WCOREDUMP(st) ? " (core dumped)" : "";
 		if (t != NULL)
-			snprintf(state, size, "%s", t);
+			snprintf(state, size, "%s%s", t, core);
 		else
-			snprintf(state, size, "Signal %s", n != NULL ? n : "?");
+			snprintf(state, size, "Signal %s%s", n != NULL ? n : "?", core);
 		return;
 	}
 	int v = status_value(st);
@@ -479,10 +480,11 @@ static void wait_fg(struct job *j)
 		else if (sig != SIGPIPE) {
 			const char *t = sig_text(sig);
 			const char *n = sig_name(sig);
+			const char *core = WCOREDUMP(j->status) ? " (core dumped)" : "";
 			if (t != NULL)
-				dprintf(2, "%s\n", t);
+				dprintf(2, "%s%s\n", t, core);
 			else
-				dprintf(2, "Signal %s\n", n != NULL ? n : "?");
+				dprintf(2, "Signal %s%s\n", n != NULL ? n : "?", core);
 		}
 	}
 	j->used = 0;
