@@ -168,6 +168,7 @@ tap)
 	fi
 	ip tuntap add dev "$tap" mode tap
 	trap 'ip link del "$tap" 2>/dev/null || true' EXIT
+	trap 'exit 130' INT TERM HUP
 	ip link set "$tap" up
 	ip addr add 10.0.2.2/24 dev "$tap"
 	echo "boot.sh: fxp0 is on tap $tap; the host is 10.0.2.2 there," \
@@ -179,7 +180,7 @@ if [ -n "$disk" ]; then
 	if [ ! -e "$disk" ]; then
 		[ -f "$template" ] ||
 			{ echo "boot.sh: no $template to make $disk from (build target data_disk)" >&2; exit 1; }
-		cp "$template" "$disk"
+		cp --sparse=always "$template" "$disk"
 		echo "boot.sh: made the data disk $disk (empty UFS2)"
 	fi
 	# -nodefaults is not used (it would also drop the VGA card), so QEMU's

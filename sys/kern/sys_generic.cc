@@ -1,6 +1,7 @@
 // Generic read, write and ioctl system calls: user arguments into a uio,
 // the file behind the descriptor, and the file's operations.
 
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
@@ -327,6 +328,9 @@ extern "C" int ioctl(struct thread *td, void *v)
 		data = &tmp;
 	}
 	error = fo_ioctl(fp, com, data, td->td_ucred, td);
+	// A command no layer handled.
+	if (error == ENOIOCTL)
+		error = ENOTTY;
 	if (error == 0 && (com & IOC_OUT))
 		error = copyout(data, uap->data, size);
 	if (memp != nullptr)

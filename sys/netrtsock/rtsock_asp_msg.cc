@@ -232,7 +232,7 @@ int rts_aspmproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb)
 	if (m->m_len < (int)sizeof(struct rts_legacy_hdr))
 		return EMSGSIZE;
 	m_copydata(m, 0, (int)sizeof(struct rts_legacy_hdr), (caddr_t)&msg);
-	if (int e = rts_feature_len_check(&msg.hdr, RTS_ASP_VERSION, RTS_ASP_FIXED))
+	if (int e = rts_feature_len_check_whole(&msg.hdr, RTS_ASP_VERSION, RTS_ASP_FIXED))
 		return e;
 	uint32_t total = (uint32_t)m_length(m, nullptr);
 	if (msg.hdr.rtm_msglen < total)

@@ -87,10 +87,8 @@ int rts_async_opaqueproc(struct mbuf *m, struct mbuf **, routecb_t *rtcb)
 {
 	auto *b = mtod(m, uint8_t *);
 	const auto *h = (const struct rts_legacy_hdr *)b;
-	if (int e = rts_feature_len_check(h, RTS_AOM_VERSION, RTS_AOM_HDRLEN))
+	if (int e = rts_feature_len_check_whole(h, RTS_AOM_VERSION, RTS_AOM_HDRLEN))
 		return e;
-	if (h->rtm_msglen < RTS_AOM_HDRLEN)
-		return EMSGSIZE;
 	uint32_t flags = get32(b, 24), len = get32(b, 28);
 	if (len > h->rtm_msglen - RTS_AOM_HDRLEN)
 		return EMSGSIZE;

@@ -138,6 +138,14 @@ int rts_feature_len_check(const struct rts_legacy_hdr *h, uint8_t cur_version, u
 	return 0;
 }
 
+int rts_feature_len_check_whole(const struct rts_legacy_hdr *h, uint8_t cur_version,
+				uint32_t fixed)
+{
+	if (int e = rts_feature_len_check(h, cur_version, fixed))
+		return e;
+	return h->rtm_msglen < fixed ? EMSGSIZE : 0;
+}
+
 int rts_feature_would_receive(struct rts_ring *ring, int type)
 {
 	if (ring == nullptr || TAILQ_EMPTY(&ring->rr_head))

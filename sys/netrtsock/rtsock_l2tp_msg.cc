@@ -590,7 +590,7 @@ static int dispatch(struct l2tp_msg *m, struct l2tp_sa addrs[2], const char *nam
 int rts_l2tpmproc(struct mbuf *mb, struct mbuf **reply, routecb_t *rtcb)
 {
 	auto *h = mtod(mb, const struct rts_legacy_hdr *);
-	if (int e = rts_feature_len_check(h, L2TP_MSG_VERSION, L2TP_HDRLEN))
+	if (int e = rts_feature_len_check_whole(h, L2TP_MSG_VERSION, L2TP_HDRLEN))
 		return e;
 	struct l2tp_msg m;
 	memset(&m, 0, sizeof(m));

@@ -11,6 +11,7 @@
 // carries its own length.
 
 #include "rts_legacy_fuzz.h"
+#include "fake_uio.h"
 #include "net/if_var.h"
 #include "netrtsock/rtsock_aggregator.h"
 #include "netrtsock/rtsock_asp.h"
@@ -78,6 +79,7 @@ void clear_all()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	rts_legacy_fuzz_start();
+	fake_user_strict(1);
 	if (size < 2 + sizeof(struct rts_legacy_hdr) || size > 2 + 2048)
 		return 0;
 	unsigned which = data[0] % (sizeof handlers / sizeof handlers[0]);
@@ -94,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(flat + 24, &blen, 4);
 		blob = libc_malloc(blen ? blen : 1);
 		memset(blob, 0x5a, blen);
+		fake_user_map(blob, blen ? blen : 1);
 		uint32_t p = (uint32_t)(uintptr_t)blob;
 		memcpy(flat + 28, &p, 4);
 	}
@@ -117,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (reply != given)
 		m_freem(given);
 	m_freem(reply);
+	if (blob != nullptr)
+		fake_user_unmap(blob);
 	libc_free(blob);
 	rts_legacy_chain_free(&c);
 	static unsigned runs;

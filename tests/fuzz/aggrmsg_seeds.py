@@ -3,6 +3,7 @@
 handler byte (0 histogram, 1 instance, 2 filter, 3 fast filter,
 4 configuration, 5 statistics, 6 services card), a cut byte, then a valid
 request."""
+import base64
 import struct
 import sys
 
@@ -46,6 +47,9 @@ def seeds():
     for op in (4, 5):
         out["stats%d" % op] = b"\5\1" + hdr(99, 78, op, 52, 44) + struct.pack(
             "<IIIII", 1, 1, 7, 0, 0) + name(b"inst-a")
+    # Found by long runs: an older services-card message cut inside its
+    # blob address.
+    out["crash-asp-short"] = base64.b64decode("BgEAAAAAAAABAAAAAAADAAAsAAAAAB8AZAIBAAAAAAEB")
     return out
 
 

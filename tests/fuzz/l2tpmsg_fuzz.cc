@@ -16,6 +16,7 @@
 static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
+#include "fake_uio.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
 #include "kern_fixture.h"
@@ -122,6 +123,7 @@ bool known(int r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup();
+	fake_user_strict(1);
 	if (size < sizeof(struct rts_legacy_hdr) || size > 2048)
 		return 0;
 	auto *bytes = (uint8_t *)libc_malloc(size);
@@ -135,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(bytes + 44, &len, 4);
 		blob = libc_malloc(len ? len : 1);
 		memset(blob, 0x5a, len);
+		fake_user_map(blob, len ? len : 1);
 		uint32_t p = (uint32_t)(uintptr_t)blob;
 		memcpy(bytes + 48, &p, 4);
 	}
@@ -152,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	if (reply != nullptr)
 		m_freem(reply);
+	if (blob != nullptr)
+		fake_user_unmap(blob);
 	libc_free(blob);
 	libc_free(bytes);
 	static unsigned runs;

@@ -3,6 +3,7 @@
 each subtype and operation (IPv4 family), with small blob lengths; the
 fuzzer points the blob address at a buffer of that length."""
 
+import base64
 import os
 import struct
 import sys
@@ -52,6 +53,8 @@ def main():
              tun(1), tun(4), tun(5), tun(2), tun(3), tun(1, tun_id=7), tun(1, 2, sess=5, ifl=7),
              tun(4, 2, sess=5), tun(3, 2, sess=5, ifl=7), tun(1, 6, sess=5, ifl=7),
              tun(3, 6, sess=5, ifl=7)]
+    # Found by long runs: an older delete cut inside its blob address.
+    seeds.append(base64.b64decode("hgAAaTgAA3AAAAAAAQAAAAEAAN0hAAAB//9/YQAgQAACPQHGM2QAAAACAAATAAAAAwA6"))
     for i, s in enumerate(seeds):
         with open(os.path.join(out, f"seed{i:02d}"), "wb") as f:
             f.write(s)

@@ -16,6 +16,7 @@
 #include "netrtsock/rtsock_collector.h"
 #include "rtsock_fixture.h"
 
+#include "fake_uio.h"
 extern "C" void (*fake_copyin_hook)(const void *uaddr, size_t len);
 
 namespace {
@@ -866,6 +867,43 @@ TEST_F(AspRequests, BlobsGoInAndComeBackOut)
 	EXPECT_EQ(0x0b0b, (uint8_t)r[42] | (uint8_t)r[43] << 8);
 	EXPECT_EQ(0x0c0c, (uint8_t)r[36] | (uint8_t)r[37] << 8);
 	EXPECT_EQ(7u, word(r, 24));
+}
+
+// An older message is held to the short header length, but it must still
+// carry the blob's length and address: cut inside them, the address would
+// be made up. Only the blob is user memory here, so a made-up address
+// faults instead of reading the test's own memory.
+TEST_F(AspRequests, OlderMessageMustCarryItsWholeFixedPart)
+{
+	std::vector<uint8_t> b = blob(8, 4);
+	fake_user_strict(1);
+	fake_user_map(b.data(), b.size());
+	std::string whole = asp(1, 5, 5, b.data(), 8);
+	whole[4] = 101;
+	std::string old_hdr = whole;
+	old_hdr[20] = 24;
+	struct Row {
+		const char *what;
+		std::string msg;
+		int err;
+	} rows[] = {
+	    {"older, cut inside the address", whole.substr(0, 31), EMSGSIZE},
+	    {"older, cut after the address", whole.substr(0, 32), EMSGSIZE},
+	    {"older, header length 24 over the whole part", old_hdr, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::string m = r.msg;
+		uint32_t len = (uint32_t)m.size();
+		memcpy(&m[8], &len, 4);
+		if ((uint8_t)m[20] > len)
+			m[20] = (char)len;
+		EXPECT_EQ(r.err, req(m));
+	}
+	fake_user_unmap(b.data());
+	fake_user_strict(0);
+	while (records(so))
+		record(so);
 }
 
 TEST_F(AspRequests, ReadBackIntoAFaultingBufferIsRefused)

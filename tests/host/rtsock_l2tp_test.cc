@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_uio.h"
 #include "ifstate_fixture.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
@@ -177,6 +178,37 @@ TEST_F(L2tp, RequestRefusals)
 	EXPECT_EQ(EINVAL, send(shorter));
 	EXPECT_EQ(0, send(msg(3, 3, 1, 5)));
 	EXPECT_EQ(0, send(msg(4, 3, 1)));
+}
+
+// An older message passes the short header checks but must still carry
+// the blob's length and address (bytes 44 to 51): cut inside them, the
+// address would be made up. Only the blob is user memory here.
+TEST_F(L2tp, OlderMessageMustCarryItsWholeFixedPart)
+{
+	uint8_t cfg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	fake_user_strict(1);
+	fake_user_map(cfg, sizeof cfg);
+	for (int op : {1, 3}) {
+		for (uint32_t cut : {51u, 52u, 79u}) {
+			l2tp_msg m = msg(4, op, 1, 0, cfg, sizeof cfg);
+			m.l2tpm_hdr.rtm_version = L2TP_MSG_VERSION - 1;
+			m.l2tpm_hdr.rtm_msglen = cut;
+			m.l2tpm_hdr.rtm_hdrlen = 24;
+			struct mbuf mb;
+			memset(&mb, 0, sizeof(mb));
+			mb.m_data = (caddr_t)&m;
+			mb.m_len = (int)cut;
+			mb.m_flags = M_PKTHDR;
+			mb.m_pkthdr.len = (int)cut;
+			struct mbuf *reply = nullptr;
+			EXPECT_EQ(EMSGSIZE, rts_l2tpmproc(&mb, &reply, (routecb_t *)so_->so_pcb))
+			    << "op " << op << " cut at " << cut;
+			EXPECT_EQ(nullptr, reply);
+		}
+	}
+	fake_user_unmap(cfg);
+	fake_user_strict(0);
+	EXPECT_EQ(nullptr, l2tp_get_global_node_from_idx(1));
 }
 
 // Random adds, deletes and get-next walks of one entry's groups against

@@ -1787,6 +1787,49 @@ TEST_F(UfsWriteFixture, InodeMapWithoutTheCountedFreeInodes)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// An inode in use on the disk while its group's map says free (a volume
+// that stopped uncleanly, mounted by force): the allocator leaves it
+// allocated, says so, marks the volume as needing a check and hands out
+// the next free inode, instead of stopping the machine.
+TEST_F(UfsWriteFixture, InodeInUseThoughItsMapSaysFree)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ufs_superblock *sb = fs();
+	ASSERT_EQ(sb->fs_cg_count, 1);
+	int64_t cg_at = (int64_t)sb->fs_frag_size * sb->fs_cg_header_frag;
+	struct vnode *used = nullptr;
+	ASSERT_EQ(ffs_vget(mp, 3, LK_EXCLUSIVE, &used), 0);
+	ASSERT_NE(VTOI(used)->i_file_mode, 0);
+	vput(used);
+	EXPECT_EQ(unmount(), 0);
+	auto *c = (struct ufs_cg_header *)(image().bytes.data() + cg_at);
+	ASSERT_EQ(c->cg_magic_number, CG_MAGIC);
+	((uint8_t *)c + c->cg_inode_map_off)[0] &= (uint8_t)~(1 << 3);
+	c->cg_counts.cnt_free_inodes++;
+	c->cg_inode_rotor = 0;
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *root, *vp = nullptr;
+	ASSERT_EQ(lookup("/mnt", &root), 0);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	fake::console.clear();
+	ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), 0) << fake::console;
+	ASSERT_NE(vp, nullptr);
+	EXPECT_NE(VTOI(vp)->i_inum, 3u);
+	EXPECT_NE(fake::console.find("ffs_valloc: dup alloc"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("run fsck"), std::string::npos) << fake::console;
+	EXPECT_NE(fs()->fs_flag_word & SBF_NEEDS_CHECK, 0u);
+	// The inode stays as it was, and allocated.
+	struct vnode *again = nullptr;
+	ASSERT_EQ(ffs_vget(mp, 3, LK_EXCLUSIVE, &again), 0);
+	EXPECT_NE(VTOI(again)->i_file_mode, 0);
+	vput(again);
+	vput(vp);
+	vput(root);
+	EXPECT_EQ(unmount(), 0);
+}
+
 // Moving a run of freshly written blocks into one cluster (the
 // reallocblks slot, called directly: the cluster writer does not reach
 // it yet): the file's pointers become consecutive, the buffers carry the
