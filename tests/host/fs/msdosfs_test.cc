@@ -1263,3 +1263,57 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	ASSERT_EQ(unmount(), 0);
 	check_with_tools("fat16.img", want);
 }
+
+// Updates between read-only and read-write: the dirty mark set on the way
+// up and left on the way down, no modified FAT left on the read-only
+// mount, and a synchronous mount waiting on its FAT writes.
+TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto update = [&](bool ro) {
+		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
+						{(void *)"win95", 6}, {nullptr, 0}};
+		if (ro) {
+			io.push_back({(void *)"ro", 3});
+			io.push_back({nullptr, 0});
+		}
+		struct uio auio{};
+		auio.uio_iov = io.data();
+		auio.uio_iovcnt = (int)io.size();
+		auio.uio_segflg = UIO_SYSSPACE;
+		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
+		mp->mnt_flag |= MF_UPDATE;
+		int error = mp->mnt_op->vfs_mount(mp, td);
+		mp->mnt_flag &= ~MF_UPDATE;
+		vfs_freeopts(mp->mnt_optnew);
+		mp->mnt_optnew = nullptr;
+		return error;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(image().opened_for_write, 0);
+	ASSERT_EQ(update(false), 0);
+	EXPECT_EQ(image().opened_for_write, 1);
+	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_FALSE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	ASSERT_EQ(create("/made while writable", "w"), 0);
+	ASSERT_EQ(update(true), 0);
+	EXPECT_EQ(image().opened_for_write, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(pmp()->msm_fat_modified, 0u);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(create("/refused", "r"), EROFS);
+	struct msdosfs_mount_data saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(raw_fat(&saved, 0, 1) & 0x8000u, 0u);
+
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_SYNC), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
+	EXPECT_EQ(unmount(), 0);
+}
