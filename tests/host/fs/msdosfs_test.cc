@@ -426,7 +426,11 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	p->msm_next_free = 2;  // the root directory's cluster
 	ASSERT_EQ(fatentry(FAT_SET, p, p->msm_max_cluster, nullptr, 0), 0);
 	EXPECT_NE(p->msm_next_free, 2u);
-	EXPECT_EQ(saved[p->msm_next_free / 32] >> (p->msm_next_free % 32) & 1, 0u);
+	// The first free cluster of the bitmap, counted apart.
+	uint32_t first_free = 0;
+	while (saved[first_free / 32] >> (first_free % 32) & 1)
+		first_free++;
+	EXPECT_EQ(p->msm_next_free, first_free);
 	size_t fsi = (size_t)p->msm_fsinfo_block * 512;
 	auto le32 = [&](size_t o) {
 		auto &b = image().bytes;
