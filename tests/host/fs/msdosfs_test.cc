@@ -426,7 +426,11 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	p->msm_next_free = 2;  // the root directory's cluster
 	ASSERT_EQ(fatentry(FAT_SET, p, p->msm_max_cluster, nullptr, 0), 0);
 	EXPECT_NE(p->msm_next_free, 2u);
-	EXPECT_EQ(saved[p->msm_next_free / 32] >> (p->msm_next_free % 32) & 1, 0u);
+	// The first free cluster of the bitmap, counted apart.
+	uint32_t first_free = 0;
+	while (saved[first_free / 32] >> (first_free % 32) & 1)
+		first_free++;
+	EXPECT_EQ(p->msm_next_free, first_free);
 	size_t fsi = (size_t)p->msm_fsinfo_block * 512;
 	auto le32 = [&](size_t o) {
 		auto &b = image().bytes;
@@ -1258,4 +1262,58 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	want.erase("/cross/long name number 5");
 	ASSERT_EQ(unmount(), 0);
 	check_with_tools("fat16.img", want);
+}
+
+// Updates between read-only and read-write: the dirty mark set on the way
+// up and left on the way down, no modified FAT left on the read-only
+// mount, and a synchronous mount waiting on its FAT writes.
+TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto update = [&](bool ro) {
+		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
+						{(void *)"win95", 6}, {nullptr, 0}};
+		if (ro) {
+			io.push_back({(void *)"ro", 3});
+			io.push_back({nullptr, 0});
+		}
+		struct uio auio{};
+		auio.uio_iov = io.data();
+		auio.uio_iovcnt = (int)io.size();
+		auio.uio_segflg = UIO_SYSSPACE;
+		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
+		mp->mnt_flag |= MF_UPDATE;
+		int error = mp->mnt_op->vfs_mount(mp, td);
+		mp->mnt_flag &= ~MF_UPDATE;
+		vfs_freeopts(mp->mnt_optnew);
+		mp->mnt_optnew = nullptr;
+		return error;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(image().opened_for_write, 0);
+	ASSERT_EQ(update(false), 0);
+	EXPECT_EQ(image().opened_for_write, 1);
+	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_FALSE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	ASSERT_EQ(create("/made while writable", "w"), 0);
+	ASSERT_EQ(update(true), 0);
+	EXPECT_EQ(image().opened_for_write, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(pmp()->msm_fat_modified, 0u);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(create("/refused", "r"), EROFS);
+	struct msdosfs_mount_data saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(raw_fat(&saved, 0, 1) & 0x8000u, 0u);
+
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_SYNC), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
+	EXPECT_EQ(unmount(), 0);
 }
