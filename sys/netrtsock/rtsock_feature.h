@@ -156,11 +156,14 @@ static inline int rts_feature_fixed_report(struct rts_ring *ring, int type, uint
 }
 
 // One client's fixed-layout message about a record: the delete from the
-// kept identity, or the live object's message (EINVAL once it is gone).
+// kept identity, or the live object's message (EINVAL once it is gone). A
+// writer that disagrees with its length panics naming it (delname for
+// the delete, livename for the live message).
 template <class Del, class Live>
 static inline int rts_feature_asyncmsg_fixed(int op, void *info, void *owner,
 					     struct ifstate **slot, uint32_t (*dellen)(void),
-					     Del del, uint32_t livelen, Live live)
+					     Del del, uint32_t livelen, Live live,
+					     const char *delname, const char *livename)
 {
 	if (op != RTM_DELETE && (slot == nullptr || *slot == nullptr))
 		return EINVAL;
@@ -172,6 +175,6 @@ static inline int rts_feature_asyncmsg_fixed(int op, void *info, void *owner,
 	uint32_t got = op == RTM_DELETE ? del(rec->fi_del_ident, mtod(m, void *))
 					: live(op, slot, mtod(m, void *));
 	if (got != len)
-		panic("%s length mismatch", "rts_feature_asyncmsg_fixed");
+		panic("%s length mismatch", op == RTM_DELETE ? delname : livename);
 	return rts_feature_deliver_fixed(m, info, owner);
 }

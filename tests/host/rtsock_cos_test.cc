@@ -1158,6 +1158,40 @@ TEST_F(CosReports, NoBufferShowsAsOneGap)
 	    << "the lost report is logged";
 }
 
+// A writer that disagrees with the family's length is a broken
+// invariant: the panic names the reporter, in the family's own words.
+TEST_F(CosReports, LengthMismatchPanicsNamingTheReporter)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_COS_LIST));
+	struct rts_ring *ring = &rts_lists[RTS_COS_LIST];
+	// The panic leaves the buffer behind: found again from its data, which
+	// a 44-byte message has inside the packet-header mbuf.
+	struct mbuf *left = nullptr;
+	auto short_by_4 = [&](void *buf) {
+		left = (struct mbuf *)((char *)buf - offsetof(struct mbuf, m_pktdat));
+		return (uint32_t)40;
+	};
+	try {
+		rts_feature_fixed_report(ring, RTS_COS_POLICER, 44, "x_reporter", RTS_OBJ_NONE,
+					 nullptr, short_by_4);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ("x_reporter length mismatch", p.what());
+	}
+	m_freem(left);
+	try {
+		rts_feature_fixed_report_fmt(ring, RTS_COS_POLICER, 44, "y_reporter", RTS_OBJ_NONE,
+					     nullptr, "%s: length mismatch len=%d:put=%d",
+					     short_by_4);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ("y_reporter: length mismatch len=44:put=40", p.what());
+	}
+	m_freem(left);
+	EXPECT_EQ("", record(so));
+}
+
 TEST_F(CosReports, InfoReplyReachesTheSocket)
 {
 	struct socket *so = rts();

@@ -146,6 +146,17 @@ void g_vfs_close(struct g_consumer *, struct thread *)
 	image().closes++;
 }
 
+// Access changes of the consumer g_vfs_open handed out (updates between
+// read-only and read-write): the write count follows them.
+int g_access(struct g_consumer *, int, int dcw, int)
+{
+	fsimg::Image &im = image();
+	if (im.opened_for_write + dcw < 0)
+		return EINVAL;
+	im.opened_for_write += dcw;
+	return 0;
+}
+
 // A buffer of its own for every read, released by brelse; reads of the
 // disk node go to the medium, reads of a file system's vnodes through
 // its strategy operation.

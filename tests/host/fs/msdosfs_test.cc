@@ -426,7 +426,11 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	p->msm_next_free = 2;  // the root directory's cluster
 	ASSERT_EQ(fatentry(FAT_SET, p, p->msm_max_cluster, nullptr, 0), 0);
 	EXPECT_NE(p->msm_next_free, 2u);
-	EXPECT_EQ(saved[p->msm_next_free / 32] >> (p->msm_next_free % 32) & 1, 0u);
+	// The first free cluster of the bitmap, counted apart.
+	uint32_t first_free = 0;
+	while (saved[first_free / 32] >> (first_free % 32) & 1)
+		first_free++;
+	EXPECT_EQ(p->msm_next_free, first_free);
 	size_t fsi = (size_t)p->msm_fsinfo_block * 512;
 	auto le32 = [&](size_t o) {
 		auto &b = image().bytes;
@@ -1258,4 +1262,101 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	want.erase("/cross/long name number 5");
 	ASSERT_EQ(unmount(), 0);
 	check_with_tools("fat16.img", want);
+}
+
+// Updates between read-only and read-write: the dirty mark set on the way
+// up and left on the way down, no modified FAT left on the read-only
+// mount, and a synchronous mount waiting on its FAT writes.
+TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto update = [&](bool ro) {
+		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
+						{(void *)"win95", 6}, {nullptr, 0}};
+		if (ro) {
+			io.push_back({(void *)"ro", 3});
+			io.push_back({nullptr, 0});
+		}
+		struct uio auio{};
+		auio.uio_iov = io.data();
+		auio.uio_iovcnt = (int)io.size();
+		auio.uio_segflg = UIO_SYSSPACE;
+		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
+		mp->mnt_flag |= MF_UPDATE;
+		int error = mp->mnt_op->vfs_mount(mp, td);
+		mp->mnt_flag &= ~MF_UPDATE;
+		vfs_freeopts(mp->mnt_optnew);
+		mp->mnt_optnew = nullptr;
+		return error;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(image().opened_for_write, 0);
+	ASSERT_EQ(update(false), 0);
+	EXPECT_EQ(image().opened_for_write, 1);
+	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_FALSE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	ASSERT_EQ(create("/made while writable", "w"), 0);
+	ASSERT_EQ(update(true), 0);
+	EXPECT_EQ(image().opened_for_write, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(pmp()->msm_fat_modified, 0u);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(create("/refused", "r"), EROFS);
+	struct msdosfs_mount_data saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(raw_fat(&saved, 0, 1) & 0x8000u, 0u);
+
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_SYNC), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A volume that fills: an all-or-nothing write gives its clusters back,
+// a plain one keeps what fit, and growing a file past the free space
+// changes nothing; the tools find the volume sound afterwards.
+TEST_F(MsdosfsWriteFixture, AFullVolume)
+{
+	if (!load("fat12.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	uint32_t free0 = pmp()->msm_free_clusters;
+	size_t room = (size_t)free0 * pmp()->msm_cluster_bytes;
+	std::string data(room + 1000, 0);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 7 + i / 509);
+	// The root of FAT12 is a fixed area: new names take no cluster.
+	EXPECT_EQ(create("/all or nothing", data, 0644, IO_UNIT), ENOSPC);
+	struct vnode *vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	want["/all or nothing"] = "";
+	// Growing past the free space.
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, (off_t)room + 1),
+		  ENOSPC);
+	vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	EXPECT_EQ(create("/what fits", data), 0);
+	vp = node("/what fits");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, room);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, 0u);
+	want["/what fits"] = data.substr(0, room);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat12.img", want);
 }

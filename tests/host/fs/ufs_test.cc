@@ -2245,3 +2245,82 @@ TEST_F(UfsNameFixture, ForcedAfterACrashMkdir)
 		EXPECT_TRUE(disk_sb()->fs_flag_word & SBF_NEEDS_CHECK);
 	}
 }
+
+// A file longer than the volume's largest file (a damaged size, or a
+// volume whose limit is below what another system wrote): reads from
+// the limit on fail with EOVERFLOW, reads below it and at the end do not.
+TEST_F(UfsWriteFixture, ReadPastTheLargestFileOverflows)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *vp = node("/big");
+	ASSERT_NE(vp, nullptr);
+	uint64_t limit = fs()->fs_max_file_size;
+	fs()->fs_max_file_size = 65536;
+	auto read_at = [&](off_t off, size_t *got) {
+		char buf[512];
+		struct iovec iov = {buf, sizeof(buf)};
+		struct uio uio = {&iov, 1, off, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_READ(vp, &uio, 0, NOCRED);
+		VOP_UNLOCK(vp, 0, td);
+		*got = sizeof(buf) - (size_t)uio.uio_resid;
+		return e;
+	};
+	size_t got = 0;
+	EXPECT_EQ(read_at(65536 - 512, &got), 0);
+	EXPECT_EQ(got, 512u);
+	EXPECT_EQ(read_at(65536, &got), EOVERFLOW);
+	EXPECT_EQ(got, 0u);
+	EXPECT_EQ(read_at(300000 - 1, &got), EOVERFLOW);
+	EXPECT_EQ(read_at(300000, &got), 0);  // at the end: nothing, no error
+	EXPECT_EQ(got, 0u);
+	fs()->fs_max_file_size = limit;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// Jailed root changes system flags only where its jail may
+// (security.jail.chflags_allowed); otherwise it is an owner setting the
+// owner's half.
+TEST_F(UfsWriteFixture, JailedRootSetsSystemFlagsOnlyWhenAllowed)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct ucred jailed = *td->td_ucred;
+	jailed.cr_uid = jailed.cr_ruid = 0;
+	jailed.cr_prison = &pr;
+	auto chflags = [&](uint32_t flags) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_flags = flags;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, &jailed, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	int saved = jail_chflags_allowed;
+	jail_chflags_allowed = 0;
+	EXPECT_EQ(chflags(FILE_SYS_APPEND), EPERM);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, 0u);
+	EXPECT_EQ(chflags(FILE_USER_OPAQUE), 0);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, (uint32_t)FILE_USER_OPAQUE);
+	jail_chflags_allowed = 1;
+	EXPECT_EQ(chflags(FILE_SYS_APPEND), 0);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, (uint32_t)FILE_SYS_APPEND);
+	// Held, a system flag keeps a disallowed jail out again.
+	jail_chflags_allowed = 0;
+	EXPECT_EQ(chflags(0), EPERM);
+	jail_chflags_allowed = 1;
+	EXPECT_EQ(chflags(0), 0);
+	jail_chflags_allowed = saved;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	mtx_destroy(&pr.pr_mtx);
+}
