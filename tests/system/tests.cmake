@@ -74,6 +74,8 @@ system_test(devlist devlist.c)
 # devfs rules on a devfs mount of its own.
 root_node(/devrules dir 0755 0 0)
 system_test(devrules devrules.c)
+# The root image's FIFO between processes.
+system_test(fifo fifo.c)
 system_test(cd9660 cd9660.c crc32.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_cd9660 PRIVATE ${SYSTEST_DATA})
 system_test(mdctl mdctl.c crc32.c ${SYSTEST_DATA}/digests.h)
