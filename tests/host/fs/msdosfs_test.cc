@@ -1317,3 +1317,46 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
 	EXPECT_EQ(unmount(), 0);
 }
+
+// A volume that fills: an all-or-nothing write gives its clusters back,
+// a plain one keeps what fit, and growing a file past the free space
+// changes nothing; the tools find the volume sound afterwards.
+TEST_F(MsdosfsWriteFixture, AFullVolume)
+{
+	if (!load("fat12.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	uint32_t free0 = pmp()->msm_free_clusters;
+	size_t room = (size_t)free0 * pmp()->msm_cluster_bytes;
+	std::string data(room + 1000, 0);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 7 + i / 509);
+	// The root of FAT12 is a fixed area: new names take no cluster.
+	EXPECT_EQ(create("/all or nothing", data, 0644, IO_UNIT), ENOSPC);
+	struct vnode *vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	want["/all or nothing"] = "";
+	// Growing past the free space.
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, (off_t)room + 1),
+		  ENOSPC);
+	vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	EXPECT_EQ(create("/what fits", data), 0);
+	vp = node("/what fits");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, room);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, 0u);
+	want["/what fits"] = data.substr(0, room);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat12.img", want);
+}
