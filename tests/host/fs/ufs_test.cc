@@ -2324,3 +2324,38 @@ TEST_F(UfsWriteFixture, JailedRootSetsSystemFlagsOnlyWhenAllowed)
 	EXPECT_EQ(unmount(), 0);
 	mtx_destroy(&pr.pr_mtx);
 }
+
+// A listed inode flagged as a snapshot that is no regular file (a FIFO
+// and a directory of a damaged volume): the read-write mount drops it
+// with its message instead of reading a hints list through it.
+TEST_F(UfsWriteFixture, FlaggedSnapshotThatIsNoFileIsDropped)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<uint32_t> inos;
+	for (const char *path : {"/fifo", "/dir"}) {
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node(path);
+		ASSERT_NE(vp, nullptr) << path;
+		struct ufs_inode *ip = VTOI(vp);
+		inos.push_back(ip->i_inum);
+		ip->i_user_flags |= FILE_SYS_SNAPSHOT;
+		DIP_SET(ip, di_user_flags, ip->i_user_flags);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(ffs_update(vp, 1), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+	disk_sb()->fs_snapshot_inodes[0] = inos[0];
+	disk_sb()->fs_snapshot_inodes[1] = inos[1];
+	fake::console.clear();
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	for (uint32_t ino : inos)
+		EXPECT_NE(fake::console.find("ffs_snapshot_mount: non-snapshot inode " +
+					     std::to_string(ino)),
+			  std::string::npos)
+		    << fake::console;
+	EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+	EXPECT_EQ(unmount(), 0);
+}
