@@ -73,7 +73,7 @@ system_test(time time.c)
 system_test(devlist devlist.c)
 # devfs rules on a devfs mount of its own.
 root_node(/devrules dir 0755 0 0)
-system_test(devrules devrules.c)
+system_test(devrules devrules.c rt/sysctl.c)
 # The root image's FIFO between processes.
 system_test(fifo fifo.c)
 system_test(cd9660 cd9660.c crc32.c ${SYSTEST_DATA}/digests.h)
