@@ -49,7 +49,8 @@ Options:
                    checks and mounts at /data; made from the build's empty
                    UFS2 volume (build/user/data.ufs) only when FILE is
                    missing, so what is written there stays from boot to
-                   boot (default \$DATA_DISK or build/data.img).
+                   boot (default \$DATA_DISK or build/data.img). A disk
+                   another QEMU is writing is left out, and said so.
   --no-disk        no data disk.
   --no-build       boot what is built, build nothing.
   -h, --help       this text.
@@ -168,6 +169,7 @@ tap)
 	fi
 	ip tuntap add dev "$tap" mode tap
 	trap 'ip link del "$tap" 2>/dev/null || true' EXIT
+	trap 'exit 130' INT TERM HUP
 	ip link set "$tap" up
 	ip addr add 10.0.2.2/24 dev "$tap"
 	echo "boot.sh: fxp0 is on tap $tap; the host is 10.0.2.2 there," \
@@ -175,11 +177,27 @@ tap)
 	qemu+=(-netdev "tap,id=net0,ifname=$tap,script=no,downscript=no") ;;
 esac
 [ "$net" = none ] || qemu+=(-device "i82559er,netdev=net0,mac=$mac")
+# Another QEMU writing the disk holds its write-permission lock (QEMU's
+# lock bytes: 100 and up for the permissions held).
+disk_in_use() {
+	python3 -c 'import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 101)
+except OSError:
+    sys.exit(0)
+sys.exit(1)' "$1"
+}
+if [ -n "$disk" ] && [ -e "$disk" ] && disk_in_use "$disk"; then
+	echo "boot.sh: $disk is in use by another QEMU: booting without a data disk" \
+		"(--disk FILE names another)"
+	disk=
+fi
 if [ -n "$disk" ]; then
 	if [ ! -e "$disk" ]; then
 		[ -f "$template" ] ||
 			{ echo "boot.sh: no $template to make $disk from (build target data_disk)" >&2; exit 1; }
-		cp "$template" "$disk"
+		cp --sparse=always "$template" "$disk"
 		echo "boot.sh: made the data disk $disk (empty UFS2)"
 	fi
 	# -nodefaults is not used (it would also drop the VGA card), so QEMU's

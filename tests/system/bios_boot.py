@@ -82,7 +82,9 @@ def main():
     bios = os.path.join(work, "bios.img")
     marked_bios(src, bios)
     image(args, work, bios)
-    status, out = pb.boot(args, work, 128, [], extra=["-bios", bios])
+    # gpio's 1-wire models time the pulses its drivers bit-bang: guest time
+    # that follows the instruction count, as in its own boot (run.py).
+    status, out = pb.boot(args, work, 128, [], extra=["-bios", bios] + pb.krun.ICOUNT)
     with open(os.path.join(work, "console"), "w") as f:
         f.write("\n".join(out) + "\n")
     problems, passed, failed = srun.judge(out, status, args.timeout)

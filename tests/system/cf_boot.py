@@ -48,7 +48,9 @@ def main():
     args = ap.parse_args()
     work = os.path.join(args.work, "noata")
     image(args, work)
-    status, out = pb.boot(args, work, 128, [], extra=["-M", "q35,sata=off"])
+    # gpioboard's 1-wire models time the pulses its drivers bit-bang: guest
+    # time that follows the instruction count, as in its own boot (run.py).
+    status, out = pb.boot(args, work, 128, [], extra=["-M", "q35,sata=off"] + pb.krun.ICOUNT)
     with open(os.path.join(work, "console"), "w") as f:
         f.write("\n".join(out) + "\n")
     problems, passed, failed = srun.judge(out, status, args.timeout)

@@ -1,13 +1,16 @@
-// devfs rules from user space, on a devfs mount of its own (/devrules):
-// the rule ioctls on a directory descriptor, their numbering, refusals
-// and listings; rules and rulesets applied on demand hiding, showing and
+// devfs from user space, on a devfs mount of its own (/devrules): the
+// rule ioctls on a directory descriptor, their numbering, refusals and
+// listings; rules and rulesets applied on demand hiding, showing and
 // changing nodes, includes followed one level, a mount's ruleset hiding
-// a device made afterwards; the other mount (/dev) untouched.
+// a device made afterwards; removing, re-making, linking, renaming and
+// changing nodes, the descriptor ioctls and locks of an open node; the
+// other mount (/dev) untouched.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,10 +303,93 @@ static void case_mount_ruleset_hides_new_devices(void)
 	teardown();
 }
 
+#define FIODTYPE 0x4004667aUL
+#define FIODGNAME 0x80086678UL
+
+struct fiodgname_arg {
+	int len;
+	void *buf;
+};
+
+static void case_node_operations(void)
+{
+	setup();
+	struct stat sb, dsb;
+	// Removing a device node hides it; mknod shows it again as it was.
+	CHECK_OK(chmod(MP "/md0", 0640));
+	CHECK_OK(chown(MP "/md0", 3, 5));
+	CHECK_OK(unlink(MP "/md0"));
+	CHECK_ERR(stat(MP "/md0", &sb), ENOENT);
+	CHECK(!listed("md0"));
+	CHECK_OK(stat("/dev/md0", &sb));
+	CHECK_ERR(mknod(MP "/nosuchdev", S_IFCHR | 0600, 0), ENOENT);
+	CHECK_OK(mknod(MP "/md0", S_IFCHR | 0666, 0));
+	CHECK_OK(stat(MP "/md0", &sb));
+	CHECK_EQ(sb.st_mode, S_IFCHR | 0640);
+	CHECK(sb.st_uid == 3 && sb.st_gid == 5);
+	CHECK(listed("md0"));
+	CHECK_ERR(mknod(MP "/md0", S_IFCHR | 0600, 0), EEXIST);
+	// A symbolic link of the user's goes for good when removed.
+	CHECK_OK(symlink("md0", MP "/disk"));
+	char buf[64];
+	CHECK_EQ(readlink(MP "/disk", buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "md0", 3) == 0);
+	CHECK_OK(lstat(MP "/disk", &sb));
+	CHECK(S_ISLNK(sb.st_mode) && sb.st_size == 3);
+	CHECK_OK(stat(MP "/disk", &dsb));
+	CHECK(S_ISCHR(dsb.st_mode));
+	CHECK_OK(unlink(MP "/disk"));
+	CHECK_ERR(lstat(MP "/disk", &sb), ENOENT);
+	CHECK_ERR(mknod(MP "/disk", S_IFCHR | 0600, 0), ENOENT);
+	CHECK_ERR(rename(MP "/md0", MP "/md0x"), EOPNOTSUPP);
+	// The root directory: size 512, times stamped when set.
+	CHECK_OK(stat(MP, &sb));
+	CHECK(S_ISDIR(sb.st_mode) && sb.st_size == 512 && sb.st_nlink >= 2);
+	CHECK(sb.st_mtimespec.tv_sec > 0 && sb.st_atimespec.tv_sec > 0);
+	struct timeval tv[2] = {{1000, 0}, {1000, 0}};
+	CHECK_OK(utimes(MP, tv));
+	CHECK_OK(stat(MP, &sb));
+	CHECK(sb.st_atimespec.tv_sec == 1000 && sb.st_mtimespec.tv_sec > 1000);
+	CHECK_ERR(chflags(MP "/md0", 1), EINVAL);
+	// The descriptor of an open node: its type and name, no locks.
+	int fd = open(MP "/md0", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	int type = -1;
+	CHECK_OK(ioctl(fd, FIODTYPE, &type));
+	CHECK(type >= 0 && type <= 0xffff);
+	char name[16];
+	struct fiodgname_arg ga = {sizeof(name), name};
+	CHECK_OK(ioctl(fd, FIODGNAME, &ga));
+	CHECK(strcmp(name, "md0") == 0);
+	ga.len = 3;
+	CHECK_ERR(ioctl(fd, FIODGNAME, &ga), EINVAL);
+	CHECK_ERR(flock(fd, LOCK_EX | LOCK_NB), EOPNOTSUPP);
+	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
+	CHECK_ERR(fcntl(fd, F_SETLK, &fl), EINVAL);
+	close(fd);
+	CHECK_OK(chmod(MP "/md0", 0640));
+	CHECK_OK(chown(MP "/md0", 0, 0));
+	// Not the owner: no mode change, no symbolic link.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(2);
+		_exit(chmod(MP "/md0", 0666) == -1 && errno == EPERM &&
+			      symlink("x", MP "/userlink") == -1 && errno == EPERM
+			  ? 0
+			  : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	teardown();
+}
+
 static const struct t_case cases[] = {
     {"numbering_and_refusals", case_numbering_and_refusals},
     {"apply_hides_shows_and_changes", case_apply_hides_shows_and_changes},
     {"mount_ruleset_hides_new_devices", case_mount_ruleset_hides_new_devices},
+    {"node_operations", case_node_operations},
 };
 
 int main(int argc, char **argv)

@@ -36,6 +36,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 from console import Console, PROMPT, free_port  # noqa: E402
 import damaged_ufs  # noqa: E402
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+import inet_wire  # noqa: E402  (the echo prober over a raw socket)
 
 
 class Checks(console.Checks):
@@ -160,10 +162,11 @@ def first_boot(a, c, g, conf):
     out = g.run("mdconfig -a -t malloc -s 4m -u 5 && newfs /dev/md5 && fsck -n -f /dev/md5;"
                 " echo rc=$?")
     c.expect("newfs", out, r"^md5$", r"newfs: /dev/md5: UFS2 with soft updates", r"^rc=0$")
-    # Linux pings the guest on the tap.
-    r = sh("ip", "netns", "exec", NS, "ping", "-c", "3", "-W", "5", addr, check=False)
-    c.check("host_ping", r.returncode == 0 and " 0% packet loss" in r.stdout,
-            "ping %s: %s" % (addr, (r.stdout + r.stderr).strip()[-300:]))
+    # Linux pings the guest on the tap (echo requests over a raw socket:
+    # each must come back with its body).
+    got = [sh("ip", "netns", "exec", NS, sys.executable, "-c", inet_wire.PROBER, addr,
+              str(size), "64", "dont", check=False).stdout.strip() for size in (56, 56, 1000)]
+    c.check("host_ping", all(x == "0 0 ok" for x in got), "echo replies: %r" % got)
     out = g.run("ifconfig fxp0")
     c.expect("ifconfig", out, r"^fxp0: index \d+ ", r"ether %s" % GUEST_MAC,
              r"inet %s/%d" % (re.escape(addr), plen))
