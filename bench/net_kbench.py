@@ -194,8 +194,8 @@ def udp_in(g, rate, secs):
     return sent, got
 def row(name, secs, nbytes, resends, timeouts, st, extra=""):
     drops = " ".join("%%s %%d" %% (k, st.get(k, 0)) for k in
-                     ("rx_nobuf", "rx_resource", "tx_qdrops", "isr_drop", "udp_fullsock",
-                      "rcv_pack_after_win"))
+                     ("rx_nobuf", "rx_resource", "rx_rnr", "tx_qdrops", "isr_drop",
+                      "udp_fullsock", "rcv_pack_after_win", "rcv_mem_drop"))
     say("row %%s mbs %%.2f resends %%d timeouts %%d %%s %%s" %% (
         name, nbytes / secs / 1e6 if secs > 0 else 0, resends, timeouts, drops, extra))
 def plan(g):
@@ -206,6 +206,14 @@ def plan(g):
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.%%d" %% i, secs, BULK, lx["resends"], lx["timeouts"], st,
             "check %%s mss %%s segs %%d" %% (r[3], r[5], st.get("rcv_pack", 0)))
+    # A peer with small segments: a whole window is more frames than the
+    # NIC's 128 receive areas.
+    li.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 500)
+    s0, l0 = g.stats(), linux_counters()
+    r, secs = tcp_in(g, li, BULK // 2)
+    st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
+    row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
+        "check %%s segs %%d" %% (r[3], st.get("rcv_pack", 0)))
     for loss, n in LOSS:
         if loss and not HAVE_NFT:
             say("skipped tcp_out.%%s: no nft" %% loss)
@@ -371,14 +379,17 @@ def linux_context():
 def show(title, rows):
     print("bench: %s" % title)
     print("bench:   %-14s %8s %8s %8s  %s" % ("row", "MB/s", "resends", "timeouts",
-                                              "drops: nic nobuf/noarea, sendq, netisr, sockbuf"))
+                                              "drops: nic nobuf/noarea/rnr, sendq, netisr, "
+                                              "sockbuf, reass"))
     for name, r in rows:
-        drops = "%s/%s %s %s %s" % (r.get("rx_nobuf", "-"), r.get("rx_resource", "-"),
-                                    r.get("tx_qdrops", "-"), r.get("isr_drop", "-"),
-                                    int(r.get("udp_fullsock", 0)) +
-                                    int(r.get("rcv_pack_after_win", 0)))
+        drops = "%s/%s/%s %s %s %s %s" % (r.get("rx_nobuf", "-"), r.get("rx_resource", "-"),
+                                          r.get("rx_rnr", "-"), r.get("tx_qdrops", "-"),
+                                          r.get("isr_drop", "-"),
+                                          int(r.get("udp_fullsock", 0)) +
+                                          int(r.get("rcv_pack_after_win", 0)),
+                                          r.get("rcv_mem_drop", "-"))
         extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries",
-                                                        "offered", "delivered", "mss",
+                                                        "offered", "delivered",
                                                         "check") if k in r)
         print("bench:   %-14s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
                                                     drops, extra))

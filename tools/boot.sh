@@ -49,7 +49,8 @@ Options:
                    checks and mounts at /data; made from the build's empty
                    UFS2 volume (build/user/data.ufs) only when FILE is
                    missing, so what is written there stays from boot to
-                   boot (default \$DATA_DISK or build/data.img).
+                   boot (default \$DATA_DISK or build/data.img). A disk
+                   another QEMU is writing is left out, and said so.
   --no-disk        no data disk.
   --no-build       boot what is built, build nothing.
   -h, --help       this text.
@@ -176,6 +177,22 @@ tap)
 	qemu+=(-netdev "tap,id=net0,ifname=$tap,script=no,downscript=no") ;;
 esac
 [ "$net" = none ] || qemu+=(-device "i82559er,netdev=net0,mac=$mac")
+# Another QEMU writing the disk holds its write-permission lock (QEMU's
+# lock bytes: 100 and up for the permissions held).
+disk_in_use() {
+	python3 -c 'import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 101)
+except OSError:
+    sys.exit(0)
+sys.exit(1)' "$1"
+}
+if [ -n "$disk" ] && [ -e "$disk" ] && disk_in_use "$disk"; then
+	echo "boot.sh: $disk is in use by another QEMU: booting without a data disk" \
+		"(--disk FILE names another)"
+	disk=
+fi
 if [ -n "$disk" ]; then
 	if [ ! -e "$disk" ]; then
 		[ -f "$template" ] ||

@@ -27,7 +27,6 @@ MALLOC_DEFINE(M_PRISON, "prison", "Prison structures");
 
 namespace {
 constexpr uint32_t LOOPBACK = 0x7f000001; // 127.0.0.1, host order
-constexpr int PRIV_VFS_SYSFLAGS = 339;
 constexpr char RESTRICTED[] = "[restricted]";
 
 LIST_HEAD(, prison) allprison = LIST_HEAD_INITIALIZER(allprison);

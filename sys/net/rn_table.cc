@@ -820,35 +820,55 @@ void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 	f->blocks--;
 }
 // Every key of an entry lies inside the changed prefix (length L): the
-// answers no longer than L become b, longer ones stay.
+// answers no longer than L become b, longer ones stay. Those answers are
+// all one route (or none): the longest odd-typed head covering the prefix
+// before the change, since any of them covers the whole prefix. Once it
+// is met, the rest is a compare a word; until then a run of one answer
+// reads the route's length once.
 struct fwd_fill {
 	fwd_index *f;
 	unsigned L;
 	uintptr_t b;
-	uintptr_t last_in = 0, last_out = 0;
-	bool have_last = false;
-	void entry(uintptr_t &e)
+	uintptr_t old = 0, kept = 0;
+	bool known = false, have_kept = false;
+	void leaf(uintptr_t &e)
 	{
-		if (is_block(e)) {
-			uintptr_t *blk = block_of(e);
-			for (unsigned i = 0; i < FWD_BLOCK; i++)
-				entry(blk[i]);
-			fwd_collapse(f, e, FWD_BLOCK / 2);
+		if (known) {
+			if (e == old)
+				e = b;
 			return;
 		}
-		// Runs of one answer are common: its length is read once.
-		if (!have_last || e != last_in) {
-			last_in = e;
-			last_out = answer_len(e) <= (int)L ? b : e;
-			have_last = true;
+		if (have_kept && e == kept)
+			return;
+		if (answer_len(e) <= (int)L) {
+			known = true;
+			old = e;
+			e = b;
+		} else {
+			kept = e;
+			have_kept = true;
 		}
-		if (e != last_out)
-			e = last_out;
 	}
 	void range(uintptr_t *v, unsigned first, unsigned count)
 	{
-		for (unsigned i = first; i < first + count; i++)
-			entry(v[i]);
+		for (unsigned i = first; i < first + count; i++) {
+			if (!is_block(v[i])) {
+				leaf(v[i]);
+				continue;
+			}
+			uintptr_t *blk = block_of(v[i]);
+			for (unsigned j = 0; j < FWD_BLOCK; j++) {
+				if (!is_block(blk[j])) {
+					leaf(blk[j]);
+					continue;
+				}
+				uintptr_t *bot = block_of(blk[j]);
+				for (unsigned k = 0; k < FWD_BLOCK; k++)
+					leaf(bot[k]);
+				fwd_collapse(f, blk[j], FWD_BLOCK / 2);
+			}
+			fwd_collapse(f, v[i], FWD_BLOCK / 2);
+		}
 	}
 };
 // Entry e stands for a range wider than the prefix: a block below it,

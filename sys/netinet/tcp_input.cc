@@ -1088,7 +1088,10 @@ void step_data(tin *t)
 		t->m = nullptr;
 		tp->flags |= TF_ACKNOW;
 	}
-	if (len != 0 && tp->sack_on)
+	// Only what was kept is reported: a segment the full reassembly
+	// queue dropped (tlen cleared) named in a SACK block was never resent,
+	// and the connection stalled on the hole until the peer's time-out.
+	if (len != 0 && t->tlen != 0 && tp->sack_on)
 		tcp_update_sack_list(tp, first, first + (uint32_t)len);
 }
 

@@ -63,7 +63,8 @@ int rts_aspasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 		    auto *n = (const struct asp_node *)((char *)s - offsetof(struct asp_node, ifstate));
 		    memset(b, 0, RTS_ASP_FIXED);
 		    return rts_aspmput(o, 0, n, b);
-	    });
+	    },
+	    "rts_aspdelmput", "rts_aspasyncmsg");
 }
 
 void rts_asp_cfg_ifstate_free(struct ifstate *ifs)

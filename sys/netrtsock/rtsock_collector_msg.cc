@@ -1102,9 +1102,9 @@ uint32_t rts_cp_mem_ovloadmput(int op, uint32_t seq, const struct cp_ovload_even
 	}                                                                                   \
 	int rts_cp_##name##_reporter(void *list, int op, const void *rec)                   \
 	{                                                                                   \
-		return rts_feature_fixed_report(                                            \
+		return rts_feature_fixed_report_fmt(                                        \
 		    (struct rts_ring *)list, type, len, "rts_cp_" #name "_reporter",         \
-		    RTS_CP_EVENT_FILTER, nullptr,                                           \
+		    RTS_CP_EVENT_FILTER, nullptr, "%s: length mismatch len=%d:put=%d",     \
 		    [&](void *buf) { return put(op, 0, (rec_t)rec, buf); });                \
 	}
 CP_EVENT(dst_unavail, const struct cp_dst_unavail_event *, RTS_CP_DST_UNAVAIL, 304,

@@ -1991,6 +1991,7 @@ int rts_cos_global_reporter(void *list, int event, cos_global_cont_t *g)
 	uint32_t len = del ? rts_cos_globaldelmlen() : rts_cosglobalmlen(g->fcq->num_entries);
 	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
 	if (m == nullptr) {
+		kern_log(LOG_ERR, "%s: no memory\n", fn);
 		rts_bumpseq(ring, 0, RTS_COS_GLOBAL);
 		return 0;
 	}

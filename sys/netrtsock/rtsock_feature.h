@@ -122,33 +122,48 @@ static inline int rts_feature_report(const struct rts_feature_array *a, int even
 }
 
 // The reporter skeleton of a fixed-layout family: builds the message only
-// when a listener will receive it; no buffer turns into a sequence gap; a
-// writer whose length differs from the family's is a broken invariant.
+// when a listener will receive it; no buffer is logged and turns into a
+// sequence gap; a writer whose length differs from the family's is a
+// broken invariant, panicking with mismatch (name, length, written).
 // write(buf) fills the buffer and returns the length written.
 template <class Write>
-static inline int rts_feature_fixed_report(struct rts_ring *ring, int type, uint32_t len,
-					   const char *name, int filter, const void *obj,
-					   Write write)
+static inline int rts_feature_fixed_report_fmt(struct rts_ring *ring, int type, uint32_t len,
+					       const char *name, int filter, const void *obj,
+					       const char *mismatch, Write write)
 {
 	if (!rts_feature_would_receive(ring, type))
 		return 0;
 	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
 	if (m == nullptr) {
+		kern_log(LOG_ERR, "%s: no memory\n", name);
 		rts_bumpseq(ring, 0, type);
 		return 0;
 	}
-	if (write(mtod(m, void *)) != len)
-		panic("%s length mismatch", name);
+	uint32_t put = write(mtod(m, void *));
+	if (put != len)
+		panic(mismatch, name, (int)len, (int)put);
 	rts_input(m, 0, ring, 255, filter, obj);
 	return 0;
 }
 
+template <class Write>
+static inline int rts_feature_fixed_report(struct rts_ring *ring, int type, uint32_t len,
+					   const char *name, int filter, const void *obj,
+					   Write write)
+{
+	return rts_feature_fixed_report_fmt(ring, type, len, name, filter, obj,
+					    "%s length mismatch", write);
+}
+
 // One client's fixed-layout message about a record: the delete from the
-// kept identity, or the live object's message (EINVAL once it is gone).
+// kept identity, or the live object's message (EINVAL once it is gone). A
+// writer that disagrees with its length panics naming it (delname for
+// the delete, livename for the live message).
 template <class Del, class Live>
 static inline int rts_feature_asyncmsg_fixed(int op, void *info, void *owner,
 					     struct ifstate **slot, uint32_t (*dellen)(void),
-					     Del del, uint32_t livelen, Live live)
+					     Del del, uint32_t livelen, Live live,
+					     const char *delname, const char *livename)
 {
 	if (op != RTM_DELETE && (slot == nullptr || *slot == nullptr))
 		return EINVAL;
@@ -160,6 +175,6 @@ static inline int rts_feature_asyncmsg_fixed(int op, void *info, void *owner,
 	uint32_t got = op == RTM_DELETE ? del(rec->fi_del_ident, mtod(m, void *))
 					: live(op, slot, mtod(m, void *));
 	if (got != len)
-		panic("%s length mismatch", "rts_feature_asyncmsg_fixed");
+		panic("%s length mismatch", op == RTM_DELETE ? delname : livename);
 	return rts_feature_deliver_fixed(m, info, owner);
 }

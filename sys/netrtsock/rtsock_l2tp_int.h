@@ -26,7 +26,7 @@ template <class Find, class Swap>
 int change_blob(struct l2tp_msg *m, uint32_t max, Find find, Swap swap)
 {
 	if (m->l2tpm_cfg_len > max)
-		return EFBIG;
+		return E2BIG;
 	void *blob;
 	if (int e = blob_in(m, max, true, &blob))
 		return e;
@@ -45,7 +45,7 @@ int reply_with(struct mbuf **reply, const struct l2tp_msg *req, const void *blob
 	       uint32_t bloblen, uint32_t len, const char *fn, Put put)
 {
 	if (req->l2tpm_cfg_len < bloblen)
-		return EFBIG;
+		return E2BIG;
 	struct mbuf *r = rts_getbuf(len, *reply, M_NOWAIT);
 	if (r == nullptr)
 		return ENOBUFS;
@@ -70,7 +70,7 @@ struct del_data {
 		if (m->l2tpm_hdr.rtm_op != RTM_DELETE)
 			return 0;
 		if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-			return EFBIG;
+			return E2BIG;
 		l2tp_del_copy_in(fn, m->l2tpm_cfg_len, m->l2tpm_cfg_ptr, &c);
 		return 0;
 	}

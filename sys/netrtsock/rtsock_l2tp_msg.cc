@@ -34,7 +34,7 @@ int blob_in(const struct l2tp_msg *m, uint32_t max, bool wait, void **out)
 	*out = nullptr;
 	uint32_t len = m->l2tpm_cfg_len;
 	if (len > max)
-		return EFBIG;
+		return E2BIG;
 	if (len == 0)
 		return 0;
 	void *b = malloc(len, M_L2TP, wait ? M_WAITOK : M_NOWAIT);
@@ -81,7 +81,7 @@ int global_add(struct l2tp_msg *m, struct l2tp_global **out)
 	static const char fn[] = "l2tp_global_request";
 	uint16_t key = m->l2tpm_pic;
 	if (m->l2tpm_cfg_len > L2TP_CFG16_MAX)
-		return EFBIG;
+		return E2BIG;
 	if (l2tp_get_global_node_from_idx(key) != nullptr)
 		return EEXIST;
 	void *blob;
@@ -135,7 +135,7 @@ int group_add(struct l2tp_msg *m, struct l2tp_global *g, struct l2tp_tun_group *
 {
 	uint16_t id = m->l2tpm_tun_grp_id;
 	if (m->l2tpm_cfg_len > L2TP_CFG16_MAX)
-		return EFBIG;
+		return E2BIG;
 	void *blob;
 	if (int e = blob_in(m, L2TP_CFG16_MAX, false, &blob))
 		return e;

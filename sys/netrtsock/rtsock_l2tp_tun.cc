@@ -177,7 +177,7 @@ int tunnel_add(struct l2tp_msg *m, const struct l2tp_sa *addrs, const char *ifna
 	struct l2tp_tun_group *g;
 	ifl_t *ifl;
 	if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-		return EFBIG;
+		return E2BIG;
 	if (!m->l2tpm_ifname_present)
 		return ENXIO;
 	if (int e = tunnel_place(m, addrs, ifname, &g, &ifl))
@@ -276,7 +276,7 @@ int session_add(struct l2tp_msg *m, const struct l2tp_sa *first, ifl_t *ifl,
 		struct l2tp_session **out)
 {
 	if (m->l2tpm_cfg_len > L2TP_CFG_MAX)
-		return EFBIG;
+		return E2BIG;
 	struct l2tp_tunnel *t;
 	if (int e = session_tunnel(m, first, &t))
 		return e;

@@ -63,8 +63,8 @@ int rts_sysconf_ifstate_attach(void)
 	return e;
 }
 
-// The stamp is the changing thread's own process: the kernel's threads
-// (no process, or process 0) stamp pid 0 and sender 1, the kernel. A
+// The stamp is the changing thread's own process, its pid and the pid's
+// low byte; a thread without a process stamps pid 0 and sender 1. A
 // setting changed before the record exists (early boot) has nothing to
 // mark: the start-up entry marks every set once it has made the record.
 void rts_sysconf_ifstate_change(int bits)
@@ -75,7 +75,7 @@ void rts_sysconf_ifstate_change(int bits)
 	rts_ifstate_chg(sysconfig.sc_ifstate, &tail, (uint32_t)bits);
 	struct ifstate *ifs = sysconfig.sc_ifstate;
 	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
-	if (p == nullptr || p == &proc0) {
+	if (p == nullptr) {
 		ifs->rts_ifs_pid = 0;
 		ifs->rts_ifs_rtsid = 1;
 	} else {

@@ -28,6 +28,7 @@
 #define PRIV_VFS_ADMIN 312
 #define PRIV_VFS_EXEC 313
 #define PRIV_VFS_LOOKUP 314
+#define PRIV_VFS_SYSFLAGS 339       // system file flags (chflags)
 #define PRIV_NETINET_RESERVEDPORT 590
 #define PRIV_NETINET_RAW 597
 

@@ -33,6 +33,16 @@ def seeds():
         fm = struct.pack("<IIIII", 0, 5, 1, 1, 20) + b"\3" * 20
         out["fragmap%d" % op] = b"\x09" + hdr(98, 71, op, 72, 52) + b"\0" * 8 + fm
     out["info"] = b"\0" + hdr(98, 31, 3, 28, 28) + struct.pack("<I", 0)
+    # Queue statistics as decoded messages: the host form of the common
+    # header (32 bytes), then the fields (type 33: 48 bytes, type 95: 68).
+    def dhdr(typ, op, seq):
+        return struct.pack("<IBBBBIIIHBxII", 0, 99, typ, op, 0, 0, seq, 0, 0, 0, 0, 0)
+    for op in (1, 4, 5):
+        for sel in ((0, 0, 0), (1, 2, 3), (12, 0, 0), (0, 0, 4)):
+            out["fq%d-%d%d%d" % ((op,) + sel)] = b"\xf0" + dhdr(33, op, 9) + \
+                struct.pack("<BBBxHHII", *sel, 5, 6, 0, 0)
+        out["voq%d" % op] = b"\xf1" + dhdr(95, op, 9) + struct.pack(
+            "<BxxxIHH8sII6sxx", 1, 2, 3, 4, bytes(8), 0, 0, bytes(6))
     return out
 
 

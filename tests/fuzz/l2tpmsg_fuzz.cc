@@ -111,7 +111,7 @@ bool known(int r)
 {
 	switch (r) {
 	case -1: case 0: case EINVAL: case EMSGSIZE: case ENOENT: case EEXIST: case ENOMEM:
-	case ENOBUFS: case EOPNOTSUPP: case ENXIO: case EFBIG: case ENOTEMPTY: case EFAULT:
+	case ENOBUFS: case EOPNOTSUPP: case ENXIO: case E2BIG: case ENOTEMPTY: case EFAULT:
 	case EHOSTUNREACH:
 		return true;
 	}

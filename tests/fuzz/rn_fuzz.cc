@@ -1,7 +1,8 @@
 // The route lookup structure under libFuzzer: the input is a sequence of
-// adds, deletes, retypes and lookups on an IPv4 table (cache on or off by
-// the first byte); every lookup, exact find and full walk is compared with
-// a brute-force model, and any difference aborts.
+// adds, deletes, retypes and lookups on an IPv4 table (cache and
+// forwarding index on or off by the first byte); every lookup (the index's
+// and the tree's descent), exact find and full walk is compared with a
+// brute-force model, and any difference aborts.
 
 #include <cstdarg>
 #include <cstdint>
@@ -21,32 +22,41 @@ extern "C" {
 struct wek_t *wek = nullptr;
 void malloc_init(void *) {}
 void malloc_uninit(void *) {}
-// The first-byte cache block is kept for the next input: under the
-// emulator each fresh mapping of a block that large takes address space
-// that is not given back, and a few thousand inputs ran out of it.
-static void *large_spare, *large_live;
-static unsigned long large_size;
+// Large blocks (the first-byte cache, the forwarding index's top level)
+// are kept for the next input, one of each size: under the emulator each
+// fresh mapping of a block that large takes address space that is not
+// given back, and a few thousand inputs ran out of it.
+struct large_block {
+	void *p;
+	unsigned long size;
+	bool spare;
+};
+static large_block large[4];
 void *malloc(unsigned long size, struct malloc_type *, int)
 {
 	if (size < 65536)
 		return libc_calloc(1, size ? size : 1);
-	void *p = large_spare != nullptr && large_size == size ? large_spare
-								: libc_calloc(1, size);
-	if (p == large_spare) {
-		large_spare = nullptr;
-		memset(p, 0, size);
-	}
-	large_live = p;
-	large_size = size;
+	for (large_block &b : large)
+		if (b.p != nullptr && b.spare && b.size == size) {
+			b.spare = false;
+			memset(b.p, 0, size);
+			return b.p;
+		}
+	void *p = libc_calloc(1, size);
+	for (large_block &b : large)
+		if (b.p == nullptr) {
+			b = {p, size, false};
+			break;
+		}
 	return p;
 }
 void free(void *p, struct malloc_type *)
 {
-	if (p != nullptr && p == large_live && large_spare == nullptr) {
-		large_spare = p;
-		large_live = nullptr;
-		return;
-	}
+	for (large_block &b : large)
+		if (p != nullptr && b.p == p) {
+			b.spare = true;
+			return;
+		}
 	libc_free(p);
 }
 // The node zones, an item a C library block, so that the sanitizer sees
@@ -128,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	procs.rp_addrbits = 32;
 	rtb.rtb_procs = &procs;
 	rtentry_t *root = make(0, 0, RTT_PERM);
+	// Bits 1 and 2 both set: the table answers through its forwarding
+	// index from the start (a quarter of the inputs: each makes its 256 KB
+	// top level).
+	rn_fwd_min_routes = (data[0] & 6) == 6 ? 1 : 1024;
 	if (rn_init(&rtb, (data[0] & 1) ? RN_INIT_CACHE : 0, root) != 0)
 		return 0;
 	std::vector<rtentry_t *> routes{root};
@@ -166,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				want = r;
 		}
 		check(rtb_rn_ops(&rtb)->rn_lookup(&rtb, k) == want, "lookup");
+		check(rn_lookup_descent(&rtb, k) == want, "descent");
 		// Every route is found in its list, and a walk meets each once.
 		size_t walked = 0;
 		rtb_rn_ops(&rtb)->rn_walk(

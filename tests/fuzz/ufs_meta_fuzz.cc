@@ -5,15 +5,18 @@
 //   bit 0  the UFS2 volume (else UFS1)
 //   bit 1  the group header (else the directory block of /d)
 //   bit 2  debug.dircheck on
+//   bit 3  damage as found: a group header's maps may call free what the
+//          volume uses; a directory is changed on a read-write mount too
 // and the rest replaces the start of that region.
 // A directory is listed (with and without cookies), every listed name
 // and some absent ones are looked up (plain, and as a create would: the
-// slot search), and the emptiness test runs, on a read-only mount (a
-// read-write one panics on a damaged entry by design). A group header is
-// allocated from on a read-write mount: a new file grows through
-// fragments, whole blocks and an indirect block and is cut back and
-// removed, directories and a FIFO are made and removed, and the volume
-// is synced and unmounted.
+// slot search), and the emptiness test runs, on a read-only mount; with
+// bit 3 it is then mounted read-write, where names are made and removed
+// in it (damage fails them with EIO and marks the volume). A group
+// header is allocated from on a read-write mount: a new file grows
+// through fragments, whole blocks and an indirect block and is cut back
+// and removed, directories and a FIFO are made and removed, and the
+// volume is synced and unmounted.
 
 #include "fs_image_fixture.h"
 
@@ -90,10 +93,10 @@ bool load_base(const std::string &dir, const char *name, Base &b)
 	return true;
 }
 
-// A fuzzed header's maps never call free what the volume uses: handing
-// out a used inode or freeing a used block again are broken invariants
-// that panic on a writable mount, by design. Everything else in the
-// header stays as the input made it.
+// Unless the input asks for damage as found, a fuzzed header's maps
+// never call free what the volume uses, so that the allocation paths
+// past such a map are reached too. Everything else in the header stays
+// as the input made it.
 void keep_used(const Base &b, unsigned char *hdr)
 {
 	auto *cg = (struct ufs_cg_header *)hdr;
@@ -190,6 +193,41 @@ struct Meta : fsimg::FsImageFixture {
 			abort();
 	}
 
+	// The damaged directory on a read-write mount: entries made and
+	// removed in it, the first listed name removed.
+	void directory_writable()
+	{
+		without_soft_updates();
+		if (mount("ufs", {}, 0) != 0)
+			return;
+		std::string first;
+		struct vnode *dvp;
+		if (lookup("/mnt/d", &dvp) == 0) {
+			vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+			if (dvp->v_type == VDIR) {
+				for (const std::string &n : list(dvp, false))
+					if (n != "." && n != ".." && n.find('/') == std::string::npos) {
+						first = n;
+						break;
+					}
+				look(dvp, "absent", NAMEI_LOOKUP);
+			}
+			vput(dvp);
+		}
+		(void)kern_mkdir(td, "/mnt/d/n1", UIO_SYSSPACE, 0755);
+		(void)kern_mkfifo(td, "/mnt/d/f", UIO_SYSSPACE, 0644);
+		(void)kern_unlink(td, "/mnt/d/f", UIO_SYSSPACE);
+		(void)kern_rmdir(td, "/mnt/d/n1", UIO_SYSSPACE);
+		if (!first.empty()) {
+			std::string path = "/mnt/d/" + first;
+			if (kern_unlink(td, path.c_str(), UIO_SYSSPACE) != 0)
+				(void)kern_rmdir(td, path.c_str(), UIO_SYSSPACE);
+		}
+		(void)VFS_SYNC(mp, MNT_WAIT, td);
+		if (unmount() != 0)
+			abort();
+	}
+
 	static void without_soft_updates()
 	{
 		auto &b = fsimg::image().bytes;
@@ -220,9 +258,7 @@ struct Meta : fsimg::FsImageFixture {
 		(void)VOP_SETATTR(vp, &va, td->td_ucred, td);
 	}
 
-	// A new regular file in the root (locked, referenced) or null. Only
-	// blocks this run allocated are freed again: freeing one the fuzzed
-	// map already calls free is a broken invariant, and panics.
+	// A new regular file in the root (locked, referenced) or null.
 	struct vnode *create(const char *name)
 	{
 		struct vnode *root, *vp = nullptr;
@@ -314,13 +350,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	auto &img = fsimg::image().bytes;
 	img = b.bytes;
 	memcpy(img.data() + at, data + 1, std::min(size - 1, room));
-	if (header)
+	bool as_found = (data[0] & 8) != 0;
+	if (header && !as_found)
 		keep_used(b, img.data() + at);
 	dirchk = (data[0] & 4) != 0;
-	if (header)
+	if (header) {
 		m.allocate();
-	else
+	} else {
 		m.directory();
+		if (as_found)
+			m.directory_writable();
+	}
 	dirchk = 0;
 	m.TearDown();
 	return 0;

@@ -63,7 +63,9 @@ def main():
                 out.write("%d %d %d %d\n" % r)
             for header in (0, 1):
                 off, length = (r[2], r[3]) if header else (r[0], r[1])
-                for check in (0, 4):
+                # 8: damage as found (maps unguarded, directories changed
+                # read-write).
+                for check in (0, 4, 8):
                     sel = k | (header << 1) | check
                     with open(os.path.join(seeds, "%s_%s_%d" % (
                             name, "cg" if header else "dir", check)), "wb") as out:

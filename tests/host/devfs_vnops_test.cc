@@ -246,7 +246,7 @@ TEST_F(DevfsNodes, FreshDirectoriesAndNeverStampedTimes)
 
 namespace {
 
-TEST_F(DevfsNodes, DiskWriteOpensAreRefusedAtSecureLevel2)
+TEST_F(DevfsNodes, DiskOpensAtSecureLevel2AndTheMaximumTransfer)
 {
 	struct cdevsw dsw = devfix::make_sw("dsk", D_DISK);
 	struct cdev *disk = make_dev(&dsw, 0, 0, 0, 0640, "dsk0");
@@ -268,6 +268,17 @@ TEST_F(DevfsNodes, DiskWriteOpensAreRefusedAtSecureLevel2)
 	}
 	securelevel = saved;
 	EXPECT_EQ(devfix::counts.closes, 2);
+	// A device that set no maximum I/O size gets 64 KiB at its first open;
+	// one that set its own keeps it.
+	EXPECT_EQ(disk->si_iosize_max, 65536);
+	vput(vp);
+	destroy_dev(disk);
+	disk = make_dev(&dsw, 1, 0, 0, 0640, "dsk1");
+	disk->si_iosize_max = 8192;
+	ASSERT_EQ(lookup("/dsk1", &vp), 0);
+	ASSERT_EQ(VOP_OPEN(vp, FREAD, td->td_ucred, td, -1), 0);
+	EXPECT_EQ(disk->si_iosize_max, 8192);
+	EXPECT_EQ(VOP_CLOSE(vp, FREAD, td->td_ucred, td), 0);
 	vput(vp);
 	destroy_dev(disk);
 }

@@ -79,6 +79,7 @@ TEST(NewfsUfs, ScansClean)
 		EXPECT_EQ(s.faults, 0u) << s.first_fault;
 		EXPECT_EQ(s.nlost_inodes + s.nmiscount + s.nblkcount + s.lost_frags, 0u);
 		EXPECT_EQ(std::memcmp(&s.sb, &s.maps, sizeof s.sb), 0);
+		EXPECT_EQ(s.cs_differ, 0u);   // the summary area as the headers say
 		EXPECT_EQ(s.maps.dirs, 1);
 		EXPECT_EQ(s.ncg, info.ncg);
 		EXPECT_EQ(s.sb.bfree, info.free_blocks);

@@ -102,6 +102,55 @@ TEST(FeatureArrays, EveryArrayOfTheFamilyTable)
 	}
 }
 
+// Other kernel code listens on one class-of-service array by its own
+// register function; the names are typed from the text, the arrays found
+// by their count symbols, so a function wired to the wrong array fails.
+TEST(FeatureArrays, EachClassOfServiceArrayHasItsOwnRegisterFunction)
+{
+	typedef int (*reg_fn)(int, void *, void *);
+	struct Row {
+		const char *name;
+		reg_fn reg;
+		uint32_t *count;
+		rts_feature_pair *pairs;
+	} rows[] = {
+	    {"info", (reg_fn)rts_cos_info_register, &rts_cos_info_listeners, rts_cos_info_reporters},
+	    {"fabric", (reg_fn)rts_cos_fabric_register, &rts_cos_fabric_listeners,
+	     rts_cos_fabric_reporters},
+	    {"class", (reg_fn)rts_cos_class_register, &rts_cos_class_listeners,
+	     rts_cos_class_reporters},
+	    {"fragmap", (reg_fn)rts_cos_fragmap_register, &rts_cos_fragmap_listeners,
+	     rts_cos_fragmap_reporters},
+	    {"policy", (reg_fn)rts_cos_policy_register, &rts_cos_policy_listeners,
+	     rts_cos_policy_reporters},
+	    {"red", (reg_fn)rts_cos_red_register, &rts_cos_red_listeners, rts_cos_red_reporters},
+	    {"rewrt", (reg_fn)rts_cos_rewrt_register, &rts_cos_rewrt_listeners,
+	     rts_cos_rewrt_reporters},
+	    {"policer", (reg_fn)rts_cos_policer_register, &rts_cos_policer_listeners,
+	     rts_cos_policer_reporters},
+	    {"shaper", (reg_fn)rts_cos_shaper_register, &rts_cos_shaper_listeners,
+	     rts_cos_shaper_reporters},
+	    {"global", (reg_fn)rts_cos_global_register, &rts_cos_global_listeners,
+	     rts_cos_global_reporters},
+	};
+	auto tag = [](int i) { return (void *)(intptr_t)(i + 100); };
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (int i = 1; i <= 8; i++)
+			ASSERT_EQ(1, r.reg(0, (void *)listener, tag(i)));
+		EXPECT_EQ(0, r.reg(0, (void *)listener, tag(9)));
+		for (const Row &o : rows)
+			EXPECT_EQ(&o == &r ? 8u : 0u, *o.count) << o.name;
+		EXPECT_EQ((void *)(tag(1)), r.pairs[0].arg);
+		EXPECT_EQ(1, r.reg(1, (void *)listener, tag(1)));
+		EXPECT_EQ(0, r.reg(1, (void *)listener, tag(1)));
+		EXPECT_EQ((void *)(tag(2)), r.pairs[0].arg);
+		for (int i = 2; i <= 8; i++)
+			ASSERT_EQ(1, r.reg(1, (void *)listener, tag(i)));
+		EXPECT_EQ(0u, *r.count);
+	}
+}
+
 // --- Requests -------------------------------------------------------------------------
 
 TEST(FeatureRequest, InstallAndLeaveRestoreTheOuterRequest)
@@ -1099,11 +1148,48 @@ TEST_F(CosReports, NoBufferShowsAsOneGap)
 	ASSERT_EQ(0, listen(so, 1ULL << RTS_COS_LIST));
 	uint32_t seq = cb(so)->rtcb_seq;
 	cos_policer_t pol{77, 1, 2, nullptr};
+	fake::console.clear();
 	mb_fail_countdown = 0;
 	EXPECT_EQ(0, rts_cos_policer_report(1, &pol, nullptr));
 	mb_fail_countdown = -1;
 	EXPECT_EQ("", record(so));
 	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
+	EXPECT_NE(std::string::npos, fake::console.find("rts_cos_policer_reporter: no memory"))
+	    << "the lost report is logged";
+}
+
+// A writer that disagrees with the family's length is a broken
+// invariant: the panic names the reporter, in the family's own words.
+TEST_F(CosReports, LengthMismatchPanicsNamingTheReporter)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_COS_LIST));
+	struct rts_ring *ring = &rts_lists[RTS_COS_LIST];
+	// The panic leaves the buffer behind: found again from its data, which
+	// a 44-byte message has inside the packet-header mbuf.
+	struct mbuf *left = nullptr;
+	auto short_by_4 = [&](void *buf) {
+		left = (struct mbuf *)((char *)buf - offsetof(struct mbuf, m_pktdat));
+		return (uint32_t)40;
+	};
+	try {
+		rts_feature_fixed_report(ring, RTS_COS_POLICER, 44, "x_reporter", RTS_OBJ_NONE,
+					 nullptr, short_by_4);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ("x_reporter length mismatch", p.what());
+	}
+	m_freem(left);
+	try {
+		rts_feature_fixed_report_fmt(ring, RTS_COS_POLICER, 44, "y_reporter", RTS_OBJ_NONE,
+					     nullptr, "%s: length mismatch len=%d:put=%d",
+					     short_by_4);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ("y_reporter: length mismatch len=44:put=40", p.what());
+	}
+	m_freem(left);
+	EXPECT_EQ("", record(so));
 }
 
 TEST_F(CosReports, InfoReplyReachesTheSocket)

@@ -113,12 +113,12 @@ TEST_F(L2tp, GlobalBlobsInAndOut)
 	EXPECT_EQ(3, u16_at(got, 34));
 	EXPECT_EQ(65535u, u32_at(got, 44));
 	EXPECT_EQ(80u, u32_at(got, 8));
-	EXPECT_EQ(EFBIG, send(msg(4, 4, 3, 0, out.data(), 65534))) << "short buffer";
+	EXPECT_EQ(E2BIG, send(msg(4, 4, 3, 0, out.data(), 65534))) << "short buffer";
 	// A blob whose length would not fit its 16-bit field is refused.
 	std::vector<uint8_t> big(70000, 1);
-	EXPECT_EQ(EFBIG, send(msg(4, 1, 9, 0, big.data(), 70000)));
+	EXPECT_EQ(E2BIG, send(msg(4, 1, 9, 0, big.data(), 70000)));
 	EXPECT_EQ(nullptr, l2tp_get_global_node_from_idx(9));
-	EXPECT_EQ(EFBIG, send(msg(4, 2, 3, 0, big.data(), 70000)));
+	EXPECT_EQ(E2BIG, send(msg(4, 2, 3, 0, big.data(), 70000)));
 	EXPECT_EQ(EEXIST, send(msg(4, 1, 3, 0, blob.data(), 1)));
 	// A change whose copy faults leaves the old blob.
 	EXPECT_EQ(EFAULT, send(msg(4, 2, 3, 0, (void *)16, 4)));
@@ -172,7 +172,7 @@ TEST_F(L2tp, RequestRefusals)
 	}
 	l2tp_msg big = msg(4, 3, 1);
 	big.l2tpm_cfg_len = L2TP_CFG_MAX + 1;
-	EXPECT_EQ(EFBIG, send(big));
+	EXPECT_EQ(E2BIG, send(big));
 	l2tp_msg shorter = msg(4, 4, 1);
 	shorter.l2tpm_hdr.rtm_hdrlen = 60;
 	EXPECT_EQ(EINVAL, send(shorter));

@@ -306,7 +306,7 @@ TEST_F(L2tpTun, RequestTable)
 	    {"session get ends before its address", cut(session(4, 0x77, 0), 95), EINVAL},
 	    {"tunnel with sessions", req(1, 3, 0x1234), ENOTEMPTY},
 	    {"group with tunnels", cut(req(3, 3, 0), 80), ENOTEMPTY},
-	    {"delete data too long", long_delete, EFBIG},
+	    {"delete data too long", long_delete, E2BIG},
 	    {"same id, other address", req(1, 4, 0x1234, 0x0a000001), ENOENT},
 	    {"tunnel change of nothing", req(1, 2, 7), ENOENT},
 	    {"session in no tunnel", session(1, 0x78, 0, 0x4321), ENXIO},

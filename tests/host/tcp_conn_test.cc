@@ -630,6 +630,51 @@ TEST_F(TcpConn, SackDuplicatesWithAGrowingWindowStartRecovery)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Segments the full reassembly queue drops are left out of the SACK
+// blocks: reported, they were never resent (the sender counts them as
+// held) and the connection stalled until the peer's time-out.
+TEST_F(TcpConn, SackBlocksNameOnlyWhatTheReassemblyQueueKept)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	kfix::sysctl_tree();
+	auto maxqlen = [](int v) {
+		int old = 0;
+		size_t len = sizeof old;
+		EXPECT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.inet.tcp.reass.maxqlen", &old, &len,
+					      &v, sizeof v, nullptr, 0),
+			  0);
+		return old;
+	};
+	int saved = maxqlen(2);
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	uint32_t drops = tcpstat.rcv_mem_drop;
+	send(&a, std::string(6 * a.tp->max_seg, 'q'));
+	ASSERT_GE(wire.size(), 6u);
+	std::deque<struct mbuf *> held;
+	held.swap(wire);
+	std::vector<uint32_t> seqs;
+	for (struct mbuf *m : held)
+		seqs.push_back(parse(m).seq);
+	// B gets segments 1 to 5 only, in order: two are queued, three dropped.
+	m_freem(held.front());
+	held.pop_front();
+	for (struct mbuf *m : held)
+		tcp_input(m, 20);
+	EXPECT_GE(tcpstat.rcv_mem_drop, drops + 3);
+	ASSERT_EQ(b.tp->reass_count, 2);
+	ASSERT_EQ(b.tp->rcv_sack_count, 1);
+	EXPECT_EQ(b.tp->rcv_sack_blocks[0].start, seqs[1]);
+	EXPECT_EQ(b.tp->rcv_sack_blocks[0].end, seqs[3]);
+	maxqlen(saved);
+	flush();
+}
+
 TEST_F(TcpConn, ResetRows)
 {
 	struct {

@@ -265,9 +265,24 @@ KTEST(rtsock_modfam_sysconf_sets)
 	rts_sysconf_ifstate_change(1 << 9);
 	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0u);
 	KT_CHECK(last_in_queue(rec)); // "re-queued all the same"
-	// This runs in a kernel thread: pid 0, sender 1.
-	KT_CHECK_EQ(rec->rts_ifs_pid, 0u);
-	KT_CHECK_EQ(rec->rts_ifs_rtsid, 1);
+	// The stamp is the changing process's pid and its low byte; a thread
+	// without a process stamps pid 0 and sender 1. No sleep between the
+	// swaps of the thread's process.
+	struct proc *own = curthread->td_proc;
+	static struct proc other;
+	other.p_pid = 0x1234;
+	struct {
+		struct proc *p;
+		uint32_t pid;
+		uint8_t id;
+	} stamps[] = {{&other, 0x1234, 0x34}, {&proc0, 0, 0}, {nullptr, 0, 1}};
+	for (auto &st : stamps) {
+		curthread->td_proc = st.p;
+		rts_sysconf_ifstate_change(1 << 9);
+		curthread->td_proc = own;
+		KT_CHECK_EQ(rec->rts_ifs_pid, st.pid);
+		KT_CHECK_EQ(rec->rts_ifs_rtsid, st.id);
+	}
 	// The setters reach it: the redirect setting marks set 0.
 	struct in_sysconf r;
 	in_sysconf_redirect_control_get(&r);

@@ -17,6 +17,7 @@
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
+#include "ufs/ffs/ffs_extern.h"
 #include "bio_ramdev.h"
 
 using biotest::start_thread;
@@ -210,4 +211,168 @@ KTEST(syncer_speedup_grants_fifteen_of_twenty)
 		mtx_unlock(&Giant);
 		return r == 1;
 	}));
+}
+
+// ---- Background writes of busy buffers ---------------------------------------------
+
+namespace {
+
+struct buf_ops ffs_test_ops = {"ffsbg", ffs_bufwrite, bufstrategy, bufsync};
+
+// A buffer of the test file written through the UFS write routine, with
+// a bitmap record on it, marked as a group header is.
+struct BgFile : biotest::File {
+	TestMount m;
+	BgFile() { vp->v_bufobj.bo_ops = &ffs_test_ops; }
+	~BgFile()
+	{
+		biotest::rd.held = 0;
+		biotest::rd.fail_writes = 0;
+		ffs_dobkgrdwrite = 1;
+		biotest::wait_for([&] { return vp->v_bufobj.bo_numoutput == 0; });
+	}
+	struct buf *get(int64_t lbn, bool record)
+	{
+		struct buf *bp = getblk(vp, lbn, biotest::BS, 0, 0, 0);
+		if (bp == nullptr)
+			return nullptr;
+		bp->b_listflags |= BX_BKGRDWRITE;
+		if (record) {
+			mtx_lock(&lk);
+			(void)bmsafemap_lookup(&m.mp, bp);
+			mtx_unlock(&lk);
+		}
+		return bp;
+	}
+};
+
+struct SyncWriter {
+	BgFile *f;
+	volatile int done;
+	int error;
+};
+
+void sync_writer_body(void *arg)
+{
+	auto *w = static_cast<SyncWriter *>(arg);
+	struct buf *bp = getblk(w->f->vp, 3, biotest::BS, 0, 0, 0);
+	biotest::fill(bp->b_data, biotest::BS, 9);
+	w->error = bwrite(bp);
+	w->done = 1;
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A copy goes to the disk with the buffer's soft-update records and the
+// buffer itself stays free: it is taken and changed at once, a
+// write-behind of it becomes a delayed write, and the copy's completion
+// finishes the records and ends the background state.
+KTEST(ffs_background_write_carries_the_records)
+{
+	using namespace biotest;
+	BgFile f;
+	struct buf *bp = f.get(3, true);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 5);
+	KT_CHECK_EQ(f.m.ump.um_sd_dep_count, 1u);
+	rd.held = 1;
+	rd.allow = 0;
+	int w = rd.writes;
+	bawrite(bp);
+	KT_CHECK(bp->b_objflags & BV_BKGRDINPROG);
+	KT_CHECK(LIST_EMPTY(&bp->b_dep));
+	// The buffer is free while its copy is on its way.
+	struct buf *again = getblk(f.vp, 3, BS, 0, GB_NOCREAT | GB_LOCK_NOWAIT, 0);
+	KT_REQUIRE(again == bp);
+	fill(bp->b_data, BS, 6);
+	bp->b_flags |= B_ASYNC;
+	KT_CHECK_EQ(bwrite(bp), 0);
+	KT_CHECK(bp->b_flags & B_DELWRI);
+	KT_CHECK_EQ(f.m.ump.um_sd_dep_count, 1u);
+	rd.allow = 1;
+	KT_REQUIRE(wait_for([&] { return !(bp->b_objflags & BV_BKGRDINPROG); }));
+	KT_CHECK_EQ(rd.writes - w, 1);
+	KT_CHECK(same(rd.store + 3 * BS, BS, 5));
+	KT_CHECK_EQ(f.m.ump.um_sd_dep_count, 0u);
+	// Only the buffer, still dirty with the newer bytes, is left.
+	KT_CHECK_EQ(f.bo()->bo_dirty.bv_cnt, 1);
+	KT_CHECK_EQ(f.bo()->bo_clean.bv_cnt, 0);
+	KT_CHECK(incore(f.bo(), 3) == bp);
+	bp = getblk(f.vp, 3, BS, 0, 0, 0);
+	KT_CHECK(same(bp->b_data, BS, 6));
+	rd.held = 0;
+	KT_CHECK_EQ(bwrite(bp), 0);
+	KT_CHECK(same(rd.store + 3 * BS, BS, 6));
+}
+
+// A failed copy leaves no second buffer: its records go back to the
+// buffer, which is dirty again and written by the next sync.
+KTEST(ffs_background_write_failure_redirties_the_buffer)
+{
+	using namespace biotest;
+	BgFile f;
+	struct buf *bp = f.get(3, true);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 7);
+	bzero(rd.store + 3 * BS, BS);
+	rd.fail_writes = 1;
+	bawrite(bp);
+	KT_REQUIRE(wait_for([&] { return !(bp->b_objflags & BV_BKGRDINPROG); }));
+	KT_REQUIRE(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.fail_writes, 0);
+	KT_CHECK(incore(f.bo(), 3) == bp);
+	KT_CHECK(bp->b_flags & B_DELWRI);
+	KT_CHECK(!LIST_EMPTY(&bp->b_dep));
+	KT_CHECK_EQ(f.bo()->bo_dirty.bv_cnt, 1);
+	KT_CHECK_EQ(f.bo()->bo_clean.bv_cnt, 0);
+	KT_CHECK_EQ(f.m.ump.um_sd_dep_count, 1u);
+	KT_CHECK(!same(rd.store + 3 * BS, BS, 7));
+	KT_CHECK_EQ(VOP_FSYNC(f.vp, MNT_WAIT, curthread), 0);
+	KT_CHECK(same(rd.store + 3 * BS, BS, 7));
+	KT_CHECK_EQ(f.m.ump.um_sd_dep_count, 0u);
+	KT_CHECK_EQ(f.bo()->bo_dirty.bv_cnt, 0);
+}
+
+// A synchronous write of a buffer whose copy is in flight waits ("bwrbg")
+// for the copy; with debug.dobkgrdwrite at 0 no copy is made.
+KTEST(ffs_background_write_waits_and_switch)
+{
+	using namespace biotest;
+	BgFile f;
+	struct buf *bp = f.get(3, false);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 8);
+	rd.held = 1;
+	rd.allow = 0;
+	bawrite(bp);
+	KT_REQUIRE(bp->b_objflags & BV_BKGRDINPROG);
+	SyncWriter sw{&f, 0, -1};
+	start_thread(sync_writer_body, &sw, "ktbgsync", nullptr);
+	KT_REQUIRE(wait_for([&] { return (bp->b_objflags & BV_BKGRDWAIT) != 0; }));
+	KT_CHECK(!sw.done);
+	KT_CHECK_EQ(rd.queued, 1);           // the copy only
+	rd.held = 0;
+	KT_REQUIRE(wait_for([&] { return sw.done != 0; }));
+	KT_CHECK_EQ(sw.error, 0);
+	KT_CHECK(same(rd.store + 3 * BS, BS, 9));
+	KT_CHECK(!(bp->b_objflags & (BV_BKGRDINPROG | BV_BKGRDWAIT)));
+
+	size_t len = sizeof(int);
+	int zero = 0;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.dobkgrdwrite", nullptr, nullptr, &zero, len,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(ffs_dobkgrdwrite, 0);
+	bp = f.get(4, false);
+	KT_REQUIRE(bp != nullptr);
+	fill(bp->b_data, BS, 10);
+	rd.held = 1;
+	rd.allow = 0;
+	bawrite(bp);
+	KT_CHECK(!(bp->b_objflags & BV_BKGRDINPROG));
+	// The buffer itself is under way: it cannot be taken.
+	KT_CHECK(getblk(f.vp, 4, BS, 0, GB_NOCREAT | GB_LOCK_NOWAIT, 0) == nullptr);
+	rd.held = 0;
+	KT_REQUIRE(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK(same(rd.store + 4 * BS, BS, 10));
 }

@@ -123,6 +123,12 @@ static void case_repairs(void)
 	// Out of the volume, or already free: refused, nothing changes.
 	CHECK_ERR(cmd("adjrefcnt", fd, 1, 1), EINVAL);
 	CHECK_ERR(cmd("adjrefcnt", fd, 0x7fffffff, 1), EINVAL);
+	// A link count the field cannot hold, or below zero.
+	CHECK_ERR(cmd("adjrefcnt", fd, (int64_t)sb.st_ino, 0x10000), EINVAL);
+	CHECK_ERR(cmd("adjrefcnt", fd, (int64_t)sb.st_ino, 40000), EINVAL);
+	CHECK_ERR(cmd("adjrefcnt", fd, (int64_t)sb.st_ino, -(int64_t)sb.st_nlink - 1), EINVAL);
+	CHECK_OK(fstat(fd, &now));
+	CHECK_EQ(now.st_nlink, sb.st_nlink);
 	CHECK_ERR(cmd("freefiles", fd, 0x7fffffff, 1), EINVAL);
 	CHECK_ERR(cmd("freefiles", fd, (int64_t)before.f_files - 1, 1), EINVAL);   // never used
 	CHECK_ERR(cmd("freedirs", fd, -5, 2), EINVAL);

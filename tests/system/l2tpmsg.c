@@ -104,7 +104,7 @@ static void case_entries(void)
 	for (int i = 0; i < 70000; i++)
 		blob[i] = (unsigned char)(i * 13 + 5);
 	CHECK_EQ(req(s, 4, 1, 7, 0, blob, 65535), 0);
-	CHECK_EQ(req(s, 4, 1, 8, 0, blob, 70000), EFBIG);
+	CHECK_EQ(req(s, 4, 1, 8, 0, blob, 70000), E2BIG);
 	CHECK_EQ(req(s, 3, 1, 7, 40, blob, 12), 0);
 	CHECK_EQ(req(s, 3, 1, 7, 41, NULL, 0), 0);
 	CHECK_EQ(req(s, 3, 1, 9, 40, NULL, 0), ENXIO);
@@ -117,7 +117,7 @@ static void case_entries(void)
 	CHECK_EQ(get16(reply, 34), 7);
 	CHECK_EQ(get32(reply, 44), 65535);
 	CHECK_EQ(get32(reply, 12), 5);
-	CHECK_EQ(req(s, 4, 4, 7, 0, back, 100), EFBIG);
+	CHECK_EQ(req(s, 4, 4, 7, 0, back, 100), E2BIG);
 	CHECK_EQ(req(s, 4, 4, 7, 0, (void *)16, 65535), EFAULT);
 	// The groups in their tree's order, from a key naming none.
 	CHECK_EQ(req(s, 3, 5, 7, 999, back, 100), 0);

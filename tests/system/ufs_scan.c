@@ -160,6 +160,11 @@ static int tables(struct scan *s, void *keep, unsigned long keep_len)
 	return 0;
 }
 
+// The groups' header counts (directories, free blocks, inodes and
+// fragments), for the summary area's check.
+#define SCAN_CS_GROUPS 4096
+static int32_t cs_hdr[4 * SCAN_CS_GROUPS];
+
 // The group maps: fragments in use, inode bits, the header's counts.
 static int groups(int fd, struct scan *s)
 {
@@ -194,6 +199,8 @@ static int groups(int fd, struct scan *s)
 			s->ino[c * s->ipg + i].used = (blk[iusedoff + i / 8] >> (i % 8)) & 1;
 			ni += !s->ino[c * s->ipg + i].used;
 		}
+		if (c < SCAN_CS_GROUPS)
+			memcpy(cs_hdr + 4 * c, blk + 24, 16);
 		if (nb != i32(blk, 28) || ni != i32(blk, 32) || nf != i32(blk, 36))
 			fault(s, SCAN_F_GROUP, "group %ld: header counts differ from its maps (%ld free blocks)", c,
 			      i32(blk, 28));
@@ -201,6 +208,18 @@ static int groups(int fd, struct scan *s)
 		s->nfrags = (uint32_t)(c * s->fpg + ndblk);
 	}
 	return 0;
+}
+
+// Each group's entry in the summary area against its header's counts.
+static void summary_area(int fd, struct scan *s, const int32_t *hdr)
+{
+	int64_t len = ((int64_t)s->ncg * 16 + s->fsize - 1) / s->fsize * s->fsize;
+	if (len > (int64_t)sizeof blk || rd(fd, blk, (unsigned)len, s->csaddr, s) != 0)
+		return;
+	for (int c = 0; c < s->ncg; c++) {
+		if (memcmp(blk + 16 * c, hdr + 4 * c, 16) != 0 && s->cs_differ++ == 0)
+			s->cs_first = c;
+	}
 }
 
 static void mark_meta(struct scan *s, int64_t from, int64_t to)
@@ -499,6 +518,8 @@ int ufs_scan(int fd, struct scan *s)
 	s->ninodes = (uint32_t)(s->ncg * s->ipg);
 	if (groups(fd, s) != 0)
 		return -1;
+	if (s->ncg <= SCAN_CS_GROUPS)
+		summary_area(fd, s, cs_hdr);
 	metadata(s);
 	if (claims(fd, s) != 0)
 		return -1;

@@ -69,6 +69,10 @@ struct scan {
 	uint32_t lost_frags;
 	// Faults no repair may paper over: a name of a free inode, a
 	// pointer to a free or twice-owned fragment, a bad entry.
+	// Groups whose entry in the summary area differs from their header's
+	// counts (no check-and-repair node rewrites that area).
+	unsigned cs_differ;
+	int32_t cs_first;
 	unsigned faults;
 	unsigned fault_kinds[SCAN_F_KINDS];
 	char first_fault[128];

@@ -131,6 +131,10 @@ static void print_findings(void)
 	if (sc.lost_frags != 0)
 		printf("fsck: %s: %u fragments marked in use that nothing addresses\n", opt.dev,
 		       sc.lost_frags);
+	if (sc.cs_differ != 0)
+		printf("fsck: %s: the summary area differs from %u group headers (the first: group "
+		       "%d); nothing here rewrites it, the groups' own maps are what counts\n",
+		       opt.dev, sc.cs_differ, sc.cs_first);
 	total_line("free blocks", sc.sb.bfree, sc.maps.bfree);
 	total_line("free fragments", sc.sb.ffree, sc.maps.ffree);
 	total_line("free inodes", sc.sb.ifree, sc.maps.ifree);

@@ -59,7 +59,16 @@ static int fsck_inode(struct mount *mp, int op, const struct fsck_cmd *cmd)
 		return error;
 	struct ufs_inode *ip = VTOI(vp);
 	if (op == FFS_ADJ_REFCNT) {
-		ip->i_link_count = (int16_t)(ip->i_link_count + cmd->size);
+		// A count the 16-bit field cannot hold, or below nothing, would
+		// part the disk count from the effective one (a panic at the
+		// next update).
+		int64_t links = (int64_t)ip->i_link_count + cmd->size;
+		int64_t eff = (int64_t)ip->i_eff_links + cmd->size;
+		if (links < 0 || links > INT16_MAX || eff < 0 || eff > INT16_MAX) {
+			vput(vp);
+			return EINVAL;
+		}
+		ip->i_link_count = (int16_t)links;
 		DIP_SET(ip, di_link_count, ip->i_link_count);
 		ip->i_eff_links += (int32_t)cmd->size;
 		ip->i_state |= INODE_CHANGED;

@@ -822,6 +822,24 @@ extern "C" void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp)
 	mtx_unlock(&lk);
 }
 
+// A background copy's records the write left, back to the buffer it
+// copied, ahead of any the buffer gained meanwhile (a group header keeps
+// taking allocations while its copy is written): theirs are the older.
+extern "C" void softdep_return_dependencies(struct buf *copy, struct buf *bp)
+{
+	mtx_lock(&lk);
+	struct worklist *wk, *after = nullptr;
+	while ((wk = LIST_FIRST(buf_deps(copy))) != nullptr) {
+		LIST_REMOVE(wk, item_link);
+		if (after == nullptr)
+			LIST_INSERT_HEAD(buf_deps(bp), wk, item_link);
+		else
+			LIST_INSERT_AFTER(after, wk, item_link);
+		after = wk;
+	}
+	mtx_unlock(&lk);
+}
+
 extern "C" void softdep_load_inodeblock(struct ufs_inode *ip)
 {
 	ip->i_eff_links = ip->i_link_count;

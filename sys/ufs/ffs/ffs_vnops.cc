@@ -29,6 +29,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/ffs_snapshot.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -438,10 +439,10 @@ int ffs_bufwrite(struct buf *bp)
 	if (bo->bo_mtx != nullptr)
 		BO_UNLOCK(bo);
 	bundirty(bp);
-	// A buffer with soft-update records is written itself: a failed copy
-	// would leave its retry and its records on two buffers.
+	// A copy goes to the disk, with the soft-update records, and the
+	// buffer stays free for the allocators meanwhile.
 	if (ffs_dobkgrdwrite && (bp->b_listflags & BX_BKGRDWRITE) && (bp->b_flags & B_ASYNC) &&
-	    LIST_EMPTY(&bp->b_dep) && !ffs_pages_short() && !buf_dirty_count_severe()) {
+	    !ffs_pages_short() && !buf_dirty_count_severe()) {
 		struct buf *newbp = geteblk((int)bp->b_bufsize);
 		bcopy(bp->b_data, newbp->b_data, (size_t)bp->b_bufsize);
 		newbp->b_lblkno = bp->b_lblkno;
@@ -456,6 +457,8 @@ int ffs_bufwrite(struct buf *bp)
 		newbp->b_iodone = ffs_backgroundwritedone;
 		newbp->b_flags |= B_ASYNC;
 		newbp->b_flags &= ~B_INVAL;
+		if (!LIST_EMPTY(&bp->b_dep))
+			softdep_move_dependencies(bp, newbp);
 		bqrelse(bp);
 		bp = newbp;
 	}
@@ -471,8 +474,25 @@ void ffs_backgroundwritedone(struct buf *bp)
 		panic("backgroundwritedone: lost buffer");
 	bufobj_wrefl(bo);
 	BO_UNLOCK(bo);
+	bool failed = (bp->b_ioflags & BIO_ERROR) != 0;
 	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
 		bioops.io_complete(bp);
+	// What the write did not finish goes back to the buffer, which is
+	// written again when the copy failed (the copy itself is dropped).
+	if (!LIST_EMPTY(&bp->b_dep))
+		softdep_return_dependencies(bp, origbp);
+	if (failed) {
+		bp->b_ioflags &= ~BIO_ERROR;
+		bundirty(bp);
+		if (BUF_LOCK(origbp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) == 0) {
+			bremfree(origbp);
+			bdirty(origbp);
+			bqrelse(origbp);
+		} else {
+			// Its holder releases it onto the dirty queue.
+			bdirty(origbp);
+		}
+	}
 	bp->b_flags |= B_NOCACHE;
 	bp->b_flags &= ~B_CACHE;
 	bp->b_iodone = nullptr;

@@ -353,6 +353,7 @@ void softdep_disk_write_complete(struct buf *bp);
 int softdep_count_dependencies(struct buf *bp, int wantcount);
 void softdep_deallocate_dependencies(struct buf *bp);
 void softdep_move_dependencies(struct buf *oldbp, struct buf *newbp);
+void softdep_return_dependencies(struct buf *copy, struct buf *bp);
 void softdep_load_inodeblock(struct ufs_inode *ip);
 void softdep_update_inodeblock(struct ufs_inode *ip, struct buf *bp, int waitfor);
 void initiate_write_filepage(struct pagedep *pd, struct buf *bp);

@@ -449,6 +449,38 @@ static int ufs_direnter_newchunk(struct vnode *dvp, struct vnode *tvp, struct uf
 	return error != 0 ? error : uerror;
 }
 
+// The stretch the search chose for a new entry, read again: on a damaged
+// volume (a block two owners claim) it may no longer be what the search
+// saw. It must still be whole entries inside one chunk of the buffer
+// with room for the new one, as the packing below would leave it.
+static bool ufs_slot_still_fits(struct mount *mp, const struct buf *bp, const char *dirbuf,
+				int64_t off, int64_t count, const struct ufs_dir_entry *dirp,
+				int newentrysize)
+{
+	int64_t in_buf = dirbuf - (const char *)bp->b_data;
+	if (count <= 0 || in_buf < 0 || in_buf + count > bp->b_bcount ||
+	    (off & (DIRBLKSIZ - 1)) + count > DIRBLKSIZ)
+		return false;
+	auto *last = (const struct ufs_dir_entry *)dirbuf;
+	if (!ufs_dent_ok(mp, last, count))
+		return false;
+	int dsize = last->dent_ino != 0 ? UFS_DIRSIZ(ufs_dent_namlen(mp, last)) : 0;
+	int64_t spacefree = last->dent_reclen - dsize;
+	for (int64_t loc = last->dent_reclen; loc < count;) {
+		auto *nep = (const struct ufs_dir_entry *)(dirbuf + loc);
+		if (!ufs_dent_ok(mp, nep, count - loc))
+			return false;
+		loc += nep->dent_reclen;
+		last = nep;
+		dsize = nep->dent_ino != 0 ? UFS_DIRSIZ(ufs_dent_namlen(mp, nep)) : 0;
+		spacefree += nep->dent_reclen - dsize;
+	}
+	bool reuse = last->dent_ino == 0 ||
+		     (last->dent_ino == UFS_WHITEOUT_INO &&
+		      bcmp(last->dent_name, dirp->dent_name, (size_t)ufs_dent_namlen(mp, dirp)) == 0);
+	return (reuse ? spacefree + dsize : spacefree) >= newentrysize;
+}
+
 int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dirp,
 		 struct componentname *cnp, struct buf *newdirbp)
 {
@@ -466,6 +498,12 @@ int ufs_direnter(struct vnode *dvp, struct vnode *tvp, struct ufs_dir_entry *dir
 	char *dirbuf;
 	struct buf *bp;
 	int error = dp->i_mount_rec->um_blkatoff(dvp, dp->i_dir_off, &dirbuf, &bp);
+	if (error == 0 && !ufs_slot_still_fits(mp, bp, dirbuf, dp->i_dir_off, dp->i_dir_count,
+					       dirp, newentrysize)) {
+		brelse(bp);
+		ufs_dirbad(dp, dp->i_dir_off, "mangled entry");
+		error = EIO;
+	}
 	if (error != 0) {
 		if (softdep && newdirbp != nullptr)
 			bdwrite(newdirbp);

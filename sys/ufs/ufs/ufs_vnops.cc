@@ -433,7 +433,8 @@ static int ufs_setflags(struct vnode *vp, uint32_t flags, struct ucred *cred, st
 	int error = VOP_ACCESS(vp, VADMIN, cred, td);
 	if (error != 0)
 		return error;
-	if (suser_cred(cred, 0) == 0) {
+	// A jailed superuser only where its jail may change flags.
+	if (cred == nullptr || priv_check_cred(cred, PRIV_VFS_SYSFLAGS, 0) == 0) {
 		if ((ip->i_user_flags & FILE_SYS_RESTRICT) && (error = securelevel_gt(cred, 1)) != 0)
 			return error;
 		if (((flags ^ ip->i_user_flags) & FILE_TRUSTED_ONLY) &&

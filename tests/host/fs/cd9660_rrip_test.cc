@@ -221,9 +221,9 @@ TEST_F(Rrip, AttributesDeviceAndTimes)
 
 TEST_F(Rrip, LongFormDatesAndMissingOnesFollowModification)
 {
-	std::string d17 = "2026121510203000";
+	// Creation a day before modification.
 	Bytes tf = {0x80 | 0x1 | 0x2};
-	for (int i = 0; i < 2; i++) {
+	for (std::string d17 : {"2026121410203000", "2026121510203000"}) {
 		tf.insert(tf.end(), d17.begin(), d17.end());
 		tf.push_back(0);
 	}

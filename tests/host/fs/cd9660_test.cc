@@ -678,6 +678,18 @@ TEST_F(Cd9660, DefaultAndExtendedAttributes)
 	vrele(vp);
 }
 
+// The mount's transfer size: the device's, at most 128 KiB.
+TEST_F(Cd9660, TransferSizeFollowsTheDeviceUpTo128K)
+{
+	use(basic());
+	for (auto [dev, want] : {std::pair<int, int>{65536, 65536}, {1 << 20, 131072}}) {
+		diskdev.si_iosize_max = dev;
+		ASSERT_EQ(mount("cd9660", {}), 0);
+		EXPECT_EQ(mp->mnt_iosize_max, want) << dev;
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(Cd9660, FileNumbersAndHandles)
 {
 	isob::Image im = basic();
@@ -694,6 +706,13 @@ TEST_F(Cd9660, FileNumbersAndHandles)
 	ASSERT_EQ(cd9660_fhtovp(mp, (struct fid *)&fh, &vp2), 0);
 	EXPECT_EQ(vp2, vp);
 	vput(vp2);
+	// A node without a mode is stale.
+	uint16_t mode = VTOCD(vp)->cdn_mode;
+	VTOCD(vp)->cdn_mode = 0;
+	vp2 = (struct vnode *)1;
+	EXPECT_EQ(cd9660_fhtovp(mp, (struct fid *)&fh, &vp2), ESTALE);
+	EXPECT_EQ(vp2, nullptr);
+	VTOCD(vp)->cdn_mode = mode;
 	vrele(vp);
 
 	// Numbers that name no record: ESTALE with the reason printed.

@@ -319,6 +319,22 @@ TEST_F(Cd9660Vnops, XorrisoRockRidgeImageListsAndReadsAsTheToolDoes)
 	ASSERT_NE(vp, nullptr);
 	EXPECT_EQ(VTOCD(vp)->cdn_links, 2);
 	vrele(vp);
+	// The run after a block of a large file: what is left of the file, at
+	// most 64 KiB.
+	vp = node("/big");
+	ASSERT_NE(vp, nullptr);
+	uint32_t blocks = 300000 / 2048;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	for (auto [lbn, want] : {std::pair<int, int>{0, 31}, {(int)blocks - 32, 31},
+				 {(int)blocks - 6, 5}, {(int)blocks - 1, 0}}) {
+		daddr_t bn = 0;
+		int run = -1;
+		EXPECT_EQ(VOP_BMAP(vp, lbn, nullptr, &bn, &run, nullptr), 0);
+		EXPECT_EQ(bn, (daddr_t)(VTOCD(vp)->cdn_start_block + lbn) * 4);
+		EXPECT_EQ(run, want) << lbn;
+	}
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
 }
 
 TEST_F(Cd9660Vnops, MakefsImageListsAndReadsAsTheToolDoes)

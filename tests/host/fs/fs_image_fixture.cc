@@ -18,6 +18,7 @@
 #include "sys/lock.h"
 #include "sys/sx.h"
 #include "sys/ucred.h"
+#include "vm/uma.h"
 #include "ufs/ffs/softdep.h"
 
 #include "sys/pcpu.h"
@@ -35,6 +36,8 @@ extern "C" struct sx topology_lock;
 extern "C" struct mtx devmtx;
 extern "C" struct vfsconf cd9660_vfsconf;
 extern "C" struct vfsconf ufs_vfsconf;
+extern "C" uma_zone_t acl_zone;
+extern "C" void aclinit(void *);
 
 namespace fsimg {
 
@@ -141,6 +144,17 @@ int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, in
 void g_vfs_close(struct g_consumer *, struct thread *)
 {
 	image().closes++;
+}
+
+// Access changes of the consumer g_vfs_open handed out (updates between
+// read-only and read-write): the write count follows them.
+int g_access(struct g_consumer *, int, int dcw, int)
+{
+	fsimg::Image &im = image();
+	if (im.opened_for_write + dcw < 0)
+		return EINVAL;
+	im.opened_for_write += dcw;
+	return 0;
 }
 
 // A buffer of its own for every read, released by brelse; reads of the
@@ -316,6 +330,9 @@ void FsImageFixture::SetUp()
 	// from its start-up list; nothing here runs that list.
 	if (!mtx_initialized(&lk))
 		mtx_init(&lk, "Softdep Lock", nullptr, MTX_DEF);
+	// The ACL zone too (a volume may ask for ACLs).
+	if (acl_zone == nullptr)
+		aclinit(nullptr);
 	if (vfs_byname("cd9660") == nullptr)
 		vfs_register(&cd9660_vfsconf);
 	if (vfs_byname("ufs") == nullptr)

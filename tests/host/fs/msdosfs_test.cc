@@ -426,7 +426,11 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	p->msm_next_free = 2;  // the root directory's cluster
 	ASSERT_EQ(fatentry(FAT_SET, p, p->msm_max_cluster, nullptr, 0), 0);
 	EXPECT_NE(p->msm_next_free, 2u);
-	EXPECT_EQ(saved[p->msm_next_free / 32] >> (p->msm_next_free % 32) & 1, 0u);
+	// The first free cluster of the bitmap, counted apart.
+	uint32_t first_free = 0;
+	while (saved[first_free / 32] >> (first_free % 32) & 1)
+		first_free++;
+	EXPECT_EQ(p->msm_next_free, first_free);
 	size_t fsi = (size_t)p->msm_fsinfo_block * 512;
 	auto le32 = [&](size_t o) {
 		auto &b = image().bytes;
@@ -898,6 +902,61 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 
 // ---- Names and times ----------------------------------------------------------------
 
+// The character tables against the host's code-page 850 and ISO 8859-1
+// codecs (the rows below were made with them, apart from the code): the
+// short-name code of each upper-cased Latin-1 character, the Latin-1
+// character of each code-page byte ("?" where there is none, and for
+// 0xef and 0xff, which the short-name table keeps as "?").
+TEST(MsdosfsNames, CharacterTablesAgainstTheCodePage)
+{
+	static const u_char cp850_to_latin1[128] = {
+	    0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7, 0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
+	    0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9, 0xff, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x3f,
+	    0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba, 0xbf, 0xae, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,
+	    0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0xc1, 0xc2, 0xc0, 0xa9, 0x3f, 0x3f, 0x3f, 0x3f, 0xa2, 0xa5, 0x3f,
+	    0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0xe3, 0xc3, 0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0x3f, 0xa4,
+	    0xf0, 0xd0, 0xca, 0xcb, 0xc8, 0x3f, 0xcd, 0xce, 0xcf, 0x3f, 0x3f, 0x3f, 0x3f, 0xa6, 0xcc, 0x3f,
+	    0xd3, 0xdf, 0xd4, 0xd2, 0xf5, 0xd5, 0xb5, 0xfe, 0xde, 0xda, 0xdb, 0xd9, 0xfd, 0xdd, 0xaf, 0xb4,
+	    0xad, 0xb1, 0x3f, 0xbe, 0xb6, 0xa7, 0xf7, 0xb8, 0xb0, 0xa8, 0xb7, 0xb9, 0xb3, 0xb2, 0x3f, 0xa0,
+	};
+	static const u_char latin1_to_cp850[95] = {  // 0xa1 .. 0xff
+	    0xad, 0xbd, 0x9c, 0xcf, 0xbe, 0xdd, 0xf5, 0xf9, 0xb8, 0xa6, 0xae, 0xaa, 0xf0, 0xa9, 0xee, 0xf8,
+	    0xf1, 0xfd, 0xfc, 0xef, 0xe6, 0xf4, 0xfa, 0xf7, 0xfb, 0xa7, 0xaf, 0xac, 0xab, 0xf3, 0xa8, 0xb7,
+	    0xb5, 0xb6, 0xc7, 0x8e, 0x8f, 0x92, 0x80, 0xd4, 0x90, 0xd2, 0xd3, 0xde, 0xd6, 0xd7, 0xd8, 0xd1,
+	    0xa5, 0xe3, 0xe0, 0xe2, 0xe5, 0x99, 0x9e, 0x9d, 0xeb, 0xe9, 0xea, 0x9a, 0xed, 0xe8, 0xe1, 0xb7,
+	    0xb5, 0xb6, 0xc7, 0x8e, 0x8f, 0x92, 0x80, 0xd4, 0x90, 0xd2, 0xd3, 0xde, 0xd6, 0xd7, 0xd8, 0xd1,
+	    0xa5, 0xe3, 0xe0, 0xe2, 0xe5, 0x99, 0xf6, 0x9d, 0xeb, 0xe9, 0xea, 0x9a, 0xed, 0xe8, 0x98,
+	};
+	for (int b = 0x80; b < 0x100; b++) {
+		u_char want = (b == 0xef || b == 0xff) ? '?' : cp850_to_latin1[b - 0x80];
+		EXPECT_EQ(dos2unix[b], want) << std::hex << b;
+	}
+	for (int c = 0xa1; c < 0x100; c++)
+		EXPECT_EQ(unix2dos[c], latin1_to_cp850[c - 0xa1]) << std::hex << c;
+	for (int b = 0; b < 0x80; b++)
+		EXPECT_EQ(dos2unix[b], b < 0x20 ? '?' : b) << std::hex << b;
+	for (int c = 0x80; c <= 0xa0; c++)
+		EXPECT_EQ(unix2dos[c], 0) << std::hex << c;
+	for (int c = 0; c < 0x100; c++) {
+		bool upper = (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7);
+		EXPECT_EQ(u2l[c], upper ? c + 0x20 : c) << std::hex << c;
+		EXPECT_EQ(l2u[c], u2l[c]) << std::hex << c;
+		if (c >= 'a' && c <= 'z') {
+			EXPECT_EQ(unix2dos[c], c - 0x20);
+		}
+		if (c >= 0xe0 && c != 0xf7 && c != 0xff) {
+			EXPECT_EQ(unix2dos[c], unix2dos[c - 0x20]) << std::hex << c;
+		}
+	}
+	// The ASCII specials: 0 not allowed, 1 replaced by "_", 2 dropped.
+	for (int c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|', '\x7f', '\0', '\x1f'})
+		EXPECT_EQ(unix2dos[c], 0) << c;
+	for (int c : {'+', ',', ';', '=', '[', ']'})
+		EXPECT_EQ(unix2dos[c], 1) << c;
+	for (int c : {' ', '.'})
+		EXPECT_EQ(unix2dos[c], 2) << c;
+}
+
 TEST(MsdosfsNames, ShortNamesAsTabulated)
 {
 	struct Row {
@@ -1092,4 +1151,267 @@ TEST_F(MsdosfsWriteFixture, RenameIntoSubdirectoryAfterRootCreates)
 		ASSERT_EQ(unmount(), 0);
 		check_with_tools(img, want);
 	}
+}
+
+// The attribute byte through getattr and setattr, the times a long-name
+// mount reports, name limits and the volume's figures, on FAT16 and FAT32.
+TEST_F(MsdosfsWriteFixture, AttributesLimitsAndFigures)
+{
+	for (const char *img : {"fat16.img", "fat32.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		// The volume's figures from its boot sector, read apart.
+		const auto &b = image().bytes;
+		auto u16 = [&](size_t o) { return (uint32_t)(b[o] | b[o + 1] << 8); };
+		auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
+		uint32_t bps = u16(11), spc = b[13], rsv = u16(14), nfat = b[16], rootents = u16(17);
+		uint32_t total = u16(19) != 0 ? u16(19) : u32(32);
+		uint32_t fatsz = u16(22) != 0 ? u16(22) : u32(36);
+		uint32_t data = rsv + nfat * fatsz + (rootents * 32 + bps - 1) / bps;
+		uint32_t clusters = (total - data) / spc;
+
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0),
+			  0);
+		struct statfs sf;
+		ASSERT_EQ(VFS_STATFS(mp, &sf, td), 0);
+		EXPECT_EQ(sf.f_bsize, bps * spc);
+		EXPECT_EQ(sf.f_blocks, (uint64_t)clusters + 2);
+		EXPECT_EQ(sf.f_files, (uint64_t)rootents);
+		EXPECT_EQ(sf.f_ffree, 0u);
+
+		// A file made without the owner-write bit is read-only on disk.
+		ASSERT_EQ(create("/ro file.txt", "ro", 0444), 0);
+		struct vnode *vp = node("/ro file.txt");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_TRUE(VTODE(vp)->msn_attributes & ATTR_READONLY);
+		EXPECT_EQ(attr(vp).va_mode, 0555);
+		// Made files carry the archive bit: no archived flag.
+		EXPECT_EQ(attr(vp).va_flags, 0u);
+		auto setattr = [&](void (*fill)(struct vattr *)) {
+			struct vattr va;
+			vattr_null(&va);
+			fill(&va);
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		EXPECT_EQ(setattr([](struct vattr *va) { va->va_mode = 0644; }), 0);
+		EXPECT_FALSE(VTODE(vp)->msn_attributes & ATTR_READONLY);
+		EXPECT_EQ(attr(vp).va_mode, 0777);
+		EXPECT_EQ(setattr([](struct vattr *va) { va->va_flags = 0x10000; }), 0);
+		EXPECT_FALSE(VTODE(vp)->msn_attributes & ATTR_ARCHIVE);
+		EXPECT_EQ(attr(vp).va_flags, 0x10000u);
+		EXPECT_EQ(setattr([](struct vattr *va) { va->va_flags = 0x1; }), EOPNOTSUPP);
+		EXPECT_EQ(setattr([](struct vattr *va) { va->va_flags = 0; }), 0);
+		EXPECT_TRUE(VTODE(vp)->msn_attributes & ATTR_ARCHIVE);
+		// Access and change times come from their own fields.
+		EXPECT_EQ(setattr([](struct vattr *va) {
+				  va->va_atime.tv_sec = 1600000000;  // 2020-09-13
+				  va->va_atime.tv_nsec = 0;
+				  va->va_mtime.tv_sec = 1500000000;  // 2017-07-14 02:40:00
+				  va->va_mtime.tv_nsec = 0;
+			  }),
+			  0);
+		struct vattr va = attr(vp);
+		EXPECT_EQ(va.va_mtime.tv_sec, 1500000000);
+		EXPECT_EQ(va.va_atime.tv_sec, 1599955200);  // the day alone
+		EXPECT_NE(va.va_ctime.tv_sec, va.va_mtime.tv_sec);
+		vrele(vp);
+		// Reading a file marks it accessed.
+		vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		VTODE(vp)->msn_flags &= ~MSN_ACCESS;
+		EXPECT_EQ(read_all(vp).size(), 2048u);
+		EXPECT_TRUE(VTODE(vp)->msn_flags & MSN_ACCESS);
+		register_t lim = 0;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_PATHCONF(vp, 4, &lim), 0);
+		VOP_UNLOCK(vp, 0, td);
+		EXPECT_EQ(lim, 255);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+
+		// A short-name mount: 8.3 names, and every time the modification time.
+		ASSERT_EQ(mount("msdosfs", {{"shortname", nullptr}, {"mask", "511"}}, 0), 0);
+		vp = node("/README.TXT");
+		ASSERT_NE(vp, nullptr);
+		va = attr(vp);
+		EXPECT_EQ(va.va_atime.tv_sec, va.va_mtime.tv_sec);
+		EXPECT_EQ(va.va_ctime.tv_sec, va.va_mtime.tv_sec);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_PATHCONF(vp, 4, &lim), 0);
+		VOP_UNLOCK(vp, 0, td);
+		EXPECT_EQ(lim, 12);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// Entries the slots before them do not belong to, and a volume label
+// that reads like a file name, straight from a damaged root directory.
+TEST_F(MsdosfsFixture, LabelsAndSlotsOfAnotherEntry)
+{
+	for (const char *img : {"fat16.img", "fat32.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		auto &b = image().bytes;
+		auto at = [&](const char *name11) {
+			for (size_t o = 0; o + 32 <= b.size(); o += 32)
+				if (memcmp(&b[o], name11, 11) == 0 && b[o + 11] != 0x0f)
+					return o;
+			return (size_t)-1;
+		};
+		// The long name's own short entry renamed: its slots no longer vouch.
+		size_t lf = at("LONGFI~1TXT");
+		ASSERT_NE(lf, (size_t)-1);
+		b[lf + 7] = '7';
+		// The plain README.TXT turned into a volume label.
+		size_t rd = at("README  TXT");
+		ASSERT_NE(rd, (size_t)-1);
+		b[rd + 11] = 0x08;
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+		struct vnode *root = node("/");
+		std::set<std::string> names;
+		for (auto &e : list(root))
+			names.insert(e.name);
+		vrele(root);
+		EXPECT_FALSE(names.count("Long File Name With Spaces.txt"));
+		EXPECT_TRUE(names.count("LONGFI~7.TXT"));
+		EXPECT_FALSE(names.count("README.TXT"));
+		struct vnode *vp;
+		EXPECT_EQ(lookup("/mnt/Long File Name With Spaces.txt", &vp), ENOENT);
+		EXPECT_EQ(lookup("/mnt/LONGFI~7.TXT", &vp), 0);
+		if (vp != nullptr)
+			vrele(vp);
+		EXPECT_EQ(lookup("/mnt/README.TXT", &vp), ENOENT);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+// A long name whose slots start in one cluster of its directory and
+// whose short entry lies in the next goes whole.
+TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	ASSERT_EQ(pmp()->msm_cluster_bytes, 512u);
+	ASSERT_EQ(kern_mkdir(td, at("/cross").c_str(), UIO_SYSSPACE, 0755), 0);
+	want["/cross/"] = "";
+	// "." and "..", then three entries a name (two slots, short entry):
+	// the fifth name's slots are entries 14 and 15, its short entry 16.
+	for (int i = 1; i <= 6; i++) {
+		std::string n = "/cross/long name number " + std::to_string(i);
+		ASSERT_EQ(create(n, std::to_string(i)), 0);
+		want[n] = std::to_string(i);
+	}
+	struct vnode *vp = node("/cross/long name number 5");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_dir_offset, 0u);  // first entry of the second cluster
+	vrele(vp);
+	ASSERT_EQ(kern_unlink(td, at("/cross/long name number 5").c_str(), UIO_SYSSPACE), 0);
+	want.erase("/cross/long name number 5");
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
+// Updates between read-only and read-write: the dirty mark set on the way
+// up and left on the way down, no modified FAT left on the read-only
+// mount, and a synchronous mount waiting on its FAT writes.
+TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto update = [&](bool ro) {
+		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
+						{(void *)"win95", 6}, {nullptr, 0}};
+		if (ro) {
+			io.push_back({(void *)"ro", 3});
+			io.push_back({nullptr, 0});
+		}
+		struct uio auio{};
+		auio.uio_iov = io.data();
+		auio.uio_iovcnt = (int)io.size();
+		auio.uio_segflg = UIO_SYSSPACE;
+		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
+		mp->mnt_flag |= MF_UPDATE;
+		int error = mp->mnt_op->vfs_mount(mp, td);
+		mp->mnt_flag &= ~MF_UPDATE;
+		vfs_freeopts(mp->mnt_optnew);
+		mp->mnt_optnew = nullptr;
+		return error;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(image().opened_for_write, 0);
+	ASSERT_EQ(update(false), 0);
+	EXPECT_EQ(image().opened_for_write, 1);
+	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_FALSE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	ASSERT_EQ(create("/made while writable", "w"), 0);
+	ASSERT_EQ(update(true), 0);
+	EXPECT_EQ(image().opened_for_write, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_EQ(pmp()->msm_fat_modified, 0u);
+	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(create("/refused", "r"), EROFS);
+	struct msdosfs_mount_data saved = *pmp();
+	EXPECT_EQ(unmount(), 0);
+	EXPECT_EQ(raw_fat(&saved, 0, 1) & 0x8000u, 0u);
+
+	ASSERT_TRUE(load("fat16.img"));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_SYNC), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A volume that fills: an all-or-nothing write gives its clusters back,
+// a plain one keeps what fit, and growing a file past the free space
+// changes nothing; the tools find the volume sound afterwards.
+TEST_F(MsdosfsWriteFixture, AFullVolume)
+{
+	if (!load("fat12.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	uint32_t free0 = pmp()->msm_free_clusters;
+	size_t room = (size_t)free0 * pmp()->msm_cluster_bytes;
+	std::string data(room + 1000, 0);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 7 + i / 509);
+	// The root of FAT12 is a fixed area: new names take no cluster.
+	EXPECT_EQ(create("/all or nothing", data, 0644, IO_UNIT), ENOSPC);
+	struct vnode *vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	want["/all or nothing"] = "";
+	// Growing past the free space.
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, (off_t)room + 1),
+		  ENOSPC);
+	vp = node("/all or nothing");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, 0u);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	EXPECT_EQ(create("/what fits", data), 0);
+	vp = node("/what fits");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_file_size, room);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, 0u);
+	want["/what fits"] = data.substr(0, room);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat12.img", want);
 }

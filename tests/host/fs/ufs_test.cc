@@ -1817,8 +1817,8 @@ TEST_F(UfsWriteFixture, InodeInUseThoughItsMapSaysFree)
 	ASSERT_EQ(ffs_valloc(root, IFREG | 0644, td->td_ucred, &vp), 0) << fake::console;
 	ASSERT_NE(vp, nullptr);
 	EXPECT_NE(VTOI(vp)->i_inum, 3u);
-	EXPECT_NE(fake::console.find("inode in use but free in its map"), std::string::npos)
-	    << fake::console;
+	EXPECT_NE(fake::console.find("ffs_valloc: dup alloc"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("run fsck"), std::string::npos) << fake::console;
 	EXPECT_NE(fs()->fs_flag_word & SBF_NEEDS_CHECK, 0u);
 	// The inode stays as it was, and allocated.
 	struct vnode *again = nullptr;
@@ -2244,4 +2244,118 @@ TEST_F(UfsNameFixture, ForcedAfterACrashMkdir)
 		EXPECT_EQ(disk_sb()->fs_clean_flag, 0);
 		EXPECT_TRUE(disk_sb()->fs_flag_word & SBF_NEEDS_CHECK);
 	}
+}
+
+// A file longer than the volume's largest file (a damaged size, or a
+// volume whose limit is below what another system wrote): reads from
+// the limit on fail with EOVERFLOW, reads below it and at the end do not.
+TEST_F(UfsWriteFixture, ReadPastTheLargestFileOverflows)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *vp = node("/big");
+	ASSERT_NE(vp, nullptr);
+	uint64_t limit = fs()->fs_max_file_size;
+	fs()->fs_max_file_size = 65536;
+	auto read_at = [&](off_t off, size_t *got) {
+		char buf[512];
+		struct iovec iov = {buf, sizeof(buf)};
+		struct uio uio = {&iov, 1, off, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_READ(vp, &uio, 0, NOCRED);
+		VOP_UNLOCK(vp, 0, td);
+		*got = sizeof(buf) - (size_t)uio.uio_resid;
+		return e;
+	};
+	size_t got = 0;
+	EXPECT_EQ(read_at(65536 - 512, &got), 0);
+	EXPECT_EQ(got, 512u);
+	EXPECT_EQ(read_at(65536, &got), EOVERFLOW);
+	EXPECT_EQ(got, 0u);
+	EXPECT_EQ(read_at(300000 - 1, &got), EOVERFLOW);
+	EXPECT_EQ(read_at(300000, &got), 0);  // at the end: nothing, no error
+	EXPECT_EQ(got, 0u);
+	fs()->fs_max_file_size = limit;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// Jailed root changes system flags only where its jail may
+// (security.jail.chflags_allowed); otherwise it is an owner setting the
+// owner's half.
+TEST_F(UfsWriteFixture, JailedRootSetsSystemFlagsOnlyWhenAllowed)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct ucred jailed = *td->td_ucred;
+	jailed.cr_uid = jailed.cr_ruid = 0;
+	jailed.cr_prison = &pr;
+	auto chflags = [&](uint32_t flags) {
+		struct vattr va;
+		vattr_null(&va);
+		va.va_flags = flags;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, &jailed, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	int saved = jail_chflags_allowed;
+	jail_chflags_allowed = 0;
+	EXPECT_EQ(chflags(FILE_SYS_APPEND), EPERM);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, 0u);
+	EXPECT_EQ(chflags(FILE_USER_OPAQUE), 0);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, (uint32_t)FILE_USER_OPAQUE);
+	jail_chflags_allowed = 1;
+	EXPECT_EQ(chflags(FILE_SYS_APPEND), 0);
+	EXPECT_EQ(VTOI(vp)->i_user_flags, (uint32_t)FILE_SYS_APPEND);
+	// Held, a system flag keeps a disallowed jail out again.
+	jail_chflags_allowed = 0;
+	EXPECT_EQ(chflags(0), EPERM);
+	jail_chflags_allowed = 1;
+	EXPECT_EQ(chflags(0), 0);
+	jail_chflags_allowed = saved;
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	mtx_destroy(&pr.pr_mtx);
+}
+
+// A listed inode flagged as a snapshot that is no regular file (a FIFO
+// and a directory of a damaged volume): the read-write mount drops it
+// with its message instead of reading a hints list through it.
+TEST_F(UfsWriteFixture, FlaggedSnapshotThatIsNoFileIsDropped)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	std::vector<uint32_t> inos;
+	for (const char *path : {"/fifo", "/dir"}) {
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		struct vnode *vp = node(path);
+		ASSERT_NE(vp, nullptr) << path;
+		struct ufs_inode *ip = VTOI(vp);
+		inos.push_back(ip->i_inum);
+		ip->i_user_flags |= FILE_SYS_SNAPSHOT;
+		DIP_SET(ip, di_user_flags, ip->i_user_flags);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(ffs_update(vp, 1), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
+	disk_sb()->fs_snapshot_inodes[0] = inos[0];
+	disk_sb()->fs_snapshot_inodes[1] = inos[1];
+	fake::console.clear();
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	for (uint32_t ino : inos)
+		EXPECT_NE(fake::console.find("ffs_snapshot_mount: non-snapshot inode " +
+					     std::to_string(ino)),
+			  std::string::npos)
+		    << fake::console;
+	EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+	EXPECT_EQ(unmount(), 0);
 }
