@@ -38,6 +38,22 @@ def main():
                smbios_struct(127, [], [])]
     with open(os.path.join(smdir, "tables"), "wb") as f:
         f.write(struct.pack("<H", len(structs)) + b"".join(structs))
+    # The BIOS32 directory, PnP header and VPD block mode (the count's top
+    # bit): the bytes end where the BIOS area ends. A BIOS32 directory of
+    # one paragraph, a VPD block, and a PnP header in the last paragraph,
+    # whose fields run past the area.
+    d32 = bytearray(b"_32_" + struct.pack("<I", 0xf1000) + bytes([0, 1, 0]) + bytes(5))
+    d32[10] = (-sum(d32)) & 0xff
+    vpd = b"\0\0VPD" + bytes(35) + b"KESTOVA" + bytes(3)
+    pnp = bytearray(b"$PnP" + bytes([0x10, 33]) + bytes(27))
+    pnp[8] = (-sum(pnp)) & 0xff
+    cut = bytearray(b"$PnP" + bytes([0x10, 16]) + bytes(10))   # claims 16 bytes
+    cut[8] = (-sum(cut)) & 0xff
+    body = bytes(d32) + vpd.ljust(64, b"\0")
+    for name, tail in (("bios_whole", bytes(pnp)), ("bios_cut", bytes(cut))):
+        img = body + bytes((-len(body) - len(tail)) % 16) + tail
+        with open(os.path.join(smdir, name), "wb") as f:
+            f.write(struct.pack("<H", 0x8000) + img)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,11 @@
 // the end of low memory behind a valid entry point, so that a walk or a
 // string lookup running past the table's length reads past the buffer.
 // Every accessor runs, and every string number 0 to 8 of every structure
-// the walk finds; a string handed out must end inside the table.
+// the walk finds; a string handed out must end inside the table. With
+// the count's top bit set the same bytes, against the end of low memory,
+// are searched for the BIOS32 directory, the PnP header and the VPD block
+// instead (each search walks the whole BIOS area, so that mode is kept to
+// the inputs that ask for it).
 
 #include <cstdarg>
 #include <cstdint>
@@ -76,6 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint16_t count, len = (uint16_t)(size - 2);
 	memcpy(&count, data, 2);
 	uint32_t table = 0x100000 - len;
+	if (count & 0x8000) {
+		memcpy(lowmem + table, data + 2, len);
+		bootverbose = 1;
+		bios32_init(nullptr);
+		vpd_identify();
+		if (strlen(vpd_buffer) >= sizeof(vpd_buffer))
+			abort();
+		bootverbose = 0;
+		return 0;
+	}
 	memcpy(lowmem + table, data + 2, len);
 	uint8_t e[31] = {'_', 'S', 'M', '_', 0, 31, 2, 8};
 	memcpy(e + 16, "_DMI_", 5);

@@ -4,12 +4,15 @@
 // changing nodes, includes followed one level, a mount's ruleset hiding
 // a device made afterwards; removing, re-making, linking, renaming and
 // changing nodes, the descriptor ioctls and locks of an open node; the
-// other mount (/dev) untouched.
+// other mount (/dev) untouched; names by device number (kern.devname)
+// and the registry's generation.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -385,11 +388,106 @@ static void case_node_operations(void)
 	teardown();
 }
 
+static void case_devname_and_generation(void)
+{
+	struct stat sb;
+	T_REQUIRE(stat("/dev/mdctl", &sb) == 0);
+	uint32_t dev = (uint32_t)sb.st_rdev;
+	char name[64];
+	size_t len = sizeof(name);
+	CHECK_OK(sysctlbyname("kern.devname", name, &len, &dev, sizeof(dev)));
+	CHECK_EQ(len, 6u);
+	CHECK(strcmp(name, "mdctl") == 0);
+	uint32_t bad = 0xffffffffu;
+	len = sizeof(name);
+	CHECK_ERR(sysctlbyname("kern.devname", name, &len, &bad, sizeof(bad)), EINVAL);
+	bad = 0x7ffffff0u;
+	len = sizeof(name);
+	CHECK_ERR(sysctlbyname("kern.devname", name, &len, &bad, sizeof(bad)), ENOENT);
+	// Any user may ask.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(2);
+		char n2[64];
+		size_t l2 = sizeof(n2);
+		_exit(sysctlbyname("kern.devname", n2, &l2, &dev, sizeof(dev)) == 0 &&
+			      strcmp(n2, "mdctl") == 0
+			  ? 0
+			  : 1);
+	}
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	// Making and destroying a device moves the generation on.
+	unsigned gen0 = 0, gen1 = 0, gen2 = 0;
+	len = sizeof(gen0);
+	CHECK_OK(sysctlbyname("vfs.devfs.generation", &gen0, &len, NULL, 0));
+	int ctl = open("/dev/mdctl", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_MALLOC;
+	m.md_mediasize = 65536;
+	m.md_sectorsize = 512;
+	m.md_options = MD_AUTOUNIT;
+	T_REQUIRE(ioctl(ctl, MDCTL_ATTACH, &m) == 0);
+	len = sizeof(gen1);
+	CHECK_OK(sysctlbyname("vfs.devfs.generation", &gen1, &len, NULL, 0));
+	CHECK(gen1 != gen0);
+	char path[32];
+	snprintf(path, sizeof(path), "/dev/md%u", m.md_unit);
+	CHECK_OK(stat(path, &sb));
+	dev = (uint32_t)sb.st_rdev;
+	len = sizeof(name);
+	CHECK_OK(sysctlbyname("kern.devname", name, &len, &dev, sizeof(dev)));
+	CHECK(strcmp(name, path + 5) == 0);
+	unsigned unit = m.md_unit;
+	memset(&m, 0, sizeof(m));
+	m.md_unit = unit;
+	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &m));
+	close(ctl);
+	len = sizeof(gen2);
+	CHECK_OK(sysctlbyname("vfs.devfs.generation", &gen2, &len, NULL, 0));
+	CHECK(gen2 != gen1);
+	CHECK_ERR(stat(path, &sb), ENOENT);
+}
+
+#define MNT_FORCE 0x80000
+#define MNT_UPDATE 0x10000
+
+static void case_mount_figures_and_busy_unmount(void)
+{
+	setup();
+	struct statfs sf;
+	CHECK_OK(statfs(MP, &sf));
+	CHECK(strcmp(sf.f_fstypename, "devfs") == 0);
+	CHECK(sf.f_bsize == 512 && sf.f_iosize == 512 && sf.f_blocks == 2);
+	CHECK(sf.f_bfree == 0 && sf.f_files == 0);
+	// An update of the mount is refused.
+	const char *kv[] = {"fstype", "devfs", "fspath", MP, "from", "devfs"};
+	struct iovec iov[6];
+	for (int i = 0; i < 6; i++) {
+		iov[i].iov_base = (void *)kv[i];
+		iov[i].iov_len = strlen(kv[i]) + 1;
+	}
+	CHECK_ERR(nmount(iov, 6, MNT_UPDATE), EOPNOTSUPP);
+	// A node held open keeps the mount, forced or not.
+	int fd = open(MP "/mdctl", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(unmount(MP, 0), EBUSY);
+	CHECK_ERR(unmount(MP, MNT_FORCE), EBUSY);
+	close(fd);
+	teardown();
+}
+
 static const struct t_case cases[] = {
     {"numbering_and_refusals", case_numbering_and_refusals},
     {"apply_hides_shows_and_changes", case_apply_hides_shows_and_changes},
     {"mount_ruleset_hides_new_devices", case_mount_ruleset_hides_new_devices},
     {"node_operations", case_node_operations},
+    {"devname_and_generation", case_devname_and_generation},
+    {"mount_figures_and_busy_unmount", case_mount_figures_and_busy_unmount},
 };
 
 int main(int argc, char **argv)

@@ -73,7 +73,9 @@ system_test(time time.c)
 system_test(devlist devlist.c)
 # devfs rules on a devfs mount of its own.
 root_node(/devrules dir 0755 0 0)
-system_test(devrules devrules.c)
+system_test(devrules devrules.c rt/sysctl.c)
+# The root image's FIFO between processes.
+system_test(fifo fifo.c)
 system_test(cd9660 cd9660.c crc32.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_cd9660 PRIVATE ${SYSTEST_DATA})
 system_test(mdctl mdctl.c crc32.c ${SYSTEST_DATA}/digests.h)
@@ -90,6 +92,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
   VERBATIM)
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
+system_test(rtfwd rtfwd.c rt/sysctl.c)
 # FIB localization records (sys/net/fib_loc.cc).
 system_test(fibloc fibloc.c rt/sysctl.c)
 # Name-table requests in both envelope forms, encoded by their own script.

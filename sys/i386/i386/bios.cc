@@ -153,7 +153,10 @@ static void pnpbios_find(void)
 	    (struct PnPBIOS_table *)bios_sigsearch(0, "$PnP", 4, 16, 0);
 	if (pt == nullptr)
 		return;
-	if (!bios_table_ok((const uint8_t *)pt, pt->len)) {
+	// A header shorter than its fields, or running past the BIOS area,
+	// is as bad as one whose sum is wrong.
+	if (pt->len < sizeof(*pt) || BIOS_VADDRTOPADDR(pt) + sizeof(*pt) > BIOS_ROM_END ||
+	    !bios_table_ok((const uint8_t *)pt, pt->len)) {
 		printf("pnpbios: Bad PnP BIOS data checksum\n");
 		return;
 	}
