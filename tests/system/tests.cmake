@@ -23,6 +23,7 @@ system_test(exec exec.c)
 system_test(creds creds.c)
 system_test(descrip descrip.c)
 system_test(proc proc.c)
+system_test(vforkwait vforkwait.c)
 system_test(signals signals.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.
