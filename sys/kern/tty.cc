@@ -839,24 +839,28 @@ parmrk:
 			while ((c = unputc(&tp->t_rawq)) == ' ' || c == '\t')
 				ttyrub(c, tp);
 			if (c == -1)
-				goto endcase;
+				goto werased;
 			ttyrub(c, tp);
 			c = unputc(&tp->t_rawq);
 			if (c == -1)
-				goto endcase;
+				goto werased;
 			if (c == ' ' || c == '\t') {
 				(void)putc(c, &tp->t_rawq);
-				goto endcase;
+				goto werased;
 			}
 			ctype = ISALPHA(c);
 			do {
 				ttyrub(c, tp);
 				c = unputc(&tp->t_rawq);
 				if (c == -1)
-					goto endcase;
+					goto werased;
 			} while (c != ' ' && c != '\t' &&
 				 (!ISSET(lflag, ALTWERASE) || ISALPHA(c) == ctype));
 			(void)putc(c, &tp->t_rawq);
+werased:
+			// As for erase: a line erased whole starts clean.
+			if (tp->t_rawq.c_cc == 0)
+				tp->t_linelost = 0;
 			goto endcase;
 		}
 		// Reprint.
@@ -1893,6 +1897,8 @@ static int tt_set_termios(struct tty *tp, u_long cmd, struct termios *t)
 				catq(&tp->t_canq, &tp->t_rawq);
 			}
 			CLR(tp->t_lflag, PENDIN);
+			// What was typed is raw bytes now, no longer a line.
+			tp->t_linelost = 0;
 		}
 		ttwakeup(tp);
 	}

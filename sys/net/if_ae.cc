@@ -8,6 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_i802.h"
 #include "net/if_stack.h"
+#include "net/mnh.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/bit_vector.h"
@@ -54,6 +55,14 @@ void agg_ext_detach(ifd_t *ae)
 	free(x, M_IFDEVICE);
 }
 
+// A member came or went: every unit of the aggregate tells its next hops,
+// and its multirt next hops are rebuilt make-before-break.
+static void agg_report_members(ifd_t *ae)
+{
+	for (ifl_t *ifl = ifl_findnext(ae, nullptr); ifl != nullptr; ifl = ifl_findnext(ae, ifl))
+		mnh_report_membership_change(ifl, mnh_ifl_list(ifl, 0), 1, 0);
+}
+
 int agg_member_join(ifd_t *ae, ifd_t *member, uint8_t link, uint16_t port_pri)
 {
 	struct agg_ext *x = ae->ifd_agg_ext;
@@ -79,9 +88,10 @@ int agg_member_join(ifd_t *ae, ifd_t *member, uint8_t link, uint16_t port_pri)
 	if (lacp_in_userspace) {
 		strlcpy(p->ap_name, member->ifd_name, sizeof(p->ap_name));
 		lacp_state_init_userspace(p);
-		return 0;
+	} else {
+		lacp_state_init(member->ifd_name, x, p);
 	}
-	lacp_state_init(member->ifd_name, x, p);
+	agg_report_members(ae);
 	return 0;
 }
 
@@ -100,6 +110,7 @@ void agg_member_leave(ifd_t *member)
 	member->ifd_agg_parent = nullptr;
 	member->ifd_agg_link = 0;
 	member->ifd_lacp_up = 0;
+	agg_report_members(x->ae_ifd);
 }
 
 struct agg_port *agg_port_of(ifd_t *member)

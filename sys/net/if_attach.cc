@@ -8,6 +8,7 @@
 #include "net/if_stack.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/ksdb.h"
+#include "net/mnh.h"
 #include "net/rnh.h"
 #include "net/rnh_service.h"
 #include "net/rt_table.h"
@@ -256,6 +257,7 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 		assoc_callback(ifl->ifl_assoc, 4);
 		assoc_delete_event_all(&ifl->ifl_assoc, 0, 7);
 	}
+	mnh_ifl_gone(ifl);
 	if (wek->wek_props->ifl_hook != nullptr)
 		wek->wek_props->ifl_hook(ifd, ifl, IF_EV_DETACH);
 	if (ifd->ifd_index == 0 && iflocal_ch_tbl != nullptr) {

@@ -738,16 +738,67 @@ void mnh_inform(rnh_t *nh, rnh_t *other, int del)
 	}
 }
 
+// Each unit's membership list: the multirt next hops the unit was told
+// of, so that a change of the unit's members restarts them.
+namespace {
+struct unit_list {
+	unit_list *next;
+	uint32_t index;
+	struct mnh_list list;
+};
+unit_list *unit_lists;
+} // namespace
+
+struct mnh_list *mnh_ifl_list(ifl_t *ifl, int create)
+{
+	if (ifl == nullptr)
+		return nullptr;
+	for (unit_list *u = unit_lists; u != nullptr; u = u->next)
+		if (u->index == ifl->ifl_index)
+			return &u->list;
+	if (!create)
+		return nullptr;
+	auto *u = (unit_list *)malloc(sizeof(unit_list), M_DEVBUF, M_WAITOK | M_ZERO);
+	u->index = ifl->ifl_index;
+	mnh_init(&u->list);
+	u->list.ml_ifl = ifl;
+	u->next = unit_lists;
+	unit_lists = u;
+	return &u->list;
+}
+
+void mnh_ifl_gone(ifl_t *ifl)
+{
+	for (unit_list **up = &unit_lists; *up != nullptr; up = &(*up)->next) {
+		unit_list *u = *up;
+		if (u->index != ifl->ifl_index)
+			continue;
+		*up = u->next;
+		mnh_ifl_cleanup(&u->list);
+		free(u, M_DEVBUF);
+		return;
+	}
+}
+
 void mnh_inform_ifl_subsystem(ifl_t *ifl, rnh_t *nh, rnh_t *other, int del)
 {
 	if (!del) {
 		call_inform(ifl, nh, other);
+		if (nh != nullptr)
+			mnh_attach(mnh_ifl_list(ifl, 1), ifl, nh, other);
 		return;
 	}
-	if (nh != nullptr)
+	struct mnh_list *list = mnh_ifl_list(ifl, 0);
+	if (nh != nullptr) {
 		call_inform(ifl, nullptr, nh);
-	if (other != nullptr)
+		if (list != nullptr)
+			mnh_attach(list, ifl, nullptr, nh);
+	}
+	if (other != nullptr) {
 		call_inform(ifl, nullptr, other);
+		if (list != nullptr)
+			mnh_attach(list, ifl, nullptr, other);
+	}
 }
 
 // A member's index stays taken (the owner-0 marker) until the multirt's

@@ -125,6 +125,8 @@ void mnh_rnh_invalidate_free(rnh_t *nh);
 void mnh_init(struct mnh_list *list);
 void mnh_attach(struct mnh_list *list, struct ifl *ifl, rnh_t *nh_new, rnh_t *nh_old);
 void mnh_ifl_cleanup(struct mnh_list *list);
+struct mnh_list *mnh_ifl_list(struct ifl *ifl, int create);
+void mnh_ifl_gone(struct ifl *ifl);
 void mnh_report_membership_change(struct ifl *ifl, struct mnh_list *list, int start,
 				  uint32_t options);
 void mnh_enqueue_in_flight(struct mnh_list *list);

@@ -373,6 +373,26 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	type(std::string(TTYHOG, '\x7f'));
 	type("ok\r");
 	EXPECT_EQ(text(&tp->t_canq), "ok\n");
+	// So does a word erase that takes the whole line (a pasted run
+	// without spaces is one word).
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	type("\x17");
+	ASSERT_EQ(tp->t_rawq.c_cc, 0);
+	type("ok\r");
+	EXPECT_EQ(text(&tp->t_canq), "ok\n");
+	// Leaving canonical mode hands the line over as raw bytes: it is
+	// no longer a line, and the first one typed on return is delivered.
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	struct termios t = tp->t_termios;
+	t.c_lflag &= ~ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	ndflush(&tp->t_rawq, tp->t_rawq.c_cc); // a raw reader takes it
+	t.c_lflag |= ICANON;
+	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+	type("ok\r");
+	EXPECT_EQ(text(&tp->t_canq), "ok\n");
 }
 
 // A line that loses characters joining the lines already waiting (the

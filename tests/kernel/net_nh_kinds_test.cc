@@ -9,6 +9,7 @@
 // hop and acknowledged.
 
 #include "net/if_attach.h"
+#include "net/if_agg.h"
 #include "net/if_iflist.h"
 #include "net/mnh.h"
 #include "net/rnh_comp.h"
@@ -516,6 +517,73 @@ KTEST(net_rnh_multirt_standby_and_role_swap_on_a_replica)
 	KT_CHECK(ip_getmnh(key, 0) == nullptr);
 	KT_CHECK_EQ(other.destroy(), 0);
 	KT_CHECK_EQ(un.destroy(), 0);
+	rnh_comp_type = comp_type;
+	mtx_unlock(&Giant);
+}
+
+// A member joining or leaving an aggregate restarts the multirt next hops
+// over the aggregate's unit make-before-break; the unit stays marked until
+// the replacement is told to it.
+KTEST(net_multirt_follows_aggregate_members)
+{
+	if (IS_REPLICATED())
+		KT_SKIP("a replica neither changes nor takes acknowledgements");
+	mtx_lock(&Giant);
+	uint32_t comp_type = rnh_comp_type;
+	rnh_comp_type = 0;
+	static const char *const names[2] = {"kt-mae0", "kt-mae1"};
+	mrt_units un;
+	KT_REQUIRE(un.make(names));
+	ifd_t *ae = un.d[0];
+	ifl_t *unit = un.u[0];
+	KT_REQUIRE(agg_ext_attach(ae, LACP_MODE_ACTIVE, LACP_RATE_FAST, 0x31) == 0);
+	auto *member = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	strlcpy(member->ifd_name, "kt-mae2", sizeof member->ifd_name);
+	member->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	KT_REQUIRE(ether_ifattach(member) == 0);
+
+	rnh_t *p = nullptr;
+	KT_REQUIRE(mnh_mnhrequest(0, 1, &un.rec, &p, 0, ip_multirt_output, 2) == 0 && p != nullptr);
+	KT_REQUIRE(p->rnh_iff != nullptr);
+	rnh_t *x = indirect_over(p, 0);
+	KT_REQUIRE(x != nullptr);
+	struct mnh_list *list = mnh_ifl_list(unit, 0);
+	KT_REQUIRE(list != nullptr);
+	KT_CHECK(list->ml_first != nullptr && list->ml_first->mln_nh == p);
+
+	uint32_t allocs = mnh_stats.standby_alloc;
+	KT_REQUIRE(agg_member_join(ae, member, 0, 0x80) == 0);
+	KT_CHECK_EQ(mnh_stats.standby_alloc - allocs, 1u);
+	KT_CHECK_EQ(M(p)->mnh_state, MNH_ACTIVE | MNH_DEACTIVATING);
+	KT_CHECK(unit->ifl_kflags & IFL_KF_MCAST_CHANGE);
+	rnh_t *s = M(p)->mnh_linked;
+	KT_REQUIRE(s != nullptr);
+	mnh_ifstate_nh_ack(s, 0);
+	mnh_ifstate_nh_ack(s, 1);
+	KT_CHECK_EQ(M(s)->mnh_state, MNH_ACTIVE);
+	KT_CHECK(rnhindr_get_fwdnh(x) == s);
+	KT_CHECK(list->ml_first != nullptr && list->ml_first->mln_nh == s);
+	KT_CHECK(!(unit->ifl_kflags & IFL_KF_MCAST_CHANGE));
+
+	allocs = mnh_stats.standby_alloc;
+	agg_member_leave(member);
+	KT_CHECK_EQ(mnh_stats.standby_alloc - allocs, 1u);
+	rnh_t *s2 = M(s)->mnh_linked;
+	KT_REQUIRE(s2 != nullptr);
+	mnh_ifstate_nh_ack(s2, 0);
+	mnh_ifstate_nh_ack(s2, 1);
+	KT_CHECK(rnhindr_get_fwdnh(x) == s2);
+	KT_CHECK(!(unit->ifl_kflags & IFL_KF_MCAST_CHANGE));
+
+	rnh_unref(x);
+	KT_CHECK(mnh_ifl_list(unit, 0) == nullptr || mnh_ifl_list(unit, 0)->ml_first == nullptr);
+	agg_ext_detach(ae);
+	ifd_detach(member);
+	uint32_t unit_index = unit->ifl_index;
+	KT_CHECK_EQ(un.destroy(), 0);
+	ifl_t probe = {};
+	probe.ifl_index = unit_index;
+	KT_CHECK(mnh_ifl_list(&probe, 0) == nullptr);
 	rnh_comp_type = comp_type;
 	mtx_unlock(&Giant);
 }

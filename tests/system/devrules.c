@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
@@ -452,12 +453,41 @@ static void case_devname_and_generation(void)
 	CHECK_ERR(stat(path, &sb), ENOENT);
 }
 
+#define MNT_FORCE 0x80000
+#define MNT_UPDATE 0x10000
+
+static void case_mount_figures_and_busy_unmount(void)
+{
+	setup();
+	struct statfs sf;
+	CHECK_OK(statfs(MP, &sf));
+	CHECK(strcmp(sf.f_fstypename, "devfs") == 0);
+	CHECK(sf.f_bsize == 512 && sf.f_iosize == 512 && sf.f_blocks == 2);
+	CHECK(sf.f_bfree == 0 && sf.f_files == 0);
+	// An update of the mount is refused.
+	const char *kv[] = {"fstype", "devfs", "fspath", MP, "from", "devfs"};
+	struct iovec iov[6];
+	for (int i = 0; i < 6; i++) {
+		iov[i].iov_base = (void *)kv[i];
+		iov[i].iov_len = strlen(kv[i]) + 1;
+	}
+	CHECK_ERR(nmount(iov, 6, MNT_UPDATE), EOPNOTSUPP);
+	// A node held open keeps the mount, forced or not.
+	int fd = open(MP "/mdctl", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(unmount(MP, 0), EBUSY);
+	CHECK_ERR(unmount(MP, MNT_FORCE), EBUSY);
+	close(fd);
+	teardown();
+}
+
 static const struct t_case cases[] = {
     {"numbering_and_refusals", case_numbering_and_refusals},
     {"apply_hides_shows_and_changes", case_apply_hides_shows_and_changes},
     {"mount_ruleset_hides_new_devices", case_mount_ruleset_hides_new_devices},
     {"node_operations", case_node_operations},
     {"devname_and_generation", case_devname_and_generation},
+    {"mount_figures_and_busy_unmount", case_mount_figures_and_busy_unmount},
 };
 
 int main(int argc, char **argv)
