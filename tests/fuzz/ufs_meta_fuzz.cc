@@ -7,6 +7,10 @@
 //   bit 2  debug.dircheck on
 //   bit 3  damage as found: a group header's maps may call free what the
 //          volume uses; a directory is changed on a read-write mount too
+//   bit 4  repair records instead: the rest is a list of 20-byte records
+//          (node number, value, size: the vfs.ffs check-and-repair
+//          nodes' actions) applied to the sound volume mounted
+//          read-write, then allocated from as below
 // and the rest replaces the start of that region.
 // A directory is listed (with and without cookies), every listed name
 // and some absent ones are looked up (plain, and as a create would: the
@@ -292,11 +296,19 @@ struct Meta : fsimg::FsImageFixture {
 		return vp;
 	}
 
-	void allocate()
+	void allocate(const uint8_t *records = nullptr, size_t len = 0)
 	{
 		without_soft_updates();
 		if (mount("ufs", {}, 0) != 0)
 			return;
+		for (size_t at = 0; records != nullptr && at + 20 <= len && at < 20 * 64; at += 20) {
+			int32_t op;
+			int64_t value, size;
+			memcpy(&op, records + at, 4);
+			memcpy(&value, records + at + 4, 8);
+			memcpy(&size, records + at + 12, 8);
+			(void)ffs_fsck_record(mp, op, value, size);
+		}
 		if (struct vnode *vp = create("grown")) {
 			int64_t bsize = VFSTOUFS(mp)->um_superblock->fs_block_size;
 			// A fragment grown in place or moved, whole blocks, the first
@@ -349,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	m.SetUp();
 	auto &img = fsimg::image().bytes;
 	img = b.bytes;
+	if (data[0] & 16) {
+		m.allocate(data + 1, size - 1);
+		m.TearDown();
+		return 0;
+	}
 	memcpy(img.data() + at, data + 1, std::min(size - 1, room));
 	bool as_found = (data[0] & 8) != 0;
 	if (header && !as_found)

@@ -70,6 +70,13 @@ def main():
                     with open(os.path.join(seeds, "%s_%s_%d" % (
                             name, "cg" if header else "dir", check)), "wb") as out:
                         out.write(bytes([sel]) + data[off:off + length])
+            # Repair records: each node once, with amounts in and out of range.
+            recs = b"".join(struct.pack("<iqq", op, value, size) for op, value, size in (
+                (1, 2, 1), (1, 2, -1), (1, 3, 40000), (2, 2, 8), (3, 100, 3), (3, 1, 1),
+                (4, 5, 1), (5, 3, 2), (6, 0x20, 1), (6, 0x20, 0), (7, 1, 0), (8, -1, 0),
+                (9, 1, 0), (10, -1, 0), (11, 1, 0), (12, 0, 0)))
+            with open(os.path.join(seeds, "%s_repair" % name), "wb") as out:
+                out.write(bytes([k | 16]) + recs)
 
 
 if __name__ == "__main__":

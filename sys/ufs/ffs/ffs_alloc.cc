@@ -850,9 +850,15 @@ uint32_t ffs_dirpref(struct ufs_inode *pip)
 	struct ufs_summary_counts *csp = FS_CSP(fs);
 	uint8_t *contig = FS_CONTIGDIRS(fs);
 	int ncg = fs->fs_cg_count;
-	int64_t avgifree = fs->fs_totals.cnt_free_inodes / ncg;
-	int64_t avgbfree = fs->fs_totals.cnt_free_blocks / ncg;
-	int64_t avgndir = fs->fs_totals.cnt_dirs / ncg;
+	// The totals come from the medium (or a repair): averages no group
+	// could hold are cut to what one holds, so the sizes below stay in
+	// range.
+	auto within = [](int64_t v, int64_t most) { return v < 0 ? 0 : v > most ? most : v; };
+	int64_t ipg = fs->fs_inodes_per_cg;
+	int64_t bpg = fs->fs_frags_per_cg / fs->fs_frags_per_block;
+	int64_t avgifree = within(fs->fs_totals.cnt_free_inodes / ncg, ipg);
+	int64_t avgbfree = within(fs->fs_totals.cnt_free_blocks / ncg, bpg);
+	int64_t avgndir = within(fs->fs_totals.cnt_dirs / ncg, ipg);
 	if (ITOV(pip)->v_vflag & VV_ROOT) {
 		int prefcg = (int)(arc4random() % (uint32_t)ncg);
 		int mincg = prefcg;

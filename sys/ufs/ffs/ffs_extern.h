@@ -62,6 +62,7 @@ int ffs_checkfreeblks(struct ufs_superblock *fs, struct vnode *devvp, int64_t bn
 int ffs_isfreeblock(struct ufs_superblock *fs, u_char *cp, int64_t h);
 void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp);
 void ffs_fs_damaged(struct ufs_mount *ump, uint32_t inum, const char *what);
+int ffs_fsck_record(struct mount *mp, int op, int64_t value, int64_t size);
 int ffs_indirtrunc(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t lastbn, int level,
 		   int64_t *countp);
 extern struct vop_vector ffs_vnodeops1, ffs_vnodeops2, ffs_fifoops1, ffs_fifoops2;

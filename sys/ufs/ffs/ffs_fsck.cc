@@ -62,9 +62,10 @@ static int fsck_inode(struct mount *mp, int op, const struct fsck_cmd *cmd)
 		// A count the 16-bit field cannot hold, or below nothing, would
 		// part the disk count from the effective one (a panic at the
 		// next update).
-		int64_t links = (int64_t)ip->i_link_count + cmd->size;
-		int64_t eff = (int64_t)ip->i_eff_links + cmd->size;
-		if (links < 0 || links > INT16_MAX || eff < 0 || eff > INT16_MAX) {
+		int64_t links = 0, eff = 0;
+		if (__builtin_add_overflow((int64_t)ip->i_link_count, cmd->size, &links) ||
+		    __builtin_add_overflow((int64_t)ip->i_eff_links, cmd->size, &eff) || links < 0 ||
+		    links > INT16_MAX || eff < 0 || eff > INT16_MAX) {
 			vput(vp);
 			return EINVAL;
 		}
@@ -75,7 +76,14 @@ static int fsck_inode(struct mount *mp, int op, const struct fsck_cmd *cmd)
 		if (DOINGSOFTDEP(vp))
 			softdep_change_linkcnt(ip);
 	} else {
-		DIP_SET(ip, di_block_count, DIP(ip, di_block_count) + cmd->size);
+		// The count as its field holds it: 32 bits in UFS1, 64 in UFS2.
+		int64_t count = 0;
+		if (__builtin_add_overflow((int64_t)DIP(ip, di_block_count), cmd->size, &count) ||
+		    (I_IS_UFS1(ip) && (count < INT32_MIN || count > INT32_MAX))) {
+			vput(vp);
+			return EINVAL;
+		}
+		DIP_SET(ip, di_block_count, count);
 		ip->i_state |= INODE_CHANGED;
 	}
 	vput(vp);
@@ -131,16 +139,23 @@ static int fsck_total(struct ufs_mount *ump, int op, int64_t delta)
 {
 	struct ufs_summary_totals *t = &ump->um_superblock->fs_totals;
 	UFS_LOCK(ump);
+	int64_t *c;
 	switch (op) {
-	case FFS_ADJ_NDIR: t->cnt_dirs += delta; break;
-	case FFS_ADJ_NBFREE: t->cnt_free_blocks += delta; break;
-	case FFS_ADJ_NIFREE: t->cnt_free_inodes += delta; break;
-	case FFS_ADJ_NFFREE: t->cnt_free_frags += delta; break;
-	default: t->cnt_free_clusters += delta; break;
+	case FFS_ADJ_NDIR: c = &t->cnt_dirs; break;
+	case FFS_ADJ_NBFREE: c = &t->cnt_free_blocks; break;
+	case FFS_ADJ_NIFREE: c = &t->cnt_free_inodes; break;
+	case FFS_ADJ_NFFREE: c = &t->cnt_free_frags; break;
+	default: c = &t->cnt_free_clusters; break;
 	}
-	ump->um_superblock->fs_modified = 1;
+	// A total the 64-bit counter cannot hold is refused.
+	int64_t sum = 0;
+	int error = __builtin_add_overflow(*c, delta, &sum) ? EINVAL : 0;
+	if (error == 0) {
+		*c = sum;
+		ump->um_superblock->fs_modified = 1;
+	}
 	UFS_UNLOCK(ump);
-	return 0;
+	return error;
 }
 
 static int fsck_apply(struct mount *mp, int op, const struct fsck_cmd *cmd)
@@ -173,6 +188,14 @@ static int fsck_apply(struct mount *mp, int op, const struct fsck_cmd *cmd)
 	default:
 		return EINVAL;
 	}
+}
+
+// One record's action on a writable UFS mount (the handler's checks of
+// the record and descriptor done): for the fuzz target.
+int ffs_fsck_record(struct mount *mp, int op, int64_t value, int64_t size)
+{
+	struct fsck_cmd cmd = {FFS_CMD_VERSION, -1, value, size, 0};
+	return fsck_apply(mp, op, &cmd);
 }
 
 static int sysctl_ffs_fsck(SYSCTL_HANDLER_ARGS)
