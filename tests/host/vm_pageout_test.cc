@@ -476,6 +476,56 @@ TEST_F(Scan, SecondChanceReferencesAndCleanPages)
 	EXPECT_EQ(pages[5]->dirty, 0);
 }
 
+// Pages of an object nobody maps any more: references no longer keep them,
+// in either queue; a referenced object's activity count stops at 64.
+TEST_F(Scan, UnreferencedObjectsAndTheActivityCap)
+{
+	auto activate = [&](int i, bool dirty, int act) {
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_t m = pages[(size_t)i];
+		vm_page_activate(m);
+		m->dirty = dirty ? VM_PAGE_BITS_ALL : 0;
+		m->act_count = (uint8_t)act;
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+	};
+	// Inactive: a referenced dirty page between clean ones is laundered
+	// alone, not sent back to the active queue.
+	populate({4, 6});
+	obj.ref_count = 0;
+	pages[5]->flags |= PG_REFERENCED;
+	vm_pageout_scan(1);
+	EXPECT_EQ(pages[5]->dirty, 0) << "a referenced page of an unreferenced object is laundered";
+	EXPECT_FALSE(pages[5]->flags & PG_REFERENCED);
+	bool alone = false;
+	for (auto &r : runs)
+		alone |= r.first == 5 && r.second == 1;
+	EXPECT_TRUE(alone);
+
+	// Active: clean pages go to the cache, dirty ones to the inactive queue.
+	TearDown();
+	SetUp();
+	populate();
+	obj.ref_count = 0;
+	activate(0, false, 5);
+	activate(1, true, 5);
+	vm_pageout_scan(0);
+	EXPECT_TRUE(VM_PAGE_INQUEUE2(pages[0], PQ_CACHE));
+	EXPECT_EQ(pages[1]->queue, PQ_INACTIVE);
+
+	// A referenced active page of a mapped object: count raised, capped.
+	TearDown();
+	SetUp();
+	populate();
+	activate(2, true, 62);
+	pages[2]->flags |= PG_REFERENCED;
+	vm_pageout_scan(0);
+	EXPECT_EQ(pages[2]->queue, PQ_ACTIVE);
+	EXPECT_EQ(pages[2]->act_count, 64);
+	EXPECT_FALSE(pages[2]->flags & PG_REFERENCED);
+}
+
 TEST_F(Scan, SwapPageoutsDeferredAndDisabled)
 {
 	struct {
