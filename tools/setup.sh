@@ -11,9 +11,9 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # writes the IPv4 test packets; tcpdump compiles and libpcap runs the filter
 # programs the filter machine is compared with; iputils-ping floods the
 # guest in the echo benchmark; nftables drops packets in the network
-# benchmark's namespace.
+# benchmark's namespace; gdb-multiarch reads the guest's core files.
 for pkg in g++-multilib cmake ninja-build ccache python3 qemu-system-x86 \
-	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb sleuthkit \
+	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb gdb-multiarch sleuthkit \
 	tshark python3-scapy mtools dosfstools tcpdump libpcap-dev iputils-ping nftables; do
 	have "$pkg" || need+=("$pkg")
 done

@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/watchdog.h"
+#include "dev/qvthost/re_info.h"
 #include "i386/include/trap.h"
 
 extern "C" {
@@ -435,9 +436,11 @@ DB_COMMAND(panic, db_panic)
 static void db_reset(int addr __unused, int have_addr __unused,
 		     int count __unused, const char *modif __unused)
 {
-	// The reboot reason the next boot reads: reset from the debugger.
-	qvt_reboot_reason = 2;
-	qvt_reboot_reason_set = 1;
+	// Leave the reason in the board's CMOS, where the next boot reads it:
+	// reset from the debugger.
+	const struct re_info_t *re = qvt_get_re_info();
+	if (re != nullptr && re->write_cmos_reboot_reason != nullptr)
+		re->write_cmos_reboot_reason(2);
 	cpu_reset();
 }
 

@@ -481,11 +481,35 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	// Tracking registrations on the parent follow the child.
 	knote_fork(&p1->p_klist, p2->p_pid);
 
-	// A vfork parent waits until the child execs or exits.
-	PROC_LOCK(p2);
-	while (p2->p_flag & P_PPWAIT)
-		msleep(p1, &p2->p_mtx, PRI_MIN_KERN + 28, "ppwait", 0);
-	PROC_UNLOCK(p2);
+	// A vfork parent waits until the child execs or exits. Only SIGKILL
+	// ends the wait early: the parent then dies without going back to the
+	// stack it shares with the child, and the child stops being vforked.
+	// Other signals stay pending until the wait is over. The flag is also
+	// looked at once a second: a child a debugger has attached to wakes
+	// its new parent, not this one.
+	if (flags & RFPPWAIT) {
+		struct __sigset savedmask;
+		PROC_LOCK(p1);
+		savedmask = td->td_sigmask;
+		SIGFILLSET(td->td_sigmask);
+		SIGDELSET(td->td_sigmask, SIGKILL);
+		PROC_UNLOCK(p1);
+		PROC_LOCK(p2);
+		while (p2->p_flag & P_PPWAIT) {
+			if (SIGISMEMBER(td->td_siglist, SIGKILL) ||
+			    SIGISMEMBER(p1->p_siglist, SIGKILL)) {
+				p2->p_flag &= ~P_PPWAIT;
+				break;
+			}
+			msleep(p1, &p2->p_mtx, (PRI_MIN_KERN + 28) | PCATCH,
+			       "ppwait", hz);
+		}
+		PROC_UNLOCK(p2);
+		PROC_LOCK(p1);
+		td->td_sigmask = savedmask;
+		signotify(td);
+		PROC_UNLOCK(p1);
+	}
 
 	if (single) {
 		PROC_LOCK(p1);

@@ -1891,10 +1891,18 @@ static int tt_set_termios(struct tty *tp, u_long cmd, struct termios *t)
 		if (ISSET(t->c_lflag, ICANON)) {
 			SET(tp->t_lflag, PENDIN);
 		} else {
-			// Lines not yet read become raw input, in order.
+			// Lines not yet read become raw input, in order. While
+			// the raw queue passes through the queue of lines, that
+			// one reserves room for it: the pool's few spare blocks
+			// would run out and lose the tail of a long paste.
 			if (tp->t_canq.c_cbreserved > 0 && tp->t_rawq.c_cbreserved > 0) {
+				int n = tp->t_canq.c_cc + tp->t_rawq.c_cc;
+				if (n < TTYHOG)
+					n = TTYHOG;
+				clist_alloc_cblocks(&tp->t_canq, n, n);
 				catq(&tp->t_rawq, &tp->t_canq);
 				catq(&tp->t_canq, &tp->t_rawq);
+				clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 			}
 			CLR(tp->t_lflag, PENDIN);
 			// What was typed is raw bytes now, no longer a line.

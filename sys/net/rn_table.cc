@@ -6,6 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/route.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
@@ -58,6 +59,13 @@ constexpr size_t BRANCH_SIZE = offsetof(struct rnode, rn_list);
 inline const uint8_t *key_of(const rtentry_t *rt)
 {
 	return (const uint8_t *)rt->rt_prefix;
+}
+
+// A copy of a route's key into a buffer of the longest key.
+inline void key_copy(uint8_t (&buf)[RN_KEY_BITS / 8], const rtentry_t *rt)
+{
+	unsigned bits = rt->rt_plen < RN_KEY_BITS ? rt->rt_plen : RN_KEY_BITS;
+	memcpy(buf, key_of(rt), (bits + 7) / 8);
 }
 inline int bit_at(const uint8_t *key, unsigned n)
 {
@@ -518,9 +526,9 @@ void clones_rewire(rtb_t *rtb, rtentry_t *rt, bool arriving)
 	rn *n = (rn *)rt->rt_node;
 	int side = list_side(rt, n);
 	rtentry_t *h = list_head(n, side);
-	uint8_t key[64];
+	uint8_t key[RN_KEY_BITS / 8];
 	unsigned plen = rt->rt_plen;
-	memcpy(key, key_of(rt), (plen + 7) / 8);
+	key_copy(key, rt);
 	// Clone hooks see the flag and leave the lists alone meanwhile.
 	uint16_t rewiring = rtb->rtb_flags & RTBF_REWIRE;
 	rtb->rtb_flags |= RTBF_REWIRE;
@@ -1086,6 +1094,9 @@ void vacate(rtb_t *rtb, rn *p, int s)
 
 int rn_add_impl(rtb_t *rtb, rtentry_t *rt)
 {
+	// Walks and clone wiring copy keys into buffers of the longest key.
+	if (rt->rt_plen > RN_KEY_BITS)
+		return EINVAL;
 	const uint8_t *key = key_of(rt);
 	unsigned L = rt->rt_plen;
 	rt->rt_clone_refs = 0;
@@ -1436,7 +1447,7 @@ static bool walk_takes(rtb_t *rtb, int op, const rtentry_t *r, uint32_t ifindex,
 static int rn_walk(rtb_t *rtb, rtentry_t *start, int op, uint32_t ifindex, uint32_t value,
 		   rn_walk_fn fn, void *arg, int include_start)
 {
-	uint8_t key[64];
+	uint8_t key[RN_KEY_BITS / 8];
 	unsigned plen = 0;
 	rtentry_t *h;
 	bool only_one = false;
@@ -1444,7 +1455,7 @@ static int rn_walk(rtb_t *rtb, rtentry_t *start, int op, uint32_t ifindex, uint3
 		h = first_in(root_of(rtb));
 	} else {
 		plen = start->rt_plen;
-		memcpy(key, key_of(start), (plen + 7) / 8);
+		key_copy(key, start);
 		h = next_list_of(start);
 		if (h == nullptr || h->rt_plen <= plen || agree(key, key_of(h), plen) < plen) {
 			// Nothing lies below the start route.

@@ -43,6 +43,10 @@ typedef struct rtentry {
 	uint32_t rt_prefix[1];         // as many words as the length needs
 } rtentry_t;
 
+// The longest key the lookup structure holds: 64 bytes, beyond every
+// family's addresses.
+#define RN_KEY_BITS 512
+
 #define RTT_USER 1
 #define RTT_PERM 5
 #define RTT_IF 7

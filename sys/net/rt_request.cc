@@ -536,7 +536,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	bool rep = IS_REPLICATED();
 	// Keys longer than the family's addresses would never be compared in
 	// full by lookups.
-	if (procs != nullptr && rq->rq_plen > procs->rp_addrbits)
+	if (rq->rq_plen > (procs != nullptr ? procs->rp_addrbits : RN_KEY_BITS))
 		return EINVAL;
 	iff_t *nh_iff = iff_by_index(rq->rq_nh_ifindex, rtb->rtb_af);
 	if (!borrowing(nh_iff))

@@ -396,3 +396,34 @@ TEST(RnTableRoot, InitFailuresKeepNothing)
 	rn_table_ops.rn_free(&t, [](void *, rtentry_t *rt) { rt_free(rt); }, nullptr);
 	kfix::leave();
 }
+
+// A table of a family without route procedures still holds keys of at most
+// 64 bytes: walks and clone wiring copy keys into buffers of that size.
+TEST(RnKeyBound, LongerKeysAreRefused)
+{
+	rnmodel::Model m(true);
+	m.rtb.rtb_procs = nullptr;
+	uint8_t key[80];
+	for (unsigned i = 0; i < sizeof key; i++)
+		key[i] = (uint8_t)(0x5a ^ i);
+	for (uint16_t plen : {513, 520, 640}) {
+		rtentry_t *rt = rt_alloc(plen, key, 1, 0, 0, nullptr, nullptr);
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rn_table_ops.rn_add(&m.rtb, rt), EINVAL) << plen;
+		rt_free(rt);
+	}
+	// The longest key fits; a walk below it and a clone under it work.
+	rtentry_t *top = rt_alloc(RN_KEY_BITS, key, 1, 0, 0, nullptr, nullptr);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, top), 0);
+	int seen = 0;
+	EXPECT_EQ(rn_table_ops.rn_walk(&m.rtb, top, 0, 0, 0,
+				       [](void *arg, rtentry_t *) {
+					       ++*(int *)arg;
+					       return 0;
+				       },
+				       &seen, 1),
+		  0);
+	EXPECT_EQ(seen, 1);
+	EXPECT_EQ(rn_table_ops.rn_delete(&m.rtb, top), 1);
+	rt_free(top);
+}

@@ -585,6 +585,31 @@ TEST_F(Tty, TermiosRequests)
 	EXPECT_EQ(text(&tp->t_canq), "ab\n");
 }
 
+// Leaving canonical mode with a long line pending (a paste) keeps every
+// character, behind the lines still waiting: the move through the queue
+// of lines must not run out of the pool's spare blocks.
+TEST_F(Tty, LeavingCanonicalModeKeepsAPendingPaste)
+{
+	tp->t_lflag &= ~ECHO;
+	for (const char *waiting : {"", "ab\r"}) {
+		SCOPED_TRACE(waiting);
+		ttyflush(tp, FREAD | FWRITE);
+		type(waiting);
+		std::string paste(8000, 'p');
+		type(paste);
+		struct termios t = tp->t_termios;
+		t.c_lflag &= ~ICANON;
+		ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+		EXPECT_EQ(tp->t_canq.c_cc, 0);
+		EXPECT_EQ(text(&tp->t_rawq), (*waiting ? "ab\n" : "") + paste);
+		ttyflush(tp, FREAD | FWRITE);
+		t.c_lflag |= ICANON;
+		ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
+		// The queue of lines keeps its own reservation afterwards.
+		EXPECT_EQ(tp->t_canq.c_cbreserved, (512 + 2 * (CBSIZE - 1)) / CBSIZE);
+	}
+}
+
 TEST_F(Tty, SimpleControlCommands)
 {
 	int n = 0;

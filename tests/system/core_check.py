@@ -7,6 +7,7 @@ check() gives "ok core-host.NAME" / "FAIL core-host.NAME: why" lines."""
 
 import os
 import re
+import shutil
 import struct
 import subprocess
 
@@ -103,9 +104,9 @@ def check_core(core_path, prog, lines):
             why = "%%esi %#x, not the program's 0x1234abcd" % regs[4]
     res.append(("notes", why))
     res.append(("text_left_out", text_in_core(core, prog)))
-    # The installed program is stripped: the addresses of its string and
-    # counter come from its console line. The host's gdb has no target
-    # for this OS/ABI, so it reads a copy marked System V.
+    # The addresses of the program's string and counter come from its
+    # console line. The host's gdb has no handler for this OS/ABI, so it
+    # reads a copy marked System V.
     where = [re.search(r"core-host: secret (0x[0-9a-f]+) marker (0x[0-9a-f]+)", l)
              for l in lines]
     where = [m for m in where if m]
@@ -117,11 +118,86 @@ def check_core(core_path, prog, lines):
     copy = core_path + ".sysv"
     with open(copy, "wb") as f:
         f.write(sysv)
-    gdb = subprocess.run(["gdb", "-batch", "-nx", "-ex", "x/s " + where[-1].group(1),
-                          "-ex", "x/wx " + where[-1].group(2), prog, copy],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(errors="replace")
-    ok = '"core-secret-42"' in gdb and "0x5eed1235" in gdb
-    res.append(("gdb", None if ok else "gdb: %s" % gdb[-400:]))
+    out = run_gdb(["-ex", "x/s " + where[-1].group(1), "-ex", "x/wx " + where[-1].group(2),
+                   prog, copy])
+    ok = '"core-secret-42"' in out and "0x5eed1235" in out
+    res.append(("gdb", None if ok else "gdb: %s" % out[-400:]))
+    res += gdb_registers(core, core_path, prog, st[0] if len(st) == 1 else None)
+    return res
+
+
+def run_gdb(args):
+    gdb = shutil.which("gdb-multiarch") or "gdb"
+    return subprocess.run([gdb, "-batch", "-nx"] + args, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+
+
+# The register record of the status note, in its order (19 words): the
+# trap frame's order followed by %gs.
+REG_NAMES = ("fs", "es", "ds", "edi", "esi", "ebp", "isp", "ebx", "edx", "ecx", "eax",
+             "trapno", "err", "eip", "cs", "eflags", "esp", "ss", "gs")
+# The status layout the host's gdb reads i386 registers from (144 bytes):
+# signal information, current signal, pending and held masks, four ids,
+# four times, the 17 registers in this order, an FPU-valid word.
+HOST_REGS = ("ebx", "ecx", "edx", "esi", "edi", "ebp", "eax", "ds", "es", "fs", "gs",
+             "orig_eax", "eip", "cs", "eflags", "esp", "ss")
+HOST_STATUS = struct.Struct("<3iHH2I4I32x17II")
+assert HOST_STATUS.size == 144
+
+
+def gdb_registers(core, core_path, prog, status):
+    """The host's gdb has no handler for this OS/ABI and takes i386
+    registers only from a status note in a layout it knows: the copy it
+    reads carries the same registers moved into that layout, its memory
+    left as written. gdb's `info registers` must show the faulting
+    thread's registers and its `bt` unwind the dead process's stack
+    from them."""
+    if status is None:
+        return [("gdb_registers", "no status note"), ("gdb_backtrace", "no status note")]
+    regs = dict(zip(REG_NAMES, struct.unpack_from("<19I", status, 28)))
+    sig, tid = struct.unpack_from("<2I", status, 20)
+    regs["orig_eax"] = 0xffffffff
+    desc = HOST_STATUS.pack(sig, 0, 0, sig, 0, 0, 0, tid, 0, 0, 0,
+                            *[regs[n] for n in HOST_REGS], 0)
+    note = struct.pack("<3I", 5, len(desc), NT_PRSTATUS) + b"CORE\0\0\0\0" + desc
+    copy = bytearray(core)
+    copy[7] = 0
+    copy += bytes(-len(copy) % 4)
+    off = len(copy)
+    copy += note
+    phoff, = struct.unpack_from("<I", copy, 28)
+    phnum, = struct.unpack_from("<H", copy, 44)
+    for i in range(phnum):
+        if struct.unpack_from("<I", copy, phoff + 32 * i)[0] == 4:
+            struct.pack_into("<I", copy, phoff + 32 * i + 4, off)
+            struct.pack_into("<I", copy, phoff + 32 * i + 16, len(note))
+            break
+    path = core_path + ".regs"
+    with open(path, "wb") as f:
+        f.write(copy)
+    out = run_gdb(["-ex", "set osabi GNU/Linux", "-ex", "file " + prog, "-ex", "core-file " + path,
+                   "-ex", "info registers", "-ex", "info symbol $pc", "-ex", "bt"])
+    got = {m.group(1): int(m.group(2), 16)
+           for m in re.finditer(r"^(\w+)\s+0x([0-9a-f]+)\s", out, re.M)}
+    want = {n: regs[n] for n in ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
+                                 "eip", "cs", "ss", "ds", "es", "fs", "gs")}
+    why = None
+    if any(got.get(n) != v for n, v in want.items()):
+        why = "info registers %r, the note %r: %s" % (got, want, out[-600:])
+    elif (want["esi"] != 0x1234abcd or (want["cs"] & 3) != 3 or (want["ss"] & 3) != 3 or
+          # The faulting function's frame: %esp at most a few saved
+          # registers below its frame pointer.
+          not 0 <= want["ebp"] - want["esp"] <= 32):
+        why = "not the faulting user thread's registers: %r" % want
+    elif not re.search(r"^fault_at_known_address( \+ \d+)? in section \.text", out, re.M):
+        why = "info symbol $pc: %s" % out[-600:]
+    res = [("gdb_registers", why)]
+    # The chain up from the fault: the dying child, the fork, main.
+    frames = re.findall(r"^#(\d+)\s+(?:0x[0-9a-f]+ in )?(\w+) \(", out, re.M)
+    names = [n for _, n in frames]
+    ok = (names[:1] == ["fault_at_known_address"] and "die_of" in names and
+          "run_dying" in names and names[-1:] == ["main"])
+    res.append(("gdb_backtrace", None if ok else "bt: %r in %s" % (names, out[-600:])))
     return res
 
 

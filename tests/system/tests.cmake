@@ -23,6 +23,7 @@ system_test(exec exec.c)
 system_test(creds creds.c)
 system_test(descrip descrip.c)
 system_test(proc proc.c)
+system_test(vforkwait vforkwait.c)
 system_test(signals signals.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.
@@ -279,6 +280,12 @@ system_test(devio devio.c)
 system_test(memdev memdev.c)
 # Core files on the UFS1 scratch volume, read back by the program.
 system_test(core core.c ufs_scratch.c rt/thr.c rt/sysctl.c)
+# The host's gdb unwinds the kept core (core_check.py): the program keeps
+# its symbols, line tables and frame pointers.
+get_target_property(core_ldflags systest_core LINK_OPTIONS)
+list(REMOVE_ITEM core_ldflags -s)
+set_target_properties(systest_core PROPERTIES LINK_OPTIONS "${core_ldflags}")
+target_compile_options(systest_core PRIVATE -g -fno-omit-frame-pointer)
 
 
 # The routing daemons of /sbin (user/sbin): rtcfg, rtmirror, rtlisten,
