@@ -24,6 +24,7 @@
 #include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -691,6 +692,38 @@ TEST_F(Kill, GateOfTheOutOfSwapKill)
 			  r.kills);
 		LIST_INIT(&allproc);
 	}
+}
+
+// The kill's report: a heading and one line per candidate, at most once in
+// 20 seconds; the kill itself happens every time.
+TEST_F(Kill, ReportAtMostEveryTwentySeconds)
+{
+	int32_t saved_second = time_second;
+	const std::string head = "All together now...Somebody please give me some more memory!\n"
+				 "List of processes ....\n";
+	const std::string line = "\tbig resident size 1a swap size 0\n";
+	struct {
+		int32_t second;
+		bool report;
+	} rows[] = {{1000000, true}, {1000010, false}, {1000020, false}, {1000021, true}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "second " << r.second);
+		UserProc u(100, "big");
+		u.vm.pmap.pm_stats.resident_count = 26;
+		add(u);
+		vm_do_kill_bigprocs = 1;
+		swap_pager_avail = 10;
+		swap_pager_full = 1;
+		cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + 1000;
+		time_second = r.second;
+		fake::console.clear();
+		vm_pageout_scan(1);
+		EXPECT_TRUE(u.killed());
+		EXPECT_EQ(fake::console.find(head) != std::string::npos, r.report) << fake::console;
+		EXPECT_EQ(fake::console.find(line) != std::string::npos, r.report) << fake::console;
+		LIST_INIT(&allproc);
+	}
+	time_second = saved_second;
 }
 
 // The largest resident plus swapped size among the processes it may kill:
