@@ -362,6 +362,7 @@ void action_abort(union ccb *ccb)
 	if ((ah->func_code & XPT_FC_DEV_QUEUED) == XPT_FC_DEV_QUEUED && ah->pinfo.index > 0) {
 		struct xpt_device *dev = ah->path->device;
 		camq_remove(&dev->ccbq.queue, ah->pinfo.index);
+		dev->ccbq.held++; // off the device queue: held again
 		ah->status = CAM_REQ_ABORTED | CAM_DEV_QFRZN;
 		xpt_freeze_devq(ah->path, 1);
 		xpt_done(abort_ccb);
@@ -782,13 +783,14 @@ void complete_one(struct ccb_hdr *h)
 			TAILQ_REMOVE(&dev->ccbq.active_ccbs, h, xpt_links.tqe);
 			dev->ccbq.dev_active--;
 			dev->ccbq.dev_openings++;
+			// Finished: held again. One refused before it was queued
+			// never stopped being held.
+			dev->ccbq.held++;
 			if (devq != nullptr) {
 				devq->send_active--;
 				devq->send_openings++;
 			}
 		}
-		// Taken off the device queue (an abort) or finished: held again.
-		dev->ccbq.held++;
 		if (((dev->flags & CAM_DEV_REL_ON_COMPLETE) &&
 		     (h->status & CAM_STATUS_MASK) != CAM_REQUEUE_REQ) ||
 		    ((dev->flags & CAM_DEV_REL_ON_QUEUE_EMPTY) && dev->ccbq.dev_active == 0)) {

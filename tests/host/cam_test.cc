@@ -682,7 +682,8 @@ TEST_F(CamBus, NegotiationDropsWhatTheDeviceLacks)
 // --- queues ---------------------------------------------------------------
 
 // Completions of high-power requests that never took a unit (refused
-// before the send queue, or of the user kind) give none back.
+// before the send queue, or of the user kind) give none back, and leave
+// the device's held count as it was.
 TEST_F(CamBus, HighPowerBudgetReturnsOnlyWhatWasTaken)
 {
 	attach();
@@ -691,6 +692,7 @@ TEST_F(CamBus, HighPowerBudgetReturnsOnlyWhatWasTaken)
 	struct xpt_path *p;
 	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
 	const uint32_t codes[] = {XPT_FC_QUEUED | 0xff, XPT_ONE_LUN_SCAN};
+	int held = p->device->ccbq.held;
 	for (uint32_t fc : codes) {
 		union ccb *c = xpt_alloc_ccb();
 		xpt_setup_ccb(&c->ccb_h, p, CAM_PRIORITY_NORMAL);
@@ -700,6 +702,8 @@ TEST_F(CamBus, HighPowerBudgetReturnsOnlyWhatWasTaken)
 		xpt_action(c);
 		pump();
 		EXPECT_EQ(num_highpower, 4) << std::hex << fc;
+		// nor was it ever off the held count
+		EXPECT_EQ(p->device->ccbq.held, held) << std::hex << fc;
 		xpt_free_ccb(c);
 	}
 	union ccb *c = scsi_ccb(p, CAM_HIGH_POWER);
@@ -784,6 +788,7 @@ TEST_F(CamBus, AbortAnswers)
 	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
 	union ccb ab = {};
 	// Queued behind a frozen device: taken off and aborted.
+	int held = p->device->ccbq.held;
 	cam_freeze_devq(p);
 	union ccb *q = scsi_ccb(p);
 	xpt_action(q);
@@ -800,6 +805,7 @@ TEST_F(CamBus, AbortAnswers)
 	EXPECT_EQ(ab.ccb_h.status, (uint32_t)CAM_UA_ABORT);
 	pump();
 	EXPECT_EQ(p->device->ccbq.dev_active, 0);
+	EXPECT_EQ(p->device->ccbq.held, held); // off the queue: held as before
 	xpt_release_devq(p, 2, 1);
 	// Not yet handed to anyone.
 	union ccb *fresh = scsi_ccb(p);
