@@ -28,6 +28,10 @@ Options:
                    (e.g. build/tests/system/root.iso, the system tests').
   --no-root        no root image: the kernel stops at "mountroot>".
   --kernel FILE    kernel to boot (default build/sys/kernel).
+  --console-port N the console sio0 on TCP port N of 127.0.0.1 instead of
+                   this terminal; QEMU waits for the first connection
+                   (e.g. socat -,rawer tcp:127.0.0.1:N). sio0 is also the
+                   kernel's gdb debug port: see DEBUGGING.md.
   --sio1-port N    TCP port of the second serial port sio1 (default
                    \$SIO1_PORT or 4555; when the default is taken, a free
                    port is chosen and printed).
@@ -61,7 +65,7 @@ EOF
 }
 
 gdb_port= wait_gdb= image=$build/user/root.iso kernel=$build/sys/kernel
-sio1=${SIO1_PORT:-} do_build=1 words=() qemu_extra=()
+sio1=${SIO1_PORT:-} console_port= do_build=1 words=() qemu_extra=()
 net=user tap= fwds=() mac=52:54:00:12:34:56
 disk=${DATA_DISK:-$build/data.img} template=$build/user/data.ufs
 while [ $# -gt 0 ]; do
@@ -84,6 +88,8 @@ while [ $# -gt 0 ]; do
 	--no-root) image= ;;
 	--kernel) kernel=$2; shift ;;
 	--kernel=*) kernel=${1#--kernel=} ;;
+	--console-port) console_port=$2; shift ;;
+	--console-port=*) console_port=${1#--console-port=} ;;
 	--sio1-port) sio1=$2; shift ;;
 	--sio1-port=*) sio1=${1#--sio1-port=} ;;
 	--no-build) do_build= ;;
@@ -153,8 +159,16 @@ if [ -n "$gdb_port" ] && ! port_free "$gdb_port"; then
 	echo "boot.sh: 127.0.0.1:$old is taken; the gdb stub goes to $gdb_port"
 fi
 
+sio0=mon:stdio
+if [ -n "$console_port" ]; then
+	[[ $console_port =~ ^[0-9]+$ ]] ||
+		{ echo "boot.sh: --console-port takes a TCP port number" >&2; exit 2; }
+	sio0="tcp:127.0.0.1:$console_port,server=on,wait=on"
+	echo "boot.sh: the console sio0 is on 127.0.0.1:$console_port; QEMU starts once" \
+		"a terminal connects (socat -,rawer tcp:127.0.0.1:$console_port)"
+fi
 qemu=(qemu-system-i386 -M pc -m 128 -display none -no-reboot
-	-serial mon:stdio -serial "tcp:127.0.0.1:$sio1,server,nowait"
+	-serial "$sio0" -serial "tcp:127.0.0.1:$sio1,server,nowait"
 	-kernel "$kernel" -nic none)
 case $net in
 user)
@@ -231,7 +245,7 @@ for w in "${words[@]}"; do
 			"(cd9660:/dev/md0 is the image)." ;;
 	esac
 done
-echo "boot.sh: Ctrl-A X quits QEMU."
+[ -n "$console_port" ] || echo "boot.sh: Ctrl-A X quits QEMU."
 if [ -n "$tap" ]; then
 	# Not exec: the tap goes when QEMU ends.
 	"${qemu[@]}" "${qemu_extra[@]}" -append "${append[*]}"

@@ -421,6 +421,11 @@ extern "C" union ccb *cam_periph_getccb(struct cam_periph *periph, uint32_t prio
 
 extern "C" void cam_periph_ccbwait(union ccb *ccb)
 {
+	// An immediate request is finished when xpt_action returns, whatever
+	// its status (a peripheral-list miss leaves it 0): xpt_done never
+	// completes one, so nothing would wake its waiter.
+	if (!(ccb->ccb_h.func_code & XPT_FC_QUEUED))
+		return;
 	if (ccb->ccb_h.pinfo.index != CAM_UNQUEUED_INDEX ||
 	    (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_REQ_INPROG)
 		tsleep(&ccb->ccb_h.cbfcnp, PRIBIO, "cbwait", 0);

@@ -763,7 +763,11 @@ void complete_one(struct ccb_hdr *h)
 	struct xpt_path *path = h->path;
 	struct xpt_bus *bus = path->bus;
 	int runq = 0;
-	if (h->flags & CAM_HIGH_POWER) {
+	// Only a request the send queue made active took a high-power unit:
+	// the flag alone (a user's request, one refused before it was sent)
+	// would grow the budget.
+	bool was_sent = !(h->func_code & XPT_FC_USER_CCB) && is_active(path->device, h);
+	if ((h->flags & CAM_HIGH_POWER) && was_sent) {
 		num_highpower++;
 		struct ccb_hdr *send = TAILQ_FIRST(&highpowerq);
 		if (send != nullptr) {
@@ -774,7 +778,7 @@ void complete_one(struct ccb_hdr *h)
 	if (!(h->func_code & XPT_FC_USER_CCB)) {
 		struct xpt_device *dev = path->device;
 		struct cam_devq *devq = devq_of(bus);
-		if (is_active(dev, h)) {
+		if (was_sent) {
 			TAILQ_REMOVE(&dev->ccbq.active_ccbs, h, xpt_links.tqe);
 			dev->ccbq.dev_active--;
 			dev->ccbq.dev_openings++;

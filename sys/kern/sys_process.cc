@@ -507,6 +507,24 @@ int prepare_resume(struct thread *td, struct proc *p, struct thread *td2,
 		ptrace_untrace(td, p);
 	return 0;
 }
+
+// Detaches a traced process its caller may not debug (proctree_lock and
+// the process lock held; both are released). The caller's data goes
+// along as the signal only when the caller may send it; the process
+// resumes where it stopped: a caller refused the right to debug it does
+// not choose where it runs.
+void forced_detach(struct thread *td, struct proc *p, struct thread *td2, int data)
+{
+	if (data > 0 && data <= 128 && p_cansignal(td, p, data) != 0)
+		data = 0;
+	p->p_lock++;
+	int error = prepare_resume(td, p, td2, PT_DETACH, (void *)1, &data);
+	sx_xunlock(&proctree_lock);
+	if (error == 0)
+		ptrace_resume(p, td2, PT_DETACH, data);
+	release_hold(p);
+	PROC_UNLOCK(p);
+}
 } // namespace
 
 extern "C" {
@@ -606,21 +624,15 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 	if ((error = p_cansee(td, p)) != 0)
 		goto fail;
 	if (req != PT_TRACE_ME && p_candebug(td, p) != 0) {
-		// The tracer may no longer debug it: let it go.
-		if ((p->p_flag & P_TRACED) && p->p_pptr == td->td_proc) {
-			int d = 0;
-			p->p_lock++;
-			if (prepare_resume(td, p, td2, PT_DETACH, (void *)1, &d) == 0) {
-				sx_xunlock(&proctree_lock);
-				ptrace_resume(p, td2, PT_DETACH, d);
-				release_hold(p);
-				PROC_UNLOCK(p);
-				return EPERM;
-			}
-			release_hold(p);
+		// A traced process the caller may not debug is let go; the
+		// call fails whatever the detach does.
+		if (p->p_flag & P_TRACED) {
+			forced_detach(td, p, td2, data);
+		} else {
+			PROC_UNLOCK(p);
+			sx_xunlock(&proctree_lock);
 		}
-		error = EPERM;
-		goto fail;
+		return EPERM;
 	}
 	if (p->p_flag & P_SYSTEM) {
 		error = EINVAL;

@@ -6,6 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/assoc.h"
+#include "net/if_stack.h"
 #include "net/if_var.h"
 #include "net/rnh_comp.h"
 #include "sys/errno.h"
@@ -49,6 +50,32 @@ bool on_device(const rnh_t *nh)
 struct assoc_event_t *event(const rnh_t *nh, uint32_t type)
 {
 	return assoc_lookup_event(nh->rnh_assoc, type);
+}
+
+// The unit whose member changes a leaf next hop follows: its own, or the
+// underlying one of a stacked unit; only aggregates have members.
+ifl_t *unit_of(const rnh_t *nh)
+{
+	ifl_t *ifl = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl != nullptr && ifl->ifl_encaps == IFL_ENCAPS_STACKED)
+		ifl = ifl_get_uifl(ifl);
+	return ifl;
+}
+
+ifl_t *aggregated_unit(const rnh_t *nh)
+{
+	ifl_t *ifl = leaf(nh) ? unit_of(nh) : nullptr;
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_agg_ext != nullptr
+		       ? ifl
+		       : nullptr;
+}
+
+bool follows_unit(ifl_t *ifl, const rnh_t *nh)
+{
+	struct assoc_event_t *ev = ifl != nullptr ? assoc_lookup_event(ifl->ifl_assoc,
+								       ASSOC_EVENT_MEMBER_CHANGE)
+						  : nullptr;
+	return ev != nullptr && assoc_lookup_parent(ev, (void *)nh) != nullptr;
 }
 
 struct walk {
@@ -151,6 +178,17 @@ int create_post(rnh_t *nh, rnh_t *parent, void *acc)
 		       (leaf(nh) && (w.type == ASSOC_EVENT_DERIVED_NHS || per_member()));
 	if (parent != nullptr && !counted)
 		return RNH_TRAV_GO;
+	if (parent != nullptr && w.type == ASSOC_EVENT_DERIVED_NHS) {
+		if (ifl_t *ifl = aggregated_unit(nh)) {
+			if (int e = assoc_attach(&ifl->ifl_assoc, ifl, ASSOC_EVENT_MEMBER_CHANGE, nh,
+						 nullptr, rnh_derived_nhs_callback, 0, 0, nullptr,
+						 (struct assoc_arg *)w.acc.list, ASSOC_HASH_DEFAULT)) {
+				kern_log(LOG_ERR, "%s: assoc_attach for ifl failed: %d\n", w.fn, e);
+				w.acc.error = e;
+				return RNH_TRAV_STOP_ERR;
+			}
+		}
+	}
 	uint32_t c = 0;
 	if (w.real) {
 		if (int e = member_count(nh, w, &c)) {
@@ -222,6 +260,14 @@ int terminate_pre(rnh_t *nh, rnh_t *parent, void *acc)
 	if (event(nh, w.type) != nullptr) {
 		(void)assoc_attach(&nh->rnh_assoc, nh, w.type, nullptr, parent, nullptr, 0, 0,
 				   nullptr, nullptr, 0);
+		// A leaf no composite counts on any more stops following its
+		// unit's members.
+		ifl_t *ifl = leaf(nh) ? unit_of(nh) : nullptr;
+		if (w.type == ASSOC_EVENT_DERIVED_NHS && event(nh, w.type) == nullptr &&
+		    follows_unit(ifl, nh) &&
+		    assoc_attach(&ifl->ifl_assoc, ifl, ASSOC_EVENT_MEMBER_CHANGE, nullptr, nh,
+				 nullptr, 0, 0, nullptr, nullptr, 0) != 0)
+			kern_log(LOG_WARNING, "%s: ifd_assoc_attach failed.\n", w.fn);
 	}
 	uint32_t own = w.type == ASSOC_EVENT_TOKEN_LIST ? RNHKF_TOKEN_ASSOC : RNHKF_DERIVED_ASSOC;
 	if (event(nh, w.type) != nullptr || (nh->rnh_kflags & own))
@@ -437,7 +483,20 @@ int rnh_derived_nhs_callback(void *parent_v, void *, uint32_t type, uint32_t val
 				 fn, parent->rnh_type);
 			return EINVAL;
 		}
-		// No unit here is aggregated: the count is 0.
+		if (aggregated_unit(parent) != nullptr) {
+			if (event(parent, ASSOC_EVENT_DERIVED_NHS) == nullptr) {
+				kern_log(LOG_WARNING, "%s: ASSOC_EVENT_MEMBER_CHANGE not registered.\n",
+					 fn);
+				return EINVAL;
+			}
+			if (props() != nullptr && props()->weknet_rnh_num_derived_nhs != nullptr) {
+				if (int e = props()->weknet_rnh_num_derived_nhs(parent, &c)) {
+					kern_log(LOG_ERR, "%s: weknet_rnh_num_derived_nhs failed: %d\n",
+						 fn, e);
+					return e;
+				}
+			}
+		}
 	} else if (type == ASSOC_EVENT_DERIVED_NHS) {
 		switch (parent->rnh_type) {
 		case RNH_UNILIST:
@@ -466,10 +525,17 @@ int rnh_derived_nhs_callback(void *parent_v, void *, uint32_t type, uint32_t val
 	return recount_and_tell(parent, ASSOC_EVENT_DERIVED_NHS, c);
 }
 
-void rnh_assoc_terminate_on_rnh_detach(rnh_t *)
+void rnh_assoc_terminate_on_rnh_detach(rnh_t *nh)
 {
-	// Only unicast next hops on aggregated units join a unit's event 2,
-	// and no unit here is aggregated: nothing to leave.
+	ifl_t *ifl = unit_of(nh);
+	if (!follows_unit(ifl, nh))
+		return;
+	struct assoc_arg arg = {};
+	if (int e = assoc_attach(&ifl->ifl_assoc, ifl, ASSOC_EVENT_MEMBER_CHANGE, nullptr, nh,
+				 nullptr, 0, 0, nullptr, &arg, 0))
+		kern_log(LOG_WARNING, "%s: assoc_attach failed: %d\n",
+			 "rnh_assoc_terminate_on_rnh_detach", e);
+	assoc_arg_free(&arg);
 }
 
 int rnh_comp_del_update_token_list(rnh_t *nh)

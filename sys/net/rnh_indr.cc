@@ -91,6 +91,12 @@ int copy_opaque(const struct rnh_req *r, void **data, uint16_t *len)
 	return 0;
 }
 
+void drop_unreferenced(rnh_t *nh)
+{
+	if (nh != nullptr && nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
+		rnh_noref(nh);
+}
+
 int ucst_fwd_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t **out)
 {
 	uint32_t index;
@@ -103,10 +109,16 @@ int ucst_fwd_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t **out)
 	}
 	int e = rt_nhfind(rtb, r->rnh_req_ifl_index, r->rnh_req_addr, r->rnh_req_nhflags, 0, index,
 			  0, nullptr, out, (void *)r->rnh_req_tag, r->rnh_req_af, 0);
+	// The index comes from the master's message: one that names another
+	// next hop is refused, not a reason to stop the replica.
 	if (e == 0 && *out != nullptr && IS_REPLICATED() && index != 0 &&
-	    (*out)->rnh_index != index)
-		panic("%s: indirect mismatch %d %d\n", "rnhindr_get_ucst_fwd_nhs",
-		      (*out)->rnh_index, index);
+	    (*out)->rnh_index != index) {
+		kern_log(LOG_ERR, "%s: indirect mismatch %d %d\n", "rnhindr_get_ucst_fwd_nhs",
+			 (*out)->rnh_index, index);
+		drop_unreferenced(*out);
+		*out = nullptr;
+		return EINVAL;
+	}
 	return e;
 }
 
@@ -280,9 +292,13 @@ int get_nhs(rtb_t *rtb, struct rnh_req *r, rnh_t *indr, rnh_t **out)
 	// 0x2) is a discard one by design, not a broken invariant.
 	bool dead = ((*out)->rnh_flags & RNHF_DEAD) == RNHF_DEAD;
 	if (IS_REPLICATED() && !fallback && !dead && t != 0 && t != 1 && t != 2 && t != 6 &&
-	    (*out)->rnh_type != t)
-		panic("%s: mismatch forwarding type %d: %d\n", "rnhindr_get_nhs", t,
-		      (*out)->rnh_type);
+	    (*out)->rnh_type != t) {
+		kern_log(LOG_ERR, "%s: mismatch forwarding type %d: %d\n", "rnhindr_get_nhs", t,
+			 (*out)->rnh_type);
+		drop_unreferenced(*out);
+		*out = nullptr;
+		return EINVAL;
+	}
 	return 0;
 }
 
@@ -356,12 +372,6 @@ void free_indr(struct rnhindr *x)
 	if (x->rnhi_opaque != nullptr)
 		free(x->rnhi_opaque, M_RTNEXTHOP);
 	free(x, M_RTNEXTHOP);
-}
-
-void drop_unreferenced(rnh_t *nh)
-{
-	if (nh != nullptr && nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_REFCNT))
-		rnh_noref(nh);
 }
 
 void producer_log(const char *fmt, uint32_t a)

@@ -2,8 +2,9 @@
 // device tree: XPT_MATCH_DEVICES requests as a user would hand them to the
 // transport node (patterns, counts, buffer lengths and saved positions,
 // the record pointers among them), and the probe of a lun whose inquiry
-// data, serial-number page and control mode page come from the input.
-// First byte: 0 match request, 1 probe answers.
+// data, serial-number page, control mode page and READ CAPACITY answers
+// (last block, block length) come from the input, with the "da" driver
+// attaching to it. First byte: 0 match request, 1 probe answers.
 
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,14 @@
 
 #include "../kernel/cam_softsim.h"
 
+#include "cam/scsi/scsi_da.h"
+#include "geom/geom.h"
+#include "sys/disk.h"
 #include "sys/pcpu.h"
+#include "sys/taskqueue.h"
 
 extern "C" int bootverbose;
+extern "C" void eventhandler_init(void *);
 
 // What the test program's other units give the library elsewhere.
 struct pcpu __pcpu[MAXCPU];
@@ -25,6 +31,19 @@ extern "C" void cpu_pcpu_init(struct pcpu *pcpu, int, size_t)
 	pcpu->pc_acpi_id = ~0u;
 }
 extern "C" void userret(struct thread *, struct trapframe *, uint64_t) {}
+
+// No GEOM here: a "da" disk is only its record, which the fuzzer checks.
+extern "C" void disk_create(struct disk *, int) {}
+extern "C" void disk_gone(struct disk *) {}
+extern "C" void disk_destroy(struct disk *dp)
+{
+	free(dp, M_GEOM);
+}
+// nor a task-queue thread: the unit's sysctl tree is not made.
+extern "C" int taskqueue_enqueue(struct taskqueue *, struct task *)
+{
+	return 0;
+}
 
 namespace {
 
@@ -63,6 +82,9 @@ void setup_once()
 	up = true;
 	fake::locks_reset();
 	xpt_module_init();
+	eventhandler_init(nullptr);
+	da_modevent(nullptr, MOD_LOAD, nullptr);
+	dainit();
 	sim.max_target = 7;
 	sim.max_lun = 7;
 	sim.initiator_id = 7;
@@ -170,10 +192,31 @@ void fuzz_probe(reader r)
 		l.raw[k] = raw[k];
 		l.raw_len[k] = len;
 	}
+	// The capacity answers: READ CAPACITY(10) gives the last block (all
+	// ones above 32 bits), READ CAPACITY(16) the whole of it.
+	static uint8_t media[4096];
+	l.media = media;
+	l.media_len = sizeof(media);
+	l.blocks = (uint64_t)r.u32() | (uint64_t)r.u32() << 32;
+	l.block_size = r.u32();
 	sim.targets[4].selectable = true;
 	sim.targets[4].luns[0] = l;
 	scan_lun(4, 0);
 	scan_lun(4, 0);
+	// A disk's size is a power-of-two sector size and a media size that
+	// fits an offset, or none at all.
+	struct xpt_path *dp;
+	if (xpt_create_path(&dp, nullptr, pid, 4, 0) == CAM_REQ_CMP) {
+		struct cam_periph *periph = cam_periph_find(dp, "da");
+		if (periph != nullptr) {
+			const struct da_params *g = &((struct da_unit *)periph->softc)->params;
+			if (g->secsize & (g->secsize - 1))
+				__builtin_trap();
+			if (g->secsize != 0 && g->sectors > (uint64_t)INT64_MAX / g->secsize)
+				__builtin_trap();
+		}
+		xpt_free_path(dp);
+	}
 	// Whatever was stored must fit the device query.
 	union ccb cgd;
 	memset(&cgd, 0, sizeof(cgd));

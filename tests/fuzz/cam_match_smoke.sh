@@ -2,7 +2,7 @@
 # A short fuzzing run of the CAM transport's outside inputs from fixed
 # seeds: device-match requests (every pattern kind, a tight buffer, a
 # forged position) and probe answers (a disk, a long inquiry, an
-# oversized serial-number page).
+# oversized serial-number page, READ CAPACITY answers "da" must refuse).
 #   cam_match_smoke.sh FUZZER RUNS [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2
@@ -39,7 +39,15 @@ def probe(inq, serial, mode):
     for x in (inq, serial, mode):
         out += bytes([len(x)]) + x
     return out
-seeds["disk"] = probe(inquiry(31), bytes([0, 0x80, 0, 4]) + b"SN01", bytes([11, 0, 0, 0, 10, 10, 0, 1]))
+def capacity(blocks, block_len):
+    return struct.pack("<IIIxxxx", blocks & 0xffffffff, blocks >> 32, block_len)
+disk_pages = (inquiry(31), bytes([0, 0x80, 0, 4]) + b"SN01", bytes([11, 0, 0, 0, 10, 10, 0, 1]))
+seeds["disk"] = probe(*disk_pages) + capacity(1000, 512)
+# READ CAPACITY answers: above 32 bits (the 16-byte command), a block
+# length that is no power of two, a media size past a 64-bit offset.
+seeds["rc16"] = probe(*disk_pages) + capacity(1 << 33, 4096)
+seeds["oddlen"] = probe(*disk_pages) + capacity(1000, 520)
+seeds["toobig"] = probe(*disk_pages) + capacity(1 << 33, 1 << 31)
 seeds["long"] = probe(inquiry(250), bytes([0, 0x80, 0, 255]) + b"X" * 20, b"")
 seeds["junk"] = probe(bytes([0x7f, 0, 0, 0, 0xff]), b"\xff" * 8, b"\xff" * 20)
 for k, v in seeds.items():

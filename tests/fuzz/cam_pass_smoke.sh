@@ -2,7 +2,8 @@
 # A short fuzzing run of user CCBs on the pass-through and transport
 # nodes from fixed seeds: INQUIRY, READ(10) inline and by pointer, a read
 # past the end, refused flags, a transport-only code on a pass node, a
-# device match, the get-pass-through request and transport requests.
+# device match, the get-pass-through request, peripheral-list misses and
+# transport requests.
 #   cam_pass_smoke.sh FUZZER RUNS [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2
@@ -37,6 +38,7 @@ seeds = {
     "read": (2, 0, 1, scsi(bytes([0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0]), 4096)),
     "cdbptr": (0, 0, 3, scsi(bytes([0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0]), 4096, 0x41)),
     "past": (0, 0, 1, scsi(bytes([0x28, 0, 0, 0, 0, 64, 0, 0, 1, 0]), 512)),
+    "nodata": (0, 0, 0, scsi(bytes([0x12, 0, 0, 0, 36, 0]), 0, 0xc0)),
     "phys": (0, 0, 1, scsi(bytes([0x12, 0, 0, 0, 36, 0]), 36, 0x200040)),
     "recover": (0, 0, 1, scsi(bytes([0x00] * 6), 0, 0x100c0)),
     "xptonly": (0, 0, 0, ccb(0x708, 0, 0, W, W)),
@@ -53,6 +55,12 @@ seeds = {
 manyretries = bytearray(scsi(bytes([0x00] * 6), 0, 0x100c0))
 struct.pack_into("<I", manyretries, 36, 0x0a200000)
 seeds["manyretries"] = (0, 0, 1, bytes(manyretries))
+# Peripheral-list misses on a pass node: an index past the list, a stale
+# generation. Not queued, status left 0: the waiter slept for ever.
+for k, (index, gen) in {"listmiss": (40, 0), "listchanged": (1, 0xdead)}.items():
+    c = bytearray(ccb(0x003))
+    struct.pack_into("<II", c, 116, gen, index)
+    seeds[k] = (0, 0, 1, bytes(c))
 for k, (node, cmd, how, c) in seeds.items():
     open("%s/seed-%s" % (d, k), "wb").write(bytes([node, cmd, how]) + c)
 PY

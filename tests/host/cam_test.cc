@@ -681,6 +681,35 @@ TEST_F(CamBus, NegotiationDropsWhatTheDeviceLacks)
 
 // --- queues ---------------------------------------------------------------
 
+// Completions of high-power requests that never took a unit (refused
+// before the send queue, or of the user kind) give none back.
+TEST_F(CamBus, HighPowerBudgetReturnsOnlyWhatWasTaken)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "HP", "P"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	const uint32_t codes[] = {XPT_FC_QUEUED | 0xff, XPT_ONE_LUN_SCAN};
+	for (uint32_t fc : codes) {
+		union ccb *c = xpt_alloc_ccb();
+		xpt_setup_ccb(&c->ccb_h, p, CAM_PRIORITY_NORMAL);
+		c->ccb_h.func_code = (xpt_opcode)fc;
+		c->ccb_h.flags = CAM_HIGH_POWER;
+		c->ccb_h.cbfcnp = [](struct cam_periph *, union ccb *) {};
+		xpt_action(c);
+		pump();
+		EXPECT_EQ(num_highpower, 4) << std::hex << fc;
+		xpt_free_ccb(c);
+	}
+	union ccb *c = scsi_ccb(p, CAM_HIGH_POWER);
+	xpt_action(c);
+	pump();
+	EXPECT_EQ(num_highpower, 4);
+	xpt_free_ccb(c);
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, HighPowerBudgetParksTheFifth)
 {
 	s.hold = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/assoc.h"
+#include "net/if_agg.h"
 #include "net/if_var.h"
 #include "net/rnh_comp.h"
 #include "rnh_comp_builder.h"
@@ -458,6 +459,71 @@ TEST_F(RnhCompTokens, ReplicaFillsFromTheElement)
 	EXPECT_EQ(accepted, 3);
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	rnh_comp_token_list_release(c, out, nullptr);
+}
+
+// A leaf on an aggregate's unit follows the unit's member changes for the
+// composites that count derived next hops: it joins the unit's event 2 when
+// the association is made, recounts when the members change, and leaves
+// the event when the composite lets it go or the leaf is detached.
+uint32_t derived_per_leaf;
+int count_derived(void *, uint32_t *count)
+{
+	*count = derived_per_leaf;
+	return 0;
+}
+
+TEST_F(RnhComp, LeafOnAnAggregateFollowsItsMembers)
+{
+	static struct agg_ext ext;
+	dev.ifd_agg_ext = &ext;
+	wek->wek_props->weknet_rnh_num_derived_nhs = count_derived;
+	derived_per_leaf = 3;
+	rnh_t *u = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {u});
+	ASSERT_NE(c, nullptr);
+	rnh_comp_get_variable_loc_start(c)->rnh_comp_subtype = 2;
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_derived_nhs_assoc_create(c, &n), 0);
+	EXPECT_EQ(n, 3u);
+	struct assoc_event_t *ue = assoc_lookup_event(unit.ifl_assoc, ASSOC_EVENT_MEMBER_CHANGE);
+	ASSERT_NE(ue, nullptr);
+	EXPECT_NE(assoc_lookup_parent(ue, u), nullptr);
+	struct assoc_event_t *le = assoc_lookup_event(u->rnh_assoc, ASSOC_EVENT_DERIVED_NHS);
+	ASSERT_NE(le, nullptr);
+	EXPECT_EQ(le->value, 3u);
+
+	// A member joins: the leaf recounts (the composite's own update is the
+	// module's, refused here).
+	derived_per_leaf = 4;
+	(void)assoc_callback(unit.ifl_assoc, ASSOC_EVENT_MEMBER_CHANGE);
+	EXPECT_EQ(le->value, 4u);
+	// Without its own event the leaf's report is refused.
+	EXPECT_EQ(rnh_derived_nhs_callback(leaf(false), nullptr, ASSOC_EVENT_MEMBER_CHANGE, 0),
+		  EINVAL);
+
+	// Detaching the leaf takes it off the unit's event.
+	rnh_assoc_terminate_on_rnh_detach(u);
+	EXPECT_EQ(assoc_lookup_event(unit.ifl_assoc, ASSOC_EVENT_MEMBER_CHANGE), nullptr);
+
+	// Made again, then ended by the composite: the leaf leaves the unit too.
+	ASSERT_EQ(rnh_derived_nhs_assoc_terminate(c), 0);
+	ASSERT_EQ(rnh_derived_nhs_assoc_create(c, &n), 0);
+	EXPECT_NE(assoc_lookup_event(unit.ifl_assoc, ASSOC_EVENT_MEMBER_CHANGE), nullptr);
+	ASSERT_EQ(rnh_derived_nhs_assoc_terminate(c), 0);
+	EXPECT_EQ(assoc_lookup_event(u->rnh_assoc, ASSOC_EVENT_DERIVED_NHS), nullptr);
+	EXPECT_EQ(assoc_lookup_event(unit.ifl_assoc, ASSOC_EVENT_MEMBER_CHANGE), nullptr);
+	c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+
+	// Not on an aggregate: no unit event, the count is 0.
+	dev.ifd_agg_ext = nullptr;
+	rnh_t *p = leaf(false);
+	rnh_t *c2 = comp(RNH_COMP_FUNC_LIST1, {p});
+	ASSERT_NE(c2, nullptr);
+	rnh_comp_get_variable_loc_start(c2)->rnh_comp_subtype = 2;
+	ASSERT_EQ(rnh_derived_nhs_assoc_create(c2, &n), 0);
+	EXPECT_EQ(unit.ifl_assoc, nullptr);
+	EXPECT_EQ(rnh_derived_nhs_callback(p, nullptr, ASSOC_EVENT_MEMBER_CHANGE, 0), 0);
+	EXPECT_EQ(assoc_lookup_event(p->rnh_assoc, ASSOC_EVENT_DERIVED_NHS)->value, 0u);
 }
 
 TEST_F(RnhComp, RequestsAreRefused)

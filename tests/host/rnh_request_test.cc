@@ -13,6 +13,7 @@
 #include "net/if_iflist.h"
 #include "net/mnh.h"
 #include "net/nhid.h"
+#include "net/rnh_indr.h"
 #include "net/itable16.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
@@ -629,6 +630,93 @@ TEST_F(RnhReqReplica, MissingNextHopsOnAReplica)
 	EXPECT_EQ(run(mk(3, RNH_UNICAST, 6000)), 0);
 	EXPECT_EQ(rnh_lookup_check(6000), nullptr);
 	EXPECT_EQ(rnh_lookup_check(6002), nullptr);
+}
+
+// The forwarding next hop of an indirect request is found from the master's
+// message; one that is not what the message names (another index, another
+// kind) refuses the request and is given back, the replica goes on.
+// A family that answers every kind with a unicast next hop: the one it
+// is given, else a new one of index 62020.
+rnh_t *family_answer;
+int any_kind_as_unicast(void *, iff_t *iff, int, uint32_t, uint32_t, struct sockaddr *, uint32_t,
+			uint32_t, uint8_t, void *, void *, rnh_t **out)
+{
+	if (family_answer == nullptr) {
+		rnh_t *nh = rnh_alloc2(sizeof(rnh_t), 62020, RNH_SCOPE_REGULAR);
+		if (nh == nullptr)
+			return ENOMEM;
+		nh->rnh_type = RNH_UNICAST;
+		nh->rnh_flags = RNHF_REFCNT;
+		nh->rnh_iff = iff;
+		rnh_attach(nh);
+		*out = nh;
+		return 0;
+	}
+	*out = family_answer;
+	return 0;
+}
+
+TEST_F(RnhReqReplica, IndirectOverAnotherNextHopIsRefused)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(run(ucast(1, 5, 62001)), 0);
+	rnh_t *held = out;
+	ASSERT_NE(held, nullptr);
+	ASSERT_EQ(held->rnh_index, 62001u);
+	uint32_t held_refs = held->rnh_refcnt;
+
+	static uint32_t named;
+	struct rnh_req r = mk(1, RNH_INDIRECT, 62010);
+	r.rnh_req_fwd_type = RNH_UNICAST;
+	r.rnh_req_addr = gw;
+	r.rnh_req_addrlen = 2;
+	r.rnh_req_ifl_index = iff->iff_ifl->ifl_index;
+	r.rnh_req_minfo_kind = 10;
+	r.rnh_req_minfo_len = sizeof named;
+	r.rnh_req_members = &named;
+	// The master's index names the next hop found: the indirect one is made.
+	named = 62001;
+	ASSERT_EQ(run(r), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(out->rnh_type, RNH_INDIRECT);
+	EXPECT_EQ(rnhindr_get_fwdnh(out), held);
+	EXPECT_EQ(run(mk(3, RNH_INDIRECT, 62010)), 0);
+	EXPECT_EQ(held->rnh_refcnt, held_refs);
+
+	// Another index: refused.
+	named = 62002;
+	out = (rnh_t *)&r;
+	EXPECT_EQ(run(r), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(rnh_lookup_check(62010), nullptr);
+	EXPECT_EQ(held->rnh_refcnt, held_refs);
+
+	// A forwarding kind the found next hop is not: refused, and one made
+	// for the request alone is given back unreferenced.
+	procs.nhrequest = any_kind_as_unicast;
+	family_answer = held;
+	struct rnh_req k = mk(1, RNH_INDIRECT, 62011);
+	k.rnh_req_fwd_type = RNH_PROHIBIT;
+	k.rnh_req_addr = gw;
+	k.rnh_req_addrlen = 2;
+	k.rnh_req_ifl_index = iff->iff_ifl->ifl_index;
+	EXPECT_EQ(run(k), EINVAL);
+	EXPECT_EQ(rnh_lookup_check(62011), nullptr);
+	EXPECT_EQ(held->rnh_refcnt, held_refs);
+	EXPECT_EQ(rnh_lookup_check(62001), held);
+	family_answer = nullptr;
+	k.rnh_req_index = 62012;
+	EXPECT_EQ(run(k), EINVAL);
+	EXPECT_EQ(rnh_lookup_check(62012), nullptr);
+	// The one made for it holds no reference: the master's delete frees it.
+	rnh_t *made = rnh_lookup_check(62020);
+	ASSERT_NE(made, nullptr);
+	EXPECT_EQ(made->rnh_refcnt, 0u);
+	EXPECT_EQ(run(mk(3, RNH_UNICAST, 62020)), 0);
+	EXPECT_EQ(rnh_lookup_check(62020), nullptr);
+	EXPECT_EQ(run(ucast(3, 5, 62001)), 0);
+	EXPECT_TRUE(Family::live.empty());
 }
 
 TEST_F(RnhReqReplica, GenericDeleteOnAReplica)

@@ -1313,6 +1313,17 @@ TEST_F(VmFork, ShowVmsAndProcvmPrintTheSpaceOfAnAddressOrOfTheCurrentProcess)
 
 // --- Pagers and physical buffers -----------------------------------------------
 
+// The pager result codes, typed again from the result table.
+TEST(PagerResults, CodesAreTheTablesValues)
+{
+	const struct { int code, value; } table[] = {
+		{PAGER_OK, 0}, {PAGER_BAD, 1}, {PAGER_FAIL, 2},
+		{PAGER_PEND, 3}, {PAGER_ERROR, 4}, {PAGER_AGAIN, 5},
+	};
+	for (auto &r : table)
+		EXPECT_EQ(r.code, r.value);
+}
+
 TEST_F(VmMap, DefaultAndDeadPagersAnswerAsEmptyStores)
 {
 	int before = 55, after = 66;
@@ -1325,6 +1336,9 @@ TEST_F(VmMap, DefaultAndDeadPagersAnswerAsEmptyStores)
 	deadpagerops.pgo_putpages(nullptr, nullptr, 3, 0, rt);
 	EXPECT_EQ(rt[0], PAGER_AGAIN);
 	EXPECT_EQ(rt[2], PAGER_AGAIN);
+	// Neither store can supply a page: the fault handler zero-fills.
+	EXPECT_EQ(deadpagerops.pgo_getpages(nullptr, nullptr, 1, 0), PAGER_FAIL);
+	EXPECT_EQ(defaultpagerops.pgo_getpages(nullptr, nullptr, 1, 0), PAGER_FAIL);
 	EXPECT_THROW(defaultpagerops.pgo_alloc((void *)1, PG, VM_PROT_ALL, 0),
 	    fake::Panic);
 	vm_object_t o = vm_pager_allocate(OBJTYPE_DEFAULT, nullptr, 3 * PG + 1,

@@ -24,6 +24,7 @@
 #include "sys/signal.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
+#include "sys/timetc.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
@@ -476,6 +477,56 @@ TEST_F(Scan, SecondChanceReferencesAndCleanPages)
 	EXPECT_EQ(pages[5]->dirty, 0);
 }
 
+// Pages of an object nobody maps any more: references no longer keep them,
+// in either queue; a referenced object's activity count stops at 64.
+TEST_F(Scan, UnreferencedObjectsAndTheActivityCap)
+{
+	auto activate = [&](int i, bool dirty, int act) {
+		VM_OBJECT_LOCK(&obj);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_t m = pages[(size_t)i];
+		vm_page_activate(m);
+		m->dirty = dirty ? VM_PAGE_BITS_ALL : 0;
+		m->act_count = (uint8_t)act;
+		mtx_unlock(&vm_page_queue_mtx);
+		VM_OBJECT_UNLOCK(&obj);
+	};
+	// Inactive: a referenced dirty page between clean ones is laundered
+	// alone, not sent back to the active queue.
+	populate({4, 6});
+	obj.ref_count = 0;
+	pages[5]->flags |= PG_REFERENCED;
+	vm_pageout_scan(1);
+	EXPECT_EQ(pages[5]->dirty, 0) << "a referenced page of an unreferenced object is laundered";
+	EXPECT_FALSE(pages[5]->flags & PG_REFERENCED);
+	bool alone = false;
+	for (auto &r : runs)
+		alone |= r.first == 5 && r.second == 1;
+	EXPECT_TRUE(alone);
+
+	// Active: clean pages go to the cache, dirty ones to the inactive queue.
+	TearDown();
+	SetUp();
+	populate();
+	obj.ref_count = 0;
+	activate(0, false, 5);
+	activate(1, true, 5);
+	vm_pageout_scan(0);
+	EXPECT_TRUE(VM_PAGE_INQUEUE2(pages[0], PQ_CACHE));
+	EXPECT_EQ(pages[1]->queue, PQ_INACTIVE);
+
+	// A referenced active page of a mapped object: count raised, capped.
+	TearDown();
+	SetUp();
+	populate();
+	activate(2, true, 62);
+	pages[2]->flags |= PG_REFERENCED;
+	vm_pageout_scan(0);
+	EXPECT_EQ(pages[2]->queue, PQ_ACTIVE);
+	EXPECT_EQ(pages[2]->act_count, 64);
+	EXPECT_FALSE(pages[2]->flags & PG_REFERENCED);
+}
+
 TEST_F(Scan, SwapPageoutsDeferredAndDisabled)
 {
 	struct {
@@ -641,6 +692,38 @@ TEST_F(Kill, GateOfTheOutOfSwapKill)
 			  r.kills);
 		LIST_INIT(&allproc);
 	}
+}
+
+// The kill's report: a heading and one line per candidate, at most once in
+// 20 seconds; the kill itself happens every time.
+TEST_F(Kill, ReportAtMostEveryTwentySeconds)
+{
+	int32_t saved_second = time_second;
+	const std::string head = "All together now...Somebody please give me some more memory!\n"
+				 "List of processes ....\n";
+	const std::string line = "\tbig resident size 1a swap size 0\n";
+	struct {
+		int32_t second;
+		bool report;
+	} rows[] = {{1000000, true}, {1000010, false}, {1000020, false}, {1000021, true}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "second " << r.second);
+		UserProc u(100, "big");
+		u.vm.pmap.pm_stats.resident_count = 26;
+		add(u);
+		vm_do_kill_bigprocs = 1;
+		swap_pager_avail = 10;
+		swap_pager_full = 1;
+		cnt.v_free_min = cnt.v_free_count + cnt.v_cache_count + 1000;
+		time_second = r.second;
+		fake::console.clear();
+		vm_pageout_scan(1);
+		EXPECT_TRUE(u.killed());
+		EXPECT_EQ(fake::console.find(head) != std::string::npos, r.report) << fake::console;
+		EXPECT_EQ(fake::console.find(line) != std::string::npos, r.report) << fake::console;
+		LIST_INIT(&allproc);
+	}
+	time_second = saved_second;
 }
 
 // The largest resident plus swapped size among the processes it may kill:

@@ -59,12 +59,20 @@ struct lun_script {
 	uint8_t pending_key, pending_asc, pending_ascq;
 };
 
+// Data moved to the request's buffer: a request of no length may carry no
+// buffer at all.
+inline void copy_out(const void *src, void *dst, size_t n)
+{
+	if (n != 0)
+		bcopy(src, dst, n);
+}
+
 inline bool give_raw(const lun_script &l, int which, struct ccb_scsiio *csio)
 {
 	if (l.raw[which] == nullptr)
 		return false;
 	uint32_t n = csio->dxfer_len < l.raw_len[which] ? csio->dxfer_len : l.raw_len[which];
-	bcopy(l.raw[which], csio->data_ptr, n);
+	copy_out(l.raw[which], csio->data_ptr, n);
 	csio->resid = csio->dxfer_len - n;
 	return true;
 }
@@ -124,7 +132,7 @@ inline void fill_inquiry(const lun_script &l, uint8_t *buf, uint32_t len, uint32
 	if (avail > 256)
 		avail = 256;
 	uint32_t n = len < avail ? len : avail;
-	bcopy(inq, buf, n);
+	copy_out(inq, buf, n);
 	*resid = len - n;
 }
 
@@ -138,7 +146,7 @@ inline void fill_serial(const lun_script &l, uint8_t *buf, uint32_t len, uint32_
 	bcopy(l.serial, page + 4, sl);
 	uint32_t avail = 4 + (uint32_t)sl;
 	uint32_t n = len < avail ? len : avail;
-	bcopy(page, buf, n);
+	copy_out(page, buf, n);
 	*resid = len - n;
 }
 
@@ -183,7 +191,7 @@ inline void give(struct ccb_scsiio *csio, const uint8_t *buf, uint32_t n)
 {
 	if (n > csio->dxfer_len)
 		n = csio->dxfer_len;
-	bcopy(buf, csio->data_ptr, n);
+	copy_out(buf, csio->data_ptr, n);
 	csio->resid = csio->dxfer_len - n;
 }
 
@@ -362,7 +370,7 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 			break;
 		uint8_t page[16] = {15, 0, 0, 0, 0x0a, 0x0a, 0, l.ctrl_byte3};
 		uint32_t n = csio->dxfer_len < 12 ? csio->dxfer_len : 12;
-		bcopy(page, csio->data_ptr, n);
+		copy_out(page, csio->data_ptr, n);
 		csio->resid = csio->dxfer_len - n;
 		break;
 	}

@@ -294,22 +294,36 @@ KTEST(da_capacity_above_32_bits_and_zero_block_length)
 	fill_media();
 	// 2^33 blocks: READ CAPACITY(10) answers 0xffffffff, (16) the size.
 	put(&r, 3, softsim::memdisk("ACME", "KT HUGE", media, MEDIA, 1ull << 33));
-	put(&r, 4, softsim::memdisk("ACME", "KT ZERO", media, MEDIA, 1000, 0));
 	KT_CHECK_EQ(scan(&r, 3), CAM_REQ_CMP);
-	KT_CHECK_EQ(scan(&r, 4), CAM_REQ_CMP);
-	struct da_unit *huge = unit_at(&r, 3), *zero = unit_at(&r, 4);
-	KT_REQUIRE(huge != nullptr && zero != nullptr);
+	struct da_unit *huge = unit_at(&r, 3);
+	KT_REQUIRE(huge != nullptr);
 	KT_CHECK_EQ(huge->params.sectors, 1ull << 33);
 	KT_CHECK(count_cdb(&r.s, SERVICE_ACTION_IN, 16) >= 1);
-	// A zero block length is no size: the disk is there, I/O is refused.
-	KT_CHECK_EQ(zero->params.secsize, 0u);
-	KT_CHECK_EQ(zero->state, DA_STATE_NORMAL);
+	// No usable size (a block length of 0 or not a power of two, a media
+	// size past 2^63): the disk is there with no sector size, and opening
+	// it is refused.
+	static const struct {
+		int target;
+		uint64_t blocks;
+		uint32_t block_len;
+	} unusable[] = {{4, 1000, 0}, {5, 1000, 520}, {6, 1ull << 33, 0x80000000u}};
 	int error;
-	struct cdev *cp = open_disk(zero, &error);
-	KT_CHECK(cp == nullptr);
-	KT_CHECK_EQ(error, ENXIO);
-	if (cp != nullptr)
-		close_disk(cp);
+	struct cdev *cp;
+	for (const auto &c : unusable) {
+		put(&r, c.target, softsim::memdisk("ACME", "KT ODD", media, MEDIA, c.blocks, c.block_len));
+		KT_CHECK_EQ(scan(&r, c.target), CAM_REQ_CMP);
+		struct da_unit *u = unit_at(&r, c.target);
+		KT_CHECK(u != nullptr);
+		if (u == nullptr)
+			continue;
+		KT_CHECK_EQ(u->params.secsize, 0u);
+		KT_CHECK_EQ(u->state, DA_STATE_NORMAL);
+		cp = open_disk(u, &error);
+		KT_CHECK(cp == nullptr);
+		KT_CHECK_EQ(error, ENXIO);
+		if (cp != nullptr)
+			close_disk(cp);
+	}
 	cp = open_disk(huge, &error);
 	KT_REQUIRE(cp != nullptr);
 	KT_CHECK_EQ(media_size(cp), (off_t)(512ull << 33));

@@ -190,6 +190,25 @@ KTEST(pass_requests_without_data)
 	KT_CHECK_EQ(send(dev, &c), 0);
 	KT_CHECK_EQ(c.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
 	KT_CHECK(memcmp(c.cgd.inq_data + 8, "ACME", 4) == 0);
+	// the peripheral list, then its misses (not queued, CCB status left
+	// 0): the call comes back with the list status instead of sleeping
+	// for ever
+	header(&c, XPT_PERIPH_LIST, 0);
+	KT_CHECK_EQ(send(dev, &c), 0);
+	KT_CHECK_EQ(c.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	KT_CHECK_EQ(c.cgdl.index, 1u);
+	uint32_t gen = c.cgdl.generation;
+	const struct {
+		uint32_t index, generation, list_status;
+	} misses[] = {{40, gen, CAM_GDEVLIST_ERROR}, {1, gen + 1, CAM_GDEVLIST_LIST_CHANGED}};
+	for (const auto &m : misses) {
+		header(&c, XPT_PERIPH_LIST, 0);
+		c.cgdl.index = m.index;
+		c.cgdl.generation = m.generation;
+		KT_CHECK_EQ(send(dev, &c), 0);
+		KT_CHECK_EQ(c.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_INPROG);
+		KT_CHECK_EQ(c.cgdl.status, m.list_status);
+	}
 	// TEST UNIT READY through the device queue
 	header(&c, XPT_SCSI_CMD, CAM_DIR_NONE);
 	c.csio.cdb_len = 6;

@@ -248,7 +248,10 @@ def keepalive():
         say("ka no answer")
         return
     t = now(); tcp(sp, port, s0 + 1, a.seq + 1, "A")
-    time.sleep(9)
+    # The probes, then the drop's reset (the guest may finish its other
+    # cases and end the run soon after: the line is said once it is seen).
+    from_guest(port, sp, lambda s: s.flags & 4, t, 20)
+    time.sleep(0.2)
     with lock:
         g = [s for s in segs if s.sport == port and s.dport == sp and s.t > t]
     probes = [s.t - t for s in g if not s.flags & 4 and s.n <= 1 and s.seq == a.seq]

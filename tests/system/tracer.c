@@ -3,8 +3,10 @@
 // second process running the same program never meets, general, FPU and
 // debug registers (a hardware watchpoint fires), single steps,
 // system-call entry and exit stops, threads addressed by id, and a
-// detach that hands the child to process 1 when its parent has gone.
+// detach that hands the child to process 1 when its parent has gone, and
+// the detach of a child its tracer or another may no longer debug.
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ptrace.h>
@@ -383,6 +385,89 @@ static void case_detach_to_init(void)
 	CHECK_ERR(waitpid(leaf, 0, WNOHANG), ECHILD);
 }
 
+static void usr1_exits(int sig)
+{
+	(void)sig;
+	_exit(7);
+}
+
+// A traced child that exits 7 on SIGUSR1. Let go after its first stop,
+// it drops to uid (unless 0), says so on ready and runs on for a while
+// before it exits 5.
+static pid_t usr1_child(uid_t uid, int ready)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGUSR1, usr1_exits);
+		if (ptrace(PT_TRACE_ME, 0, 0, 0) != 0)
+			_exit(90);
+		kill(getpid(), SIGSTOP);
+		if (uid != 0 && setuid(uid) != 0)
+			_exit(91);
+		write(ready, "x", 1);
+		for (int i = 0; i < 300; i++)
+			nap();
+		_exit(5);
+	}
+	return pid;
+}
+
+// Lets the child of usr1_child run on; 0 once it is ready.
+static int usr1_running(pid_t child, int ready)
+{
+	char c;
+	if (stop_of(child) != SIGSTOP || ptrace(PT_CONTINUE, child, (void *)1, 0) != 0)
+		return -1;
+	return read(ready, &c, 1) == 1 ? 0 : -1;
+}
+
+// A traced process its caller may no longer debug is detached by the
+// caller's request, which fails with EPERM: the tracer's own request
+// hands its signal on; another process's cannot send a signal it may
+// not send.
+static void case_forced_detach(void)
+{
+	int ready[2];
+	T_REQUIRE(pipe(ready) == 0);
+	// The child drops to uid 4242, then its tracer: the child's
+	// credentials changed, so the unprivileged tracer may not debug it.
+	pid_t tracer = fork();
+	if (tracer == 0) {
+		pid_t child = usr1_child(4242, ready[1]);
+		if (usr1_running(child, ready[0]) != 0)
+			_exit(20);
+		if (setuid(4242) != 0)
+			_exit(21);
+		errno = 0;
+		if (ptrace(PT_CONTINUE, child, (void *)1, SIGUSR1) != -1 || errno != EPERM)
+			_exit(22);
+		_exit(exit_of(child) == 7 ? 0 : 23);
+	}
+	T_REQUIRE(tracer > 0);
+	CHECK_EQ(exit_of(tracer), 0);
+
+	// A stranger of another uid asks about a child traced here.
+	pid_t child = usr1_child(0, ready[1]);
+	T_REQUIRE(child > 0);
+	T_REQUIRE(usr1_running(child, ready[0]) == 0);
+	pid_t other = fork();
+	if (other == 0) {
+		if (setuid(4243) != 0)
+			_exit(31);
+		errno = 0;
+		int r = ptrace(PT_CONTINUE, child, (void *)1, SIGUSR1);
+		_exit(r == -1 && errno == EPERM ? 0 : 32);
+	}
+	T_REQUIRE(other > 0);
+	CHECK_EQ(exit_of(other), 0);
+	// No longer traced by us (a traced running child gives EBUSY), and
+	// the stranger's signal never came.
+	CHECK_ERR(ptrace(PT_CONTINUE, child, (void *)1, 0), EPERM);
+	CHECK_EQ(exit_of(child), 5);
+	close(ready[0]);
+	close(ready[1]);
+}
+
 static const struct t_case cases[] = {
 	{"attach_rules", case_attach_rules},
 	{"memory", case_memory},
@@ -392,6 +477,7 @@ static const struct t_case cases[] = {
 	{"syscall_stops", case_syscall_stops},
 	{"threads", case_threads},
 	{"detach_to_init", case_detach_to_init},
+	{"forced_detach", case_forced_detach},
 };
 
 int main(int argc, char **argv)

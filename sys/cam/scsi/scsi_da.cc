@@ -191,6 +191,17 @@ void read_capacity_answer(const uint8_t *rcap, bool sixteen, uint64_t *maxsector
 	}
 }
 
+// A size the disk can be used with: GEOM and every layer above divide
+// offsets by the sector size and take it for a power of two, and the
+// media size (sectors x sector size) must fit a signed 64-bit offset.
+bool capacity_usable(uint64_t maxsector, uint32_t block_len)
+{
+	if (block_len == 0 || (block_len & (block_len - 1)) != 0)
+		return false;
+	uint64_t sectors = maxsector + 1;
+	return sectors != 0 && sectors <= (uint64_t)INT64_MAX / block_len;
+}
+
 void boot_list_check(struct cam_periph *periph)
 {
 	if (this_re == nullptr || this_re->da_quirk == 0)
@@ -245,10 +256,11 @@ void probe_done(struct cam_periph *periph, union ccb *done_ccb)
 			xpt_schedule(periph, CAM_PRIORITY_BOOKKEEPING);
 			return;
 		}
-		if (block_len == 0) {
+		if (!capacity_usable(maxsector, block_len)) {
 			// Every later transfer divides by it: no size at all.
 			snprintf(announce, sizeof(softc->announce_buf),
-				 "Attempt to query device size failed: block length 0");
+				 "Attempt to query device size failed: block length %u, last block %ju",
+				 block_len, (uintmax_t)maxsector);
 		} else {
 			dasetgeom(periph, block_len, maxsector);
 			struct da_params *dp = &softc->params;
@@ -743,7 +755,7 @@ extern "C" int dagetcapacity(struct cam_periph *periph)
 				read_capacity_answer(rcap, true, &maxsector, &block_len);
 		}
 	}
-	if (error == 0 && block_len == 0)
+	if (error == 0 && !capacity_usable(maxsector, block_len))
 		error = ENXIO;
 	if (error == 0)
 		dasetgeom(periph, block_len, maxsector);
