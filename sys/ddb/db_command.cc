@@ -359,7 +359,8 @@ extern "C" int db_trap(int type, int code __unused)
 			db_print_thread();
 			db_printf(bkpt ? "Breakpoint at\t" : "Stopped at\t");
 			db_print_loc_and_inst(db_dot);
-			if (type != T_BPTFLT && type != T_TRCTRAP && !watch)
+			// An NMI is no fault: "c" goes on from where it came.
+			if (type != T_BPTFLT && type != T_TRCTRAP && type != T_NMI && !watch)
 				db_note_fault(type, db_dot);
 			else
 				db_fault_type = -1;

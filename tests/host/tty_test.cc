@@ -350,6 +350,7 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	    {"then a clean line", 0, TTYHOG + 50, "\rok\r", "ok\n", 0},
 	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "", 0},
 	    {"kill clears the loss", 0, TTYHOG + 5, "\x15" "ok\r", "ok\n", 0},
+	    {"an interrupt's flush clears it", 0, TTYHOG + 5, "\x03" "ok\r", "ok\n", 0},
 	};
 	// Room for the whole limit in both queues, as on a fast line (else
 	// the shared pool of blocks runs out first, which overflows the same).

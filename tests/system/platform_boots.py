@@ -184,11 +184,11 @@ def qmp_nmi(port, seen, done):
         done.append("qmp: %s" % e)
 
 
-# What the kernel prints for an NMI on this board; it can land inside a
-# line the program is writing.
+# What the kernel prints for an NMI on this board, with the debugger's
+# stop that follows it; it can land inside a line the program is writing.
 NMI_TEXTS = ("NMI ISA ", "NMI ... going to debugger", "RAM parity error",
              "I/O channel check", "EISA I/O port status error", "EISA bus timeout",
-             "EISA watchdog timer expired")
+             "EISA watchdog timer expired", "[thread pid ", "Stopped at", "db> ")
 
 
 def without_nmi_lines(out):
