@@ -17,6 +17,7 @@
 #include "i386/include/bus.h"
 #include "sys/errno.h"
 #include "sys/rman.h"
+#include "sys/watchdog.h"
 
 namespace {
 
@@ -422,6 +423,47 @@ TEST_F(IpmiTransport, KcsProbeFindsTheSpacing)
 			EXPECT_EQ(bmc.status(), 0);
 			EXPECT_EQ(fake::console, "");
 		}
+		EXPECT_EQ(bmc.faults, std::vector<std::string>{});
+	}
+}
+
+} // namespace
+
+namespace {
+
+// The kernel watchdog's pat word through the KCS BMC: the Set Watchdog
+// Timer and Reset Watchdog Timer messages it sends and the error it
+// leaves. n = 30 rounds to 0 seconds and disarms while still taking the
+// pat; 0 and anything above 63 disarm and leave the error alone.
+TEST_F(IpmiTransport, WatchdogPatWord)
+{
+	const Bytes disarm = {0x18, 0x24, 0x04, 0, 0, 0, 0, 0};
+	const Bytes reset = {0x18, 0x22};
+	struct {
+		u_int cmd;
+		int error;  // after the event, from -1
+		std::vector<Bytes> sent;
+	} rows[] = {
+	    {34, 0, {{0x18, 0x24, 0x44, 0x01, 0, 0, 90, 0}, reset}},
+	    {WD_ACTIVE | 34, 0, {{0x18, 0x24, 0x44, 0x01, 0, 0, 90, 0}, reset}},
+	    {31, 0, {{0x18, 0x24, 0x44, 0x01, 0, 0, 10, 0}, reset}},
+	    {30, 0, {disarm}},
+	    {1, 0, {disarm}},
+	    {0, -1, {disarm}},
+	    {64, -1, {disarm}},
+	    {63, 0, {{0x18, 0x24, 0x44, 0x01, 0, 0, 0xff, 0xff}, reset}},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.cmd);
+		KcsBmc bmc;
+		bmc.base = BASE;
+		bmc.install();
+		fresh();
+		worker(kcs_transact);
+		int error = -1;
+		ipmi_wd_event(&sc, row.cmd, &error);
+		EXPECT_EQ(error, row.error);
+		EXPECT_EQ(bmc.requests, row.sent);
 		EXPECT_EQ(bmc.faults, std::vector<std::string>{});
 	}
 }

@@ -302,7 +302,9 @@ int ichsmb_fail(ichsmb_softc *sc, const char *msg, int e)
 	return e;
 }
 
-int ichsmb_attach(device_t dev)
+int ichsmb_attach(device_t dev);
+
+int ichsmb_pci_attach(device_t dev)
 {
 	auto *sc = static_cast<ichsmb_softc *>(device_get_softc(dev));
 	if (device_get_unit(dev) != 0) {
@@ -340,6 +342,13 @@ int ichsmb_attach(device_t dev)
 		return ichsmb_fail(sc, "%s: can't enable memory map\n", ENXIO);
 	}
 	pci_write_config(dev, 0x40, 1, 1);
+	return ichsmb_attach(dev);
+}
+
+// The bus-independent half: status cleared, entry points installed.
+int ichsmb_attach(device_t dev)
+{
+	auto *sc = static_cast<ichsmb_softc *>(device_get_softc(dev));
 	wr(sc, HST_STS, 0xFF);
 	sc->polled = this_re != nullptr && this_re->model_id == ichsmb_polled_model_id;
 	ich_variant &v = var(sc);
@@ -477,7 +486,7 @@ int ichsmb_bread(device_t dev, u_char slave, char cmd, u_char *count, char *buf)
 }
 
 kobj_method_t ichsmb_methods[] = {KOBJMETHOD(device_probe, ichsmb_probe),
-				  KOBJMETHOD(device_attach, ichsmb_attach),
+				  KOBJMETHOD(device_attach, ichsmb_pci_attach),
 				  KOBJMETHOD(device_detach, ichsmb_detach),
 				  KOBJMETHOD(bus_print_child, bus_generic_print_child),
 				  KOBJMETHOD(smbus_callback, ichsmb_callback),

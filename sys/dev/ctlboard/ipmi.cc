@@ -554,17 +554,16 @@ extern "C" int ipmi_set_watchdog(struct ipmi_softc *sc, u_int sec)
 	return error;
 }
 
-// The pat word's timeout code n stands for 2^n ns; the BMC counts whole
-// seconds here, so a short pat arms it for one second rather than
-// disarming it while reporting success.
+// The pat word's timeout code n stands for 2^n ns, scaled to the BMC's
+// whole seconds. A code too short for a second rounds to 0 and disarms
+// while still taking the pat: arming the shortest count instead would
+// hard-reset a machine whose patter keeps to the period it asked for.
 extern "C" void ipmi_wd_event(void *arg, u_int cmd, int *error)
 {
 	auto *sc = static_cast<struct ipmi_softc *>(arg);
 	u_int n = cmd & WD_INTERVAL;
 	if (n >= 1 && n <= 63) {
 		uint64_t sec = (1ull << n) / 1800000000ull;
-		if (sec == 0)
-			sec = 1;
 		if (sec > 0xffffffffull)
 			sec = 0xffffffffull;
 		if (ipmi_set_watchdog(sc, (u_int)sec) == 0)
