@@ -338,6 +338,42 @@ int reth_update_child_link_active_state(ifd_t *member)
 	return 0;
 }
 
+// --- the bundle name of a container family -----------------------------------------------
+
+namespace {
+bool bundle_family(int af)
+{
+	return af == 45 || af == 46 || af == 52 || af == 59 || af == 62 || af == 72;
+}
+} // namespace
+
+const char *agg_get_bundle_name_iff(iff_t *iff, uint8_t *byte)
+{
+	// The family number says what the record holds: 62 and 72 are the
+	// containers of devices that are not aggregates in the device sense.
+	if (iff == nullptr || !bundle_family(iff->iff_af) || iff->iff_ext == nullptr)
+		return nullptr;
+	auto *ext = (const struct agg_family_ext *)iff->iff_ext;
+	// A record never filled names no bundle; an unterminated one is not trusted.
+	size_t n = strnlen(ext->afe_bundle, sizeof ext->afe_bundle);
+	if (n == 0 || n == sizeof ext->afe_bundle)
+		return nullptr;
+	if (byte != nullptr)
+		*byte = ext->afe_byte;
+	return ext->afe_bundle;
+}
+
+const char *agg_get_bundle_name(ifl_t *ifl, uint8_t *byte)
+{
+	if (ifl == nullptr)
+		return nullptr;
+	for (iff_t *f = ifl->ifl_iffs; f != nullptr; f = f->iff_next)
+		if (bundle_family(f->iff_af))
+			if (const char *name = agg_get_bundle_name_iff(f, byte))
+				return name;
+	return nullptr;
+}
+
 // --- the bundle tree ----------------------------------------------------------------------
 
 static struct patricia_root agg_ptree_root;

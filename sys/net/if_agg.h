@@ -283,6 +283,8 @@ int agg_ptree_handle_link(const char *name, uint32_t link_id, int op);
 void agg_ptree_mark_link_bundled(uint32_t link_id, const char *name, uint32_t value);
 void agg_ptree_adjust_state(int listener);
 struct agg_bnode *agg_get_bnode_from_name(const char *name);
+const char *agg_get_bundle_name_iff(iff_t *iff, uint8_t *byte);
+const char *agg_get_bundle_name(ifl_t *ifl, uint8_t *byte);
 // Tests: drop the whole tree.
 void agg_ptree_reset(void);
 __END_DECLS
@@ -299,6 +301,13 @@ struct agg_mfilter_req {
 
 // A bundle of the bundle tree.
 #define AGG_BNAME_MAX 18
+
+// The record (iff_ext) of an aggregate unit's container family (45, 46,
+// 52, 59, 62 or 72): the bundle it belongs to and the byte kept with it.
+struct agg_family_ext {
+	char afe_bundle[AGG_BNAME_MAX + 1];
+	uint8_t afe_byte;
+};
 struct agg_blink {
 	uint32_t bl_id;                 // 0: free
 	uint32_t bl_bundled;

@@ -978,3 +978,55 @@ TEST_F(Lacp, ReferencePortDecidesSelection)
 		},
 		[&] {}));
 }
+
+// The bundle name lives in the container family of an aggregate unit, not in
+// any other family, and a plain Ethernet unit has none.
+TEST_F(Lacp, BundleNameOfContainerFamilies)
+{
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *plain = edev("ge-0/0/3", 0x13);
+	ifl_t *al = ifl_findnext(a, nullptr), *pl = ifl_findnext(plain, nullptr);
+	ASSERT_NE(al, nullptr);
+	ASSERT_NE(pl, nullptr);
+
+	struct agg_family_ext ext = {};
+	strcpy(ext.afe_bundle, "bundle-ae0");
+	ext.afe_byte = 0x5a;
+	auto with_family = [&](ifl_t *ifl, uint8_t af, auto check) {
+		iff_t f = {};
+		f.iff_af = af;
+		f.iff_ifl = ifl;
+		f.iff_ext = &ext;
+		iff_t *saved = ifl->ifl_iffs;
+		ifl->ifl_iffs = &f;
+		check(&f);
+		ifl->ifl_iffs = saved;
+	};
+	for (uint8_t af : {45, 46, 52, 59, 62, 72})
+		with_family(al, af, [&](iff_t *f) {
+			uint8_t b = 0;
+			EXPECT_STREQ(agg_get_bundle_name_iff(f, &b), "bundle-ae0") << int(af);
+			EXPECT_EQ(b, 0x5a) << int(af);
+			b = 0;
+			EXPECT_STREQ(agg_get_bundle_name(al, &b), "bundle-ae0") << int(af);
+			EXPECT_EQ(b, 0x5a) << int(af);
+		});
+	for (uint8_t af : {2, 43, 44, 49, 60})
+		with_family(al, af, [&](iff_t *f) {
+			uint8_t b = 7;
+			EXPECT_EQ(agg_get_bundle_name_iff(f, &b), nullptr) << int(af);
+			EXPECT_EQ(agg_get_bundle_name(al, &b), nullptr) << int(af);
+			EXPECT_EQ(b, 7) << int(af);
+		});
+	EXPECT_EQ(agg_get_bundle_name(pl, nullptr), nullptr);
+	// A container family without its record names nothing.
+	with_family(al, 59, [&](iff_t *f) {
+		f->iff_ext = nullptr;
+		EXPECT_EQ(agg_get_bundle_name_iff(f, nullptr), nullptr);
+		EXPECT_EQ(agg_get_bundle_name(al, nullptr), nullptr);
+	});
+	ext.afe_bundle[0] = 0;
+	with_family(al, 59, [&](iff_t *f) { EXPECT_EQ(agg_get_bundle_name_iff(f, nullptr), nullptr); });
+	EXPECT_EQ(agg_get_bundle_name(nullptr, nullptr), nullptr);
+	EXPECT_EQ(agg_get_bundle_name_iff(nullptr, nullptr), nullptr);
+}
