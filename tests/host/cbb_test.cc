@@ -352,6 +352,63 @@ TEST_F(CbbTest, MemoryWindowsNearFarBothUsedAndSmallerGap)
 	EXPECT_EQ(w.prefetch, 0);
 }
 
+// A resource joins a window when the gap to it is below 256 (unsigned),
+// counted from the window's end going up or from its start going down;
+// 256 opens the other window. Expected windows worked out by hand.
+TEST_F(CbbTest, WindowsGrowAcrossGapsBelow256Only)
+{
+	struct Res {
+		uint32_t start, count;
+		bool pf;
+	};
+	struct Row {
+		const char *name;
+		int type;
+		Res res[3];
+		uint32_t base0, limit0, base1, limit1;
+		uint16_t prefetch;
+	} rows[] = {
+	    {"up 255 joins", SYS_RES_IOPORT, {{0x1000, 0x20, false}, {0x111e, 2, false}},
+	     0x1000, 0x111f, 0xffffffff, 0, 0},
+	    {"up 256 opens window 1", SYS_RES_IOPORT, {{0x1000, 0x20, false}, {0x111f, 1, false}},
+	     0x1000, 0x101f, 0x111c, 0x111f, 0},
+	    {"down 255 joins", SYS_RES_IOPORT, {{0x2000, 0x10, false}, {0x1f00, 2, false}},
+	     0x1f00, 0x200f, 0xffffffff, 0, 0},
+	    {"down 256 opens window 1", SYS_RES_IOPORT, {{0x2000, 0x10, false}, {0x1efc, 5, false}},
+	     0x2000, 0x200f, 0x1efc, 0x1f00, 0},
+	    // Window 0 is nearer but its mark differs: window 1, 255 below,
+	    // takes the resource before the nearest-gap fallback would.
+	    {"window 1 up 255 before the nearer window 0", SYS_RES_MEMORY,
+	     {{0xf8002000, 0x1000, false}, {0xf8000000, 0x1000, true}, {0xf80010fe, 0xef9, true}},
+	     0xf8002000, 0xf8002fff, 0xf8000000, 0xf8001fff, 0x200},
+	    {"window 1 up 256 falls back to the nearer window 0", SYS_RES_MEMORY,
+	     {{0xf8002000, 0x1000, false}, {0xf8000000, 0x1000, true}, {0xf80010ff, 0xef8, true}},
+	     0xf8001000, 0xf8002fff, 0xf8000000, 0xf8000fff, 0x200},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		for (const Res &x : r.res)
+			if (x.count != 0)
+				active(r.type, x.start, x.count, x.pf);
+		cbb_cardbus_auto_open(&sc, r.type);
+		int b0 = r.type == SYS_RES_MEMORY ? CBBR_MEMBASE0 : CBBR_IOBASE0;
+		int l0 = r.type == SYS_RES_MEMORY ? CBBR_MEMLIMIT0 : CBBR_IOLIMIT0;
+		EXPECT_EQ(cfg_r(b0, 4), r.base0);
+		EXPECT_EQ(cfg_r(l0, 4), r.limit0);
+		EXPECT_EQ(cfg_r(b0 + 8, 4), r.base1);
+		EXPECT_EQ(cfg_r(l0 + 8, 4), r.limit1);
+		if (r.type == SYS_RES_MEMORY) {
+			EXPECT_EQ(cfg_r(CBBR_BRIDGECTRL, 2) & 0x300, r.prefetch);
+		}
+		struct cbb_reslist *rle;
+		while ((rle = SLIST_FIRST(&sc.rl)) != nullptr) {
+			SLIST_REMOVE_HEAD(&sc.rl, link);
+			rman_release_resource(rle->res);
+			free(rle, M_DEVBUF);
+		}
+	}
+}
+
 TEST_F(CbbTest, InactiveAndOtherTypesAreSkipped)
 {
 	active(SYS_RES_IOPORT, 0x1000, 0x20);

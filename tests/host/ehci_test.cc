@@ -464,6 +464,43 @@ TEST_F(EhciPipe, AShortReadEndsTheTransferAndTakesTheToggleOfTheNextQtd)
 	usbd_free_xfer(x);
 }
 
+// After the walk the toggle flips once more when the bytes left in the
+// last retired qTD make an odd number of whole packets; a stop on an
+// active qTD first takes that qTD's toggle.
+TEST_F(EhciPipe, AnOddCountOfPacketsLeftFlipsTheToggleOnceMore)
+{
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	struct Row {
+		uint32_t len, left;
+		bool stop_on_active;   // the second qTD stays active
+		int flip;
+	} rows[] = {
+	    {2048, 0, false, 0},    {2048, 100, false, 0}, {2048, 512, false, 1},
+	    {2048, 600, false, 1},  {2048, 1024, false, 0}, {2048, 1536, false, 1},
+	    {10000, 96, true, 0},   {10000, 600, true, 1},
+	};
+	std::vector<uint8_t> buf(10000);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.len << " left " << r.left);
+		ps.nexttoggle = 0;
+		usbd_xfer_handle x = start(r.len, USBD_SHORT_XFER_OK, buf.data());
+		std::vector<struct ehci_sqtd *> v = chain(x);
+		ASSERT_EQ(v.size() > 1, r.stop_on_active);
+		int before = ps.nexttoggle;
+		retire(v[0], r.left);
+		if (r.stop_on_active) {
+			v[1]->qtd.qtd_status |= EHCI_QTD_TOGGLE_MASK;
+			before = 1;
+		}
+		ehci_softintr(&sc);
+		EXPECT_EQ(done_status, USBD_NORMAL_COMPLETION);
+		EXPECT_EQ(x->actlen, v[0]->len - r.left);
+		EXPECT_EQ(ps.nexttoggle, before ^ r.flip);
+		usbd_free_xfer(x);
+		ps.pipe.running = 0;
+	}
+}
+
 TEST_F(EhciPipe, HaltsAreStallsUnlessBabbleOrNoRetriesLeft)
 {
 	ASSERT_EQ(open(0x02, UE_BULK, 512), USBD_NORMAL_COMPLETION);
