@@ -304,6 +304,16 @@ int ichsmb_fail(ichsmb_softc *sc, const char *msg, int e)
 
 int ichsmb_attach(device_t dev);
 
+// The polled entry points, for the one model that runs without the interrupt.
+void ichsmb_attach_poll(ichsmb_softc *sc)
+{
+	smb_ctlr_read_vec = ichsmb_ctlr_read_poll;
+	smb_ctlr_write_vec = ichsmb_ctlr_write_poll;
+	smb_ctlr_get_stats_vec = ichsmb_ctlr_get_stats_poll;
+	ich_poll.initialized = 1;
+	ich_poll.dev = sc->dev;
+}
+
 int ichsmb_pci_attach(device_t dev)
 {
 	auto *sc = static_cast<ichsmb_softc *>(device_get_softc(dev));
@@ -351,12 +361,15 @@ int ichsmb_attach(device_t dev)
 	auto *sc = static_cast<ichsmb_softc *>(device_get_softc(dev));
 	wr(sc, HST_STS, 0xFF);
 	sc->polled = this_re != nullptr && this_re->model_id == ichsmb_polled_model_id;
-	ich_variant &v = var(sc);
-	smb_ctlr_read_vec = sc->polled ? ichsmb_ctlr_read_poll : ichsmb_ctlr_read;
-	smb_ctlr_write_vec = sc->polled ? ichsmb_ctlr_write_poll : ichsmb_ctlr_write;
-	smb_ctlr_get_stats_vec = sc->polled ? ichsmb_ctlr_get_stats_poll : ichsmb_ctlr_get_stats;
-	v.initialized = 1;
-	v.dev = dev;
+	if (sc->polled)
+		ichsmb_attach_poll(sc);
+	else {
+		smb_ctlr_read_vec = ichsmb_ctlr_read;
+		smb_ctlr_write_vec = ichsmb_ctlr_write;
+		smb_ctlr_get_stats_vec = ichsmb_ctlr_get_stats;
+		ich_int.initialized = 1;
+		ich_int.dev = dev;
+	}
 	ich_sc = sc;
 	if (set_re_name != nullptr)
 		set_re_name();
