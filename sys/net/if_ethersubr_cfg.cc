@@ -455,6 +455,14 @@ int iff_get_l3iff_count(ifl_t *ifl)
 int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
 {
 	auto *req = (struct ether_iff_req *)msg;
+	// The owner side of a shared uplink keeps the families; the other
+	// side's units take the message without building any.
+	if (ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_sul != nullptr &&
+	    !sul_is_ifl_owner(ifl)) {
+		if (out != nullptr)
+			*out = iff;
+		return 0;
+	}
 	int af = iff != nullptr ? iff->iff_af : req->fr_af;
 	switch (af) {
 	case 38:

@@ -503,6 +503,24 @@ TEST_F(Ether, SharedUplinkUnitsTakeTheirBinding)
 	EXPECT_EQ(u->ifl_flags & 0xa, 0x2u);
 	ASSERT_EQ(ether_iflconfig(other, nullptr, 1, &r, &v), 0);
 	EXPECT_EQ(v->ifl_flags & 0xa, 0x8u);
+	// Families: a unit that is not the owner hands the given family back
+	// and builds none; the owner unit builds it.
+	struct ether_iff_req fr = {};
+	fr.fr_af = 54;
+	iff_t given = {}, *fout = &given;
+	EXPECT_EQ(ether_iffconfig(u, nullptr, 1, &fr, &fout, nullptr), 0);
+	EXPECT_EQ(fout, nullptr);
+	EXPECT_EQ(iff_find(u, 54), nullptr);
+	fr.fr_af = 7;
+	EXPECT_EQ(ether_iffconfig(u, &given, 2, &fr, &fout, nullptr), 0) << "no dispatch at all";
+	EXPECT_EQ(fout, &given);
+	fr.fr_af = 54;
+	fout = nullptr;
+	ASSERT_EQ(ether_iffconfig(v, nullptr, 1, &fr, &fout, nullptr), 0);
+	ASSERT_NE(fout, nullptr);
+	EXPECT_EQ(iff_find(v, 54), fout);
+	EXPECT_EQ(ether_iffconfig(v, fout, 3, &fr, &fout, nullptr), 0);
+	EXPECT_EQ(iff_find(v, 54), nullptr);
 	// A device that is no shared uplink ignores the element.
 	ifd_t *plain = edev("ge-1/0/3");
 	ifl_t *w = eunit(plain, 0);

@@ -184,6 +184,32 @@ static void case_ovb_clock_selection(void)
 	close(fd);
 }
 
+// The same selection through the kernel's own calls.
+static void case_ovb_synce_calls(void)
+{
+	int fd = open_ovb();
+	set_reg(fd, 0xD4, 0x0FFF0FFF);
+	CHECK_EQ(get_int("debug.cbfpga.synce"), 0x00FF00FF); // none: left as passed
+	uint32_t w[2];
+	CHECK_OK(set_int("debug.cbfpga.synce", 1 << 8 | 5));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0020);
+	words_for(5, 5, w);
+	CHECK_EQ(reg(fd, 0xD8), w[0]);
+	CHECK_EQ(reg(fd, 0xDC), w[1]);
+	CHECK_OK(set_int("debug.cbfpga.synce", 2 << 8 | 7));
+	CHECK_EQ(reg(fd, 0xD4), 0x00800020);
+	words_for(7, 23, w);
+	CHECK_EQ(reg(fd, 0xE4), w[0]);
+	CHECK_EQ(reg(fd, 0xE8), w[1]);
+	CHECK_EQ(get_int("debug.cbfpga.synce"), 5 << 16 | 7);
+	CHECK_ERR(set_int("debug.cbfpga.synce", 1 << 8 | 12), EINVAL);
+	CHECK_OK(set_int("debug.cbfpga.synce", 3 << 8));
+	CHECK_EQ(reg(fd, 0xD4), 0x00800FFF);
+	CHECK_OK(set_int("debug.cbfpga.synce", 4 << 8));
+	CHECK_EQ(reg(fd, 0xD4), 0x0FFF0FFF);
+	close(fd);
+}
+
 static void case_ovb_phy_reset_and_delay(void)
 {
 	int fd = open_ovb();
@@ -1218,6 +1244,7 @@ static const struct t_case cases[] = {
 	{"ovb_flush_versions", case_ovb_flush_versions},
 	{"ovb_mii", case_ovb_mii},
 	{"ovb_clock_selection", case_ovb_clock_selection},
+	{"ovb_synce_calls", case_ovb_synce_calls},
 	{"ovb_phy_reset_and_delay", case_ovb_phy_reset_and_delay},
 	{"ovb_mastership", case_ovb_mastership},
 };

@@ -205,6 +205,33 @@ int ovb_mii_write_reg(int phy, int reg, uint16_t v)
 	return cb_mii_cycle(ovb_softcp, "ovb", phy, reg, true, &v);
 }
 
+// The source selection for kernel callers: the ioctl's operations 1-5.
+// A port past the twelve is refused; without the board, ENODEV.
+int ovb_synce_read_reg(uint32_t *primary, uint32_t *secondary)
+{
+	if (ovb_softcp == nullptr)
+		return ENODEV;
+	ovb_clock_rec r{*primary, *secondary, 1, 0};
+	ovb_clock(&r);
+	*primary = r.primary;
+	*secondary = r.secondary;
+	return 0;
+}
+
+static int ovb_synce_select(uint16_t op, uint32_t pri, uint32_t sec)
+{
+	if (ovb_softcp == nullptr)
+		return ENODEV;
+	ovb_clock_rec r{pri, sec, op, 0};
+	return ovb_clock(&r);
+}
+
+int ovb_synce_write_pri_reg(int port) { return ovb_synce_select(2, (uint32_t)port, 0); }
+
+int ovb_synce_write_sec_reg(int port) { return ovb_synce_select(3, 0, (uint32_t)port); }
+
+int ovb_synce_reset_reg(int primary) { return ovb_synce_select(primary ? 4 : 5, 0, 0); }
+
 void ovb_reset_8727_device(uint32_t bits)
 {
 	wr4(0xC0, rd4(0xC0) | bits);

@@ -1122,6 +1122,30 @@ int sysctl_raise(SYSCTL_HANDLER_ARGS)
 	return raise(m, (uint32_t)v & 0xFFFFFF);
 }
 
+// ovb's kernel source-selection calls: a write of (kind << 8) | port runs
+// kind 1 select primary, 2 select secondary, 3 deselect primary, 4
+// deselect secondary; a read answers (primary << 16) | secondary as
+// ovb_synce_read_reg leaves them from 0xFF each.
+int sysctl_synce(SYSCTL_HANDLER_ARGS)
+{
+	uint32_t pri = 0xFF, sec = 0xFF;
+	int e = ovb_synce_read_reg(&pri, &sec);
+	if (e != 0)
+		return e;
+	int v = (int)(pri << 16 | sec);
+	e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	int port = v & 0xFF;
+	switch (v >> 8) {
+	case 1: return ovb_synce_write_pri_reg(port);
+	case 2: return ovb_synce_write_sec_reg(port);
+	case 3: return ovb_synce_reset_reg(1);
+	case 4: return ovb_synce_reset_reg(0);
+	}
+	return EINVAL;
+}
+
 int sysctl_pulses(SYSCTL_HANDLER_ARGS)
 {
 	char buf[1024];
@@ -1160,6 +1184,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0
 	    "I", "Raise status bits of one member");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, synce, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_synce,
+	    "I", "ovb source selection through the kernel calls");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, intrs, CTLFLAG_RD, &intrs, 0, "Interrupts delivered");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, panel, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_panel,
 	    "I", "Craft panel present");
