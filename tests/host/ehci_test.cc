@@ -444,6 +444,32 @@ TEST_F(EhciPipe, ControlReadGoesSetupDataInStatusOut)
 	usbd_free_xfer(x);
 }
 
+// The default pipe keeps its own toggle: a short data stage that leaves
+// the status qTD active does not take that qTD's toggle.
+TEST_F(EhciPipe, AShortControlReadOnTheDefaultPipeKeepsItsToggle)
+{
+	ASSERT_EQ(open(0, UE_CONTROL, 64), USBD_NORMAL_COMPLETION);
+	dev.default_pipe = &ps.pipe;
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	uint8_t buf[18];
+	usb_device_request_t req = {UT_READ_DEVICE, UR_GET_DESCRIPTOR, {0, 1}, {0, 0}, {18, 0}};
+	usbd_setup_default_xfer(x, &dev, this, 1000, &req, buf, 18, USBD_SHORT_XFER_OK, cb);
+	x->pipe = &ps.pipe;
+	ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	std::vector<struct ehci_sqtd *> v = chain(x);
+	ASSERT_EQ(v.size(), 3u);
+	ps.nexttoggle = 0;
+	v[2]->qtd.qtd_status |= EHCI_QTD_TOGGLE_MASK;
+	retire(v[0], 0);
+	retire(v[1], 10);
+	ehci_softintr(&sc);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(x->actlen, 8u);
+	EXPECT_EQ(ps.nexttoggle, 0);
+	usbd_free_xfer(x);
+	dev.default_pipe = nullptr;
+}
+
 TEST_F(EhciPipe, AShortReadEndsTheTransferAndTakesTheToggleOfTheNextQtd)
 {
 	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
@@ -483,9 +509,14 @@ TEST_F(EhciPipe, AnOddCountOfPacketsLeftFlipsTheToggleOnceMore)
 	for (const Row &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.len << " left " << r.left);
 		ps.nexttoggle = 0;
-		usbd_xfer_handle x = start(r.len, USBD_SHORT_XFER_OK, buf.data());
+		// A page-aligned buffer, so the qTDs split where the rows expect.
+		usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+		ASSERT_EQ(usb_allocmem(&sc.sc_bus, 3 * 4096, 4096, &x->dmabuf), 0);
+		x->rqflags |= URQ_DEV_DMABUF;
+		usbd_setup_xfer(x, &ps.pipe, this, buf.data(), r.len, USBD_SHORT_XFER_OK, 0, cb);
+		ASSERT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
 		std::vector<struct ehci_sqtd *> v = chain(x);
-		ASSERT_EQ(v.size() > 1, r.stop_on_active);
+		ASSERT_EQ(v.size(), r.stop_on_active ? 3u : 1u);
 		int before = ps.nexttoggle;
 		retire(v[0], r.left);
 		if (r.stop_on_active) {
