@@ -12,22 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char *spec;
+static const char *mode_text;
 static int recurse, verbose;
 static mode_t mask;
 
-// The new mode of a file whose mode is old; -1 for a malformed spec.
+// The new mode of a file whose mode is old; -1 for a malformed one.
 static long apply(mode_t old)
 {
-	if (*spec >= '0' && *spec <= '7') {
+	if (*mode_text >= '0' && *mode_text <= '7') {
 		char *end;
-		unsigned long m = strtoul(spec, &end, 8);
+		unsigned long m = strtoul(mode_text, &end, 8);
 		if (*end != '\0' || m > 07777)
 			return -1;
 		return (long)m;
 	}
 	mode_t m = old & 07777;
-	const char *p = spec;
+	const char *p = mode_text;
 	for (;;) {
 		mode_t who = 0;
 		for (;; p++) {
@@ -149,11 +149,11 @@ int main(int argc, char **argv)
 		dprintf(2, "usage: chmod [-Rv] mode file ...\n");
 		return 1;
 	}
-	spec = argv[0];
+	mode_text = argv[0];
 	mask = umask(0);
 	umask(mask);
 	if (apply(0100644) < 0)
-		errx(1, "invalid file mode: %s", spec);
+		errx(1, "invalid file mode: %s", mode_text);
 	int rc = 0;
 	for (int i = 1; i < argc; i++)
 		rc |= change(argv[i]);
