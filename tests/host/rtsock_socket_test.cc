@@ -184,6 +184,35 @@ TEST_F(RtsSocket, OwnedRouteNodes)
 
 } // namespace
 
+#include "fakes.h"
+
+extern "C" int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+
+namespace {
+
+// A socket closed in the middle of a filter upload gives back everything
+// the upload held: its record and the image's buffer.
+TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
+{
+	int before = fake::malloc_calls - fake::free_calls;
+	struct socket *so = rts();
+	static const uint8_t chunk[64] = {1, 2, 3};
+	dfw_msg m{};
+	m.dfwm_hdr.rtm_op = RTM_ADD;
+	m.dfwm_af = 2;
+	m.dfwm_index = 7;
+	m.dfwm_total_len = 4096;
+	m.dfwm_data = {const_cast<uint8_t *>(chunk), sizeof(chunk)};
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(0, rts_dfwmproc(&m, &replies, cb(so)));
+	ASSERT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "the upload waits for its next chunk";
+	EXPECT_EQ(nullptr, replies);
+	close(so);
+	EXPECT_EQ(before, fake::malloc_calls - fake::free_calls);
+}
+
+} // namespace
+
 #include "net/route.h"
 #include "rnh_fixture.h"
 
