@@ -366,3 +366,54 @@ TEST_F(RtsSocket, PermissionCheck)
 }
 
 } // namespace
+
+namespace {
+
+// No replication client outlives its socket, whatever mode the socket is
+// left in: following, or waiting for its resynchronisation.
+TEST_F(RtsSocket, DetachClosesTheReplicationClient)
+{
+	for (uint32_t mode : {uint32_t(RTS_ASYNC_IFSTATE),
+			      uint32_t(RTS_ASYNC_IFSTATE | RTS_ASYNC_WAIT_TILL_RESYC)}) {
+		SCOPED_TRACE(mode);
+		uint32_t before = ifstate_clients_count;
+		struct socket *so = rts();
+		ASSERT_EQ(0, listen(so, 1ULL << 0));
+		ASSERT_EQ(0, so_setsockopt(so, AF_ROUTE_RTS, ROUTE_ASYNC_MODE, &mode, sizeof(mode)));
+		if (cb(so)->rtcb_ifs_client == nullptr) {
+			// Waiting for the resync opens nothing yet: open it as a
+			// module would.
+			ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, 1ULL << 0,
+							     0, 0, 0, 0, "rpd", 0xffff));
+		}
+		EXPECT_EQ(before + 1, ifstate_clients_count);
+		close(so);
+		EXPECT_EQ(before, ifstate_clients_count);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Disconnect marks the socket; with close-on-disconnect it also loses its
+// control block, and every request after that is refused.
+TEST_F(RtsSocket, DisconnectAndCloseOnDisconnect)
+{
+	for (bool closing : {false, true}) {
+		SCOPED_TRACE(closing);
+		struct socket *so = rts();
+		struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+		int one = 1;
+		if (closing)
+			ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one,
+						   sizeof(one)));
+		EXPECT_EQ(0, u->pru_disconnect(so));
+		EXPECT_EQ(0, so->so_state & SS_CONNECTED);
+		EXPECT_EQ(closing, cb(so) == nullptr);
+		EXPECT_EQ(closing ? EINVAL : 0, u->pru_shutdown(so));
+		EXPECT_EQ(closing ? EINVAL : 0, u->pru_disconnect(so));
+	}
+}
+
+} // namespace
