@@ -405,9 +405,10 @@ TEST_F(RtsSocket, DisconnectAndCloseOnDisconnect)
 		struct socket *so = rts();
 		struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
 		int one = 1;
-		if (closing)
+		if (closing) {
 			ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one,
 						   sizeof(one)));
+		}
 		EXPECT_EQ(0, u->pru_disconnect(so));
 		EXPECT_EQ(0, so->so_state & SS_CONNECTED);
 		EXPECT_EQ(closing, cb(so) == nullptr);
