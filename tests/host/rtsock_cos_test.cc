@@ -457,9 +457,11 @@ TEST_F(Cos, TableListsStaySortedAndUpdatesKeepOrReplaceTheArray)
 	cos_class_table_t *t = rts_cos_get_class_table(5);
 	cos_class_entry_t *before = t->entries;
 	std::string s = class_msg(5, 9, 2);
+	((cos_class_entry_t *)(s.data() + sizeof(cos_class_msg)))[1].ce_value = 4242;
 	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));
 	EXPECT_EQ(before, t->entries);
 	EXPECT_EQ(2, t->num_entries);
+	EXPECT_EQ(4242, t->entries[1].ce_value) << "the kept array takes the new entries";
 	EXPECT_EQ(9, t->table_type);
 	s = class_msg(5, 9, 6);
 	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));

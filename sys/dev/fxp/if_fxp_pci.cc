@@ -95,6 +95,9 @@ int fxp_attach(device_t dev)
 	auto *sc = (struct fxp_softc *)device_get_softc(dev);
 	sc->dev = dev;
 	sc->unit = device_get_unit(dev);
+	sc->pci_bus = (uint8_t)pci_get_bus(dev);
+	sc->pci_slot = (uint8_t)pci_get_slot(dev);
+	sc->pci_func = (uint8_t)pci_get_function(dev);
 	pci_enable_busmaster(dev);
 	struct fxp_pci_ids ids = {
 	    pci_get_vendor(dev),

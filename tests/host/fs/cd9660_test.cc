@@ -524,11 +524,18 @@ TEST_F(Cd9660, SessionStartSector)
 	EXPECT_EQ(sf.f_iosize, 2048u);
 	EXPECT_EQ(sf.f_bfree, 0u);
 	EXPECT_EQ(sf.f_files, 0u);
+	// The file-system id: the device's own number, then the type's.
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], (int32_t)dev2udev(&diskdev));
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
 	int e;
 	struct vnode *vp = node("/s", &e);
 	EXPECT_EQ(e, 0);
-	if (vp)
+	if (vp) {
+		struct vattr va;
+		ASSERT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		EXPECT_EQ(va.va_fsid, dev2udev(&diskdev));
 		vrele(vp);
+	}
 }
 
 TEST_F(Cd9660, JolietLevels)
