@@ -15,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
+#include "sys/linker.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -474,4 +475,31 @@ KTEST(fxp_bench_one_resume)
 	KT_CHECK_EQ(done, sc->tx_queued);
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}
+
+// The Ethernet and switch drivers' entry points and records are reached
+// by name (the kernel's symbol table, the debugger, a module's links).
+KTEST(nic_entry_names)
+{
+	static const char *const names[] = {
+	    "fxp_probe",     "fxp_attach",     "fxp_detach",    "fxp_shutdown",
+	    "fxp_suspend",   "fxp_resume",     "fxp_driver",    "fxp_methods",
+	    "fxp_devclass",  "fxp_cdevsw",     "fxp_ioctl",     "fxp_late_attaches",
+	    "fxp_late_attach", "fxp_devoutput", "fxp_ifdconfig", "fxp_mfilter",
+	    "fxp_intr",      "fxp_tick",       "fxp_watchdog",  "fxp_diag_callbacks",
+	    "b5700_probe",   "b5700_attach",   "b5700_detach",  "b5700_shutdown",
+	    "b5700_suspend", "b5700_resume",   "b5700_driver",  "b5700_methods",
+	    "b5700_devclass", "b5700_cdevsw",  "b5700_open",    "b5700_ioctl",
+	    "b5700_late_attach", "b5700_devoutput", "b5700_ifdconfig", "b5700_stat",
+	    "b5700_mfilter", "b5700_intr",     "b5700_watchdog", "bcm_diag_callbacks",
+	    "bcm_probe",     "bcm_attach",     "bcm_detach",    "bcm_shutdown",
+	    "bcm_cdevsw",    "bcm_dev_init",   "bcm_product_get_config",
+	    "bcm_product_set_pbmp", "bcm_cmic_read_reg", "bcm_global_log_flag",
+	};
+	for (const char *n : names) {
+		bool found = linker_file_lookup_symbol(linker_kernel_file, n, 0) != nullptr;
+		if (!found)
+			printf("nic-names: no %s\n", n);
+		KT_CHECK(found);
+	}
 }
