@@ -567,3 +567,82 @@ TEST_F(CosIfs, EachPublicationStepTouchesTheRecordsItNames)
 	EXPECT_EQ((V{{71, 3, 0, 4}}), drain());
 	rts_cos_delete_fragmap_table(4);
 }
+
+namespace {
+int global_answer;
+int on_global(void *, int, cos_global_cont_t *)
+{
+	return global_answer;
+}
+} // namespace
+
+// The global requests replicate what their listeners took: an add or a
+// change a listener refused leaves the record as it was, a refused delete
+// keeps the container and its record.
+TEST_F(CosIfs, GlobalRequestsReplicateWhatTheListenersTook)
+{
+	struct ifstate_client *cl = model_client();
+	struct socket *so = rts();
+	auto request = [&](int op, uint16_t n) {
+		std::string s(44 + 8 * n, '\0');
+		auto *m = (cos_global_msg *)s.data();
+		m->hdr.rtm_version = 98;
+		m->hdr.rtm_type = 55;
+		m->hdr.rtm_op = (uint8_t)op;
+		m->hdr.rtm_msglen = (uint32_t)s.size();
+		m->hdr.rtm_hdrlen = 40;
+		m->table_len = 8u * n + 4;
+		m->plp_copy = 1;
+		m->num_entries = n;
+		struct mbuf mb;
+		memset(&mb, 0, sizeof(mb));
+		mb.m_data = (caddr_t)s.data();
+		mb.m_len = (int)s.size();
+		mb.m_flags = M_PKTHDR;
+		mb.m_pkthdr.len = (int)s.size();
+		struct mbuf *reply = nullptr;
+		int r = rts_cosglobalmproc(&mb, &reply, (routecb_t *)so->so_pcb);
+		if (reply != nullptr && reply != &mb)
+			m_freem(reply);
+		return r;
+	};
+	auto pending = [&] {
+		struct ifstate *r = rts_ifstate_get_next(cl);
+		if (r != nullptr)
+			rts_ifstate_dispose(r, cl);
+		return r;
+	};
+	ASSERT_EQ(1, rts_cos_global_register(0, on_global, nullptr));
+	struct done {
+		struct ifstate_client *cl;
+		~done()
+		{
+			rts_cos_global_register(1, on_global, nullptr);
+			rts_ifstate_client_close(cl);
+		}
+	} guard{cl};
+	global_answer = 0;
+	ASSERT_EQ(0, request(1, 1));
+	ASSERT_NE(nullptr, cos_global_cont);
+	struct ifstate *rec = cos_global_cont->ifstate;
+	ASSERT_NE(nullptr, rec) << "an add reported and replicated";
+	EXPECT_EQ(rec, pending());
+	EXPECT_EQ(nullptr, pending());
+	ASSERT_EQ(0, request(2, 2));
+	EXPECT_EQ(rec, pending()) << "a change queued again";
+	global_answer = 7;
+	EXPECT_EQ(7, request(2, 3));
+	EXPECT_EQ(nullptr, pending()) << "a refused change is not replicated";
+	EXPECT_EQ(7, request(3, 0));
+	ASSERT_NE(nullptr, cos_global_cont) << "a refused delete keeps the container";
+	EXPECT_EQ(rec, cos_global_cont->ifstate);
+	EXPECT_EQ(nullptr, pending());
+	global_answer = 0;
+	EXPECT_EQ(0, request(3, 0));
+	EXPECT_EQ(nullptr, cos_global_cont);
+	EXPECT_EQ(rec, pending()) << "the delete";
+	global_answer = 7;
+	EXPECT_EQ(7, request(1, 1));
+	ASSERT_NE(nullptr, cos_global_cont);
+	EXPECT_EQ(nullptr, cos_global_cont->ifstate) << "a refused add makes no record";
+}
