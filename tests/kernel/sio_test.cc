@@ -8,6 +8,7 @@
 #include "sys/conf.h"
 #include "sys/cons.h"
 #include "sys/errno.h"
+#include "sys/file.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -270,6 +271,29 @@ KTEST(sio_param_programs_the_line)
 	t = tp->t_init_in;
 	KT_CHECK_EQ(comparam(tp, &t), 0);
 	KT_CHECK_EQ(c1->ibufsize, 128);
+}
+
+// A port closed while a paste held its input stays quiet: handing the
+// buffer over afterwards must not turn its receive interrupt back on.
+KTEST(sio_close_forgets_held_input)
+{
+	struct com_s *c1 = sio_com_of_unit(1);
+	KT_REQUIRE(c1 != nullptr && c1->tp != nullptr);
+	struct tty *tp = c1->tp;
+	int dtr_wait = tp->t_dtr_wait;
+	tp->t_dtr_wait = 0;
+	mtx_lock_spin(&sio_lock);
+	c1->extra_state |= CSE_RXHELD;
+	outb(0x2f8 + com_ier, inb(0x2f8 + com_ier) & ~IER_ERXRDY);
+	mtx_unlock_spin(&sio_lock);
+	tp->t_close(tp);
+	KT_CHECK(!(c1->extra_state & CSE_RXHELD));
+	tp->t_stop(tp, FREAD);
+	KT_CHECK_EQ(inb(0x2f8 + com_ier) & IER_ERXRDY, 0);
+	tp->t_dtr_wait = dtr_wait;
+	// Back to the line the other cases expect.
+	struct termios t = tp->t_init_in;
+	KT_CHECK_EQ(comparam(tp, &t), 0);
 }
 
 // Line breaks and the alternate sequence on the console, typed by the

@@ -1273,7 +1273,12 @@ static void comclose(struct tty *tp)
 	mtx_unlock_spin(&sio_lock);
 	// The console keeps its interrupts and DTR: breaks and kernel output.
 	if (com->unit != comconsole) {
+		// A port closed while its input was held must not have the
+		// receive interrupt turned back on when the buffer is handed over.
+		mtx_lock_spin(&sio_lock);
+		com->extra_state &= ~CSE_RXHELD;
 		sio_setreg(com, com_ier, 0);
+		mtx_unlock_spin(&sio_lock);
 		if (tp->t_cflag & HUPCL ||
 		    (!tp->t_actout && !(com->prev_modem_status & MSR_DCD) &&
 		     !(tp->t_init_in.c_cflag & CLOCAL)) ||
