@@ -62,6 +62,8 @@ TEST_F(Desc, GrowthSizes)
 	for (int i = 0; i < 20; i++)
 		EXPECT_EQ(open_fake(&o), i);
 	EXPECT_EQ(fdp()->fd_ofiles, fd0->fd_dfiles);
+	// A full table below the limit still has room: it grows.
+	EXPECT_EQ(fdavail(td, 30), 1);
 	EXPECT_EQ(open_fake(&o), 20);
 	EXPECT_EQ(fdp()->fd_nfiles, 64);
 	EXPECT_NE(fdp()->fd_ofiles, fd0->fd_dfiles);
@@ -788,6 +790,16 @@ TEST_F(Desc, MountcheckdirsRepointsDirectories)
 	EXPECT_EQ(newv.v_usecount, 3);
 	EXPECT_EQ(oldv.v_usecount, 2);
 	LIST_REMOVE(p, p_list);
+	// The system's root follows too, its reference moving with it.
+	struct vnode *saved_root = rootvnode;
+	rootvnode = &oldv;
+	vref(&oldv);
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(rootvnode, &newv);
+	EXPECT_EQ(newv.v_usecount, 4);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	vrele(&newv);
+	rootvnode = saved_root;
 	// The child's table takes its own references.
 	struct filedesc *c = fdinit(fdp());
 	EXPECT_EQ(newv.v_usecount, 5);
@@ -908,6 +920,65 @@ TEST_F(Desc, ShowFilesListsEveryFile)
 } // namespace
 
 namespace {
+
+// A leader that leaves a shared table gives up its POSIX locks on every
+// vnode file of the table (the files stay open for the other sharers).
+struct AdvlockCall {
+	void *id;
+	int op, flags;
+	short type, whence;
+	off_t start, len;
+};
+std::vector<AdvlockCall> advlock_calls;
+struct vop_vector recording_advlock_ops = {
+    .vop_default = &default_vnodeops,
+    .vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+    .vop_advlock =
+	[](struct vop_advlock_args *a) {
+		advlock_calls.push_back({a->a_id, a->a_op, a->a_flags, a->a_fl->l_type,
+					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len});
+		return 0;
+	},
+};
+
+TEST_F(Desc, LeaderLeavingASharedTableUnlocksItsFiles)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	open_fake(&o);  // not a vnode file: left alone
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(vfd)->f_vnode = vp;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	fdshare(fdp());
+	advlock_calls.clear();
+	struct proc *leaver = nullptr;
+	bool gone = false;
+	fake::spawn("leaving", 120, [&] {
+		struct proc *xp = leaver = curthread->td_proc;
+		xp->p_leader = xp;
+		xp->p_flag |= P_ADVLOCK;
+		xp->p_fd = p->p_fd;
+		xp->p_fdtol = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+		fdfree(curthread);
+		gone = true;
+	});
+	EXPECT_EQ(fake::run(), 0);
+	ASSERT_TRUE(gone);
+	ASSERT_EQ(advlock_calls.size(), 1u);
+	const AdvlockCall &c = advlock_calls[0];
+	EXPECT_EQ(c.id, leaver);
+	EXPECT_EQ(c.op, F_UNLCK);
+	EXPECT_EQ(c.flags, F_POSIX);
+	EXPECT_EQ(c.type, F_UNLCK);
+	EXPECT_EQ(c.whence, SEEK_SET);
+	EXPECT_EQ(c.start, 0);
+	EXPECT_EQ(c.len, 0);
+	EXPECT_EQ(slot(vfd)->f_vnode, vp);  // still open here
+	EXPECT_EQ(fdp()->fd_refcnt, 1);
+	slot(vfd)->f_type = DTYPE_PIPE;
+	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
 
 // An exiting leader sharing the table waits until closes of the other
 // sharers, which release its POSIX locks too, have finished.
