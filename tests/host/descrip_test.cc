@@ -980,6 +980,41 @@ TEST_F(Desc, LeaderLeavingASharedTableUnlocksItsFiles)
 	test_vnode_free(vp);
 }
 
+// Closing a vnode file releases the POSIX locks of the closer's leader
+// and of every leader sharing the table that uses advisory locks.
+TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(vfd)->f_vnode = vp;
+	struct proc locker {}, plain {};
+	locker.p_flag = P_ADVLOCK;
+	p->p_leader = p;
+	int saved_flag = p->p_flag;
+	p->p_flag |= P_ADVLOCK;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	struct filedesc_to_leader *l1 = filedesc_to_leader_alloc(p->p_fdtol, fdp(), &locker);
+	struct filedesc_to_leader *l2 = filedesc_to_leader_alloc(l1, fdp(), &plain);
+	advlock_calls.clear();
+	struct file *fp = slot(vfd);
+	fhold(fp);
+	EXPECT_EQ(closef(fp, td), 0);
+	ASSERT_EQ(advlock_calls.size(), 2u);
+	EXPECT_EQ(advlock_calls[0].id, p);
+	EXPECT_EQ(advlock_calls[1].id, &locker);
+	for (const AdvlockCall &c : advlock_calls)
+		EXPECT_TRUE(c.op == F_UNLCK && c.flags == F_POSIX && c.len == 0);
+	EXPECT_EQ(l1->fdl_holdcount, 0);
+	p->p_flag = saved_flag;
+	free(l2, M_FILEDESC_TO_LEADER);
+	free(l1, M_FILEDESC_TO_LEADER);
+	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
+	slot(vfd)->f_type = DTYPE_PIPE;
+	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
+
 // An exiting leader sharing the table waits until closes of the other
 // sharers, which release its POSIX locks too, have finished.
 TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
