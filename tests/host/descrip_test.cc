@@ -930,6 +930,7 @@ struct AdvlockCall {
 	off_t start, len;
 };
 std::vector<AdvlockCall> advlock_calls;
+void (*advlock_hook)();  // run inside the first recorded call, then cleared
 struct vop_vector recording_advlock_ops = {
     .vop_default = &default_vnodeops,
     .vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
@@ -937,6 +938,10 @@ struct vop_vector recording_advlock_ops = {
 	[](struct vop_advlock_args *a) {
 		advlock_calls.push_back({a->a_id, a->a_op, a->a_flags, a->a_fl->l_type,
 					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len});
+		if (auto h = advlock_hook) {
+			advlock_hook = nullptr;
+			h();
+		}
 		return 0;
 	},
 };
@@ -1012,6 +1017,83 @@ TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
 	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
 	slot(vfd)->f_type = DTYPE_PIPE;
 	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
+
+// flock locks belong to the open file, wait unless told not to and mark
+// the file; a POSIX lock whose descriptor was closed while it was being
+// set is undone at once.
+int race_fd;
+struct thread *race_td;
+TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	struct file *fp = slot(vfd);
+	fp->f_vnode = vp;
+	struct {
+		int how, op, flags;
+		short type;
+		bool marked;
+	} rows[] = {
+	    {LOCK_EX, F_SETLK, F_FLOCK | F_WAIT, F_WRLCK, true},
+	    {LOCK_SH | LOCK_NB, F_SETLK, F_FLOCK, F_RDLCK, true},
+	    {LOCK_SH | LOCK_EX, F_SETLK, F_FLOCK | F_WAIT, F_WRLCK, true},
+	    {LOCK_UN, F_UNLCK, F_FLOCK, F_UNLCK, false},
+	};
+	for (auto &r : rows) {
+		advlock_calls.clear();
+		struct flock_args {
+			int fd, how;
+		} fa = {vfd, r.how};
+		EXPECT_EQ(call(k_flock, &fa), 0) << r.how;
+		ASSERT_EQ(advlock_calls.size(), 1u) << r.how;
+		const AdvlockCall &c = advlock_calls[0];
+		EXPECT_EQ(c.id, fp) << r.how;
+		EXPECT_EQ(c.op, r.op) << r.how;
+		EXPECT_EQ(c.flags, r.flags) << r.how;
+		EXPECT_EQ(c.type, r.type) << r.how;
+		EXPECT_TRUE(c.start == 0 && c.len == 0 && c.whence == SEEK_SET) << r.how;
+		EXPECT_EQ((fp->f_flag & FHASLOCK) != 0, r.marked) << r.how;
+	}
+
+	// Another thread closes the descriptor while the lock is being set.
+	p->p_leader = p;
+	advlock_calls.clear();
+	race_fd = vfd;
+	race_td = td;
+	advlock_hook = [] {
+		struct close_args ca = {race_fd};
+		EXPECT_EQ(k_close(race_td, &ca), 0);
+	};
+	fhold(fp);  // the file outlives the descriptor for the checks below
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = 10;
+	fl.l_len = 5;
+	EXPECT_EQ(kern_fcntl(td, vfd, F_SETLK, (intptr_t)&fl), 0);
+	ASSERT_GE(advlock_calls.size(), 2u);
+	EXPECT_EQ(advlock_calls.front().op, F_SETLK);
+	const AdvlockCall &undo = advlock_calls.back();
+	EXPECT_EQ(undo.id, p);
+	EXPECT_EQ(undo.op, F_UNLCK);
+	EXPECT_EQ(undo.flags, F_POSIX);
+	EXPECT_TRUE(undo.start == 0 && undo.len == 0 && undo.whence == SEEK_SET);
+	size_t with_race = advlock_calls.size();
+	// Without the race: only the lock itself.
+	int again = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(again)->f_vnode = vp;
+	advlock_calls.clear();
+	EXPECT_EQ(kern_fcntl(td, again, F_SETLK, (intptr_t)&fl), 0);
+	EXPECT_EQ(advlock_calls.size(), with_race - 2);
+	slot(again)->f_type = DTYPE_PIPE;
+	slot(again)->f_vnode = nullptr;
+	fp->f_type = DTYPE_PIPE;
+	fp->f_vnode = nullptr;
+	fdrop(fp, td);
+	p->p_flag &= ~P_ADVLOCK;
 	test_vnode_free(vp);
 }
 
