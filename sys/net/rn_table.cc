@@ -642,7 +642,8 @@ void wide_copy(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
 {
 	unsigned step = 1u << (WB - b), end = v + (1u << (WB - d));
 	for (unsigned i = v + step; i < end; i += step)
-		memcpy(&w[i], &w[v], len * sizeof(*w));
+		for (unsigned j = 0; j < len; j++)
+			w[i + j] = w[v + j];
 }
 // The entries whose first d bits are v's, all of which reach n.
 void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
@@ -1068,6 +1069,8 @@ void fwd_free(rtb_t *rtb)
 void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
 {
 	rtb->rtb_counts.rc_routes += d;
+	if (rt->rt_plen > 32)
+		rtb->rtb_fwd_long += d;
 	if (rt->rt_type == RTT_CLONE)
 		rtb->rtb_counts.rc_type13 += d;
 	else if (rt->rt_type >= RTT_IFCLONE)
@@ -1291,6 +1294,7 @@ int rn_init(rtb_t *rtb, int flags, rtentry_t *root)
 	rtb->rtb_fwd = nullptr;
 	rtb->rtb_fwd_top = nullptr;
 	rtb->rtb_fwd_procs = nullptr;
+	rtb->rtb_fwd_long = 0;
 	rtb->rtb_ops = &rn_table_ops;
 	rtb->rtb_counts = {1, 1, 0, 0, 0, 1};
 	root->rt_node = n;
@@ -1755,6 +1759,7 @@ static void rn_free(rtb_t *rtb, rn_free_fn fn, void *arg)
 	if (root != nullptr)
 		rn_free_delete(root, fn, arg);
 	rtb->rtb_counts = {};
+	rtb->rtb_fwd_long = 0;
 }
 
 const struct rn_table_ops_t rn_table_ops = {

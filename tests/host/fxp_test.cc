@@ -431,6 +431,30 @@ TEST_F(Fxp, InternalPortsTakeFormedAddresses)
 	EXPECT_EQ(memcmp(mac_of(c), zero, 6), 0);
 }
 
+// The node's command values, encoded by hand from the command table
+// (group 'z', direction and record length) apart from the header's macros.
+TEST(FxpIoctl, CommandValues)
+{
+	static const struct {
+		unsigned long cmd, want;
+	} rows[] = {
+	    {NICDIAG_CFG_READ, 0xc0087a01u},
+	    {NICDIAG_CFG_WRITE, 0x80087a02u},
+	    {NICDIAG_REG_READ, 0xc0087a03u},
+	    {NICDIAG_REG_WRITE, 0x80087a04u},
+	    {NICDIAG_MEM_READ, 0xc0087a05u},
+	    {NICDIAG_MEM_WRITE, 0x80087a06u},
+	    {NICDIAG_LOOPBACK_MODE, 0x80047a07u},
+	    {NICDIAG_LOOPBACK_SEND, 0x800c7a08u},
+	    {NICDIAG_RESET, 0x20007a09u},
+	    {NICDIAG_EXTERNAL_MODE, 0x80047a0au},
+	    {NICDIAG_EXTERNAL_SEND, 0x800c7a0bu},
+	    {NICDIAG_SET_DEST, 0x80067a0cu},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(r.cmd, r.want) << std::hex << r.want;
+}
+
 TEST_F(Fxp, IdentTableOrder)
 {
 	int n = 0;
