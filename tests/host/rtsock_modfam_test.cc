@@ -12,6 +12,7 @@
 #include "idl/idl_gen.h"
 #include "modfam_msg_ref.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock_commit_ifstate.h"
 #include "netrtsock/rtsock_modfam.h"
 #include "netrtsock/rtsock_msg.h"
@@ -438,3 +439,74 @@ TEST_F(ModFam, OpaqueHandlerRegistry)
 }
 
 } // namespace
+
+// PKCS reply notices: an add reaches a listening socket carrying only the
+// request id; another event reaches nobody; a report without reply data
+// shows as a sequence gap alone.
+TEST_F(ModFam, PkcsNoticesCarryTheIdOrAGap)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_PKCS_LIST));
+	int data = 0;
+	uint32_t seq = cb(so)->rtcb_seq;
+	rts_pkcsreplyreport(1, 0x1c7, &data);
+	std::string m = record(so);
+	ASSERT_EQ(68u, m.size());
+	EXPECT_EQ(45, m[5]);
+	EXPECT_EQ(1, m[6]);
+	uint32_t id;
+	memcpy(&id, &m[28], 4);
+	EXPECT_EQ(0xc7u, id);
+	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
+	rts_pkcsreplyreport(2, 5, &data);
+	EXPECT_EQ("", record(so));
+	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
+	rts_pkcsreplyreport(1, 5, nullptr);
+	EXPECT_EQ("", record(so));
+	EXPECT_EQ(seq + 2, cb(so)->rtcb_seq) << "the lost notice is a gap";
+}
+
+// A unit's association counters are the first counter of its statistics
+// block plus that of its second block; a missing unit counts 0.
+TEST_F(ModFam, AssociationStatisticsAddBothBlocks)
+{
+	struct itable32 *made = nullptr;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		made = iftable[0] = itable32_create(&none);
+	}
+	ifl_t unit{};
+	unit.ifl_index = 7;
+	uint64_t one[2] = {1000, 1}, two[2] = {234, 2};
+	unit.ifl_stats = one;
+	unit.ifl_stats2 = two;
+	ASSERT_EQ(0, itable32_insert(iftable[0], &unit, 7));
+	std::vector<uint8_t> b(40);
+	auto *h = (struct rts_legacy_hdr *)b.data();
+	h->rtm_version = 99, h->rtm_type = 50, h->rtm_op = 4;
+	h->rtm_msglen = 40, h->rtm_hdrlen = 32;
+	uint16_t count = 2, list_len = 8;
+	memcpy(&b[24], &count, 2);
+	memcpy(&b[26], &list_len, 2);
+	uint32_t idx[2] = {7, 12};
+	memcpy(&b[32], idx, 8);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(nullptr, m);
+	memcpy(mtod(m, void *), b.data(), 40);
+	m->m_len = m->m_pkthdr.len = 40;
+	struct mbuf *reply = m;
+	EXPECT_EQ(-1, rts_sadbsmproc(m, &reply, cb(rts())));
+	const uint8_t *r = mtod(reply, const uint8_t *);
+	uint64_t v[2];
+	memcpy(v, r + 40, 16);
+	EXPECT_EQ(1234u, v[0]);
+	EXPECT_EQ(0u, v[1]);
+	if (reply != m)
+		m_freem(m);
+	m_freem(reply);
+	itable32_remove(iftable[0], 7);
+	if (made != nullptr) {
+		itable32_destroy(made);
+		iftable[0] = nullptr;
+	}
+}
