@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "idl/idl_gen.h"
+#include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
@@ -65,6 +66,36 @@ protected:
 		return &chains.back();
 	}
 	std::vector<struct mbuf *> chains;
+
+	// An ifstate socket following security associations (type 23).
+	struct socket *association_client()
+	{
+		struct socket *so = rts();
+		so->so_options |= SO_RTS_ASYNC;
+		auto *c = cb(so);
+		c->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		EXPECT_EQ(0, rts_ifstate_client_open(&c->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON,
+						     1ULL << RTS_SADB_IFSTATE_TYPE, 0, 0, 0, 0, "sad",
+						     0xffff));
+		return so;
+	}
+	std::string take(struct socket *so)
+	{
+		std::string buf(400, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		so->so_state |= SS_NONBLOCKING;
+		if (rts_usr_receive(so, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return "";
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	}
+	static uint32_t u32at(const std::string &m, size_t off)
+	{
+		uint32_t v = 0;
+		memcpy(&v, m.data() + off, 4);
+		return v;
+	}
 };
 
 TEST_F(ModFam, FixedLayoutsMatchTheEncoder)
@@ -509,4 +540,67 @@ TEST_F(ModFam, AssociationStatisticsAddBothBlocks)
 		itable32_destroy(made);
 		iftable[0] = nullptr;
 	}
+}
+
+
+// A change that freezes the identity: the client still gets later changes
+// as the association is, but the delete names it as it was frozen; a
+// second freeze is a broken invariant. Without a family the association
+// waits for nothing and its summary names no interface.
+TEST_F(ModFam, AssociationDeleteNamesTheFrozenIdentity)
+{
+	ifstest::start_library();
+	struct socket *so = association_client();
+	rts_sadb_assoc sa{};
+	sa.sa_idx = 5;
+	sa.sa_spi = 0x1111;
+	sa.sa_direction = 1;
+	sa.sa_name = "alpha";
+	ASSERT_EQ(0, rts_sadb_ifstate_attach(&sa));
+	auto *rec = (struct rts_sadb_ifstate *)sa.sa_ifstate;
+	EXPECT_EQ(1, rec->sai_dir1);
+	std::string m = take(so);
+	ASSERT_GE(m.size(), 92u);
+	EXPECT_EQ(41, m[5]);
+	EXPECT_EQ(1, m[6]);
+	EXPECT_EQ(0x1111u, u32at(m, 60));
+
+	// Plain changes, one with flags it does not know: nothing frozen.
+	fake::console.clear();
+	rts_sadb_ifstate_change(&sa, 0);
+	rts_sadb_ifstate_change(&sa, 4);
+	EXPECT_EQ(0, rec->sai_saved);
+	EXPECT_EQ(nullptr, rec->sai_ident);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rts_sadb_ifstate_change: Unexpected flags 0x4"));
+	m = take(so);
+	EXPECT_EQ(2, m[6]);
+	ASSERT_NE(nullptr, rts_sadb_ifstate_change(&sa, 1));
+	EXPECT_EQ(1, rec->sai_saved);
+	EXPECT_EQ(0, rec->sai_dir1);
+	sa.sa_spi = 0x2222;
+	sa.sa_idx = 6;
+	sa.sa_name = "beta-longer";
+	EXPECT_THROW(rts_sadb_ifstate_change(&sa, 1), fake::Panic);
+	m = take(so);
+	ASSERT_GE(m.size(), 92u);
+	EXPECT_EQ(2, m[6]);
+	EXPECT_EQ(0x2222u, u32at(m, 60)) << "a change sends the association as it is";
+
+	uint8_t sum[60];
+	const struct ifstate_methods *meth = rts_ifstate_registry[RTS_SADB_IFSTATE_TYPE].ire_methods;
+	ASSERT_EQ(60, meth->ifstate_info(&sa.sa_ifstate, IFS_INFO(sa.sa_ifstate), sum));
+	EXPECT_EQ(0u, u32at(std::string((char *)sum, 60), 0) & 0xffff) << "no interface";
+	EXPECT_EQ(0u, u32at(std::string((char *)sum, 60), 4));
+
+	ASSERT_EQ(0, rts_sadb_ifstate_detach(&sa));
+	m = take(so);
+	ASSERT_EQ(92u + 8, m.size());
+	EXPECT_EQ(3, m[6]);
+	EXPECT_EQ(0x1111u, u32at(m, 60));
+	EXPECT_EQ(5u, u32at(m, 32) & 0xffff);
+	EXPECT_EQ(1u, u32at(m, 56) & 0xffff);
+	EXPECT_EQ(6, m[73]);
+	EXPECT_EQ("alpha", std::string(m.data() + 92));
+	EXPECT_EQ("", take(so));
 }
