@@ -28,11 +28,13 @@ namespace {
 const uint8_t MAC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 std::vector<std::vector<uint8_t>> delivered;
+std::vector<bool> delivered_tagged;   // carried the empty type-45 tag
 int record_input(ifd_t *, struct mbuf *m)
 {
 	std::vector<uint8_t> f(m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)f.data());
 	delivered.push_back(f);
+	delivered_tagged.push_back(m_tag_locate(m, 0, 45, nullptr) != nullptr);
 	m_freem(m);
 	return 0;
 }
@@ -93,6 +95,7 @@ struct Fxp : iffix::Objects {
 			bounce_ready = true;
 		}
 		delivered.clear();
+		delivered_tagged.clear();
 		mb_fail_countdown = -1;
 	}
 	void TearDown() override
@@ -576,6 +579,61 @@ TEST_F(Fxp, ReceiveDropsRuntsAndCrcErrors)
 	ASSERT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(delivered[0], good);
 	EXPECT_EQ(rfas_posted(), 128);
+}
+
+// A unicast prefix in the address filter makes the controller
+// promiscuous and marks the filter for software filtering: frames whose
+// destination no entry covers are dropped before the interface layer.
+TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
+{
+	bring_up();
+	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+	ASSERT_NE(f, nullptr);
+	static const uint8_t prefix[6] = {0x02, 0x00, 0x00, 0x00, 0x07, 0x00};
+	int program = 0;
+	ASSERT_EQ(i802_filter_add(f, 40, prefix, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	EXPECT_TRUE(sc->need_promisc);
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_PROMISC);
+	EXPECT_TRUE(f->if_mode & 0x8000);
+	EXPECT_EQ(model->config[15] & 0x01, 0x01);      // the chip takes everything
+	static const uint8_t in_prefix[6] = {0x02, 0x00, 0x00, 0x00, 0x07, 0x42};
+	static const uint8_t stranger[6] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x42};
+	auto own = frame(MAC, 60, 1), covered = frame(in_prefix, 60, 2),
+	     other = frame(stranger, 60, 3);
+	model->receive(own);
+	model->receive(other);
+	model->receive(covered);
+	intr();
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(delivered[0], own);
+	EXPECT_EQ(delivered[1], covered);
+	// Without the prefix the mark goes and the controller filters again.
+	int hw = 0;
+	void *sub = nullptr;
+	ASSERT_EQ(i802_filter_remove(f, 40, prefix, 0, &program, &hw, &sub), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	EXPECT_FALSE(f->if_mode & 0x8000);
+	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_PROMISC);
+	EXPECT_EQ(model->config[15] & 0x01, 0x00);
+}
+
+// Frames on the port toward the forwarding engine (index 1) carry the
+// empty type-45 tag while this engine is no transit host; other ports'
+// frames do not.
+TEST_F(Fxp, FirstPortTagsItsFrames)
+{
+	bring_up();
+	ASSERT_EQ(sc->ifd.ifd_index, 1);
+	model->receive(frame(MAC, 60));
+	intr();
+	sc->ifd.ifd_index = 2;
+	model->receive(frame(MAC, 60));
+	intr();
+	sc->ifd.ifd_index = 1;
+	ASSERT_EQ(delivered_tagged.size(), 2u);
+	EXPECT_TRUE(delivered_tagged[0]);
+	EXPECT_FALSE(delivered_tagged[1]);
 }
 
 TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)
