@@ -271,6 +271,7 @@ int rts_sadb_ifstate_attach(struct rts_sadb_assoc *sa);
 void *rts_sadb_ifstate_change(struct rts_sadb_assoc *sa, uint32_t flags);
 int rts_sadb_ifstate_detach(struct rts_sadb_assoc *sa);
 struct rts_sadb_ident *rts_sadb_alloc_del_ident(const struct rts_sadb_assoc *sa);
+void rts_ipsec_ifstate_init(const void *);
 
 int rts_samplemproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_monitormproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
