@@ -49,7 +49,7 @@ protected:
 		struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
 		std::string s = legacy(type, 1, len, -1, flags);
 		memcpy(s.data() + 24, &id, 4);
-		s[23] = (char)sub;
+		s[type == 80 ? 28 : 23] = (char)sub;  // where each type keeps its subtype
 		m_copyback(m, 0, (int)len, s.data());
 		return m;
 	}
@@ -107,6 +107,11 @@ TEST_F(RtsDelivery, SelectionRules)
 	    {"type 79 subtype not wanted", 0, 2, 0, 0, false, 79, 1ULL << 2, 3, 255, 255, 0, false},
 	    {"type 79 subtype 70", 0, 2, 0, 0, false, 79, 1ULL << 2, 70, 255, 255, 0, false},
 	    {"type 79 without a mask", 0, 2, 0, 0, false, 79, 0, 70, 255, 255, 0, true},
+	    {"type 80 subtype wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 5, 255, 255, 0, true},
+	    {"type 80 subtype not wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 6, 255, 255, 0, false},
+	    {"type 40 does not test echo bit 8", 0, 2, 1, 1ULL << 8, false, 40, 0, 0, 255, 255, 0,
+	     false},
+	    {"type 40 tests echo bit 40", 0, 2, 1, 1ULL << 40, false, 40, 0, 0, 255, 255, 0, true},
 	    {"mask ignored for other types", 0, 2, 0, 0, false, 2, 1ULL << 2, 3, 255, 255, 0, false},
 	    {"same logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 4, 0, true},
 	    {"other logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 5, 0, false},
