@@ -400,6 +400,24 @@ TEST_F(RtsDelivery, BufferShapes)
 	EXPECT_EQ(nullptr, again->m_next);
 	EXPECT_EQ(500, again->m_len);
 	m_freem(again);
+	// A chain grown buffer by buffer: the last buffer keeps only what was
+	// written into it, the new one offers a whole cluster.
+	int room = 0;
+	struct mbuf *last = nullptr;
+	void *first = rts_chain_alloc(&last, &room);
+	ASSERT_NE(nullptr, first);
+	struct mbuf *chain = last;
+	EXPECT_EQ(2048, room);
+	EXPECT_EQ(first, mtod(chain, void *));
+	room -= 300;  // 300 bytes written
+	void *second = rts_chain_alloc(&last, &room);
+	ASSERT_NE(nullptr, second);
+	EXPECT_EQ(300, chain->m_len);
+	EXPECT_EQ(last, chain->m_next);
+	EXPECT_EQ(2048, last->m_len);
+	EXPECT_EQ(2048, room);
+	EXPECT_NE(0, last->m_flags & M_EXT);
+	m_freem(chain);
 }
 
 // A fresh buffer is zeroed whatever its storage held before, so reserved
