@@ -476,6 +476,15 @@ TEST_F(RtsDelivery, DecodedMessageArena)
 	rts_idl_alloc(2000, &chain);
 	EXPECT_EQ(clusters, mbstat.m_mclusts) << "and used again";
 	rtsm_mbuf_free(chain);
+	// The cache keeps five: the rest of a longer chain goes.
+	rtsm_cache_drain();
+	chain = nullptr;
+	for (int i = 0; i < 7; i++)
+		ASSERT_NE(nullptr, rts_idl_alloc(2000, &chain));
+	u_int seven = mbstat.m_mclusts;
+	rtsm_mbuf_free(chain);
+	EXPECT_EQ(seven - 2, mbstat.m_mclusts);
+	rtsm_cache_drain();
 }
 
 // Replication messages to one ifstate client, with the trace copy (a
