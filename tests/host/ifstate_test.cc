@@ -336,6 +336,82 @@ TEST_F(Ifs, WakeupsDirectAndDeferred)
 	gone(r2);
 }
 
+// Where a record is queued decides whether an idle client is handed it:
+// only a record at the tail becomes a cursor and wakes the client; one at
+// the head or after an anchor is marked and waits. Leaving the queue
+// clears the per-type flag, and the statistics follow records with and
+// without their object.
+TEST_F(Ifs, QueuePositionsAndStatistics)
+{
+	void *owner = nullptr;
+	struct ifstate_client *cl = open(&owner, 2);
+	wakeups = 0;
+	auto queued = [&](int mode, TRec *anchor) {
+		auto *r = new (malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO)) TRec();
+		EXPECT_EQ(0, rts_ifstate_selective_add_with_mode(&r->ifs, kParentType, &r->slot,
+								 nullptr, ifstate_all_clients_mask,
+								 1, 0, mode));
+		if (anchor != nullptr)
+			rts_ifstate_enqueue(&r->ifs, IFS_OP_ADD, 2, &anchor->ifs);
+		return r;
+	};
+	TRec *head = queued(1, nullptr);
+	EXPECT_EQ(0, wakeups);
+	EXPECT_EQ(nullptr, cl->rts_ifcl_curr);
+	EXPECT_EQ(&head->ifs, rts_ifstate_head);
+	EXPECT_EQ(1, rts_ifstate_ops(&head->ifs, cl)) << "marked all the same";
+	TRec *after = queued(3, head);
+	EXPECT_EQ(0, wakeups);
+	EXPECT_EQ(nullptr, cl->rts_ifcl_curr);
+	EXPECT_EQ(&after->ifs, head->ifs.rts_ifs_next);
+	EXPECT_EQ(1, rts_ifstate_ops(&after->ifs, cl));
+	TRec *tail = queued(0, nullptr);
+	EXPECT_EQ(1, wakeups);
+	EXPECT_EQ(&tail->ifs, cl->rts_ifcl_curr);
+	// The per-type flag lasts while the record stays queued.
+	tail->ifs.rts_ifs_flags |= RTS_IFSTATE_TYPE_FLAG;
+	EXPECT_EQ(0, rts_ifstate_chg(&tail->ifs, nullptr, 0));
+	EXPECT_EQ(0, tail->ifs.rts_ifs_flags & RTS_IFSTATE_TYPE_FLAG);
+	// A delete the client has still to read: the record is counted among
+	// those whose object is gone.
+	uint32_t live = rts_ifs_stats.ifs_live, gone_ = rts_ifs_stats.ifs_gone;
+	uint32_t live_t = rts_ifs_stats.ifs_live_by_type[kParentType];
+	uint32_t gone_t = rts_ifs_stats.ifs_gone_by_type[kParentType];
+	rts_ifstate_op_clear(&tail->ifs, cl, IFS_OP_ADD);
+	rts_ifstate_op_clear(&tail->ifs, cl, IFS_OP_CHG);
+	gone(tail);
+	EXPECT_EQ(live - 1, rts_ifs_stats.ifs_live);
+	EXPECT_EQ(gone_ + 1, rts_ifs_stats.ifs_gone);
+	EXPECT_EQ(live_t - 1, rts_ifs_stats.ifs_live_by_type[kParentType]);
+	EXPECT_EQ(gone_t + 1, rts_ifs_stats.ifs_gone_by_type[kParentType]);
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(gone_, rts_ifs_stats.ifs_gone) << "freed once the client is gone";
+	gone(head);
+	gone(after);
+}
+
+// A type-35 record at the tail reaches a client that does not follow the
+// type only while that client is reading the queue (has a cursor).
+TEST_F(Ifs, Type35FollowsClientsWithACursor)
+{
+	const struct ifstate_methods *saved = rts_ifstate_registry[35].ire_methods;
+	rts_ifstate_registry[35].ire_methods = &t_methods;
+	void *o1 = nullptr, *o2 = nullptr;
+	struct ifstate_client *reading = open(&o1), *idle = open(&o2);
+	TRec *p = rec();
+	rts_ifstate_dispose(rts_ifstate_get_next(idle), idle);
+	ASSERT_EQ(&p->ifs, reading->rts_ifcl_curr);
+	ASSERT_EQ(nullptr, idle->rts_ifcl_curr);
+	TRec *k = rec(35);
+	EXPECT_EQ(1, rts_ifstate_ops(&k->ifs, reading));
+	EXPECT_EQ(0, rts_ifstate_ops(&k->ifs, idle));
+	rts_ifstate_client_close(reading);
+	rts_ifstate_client_close(idle);
+	gone(k);
+	gone(p);
+	rts_ifstate_registry[35].ire_methods = saved;
+}
+
 // Resync marks every live record and starts at the first; without it a
 // client sees only later changes.
 TEST_F(Ifs, ResyncAtOpen)
