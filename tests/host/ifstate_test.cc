@@ -412,6 +412,64 @@ TEST_F(Ifs, Type35FollowsClientsWithACursor)
 	rts_ifstate_registry[35].ire_methods = saved;
 }
 
+// Sub-structure nodes under a live record: once no client has anything
+// pending on the record, every node's completion runs; a present node
+// stays unless it goes with the record's release, a node no longer
+// present goes.
+struct SRec {
+	struct ifstate ifs;
+	struct ifstate *slot;
+	struct ifstate_subs_list subs;
+};
+std::vector<std::pair<struct ifstate_subs *, int>> subs_done;
+void s_done(struct ifstate_subs *n, int op, int rec_deleted)
+{
+	subs_done.push_back({n, op * 10 + rec_deleted});
+}
+void *s_handle(struct ifstate *ifs, int kind)
+{
+	return kind == IFS_HANDLE_SUBS ? &((SRec *)ifs)->subs : nullptr;
+}
+const struct ifstate_methods s_methods = {nullptr, nullptr, nullptr, nullptr, nullptr,
+					  nullptr, s_handle, nullptr, nullptr};
+
+TEST_F(Ifs, SubstructureNodesReleased)
+{
+	register_model_types(&s_methods, &t_methods);
+	void *owner = nullptr;
+	struct ifstate_client *cl = open(&owner);
+	auto *r = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	ASSERT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	auto node = [](int rel) {
+		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
+							 M_WAITOK | M_ZERO);
+		n->ifss_rel_with_rec = (uint8_t)rel;
+		n->ifss_present = 1;
+		n->rts_subs_op_done = s_done;
+		return n;
+	};
+	struct ifstate_subs *with = node(1), *kept = node(0), *gone_ = node(0);
+	subs_done.clear();
+	for (struct ifstate_subs *n : {with, kept, gone_})
+		ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, n, 1));
+	ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, gone_, 3));
+	EXPECT_TRUE(subs_done.empty()) << "the client has the add still to read";
+	EXPECT_EQ(&r->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&r->ifs, cl);
+	std::vector<std::pair<struct ifstate_subs *, int>> want = {
+	    {with, 10}, {kept, 10}, {gone_, 30}};
+	EXPECT_EQ(want, subs_done);
+	EXPECT_EQ(kept, TAILQ_FIRST(&r->subs));
+	EXPECT_EQ(nullptr, TAILQ_NEXT(kept, list));
+	// With the record's delete every node goes.
+	rts_ifstate_client_close(cl);
+	subs_done.clear();
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	want = {{kept, 11}};
+	EXPECT_EQ(want, subs_done);
+	register_model_types(&t_methods, &t_methods);
+}
+
 // Resync marks every live record and starts at the first; without it a
 // client sees only later changes.
 TEST_F(Ifs, ResyncAtOpen)
