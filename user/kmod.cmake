@@ -8,7 +8,8 @@
 # extra compiler flags (include directories) go in KMOD_EXTRA_FLAGS_<name>.
 set(KMOD_COMMON_FLAGS -m32 -march=i486 -ffreestanding -nostdlib -fno-pie -fno-pic
   -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
-  -fno-omit-frame-pointer -O2 -D_KERNEL -iquote ${PROJECT_SOURCE_DIR}/sys)
+  -fno-omit-frame-pointer -O2 -D_KERNEL -iquote ${PROJECT_SOURCE_DIR}/sys
+  -nostdinc -isystem ${KERNEL_CC_INCLUDE})
 set(KMOD_COMMON_CXXFLAGS -std=gnu++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 set(KMOD_COMMON_LDFLAGS -m32 -nostdlib -shared -Wl,--hash-style=sysv
   -Wl,-z,noseparate-code -Wl,-z,norelro -Wl,--build-id=none

@@ -636,6 +636,14 @@ void wide_set(rn **w, unsigned v, unsigned d, rn *n)
 	for (unsigned i = v, e = v + (1u << (WB - d)); i < e; i++)
 		w[i] = n;
 }
+// The entries of v's first d bits whose bits d to b-1 are not all 0 take
+// those that are: `len` entries of each block of 2^(WB-b) from its start.
+void wide_copy(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
+{
+	unsigned step = 1u << (WB - b), end = v + (1u << (WB - d));
+	for (unsigned i = v + step; i < end; i += step)
+		memcpy(&w[i], &w[v], len * sizeof(*w));
+}
 // The entries whose first d bits are v's, all of which reach n.
 void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
 {
@@ -645,9 +653,10 @@ void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
 		return;
 	}
 	if (d < b) {
-		// A bit the tree skips: both values lead to n.
-		wide_fill(w, n, v, d + 1);
-		wide_fill(w, n, v | 1u << (WB - 1 - d), d + 1);
+		// Bits the tree skips: every value of them leads to n alike,
+		// so one block is filled and copied to the others.
+		wide_fill(w, n, v, b);
+		wide_copy(w, v, d, b, 1u << (WB - b));
 		return;
 	}
 	for (int s = 0; s < 2; s++) {
@@ -668,12 +677,15 @@ void wide_fill_path(rn **w, const wide_path &p, unsigned i, unsigned v, unsigned
 {
 	rn *n = p.n[i];
 	unsigned b = n->rn_bit;
+	int s = p.side[i];
 	if (d < b) {
-		wide_fill_path(w, p, i, v, d + 1);
-		wide_fill_path(w, p, i, v | 1u << (WB - 1 - d), d + 1);
+		// As in wide_fill, but only the half on side s of each block
+		// is the path's.
+		wide_fill_path(w, p, i, v, b);
+		unsigned half = 1u << (WB - 1 - b);
+		wide_copy(w + s * half, v, d, b, half);
 		return;
 	}
-	int s = p.side[i];
 	unsigned vs = v | (unsigned)s << (WB - 1 - b);
 	if (i + 1 < p.len)
 		wide_fill_path(w, p, i + 1, vs, b + 1);

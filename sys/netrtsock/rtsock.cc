@@ -211,8 +211,8 @@ void rts_usr_detach(struct socket *so)
 	rtcb->rts_stats = nullptr;  // rts_policy_detach
 	if (rtcb->rtcb_ifmulti != nullptr)
 		rts_delifmulti(rtcb);
-	free(rtcb->rtcb_dfw_partial, M_TEMP);
-	rtcb->rtcb_dfw_partial = nullptr;
+	// The upload holds the image's buffer as well as its record.
+	rts_dfw_partial_free(rtcb);
 	if (rtcb->rtcb_trace_flags & 0x1)
 		rts_ifstate_trace_unregister(rtcb);
 	rtcb_delete_allroutes(rtcb);

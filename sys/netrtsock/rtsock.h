@@ -235,6 +235,8 @@ uint32_t rts_ifstate_sender_global(void);
 int rtcb_add_route(routecb_t *rtcb, struct rtentry *rt, struct rtb *rtb);
 void rtcb_delete_route(routecb_t *rtcb, struct rtentry *rt);
 void rtcb_delete_allroutes(routecb_t *rtcb);
+// Drops a filter image being uploaded over several messages.
+void rts_dfw_partial_free(routecb_t *rtcb);
 void rts_ifstate_wakeup(void *owner_slot);
 
 // Request path.

@@ -288,7 +288,7 @@ static uint32_t cap(int word)
 	return qvt_cap_p != nullptr ? (uint32_t)qvt_cap_p[word] : 0;
 }
 
-static void dfw_partial_free(routecb_t *rtcb)
+void rts_dfw_partial_free(routecb_t *rtcb)
 {
 	if (rtcb->rtcb_dfw_partial == nullptr)
 		return;
@@ -458,7 +458,7 @@ static int rts_output_legacy(struct mbuf *m, struct socket *so, int *opp)
 		goto fail;
 	}
 	if (cap(QVT_CAP_IS_REP0) == 0 && type != 14)
-		dfw_partial_free(rtcb);
+		rts_dfw_partial_free(rtcb);
 	rtcb->rtcb_cur_msg = m;
 	mark_update(op);
 	rtcb->rtcb_vc_sender = (uint8_t)h->rtm_sender;
@@ -501,7 +501,7 @@ fail:
 	rts_msg_count(rtcb, cls, type, op, len, 0);
 out:
 	if (error != 0 && error != ENOBUFS && error != ENOMEM)
-		dfw_partial_free(rtcb);
+		rts_dfw_partial_free(rtcb);
 	m_freem(m);
 	return error;
 }
@@ -715,7 +715,7 @@ static int rts_output_idl_op(struct mbuf *m, struct socket *so, int *opp)
 		goto fail;
 	}
 	if (cap(QVT_CAP_IS_REP0) == 0 && type != 14)
-		dfw_partial_free(rtcb);
+		rts_dfw_partial_free(rtcb);
 	rtcb->rtcb_cur_msg = nullptr;
 	mark_update(op);
 	rtcb->rtcb_cur_map = map.ref;
@@ -756,7 +756,7 @@ fail:
 	rts_msg_count(rtcb, cls, type, op, len, 0);
 out:
 	if (error != 0 && error != ENOBUFS && error != ENOMEM)
-		dfw_partial_free(rtcb);
+		rts_dfw_partial_free(rtcb);
 	m_freem(m);
 	rtsm_mbuf_free(chain);
 	return error;

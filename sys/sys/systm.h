@@ -128,15 +128,7 @@ __END_DECLS
 #define HD_OMIT_HEX (1 << 17)
 #define HD_OMIT_CHARS (1 << 18)
 
-// syslog priorities used by kern_log
-#define LOG_EMERG 0
-#define LOG_ALERT 1
-#define LOG_CRIT 2
-#define LOG_ERR 3
-#define LOG_WARNING 4
-#define LOG_NOTICE 5
-#define LOG_INFO 6
-#define LOG_DEBUG 7
+#include "sys/syslog.h"
 
 #define KASSERT(exp, msg)                                                      \
 	do {                                                                   \

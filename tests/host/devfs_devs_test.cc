@@ -203,6 +203,28 @@ TEST_F(Devfs, MountsAreIndependentAndUnmountLetsGoOfEverything)
 	destroy_dev(dev);
 }
 
+// Directories made for slashed names give their numbers back when the
+// tree goes: the next mount's directories get the same ones.
+TEST_F(Devfs, DirectoryNumbersGoBackWithTheTree)
+{
+	struct cdevsw sw = devfix::make_sw("dirs");
+	struct cdev *dev = make_dev(&sw, 0, 0, 0, 0600, "q/r/s");
+	uint32_t nums[2][2];
+	for (auto &n : nums) {
+		struct mount *m = mount();
+		populate(m);
+		struct devfs_dirent *q = child(dm(m)->root_dir, "q");
+		ASSERT_NE(q, nullptr);
+		n[0] = q->inode;
+		n[1] = child(q, "r")->inode;
+		EXPECT_EQ(child(child(q, "r"), "s")->inode, dev2udev(dev));
+		EXPECT_EQ(unmount(m), 0);
+	}
+	EXPECT_EQ(nums[1][0], nums[0][0]);
+	EXPECT_EQ(nums[1][1], nums[0][1]);
+	destroy_dev(dev);
+}
+
 // An operation that dropped the lock while holding the record outlives an
 // unmount in between, and the last hold frees the record.
 TEST_F(Devfs, TheLastHoldFreesAnUnmountedRecord)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "dev/fxp/if_fxp.h"
+#include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/re_info.h"
 #include "fake_physmem.h"
 #include "fake_threads.h"
 #include "fxp_model.h"
@@ -96,26 +98,52 @@ struct Fxp : iffix::Objects {
 	void TearDown() override
 	{
 		mb_fail_countdown = -1;
-		if (sc != nullptr) {
-			if (attached) {
-				callout_stop(&sc->stat_ch);
-				iftimer_remove(&sc->watchdog);
-				ifqflush(&sc->ifx.snd);
-				ifd_detach(&sc->ifd);
-				auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
-				if (f != nullptr) {
-					i802_filter_free(f);
-					free(f, M_IFMADDR);
-				}
-			}
-			fxp_release(sc);
-			free(sc, M_TEMP);
-		}
+		if (sc != nullptr)
+			release(sc, attached);
+		for (auto *o : others)
+			release(o, o->watchdog_listed);
+		others.clear();
+		this_re = saved_re;
+		qvt_re_to_pfe_ifd_name[0] = qvt_re_to_ore_ifd_name[0] = '\0';
 		fxp_late_list = nullptr;
 		fxp_model_detach();
 		fake::physmem.clear();
 		delete model;
 		iffix::Objects::TearDown();
+	}
+	// More controllers on the same model, for the unit choice.
+	std::vector<struct fxp_softc *> others;
+	const struct re_info_t *saved_re = this_re;
+
+	static void release(struct fxp_softc *c, bool listed)
+	{
+		if (listed) {
+			callout_stop(&c->stat_ch);
+			iftimer_remove(&c->watchdog);
+			ifqflush(&c->ifx.snd);
+			ifd_detach(&c->ifd);
+			auto *f = (struct i802_filter *)c->ifd.ifd_i802_filter;
+			if (f != nullptr) {
+				i802_filter_free(f);
+				free(f, M_IFMADDR);
+			}
+		}
+		fxp_release(c);
+		free(c, M_TEMP);
+	}
+	// Another controller claimed at PCI bus 0, the given slot.
+	struct fxp_softc *claim(int slot)
+	{
+		auto *c = (struct fxp_softc *)malloc(sizeof(struct fxp_softc), M_TEMP, M_WAITOK | M_ZERO);
+		c->sc_st = 1;
+		c->sc_sh = 1;
+		c->rtp = SYS_RES_MEMORY;
+		c->pci_slot = (uint8_t)slot;
+		struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
+		EXPECT_EQ(fxp_attach_core(c, &ids), 0);
+		fxp_attach_finish(c, 3 + (int)others.size());
+		others.push_back(c);
+		return c;
 	}
 	void make(int width, std::vector<uint16_t> words)
 	{
@@ -335,6 +363,72 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, MAC, 6), 0);
 	EXPECT_FALSE(sc->initialized);       // disabled until the first change
 	EXPECT_EQ(model->config.size(), 0u);
+}
+
+// A model's location map names the unit of each controller by its PCI
+// place; one that only a row marked absent names stays without interface.
+TEST_F(Fxp, LocationMapChoosesUnits)
+{
+	attach();                      // slot 0, claimed first
+	struct fxp_softc *b = claim(4), *c = claim(5);
+	static const struct re_pci_loc map[] = {
+	    {1, 1, 0, 4, 0, 0, {}}, {2, 0, 0, 5, 0, 2, {}}, {3, 1, 0, 0, 0, 1, {}},
+	    {RE_PCI_LOC_END, 0, 0, 0, 0, 0, {}}};
+	static struct re_info_t model = {};
+	model.fxp_pci_map = map;
+	this_re = &model;
+	fxp_late_attaches(nullptr);
+	attached = true;
+	EXPECT_STREQ(b->ifd.ifd_name, "fxp0");
+	EXPECT_STREQ(sc->ifd.ifd_name, "fxp1");
+	EXPECT_EQ(ifd_find("fxp0", 4), &b->ifd);
+	EXPECT_EQ(ifd_find("fxp1", 4), &sc->ifd);
+	EXPECT_FALSE(c->watchdog_listed);
+	EXPECT_EQ(c->ifd.ifd_name[0], '\0');
+	EXPECT_EQ(ifd_find("fxp2", 4), nullptr);
+	EXPECT_EQ(fxp_late_list, nullptr);
+}
+
+// Without a map the units follow the order of attach.
+TEST_F(Fxp, WithoutMapUnitsFollowAttachOrder)
+{
+	attach();
+	struct fxp_softc *b = claim(4), *c = claim(5);
+	static struct re_info_t model = {};
+	this_re = &model;
+	fxp_late_attaches(nullptr);
+	attached = true;
+	EXPECT_STREQ(sc->ifd.ifd_name, "fxp0");
+	EXPECT_STREQ(b->ifd.ifd_name, "fxp1");
+	EXPECT_STREQ(c->ifd.ifd_name, "fxp2");
+	EXPECT_EQ(b->ifd.ifd_index, 2);
+	EXPECT_EQ(c->ifd.ifd_index, 3);
+}
+
+// On a model whose internal ports take formed addresses, fxp0 still reads
+// its EEPROM; fxp1 (here the port toward the forwarding engine) takes the
+// formed one; fxp2, neither internal port, comes up with the zero address.
+TEST_F(Fxp, InternalPortsTakeFormedAddresses)
+{
+	attach();
+	struct fxp_softc *b = claim(4), *c = claim(5);
+	static struct re_info_t model = {};
+	model.re_flags = RE_F_INTERNAL_MAC;
+	this_re = &model;
+	strcpy(qvt_re_to_pfe_ifd_name, "fxp0");
+	strcpy(qvt_re_to_ore_ifd_name, "fxp1");
+	fxp_late_attaches(nullptr);
+	attached = true;
+	auto mac_of = [](struct fxp_softc *x) {
+		return ((struct ether_lladdr_rec *)x->ifd.ifd_lladdr_recs[0])->la_addr;
+	};
+	EXPECT_EQ(memcmp(mac_of(sc), MAC, 6), 0);
+	uint8_t formed[6];
+	ASSERT_EQ(qvt_form_re_mac_addr("fxp1", formed), 1);
+	EXPECT_EQ(memcmp(mac_of(b), formed, 6), 0);
+	EXPECT_EQ(formed[0], 0x02);
+	static const uint8_t zero[6] = {};
+	EXPECT_EQ(memcmp(mac_of(c), zero, 6), 0);
 }
 
 TEST_F(Fxp, IdentTableOrder)

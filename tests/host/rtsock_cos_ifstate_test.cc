@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -485,4 +486,163 @@ TEST_F(CosIfs, NoBufferKeepsTheRecordForLater)
 	std::string m = receive(so);
 	EXPECT_EQ(48u, m.size()) << "the profile with its one entry";
 	EXPECT_EQ(5, m[32]);
+}
+
+// Which records each publication step touches: the table's when the step
+// names a table with entries (never for slot 5), the binding's when it
+// names an interface, and on a delete the binding's alone when both are
+// named. What the client receives names each touched record once.
+TEST_F(CosIfs, EachPublicationStepTouchesTheRecordsItNames)
+{
+	struct socket *so = ifstate_socket();
+	ifl_t *l = ifl(77);
+	auto drain = [&] {
+		std::vector<std::vector<uint32_t>> got;
+		for (std::string m = receive(so); !m.empty(); m = receive(so))
+			got.push_back(key(m));
+		std::sort(got.begin(), got.end());
+		return got;
+	};
+	using V = std::vector<std::vector<uint32_t>>;
+
+	cos_class_table_t *t12 = make_class(12, 3, 1);
+	bind_class(77, 3, 12);
+	rts_cos_class_attach(l, 12, 3, 1, t12);
+	EXPECT_EQ((V{{34, 1, 0, 12}, {34, 1, 77, 12}}), drain());
+	rts_cos_class_change(l, 12, 3, 1, t12);
+	EXPECT_EQ((V{{34, 2, 0, 12}, {34, 2, 77, 12}}), drain());
+	rts_cos_class_change(nullptr, 12, 3, 1, t12);
+	EXPECT_EQ((V{{34, 2, 0, 12}}), drain());
+	rts_cos_class_detach(l, 12, 3, 1, t12);
+	EXPECT_EQ((V{{34, 3, 77, 12}}), drain()) << "the table stays";
+	rts_cos_class_remove_map(77, 3);
+	rts_cos_class_detach(nullptr, 12, 3, 1, t12);
+	EXPECT_EQ((V{{34, 3, 0, 12}}), drain());
+	rts_cos_delete_class_table(12);
+	cos_class_table_t *t9 = make_class(9, 5, 1);
+	bind_class(77, 5, 9);
+	rts_cos_class_attach(l, 9, 5, 1, t9);
+	EXPECT_EQ((V{{34, 1, 77, 0}}), drain()) << "slot 5 names no table";
+	rts_cos_class_detach(l, 9, 5, 0, nullptr);
+	EXPECT_EQ((V{{34, 3, 77, 0}}), drain());
+	rts_cos_class_remove_map(77, 5);
+
+	std::string s(sizeof(cos_rewrt_msg) + 10 + 64, '\0');
+	auto *rm = (cos_rewrt_msg *)s.data();
+	rm->tableid = 6;
+	rm->table_type = 2;
+	rm->proto = 1;
+	rm->num_entries = 1;
+	rm->bytes = 10;
+	cos_rewrt_table_t *rt = nullptr;
+	ASSERT_EQ(0, rts_cos_create_rewrt_table(rm, &rt));
+	ASSERT_EQ(0, rts_cos_rewrt_map_ifl(l, rm));
+	rts_cos_rewrt_attach(rt, 6, l, 2, 1, 1);
+	EXPECT_EQ((V{{37, 1, 0, 6}, {37, 1, 77, 6}}), drain());
+	rts_cos_rewrt_change(rt, 6, l, 2, 1, 1);
+	EXPECT_EQ((V{{37, 2, 0, 6}, {37, 2, 77, 6}}), drain());
+	rts_cos_rewrt_detach(rt, 6, l, 2, 1, 1);
+	EXPECT_EQ((V{{37, 3, 77, 6}}), drain());
+	rts_cos_rewrt_remove_map(77, 2, 1);
+	rts_cos_rewrt_detach(rt, 6, nullptr, 2, 0, 1);
+	EXPECT_EQ((V{{37, 3, 0, 6}}), drain());
+	rts_cos_delete_rewrt_table(6);
+
+	std::string f(sizeof(cos_fragmap_msg) + 20 + 64, '\0');
+	auto *fm = (cos_fragmap_msg *)f.data();
+	fm->tableid = 4;
+	fm->num_entries = 1;
+	fm->bytes = 20;
+	cos_fragmap_table_t *ft = nullptr;
+	ASSERT_EQ(0, rts_cos_create_fragmap_table(fm, &ft));
+	ASSERT_EQ(0, rts_cos_fragmap_ifl(l, 4));
+	rts_cos_fragmap_attach(l, 4, 1, ft);
+	EXPECT_EQ((V{{71, 1, 0, 4}, {71, 1, 77, 4}}), drain());
+	rts_cos_fragmap_change(l, 4, 1, ft);
+	EXPECT_EQ((V{{71, 2, 0, 4}, {71, 2, 77, 4}}), drain());
+	rts_cos_fragmap_detach(l, 4, 0, nullptr);
+	EXPECT_EQ((V{{71, 3, 77, 4}}), drain());
+	rts_cos_fragmap_remove(77);
+	rts_cos_fragmap_detach(nullptr, 4, 1, ft);
+	EXPECT_EQ((V{{71, 3, 0, 4}}), drain());
+	rts_cos_delete_fragmap_table(4);
+}
+
+namespace {
+int global_answer;
+int on_global(void *, int, cos_global_cont_t *)
+{
+	return global_answer;
+}
+} // namespace
+
+// The global requests replicate what their listeners took: an add or a
+// change a listener refused leaves the record as it was, a refused delete
+// keeps the container and its record.
+TEST_F(CosIfs, GlobalRequestsReplicateWhatTheListenersTook)
+{
+	struct ifstate_client *cl = model_client();
+	struct socket *so = rts();
+	auto request = [&](int op, uint16_t n) {
+		std::string s(44 + 8 * n, '\0');
+		auto *m = (cos_global_msg *)s.data();
+		m->hdr.rtm_version = 98;
+		m->hdr.rtm_type = 55;
+		m->hdr.rtm_op = (uint8_t)op;
+		m->hdr.rtm_msglen = (uint32_t)s.size();
+		m->hdr.rtm_hdrlen = 40;
+		m->table_len = 8u * n + 4;
+		m->plp_copy = 1;
+		m->num_entries = n;
+		struct mbuf mb;
+		memset(&mb, 0, sizeof(mb));
+		mb.m_data = (caddr_t)s.data();
+		mb.m_len = (int)s.size();
+		mb.m_flags = M_PKTHDR;
+		mb.m_pkthdr.len = (int)s.size();
+		struct mbuf *reply = nullptr;
+		int r = rts_cosglobalmproc(&mb, &reply, (routecb_t *)so->so_pcb);
+		if (reply != nullptr && reply != &mb)
+			m_freem(reply);
+		return r;
+	};
+	auto pending = [&] {
+		struct ifstate *r = rts_ifstate_get_next(cl);
+		if (r != nullptr)
+			rts_ifstate_dispose(r, cl);
+		return r;
+	};
+	ASSERT_EQ(1, rts_cos_global_register(0, on_global, nullptr));
+	struct done {
+		struct ifstate_client *cl;
+		~done()
+		{
+			rts_cos_global_register(1, on_global, nullptr);
+			rts_ifstate_client_close(cl);
+		}
+	} guard{cl};
+	global_answer = 0;
+	ASSERT_EQ(0, request(1, 1));
+	ASSERT_NE(nullptr, cos_global_cont);
+	struct ifstate *rec = cos_global_cont->ifstate;
+	ASSERT_NE(nullptr, rec) << "an add reported and replicated";
+	EXPECT_EQ(rec, pending());
+	EXPECT_EQ(nullptr, pending());
+	ASSERT_EQ(0, request(2, 2));
+	EXPECT_EQ(rec, pending()) << "a change queued again";
+	global_answer = 7;
+	EXPECT_EQ(7, request(2, 3));
+	EXPECT_EQ(nullptr, pending()) << "a refused change is not replicated";
+	EXPECT_EQ(7, request(3, 0));
+	ASSERT_NE(nullptr, cos_global_cont) << "a refused delete keeps the container";
+	EXPECT_EQ(rec, cos_global_cont->ifstate);
+	EXPECT_EQ(nullptr, pending());
+	global_answer = 0;
+	EXPECT_EQ(0, request(3, 0));
+	EXPECT_EQ(nullptr, cos_global_cont);
+	EXPECT_EQ(rec, pending()) << "the delete";
+	global_answer = 7;
+	EXPECT_EQ(7, request(1, 1));
+	ASSERT_NE(nullptr, cos_global_cont);
+	EXPECT_EQ(nullptr, cos_global_cont->ifstate) << "a refused add makes no record";
 }

@@ -457,9 +457,11 @@ TEST_F(Cos, TableListsStaySortedAndUpdatesKeepOrReplaceTheArray)
 	cos_class_table_t *t = rts_cos_get_class_table(5);
 	cos_class_entry_t *before = t->entries;
 	std::string s = class_msg(5, 9, 2);
+	((cos_class_entry_t *)(s.data() + sizeof(cos_class_msg)))[1].ce_value = 4242;
 	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));
 	EXPECT_EQ(before, t->entries);
 	EXPECT_EQ(2, t->num_entries);
+	EXPECT_EQ(4242, t->entries[1].ce_value) << "the kept array takes the new entries";
 	EXPECT_EQ(9, t->table_type);
 	s = class_msg(5, 9, 6);
 	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));
@@ -671,6 +673,50 @@ TEST_F(Cos, InterfaceCleanUpReportsInOrderAndStopsAtARefusal)
 	cos_ifl_clean(7);
 	EXPECT_EQ((std::vector<std::string>{"policy 3 21", "policy 3 22"}), log);
 	EXPECT_EQ(nullptr, rts_cos_get_cosinfo(7));
+}
+
+// A deleted device takes its policies of types 0, 1 and 3 in that order
+// and stops at a refusal; clearing everything takes them whatever the
+// listeners say. Unknown interfaces and devices are logged.
+TEST_F(Cos, DeviceCleanUpAndClearTakeDevicePolicies)
+{
+	const uint32_t none = (uint32_t)-1;
+	heard = &log;
+	refuse.clear();
+	rts_cos_policy_register(0, on_policy, nullptr);
+	ifd_t dev{};
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &dev, 8));
+	auto three = [&] {
+		ASSERT_EQ(0, make_policy(33, 8, none, none, 3));
+		ASSERT_EQ(0, make_policy(31, 8, none, none, 1));
+		ASSERT_EQ(0, make_policy(30, 8, none, none, 0));
+	};
+	three();
+	cos_ifd_clean(8);
+	EXPECT_EQ((std::vector<std::string>{"policy 3 30", "policy 3 31", "policy 3 33"}), log);
+	for (uint32_t type : {0u, 1u, 3u})
+		EXPECT_EQ(nullptr, rts_cos_get_policy_table(8, none, none, type));
+
+	three();
+	log.clear();
+	refuse = "policy";
+	cos_ifd_clean(8);
+	EXPECT_EQ((std::vector<std::string>{"policy 3 30"}), log);
+	for (uint32_t type : {0u, 1u, 3u})
+		EXPECT_NE(nullptr, rts_cos_get_policy_table(8, none, none, type)) << type;
+	log.clear();
+	rts_cos_clear();
+	EXPECT_EQ((std::vector<std::string>{"policy 3 30", "policy 3 31", "policy 3 33"}), log);
+	for (uint32_t type : {0u, 1u, 3u})
+		EXPECT_EQ(nullptr, rts_cos_get_policy_table(8, none, none, type));
+	refuse.clear();
+	ift_remove(&ifdevtable, 8);
+
+	fake::console.clear();
+	cos_ifd_clean(4242);
+	cos_ifl_clean(4243);
+	EXPECT_NE(std::string::npos, fake::console.find("cos_ifd_clean: ifd for index 4242 not found"));
+	EXPECT_NE(std::string::npos, fake::console.find("cos_ifl_clean: ifl for index 4243 not found"));
 }
 
 TEST_F(Cos, PoliciesByLevelTypeAndWalk)

@@ -192,6 +192,12 @@ TEST_F(RtsRequest, UpdateRateWindow)
 	rts_slowtimo();
 	EXPECT_EQ((slot + 1) % 60, w->uw_cur);
 	EXPECT_EQ(0u, w->uw_count[w->uw_cur]);
+	// Around the window: the slot that counted the request starts again
+	// from nothing.
+	for (int i = 0; i < 59 * 20; i++)
+		rts_slowtimo();
+	EXPECT_EQ(slot, w->uw_cur);
+	EXPECT_EQ(0u, w->uw_count[slot]);
 }
 
 struct EnvCase {

@@ -184,6 +184,35 @@ TEST_F(RtsSocket, OwnedRouteNodes)
 
 } // namespace
 
+#include "fakes.h"
+
+extern "C" int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+
+namespace {
+
+// A socket closed in the middle of a filter upload gives back everything
+// the upload held: its record and the image's buffer.
+TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
+{
+	int before = fake::malloc_calls - fake::free_calls;
+	struct socket *so = rts();
+	static const uint8_t chunk[64] = {1, 2, 3};
+	dfw_msg m{};
+	m.dfwm_hdr.rtm_op = RTM_ADD;
+	m.dfwm_af = 2;
+	m.dfwm_index = 7;
+	m.dfwm_total_len = 4096;
+	m.dfwm_data = {const_cast<uint8_t *>(chunk), sizeof(chunk)};
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(0, rts_dfwmproc(&m, &replies, cb(so)));
+	ASSERT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "the upload waits for its next chunk";
+	EXPECT_EQ(nullptr, replies);
+	close(so);
+	EXPECT_EQ(before, fake::malloc_calls - fake::free_calls);
+}
+
+} // namespace
+
 #include "net/route.h"
 #include "rnh_fixture.h"
 
@@ -240,6 +269,151 @@ TEST_F(RtsOwnedRoutes, DetachDeletesOwnedRoutes)
 			EXPECT_EQ(0, rt_delete(t, r2));
 		}
 		EXPECT_EQ(0, rt_table_request(3, &req, nullptr, nullptr));
+	}
+}
+
+} // namespace
+
+extern "C" int rts_rtcb_filter_fail_log;
+
+namespace {
+
+// The permission check by scope, platform role and the socket's three
+// permission bytes: what it answers, what it marks as failed and what it
+// logs.
+TEST_F(RtsSocket, PermissionCheck)
+{
+	enum { REP0 = 1, REP1 = 2, PMASTER = 4, PBACKUP = 8, VC = 16 };
+	struct Case {
+		const char *name;
+		uint8_t scope, op;
+		int caps;
+		uint8_t slave, master, local, fail_before;
+		int ok;
+		uint8_t fail_after;
+		const char *log;
+	} cases[] = {
+	    {"private scope needs nothing", 1, 1, 0, 0, 0, 0, 0, 1, 0, nullptr},
+	    {"chassis-local off a virtual chassis", 2, 4, REP1, 63, 63, 60, 0, 0, 0,
+	     "rts_rtcb_op_ok scope CHASSIS_LOCAL is not allowed in non-VC mode"},
+	    {"chassis-local, no second role", 2, 1, VC, 0, 0, 0, 0, 1, 0, nullptr},
+	    {"chassis-local with the local bits", 2, 1, VC | REP1, 0, 0, 60, 0, 1, 0, nullptr},
+	    {"chassis-local read with read bits", 2, 4, VC | REP1, 0, 0, 20, 0, 1, 0, nullptr},
+	    {"chassis-local update short", 2, 1, VC | REP1, 63, 63, 20, 0, 0, 2,
+	     "rts_rtcb_op_ok:VC chassis local rtcb perms(0x14) kern perms(0x3c)not sufficient for op 1."},
+	    {"global read with the defaults", 0, 4, 0, 13, 63, 60, 0, 1, 0, nullptr},
+	    {"global get-next with the defaults", 0, 5, 0, 13, 63, 60, 0, 1, 0, nullptr},
+	    {"global update with the defaults", 0, 1, 0, 13, 63, 60, 0, 0, 1, nullptr},
+	    {"global update granted", 0, 3, 0, 15, 0, 0, 0, 1, 0, nullptr},
+	    {"global op 7 is an update", 0, 7, 0, 13, 63, 60, 0, 0, 1, nullptr},
+	    {"master takes the master bits", 0, 1, PMASTER, 0, 63, 0, 0, 1, 0, nullptr},
+	    {"backup takes the master bits", 0, 2, PBACKUP, 0, 63, 0, 0, 1, 0, nullptr},
+	    {"master bits short", 0, 1, PMASTER, 15, 17, 60, 0, 0, 0,
+	     "rts_rtcb_op_ok : master perms(0x11) not sufficient.."},
+	    {"master bits read", 0, 4, PMASTER, 0, 17, 0, 0, 1, 0, nullptr},
+	    {"master, slave bit 0x40 after a failure", 0, 1, PMASTER, 0x45, 63, 60, 1, 0, 1, nullptr},
+	    {"master, slave bit 0x40 covering", 0, 1, PMASTER, 0x4f, 63, 60, 1, 1, 1, nullptr},
+	    {"master, slave bit 0x40 without a failure", 0, 1, PMASTER, 0x45, 63, 60, 0, 1, 0, nullptr},
+	    {"master on a replica is a slave", 0, 1, PMASTER | REP0, 13, 63, 60, 0, 0, 1, nullptr},
+	    {"master rules come before the local bits", 2, 1, VC | REP1 | PMASTER, 0, 63, 0, 0, 1, 0,
+	     nullptr},
+	};
+	struct socket *so = rts();
+	routecb_t *r = cb(so);
+	EXPECT_EQ(1, rts_rtcb_op_ok(nullptr, 0, 1)) << "a kernel request";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qvt_cap_p[QVT_CAP_IS_REP0] = (c.caps & REP0) != 0;
+		qvt_cap_p[QVT_CAP_IS_REP1] = (c.caps & REP1) != 0;
+		qvt_cap_p[21] = (c.caps & PMASTER) != 0;
+		qvt_cap_p[22] = (c.caps & PBACKUP) != 0;
+		qvt_cap_p[30] = (c.caps & VC) != 0;
+		r->rtcb_slave_perms = c.slave;
+		r->rtcb_master_perms = c.master;
+		r->rtcb_local_perms = c.local;
+		r->rtcb_perm_fail = c.fail_before;
+		fake::console.clear();
+		EXPECT_EQ(c.ok, rts_rtcb_op_ok(r, c.scope, c.op));
+		EXPECT_EQ(c.fail_after, r->rtcb_perm_fail);
+		if (c.log != nullptr)
+			EXPECT_NE(std::string::npos, fake::console.find(c.log)) << fake::console;
+		else
+			EXPECT_EQ("", fake::console);
+	}
+	// A refusal in global scope is logged only when asked for.
+	for (int q = 0; q < 32; q++)
+		qvt_cap_p[q] = 0;
+	r->rtcb_slave_perms = 13;
+	r->rtcb_perm_fail = 0;
+	rts_rtcb_filter_fail_log = 1;
+	fake::console.clear();
+	EXPECT_EQ(0, rts_rtcb_op_ok(r, 0, 2));
+	rts_rtcb_filter_fail_log = 0;
+	char want[160];
+	snprintf(want, sizeof(want),
+		 "rts_rtcb_filter_fail:Filter fail for tcb=0x%p, private=0, op=2, slave_perms=0xd, "
+		 "required=0xf",
+		 (void *)r);
+	EXPECT_NE(std::string::npos, fake::console.find(want)) << fake::console;
+	// Read mode: a replica socket without slave bit 0.
+	EXPECT_EQ(0, rts_rtcb_read_mode(r));
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	r->rtcb_slave_perms = 12;
+	EXPECT_EQ(1, rts_rtcb_read_mode(r));
+	r->rtcb_slave_perms = 13;
+	EXPECT_EQ(0, rts_rtcb_read_mode(r));
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+}
+
+} // namespace
+
+namespace {
+
+// No replication client outlives its socket, whatever mode the socket is
+// left in: following, or waiting for its resynchronisation.
+TEST_F(RtsSocket, DetachClosesTheReplicationClient)
+{
+	for (uint32_t mode : {uint32_t(RTS_ASYNC_IFSTATE),
+			      uint32_t(RTS_ASYNC_IFSTATE | RTS_ASYNC_WAIT_TILL_RESYC)}) {
+		SCOPED_TRACE(mode);
+		uint32_t before = ifstate_clients_count;
+		struct socket *so = rts();
+		ASSERT_EQ(0, listen(so, 1ULL << 0));
+		ASSERT_EQ(0, so_setsockopt(so, AF_ROUTE_RTS, ROUTE_ASYNC_MODE, &mode, sizeof(mode)));
+		if (cb(so)->rtcb_ifs_client == nullptr) {
+			// Waiting for the resync opens nothing yet: open it as a
+			// module would.
+			ASSERT_EQ(0, rts_ifstate_client_open(&cb(so)->rtcb_ifs_client, 0, 1ULL << 0,
+							     0, 0, 0, 0, "rpd", 0xffff));
+		}
+		EXPECT_EQ(before + 1, ifstate_clients_count);
+		close(so);
+		EXPECT_EQ(before, ifstate_clients_count);
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Disconnect marks the socket; with close-on-disconnect it also loses its
+// control block, and every request after that is refused.
+TEST_F(RtsSocket, DisconnectAndCloseOnDisconnect)
+{
+	for (bool closing : {false, true}) {
+		SCOPED_TRACE(closing);
+		struct socket *so = rts();
+		struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+		int one = 1;
+		if (closing) {
+			ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one,
+						   sizeof(one)));
+		}
+		EXPECT_EQ(0, u->pru_disconnect(so));
+		EXPECT_EQ(0, so->so_state & SS_CONNECTED);
+		EXPECT_EQ(closing, cb(so) == nullptr);
+		EXPECT_EQ(closing ? EINVAL : 0, u->pru_shutdown(so));
+		EXPECT_EQ(closing ? EINVAL : 0, u->pru_disconnect(so));
 	}
 }
 

@@ -15,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
+#include "sys/linker.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -171,6 +172,120 @@ void diag_external(struct ktest_case *kt__, ifd_t *ifd)
 	printf("fxp-wire: diag done\n");
 }
 
+// Bursts, numbered frames of their own types: 0x88b6 from the host, 0x88b7
+// from the guest. Byte 14-15 is the number; 0xffff marks the host's end.
+const int RX_BURST = 200, TX_BURST = 300;
+uint8_t rx_seen[RX_BURST];
+volatile int rx_burst_got, rx_burst_end;
+
+int count_burst(ifd_t *, struct mbuf *m)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	if (m->m_pkthdr.len >= 16 && p[12] == 0x88 && p[13] == 0xb6) {
+		int seq = p[14] << 8 | p[15];
+		if (seq == 0xffff)
+			rx_burst_end = 1;
+		else if (seq < RX_BURST && !rx_seen[seq]) {
+			rx_seen[seq] = 1;
+			rx_burst_got = rx_burst_got + 1;
+		}
+	}
+	m_freem(m);
+	return 0;
+}
+
+int rfas_complete(struct fxp_softc *sc)
+{
+	int n = 0;
+	for (struct fxp_rx *r = sc->rx_head; r != nullptr; r = r->rx_next) {
+		auto *rfa = (volatile struct fxp_rfa *)(r->rx_mbuf->m_ext.ext_buf + 2);
+		n += (rfa->rfa_status & FXP_RFA_STATUS_C) != 0;
+	}
+	return n;
+}
+
+// More frames than the 128 receive areas arrive while the interrupt is
+// masked: the ring fills and the receive unit runs out. Once unmasked the
+// handler takes the 128 and restarts the unit; every frame of the burst is
+// then either received or counted by the controller as lost for want of
+// an area, and frames after it come in.
+void burst_rx(struct ktest_case *kt__, ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	memset(rx_seen, 0, sizeof rx_seen);
+	rx_burst_got = 0;
+	rx_burst_end = 0;
+	auto *saved = ifd->ifd_procs.input;
+	ifd->ifd_procs.input = count_burst;
+	uint32_t rnr0 = sc->ifx.rx_rnr, res0 = sc->ifx.rx_resource;
+	FXP_LOCK(sc);
+	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
+	FXP_UNLOCK(sc);
+	printf("fxp-wire: burst-rx ready\n");
+	KT_CHECK(wait_for([&] { return rfas_complete(sc) == FXP_NRFABUFS; }));
+	FXP_LOCK(sc);
+	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+	FXP_UNLOCK(sc);
+	KT_CHECK(wait_for([&] { return sc->ifx.rx_rnr != rnr0; }));
+	printf("fxp-wire: burst-rx restarted\n");
+	KT_CHECK(wait_for([] { return rx_burst_end != 0; }));
+	printf("fxp-wire: burst-rx end\n");
+	// The controller's count comes with the next statistics dump.
+	(void)wait_for([&] { return rx_burst_got + (int)(sc->ifx.rx_resource - res0) >= RX_BURST; });
+	int lost = (int)(sc->ifx.rx_resource - res0);
+	printf("fxp-wire: burst-rx received %d lost %d restarts %u\n", rx_burst_got, lost,
+	       sc->ifx.rx_rnr - rnr0);
+	KT_CHECK(rx_burst_got >= FXP_NRFABUFS);
+	KT_CHECK_EQ(rx_burst_got + lost, RX_BURST);
+	KT_CHECK_EQ(sc->ifx.rx_nobuf, 0u);
+	ifd->ifd_procs.input = saved;
+}
+
+struct mbuf *burst_frame(int seq)
+{
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	uint8_t *p = mtod(m, uint8_t *);
+	memcpy(p, BCAST, 6);
+	memcpy(p + 6, station, 6);
+	p[12] = 0x88;
+	p[13] = 0xb7;
+	p[14] = (uint8_t)(seq >> 8);
+	p[15] = (uint8_t)seq;
+	for (int i = 16; i < 60; i++)
+		p[i] = (uint8_t)(i + seq);
+	m->m_len = m->m_pkthdr.len = 60;
+	return m;
+}
+
+// More frames than the ring holds go to the send queue at once and one
+// start fills the ring (255 blocks behind a single resume); the
+// completions carry the rest out with no help from the watchdog
+// (fxp_wire.py finds all of them, in order, and no timeout message).
+void burst_tx(struct ktest_case *kt__, ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	struct ifqueue *q = &sc->ifx.snd;
+	uint64_t oerr0 = sc->ifx.oerrors;
+	FXP_LOCK(sc);
+	fxp_txeof(sc);
+	for (int i = 0; i < TX_BURST; i++)
+		ifq_append(q, burst_frame(i));
+	fxp_start_body(ifd);
+	int queued = sc->tx_queued;
+	FXP_UNLOCK(sc);
+	KT_CHECK_EQ(queued, FXP_NXMIT_MAX);
+	KT_CHECK(wait_for([&] {
+		FXP_LOCK(sc);
+		bool done = q->ifq_count == 0 &&
+			    (sc->tx_queued == 0 ||
+			     (sc->tx_last->tx_cb->hdr.cb_status & FXP_CB_STATUS_C));
+		FXP_UNLOCK(sc);
+		return done;
+	}));
+	KT_CHECK_EQ(sc->ifx.oerrors, oerr0);
+	printf("fxp-wire: burst-tx %d frames, %d left queued\n", TX_BURST, (int)q->ifq_count);
+}
+
 } // namespace
 
 KTEST(fxp_wire_exchange)
@@ -230,6 +345,8 @@ KTEST(fxp_wire_exchange)
 	KT_CHECK_EQ(got_bad, 0);
 	KT_CHECK(sc->ifx.ibytes > 0);
 	diag_external(kt__, ifd);
+	burst_rx(kt__, ifd);
+	burst_tx(kt__, ifd);
 
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
@@ -358,4 +475,31 @@ KTEST(fxp_bench_one_resume)
 	KT_CHECK_EQ(done, sc->tx_queued);
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
+}
+
+// The Ethernet and switch drivers' entry points and records are reached
+// by name (the kernel's symbol table, the debugger, a module's links).
+KTEST(nic_entry_names)
+{
+	static const char *const names[] = {
+	    "fxp_probe",     "fxp_attach",     "fxp_detach",    "fxp_shutdown",
+	    "fxp_suspend",   "fxp_resume",     "fxp_driver",    "fxp_methods",
+	    "fxp_devclass",  "fxp_cdevsw",     "fxp_ioctl",     "fxp_late_attaches",
+	    "fxp_late_attach", "fxp_devoutput", "fxp_ifdconfig", "fxp_mfilter",
+	    "fxp_intr",      "fxp_tick",       "fxp_watchdog",  "fxp_diag_callbacks",
+	    "b5700_probe",   "b5700_attach",   "b5700_detach",  "b5700_shutdown",
+	    "b5700_suspend", "b5700_resume",   "b5700_driver",  "b5700_methods",
+	    "b5700_devclass", "b5700_cdevsw",  "b5700_open",    "b5700_ioctl",
+	    "b5700_late_attach", "b5700_devoutput", "b5700_ifdconfig", "b5700_stat",
+	    "b5700_mfilter", "b5700_intr",     "b5700_watchdog", "bcm_diag_callbacks",
+	    "bcm_probe",     "bcm_attach",     "bcm_detach",    "bcm_shutdown",
+	    "bcm_cdevsw",    "bcm_dev_init",   "bcm_product_get_config",
+	    "bcm_product_set_pbmp", "bcm_cmic_read_reg", "bcm_global_log_flag",
+	};
+	for (const char *n : names) {
+		bool found = linker_file_lookup_symbol(linker_kernel_file, n, 0) != nullptr;
+		if (!found)
+			printf("nic-names: no %s\n", n);
+		KT_CHECK(found);
+	}
 }

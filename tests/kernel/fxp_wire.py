@@ -133,6 +133,32 @@ for _ in range(n):
 """
 
 
+# The receive burst: 200 numbered frames to the guest at once, then, once
+# the guest has restarted its receive unit ("go" on stdin), an end marker
+# every 50 ms until "stop".
+BURSTER = r"""
+import select, socket, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("tap0", 0))
+dst, src, n = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
+def frame(seq):
+    return dst + src + b"\x88\xb6" + seq.to_bytes(2, "big") + bytes(44)
+for k in range(n):
+    s.send(frame(k))
+go = False
+while True:
+    r, _, _ = select.select([sys.stdin], [], [], 0.05)
+    if r:
+        word = sys.stdin.readline().strip()
+        if word == "stop" or not word:
+            break
+        go = word == "go"
+    if go:
+        s.send(frame(0xffff))
+"""
+RX_BURST, TX_BURST = 200, 300
+
+
 def run_model(kernel, work, model, mac, timeout, bench=False):
     ns = "fxpw%d" % os.getpid()
     pcap = os.path.join(work, model + ".pcap")
@@ -140,6 +166,7 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
         os.unlink(pcap)
     netns_up(ns)
     lines, sent, errors = [], False, []
+    burster = None
     try:
         cmd = ["ip", "netns", "exec", ns, QEMU, "-M", "pc", "-m", "128", "-display", "none",
                "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
@@ -178,6 +205,17 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
                 if text.startswith("fxp-wire: ready") and not sent:
                     send_frames(ns, bytes.fromhex(mac.replace(":", "")))
                     sent = True
+                if text.startswith("fxp-wire: burst-rx ready") and burster is None:
+                    burster = subprocess.Popen(
+                        ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c", BURSTER,
+                         mac.replace(":", ""), HOST_MAC.hex(), str(RX_BURST)],
+                        stdin=subprocess.PIPE, text=True)
+                if burster is not None and text.startswith("fxp-wire: burst-rx restarted"):
+                    burster.stdin.write("go\n")
+                    burster.stdin.flush()
+                if burster is not None and text.startswith("fxp-wire: burst-rx end"):
+                    burster.stdin.write("stop\n")
+                    burster.stdin.flush()
                 if "passed," in text and "failed," in text:
                     deadline = time.monotonic() + 3
         if proc.poll() is None:
@@ -185,6 +223,9 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
         proc.wait()
         reflector.kill()
         reflector.wait()
+        if burster is not None:
+            burster.kill()
+            burster.wait()
     finally:
         sh("ip", "netns", "del", ns, check=False)
     with open(os.path.join(work, model + ".console"), "w") as f:
@@ -209,6 +250,15 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
     if out != want:
         errors.append("guest frames differ: %d seen, sizes %s" %
                       (len(out), [len(f) for f in out]))
+    burst = [f for f in frames if f[6:12] == src and f[12:14] == b"\x88\xb7"]
+    seqs = [int.from_bytes(f[14:16], "big") for f in burst]
+    if seqs != list(range(TX_BURST)):
+        errors.append("transmit burst: %d of %d frames, out of order or missing" %
+                      (len(seqs), TX_BURST))
+    if "device timeout" in console:
+        errors.append("the watchdog had to step in")
+    if "fxp-wire: burst-rx received" not in console:
+        errors.append("the receive burst did not finish")
     if "fxp-wire: diag done" not in console:
         errors.append("the diagnostic trains did not run")
     # Each train frame twice, out and back; QEMU's model sends a short

@@ -65,27 +65,65 @@ static bool contiguous(vm_offset_t va, vm_size_t size)
 	return pa != 0;
 }
 
+// The physical address of a run of npages free or cached pages starting
+// on an align boundary, the highest one, or 0. A windowed case is placed
+// around such a run: which low pages are wired by then depends on the
+// boots before (on a 48 MB guest the 1-4 MB below the kernel can be all
+// wired), and a window with nothing free in it rightly answers null.
+static vm_paddr_t free_run(int npages, u_long align)
+{
+	auto takeable = [](vm_page_t m) {
+		int q = m->queue - m->color;
+		return q == PQ_FREE || q == PQ_CACHE;
+	};
+	vm_paddr_t found = 0;
+	mtx_lock(&vm_page_queue_mtx);
+	for (int i = vm_page_array_size - npages; i >= 0 && found == 0; i--) {
+		vm_paddr_t pa = VM_PAGE_TO_PHYS(&vm_page_array[i]);
+		if ((pa & (align - 1)) != 0)
+			continue;
+		int j = 0;
+		while (j < npages && takeable(&vm_page_array[i + j]) &&
+		       (j == 0 || VM_PAGE_TO_PHYS(&vm_page_array[i + j]) ==
+					pa + (vm_paddr_t)j * PAGE_SIZE))
+			j++;
+		if (j == npages)
+			found = pa;
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	return found;
+}
+
 KTEST(vm_map_contigmalloc_bounds)
 {
+	// window: the low and high bounds are placed 1 MB below and above a
+	// free run of the right alignment (0: the whole of memory).
 	struct {
 		vm_size_t size;
-		vm_paddr_t low, high;
+		bool window;
 		u_long align, boundary;
 	} cases[] = {
-	    {3 * PAGE_SIZE, 0, 0xffffffff, PAGE_SIZE, 0},
-	    {8 * PAGE_SIZE, 0x100000, 0x1000000, 0x10000, 0},
-	    {0x10000, 0, 0xffffffff, PAGE_SIZE, 0x10000},
-	    {2 * PAGE_SIZE + 1, 0x200000, 0x400000, 0x4000, 0},
+	    {3 * PAGE_SIZE, false, PAGE_SIZE, 0},
+	    {8 * PAGE_SIZE, true, 0x10000, 0},
+	    {0x10000, false, PAGE_SIZE, 0x10000},
+	    {2 * PAGE_SIZE + 1, true, 0x4000, 0},
 	};
 	for (auto &c : cases) {
-		void *p = contigmalloc(c.size, M_DEVBUF, M_ZERO, c.low, c.high,
+		vm_size_t rs = round_page(c.size);
+		vm_paddr_t low = 0, high = 0xffffffff;
+		if (c.window) {
+			vm_paddr_t run = free_run((int)(rs / PAGE_SIZE), c.align);
+			KT_REQUIRE(run != 0);
+			low = run > 0x100000 ? (run - 0x100000) & ~(vm_paddr_t)0xfffff : 0;
+			high = run + rs + 0x100000;
+		}
+		void *p = contigmalloc(c.size, M_DEVBUF, M_ZERO, low, high,
 		    c.align, c.boundary);
 		KT_REQUIRE(p != nullptr);
-		vm_size_t rs = round_page(c.size);
 		vm_paddr_t pa = pmap_kextract((vm_offset_t)p);
 		KT_CHECK(contiguous((vm_offset_t)p, rs));
-		KT_CHECK(pa >= c.low);
-		KT_CHECK((uint64_t)pa + rs <= c.high);
+		KT_CHECK(pa >= low);
+		KT_CHECK((uint64_t)pa + rs <= high);
 		KT_CHECK_EQ(pa & (c.align - 1), 0);
 		if (c.boundary != 0)
 			KT_CHECK_EQ(pa / c.boundary, (pa + rs - 1) / c.boundary);

@@ -364,6 +364,15 @@ static void case_status(void)
 	CHECK(strcmp(f[10], "nochan") != 0);
 	close(in);
 	CHECK_EQ(exit_of(pid), 0);
+
+	// A backslash in the name is written as its code too, so that the
+	// name reads back without ambiguity.
+	char *bargv[] = {"p\\s", NULL};
+	pid = sleeper("/bin/p\\s", bargv, &in, 0);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(wait_comm(pid, "p\\134s"), 0);
+	close(in);
+	CHECK_EQ(exit_of(pid), 0);
 }
 
 static void case_rlimit(void)

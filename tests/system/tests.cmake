@@ -470,6 +470,7 @@ root_node(/mnt/procfs dir 0555 0 0)
 root_program(procsleep /bin/procsleep 0555 0 0 procsleep.c)
 root_file(/bin/suidsleep ${USERPROG_DIR}/prog/procsleep 04555 0 0)
 root_file("/bin/p s" ${USERPROG_DIR}/prog/procsleep 0555 0 0)
+root_file("/bin/p\\s" ${USERPROG_DIR}/prog/procsleep 0555 0 0)
 system_test(procfs procfs.c rt/sysctl.c)
 # Many-to-many threads over the runtime's upcall scheduler (rt/kse.c).
 system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)

@@ -6,6 +6,7 @@
 #include "dev/fxp/if_fxp.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "dev/qvthost/re_info.h"
 #include "i386/include/clock.h"
 #include "net/if_attach.h"
 #include "net/if_i802.h"
@@ -362,11 +363,11 @@ void fxp_addr_filter(ifd_t *ifd, int limit)
 	mcs->mc_cnt = (uint16_t)(6 * w.n);
 }
 
-// The model record would name the internal ports that take platform-formed
-// addresses; without it every address comes from the EEPROM.
+// Models whose internal ports toward the forwarding engine and the other
+// routing engine take addresses formed from slot and chassis.
 static bool model_forms_addresses()
 {
-	return false;
+	return this_re != nullptr && (this_re->re_flags & RE_F_INTERNAL_MAC) != 0;
 }
 
 int fxp_late_attach(struct fxp_softc *sc, int unit)
@@ -410,25 +411,48 @@ int fxp_late_attach(struct fxp_softc *sc, int unit)
 	return 0;
 }
 
+static void late_attach_locked(struct fxp_softc *sc, int unit)
+{
+	FXP_LOCK(sc);
+	int e = fxp_late_attach(sc, unit);
+	FXP_UNLOCK(sc);
+	if (e != 0)
+		printf("fxp%d: attach to the interface layer failed (%d)\n", unit, e);
+}
+
 // Without a model location map the list (newest first) is reversed, so
-// units follow attach order.
+// units follow attach order. With one, each controller takes the unit of
+// the first present row naming its bus, slot and function; a controller no
+// row names gets no interface.
 void fxp_late_attaches(void *)
 {
+	const struct re_pci_loc *map = this_re != nullptr ? this_re->fxp_pci_map : nullptr;
+	struct fxp_softc *list = fxp_late_list;
+	fxp_late_list = nullptr;
+	if (map != nullptr) {
+		for (struct fxp_softc *sc = list, *next; sc != nullptr; sc = next) {
+			next = sc->late_next;
+			sc->late_next = nullptr;
+			for (const struct re_pci_loc *r = map; r->key != RE_PCI_LOC_END; r++) {
+				if (r->present && r->bus == sc->pci_bus && r->slot == sc->pci_slot &&
+				    r->function == sc->pci_func) {
+					late_attach_locked(sc, r->unit);
+					break;
+				}
+			}
+		}
+		return;
+	}
 	struct fxp_softc *rev = nullptr;
-	while (fxp_late_list != nullptr) {
-		struct fxp_softc *sc = fxp_late_list;
-		fxp_late_list = sc->late_next;
+	while (list != nullptr) {
+		struct fxp_softc *sc = list;
+		list = sc->late_next;
 		sc->late_next = rev;
 		rev = sc;
 	}
 	int unit = 0;
-	for (struct fxp_softc *sc = rev; sc != nullptr; sc = sc->late_next) {
-		FXP_LOCK(sc);
-		int e = fxp_late_attach(sc, unit++);
-		FXP_UNLOCK(sc);
-		if (e != 0)
-			printf("fxp%d: attach to the interface layer failed (%d)\n", unit - 1, e);
-	}
+	for (struct fxp_softc *sc = rev; sc != nullptr; sc = sc->late_next)
+		late_attach_locked(sc, unit++);
 }
 
 // Fills the interface device of a claimed controller (attach step 15).

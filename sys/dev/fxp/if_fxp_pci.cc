@@ -19,9 +19,7 @@ devclass_t fxp_devclass;
 int fxp_shutdown_free_mbufs_on_panic = 0;
 }
 
-namespace {
-
-int fxp_probe(device_t dev)
+extern "C" int fxp_probe(device_t dev)
 {
 	const struct fxp_ident *id =
 	    fxp_ident_lookup(pci_get_vendor(dev), pci_get_device(dev), pci_get_revid(dev));
@@ -30,6 +28,8 @@ int fxp_probe(device_t dev)
 	device_set_desc(dev, id->name);
 	return -20;
 }
+
+namespace {
 
 // The memory window first unless "prefer_iomap" asks for the ports.
 int map_window(struct fxp_softc *sc)
@@ -90,11 +90,19 @@ void add_drop_counters(struct fxp_softc *sc)
 		       &x->snd.ifq_drops, 0, "packets dropped at the full send queue");
 }
 
+} // namespace
+
+// The driver's entry points and records, reached by name.
+extern "C" {
+
 int fxp_attach(device_t dev)
 {
 	auto *sc = (struct fxp_softc *)device_get_softc(dev);
 	sc->dev = dev;
 	sc->unit = device_get_unit(dev);
+	sc->pci_bus = (uint8_t)pci_get_bus(dev);
+	sc->pci_slot = (uint8_t)pci_get_slot(dev);
+	sc->pci_func = (uint8_t)pci_get_function(dev);
 	pci_enable_busmaster(dev);
 	struct fxp_pci_ids ids = {
 	    pci_get_vendor(dev),
@@ -213,10 +221,6 @@ kobj_method_t fxp_methods[] = {
 
 struct kobj_class fxp_driver = {"fxp", fxp_methods, sizeof(struct fxp_softc), nullptr, 0,
 				nullptr};
-
-} // namespace
-
-extern "C" {
 
 void fxp_make_node(struct fxp_softc *sc, int unit)
 {

@@ -146,6 +146,7 @@ struct fxp_softc {
 	int need_promisc, need_allmulti, need_multiaddr;
 	struct cdev *cdev;
 	struct fxp_softc *late_next;
+	uint8_t pci_bus, pci_slot, pci_func;   // matched against the model's location map
 };
 
 #define FXP_LOCK(sc) mtx_lock(&(sc)->sc_mtx)

@@ -11,11 +11,9 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 
+// The driver's entry points and records, reached by name.
 extern "C" {
 devclass_t b5700_devclass;
-}
-
-namespace {
 
 int b5700_probe(device_t dev)
 {
@@ -28,7 +26,7 @@ int b5700_probe(device_t dev)
 	return 0;
 }
 
-void release(struct b5700_softc *sc)
+static void release(struct b5700_softc *sc)
 {
 	if (sc->ih != nullptr)
 		bus_teardown_intr(sc->dev, sc->irq, sc->ih);
@@ -46,7 +44,7 @@ void release(struct b5700_softc *sc)
 	sc->mtx_ready = false;
 }
 
-int attach_fail(struct b5700_softc *sc, const char *why)
+static int attach_fail(struct b5700_softc *sc, const char *why)
 {
 	device_printf(sc->dev, "%s", why);
 	release(sc);
@@ -171,10 +169,6 @@ kobj_method_t b5700_methods[] = {
 
 struct kobj_class b5700_driver = {"bcm", b5700_methods, sizeof(struct b5700_softc), nullptr, 0,
 				  nullptr};
-
-} // namespace
-
-extern "C" {
 
 uint32_t b5700_cfg_read(struct b5700_softc *sc, int reg)
 {

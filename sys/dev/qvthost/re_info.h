@@ -20,6 +20,18 @@ struct re_dog_period {
 	uint8_t code;
 };
 
+// One row of a model's Intel 8255x PCI location map: the controller at
+// bus/slot/function becomes fxp<unit>; key 255 ends the map.
+struct re_pci_loc {
+	uint32_t key;
+	uint8_t present;
+	uint8_t bus, slot, function;
+	uint8_t unit;
+	uint8_t pad[3];
+};
+static_assert(sizeof(struct re_pci_loc) == 12);
+#define RE_PCI_LOC_END 255u
+
 struct re_info_t {
 	uint32_t re_flags;
 	const void *ad_remap;
@@ -72,7 +84,8 @@ struct re_info_t {
 	void (*usb_led)(int op);
 	uint32_t storage_flags;
 	int (*ata_remap)(int flags, int unit);
-	uint32_t re_spare[7];   // keeps the record at its 252 bytes
+	const struct re_pci_loc *fxp_pci_map;   // none: units follow attach order
+	uint32_t re_spare[6];   // keeps the record at its 252 bytes
 };
 static_assert(sizeof(struct re_info_t) == 252);
 
@@ -82,6 +95,7 @@ static_assert(sizeof(struct re_info_t) == 252);
 #define RE_F_HOSTTEMP 0x00000020u   // bit 5: host temperature sensor
 #define RE_F_NEXTBOOT_CUR 0x00000040u
 #define RE_F_ATA_MODES 0x00020000u  // bit 17
+#define RE_F_INTERNAL_MAC 0x00200000u  // bit 21: internal Ethernet takes formed addresses
 #define RE_F_UHCI 0x00800000u       // bit 23
 
 // Routing-engine types.

@@ -319,7 +319,7 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 		pmp->msm_fat_modified = 1;
 	}
 	mp->mnt_data = pmp;
-	mp->mnt_stat.f_fsid.val[0] = dev2unit(dev);
+	mp->mnt_stat.f_fsid.val[0] = (int32_t)dev2udev(dev);
 	mp->mnt_stat.f_fsid.val[1] = (int32_t)mp->mnt_vfc->vfc_typenum;
 	MNT_ILOCK(mp);
 	mp->mnt_flag |= MF_LOCAL;

@@ -215,7 +215,7 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		pri = nullptr;
 
 		mp->mnt_data = imp;
-		mp->mnt_stat.f_fsid.val[0] = dev2unit(dev);
+		mp->mnt_stat.f_fsid.val[0] = (int32_t)dev2udev(dev);
 		mp->mnt_stat.f_fsid.val[1] = (int32_t)mp->mnt_vfc->vfc_typenum;
 		mp->mnt_maxsymlinklen = 0;
 		MNT_ILOCK(mp);

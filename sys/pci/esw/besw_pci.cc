@@ -16,7 +16,8 @@
 #include "sys/systm.h"
 #include "vm/vm_extern.h"
 
-namespace {
+// The driver's entry points and records, reached by name.
+extern "C" {
 
 int bcm_open(struct cdev *dev, int, int, struct thread *)
 {
@@ -55,7 +56,7 @@ int bcm_probe(device_t dev)
 	return -20;
 }
 
-void free_areas(struct bcm_softc *sc)
+static void free_areas(struct bcm_softc *sc)
 {
 	if (sc->ge_stats != nullptr)
 		free(sc->ge_stats, M_DEVBUF);
@@ -68,7 +69,7 @@ void free_areas(struct bcm_softc *sc)
 	sc->ge_bytes = sc->xe_bytes = sc->dma_bytes = 0;
 }
 
-uint64_t *area(uint32_t devid, int kind, uint32_t *bytes)
+static uint64_t *area(uint32_t devid, int kind, uint32_t *bytes)
 {
 	int n = bcm_mac_get_num_counters(devid, kind), ports = bcm_get_max_ports(devid, kind);
 	*bytes = 0;
@@ -78,7 +79,7 @@ uint64_t *area(uint32_t devid, int kind, uint32_t *bytes)
 	return static_cast<uint64_t *>(malloc(*bytes, M_DEVBUF, M_NOWAIT | M_ZERO));
 }
 
-int alloc_areas(struct bcm_softc *sc)
+static int alloc_areas(struct bcm_softc *sc)
 {
 	bcm_set_buf_alloc_fptr(sc->devid);
 	if (bcm_alloc_buffer_fptr != nullptr)
@@ -98,9 +99,9 @@ int alloc_areas(struct bcm_softc *sc)
 	return 0;
 }
 
-struct wek_ops_t *ops() { return wek != nullptr ? wek->wek_ops : nullptr; }
+static struct wek_ops_t *ops() { return wek != nullptr ? wek->wek_ops : nullptr; }
 
-void make_node(device_t dev, struct bcm_softc *sc)
+static void make_node(device_t dev, struct bcm_softc *sc)
 {
 	char name[64];
 	const struct bcm_device_row *r = bcm_find_device(sc->devid);
@@ -140,7 +141,7 @@ int bcm_detach(device_t dev)
 }
 
 // Boards of product 93 bring the fabric up as the chip attaches.
-int product93_start(struct bcm_softc *sc)
+static int product93_start(struct bcm_softc *sc)
 {
 	if (qvt_product_type != 93 || (sc->devid != 0xb334 && sc->devid != 0xb321) ||
 	    bcm_sdk_init_fptr == nullptr)
@@ -156,7 +157,7 @@ int product93_start(struct bcm_softc *sc)
 	return 0;
 }
 
-int attach_steps(device_t dev, struct bcm_softc *sc)
+static int attach_steps(device_t dev, struct bcm_softc *sc)
 {
 	sc->unit = bcm_dev_get_index(sc->devid);
 	if (sc->unit < 0) {
@@ -206,7 +207,7 @@ int bcm_attach(device_t dev)
 
 int bcm_shutdown(device_t dev) { return bcm_detach(dev); }
 
-int lag_chan;
+static int lag_chan;
 
 kobj_method_t bcm_methods[] = {KOBJMETHOD(device_probe, bcm_probe),
 			       KOBJMETHOD(device_attach, bcm_attach),
@@ -216,10 +217,6 @@ kobj_method_t bcm_methods[] = {KOBJMETHOD(device_probe, bcm_probe),
 struct kobj_class bcm_driver = {"besw", bcm_methods, sizeof(struct bcm_softc), nullptr, 0,
 				nullptr};
 devclass_t bcm_devclass;
-
-} // namespace
-
-extern "C" {
 
 uint32_t bcm_pci_cfg_read(struct bcm_softc *sc, int offset)
 {

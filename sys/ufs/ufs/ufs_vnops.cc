@@ -307,8 +307,11 @@ static int ufs_strategy(struct vop_strategy_args *ap)
 static int ufs_print(struct vop_print_args *ap)
 {
 	struct ufs_inode *ip = VTOI(ap->a_vp);
-	printf("\tino %u, on dev %s\n", ip->i_inum,
+	printf("\tino %u, on dev %s", ip->i_inum,
 	       ip->i_device != nullptr ? devtoname(ip->i_device) : "?");
+	if (ap->a_vp->v_type == VFIFO)
+		fifo_printinfo(ap->a_vp);
+	printf("\n");
 	return 0;
 }
 

@@ -50,6 +50,7 @@ struct nchstats_view {
 	uint32_t ncs_pass2, ncs_2passes;
 };
 extern "C" struct nchstats_view nchstats;
+extern "C" u_long ncnegfactor;
 
 using namespace fsimg;
 using isob::Rec;
@@ -524,11 +525,18 @@ TEST_F(Cd9660, SessionStartSector)
 	EXPECT_EQ(sf.f_iosize, 2048u);
 	EXPECT_EQ(sf.f_bfree, 0u);
 	EXPECT_EQ(sf.f_files, 0u);
+	// The file-system id: the device's own number, then the type's.
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], (int32_t)dev2udev(&diskdev));
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
 	int e;
 	struct vnode *vp = node("/s", &e);
 	EXPECT_EQ(e, 0);
-	if (vp)
+	if (vp) {
+		struct vattr va;
+		ASSERT_EQ(VOP_GETATTR(vp, &va, td->td_ucred, td), 0);
+		EXPECT_EQ(va.va_fsid, dev2udev(&diskdev));
 		vrele(vp);
+	}
 }
 
 TEST_F(Cd9660, JolietLevels)
@@ -744,6 +752,82 @@ TEST_F(Cd9660, FileNumbersAndHandles)
 	EXPECT_EQ(VTOCD(vp)->cdn_size, 6);
 	EXPECT_EQ(vp->v_type, VREG);
 	vput(vp);
+}
+
+// Names not found: EROFS for a create or a rename (the volume is never
+// written), ENOENT otherwise, and with caching asked for a negative entry
+// in the name cache. Deactivation forgets the accessed mark, and a node
+// without a mode goes at its last release.
+TEST_F(Cd9660, MissesAndDeactivation)
+{
+	use(basic());
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	struct vnode *root = node("/");
+	ASSERT_NE(root, nullptr);
+	vn_lock(root, LK_EXCLUSIVE | LK_RETRY, td);
+	std::string nm;
+	auto look = [&](const char *name, u_long op, u_long flags, struct vnode **vpp) {
+		nm = name;
+		struct componentname cn {};
+		cn.cn_nameiop = op;
+		cn.cn_flags = LASTCOMPONENT | flags;
+		cn.cn_thread = td;
+		cn.cn_cred = td->td_ucred;
+		cn.cn_lkflags = LK_EXCLUSIVE;
+		cn.cn_nameptr = nm.data();
+		cn.cn_namelen = (long)nm.size();
+		*vpp = nullptr;
+		return VOP_CACHEDLOOKUP(root, vpp, &cn);
+	};
+	struct {
+		u_long op;
+		int error;
+	} rows[] = {{NAMEI_CREATE, EROFS}, {NAMEI_RENAME, EROFS},
+		    {NAMEI_DELETE, ENOENT}, {NAMEI_LOOKUP, ENOENT}};
+	struct vnode *vp;
+	for (auto r : rows) {
+		EXPECT_EQ(look("nothere", r.op, 0, &vp), r.error) << r.op;
+		EXPECT_EQ(vp, nullptr);
+	}
+	uint32_t neg = nchstats.ncs_neghits;
+	// The cache holds few names here: keep the negative one for the look.
+	u_long factor = ncnegfactor;
+	ncnegfactor = 0;
+	EXPECT_EQ(look("nothere", NAMEI_LOOKUP, CACHEENTRY, &vp), ENOENT);
+	ncnegfactor = factor;
+	struct componentname cn {};
+	cn.cn_nameiop = NAMEI_LOOKUP;
+	cn.cn_flags = LASTCOMPONENT | CACHEENTRY;
+	cn.cn_thread = td;
+	cn.cn_cred = td->td_ucred;
+	cn.cn_nameptr = nm.data();
+	cn.cn_namelen = (long)nm.size();
+	EXPECT_EQ(cache_lookup(root, &vp, &cn), ENOENT);
+	EXPECT_EQ(nchstats.ncs_neghits, neg + 1);
+	VOP_UNLOCK(root, 0, td);
+	vrele(root);
+
+	vp = node("/z");
+	ASSERT_NE(vp, nullptr);
+	char buf[8];
+	struct iovec iov = {buf, sizeof(buf)};
+	struct uio uio = {&iov, 1, 0, (int)sizeof(buf), UIO_SYSSPACE, UIO_READ, td};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	ASSERT_EQ(VOP_READ(vp, &uio, 0, NOCRED), 0);
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_TRUE(VTOCD(vp)->cdn_flags & CDN_ACCESSED);
+	struct vnode *held = vp;
+	vhold(held);
+	vrele(vp);
+	EXPECT_EQ(VTOCD(held)->cdn_flags, 0u);
+	EXPECT_FALSE(held->v_iflag & VI_DOOMED);
+	vp = node("/z");
+	EXPECT_EQ(vp, held);
+	VTOCD(vp)->cdn_mode = 0;
+	vrele(vp);
+	EXPECT_TRUE(held->v_iflag & VI_DOOMED);
+	EXPECT_EQ(held->v_data, nullptr);
+	vdrop(held);
 }
 
 // ---- Images of the outside tools ---------------------------------------------

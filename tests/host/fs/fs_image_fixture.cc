@@ -565,6 +565,8 @@ void FsImageFixture::SetUp()
 	disksw.d_name = "md";
 	diskdev.si_devsw = &disksw;
 	diskdev.si_name = diskdev.__si_namebuf;
+	// A device number unlike its unit number (0).
+	diskpriv.inode = 4242;
 	strlcpy(diskdev.__si_namebuf, "md0", sizeof(diskdev.__si_namebuf));
 	devdir = testfs::mkdir(A, A->root, "dev");
 	devnode = testfs::add(A, devdir, "md0", VCHR);

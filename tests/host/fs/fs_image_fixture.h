@@ -21,6 +21,7 @@
 #include "sys/conf.h"
 #include "sys/mount.h"
 #include "sys/uio.h"
+#include "fs/devfs/devfs_int.h"
 
 namespace fsimg {
 
@@ -74,7 +75,9 @@ struct FsImageFixture : NameiFixture {
 	testfs::node *devnode = nullptr;
 	testfs::node *mntnode = nullptr;
 	struct cdevsw disksw{};
-	struct cdev diskdev{};
+	// The disk node in its devfs block, so that it has a device number.
+	struct cdev_priv diskpriv{};
+	struct cdev &diskdev = diskpriv.cdp_c;
 	struct mount *mp = nullptr;      // the mount, once made
 	std::string console;
 

@@ -223,6 +223,9 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	EXPECT_NE(pmp()->msm_fsinfo_block, 0u);
 	EXPECT_TRUE(FAT32(pmp()));
 	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_LONGNAME);
+	// The file-system id: the device's own number, then the type's.
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], (int32_t)dev2udev(&diskdev));
+	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
 	// Dirty while mounted read-write, clean after.
 	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x08000000u, 0u);
 	struct msdosfs_mount_data saved = *pmp();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "fs/fifofs/fifo.h"
 #include "i386/include/segments.h"
 #include "sys/dirent.h"
 #include "sys/fcntl.h"
@@ -2323,6 +2324,44 @@ TEST_F(UfsWriteFixture, JailedRootSetsSystemFlagsOnlyWhenAllowed)
 	vrele(vp);
 	EXPECT_EQ(unmount(), 0);
 	mtx_destroy(&pr.pr_mtx);
+}
+
+// A FIFO node's print line carries the FIFO's counts while it is open; a
+// file's line has none.
+TEST_F(UfsFixture, PrintShowsAFifosCounts)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}), 0);
+	struct vnode *fifo = node("/fifo");
+	ASSERT_NE(fifo, nullptr);
+	ASSERT_EQ(fifo->v_type, VFIFO);
+	struct fifoinfo fi {};
+	fi.readers = 2;
+	fi.writers = 1;
+	struct vnode *dir = node("/dir");
+	ASSERT_NE(dir, nullptr);
+	struct {
+		struct vnode *vp;
+		struct fifoinfo *open;
+		const char *tail;
+	} rows[] = {
+	    {fifo, &fi, ", on dev md0, fifo with 2 readers and 1 writers\n"},
+	    {fifo, nullptr, ", on dev md0\n"},
+	    {dir, nullptr, ", on dev md0\n"},
+	};
+	for (auto &r : rows) {
+		if (r.vp->v_type == VFIFO)
+			r.vp->v_fifoinfo = r.open;
+		fake::console.clear();
+		EXPECT_EQ(VOP_PRINT(r.vp), 0);
+		std::string want = "\tino " + std::to_string(VTOI(r.vp)->i_inum) + r.tail;
+		EXPECT_EQ(fake::console, want);
+	}
+	fifo->v_fifoinfo = nullptr;
+	vrele(fifo);
+	vrele(dir);
+	EXPECT_EQ(unmount(), 0);
 }
 
 // A listed inode flagged as a snapshot that is no regular file (a FIFO
