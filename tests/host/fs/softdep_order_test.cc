@@ -63,6 +63,9 @@ struct SoftdepOrder : fsimg::FsImageFixture {
 		// Copies written in the background need the kernel's buffers.
 		saved_bkgrd = ffs_dobkgrdwrite;
 		ffs_dobkgrdwrite = 0;
+		// The hooks UFS's registration installed are what is tested.
+		ASSERT_EQ(bioops.io_start, &softdep_disk_io_initiation);
+		ASSERT_EQ(bioops.io_complete, &softdep_disk_write_complete);
 	}
 	void TearDown() override
 	{
@@ -158,6 +161,36 @@ struct SoftdepOrder : fsimg::FsImageFixture {
 		ADD_FAILURE() << "the writes never settle:" << left;
 	}
 
+	// The records still held by the mount, for a failure's message.
+	std::string records_left()
+	{
+		std::string s;
+		struct ufs_mount *ump = VFSTOUFS(mp);
+		for (u_long i = 0; i <= inodedep_hash; i++) {
+			struct inodedep *p;
+			LIST_FOREACH(p, &inodedep_hashtbl[i], ind_hash_link)
+				if (p->ind_superblock == ump->um_superblock)
+					s += " inodedep " + std::to_string(p->ind_ino) + " state " +
+					     std::to_string(p->ind_list.item_state) +
+					     (LIST_EMPTY(&p->ind_pending_adds) ? "" : " adds") +
+					     (LIST_EMPTY(&p->ind_after_buf_write) ? "" : " bufwait") +
+					     (LIST_EMPTY(&p->ind_after_inode_write) ? "" : " inowait") +
+					     (TAILQ_EMPTY(&p->ind_blk_updates) ? "" : " blks") +
+					     (TAILQ_EMPTY(&p->ind_new_blk_updates) ? "" : " newblks") +
+					     (p->ind_bitmap_buf == nullptr ? "" : " bitmap");
+		}
+		for (u_long i = 0; i <= pagedep_hash; i++) {
+			struct pagedep *p;
+			LIST_FOREACH(p, &pagedep_hashtbl[i], pgd_hash_link)
+				if (p->pgd_list.item_mount == mp)
+					s += " pagedep state " + std::to_string(p->pgd_list.item_state);
+		}
+		struct worklist *wk;
+		LIST_FOREACH(wk, &ump->um_sd_pending, item_link)
+			s += std::string(" pending ") + softdep_type_name(wk->item_type);
+		return std::to_string(ump->um_sd_dep_count) + " records:" + s;
+	}
+
 	// fsck's scanner over the disk as it stood after each prefix of the
 	// log (base: the disk before the first write).
 	void check_prefixes(const std::vector<unsigned char> &base, const std::string &what)
@@ -215,6 +248,7 @@ struct SoftdepOrder : fsimg::FsImageFixture {
 		image().record = true;
 		work();
 		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left() << fsimg::describe_cache();
 		ASSERT_EQ(unmount(), 0);
 		image().record = false;
 		EXPECT_EQ(fsimg::cached_buffers(), 0u) << fsimg::describe_cache();
