@@ -30,10 +30,13 @@ struct Figure {
 // every side reps times, reps chosen so that the slowest side takes about
 // round_s per round. After each side's turn its check, if any, looks at
 // what the side produced, outside the timing; a failed check is counted in
-// *failures.
+// *failures. Before each timed turn, `before` (if given) runs untimed with
+// the side's number: to put every side in the same state of the caches
+// rather than in whatever the side before it left.
 inline std::vector<Figure> interleaved(const std::vector<std::function<void()>> &sides,
 				       const std::vector<std::function<bool()>> &checks = {},
-				       unsigned *failures = nullptr, double round_s = 0.02)
+				       unsigned *failures = nullptr, double round_s = 0.02,
+				       const std::function<void(size_t)> &before = {})
 {
 	// One warm-up call each, then a calibration of the slowest.
 	double slowest = 0;
@@ -59,6 +62,8 @@ inline std::vector<Figure> interleaved(const std::vector<std::function<void()>> 
 		t.reserve(ROUNDS);   // nothing allocates inside the rounds
 	for (int r = 0; r < ROUNDS; r++) {
 		for (size_t s = 0; s < sides.size(); s++) {
+			if (before)
+				before(s);
 			double t0 = now();
 			for (unsigned i = 0; i < reps; i++)
 				sides[s]();

@@ -18,7 +18,10 @@ namespaces over a veth pair, with the same nftables loss, are the
 context rows.
 
   net_kbench.py --kernel K --rootimage ISO --work DIR [--userimage ISO] [--smoke]
-  (--smoke: small sizes, for ctest; rates not judged)
+                [--only ROW,...] [--runs N]
+  (--smoke: small sizes, for ctest; rates not judged; --only: just these
+  rows: tcp_in, tcp_in.mss500, tcp_out.LOSS, udp_out, udp_in (the ramp and
+  its multiples), linux (the context rows), rdp)
 """
 import os
 import re
@@ -39,9 +42,19 @@ if "--userimage" in sys.argv:
     i = sys.argv.index("--userimage")
     USER_IMAGE = sys.argv[i + 1]
     del sys.argv[i:i + 2]
+ONLY = None
+if "--only" in sys.argv:
+    i = sys.argv.index("--only")
+    ONLY = sys.argv[i + 1].split(",")
+    del sys.argv[i:i + 2]
+RUNS_ARG = None
+if "--runs" in sys.argv:
+    i = sys.argv.index("--runs")
+    RUNS_ARG = int(sys.argv[i + 1])
+    del sys.argv[i:i + 2]
 MIB = 1 << 20
 BULK = 2 * MIB if SMOKE else 64 * MIB
-RUNS = 1 if SMOKE else 10
+RUNS = RUNS_ARG or (1 if SMOKE else 10)
 LOSS = ((0, BULK), (0.1, BULK), (1, BULK // 4), (5, BULK // 32))
 UDP_SECS = 1 if SMOKE else 3
 
@@ -50,7 +63,9 @@ UDP_SECS = 1 if SMOKE else 3
 # line per measurement.
 PEER = r"""
 import json, os, socket, subprocess, sys, threading, time
-BULK, RUNS, LOSS, UDP_SECS = %r, %r, %r, %r
+BULK, RUNS, LOSS, UDP_SECS, ONLY = %r, %r, %r, %r, %r
+def want(name):
+    return ONLY is None or name in ONLY
 G, H, SIZE = "192.0.2.2", "192.0.2.1", 1472
 LINUX = len(sys.argv) > 1 and sys.argv[1] == "linux"
 PAT = bytes(range(251)) * (65536 // 251 + 2)
@@ -200,7 +215,7 @@ def row(name, secs, nbytes, resends, timeouts, st, extra=""):
         name, nbytes / secs / 1e6 if secs > 0 else 0, resends, timeouts, drops, extra))
 def plan(g):
     li, lo = listener(7301), listener(7302)
-    for i in range(RUNS):
+    for i in range(RUNS if want("tcp_in") else 0):
         s0, l0 = g.stats(), linux_counters()
         r, secs = tcp_in(g, li, BULK)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
@@ -209,12 +224,15 @@ def plan(g):
     # A peer with small segments: a whole window is more frames than the
     # NIC's 128 receive areas.
     li.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 500)
-    s0, l0 = g.stats(), linux_counters()
-    r, secs = tcp_in(g, li, BULK // 2)
-    st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
-    row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
-        "check %%s segs %%d" %% (r[3], st.get("rcv_pack", 0)))
+    if want("tcp_in.mss500"):
+        s0, l0 = g.stats(), linux_counters()
+        r, secs = tcp_in(g, li, BULK // 2)
+        st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
+        row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
+            "check %%s segs %%d" %% (r[3], st.get("rcv_pack", 0)))
     for loss, n in LOSS:
+        if not want("tcp_out.%%s" %% loss):
+            continue
         if loss and not HAVE_NFT:
             say("skipped tcp_out.%%s: no nft" %% loss)
             continue
@@ -223,13 +241,17 @@ def plan(g):
         got, ok, secs, r = tcp_out(g, lo, n)
         st = delta(s0, g.stats())
         row("tcp_out.%%s" %% loss, secs, got, st["rexmit_pack"], st["rexmt_timeouts"], st,
-            "check %%s mss %%s segs %%d dropped %%d sack_rexmits %%d recoveries %%d" %% (
+            "check %%s mss %%s segs %%d dropped %%d sack_rexmits %%d recoveries %%d lost %%d" %% (
                 "ok" if ok and got == n else "bad", r[4], st.get("snd_pack", 0), nft_dropped(),
-                st.get("sack_rexmits", 0), st.get("sack_recovery", 0)))
+                st.get("sack_rexmits", 0), st.get("sack_recovery", 0), st.get("lost_rexmits", 0)))
     nft(0)
-    s0 = g.stats()
-    k, secs = udp_out(g, 20000 if BULK > 4 << 20 else 2000)
-    row("udp_out", secs, k * SIZE, 0, 0, delta(s0, g.stats()), "datagrams %%d" %% k)
+    if want("udp_out"):
+        s0 = g.stats()
+        k, secs = udp_out(g, 20000 if BULK > 4 << 20 else 2000)
+        row("udp_out", secs, k * SIZE, 0, 0, delta(s0, g.stats()), "datagrams %%d" %% k)
+    if not want("udp_in"):
+        g.send("quit")
+        return
     # What the guest takes: the most it delivered over a ramp of paced
     # offers (an offer far above it may deliver much less: livelock).
     cap = 100
@@ -366,7 +388,7 @@ def linux_context():
             rw.sh("ip", "-n", ns, "addr", "add", addr, "dev", dev)
             rw.sh("ip", "-n", ns, "link", "set", dev, "up")
             rw.sh("ip", "-n", ns, "link", "set", "lo", "up")
-        script = (PEER % (BULK, RUNS, LOSS, UDP_SECS)).replace(
+        script = (PEER % (BULK, RUNS, LOSS, UDP_SECS, ONLY)).replace(
             '"-c", OTHER]', '"-c", OTHER_SRC]').replace("import json,", "OTHER_SRC = %r\nimport json," % OTHER, 1)
         r = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-u", "-c", script, "linux", b],
                            input="quit\n", capture_output=True, text=True, timeout=1800)
@@ -388,7 +410,7 @@ def show(title, rows):
                                           int(r.get("udp_fullsock", 0)) +
                                           int(r.get("rcv_pack_after_win", 0)),
                                           r.get("rcv_mem_drop", "-"))
-        extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries",
+        extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries", "lost",
                                                         "offered", "delivered",
                                                         "check") if k in r)
         print("bench:   %-14s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
@@ -396,7 +418,7 @@ def show(title, rows):
 
 
 def main():
-    peer = PEER % (BULK, RUNS, LOSS, UDP_SECS)
+    peer = PEER % (BULK, RUNS, LOSS, UDP_SECS, ONLY)
     t0 = time.monotonic()
     _, lines, results, _ = tw.run_with_peer("net_kbench", "netbn", peer, image, {},
                                             wait_for="peer up")
@@ -411,8 +433,10 @@ def main():
         load = f.read().split()[0]
     show("net_kbench%s: fxp0 to Linux over a tap (load %s at the start, %d s)" %
          (" (smoke sizes)" if SMOKE else "", load, time.monotonic() - t0), rows)
-    ctx, err = linux_context()
-    if ctx:
+    ctx, err = linux_context() if ONLY is None or "linux" in ONLY else ([], None)
+    if err is None:
+        pass
+    elif ctx:
         show("net_kbench: Linux to Linux over a veth pair, same loss (context)", ctx)
     else:
         print("bench: net_kbench: no Linux context rows (%s)" % err.strip()[-200:])
@@ -422,7 +446,7 @@ def main():
 def rdp_rows():
     """RDP between two guests of the default image over the TNP relay,
     clean and with 8 % drops, duplicates and reordering (rdpxfer)."""
-    if USER_IMAGE is None:
+    if USER_IMAGE is None or (ONLY is not None and "rdp" not in ONLY):
         return 0
     kernel = sys.argv[sys.argv.index("--kernel") + 1]
     work = os.path.join(sys.argv[sys.argv.index("--work") + 1], "rdp")

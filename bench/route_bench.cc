@@ -9,6 +9,14 @@
 // std::map. Ratios are the tree's rate over the other's.
 
 // The kernel's headers first, then its names for C library functions go.
+// The native 64-bit program has no IPv4 code (its headers are i386's).
+#ifndef ROUTE_BENCH_NATIVE64
+#include "net/if_local.h"
+#include "net/if_var.h"
+#include "net/itable32.h"
+#include "netinet/ip_var.h"
+#include "sys/mbuf.h"
+#endif
 #include "net/route.h"
 #include "vm/uma.h"
 #include "libc_names.h"
@@ -22,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +40,49 @@
 #include "prefix_set.h"
 #include "route_stubs.h"
 
+
+#ifndef ROUTE_BENCH_NATIVE64
+constexpr bool WITH_IP = true;
+// What the IPv4 lookups reach beyond the table they are handed: units and
+// tables by index, which these lookups never ask for.
+extern "C" {
+struct itable32 *iftable[IF_AF_MAX];
+void *itable32_lookup(struct itable32 *, uint32_t)
+{
+	return nullptr;
+}
+iff_t *iff_find(ifl_t *, int)
+{
+	return nullptr;
+}
+ifl_t *local_ifl_find(uint16_t)
+{
+	return nullptr;
+}
+rtb_t *rt_table_get(int, uint16_t)
+{
+	return nullptr;
+}
+rtb_t *lr_get_default_rtb(uint8_t, int)
+{
+	return nullptr;
+}
+struct m_tag *m_tag_locate(struct mbuf *, uint32_t, int, struct m_tag *)
+{
+	return nullptr;
+}
+}
+#else
+constexpr bool WITH_IP = false;
+rtentry_t *ip_rtkey_match(rtb_t *, int, const uint8_t *, unsigned, uint32_t)
+{
+	return nullptr;
+}
+rtentry_t *ip_rtlookup(int, const uint8_t *, uint32_t, int, rtb_t *)
+{
+	return nullptr;
+}
+#endif
 
 namespace {
 
@@ -410,21 +462,61 @@ void run(size_t n)
 		}
 		sink = s;
 	};
-	auto figs = bench::interleaved({tree_side(tree), tree_side(plain),
-					[&] {
-						uintptr_t s = 0;
-						for (uint32_t k : keys)
-							s += dir.lookup(k);
-						sink = s;
-					},
-					floor_side, descent_side, index_side(tree),
-					[&] {
-						uintptr_t s = 0;
-						const void *top = tree->rtb.rtb_fwd_top;
-						for (auto &k : kb)
-							s += (uintptr_t)rn_fwd_answer(top, k.data());
-						sink = s;
-					}});
+	// The lookups the IPv4 code makes: forwarding a received packet asks
+	// for kind 1 over its route key (the destination at byte 12, 104 bits,
+	// as ip_input's route_for), sending over the header (as ip_output).
+	std::vector<std::array<uint8_t, 32>> rkeys(kb.size());
+	std::vector<std::array<uint8_t, 24>> hdrs(kb.size());
+	for (size_t i = 0; i < kb.size(); i++) {
+		rkeys[i] = {};
+		std::memcpy(rkeys[i].data() + 12, kb[i].data(), 4);
+		hdrs[i] = {0x45};
+		hdrs[i][9] = 17;
+		std::memcpy(hdrs[i].data() + 16, kb[i].data(), 4);
+	}
+	auto dir_side = [&] {
+		uintptr_t s = 0;
+		for (uint32_t k : keys)
+			s += dir.lookup(k);
+		sink = s;
+	};
+	auto inline_side = [&] {
+		uintptr_t s = 0;
+		for (auto &k : kb)
+			s += (uintptr_t)rtb_fwd_lookup(&tree->rtb, k.data());
+		sink = s;
+	};
+	auto forward_side = [&] {
+		uintptr_t s = 0;
+		rtb_t *t = &tree->rtb;
+		for (auto &k : rkeys)
+			s += (uintptr_t)ip_rtkey_match(t, 1, k.data() + 12 + t->rtb_dstoff, 104, 0);
+		sink = s;
+	};
+	auto send_side = [&] {
+		uintptr_t s = 0;
+		for (auto &h : hdrs)
+			s += (uintptr_t)ip_rtlookup(1, h.data(), 0, 0, &tree->rtb);
+		sink = s;
+	};
+	// Every side timed after a pass of its own (the steady state of
+	// lookups back to back), so none runs on what the side before it left
+	// in the caches.
+	std::vector<std::function<void()>> sides = {tree_side(tree), tree_side(plain), dir_side,
+						      floor_side, descent_side, index_side(tree),
+						      inline_side, forward_side, send_side};
+	auto figs = bench::interleaved(sides, {}, nullptr, 0.02, [&](size_t s) { sides[s](); });
+	// The same after 64 MB of other reads: the caches hold none of it.
+	std::vector<uint32_t> other(16u << 20, 1);
+	auto evict = [&](size_t) {
+		uint32_t x = 0;
+		for (size_t i = 0; i < other.size(); i += 16)
+			x += other[i];
+		sink = x;
+	};
+	std::vector<std::function<void()>> cold_sides = {dir_side, forward_side, send_side,
+							 index_side(tree), inline_side};
+	auto cold = bench::interleaved(cold_sides, {}, nullptr, 0.02, evict);
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
 	for (Tree *t : {tree, plain})
@@ -447,12 +539,33 @@ void run(size_t n)
 	double sp = 0;
 	for (const auto &f : figs)
 		sp = std::max(sp, bench::spread(f));
-	double r_index = per / figs[5].median, r_inline = per / figs[6].median;
-	std::printf("  lookups/s, median (best) of %d interleaved rounds: index %.3g (%.3g), "
-		    "its answer inlined %.3g (%.3g), DIR-24-8 %.3g (%.3g); ratios to DIR-24-8 %.3f "
-		    "and %.3f\n",
-		    bench::ROUNDS, r_index, per / figs[5].min, r_inline, per / figs[6].min, r_dir,
-		    per / figs[2].min, r_index / r_dir, r_inline / r_dir);
+	auto lookup_line = [&](const char *how, const std::vector<bench::Figure> &f, size_t dir_i,
+			       std::array<size_t, 4> at) {
+		double d = per / f[dir_i].median;
+		std::printf("  lookups/s %s, median (best) of %d interleaved rounds: DIR-24-8 "
+			    "%.3g (%.3g);\n    ", how, bench::ROUNDS, d, per / f[dir_i].min);
+		const char *names[4] = {"forwarding (ip_rtkey_match kind 1, as ip_input)",
+					"sending (ip_rtlookup kind 1, as ip_output)",
+					"rn_lookup through the table's operations",
+					"rtb_fwd_lookup inline (as rt_lookup_internal)"};
+		for (int i = WITH_IP ? 0 : 2; i < 4; i++)
+			std::printf("%s%s %.3g (%.3g), ratio %.3f", i == (WITH_IP ? 0 : 2) ? "" : ";\n    ",
+				    names[i], per / f[at[i]].median, per / f[at[i]].min,
+				    (per / f[at[i]].median) / d);
+		std::printf("\n");
+	};
+	lookup_line("after a pass of their own", figs, 2, {7, 8, 5, 6});
+	lookup_line("after 64 MB of other reads", cold, 0, {1, 2, 3, 4});
+	// Every path the figures name gives the tree's answer.
+	for (size_t i = 0; i < kb.size(); i++) {
+		rtentry_t *want = rn_lookup_descent(&tree->rtb, kb[i].data());
+		if (WITH_IP) {
+			mismatches +=
+				ip_rtkey_match(&tree->rtb, 1, rkeys[i].data() + 12, 104, 0) != want;
+			mismatches += ip_rtlookup(1, hdrs[i].data(), 0, 0, &tree->rtb) != want;
+		}
+		mismatches += rtb_fwd_lookup(&tree->rtb, kb[i].data()) != want;
+	}
 	std::printf("  the tree's descent: cache %.3g (%.3g), no cache %.3g (%.3g); ratios to "
 		    "DIR-24-8 %.3f and %.3f, spread %.0f%%\n",
 		    r_cache, per / figs[0].min, r_plain, per / figs[1].min, r_cache / r_dir,

@@ -50,7 +50,7 @@ SYSCTL_ULONG(_kern_ipc, OID_AUTO, sockbuf_waste_factor, CTLFLAG_RW, &sb_efficien
 
 static inline bool sb_counts_ctl(const struct mbuf *m)
 {
-	return m->m_type != MT_DATA && m->m_type != MT_OOBDATA;
+	return sb_type_is_ctl(m->m_type);
 }
 
 extern "C" void sb_charge(struct sockbuf *sb, struct mbuf *m)

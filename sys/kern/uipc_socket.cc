@@ -1098,7 +1098,7 @@ dontblock:
 			m->m_data += len;
 			m->m_len -= len;
 			sb->sb_bytes -= len;
-			if (m->m_type != MT_DATA && m->m_type != MT_OOBDATA)
+			if (sb_type_is_ctl(m->m_type))
 				sb->sb_ctl -= len;
 		}
 		if (so->so_oobmark != 0) {

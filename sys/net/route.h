@@ -200,15 +200,23 @@ void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st);
 // The index's answer for a 32-bit key, from its top level (rtb_fwd_top,
 // while set). An entry is the answer or, with bit 0 set, the block of 256
 // entries for the next 8 bits.
+// No branches: whether an entry is a block is a coin toss over random
+// keys, and a wrong guess, known only once the entry has come from
+// memory, throws away the lookups begun after it. An answer's level reads
+// the top level's first entries instead (in the cache) and keeps itself.
+static inline uintptr_t rn_fwd_step(const uintptr_t *top, uintptr_t e, unsigned i)
+{
+	uintptr_t m = 0 - (e & 1);
+	const uintptr_t *b = (const uintptr_t *)(((e - 1) & m) | ((uintptr_t)top & ~m));
+	return (b[i] & m) | (e & ~m);
+}
 static inline rtentry_t *rn_fwd_answer(const void *top, const uint8_t *key)
 {
 	uint32_t k = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
-	uintptr_t e = ((const uintptr_t *)top)[k >> 16];
-	if (e & 1) {
-		e = ((const uintptr_t *)(e - 1))[(k >> 8) & 0xff];
-		if (e & 1)
-			e = ((const uintptr_t *)(e - 1))[k & 0xff];
-	}
+	const uintptr_t *t = (const uintptr_t *)top;
+	uintptr_t e = t[k >> 16];
+	e = rn_fwd_step(t, e, (k >> 8) & 0xff);
+	e = rn_fwd_step(t, e, k & 0xff);
 	return (rtentry_t *)e;
 }
 // The forwarding lookup by the tree's descent, index or not.
@@ -293,13 +301,22 @@ static inline const struct rn_table_ops_t *rtb_rn_ops(const rtb_t *rtb)
 	return (const struct rn_table_ops_t *)rtb->rtb_ops;
 }
 
-// A table's forwarding lookup, the index's answer taken here without the
-// call through the operations when the table has one made for its
-// present procedures (so its keys are 32 bits).
-static inline rtentry_t *rtb_fwd_lookup(rtb_t *rtb, const uint8_t *key)
+// The top level of a table's forwarding index while it answers the
+// table's lookups: made by this structure for the table's present
+// procedures (so its keys are 32 bits), else none.
+static inline const void *rtb_fwd_index(const rtb_t *rtb)
 {
 	const void *top = rtb->rtb_fwd_top;
 	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs && rtb->rtb_ops == &rn_table_ops)
+		return top;
+	return nullptr;
+}
+
+// A table's forwarding lookup, the index's answer taken here without the
+// call through the operations when the table has one.
+static inline rtentry_t *rtb_fwd_lookup(rtb_t *rtb, const uint8_t *key)
+{
+	if (const void *top = rtb_fwd_index(rtb))
 		return rn_fwd_answer(top, key);
 	return rtb_rn_ops(rtb)->rn_lookup(rtb, key);
 }

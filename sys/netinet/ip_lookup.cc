@@ -189,6 +189,20 @@ rtentry_t *match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits, uin
 	return nullptr;
 }
 
+// Kind 1 asks for the forwarding answer, the longest odd-typed list head
+// covering the key, which a table of IPv4 procedures keeps in its index
+// for the first 32 bits of the key while it holds no longer routes.
+inline bool by_index(const rtb_t *rtb, const uint8_t *key, unsigned keybits, rtentry_t **rt)
+{
+	if (rtb == nullptr || keybits < 32 || rtb->rtb_procs == nullptr || rtb->rtb_fwd_long != 0)
+		return false;
+	const void *top = rtb_fwd_index(rtb);
+	if (top == nullptr)
+		return false;
+	*rt = rn_fwd_answer(top, key);
+	return true;
+}
+
 // Destination, source, protocol and transport bytes of a header.
 void packet_key(const uint8_t *ip, int have_ports, uint8_t key[16])
 {
@@ -224,6 +238,8 @@ iff_t *ip_delivered_family(const struct mbuf *m)
 rtentry_t *ip_rtkey_match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits,
 			  uint32_t ifindex)
 {
+	if (rtentry_t *rt; kind == 1 && by_index(rtb, key, keybits, &rt))
+		return rt;
 	return match(rtb, kind, key, keybits, ifindex, kind == 1);
 }
 
@@ -242,6 +258,8 @@ rtentry_t *ip_rtmatch_if(rtb_t *rtb, const uint8_t *dst, int (*pred)(const rtent
 
 rtentry_t *ip_rtmatch(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb)
 {
+	if (rtentry_t *rt; kind == 1 && by_index(rtb, dst, 32, &rt))
+		return rt;
 	if (kind > 8)
 		return nullptr;
 	return match(rtb, kind, dst, 32, ifindex, true);
@@ -262,6 +280,9 @@ rtentry_t *ip_rtlookup(int kind, const uint8_t *ip, uint32_t ifindex, int have_p
 			rtb = rt_table_get(2, iff->iff_table_id);
 		}
 	}
+	// The key starts with the destination.
+	if (rtentry_t *rt; kind == 1 && by_index(rtb, ip + 16, KEY_BITS_MAX, &rt))
+		return rt;
 	uint8_t key[16];
 	packet_key(ip, have_ports, key);
 	return match(rtb, kind, key, KEY_BITS_MAX, ifindex, kind == 1);

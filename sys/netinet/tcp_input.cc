@@ -796,7 +796,14 @@ result dup_ack(tin *t)
 		tcp_output(tp);
 		return R_DROP;
 	}
-	if (tp->dup_acks == 3) {
+	// With SACK the first unacknowledged segment is lost as soon as more
+	// than two segments' worth above it are SACKed, however few
+	// duplicates told it: a loss in a small window whose first report
+	// came on an advancing acknowledgement gets only two, and waited
+	// for the retransmit timer.
+	bool lost = tp->dup_acks == 3 ||
+		    (tp->sack_on && !(tp->flags & TF_FASTRECOVERY) && tcp_sack_una_lost(tp));
+	if (lost) {
 		if (!tp->sack_on && tcp_do_newreno && SEQ_LEQ(t->ack, tp->recover)) {
 			tp->dup_acks = 0;
 			return R_NEXT;
@@ -848,7 +855,13 @@ void new_ack(tin *t)
 		} else if (SEQ_LEQ(t->ack + tp->ssthresh, tp->snd_high)) {
 			tp->cwnd = tp->ssthresh;
 		} else {
-			tp->cwnd = (tp->snd_high - t->ack) + tp->max_seg;
+			// At least two segments: a lone segment waits out the
+			// peer's delayed acknowledgement (40 ms from Linux)
+			// after every recovery that ends with nothing in flight.
+			uint32_t flight = tp->snd_high - t->ack;
+			tp->cwnd = (flight > tp->max_seg ? flight : tp->max_seg) + tp->max_seg;
+			if (tp->cwnd > tp->ssthresh)
+				tp->cwnd = tp->ssthresh;
 		}
 	}
 	tp->dup_acks = 0;

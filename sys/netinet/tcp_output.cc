@@ -36,9 +36,9 @@ struct callout *timer_of(struct tcpcb *tp, int which)
 }
 
 // The sequence space of the hole being resent (SACK), filled by the
-// scoreboard; kept as the scoreboard's own first three words.
+// scoreboard; kept as the scoreboard's own first four words.
 struct sack_hole_view {
-	uint32_t start, end, rxmit;
+	uint32_t start, end, rxmit, rxmit_high;
 };
 
 struct out_pass {
@@ -399,6 +399,7 @@ void fill_tcp(struct tcpcb *tp, out_pass *p, uint8_t *t)
 	uint32_t seq = segment_seq(tp, p);
 	if (p->sack_rxmit) {
 		p->hole->rxmit += (uint32_t)p->len;
+		p->hole->rxmit_high = tp->snd_high;
 		tp->sack_rexmit_bytes += p->len;
 	}
 	be32enc(t + 4, seq);

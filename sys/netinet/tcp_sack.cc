@@ -15,12 +15,14 @@ constexpr int MAX_BLOCKS = 6;
 constexpr int MAX_DOACK = 5;
 constexpr int LOG_ERR_PRI = 3;
 
-// The first three words are what output reads and advances.
+// The first four words are what output reads and advances; rxmit_high
+// is snd_high when the hole was last resent from.
 struct sackhole {
-	uint32_t start, end, rxmit;
+	uint32_t start, end, rxmit, rxmit_high;
 	TAILQ_ENTRY(sackhole) scblink;
 };
 TAILQ_HEAD(sackhole_head, sackhole);
+static_assert(sizeof(sackhole) == TCP_SACKHOLE_SIZE);
 static_assert(sizeof(sackhole_head) == sizeof(((struct tcpcb *)nullptr)->sack_holes));
 
 int tcp_sack_maxholes = 128, tcp_sack_globalmaxholes = 65536, tcp_sack_globalholes;
@@ -43,7 +45,7 @@ sackhole *tcp_sackhole_alloc(struct tcpcb *tp, uint32_t start, uint32_t end)
 	auto *h = (sackhole *)uma_zalloc(sack_hole_zone, M_NOWAIT);
 	if (h == nullptr)
 		return nullptr;
-	h->start = h->rxmit = start;
+	h->start = h->rxmit = h->rxmit_high = start;
 	h->end = end;
 	tp->sack_hole_count++;
 	tcp_sack_globalholes++;
@@ -150,6 +152,7 @@ sackhole *apply_block(struct tcpcb *tp, sackhole *h, const tcp_sack_block &blk, 
 	} else if (sackhole *above = tcp_sackhole_insert(tp, blk.end, h->end, h)) {
 		if (SEQ_GT(h->rxmit, above->start)) {
 			above->rxmit = h->rxmit;
+			above->rxmit_high = h->rxmit_high;
 			tp->sack_rexmit_bytes += (int32_t)(above->rxmit - above->start);
 		}
 		h->end = blk.start;
@@ -160,7 +163,31 @@ sackhole *apply_block(struct tcpcb *tp, sackhole *h, const tcp_sack_block &blk, 
 	return h;
 }
 
+// A resent range still unacknowledged when data sent after the resend
+// has been SACKed was lost again: it goes back to be resent. Without
+// this only the retransmit timer recovers it (a second or more at the
+// timer's minimum against a sub-millisecond path).
+void lost_rexmits(struct tcpcb *tp)
+{
+	sackhole *h, *first = nullptr;
+	bool any = false;
+	TAILQ_FOREACH (h, holes(tp), scblink) {
+		if (SEQ_GT(h->rxmit, h->start) && SEQ_GT(tp->sack_fack, h->rxmit_high)) {
+			tp->sack_rexmit_bytes -= (int32_t)(h->rxmit - h->start);
+			h->rxmit = h->start;
+			tcp_sack_lost_rexmits++;
+			any = true;
+		}
+		if (first == nullptr && SEQ_LT(h->rxmit, h->end))
+			first = h;
+	}
+	if (any)
+		tp->sack_next_hole = first;
+}
+
 } // namespace
+
+int tcp_sack_lost_rexmits;
 
 extern "C" {
 
@@ -237,6 +264,7 @@ void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack)
 		else
 			cur--;
 	}
+	lost_rexmits(tp);
 }
 
 void *tcp_sack_output(struct tcpcb *tp, int *bytes)
@@ -287,6 +315,18 @@ void tcp_sack_adjust(struct tcpcb *tp)
 	tp->snd_nxt = tp->sack_fack;
 }
 
+int tcp_sack_una_lost(struct tcpcb *tp)
+{
+	sackhole *h = TAILQ_FIRST(holes(tp));
+	if (h == nullptr || h->start != tp->snd_una)
+		return 0;
+	uint32_t missing = 0;
+	TAILQ_FOREACH (h, holes(tp), scblink)
+		missing += h->end - h->start;
+	uint32_t sacked = (tp->sack_fack - tp->snd_una) - missing;
+	return sacked > 2 * tp->max_seg;
+}
+
 void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack)
 {
 	tcp_timer_activate(tp, TT_REXMT, 0);
@@ -308,3 +348,5 @@ SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, maxholes, CTLFLAG_RW, &tcp_sack_maxhole
 SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, globalmaxholes, CTLFLAG_RW, &tcp_sack_globalmaxholes, 0,
 	   "");
 SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, globalholes, CTLFLAG_RD, &tcp_sack_globalholes, 0, "");
+SYSCTL_INT(_net_inet_tcp_sack, OID_AUTO, lostrexmits, CTLFLAG_RD, &tcp_sack_lost_rexmits, 0,
+	   "resends found lost again from SACK blocks");

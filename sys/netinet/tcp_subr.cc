@@ -168,7 +168,7 @@ void tcp_init(void)
 	callout_init(&isn_callout, 1);
 	tcp_isn_tick(nullptr);
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, tcp_fini, nullptr, PRI_ANY);
-	sack_hole_zone = uma_zcreate("sackhole", 3 * sizeof(uint32_t) + 2 * sizeof(void *),
+	sack_hole_zone = uma_zcreate("sackhole", TCP_SACKHOLE_SIZE,
 				     nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_INT,
 				     UMA_ZONE_NOFREE);
 	EVENTHANDLER_REGISTER(maxsockets_change, tcp_zone_change, nullptr, PRI_ANY);

@@ -341,6 +341,11 @@ __BEGIN_DECLS
 extern struct tcpstat tcpstat;
 extern struct inpcbinfo tcbinfo;
 extern struct uma_zone *tcpcb_zone, *sack_hole_zone;
+// A scoreboard hole: start, end, resend point, the highest sequence sent
+// when it was last resent, and its list links.
+#define TCP_SACKHOLE_SIZE (4 * sizeof(uint32_t) + 2 * sizeof(void *))
+// Resends found lost again from SACK blocks (net.inet.tcp.sack.lostrexmits).
+extern int tcp_sack_lost_rexmits;
 extern int tcp_mssdflt, tcp_do_rfc1323, tcp_send_mssdflt, tcp_do_sack, path_mtu_discovery;
 extern int tcp_tcbhashsize, tcp_keepinit, tcp_keepidle, tcp_keepintvl, tcp_keepcnt;
 extern int tcp_maxpersistidle, tcp_msl, tcp_rexmit_min, tcp_rexmit_slop, tcp_delacktime;
@@ -433,6 +438,8 @@ extern int maxtcptw, tcp_reass_maxseg;
 void tcp_free_sackholes(struct tcpcb *tp);
 void tcp_update_sack_list(struct tcpcb *tp, uint32_t start, uint32_t end);
 void tcp_sack_doack(struct tcpcb *tp, struct tcpopt *to, uint32_t ack);
+// True when more than two segments above snd_una are SACKed and it is not.
+int tcp_sack_una_lost(struct tcpcb *tp);
 void *tcp_sack_output(struct tcpcb *tp, int *sack_bytes_rexmt);
 void tcp_sack_adjust(struct tcpcb *tp);
 void tcp_sack_partialack(struct tcpcb *tp, uint32_t ack);

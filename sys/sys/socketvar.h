@@ -7,6 +7,7 @@
 #include "sys/selinfo.h"
 #include "sys/eventhandler.h"
 #include "sys/socket.h"
+#include "sys/mbuf.h"
 
 struct mbuf;
 struct protosw;
@@ -31,7 +32,7 @@ struct sockbuf {
 	u_int sb_hiwat;           // reserved size, charged to the owner
 	u_int sb_mbuf_bytes;      // storage used
 	u_int sb_mbuf_max;        // storage limit
-	u_int sb_ctl;             // bytes of neither data nor out-of-band data
+	u_int sb_ctl;             // bytes of addresses and control (sb_type_is_ctl)
 	int sb_lowat;
 	int sb_timeo;             // sbwait time-out, ticks; 0 none
 	short sb_flags;           // SB_*
@@ -219,6 +220,14 @@ static inline u_int sb_room(const struct sockbuf *sb)
 		SOCKBUF_LOCK(&(so)->so_snd);                                   \
 		sowwakeup_locked(so);                                          \
 	} while (0)
+
+// Bytes of these types are not counted as control: data, out-of-band
+// data, and the data mbufs a send builds (type 24), which local and
+// loopback sockets queue at the receiver as they are.
+static inline bool sb_type_is_ctl(int type)
+{
+	return type != MT_DATA && type != MT_OOBDATA && type != MT_SOSEND;
+}
 
 static inline bool sb_notify(const struct sockbuf *sb) { return (sb->sb_flags & SB_NOTIFY_MASK) != 0; }
 

@@ -284,17 +284,35 @@ struct Brute {
 	}
 };
 
-class IpLookup : public ::testing::TestWithParam<bool> {};
+// Tables indexed from their first route, when the parameter asks.
+struct IndexFrom {
+	uint32_t min = rn_fwd_min_routes;
+	explicit IndexFrom(uint32_t routes) { rn_fwd_min_routes = routes; }
+	~IndexFrom() { rn_fwd_min_routes = min; }
+};
+
+struct LookupParam {
+	bool cache;
+	bool index;
+};
+
+class IpLookup : public ::testing::TestWithParam<LookupParam> {};
 
 TEST_P(IpLookup, MatchKindsAgainstBruteForce)
 {
-	Model m(GetParam());
+	IndexFrom ix(GetParam().index ? 1 : UINT32_MAX);
+	Model m(GetParam().cache);
+	if (GetParam().index) {
+		rn_fwd_stats st;
+		rn_fwd_info(&m.rtb, &st);
+		ASSERT_TRUE(st.fs_active);
+	}
 	static rnh_t nhs[6];
 	const uint8_t nh_types[6] = {RNH_UNICAST, RNH_RESOLVE, RNH_BCAST, RNH_MCAST, RNH_MGROUP,
 				     RNH_MDISCARD};
 	for (int i = 0; i < 6; i++)
 		nhs[i].rnh_type = nh_types[i];
-	std::mt19937 rng(GetParam() ? 108 : 801);
+	std::mt19937 rng(GetParam().cache ? 108 : 801);
 	static const uint8_t types[] = {1, 2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14};
 	static const uint32_t pool[] = {0x0a000000, 0x0a010000, 0x0a010200, 0x0a010203,
 					0xc0a80100, 0xe0000000, 0xe0000001, 0x7f000001,
@@ -340,8 +358,41 @@ TEST_P(IpLookup, MatchKindsAgainstBruteForce)
 		m.delete_at(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, IpLookup, ::testing::Values(false, true),
-			 [](const auto &info) { return info.param ? "WithCache" : "NoCache"; });
+INSTANTIATE_TEST_SUITE_P(Cache, IpLookup,
+			 ::testing::Values(LookupParam{false, false}, LookupParam{true, false},
+					   LookupParam{true, true}),
+			 [](const auto &info) {
+				 return std::string(info.param.cache ? "WithCache" : "NoCache") +
+					(info.param.index ? "Indexed" : "");
+			 });
+
+// A route longer than the address keeps the packet lookups on the tree,
+// where the whole key is compared; without it the index answers again.
+TEST(IpLookupRows, LongRoutesKeepTheTree)
+{
+	IndexFrom ix(1);
+	Model m(true);
+	rtentry_t *r24 = m.add(24, 0x0a000000, 0, 1);
+	uint8_t long_key[9] = {10, 0, 0, 9, 192, 168, 1, 1, 17};
+	rtentry_t *lr = rt_alloc(72, long_key, 1, 0, 0, nullptr, nullptr);
+	ASSERT_EQ(rn_table_ops.rn_add(&m.rtb, lr), 0);
+	ASSERT_NE(rtb_fwd_index(&m.rtb), nullptr);
+	uint8_t ip[28] = {0x45};
+	memcpy(ip + 16, long_key, 4);
+	memcpy(ip + 12, long_key + 4, 4);
+	ip[9] = 17;
+	uint8_t rkey[16] = {};
+	memcpy(rkey, long_key, 9);
+	EXPECT_EQ(ip_rtlookup(1, ip, 0, 0, &m.rtb), lr);
+	EXPECT_EQ(ip_rtkey_match(&m.rtb, 1, rkey, 104, 0), lr);
+	EXPECT_EQ(ip_rtmatch(1, long_key, 0, &m.rtb), r24);
+	// The index's own answer leaves it out.
+	EXPECT_EQ(rtb_fwd_lookup(&m.rtb, long_key), r24);
+	rn_table_ops.rn_delete(&m.rtb, lr);
+	rt_free(lr);
+	EXPECT_EQ(ip_rtlookup(1, ip, 0, 0, &m.rtb), r24);
+	EXPECT_EQ(ip_rtkey_match(&m.rtb, 1, rkey, 104, 0), r24);
+}
 
 TEST(IpLookupRows, HostRouteFindAndLongKeys)
 {

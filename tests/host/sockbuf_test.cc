@@ -170,7 +170,8 @@ TEST_F(Sockbuf, SoreserveSetsTheLowWaterMarks)
 	ASSERT_EQ(0, soreserve(&so, 1000, 4096));
 	EXPECT_EQ(1000, so.so_snd.sb_lowat); // the send mark is smaller
 	EXPECT_EQ(ENOBUFS, soreserve(&so, 8192, sb_max_adj + 1));
-	EXPECT_EQ(4096, (int)(ui.ui_sbsize - so.so_snd.sb_hiwat)); // the send part was returned
+	EXPECT_EQ(0u, so.so_snd.sb_hiwat); // the send part was returned
+	EXPECT_EQ(4096, ui.ui_sbsize);
 	sbrelease(&so.so_rcv, &so);
 	sbrelease(&so.so_snd, &so);
 	EXPECT_EQ(0, ui.ui_sbsize);
@@ -480,6 +481,95 @@ TEST_F(Sockbuf, SleepLockIsTakenAndGivenBack)
 	sb_unlock(sb);
 	EXPECT_EQ(0, sb->sb_flags & (SB_LOCK | SB_WANT));
 	SOCKBUF_UNLOCK(sb);
+}
+
+// Which bytes count as control: addresses and control messages, not the
+// data of any kind (a send's own type 24 included), across every way
+// bytes come and go.
+TEST_F(Sockbuf, ControlCountFollowsTheTypes)
+{
+	struct {
+		short type;
+		bool ctl;
+	} rows[] = {{MT_DATA, false},   {MT_OOBDATA, false}, {MT_SOSEND, false},
+		    {MT_SONAME, true},  {MT_CONTROL, true},  {MT_HEADER, true}};
+	SOCKBUF_LOCK(sb);
+	for (auto &r : rows) {
+		u_int want = r.ctl ? 30 : 0;
+		sbappendrecord_locked(sb, data(20, r.type));
+		EXPECT_EQ(r.ctl ? 20u : 0u, sb->sb_ctl) << r.type;
+		sbappend_locked(sb, data(10, r.type)); // coalesced behind
+		EXPECT_EQ(want, sb->sb_ctl) << r.type;
+		sbdrop_locked(sb, 5); // the front part of an mbuf
+		EXPECT_EQ(r.ctl ? 25u : 0u, sb->sb_ctl) << r.type;
+		sbdrop_locked(sb, 25);
+		EXPECT_EQ(0u, sb->sb_ctl) << r.type;
+		EXPECT_EQ(0u, sb->sb_bytes) << r.type;
+		records();
+	}
+	SOCKBUF_UNLOCK(sb);
+}
+
+// The coalescing rules one by one: the size limit with room to spare,
+// read-only and shared storage, and the end-of-record mark moving to the
+// rest of a record.
+TEST_F(Sockbuf, CoalescingNeedsRoomSizeAndWritableStorage)
+{
+	SOCKBUF_LOCK(sb);
+	struct mbuf *first = data(10, MT_DATA, 0, true);
+	sbappendstream_locked(sb, first);
+	struct mbuf *c1025 = m_getcl(M_WAITOK, MT_DATA, 0);
+	c1025->m_len = 1025; // fits the first cluster's room, but is too big to copy
+	sbappendstream_locked(sb, c1025);
+	EXPECT_EQ(c1025, first->m_next);
+	sbflush_locked(sb);
+
+	first = data(10, MT_DATA, 0, true);
+	first->m_flags |= M_RDONLY;
+	sbappendstream_locked(sb, first);
+	struct mbuf *small = data(5);
+	sbappendstream_locked(sb, small);
+	EXPECT_EQ(small, first->m_next); // read-only storage is not written
+	sbflush_locked(sb);
+
+	first = data(10, MT_DATA, M_PKTHDR, true);
+	struct mbuf *shared = m_copym(first, 0, M_COPYALL, M_WAITOK);
+	ASSERT_NE(nullptr, shared);
+	sbappendstream_locked(sb, first);
+	small = data(5);
+	sbappendstream_locked(sb, small);
+	EXPECT_EQ(small, first->m_next); // the cluster has another user
+	EXPECT_EQ(10, shared->m_len);
+	m_freem(shared);
+	sbflush_locked(sb);
+
+	struct mbuf *r = data(4);
+	r->m_flags |= M_EOR;
+	struct mbuf *tail = data(300, MT_DATA, 0, true);
+	r->m_next = tail;
+	sbappendrecord_locked(sb, r);
+	EXPECT_FALSE(r->m_flags & M_EOR);
+	EXPECT_TRUE(tail->m_flags & M_EOR); // the mark ends the record
+	sbappend_locked(sb, data(3));
+	EXPECT_EQ(2u, records().size()); // so the next append is a new record
+	SOCKBUF_UNLOCK(sb);
+}
+
+TEST_F(Sockbuf, ControlAppendNeedsRoomForControlAndData)
+{
+	SOCKBUF_LOCK(sb);
+	sb->sb_hiwat = 40;
+	struct mbuf *ctl = sbcreatecontrol(nullptr, 8, 1, 0xffff); // 20 bytes
+	struct mbuf *m = data(21);
+	EXPECT_EQ(0, sbappendcontrol_locked(sb, m, ctl));
+	EXPECT_EQ(0u, sb->sb_bytes);
+	EXPECT_EQ(nullptr, ctl->m_next); // the chains stay the caller's
+	m->m_len = 20;
+	EXPECT_EQ(1, sbappendcontrol_locked(sb, m, ctl));
+	EXPECT_EQ(40u, sb->sb_bytes);
+	EXPECT_EQ(20u, sb->sb_ctl);
+	SOCKBUF_UNLOCK(sb);
+	sb->sb_hiwat = 100000;
 }
 
 } // namespace

@@ -180,7 +180,7 @@ struct TcpConn : ::testing::Test {
 			tcpcb_zone = uma_zcreate("tcpcb", sizeof(struct tcpcb_mem), nullptr, nullptr,
 						 nullptr, nullptr, UMA_ALIGN_INT, 0);
 		if (sack_hole_zone == nullptr)
-			sack_hole_zone = uma_zcreate("sackhole", 3 * sizeof(uint32_t) + 2 * sizeof(void *),
+			sack_hole_zone = uma_zcreate("sackhole", TCP_SACKHOLE_SIZE,
 						     nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 		tcp_reass_init();
 		tcp_tw_init();
@@ -628,6 +628,81 @@ TEST_F(TcpConn, SackDuplicatesWithAGrowingWindowStartRecovery)
 	EXPECT_GE(tcpstat.snd_rexmit_pack, rexmits + 1); // the scoreboard's resend counts
 	EXPECT_EQ(take(&b).size(), 10 * a.tp->max_seg);
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
+// A resend lost again is found from the SACK blocks of the data sent after
+// it and resent in the same recovery (pump runs no retransmit timer).
+TEST_F(TcpConn, ResendLostAgainIsResentWithoutTheTimer)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 8 * a.tp->max_seg;
+	a.tp->ssthresh = 8 * a.tp->max_seg;
+	uint32_t recoveries = tcpstat.sack_recovery, lost_again = tcp_sack_lost_rexmits;
+	const size_t total = 40 * a.tp->max_seg;
+	send(&a, std::string(total, 'r'));
+	ASSERT_GE(wire.size(), 3u);
+	uint32_t lost = parse(wire[1]).seq;
+	int dropped = 0;
+	pump([&](const Seg &s, int) {
+		if (dropped < 2 && s.len > 0 && s.seq == lost) {
+			dropped++; // the segment and its first resend
+			return false;
+		}
+		return true;
+	});
+	EXPECT_EQ(dropped, 2);
+	EXPECT_EQ(tcpstat.sack_recovery, recoveries + 1);
+	EXPECT_EQ(tcp_sack_lost_rexmits, lost_again + 1);
+	EXPECT_EQ(take(&b).size(), total);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
+// A loss whose first report comes on an advancing acknowledgement gets
+// only two duplicates when nothing more is sent: three segments SACKed
+// above it start the recovery. The recovery ends with everything
+// acknowledged, and the window after it is two segments, not one (a lone
+// segment waits out the peer's delayed acknowledgement).
+TEST_F(TcpConn, ThreeSegmentsSackedAboveALossStartRecoveryOnTwoDuplicates)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 10 * a.tp->max_seg;
+	uint32_t recoveries = tcpstat.sack_recovery, dups = tcpstat.rcv_dup_ack;
+	// Five full segments (a data segment carries timestamps).
+	const size_t total = 5 * (a.tp->max_seg_opts - 12);
+	send(&a, std::string(total, 'd'));
+	std::vector<uint32_t> seqs;
+	for (struct mbuf *m : wire)
+		if (parse(m).len > 0)
+			seqs.push_back(parse(m).seq);
+	ASSERT_EQ(seqs.size(), 5u);
+	uint32_t lost = seqs[1];
+	bool data_dropped = false, ack_dropped = false;
+	pump([&](const Seg &s, int) {
+		if (!data_dropped && s.len > 0 && s.seq == lost)
+			return !(data_dropped = true);
+		if (!ack_dropped && s.src == HOST_B && s.ack == lost)
+			return !(ack_dropped = true); // the next one advances with a block
+		return true;
+	});
+	EXPECT_TRUE(data_dropped && ack_dropped);
+	EXPECT_EQ(tcpstat.rcv_dup_ack, dups + 2);
+	EXPECT_EQ(tcpstat.sack_recovery, recoveries + 1);
+	EXPECT_EQ(take(&b).size(), total);
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+	EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+	EXPECT_EQ(a.tp->cwnd, 2 * a.tp->max_seg);
 }
 
 // Segments the full reassembly queue drops are left out of the SACK

@@ -26,9 +26,10 @@ struct Hole {
 
 inline std::vector<Hole> scoreboard(struct tcpcb *tp)
 {
-	// The scoreboard's list: its first three words are each hole's range.
+	// The scoreboard's list: its first three words are each hole's range
+	// and resend point, the fourth snd_high at the last resend.
 	struct node {
-		uint32_t start, end, rxmit;
+		uint32_t start, end, rxmit, rxmit_high;
 		node *next;
 		node **prev;
 	};
@@ -75,7 +76,7 @@ struct Model {
 inline void zone()
 {
 	if (sack_hole_zone == nullptr)
-		sack_hole_zone = uma_zcreate("sackhole", 3 * sizeof(uint32_t) + 2 * sizeof(void *),
+		sack_hole_zone = uma_zcreate("sackhole", TCP_SACKHOLE_SIZE,
 					     nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 }
 

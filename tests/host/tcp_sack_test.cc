@@ -60,6 +60,7 @@ TEST_F(TcpSack, SplitKeepsTheResendPoint)
 	ASSERT_TRUE(r.step(0, {{{20, 1, 0}}}, &why)) << why;   // hole 1000-3000
 	void *h = r.tp->sack_holes[0];
 	((uint32_t *)h)[2] = 2500;                               // resent up to 2500
+	((uint32_t *)h)[3] = r.tp->snd_high;                     // with all sent before it
 	r.tp->sack_rexmit_bytes = 1500;
 	ASSERT_TRUE(r.step(0, {{{10, 2, 0}}}, &why)) << why;   // SACKs 2000-2200
 	auto holes = sackmodel::scoreboard(r.tp);
@@ -114,6 +115,56 @@ TEST_F(TcpSack, HoleLimitRefusesAndFackStillAdvances)
 	EXPECT_EQ(tp->sack_fack, fack + 5);
 	tcp_free_sackholes(tp);
 	EXPECT_EQ(tp->sack_hole_count, 0);
+}
+
+// A resend still unacknowledged once data sent after it is SACKed was lost
+// again: its hole goes back to be resent, the resent count with it. A
+// block of data sent before the resend leaves it standing.
+TEST_F(TcpSack, ResendLostAgainIsResentFromSackBlocks)
+{
+	struct tcpcb_mem mem {};
+	struct tcpcb *tp = &mem.tcb;
+	tp->sack_on = 1;
+	tp->snd_una = 1000;
+	tp->snd_high = 2000;
+	uint8_t raw[16];
+	struct tcpopt to{};
+	to.to_sacks = raw;
+	auto sack = [&](uint32_t s, uint32_t e) {
+		be32enc(raw, s);
+		be32enc(raw + 4, e);
+		to.to_nsacks = 1;
+		tcp_sack_doack(tp, &to, 1000);
+	};
+	sack(1100, 1500); // hole 1000-1100
+	int bytes = -1;
+	auto *h = (uint32_t *)tcp_sack_output(tp, &bytes);
+	ASSERT_NE(h, nullptr);
+	// Output resends it whole with 2000 the highest sequence sent.
+	h[2] = 1100;
+	h[3] = tp->snd_high;
+	tp->sack_rexmit_bytes = 100;
+	tp->sack_next_hole = nullptr;
+	tp->snd_high = 2200;
+	uint32_t lost = tcp_sack_lost_rexmits;
+	sack(1100, 2000); // all sent before the resend
+	EXPECT_EQ(h[2], 1100u);
+	EXPECT_EQ(tp->sack_rexmit_bytes, 100);
+	EXPECT_EQ(tcp_sack_output(tp, &bytes), nullptr);
+	sack(1100, 2100); // 2000-2100 went after it: the resend was lost
+	EXPECT_EQ(h[2], 1000u);
+	EXPECT_EQ(tp->sack_rexmit_bytes, 0);
+	EXPECT_EQ(tcp_sack_lost_rexmits, lost + 1);
+	EXPECT_EQ(tcp_sack_output(tp, &bytes), h);
+	EXPECT_EQ(bytes, 0);
+	EXPECT_EQ(tp->sack_next_hole, (void *)h);
+	// Resent again after 2200 went out, it stands until later data is.
+	h[2] = 1100;
+	h[3] = 2200;
+	tp->sack_rexmit_bytes = 100;
+	sack(1100, 2200);
+	EXPECT_EQ(h[2], 1100u);
+	tcp_free_sackholes(tp);
 }
 
 // Receiver blocks: newest first, at most six, merged when touching, gone

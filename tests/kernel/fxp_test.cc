@@ -495,6 +495,10 @@ KTEST(nic_entry_names)
 	    "bcm_probe",     "bcm_attach",     "bcm_detach",    "bcm_shutdown",
 	    "bcm_cdevsw",    "bcm_dev_init",   "bcm_product_get_config",
 	    "bcm_product_set_pbmp", "bcm_cmic_read_reg", "bcm_global_log_flag",
+	    "bcm56xx_probe", "bcm56xx_attach", "bcm56xx_shutdown", "bcm56xx_late_attach",
+	    "bcm56xx_cdevsw", "bcm56xx_driver", "bcm56xx_periodic", "bcm56xx_intr",
+	    "bcm56xx_scp",   "bcm56xx_initialized", "bcm56xx_stopped", "bcm56xx_mtx",
+	    "esw_ports_enable_set", "bcm56xx_bcm_port_enable_set", "global_log_flag",
 	};
 	for (const char *n : names) {
 		bool found = linker_file_lookup_symbol(linker_kernel_file, n, 0) != nullptr;

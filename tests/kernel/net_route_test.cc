@@ -4,6 +4,7 @@
 
 #include "net/route.h"
 #include "net/rt_table.h"
+#include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
@@ -148,6 +149,12 @@ KTEST(net_route_forwarding_index_in_step)
 			rtentry_t *got = rtb_fwd_lookup(t, k);
 			KT_REQUIRE(got == rn_lookup_descent(t, k));
 			KT_REQUIRE(got == rtb_rn_ops(t)->rn_lookup(t, k));
+			// What forwarding and sending ask for: a route key (the
+			// destination at 12) and a destination.
+			uint8_t rkey[32] = {};
+			memcpy(rkey + 12, k, 4);
+			KT_REQUIRE(got == ip_rtkey_match(t, 1, rkey + 12 + t->rtb_dstoff, 104, 0));
+			KT_REQUIRE(got == ip_rtmatch(1, k, 0, t));
 			KT_REQUIRE(got != nullptr);
 			KT_CHECK_EQ((unsigned)got->rt_plen, best >= 0 ? (unsigned)routes[best].plen : 0u);
 		}

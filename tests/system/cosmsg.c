@@ -199,6 +199,26 @@ static void r_rewrt_proto3_add(void)
 	put16(buf, 46, 1);
 	put16(buf, 48, 10);
 }
+// Entries alone would make a table: an ifl named but missing refuses
+// the add first.
+static void r_class_add_gone_ifl(void) { classifier(1, 0x7ffffff0, 4, 1, 1, 1); }
+static void r_rewrt_add_gone_ifl(void)
+{
+	hdr(99, 37, 1, 62, 52, 1);
+	put32(buf, 32, 0x7ffffff0);
+	put16(buf, 36, 4);
+	put16(buf, 38, 1);
+	put16(buf, 46, 1);
+	put16(buf, 48, 10);
+}
+static void r_fragmap_add_gone_ifl(void)
+{
+	hdr(98, 71, 1, 72, 52, 1);
+	put32(buf, 32, 0x7ffffff0);
+	put32(buf, 36, 4);
+	put32(buf, 40, 1);
+	put32(buf, 48, 20);
+}
 static void r_shaper_no_record(void) { polshape(39, 3, 0x7ffffff1, 44, 44); }
 static void r_policer_no_record(void) { polshape(38, 3, 0x7ffffff1, 44, 44); }
 static void r_policer_del0(void) { polshape(38, 3, 0, 44, 44); }
@@ -252,6 +272,9 @@ static const struct refusal refusals[] = {
     {"classifier count past the message", r_class_count_past_end, EMSGSIZE},
     {"older classifier of 30 bytes", r_class_old_short, EINVAL},
     {"older classifier count past the message", r_class_old_count, EMSGSIZE},
+    {"classifier add with entries on a missing ifl", r_class_add_gone_ifl, EINVAL},
+    {"rewrite add with entries on a missing ifl", r_rewrt_add_gone_ifl, EINVAL},
+    {"fragmentation map add with entries on a missing ifl", r_fragmap_add_gone_ifl, EINVAL},
     {"rewrite proto 3 get", r_rewrt_proto3_get, EINVAL},
     {"rewrite proto 3 add", r_rewrt_proto3_add, EINVAL},
     {"shaper delete without a record", r_shaper_no_record, EINVAL},

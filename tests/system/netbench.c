@@ -181,12 +181,13 @@ static int stats(char *out, size_t size)
 			"tx_qdrops %lu isr_drop %lu rexmit_pack %u rexmt_timeouts %u "
 			"sack_rexmits %u sack_recovery %u persist_timeouts %u "
 			"rcv_pack_after_win %u rcv_mem_drop %u rcv_dup_pack %u rcv_oo_pack %u "
-			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u\n",
+			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u lost_rexmits %lu\n",
 			node("dev.fxp.0.rx_nobuf"), node("dev.fxp.0.rx_rnr"),
 			node("dev.fxp.0.rx_resource"), node("dev.fxp.0.rx_overrun"),
 			node("dev.fxp.0.tx_qdrops"), node("net.isr.drop"), tcpstat[19], tcpstat[11],
 			tcpstat[83], tcpstat[82], tcpstat[12], tcpstat[40], tcpstat[32], tcpstat[34],
-			tcpstat[38], tcpstat[17], tcpstat[28], udpstat[7], udpstat[0]);
+			tcpstat[38], tcpstat[17], tcpstat[28], udpstat[7], udpstat[0],
+			node("net.inet.tcp.sack.lostrexmits"));
 }
 
 static void case_serve(void)

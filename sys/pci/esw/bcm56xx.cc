@@ -22,16 +22,18 @@ extern "C" {
 struct mtx bcm56xx_mtx;
 }
 
-namespace {
+// The driver's entry points and records are reached by name; the helpers
+// stay file-local.
+extern "C" {
 
-struct callout periodic_ch;
-struct cdev *bcm56xx_dev;
+static struct callout periodic_ch;
+static struct cdev *bcm56xx_dev;
 
-constexpr unsigned long STATS_FE_BYTES = 24 * ESW_NCOUNTERS * sizeof(uint64_t);
-constexpr unsigned long STATS_GE_BYTES = 2 * ESW_NCOUNTERS * sizeof(uint64_t);
-constexpr unsigned long ARL_DMA_BYTES = ESW_ARL_DMA_ENTRIES * 16;
+static constexpr unsigned long STATS_FE_BYTES = 24 * ESW_NCOUNTERS * sizeof(uint64_t);
+static constexpr unsigned long STATS_GE_BYTES = 2 * ESW_NCOUNTERS * sizeof(uint64_t);
+static constexpr unsigned long ARL_DMA_BYTES = ESW_ARL_DMA_ENTRIES * 16;
 
-void free_buffers(struct esw_softc *sc)
+static void free_buffers(struct esw_softc *sc)
 {
 	if (sc->fe_stats != nullptr)
 		free(sc->fe_stats, M_DEVBUF);
@@ -46,7 +48,7 @@ void free_buffers(struct esw_softc *sc)
 	sc->arl_dma_buf = sc->arl_dma_cur = sc->stat_dma_buf = nullptr;
 }
 
-void release(struct esw_softc *sc)
+static void release(struct esw_softc *sc)
 {
 	device_t dev = static_cast<device_t>(sc->dev);
 	if (sc->intr_cookie != nullptr)
@@ -67,7 +69,7 @@ int bcm56xx_probe(device_t dev)
 	return -20;
 }
 
-int alloc_buffers(struct esw_softc *sc)
+static int alloc_buffers(struct esw_softc *sc)
 {
 	sc->arl_dma_cnt = ESW_ARL_DMA_ENTRIES;
 	sc->arl_dma_buf = malloc(ARL_DMA_BYTES, M_DEVBUF, M_NOWAIT | M_ZERO);
@@ -184,9 +186,9 @@ struct cdevsw bcm56xx_cdevsw = [] {
 	return c;
 }();
 
-void bcm56xx_late_attach_step(void *) { bcm56xx_late_attach(); }
+static void bcm56xx_late_attach_step(void *) { bcm56xx_late_attach(); }
 
-int sysctl_unused(SYSCTL_HANDLER_ARGS)
+static int sysctl_unused(SYSCTL_HANDLER_ARGS)
 {
 	int v = bcm56xx_initialized ? esw_unused_ports_disabled_state : 0;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
@@ -195,7 +197,7 @@ int sysctl_unused(SYSCTL_HANDLER_ARGS)
 	return esw_sysctl_unused(v);
 }
 
-int sysctl_mfg_diag(SYSCTL_HANDLER_ARGS)
+static int sysctl_mfg_diag(SYSCTL_HANDLER_ARGS)
 {
 	int v = bcm56xx_initialized ? esw_mfg_diag_mode : 0;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
@@ -205,7 +207,7 @@ int sysctl_mfg_diag(SYSCTL_HANDLER_ARGS)
 }
 
 // Reads 0 while the chip is not initialised; a change then is refused.
-int sysctl_filter_enable(SYSCTL_HANDLER_ARGS)
+static int sysctl_filter_enable(SYSCTL_HANDLER_ARGS)
 {
 	int v;
 	if (esw_sysctl_filter_enable_get(&v) < 0)
@@ -222,9 +224,9 @@ int sysctl_filter_enable(SYSCTL_HANDLER_ARGS)
 }
 
 // Driver codes (negative) become EIO; errno values pass.
-int filter_errno(int rv) { return rv < 0 ? EIO : rv; }
+static int filter_errno(int rv) { return rv < 0 ? EIO : rv; }
 
-int sysctl_filter_add(SYSCTL_HANDLER_ARGS)
+static int sysctl_filter_add(SYSCTL_HANDLER_ARGS)
 {
 	if (req->newptr == nullptr)
 		return 0;
@@ -240,7 +242,7 @@ int sysctl_filter_add(SYSCTL_HANDLER_ARGS)
 }
 
 // The action nodes: any write runs the action with the value; reads give 0.
-int sysctl_filter_action(SYSCTL_HANDLER_ARGS)
+static int sysctl_filter_action(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
 	int e = sysctl_handle_int(oidp, &v, 0, req);
@@ -275,10 +277,6 @@ kobj_method_t bcm56xx_methods[] = {KOBJMETHOD(device_probe, bcm56xx_probe),
 struct kobj_class bcm56xx_driver = {"bcm5615", bcm56xx_methods, sizeof(struct esw_softc),
 				    nullptr, 0, nullptr};
 devclass_t bcm56xx_devclass;
-
-} // namespace
-
-extern "C" {
 
 uint32_t esw_pci_cfg_read(int offset)
 {
