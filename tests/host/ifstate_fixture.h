@@ -57,6 +57,8 @@ inline void start_library()
 	rts_aggr_ifstate_init(nullptr);
 	rts_asp_cfg_ifstate_init(nullptr);
 	rts_ipsec_ifstate_init(nullptr);
+	rts_sample_ifstate_init(nullptr);
+	rts_monitor_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

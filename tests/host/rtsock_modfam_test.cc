@@ -604,3 +604,76 @@ TEST_F(ModFam, AssociationDeleteNamesTheFrozenIdentity)
 	EXPECT_EQ("alpha", std::string(m.data() + 92));
 	EXPECT_EQ("", take(so));
 }
+
+// Summaries of the module's sampling and monitoring objects: the sampling
+// object's bytes with the word at 88 cleared, live and after the delete;
+// a monitor's identity with only the entries in use (at most 8) kept,
+// also in the copy its delete is built from.
+TEST_F(ModFam, SampleAndMonitorSummariesKeepWhatIsInUse)
+{
+	ifstest::start_library();
+	const struct ifstate_methods *sm = rts_ifstate_registry[RTS_SAMPLE_IFSTATE_TYPE].ire_methods;
+	const struct ifstate_methods *mm = rts_ifstate_registry[RTS_MONITOR_IFSTATE_TYPE].ire_methods;
+	ASSERT_NE(nullptr, sm);
+	ASSERT_NE(nullptr, mm);
+	// A client that has not taken the deletes keeps the records.
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
+					     "summ", 0xffff));
+	struct closing {
+		void *owner;
+		~closing() { rts_ifstate_client_close((struct ifstate_client *)owner); }
+	} closer{owner};
+	auto take_all = [&] {
+		auto *cl = (struct ifstate_client *)owner;
+		while (struct ifstate *r = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(r, cl);
+	};
+
+	rts_sample_obj so{};
+	for (size_t i = 0; i < sizeof so.so_bytes; i++)
+		so.so_bytes[i] = uint8_t(i + 1);
+	ASSERT_EQ(0, rts_sample_ifstate_attach(&so));
+	struct ifstate *rec = so.so_ifstate;
+	std::vector<uint8_t> want(so.so_bytes, so.so_bytes + sizeof so.so_bytes);
+	memset(&want[88], 0, 4);
+	std::vector<uint8_t> got(RTS_SAMPLE_OBJ_SIZE);
+	ASSERT_EQ(int(got.size()), sm->ifstate_info(&so.so_ifstate, IFS_INFO(rec), got.data()));
+	EXPECT_EQ(want, std::vector<uint8_t>(got.begin(), got.begin() + want.size()));
+	take_all();
+	ASSERT_EQ(0, rts_sample_ifstate_detach(&so));
+	struct ifstate *none = nullptr;
+	std::fill(got.begin(), got.end(), 0xee);
+	sm->ifstate_info(&none, IFS_INFO(rec), got.data());
+	EXPECT_EQ(want, std::vector<uint8_t>(got.begin(), got.begin() + want.size()))
+	    << "the saved copy";
+
+	rts_monitor_obj mo{};
+	memset(&mo.mo_id, 0x5a, sizeof mo.mo_id);
+	mo.mo_id.mi_nentries = 2;
+	mo.mo_id.mi_ifd_name_len = 0;
+	auto in_use = [](const rts_mon_ident &id, uint32_t n) {
+		rts_mon_ident w = id;
+		w.mi_nentries = n;
+		for (uint32_t i = n; i < RTS_MON_ENTRIES; i++) {
+			memset(w.mi_entries[i], 0, 16);
+			w.mi_val1[i] = w.mi_val2[i] = 0;
+			w.mi_ebyte[i] = 0;
+		}
+		return std::vector<uint8_t>((uint8_t *)&w, (uint8_t *)&w + sizeof w);
+	};
+	ASSERT_EQ(0, rts_monitor_ifstate_attach(&mo));
+	rec = mo.mo_ifstate;
+	got.assign(RTS_MON_IDENT_SIZE, 0xee);
+	ASSERT_EQ(int(got.size()), mm->ifstate_info(&mo.mo_ifstate, IFS_INFO(rec), got.data()));
+	EXPECT_EQ(in_use(mo.mo_id, 2), got);
+	mo.mo_id.mi_nentries = 9;
+	mm->ifstate_info(&mo.mo_ifstate, IFS_INFO(rec), got.data());
+	EXPECT_EQ(in_use(mo.mo_id, 8), got) << "at most 8 entries";
+	mo.mo_id.mi_nentries = 3;
+	take_all();
+	ASSERT_EQ(0, rts_monitor_ifstate_detach(&mo));
+	got.assign(RTS_MON_IDENT_SIZE, 0xee);
+	mm->ifstate_info(&none, IFS_INFO(rec), got.data());
+	EXPECT_EQ(in_use(mo.mo_id, 3), got) << "the saved identity";
+}
