@@ -66,6 +66,7 @@ struct World {
 	std::vector<Sent> sent;
 	struct socket *listener = nullptr; // connect's target
 	int attach_error = 0;
+	bool attach_fails_reserved = false; // fail after reserving the buffers
 	int aborts = 0, rcvd = 0, controls = 0, ctloutputs = 0, shutdowns = 0;
 	int ctloutput_answer = 0;
 	int oob_flags = -1;                // what the last out-of-band request was given
@@ -100,6 +101,8 @@ inline int lo_attach(struct socket *so, int, struct thread *)
 		if (error != 0)
 			return error;
 	}
+	if (W.attach_fails_reserved)
+		return EPROTONOSUPPORT;
 	so->so_pcb = new Lpcb;
 	return 0;
 }
