@@ -657,7 +657,7 @@ TEST_F(Fxp, QueuedUntilLinkAndChangeFlags)
 	EXPECT_EQ(sc->ifd.ifd_snmp_index, 77u);
 	EXPECT_EQ((int)model->port_resets, configs);      // no re-initialisation
 	ASSERT_EQ(iffix::trace().size(), 1u);
-	EXPECT_NE(iffix::trace()[0].find("0x2000"), std::string::npos) << iffix::trace()[0];
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x2000 +ifs");
 	// A new station address: the filter and the chip's own address follow.
 	static const uint8_t next[6] = {0x02, 0x00, 0x00, 0x00, 0x33, 0x01};
 	uint8_t sdl[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6 /* type */, 0, 6, 0};
@@ -669,7 +669,7 @@ TEST_F(Fxp, QueuedUntilLinkAndChangeFlags)
 	EXPECT_NE(i802_filter_match(f, next), nullptr);
 	EXPECT_EQ(i802_filter_match(f, MAC), nullptr);
 	ASSERT_FALSE(iffix::trace().empty());
-	EXPECT_NE(iffix::trace()[0].find("0x8"), std::string::npos) << iffix::trace()[0];
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x8 +ifs");
 }
 
 // Mode 2 asks the chip for promiscuous reception; the reset command leaves
