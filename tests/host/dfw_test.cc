@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bpf_tap_stub.h"
 #include "dfw_ref.h"
 #include "fake_time.h"
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 
@@ -763,6 +765,20 @@ TEST(DfwApplyInfo, ReplacedAndCleared)
 	EXPECT_EQ(1u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);
 	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, 0));
 	EXPECT_EQ(nullptr, info);
+	dfw_free_apply_info(&info);
+
+	// Without memory for the new copy the old one stays, and it is said.
+	ASSERT_EQ(0, dfw_update_apply_info(&info, binds, 8));
+	void *old = info;
+	for (int budget : {0, 1}) {
+		fake::console.clear();
+		fake::malloc_budget = budget;
+		EXPECT_EQ(0, dfw_update_apply_info(&info, binds, sizeof binds));
+		fake::malloc_budget = -1;
+		EXPECT_EQ(old, info) << budget;
+		EXPECT_EQ(1u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);
+		EXPECT_NE(std::string::npos, fake::console.find("No memory to store dfw apply info."));
+	}
 	dfw_free_apply_info(&info);
 }
 

@@ -17,6 +17,7 @@
 #include "net/itable32.h"
 #include "net/pic.h"
 #include "netrtsock/rtsock_cos.h"
+#include "netrtsock/rtsock_if.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;
@@ -645,4 +646,104 @@ TEST_F(CosIfs, GlobalRequestsReplicateWhatTheListenersTook)
 	EXPECT_EQ(7, request(1, 1));
 	ASSERT_NE(nullptr, cos_global_cont);
 	EXPECT_EQ(nullptr, cos_global_cont->ifstate) << "a refused add makes no record";
+}
+
+namespace {
+std::vector<uint16_t> selector_seen;
+void see_selector()
+{
+	routecb_t *rtcb = current_rtcb;
+	selector_seen.clear();
+	if (rtcb != nullptr && rtcb->rtcb_pfestati != nullptr) {
+		auto *v = (const uint16_t *)rtcb->rtcb_pfestati;
+		selector_seen.assign(v, v + 3);
+	}
+}
+int red_heard(void *, int, cos_red_profile_t *)
+{
+	see_selector();
+	return 0;
+}
+int policy_heard(void *, int, cos_policy_t *)
+{
+	see_selector();
+	return 0;
+}
+} // namespace
+
+// Policy and drop-profile requests run with the forwarding-engine
+// statistics selector of their message set (the u16 at 150 and 148, or
+// 40 and 38, then the type); it is gone once the request is left, and a
+// selector already set is a broken invariant.
+TEST_F(CosIfs, PolicyAndProfileRequestsCarryTheStatisticsSelector)
+{
+	struct socket *so = rts();
+	auto *rtcb = (routecb_t *)so->so_pcb;
+	auto call = [&](int (*h)(struct mbuf *, struct mbuf **, routecb_t *), std::string &s) {
+		struct mbuf mb;
+		memset(&mb, 0, sizeof(mb));
+		mb.m_data = (caddr_t)s.data();
+		mb.m_len = (int)s.size();
+		mb.m_flags = M_PKTHDR;
+		mb.m_pkthdr.len = (int)s.size();
+		struct mbuf *reply = nullptr;
+		return h(&mb, &reply, rtcb);
+	};
+	auto put16 = [](std::string &s, size_t off, uint16_t v) { memcpy(&s[off], &v, 2); };
+	auto put32 = [](std::string &s, size_t off, uint32_t v) { memcpy(&s[off], &v, 4); };
+	auto header = [&](std::string &s, uint8_t ver, uint8_t type, uint16_t fixed) {
+		s[4] = (char)ver;
+		s[5] = (char)type;
+		s[6] = 1;
+		put32(s, 8, (uint32_t)s.size());
+		put16(s, 20, fixed);
+	};
+	ASSERT_EQ(1, rts_cos_red_register(0, red_heard, nullptr));
+	ASSERT_EQ(1, rts_cos_policy_register(0, policy_heard, nullptr));
+	struct done {
+		~done()
+		{
+			rts_cos_red_register(1, red_heard, nullptr);
+			rts_cos_policy_register(1, policy_heard, nullptr);
+		}
+	} guard;
+
+	std::string red(48, '\0');
+	header(red, 98, 36, 44);
+	put16(red, 32, 3);
+	put16(red, 34, 1);
+	put16(red, 36, 2);
+	put16(red, 38, 0x2222);
+	put16(red, 40, 0x1111);
+	ASSERT_EQ(0, call(rts_cosredmproc, red));
+	EXPECT_EQ((std::vector<uint16_t>{0x1111, 0x2222, 36}), selector_seen);
+	EXPECT_EQ(nullptr, rtcb->rtcb_pfestati);
+
+	ifl(77);
+	std::string pol(152 + 56, '\0');
+	header(pol, 99, 35, 152);
+	put32(pol, 32, 42);
+	put32(pol, 40, 0xffffffff);
+	put32(pol, 44, 77);
+	put32(pol, 48, 0xffffffff);
+	put32(pol, 132, 1);
+	put32(pol, 140, 56);
+	put16(pol, 148, 0x4444);
+	put16(pol, 150, 0x3333);
+	ASSERT_EQ(0, call(rts_cospolicymproc, pol));
+	EXPECT_EQ((std::vector<uint16_t>{0x3333, 0x4444, 35}), selector_seen);
+	EXPECT_EQ(nullptr, rtcb->rtcb_pfestati);
+
+	uint16_t stale[3] = {1, 2, 3};
+	rtcb->rtcb_pfestati = stale;
+	red[6] = 4;
+	try {
+		call(rts_cosredmproc, red);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string::npos, std::string(p.what()).find("current_rtcb->rtcb_pfestati == NULL"));
+		EXPECT_NE(std::string::npos, std::string(p.what()).find("sys/netrtsock/rtsock_cos_msg"));
+	}
+	rtcb->rtcb_pfestati = nullptr;
+	current_rtcb = nullptr;
 }

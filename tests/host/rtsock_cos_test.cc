@@ -765,6 +765,54 @@ TEST_F(Cos, PoliciesByLevelTypeAndWalk)
 	EXPECT_EQ(0, p->entries[0].pe_e);
 }
 
+// A policy made from a message and written back carries every field the
+// message gave, entries byte for byte, except what no request sets
+// (adaptive shaper id and count) and the high half of the u32 at 128.
+TEST_F(Cos, PolicyMessageComesBackFieldForField)
+{
+	std::string s = policy_msg(9, 1, 5, (uint32_t)-1, 0, 2);
+	for (size_t off = 56; off < 128; off++)
+		s[off] = (char)(off * 3 + 1);
+	s[114] = s[115] = 0;
+	uint32_t aux = 0xabcd1234, bytes = 112;
+	memcpy(&s[128], &aux, 4);
+	memcpy(&s[140], &bytes, 4);
+	for (size_t off = 152; off < 152 + 112; off++)
+		s[off] = (off - 152) % 56 == 55 ? 0 : (char)(off * 5 + 2);
+	ifl(5);
+	cos_policy_t *p = nullptr;
+	ASSERT_EQ(0, rts_cos_create_policy_table((const cos_policy_msg *)s.data(), &p));
+	std::string back(152 + 112, '\xee');
+	ASSERT_EQ(back.size(), rts_cospolicymput(4, 0, p, back.data()));
+	std::string want = s.substr(0, back.size());
+	memset(&want[36], 0, 4);  // adap_shaper_id
+	memset(&want[130], 0, 2); // policy_aux keeps its low 16 bits
+	memset(&want[136], 0, 4); // num_adap_shapers
+	memset(&want[144], 0, 8);
+	for (size_t off : {32u, 40u, 44u, 48u, 52u})
+		EXPECT_EQ(want.substr(off, 4), back.substr(off, 4)) << off;
+	EXPECT_EQ(want.substr(56, 152 - 56), back.substr(56, 152 - 56));
+	EXPECT_EQ(want.substr(152), back.substr(152));
+	EXPECT_EQ(0x1234, p->policy_aux);
+}
+
+// Walks skip policies whose id was changed to 0 at device level too, and
+// a VC walk starts above the VC it is given.
+TEST_F(Cos, PolicyWalksSkipIdZeroAndStartPastTheirPlace)
+{
+	const uint32_t none = (uint32_t)-1;
+	ASSERT_EQ(0, make_policy(16, 8, none, none, 0));
+	ASSERT_EQ(0, make_policy(17, 9, none, none, 0));
+	std::string s = policy_msg(0, 8, none, none, 0);
+	ASSERT_EQ(0, rts_cos_change_policy_table((const cos_policy_msg *)s.data(), nullptr));
+	EXPECT_EQ(17, rts_cos_getnext_policy_table(0, none, none, 0)->policy_id);
+	ASSERT_EQ(0, make_policy(20, 1, 5, 3, 0));
+	ASSERT_EQ(0, make_policy(21, 1, 5, 4, 0));
+	EXPECT_EQ(21, rts_cos_getnext_policy_table(1, 5, 3, 0)->policy_id);
+	EXPECT_EQ(20, rts_cos_getnext_policy_table(1, 5, 2, 0)->policy_id);
+	EXPECT_EQ(nullptr, rts_cos_getnext_policy_table(1, 5, 4, 0));
+}
+
 // --- Allocation failures and sleeping allocations -------------------------------------
 
 // Every object the tables hold, as text.

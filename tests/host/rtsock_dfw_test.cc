@@ -14,11 +14,13 @@
 
 #include "dfw_msg_ref.h"
 #include "dfw_ref.h"
+#include "fakes.h"
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
 #include "mbuf_fixture.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_gencfg.h"
+#include "netrtsock/rtsock_if.h"
 #include "netrtsock/rtsock_msg.h"
 
 extern "C" {
@@ -28,6 +30,8 @@ int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_pfeimproc(struct mbuf *, struct mbuf **, routecb_t *);
 int rts_pfesmproc(struct mbuf *, struct mbuf **, routecb_t *);
 int rts_pfe_dwn_map_proc(struct mbuf *, struct mbuf **, routecb_t *);
+int rts_dfwsmproc(struct mbuf *, struct mbuf **, routecb_t *);
+int rts_dfwlmproc(struct mbuf *, struct mbuf **, routecb_t *);
 }
 
 namespace {
@@ -432,6 +436,55 @@ TEST_F(DfwMsg, LogReplyHeader)
 	EXPECT_EQ(144, at16(&b[44]));
 	EXPECT_EQ(0, b[47]);
 	rts_free_mbuf_pktlist(first);
+
+	// 1000 entries: two packets, each counting its own entries.
+	ASSERT_EQ(0, rts_dfwlmput(5, 67, 1, 1, cursor, 300, 0, 1000, &first, records(72000, 72)));
+	uint32_t entries = 0, packets = 0;
+	for (struct mbuf *p = first; p != nullptr; p = p->m_nextpkt, packets++) {
+		b.resize(uint32_t(p->m_pkthdr.len));
+		m_copydata(p, 0, int(b.size()), reinterpret_cast<caddr_t>(b.data()));
+		uint32_t piece = uint32_t(b.size()) - 52;
+		EXPECT_LE(b.size(), 65535u);
+		EXPECT_EQ(piece, at16(&b[44]));
+		EXPECT_EQ(piece / 72, at16(&b[26]));
+		EXPECT_EQ(p->m_nextpkt != nullptr ? 1 : 2, b[47]);
+		entries += at16(&b[26]);
+	}
+	EXPECT_EQ(2u, packets);
+	EXPECT_EQ(1000u, entries);
+	rts_free_mbuf_pktlist(first);
+}
+
+// Counter and log requests publish their statistics selector: one left
+// set is a broken invariant, and a request leaves the slot empty.
+TEST_F(DfwMsg, StatisticsRequestsTakeTheSelectorSlot)
+{
+	for (uint8_t type : {22, 23}) {
+		SCOPED_TRACE(type);
+		uint32_t fixed = type == 22 ? 48 : 52;
+		std::vector<uint8_t> b(fixed, 0);
+		b[4] = 101;
+		b[5] = type;
+		b[6] = 4;
+		memcpy(&b[8], &fixed, 4);
+		memcpy(&b[20], &fixed, 2);
+		b[23] = 1;
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA), *reply = nullptr;
+		ASSERT_NE(nullptr, m);
+		memcpy(mtod(m, uint8_t *), b.data(), fixed);
+		m->m_len = m->m_pkthdr.len = int(fixed);
+		auto proc = type == 22 ? rts_dfwsmproc : rts_dfwlmproc;
+		proc(m, &reply, &rtcb);
+		EXPECT_EQ(nullptr, rtcb.rtcb_pfestati);
+		rts_free_mbuf_pktlist(reply);
+		reply = nullptr;
+		uint16_t stale[4] = {};
+		rtcb.rtcb_pfestati = stale;
+		EXPECT_THROW(proc(m, &reply, &rtcb), fake::Panic);
+		rtcb.rtcb_pfestati = nullptr;
+		current_rtcb = nullptr;
+		m_freem(m);
+	}
 }
 
 TEST_F(DfwMsg, ForwardingEngineTypesRefused)
