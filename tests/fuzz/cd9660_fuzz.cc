@@ -368,6 +368,7 @@ struct mtx Giant;
 struct sx topology_lock;
 struct buf_ops *g_vfs_bufops;
 int bootverbose;
+uint32_t dev2udev(struct cdev *) { return 0x5a00; }
 char *vfs_getopts(struct vfsoptlist *, const char *name, int *error)
 {
 	*error = 0;

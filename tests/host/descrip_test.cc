@@ -62,6 +62,8 @@ TEST_F(Desc, GrowthSizes)
 	for (int i = 0; i < 20; i++)
 		EXPECT_EQ(open_fake(&o), i);
 	EXPECT_EQ(fdp()->fd_ofiles, fd0->fd_dfiles);
+	// A full table below the limit still has room: it grows.
+	EXPECT_EQ(fdavail(td, 30), 1);
 	EXPECT_EQ(open_fake(&o), 20);
 	EXPECT_EQ(fdp()->fd_nfiles, 64);
 	EXPECT_NE(fdp()->fd_ofiles, fd0->fd_dfiles);
@@ -788,6 +790,16 @@ TEST_F(Desc, MountcheckdirsRepointsDirectories)
 	EXPECT_EQ(newv.v_usecount, 3);
 	EXPECT_EQ(oldv.v_usecount, 2);
 	LIST_REMOVE(p, p_list);
+	// The system's root follows too, its reference moving with it.
+	struct vnode *saved_root = rootvnode;
+	rootvnode = &oldv;
+	vref(&oldv);
+	mountcheckdirs(&oldv, &newv);
+	EXPECT_EQ(rootvnode, &newv);
+	EXPECT_EQ(newv.v_usecount, 4);
+	EXPECT_EQ(oldv.v_usecount, 2);
+	vrele(&newv);
+	rootvnode = saved_root;
 	// The child's table takes its own references.
 	struct filedesc *c = fdinit(fdp());
 	EXPECT_EQ(newv.v_usecount, 5);
@@ -908,6 +920,182 @@ TEST_F(Desc, ShowFilesListsEveryFile)
 } // namespace
 
 namespace {
+
+// A leader that leaves a shared table gives up its POSIX locks on every
+// vnode file of the table (the files stay open for the other sharers).
+struct AdvlockCall {
+	void *id;
+	int op, flags;
+	short type, whence;
+	off_t start, len;
+};
+std::vector<AdvlockCall> advlock_calls;
+void (*advlock_hook)();  // run inside the first recorded call, then cleared
+struct vop_vector recording_advlock_ops = {
+    .vop_default = &default_vnodeops,
+    .vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+    .vop_advlock =
+	[](struct vop_advlock_args *a) {
+		advlock_calls.push_back({a->a_id, a->a_op, a->a_flags, a->a_fl->l_type,
+					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len});
+		if (auto h = advlock_hook) {
+			advlock_hook = nullptr;
+			h();
+		}
+		return 0;
+	},
+};
+
+TEST_F(Desc, LeaderLeavingASharedTableUnlocksItsFiles)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	open_fake(&o);  // not a vnode file: left alone
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(vfd)->f_vnode = vp;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	fdshare(fdp());
+	advlock_calls.clear();
+	struct proc *leaver = nullptr;
+	bool gone = false;
+	fake::spawn("leaving", 120, [&] {
+		struct proc *xp = leaver = curthread->td_proc;
+		xp->p_leader = xp;
+		xp->p_flag |= P_ADVLOCK;
+		xp->p_fd = p->p_fd;
+		xp->p_fdtol = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+		fdfree(curthread);
+		gone = true;
+	});
+	EXPECT_EQ(fake::run(), 0);
+	ASSERT_TRUE(gone);
+	ASSERT_EQ(advlock_calls.size(), 1u);
+	const AdvlockCall &c = advlock_calls[0];
+	EXPECT_EQ(c.id, leaver);
+	EXPECT_EQ(c.op, F_UNLCK);
+	EXPECT_EQ(c.flags, F_POSIX);
+	EXPECT_EQ(c.type, F_UNLCK);
+	EXPECT_EQ(c.whence, SEEK_SET);
+	EXPECT_EQ(c.start, 0);
+	EXPECT_EQ(c.len, 0);
+	EXPECT_EQ(slot(vfd)->f_vnode, vp);  // still open here
+	EXPECT_EQ(fdp()->fd_refcnt, 1);
+	slot(vfd)->f_type = DTYPE_PIPE;
+	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
+
+// Closing a vnode file releases the POSIX locks of the closer's leader
+// and of every leader sharing the table that uses advisory locks.
+TEST_F(Desc, CloseReleasesTheLocksOfTheSharingLeaders)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(vfd)->f_vnode = vp;
+	struct proc locker {}, plain {};
+	locker.p_flag = P_ADVLOCK;
+	p->p_leader = p;
+	int saved_flag = p->p_flag;
+	p->p_flag |= P_ADVLOCK;
+	p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+	struct filedesc_to_leader *l1 = filedesc_to_leader_alloc(p->p_fdtol, fdp(), &locker);
+	struct filedesc_to_leader *l2 = filedesc_to_leader_alloc(l1, fdp(), &plain);
+	advlock_calls.clear();
+	struct file *fp = slot(vfd);
+	fhold(fp);
+	EXPECT_EQ(closef(fp, td), 0);
+	ASSERT_EQ(advlock_calls.size(), 2u);
+	EXPECT_EQ(advlock_calls[0].id, p);
+	EXPECT_EQ(advlock_calls[1].id, &locker);
+	for (const AdvlockCall &c : advlock_calls)
+		EXPECT_TRUE(c.op == F_UNLCK && c.flags == F_POSIX && c.len == 0);
+	EXPECT_EQ(l1->fdl_holdcount, 0);
+	p->p_flag = saved_flag;
+	free(l2, M_FILEDESC_TO_LEADER);
+	free(l1, M_FILEDESC_TO_LEADER);
+	p->p_fdtol->fdl_next = p->p_fdtol->fdl_prev = p->p_fdtol;
+	slot(vfd)->f_type = DTYPE_PIPE;
+	slot(vfd)->f_vnode = nullptr;
+	test_vnode_free(vp);
+}
+
+// flock locks belong to the open file, wait unless told not to and mark
+// the file; a POSIX lock whose descriptor was closed while it was being
+// set is undone at once.
+int race_fd;
+struct thread *race_td;
+TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int vfd = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	struct file *fp = slot(vfd);
+	fp->f_vnode = vp;
+	struct {
+		int how, op, flags;
+		short type;
+		bool marked;
+	} rows[] = {
+	    {LOCK_EX, F_SETLK, F_FLOCK | F_WAIT, F_WRLCK, true},
+	    {LOCK_SH | LOCK_NB, F_SETLK, F_FLOCK, F_RDLCK, true},
+	    {LOCK_SH | LOCK_EX, F_SETLK, F_FLOCK | F_WAIT, F_WRLCK, true},
+	    {LOCK_UN, F_UNLCK, F_FLOCK, F_UNLCK, false},
+	};
+	for (auto &r : rows) {
+		advlock_calls.clear();
+		struct flock_args {
+			int fd, how;
+		} fa = {vfd, r.how};
+		EXPECT_EQ(call(k_flock, &fa), 0) << r.how;
+		ASSERT_EQ(advlock_calls.size(), 1u) << r.how;
+		const AdvlockCall &c = advlock_calls[0];
+		EXPECT_EQ(c.id, fp) << r.how;
+		EXPECT_EQ(c.op, r.op) << r.how;
+		EXPECT_EQ(c.flags, r.flags) << r.how;
+		EXPECT_EQ(c.type, r.type) << r.how;
+		EXPECT_TRUE(c.start == 0 && c.len == 0 && c.whence == SEEK_SET) << r.how;
+		EXPECT_EQ((fp->f_flag & FHASLOCK) != 0, r.marked) << r.how;
+	}
+
+	// Another thread closes the descriptor while the lock is being set.
+	p->p_leader = p;
+	advlock_calls.clear();
+	race_fd = vfd;
+	race_td = td;
+	advlock_hook = [] {
+		struct close_args ca = {race_fd};
+		EXPECT_EQ(k_close(race_td, &ca), 0);
+	};
+	fhold(fp);  // the file outlives the descriptor for the checks below
+	struct flock fl = {};
+	fl.l_type = F_WRLCK;
+	fl.l_whence = SEEK_SET;
+	fl.l_start = 10;
+	fl.l_len = 5;
+	EXPECT_EQ(kern_fcntl(td, vfd, F_SETLK, (intptr_t)&fl), 0);
+	ASSERT_GE(advlock_calls.size(), 2u);
+	EXPECT_EQ(advlock_calls.front().op, F_SETLK);
+	const AdvlockCall &undo = advlock_calls.back();
+	EXPECT_EQ(undo.id, p);
+	EXPECT_EQ(undo.op, F_UNLCK);
+	EXPECT_EQ(undo.flags, F_POSIX);
+	EXPECT_TRUE(undo.start == 0 && undo.len == 0 && undo.whence == SEEK_SET);
+	size_t with_race = advlock_calls.size();
+	// Without the race: only the lock itself.
+	int again = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	slot(again)->f_vnode = vp;
+	advlock_calls.clear();
+	EXPECT_EQ(kern_fcntl(td, again, F_SETLK, (intptr_t)&fl), 0);
+	EXPECT_EQ(advlock_calls.size(), with_race - 2);
+	slot(again)->f_type = DTYPE_PIPE;
+	slot(again)->f_vnode = nullptr;
+	fp->f_type = DTYPE_PIPE;
+	fp->f_vnode = nullptr;
+	fdrop(fp, td);
+	p->p_flag &= ~P_ADVLOCK;
+	test_vnode_free(vp);
+}
 
 // An exiting leader sharing the table waits until closes of the other
 // sharers, which release its POSIX locks too, have finished.

@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fake_time.h"
 
+#include "sys/taskqueue.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
 #include "sys/poll.h"
@@ -486,13 +487,22 @@ namespace {
 struct SelSrc {
 	struct selinfo si {};
 	int ready = 0;
+	int asked = 0;            // the events of the last poll
+	bool fire_in_scan = false; // fires right after recording, once
 };
 int sel_poll(struct file *fp, int events, struct ucred *, struct thread *td)
 {
 	auto s = reinterpret_cast<SelSrc *>(fp->f_data);
+	s->asked = events;
 	if (s->ready)
 		return events;
 	selrecord(td, &s->si);
+	if (s->fire_in_scan) {
+		// The object's state changes while the scan is still running.
+		s->fire_in_scan = false;
+		s->ready = 1;
+		selwakeup(&s->si);
+	}
 	return 0;
 }
 struct fileops selops = {descrip::fake_rw, descrip::fake_rw, descrip::fake_ioctl, sel_poll,
@@ -622,6 +632,55 @@ TEST_F(Sel, WakeupsAndCollisions)
 	EXPECT_EQ(nselcoll, coll0 + 1);
 }
 
+// Each set asks for its own event: normal data for reading, writing, and
+// priority data for the exception set.
+TEST_F(Sel, EachSetAsksItsEvent)
+{
+	int fd = open_sel(1);
+	SelSrc &s = ss.back();
+	struct timeval zero = {0, 0};
+	const int want[3] = {POLLRDNORM, POLLWRNORM, POLLRDBAND};
+	for (int set = 0; set < 3; set++) {
+		uint32_t bits[1] = {1u << fd};
+		select_args a = {fd + 1, set == 0 ? bits : nullptr, set == 1 ? bits : nullptr,
+				 set == 2 ? bits : nullptr, &zero};
+		EXPECT_EQ(call(k_select, &a), 0) << set;
+		EXPECT_EQ(td->td_retval[0], 1) << set;
+		EXPECT_EQ(s.asked, want[set]) << set;
+	}
+}
+
+// A lone poller is woken by its object's wake-up (no collision to wake it
+// otherwise), and a wake-up that comes while the scan still runs makes
+// the scan run again instead of sleeping.
+TEST_F(Sel, LoneWaiterAndAWakeupDuringTheScan)
+{
+	for (bool during : {false, true}) {
+		int fd = open_sel(0);
+		SelSrc &s = ss.back();
+		s.fire_in_scan = during;
+		u_int coll0 = nselcoll;
+		int got = -1;
+		fake::spawn("poller", 90, [&, fd] {
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			me->td_ucred = td->td_ucred;
+			struct pollfd p = {fd, POLLIN, 0};
+			poll_args a = {&p, 1, INFTIM};
+			EXPECT_EQ(k_poll(me, &a), 0);
+			got = p.revents;
+		});
+		if (!during) {
+			EXPECT_EQ(fake::run(), 1);
+			s.ready = 1;
+			selwakeup(&s.si);
+		}
+		EXPECT_EQ(fake::run(), 0) << during;
+		EXPECT_EQ(got, POLLIN) << during;
+		EXPECT_EQ(nselcoll, coll0) << during;
+	}
+}
+
 // poll and kevent agree on a kqueue's readiness.
 TEST_F(Sel, PollOnKqueue)
 {
@@ -636,6 +695,64 @@ TEST_F(Sel, PollOnKqueue)
 	EXPECT_EQ(call(k_poll, &pa), 0);
 	EXPECT_EQ(td->td_retval[0], 1);
 	EXPECT_EQ(p.revents, POLLIN);
+}
+
+// A poller sleeping on a kqueue wakes when an event becomes pending.
+TEST_F(Sel, PollerOnAKqueueWakesWithItsFirstEvent)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	int got = -1;
+	fake::spawn("poller", 90, [&, kq] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		me->td_ucred = td->td_ucred;
+		struct pollfd p = {kq, POLLIN, 0};
+		poll_args pa = {&p, 1, INFTIM};
+		EXPECT_EQ(k_poll(me, &pa), 0);
+		got = p.revents;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	a.fire(1);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, POLLIN);
+}
+
+extern "C" void init_taskqueue_list(void *);
+extern "C" struct mtx kq_global;
+
+// A kqueue watching another for reading learns of the other's pending
+// events through the "kqueue" task queue, never from the watched one's
+// own wake-up path.
+TEST_F(Kq, KqueueOnKqueue)
+{
+	// The list of queues and the locks the task takes, afresh: the lock
+	// world was reset since start-up ran.
+	init_taskqueue_list(nullptr);
+	mtx_init(&kq_global, "kqueue order", nullptr, MTX_DEF);
+	struct taskqueue *saved = taskqueue_kqueue;
+	taskqueue_kqueue = taskqueue_create("kqueue", M_WAITOK, nullptr, nullptr, nullptr);
+	Src &a = mksrc();
+	int inner = newkq(), outer = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(inner, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(change(outer, ev(inner, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_TRUE(scan(outer).empty());
+	a.fire(1);
+	auto kqi = static_cast<struct kqueue *>(slot(inner)->f_data);
+	EXPECT_TRUE(kqi->kq_state & KQ_TASKSCHED);
+	EXPECT_TRUE(scan(outer).empty());  // not before the task ran
+	taskqueue_run(taskqueue_kqueue);
+	EXPECT_FALSE(kqi->kq_state & KQ_TASKSCHED);
+	auto got = scan(outer);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ident, (uintptr_t)inner);
+	EXPECT_EQ(got[0].filter, EVFILT_READ);
+	EXPECT_EQ(got[0].data, 1);  // one event pending in the inner kqueue
+	struct close_args { int fd; } ca = {outer};
+	EXPECT_EQ(k_close(td, &ca), 0);
+	taskqueue_free(taskqueue_kqueue);
+	taskqueue_kqueue = saved;
 }
 
 // ---- the process filter ------------------------------------------------------
