@@ -444,6 +444,36 @@ TEST_F(AggrRequests, AddAndReturnTellsTheIndex)
 	EXPECT_EQ(256u, word(r, 836));
 }
 
+// What an instance and a configuration are given comes back in a read,
+// byte for byte past the index: every field of the fixed part and the names.
+TEST_F(AggrRequests, ReadBackCarriesEveryFieldGiven)
+{
+	int err = 0;
+	std::string add = inst(8, 0, "alpha");
+	std::string r = ask(add, &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(add.size(), r.size());
+	uint32_t idx = word(r, 32);
+	r = ask(inst(4, idx, "alpha"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(add.size(), r.size());
+	EXPECT_EQ(add.substr(36), r.substr(36));
+	EXPECT_EQ(4, r[6]);
+	// A count of one keeps one value: the second is not stored.
+	ASSERT_EQ(0, req(inst(2, idx, "alpha", 1)));
+	auto *a = (aggr_inst *)itable32_lookup(aggr_inst_table, idx);
+	ASSERT_NE(nullptr, a);
+	EXPECT_EQ(7u, a->agi_list[0]);
+	EXPECT_EQ(0u, a->agi_list[1]);
+
+	std::string c = cfg(1, 5, "pic-5");
+	ASSERT_EQ(0, req(c));
+	r = ask(cfg(4, 5, "pic-5"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(c.size(), r.size());
+	EXPECT_EQ(c.substr(32), r.substr(32));
+}
+
 // Filters: a read returns the name and no data, whatever the add carried.
 TEST_F(AggrRequests, FilterKeepsNoData)
 {
