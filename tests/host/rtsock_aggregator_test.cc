@@ -551,8 +551,13 @@ TEST_F(AggrRequests, StatisticsFindTheInstanceAndRefuse)
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
+		fake::console.clear();
 		EXPECT_EQ(row.err, req(row.msg));
 		EXPECT_EQ(0, records(so));
+		EXPECT_EQ(row.err == EOPNOTSUPP && row.msg[6] != 1,
+			  fake::console.find("rts_inst_stats(): stats query returning error 45") !=
+			      std::string::npos)
+		    << "a found instance is logged";
 	}
 }
 
@@ -727,15 +732,29 @@ TEST_F(AggrIfs, ClientFollowsEachObjectInOrder)
 // them until the client has them, and the instance comes last.
 TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 {
+	ASSERT_EQ(0, req(flft(1, 1, 1)));
 	ASSERT_EQ(0, req(cp_set2()));
+	std::string fs2(40, '\0');
+	auto *fh = (rts_legacy_hdr *)fs2.data();
+	fh->rtm_version = 100;
+	fh->rtm_type = 60;
+	fh->rtm_op = 1;
+	fh->rtm_msglen = 40;
+	fh->rtm_hdrlen = 40;
+	fs2[32] = 2;
+	ASSERT_EQ(0, req(fs2));
 	ASSERT_EQ(0, req(cfg(1, 7, "pic-7")));
 	ASSERT_EQ(0, req(hist(1, 0, "h0")));
 	int err = 0;
 	std::string r = ask(inst(8, 0, "inst-a"), &err);
 	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
 	ASSERT_NE(nullptr, i);
+	EXPECT_EQ(aggr_flft_params.ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(76, next()[5]);
 	EXPECT_EQ(cp_params[2].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
 	EXPECT_EQ(58, next()[5]);
+	EXPECT_EQ(fspec_params[2].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(60, next()[5]);
 	auto *c = (aggr_cfg *)itable32_lookup(aggr_cfg_table, 7);
 	EXPECT_EQ(c->ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate))
 	    << "configurations are walked over every range";
