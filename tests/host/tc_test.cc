@@ -355,6 +355,45 @@ TEST_F(Timecounter, InsertedLeapSecondMovesTheBootTime)
 	time_status = saved_status;
 }
 
+// The 64-bit tick count carries each wrap of a narrow counter.
+TEST_F(Timecounter, CpuTicksExtendANarrowCounter)
+{
+	FakeCounter small;
+	make(small, "kt-ticks", 10000, 0xffff, -1);
+	tc_init(&small.tc);
+	small.now = 0xff00;
+	timecounter = &small.tc;
+	tc_ticktock();
+	uint64_t a = cpu_ticks();
+	small.now = 0x0100; // across the wrap
+	uint64_t b = cpu_ticks();
+	EXPECT_EQ(0x200u, b - a);
+	small.now = 0xfffe;
+	uint64_t c = cpu_ticks();
+	EXPECT_EQ(0xfefeu, c - b);
+	timecounter = &base.tc;
+	tc_ticktock();
+	ASSERT_EQ(timecounters, &small.tc);
+	timecounters = small.tc.tc_next;
+}
+
+// Stepping the clock shows the new boot time on the shared page.
+TEST_F(Timecounter, ClockStepReachesTheSharedPage)
+{
+	alignas(8) unsigned char page[128] = {};
+	volatile u_int *gen = (volatile u_int *)(page + TC_SHARED_GEN_OFF);
+	*gen = 1;
+	ku_boottimep = (struct timeval *)(page + TC_SHARED_BOOTTIME_OFF);
+	ku_generationp = gen;
+	struct timespec ts = {1800000000, 0};
+	tc_setclock(&ts);
+	EXPECT_EQ(boottime.tv_sec, ku_boottimep->tv_sec);
+	EXPECT_EQ(boottime.tv_usec, ku_boottimep->tv_usec);
+	EXPECT_GT(boottime.tv_sec, 1700000000);
+	ku_boottimep = nullptr;
+	ku_generationp = nullptr;
+}
+
 TEST_F(Timecounter, SharedPageFollowsEveryWindUp)
 {
 	alignas(8) unsigned char page[128] = {};
