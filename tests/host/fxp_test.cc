@@ -23,6 +23,18 @@ MALLOC_DECLARE(M_IFMADDR);
 extern "C" int mb_fail_countdown;
 extern "C" void busdma_host_init(void);
 
+// The node the late attach makes, with what held Giant then.
+struct made_node {
+	struct fxp_softc *sc;
+	int unit;
+	bool giant;
+};
+std::vector<made_node> made_nodes;
+extern "C" void fxp_make_node(struct fxp_softc *sc, int unit)
+{
+	made_nodes.push_back({sc, unit, mtx_owned(&Giant) != 0});
+}
+
 namespace {
 
 const uint8_t MAC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -96,6 +108,7 @@ struct Fxp : iffix::Objects {
 		}
 		delivered.clear();
 		delivered_tagged.clear();
+		made_nodes.clear();
 		mb_fail_countdown = -1;
 	}
 	void TearDown() override
@@ -363,13 +376,23 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	// The PHY was reset at attach, before anything enabled the port.
 	ASSERT_FALSE(model->phy_writes.empty());
 	EXPECT_EQ(model->phy_writes[0], (std::pair<int, uint16_t>(0, 0x8000)));
+	ASSERT_TRUE(mtx_owned(&Giant));     // the fixture's thread holds it once
+	mtx_unlock(&Giant);
 	fxp_late_attaches(nullptr);
+	bool giant_after = mtx_owned(&Giant);
+	mtx_lock(&Giant);
 	attached = true;
 	EXPECT_STREQ(sc->ifd.ifd_name, "fxp0");
 	EXPECT_EQ(ifd_find("fxp0", 4), &sc->ifd);
 	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, MAC, 6), 0);
 	EXPECT_FALSE(sc->initialized);       // disabled until the first change
 	EXPECT_EQ(model->config.size(), 0u);
+	// Its node, made under Giant (the network code's lock), Giant free again.
+	ASSERT_EQ(made_nodes.size(), 1u);
+	EXPECT_EQ(made_nodes[0].sc, sc);
+	EXPECT_EQ(made_nodes[0].unit, 0);
+	EXPECT_TRUE(made_nodes[0].giant);
+	EXPECT_FALSE(giant_after);
 }
 
 // A model's location map names the unit of each controller by its PCI
@@ -394,6 +417,11 @@ TEST_F(Fxp, LocationMapChoosesUnits)
 	EXPECT_EQ(c->ifd.ifd_name[0], '\0');
 	EXPECT_EQ(ifd_find("fxp2", 4), nullptr);
 	EXPECT_EQ(fxp_late_list, nullptr);
+	ASSERT_EQ(made_nodes.size(), 2u);           // fxp0 and fxp1 only
+	EXPECT_EQ(made_nodes[0].sc, b);
+	EXPECT_EQ(made_nodes[0].unit, 0);
+	EXPECT_EQ(made_nodes[1].sc, sc);
+	EXPECT_EQ(made_nodes[1].unit, 1);
 }
 
 // Without a map the units follow the order of attach.
