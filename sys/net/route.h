@@ -185,6 +185,7 @@ extern struct uma_zone *rn_zones[2];
 // before it gives up and the table is answered by the tree again.
 extern uint32_t rn_fwd_min_routes;
 extern uint32_t rn_fwd_route_bytes;
+extern uint32_t rn_fwd_wide_routes; // routes from which the top level is 24 bits
 // Allocations of the index left before they fail (negative: no limit).
 extern int rn_fwd_alloc_budget;
 extern uint32_t rn_fwd_fallbacks;   // times an index gave up
@@ -195,11 +196,13 @@ struct rn_fwd_stats {
 	uint32_t fs_bytes;
 	uint32_t fs_blocks;
 	uint32_t fs_fallbacks;
+	uint32_t fs_top_bits;           // the top level's bits (16 or 24), 0 when none
 };
 void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st);
 // The index's answer for a 32-bit key, from its top level (rtb_fwd_top,
-// while set). An entry is the answer or, with bit 0 set, the block of 256
-// entries for the next 8 bits.
+// while set; bit 0 set there for a top of 24 bits, else 16). An entry is
+// the answer or, with bit 0 set, the block of 256 entries for the next 8
+// bits.
 // No branches: whether an entry is a block is a coin toss over random
 // keys, and a wrong guess, known only once the entry has come from
 // memory, throws away the lookups begun after it. An answer's level reads
@@ -213,10 +216,16 @@ static inline uintptr_t rn_fwd_step(const uintptr_t *top, uintptr_t e, unsigned 
 static inline rtentry_t *rn_fwd_answer(const void *top, const uint8_t *key)
 {
 	uint32_t k = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
-	const uintptr_t *t = (const uintptr_t *)top;
-	uintptr_t e = t[k >> 16];
-	e = rn_fwd_step(t, e, (k >> 8) & 0xff);
-	e = rn_fwd_step(t, e, k & 0xff);
+	uintptr_t tp = (uintptr_t)top;
+	const uintptr_t *t = (const uintptr_t *)(tp & ~(uintptr_t)1);
+	uintptr_t e;
+	// The same way for every key of a table: never guessed wrong.
+	if (tp & 1) {
+		e = rn_fwd_step(t, t[k >> 8], k & 0xff);
+	} else {
+		e = rn_fwd_step(t, t[k >> 16], (k >> 8) & 0xff);
+		e = rn_fwd_step(t, e, k & 0xff);
+	}
 	return (rtentry_t *)e;
 }
 // The forwarding lookup by the tree's descent, index or not.

@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fake_time.h"
 
+#include "sys/taskqueue.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
 #include "sys/poll.h"
@@ -694,6 +695,64 @@ TEST_F(Sel, PollOnKqueue)
 	EXPECT_EQ(call(k_poll, &pa), 0);
 	EXPECT_EQ(td->td_retval[0], 1);
 	EXPECT_EQ(p.revents, POLLIN);
+}
+
+// A poller sleeping on a kqueue wakes when an event becomes pending.
+TEST_F(Sel, PollerOnAKqueueWakesWithItsFirstEvent)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	int got = -1;
+	fake::spawn("poller", 90, [&, kq] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		me->td_ucred = td->td_ucred;
+		struct pollfd p = {kq, POLLIN, 0};
+		poll_args pa = {&p, 1, INFTIM};
+		EXPECT_EQ(k_poll(me, &pa), 0);
+		got = p.revents;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	a.fire(1);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, POLLIN);
+}
+
+extern "C" void init_taskqueue_list(void *);
+extern "C" struct mtx kq_global;
+
+// A kqueue watching another for reading learns of the other's pending
+// events through the "kqueue" task queue, never from the watched one's
+// own wake-up path.
+TEST_F(Kq, KqueueOnKqueue)
+{
+	// The list of queues and the locks the task takes, afresh: the lock
+	// world was reset since start-up ran.
+	init_taskqueue_list(nullptr);
+	mtx_init(&kq_global, "kqueue order", nullptr, MTX_DEF);
+	struct taskqueue *saved = taskqueue_kqueue;
+	taskqueue_kqueue = taskqueue_create("kqueue", M_WAITOK, nullptr, nullptr, nullptr);
+	Src &a = mksrc();
+	int inner = newkq(), outer = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(inner, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(change(outer, ev(inner, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_TRUE(scan(outer).empty());
+	a.fire(1);
+	auto kqi = static_cast<struct kqueue *>(slot(inner)->f_data);
+	EXPECT_TRUE(kqi->kq_state & KQ_TASKSCHED);
+	EXPECT_TRUE(scan(outer).empty());  // not before the task ran
+	taskqueue_run(taskqueue_kqueue);
+	EXPECT_FALSE(kqi->kq_state & KQ_TASKSCHED);
+	auto got = scan(outer);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ident, (uintptr_t)inner);
+	EXPECT_EQ(got[0].filter, EVFILT_READ);
+	EXPECT_EQ(got[0].data, 1);  // one event pending in the inner kqueue
+	struct close_args { int fd; } ca = {outer};
+	EXPECT_EQ(k_close(td, &ca), 0);
+	taskqueue_free(taskqueue_kqueue);
+	taskqueue_kqueue = saved;
 }
 
 // ---- the process filter ------------------------------------------------------

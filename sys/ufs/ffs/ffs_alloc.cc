@@ -25,6 +25,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/ffs_snapshot.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -194,6 +195,18 @@ static void ffs_report_full(struct ufs_superblock *fs, uint32_t inum)
 		ffs_fserr(fs, inum, "filesystem full");
 		uprintf("\n%s: write failed, filesystem is full\n", fs->fs_mount_path);
 	}
+}
+
+// Out of space while blocks are still being freed: the soft updates that
+// hold them are pushed once and the caller tries again (um_fs_lock held).
+static bool ffs_cleanup_once(struct ufs_inode *ip, bool *retried)
+{
+	struct ufs_superblock *fs = ip->i_superblock;
+	if (*retried || fs->fs_pending_blocks <= 0)
+		return false;
+	*retried = true;
+	(void)softdep_request_cleanup(fs, ITOV(ip));
+	return true;
 }
 
 // ---- Preferences and the group search -----------------------------------------
@@ -486,6 +499,8 @@ int ffs_alloc(struct ufs_inode *ip, int64_t lbn, int64_t bpref, int size, struct
 		panic("ffs_alloc: bad size");
 	}
 	(void)lbn;
+	bool retried = false;
+retry:
 	if (size == fs->fs_block_size && fs->fs_totals.cnt_free_blocks == 0)
 		goto nospace;
 	if (!ffs_privileged(cred) && ffs_freespace(fs, fs->fs_min_free_pct) - numfrags(fs, size) < 0)
@@ -503,6 +518,8 @@ int ffs_alloc(struct ufs_inode *ip, int64_t lbn, int64_t bpref, int size, struct
 		}
 	}
 nospace:
+	if (ffs_cleanup_once(ip, &retried))
+		goto retry;
 	UFS_UNLOCK(ump);
 	ffs_report_full(fs, ip->i_inum);
 	return ENOSPC;
@@ -580,6 +597,8 @@ int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t b
 		       fs->fs_mount_path);
 		panic("ffs_realloccg: bad size");
 	}
+	bool retried = false;
+retry:
 	if (!ffs_privileged(cred) &&
 	    ffs_freespace(fs, fs->fs_min_free_pct) - numfrags(fs, nsize - osize) < 0)
 		goto nospace;
@@ -653,6 +672,8 @@ int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t b
 		brelse(bp);
 	}
 nospace:
+	if (ffs_cleanup_once(ip, &retried))
+		goto retry;
 	UFS_UNLOCK(ump);
 	ffs_report_full(fs, ip->i_inum);
 	return ENOSPC;

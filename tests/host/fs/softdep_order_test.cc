@@ -29,6 +29,7 @@
 #include "sys/mount.h"
 #include "sys/namei.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufsmount.h"
@@ -302,6 +303,55 @@ void remove_work(SoftdepOrder &t)
 	ASSERT_EQ(kern_unlink(t.td, "/mnt/README", UIO_SYSSPACE), 0);
 	// Space freed above is taken again at once.
 	ASSERT_EQ(t.write_file("/again", 0, std::string(20000, 'q')), 0);
+}
+
+// A full volume whose only free space is a truncated file's blocks, still
+// held by soft updates (the inode's new, empty form is on disk, the work
+// that frees them is queued and not yet run): a new block is not refused,
+// the allocator first has the pending frees done. The disk is whole after.
+TEST_F(SoftdepOrder, FullVolumeTakesBlocksStillBeingFreed)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		std::string block((size_t)fs->fs_block_size, 'f');
+		ASSERT_EQ(write_file("/victim", 0, std::string(block.size() * 20, 'v')), 0);
+		// Fill the rest (the test runs as root: the reserve too).
+		off_t off = 0;
+		int e;
+		while ((e = write_file("/filler", off, block)) == 0)
+			off += (off_t)block.size();
+		ASSERT_EQ(e, ENOSPC);
+		drain(LowFirst);
+		ASSERT_EQ(kern_truncate(td, "/mnt/victim", UIO_SYSSPACE, 0), 0);
+		EXPECT_GT(fs->fs_pending_blocks, 0);
+		// One round of writes and no more: the freeing waits on the list.
+		for (struct buf *bp : fsimg::dirty_buffers())
+			if (fsimg::dirty_buffers_hold(bp))
+				EXPECT_EQ(fsimg::write_dirty(bp), 0);
+		EXPECT_GT(VFSTOUFS(mp)->um_sd_pending_count, 0u);
+		EXPECT_GT(fs->fs_pending_blocks, 0);
+		console.clear();
+		fake::console.clear();
+		EXPECT_EQ(write_file("/late", 0, block + block), 0) << fake::console;
+		EXPECT_EQ(fake::console.find("filesystem full"), std::string::npos) << fake::console;
+		drain(LowFirst);
+		ASSERT_EQ(unmount(), 0);
+		int fd = memfd_create("softdep_full", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
+	}
 }
 
 TEST_F(SoftdepOrder, EveryPrefixOfCreatingWritesIsConsistent)
