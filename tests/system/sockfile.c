@@ -110,6 +110,14 @@ static void case_stat(void)
 	int ready = -1;
 	CHECK_OK(ioctl(sv[1], C_NREAD, &ready));
 	CHECKF(ready > 10, "bytes ready %d: the rights' record counts there", ready);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ev;
+	EV_SET(&ev, sv[1], EVFILT_READ, EV_ADD, 0, 0, 0);
+	struct timespec zero = {0, 0};
+	CHECK_EQ(kevent(kq, &ev, 1, &ev, 1, &zero), 1);
+	CHECK_EQ(ev.data, 10); // data only, as fstat
+	close(kq);
 	close(sv[0]);
 	close(sv[1]);
 	close(p[0]);
@@ -124,11 +132,9 @@ static void case_stat(void)
 	CHECK_EQ(st.st_mode, 0xc000 | 0444);
 	CHECK_EQ(st.st_size, 10);
 	// The read event counts the same bytes.
-	int kq = kqueue();
+	kq = kqueue();
 	T_REQUIRE(kq >= 0);
-	struct kevent ev;
 	EV_SET(&ev, sv[1], EVFILT_READ, EV_ADD, 0, 0, 0);
-	struct timespec zero = {0, 0};
 	CHECK_EQ(kevent(kq, &ev, 1, &ev, 1, &zero), 1);
 	CHECK_EQ(ev.data, 10);
 	close(kq);
