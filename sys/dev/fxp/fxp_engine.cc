@@ -3,6 +3,7 @@
 // areas, initialisation, stop and the interrupt handler.
 
 #include "dev/fxp/if_fxpvar.h"
+#include "net/netisr.h"
 #include "i386/include/clock.h"
 #include "net/if_i802.h"
 #include "sys/errno.h"
@@ -291,6 +292,7 @@ namespace {
 
 void stop_common(struct fxp_softc *sc, bool free_mbufs)
 {
+	callout_stop(&sc->rx_resume);
 	sc->ifd.ifd_devflags &= (uint16_t)~(FXP_IFD_RUNNING | FXP_IFD_LINKDOWN | FXP_IFD_OACTIVE);
 	sc->ifd.ifd_flags &= ~(uint32_t)FXP_CFG_LINKDOWN;
 	sc->watchdog.it_count = 0;
@@ -546,11 +548,65 @@ void fxp_txeof(struct fxp_softc *sc)
 	cbl_sync(sc, BUS_DMASYNC_PREWRITE);
 }
 
+} // extern "C"
+
+namespace {
+
+// Input overload: over the last 10 ms the stack dropped more than a
+// quarter ring of received packets at full queues or sockets, all their
+// input work done for nothing. Reception then pauses as long (interrupts
+// masked): the controller drops what comes, at no cost to the processor,
+// which goes to the protocols and programs behind the full queues.
+// Without it a UDP flood keeps the interrupt and netisr threads busy and
+// the reading program never runs (receive livelock).
+int rx_window()
+{
+	return hz / 100 > 0 ? hz / 100 : 1;
+}
+
+bool rx_overloaded(struct fxp_softc *sc)
+{
+	if (ticks - sc->rx_window_start < rx_window())
+		return false;
+	uint32_t w = net_rx_wasted;
+	bool over = w - sc->rx_wasted_seen >= FXP_NRFABUFS / 4;
+	sc->rx_wasted_seen = w;
+	sc->rx_window_start = ticks;
+	return over;
+}
+
+void rx_pause(struct fxp_softc *sc)
+{
+	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
+	sc->ifx.rx_paused++;
+	callout_reset(&sc->rx_resume, rx_window(), fxp_rx_resume, sc);
+}
+
+} // namespace
+
+extern "C" {
+
+// The pause is over (the controller lock held): interrupts again, and
+// the status left pending brings the handler; or another pause while
+// the overload lasts.
+void fxp_rx_resume(void *arg)
+{
+	auto *sc = (struct fxp_softc *)arg;
+	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING))
+		return;
+	if (rx_overloaded(sc))
+		rx_pause(sc);
+	else
+		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+}
+
 void fxp_intr(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	FXP_LOCK(sc);
-	if (!sc->suspended) {
+	if (!sc->suspended && rx_overloaded(sc)) {
+		rx_pause(sc);
+	} else if (!sc->suspended) {
 		for (;;) {
 			uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
 			if (statack == 0 || statack == 0xff)
