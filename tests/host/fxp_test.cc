@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/netisr.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
@@ -818,6 +819,38 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	EXPECT_TRUE(set);
 }
 
+// Frames that arrive while the interface layer works on a ring that ran
+// full find areas: the receive unit is restarted before the first frame
+// goes up, not after the last.
+fxp_model *arriving_model;
+int arriving_left;
+int input_while_arriving(ifd_t *ifd, struct mbuf *m)
+{
+	for (; arriving_left > 0; arriving_left--)
+		arriving_model->receive(frame(MAC, 60, (uint8_t)(200 + arriving_left)));
+	return record_input(ifd, m);
+}
+
+TEST_F(Fxp, FramesArrivingDuringInputFindAreas)
+{
+	bring_up();
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)i)));
+	EXPECT_FALSE(model->receive(frame(MAC, 60)));      // full: this one is lost
+	int lost = model->rx_dropped;
+	arriving_model = model;
+	arriving_left = 10;
+	sc->ifd.ifd_procs.input = input_while_arriving;
+	intr();
+	EXPECT_EQ(model->rx_dropped, lost);
+	EXPECT_EQ(delivered.size(), (size_t)FXP_NRFABUFS + 10);
+	EXPECT_EQ(rfas_posted(), FXP_NRFABUFS);
+	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
+	for (size_t i = 0; i < delivered.size(); i++)   // in the order they came
+		EXPECT_EQ(delivered[i], frame(MAC, 60, (uint8_t)(i < 128 ? i : 200 + 10 - (i - 128))))
+			<< i;
+}
+
 TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)
 {
 	bring_up();
@@ -850,6 +883,47 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 		intr();
 	}
 	EXPECT_EQ(rfas_posted(), 128);
+}
+
+// While the stack drops what it took in (full queues or sockets), the
+// controller drops instead: reception pauses with interrupts masked, the
+// frames wait on the ring, and a pause ends only once the waste stops.
+TEST_F(Fxp, InputOverloadPausesReceptionUntilTheWasteStops)
+{
+	bring_up();
+	auto run_ticks = [](int n) {
+		for (int i = 0; i < n; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	};
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 1)));
+	run_ticks(hz);
+	intr(); // a first window: nothing wasted
+	EXPECT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(model->intr_mask, 0);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 2)));
+	net_rx_wasted += 31; // below a quarter ring: no pause
+	run_ticks(hz / 100);
+	intr();
+	EXPECT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(sc->ifx.rx_paused, 0u);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
+	net_rx_wasted += 32;
+	run_ticks(hz / 100);
+	intr();
+	EXPECT_EQ(delivered.size(), 2u); // left on the ring
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_paused, 1u); // dev.fxp.0.rx_paused
+	net_rx_wasted += 40;              // the backlog drains into full queues
+	run_ticks(hz / 100);
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_paused, 2u);
+	run_ticks(hz / 100);              // no more waste: interrupts again
+	EXPECT_EQ(model->intr_mask, 0);
+	intr();
+	EXPECT_EQ(delivered.size(), 3u);
+	EXPECT_EQ(delivered[2], frame(MAC, 60, 3));
 }
 
 // --- link, watchdog ---
