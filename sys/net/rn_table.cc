@@ -622,9 +622,12 @@ void cache_update(rtb_t *rtb, const uint8_t *key, unsigned plen, cache_why why)
 	}
 }
 
-// Wide start index upkeep. An entry names the node where a descent with
-// the entry's RCACHE_WIDE_BITS bits stops; only slots of nodes above that
-// depth decide it, so only a change of such a slot refreshes entries.
+// Wide start index upkeep. An entry names the last node testing one of
+// the first RCACHE_WIDE_BITS bits on the way of a descent with the
+// entry's bits: the node before the first that tests a later bit, or the
+// one whose slot ends the way. Only slots of nodes testing those bits
+// decide it, and a slot only by whether it holds such a node, so changes
+// further down (most of them) write no entry.
 constexpr unsigned WB = RCACHE_WIDE_BITS;
 inline rn **wide_of(const rtb_t *rtb)
 {
@@ -645,12 +648,17 @@ void wide_copy(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
 		for (unsigned j = 0; j < len; j++)
 			w[i + j] = w[v + j];
 }
+// Slot (n, s) holds a node testing one of the first WB bits.
+inline bool holds_wide(const rn *n, int s)
+{
+	return kind(n, s) == K_NODE && ((const rn *)n->rn_child[s])->rn_bit < WB;
+}
 // The entries whose first d bits are v's, all of which reach n.
 void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
 {
 	unsigned b = n->rn_bit;
 	if (b >= WB) {
-		wide_set(w, v, d, n);
+		wide_set(w, v, d, n->rn_parent);
 		return;
 	}
 	if (d < b) {
@@ -662,7 +670,7 @@ void wide_fill(rn **w, rn *n, unsigned v, unsigned d)
 	}
 	for (int s = 0; s < 2; s++) {
 		unsigned vs = v | (unsigned)s << (WB - 1 - b);
-		if (kind(n, s) == K_NODE)
+		if (holds_wide(n, s))
 			wide_fill(w, (rn *)n->rn_child[s], vs, b + 1);
 		else
 			wide_set(w, vs, b + 1, n);
@@ -690,7 +698,7 @@ void wide_fill_path(rn **w, const wide_path &p, unsigned i, unsigned v, unsigned
 	unsigned vs = v | (unsigned)s << (WB - 1 - b);
 	if (i + 1 < p.len)
 		wide_fill_path(w, p, i + 1, vs, b + 1);
-	else if (kind(n, s) == K_NODE)
+	else if (holds_wide(n, s))
 		wide_fill(w, (rn *)n->rn_child[s], vs, b + 1);
 	else
 		wide_set(w, vs, b + 1, n);
@@ -707,11 +715,17 @@ void wide_slot(rtb_t *rtb, rn *n, int s)
 	rn *up[WB];
 	for (rn *x = n; x != nullptr; x = x->rn_parent)
 		up[k++] = x;
+	unsigned v = 0;
 	for (unsigned i = 0; i < k; i++) {
 		p.n[i] = up[k - 1 - i];
 		p.side[i] = i + 1 < k ? side_in_parent(up[k - 2 - i]) : s;
+		v |= (unsigned)p.side[i] << (WB - 1 - p.n[i]->rn_bit);
 	}
 	p.len = k;
+	// A slot without such a node leaves every entry below it at n: if
+	// one of them (v, any key of the slot) names n, all do already.
+	if (!holds_wide(n, s) && w[v] == n)
+		return;
 	wide_fill_path(w, p, 0, 0, 0);
 }
 

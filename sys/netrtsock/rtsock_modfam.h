@@ -271,6 +271,7 @@ int rts_sadb_ifstate_attach(struct rts_sadb_assoc *sa);
 void *rts_sadb_ifstate_change(struct rts_sadb_assoc *sa, uint32_t flags);
 int rts_sadb_ifstate_detach(struct rts_sadb_assoc *sa);
 struct rts_sadb_ident *rts_sadb_alloc_del_ident(const struct rts_sadb_assoc *sa);
+void rts_ipsec_ifstate_init(const void *);
 
 int rts_samplemproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_monitormproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
@@ -293,6 +294,8 @@ int rts_monitor_ifstate_attach(struct rts_monitor_obj *o);
 int rts_monitor_ifstate_change(struct rts_monitor_obj *o);
 int rts_monitor_ifstate_detach(struct rts_monitor_obj *o);
 extern const struct ifstate_methods rts_sample_methods, rts_monitor_methods;
+void rts_sample_ifstate_init(const void *);
+void rts_monitor_ifstate_init(const void *);
 
 int rts_async_opaqueproc(struct mbuf *m, struct mbuf **reply, routecb_t *rtcb);
 int rts_async_opaque_kernel_handler_register(uint32_t type, rts_aom_handler h);

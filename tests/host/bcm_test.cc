@@ -714,6 +714,36 @@ TEST_F(Bcm, ConfigurationRefusalsAndChanges)
 	sc->rx_mode &= ~0x100u;
 }
 
+// The late attach announces the link; a change request stores a new SNMP
+// index with its change flag and reports 1 Gb/s full duplex whatever was
+// asked; the output-error count carries the driver's own transmit errors.
+TEST_F(Bcm, AnnouncementsAndDriverCounters)
+{
+	iffix::trace().clear();
+	up();
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_EQ(iffix::trace().back(), "ifd 2 bcm0 0x4002 +ifs");
+	sc->ifx.speed = 0;
+	sc->ifx.duplex = 0;
+	iffix::trace().clear();
+	struct fxp_ifd_req r = {};
+	r.flags = FXP_CFG_DISABLED;
+	r.snmp = 55;
+	ASSERT_EQ(b5700_ifdconfig(&sc->ifd, 2, &r), 0);
+	EXPECT_EQ(sc->ifd.ifd_snmp_index, 55u);
+	EXPECT_EQ(sc->ifx.speed, 1000000000ull);
+	EXPECT_EQ(sc->ifx.duplex, 2);
+	// One report: the SNMP index (0x2000) and the stop of the running chip
+	// (0x4000), the device staying disabled.
+	ASSERT_EQ(iffix::trace().size(), 1u);
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 bcm0 0x6000 +ifs");
+	sc->tx_errors = 3;
+	sc->rxbuf_failures = 2;
+	EXPECT_EQ(b5700_stat(&sc->ifd, 4, nullptr, 0, nullptr), -1);
+	EXPECT_EQ(sc->ifx.oerrors, 3u);
+	EXPECT_EQ(sc->idiscards, 2u);
+}
+
 TEST_F(Bcm, StatisticsAccumulateAcrossResets)
 {
 	up();

@@ -593,6 +593,9 @@ TEST_F(EswMac, CountersAccumulate)
 	mac_stats_collect();
 	EXPECT_EQ(fe[5][0], 0x1fffffffeull); // 64-bit sums of clear-on-read values
 	EXPECT_EQ(fe[12][0], 0u);            // ports 12-23 are not collected
+	chip->count(esw_counter_addr(11, 3), 9);
+	mac_stats_collect();
+	EXPECT_EQ(fe[11][3], 9u);            // the last one that is
 	EXPECT_EQ(ge[1][41], 7u);
 	sc.port[5].clear_req = 1;
 	chip->count(esw_counter_addr(5, 0), 3);
@@ -904,6 +907,34 @@ TEST_F(EswCore, IoctlChecksBeforeChipAccess)
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0586d18, nullptr, FREAD), EINVAL);
 	bcm56xx_initialized = 0;
 	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0106d08, &r, FREAD), ENXIO);
+}
+
+// Port enable keeps the enabled-ports bitmap; steering keeps its flag;
+// the MMU byte is sign-extended; the Gigabit MAC's abilities.
+TEST_F(EswCore, PortIoctlsKeepTheirState)
+{
+	init_ok();
+	struct { int32_t type, index; uint8_t enable, pad[3]; } en = {0, 3, 0, {}};
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
+	EXPECT_EQ(sc.enabled_pbm & 0x8, 0u);
+	EXPECT_EQ(phy(3).r[0] & 0x400, 0x400);
+	en.enable = 1;
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc00c6d1b, &en, FREAD | FWRITE), 0);
+	EXPECT_EQ(sc.enabled_pbm & 0x8, 0x8u);
+	EXPECT_EQ(phy(3).r[0] & 0x400, 0);
+	struct { int32_t t, i, pt, pi, flag; } steer = {0, 2, 0, 5, 1};
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc0146d17, &steer, FREAD | FWRITE), 0);
+	EXPECT_EQ(sc.port_steer_flag, 1);
+	steer.pi = 30;                               // no such port: the flag stays
+	steer.flag = 0;
+	EXPECT_EQ(bcm56xx_ioctl_body(&sc, 0xc0146d17, &steer, FREAD | FWRITE), EINVAL);
+	EXPECT_EQ(sc.port_steer_flag, 1);
+	int8_t mmu = -2;
+	ASSERT_EQ(bcm56xx_ioctl_body(&sc, 0xc0046d16, &mmu, FREAD | FWRITE), 0);
+	EXPECT_EQ(chip->reg(0x68000c), 0xfffffffeu);
+	uint32_t a = 0;
+	ASSERT_EQ(mac_ge.ability_get(24, &a), 0);
+	EXPECT_EQ(a, 0x7e0u);
 }
 
 TEST_F(EswCore, UnusedPortsByProduct)

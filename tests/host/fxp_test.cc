@@ -28,11 +28,13 @@ namespace {
 const uint8_t MAC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 std::vector<std::vector<uint8_t>> delivered;
+std::vector<bool> delivered_tagged;   // carried the empty type-45 tag
 int record_input(ifd_t *, struct mbuf *m)
 {
 	std::vector<uint8_t> f(m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)f.data());
 	delivered.push_back(f);
+	delivered_tagged.push_back(m_tag_locate(m, 0, 45, nullptr) != nullptr);
 	m_freem(m);
 	return 0;
 }
@@ -93,6 +95,7 @@ struct Fxp : iffix::Objects {
 			bounce_ready = true;
 		}
 		delivered.clear();
+		delivered_tagged.clear();
 		mb_fail_countdown = -1;
 	}
 	void TearDown() override
@@ -355,7 +358,11 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	attach();
 	EXPECT_EQ(sc->ifd.ifd_flags, (uint32_t)FXP_CFG_DISABLED);
 	EXPECT_EQ(sc->ifd.ifd_index, 1);
+	EXPECT_EQ(sc->ifd.ifd_gen, 2u);
 	EXPECT_EQ(sc->ifx.snd.ifq_maxlen, 1250000u);
+	// The PHY was reset at attach, before anything enabled the port.
+	ASSERT_FALSE(model->phy_writes.empty());
+	EXPECT_EQ(model->phy_writes[0], (std::pair<int, uint16_t>(0, 0x8000)));
 	fxp_late_attaches(nullptr);
 	attached = true;
 	EXPECT_STREQ(sc->ifd.ifd_name, "fxp0");
@@ -576,6 +583,211 @@ TEST_F(Fxp, ReceiveDropsRuntsAndCrcErrors)
 	ASSERT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(delivered[0], good);
 	EXPECT_EQ(rfas_posted(), 128);
+	EXPECT_EQ(sc->ifx.ibytes, 60u);     // only what went up
+}
+
+// A unicast prefix in the address filter makes the controller
+// promiscuous and marks the filter for software filtering: frames whose
+// destination no entry covers are dropped before the interface layer.
+TEST_F(Fxp, SoftwareFilterDropsUncoveredFrames)
+{
+	bring_up();
+	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+	ASSERT_NE(f, nullptr);
+	static const uint8_t prefix[6] = {0x02, 0x00, 0x00, 0x00, 0x07, 0x00};
+	int program = 0;
+	ASSERT_EQ(i802_filter_add(f, 40, prefix, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	EXPECT_TRUE(sc->need_promisc);
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_PROMISC);
+	EXPECT_TRUE(f->if_mode & 0x8000);
+	EXPECT_EQ(model->config[15] & 0x01, 0x01);      // the chip takes everything
+	static const uint8_t in_prefix[6] = {0x02, 0x00, 0x00, 0x00, 0x07, 0x42};
+	static const uint8_t stranger[6] = {0x02, 0x00, 0x00, 0x00, 0x08, 0x42};
+	auto own = frame(MAC, 60, 1), covered = frame(in_prefix, 60, 2),
+	     other = frame(stranger, 60, 3);
+	model->receive(own);
+	model->receive(other);
+	model->receive(covered);
+	intr();
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(delivered[0], own);
+	EXPECT_EQ(delivered[1], covered);
+	// Without the prefix the mark goes and the controller filters again.
+	int hw = 0;
+	void *sub = nullptr;
+	ASSERT_EQ(i802_filter_remove(f, 40, prefix, 0, &program, &hw, &sub), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	EXPECT_FALSE(f->if_mode & 0x8000);
+	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_PROMISC);
+	EXPECT_EQ(model->config[15] & 0x01, 0x00);
+}
+
+// Frames on the port toward the forwarding engine (index 1) carry the
+// empty type-45 tag while this engine is no transit host; other ports'
+// frames do not.
+TEST_F(Fxp, FirstPortTagsItsFrames)
+{
+	bring_up();
+	ASSERT_EQ(sc->ifd.ifd_index, 1);
+	model->receive(frame(MAC, 60));
+	intr();
+	sc->ifd.ifd_index = 2;
+	model->receive(frame(MAC, 60));
+	intr();
+	sc->ifd.ifd_index = 1;
+	ASSERT_EQ(delivered_tagged.size(), 2u);
+	EXPECT_TRUE(delivered_tagged[0]);
+	EXPECT_FALSE(delivered_tagged[1]);
+}
+
+// Output while the poll waits for link after a PHY reset is queued, not
+// started; the interface layer's flags change, the SNMP index and the
+// address are announced with their own change flags.
+TEST_F(Fxp, QueuedUntilLinkAndChangeFlags)
+{
+	bring_up(8, false);
+	ASSERT_EQ(sc->stats_state, 1);
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	EXPECT_EQ(model->tx.size(), 0u);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 1u);
+	iffix::trace().clear();
+	int configs = (int)model->port_resets;
+	ASSERT_EQ(change_flags(0, nullptr, nullptr, 77), 0);
+	EXPECT_EQ(sc->ifd.ifd_snmp_index, 77u);
+	EXPECT_EQ((int)model->port_resets, configs);      // no re-initialisation
+	ASSERT_EQ(iffix::trace().size(), 1u);
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x2000 +ifs");
+	// A new station address: the filter and the chip's own address follow.
+	static const uint8_t next[6] = {0x02, 0x00, 0x00, 0x00, 0x33, 0x01};
+	uint8_t sdl[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6 /* type */, 0, 6, 0};
+	memcpy(sdl + 12, next, 6);
+	iffix::trace().clear();
+	ASSERT_EQ(change_flags(0, nullptr, sdl), 0);
+	EXPECT_EQ(memcmp(model->ias, next, 6), 0);
+	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+	EXPECT_NE(i802_filter_match(f, next), nullptr);
+	EXPECT_EQ(i802_filter_match(f, MAC), nullptr);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_EQ(iffix::trace()[0], "ifd 2 fxp0 0x8 +ifs");
+}
+
+// Mode 2 asks the chip for promiscuous reception; the reset command leaves
+// both modes and the promiscuous request; switching a mode on flushes
+// the send queue.
+TEST_F(Fxp, DiagnosticModeFlagsAndReset)
+{
+	bring_up(8, false);                   // output stays queued
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	ASSERT_EQ(sc->ifx.snd.ifq_count, 1u);
+	sc->ifd.ifd_devflags |= FXP_IFD_OACTIVE;
+	uint32_t on[1] = {1};
+	ASSERT_EQ(fxp_ioctl_body(sc, NICDIAG_EXTERNAL_MODE, on, FWRITE), 0);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
+	EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE);
+	EXPECT_TRUE(sc->ifd.ifd_flags & FXP_CFG_PROMISC);
+	EXPECT_EQ(model->config[15] & 0x01, 0x01);
+	ASSERT_EQ(fxp_ioctl_body(sc, NICDIAG_RESET, nullptr, FWRITE), 0);
+	EXPECT_FALSE(is_fxp_mode(sc, 3));
+	EXPECT_FALSE(sc->ifd.ifd_flags & FXP_CFG_PROMISC);
+	EXPECT_EQ(model->config[15] & 0x01, 0x00);
+	EXPECT_EQ(sc->diag.lock, &sc->sc_mtx);
+}
+
+// The countdowns the watchdog runs on: 2 s after a multicast setup that
+// ran at once, 5 s while one waits behind queued blocks, 0 once a
+// transmit interrupt came.
+TEST_F(Fxp, WatchdogCountdowns)
+{
+	bring_up();
+	fxp_mc_setup(&sc->ifd);
+	EXPECT_EQ(sc->watchdog.it_count, 2);
+	intr();
+	EXPECT_EQ(sc->watchdog.it_count, 0);
+	model->cu_hold = true;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	fxp_mc_setup(&sc->ifd);
+	EXPECT_TRUE(sc->need_mcsetup);
+	EXPECT_EQ(sc->watchdog.it_count, 5);
+	model->cu_hold = false;
+	model->write(FXP_CSR_SCB_COMMAND, 1, FXP_SCB_COMMAND_CU_RESUME);
+	intr();
+	EXPECT_FALSE(sc->need_mcsetup);          // ran, and its interrupt cleared the count
+	EXPECT_EQ(sc->watchdog.it_count, 0);
+}
+
+// Losing the link flushes the send queue and marks the port down; a
+// receiver idle for more than 60 collections reprograms the filter.
+TEST_F(Fxp, LinkLossAndIdleReceiver)
+{
+	bring_up();
+	int mcs = model->mcs_count;
+	sc->rx_idle_secs = 61;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	EXPECT_EQ(model->mcs_count, mcs + 1);
+	EXPECT_EQ(sc->rx_idle_secs, 0);
+	sc->rx_idle_secs = 60;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	EXPECT_EQ(model->mcs_count, mcs + 1);
+	ifq_append(&sc->ifx.snd, pkt(frame(MAC, 60)));
+	model->link = false;
+	sc->stats_state = 2;
+	iffix::trace().clear();
+	fxp_tick(sc);
+	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
+	EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+	EXPECT_TRUE(sc->ifd.ifd_flags & FXP_CFG_LINKDOWN);
+	EXPECT_EQ(sc->stats_state, 2);
+	ASSERT_FALSE(iffix::trace().empty());
+	EXPECT_NE(iffix::trace()[0].find("0x4002"), std::string::npos) << iffix::trace()[0];
+}
+
+// A second station address asks the chip for several individual
+// addresses; in all-multicast mode the list walk stops at the first group
+// or broadcast entry, so it keeps the unicast entries before them only.
+TEST_F(Fxp, SecondStationAddressAndAllMulticastList)
+{
+	bring_up();
+	auto *f = (struct i802_filter *)sc->ifd.ifd_i802_filter;
+	static const uint8_t second[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+	static const uint8_t gprefix[6] = {0x01, 0x00, 0x5e, 0, 0, 0};
+	static const uint8_t group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x05};
+	int program = 0;
+	ASSERT_EQ(i802_filter_add(f, 48, second, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	EXPECT_TRUE(sc->need_multiaddr);
+	EXPECT_EQ(model->config[20] & 0x40, 0x40);
+	ASSERT_EQ(change_flags(FXP_CFG_ALLMULTI), 0);
+	intr();
+	EXPECT_TRUE(sc->need_allmulti);
+	ASSERT_EQ(model->mcast.size(), 1u);      // the broadcast entry ends it
+	EXPECT_EQ(memcmp(model->mcast[0].data(), second, 6), 0);
+	ASSERT_EQ(i802_filter_add(f, 48, group, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	ASSERT_EQ(i802_filter_add(f, 24, gprefix, 0, M_NOWAIT, &program, nullptr, nullptr), 0);
+	fxp_mfilter(&sc->ifd, nullptr, nullptr);
+	intr();                                  // a setup deferred behind the ring runs
+	EXPECT_FALSE(sc->need_mcsetup);
+	EXPECT_EQ(model->mcast.size(), 0u);      // a group entry comes first
+}
+
+// The National PHYs get their configuration register set before the
+// media are programmed.
+TEST_F(Fxp, NationalPhyConfigurationRegister)
+{
+	make(6, fxp_model::image(6, MAC, 0x0401));
+	struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
+	ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
+	fxp_attach_finish(sc, 0);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	model->phy[23] = 0x0001;
+	ASSERT_EQ(change_flags(0), 0);
+	bool set = false;
+	for (auto &w : model->phy_writes)
+		set = set || (w.first == 23 && w.second == 0x0423);
+	EXPECT_TRUE(set);
 }
 
 TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)

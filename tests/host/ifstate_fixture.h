@@ -19,6 +19,7 @@
 #include "netrtsock/rtsock_cos.h"
 #include "netrtsock/rtsock_dfw.h"
 #include "netrtsock/rtsock_if.h"
+#include "netrtsock/rtsock_modfam.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "netrtsock/rtsock_ntbl.h"
 #include "netrtsock/rtsock_rt_ifstate.h"
@@ -55,6 +56,9 @@ inline void start_library()
 	rts_cp_ifstate_init(nullptr);
 	rts_aggr_ifstate_init(nullptr);
 	rts_asp_cfg_ifstate_init(nullptr);
+	rts_ipsec_ifstate_init(nullptr);
+	rts_sample_ifstate_init(nullptr);
+	rts_monitor_ifstate_init(nullptr);
 	rts_ifstate_client_type_register(IFSTATE_CLIENT_USER_DAEMON, &rtsock_client_methods);
 	rts_ifstate_client_type_register(kModelClientType, &kernel_client_methods);
 	kfix::leave();

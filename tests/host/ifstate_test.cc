@@ -283,6 +283,144 @@ TEST_F(Ifs, DependencyCycleIsFatal)
 	gone(r);
 }
 
+// A child record whose parent is the record in TRec::info's first word.
+struct ifstate *child_parent_of(struct ifstate **slot)
+{
+	auto *r = (TRec *)*slot;
+	struct ifstate *p = nullptr;
+	memcpy(&p, r->info.data(), sizeof(p));
+	return p;
+}
+int parent_calls;
+struct ifstate *child_get_parent(struct ifstate_client *cl, struct ifstate **slot)
+{
+	parent_calls++;
+	return rts_ifstate_chk_if_interesting(cl, child_parent_of(slot), 0);
+}
+struct ifstate *child_get_suppress(void *info)
+{
+	auto *r = (TRec *)IFS_FROM_INFO(info);
+	struct ifstate *p = nullptr;
+	memcpy(&p, r->info.data(), sizeof(p));
+	return p;
+}
+const struct ifstate_methods child_methods = {nullptr, child_get_parent, child_get_suppress,
+					      t_free,  nullptr,          nullptr,
+					      nullptr, nullptr,          nullptr};
+
+// Parents first, the recursion modes, and deletes a parent's delete
+// covers for clients that suppress them.
+TEST_F(Ifs, DependencyOrderAndSuppressedDeletes)
+{
+	register_model_types(&t_methods, &child_methods);
+	void *o1 = nullptr, *o2 = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&o1, kModelClientType,
+					     (1ULL << kParentType) | (1ULL << kChildType), 1, 0, 0,
+					     0, "s", 0xffff));
+	ASSERT_EQ(0, rts_ifstate_client_open(&o2, kModelClientType,
+					     (1ULL << kParentType) | (1ULL << kChildType), 0, 0, 0,
+					     0, "k", 0xffff));
+	auto *sup = (struct ifstate_client *)o1, *keep = (struct ifstate_client *)o2;
+	auto *c = new (malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO)) TRec();
+	auto *p = new (malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO)) TRec();
+	struct ifstate *pi = &p->ifs;
+	c->info.assign((const char *)&pi, sizeof(pi));
+	// The child is queued before its parent; the parent is delivered first.
+	ASSERT_EQ(0, rts_ifstate_new(&c->ifs, kChildType, &c->slot, nullptr, 0, 0));
+	ASSERT_EQ(0, rts_ifstate_new(&p->ifs, kParentType, &p->slot, nullptr, 0, 0));
+	parent_calls = 0;
+	EXPECT_EQ(&c->ifs, rts_ifstate_chk_if_interesting_no_recurse(sup, &c->ifs, 0));
+	EXPECT_EQ(0, parent_calls) << "no recursion";
+	EXPECT_EQ(&p->ifs, rts_ifstate_chk_if_interesting_recurse(sup, &c->ifs, 0));
+	EXPECT_EQ(1, parent_calls);
+	for (struct ifstate_client *cl : {sup, keep}) {
+		EXPECT_EQ(&p->ifs, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(&p->ifs, cl);
+		EXPECT_EQ(&c->ifs, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(&c->ifs, cl);
+		EXPECT_EQ(nullptr, rts_ifstate_get_next(cl));
+	}
+	// Child deleted, then its parent: the suppressing client hears only
+	// the parent's delete.
+	c->info.clear();
+	c->info.assign((const char *)&pi, sizeof(pi));
+	rts_ifstate_selective_del(&c->ifs, ifstate_all_clients_mask, 1);
+	rts_ifstate_selective_del(&p->ifs, ifstate_all_clients_mask, 1);
+	EXPECT_EQ(pi, rts_ifstate_get_next(sup));
+	rts_ifstate_dispose(pi, sup);
+	EXPECT_EQ(nullptr, rts_ifstate_get_next(sup));
+	EXPECT_EQ(&c->ifs, rts_ifstate_get_next(keep));
+	tfreed = 0;
+	rts_ifstate_dispose(&c->ifs, keep);
+	EXPECT_EQ(1, tfreed) << "the child first";
+	EXPECT_EQ(pi, rts_ifstate_get_next(keep));
+	rts_ifstate_dispose(pi, keep);
+	EXPECT_EQ(2, tfreed) << "then its parent";
+	rts_ifstate_client_close(sup);
+	rts_ifstate_client_close(keep);
+	register_model_types(&t_methods, &t_methods);
+}
+
+// Resync: a type-35 record after the first marked one is marked as a
+// change for the client; the position counter starts at the queue's
+// length for a client that does not resync. Flags: the acknowledgement
+// and keep-deletes bits need acknowledgements enabled.
+TEST_F(Ifs, ResyncType35PositionAndFlags)
+{
+	const struct ifstate_methods *saved = rts_ifstate_registry[35].ire_methods;
+	rts_ifstate_registry[35].ire_methods = &t_methods;
+	TRec *k0 = rec(35), *a = rec(), *k1 = rec(35);
+	void *o1 = nullptr, *o2 = nullptr;
+	struct ifstate_client *re = open(&o1, kModelClientType, 1), *plain = open(&o2);
+	EXPECT_EQ(0, rts_ifstate_ops(&k0->ifs, re)) << "before the first marked record";
+	EXPECT_EQ(1, rts_ifstate_ops(&a->ifs, re));
+	EXPECT_EQ(2, rts_ifstate_ops(&k1->ifs, re));
+	EXPECT_EQ(&a->ifs, re->rts_ifcl_curr);
+	EXPECT_EQ(rtsock_ifstates_count, plain->rts_ifcl_pos);
+	int saved_ack = rts_ifs_client_ack_enabled;
+	rts_ifs_client_ack_enabled = 0;
+	rts_ifstate_client_update_flags(plain, IFCL_FLAG_ACK | IFCL_FLAG_KEEP_DELETES | 0x10, 0);
+	EXPECT_EQ(0x10u, plain->rts_ifcl_flags);
+	rts_ifs_client_ack_enabled = 1;
+	rts_ifstate_client_update_flags(plain, IFCL_FLAG_KEEP_DELETES, 0x10);
+	EXPECT_EQ((uint32_t)IFCL_FLAG_KEEP_DELETES, plain->rts_ifcl_flags);
+	rts_ifs_client_ack_enabled = saved_ack;
+	rts_ifstate_client_close(re);
+	rts_ifstate_client_close(plain);
+	gone(k0);
+	gone(a);
+	gone(k1);
+	rts_ifstate_registry[35].ire_methods = saved;
+}
+
+// Dropping interest in a type takes that type's pending records from the
+// client at once; records of the types it keeps stay pending.
+TEST_F(Ifs, DroppedInterestsDisposePendingRecords)
+{
+	routecb_t cb{};
+	cb.rtcb_slave_perms = 13;
+	ASSERT_EQ(0, rts_ifstate_client_open(&cb.rtcb_ifs_client, 0,
+					     (1ULL << kParentType) | (1ULL << kChildType), 0, 0, 0,
+					     0, "d", 0xffff));
+	auto *cl = (struct ifstate_client *)cb.rtcb_ifs_client;
+	TRec *p1 = rec(), *c1 = rec(kChildType), *p2 = rec(), *c2 = rec(kChildType);
+	uint64_t drop = 1ULL << kChildType;
+	rts_ifstate_del_interesting(cl, (uint32_t)drop, (uint32_t)(drop >> 32));
+	EXPECT_EQ(1ULL << kParentType, cl->rts_ifcl_interests);
+	EXPECT_EQ(0, rts_ifstate_ops(&c1->ifs, cl));
+	EXPECT_EQ(0, rts_ifstate_ops(&c2->ifs, cl));
+	EXPECT_EQ(1, rts_ifstate_ops(&p1->ifs, cl));
+	EXPECT_EQ(1, rts_ifstate_ops(&p2->ifs, cl));
+	EXPECT_EQ(&p1->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&p1->ifs, cl);
+	EXPECT_EQ(&p2->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&p2->ifs, cl);
+	EXPECT_EQ(nullptr, rts_ifstate_get_next(cl));
+	rts_ifstate_client_close(cl);
+	for (TRec *r : {p1, c1, p2, c2})
+		gone(r);
+}
+
 // Change kinds: the flag block of a type with a kind count.
 TEST_F(Ifs, ChangeKindsPerClient)
 {
@@ -334,6 +472,140 @@ TEST_F(Ifs, WakeupsDirectAndDeferred)
 	rts_ifstate_client_close(cl);
 	gone(r1);
 	gone(r2);
+}
+
+// Where a record is queued decides whether an idle client is handed it:
+// only a record at the tail becomes a cursor and wakes the client; one at
+// the head or after an anchor is marked and waits. Leaving the queue
+// clears the per-type flag, and the statistics follow records with and
+// without their object.
+TEST_F(Ifs, QueuePositionsAndStatistics)
+{
+	void *owner = nullptr;
+	struct ifstate_client *cl = open(&owner, 2);
+	wakeups = 0;
+	auto queued = [&](int mode, TRec *anchor) {
+		auto *r = new (malloc(sizeof(TRec), M_IFSTATE, M_WAITOK | M_ZERO)) TRec();
+		EXPECT_EQ(0, rts_ifstate_selective_add_with_mode(&r->ifs, kParentType, &r->slot,
+								 nullptr, ifstate_all_clients_mask,
+								 1, 0, mode));
+		if (anchor != nullptr)
+			rts_ifstate_enqueue(&r->ifs, IFS_OP_ADD, 2, &anchor->ifs);
+		return r;
+	};
+	TRec *head = queued(1, nullptr);
+	EXPECT_EQ(0, wakeups);
+	EXPECT_EQ(nullptr, cl->rts_ifcl_curr);
+	EXPECT_EQ(&head->ifs, rts_ifstate_head);
+	EXPECT_EQ(1, rts_ifstate_ops(&head->ifs, cl)) << "marked all the same";
+	TRec *after = queued(3, head);
+	EXPECT_EQ(0, wakeups);
+	EXPECT_EQ(nullptr, cl->rts_ifcl_curr);
+	EXPECT_EQ(&after->ifs, head->ifs.rts_ifs_next);
+	EXPECT_EQ(1, rts_ifstate_ops(&after->ifs, cl));
+	TRec *tail = queued(0, nullptr);
+	EXPECT_EQ(1, wakeups);
+	EXPECT_EQ(&tail->ifs, cl->rts_ifcl_curr);
+	// The per-type flag lasts while the record stays queued.
+	tail->ifs.rts_ifs_flags |= RTS_IFSTATE_TYPE_FLAG;
+	EXPECT_EQ(0, rts_ifstate_chg(&tail->ifs, nullptr, 0));
+	EXPECT_EQ(0, tail->ifs.rts_ifs_flags & RTS_IFSTATE_TYPE_FLAG);
+	// A delete the client has still to read: the record is counted among
+	// those whose object is gone.
+	uint32_t live = rts_ifs_stats.ifs_live, gone_ = rts_ifs_stats.ifs_gone;
+	uint32_t live_t = rts_ifs_stats.ifs_live_by_type[kParentType];
+	uint32_t gone_t = rts_ifs_stats.ifs_gone_by_type[kParentType];
+	rts_ifstate_op_clear(&tail->ifs, cl, IFS_OP_ADD);
+	rts_ifstate_op_clear(&tail->ifs, cl, IFS_OP_CHG);
+	gone(tail);
+	EXPECT_EQ(live - 1, rts_ifs_stats.ifs_live);
+	EXPECT_EQ(gone_ + 1, rts_ifs_stats.ifs_gone);
+	EXPECT_EQ(live_t - 1, rts_ifs_stats.ifs_live_by_type[kParentType]);
+	EXPECT_EQ(gone_t + 1, rts_ifs_stats.ifs_gone_by_type[kParentType]);
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(gone_, rts_ifs_stats.ifs_gone) << "freed once the client is gone";
+	gone(head);
+	gone(after);
+}
+
+// A type-35 record at the tail reaches a client that does not follow the
+// type only while that client is reading the queue (has a cursor).
+TEST_F(Ifs, Type35FollowsClientsWithACursor)
+{
+	const struct ifstate_methods *saved = rts_ifstate_registry[35].ire_methods;
+	rts_ifstate_registry[35].ire_methods = &t_methods;
+	void *o1 = nullptr, *o2 = nullptr;
+	struct ifstate_client *reading = open(&o1), *idle = open(&o2);
+	TRec *p = rec();
+	rts_ifstate_dispose(rts_ifstate_get_next(idle), idle);
+	ASSERT_EQ(&p->ifs, reading->rts_ifcl_curr);
+	ASSERT_EQ(nullptr, idle->rts_ifcl_curr);
+	TRec *k = rec(35);
+	EXPECT_EQ(1, rts_ifstate_ops(&k->ifs, reading));
+	EXPECT_EQ(0, rts_ifstate_ops(&k->ifs, idle));
+	rts_ifstate_client_close(reading);
+	rts_ifstate_client_close(idle);
+	gone(k);
+	gone(p);
+	rts_ifstate_registry[35].ire_methods = saved;
+}
+
+// Sub-structure nodes under a live record: once no client has anything
+// pending on the record, every node's completion runs; a present node
+// stays unless it goes with the record's release, a node no longer
+// present goes.
+struct SRec {
+	struct ifstate ifs;
+	struct ifstate *slot;
+	struct ifstate_subs_list subs;
+};
+std::vector<std::pair<struct ifstate_subs *, int>> subs_done;
+void s_done(struct ifstate_subs *n, int op, int rec_deleted)
+{
+	subs_done.push_back({n, op * 10 + rec_deleted});
+}
+void *s_handle(struct ifstate *ifs, int kind)
+{
+	return kind == IFS_HANDLE_SUBS ? &((SRec *)ifs)->subs : nullptr;
+}
+const struct ifstate_methods s_methods = {nullptr, nullptr, nullptr, nullptr, nullptr,
+					  nullptr, s_handle, nullptr, nullptr};
+
+TEST_F(Ifs, SubstructureNodesReleased)
+{
+	register_model_types(&s_methods, &t_methods);
+	void *owner = nullptr;
+	struct ifstate_client *cl = open(&owner);
+	auto *r = (SRec *)malloc(sizeof(SRec), M_IFSTATE, M_WAITOK | M_ZERO);
+	ASSERT_EQ(0, rts_ifstate_new(&r->ifs, kParentType, &r->slot, nullptr, 0, 0));
+	auto node = [](int rel) {
+		auto *n = (struct ifstate_subs *)malloc(sizeof(struct ifstate_subs), M_IFSTATE,
+							 M_WAITOK | M_ZERO);
+		n->ifss_rel_with_rec = (uint8_t)rel;
+		n->ifss_present = 1;
+		n->rts_subs_op_done = s_done;
+		return n;
+	};
+	struct ifstate_subs *with = node(1), *kept = node(0), *gone_ = node(0);
+	subs_done.clear();
+	for (struct ifstate_subs *n : {with, kept, gone_})
+		ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, n, 1));
+	ASSERT_EQ(0, rts_ifstate_substruct_request(&r->ifs, gone_, 3));
+	EXPECT_TRUE(subs_done.empty()) << "the client has the add still to read";
+	EXPECT_EQ(&r->ifs, rts_ifstate_get_next(cl));
+	rts_ifstate_dispose(&r->ifs, cl);
+	std::vector<std::pair<struct ifstate_subs *, int>> want = {
+	    {with, 10}, {kept, 10}, {gone_, 30}};
+	EXPECT_EQ(want, subs_done);
+	EXPECT_EQ(kept, TAILQ_FIRST(&r->subs));
+	EXPECT_EQ(nullptr, TAILQ_NEXT(kept, list));
+	// With the record's delete every node goes.
+	rts_ifstate_client_close(cl);
+	subs_done.clear();
+	rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1);
+	want = {{kept, 11}};
+	EXPECT_EQ(want, subs_done);
+	register_model_types(&t_methods, &t_methods);
 }
 
 // Resync marks every live record and starts at the first; without it a

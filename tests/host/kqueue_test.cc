@@ -486,13 +486,22 @@ namespace {
 struct SelSrc {
 	struct selinfo si {};
 	int ready = 0;
+	int asked = 0;            // the events of the last poll
+	bool fire_in_scan = false; // fires right after recording, once
 };
 int sel_poll(struct file *fp, int events, struct ucred *, struct thread *td)
 {
 	auto s = reinterpret_cast<SelSrc *>(fp->f_data);
+	s->asked = events;
 	if (s->ready)
 		return events;
 	selrecord(td, &s->si);
+	if (s->fire_in_scan) {
+		// The object's state changes while the scan is still running.
+		s->fire_in_scan = false;
+		s->ready = 1;
+		selwakeup(&s->si);
+	}
 	return 0;
 }
 struct fileops selops = {descrip::fake_rw, descrip::fake_rw, descrip::fake_ioctl, sel_poll,
@@ -620,6 +629,55 @@ TEST_F(Sel, WakeupsAndCollisions)
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(done, 2);
 	EXPECT_EQ(nselcoll, coll0 + 1);
+}
+
+// Each set asks for its own event: normal data for reading, writing, and
+// priority data for the exception set.
+TEST_F(Sel, EachSetAsksItsEvent)
+{
+	int fd = open_sel(1);
+	SelSrc &s = ss.back();
+	struct timeval zero = {0, 0};
+	const int want[3] = {POLLRDNORM, POLLWRNORM, POLLRDBAND};
+	for (int set = 0; set < 3; set++) {
+		uint32_t bits[1] = {1u << fd};
+		select_args a = {fd + 1, set == 0 ? bits : nullptr, set == 1 ? bits : nullptr,
+				 set == 2 ? bits : nullptr, &zero};
+		EXPECT_EQ(call(k_select, &a), 0) << set;
+		EXPECT_EQ(td->td_retval[0], 1) << set;
+		EXPECT_EQ(s.asked, want[set]) << set;
+	}
+}
+
+// A lone poller is woken by its object's wake-up (no collision to wake it
+// otherwise), and a wake-up that comes while the scan still runs makes
+// the scan run again instead of sleeping.
+TEST_F(Sel, LoneWaiterAndAWakeupDuringTheScan)
+{
+	for (bool during : {false, true}) {
+		int fd = open_sel(0);
+		SelSrc &s = ss.back();
+		s.fire_in_scan = during;
+		u_int coll0 = nselcoll;
+		int got = -1;
+		fake::spawn("poller", 90, [&, fd] {
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			me->td_ucred = td->td_ucred;
+			struct pollfd p = {fd, POLLIN, 0};
+			poll_args a = {&p, 1, INFTIM};
+			EXPECT_EQ(k_poll(me, &a), 0);
+			got = p.revents;
+		});
+		if (!during) {
+			EXPECT_EQ(fake::run(), 1);
+			s.ready = 1;
+			selwakeup(&s.si);
+		}
+		EXPECT_EQ(fake::run(), 0) << during;
+		EXPECT_EQ(got, POLLIN) << during;
+		EXPECT_EQ(nselcoll, coll0) << during;
+	}
 }
 
 // poll and kevent agree on a kqueue's readiness.

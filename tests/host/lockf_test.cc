@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/lockf.h"
+#include "sys/sleepqueue.h"
 
 
 // The vnode advisory-lock operation of a local file system: the list head
@@ -297,6 +298,74 @@ TEST_F(Lockf, WaitersQueueAndDeadlockIsRefused)
 	EXPECT_EQ(b_second, 0);
 	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_WRLCK, bp}, {10, 19, F_WRLCK, bp}}));
 	unlock(bp, 0, 0);
+}
+
+// A lock turned from exclusive to shared lets the requests queued behind
+// it in, both when the same range is locked again and when a larger
+// shared lock swallows it.
+TEST_F(Lockf, DowngradeWakesTheWaiters)
+{
+	struct Row {
+		const char *name;
+		long long held_start, held_len;   // this process's exclusive lock
+		long long down_start, down_len;   // then its shared one
+	} rows[] = {{"same range", 0, 10, 0, 10}, {"containing", 2, 4, 0, 10}};
+	for (const Row &r : rows) {
+		ASSERT_EQ(lock(p, F_WRLCK, r.held_start, r.held_len), 0) << r.name;
+		int got = -1;
+		fake::spawn("reader", 120, [&] {
+			got = lock(&o.b, F_RDLCK, r.held_start, r.held_len, F_POSIX | F_WAIT);
+		});
+		EXPECT_EQ(fake::run(), 1) << r.name;
+		EXPECT_EQ(got, -1) << r.name;
+		ASSERT_EQ(lock(p, F_RDLCK, r.down_start, r.down_len), 0) << r.name;
+		EXPECT_EQ(fake::run(), 0) << r.name;
+		EXPECT_EQ(got, 0) << r.name;
+		unlock(&o.b, 0, 0);
+		unlock(p, 0, 0);
+	}
+}
+
+// Two shared holders of whole-file locks both asking for an exclusive one:
+// the one that waits gives up its shared lock first, so the other gets
+// its exclusive lock at once, and the waiter follows when it goes.
+TEST_F(Lockf, SharedWholeFileHoldersBothUpgrade)
+{
+	ASSERT_EQ(lock(&o.a, F_RDLCK, 0, 0, F_FLOCK), 0);
+	ASSERT_EQ(lock(&o.b, F_RDLCK, 0, 0, F_FLOCK), 0);
+	int a_got = -1;
+	fake::spawn("upgrader", 120, [&] {
+		a_got = lock(&o.a, F_WRLCK, 0, 0, F_FLOCK | F_WAIT);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, -1, F_RDLCK, &o.b}}));
+	EXPECT_EQ(lock(&o.b, F_WRLCK, 0, 0, F_FLOCK), 0);
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(req(&o.b, F_UNLCK, F_UNLCK, 0, 0, F_FLOCK), 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(a_got, 0);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, -1, F_WRLCK, &o.a}}));
+	req(&o.a, F_UNLCK, F_UNLCK, 0, 0, F_FLOCK);
+}
+
+// A waiting request interrupted by a signal returns the sleep's error and
+// leaves the queue it waited in: a later release wakes nobody.
+TEST_F(Lockf, InterruptedWaitLeavesTheQueue)
+{
+	ASSERT_EQ(lock(p, F_WRLCK, 0, 10), 0);
+	int got = -1;
+	auto *k = fake::spawn("waiter", 120, [&] {
+		got = lock(&o.b, F_WRLCK, 0, 10, F_POSIX | F_WAIT);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	ASSERT_FALSE(TAILQ_EMPTY(&head()->lf_blkhd));
+	mtx_lock_spin(&sched_lock);
+	sleepq_abort(fake::td(k), EINTR);
+	mtx_unlock_spin(&sched_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, EINTR);
+	EXPECT_TRUE(TAILQ_EMPTY(&head()->lf_blkhd));
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_WRLCK, p}}));
 }
 
 // ---- Through the descriptor calls --------------------------------------------

@@ -392,16 +392,20 @@ struct Model {
 		}
 		return addr_of(first_below(n)) >> 24 == b ? n : nullptr;
 	}
-	// Where a descent testing only the first 16 bits of v stops.
+	// The last node testing one of the first 16 bits on the way of a
+	// descent with v's bits.
 	struct rnode *wide_stop(unsigned v)
 	{
 		struct rnode *n = (struct rnode *)rtb.rtb_root;
-		while (n->rn_bit < 16) {
+		for (;;) {
 			int s = (v >> (15 - n->rn_bit)) & 1;
 			uint16_t leaf = s ? RNF_RLEAF : RNF_LLEAF, empty = s ? RNF_REMPTY : RNF_LEMPTY;
 			if (n->rn_flags & (leaf | empty))
 				break;
-			n = (struct rnode *)n->rn_child[s];
+			auto *c = (struct rnode *)n->rn_child[s];
+			if (c->rn_bit >= 16)
+				break;
+			n = c;
 		}
 		return n;
 	}

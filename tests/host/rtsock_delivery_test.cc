@@ -49,7 +49,7 @@ protected:
 		struct mbuf *m = rts_getbuf(len, nullptr, M_WAITOK);
 		std::string s = legacy(type, 1, len, -1, flags);
 		memcpy(s.data() + 24, &id, 4);
-		s[23] = (char)sub;
+		s[type == 80 ? 28 : 23] = (char)sub;  // where each type keeps its subtype
 		m_copyback(m, 0, (int)len, s.data());
 		return m;
 	}
@@ -107,6 +107,11 @@ TEST_F(RtsDelivery, SelectionRules)
 	    {"type 79 subtype not wanted", 0, 2, 0, 0, false, 79, 1ULL << 2, 3, 255, 255, 0, false},
 	    {"type 79 subtype 70", 0, 2, 0, 0, false, 79, 1ULL << 2, 70, 255, 255, 0, false},
 	    {"type 79 without a mask", 0, 2, 0, 0, false, 79, 0, 70, 255, 255, 0, true},
+	    {"type 80 subtype wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 5, 255, 255, 0, true},
+	    {"type 80 subtype not wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 6, 255, 255, 0, false},
+	    {"type 40 does not test echo bit 8", 0, 2, 1, 1ULL << 8, false, 40, 0, 0, 255, 255, 0,
+	     false},
+	    {"type 40 tests echo bit 40", 0, 2, 1, 1ULL << 40, false, 40, 0, 0, 255, 255, 0, true},
 	    {"mask ignored for other types", 0, 2, 0, 0, false, 2, 1ULL << 2, 3, 255, 255, 0, false},
 	    {"same logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 4, 0, true},
 	    {"other logical router", 0, 2, 0, 0, false, 2, 0, 0, 4, 5, 0, false},
@@ -395,6 +400,24 @@ TEST_F(RtsDelivery, BufferShapes)
 	EXPECT_EQ(nullptr, again->m_next);
 	EXPECT_EQ(500, again->m_len);
 	m_freem(again);
+	// A chain grown buffer by buffer: the last buffer keeps only what was
+	// written into it, the new one offers a whole cluster.
+	int room = 0;
+	struct mbuf *last = nullptr;
+	void *first = rts_chain_alloc(&last, &room);
+	ASSERT_NE(nullptr, first);
+	struct mbuf *chain = last;
+	EXPECT_EQ(2048, room);
+	EXPECT_EQ(first, mtod(chain, void *));
+	room -= 300;  // 300 bytes written
+	void *second = rts_chain_alloc(&last, &room);
+	ASSERT_NE(nullptr, second);
+	EXPECT_EQ(300, chain->m_len);
+	EXPECT_EQ(last, chain->m_next);
+	EXPECT_EQ(2048, last->m_len);
+	EXPECT_EQ(2048, room);
+	EXPECT_NE(0, last->m_flags & M_EXT);
+	m_freem(chain);
 }
 
 // A fresh buffer is zeroed whatever its storage held before, so reserved
@@ -453,6 +476,15 @@ TEST_F(RtsDelivery, DecodedMessageArena)
 	rts_idl_alloc(2000, &chain);
 	EXPECT_EQ(clusters, mbstat.m_mclusts) << "and used again";
 	rtsm_mbuf_free(chain);
+	// The cache keeps five: the rest of a longer chain goes.
+	rtsm_cache_drain();
+	chain = nullptr;
+	for (int i = 0; i < 7; i++)
+		ASSERT_NE(nullptr, rts_idl_alloc(2000, &chain));
+	u_int seven = mbstat.m_mclusts;
+	rtsm_mbuf_free(chain);
+	EXPECT_EQ(seven - 2, mbstat.m_mclusts);
+	rtsm_cache_drain();
 }
 
 // Replication messages to one ifstate client, with the trace copy (a

@@ -297,3 +297,86 @@ TEST_F(RtsFilter, Dump)
 }
 
 } // namespace
+
+#include "netrtsock/rtsock_ifstate.h"
+
+namespace {
+
+// Replication records of a test type whose filtered object is a route.
+struct FRec {
+	struct ifstate ifs;
+	struct ifstate *slot;
+	rtentry_t *rt;
+};
+void *frec_object(struct ifstate *ifs, int *kind)
+{
+	*kind = 7;
+	return ((FRec *)ifs)->rt;
+}
+const struct ifstate_methods frec_methods = {nullptr, nullptr, nullptr, nullptr, nullptr,
+					     nullptr, nullptr, nullptr, frec_object};
+
+// A socket's object filters decide which records its replication client
+// may see: a record that passed once stays admitted (its delete too), a
+// delete of a record that never passed is not, a malformed filter admits
+// with a log line.
+TEST_F(RtsFilter, ReplicationAdmissionThroughFilters)
+{
+	const int type = 49;
+	const struct ifstate_methods *saved = rts_ifstate_registry[type].ire_methods;
+	rts_ifstate_registry[type].ire_methods = &frec_methods;
+	struct socket *so = rts();
+	Prog t5 = table_is(5);
+	ASSERT_EQ(0, install(so, 1ULL << 7, 7, &t5));
+	routecb_t *r = cb(so);
+	ASSERT_EQ(0, rts_ifstate_client_open(&r->rtcb_ifs_client, 0, 1ULL << type, 0, 0, 0, 0,
+					     "rpd", 0xffff));
+	auto *cl = (struct ifstate_client *)r->rtcb_ifs_client;
+	std::vector<FRec *> recs;
+	auto rec = [&](rtentry_t *rt) {
+		auto *f = (FRec *)malloc(sizeof(FRec), M_IFSTATE, M_WAITOK | M_ZERO);
+		f->rt = rt;
+		// Queued by hand so the admission is asked here, not by the enqueue.
+		EXPECT_EQ(0, rts_ifstate_selective_add_with_mode(&f->ifs, type, &f->slot, nullptr,
+								 ifstate_all_clients_mask, 1, 0, 3));
+		recs.push_back(f);
+		return &f->ifs;
+	};
+	auto passed = [&](struct ifstate *ifs) {
+		return ifs_map_test(&ifs->rts_ifs_filtered, type, cl->rts_ifcl_num) != 0;
+	};
+	struct ifstate *five = rec(route(5, 24)), *six = rec(route(6, 24)),
+		       *unseen = rec(route(5, 16)), *none = rec(nullptr);
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl, five, IFS_OP_ADD));
+	EXPECT_TRUE(passed(five));
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl, five, IFS_OP_DEL)) << "it passed before";
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl, six, IFS_OP_ADD));
+	EXPECT_FALSE(passed(six));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl, six, IFS_OP_DEL));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl, unseen, IFS_OP_DEL)) << "never passed";
+	EXPECT_FALSE(passed(unseen));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl, none, IFS_OP_ADD)) << "no object";
+	// Without a program for the object's kind the record is admitted,
+	// and nothing is remembered.
+	ASSERT_EQ(0, install(so, 1ULL << 7, 7, nullptr, 1ULL << 7));
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl, six, IFS_OP_ADD));
+	EXPECT_FALSE(passed(six));
+	Prog two;
+	two.integer(1).integer(2);
+	ASSERT_EQ(0, install(so, 1ULL << 7, 7, &two));
+	fake::console.clear();
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl, six, IFS_OP_ADD));
+	char want[96];
+	snprintf(want, sizeof(want), "rts_ifstate_op_ok Malformed filter. ifstate type %d. Client id %d",
+		 type, (int)cl->rts_ifcl_num);
+	EXPECT_NE(std::string::npos, fake::console.find(want)) << fake::console;
+	rts_ifstate_client_close(cl);
+	r->rtcb_ifs_client = nullptr;
+	for (FRec *f : recs) {
+		rts_ifstate_enqueue_at_tail(&f->ifs);
+		rts_ifstate_selective_del(&f->ifs, ifstate_all_clients_mask, 1);
+	}
+	rts_ifstate_registry[type].ire_methods = saved;
+}
+
+} // namespace

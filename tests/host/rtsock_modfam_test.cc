@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "idl/idl_gen.h"
+#include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
 #include "net/if_var.h"
+#include "net/itable32.h"
 #include "netrtsock/rtsock_commit_ifstate.h"
 #include "netrtsock/rtsock_modfam.h"
 #include "netrtsock/rtsock_msg.h"
@@ -64,6 +66,36 @@ protected:
 		return &chains.back();
 	}
 	std::vector<struct mbuf *> chains;
+
+	// An ifstate socket following security associations (type 23).
+	struct socket *association_client()
+	{
+		struct socket *so = rts();
+		so->so_options |= SO_RTS_ASYNC;
+		auto *c = cb(so);
+		c->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		EXPECT_EQ(0, rts_ifstate_client_open(&c->rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON,
+						     1ULL << RTS_SADB_IFSTATE_TYPE, 0, 0, 0, 0, "sad",
+						     0xffff));
+		return so;
+	}
+	std::string take(struct socket *so)
+	{
+		std::string buf(400, '\0');
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ);
+		int flags = MSG_DONTROUTE;
+		so->so_state |= SS_NONBLOCKING;
+		if (rts_usr_receive(so, nullptr, &u, nullptr, nullptr, &flags) != 0)
+			return "";
+		return buf.substr(0, buf.size() - (size_t)u.uio_resid);
+	}
+	static uint32_t u32at(const std::string &m, size_t off)
+	{
+		uint32_t v = 0;
+		memcpy(&v, m.data() + off, 4);
+		return v;
+	}
 };
 
 TEST_F(ModFam, FixedLayoutsMatchTheEncoder)
@@ -438,3 +470,210 @@ TEST_F(ModFam, OpaqueHandlerRegistry)
 }
 
 } // namespace
+
+// PKCS reply notices: an add reaches a listening socket carrying only the
+// request id; another event reaches nobody; a report without reply data
+// shows as a sequence gap alone.
+TEST_F(ModFam, PkcsNoticesCarryTheIdOrAGap)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_PKCS_LIST));
+	int data = 0;
+	uint32_t seq = cb(so)->rtcb_seq;
+	rts_pkcsreplyreport(1, 0x1c7, &data);
+	std::string m = record(so);
+	ASSERT_EQ(68u, m.size());
+	EXPECT_EQ(45, m[5]);
+	EXPECT_EQ(1, m[6]);
+	uint32_t id;
+	memcpy(&id, &m[28], 4);
+	EXPECT_EQ(0xc7u, id);
+	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
+	rts_pkcsreplyreport(2, 5, &data);
+	EXPECT_EQ("", record(so));
+	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
+	rts_pkcsreplyreport(1, 5, nullptr);
+	EXPECT_EQ("", record(so));
+	EXPECT_EQ(seq + 2, cb(so)->rtcb_seq) << "the lost notice is a gap";
+}
+
+// A unit's association counters are the first counter of its statistics
+// block plus that of its second block; a missing unit counts 0.
+TEST_F(ModFam, AssociationStatisticsAddBothBlocks)
+{
+	struct itable32 *made = nullptr;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		made = iftable[0] = itable32_create(&none);
+	}
+	ifl_t unit{};
+	unit.ifl_index = 7;
+	uint64_t one[2] = {1000, 1}, two[2] = {234, 2};
+	unit.ifl_stats = one;
+	unit.ifl_stats2 = two;
+	ASSERT_EQ(0, itable32_insert(iftable[0], &unit, 7));
+	std::vector<uint8_t> b(40);
+	auto *h = (struct rts_legacy_hdr *)b.data();
+	h->rtm_version = 99, h->rtm_type = 50, h->rtm_op = 4;
+	h->rtm_msglen = 40, h->rtm_hdrlen = 32;
+	uint16_t count = 2, list_len = 8;
+	memcpy(&b[24], &count, 2);
+	memcpy(&b[26], &list_len, 2);
+	uint32_t idx[2] = {7, 12};
+	memcpy(&b[32], idx, 8);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(nullptr, m);
+	memcpy(mtod(m, void *), b.data(), 40);
+	m->m_len = m->m_pkthdr.len = 40;
+	struct mbuf *reply = m;
+	EXPECT_EQ(-1, rts_sadbsmproc(m, &reply, cb(rts())));
+	const uint8_t *r = mtod(reply, const uint8_t *);
+	uint64_t v[2];
+	memcpy(v, r + 40, 16);
+	EXPECT_EQ(1234u, v[0]);
+	EXPECT_EQ(0u, v[1]);
+	if (reply != m)
+		m_freem(m);
+	m_freem(reply);
+	itable32_remove(iftable[0], 7);
+	if (made != nullptr) {
+		itable32_destroy(made);
+		iftable[0] = nullptr;
+	}
+}
+
+
+// A change that freezes the identity: the client still gets later changes
+// as the association is, but the delete names it as it was frozen; a
+// second freeze is a broken invariant. Without a family the association
+// waits for nothing and its summary names no interface.
+TEST_F(ModFam, AssociationDeleteNamesTheFrozenIdentity)
+{
+	ifstest::start_library();
+	struct socket *so = association_client();
+	rts_sadb_assoc sa{};
+	sa.sa_idx = 5;
+	sa.sa_spi = 0x1111;
+	sa.sa_direction = 1;
+	sa.sa_name = "alpha";
+	ASSERT_EQ(0, rts_sadb_ifstate_attach(&sa));
+	auto *rec = (struct rts_sadb_ifstate *)sa.sa_ifstate;
+	EXPECT_EQ(1, rec->sai_dir1);
+	std::string m = take(so);
+	ASSERT_GE(m.size(), 92u);
+	EXPECT_EQ(41, m[5]);
+	EXPECT_EQ(1, m[6]);
+	EXPECT_EQ(0x1111u, u32at(m, 60));
+
+	// Plain changes, one with flags it does not know: nothing frozen.
+	fake::console.clear();
+	rts_sadb_ifstate_change(&sa, 0);
+	rts_sadb_ifstate_change(&sa, 4);
+	EXPECT_EQ(0, rec->sai_saved);
+	EXPECT_EQ(nullptr, rec->sai_ident);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rts_sadb_ifstate_change: Unexpected flags 0x4"));
+	m = take(so);
+	EXPECT_EQ(2, m[6]);
+	ASSERT_NE(nullptr, rts_sadb_ifstate_change(&sa, 1));
+	EXPECT_EQ(1, rec->sai_saved);
+	EXPECT_EQ(0, rec->sai_dir1);
+	sa.sa_spi = 0x2222;
+	sa.sa_idx = 6;
+	sa.sa_name = "beta-longer";
+	EXPECT_THROW(rts_sadb_ifstate_change(&sa, 1), fake::Panic);
+	m = take(so);
+	ASSERT_GE(m.size(), 92u);
+	EXPECT_EQ(2, m[6]);
+	EXPECT_EQ(0x2222u, u32at(m, 60)) << "a change sends the association as it is";
+
+	uint8_t sum[60];
+	const struct ifstate_methods *meth = rts_ifstate_registry[RTS_SADB_IFSTATE_TYPE].ire_methods;
+	ASSERT_EQ(60, meth->ifstate_info(&sa.sa_ifstate, IFS_INFO(sa.sa_ifstate), sum));
+	EXPECT_EQ(0u, u32at(std::string((char *)sum, 60), 0) & 0xffff) << "no interface";
+	EXPECT_EQ(0u, u32at(std::string((char *)sum, 60), 4));
+
+	ASSERT_EQ(0, rts_sadb_ifstate_detach(&sa));
+	m = take(so);
+	ASSERT_EQ(92u + 8, m.size());
+	EXPECT_EQ(3, m[6]);
+	EXPECT_EQ(0x1111u, u32at(m, 60));
+	EXPECT_EQ(5u, u32at(m, 32) & 0xffff);
+	EXPECT_EQ(1u, u32at(m, 56) & 0xffff);
+	EXPECT_EQ(6, m[73]);
+	EXPECT_EQ("alpha", std::string(m.data() + 92));
+	EXPECT_EQ("", take(so));
+}
+
+// Summaries of the module's sampling and monitoring objects: the sampling
+// object's bytes with the word at 88 cleared, live and after the delete;
+// a monitor's identity with only the entries in use (at most 8) kept,
+// also in the copy its delete is built from.
+TEST_F(ModFam, SampleAndMonitorSummariesKeepWhatIsInUse)
+{
+	ifstest::start_library();
+	const struct ifstate_methods *sm = rts_ifstate_registry[RTS_SAMPLE_IFSTATE_TYPE].ire_methods;
+	const struct ifstate_methods *mm = rts_ifstate_registry[RTS_MONITOR_IFSTATE_TYPE].ire_methods;
+	ASSERT_NE(nullptr, sm);
+	ASSERT_NE(nullptr, mm);
+	// A client that has not taken the deletes keeps the records.
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
+					     "summ", 0xffff));
+	struct closing {
+		void *owner;
+		~closing() { rts_ifstate_client_close((struct ifstate_client *)owner); }
+	} closer{owner};
+	auto take_all = [&] {
+		auto *cl = (struct ifstate_client *)owner;
+		while (struct ifstate *r = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(r, cl);
+	};
+
+	rts_sample_obj so{};
+	for (size_t i = 0; i < sizeof so.so_bytes; i++)
+		so.so_bytes[i] = uint8_t(i + 1);
+	ASSERT_EQ(0, rts_sample_ifstate_attach(&so));
+	struct ifstate *rec = so.so_ifstate;
+	std::vector<uint8_t> want(so.so_bytes, so.so_bytes + sizeof so.so_bytes);
+	memset(&want[88], 0, 4);
+	std::vector<uint8_t> got(RTS_SAMPLE_OBJ_SIZE);
+	ASSERT_EQ(int(got.size()), sm->ifstate_info(&so.so_ifstate, IFS_INFO(rec), got.data()));
+	EXPECT_EQ(want, std::vector<uint8_t>(got.begin(), got.begin() + want.size()));
+	take_all();
+	ASSERT_EQ(0, rts_sample_ifstate_detach(&so));
+	struct ifstate *none = nullptr;
+	std::fill(got.begin(), got.end(), 0xee);
+	sm->ifstate_info(&none, IFS_INFO(rec), got.data());
+	EXPECT_EQ(want, std::vector<uint8_t>(got.begin(), got.begin() + want.size()))
+	    << "the saved copy";
+
+	rts_monitor_obj mo{};
+	memset(&mo.mo_id, 0x5a, sizeof mo.mo_id);
+	mo.mo_id.mi_nentries = 2;
+	mo.mo_id.mi_ifd_name_len = 0;
+	auto in_use = [](const rts_mon_ident &id, uint32_t n) {
+		rts_mon_ident w = id;
+		w.mi_nentries = n;
+		for (uint32_t i = n; i < RTS_MON_ENTRIES; i++) {
+			memset(w.mi_entries[i], 0, 16);
+			w.mi_val1[i] = w.mi_val2[i] = 0;
+			w.mi_ebyte[i] = 0;
+		}
+		return std::vector<uint8_t>((uint8_t *)&w, (uint8_t *)&w + sizeof w);
+	};
+	ASSERT_EQ(0, rts_monitor_ifstate_attach(&mo));
+	rec = mo.mo_ifstate;
+	got.assign(RTS_MON_IDENT_SIZE, 0xee);
+	ASSERT_EQ(int(got.size()), mm->ifstate_info(&mo.mo_ifstate, IFS_INFO(rec), got.data()));
+	EXPECT_EQ(in_use(mo.mo_id, 2), got);
+	mo.mo_id.mi_nentries = 9;
+	mm->ifstate_info(&mo.mo_ifstate, IFS_INFO(rec), got.data());
+	EXPECT_EQ(in_use(mo.mo_id, 8), got) << "at most 8 entries";
+	mo.mo_id.mi_nentries = 3;
+	take_all();
+	ASSERT_EQ(0, rts_monitor_ifstate_detach(&mo));
+	got.assign(RTS_MON_IDENT_SIZE, 0xee);
+	mm->ifstate_info(&none, IFS_INFO(rec), got.data());
+	EXPECT_EQ(in_use(mo.mo_id, 3), got) << "the saved identity";
+}

@@ -127,6 +127,10 @@ KTEST(esw_interrupt_order_then_periodic_pass_until_shutdown)
 		return;
 	}
 	struct esw_softc *sc = bcm56xx_scp;
+	// The late step: ports 0-11, 24 and 25 enabled, the node openable.
+	KT_CHECK_EQ(sc->enabled_pbm, 0x3000fffu);
+	KT_CHECK(sc->flags & ESW_F_OPENABLE);
+	KT_CHECK_EQ(bcm56xx_stopped, 0);
 	// Every source at once, through the line.
 	mtx_lock(&Giant);
 	global_log_flag |= 0x100;

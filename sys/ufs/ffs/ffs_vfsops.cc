@@ -262,11 +262,14 @@ static int ffs_update_mount(struct mount *mp, struct thread *td, char *fspec)
 		return error;
 	if (fs->fs_read_only && !want_ro && (error = ffs_upgrade(mp, td)) != 0)
 		return error;
-	if (fs->fs_flag_word & SBF_ACLS) {
-		MNT_ILOCK(mp);
+	// An update asking for asynchronous writes does not get them under
+	// soft updates, which order the writes themselves.
+	MNT_ILOCK(mp);
+	if (mp->mnt_flag & MF_SOFT_UPDATES)
+		mp->mnt_flag &= ~MF_ASYNC;
+	if (fs->fs_flag_word & SBF_ACLS)
 		mp->mnt_flag |= 0x08000000;
-		MNT_IUNLOCK(mp);
-	}
+	MNT_IUNLOCK(mp);
 	void *exp;
 	int len;
 	if (vfs_getopt(opts, "export", &exp, &len) == 0 && len == (int)sizeof(struct export_args) &&

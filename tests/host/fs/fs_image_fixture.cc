@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "geom/geom.h"
@@ -76,6 +77,9 @@ static void image_strategy(struct bufobj *, struct buf *bp)
 	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
 	if (bp->b_iocmd == BIO_WRITE) {
 		im.writes.push_back({off, len});
+		if (im.record && off >= 0 && off + len <= (int64_t)im.bytes.size() &&
+		    !(im.fail_write_offset >= off && im.fail_write_offset < off + len))
+			im.log.push_back({off, std::vector<unsigned char>(bp->b_data, bp->b_data + len)});
 		if (im.absorb_writes_past_end && off >= 0 && off + len > (int64_t)im.bytes.size() &&
 		    im.fail_write_offset < 0) {
 			if (off < (int64_t)im.bytes.size())
@@ -122,6 +126,7 @@ static struct buf_ops image_bufops = {"image", nullptr, image_strategy, nullptr}
 extern "C" {
 
 struct buf_ops *g_vfs_bufops = &image_bufops;
+static struct bufobj *opened_bufobj;  // the disk's, while open
 
 int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, int wr)
 {
@@ -135,15 +140,20 @@ int g_vfs_open(struct vnode *vp, struct g_consumer **cpp, const char *fsname, in
 	im.opens++;
 	static char consumer_token;
 	*cpp = (struct g_consumer *)&consumer_token;
+	opened_bufobj = &vp->v_bufobj;
 	vp->v_bufobj.bo_ops = &image_bufops;
 	vp->v_bufobj.bo_private = *cpp;
 	vp->v_bufobj.bo_bsize = 512;
 	return 0;
 }
 
-void g_vfs_close(struct g_consumer *, struct thread *)
+// The close writes and drops the disk's buffers, as GEOM's does.
+void g_vfs_close(struct g_consumer *, struct thread *td)
 {
 	image().closes++;
+	if (image().delayed && opened_bufobj != nullptr)
+		bufobj_invalbuf(opened_bufobj, V_SAVE, td, 0, 0);
+	opened_bufobj = nullptr;
 }
 
 // Access changes of the consumer g_vfs_open handed out (updates between
@@ -157,10 +167,18 @@ int g_access(struct g_consumer *, int, int dcw, int)
 	return 0;
 }
 
-// A buffer of its own for every read, released by brelse; reads of the
-// disk node go to the medium, reads of a file system's vnodes through
-// its strategy operation.
-int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf **bpp)
+// ---- The delayed-write cache -------------------------------------------------
+// Buffers hang on their vnode's clean and dirty lists as in the kernel, so
+// the file system's own walks (fsync, the soft-update flushes, vinvalbuf)
+// find them; a buffer handed out is locked until released.
+
+static std::set<struct buf *> &cache()
+{
+	static std::set<struct buf *> c;
+	return c;
+}
+
+static struct buf *new_buf(int size)
 {
 	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
 	LIST_INIT(&bp->b_dep);
@@ -168,20 +186,168 @@ int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf 
 	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
 	bp->b_bcount = size;
 	bp->b_bufsize = size;
+	return bp;
+}
+
+static void free_buf(struct buf *bp)
+{
+	free(bp->b_data, M_TEMP);
+	free(bp, M_TEMP);
+}
+
+// The cached buffer of the block, locked (made when absent, without data).
+static struct buf *cache_get(struct vnode *vp, int64_t blkno, int size)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	BO_LOCK(bo);
+	struct buf *bp = gbincore(bo, blkno);
+	BO_UNLOCK(bo);
+	if (bp != nullptr) {
+		// One thread: a buffer asked for again while held is a fault.
+		EXPECT_EQ(BUF_REFCNT(bp), 0) << "block " << blkno << " asked for while held";
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		if (bp->b_bcount != size)
+			allocbuf(bp, size);
+		bp->b_flags |= B_CACHE;
+		return bp;
+	}
+	bp = new_buf(size);
+	BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
 	bp->b_lblkno = blkno;
 	bp->b_blkno = blkno;
-	bp->b_vp = vp;
+	BO_LOCK(bo);
+	bgetvp(vp, bp);
+	BO_UNLOCK(bo);
+	cache().insert(bp);
+	return bp;
+}
+
+// (Buffers of the cache stay out of the count of those held: the file
+// system locks dirty ones itself to write them.)
+static void cache_release(struct buf *bp)
+{
+	bp->b_flags &= ~B_REMFREE;
+	if (bp->b_iocmd == BIO_WRITE && (bp->b_ioflags & BIO_ERROR) && !(bp->b_flags & B_INVAL)) {
+		// A failed write stays to be written again.
+		bp->b_ioflags &= ~BIO_ERROR;
+		bdirty(bp);
+	} else if ((bp->b_flags & (B_NOCACHE | B_INVAL)) || (bp->b_ioflags & BIO_ERROR) ||
+		   ((bp->b_flags & B_RELBUF) && !(bp->b_flags & B_DELWRI))) {
+		// Records on a buffer thrown away are lost ordering: the hook
+		// panics, as the kernel's release does.
+		if (!LIST_EMPTY(&bp->b_dep) && bioops.io_deallocate != nullptr)
+			bioops.io_deallocate(bp);
+		bp->b_flags &= ~B_DELWRI;
+		BUF_UNLOCK(bp);
+		brelvp(bp);
+		cache().erase(bp);
+		free_buf(bp);
+		return;
+	}
+	bp->b_flags &= ~(B_ASYNC | B_RELBUF | B_NOCACHE);
+	BUF_UNLOCK(bp);
+}
+
+// A write of a held buffer: the start hook (in the file system's
+// strategy), the medium, the completion hook, the release.
+static int cache_write(struct buf *bp)
+{
+	bp->b_flags &= ~B_DONE;
+	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
+	bundirty(bp);
+	bp->b_iocmd = BIO_WRITE;
+	if (bp->b_vp->v_type == VCHR) {
+		bp->b_iooffset = bp->b_blkno * 512;
+		bp->b_bufobj->bo_ops->bop_strategy(bp->b_bufobj, bp);
+	} else {
+		VOP_STRATEGY(bp->b_vp, bp);
+	}
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
+		bioops.io_complete(bp);
+	bp->b_flags |= B_DONE;
+	int error = (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
+	cache_release(bp);
+	return error;
+}
+
+} // extern "C"
+
+namespace fsimg {
+
+std::vector<struct buf *> dirty_buffers()
+{
+	std::vector<struct buf *> v;
+	for (struct buf *bp : cache())
+		if (bp->b_flags & B_DELWRI)
+			v.push_back(bp);
+	return v;
+}
+
+int write_dirty(struct buf *bp)
+{
+	EXPECT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0) << "dirty buffer held";
+	return cache_write(bp);
+}
+
+size_t cached_buffers() { return cache().size(); }
+
+std::string describe_cache()
+{
+	std::string s;
+	for (struct buf *bp : cache())
+		s += "vnode type " + std::to_string(bp->b_vp->v_type) + " block " +
+		     std::to_string(bp->b_lblkno) + " at " + std::to_string(bp->b_blkno) +
+		     ((bp->b_flags & B_DELWRI) ? " dirty" : "") +
+		     (LIST_EMPTY(&bp->b_dep) ? "" : " with records") + "\n";
+	return s;
+}
+
+bool dirty_buffers_hold(struct buf *bp)
+{
+	return cache().count(bp) != 0 && (bp->b_flags & B_DELWRI);
+}
+
+} // namespace fsimg
+
+extern "C" {
+
+// A buffer of its own for every read, released by brelse; reads of the
+// disk node go to the medium, reads of a file system's vnodes through
+// its strategy operation. With the cache a buffer read before is found
+// again.
+int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf **bpp)
+{
+	struct buf *bp;
+	if (image().delayed) {
+		bp = cache_get(vp, blkno, size);
+		*bpp = bp;
+		if (bp->b_flags & B_CACHE)
+			return 0;
+	} else {
+		bp = new_buf(size);
+		bp->b_lblkno = blkno;
+		bp->b_blkno = blkno;
+		bp->b_vp = vp;
+		bp->b_bufobj = &vp->v_bufobj;
+		image().live_buffers++;
+		*bpp = bp;
+	}
 	bp->b_iocmd = BIO_READ;
-	bp->b_bufobj = &vp->v_bufobj;
-	image().live_buffers++;
-	*bpp = bp;
 	if (vp->v_type == VCHR) {
 		bp->b_iooffset = blkno * 512;
 		vp->v_bufobj.bo_ops->bop_strategy(&vp->v_bufobj, bp);
 	} else {
 		VOP_STRATEGY(vp, bp);
 	}
-	return (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
+	if (bp->b_ioflags & BIO_ERROR) {
+		// A failed read is not kept.
+		if (image().delayed)
+			bp->b_flags |= B_INVAL;
+		return bp->b_error != 0 ? bp->b_error : EIO;
+	}
+	if (image().delayed)
+		bp->b_flags |= B_CACHE;
+	return 0;
 }
 
 int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *, int *, int,
@@ -192,10 +358,17 @@ int breadn(struct vnode *vp, int64_t blkno, int size, int64_t *, int *, int,
 
 void brelse(struct buf *bp)
 {
+	if (cache().count(bp) != 0) {
+		cache_release(bp);
+		return;
+	}
 	image().live_buffers--;
-	free(bp->b_data, M_TEMP);
-	free(bp, M_TEMP);
+	free_buf(bp);
 }
+
+// Buffers here sit on no free queue: the mark alone, which the release
+// clears.
+void bremfree(struct buf *bp) { bp->b_flags |= B_REMFREE; }
 
 void bqrelse(struct buf *bp) { brelse(bp); }
 
@@ -236,15 +409,13 @@ void g_io_request(struct bio *bip, struct g_consumer *)
 	bip->bio_flags |= BIO_DONE;
 }
 
-// A buffer of the block, not read; there is no cache to find it in.
+// A buffer of the block, not read (without the cache, there is nothing to
+// find it in).
 struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
 {
-	auto *bp = (struct buf *)malloc(sizeof(struct buf), M_TEMP, M_WAITOK | M_ZERO);
-	LIST_INIT(&bp->b_dep);
-	BUF_LOCKINIT(bp);
-	bp->b_data = (caddr_t)malloc((size_t)(size > 0 ? size : 1), M_TEMP, M_WAITOK | M_ZERO);
-	bp->b_bcount = size;
-	bp->b_bufsize = size;
+	if (image().delayed)
+		return cache_get(vp, blkno, size);
+	struct buf *bp = new_buf(size);
 	bp->b_lblkno = blkno;
 	bp->b_blkno = blkno;
 	bp->b_vp = vp;
@@ -253,7 +424,15 @@ struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
 	return bp;
 }
 
-struct buf *incore(struct bufobj *, int64_t) { return nullptr; }
+struct buf *incore(struct bufobj *bo, int64_t blkno)
+{
+	if (!image().delayed)
+		return nullptr;
+	BO_LOCK(bo);
+	struct buf *bp = gbincore(bo, blkno);
+	BO_UNLOCK(bo);
+	return bp;
+}
 
 int bufwait(struct buf *bp)
 {
@@ -261,8 +440,21 @@ int bufwait(struct buf *bp)
 }
 
 void vfs_busy_pages(struct buf *, int) {}
-void bundirty(struct buf *bp) { bp->b_flags &= ~B_DELWRI; }
-void bdirty(struct buf *bp) { bp->b_flags |= B_DELWRI; }
+// A cached buffer moves between its vnode's clean and dirty lists.
+void bundirty(struct buf *bp)
+{
+	bool moves = (bp->b_flags & B_DELWRI) && cache().count(bp) != 0;
+	bp->b_flags &= ~B_DELWRI;
+	if (moves)
+		reassignbuf(bp);
+}
+void bdirty(struct buf *bp)
+{
+	bool moves = !(bp->b_flags & B_DELWRI) && cache().count(bp) != 0;
+	bp->b_flags |= B_DELWRI;
+	if (moves)
+		reassignbuf(bp);
+}
 void bufdone(struct buf *bp) { bp->b_flags |= B_DONE; }
 void vfs_bio_clrbuf(struct buf *bp) { memset(bp->b_data, 0, (size_t)bp->b_bcount); }
 
@@ -281,11 +473,27 @@ static int image_write(struct buf *bp)
 	return error;
 }
 
-int bwrite(struct buf *bp) { return image_write(bp); }
-int bawrite(struct buf *bp) { return image_write(bp); }
-void bdwrite(struct buf *bp) { (void)image_write(bp); }
-int vfs_bio_awrite(struct buf *bp) { return image_write(bp); }
-void cluster_write(struct vnode *, struct buf *bp, uint64_t, int) { (void)image_write(bp); }
+// With the cache a write goes through the hooks, and a delayed write waits.
+static int any_write(struct buf *bp)
+{
+	return cache().count(bp) != 0 ? cache_write(bp) : image_write(bp);
+}
+
+int bwrite(struct buf *bp) { return any_write(bp); }
+int bawrite(struct buf *bp) { return any_write(bp); }
+int bufwrite(struct buf *bp) { return any_write(bp); }
+void bdwrite(struct buf *bp)
+{
+	if (cache().count(bp) == 0) {
+		(void)image_write(bp);
+		return;
+	}
+	bdirty(bp);
+	bp->b_flags |= B_CACHE;
+	cache_release(bp);
+}
+int vfs_bio_awrite(struct buf *bp) { return any_write(bp); }
+void cluster_write(struct vnode *, struct buf *bp, uint64_t, int) { (void)any_write(bp); }
 int buf_dirty_count_severe(void) { return 0; }
 
 // A buffer grows or shrinks in place; new bytes are zero.
@@ -299,8 +507,23 @@ int allocbuf(struct buf *bp, int size)
 	return 1;
 }
 
-// Nothing is cached, so nothing past a new length is to be dropped.
-int vtruncbuf(struct vnode *, struct ucred *, struct thread *, int64_t, int) { return 0; }
+// The cache's buffers past a new length are dropped (without the cache
+// there are none).
+int vtruncbuf(struct vnode *vp, struct ucred *, struct thread *, int64_t length, int blksize)
+{
+	int64_t first = (length + blksize - 1) / blksize;
+	std::vector<struct buf *> gone;
+	for (struct buf *bp : cache())
+		if (bp->b_vp == vp && bp->b_lblkno >= first)
+			gone.push_back(bp);
+	for (struct buf *bp : gone) {
+		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
+		bp->b_flags |= B_INVAL | B_RELBUF;
+		bp->b_flags &= ~B_ASYNC;
+		cache_release(bp);
+	}
+	return 0;
+}
 
 // No VM objects: file data lives in the buffers alone.
 int vnode_create_vobject_off(struct vnode *, int64_t, struct thread *) { return 0; }

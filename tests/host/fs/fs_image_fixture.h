@@ -41,8 +41,28 @@ struct Image {
 	int open_error = 0;            // the consumer open's result
 	std::string opened_as;         // the file-system name given to the open
 	int opened_for_write = -1;
+	// A cache of buffers in place of reads and writes straight to the
+	// medium: a buffer stays on its vnode's lists once read, a delayed
+	// write stays there dirty until something writes it, and a write runs
+	// the soft-update start and completion hooks around the medium's.
+	bool delayed = false;
+	// Each write's bytes as the medium received them, in order.
+	bool record = false;
+	std::vector<std::pair<int64_t, std::vector<unsigned char>>> log;
 };
 Image &image();
+
+// The delayed-write cache's buffers waiting to be written, and one
+// buffer's write (as an asynchronous write would make it: the hooks, the
+// medium, the release); the write's error.
+std::vector<struct buf *> dirty_buffers();
+int write_dirty(struct buf *bp);
+// Whether bp is still a dirty buffer of the cache (a write of another
+// may have thrown it away or cleaned it).
+bool dirty_buffers_hold(struct buf *bp);
+// Buffers the cache holds (clean or dirty).
+size_t cached_buffers();
+std::string describe_cache();
 
 // Reads a whole file (empty when absent).
 std::vector<unsigned char> read_file(const std::string &path);

@@ -38,9 +38,11 @@ struct Softdep : ::testing::Test {
 	struct newblk_hashhead *saved_newblks = nullptr;
 	u_long saved_masks[3] = {};
 	int saved_max = 0;
+	struct bio_ops saved_bioops {};  // the hooks the registration set
 
 	void SetUp() override
 	{
+		saved_bioops = bioops;
 		fake::reset();
 		kfix::enter();
 		if (!mtx_initialized(&lk))
@@ -69,6 +71,7 @@ struct Softdep : ::testing::Test {
 			mtx_unlock(&lk);
 		panicstr = nullptr;
 		softdep_uninitialize(); // panics unless every chain is empty again
+		bioops = saved_bioops;
 		pagedep_hashtbl = saved_pagedeps;
 		inodedep_hashtbl = saved_inodedeps;
 		newblk_hashtbl = saved_newblks;
@@ -1026,6 +1029,35 @@ TEST_F(SoftdepMount, UncleanVolumeRecountsItsTotals)
 		for (const std::string &p : rep.problems)
 			totals_bad |= p == "superblock totals";
 		EXPECT_EQ(totals_bad, !r.recounted) << what << "\n" << ufscheck::describe(rep);
+	}
+}
+
+// An update of a soft-updates mount that asks for asynchronous writes
+// keeps them off; a plain volume's update keeps what it asked for.
+TEST_F(SoftdepMount, UpdateAskingForAsyncKeepsItOff)
+{
+	for (bool soft : {true, false}) {
+		if (!load("ufs2.img"))
+			GTEST_SKIP() << "no makefs images";
+		if (soft)
+			prepare(true);
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		EXPECT_EQ((mp->mnt_flag & MF_SOFT_UPDATES) != 0, soft);
+		struct iovec io[2] = {{(void *)"from", 5}, {(void *)"/dev/md0", 9}};
+		struct uio auio{};
+		auio.uio_iov = io;
+		auio.uio_iovcnt = 2;
+		auio.uio_segflg = UIO_SYSSPACE;
+		ASSERT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
+		// What the mount call makes of "-u -o async" before it calls in.
+		mp->mnt_flag |= MF_UPDATE | MF_ASYNC;
+		EXPECT_EQ(mp->mnt_op->vfs_mount(mp, td), 0);
+		mp->mnt_flag &= ~MF_UPDATE;
+		vfs_freeopts(mp->mnt_optnew);
+		mp->mnt_optnew = nullptr;
+		EXPECT_EQ((mp->mnt_flag & MF_ASYNC) != 0, !soft) << (soft ? "soft updates" : "plain");
+		mp->mnt_flag &= ~MF_ASYNC;
+		ASSERT_EQ(unmount(), 0);
 	}
 }
 

@@ -1,0 +1,331 @@
+// Soft-update write order, checked as a crash would leave the disk. The
+// image harness keeps a delayed-write cache: a run of name-space and file
+// operations leaves its buffers dirty, they go out one at a time in a
+// chosen order (each through the start and completion hooks, which roll
+// back what may not reach the disk yet), and every write the medium takes
+// is logged. The disk as it stood after each prefix of the log is then
+// read by fsck's own scanner (a reader written apart from the kernel):
+// no name of a free or never-written inode, no written inode free in its
+// map, no pointer to a free or shared fragment or past the volume, no link
+// count below the names. What a
+// crash may leave behind is allowed: inodes and fragments in use that
+// nothing reaches, link and block counts too high, stale totals.
+
+#include "fs_image_fixture.h"
+#include "fakes.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sys/buf.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
+#include "ufs/ffs/softdep.h"
+#include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufsmount.h"
+
+extern "C" {
+#include "../../system/ufs_scan.h"
+int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
+int kern_rename(struct thread *td, const char *from, const char *to, enum uio_seg pathseg);
+int kern_link(struct thread *td, const char *path, const char *link, enum uio_seg segflg);
+int kern_symlink(struct thread *td, const char *path, const char *link, enum uio_seg segflg);
+int kern_truncate(struct thread *td, const char *path, enum uio_seg pathseg, int64_t length);
+extern int ffs_dobkgrdwrite;
+}
+
+namespace {
+
+using fsimg::image;
+
+// The order the dirty buffers go out in: each pass writes the first of
+// them by the key, then looks again (a write can dirty others).
+enum Order { LowFirst, HighFirst, DevFirst };
+const char *order_name[] = {"low blocks first", "high blocks first", "metadata first"};
+
+struct SoftdepOrder : fsimg::FsImageFixture {
+	int saved_bkgrd = 0;
+
+	void SetUp() override
+	{
+		FsImageFixture::SetUp();
+		// Copies written in the background need the kernel's buffers.
+		saved_bkgrd = ffs_dobkgrdwrite;
+		ffs_dobkgrdwrite = 0;
+		// The hooks UFS's registration installed are what is tested.
+		ASSERT_EQ(bioops.io_start, &softdep_disk_io_initiation);
+		ASSERT_EQ(bioops.io_complete, &softdep_disk_write_complete);
+	}
+	void TearDown() override
+	{
+		FsImageFixture::TearDown();
+		EXPECT_EQ(fsimg::cached_buffers(), 0u) << "buffers left in the cache";
+		image().delayed = false;
+		ffs_dobkgrdwrite = saved_bkgrd;
+	}
+
+	// A makefs volume made a clean soft-updates one.
+	bool load_su(const char *name)
+	{
+		if (!load(name))
+			return false;
+		auto &b = image().bytes;
+		for (size_t off : {65536u, 8192u}) {
+			uint32_t m;
+			memcpy(&m, &b[off + 1372], 4);
+			if (m != 0x19540119 && m != 0x011954)
+				continue;
+			b[off + 209] = 1;
+			uint32_t flags;
+			memcpy(&flags, &b[off + 1312], 4);
+			flags |= 0x02;
+			memcpy(&b[off + 1312], &flags, 4);
+			return true;
+		}
+		ADD_FAILURE() << "no superblock in " << name;
+		return false;
+	}
+
+	static std::string at(const std::string &p) { return "/mnt" + p; }
+
+	// Creates (or opens) a regular file and writes data at off.
+	int write_file(const std::string &p, off_t off, const std::string &data)
+	{
+		std::string path = at(p);
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+		int flags = FREAD | FWRITE | 0x200; // O_CREAT
+		int e = vn_open(&nd, &flags, 0644, -1);
+		if (e != 0)
+			return e;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		struct vnode *vp = nd.ni_vp;
+		struct iovec iov = {(void *)data.data(), data.size()};
+		struct uio uio = {&iov, 1, off, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		e = VOP_WRITE(vp, &uio, 0, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		int c = vn_close(vp, flags, td->td_ucred, td);
+		return e != 0 ? e : c;
+	}
+
+	// A key that places a buffer on the disk: the device block of
+	// metadata, the file's block for file buffers (by inode, then block).
+	static std::pair<int, int64_t> key(struct buf *bp, Order o)
+	{
+		bool dev = bp->b_vp->v_type == VCHR;
+		int64_t where = dev ? bp->b_blkno
+				    : (int64_t)VTOI(bp->b_vp)->i_inum * 1000000 + bp->b_lblkno;
+		if (o == HighFirst)
+			where = -where;
+		return {o == DevFirst ? (dev ? 0 : 1) : 0, where};
+	}
+
+	// Writes the delayed buffers round by round: each round every buffer
+	// dirty at its start, one at a time in the order (a buffer a write
+	// rolled back is dirty again and waits for the next round), then the
+	// work the writes made ready; until nothing waits.
+	void drain(Order o)
+	{
+		for (int round = 0; round < 200; round++) {
+			std::vector<struct buf *> dirty = fsimg::dirty_buffers();
+			if (dirty.empty()) {
+				if (softdep_process_worklist(mp, 1) == 0 &&
+				    fsimg::dirty_buffers().empty())
+					return;
+				continue;
+			}
+			std::sort(dirty.begin(), dirty.end(), [o](struct buf *a, struct buf *b) {
+				return key(a, o) < key(b, o);
+			});
+			for (struct buf *bp : dirty) {
+				if (fsimg::dirty_buffers_hold(bp)) {
+					EXPECT_EQ(fsimg::write_dirty(bp), 0);
+				}
+			}
+		}
+		std::string left;
+		for (struct buf *bp : fsimg::dirty_buffers())
+			left += " " + std::to_string(bp->b_vp->v_type) + ":" + std::to_string(bp->b_lblkno) +
+				"/" + std::to_string(bp->b_blkno) + (LIST_EMPTY(&bp->b_dep) ? "" : "+deps");
+		ADD_FAILURE() << "the writes never settle:" << left;
+	}
+
+	// The records still held by the mount, for a failure's message.
+	std::string records_left()
+	{
+		std::string s;
+		struct ufs_mount *ump = VFSTOUFS(mp);
+		for (u_long i = 0; i <= inodedep_hash; i++) {
+			struct inodedep *p;
+			LIST_FOREACH(p, &inodedep_hashtbl[i], ind_hash_link)
+				if (p->ind_superblock == ump->um_superblock)
+					s += " inodedep " + std::to_string(p->ind_ino) + " state " +
+					     std::to_string(p->ind_list.item_state) +
+					     (LIST_EMPTY(&p->ind_pending_adds) ? "" : " adds") +
+					     (LIST_EMPTY(&p->ind_after_buf_write) ? "" : " bufwait") +
+					     (LIST_EMPTY(&p->ind_after_inode_write) ? "" : " inowait") +
+					     (TAILQ_EMPTY(&p->ind_blk_updates) ? "" : " blks") +
+					     (TAILQ_EMPTY(&p->ind_new_blk_updates) ? "" : " newblks") +
+					     (p->ind_bitmap_buf == nullptr ? "" : " bitmap");
+		}
+		for (u_long i = 0; i <= pagedep_hash; i++) {
+			struct pagedep *p;
+			LIST_FOREACH(p, &pagedep_hashtbl[i], pgd_hash_link)
+				if (p->pgd_list.item_mount == mp)
+					s += " pagedep state " + std::to_string(p->pgd_list.item_state);
+		}
+		struct worklist *wk;
+		LIST_FOREACH(wk, &ump->um_sd_pending, item_link)
+			s += std::string(" pending ") + softdep_type_name(wk->item_type);
+		return std::to_string(ump->um_sd_dep_count) + " records:" + s;
+	}
+
+	// fsck's scanner over the disk as it stood after each prefix of the
+	// log (base: the disk before the first write).
+	void check_prefixes(const std::vector<unsigned char> &base, const std::string &what)
+	{
+		const auto &log = image().log;
+		int fd = memfd_create("softdep_order", 0);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(pwrite(fd, base.data(), base.size(), 0), (ssize_t)base.size());
+		struct scan sc {};
+		int bad = 0;
+		for (size_t k = 0; k <= log.size() && bad < 3; k++) {
+			if (k > 0) {
+				auto &w = log[k - 1];
+				ASSERT_EQ(pwrite(fd, w.second.data(), w.second.size(), w.first),
+					  (ssize_t)w.second.size());
+			}
+			ASSERT_EQ(ufs_scan(fd, &sc), 0) << what << ": unreadable after write " << k;
+			std::string fault = sc.faults != 0 ? sc.first_fault : "";
+			for (uint32_t i = 2; i < sc.ninodes && fault.empty(); i++) {
+				const struct scan_inode &n = sc.ino[i];
+				if (n.used && n.mode != 0 && n.reached && n.nlink < (int)n.names)
+					fault = "inode " + std::to_string(i) + ": " +
+						std::to_string(n.names) + " names, link count " +
+						std::to_string(n.nlink);
+				// An inode goes out initialised only once its map has it,
+				// and is cleared before its map lets it go.
+				if (!n.used && n.mode != 0)
+					fault = "inode " + std::to_string(i) + ": written, free in its map";
+			}
+			if (!fault.empty()) {
+				bad++;
+				ADD_FAILURE() << what << ": after write " << k << " of " << log.size()
+					      << " (at byte " << (k > 0 ? log[k - 1].first : 0)
+					      << "): " << fault;
+			}
+		}
+		ufs_scan_free(&sc);
+		close(fd);
+	}
+
+	// Mounts the volume with soft updates, settles what the mount wrote,
+	// runs the work with the cache holding every write back, writes it out
+	// in the order, unmounts, and checks every prefix of the writes.
+	void run(const char *img, Order o, const std::function<void()> &work)
+	{
+		std::string what = std::string(img) + ", " + order_name[o];
+		SCOPED_TRACE(what);
+		ASSERT_TRUE(load_su(img));
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_TRUE(mp->mnt_flag & MF_SOFT_UPDATES);
+		drain(o);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		work();
+		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left() << fsimg::describe_cache();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		EXPECT_EQ(fsimg::cached_buffers(), 0u) << fsimg::describe_cache();
+		EXPECT_GT(image().log.size(), 10u) << "the work wrote next to nothing";
+		check_prefixes(base, what);
+		// Once all is written the volume is whole: nothing leaked either.
+		int fd = memfd_create("softdep_final", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.nlost_inodes, 0u);
+		EXPECT_EQ(sc.nmiscount, 0u);
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
+	}
+};
+
+// Creating: files with data, directories, links and long symbolic links
+// (a block of their own), in one directory and below new ones.
+void create_work(SoftdepOrder &t)
+{
+	for (int i = 0; i < 6; i++)
+		ASSERT_EQ(t.write_file("/f" + std::to_string(i), 0, std::string(1000 + i * 700, 'a' + i)), 0);
+	ASSERT_EQ(kern_mkdir(t.td, "/mnt/n1", UIO_SYSSPACE, 0755), 0);
+	ASSERT_EQ(kern_mkdir(t.td, "/mnt/n1/n2", UIO_SYSSPACE, 0755), 0);
+	ASSERT_EQ(t.write_file("/n1/n2/inner", 0, std::string(9000, 'z')), 0);
+	ASSERT_EQ(kern_link(t.td, "/mnt/f1", "/mnt/n1/f1link", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_symlink(t.td, std::string(300, 'L').c_str(), "/mnt/n1/longlink", UIO_SYSSPACE), 0);
+	// A file grown past its fragments into whole blocks and an indirect.
+	ASSERT_EQ(t.write_file("/grow", 0, "x"), 0);
+	ASSERT_EQ(t.write_file("/grow", 1, std::string(5000, 'y')), 0);
+	ASSERT_EQ(t.write_file("/grow", 100000, "end"), 0);
+}
+
+// Removing and moving: files, a tree, renames over names and across
+// directories, a truncation; what is freed must not be named on disk.
+void remove_work(SoftdepOrder &t)
+{
+	create_work(t);
+	ASSERT_EQ(kern_unlink(t.td, "/mnt/f0", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_unlink(t.td, "/mnt/n1/n2/inner", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_rmdir(t.td, "/mnt/n1/n2", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_rename(t.td, "/mnt/f2", "/mnt/f3", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_rename(t.td, "/mnt/f4", "/mnt/n1/moved", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_mkdir(t.td, "/mnt/n3", UIO_SYSSPACE, 0755), 0);
+	ASSERT_EQ(kern_rename(t.td, "/mnt/n1", "/mnt/n3/d1", UIO_SYSSPACE), 0);
+	ASSERT_EQ(kern_truncate(t.td, "/mnt/grow", UIO_SYSSPACE, 100), 0);
+	ASSERT_EQ(kern_unlink(t.td, "/mnt/README", UIO_SYSSPACE), 0);
+	// Space freed above is taken again at once.
+	ASSERT_EQ(t.write_file("/again", 0, std::string(20000, 'q')), 0);
+}
+
+TEST_F(SoftdepOrder, EveryPrefixOfCreatingWritesIsConsistent)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+		for (Order o : {LowFirst, HighFirst, DevFirst}) {
+			if (!load(img))
+				GTEST_SKIP() << "no makefs images";
+			run(img, o, [this] { create_work(*this); });
+			if (HasFatalFailure())
+				return;
+		}
+}
+
+TEST_F(SoftdepOrder, EveryPrefixOfRemovingWritesIsConsistent)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+		for (Order o : {LowFirst, HighFirst, DevFirst}) {
+			if (!load(img))
+				GTEST_SKIP() << "no makefs images";
+			run(img, o, [this] { remove_work(*this); });
+			if (HasFatalFailure())
+				return;
+		}
+}
+
+} // namespace
