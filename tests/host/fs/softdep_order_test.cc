@@ -354,6 +354,65 @@ TEST_F(SoftdepOrder, FullVolumeTakesBlocksStillBeingFreed)
 	}
 }
 
+// fsync of a new file makes its name durable: the disk as it stands
+// right after the call (nothing else written) reaches the file from the
+// root through its directory, with its inode and link count, and checks
+// clean but for leaks (new directories elsewhere stay pending). Then the device's bitmap flush writes every group
+// buffer that carries records and leaves the others.
+TEST_F(SoftdepOrder, FsyncMakesTheNameDurable)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		drain(LowFirst);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/p1", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/p1/p2", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(write_file("/p1/p2/other", 0, std::string(700, 'o')), 0);
+		ASSERT_EQ(write_file("/dir/leaf", 0, std::string(5000, 'l')), 0);
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/dir/leaf", &vp), 0);
+		uint32_t ino = VTOI(vp)->i_inum;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		int fd = memfd_create("softdep_fsync", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		ASSERT_LT(ino, sc.ninodes);
+		EXPECT_TRUE(sc.ino[ino].reached) << "the name is not on disk";
+		EXPECT_TRUE(sc.ino[ino].used);
+		EXPECT_EQ(sc.ino[ino].nlink, 1);
+		ufs_scan_free(&sc);
+		close(fd);
+		// New allocations again; then only the group buffers go out.
+		ASSERT_EQ(write_file("/p1/more", 0, std::string(3000, 'm')), 0);
+		struct vnode *devvp = VFSTOUFS(mp)->um_dev_vnode;
+		auto group_with_records = [&]() {
+			int n = 0;
+			for (struct buf *bp : fsimg::dirty_buffers())
+				if (bp->b_vp == devvp && !LIST_EMPTY(&bp->b_dep) &&
+				    LIST_FIRST(&bp->b_dep)->item_type == D_BMSAFEMAP)
+					n++;
+			return n;
+		};
+		EXPECT_GT(group_with_records(), 0);
+		size_t writes = image().writes.size();
+		softdep_fsync_mountdev(devvp);
+		EXPECT_EQ(group_with_records(), 0);
+		EXPECT_GT(image().writes.size(), writes);
+		drain(LowFirst);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(SoftdepOrder, EveryPrefixOfCreatingWritesIsConsistent)
 {
 	for (const char *img : {"ufs1.img", "ufs2.img"})
