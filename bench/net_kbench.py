@@ -220,7 +220,8 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.%%d" %% i, secs, BULK, lx["resends"], lx["timeouts"], st,
-            "check %%s mss %%s segs %%d" %% (r[3], r[5], st.get("rcv_pack", 0)))
+            "check %%s mss %%s segs %%d paused %%d" %% (r[3], r[5], st.get("rcv_pack", 0),
+                                                   st.get("rx_paused", 0)))
     # A peer with small segments: a whole window is more frames than the
     # NIC's 128 receive areas.
     li.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 500)
@@ -229,7 +230,7 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK // 2)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
-            "check %%s segs %%d" %% (r[3], st.get("rcv_pack", 0)))
+            "check %%s segs %%d paused %%d" %% (r[3], st.get("rcv_pack", 0), st.get("rx_paused", 0)))
     for loss, n in LOSS:
         if not want("tcp_out.%%s" %% loss):
             continue
@@ -255,21 +256,21 @@ def plan(g):
     # What the guest takes: the most it delivered over a ramp of paced
     # offers (an offer far above it may deliver much less: livelock).
     cap = 100
+    def udp_row(name, rate):
+        s0 = g.stats()
+        sent, got = udp_in(g, rate, UDP_SECS)
+        st = delta(s0, g.stats())
+        row(name, UDP_SECS, got * SIZE, 0, 0, st,
+            "offered %%d delivered %%d paused %%d cpu %%s" %% (
+                sent, got, st.get("rx_paused", 0),
+                "/".join(str(st.get(k, 0)) for k in ("cp_user", "cp_sys", "cp_intr", "cp_idle"))))
+        return got
     for mbs in (2, 5, 10, 20):
-        s0 = g.stats()
-        sent, got = udp_in(g, mbs * 1e6 / SIZE, UDP_SECS)
+        got = udp_row("udp_in.%%dMB" %% mbs, mbs * 1e6 / SIZE)
         cap = max(cap, got / UDP_SECS)
-        row("udp_in.%%dMB" %% mbs, UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
-            "offered %%d delivered %%d" %% (sent, got))
     for x in (0.5, 1, 4):
-        s0 = g.stats()
-        sent, got = udp_in(g, cap * x, UDP_SECS)
-        row("udp_in.%%sx" %% x, UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
-            "offered %%d delivered %%d" %% (sent, got))
-    s0 = g.stats()
-    sent, got = udp_in(g, 0, UDP_SECS)
-    row("udp_in.flood", UDP_SECS, got * SIZE, 0, 0, delta(s0, g.stats()),
-        "offered %%d delivered %%d" %% (sent, got))
+        udp_row("udp_in.%%sx" %% x, cap * x)
+    udp_row("udp_in.flood", 0)
     g.send("quit")
 say("peer up")
 if LINUX:
@@ -411,7 +412,8 @@ def show(title, rows):
                                           int(r.get("rcv_pack_after_win", 0)),
                                           r.get("rcv_mem_drop", "-"))
         extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries", "lost",
-                                                        "offered", "delivered",
+                                                        "offered", "delivered", "paused",
+                                                        "cpu",
                                                         "check") if k in r)
         print("bench:   %-14s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
                                                     drops, extra))

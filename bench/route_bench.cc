@@ -103,9 +103,11 @@ rtentry_t *make_route(const Prefix &p, uint8_t type)
 	return rt;
 }
 
+// The C library's bytes in use, the large blocks it maps apart included.
 size_t in_use()
 {
-	return mallinfo2().uordblks;
+	struct mallinfo2 mi = mallinfo2();
+	return mi.uordblks + mi.hblkhd;
 }
 
 struct Tree {
@@ -318,6 +320,7 @@ void run(size_t n)
 	struct rn_fwd_stats fst;
 	rn_fwd_info(&tree->rtb, &fst);
 	size_t bytes_index = fst.fs_bytes;
+	unsigned top_bits = fst.fs_top_bits, blocks_index = fst.fs_blocks;
 	bytes_cache -= bytes_index;
 	if (!fst.fs_active) {
 		std::printf("  the forwarding index gave up\n");
@@ -380,9 +383,11 @@ void run(size_t n)
 	rn_fwd_info(&plain->rtb, &fst);
 	size_t bytes_plain = in_use() - m1 - fst.fs_bytes;
 	std::printf("  bytes per route (route record included): tree with cache %.1f, without %.1f; "
-		    "route record %zu; forwarding index %.1f (%u blocks), %.2f of the tree's\n",
+		    "route record %zu; forwarding index %.1f (top level of %u bits, %u blocks), %.2f "
+		    "of the tree's\n",
 		    (double)bytes_cache / n, (double)bytes_plain / n, sizeof(rtentry_t),
-		    (double)bytes_index / n, fst.fs_blocks, (double)bytes_index / (double)bytes_cache);
+		    (double)bytes_index / n, top_bits, blocks_index,
+		    (double)bytes_index / (double)bytes_cache);
 
 	Dir248 dir;
 	std::vector<Prefix> by_len = set;
@@ -465,15 +470,10 @@ void run(size_t n)
 	// The lookups the IPv4 code makes: forwarding a received packet asks
 	// for kind 1 over its route key (the destination at byte 12, 104 bits,
 	// as ip_input's route_for), sending over the header (as ip_output).
-	std::vector<std::array<uint8_t, 32>> rkeys(kb.size());
-	std::vector<std::array<uint8_t, 24>> hdrs(kb.size());
-	for (size_t i = 0; i < kb.size(); i++) {
-		rkeys[i] = {};
-		std::memcpy(rkeys[i].data() + 12, kb[i].data(), 4);
-		hdrs[i] = {0x45};
-		hdrs[i][9] = 17;
-		std::memcpy(hdrs[i].data() + 16, kb[i].data(), 4);
-	}
+	// Key and header are each packet's own, in the cache as a packet
+	// just handled is: one buffer each, the destination written in.
+	alignas(8) uint8_t rkey[32] = {}, hdr[24] = {0x45};
+	hdr[9] = 17;
 	auto dir_side = [&] {
 		uintptr_t s = 0;
 		for (uint32_t k : keys)
@@ -486,17 +486,35 @@ void run(size_t n)
 			s += (uintptr_t)rtb_fwd_lookup(&tree->rtb, k.data());
 		sink = s;
 	};
+	// ip_input's route_for reads the index inline before it would call
+	// ip_rtkey_match; this is its lookup, statement for statement.
 	auto forward_side = [&] {
 		uintptr_t s = 0;
 		rtb_t *t = &tree->rtb;
-		for (auto &k : rkeys)
-			s += (uintptr_t)ip_rtkey_match(t, 1, k.data() + 12 + t->rtb_dstoff, 104, 0);
+		for (auto &k : kb) {
+			std::memcpy(rkey + 12, k.data(), 4);
+			const uint8_t *key = rkey + 12 + t->rtb_dstoff;
+			const void *top = rtb_fwd_index_match(t, 104);
+			s += (uintptr_t)(top != nullptr ? rn_fwd_answer(top, key)
+							: ip_rtkey_match(t, 1, key, 104, 0));
+		}
+		sink = s;
+	};
+	auto match_side = [&] {
+		uintptr_t s = 0;
+		rtb_t *t = &tree->rtb;
+		for (auto &k : kb) {
+			std::memcpy(rkey + 12, k.data(), 4);
+			s += (uintptr_t)ip_rtkey_match(t, 1, rkey + 12 + t->rtb_dstoff, 104, 0);
+		}
 		sink = s;
 	};
 	auto send_side = [&] {
 		uintptr_t s = 0;
-		for (auto &h : hdrs)
-			s += (uintptr_t)ip_rtlookup(1, h.data(), 0, 0, &tree->rtb);
+		for (auto &k : kb) {
+			std::memcpy(hdr + 16, k.data(), 4);
+			s += (uintptr_t)ip_rtlookup(1, hdr, 0, 0, &tree->rtb);
+		}
 		sink = s;
 	};
 	// Every side timed after a pass of its own (the steady state of
@@ -504,7 +522,7 @@ void run(size_t n)
 	// in the caches.
 	std::vector<std::function<void()>> sides = {tree_side(tree), tree_side(plain), dir_side,
 						      floor_side, descent_side, index_side(tree),
-						      inline_side, forward_side, send_side};
+						      inline_side, forward_side, send_side, match_side};
 	auto figs = bench::interleaved(sides, {}, nullptr, 0.02, [&](size_t s) { sides[s](); });
 	// The same after 64 MB of other reads: the caches hold none of it.
 	std::vector<uint32_t> other(16u << 20, 1);
@@ -515,7 +533,7 @@ void run(size_t n)
 		sink = x;
 	};
 	std::vector<std::function<void()>> cold_sides = {dir_side, forward_side, send_side,
-							 index_side(tree), inline_side};
+							 index_side(tree), inline_side, match_side};
 	auto cold = bench::interleaved(cold_sides, {}, nullptr, 0.02, evict);
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
@@ -540,29 +558,31 @@ void run(size_t n)
 	for (const auto &f : figs)
 		sp = std::max(sp, bench::spread(f));
 	auto lookup_line = [&](const char *how, const std::vector<bench::Figure> &f, size_t dir_i,
-			       std::array<size_t, 4> at) {
+			       std::array<size_t, 5> at) {
 		double d = per / f[dir_i].median;
 		std::printf("  lookups/s %s, median (best) of %d interleaved rounds: DIR-24-8 "
 			    "%.3g (%.3g);\n    ", how, bench::ROUNDS, d, per / f[dir_i].min);
-		const char *names[4] = {"forwarding (ip_rtkey_match kind 1, as ip_input)",
+		const char *names[5] = {"forwarding (the index inline, as ip_input's route_for)",
 					"sending (ip_rtlookup kind 1, as ip_output)",
 					"rn_lookup through the table's operations",
-					"rtb_fwd_lookup inline (as rt_lookup_internal)"};
-		for (int i = WITH_IP ? 0 : 2; i < 4; i++)
+					"rtb_fwd_lookup inline (as rt_lookup_internal)",
+					"ip_rtkey_match kind 1, called"};
+		for (int i = WITH_IP ? 0 : 2; i < (WITH_IP ? 5 : 4); i++)
 			std::printf("%s%s %.3g (%.3g), ratio %.3f", i == (WITH_IP ? 0 : 2) ? "" : ";\n    ",
 				    names[i], per / f[at[i]].median, per / f[at[i]].min,
 				    (per / f[at[i]].median) / d);
 		std::printf("\n");
 	};
-	lookup_line("after a pass of their own", figs, 2, {7, 8, 5, 6});
-	lookup_line("after 64 MB of other reads", cold, 0, {1, 2, 3, 4});
+	lookup_line("after a pass of their own", figs, 2, {7, 8, 5, 6, 9});
+	lookup_line("after 64 MB of other reads", cold, 0, {1, 2, 3, 4, 5});
 	// Every path the figures name gives the tree's answer.
 	for (size_t i = 0; i < kb.size(); i++) {
 		rtentry_t *want = rn_lookup_descent(&tree->rtb, kb[i].data());
 		if (WITH_IP) {
-			mismatches +=
-				ip_rtkey_match(&tree->rtb, 1, rkeys[i].data() + 12, 104, 0) != want;
-			mismatches += ip_rtlookup(1, hdrs[i].data(), 0, 0, &tree->rtb) != want;
+			std::memcpy(rkey + 12, kb[i].data(), 4);
+			std::memcpy(hdr + 16, kb[i].data(), 4);
+			mismatches += ip_rtkey_match(&tree->rtb, 1, rkey + 12, 104, 0) != want;
+			mismatches += ip_rtlookup(1, hdr, 0, 0, &tree->rtb) != want;
 		}
 		mismatches += rtb_fwd_lookup(&tree->rtb, kb[i].data()) != want;
 	}

@@ -22,6 +22,7 @@
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "vm/uma.h"
 #include "vm/vm.h"
 #include "vm/vm_extern.h"
@@ -90,7 +91,7 @@ static int pipe_zone_ctor(void *mem, int, void *, int)
 {
 	auto pp = static_cast<struct pipe_pair *>(mem);
 	struct timespec now;
-	getnanotime(&now);
+	vfs_timestamp(&now);
 	struct pipe *ends[2] = {&pp->pp_rpipe, &pp->pp_wpipe};
 	for (int i = 0; i < 2; i++) {
 		struct pipe *p = ends[i];

@@ -21,6 +21,7 @@ u_int nws_array[1];
 u_int nws_count;
 struct isrstat isrstat;
 uint32_t netratelimit, netdaemon_isr;
+uint32_t net_rx_wasted;
 uint32_t netdaemon_prio = NETISR_MAXPROT;
 int debug_mpsafenet;
 int netisr_direct, netisr_direct_force;
@@ -142,6 +143,7 @@ int queue_workstream(struct netisr_workstream *nwsp, u_int proto, struct mbuf *m
 	if (!ownq && nw->nw_len >= nw->nw_qlimit) {
 		m_freem(m);
 		isrstat.isrs_drop++;
+		net_rx_wasted++;
 		nw->nw_qdrops++;
 		return ENOBUFS;
 	}
@@ -657,6 +659,8 @@ SYSCTL_UINT(_net_isr, OID_AUTO, defaultqlimit, CTLFLAG_RDTUN, &netisr_defaultqli
 TUNABLE_INT("net.isr.defaultqlimit", (int *)&netisr_defaultqlimit);
 SYSCTL_INT(_net_isr, OID_AUTO, maxprot, CTLFLAG_RD, nullptr, NETISR_MAXPROT,
 	   "Compile-time limit on the number of protocols supported by netisr.");
+SYSCTL_UINT(_net_isr, OID_AUTO, rx_wasted, CTLFLAG_RD, &net_rx_wasted, 0,
+	    "received packets dropped at a full queue or socket");
 SYSCTL_UINT(_net_isr, OID_AUTO, count, CTLFLAG_RD, &isrstat.isrs_count, 0, "");
 SYSCTL_UINT(_net_isr, OID_AUTO, directed, CTLFLAG_RD, &isrstat.isrs_directed, 0, "");
 SYSCTL_UINT(_net_isr, OID_AUTO, deferred, CTLFLAG_RD, &isrstat.isrs_deferred, 0, "");

@@ -152,6 +152,10 @@ extern u_int nws_array[1];
 extern u_int nws_count;
 extern struct isrstat isrstat;
 extern uint32_t netratelimit, netdaemon_isr, netdaemon_prio;
+// Received packets dropped after all the work of taking them in (a full
+// input queue or socket buffer). While it climbs, a driver may leave
+// frames to its controller to drop instead (net.isr.rx_wasted).
+extern uint32_t net_rx_wasted;
 extern int debug_mpsafenet;
 extern int netisr_direct, netisr_direct_force;
 extern int netisr_maxthreads, netisr_defaultthreads, netisr_bindthreads;

@@ -16,5 +16,7 @@ SYSCTL_UINT(_net, OID_AUTO, rn_fwd_min_routes, CTLFLAG_RW, &rn_fwd_min_routes, 0
 	    "routes a table holds before it gets a forwarding index");
 SYSCTL_UINT(_net, OID_AUTO, rn_fwd_route_bytes, CTLFLAG_RW, &rn_fwd_route_bytes, 0,
 	    "bytes of index blocks a table may hold per route");
+SYSCTL_UINT(_net, OID_AUTO, rn_fwd_wide_routes, CTLFLAG_RW, &rn_fwd_wide_routes, 0,
+	    "routes from which a table's forwarding index has a 24-bit top level");
 
 } // extern "C"

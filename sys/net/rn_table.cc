@@ -23,6 +23,9 @@ int rn_node_budget = -1;
 uma_zone_t rn_zones[2];
 uint32_t rn_fwd_min_routes = 1024;
 uint32_t rn_fwd_route_bytes = 3 * 256 * sizeof(uintptr_t) / 2;
+// A 24-bit top level takes 2^24 entries: at this many routes, 192 bytes a
+// route, under twice the tree's own (about 97 with the route record).
+uint32_t rn_fwd_wide_routes = (uint32_t)((sizeof(uintptr_t) << 24) / 192);
 int rn_fwd_alloc_budget = -1;
 uint32_t rn_fwd_fallbacks;
 uint32_t rn_fwd_bytes;
@@ -737,7 +740,10 @@ void wide_slot(rtb_t *rtb, rn *n, int s)
 // agree, so every block stands for at least one route. The tree stays the
 // table of record: after every change at a prefix the entries inside it
 // that no longer prefix answers take the tree's answer for the prefix.
-constexpr unsigned FWD_TOP = 1u << 16, FWD_BLOCK = 256;
+// Large tables take a top level of 24 bits instead (24-8: one read for
+// the keys of prefixes up to /24, most of a large table's), once they hold
+// rn_fwd_wide_routes routes, and go back to 16 below half of that.
+constexpr unsigned FWD_BLOCK = 256;
 constexpr size_t FWD_BLOCK_BYTES = FWD_BLOCK * sizeof(uintptr_t);
 // Blocks come from chunks of whole pages, carved without headers.
 constexpr size_t FWD_CHUNK_BYTES = 16384;
@@ -751,7 +757,10 @@ constexpr size_t FWD_FLOOR_BYTES = 1024 * FWD_BLOCK_BYTES;
 
 struct fwd_index {
 	uintptr_t *top;         // none while the table falls back to the tree
-	                        // (rtb_fwd_top, where lookups read it, the same)
+	                        // (rtb_fwd_top, where lookups read it, the same,
+	                        // bit 0 set for a top of 24 bits)
+	uint32_t top_bits;      // 16 or 24
+	bool wide_refused;      // a top of 24 bits could not be had
 	uintptr_t *free_blocks; // chained through their first word
 	void **chunks;
 	uint32_t nchunks, chunk_cap;
@@ -786,7 +795,7 @@ size_t fwd_bytes(const fwd_index *f)
 	size_t b = sizeof(*f) + (size_t)f->chunk_cap * sizeof(void *) +
 		   (size_t)f->nchunks * FWD_CHUNK_BYTES;
 	if (f->top != nullptr)
-		b += FWD_TOP * sizeof(uintptr_t);
+		b += sizeof(uintptr_t) << f->top_bits;
 	return b;
 }
 
@@ -929,6 +938,19 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 	uintptr_t b = (uintptr_t)best;
 	fwd_fill fill{f, L, b};
 	uintptr_t *top = f->top;
+	if (f->top_bits == 24) {
+		if (L <= 24) {
+			fill.range(top, k >> 8, 1u << (24 - L));
+			return true;
+		}
+		uintptr_t &t = top[k >> 8];
+		int r = fwd_split(rtb, f, t, b);
+		if (r != FWD_OK)
+			return r == FWD_SAME;
+		fill.range(block_of(t), k & 0xff, 1u << (32 - L));
+		fwd_collapse(f, t, k & 0xff);
+		return true;
+	}
 	if (L <= 16) {
 		fill.range(top, k >> 16, 1u << (16 - L));
 		return true;
@@ -969,9 +991,9 @@ uint32_t prefix32(const rtentry_t *rt)
 	return rt->rt_plen == 0 ? 0 : k & (~0u << (32 - rt->rt_plen));
 }
 
-void fwd_release(rtb_t *rtb, fwd_index *f)
+// Frees what the index holds but itself (it answers nothing after).
+void fwd_drop(fwd_index *f)
 {
-	rtb->rtb_fwd_top = nullptr;
 	for (uint32_t i = 0; i < f->nchunks; i++)
 		free(f->chunks[i], M_RFWD);
 	if (f->chunks != nullptr)
@@ -987,6 +1009,11 @@ void fwd_release(rtb_t *rtb, fwd_index *f)
 	f->nchunks = f->chunk_cap = 0;
 	f->blocks = 0;
 }
+void fwd_release(rtb_t *rtb, fwd_index *f)
+{
+	rtb->rtb_fwd_top = nullptr;
+	fwd_drop(f);
+}
 // The index cannot grow: lookups go back to the tree until the table has
 // shrunk to half the routes it had then.
 void fwd_give_up(rtb_t *rtb, fwd_index *f)
@@ -1001,8 +1028,41 @@ bool fwd_width_ok(const rtb_t *rtb)
 {
 	return rtb->rtb_procs == nullptr || rtb->rtb_procs->rp_addrbits == 32;
 }
-// Made from the tree: every odd list head in walk order, each prefix
-// before the longer ones inside it.
+// Made from the tree into f (holding nothing) with a top level of `bits`
+// bits: every odd list head in walk order, each prefix before the longer
+// ones inside it. False when memory ran out on the way.
+bool fwd_fill_tree(rtb_t *rtb, fwd_index *f, unsigned bits)
+{
+	if (rn_fwd_alloc_budget == 0)
+		return false;
+	if (rn_fwd_alloc_budget > 0)
+		rn_fwd_alloc_budget--;
+	f->top_bits = bits;
+	f->top = (uintptr_t *)malloc(sizeof(uintptr_t) << bits, M_RFWD, M_NOWAIT | M_ZERO);
+	if (f->top == nullptr)
+		return false;
+	rn_fwd_tables++;
+	rn_fwd_bytes += (uint32_t)(sizeof(uintptr_t) << bits);
+	for (rtentry_t *h = first_in(root_of(rtb)); h != nullptr; h = next_list_of(h))
+		if (h->rt_plen <= 32 && (h->rt_type & 1))
+			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
+				return false;
+	return true;
+}
+// Lookups read it from here on.
+void fwd_publish(rtb_t *rtb, fwd_index *f)
+{
+	rtb->rtb_fwd_procs = rtb->rtb_procs;
+	void *top = (void *)((uintptr_t)f->top | (f->top_bits == 24 ? 1 : 0));
+	__atomic_store_n(&rtb->rtb_fwd_top, top, __ATOMIC_RELEASE);
+}
+unsigned fwd_bits_for(const rtb_t *rtb, const fwd_index *f)
+{
+	uint32_t routes = rtb->rtb_counts.rc_routes;
+	if (f->top != nullptr && f->top_bits == 24)
+		return routes >= rn_fwd_wide_routes / 2 ? 24 : 16;
+	return routes >= rn_fwd_wide_routes && !f->wide_refused ? 24 : 16;
+}
 void fwd_build(rtb_t *rtb)
 {
 	fwd_index *f = fwd_of(rtb);
@@ -1013,21 +1073,42 @@ void fwd_build(rtb_t *rtb)
 		rtb->rtb_fwd = f;
 		rn_fwd_bytes += (uint32_t)sizeof(*f);
 	}
-	if (rn_fwd_alloc_budget == 0)
-		return fwd_give_up(rtb, f);
-	if (rn_fwd_alloc_budget > 0)
-		rn_fwd_alloc_budget--;
-	f->top = (uintptr_t *)malloc(FWD_TOP * sizeof(uintptr_t), M_RFWD, M_NOWAIT | M_ZERO);
-	if (f->top == nullptr)
-		return fwd_give_up(rtb, f);
-	rn_fwd_tables++;
-	rn_fwd_bytes += FWD_TOP * (uint32_t)sizeof(uintptr_t);
-	for (rtentry_t *h = first_in(root_of(rtb)); h != nullptr; h = next_list_of(h))
-		if (h->rt_plen <= 32 && (h->rt_type & 1))
-			if (!fwd_set(rtb, f, prefix32(h), h->rt_plen, h))
-				return fwd_give_up(rtb, f);
-	rtb->rtb_fwd_procs = rtb->rtb_procs;
-	rtb->rtb_fwd_top = f->top;
+	unsigned bits = fwd_bits_for(rtb, f);
+	if (!fwd_fill_tree(rtb, f, bits)) {
+		// Without the wide top the narrow one may still do.
+		bool retry = bits == 24 && f->top == nullptr;
+		fwd_drop(f);
+		if (!retry || !fwd_fill_tree(rtb, f, 16))
+			return fwd_give_up(rtb, f);
+		f->wide_refused = true;
+	}
+	fwd_publish(rtb, f);
+}
+// The table has crossed the size for the other top level: a new index
+// of that layout is made beside the old one, which answers until the new
+// one is published. False (the old one kept) when there is no memory.
+bool fwd_relayout(rtb_t *rtb, fwd_index *f, unsigned bits)
+{
+	auto *g = (fwd_index *)malloc(sizeof(fwd_index), M_RFWD, M_NOWAIT | M_ZERO);
+	if (g == nullptr)
+		return false;
+	rn_fwd_bytes += (uint32_t)sizeof(*g);
+	if (!fwd_fill_tree(rtb, g, bits)) {
+		fwd_drop(g);
+		rn_fwd_bytes -= (uint32_t)sizeof(*g);
+		free(g, M_RFWD);
+		if (bits == 24)
+			f->wide_refused = true;
+		return false;
+	}
+	g->fails = f->fails;
+	g->fail_routes = f->fail_routes;
+	fwd_publish(rtb, g);
+	rtb->rtb_fwd = g;
+	fwd_drop(f);
+	rn_fwd_bytes -= (uint32_t)sizeof(*f);
+	free(f, M_RFWD);
+	return true;
 }
 
 // The best answer for the keys of a prefix that no longer prefix
@@ -1060,6 +1141,8 @@ void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_A
 		fwd_build(rtb);
 		return;
 	}
+	if (unsigned bits = fwd_bits_for(rtb, f); bits != f->top_bits && fwd_relayout(rtb, f, bits))
+		return;   // made from the tree as it is now
 	if (plen > 32 || why == F_NOT_HEAD)
 		return;
 	uint8_t k[4] = {};
@@ -1083,6 +1166,7 @@ void fwd_free(rtb_t *rtb)
 void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
 {
 	rtb->rtb_counts.rc_routes += d;
+	rtb->rtb_changes++;
 	if (rt->rt_plen > 32)
 		rtb->rtb_fwd_long += d;
 	if (rt->rt_type == RTT_CLONE)
@@ -1612,6 +1696,7 @@ void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st)
 	if (f == nullptr)
 		return;
 	st->fs_active = f->top != nullptr;
+	st->fs_top_bits = f->top != nullptr ? f->top_bits : 0;
 	st->fs_bytes = (uint32_t)fwd_bytes(f);
 	st->fs_blocks = f->blocks;
 	st->fs_fallbacks = f->fails;
@@ -1685,6 +1770,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 
 static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 {
+	rtb->rtb_changes++;
 	if (old_rt->rt_type > 3 || new_rt->rt_type > 3) {
 		if (rn_add(rtb, new_rt) != 0)
 			panic("rn_change add failed");

@@ -185,6 +185,7 @@ extern struct uma_zone *rn_zones[2];
 // before it gives up and the table is answered by the tree again.
 extern uint32_t rn_fwd_min_routes;
 extern uint32_t rn_fwd_route_bytes;
+extern uint32_t rn_fwd_wide_routes; // routes from which the top level is 24 bits
 // Allocations of the index left before they fail (negative: no limit).
 extern int rn_fwd_alloc_budget;
 extern uint32_t rn_fwd_fallbacks;   // times an index gave up
@@ -195,28 +196,34 @@ struct rn_fwd_stats {
 	uint32_t fs_bytes;
 	uint32_t fs_blocks;
 	uint32_t fs_fallbacks;
+	uint32_t fs_top_bits;           // the top level's bits (16 or 24), 0 when none
 };
 void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st);
 // The index's answer for a 32-bit key, from its top level (rtb_fwd_top,
-// while set). An entry is the answer or, with bit 0 set, the block of 256
-// entries for the next 8 bits.
-// No branches: whether an entry is a block is a coin toss over random
-// keys, and a wrong guess, known only once the entry has come from
-// memory, throws away the lookups begun after it. An answer's level reads
-// the top level's first entries instead (in the cache) and keeps itself.
-static inline uintptr_t rn_fwd_step(const uintptr_t *top, uintptr_t e, unsigned i)
-{
-	uintptr_t m = 0 - (e & 1);
-	const uintptr_t *b = (const uintptr_t *)(((e - 1) & m) | ((uintptr_t)top & ~m));
-	return (b[i] & m) | (e & ~m);
-}
+// while set; bit 0 set there for a top of 24 bits, else 16). An entry is
+// the answer or, with bit 0 set, the block of 256 entries for the next 8
+// bits.
+// Branches, not masks: in a large table nearly every entry at a level is
+// of one kind (a 24-bit top holds answers, a 16-bit one blocks), so they
+// are foreseen, and the fewer instructions leave more lookups in flight.
 static inline rtentry_t *rn_fwd_answer(const void *top, const uint8_t *key)
 {
 	uint32_t k = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
-	const uintptr_t *t = (const uintptr_t *)top;
-	uintptr_t e = t[k >> 16];
-	e = rn_fwd_step(t, e, (k >> 8) & 0xff);
-	e = rn_fwd_step(t, e, k & 0xff);
+	uintptr_t tp = (uintptr_t)top;
+	const uintptr_t *t = (const uintptr_t *)(tp & ~(uintptr_t)1);
+	uintptr_t e;
+	if (tp & 1) {
+		e = t[k >> 8];
+		if (e & 1)
+			e = ((const uintptr_t *)(e - 1))[k & 0xff];
+	} else {
+		e = t[k >> 16];
+		if (e & 1) {
+			e = ((const uintptr_t *)(e - 1))[(k >> 8) & 0xff];
+			if (e & 1)
+				e = ((const uintptr_t *)(e - 1))[k & 0xff];
+		}
+	}
 	return (rtentry_t *)e;
 }
 // The forwarding lookup by the tree's descent, index or not.
@@ -310,6 +317,17 @@ static inline const void *rtb_fwd_index(const rtb_t *rtb)
 	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs && rtb->rtb_ops == &rn_table_ops)
 		return top;
 	return nullptr;
+}
+
+// The same for a kind-1 match (the longest odd-typed head) over keys of
+// `keybits` bits, as IPv4 forwarding asks: the index answers it from the
+// key's first 32 bits in a table of a family's procedures while the table
+// holds no longer route (those the tree compares in full).
+static inline const void *rtb_fwd_index_match(const rtb_t *rtb, unsigned keybits)
+{
+	if (rtb == nullptr || keybits < 32 || rtb->rtb_procs == nullptr || rtb->rtb_fwd_long != 0)
+		return nullptr;
+	return rtb_fwd_index(rtb);
 }
 
 // A table's forwarding lookup, the index's answer taken here without the

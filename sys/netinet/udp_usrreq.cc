@@ -4,6 +4,7 @@
 
 #include "netinet/udp_var.h"
 #include "net/if_var.h"
+#include "net/netisr.h"
 #include "net/rnh.h"
 #include "net/route.h"
 #include "net/rt_table.h"
@@ -103,6 +104,7 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int iphlen, const struct sock
 	if (sbappendaddr_locked(&so->so_rcv, (const struct sockaddr *)from, m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		udpstat.udps_fullsock++;
+		net_rx_wasted++;
 		m_freem(m);
 		if (control != nullptr)
 			m_freem(control);

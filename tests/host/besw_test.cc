@@ -486,6 +486,40 @@ TEST_F(Besw, FabricStartUpOrder)
 	EXPECT_EQ(bcm_dev_init(), EINVAL);
 }
 
+// Port enable (27) names the chip port to the kit and keeps it in the
+// enabled-ports bitmap; the statistics clear (2) marks the port and hands
+// the chip port on; the 64-bit register read (35) is sign-extended.
+uint32_t soc_answer(int, const char *, uint32_t, int) { return 0xfffffff0u; }
+
+TEST_F(Besw, PortCommandsKeepStateAndMapPorts)
+{
+	chip(0xb680);
+	struct { int32_t kind, index; uint8_t enable, pad[3]; } en = {1, 6, 1, {}};
+	ASSERT_EQ(bcm_ioctl_body(&sc, 0xc00c6d1b, &en, 3), 0);
+	EXPECT_EQ(en.index, 18);                     // Gigabit index 6 is chip port 18
+	EXPECT_EQ(sc.enabled_pbm, 1u << 18);
+	ASSERT_FALSE(calls.empty());
+	EXPECT_EQ(calls.back().a, (uint32_t)BCM_OP_PORT_ENABLE);
+	en = {1, 6, 0, {}};
+	ASSERT_EQ(bcm_ioctl_body(&sc, 0xc00c6d1b, &en, 3), 0);
+	EXPECT_EQ(sc.enabled_pbm, 0u);
+	generic_answer = -1;                          // the kit refuses: the bitmap stays
+	en = {1, 6, 1, {}};
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc00c6d1b, &en, 3), EINVAL);
+	EXPECT_EQ(sc.enabled_pbm, 0u);
+	generic_answer = 0;
+	struct { int32_t kind, index; } clr = {1, 2};
+	ASSERT_EQ(bcm_ioctl_body(&sc, 0xc0086d02, &clr, 3), 0);
+	EXPECT_EQ(sc.port[2].clear_req, 1);
+	EXPECT_EQ(clr.index, 4);
+	EXPECT_EQ(calls.back().a, (uint32_t)BCM_OP_STATS_CLEAR);
+	bcm_get_registers_fptr = soc_answer;
+	struct { uint32_t address, unused; uint64_t value; } r64 = {0x100, 0, 0};
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0106d23, &r64, 3), 0);
+	EXPECT_EQ(r64.value, 0xfffffffffffffff0ull);
+	bcm_get_registers_fptr = nullptr;
+}
+
 TEST_F(Besw, PortEnableLogAndProbeFlags)
 {
 	uint32_t keep = bcm_global_log_flag;

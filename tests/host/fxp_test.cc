@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/netisr.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
@@ -22,6 +23,18 @@
 MALLOC_DECLARE(M_IFMADDR);
 extern "C" int mb_fail_countdown;
 extern "C" void busdma_host_init(void);
+
+// The node the late attach makes, with what held Giant then.
+struct made_node {
+	struct fxp_softc *sc;
+	int unit;
+	bool giant;
+};
+std::vector<made_node> made_nodes;
+extern "C" void fxp_make_node(struct fxp_softc *sc, int unit)
+{
+	made_nodes.push_back({sc, unit, mtx_owned(&Giant) != 0});
+}
 
 namespace {
 
@@ -96,6 +109,7 @@ struct Fxp : iffix::Objects {
 		}
 		delivered.clear();
 		delivered_tagged.clear();
+		made_nodes.clear();
 		mb_fail_countdown = -1;
 	}
 	void TearDown() override
@@ -363,13 +377,23 @@ TEST_F(Fxp, LateAttachNamesAndIndexes)
 	// The PHY was reset at attach, before anything enabled the port.
 	ASSERT_FALSE(model->phy_writes.empty());
 	EXPECT_EQ(model->phy_writes[0], (std::pair<int, uint16_t>(0, 0x8000)));
+	ASSERT_TRUE(mtx_owned(&Giant));     // the fixture's thread holds it once
+	mtx_unlock(&Giant);
 	fxp_late_attaches(nullptr);
+	bool giant_after = mtx_owned(&Giant);
+	mtx_lock(&Giant);
 	attached = true;
 	EXPECT_STREQ(sc->ifd.ifd_name, "fxp0");
 	EXPECT_EQ(ifd_find("fxp0", 4), &sc->ifd);
 	EXPECT_EQ(memcmp(((struct ether_lladdr_rec *)sc->ifd.ifd_lladdr_recs[0])->la_addr, MAC, 6), 0);
 	EXPECT_FALSE(sc->initialized);       // disabled until the first change
 	EXPECT_EQ(model->config.size(), 0u);
+	// Its node, made under Giant (the network code's lock), Giant free again.
+	ASSERT_EQ(made_nodes.size(), 1u);
+	EXPECT_EQ(made_nodes[0].sc, sc);
+	EXPECT_EQ(made_nodes[0].unit, 0);
+	EXPECT_TRUE(made_nodes[0].giant);
+	EXPECT_FALSE(giant_after);
 }
 
 // A model's location map names the unit of each controller by its PCI
@@ -394,6 +418,11 @@ TEST_F(Fxp, LocationMapChoosesUnits)
 	EXPECT_EQ(c->ifd.ifd_name[0], '\0');
 	EXPECT_EQ(ifd_find("fxp2", 4), nullptr);
 	EXPECT_EQ(fxp_late_list, nullptr);
+	ASSERT_EQ(made_nodes.size(), 2u);           // fxp0 and fxp1 only
+	EXPECT_EQ(made_nodes[0].sc, b);
+	EXPECT_EQ(made_nodes[0].unit, 0);
+	EXPECT_EQ(made_nodes[1].sc, sc);
+	EXPECT_EQ(made_nodes[1].unit, 1);
 }
 
 // Without a map the units follow the order of attach.
@@ -790,6 +819,38 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	EXPECT_TRUE(set);
 }
 
+// Frames that arrive while the interface layer works on a ring that ran
+// full find areas: the receive unit is restarted before the first frame
+// goes up, not after the last.
+fxp_model *arriving_model;
+int arriving_left;
+int input_while_arriving(ifd_t *ifd, struct mbuf *m)
+{
+	for (; arriving_left > 0; arriving_left--)
+		arriving_model->receive(frame(MAC, 60, (uint8_t)(200 + arriving_left)));
+	return record_input(ifd, m);
+}
+
+TEST_F(Fxp, FramesArrivingDuringInputFindAreas)
+{
+	bring_up();
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)i)));
+	EXPECT_FALSE(model->receive(frame(MAC, 60)));      // full: this one is lost
+	int lost = model->rx_dropped;
+	arriving_model = model;
+	arriving_left = 10;
+	sc->ifd.ifd_procs.input = input_while_arriving;
+	intr();
+	EXPECT_EQ(model->rx_dropped, lost);
+	EXPECT_EQ(delivered.size(), (size_t)FXP_NRFABUFS + 10);
+	EXPECT_EQ(rfas_posted(), FXP_NRFABUFS);
+	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
+	for (size_t i = 0; i < delivered.size(); i++)   // in the order they came
+		EXPECT_EQ(delivered[i], frame(MAC, 60, (uint8_t)(i < 128 ? i : 200 + 10 - (i - 128))))
+			<< i;
+}
+
 TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)
 {
 	bring_up();
@@ -822,6 +883,47 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 		intr();
 	}
 	EXPECT_EQ(rfas_posted(), 128);
+}
+
+// While the stack drops what it took in (full queues or sockets), the
+// controller drops instead: reception pauses with interrupts masked, the
+// frames wait on the ring, and a pause ends only once the waste stops.
+TEST_F(Fxp, InputOverloadPausesReceptionUntilTheWasteStops)
+{
+	bring_up();
+	auto run_ticks = [](int n) {
+		for (int i = 0; i < n; i++) {
+			ticks++;
+			softclock(nullptr);
+		}
+	};
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 1)));
+	run_ticks(hz);
+	intr(); // a first window: nothing wasted
+	EXPECT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(model->intr_mask, 0);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 2)));
+	net_rx_wasted += 31; // below a quarter ring: no pause
+	run_ticks(hz / 100);
+	intr();
+	EXPECT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(sc->ifx.rx_paused, 0u);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
+	net_rx_wasted += 32;
+	run_ticks(hz / 100);
+	intr();
+	EXPECT_EQ(delivered.size(), 2u); // left on the ring
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_paused, 1u); // dev.fxp.0.rx_paused
+	net_rx_wasted += 40;              // the backlog drains into full queues
+	run_ticks(hz / 100);
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_paused, 2u);
+	run_ticks(hz / 100);              // no more waste: interrupts again
+	EXPECT_EQ(model->intr_mask, 0);
+	intr();
+	EXPECT_EQ(delivered.size(), 3u);
+	EXPECT_EQ(delivered[2], frame(MAC, 60, 3));
 }
 
 // --- link, watchdog ---

@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fake_time.h"
 
+#include "sys/taskqueue.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
 #include "sys/poll.h"
@@ -696,6 +697,64 @@ TEST_F(Sel, PollOnKqueue)
 	EXPECT_EQ(p.revents, POLLIN);
 }
 
+// A poller sleeping on a kqueue wakes when an event becomes pending.
+TEST_F(Sel, PollerOnAKqueueWakesWithItsFirstEvent)
+{
+	Src &a = mksrc();
+	int kq = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(kq, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	int got = -1;
+	fake::spawn("poller", 90, [&, kq] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		me->td_ucred = td->td_ucred;
+		struct pollfd p = {kq, POLLIN, 0};
+		poll_args pa = {&p, 1, INFTIM};
+		EXPECT_EQ(k_poll(me, &pa), 0);
+		got = p.revents;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	a.fire(1);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, POLLIN);
+}
+
+extern "C" void init_taskqueue_list(void *);
+extern "C" struct mtx kq_global;
+
+// A kqueue watching another for reading learns of the other's pending
+// events through the "kqueue" task queue, never from the watched one's
+// own wake-up path.
+TEST_F(Kq, KqueueOnKqueue)
+{
+	// The list of queues and the locks the task takes, afresh: the lock
+	// world was reset since start-up ran.
+	init_taskqueue_list(nullptr);
+	mtx_init(&kq_global, "kqueue order", nullptr, MTX_DEF);
+	struct taskqueue *saved = taskqueue_kqueue;
+	taskqueue_kqueue = taskqueue_create("kqueue", M_WAITOK, nullptr, nullptr, nullptr);
+	Src &a = mksrc();
+	int inner = newkq(), outer = newkq(), fa = open_src(a);
+	EXPECT_EQ(change(inner, ev(fa, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(change(outer, ev(inner, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_TRUE(scan(outer).empty());
+	a.fire(1);
+	auto kqi = static_cast<struct kqueue *>(slot(inner)->f_data);
+	EXPECT_TRUE(kqi->kq_state & KQ_TASKSCHED);
+	EXPECT_TRUE(scan(outer).empty());  // not before the task ran
+	taskqueue_run(taskqueue_kqueue);
+	EXPECT_FALSE(kqi->kq_state & KQ_TASKSCHED);
+	auto got = scan(outer);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ident, (uintptr_t)inner);
+	EXPECT_EQ(got[0].filter, EVFILT_READ);
+	EXPECT_EQ(got[0].data, 1);  // one event pending in the inner kqueue
+	struct close_args { int fd; } ca = {outer};
+	EXPECT_EQ(k_close(td, &ca), 0);
+	taskqueue_free(taskqueue_kqueue);
+	taskqueue_kqueue = saved;
+}
+
 // ---- the process filter ------------------------------------------------------
 
 class KqProc : public Kq {
@@ -737,6 +796,39 @@ protected:
 // A tracking registration follows a fork: the parent reports the fork,
 // the child gets its own registration (child flag, parent's pid as data),
 // which reports the child's exit once.
+// A zombie watched for its exit reports it at the next scan; without the
+// exit flag it is not found. A child the tracking registration cannot
+// follow marks the parent's event with the tracking error.
+TEST_F(KqProc, ZombiesAndTrackingErrors)
+{
+	struct proc z {};
+	mtx_init(&z.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	z.p_pid = 60;
+	z.p_stat = PRS_ZOMBIE;
+	z.p_ucred = p->p_ucred;
+	LIST_INSERT_HEAD(&zombproc, &z, p_list);
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(60, EVFILT_PROC, EV_ADD, NOTE_FORK)), ESRCH);
+	EXPECT_EQ(change(kq, ev(60, EVFILT_PROC, EV_ADD, NOTE_EXIT)), 0);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 60u);
+	EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+	EXPECT_TRUE(out[0].flags & EV_EOF);
+	EXPECT_TRUE(scan(kq).empty());  // one-shot: gone
+	LIST_REMOVE(&z, p_list);
+	mtx_destroy(&z.p_mtx);
+
+	// Process 52 does not exist: following the fork fails.
+	EXPECT_EQ(change(kq, ev(50, EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_TRACK)), 0);
+	KNOTE_UNLOCKED(&p->p_klist, NOTE_FORK | 52);
+	knote_fork(&p->p_klist, 52);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 50u);
+	EXPECT_EQ(out[0].fflags, (uint32_t)(NOTE_FORK | NOTE_TRACKERR));
+}
+
 TEST_F(KqProc, ForkTrackingAndExit)
 {
 	int kq = newkq();

@@ -114,7 +114,9 @@ TEST_F(Netisr, TheThousandAndFirstIpPacketIsDropped)
 {
 	netisr_register(&ip);
 	EXPECT_EQ(queue_n(2, 1000), 0);
+	uint32_t wasted = net_rx_wasted;
 	EXPECT_EQ(netisr_dispatch(2, pkt()), ENOBUFS);
+	EXPECT_EQ(net_rx_wasted, wasted + 1); // what drivers watch for overload
 	EXPECT_EQ(nws[0].nws_work[2].nw_len, 1000u);
 	EXPECT_EQ(nws[0].nws_work[2].nw_qdrops, 1u);
 	EXPECT_EQ(isrstat.isrs_drop, 1u);

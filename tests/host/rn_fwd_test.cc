@@ -20,13 +20,19 @@ using rnmodel::key_bytes;
 using rnmodel::mask;
 using rnmodel::Model;
 
-// Every table is indexed from its first route.
+// Every table is indexed from its first route (with a top level of 24
+// bits from `wide` routes on).
 struct IndexAll {
-	uint32_t min = rn_fwd_min_routes;
-	IndexAll() { rn_fwd_min_routes = 1; }
+	uint32_t min = rn_fwd_min_routes, wide_min = rn_fwd_wide_routes;
+	explicit IndexAll(uint32_t wide = UINT32_MAX)
+	{
+		rn_fwd_min_routes = 1;
+		rn_fwd_wide_routes = wide;
+	}
 	~IndexAll()
 	{
 		rn_fwd_min_routes = min;
+		rn_fwd_wide_routes = wide_min;
 		rn_fwd_alloc_budget = -1;
 	}
 };
@@ -79,6 +85,7 @@ void cross_check(Model &m, std::mt19937 &rng, int sample)
 struct Size {
 	unsigned routes;
 	bool internet;
+	bool wide = false;   // a top level of 24 bits
 };
 class RnFwdRandom : public ::testing::TestWithParam<Size> {};
 
@@ -88,9 +95,10 @@ class RnFwdRandom : public ::testing::TestWithParam<Size> {};
 // none.
 TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 {
-	IndexAll all;
 	Size p = GetParam();
+	IndexAll all(p.wide ? 1 : UINT32_MAX);
 	Model m(true);
+	ASSERT_EQ(stats(&m.rtb).fs_top_bits, p.wide ? 24u : 16u);
 	std::mt19937 rng(p.routes * 7 + p.internet);
 	while (m.routes.size() < p.routes)
 		m.add_random(rng, p.internet);
@@ -137,10 +145,13 @@ TEST_P(RnFwdRandom, AgreesWithTheDescentThroughChanges)
 INSTANTIATE_TEST_SUITE_P(Tables, RnFwdRandom,
 			 ::testing::Values(Size{1, false}, Size{10, false}, Size{100, true},
 					   Size{1000, false}, Size{1000, true}, Size{10000, false},
-					   Size{10000, true}, Size{100000, true}),
+					   Size{10000, true}, Size{100000, true},
+					   Size{100, true, true}, Size{1000, true, true},
+					   Size{10000, true, true}),
 			 [](const auto &info) {
 				 return std::to_string(info.param.routes) +
-					(info.param.internet ? "Internet" : "Pool");
+					(info.param.internet ? "Internet" : "Pool") +
+					(info.param.wide ? "Wide" : "");
 			 });
 
 struct RnFwd : ::testing::Test {
@@ -230,6 +241,56 @@ TEST_F(RnFwd, AllocationFailureFallsBackToTheTree)
 	ASSERT_TRUE(stats(&m.rtb).fs_active);
 	ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 2000));
 	ASSERT_NO_FATAL_FAILURE(m.check_lookups(rng, 500));
+}
+
+// A table growing past rn_fwd_wide_routes gets a top level of 24 bits,
+// made beside the old index; below half of it, 16 again. Answers and the
+// byte count stay right through both; without memory for the wide top the
+// narrow index stays and answers.
+TEST(RnFwdLayout, TopLevelFollowsTheTableSize)
+{
+	IndexAll all(300);
+	std::mt19937 rng(23);
+	uint32_t bytes = rn_fwd_bytes, tables = rn_fwd_tables;
+	{
+		Model m(true);
+		while (m.rtb.rtb_counts.rc_routes < 299)
+			m.add_random(rng, true);
+		EXPECT_EQ(stats(&m.rtb).fs_top_bits, 16u);
+		m.add_random(rng, true);
+		EXPECT_EQ(stats(&m.rtb).fs_top_bits, 24u);
+		ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+		for (int i = 0; i < 300; i++)
+			m.change_random(rng);
+		ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+		EXPECT_EQ(rn_fwd_bytes, bytes + stats(&m.rtb).fs_bytes);
+		EXPECT_EQ(rn_fwd_tables, tables + 1);
+		while (m.rtb.rtb_counts.rc_routes > 150)
+			m.delete_random(rng);
+		EXPECT_EQ(stats(&m.rtb).fs_top_bits, 24u) << "only below half";
+		m.delete_random(rng);
+		EXPECT_EQ(stats(&m.rtb).fs_top_bits, 16u);
+		ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+		EXPECT_EQ(rn_fwd_bytes, bytes + stats(&m.rtb).fs_bytes);
+		// No memory for the wide top when it grows again (the route that
+		// crosses needs no block): the narrow index keeps answering and
+		// does not try again.
+		while (m.rtb.rtb_counts.rc_routes < 299)
+			m.add_random(rng, true);
+		rn_fwd_alloc_budget = 0;
+		m.add(16, 0xc6120000, 0, 1);
+		rn_fwd_alloc_budget = -1;
+		while (m.rtb.rtb_counts.rc_routes < 340)
+			m.add_random(rng, true);
+		rn_fwd_stats st = stats(&m.rtb);
+		EXPECT_TRUE(st.fs_active);
+		EXPECT_EQ(st.fs_top_bits, 16u);
+		EXPECT_EQ(st.fs_fallbacks, 0u);
+		ASSERT_NO_FATAL_FAILURE(cross_check(m, rng, 4000));
+		EXPECT_EQ(rn_fwd_tables, tables + 1);
+	}
+	EXPECT_EQ(rn_fwd_bytes, bytes);
+	EXPECT_EQ(rn_fwd_tables, tables);
 }
 
 // A build that fails part way leaves nothing behind and the tree answering.

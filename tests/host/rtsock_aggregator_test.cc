@@ -444,6 +444,36 @@ TEST_F(AggrRequests, AddAndReturnTellsTheIndex)
 	EXPECT_EQ(256u, word(r, 836));
 }
 
+// What an instance and a configuration are given comes back in a read,
+// byte for byte past the index: every field of the fixed part and the names.
+TEST_F(AggrRequests, ReadBackCarriesEveryFieldGiven)
+{
+	int err = 0;
+	std::string add = inst(8, 0, "alpha");
+	std::string r = ask(add, &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(add.size(), r.size());
+	uint32_t idx = word(r, 32);
+	r = ask(inst(4, idx, "alpha"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(add.size(), r.size());
+	EXPECT_EQ(add.substr(36), r.substr(36));
+	EXPECT_EQ(4, r[6]);
+	// A count of one keeps one value: the second is not stored.
+	ASSERT_EQ(0, req(inst(2, idx, "alpha", 1)));
+	auto *a = (aggr_inst *)itable32_lookup(aggr_inst_table, idx);
+	ASSERT_NE(nullptr, a);
+	EXPECT_EQ(7u, a->agi_list[0]);
+	EXPECT_EQ(0u, a->agi_list[1]);
+
+	std::string c = cfg(1, 5, "pic-5");
+	ASSERT_EQ(0, req(c));
+	r = ask(cfg(4, 5, "pic-5"), &err);
+	ASSERT_EQ(0, err);
+	ASSERT_EQ(c.size(), r.size());
+	EXPECT_EQ(c.substr(32), r.substr(32));
+}
+
 // Filters: a read returns the name and no data, whatever the add carried.
 TEST_F(AggrRequests, FilterKeepsNoData)
 {
@@ -521,8 +551,13 @@ TEST_F(AggrRequests, StatisticsFindTheInstanceAndRefuse)
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
+		fake::console.clear();
 		EXPECT_EQ(row.err, req(row.msg));
 		EXPECT_EQ(0, records(so));
+		EXPECT_EQ(row.err == EOPNOTSUPP && row.msg[6] != 1,
+			  fake::console.find("rts_inst_stats(): stats query returning error 45") !=
+			      std::string::npos)
+		    << "a found instance is logged";
 	}
 }
 
@@ -697,15 +732,29 @@ TEST_F(AggrIfs, ClientFollowsEachObjectInOrder)
 // them until the client has them, and the instance comes last.
 TEST_F(AggrIfs, InstanceFollowsWhatItDependsOn)
 {
+	ASSERT_EQ(0, req(flft(1, 1, 1)));
 	ASSERT_EQ(0, req(cp_set2()));
+	std::string fs2(40, '\0');
+	auto *fh = (rts_legacy_hdr *)fs2.data();
+	fh->rtm_version = 100;
+	fh->rtm_type = 60;
+	fh->rtm_op = 1;
+	fh->rtm_msglen = 40;
+	fh->rtm_hdrlen = 40;
+	fs2[32] = 2;
+	ASSERT_EQ(0, req(fs2));
 	ASSERT_EQ(0, req(cfg(1, 7, "pic-7")));
 	ASSERT_EQ(0, req(hist(1, 0, "h0")));
 	int err = 0;
 	std::string r = ask(inst(8, 0, "inst-a"), &err);
 	auto *i = (aggr_inst *)itable32_lookup(aggr_inst_table, word(r, 32));
 	ASSERT_NE(nullptr, i);
+	EXPECT_EQ(aggr_flft_params.ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(76, next()[5]);
 	EXPECT_EQ(cp_params[2].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
 	EXPECT_EQ(58, next()[5]);
+	EXPECT_EQ(fspec_params[2].ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate));
+	EXPECT_EQ(60, next()[5]);
 	auto *c = (aggr_cfg *)itable32_lookup(aggr_cfg_table, 7);
 	EXPECT_EQ(c->ifstate, rts_aggr_cfg_ifstate_depend(client(), &i->ifstate))
 	    << "configurations are walked over every range";

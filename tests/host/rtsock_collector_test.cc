@@ -904,11 +904,40 @@ TEST_F(CpMaps, Replication)
 	ASSERT_EQ(164u, d.size());
 	EXPECT_EQ(3, d[6]);
 	EXPECT_EQ(std::string("cp-1/0/0g.3"), std::string(d.c_str() + 40));
+	// The fspec map's block names its three names, also once it is gone.
+	struct iif_fspec_table *ft = nullptr;
+	for (struct patnode *n = patricia_find_next(ifsmap_root, nullptr); n != nullptr;
+	     n = patricia_find_next(ifsmap_root, n))
+		ft = PATNODE_TO_STRUCT(struct iif_fspec_table, ifsmap_patnode, n);
+	ASSERT_NE(nullptr, ft);
+	struct ifstate *frec = ft->ifstate;
+	std::string fblk(436, '\0');
+	memcpy(&fblk[60], "cp-1/0/0", 8);
+	memcpy(&fblk[120], "ge-0/0/0.5", 10);
+	memcpy(&fblk[180], "fs", 2);
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(frec->rts_ifs_ptr, IFS_INFO(frec), blk.data()));
+	EXPECT_EQ(fblk, blk);
 	ASSERT_EQ(0, req(ifs(3, "cp-1/0/0", "ge-0/0/0.5", "fs")));
+	EXPECT_EQ(436, rts_cp_cfg_ifstate_info(frec->rts_ifs_ptr, IFS_INFO(frec), blk.data()));
+	EXPECT_EQ(fblk, blk) << "from the delete identity";
 	d = next();
 	ASSERT_EQ(412u, d.size());
 	EXPECT_EQ(3, d[6]);
 	EXPECT_EQ(std::string("ge-0/0/0.5"), std::string(d.c_str() + 96));
+
+	// With its device still there, the identity names it by the map's
+	// name up to the first dot.
+	ASSERT_EQ(0, req(icp(1, "cp-1/0/0.2", 1, 128, 128)));
+	t = icp_find("cp-1/0/0.2");
+	ASSERT_NE(nullptr, t);
+	rec = t->ifstate;
+	next();
+	ASSERT_EQ(0, req(icp(3, "cp-1/0/0.2", 0, 0, 0)));
+	id = (const cp_del_ident *)((struct rts_feature_ifstate *)rec)->fi_del_ident;
+	ASSERT_NE(nullptr, id);
+	EXPECT_EQ(uint32_t(dev[0].ifd_index), id->w[2]);
+	EXPECT_NE(0u, id->w[2]);
+	next();
 }
 
 } // namespace

@@ -698,3 +698,79 @@ TEST_F(IfaRetro, KeptAddressesAndKernelClients)
 }
 
 } // namespace
+
+namespace {
+
+// A device or unit deleted and made again under the same name while a
+// client has the old delete still to read: the new object's add waits
+// behind that delete (its record's dependency), and the old record's free
+// lifts the wait from the new one.
+struct PeerObjects : IfdAlarm {};
+
+TEST_F(PeerObjects, ReusedIdentityWaitsForTheOldDelete)
+{
+	rtsock_peer_unconsumed_obj_init();
+	for (int kind : {0, 1}) {
+		SCOPED_TRACE(kind);
+		void *owner = nullptr;
+		ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+						     (1ULL << RTS_IFSTATE_IFD) |
+							 (1ULL << RTS_IFSTATE_IFL),
+						     0, 0, 0, 0, "peer", 0xffff));
+		auto *cl = (struct ifstate_client *)owner;
+		ifd_t dev{};
+		strcpy(dev.ifd_name, "qvt5");
+		ASSERT_EQ(0, rts_ifd_ifstate_attach(&dev));
+		ifl_t old{}, again{};
+		old.ifl_dev = again.ifl_dev = &dev;
+		old.ifl_subunit = again.ifl_subunit = 3;
+		old.ifl_gen = 1;
+		again.ifl_gen = 2;
+		ifd_t olddev = dev, newdev{};
+		strcpy(newdev.ifd_name, "qvt5");
+		if (kind == 0) {
+			olddev.ifd_ifstate = nullptr;
+			ASSERT_EQ(0, rts_ifd_ifstate_attach(&olddev));
+		} else {
+			ASSERT_EQ(0, rts_ifl_ifstate_attach(&dev, &old));
+		}
+		struct ifstate **old_slot = kind == 0 ? &olddev.ifd_ifstate : &old.ifl_ifstate;
+		struct ifstate **new_slot = kind == 0 ? &newdev.ifd_ifstate : &again.ifl_ifstate;
+		struct ifstate *old_rec = *old_slot;
+		// The client has read everything so far.
+		for (struct ifstate *r; (r = rts_ifstate_get_next(cl)) != nullptr;)
+			rts_ifstate_dispose(r, cl);
+		rtsock_peer_unconsumed_obj_add(kind, "qvt5", &old.ifl_subunit, nullptr, 1, old_rec);
+		if (kind == 0)
+			rts_ifd_ifstate_detach(&olddev);
+		else
+			rts_ifl_ifstate_detach(&old, -1, 0);
+		if (kind == 0)
+			ASSERT_EQ(0, rts_ifd_ifstate_attach(&newdev));
+		else
+			ASSERT_EQ(0, rts_ifl_ifstate_attach(&dev, &again));
+		ASSERT_EQ(0, rtsock_peer_unconsumed_obj_update(kind, "qvt5", &again.ifl_subunit,
+							       nullptr, *new_slot));
+		(*new_slot)->rts_ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
+		const struct ifstate_methods *m = rts_ifstate_registry[kind].ire_methods;
+		EXPECT_EQ(old_rec, m->get_parent(cl, new_slot)) << "the old delete first";
+		EXPECT_EQ(old_rec, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(old_rec, cl);
+		EXPECT_EQ(0, (*new_slot)->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL)
+		    << "lifted when the old record went";
+		EXPECT_EQ(nullptr, rtsock_peer_unconsumed_get_node_list(kind, "qvt5",
+									 &again.ifl_subunit, nullptr));
+		EXPECT_EQ(*new_slot, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(*new_slot, cl);
+		EXPECT_EQ(nullptr, m->get_parent(cl, new_slot));
+		rts_ifstate_client_close(cl);
+		if (kind == 0) {
+			rts_ifd_ifstate_detach(&newdev);
+		} else {
+			rts_ifl_ifstate_detach(&again, -1, 0);
+		}
+		rts_ifd_ifstate_detach(&dev);
+	}
+}
+
+} // namespace

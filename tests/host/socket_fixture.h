@@ -52,6 +52,7 @@ struct Sent {
 	std::string layout; // per mbuf: type, P(kthdr)/C(luster), length
 	int lead;        // first mbuf's leading space
 	bool control;
+	int options;     // the socket's options during the call
 };
 
 struct Lpcb {
@@ -65,8 +66,10 @@ struct World {
 	std::vector<Sent> sent;
 	struct socket *listener = nullptr; // connect's target
 	int attach_error = 0;
+	bool attach_fails_reserved = false; // fail after reserving the buffers
 	int aborts = 0, rcvd = 0, controls = 0, ctloutputs = 0, shutdowns = 0;
 	int ctloutput_answer = 0;
+	int oob_flags = -1;                // what the last out-of-band request was given
 };
 inline World W;
 
@@ -98,6 +101,8 @@ inline int lo_attach(struct socket *so, int, struct thread *)
 		if (error != 0)
 			return error;
 	}
+	if (W.attach_fails_reserved)
+		return EPROTONOSUPPORT;
 	so->so_pcb = new Lpcb;
 	return 0;
 }
@@ -214,8 +219,9 @@ inline int lo_rcvd(struct socket *, int)
 	return 0;
 }
 
-inline int lo_rcvoob(struct socket *, struct mbuf *m, int)
+inline int lo_rcvoob(struct socket *, struct mbuf *m, int flags)
 {
+	W.oob_flags = flags;
 	*mtod(m, char *) = '!';
 	m->m_len = 1;
 	return 0;
@@ -246,6 +252,7 @@ inline int lo_send(struct socket *so, int flags, struct mbuf *m, struct sockaddr
 	s.mflags = m != nullptr ? m->m_flags : 0;
 	s.layout = layout_of(m, &s.lead);
 	s.control = control != nullptr;
+	s.options = so->so_options;
 	W.sent.push_back(s);
 	// The data is plain data once it arrives.
 	for (struct mbuf *n = m; n != nullptr; n = n->m_next)

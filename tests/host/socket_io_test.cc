@@ -180,6 +180,99 @@ TEST_F(SocketIo, FullSendBuffer)
 	soclose(b);
 }
 
+// The rules of one send call, one row each: route bypass only for the
+// call, the out-of-band allowance, control-only sends on an unconnected
+// socket, control larger than the buffer, the low-water mark, end of
+// file only for protocols with an implied close, and the message counts.
+TEST_F(SocketIo, SendRules)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	EXPECT_EQ(0, send(a, "r", MSG_DONTROUTE));
+	EXPECT_TRUE(W.sent.back().options & SO_DONTROUTE);
+	EXPECT_FALSE(a->so_options & SO_DONTROUTE); // only for the call
+	EXPECT_EQ(0, send(a, "s"));
+	EXPECT_FALSE(W.sent.back().options & SO_DONTROUTE);
+
+	// End of file goes to the protocol only when it closes implicitly.
+	EXPECT_EQ(0, send(a, "e", MSG_SEND_EOF));
+	EXPECT_EQ(0, W.sent.back().flags);
+	loop_sw[1].pr_flags |= PR_IMPLICIT_OPEN;
+	EXPECT_EQ(0, send(a, "e", MSG_SEND_EOF));
+	EXPECT_EQ(SEND_EOF, W.sent.back().flags);
+	loop_sw[1].pr_flags &= ~PR_IMPLICIT_OPEN;
+
+	// Control above the send buffer's size is refused whole.
+	SOCKBUF_LOCK(&a->so_snd);
+	ASSERT_EQ(1, sbreserve_locked(&a->so_snd, 100, a, nullptr));
+	SOCKBUF_UNLOCK(&a->so_snd);
+	struct mbuf *ctl = sbcreatecontrol(nullptr, 120, 7, SOL_SOCKET);
+	size_t n = W.sent.size();
+	EXPECT_EQ(EMSGSIZE, send(a, "", 0, ctl));
+	EXPECT_EQ(n, W.sent.size());
+	soclose(a);
+	soclose(b);
+
+	pair(SOCK_STREAM, &a, &b);
+	lpcb(a)->hold = true;
+	ASSERT_EQ(0, send(a, std::string(BUFSZ, 'f')));
+	// A full buffer still takes out-of-band data: 1024 bytes of grace.
+	EXPECT_EQ(0, send(a, "!", MSG_OOB | MSG_NONBLOCKING));
+	EXPECT_EQ(SEND_OOB, W.sent.back().flags);
+	SOCKBUF_LOCK(&a->so_snd);
+	sbdrop_locked(&a->so_snd, 1001); // room 1000, below the low-water mark 2048
+	SOCKBUF_UNLOCK(&a->so_snd);
+	n = W.sent.size();
+	EXPECT_EQ(EWOULDBLOCK, send(a, std::string(3000, 'g'), MSG_NONBLOCKING));
+	EXPECT_EQ(n, W.sent.size());
+	a->so_snd.sb_lowat = 500; // room above the mark: what fits goes now
+	EXPECT_EQ(EWOULDBLOCK, send(a, std::string(3000, 'g'), MSG_NONBLOCKING));
+	ASSERT_EQ(n + 1, W.sent.size());
+	EXPECT_EQ(1000, W.sent.back().len);
+	soclose(a);
+	soclose(b);
+
+	// An unconnected socket of a connection protocol may still send
+	// control alone; data is refused.
+	struct socket *s = mk(SOCK_STREAM);
+	n = W.sent.size();
+	EXPECT_EQ(ENOTCONN, send(s, "x"));
+	EXPECT_EQ(n, W.sent.size());
+	send(s, "", 0, sbcreatecontrol(nullptr, 4, 7, SOL_SOCKET));
+	EXPECT_EQ(n + 1, W.sent.size());
+	EXPECT_TRUE(W.sent.back().control);
+	soclose(s);
+}
+
+TEST_F(SocketIo, MessagesAreCountedInTheResourceUsage)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	struct pstats stats{};
+	struct proc p{};
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+	p.p_stats = &stats;
+	struct thread td{};
+	td.td_proc = &p;
+	std::string d = "m";
+	for (int i = 0; i < 3; i++) {
+		struct iovec iov;
+		struct uio u = kuio(&iov, d.data(), d.size(), UIO_WRITE, &td);
+		ASSERT_EQ(0, sosend(a, nullptr, &u, nullptr, nullptr, 0, &td));
+	}
+	char buf[4];
+	for (int i = 0; i < 2; i++) {
+		struct iovec iov;
+		struct uio u = kuio(&iov, buf, sizeof(buf), UIO_READ, &td);
+		ASSERT_EQ(0, soreceive(b, nullptr, &u, nullptr, nullptr, nullptr));
+	}
+	EXPECT_EQ(3, stats.p_ru.ru_msgsnd);
+	EXPECT_EQ(2, stats.p_ru.ru_msgrcv);
+	mtx_destroy(&p.p_mtx);
+	soclose(a);
+	soclose(b);
+}
+
 TEST_F(SocketIo, UnconnectedSends)
 {
 	struct socket *s = mk(SOCK_STREAM), *d = mk(SOCK_DGRAM);
@@ -239,6 +332,10 @@ TEST_F(SocketIo, OutOfBandAndChainReceive)
 	pair(SOCK_STREAM, &a, &b);
 	int flags = MSG_OOB;
 	EXPECT_EQ("!", recv(b, 10, &flags));
+	EXPECT_EQ(0, W.oob_flags);
+	flags = MSG_OOB | MSG_PEEK | MSG_WAITALL;
+	EXPECT_EQ("!", recv(b, 10, &flags));
+	EXPECT_EQ(MSG_PEEK, W.oob_flags); // only the peek goes to the protocol
 	// Taking the data as an mbuf chain; a partial take copies.
 	ASSERT_EQ(0, send(a, "abcdef"));
 	char dummy[1];
@@ -254,6 +351,123 @@ TEST_F(SocketIo, OutOfBandAndChainReceive)
 	m_freem(m);
 	EXPECT_EQ("ef", recv(b, 10));
 	EXPECT_GT(W.rcvd, 0); // the protocol hears of the room freed
+	soclose(a);
+	soclose(b);
+}
+
+// When a receive returns at once and when it waits, row by row: data
+// with MSG_NO_WAIT, a held sleep lock, a pending error kept by a peek,
+// out-of-band data below the low-water mark, a wanted count of zero.
+TEST_F(SocketIo, ReceiveBlockDecisions)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	int flags = MSG_NONBLOCKING;
+	EXPECT_EQ("", recv(b, 0, &flags)); // nothing wanted: no wait, no error
+	b->so_rcv.sb_lowat = 10;
+	ASSERT_EQ(0, send(a, "abc"));
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("E" + std::to_string(EWOULDBLOCK), recv(b, 100, &flags));
+	flags = MSG_NO_WAIT;
+	EXPECT_EQ("abc", recv(b, 100, &flags)); // below the mark, taken anyway
+
+	b->so_rcv.sb_flags |= SB_LOCK;
+	flags = MSG_NO_WAIT;
+	EXPECT_EQ("E" + std::to_string(EWOULDBLOCK), recv(b, 1, &flags));
+	b->so_rcv.sb_flags &= ~SB_LOCK;
+
+	b->so_error = ECONNRESET;
+	flags = MSG_PEEK | MSG_NONBLOCKING;
+	EXPECT_EQ("E" + std::to_string(ECONNRESET), recv(b, 5, &flags));
+	EXPECT_EQ(ECONNRESET, b->so_error); // a peek leaves it
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("E" + std::to_string(ECONNRESET), recv(b, 5, &flags));
+	EXPECT_EQ(0, b->so_error);
+
+	// Out-of-band data comes at once, below the mark, flagged.
+	struct mbuf *oob = m_get(M_WAITOK, MT_OOBDATA);
+	*mtod(oob, char *) = '!';
+	oob->m_len = 1;
+	SOCKBUF_LOCK(&b->so_rcv);
+	sbappendstream_locked(&b->so_rcv, oob);
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("!", recv(b, 50, &flags));
+	EXPECT_TRUE(flags & MSG_OOB);
+
+	// A callback's receive does not tell the protocol.
+	ASSERT_EQ(0, send(a, "cb"));
+	b->so_rcv.sb_lowat = 1;
+	int rcvd = W.rcvd;
+	flags = MSG_FROM_CALLBACK;
+	EXPECT_EQ("cb", recv(b, 5, &flags));
+	EXPECT_EQ(rcvd, W.rcvd);
+	// A socket confirming its connection tells it first as well.
+	ASSERT_EQ(0, send(a, "cf"));
+	b->so_state |= SS_CONFIRMING;
+	EXPECT_EQ("cf", recv(b, 5));
+	EXPECT_EQ(rcvd + 2, W.rcvd);
+	b->so_state &= ~SS_CONFIRMING;
+	soclose(a);
+	soclose(b);
+
+	// An empty record of a record protocol delivers nothing: the call
+	// goes on to wait for the next one.
+	pair(SOCK_SEQPACKET, &a, &b);
+	ASSERT_EQ(0, send(a, ""));
+	ASSERT_NE(nullptr, b->so_rcv.sb_chain);
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("E" + std::to_string(EWOULDBLOCK), recv(b, 5, &flags));
+	EXPECT_EQ(nullptr, b->so_rcv.sb_chain);
+	soclose(a);
+	soclose(b);
+}
+
+// The out-of-band mark ends a read; the buffer is then at the mark.
+TEST_F(SocketIo, ReadStopsAtTheMark)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	ASSERT_EQ(0, send(a, "abcdef"));
+	b->so_oobmark = 3;
+	int flags = MSG_PEEK;
+	EXPECT_EQ("abc", recv(b, 10, &flags));
+	EXPECT_EQ("abc", recv(b, 10));
+	EXPECT_TRUE(b->so_rcv.sb_state & SBS_RCVATMARK);
+	EXPECT_EQ("def", recv(b, 10));
+	EXPECT_FALSE(b->so_rcv.sb_state & SBS_RCVATMARK);
+	soclose(a);
+	soclose(b);
+}
+
+// MSG_WAITALL: a wanted count above the buffer's size takes what is
+// there before waiting; a pending error ends the wait with what arrived.
+TEST_F(SocketIo, WaitAllTakesWhatIsThereOrEndsOnAnError)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "12345"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes); // taken before the wait
+	ASSERT_EQ(0, send(a, "67"));
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	SOCKBUF_LOCK(&b->so_rcv);
+	b->so_error = ETIMEDOUT;
+	sorwakeup_locked(b);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("1234567", got);
+
+	ASSERT_EQ(0, send(a, "89"));
+	flags = MSG_WAITALL;
+	EXPECT_EQ("89", recv(b, 10, &flags)); // the error still pending: no wait
+	EXPECT_EQ(ETIMEDOUT, b->so_error);
+	__pcpu[0].pc_curthread = &kfix::thread();
 	soclose(a);
 	soclose(b);
 }

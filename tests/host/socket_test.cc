@@ -293,6 +293,53 @@ TEST_F(SocketTest, LimitSysctls)
 	maxsockets = saved_max;
 }
 
+// An attach that fails after reserving leaves no charge behind (the
+// fixture's tear-down checks the user's total).
+TEST_F(SocketTest, FailedAttachReturnsTheBufferCharge)
+{
+	W.attach_fails_reserved = true;
+	struct socket *so = nullptr;
+	EXPECT_EQ(EPROTONOSUPPORT, socreate(LOOPFAM, &so, SOCK_STREAM, 0, &cred, nullptr));
+	W.attach_fails_reserved = false;
+	EXPECT_EQ(0, ui.ui_sbsize);
+	EXPECT_EQ(open0, numopensockets);
+}
+
+// A listener with an accept filter holds every new connection on the
+// incomplete queue, whatever state the protocol gives it.
+TEST_F(SocketTest, AcceptFilterKeepsNewConnectionsIncomplete)
+{
+	struct socket *l = listener(5);
+	l->so_options |= SO_ACCEPT_FILTER;
+	struct socket *n = sonewconn(l, SS_CONNECTED);
+	ASSERT_NE(nullptr, n);
+	EXPECT_EQ(1, l->so_pending_len);
+	EXPECT_EQ(0, l->so_done_len);
+	EXPECT_TRUE(n->so_queue_state & SQ_INCOMP);
+	EXPECT_FALSE(n->so_state & SS_CONNECTED);
+	l->so_options &= ~SO_ACCEPT_FILTER;
+	soclose(l);
+}
+
+// Disconnected, a socket's unsent bytes are dropped.
+TEST_F(SocketTest, DisconnectedDropsTheSendBuffer)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	lpcb(a)->hold = true;
+	ASSERT_EQ(0, send(a, "unsent"));
+	EXPECT_EQ(6u, a->so_snd.sb_bytes);
+	soisdisconnecting(a);
+	EXPECT_EQ(6u, a->so_snd.sb_bytes); // disconnecting keeps them
+	EXPECT_TRUE(a->so_snd.sb_state & SBS_CANTSENDMORE);
+	soisdisconnected(a);
+	EXPECT_EQ(0u, a->so_snd.sb_bytes);
+	EXPECT_EQ(nullptr, a->so_snd.sb_chain);
+	EXPECT_TRUE(a->so_state & SS_DISCONNECTED);
+	soclose(a);
+	soclose(b);
+}
+
 TEST_F(SocketTest, ExportRecordAndUidCheck)
 {
 	struct socket *l = listener(3);

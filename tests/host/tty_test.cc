@@ -895,18 +895,22 @@ TEST_F(TtyDev, LockTermiosAndDisciplines)
 	tp->t_lock_in.c_lflag = ECHO;
 	tp->t_lock_in.c_cc[VINTR] = 1;
 	tp->t_lock_in.c_ospeed = 1;
+	tp->t_lock_in.c_ispeed = 1;
+	speed_t ispeed_before = tp->t_ispeed;
 	tcflag_t echo_before = tp->t_lflag & ECHO;
 	struct termios t = tp->t_termios;
 	t.c_lflag ^= ECHO | ECHOE;
 	t.c_cc[VINTR] = 'x';
 	t.c_cc[VQUIT] = 'y';
 	t.c_ospeed = 300;
+	t.c_ispeed = 600;
 	ASSERT_EQ(ttyioctl(&callin, TIOCSETA, (caddr_t)&t, 0, curthread), 0);
 	EXPECT_EQ(tp->t_lflag & ECHO, echo_before);
 	EXPECT_NE((tp->t_lflag ^ tp->t_init_in.c_lflag) & ECHOE, 0u);
 	EXPECT_EQ(tp->t_cc[VINTR], 3);
 	EXPECT_EQ(tp->t_cc[VQUIT], 'y');
-	EXPECT_EQ(tp->t_ospeed, 19200u);   // the locked speed stays
+	EXPECT_EQ(tp->t_ospeed, 19200u);   // the locked speeds stay
+	EXPECT_EQ(tp->t_ispeed, ispeed_before);
 	// The call-out side's lock is its own.
 	t = tp->t_termios;
 	t.c_lflag ^= ECHO;
@@ -1020,6 +1024,56 @@ TEST_F(Tty, StatusLineOfAWaitingShell)
 	type("\x14");
 	EXPECT_EQ(echo(), "load: 0.00 no foreground process group\r\r\n");
 	tp->t_session = nullptr;
+}
+
+extern "C" int proc_compare(struct proc *p1, struct proc *p2);
+
+// The status line's choice between two members of the foreground group:
+// running beats not running, then more recent processor use, then the
+// higher pid; among the others a zombie loses.
+TEST_F(Tty, StatusLineChoosesTheBusiestMember)
+{
+	struct Side {
+		int state;      // thread state
+		u_int estcpu;
+		int stat;       // process state
+		pid_t pid;
+	};
+	struct Row {
+		Side pick, cand;
+		int keep_cand;
+	} rows[] = {
+	    {{TDS_RUNNING, 0, PRS_NORMAL, 10}, {TDS_INHIBITED, 0, PRS_NORMAL, 20}, 0},
+	    {{TDS_INHIBITED, 0, PRS_NORMAL, 20}, {TDS_RUNQ, 0, PRS_NORMAL, 10}, 1},
+	    {{TDS_RUNNING, 5, PRS_NORMAL, 10}, {TDS_RUNQ, 3, PRS_NORMAL, 20}, 0},
+	    {{TDS_RUNNING, 3, PRS_NORMAL, 20}, {TDS_RUNQ, 5, PRS_NORMAL, 10}, 1},
+	    {{TDS_RUNNING, 4, PRS_NORMAL, 10}, {TDS_RUNNING, 4, PRS_NORMAL, 20}, 1},
+	    {{TDS_RUNNING, 4, PRS_NORMAL, 20}, {TDS_RUNNING, 4, PRS_NORMAL, 10}, 0},
+	    {{TDS_INHIBITED, 0, PRS_ZOMBIE, 20}, {TDS_INHIBITED, 0, PRS_NORMAL, 10}, 1},
+	    {{TDS_INHIBITED, 0, PRS_NORMAL, 10}, {TDS_INHIBITED, 0, PRS_ZOMBIE, 20}, 0},
+	    {{TDS_INHIBITED, 0, PRS_NORMAL, 10}, {TDS_INHIBITED, 0, PRS_NORMAL, 20}, 1},
+	    {{TDS_INHIBITED, 0, PRS_NORMAL, 20}, {TDS_INHIBITED, 0, PRS_NORMAL, 10}, 0},
+	};
+	for (const Row &r : rows) {
+		Member a(&pg, &sa, r.pick.pid, "a"), b(&pg, &sa, r.cand.pid, "b");
+		struct ksegrp ka {}, kb {};
+		Member *m[2] = {&a, &b};
+		struct ksegrp *k[2] = {&ka, &kb};
+		const Side *side[2] = {&r.pick, &r.cand};
+		for (int i = 0; i < 2; i++) {
+			m[i]->td.td_state = side[i]->state;
+			m[i]->p.p_stat = side[i]->stat;
+			k[i]->kg_estcpu = side[i]->estcpu;
+			TAILQ_INSERT_HEAD(&m[i]->p.p_ksegrps, k[i], kg_ksegrp);
+		}
+		EXPECT_EQ(proc_compare(&a.p, &b.p), r.keep_cand)
+		    << r.pick.pid << " vs " << r.cand.pid;
+		mtx_destroy(&a.p.p_mtx);
+		mtx_destroy(&b.p.p_mtx);
+	}
+	Member c(&pg, &sa, 30, "c");
+	EXPECT_EQ(proc_compare(nullptr, &c.p), 1);  // the first member against none
+	mtx_destroy(&c.p.p_mtx);
 }
 
 TEST_F(Tty, ControllingTerminalCommands)

@@ -167,6 +167,19 @@ static unsigned long node(const char *name)
 }
 
 static uint32_t tcpstat[96], udpstat[12];
+static char daemon_text[2048];
+static long cp_time[5]; // statistics-clock ticks: user, nice, system, interrupt, idle
+
+// A count from the net daemon's report: the number after "KEY\t".
+static unsigned long daemon_count(const char *key)
+{
+	const char *p = daemon_text;
+	size_t k = strlen(key);
+	for (; *p != 0; p++)
+		if (strncmp(p, key, k) == 0 && p[k] == '\t')
+			return strtoul(p + k + 1, NULL, 10);
+	return 0;
+}
 
 static int stats(char *out, size_t size)
 {
@@ -176,18 +189,29 @@ static int stats(char *out, size_t size)
 	len = sizeof udpstat;
 	memset(udpstat, 0, sizeof udpstat);
 	sysctlbyname("net.inet.udp.stats", udpstat, &len, NULL, 0);
+	len = sizeof daemon_text - 1;
+	memset(daemon_text, 0, sizeof daemon_text);
+	sysctlbyname("net.netdaemon_stats", daemon_text, &len, NULL, 0);
+	len = sizeof cp_time;
+	memset(cp_time, 0, sizeof cp_time);
+	sysctlbyname("kern.cp_time", cp_time, &len, NULL, 0);
 	return snprintf(out, size,
 			"stats rx_nobuf %lu rx_rnr %lu rx_resource %lu rx_overrun %lu "
 			"tx_qdrops %lu isr_drop %lu rexmit_pack %u rexmt_timeouts %u "
 			"sack_rexmits %u sack_recovery %u persist_timeouts %u "
 			"rcv_pack_after_win %u rcv_mem_drop %u rcv_dup_pack %u rcv_oo_pack %u "
-			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u lost_rexmits %lu\n",
+			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u lost_rexmits %lu "
+			"isr_swi %lu daemon_ip %lu daemon_sleeps %lu rx_paused %lu "
+			"cp_user %ld cp_sys %ld cp_intr %ld cp_idle %ld\n",
 			node("dev.fxp.0.rx_nobuf"), node("dev.fxp.0.rx_rnr"),
 			node("dev.fxp.0.rx_resource"), node("dev.fxp.0.rx_overrun"),
 			node("dev.fxp.0.tx_qdrops"), node("net.isr.drop"), tcpstat[19], tcpstat[11],
 			tcpstat[83], tcpstat[82], tcpstat[12], tcpstat[40], tcpstat[32], tcpstat[34],
 			tcpstat[38], tcpstat[17], tcpstat[28], udpstat[7], udpstat[0],
-			node("net.inet.tcp.sack.lostrexmits"));
+			node("net.inet.tcp.sack.lostrexmits"), node("net.isr.swi_count"),
+			daemon_count("Netisr ip handler"), daemon_count("Rate limited"),
+			node("dev.fxp.0.rx_paused"), cp_time[0] + cp_time[1], cp_time[2], cp_time[3],
+			cp_time[4]);
 }
 
 static void case_serve(void)
@@ -210,7 +234,7 @@ static void case_serve(void)
 	int ctl = connect_host(7300);
 	T_REQUIRE(ctl >= 0);
 	printf("netbench: serving\n");
-	char line[128], out[512];
+	char line[128], out[1024];
 	for (;;) {
 		size_t n = 0;
 		while (n < sizeof line - 1 && read(ctl, line + n, 1) == 1 && line[n] != '\n')

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/event.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -498,6 +499,41 @@ static void case_budget_spent(void)
 		set_knob("kern.maxfiles", maxfiles);
 }
 
+// fstat on a pipe: a FIFO of 4096-byte blocks whose size is what waits to
+// be read, owned by the opener; created at a file-system time stamp
+// (whole seconds at the default precision).
+static void case_stat(void)
+{
+	int prec = -1;
+	size_t len = sizeof(prec);
+	CHECK_OK(sysctlbyname("vfs.timestamp_precision", &prec, &len, NULL, 0));
+	struct timespec before;
+	clock_gettime(CLOCK_REALTIME, &before);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	struct stat sb;
+	CHECK_OK(fstat(p[0], &sb));
+	CHECK_EQ(sb.st_mode, (mode_t)S_IFIFO);
+	CHECK_EQ(sb.st_blksize, 4096);
+	CHECK_EQ(sb.st_size, 0);
+	CHECK_EQ(sb.st_blocks, 0);
+	CHECK_EQ(sb.st_uid, geteuid());
+	CHECK_EQ(sb.st_nlink, 0);
+	if (prec == 0)
+		CHECK_EQ(sb.st_ctimespec.tv_nsec, 0);
+	CHECK(sb.st_ctimespec.tv_sec >= before.tv_sec - 1 &&
+	      sb.st_ctimespec.tv_sec <= before.tv_sec + 1);
+	CHECK_EQ(write(p[1], "abcdefgh", 8), 8);
+	CHECK_OK(fstat(p[0], &sb));
+	CHECK_EQ(sb.st_size, 8);
+	CHECK_EQ(sb.st_blocks, 1);
+	// The writer's end holds nothing: its direction is the other one.
+	CHECK_OK(fstat(p[1], &sb));
+	CHECK_EQ(sb.st_size, 0);
+	close(p[0]);
+	close(p[1]);
+}
+
 static const struct t_case cases[] = {
     {"read_write_eof", case_read_write_eof},
     {"blocking_across_fork", case_blocking_across_fork},
@@ -511,6 +547,7 @@ static const struct t_case cases[] = {
     {"kqueue_timer", case_kqueue_timer},
     {"sigio_owner_rights", case_sigio_owner_rights},
     {"budget_spent", case_budget_spent},
+    {"stat", case_stat},
 };
 
 int main(int argc, char **argv)

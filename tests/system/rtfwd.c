@@ -27,6 +27,8 @@ static void case_defaults(void)
 {
 	CHECK_EQ(get_u32("net.rn_fwd_min_routes"), 1024u);
 	CHECK_EQ(get_u32("net.rn_fwd_route_bytes"), 1536u);
+	// 2^24 four-byte entries over 192 bytes a route.
+	CHECK_EQ(get_u32("net.rn_fwd_wide_routes"), 349525u);
 }
 
 // Each table answered by an index holds at least its 256 KB top level.

@@ -2,7 +2,8 @@
 // ports and their flag in the connection list, reserved ports, reuse,
 // addresses not ours), connect refusals, the port-range clamps, the
 // connection list's sizes and generations while sockets come and go, the
-// credential lookup's privilege, the counters' size, the name calls.
+// credential lookup's privilege, the counters' size, the name calls; a
+// full receive buffer's drops counted as input taken in for nothing.
 
 #include <stdint.h>
 #include <sys/socket.h>
@@ -22,6 +23,9 @@ struct sin {
 #define REC 380
 #define GEN 24
 #define SO_REUSE_PORT_OPT 0x200
+#define SO_RCVBUF_OPT 0x1002
+
+int tcp_rtcfg(const char *script);
 
 static uint16_t be16(uint16_t v)
 {
@@ -330,6 +334,58 @@ static void case_counters_and_settings(void)
 	CHECK_EQ(errno, ENOPROTOOPT);
 }
 
+static uint32_t udp_stat(int i)
+{
+	uint32_t w[12];
+	size_t len = sizeof w;
+	CHECK_OK(sysctlbyname("net.inet.udp.stats", w, &len, NULL, 0));
+	return w[i];
+}
+
+static uint32_t rx_wasted(void)
+{
+	uint32_t v = 0;
+	size_t len = sizeof v;
+	CHECK_OK(sysctlbyname("net.isr.rx_wasted", &v, &len, NULL, 0));
+	return v;
+}
+
+// Datagrams over the loopback to a socket that holds a few: the rest is
+// dropped at the full buffer (field 7 of the counters) and counted in
+// net.isr.rx_wasted, which drivers watch for input overload. A marker to
+// a second socket, read back, shows the input path has taken them all.
+static void case_full_socket_counts_wasted_input(void)
+{
+	T_REQUIRE(tcp_rtcfg("change device lo0 flags 0\n"
+			    "add unit lo0 0\n"
+			    "add family lo0 0 inet\n"
+			    "add address lo0 0 inet 127.0.0.1/8\n") == 0);
+	int r = udp(), m = udp(), s = udp(), small = 2048;
+	CHECK_OK(setsockopt(r, SOL_SOCKET, SO_RCVBUF_OPT, &small, sizeof small));
+	struct sin ra = addr_of(127, 0, 0, 1, 7110), ma = addr_of(127, 0, 0, 1, 7111);
+	CHECK_EQ(bind_to(r, ra), 0);
+	CHECK_EQ(bind_to(m, ma), 0);
+	uint32_t full0 = udp_stat(7), wasted0 = rx_wasted();
+	static char buf[512];
+	for (int i = 0; i < 32; i++)
+		CHECK_EQ(sendto(s, buf, sizeof buf, 0, (const struct sockaddr *)&ra, sizeof ra),
+			 (ssize_t)sizeof buf);
+	CHECK_EQ(sendto(s, "m", 1, 0, (const struct sockaddr *)&ma, sizeof ma), 1);
+	char got;
+	CHECK_EQ(recv(m, &got, 1, 0), 1);
+	uint32_t full = udp_stat(7) - full0, wasted = rx_wasted() - wasted0;
+	CHECKF(full >= 16, "full-socket drops %u", full);
+	CHECKF(wasted >= full, "wasted %u, full-socket drops %u", wasted, full);
+	close(r);
+	close(m);
+	close(s);
+	// lo0 as the programs after this one find it.
+	CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+			   "delete family lo0 0 inet\n"
+			   "delete unit lo0 0\n"
+			   "change device lo0 flags 2\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"bind_rows", case_bind_rows},
     {"ephemeral", case_ephemeral},
@@ -338,6 +394,7 @@ static const struct t_case cases[] = {
     {"pcblist_generations", case_pcblist_generations},
     {"getcred_privilege", case_getcred_privilege},
     {"counters_and_settings", case_counters_and_settings},
+    {"full_socket_counts_wasted_input", case_full_socket_counts_wasted_input},
 };
 
 int main(int argc, char **argv)

@@ -3,6 +3,7 @@
 // areas, initialisation, stop and the interrupt handler.
 
 #include "dev/fxp/if_fxpvar.h"
+#include "net/netisr.h"
 #include "i386/include/clock.h"
 #include "net/if_i802.h"
 #include "sys/errno.h"
@@ -291,6 +292,7 @@ namespace {
 
 void stop_common(struct fxp_softc *sc, bool free_mbufs)
 {
+	callout_stop(&sc->rx_resume);
 	sc->ifd.ifd_devflags &= (uint16_t)~(FXP_IFD_RUNNING | FXP_IFD_LINKDOWN | FXP_IFD_OACTIVE);
 	sc->ifd.ifd_flags &= ~(uint32_t)FXP_CFG_LINKDOWN;
 	sc->watchdog.it_count = 0;
@@ -546,11 +548,65 @@ void fxp_txeof(struct fxp_softc *sc)
 	cbl_sync(sc, BUS_DMASYNC_PREWRITE);
 }
 
+} // extern "C"
+
+namespace {
+
+// Input overload: over the last 10 ms the stack dropped more than a
+// quarter ring of received packets at full queues or sockets, all their
+// input work done for nothing. Reception then pauses as long (interrupts
+// masked): the controller drops what comes, at no cost to the processor,
+// which goes to the protocols and programs behind the full queues.
+// Without it a UDP flood keeps the interrupt and netisr threads busy and
+// the reading program never runs (receive livelock).
+int rx_window()
+{
+	return hz / 100 > 0 ? hz / 100 : 1;
+}
+
+bool rx_overloaded(struct fxp_softc *sc)
+{
+	if (ticks - sc->rx_window_start < rx_window())
+		return false;
+	uint32_t w = net_rx_wasted;
+	bool over = w - sc->rx_wasted_seen >= FXP_NRFABUFS / 4;
+	sc->rx_wasted_seen = w;
+	sc->rx_window_start = ticks;
+	return over;
+}
+
+void rx_pause(struct fxp_softc *sc)
+{
+	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
+	sc->ifx.rx_paused++;
+	callout_reset(&sc->rx_resume, rx_window(), fxp_rx_resume, sc);
+}
+
+} // namespace
+
+extern "C" {
+
+// The pause is over (the controller lock held): interrupts again, and
+// the status left pending brings the handler; or another pause while
+// the overload lasts.
+void fxp_rx_resume(void *arg)
+{
+	auto *sc = (struct fxp_softc *)arg;
+	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING))
+		return;
+	if (rx_overloaded(sc))
+		rx_pause(sc);
+	else
+		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+}
+
 void fxp_intr(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	FXP_LOCK(sc);
-	if (!sc->suspended) {
+	if (!sc->suspended && rx_overloaded(sc)) {
+		rx_pause(sc);
+	} else if (!sc->suspended) {
 		for (;;) {
 			uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
 			if (statack == 0 || statack == 0xff)
@@ -601,35 +657,33 @@ bool tag_transit(struct fxp_softc *sc, struct mbuf *m)
 	return true;
 }
 
-void rx_one(struct fxp_softc *sc, ifd_t *ifd, struct mbuf *m, struct fxp_rfa *rfa)
+// Steps of one complete frame short of the interface layer: the length
+// and CRC checks, the counters, the diagnostic hook, BPF, the software
+// filter and the transit tag. Answers the frame to hand up, or null.
+struct mbuf *rx_accept(struct fxp_softc *sc, ifd_t *ifd, struct mbuf *m, struct fxp_rfa *rfa)
 {
 	int len = rfa->actual_size & FXP_RFA_SIZE_MASK;
 	if (len < ETHER_HDR_LEN || len > FXP_RFA_BUFSZ - sc->rfa_size ||
 	    (rfa->rfa_status & FXP_RFA_STATUS_CRC)) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
 	m->m_pkthdr.len = m->m_len = len;
 	m->m_next = nullptr;
 	sc->ifx.ibytes += (uint32_t)len;
 	if (fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, m))
-		return;
+		return nullptr;
 	if (bpf_ifdmtap != nullptr && ifd->ifd_bpf != nullptr)
 		bpf_ifdmtap(ifd, m, 1);
 	if (!sw_filter_pass(ifd, mtod(m, const uint8_t *))) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
 	if (!tag_transit(sc, m)) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
-	FXP_UNLOCK(sc);
-	if (ifd->ifd_procs.input != nullptr)
-		ifd->ifd_procs.input(ifd, m);
-	else
-		m_freem(m);
-	FXP_LOCK(sc);
+	return m;
 }
 
 } // namespace
@@ -648,6 +702,11 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 	}
 	if ((statack & (FXP_SCB_STATACK_RNR | FXP_SCB_STATACK_FR)) == 0)
 		return;
+	// The frames are taken off the ring (each slot re-posted at once) and
+	// the receive unit restarted before any goes up: the interface layer's
+	// input can take long, and a unit that ran out of areas drops every
+	// frame that arrives until it is restarted.
+	struct mbuf *batch = nullptr, **tailp = &batch;
 	while (sc->rx_head != nullptr) {
 		struct fxp_rx *rxp = sc->rx_head;
 		struct mbuf *m = rxp->rx_mbuf;
@@ -665,7 +724,11 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 			(void)fxp_add_rfabuf(sc, rxp, m);
 			continue;
 		}
-		rx_one(sc, ifd, m, rfa);
+		if ((m = rx_accept(sc, ifd, m, rfa)) != nullptr) {
+			m->m_nextpkt = nullptr;
+			*tailp = m;
+			tailp = &m->m_nextpkt;
+		}
 	}
 	if (statack & FXP_SCB_STATACK_RNR) {
 		sc->ifx.rx_rnr++;
@@ -674,6 +737,19 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 			CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, sc->rx_head->rx_addr);
 		fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
 	}
+	if (batch == nullptr)
+		return;
+	FXP_UNLOCK(sc);
+	while (batch != nullptr) {
+		struct mbuf *m = batch;
+		batch = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		if (ifd->ifd_procs.input != nullptr)
+			ifd->ifd_procs.input(ifd, m);
+		else
+			m_freem(m);
+	}
+	FXP_LOCK(sc);
 }
 
 } // extern "C"

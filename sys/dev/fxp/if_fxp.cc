@@ -19,6 +19,7 @@
 
 extern "C" {
 
+extern int debug_mpsafenet __attribute__((weak));
 int fxp_count;
 struct fxp_softc *fxp_late_list;
 
@@ -420,11 +421,25 @@ static void late_attach_locked(struct fxp_softc *sc, int unit)
 		printf("fxp%d: attach to the interface layer failed (%d)\n", unit, e);
 }
 
+static void late_attach_all(void);
+
+// Under Giant, as the network code the interfaces join runs, unless
+// debug.mpsafenet says that code runs without it.
+void fxp_late_attaches(void *)
+{
+	bool giant = &debug_mpsafenet == nullptr || debug_mpsafenet == 0;
+	if (giant)
+		mtx_lock(&Giant);
+	late_attach_all();
+	if (giant)
+		mtx_unlock(&Giant);
+}
+
 // Without a model location map the list (newest first) is reversed, so
 // units follow attach order. With one, each controller takes the unit of
 // the first present row naming its bus, slot and function; a controller no
 // row names gets no interface.
-void fxp_late_attaches(void *)
+static void late_attach_all(void)
 {
 	const struct re_pci_loc *map = this_re != nullptr ? this_re->fxp_pci_map : nullptr;
 	struct fxp_softc *list = fxp_late_list;
@@ -486,6 +501,7 @@ int fxp_attach_core(struct fxp_softc *sc, const struct fxp_pci_ids *ids)
 	mtx_init(&sc->sc_mtx, sc->dev != nullptr ? device_get_nameunit(sc->dev) : "fxp",
 		 "network driver", MTX_DEF | MTX_RECURSE);
 	callout_init_mtx(&sc->stat_ch, &sc->sc_mtx, 0);
+	callout_init_mtx(&sc->rx_resume, &sc->sc_mtx, 0);
 	CSR_WRITE_4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
 	DELAY(10);
 	fxp_autosize_eeprom(sc);

@@ -81,6 +81,9 @@ struct fxp_ifd_ext {
 	// the controller's own counts of frames it had no area (resources)
 	// or no FIFO room (overruns) for.
 	uint32_t rx_nobuf, rx_rnr, rx_resource, rx_overrun;
+	// Times reception paused under overload (what arrives meanwhile the
+	// controller drops, in rx_resource).
+	uint32_t rx_paused;
 };
 
 struct fxp_softc {
@@ -135,6 +138,11 @@ struct fxp_softc {
 	int rx_idle_secs;
 	uint32_t last_ipackets;
 	struct callout stat_ch;
+	// Overload pauses: interrupts masked until rx_resume; the window of
+	// the check (ticks) and the stack's wasted-input count at its start.
+	struct callout rx_resume;
+	int rx_window_start;
+	uint32_t rx_wasted_seen;
 	int initialized;
 	int diag_loopback;
 	int diag_external;
@@ -215,6 +223,7 @@ void fxp_txeof(struct fxp_softc *sc);
 int fxp_add_rfabuf(struct fxp_softc *sc, struct fxp_rx *rxp, struct mbuf *m);
 void fxp_intr(void *arg);
 void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack);
+void fxp_rx_resume(void *arg);
 void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 void fxp_build_config(struct fxp_softc *sc, struct fxp_cb_config *cbp);
 int fxp_dma_setup(struct fxp_softc *sc);

@@ -25,6 +25,7 @@
 #include "ufs/ffs/fs.h"
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/ffs_snapshot.h"
+#include "ufs/ffs/softdep.h"
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
@@ -194,6 +195,18 @@ static void ffs_report_full(struct ufs_superblock *fs, uint32_t inum)
 		ffs_fserr(fs, inum, "filesystem full");
 		uprintf("\n%s: write failed, filesystem is full\n", fs->fs_mount_path);
 	}
+}
+
+// Out of space while blocks are still being freed: the soft updates that
+// hold them are pushed once and the caller tries again (um_fs_lock held).
+static bool ffs_cleanup_once(struct ufs_inode *ip, bool *retried)
+{
+	struct ufs_superblock *fs = ip->i_superblock;
+	if (*retried || fs->fs_pending_blocks <= 0)
+		return false;
+	*retried = true;
+	(void)softdep_request_cleanup(fs, ITOV(ip));
+	return true;
 }
 
 // ---- Preferences and the group search -----------------------------------------
@@ -386,7 +399,13 @@ gotit: {
 	FS_CSP(fs)[cgp->cg_index].cnt_free_blocks--;
 	fs->fs_totals.cnt_free_blocks--;
 	fs->fs_modified = 1;
-	return cgbase(fs, cgp->cg_index) + bno;
+	int64_t addr = cgbase(fs, cgp->cg_index) + bno;
+	// Every block taken here, a cluster's too, waits for this bitmap.
+	struct ufs_mount *ump = ip->i_mount_rec;
+	UFS_UNLOCK(ump);
+	ffs_blkmapdep(ip, bp, addr);
+	UFS_LOCK(ump);
+	return addr;
 }
 }
 
@@ -415,7 +434,6 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 		}
 		ffs_touch_cg(fs, cg);
 		UFS_UNLOCK(ump);
-		ffs_blkmapdep(ip, bp, blkno);
 		bdwrite(bp);
 		return blkno;
 	}
@@ -445,7 +463,6 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 			cgp->cg_free_run_counts[i]++;
 			ffs_touch_cg(fs, cg);
 			UFS_UNLOCK(ump);
-			ffs_blkmapdep(ip, bp, blkno);
 			bdwrite(bp);
 			return blkno;
 		}
@@ -486,6 +503,8 @@ int ffs_alloc(struct ufs_inode *ip, int64_t lbn, int64_t bpref, int size, struct
 		panic("ffs_alloc: bad size");
 	}
 	(void)lbn;
+	bool retried = false;
+retry:
 	if (size == fs->fs_block_size && fs->fs_totals.cnt_free_blocks == 0)
 		goto nospace;
 	if (!ffs_privileged(cred) && ffs_freespace(fs, fs->fs_min_free_pct) - numfrags(fs, size) < 0)
@@ -503,6 +522,8 @@ int ffs_alloc(struct ufs_inode *ip, int64_t lbn, int64_t bpref, int size, struct
 		}
 	}
 nospace:
+	if (ffs_cleanup_once(ip, &retried))
+		goto retry;
 	UFS_UNLOCK(ump);
 	ffs_report_full(fs, ip->i_inum);
 	return ENOSPC;
@@ -580,6 +601,8 @@ int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t b
 		       fs->fs_mount_path);
 		panic("ffs_realloccg: bad size");
 	}
+	bool retried = false;
+retry:
 	if (!ffs_privileged(cred) &&
 	    ffs_freespace(fs, fs->fs_min_free_pct) - numfrags(fs, nsize - osize) < 0)
 		goto nospace;
@@ -653,6 +676,8 @@ int ffs_realloccg(struct ufs_inode *ip, int64_t lbprev, int64_t bprev, int64_t b
 		brelse(bp);
 	}
 nospace:
+	if (ffs_cleanup_once(ip, &retried))
+		goto retry;
 	UFS_UNLOCK(ump);
 	ffs_report_full(fs, ip->i_inum);
 	return ENOSPC;
@@ -791,9 +816,24 @@ static int ffs_reallocblks_form(struct vnode *vp, struct cluster_save *buflist,
 		}
 		int64_t blkno = newblk;
 		Addr *bap = sbap + soff;
+		bool softdep = DOINGSOFTDEP(vp);
 		for (int i = 0; i < len; i++, blkno += fs->fs_frags_per_block) {
 			if (i == startlen)
 				bap = ebap;
+			// Soft updates see each moved pointer as a new allocation
+			// replacing the old block, which they free once the new
+			// pointer is on disk.
+			if (softdep) {
+				struct buf *cbp = buflist->bs_children[i];
+				if (sbp == nullptr && i < startlen)
+					softdep_setup_allocdirect(ip, start_lbn + i, blkno, *bap,
+								  fs->fs_block_size, fs->fs_block_size,
+								  cbp);
+				else
+					softdep_setup_allocindir_page(
+					    ip, start_lbn + i, i < startlen ? sbp : ebp,
+					    i < startlen ? soff + i : i - startlen, blkno, *bap, cbp);
+			}
 			*bap++ = (Addr)blkno;
 		}
 		if (sbp != nullptr) {
@@ -815,8 +855,9 @@ static int ffs_reallocblks_form(struct vnode *vp, struct cluster_save *buflist,
 		blkno = newblk;
 		for (int i = 0; i < len; i++, blkno += fs->fs_frags_per_block) {
 			struct buf *cbp = buflist->bs_children[i];
-			ffs_blkfree(ump, fs, ump->um_dev_vnode, dbtofsb(fs, cbp->b_blkno),
-				    fs->fs_block_size, ip->i_inum);
+			if (!softdep)
+				ffs_blkfree(ump, fs, ump->um_dev_vnode, dbtofsb(fs, cbp->b_blkno),
+					    fs->fs_block_size, ip->i_inum);
 			cbp->b_blkno = fsbtodb(fs, blkno);
 		}
 		return 0;
@@ -833,8 +874,7 @@ fail:
 
 int ffs_reallocblks(struct vop_reallocblks_args *ap)
 {
-	// Soft updates keep their records per block: no moving of runs.
-	if (doreallocblks == 0 || DOINGSOFTDEP(ap->a_vp))
+	if (doreallocblks == 0)
 		return ENOSPC;
 	struct ufs_inode *ip = VTOI(ap->a_vp);
 	if (I_IS_UFS1(ip))

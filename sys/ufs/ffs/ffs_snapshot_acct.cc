@@ -125,10 +125,19 @@ template <typename Addr>
 static int snapacct(struct vnode *vp, void *first, void *end, struct ufs_superblock *fs, int64_t,
 		    int expungetype)
 {
+	const char *bad = sizeof(Addr) == 4 ? "snapacct_ufs1: bad block" : "snapacct_ufs2: bad block";
+	struct ufs_inode *sip = VTOI(vp);
 	for (Addr *bp = (Addr *)first; bp < (Addr *)end; bp++) {
 		int64_t p = *bp;
 		if (p <= SNAP_BLK_SNAPFILE)
 			continue;
+		// The pointers come from the disk: one past the volume, or one
+		// to a block already accounted for (a block two files claim),
+		// is a damaged volume, not a reason to stop the machine.
+		if (p >= fs->fs_total_frags) {
+			ffs_fs_damaged(sip->i_mount_rec, sip->i_inum, bad);
+			return EIO;
+		}
 		int64_t lbn = p >> fs->fs_frags_per_block_shift;
 		struct snap_slot s;
 		int error = snap_lookup(vp, lbn, 0, &s);
@@ -140,8 +149,11 @@ static int snapacct(struct vnode *vp, void *first, void *end, struct ufs_superbl
 				brelse(s.ibp);
 			continue;
 		}
-		if (cur != 0)
-			panic(sizeof(Addr) == 4 ? "snapacct_ufs1: bad block" : "snapacct_ufs2: bad block");
+		if (cur != 0) {
+			snap_release(&s);
+			ffs_fs_damaged(sip->i_mount_rec, sip->i_inum, bad);
+			return EIO;
+		}
 		snap_set(&s, expungetype);
 	}
 	return 0;
@@ -216,10 +228,17 @@ static int indiracct(struct vnode *snapvp, struct vnode *cancelvp, int level, in
 		     struct ufs_superblock *fs, snap_acct_fn acctfunc, int expungetype)
 {
 	const bool one = sizeof(Addr) == 4;
-	if (blkno == 0) {
-		if (expungetype == SNAP_BLK_NOCOPY)
-			return 0;
-		panic(one ? "indiracct_ufs1: missing indir" : "indiracct_ufs2: missing indir");
+	if (blkno == 0 && expungetype == SNAP_BLK_NOCOPY)
+		return 0;
+	// An older snapshot without the indirect block its size needs, or an
+	// indirect pointer past the volume: the disk is damaged.
+	if (blkno <= 0 || blkno >= fs->fs_total_frags) {
+		struct ufs_inode *sip = VTOI(snapvp);
+		ffs_fs_damaged(sip->i_mount_rec, sip->i_inum,
+			       blkno == 0 ? (one ? "indiracct_ufs1: missing indir"
+						 : "indiracct_ufs2: missing indir")
+					  : (one ? "indiracct_ufs1: bad block" : "indiracct_ufs2: bad block"));
+		return EIO;
 	}
 	struct ufs_indir indirs[UFS_NIADDR + 2];
 	int num;

@@ -14,6 +14,10 @@
 
 #include <cstdio>
 
+#include "fakes.h"
+#include "sys/fcntl.h"
+#include "sys/file.h"
+#include "sys/namei.h"
 #include "sys/proc.h"
 #include "sys/sysproto.h"
 #include "sys/vnode.h"
@@ -277,6 +281,50 @@ TEST_F(SnapshotFixture, CreateCopyClaimRemountRemove)
 		ufscheck::Report r = rd.check();
 		EXPECT_TRUE(r.problems.empty()) << r.problems.front();
 		EXPECT_EQ(r.leaked, 0);
+	}
+}
+
+// Two files open with no name left, whose block pointers (damaged) name
+// one block: taking the second out of the snapshot's view finds the block
+// already accounted for. The snapshot fails with EIO and the volume is
+// marked for a check; nothing stops the machine.
+TEST_F(SnapshotFixture, SharedBlockOfUnlinkedFilesFailsTheSnapshot)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		std::string data((size_t)fs()->fs_block_size * 3, 'd');
+		struct vnode *vps[2];
+		for (int i = 0; i < 2; i++) {
+			std::string path = "/mnt/u" + std::to_string(i);
+			struct nameidata nd;
+			NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, path.c_str(), td);
+			int flags = FREAD | FWRITE | 0x200; // O_CREAT
+			ASSERT_EQ(vn_open(&nd, &flags, 0644, -1), 0);
+			NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+			vps[i] = nd.ni_vp;
+			struct iovec iov = {(void *)data.data(), data.size()};
+			struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+			ASSERT_EQ(VOP_WRITE(vps[i], &uio, 0, td->td_ucred), 0);
+			VOP_UNLOCK(vps[i], 0, td);
+			ASSERT_EQ(kern_unlink(td, path.c_str(), UIO_SYSSPACE), 0);
+		}
+		struct ufs_inode *a = VTOI(vps[0]), *b = VTOI(vps[1]);
+		int64_t own = DIP(b, di_direct[1]);
+		DIP_SET(b, di_direct[1], DIP(a, di_direct[1]));
+		console.clear();
+		fake::console.clear();
+		EXPECT_EQ(ffs_snapshot(mp, (char *)"/mnt/snap"), EIO);
+		EXPECT_NE(fake::console.find("bad block"), std::string::npos) << fake::console;
+		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+		EXPECT_EQ(fs()->fs_snapshot_inodes[0], 0u);
+		EXPECT_FALSE(devvp()->v_vflag & VV_SNAPSHOT_COW);
+		DIP_SET(b, di_direct[1], own);
+		vrele(vps[0]);
+		vrele(vps[1]);
+		ASSERT_EQ(unmount(), 0);
 	}
 }
 

@@ -984,6 +984,59 @@ TEST_F(UfsWriteFixture, PristineVolumesCheckClean)
 	}
 }
 
+// An explicit attribute transaction: a set that would pass the two-block
+// limit fails with ENOSPC, later changes succeed in memory, and the commit
+// answers the first failure and writes nothing; a clean transaction's
+// commit writes its changes, and a second open is refused.
+TEST_F(UfsWriteFixture, AttributeTransactionKeepsItsFirstFailure)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	struct ucred *cred = td->td_ucred;
+	const int ns = 1; // the user namespace
+	auto set = [&](const char *name, const std::string &value) {
+		struct iovec iov = {(void *)value.data(), value.size()};
+		struct uio uio = {&iov, 1, 0, (int)value.size(), UIO_SYSSPACE, UIO_WRITE, td};
+		return VOP_SETEXTATTR(vp, ns, name, &uio, cred, td);
+	};
+	auto size_of = [&](const char *name, size_t *size) {
+		return VOP_GETEXTATTR(vp, ns, name, nullptr, size, cred, td);
+	};
+	int64_t limit = 2 * (int64_t)fs()->fs_block_size;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	EXPECT_EQ(VOP_OPENEXTATTR(vp, cred, td), EBUSY);
+	EXPECT_EQ(set("huge", std::string((size_t)limit, 'h')), ENOSPC);
+	EXPECT_EQ(set("small", "abc"), 0);
+	size_t size = 0;
+	EXPECT_EQ(size_of("small", &size), 0);
+	EXPECT_EQ(size, 3u);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 1, cred, td), ENOSPC);
+	EXPECT_EQ(VTOI(vp)->i_disk_inode.din2->di_ext_size, 0) << "a failed transaction wrote";
+	EXPECT_EQ(size_of("small", &size), ENOATTR);
+	// Without a failure the commit writes; the record is 24 bytes: header
+	// 7, name 5, name padding 4, value 3, value padding 5.
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	EXPECT_EQ(set("small", "abc"), 0);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 1, cred, td), 0);
+	EXPECT_EQ(VTOI(vp)->i_disk_inode.din2->di_ext_size, 24);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 1, cred, td), EINVAL);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	ufscheck::Report r = settle();
+	EXPECT_TRUE(r.problems.empty()) << describe(r);
+	vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(size_of("small", &size), 0);
+	EXPECT_EQ(size, 3u);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+}
+
 // A file grows from one fragment to a whole block, through a hole into
 // the indirect and double-indirect trees, and is cut back row by row;
 // after each step the image checks clean and reads back as the model.
