@@ -486,7 +486,21 @@ void run(size_t n)
 			s += (uintptr_t)rtb_fwd_lookup(&tree->rtb, k.data());
 		sink = s;
 	};
+	// ip_input's route_for reads the index inline before it would call
+	// ip_rtkey_match; this is its lookup, statement for statement.
 	auto forward_side = [&] {
+		uintptr_t s = 0;
+		rtb_t *t = &tree->rtb;
+		for (auto &k : kb) {
+			std::memcpy(rkey + 12, k.data(), 4);
+			const uint8_t *key = rkey + 12 + t->rtb_dstoff;
+			const void *top = rtb_fwd_index_match(t, 104);
+			s += (uintptr_t)(top != nullptr ? rn_fwd_answer(top, key)
+							: ip_rtkey_match(t, 1, key, 104, 0));
+		}
+		sink = s;
+	};
+	auto match_side = [&] {
 		uintptr_t s = 0;
 		rtb_t *t = &tree->rtb;
 		for (auto &k : kb) {
@@ -508,7 +522,7 @@ void run(size_t n)
 	// in the caches.
 	std::vector<std::function<void()>> sides = {tree_side(tree), tree_side(plain), dir_side,
 						      floor_side, descent_side, index_side(tree),
-						      inline_side, forward_side, send_side};
+						      inline_side, forward_side, send_side, match_side};
 	auto figs = bench::interleaved(sides, {}, nullptr, 0.02, [&](size_t s) { sides[s](); });
 	// The same after 64 MB of other reads: the caches hold none of it.
 	std::vector<uint32_t> other(16u << 20, 1);
@@ -519,7 +533,7 @@ void run(size_t n)
 		sink = x;
 	};
 	std::vector<std::function<void()>> cold_sides = {dir_side, forward_side, send_side,
-							 index_side(tree), inline_side};
+							 index_side(tree), inline_side, match_side};
 	auto cold = bench::interleaved(cold_sides, {}, nullptr, 0.02, evict);
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
@@ -544,22 +558,23 @@ void run(size_t n)
 	for (const auto &f : figs)
 		sp = std::max(sp, bench::spread(f));
 	auto lookup_line = [&](const char *how, const std::vector<bench::Figure> &f, size_t dir_i,
-			       std::array<size_t, 4> at) {
+			       std::array<size_t, 5> at) {
 		double d = per / f[dir_i].median;
 		std::printf("  lookups/s %s, median (best) of %d interleaved rounds: DIR-24-8 "
 			    "%.3g (%.3g);\n    ", how, bench::ROUNDS, d, per / f[dir_i].min);
-		const char *names[4] = {"forwarding (ip_rtkey_match kind 1, as ip_input)",
+		const char *names[5] = {"forwarding (the index inline, as ip_input's route_for)",
 					"sending (ip_rtlookup kind 1, as ip_output)",
 					"rn_lookup through the table's operations",
-					"rtb_fwd_lookup inline (as rt_lookup_internal)"};
-		for (int i = WITH_IP ? 0 : 2; i < 4; i++)
+					"rtb_fwd_lookup inline (as rt_lookup_internal)",
+					"ip_rtkey_match kind 1, called"};
+		for (int i = WITH_IP ? 0 : 2; i < (WITH_IP ? 5 : 4); i++)
 			std::printf("%s%s %.3g (%.3g), ratio %.3f", i == (WITH_IP ? 0 : 2) ? "" : ";\n    ",
 				    names[i], per / f[at[i]].median, per / f[at[i]].min,
 				    (per / f[at[i]].median) / d);
 		std::printf("\n");
 	};
-	lookup_line("after a pass of their own", figs, 2, {7, 8, 5, 6});
-	lookup_line("after 64 MB of other reads", cold, 0, {1, 2, 3, 4});
+	lookup_line("after a pass of their own", figs, 2, {7, 8, 5, 6, 9});
+	lookup_line("after 64 MB of other reads", cold, 0, {1, 2, 3, 4, 5});
 	// Every path the figures name gives the tree's answer.
 	for (size_t i = 0; i < kb.size(); i++) {
 		rtentry_t *want = rn_lookup_descent(&tree->rtb, kb[i].data());

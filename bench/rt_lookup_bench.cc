@@ -191,6 +191,9 @@ void adds_and_deletes(rtb_t *t)
 	std::printf("  through rt_request %6.2f (%6.2f), std::map "
 		    "assignments %6.2f (%6.2f); std::map over it: %.2f\n",
 		    c * 1e6, tc[0][0] * 1e6, mc * 1e6, tc[1][0] * 1e6, mc / c);
+	std::printf("rt_request's add, delete and change, each against std::map's add (its time "
+		    "over theirs): %.2f, %.2f, %.2f\n",
+		    map_add / med(ta[0]), map_add / med(td[0]), map_add / c);
 	if (bad != 0)
 		std::printf("  %u adds, changes or deletes failed or left the table changed\n", bad);
 	for (rtentry_t *rt : recs)

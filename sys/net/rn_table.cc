@@ -1166,6 +1166,7 @@ void fwd_free(rtb_t *rtb)
 void count_route(rtb_t *rtb, const rtentry_t *rt, int d)
 {
 	rtb->rtb_counts.rc_routes += d;
+	rtb->rtb_changes++;
 	if (rt->rt_plen > 32)
 		rtb->rtb_fwd_long += d;
 	if (rt->rt_type == RTT_CLONE)
@@ -1769,6 +1770,7 @@ static int rn_delete(rtb_t *rtb, rtentry_t *rt)
 
 static void rn_change(rtb_t *rtb, rtentry_t *old_rt, rtentry_t *new_rt)
 {
+	rtb->rtb_changes++;
 	if (old_rt->rt_type > 3 || new_rt->rt_type > 3) {
 		if (rn_add(rtb, new_rt) != 0)
 			panic("rn_change add failed");

@@ -203,28 +203,26 @@ void rn_fwd_info(const rtb_t *rtb, struct rn_fwd_stats *st);
 // while set; bit 0 set there for a top of 24 bits, else 16). An entry is
 // the answer or, with bit 0 set, the block of 256 entries for the next 8
 // bits.
-// No branches: whether an entry is a block is a coin toss over random
-// keys, and a wrong guess, known only once the entry has come from
-// memory, throws away the lookups begun after it. An answer's level reads
-// the top level's first entries instead (in the cache) and keeps itself.
-static inline uintptr_t rn_fwd_step(const uintptr_t *top, uintptr_t e, unsigned i)
-{
-	uintptr_t m = 0 - (e & 1);
-	const uintptr_t *b = (const uintptr_t *)(((e - 1) & m) | ((uintptr_t)top & ~m));
-	return (b[i] & m) | (e & ~m);
-}
+// Branches, not masks: in a large table nearly every entry at a level is
+// of one kind (a 24-bit top holds answers, a 16-bit one blocks), so they
+// are foreseen, and the fewer instructions leave more lookups in flight.
 static inline rtentry_t *rn_fwd_answer(const void *top, const uint8_t *key)
 {
 	uint32_t k = (uint32_t)key[0] << 24 | (uint32_t)key[1] << 16 | (uint32_t)key[2] << 8 | key[3];
 	uintptr_t tp = (uintptr_t)top;
 	const uintptr_t *t = (const uintptr_t *)(tp & ~(uintptr_t)1);
 	uintptr_t e;
-	// The same way for every key of a table: never guessed wrong.
 	if (tp & 1) {
-		e = rn_fwd_step(t, t[k >> 8], k & 0xff);
+		e = t[k >> 8];
+		if (e & 1)
+			e = ((const uintptr_t *)(e - 1))[k & 0xff];
 	} else {
-		e = rn_fwd_step(t, t[k >> 16], (k >> 8) & 0xff);
-		e = rn_fwd_step(t, e, k & 0xff);
+		e = t[k >> 16];
+		if (e & 1) {
+			e = ((const uintptr_t *)(e - 1))[(k >> 8) & 0xff];
+			if (e & 1)
+				e = ((const uintptr_t *)(e - 1))[k & 0xff];
+		}
 	}
 	return (rtentry_t *)e;
 }
@@ -319,6 +317,17 @@ static inline const void *rtb_fwd_index(const rtb_t *rtb)
 	if (top != nullptr && rtb->rtb_procs == rtb->rtb_fwd_procs && rtb->rtb_ops == &rn_table_ops)
 		return top;
 	return nullptr;
+}
+
+// The same for a kind-1 match (the longest odd-typed head) over keys of
+// `keybits` bits, as IPv4 forwarding asks: the index answers it from the
+// key's first 32 bits in a table of a family's procedures while the table
+// holds no longer route (those the tree compares in full).
+static inline const void *rtb_fwd_index_match(const rtb_t *rtb, unsigned keybits)
+{
+	if (rtb == nullptr || keybits < 32 || rtb->rtb_procs == nullptr || rtb->rtb_fwd_long != 0)
+		return nullptr;
+	return rtb_fwd_index(rtb);
 }
 
 // A table's forwarding lookup, the index's answer taken here without the

@@ -567,6 +567,7 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 											     : EINVAL;
 	}
 	rtentry_t *old = ops->rn_find(rtb, rq->rq_plen, rq->rq_prefix, 0, 0, 0, 0);
+	uint32_t changes = rtb->rtb_changes;
 	if (op == 3) {
 		rtentry_t *rt = old;
 		if (rt == nullptr)
@@ -630,9 +631,13 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	}
 	if (nh == nullptr)
 		return ENOENT;
-	// A route marked as no gateway route may not be hidden by a twin.
-	rtentry_t *best = ops->rn_match(rtb, 0, rq->rq_plen, rq->rq_prefix, 0);
-	if (best != nullptr && best->rt_plen == rq->rq_plen && (best->rt_kflags & 0x80)) {
+	// A route marked as no gateway route may not be hidden by a twin: the
+	// head of the prefix's own list, which is old unless finding the next
+	// hop changed the table.
+	rtentry_t *twin = old;
+	if (rtb->rtb_changes != changes)
+		twin = ops->rn_find(rtb, rq->rq_plen, rq->rq_prefix, 0, 0, 0, 0);
+	if (twin != nullptr && (twin->rt_kflags & 0x80)) {
 		release_unref(nh);
 		return EINVAL;
 	}

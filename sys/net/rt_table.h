@@ -96,6 +96,7 @@ typedef struct rtb {
 	void *rtb_fwd_top;             // its top level while it answers lookups
 	const void *rtb_fwd_procs;     // rtb_procs when it was made (32-bit keys)
 	uint32_t rtb_fwd_long;         // routes of more than 32 bits, left out of it
+	uint32_t rtb_changes;          // routes added, deleted or replaced so far
 	rnh_t *rtb_table_nh;
 	rnh_t *rtb_reject_nh;
 	rnh_t *rtb_discard_nh;

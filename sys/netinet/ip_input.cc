@@ -162,7 +162,9 @@ rtentry_t *route_for(rtb_t *rtb, const struct ip_route_key *key, uint32_t ifinde
 	*nh_out = nullptr;
 	for (int hops = 0; rtb != nullptr && hops <= TABLE_HOPS_MAX; hops++) {
 		const uint8_t *k = (const uint8_t *)key + 12 + rtb->rtb_dstoff;
-		rt = ip_rtkey_match(rtb, 1, k, ROUTE_KEY_BITS, 0);
+		// The table's index read here, as ip_rtkey_match would read it.
+		const void *top = rtb_fwd_index_match(rtb, ROUTE_KEY_BITS);
+		rt = top != nullptr ? rn_fwd_answer(top, k) : ip_rtkey_match(rtb, 1, k, ROUTE_KEY_BITS, 0);
 		if (rt == nullptr)
 			return nullptr;
 		rnh_t *nh = rt->rt_nh;

@@ -190,13 +190,10 @@ rtentry_t *match(rtb_t *rtb, int kind, const uint8_t *key, unsigned keybits, uin
 }
 
 // Kind 1 asks for the forwarding answer, the longest odd-typed list head
-// covering the key, which a table of IPv4 procedures keeps in its index
-// for the first 32 bits of the key while it holds no longer routes.
+// covering the key, which the table's index may hold (rtb_fwd_index_match).
 inline bool by_index(const rtb_t *rtb, const uint8_t *key, unsigned keybits, rtentry_t **rt)
 {
-	if (rtb == nullptr || keybits < 32 || rtb->rtb_procs == nullptr || rtb->rtb_fwd_long != 0)
-		return false;
-	const void *top = rtb_fwd_index(rtb);
+	const void *top = rtb_fwd_index_match(rtb, keybits);
 	if (top == nullptr)
 		return false;
 	*rt = rn_fwd_answer(top, key);

@@ -65,17 +65,29 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 		rts_if_index_release(r->roi_peer_kind, r->roi_index, r->roi_pfe_id,
 				     r->roi_index_global);
 	if (r->roi_peer_kind >= 0 && r->roi_peer_kind <= 2) {
-		void *obj = rtsock_peer_unconsumed_obj_free(r->roi_peer_kind, r->roi_name,
-							    &r->roi_unit, &r->roi_af, ifs);
-		struct ifstate *again = nullptr;
-		if (obj != nullptr && r->roi_peer_kind == 0)
-			again = ((ifd_t *)obj)->ifd_ifstate;
-		else if (obj != nullptr && r->roi_peer_kind == 1)
-			again = ((ifl_t *)obj)->ifl_ifstate;
-		else if (obj != nullptr)
-			again = ((iff_t *)obj)->iff_ifstate;
-		if (again != nullptr)
+		// The store keeps the record of the object that re-used the
+		// identity (the interface requests hand it that).
+		auto *again = (struct ifstate *)rtsock_peer_unconsumed_obj_free(
+		    r->roi_peer_kind, r->roi_name, &r->roi_unit, &r->roi_af, ifs);
+		if (again != nullptr) {
 			again->rts_ifs_flags &= (uint16_t)~RTS_IFSTATE_ID_PENDING_DEL;
+			if (r->roi_peer_kind == 0)
+				kern_log(LOG_DEBUG,
+					 "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFD %s "
+					 "with generation number = %u\n",
+					 "rts_ifd_ifstate_free", r->roi_name, r->roi_gen);
+			else if (r->roi_peer_kind == 1)
+				kern_log(LOG_DEBUG,
+					 "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFL %s.%u "
+					 "with generation number = %u\n",
+					 "rts_ifl_ifstate_free", r->roi_name, r->roi_unit, r->roi_gen);
+			else
+				kern_log(LOG_DEBUG,
+					 "%s(): Removing RTS_IFSTATE_ID_PENDING_DEL flag from IFF "
+					 "%s.%u.%u with generation number = %u\n",
+					 "rts_iff_ifstate_free", r->roi_name, r->roi_unit,
+					 (unsigned)r->roi_af, r->roi_gen);
+		}
 	}
 	if (struct ifs_flag_block *b = r->roi_kinds) {
 		for (int i = 0; i < RTS_IFD_KINDS; i++)
@@ -91,12 +103,14 @@ void rts_if_ifstate_free(struct ifstate *ifs)
 
 namespace {
 
-void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af)
+void keep_identity(struct ifstate *ifs, int kind, const char *name, uint32_t unit, uint8_t af,
+		   uint32_t gen)
 {
 	if (ifs == nullptr)
 		return;
 	struct rts_obj_ifstate *r = RTS_OBJ_IFSTATE(ifs);
 	r->roi_peer_kind = (int8_t)kind;
+	r->roi_gen = gen;
 	strlcpy(r->roi_name, name != nullptr ? name : "", sizeof r->roi_name);
 	r->roi_unit = unit;
 	r->roi_af = af;
@@ -439,7 +453,7 @@ void rts_ifd_ifstate_detach(struct ifd *ifd)
 {
 	if (ifd->ifd_ifstate == nullptr)
 		return;
-	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0);
+	keep_identity(ifd->ifd_ifstate, 0, ifd->ifd_name, 0, 0, ifd->ifd_gen);
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_index = ifd->ifd_index;
 	RTS_OBJ_IFSTATE(ifd->ifd_ifstate)->roi_dev_index = ifd->ifd_index;
 	keep_parent(ifd->ifd_ifstate, ifd->ifd_parent != nullptr ? ifd->ifd_parent->ifd_ifstate : nullptr);
@@ -474,7 +488,7 @@ void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 	r->roi_pfe_id = pfe;
 	r->roi_index_global = global;
 	keep_identity(ifl->ifl_ifstate, 1, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
-		      ifl->ifl_subunit, 0);
+		      ifl->ifl_subunit, 0, ifl->ifl_gen);
 	keep_parent(ifl->ifl_ifstate, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_ifstate : nullptr);
 	ifs_detach(&ifl->ifl_ifstate);
 }
@@ -494,7 +508,7 @@ void rts_iff_ifstate_detach(struct iff *iff)
 	ifl_t *ifl = iff->iff_ifl;
 	keep_identity(iff->iff_ifstate, 2,
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
-		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af);
+		      ifl != nullptr ? ifl->ifl_subunit : 0, iff->iff_af, iff->iff_gen);
 	keep_indexes(iff->iff_ifstate, ifl);
 	keep_parent(iff->iff_ifstate, ifl != nullptr ? ifl->ifl_ifstate : nullptr);
 	ifs_detach(&iff->iff_ifstate);
@@ -517,7 +531,7 @@ void rts_ifa_ifstate_detach(struct ifa *ifa)
 	ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	keep_identity(ifa->ifa_ifstate, 3,
 		      ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
-		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0);
+		      ifl != nullptr ? ifl->ifl_subunit : 0, iff != nullptr ? iff->iff_af : 0, 0);
 	keep_indexes(ifa->ifa_ifstate, ifl);
 	keep_parent(ifa->ifa_ifstate, iff != nullptr ? iff->iff_ifstate : nullptr);
 	if (ifa->ifa_ifstate != nullptr)
@@ -545,7 +559,7 @@ void rts_ifvc_ifstate_detach(struct ifvc *ifvc)
 		panic("Assertion %s (file %s, line %d) failed!", "ifvc->ifvc_ifstate", __FILE__,
 		      __LINE__);
 	struct ifstate *s = ifvc->ifvc_ifstate;
-	keep_identity(s, -1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
+	keep_identity(s, -1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0, 0);
 	keep_indexes(s, ifl);
 	RTS_OBJ_IFSTATE(s)->roi_num = ifvc->ifvc_num;
 	keep_parent(s, ifl->ifl_ifstate);
@@ -568,7 +582,7 @@ void rts_ifvp_ifstate_detach(struct ifvp *ifvp)
 	if (s == nullptr)
 		return;
 	ifd_t *ifd = ifvp->ifvp_dev;
-	keep_identity(s, -1, ifd != nullptr ? ifd->ifd_name : "", 0, 0);
+	keep_identity(s, -1, ifd != nullptr ? ifd->ifd_name : "", 0, 0, 0);
 	RTS_OBJ_IFSTATE(s)->roi_dev_index = ifd != nullptr ? ifd->ifd_index : 0;
 	RTS_OBJ_IFSTATE(s)->roi_num = ifvp->ifvp_num;
 	keep_parent(s, ifd != nullptr ? ifd->ifd_ifstate : nullptr);

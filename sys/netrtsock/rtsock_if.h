@@ -107,6 +107,7 @@ struct rts_obj_ifstate {
 	int8_t roi_peer_kind;
 	uint8_t roi_af;
 	uint32_t roi_unit;
+	uint32_t roi_gen;
 	char roi_name[64];
 	// Devices and units: the index given back when the record goes, so
 	// no client sees it reused while it still knows the old object.

@@ -332,6 +332,22 @@ static struct ifstate *pending_parent(struct ifstate_client *cl, struct ifstate 
 				 : nullptr;
 }
 
+// An object that re-used the identity of one whose delete the client has
+// still to read: that delete goes first, or the client would take the
+// new object's add for the old one and then delete it.
+static struct ifstate *pending_peer(struct ifstate_client *cl, struct ifstate **slot, int kind,
+				    const char *name, uint32_t unit, uint8_t af)
+{
+	if (*slot == nullptr || !((*slot)->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL))
+		return nullptr;
+	for (struct peer_unconsumed_node *pn =
+		 rtsock_peer_unconsumed_get_node_list(kind, name, &unit, &af);
+	     pn != nullptr; pn = pn->pn_next)
+		if (pn->pn_ifs != nullptr && rts_ifstate_del_pending(pn->pn_ifs, cl))
+			return pn->pn_ifs;
+	return nullptr;
+}
+
 static struct ifstate *rts_ifd_get_parent(struct ifstate_client *cl, struct ifstate **slot)
 {
 	ifd_t *ifd = ifd_of(slot);
@@ -341,8 +357,9 @@ static struct ifstate *rts_ifd_get_parent(struct ifstate_client *cl, struct ifst
 		if (struct ifstate *p = pending_parent(cl, ifd->ifd_parent->ifd_ifstate, 1))
 			return p;
 	if (ifd->ifd_agg_parent != nullptr)
-		return pending_parent(cl, ifd->ifd_agg_parent->ifd_ifstate, 1);
-	return nullptr;
+		if (struct ifstate *p = pending_parent(cl, ifd->ifd_agg_parent->ifd_ifstate, 1))
+			return p;
+	return pending_peer(cl, slot, 0, ifd->ifd_name, 0, 0);
 }
 
 static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifstate **slot)
@@ -350,7 +367,9 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 	ifl_t *ifl = ifl_of(slot);
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return nullptr;
-	return pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0);
+	if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
+		return p;
+	return pending_peer(cl, slot, 1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
 }
 
 static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifstate **slot)
@@ -362,7 +381,12 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 	if (ifl->ifl_dev != nullptr)
 		if (struct ifstate *p = pending_parent(cl, ifl->ifl_dev->ifd_ifstate, 0))
 			return p;
-	return pending_parent(cl, ifl->ifl_ifstate, 0);
+	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
+		return p;
+	if (ifl->ifl_dev == nullptr)
+		return nullptr;
+	return pending_peer(cl, slot, 2, ifl->ifl_dev->ifd_name, ifl->ifl_subunit,
+			    (uint8_t)iff->iff_af);
 }
 
 static struct ifstate *rts_ifa_get_parent(struct ifstate_client *cl, struct ifstate **slot)

@@ -141,20 +141,18 @@ struct rt_snapshot *snap_take(rtentry_t *rt)
 	return s;
 }
 
-void part_free(struct rts_rt_part *p)
+// The part lives in the record's own block (see rts_rt_ifstate_attach).
+void part_clear(struct rts_rt_part *p)
 {
-	if (p == nullptr)
-		return;
 	if (p->rp_snap != nullptr)
 		free(p->rp_snap->rs_data, M_RTDATA);
 	free(p->rp_snap, M_IFSTATE);
 	ifs_map_free(&p->rp_subs_map, RTS_IFSTATE_RT);
-	free(p, M_IFSTATE);
 }
 
 void record_free(struct rts_rt_ifstate *r)
 {
-	part_free(r->ri_part);
+	part_clear(r->ri_part);
 	free(r, M_IFSTATE);
 }
 
@@ -364,15 +362,15 @@ int rts_rt_ifstate_attach(struct rtentry *rt, int af)
 {
 	if (rts_ifstate_registry == nullptr || rt->rt_ifstate != nullptr)
 		return 0;
-	auto *r = (struct rts_rt_ifstate *)malloc(sizeof(struct rts_rt_ifstate), M_IFSTATE,
-						  M_WAITOK | M_ZERO);
-	auto *p = (struct rts_rt_part *)malloc(sizeof(struct rts_rt_part), M_IFSTATE,
-					       M_WAITOK | M_ZERO);
-	if (r == nullptr || p == nullptr) {
-		free(r, M_IFSTATE);
-		free(p, M_IFSTATE);
+	// Record and part come and go together: one block, the part after
+	// the record (one allocation a route, not two).
+	static_assert(sizeof(struct rts_rt_ifstate) % alignof(struct rts_rt_part) == 0);
+	auto *r = (struct rts_rt_ifstate *)malloc(
+		sizeof(struct rts_rt_ifstate) + sizeof(struct rts_rt_part), M_IFSTATE,
+		M_WAITOK | M_ZERO);
+	if (r == nullptr)
 		return ENOMEM;
-	}
+	auto *p = (struct rts_rt_part *)(r + 1);
 	r->ri_part = p;
 	if (!ifs_type_inline(RTS_IFSTATE_RT) && ifs_map_alloc(&p->rp_subs_map, RTS_IFSTATE_RT)) {
 		record_free(r);

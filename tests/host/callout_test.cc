@@ -7,10 +7,12 @@
 
 #include "fake_threads.h"
 #include "fakes.h"
+#include "kern_fixture.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -250,6 +252,82 @@ TEST_F(Callout, LongBucketsAreWalkedInSteps)
 	EXPECT_EQ(fired, std::vector<int>{1});
 	for (auto &c : cs)
 		callout_stop(&c);
+}
+
+// The walk lets interrupts in after 100 elements of later laps: a reset
+// made then is seen by the rest of the walk, and one that moves the very
+// element the walk resumes at does not lose the rest of the bucket.
+TEST_F(Callout, InterruptsGetInDuringALongWalk)
+{
+	for (int moved : {150, 100}) {
+		SCOPED_TRACE(moved);
+		fired.clear();
+		std::vector<struct callout> cs(151);
+		for (int i = 0; i < 150; i++) {
+			callout_init(&cs[i], 1);
+			callout_reset(&cs[i], 1 + callwheelsize * (i + 1), note, (void *)100);
+		}
+		callout_init(&cs[150], 1);
+		callout_reset(&cs[150], 1, note, (void *)1);
+		fake::at_critical_exit(curthread, [&] {
+			callout_reset(&cs[moved], 3, note, (void *)2);
+		});
+		fake::tick();
+		if (moved == 150)
+			EXPECT_TRUE(fired.empty()); // moved before the walk reached it
+		else
+			EXPECT_EQ(fired, std::vector<int>{1});
+		fake::tick(3);
+		EXPECT_EQ(fired.back(), 2);
+		for (auto &c : cs)
+			callout_stop(&c);
+	}
+}
+
+// Handlers run with sleeping forbidden; the post-handler hook runs after
+// each handler that ran under Giant; the averages follow what ran.
+int hook_calls;
+bool nosleep_seen;
+void check_nosleep(void *) { nosleep_seen = (curthread->td_pflags & TDP_NOSLEEPING) != 0; }
+void hook() { hook_calls++; }
+
+TEST_F(Callout, HandlerMarkerHookAndAverages)
+{
+	struct callout mp, g;
+	callout_init(&mp, 1);
+	callout_init(&g, 0);
+	EXPECT_EQ(tarno_register_postto_fn(hook), hook);
+	hook_calls = 0;
+	callout_reset(&mp, 1, check_nosleep, nullptr);
+	fake::tick();
+	EXPECT_TRUE(nosleep_seen);
+	EXPECT_FALSE(curthread->td_pflags & TDP_NOSLEEPING);
+	EXPECT_EQ(0, hook_calls); // an MP-safe handler: no Giant held
+	callout_reset(&g, 1, note, (void *)5);
+	fake::tick();
+	EXPECT_EQ(1, hook_calls);
+	tarno_register_postto_fn(nullptr);
+
+	kfix::sysctl_tree();
+	int depth0 = 0, mp0 = 0;
+	size_t len = sizeof(int);
+	ASSERT_EQ(0, kernel_sysctlbyname(curthread, "debug.to_avg_depth", &depth0, &len, nullptr,
+					 0, nullptr, 0));
+	ASSERT_EQ(0, kernel_sysctlbyname(curthread, "debug.to_avg_mpcalls", &mp0, &len, nullptr,
+					 0, nullptr, 0));
+	std::vector<struct callout> cs(4);
+	for (auto &c : cs) {
+		callout_init(&c, 1);
+		callout_reset(&c, 1, note, nullptr);
+	}
+	fake::tick();
+	int depth1 = 0, mp1 = 0;
+	ASSERT_EQ(0, kernel_sysctlbyname(curthread, "debug.to_avg_depth", &depth1, &len, nullptr,
+					 0, nullptr, 0));
+	ASSERT_EQ(0, kernel_sysctlbyname(curthread, "debug.to_avg_mpcalls", &mp1, &len, nullptr,
+					 0, nullptr, 0));
+	EXPECT_EQ(depth0 + ((4 * 1000 - depth0) >> 8), depth1);
+	EXPECT_EQ(mp0 + ((4 * 1000 - mp0) >> 8), mp1);
 }
 
 } // namespace

@@ -34,6 +34,8 @@ struct FakeObj {
 	int ioctl_error = 0;   // answer to every ioctl
 	int async_error = 0;   // answer to FIOASYNC with a non-zero value
 	int last_int = -1;     // the int an FIONBIO/FIOASYNC call received
+	bool out_untouched = false; // leave an out parameter as it came
+	int out_nonzero = -1;  // then: 1 when it came with non-zero bytes
 };
 
 namespace descrip {
@@ -66,8 +68,14 @@ inline int fake_ioctl(struct file *fp, u_long com, void *data, struct ucred *,
 		*(int *)data = 77;
 		return 0;
 	}
-	if (IOCPARM_LEN(com) > 0 && (com & IOC_OUT))
+	if (IOCPARM_LEN(com) > 0 && (com & IOC_OUT) && o->out_untouched) {
+		const unsigned char *b = static_cast<const unsigned char *>(data);
+		o->out_nonzero = 0;
+		for (u_int i = 0; i < IOCPARM_LEN(com); i++)
+			o->out_nonzero |= b[i] != 0;
+	} else if (IOCPARM_LEN(com) > 0 && (com & IOC_OUT)) {
 		memset(data, 0x5a, IOCPARM_LEN(com));
+	}
 	return o->ioctl_error;
 }
 inline int fake_poll(struct file *, int, struct ucred *, struct thread *) { return 0; }

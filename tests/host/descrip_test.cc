@@ -573,6 +573,18 @@ TEST_F(Desc, IoctlCommandWordTable)
 		}
 		EXPECT_EQ(user[c.len], 0);
 	}
+	// An out parameter the file leaves alone reaches the caller as zeros,
+	// even from a buffer an earlier command filled.
+	memset(user, 0xff, 64);
+	struct ioctl_args dirty = {fd, _IOC(IOC_IN, 'x', 4, 64), user};
+	EXPECT_EQ(call(k_ioctl, &dirty), 0);
+	o.out_untouched = true;
+	struct ioctl_args clean = {fd, _IOC(IOC_OUT, 'x', 5, 64), user};
+	EXPECT_EQ(call(k_ioctl, &clean), 0);
+	EXPECT_EQ(o.out_nonzero, 0);
+	for (int i = 0; i < 64; i++)
+		EXPECT_EQ(user[i], 0) << i;
+	o.out_untouched = false;
 	// Copy failures come back as they are.
 	struct ioctl_args fault = {fd, _IOC(IOC_IN, 'x', 2, 4), (void *)16};
 	EXPECT_EQ(call(k_ioctl, &fault), EFAULT);

@@ -819,6 +819,38 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	EXPECT_TRUE(set);
 }
 
+// Frames that arrive while the interface layer works on a ring that ran
+// full find areas: the receive unit is restarted before the first frame
+// goes up, not after the last.
+fxp_model *arriving_model;
+int arriving_left;
+int input_while_arriving(ifd_t *ifd, struct mbuf *m)
+{
+	for (; arriving_left > 0; arriving_left--)
+		arriving_model->receive(frame(MAC, 60, (uint8_t)(200 + arriving_left)));
+	return record_input(ifd, m);
+}
+
+TEST_F(Fxp, FramesArrivingDuringInputFindAreas)
+{
+	bring_up();
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)i)));
+	EXPECT_FALSE(model->receive(frame(MAC, 60)));      // full: this one is lost
+	int lost = model->rx_dropped;
+	arriving_model = model;
+	arriving_left = 10;
+	sc->ifd.ifd_procs.input = input_while_arriving;
+	intr();
+	EXPECT_EQ(model->rx_dropped, lost);
+	EXPECT_EQ(delivered.size(), (size_t)FXP_NRFABUFS + 10);
+	EXPECT_EQ(rfas_posted(), FXP_NRFABUFS);
+	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
+	for (size_t i = 0; i < delivered.size(); i++)   // in the order they came
+		EXPECT_EQ(delivered[i], frame(MAC, 60, (uint8_t)(i < 128 ? i : 200 + 10 - (i - 128))))
+			<< i;
+}
+
 TEST_F(Fxp, ReceiverRestartsWhenOutOfBuffers)
 {
 	bring_up();

@@ -853,6 +853,23 @@ TEST_F(Ifs, PeerStoreEntries)
 	EXPECT_EQ(&newdev, rtsock_peer_unconsumed_obj_free(0, "xe-1", nullptr, nullptr, &b));
 	EXPECT_EQ(nullptr, rtsock_peer_unconsumed_get_node_list(0, "xe-1", nullptr, nullptr));
 	EXPECT_EQ(nullptr, peer_unconsumed_obj_root.root);
+	// A further delete after the name was re-used forgets the object that
+	// re-used it: that object is the one now deleted.
+	rtsock_peer_unconsumed_obj_add(0, "xe-2", nullptr, nullptr, 1, &a);
+	EXPECT_EQ(0, rtsock_peer_unconsumed_obj_update(0, "xe-2", nullptr, nullptr, &newdev));
+	rtsock_peer_unconsumed_obj_add(0, "xe-2", nullptr, nullptr, 2, &b);
+	EXPECT_EQ(nullptr, rtsock_peer_unconsumed_obj_free(0, "xe-2", nullptr, nullptr, &a));
+	EXPECT_EQ(nullptr, rtsock_peer_unconsumed_obj_free(0, "xe-2", nullptr, nullptr, &b));
+	EXPECT_EQ(nullptr, peer_unconsumed_obj_root.root);
+	// A blob's entry is logged by its major and minor key bytes.
+	uint32_t n3 = 3;
+	fake::console.clear();
+	configured_log_level = LOG_DEBUG;
+	rtsock_peer_unconsumed_obj_add(39, "\1\0\2", &n3, nullptr, 0, &a);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rtsock_peer_unconsumed_obj_add(): GENCFG object with Major 1 Minor 2 created"))
+	    << fake::console;
+	EXPECT_EQ(nullptr, rtsock_peer_unconsumed_obj_free(39, "\1\0\2", &n3, nullptr, &a));
 }
 
 } // namespace

@@ -796,6 +796,39 @@ protected:
 // A tracking registration follows a fork: the parent reports the fork,
 // the child gets its own registration (child flag, parent's pid as data),
 // which reports the child's exit once.
+// A zombie watched for its exit reports it at the next scan; without the
+// exit flag it is not found. A child the tracking registration cannot
+// follow marks the parent's event with the tracking error.
+TEST_F(KqProc, ZombiesAndTrackingErrors)
+{
+	struct proc z {};
+	mtx_init(&z.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	z.p_pid = 60;
+	z.p_stat = PRS_ZOMBIE;
+	z.p_ucred = p->p_ucred;
+	LIST_INSERT_HEAD(&zombproc, &z, p_list);
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(60, EVFILT_PROC, EV_ADD, NOTE_FORK)), ESRCH);
+	EXPECT_EQ(change(kq, ev(60, EVFILT_PROC, EV_ADD, NOTE_EXIT)), 0);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 60u);
+	EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+	EXPECT_TRUE(out[0].flags & EV_EOF);
+	EXPECT_TRUE(scan(kq).empty());  // one-shot: gone
+	LIST_REMOVE(&z, p_list);
+	mtx_destroy(&z.p_mtx);
+
+	// Process 52 does not exist: following the fork fails.
+	EXPECT_EQ(change(kq, ev(50, EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_TRACK)), 0);
+	KNOTE_UNLOCKED(&p->p_klist, NOTE_FORK | 52);
+	knote_fork(&p->p_klist, 52);
+	out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 50u);
+	EXPECT_EQ(out[0].fflags, (uint32_t)(NOTE_FORK | NOTE_TRACKERR));
+}
+
 TEST_F(KqProc, ForkTrackingAndExit)
 {
 	int kq = newkq();

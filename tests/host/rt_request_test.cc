@@ -136,6 +136,35 @@ TEST_F(RtRequest, ReplaceOrAddBeside)
 	EXPECT_EQ(t->rtb_counts.rc_routes, routes - 1);
 }
 
+// A route marked as no gateway route (kernel flag 0x80) is neither
+// replaced nor joined at its prefix; longer and shorter prefixes around it
+// are added as usual.
+TEST_F(RtRequest, NoGatewayRouteKeepsItsPrefix)
+{
+	static const uint8_t net[4] = {10, 9, 0, 0};
+	rtentry_t *ifr = rt_add(t, 16, net, 0, RTT_IF, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(ifr, nullptr);
+	ifr->rt_kflags |= 0x80;
+	key[1] = 9;
+	struct Row {
+		int op;
+		uint16_t plen;
+		int want;
+	} rows[] = {{1, 16, EINVAL}, {2, 16, EINVAL}, {1, 24, 0}, {1, 12, 0}};
+	uint32_t routes = t->rtb_counts.rc_routes;
+	for (const Row &r : rows) {
+		EXPECT_EQ(run(r.op, req(r.plen, 1, RNH_DISCARD)), r.want) << r.op << " /" << r.plen;
+		EXPECT_EQ(find(16), ifr);
+	}
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes + 2);
+	EXPECT_EQ(ifr->rt_next, nullptr);
+	for (uint16_t plen : {24, 12})
+		EXPECT_EQ(run(3, req(plen, 1, 0)), 0);
+	ifr->rt_kflags &= ~0x80;
+	EXPECT_EQ(rt_delete(t, ifr), 0);
+	EXPECT_EQ(t->rtb_counts.rc_routes, routes - 1);
+}
+
 TEST_F(RtRequest, PrivacyChangeIsDeleteAndAdd)
 {
 	static std::vector<int> events;

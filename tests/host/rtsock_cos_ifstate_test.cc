@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cos_ifs_ref.h"
+#include "fakes.h"
 #include "ifstate_fixture.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
@@ -746,4 +747,105 @@ TEST_F(CosIfs, PolicyAndProfileRequestsCarryTheStatisticsSelector)
 	}
 	rtcb->rtcb_pfestati = nullptr;
 	current_rtcb = nullptr;
+}
+
+namespace {
+int stub_info(struct ifstate **, void *, void *)
+{
+	return 0;
+}
+const struct ifstate_methods stub_methods = {nullptr, nullptr, nullptr, nullptr, stub_info,
+					     nullptr, nullptr, nullptr, nullptr};
+} // namespace
+
+// Policers, shapers and bindings wait for their interface's pending
+// record, a device-level policy for its device's pending add; once the
+// client has taken those, only the global record is left to wait for.
+TEST_F(CosIfs, ObjectsWaitForTheirInterfaceOrDevice)
+{
+	ifstest::register_model_types(&stub_methods, &stub_methods);
+	struct ifstate_client *cl = model_client();
+	ifl_t *l = ifl(77);
+	auto pending_record = [](struct ifstate **slot) {
+		auto *r = (struct ifstate *)malloc(sizeof(struct ifstate), M_IFSTATE, M_WAITOK | M_ZERO);
+		EXPECT_EQ(0, rts_ifstate_new(r, ifstest::kParentType, slot, nullptr, 0, 0));
+		return r;
+	};
+	struct ifstate *lrec = pending_record(&l->ifl_ifstate);
+	struct ifstate *drec = pending_record(&dev->ifd_ifstate);
+	ASSERT_EQ(0, ift_insert(&ifdevtable, dev.get(), dev->ifd_index));
+
+	cos_polshape_msg pm{};
+	pm.bwidth = 10;
+	cos_shaper_t *sh = nullptr;
+	cos_policer_t *po = nullptr;
+	ASSERT_EQ(0, rts_cos_create_shaper_table(l, &pm, &sh));
+	ASSERT_EQ(0, rts_cos_create_policer_table(l, &pm, &po));
+	rts_cos_shaper_ifstate_attach(sh);
+	rts_cos_policer_ifstate_attach(po);
+	cos_class_table_t *t = make_class(12, 3, 1);
+	rts_cos_class_table_ifstate_attach(t);
+	bind_class(77, 3, 12);
+	rts_cos_class_iflmap_ifstate_attach(l, 12, 3);
+	std::string s(sizeof(cos_policy_msg) + 56 + 64, '\0');
+	auto *m = (cos_policy_msg *)s.data();
+	m->policy_id = 9;
+	m->ifdidx = dev->ifd_index;
+	m->iflidx = 0xffffffff;
+	m->vcidx = 0xffffffff;
+	m->num_entries = 1;
+	cos_policy_t *p = nullptr;
+	ASSERT_EQ(0, rts_cos_create_policy_table(m, &p));
+	rts_cos_policy_ifstate_attach(p);
+
+	const struct ifstate_methods *sm = methods(sh->ifstate), *pm2 = methods(po->ifstate),
+				     *polm = methods(p->ifstate);
+	cosinfo_t *ci = rts_cos_get_cosinfo(77);
+	ASSERT_NE(nullptr, ci);
+	struct ifstate **bslot = &ci->class_map[3].ifstate;
+	const struct ifstate_methods *bindm = methods(*bslot);
+	EXPECT_EQ(lrec, sm->get_parent(cl, &sh->ifstate));
+	EXPECT_EQ(lrec, pm2->get_parent(cl, &po->ifstate));
+	EXPECT_EQ(lrec, bindm->get_parent(cl, bslot)) << "the interface before the table";
+	EXPECT_EQ(drec, polm->get_parent(cl, &p->ifstate));
+	// The client takes the interface and the device.
+	for (struct ifstate *r : {lrec, drec})
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(nullptr, sm->get_parent(cl, &sh->ifstate));
+	EXPECT_EQ(nullptr, pm2->get_parent(cl, &po->ifstate));
+	EXPECT_EQ(t->ifstate, bindm->get_parent(cl, bslot)) << "then the table's add";
+	EXPECT_EQ(nullptr, polm->get_parent(cl, &p->ifstate));
+	// A pending change holds what waits on the interface, while a device
+	// holds its policies only until its add is taken.
+	void *tail = nullptr;
+	rts_ifstate_chg(lrec, &tail, 0);
+	rts_ifstate_chg(drec, &tail, 0);
+	EXPECT_EQ(lrec, sm->get_parent(cl, &sh->ifstate));
+	EXPECT_EQ(nullptr, polm->get_parent(cl, &p->ifstate));
+
+	rts_ifstate_client_close(cl);
+	rts_ifstate_selective_del(lrec, ifstate_all_clients_mask, 1);
+	rts_ifstate_selective_del(drec, ifstate_all_clients_mask, 1);
+	ift_remove(&ifdevtable, dev->ifd_index);
+}
+
+// A global container without its table is not replicated, and ordering a
+// record while no container exists says so and goes on.
+TEST_F(CosIfs, GlobalRecordMissingIsSaid)
+{
+	struct ifstate_client *cl = model_client();
+	cos_global_cont_t bare{};
+	fake::console.clear();
+	rts_cos_global_ifstate_attach(&bare);
+	EXPECT_EQ(nullptr, bare.ifstate);
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rts_cos_global_ifstate_attach: No fcq table in global container"));
+	ASSERT_EQ(nullptr, cos_global_cont);
+	cos_red_profile_t *r = make_red(4, 1);
+	rts_cos_red_attach(r);
+	fake::console.clear();
+	EXPECT_EQ(nullptr, methods(r->ifstate)->get_parent(cl, &r->ifstate));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rts_cos_global_depend: Missing forwarding class to queue container!"));
+	rts_ifstate_client_close(cl);
 }

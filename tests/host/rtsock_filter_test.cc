@@ -102,6 +102,56 @@ TEST_F(RtsFilter, MemberComparisons)
 	EXPECT_EQ(1, run(v4, "rtentry_t", five));
 }
 
+// The integer operators over pairs (below, top), unsigned where they
+// compare; the result is the program's value (a signed byte of the
+// integer left on the stack, so results are kept small).
+TEST_F(RtsFilter, IntegerOperators)
+{
+	struct Row {
+		int op;
+		uint32_t below, top;
+		int result;
+	} const rows[] = {
+	    {0, 7, 7, 1},           {0, 7, 8, 0},          {1, 0xfffffff0u, 1, 1},
+	    {1, 1, 0xfffffff0u, 0}, {1, 3, 3, 0},          {2, 1, 0xfffffff0u, 1},
+	    {2, 3, 3, 0},           {3, 0xfffffff0u, 1, 1}, {3, 3, 3, 1},
+	    {3, 1, 0xfffffff0u, 0}, {4, 1, 0xfffffff0u, 1}, {4, 3, 3, 1},
+	    {4, 0xfffffff0u, 1, 0}, {5, 7, 8, 1},          {5, 7, 7, 0},
+	    {6, 5, 3, 8},           {7, 5, 3, 2},          {7, 3, 5, -2},
+	    {14, 2, 3, 1},          {14, 2, 0, 0},         {15, 0, 3, 1},
+	    {15, 0, 0, 0},          {19, 6, 3, 2},         {19, 4, 3, 0},
+	};
+	rtentry_t *rt = route(5, 24);
+	for (const Row &r : rows) {
+		Prog p;
+		p.integer(r.below).integer(r.top).op((uint32_t)r.op);
+		EXPECT_EQ(r.result, run(p, "rtentry_t", rt))
+		    << "op " << r.op << " " << r.below << " " << r.top;
+	}
+}
+
+// Installing for some object types keeps the programs of the others.
+TEST_F(RtsFilter, InstallKeepsOtherTypes)
+{
+	struct socket *so = rts();
+	Prog t5 = table_is(5);
+	Prog dev;
+	dev.obj().member("ifd_index").op(16).integer(3).op(0);
+	ASSERT_EQ(0, install(so, 1ULL << 7, 7, &t5));
+	ASSERT_EQ(0, install(so, (1ULL << 7) | 1, 0, &dev));
+	auto *fs = (rts_filter_set *)cb(so)->rtcb_obj_filters;
+	EXPECT_EQ((1ULL << 7) | 1, fs->fs_installed);
+	EXPECT_NE(nullptr, fs->fs_progs[7]);
+	EXPECT_NE(nullptr, fs->fs_progs[0]);
+	ASSERT_EQ(0, install(so, (1ULL << 7) | 1, 7, nullptr, 1));
+	EXPECT_EQ(1ULL << 7, fs->fs_installed);
+	EXPECT_EQ(nullptr, fs->fs_progs[0]);
+	// Route tables have no base structure: refused.
+	Prog any;
+	any.integer(1);
+	EXPECT_EQ(EINVAL, install(so, 1ULL << 13, 13, &any));
+}
+
 TEST_F(RtsFilter, StringsArePreparedAsStrings)
 {
 	ifd_t d{};

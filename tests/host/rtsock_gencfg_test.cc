@@ -707,6 +707,11 @@ TEST_F(GenCfg, ReservedIndexRanges)
 	r.data = record({got[0], 0});
 	EXPECT_EQ(send(r), EINVAL);
 	EXPECT_FALSE(held(got[0]));
+	// A reservation failing part way gives back those made before it.
+	r.data = record({got[0], got[1], got[1]});
+	EXPECT_NE(send(r), 0);
+	EXPECT_FALSE(held(got[0]));
+	EXPECT_FALSE(held(got[1]));
 	r.data = record(got);
 	ASSERT_EQ(send(r), 0);
 	EXPECT_EQ(ids_of(reply()->gencfg_blob), got);

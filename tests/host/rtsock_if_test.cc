@@ -698,3 +698,137 @@ TEST_F(IfaRetro, KeptAddressesAndKernelClients)
 }
 
 } // namespace
+
+namespace {
+
+// A device or unit deleted and made again under the same name while a
+// client has the old delete still to read: the new object's add waits
+// behind that delete (its record's dependency), and the old record's free
+// lifts the wait from the new one.
+struct PeerObjects : IfdAlarm {};
+
+TEST_F(PeerObjects, ReusedIdentityWaitsForTheOldDelete)
+{
+	rtsock_peer_unconsumed_obj_init();
+	for (int kind : {0, 1}) {
+		SCOPED_TRACE(kind);
+		void *owner = nullptr;
+		ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+						     (1ULL << RTS_IFSTATE_IFD) |
+							 (1ULL << RTS_IFSTATE_IFL),
+						     0, 0, 0, 0, "peer", 0xffff));
+		auto *cl = (struct ifstate_client *)owner;
+		ifd_t dev{};
+		strcpy(dev.ifd_name, "qvt5");
+		ASSERT_EQ(0, rts_ifd_ifstate_attach(&dev));
+		ifl_t old{}, again{};
+		old.ifl_dev = again.ifl_dev = &dev;
+		old.ifl_subunit = again.ifl_subunit = 3;
+		old.ifl_gen = 1;
+		again.ifl_gen = 2;
+		ifd_t olddev = dev, newdev{};
+		strcpy(newdev.ifd_name, "qvt5");
+		if (kind == 0) {
+			olddev.ifd_ifstate = nullptr;
+			ASSERT_EQ(0, rts_ifd_ifstate_attach(&olddev));
+		} else {
+			ASSERT_EQ(0, rts_ifl_ifstate_attach(&dev, &old));
+		}
+		struct ifstate **old_slot = kind == 0 ? &olddev.ifd_ifstate : &old.ifl_ifstate;
+		struct ifstate **new_slot = kind == 0 ? &newdev.ifd_ifstate : &again.ifl_ifstate;
+		struct ifstate *old_rec = *old_slot;
+		// The client has read everything so far.
+		for (struct ifstate *r; (r = rts_ifstate_get_next(cl)) != nullptr;)
+			rts_ifstate_dispose(r, cl);
+		rtsock_peer_unconsumed_obj_add(kind, "qvt5", &old.ifl_subunit, nullptr, 1, old_rec);
+		if (kind == 0)
+			rts_ifd_ifstate_detach(&olddev);
+		else
+			rts_ifl_ifstate_detach(&old, -1, 0);
+		if (kind == 0)
+			ASSERT_EQ(0, rts_ifd_ifstate_attach(&newdev));
+		else
+			ASSERT_EQ(0, rts_ifl_ifstate_attach(&dev, &again));
+		ASSERT_EQ(0, rtsock_peer_unconsumed_obj_update(kind, "qvt5", &again.ifl_subunit,
+							       nullptr, *new_slot));
+		(*new_slot)->rts_ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
+		const struct ifstate_methods *m = rts_ifstate_registry[kind].ire_methods;
+		EXPECT_EQ(old_rec, m->get_parent(cl, new_slot)) << "the old delete first";
+		EXPECT_EQ(old_rec, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(old_rec, cl);
+		EXPECT_EQ(0, (*new_slot)->rts_ifs_flags & RTS_IFSTATE_ID_PENDING_DEL)
+		    << "lifted when the old record went";
+		EXPECT_EQ(nullptr, rtsock_peer_unconsumed_get_node_list(kind, "qvt5",
+									 &again.ifl_subunit, nullptr));
+		EXPECT_EQ(*new_slot, rts_ifstate_get_next(cl));
+		rts_ifstate_dispose(*new_slot, cl);
+		EXPECT_EQ(nullptr, m->get_parent(cl, new_slot));
+		rts_ifstate_client_close(cl);
+		if (kind == 0) {
+			rts_ifd_ifstate_detach(&newdev);
+		} else {
+			rts_ifl_ifstate_detach(&again, -1, 0);
+		}
+		rts_ifd_ifstate_detach(&dev);
+	}
+}
+
+} // namespace
+
+#include "net/rtsock.h"
+#include "sys/sysctl.h"
+
+namespace {
+
+// The interface dump's unit step: its families and addresses whatever the
+// family component of the request named, each numbered in turn; a unit of
+// another logical router is left out with everything under it.
+std::vector<std::pair<int, uint32_t>> dumped;   // message type, sequence
+int take_dump(struct sysctl_req *, const void *p, size_t len)
+{
+	rts_msg out{};
+	EXPECT_GT(idr_decode_rts_msg_0(&out, (const uint8_t *)p, (uint32_t)len, kernel_idl_alloc,
+				       nullptr),
+		  0);
+	auto *h = (const rts_hdr *)out.body.ref;
+	dumped.push_back({(int)out.type, h != nullptr ? h->rtm_seq : 0});
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	return 0;
+}
+
+TEST_F(RtsIfPut, UnitDumpTakesEveryFamily)
+{
+	iff_t f6{};
+	f6.iff_ifl = &l;
+	f6.iff_af = 28;
+	f.iff_next = &f6;
+	l.ifl_iffs = &f;
+	f.iff_ifas = &a;
+	struct sysctl_req req{};
+	char sink[1];
+	req.oldptr = sink;
+	req.oldfunc = take_dump;
+	struct rts_walkarg w{};
+	w.w_family = 2;   // a device dump does not test the family
+	w.w_lr = 255;
+	w.w_mask = 0xf;
+	w.w_req = &req;
+	w.w_buf = (uint8_t *)malloc(256, M_SYSCTL, M_WAITOK);
+	w.w_size = 256;
+	dumped.clear();
+	EXPECT_EQ(0, sysctl_dumpifl(&l, &w));
+	std::vector<std::pair<int, uint32_t>> want = {{6, 1}, {7, 2}, {8, 3}, {7, 4}};
+	EXPECT_EQ(want, dumped);
+	// A unit of another logical router: nothing of it.
+	dumped.clear();
+	l.ifl_lr_id = 4;
+	w.w_lr = 3;
+	EXPECT_EQ(0, sysctl_dumpifl(&l, &w));
+	EXPECT_TRUE(dumped.empty());
+	free(w.w_buf, M_SYSCTL);
+	l.ifl_iffs = nullptr;
+	f.iff_next = nullptr;
+	f.iff_ifas = nullptr;
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
 #include "ifstate_fixture.h"
 #include "l2tp_msg_ref.h"
 #include "net/if_attach.h"
@@ -461,7 +462,10 @@ TEST_F(L2tpTun, LnsSessions)
 	};
 	unit->ifl_flags |= IFL_F_LNS_DOWN;
 	auto *cb = (routecb_t *)so_->so_pcb;
+	int64_t saved_uptime = fake::uptime_us;
+	fake::uptime_us = 77000000;
 	ASSERT_EQ(0, send(lns(1, unit->ifl_index)));
+	EXPECT_EQ(77, unit->ifl_change_time.tv_sec) << "the change is announced";
 	EXPECT_EQ(1, cb->rtcb_ack_req) << "an add asks for an acknowledgement";
 	const struct ifl_lns &l = unit->ifl_lns;
 	EXPECT_EQ(1, l.lns_active);
@@ -474,15 +478,21 @@ TEST_F(L2tpTun, LnsSessions)
 	EXPECT_EQ(P2, l.lns_port2);
 	EXPECT_EQ(0x55, l.lns_opt_val);
 	EXPECT_EQ(0u, unit->ifl_flags & IFL_F_LNS_DOWN);
-	// The session's next hop, unreferenced: the detach frees it.
+	// The session's next hop, which the delete detaches.
 	rnh_t *snh = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
 	ASSERT_NE(nullptr, snh);
 	snh->rnh_type = RNH_UNICAST;
 	snh->rnh_flags = RNHF_REFCNT;
 	fam.iff_session_nh = snh;
+	rnh_ref(snh);  // held here, so the detach leaves it dead instead of freed
+	fake::uptime_us = 78000000;
 	ASSERT_EQ(0, send(lns(3, unit->ifl_index)));
+	EXPECT_EQ(78, unit->ifl_change_time.tv_sec);
+	fake::uptime_us = saved_uptime;
 	EXPECT_EQ(0, cb->rtcb_ack_req);
 	EXPECT_EQ(nullptr, fam.iff_session_nh);
+	EXPECT_EQ(RNH_DISCARD, snh->rnh_type) << "the session's next hop is detached";
+	rnh_unref(snh);
 	EXPECT_EQ(0, l.lns_active);
 	EXPECT_EQ(0, l.lns_sess_id);
 	EXPECT_EQ(0u, l.lns_addr);

@@ -11,6 +11,7 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
+#include "dev/qvthost/qvthost.h"
 #include "netrtsock/rtsock_ntbl.h"
 
 using ifstest::IfsTest;
@@ -101,6 +102,24 @@ TEST_F(Ntbl, FirstIdsOfEachRange)
 	// Ids outside the range or past the logical-router count.
 	EXPECT_EQ(add_id(4, 3000, "far"), EINVAL);
 	EXPECT_EQ(add_id(3, 16, "lr16"), EINVAL);
+}
+
+// The ends of the route-class range, and a change: refused on a master,
+// accepted (and nothing changed) on a replica.
+TEST_F(Ntbl, RangeEndsAndChanges)
+{
+	EXPECT_EQ(add_id(4, 2048, "last"), 0);
+	EXPECT_EQ(add_id(4, 2049, "past"), EINVAL);
+	EXPECT_EQ(add_id(4, 1024, "before"), EINVAL);
+	EXPECT_EQ(by_id(2, 4, 2048), EOPNOTSUPP);
+	int32_t caps[34] = {};
+	int32_t *saved = qvt_cap_p;
+	qvt_cap_p = caps;
+	caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(by_id(2, 4, 2048), 0);
+	qvt_cap_p = saved;
+	EXPECT_EQ(by_id(2, 4, 2047), ENOENT);
+	EXPECT_EQ(by_id(3, 4, 2048), 0);
 }
 
 TEST_F(Ntbl, TakenNameOrIdLeavesTheTableAsItWas)

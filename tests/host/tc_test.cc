@@ -15,6 +15,7 @@
 #include "sys/time.h"
 #include "sys/timetc.h"
 #include "sys/timepps.h"
+#include "sys/timex.h"
 
 namespace {
 
@@ -273,6 +274,124 @@ TEST_F(Timecounter, SettingTheClockMovesOnlyTheBootTime)
 	tc_ticktock();
 	getnanotime(&wall);
 	EXPECT_EQ(wall.tv_sec, 1700000002);
+}
+
+// The published record itself: the shared page's copy links to the one
+// after it, and the ring has ten.
+struct timehands *published()
+{
+	alignas(8) static unsigned char page[128];
+	memset(page, 0, sizeof(page));
+	volatile u_int *gen = (volatile u_int *)(page + TC_SHARED_GEN_OFF);
+	*gen = 1;
+	ku_timehandp = (struct timehands *)(page + TC_SHARED_TH_OFF);
+	ku_generationp = gen;
+	tc_ticktock();
+	struct timehands *th = ku_timehandp->th_next;
+	ku_timehandp = nullptr;
+	ku_generationp = nullptr;
+	for (int i = 0; i < 9; i++)
+		th = th->th_next;
+	return th;
+}
+
+// The NTP adjustment scales the counts: a faster scale turns a stall just
+// under a second into more than a second, and the product that overflows
+// doing so carries its second.
+TEST_F(Timecounter, AdjustmentScalesAndItsOverflowCarries)
+{
+	const int64_t ppm500 = (int64_t)500000 << 32; // 500 us per second, faster
+	published()->th_adjustment = ppm500;
+	base.now += 1;
+	tc_ticktock();
+	struct timehands *th = published();
+	uint64_t plain = (((uint64_t)1 << 63) / base.tc.tc_frequency) * 2;
+	EXPECT_GT((uint64_t)th->th_scale, plain);
+	EXPECT_NEAR((double)(th->th_scale - plain) / (double)plain, 5e-4, 1e-6);
+	int64_t before = uptime_ns();
+	base.now += 999999; // 0.999999 s of counts, 1.0004995 s at that scale
+	tc_ticktock();
+	EXPECT_NEAR((double)(uptime_ns() - before), 1000499499.5, 1000);
+	published()->th_adjustment = 0;
+	base.now += 1;
+	tc_ticktock();
+	EXPECT_EQ((uint64_t)published()->th_scale, plain);
+}
+
+// A published generation is never 0, also when the count wraps.
+TEST_F(Timecounter, GenerationSkipsZero)
+{
+	published()->th_next->th_generation = 0xffffffffu;
+	base.now += 10;
+	tc_ticktock();
+	struct timehands *wrapped = published(); // one more wind-up: behind it now
+	for (int i = 0; i < 9; i++)
+		wrapped = wrapped->th_next;
+	EXPECT_EQ(1u, (u_int)wrapped->th_generation);
+	int64_t before = uptime_ns();
+	base.now += 10;
+	EXPECT_NEAR((double)(uptime_ns() - before), 10000, 2); // readers go on
+}
+
+// A leap second inserted by the discipline repeats the last second of
+// the day: the boot time moves back by it, uptime does not.
+TEST_F(Timecounter, InsertedLeapSecondMovesTheBootTime)
+{
+	int saved_state = time_state, saved_status = time_status;
+	struct timespec ts = {86399, 500000000};
+	tc_setclock(&ts);
+	int32_t boot0 = boottime.tv_sec;
+	time_status |= STA_INS;
+	time_state = TIME_INS;
+	int64_t up0 = uptime_ns();
+	base.now += 1000000;
+	tc_ticktock();
+	EXPECT_NEAR((double)(uptime_ns() - up0), 1e9, 2);
+	struct timespec wall;
+	nanotime(&wall);
+	EXPECT_EQ(86399, wall.tv_sec); // the second is repeated
+	EXPECT_EQ(boot0 - 1, boottime.tv_sec);
+	time_state = saved_state;
+	time_status = saved_status;
+}
+
+// The 64-bit tick count carries each wrap of a narrow counter.
+TEST_F(Timecounter, CpuTicksExtendANarrowCounter)
+{
+	FakeCounter small;
+	make(small, "kt-ticks", 10000, 0xffff, -1);
+	tc_init(&small.tc);
+	small.now = 0xff00;
+	timecounter = &small.tc;
+	tc_ticktock();
+	uint64_t a = cpu_ticks();
+	small.now = 0x0100; // across the wrap
+	uint64_t b = cpu_ticks();
+	EXPECT_EQ(0x200u, b - a);
+	small.now = 0xfffe;
+	uint64_t c = cpu_ticks();
+	EXPECT_EQ(0xfefeu, c - b);
+	timecounter = &base.tc;
+	tc_ticktock();
+	ASSERT_EQ(timecounters, &small.tc);
+	timecounters = small.tc.tc_next;
+}
+
+// Stepping the clock shows the new boot time on the shared page.
+TEST_F(Timecounter, ClockStepReachesTheSharedPage)
+{
+	alignas(8) unsigned char page[128] = {};
+	volatile u_int *gen = (volatile u_int *)(page + TC_SHARED_GEN_OFF);
+	*gen = 1;
+	ku_boottimep = (struct timeval *)(page + TC_SHARED_BOOTTIME_OFF);
+	ku_generationp = gen;
+	struct timespec ts = {1800000000, 0};
+	tc_setclock(&ts);
+	EXPECT_EQ(boottime.tv_sec, ku_boottimep->tv_sec);
+	EXPECT_EQ(boottime.tv_usec, ku_boottimep->tv_usec);
+	EXPECT_GT(boottime.tv_sec, 1700000000);
+	ku_boottimep = nullptr;
+	ku_generationp = nullptr;
 }
 
 TEST_F(Timecounter, SharedPageFollowsEveryWindUp)

@@ -105,6 +105,42 @@ TEST_F(Vrdn, FipsLevelAndUnknownOps)
 	EXPECT_EQ(op(10, rec), EPERM);
 }
 
+// FIPS error reports, from a kernel process (a user process would be
+// ended with SIGABRT): the message is cut at 255 bytes, an empty one and
+// unreadable ones are replaced, and an unreadable report is reported too.
+TEST_F(Vrdn, FipsErrorReports)
+{
+	int saved_flag = p->p_flag;
+	p->p_flag |= P_KTHREAD;
+	strlcpy(p->p_comm, "fipsd", sizeof(p->p_comm));
+	std::string longmsg(1000, 'm');
+	struct Rep {
+		int32_t code, len;
+		uint32_t msg;
+	};
+	struct {
+		Rep rep;
+		bool bad_record;
+		std::string want;
+	} rows[] = {
+	    {{7, 1000, (uint32_t)(uintptr_t)longmsg.data()}, false,
+	     "FIPS error 7: " + std::string(255, 'm')},
+	    {{8, 0, 0}, false, "FIPS error 8: unknown error=0"},
+	    {{9, 5, 16}, false, "FIPS error 9: unknown error=14"},
+	    {{0, 0, 0}, true, "FIPS error -1: botched call: error=14"},
+	};
+	if (sizeof(void *) != 4)
+		GTEST_SKIP() << "the report holds a 32-bit pointer";
+	for (auto &r : rows) {
+		fake::console.clear();
+		EXPECT_EQ(op(6, r.bad_record ? (void *)16 : (void *)&r.rep), 1) << r.want;
+		std::string line = "kthread " + std::to_string(p->p_pid) + " (fipsd), " + r.want;
+		EXPECT_NE(fake::console.find(line), std::string::npos) << fake::console;
+		EXPECT_EQ(fake::console.find(line + "m"), std::string::npos);
+	}
+	p->p_flag = saved_flag;
+}
+
 // Only a present processor binds; Giant comes back at its old depth on
 // every path.
 TEST_F(Vrdn, BindChecksTheProcessorAndRestoresGiant)

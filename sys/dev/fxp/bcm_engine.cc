@@ -62,7 +62,6 @@ namespace {
 
 constexpr int MT_RXBUF = 86;
 constexpr int MT_TXCOPY = 87;
-constexpr uint32_t RE_F_FORMED_MAC = 0x00200000u;   // platform-formed internal addresses
 constexpr uint16_t IFD_STATE_CLEAR = 0x0212;        // running, link down, queue full
 
 const char *name(struct b5700_softc *sc)
@@ -272,7 +271,7 @@ void write_mac(struct b5700_softc *sc, uint32_t reg, const uint8_t *a)
 void setup_address(struct b5700_softc *sc)
 {
 	uint8_t *a = sc->mac;
-	if (this_re != nullptr && (this_re->re_flags & RE_F_FORMED_MAC)) {
+	if (this_re != nullptr && (this_re->re_flags & RE_F_INTERNAL_MAC)) {
 		memset(a, 0, 6);
 		if (qvt_form_re_mac_addr(sc->ifd.ifd_name, a) == 0)
 			printf("%s: Unable to form MAC address !\n", name(sc));

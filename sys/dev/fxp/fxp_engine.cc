@@ -671,35 +671,33 @@ bool tag_transit(struct fxp_softc *sc, struct mbuf *m)
 	return true;
 }
 
-void rx_one(struct fxp_softc *sc, ifd_t *ifd, struct mbuf *m, struct fxp_rfa *rfa)
+// Steps of one complete frame short of the interface layer: the length
+// and CRC checks, the counters, the diagnostic hook, BPF, the software
+// filter and the transit tag. Answers the frame to hand up, or null.
+struct mbuf *rx_accept(struct fxp_softc *sc, ifd_t *ifd, struct mbuf *m, struct fxp_rfa *rfa)
 {
 	int len = rfa->actual_size & FXP_RFA_SIZE_MASK;
 	if (len < ETHER_HDR_LEN || len > FXP_RFA_BUFSZ - sc->rfa_size ||
 	    (rfa->rfa_status & FXP_RFA_STATUS_CRC)) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
 	m->m_pkthdr.len = m->m_len = len;
 	m->m_next = nullptr;
 	sc->ifx.ibytes += (uint32_t)len;
 	if (fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, m))
-		return;
+		return nullptr;
 	if (bpf_ifdmtap != nullptr && ifd->ifd_bpf != nullptr)
 		bpf_ifdmtap(ifd, m, 1);
 	if (!sw_filter_pass(ifd, mtod(m, const uint8_t *))) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
 	if (!tag_transit(sc, m)) {
 		m_freem(m);
-		return;
+		return nullptr;
 	}
-	FXP_UNLOCK(sc);
-	if (ifd->ifd_procs.input != nullptr)
-		ifd->ifd_procs.input(ifd, m);
-	else
-		m_freem(m);
-	FXP_LOCK(sc);
+	return m;
 }
 
 } // namespace
@@ -718,6 +716,11 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 	}
 	if ((statack & (FXP_SCB_STATACK_RNR | FXP_SCB_STATACK_FR)) == 0)
 		return;
+	// The frames are taken off the ring (each slot re-posted at once) and
+	// the receive unit restarted before any goes up: the interface layer's
+	// input can take long, and a unit that ran out of areas drops every
+	// frame that arrives until it is restarted.
+	struct mbuf *batch = nullptr, **tailp = &batch;
 	while (sc->rx_head != nullptr) {
 		struct fxp_rx *rxp = sc->rx_head;
 		struct mbuf *m = rxp->rx_mbuf;
@@ -735,7 +738,11 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 			(void)fxp_add_rfabuf(sc, rxp, m);
 			continue;
 		}
-		rx_one(sc, ifd, m, rfa);
+		if ((m = rx_accept(sc, ifd, m, rfa)) != nullptr) {
+			m->m_nextpkt = nullptr;
+			*tailp = m;
+			tailp = &m->m_nextpkt;
+		}
 	}
 	if (statack & FXP_SCB_STATACK_RNR) {
 		sc->ifx.rx_rnr++;
@@ -744,6 +751,19 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 			CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, sc->rx_head->rx_addr);
 		fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
 	}
+	if (batch == nullptr)
+		return;
+	FXP_UNLOCK(sc);
+	while (batch != nullptr) {
+		struct mbuf *m = batch;
+		batch = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		if (ifd->ifd_procs.input != nullptr)
+			ifd->ifd_procs.input(ifd, m);
+		else
+			m_freem(m);
+	}
+	FXP_LOCK(sc);
 }
 
 } // extern "C"

@@ -581,26 +581,28 @@ extern "C" void softdep_fsync_mountdev(struct vnode *vp)
 {
 	if (!vn_isdisk(vp, nullptr))
 		panic("softdep_fsync_mountdev: vnode not a disk");
-	mtx_lock(&vp->v_interlock);
+	// lk comes before the interlock here, as everywhere both are held.
 	mtx_lock(&lk);
+	mtx_lock(&vp->v_interlock);
 	struct buf *bp, *next;
 	for (bp = TAILQ_FIRST(&vp->v_bufobj.bo_dirty.bv_hd); bp != nullptr; bp = next) {
 		next = TAILQ_NEXT(bp, b_bolink);
-		struct worklist *wk = LIST_FIRST(buf_deps(bp));
-		if (wk == nullptr || wk->item_type != D_BMSAFEMAP)
-			continue;
 		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
 			continue;
-		if (bp->b_objflags & BV_BKGRDINPROG) {
+		if (!(bp->b_flags & B_DELWRI))
+			panic("softdep_fsync_mountdev: not dirty");
+		struct worklist *wk = LIST_FIRST(buf_deps(bp));
+		if (wk == nullptr || wk->item_type != D_BMSAFEMAP ||
+		    (bp->b_objflags & BV_BKGRDINPROG)) {
 			BUF_UNLOCK(bp);
 			continue;
 		}
-		mtx_unlock(&lk);
 		mtx_unlock(&vp->v_interlock);
+		mtx_unlock(&lk);
 		bremfree(bp);
 		bawrite(bp);
-		mtx_lock(&vp->v_interlock);
 		mtx_lock(&lk);
+		mtx_lock(&vp->v_interlock);
 		next = TAILQ_FIRST(&vp->v_bufobj.bo_dirty.bv_hd);
 	}
 	mtx_unlock(&lk);

@@ -354,6 +354,157 @@ TEST_F(SoftdepOrder, FullVolumeTakesBlocksStillBeingFreed)
 	}
 }
 
+// fsync of a new file makes its name durable: the disk as it stands
+// right after the call (nothing else written) reaches the file from the
+// root through its directory, with its inode and link count, and checks
+// clean but for leaks (new directories elsewhere stay pending). Then the device's bitmap flush writes every group
+// buffer that carries records and leaves the others.
+TEST_F(SoftdepOrder, FsyncMakesTheNameDurable)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		drain(LowFirst);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/p1", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/p1/p2", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(write_file("/p1/p2/other", 0, std::string(700, 'o')), 0);
+		ASSERT_EQ(write_file("/dir/leaf", 0, std::string(5000, 'l')), 0);
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/dir/leaf", &vp), 0);
+		uint32_t ino = VTOI(vp)->i_inum;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		int fd = memfd_create("softdep_fsync", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		ASSERT_LT(ino, sc.ninodes);
+		EXPECT_TRUE(sc.ino[ino].reached) << "the name is not on disk";
+		EXPECT_TRUE(sc.ino[ino].used);
+		EXPECT_EQ(sc.ino[ino].nlink, 1);
+		ufs_scan_free(&sc);
+		close(fd);
+		// New allocations again; then only the group buffers go out.
+		ASSERT_EQ(write_file("/p1/more", 0, std::string(3000, 'm')), 0);
+		struct vnode *devvp = VFSTOUFS(mp)->um_dev_vnode;
+		auto group_with_records = [&]() {
+			int n = 0;
+			for (struct buf *bp : fsimg::dirty_buffers())
+				if (bp->b_vp == devvp && !LIST_EMPTY(&bp->b_dep) &&
+				    LIST_FIRST(&bp->b_dep)->item_type == D_BMSAFEMAP)
+					n++;
+			return n;
+		};
+		EXPECT_GT(group_with_records(), 0);
+		size_t writes = image().writes.size();
+		softdep_fsync_mountdev(devvp);
+		EXPECT_EQ(group_with_records(), 0);
+		EXPECT_GT(image().writes.size(), writes);
+		drain(LowFirst);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// Blocks of a file moved into one cluster, as the cluster writer asks
+// before writing them, under soft updates: the pointers take the new,
+// contiguous blocks, the old ones are freed only once the new pointers
+// are on disk, every prefix of the writes checks consistent, and the file
+// reads back with the cluster's contents.
+TEST_F(SoftdepOrder, ClusterReallocationKeepsTheWriteOrder)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+	for (Order o : {LowFirst, HighFirst}) {
+		std::string what = std::string(img) + ", " + order_name[o];
+		SCOPED_TRACE(what);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		ASSERT_GT(fs->fs_cluster_sum_size, 0);
+		int64_t bs = fs->fs_block_size;
+		// Two files written in turn, so neither lies in one run.
+		for (int k = 0; k < 6; k++) {
+			ASSERT_EQ(write_file("/ia", k * bs, std::string((size_t)bs, (char)('a' + k))), 0);
+			ASSERT_EQ(write_file("/ib", k * bs, std::string((size_t)bs, 'z')), 0);
+		}
+		drain(o);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/ia", &vp), 0);
+		struct ufs_inode *ip = VTOI(vp);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		std::vector<struct buf *> kids;
+		std::vector<int64_t> old;
+		for (int64_t lbn = 1; lbn <= 4; lbn++) {
+			struct buf *bp;
+			ASSERT_EQ(bread(vp, lbn, (int)bs, NOCRED, &bp), 0);
+			memset(bp->b_data, 'A' + (int)lbn, (size_t)bs);
+			kids.push_back(bp);
+			old.push_back(DIP(ip, di_direct[lbn]));
+		}
+		ASSERT_NE(old[1], old[0] + fs->fs_frags_per_block) << "the file is one run already";
+		struct cluster_save cs {};
+		cs.bs_nchildren = (int)kids.size();
+		cs.bs_children = kids.data();
+		EXPECT_EQ(VOP_REALLOCBLKS(vp, &cs), 0);
+		int64_t first = DIP(ip, di_direct[1]);
+		for (int64_t lbn = 1; lbn <= 4; lbn++) {
+			EXPECT_EQ(DIP(ip, di_direct[lbn]), first + (lbn - 1) * fs->fs_frags_per_block);
+			EXPECT_NE(DIP(ip, di_direct[lbn]), old[(size_t)lbn - 1]);
+			EXPECT_EQ(kids[(size_t)lbn - 1]->b_blkno,
+				  fsbtodb(fs, DIP(ip, di_direct[lbn])));
+		}
+		for (struct buf *bp : kids)
+			bdwrite(bp);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, what + ", reallocation");
+		// What the file holds now, read through a fresh mount.
+		image().delayed = false;
+		ASSERT_EQ(mount("ufs", {}, MF_RDONLY), 0) << console;
+		ASSERT_EQ(lookup("/mnt/ia", &vp), 0);
+		std::string got((size_t)(6 * bs), '\0');
+		struct iovec iov = {got.data(), got.size()};
+		struct uio uio = {&iov, 1, 0, (int)got.size(), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_READ(vp, &uio, 0, NOCRED), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		for (int k = 0; k < 6; k++) {
+			char want = (k >= 1 && k <= 4) ? (char)('A' + k) : (char)('a' + k);
+			EXPECT_EQ(got.substr((size_t)(k * bs), (size_t)bs), std::string((size_t)bs, want))
+			    << "block " << k;
+		}
+		ASSERT_EQ(unmount(), 0);
+		// The old blocks went back: nothing is left over.
+		int fd = memfd_create("softdep_realloc", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
+	}
+}
+
 TEST_F(SoftdepOrder, EveryPrefixOfCreatingWritesIsConsistent)
 {
 	for (const char *img : {"ufs1.img", "ufs2.img"})
