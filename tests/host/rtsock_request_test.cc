@@ -477,3 +477,52 @@ TEST(RtsTables, VersionsAndRowFlagsMatchTheirTranscription)
 }
 
 } // namespace
+
+extern "C" int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+
+namespace {
+
+// A request records its sender word's low byte; a filter image being
+// uploaded goes with the next request of another type (unless this engine
+// is a replica) and with any failure but a shortage of memory.
+TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	rts_msgproc[31].handler = rec_legacy;
+	struct socket *so = rts();
+	cb(so)->rtcb_slave_perms = 15;
+	static const uint8_t chunk[64] = {1};
+	auto upload = [&] {
+		dfw_msg m{};
+		m.dfwm_hdr.rtm_op = RTM_ADD;
+		m.dfwm_af = 2;
+		m.dfwm_index = 7;
+		m.dfwm_total_len = 4096;
+		m.dfwm_data = {const_cast<uint8_t *>(chunk), sizeof(chunk)};
+		struct mbuf *replies = nullptr;
+		ASSERT_EQ(0, rts_dfwmproc(&m, &replies, cb(so)));
+		ASSERT_NE(nullptr, cb(so)->rtcb_dfw_partial);
+	};
+	std::string m = legacy(26, 4, 40);
+	uint32_t sender = 0x1234;
+	memcpy(&m[16], &sender, 4);
+	upload();
+	EXPECT_EQ(0, send(so, m));
+	EXPECT_EQ(0x34, cb(so)->rtcb_vc_sender);
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "another type's request";
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	upload();
+	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));
+	EXPECT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "a replica keeps it";
+	rts_msg_lock(31);
+	EXPECT_EQ(ENOBUFS, send(so, legacy(31, 1, 40)));
+	rts_msg_unlock(31);
+	EXPECT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "kept through a shortage";
+	std::string bad = legacy(26, 4, 40);
+	bad[8] = 41;   // the length field one byte off
+	EXPECT_EQ(EINVAL, send(so, bad));
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "dropped with a failure";
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+}
+
+} // namespace
