@@ -526,3 +526,41 @@ TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
 }
 
 } // namespace
+
+namespace {
+
+// An envelope of another version is served and logged, except during an
+// in-service upgrade (states 49 to 191); an envelope that does not decode
+// is logged at most once a minute.
+TEST_F(RtsRequest, EnvelopeVersionsAndUndecodableMessages)
+{
+	rts_msgproc_idl[1].handler = rec_idl;
+	struct socket *so = rts();
+	int saved = sysctl_issu_state;
+	for (int state : {0, 48, 49, 191, 192}) {
+		SCOPED_TRACE(state);
+		sysctl_issu_state = state;
+		fake::console.clear();
+		EXPECT_EQ(0, send(so, envelope(false, 1, 4, 0, 77)));
+		bool logged = fake::console.find("rtsock: received msg 1 with version 77, expected 98, "
+						 "a reboot or upgrade may be required (proc = rpd)") !=
+			      std::string::npos;
+		EXPECT_EQ(state < 49 || state > 191, logged) << fake::console;
+	}
+	sysctl_issu_state = saved;
+	std::string junk("\x22\x50\0\0\xff\xff\xff\xff\xff\xff", 10);
+	int saved_ticks = ticks;
+	ticks += 61 * hz;
+	fake::console.clear();
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_output_idl: ")) << fake::console;
+	fake::console.clear();
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_EQ("", fake::console) << "within the minute";
+	ticks += 61 * hz;
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_output_idl: ")) << "a minute later";
+	ticks = saved_ticks;
+}
+
+} // namespace
