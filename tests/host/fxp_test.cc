@@ -903,27 +903,29 @@ TEST_F(Fxp, InputOverloadPausesReceptionUntilTheWasteStops)
 	EXPECT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(model->intr_mask, 0);
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 2)));
-	net_rx_wasted += 31; // below a quarter ring: no pause
-	run_ticks(hz / 100);
+	net_rx_wasted += 31; // below a quarter ring within 10 ms: no pause
 	intr();
 	EXPECT_EQ(delivered.size(), 2u);
-	EXPECT_EQ(sc->ifx.rx_paused, 0u);
+	run_ticks(hz / 100); // a new window: what was wasted before is past
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
-	net_rx_wasted += 32;
-	run_ticks(hz / 100);
 	intr();
-	EXPECT_EQ(delivered.size(), 2u); // left on the ring
+	EXPECT_EQ(delivered.size(), 3u);
+	net_rx_wasted += 31;
+	EXPECT_EQ(sc->ifx.rx_paused, 0u);
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 4)));
+	net_rx_wasted += 1; // a quarter ring within this window
+	intr();
+	EXPECT_EQ(delivered.size(), 3u); // left on the ring
 	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
 	EXPECT_EQ(sc->ifx.rx_paused, 1u); // dev.fxp.0.rx_paused
 	net_rx_wasted += 40;              // the backlog drains into full queues
 	run_ticks(hz / 100);
 	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
 	EXPECT_EQ(sc->ifx.rx_paused, 2u);
-	run_ticks(hz / 100);              // no more waste: interrupts again
-	EXPECT_EQ(model->intr_mask, 0);
-	intr();
-	EXPECT_EQ(delivered.size(), 3u);
-	EXPECT_EQ(delivered[2], frame(MAC, 60, 3));
+	run_ticks(hz / 100);              // no more waste: interrupts again,
+	EXPECT_EQ(model->intr_mask, 0);   // and the waiting frame is taken
+	EXPECT_EQ(delivered.size(), 4u);  // without one more interrupt
+	EXPECT_EQ(delivered[3], frame(MAC, 60, 4));
 }
 
 // --- link, watchdog ---
