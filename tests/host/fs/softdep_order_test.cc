@@ -36,6 +36,7 @@
 
 extern "C" {
 #include "../../system/ufs_scan.h"
+#include "../../../user/sbin/newfs_ufs.h"
 int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
 int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
@@ -502,6 +503,52 @@ TEST_F(SoftdepOrder, ClusterReallocationKeepsTheWriteOrder)
 		EXPECT_EQ(sc.lost_frags, 0u);
 		ufs_scan_free(&sc);
 		close(fd);
+	}
+}
+
+// A volume of two groups (newfs's): a file whose far blocks hang from
+// indirect blocks whose bitmaps lie in the other group, so the order
+// between the two groups' maps and the indirect blocks' safe images shows.
+TEST_F(SoftdepOrder, IndirectBlocksAcrossGroupsKeepTheWriteOrder)
+{
+	for (Order o : {LowFirst, HighFirst, DevFirst}) {
+		SCOPED_TRACE(order_name[o]);
+		const int64_t bytes = 24 << 20;
+		int fd = memfd_create("softdep_newfs", 0);
+		ASSERT_EQ(ftruncate(fd, bytes), 0);
+		newfs_opts no{};
+		no.soft_updates = 1, no.bsize = 4096, no.fsize = 512, no.density = 8192;
+		newfs_info info{};
+		char err[160];
+		ASSERT_EQ(newfs_ufs(fd, bytes, &no, 1700000000, 9, &info, err, sizeof err), 0) << err;
+		ASSERT_GE(info.ncg, 2);
+		image().bytes.resize((size_t)bytes);
+		ASSERT_EQ(pread(fd, image().bytes.data(), (size_t)bytes, 0), (ssize_t)bytes);
+		close(fd);
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_TRUE(mp->mnt_flag & MF_SOFT_UPDATES);
+		// The indirect blocks are on disk before the recorded work: new
+		// pointers in them are what the safe images hold back.
+		std::string blk(4096, 'x');
+		ASSERT_EQ(write_file("/far", 0, blk), 0);
+		const int64_t far[] = {(int64_t)60 << 10, (int64_t)3 << 20, (int64_t)7 << 20,
+				       (int64_t)11 << 20};
+		for (int64_t off : far)
+			ASSERT_EQ(write_file("/far", off, blk), 0);
+		drain(o);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		for (int64_t off : far)
+			ASSERT_EQ(write_file("/far", off + (64 << 10), blk + blk), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/d", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(write_file("/d/near", 0, std::string(9000, 'n')), 0);
+		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, order_name[o]);
 	}
 }
 
