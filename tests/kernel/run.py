@@ -353,6 +353,9 @@ def main():
         ("pccard-detach", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.select=pccard_busy_,pccard_slot_quirk_,pccard_product_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The serial function of a 16-bit card, on a 16550 of QEMU's at 0x280.
+        ("pccard-sio", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.select=pccard_serial_", "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         # QEMU's PCI 16550 at slot 5 (sio_bus_test.cc); the hints name a
         # third port with no bus, whose unit a PCI card must not keep.
         ("sio-pci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
@@ -429,6 +432,8 @@ def main():
     # Slot 5, as the UHCI configuration: slot 6 shares IRQ 9 with the SCI.
     extra_qemu["ehci-pc"] = (["-device", "usb-ehci,id=ehci,addr=5"] +
                              ehci_storage(work, "pc"))
+    extra_qemu["pccard-sio"] = ["-chardev", "null,id=cardsio",
+                                "-device", "isa-serial,chardev=cardsio,iobase=0x280,irq=7"]
     extra_qemu["sio-pci"] = ["-chardev", "null,id=pcisio",
                              "-device", "pci-serial,chardev=pcisio,addr=5"]
     extra_qemu["ehci-hint"] = ["-device", "usb-ehci,id=ehci,addr=5"]
