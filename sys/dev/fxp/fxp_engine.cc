@@ -218,6 +218,9 @@ void fxp_init(ifd_t *ifd)
 void fxp_init_body(struct fxp_softc *sc)
 {
 	fxp_stop(sc);
+	// The overload window starts here: waste before it is not ours.
+	sc->rx_window_start = ticks;
+	sc->rx_wasted_seen = net_rx_wasted;
 	fxp_addr_filter(&sc->ifd, FXP_MAXMCADDR);
 	fxp_scb_wait(sc);
 	CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, 0);
