@@ -205,7 +205,10 @@ def udp_in(g, rate, secs):
                 break
     for _ in range(5):
         time.sleep(0.05); b.sendto(b"e", (G, 7304))
-    got = int(g.readline().split()[1])
+    w = g.readline().split()
+    got = int(w[1])
+    if len(w) > 5 and w[3] != "1":
+        say("udp_in ended by %%s (errno %%s)" %% (w[3], w[5]))
     return sent, got
 def row(name, secs, nbytes, resends, timeouts, st, extra=""):
     drops = " ".join("%%s %%d" %% (k, st.get(k, 0)) for k in

@@ -2039,6 +2039,9 @@ int take_table(struct mbuf *m, uint8_t ver, N M::*num, B M::*bytes, uint32_t esz
 	auto *h = mtod(m, const struct rts_legacy_hdr *);
 	if (int e = rts_feature_len_check(h, ver, sizeof(M)))
 		return e;
+	// The current layout has its entries right after its fixed part.
+	if (h->rtm_version >= ver && h->rtm_hdrlen != sizeof(M))
+		return EINVAL;
 	uint32_t off = h->rtm_hdrlen, len = h->rtm_msglen;
 	M head;
 	memset(&head, 0, sizeof(head));
@@ -2084,6 +2087,8 @@ int take_global(struct mbuf *m, cos_image *q, struct cos_global_msg **out)
 		return h->rtm_msglen < COS_GLOBAL_FIXED ? EMSGSIZE : EINVAL;
 	if (cur && h->rtm_msglen < h->rtm_hdrlen)
 		return EMSGSIZE;
+	if (cur && h->rtm_hdrlen != COS_GLOBAL_FIXED)
+		return EINVAL;
 	struct cos_global_msg head;
 	memset(&head, 0, sizeof(head));
 	uint32_t len = h->rtm_msglen;

@@ -2,10 +2,10 @@
 // name order, under it its units, their families, addresses and circuits,
 // each as its family's get message, chosen by the selection mask (0x1
 // devices, 0x2 units, 0x4 families and 0x8 addresses of units with an
-// index, 0x10 and 0x20 the same of index-0 objects, 0x40000 circuits), the
-// unit filter byte and the family. Every emitted message has the next
-// sequence number; an output error ends the dump, a build error only the
-// object's own step.
+// index, 0x10 and 0x20 the same of index-0 objects, 0x40000 circuits) and
+// the unit filter byte; the request's family is not looked at. Every
+// emitted message has the next sequence number; an output error ends the
+// dump, a build error only the object's own step.
 
 #include "netrtsock/rtsock.h"
 
@@ -57,8 +57,6 @@ bool emit(struct rts_walkarg *w, struct mbuf *chain, bool count)
 
 bool dump_family(struct rts_walkarg *w, iff_t *iff, bool indexed)
 {
-	if (w->w_family != 0 && iff->iff_af != w->w_family)
-		return true;
 	if (any(w, indexed ? DUMP_IFF : DUMP_IFF0)) {
 		struct mbuf *c = nullptr;
 		w->w_count++;

@@ -712,6 +712,17 @@ TEST_F(EswInit, SpanningTreeAndEgress)
 		EXPECT_EQ(chip->reg(esw_link_reg(b)) & 0x8, 0u);
 	ASSERT_EQ(_bcm_port_stp_set(3, 4), 0);
 	EXPECT_EQ(chip->reg(esw_link_reg(4)) & 0x8, 0x8u);
+	EXPECT_EQ(chip->reg(0x3000) & 1, 1u);             // forwarding: the MAC runs
+	// Disabled: code 0, the MAC stopped, word 1's top bits cleared in every copy.
+	for (uint32_t c = 0; c < 3; c++)
+		chip->find(0x3000003u + c * 0x100000u, false)->w[1] |= 0xc0000000u;
+	ASSERT_EQ(_bcm_port_stp_set(3, 0), 0);
+	for (uint32_t c = 0; c < 3; c++) {
+		auto *pt = chip->find(0x3000003u + c * 0x100000u, false);
+		EXPECT_EQ(pt->w[0] >> 12 & 3, 0u) << c;
+		EXPECT_EQ(pt->w[1] & 0xc0000000u, 0u) << c;
+	}
+	EXPECT_EQ(chip->reg(0x3000) & 1, 0u);
 	EXPECT_EQ(bcm_port_egress_enable_set(26, 1), BCM_E_PARAM);
 	ASSERT_EQ(bcm_port_egress_enable_set(24, 0), 0);
 	EXPECT_EQ(chip->reg(0x380001) & 1, 0u);
@@ -785,6 +796,7 @@ TEST_F(EswArl, DeleteAllAndModes)
 	EXPECT_EQ(chip->narl, 1); // the static one stays
 	EXPECT_EQ(arl_delete_all(1), 0);
 	EXPECT_EQ(chip->narl, 0);
+	chip->cmic[CMIC_IRQ_MASK / 4] |= 0x66;      // every message source was on
 	ASSERT_EQ(arl_mode(1), 0);
 	EXPECT_EQ(chip->cmic[CMIC_IRQ_MASK / 4] & 0x66, 0u);
 	EXPECT_EQ(chip->ctrl & 0x800, 0u);

@@ -774,3 +774,61 @@ TEST_F(PeerObjects, ReusedIdentityWaitsForTheOldDelete)
 }
 
 } // namespace
+
+#include "net/rtsock.h"
+#include "sys/sysctl.h"
+
+namespace {
+
+// The interface dump's unit step: its families and addresses whatever the
+// family component of the request named, each numbered in turn; a unit of
+// another logical router is left out with everything under it.
+std::vector<std::pair<int, uint32_t>> dumped;   // message type, sequence
+int take_dump(struct sysctl_req *, const void *p, size_t len)
+{
+	rts_msg out{};
+	EXPECT_GT(idr_decode_rts_msg_0(&out, (const uint8_t *)p, (uint32_t)len, kernel_idl_alloc,
+				       nullptr),
+		  0);
+	auto *h = (const rts_hdr *)out.body.ref;
+	dumped.push_back({(int)out.type, h != nullptr ? h->rtm_seq : 0});
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	return 0;
+}
+
+TEST_F(RtsIfPut, UnitDumpTakesEveryFamily)
+{
+	iff_t f6{};
+	f6.iff_ifl = &l;
+	f6.iff_af = 28;
+	f.iff_next = &f6;
+	l.ifl_iffs = &f;
+	f.iff_ifas = &a;
+	struct sysctl_req req{};
+	char sink[1];
+	req.oldptr = sink;
+	req.oldfunc = take_dump;
+	struct rts_walkarg w{};
+	w.w_family = 2;   // a device dump does not test the family
+	w.w_lr = 255;
+	w.w_mask = 0xf;
+	w.w_req = &req;
+	w.w_buf = (uint8_t *)malloc(256, M_SYSCTL, M_WAITOK);
+	w.w_size = 256;
+	dumped.clear();
+	EXPECT_EQ(0, sysctl_dumpifl(&l, &w));
+	std::vector<std::pair<int, uint32_t>> want = {{6, 1}, {7, 2}, {8, 3}, {7, 4}};
+	EXPECT_EQ(want, dumped);
+	// A unit of another logical router: nothing of it.
+	dumped.clear();
+	l.ifl_lr_id = 4;
+	w.w_lr = 3;
+	EXPECT_EQ(0, sysctl_dumpifl(&l, &w));
+	EXPECT_TRUE(dumped.empty());
+	free(w.w_buf, M_SYSCTL);
+	l.ifl_iffs = nullptr;
+	f.iff_next = nullptr;
+	f.iff_ifas = nullptr;
+}
+
+} // namespace

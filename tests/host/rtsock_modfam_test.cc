@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
@@ -676,4 +677,31 @@ TEST_F(ModFam, SampleAndMonitorSummariesKeepWhatIsInUse)
 	got.assign(RTS_MON_IDENT_SIZE, 0xee);
 	mm->ifstate_info(&none, IFS_INFO(rec), got.data());
 	EXPECT_EQ(in_use(mo.mo_id, 3), got) << "the saved identity";
+}
+
+// The refusals whose check the log names by number.
+TEST_F(ModFam, RefusalLogsNameTheirCheck)
+{
+	routecb_t *rtcb = cb(rts());
+	const struct {
+		Req r;
+		const char *line;
+	} rows[] = {
+	    {{"41 name past the end", 41, 99, 1, 96, 92, {}, {{73, 8}}, 0, EMSGSIZE},
+	     "rts_sadbmproc(662): SADB Msg len is not equal to the lengths of the fields combined"},
+	    {{"42 element past the end", 42, 99, 1, 68, 68, {{40, 4}}, {}, 0, EMSGSIZE},
+	     "rts_pkcsreqmproc(1072): 99, 68, 68"},
+	    {{"42 short of its fixed part", 42, 99, 1, 60, 60, {}, {}, 0, EMSGSIZE},
+	     "rts_pkcsreqmproc(1042): 99, 60, 60"},
+	    {{"42 short header", 42, 99, 1, 80, 60, {}, {}, 0, EINVAL},
+	     "rts_pkcsreqmproc(1050): 99, 80, 60"},
+	    {{"50 list past the end", 50, 99, 4, 36, 32, {{24, 1}, {26, 8}}, {}, 0, EMSGSIZE},
+	     "rts_sadbsmproc(862): SADB Stats Msg len is not equal to the lengths of the fields "
+	     "combined"},
+	};
+	for (const auto &row : rows) {
+		fake::console.clear();
+		EXPECT_EQ(row.r.want, send_fixed(rtcb, row.r)) << row.r.what;
+		EXPECT_NE(std::string::npos, fake::console.find(row.line)) << row.r.what;
+	}
 }

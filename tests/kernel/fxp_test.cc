@@ -16,6 +16,7 @@
 #include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/linker.h"
+#include "sys/rman.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
@@ -286,6 +287,56 @@ void burst_tx(struct ktest_case *kt__, ifd_t *ifd)
 	printf("fxp-wire: burst-tx %d frames, %d left queued\n", TX_BURST, (int)q->ifq_count);
 }
 
+// The I/O window (what the "prefer_iomap" hint chooses): on a boot with
+// ktest.fxp_iomap set, fxp0's registers move to its I/O BAR before the
+// exchange, which then runs through port accesses; the node's register
+// window command answers ENXIO there. The memory window stays allocated
+// and comes back after.
+struct window {
+	struct resource *mem;
+	int rtp, rgd;
+	bus_space_tag_t st;
+	bus_space_handle_t sh;
+};
+
+bool io_window(struct ktest_case *kt__, struct fxp_softc *sc, struct window *saved)
+{
+	char *want = getenv("ktest.fxp_iomap");
+	if (want == nullptr)
+		return false;
+	freeenv(want);
+	int rid = 0x14;
+	struct resource *io = bus_alloc_resource(sc->dev, SYS_RES_IOPORT, &rid, 0, ~0ul, 1,
+						 RF_ACTIVE);
+	KT_CHECK(io != nullptr);
+	if (io == nullptr)
+		return false;
+	FXP_LOCK(sc);
+	*saved = {sc->mem, sc->rtp, sc->rgd, sc->sc_st, sc->sc_sh};
+	sc->mem = io;
+	sc->rtp = SYS_RES_IOPORT;
+	sc->rgd = rid;
+	sc->sc_st = rman_get_bustag(io);
+	sc->sc_sh = rman_get_bushandle(io);
+	FXP_UNLOCK(sc);
+	printf("fxp-wire: registers through the I/O window\n");
+	return true;
+}
+
+void memory_window(struct fxp_softc *sc, const struct window *saved)
+{
+	FXP_LOCK(sc);
+	struct resource *io = sc->mem;
+	int rid = sc->rgd;
+	sc->mem = saved->mem;
+	sc->rtp = saved->rtp;
+	sc->rgd = saved->rgd;
+	sc->sc_st = saved->st;
+	sc->sc_sh = saved->sh;
+	FXP_UNLOCK(sc);
+	bus_release_resource(sc->dev, SYS_RES_IOPORT, rid, io);
+}
+
 } // namespace
 
 KTEST(fxp_wire_exchange)
@@ -299,6 +350,8 @@ KTEST(fxp_wire_exchange)
 	       station[1], station[2], station[3], station[4], station[5], sc->eeprom_size);
 	KT_CHECK(!sc->initialized);
 	KT_CHECK(ifd->ifd_flags & FXP_CFG_DISABLED);
+	struct window mem_window = {};
+	bool io = io_window(kt__, sc, &mem_window);
 	auto *saved = ifd->ifd_procs.input;
 	ifd->ifd_procs.input = count_input;
 	int program = 0;
@@ -347,10 +400,16 @@ KTEST(fxp_wire_exchange)
 	diag_external(kt__, ifd);
 	burst_rx(kt__, ifd);
 	burst_tx(kt__, ifd);
+	if (io) {
+		uint32_t rw[2] = {36, 0};
+		KT_CHECK_EQ(fxp_ioctl_body(sc, NICDIAG_REG_READ, rw, FREAD), ENXIO);
+	}
 
 	req.flags = FXP_CFG_DISABLED;
 	KT_CHECK_EQ(fxp_ifdconfig(ifd, 2, &req), 0);
 	KT_CHECK(!(ifd->ifd_devflags & FXP_IFD_RUNNING));
+	if (io)
+		memory_window(sc, &mem_window);
 	ifd->ifd_procs.input = saved;
 	printf("fxp-wire: done\n");
 }

@@ -14,6 +14,7 @@ frames in the pcap byte for byte, and tshark's decode without malformed
 frames.
 
   fxp_wire.py --kernel K --work DIR --model i82557b [--model ...]
+  (the i82801 boot runs the exchange with the registers in the I/O window)
   fxp_wire.py --kernel K --work DIR --bench   (transmit rates, one boot)
 """
 
@@ -39,6 +40,10 @@ MODELS = {
     "i82559er": "Intel 82559ER Embedded 10/100 Ethernet",
     "i82801": "Intel 82801BA/CAM (ICH2/3) Pro/100 Ethernet",
 }
+
+
+# The models whose boot runs the exchange through the I/O window.
+IOMAP = {"i82801"}
 
 
 def pattern(i, n):
@@ -172,7 +177,8 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
                "-serial", "stdio", "-monitor", "none", "-no-reboot", "-nodefaults",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                "-kernel", kernel, "-append",
-               "ktest.select=fxp_bench ktest.bench=1" if bench else "ktest.select=fxp_wire",
+               "ktest.select=fxp_bench ktest.bench=1" if bench else
+               "ktest.select=fxp_wire" + (" ktest.fxp_iomap=1" if model in IOMAP else ""),
                "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
                "-device", "%s,netdev=n0,mac=%s" % (model, mac),
                "-object", "filter-dump,id=f0,netdev=n0,file=%s" % pcap]
@@ -238,6 +244,8 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
         errors.append("no attach line %r" % want_attach)
     if "fxp0: Ethernet address %s" % mac not in console:
         errors.append("station address is not %s" % mac)
+    if model in IOMAP and "fxp-wire: registers through the I/O window" not in console:
+        errors.append("the exchange did not use the I/O window")
     if "ok fxp_wire_exchange" not in console:
         errors.append("the kernel case did not pass")
     if not os.path.exists(pcap):

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,32 @@ static void case_late_client(void)
 	fxp0_back();
 }
 
+// A connection to our own address clones a host route beside the local
+// route of that address: one prefix, two route types. A client that
+// opens then mirrors both, each with its own attributes.
+static void case_clone_beside_local(void)
+{
+	fxp0_up();
+	struct {
+		uint8_t len, family;
+		uint16_t port;
+		uint8_t addr[4], zero[8];
+	} a = {16, AF_INET, (uint16_t)(7641 >> 8 | 7641 << 8), {192, 0, 2, 2}, {0}};
+	int l = socket(AF_INET, SOCK_STREAM, 0), c = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(l >= 0 && c >= 0);
+	CHECK_OK(bind(l, (const struct sockaddr *)&a, sizeof a));
+	CHECK_OK(listen(l, 1));
+	CHECKF(connect(c, (const struct sockaddr *)&a, sizeof a) == 0, "connect errno %d", errno);
+	char *argv[] = {"/sbin/rtmirror", "-v", NULL};
+	int r = run(argv);
+	const char *d = strstr(out_buf, "rtmirror: differs");
+	CHECKF(r == 0 && strstr(out_buf, "rtmirror: matches net.routetable") != NULL,
+	       "rtmirror %d: %.200s", r, d != NULL ? d : out_buf);
+	close(c);
+	close(l);
+	fxp0_back();
+}
+
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"aging_timer", case_aging_timer},
@@ -280,6 +307,7 @@ static const struct t_case cases[] = {
     {"static_neighbour", case_static_neighbour},
     {"published_over_neighbour", case_published_over_neighbour},
     {"late_client", case_late_client},
+    {"clone_beside_local", case_clone_beside_local},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

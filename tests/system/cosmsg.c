@@ -219,6 +219,18 @@ static void r_fragmap_add_gone_ifl(void)
 	put32(buf, 40, 1);
 	put32(buf, 48, 20);
 }
+// A current message's entries start right after its fixed part.
+static void r_class_offset_52(void)
+{
+	classifier(1, 0, 4, 1, 1, 1);
+	put32(buf, 8, 56);
+	put16(buf, 20, 52);
+}
+static void r_global_offset_44(void)
+{
+	global(1, 1);
+	put16(buf, 20, 44);
+}
 static void r_shaper_no_record(void) { polshape(39, 3, 0x7ffffff1, 44, 44); }
 static void r_policer_no_record(void) { polshape(38, 3, 0x7ffffff1, 44, 44); }
 static void r_policer_del0(void) { polshape(38, 3, 0, 44, 44); }
@@ -275,6 +287,8 @@ static const struct refusal refusals[] = {
     {"classifier add with entries on a missing ifl", r_class_add_gone_ifl, EINVAL},
     {"rewrite add with entries on a missing ifl", r_rewrt_add_gone_ifl, EINVAL},
     {"fragmentation map add with entries on a missing ifl", r_fragmap_add_gone_ifl, EINVAL},
+    {"classifier data offset 52", r_class_offset_52, EINVAL},
+    {"global data offset 44", r_global_offset_44, EINVAL},
     {"rewrite proto 3 get", r_rewrt_proto3_get, EINVAL},
     {"rewrite proto 3 add", r_rewrt_proto3_add, EINVAL},
     {"shaper delete without a record", r_shaper_no_record, EINVAL},

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -546,7 +548,71 @@ static void case_pcblist(void)
 	close(sv[1]);
 }
 
+// One stream socket's export record, found by the pseudo inode fstat
+// reports (offset 16 of the control block image).
+static int pcb_of(int fd, unsigned char rec[780])
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0)
+		return -1;
+	static unsigned char buf[64 * 1024];
+	size_t len = sizeof(buf);
+	if (sysctlbyname("net.local.stream.pcblist", buf, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 24; off + 780 <= len - 24; off += 780) {
+		uint32_t ino;
+		memcpy(&ino, buf + off + 8 + 16, 4);
+		if (ino == (uint32_t)st.st_ino) {
+			memcpy(rec, buf + off, 780);
+			return 0;
+		}
+	}
+	return -1;
+}
+
+// The send buffer's exported high-water mark and storage limit.
+static void snd_limits(const unsigned char rec[780], uint32_t *hiwat, uint32_t *mbmax)
+{
+	const unsigned char *xso = rec + 8 + 144 + 256 + 256;
+	memcpy(hiwat, xso + 76 + 4, 4);
+	memcpy(mbmax, xso + 76 + 12, 4);
+}
+
+// A stream writer's limits shrink by what waits at its reader and come
+// back whole once the reader has taken it, however often that repeats.
+static void case_writer_limits_come_back(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	unsigned char rec[780];
+	uint32_t hiwat0, mbmax0, hiwat, mbmax;
+	T_REQUIRE(pcb_of(sv[0], rec) == 0);
+	snd_limits(rec, &hiwat0, &mbmax0);
+	CHECK_EQ(hiwat0, 8192);
+	CHECK_EQ(mbmax0, 8 * 8192);
+	static char buf[3000];
+	for (int round = 0; round < 5; round++) {
+		CHECK_EQ(write(sv[0], buf, sizeof(buf)), (ssize_t)sizeof(buf));
+		T_REQUIRE(pcb_of(sv[0], rec) == 0);
+		snd_limits(rec, &hiwat, &mbmax);
+		CHECK_EQ(hiwat, hiwat0 - sizeof(buf));
+		CHECK(mbmax < mbmax0);
+		size_t got = 0;
+		while (got < sizeof(buf)) {
+			ssize_t n = read(sv[1], buf, sizeof(buf) - got);
+			T_REQUIRE(n > 0);
+			got += (size_t)n;
+		}
+		T_REQUIRE(pcb_of(sv[0], rec) == 0);
+		snd_limits(rec, &hiwat, &mbmax);
+		CHECKF(hiwat == hiwat0 && mbmax == mbmax0, "round %d: %u %u", round, hiwat, mbmax);
+	}
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static const struct t_case cases[] = {
+    {"writer_limits_come_back", case_writer_limits_come_back},
     {"stream_pair", case_stream_pair},
     {"dgram_pair", case_dgram_pair},
     {"names_on_the_root", case_names_on_the_root},

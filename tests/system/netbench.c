@@ -118,6 +118,9 @@ static long tcp_out(long bytes, int *mss)
 	return sent;
 }
 
+static ssize_t udp_end;
+static int udp_errno;
+
 static int udp_in(int ctl)
 {
 	int u = socket(AF_INET, SOCK_DGRAM, 0);
@@ -134,8 +137,11 @@ static int udp_in(int ctl)
 		ssize_t r = recv(u, buf, sizeof buf, 0);
 		if (r == UDP_SIZE)
 			got++;
-		else if (r != 0 || got > 0)
-			break; // the end marker, or the blast is long over
+		else if (r != 0 || got > 0) {
+			udp_end = r; // the end marker, or the blast is long over
+			udp_errno = r < 0 ? errno : 0;
+			break;
+		}
 	}
 	close(u);
 	return got;
@@ -257,7 +263,9 @@ static void case_serve(void)
 			len = snprintf(out, sizeof out, "tcp_out %ld %ld mss %d\n", arg, sent, mss);
 			CHECK_EQ(sent, arg);
 		} else if (strcmp(line, "udp_in") == 0) {
-			len = snprintf(out, sizeof out, "udp_in %d\n", udp_in(ctl));
+			int got = udp_in(ctl);
+			len = snprintf(out, sizeof out, "udp_in %d end %d errno %d\n", got,
+				       (int)udp_end, udp_errno);
 		} else if (strncmp(line, "udp_out ", 8) == 0) {
 			len = snprintf(out, sizeof out, "udp_out %d\n", udp_out((int)arg));
 		} else if (strcmp(line, "stats") == 0) {

@@ -2,7 +2,9 @@
 // with their vectors and flags, the old calls, shutdown, a broken pipe's
 // EPIPE with and without SIGPIPE, and the argument errors.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -338,7 +340,173 @@ static void case_old_rights_as_message(void)
 	CHECK_EQ(c, 'w');
 }
 
+int tcp_rtcfg(const char *script);
+
+struct sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+static uint16_t be16(uint16_t v)
+{
+	return (uint16_t)((v >> 8) | (v << 8));
+}
+
+static void nap10(void)
+{
+	struct timespec ts = {0, 10000000};
+	nanosleep(&ts, NULL);
+}
+
+static void own_address(void)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+}
+
+static int tcp_listener(uint16_t port)
+{
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(l >= 0);
+	struct sin a = {16, AF_INET, be16(port), {192, 0, 2, 2}, {0}};
+	CHECKF(bind(l, (const struct sockaddr *)&a, sizeof a) == 0, "bind errno %d", errno);
+	CHECK_OK(listen(l, 4));
+	return l;
+}
+
+// accept and the name calls: the address copied to the caller's length
+// or its own, whichever is smaller, and the length reported; the old
+// forms give a 16-bit family; a listener's non-blocking state and SIGIO
+// owner pass to the accepted socket.
+static void case_accept_and_names(void)
+{
+	own_address();
+	int l = tcp_listener(7650);
+	int nb = 1;
+	CHECK_OK(ioctl(l, 0x8004667eUL, &nb)); // non-blocking
+	CHECK_ERR(accept(l, NULL, NULL), EWOULDBLOCK);
+	int pid = getpid();
+	CHECK_OK(ioctl(l, 0x8004667cUL, &pid)); // SIGIO owner
+	CHECK_OK(fcntl(l, F_SETFL, O_NONBLOCK));
+	struct sin to = {16, AF_INET, be16(7650), {192, 0, 2, 2}, {0}};
+	int c1 = socket(AF_INET, SOCK_STREAM, 0), c2 = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(c1 >= 0 && c2 >= 0);
+	CHECKF(connect(c1, (const struct sockaddr *)&to, sizeof to) == 0, "connect %d", errno);
+	CHECKF(connect(c2, (const struct sockaddr *)&to, sizeof to) == 0, "connect %d", errno);
+	struct sin mine = {0};
+	socklen_t ml = 64;
+	CHECK_OK(getsockname(c1, (struct sockaddr *)&mine, &ml));
+	CHECK_EQ(ml, 16);
+	CHECK_EQ(mine.family, AF_INET);
+
+	unsigned char buf[64];
+	memset(buf, 0xee, sizeof(buf));
+	socklen_t len = sizeof(buf);
+	int a1 = -1;
+	for (int i = 0; i < 200 && (a1 = accept(l, (struct sockaddr *)buf, &len)) < 0 &&
+			errno == EWOULDBLOCK;
+	     i++)
+		nap10();
+	T_REQUIRE(a1 >= 0);
+	CHECK_EQ(len, 16);
+	CHECK_EQ(buf[0], 16);
+	CHECK_EQ(buf[1], AF_INET);
+	CHECK(memcmp(buf + 2, &mine.port, 2) == 0); // the first client's port
+	CHECK_EQ(buf[16], 0xee); // nothing past the address
+	int fl = fcntl(a1, F_GETFL);
+	CHECK(fl >= 0 && (fl & O_NONBLOCK));
+	char ch;
+	CHECK_ERR(recv(a1, &ch, 1, 0), EAGAIN);
+	int owner = 0;
+	CHECK_OK(ioctl(a1, 0x4004667bUL, &owner));
+	CHECK_EQ(owner, pid);
+
+	// The old form, to a short buffer: the first bytes only, a 16-bit family.
+	memset(buf, 0xee, sizeof(buf));
+	len = 4;
+	int a2 = -1;
+	for (int i = 0; i < 200 && (a2 = oaccept(l, (struct sockaddr *)buf, &len)) < 0 &&
+			errno == EWOULDBLOCK;
+	     i++)
+		nap10();
+	T_REQUIRE(a2 >= 0);
+	CHECK_EQ(len, 4);
+	CHECK_EQ(buf[0] | buf[1] << 8, AF_INET);
+	CHECK_EQ(buf[4], 0xee);
+
+	// getpeername with a longer buffer gives the address's own length;
+	// the old form the 16-bit family.
+	memset(buf, 0xee, sizeof(buf));
+	len = sizeof(buf);
+	CHECK_OK(getpeername(a1, (struct sockaddr *)buf, &len));
+	CHECK_EQ(len, 16);
+	CHECK_EQ(buf[1], AF_INET);
+	len = sizeof(buf);
+	CHECK_OK(ogetsockname(a1, (struct sockaddr *)buf, &len));
+	CHECK_EQ(len, 16);
+	CHECK_EQ(buf[0] | buf[1] << 8, AF_INET);
+	CHECK(buf[4] == 192 && buf[7] == 2);
+	close(a1);
+	close(a2);
+	close(c1);
+	close(c2);
+	close(l);
+}
+
+static volatile int alarms;
+static void on_alarm(int sig)
+{
+	(void)sig;
+	alarms++;
+}
+
+// A blocking connect that a signal interrupts returns EINTR; the attempt
+// goes on, and a second connect meanwhile is EALREADY.
+static void case_connect_interrupted(void)
+{
+	own_address();
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm; // no restart
+	T_REQUIRE(sigaction(SIGALRM, &sa, NULL) == 0);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(c >= 0);
+	struct sin nobody = {16, AF_INET, be16(7651), {192, 0, 2, 77}, {0}};
+	struct itimerval it = {{0, 0}, {0, 200000}};
+	T_REQUIRE(setitimer(ITIMER_REAL, &it, NULL) == 0);
+	CHECK_ERR(connect(c, (const struct sockaddr *)&nobody, sizeof nobody), EINTR);
+	CHECK_EQ(alarms, 1);
+	CHECK_ERR(connect(c, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
+	close(c);
+	signal(SIGALRM, SIG_DFL);
+}
+
+// A datagram pair is connected both ways; a stream pair answers too.
+static void case_pairs_both_ways(void)
+{
+	int types[] = {SOCK_DGRAM, SOCK_STREAM};
+	for (int i = 0; i < 2; i++) {
+		int sv[2];
+		T_REQUIRE(socketpair(AF_LOCAL, types[i], 0, sv) == 0);
+		char b[4] = {0};
+		CHECK_EQ(send(sv[1], "ba", 2, 0), 2);
+		CHECK_EQ(recv(sv[0], b, sizeof(b), 0), 2);
+		CHECK_EQ(send(sv[0], "ab", 2, 0), 2);
+		CHECK_EQ(recv(sv[1], b, sizeof(b), 0), 2);
+		CHECK(b[0] == 'a' && b[1] == 'b');
+		close(sv[0]);
+		close(sv[1]);
+	}
+}
+
 static const struct t_case cases[] = {
+    {"accept_and_names", case_accept_and_names},
+    {"connect_interrupted", case_connect_interrupted},
+    {"pairs_both_ways", case_pairs_both_ways},
     {"old_rights_as_message", case_old_rights_as_message},
     {"pair_send_recv", case_pair_send_recv},
     {"msg_vectors", case_msg_vectors},

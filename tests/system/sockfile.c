@@ -43,7 +43,12 @@ static void nap(int ms)
 	nanosleep(&ts, NULL);
 }
 
-static volatile int sigpipes, sigios;
+static volatile int sigpipes, sigios, sigurgs;
+static void on_urg(int sig)
+{
+	(void)sig;
+	sigurgs++;
+}
 static void on_pipe(int sig)
 {
 	(void)sig;
@@ -110,6 +115,14 @@ static void case_stat(void)
 	int ready = -1;
 	CHECK_OK(ioctl(sv[1], C_NREAD, &ready));
 	CHECKF(ready > 10, "bytes ready %d: the rights' record counts there", ready);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ev;
+	EV_SET(&ev, sv[1], EVFILT_READ, EV_ADD, 0, 0, 0);
+	struct timespec zero = {0, 0};
+	CHECK_EQ(kevent(kq, &ev, 1, &ev, 1, &zero), 1);
+	CHECK_EQ(ev.data, 10); // data only, as fstat
+	close(kq);
 	close(sv[0]);
 	close(sv[1]);
 	close(p[0]);
@@ -124,11 +137,9 @@ static void case_stat(void)
 	CHECK_EQ(st.st_mode, 0xc000 | 0444);
 	CHECK_EQ(st.st_size, 10);
 	// The read event counts the same bytes.
-	int kq = kqueue();
+	kq = kqueue();
 	T_REQUIRE(kq >= 0);
-	struct kevent ev;
 	EV_SET(&ev, sv[1], EVFILT_READ, EV_ADD, 0, 0, 0);
-	struct timespec zero = {0, 0};
 	CHECK_EQ(kevent(kq, &ev, 1, &ev, 1, &zero), 1);
 	CHECK_EQ(ev.data, 10);
 	close(kq);
@@ -269,6 +280,12 @@ static void case_at_mark(void)
 	CHECKF(connect(c, (const struct sockaddr *)&a, sizeof a) == 0, "connect errno %d", errno);
 	int s = accept(l, NULL, NULL);
 	T_REQUIRE(s >= 0);
+	// Urgent data tells the owner with SIGURG and polls as priority data.
+	T_REQUIRE(signal(SIGURG, on_urg) != SIG_ERR);
+	int pid = getpid();
+	CHECK_OK(ioctl(s, C_SETOWN, &pid));
+	struct pollfd pf = {s, POLLPRI, 0};
+	CHECK_EQ(poll(&pf, 1, 0), 0);
 	CHECK_EQ(write(c, "ab", 2), 2);
 	CHECK_EQ(send(c, "!", 1, MSG_OOB), 1);
 	char b = 0;
@@ -278,6 +295,10 @@ static void case_at_mark(void)
 	     i++)
 		nap(10);
 	CHECK_EQ(r, 1);
+	CHECK(sigurgs >= 1);
+	pf.revents = 0;
+	CHECK_EQ(poll(&pf, 1, 0), 1);
+	CHECK(pf.revents & POLLPRI);
 	int mark = -1;
 	CHECK_OK(ioctl(s, C_ATMARK, &mark));
 	CHECK_EQ(mark, 0);
@@ -288,6 +309,7 @@ static void case_at_mark(void)
 	close(s);
 	close(c);
 	close(l);
+	signal(SIGURG, SIG_DFL);
 }
 
 static const struct t_case cases[] = {

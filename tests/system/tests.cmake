@@ -143,7 +143,7 @@ system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
-system_test(sockcalls sockcalls.c)
+system_test(sockcalls sockcalls.c tcpcfg.c)
 system_test(sockfile sockfile.c tcpcfg.c)
 # A copy of big that only sendfile's no-disk-I/O case reads, so its pages
 # are cold when that case starts.
@@ -230,6 +230,7 @@ target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+system_test(localbind localbind.c ufs_scratch.c)
 # Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file
 # handles on the scratch volumes.
 system_test(extattr extattr.c ufs_scratch.c)

@@ -165,7 +165,9 @@ static struct key key_of(const struct rc_obj *o)
 		k.a = o->table, k.af = o->af;
 		break;
 	case RC_ROUTE:
-		k.a = o->table, k.af = o->af, k.plen = o->plen;
+		// A prefix holds a route of each type (a local route and the
+		// host route a connection to the address clones beside it).
+		k.a = o->table, k.af = o->af, k.plen = o->plen, k.small = o->rt_type;
 		memcpy(k.addr, o->addr, o->addrlen);
 		break;
 	case RC_NAME:

@@ -218,6 +218,9 @@ void fxp_init(ifd_t *ifd)
 void fxp_init_body(struct fxp_softc *sc)
 {
 	fxp_stop(sc);
+	// The overload window starts here: waste before it is not ours.
+	sc->rx_window_start = ticks;
+	sc->rx_wasted_seen = net_rx_wasted;
 	fxp_addr_filter(&sc->ifd, FXP_MAXMCADDR);
 	fxp_scb_wait(sc);
 	CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, 0);
@@ -552,69 +555,89 @@ void fxp_txeof(struct fxp_softc *sc)
 
 namespace {
 
-// Input overload: over the last 10 ms the stack dropped more than a
-// quarter ring of received packets at full queues or sockets, all their
-// input work done for nothing. Reception then pauses as long (interrupts
-// masked): the controller drops what comes, at no cost to the processor,
-// which goes to the protocols and programs behind the full queues.
-// Without it a UDP flood keeps the interrupt and netisr threads busy and
-// the reading program never runs (receive livelock).
+// Input overload: within 10 ms the stack dropped a quarter ring of
+// received packets at full queues or sockets, all their input work done
+// for nothing. Reception then pauses for 10 ms (interrupts masked), and
+// again while the backlog still drops: the controller drops what comes,
+// at no cost to the processor, which goes to the protocols and programs
+// behind the full queues. Without it a UDP flood keeps the interrupt and
+// netisr threads busy and the reading program never runs (receive
+// livelock).
 int rx_window()
 {
 	return hz / 100 > 0 ? hz / 100 : 1;
 }
 
+constexpr uint32_t RX_WASTE_LIMIT = FXP_NRFABUFS / 4;
+
+void rx_window_restart(struct fxp_softc *sc)
+{
+	sc->rx_window_start = ticks;
+	sc->rx_wasted_seen = net_rx_wasted;
+}
+
 bool rx_overloaded(struct fxp_softc *sc)
 {
-	if (ticks - sc->rx_window_start < rx_window())
-		return false;
-	uint32_t w = net_rx_wasted;
-	bool over = w - sc->rx_wasted_seen >= FXP_NRFABUFS / 4;
-	sc->rx_wasted_seen = w;
-	sc->rx_window_start = ticks;
-	return over;
+	if (ticks - sc->rx_window_start >= rx_window() || ticks - sc->rx_window_start < 0)
+		rx_window_restart(sc);
+	return net_rx_wasted - sc->rx_wasted_seen >= RX_WASTE_LIMIT;
 }
 
 void rx_pause(struct fxp_softc *sc)
 {
 	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
 	sc->ifx.rx_paused++;
+	rx_window_restart(sc);
 	callout_reset(&sc->rx_resume, rx_window(), fxp_rx_resume, sc);
+}
+
+// Also checked between status rounds: under a flood the status never
+// clears and one interrupt would otherwise take frames for ever.
+void intr_loop(struct fxp_softc *sc)
+{
+	for (;;) {
+		uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
+		if (statack == 0 || statack == 0xff)
+			break;
+		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
+		fxp_intr_body(sc, &sc->ifd, statack);
+		if (rx_overloaded(sc)) {
+			rx_pause(sc);
+			break;
+		}
+	}
 }
 
 } // namespace
 
 extern "C" {
 
-// The pause is over (the controller lock held): interrupts again, and
-// the status left pending brings the handler; or another pause while
-// the overload lasts.
+// The pause is over (the controller lock held): interrupts again and what
+// the status gathered meanwhile is taken here (a controller need not
+// interrupt for status that was already pending when unmasked); or
+// another pause while the overload lasts.
 void fxp_rx_resume(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING))
 		return;
-	if (rx_overloaded(sc))
+	if (net_rx_wasted - sc->rx_wasted_seen >= RX_WASTE_LIMIT) {
 		rx_pause(sc);
-	else
-		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+		return;
+	}
+	rx_window_restart(sc);
+	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+	intr_loop(sc);
 }
 
 void fxp_intr(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	FXP_LOCK(sc);
-	if (!sc->suspended && rx_overloaded(sc)) {
+	if (!sc->suspended && rx_overloaded(sc))
 		rx_pause(sc);
-	} else if (!sc->suspended) {
-		for (;;) {
-			uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
-			if (statack == 0 || statack == 0xff)
-				break;
-			CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
-			fxp_intr_body(sc, &sc->ifd, statack);
-		}
-	}
+	else if (!sc->suspended)
+		intr_loop(sc);
 	FXP_UNLOCK(sc);
 }
 

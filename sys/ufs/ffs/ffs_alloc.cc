@@ -399,7 +399,13 @@ gotit: {
 	FS_CSP(fs)[cgp->cg_index].cnt_free_blocks--;
 	fs->fs_totals.cnt_free_blocks--;
 	fs->fs_modified = 1;
-	return cgbase(fs, cgp->cg_index) + bno;
+	int64_t addr = cgbase(fs, cgp->cg_index) + bno;
+	// Every block taken here, a cluster's too, waits for this bitmap.
+	struct ufs_mount *ump = ip->i_mount_rec;
+	UFS_UNLOCK(ump);
+	ffs_blkmapdep(ip, bp, addr);
+	UFS_LOCK(ump);
+	return addr;
 }
 }
 
@@ -428,7 +434,6 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 		}
 		ffs_touch_cg(fs, cg);
 		UFS_UNLOCK(ump);
-		ffs_blkmapdep(ip, bp, blkno);
 		bdwrite(bp);
 		return blkno;
 	}
@@ -458,7 +463,6 @@ static int64_t ffs_alloccg(struct ufs_inode *ip, int cg, int64_t bpref, int size
 			cgp->cg_free_run_counts[i]++;
 			ffs_touch_cg(fs, cg);
 			UFS_UNLOCK(ump);
-			ffs_blkmapdep(ip, bp, blkno);
 			bdwrite(bp);
 			return blkno;
 		}
@@ -812,9 +816,24 @@ static int ffs_reallocblks_form(struct vnode *vp, struct cluster_save *buflist,
 		}
 		int64_t blkno = newblk;
 		Addr *bap = sbap + soff;
+		bool softdep = DOINGSOFTDEP(vp);
 		for (int i = 0; i < len; i++, blkno += fs->fs_frags_per_block) {
 			if (i == startlen)
 				bap = ebap;
+			// Soft updates see each moved pointer as a new allocation
+			// replacing the old block, which they free once the new
+			// pointer is on disk.
+			if (softdep) {
+				struct buf *cbp = buflist->bs_children[i];
+				if (sbp == nullptr && i < startlen)
+					softdep_setup_allocdirect(ip, start_lbn + i, blkno, *bap,
+								  fs->fs_block_size, fs->fs_block_size,
+								  cbp);
+				else
+					softdep_setup_allocindir_page(
+					    ip, start_lbn + i, i < startlen ? sbp : ebp,
+					    i < startlen ? soff + i : i - startlen, blkno, *bap, cbp);
+			}
 			*bap++ = (Addr)blkno;
 		}
 		if (sbp != nullptr) {
@@ -836,8 +855,9 @@ static int ffs_reallocblks_form(struct vnode *vp, struct cluster_save *buflist,
 		blkno = newblk;
 		for (int i = 0; i < len; i++, blkno += fs->fs_frags_per_block) {
 			struct buf *cbp = buflist->bs_children[i];
-			ffs_blkfree(ump, fs, ump->um_dev_vnode, dbtofsb(fs, cbp->b_blkno),
-				    fs->fs_block_size, ip->i_inum);
+			if (!softdep)
+				ffs_blkfree(ump, fs, ump->um_dev_vnode, dbtofsb(fs, cbp->b_blkno),
+					    fs->fs_block_size, ip->i_inum);
 			cbp->b_blkno = fsbtodb(fs, blkno);
 		}
 		return 0;
@@ -854,8 +874,7 @@ fail:
 
 int ffs_reallocblks(struct vop_reallocblks_args *ap)
 {
-	// Soft updates keep their records per block: no moving of runs.
-	if (doreallocblks == 0 || DOINGSOFTDEP(ap->a_vp))
+	if (doreallocblks == 0)
 		return ENOSPC;
 	struct ufs_inode *ip = VTOI(ap->a_vp);
 	if (I_IS_UFS1(ip))

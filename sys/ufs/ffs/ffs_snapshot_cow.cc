@@ -245,8 +245,16 @@ int ffs_snapblkfree(struct ufs_superblock *fs, struct vnode *devvp, int64_t bno,
 				break;
 			copied = true;
 		} else if (cur == SNAP_BLK_SNAPFILE) {
-			if (copied)
-				panic("snapblkfree: inconsistent block type");
+			// A snapshot's own block that an older snapshot still
+			// needs as part of a file: the pointers on disk are
+			// damaged. The run stays allocated.
+			if (copied) {
+				snap_release(&s);
+				ffs_fs_damaged(ip->i_mount_rec, inum,
+					       "snapblkfree: inconsistent block type");
+				error = EIO;
+				break;
+			}
 			snap_set(&s, SNAP_BLK_NOCOPY);
 		} else {
 			snap_release(&s);

@@ -328,4 +328,48 @@ TEST_F(SnapshotFixture, SharedBlockOfUnlinkedFilesFailsTheSnapshot)
 	}
 }
 
+// A fragment run freed inside a block that the older of two snapshots
+// still needs while the younger one marks it as a snapshot file's block:
+// damaged pointers. The free fails with EIO (the run stays allocated) and
+// the volume is marked for a check; nothing stops the machine.
+TEST_F(SnapshotFixture, InconsistentMarksFailTheFreeNotTheMachine)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(name);
+		if (!load(name))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s1"), 0) << console;
+		ASSERT_EQ(ffs_snapshot(mp, (char *)"/mnt/s2"), 0) << console;
+		struct vnode *s1 = node("/s1"), *s2 = node("/s2");
+		ASSERT_NE(s1, nullptr);
+		ASSERT_NE(s2, nullptr);
+		int64_t lbn = numblks() - 2;
+		auto set = [&](struct vnode *snap, int64_t v) {
+			vn_lock(snap, LK_EXCLUSIVE | LK_RETRY, td);
+			struct snap_slot sl;
+			ASSERT_EQ(snap_lookup(snap, lbn, 0, &sl), 0);
+			snap_set(&sl, v);
+			VOP_UNLOCK(snap, 0, td);
+		};
+		set(s1, 0);
+		set(s2, SNAP_BLK_SNAPFILE);
+		fake::console.clear();
+		EXPECT_EQ(ffs_snapblkfree(fs(), devvp(), lbn * fs()->fs_frags_per_block,
+					  fs()->fs_frag_size, 99),
+			  EIO);
+		EXPECT_NE(fake::console.find("inconsistent block type"), std::string::npos)
+		    << fake::console;
+		EXPECT_TRUE(fs()->fs_flag_word & SBF_NEEDS_CHECK);
+		// The older snapshot got its copy; the younger one's mark stays.
+		EXPECT_GT(pointer(s1, lbn), SNAP_BLK_SNAPFILE);
+		EXPECT_EQ(pointer(s2, lbn), SNAP_BLK_SNAPFILE);
+		vrele(s1);
+		vrele(s2);
+		for (const char *p : {"/mnt/s1", "/mnt/s2"})
+			EXPECT_EQ(kern_unlink(td, p, UIO_SYSSPACE), 0);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
 } // namespace

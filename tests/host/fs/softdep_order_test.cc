@@ -36,6 +36,7 @@
 
 extern "C" {
 #include "../../system/ufs_scan.h"
+#include "../../../user/sbin/newfs_ufs.h"
 int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
 int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
 int kern_unlink(struct thread *td, const char *path, enum uio_seg pathseg);
@@ -410,6 +411,144 @@ TEST_F(SoftdepOrder, FsyncMakesTheNameDurable)
 		EXPECT_GT(image().writes.size(), writes);
 		drain(LowFirst);
 		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// Blocks of a file moved into one cluster, as the cluster writer asks
+// before writing them, under soft updates: the pointers take the new,
+// contiguous blocks, the old ones are freed only once the new pointers
+// are on disk, every prefix of the writes checks consistent, and the file
+// reads back with the cluster's contents.
+TEST_F(SoftdepOrder, ClusterReallocationKeepsTheWriteOrder)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+	for (Order o : {LowFirst, HighFirst}) {
+		std::string what = std::string(img) + ", " + order_name[o];
+		SCOPED_TRACE(what);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		ASSERT_GT(fs->fs_cluster_sum_size, 0);
+		int64_t bs = fs->fs_block_size;
+		// Two files written in turn, so neither lies in one run.
+		for (int k = 0; k < 6; k++) {
+			ASSERT_EQ(write_file("/ia", k * bs, std::string((size_t)bs, (char)('a' + k))), 0);
+			ASSERT_EQ(write_file("/ib", k * bs, std::string((size_t)bs, 'z')), 0);
+		}
+		drain(o);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/ia", &vp), 0);
+		struct ufs_inode *ip = VTOI(vp);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		std::vector<struct buf *> kids;
+		std::vector<int64_t> old;
+		for (int64_t lbn = 1; lbn <= 4; lbn++) {
+			struct buf *bp;
+			ASSERT_EQ(bread(vp, lbn, (int)bs, NOCRED, &bp), 0);
+			memset(bp->b_data, 'A' + (int)lbn, (size_t)bs);
+			kids.push_back(bp);
+			old.push_back(DIP(ip, di_direct[lbn]));
+		}
+		ASSERT_NE(old[1], old[0] + fs->fs_frags_per_block) << "the file is one run already";
+		struct cluster_save cs {};
+		cs.bs_nchildren = (int)kids.size();
+		cs.bs_children = kids.data();
+		EXPECT_EQ(VOP_REALLOCBLKS(vp, &cs), 0);
+		int64_t first = DIP(ip, di_direct[1]);
+		for (int64_t lbn = 1; lbn <= 4; lbn++) {
+			EXPECT_EQ(DIP(ip, di_direct[lbn]), first + (lbn - 1) * fs->fs_frags_per_block);
+			EXPECT_NE(DIP(ip, di_direct[lbn]), old[(size_t)lbn - 1]);
+			EXPECT_EQ(kids[(size_t)lbn - 1]->b_blkno,
+				  fsbtodb(fs, DIP(ip, di_direct[lbn])));
+		}
+		for (struct buf *bp : kids)
+			bdwrite(bp);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, what + ", reallocation");
+		// What the file holds now, read through a fresh mount.
+		image().delayed = false;
+		ASSERT_EQ(mount("ufs", {}, MF_RDONLY), 0) << console;
+		ASSERT_EQ(lookup("/mnt/ia", &vp), 0);
+		std::string got((size_t)(6 * bs), '\0');
+		struct iovec iov = {got.data(), got.size()};
+		struct uio uio = {&iov, 1, 0, (int)got.size(), UIO_SYSSPACE, UIO_READ, td};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_READ(vp, &uio, 0, NOCRED), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		for (int k = 0; k < 6; k++) {
+			char want = (k >= 1 && k <= 4) ? (char)('A' + k) : (char)('a' + k);
+			EXPECT_EQ(got.substr((size_t)(k * bs), (size_t)bs), std::string((size_t)bs, want))
+			    << "block " << k;
+		}
+		ASSERT_EQ(unmount(), 0);
+		// The old blocks went back: nothing is left over.
+		int fd = memfd_create("softdep_realloc", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
+	}
+}
+
+// A volume of two groups (newfs's): a file whose far blocks hang from
+// indirect blocks whose bitmaps lie in the other group, so the order
+// between the two groups' maps and the indirect blocks' safe images shows.
+TEST_F(SoftdepOrder, IndirectBlocksAcrossGroupsKeepTheWriteOrder)
+{
+	for (Order o : {LowFirst, HighFirst, DevFirst}) {
+		SCOPED_TRACE(order_name[o]);
+		const int64_t bytes = 24 << 20;
+		int fd = memfd_create("softdep_newfs", 0);
+		ASSERT_EQ(ftruncate(fd, bytes), 0);
+		newfs_opts no{};
+		no.soft_updates = 1, no.bsize = 4096, no.fsize = 512, no.density = 8192;
+		newfs_info info{};
+		char err[160];
+		ASSERT_EQ(newfs_ufs(fd, bytes, &no, 1700000000, 9, &info, err, sizeof err), 0) << err;
+		ASSERT_GE(info.ncg, 2);
+		image().bytes.resize((size_t)bytes);
+		ASSERT_EQ(pread(fd, image().bytes.data(), (size_t)bytes, 0), (ssize_t)bytes);
+		close(fd);
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_TRUE(mp->mnt_flag & MF_SOFT_UPDATES);
+		// The indirect blocks are on disk before the recorded work: new
+		// pointers in them are what the safe images hold back.
+		std::string blk(4096, 'x');
+		ASSERT_EQ(write_file("/far", 0, blk), 0);
+		const int64_t far[] = {(int64_t)60 << 10, (int64_t)3 << 20, (int64_t)7 << 20,
+				       (int64_t)11 << 20};
+		for (int64_t off : far)
+			ASSERT_EQ(write_file("/far", off, blk), 0);
+		drain(o);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		for (int64_t off : far)
+			ASSERT_EQ(write_file("/far", off + (64 << 10), blk + blk), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/d", UIO_SYSSPACE, 0755), 0);
+		ASSERT_EQ(write_file("/d/near", 0, std::string(9000, 'n')), 0);
+		drain(o);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, order_name[o]);
 	}
 }
 
