@@ -13,6 +13,7 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
 #include "fake_physmem.h"
+#include "fakes.h"
 #include "fake_threads.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
@@ -110,11 +111,13 @@ struct Fxp : iffix::Objects {
 		delivered.clear();
 		delivered_tagged.clear();
 		made_nodes.clear();
+		saved_log_level = configured_log_level;
 		mb_fail_countdown = -1;
 	}
 	void TearDown() override
 	{
 		mb_fail_countdown = -1;
+		configured_log_level = saved_log_level;
 		if (sc != nullptr)
 			release(sc, attached);
 		for (auto *o : others)
@@ -130,6 +133,7 @@ struct Fxp : iffix::Objects {
 	}
 	// More controllers on the same model, for the unit choice.
 	std::vector<struct fxp_softc *> others;
+	int saved_log_level = 0;
 	const struct re_info_t *saved_re = this_re;
 
 	static void release(struct fxp_softc *c, bool listed)
@@ -946,6 +950,34 @@ TEST_F(Fxp, LinkComesUpWithMediaChange)
 	EXPECT_NE(iffix::trace()[0].find("0x4006"), std::string::npos) << iffix::trace()[0];
 }
 
+// The link-change line: what changed, the state, speed and duplex from
+// the PHY's own status register.
+TEST_F(Fxp, LinkChangeLogLine)
+{
+	bring_up();
+	struct Row {
+		uint32_t change;
+		bool down, s100, fdx;
+		const char *line;
+	} rows[] = {
+		{0x4006, false, true, true, "fxp0: link media UP 100Mb / full-duplex\n"},
+		{0x4002, true, false, false, "fxp0: link DOWN 10Mb / half-duplex\n"},
+		{0x0004, false, false, true, "fxp0: media UP 10Mb / full-duplex\n"},
+	};
+	configured_log_level = LOG_DEBUG;       // a notice reaches the console
+	for (const Row &r : rows) {
+		model->s100 = r.s100;
+		model->fdx = r.fdx;
+		if (r.down)
+			sc->ifd.ifd_devflags |= FXP_IFD_LINKDOWN;
+		else
+			sc->ifd.ifd_devflags &= (uint16_t)~FXP_IFD_LINKDOWN;
+		fake::console.clear();
+		fxp_phylog(&sc->ifd, r.change);
+		EXPECT_EQ(fake::console, r.line);
+	}
+}
+
 // A PHY that shows link when it is started is polled at once, not a second
 // later (the interface drops what comes while it is marked down); without
 // link the first poll stays a second away.
@@ -1000,18 +1032,23 @@ TEST_F(Fxp, ForcedMediaSkipsTheWait)
 TEST_F(Fxp, WatchdogOutcomes)
 {
 	bring_up();
+	configured_log_level = LOG_DEBUG;       // the info lines reach the console
 	auto f = frame(MAC, 60);
 	// (B): nothing queued, frames waiting: the start runs.
 	model->cu_hold = true;
 	sc->need_mcsetup = 1;
 	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
 	sc->need_mcsetup = 0;
+	fake::console.clear();
 	fxp_watchdog(&sc->ifd);
+	EXPECT_EQ(fake::console, "fxp0: device timeout, recovered (B)\n");
 	EXPECT_EQ(sc->ifx.snd.ifq_count, 0u);
 	EXPECT_EQ(sc->tx_queued, 1);
 	// Full: a queued block never completes.
 	int resets = model->port_resets;
+	fake::console.clear();
 	fxp_watchdog(&sc->ifd);
+	EXPECT_NE(fake::console.find("fxp0: device timeout\n"), std::string::npos) << fake::console;
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 	EXPECT_GT(model->port_resets, resets);
 	EXPECT_EQ(sc->tx_queued, 1);         // the re-initialised ring's no-op
@@ -1019,7 +1056,9 @@ TEST_F(Fxp, WatchdogOutcomes)
 	model->cu_hold = false;
 	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(f)), 0);
 	ASSERT_TRUE(sc->tx_first->tx_cb->hdr.cb_status & FXP_CB_STATUS_C);
+	fake::console.clear();
 	fxp_watchdog(&sc->ifd);
+	EXPECT_EQ(fake::console, "fxp0: device timeout, recovered (A)\n");
 	EXPECT_EQ(sc->tx_queued, 0);
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 	// (A) with the status byte clear as well: the completion is reclaimed.

@@ -542,12 +542,15 @@ TEST_F(QvtProduct, ReasonTextsNamesAndServerAddress)
 	sctl_sd_psd_id = 0;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(0)), "10.3.0.1");
 	qvt_set_vc_enabled(0);
+	auto *saved_caps = vemor_cap_p;
 	vemor_default_capabilities_setup();
 	uint32_t cluster = vemor_cap_p->vc_cluster_id;
 	vemor_cap_p->vc_cluster_id = 2;
 	qvt_re_slotid = 0;
 	EXPECT_EQ(dotted(qvt_get_wuz_server_ipv4addr(1)), "131.32.0.5");
 	vemor_cap_p->vc_cluster_id = cluster;
+	// Later suites of the program see no capability record, as before.
+	vemor_cap_p = saved_caps;
 	qvt_re_slotid = 1;
 	sctl_sd_psd_id = 7;
 	EXPECT_EQ(qvt_ifd_max_mtu_multi_stream(), 9192);

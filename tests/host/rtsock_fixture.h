@@ -174,7 +174,8 @@ public:
 	}
 protected:
 	// An envelope message of a table request (type 1) or a route (type 2).
-	static std::string envelope(bool tlv, int type, int op, uint8_t flags = 0)
+	static std::string envelope(bool tlv, int type, int op, uint8_t flags = 0,
+				    int version = -1)
 	{
 		uint8_t buf[1024];
 		uint32_t n;
@@ -182,7 +183,7 @@ protected:
 		rtb_msg rtb{};
 		rt_msg rt{};
 		rts_hdr *h = type == 1 ? &rtb.rtb_hdr : &rt.rt_hdr;
-		h->rtm_version = rts_versions[type + 1];
+		h->rtm_version = version >= 0 ? (uint8_t)version : rts_versions[type + 1];
 		h->rtm_type = (uint8_t)type;
 		h->rtm_op = (uint8_t)op;
 		h->rtm_flags = flags;

@@ -5,6 +5,9 @@
 
 #include "netrtsock/rtsock_commit_ifstate.h"
 
+#include <map>
+#include <sstream>
+
 using namespace rtstest;
 
 extern "C" int mb_fail_countdown;
@@ -405,6 +408,159 @@ TEST_F(RtsRequest, SmallFirstBufferIsGathered)
 	EXPECT_EQ(0, rts_output(m, so));
 	EXPECT_GT(gathered_first, 1023);
 	EXPECT_LE(gathered_first, 2048);
+}
+
+} // namespace
+
+namespace {
+
+// "type:value" pairs as a reader typed them from the message-type
+// documentation, apart from the code's own tables.
+std::map<int, int> pairs(const char *text)
+{
+	std::map<int, int> out;
+	std::istringstream in(text);
+	std::string item;
+	while (in >> item) {
+		size_t c = item.find(':');
+		out[std::stoi(item.substr(0, c))] = std::stoi(item.substr(c + 1));
+	}
+	return out;
+}
+
+// The version of every message type and the flags of both dispatch
+// tables.
+TEST(RtsTables, VersionsAndRowFlagsMatchTheirTranscription)
+{
+	rts_output_init();
+	auto versions = pairs(
+	    "0:98 1:98 2:104 3:104 4:101 5:106 6:107 7:102 8:101 9:0 10:109 11:99 12:99 13:99 "
+	    "14:100 15:99 16:100 17:99 18:99 19:101 20:101 21:101 22:101 23:101 24:99 25:100 "
+	    "26:99 27:113 28:99 29:100 30:98 31:98 32:98 33:99 34:98 35:99 36:98 37:99 38:98 "
+	    "39:98 40:99 41:99 42:99 43:101 44:99 45:99 46:100 47:99 48:99 49:99 50:99 51:101 "
+	    "52:101 53:102 54:99 55:98 56:105 57:100 58:101 59:100 60:100 61:100 62:100 63:100 "
+	    "64:100 65:100 66:100 67:100 68:99 69:100 70:100 71:98 72:105 73:101 74:101 75:101 "
+	    "76:101 77:101 78:99 79:98 80:99 81:98 82:98 83:99 84:98 85:98 86:105 87:98 88:98 "
+	    "89:98 90:99 91:98 92:98 93:98 94:98 95:98 96:98 97:98");
+	ASSERT_EQ(98u, versions.size());
+	EXPECT_EQ(98, rts_versions[0]);
+	for (auto [type, version] : versions)
+		EXPECT_EQ(version, rts_versions[type + 1]) << "type " << type;
+	auto envelope = pairs("1:0 2:4 5:4 6:4 7:4 8:4 10:4 12:0 13:0 14:0 18:0 21:4 27:0 28:0 "
+			      "33:0 40:0 46:0 48:0 49:0 68:0 69:0 72:7 83:0 91:0 95:0");
+	auto legacy = pairs(
+	    "2:15 3:2 4:12 5:15 6:15 11:2 12:2 14:1 15:6 16:6 17:0 19:2 20:4 21:4 22:2 23:2 "
+	    "24:14 25:0 26:0 29:2 30:0 31:0 32:0 34:0 35:0 36:0 37:0 38:0 39:0 41:4 42:0 43:0 "
+	    "44:0 47:0 50:0 51:6 52:4 53:0 55:0 56:0 58:0 59:1 60:1 61:0 66:0 67:0 70:6 71:0 "
+	    "73:0 74:0 75:0 76:0 77:0 78:0 79:0 80:4 81:2 86:3 91:0");
+	// The flow collector's map and fspec replies above 2048 bytes are
+	// built over several buffers (their own message family says so).
+	legacy[59] |= 2;
+	legacy[60] |= 2;
+	for (int t = 0; t < RTS_NTYPES; t++) {
+		auto e = envelope.find(t);
+		EXPECT_EQ(e != envelope.end(), rts_msgproc_idl[t].handler != nullptr) << "type " << t;
+		EXPECT_EQ(e != envelope.end() ? (uint32_t)e->second : 0u, rts_msgproc_idl[t].flags)
+		    << "type " << t;
+		auto l = legacy.find(t);
+		EXPECT_EQ(l != legacy.end() ? (uint32_t)l->second : 0u, rts_msgproc[t].flags)
+		    << "type " << t;
+		EXPECT_EQ(0u, rts_msgproc[t].lock) << "type " << t;
+	}
+	// Rows with flags but no handler: served in envelope form only.
+	for (int t : {2, 3, 5, 6, 11, 12, 14, 19, 21})
+		EXPECT_EQ(nullptr, rts_msgproc[t].handler) << "type " << t;
+	EXPECT_NE(nullptr, rts_msgproc[26].handler);
+	EXPECT_EQ(0, rts_msg_supports_input_noncontig(98));
+	EXPECT_EQ(1, rts_msg_supports_input_noncontig(3));
+	EXPECT_EQ(0, rts_msg_supports_input_noncontig(4));
+}
+
+} // namespace
+
+extern "C" int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+
+namespace {
+
+// A request records its sender word's low byte; a filter image being
+// uploaded goes with the next request of another type (unless this engine
+// is a replica) and with any failure but a shortage of memory.
+TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
+{
+	rts_msgproc[26].handler = rec_legacy;
+	rts_msgproc[31].handler = rec_legacy;
+	struct socket *so = rts();
+	cb(so)->rtcb_slave_perms = 15;
+	static const uint8_t chunk[64] = {1};
+	auto upload = [&] {
+		dfw_msg m{};
+		m.dfwm_hdr.rtm_op = RTM_ADD;
+		m.dfwm_af = 2;
+		m.dfwm_index = 7;
+		m.dfwm_total_len = 4096;
+		m.dfwm_data = {const_cast<uint8_t *>(chunk), sizeof(chunk)};
+		struct mbuf *replies = nullptr;
+		ASSERT_EQ(0, rts_dfwmproc(&m, &replies, cb(so)));
+		ASSERT_NE(nullptr, cb(so)->rtcb_dfw_partial);
+	};
+	std::string m = legacy(26, 4, 40);
+	uint32_t sender = 0x1234;
+	memcpy(&m[16], &sender, 4);
+	upload();
+	EXPECT_EQ(0, send(so, m));
+	EXPECT_EQ(0x34, cb(so)->rtcb_vc_sender);
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "another type's request";
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	upload();
+	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));
+	EXPECT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "a replica keeps it";
+	rts_msg_lock(31);
+	EXPECT_EQ(ENOBUFS, send(so, legacy(31, 1, 40)));
+	rts_msg_unlock(31);
+	EXPECT_NE(nullptr, cb(so)->rtcb_dfw_partial) << "kept through a shortage";
+	std::string bad = legacy(26, 4, 40);
+	bad[8] = 41;   // the length field one byte off
+	EXPECT_EQ(EINVAL, send(so, bad));
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "dropped with a failure";
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+}
+
+} // namespace
+
+namespace {
+
+// An envelope of another version is served and logged, except during an
+// in-service upgrade (states 49 to 191); an envelope that does not decode
+// is logged at most once a minute.
+TEST_F(RtsRequest, EnvelopeVersionsAndUndecodableMessages)
+{
+	rts_msgproc_idl[1].handler = rec_idl;
+	struct socket *so = rts();
+	int saved = sysctl_issu_state;
+	for (int state : {0, 48, 49, 191, 192}) {
+		SCOPED_TRACE(state);
+		sysctl_issu_state = state;
+		fake::console.clear();
+		EXPECT_EQ(0, send(so, envelope(false, 1, 4, 0, 77)));
+		bool logged = fake::console.find("rtsock: received msg 1 with version 77, expected 98, "
+						 "a reboot or upgrade may be required (proc = rpd)") !=
+			      std::string::npos;
+		EXPECT_EQ(state < 49 || state > 191, logged) << fake::console;
+	}
+	sysctl_issu_state = saved;
+	std::string junk("\x22\x50\0\0\xff\xff\xff\xff\xff\xff", 10);
+	int saved_ticks = ticks;
+	ticks += 61 * hz;
+	fake::console.clear();
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_output_idl: ")) << fake::console;
+	fake::console.clear();
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_EQ("", fake::console) << "within the minute";
+	ticks += 61 * hz;
+	EXPECT_EQ(EINVAL, send(so, junk));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_output_idl: ")) << "a minute later";
+	ticks = saved_ticks;
 }
 
 } // namespace

@@ -59,6 +59,9 @@ protected:
 	{
 		fake::reset();
 		kfix::enter();
+		// No capability record from a suite that ran before in the program.
+		vemor_cap_p = nullptr;
+		vemor_caps_update = nullptr;
 		configured_log_level = LOG_DEBUG;
 		fake::console.clear();
 		// A cluster switch-over cleans the public clones under the route
