@@ -185,6 +185,12 @@ image("nolink", nolink_attr, nolink_common,
 # The same without a link target in common memory: the walk ends there.
 image("nolink_notarget", nolink_attr, vers1(5, 0, ["NOT", "Linked"]) + END,
       raw=raw_stream(nolink_attr))
+# A serial function at fixed ports, where the pccard-sio boot puts one of
+# QEMU's 16550s: the card's UART answers there.
+image("serial_card", vers1(5, 0, ["KESTOVA", "Serial 16"]) + manfid(0x1234, 0x0010)
+      + funcid(2) + config(1, 0x200, 0x03)
+      + cftable(1, default=True, iface=0x41, io=io_ranges([(0x280, 8)]), irq=0xDEB8)
+      + NO_LINK + END)
 # The NDC card: whatever its CIS says, the quirk's function is used.
 image("ndc", vers1(4, 1, ["NDC", "Ethernet", "A"]) + funcid(2)
       + config(1, 0x200, 0x03)

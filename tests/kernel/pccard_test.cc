@@ -5,6 +5,7 @@
 // re-insertion, busy detaches, suspend, and the walks over linked chains.
 
 #include "sys/bus.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -14,7 +15,10 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 #include "dev/qvthost/re_info.h"
+#include "dev/sio/siovar.h"
 #include "pccard_model.h"
+
+extern "C" int sio_pccard_match(device_t dev);
 
 namespace {
 
@@ -40,9 +44,12 @@ int pfn_number(device_t dev)
 	return (int)n & 3;
 }
 
+// Off, the card's functions are left to the system's own drivers.
+bool pfn_off;
+
 int pfn_probe(device_t)
 {
-	return 0;
+	return pfn_off ? ENXIO : 0;
 }
 
 int pfn_attach(device_t dev)
@@ -178,7 +185,9 @@ struct socket {
 		pccard = softc(dev)->exca[0].pccarddev;
 		// Settled: a function attached, or the card refused.
 		WAIT_FOR(pfn[0].attached || logged_since(mark, "activation failed") ||
-			     logged_since(mark, "No config entry"),
+			     logged_since(mark, "No config entry") ||
+			     (pfn_off && child(0) != nullptr &&
+			      device_is_attached(child(0))),
 			 30);
 		return pccard != nullptr;
 	}
@@ -610,4 +619,49 @@ KTEST(pccard_product_lookup_skips_the_total_wildcard)
 	KT_CHECK_STREQ(p->pp_name, "ours");
 	KT_CHECK(logged_since(mark, "Total wildcard entry ignored for wild\n"));
 	s.remove();
+}
+
+// A serial function goes to the serial driver, which bids low and leaves
+// other functions alone; the card's UART is QEMU's 16550 at 0x280.
+KTEST(pccard_serial_function_attaches_sio)
+{
+	const char *sel = ktest_getenv("ktest.select");
+	if (sel == nullptr || strstr(sel, "pccard_serial_") == nullptr) {
+		ktest_skip("a 16550 at 0x280 is in the pccard-sio boot");
+		return;
+	}
+	{
+		socket s;
+		KT_REQUIRE(s.insert("io_card"));
+		mtx_lock(&Giant);
+		KT_CHECK_EQ(sio_pccard_match(s.child(0)), ENXIO);   // a network function
+		mtx_unlock(&Giant);
+		s.remove();
+	}
+	pfn_off = true;
+	socket s;
+	KT_REQUIRE(s.insert("serial_card"));
+	device_t c = s.child(0);
+	KT_REQUIRE(c != nullptr);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sio_pccard_match(c), -100);
+	mtx_unlock(&Giant);
+	KT_REQUIRE(device_is_attached(c));
+	KT_CHECK_STREQ(device_get_name(c), "sio");
+	KT_CHECK_EQ(bus_get_resource_start(c, SYS_RES_IOPORT, 0), 0x280ul);
+	auto *com = (struct com_s *)device_get_softc(c);
+	KT_REQUIRE(com != nullptr);
+	// A sound 16550: the quirk probe clears the flag, the scratch and FIFO
+	// tests pass.
+	KT_CHECK_EQ(device_get_flags(c) & 0x80000u, 0u);
+	KT_CHECK(com->hasfifo);
+	KT_CHECK_EQ(com->tx_fifo_size, 16);
+	char line[40], node[16];
+	snprintf(line, sizeof(line), "sio%d: type 16550A\n", device_get_unit(c));
+	KT_CHECK(logged_since(s.mark, line));
+	snprintf(node, sizeof(node), "ttyd%d", device_get_unit(c));
+	KT_CHECK(devfs_find(node) != nullptr);
+	s.remove();
+	KT_CHECK(devfs_find(node) == nullptr);
+	pfn_off = false;
 }

@@ -591,6 +591,8 @@ void rx_pause(struct fxp_softc *sc)
 	callout_reset(&sc->rx_resume, rx_window(), fxp_rx_resume, sc);
 }
 
+// Also checked between status rounds: under a flood the status never
+// clears and one interrupt would otherwise take frames for ever.
 void intr_loop(struct fxp_softc *sc)
 {
 	for (;;) {
@@ -599,6 +601,10 @@ void intr_loop(struct fxp_softc *sc)
 			break;
 		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
 		fxp_intr_body(sc, &sc->ifd, statack);
+		if (rx_overloaded(sc)) {
+			rx_pause(sc);
+			break;
+		}
 	}
 }
 

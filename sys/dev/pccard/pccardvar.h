@@ -86,6 +86,18 @@
 #define PCCARD_A_MEM_COM 0
 #define PCCARD_A_MEM_ATTR 1
 
+// Device methods of a function driver that answers through its card
+// methods: match at probe, the card's probe and attach at attach.
+static inline int pccard_compat_probe(device_t dev)
+{
+	return CARD_COMPAT_DO_PROBE(device_get_parent(dev), dev);
+}
+
+static inline int pccard_compat_attach(device_t dev)
+{
+	return CARD_COMPAT_DO_ATTACH(device_get_parent(dev), dev);
+}
+
 // Instance variables of a function's child.
 enum {
 	PCCARD_IVAR_ETHADDR,

@@ -7,6 +7,7 @@
 #include "sys/module.h"
 #include "sys/systm.h"
 #include "dev/sio/siovar.h"
+#include "dev/qvthost/re_info.h"
 #include "isa/isavar.h"
 
 // Serial ports, IrDA ports, then the modems (no descriptions).
@@ -98,6 +99,21 @@ static struct isa_pnp_id sio_ids[] = {
 };
 static_assert(isa_pnp_eisaid("PNP0501") == 0x0105d041);
 
+// Models whose record carries this flag wire the ports of units 1 and 2
+// the other way round; the swap is done once, before any is probed.
+#define RE_F_SIO_SWAP 0x00000008u
+
+int switched;
+
+extern "C" void sio_isa_swap_units(void)
+{
+	if (switched)
+		return;
+	switched = 1;
+	if (this_re != nullptr && (this_re->re_flags & RE_F_SIO_SWAP))
+		switch_devices(sio_devclass, 1, 2);
+}
+
 static int sio_isa_probe(device_t dev)
 {
 	// A hinted device without a PnP id passes; one that is neither PnP
@@ -108,6 +124,7 @@ static int sio_isa_probe(device_t dev)
 	if (error == ENOENT &&
 	    !(isa_get_ivar(dev, ISA_IVAR_CONFIGATTR) & ISACFGATTR_HINTS))
 		return ENXIO;
+	sio_isa_swap_units();
 	return sioprobe(dev, 0, 0ul, 0);
 }
 

@@ -132,6 +132,8 @@ struct com_s {
 __BEGIN_DECLS
 extern devclass_t sio_devclass;
 extern u_int sio_invalid_lsr;
+extern int switched;   // the unit swap of some models is done
+void sio_isa_swap_units(void);
 extern int comconsole;
 extern struct mtx sio_lock;
 extern int sio_inited;
