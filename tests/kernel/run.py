@@ -356,8 +356,9 @@ def main():
         # The serial function of a 16-bit card, on a 16550 of QEMU's at 0x280.
         ("pccard-sio", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "ktest.select=pccard_serial_", "QEMU_Virtual_CPU_version_2.5+", 4, 0),
-        # QEMU's PCI 16550 at slot 5 (sio_bus_test.cc); the hints name a
-        # third port with no bus, whose unit a PCI card must not keep.
+        # QEMU's PCI 16550 at slot 5 (sio_bus_test.cc) and an ISA one at
+        # 0x2A0; the hints reserve sio2, give sio3 a 64-byte FIFO and name
+        # a fifth port with no bus, whose unit a PCI card must not keep.
         ("sio-pci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          SIO_PCI_ENV, "QEMU_Virtual_CPU_version_2.5+", 4, 0),
     ]
@@ -435,7 +436,9 @@ def main():
     extra_qemu["pccard-sio"] = ["-chardev", "null,id=cardsio",
                                 "-device", "isa-serial,chardev=cardsio,iobase=0x280,irq=7"]
     extra_qemu["sio-pci"] = ["-chardev", "null,id=pcisio",
-                             "-device", "pci-serial,chardev=pcisio,addr=5"]
+                             "-device", "pci-serial,chardev=pcisio,addr=5",
+                             "-chardev", "null,id=isasio",
+                             "-device", "isa-serial,chardev=isasio,iobase=0x2a0,irq=5"]
     extra_qemu["ehci-hint"] = ["-device", "usb-ehci,id=ehci,addr=5"]
     extra_qemu["hid-uhci"] = ["-device", "piix3-usb-uhci,id=uhci,addr=5",
                               "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
@@ -961,7 +964,10 @@ APIC_ENV = " ".join([
 SIO_PCI_ENV = " ".join([
     "ktest.hints=env", "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8",
     "hint.sio.0.flags=0x90", "hint.sio.0.irq=4", "hint.sio.1.at=isa",
-    "hint.sio.1.port=0x2F8", "hint.sio.1.irq=3", "hint.sio.2.port=0x3E8",
+    "hint.sio.1.port=0x2F8", "hint.sio.1.irq=3", "hint.sio.2.at=isa",
+    "hint.sio.2.port=0x3E8", "hint.sio.2.irq=5", "hint.sio.2.flags=0x40",
+    "hint.sio.3.at=isa", "hint.sio.3.port=0x2A0", "hint.sio.3.irq=5",
+    "hint.sio.3.flags=0x40000000", "hint.sio.4.port=0x280",
     "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
     "hint.atkbd.0.irq=1", "ktest.select=sio_pci_"])
 # What QEMU is told to put in the SMBIOS tables, and what each accessor

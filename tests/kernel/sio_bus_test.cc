@@ -102,6 +102,19 @@ bool logged_since(u_int mark, const char *text)
 	return found;
 }
 
+// Anywhere in the message ring (the boot's lines are still there).
+bool in_ring(const char *text)
+{
+	u_int n = msgbufp->msg_size;
+	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		buf[i] = msgbufp->msg_ptr[i] != '\0' ? msgbufp->msg_ptr[i] : ' ';
+	buf[n] = '\0';
+	bool found = strstr(buf, text) != nullptr;
+	free(buf, M_TEMP);
+	return found;
+}
+
 } // namespace
 
 KTEST(sio_pci_unknown_card_is_refused)
@@ -134,24 +147,25 @@ KTEST(sio_pci_known_card_attaches_past_the_hinted_units)
 	KT_CHECK(device_is_attached(dev));
 	KT_CHECK_STREQ(device_get_name(dev), "sio");
 	KT_CHECK_STREQ(device_get_desc(dev), "3COM PCI FaxModem");
-	// sio0 and sio1 are attached, sio2 is hinted without a bus: the card
-	// took unit 2 and must give it up for the first unit past the hints.
+	// sio0 to sio3 are ISA children, sio4 is hinted without a bus: the
+	// card took unit 4 and must give it up for the first unit past the
+	// hints.
 	int unit = device_get_unit(dev);
-	KT_CHECK_EQ(unit, 3);
-	KT_CHECK(logged_since(mark, "moving to sio3\n"));
-	KT_CHECK(devclass_get_device(devclass_find("sio"), 2) == nullptr);
+	KT_CHECK_EQ(unit, 5);
+	KT_CHECK(logged_since(mark, "moving to sio5\n"));
+	KT_CHECK(devclass_get_device(devclass_find("sio"), 4) == nullptr);
 
 	struct com_s *com = sio_com_of_unit(unit);
 	KT_REQUIRE(com != nullptr);
 	u_long base = pci_read_config(dev, PCIR_BAR(0), 4) & ~3u;
 	KT_CHECK_EQ((u_long)com->bsh, base);
-	KT_CHECK_EQ(com->unit, 3);
+	KT_CHECK_EQ(com->unit, 5);
 	// QEMU's UART is a 16550A: the scratch and FIFO tests both passed.
 	KT_CHECK(com->hasfifo);
 	KT_CHECK_EQ(com->tx_fifo_size, 16);
-	KT_CHECK(logged_since(mark, "sio3: type 16550A\n"));
-	KT_CHECK(devfs_find("ttyd3") != nullptr);
-	KT_CHECK(devfs_find("cuad3") != nullptr);
+	KT_CHECK(logged_since(mark, "sio5: type 16550A\n"));
+	KT_CHECK(devfs_find("ttyd5") != nullptr);
+	KT_CHECK(devfs_find("cuad5") != nullptr);
 	// The loop-back path of the real registers answers through the port.
 	outb(base + com_mcr, MCR_LOOPBACK);
 	outb(base + com_data, 0x5a);
@@ -161,7 +175,7 @@ KTEST(sio_pci_known_card_attaches_past_the_hinted_units)
 	outb(base + com_mcr, 0);
 
 	KT_CHECK_EQ(device_detach(dev), 0);
-	KT_CHECK(devfs_find("ttyd3") == nullptr);
+	KT_CHECK(devfs_find("ttyd5") == nullptr);
 	pci_cfgreg_sim_read = prev_read;
 	// Back as it was: QEMU's ids, no driver.
 	dev = readd_slot();
@@ -215,5 +229,28 @@ KTEST(sio_swap_units_on_flagged_models)
 	KT_CHECK_EQ(sio_port_of_unit(2), 0x3e8ul);
 	this_re = saved;
 	switched = 1;
+	mtx_unlock(&Giant);
+}
+
+// The hinted ISA ports: flags 0x40 keep sio2 from the tty layer, a
+// look-alike's FIFO size in the top byte of sio3's flags (QEMU's 16550 at
+// 0x2A0) sets its transmit burst.
+KTEST(sio_pci_hinted_flags)
+{
+	if (!selected())
+		return;
+	mtx_lock(&Giant);
+	device_t d2 = devclass_get_device(devclass_find("sio"), 2);
+	KT_REQUIRE(d2 != nullptr);
+	KT_CHECK(!device_is_attached(d2));
+	KT_CHECK(device_get_softc(d2) == nullptr);
+	KT_CHECK(devfs_find("ttyd2") == nullptr);
+	KT_CHECK(in_ring("sio2: reserved for low-level i/o\n"));
+	struct com_s *c3 = sio_com_of_unit(3);
+	KT_REQUIRE(c3 != nullptr);
+	KT_CHECK(c3->hasfifo);
+	KT_CHECK_EQ(c3->tx_fifo_size, 64);
+	KT_CHECK(in_ring("sio3: type 16550A lookalike with 64 bytes FIFO\n"));
+	KT_CHECK(devfs_find("ttyd3") != nullptr);
 	mtx_unlock(&Giant);
 }
