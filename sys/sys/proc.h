@@ -378,6 +378,7 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 // p_stops.
 #define S_SCE 0x00004              // stop on system-call entry
 #define S_SCX 0x00008              // stop on system-call exit
+#define S_EXIT 0x00020             // stop on exit
 #define S_PT_SCE 0x10000           // trace stop on system-call entry
 #define S_PT_SCX 0x20000           // trace stop on system-call exit
 
