@@ -418,3 +418,40 @@ TEST_F(RtsSocket, DisconnectAndCloseOnDisconnect)
 }
 
 } // namespace
+
+#include "ifstate_fixture.h"
+
+namespace {
+
+// A family is delivered after the route table it names, when the client
+// has that table's add still to read.
+TEST_F(RtsOwnedRoutes, FamilyAfterItsRouteTable)
+{
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+					     (1ULL << 4) | (1ULL << 2), 0, 0, 0, 0, "t", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	struct rt_table_req req = rnhfix::table_req(2, 72, "famtable");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(0, rt_table_request(1, &req, &t, nullptr));
+	ASSERT_NE(nullptr, t->rtb_ifstate);
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	f.iff_af = 2;
+	f.iff_table_id = 72;
+	const struct ifstate_methods *m = rts_ifstate_registry[2].ire_methods;
+	EXPECT_EQ(t->rtb_ifstate, m->get_parent(cl, &f.iff_ifstate));
+	f.iff_table_id = 73;
+	EXPECT_EQ(nullptr, m->get_parent(cl, &f.iff_ifstate)) << "no such table";
+	f.iff_table_id = 72;
+	for (struct ifstate *r; (r = rts_ifstate_get_next(cl)) != nullptr;)
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(nullptr, m->get_parent(cl, &f.iff_ifstate)) << "once read";
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(0, rt_table_request(3, &req, nullptr, nullptr));
+}
+
+} // namespace

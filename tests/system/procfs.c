@@ -34,6 +34,7 @@ int unmount(const char *path, int flags);
 #define PIOCGFL 0x40047007UL
 #define S_SIG 0x10
 #define S_EXIT 0x20
+#define S_EXEC 0x1
 #ifndef RLIM_INFINITY
 #define RLIM_INFINITY ((int64_t)0x7fffffffffffffffLL)
 #endif
@@ -847,6 +848,43 @@ static void case_exitstop(void)
 	}
 }
 
+// A process watched for execs stops once its new program is in place.
+static void case_execstop(void)
+{
+	need_proc();
+	int in[2];
+	T_REQUIRE(pipe(in) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		dup2(in[0], 0);
+		close(in[1]);
+		(void)read(0, &c, 1);
+		char *argv[] = {"procsleep", NULL};
+		execve("/bin/procsleep", argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	close(in[0]);
+	char p[64];
+	ppath(p, sizeof(p), pid, "mem");
+	int fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_EXEC));
+	// The new program would end at once on its input's end.
+	CHECK_EQ(write(in[1], "x", 1), 1);
+	close(in[1]);
+	struct pstatus st;
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	CHECK_EQ(st.why, S_EXEC);
+	CHECK_EQ(st.val, 0);
+	CHECK_EQ(wait_comm(pid, "procsleep"), 0);
+	CHECK_OK(ioctl(fd, PIOCBIC, S_EXEC));
+	CHECK_OK(ioctl(fd, PIOCCONT, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 0);
+}
+
 static void case_exited(void)
 {
 	need_proc();
@@ -1070,6 +1108,7 @@ static const struct t_case cases[] = {
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exitstop", case_exitstop},
+    {"execstop", case_execstop},
     {"exited", case_exited},
     {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
