@@ -5,6 +5,7 @@
 
 #include "sys/ktest.h"
 #include "sys/conf.h"
+#include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/tty.h"
@@ -18,6 +19,7 @@
 #include "dev/syscons/syscons.h"
 
 static int chan;
+extern struct consdev *sc_consptr;
 
 static bool screen_ready(void)
 {
@@ -262,17 +264,23 @@ KTEST(vga_sc_close_mid_switch_completes_it)
 	KT_CHECK_EQ(sa->smode.mode, 0);
 	KT_CHECK_EQ(sa->status & (SCR_WAIT_REL | SCR_WAIT_ACQ), 0);
 
-	// Shown and still to confirm that it took the screen over.
+	// Shown and still to confirm that it took the screen over; the
+	// console was taken from the kernel when its owner was asked, and
+	// goes back to it with the close.
+	KT_REQUIRE(sc_consptr != nullptr);
 	mtx_lock(&Giant);
 	sb->smode.mode = 1;
 	sb->status |= SCR_WAIT_ACQ;
 	main_softc.new_scp = sb;
 	main_softc.switch_in_progress = 1;
+	cnavailable(sc_consptr, FALSE);
 	KT_CHECK_EQ(close(b, FREAD | FWRITE, 0, td), 0);
 	mtx_unlock(&Giant);
 	KT_CHECK_EQ(main_softc.switch_in_progress, 0);
 	KT_CHECK_EQ(sb->smode.mode, 0);
 	KT_CHECK_EQ(sb->status & SCR_WAIT_ACQ, 0);
+	KT_CHECK_EQ(sc_consptr->cn_flags & CN_FLAG_NOAVAIL, 0);
+	cnavailable(sc_consptr, TRUE);
 
 	mtx_lock(&Giant);
 	sc_switch_scr(&main_softc, 0);
