@@ -53,6 +53,7 @@ set(SYSTEST_LONGNAME abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvw
 root_file(/data/big ${SYSTEST_DATA}/big 0444 0 0)
 root_file(/data/odd ${SYSTEST_DATA}/odd 0444 0 0)
 root_file(/data/empty ${SYSTEST_DATA}/empty 0444 0 0)
+root_file(/data/faulted ${SYSTEST_DATA}/odd 0444 0 0)
 root_file(/data/${SYSTEST_LONGNAME} ${SYSTEST_DATA}/longname 0444 0 0)
 root_file(/data/secret ${SYSTEST_DATA}/odd 0600 0 0)
 root_file(/data/owned ${SYSTEST_DATA}/odd 0640 1001 20)

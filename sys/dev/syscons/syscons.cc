@@ -1164,6 +1164,11 @@ static int scclose(struct cdev *dev, int flag, int, struct thread *)
 		if (scp != nullptr) {
 			if (is_shown(scp) && scp == sc_console && sc_consptr != nullptr)
 				cnavailable(sc_consptr, TRUE);
+			// A switch this terminal's owner was holding up goes
+			// through: nobody is left to answer for it.
+			int s = 0;
+			finish_vt_rel(scp, TRUE, &s);
+			finish_vt_acq(scp);
 			scp->status &= ~(SCR_WAIT_REL | SCR_WAIT_ACQ);
 			scp->pid = 0;
 			scp->proc = nullptr;
