@@ -455,3 +455,37 @@ TEST_F(RtsOwnedRoutes, FamilyAfterItsRouteTable)
 }
 
 } // namespace
+
+namespace {
+
+// Next-hop records reach a routing socket by the listener index of their
+// kind: composites (kind 24) index 39, every other kind index 6; records
+// of other types pass.
+TEST(RtsNextHopKinds, ListenerIndexByKind)
+{
+	struct Row {
+		uint8_t kind;
+		uint64_t listen;
+		int want;
+	} const rows[] = {
+	    {RNH_COMPOSITE, 1ULL << 39, 1}, {RNH_COMPOSITE, 1ULL << 6, 0},
+	    {RNH_UNICAST, 1ULL << 6, 1},    {RNH_UNICAST, 1ULL << 39, 0},
+	};
+	for (const Row &r : rows) {
+		rnh_t nh{};
+		nh.rnh_type = r.kind;
+		struct ifstate rec{};
+		rec.rts_ifs_type = 6;
+		rec.rts_ifs_ptr = &nh.rnh_ifstate;
+		routecb_t cb{};
+		cb.rtcb_listen_flags = r.listen;
+		EXPECT_EQ(r.want, rts_rtcb_rtsock_msg_interesting(&cb, &rec))
+		    << (int)r.kind << " " << r.listen;
+	}
+	struct ifstate table{};
+	table.rts_ifs_type = 4;
+	routecb_t none{};
+	EXPECT_EQ(1, rts_rtcb_rtsock_msg_interesting(&none, &table));
+}
+
+} // namespace

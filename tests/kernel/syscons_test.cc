@@ -5,6 +5,7 @@
 
 #include "sys/ktest.h"
 #include "sys/conf.h"
+#include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/tty.h"
@@ -18,6 +19,7 @@
 #include "dev/syscons/syscons.h"
 
 static int chan;
+extern struct consdev *sc_consptr;
 
 static bool screen_ready(void)
 {
@@ -223,4 +225,65 @@ KTEST(vga_sc_hidden_cursor_and_reset)
 	KT_CHECK_EQ(window_cell(at) & 0xff, scp->vtb.vtb_buffer[at] & 0xff);
 	KT_CHECK(window_cell(at) != scp->vtb.vtb_buffer[at]);
 	mtx_unlock(&Giant);
+}
+
+// A process-controlled terminal closed while its release is awaited: the
+// switch it held up is completed and the terminal goes back to automatic
+// switching, so later switches are not blocked behind it.
+KTEST(vga_sc_close_mid_switch_completes_it)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *a = main_softc.dev[5], *b = main_softc.dev[6];
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	struct thread *td = curthread;
+	d_open_t *open = a->si_devsw->d_open;
+	d_close_t *close = a->si_devsw->d_close;
+	KT_REQUIRE(open(a, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	KT_REQUIRE(open(b, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *sa = static_cast<scr_stat *>(a->si_drv1);
+	auto *sb = static_cast<scr_stat *>(b->si_drv1);
+	KT_REQUIRE(sa != nullptr && sb != nullptr);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 5);
+	mtx_unlock(&Giant);
+	KT_REQUIRE(wait_for([&] { return main_softc.cur_scp == sa; }));
+
+	// The state a request to show ttyv6 leaves while ttyv5's owner has
+	// been asked to let go (its owner has gone: no process to signal).
+	mtx_lock(&Giant);
+	sa->smode.mode = 1;
+	sa->status |= SCR_WAIT_REL;
+	main_softc.old_scp = sa;
+	main_softc.new_scp = sb;
+	main_softc.switch_in_progress = 1;
+	KT_CHECK_EQ(close(a, FREAD | FWRITE, 0, td), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(main_softc.cur_scp == sb);
+	KT_CHECK_EQ(main_softc.switch_in_progress, 0);
+	KT_CHECK_EQ(sa->smode.mode, 0);
+	KT_CHECK_EQ(sa->status & (SCR_WAIT_REL | SCR_WAIT_ACQ), 0);
+
+	// Shown and still to confirm that it took the screen over; the
+	// console was taken from the kernel when its owner was asked, and
+	// goes back to it with the close.
+	KT_REQUIRE(sc_consptr != nullptr);
+	mtx_lock(&Giant);
+	sb->smode.mode = 1;
+	sb->status |= SCR_WAIT_ACQ;
+	main_softc.new_scp = sb;
+	main_softc.switch_in_progress = 1;
+	cnavailable(sc_consptr, FALSE);
+	KT_CHECK_EQ(close(b, FREAD | FWRITE, 0, td), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(main_softc.switch_in_progress, 0);
+	KT_CHECK_EQ(sb->smode.mode, 0);
+	KT_CHECK_EQ(sb->status & SCR_WAIT_ACQ, 0);
+	KT_CHECK_EQ(sc_consptr->cn_flags & CN_FLAG_NOAVAIL, 0);
+	cnavailable(sc_consptr, TRUE);
+
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
 }

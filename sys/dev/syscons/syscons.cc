@@ -1162,8 +1162,15 @@ static int scclose(struct cdev *dev, int flag, int, struct thread *)
 	if (minor(dev) != SC_CONSOLECTL) {
 		scr_stat *scp = sc_get_stat(dev);
 		if (scp != nullptr) {
-			if (is_shown(scp) && scp == sc_console && sc_consptr != nullptr)
-				cnavailable(sc_consptr, TRUE);
+			// Any shown terminal of the console's unit may have
+			// taken the console from the kernel (signal_vt_acq).
+			if (is_shown(scp))
+				console_available(scp->sc, TRUE);
+			// A switch this terminal's owner was holding up goes
+			// through: nobody is left to answer for it.
+			int s = 0;
+			finish_vt_rel(scp, TRUE, &s);
+			finish_vt_acq(scp);
 			scp->status &= ~(SCR_WAIT_REL | SCR_WAIT_ACQ);
 			scp->pid = 0;
 			scp->proc = nullptr;
