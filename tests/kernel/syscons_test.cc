@@ -20,6 +20,7 @@
 
 static int chan;
 extern struct consdev *sc_consptr;
+extern "C" int scdevtounit(struct cdev *dev);
 
 static bool screen_ready(void)
 {
@@ -326,4 +327,21 @@ KTEST(vga_sc_kernel_output_leaves_the_scroll_back)
 	KT_CHECK_EQ(e & 0xff, 'e');
 	KT_CHECK(strstr(above, want) != nullptr);
 	printf("\n");
+}
+
+// Minor numbers to units with the one unit this machine has: 16 virtual
+// terminals each, the control node on the console's unit.
+KTEST(vga_sc_minor_to_unit)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	KT_CHECK_EQ(sc_max_unit(), 1);
+	struct cdev fake = *main_softc.dev[0];
+	struct {
+		int minor, unit;
+	} rows[] = {{0, 0}, {15, 0}, {16, -1}, {31, -1}, {SC_CONSOLECTL, 0}, {-1, -1}};
+	for (const auto &r : rows) {
+		fake.si_drv0 = (u_int)r.minor & 0xffff00ff;
+		KT_CHECK_EQ(scdevtounit(&fake), r.unit);
+	}
 }
