@@ -371,6 +371,18 @@ static void switch_to(sc_softc_t *sc, int vty)
 		sc_switch_scr(sc, (u_int)vty);
 }
 
+// Out of the scroll-back view onto the live screen.
+static void sc_leave_scroll_back(scr_stat *scp)
+{
+	if (!(scp->status & SCR_BUFFER_SAVED))
+		return;
+	if (!sc_hist_restore(scp))
+		sc_remove_cutmarking(scp);
+	scp->status &= ~SCR_BUFFER_SAVED;
+	scp->status |= SCR_CURSOR_ENABLED;
+	sc_draw_cursor_image(scp);
+}
+
 static void scroll_lock_key(sc_softc_t *sc)
 {
 	scr_stat *scp = sc->cur_scp;
@@ -384,13 +396,7 @@ static void scroll_lock_key(sc_softc_t *sc)
 	if (!(scp->status & SLKED))
 		return;
 	scp->status &= ~SLKED;
-	if (scp->status & SCR_BUFFER_SAVED) {
-		if (!sc_hist_restore(scp))
-			sc_remove_cutmarking(scp);
-		scp->status &= ~SCR_BUFFER_SAVED;
-		scp->status |= SCR_CURSOR_ENABLED;
-		sc_draw_cursor_image(scp);
-	}
+	sc_leave_scroll_back(scp);
 	restart_output(scp);
 }
 
@@ -1411,7 +1417,8 @@ static void sccnputc(struct consdev *, int c)
 			(*kbdsw[scp->sc->kbd->kb_index]->ioctl)(scp->sc->kbd, KDSKBSTATE,
 								(caddr_t)&leds);
 		}
-		scp->status &= ~SCR_BUFFER_SAVED;
+		// Kernel messages are shown on the live screen.
+		sc_leave_scroll_back(scp);
 		scp->status |= SCR_CURSOR_ENABLED;
 		sc_draw_cursor_image(scp);
 		restart_output(scp);
