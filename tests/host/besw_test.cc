@@ -20,6 +20,8 @@
 #include "dev/qvthost/qvthost.h"
 #include "pci/esw/besw.h"
 #include "sys/errno.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 extern "C" {
 uint32_t bcm_pci_cfg_read(struct bcm_softc *, int offset) { return offset == 0 ? 0xb68014e4 : 0; }
@@ -890,6 +892,21 @@ TEST_F(BeswNode, ResetOrderAndFailures)
 	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
 	EXPECT_EQ(node::joined(), "init b821");
 	EXPECT_NE(fake::console.find("sdk init failed\n"), std::string::npos);
+	// Product 7 on a line-card chassis's BCM53724: the monitor comes back,
+	// the filter stays off.
+	node::answer = 0;
+	bcm_sdk_clean_fptr = node::clean;
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	tnp_chassis_id = 2;
+	qvt_product_type = 7;
+	chip(0xc724);
+	u = bcm_sdk_unit(0xc724);
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 5 0; gen %u a 0; clean %u; init c724; gen %u a 0; "
+				       "gen %u 5 0"));
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
 	// Without the init hook, or without a device in the unit record.
 	node::answer = 0;
 	bcm_sdk_init_fptr = nullptr;
@@ -898,6 +915,86 @@ TEST_F(BeswNode, ResetOrderAndFailures)
 	bcm_drv_info[sc.unit].device = 0;
 	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
 	EXPECT_EQ(node::joined(), "");
+}
+
+// The entry checks, and the lines the node logs when it refuses.
+TEST_F(BeswNode, EntryChecksAndRefusalLines)
+{
+	EXPECT_EQ(bcm_ioctl_body(nullptr, 0xc0286d06, rec.data(), 3), ENXIO);
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0286d06, nullptr, 3), ENXIO);
+	sc.attached = 0;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0286d06, {2, 1}), ENXIO);
+	EXPECT_EQ(fake::console, "\n Device not attached : 0xb680 \n");
+	sc.attached = 1;
+	EXPECT_EQ(node::joined(), "");
+	// Port enable clears the bit for any value but 1.
+	run(0xc00c6d1b, {2, 1, 1});
+	run(0xc00c6d1b, {2, 1, 2});
+	EXPECT_EQ(sc.enabled_pbm, 0u);
+	// PHY probe on product 49: once, then refused with its line; unprobe
+	// likewise.
+	qvt_product_type = 49;
+	chip(0xb821);
+	u = bcm_sdk_unit(0xb821);
+	int was = bcm_validate_phy_probed(0xb821);
+	bcm_update_phy_probed(0xb821, 0);
+	// The probe lines are informational (level 6): kept at LOG_INFO,
+	// dropped at LOG_NOTICE; the shell's line is an error (level 3).
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_INFO;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0046d32, {}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 7 0"));
+	EXPECT_EQ(run(0xc0046d32, {}), EINVAL);
+	EXPECT_EQ(node::joined(), "");
+	EXPECT_NE(fake::console.find("bcm_ioctl "), std::string::npos);
+	EXPECT_NE(fake::console.find("  Phy is already probed\n"), std::string::npos);
+	EXPECT_EQ(run(0xc0046d33, {}), 0);
+	EXPECT_EQ(run(0xc0046d33, {}), EINVAL);
+	EXPECT_NE(fake::console.find("  Phy is not probed yet\n"), std::string::npos);
+	configured_log_level = LOG_NOTICE;
+	run(0xc0046d32, {});
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0046d32, {}), EINVAL);
+	EXPECT_EQ(fake::console.find("Phy is already probed"), std::string::npos);
+	bcm_update_phy_probed(0xb821, was);
+	configured_log_level = LOG_WARNING;
+	// The diagnostic shell: refused with its line until enabled, started once.
+	uint8_t keep[2] = {bcm_diag_status[0], bcm_diag_status[1]};
+	bcm_diag_status[0] = bcm_diag_status[1] = 0;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc1046d38, {}), EINVAL);
+	EXPECT_NE(fake::console.find("  BCM diag shell not enabled :: " + std::to_string(u) + "\n"),
+		  std::string::npos);
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u d -"));
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), "");
+	EXPECT_EQ(run(0xc1046d38, {0, 5}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u e 5"));
+	EXPECT_EQ(run(0xd0006d39, {0, 6}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u f 6"));
+	EXPECT_EQ(run(0xc0046d37, {0}), 0);
+	EXPECT_EQ(run(0xd0006d39, {}), EINVAL);
+	EXPECT_EQ(bcm_diag_status[0], 1);
+	bcm_diag_status[0] = keep[0], bcm_diag_status[1] = keep[1];
+	configured_log_level = LOG_CRIT;
+	fake::console.clear();
+	EXPECT_EQ(run(0xd0006d39, {}), EINVAL);
+	EXPECT_EQ(fake::console.find("BCM diag shell"), std::string::npos);
+	// The reset's own informational line names the device.
+	configured_log_level = LOG_INFO;
+	fake::console.clear();
+	qvt_product_type = 8;
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_NE(fake::console.find("bcm_ioctl_reset "), std::string::npos);
+	EXPECT_NE(fake::console.find("  Going to reset :: 47137\n"), std::string::npos);
+	configured_log_level = LOG_NOTICE;
+	fake::console.clear();
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_EQ(fake::console.find("Going to reset"), std::string::npos);
+	configured_log_level = keep_level;
 }
 
 } // namespace
