@@ -42,6 +42,7 @@ void g_waitidle(void) __attribute__((weak));
 void (*nlminfo_release_p)(struct proc *p);
 void vm_waitproc(struct proc *p);
 void shmexit(struct vmspace *vm) __attribute__((weak));
+void stopevent(struct proc *p, u_int event, u_int val);
 }
 
 extern "C" void proc_reparent(struct proc *child, struct proc *parent)
@@ -73,6 +74,9 @@ extern "C" void exit1(struct thread *td, int rv)
 			(void)thread_suspend_check(0);
 		while (thread_single(SINGLE_EXIT) != 0);
 	}
+	// A debugger watching for exits sees the process before it goes.
+	if (p->p_stops & S_EXIT)
+		stopevent(p, S_EXIT, (u_int)rv);
 	p->p_flag |= P_WEXIT;
 	wakeup(&p->p_stype);
 	// Whoever holds the process finishes first.

@@ -469,9 +469,11 @@ int rts_ifl_ifstate_attach(struct ifd *ifd, struct ifl *ifl)
 		r->roi_mask = RTS_IFL_ALL_CHANGES;
 	return e;
 }
+// A kernel-side change (kind 128) is queued for every client but adds
+// nothing to the change flags the unit's messages carry.
 int rts_ifl_ifstate_change(struct ifl *ifl, uint32_t mask)
 {
-	return ifs_change(ifl->ifl_ifstate, mask);
+	return ifs_change(ifl->ifl_ifstate, mask == RTS_IFL_KERN_CHANGE ? 0 : mask);
 }
 void rts_ifl_ifstate_detach(struct ifl *ifl, int a, int b)
 {

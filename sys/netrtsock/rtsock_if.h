@@ -138,6 +138,8 @@ struct rts_ifd_alarm {
 // Device change kinds: 7 kinds; kind 5 (32) is the alarm, heard by the
 // clients interested in ifstate type 25; kind 4 (16) statistics.
 #define RTS_IFD_KINDS 7
+// A unit's kernel-side change kind.
+#define RTS_IFL_KERN_CHANGE 128
 #define RTS_IFD_KIND_ALARM 32
 #define RTS_IFD_KIND_STATS 16
 #define RTS_IFSTATE_IFD_ALARM 25

@@ -7,6 +7,7 @@
 
 #include "net/if_local.h"
 #include "net/if_var.h"
+#include "net/rt_table.h"
 #include "netrtsock/rtsock_ifmsg.h"
 #include "netrtsock/rtsock_ifstate.h"
 #include "sys/errno.h"
@@ -383,6 +384,10 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 			return p;
 	if (struct ifstate *p = pending_parent(cl, ifl->ifl_ifstate, 0))
 		return p;
+	// The route table the family names is added before it.
+	if (rtb_t *t = rt_table_get(iff->iff_af, iff->iff_table_id))
+		if (struct ifstate *p = pending_parent(cl, t->rtb_ifstate, 1))
+			return p;
 	if (ifl->ifl_dev == nullptr)
 		return nullptr;
 	return pending_peer(cl, slot, 2, ifl->ifl_dev->ifd_name, ifl->ifl_subunit,

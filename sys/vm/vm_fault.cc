@@ -561,9 +561,13 @@ readrest:
 	vm_page_wakeup(fs.m);
 
 	unlock_and_deallocate(&fs);
-	// Resource usage (major/minor faults) is counted once processes
-	// keep statistics.
-	(void)hardfault;
+	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+	if (p != nullptr && (p->p_sflag & PS_INMEM) && p->p_stats != nullptr) {
+		if (hardfault)
+			p->p_stats->p_ru.ru_majflt++;
+		else
+			p->p_stats->p_ru.ru_minflt++;
+	}
 	return VMR_SUCCESS;
 }
 

@@ -133,6 +133,25 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 	}
 }
 
+// The parser's four addresses as terms: dot, next, previous, last given.
+TEST_F(DdbTest, AddressTerms)
+{
+	db_dot = 0x100;
+	db_next = 0x104;
+	db_prev = 0x102;
+	db_last_addr = 0xf0;
+	struct {
+		const char *text;
+		long value;
+	} rows[] = {{".", 0x100}, {"+", 0x104}, {"..", 0x102}, {"\"", 0xf0},
+		    {". + ..", 0x202}, {"\" - 1", 0xef}};
+	for (const auto &r : rows) {
+		long v = 0;
+		EXPECT_EQ(eval(r.text, &v), "") << r.text;
+		EXPECT_EQ(v, r.value) << r.text;
+	}
+}
+
 TEST_F(DdbTest, UnavailableRegisterIsAMissingOperand)
 {
 	fake_ddb::have_frame = false;
@@ -358,6 +377,28 @@ TEST_F(DdbTest, EscapeSequencesMoveAndRecall)
 	fake::keyboard = "x\x1bZy\r";   // an unknown sequence has no effect
 	len = db_readline(buf, sizeof(buf));
 	EXPECT_EQ(std::string(buf, (size_t)len), "xy\r");
+}
+
+// The history keeps the 17 newest lines (2048 bytes of 120-byte lines):
+// ^P walks back to the oldest kept and no further, ^N forward past the
+// newest to an empty line.
+TEST_F(DdbTest, HistoryKeepsTheNewestLines)
+{
+	char buf[DB_MAXLINE];
+	for (int i = 0; i < 20; i++) {
+		fake::keyboard = "l" + std::to_string(i) + "\r";
+		db_readline(buf, sizeof(buf));
+	}
+	fake::keyboard = std::string(25, '\x10') + "\r";
+	int len = db_readline(buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf, (size_t)len), "l3\r");
+	// The recalled line went in as the newest: three back, one forward.
+	fake::keyboard = "\x10\x10\x10\x0e\r";
+	len = db_readline(buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf, (size_t)len), "l19\r");
+	fake::keyboard = "\x10\x0e\x0ex\r";   // past the newest: empty
+	len = db_readline(buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf, (size_t)len), "x\r");
 }
 
 TEST_F(DdbTest, SinkPrintsBlanksOnlyBeforeVisibleText)

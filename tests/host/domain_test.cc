@@ -206,6 +206,10 @@ TEST_F(Domain, ControlEventsTimersAndDrain)
 	EXPECT_EQ(1, slow);
 	EXPECT_TRUE(callout_pending(&pffast_callout));
 	EXPECT_TRUE(callout_pending(&pfslow_callout));
+	// Every 200 and 500 ms.
+	EXPECT_EQ(ticks + hz / 5, pffast_callout.c_time);
+	EXPECT_EQ(ticks + hz / 2, pfslow_callout.c_time);
+
 
 	u_int drained = mbstat.m_drain;
 	mb_reclaim(nullptr);

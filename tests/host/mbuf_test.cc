@@ -969,6 +969,57 @@ TEST_F(Mbuf, ExternalBuffersAndPrint)
 	m_freem(m);
 }
 
+// A buffer whose counter its owner keeps (type 400): the counter is used
+// as it is and never freed with the buffer.
+TEST_F(Mbuf, CallerKeptCounterStaysTheCallers)
+{
+	static int freed;
+	freed = 0;
+	static char buf[300];
+	static volatile u_int owned;
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	m->m_ext.ref_cnt = &owned;
+	m_extadd(m, buf, sizeof(buf), [](void *, void *) { freed++; }, nullptr, 0, EXT_EXTREF);
+	ASSERT_TRUE(m->m_flags & M_EXT);
+	EXPECT_EQ(&owned, m->m_ext.ref_cnt);
+	EXPECT_EQ(1u, owned);
+	m_freem(m); // a freed static counter would stop the sanitizer here
+	EXPECT_EQ(1, freed);
+	EXPECT_EQ(0u, owned);
+}
+
+// Alignment puts len bytes at the end of the storage, on a 4-byte
+// boundary below it; moving a header takes its tags along.
+TEST_F(Mbuf, AlignAndHeaderMove)
+{
+	struct {
+		int flags;
+		bool cluster;
+		int len, lead;
+	} rows[] = {{M_PKTHDR, false, 10, 188}, {0, false, 10, 220}, {0, false, 7, 224},
+		    {M_PKTHDR, true, 1001, 1044}, {0, false, 232, 0}};
+	for (auto &r : rows) {
+		struct mbuf *m = r.cluster ? m_getcl(M_WAITOK, MT_DATA, r.flags)
+					   : m_get(M_WAITOK, MT_DATA);
+		if (!r.cluster && r.flags) {
+			m_freem(m);
+			m = m_gethdr(M_WAITOK, MT_DATA);
+		}
+		m_align(m, r.len);
+		EXPECT_EQ(r.lead, m_leadingspace(m)) << r.len;
+		m_freem(m);
+	}
+	struct mbuf *from = m_gethdr(M_WAITOK, MT_DATA), *to = m_gethdr(M_WAITOK, MT_DATA);
+	struct m_tag *t = m_tag_alloc(7, 1, 4, M_WAITOK);
+	m_tag_prepend(from, t);
+	m_move_pkthdr(to, from);
+	EXPECT_EQ(t, to->m_pkthdr.tags);
+	EXPECT_EQ(nullptr, from->m_pkthdr.tags);
+	EXPECT_FALSE(from->m_flags & M_PKTHDR);
+	m_freem(from);
+	m_freem(to);
+}
+
 // --- Tags and the debug quarantine -------------------------------------------------
 
 TEST_F(Mbuf, TagsCopyLocateAndDelete)

@@ -266,6 +266,28 @@ TEST_F(Mutex, ReleaseToABetterWaiterSwitchesAtOnce)
 	EXPECT_EQ(trace, (std::vector<std::string>{"urgent has it", "releaser goes on"}));
 }
 
+// Inside a critical section the releaser keeps the processor; the better
+// waiter runs once the section ends.
+TEST_F(Mutex, ReleaseInsideACriticalSectionDoesNotSwitch)
+{
+	struct mtx m;
+	std::vector<std::string> trace;
+	mtx_init(&m, "pc", nullptr, MTX_DEF);
+	mtx_lock(&m);
+	fake::spawn("urgent", 50, [&] {
+		mtx_lock(&m);
+		trace.push_back("urgent has it");
+		mtx_unlock(&m);
+	});
+	fake::run();
+	critical_enter();
+	mtx_unlock(&m);
+	trace.push_back("releaser goes on");
+	critical_exit();
+	fake::run();
+	EXPECT_EQ(trace, (std::vector<std::string>{"releaser goes on", "urgent has it"}));
+}
+
 TEST_F(Mutex, MutexInitSetsUpTheSystemMutexes)
 {
 	// locks_reset ran mutex_init; SetUp released Giant once.

@@ -43,6 +43,10 @@ struct Req {
 	uint16_t store = 0;
 	uint16_t tag = 0;
 	std::vector<gencfg_peerinfo> peers;
+	// An envelope without the peer list: the two legacy peer values.
+	bool legacy_peers = false;
+	uint16_t peer = 0, peer2 = 0;
+	uint8_t peer_flags = 0;
 };
 
 struct GenCfg : IfsTest {
@@ -105,6 +109,14 @@ struct GenCfg : IfsTest {
 		m.gencfg_deps = {d.data(), (uint32_t)d.size()};
 		m.gencfg_peers = {(gencfg_peerinfo *)r.peers.data(), (uint32_t)r.peers.size()};
 		routecb_t cb = writer();
+		gencfg_msg_map map = {};
+		map.bits3 = 1;   // the store selector is there
+		if (r.legacy_peers) {
+			m.gencfg_peer_index = r.peer;
+			m.gencfg_peer2_index = r.peer2;
+			m.gencfg_peer_flags = r.peer_flags;
+			cb.rtcb_cur_map = &map;
+		}
 		free_list();
 		return rts_gencfgmproc(&m, &list, &cb);
 	}
@@ -653,6 +665,42 @@ TEST_F(GenCfg, NextHopDependencyThroughAProxy)
 	EXPECT_EQ(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
 	EXPECT_EQ(gencfg_blob_stats[1].gbs_deletes, 1u);
 	nhid_remove_idx(nh.rnh_index);
+}
+
+// An envelope without the peer list gets records from its two legacy
+// peer values: the first of kind 0x10 when the legacy flag says so (else
+// 1), the second of kind 1, each only when non-zero.
+TEST_F(GenCfg, LegacyPeerValues)
+{
+	struct Row {
+		uint16_t peer, peer2;
+		uint8_t flags;
+		std::vector<std::pair<uint8_t, uint16_t>> want;   // kind, index
+	} const rows[] = {
+	    {5, 9, 1, {{0x10, 5}, {1, 9}}},
+	    {5, 9, 0, {{1, 5}, {1, 9}}},
+	    {0, 9, 1, {{1, 9}}},
+	    {0, 0, 1, {}},
+	};
+	for (const Row &row : rows) {
+		Req r;
+		r.op = 8;
+		r.key = "legacy";
+		r.legacy_peers = true;
+		r.peer = row.peer;
+		r.peer2 = row.peer2;
+		r.peer_flags = row.flags;
+		ASSERT_EQ(send(r), 0);
+		ASSERT_EQ(reply()->gencfg_peers.count, row.want.size());
+		for (size_t i = 0; i < row.want.size(); i++) {
+			const gencfg_peerinfo &p = reply()->gencfg_peers.items[i];
+			uint16_t idx;
+			memcpy(&idx, p.peer_index_type.body.raw, 2);
+			EXPECT_EQ(p.peer_type, row.want[i].first) << i;
+			EXPECT_EQ(idx, row.want[i].second) << i;
+		}
+		EXPECT_EQ(del("legacy"), 0);
+	}
 }
 
 extern "C" void rsvd_gencfg_init(const void *);

@@ -832,3 +832,28 @@ TEST_F(RtsIfPut, UnitDumpTakesEveryFamily)
 }
 
 } // namespace
+
+namespace {
+
+// A unit's change flags gather what its changes named, but not the
+// kernel-side kind 128; the change is queued all the same.
+TEST_F(PeerObjects, UnitChangeFlagsLeaveOutKernelChanges)
+{
+	ifd_t dev{};
+	strcpy(dev.ifd_name, "qvt6");
+	ifl_t ifl{};
+	ifl.ifl_dev = &dev;
+	ASSERT_EQ(0, rts_ifl_ifstate_attach(&dev, &ifl));
+	auto *r = RTS_OBJ_IFSTATE(ifl.ifl_ifstate);
+	EXPECT_EQ(0x347bu, r->roi_mask);
+	r->roi_mask = 0;
+	uint32_t changes = r->roi_changes;
+	EXPECT_EQ(0, rts_ifl_ifstate_change(&ifl, 128));
+	EXPECT_EQ(0u, r->roi_mask);
+	EXPECT_EQ(changes + 1, r->roi_changes);
+	EXPECT_EQ(0, rts_ifl_ifstate_change(&ifl, 0x10));
+	EXPECT_EQ(0x10u, r->roi_mask);
+	rts_ifl_ifstate_detach(&ifl, -1, 0);
+}
+
+} // namespace

@@ -534,6 +534,13 @@ int mac_clear(ifd_t *, ifl_t *, const void *)
 {
 	return ++mac_clears, 0;
 }
+struct ifd_macdb_clear mac_cleared;
+int macdb_clear(ifd_t *, ifl_t *, const void *what)
+{
+	if (what != nullptr)
+		memcpy(&mac_cleared, what, sizeof mac_cleared);
+	return ++mac_clears, 0;
+}
 
 Req macsm_req(int op, uint32_t ifl, uint8_t kind = 1)
 {
@@ -552,7 +559,7 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	d->ifd_procs.getmacstats = (if_generic_fn)(void (*)(void))mac_stats;
 	d->ifd_procs.getmacdb = (if_generic_fn)(void (*)(void))mac_db;
 	d->ifd_procs.clearmacstats = (if_generic_fn)(void (*)(void))mac_clear;
-	d->ifd_procs.clearmacdb = (if_generic_fn)(void (*)(void))mac_clear;
+	d->ifd_procs.clearmacdb = (if_generic_fn)(void (*)(void))macdb_clear;
 	ASSERT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 3)), -1);
 	ASSERT_EQ(reply.size(), 352u + 8);
 	EXPECT_EQ(reply[5], 52);
@@ -594,8 +601,16 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	Req badunit(101, 51, 4, 64);
 	EXPECT_EQ(send(rts_mac_dbmproc, badunit.u16(30, 0x2000).u32(36, 99999)), EINVAL);
 	Req dbclear(101, 51, 6, 64);
+	dbclear.u16(52, 0x1234).u8(54, 5).u8(55, 6).u8(56, 0xa1).u8(63, 0xa8);
+	mac_cleared = {};
 	EXPECT_EQ(send(rts_mac_dbmproc, dbclear.u16(32, d->ifd_index)), 0);
 	EXPECT_EQ(mac_clears, 2);
+	// The entries to clear, as the request selected them.
+	EXPECT_EQ(mac_cleared.mc_sel, 0x1234);
+	EXPECT_EQ(mac_cleared.mc_sel1, 5);
+	EXPECT_EQ(mac_cleared.mc_sel2, 6);
+	EXPECT_EQ(mac_cleared.mc_key[0], 0xa1);
+	EXPECT_EQ(mac_cleared.mc_key[7], 0xa8);
 	Req arrays(101, 51, 4, 64);
 	EXPECT_EQ(send(rts_mac_dbmproc, arrays.u16(42, 48)), EMSGSIZE);
 	Req op2(101, 51, 2, 64);

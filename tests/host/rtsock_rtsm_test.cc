@@ -464,6 +464,18 @@ TEST_F(RnhStats, Refusals)
 	     [](RnhStats &f) { f.members(std::vector<uint32_t>(65, f.nhs[0]->rnh_index)); }, EINVAL},
 	    {"64 unicast-list members",
 	     [](RnhStats &f) { f.members(std::vector<uint32_t>(64, f.nhs[0]->rnh_index)); }, -1},
+	    {"17 sample members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(17, f.nhs[0]->rnh_index));
+		     f.m.rnhs_type = RNH_SAMPLE;
+	     },
+	     EINVAL},
+	    {"a list of another kind holds none",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_INDEXED;
+	     },
+	     EINVAL},
 	    {"no member of kind 2", [](RnhStats &f) { f.members({f.nhs[0]->rnh_index}, 5); }, ENOENT},
 	    {"a member gone", [](RnhStats &f) { f.members({f.nhs[0]->rnh_index, 0x7fff0}); }, EAGAIN},
 	    {"a list for a unicast kind",

@@ -418,3 +418,74 @@ TEST_F(RtsSocket, DisconnectAndCloseOnDisconnect)
 }
 
 } // namespace
+
+#include "ifstate_fixture.h"
+
+namespace {
+
+// A family is delivered after the route table it names, when the client
+// has that table's add still to read.
+TEST_F(RtsOwnedRoutes, FamilyAfterItsRouteTable)
+{
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType,
+					     (1ULL << 4) | (1ULL << 2), 0, 0, 0, 0, "t", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	struct rt_table_req req = rnhfix::table_req(2, 72, "famtable");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(0, rt_table_request(1, &req, &t, nullptr));
+	ASSERT_NE(nullptr, t->rtb_ifstate);
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	l.ifl_dev = &d;
+	f.iff_ifl = &l;
+	f.iff_af = 2;
+	f.iff_table_id = 72;
+	const struct ifstate_methods *m = rts_ifstate_registry[2].ire_methods;
+	EXPECT_EQ(t->rtb_ifstate, m->get_parent(cl, &f.iff_ifstate));
+	f.iff_table_id = 73;
+	EXPECT_EQ(nullptr, m->get_parent(cl, &f.iff_ifstate)) << "no such table";
+	f.iff_table_id = 72;
+	for (struct ifstate *r; (r = rts_ifstate_get_next(cl)) != nullptr;)
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(nullptr, m->get_parent(cl, &f.iff_ifstate)) << "once read";
+	rts_ifstate_client_close(cl);
+	EXPECT_EQ(0, rt_table_request(3, &req, nullptr, nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// Next-hop records reach a routing socket by the listener index of their
+// kind: composites (kind 24) index 39, every other kind index 6; records
+// of other types pass.
+TEST(RtsNextHopKinds, ListenerIndexByKind)
+{
+	struct Row {
+		uint8_t kind;
+		uint64_t listen;
+		int want;
+	} const rows[] = {
+	    {RNH_COMPOSITE, 1ULL << 39, 1}, {RNH_COMPOSITE, 1ULL << 6, 0},
+	    {RNH_UNICAST, 1ULL << 6, 1},    {RNH_UNICAST, 1ULL << 39, 0},
+	};
+	for (const Row &r : rows) {
+		rnh_t nh{};
+		nh.rnh_type = r.kind;
+		struct ifstate rec{};
+		rec.rts_ifs_type = 6;
+		rec.rts_ifs_ptr = &nh.rnh_ifstate;
+		routecb_t cb{};
+		cb.rtcb_listen_flags = r.listen;
+		EXPECT_EQ(r.want, rts_rtcb_rtsock_msg_interesting(&cb, &rec))
+		    << (int)r.kind << " " << r.listen;
+	}
+	struct ifstate table{};
+	table.rts_ifs_type = 4;
+	routecb_t none{};
+	EXPECT_EQ(1, rts_rtcb_rtsock_msg_interesting(&none, &table));
+}
+
+} // namespace

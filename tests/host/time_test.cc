@@ -6,10 +6,15 @@
 
 #include <string>
 
+#include "fake_threads.h"
 #include "fake_time.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/signalvar.h"
 #include "sys/posix4.h"
 #include "sys/smp.h"
 #include "sys/time.h"
@@ -108,6 +113,37 @@ TEST(ItimerTest, TimevalArithmeticNormalises)
 	timevaladd64(&x, &y);
 	EXPECT_EQ(x.tv_sec, -2);  // stored sign-extended
 	EXPECT_EQ(x.tv_usec, 999999);
+}
+
+// A periodic real timer that fires long after its expiry (the machine was
+// held back) signals once and skips the periods it missed; one that fires
+// before its expiry uptime (ticks delivered in a burst) waits out the rest.
+TEST(ItimerTest, RealTimerSkipsMissedPeriods)
+{
+	fake::reset();
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	Tick t(100);
+	int64_t saved = fake::uptime_us;
+	struct proc p{};
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+	callout_init_mtx(&p.p_itcallout, &p.p_mtx, 0);
+	p.p_realtimer.it_interval = {0, 100000};
+	p.p_realtimer.it_value = {1, 0};
+	fake::uptime_us = 1350000;
+	realitexpire(&p);
+	EXPECT_TRUE(SIGISMEMBER(p.p_siglist, SIGALRM));
+	EXPECT_EQ(1, p.p_realtimer.it_value.tv_sec);
+	EXPECT_EQ(400000, p.p_realtimer.it_value.tv_usec);
+	EXPECT_TRUE(callout_pending(&p.p_itcallout));
+	SIGDELSET(p.p_siglist, SIGALRM);
+	fake::uptime_us = 1390000; // early: no signal, the value stays
+	realitexpire(&p);
+	EXPECT_FALSE(SIGISMEMBER(p.p_siglist, SIGALRM));
+	EXPECT_EQ(400000, p.p_realtimer.it_value.tv_usec);
+	callout_stop(&p.p_itcallout);
+	mtx_destroy(&p.p_mtx);
+	fake::uptime_us = saved;
 }
 
 TEST(RateTest, RatecheckPassesOncePerInterval)

@@ -254,3 +254,42 @@ KTEST(sio_pci_hinted_flags)
 	KT_CHECK(devfs_find("ttyd3") != nullptr);
 	mtx_unlock(&Giant);
 }
+
+// The syscons console unit from the hints (this boot reads its hints from
+// the environment, which the case changes and puts back).
+extern "C" int sc_get_cons_priority(int *unit, int *flags);
+
+KTEST(sc_cons_unit_from_the_hints)
+{
+	const char *sel = ktest_getenv("ktest.select");
+	if (sel == nullptr || strstr(sel, "sc_cons_") == nullptr) {
+		ktest_skip("the environment's hints are in the sio-pci boot");
+		return;
+	}
+	struct {
+		const char *set[6];   // name, value pairs, then unset at the end
+		int prio, unit, flags;
+	} rows[] = {
+	    {{}, 0, -1, 0},
+	    // The first unit with an "at" hint, whatever its flags.
+	    {{"hint.sc.1.at", "isa", "hint.sc.1.flags", "0x100"}, 3, 1, 0x100},
+	    // No "at": never the console, even with the console flag.
+	    {{"hint.sc.0.flags", "0x200", "hint.sc.1.at", "isa"}, 3, 1, 0},
+	    // A later unit with the console flag wins over the first.
+	    {{"hint.sc.0.at", "isa", "hint.sc.2.at", "isa", "hint.sc.2.flags", "0x280"},
+	     3, 2, 0x280},
+	    // A disabled one is skipped.
+	    {{"hint.sc.0.at", "isa", "hint.sc.0.disabled", "1", "hint.sc.3.at", "isa"},
+	     3, 3, 0},
+	};
+	for (const auto &r : rows) {
+		for (int i = 0; i < 6 && r.set[i] != nullptr; i += 2)
+			KT_CHECK_EQ(setenv(r.set[i], r.set[i + 1]), 0);
+		int unit = -2, flags = -2;
+		KT_CHECK_EQ(sc_get_cons_priority(&unit, &flags), r.prio);
+		KT_CHECK_EQ(unit, r.unit);
+		KT_CHECK_EQ(flags, r.flags);
+		for (int i = 0; i < 6 && r.set[i] != nullptr; i += 2)
+			unsetenv(r.set[i]);
+	}
+}

@@ -158,6 +158,21 @@ static void case_refused_images(void)
 	// A vector at an address no page backs.
 	static volatile uintptr_t bad_vector = 4;
 	CHECK_EQ(exec_errno("/bin/probe", (char **)bad_vector, NULL), EFAULT);
+	// No argument vector at all.
+	CHECK_EQ(exec_errno("/bin/probe", NULL, NULL), EFAULT);
+	// A path of 1023 characters is taken; one of 1024 is not.
+	static char path[1100];
+	for (int len = 1023; len <= 1024; len++) {
+		int k = (len - 10) / 2;
+		strcpy(path, len - 10 - 2 * k ? "//bin/" : "/bin/");
+		for (int j = 0; j < k; j++)
+			strcat(path, "./");
+		strcat(path, "probe");
+		T_REQUIRE((int)strlen(path) == len);
+		char *argv[] = {"probe", "ok", NULL};
+		int e = exec_errno(path, argv, NULL);
+		CHECKF(e == (len == 1023 ? 0 : ENAMETOOLONG), "%d characters: %d", len, e);
+	}
 }
 
 // A program being run is busy for writing, even on the read-only root

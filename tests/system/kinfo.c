@@ -346,6 +346,52 @@ static void case_args(void)
 	CHECK_ERR(kargs(99999, buf, &len, NULL, 0), ESRCH);
 }
 
+// Exec keeps the new program's argument strings only while they and the
+// cache's 12-byte header fit kern.ps_arg_cache_limit (256).
+static void case_exec_args(void)
+{
+	static const size_t totals[] = {244, 245};
+	for (int i = 0; i < T_COUNT(totals); i++) {
+		// "procsleep\0" and one padding string, NULs included.
+		static char pad[300];
+		size_t padlen = totals[i] - sizeof("procsleep") - 1;
+		memset(pad, 'p', padlen);
+		pad[padlen] = 0;
+		int in[2];
+		T_REQUIRE(pipe(in) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			dup2(in[0], 0);
+			close(in[1]);
+			char *argv[] = {"procsleep", pad, NULL};
+			execve("/bin/procsleep", argv, NULL);
+			_exit(99);
+		}
+		T_REQUIRE(pid > 0);
+		close(in[0]);
+		struct kinfo_proc kp;
+		while (kone(pid, &kp) == 0 && strcmp(kp.kp_comm, "procsleep") != 0) {
+			struct timespec ts = {0, 10000000};
+			nanosleep(&ts, NULL);
+		}
+		CHECK_STREQ(kp.kp_comm, "procsleep");
+		char buf[300];
+		size_t len = sizeof(buf);
+		CHECK_OK(kargs(pid, buf, &len, NULL, 0));
+		if (i == 0) {
+			CHECKF(len == totals[i], "%zu bytes: %zu cached", totals[i], len);
+			CHECK(len == totals[i] && memcmp(buf, "procsleep", 10) == 0 &&
+			      strcmp(buf + 10, pad) == 0);
+		} else {
+			CHECKF(len == 0, "%zu bytes: %zu cached", totals[i], len);
+		}
+		close(in[1]);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+}
+
 static void case_path_and_abi(void)
 {
 	char buf[256] = {0};
@@ -372,6 +418,7 @@ static const struct t_case cases[] = {
 	{"errors", case_errors},
 	{"zombie", case_zombie},
 	{"args", case_args},
+	{"exec_args", case_exec_args},
 	{"path_and_abi", case_path_and_abi},
 };
 

@@ -438,6 +438,45 @@ static void case_vtop(void)
 	CHECK_ERR(sysctlbyname("vm.vtop", words, &len, &va, sizeof(va)), EPERM);
 }
 
+static long faults(int major)
+{
+	struct rusage ru;
+	if (getrusage(RUSAGE_SELF, &ru) != 0)
+		return -1;
+	return major ? ru.ru_majflt : ru.ru_minflt;
+}
+
+// Faults resolved in memory count as minor; one the pager had to read
+// counts as major.
+static void case_fault_counts(void)
+{
+	enum { N = 8 };
+	volatile char *a = anon(N * PG);
+	T_REQUIRE(a != MAP_FAILED);
+	long min0 = faults(0);
+	for (int i = 0; i < N; i++)
+		a[i * PG] = 1;
+	long min1 = faults(0);
+	CHECKF(min1 - min0 >= N, "minor %ld -> %ld", min0, min1);
+
+	// A file no other program opens: its pages are not resident yet.
+	int fd = open("/data/faulted", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	volatile char *f = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, 0);
+	T_REQUIRE(f != MAP_FAILED);
+	char vec = 1;
+	CHECK_OK(mincore((void *)f, PG, &vec));
+	CHECKF(!(vec & MINCORE_INCORE), "already resident: %#x", vec);
+	long maj0 = faults(1);
+	char c = f[0];
+	long maj1 = faults(1);
+	CHECKF(maj1 - maj0 >= 1, "major %ld -> %ld", maj0, maj1);
+	char r = 0;
+	CHECK_EQ(pread(fd, &r, 1, 0), 1);
+	CHECK_EQ(c, r);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
     {"anonymous", case_anonymous},   {"length_zero", case_length_zero},
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
@@ -446,7 +485,7 @@ static const struct t_case cases[] = {
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
-    {"vtop", case_vtop},
+    {"vtop", case_vtop},             {"fault_counts", case_fault_counts},
 };
 
 int main(int argc, char **argv)

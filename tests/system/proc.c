@@ -2,6 +2,8 @@
 // signal deaths as wait reports them, WNOHANG, ECHILD, zombies until
 // reaped, and orphans given to init.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -191,6 +193,196 @@ static void case_vfork(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// rfork's flags (the call's numbers; the run-time library has no names).
+#define RF_FDG 0x4
+#define RF_PROC 0x10
+#define RF_NOWAIT 0x40
+#define RF_CFDG 0x1000
+#define RF_SIGSHARE 0x4000
+#define RF_LINUXTHPAD 0x10000
+#define W_LINUXCLONE ((int)0x80000000u)
+
+static int badfd(int fd)
+{
+	return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+static void case_rfork_refusals(void)
+{
+	static const unsigned bad[] = {
+		RF_FDG | RF_CFDG, RF_PROC | RF_FDG | RF_CFDG,
+		RF_PROC | 0x20000, RF_PROC | 0x40000, RF_PROC | 0x80000000u,
+	};
+	for (int i = 0; i < T_COUNT(bad); i++)
+		CHECK_ERR(rfork((int)bad[i]), EINVAL);
+	int status;
+	CHECK_ERR(wait(&status), ECHILD);
+	// Without RF_PROC only the caller changes and no child appears.
+	CHECK_EQ(rfork(0), 0);
+	CHECK_ERR(wait(&status), ECHILD);
+}
+
+// The child's descriptor table: copied, shared or fresh; and the caller's
+// own table made fresh.
+static void case_rfork_descriptors(void)
+{
+	static const struct {
+		int flags;
+		int child_sees; // the parent's descriptor is open in the child
+		int parent_keeps; // still open in the parent after the child closed it
+	} rows[] = {
+		{RF_PROC | RF_FDG, 1, 1},
+		{RF_PROC, 1, 0},
+		{RF_PROC | RF_CFDG, 0, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open("/", O_RDONLY);
+		T_REQUIRE(fd >= 0);
+		pid_t pid = rfork(rows[i].flags);
+		if (pid == 0) {
+			int seen = !badfd(fd);
+			close(fd);
+			_exit(seen == rows[i].child_sees ? 0 : 1);
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+		       "flags 0x%x: child saw the wrong table (0x%x)", rows[i].flags, status);
+		CHECKF(badfd(fd) == !rows[i].parent_keeps, "flags 0x%x", rows[i].flags);
+		close(fd);
+	}
+	int fd = open("/", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(rfork(RF_CFDG) == 0 && badfd(fd) ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	CHECK(!badfd(fd));
+	close(fd);
+}
+
+// A child with the other exit signal is seen only by a wait that asks for
+// such children; one forked to init is nobody's child here; shared signal
+// actions change in both.
+static void case_rfork_family(void)
+{
+	sigset_t usr1, old, pend;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &usr1, &old));
+	pid_t pid = rfork(RF_PROC | RF_FDG | RF_LINUXTHPAD);
+	if (pid == 0)
+		_exit(4);
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_ERR(wait4(pid, &status, 0, NULL), ECHILD);
+	CHECK_EQ(wait4(pid, &status, W_LINUXCLONE, NULL), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+	CHECK_OK(sigpending(&pend));
+	CHECK(sigismember(&pend, SIGUSR1));
+	signal(SIGUSR1, SIG_IGN); // drops the pending one
+	signal(SIGUSR1, SIG_DFL);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &old, NULL));
+
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid = rfork(RF_PROC | RF_FDG | RF_NOWAIT);
+	if (pid == 0) {
+		dprintf(p[1], "%d", getppid());
+		_exit(0);
+	}
+	T_REQUIRE(pid > 0);
+	close(p[1]);
+	char buf[16] = {0};
+	CHECK(read(p[0], buf, sizeof(buf) - 1) > 0);
+	CHECK_STREQ(buf, "1");
+	close(p[0]);
+	CHECK_ERR(waitpid(pid, &status, 0), ECHILD);
+
+	for (int share = 0; share < 2; share++) {
+		pid = rfork(RF_PROC | RF_FDG | (share ? RF_SIGSHARE : 0));
+		if (pid == 0) {
+			signal(SIGUSR2, SIG_IGN);
+			_exit(0);
+		}
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		struct sigaction sa;
+		CHECK_OK(sigaction(SIGUSR2, NULL, &sa));
+		CHECKF((sa.sa_handler == SIG_IGN) == share, "shared %d", share);
+		signal(SIGUSR2, SIG_DFL);
+	}
+}
+
+// A parent that wants no zombies never sees its child: the child goes to
+// init and a parent asleep in wait wakes with ECHILD. Run in a child of
+// its own so that the runner's SIGCHLD stays as it was.
+static void case_no_zombies(void)
+{
+	for (int how = 0; how < 2; how++) {
+		pid_t sub = fork();
+		if (sub == 0) {
+			struct sigaction sa = {0};
+			sa.sa_handler = how == 0 ? SIG_IGN : SIG_DFL;
+			sa.sa_flags = how == 0 ? 0 : SA_NOCLDWAIT;
+			if (sigaction(SIGCHLD, &sa, NULL) != 0)
+				_exit(2);
+			int p[2];
+			if (pipe(p) != 0)
+				_exit(3);
+			pid_t kid = fork();
+			if (kid == 0) {
+				close(p[0]);
+				// A grandchild holds the pipe a little, so the
+				// wait below is likely asleep when the child goes.
+				if (fork() == 0) {
+					for (int i = 0; i < 50; i++)
+						sleep(0);
+					_exit(0);
+				}
+				close(p[1]);
+				_exit(0);
+			}
+			close(p[1]);
+			int status;
+			int r = wait(&status);
+			int e = errno;
+			char c;
+			(void)read(p[0], &c, 1);
+			_exit(r == -1 && e == ECHILD ? 0 : 4);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(sub, &status, 0), sub);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "way %d: 0x%x", how, status);
+	}
+}
+
+// pid 0 waits for children of the caller's own group only.
+static void case_wait_own_group(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		setpgid(0, 0);
+		close(p[1]);
+		read(p[0], &c, 1);
+		_exit(6);
+	}
+	T_REQUIRE(pid > 0);
+	close(p[0]);
+	setpgid(pid, pid);
+	int status = -1;
+	CHECK_ERR(wait4(0, &status, WNOHANG, NULL), ECHILD);
+	CHECK_EQ(wait4(-pid, &status, WNOHANG, NULL), 0);
+	close(p[1]);
+	CHECK_EQ(wait4(-pid, &status, 0, NULL), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 6);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -201,6 +393,11 @@ static const struct t_case cases[] = {
 	{"wait_any", case_wait_any},
 	{"orphan_to_init", case_orphan_to_init},
 	{"vfork", case_vfork},
+	{"rfork_refusals", case_rfork_refusals},
+	{"rfork_descriptors", case_rfork_descriptors},
+	{"rfork_family", case_rfork_family},
+	{"no_zombies", case_no_zombies},
+	{"wait_own_group", case_wait_own_group},
 };
 
 int main(int argc, char **argv)

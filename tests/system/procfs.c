@@ -32,7 +32,10 @@ int unmount(const char *path, int flags);
 #define PIOCCONT 0x80007005UL
 #define PIOCSTATUS 0x40147006UL
 #define PIOCGFL 0x40047007UL
-#define S_SIG 0x10
+#define S_SIG 0x2
+#define S_CORE 0x10
+#define S_EXIT 0x20
+#define S_EXEC 0x1
 #ifndef RLIM_INFINITY
 #define RLIM_INFINITY ((int64_t)0x7fffffffffffffffLL)
 #endif
@@ -809,6 +812,109 @@ static void case_stopevents(void)
 	CHECK_EQ(exit_of(pid), 5);
 }
 
+// A process watched for exits stops on its way out, with its wait
+// status as the value, and ends when let go.
+static void case_exitstop(void)
+{
+	need_proc();
+	static const struct {
+		int how; // 0: let go by continue, 1: by the last close, 2: killed
+	} rows[] = {{0}, {1}, {2}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = spinner();
+		T_REQUIRE(pid > 0);
+		char p[64];
+		ppath(p, sizeof(p), pid, "mem");
+		int fd = open(p, O_RDWR);
+		T_REQUIRE(fd >= 0);
+		CHECK_OK(ioctl(fd, PIOCBIS, S_EXIT));
+		CHECK_OK(kill(pid, SIGTERM));
+		struct pstatus st;
+		CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+		CHECK_EQ(st.state, 0);
+		CHECK_EQ(st.why, S_EXIT);
+		CHECK_EQ(st.val, SIGTERM);
+		// Still there: not yet a zombie.
+		int status;
+		CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+		if (rows[i].how == 0)
+			CHECK_OK(ioctl(fd, PIOCCONT, 0));
+		else if (rows[i].how == 2)
+			CHECK_OK(kill(pid, SIGKILL));
+		if (rows[i].how != 1)
+			CHECK_EQ(exit_of(pid), 1000 + SIGTERM);
+		close(fd);
+		if (rows[i].how == 1)
+			CHECK_EQ(exit_of(pid), 1000 + SIGTERM);
+	}
+}
+
+// A process watched for core dumps only stops once, before its dump,
+// and not when the signal is delivered.
+static void case_corestop(void)
+{
+	need_proc();
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit rl = {0, 0};
+		setrlimit(RLIMIT_CORE, &rl); // the dump itself is refused
+		while (flag == 0)
+			;
+		_exit(flag);
+	}
+	T_REQUIRE(pid > 0);
+	char p[64];
+	ppath(p, sizeof(p), pid, "mem");
+	int fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_CORE));
+	CHECK_OK(kill(pid, SIGQUIT));
+	struct pstatus st;
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	CHECK_EQ(st.why, S_CORE);
+	CHECK_EQ(st.val, 0);
+	CHECK_OK(ioctl(fd, PIOCCONT, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 1000 + SIGQUIT);
+}
+
+// A process watched for execs stops once its new program is in place.
+static void case_execstop(void)
+{
+	need_proc();
+	int in[2];
+	T_REQUIRE(pipe(in) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		dup2(in[0], 0);
+		close(in[1]);
+		(void)read(0, &c, 1);
+		char *argv[] = {"procsleep", NULL};
+		execve("/bin/procsleep", argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	close(in[0]);
+	char p[64];
+	ppath(p, sizeof(p), pid, "mem");
+	int fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_EXEC));
+	// The new program would end at once on its input's end.
+	CHECK_EQ(write(in[1], "x", 1), 1);
+	close(in[1]);
+	struct pstatus st;
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	CHECK_EQ(st.why, S_EXEC);
+	CHECK_EQ(st.val, 0);
+	CHECK_EQ(wait_comm(pid, "procsleep"), 0);
+	CHECK_OK(ioctl(fd, PIOCBIC, S_EXEC));
+	CHECK_OK(ioctl(fd, PIOCCONT, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 0);
+}
+
 static void case_exited(void)
 {
 	need_proc();
@@ -1031,7 +1137,9 @@ static const struct t_case cases[] = {
     {"longargs", case_longargs},
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
-    {"stopevents", case_stopevents}, {"exited", case_exited},
+    {"stopevents", case_stopevents}, {"exitstop", case_exitstop},
+    {"execstop", case_execstop}, {"corestop", case_corestop},
+    {"exited", case_exited},
     {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
     {"vncache", case_vncache},

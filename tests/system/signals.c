@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,7 +304,61 @@ static void case_trap_signals(void)
 	}
 }
 
+// What each signal does by default, typed from the signal list: it ends
+// the process, stops it or is dropped. The child runs in a group of its
+// own under this one, so that terminal stops are not discarded.
+static void case_default_actions(void)
+{
+	enum { TERM, STOP, DROP };
+	static const char act[32] = {
+		[1] = TERM, [2] = TERM, [3] = TERM, [4] = TERM, [5] = TERM,
+		[6] = TERM, [7] = TERM, [8] = TERM, [9] = TERM, [10] = TERM,
+		[11] = TERM, [12] = TERM, [13] = TERM, [14] = TERM, [15] = TERM,
+		[16] = DROP, [17] = STOP, [18] = STOP, [19] = DROP, [20] = DROP,
+		[21] = STOP, [22] = STOP, [23] = DROP, [24] = TERM, [25] = TERM,
+		[26] = TERM, [27] = TERM, [28] = DROP, [29] = DROP, [30] = TERM,
+		[31] = TERM,
+	};
+	for (int sig = 1; sig <= 31; sig++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit rl = {0, 0};
+			setrlimit(RLIMIT_CORE, &rl); // no core files here
+			setpgid(0, 0);
+			sigset_t none;
+			sigemptyset(&none);
+			sigprocmask(SIG_SETMASK, &none, NULL);
+			for (int i = 1; i <= 31; i++)
+				if (i != SIGKILL && i != SIGSTOP)
+					signal(i, SIG_DFL);
+			kill(getpid(), sig);
+			_exit(0);
+		}
+		T_REQUIRE(pid > 0);
+		setpgid(pid, pid);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		if (act[sig] == STOP) {
+			CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == sig,
+			       "signal %d: 0x%x, want a stop", sig, status);
+			if (WIFSTOPPED(status)) {
+				kill(pid, SIGCONT);
+				CHECK_EQ(waitpid(pid, &status, 0), pid);
+			}
+			CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+			       "signal %d: 0x%x after the continue", sig, status);
+		} else if (act[sig] == TERM) {
+			CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == sig,
+			       "signal %d: 0x%x, want its death", sig, status);
+		} else {
+			CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+			       "signal %d: 0x%x, want it dropped", sig, status);
+		}
+	}
+}
+
 static const struct t_case cases[] = {
+	{"default_actions", case_default_actions},
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
 	{"ignored_vanish", case_ignored_vanish},

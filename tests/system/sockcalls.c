@@ -475,7 +475,10 @@ static void case_connect_interrupted(void)
 	T_REQUIRE(sigaction(SIGALRM, &sa, NULL) == 0);
 	int c = socket(AF_INET, SOCK_STREAM, 0);
 	T_REQUIRE(c >= 0);
-	struct sin nobody = {16, AF_INET, be16(7651), {192, 0, 2, 77}, {0}};
+	// An address of its own: the connection's host route and its
+	// unanswered ARP entry outlive the program, and another program's
+	// neighbour cases count the entries of theirs.
+	struct sin nobody = {16, AF_INET, be16(7651), {192, 0, 2, 97}, {0}};
 	struct itimerval it = {{0, 0}, {0, 200000}};
 	T_REQUIRE(setitimer(ITIMER_REAL, &it, NULL) == 0);
 	CHECK_ERR(connect(c, (const struct sockaddr *)&nobody, sizeof nobody), EINTR);

@@ -310,6 +310,10 @@ static void case_at_mark(void)
 	close(c);
 	close(l);
 	signal(SIGURG, SIG_DFL);
+	// fxp0 back as the boot left it, for the programs after this one.
+	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.2/24\ndelete family fxp0 0 inet\n"
+			   "delete unit fxp0 0\nchange device fxp0 flags 0x2\n"),
+		 0);
 }
 
 static const struct t_case cases[] = {

@@ -468,6 +468,33 @@ static void case_forced_detach(void)
 	close(ready[1]);
 }
 
+// A set-user-id program run under a tracer keeps the caller's identity
+// (the tracer could take it over otherwise), and stops with SIGTRAP
+// after the exec.
+static void case_setid_exec_traced(void)
+{
+	for (int traced = 0; traced < 2; traced++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(6) != 0 || setuid(5) != 0)
+				_exit(90);
+			if (traced && ptrace(PT_TRACE_ME, 0, 0, 0) != 0)
+				_exit(91);
+			// ruid euid rgid egid tainted svuid
+			char *set[] = {"probe", "ids", "5", "0", "6", "6", "1", "0", NULL};
+			char *kept[] = {"probe", "ids", "5", "5", "6", "6", "0", "5", NULL};
+			execve("/bin/suidprobe", traced ? kept : set, NULL);
+			_exit(92);
+		}
+		T_REQUIRE(pid > 0);
+		if (traced) {
+			CHECK_EQ(stop_of(pid), SIGTRAP);
+			CHECK_OK(ptrace(PT_CONTINUE, pid, (void *)1, 0));
+		}
+		CHECKF(exit_of(pid) == 0, "traced %d", traced);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"attach_rules", case_attach_rules},
 	{"memory", case_memory},
@@ -478,6 +505,7 @@ static const struct t_case cases[] = {
 	{"threads", case_threads},
 	{"detach_to_init", case_detach_to_init},
 	{"forced_detach", case_forced_detach},
+	{"setid_exec_traced", case_setid_exec_traced},
 };
 
 int main(int argc, char **argv)
