@@ -21,6 +21,7 @@
 static int chan;
 extern struct consdev *sc_consptr;
 extern "C" int scdevtounit(struct cdev *dev);
+extern "C" int sc_set_graphics_mode(scr_stat *scp, struct tty *tp, int mode);
 
 static bool screen_ready(void)
 {
@@ -344,4 +345,35 @@ KTEST(vga_sc_minor_to_unit)
 		fake.si_drv0 = (u_int)r.minor & 0xffff00ff;
 		KT_CHECK_EQ(scdevtounit(&fake), r.unit);
 	}
+}
+
+// Switching between terminals in different video modes programs the
+// adapter with the mode of the terminal shown next.
+KTEST(vga_sc_switch_sets_the_shown_mode)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[8];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *scp = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(scp != nullptr);
+	int text = main_console.mode;
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_set_graphics_mode(scp, dev->si_tty, 28), 0);   // 320x200, 256 colours
+	KT_CHECK_EQ(main_softc.adp->va_mode, text);   // not shown: nothing programmed
+	sc_switch_scr(&main_softc, 8);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+	int shown_mode = main_softc.adp->va_mode;
+	// Closed, the graphics terminal may be switched away from.
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	KT_CHECK_EQ(shown_mode, 28);
+	KT_CHECK_EQ(main_softc.adp->va_mode, text);
+	KT_CHECK(!(main_console.status & SCR_GRAPHICS));
 }

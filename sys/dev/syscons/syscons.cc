@@ -603,6 +603,8 @@ extern "C" int signal_vt_acq(scr_stat *scp)
 	return TRUE;
 }
 
+extern "C" int set_mode(scr_stat *scp);
+
 extern "C" void exchange_scr(sc_softc_t *sc)
 {
 	scr_stat *old = sc->old_scp, *scp = sc->new_scp;
@@ -612,10 +614,13 @@ extern "C" void exchange_scr(sc_softc_t *sc)
 	if (old->kbd_mode == K_XLATE)
 		save_kbd_state(old);
 	sc->cur_scp = scp;
-	// Every screen is made in the adapter's one text mode, so only the
-	// window is taken over.
-	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
-		    (void *)sc->adp->va_window, FALSE);
+	// A terminal in another video mode (graphics, another text size) gets
+	// its own programmed; otherwise only the window is taken over.
+	if (old->mode != scp->mode || (old->status & SCR_UNKNOWN_MODE))
+		set_mode(scp);
+	else
+		sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+			    (void *)sc->adp->va_window, FALSE);
 	scp->status |= SCR_MOUSE_HIDDEN;
 	sc_move_cursor(scp, scp->xpos, scp->ypos);
 	if (!SCR_SHOWS_GRAPHICS(scp))
