@@ -39,7 +39,7 @@ static void user_uio(struct uio *uio, struct iovec *iov, void *data, size_t len,
 	uio->uio_td = td;
 }
 
-static int extattr_set_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
+int extattr_set_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
 			  size_t nbytes, struct thread *td)
 {
 	struct mount *mp;
@@ -93,19 +93,19 @@ static int extattr_read_vp(struct vnode *vp, int attrnamespace, const char *attr
 	return error;
 }
 
-static int extattr_get_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
+int extattr_get_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
 			  size_t nbytes, struct thread *td)
 {
 	return extattr_read_vp(vp, attrnamespace, attrname, data, nbytes, td);
 }
 
-static int extattr_list_vp(struct vnode *vp, int attrnamespace, void *data, size_t nbytes,
+int extattr_list_vp(struct vnode *vp, int attrnamespace, void *data, size_t nbytes,
 			   struct thread *td)
 {
 	return extattr_read_vp(vp, attrnamespace, nullptr, data, nbytes, td);
 }
 
-static int extattr_delete_vp(struct vnode *vp, int attrnamespace, const char *attrname,
+int extattr_delete_vp(struct vnode *vp, int attrnamespace, const char *attrname,
 			     struct thread *td)
 {
 	struct mount *mp;

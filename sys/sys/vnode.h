@@ -283,6 +283,16 @@ int vn_extattr_set(struct vnode *vp, int ioflg, int attrnamespace,
 		   const char *attrname, int buflen, char *buf, struct thread *td);
 int vn_extattr_rm(struct vnode *vp, int ioflg, int attrnamespace,
 		  const char *attrname, struct thread *td);
+// The extended-attribute calls' workers: a referenced, unlocked vnode, the
+// caller's (user-space) buffer; the byte count in td_retval[0].
+int extattr_set_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
+		   size_t nbytes, struct thread *td);
+int extattr_get_vp(struct vnode *vp, int attrnamespace, const char *attrname, void *data,
+		   size_t nbytes, struct thread *td);
+int extattr_delete_vp(struct vnode *vp, int attrnamespace, const char *attrname,
+		      struct thread *td);
+int extattr_list_vp(struct vnode *vp, int attrnamespace, void *data, size_t nbytes,
+		    struct thread *td);
 __END_DECLS
 
 #include "sys/vnode_if_calls.h"

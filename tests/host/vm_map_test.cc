@@ -752,6 +752,152 @@ TEST_F(VmMap, PagerErrorFailsAUserFaultAndNamesTheProcess)
 	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN)->m)[9], 0);
 }
 
+// In the kernel's own map a pager error does not fail the fault: the page
+// is zero-filled instead.
+TEST_F(VmMap, PagerErrorInTheKernelMapZeroFills)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 4);
+	insert(&smap, MAP_MIN, MAP_MIN + 4 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_t saved = kernel_map;
+	kernel_map = &smap;
+	fake_pager::result = PAGER_ERROR;
+	int rv = vm_fault(&smap, MAP_MIN + PG, VM_PROT_READ, 0);
+	kernel_map = saved;
+	EXPECT_EQ(rv, VMR_SUCCESS);
+	EXPECT_NE(fake::console.find("vm_fault: pager read error"), std::string::npos);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(page_bytes(mp->m)[7], 0);
+	EXPECT_EQ(mp->m->valid, VM_PAGE_BITS_ALL);
+}
+
+// A dead object answers a protection failure; a no-fault entry panics.
+TEST_F(VmMap, FaultsOnDeadObjectsAndNofaultEntries)
+{
+	vm_object_t obj = filled_object(2, 0x12);
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0, 0, VM_PROT_READ);
+	VM_OBJECT_LOCK(obj);
+	vm_object_set_flag(obj, OBJ_DEAD);
+	VM_OBJECT_UNLOCK(obj);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_READ, 0), VMR_PROTECTION_FAILURE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN), nullptr);
+	EXPECT_EQ(obj->paging_in_progress, 0);
+	VM_OBJECT_LOCK(obj);
+	vm_object_clear_flag(obj, OBJ_DEAD);
+	VM_OBJECT_UNLOCK(obj);
+
+	insert(&smap, MAP_MIN, MAP_MIN + PG, nullptr, 0, MI_NOFAULT);
+	try {
+		vm_fault(&smap, MAP_MIN + 0x10, VM_PROT_READ, 0);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find(
+			      "vm_fault: fault on nofault entry, addr: 10000010"),
+		    std::string::npos) << p.what();
+	}
+	vm_map_unlock_read(&smap);
+}
+
+// A write marks the page and its object writeable; a range the syncer
+// skips keeps a clean page out of the syncer's sight, any other range
+// brings it back; FAULT_DIRTY tells the pager its copy is stale.
+TEST_F(VmMap, WriteFaultsMarkObjectAndSyncerFlags)
+{
+	static int unswapped;
+	unswapped = 0;
+	fake_pager::ops.pgo_pageunswapped = [](vm_page_t) { unswapped++; };
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 4);
+	vm_object_reference(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, obj, 0, MI_DISABLE_SYNCER);
+	insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 12 * PG, obj, 0, 0);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	vm_page_t m = fake::pmap_lookup(&upmap, MAP_MIN)->m;
+	EXPECT_TRUE(m->flags & PG_WRITEABLE);
+	EXPECT_TRUE(m->flags & PG_NOSYNC);
+	EXPECT_TRUE(obj->flags & OBJ_WRITEABLE);
+	EXPECT_EQ(unswapped, 0);
+	// The same page through the other range: no longer hidden.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 8 * PG, VM_PROT_WRITE, FAULT_DIRTY),
+	    VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG)->m, m);
+	EXPECT_FALSE(m->flags & PG_NOSYNC);
+	EXPECT_EQ(m->dirty, VM_PAGE_BITS_ALL);
+	EXPECT_EQ(unswapped, 1);
+	// A dirty page stays visible to the syncer through the skipping range.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	EXPECT_FALSE(m->flags & PG_NOSYNC);
+	fake_pager::ops.pgo_pageunswapped = nullptr;
+}
+
+// Pages behind a sequential fault are pushed out only down to the first
+// page that is not resident.
+TEST_F(VmMap, SequentialFaultStopsPushingAtTheFirstMissingPage)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 64);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 10; i < 20; i++) {
+		if (i == 14)
+			continue;
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_madvise(&umap, MAP_MIN, MAP_MIN + 64 * PG, MADV_SEQUENTIAL);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 20 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	for (int i = 10; i < 20; i++) {
+		if (i == 14)
+			continue;
+		vm_page_t m = vm_page_lookup(obj, i);
+		ASSERT_NE(m, nullptr) << i;
+		if (i > 14)
+			EXPECT_NE(m->queue, PQ_ACTIVE) << i;
+		else
+			EXPECT_EQ(m->queue, PQ_ACTIVE) << i;
+	}
+}
+
+// A normal fault in the current process's own space maps the resident
+// neighbours within four pages, inside the entry; a missing page in an
+// object with a pager ends the prefaulting.
+TEST_F(VmMap, PrefaultMapsResidentNeighboursInsideTheEntry)
+{
+	struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
+	proc.p_vmspace = vm;
+	vm_object_t obj = filled_object(16, 0x66);
+	insert(&vm->map, MAP_MIN + 2 * PG, MAP_MIN + 12 * PG, obj, 0, 0,
+	    VM_PROT_READ);
+	ASSERT_EQ(vm_fault(&vm->map, MAP_MIN + 4 * PG, VM_PROT_READ, 0),
+	    VMR_SUCCESS);
+	for (int i = 0; i < 14; i++) {
+		bool want = i >= 2 && i <= 8;   // the entry starts at 2
+		EXPECT_EQ(fake::pmap_lookup(&vm->pmap, MAP_MIN + i * PG) != nullptr,
+		    want) << i;
+	}
+	// With a pager: page 21 is missing, so nothing past it is tried.
+	vm_object_t pobj = vm_object_allocate(OBJTYPE_PHYS, 32);
+	VM_OBJECT_LOCK(pobj);
+	for (int i : {19, 20, 22, 23}) {
+		vm_page_t m = vm_page_alloc(pobj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+	}
+	VM_OBJECT_UNLOCK(pobj);
+	insert(&vm->map, MAP_MIN + 16 * PG, MAP_MIN + 48 * PG, pobj, 0, 0,
+	    VM_PROT_READ);
+	fake::pmap_mappings()[&vm->pmap].clear();
+	ASSERT_EQ(vm_fault(&vm->map, MAP_MIN + 16 * PG + 20 * PG, VM_PROT_READ, 0),
+	    VMR_SUCCESS);
+	EXPECT_NE(fake::pmap_lookup(&vm->pmap, MAP_MIN + 16 * PG + 19 * PG), nullptr);
+	EXPECT_EQ(fake::pmap_lookup(&vm->pmap, MAP_MIN + 16 * PG + 22 * PG), nullptr);
+	proc.p_vmspace = nullptr;
+	vmspace_free(vm);
+}
+
 // --- Wiring ----------------------------------------------------------------
 
 TEST_F(VmMap, WiringFaultsPagesInAndUnwiringReleasesThem)

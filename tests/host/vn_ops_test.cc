@@ -300,6 +300,94 @@ TEST_F(VnIo, ExtendedAttributesFromKernelBuffers)
 	test_vnode_free(av);
 }
 
+// The system calls' workers over user buffers: byte counts in the first
+// return word, size queries, a negative length refused before the file
+// system is asked, and removal through a set without data.
+struct UserAttrs {
+	static inline std::string value;
+	static inline int calls, sets_without_data;
+	static int answer(struct uio *uio, size_t *size)
+	{
+		calls++;
+		if (uio == nullptr) {
+			*size = value.size();
+			return 0;
+		}
+		int n = (int)value.size() < uio->uio_resid ? (int)value.size() : uio->uio_resid;
+		return uiomove(value.data(), n, uio);
+	}
+	static inline struct vop_vector ops = {
+	    .vop_default = &default_vnodeops,
+	    .vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+	    .vop_getextattr = [](struct vop_getextattr_args *a) {
+		    EXPECT_EQ(VOP_ISLOCKED(a->a_vp, curthread), LK_EXCLUSIVE);
+		    EXPECT_TRUE((a->a_uio == nullptr) != (a->a_size == nullptr));
+		    return answer(a->a_uio, a->a_size);
+	    },
+	    .vop_listextattr = [](struct vop_listextattr_args *a) {
+		    EXPECT_EQ(VOP_ISLOCKED(a->a_vp, curthread), LK_EXCLUSIVE);
+		    EXPECT_TRUE((a->a_uio == nullptr) != (a->a_size == nullptr));
+		    return answer(a->a_uio, a->a_size);
+	    },
+	    .vop_deleteextattr = [](struct vop_deleteextattr_args *) { return EOPNOTSUPP; },
+	    .vop_setextattr = [](struct vop_setextattr_args *a) {
+		    EXPECT_EQ(VOP_ISLOCKED(a->a_vp, curthread), LK_EXCLUSIVE);
+		    calls++;
+		    if (a->a_uio == nullptr) {
+			    sets_without_data++;
+			    value.clear();
+			    return 0;
+		    }
+		    EXPECT_EQ(a->a_uio->uio_rw, UIO_WRITE);
+		    EXPECT_EQ(a->a_uio->uio_offset, 0);
+		    // Takes at most 4 bytes: the count is what moved.
+		    size_t n = a->a_uio->uio_resid < 4 ? (size_t)a->a_uio->uio_resid : 4;
+		    value.assign(n, '\0');
+		    return uiomove(value.data(), (int)n, a->a_uio);
+	    },
+	};
+};
+
+TEST_F(VnIo, ExtendedAttributeWorkers)
+{
+	struct thread *td = curthread;
+	struct vnode *av = test_vnode(VREG, &UserAttrs::ops);
+	UserAttrs::calls = UserAttrs::sets_without_data = 0;
+	char in[] = "abcdef";
+	td->td_retval[0] = -1;
+	EXPECT_EQ(extattr_set_vp(av, 1, "n", in, 6, td), 0);
+	EXPECT_EQ(td->td_retval[0], 4);
+	EXPECT_EQ(UserAttrs::value, "abcd");
+	EXPECT_EQ(VOP_ISLOCKED(av, td), 0);
+	// A negative length: refused, the file system not asked, unlocked.
+	EXPECT_EQ(extattr_set_vp(av, 1, "n", in, (size_t)-1, td), EINVAL);
+	EXPECT_EQ(UserAttrs::calls, 1);
+	EXPECT_EQ(UserAttrs::value, "abcd");
+	EXPECT_EQ(VOP_ISLOCKED(av, td), 0);
+	EXPECT_EQ(extattr_get_vp(av, 1, "n", in, (size_t)-1, td), EINVAL);
+	EXPECT_EQ(UserAttrs::calls, 1);
+	EXPECT_EQ(VOP_ISLOCKED(av, td), 0);
+	// Get and list: the size alone with no buffer, the bytes moved with one.
+	for (bool list : {false, true}) {
+		char out[8] = {};
+		td->td_retval[0] = -1;
+		EXPECT_EQ(list ? extattr_list_vp(av, 1, nullptr, 0, td)
+			       : extattr_get_vp(av, 1, "n", nullptr, 0, td), 0);
+		EXPECT_EQ(td->td_retval[0], 4);
+		EXPECT_EQ(list ? extattr_list_vp(av, 1, out, 3, td)
+			       : extattr_get_vp(av, 1, "n", out, 3, td), 0);
+		EXPECT_EQ(td->td_retval[0], 3);
+		EXPECT_EQ(std::string(out), "abc");
+		EXPECT_EQ(VOP_ISLOCKED(av, td), 0);
+	}
+	// No delete operation: a set without data removes it.
+	EXPECT_EQ(extattr_delete_vp(av, 1, "n", td), 0);
+	EXPECT_EQ(UserAttrs::sets_without_data, 1);
+	EXPECT_TRUE(UserAttrs::value.empty());
+	EXPECT_EQ(VOP_ISLOCKED(av, td), 0);
+	test_vnode_free(av);
+}
+
 // ---- Over the test file system ---------------------------------------------
 
 constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2, O_APPEND_ = 0x8, O_NOFOLLOW_ = 0x100,

@@ -50,7 +50,8 @@ def check(work, out, programs):
 def root_disk(work, machine, manifest):
     """A UFS1 volume of the selected root tree (the whole disk, no label)
     on the machine's first disk slot: PIIX3's ata0 master on pc, AHCI port
-    0 on q35, target 0 of an mptsas1068 for "mpt"; the QEMU arguments."""
+    0 on q35, target 0 of an mptsas1068 for "mpt", none for "md" (the
+    caller preloads it); the QEMU arguments."""
     stage = os.path.join(work, "select.stage")
     with open(manifest) as f:
         for line in f:
@@ -64,6 +65,9 @@ def root_disk(work, machine, manifest):
     img = os.path.join(work, "root-%s.ufs" % machine)
     subprocess.run(["makefs", "-t", "ffs", "-o", "version=1", "-b", "30%", "-f", "30%",
                     img, stage], check=True, stdout=subprocess.DEVNULL)
+    if machine == "md":
+        # Preloaded as a memory disk (md0) by the caller.
+        return []
     if machine == "mpt":
         # A scsi-hd on QEMU's SAS1068: da0 through the Fusion-MPT SIM.
         return ["-device", "mptsas1068,id=mpt",

@@ -140,11 +140,72 @@ static void case_group_count_after_reparent(void)
 	waitpid(member, &status, 0);
 }
 
+static int res_fd = -1;
+static void note_hup(int sig) { (void)sig; write(res_fd, "H", 1); }
+static void note_cont(int sig) { (void)sig; write(res_fd, "C", 1); }
+
+// A group whose last member with a parent outside it (in the session)
+// exits is orphaned: when one of its members is stopped, every member
+// gets SIGHUP and then SIGCONT; a group with none stopped gets nothing.
+static void case_orphaned_group_woken(void)
+{
+	for (int stopped = 0; stopped < 2; stopped++) {
+		int res[2], go[2];
+		T_REQUIRE(pipe(res) == 0 && pipe(go) == 0);
+		pid_t mid = fork();
+		if (mid == 0) {
+			setpgid(0, 0);
+			close(res[0]);
+			pid_t gc = fork();
+			if (gc == 0) {
+				close(go[1]);
+				res_fd = res[1];
+				signal(SIGHUP, note_hup);
+				signal(SIGCONT, note_cont);
+				if (stopped) {
+					kill(getpid(), SIGSTOP);
+				} else {
+					char c;
+					while (read(go[0], &c, 1) < 0)
+						;
+				}
+				write(res_fd, "E", 1);
+				_exit(0);
+			}
+			if (stopped) {
+				int st;
+				if (waitpid(gc, &st, WUNTRACED) != gc || !WIFSTOPPED(st))
+					_exit(1);
+			}
+			_exit(0); // the group loses its outside link here
+		}
+		T_REQUIRE(mid > 0);
+		close(res[1]);
+		close(go[0]);
+		int status = -1;
+		CHECK_EQ(waitpid(mid, &status, 0), mid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		close(go[1]); // a running member ends now
+		char buf[16] = {0};
+		int n = 0, r;
+		while (n < (int)sizeof(buf) - 1 && (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+			n += r;
+		close(res[0]);
+		// Both handlers ran (in either order) before the member ended.
+		if (stopped)
+			CHECKF(n == 3 && buf[2] == 'E' && strchr(buf, 'H') && strchr(buf, 'C'),
+			       "stopped member saw %s", buf);
+		else
+			CHECK_STREQ(buf, "E");
+	}
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
 	{"cont_while_blocked", case_cont_while_blocked},
 	{"group_count_after_reparent", case_group_count_after_reparent},
+	{"orphaned_group_woken", case_orphaned_group_woken},
 };
 
 int main(int argc, char **argv)

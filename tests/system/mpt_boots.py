@@ -42,7 +42,7 @@ CONSOLE = ["mpt0: <LSILogic SAS/SATA Adapter>", "mpt0: MPI Version=1.5.0.0"]
 UNITS = [("u0", 0, 0, 1), ("u1", 1, 0, 2), ("u3", 3, 0, 3), ("u0l1", 0, 1, 4)]
 WRITE_AT = MIB + 8192
 WRITTEN = b"written through mpt, CAM and da"
-ROOT_PROGRAMS = "mptdisk,mpt,descrip,dirs,exec,pipe,proc,signals,time"
+ROOT_PROGRAMS = "mptdisk,mpt,descrip,dirs,exec,pipe,proc,signals,time,rootrw"
 ROOT_TEXT = b"written to the root file system on da0 over mpt\n"
 
 

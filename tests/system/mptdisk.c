@@ -167,16 +167,19 @@ static void case_fragmented(void)
 	close(fd);
 }
 
-// The root comes up read-only: updated to read-write, or back.
+// The root comes up read-only: updated to read-write, or back. The
+// option says which, as an update keeps the mount's old options ("ro"
+// from an earlier update) unless told otherwise.
 static int remount_root(int flags)
 {
-	struct iovec iov[6];
-	static const char *const kv[] = {"fstype", "ufs", "fspath", "/", "from", "/dev/da0"};
-	for (int i = 0; i < 6; i++) {
+	struct iovec iov[8];
+	const char *const kv[] = {"fstype", "ufs", "fspath", "/", "from", "/dev/da0",
+				  (flags & MNT_RDONLY) ? "ro" : "noro", ""};
+	for (int i = 0; i < 8; i++) {
 		iov[i].iov_base = (void *)kv[i];
 		iov[i].iov_len = strlen(kv[i]) + 1;
 	}
-	return nmount(iov, 6, MNT_UPDATE | flags);
+	return nmount(iov, 8, MNT_UPDATE | flags);
 }
 
 static const char root_text[] = "written to the root file system on da0 over mpt\n";

@@ -262,8 +262,9 @@ def main():
     ap.add_argument("--fat", action="store_true",
                     help="preload the FAT volumes of mkfat.py (program msdosfs)")
     ap.add_argument("--program", help="run only these programs (comma separated)")
-    ap.add_argument("--root-disk", choices=["pc", "q35"],
-                    help="root from a UFS volume on the machine's ATA disk (with --program)")
+    ap.add_argument("--root-disk", choices=["pc", "q35", "md"],
+                    help="root from a UFS volume on the machine's ATA disk, or in a memory"
+                         " disk for md (with --program)")
     args = ap.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -327,6 +328,9 @@ def main():
         disks = ata_check.root_disk(args.work, args.root_disk,
                                     os.path.join(args.work, "select.manifest"))
         mountfrom = "ufs:/dev/ad0"
+        if args.root_disk == "md":
+            modules[0] = "root-md.ufs type=md_image"
+            mountfrom = "ufs:/dev/md0"
     status, out = krun.boot(os.path.abspath(args.kernel), args.work,
                             ["-m", str(GUEST_MIB), "-initrd", ",".join(modules),
                              "-rtc", "base=2020-01-01T00:00:00",

@@ -1,7 +1,9 @@
 // mount: with no operand lists the mounts (getfsstat(2)); else
 // mount -t type [-rufw] [-o opt[=value],...] [from] path mounts through
-// nmount(2) ("fstype", "fspath", "from" and the -o pairs). The flag words
-// of -o (ro, rw, noexec, ...) go as nmount flags, the others as options.
+// nmount(2) ("fstype", "fspath", "from" and the -o pairs); with -u the
+// type and the device default to the mount's own. The flag words of -o
+// (ro, rw, noexec, ...) go as nmount flags, the others as options; ro and
+// rw go as options as well ("ro", "noro").
 // msdosfs gets long names and the mount point's owner, group and modes
 // unless the options say otherwise.
 
@@ -77,8 +79,12 @@ static int add_options(char *list, int *flags)
 		for (unsigned i = 0; eq == NULL && i < sizeof(flag_names) / sizeof(flag_names[0]); i++)
 			if (flag_names[i].opt != NULL && strcmp(opt, flag_names[i].opt) == 0)
 				*flags |= (int)flag_names[i].flag, is_flag = 1;
+		// ro and rw go as options too: an update merges the mount's
+		// old options in, and only "noro" takes an old "ro" out.
+		if (eq == NULL && strcmp(opt, "ro") == 0)
+			is_flag = 0;
 		if (eq == NULL && strcmp(opt, "rw") == 0)
-			*flags &= ~MNT_RDONLY, is_flag = 1;
+			*flags &= ~MNT_RDONLY, opt = "noro";
 		if (strcmp(opt, "longnames") == 0)
 			opt = "longname";
 		else if (strcmp(opt, "shortnames") == 0)
@@ -149,6 +155,7 @@ static int usage(void)
 {
 	dprintf(2, "usage: mount                      list the mounts\n"
 		   "       mount -t type [-rfuw] [-o option[=value],...] [from] path\n"
+		   "       mount -u [-rfw] [-o option[=value],...] path\n"
 		   "  -r  read-only (-o ro)         -w  read-write (-o rw)\n"
 		   "  -u  change a mount's flags    -f  force (with -u: read-write on an\n"
 		   "                                    unclean volume)\n"
@@ -167,10 +174,15 @@ int main(int argc, char **argv)
 	for (; i < argc && argv[i][0] == '-'; i++) {
 		if (strcmp(argv[i], "-t") == 0 && i + 1 < argc)
 			type = argv[++i];
-		else if (strcmp(argv[i], "-r") == 0)
+		else if (strcmp(argv[i], "-r") == 0) {
 			flags |= MNT_RDONLY;
-		else if (strcmp(argv[i], "-w") == 0)
+			if (add("ro", "") != 0)
+				return 1;
+		} else if (strcmp(argv[i], "-w") == 0) {
 			flags &= ~MNT_RDONLY;
+			if (add("noro", "") != 0)
+				return 1;
+		}
 		else if (strcmp(argv[i], "-u") == 0)
 			flags |= MNT_UPDATE;
 		else if (strcmp(argv[i], "-f") == 0)
@@ -183,9 +195,23 @@ int main(int argc, char **argv)
 	}
 	if (i == argc && type == NULL && flags == 0 && niov == 0)
 		return list();
-	if (type == NULL || i == argc || argc - i > 2)
+	if (i == argc || argc - i > 2)
 		return usage();
 	const char *path = argv[argc - 1];
+	// An update takes the type and the device from the mount itself.
+	static struct statfs cur;
+	if ((flags & MNT_UPDATE) && (type == NULL || argc - i == 1)) {
+		if (statfs(path, &cur) != 0) {
+			dprintf(2, "mount: %s: %s\n", path, strerror(errno));
+			return 1;
+		}
+		if (type == NULL)
+			type = cur.f_fstypename;
+		if (argc - i == 1 && add("from", cur.f_mntfromname) != 0)
+			return 1;
+	}
+	if (type == NULL)
+		return usage();
 	if (strcmp(type, "msdosfs") == 0 && msdosfs_defaults(path) != 0)
 		return 1;
 	if (add("fstype", type) != 0 || add("fspath", path) != 0)
