@@ -932,6 +932,15 @@ TEST_F(BeswNode, EntryChecksAndRefusalLines)
 	run(0xc00c6d1b, {2, 1, 1});
 	run(0xc00c6d1b, {2, 1, 2});
 	EXPECT_EQ(sc.enabled_pbm, 0u);
+	// Gigabit indexes 13 and 19 are chip ports 32 and 47: the bitmap holds
+	// every chip port.
+	EXPECT_EQ(run(0xc00c6d1b, {1, 13, 1}), 0);
+	EXPECT_EQ(run(0xc00c6d1b, {1, 19, 1}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 6 47"));
+	EXPECT_EQ(sc.enabled_pbm, 1ull << 32 | 1ull << 47);
+	run(0xc00c6d1b, {1, 13, 0});
+	EXPECT_EQ(sc.enabled_pbm, 1ull << 47);
+	sc.enabled_pbm = 0;
 	// PHY probe on product 49: once, then refused with its line; unprobe
 	// likewise.
 	qvt_product_type = 49;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -383,6 +384,115 @@ static void case_wait_own_group(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 6);
 }
 
+// The old 32-bit limit record and its calls.
+struct orlimit {
+	int32_t cur, max;
+};
+int ogetrlimit(unsigned which, struct orlimit *rl);
+int osetrlimit(unsigned which, const struct orlimit *rl);
+
+#define INF ((int64_t)0x7fffffffffffffffLL)
+#define USRSTACK 0xbfb7f000u
+
+static int lim_is(int which, int64_t cur, int64_t max)
+{
+	struct rlimit rl;
+	return getrlimit(which, &rl) == 0 && rl.rlim_cur == cur && rl.rlim_max == max;
+}
+
+static int set_lim(int which, int64_t cur, int64_t max)
+{
+	struct rlimit rl = {cur, max};
+	return setrlimit(which, &rl);
+}
+
+// A grandchild writes at addr: 0 when it could, else its signal.
+static int touch(uintptr_t addr)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		*(volatile char *)addr = 1;
+		_exit(0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// The limit rules, in a child (the limits stay its own): its exit status
+// is the first step that went wrong.
+static int limit_steps(void)
+{
+	struct orlimit o;
+	// Negative values are no limit; the old call caps what it reports.
+	if (set_lim(RLIMIT_CORE, -5, INF) != 0 || !lim_is(RLIMIT_CORE, INF, INF))
+		return 1;
+	if (ogetrlimit(RLIMIT_CORE, &o) != 0 || o.cur != 0x7fffffff || o.max != 0x7fffffff)
+		return 2;
+	// A soft value above the hard one is cut to it.
+	if (set_lim(RLIMIT_FSIZE, 2000000, 1000000) != 0 ||
+	    !lim_is(RLIMIT_FSIZE, 1000000, 1000000))
+		return 3;
+	// At least one process.
+	if (set_lim(RLIMIT_NPROC, 0, 0) != 0 || !lim_is(RLIMIT_NPROC, 1, 1))
+		return 4;
+	// The delay tolerances: 400 to 32767 ticks, or 0 for none; the hard
+	// value as given.
+	static const struct {
+		int64_t in, out;
+	} tol[] = {{1, 400}, {399, 400}, {400, 400}, {32767, 32767}, {100000, 32767}, {0, 0}};
+	for (int r = 11; r <= 12; r++)
+		for (int i = 0; i < T_COUNT(tol); i++)
+			if (set_lim(r, tol[i].in, INF) != 0 || !lim_is(r, tol[i].out, INF))
+				return 5;
+	struct rlimit rl;
+	if (set_lim(13, 1, 1) != -1 || errno != EINVAL || getrlimit(13, &rl) != -1 ||
+	    errno != EINVAL || ogetrlimit(13, &o) != -1 || errno != EINVAL)
+		return 6;
+	// The old call sign-extends: -1 is no limit.
+	o.cur = 4096;
+	o.max = -1;
+	if (osetrlimit(RLIMIT_CORE, &o) != 0 || !lim_is(RLIMIT_CORE, 4096, INF))
+		return 7;
+	// The stack: the part a lower limit gives up is out of reach until
+	// the limit is raised again.
+	struct rlimit st;
+	if (getrlimit(RLIMIT_STACK, &st) != 0 || st.rlim_cur < 4 * 1024 * 1024)
+		return 8;
+	// Grown here first, so that only the protection keeps a copy out.
+	uintptr_t probe = USRSTACK - 2 * 1024 * 1024;
+	*(volatile char *)probe = 1;
+	if (touch(probe) != 0)
+		return 9;
+	if (set_lim(RLIMIT_STACK, 1024 * 1024, st.rlim_max) != 0 || touch(probe) == 0)
+		return 10;
+	if (set_lim(RLIMIT_STACK, st.rlim_cur, st.rlim_max) != 0 || touch(probe) != 0)
+		return 11;
+	// Without privilege a hard limit goes down and never up again.
+	if (setuid(1000) != 0)
+		return 12;
+	if (set_lim(RLIMIT_CORE, 4096, 8192) != 0 || !lim_is(RLIMIT_CORE, 4096, 8192))
+		return 13;
+	if (set_lim(RLIMIT_CORE, 4096, 8193) != -1 || errno != EPERM ||
+	    set_lim(RLIMIT_CORE, 8193, 8192) != -1 || errno != EPERM)
+		return 14;
+	if (set_lim(RLIMIT_CORE, 8192, 8192) != 0 || !lim_is(RLIMIT_CORE, 8192, 8192))
+		return 15;
+	return 0;
+}
+
+static void case_limits(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(limit_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -398,6 +508,7 @@ static const struct t_case cases[] = {
 	{"rfork_family", case_rfork_family},
 	{"no_zombies", case_no_zombies},
 	{"wait_own_group", case_wait_own_group},
+	{"limits", case_limits},
 };
 
 int main(int argc, char **argv)
