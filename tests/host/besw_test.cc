@@ -559,6 +559,7 @@ namespace node {
 
 std::vector<std::string> log;
 int answer;          // what every hook answers
+uint32_t fail_op = ~0u; // a generic operation that answers -5 alone
 uint32_t reg_answer; // what the register hook reads
 
 // %d, %u, %x and %s only: the kernel's headers stand in for stdio here.
@@ -601,7 +602,7 @@ int generic(int u, uint32_t op, void *rec)
 		put("gen %d %x %u", u, op, static_cast<uint32_t *>(rec)[1]);
 	else
 		put("gen %d %x -", u, op);
-	return answer;
+	return op == fail_op ? -5 : answer;
 }
 int lb_set(int u, int p, int m) { put("lbset %d %d %d", u, p, m); return answer; }
 int lb_get(int u, int p, int *m) { put("lbget %d %d", u, p); *m = 7; return answer; }
@@ -697,6 +698,7 @@ struct BeswNode : Besw {
 		node::install(true);
 		node::log.clear();
 		node::answer = 0;
+		node::fail_op = ~0u;
 		node::reg_answer = 0;
 		qvt_product_type = 8;
 		chip(0xb680);
@@ -877,6 +879,23 @@ TEST_F(BeswNode, ResetOrderAndFailures)
 	for (const Call &c : calls)
 		bitmap |= c.hook == "pbmp";
 	EXPECT_TRUE(bitmap);
+	// A failing filter removal or monitor stop is logged and the reset
+	// goes on.
+	for (uint32_t op : {BCM_OP_FILTER_REMOVE, BCM_OP_LINKSCAN_REGISTER}) {
+		node::fail_op = op;
+		fake::console.clear();
+		EXPECT_EQ(run(0x20006d14, {}), 0);
+		EXPECT_NE(node::joined().find("init b821"), std::string::npos);
+		std::string line = op == BCM_OP_FILTER_REMOVE
+					   ? "bcm_ioctl_reset %d  Remove mac filter failed :: " + std::to_string(u)
+					   : "bcm_ioctl_reset %d Un-register linkscan failed :: " + std::to_string(u);
+		size_t at = line.find("%d");
+		size_t hit = fake::console.find(line.substr(0, at));
+		ASSERT_NE(hit, std::string::npos) << op;
+		size_t rest = fake::console.find(line.substr(at + 2) + "\n", hit);
+		EXPECT_NE(rest, std::string::npos) << op;
+	}
+	node::fail_op = ~0u;
 	// A product with neither: clean and init only.
 	qvt_product_type = 8;
 	EXPECT_EQ(run(0x20006d14, {}), 0);

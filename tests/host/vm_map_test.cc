@@ -504,6 +504,76 @@ TEST_F(VmMap, LoweringTheMaximumIntersectsTheCurrentProtection)
 	EXPECT_EQ(map_invariants(&smap), "");
 }
 
+// Only an object-less, not copy-on-write entry covering exactly the range
+// becomes a submap; entry advice passes submaps by.
+TEST_F(VmMap, SubmapNeedsABareEntryAndAdviceSkipsIt)
+{
+	struct vm_map sub {};
+	vm_map_init(&sub, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG);
+	insert(&smap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 1));
+	insert(&smap, MAP_MIN + 4 * PG, MAP_MIN + 8 * PG, nullptr, 0,
+	    MI_COPY_ON_WRITE);
+	insert(&smap, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG, nullptr, 0, MI_NOFAULT);
+	EXPECT_EQ(vm_map_submap(&smap, MAP_MIN, MAP_MIN + 4 * PG, &sub),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_EQ(vm_map_submap(&smap, MAP_MIN + 4 * PG, MAP_MIN + 8 * PG, &sub),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_FALSE(entry_at(&smap, MAP_MIN)->entry_flags & EF_SUBMAP);
+	EXPECT_FALSE(entry_at(&smap, MAP_MIN + 4 * PG)->entry_flags & EF_SUBMAP);
+	ASSERT_EQ(vm_map_submap(&smap, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG, &sub),
+	    VMR_SUCCESS);
+	vm_map_entry_t se = entry_at(&smap, MAP_MIN + 8 * PG);
+	EXPECT_TRUE(se->entry_flags & EF_SUBMAP);
+	EXPECT_EQ(se->object.sub_map, &sub);
+	u_int before = se->entry_flags;
+	ASSERT_EQ(vm_map_madvise(&smap, MAP_MIN, MAP_MIN + 16 * PG, MADV_SEQUENTIAL),
+	    VMR_SUCCESS);
+	EXPECT_EQ(se->entry_flags, before);
+	EXPECT_TRUE(entry_at(&smap, MAP_MIN)->entry_flags & EF_BEHAV_SEQUENTIAL);
+	se->entry_flags &= ~EF_SUBMAP;
+	se->object.vm_object = nullptr;
+	vm_map_zfini(&sub, sizeof(sub));
+}
+
+// Write-back: an empty range means the whole entry at its start, a hole
+// refuses the range, and a user-wired range cannot be invalidated.
+TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));
+	insert(&umap, MAP_MIN + 5 * PG, MAP_MIN + 6 * PG, filled_object(1, 3));
+	auto fault_all = [&] {
+		for (int i : {0, 1, 2, 3, 5})
+			ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_READ, 0),
+			    VMR_SUCCESS);
+	};
+	auto mapped = [&](int i) {
+		return fake::pmap_lookup(&upmap, MAP_MIN + i * PG) != nullptr;
+	};
+	fault_all();
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN + 2 * PG, MAP_MIN + 2 * PG, 1, 1),
+	    VMR_SUCCESS);
+	for (int i : {0, 1, 2, 3})
+		EXPECT_FALSE(mapped(i)) << i;
+	EXPECT_TRUE(mapped(5));
+
+	fault_all();
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 6 * PG, 1, 1),
+	    VMR_INVALID_ADDRESS);
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, 1, 0),
+	    VMR_INVALID_ADDRESS);
+	for (int i : {0, 1, 2, 3, 5})
+		EXPECT_TRUE(mapped(i)) << i;
+
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG,
+		      VM_MAP_WIRE_USER | VM_MAP_WIRE_NOHOLES), VMR_SUCCESS);
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 4 * PG, 1, 1),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_TRUE(mapped(3));
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 4 * PG, 1, 0), VMR_SUCCESS);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 2 * PG,
+		      VM_MAP_WIRE_USER | VM_MAP_WIRE_NOHOLES), VMR_SUCCESS);
+}
+
 TEST_F(VmMap, ProtectKeepsCopyOnWriteTranslationsReadOnly)
 {
 	vm_object_t obj = filled_object(2, 0x11);

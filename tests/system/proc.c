@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -493,6 +494,121 @@ static void case_limits(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+struct rtprio_rec {
+	uint16_t type, prio;
+};
+int rtprio(int function, pid_t pid, struct rtprio_rec *rtp);
+
+static int tv_before(struct timeval a, struct timeval b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+// Nice values, real-time priorities and usage, in a child (its
+// priorities stay its own): the first step that went wrong.
+static int priority_steps(void)
+{
+	errno = 0;
+	if (setpriority(0, 0, -1) != 0 || getpriority(0, 0) != -1 || errno != 0)
+		return 1;
+	if (setpriority(0, getpid(), 30) != 0 || getpriority(0, getpid()) != 20)
+		return 2;
+	if (setpriority(0, 0, -30) != 0 || getpriority(0, 0) != -20)
+		return 3;
+	// The lowest value of a group and of a user.
+	pid_t kid = fork();
+	if (kid == 0) {
+		setpriority(0, 0, 7);
+		for (;;)
+			pause();
+	}
+	int p[2] = {0, 0};
+	for (int i = 0; i < 1000 && getpriority(0, kid) != 7; i++)
+		sleep(0);
+	p[0] = getpriority(1, 0);
+	p[1] = getpriority(2, 0);
+	kill(kid, SIGKILL);
+	waitpid(kid, NULL, 0);
+	if (p[0] != -20 || p[1] != -20)
+		return 4;
+	if (getpriority(1, 99999) != -1 || errno != ESRCH ||
+	    getpriority(0, 99999) != -1 || errno != ESRCH ||
+	    setpriority(0, 99999, 0) != -1 || errno != ESRCH ||
+	    getpriority(3, 0) != -1 || errno != EINVAL || setpriority(3, 0, 0) != -1 ||
+	    errno != EINVAL)
+		return 5;
+
+	// Real-time priorities: set and read back; bad records.
+	struct rtprio_rec r = {2, 10};
+	if (rtprio(1, 0, &r) != 0)
+		return 6;
+	r.type = r.prio = 0;
+	if (rtprio(0, 0, &r) != 0 || r.type != 2 || r.prio != 10)
+		return 7;
+	r.type = 4;
+	r.prio = 31;
+	if (rtprio(1, getpid(), &r) != 0 || rtprio(0, getpid(), &r) != 0 || r.type != 4 ||
+	    r.prio != 31)
+		return 8;
+	struct rtprio_rec bad[] = {{3, 32}, {7, 0}, {1, 0}};
+	for (int i = 0; i < T_COUNT(bad); i++)
+		if (rtprio(1, 0, &bad[i]) != -1 || errno != EINVAL)
+			return 9;
+	if (rtprio(2, 0, &r) != -1 || errno != EINVAL || rtprio(0, 99999, &r) != -1 ||
+	    errno != ESRCH)
+		return 10;
+	r.type = 3;
+	r.prio = 0;
+	if (rtprio(1, 0, &r) != 0)
+		return 11;
+
+	// Usage: only the process itself and its children; times never go back.
+	struct rusage a, b;
+	if (getrusage(5, &a) != -1 || errno != EINVAL || getrusage(RUSAGE_CHILDREN, &a) != 0)
+		return 12;
+	for (int i = 0; i < 200; i++) {
+		if (getrusage(RUSAGE_SELF, &a) != 0)
+			return 13;
+		for (volatile int j = 0; j < 20000; j++)
+			;
+		if (getrusage(RUSAGE_SELF, &b) != 0)
+			return 13;
+		if (tv_before(b.ru_utime, a.ru_utime) || tv_before(b.ru_stime, a.ru_stime))
+			return 14;
+	}
+
+	// Without privilege: no lower nice value, and only the normal class
+	// for itself.
+	if (setpriority(0, 0, 5) != 0 || setuid(1000) != 0)
+		return 15;
+	if (setpriority(0, 0, 4) != -1 || errno != EACCES || setpriority(0, 0, 6) != 0 ||
+	    getpriority(0, 0) != 6)
+		return 16;
+	r.type = 3;
+	r.prio = 5;
+	if (rtprio(1, 0, &r) != 0)
+		return 17;
+	r.type = 2;
+	if (rtprio(1, 0, &r) != -1 || errno != EPERM)
+		return 18;
+	r.type = 3;
+	if (rtprio(1, getpid(), &r) != -1 || errno != EPERM)
+		return 19;
+	return 0;
+}
+
+static void case_priorities(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(priority_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -509,6 +625,7 @@ static const struct t_case cases[] = {
 	{"no_zombies", case_no_zombies},
 	{"wait_own_group", case_wait_own_group},
 	{"limits", case_limits},
+	{"priorities", case_priorities},
 };
 
 int main(int argc, char **argv)
