@@ -169,6 +169,15 @@ static void case_groups(void)
 	CHECK_ERR(getgroups(1, got), EINVAL);
 	CHECK_EQ(getgroups(0, got), 3);
 	CHECK_ERR(setgroups(-1, set), EINVAL);
+	// More than 16 is refused even to root; none keeps the effective
+	// group alone.
+	static gid_t many[17];
+	CHECK_ERR(setgroups(17, many), EINVAL);
+	CHECK_EQ(getgroups(16, got), 3);
+	CHECK_OK(setgroups(0, set));
+	CHECK_EQ(getgroups(16, got), 1);
+	CHECK_EQ(got[0], getegid());
+	CHECK_EQ(getegid(), 10);
 	CHECK_OK(setuid(5));
 	CHECK_ERR(setgroups(1, set), EPERM);
 }
