@@ -1251,6 +1251,25 @@ TEST_F(VmStack, GapSmallerThanTheGrowthBecomesTheGrowRoom)
 	EXPECT_EQ(stack_entry()->grow_room, 0u);
 }
 
+// Between a stack growing up and one growing down, the nearer grows.
+TEST_F(VmStack, TheNearerOfTwoFacingStacksGrows)
+{
+	ASSERT_EQ(vm_map_stack(&vm->map, MAP_MIN + 60 * PG, 16 * PG, VM_PROT_ALL,
+		      VM_PROT_ALL, MI_STACK_GROWS_UP), VMR_SUCCESS);
+	vm_map_entry_t up = entry_at(&vm->map, MAP_MIN + 60 * PG);
+	ASSERT_NE(up, nullptr);
+	ASSERT_EQ(up->end, MAP_MIN + 64 * PG);
+	ASSERT_TRUE(up->entry_flags & EF_GROWS_UP);
+	// Two pages below the downward stack (which starts at page 96).
+	ASSERT_EQ(vm_map_growstack(&proc, MAP_MIN + 94 * PG), VMR_SUCCESS);
+	EXPECT_LE(stack_entry()->start, MAP_MIN + 94 * PG);
+	EXPECT_EQ(up->end, MAP_MIN + 64 * PG);
+	// Two pages above the upward one.
+	ASSERT_EQ(vm_map_growstack(&proc, MAP_MIN + 66 * PG), VMR_SUCCESS);
+	EXPECT_GT(up->end, MAP_MIN + 66 * PG);
+	EXPECT_EQ(map_invariants(&vm->map), "");
+}
+
 TEST_F(VmStack, WireFutureWiresGrownPages)
 {
 	vm->map.flags |= MAP_WIREFUTURE;
