@@ -413,7 +413,91 @@ static void case_user_context(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+struct siginfo_rec {
+	int32_t signo, err, code;
+	uint8_t rest[52];
+};
+_Static_assert(sizeof(struct siginfo_rec) == 64, "information record");
+struct altstack_rec {
+	void *sp;
+	uint32_t size;
+	int32_t flags;
+};
+int sigtimedwait(const sigset_t *set, struct siginfo_rec *info, const struct timespec *ts);
+int sigwaitinfo(const sigset_t *set, struct siginfo_rec *info);
+int sigwait(const sigset_t *set, int *sig);
+int sigaltstack(const struct altstack_rec *ss, struct altstack_rec *old);
+
+// Waiting for blocked signals, and the alternate stack's rules.
+static int wait_steps(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, SIGUSR2);
+	if (sigprocmask(SIG_BLOCK, &set, NULL) != 0)
+		return 1;
+	struct siginfo_rec info;
+	struct timespec zero = {0, 0}, bad = {0, 1000000000};
+	memset(&info, 0xee, sizeof(info));
+	kill(getpid(), SIGUSR1);
+	if (sigtimedwait(&set, &info, &zero) != SIGUSR1 || info.signo != SIGUSR1 ||
+	    info.code != 0)
+		return 2;
+	if (sigtimedwait(&set, &info, &zero) != -1 || errno != EAGAIN)
+		return 3;
+	if (sigtimedwait(&set, &info, &bad) != -1 || errno != EINVAL)
+		return 4;
+	kill(getpid(), SIGUSR2);
+	int sig = 0;
+	if (sigwait(&set, &sig) != 0 || sig != SIGUSR2)
+		return 5;
+	kill(getpid(), SIGUSR2);
+	if (sigwaitinfo(&set, &info) != SIGUSR2 || info.signo != SIGUSR2)
+		return 6;
+	sigset_t pend;
+	if (sigpending(&pend) != 0 || sigismember(&pend, SIGUSR1) || sigismember(&pend, SIGUSR2))
+		return 7;
+
+	static char area[8192];
+	struct altstack_rec ss, old;
+	if (sigaltstack(NULL, &old) != 0 || old.flags != 4)
+		return 8;
+	ss.sp = area;
+	ss.size = 2047;
+	ss.flags = 0;
+	if (sigaltstack(&ss, NULL) != -1 || errno != ENOMEM)
+		return 9;
+	ss.size = sizeof(area);
+	ss.flags = 1;
+	if (sigaltstack(&ss, NULL) != -1 || errno != EINVAL)
+		return 10;
+	ss.flags = 0;
+	if (sigaltstack(&ss, NULL) != 0 || sigaltstack(NULL, &old) != 0 || old.sp != area ||
+	    old.size != sizeof(area) || old.flags != 0)
+		return 11;
+	ss.flags = 4;
+	if (sigaltstack(&ss, NULL) != 0 || sigaltstack(NULL, &old) != 0 || old.flags != 4)
+		return 12;
+	if (kill(getpid(), 129) != -1 || errno != EINVAL)
+		return 13;
+	return 0;
+}
+
+static void case_waiting_and_altstack(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(wait_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
+	{"waiting_and_altstack", case_waiting_and_altstack},
 	{"user_context", case_user_context},
 	{"default_actions", case_default_actions},
 	{"mask_holds_pending", case_mask_holds_pending},
