@@ -4,7 +4,9 @@
 // handlers, kill's errors, what exec keeps (mask, ignored) and drops
 // (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD.
 
+#include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -357,7 +359,62 @@ static void case_default_actions(void)
 	}
 }
 
+// The user context: the signal mask, then the machine state.
+struct uctx {
+	uint32_t mask[4];
+	uint8_t rest[640];
+};
+_Static_assert(sizeof(struct uctx) == 656, "user context");
+int getcontext(struct uctx *u);
+int setcontext(const struct uctx *u);
+int swapcontext(struct uctx *old, const struct uctx *u);
+int ktrace(const char *file, int ops, int facs, int pid);
+int utrace(const void *addr, unsigned len);
+int __mac_get_proc(void *mac);
+int mac_syscall(const char *policy, int call, void *arg);
+
+// getcontext records the thread's mask; null contexts are refused. The
+// calls of left-out facilities refuse without a SIGSYS.
+static int context_steps(void)
+{
+	static struct uctx u, old;
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigaddset(&usr1, 100);
+	if (sigprocmask(SIG_SETMASK, &usr1, NULL) != 0)
+		return 1;
+	memset(&u, 0xee, sizeof(u));
+	if (getcontext(&u) != 0)
+		return 2;
+	if (u.mask[0] != 1u << (SIGUSR1 - 1) || u.mask[1] || u.mask[2] ||
+	    u.mask[3] != 1u << (100 - 1 - 96))
+		return 3;
+	if (getcontext(NULL) != -1 || errno != EINVAL || setcontext(NULL) != -1 ||
+	    errno != EINVAL || swapcontext(&old, NULL) != -1 || errno != EINVAL ||
+	    swapcontext(NULL, &u) != -1 || errno != EINVAL)
+		return 6;
+	if (ktrace("/x", 0, 0, 0) != -1 || errno != ENOSYS || utrace("x", 1) != -1 ||
+	    errno != ENOSYS || __mac_get_proc(NULL) != -1 || errno != ENOSYS ||
+	    mac_syscall("x", 0, NULL) != -1 || errno != ENOSYS)
+		return 7;
+	return 0;
+}
+
+static void case_user_context(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(context_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
+	{"user_context", case_user_context},
 	{"default_actions", case_default_actions},
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
