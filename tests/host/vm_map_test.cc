@@ -574,6 +574,57 @@ TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
 		      VM_MAP_WIRE_USER | VM_MAP_WIRE_NOHOLES), VMR_SUCCESS);
 }
 
+// Entering resident pages ahead of faults: only file objects' pages, not
+// for a large range of a well-populated object when partial, not while
+// free pages are short for advice; cached pages come back inactive.
+TEST_F(VmMap, PmapEnterPrefaultsFilePagesWithinItsLimits)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_VNODE, 200);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < 100; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		if (i == 3)
+			vm_page_cache(m);
+		else
+			vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	auto &pm = fake::pmap_mappings()[&upmap];
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 0, 100 * PG,
+	    MI_PREFAULT_PARTIAL);
+	EXPECT_EQ(pm.size(), 0u);
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_NONE, obj, 0, 10 * PG, 0);
+	EXPECT_EQ(pm.size(), 0u);
+	u_int reserved = cnt.v_free_reserved;
+	cnt.v_free_reserved = cnt.v_free_count + 1;
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 0, 10 * PG,
+	    MI_PREFAULT_MADVISE);
+	cnt.v_free_reserved = reserved;
+	EXPECT_EQ(pm.size(), 0u);
+	// From page 2 on, eight pages.
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 2, 8 * PG,
+	    MI_PREFAULT_PARTIAL);
+	EXPECT_EQ(pm.size(), 8u);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m->pindex, 3u);
+	EXPECT_EQ(mp->m->queue, PQ_INACTIVE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG), nullptr);
+	// Anonymous memory is left to its faults.
+	pm.clear();
+	vm_object_t anon = filled_object(4, 5);
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, anon, 0, 4 * PG, 0);
+	EXPECT_EQ(pm.size(), 0u);
+	vm_object_deallocate(anon);
+	// No vnode behind it: let it go as anonymous memory.
+	obj->type = OBJTYPE_DEFAULT;
+	vm_object_deallocate(obj);
+}
+
 TEST_F(VmMap, ProtectKeepsCopyOnWriteTranslationsReadOnly)
 {
 	vm_object_t obj = filled_object(2, 0x11);
