@@ -292,6 +292,37 @@ static void case_group_calls(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// A process alone in a session of its own is an orphaned group: the
+// terminal stop signals are thrown away there, SIGSTOP is not.
+static void case_orphan_drops_terminal_stops(void)
+{
+	static const int tstops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+	for (int i = 0; i < T_COUNT(tstops); i++) {
+		int ready[2];
+		T_REQUIRE(pipe(ready) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			setsid();
+			write(ready[1], "r", 1);
+			for (;;)
+				pause();
+		}
+		T_REQUIRE(pid > 0);
+		char c;
+		CHECK_EQ(read(ready[0], &c, 1), 1);
+		close(ready[0]);
+		close(ready[1]);
+		CHECK_OK(kill(pid, tstops[i]));
+		CHECK_OK(kill(pid, SIGSTOP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP,
+		       "signal %d: status 0x%x", tstops[i], status);
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -299,6 +330,7 @@ static const struct t_case cases[] = {
 	{"group_count_after_reparent", case_group_count_after_reparent},
 	{"orphaned_group_woken", case_orphaned_group_woken},
 	{"group_calls", case_group_calls},
+	{"orphan_drops_terminal_stops", case_orphan_drops_terminal_stops},
 };
 
 int main(int argc, char **argv)
