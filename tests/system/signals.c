@@ -496,7 +496,17 @@ static void case_waiting_and_altstack(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// Process 1 never dies of a signal's default action: it is dropped.
+static void case_init_survives_defaults(void)
+{
+	CHECK_OK(kill(1, SIGUSR2));
+	CHECK_OK(kill(1, SIGXFSZ));
+	// Still there (its death would have stopped the kernel anyway).
+	CHECK_OK(kill(1, 0));
+}
+
 static const struct t_case cases[] = {
+	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
 	{"user_context", case_user_context},
 	{"default_actions", case_default_actions},
