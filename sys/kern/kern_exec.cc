@@ -38,7 +38,6 @@ static inline int32_t pages_of(u_long bytes) { return (int32_t)((bytes + PAGE_SI
 // Process bits this file changes.
 #define PM_SHAREDPAGE2 0x40
 #define AFORK 0x1           // accounting: forked, not executed
-#define S_EXEC 0x1          // stop-event mask: stop at exec
 
 typedef void (*process_exec_fn)(void *arg, struct proc *p);
 EVENTHANDLER_DECLARE(process_exec, process_exec_fn);

@@ -34,7 +34,6 @@ void thread_signal_add(struct thread *td, int sig);
 int coredump(struct thread *td);
 }
 
-#define S_SIG 0x00010 // stop-event mask: stop on signals
 #define SIG_ACT_DFL 0
 #define SIG_ACT_CATCH 2
 #define SIG_ACT_HOLD 3
@@ -1654,7 +1653,6 @@ int sigwait(struct thread *td, void *args)
 
 #define ACORE 0x08        // p_acflag: dumped core
 #define NOTE_CORE 0x10000000
-#define S_CORE 0x00010
 #define UF_NODUMP 0x00000001
 #define CORE_MODE 0660
 #define CORE_OPEN (FWRITE | 0x200 | 0x100) // O_CREAT, O_NOFOLLOW

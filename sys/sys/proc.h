@@ -376,8 +376,11 @@ static_assert(sizeof(struct pargs) == 12); // allocated as length + 12
 #define PF_FORK 0x4                // children inherit stop events
 
 // p_stops.
+#define S_EXEC 0x00001             // stop at exec
+#define S_SIG 0x00002              // stop on signals
 #define S_SCE 0x00004              // stop on system-call entry
 #define S_SCX 0x00008              // stop on system-call exit
+#define S_CORE 0x00010             // stop before a core dump
 #define S_EXIT 0x00020             // stop on exit
 #define S_PT_SCE 0x10000           // trace stop on system-call entry
 #define S_PT_SCX 0x20000           // trace stop on system-call exit

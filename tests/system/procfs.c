@@ -32,7 +32,8 @@ int unmount(const char *path, int flags);
 #define PIOCCONT 0x80007005UL
 #define PIOCSTATUS 0x40147006UL
 #define PIOCGFL 0x40047007UL
-#define S_SIG 0x10
+#define S_SIG 0x2
+#define S_CORE 0x10
 #define S_EXIT 0x20
 #define S_EXEC 0x1
 #ifndef RLIM_INFINITY
@@ -848,6 +849,35 @@ static void case_exitstop(void)
 	}
 }
 
+// A process watched for core dumps only stops once, before its dump,
+// and not when the signal is delivered.
+static void case_corestop(void)
+{
+	need_proc();
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit rl = {0, 0};
+		setrlimit(RLIMIT_CORE, &rl); // the dump itself is refused
+		while (flag == 0)
+			;
+		_exit(flag);
+	}
+	T_REQUIRE(pid > 0);
+	char p[64];
+	ppath(p, sizeof(p), pid, "mem");
+	int fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, PIOCBIS, S_CORE));
+	CHECK_OK(kill(pid, SIGQUIT));
+	struct pstatus st;
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	CHECK_EQ(st.why, S_CORE);
+	CHECK_EQ(st.val, 0);
+	CHECK_OK(ioctl(fd, PIOCCONT, 0));
+	close(fd);
+	CHECK_EQ(exit_of(pid), 1000 + SIGQUIT);
+}
+
 // A process watched for execs stops once its new program is in place.
 static void case_execstop(void)
 {
@@ -1108,7 +1138,7 @@ static const struct t_case cases[] = {
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
     {"stopevents", case_stopevents}, {"exitstop", case_exitstop},
-    {"execstop", case_execstop},
+    {"execstop", case_execstop}, {"corestop", case_corestop},
     {"exited", case_exited},
     {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
