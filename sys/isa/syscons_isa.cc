@@ -54,9 +54,12 @@ sc_softc_t *sc_get_softc(int unit, int flags)
 	return sc;
 }
 
+// The highest unit + 1: the device class's table has room for more.
 int sc_max_unit(void)
 {
 	int n = devclass_get_maxunit(sc_devclass);
+	while (n > 0 && devclass_get_device(sc_devclass, n - 1) == nullptr)
+		n--;
 	return n > 0 ? n : 1;
 }
 

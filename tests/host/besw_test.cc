@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "dev/qvthost/qvthost.h"
 #include "pci/esw/besw.h"
 #include "sys/errno.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 extern "C" {
 uint32_t bcm_pci_cfg_read(struct bcm_softc *, int offset) { return offset == 0 ? 0xb68014e4 : 0; }
@@ -542,6 +547,482 @@ TEST_F(Besw, PortEnableLogAndProbeFlags)
 	EXPECT_EQ(bcm_update_phy_probed(0xb821, 1), 0);
 	EXPECT_EQ(bcm_validate_phy_probed(0xb821), 1);
 	bcm_update_phy_probed(0xb821, was);
+}
+
+} // namespace
+
+// The node's command table over a kit stand-in that writes down each
+// hook it is called through. Rows typed from the command list: the
+// record going in, the hook calls expected, the reply expected.
+namespace {
+namespace node {
+
+std::vector<std::string> log;
+int answer;          // what every hook answers
+uint32_t fail_op = ~0u; // a generic operation that answers -5 alone
+uint32_t reg_answer; // what the register hook reads
+
+// %d, %u, %x and %s only: the kernel's headers stand in for stdio here.
+void put(const char *fmt, ...)
+{
+	std::string b;
+	va_list ap;
+	va_start(ap, fmt);
+	for (const char *f = fmt; *f != 0; f++) {
+		if (*f != '%') {
+			b += *f;
+			continue;
+		}
+		char c = *++f;
+		if (c == 's') {
+			b += va_arg(ap, const char *);
+			continue;
+		}
+		unsigned v = va_arg(ap, unsigned);
+		if (c == 'd')
+			b += std::to_string((int)v);
+		else if (c == 'u')
+			b += std::to_string(v);
+		else
+			for (int sh = 28, lead = 1; sh >= 0; sh -= 4) {
+				unsigned d = v >> sh & 0xf;
+				if (d == 0 && lead && sh > 0)
+					continue;
+				lead = 0;
+				b += "0123456789abcdef"[d];
+			}
+	}
+	va_end(ap);
+	log.push_back(b);
+}
+
+int generic(int u, uint32_t op, void *rec)
+{
+	if (rec != nullptr)
+		put("gen %d %x %u", u, op, static_cast<uint32_t *>(rec)[1]);
+	else
+		put("gen %d %x -", u, op);
+	return op == fail_op ? -5 : answer;
+}
+int lb_set(int u, int p, int m) { put("lbset %d %d %d", u, p, m); return answer; }
+int lb_get(int u, int p, int *m) { put("lbget %d %d", u, p); *m = 7; return answer; }
+int soc_set(int u, void *rec) { put("socset %d %u", u, *static_cast<uint32_t *>(rec)); return answer; }
+int mii_set(int u, int p, uint32_t r, uint16_t v) { put("miiset %d %d %u %u", u, p, r, v); return answer; }
+int mii_get(int u, int p, uint32_t r, uint16_t *v)
+{
+	put("miiget %d %d %u", u, p, r);
+	*v = 0xbeef;
+	return answer;
+}
+int memdbg(int u, int on) { put("memdbg %d %d", u, on); return answer; }
+int memtab(int u, void *, uint32_t a, uint32_t b) { put("memtab %d %u %u", u, a, b); return answer; }
+uint32_t getreg(int u, const char *kind, uint32_t a, int one)
+{
+	put("getreg %d %s %u %d", u, kind, a, one);
+	return reg_answer;
+}
+int arl_add(int u, void *rec) { put("arladd %d %u", u, static_cast<uint8_t *>(rec)[3]); return answer; }
+int arl_del(int u, void *rec) { put("arldel %d %u", u, static_cast<uint8_t *>(rec)[3]); return answer; }
+int c45_get(int u, int p, uint32_t a, uint32_t *v) { put("c45get %d %d %u", u, p, a); *v = 0x1234; return answer; }
+int c45_set(int u, int p, uint32_t a, uint32_t *v) { put("c45set %d %d %u %u", u, p, a, *v); return answer; }
+int phy_get(int u, int p, uint32_t s, uint32_t r, uint32_t *v)
+{
+	put("phyget %d %d %u %u", u, p, s, r);
+	*v = 0x55;
+	return answer;
+}
+int phy_set(int u, int p, uint32_t s, uint32_t r, uint32_t v)
+{
+	put("physet %d %d %u %u %u", u, p, s, r, v);
+	return answer;
+}
+int x_get(int u, int k, int p, uint32_t a, uint32_t b, uint32_t c, uint32_t *v)
+{
+	put("xget %d %d %d %u %u %u", u, k, p, a, b, c);
+	*v = 0x66;
+	return answer;
+}
+int x_set(int u, int k, int p, uint32_t a, uint32_t b, uint32_t c, uint32_t v)
+{
+	put("xset %d %d %d %u %u %u %u", u, k, p, a, b, c, v);
+	return answer;
+}
+int steer(int u, int a, int b, int f) { put("steer %d %d %d %d", u, a, b, f); return answer; }
+int speed(int u, int p, int s) { put("speed %d %d %d", u, p, s); return answer; }
+int drv_init(int u) { put("drvinit %d", u); return answer; }
+int clean(int u) { put("clean %d", u); return answer; }
+int init(uint32_t d) { put("init %x", d); return answer; }
+
+void install(bool on)
+{
+	bcm_sdk_generic_fptr = on ? generic : nullptr;
+	bcm_port_loopback_set_fptr = on ? lb_set : nullptr;
+	bcm_port_loopback_get_fptr = on ? lb_get : nullptr;
+	bcm_set_soc_registers_fptr = on ? soc_set : nullptr;
+	bcm_set_mii_registers_fptr = on ? mii_set : nullptr;
+	bcm_get_mii_registers_fptr = on ? mii_get : nullptr;
+	bcm_mem_debug_set_fptr = on ? memdbg : nullptr;
+	bcm_get_mem_table_fptr = on ? memtab : nullptr;
+	bcm_get_registers_fptr = on ? getreg : nullptr;
+	bcm_arl_add_fptr = on ? arl_add : nullptr;
+	bcm_arl_delete_fptr = on ? arl_del : nullptr;
+	bcm_get_mii_clause45_registers_fptr = on ? c45_get : nullptr;
+	bcm_set_mii_clause45_registers_fptr = on ? c45_set : nullptr;
+	bcm_get_phy_mii_registers_fptr = on ? phy_get : nullptr;
+	bcm_set_phy_mii_registers_fptr = on ? phy_set : nullptr;
+	bcm_get_phy_transceiver_fptr = on ? x_get : nullptr;
+	bcm_set_phy_transceiver_fptr = on ? x_set : nullptr;
+	bcm_port_set_steer_fptr = on ? steer : nullptr;
+	bcm_port_speed_set_fptr = on ? speed : nullptr;
+	bcm_sdk_driver_init_fptr = on ? drv_init : nullptr;
+	bcm_sdk_clean_fptr = on ? clean : nullptr;
+	bcm_sdk_init_fptr = on ? init : nullptr;
+}
+
+std::string joined()
+{
+	std::string s;
+	for (const std::string &l : log)
+		s += (s.empty() ? "" : "; ") + l;
+	return s;
+}
+
+} // namespace node
+
+struct BeswNode : Besw {
+	int u = 0;
+	std::vector<uint32_t> rec = std::vector<uint32_t>(1024);
+	void SetUp() override
+	{
+		Besw::SetUp();
+		node::install(true);
+		node::log.clear();
+		node::answer = 0;
+		node::fail_op = ~0u;
+		node::reg_answer = 0;
+		qvt_product_type = 8;
+		chip(0xb680);
+		u = bcm_sdk_unit(0xb680);
+	}
+	void TearDown() override
+	{
+		node::install(false);
+		Besw::TearDown();
+	}
+	// The record's first words, the command, the hook calls made; %u in
+	// the expected calls stands for the kit's unit.
+	int run(unsigned long cmd, std::initializer_list<uint32_t> words)
+	{
+		std::fill(rec.begin(), rec.end(), 0u);
+		std::copy(words.begin(), words.end(), rec.begin());
+		node::log.clear();
+		return bcm_ioctl_body(&sc, cmd, rec.data(), 3);
+	}
+	std::string want(std::string s)
+	{
+		for (size_t at; (at = s.find("%u")) != std::string::npos;)
+			s.replace(at, 2, std::to_string(u));
+		return s;
+	}
+};
+
+// A 10-Gigabit index 1 on the BCM56680 is chip port 29 by its kind and
+// chip port 3 raw; a bare port number 1 is chip port 3 and 2 is 4.
+TEST_F(BeswNode, EachCommandCallsItsHookWithTheMappedPort)
+{
+	struct Row {
+		unsigned long cmd;
+		std::initializer_list<uint32_t> in;
+		const char *calls;
+		int at;         // a word of the record checked after the call
+		uint32_t value; // its value
+	} rows[] = {
+		{0xc0086d02, {2, 1}, "gen %u 1 29", 1, 29},
+		{0xc00c6d03, {2, 1, 5}, "lbset %u 3 5", 2, 5},
+		{0xc00c6d04, {2, 1, 0}, "lbget %u 3", 2, 7},
+		{0xc0286d06, {2, 1}, "gen %u 0 29", 1, 29},
+		{0xc0106d0c, {0x300, 2}, "gen %u 2 2", 0, 0x300},
+		{0xc0106d0d, {17}, "socset %u 17", 0, 17},
+		{0xc0106d0e, {1, 2, 0x1234}, "miiset %u 3 2 4660", 0, 1},
+		{0xc0106d0f, {1, 2, 0}, "miiget %u 3 2", 2, 0xbeef},
+		{0xc0146d17, {2, 1, 1, 2, 1}, "steer %u 3 4 1", 0, 2},
+		{0xc00c6d1b, {2, 1, 1}, "gen %u 6 29", 1, 29},
+		{0xc0786d20, {0, 0, 0, 0, 0, 0, 0, 0, 11, 22}, "memtab %u 11 22", 8, 11},
+		{0xc0106d21, {0, 0x40}, "getreg %u PHY 64 1", 1, 0x40},
+		{0xc0106d23, {0x44, 0, 9, 9}, "getreg %u SOC 68 1", 2, 0},
+		{0xc00c6d24, {0x01020304}, "arladd %u 1", 0, 0x01020304},
+		{0xc00c6d25, {0x00020304}, "arldel %u 1", 0, 0x01020304},
+		{0xc00c6d28, {1, 0x10005, 0}, "c45get %u 3 65541", 2, 0x1234},
+		{0xc0106d29, {1, 2, 0, 3}, "phyget %u 3 3 2", 2, 0x55},
+		{0xc0106d2a, {1, 2, 0x1234, 3}, "physet %u 3 3 2 4660", 3, 3},
+		{0xc0106d2c, {0, 9}, "gen %u c0106d2c 9", 1, 9},
+		{0xc0046d2d, {5}, "gen %u c0046d2d 0; socset %u 5", 0, 5},
+		{0xc00c6d2e, {1, 5, 9}, "c45set %u 3 5 9", 2, 9},
+		{0xc0186d2f, {2, 1, 4, 5, 6, 0}, "xget %u 2 3 4 5 6", 5, 0x66},
+		{0xc0186d30, {2, 1, 4, 5, 6, 7}, "xset %u 2 3 4 5 6 7", 5, 7},
+		{0xc0106d34, {0, 1}, "gen %u 9 1", 1, 1},
+		{0xc0206d35, {0, 1}, "gen %u b 3", 1, 1},
+		{0xc0206d36, {0, 2}, "gen %u c 4", 1, 2},
+		{0xc0286d3a, {0, 1}, "gen %u 13 1", 1, 1},
+		{0xc00c6d3b, {0, 1}, "gen %u 14 1", 1, 1},
+		{0xc00c6d3c, {0, 1}, "gen %u 15 1", 1, 1},
+		{0x20006d3d, {}, "drvinit %u", 0, 0},
+		{0xc00c6d3e, {2, 1, 1000}, "speed %u 29 1000", 1, 29},
+		{0x20006d12, {}, "memdbg %u 1", 0, 0},
+		{0x20006d13, {}, "memdbg %u 0", 0, 0},
+		{0xc0046dff, {}, "", 0, 0},
+	};
+	for (const Row &r : rows) {
+		int rv = run(r.cmd, r.in);
+		EXPECT_EQ(rv, r.cmd == 0xc0046dff ? EINVAL : 0) << std::hex << r.cmd;
+		EXPECT_EQ(node::joined(), want(r.calls)) << std::hex << r.cmd;
+		EXPECT_EQ(rec[(size_t)r.at], r.value) << std::hex << r.cmd;
+	}
+	// Side effects kept by the driver: the clear request of the port, the
+	// enabled-ports bit of the chip port, the memory-debug flag.
+	run(0xc0086d02, {2, 1});
+	EXPECT_EQ(sc.port[1].clear_req, 1);
+	run(0xc00c6d1b, {2, 1, 1});
+	EXPECT_EQ(sc.enabled_pbm, 1u << 29);
+	run(0x20006d12, {});
+	EXPECT_TRUE(sc.flags & BCM_F_MEM_DEBUG);
+	EXPECT_EQ(run(0xc0786d20, {}), EBUSY);
+	EXPECT_EQ(node::joined(), "");
+	run(0x20006d13, {});
+	EXPECT_FALSE(sc.flags & BCM_F_MEM_DEBUG);
+	// The 64-bit register read is 0 whatever the register holds.
+	node::reg_answer = 0x80000001u;
+	EXPECT_EQ(run(0xc0106d23, {0x44}), 0);
+	EXPECT_EQ(rec[2], 0x80000001u);
+	EXPECT_EQ(rec[3], 0xffffffffu);
+	// An invalid (kind, index) reaches no hook.
+	for (unsigned long cmd : {0xc0086d02ul, 0xc00c6d03ul, 0xc00c6d04ul, 0xc0286d06ul,
+				  0xc0146d17ul, 0xc00c6d1bul, 0xc00c6d3eul}) {
+		EXPECT_EQ(run(cmd, {3, 1}), EINVAL) << std::hex << cmd;
+		EXPECT_EQ(run(cmd, {2, 28}), EINVAL) << std::hex << cmd;
+		EXPECT_EQ(node::joined(), "") << std::hex << cmd;
+	}
+}
+
+// What each command makes of a kit that answers 1 and one that answers -1:
+// EINVAL unless the command says otherwise.
+TEST_F(BeswNode, KitRefusalsBecomeEinval)
+{
+	struct Row {
+		unsigned long cmd;
+		std::initializer_list<uint32_t> in;
+		int plus, minus; // reply to an answer of 1, of -1
+	} rows[] = {
+		{0xc0086d02, {2, 1}, EINVAL, EINVAL},
+		{0xc00c6d03, {2, 1, 5}, 0, EINVAL}, // only a negative answer refuses
+		{0xc00c6d04, {2, 1}, EINVAL, EINVAL},
+		{0xc0286d06, {2, 1}, EINVAL, EINVAL},
+		{0xc0106d0c, {0x300, 1}, EINVAL, EINVAL},
+		{0xc0106d0d, {}, EINVAL, EINVAL},
+		{0xc0106d0e, {1}, EINVAL, EINVAL},
+		{0xc0106d0f, {1}, EINVAL, EINVAL},
+		{0xc0146d17, {2, 1, 1, 2}, 1, -1}, // the kit's own answer
+		{0xc00c6d1b, {2, 1, 1}, EINVAL, EINVAL},
+		{0xc0786d20, {}, EINVAL, EINVAL},
+		{0xc00c6d24, {}, EINVAL, EINVAL},
+		{0xc00c6d25, {}, EINVAL, EINVAL},
+		{0xc00c6d28, {1}, EINVAL, EINVAL},
+		{0xc0106d29, {1}, EINVAL, EINVAL},
+		{0xc0106d2a, {1}, EINVAL, EINVAL},
+		{0xc0106d2c, {}, EINVAL, EINVAL},
+		{0xc0046d2d, {}, EINVAL, EINVAL},
+		{0xc00c6d2e, {1}, EINVAL, EINVAL},
+		{0xc0186d2f, {2, 1}, 0, EINVAL},
+		{0xc0186d30, {2, 1}, 0, EINVAL},
+		{0xc0106d34, {}, EINVAL, EINVAL},
+		{0xc0206d35, {0, 1}, EINVAL, EINVAL},
+		{0xc0206d36, {0, 1}, EINVAL, EINVAL},
+		{0xc0286d3a, {}, EINVAL, EINVAL},
+		{0xc00c6d3b, {}, EINVAL, EINVAL},
+		{0xc00c6d3c, {}, EINVAL, EINVAL},
+		{0x20006d3d, {}, EINVAL, EINVAL},
+		{0xc00c6d3e, {2, 1, 100}, EINVAL, EINVAL},
+		{0x20006d12, {}, EINVAL, EINVAL},
+	};
+	for (int a : {1, -1}) {
+		node::answer = a;
+		for (const Row &r : rows)
+			EXPECT_EQ(run(r.cmd, r.in), a == 1 ? r.plus : r.minus) << std::hex << r.cmd << " " << a;
+	}
+	// A refused port enable or memory-debug switch changes nothing.
+	EXPECT_EQ(sc.enabled_pbm, 0u);
+	EXPECT_FALSE(sc.flags & BCM_F_MEM_DEBUG);
+	EXPECT_NE(fake::console.find("\n bcm_sdk_driver_init failed"), std::string::npos);
+	EXPECT_NE(fake::console.find("\n bcm_sdk_port_speed_set failed"), std::string::npos);
+	// The register read through the PHY kind refuses a non-zero answer; the
+	// 64-bit one never refuses.
+	node::answer = 0;
+	node::reg_answer = 5;
+	EXPECT_EQ(run(0xc0106d21, {}), EINVAL);
+	EXPECT_EQ(run(0xc0106d23, {}), 0);
+}
+
+// Reset: port filter and link-scan monitor off, kit clean, product
+// bitmaps, kit init, then per product the monitor and filter back on.
+TEST_F(BeswNode, ResetOrderAndFailures)
+{
+	// Product 49 on the BCM56821: filter remove (5) and monitor off (0xa),
+	// clean, init, monitor on, filter add (4).
+	chip(0xb821);
+	u = bcm_sdk_unit(0xb821);
+	qvt_product_type = 49;
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	std::string s = node::joined();
+	EXPECT_EQ(s.substr(0, s.find("; init")), want("gen %u 5 0; gen %u a 0; clean %u"));
+	EXPECT_EQ(s.substr(s.find("init")), want("init b821; gen %u a 0; gen %u 4 0"));
+	bool bitmap = false;
+	for (const Call &c : calls)
+		bitmap |= c.hook == "pbmp";
+	EXPECT_TRUE(bitmap);
+	// A failing filter removal or monitor stop is logged and the reset
+	// goes on.
+	for (uint32_t op : {BCM_OP_FILTER_REMOVE, BCM_OP_LINKSCAN_REGISTER}) {
+		node::fail_op = op;
+		fake::console.clear();
+		EXPECT_EQ(run(0x20006d14, {}), 0);
+		EXPECT_NE(node::joined().find("init b821"), std::string::npos);
+		std::string line = op == BCM_OP_FILTER_REMOVE
+					   ? "bcm_ioctl_reset %d  Remove mac filter failed :: " + std::to_string(u)
+					   : "bcm_ioctl_reset %d Un-register linkscan failed :: " + std::to_string(u);
+		size_t at = line.find("%d");
+		size_t hit = fake::console.find(line.substr(0, at));
+		ASSERT_NE(hit, std::string::npos) << op;
+		size_t rest = fake::console.find(line.substr(at + 2) + "\n", hit);
+		EXPECT_NE(rest, std::string::npos) << op;
+	}
+	node::fail_op = ~0u;
+	// A product with neither: clean and init only.
+	qvt_product_type = 8;
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_EQ(node::joined(), want("clean %u; init b821"));
+	// A failing clean stops before init; a failing init is printed.
+	node::answer = 1;
+	fake::console.clear();
+	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
+	EXPECT_EQ(node::joined(), want("clean %u"));
+	EXPECT_NE(fake::console.find("\n SDK init failed\n"), std::string::npos);
+	bcm_sdk_clean_fptr = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
+	EXPECT_EQ(node::joined(), "init b821");
+	EXPECT_NE(fake::console.find("sdk init failed\n"), std::string::npos);
+	// Product 7 on a line-card chassis's BCM53724: the monitor comes back,
+	// the filter stays off.
+	node::answer = 0;
+	bcm_sdk_clean_fptr = node::clean;
+	uint32_t keep_chassis = tnp_chassis_id, keep_lcc = qvt_router_max_lcc_slots;
+	qvt_router_max_lcc_slots = 4;
+	tnp_chassis_id = 2;
+	qvt_product_type = 7;
+	chip(0xc724);
+	u = bcm_sdk_unit(0xc724);
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 5 0; gen %u a 0; clean %u; init c724; gen %u a 0; "
+				       "gen %u 5 0"));
+	tnp_chassis_id = keep_chassis;
+	qvt_router_max_lcc_slots = keep_lcc;
+	// Without the init hook, or without a device in the unit record.
+	node::answer = 0;
+	bcm_sdk_init_fptr = nullptr;
+	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
+	node::install(true);
+	bcm_drv_info[sc.unit].device = 0;
+	EXPECT_EQ(run(0x20006d14, {}), EINVAL);
+	EXPECT_EQ(node::joined(), "");
+}
+
+// The entry checks, and the lines the node logs when it refuses.
+TEST_F(BeswNode, EntryChecksAndRefusalLines)
+{
+	EXPECT_EQ(bcm_ioctl_body(nullptr, 0xc0286d06, rec.data(), 3), ENXIO);
+	EXPECT_EQ(bcm_ioctl_body(&sc, 0xc0286d06, nullptr, 3), ENXIO);
+	sc.attached = 0;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0286d06, {2, 1}), ENXIO);
+	EXPECT_EQ(fake::console, "\n Device not attached : 0xb680 \n");
+	sc.attached = 1;
+	EXPECT_EQ(node::joined(), "");
+	// Port enable clears the bit for any value but 1.
+	run(0xc00c6d1b, {2, 1, 1});
+	run(0xc00c6d1b, {2, 1, 2});
+	EXPECT_EQ(sc.enabled_pbm, 0u);
+	// Gigabit indexes 13 and 19 are chip ports 32 and 47: the bitmap holds
+	// every chip port.
+	EXPECT_EQ(run(0xc00c6d1b, {1, 13, 1}), 0);
+	EXPECT_EQ(run(0xc00c6d1b, {1, 19, 1}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 6 47"));
+	EXPECT_EQ(sc.enabled_pbm, 1ull << 32 | 1ull << 47);
+	run(0xc00c6d1b, {1, 13, 0});
+	EXPECT_EQ(sc.enabled_pbm, 1ull << 47);
+	sc.enabled_pbm = 0;
+	// PHY probe on product 49: once, then refused with its line; unprobe
+	// likewise.
+	qvt_product_type = 49;
+	chip(0xb821);
+	u = bcm_sdk_unit(0xb821);
+	int was = bcm_validate_phy_probed(0xb821);
+	bcm_update_phy_probed(0xb821, 0);
+	// The probe lines are informational (level 6): kept at LOG_INFO,
+	// dropped at LOG_NOTICE; the shell's line is an error (level 3).
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_INFO;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0046d32, {}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u 7 0"));
+	EXPECT_EQ(run(0xc0046d32, {}), EINVAL);
+	EXPECT_EQ(node::joined(), "");
+	EXPECT_NE(fake::console.find("bcm_ioctl "), std::string::npos);
+	EXPECT_NE(fake::console.find("  Phy is already probed\n"), std::string::npos);
+	EXPECT_EQ(run(0xc0046d33, {}), 0);
+	EXPECT_EQ(run(0xc0046d33, {}), EINVAL);
+	EXPECT_NE(fake::console.find("  Phy is not probed yet\n"), std::string::npos);
+	configured_log_level = LOG_NOTICE;
+	run(0xc0046d32, {});
+	fake::console.clear();
+	EXPECT_EQ(run(0xc0046d32, {}), EINVAL);
+	EXPECT_EQ(fake::console.find("Phy is already probed"), std::string::npos);
+	bcm_update_phy_probed(0xb821, was);
+	configured_log_level = LOG_WARNING;
+	// The diagnostic shell: refused with its line until enabled, started once.
+	uint8_t keep[2] = {bcm_diag_status[0], bcm_diag_status[1]};
+	bcm_diag_status[0] = bcm_diag_status[1] = 0;
+	fake::console.clear();
+	EXPECT_EQ(run(0xc1046d38, {}), EINVAL);
+	EXPECT_NE(fake::console.find("  BCM diag shell not enabled :: " + std::to_string(u) + "\n"),
+		  std::string::npos);
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u d -"));
+	EXPECT_EQ(run(0xc0046d37, {1}), 0);
+	EXPECT_EQ(node::joined(), "");
+	EXPECT_EQ(run(0xc1046d38, {0, 5}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u e 5"));
+	EXPECT_EQ(run(0xd0006d39, {0, 6}), 0);
+	EXPECT_EQ(node::joined(), want("gen %u f 6"));
+	EXPECT_EQ(run(0xc0046d37, {0}), 0);
+	EXPECT_EQ(run(0xd0006d39, {}), EINVAL);
+	EXPECT_EQ(bcm_diag_status[0], 1);
+	bcm_diag_status[0] = keep[0], bcm_diag_status[1] = keep[1];
+	configured_log_level = LOG_CRIT;
+	fake::console.clear();
+	EXPECT_EQ(run(0xd0006d39, {}), EINVAL);
+	EXPECT_EQ(fake::console.find("BCM diag shell"), std::string::npos);
+	// The reset's own informational line names the device.
+	configured_log_level = LOG_INFO;
+	fake::console.clear();
+	qvt_product_type = 8;
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_NE(fake::console.find("bcm_ioctl_reset "), std::string::npos);
+	EXPECT_NE(fake::console.find("  Going to reset :: 47137\n"), std::string::npos);
+	configured_log_level = LOG_NOTICE;
+	fake::console.clear();
+	EXPECT_EQ(run(0x20006d14, {}), 0);
+	EXPECT_EQ(fake::console.find("Going to reset"), std::string::npos);
+	configured_log_level = keep_level;
 }
 
 } // namespace

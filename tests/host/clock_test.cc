@@ -186,6 +186,21 @@ TEST_F(Clock, StatclockChargesTheInterruptedContext)
 	thread0.td_pflags = 0;
 	thread0.td_intr_nesting_level = 0;
 	PCPU_SET(idlethread, nullptr);
+
+	// A niced process's user time is charged as nice.
+	struct proc *p = thread0.td_proc;
+	signed char nice0 = p->p_nice;
+	struct trapframe tf = {};
+	tf.tf_cs = 0x1f;
+	tf.tf_eflags = 0x202;
+	for (int nice : {5, 0, -5}) {
+		p->p_nice = (signed char)nice;
+		memcpy(before, cp_time, sizeof(before));
+		statclock(&tf);
+		EXPECT_EQ(cp_time[CP_NICE] - before[CP_NICE], nice > 0 ? 1 : 0) << nice;
+		EXPECT_EQ(cp_time[CP_USER] - before[CP_USER], nice > 0 ? 0 : 1) << nice;
+	}
+	p->p_nice = nice0;
 }
 
 TEST_F(Clock, HardclockDrivesStatisticsWithoutAStatClock)

@@ -39,6 +39,36 @@ struct NtpTest : ::testing::Test {
 	int32_t saved_second;
 };
 
+// Leap seconds at the end of a UTC day: an insertion repeats the day's
+// last second, a deletion skips it; either only on the day's boundary.
+TEST_F(NtpTest, LeapSecondsOnlyAtTheDaysEnd)
+{
+	struct {
+		int status, state;
+		int32_t sec, want_sec;
+		int want_state, tai_step;
+	} rows[] = {
+	    {STA_INS, TIME_INS, 86400 * 3, 86400 * 3 - 1, TIME_OOP, 1},
+	    {STA_INS, TIME_INS, 86400 * 3 + 1, 86400 * 3 + 1, TIME_INS, 0},
+	    {STA_DEL, TIME_DEL, 86400 * 3 - 1, 86400 * 3, TIME_WAIT, -1},
+	    {STA_DEL, TIME_DEL, 86400 * 3, 86400 * 3, TIME_DEL, 0},
+	    {STA_DEL, TIME_DEL, 86400 * 3 - 2, 86400 * 3 - 2, TIME_DEL, 0},
+	    {0, TIME_DEL, 86400 * 3 - 1, 86400 * 3 - 1, TIME_OK, 0},
+	};
+	for (auto &r : rows) {
+		reset_clock();
+		time_status = r.status;
+		time_state = r.state;
+		int tai = time_tai;
+		int64_t adj = 0;
+		int32_t sec = r.sec;
+		ntp_update_second(&adj, &sec);
+		EXPECT_EQ(r.want_sec, sec) << r.sec;
+		EXPECT_EQ(r.want_state, time_state) << r.sec;
+		EXPECT_EQ(tai + r.tai_step, time_tai) << r.sec;
+	}
+}
+
 TEST_F(NtpTest, StepsMatchTheModel)
 {
 	int scenario = -1;

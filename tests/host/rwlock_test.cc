@@ -56,6 +56,31 @@ TEST_F(Rw, InitFlags)
 	EXPECT_FALSE(rw_initialized(&r));
 }
 
+// The sole reader upgrades although a writer waits: it becomes the
+// owner of the waiters' turnstile, and its release lets the writer in.
+TEST_F(Rw, SoleReaderUpgradesPastAWaitingWriter)
+{
+	std::vector<std::string> trace;
+	rw_rlock(&rw);
+	auto w = fake::spawn("w", 150, [&] {
+		rw_wlock(&rw);
+		trace.push_back("writer");
+		rw_wunlock(&rw);
+	});
+	fake::run();
+	EXPECT_EQ(rw.rw_lock, 0x15u);
+	ASSERT_EQ(1, rw_try_upgrade(&rw));
+	EXPECT_EQ(rw.rw_lock, (uintptr_t)curthread | 0x4);
+	struct turnstile *ts = turnstile_lookup(&rw.lock_object);
+	ASSERT_NE(ts, nullptr);
+	EXPECT_EQ(ts->ts_owner, curthread);
+	trace.push_back("upgraded");
+	rw_wunlock(&rw);
+	fake::run();
+	EXPECT_TRUE(fake::done(w));
+	EXPECT_EQ(trace, (std::vector<std::string>{"upgraded", "writer"}));
+}
+
 TEST_F(Rw, LastReaderWakesTheWriter)
 {
 	uintptr_t after_last = 0, writer_word = 0;

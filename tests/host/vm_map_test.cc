@@ -504,6 +504,127 @@ TEST_F(VmMap, LoweringTheMaximumIntersectsTheCurrentProtection)
 	EXPECT_EQ(map_invariants(&smap), "");
 }
 
+// Only an object-less, not copy-on-write entry covering exactly the range
+// becomes a submap; entry advice passes submaps by.
+TEST_F(VmMap, SubmapNeedsABareEntryAndAdviceSkipsIt)
+{
+	struct vm_map sub {};
+	vm_map_init(&sub, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG);
+	insert(&smap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 1));
+	insert(&smap, MAP_MIN + 4 * PG, MAP_MIN + 8 * PG, nullptr, 0,
+	    MI_COPY_ON_WRITE);
+	insert(&smap, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG, nullptr, 0, MI_NOFAULT);
+	EXPECT_EQ(vm_map_submap(&smap, MAP_MIN, MAP_MIN + 4 * PG, &sub),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_EQ(vm_map_submap(&smap, MAP_MIN + 4 * PG, MAP_MIN + 8 * PG, &sub),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_FALSE(entry_at(&smap, MAP_MIN)->entry_flags & EF_SUBMAP);
+	EXPECT_FALSE(entry_at(&smap, MAP_MIN + 4 * PG)->entry_flags & EF_SUBMAP);
+	ASSERT_EQ(vm_map_submap(&smap, MAP_MIN + 8 * PG, MAP_MIN + 16 * PG, &sub),
+	    VMR_SUCCESS);
+	vm_map_entry_t se = entry_at(&smap, MAP_MIN + 8 * PG);
+	EXPECT_TRUE(se->entry_flags & EF_SUBMAP);
+	EXPECT_EQ(se->object.sub_map, &sub);
+	u_int before = se->entry_flags;
+	ASSERT_EQ(vm_map_madvise(&smap, MAP_MIN, MAP_MIN + 16 * PG, MADV_SEQUENTIAL),
+	    VMR_SUCCESS);
+	EXPECT_EQ(se->entry_flags, before);
+	EXPECT_TRUE(entry_at(&smap, MAP_MIN)->entry_flags & EF_BEHAV_SEQUENTIAL);
+	se->entry_flags &= ~EF_SUBMAP;
+	se->object.vm_object = nullptr;
+	vm_map_zfini(&sub, sizeof(sub));
+}
+
+// Write-back: an empty range means the whole entry at its start, a hole
+// refuses the range, and a user-wired range cannot be invalidated.
+TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));
+	insert(&umap, MAP_MIN + 5 * PG, MAP_MIN + 6 * PG, filled_object(1, 3));
+	auto fault_all = [&] {
+		for (int i : {0, 1, 2, 3, 5})
+			ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_READ, 0),
+			    VMR_SUCCESS);
+	};
+	auto mapped = [&](int i) {
+		return fake::pmap_lookup(&upmap, MAP_MIN + i * PG) != nullptr;
+	};
+	fault_all();
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN + 2 * PG, MAP_MIN + 2 * PG, 1, 1),
+	    VMR_SUCCESS);
+	for (int i : {0, 1, 2, 3})
+		EXPECT_FALSE(mapped(i)) << i;
+	EXPECT_TRUE(mapped(5));
+
+	fault_all();
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 6 * PG, 1, 1),
+	    VMR_INVALID_ADDRESS);
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, 1, 0),
+	    VMR_INVALID_ADDRESS);
+	for (int i : {0, 1, 2, 3, 5})
+		EXPECT_TRUE(mapped(i)) << i;
+
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG,
+		      VM_MAP_WIRE_USER | VM_MAP_WIRE_NOHOLES), VMR_SUCCESS);
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 4 * PG, 1, 1),
+	    VMR_INVALID_ARGUMENT);
+	EXPECT_TRUE(mapped(3));
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 4 * PG, 1, 0), VMR_SUCCESS);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 2 * PG,
+		      VM_MAP_WIRE_USER | VM_MAP_WIRE_NOHOLES), VMR_SUCCESS);
+}
+
+// Entering resident pages ahead of faults: only file objects' pages, not
+// for a large range of a well-populated object when partial, not while
+// free pages are short for advice; cached pages come back inactive.
+TEST_F(VmMap, PmapEnterPrefaultsFilePagesWithinItsLimits)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_VNODE, 200);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < 100; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		if (i == 3)
+			vm_page_cache(m);
+		else
+			vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	auto &pm = fake::pmap_mappings()[&upmap];
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 0, 100 * PG,
+	    MI_PREFAULT_PARTIAL);
+	EXPECT_EQ(pm.size(), 0u);
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_NONE, obj, 0, 10 * PG, 0);
+	EXPECT_EQ(pm.size(), 0u);
+	u_int reserved = cnt.v_free_reserved;
+	cnt.v_free_reserved = cnt.v_free_count + 1;
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 0, 10 * PG,
+	    MI_PREFAULT_MADVISE);
+	cnt.v_free_reserved = reserved;
+	EXPECT_EQ(pm.size(), 0u);
+	// From page 2 on, eight pages.
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, obj, 2, 8 * PG,
+	    MI_PREFAULT_PARTIAL);
+	EXPECT_EQ(pm.size(), 8u);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m->pindex, 3u);
+	EXPECT_EQ(mp->m->queue, PQ_INACTIVE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG), nullptr);
+	// Anonymous memory is left to its faults.
+	pm.clear();
+	vm_object_t anon = filled_object(4, 5);
+	vm_map_pmap_enter(&umap, MAP_MIN, VM_PROT_READ, anon, 0, 4 * PG, 0);
+	EXPECT_EQ(pm.size(), 0u);
+	vm_object_deallocate(anon);
+	// No vnode behind it: let it go as anonymous memory.
+	obj->type = OBJTYPE_DEFAULT;
+	vm_object_deallocate(obj);
+}
+
 TEST_F(VmMap, ProtectKeepsCopyOnWriteTranslationsReadOnly)
 {
 	vm_object_t obj = filled_object(2, 0x11);
@@ -750,6 +871,152 @@ TEST_F(VmMap, PagerErrorFailsAUserFaultAndNamesTheProcess)
 	fake_pager::result = PAGER_FAIL;
 	EXPECT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_READ, 0), VMR_SUCCESS);
 	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN)->m)[9], 0);
+}
+
+// In the kernel's own map a pager error does not fail the fault: the page
+// is zero-filled instead.
+TEST_F(VmMap, PagerErrorInTheKernelMapZeroFills)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 4);
+	insert(&smap, MAP_MIN, MAP_MIN + 4 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_t saved = kernel_map;
+	kernel_map = &smap;
+	fake_pager::result = PAGER_ERROR;
+	int rv = vm_fault(&smap, MAP_MIN + PG, VM_PROT_READ, 0);
+	kernel_map = saved;
+	EXPECT_EQ(rv, VMR_SUCCESS);
+	EXPECT_NE(fake::console.find("vm_fault: pager read error"), std::string::npos);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(page_bytes(mp->m)[7], 0);
+	EXPECT_EQ(mp->m->valid, VM_PAGE_BITS_ALL);
+}
+
+// A dead object answers a protection failure; a no-fault entry panics.
+TEST_F(VmMap, FaultsOnDeadObjectsAndNofaultEntries)
+{
+	vm_object_t obj = filled_object(2, 0x12);
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0, 0, VM_PROT_READ);
+	VM_OBJECT_LOCK(obj);
+	vm_object_set_flag(obj, OBJ_DEAD);
+	VM_OBJECT_UNLOCK(obj);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_READ, 0), VMR_PROTECTION_FAILURE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN), nullptr);
+	EXPECT_EQ(obj->paging_in_progress, 0);
+	VM_OBJECT_LOCK(obj);
+	vm_object_clear_flag(obj, OBJ_DEAD);
+	VM_OBJECT_UNLOCK(obj);
+
+	insert(&smap, MAP_MIN, MAP_MIN + PG, nullptr, 0, MI_NOFAULT);
+	try {
+		vm_fault(&smap, MAP_MIN + 0x10, VM_PROT_READ, 0);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find(
+			      "vm_fault: fault on nofault entry, addr: 10000010"),
+		    std::string::npos) << p.what();
+	}
+	vm_map_unlock_read(&smap);
+}
+
+// A write marks the page and its object writeable; a range the syncer
+// skips keeps a clean page out of the syncer's sight, any other range
+// brings it back; FAULT_DIRTY tells the pager its copy is stale.
+TEST_F(VmMap, WriteFaultsMarkObjectAndSyncerFlags)
+{
+	static int unswapped;
+	unswapped = 0;
+	fake_pager::ops.pgo_pageunswapped = [](vm_page_t) { unswapped++; };
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 4);
+	vm_object_reference(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, obj, 0, MI_DISABLE_SYNCER);
+	insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 12 * PG, obj, 0, 0);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	vm_page_t m = fake::pmap_lookup(&upmap, MAP_MIN)->m;
+	EXPECT_TRUE(m->flags & PG_WRITEABLE);
+	EXPECT_TRUE(m->flags & PG_NOSYNC);
+	EXPECT_TRUE(obj->flags & OBJ_WRITEABLE);
+	EXPECT_EQ(unswapped, 0);
+	// The same page through the other range: no longer hidden.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 8 * PG, VM_PROT_WRITE, FAULT_DIRTY),
+	    VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG)->m, m);
+	EXPECT_FALSE(m->flags & PG_NOSYNC);
+	EXPECT_EQ(m->dirty, VM_PAGE_BITS_ALL);
+	EXPECT_EQ(unswapped, 1);
+	// A dirty page stays visible to the syncer through the skipping range.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	EXPECT_FALSE(m->flags & PG_NOSYNC);
+	fake_pager::ops.pgo_pageunswapped = nullptr;
+}
+
+// Pages behind a sequential fault are pushed out only down to the first
+// page that is not resident.
+TEST_F(VmMap, SequentialFaultStopsPushingAtTheFirstMissingPage)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 64);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 10; i < 20; i++) {
+		if (i == 14)
+			continue;
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_madvise(&umap, MAP_MIN, MAP_MIN + 64 * PG, MADV_SEQUENTIAL);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 20 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	for (int i = 10; i < 20; i++) {
+		if (i == 14)
+			continue;
+		vm_page_t m = vm_page_lookup(obj, i);
+		ASSERT_NE(m, nullptr) << i;
+		if (i > 14)
+			EXPECT_NE(m->queue, PQ_ACTIVE) << i;
+		else
+			EXPECT_EQ(m->queue, PQ_ACTIVE) << i;
+	}
+}
+
+// A normal fault in the current process's own space maps the resident
+// neighbours within four pages, inside the entry; a missing page in an
+// object with a pager ends the prefaulting.
+TEST_F(VmMap, PrefaultMapsResidentNeighboursInsideTheEntry)
+{
+	struct vmspace *vm = vmspace_alloc(MAP_MIN, MAP_MAX);
+	proc.p_vmspace = vm;
+	vm_object_t obj = filled_object(16, 0x66);
+	insert(&vm->map, MAP_MIN + 2 * PG, MAP_MIN + 12 * PG, obj, 0, 0,
+	    VM_PROT_READ);
+	ASSERT_EQ(vm_fault(&vm->map, MAP_MIN + 4 * PG, VM_PROT_READ, 0),
+	    VMR_SUCCESS);
+	for (int i = 0; i < 14; i++) {
+		bool want = i >= 2 && i <= 8;   // the entry starts at 2
+		EXPECT_EQ(fake::pmap_lookup(&vm->pmap, MAP_MIN + i * PG) != nullptr,
+		    want) << i;
+	}
+	// With a pager: page 21 is missing, so nothing past it is tried.
+	vm_object_t pobj = vm_object_allocate(OBJTYPE_PHYS, 32);
+	VM_OBJECT_LOCK(pobj);
+	for (int i : {19, 20, 22, 23}) {
+		vm_page_t m = vm_page_alloc(pobj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+	}
+	VM_OBJECT_UNLOCK(pobj);
+	insert(&vm->map, MAP_MIN + 16 * PG, MAP_MIN + 48 * PG, pobj, 0, 0,
+	    VM_PROT_READ);
+	fake::pmap_mappings()[&vm->pmap].clear();
+	ASSERT_EQ(vm_fault(&vm->map, MAP_MIN + 16 * PG + 20 * PG, VM_PROT_READ, 0),
+	    VMR_SUCCESS);
+	EXPECT_NE(fake::pmap_lookup(&vm->pmap, MAP_MIN + 16 * PG + 19 * PG), nullptr);
+	EXPECT_EQ(fake::pmap_lookup(&vm->pmap, MAP_MIN + 16 * PG + 22 * PG), nullptr);
+	proc.p_vmspace = nullptr;
+	vmspace_free(vm);
 }
 
 // --- Wiring ----------------------------------------------------------------
@@ -1033,6 +1300,25 @@ TEST_F(VmStack, GapSmallerThanTheGrowthBecomesTheGrowRoom)
 	EXPECT_EQ(vm_map_growstack(&proc, base + 10 * PG), VMR_SUCCESS);
 	EXPECT_EQ(stack_entry()->start, base + 10 * PG);
 	EXPECT_EQ(stack_entry()->grow_room, 0u);
+}
+
+// Between a stack growing up and one growing down, the nearer grows.
+TEST_F(VmStack, TheNearerOfTwoFacingStacksGrows)
+{
+	ASSERT_EQ(vm_map_stack(&vm->map, MAP_MIN + 60 * PG, 16 * PG, VM_PROT_ALL,
+		      VM_PROT_ALL, MI_STACK_GROWS_UP), VMR_SUCCESS);
+	vm_map_entry_t up = entry_at(&vm->map, MAP_MIN + 60 * PG);
+	ASSERT_NE(up, nullptr);
+	ASSERT_EQ(up->end, MAP_MIN + 64 * PG);
+	ASSERT_TRUE(up->entry_flags & EF_GROWS_UP);
+	// Two pages below the downward stack (which starts at page 96).
+	ASSERT_EQ(vm_map_growstack(&proc, MAP_MIN + 94 * PG), VMR_SUCCESS);
+	EXPECT_LE(stack_entry()->start, MAP_MIN + 94 * PG);
+	EXPECT_EQ(up->end, MAP_MIN + 64 * PG);
+	// Two pages above the upward one.
+	ASSERT_EQ(vm_map_growstack(&proc, MAP_MIN + 66 * PG), VMR_SUCCESS);
+	EXPECT_GT(up->end, MAP_MIN + 66 * PG);
+	EXPECT_EQ(map_invariants(&vm->map), "");
 }
 
 TEST_F(VmStack, WireFutureWiresGrownPages)

@@ -20,6 +20,8 @@
 
 static int chan;
 extern struct consdev *sc_consptr;
+extern "C" int scdevtounit(struct cdev *dev);
+extern "C" int sc_set_graphics_mode(scr_stat *scp, struct tty *tp, int mode);
 
 static bool screen_ready(void)
 {
@@ -286,4 +288,92 @@ KTEST(vga_sc_close_mid_switch_completes_it)
 	sc_switch_scr(&main_softc, 0);
 	mtx_unlock(&Giant);
 	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+}
+
+// A kernel message while the console is scrolled back: scroll lock goes
+// off and the message appears on the live screen, not under the old lines.
+KTEST(vga_sc_kernel_output_leaves_the_scroll_back)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	KT_REQUIRE(main_softc.cur_scp == scp && scp->history != nullptr);
+	for (int i = 0; i < scp->ysize; i++)
+		printf("ktest: a line for the scroll-back %d\n", i);
+	mtx_lock(&Giant);
+	scp->status |= SLKED | SCR_BUFFER_SAVED;
+	scp->status &= ~SCR_CURSOR_ENABLED;
+	sc_hist_save(scp);
+	for (int i = 0; i < scp->ysize; i++)
+		sc_hist_up_line(scp);
+	int viewed = scp->history_pos;
+	mtx_unlock(&Giant);
+	KT_REQUIRE(viewed != scp->history->vtb_tail);
+	printf("ktest: live Q");
+	// Read before a failed check prints anything.
+	int status = scp->status;
+	int at = scp->ypos * scp->xsize + scp->xpos - 1;
+	uint16_t q = window_cell(at), blank = window_cell(at - 1), e = window_cell(at - 2);
+	// The line above is the last one printed, not one of the older lines
+	// the view had moved to.
+	char above[81] = {};
+	for (int x = 0; x < scp->xsize && x < 80; x++)
+		above[x] = (char)(window_cell((scp->ypos - 1) * scp->xsize + x) & 0xff);
+	char want[40];
+	snprintf(want, sizeof(want), "scroll-back %d", scp->ysize - 1);
+	KT_CHECK_EQ(status & (SLKED | SCR_BUFFER_SAVED), 0);
+	KT_CHECK(status & SCR_CURSOR_ENABLED);
+	KT_CHECK_EQ(q & 0xff, 'Q');
+	KT_CHECK_EQ(blank & 0xff, ' ');
+	KT_CHECK_EQ(e & 0xff, 'e');
+	KT_CHECK(strstr(above, want) != nullptr);
+	printf("\n");
+}
+
+// Minor numbers to units with the one unit this machine has: 16 virtual
+// terminals each, the control node on the console's unit.
+KTEST(vga_sc_minor_to_unit)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	KT_CHECK_EQ(sc_max_unit(), 1);
+	struct cdev fake = *main_softc.dev[0];
+	struct {
+		int minor, unit;
+	} rows[] = {{0, 0}, {15, 0}, {16, -1}, {31, -1}, {SC_CONSOLECTL, 0}, {-1, -1}};
+	for (const auto &r : rows) {
+		fake.si_drv0 = (u_int)r.minor & 0xffff00ff;
+		KT_CHECK_EQ(scdevtounit(&fake), r.unit);
+	}
+}
+
+// Switching between terminals in different video modes programs the
+// adapter with the mode of the terminal shown next.
+KTEST(vga_sc_switch_sets_the_shown_mode)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[8];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *scp = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(scp != nullptr);
+	int text = main_console.mode;
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_set_graphics_mode(scp, dev->si_tty, 28), 0);   // 320x200, 256 colours
+	KT_CHECK_EQ(main_softc.adp->va_mode, text);   // not shown: nothing programmed
+	sc_switch_scr(&main_softc, 8);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+	int shown_mode = main_softc.adp->va_mode;
+	// Closed, the graphics terminal may be switched away from.
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	sc_switch_scr(&main_softc, 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	KT_CHECK_EQ(shown_mode, 28);
+	KT_CHECK_EQ(main_softc.adp->va_mode, text);
+	KT_CHECK(!(main_console.status & SCR_GRAPHICS));
 }

@@ -112,6 +112,50 @@ static void case_gid_rules(void)
 	CHECK_ERR(setregid(0, (gid_t)-1), EPERM);
 }
 
+// The group-id calls of an ordinary user, from real 5, effective 6,
+// saved 7: each asks only for ids among its three, and setregid moves
+// the saved id to the new effective one as its rule says.
+static void case_gid_table(void)
+{
+	static const struct {
+		const char *what;
+		int res; // 1 setresgid, 0 setregid
+		int a, b, c, err;
+		gid_t r, e, s;
+	} steps[] = {
+		{"setresgid(7,5,6)", 1, 7, 5, 6, 0, 7, 5, 6},
+		{"setresgid(-1,8,-1)", 1, -1, 8, -1, EPERM, 7, 5, 6},
+		{"setresgid(-1,-1,-1)", 1, -1, -1, -1, 0, 7, 5, 6},
+		{"setregid(5,-1)", 0, 5, -1, 0, EPERM, 7, 5, 6},
+		{"setregid(6,7)", 0, 6, 7, 0, 0, 6, 7, 7},
+		{"setregid(-1,6)", 0, -1, 6, 0, 0, 6, 6, 7},
+		{"setregid(-1,7)", 0, -1, 7, 0, 0, 6, 7, 7},
+		{"setregid(-1,9)", 0, -1, 9, 0, EPERM, 6, 7, 7},
+	};
+	pid_t pid = fork();
+	if (pid == 0) {
+		T_REQUIRE(setresgid(5, 6, 7) == 0 && setuid(100) == 0);
+		for (int i = 0; i < T_COUNT(steps); i++) {
+			errno = 0;
+			int r = steps[i].res ? setresgid((gid_t)steps[i].a, (gid_t)steps[i].b,
+							 (gid_t)steps[i].c)
+					     : setregid((gid_t)steps[i].a, (gid_t)steps[i].b);
+			CHECKF(steps[i].err == 0 ? r == 0 : (r == -1 && errno == steps[i].err),
+			       "%s: %d, %s", steps[i].what, r, strerror(errno));
+			gid_t gr = 99, ge = 99, gs = 99;
+			CHECK_OK(getresgid(&gr, &ge, &gs));
+			CHECKF(gr == steps[i].r && ge == steps[i].e && gs == steps[i].s,
+			       "after %s: gids %u/%u/%u", steps[i].what, gr, ge, gs);
+			CHECK_EQ(getgid(), steps[i].r);
+			CHECK_EQ(getegid(), steps[i].e);
+		}
+		t_end();
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 static void case_groups(void)
 {
 	gid_t set[] = {10, 20, 30};
@@ -125,6 +169,15 @@ static void case_groups(void)
 	CHECK_ERR(getgroups(1, got), EINVAL);
 	CHECK_EQ(getgroups(0, got), 3);
 	CHECK_ERR(setgroups(-1, set), EINVAL);
+	// More than 16 is refused even to root; none keeps the effective
+	// group alone.
+	static gid_t many[17];
+	CHECK_ERR(setgroups(17, many), EINVAL);
+	CHECK_EQ(getgroups(16, got), 3);
+	CHECK_OK(setgroups(0, set));
+	CHECK_EQ(getgroups(16, got), 1);
+	CHECK_EQ(got[0], getegid());
+	CHECK_EQ(getegid(), 10);
 	CHECK_OK(setuid(5));
 	CHECK_ERR(setgroups(1, set), EPERM);
 }
@@ -207,6 +260,7 @@ static const struct t_case cases[] = {
 	{"root_start", case_root_start},
 	{"uid_rules", case_uid_rules},
 	{"gid_rules", case_gid_rules},
+	{"gid_table", case_gid_table},
 	{"groups", case_groups},
 	{"privilege_refused", case_privilege_refused},
 	{"setid_exec", case_setid_exec},

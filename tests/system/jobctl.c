@@ -3,6 +3,7 @@
 // a stopped process killed, and SIGCONT continuing a process that blocks
 // it (the signal then stays pending).
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -140,11 +141,196 @@ static void case_group_count_after_reparent(void)
 	waitpid(member, &status, 0);
 }
 
+static int res_fd = -1;
+static void note_hup(int sig) { (void)sig; write(res_fd, "H", 1); }
+static void note_cont(int sig) { (void)sig; write(res_fd, "C", 1); }
+
+// A group whose last member with a parent outside it (in the session)
+// exits is orphaned: when one of its members is stopped, every member
+// gets SIGHUP and then SIGCONT; a group with none stopped gets nothing.
+static void case_orphaned_group_woken(void)
+{
+	for (int stopped = 0; stopped < 2; stopped++) {
+		int res[2], go[2];
+		T_REQUIRE(pipe(res) == 0 && pipe(go) == 0);
+		pid_t mid = fork();
+		if (mid == 0) {
+			setpgid(0, 0);
+			close(res[0]);
+			pid_t gc = fork();
+			if (gc == 0) {
+				close(go[1]);
+				res_fd = res[1];
+				signal(SIGHUP, note_hup);
+				signal(SIGCONT, note_cont);
+				if (stopped) {
+					kill(getpid(), SIGSTOP);
+				} else {
+					char c;
+					while (read(go[0], &c, 1) < 0)
+						;
+				}
+				write(res_fd, "E", 1);
+				_exit(0);
+			}
+			if (stopped) {
+				int st;
+				if (waitpid(gc, &st, WUNTRACED) != gc || !WIFSTOPPED(st))
+					_exit(1);
+			}
+			_exit(0); // the group loses its outside link here
+		}
+		T_REQUIRE(mid > 0);
+		close(res[1]);
+		close(go[0]);
+		int status = -1;
+		CHECK_EQ(waitpid(mid, &status, 0), mid);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		close(go[1]); // a running member ends now
+		char buf[16] = {0};
+		int n = 0, r;
+		while (n < (int)sizeof(buf) - 1 && (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+			n += r;
+		close(res[0]);
+		// Both handlers ran (in either order) before the member ended.
+		if (stopped)
+			CHECKF(n == 3 && buf[2] == 'E' && strchr(buf, 'H') && strchr(buf, 'C'),
+			       "stopped member saw %s", buf);
+		else
+			CHECK_STREQ(buf, "E");
+	}
+}
+
+// A child that waits for its input to end (or execs the sleeper first).
+static pid_t waiter(int *in, int exec_it, int own_session)
+{
+	int p[2], ready[2];
+	if (pipe(p) != 0 || pipe(ready) != 0)
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(p[0], 0);
+		close(p[1]);
+		if (own_session)
+			setsid();
+		write(ready[1], "r", 1);
+		if (exec_it) {
+			char *argv[] = {"procsleep", NULL};
+			execve("/bin/procsleep", argv, NULL);
+		}
+		char c;
+		read(0, &c, 1);
+		_exit(0);
+	}
+	char c;
+	read(ready[0], &c, 1);
+	close(ready[0]);
+	close(ready[1]);
+	close(p[0]);
+	*in = p[1];
+	return pid;
+}
+
+// setsid and setpgid rules, in a session of the child's own: the first
+// step that went wrong.
+static int group_steps(void)
+{
+	pid_t me = getpid();
+	if (setsid() != me || getsid(0) != me || getpgrp() != me || getpgid(0) != me)
+		return 1;
+	if (setsid() != -1 || errno != EPERM)
+		return 2;
+	if (setpgid(0, -1) != -1 || errno != EINVAL)
+		return 3;
+	if (setpgid(99999, 0) != -1 || errno != ESRCH || getpgid(99999) != -1 ||
+	    errno != ESRCH || getsid(99999) != -1 || errno != ESRCH)
+		return 4;
+	if (setpgid(1, 0) != -1 || errno != ESRCH) // not a descendant
+		return 5;
+	if (setpgid(0, 0) != -1 || errno != EPERM) // a session leader stays
+		return 6;
+	int in;
+	pid_t a = waiter(&in, 0, 0);
+	if (setpgid(a, a) != 0 || getpgid(a) != a || setpgid(a, a) != 0)
+		return 7;
+	if (setpgid(a, me) != 0 || getpgid(a) != me)
+		return 8;
+	if (setpgid(a, 77777) != -1 || errno != EPERM) // no such group
+		return 9;
+	close(in);
+	waitpid(a, NULL, 0);
+	// Once it has executed a program, a child stays where it is.
+	pid_t b = waiter(&in, 1, 0);
+	int r, i;
+	for (i = 0; i < 100000 && (r = setpgid(b, b)) == 0; i++)
+		sleep(0);
+	int e = errno;
+	close(in);
+	waitpid(b, NULL, 0);
+	if (r != -1 || e != EACCES)
+		return 10;
+	// A child in another session is out of reach.
+	pid_t c = waiter(&in, 0, 1);
+	r = setpgid(c, me);
+	e = errno;
+	close(in);
+	waitpid(c, NULL, 0);
+	if (r != -1 || e != EPERM)
+		return 11;
+	return 0;
+}
+
+static void case_group_calls(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(group_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+// A process alone in a session of its own is an orphaned group: the
+// terminal stop signals are thrown away there, SIGSTOP is not.
+static void case_orphan_drops_terminal_stops(void)
+{
+	static const int tstops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+	for (int i = 0; i < T_COUNT(tstops); i++) {
+		int ready[2];
+		T_REQUIRE(pipe(ready) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			setsid();
+			write(ready[1], "r", 1);
+			for (;;)
+				pause();
+		}
+		T_REQUIRE(pid > 0);
+		char c;
+		CHECK_EQ(read(ready[0], &c, 1), 1);
+		close(ready[0]);
+		close(ready[1]);
+		CHECK_OK(kill(pid, tstops[i]));
+		CHECK_OK(kill(pid, SIGSTOP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP,
+		       "signal %d: status 0x%x", tstops[i], status);
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
 	{"cont_while_blocked", case_cont_while_blocked},
 	{"group_count_after_reparent", case_group_count_after_reparent},
+	{"orphaned_group_woken", case_orphaned_group_woken},
+	{"group_calls", case_group_calls},
+	{"orphan_drops_terminal_stops", case_orphan_drops_terminal_stops},
 };
 
 int main(int argc, char **argv)

@@ -477,6 +477,25 @@ static void case_fault_counts(void)
 	close(fd);
 }
 
+// vm.max_proc_mmap caps the map entries of a process; 0 lifts the cap.
+static void case_max_proc_mmap(void)
+{
+	int old = 0, one = 1, zero = 0;
+	size_t len = sizeof(old);
+	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", &old, &len, NULL, 0) == 0);
+	CHECKF(old > 0, "vm.max_proc_mmap %d", old);
+	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", NULL, NULL, &one, sizeof(one)) == 0);
+	errno = 0;
+	void *capped = anon(PG);
+	int capped_errno = errno;
+	(void)sysctlbyname("vm.max_proc_mmap", NULL, NULL, &zero, sizeof(zero));
+	void *free_ = anon(PG);
+	(void)sysctlbyname("vm.max_proc_mmap", NULL, NULL, &old, sizeof(old));
+	CHECK(capped == MAP_FAILED && capped_errno == ENOMEM);
+	CHECK(free_ != MAP_FAILED);
+	CHECK(anon(PG) != MAP_FAILED);
+}
+
 static const struct t_case cases[] = {
     {"anonymous", case_anonymous},   {"length_zero", case_length_zero},
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
@@ -486,6 +505,7 @@ static const struct t_case cases[] = {
     {"mlock", case_mlock},           {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
     {"vtop", case_vtop},             {"fault_counts", case_fault_counts},
+    {"max_proc_mmap", case_max_proc_mmap},
 };
 
 int main(int argc, char **argv)

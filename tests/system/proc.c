@@ -5,9 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +385,230 @@ static void case_wait_own_group(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 6);
 }
 
+// The old 32-bit limit record and its calls.
+struct orlimit {
+	int32_t cur, max;
+};
+int ogetrlimit(unsigned which, struct orlimit *rl);
+int osetrlimit(unsigned which, const struct orlimit *rl);
+
+#define INF ((int64_t)0x7fffffffffffffffLL)
+#define USRSTACK 0xbfb7f000u
+
+static int lim_is(int which, int64_t cur, int64_t max)
+{
+	struct rlimit rl;
+	return getrlimit(which, &rl) == 0 && rl.rlim_cur == cur && rl.rlim_max == max;
+}
+
+static int set_lim(int which, int64_t cur, int64_t max)
+{
+	struct rlimit rl = {cur, max};
+	return setrlimit(which, &rl);
+}
+
+// A grandchild writes at addr: 0 when it could, else its signal.
+static int touch(uintptr_t addr)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		*(volatile char *)addr = 1;
+		_exit(0);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// The limit rules, in a child (the limits stay its own): its exit status
+// is the first step that went wrong.
+static int limit_steps(void)
+{
+	struct orlimit o;
+	// Negative values are no limit; the old call caps what it reports.
+	if (set_lim(RLIMIT_CORE, -5, INF) != 0 || !lim_is(RLIMIT_CORE, INF, INF))
+		return 1;
+	if (ogetrlimit(RLIMIT_CORE, &o) != 0 || o.cur != 0x7fffffff || o.max != 0x7fffffff)
+		return 2;
+	// A soft value above the hard one is cut to it.
+	if (set_lim(RLIMIT_FSIZE, 2000000, 1000000) != 0 ||
+	    !lim_is(RLIMIT_FSIZE, 1000000, 1000000))
+		return 3;
+	// At least one process.
+	if (set_lim(RLIMIT_NPROC, 0, 0) != 0 || !lim_is(RLIMIT_NPROC, 1, 1))
+		return 4;
+	// The delay tolerances: 400 to 32767 ticks, or 0 for none; the hard
+	// value as given.
+	static const struct {
+		int64_t in, out;
+	} tol[] = {{1, 400}, {399, 400}, {400, 400}, {32767, 32767}, {100000, 32767}, {0, 0}};
+	for (int r = 11; r <= 12; r++)
+		for (int i = 0; i < T_COUNT(tol); i++)
+			if (set_lim(r, tol[i].in, INF) != 0 || !lim_is(r, tol[i].out, INF))
+				return 5;
+	struct rlimit rl;
+	if (set_lim(13, 1, 1) != -1 || errno != EINVAL || getrlimit(13, &rl) != -1 ||
+	    errno != EINVAL || ogetrlimit(13, &o) != -1 || errno != EINVAL)
+		return 6;
+	// The old call sign-extends: -1 is no limit.
+	o.cur = 4096;
+	o.max = -1;
+	if (osetrlimit(RLIMIT_CORE, &o) != 0 || !lim_is(RLIMIT_CORE, 4096, INF))
+		return 7;
+	// The stack: the part a lower limit gives up is out of reach until
+	// the limit is raised again.
+	struct rlimit st;
+	if (getrlimit(RLIMIT_STACK, &st) != 0 || st.rlim_cur < 4 * 1024 * 1024)
+		return 8;
+	// Grown here first, so that only the protection keeps a copy out.
+	uintptr_t probe = USRSTACK - 2 * 1024 * 1024;
+	*(volatile char *)probe = 1;
+	if (touch(probe) != 0)
+		return 9;
+	if (set_lim(RLIMIT_STACK, 1024 * 1024, st.rlim_max) != 0 || touch(probe) == 0)
+		return 10;
+	if (set_lim(RLIMIT_STACK, st.rlim_cur, st.rlim_max) != 0 || touch(probe) != 0)
+		return 11;
+	// Without privilege a hard limit goes down and never up again.
+	if (setuid(1000) != 0)
+		return 12;
+	if (set_lim(RLIMIT_CORE, 4096, 8192) != 0 || !lim_is(RLIMIT_CORE, 4096, 8192))
+		return 13;
+	if (set_lim(RLIMIT_CORE, 4096, 8193) != -1 || errno != EPERM ||
+	    set_lim(RLIMIT_CORE, 8193, 8192) != -1 || errno != EPERM)
+		return 14;
+	if (set_lim(RLIMIT_CORE, 8192, 8192) != 0 || !lim_is(RLIMIT_CORE, 8192, 8192))
+		return 15;
+	return 0;
+}
+
+static void case_limits(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(limit_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+struct rtprio_rec {
+	uint16_t type, prio;
+};
+int rtprio(int function, pid_t pid, struct rtprio_rec *rtp);
+
+static int tv_before(struct timeval a, struct timeval b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+// Nice values, real-time priorities and usage, in a child (its
+// priorities stay its own): the first step that went wrong.
+static int priority_steps(void)
+{
+	errno = 0;
+	if (setpriority(0, 0, -1) != 0 || getpriority(0, 0) != -1 || errno != 0)
+		return 1;
+	if (setpriority(0, getpid(), 30) != 0 || getpriority(0, getpid()) != 20)
+		return 2;
+	if (setpriority(0, 0, -30) != 0 || getpriority(0, 0) != -20)
+		return 3;
+	// The lowest value of a group and of a user.
+	pid_t kid = fork();
+	if (kid == 0) {
+		setpriority(0, 0, 7);
+		for (;;)
+			pause();
+	}
+	int p[2] = {0, 0};
+	for (int i = 0; i < 1000 && getpriority(0, kid) != 7; i++)
+		sleep(0);
+	p[0] = getpriority(1, 0);
+	p[1] = getpriority(2, 0);
+	kill(kid, SIGKILL);
+	waitpid(kid, NULL, 0);
+	if (p[0] != -20 || p[1] != -20)
+		return 4;
+	if (getpriority(1, 99999) != -1 || errno != ESRCH ||
+	    getpriority(0, 99999) != -1 || errno != ESRCH ||
+	    setpriority(0, 99999, 0) != -1 || errno != ESRCH ||
+	    getpriority(3, 0) != -1 || errno != EINVAL || setpriority(3, 0, 0) != -1 ||
+	    errno != EINVAL)
+		return 5;
+
+	// Real-time priorities: set and read back; bad records.
+	struct rtprio_rec r = {2, 10};
+	if (rtprio(1, 0, &r) != 0)
+		return 6;
+	r.type = r.prio = 0;
+	if (rtprio(0, 0, &r) != 0 || r.type != 2 || r.prio != 10)
+		return 7;
+	r.type = 4;
+	r.prio = 31;
+	if (rtprio(1, getpid(), &r) != 0 || rtprio(0, getpid(), &r) != 0 || r.type != 4 ||
+	    r.prio != 31)
+		return 8;
+	struct rtprio_rec bad[] = {{3, 32}, {7, 0}, {1, 0}};
+	for (int i = 0; i < T_COUNT(bad); i++)
+		if (rtprio(1, 0, &bad[i]) != -1 || errno != EINVAL)
+			return 9;
+	if (rtprio(2, 0, &r) != -1 || errno != EINVAL || rtprio(0, 99999, &r) != -1 ||
+	    errno != ESRCH)
+		return 10;
+	r.type = 3;
+	r.prio = 0;
+	if (rtprio(1, 0, &r) != 0)
+		return 11;
+
+	// Usage: only the process itself and its children; times never go back.
+	struct rusage a, b;
+	if (getrusage(5, &a) != -1 || errno != EINVAL || getrusage(RUSAGE_CHILDREN, &a) != 0)
+		return 12;
+	for (int i = 0; i < 200; i++) {
+		if (getrusage(RUSAGE_SELF, &a) != 0)
+			return 13;
+		for (volatile int j = 0; j < 20000; j++)
+			;
+		if (getrusage(RUSAGE_SELF, &b) != 0)
+			return 13;
+		if (tv_before(b.ru_utime, a.ru_utime) || tv_before(b.ru_stime, a.ru_stime))
+			return 14;
+	}
+
+	// Without privilege: no lower nice value, and only the normal class
+	// for itself.
+	if (setpriority(0, 0, 5) != 0 || setuid(1000) != 0)
+		return 15;
+	if (setpriority(0, 0, 4) != -1 || errno != EACCES || setpriority(0, 0, 6) != 0 ||
+	    getpriority(0, 0) != 6)
+		return 16;
+	r.type = 3;
+	r.prio = 5;
+	if (rtprio(1, 0, &r) != 0)
+		return 17;
+	r.type = 2;
+	if (rtprio(1, 0, &r) != -1 || errno != EPERM)
+		return 18;
+	r.type = 3;
+	if (rtprio(1, getpid(), &r) != -1 || errno != EPERM)
+		return 19;
+	return 0;
+}
+
+static void case_priorities(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(priority_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -398,6 +624,8 @@ static const struct t_case cases[] = {
 	{"rfork_family", case_rfork_family},
 	{"no_zombies", case_no_zombies},
 	{"wait_own_group", case_wait_own_group},
+	{"limits", case_limits},
+	{"priorities", case_priorities},
 };
 
 int main(int argc, char **argv)

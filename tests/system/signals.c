@@ -4,7 +4,9 @@
 // handlers, kill's errors, what exec keeps (mask, ignored) and drops
 // (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD.
 
+#include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -357,7 +359,156 @@ static void case_default_actions(void)
 	}
 }
 
+// The user context: the signal mask, then the machine state.
+struct uctx {
+	uint32_t mask[4];
+	uint8_t rest[640];
+};
+_Static_assert(sizeof(struct uctx) == 656, "user context");
+int getcontext(struct uctx *u);
+int setcontext(const struct uctx *u);
+int swapcontext(struct uctx *old, const struct uctx *u);
+int ktrace(const char *file, int ops, int facs, int pid);
+int utrace(const void *addr, unsigned len);
+int __mac_get_proc(void *mac);
+int mac_syscall(const char *policy, int call, void *arg);
+
+// getcontext records the thread's mask; null contexts are refused. The
+// calls of left-out facilities refuse without a SIGSYS.
+static int context_steps(void)
+{
+	static struct uctx u, old;
+	sigset_t usr1;
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigaddset(&usr1, 100);
+	if (sigprocmask(SIG_SETMASK, &usr1, NULL) != 0)
+		return 1;
+	memset(&u, 0xee, sizeof(u));
+	if (getcontext(&u) != 0)
+		return 2;
+	if (u.mask[0] != 1u << (SIGUSR1 - 1) || u.mask[1] || u.mask[2] ||
+	    u.mask[3] != 1u << (100 - 1 - 96))
+		return 3;
+	if (getcontext(NULL) != -1 || errno != EINVAL || setcontext(NULL) != -1 ||
+	    errno != EINVAL || swapcontext(&old, NULL) != -1 || errno != EINVAL ||
+	    swapcontext(NULL, &u) != -1 || errno != EINVAL)
+		return 6;
+	if (ktrace("/x", 0, 0, 0) != -1 || errno != ENOSYS || utrace("x", 1) != -1 ||
+	    errno != ENOSYS || __mac_get_proc(NULL) != -1 || errno != ENOSYS ||
+	    mac_syscall("x", 0, NULL) != -1 || errno != ENOSYS)
+		return 7;
+	return 0;
+}
+
+static void case_user_context(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(context_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+struct siginfo_rec {
+	int32_t signo, err, code;
+	uint8_t rest[52];
+};
+_Static_assert(sizeof(struct siginfo_rec) == 64, "information record");
+struct altstack_rec {
+	void *sp;
+	uint32_t size;
+	int32_t flags;
+};
+int sigtimedwait(const sigset_t *set, struct siginfo_rec *info, const struct timespec *ts);
+int sigwaitinfo(const sigset_t *set, struct siginfo_rec *info);
+int sigwait(const sigset_t *set, int *sig);
+int sigaltstack(const struct altstack_rec *ss, struct altstack_rec *old);
+
+// Waiting for blocked signals, and the alternate stack's rules.
+static int wait_steps(void)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigaddset(&set, SIGUSR2);
+	if (sigprocmask(SIG_BLOCK, &set, NULL) != 0)
+		return 1;
+	struct siginfo_rec info;
+	struct timespec zero = {0, 0}, bad = {0, 1000000000};
+	memset(&info, 0xee, sizeof(info));
+	kill(getpid(), SIGUSR1);
+	if (sigtimedwait(&set, &info, &zero) != SIGUSR1 || info.signo != SIGUSR1 ||
+	    info.code != 0)
+		return 2;
+	if (sigtimedwait(&set, &info, &zero) != -1 || errno != EAGAIN)
+		return 3;
+	if (sigtimedwait(&set, &info, &bad) != -1 || errno != EINVAL)
+		return 4;
+	kill(getpid(), SIGUSR2);
+	int sig = 0;
+	if (sigwait(&set, &sig) != 0 || sig != SIGUSR2)
+		return 5;
+	kill(getpid(), SIGUSR2);
+	if (sigwaitinfo(&set, &info) != SIGUSR2 || info.signo != SIGUSR2)
+		return 6;
+	sigset_t pend;
+	if (sigpending(&pend) != 0 || sigismember(&pend, SIGUSR1) || sigismember(&pend, SIGUSR2))
+		return 7;
+
+	static char area[8192];
+	struct altstack_rec ss, old;
+	if (sigaltstack(NULL, &old) != 0 || old.flags != 4)
+		return 8;
+	ss.sp = area;
+	ss.size = 2047;
+	ss.flags = 0;
+	if (sigaltstack(&ss, NULL) != -1 || errno != ENOMEM)
+		return 9;
+	ss.size = sizeof(area);
+	ss.flags = 1;
+	if (sigaltstack(&ss, NULL) != -1 || errno != EINVAL)
+		return 10;
+	ss.flags = 0;
+	if (sigaltstack(&ss, NULL) != 0 || sigaltstack(NULL, &old) != 0 || old.sp != area ||
+	    old.size != sizeof(area) || old.flags != 0)
+		return 11;
+	ss.flags = 4;
+	if (sigaltstack(&ss, NULL) != 0 || sigaltstack(NULL, &old) != 0 || old.flags != 4)
+		return 12;
+	if (kill(getpid(), 129) != -1 || errno != EINVAL)
+		return 13;
+	return 0;
+}
+
+static void case_waiting_and_altstack(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(wait_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+// Process 1 never dies of a signal's default action: it is dropped.
+static void case_init_survives_defaults(void)
+{
+	CHECK_OK(kill(1, SIGUSR2));
+	CHECK_OK(kill(1, SIGXFSZ));
+	// Still there (its death would have stopped the kernel anyway).
+	CHECK_OK(kill(1, 0));
+}
+
 static const struct t_case cases[] = {
+	{"init_survives_defaults", case_init_survives_defaults},
+	{"waiting_and_altstack", case_waiting_and_altstack},
+	{"user_context", case_user_context},
 	{"default_actions", case_default_actions},
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},

@@ -136,22 +136,27 @@ def cached():
 
 def timing():
     sp, s0 = 41000, 3000000
-    t = now(); tcp(sp, 7100, s0, 0, "S", opts=MSS1000)
+    # A timestamp asked for: each SYN-ACK then carries the guest's ticks.
+    t = now(); tcp(sp, 7100, s0, 0, "S", opts=MSS1000 + [("Timestamp", (7000, 0))])
     a = synack(7100, sp, t)
     if not a:
         say("timing no answer")
         return
     # The entry goes 45 s after the first SYN-ACK by the guest's clock,
-    # which a loaded host slows: scaled by the third resend (21 s).
-    third = None
-    while third is None and now() < a.t + 40:
+    # which a loaded host slows, and slows more as the load grows: the
+    # wait after the third resend (21 s) takes the slower of the pace so
+    # far and that of the last resend gap (12 s), and a quarter more.
+    rs = []
+    while len(rs) < 3 and now() < a.t + 80:
         time.sleep(0.2)
         with lock:
             rs = [s.t for s in segs if s.sport == 7100 and s.dport == sp and
                   s.flags & 0x12 == 0x12 and s.t > a.t]
-        if len(rs) >= 3:
-            third = rs[2] - a.t
-    time.sleep(max(0, a.t + 45 * (third or 21) / 21 + 3 - now()))
+    if len(rs) >= 3:
+        pace = max((rs[2] - a.t) / 21, (rs[2] - rs[1]) / 12, 1)
+        time.sleep(max(0, rs[2] + 24 * pace * 1.25 + 2 - now()))
+    else:
+        time.sleep(max(0, a.t + 60 - now()))
     t = now(); tcp(sp, 7100, s0 + 1, a.seq + 1, "A")
     r = from_guest(7100, sp, lambda s: s.flags & 4, t, 5)
     with lock:
@@ -313,15 +318,16 @@ def fields(pcap, flt, *names):
 
 def pcap_errors(pcap):
     errors = []
-    times = [float(r[0]) for r in fields(
+    # The SYN-ACKs' timestamps are the guest's ticks (1000 a second): the
+    # resends are timed by the guest's own clock, which a loaded host slows
+    # against the capture's.
+    ticks = [int(r[0]) for r in fields(
         pcap, "tcp.srcport == 7100 && tcp.dstport == 41000 && tcp.flags.syn == 1 && "
-        "tcp.flags.ack == 1", "frame.time_relative")]
-    gaps = [round(t - times[0], 2) for t in times[1:]]
-    print("| pcap: SYN-ACK resends after %s s" % gaps)
-    # Generous bounds: a loaded host runs the guest's clock slow and in
-    # bursts (4.4, 10.9 and 24.5 s seen; 3.22, 11.28, 27.52 with the later
-    # timeouts slowed more than the first); the doubling shows in the ratios
-    # whatever the clock's pace (fixed 3 s steps give 2 and 3, a fourfold
+        "tcp.flags.ack == 1", "tcp.options.timestamp.tsval") if r[0]]
+    gaps = [round((t - ticks[0]) / 1000, 2) for t in ticks[1:]]
+    print("| pcap: SYN-ACK resends after %s s of the guest's clock" % gaps)
+    # Bounds for the resend timer's slack of a tick or two; the doubling
+    # shows in the ratios too (fixed 3 s steps give 2 and 3, a fourfold
     # backoff 5 and 21).
     if (len(gaps) != 3 or any(abs(g - w) > 0.5 + w * 0.5 for g, w in zip(gaps, (3, 9, 21)))
             or not 2.3 < gaps[1] / gaps[0] < 4.2 or not 5.5 < gaps[2] / gaps[0] < 10):

@@ -371,6 +371,18 @@ static void switch_to(sc_softc_t *sc, int vty)
 		sc_switch_scr(sc, (u_int)vty);
 }
 
+// Out of the scroll-back view onto the live screen.
+static void sc_leave_scroll_back(scr_stat *scp)
+{
+	if (!(scp->status & SCR_BUFFER_SAVED))
+		return;
+	if (!sc_hist_restore(scp))
+		sc_remove_cutmarking(scp);
+	scp->status &= ~SCR_BUFFER_SAVED;
+	scp->status |= SCR_CURSOR_ENABLED;
+	sc_draw_cursor_image(scp);
+}
+
 static void scroll_lock_key(sc_softc_t *sc)
 {
 	scr_stat *scp = sc->cur_scp;
@@ -384,13 +396,7 @@ static void scroll_lock_key(sc_softc_t *sc)
 	if (!(scp->status & SLKED))
 		return;
 	scp->status &= ~SLKED;
-	if (scp->status & SCR_BUFFER_SAVED) {
-		if (!sc_hist_restore(scp))
-			sc_remove_cutmarking(scp);
-		scp->status &= ~SCR_BUFFER_SAVED;
-		scp->status |= SCR_CURSOR_ENABLED;
-		sc_draw_cursor_image(scp);
-	}
+	sc_leave_scroll_back(scp);
 	restart_output(scp);
 }
 
@@ -597,6 +603,8 @@ extern "C" int signal_vt_acq(scr_stat *scp)
 	return TRUE;
 }
 
+extern "C" int set_mode(scr_stat *scp);
+
 extern "C" void exchange_scr(sc_softc_t *sc)
 {
 	scr_stat *old = sc->old_scp, *scp = sc->new_scp;
@@ -606,10 +614,13 @@ extern "C" void exchange_scr(sc_softc_t *sc)
 	if (old->kbd_mode == K_XLATE)
 		save_kbd_state(old);
 	sc->cur_scp = scp;
-	// Every screen is made in the adapter's one text mode, so only the
-	// window is taken over.
-	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
-		    (void *)sc->adp->va_window, FALSE);
+	// A terminal in another video mode (graphics, another text size) gets
+	// its own programmed; otherwise only the window is taken over.
+	if (old->mode != scp->mode || (old->status & SCR_UNKNOWN_MODE))
+		set_mode(scp);
+	else
+		sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+			    (void *)sc->adp->va_window, FALSE);
 	scp->status |= SCR_MOUSE_HIDDEN;
 	sc_move_cursor(scp, scp->xpos, scp->ypos);
 	if (!SCR_SHOWS_GRAPHICS(scp))
@@ -1411,7 +1422,8 @@ static void sccnputc(struct consdev *, int c)
 			(*kbdsw[scp->sc->kbd->kb_index]->ioctl)(scp->sc->kbd, KDSKBSTATE,
 								(caddr_t)&leds);
 		}
-		scp->status &= ~SCR_BUFFER_SAVED;
+		// Kernel messages are shown on the live screen.
+		sc_leave_scroll_back(scp);
 		scp->status |= SCR_CURSOR_ENABLED;
 		sc_draw_cursor_image(scp);
 		restart_output(scp);

@@ -83,7 +83,7 @@ struct bcm_softc {
 	int counter_dma;
 	uint32_t flags;
 	struct bcm_port_rec port[BCM_MAX_PORTS];
-	uint32_t enabled_pbm;
+	uint64_t enabled_pbm; // bit n = chip port n (the BCM56680 has ports up to 47)
 	int attached;
 	struct cdev *node;
 };

@@ -337,9 +337,7 @@ int port_cmd(struct bcm_softc *sc, int unit, unsigned long cmd, void *data)
 	case C_LB_GET:
 		if (bcm_port_loopback_get_fptr == nullptr)
 			return ENXIO;
-		return bcm_port_loopback_get_fptr(unit, c, &static_cast<mode_req *>(data)->mode) < 0
-			       ? EINVAL
-			       : 0;
+		return kit(bcm_port_loopback_get_fptr(unit, c, &static_cast<mode_req *>(data)->mode));
 	case C_STATUS:
 		p->index = c;
 		return sdk(unit, BCM_OP_PORT_STATUS, data);
@@ -347,11 +345,11 @@ int port_cmd(struct bcm_softc *sc, int unit, unsigned long cmd, void *data)
 		auto *e = static_cast<enable_req *>(data);
 		p->index = c;
 		int rv = sdk(unit, BCM_OP_PORT_ENABLE, data);
-		if (rv == 0 && c < 32) {
+		if (rv == 0 && c < BCM_MAX_PORTS) {
 			if (e->enable == 1)
-				sc->enabled_pbm |= 1u << c;
+				sc->enabled_pbm |= 1ull << c;
 			else
-				sc->enabled_pbm &= ~(1u << c);
+				sc->enabled_pbm &= ~(1ull << c);
 		}
 		return rv;
 	}
