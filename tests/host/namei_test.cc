@@ -243,6 +243,66 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 
 namespace {
 
+extern "C" int lookup_shared;
+
+TEST_F(Namei, LinkRefusalsLockTypesAndDoomedRoots)
+{
+	rootvnode = rootA;
+	node *found;
+	// A mount that follows no symbolic links refuses them, last component
+	// or not; a link that is not followed is found as itself.
+	A->mp->mnt_flag |= MF_NOSYMFOLLOW;
+	EXPECT_EQ(resolve("l32", NAMEI_LOOKUP, FOLLOWLINK, &found), EACCES);
+	EXPECT_EQ(resolve("toa/b", NAMEI_LOOKUP, 0, &found), EACCES);
+	EXPECT_EQ(resolve("l33", NAMEI_LOOKUP, 0, &found), 0);
+	EXPECT_EQ(found, N["A/l33"]);
+	A->mp->mnt_flag &= ~MF_NOSYMFOLLOW;
+	EXPECT_EQ(resolve("l32", NAMEI_LOOKUP, FOLLOWLINK, &found), 0);
+
+	// The lock type the walk asks for: exclusive unless shared lookups are
+	// on and the caller accepts a shared result (vnode locks here do not
+	// share, so the request is what shows).
+	struct Row {
+		int shared;
+		u_long flags;
+		int want;
+	} rows[] = {
+	    {0, LOCKRESULT | SHAREDOK, LK_EXCLUSIVE},
+	    {0, LOCKRESULT, LK_EXCLUSIVE},
+	    {1, LOCKRESULT, LK_EXCLUSIVE},
+	    {1, LOCKRESULT | SHAREDOK, LK_SHARED},
+	    {0, 0, LK_EXCLUSIVE},
+	    {1, 0, LK_SHARED},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.shared * 100 + (r.flags & SHAREDOK ? 10 : 0) + (r.flags & LOCKRESULT ? 1 : 0));
+		lookup_shared = r.shared;
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, r.flags, UIO_SYSSPACE, "a/b/c", td);
+		ASSERT_EQ(namei(&nd), 0);
+		EXPECT_EQ(nd.ni_cnd.cn_lkflags, r.want);
+		EXPECT_EQ(VOP_ISLOCKED(nd.ni_vp, td), (r.flags & LOCKRESULT) ? LK_EXCLUSIVE : 0);
+		EXPECT_EQ((nd.ni_cnd.cn_flags & SHAREDOK) != 0, r.shared && (r.flags & SHAREDOK));
+		NDFREE(&nd, 0);
+	}
+	lookup_shared = 0;
+
+	// ".." out of a file-system root that a forced unmount doomed.
+	struct vnode *b = vnode_of(B, B->root);
+	set_dirs(b, rootA, nullptr);
+	mtx_lock(&b->v_interlock);
+	b->v_iflag |= VI_DOOMED;
+	mtx_unlock(&b->v_interlock);
+	EXPECT_EQ(resolve("../f", NAMEI_LOOKUP, FOLLOWLINK, &found), EBADF);
+	mtx_lock(&b->v_interlock);
+	b->v_iflag &= ~VI_DOOMED;
+	mtx_unlock(&b->v_interlock);
+	EXPECT_EQ(resolve("../f", NAMEI_LOOKUP, FOLLOWLINK, &found), 0);
+	EXPECT_EQ(found, N["A/f"]);
+	set_dirs(rootA, rootA, nullptr);
+	vrele(b);
+}
+
 TEST_F(Namei, GiantIsHeldForTheCallerOnlyWhenAskedAndNeeded)
 {
 	struct Row {

@@ -8,7 +8,8 @@
 
 extern "C" {
 extern u_long numneg, numcache, ncnegfactor, dothits, dotdothits, numposhits;
-extern int doingcache, disablecwd;
+extern u_long nummiss, nummisszap, numposzaps;
+extern int doingcache, disablecwd, disablefullpath;
 extern uma_zone_t cache_zone_small, cache_zone_large;
 }
 
@@ -242,6 +243,152 @@ TEST_F(Cache, GetcwdRebuildsThePathOrSaysWhyNot)
 	free(freebuf, M_TEMP);
 	vrele(xv);
 	set_dirs(rootA, rootA, nullptr);
+}
+
+// The cache's own calls, by hand: what an entry is keyed by, what a hit
+// that must not keep it does, the order negative entries are recycled in,
+// whiteouts, and the ".." shortcut.
+struct CacheCalls : Cache {
+	struct componentname cn{};
+	std::string name;
+	struct componentname *of(const char *n, u_long flags, u_long op = NAMEI_LOOKUP)
+	{
+		name = n;
+		cn = {};
+		cn.cn_nameptr = &name[0];
+		cn.cn_namelen = (long)name.size();
+		cn.cn_thread = td;
+		cn.cn_cred = td->td_ucred;
+		cn.cn_flags = flags;
+		cn.cn_nameiop = op;
+		cn.cn_lkflags = LK_EXCLUSIVE;
+		return &cn;
+	}
+	// cache_lookup's answer; a hit's vnode is released again.
+	int ask(struct vnode *dvp, const char *n, u_long flags, struct vnode **hit = nullptr,
+		u_long op = NAMEI_LOOKUP)
+	{
+		struct vnode *vp = nullptr;
+		int r = cache_lookup(dvp, &vp, of(n, flags, op));
+		if (hit != nullptr)
+			*hit = vp;
+		if (r == -1)
+			vput(vp);
+		return r;
+	}
+};
+
+TEST_F(CacheCalls, EntriesAreKeyedByDirectoryAndGoWhenTheNameWillChange)
+{
+	struct vnode *da = vnode_of(A, a), *db = vnode_of(A, b);
+	struct vnode *x = vnode_of(A, testfs::mkfile(A, a, "x"));
+	cache_enter(da, x, of("x", CACHEENTRY));
+	struct vnode *hit;
+	EXPECT_EQ(ask(da, "x", CACHEENTRY, &hit), -1);
+	EXPECT_EQ(hit, x);
+	u_long miss = nummiss, zap = nummisszap, pz = numposzaps;
+	EXPECT_EQ(ask(db, "x", CACHEENTRY), 0);  // the same name elsewhere
+	EXPECT_EQ(nummiss, miss + 1);
+	EXPECT_EQ(ask(da, "y", 0), 0);
+	EXPECT_EQ(nummisszap, zap + 1);
+	// A hit without the cache-entry flag removes the entry.
+	EXPECT_EQ(ask(da, "x", 0), 0);
+	EXPECT_EQ(numposzaps, pz + 1);
+	EXPECT_EQ(ask(da, "x", CACHEENTRY), 0);
+	// Switched off: a miss, and the caller told to enter nothing.
+	doingcache = 0;
+	of("x", CACHEENTRY);
+	struct vnode *vp = nullptr;
+	EXPECT_EQ(cache_lookup(da, &vp, &cn), 0);
+	EXPECT_EQ(cn.cn_flags & CACHEENTRY, 0u);
+	doingcache = 1;
+	vrele(x);
+	vrele(db);
+	vrele(da);
+}
+
+TEST_F(CacheCalls, NegativeHitsAreRecycledLastAndKeepTheirWhiteout)
+{
+	struct vnode *da = vnode_of(A, a);
+	u_long factor = ncnegfactor;
+	ncnegfactor = 0;  // no recycling while they are made
+	cache_enter(da, nullptr, of("n1", CACHEENTRY));
+	cache_enter(da, nullptr, of("n2", CACHEENTRY));
+	cache_enter(da, nullptr, of("w", CACHEENTRY | WHITEOUTFOUND));
+	EXPECT_EQ(ask(da, "n1", CACHEENTRY), ENOENT);  // n1 is now the youngest
+	EXPECT_EQ(cn.cn_flags & WHITEOUTFOUND, 0u);
+	EXPECT_EQ(ask(da, "w", CACHEENTRY), ENOENT);
+	EXPECT_NE(cn.cn_flags & WHITEOUTFOUND, 0u);
+	EXPECT_EQ(ask(da, "n1", CACHEENTRY), ENOENT);
+	// Over the limit: the next entry recycles the oldest, n2.
+	ncnegfactor = 1ul << 20;
+	cache_enter(da, nullptr, of("n3", CACHEENTRY));
+	ncnegfactor = factor;
+	EXPECT_EQ(ask(da, "n2", CACHEENTRY), 0);
+	EXPECT_EQ(ask(da, "n1", CACHEENTRY), ENOENT);
+	cache_purge(da);
+	vrele(da);
+}
+
+TEST_F(CacheCalls, DotDotShortcutOnlyForNamedDirectories)
+{
+	struct vnode *da = vnode_of(A, a);
+	struct vnode *dd = vnode_of(A, testfs::mkdir(A, a, "d"));
+	// Nothing names d yet: its ".." is not learnt.
+	cache_enter(dd, da, of("..", CACHEENTRY | DOTDOTNAME));
+	EXPECT_EQ(dd->v_dd, nullptr);
+	EXPECT_EQ(ask(dd, "..", CACHEENTRY), 0);
+	// Entered under a, d's shortcut is a; a lookup without the
+	// cache-entry flag does not use it.
+	cache_enter(da, dd, of("d", CACHEENTRY));
+	EXPECT_EQ(dd->v_dd, da);
+	struct vnode *hit;
+	EXPECT_EQ(ask(dd, "..", CACHEENTRY, &hit), -1);
+	EXPECT_EQ(hit, da);
+	EXPECT_EQ(ask(dd, "..", 0), 0);
+	// Removing the entry that names d forgets it.
+	EXPECT_EQ(ask(da, "d", 0), 0);
+	EXPECT_EQ(dd->v_dd, nullptr);
+	// A file has no shortcut, and a purge clears one.
+	struct vnode *f = vnode_of(A, testfs::mkfile(A, a, "f"));
+	f->v_dd = da;
+	cache_enter(da, f, of("f", CACHEENTRY));
+	EXPECT_EQ(f->v_dd, nullptr);
+	dd->v_dd = da;
+	cache_purge(dd);
+	EXPECT_EQ(dd->v_dd, nullptr);
+	cache_purge(f);
+	vrele(f);
+	vrele(dd);
+	vrele(da);
+}
+
+TEST_F(CacheCalls, CachedLookupRefusalsAndFilePaths)
+{
+	// Removal on a read-only mount, and search permission, before the
+	// cache is asked.
+	ASSERT_EQ(look("a/b/c"), 0);
+	A->mp->mnt_flag |= MF_RDONLY;
+	EXPECT_EQ(look("a/b/c", NAMEI_DELETE), EROFS);
+	EXPECT_EQ(look("a/b/c", NAMEI_RENAME), EROFS);
+	EXPECT_EQ(look("a/b/c"), 0);
+	A->mp->mnt_flag &= ~MF_RDONLY;
+	u_short mode = b->mode;
+	b->mode = 0600;
+	td->td_ucred->cr_uid = 1001;
+	EXPECT_EQ(look("a/b/c"), EACCES);
+	td->td_ucred->cr_uid = 0;
+	b->mode = mode;
+	// A file's path comes from the entry that names it.
+	struct vnode *cv = vnode_of(A, c);
+	char *path, *freebuf;
+	ASSERT_EQ(vn_fullpath(td, cv, &path, &freebuf), 0);
+	EXPECT_STREQ(path, "/a/b/c");
+	free(freebuf, M_TEMP);
+	disablefullpath = 1;
+	EXPECT_EQ(vn_fullpath(td, cv, &path, &freebuf), ENODEV);
+	disablefullpath = 0;
+	vrele(cv);
 }
 
 } // namespace
