@@ -26,6 +26,7 @@ int rnh_derived_nhs_assoc_terminate(rnh_t *nh) __attribute__((weak));
 int rnh_token_list_assoc_terminate(rnh_t *nh) __attribute__((weak));
 void rnh_assoc_terminate_on_rnh_detach(rnh_t *nh) __attribute__((weak));
 void remove_adder_refcount_for_nh(rnh_t *nh) __attribute__((weak));
+void gencfg_proxy_mark_delete(int kind, void *obj) __attribute__((weak));
 
 struct itable32 *rnhnoreftable;
 int rnh_frozen;
@@ -405,6 +406,9 @@ void rnh_detach(rnh_t *nh)
 void rnh_delete(rnh_t *nh)
 {
 	uint32_t idx = nh->rnh_index;
+	// Blobs that depend on this next hop see their proxy go pending.
+	if (gencfg_proxy_mark_delete != nullptr)
+		gencfg_proxy_mark_delete(6, nh);
 	if (nh->rnh_ifstate != nullptr) {
 		if (rts_nhlisteners || rts_nh_comp_listeners)
 			rts_nhreport(3, nh);

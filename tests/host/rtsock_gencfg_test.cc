@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -52,6 +53,7 @@ struct Req {
 struct GenCfg : IfsTest {
 	struct mbuf *list = nullptr;
 	uint32_t extra = 0; // flags every request carries
+	bool no_perms = false; // a socket granted no operation
 	void SetUp() override
 	{
 		IfsTest::SetUp();
@@ -109,6 +111,8 @@ struct GenCfg : IfsTest {
 		m.gencfg_deps = {d.data(), (uint32_t)d.size()};
 		m.gencfg_peers = {(gencfg_peerinfo *)r.peers.data(), (uint32_t)r.peers.size()};
 		routecb_t cb = writer();
+		if (no_perms)
+			cb.rtcb_slave_perms = cb.rtcb_master_perms = cb.rtcb_local_perms = 0;
 		gencfg_msg_map map = {};
 		map.bits3 = 1;   // the store selector is there
 		if (r.legacy_peers) {
@@ -865,3 +869,229 @@ TEST_F(Repl, IdHeldUntilTheDeleteIsRead)
 }
 
 } // namespace
+
+// Who may see a blob follows its scope: private blobs are open to every
+// socket, chassis-local ones need the chassis-local mode, the others the
+// socket's permissions; a socket refused sees "not found" for every
+// request, and a socket with no right to add in a scope adds nothing.
+TEST_F(GenCfg, ScopeDecidesWhoSeesABlob)
+{
+	EXPECT_EQ(rts_gencfg_get_scope(0), 0);
+	EXPECT_EQ(rts_gencfg_get_scope(GENCFG_F_PRIVATE), 1);
+	EXPECT_EQ(rts_gencfg_get_scope(GENCFG_F_CHASSIS_LOCAL), 2);
+	EXPECT_EQ(rts_gencfg_get_scope(GENCFG_F_PRIVATE | GENCFG_F_CHASSIS_LOCAL), 1);
+	ASSERT_EQ(qvt_cap_p[30], 0u); // not a virtual chassis: no chassis-local scope
+	Req cl;
+	cl.key = "local";
+	cl.flags = GENCFG_F_KEY | GENCFG_F_CHASSIS_LOCAL;
+	EXPECT_EQ(send(cl), ENOENT);
+	EXPECT_EQ(find("local"), nullptr);
+	ASSERT_EQ(add("plain"), 0);
+	Req pr;
+	pr.key = "mine";
+	pr.flags = GENCFG_F_KEY | GENCFG_F_PRIVATE;
+	no_perms = true;
+	ASSERT_EQ(send(pr), 0);
+	Req g;
+	g.op = 4;
+	g.key = "mine";
+	EXPECT_EQ(send(g), 0);
+	struct {
+		int op;
+		uint32_t flags;
+	} const refused[] = {{4, GENCFG_F_KEY}, {2, GENCFG_F_KEY}, {3, GENCFG_F_KEY}};
+	for (auto &c : refused) {
+		Req r;
+		r.op = c.op;
+		r.key = "plain";
+		r.flags = c.flags;
+		EXPECT_EQ(send(r), ENOENT) << "op " << c.op;
+	}
+	Req w;
+	w.op = 5;
+	w.key = "mine";
+	EXPECT_EQ(send(w), ENOENT) << "a walk reaching a blob the socket may not read";
+	no_perms = false;
+	EXPECT_NE(find("plain"), nullptr);
+	EXPECT_EQ(del("plain"), 0);
+	EXPECT_EQ(del("mine"), 0);
+}
+
+// A record of procedures without add or delete refuses those requests.
+TEST_F(GenCfg, MissingProceduresRefuse)
+{
+	Req r;
+	r.major = 40;
+	r.key = "p";
+	ASSERT_EQ(send(r), 0);
+	struct gencfg_procs noadd = default_gencfg_procs;
+	noadd.add = nullptr;
+	noadd.del = nullptr;
+	ASSERT_EQ(rts_gencfg_set_majortype_handler(40, &noadd), 0);
+	Req a = r;
+	a.key = "q";
+	EXPECT_EQ(send(a), EOPNOTSUPP);
+	Req d = r;
+	d.op = 3;
+	EXPECT_EQ(send(d), EOPNOTSUPP);
+	EXPECT_NE(find("p", 40), nullptr);
+	ASSERT_EQ(rts_gencfg_set_majortype_handler(40, &default_gencfg_procs), 0);
+	EXPECT_EQ(send(d), 0);
+}
+
+namespace {
+std::vector<std::pair<int, std::string>> reported;
+int record_report(void *, int op, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	auto *g = (gencfg_t *)obj;
+	reported.emplace_back(op, g->gencfg_keybuf != nullptr
+				      ? std::string((const char *)g->gencfg_keybuf + 4, g->gencfg_keylen)
+				      : std::string());
+	return 0;
+}
+} // namespace
+
+// Every request that changes a blob reports it to the listeners: add,
+// change, the pending mark of a depended-on blob, the delete; a change
+// marked pending only marks, one that touches the dependencies only
+// keeps the data and tag, others replace both; the counters follow.
+TEST_F(GenCfg, ChangesReportedAndCounted)
+{
+	reported.clear();
+	ASSERT_EQ(rts_gencfg_register(0, record_report, nullptr), 1);
+	ASSERT_EQ(add("base", "b0"), 0);
+	Req c;
+	c.op = 2;
+	c.key = "base";
+	c.data = "b1";
+	c.tag = 9;
+	ASSERT_EQ(send(c), 0);
+	EXPECT_EQ(find("base")->gencfg_tag, 9);
+	c.flags = GENCFG_F_KEY | GENCFG_F_DEPS_ONLY;
+	c.data = "b2";
+	c.tag = 10;
+	ASSERT_EQ(send(c), 0);
+	gencfg_t *b = find("base");
+	EXPECT_EQ(b->gencfg_tag, 9) << "a dependencies-only change keeps the tag";
+	EXPECT_EQ(b->gencfg_blob_len, 2u);
+	ASSERT_EQ(add("kid", "k", {on("base")}), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_pending, 0u);
+	ASSERT_EQ(del("base"), 0);
+	EXPECT_NE(b->gencfg_flags & GENCFG_F_PENDING, 0u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_pending, 1u);
+	// The pending-only change: data and tag stay, one more pending counted.
+	Req p;
+	p.op = 2;
+	p.key = "kid";
+	p.flags = GENCFG_F_KEY | GENCFG_F_PENDING;
+	p.data = "zz";
+	p.tag = 3;
+	ASSERT_EQ(send(p), 0);
+	gencfg_t *k = find("kid");
+	EXPECT_NE(k->gencfg_flags & GENCFG_F_PENDING, 0u);
+	EXPECT_EQ(k->gencfg_blob_len, 1u);
+	EXPECT_EQ(k->gencfg_tag, 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_pending, 2u);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_changes, 3u);
+	ASSERT_EQ(del("kid"), 0);
+	// An add whose message says pending counts a pending blob.
+	Req ap;
+	ap.key = "born-pending";
+	ap.flags = GENCFG_F_KEY | GENCFG_F_PENDING;
+	ASSERT_EQ(send(ap), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_pending, 3u);
+	EXPECT_EQ(del("born-pending"), 0);
+	ASSERT_EQ(rts_gencfg_register(1, record_report, nullptr), 1);
+	std::vector<std::pair<int, std::string>> want = {
+	    {1, "base"}, {2, "base"}, {2, "base"}, {1, "kid"}, {2, "base"}, {2, "kid"},
+	    {3, "kid"},  {3, "base"}, {1, "born-pending"}, {3, "born-pending"}};
+	EXPECT_EQ(reported, want);
+}
+
+// Walks: key order when the message names a key (even with an id), the
+// first blob skipping pending ones on request, and a major-type walk from
+// no key starts at the major type's first blob whatever the minor says.
+TEST_F(GenCfg, WalkOrders)
+{
+	Req r;
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	r.key = "b";
+	ASSERT_EQ(send(r), 0);
+	r.key = "a";
+	ASSERT_EQ(send(r), 0);
+	ASSERT_LT(find("b")->gencfg_id, find("a")->gencfg_id);
+	Req w;
+	w.op = 5;
+	w.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	w.key = "a";
+	ASSERT_EQ(send(w), 0);
+	EXPECT_EQ(bytes(reply()->gencfg_key), "b");
+	// "a" pending: a walk from the first that skips pending starts at "b".
+	ASSERT_EQ(add("c", "x", {on("a")}), 0);
+	ASSERT_EQ(del("a"), 0);
+	Req f;
+	f.op = 5;
+	f.flags = GENCFG_F_WALK_ALL | GENCFG_F_SKIP_PENDING;
+	ASSERT_EQ(send(f), 0);
+	EXPECT_EQ(bytes(reply()->gencfg_key), "b");
+	f.flags = GENCFG_F_WALK_ALL;
+	ASSERT_EQ(send(f), 0);
+	EXPECT_EQ(bytes(reply()->gencfg_key), "a");
+	Req m7;
+	m7.minor = 7;
+	m7.key = "y";
+	ASSERT_EQ(send(m7), 0);
+	Req mw;
+	mw.op = 5;
+	mw.minor = 5;
+	mw.flags = GENCFG_F_WALK_MAJOR;
+	ASSERT_EQ(send(mw), 0);
+	EXPECT_EQ(reply()->gencfg_minor_type, 1);
+	EXPECT_EQ(del("c"), 0);
+	EXPECT_EQ(del("b"), 0);
+	Req dy = m7;
+	dy.op = 3;
+	EXPECT_EQ(send(dy), 0);
+}
+
+// The total size counts 24 bytes per dependency besides its data and 12
+// per peer record; the report has rows 1 to 50 and the total.
+TEST_F(GenCfg, TotalSizeAndReportRows)
+{
+	ASSERT_EQ(add("base", ""), 0);
+	uint32_t base = gencfg_blob_stats[2].gbs_total_size;
+	Req r;
+	r.key = "t";
+	r.data = "dd";
+	r.deps = {on("base")};
+	r.peers.resize(2);
+	ASSERT_EQ(send(r), 0);
+	EXPECT_EQ(gencfg_blob_stats[2].gbs_total_size - base, 2u + (1 + 5) + (4 + 24) + 2 * 12);
+	char text[6656];
+	int n = gencfg_stats_text(text, sizeof text);
+	EXPECT_EQ(std::count(text, text + n, '\n'), 1 + 1 + 50 + 1) << text;
+	EXPECT_EQ(del("t"), 0);
+	EXPECT_EQ(del("base"), 0);
+}
+
+// A next hop that goes away marks the proxy its dependents stand on.
+TEST_F(GenCfg, DeletedNextHopMarksItsProxy)
+{
+	NhidTables tables;
+	static struct rnh nh = {};
+	nh.rnh_index = 4100;
+	ASSERT_EQ(nhid_insert_idx(&nh, nh.rnh_index), 0);
+	Dep d;
+	d.flags = GENCFG_DEP_RESOLVE;
+	d.type = GENCFG_DEP_NH;
+	d.data.assign((const char *)&nh.rnh_index, 4);
+	ASSERT_EQ(add("on-nh", "x", {d}), 0);
+	std::string key((const char *)&nh.rnh_index, 4);
+	gencfg_t *proxy = find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH);
+	ASSERT_NE(proxy, nullptr);
+	rnh_delete(&nh);
+	EXPECT_NE(proxy->gencfg_flags & GENCFG_F_PENDING, 0u);
+	EXPECT_EQ(gencfg_blob_stats[1].gbs_pending, 1u);
+	EXPECT_EQ(del("on-nh"), 0);
+	EXPECT_EQ(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
+}
