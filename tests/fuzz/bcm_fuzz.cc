@@ -17,7 +17,7 @@ static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void *(*const libc_aligned)(size_t, size_t) = aligned_alloc;
 static void (*const libc_free)(void *) = free;
 
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"

@@ -16,7 +16,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
 #include "nettnp/tnp.h"
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "sys/errno.h"
 
 extern "C" {

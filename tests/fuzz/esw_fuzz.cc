@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "dev/qvthost/qvthost.h"
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 

@@ -20,7 +20,7 @@ static void (*const libc_free)(void *) = free;
 #include <vector>
 
 #include "../system/modules/bcm5700_model.h"
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"

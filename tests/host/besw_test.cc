@@ -18,7 +18,7 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "sys/errno.h"
 #include "sys/syslog.h"
 #include "sys/systm.h"

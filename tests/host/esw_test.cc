@@ -18,7 +18,7 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 

@@ -16,7 +16,7 @@
 
 #include "bcm5700_model.h"
 
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/pci/pci_private.h"
 #include "dev/pci/pcivar.h"
 #include "i386/include/intr_machdep.h"

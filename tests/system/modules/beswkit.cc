@@ -35,7 +35,7 @@
 #include "net/if_ether.h"
 #include "net/if_var.h"
 #include "nettnp/tnp.h"
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -30,7 +30,7 @@
 #include "i386/include/intr_machdep.h"
 #include "i386/include/pci_cfgreg.h"
 #include "i386/include/pmap.h"
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"

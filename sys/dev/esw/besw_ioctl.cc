@@ -4,7 +4,7 @@
 // counters, the BCM56680 clause-45 set-up). Hooks the kit has not
 // installed answer ENXIO.
 
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

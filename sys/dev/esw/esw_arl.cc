@@ -1,7 +1,7 @@
 // Switch address table: the reserved entry, insert, delete, lookup,
 // delete-all, the message reporting modes and message logging.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "i386/include/clock.h"
 #include "sys/systm.h"
 

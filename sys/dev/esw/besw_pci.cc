@@ -2,7 +2,7 @@
 // with the register window, the unit record and the statistics areas,
 // one node per chip, detach and shutdown, and debug.bcm_global_log_flag.
 
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "dev/pci/pcivar.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/bus.h"

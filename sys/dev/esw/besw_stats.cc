@@ -4,7 +4,7 @@
 // neighbours with it), the internal-address MAC filter, the fabric port
 // table and the LAG and fabric start-up.
 
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"

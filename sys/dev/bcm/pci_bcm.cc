@@ -2,7 +2,7 @@
 // window and interrupt, detach, shutdown, suspend, resume), the "bcm" node
 // and the late-attach start-up step.
 
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/pci/pcivar.h"
 #include "sys/conf.h"
 #include "sys/errno.h"

@@ -2,7 +2,7 @@
 // pairs per board, ended by a null pair; bcm_product_get_config picks one
 // by device and product type.
 
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // interrupt handler, the periodic counter pass, port enable and the
 // disabling of unused ports. The PCI and newbus side is bcm56xx.cc.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/file.h"

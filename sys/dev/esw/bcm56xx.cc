@@ -2,7 +2,7 @@
 // initialises the chip once the product type is known, the periodic
 // counter task, shutdown, the "bcm56xx" node and the debug sysctls.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/pci/pcivar.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/bus.h"

@@ -1,7 +1,7 @@
 // Switch MAC drivers (10/100 of ports 0-23, 1000 of ports 24-25) and the
 // per-port counters collected into 64-bit accumulators.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/systm.h"
 

@@ -1,7 +1,7 @@
 // CMIC access: window registers, the S-channel mailbox, MIIM cycles, the
 // hardware link scan, interrupt mask helpers, names and error texts.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "i386/include/clock.h"
 #include "sys/systm.h"
 

@@ -3,7 +3,7 @@
 // pointers, register-window access, the LED processor, the BCM56680
 // clause-45 sequences and the start-up of all units once the kit is in.
 
-#include "pci/esw/besw.h"
+#include "dev/esw/besw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/systm.h"

@@ -1,7 +1,7 @@
 // Switch PHY drivers: Broadcom 522x Fast Ethernet PHYs (ports 0-23) and the
 // 5401 Gigabit PHY (port 25), over MIIM cycles.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/systm.h"
 

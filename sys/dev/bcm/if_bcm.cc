@@ -3,7 +3,7 @@
 // interface layer calls (output, configuration change, statistics,
 // multicast filter), the watchdog, and the node's ioctls.
 
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvthost.h"
 #include "net/if_attach.h"

@@ -2,7 +2,7 @@
 // (drivers, VLAN and port tables, probe, spanning tree, egress), the
 // address table and the link scan; DMA abort and counter stop.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/systm.h"
 

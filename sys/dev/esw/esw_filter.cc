@@ -4,7 +4,7 @@
 // product type 10 gets fixed port rules; diagnostics steer a port pair.
 // Filtering is paused in every block while the tables change.
 
-#include "pci/esw/esw.h"
+#include "dev/esw/esw.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"

@@ -2,7 +2,7 @@
 // start sequence with the boot code's handshake, the ordered stop of the
 // chip's blocks, interrupts, transmission and reception.
 
-#include "dev/fxp/if_bcmvar.h"
+#include "dev/bcm/if_bcmvar.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
