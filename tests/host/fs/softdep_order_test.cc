@@ -332,9 +332,11 @@ TEST_F(SoftdepOrder, FullVolumeTakesBlocksStillBeingFreed)
 		ASSERT_EQ(kern_truncate(td, "/mnt/victim", UIO_SYSSPACE, 0), 0);
 		EXPECT_GT(fs->fs_pending_blocks, 0);
 		// One round of writes and no more: the freeing waits on the list.
-		for (struct buf *bp : fsimg::dirty_buffers())
-			if (fsimg::dirty_buffers_hold(bp))
+		for (struct buf *bp : fsimg::dirty_buffers()) {
+			if (fsimg::dirty_buffers_hold(bp)) {
 				EXPECT_EQ(fsimg::write_dirty(bp), 0);
+			}
+		}
 		EXPECT_GT(VFSTOUFS(mp)->um_sd_pending_count, 0u);
 		EXPECT_GT(fs->fs_pending_blocks, 0);
 		console.clear();
