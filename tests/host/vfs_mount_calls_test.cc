@@ -18,6 +18,7 @@ struct Seen {
 Seen seen;
 int refuse_rw;   // the medium refuses writing: EROFS unless read-only
 int fail_with;   // the mount operation fails with this
+bool update_rw;  // an update without "ro" makes the mount writable
 std::vector<testfs::fs *> made;
 
 int ct_mount(struct mount *mp, struct thread *)
@@ -33,8 +34,11 @@ int ct_mount(struct mount *mp, struct thread *)
 		return fail_with;
 	if (refuse_rw && !(mp->mnt_flag & MF_RDONLY))
 		return EROFS;
-	if (mp->mnt_flag & MF_UPDATE)
+	if (mp->mnt_flag & MF_UPDATE) {
+		if (update_rw && !vfs_flagopt(mp->mnt_optnew, "ro", nullptr, 0))
+			mp->mnt_flag &= ~MF_RDONLY;
 		return 0;
+	}
 	testfs::fs *f = testfs::newfs();
 	testfs::mkdir(f, f->root, "dev");
 	f->mp = mp;
@@ -44,8 +48,11 @@ int ct_mount(struct mount *mp, struct thread *)
 	return 0;
 }
 
+int unmount_saw_flags;  // the mount's flags as the unmount operation saw them
+
 int ct_unmount(struct mount *mp, int flags, struct thread *td)
 {
+	unmount_saw_flags = mp->mnt_flag;
 	int error = vflush(mp, 0, (flags & MF_FORCE) ? FLUSH_FORCE : 0, td);
 	if (error == 0)
 		static_cast<testfs::fs *>(mp->mnt_data)->mp = nullptr;
@@ -103,6 +110,7 @@ struct MountCalls : NameiFixture {
 		testfs::mkfile(A, A->root, "file");
 		seen = Seen{};
 		refuse_rw = fail_with = 0;
+		update_rw = false;
 	}
 
 	void TearDown() override
@@ -362,6 +370,52 @@ TEST_F(MountCalls, UnmountRules)
 	EXPECT_EQ(last(), A->mp);
 	vrele(busy);
 	EVENTHANDLER_DEREGISTER(vfs_unmounted, tag);
+}
+
+TEST_F(MountCalls, UpdatesAndUnmountsOfBusyMounts)
+{
+	ASSERT_EQ(donmount({{"fstype", "calltest"}, {"fspath", "/mnt"}, {"from", "a"}}), 0);
+	struct mount *mp = last();
+	auto update = [&](std::vector<std::pair<std::string, std::string>> more) {
+		std::vector<std::pair<std::string, std::string>> kv = {
+		    {"fstype", "calltest"}, {"fspath", "/mnt"}, {"update", ""}};
+		kv.insert(kv.end(), more.begin(), more.end());
+		return donmount(kv);
+	};
+	// A writable mount has a syncer vnode; read-only it has none.
+	EXPECT_NE(mp->mnt_syncer, nullptr);
+	EXPECT_EQ(update({{"ro", ""}}), 0);
+	EXPECT_EQ(mp->mnt_syncer, nullptr);
+	// Reloading is for read-only mounts only. Writable again (the file
+	// system clears the flag) it gets its syncer vnode back.
+	update_rw = true;
+	EXPECT_EQ(update({{"noro", ""}}), 0);
+	EXPECT_FALSE(mp->mnt_flag & MF_RDONLY);
+	EXPECT_NE(mp->mnt_syncer, nullptr);
+	EXPECT_EQ(donmount({{"fstype", "calltest"}, {"fspath", "/mnt"}}, MF_UPDATE | MF_RELOAD),
+		  EOPNOTSUPP);
+	// A busy mount is not unmounted without force.
+	ASSERT_EQ(vfs_busy(mp, 0, nullptr, td), 0);
+	EXPECT_NE(dounmount(mp, 0, td), 0);
+	EXPECT_EQ(last(), mp);
+	EXPECT_FALSE(mp->mnt_kern_flag & (MKF_UNMOUNTING | MKF_UNMOUNT_FORCED));
+	vfs_unbusy(mp, td);
+	// One unmount at a time.
+	mp->mnt_kern_flag |= MKF_UNMOUNTING;
+	EXPECT_EQ(dounmount(mp, MF_FORCE, td), EBUSY);
+	mp->mnt_kern_flag &= ~MKF_UNMOUNTING;
+	// Asynchronous writes are off while unmounting, and back when the
+	// unmount fails (a vnode in use).
+	EXPECT_EQ(update({{"async", ""}}), 0);
+	ASSERT_TRUE(mp->mnt_flag & MF_ASYNC);
+	struct vnode *busy = root_of(static_cast<testfs::fs *>(mp->mnt_data));
+	EXPECT_EQ(dounmount(mp, 0, td), EBUSY);
+	EXPECT_FALSE(unmount_saw_flags & MF_ASYNC);
+	EXPECT_TRUE(mp->mnt_flag & MF_ASYNC);
+	EXPECT_NE(mp->mnt_syncer, nullptr);
+	vrele(busy);
+	EXPECT_EQ(dounmount(mp, 0, td), 0);
+	EXPECT_EQ(last(), A->mp);
 }
 
 // ---- Root names ------------------------------------------------------------
