@@ -1095,3 +1095,171 @@ TEST_F(GenCfg, DeletedNextHopMarksItsProxy)
 	EXPECT_EQ(del("on-nh"), 0);
 	EXPECT_EQ(find(key, GENCFG_PROXY_MAJOR, GENCFG_DEP_NH), nullptr);
 }
+
+// Which blobs go to client type 1, and which dependencies resolve: a
+// type-1 blob only on type-1 targets, a private blob on a replica only on
+// private targets; a list that fails part way gives back what it took.
+TEST_F(GenCfg, DependencyResolutionRules)
+{
+	struct {
+		uint32_t flags;
+		uint8_t rep0, rep1, vc;
+		bool type1;
+	} const marks[] = {
+	    {0, 0, 0, 0, false},
+	    {0, 1, 0, 0, true},
+	    {GENCFG_F_PRIVATE, 1, 1, 0, false},
+	    {GENCFG_F_CHASSIS_LOCAL, 0, 1, 1, true},
+	    {GENCFG_F_CHASSIS_LOCAL, 1, 0, 1, false},
+	};
+	for (auto &c : marks) {
+		qvt_cap_p[QVT_CAP_IS_REP0] = c.rep0;
+		qvt_cap_p[QVT_CAP_IS_REP1] = c.rep1;
+		qvt_cap_p[30] = c.vc;
+		Req r;
+		r.key = "m";
+		r.flags = GENCFG_F_KEY | c.flags;
+		ASSERT_EQ(send(r), 0) << c.flags;
+		EXPECT_EQ((find("m")->gencfg_flags & GENCFG_F_TYPE1) != 0, c.type1)
+		    << "flags " << c.flags << " caps " << (int)c.rep0 << (int)c.rep1;
+		Req d = r;
+		d.op = 3;
+		EXPECT_EQ(send(d), 0);
+	}
+	qvt_cap_p[QVT_CAP_IS_REP0] = qvt_cap_p[QVT_CAP_IS_REP1] = qvt_cap_p[30] = 0;
+	struct {
+		uint32_t target, dependent;
+		uint8_t replica;
+		int want;
+	} const rules[] = {
+	    {0, 0, 0, 0},
+	    {0, GENCFG_F_TYPE1, 0, ENOENT},
+	    {GENCFG_F_TYPE1, GENCFG_F_TYPE1, 0, 0},
+	    {0, GENCFG_F_PRIVATE, 1, ENOENT},
+	    {GENCFG_F_PRIVATE, GENCFG_F_PRIVATE, 1, 0},
+	    {0, GENCFG_F_PRIVATE, 0, 0},
+	};
+	for (auto &c : rules) {
+		Req t;
+		t.key = "target";
+		t.flags = GENCFG_F_KEY | c.target;
+		ASSERT_EQ(send(t), 0);
+		qvt_cap_p[QVT_CAP_IS_REP0] = c.replica;
+		Req k;
+		k.key = "kid";
+		k.flags = GENCFG_F_KEY | c.dependent;
+		k.deps = {on("target")};
+		EXPECT_EQ(send(k), c.want) << c.target << " <- " << c.dependent << " replica " << (int)c.replica;
+		if (c.want == 0) {
+			EXPECT_NE(find("kid")->gencfg_flags & GENCFG_F_RESOLVED, 0u);
+			EXPECT_EQ(del("kid"), 0);
+		}
+		qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+		EXPECT_EQ(find("target")->gencfg_dependents, 0u);
+		EXPECT_EQ(del("target"), 0);
+	}
+	// The second dependency fails: the first one's target is given back.
+	ASSERT_EQ(add("target"), 0);
+	EXPECT_EQ(add("kid", "x", {on("target"), on("missing")}), ENOENT);
+	EXPECT_EQ(find("target")->gencfg_dependents, 0u);
+	// A dependent's message names each target by its data.
+	ASSERT_EQ(add("kid", "x", {on("target")}), 0);
+	Req g;
+	g.op = 4;
+	g.key = "kid";
+	ASSERT_EQ(send(g), 0);
+	ASSERT_EQ(reply()->gencfg_deps.count, 1u);
+	EXPECT_EQ(bytes(reply()->gencfg_deps.items[0].dep_key), "target");
+	EXPECT_EQ(del("kid"), 0);
+	EXPECT_EQ(del("target"), 0);
+	// On a replica an id already taken is refused (found by id first).
+	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
+	Req a;
+	a.key = "r1";
+	a.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	a.id = 77;
+	ASSERT_EQ(send(a), 0);
+	a.key = "r2";
+	EXPECT_EQ(send(a), EEXIST);
+	EXPECT_EQ(find("r2"), nullptr);
+	a.key = "r1";
+	a.op = 3;
+	EXPECT_EQ(send(a), 0);
+	qvt_cap_p[QVT_CAP_IS_REP0] = 0;
+}
+
+// A blob's message carries its scope in the header flags, and its own
+// header length.
+TEST_F(GenCfg, MessageHeaderCarriesScope)
+{
+	qvt_cap_p[30] = 1;
+	struct {
+		uint32_t flags;
+		uint8_t want;
+	} const rows[] = {{0, 0}, {GENCFG_F_PRIVATE, 0x01}, {GENCFG_F_CHASSIS_LOCAL, 0x04},
+			  {GENCFG_F_PRIVATE | GENCFG_F_CHASSIS_LOCAL, 0x01}};
+	for (auto &c : rows) {
+		Req r;
+		r.op = 8;
+		r.key = "h";
+		r.flags = GENCFG_F_KEY | c.flags;
+		ASSERT_EQ(send(r), 0);
+		ASSERT_NE(reply(), nullptr);
+		EXPECT_EQ(reply()->gencfg_hdr.rtm_flags, c.want) << c.flags;
+		EXPECT_EQ(reply()->gencfg_hdr.rtm_hdrlen, 96);
+		EXPECT_EQ(reply()->gencfg_hdr.rtm_type, 72);
+		EXPECT_EQ(reply()->gencfg_flags, GENCFG_F_KEY | c.flags);
+		r.op = 3;
+		EXPECT_EQ(send(r), 0);
+	}
+	qvt_cap_p[30] = 0;
+}
+
+// The reply's fixed part, field by field as the layout gives it, and a
+// store request naming no offset.
+TEST_F(Stats86, ReplyFixedPartIsTheBlobs)
+{
+	Req r;
+	r.key = "pk";
+	r.flags = GENCFG_F_KEY | GENCFG_F_ID;
+	r.tag = 0x33;
+	r.peers.resize(2);
+	ASSERT_EQ(send(r), 0);
+	gencfg_t *g = find("pk");
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(call(msg(1, "pk", "ABCD")), 0);
+	std::vector<uint8_t> none = msg(1, "pk", "ABCD");
+	memset(&none[44], 0, 2);
+	EXPECT_EQ(call(none), EINVAL);
+	std::vector<uint8_t> out;
+	ASSERT_EQ(call(msg(4, "pk", ""), &out), -1);
+	ASSERT_EQ(out.size(), 64u + 24 + 4 + 4);
+	auto u16 = [&](int off) { uint16_t v; memcpy(&v, &out[off], 2); return v; };
+	auto u32 = [&](int off) { uint32_t v; memcpy(&v, &out[off], 4); return v; };
+	EXPECT_EQ(u32(0), 0u);
+	EXPECT_EQ(out[4], 105);
+	EXPECT_EQ(out[5], 86);
+	EXPECT_EQ(out[6], 4);
+	EXPECT_EQ(out[7], 0);
+	EXPECT_EQ(u32(8), (uint32_t)out.size());
+	EXPECT_EQ(u32(12), 44u);
+	EXPECT_EQ(u32(16), 0u);
+	EXPECT_EQ(u16(20), 64);
+	EXPECT_EQ(u16(24), 2);
+	EXPECT_EQ(u16(26), 1);
+	EXPECT_EQ(u16(28), 2);
+	EXPECT_EQ(u16(30), 64 + 24);
+	EXPECT_EQ(u16(32), 0x33);
+	EXPECT_EQ(u16(42), 4);
+	EXPECT_EQ(u16(44), 64 + 24 + 4);
+	EXPECT_EQ(u32(48), g->gencfg_flags);
+	EXPECT_EQ(u32(52), g->gencfg_id);
+	EXPECT_NE(u32(52), 0u);
+	EXPECT_EQ(out[56], 2);
+	EXPECT_EQ(u16(58), 64);
+	EXPECT_EQ(u16(60), 0);
+	EXPECT_EQ(u16(62), 0);
+	EXPECT_EQ(std::string((char *)&out[88], 2), "pk");
+	EXPECT_EQ(std::string((char *)&out[92], 4), "ABCD");
+	EXPECT_EQ(del("pk"), 0);
+}
