@@ -25,7 +25,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
