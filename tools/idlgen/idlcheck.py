@@ -390,6 +390,7 @@ def gen(g, tg, sources):
                 body.append('static void tr_fill_%s(void *p)' % t.name)
                 body.append('{')
                 body.append('\t%s *o = (%s *)p;' % (d.cname, d.cname))
+                body.append('\t(void)o;  // a type whose members are all left empty')
                 body += code
                 body.append('}')
                 fill = 'tr_fill_%s' % t.name
