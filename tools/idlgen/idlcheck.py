@@ -40,6 +40,9 @@ def kind_key(k):
     for a in ('word', 'n', 'tname', 'ref', 'nbits', 'base'):
         if hasattr(k, a):
             d[a] = getattr(k, a)
+    # An N-byte array is one kind whether its C members are char or not.
+    if isinstance(k, Array) and d['word'] == 'char':
+        d['word'] = 'u8'
     return tuple(sorted(d.items()))
 
 
@@ -390,7 +393,7 @@ def gen(g, tg, sources):
                 body.append('static void tr_fill_%s(void *p)' % t.name)
                 body.append('{')
                 body.append('\t%s *o = (%s *)p;' % (d.cname, d.cname))
-                body.append('\t(void)o;  // a type whose members are all left empty')
+                body.append('\t(void)o;')
                 body += code
                 body.append('}')
                 fill = 'tr_fill_%s' % t.name
