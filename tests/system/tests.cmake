@@ -19,7 +19,7 @@ root_program(sharedpage /bin/sharedpage 0555 0 0 sharedpage.c)
 target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
   -Wl,-z,common-page-size=0x10)
 
-system_test(exec exec.c)
+system_test(exec exec.c ufs_scratch.c rt/sysctl.c)
 system_test(creds creds.c)
 system_test(descrip descrip.c)
 system_test(proc proc.c)
