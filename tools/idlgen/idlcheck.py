@@ -137,6 +137,9 @@ class Golden:
 
     def __init__(self, tg, g):
         self.tg, self.g = tg, g
+        # Types whose definitions differ: their transcribed names may not
+        # exist, so records nesting them go without golden bytes.
+        self.differs = set()
         self.counter = 0
         self.statics = []
         self.nstatic = 0
@@ -154,7 +157,7 @@ class Golden:
 
     def known(self, name):
         t = self.tg.types.get(name)
-        if t is None or t.is_extern:
+        if t is None or t.is_extern or name in self.differs:
             return None
         return t
 
@@ -353,6 +356,7 @@ def gen(g, tg, sources):
            '']
     body, entries = [], []
     gold = Golden(tg, g)
+    gold.differs = {t.name for t in tg.order if not t.is_extern and compare(g, t)}
     for t in tg.order:
         if t.is_extern:
             continue
