@@ -254,6 +254,31 @@ TEST_F(Kmem, HashKegsFindTheirSlabsByPage)
 	EXPECT_EQ(10u, z->uz_keg->uk_free);
 }
 
+// The timer doubles a hash keg's table once the keg holds as many slabs as
+// the table has slots, and every slab is still found through the new one.
+TEST_F(Kmem, TimerDoublesAFullHashTable)
+{
+	uma_zone_t z = zone("hashgrow", 2048);
+	uma_keg_t k = z->uz_keg;
+	ASSERT_TRUE(k->uk_flags & UMA_ZONE_HASH);
+	ASSERT_EQ(32, k->uk_hash.uh_hashsize);
+	std::vector<void *> items;
+	for (int i = 0; i < 62; i++)   // 31 slabs of 2
+		items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+	ASSERT_EQ(31u, k->uk_pages);
+	zone_timeout(z);
+	EXPECT_EQ(32, k->uk_hash.uh_hashsize);   // one slab short
+	for (int i = 0; i < 2; i++)
+		items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+	ASSERT_EQ(32u, k->uk_pages);
+	zone_timeout(z);
+	EXPECT_EQ(64, k->uk_hash.uh_hashsize);
+	EXPECT_EQ(63, k->uk_hash.uh_hashmask);
+	for (void *p : items)
+		uma_zfree_internal(z, p, nullptr, SKIP_NONE, ZFREE_STATFREE);
+	EXPECT_EQ(64u, k->uk_free);
+}
+
 TEST_F(Kmem, RefcountedSlabsGiveEachItemItsCounter)
 {
 	uma_zone_t z = zone("refs", 256, UMA_ALIGN_PTR, UMA_ZONE_REFCNT);
