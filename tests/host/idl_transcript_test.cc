@@ -108,7 +108,7 @@ std::vector<const idl_transcript_case *> cases()
 
 INSTANTIATE_TEST_SUITE_P(Types, Transcript, ::testing::ValuesIn(cases()),
     [](const ::testing::TestParamInfo<const idl_transcript_case *> &i) {
-	    return std::string(i.param->type);
+	    return std::string(i.param->name);
     });
 
 } // namespace
