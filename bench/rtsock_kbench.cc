@@ -12,7 +12,7 @@
 
 #include "idl/idl_gen.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/kthread.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

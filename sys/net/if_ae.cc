@@ -9,7 +9,7 @@
 #include "net/if_i802.h"
 #include "net/if_stack.h"
 #include "net/mnh.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "nettnp/tnp_chassis.h"
 #include "sys/bit_vector.h"
 #include "sys/errno.h"

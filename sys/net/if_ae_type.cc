@@ -17,7 +17,7 @@
 #include "net/if_request.h"
 #include "net/if_stack.h"
 #include "net/if_sul.h"
-#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

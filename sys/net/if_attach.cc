@@ -12,7 +12,7 @@
 #include "net/rnh.h"
 #include "net/rnh_service.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "net/assoc.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"

@@ -8,7 +8,7 @@
 #include "net/if_ether.h"
 #include "net/if_stack.h"
 #include "net/route.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

@@ -5,7 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 

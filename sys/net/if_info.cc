@@ -2,7 +2,7 @@
 
 #include "net/if_info.h"
 
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"

@@ -13,7 +13,7 @@
 #include "net/nhid.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/sysctl.h"

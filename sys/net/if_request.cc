@@ -9,7 +9,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_stack.h"
 #include "net/pic.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

@@ -8,7 +8,7 @@
 #include "netinet/in_local.h"
 #include "net/itable32.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"

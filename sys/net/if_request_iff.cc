@@ -10,7 +10,7 @@
 #include "net/if_unnum.h"
 #include "net/rt_table.h"
 #include "netinet/in_ether.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

@@ -7,7 +7,7 @@
 #include "idl/idl_gen.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/ksdb.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
 #include "sys/systm.h"

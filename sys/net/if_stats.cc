@@ -10,7 +10,7 @@
 #include "net/ift.h"
 #include "net/itable32.h"
 #include "net/ksdb.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"

@@ -10,7 +10,7 @@
 #include "net/itable16.h"
 #include "net/pic.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

@@ -11,7 +11,7 @@
 #include "net/nhid.h"
 #include "net/route.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
 #include "sys/ratelimit.h"

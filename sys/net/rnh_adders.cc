@@ -7,7 +7,7 @@
 #include "net/itable16.h"
 #include "net/patricia.h"
 #include "net/rnh_request.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

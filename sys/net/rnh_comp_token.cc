@@ -8,8 +8,8 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/nhid.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -14,8 +14,8 @@
 #include "net/rnh_request.h"
 #include "net/route.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

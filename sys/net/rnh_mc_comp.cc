@@ -18,7 +18,7 @@
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"

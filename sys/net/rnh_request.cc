@@ -12,7 +12,7 @@
 #include "net/nhid.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
 #include "sys/socket.h"

@@ -12,7 +12,7 @@
 #include "net/rnh_sample.h"
 #include "net/route.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/socket.h"

@@ -8,7 +8,7 @@
 #include "net/if_var.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/systm.h"
 
 extern "C" {

@@ -11,8 +11,8 @@
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"
 

@@ -9,7 +9,7 @@
 #include "net/itable32.h"
 #include "net/route.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"

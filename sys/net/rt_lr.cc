@@ -4,7 +4,7 @@
 
 #include "net/rt_table.h"
 
-#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 #include "sys/libkern.h"
 #include "sys/systm.h"

@@ -13,7 +13,7 @@
 #include "net/if_unnum.h"
 #include "net/route.h"
 #include "net/rtresolve.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"
 #include "sys/systm.h"

@@ -8,7 +8,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
 #include "sys/proc.h"
 #include "sys/systm.h"

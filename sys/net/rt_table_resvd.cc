@@ -6,7 +6,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
 

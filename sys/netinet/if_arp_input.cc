@@ -10,7 +10,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

@@ -13,7 +13,7 @@
 #include "netinet/ip_output.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

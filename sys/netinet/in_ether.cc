@@ -11,7 +11,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

@@ -13,7 +13,7 @@
 #include "net/if_var.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/proc.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

@@ -12,7 +12,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

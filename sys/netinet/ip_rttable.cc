@@ -12,7 +12,7 @@
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

@@ -16,7 +16,7 @@
 #include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/libkern.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

@@ -12,7 +12,7 @@
 #include "net/mnh.h"
 #include "net/rnh.h"
 #include "netinet/in_pcb.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/callout.h"
 #include "sys/eventhandler.h"
 #include "sys/kdb.h"

@@ -12,7 +12,7 @@
 #include "net/if_attach.h"
 #include "net/if_local.h"
 #include "net/if_var.h"
-#include "netrtsock/rtsock_collector.h"
+#include "netrtsock/feature/rtsock_collector.h"
 #include "sys/errno.h"
 
 namespace {

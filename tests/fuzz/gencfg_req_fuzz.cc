@@ -20,7 +20,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "i386/include/segments.h"
 #include "net/nhid.h"
-#include "netrtsock/rtsock_gencfg.h"
+#include "netrtsock/feature/rtsock_gencfg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"

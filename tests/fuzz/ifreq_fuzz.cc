@@ -20,8 +20,8 @@ static void (*const libc_free)(void *) = free;
 #include "net/if_request.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
 

@@ -15,7 +15,7 @@ static void (*const libc_free)(void *) = free;
 static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
 
 #include "net/patricia.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 

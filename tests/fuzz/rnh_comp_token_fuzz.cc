@@ -15,7 +15,7 @@ static void (*const libc_free)(void *) = free;
 
 #include "dev/qvthost/qvthost.h"
 #include "net/rnh_comp.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"

@@ -24,7 +24,7 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 #include "net/itable32.h"
 #include "net/rnh_list.h"
 #include "net/rnh_request.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/sysctl.h"

@@ -22,7 +22,7 @@ static void (*const libc_free)(void *) = free;
 #include "net/rnh_request.h"
 #include "net/rnh_sample.h"
 #include "net/rnh_service.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/socket.h"

@@ -24,7 +24,7 @@ static void (*const libc_free)(void *) = free;
 #include "net/if_local.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "rts_request_fuzz.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

@@ -23,7 +23,7 @@ static void (*const libc_free)(void *) = free;
 #include "net/rtresolve.h"
 #include "net/route.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "rts_request_fuzz.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

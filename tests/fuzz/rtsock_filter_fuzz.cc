@@ -16,7 +16,7 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "net/if_var.h"
 #include "net/rnh.h"
 #include "net/route.h"

@@ -683,7 +683,7 @@ TEST_F(DfwMbuf, RefusedPacketsTapTheLocalDevice)
 } // namespace
 
 #include "idl/idl_gen.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 
 extern "C" {
 int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);

@@ -15,7 +15,7 @@
 #include "net/if_stack.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 
 namespace iffix {
 

@@ -8,7 +8,7 @@
 
 #include "net/if_var.h"
 #include "net/itable32.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 

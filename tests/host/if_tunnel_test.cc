@@ -23,7 +23,7 @@
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "rnh_fixture.h"
 #include "sys/callout.h"
 #include "sys/errno.h"

@@ -8,7 +8,7 @@
 
 #include "ifsmsg_ref.h"
 #include "net/patricia.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/socketvar.h"
 #include "fake_swi.h"
 #include "bpf_tap_stub.h"

@@ -14,8 +14,8 @@
 #include "net/rnh.h"
 #include "net/rt_table.h"
 #include "netinet/ip_rttable.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 
 namespace rnhfix {

@@ -17,9 +17,9 @@
 #include "net/itable16.h"
 #include "net/rnh_request.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 

@@ -10,9 +10,9 @@
 
 #include "idl/idl_gen.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_label.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
+#include "netrtsock/route/rtsock_label.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "net/if_var.h"

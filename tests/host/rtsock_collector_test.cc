@@ -10,7 +10,7 @@
 #include "cp_msg_ref.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
-#include "netrtsock/rtsock_collector.h"
+#include "netrtsock/feature/rtsock_collector.h"
 #include "rtsock_fixture.h"
 
 namespace {

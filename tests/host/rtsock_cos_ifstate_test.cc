@@ -17,8 +17,8 @@
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/pic.h"
-#include "netrtsock/rtsock_cos.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/feature/rtsock_cos.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;

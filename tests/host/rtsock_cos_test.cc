@@ -19,8 +19,8 @@
 #include "ifstate_fixture.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
-#include "netrtsock/rtsock_cos.h"
-#include "netrtsock/rtsock_feature.h"
+#include "netrtsock/feature/rtsock_cos.h"
+#include "netrtsock/feature/rtsock_feature.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;

@@ -348,7 +348,7 @@ TEST_F(RtsFilter, Dump)
 
 } // namespace
 
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 namespace {
 

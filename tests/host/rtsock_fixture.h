@@ -10,7 +10,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "net/if_var.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/poll.h"
 
 namespace rtstest {

@@ -21,7 +21,7 @@
 #include "net/rnh.h"
 #include "net/rtsock.h"
 #include "net/patricia.h"
-#include "netrtsock/rtsock_gencfg.h"
+#include "netrtsock/feature/rtsock_gencfg.h"
 
 using ifstest::IfsTest;
 

@@ -15,9 +15,9 @@
 #include "net/ksdb.h"
 #include "net/route.h"
 #include "netinet/in_var.h"
-#include "netrtsock/rtsock_dfw.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/feature/rtsock_dfw.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "net/if_var.h"
 #include "net/ifl_idx_mgr.h"
 #include "net/ksdb.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ifsm.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/if/rtsock_ifsm.h"
 
 
 namespace {

@@ -14,7 +14,7 @@
 #include "ifsm_ref.h"
 
 #include "net/if_stats.h"
-#include "netrtsock/rtsock_ifsm.h"
+#include "netrtsock/if/rtsock_ifsm.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 

@@ -13,8 +13,8 @@
 #include "ifstate_fixture.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
-#include "netrtsock/rtsock_feature.h"
-#include "netrtsock/rtsock_l2tp.h"
+#include "netrtsock/feature/rtsock_feature.h"
+#include "netrtsock/feature/rtsock_l2tp.h"
 #include "rtsock_fixture.h"
 
 extern "C" {

@@ -20,8 +20,8 @@
 #include "net/itable32.h"
 #include "net/rnh_list.h"
 #include "net/route.h"
-#include "netrtsock/rtsock_feature.h"
-#include "netrtsock/rtsock_l2tp.h"
+#include "netrtsock/feature/rtsock_feature.h"
+#include "netrtsock/feature/rtsock_l2tp.h"
 #include "rnh_fixture.h"
 #include "rtsock_fixture.h"
 

@@ -15,9 +15,9 @@
 #include "modfam_msg_ref.h"
 #include "net/if_var.h"
 #include "net/itable32.h"
-#include "netrtsock/rtsock_commit_ifstate.h"
-#include "netrtsock/rtsock_modfam.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
+#include "netrtsock/feature/rtsock_modfam.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "rtsock_fixture.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "net/itable32.h"
 #include "net/ksdb.h"
 #include "net/pic.h"
-#include "netrtsock/rtsock_feature.h"
-#include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_pic.h"
+#include "netrtsock/feature/rtsock_feature.h"
+#include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/feature/rtsock_pic.h"
 #include "picksdb_msg_ref.h"
 #include "rtsock_fixture.h"
 

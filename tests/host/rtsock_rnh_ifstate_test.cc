@@ -11,7 +11,7 @@
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock_msg.h"
 
 using ifstest::IfsTest;
 

@@ -31,9 +31,9 @@
 #include "net/route.h"
 #include "netinet/in_local.h"
 #include "netinet/in_mgroup.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "rnh_fixture.h"
 
 MALLOC_DECLARE(M_RTDATA);

@@ -8,7 +8,7 @@
 
 #include "net/ift.h"
 #include "net/rt_cos.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include "net/if_var.h"
 #include "net/itable32.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "dev/fxp/if_fxp.h"
 #include "net/if_i802.h"
 #include "net/if_attach.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "i386/include/md_var.h"
 #include "sys/errno.h"
 #include "sys/file.h"

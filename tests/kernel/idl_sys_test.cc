@@ -7,7 +7,7 @@
 #include "sys/malloc.h"
 #include "sys/systm.h"
 #include "net/rtsock.h"
-#include "netrtsock/rtsock_commit_ifstate.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sys/mutex.h"
 #include "sys/protosw.h"
 #include "net/if_request.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"

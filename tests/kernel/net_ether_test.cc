@@ -5,7 +5,7 @@
 #include "net/if_ether.h"
 #include "net/if_loop.h"
 #include "net/netisr.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
 #include "sys/ktest.h"

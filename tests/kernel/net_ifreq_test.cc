@@ -6,7 +6,7 @@
 #include "idl/idl_gen.h"
 #include "net/if_request.h"
 #include "net/ifl_idx_mgr.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"

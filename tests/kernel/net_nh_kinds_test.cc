@@ -19,7 +19,7 @@
 #include "net/rnh_sample.h"
 #include "net/rt_table.h"
 #include "dev/qvthost/qvthost.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 // Defines a name the headers above declare.
 #include "net/if_ether.h"
 #include "sys/errno.h"

@@ -7,7 +7,7 @@
 
 #include "idl/idl_gen.h"
 #include "net/route.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"

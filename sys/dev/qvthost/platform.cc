@@ -6,7 +6,7 @@
 
 #include "net/if_var.h"
 #include "netinet/ip_output.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"

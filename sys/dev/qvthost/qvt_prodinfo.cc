@@ -10,7 +10,7 @@
 #include "net/ift.h"
 #include "net/nhid.h"
 #include "net/rnh.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/eventhandler.h"
 #include "sys/errno.h"

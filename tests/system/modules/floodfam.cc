@@ -25,7 +25,7 @@
 #include "net/itable32.h"
 #include "net/rnh.h"
 #include "net/rt_table.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 
 static constexpr int FLOODFAM_AF = 50;
 
