@@ -137,6 +137,9 @@ class Golden:
 
     def __init__(self, tg, g):
         self.tg, self.g = tg, g
+        # Transcribed types whose definitions differ: their names may not
+        # exist, so records nesting them go without golden bytes.
+        self.differs = set()
         self.counter = 0
         self.statics = []
         self.nstatic = 0
@@ -154,7 +157,7 @@ class Golden:
 
     def known(self, name, k=None):
         t = getattr(k, 'nt', None) or self.tg.types.get(name)
-        if t is None or t.is_extern:
+        if t is None or t.is_extern or id(t) in self.differs:
             return None
         return t
 
@@ -375,6 +378,7 @@ def gen(g, tg):
            '']
     body, entries = [], []
     gold = Golden(tg, g)
+    gold.differs = {id(t) for t, _, _ in tg.order if not t.is_extern and compare(g, t)}
     for t, source, case in tg.order:
         if t.is_extern:
             continue
