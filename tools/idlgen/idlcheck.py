@@ -95,9 +95,14 @@ def compare(g, t):
                                                          getattr(t, key)))
     dn = [f.name for f in d.fields]
     tn = [f.name for f in t.fields]
-    if dn != tn:
-        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     offs = d.layout()[0]
+    if len(dn) == len(tn) and all(a == b or b.startswith('anon_') for a, b in zip(dn, tn)):
+        # A member the description leaves unnamed (anon_...) takes the
+        # definition's name at its place.
+        for f, name in zip(t.fields, dn):
+            f.name = name
+    elif dn != tn:
+        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     dby = {f.name: (f, o) for f, o in zip(d.fields, offs)}
     for f in t.fields:
         if f.name not in dby:
