@@ -23,6 +23,7 @@ usage: idlcheck.py --out FILE --idl FILE.idl... --transcripts FILE.idlt...
 """
 
 import argparse
+import copy
 import os
 import struct
 import sys
@@ -50,9 +51,10 @@ def kind_text(k):
     return ' '.join('%s=%s' % kv for kv in kind_key(k))
 
 
-def compare(g, t):
-    """Differences between the transcribed type t and its definition."""
-    d = g.types.get(t.name)
+def compare(g, t, dname=None):
+    """Differences between the transcribed type t and its definition (the
+    type dname, by default t's own name)."""
+    d = g.types.get(dname or t.name)
     if d is None:
         return ['%s is not defined' % t.name]
     out = []
@@ -110,9 +112,25 @@ def compare(g, t):
         df, off = dby[f.name]
         if df.elem != f.elem:
             out.append('%s.%s: element %s, transcribed %s' % (t.name, f.name, df.elem, f.elem))
-        if kind_key(df.kind) != kind_key(f.kind):
+        tk = f.kind
+        if tk.tname is not None and tk.tname.startswith('anon_') and df.kind.tname is not None:
+            # A nested record the description does not name: the
+            # definition's type must have the transcribed shape.
+            nt = getattr(tk, 'nt', None)
+            if nt is None:
+                out.append('%s.%s: %s is not transcribed' % (t.name, f.name, tk.tname))
+                continue
+            # Each user gets its own copy: the unnamed members take the
+            # names of the definition it meets.
+            nt = copy.copy(nt)
+            nt.fields = [copy.copy(x) for x in nt.fields]
+            inner = compare(g, nt, df.kind.tname)
+            out += ['%s.%s: %s' % (t.name, f.name, x) for x in inner]
+            if not inner:
+                tk.tname, tk.nt = df.kind.tname, nt
+        if kind_key(df.kind) != kind_key(tk):
             out.append('%s.%s: kind %s, transcribed %s' % (t.name, f.name, kind_text(df.kind),
-                                                           kind_text(f.kind)))
+                                                           kind_text(tk)))
         if f.at is not None and f.at != off:
             out.append('%s.%s: at %d, transcribed %d' % (t.name, f.name, off, f.at))
     if not out:
@@ -383,9 +401,11 @@ def gen(g, tg):
            '']
     body, entries = [], []
     gold = Golden(tg, g)
-    gold.differs = {id(t) for t, _, _ in tg.order if not t.is_extern and compare(g, t)}
+    # Unnamed nested records (anon_...) are checked through their users.
+    gold.differs = {id(t) for t, _, _ in tg.order
+                    if not t.is_extern and not t.name.startswith('anon_') and compare(g, t)}
     for t, source, case in tg.order:
-        if t.is_extern:
+        if t.is_extern or t.name.startswith('anon_'):
             continue
         diffs = compare(g, t)
         src = cstr(source)
