@@ -377,3 +377,55 @@ KTEST(vga_sc_switch_sets_the_shown_mode)
 	KT_CHECK_EQ(main_softc.adp->va_mode, text);
 	KT_CHECK(!(main_console.status & SCR_GRAPHICS));
 }
+
+// Whether a row of a buffer (ring or screen) holds the text.
+static bool row_holds(sc_vtb_t *v, int row_at, int cols, const char *text)
+{
+	int n = (int)strlen(text);
+	for (int x = 0; x + n <= cols; x++) {
+		int i = 0;
+		while (i < n && sc_vtb_getc(v, sc_vtb_pos(v, row_at, x + i)) == (u_char)text[i])
+			i++;
+		if (i == n)
+			return true;
+	}
+	return false;
+}
+
+KTEST(vga_sc_boot_text_kept)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	// The BIOS wrote its banner on the screen before the kernel started;
+	// the console took the screen over with it, so the banner is in the
+	// scroll-back (or still on the screen).
+	bool found = false;
+	sc_vtb_t *h = main_console.history;
+	if (h != nullptr)
+		for (int r = 0; r < h->vtb_rows && !found; r++)
+			found = row_holds(h, r * h->vtb_cols, h->vtb_cols, "SeaBIOS");
+	for (int r = 0; r < main_console.ysize && !found; r++)
+		found = row_holds(&main_console.vtb, r * main_console.xsize, main_console.xsize,
+				  "SeaBIOS");
+	KT_CHECK(found);
+}
+
+KTEST(vga_sc_adapter_names)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	video_adapter_t a = *main_softc.adp;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "VGA"), 0);
+	// The attach line names the kind; a monochrome EGA or VGA says so.
+	a.va_flags &= ~V_ADP_COLOR;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "VGA (mono)"), 0);
+	a.va_type = KD_EGA;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "EGA (mono)"), 0);
+	a.va_type = KD_CGA;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "CGA"), 0);
+	a.va_flags |= V_ADP_COLOR;
+	a.va_type = KD_EGA;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "EGA"), 0);
+	a.va_type = 42;
+	KT_CHECK_EQ(strcmp(adapter_name(&a), "Unknown"), 0);
+}

@@ -19,7 +19,7 @@ root_program(sharedpage /bin/sharedpage 0555 0 0 sharedpage.c)
 target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
   -Wl,-z,common-page-size=0x10)
 
-system_test(exec exec.c)
+system_test(exec exec.c ufs_scratch.c rt/sysctl.c)
 system_test(creds creds.c)
 system_test(descrip descrip.c)
 system_test(proc proc.c)
@@ -196,7 +196,7 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c tcpcfg.c rt/sysctl.c)
 system_test(udp udp.c tcpcfg.c rt/sysctl.c)
-system_test(syscons syscons.c)
+system_test(syscons syscons.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
