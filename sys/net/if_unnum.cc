@@ -874,10 +874,11 @@ int unnum_ether_iffinfo(int op, iff_t *iff, void *req, void *arg)
 	return 0;
 }
 
-int unnum_iffmsg_put(iff_t *iff, struct rts_hdr *hdr, struct mbuf **chain)
+// A delete names the family only: it carries no binding.
+int unnum_iffmsg_put(int op, iff_t *iff, struct rts_hdr *hdr, struct mbuf **chain)
 {
 	struct iff_unnum *un = borrower(iff);
-	if (iff == nullptr || !is_unnumbered(iff) || un == nullptr)
+	if (op == 3 || iff == nullptr || !is_unnumbered(iff) || un == nullptr)
 		return 0;
 	struct rts_if_att a = rts_if_new_attachment(IFF_UNNUM_TLV_INFO, 4, chain);
 	if (a.info == nullptr)
@@ -926,7 +927,7 @@ int ether_unnum_address(const struct rts_hdr *cfg, uint32_t *donor_idx, const ui
 			continue;
 		if ((m->code & 0xffffff) == IFF_UNNUM_TLV_INFO)
 			last = (const iff_tlv_unnum_info *)m->body.raw;
-		else if (m->code == IFF_UNNUM_TLV_OPTION)
+		else if ((m->code & 0xffffff) == IFF_UNNUM_TLV_OPTION)
 			opt = m;
 	}
 	if (last != nullptr) {

@@ -142,7 +142,7 @@ int unnum_ether_iffinfo(int op, iff_t *iff, void *req, void *arg);
 // Adds records 183 and 195 (IPv4) of a borrower to a family message being
 // built; a shortage of buffers ends it (ENOBUFS), the message stays whole.
 struct mbuf;
-int unnum_iffmsg_put(iff_t *iff, struct rts_hdr *hdr, struct mbuf **chain);
+int unnum_iffmsg_put(int op, iff_t *iff, struct rts_hdr *hdr, struct mbuf **chain);
 int ether_unnum_address(const struct rts_hdr *cfg, uint32_t *donor_idx, const uint8_t **addr,
 			uint16_t *bits, uint8_t *option);
 int iff_unnum_has_replication_only_ifas(iff_t *iff);

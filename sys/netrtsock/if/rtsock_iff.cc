@@ -255,7 +255,7 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 	b->iff_dev_name = rts_if_put_name(ifd->ifd_name, &c);
 	put_filters(b, iff, &c);
 	// The binding of a borrower; without buffers the reply goes without it.
-	(void)unnum_iffmsg_put(iff, &b->iff_hdr, &c);
+	(void)unnum_iffmsg_put(op, iff, &b->iff_hdr, &c);
 	// A replica takes the master's mask as it comes.
 	if ((mask & 1) && b->iff_filter_len != 0 &&
 	    (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_IS_REP0] == 0))
