@@ -99,7 +99,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
 system_test(rtfwd rtfwd.c rt/sysctl.c)
-# FIB localization records (sys/net/fib_loc.cc).
+# FIB localization records (sys/net/route/fib_loc.cc).
 system_test(fibloc fibloc.c rt/sysctl.c)
 # Name-table requests in both envelope forms, encoded by their own script.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/ntblmsgs.bin
