@@ -242,12 +242,23 @@ class Golden:
                 vals[f.name] = [self.fill(nt, '%s[%d]' % (o, i), code) for i in range(k.n)]
             elif isinstance(k, Seq):
                 nt = self.known(k.tname, k)
-                if nt is None or nt.is_union:
+                if nt is None:
                     vals[f.name] = []   # left empty
                     continue
                 cname = self.g.types[k.tname].cname
+                saved = (self.counter, len(self.statics), self.nstatic, len(code))
                 s = self.static(cname, 2)
-                vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                try:
+                    vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                except NoGolden:
+                    if not nt.is_union:
+                        raise
+                    # a union without a transcribed inline arm: left empty
+                    self.counter, self.nstatic = saved[0], saved[2]
+                    del self.statics[saved[1]:]
+                    del code[saved[3]:]
+                    vals[f.name] = []
+                    continue
                 if k.ref:
                     p = self.static(cname + ' *', 2)
                     code.append('\t%s[0] = &%s[0];' % (p, s))
@@ -434,7 +445,9 @@ def gen(g, tg):
             consts = '&tlv_rtti_sizeof_%s_0, &tlv_rtti_sizeof_map_%s_0, %s' % (
                 t.name, t.name, ('&idr_rtti_sizeof_%s_0' % t.name) if has_idr else 'nullptr')
         fill, tb, ib, note = 'nullptr', b'', b'', ''
-        if not t.is_union and not d.local:
+        # Unions get golden bytes through their first inline arm; envelopes
+        # (magic words in the header) only as the members of records.
+        if (not t.is_union and not d.local) or (t.is_union and not d.attrs.get('tag')):
             code = []
             try:
                 saved = (gold.counter, len(gold.statics), gold.nstatic)
