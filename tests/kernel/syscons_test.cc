@@ -16,12 +16,14 @@
 #include "sys/systm.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "dev/kbd/kbdreg.h"
 #include "dev/syscons/syscons.h"
 
 static int chan;
 extern struct consdev *sc_consptr;
 extern "C" int scdevtounit(struct cdev *dev);
 extern "C" int sc_set_graphics_mode(scr_stat *scp, struct tty *tp, int mode);
+extern "C" int update_kbd_state(scr_stat *scp, int new_bits, int mask);
 
 static bool screen_ready(void)
 {
@@ -428,4 +430,74 @@ KTEST(vga_sc_adapter_names)
 	KT_CHECK_EQ(strcmp(adapter_name(&a), "EGA"), 0);
 	a.va_type = 42;
 	KT_CHECK_EQ(strcmp(adapter_name(&a), "Unknown"), 0);
+}
+
+// Keys typed through QEMU's monitor (run.py sends them at the mark): with
+// the screen blanked the first key only wakes it; the next one is input.
+KTEST(vga_sc_blanked_screen_swallows_the_first_key)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	struct tty *tp = dev->si_tty;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	tp->t_lflag &= ~(ICANON | ECHO);
+	int before = tp->t_rawq.c_cc + tp->t_canq.c_cc;
+
+	sc->flags |= SCU_SCREEN_BLANKED;
+	run_scrn_saver = TRUE;
+	printf("ktest: sendkey a\n");
+	// The press counts as activity before it is swallowed.
+	KT_CHECK(wait_for([] { return run_scrn_saver == 0; }));
+	// Its release too is read before the screen wakes.
+	for (int i = 0; i < hz / 2; i++)
+		tsleep(&chan, 0, "ktsc", 1);
+	KT_CHECK_EQ(tp->t_rawq.c_cc + tp->t_canq.c_cc, before);
+
+	sc->flags &= ~SCU_SCREEN_BLANKED;
+	printf("ktest: sendkey b\n");
+	KT_CHECK(wait_for([&] { return tp->t_rawq.c_cc + tp->t_canq.c_cc > before; }));
+	int c = -1;
+	while (tp->t_rawq.c_cc > 0)
+		c = getc(&tp->t_rawq);
+	KT_CHECK_EQ(c, 'b');
+	tp->t_lflag |= ICANON | ECHO;
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A unit without a keyboard, hinted to look for one, takes the next it
+// finds from its timer and gives it the shown terminal's mode and every
+// lock bit.
+KTEST(vga_sc_keyboard_autodetect)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	KT_REQUIRE(sc->config & SCC_AUTODETECT_KBD);
+	scr_stat *cur = sc->cur_scp;
+	int saved_status = cur->status;
+	keyboard_t *kbd = sc->kbd;
+	// Taken away as SCIO_RELEASE_KEYBOARD does, without telling the unit
+	// anything else.
+	KT_REQUIRE(kbd_release(kbd, &sc->keyboard) == 0);
+	sc->kbd = nullptr;
+	sc->keyboard = -1;
+	cur->status = (cur->status & ~LOCK_MASK) | CLKED | ALKED;
+	KT_CHECK(wait_for([&] { return sc->kbd != nullptr; }));
+	KT_REQUIRE(sc->kbd != nullptr);
+	KT_CHECK(KBD_IS_BUSY(sc->kbd));
+	int state = -1, mode = -1;
+	KT_CHECK_EQ((*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBSTATE, (caddr_t)&state), 0);
+	KT_CHECK_EQ(state, CLKED | ALKED);
+	KT_CHECK_EQ((*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&mode), 0);
+	KT_CHECK_EQ(mode, cur->kbd_mode);
+	cur->status = saved_status;
+	update_kbd_state(cur, cur->status, LOCK_MASK);
 }
