@@ -9,6 +9,9 @@
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/tty.h"
+#include "sys/uio.h"
+#include "sys/sysctl.h"
+#include "sys/vnode.h"
 #include "sys/ucred.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -500,4 +503,162 @@ KTEST(vga_sc_keyboard_autodetect)
 	KT_CHECK_EQ(mode, cur->kbd_mode);
 	cur->status = saved_status;
 	update_kbd_state(cur, cur->status, LOCK_MASK);
+}
+
+static int sc_ioctl(struct cdev *dev, u_long cmd, void *data)
+{
+	return dev->si_devsw->d_ioctl(dev, cmd, (caddr_t)data, FREAD | FWRITE, curthread);
+}
+
+// A character-shaped cursor: the cell shows the cursor character, whose
+// glyph in font page 0 is the glyph under the cursor with the scan lines
+// of the shape (counted from the cell's bottom) inverted.
+KTEST(vga_sc_character_cursor)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	sc_softc_t *sc = scp->sc;
+	KT_REQUIRE(sc->cur_scp == scp && scp->font_size == 16 && (sc->fonts_loaded & 0x8));
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	int at = scp->cursor_pos;
+	int under = sc_vtb_getc(&scp->vtb, at);
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 2, 3);
+	KT_CHECK_EQ(scp->curs_attr.base, 2);
+	KT_CHECK_EQ(scp->curs_attr.height, 3);
+	KT_CHECK_EQ(window_cell(at) & 0xff, sc->cursor_char);
+	u_char glyph[32];
+	bzero(glyph, sizeof(glyph));
+	video_adapter_t *adp = sc->adp;
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, glyph, sc->cursor_char, 1), 0);
+	// Lines 16 - 2 - 3 = 11 to 16 - 2 - 1 = 13 from the top.
+	for (int i = 0; i < 16; i++) {
+		u_char want = sc->font_16[under * 16 + i] ^ (i >= 11 && i <= 13 ? 0xff : 0);
+		if (glyph[i] != want) {
+			KT_CHECK_EQ(glyph[i], want);
+			break;
+		}
+	}
+	// A base at or beyond the cell's height leaves the cell alone.
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 16, 1);
+	KT_CHECK_EQ(scp->curs_attr.base, 15);
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(window_cell(at) & 0xff, under);
+	mtx_unlock(&Giant);
+}
+
+// With hw.syscons.saver.keybonly 0 a read of a terminal counts as
+// activity; with 1 (the default) it does not.
+KTEST(vga_sc_saver_reads)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[3];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto read_once = [&] {
+		char b;
+		struct iovec iov = {&b, 1};
+		struct uio uio = {&iov, 1, 0, 1, UIO_SYSSPACE, UIO_READ, td};
+		return dev->si_devsw->d_read(dev, &uio, IO_NDELAY);
+	};
+	int one = 1, zero = 0, was = -1;
+	size_t len = sizeof(was);
+	KT_REQUIRE(kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", &was, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(was, 1);
+	run_scrn_saver = TRUE;
+	KT_CHECK_EQ(read_once(), EWOULDBLOCK);
+	KT_CHECK(run_scrn_saver != 0);
+	KT_REQUIRE(kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", nullptr, nullptr, &zero,
+				       sizeof(zero), nullptr, 0) == 0);
+	KT_CHECK_EQ(read_once(), EWOULDBLOCK);
+	KT_CHECK(run_scrn_saver == 0);
+	kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", nullptr, nullptr, &one, sizeof(one),
+			    nullptr, 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// Font images loaded through a terminal: kept in the unit and, for the
+// shown terminal's cell height only, put into the adapter's font page 0.
+KTEST(vga_sc_font_loads)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && sc->cur_scp->font_size == 16);
+	video_adapter_t *adp = sc->adp;
+	static u_char saved16[4096], saved8[2048], img[4096], back[256 * 32];
+	int saved_loaded = sc->fonts_loaded;
+	bcopy(sc->font_8, saved8, sizeof(saved8));
+	mtx_lock(&Giant);
+	KT_REQUIRE(sc_ioctl(dev, 0x50006345, saved16) == 0);   // SCIO_GET_FONT16
+	for (int i = 0; i < 4096; i++)
+		img[i] = (u_char)(saved16[i] ^ (i * 7 + 3));
+	KT_CHECK_EQ(sc_ioctl(dev, 0x90006344, img), 0);        // SCIO_LOAD_FONT16
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, back, 0, 256), 0);
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	bzero(back, 4096);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x50006345, back), 0);
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	// The 8-line image is kept, not shown on a 16-line screen.
+	sc->fonts_loaded &= ~0x2;
+	KT_CHECK_EQ(sc_ioctl(dev, 0x48006341, back), ENXIO);   // SCIO_GET_FONT8
+	for (int i = 0; i < 2048; i++)
+		img[i] = (u_char)(i * 5 + 1);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x88006340, img), 0);        // SCIO_LOAD_FONT8
+	KT_CHECK(sc->fonts_loaded & 0x2);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x48006341, back), 0);
+	KT_CHECK(bcmp(back, img, 2048) == 0);
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, back, 0, 256), 0);
+	for (int i = 0; i < 4096; i++)
+		img[i] = (u_char)(saved16[i] ^ (i * 7 + 3));
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x90006344, saved16), 0);
+	bcopy(saved8, sc->font_8, sizeof(saved8));
+	sc->fonts_loaded = saved_loaded;
+	mtx_unlock(&Giant);
+}
+
+// LEDs set on the shown terminal reach the keyboard; on another terminal
+// they are only kept with it until it is shown.
+KTEST(vga_sc_leds_follow_the_shown_terminal)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *shown = sc->dev[0], *other = sc->dev[3];
+	KT_REQUIRE(shown != nullptr && other != nullptr && sc->cur_scp == &main_console);
+	struct thread *td = curthread;
+	KT_REQUIRE(other->si_devsw->d_open(other, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	keyboard_t *kbd = sc->kbd;
+	auto kbd_leds = [&] {
+		int v = -1;
+		(*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGETLED, (caddr_t)&v);
+		return v;
+	};
+	mtx_lock(&Giant);
+	int v = CLKED | SLKED;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), 0);       // KBIO_SET_LEDS
+	KT_CHECK_EQ(kbd_leds(), CLKED | SLKED);
+	v = NLKED;
+	KT_CHECK_EQ(sc_ioctl(other, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(kbd_leds(), CLKED | SLKED);
+	v = -1;
+	KT_CHECK_EQ(sc_ioctl(other, 0x40044b41, &v), 0);       // KBIO_GET_LEDS
+	KT_CHECK_EQ(v, NLKED);
+	v = 8;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), EINVAL);
+	v = 0;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(sc_ioctl(other, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(kbd_leds(), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(other->si_devsw->d_close(other, FREAD | FWRITE, 0, td), 0);
 }
