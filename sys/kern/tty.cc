@@ -2015,36 +2015,43 @@ static int tt_console_capture(struct tty *tp, struct thread *td, int on)
 	return 0;
 }
 
-extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
+// A request that changes the terminal, from a background process: its
+// group is stopped (SIGTTOU) until it is in the foreground, unless it
+// ignores or blocks the signal; an orphaned group gets EIO.
+static int tt_background_wait(struct tty *tp, struct thread *td, struct proc *p)
 {
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
 	int error;
 
-	if (tt_jobctl_cmd(cmd)) {
+	sx_slock(&proctree_lock);
+	PROC_LOCK(p);
+	while (isbackground(p, tp) && !(p->p_flag & P_PPWAIT) &&
+	       !sig_blocked_or_ignored(td, SIGTTOU)) {
+		struct pgrp *pg = p->p_pgrp;
+		PROC_UNLOCK(p);
+		if (pg->pg_jobc == 0) {
+			sx_sunlock(&proctree_lock);
+			return EIO;
+		}
+		PGRP_LOCK(pg);
+		sx_sunlock(&proctree_lock);
+		pgsignal(pg, SIGTTOU, 1);
+		PGRP_UNLOCK(pg);
+		error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg1", 0);
+		if (error)
+			return error;
 		sx_slock(&proctree_lock);
 		PROC_LOCK(p);
-		while (isbackground(p, tp) && !(p->p_flag & P_PPWAIT) &&
-		       !sig_blocked_or_ignored(td, SIGTTOU)) {
-			struct pgrp *pg = p->p_pgrp;
-			PROC_UNLOCK(p);
-			if (pg->pg_jobc == 0) {
-				sx_sunlock(&proctree_lock);
-				return EIO;
-			}
-			PGRP_LOCK(pg);
-			sx_sunlock(&proctree_lock);
-			pgsignal(pg, SIGTTOU, 1);
-			PGRP_UNLOCK(pg);
-			error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg1", 0);
-			if (error)
-				return error;
-			sx_slock(&proctree_lock);
-			PROC_LOCK(p);
-		}
-		PROC_UNLOCK(p);
-		sx_sunlock(&proctree_lock);
 	}
+	PROC_UNLOCK(p);
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+// The requests the device's own hooks serve: break, modem lines and
+// pulse-per-second. ENOIOCTL when the request is none of theirs.
+static int tt_device_ioctl(struct tty *tp, u_long cmd, void *data)
+{
+	int error;
 
 	if (tp->t_break != nullptr) {
 		switch (cmd) {
@@ -2090,6 +2097,102 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 		if (error != ENOIOCTL)
 			return error;
 	}
+	return ENOIOCTL;
+}
+
+// A new line discipline: the old one closed, the new one opened; one
+// that fails to open gives the terminal back to the standard discipline.
+static int tt_set_discipline(struct tty *tp, int t, int flag)
+{
+	int error;
+
+	if ((u_int)t >= (u_int)nlinesw)
+		return ENXIO;
+	if (t == tp->t_line)
+		return 0;
+	ttyld_close(tp, flag);
+	tp->t_line = t;
+	error = ttyld_open(tp, tp->t_dev);
+	if (error) {
+		// The standard discipline takes the terminal back.
+		tp->t_line = TTYDISC;
+		(void)ttyld_open(tp, tp->t_dev);
+	}
+	return error;
+}
+
+// The terminal becomes the controlling terminal of the caller's session:
+// only a session leader, and only a terminal no other session holds.
+static int tt_set_ctty(struct tty *tp, struct proc *p)
+{
+	sx_slock(&proctree_lock);
+	struct session *sp = p->p_pgrp->pg_session;
+	if (!SESS_LEADER(p) ||
+	    ((sp->s_ttyvp != nullptr || tp->t_session != nullptr) &&
+	     tp->t_session != sp)) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	tp->t_session = sp;
+	tp->t_pgrp = p->p_pgrp;
+	// One reference per session holding the terminal, taken once.
+	SESS_LOCK(sp);
+	struct tty *old = sp->s_ttyp;
+	if (old != tp) {
+		ttyref(tp);
+		sp->s_ttyp = tp;
+	}
+	SESS_UNLOCK(sp);
+	if (old != nullptr && old != tp)
+		ttyrel(old);
+	PROC_LOCK(p);
+	p->p_flag |= P_CONTROLT;
+	PROC_UNLOCK(p);
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+// The foreground process group: one of the caller's session, on its
+// controlling terminal.
+static int tt_set_pgrp(struct tty *tp, struct proc *p, int pgid)
+{
+	sx_slock(&proctree_lock);
+	struct pgrp *pgrp = pgfind(pgid);
+	if (!isctty(p, tp)) {
+		if (pgrp != nullptr)
+			PGRP_UNLOCK(pgrp);
+		sx_sunlock(&proctree_lock);
+		return ENOTTY;
+	}
+	if (pgrp == nullptr) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	PGRP_UNLOCK(pgrp);
+	if (pgrp->pg_session != p->p_pgrp->pg_session) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	tp->t_pgrp = pgrp;
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	int error;
+
+	if (tt_jobctl_cmd(cmd)) {
+		error = tt_background_wait(tp, td, p);
+		if (error)
+			return error;
+	}
+
+	error = tt_device_ioctl(tp, cmd, data);
+	if (error != ENOIOCTL)
+		return error;
 
 	switch (cmd) {
 	case FIOASYNC:
@@ -2144,22 +2247,8 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 	case TIOCGETD:
 		*(int *)data = tp->t_line;
 		break;
-	case TIOCSETD: {
-		int t = *(int *)data;
-		if ((u_int)t >= (u_int)nlinesw)
-			return ENXIO;
-		if (t == tp->t_line)
-			return 0;
-		ttyld_close(tp, flag);
-		tp->t_line = t;
-		error = ttyld_open(tp, tp->t_dev);
-		if (error) {
-			// The standard discipline takes the terminal back.
-			tp->t_line = TTYDISC;
-			(void)ttyld_open(tp, tp->t_dev);
-		}
-		return error;
-	}
+	case TIOCSETD:
+		return tt_set_discipline(tp, *(int *)data, flag);
 	case TIOCGWINSZ:
 		*(struct winsize *)data = tp->t_winsize;
 		break;
@@ -2192,60 +2281,15 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 			ttstart(tp);
 		}
 		break;
-	case TIOCSCTTY: {
-		sx_slock(&proctree_lock);
-		struct session *sp = p->p_pgrp->pg_session;
-		if (!SESS_LEADER(p) ||
-		    ((sp->s_ttyvp != nullptr || tp->t_session != nullptr) &&
-		     tp->t_session != sp)) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		tp->t_session = sp;
-		tp->t_pgrp = p->p_pgrp;
-		// One reference per session holding the terminal, taken once.
-		SESS_LOCK(sp);
-		struct tty *old = sp->s_ttyp;
-		if (old != tp) {
-			ttyref(tp);
-			sp->s_ttyp = tp;
-		}
-		SESS_UNLOCK(sp);
-		if (old != nullptr && old != tp)
-			ttyrel(old);
-		PROC_LOCK(p);
-		p->p_flag |= P_CONTROLT;
-		PROC_UNLOCK(p);
-		sx_sunlock(&proctree_lock);
-		break;
-	}
+	case TIOCSCTTY:
+		return tt_set_ctty(tp, p);
 	case TIOCGPGRP:
 		if (!isctty(p, tp))
 			return ENOTTY;
 		*(int *)data = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : NO_PID;
 		break;
-	case TIOCSPGRP: {
-		sx_slock(&proctree_lock);
-		struct pgrp *pgrp = pgfind(*(int *)data);
-		if (!isctty(p, tp)) {
-			if (pgrp != nullptr)
-				PGRP_UNLOCK(pgrp);
-			sx_sunlock(&proctree_lock);
-			return ENOTTY;
-		}
-		if (pgrp == nullptr) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		PGRP_UNLOCK(pgrp);
-		if (pgrp->pg_session != p->p_pgrp->pg_session) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		tp->t_pgrp = pgrp;
-		sx_sunlock(&proctree_lock);
-		break;
-	}
+	case TIOCSPGRP:
+		return tt_set_pgrp(tp, p, *(int *)data);
 	case TIOCSTAT:
 		ttyinfo(tp);
 		break;
