@@ -588,6 +588,10 @@ def main():
         dumps = {}
 
         def dump(text, _proc):
+            k = re.search(r"ktest: sendkey (\S+)", text)
+            if k:
+                monitor_say(sock, ["sendkey %s" % k.group(1)], 0)
+                return
             m = re.search(r"ktest: screendump (\S+)", text)
             if not m:
                 return

@@ -234,6 +234,7 @@ target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 # raises the security level.
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
+system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)
 # Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file
