@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
 from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt,  # noqa: E402
-                    Packed, RecArray, Scalar, Seq)
+                    OptScalar, Packed, RecArray, Scalar, Seq)
 
 
 def kind_key(k):
@@ -266,6 +266,12 @@ class Golden:
                     s = p
                 code.append('\t%s.items = %s;' % (o, s))
                 code.append('\t%s.count = 2;' % o)
+            elif isinstance(k, OptScalar):
+                v = self.value(k.width)
+                st = self.static(k.ctype, 1)
+                code.append('\t%s[0] = (%s)0x%xull;' % (st, k.ctype, v))
+                code.append('\t%s = &%s[0];' % (o, st))
+                vals[f.name] = v
             elif isinstance(k, Opt):
                 nt = self.known(k.tname, k)
                 if nt is None:
@@ -310,7 +316,7 @@ def tlv(t, vals):
         if f.elem is None:
             continue
         k, v = f.kind, vals[f.name]
-        if isinstance(k, Scalar):
+        if isinstance(k, (Scalar, OptScalar)):
             val = ints(t, k.width, [v])
         elif isinstance(k, Bits):
             val = ints(t, k.width, [v])
@@ -346,7 +352,7 @@ def idr(t, vals):
         k, v = f.kind, vals[f.name]
         if isinstance(k, (Scalar, Array)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, v if isinstance(v, list) else [v])
-        elif isinstance(k, Bits):
+        elif isinstance(k, (Bits, OptScalar)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, [v])
         elif isinstance(k, Bytes):
             out = align(out, 4) + ints(t, 4, [len(v)]) + v
