@@ -23,6 +23,7 @@ usage: idlcheck.py --out FILE --idl FILE.idl... --transcripts FILE.idlt...
 """
 
 import argparse
+import copy
 import os
 import struct
 import sys
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
 from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt,  # noqa: E402
-                    Packed, RecArray, Scalar, Seq)
+                    OptScalar, Packed, RecArray, Scalar, Seq)
 
 
 def kind_key(k):
@@ -50,9 +51,10 @@ def kind_text(k):
     return ' '.join('%s=%s' % kv for kv in kind_key(k))
 
 
-def compare(g, t):
-    """Differences between the transcribed type t and its definition."""
-    d = g.types.get(t.name)
+def compare(g, t, dname=None):
+    """Differences between the transcribed type t and its definition (the
+    type dname, by default t's own name)."""
+    d = g.types.get(dname or t.name)
     if d is None:
         return ['%s is not defined' % t.name]
     out = []
@@ -95,9 +97,14 @@ def compare(g, t):
                                                          getattr(t, key)))
     dn = [f.name for f in d.fields]
     tn = [f.name for f in t.fields]
-    if dn != tn:
-        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     offs = d.layout()[0]
+    if len(dn) == len(tn) and all(a == b or b.startswith('anon_') for a, b in zip(dn, tn)):
+        # A member the description leaves unnamed (anon_...) takes the
+        # definition's name at its place.
+        for f, name in zip(t.fields, dn):
+            f.name = name
+    elif dn != tn:
+        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     dby = {f.name: (f, o) for f, o in zip(d.fields, offs)}
     for f in t.fields:
         if f.name not in dby:
@@ -105,9 +112,25 @@ def compare(g, t):
         df, off = dby[f.name]
         if df.elem != f.elem:
             out.append('%s.%s: element %s, transcribed %s' % (t.name, f.name, df.elem, f.elem))
-        if kind_key(df.kind) != kind_key(f.kind):
+        tk = f.kind
+        if tk.tname is not None and tk.tname.startswith('anon_') and df.kind.tname is not None:
+            # A nested record the description does not name: the
+            # definition's type must have the transcribed shape.
+            nt = getattr(tk, 'nt', None)
+            if nt is None:
+                out.append('%s.%s: %s is not transcribed' % (t.name, f.name, tk.tname))
+                continue
+            # Each user gets its own copy: the unnamed members take the
+            # names of the definition it meets.
+            nt = copy.copy(nt)
+            nt.fields = [copy.copy(x) for x in nt.fields]
+            inner = compare(g, nt, df.kind.tname)
+            out += ['%s.%s: %s' % (t.name, f.name, x) for x in inner]
+            if not inner:
+                tk.tname, tk.nt = df.kind.tname, nt
+        if kind_key(df.kind) != kind_key(tk):
             out.append('%s.%s: kind %s, transcribed %s' % (t.name, f.name, kind_text(df.kind),
-                                                           kind_text(f.kind)))
+                                                           kind_text(tk)))
         if f.at is not None and f.at != off:
             out.append('%s.%s: at %d, transcribed %d' % (t.name, f.name, off, f.at))
     if not out:
@@ -171,7 +194,16 @@ class Golden:
                     code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
                     sub = '(*(%s *)%s.%s.raw)' % (self.g.types[a.tname].cname, obj, t.member)
                     return {'code': a.code, 'arm': at, 'vals': self.fill(at, sub, code)}
-            raise NoGolden('%s has no transcribed inline arm' % t.name)
+            # Else the first transcribed arm held by reference (the envelope's).
+            for a in t.arms:
+                at = self.known(a.tname)
+                if at is not None and a.ref and not at.is_union:
+                    code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
+                    st = self.static(self.g.types[a.tname].cname, 1)
+                    vals = {'code': a.code, 'arm': at, 'vals': self.fill(at, '%s[0]' % st, code)}
+                    code.append('\t%s.%s.ref = &%s[0];' % (obj, t.member, st))
+                    return vals
+            raise NoGolden('%s has no transcribed arm' % t.name)
         for f in t.fields:
             if f.elem is None:
                 continue
@@ -243,6 +275,12 @@ class Golden:
                     s = p
                 code.append('\t%s.items = %s;' % (o, s))
                 code.append('\t%s.count = 2;' % o)
+            elif isinstance(k, OptScalar):
+                v = self.value(k.width)
+                st = self.static(k.ctype, 1)
+                code.append('\t%s[0] = (%s)0x%xull;' % (st, k.ctype, v))
+                code.append('\t%s = &%s[0];' % (o, st))
+                vals[f.name] = v
             elif isinstance(k, Opt):
                 nt = self.known(k.tname, k)
                 if nt is None:
@@ -280,14 +318,15 @@ def ints(t, width, vs):
 
 def tlv(t, vals):
     if t.is_union:
+        # The tag word: 0 for a union in a record, the magic for an envelope.
         body = tlv(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.tag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
             continue
         k, v = f.kind, vals[f.name]
-        if isinstance(k, Scalar):
+        if isinstance(k, (Scalar, OptScalar)):
             val = ints(t, k.width, [v])
         elif isinstance(k, Bits):
             val = ints(t, k.width, [v])
@@ -315,7 +354,7 @@ def tlv(t, vals):
 def idr(t, vals):
     if t.is_union:
         body = idr(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.idrtag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
@@ -323,7 +362,7 @@ def idr(t, vals):
         k, v = f.kind, vals[f.name]
         if isinstance(k, (Scalar, Array)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, v if isinstance(v, list) else [v])
-        elif isinstance(k, Bits):
+        elif isinstance(k, (Bits, OptScalar)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, [v])
         elif isinstance(k, Bytes):
             out = align(out, 4) + ints(t, 4, [len(v)]) + v
@@ -389,9 +428,11 @@ def gen(g, tg):
            '']
     body, entries = [], []
     gold = Golden(tg, g)
-    gold.differs = {id(t) for t, _, _ in tg.order if not t.is_extern and compare(g, t)}
+    # Unnamed nested records (anon_...) are checked through their users.
+    gold.differs = {id(t) for t, _, _ in tg.order
+                    if not t.is_extern and not t.name.startswith('anon_') and compare(g, t)}
     for t, source, case in tg.order:
-        if t.is_extern:
+        if t.is_extern or t.name.startswith('anon_'):
             continue
         diffs = compare(g, t)
         src = cstr(source)
@@ -420,9 +461,10 @@ def gen(g, tg):
             consts = '&tlv_rtti_sizeof_%s_0, &tlv_rtti_sizeof_map_%s_0, %s' % (
                 t.name, t.name, ('&idr_rtti_sizeof_%s_0' % t.name) if has_idr else 'nullptr')
         fill, tb, ib, note = 'nullptr', b'', b'', ''
-        # Unions get golden bytes through their first inline arm; envelopes
-        # (magic words in the header) only as the members of records.
-        if (not t.is_union and not d.local) or (t.is_union and not d.attrs.get('tag')):
+        # Unions get golden bytes through their first inline arm, envelopes
+        # through their first arm held by reference, under their magic
+        # words; the IPC envelope's own rules are tested with it.
+        if (not t.is_union and not d.local) or (t.is_union and not d.ipc):
             code = []
             try:
                 saved = (gold.counter, len(gold.statics), gold.nstatic)
