@@ -23,6 +23,7 @@ usage: idlcheck.py --out FILE --idl FILE.idl... --transcripts FILE.idlt...
 """
 
 import argparse
+import copy
 import os
 import struct
 import sys
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
 from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt,  # noqa: E402
-                    Packed, RecArray, Scalar, Seq)
+                    OptScalar, Packed, RecArray, Scalar, Seq)
 
 
 def kind_key(k):
@@ -50,9 +51,10 @@ def kind_text(k):
     return ' '.join('%s=%s' % kv for kv in kind_key(k))
 
 
-def compare(g, t):
-    """Differences between the transcribed type t and its definition."""
-    d = g.types.get(t.name)
+def compare(g, t, dname=None):
+    """Differences between the transcribed type t and its definition (the
+    type dname, by default t's own name)."""
+    d = g.types.get(dname or t.name)
     if d is None:
         return ['%s is not defined' % t.name]
     out = []
@@ -95,9 +97,14 @@ def compare(g, t):
                                                          getattr(t, key)))
     dn = [f.name for f in d.fields]
     tn = [f.name for f in t.fields]
-    if dn != tn:
-        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     offs = d.layout()[0]
+    if len(dn) == len(tn) and all(a == b or b.startswith('anon_') for a, b in zip(dn, tn)):
+        # A member the description leaves unnamed (anon_...) takes the
+        # definition's name at its place.
+        for f, name in zip(t.fields, dn):
+            f.name = name
+    elif dn != tn:
+        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     dby = {f.name: (f, o) for f, o in zip(d.fields, offs)}
     for f in t.fields:
         if f.name not in dby:
@@ -105,9 +112,25 @@ def compare(g, t):
         df, off = dby[f.name]
         if df.elem != f.elem:
             out.append('%s.%s: element %s, transcribed %s' % (t.name, f.name, df.elem, f.elem))
-        if kind_key(df.kind) != kind_key(f.kind):
+        tk = f.kind
+        if tk.tname is not None and tk.tname.startswith('anon_') and df.kind.tname is not None:
+            # A nested record the description does not name: the
+            # definition's type must have the transcribed shape.
+            nt = getattr(tk, 'nt', None)
+            if nt is None:
+                out.append('%s.%s: %s is not transcribed' % (t.name, f.name, tk.tname))
+                continue
+            # Each user gets its own copy: the unnamed members take the
+            # names of the definition it meets.
+            nt = copy.copy(nt)
+            nt.fields = [copy.copy(x) for x in nt.fields]
+            inner = compare(g, nt, df.kind.tname)
+            out += ['%s.%s: %s' % (t.name, f.name, x) for x in inner]
+            if not inner:
+                tk.tname, tk.nt = df.kind.tname, nt
+        if kind_key(df.kind) != kind_key(tk):
             out.append('%s.%s: kind %s, transcribed %s' % (t.name, f.name, kind_text(df.kind),
-                                                           kind_text(f.kind)))
+                                                           kind_text(tk)))
         if f.at is not None and f.at != off:
             out.append('%s.%s: at %d, transcribed %d' % (t.name, f.name, off, f.at))
     if not out:
@@ -219,12 +242,23 @@ class Golden:
                 vals[f.name] = [self.fill(nt, '%s[%d]' % (o, i), code) for i in range(k.n)]
             elif isinstance(k, Seq):
                 nt = self.known(k.tname, k)
-                if nt is None or nt.is_union:
+                if nt is None:
                     vals[f.name] = []   # left empty
                     continue
                 cname = self.g.types[k.tname].cname
+                saved = (self.counter, len(self.statics), self.nstatic, len(code))
                 s = self.static(cname, 2)
-                vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                try:
+                    vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                except NoGolden:
+                    if not nt.is_union:
+                        raise
+                    # a union without a transcribed inline arm: left empty
+                    self.counter, self.nstatic = saved[0], saved[2]
+                    del self.statics[saved[1]:]
+                    del code[saved[3]:]
+                    vals[f.name] = []
+                    continue
                 if k.ref:
                     p = self.static(cname + ' *', 2)
                     code.append('\t%s[0] = &%s[0];' % (p, s))
@@ -232,6 +266,12 @@ class Golden:
                     s = p
                 code.append('\t%s.items = %s;' % (o, s))
                 code.append('\t%s.count = 2;' % o)
+            elif isinstance(k, OptScalar):
+                v = self.value(k.width)
+                st = self.static(k.ctype, 1)
+                code.append('\t%s[0] = (%s)0x%xull;' % (st, k.ctype, v))
+                code.append('\t%s = &%s[0];' % (o, st))
+                vals[f.name] = v
             elif isinstance(k, Opt):
                 nt = self.known(k.tname, k)
                 if nt is None:
@@ -276,7 +316,7 @@ def tlv(t, vals):
         if f.elem is None:
             continue
         k, v = f.kind, vals[f.name]
-        if isinstance(k, Scalar):
+        if isinstance(k, (Scalar, OptScalar)):
             val = ints(t, k.width, [v])
         elif isinstance(k, Bits):
             val = ints(t, k.width, [v])
@@ -312,7 +352,7 @@ def idr(t, vals):
         k, v = f.kind, vals[f.name]
         if isinstance(k, (Scalar, Array)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, v if isinstance(v, list) else [v])
-        elif isinstance(k, Bits):
+        elif isinstance(k, (Bits, OptScalar)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, [v])
         elif isinstance(k, Bytes):
             out = align(out, 4) + ints(t, 4, [len(v)]) + v
@@ -378,9 +418,11 @@ def gen(g, tg):
            '']
     body, entries = [], []
     gold = Golden(tg, g)
-    gold.differs = {id(t) for t, _, _ in tg.order if not t.is_extern and compare(g, t)}
+    # Unnamed nested records (anon_...) are checked through their users.
+    gold.differs = {id(t) for t, _, _ in tg.order
+                    if not t.is_extern and not t.name.startswith('anon_') and compare(g, t)}
     for t, source, case in tg.order:
-        if t.is_extern:
+        if t.is_extern or t.name.startswith('anon_'):
             continue
         diffs = compare(g, t)
         src = cstr(source)
@@ -409,7 +451,9 @@ def gen(g, tg):
             consts = '&tlv_rtti_sizeof_%s_0, &tlv_rtti_sizeof_map_%s_0, %s' % (
                 t.name, t.name, ('&idr_rtti_sizeof_%s_0' % t.name) if has_idr else 'nullptr')
         fill, tb, ib, note = 'nullptr', b'', b'', ''
-        if not t.is_union and not d.local:
+        # Unions get golden bytes through their first inline arm; envelopes
+        # (magic words in the header) only as the members of records.
+        if (not t.is_union and not d.local) or (t.is_union and not d.attrs.get('tag')):
             code = []
             try:
                 saved = (gold.counter, len(gold.statics), gold.nstatic)

@@ -5,9 +5,9 @@
 
 #include "netrtsock/core/rtsock.h"
 
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/rt_table.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"

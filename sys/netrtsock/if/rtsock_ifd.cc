@@ -5,8 +5,8 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/if_var.h"
+#include "net/if/if_request.h"
+#include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
