@@ -8,6 +8,7 @@
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/kdb.h"
 #include "sys/tty.h"
 #include "sys/uio.h"
 #include "sys/sysctl.h"
@@ -661,4 +662,22 @@ KTEST(vga_sc_leds_follow_the_shown_terminal)
 	KT_CHECK_EQ(kbd_leds(), 0);
 	mtx_unlock(&Giant);
 	KT_CHECK_EQ(other->si_devsw->d_close(other, FREAD | FWRITE, 0, td), 0);
+}
+
+extern "C" {
+volatile int ktest_kbdw;
+}
+
+// The debugger read from the VGA console's keyboard: at the prompt the
+// runner types "w ktest_kbdw 1234" on QEMU's keyboard (the serial line
+// only answers the next prompt with "c").
+KTEST(vga_sc_ddb_typed_on_the_keyboard)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	if (main_softc.kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	ktest_kbdw = 0;
+	kdb_enter("ktest: the keyboard types at the prompt");
+	KT_CHECK_EQ(ktest_kbdw, 0x1234);
 }
