@@ -500,8 +500,10 @@ extern "C" int exec_elf32_imgact(struct image_params *imgp)
 		if (phdr[i].p_type == PT_LOAD &&
 		    (phdr[i].p_filesz > phdr[i].p_memsz ||
 			(uint64_t)phdr[i].p_offset + phdr[i].p_filesz >
-			    (uint64_t)imgp->attr->va_size))
+			    (uint64_t)imgp->attr->va_size)) {
+			uprintf("elf_load_section: truncated ELF file\n");
 			return ENOEXEC;
+		}
 
 	struct brandinfo *brand_info = elf32_get_brandinfo(hdr, interp);
 	if (brand_info == nullptr) {

@@ -642,9 +642,13 @@ static void fill_kinfo_cred(struct kinfo_proc *kp, const struct ucred *cr)
 	kp->kp_ngroups = (int16_t)n;
 	for (int i = 0; i < n; i++)
 		kp->kp_groups[i] = cr->cr_groups[i];
-	// Jails carry no id here: kp_jid stays zero.
-	if (jailed(cr))
+	// A jailed reader learns no jail ids, not even its own.
+	if (jailed(cr)) {
 		kp->kp_flag |= P_JAILED;
+		struct thread *td = curthread;
+		if (td == nullptr || td->td_ucred == nullptr || !jailed(td->td_ucred))
+			kp->kp_jid = cr->cr_prison->pr_id;
+	}
 }
 
 // The map's size less its sub-map entries.

@@ -4,16 +4,16 @@
 // and re-verifies them; gratuitous requests announce the router's own
 // addresses, optionally staggered through a delay table.
 
-#include "net/if_ether.h"
-#include "net/if_unnum.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_unnum.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/ip_output.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

@@ -4,6 +4,7 @@
 
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
@@ -21,7 +22,7 @@ static int vm_old_contigmalloc;
 SYSCTL_INT(_vm, OID_AUTO, old_contigmalloc, CTLFLAG_RW, &vm_old_contigmalloc,
     0, "Use the old contigmalloc algorithm");
 
-// Later layers: the page daemon's writer and the file-system write gate.
+// A later layer: the page daemon's writer.
 extern "C" int vm_pageout_flush(vm_page_t *mc, int count, int flags)
     __attribute__((weak));
 
@@ -55,15 +56,20 @@ extern "C" int vm_contig_launder_page(vm_page_t m)
 			return EAGAIN;
 		}
 		if (object->type == OBJTYPE_VNODE) {
+			struct vnode *vp = (struct vnode *)object->handle;
+			struct thread *td = curthread;
+			struct mount *mp = nullptr;
 			mtx_unlock(&vm_page_queue_mtx);
 			vm_object_reference_locked(object);
 			VM_OBJECT_UNLOCK(object);
-			// The vnode is locked and its file system told of the
-			// write once the VFS provides those calls.
+			(void)vn_start_write(vp, &mp, VW_WAIT);
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 			VM_OBJECT_LOCK(object);
 			vm_object_page_clean(object, 0, 0, CLEAN_SYNC);
 			VM_OBJECT_UNLOCK(object);
+			VOP_UNLOCK(vp, 0, td);
 			vm_object_deallocate(object);
+			vn_finished_write(mp);
 			mtx_lock(&vm_page_queue_mtx);
 			return 0;
 		}
@@ -292,8 +298,10 @@ static void *contigmalloc1(unsigned long size, struct malloc_type *type __unused
 again0:
 		mtx_lock_spin(&vm_page_queue_free_mtx);
 again:
-		for (i = start; i < (int)cnt.v_page_count &&
-				i < vm_page_array_size; i++) {
+		// The whole array: it has records for the holes between the
+		// ranges too, so the first v_page_count records need not reach
+		// the top of memory.
+		for (i = start; i < vm_page_array_size; i++) {
 			vm_page_t m = &vm_page_array[i];
 			phys = VM_PAGE_TO_PHYS(m);
 			if (free_or_cached(m) && phys >= low && phys < high &&
@@ -302,7 +310,7 @@ again:
 				((phys ^ (phys + size - 1)) & ~(boundary - 1)) == 0))
 				break;
 		}
-		if (i >= (int)cnt.v_page_count || i >= vm_page_array_size ||
+		if (i >= vm_page_array_size ||
 		    ((uint64_t)VM_PAGE_TO_PHYS(&vm_page_array[i]) + size) > high) {
 			mtx_unlock_spin(&vm_page_queue_free_mtx);
 			if (pass > 0) {

@@ -53,7 +53,7 @@ long object_bypasses;
 
 static int next_index;   // colour of the next new object
 
-static int msync_flush_flags = 1 | 2;
+static int msync_flush_flags = 1;   // hard sequential only
 SYSCTL_INT(_vm, OID_AUTO, msync_flush_flags, CTLFLAG_RW, &msync_flush_flags, 0, "");
 static int old_msync;
 SYSCTL_INT(_vm, OID_AUTO, old_msync, CTLFLAG_RW, &old_msync, 0,
@@ -1035,21 +1035,27 @@ extern "C" void vm_object_sync(vm_object_t object, vm_ooffset_t offset, vm_size_
 	vm_pindex_t first = offset >> PAGE_SHIFT;
 	vm_pindex_t last = (offset + size + PAGE_MASK) >> PAGE_SHIFT;
 	if (object->type == OBJTYPE_VNODE && (object->flags & OBJ_MAYBE_DIRTY)) {
-		// Without vnode locks or write suspension yet, cleaning under
-		// the object lock is all the serialisation there is.
+		// The pager writes through the file system, which wants the
+		// vnode locked and the write counted against a suspension.
 		struct vnode *vp = (struct vnode *)object->handle;
+		struct thread *td = curthread;
+		struct mount *mp = nullptr;
 		bool giant = VFS_NEEDSGIANT(vp->v_mount);
 		VM_OBJECT_UNLOCK(object);
+		(void)vn_start_write(vp, &mp, VW_WAIT);
 		if (giant)
 			mtx_lock(&Giant);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 		int flags = (syncio || invalidate) ? CLEAN_SYNC : 0;
 		if (invalidate)
 			flags |= CLEAN_INVAL;
 		VM_OBJECT_LOCK(object);
 		vm_object_page_clean(object, first, last, flags);
 		VM_OBJECT_UNLOCK(object);
+		VOP_UNLOCK(vp, 0, td);
 		if (giant)
 			mtx_unlock(&Giant);
+		vn_finished_write(mp);
 		VM_OBJECT_LOCK(object);
 	}
 	if ((object->type == OBJTYPE_VNODE || object->type == OBJTYPE_DEVICE) && invalidate) {

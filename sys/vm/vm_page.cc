@@ -10,6 +10,7 @@
 #include "sys/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 #include "i386/include/md_var.h"
 
 extern "C" {
@@ -928,6 +929,8 @@ extern "C" void vm_page_db_show_page(void)
 	db_printf("cnt.v_free_target: %d\n", cnt.v_free_target);
 	db_printf("cnt.v_cache_min: %d\n", cnt.v_cache_min);
 	db_printf("cnt.v_inactive_target: %d\n", cnt.v_inactive_target);
+	db_printf("vm_uncache_interval: %d\n", vm_uncache_interval);
+	db_printf("vm_uncache_freepg: %d\n", vm_uncache_freepg);
 	if (need_phys_contig_mem_pool)
 		db_printf("vm_phys_contig_count: %d\n", vm_phys_contig_count);
 }

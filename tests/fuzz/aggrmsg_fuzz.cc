@@ -12,9 +12,9 @@
 
 #include "rts_legacy_fuzz.h"
 #include "fake_uio.h"
-#include "net/if_var.h"
-#include "netrtsock/rtsock_aggregator.h"
-#include "netrtsock/rtsock_asp.h"
+#include "net/if/if_var.h"
+#include "netrtsock/feature/rtsock_aggregator.h"
+#include "netrtsock/feature/rtsock_asp.h"
 #include "sys/errno.h"
 
 namespace {

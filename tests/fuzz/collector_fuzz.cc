@@ -9,10 +9,10 @@
 // read reply's length field is its length.
 
 #include "rts_legacy_fuzz.h"
-#include "net/if_attach.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "netrtsock/rtsock_collector.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "netrtsock/feature/rtsock_collector.h"
 #include "sys/errno.h"
 
 namespace {

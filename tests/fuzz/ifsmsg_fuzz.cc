@@ -12,8 +12,8 @@
 static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "idl/idl_gen.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/mbuf.h"
 
 typedef int (*rts_fuzz_handler)(void *body, struct mbuf **replies, routecb_t *rtcb);

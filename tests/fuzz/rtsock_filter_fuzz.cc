@@ -16,10 +16,10 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "netrtsock/rtsock.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
+#include "netrtsock/core/rtsock.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "sys/systm.h"
 
 extern "C" {

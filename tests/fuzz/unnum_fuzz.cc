@@ -16,9 +16,9 @@ static void (*const libc_free)(void *) = free;
 
 #include "i386/include/segments.h"
 #include "idl/idl_gen.h"
-#include "net/if_unnum.h"
+#include "net/if/if_unnum.h"
 #include "netinet/in_var.h"
-#include "netrtsock/rtsock.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/errno.h"
 #include "sys/pcpu.h"
 

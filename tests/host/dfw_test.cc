@@ -16,8 +16,8 @@
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 
-#include "net/dfw.h"
-#include "net/if_local.h"
+#include "net/filter/dfw.h"
+#include "net/if/if_local.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
@@ -683,7 +683,7 @@ TEST_F(DfwMbuf, RefusedPacketsTapTheLocalDevice)
 } // namespace
 
 #include "idl/idl_gen.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 
 extern "C" {
 int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);

@@ -11,7 +11,7 @@
 #include "idl_if_util.h"
 #include "idl/idl_gen_test.h"
 #include "idl/idl_sul.h"
-#include "netrtsock/rtsock_sysmsg.h"
+#include "netrtsock/feature/rtsock_sysmsg.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "fakes.h"
 #include "idl_if_util.h"
 #include "idl/idl_gen_test.h"
-#include "netrtsock/rtsock_label.h"
+#include "netrtsock/route/rtsock_label.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "idl/idl_gen_test.h"
-#include "netrtsock/rtsock_commit_ifstate.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "ifstate_fixture.h"
 
 #include "ifsmsg_ref.h"
-#include "net/patricia.h"
-#include "netrtsock/rtsock.h"
+#include "net/lookup/patricia.h"
+#include "netrtsock/core/rtsock.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/if_gen.h"
-#include "net/if_local.h"
-#include "net/nhid.h"
-#include "net/rnh.h"
-#include "net/rt_table.h"
+#include "net/if/if_gen.h"
+#include "net/if/if_local.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 #include "netinet/ip_rttable.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 
 namespace rnhfix {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "idl/idl_gen.h"
-#include "net/route.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
-#include "netrtsock/rtsock_label.h"
+#include "net/route/route.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
+#include "netrtsock/route/rtsock_label.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "rnh_fixture.h"
 
 namespace {

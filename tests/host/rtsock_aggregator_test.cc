@@ -11,9 +11,9 @@
 #include "aggr_msg_ref.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
-#include "netrtsock/rtsock_aggregator.h"
-#include "netrtsock/rtsock_asp.h"
-#include "netrtsock/rtsock_collector.h"
+#include "netrtsock/feature/rtsock_aggregator.h"
+#include "netrtsock/feature/rtsock_asp.h"
+#include "netrtsock/feature/rtsock_collector.h"
 #include "rtsock_fixture.h"
 
 #include "fake_uio.h"

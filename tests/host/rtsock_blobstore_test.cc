@@ -12,7 +12,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 
-#include "netrtsock/rtsock_blobstore.h"
+#include "netrtsock/core/rtsock_blobstore.h"
 #include "sys/errno.h"
 #include "sys/vmmeter.h"
 #include "vm/vm_object.h"

@@ -14,11 +14,11 @@
 #include "cos_ifs_ref.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/pic.h"
-#include "netrtsock/rtsock_cos.h"
-#include "netrtsock/rtsock_if.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/if/pic.h"
+#include "netrtsock/feature/rtsock_cos.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;

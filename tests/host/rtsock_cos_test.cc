@@ -17,10 +17,10 @@
 #include "cos_msg_ref.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "netrtsock/rtsock_cos.h"
-#include "netrtsock/rtsock_feature.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "netrtsock/feature/rtsock_cos.h"
+#include "netrtsock/feature/rtsock_feature.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;

@@ -5,7 +5,7 @@
 
 #include "rtsock_fixture.h"
 
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock_msg.h"
 
 #include <deque>
 #include <random>

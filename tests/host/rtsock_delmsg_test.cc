@@ -15,8 +15,8 @@
 #include "fake_kmem.h"
 #include "idl/idl_gen.h"
 #include "kern_fixture.h"
-#include "netrtsock/rtsock_msg.h"
-#include "netrtsock/rtsock_rt_ifstate.h"
+#include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 
 struct rtb_snapshot;
 struct rnh_snapshot;

@@ -18,10 +18,10 @@
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
 #include "mbuf_fixture.h"
-#include "netrtsock/rtsock_dfw.h"
-#include "netrtsock/rtsock_gencfg.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/feature/rtsock_dfw.h"
+#include "netrtsock/feature/rtsock_gencfg.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
 
 extern "C" {
 extern int mb_fail_countdown;

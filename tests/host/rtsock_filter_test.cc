@@ -4,8 +4,8 @@
 
 #include "rtsock_fixture.h"
 
-#include "net/rnh.h"
-#include "net/route.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "rtsock_filter_prog.h"
 
 #include <deque>
@@ -348,7 +348,7 @@ TEST_F(RtsFilter, Dump)
 
 } // namespace
 
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "net/if_var.h"
-#include "netrtsock/rtsock.h"
+#include "net/if/if_var.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/poll.h"
 
 namespace rtstest {

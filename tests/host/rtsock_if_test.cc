@@ -10,14 +10,14 @@
 
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
-#include "net/if_info.h"
-#include "net/if_request.h"
-#include "net/ksdb.h"
-#include "net/route.h"
+#include "net/if/if_info.h"
+#include "net/if/if_request.h"
+#include "net/route/ksdb.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
-#include "netrtsock/rtsock_dfw.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_ifmsg.h"
+#include "netrtsock/feature/rtsock_dfw.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 
 namespace {
 
@@ -775,7 +775,7 @@ TEST_F(PeerObjects, ReusedIdentityWaitsForTheOldDelete)
 
 } // namespace
 
-#include "net/rtsock.h"
+#include "net/route/rtsock.h"
 #include "sys/sysctl.h"
 
 namespace {

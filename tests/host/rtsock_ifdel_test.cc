@@ -14,9 +14,9 @@
 #include "idl/idl_gen.h"
 #include "ifdel_ref.h"
 #include "kern_fixture.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_if.h"
-#include "netrtsock/rtsock_msg.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/if/rtsock_if.h"
+#include "netrtsock/core/rtsock_msg.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "netrtsock/rtsock_commit_ifstate.h"
-#include "netrtsock/rtsock_modfam.h"
-#include "netrtsock/rtsock_msg.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
+#include "netrtsock/feature/rtsock_modfam.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "rtsock_fixture.h"
 
 namespace {

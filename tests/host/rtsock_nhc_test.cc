@@ -9,9 +9,9 @@
 
 #include "rnh_fixture.h"
 
-#include "net/rnh.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_if.h"
+#include "net/nexthop/rnh.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 

@@ -12,7 +12,7 @@
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "dev/qvthost/qvthost.h"
-#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 using ifstest::IfsTest;
 

@@ -3,7 +3,7 @@
 
 #include "rtsock_fixture.h"
 
-#include "netrtsock/rtsock_commit_ifstate.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
 
 #include <map>
 #include <sstream>

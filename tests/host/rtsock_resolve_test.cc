@@ -4,7 +4,7 @@
 // them count for group destinations.
 
 #include "rtsock_fixture.h"
-#include "netrtsock/rtsock_resolve.h"
+#include "netrtsock/route/rtsock_resolve.h"
 #include "sys/socketvar.h"
 
 namespace {

@@ -6,12 +6,12 @@
 
 #include "rtsock_fixture.h"
 
-#include "net/if_iflist.h"
-#include "net/if_var.h"
-#include "net/mnh.h"
-#include "net/rnh_list.h"
-#include "net/route.h"
-#include "net/rt_cos.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/route/route.h"
+#include "net/route/rt_cos.h"
 
 #include <algorithm>
 #include <map>

@@ -11,8 +11,8 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
-#include "net/rt_table.h"
-#include "netrtsock/rtsock_msg.h"
+#include "net/route/rt_table.h"
+#include "netrtsock/core/rtsock_msg.h"
 
 using ifstest::IfsTest;
 

@@ -6,9 +6,9 @@
 
 #include "ifstate_fixture.h"
 
-#include "net/ift.h"
-#include "net/rt_cos.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "net/lookup/ift.h"
+#include "net/route/rt_cos.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 
 extern "C" {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
-#include "netrtsock/rtsock_ntbl.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 extern "C" {
 uint32_t rtcs_build_rtclass_stats_block(int table, const uint8_t *rec, uint32_t reclen,

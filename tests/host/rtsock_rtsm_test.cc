@@ -14,10 +14,10 @@
 #include "rtsm_ref.h"
 
 #include "idl/idl_gen.h"
-#include "net/rnh_list.h"
-#include "net/route.h"
-#include "net/rt_redirect.h"
-#include "netrtsock/rtsock_rtsm.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/route/route.h"
+#include "net/route/rt_redirect.h"
+#include "netrtsock/route/rtsock_rtsm.h"
 
 extern "C" {
 int rts_mgrmput(int op, uint32_t seq, int af, const rtentry_t *rt, struct mbuf **chain);

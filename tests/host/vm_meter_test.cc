@@ -90,4 +90,24 @@ TEST_F(VmMeter, ThresholdWriteSeenByStatsLeaf)
 		  0);
 }
 
+// Start-up values of the memory system's integer tunables, typed again from
+// their descriptions.
+TEST_F(VmMeter, TunableDefaults)
+{
+	struct {
+		const char *name;
+		int value;
+	} cases[] = {
+	    {"vm.msync_flush_flags", 1},
+	    {"vm.old_msync", 0},
+	    {"vm.old_contigmalloc", 0},
+	    {"vm.boot_pages", 48},
+	    {"vm.idlezero_maxrun", 16},
+	    {"debug.mpsafevm", 1},
+	    {"debug.nosleepwithlocks", 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ((int)get(c.name), c.value) << c.name;
+}
+
 } // namespace

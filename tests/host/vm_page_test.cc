@@ -16,6 +16,7 @@
 #include "sys/systm.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
+#include "vm/vm_pageout.h"
 
 namespace fake {
 extern std::vector<unsigned char> physmem_bytes;
@@ -486,6 +487,31 @@ TEST_F(VmPage, ShowPageqListsEveryFreeQueue)
 	EXPECT_EQ(sum, cnt.v_free_count);
 	EXPECT_NE(out.find("PQ_ACTIVE: 0, PQ_INACTIVE: 0\n"), std::string::npos);
 	EXPECT_EQ(out.find("PQ_PHYS_CONTIG"), std::string::npos);
+}
+
+// "show page": the counters, then the uncache daemon's interval and
+// freed-page count, each on a line of its own, in this order.
+TEST_F(VmPage, ShowPageListsCountersAndUncacheState)
+{
+	startup();
+	cnt.v_free_reserved = 11;
+	cnt.v_inactive_target = 17;
+	int saved_interval = vm_uncache_interval, saved_freepg = vm_uncache_freepg;
+	vm_uncache_interval = 7;
+	vm_uncache_freepg = 42;
+	fake::console.clear();
+	vm_page_db_show_page();
+	std::string out = fake::console;
+	vm_uncache_interval = saved_interval;
+	vm_uncache_freepg = saved_freepg;
+	std::string want = "cnt.v_free_count: " + std::to_string(cnt.v_free_count) +
+	    "\ncnt.v_cache_count: 0\ncnt.v_inactive_count: 0\n"
+	    "cnt.v_active_count: 0\ncnt.v_wire_count: 0\n"
+	    "cnt.v_free_reserved: 11\ncnt.v_free_min: 0\n"
+	    "cnt.v_free_target: 0\ncnt.v_cache_min: 0\n"
+	    "cnt.v_inactive_target: 17\nvm_uncache_interval: 7\n"
+	    "vm_uncache_freepg: 42\n";
+	EXPECT_EQ(out, want);
 }
 
 // A write to a page with copy-on-write users moves the data to a new page

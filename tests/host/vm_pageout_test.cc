@@ -274,6 +274,38 @@ TEST_F(Crunch, OneWarningPerEntryIntoPressure)
 	EXPECT_EQ(count(fake::console, "Percentage memory"), 2u);
 }
 
+// Kernel memory: pressure from 15 % free of the map down, entered (counted
+// and logged) once; above 15 % it clears without a word.
+TEST_F(Crunch, KernelMapPressureAtOrBelowFifteenPercent)
+{
+	u_long saved_size = vm_kmem_size;
+	u_int saved_free = vm_kmem_map_free;
+	kmem_pressure = 0;
+	kmem_pressure_count = 0;
+	vm_kmem_size = 1000u * PAGE_SIZE;
+	struct { u_int free_pages; int pressure, count, logs; } rows[] = {
+	    {160, 0, 0, 0},   // 16 %
+	    {150, 1, 1, 1},   // 15 %: at the threshold
+	    {100, 1, 1, 1},   // still under: no second message
+	    {151, 1, 1, 1},   // 15.1 % truncates to 15: still under
+	    {170, 0, 1, 1},
+	    {20, 1, 2, 2},
+	};
+	for (auto &r : rows) {
+		vm_kmem_map_free = r.free_pages * PAGE_SIZE;
+		log_kmem_map_crunch();
+		EXPECT_EQ(kmem_pressure, r.pressure) << r.free_pages;
+		EXPECT_EQ(kmem_pressure_count, r.count) << r.free_pages;
+		EXPECT_EQ(count(fake::console, "System under low kernel memory \t\t\t    ("),
+			  (size_t)r.logs) << r.free_pages;
+	}
+	EXPECT_EQ(count(fake::console, "(15 % free of total)\n"), 1u);
+	EXPECT_EQ(count(fake::console, "(2 % free of total)\n"), 1u);
+	vm_kmem_size = saved_size;
+	vm_kmem_map_free = saved_free;
+	kmem_pressure = 0;
+}
+
 // Laundering clusters: dirty inactive pages of an object around the one
 // chosen, written by a pager that records each run.
 std::vector<std::pair<vm_pindex_t, int>> runs;   // (first index, pages)

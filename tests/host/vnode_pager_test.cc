@@ -18,6 +18,7 @@
 #include "sys/mount.h"
 #include "sys/uio.h"
 #include "sys/vmmeter.h"
+#include "vm/vm_extern.h"
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
@@ -40,6 +41,7 @@ struct Script {
 	int write_err = 0, write_resid = 0;
 	off_t write_off = -1;
 	int write_len = -1, write_ioflag = -1;
+	int write_locked = -1, write_ops = -1;   // vnode lock, mount's writers
 	int64_t attr_size = 0;
 	struct bufobj bo{};
 };
@@ -82,6 +84,8 @@ int fake_write(struct vop_write_args *ap)
 	S->write_off = ap->a_uio->uio_offset;
 	S->write_len = ap->a_uio->uio_resid;
 	S->write_ioflag = ap->a_ioflag;
+	S->write_locked = VOP_ISLOCKED(ap->a_vp, curthread);
+	S->write_ops = ap->a_vp->v_mount ? ap->a_vp->v_mount->mnt_writeopcount : -1;
 	EXPECT_EQ(ap->a_uio->uio_segflg, UIO_NOCOPY);
 	ap->a_uio->uio_resid = S->write_resid;
 	return S->write_err;
@@ -345,6 +349,67 @@ TEST_F(VnodePager, GenericWriteResults)
 		}
 		vnode_destroy_vobject(vp);
 	}
+}
+
+// msync writes a file's dirty pages with the vnode locked exclusively and
+// the write counted on its file system (a suspension waits for it), and
+// lets both go afterwards.
+TEST_F(VnodePager, SyncWritesUnderTheVnodeLockAndAWriteCount)
+{
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+	vm_page_t m = page(1, 0x55, VM_PAGE_BITS_ALL);
+	unbusy(m);
+	VM_OBJECT_LOCK(o);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_object_set_writeable_dirty(o);
+	VM_OBJECT_UNLOCK(o);
+	script.write_len = -1;
+	vm_object_sync(o, 0, 4 * PAGE_SIZE, 1, 0);
+	EXPECT_EQ(script.write_off, PAGE_SIZE);
+	EXPECT_EQ(script.write_len, PAGE_SIZE);
+	EXPECT_EQ(script.write_locked, LK_EXCLUSIVE);
+	EXPECT_EQ(script.write_ops, 1);
+	EXPECT_EQ(m->dirty, 0);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	EXPECT_EQ(mnt.mnt_writeopcount, 0);
+	vnode_destroy_vobject(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
+// Laundering a dirty file page for a contiguous run writes the whole
+// object under the vnode lock and a write count, and gives the page-queue
+// lock back held.
+TEST_F(VnodePager, ContigLaunderWritesTheFileUnderItsVnodeLock)
+{
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+	vm_page_t m = page(2, 0x66, VM_PAGE_BITS_ALL);
+	unbusy(m);
+	VM_OBJECT_LOCK(o);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(m);
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_object_set_writeable_dirty(o);
+	VM_OBJECT_UNLOCK(o);
+	int uses = vp->v_usecount;
+	script.write_len = -1;
+	mtx_lock(&vm_page_queue_mtx);
+	EXPECT_EQ(vm_contig_launder_page(m), 0);
+	EXPECT_TRUE(mtx_owned(&vm_page_queue_mtx));
+	mtx_unlock(&vm_page_queue_mtx);
+	EXPECT_EQ(script.write_off, 2 * PAGE_SIZE);
+	EXPECT_EQ(script.write_locked, LK_EXCLUSIVE);
+	EXPECT_EQ(script.write_ops, 1);
+	EXPECT_EQ(m->dirty, 0);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	EXPECT_EQ(mnt.mnt_writeopcount, 0);
+	EXPECT_EQ(vp->v_usecount, uses);
+	vnode_destroy_vobject(vp);
+	mtx_destroy(&mnt.mnt_mtx);
 }
 
 // Short of memory, every write-back through the pager is synchronous.

@@ -11,6 +11,7 @@
 #include "fakes.h"
 #include "vnode_fixture.h"
 
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -415,6 +416,139 @@ TEST_F(VnodeTest, NoWaitGetOwingInactivationIsBusy)
 	EXPECT_EQ(vp->v_usecount, 2);
 	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
 	vrele(vp);
+	test_vnode_free(vp);
+}
+
+// Reclamation closes and inactivates what is still in use; vrecycle
+// reclaims only vnodes nobody uses.
+int closes, close_flags, reclaims;
+struct vop_vector reclaim_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_close =
+	    [](struct vop_close_args *a) {
+		    closes++;
+		    close_flags = a->a_fflag;
+		    return 0;
+	    },
+	.vop_inactive =
+	    [](struct vop_inactive_args *) {
+		    inactivations++;
+		    return 0;
+	    },
+	.vop_reclaim =
+	    [](struct vop_reclaim_args *) {
+		    reclaims++;
+		    return 0;
+	    },
+};
+
+TEST_F(VnodeTest, ReclaimClosesWhatIsInUseAndRecycleOnlyTheUnused)
+{
+	struct Case {
+		const char *what;
+		bool in_use;     // the caller's use is still there at the reclaim
+		bool recycle;    // vrecycle rather than vgone
+		int recycled, closes, inactivations, reclaims;
+	} cases[] = {
+		{"vgone of a vnode in use", true, false, -1, 1, 1, 1},
+		{"vrecycle of a vnode in use", true, true, 0, 0, 0, 0},
+		{"vrecycle of a held vnode", false, true, 1, 0, 0, 1},
+		{"vgone of a held vnode", false, false, -1, 0, 0, 1},
+	};
+	for (const Case &c : cases) {
+		struct vnode *vp = test_vnode(VREG, &reclaim_ops);
+		if (!c.in_use) {
+			vhold(vp);
+			vrele(vp);  // inactivated here, before the counts below
+		}
+		closes = inactivations = reclaims = 0;
+		close_flags = -1;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+		if (c.recycle) {
+			EXPECT_EQ(vrecycle(vp, curthread), c.recycled) << c.what;
+		} else {
+			vgone(vp);
+		}
+		VOP_UNLOCK(vp, 0, curthread);
+		EXPECT_EQ(closes, c.closes) << c.what;
+		if (c.closes) {
+			EXPECT_EQ(close_flags, 4) << c.what;  // non-blocking, no credential
+		}
+		EXPECT_EQ(inactivations, c.inactivations) << c.what;
+		EXPECT_EQ(reclaims, c.reclaims) << c.what;
+		EXPECT_EQ(vp->v_type == VBAD, c.reclaims == 1) << c.what;
+		if (c.in_use)
+			test_vnode_free(vp);
+		else
+			vdrop(vp);
+	}
+}
+
+// A new vnode takes the mount's I/O size and its no-events mark, and an
+// allocation past the free-list target recycles the oldest free vnode.
+TEST_F(VnodeTest, AllocationFollowsItsMountAndTrimsTheFreeList)
+{
+	struct mount quiet{}, plain{};
+	for (struct mount *mp : {&quiet, &plain}) {
+		mtx_init(&mp->mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+		TAILQ_INIT(&mp->mnt_nvnodelist);
+	}
+	quiet.mnt_stat.f_iosize = 16384;
+	quiet.mnt_kern_flag = MKF_NOEVENTS;
+	plain.mnt_stat.f_iosize = 2048;
+	struct vnode *q = test_vnode(VREG, &reclaim_ops, &quiet);
+	struct vnode *p = test_vnode(VREG, &reclaim_ops, &plain);
+	EXPECT_EQ(q->v_bufobj.bo_bsize, 16384);
+	EXPECT_TRUE(q->v_vflag & VV_NOEVENTS);
+	EXPECT_EQ(p->v_bufobj.bo_bsize, 2048);
+	EXPECT_FALSE(p->v_vflag & VV_NOEVENTS);
+
+	// Only the two vnodes of this test on the free list, q the oldest.
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free((int)freevnodes);
+	mtx_unlock(&vnode_free_list_mtx);
+	vrele(q);
+	vrele(p);
+	ASSERT_EQ(freevnodes, 2u);
+	reclaims = 0;
+	desiredvnodes = 1000000;
+	wantfreevnodes = 1;  // one more free than wanted
+	struct vnode *n;
+	getnewvnode("test", nullptr, &reclaim_ops, &n);
+	EXPECT_EQ(reclaims, 1);
+	EXPECT_EQ(freevnodes, 1u);
+	EXPECT_EQ(TAILQ_EMPTY(&quiet.mnt_nvnodelist), true);  // q went
+	EXPECT_EQ(TAILQ_FIRST(&plain.mnt_nvnodelist), p);
+	EXPECT_TRUE(p->v_iflag & VI_FREE);
+	// At the target, nothing is recycled.
+	wantfreevnodes = 1;
+	struct vnode *n2;
+	getnewvnode("test", nullptr, &reclaim_ops, &n2);
+	EXPECT_EQ(reclaims, 1);
+	wantfreevnodes = 1000000;
+	for (struct vnode *vp : {n, n2})
+		test_vnode_free(vp);
+	vget(p, 0, curthread);
+	test_vnode_free(p);
+	for (struct mount *mp : {&quiet, &plain})
+		mtx_destroy(&mp->mnt_mtx);
+}
+
+// A character device's use count moves with its vnodes' use counts.
+TEST_F(VnodeTest, DeviceUseCountFollowsTheVnodes)
+{
+	struct cdev dev{};
+	struct vnode *vp = test_vnode(VCHR, &reclaim_ops);
+	vp->v_rdev = &dev;  // attached after creation: its first use is not counted
+	vref(vp);
+	EXPECT_EQ(count_dev(&dev), 1);
+	EXPECT_EQ(vget(vp, 0, curthread), 0);
+	EXPECT_EQ(vcount(vp), 2);
+	vrele(vp);
+	vrele(vp);
+	EXPECT_EQ(vcount(vp), 0);
+	EXPECT_EQ(vp->v_usecount, 1);
+	vp->v_rdev = nullptr;
 	test_vnode_free(vp);
 }
 

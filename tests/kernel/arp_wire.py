@@ -12,7 +12,7 @@ prefix the guest proxies) as the guest is master, backup and without VRRP.
 
 Checked with tshark (no malformed frame, valid IP checksums): one
 broadcast request for 192.0.2.1 before Linux's reply and the three echo
-requests after it; five requests for 192.0.2.99, 0.5 to 1.1 s apart; the
+requests after it; five requests for 192.0.2.99, 0.7 to 1.1 s apart by the guest's ticks; the
 guest's reply to Linux's request; its reply to the claim, sent to the
 claimer with the guest's own MAC; its reply to the probe; the duplicate
 address line on the console; the probe's sender not in the dump; the
@@ -164,11 +164,19 @@ def check_wire(pcap, lines, results):
     if len(req_host) != 1 or req_host[0][2] != "ff:ff:ff:ff:ff:ff":
         errors.append("requests for 192.0.2.1: %s" % req_host)
     absent = [float(a[0]) for a in ours if a[3] == "1" and a[7] == "192.0.2.99"]
-    gaps = [round(b - a, 3) for a, b in zip(absent, absent[1:])]
-    # Retries come 0.6-1 s apart; a loaded host delays the guest's timer
-    # a little more, never less.
-    if len(absent) != 5 or any(g < 0.5 or g > 1.6 for g in gaps):
-        errors.append("requests for 192.0.2.99 at %s (gaps %s)" % (absent, gaps))
+    if len(absent) != 5:
+        errors.append("requests for 192.0.2.99 on the wire at %s" % absent)
+    # Retries come 0.7-1.1 s apart by the guest's clock (a tick of polling
+    # beside): the capture's clock runs on while a loaded host holds the guest.
+    asked = [l.split() for l in lines if l.startswith("arp-wire: absent requests hz ")]
+    if not asked:
+        errors.append("no line with the absent neighbour's request times")
+    else:
+        hz = int(asked[0][4])
+        at = [int(t) for t in asked[0][6:]]
+        gaps = [round((b - a) / hz, 3) for a, b in zip(at, at[1:])]
+        if len(at) != 5 or any(g < 0.6 or g > 1.2 for g in gaps):
+            errors.append("requests for 192.0.2.99 at guest ticks %s (gaps %s s)" % (at, gaps))
     if not any(a[3] == "2" and a[2] == HOST_MAC and a[7] == "192.0.2.1" for a in ours):
         errors.append("no reply to Linux's request")
     claim = [a for a in ours if a[3] == "2" and a[2] == CLAIM_MAC]

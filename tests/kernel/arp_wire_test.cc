@@ -14,10 +14,10 @@
 
 #include "dev/fxp/if_fxp.h"
 #include "idl/idl_gen.h"
-#include "net/if_attach.h"
-#include "net/if_ether.h"
-#include "net/if_request.h"
-#include "net/rt_redirect.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_request.h"
+#include "net/route/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
@@ -25,7 +25,7 @@
 #include "netinet/in_proto.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
-#include "netrtsock/rtsock_if.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -297,12 +297,26 @@ KTEST(arp_wire)
 	vrrp_turn(kt__, iff, rtb);
 	tagged_turn(kt__, iff, rtb, host);
 
-	// An absent neighbour: a request and four retries, then it goes.
+	// An absent neighbour: a request and four retries, then it goes. The
+	// requests' times are taken on the guest's own ticks: a loaded host runs
+	// them late, so the capture's clock cannot judge the retry interval.
+	int asked[8], nasked = 0;
+	uint32_t seen = arp_stats[24];
 	KT_CHECK_EQ(ip_output(echo(ABSENT, 10), nullptr, nullptr, 0, nullptr), 0);
 	KT_CHECK(entry(rtb, ABSENT, ifx) != nullptr);
-	KT_CHECK(wait_for([&] { return entry(rtb, ABSENT, ifx) == nullptr; }, 200));
+	for (int i = 0; i < 20 * hz && entry(rtb, ABSENT, ifx) != nullptr; i++) {
+		if (arp_stats[24] != seen && nasked < 8) {
+			asked[nasked++] = ticks;
+			seen = arp_stats[24];
+		}
+		pause("arpw", 1);
+	}
+	KT_CHECK(entry(rtb, ABSENT, ifx) == nullptr);
 	KT_CHECK_EQ(arp_stats[24] - sent, 6u);
-	printf("arp-wire: absent gone\n");
+	printf("arp-wire: absent requests hz %d ticks", hz);
+	for (int i = 0; i < nasked; i++)
+		printf(" %d", asked[i]);
+	printf("\narp-wire: absent gone\n");
 
 	// At most holdpkts packets wait; a write above 254 is refused.
 	int five = 5, big = 255, v = 0;

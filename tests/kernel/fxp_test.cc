@@ -8,9 +8,9 @@
 // skip.
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_i802.h"
-#include "net/if_attach.h"
-#include "netrtsock/rtsock_if.h"
+#include "net/link/if_i802.h"
+#include "net/if/if_attach.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "i386/include/md_var.h"
 #include "sys/errno.h"
 #include "sys/file.h"

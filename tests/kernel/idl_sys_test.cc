@@ -6,8 +6,8 @@
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
-#include "net/rtsock.h"
-#include "netrtsock/rtsock_commit_ifstate.h"
+#include "net/route/rtsock.h"
+#include "netrtsock/replication/rtsock_commit_ifstate.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // pages, malloc serves every size class from the kmem map, and an
 // exhausted map fails no-wait requests cleanly.
 
+#include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
@@ -200,4 +201,40 @@ KTEST(kmem_kernel_submaps)
 	}
 	// The pager buffers' addresses come from the pager map.
 	KT_CHECK(swapbkva >= vm_map_min(pager_map) && swapbkva < vm_map_max(pager_map));
+}
+
+// The network's veto on optional allocations: free plus cached pages under
+// the severe level, or free kmem space under the lesser of a sixteenth of
+// the kmem size and 20 MB.
+KTEST(kmem_veto_thresholds)
+{
+	constexpr u_long MB = 1024 * 1024;
+	struct {
+		u_long kmem_size;
+		u_int map_free;
+		int severe_over;   // v_free_severe = free + cache + this
+		int want;
+	} rows[] = {
+	    {128 * MB, 8 * MB, 0, 0},
+	    {128 * MB, 8 * MB - PAGE_SIZE, 0, ENOBUFS},
+	    {320 * MB, 20 * MB, 0, 0},
+	    {320 * MB, 20 * MB - PAGE_SIZE, 0, ENOBUFS},
+	    {512 * MB, 20 * MB, 0, 0},
+	    {512 * MB, 512 * MB, 1, ENOBUFS},
+	};
+	for (auto &r : rows) {
+		// Nothing else may see the figures while they are the table's.
+		critical_enter();
+		u_long saved_size = vm_kmem_size;
+		u_int saved_free = vm_kmem_map_free, saved_severe = cnt.v_free_severe;
+		vm_kmem_size = r.kmem_size;
+		vm_kmem_map_free = r.map_free;
+		cnt.v_free_severe = cnt.v_free_count + cnt.v_cache_count + r.severe_over;
+		int got = vm_map_veto();
+		vm_kmem_size = saved_size;
+		vm_kmem_map_free = saved_free;
+		cnt.v_free_severe = saved_severe;
+		critical_exit();
+		KT_CHECK_EQ(got, r.want);
+	}
 }

@@ -4,9 +4,9 @@
 
 #include "dev/qvthost/qvt_ifdev.h"
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
-#include "netrtsock/rtsock_if.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"

@@ -8,8 +8,8 @@
 #include "sys/ktest.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -7,9 +7,9 @@
 #include "sys/ktest.h"
 
 #include "ipsec_refs.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_aggregator.h"
-#include "netrtsock/rtsock_asp.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/feature/rtsock_aggregator.h"
+#include "netrtsock/feature/rtsock_asp.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"

@@ -8,10 +8,10 @@
 
 #include "sys/ktest.h"
 
-#include "net/if_attach.h"
-#include "net/if_var.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_collector.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_var.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/feature/rtsock_collector.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

@@ -4,10 +4,10 @@
 
 #include "sys/ktest.h"
 
-#include "net/if_var.h"
-#include "netrtsock/rtsock.h"
-#include "netrtsock/rtsock_cos.h"
-#include "netrtsock/rtsock_feature.h"
+#include "net/if/if_var.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/feature/rtsock_cos.h"
+#include "netrtsock/feature/rtsock_feature.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

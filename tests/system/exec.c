@@ -1,15 +1,21 @@
 // Program execution from user space: an ELF program checking its own
 // stack image, a "#!" script with an argument, a caught signal, the
-// 262144-byte argument limit, and the images exec refuses.
+// 262144-byte argument limit, the images exec refuses, and what the ELF
+// activator tells the user's terminal about images it cannot run.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
 
 // Runs path with the vectors in a child; its wait status, or -1.
 static int run(const char *path, char *const argv[], char *const envv[])
@@ -197,6 +203,229 @@ static void case_segments_sharing_a_page(void)
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status 0x%x", status);
 }
 
+static void nap(void)
+{
+	struct timespec ts = {0, 1000000};
+	nanosleep(&ts, NULL);
+}
+
+static int get_knob(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	T_REQUIRE(sysctlbyname(name, &v, &len, NULL, 0) == 0);
+	return v;
+}
+
+static void set_knob(const char *name, int v)
+{
+	T_REQUIRE(sysctlbyname(name, NULL, NULL, &v, sizeof(v)) == 0);
+}
+
+// With debug.elf32_trace set the auxiliary vector starts with (11, 1);
+// exectest, told so, checks that pair before the usual order.
+static void case_trace_pair(void)
+{
+	char *argv[] = {"exectest", "alpha", "beta", NULL};
+	char *traced[] = {"HOME=/", "TERM=vt100", "TRACE=1", NULL};
+	char *plain[] = {"HOME=/", "TERM=vt100", NULL};
+	int was = get_knob("debug.elf32_trace");
+	set_knob("debug.elf32_trace", 1);
+	int on = run("/bin/exectest", argv, traced);
+	int on_unwarned = run("/bin/exectest", argv, plain);
+	set_knob("debug.elf32_trace", 0);
+	int off = run("/bin/exectest", argv, traced);
+	set_knob("debug.elf32_trace", was);
+	CHECKF(WIFEXITED(on) && WEXITSTATUS(on) == 0, "traced: status 0x%x", on);
+	// Without the pair expected, the vector's first type is 11, not 3.
+	CHECKF(WIFEXITED(on_unwarned) && WEXITSTATUS(on_unwarned) == 20,
+	       "traced, unwarned: status 0x%x", on_unwarned);
+	CHECKF(WIFEXITED(off) && WEXITSTATUS(off) == 35, "untraced: status 0x%x", off);
+}
+
+// ELF32 offsets this program writes to (its own transcription).
+#define E_IDENT_OSABI 7
+#define E_PHOFF 28
+#define E_PHNUM 44
+#define P_TYPE 0
+#define P_OFFSET 4
+#define P_FILESZ 16
+#define P_MEMSZ 20
+#define PT_LOAD 1
+#define PT_INTERP 3
+
+static unsigned char image[64 * 1024];
+static size_t image_len;
+
+static void load_exectest(void)
+{
+	int fd = open("/bin/exectest", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	ssize_t n = read(fd, image, sizeof(image));
+	close(fd);
+	T_REQUIRE(n > 52 && n < (ssize_t)sizeof(image));
+	image_len = (size_t)n;
+}
+
+static uint32_t word(const unsigned char *at)
+{
+	uint32_t v;
+	memcpy(&v, at, 4);
+	return v;
+}
+
+static void set_word(unsigned char *at, uint32_t v)
+{
+	memcpy(at, &v, 4);
+}
+
+// The program header of the given type (the first), or the first one of
+// another type when want is 0.
+static unsigned char *phdr_of(unsigned char *img, uint32_t type, int other)
+{
+	uint32_t off = word(img + E_PHOFF);
+	unsigned n = (unsigned)img[E_PHNUM] | (unsigned)img[E_PHNUM + 1] << 8;
+	for (unsigned i = 0; i < n; i++) {
+		unsigned char *ph = img + off + 32 * i;
+		if (other ? word(ph + P_TYPE) != type : word(ph + P_TYPE) == type)
+			return ph;
+	}
+	return NULL;
+}
+
+static void write_image(const char *path, const unsigned char *img)
+{
+	unlink(path);
+	int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0755);
+	T_REQUIRE(fd >= 0);
+	T_REQUIRE(write(fd, img, image_len) == (ssize_t)image_len);
+	close(fd);
+}
+
+// Runs path in a new session whose controlling terminal is the pty pair
+// q5; what the program and the kernel wrote to it goes into out. The wait
+// status, or -1.
+static int run_on_tty(const char *path, char *out, size_t room)
+{
+	int ctl = open("/dev/ptyq5", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	// Held open here so that the child's last close leaves the output.
+	int keep = open("/dev/ttyq5", O_RDWR | O_NOCTTY);
+	T_REQUIRE(keep >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ctl);
+		close(keep);
+		if (setsid() < 0)
+			_exit(97);
+		int t = open("/dev/ttyq5", O_RDWR);
+		if (t < 0 || ioctl(t, 0x20007461UL /* TIOCSCTTY */, 0) != 0)
+			_exit(98);
+		char *argv[] = {"x", NULL};
+		execve(path, argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	// Read while it runs: an exiting session leader waits for its
+	// terminal's output to drain.
+	int status = -1, done = 0;
+	size_t got = 0;
+	ssize_t n;
+	fcntl(ctl, F_SETFL, O_NONBLOCK);
+	for (;;) {
+		while (got + 1 < room && (n = read(ctl, out + got, room - 1 - got)) > 0)
+			got += (size_t)n;
+		if (done)
+			break;
+		pid_t w = waitpid(pid, &status, WNOHANG);
+		if (w == pid || w < 0)
+			done = 1;
+		else
+			nap();
+	}
+	out[got] = 0;
+	close(keep);
+	close(ctl);
+	return status;
+}
+
+// An image the activator cannot run says why on the user's terminal: an
+// unknown brand (the old image takes the error), a segment with more file
+// bytes than memory, a missing interpreter (the old image is gone, so the
+// process ends with SIGABRT), and a data segment over the data limit.
+static void case_activator_messages(void)
+{
+	static unsigned char img[sizeof(image)];
+	static char out[512];
+	int status;
+
+	load_exectest();
+	scratch_enter(SCRATCH_UFS1);
+	mkdir(SCRATCH_MP "/elf", 0755);
+
+	// OS-ABI 0 with no interpreter falls back to brand 9; with the
+	// fallback naming no brand, the not-known message with the value 0.
+	memcpy(img, image, image_len);
+	T_REQUIRE(img[E_IDENT_OSABI] == 0);
+	write_image(SCRATCH_MP "/elf/nobrand", img);
+	int fallback = get_knob("kern.elf32.fallback_brand");
+	set_knob("kern.elf32.fallback_brand", 5);
+	status = run_on_tty(SCRATCH_MP "/elf/nobrand", out, sizeof(out));
+	set_knob("kern.elf32.fallback_brand", fallback);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 99, "nobrand: 0x%x", status);
+	CHECKF(strstr(out, "ELF binary type \"0\" not known.") != NULL, "nobrand: '%s'", out);
+	status = run_on_tty(SCRATCH_MP "/elf/nobrand", out, sizeof(out));
+	// Under the fallback it runs (exectest's check 4: other arguments).
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 4, "fallback: 0x%x", status);
+	CHECKF(strstr(out, "not known") == NULL, "fallback: '%s'", out);
+
+	// More file bytes than memory in a loaded segment.
+	memcpy(img, image, image_len);
+	unsigned char *load = phdr_of(img, PT_LOAD, 0);
+	T_REQUIRE(load != NULL);
+	set_word(load + P_FILESZ, word(load + P_MEMSZ) + 1);
+	write_image(SCRATCH_MP "/elf/longfile", img);
+	status = run_on_tty(SCRATCH_MP "/elf/longfile", out, sizeof(out));
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 99, "longfile: 0x%x", status);
+	CHECKF(strstr(out, "elf_load_section: truncated ELF file") != NULL,
+	       "longfile: '%s'", out);
+
+	// An interpreter that is not there: the path "/nx" lives in the
+	// identification bytes 9 to 12, a spare header becomes its PT_INTERP.
+	memcpy(img, image, image_len);
+	unsigned char *spare = phdr_of(img, PT_LOAD, 1);
+	T_REQUIRE(spare != NULL);
+	memcpy(img + 9, "/nx", 4);
+	set_word(spare + P_TYPE, PT_INTERP);
+	set_word(spare + P_OFFSET, 9);
+	set_word(spare + P_FILESZ, 4);
+	write_image(SCRATCH_MP "/elf/nointerp", img);
+	status = run_on_tty(SCRATCH_MP "/elf/nointerp", out, sizeof(out));
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "nointerp: 0x%x", status);
+	CHECKF(strstr(out, "ELF interpreter /nx not found") != NULL, "nointerp: '%s'", out);
+
+	// A data limit of nothing: refused once the old image is gone.
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct rlimit rl;
+		getrlimit(RLIMIT_DATA, &rl);
+		rl.rlim_cur = 0;
+		setrlimit(RLIMIT_DATA, &rl);
+		char *argv[] = {"exectest", NULL};
+		execve("/bin/exectest", argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "data limit: 0x%x", status);
+
+	unlink(SCRATCH_MP "/elf/nobrand");
+	unlink(SCRATCH_MP "/elf/longfile");
+	unlink(SCRATCH_MP "/elf/nointerp");
+	rmdir(SCRATCH_MP "/elf");
+	scratch_leave();
+}
+
 static const struct t_case cases[] = {
 	{"elf_stack_image", case_elf_stack_image},
 	{"script_with_argument", case_script_with_argument},
@@ -205,6 +434,8 @@ static const struct t_case cases[] = {
 	{"refused_images", case_refused_images},
 	{"text_busy", case_text_busy},
 	{"segments_sharing_a_page", case_segments_sharing_a_page},
+	{"trace_pair", case_trace_pair},
+	{"activator_messages", case_activator_messages},
 };
 
 int main(int argc, char **argv)

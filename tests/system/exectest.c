@@ -52,10 +52,17 @@ static int check(int argc, char **argv, char **envv)
 			return 5;
 	}
 
-	// The auxiliary vector, in the order it is written.
+	// The auxiliary vector, in the order it is written; with the trace
+	// knob set (TRACE=1 says so) it starts with the debug pair.
 	unsigned *aux = __auxv;
 	if (aux != (unsigned *)&envv[envc + 1])
 		return 19;
+	for (int i = 0; i < envc; i++)
+		if (strcmp(envv[i], "TRACE=1") == 0) {
+			if (aux[0] != 11 || aux[1] != 1)
+				return 35;
+			aux += 2;
+		}
 	static const unsigned order[] = {3, 4, 5, 6, 8, 9, 7, 0};
 	for (unsigned i = 0; i < sizeof(order) / sizeof(order[0]); i++)
 		if (aux[2 * i] != order[i])

@@ -59,6 +59,29 @@ static int mount_ufs(const char *dev, const char *at)
 	return nmount(iov, 8, MNT_RDONLY);
 }
 
+// kern.proc.pid records: this program's own offsets of the jail flag (in
+// the 64-bit flag word) and of the jail id.
+#define KINFO_SIZE 1096
+#define KI_FLAG 376
+#define KI_JID 600
+#define KI_JAILED 0x1000000
+
+// The jail flag and jail id of a process as this program sees them; 0, or
+// -1 when the record cannot be read.
+static int kinfo_jail(pid_t pid, int *jailed, int32_t *jid)
+{
+	int mib[4] = {1, 14, 1, pid}; // kern.proc.pid
+	static unsigned char kp[KINFO_SIZE];
+	size_t len = sizeof(kp);
+	if (sysctl(mib, 4, kp, &len, NULL, 0) != 0 || len != KINFO_SIZE)
+		return -1;
+	int64_t flag;
+	memcpy(&flag, kp + KI_FLAG, 8);
+	memcpy(jid, kp + KI_JID, 4);
+	*jailed = (flag & KI_JAILED) != 0;
+	return 0;
+}
+
 static int make_jail(const char *path, const char *host, uint32_t ip)
 {
 	struct jail_req j = {0, path, host, ip};
@@ -167,6 +190,11 @@ static int jailed_view(void *arg)
 	}
 	if (get_int("security.jail.jailed") != 1)
 		return 22;
+	// Its own record says jailed, but a jailed reader gets no jail id.
+	int in;
+	int32_t jid = -1;
+	if (kinfo_jail(getpid(), &in, &jid) != 0 || !in || jid != 0)
+		return 30;
 	// The working directory is the jail root now.
 	if (access("README", 0) != 0 || access("../README", 0) != 0)
 		return 23;
@@ -213,6 +241,16 @@ static void case_jailed_view(void)
 	int count = 0;
 	CHECK_EQ(list_has(idp[0], "/jails/u", &count), 1);
 	CHECK(count >= 1);
+	// From outside, the jailed child's record carries its jail's id; ours
+	// carries neither flag nor id.
+	int in = -1;
+	int32_t jid = -1;
+	CHECK_EQ(kinfo_jail(pid, &in, &jid), 0);
+	CHECK_EQ(in, 1);
+	CHECK_EQ(jid, idp[0]);
+	CHECK_EQ(kinfo_jail(getpid(), &in, &jid), 0);
+	CHECK_EQ(in, 0);
+	CHECK_EQ(jid, 0);
 	__atomic_store_n(&idp[1], 1, __ATOMIC_RELEASE);
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);

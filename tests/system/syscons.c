@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -904,6 +905,41 @@ static void case_video_modes(void)
 	close(v1);
 }
 
+// Port access is granted up to security level 1 and refused above it.
+// Last of the cases: the level cannot go down again.
+static int enable_io_in_child(int fd)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(ioc(fd, C_KB_ENABLE_IO, NULL));
+	int status = -1;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void set_level(int want)
+{
+	int level = -1;
+	size_t len = sizeof(level);
+	T_REQUIRE(sysctlbyname("kern.securelevel", &level, &len, NULL, 0) == 0);
+	if (level < want)
+		T_REQUIRE(sysctlbyname("kern.securelevel", NULL, NULL, &want, sizeof(want)) == 0);
+}
+
+static void case_io_privilege_by_level(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	set_level(1);
+	CHECK_EQ(enable_io_in_child(v0), 0);
+	set_level(2);
+	CHECK_EQ(enable_io_in_child(v0), EPERM);
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -921,6 +957,7 @@ static const struct t_case cases[] = {
     {"mouse_cut_paste", case_mouse_cut_paste},
     {"sysmouse", case_sysmouse},
     {"video_modes", case_video_modes},
+    {"io_privilege_by_level", case_io_privilege_by_level},
 };
 
 int main(int argc, char **argv)

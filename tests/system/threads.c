@@ -2,9 +2,13 @@
 // them: a mutex many threads fight over, condition-variable ping-pong,
 // suspend and wake, signals to one thread and to all, the thread limit,
 // the creation record's errors, and a mutex shared with a forked child
-// whose mapping of the page starts at another place in the object.
+// whose mapping of the page starts at another place in the object; an
+// unlock handing the word to one of two waiters, signals to waiting
+// threads, and fork, stop and exec of a threaded process.
 
+#include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/sysctl.h>
@@ -393,6 +397,304 @@ static void case_exit_ends_threads(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
+// ---- The kernel's view of this process's threads ----------------------------
+
+// kern.proc.pid_td records, in this program's own offsets.
+#define KI_SIZE 1096
+#define KI_WMESG 419
+#define KI_NUMTHREADS 604
+#define KI_TID 608
+
+static unsigned char ki_buf[64 * KI_SIZE];
+
+// Records of pid, one per thread (pid_td) or one (pid); their count.
+static int ki_read(pid_t pid, int per_thread)
+{
+	int mib[4] = {1, 14, per_thread ? 17 : 1, pid};
+	size_t len = sizeof(ki_buf);
+	if (sysctl(mib, 4, ki_buf, &len, NULL, 0) != 0)
+		return -1;
+	return (int)(len / KI_SIZE);
+}
+
+// Threads of this process asleep with the wait message.
+static int asleep_in(const char *wmesg)
+{
+	int n = ki_read(getpid(), 1), count = 0;
+	for (int i = 0; i < n; i++)
+		if (strcmp((char *)ki_buf + i * KI_SIZE + KI_WMESG, wmesg) == 0)
+			count++;
+	return count;
+}
+
+// The wait message of one thread, or "" when it is not found.
+static const char *wmesg_of(long tid)
+{
+	int n = ki_read(getpid(), 1);
+	for (int i = 0; i < n; i++) {
+		int32_t t;
+		memcpy(&t, ki_buf + i * KI_SIZE + KI_TID, 4);
+		if (t == tid)
+			return (char *)ki_buf + i * KI_SIZE + KI_WMESG;
+	}
+	return "";
+}
+
+static int threads_of(pid_t pid)
+{
+	if (ki_read(pid, 0) != 1)
+		return -1;
+	int32_t n;
+	memcpy(&n, ki_buf + KI_NUMTHREADS, 4);
+	return (int)n;
+}
+
+// ---- An unlock hands the word over ------------------------------------------
+
+static long ho_word;
+static volatile long ho_seen[2], ho_tid[2];
+static volatile int ho_n, ho_go, ho_err;
+
+static void *handed_over(void *arg)
+{
+	long me = rt_self();
+	if (_umtx_op(&ho_word, UMTX_OP_LOCK, me, 0, 0) != 0)
+		ho_err = 1;
+	int pos = __atomic_fetch_add(&ho_n, 1, __ATOMIC_ACQ_REL);
+	ho_seen[pos] = ho_word;
+	ho_tid[pos] = me;
+	while (pos == 0 && !ho_go)
+		nap();
+	// A contested word goes back through the kernel, else in user space.
+	if (ho_word & UMTX_CONTESTED) {
+		if (_umtx_op(&ho_word, UMTX_OP_UNLOCK, me, 0, 0) != 0)
+			ho_err = 2;
+	} else if (!__sync_bool_compare_and_swap(&ho_word, me, 0)) {
+		ho_err = 3;
+	}
+	return arg;
+}
+
+// Two threads queue on a held word. The unlock that sees two waiters
+// leaves the word contested and unowned, so the one it wakes takes it
+// with the bit kept; the next unlock sees one waiter and leaves 0, so the
+// last thread takes it plain.
+static void case_unlock_hands_over(void)
+{
+	static struct rt_thread a, b;
+	long me = rt_self();
+
+	ho_word = me;
+	ho_n = ho_go = ho_err = 0;
+	CHECK_OK(rt_thread_start(&a, handed_over, 0, 0));
+	CHECK_OK(rt_thread_start(&b, handed_over, 0, 0));
+	while (asleep_in("umtx") < 2)
+		nap();
+	CHECK_EQ(ho_word, me | UMTX_CONTESTED);
+	CHECK_OK(_umtx_op(&ho_word, UMTX_OP_UNLOCK, me, 0, 0));
+	while (ho_n < 1)
+		nap();
+	CHECK_EQ(ho_seen[0], ho_tid[0] | UMTX_CONTESTED);
+	// The other is still queued: one waiter was woken, not both.
+	CHECK_EQ(ho_n, 1);
+	ho_go = 1;
+	rt_thread_join(&a);
+	rt_thread_join(&b);
+	CHECK_EQ(ho_n, 2);
+	CHECK_EQ(ho_seen[1], ho_tid[1]);
+	CHECK(ho_tid[0] != ho_tid[1]);
+	CHECK_EQ(ho_err, 0);
+	CHECK_EQ(ho_word, 0);
+}
+
+// ---- Signals to waiting threads ---------------------------------------------
+
+static volatile int int_hits;
+static long int_cond = 5, int_lock;
+static volatile int int_wait_ret, int_wait_errno, int_lock_ret, int_lock_done;
+static volatile long int_lock_seen;
+
+static void on_usr2(int sig)
+{
+	(void)sig;
+	__atomic_fetch_add(&int_hits, 1, __ATOMIC_ACQ_REL);
+}
+
+static void *cond_waiter(void *arg)
+{
+	int r = _umtx_op(&int_cond, UMTX_OP_WAIT, 5, 0, 0);
+	int_wait_errno = r != 0 ? errno : 0;
+	int_wait_ret = r;
+	return arg;
+}
+
+static void *plain_locker(void *arg)
+{
+	int_lock_ret = _umtx_lock(&int_lock);
+	int_lock_seen = int_lock;
+	int_lock_done = 1;
+	return arg;
+}
+
+// A caught signal ends a wait of _umtx_op with EINTR even when the handler
+// asks for restarts; _umtx_lock hands the restart back, so it goes on
+// waiting after the handler and takes the word when it is unlocked.
+static void case_signal_while_waiting(void)
+{
+	static struct rt_thread w, l;
+	struct sigaction sa;
+	long me = rt_self();
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr2;
+	sa.sa_flags = SA_RESTART;
+	CHECK_OK(sigaction(SIGUSR2, &sa, 0));
+	int_hits = 0;
+	int_wait_ret = 99;
+	int_lock = me;
+	int_lock_done = 0;
+	CHECK_OK(rt_thread_start(&w, cond_waiter, 0, 0));
+	CHECK_OK(rt_thread_start(&l, plain_locker, 0, 0));
+	while (w.tid == 0 || l.tid == 0 || strcmp(wmesg_of(w.tid), "ucond") != 0 ||
+	       strcmp(wmesg_of(l.tid), "umtx") != 0)
+		nap();
+	CHECK_OK(thr_kill(w.tid, SIGUSR2));
+	CHECK_OK(thr_kill(l.tid, SIGUSR2));
+	rt_thread_join(&w);
+	CHECK_EQ(int_wait_ret, -1);
+	CHECK_EQ(int_wait_errno, EINTR);
+	while (int_hits < 2)
+		nap();
+	// Back in its wait after the handler.
+	while (strcmp(wmesg_of(l.tid), "umtx") != 0)
+		nap();
+	CHECK_EQ(int_lock_done, 0);
+	CHECK_OK(_umtx_unlock(&int_lock));
+	rt_thread_join(&l);
+	CHECK_EQ(int_lock_ret, 0);
+	CHECK_EQ(int_lock_seen, l.tid);
+	sa.sa_handler = SIG_DFL;
+	sa.sa_flags = 0;
+	sigaction(SIGUSR2, &sa, 0);
+}
+
+// ---- A threaded process forks, stops and execs --------------------------------
+
+static volatile long *spin_count;
+static volatile int spin_stop;
+
+static void *count_forever(void *arg)
+{
+	while (!spin_stop)
+		(*spin_count)++;
+	return arg;
+}
+
+static long cond_forever = 1;
+
+static void *wait_cond(void *arg)
+{
+	while (!spin_stop) {
+		struct timespec ts = {0, 50000000};
+		_umtx_op(&cond_forever, UMTX_OP_WAIT, 1, 0, &ts);
+	}
+	return arg;
+}
+
+static void await_move(void)
+{
+	long c = *spin_count;
+	while (*spin_count == c)
+		nap();
+}
+
+// fork in a threaded process: the child has one thread, the parent keeps
+// its threads and they run on.
+static void case_fork_threaded(void)
+{
+	static struct rt_thread a, b;
+	static long count;
+	spin_count = &count;
+	spin_stop = 0;
+	CHECK_OK(rt_thread_start(&a, count_forever, 0, 0));
+	CHECK_OK(rt_thread_start(&b, wait_cond, 0, 0));
+	await_move();
+	int before = threads_of(getpid());
+	CHECK_EQ(before, 3);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(threads_of(getpid()) == 1 ? 0 : 10 + threads_of(getpid()));
+	T_REQUIRE(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child: 0x%x", status);
+	await_move();
+	CHECK_EQ(threads_of(getpid()), 3);
+	spin_stop = 1;
+	rt_thread_join(&a);
+	rt_thread_join(&b);
+}
+
+// SIGSTOP stops every thread before the parent hears of it: the counting
+// thread stands still until SIGCONT.
+static void case_stop_threaded(void)
+{
+	long *shared = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(shared != MAP_FAILED);
+	spin_count = shared;
+	*shared = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		static struct rt_thread a, b;
+		spin_stop = 0;
+		rt_thread_start(&a, count_forever, 0, 0);
+		rt_thread_start(&b, wait_cond, 0, 0);
+		for (;;)
+			nap();
+	}
+	T_REQUIRE(pid > 0);
+	await_move();
+	CHECK_OK(kill(pid, SIGSTOP));
+	int status;
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+	long c = *shared;
+	for (int i = 0; i < 20; i++)
+		nap();
+	CHECK_EQ(*shared, c);
+	CHECK_OK(kill(pid, SIGCONT));
+	await_move();
+	CHECK_OK(kill(pid, SIGKILL));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	munmap(shared, 4096);
+}
+
+// exec in a threaded process ends the other threads first: the new
+// program starts alone and checks its stack image.
+static void case_exec_threaded(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		static struct rt_thread a, b;
+		static long count;
+		spin_count = &count;
+		spin_stop = 0;
+		rt_thread_start(&a, count_forever, 0, 0);
+		rt_thread_start(&b, wait_cond, 0, 0);
+		while (count == 0)
+			nap();
+		char *argv[] = {"exectest", "alpha", "beta", NULL};
+		char *envv[] = {"HOME=/", "TERM=vt100", NULL};
+		execve("/bin/exectest", argv, envv);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "exec: 0x%x", status);
+}
+
 static const struct t_case cases[] = {
 	{"mutex_counter", case_mutex_counter},
 	{"umtx_rules", case_umtx_rules},
@@ -403,6 +705,11 @@ static const struct t_case cases[] = {
 	{"creation_record", case_creation_record},
 	{"shared_across_fork", case_shared_across_fork},
 	{"exit_ends_threads", case_exit_ends_threads},
+	{"unlock_hands_over", case_unlock_hands_over},
+	{"signal_while_waiting", case_signal_while_waiting},
+	{"fork_threaded", case_fork_threaded},
+	{"stop_threaded", case_stop_threaded},
+	{"exec_threaded", case_exec_threaded},
 };
 
 int main(int argc, char **argv)

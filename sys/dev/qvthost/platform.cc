@@ -4,9 +4,9 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netinet/ip_output.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/kernel.h"
 #include "sys/malloc.h"

@@ -1,7 +1,7 @@
 // Kernel capability words and the platform record with its defaults.
 
 #include "dev/qvthost/qvthost.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/kernel.h"
 #include "sys/sysctl.h"

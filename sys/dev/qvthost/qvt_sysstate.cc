@@ -11,7 +11,7 @@
 #include "i386/include/bios.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
-#include "netrtsock/rtsock_ifstate.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"

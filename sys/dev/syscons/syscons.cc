@@ -170,10 +170,22 @@ extern "C" int scvidprobe(int unit, int flags __unused, int cons)
 	return vid_find_adapter("*", unit) >= 0;
 }
 
-extern "C" int sckbdprobe(int unit __unused, int flags __unused, int cons)
+extern "C" int sckbdprobe(int unit, int flags __unused, int cons)
 {
 	kbd_configure(cons ? KB_CONF_PROBE_ONLY : 0);
-	return kbd_find_keyboard("*", -1) >= 0;
+	return kbd_find_keyboard("*", unit) >= 0;
+}
+
+// The adapter's kind, with the monochrome EGA and VGA told apart.
+const char *adapter_name(video_adapter_t *adp)
+{
+	if (!(adp->va_flags & V_ADP_COLOR)) {
+		if (adp->va_type == KD_EGA)
+			return "EGA (mono)";
+		if (adp->va_type == KD_VGA)
+			return "VGA (mono)";
+	}
+	return adapter_name(adp->va_type);
 }
 
 // --- Keyboard ----------------------------------------------------------------------
@@ -797,7 +809,7 @@ static void init_scp(sc_softc_t *sc, int vty, scr_stat *scp)
 		scp->status |= SCR_GRAPHICS;
 		scp->xpixel = info.vi_width;
 		scp->ypixel = info.vi_height;
-		scp->xsize = info.vi_width / 8;
+		scp->xsize = info.vi_cwidth > 0 ? info.vi_width / info.vi_cwidth : 0;
 		scp->ysize = info.vi_cheight > 0 ? info.vi_height / info.vi_cheight : 0;
 		scp->font_size = 0;
 		scp->font = nullptr;
@@ -1231,7 +1243,7 @@ extern "C" void sc_puts(scr_stat *scp, u_char *buf, int len)
 static void print_unit(sc_softc_t *sc, scr_stat *scp, int flags)
 {
 	printf("%s%d: %s <%d virtual consoles, flags=0x%x>\n", "sc", sc->unit,
-	       adapter_name(sc->adp->va_type), sc->vtys, flags);
+	       adapter_name(sc->adp), sc->vtys, flags);
 	if (!bootverbose)
 		return;
 	printf("%s%d:", "sc", sc->unit);
@@ -1279,8 +1291,7 @@ extern "C" int sc_attach_unit(int unit, int flags)
 	if (sc->kbd != nullptr) {
 		int mode = scp->kbd_mode;
 		(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
-		int leds = scp->status & (CLKED | NLKED | SLKED);
-		(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBSTATE, (caddr_t)&leds);
+		update_kbd_state(scp, scp->status, LOCK_MASK);
 	}
 	print_unit(sc, scp, flags);
 	if (flags & SCC_KERNEL_CONSOLE)
@@ -1607,13 +1618,13 @@ static void scrn_timer(void *arg)
 	}
 	if (sc->kbd == nullptr && (sc->config & SCC_AUTODETECT_KBD)) {
 		if (++kbd_interval >= 25) {
-			sc->keyboard = sc_allocate_keyboard(sc, sc->unit);
+			// Any keyboard will do, whatever its unit.
+			sc->keyboard = sc_allocate_keyboard(sc, -1);
 			if (sc->keyboard >= 0) {
 				sc->kbd = kbd_get_keyboard(sc->keyboard);
 				int mode = sc->cur_scp->kbd_mode;
 				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
-				int leds = sc->cur_scp->status & (CLKED | NLKED | SLKED);
-				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBSTATE, (caddr_t)&leds);
+				update_kbd_state(sc->cur_scp, sc->cur_scp->status, LOCK_MASK);
 			}
 			kbd_interval = 0;
 		}

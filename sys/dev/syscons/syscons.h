@@ -488,3 +488,5 @@ static inline video_switch_t *sc_vidsw(const scr_stat *scp)
 {
 	return vidsw[scp->sc->adp->va_index];
 }
+// The adapter's kind for the attach line ("VGA", "VGA (mono)", ...).
+const char *adapter_name(video_adapter_t *adp);

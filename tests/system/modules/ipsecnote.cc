@@ -10,7 +10,7 @@
 #include "sys/module.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "netrtsock/rtsock_asp.h"
+#include "netrtsock/feature/rtsock_asp.h"
 
 static int ipsecnote_sent;
 

@@ -21,7 +21,7 @@
 #include "sys/module.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "netrtsock/rtsock_modfam.h"
+#include "netrtsock/feature/rtsock_modfam.h"
 
 struct ksyncset_req {
 	uint32_t flags;
