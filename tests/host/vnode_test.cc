@@ -11,6 +11,8 @@
 #include "fakes.h"
 #include "vnode_fixture.h"
 
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
@@ -144,6 +146,62 @@ TEST_F(VnodeTest, DefaultOperations)
 	} catch (const fake::Panic &p) {
 		EXPECT_STREQ(p.what(), "filesystem goof: vop_panic[vop_create]");
 	}
+}
+
+// The default block map, the missing strategy and the poll that records
+// extended events.
+extern "C" struct mtx sellock;
+extern "C" void selectinit(void *);
+extern "C" void clear_selinfo_list(struct thread *td);
+bool strategy_done;
+TEST_F(VnodeTest, DefaultBlockMapStrategyAndPoll)
+{
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	struct mount mp{};
+	mtx_init(&mp.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	TAILQ_INIT(&mp.mnt_nvnodelist);
+	mp.mnt_stat.f_iosize = 8192;
+	struct vnode *vp = test_vnode(VREG, &test_vnodeops, &mp);
+	struct bufobj *bo = nullptr;
+	int64_t bn = -1;
+	int after = -1, before = -1;
+	EXPECT_EQ(VOP_BMAP(vp, 3, &bo, &bn, &after, &before), 0);
+	EXPECT_EQ(bo, &vp->v_bufobj);
+	EXPECT_EQ(bn, 48);  // 8192-byte blocks in 512-byte units
+	EXPECT_EQ(after, 0);
+	EXPECT_EQ(before, 0);
+	EXPECT_EQ(VOP_BMAP(vp, 1LL << 30, nullptr, &bn, nullptr, nullptr), 0);
+	EXPECT_EQ(bn, 16LL << 30);
+
+	struct buf bp{};
+	bp.b_iocmd = BIO_READ;
+	bp.b_iodone = [](struct buf *) { strategy_done = true; };
+	strategy_done = false;
+	fake::console.clear();
+	EXPECT_EQ(VOP_STRATEGY(vp, &bp), EOPNOTSUPP);
+	EXPECT_TRUE(bp.b_ioflags & BIO_ERROR);
+	EXPECT_EQ(bp.b_error, EOPNOTSUPP);
+	EXPECT_TRUE(strategy_done);
+	EXPECT_EQ(fake::console.rfind("No strategy for buffer at ", 0), 0u) << fake::console;
+	EXPECT_NE(fake::console.find("vnode\n"), std::string::npos);
+
+	// Extended events are recorded for a later wake-up, standard ones
+	// answered at once.
+	struct vop_poll_args pa = {{&vop_poll_desc}, vp, 0x1 | 0x200, NOCRED, curthread};
+	EXPECT_EQ(vop_stdpoll(&pa), 0);
+	ASSERT_NE(vp->v_pollinfo, nullptr);
+	EXPECT_EQ(vp->v_pollinfo->vpi_events, 0x201);
+	vp->v_pollinfo->vpi_revents = 0x200;  // the file system made it pending
+	EXPECT_EQ(vop_stdpoll(&pa), 0x200);
+	EXPECT_EQ(vp->v_pollinfo->vpi_revents, 0);
+	pa.a_events = 0x1 | 0x4;
+	EXPECT_EQ(vop_stdpoll(&pa), 0x5);
+	mtx_lock(&sellock);  // the record goes with the vnode: forget it
+	clear_selinfo_list(curthread);
+	mtx_unlock(&sellock);
+	test_vnode_free(vp);
+	mtx_destroy(&mp.mnt_mtx);
 }
 
 // ---- Events ---------------------------------------------------------------
@@ -312,6 +370,12 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 	file_size = 10;                             // another writer appended
 	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
 	EXPECT_EQ(rd.kn_data, 10);
+	fp.f_offset = 4;                            // the reader took 4
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
+	EXPECT_EQ(rd.kn_data, 6);
+	fp.f_offset = 10;
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);
+	fp.f_offset = 0;
 	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_WRITE), 0); // not asked for
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_DELETE), 1);
@@ -327,6 +391,27 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 		kn->kn_fop->f_detach(kn);
 	EXPECT_TRUE(knlist_empty(&vp->v_pollinfo->vpi_selinfo.si_note));
 	test_vnode_free(vp);  // frees the poll record too
+	mtx_destroy(&kq.kq_lock);
+}
+
+// File-system events: a registration is cleared on every read and
+// collects the hints posted to it.
+extern "C" struct filterops fs_filtops;
+TEST_F(VnodeTest, FileSystemEventFilter)
+{
+	vfs_core_once();
+	struct kqueue kq{};
+	mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
+	struct knote kn{};
+	kn.kn_kq = &kq;
+	EXPECT_EQ(fs_filtops.f_isfd, 0);
+	EXPECT_EQ(fs_filtops.f_attach(&kn), 0);
+	EXPECT_TRUE(kn.kn_flags & EV_CLEAR);
+	EXPECT_EQ(fs_filtops.f_event(&kn, 0), 0);
+	EXPECT_EQ(fs_filtops.f_event(&kn, 8), 1);     // a mount
+	EXPECT_EQ(fs_filtops.f_event(&kn, 0x10), 1);  // an unmount
+	EXPECT_EQ(kn.kn_fflags, 0x18u);
+	fs_filtops.f_detach(&kn);
 	mtx_destroy(&kq.kq_lock);
 }
 

@@ -194,7 +194,16 @@ class Golden:
                     code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
                     sub = '(*(%s *)%s.%s.raw)' % (self.g.types[a.tname].cname, obj, t.member)
                     return {'code': a.code, 'arm': at, 'vals': self.fill(at, sub, code)}
-            raise NoGolden('%s has no transcribed inline arm' % t.name)
+            # Else the first transcribed arm held by reference (the envelope's).
+            for a in t.arms:
+                at = self.known(a.tname)
+                if at is not None and a.ref and not at.is_union:
+                    code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
+                    st = self.static(self.g.types[a.tname].cname, 1)
+                    vals = {'code': a.code, 'arm': at, 'vals': self.fill(at, '%s[0]' % st, code)}
+                    code.append('\t%s.%s.ref = &%s[0];' % (obj, t.member, st))
+                    return vals
+            raise NoGolden('%s has no transcribed arm' % t.name)
         for f in t.fields:
             if f.elem is None:
                 continue
@@ -309,8 +318,9 @@ def ints(t, width, vs):
 
 def tlv(t, vals):
     if t.is_union:
+        # The tag word: 0 for a union in a record, the magic for an envelope.
         body = tlv(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.tag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
@@ -344,7 +354,7 @@ def tlv(t, vals):
 def idr(t, vals):
     if t.is_union:
         body = idr(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.idrtag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
@@ -451,9 +461,10 @@ def gen(g, tg):
             consts = '&tlv_rtti_sizeof_%s_0, &tlv_rtti_sizeof_map_%s_0, %s' % (
                 t.name, t.name, ('&idr_rtti_sizeof_%s_0' % t.name) if has_idr else 'nullptr')
         fill, tb, ib, note = 'nullptr', b'', b'', ''
-        # Unions get golden bytes through their first inline arm; envelopes
-        # (magic words in the header) only as the members of records.
-        if (not t.is_union and not d.local) or (t.is_union and not d.attrs.get('tag')):
+        # Unions get golden bytes through their first inline arm, envelopes
+        # through their first arm held by reference, under their magic
+        # words; the IPC envelope's own rules are tested with it.
+        if (not t.is_union and not d.local) or (t.is_union and not d.ipc):
             code = []
             try:
                 saved = (gold.counter, len(gold.statics), gold.nstatic)
