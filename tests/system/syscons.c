@@ -946,6 +946,7 @@ static int hs_child(int vt, int cmd, int report)
 		if (n != 1 || c == 'Q')
 			return 0;
 		hs_answer = c;
+		write(report, "c", 1);
 	}
 }
 
@@ -955,6 +956,13 @@ static char hs_next(int report)
 	while (read(report, &c, 1) < 0 && errno == EINTR)
 		;
 	return c;
+}
+
+// The owner's next answer, taken before the request it answers.
+static void hs_set(int cmd, int report, char answer)
+{
+	write(cmd, &answer, 1);
+	CHECK_EQ(hs_next(report), 'c');
 }
 
 static int shown_vt(int fd)
@@ -986,12 +994,12 @@ static void case_process_switch_handshake(void)
 	CHECK_EQ(hs_next(report[0]), 'a');
 	CHECK_EQ(shown_vt(v0), 2);
 	// Refused: the terminal stays shown.
-	write(cmd[1], "R", 1);
+	hs_set(cmd[1], report[0], 'R');
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
 	CHECK_EQ(hs_next(report[0]), 'r');
 	CHECK_EQ(shown_vt(v0), 2);
 	// Accepted: the switch completes.
-	write(cmd[1], "A", 1);
+	hs_set(cmd[1], report[0], 'A');
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
 	CHECK_EQ(hs_next(report[0]), 'r');
 	CHECK_EQ(shown_vt(v0), 1);
@@ -1000,7 +1008,7 @@ static void case_process_switch_handshake(void)
 	// Not answered: the next requests are refused, the second of them
 	// sends the signal again, the fourth gives the switch up; then a new
 	// handshake starts.
-	write(cmd[1], "I", 1);
+	hs_set(cmd[1], report[0], 'I');
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
 	CHECK_EQ(hs_next(report[0]), 'i');
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
@@ -1009,7 +1017,7 @@ static void case_process_switch_handshake(void)
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
 	CHECK_EQ(shown_vt(v0), 2);
-	write(cmd[1], "A", 1);
+	hs_set(cmd[1], report[0], 'A');
 	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
 	CHECK_EQ(hs_next(report[0]), 'r');
 	CHECK_EQ(shown_vt(v0), 1);
