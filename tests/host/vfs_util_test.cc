@@ -7,6 +7,7 @@
 #include "sys/conf.h"
 #include "sys/dirent.h"
 #include "sys/time.h"
+#include "sys/buf.h"
 
 namespace {
 
@@ -151,6 +152,82 @@ TEST_F(VfsUtil, DiskTestAndTimes)
 	uint64_t hi = ((uint64_t)(uint32_t)b1.sec << 32) + (b1.frac >> 32);
 	EXPECT_GE(rev, lo);
 	EXPECT_LE(rev, hi);
+}
+
+// The generic sync fsyncs the vnodes with dirty buffers and keeps the last
+// error; without waiting it passes over a vnode someone holds locked.
+int fsyncs;
+TEST_F(VfsUtil, GenericSyncPassesOverLockedVnodes)
+{
+	static struct vop_vector ops = {
+	    .vop_default = &testfs::vnodeops,
+	    .vop_fsync = [](struct vop_fsync_args *) {
+		    fsyncs++;
+		    return EIO;
+	    }};
+	struct vnode *clean = test_vnode(VREG, &ops, A->mp);
+	struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+	struct buf bp{};
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, &bp);
+	mtx_unlock(&vp->v_interlock);
+	bp.b_flags |= B_DELWRI;
+	reassignbuf(&bp);
+	// Held by another owner: a lazy sync passes over it.
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	vp->v_vnlock->lk_lockholder = LK_KERNPROC;
+	fsyncs = 0;
+	EXPECT_EQ(vfs_stdsync(A->mp, MNT_LAZY, td), 0);
+	EXPECT_EQ(fsyncs, 0);
+	vp->v_vnlock->lk_lockholder = td;
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_EQ(vfs_stdsync(A->mp, MNT_LAZY, td), EIO);
+	EXPECT_EQ(fsyncs, 1);  // the clean vnode is not asked
+	bp.b_flags &= ~B_DELWRI;
+	reassignbuf(&bp);
+	brelvp(&bp);
+	test_vnode_free(vp);
+	test_vnode_free(clean);
+}
+
+// The syncer vnode's lazy fsync writes back the pages of the mount's
+// vnodes, syncs the file system with the asynchronous flag off and comes
+// round again; other modes do nothing.
+TEST_F(VfsUtil, SyncerVnodeFlushesPagesAndSyncsLazily)
+{
+	ASSERT_EQ(vfs_allocate_syncvnode(A->mp), 0);
+	struct vnode *syncvp = A->mp->mnt_syncer;
+	ASSERT_NE(syncvp, nullptr);
+	EXPECT_EQ(syncvp->v_type, VNON);
+	testfs::node *n = testfs::mkfile(A, A->root, "paged");
+	struct vnode *vp = vnode_of(A, n);
+	mtx_lock(&vp->v_interlock);
+	vp->v_iflag |= VI_DIRTYPAGES;
+	mtx_unlock(&vp->v_interlock);
+	vrele(vp);  // unused: the page flush takes and drops it again
+	vrele(vnode_of(A, testfs::mkfile(A, A->root, "clean")));  // no dirty pages: left alone
+	// Off the wheel for now: the fsync puts it back a round ahead.
+	mtx_lock(&syncvp->v_interlock);
+	vn_syncer_remove_from_worklist(&syncvp->v_bufobj);
+	mtx_unlock(&syncvp->v_interlock);
+	int inact = testfs::inactives;
+	int syncs = A->syncs;
+	A->mp->mnt_flag |= MF_ASYNC;
+	vn_lock(syncvp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_FSYNC(syncvp, MNT_WAIT, td), 0);
+	EXPECT_EQ(A->syncs, syncs);
+	EXPECT_FALSE(syncvp->v_bufobj.bo_flag & BO_ONWORKLST);
+	EXPECT_EQ(VOP_FSYNC(syncvp, MNT_LAZY, td), 0);
+	VOP_UNLOCK(syncvp, 0, td);
+	EXPECT_EQ(A->syncs, syncs + 1);
+	EXPECT_EQ(A->sync_wait, MNT_LAZY);
+	EXPECT_FALSE(A->sync_async);
+	EXPECT_TRUE(A->mp->mnt_flag & MF_ASYNC);
+	EXPECT_EQ(testfs::inactives, inact + 1);
+	EXPECT_TRUE(syncvp->v_bufobj.bo_flag & BO_ONWORKLST);
+	A->mp->mnt_flag &= ~MF_ASYNC;
+	vrele(syncvp);  // the mount's use: the vnode reclaims itself
+	EXPECT_EQ(A->mp->mnt_syncer, nullptr);
 }
 
 TEST_F(VfsUtil, DirectoryEntriesFillTheReadAndItsCookies)
