@@ -288,9 +288,10 @@ int rts_iffmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 				       : nullptr;
 	if (info != nullptr && m->iff_info_count != 0 && m->iff_info_count != 255) {
 		// The TLVs are as long as the attachment that carries them: a
-		// writer's longer length would have the request read past it.
+		// writer's longer length would have the request read past it. The
+		// layer keeps the length in 16 bits.
 		auto *g = (const iftlv_generic *)info->body.raw;
-		if (m->iff_info_len > g->generic_tlvs.len)
+		if (m->iff_info_len > g->generic_tlvs.len || m->iff_info_len > 0xffff)
 			return EINVAL;
 		rec.fm_info = {g->generic_tlvs.data, (uint16_t)m->iff_info_len, IFINFO_TLVS};
 		rec.fm_info_count = m->iff_info_count;
