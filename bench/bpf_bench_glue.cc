@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "net/bpf.h"
+#include "net/filter/bpf.h"
 
 uint32_t kern_bpf_filter(const void *prog, const uint8_t *pkt, uint32_t wire, uint32_t buflen)
 {

@@ -5,7 +5,7 @@
 // code is the host tests' build (with their sanitizers), so the ratio
 // means more than the absolute rates.
 
-#include "net/dfw.h"
+#include "net/filter/dfw.h"
 #include "sys/pcpu.h"
 #include "i386/include/segments.h"
 // The kernel's names for C library functions go.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "net/itable32.h"
+#include "net/lookup/itable32.h"
 
 // The few kernel services the tables use (bench_glue.cc has the allocator).
 extern "C" {

@@ -5,7 +5,7 @@
 // test kernel and run only when booted with ktest.bench and
 // ktest.ping_bench set.
 
-#include "net/if_attach.h"
+#include "net/if/if_attach.h"
 #include "netinet/if_arp.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"

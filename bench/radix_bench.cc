@@ -6,8 +6,8 @@
 // prefix of the same length in both.
 
 // The kernel's headers first, then its names for C library functions go.
-#include "net/radix.h"
-#include "net/route.h"
+#include "net/lookup/radix.h"
+#include "net/route/route.h"
 #include "vm/uma.h"
 #include "libc_names.h"
 

@@ -11,13 +11,13 @@
 // The kernel's headers first, then its names for C library functions go.
 // The native 64-bit program has no IPv4 code (its headers are i386's).
 #ifndef ROUTE_BENCH_NATIVE64
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"
 #endif
-#include "net/route.h"
+#include "net/route/route.h"
 #include "vm/uma.h"
 #include "libc_names.h"
 

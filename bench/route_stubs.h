@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "vm/uma.h"
 
 extern "C" {

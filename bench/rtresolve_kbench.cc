@@ -7,9 +7,9 @@
 // defaults. Linked into the test kernel and run only when booted with
 // ktest.bench (bench/kbench.py).
 
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/rtresolve.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/route/rtresolve.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

@@ -14,7 +14,7 @@
 
 #include "sys/ktest.h"
 
-#include "net/if_attach.h"
+#include "net/if/if_attach.h"
 #include "nettnp/tnp_var.h"
 #include "sys/errno.h"
 #include "sys/kthread.h"

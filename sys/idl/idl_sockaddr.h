@@ -6,7 +6,7 @@
 // caller's allocator and point sa at it.
 
 #include "idl/idl_gen.h" // struct sockaddr_idl, from idl_sockaddr_holder.h
-#include "net/if_dl.h"
+#include "net/if/if_dl.h"
 #include "sys/socket.h"
 
 #define SOCKADDR_IDL_GEN 0u // idl_sockaddr_gen arm

@@ -358,6 +358,9 @@ static inline __attribute__((always_inline)) u_char *copy_run(u_char *out, const
 // sure to belong to the stream, and the second call follows the first
 // without a test between them), and every code lookup finds its whole
 // code held: no lookup tries twice, and none tests for it.
+//
+// It stays one function, whatever its length: split into steps, its
+// loop would leave the page it is aligned to.
 extern "C++" {
 template <bool PAIRS>
 __attribute__((aligned(4096))) static int

@@ -15,7 +15,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vnode.h"
-#include "net/zlib.h"
+#include "sys/zlib.h"
 
 #define Z_BUFSIZE 16384
 #define GZ_HEADER_LEN 10

@@ -985,60 +985,47 @@ struct elf_source {
 	}
 };
 
-static int link_elf_load_common(linker_class_t cls, const char *filename,
-				const elf_source &src, linker_file_t *result)
+// The ELF header of a module: a 32-bit little-endian i386 executable or
+// shared object of the current version whose program headers lie in the
+// first page read.
+static int link_elf_check_header(const Elf_Ehdr *hdr, uint32_t nread)
 {
-	uint8_t *firstpage = nullptr;
-	uint32_t nread = 0;
-	linker_file_t lf = nullptr;
-	elf_file_t ef;
-	const Elf_Ehdr *hdr;
-	Elf_Phdr segs[2] = {}, phdyn = {};
-	bool have_dynamic = false;
-	int nsegs = 0, error;
-	uint64_t base_vaddr, base_vlimit, mapsize;
-	caddr_t mapbase = nullptr;
-	Elf_Shdr *shdr = nullptr;
-
-	firstpage = (uint8_t *)malloc(PAGE, M_LINKER, M_WAITOK | M_ZERO);
-	if (firstpage == nullptr)
-		return ENOMEM;
-	error = src.read(firstpage, PAGE, 0, &nread);
-	if (error != 0)
-		goto out;
-	hdr = (const Elf_Ehdr *)firstpage;
 	if (nread < sizeof(Elf_Ehdr) || hdr->e_ident[0] != 0x7f ||
-	    hdr->e_ident[1] != 'E' || hdr->e_ident[2] != 'L' || hdr->e_ident[3] != 'F') {
-		error = ENOEXEC;
-		goto out;
-	}
+	    hdr->e_ident[1] != 'E' || hdr->e_ident[2] != 'L' || hdr->e_ident[3] != 'F')
+		return ENOEXEC;
 	if (hdr->e_ident[4] != ELFCLASS32 || hdr->e_ident[5] != ELFDATA2LSB) {
 		link_elf_error("Unsupported file layout");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	if (hdr->e_ident[6] != EV_CURRENT || hdr->e_version != EV_CURRENT) {
 		link_elf_error("Unsupported file version");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	if (hdr->e_type != ET_EXEC && hdr->e_type != ET_DYN) {
 		link_elf_error("Unsupported file type");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	if (hdr->e_machine != EM_386) {
 		link_elf_error("Unsupported machine");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	if (hdr->e_phentsize != sizeof(Elf_Phdr) ||
 	    (uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phnum * sizeof(Elf_Phdr) > PAGE ||
 	    (uint64_t)hdr->e_phoff + (uint64_t)hdr->e_phnum * sizeof(Elf_Phdr) > nread) {
 		link_elf_error("Unreadable program headers");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
+	return 0;
+}
+
+// The module's layout from its program headers: exactly two loadable
+// segments and a dynamic section, checked to be what they claim, and the
+// page-aligned block [*vaddr, *vlimit) they fill.
+static int link_elf_layout(const Elf_Ehdr *hdr, const uint8_t *firstpage, const elf_source &src,
+			   Elf_Phdr segs[2], Elf_Phdr *phdyn, uint64_t *vaddr, uint64_t *vlimit)
+{
+	bool have_dynamic = false;
+	int nsegs = 0;
 
 	for (uint32_t i = 0; i < hdr->e_phnum; i++) {
 		const Elf_Phdr phdr =
@@ -1047,30 +1034,26 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 		case PT_LOAD:
 			if (nsegs == 2) {
 				link_elf_error("Too many sections");
-				error = ENOEXEC;
-				goto out;
+				return ENOEXEC;
 			}
 			segs[nsegs++] = phdr;
 			break;
 		case PT_INTERP:
 			link_elf_error("Unsupported file type");
-			error = ENOEXEC;
-			goto out;
+			return ENOEXEC;
 		case PT_DYNAMIC:
-			phdyn = phdr;
+			*phdyn = phdr;
 			have_dynamic = true;
 			break;
 		}
 	}
 	if (!have_dynamic) {
 		link_elf_error("Object is not dynamically-linked");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	if (nsegs != 2) {
 		link_elf_error("Too few sections");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
 	// The segments must be what they claim: file bytes inside the file
 	// and no more than the memory they fill, in address order, without
@@ -1078,44 +1061,148 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	for (int i = 0; i < 2; i++) {
 		if (segs[i].p_filesz > segs[i].p_memsz) {
 			link_elf_error("Segment larger in the file than in memory");
-			error = ENOEXEC;
-			goto out;
+			return ENOEXEC;
 		}
 		if ((uint64_t)segs[i].p_offset + segs[i].p_filesz > src.size) {
 			link_elf_error("Segment outside the file");
-			error = ENOEXEC;
-			goto out;
+			return ENOEXEC;
 		}
-		if (round_page((uint64_t)segs[i].p_vaddr + segs[i].p_memsz) >
-		    0xffffffffull) {
+		if (round_page((uint64_t)segs[i].p_vaddr + segs[i].p_memsz) > 0xffffffffull) {
 			link_elf_error("Segment wraps");
-			error = ENOEXEC;
-			goto out;
+			return ENOEXEC;
 		}
 	}
-	base_vaddr = trunc_page(segs[0].p_vaddr);
-	base_vlimit = round_page((uint64_t)segs[1].p_vaddr + segs[1].p_memsz);
+	uint64_t base_vaddr = trunc_page(segs[0].p_vaddr);
+	uint64_t base_vlimit = round_page((uint64_t)segs[1].p_vaddr + segs[1].p_memsz);
 	// The first segment must end inside the block the second bounds.
 	if (segs[1].p_vaddr < segs[0].p_vaddr || base_vlimit <= base_vaddr ||
 	    (uint64_t)segs[0].p_vaddr + segs[0].p_memsz > base_vlimit) {
 		link_elf_error("Segments out of order");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
-	mapsize = base_vlimit - base_vaddr;
 	// The block comes from the kernel's memory map: more than half of it
 	// could never be served and would starve everything else.
-	if (mapsize > vm_kmem_size / 2) {
+	if (base_vlimit - base_vaddr > vm_kmem_size / 2) {
 		link_elf_error("Image larger than kernel memory");
-		error = ENOMEM;
-		goto out;
+		return ENOMEM;
 	}
-	if ((uint64_t)phdyn.p_vaddr < base_vaddr ||
-	    (uint64_t)phdyn.p_vaddr + sizeof(Elf_Dyn) > base_vlimit) {
+	if ((uint64_t)phdyn->p_vaddr < base_vaddr ||
+	    (uint64_t)phdyn->p_vaddr + sizeof(Elf_Dyn) > base_vlimit) {
 		link_elf_error("Dynamic section outside the image");
-		error = ENOEXEC;
-		goto out;
+		return ENOEXEC;
 	}
+	*vaddr = base_vaddr;
+	*vlimit = base_vlimit;
+	return 0;
+}
+
+// The block the module runs in: its two segments read in, the rest of
+// the block zeroed.
+static int link_elf_map(linker_file_t lf, elf_file_t ef, const elf_source &src,
+			const Elf_Phdr segs[2], uint64_t base_vaddr, uint64_t mapsize)
+{
+	// A lying size must not take the allocator down: no waiting.
+	caddr_t mapbase = (caddr_t)malloc((size_t)mapsize, M_LINKER, M_NOWAIT);
+	if (mapbase == nullptr)
+		return ENOMEM;
+	lf->address = mapbase;
+	lf->size = (size_t)mapsize;
+	ef->address = mapbase - (uintptr_t)base_vaddr;
+	for (int i = 0; i < 2; i++) {
+		caddr_t segbase = mapbase + (segs[i].p_vaddr - base_vaddr);
+		int error = src.read_all(segbase, segs[i].p_filesz, segs[i].p_offset);
+		if (error != 0)
+			return error;
+		memset(segbase + segs[i].p_filesz, 0, segs[i].p_memsz - segs[i].p_filesz);
+	}
+	// Between and after the segments too: nothing stale in the block.
+	memset(mapbase, 0, segs[0].p_vaddr - base_vaddr);
+	uint64_t end0 = segs[0].p_vaddr + (uint64_t)segs[0].p_memsz - base_vaddr;
+	uint64_t start1 = segs[1].p_vaddr - base_vaddr;
+	if (end0 < start1)
+		memset(mapbase + end0, 0, (size_t)(start1 - end0));
+	uint64_t end1 = segs[1].p_vaddr + (uint64_t)segs[1].p_memsz - base_vaddr;
+	memset(mapbase + end1, 0, (size_t)(mapsize - end1));
+	return 0;
+}
+
+// The full symbol table for the debugger, when the section headers are
+// there and sane; a module without them keeps its dynamic symbols only.
+static int link_elf_load_symbols(elf_file_t ef, const Elf_Ehdr *hdr, const elf_source &src)
+{
+	if (hdr->e_shnum == 0 || hdr->e_shentsize != sizeof(Elf_Shdr) || hdr->e_shoff == 0 ||
+	    (uint64_t)hdr->e_shoff + (uint64_t)hdr->e_shnum * sizeof(Elf_Shdr) > src.size)
+		return 0;
+	uint32_t nbytes = hdr->e_shnum * sizeof(Elf_Shdr);
+	Elf_Shdr *shdr = (Elf_Shdr *)malloc(nbytes, M_LINKER, M_WAITOK | M_ZERO);
+	if (shdr == nullptr)
+		return ENOMEM;
+	uint32_t got;
+	int error = src.read(shdr, nbytes, hdr->e_shoff, &got);
+	if (error != 0)
+		goto out;
+	{
+		int symtabindex = -1, symstrindex = -1;
+		for (int i = 0; i < hdr->e_shnum; i++)
+			if (shdr[i].sh_type == SHT_SYMTAB) {
+				symtabindex = i;
+				symstrindex = (int)shdr[i].sh_link;
+			}
+		if (symtabindex < 0 || symstrindex < 0 || symstrindex >= hdr->e_shnum ||
+		    symstrindex == symtabindex ||
+		    (uint64_t)shdr[symtabindex].sh_offset + shdr[symtabindex].sh_size > src.size ||
+		    (uint64_t)shdr[symstrindex].sh_offset + shdr[symstrindex].sh_size > src.size ||
+		    shdr[symstrindex].sh_size == 0)
+			goto out;
+		uint32_t symcnt = shdr[symtabindex].sh_size;
+		uint32_t strcnt = shdr[symstrindex].sh_size;
+		ef->symbase = (caddr_t)malloc(symcnt ? symcnt : 1, M_LINKER, M_NOWAIT);
+		ef->strbase = (caddr_t)malloc(strcnt, M_LINKER, M_NOWAIT);
+		if (ef->symbase == nullptr || ef->strbase == nullptr) {
+			error = ENOMEM;
+			goto out;
+		}
+		error = src.read_all(ef->symbase, symcnt, shdr[symtabindex].sh_offset);
+		if (error == 0)
+			error = src.read_all(ef->strbase, strcnt, shdr[symstrindex].sh_offset);
+		if (error != 0)
+			goto out;
+		ef->strbase[strcnt - 1] = '\0';
+		ef->ddbsymcnt = symcnt / sizeof(Elf_Sym);
+		ef->ddbsymtab = (const Elf_Sym *)ef->symbase;
+		ef->ddbstrcnt = strcnt;
+		ef->ddbstrtab = ef->strbase;
+	}
+out:
+	free(shdr, M_LINKER);
+	return error;
+}
+
+static int link_elf_load_common(linker_class_t cls, const char *filename,
+				const elf_source &src, linker_file_t *result)
+{
+	uint8_t *firstpage;
+	uint32_t nread = 0;
+	linker_file_t lf = nullptr;
+	elf_file_t ef;
+	const Elf_Ehdr *hdr;
+	Elf_Phdr segs[2] = {}, phdyn = {};
+	uint64_t base_vaddr, base_vlimit;
+	int error;
+
+	firstpage = (uint8_t *)malloc(PAGE, M_LINKER, M_WAITOK | M_ZERO);
+	if (firstpage == nullptr)
+		return ENOMEM;
+	error = src.read(firstpage, PAGE, 0, &nread);
+	if (error != 0)
+		goto out;
+	hdr = (const Elf_Ehdr *)firstpage;
+	error = link_elf_check_header(hdr, nread);
+	if (error == 0)
+		error = link_elf_layout(hdr, firstpage, src, segs, &phdyn, &base_vaddr,
+					&base_vlimit);
+	if (error != 0)
+		goto out;
 
 	lf = linker_make_file(filename, cls);
 	if (lf == nullptr) {
@@ -1124,96 +1211,22 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 	}
 	ef = (elf_file_t)lf;
 	ef->preloaded = 0;
-	// A lying size must not take the allocator down: no waiting.
-	mapbase = (caddr_t)malloc((size_t)mapsize, M_LINKER, M_NOWAIT);
-	if (mapbase == nullptr) {
-		error = ENOMEM;
+	error = link_elf_map(lf, ef, src, segs, base_vaddr, base_vlimit - base_vaddr);
+	if (error != 0)
 		goto fail;
-	}
-	lf->address = mapbase;
-	lf->size = (size_t)mapsize;
-	ef->address = mapbase - (uintptr_t)base_vaddr;
-	for (int i = 0; i < 2; i++) {
-		caddr_t segbase = mapbase + (segs[i].p_vaddr - base_vaddr);
-		error = src.read_all(segbase, segs[i].p_filesz, segs[i].p_offset);
-		if (error != 0)
-			goto fail;
-		memset(segbase + segs[i].p_filesz, 0,
-		       segs[i].p_memsz - segs[i].p_filesz);
-	}
-	// Between and after the segments too: nothing stale in the block.
-	memset(mapbase, 0, segs[0].p_vaddr - base_vaddr);
-	{
-		uint64_t end0 = segs[0].p_vaddr + (uint64_t)segs[0].p_memsz - base_vaddr;
-		uint64_t start1 = segs[1].p_vaddr - base_vaddr;
-		if (end0 < start1)
-			memset(mapbase + end0, 0, (size_t)(start1 - end0));
-		uint64_t end1 = segs[1].p_vaddr + (uint64_t)segs[1].p_memsz - base_vaddr;
-		memset(mapbase + end1, 0, (size_t)(mapsize - end1));
-	}
 	ef->dynamic = (const Elf_Dyn *)at(ef, phdyn.p_vaddr);
 
 	error = parse_dynamic(ef);
 	if (error == 0)
 		error = link_elf_reloc_local(lf);
-	if (error != 0)
-		goto fail;
-	error = linker_load_dependencies(lf);
-	if (error != 0)
-		goto fail;
-	error = relocate_file(ef);
-	if (error != 0)
-		goto fail;
-
-	// The full symbol table, when the section headers are there and sane.
-	if (hdr->e_shnum != 0 && hdr->e_shentsize == sizeof(Elf_Shdr) &&
-	    hdr->e_shoff != 0 &&
-	    (uint64_t)hdr->e_shoff + (uint64_t)hdr->e_shnum * sizeof(Elf_Shdr) <=
-		src.size) {
-		uint32_t nbytes = hdr->e_shnum * sizeof(Elf_Shdr);
-		shdr = (Elf_Shdr *)malloc(nbytes, M_LINKER, M_WAITOK | M_ZERO);
-		if (shdr == nullptr) {
-			error = ENOMEM;
-			goto fail;
-		}
-		uint32_t got;
-		error = src.read(shdr, nbytes, hdr->e_shoff, &got);
-		if (error != 0)
-			goto fail;
-		int symtabindex = -1, symstrindex = -1;
-		for (int i = 0; i < hdr->e_shnum; i++)
-			if (shdr[i].sh_type == SHT_SYMTAB) {
-				symtabindex = i;
-				symstrindex = (int)shdr[i].sh_link;
-			}
-		if (symtabindex >= 0 && symstrindex >= 0 &&
-		    symstrindex < hdr->e_shnum && symstrindex != symtabindex &&
-		    (uint64_t)shdr[symtabindex].sh_offset + shdr[symtabindex].sh_size <= src.size &&
-		    (uint64_t)shdr[symstrindex].sh_offset + shdr[symstrindex].sh_size <= src.size &&
-		    shdr[symstrindex].sh_size > 0) {
-			uint32_t symcnt = shdr[symtabindex].sh_size;
-			uint32_t strcnt = shdr[symstrindex].sh_size;
-			ef->symbase = (caddr_t)malloc(symcnt ? symcnt : 1, M_LINKER, M_NOWAIT);
-			ef->strbase = (caddr_t)malloc(strcnt, M_LINKER, M_NOWAIT);
-			if (ef->symbase == nullptr || ef->strbase == nullptr) {
-				error = ENOMEM;
-				goto fail;
-			}
-			error = src.read_all(ef->symbase, symcnt,
-					     shdr[symtabindex].sh_offset);
-			if (error == 0)
-				error = src.read_all(ef->strbase, strcnt,
-						     shdr[symstrindex].sh_offset);
-			if (error != 0)
-				goto fail;
-			ef->strbase[strcnt - 1] = '\0';
-			ef->ddbsymcnt = symcnt / sizeof(Elf_Sym);
-			ef->ddbsymtab = (const Elf_Sym *)ef->symbase;
-			ef->ddbstrcnt = strcnt;
-			ef->ddbstrtab = ef->strbase;
-		}
-	}
-	error = link_elf_link_common_finish(lf);
+	if (error == 0)
+		error = linker_load_dependencies(lf);
+	if (error == 0)
+		error = relocate_file(ef);
+	if (error == 0)
+		error = link_elf_load_symbols(ef, hdr, src);
+	if (error == 0)
+		error = link_elf_link_common_finish(lf);
 	if (error != 0)
 		goto fail;
 	*result = lf;
@@ -1221,7 +1234,6 @@ static int link_elf_load_common(linker_class_t cls, const char *filename,
 fail:
 	linker_file_unload(lf, LINKER_UNLOAD_FORCE);
 out:
-	free(shdr, M_LINKER);
 	free(firstpage, M_LINKER);
 	return error;
 }

@@ -145,6 +145,10 @@ static int read_decimal(int first, const char *&fmt)
 	return n;
 }
 
+// The printf family's one formatter. It stays one function: each
+// directive's flags, width, precision, length and conversion are read in
+// one pass over the format, and split into steps that state would travel
+// between them by reference at every character.
 extern "C" int kvprintf(const char *fmt, void (*func)(int, void *), void *arg,
 			int radix, va_list ap)
 {

@@ -668,240 +668,241 @@ void ttypend(struct tty *tp)
 	CLR(tp->t_state, TS_TYPEN);
 }
 
-int ttyinput(int c, struct tty *tp)
+// What a step of input handling leaves to do with the character.
+enum tin_next {
+	TIN_GO_ON,	// on to the next step
+	TIN_OVERFLOW,	// no room: the overflow rules
+	TIN_ENDCASE,	// done with the character; output restarts unless stopped
+	TIN_RESTART,	// done; output restarts even if stopped
+	TIN_START,	// done; output starts, the stop left as it is
+	TIN_DONE,	// done, nothing to start
+};
+
+// A character received with a break, parity or framing error: ignored,
+// turned into a signal, marked in the queue, or read as a NUL.
+static tin_next ttyinput_error(int *c, struct tty *tp, int err, tcflag_t iflag)
 {
-	tcflag_t iflag, lflag;
-	cc_t *cc;
-	int i, err;
-
-	if (random_harvest != nullptr)
-		random_harvest(&c, sizeof(c), 1, 0, RANDOM_KEYBOARD);
-
-	lflag = tp->t_lflag;
-	if (ISSET(lflag, PENDIN))
-		ttypend(tp);
-	err = ISSET(c, TTY_ERRORMASK);
-	lflag = tp->t_lflag;
-	if (ISSET(lflag, ICANON)) {
-		++tk_cancc;
-		++tp->t_cancc;
+	if (ISSET(err, TTY_BI)) {
+		if (ISSET(iflag, IGNBRK))
+			return TIN_DONE;
+		if (ISSET(iflag, BRKINT)) {
+			ttyflush(tp, FREAD | FWRITE);
+			tty_pgsignal(tp, SIGINT, 1);
+			return TIN_ENDCASE;
+		}
+		if (!ISSET(iflag, PARMRK))
+			return TIN_GO_ON;
+	} else if ((ISSET(err, TTY_PE) && ISSET(iflag, INPCK)) || ISSET(err, TTY_FE)) {
+		if (ISSET(iflag, IGNPAR))
+			return TIN_DONE;
+		if (!ISSET(iflag, PARMRK)) {
+			*c = 0;
+			return TIN_GO_ON;
+		}
 	} else {
-		++tk_rawcc;
-		++tp->t_rawcc;
+		return TIN_GO_ON;
 	}
-	++tk_nin;
+	// Marked: 0377, 0, then the character.
+	if (tp->t_rawq.c_cc + tp->t_canq.c_cc > TTYHOG - 3)
+		return TIN_OVERFLOW;
+	(void)putc(0377 | TTY_QUOTE, &tp->t_rawq);
+	(void)putc(0 | TTY_QUOTE, &tp->t_rawq);
+	(void)putc((*c & TTY_CHARMASK) | TTY_QUOTE, &tp->t_rawq);
+	return TIN_ENDCASE;
+}
 
-	// Ask the sender to stop before the queues overflow.
-	if (tp->t_rawq.c_cc + tp->t_canq.c_cc > tp->t_ihiwat - 3 &&
-	    (!ISSET(lflag, ICANON) || tp->t_canq.c_cc != 0) &&
-	    (ISSET(tp->t_cflag, CRTS_IFLOW) || ISSET(tp->t_iflag, IXOFF)) &&
-	    !ISSET(tp->t_state, TS_TBLOCK))
-		ttyblock(tp);
+// The characters that act before any line editing: literal next,
+// discard, the signal characters, start and stop, and the carriage
+// return and newline mappings.
+static tin_next ttyinput_special(int *cp, struct tty *tp, tcflag_t lflag, tcflag_t iflag, cc_t *cc)
+{
+	int c = *cp;
 
-	cc = tp->t_cc;
-	iflag = tp->t_iflag;
-	if (err) {
-		if (ISSET(err, TTY_BI)) {
-			if (ISSET(iflag, IGNBRK))
-				return 0;
-			if (ISSET(iflag, BRKINT)) {
-				ttyflush(tp, FREAD | FWRITE);
-				tty_pgsignal(tp, SIGINT, 1);
-				goto endcase;
-			}
-			if (ISSET(iflag, PARMRK))
-				goto parmrk;
-		} else if ((ISSET(err, TTY_PE) && ISSET(iflag, INPCK)) ||
-			   ISSET(err, TTY_FE)) {
-			if (ISSET(iflag, IGNPAR))
-				return 0;
-			if (ISSET(iflag, PARMRK)) {
-parmrk:
-				if (tp->t_rawq.c_cc + tp->t_canq.c_cc > TTYHOG - 3)
-					goto input_overflow;
-				(void)putc(0377 | TTY_QUOTE, &tp->t_rawq);
-				(void)putc(0 | TTY_QUOTE, &tp->t_rawq);
-				(void)putc((c & TTY_CHARMASK) | TTY_QUOTE, &tp->t_rawq);
-				goto endcase;
-			}
-			c = 0;
-		}
+	if (ISSET(tp->t_state, TS_LNCH)) {
+		SET(c, TTY_QUOTE);
+		CLR(tp->t_state, TS_LNCH);
 	}
-	c &= ~TTY_ERRORMASK;
-
-	if (!ISSET(tp->t_state, TS_TYPEN) && ISSET(iflag, ISTRIP))
-		CLR(c, 0x80);
-	if (!ISSET(lflag, EXTPROC)) {
-		if (ISSET(tp->t_state, TS_LNCH)) {
-			SET(c, TTY_QUOTE);
-			CLR(tp->t_state, TS_LNCH);
-		}
-		if (ISSET(lflag, IEXTEN)) {
-			if (CCEQ(cc[VLNEXT], c)) {
-				if (ISSET(lflag, ECHO)) {
-					if (ISSET(lflag, ECHOE)) {
-						(void)ttyoutput('^', tp);
-						(void)ttyoutput('\b', tp);
-					} else {
-						ttyecho(c, tp);
-					}
-				}
-				SET(tp->t_state, TS_LNCH);
-				goto endcase;
-			}
-			if (CCEQ(cc[VDISCARD], c)) {
-				if (ISSET(lflag, FLUSHO)) {
-					CLR(tp->t_lflag, FLUSHO);
+	*cp = c;
+	if (ISSET(lflag, IEXTEN)) {
+		if (CCEQ(cc[VLNEXT], c)) {
+			if (ISSET(lflag, ECHO)) {
+				if (ISSET(lflag, ECHOE)) {
+					(void)ttyoutput('^', tp);
+					(void)ttyoutput('\b', tp);
 				} else {
-					ttyflush(tp, FWRITE);
 					ttyecho(c, tp);
-					if (tp->t_rawq.c_cc + tp->t_canq.c_cc)
-						ttyretype(tp);
-					SET(tp->t_lflag, FLUSHO);
 				}
-				goto startoutput;
 			}
+			SET(tp->t_state, TS_LNCH);
+			return TIN_ENDCASE;
 		}
-		if (ISSET(lflag, ISIG)) {
-			if (CCEQ(cc[VINTR], c) || CCEQ(cc[VQUIT], c)) {
-				if (!ISSET(lflag, NOFLSH))
-					ttyflush(tp, FREAD | FWRITE);
-				ttyecho(c, tp);
-				tty_pgsignal(tp, CCEQ(cc[VINTR], c) ? SIGINT : SIGQUIT, 1);
-				goto endcase;
-			}
-			if (CCEQ(cc[VSUSP], c)) {
-				if (!ISSET(lflag, NOFLSH))
-					ttyflush(tp, FREAD);
-				ttyecho(c, tp);
-				tty_pgsignal(tp, SIGTSTP, 1);
-				goto endcase;
-			}
-		}
-		if (ISSET(iflag, IXON)) {
-			if (CCEQ(cc[VSTOP], c)) {
-				if (!ISSET(tp->t_state, TS_TTSTOP)) {
-					SET(tp->t_state, TS_TTSTOP);
-					tty_stop(tp, 0);
-					return 0;
-				}
-				if (!CCEQ(cc[VSTART], c))
-					return 0;
-				// Equal start and stop characters toggle.
-				goto endcase;
-			}
-			if (CCEQ(cc[VSTART], c))
-				goto restartoutput;
-		}
-		if (c == '\r') {
-			if (ISSET(iflag, IGNCR))
-				return 0;
-			if (ISSET(iflag, ICRNL))
-				c = '\n';
-		} else if (c == '\n' && ISSET(iflag, INLCR)) {
-			c = '\r';
-		}
-	}
-	if (!ISSET(tp->t_lflag, EXTPROC) && ISSET(lflag, ICANON)) {
-		// Erase.
-		if (CCEQ(cc[VERASE], c) || CCEQ(cc[VERASE2], c) ||
-		    (ISSET(iflag, IBSDEL) && (c == '\b' || c == 0177) &&
-		     (cc[VERASE] == '\b' || cc[VERASE] == 0177 ||
-		      cc[VERASE2] == '\b' || cc[VERASE2] == 0177))) {
-			if (tp->t_rawq.c_cc)
-				ttyrub(unputc(&tp->t_rawq), tp);
-			if (tp->t_rawq.c_cc == 0)
-				tp->t_linelost = 0;
-			goto endcase;
-		}
-		// Kill.
-		if (CCEQ(cc[VKILL], c)) {
-			if (ISSET(lflag, ECHOKE) &&
-			    tp->t_rawq.c_cc == tp->t_rocount &&
-			    !ISSET(lflag, ECHOPRT)) {
-				while (tp->t_rawq.c_cc)
-					ttyrub(unputc(&tp->t_rawq), tp);
+		if (CCEQ(cc[VDISCARD], c)) {
+			if (ISSET(lflag, FLUSHO)) {
+				CLR(tp->t_lflag, FLUSHO);
 			} else {
+				ttyflush(tp, FWRITE);
 				ttyecho(c, tp);
-				if (ISSET(lflag, ECHOK) || ISSET(lflag, ECHOKE))
-					ttyecho('\n', tp);
-				FLUSHQ(&tp->t_rawq);
-				tp->t_rocount = 0;
+				if (tp->t_rawq.c_cc + tp->t_canq.c_cc)
+					ttyretype(tp);
+				SET(tp->t_lflag, FLUSHO);
 			}
+			return TIN_START;
+		}
+	}
+	if (ISSET(lflag, ISIG)) {
+		if (CCEQ(cc[VINTR], c) || CCEQ(cc[VQUIT], c)) {
+			if (!ISSET(lflag, NOFLSH))
+				ttyflush(tp, FREAD | FWRITE);
+			ttyecho(c, tp);
+			tty_pgsignal(tp, CCEQ(cc[VINTR], c) ? SIGINT : SIGQUIT, 1);
+			return TIN_ENDCASE;
+		}
+		if (CCEQ(cc[VSUSP], c)) {
+			if (!ISSET(lflag, NOFLSH))
+				ttyflush(tp, FREAD);
+			ttyecho(c, tp);
+			tty_pgsignal(tp, SIGTSTP, 1);
+			return TIN_ENDCASE;
+		}
+	}
+	if (ISSET(iflag, IXON)) {
+		if (CCEQ(cc[VSTOP], c)) {
+			if (!ISSET(tp->t_state, TS_TTSTOP)) {
+				SET(tp->t_state, TS_TTSTOP);
+				tty_stop(tp, 0);
+				return TIN_DONE;
+			}
+			if (!CCEQ(cc[VSTART], c))
+				return TIN_DONE;
+			// Equal start and stop characters toggle.
+			return TIN_ENDCASE;
+		}
+		if (CCEQ(cc[VSTART], c))
+			return TIN_RESTART;
+	}
+	if (c == '\r') {
+		if (ISSET(iflag, IGNCR))
+			return TIN_DONE;
+		if (ISSET(iflag, ICRNL))
+			*cp = '\n';
+	} else if (c == '\n' && ISSET(iflag, INLCR)) {
+		*cp = '\r';
+	}
+	return TIN_GO_ON;
+}
+
+// Word erase: the blanks before the cursor, then the word before them
+// (with ALTWERASE, only characters of the last one's kind).
+static void ttyinput_werase(struct tty *tp, tcflag_t lflag)
+{
+	int c, ctype;
+
+	while ((c = unputc(&tp->t_rawq)) == ' ' || c == '\t')
+		ttyrub(c, tp);
+	if (c == -1)
+		return;
+	ttyrub(c, tp);
+	c = unputc(&tp->t_rawq);
+	if (c == -1)
+		return;
+	if (c == ' ' || c == '\t') {
+		(void)putc(c, &tp->t_rawq);
+		return;
+	}
+	ctype = ISALPHA(c);
+	do {
+		ttyrub(c, tp);
+		c = unputc(&tp->t_rawq);
+		if (c == -1)
+			return;
+	} while (c != ' ' && c != '\t' && (!ISSET(lflag, ALTWERASE) || ISALPHA(c) == ctype));
+	(void)putc(c, &tp->t_rawq);
+}
+
+// Canonical line editing: erase, kill, word erase, reprint and status.
+static tin_next ttyinput_edit(int c, struct tty *tp, tcflag_t lflag, tcflag_t iflag, cc_t *cc)
+{
+	if (CCEQ(cc[VERASE], c) || CCEQ(cc[VERASE2], c) ||
+	    (ISSET(iflag, IBSDEL) && (c == '\b' || c == 0177) &&
+	     (cc[VERASE] == '\b' || cc[VERASE] == 0177 || cc[VERASE2] == '\b' ||
+	      cc[VERASE2] == 0177))) {
+		if (tp->t_rawq.c_cc)
+			ttyrub(unputc(&tp->t_rawq), tp);
+		if (tp->t_rawq.c_cc == 0)
 			tp->t_linelost = 0;
-			CLR(tp->t_state, TS_LOCAL);
-			goto endcase;
-		}
-		// Word erase.
-		if (CCEQ(cc[VWERASE], c) && ISSET(lflag, IEXTEN)) {
-			int ctype;
-
-			while ((c = unputc(&tp->t_rawq)) == ' ' || c == '\t')
-				ttyrub(c, tp);
-			if (c == -1)
-				goto werased;
-			ttyrub(c, tp);
-			c = unputc(&tp->t_rawq);
-			if (c == -1)
-				goto werased;
-			if (c == ' ' || c == '\t') {
-				(void)putc(c, &tp->t_rawq);
-				goto werased;
-			}
-			ctype = ISALPHA(c);
-			do {
-				ttyrub(c, tp);
-				c = unputc(&tp->t_rawq);
-				if (c == -1)
-					goto werased;
-			} while (c != ' ' && c != '\t' &&
-				 (!ISSET(lflag, ALTWERASE) || ISALPHA(c) == ctype));
-			(void)putc(c, &tp->t_rawq);
-werased:
-			// As for erase: a line erased whole starts clean.
-			if (tp->t_rawq.c_cc == 0)
-				tp->t_linelost = 0;
-			goto endcase;
-		}
-		// Reprint.
-		if (CCEQ(cc[VREPRINT], c) && ISSET(lflag, IEXTEN)) {
-			ttyretype(tp);
-			goto endcase;
-		}
-		// Status.
-		if (CCEQ(cc[VSTATUS], c) && ISSET(lflag, IEXTEN)) {
-			if (ISSET(lflag, ISIG))
-				tty_pgsignal(tp, SIGINFO, 1);
-			if (!ISSET(lflag, NOKERNINFO))
-				ttyinfo(tp);
-			goto endcase;
-		}
+		return TIN_ENDCASE;
 	}
-
-	if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) {
-input_overflow:
-		if (ISSET(iflag, IMAXBEL) && tp->t_outq.c_cc < tp->t_ohiwat)
-			(void)ttyoutput(CTRL('g'), tp);
-		// A line that lost characters is never handed to a reader: what
-		// reached the queue would run as if it were the whole line. Its
-		// line break, even one that finds no room, throws it away.
-		if (ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC)) {
-			if (TTBREAKC(c, lflag))
-				goto droplostline;
-			tp->t_linelost = 1;
+	if (CCEQ(cc[VKILL], c)) {
+		if (ISSET(lflag, ECHOKE) && tp->t_rawq.c_cc == tp->t_rocount &&
+		    !ISSET(lflag, ECHOPRT)) {
+			while (tp->t_rawq.c_cc)
+				ttyrub(unputc(&tp->t_rawq), tp);
+		} else {
+			ttyecho(c, tp);
+			if (ISSET(lflag, ECHOK) || ISSET(lflag, ECHOKE))
+				ttyecho('\n', tp);
+			FLUSHQ(&tp->t_rawq);
+			tp->t_rocount = 0;
 		}
-		goto endcase;
-	}
-	if (tp->t_linelost && ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC) &&
-	    TTBREAKC(c, lflag)) {
-droplostline:
-		FLUSHQ(&tp->t_rawq);
-		tp->t_rocount = 0;
 		tp->t_linelost = 0;
 		CLR(tp->t_state, TS_LOCAL);
-		ttyecho('\n', tp);
-		goto endcase;
+		return TIN_ENDCASE;
 	}
+	if (CCEQ(cc[VWERASE], c) && ISSET(lflag, IEXTEN)) {
+		ttyinput_werase(tp, lflag);
+		// As for erase: a line erased whole starts clean.
+		if (tp->t_rawq.c_cc == 0)
+			tp->t_linelost = 0;
+		return TIN_ENDCASE;
+	}
+	if (CCEQ(cc[VREPRINT], c) && ISSET(lflag, IEXTEN)) {
+		ttyretype(tp);
+		return TIN_ENDCASE;
+	}
+	if (CCEQ(cc[VSTATUS], c) && ISSET(lflag, IEXTEN)) {
+		if (ISSET(lflag, ISIG))
+			tty_pgsignal(tp, SIGINFO, 1);
+		if (!ISSET(lflag, NOKERNINFO))
+			ttyinfo(tp);
+		return TIN_ENDCASE;
+	}
+	return TIN_GO_ON;
+}
+
+// A canonical line that lost characters ends: it is thrown away, never
+// handed to a reader as if it were whole.
+static void ttyinput_droplostline(struct tty *tp)
+{
+	FLUSHQ(&tp->t_rawq);
+	tp->t_rocount = 0;
+	tp->t_linelost = 0;
+	CLR(tp->t_state, TS_LOCAL);
+	ttyecho('\n', tp);
+}
+
+// No room for the character: the bell, and a canonical line marked as
+// having lost characters (its line break, even one that finds no room,
+// throws it away).
+static void ttyinput_overflow(int c, struct tty *tp, tcflag_t lflag, tcflag_t iflag)
+{
+	cc_t *cc = tp->t_cc;
+
+	if (ISSET(iflag, IMAXBEL) && tp->t_outq.c_cc < tp->t_ohiwat)
+		(void)ttyoutput(CTRL('g'), tp);
+	if (ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC)) {
+		if (TTBREAKC(c, lflag))
+			ttyinput_droplostline(tp);
+		else
+			tp->t_linelost = 1;
+	}
+}
+
+// The character goes into the raw queue: at once to readers in
+// non-canonical mode, with its line to the canonical queue at a line
+// break; then its echo.
+static tin_next ttyinput_store(int c, struct tty *tp, tcflag_t lflag, tcflag_t iflag, cc_t *cc)
+{
+	int i;
 
 	if (c == 0377 && ISSET(iflag, PARMRK) && !ISSET(iflag, ISTRIP) &&
 	    ISSET(iflag, IGNBRK | IGNPAR) != (IGNBRK | IGNPAR))
@@ -909,15 +910,12 @@ droplostline:
 
 	// A canonical line the queue refuses a character of (its pool of
 	// blocks spent) has overflowed as at the limit.
-	if (putc(c, &tp->t_rawq) != 0) {
-		if (ISSET(lflag, ICANON))
-			goto input_overflow;
-		goto endcase;
-	}
+	if (putc(c, &tp->t_rawq) != 0)
+		return ISSET(lflag, ICANON) ? TIN_OVERFLOW : TIN_ENDCASE;
 	if (!ISSET(lflag, ICANON)) {
 		ttwakeup(tp);
 		ttyecho(c, tp);
-		goto endcase;
+		return TIN_ENDCASE;
 	}
 	if (TTBREAKC(c, lflag)) {
 		tp->t_rocount = 0;
@@ -951,15 +949,84 @@ droplostline:
 		while (i-- > 0)
 			(void)ttyoutput('\b', tp);
 	}
-endcase:
-	if (ISSET(tp->t_state, TS_TTSTOP) && !ISSET(iflag, IXANY) &&
-	    cc[VSTART] != cc[VSTOP])
+	return TIN_ENDCASE;
+}
+
+int ttyinput(int c, struct tty *tp)
+{
+	tcflag_t iflag, lflag;
+	cc_t *cc;
+	int err;
+	tin_next next = TIN_GO_ON;
+
+	if (random_harvest != nullptr)
+		random_harvest(&c, sizeof(c), 1, 0, RANDOM_KEYBOARD);
+
+	lflag = tp->t_lflag;
+	if (ISSET(lflag, PENDIN))
+		ttypend(tp);
+	err = ISSET(c, TTY_ERRORMASK);
+	lflag = tp->t_lflag;
+	if (ISSET(lflag, ICANON)) {
+		++tk_cancc;
+		++tp->t_cancc;
+	} else {
+		++tk_rawcc;
+		++tp->t_rawcc;
+	}
+	++tk_nin;
+
+	// Ask the sender to stop before the queues overflow.
+	if (tp->t_rawq.c_cc + tp->t_canq.c_cc > tp->t_ihiwat - 3 &&
+	    (!ISSET(lflag, ICANON) || tp->t_canq.c_cc != 0) &&
+	    (ISSET(tp->t_cflag, CRTS_IFLOW) || ISSET(tp->t_iflag, IXOFF)) &&
+	    !ISSET(tp->t_state, TS_TBLOCK))
+		ttyblock(tp);
+
+	cc = tp->t_cc;
+	iflag = tp->t_iflag;
+	if (err)
+		next = ttyinput_error(&c, tp, err, iflag);
+	if (next == TIN_GO_ON) {
+		c &= ~TTY_ERRORMASK;
+		if (!ISSET(tp->t_state, TS_TYPEN) && ISSET(iflag, ISTRIP))
+			CLR(c, 0x80);
+		if (!ISSET(lflag, EXTPROC))
+			next = ttyinput_special(&c, tp, lflag, iflag, cc);
+	}
+	if (next == TIN_GO_ON && !ISSET(tp->t_lflag, EXTPROC) && ISSET(lflag, ICANON))
+		next = ttyinput_edit(c, tp, lflag, iflag, cc);
+	if (next == TIN_GO_ON) {
+		if (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG) {
+			next = TIN_OVERFLOW;
+		} else if (tp->t_linelost && ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC) &&
+			   TTBREAKC(c, lflag)) {
+			ttyinput_droplostline(tp);
+			next = TIN_ENDCASE;
+		} else {
+			next = ttyinput_store(c, tp, lflag, iflag, cc);
+		}
+	}
+	if (next == TIN_OVERFLOW) {
+		ttyinput_overflow(c, tp, lflag, iflag);
+		next = TIN_ENDCASE;
+	}
+
+	switch (next) {
+	case TIN_DONE:
 		return 0;
-restartoutput:
-	CLR(tp->t_lflag, FLUSHO);
-	CLR(tp->t_state, TS_TTSTOP);
-startoutput:
-	return ttstart(tp);
+	case TIN_ENDCASE:
+		if (ISSET(tp->t_state, TS_TTSTOP) && !ISSET(iflag, IXANY) &&
+		    cc[VSTART] != cc[VSTOP])
+			return 0;
+		[[fallthrough]];
+	case TIN_RESTART:
+		CLR(tp->t_lflag, FLUSHO);
+		CLR(tp->t_state, TS_TTSTOP);
+		[[fallthrough]];
+	default:
+		return ttstart(tp);
+	}
 }
 
 int ttnread(struct tty *tp)
@@ -1948,36 +2015,43 @@ static int tt_console_capture(struct tty *tp, struct thread *td, int on)
 	return 0;
 }
 
-extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
+// A request that changes the terminal, from a background process: its
+// group is stopped (SIGTTOU) until it is in the foreground, unless it
+// ignores or blocks the signal; an orphaned group gets EIO.
+static int tt_background_wait(struct tty *tp, struct thread *td, struct proc *p)
 {
-	struct thread *td = curthread;
-	struct proc *p = td->td_proc;
 	int error;
 
-	if (tt_jobctl_cmd(cmd)) {
+	sx_slock(&proctree_lock);
+	PROC_LOCK(p);
+	while (isbackground(p, tp) && !(p->p_flag & P_PPWAIT) &&
+	       !sig_blocked_or_ignored(td, SIGTTOU)) {
+		struct pgrp *pg = p->p_pgrp;
+		PROC_UNLOCK(p);
+		if (pg->pg_jobc == 0) {
+			sx_sunlock(&proctree_lock);
+			return EIO;
+		}
+		PGRP_LOCK(pg);
+		sx_sunlock(&proctree_lock);
+		pgsignal(pg, SIGTTOU, 1);
+		PGRP_UNLOCK(pg);
+		error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg1", 0);
+		if (error)
+			return error;
 		sx_slock(&proctree_lock);
 		PROC_LOCK(p);
-		while (isbackground(p, tp) && !(p->p_flag & P_PPWAIT) &&
-		       !sig_blocked_or_ignored(td, SIGTTOU)) {
-			struct pgrp *pg = p->p_pgrp;
-			PROC_UNLOCK(p);
-			if (pg->pg_jobc == 0) {
-				sx_sunlock(&proctree_lock);
-				return EIO;
-			}
-			PGRP_LOCK(pg);
-			sx_sunlock(&proctree_lock);
-			pgsignal(pg, SIGTTOU, 1);
-			PGRP_UNLOCK(pg);
-			error = ttysleep(tp, &lbolt, TTOPRI | PCATCH, "ttybg1", 0);
-			if (error)
-				return error;
-			sx_slock(&proctree_lock);
-			PROC_LOCK(p);
-		}
-		PROC_UNLOCK(p);
-		sx_sunlock(&proctree_lock);
 	}
+	PROC_UNLOCK(p);
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+// The requests the device's own hooks serve: break, modem lines and
+// pulse-per-second. ENOIOCTL when the request is none of theirs.
+static int tt_device_ioctl(struct tty *tp, u_long cmd, void *data)
+{
+	int error;
 
 	if (tp->t_break != nullptr) {
 		switch (cmd) {
@@ -2023,6 +2097,102 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 		if (error != ENOIOCTL)
 			return error;
 	}
+	return ENOIOCTL;
+}
+
+// A new line discipline: the old one closed, the new one opened; one
+// that fails to open gives the terminal back to the standard discipline.
+static int tt_set_discipline(struct tty *tp, int t, int flag)
+{
+	int error;
+
+	if ((u_int)t >= (u_int)nlinesw)
+		return ENXIO;
+	if (t == tp->t_line)
+		return 0;
+	ttyld_close(tp, flag);
+	tp->t_line = t;
+	error = ttyld_open(tp, tp->t_dev);
+	if (error) {
+		// The standard discipline takes the terminal back.
+		tp->t_line = TTYDISC;
+		(void)ttyld_open(tp, tp->t_dev);
+	}
+	return error;
+}
+
+// The terminal becomes the controlling terminal of the caller's session:
+// only a session leader, and only a terminal no other session holds.
+static int tt_set_ctty(struct tty *tp, struct proc *p)
+{
+	sx_slock(&proctree_lock);
+	struct session *sp = p->p_pgrp->pg_session;
+	if (!SESS_LEADER(p) ||
+	    ((sp->s_ttyvp != nullptr || tp->t_session != nullptr) &&
+	     tp->t_session != sp)) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	tp->t_session = sp;
+	tp->t_pgrp = p->p_pgrp;
+	// One reference per session holding the terminal, taken once.
+	SESS_LOCK(sp);
+	struct tty *old = sp->s_ttyp;
+	if (old != tp) {
+		ttyref(tp);
+		sp->s_ttyp = tp;
+	}
+	SESS_UNLOCK(sp);
+	if (old != nullptr && old != tp)
+		ttyrel(old);
+	PROC_LOCK(p);
+	p->p_flag |= P_CONTROLT;
+	PROC_UNLOCK(p);
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+// The foreground process group: one of the caller's session, on its
+// controlling terminal.
+static int tt_set_pgrp(struct tty *tp, struct proc *p, int pgid)
+{
+	sx_slock(&proctree_lock);
+	struct pgrp *pgrp = pgfind(pgid);
+	if (!isctty(p, tp)) {
+		if (pgrp != nullptr)
+			PGRP_UNLOCK(pgrp);
+		sx_sunlock(&proctree_lock);
+		return ENOTTY;
+	}
+	if (pgrp == nullptr) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	PGRP_UNLOCK(pgrp);
+	if (pgrp->pg_session != p->p_pgrp->pg_session) {
+		sx_sunlock(&proctree_lock);
+		return EPERM;
+	}
+	tp->t_pgrp = pgrp;
+	sx_sunlock(&proctree_lock);
+	return 0;
+}
+
+extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
+{
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	int error;
+
+	if (tt_jobctl_cmd(cmd)) {
+		error = tt_background_wait(tp, td, p);
+		if (error)
+			return error;
+	}
+
+	error = tt_device_ioctl(tp, cmd, data);
+	if (error != ENOIOCTL)
+		return error;
 
 	switch (cmd) {
 	case FIOASYNC:
@@ -2077,22 +2247,8 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 	case TIOCGETD:
 		*(int *)data = tp->t_line;
 		break;
-	case TIOCSETD: {
-		int t = *(int *)data;
-		if ((u_int)t >= (u_int)nlinesw)
-			return ENXIO;
-		if (t == tp->t_line)
-			return 0;
-		ttyld_close(tp, flag);
-		tp->t_line = t;
-		error = ttyld_open(tp, tp->t_dev);
-		if (error) {
-			// The standard discipline takes the terminal back.
-			tp->t_line = TTYDISC;
-			(void)ttyld_open(tp, tp->t_dev);
-		}
-		return error;
-	}
+	case TIOCSETD:
+		return tt_set_discipline(tp, *(int *)data, flag);
 	case TIOCGWINSZ:
 		*(struct winsize *)data = tp->t_winsize;
 		break;
@@ -2125,60 +2281,15 @@ extern "C" int ttioctl(struct tty *tp, u_long cmd, void *data, int flag)
 			ttstart(tp);
 		}
 		break;
-	case TIOCSCTTY: {
-		sx_slock(&proctree_lock);
-		struct session *sp = p->p_pgrp->pg_session;
-		if (!SESS_LEADER(p) ||
-		    ((sp->s_ttyvp != nullptr || tp->t_session != nullptr) &&
-		     tp->t_session != sp)) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		tp->t_session = sp;
-		tp->t_pgrp = p->p_pgrp;
-		// One reference per session holding the terminal, taken once.
-		SESS_LOCK(sp);
-		struct tty *old = sp->s_ttyp;
-		if (old != tp) {
-			ttyref(tp);
-			sp->s_ttyp = tp;
-		}
-		SESS_UNLOCK(sp);
-		if (old != nullptr && old != tp)
-			ttyrel(old);
-		PROC_LOCK(p);
-		p->p_flag |= P_CONTROLT;
-		PROC_UNLOCK(p);
-		sx_sunlock(&proctree_lock);
-		break;
-	}
+	case TIOCSCTTY:
+		return tt_set_ctty(tp, p);
 	case TIOCGPGRP:
 		if (!isctty(p, tp))
 			return ENOTTY;
 		*(int *)data = tp->t_pgrp != nullptr ? tp->t_pgrp->pg_id : NO_PID;
 		break;
-	case TIOCSPGRP: {
-		sx_slock(&proctree_lock);
-		struct pgrp *pgrp = pgfind(*(int *)data);
-		if (!isctty(p, tp)) {
-			if (pgrp != nullptr)
-				PGRP_UNLOCK(pgrp);
-			sx_sunlock(&proctree_lock);
-			return ENOTTY;
-		}
-		if (pgrp == nullptr) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		PGRP_UNLOCK(pgrp);
-		if (pgrp->pg_session != p->p_pgrp->pg_session) {
-			sx_sunlock(&proctree_lock);
-			return EPERM;
-		}
-		tp->t_pgrp = pgrp;
-		sx_sunlock(&proctree_lock);
-		break;
-	}
+	case TIOCSPGRP:
+		return tt_set_pgrp(tp, p, *(int *)data);
 	case TIOCSTAT:
 		ttyinfo(tp);
 		break;

@@ -4,7 +4,7 @@
 // messages, and the collector of descriptors that only messages in
 // transit still reach.
 
-#include "net/raw_cb.h"
+#include "net/link/raw_cb.h"
 #include "sys/systm.h"
 #include "sys/domain.h"
 #include "sys/errno.h"

@@ -3,8 +3,8 @@
 // times share one tree node, the ARP clock and its jitter, and freeing.
 
 #include "netinet/if_arp.h"
-#include "net/if_unnum.h"
-#include "net/if_var.h"
+#include "net/if/if_unnum.h"
+#include "net/if/if_var.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"

@@ -3,12 +3,12 @@
 // expiry-queue node, waiting packets and the rewrite string the link
 // output puts in front of each packet.
 
-#include "net/patricia.h"
-#include "net/rnh.h"
+#include "net/lookup/patricia.h"
+#include "net/nexthop/rnh.h"
 #include "netinet/in_var.h"
-#include "net/netisr.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/link/netisr.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "dev/qvthost/qvthost.h"
 #include "netinet/in_ether.h"
 #include "sys/callout.h"

@@ -2,8 +2,8 @@
 // information entries of units (proxy mode, off-subnet senders) and
 // families (aging interval), and the text dump of the cache.
 
-#include "net/if_info.h"
-#include "net/if_var.h"
+#include "net/if/if_info.h"
+#include "net/if/if_var.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "sys/errno.h"

@@ -3,9 +3,9 @@
 // refreshed, address conflicts reported, and requests for the router's
 // own, published and proxied addresses answered.
 
-#include "net/if_ether.h"
-#include "net/if_unnum.h"
-#include "net/if_var.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_unnum.h"
+#include "net/if/if_var.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"

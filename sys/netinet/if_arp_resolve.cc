@@ -4,10 +4,10 @@
 // and re-verifies them; gratuitous requests announce the router's own
 // addresses, optionally staggered through a delay table.
 
-#include "net/if_ether.h"
-#include "net/if_unnum.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_unnum.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/ip_output.h"

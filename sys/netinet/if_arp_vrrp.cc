@@ -4,11 +4,11 @@
 // (published, multicast groups) ARP keeps in the filter, with the device
 // told of the entries it must program.
 
-#include "net/if_attach.h"
-#include "net/if_i802.h"
-#include "net/if_stack.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_i802.h"
+#include "net/if/if_stack.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netrtsock/if/rtsock_ifmsg.h"

@@ -5,8 +5,8 @@
 
 #include "netinet/in_mgroup.h"
 
-#include "net/if_var.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"

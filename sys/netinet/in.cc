@@ -4,10 +4,10 @@
 // request runs first, the lookups by key and the walk, the notices to
 // unnumbered borrowers and the address ioctls.
 
-#include "net/if_attach.h"
-#include "net/if_loop.h"
-#include "net/if_unnum.h"
-#include "net/route.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_loop.h"
+#include "net/if/if_unnum.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"

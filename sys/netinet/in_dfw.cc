@@ -2,13 +2,13 @@
 // layouts, the hooks the interpreter calls, the packet tags a term sets and
 // the reject answers.
 
-#include "net/dfw.h"
+#include "net/filter/dfw.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/itable32.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/lookup/itable32.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"

@@ -4,10 +4,10 @@
 // configuration.
 
 #include "netinet/in_ether.h"
-#include "net/if_ether.h"
-#include "net/if_loop.h"
-#include "net/if_unnum.h"
-#include "net/itable32.h"
+#include "net/link/if_ether.h"
+#include "net/link/if_loop.h"
+#include "net/if/if_unnum.h"
+#include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"

@@ -3,9 +3,9 @@
 // next-hop watchers and the family configuration request.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_ether.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
 
 #define IFFP_GETREPLICATION 3
 

@@ -3,11 +3,11 @@
 // broadcast, reject and multicast-discard next hops, and the address
 // requests of the loopback family and of a table's local family.
 
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_var.h"
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 
 // One address record sharing a local next hop.
 struct in_ifa_entry {

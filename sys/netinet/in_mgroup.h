@@ -2,8 +2,8 @@
 // IPv4 multicast groups: one group next hop (kind 13) per group and table,
 // holding a tree of the member interfaces; per interface, the IGMP state.
 
-#include "net/rnh.h"
-#include "net/route.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "sys/malloc.h"
 

@@ -4,15 +4,15 @@
 // sockets, and the mastership-time clearing walks.
 
 #include "netinet/in_pcb.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "netinet/udp_var.h"   // the list records
-#include "net/itable32.h"
+#include "net/lookup/itable32.h"
 #include "sys/callout.h"
 #include "sys/endian.h"
 #include "sys/errno.h"

@@ -3,7 +3,7 @@
 
 #include "sys/types.h"
 #include "sys/queue.h"
-#include "net/route.h"
+#include "net/route/route.h"
 
 struct inpcb;
 struct mtx;

@@ -1,8 +1,8 @@
 // Route-table selection for IPv4 traffic: lookups that follow table next
 // hops into other tables, and the table a socket's traffic uses.
 
-#include "net/if_var.h"
-#include "net/route.h"
+#include "net/if/if_var.h"
+#include "net/route/route.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_var.h"

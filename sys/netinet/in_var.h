@@ -2,8 +2,8 @@
 // IPv4 interface addresses: the marks of an address record, the checks of
 // an address request, the family's sorted list and its lookups.
 
-#include "net/if_var.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/route/rt_table.h"
 #include "sys/types.h"
 
 struct socket;

@@ -2,7 +2,7 @@
 // into option bits and the route key the packet is looked up by. These
 // run on every packet and read nothing but the packet.
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_var.h"
 #include "sys/endian.h"

@@ -2,10 +2,10 @@
 // the control block, stored header options, interface and table choice.
 // Group memberships are the multicast code's (ip_setmoptions, ip_moptions.cc).
 
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_local.h"
 #include "netinet/in_mgroup.h"

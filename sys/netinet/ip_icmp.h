@@ -4,7 +4,7 @@
 // the timestamp option) and what the transport protocols' control input
 // receives.
 
-#include "net/rt_table.h"
+#include "net/route/rt_table.h"
 #include "sys/types.h"
 
 struct mbuf;

@@ -6,9 +6,9 @@
 #include "netinet/ip_iri.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/route.h"
-#include "net/rt_table.h"
-#include "net/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
+#include "net/nexthop/rnh.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_cmsg.h"

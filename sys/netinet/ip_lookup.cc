@@ -3,9 +3,9 @@
 // keys built from a packet, an exact host-route lookup, and the key prefix
 // of a packet for the table's prefix procedure.
 
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/route.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/route/route.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

@@ -3,13 +3,13 @@
 // that copies a packet to every listed unit (one copy delivered here when
 // the list starts with the table's local unit).
 
-#include "net/if_iflist.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/mnh.h"
-#include "net/rnh_comp.h"
-#include "net/rnh_request.h"
-#include "net/rt_table.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/rt_table.h"
 #include "netinet/ip_output.h"
 #include "netinet/ip_var.h"
 #include "sys/mbuf.h"

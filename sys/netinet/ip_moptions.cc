@@ -2,9 +2,9 @@
 // address or index, kept as slots in a chain of mbufs at inp_moptions.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_mgroup.h"
 #include "netinet/in_local.h"
 #include "netinet/in_pcb.h"

@@ -5,9 +5,9 @@
 // option lists that sockets and control messages give.
 
 #include "netinet/ip_options.h"
-#include "net/if_var.h"
-#include "net/nhid.h"
-#include "net/route.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/nhid.h"
+#include "net/route/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"

@@ -2,7 +2,7 @@
 // Header options: processing of received option packets, and the option
 // lists that sockets and control messages give.
 
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "sys/mbuf.h"
 #include "sys/types.h"
 

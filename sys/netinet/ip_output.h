@@ -2,10 +2,10 @@
 // IPv4 output, forwarding and fragmentation: what the transport
 // protocols, the link procedures and the next-hop outputs call.
 
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
-#include "net/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
+#include "net/if/if_var.h"
 #include "netinet/in_cksum.h"
 #include "sys/mbuf.h"
 

@@ -4,11 +4,11 @@
 // requests for tables 0, 1 and 2 that IPv4's start-up makes.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_local.h"
-#include "net/rnh_sample.h"
-#include "net/rnh_service.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_local.h"
+#include "net/nexthop/rnh_sample.h"
+#include "net/nexthop/rnh_service.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_local.h"
 #include "netinet/ip_rttable.h"
 #include "netinet/ip_var.h"

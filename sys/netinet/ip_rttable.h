@@ -2,8 +2,8 @@
 // IPv4's side of route tables: its table operations, permanent and table
 // next hops, and the procs of a table's ".local." family.
 
-#include "net/if_var.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/route/rt_table.h"
 
 __BEGIN_DECLS
 extern const struct iff_procs ipnull_procs;

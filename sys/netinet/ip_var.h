@@ -2,8 +2,8 @@
 // IPv4's shared state: the counters, the software queues, the route key a
 // received packet is looked up by, and the receive path's entry points.
 
-#include "net/rnh.h"
-#include "net/rt_table.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 #include "sys/mutex.h"
 #include "sys/time.h"
 #include "sys/types.h"

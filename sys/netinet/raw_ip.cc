@@ -4,10 +4,10 @@
 // and the socket list.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"

@@ -3,10 +3,10 @@
 // prediction paths, SYN_SENT, then the synchronized states.
 
 #include "netinet/tcp_var.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"

@@ -5,8 +5,8 @@
 // of peers; a table's settings go when the table does.
 
 #include "netinet/tcp_var.h"
-#include "net/patricia.h"
-#include "net/rt_table.h"
+#include "net/lookup/patricia.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

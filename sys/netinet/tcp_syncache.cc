@@ -4,9 +4,9 @@
 // number encodes enough to rebuild an evicted entry.
 
 #include "netinet/tcp_var.h"
-#include "net/route.h"
-#include "net/rnh.h"
-#include "net/rt_table.h"
+#include "net/route/route.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_pcb.h"

@@ -3,11 +3,11 @@
 // control input of ICMP errors, the socket requests and the lists.
 
 #include "netinet/udp_var.h"
-#include "net/if_var.h"
-#include "net/netisr.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/link/netisr.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"

@@ -2,7 +2,7 @@
 
 #include "netpfe/pfe_device.h"
 
-#include "net/rnh_indr.h"
+#include "net/nexthop/rnh_indr.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
 

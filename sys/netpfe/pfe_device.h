@@ -3,7 +3,7 @@
 // 10-gigabit aggregate load-balancing knob, the multicast next hops kept
 // from the engines, and the used list of hardware tokens per next-hop index.
 
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "sys/hbtree.h"
 
 // A next-hop index's used list: a circular list of token entries whose

@@ -5,7 +5,7 @@
 
 #include "nettnp/tnp_var.h"
 #include "nettnp/tnp_util.h"
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 
 #include "sys/callout.h"
 #include "sys/errno.h"

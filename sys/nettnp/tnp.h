@@ -3,8 +3,8 @@
 // address forms, the node's own addresses, the neighbour tables and the
 // entry points of output, input, hello, the Ethernet family and mastership.
 
-#include "net/if_ether.h"
-#include "net/if_var.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_var.h"
 #include "sys/types.h"
 
 struct mbuf;

@@ -5,8 +5,8 @@
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_util.h"
 
-#include "net/itable32.h"
-#include "net/netisr.h"
+#include "net/lookup/itable32.h"
+#include "net/link/netisr.h"
 #include "sys/domain.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"

@@ -9,8 +9,8 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
-#include "net/mnh.h"
-#include "net/rnh.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh.h"
 #include "netinet/in_pcb.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/callout.h"

@@ -7,7 +7,7 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "netinet/in_cksum.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"

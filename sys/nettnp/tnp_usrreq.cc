@@ -5,7 +5,7 @@
 #include "nettnp/tnp_var.h"
 #include "nettnp/tnp_util.h"
 
-#include "net/if_ether.h"
+#include "net/link/if_ether.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

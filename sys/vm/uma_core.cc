@@ -761,33 +761,6 @@ int uma_zalloc_bucket(uma_zone_t zone, int flags)
 
 // --- Timer and statistics -------------------------------------------
 
-void zone_timeout(uma_zone_t zone)
-{
-	uma_keg_t keg = zone->uz_keg;
-	ZONE_LOCK(zone);
-	if ((keg->uk_flags & UMA_ZONE_HASH) &&
-	    keg->uk_pages / keg->uk_ppera >= (u_int)keg->uk_hash.uh_hashsize) {
-		struct uma_hash oldhash, newhash;
-		newhash = keg->uk_hash;
-		ZONE_UNLOCK(zone);
-		newhash.uh_hashsize *= 2;
-		int ret = hash_alloc(&newhash);
-		ZONE_LOCK(zone);
-		if (ret) {
-			if (hash_expand(&keg->uk_hash, &newhash)) {
-				oldhash = keg->uk_hash;
-				keg->uk_hash = newhash;
-			} else {
-				oldhash = newhash;
-			}
-			ZONE_UNLOCK(zone);
-			hash_free(&oldhash);
-			ZONE_LOCK(zone);
-		}
-	}
-	ZONE_UNLOCK(zone);
-}
-
 void uma_timeout(void *)
 {
 	bucket_enable();
@@ -1017,6 +990,33 @@ void uma_print_zone(uma_zone_t zone)
 }
 
 } // namespace
+
+extern "C" void zone_timeout(uma_zone_t zone)
+{
+	uma_keg_t keg = zone->uz_keg;
+	ZONE_LOCK(zone);
+	if ((keg->uk_flags & UMA_ZONE_HASH) &&
+	    keg->uk_pages / keg->uk_ppera >= (u_int)keg->uk_hash.uh_hashsize) {
+		struct uma_hash oldhash, newhash;
+		newhash = keg->uk_hash;
+		ZONE_UNLOCK(zone);
+		newhash.uh_hashsize *= 2;
+		int ret = hash_alloc(&newhash);
+		ZONE_LOCK(zone);
+		if (ret) {
+			if (hash_expand(&keg->uk_hash, &newhash)) {
+				oldhash = keg->uk_hash;
+				keg->uk_hash = newhash;
+			} else {
+				oldhash = newhash;
+			}
+			ZONE_UNLOCK(zone);
+			hash_free(&oldhash);
+			ZONE_LOCK(zone);
+		}
+	}
+	ZONE_UNLOCK(zone);
+}
 
 SYSCTL_PROC(_vm, OID_AUTO, zone, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_vm_zone, "A", "Zone Info");

@@ -162,6 +162,9 @@ void *uma_large_malloc(int size, int wait);
 void uma_large_free(uma_slab_t slab);
 void zone_foreach(void (*zfunc)(uma_zone_t));
 void zone_drain(uma_zone_t zone);
+// The 20-second timer's work on one zone: a hash keg's table doubles once
+// it holds as many slabs as the table has slots.
+void zone_timeout(uma_zone_t zone);
 void uma_zone_sumstat(uma_zone_t zone, int *cachefreep, u_int64_t *allocsp,
     u_int64_t *freesp);
 void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags);

@@ -298,8 +298,10 @@ static void *contigmalloc1(unsigned long size, struct malloc_type *type __unused
 again0:
 		mtx_lock_spin(&vm_page_queue_free_mtx);
 again:
-		for (i = start; i < (int)cnt.v_page_count &&
-				i < vm_page_array_size; i++) {
+		// The whole array: it has records for the holes between the
+		// ranges too, so the first v_page_count records need not reach
+		// the top of memory.
+		for (i = start; i < vm_page_array_size; i++) {
 			vm_page_t m = &vm_page_array[i];
 			phys = VM_PAGE_TO_PHYS(m);
 			if (free_or_cached(m) && phys >= low && phys < high &&
@@ -308,7 +310,7 @@ again:
 				((phys ^ (phys + size - 1)) & ~(boundary - 1)) == 0))
 				break;
 		}
-		if (i >= (int)cnt.v_page_count || i >= vm_page_array_size ||
+		if (i >= vm_page_array_size ||
 		    ((uint64_t)VM_PAGE_TO_PHYS(&vm_page_array[i]) + size) > high) {
 			mtx_unlock_spin(&vm_page_queue_free_mtx);
 			if (pass > 0) {

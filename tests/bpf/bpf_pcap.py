@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Filter programs compiled by the host's tcpdump (-ddd) run in the kernel's
-filter machine (bpf_run, built from sys/net/bpf_filter.cc) and in libpcap's
+filter machine (bpf_run, built from sys/net/filter/bpf_filter.cc) and in libpcap's
 pcap_offline_filter (bpf_pcap_ref) over the same pcap files: every packet's
 result must be the same. One file has whole frames, one frames cut to 54
 bytes, so loads past the captured bytes are met."""

@@ -4,7 +4,7 @@
 // with the contiguous buffer fails the run.
 //   bpf_run PROGRAM PCAP
 
-#include "net/bpf.h"
+#include "net/filter/bpf.h"
 #include "sys/mbuf.h"
 
 #include <cstdio>

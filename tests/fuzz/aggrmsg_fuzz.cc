@@ -12,7 +12,7 @@
 
 #include "rts_legacy_fuzz.h"
 #include "fake_uio.h"
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_aggregator.h"
 #include "netrtsock/feature/rtsock_asp.h"
 #include "sys/errno.h"

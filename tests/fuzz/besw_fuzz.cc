@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "nettnp/tnp.h"
 #include "dev/esw/besw.h"
 #include "sys/errno.h"

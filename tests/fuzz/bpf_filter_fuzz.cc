@@ -13,7 +13,7 @@
 static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/bpf.h"
+#include "net/filter/bpf.h"
 #include "sys/mbuf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

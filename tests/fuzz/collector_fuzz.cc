@@ -9,9 +9,9 @@
 // read reply's length field is its length.
 
 #include "rts_legacy_fuzz.h"
-#include "net/if_attach.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_collector.h"
 #include "sys/errno.h"
 

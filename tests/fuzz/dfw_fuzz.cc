@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/dfw.h"
+#include "net/filter/dfw.h"
 #include "sys/pcpu.h"
 
 // What the host tests' own program defines for the kernel library.

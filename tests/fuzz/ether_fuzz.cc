@@ -13,10 +13,10 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/if_ether.h"
-#include "net/if_stack.h"
-#include "net/netisr.h"
-#include "net/rt_table.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_stack.h"
+#include "net/link/netisr.h"
+#include "net/route/rt_table.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"

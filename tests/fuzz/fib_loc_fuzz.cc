@@ -13,7 +13,7 @@
 static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/fib_loc.h"
+#include "net/route/fib_loc.h"
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"

@@ -15,7 +15,7 @@ static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
 #include "dev/fxp/if_fxpvar.h"
-#include "net/if_i802.h"
+#include "net/link/if_i802.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"

@@ -19,7 +19,7 @@
 #include "kern_fixture.h"
 #include "dev/qvthost/qvthost.h"
 #include "i386/include/segments.h"
-#include "net/nhid.h"
+#include "net/nexthop/nhid.h"
 #include "netrtsock/feature/rtsock_gencfg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

@@ -18,9 +18,9 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
 
-#include "net/if_ioctl.h"
-#include "net/if_var.h"
-#include "net/ift.h"
+#include "net/if/if_ioctl.h"
+#include "net/if/if_var.h"
+#include "net/lookup/ift.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "sys/domain.h"

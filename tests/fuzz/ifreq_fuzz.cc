@@ -17,9 +17,9 @@ static void (*const libc_free)(void *) = free;
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/rt_table.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "sys/pcpu.h"

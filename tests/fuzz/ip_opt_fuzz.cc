@@ -15,8 +15,8 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/if_var.h"
-#include "net/route.h"
+#include "net/if/if_var.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_options.h"
 #include "netinet/ip_output.h"

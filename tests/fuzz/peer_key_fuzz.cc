@@ -14,7 +14,7 @@ static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/systm.h"

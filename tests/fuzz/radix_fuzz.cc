@@ -17,7 +17,7 @@
 static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/radix.h"
+#include "net/lookup/radix.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 

@@ -14,7 +14,7 @@
 static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "sys/systm.h"
 #include "vm/uma.h"
 

@@ -14,7 +14,7 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "dev/qvthost/qvthost.h"
-#include "net/rnh_comp.h"
+#include "net/nexthop/rnh_comp.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"

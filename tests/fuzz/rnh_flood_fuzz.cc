@@ -16,10 +16,10 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
-#include "net/rnh_flood.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh_flood.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/pcpu.h"

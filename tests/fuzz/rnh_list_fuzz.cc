@@ -18,12 +18,12 @@ static void (*const libc_free)(void *) = free;
 static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnprintf;
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_iflist.h"
-#include "net/if_var.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/itable32.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"

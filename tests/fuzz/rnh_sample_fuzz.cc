@@ -17,11 +17,11 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
-#include "net/rnh_sample.h"
-#include "net/rnh_service.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/nexthop/rnh_sample.h"
+#include "net/nexthop/rnh_service.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"

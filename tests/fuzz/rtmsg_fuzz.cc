@@ -17,12 +17,12 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "idl/idl_gen.h"
-#include "net/if_iflist.h"
-#include "net/if_info.h"
-#include "net/if_var.h"
-#include "net/rtresolve.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_info.h"
+#include "net/if/if_var.h"
+#include "net/route/rtresolve.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/core/rtsock.h"
 #include "rts_request_fuzz.h"
 #include "sys/errno.h"

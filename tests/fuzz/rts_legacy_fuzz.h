@@ -16,7 +16,7 @@ static void (*const libc_free)(void *) = free;
 #include "kern_fixture.h"
 #include "i386/include/segments.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/if_gen.h"
+#include "net/if/if_gen.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"

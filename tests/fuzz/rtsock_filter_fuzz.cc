@@ -17,9 +17,9 @@ static void *(*const libc_calloc)(size_t, size_t) = calloc;
 static void (*const libc_free)(void *) = free;
 
 #include "netrtsock/core/rtsock.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "sys/systm.h"
 
 extern "C" {

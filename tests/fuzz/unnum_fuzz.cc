@@ -16,7 +16,7 @@ static void (*const libc_free)(void *) = free;
 
 #include "i386/include/segments.h"
 #include "idl/idl_gen.h"
-#include "net/if_unnum.h"
+#include "net/if/if_unnum.h"
 #include "netinet/in_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/errno.h"

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "net/if_i802.h"
-#include "net/if_var.h"
+#include "net/link/if_i802.h"
+#include "net/if/if_var.h"
 #include "netinet/if_arp.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "net/assoc.h"
+#include "net/nexthop/assoc.h"
 #include "sys/systm.h"
 
 namespace {

@@ -27,7 +27,7 @@ static void (*const libc_free)(void *) = free;
 #include "fake_physmem.h"
 #include "fake_threads.h"
 #include "if_fixture.h"
-#include "net/if_i802.h"
+#include "net/link/if_i802.h"
 #include "sys/file.h"
 #include "sys/mbuf.h"
 

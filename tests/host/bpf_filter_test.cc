@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/bpf.h"
+#include "net/filter/bpf.h"
 #include "sys/mbuf.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 
-#include "net/dfw.h"
-#include "net/if_local.h"
+#include "net/filter/dfw.h"
+#include "net/if/if_local.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

@@ -5,7 +5,7 @@
 
 
 #include "ddb/ddb.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "sys/cons.h"
 #include "sys/eventhandler.h"
 #include "sys/malloc.h"

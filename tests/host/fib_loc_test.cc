@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dev/qvthost/qvt_product.h"
-#include "net/fib_loc.h"
+#include "net/route/fib_loc.h"
 #include "sys/errno.h"
 
 namespace {

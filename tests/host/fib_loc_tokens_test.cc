@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/fib_loc.h"
+#include "net/route/fib_loc.h"
 #include "rnh_fixture.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
@@ -17,7 +17,7 @@
 #include "fake_threads.h"
 #include "fxp_model.h"
 #include "if_fixture.h"
-#include "net/if_i802.h"
+#include "net/link/if_i802.h"
 #include "sys/file.h"
 #include "sys/mbuf.h"
 

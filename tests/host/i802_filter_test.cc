@@ -14,7 +14,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/if_i802.h"
+#include "net/link/if_i802.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 

@@ -16,6 +16,7 @@ struct idl_transcript_offset {
 
 struct idl_transcript_case {
 	const char *type;
+	const char *name;    // the case: the type, or type_file when two files transcribe it
 	const char *source;  // the transcription file
 	const char *diffs;   // differences from the definition, or null
 	uint32_t size, map, image;  // as transcribed; 0 where not stated

@@ -10,11 +10,11 @@
 #include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/if_attach.h"
-#include "net/if_gen.h"
-#include "net/if_stack.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/rt_table.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_gen.h"
+#include "net/if/if_stack.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_if.h"
 
 namespace iffix {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "net/if_iflist.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/itable32.h"
-#include "net/rnh_request.h"
+#include "net/if/if_iflist.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/rnh_request.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "net/if_media.h"
+#include "net/if/if_media.h"
 #include "sys/errno.h"
 
 namespace {

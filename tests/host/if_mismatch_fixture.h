@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"

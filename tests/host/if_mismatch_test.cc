@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "if_mismatch_fixture.h"
-#include "net/if_request.h"
+#include "net/if/if_request.h"
 
 extern "C" uint32_t rts_ifmmput(int af, uint32_t ifl_index, uint16_t plen, const uint8_t *addr,
 				void *buf);

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "if_fixture.h"
-#include "net/if_info.h"
-#include "net/rnh.h"
+#include "net/if/if_info.h"
+#include "net/nexthop/rnh.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "net/if_purge.h"
-#include "net/itable32.h"
+#include "net/if/if_purge.h"
+#include "net/lookup/itable32.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 

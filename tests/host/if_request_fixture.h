@@ -12,7 +12,7 @@
 #include "dev/qvthost/qvt_ifdev.h"
 #include "idl/idl_gen.h"
 #include "if_fixture.h"
-#include "net/if_request.h"
+#include "net/if/if_request.h"
 
 namespace reqfix {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "if_request_fixture.h"
-#include "net/rt_table.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_local.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "if_request_fixture.h"
-#include "net/if_unnum.h"
-#include "net/route.h"
+#include "net/if/if_unnum.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 
 namespace {

@@ -14,10 +14,11 @@
 
 #include "fakes.h"
 #include "idl/idl_gen.h"
-#include "net/if_unnum.h"
-#include "net/itable32.h"
-#include "net/nhid.h"
-#include "net/route.h"
+#include "net/if/if_unnum.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/nhid.h"
+#include "net/route/route.h"
+#include "netrtsock/core/rtsock.h"
 #include "netinet/in_var.h"
 #include "rnh_fixture.h"
 #include "sys/errno.h"
@@ -640,6 +641,44 @@ TEST_F(Unnum, InfoRecordsCarryTheDonorAndTheOption)
 	ASSERT_EQ(iff_unnum_detach(&b->iff), 0);
 }
 
+// The family message of a borrower carries the donor record (183) and, for
+// IPv4, the option (195); a delete carries neither.
+TEST_F(Unnum, FamilyMessagesCarryTheBindingExceptDeletes)
+{
+	Unit *d = unit(&dev_a, 3, 100);
+	ifa_t *src = addr(d, 192, 0, 2, 77, 27);
+	Unit *b = borrower(&dev_b, 1, 101, 100);
+	((struct iff_unnum *)b->iff.iff_unnum)->iff_un_option = 0xab;
+	ASSERT_EQ(iff_unnum_attach(&b->iff, nullptr), 0);
+	((struct iff_unnum *)b->iff.iff_unnum)->iff_un_donor_ifa = src;
+	for (int op : {1, 2, 3, 4}) {
+		rts_hdr h{};
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(unnum_iffmsg_put(op, &b->iff, &h, &chain), 0) << op;
+		if (op == 3) {
+			EXPECT_EQ(h.rtm_info.count, 0u);
+			rtsm_mbuf_free(chain);
+			continue;
+		}
+		ASSERT_EQ(h.rtm_info.count, 2u) << op;
+		EXPECT_EQ(h.rtm_info.items[0]->code, 183u);
+		auto *u = (const iff_tlv_unnum_info *)h.rtm_info.items[0]->body.raw;
+		EXPECT_EQ(u->unnum_donor_index.ifl_index, 100u);
+		EXPECT_STREQ((const char *)u->unnum_donor_name, "ge-0/0/1.3");
+		EXPECT_EQ(u->unnum_donor_addr.plen, 27);
+		ASSERT_EQ(u->unnum_donor_addr.addr.len, 4u);
+		EXPECT_EQ(std::vector<uint8_t>(u->unnum_donor_addr.addr.data,
+					       u->unnum_donor_addr.addr.data + 4),
+			  (std::vector<uint8_t>{192, 0, 2, 77}));
+		EXPECT_EQ(h.rtm_info.items[1]->code, 195u);
+		uint32_t v;
+		memcpy(&v, h.rtm_info.items[1]->body.raw, 4);
+		EXPECT_EQ(v, 0xabu);
+		rtsm_mbuf_free(chain);
+	}
+	ASSERT_EQ(iff_unnum_detach(&b->iff), 0);
+}
+
 // A configuration's attachments as the message decoder leaves them.
 struct Cfg {
 	std::vector<rts_msg_info> infos;
@@ -654,10 +693,10 @@ struct Cfg {
 		u->unnum_donor_addr = {plen, {bytes, len}};
 		infos.push_back(m);
 	}
-	void add195(uint32_t v)
+	void add195(uint32_t v, uint32_t code = 195)
 	{
 		rts_msg_info m{};
-		m.code = 195;
+		m.code = code;
 		memcpy(m.body.raw, &v, 4);
 		infos.push_back(m);
 	}
@@ -679,6 +718,7 @@ TEST_F(Unnum, TheConfigurationReaderTakesTheLastRecords)
 	c.add195(0x1234);
 	c.add183(6, 24, a2, 3, 0x7f000000 | 183);
 	c.add195(0x0201);
+	c.add195(0x0305, 0x7f000000 | 195);
 	uint32_t idx = 0;
 	const uint8_t *addr = nullptr;
 	uint16_t bits = 0;
@@ -687,7 +727,7 @@ TEST_F(Unnum, TheConfigurationReaderTakesTheLastRecords)
 	EXPECT_EQ(idx, 6u) << "type compared in its low 24 bits";
 	EXPECT_EQ(addr, a2);
 	EXPECT_EQ(bits, 24);
-	EXPECT_EQ(opt, 0x01);
+	EXPECT_EQ(opt, 0x05) << "both types compared in their low 24 bits";
 	Cfg none;
 	idx = 77;
 	ASSERT_EQ(ether_unnum_address(none.get(), &idx, &addr, &bits, &opt), 0);

@@ -14,10 +14,10 @@
 #include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/if_local.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/pic.h"
-#include "net/route.h"
+#include "net/if/if_local.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/if/pic.h"
+#include "net/route/route.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "ifstate_fixture.h"
 
 #include "ifsmsg_ref.h"
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/core/rtsock.h"
 
 namespace {

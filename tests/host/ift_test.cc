@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "net/ift.h"
+#include "net/lookup/ift.h"
 
 namespace {
 

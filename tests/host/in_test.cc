@@ -13,7 +13,7 @@
 
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_rttable.h"
@@ -331,7 +331,7 @@ TEST(InSrc, TableNextHopChains)
 
 } // namespace
 
-#include "net/if_loop.h"
+#include "net/link/if_loop.h"
 #include "rnh_fixture.h"
 
 namespace {

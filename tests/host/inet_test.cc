@@ -15,7 +15,7 @@
 #include "if_mismatch_fixture.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_var.h"
 #include "rn_model.h"

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "net/if_ether.h"
-#include "net/itable32.h"
+#include "net/link/if_ether.h"
+#include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"

@@ -13,7 +13,7 @@
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
-#include "net/rt_redirect.h"
+#include "net/route/rt_redirect.h"
 #include "netinet/in_cksum.h"
 #include "netinet/ip_output.h"
 #include "netinet/in_pcb.h"

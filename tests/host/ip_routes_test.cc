@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "itable_model.h"
-#include "net/itable32.h"
+#include "net/lookup/itable32.h"
 
 #ifndef ITOPS_FUZZ
 #include <gtest/gtest.h>

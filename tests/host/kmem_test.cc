@@ -23,6 +23,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "vm/redzone.h"
+#include "vm/uma_dbg.h"
 #include "vm/uma.h"
 #include "vm/uma_int.h"
 
@@ -252,6 +253,137 @@ TEST_F(Kmem, HashKegsFindTheirSlabsByPage)
 		uma_zfree_internal(z, p, nullptr, SKIP_NONE, ZFREE_STATFREE);
 	}
 	EXPECT_EQ(10u, z->uz_keg->uk_free);
+}
+
+// The timer doubles a hash keg's table once the keg holds as many slabs as
+// the table has slots, and every slab is still found through the new one.
+TEST_F(Kmem, TimerDoublesAFullHashTable)
+{
+	uma_zone_t z = zone("hashgrow", 2048);
+	uma_keg_t k = z->uz_keg;
+	ASSERT_TRUE(k->uk_flags & UMA_ZONE_HASH);
+	ASSERT_EQ(32, k->uk_hash.uh_hashsize);
+	std::vector<void *> items;
+	for (int i = 0; i < 62; i++)   // 31 slabs of 2
+		items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+	ASSERT_EQ(31u, k->uk_pages);
+	zone_timeout(z);
+	EXPECT_EQ(32, k->uk_hash.uh_hashsize);   // one slab short
+	for (int i = 0; i < 2; i++)
+		items.push_back(uma_zalloc_internal(z, nullptr, M_WAITOK));
+	ASSERT_EQ(32u, k->uk_pages);
+	zone_timeout(z);
+	EXPECT_EQ(64, k->uk_hash.uh_hashsize);
+	EXPECT_EQ(63, k->uk_hash.uh_hashmask);
+	for (void *p : items)
+		uma_zfree_internal(z, p, nullptr, SKIP_NONE, ZFREE_STATFREE);
+	EXPECT_EQ(64u, k->uk_free);
+}
+
+// The trash pattern: init and dtor fill every word with 0xdeadc0de, ctor
+// and fini report the first word that lost it (and only that one).
+TEST_F(Kmem, TrashReportsTheFirstWordWrittenAfterFree)
+{
+	alignas(4) uint32_t item[8];
+	EXPECT_EQ(0, trash_init(item, sizeof(item), M_WAITOK));
+	for (uint32_t w : item)
+		EXPECT_EQ(0xdeadc0deu, w);
+	fake::console.clear();
+	EXPECT_EQ(0, trash_ctor(item, sizeof(item), nullptr, M_WAITOK));
+	trash_fini(item, sizeof(item));
+	EXPECT_EQ("", fake::console);
+	item[0] = 7;
+	trash_dtor(item, sizeof(item), nullptr);   // refilled
+	EXPECT_EQ(0xdeadc0deu, item[0]);
+	item[3] = 0x1234;
+	item[5] = 0x5678;
+	char want[128];
+	snprintf(want, sizeof(want), "Memory modified after free %p(%d) val=%x @ %p\n",
+		 (void *)item, (int)sizeof(item), 0x1234u, (void *)&item[3]);
+	EXPECT_EQ(0, trash_ctor(item, sizeof(item), nullptr, M_WAITOK));
+	EXPECT_EQ(want, fake::console);
+	fake::console.clear();
+	trash_fini(item, sizeof(item));
+	EXPECT_EQ(want, fake::console);
+}
+
+// The malloc variant leaves the last word, the type of the last user, out
+// of the pattern, and panics naming that type (or "none").
+TEST_F(Kmem, MallocTrashNamesTheLastUser)
+{
+	alignas(4) uint32_t item[8];
+	EXPECT_EQ(0, mtrash_init(item, sizeof(item), M_WAITOK));
+	for (int i = 0; i < 7; i++)
+		EXPECT_EQ(0xdeadc0deu, item[i]) << i;
+	EXPECT_EQ(0u, item[7]);
+	*(struct malloc_type **)&item[7] = M_KTEST;   // not checked
+	EXPECT_EQ(0, mtrash_ctor(item, sizeof(item), nullptr, M_WAITOK));
+	item[7] = 0;
+	item[2] = 1;
+	mtrash_dtor(item, sizeof(item), nullptr);
+	EXPECT_EQ(0xdeadc0deu, item[2]);
+	EXPECT_EQ(0u, item[7]);   // the dtor leaves the type word alone
+	struct {
+		struct malloc_type *last;
+		const char *name;
+	} rows[] = {{nullptr, "none"}, {M_KTEST, "ktest"}};
+	for (auto &r : rows) {
+		mtrash_init(item, sizeof(item), M_WAITOK);
+		*(struct malloc_type **)&item[7] = r.last;
+		item[6] = 0;
+		for (bool fini : {false, true}) {
+			try {
+				if (fini)
+					mtrash_fini(item, sizeof(item));
+				else
+					mtrash_ctor(item, sizeof(item), nullptr, M_WAITOK);
+				ADD_FAILURE() << "a modified item passed";
+			} catch (const fake::Panic &e) {
+				EXPECT_EQ(std::string("Most recently used by ") + r.name + "\n",
+					  e.what());
+			}
+		}
+	}
+}
+
+// Slab-level bookkeeping: an allocated item's free-list byte is 0xff, a
+// freed one's 0; a second free, a misaligned address, an address past the
+// slab's items and an item of another zone are caught.
+TEST_F(Kmem, SlabDebuggingCatchesBadFrees)
+{
+	uma_zone_t z = zone("dbg256", 256);   // on-page slabs of 15
+	uma_keg_t k = z->uz_keg;
+	ASSERT_FALSE(k->uk_flags & UMA_ZONE_OFFPAGE);
+	auto item = (uint8_t *)uma_zalloc_internal(z, nullptr, M_WAITOK);
+	uma_slab_t slab = uma_dbg_getslab(z, item);
+	ASSERT_NE(nullptr, slab);
+	EXPECT_EQ(slab->us_data, (uint8_t *)((uintptr_t)item & ~(uintptr_t)UMA_SLAB_MASK));
+	int idx = (int)((item - slab->us_data) / k->uk_rsize);
+	uma_dbg_alloc(z, nullptr, item);
+	EXPECT_EQ(0xff, slab->us_freelist[idx]);
+	uma_dbg_free(z, nullptr, item);
+	EXPECT_EQ(0, slab->us_freelist[idx]);
+	auto panics = [&](auto fn, const char *text) {
+		try {
+			fn();
+			ADD_FAILURE() << "no panic: " << text;
+		} catch (const fake::Panic &e) {
+			EXPECT_NE(std::string::npos, std::string(e.what()).find(text)) << e.what();
+		}
+	};
+	panics([&] { uma_dbg_free(z, slab, item); }, "Duplicate free of item");
+	uma_dbg_alloc(z, slab, item);
+	fake::console.clear();
+	panics([&] { uma_dbg_free(z, slab, item + 4); }, "should be ");
+	EXPECT_NE(std::string::npos, fake::console.find("unaligned."));
+	panics([&] { uma_dbg_free(z, slab, slab->us_data + k->uk_ipers * k->uk_rsize); },
+	       "out of range 0-14");
+	// A hash keg knows only its own pages.
+	uma_zone_t h = zone("dbghash", 2048);
+	panics([&] { uma_dbg_free(h, nullptr, item); }, "did not belong to zone dbghash");
+	panics([&] { uma_dbg_alloc(h, nullptr, item); }, "did not belong to zone dbghash");
+	uma_dbg_free(z, slab, item);
+	uma_zfree_internal(z, item, nullptr, SKIP_NONE, ZFREE_STATFREE);
 }
 
 TEST_F(Kmem, RefcountedSlabsGiveEachItemItsCounter)

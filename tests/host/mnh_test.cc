@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "net/if_gen.h"
-#include "net/if_iflist.h"
-#include "net/itable32.h"
-#include "net/mnh.h"
-#include "net/nhid.h"
-#include "net/rnh_comp.h"
-#include "net/rnh_indr.h"
-#include "net/rnh_request.h"
+#include "net/if/if_gen.h"
+#include "net/if/if_iflist.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_indr.h"
+#include "net/nexthop/rnh_request.h"
 #include "fake_swi.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "rnh_fixture.h"
 
 extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);

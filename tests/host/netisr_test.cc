@@ -13,7 +13,7 @@
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"

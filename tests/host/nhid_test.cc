@@ -8,7 +8,7 @@
 
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/nhid.h"
+#include "net/nexthop/nhid.h"
 #include "dev/qvthost/qvthost.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "net/rnh_indr.h"
+#include "net/nexthop/rnh_indr.h"
 #include "netpfe/pfe_device.h"
 #include "sys/hbtree.h"
 

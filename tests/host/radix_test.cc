@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fakes.h"
-#include "net/radix.h"
+#include "net/lookup/radix.h"
 
 namespace {
 

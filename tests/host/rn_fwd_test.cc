@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kern_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "rn_model.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kern_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 
 namespace rnmodel {
 

@@ -11,7 +11,7 @@
 
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "rn_model.h"
 #include "vm/uma_int.h"
 

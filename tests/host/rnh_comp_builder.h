@@ -4,8 +4,8 @@
 // parameters through rnh_comp_setup_parms, then attach. Host and kernel
 // tests share it.
 
-#include "net/rnh_comp.h"
-#include "net/rt_table.h"
+#include "net/nexthop/rnh_comp.h"
+#include "net/route/rt_table.h"
 #include "sys/errno.h"
 
 // The composite's release: off the daemon's queue and the pending list,

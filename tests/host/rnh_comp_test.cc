@@ -9,10 +9,10 @@
 #include <set>
 #include <vector>
 
-#include "net/assoc.h"
-#include "net/if_agg.h"
-#include "net/if_var.h"
-#include "net/rnh_comp.h"
+#include "net/nexthop/assoc.h"
+#include "net/link/if_agg.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh_comp.h"
 #include "rnh_comp_builder.h"
 #include "rnh_fixture.h"
 

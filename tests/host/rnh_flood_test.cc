@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/rnh_flood.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
+#include "net/nexthop/rnh_flood.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
 #include "rnh_fixture.h"
 #include "sys/libkern.h"
 

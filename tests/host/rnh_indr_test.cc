@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "net/rnh_indr.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
-#include "net/route.h"
+#include "net/nexthop/rnh_indr.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/route.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "net/rnh_list.h"
-#include "net/route.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/route/route.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 

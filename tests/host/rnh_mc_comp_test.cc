@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
-#include "net/mnh.h"
-#include "net/rnh_indr.h"
-#include "net/rnh_mc_comp.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_indr.h"
+#include "net/nexthop/rnh_mc_comp.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "idl/idl_gen.h"
-#include "net/if_local.h"
-#include "net/nhid.h"
-#include "net/rnh_mirror.h"
-#include "net/rnh_request.h"
+#include "net/if/if_local.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_mirror.h"
+#include "net/nexthop/rnh_request.h"
 #include "rnh_fixture.h"
 #include "sys/libkern.h"
 #include "sys/socket.h"

@@ -9,14 +9,14 @@
 #include <set>
 #include <vector>
 
-#include "net/if_info.h"
-#include "net/if_iflist.h"
-#include "net/mnh.h"
-#include "net/nhid.h"
-#include "net/rnh_indr.h"
-#include "net/itable16.h"
-#include "net/rnh_request.h"
-#include "net/route.h"
+#include "net/if/if_info.h"
+#include "net/if/if_iflist.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_indr.h"
+#include "net/lookup/itable16.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -9,9 +9,9 @@
 #include <set>
 #include <vector>
 
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
-#include "net/rnh_sample.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/nexthop/rnh_sample.h"
 #include "rnh_fixture.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "net/itable32.h"
-#include "net/rnh_request.h"
-#include "net/rnh_service.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/nexthop/rnh_service.h"
 #include "rnh_fixture.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

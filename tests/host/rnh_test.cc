@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netinet/in_local.h"
 #include "rnh_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/nhid.h"
-#include "net/rnh_indr.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_indr.h"
 #include "rnh_fixture.h"
 
 namespace {

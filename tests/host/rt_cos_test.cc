@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "idl/idl_gen.h"
-#include "net/route.h"
-#include "net/ift.h"
-#include "net/rt_cos.h"
+#include "net/route/route.h"
+#include "net/lookup/ift.h"
+#include "net/route/rt_cos.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "rnh_fixture.h"

@@ -4,7 +4,7 @@
 // with the interface routes below it and the address group's flags.
 
 #include "inet_unit_fixture.h"
-#include "net/rt_ifdest.h"
+#include "net/route/rt_ifdest.h"
 #include "sys/errno.h"
 
 namespace {

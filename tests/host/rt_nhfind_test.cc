@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/rnh_request.h"
-#include "net/route.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/route.h"
 #include "rnh_fixture.h"
 
 extern "C" int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags,

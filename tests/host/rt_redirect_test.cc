@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/rt_redirect.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/route/rt_redirect.h"
 #include "sys/errno.h"
 #include "sys/socket.h"
 #include "rnh_fixture.h"

@@ -7,8 +7,8 @@
 
 #include "ifstate_fixture.h"
 #include "inet_unit_fixture.h"
-#include "net/if_iflist.h"
-#include "net/if_request.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_request.h"
 #include "sys/errno.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "rtsock_fixture.h"
 
 #include "../../user/sbin/rtcfg_codec.h"
-#include "net/mnh.h"
-#include "net/route.h"
-#include "net/rnh.h"
+#include "net/nexthop/mnh.h"
+#include "net/route/route.h"
+#include "net/nexthop/rnh.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "net/rtresolve.h"
+#include "net/route/rtresolve.h"
 #include "rnh_fixture.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"

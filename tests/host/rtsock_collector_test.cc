@@ -383,8 +383,8 @@ TEST_F(CpIfs, QueuedObjectsArriveInOrder)
 
 // --- Interface maps (types 59 and 61) ----------------------------------------------------
 
-#include "net/if_attach.h"
-#include "net/if_var.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_var.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "rtsock_fixture.h"
 
-#include "net/rnh.h"
-#include "net/route.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "rtsock_filter_prog.h"
 
 #include <deque>

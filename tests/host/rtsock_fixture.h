@@ -9,7 +9,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/poll.h"
 

@@ -16,11 +16,11 @@
 
 #include "ifstate_fixture.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/itable32.h"
-#include "net/nhid.h"
-#include "net/rnh.h"
-#include "net/rtsock.h"
-#include "net/patricia.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rtsock.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/feature/rtsock_gencfg.h"
 
 using ifstest::IfsTest;

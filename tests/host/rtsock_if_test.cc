@@ -10,10 +10,10 @@
 
 #include "idl/idl_gen.h"
 #include "ifstate_fixture.h"
-#include "net/if_info.h"
-#include "net/if_request.h"
-#include "net/ksdb.h"
-#include "net/route.h"
+#include "net/if/if_info.h"
+#include "net/if/if_request.h"
+#include "net/route/ksdb.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_if.h"
@@ -775,7 +775,7 @@ TEST_F(PeerObjects, ReusedIdentityWaitsForTheOldDelete)
 
 } // namespace
 
-#include "net/rtsock.h"
+#include "net/route/rtsock.h"
 #include "sys/sysctl.h"
 
 namespace {
@@ -854,6 +854,44 @@ TEST_F(PeerObjects, UnitChangeFlagsLeaveOutKernelChanges)
 	EXPECT_EQ(0, rts_ifl_ifstate_change(&ifl, 0x10));
 	EXPECT_EQ(0x10u, r->roi_mask);
 	rts_ifl_ifstate_detach(&ifl, -1, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The interface layer keeps an info-TLV blob's length in 16 bits: a device,
+// unit or family request whose blob is longer is refused, never applied cut
+// to its low 16 bits.
+TEST_F(RtsIfPut, InfoBlobsPastSixteenBitsAreRefused)
+{
+	std::vector<uint8_t> blob(0x10000 + 8, 0);
+	rts_msg_info info{};
+	info.code = 0x70000FF;
+	auto *g = (iftlv_generic *)info.body.raw;
+	g->generic_tlvs = {blob.data(), (uint32_t)blob.size()};
+	rts_msg_info *items[1] = {&info};
+	routecb_t cb{};
+	struct mbuf *replies = nullptr;
+	ifdev_msg dm{};
+	dm.ifd_hdr.rtm_op = 2;
+	dm.ifd_hdr.rtm_info = {items, 1};
+	dm.ifd_info_count = 1;
+	static char name[] = "qvth0";
+	dm.ifd_name = {(uint8_t *)name, sizeof name};
+	EXPECT_EQ(rts_ifdmproc(&dm, &replies, &cb), EINVAL);
+	ifl_msg lm{};
+	lm.ifl_hdr.rtm_op = 2;
+	lm.ifl_hdr.rtm_info = {items, 1};
+	lm.ifl_info_count = 1;
+	EXPECT_EQ(rts_iflmproc(&lm, &replies, &cb), EINVAL);
+	iff_msg fm{};
+	fm.iff_hdr.rtm_op = 2;
+	fm.iff_hdr.rtm_info = {items, 1};
+	fm.iff_info_count = 1;
+	fm.iff_info_len = blob.size();
+	EXPECT_EQ(rts_iffmproc(&fm, &replies, &cb), EINVAL);
+	EXPECT_EQ(replies, nullptr);
 }
 
 } // namespace

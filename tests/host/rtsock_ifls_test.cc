@@ -10,11 +10,11 @@
 #include "rtsock_fixture.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_attach.h"
-#include "net/if_stats.h"
-#include "net/if_var.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/ksdb.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_stats.h"
+#include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/ksdb.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/if/rtsock_ifsm.h"
 

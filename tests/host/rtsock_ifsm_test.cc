@@ -13,7 +13,7 @@
 #include "if_fixture.h"
 #include "ifsm_ref.h"
 
-#include "net/if_stats.h"
+#include "net/if/if_stats.h"
 #include "netrtsock/if/rtsock_ifsm.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

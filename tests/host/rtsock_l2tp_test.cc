@@ -11,8 +11,8 @@
 
 #include "fake_uio.h"
 #include "ifstate_fixture.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "netrtsock/feature/rtsock_l2tp.h"
 #include "rtsock_fixture.h"

@@ -9,7 +9,7 @@
 
 #include "rnh_fixture.h"
 
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"

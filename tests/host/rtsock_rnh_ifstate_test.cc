@@ -10,7 +10,7 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "netrtsock/core/rtsock_msg.h"
 
 using ifstest::IfsTest;

@@ -10,15 +10,15 @@
 
 #include "rtsock_fixture.h"
 
-#include "net/if_iflist.h"
-#include "net/mnh.h"
-#include "net/nhid.h"
-#include "net/rnh.h"
-#include "net/rnh_indr.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
-#include "net/rnh_sample.h"
-#include "net/rt_table.h"
+#include "net/if/if_iflist.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
+#include "net/nexthop/rnh_indr.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/nexthop/rnh_sample.h"
+#include "net/route/rt_table.h"
 
 extern "C" int nh_idx_dups;
 

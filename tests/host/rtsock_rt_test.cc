@@ -6,12 +6,12 @@
 
 #include "rtsock_fixture.h"
 
-#include "net/if_iflist.h"
-#include "net/if_var.h"
-#include "net/mnh.h"
-#include "net/rnh_list.h"
-#include "net/route.h"
-#include "net/rt_cos.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/route/route.h"
+#include "net/route/rt_cos.h"
 
 #include <algorithm>
 #include <map>
@@ -210,6 +210,27 @@ TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
 	nh.rnh_flags = 0x08;
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
+}
+
+// A receive next hop names its interface, unless the route asked for it
+// without a unit (route flag 0x40): then its 16-bit table word.
+TEST_F(RtsRtPut, OutgoingIndexOfReceiveNextHops)
+{
+	ifl_t unit{};
+	unit.ifl_index = 42;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	nh = {};
+	nh.rnh_type = RNH_RECEIVE;
+	nh.rnh_iff = &fam;
+	nh.rnh_table_id = 0x1234;
+	r.rt.rt_nh = &nh;
+	r.rt.rt_flags = 0;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
+	r.rt.rt_flags = 0x40;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0x1234u);
+	nh.rnh_flags = 0x02;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0u) << "no interface wins";
 }
 
 

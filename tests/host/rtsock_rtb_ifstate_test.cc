@@ -11,7 +11,7 @@
 
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
-#include "net/rt_table.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/core/rtsock_msg.h"
 
 using ifstest::IfsTest;

@@ -6,8 +6,8 @@
 
 #include "ifstate_fixture.h"
 
-#include "net/ift.h"
-#include "net/rt_cos.h"
+#include "net/lookup/ift.h"
+#include "net/route/rt_cos.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 

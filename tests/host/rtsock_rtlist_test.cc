@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "idl/idl_gen.h"
-#include "net/if_iflist.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/route.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock.h"
 #include "rnh_fixture.h"
 

@@ -14,9 +14,9 @@
 #include "rtsm_ref.h"
 
 #include "idl/idl_gen.h"
-#include "net/rnh_list.h"
-#include "net/route.h"
-#include "net/rt_redirect.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/route/route.h"
+#include "net/route/rt_redirect.h"
 #include "netrtsock/route/rtsock_rtsm.h"
 
 extern "C" {

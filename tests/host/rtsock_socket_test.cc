@@ -213,7 +213,7 @@ TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 
 } // namespace
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "rnh_fixture.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "if_fixture.h"
-#include "net/if_i802.h"
-#include "net/if_sul.h"
-#include "net/nhid.h"
+#include "net/link/if_i802.h"
+#include "net/if/if_sul.h"
+#include "net/nexthop/nhid.h"
 #include "sys/timetc.h"
 
 namespace {

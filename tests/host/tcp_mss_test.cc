@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kern_fixture.h"
-#include "net/rt_table.h"
+#include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
 #include "netinet/tcp_var.h"
 #include "sys/errno.h"

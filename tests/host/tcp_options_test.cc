@@ -11,7 +11,7 @@
 
 #include "fakes.h"
 #include "kern_fixture.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rmx.h"
 #include "netinet/tcp_var.h"

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "nettnp/tnp_util.h"
 #include "nettnp/tnp_var.h"
 #include "sys/callout.h"

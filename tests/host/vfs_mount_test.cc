@@ -325,13 +325,47 @@ TEST_F(Mount, FlushWritersLeavesReadersAlone)
 	vrele(rv);
 }
 
+// System vnodes stay when asked; of the vnodes in use with writers only
+// regular files go; the root references are given back only on success.
+TEST_F(Mount, FlushSkipsSystemVnodesAndWritersOtherThanFiles)
+{
+	node *sys = testfs::mkfile(A, A->root, "quota");
+	node *dir = testfs::mkdir(A, A->root, "d");
+	node *file = testfs::mkfile(A, A->root, "f");
+	struct vnode *sv = vnode_of(A, sys), *dv = vnode_of(A, dir), *fv = vnode_of(A, file);
+	sv->v_vflag |= VV_SYSTEM;
+	sv->v_writecount = 1;  // would go as a writer but for the skip
+	dv->v_writecount = 1;  // writers on a vnode that is no regular file
+	fv->v_writecount = 1;
+	EXPECT_EQ(vflush(A->mp, 0, FLUSH_SKIPSYSTEM | FLUSH_WRITERS | FLUSH_FORCE, td), 0);
+	EXPECT_EQ(sv->v_type, VREG);
+	EXPECT_EQ(dv->v_type, VDIR);
+	EXPECT_EQ(fv->v_type, VBAD);
+	// Without the skip, a system vnode with writers goes like any other.
+	EXPECT_EQ(vflush(A->mp, 0, FLUSH_FORCE | FLUSH_WRITERS, td), 0);
+	EXPECT_EQ(sv->v_type, VBAD);
+	sv->v_writecount = dv->v_writecount = fv->v_writecount = 0;
+	for (struct vnode *vp : {sv, dv, fv})
+		vrele(vp);
+	// A busy flush keeps the caller's root references.
+	struct vnode *busy = vnode_of(A, dir);
+	int refs = vrefcnt(rootA);
+	EXPECT_EQ(vflush(A->mp, 1, 0, td), EBUSY);
+	EXPECT_EQ(vrefcnt(rootA), refs);
+	EXPECT_EQ(rootA->v_type, VDIR);
+	vrele(busy);
+}
+
 TEST_F(Mount, FlushReclaimsARootHeldOnlyByTheCaller)
 {
 	// The fixture's references to the root are the caller's one.
 	set_dirs(nullptr, nullptr, nullptr);
 	EXPECT_EQ(vrefcnt(rootA), 1);
+	u_long nv = numvnodes;
+	int listed = A->mp->mnt_nvnodelistsize;
 	EXPECT_EQ(vflush(A->mp, 1, 0, td), 0);  // takes the caller's reference
 	EXPECT_EQ(A->mp->mnt_nvnodelistsize, 0);
+	EXPECT_EQ(numvnodes, nv - (u_long)listed);  // the root destroyed too
 	rootA = nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "sys/errno.h"
 #include "sys/mount.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 
@@ -77,6 +78,32 @@ TEST_F(VfsTypes, RegistryNumbersAndFindsTypes)
 	EXPECT_EQ(vfs_unregister(&a.vfc), 0);
 	EXPECT_EQ(maxvfsconf, base);
 	EXPECT_EQ(vfs_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+}
+
+// A vfs.<name> node takes the type's number; the blank attribute record
+// is ready once any type registered; the default extattrctl unlocks.
+TEST_F(VfsTypes, RegistrationNumbersItsNodeAndFillsTheDefaults)
+{
+	struct sysctl_ctx_list ctx;
+	sysctl_ctx_init(&ctx);
+	struct sysctl_oid *oid = SYSCTL_ADD_NODE(&ctx, SYSCTL_STATIC_CHILDREN(_vfs), OID_AUTO,
+						 "nodefs", CTLFLAG_RW, nullptr, "");
+	ASSERT_NE(oid, nullptr);
+	Type t("nodefs");
+	ASSERT_EQ(vfs_register(&t.vfc), 0);
+	EXPECT_EQ(oid->oid_number, t.vfc.vfc_typenum);
+	EXPECT_EQ(va_null.va_type, VNON);
+	EXPECT_EQ(va_null.va_size, (int64_t)VA_UNSET);
+	EXPECT_EQ(va_null.va_mode, (u_short)VA_UNSET);
+	EXPECT_EQ(va_null.va_vaflags, 0);
+	struct vnode *vp = test_vnode(VREG);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	EXPECT_EQ(t.ops.vfs_extattrctl(nullptr, 0, vp, 1, "x", curthread), EOPNOTSUPP);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	EXPECT_EQ(t.ops.vfs_extattrctl(nullptr, 0, nullptr, 1, "x", curthread), EOPNOTSUPP);
+	test_vnode_free(vp);
+	EXPECT_EQ(vfs_unregister(&t.vfc), 0);
+	sysctl_ctx_free(&ctx);
 }
 
 // The node hash of a small file system: the inode number is the hash.

@@ -102,6 +102,9 @@ TEST_F(VmMeter, TunableDefaults)
 	    {"vm.old_msync", 0},
 	    {"vm.old_contigmalloc", 0},
 	    {"vm.boot_pages", 48},
+	    {"vm.idlezero_maxrun", 16},
+	    {"debug.mpsafevm", 1},
+	    {"debug.nosleepwithlocks", 0},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ((int)get(c.name), c.value) << c.name;

@@ -11,6 +11,9 @@
 #include "fakes.h"
 #include "vnode_fixture.h"
 
+#include "sys/bio.h"
+#include "sys/buf.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -143,6 +146,62 @@ TEST_F(VnodeTest, DefaultOperations)
 	} catch (const fake::Panic &p) {
 		EXPECT_STREQ(p.what(), "filesystem goof: vop_panic[vop_create]");
 	}
+}
+
+// The default block map, the missing strategy and the poll that records
+// extended events.
+extern "C" struct mtx sellock;
+extern "C" void selectinit(void *);
+extern "C" void clear_selinfo_list(struct thread *td);
+bool strategy_done;
+TEST_F(VnodeTest, DefaultBlockMapStrategyAndPoll)
+{
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	struct mount mp{};
+	mtx_init(&mp.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	TAILQ_INIT(&mp.mnt_nvnodelist);
+	mp.mnt_stat.f_iosize = 8192;
+	struct vnode *vp = test_vnode(VREG, &test_vnodeops, &mp);
+	struct bufobj *bo = nullptr;
+	int64_t bn = -1;
+	int after = -1, before = -1;
+	EXPECT_EQ(VOP_BMAP(vp, 3, &bo, &bn, &after, &before), 0);
+	EXPECT_EQ(bo, &vp->v_bufobj);
+	EXPECT_EQ(bn, 48);  // 8192-byte blocks in 512-byte units
+	EXPECT_EQ(after, 0);
+	EXPECT_EQ(before, 0);
+	EXPECT_EQ(VOP_BMAP(vp, 1LL << 30, nullptr, &bn, nullptr, nullptr), 0);
+	EXPECT_EQ(bn, 16LL << 30);
+
+	struct buf bp{};
+	bp.b_iocmd = BIO_READ;
+	bp.b_iodone = [](struct buf *) { strategy_done = true; };
+	strategy_done = false;
+	fake::console.clear();
+	EXPECT_EQ(VOP_STRATEGY(vp, &bp), EOPNOTSUPP);
+	EXPECT_TRUE(bp.b_ioflags & BIO_ERROR);
+	EXPECT_EQ(bp.b_error, EOPNOTSUPP);
+	EXPECT_TRUE(strategy_done);
+	EXPECT_EQ(fake::console.rfind("No strategy for buffer at ", 0), 0u) << fake::console;
+	EXPECT_NE(fake::console.find("vnode\n"), std::string::npos);
+
+	// Extended events are recorded for a later wake-up, standard ones
+	// answered at once.
+	struct vop_poll_args pa = {{&vop_poll_desc}, vp, 0x1 | 0x200, NOCRED, curthread};
+	EXPECT_EQ(vop_stdpoll(&pa), 0);
+	ASSERT_NE(vp->v_pollinfo, nullptr);
+	EXPECT_EQ(vp->v_pollinfo->vpi_events, 0x201);
+	vp->v_pollinfo->vpi_revents = 0x200;  // the file system made it pending
+	EXPECT_EQ(vop_stdpoll(&pa), 0x200);
+	EXPECT_EQ(vp->v_pollinfo->vpi_revents, 0);
+	pa.a_events = 0x1 | 0x4;
+	EXPECT_EQ(vop_stdpoll(&pa), 0x5);
+	mtx_lock(&sellock);  // the record goes with the vnode: forget it
+	clear_selinfo_list(curthread);
+	mtx_unlock(&sellock);
+	test_vnode_free(vp);
+	mtx_destroy(&mp.mnt_mtx);
 }
 
 // ---- Events ---------------------------------------------------------------
@@ -311,6 +370,12 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 	file_size = 10;                             // another writer appended
 	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
 	EXPECT_EQ(rd.kn_data, 10);
+	fp.f_offset = 4;                            // the reader took 4
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 1);
+	EXPECT_EQ(rd.kn_data, 6);
+	fp.f_offset = 10;
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);
+	fp.f_offset = 0;
 	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_WRITE), 0); // not asked for
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_DELETE), 1);
@@ -326,6 +391,27 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 		kn->kn_fop->f_detach(kn);
 	EXPECT_TRUE(knlist_empty(&vp->v_pollinfo->vpi_selinfo.si_note));
 	test_vnode_free(vp);  // frees the poll record too
+	mtx_destroy(&kq.kq_lock);
+}
+
+// File-system events: a registration is cleared on every read and
+// collects the hints posted to it.
+extern "C" struct filterops fs_filtops;
+TEST_F(VnodeTest, FileSystemEventFilter)
+{
+	vfs_core_once();
+	struct kqueue kq{};
+	mtx_init(&kq.kq_lock, "kqueue", nullptr, MTX_DEF);
+	struct knote kn{};
+	kn.kn_kq = &kq;
+	EXPECT_EQ(fs_filtops.f_isfd, 0);
+	EXPECT_EQ(fs_filtops.f_attach(&kn), 0);
+	EXPECT_TRUE(kn.kn_flags & EV_CLEAR);
+	EXPECT_EQ(fs_filtops.f_event(&kn, 0), 0);
+	EXPECT_EQ(fs_filtops.f_event(&kn, 8), 1);     // a mount
+	EXPECT_EQ(fs_filtops.f_event(&kn, 0x10), 1);  // an unmount
+	EXPECT_EQ(kn.kn_fflags, 0x18u);
+	fs_filtops.f_detach(&kn);
 	mtx_destroy(&kq.kq_lock);
 }
 
@@ -415,6 +501,139 @@ TEST_F(VnodeTest, NoWaitGetOwingInactivationIsBusy)
 	EXPECT_EQ(vp->v_usecount, 2);
 	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
 	vrele(vp);
+	test_vnode_free(vp);
+}
+
+// Reclamation closes and inactivates what is still in use; vrecycle
+// reclaims only vnodes nobody uses.
+int closes, close_flags, reclaims;
+struct vop_vector reclaim_ops = {
+	.vop_default = &default_vnodeops,
+	.vop_close =
+	    [](struct vop_close_args *a) {
+		    closes++;
+		    close_flags = a->a_fflag;
+		    return 0;
+	    },
+	.vop_inactive =
+	    [](struct vop_inactive_args *) {
+		    inactivations++;
+		    return 0;
+	    },
+	.vop_reclaim =
+	    [](struct vop_reclaim_args *) {
+		    reclaims++;
+		    return 0;
+	    },
+};
+
+TEST_F(VnodeTest, ReclaimClosesWhatIsInUseAndRecycleOnlyTheUnused)
+{
+	struct Case {
+		const char *what;
+		bool in_use;     // the caller's use is still there at the reclaim
+		bool recycle;    // vrecycle rather than vgone
+		int recycled, closes, inactivations, reclaims;
+	} cases[] = {
+		{"vgone of a vnode in use", true, false, -1, 1, 1, 1},
+		{"vrecycle of a vnode in use", true, true, 0, 0, 0, 0},
+		{"vrecycle of a held vnode", false, true, 1, 0, 0, 1},
+		{"vgone of a held vnode", false, false, -1, 0, 0, 1},
+	};
+	for (const Case &c : cases) {
+		struct vnode *vp = test_vnode(VREG, &reclaim_ops);
+		if (!c.in_use) {
+			vhold(vp);
+			vrele(vp);  // inactivated here, before the counts below
+		}
+		closes = inactivations = reclaims = 0;
+		close_flags = -1;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+		if (c.recycle) {
+			EXPECT_EQ(vrecycle(vp, curthread), c.recycled) << c.what;
+		} else {
+			vgone(vp);
+		}
+		VOP_UNLOCK(vp, 0, curthread);
+		EXPECT_EQ(closes, c.closes) << c.what;
+		if (c.closes) {
+			EXPECT_EQ(close_flags, 4) << c.what;  // non-blocking, no credential
+		}
+		EXPECT_EQ(inactivations, c.inactivations) << c.what;
+		EXPECT_EQ(reclaims, c.reclaims) << c.what;
+		EXPECT_EQ(vp->v_type == VBAD, c.reclaims == 1) << c.what;
+		if (c.in_use)
+			test_vnode_free(vp);
+		else
+			vdrop(vp);
+	}
+}
+
+// A new vnode takes the mount's I/O size and its no-events mark, and an
+// allocation past the free-list target recycles the oldest free vnode.
+TEST_F(VnodeTest, AllocationFollowsItsMountAndTrimsTheFreeList)
+{
+	struct mount quiet{}, plain{};
+	for (struct mount *mp : {&quiet, &plain}) {
+		mtx_init(&mp->mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+		TAILQ_INIT(&mp->mnt_nvnodelist);
+	}
+	quiet.mnt_stat.f_iosize = 16384;
+	quiet.mnt_kern_flag = MKF_NOEVENTS;
+	plain.mnt_stat.f_iosize = 2048;
+	struct vnode *q = test_vnode(VREG, &reclaim_ops, &quiet);
+	struct vnode *p = test_vnode(VREG, &reclaim_ops, &plain);
+	EXPECT_EQ(q->v_bufobj.bo_bsize, 16384);
+	EXPECT_TRUE(q->v_vflag & VV_NOEVENTS);
+	EXPECT_EQ(p->v_bufobj.bo_bsize, 2048);
+	EXPECT_FALSE(p->v_vflag & VV_NOEVENTS);
+
+	// Only the two vnodes of this test on the free list, q the oldest.
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free((int)freevnodes);
+	mtx_unlock(&vnode_free_list_mtx);
+	vrele(q);
+	vrele(p);
+	ASSERT_EQ(freevnodes, 2u);
+	reclaims = 0;
+	desiredvnodes = 1000000;
+	wantfreevnodes = 1;  // one more free than wanted
+	struct vnode *n;
+	getnewvnode("test", nullptr, &reclaim_ops, &n);
+	EXPECT_EQ(reclaims, 1);
+	EXPECT_EQ(freevnodes, 1u);
+	EXPECT_EQ(TAILQ_EMPTY(&quiet.mnt_nvnodelist), true);  // q went
+	EXPECT_EQ(TAILQ_FIRST(&plain.mnt_nvnodelist), p);
+	EXPECT_TRUE(p->v_iflag & VI_FREE);
+	// At the target, nothing is recycled.
+	wantfreevnodes = 1;
+	struct vnode *n2;
+	getnewvnode("test", nullptr, &reclaim_ops, &n2);
+	EXPECT_EQ(reclaims, 1);
+	wantfreevnodes = 1000000;
+	for (struct vnode *vp : {n, n2})
+		test_vnode_free(vp);
+	vget(p, 0, curthread);
+	test_vnode_free(p);
+	for (struct mount *mp : {&quiet, &plain})
+		mtx_destroy(&mp->mnt_mtx);
+}
+
+// A character device's use count moves with its vnodes' use counts.
+TEST_F(VnodeTest, DeviceUseCountFollowsTheVnodes)
+{
+	struct cdev dev{};
+	struct vnode *vp = test_vnode(VCHR, &reclaim_ops);
+	vp->v_rdev = &dev;  // attached after creation: its first use is not counted
+	vref(vp);
+	EXPECT_EQ(count_dev(&dev), 1);
+	EXPECT_EQ(vget(vp, 0, curthread), 0);
+	EXPECT_EQ(vcount(vp), 2);
+	vrele(vp);
+	vrele(vp);
+	EXPECT_EQ(vcount(vp), 0);
+	EXPECT_EQ(vp->v_usecount, 1);
+	vp->v_rdev = nullptr;
 	test_vnode_free(vp);
 }
 

@@ -8,8 +8,8 @@
 // skip.
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_i802.h"
-#include "net/if_attach.h"
+#include "net/link/if_i802.h"
+#include "net/if/if_attach.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "i386/include/md_var.h"
 #include "sys/errno.h"

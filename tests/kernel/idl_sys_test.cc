@@ -6,7 +6,7 @@
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"
-#include "net/rtsock.h"
+#include "net/route/rtsock.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 
 namespace {

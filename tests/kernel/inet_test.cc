@@ -4,9 +4,9 @@
 // next hops, trimming, the queues and the input queue's nodes.
 
 #include "ip_packets.h"
-#include "net/if_local.h"
-#include "net/netisr.h"
-#include "net/route.h"
+#include "net/if/if_local.h"
+#include "net/link/netisr.h"
+#include "net/route/route.h"
 #include "netinet/in_proto.h"
 #include "netinet/ip_reass.h"
 #include "netinet/ip_var.h"
@@ -17,7 +17,7 @@
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/protosw.h"
-#include "net/if_request.h"
+#include "net/if/if_request.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/proc.h"
 #include "sys/socket.h"

@@ -11,9 +11,9 @@
 // replies through it. Also the output sysctls.
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_attach.h"
-#include "net/if_ether.h"
-#include "net/route.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_ether.h"
+#include "net/route/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"

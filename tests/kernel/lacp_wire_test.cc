@@ -8,10 +8,10 @@
 // sends none of its own.
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_agg.h"
-#include "net/if_attach.h"
-#include "net/if_ether.h"
-#include "net/raw_if.h"
+#include "net/link/if_agg.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_ether.h"
+#include "net/link/raw_if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"

@@ -6,9 +6,9 @@
 
 #include "../host/rnh_comp_builder.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/assoc.h"
-#include "net/if_var.h"
-#include "net/rnh_comp.h"
+#include "net/nexthop/assoc.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh_comp.h"
 #include "sys/errno.h"
 #include "sys/kenv.h"
 #include "sys/ktest.h"

@@ -1,10 +1,10 @@
 // Netisr, the net daemon, the loopback device and Ethernet input inside the
 // running kernel.
 
-#include "net/if_attach.h"
-#include "net/if_ether.h"
-#include "net/if_loop.h"
-#include "net/netisr.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_ether.h"
+#include "net/link/if_loop.h"
+#include "net/link/netisr.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"

@@ -4,8 +4,8 @@
 
 #include "dev/qvthost/qvt_ifdev.h"
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"

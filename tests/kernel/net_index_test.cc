@@ -2,10 +2,10 @@
 // allocator, its sysctl tree and its start-up.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/assoc.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/nhid.h"
-#include "net/patricia.h"
+#include "net/nexthop/assoc.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/nexthop/nhid.h"
+#include "net/lookup/patricia.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/proc.h"

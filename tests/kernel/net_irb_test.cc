@@ -8,11 +8,11 @@
 // port coming back sends it by that port (the bridge writes the frame's
 // header).
 
-#include "net/if_ether.h"
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/itable32.h"
-#include "net/route.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/lookup/itable32.h"
+#include "net/route/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"

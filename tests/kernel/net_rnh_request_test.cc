@@ -3,9 +3,9 @@
 // next hops; the adders patterns start-up prepared.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/nhid.h"
-#include "net/rnh_request.h"
-#include "net/rt_table.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"
 #include "sys/systm.h"

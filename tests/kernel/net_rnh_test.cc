@@ -4,9 +4,9 @@
 // the next-hop knobs.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_local.h"
-#include "net/nhid.h"
-#include "net/rt_table.h"
+#include "net/if/if_local.h"
+#include "net/nexthop/nhid.h"
+#include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/kenv.h"
 #include "sys/ktest.h"

@@ -2,8 +2,8 @@
 // against a brute-force longest match, then deleted again; the same with
 // enough of them for the table's forwarding index.
 
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"

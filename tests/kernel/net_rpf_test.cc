@@ -3,11 +3,11 @@
 // while it is on reuses the unit's list; a unit index a route references
 // is not handed out again until the last reference goes.
 
-#include "net/if_ether.h"
-#include "net/if_iflist.h"
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/route.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"

@@ -6,7 +6,7 @@
 #include "sys/ktest.h"
 
 #include "idl/idl_gen.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

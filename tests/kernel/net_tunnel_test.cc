@@ -3,10 +3,10 @@
 // route down and up, and a learned path MTU ages back on the real callout;
 // cookie databases are taken and given back per card.
 
-#include "net/if_ether.h"
-#include "net/if_tunnel.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/route.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_tunnel.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/route/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"

@@ -4,11 +4,11 @@
 // borrower, whose tracked next hop follows the primary address, and the
 // layer's local host routes come and go with the binding.
 
-#include "net/if_unnum.h"
-#include "net/itable32.h"
-#include "net/nhid.h"
-#include "net/rnh.h"
-#include "net/route.h"
+#include "net/if/if_unnum.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"

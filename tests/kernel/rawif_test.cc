@@ -3,8 +3,8 @@
 // receiving unit's element, counts what it drops, and the raw blocks of
 // raw_input deliver by family and protocol.
 
-#include "net/raw_cb.h"
-#include "net/raw_if.h"
+#include "net/link/raw_cb.h"
+#include "net/link/raw_if.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"

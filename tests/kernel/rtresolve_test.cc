@@ -4,9 +4,9 @@
 // a counting next hop when the owner installs it, and expire on the
 // callout.
 
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/rtresolve.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/route/rtresolve.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"

@@ -8,8 +8,8 @@
 
 #include "sys/ktest.h"
 
-#include "net/if_attach.h"
-#include "net/if_var.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_collector.h"
 #include "sys/errno.h"

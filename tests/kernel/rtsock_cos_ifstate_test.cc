@@ -7,8 +7,8 @@
 #include "sys/ktest.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/if_var.h"
+#include "net/if/if_request.h"
+#include "net/if/if_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_cos.h"
 #include "netrtsock/if/rtsock_if.h"

@@ -4,7 +4,7 @@
 
 #include "sys/ktest.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_cos.h"
 #include "netrtsock/feature/rtsock_feature.h"

@@ -10,9 +10,9 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "net/if_attach.h"
-#include "net/ifl_idx_mgr.h"
-#include "net/if_var.h"
+#include "net/if/if_attach.h"
+#include "net/if/ifl_idx_mgr.h"
+#include "net/if/if_var.h"
 #include "netinet/ip_output.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"

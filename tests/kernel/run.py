@@ -57,6 +57,9 @@ def make_module(path, size, seed):
 
 
 DDB_PROMPT = b"db> "
+# "w ktest_kbdw 1234" and Return, as keys.
+DDB_KEYBOARD_LINE = ["w", "spc", "k", "t", "e", "s", "t", "shift-minus", "k", "b", "d", "w",
+                     "spc", "1", "2", "3", "4", "ret"]
 
 
 class DdbAnswer:
@@ -76,7 +79,9 @@ class DdbAnswer:
             reply = self.reply
             if isinstance(reply, list):
                 reply = reply[min(self.count, len(reply)) - 1]
-            if reply is not None and self.proc.stdin is not None:
+            if callable(reply):
+                reply()
+            elif reply is not None and self.proc.stdin is not None:
                 try:
                     self.proc.stdin.write(reply.encode() + b"\r")
                     self.proc.stdin.flush()
@@ -588,6 +593,10 @@ def main():
         dumps = {}
 
         def dump(text, _proc):
+            k = re.search(r"ktest: sendkey (\S+)", text)
+            if k:
+                monitor_say(sock, ["sendkey %s" % k.group(1)], 0)
+                return
             m = re.search(r"ktest: screendump (\S+)", text)
             if not m:
                 return
@@ -601,10 +610,16 @@ def main():
                 time.sleep(0.05)
             dumps[m.group(1)] = path
 
+        # The one debugger stop of this boot is answered on the VGA
+        # console's keyboard (vga_sc_ddb_typed_on_the_keyboard), any later
+        # prompt on the serial line.
+        def type_write():
+            monitor_say(sock, ["sendkey %s" % k for k in DDB_KEYBOARD_LINE], 0.1)
+
         status, lines = boot(kernel, work, ["-m", "64", "-vga", "std", "-monitor",
                                             "unix:%s,server=on,wait=off" % sock],
                              "ktest.vga=1 ktest.select=vga_",
-                             args.timeout, on_line=dump)
+                             args.timeout, on_line=dump, ddb=[type_write, "c"])
         ok, counted = check_run("vga", status, lines, work)
         total_pass += counted[0]
         total_fail += counted[1]
@@ -1673,7 +1688,9 @@ def check_shutdown(kernel, work, timeout):
 # programs and a script and catches a signal. Every program, this one
 # among them, runs in the system layer (tests/system/run.py).
 INIT_PROGRAM = "exec"
-INIT_SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
+# A case may skip there: the boot's ISO 9660 root is all it has, nothing
+# writable.
+INIT_SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed(?:, \d+ skipped)?\s*$")
 
 
 def init_image(rootimage, work, program):

@@ -8,7 +8,11 @@
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/kdb.h"
 #include "sys/tty.h"
+#include "sys/uio.h"
+#include "sys/sysctl.h"
+#include "sys/vnode.h"
 #include "sys/ucred.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
@@ -16,12 +20,14 @@
 #include "sys/systm.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "dev/kbd/kbdreg.h"
 #include "dev/syscons/syscons.h"
 
 static int chan;
 extern struct consdev *sc_consptr;
 extern "C" int scdevtounit(struct cdev *dev);
 extern "C" int sc_set_graphics_mode(scr_stat *scp, struct tty *tp, int mode);
+extern "C" int update_kbd_state(scr_stat *scp, int new_bits, int mask);
 
 static bool screen_ready(void)
 {
@@ -428,4 +434,250 @@ KTEST(vga_sc_adapter_names)
 	KT_CHECK_EQ(strcmp(adapter_name(&a), "EGA"), 0);
 	a.va_type = 42;
 	KT_CHECK_EQ(strcmp(adapter_name(&a), "Unknown"), 0);
+}
+
+// Keys typed through QEMU's monitor (run.py sends them at the mark): with
+// the screen blanked the first key only wakes it; the next one is input.
+KTEST(vga_sc_blanked_screen_swallows_the_first_key)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	struct tty *tp = dev->si_tty;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	tp->t_lflag &= ~(ICANON | ECHO);
+	int before = tp->t_rawq.c_cc + tp->t_canq.c_cc;
+
+	sc->flags |= SCU_SCREEN_BLANKED;
+	run_scrn_saver = TRUE;
+	printf("ktest: sendkey a\n");
+	// The press counts as activity before it is swallowed.
+	KT_CHECK(wait_for([] { return run_scrn_saver == 0; }));
+	// Its release too is read before the screen wakes.
+	for (int i = 0; i < hz / 2; i++)
+		tsleep(&chan, 0, "ktsc", 1);
+	KT_CHECK_EQ(tp->t_rawq.c_cc + tp->t_canq.c_cc, before);
+
+	sc->flags &= ~SCU_SCREEN_BLANKED;
+	printf("ktest: sendkey b\n");
+	KT_CHECK(wait_for([&] { return tp->t_rawq.c_cc + tp->t_canq.c_cc > before; }));
+	int c = -1;
+	while (tp->t_rawq.c_cc > 0)
+		c = getc(&tp->t_rawq);
+	KT_CHECK_EQ(c, 'b');
+	tp->t_lflag |= ICANON | ECHO;
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// A unit without a keyboard, hinted to look for one, takes the next it
+// finds from its timer and gives it the shown terminal's mode and every
+// lock bit.
+KTEST(vga_sc_keyboard_autodetect)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	KT_REQUIRE(sc->config & SCC_AUTODETECT_KBD);
+	scr_stat *cur = sc->cur_scp;
+	int saved_status = cur->status;
+	keyboard_t *kbd = sc->kbd;
+	// Taken away as SCIO_RELEASE_KEYBOARD does, without telling the unit
+	// anything else.
+	KT_REQUIRE(kbd_release(kbd, &sc->keyboard) == 0);
+	sc->kbd = nullptr;
+	sc->keyboard = -1;
+	cur->status = (cur->status & ~LOCK_MASK) | CLKED | ALKED;
+	KT_CHECK(wait_for([&] { return sc->kbd != nullptr; }));
+	KT_REQUIRE(sc->kbd != nullptr);
+	KT_CHECK(KBD_IS_BUSY(sc->kbd));
+	int state = -1, mode = -1;
+	KT_CHECK_EQ((*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBSTATE, (caddr_t)&state), 0);
+	KT_CHECK_EQ(state, CLKED | ALKED);
+	KT_CHECK_EQ((*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDGKBMODE, (caddr_t)&mode), 0);
+	KT_CHECK_EQ(mode, cur->kbd_mode);
+	cur->status = saved_status;
+	update_kbd_state(cur, cur->status, LOCK_MASK);
+}
+
+static int sc_ioctl(struct cdev *dev, u_long cmd, void *data)
+{
+	return dev->si_devsw->d_ioctl(dev, cmd, (caddr_t)data, FREAD | FWRITE, curthread);
+}
+
+// A character-shaped cursor: the cell shows the cursor character, whose
+// glyph in font page 0 is the glyph under the cursor with the scan lines
+// of the shape (counted from the cell's bottom) inverted.
+KTEST(vga_sc_character_cursor)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	scr_stat *scp = &main_console;
+	sc_softc_t *sc = scp->sc;
+	KT_REQUIRE(sc->cur_scp == scp && scp->font_size == 16 && (sc->fonts_loaded & 0x8));
+	KT_REQUIRE(wait_for([&] { return scp->start > scp->end; }));
+	mtx_lock(&Giant);
+	int at = scp->cursor_pos;
+	int under = sc_vtb_getc(&scp->vtb, at);
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 2, 3);
+	KT_CHECK_EQ(scp->curs_attr.base, 2);
+	KT_CHECK_EQ(scp->curs_attr.height, 3);
+	KT_CHECK_EQ(window_cell(at) & 0xff, sc->cursor_char);
+	u_char glyph[32];
+	bzero(glyph, sizeof(glyph));
+	video_adapter_t *adp = sc->adp;
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, glyph, sc->cursor_char, 1), 0);
+	// Lines 16 - 2 - 3 = 11 to 16 - 2 - 1 = 13 from the top.
+	for (int i = 0; i < 16; i++) {
+		u_char want = sc->font_16[under * 16 + i] ^ (i >= 11 && i <= 13 ? 0xff : 0);
+		if (glyph[i] != want) {
+			KT_CHECK_EQ(glyph[i], want);
+			break;
+		}
+	}
+	// A base at or beyond the cell's height leaves the cell alone.
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	sc_change_cursor_shape(scp, (int)(CONS_CHAR_CURSOR | CONS_LOCAL_CURSOR), 16, 1);
+	KT_CHECK_EQ(scp->curs_attr.base, 15);
+	sc_change_cursor_shape(scp, (int)(CONS_RESET_CURSOR | CONS_LOCAL_CURSOR), -1, -1);
+	KT_CHECK_EQ(window_cell(at) & 0xff, under);
+	mtx_unlock(&Giant);
+}
+
+// With hw.syscons.saver.keybonly 0 a read of a terminal counts as
+// activity; with 1 (the default) it does not.
+KTEST(vga_sc_saver_reads)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[3];
+	KT_REQUIRE(dev != nullptr && dev->si_tty != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto read_once = [&] {
+		char b;
+		struct iovec iov = {&b, 1};
+		struct uio uio = {&iov, 1, 0, 1, UIO_SYSSPACE, UIO_READ, td};
+		return dev->si_devsw->d_read(dev, &uio, IO_NDELAY);
+	};
+	int one = 1, zero = 0, was = -1;
+	size_t len = sizeof(was);
+	KT_REQUIRE(kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", &was, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(was, 1);
+	run_scrn_saver = TRUE;
+	KT_CHECK_EQ(read_once(), EWOULDBLOCK);
+	KT_CHECK(run_scrn_saver != 0);
+	KT_REQUIRE(kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", nullptr, nullptr, &zero,
+				       sizeof(zero), nullptr, 0) == 0);
+	KT_CHECK_EQ(read_once(), EWOULDBLOCK);
+	KT_CHECK(run_scrn_saver == 0);
+	kernel_sysctlbyname(td, "hw.syscons.saver.keybonly", nullptr, nullptr, &one, sizeof(one),
+			    nullptr, 0);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}
+
+// Font images loaded through a terminal: kept in the unit and, for the
+// shown terminal's cell height only, put into the adapter's font page 0.
+KTEST(vga_sc_font_loads)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[0];
+	KT_REQUIRE(dev != nullptr && sc->cur_scp->font_size == 16);
+	video_adapter_t *adp = sc->adp;
+	static u_char saved16[4096], saved8[2048], img[4096], back[256 * 32];
+	int saved_loaded = sc->fonts_loaded;
+	bcopy(sc->font_8, saved8, sizeof(saved8));
+	mtx_lock(&Giant);
+	KT_REQUIRE(sc_ioctl(dev, 0x50006345, saved16) == 0);   // SCIO_GET_FONT16
+	for (int i = 0; i < 4096; i++)
+		img[i] = (u_char)(saved16[i] ^ (i * 7 + 3));
+	KT_CHECK_EQ(sc_ioctl(dev, 0x90006344, img), 0);        // SCIO_LOAD_FONT16
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, back, 0, 256), 0);
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	bzero(back, 4096);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x50006345, back), 0);
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	// The 8-line image is kept, not shown on a 16-line screen.
+	sc->fonts_loaded &= ~0x2;
+	KT_CHECK_EQ(sc_ioctl(dev, 0x48006341, back), ENXIO);   // SCIO_GET_FONT8
+	for (int i = 0; i < 2048; i++)
+		img[i] = (u_char)(i * 5 + 1);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x88006340, img), 0);        // SCIO_LOAD_FONT8
+	KT_CHECK(sc->fonts_loaded & 0x2);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x48006341, back), 0);
+	KT_CHECK(bcmp(back, img, 2048) == 0);
+	KT_CHECK_EQ(vidsw[adp->va_index]->save_font(adp, 0, 16, 8, back, 0, 256), 0);
+	for (int i = 0; i < 4096; i++)
+		img[i] = (u_char)(saved16[i] ^ (i * 7 + 3));
+	KT_CHECK(bcmp(back, img, 4096) == 0);
+	KT_CHECK_EQ(sc_ioctl(dev, 0x90006344, saved16), 0);
+	bcopy(saved8, sc->font_8, sizeof(saved8));
+	sc->fonts_loaded = saved_loaded;
+	mtx_unlock(&Giant);
+}
+
+// LEDs set on the shown terminal reach the keyboard; on another terminal
+// they are only kept with it until it is shown.
+KTEST(vga_sc_leds_follow_the_shown_terminal)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	if (sc->kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	struct cdev *shown = sc->dev[0], *other = sc->dev[3];
+	KT_REQUIRE(shown != nullptr && other != nullptr && sc->cur_scp == &main_console);
+	struct thread *td = curthread;
+	KT_REQUIRE(other->si_devsw->d_open(other, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	keyboard_t *kbd = sc->kbd;
+	auto kbd_leds = [&] {
+		int v = -1;
+		(*kbdsw[kbd->kb_index]->ioctl)(kbd, KDGETLED, (caddr_t)&v);
+		return v;
+	};
+	mtx_lock(&Giant);
+	int v = CLKED | SLKED;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), 0);       // KBIO_SET_LEDS
+	KT_CHECK_EQ(kbd_leds(), CLKED | SLKED);
+	v = NLKED;
+	KT_CHECK_EQ(sc_ioctl(other, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(kbd_leds(), CLKED | SLKED);
+	v = -1;
+	KT_CHECK_EQ(sc_ioctl(other, 0x40044b41, &v), 0);       // KBIO_GET_LEDS
+	KT_CHECK_EQ(v, NLKED);
+	v = 8;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), EINVAL);
+	v = 0;
+	KT_CHECK_EQ(sc_ioctl(shown, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(sc_ioctl(other, 0x20004b42, &v), 0);
+	KT_CHECK_EQ(kbd_leds(), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(other->si_devsw->d_close(other, FREAD | FWRITE, 0, td), 0);
+}
+
+extern "C" {
+volatile int ktest_kbdw;
+}
+
+// The debugger read from the VGA console's keyboard: at the prompt the
+// runner types "w ktest_kbdw 1234" on QEMU's keyboard (the serial line
+// only answers the next prompt with "c").
+KTEST(vga_sc_ddb_typed_on_the_keyboard)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	if (main_softc.kbd == nullptr)
+		KT_SKIP("no keyboard on the console");
+	ktest_kbdw = 0;
+	kdb_enter("ktest: the keyboard types at the prompt");
+	KT_CHECK_EQ(ktest_kbdw, 0x1234);
 }

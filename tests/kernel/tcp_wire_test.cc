@@ -5,7 +5,7 @@
 // bytes and reads them back, then closes its side and waits for the
 // host's FIN. Runs only under tcp_wire.py (ktest.tcpwire).
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
 #include "netinet/in_var.h"

@@ -3,7 +3,7 @@
 // limit, and fxp's unit 0 with a TNP family and the node's address.
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_ether.h"
+#include "net/link/if_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_var.h"
 #include "nettnp/tnp.h"

@@ -14,8 +14,8 @@
 // port 102 for the relay's own segments (as node 4, ports 3000 and up);
 // the relay's last connection brings the record "crafted".
 
-#include "net/if_attach.h"
-#include "net/netisr.h"
+#include "net/if/if_attach.h"
+#include "net/link/netisr.h"
 #include "nettnp/tnp_var.h"
 #include "sys/errno.h"
 #include "sys/ktest.h"

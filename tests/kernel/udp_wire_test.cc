@@ -11,9 +11,9 @@
 // udp_wire.py (ktest.udpwire).
 
 #include "dev/fxp/if_fxp.h"
-#include "net/if_attach.h"
-#include "net/if_ether.h"
-#include "net/if_request.h"
+#include "net/if/if_attach.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_request.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_proto.h"

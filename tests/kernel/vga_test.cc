@@ -198,6 +198,14 @@ KTEST(vga_screens)
 		for (int x = 0; x < 320; ++x)
 			fb[y * 320 + x] = x < 160 ? 1 : 2;
 	screendump("vga-graphics");
+	// The text cursor has no place in a graphics mode; hiding it does.
+	int col = -1, row = -1;
+	int shape = crtc_reg(adp, 0x0a);
+	KT_CHECK_EQ(sw->read_hw_cursor(adp, &col, &row), ENODEV);
+	KT_CHECK_EQ(sw->set_hw_cursor(adp, 1, 1), ENODEV);
+	KT_CHECK_EQ(sw->set_hw_cursor(adp, -1, -1), 0);
+	KT_CHECK_EQ(sw->set_hw_cursor_shape(adp, 1, 2, 16, 1), ENODEV);
+	KT_CHECK_EQ(crtc_reg(adp, 0x0a), shape);
 	// Text: the font's character 1 is a solid block, the rest empty; the
 	// screen is filled with it on the first rows only.
 	KT_CHECK_EQ(sw->set_mode(adp, M_VGA_C80x25), 0);

@@ -7,6 +7,7 @@
 #include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/ktest.h"
+#include "sys/sysctl.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
@@ -94,7 +95,14 @@ static vm_paddr_t free_run(int npages, u_long align)
 	return found;
 }
 
-KTEST(vm_map_contigmalloc_bounds)
+static int set_old_contigmalloc(int v)
+{
+	return kernel_sysctlbyname(curthread, "vm.old_contigmalloc", nullptr, nullptr, &v,
+				   sizeof(v), nullptr, 0);
+}
+
+// The bounds cases, run with the algorithm vm.old_contigmalloc chooses.
+static void contigmalloc_bounds_cases(struct ktest_case *kt__)
 {
 	// window: the low and high bounds are placed 1 MB below and above a
 	// free run of the right alignment (0: the whole of memory).
@@ -138,6 +146,19 @@ KTEST(vm_map_contigmalloc_bounds)
 	// A window smaller than the run fits nothing, and nothing breaks.
 	KT_CHECK(contigmalloc(8 * PAGE_SIZE, M_DEVBUF, 0, 0, 4 * PAGE_SIZE,
 		     PAGE_SIZE, 0) == nullptr);
+}
+
+KTEST(vm_map_contigmalloc_bounds)
+{
+	contigmalloc_bounds_cases(kt__);
+}
+
+// The old algorithm searches upward from the bottom of the page array.
+KTEST(vm_map_old_contigmalloc_bounds)
+{
+	KT_REQUIRE(set_old_contigmalloc(1) == 0);
+	contigmalloc_bounds_cases(kt__);
+	KT_CHECK(set_old_contigmalloc(0) == 0);
 }
 
 // A device whose first pages are a contiguous buffer; offsets from

@@ -99,7 +99,7 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
 root_file(/data/rtmsgs.bin ${USERPROG_DIR}/data/rtmsgs.bin 0444 0 0)
 system_test(rtroute rtroute.c rt/sysctl.c)
 system_test(rtfwd rtfwd.c rt/sysctl.c)
-# FIB localization records (sys/net/fib_loc.cc).
+# FIB localization records (sys/net/route/fib_loc.cc).
 system_test(fibloc fibloc.c rt/sysctl.c)
 # Name-table requests in both envelope forms, encoded by their own script.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/ntblmsgs.bin
@@ -196,7 +196,7 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c tcpcfg.c rt/sysctl.c)
 system_test(udp udp.c tcpcfg.c rt/sysctl.c)
-system_test(syscons syscons.c)
+system_test(syscons syscons.c rt/sysctl.c)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner
@@ -234,6 +234,7 @@ target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 # raises the security level.
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
+system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)
 # Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file

@@ -23,6 +23,7 @@ usage: idlcheck.py --out FILE --idl FILE.idl... --transcripts FILE.idlt...
 """
 
 import argparse
+import copy
 import os
 import struct
 import sys
@@ -31,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import idlgen  # noqa: E402
 from idlgen import (Array, Bits, Bytes, Bytes16, Empty, Nested, Opt,  # noqa: E402
-                    Packed, RecArray, Scalar, Seq)
+                    OptScalar, Packed, RecArray, Scalar, Seq)
 
 
 def kind_key(k):
@@ -50,9 +51,10 @@ def kind_text(k):
     return ' '.join('%s=%s' % kv for kv in kind_key(k))
 
 
-def compare(g, t):
-    """Differences between the transcribed type t and its definition."""
-    d = g.types.get(t.name)
+def compare(g, t, dname=None):
+    """Differences between the transcribed type t and its definition (the
+    type dname, by default t's own name)."""
+    d = g.types.get(dname or t.name)
     if d is None:
         return ['%s is not defined' % t.name]
     out = []
@@ -95,9 +97,14 @@ def compare(g, t):
                                                          getattr(t, key)))
     dn = [f.name for f in d.fields]
     tn = [f.name for f in t.fields]
-    if dn != tn:
-        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     offs = d.layout()[0]
+    if len(dn) == len(tn) and all(a == b or b.startswith('anon_') for a, b in zip(dn, tn)):
+        # A member the description leaves unnamed (anon_...) takes the
+        # definition's name at its place.
+        for f, name in zip(t.fields, dn):
+            f.name = name
+    elif dn != tn:
+        out.append('%s: fields %s, transcribed %s' % (t.name, ' '.join(dn), ' '.join(tn)))
     dby = {f.name: (f, o) for f, o in zip(d.fields, offs)}
     for f in t.fields:
         if f.name not in dby:
@@ -105,9 +112,25 @@ def compare(g, t):
         df, off = dby[f.name]
         if df.elem != f.elem:
             out.append('%s.%s: element %s, transcribed %s' % (t.name, f.name, df.elem, f.elem))
-        if kind_key(df.kind) != kind_key(f.kind):
+        tk = f.kind
+        if tk.tname is not None and tk.tname.startswith('anon_') and df.kind.tname is not None:
+            # A nested record the description does not name: the
+            # definition's type must have the transcribed shape.
+            nt = getattr(tk, 'nt', None)
+            if nt is None:
+                out.append('%s.%s: %s is not transcribed' % (t.name, f.name, tk.tname))
+                continue
+            # Each user gets its own copy: the unnamed members take the
+            # names of the definition it meets.
+            nt = copy.copy(nt)
+            nt.fields = [copy.copy(x) for x in nt.fields]
+            inner = compare(g, nt, df.kind.tname)
+            out += ['%s.%s: %s' % (t.name, f.name, x) for x in inner]
+            if not inner:
+                tk.tname, tk.nt = df.kind.tname, nt
+        if kind_key(df.kind) != kind_key(tk):
             out.append('%s.%s: kind %s, transcribed %s' % (t.name, f.name, kind_text(df.kind),
-                                                           kind_text(f.kind)))
+                                                           kind_text(tk)))
         if f.at is not None and f.at != off:
             out.append('%s.%s: at %d, transcribed %d' % (t.name, f.name, off, f.at))
     if not out:
@@ -137,6 +160,9 @@ class Golden:
 
     def __init__(self, tg, g):
         self.tg, self.g = tg, g
+        # Transcribed types whose definitions differ: their names may not
+        # exist, so records nesting them go without golden bytes.
+        self.differs = set()
         self.counter = 0
         self.statics = []
         self.nstatic = 0
@@ -152,23 +178,35 @@ class Golden:
         self.statics.append('static %s %s[%d];' % (ctype, name, n))
         return name
 
-    def known(self, name):
-        t = self.tg.types.get(name)
-        if t is None or t.is_extern:
+    def known(self, name, k=None):
+        t = getattr(k, 'nt', None) or self.tg.types.get(name)
+        if t is None or t.is_extern or id(t) in self.differs:
             return None
         return t
 
-    def fill(self, t, obj, code):
+    def fill(self, t, obj, code, arm=None):
         vals = {}
         if t.is_union:
-            # The first transcribed inline arm; the union's body holds it.
+            # The first transcribed inline arm (or the one asked for); the
+            # union's body holds it.
             for a in t.arms:
                 at = self.known(a.tname)
+                if arm is not None and a.code != arm:
+                    continue
                 if at is not None and not a.ref and not at.is_union:
                     code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
                     sub = '(*(%s *)%s.%s.raw)' % (self.g.types[a.tname].cname, obj, t.member)
                     return {'code': a.code, 'arm': at, 'vals': self.fill(at, sub, code)}
-            raise NoGolden('%s has no transcribed inline arm' % t.name)
+            # Else the first transcribed arm held by reference (the envelope's).
+            for a in t.arms:
+                at = self.known(a.tname)
+                if at is not None and a.ref and not at.is_union:
+                    code.append('\t%s.%s = %du;' % (obj, t.disc, a.code))
+                    st = self.static(self.g.types[a.tname].cname, 1)
+                    vals = {'code': a.code, 'arm': at, 'vals': self.fill(at, '%s[0]' % st, code)}
+                    code.append('\t%s.%s.ref = &%s[0];' % (obj, t.member, st))
+                    return vals
+            raise NoGolden('%s has no transcribed arm' % t.name)
         for f in t.fields:
             if f.elem is None:
                 continue
@@ -205,23 +243,34 @@ class Golden:
             elif isinstance(k, Empty):
                 vals[f.name] = None
             elif isinstance(k, Nested):
-                nt = self.known(k.tname)
+                nt = self.known(k.tname, k)
                 if nt is None:
                     raise NoGolden('%s.%s: %s is not transcribed' % (t.name, f.name, k.tname))
                 vals[f.name] = self.fill(nt, o, code)
             elif isinstance(k, RecArray):
-                nt = self.known(k.tname)
+                nt = self.known(k.tname, k)
                 if nt is None:
                     raise NoGolden('%s.%s: %s is not transcribed' % (t.name, f.name, k.tname))
                 vals[f.name] = [self.fill(nt, '%s[%d]' % (o, i), code) for i in range(k.n)]
             elif isinstance(k, Seq):
-                nt = self.known(k.tname)
-                if nt is None or nt.is_union:
+                nt = self.known(k.tname, k)
+                if nt is None:
                     vals[f.name] = []   # left empty
                     continue
                 cname = self.g.types[k.tname].cname
+                saved = (self.counter, len(self.statics), self.nstatic, len(code))
                 s = self.static(cname, 2)
-                vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                try:
+                    vals[f.name] = [self.fill(nt, '%s[%d]' % (s, i), code) for i in range(2)]
+                except NoGolden:
+                    if not nt.is_union:
+                        raise
+                    # a union without a transcribed inline arm: left empty
+                    self.counter, self.nstatic = saved[0], saved[2]
+                    del self.statics[saved[1]:]
+                    del code[saved[3]:]
+                    vals[f.name] = []
+                    continue
                 if k.ref:
                     p = self.static(cname + ' *', 2)
                     code.append('\t%s[0] = &%s[0];' % (p, s))
@@ -229,8 +278,14 @@ class Golden:
                     s = p
                 code.append('\t%s.items = %s;' % (o, s))
                 code.append('\t%s.count = 2;' % o)
+            elif isinstance(k, OptScalar):
+                v = self.value(k.width)
+                st = self.static(k.ctype, 1)
+                code.append('\t%s[0] = (%s)0x%xull;' % (st, k.ctype, v))
+                code.append('\t%s = &%s[0];' % (o, st))
+                vals[f.name] = v
             elif isinstance(k, Opt):
-                nt = self.known(k.tname)
+                nt = self.known(k.tname, k)
                 if nt is None:
                     vals[f.name] = None
                     continue
@@ -266,14 +321,15 @@ def ints(t, width, vs):
 
 def tlv(t, vals):
     if t.is_union:
+        # The tag word: 0 for a union in a record, the magic for an envelope.
         body = tlv(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.tag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
             continue
         k, v = f.kind, vals[f.name]
-        if isinstance(k, Scalar):
+        if isinstance(k, (Scalar, OptScalar)):
             val = ints(t, k.width, [v])
         elif isinstance(k, Bits):
             val = ints(t, k.width, [v])
@@ -301,7 +357,7 @@ def tlv(t, vals):
 def idr(t, vals):
     if t.is_union:
         body = idr(vals['arm'], vals['vals'])
-        return struct.pack('<III', 0, len(body), vals['code']) + body
+        return struct.pack('<III', t.idrtag or 0, len(body), vals['code']) + body
     out = b''
     for f in t.fields:
         if f.elem is None:
@@ -309,7 +365,7 @@ def idr(t, vals):
         k, v = f.kind, vals[f.name]
         if isinstance(k, (Scalar, Array)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, v if isinstance(v, list) else [v])
-        elif isinstance(k, Bits):
+        elif isinstance(k, (Bits, OptScalar)):
             out = align(out, min(k.width, 4)) + ints(t, k.width, [v])
         elif isinstance(k, Bytes):
             out = align(out, 4) + ints(t, 4, [len(v)]) + v
@@ -329,14 +385,36 @@ def idr(t, vals):
     return align(out, 4)
 
 
-def bind(tg):
-    # The encoders above follow kinds to the transcribed types they name.
-    for t in tg.order:
-        if t.is_union:
-            continue
-        for f in t.fields:
-            if f.kind.tname is not None:
-                f.kind.nt = tg.types.get(f.kind.tname)
+class Transcripts:
+    """All transcription files: each parsed on its own (two readers may
+    transcribe one type); a type's references resolve within its own file
+    first, then in the others."""
+
+    def __init__(self, files):
+        self.gens = []
+        self.types = {}
+        self.order = []   # (type, file, case name)
+        seen = {}
+        for f in sorted(files):
+            tg = idlgen.Gen()
+            tg.parse(f)
+            self.gens.append(tg)
+            src = os.path.basename(f)
+            for t in tg.order:
+                self.types.setdefault(t.name, t)
+                seen[t.name] = seen.get(t.name, 0) + 1
+                self.order.append([t, src, t.name])
+        for e in self.order:
+            if seen[e[0].name] > 1:
+                e[2] = '%s_%s' % (e[0].name, os.path.splitext(e[1])[0])
+        # The encoders follow kinds to the transcribed types they name.
+        for tg in self.gens:
+            for t in tg.order:
+                if t.is_union:
+                    continue
+                for fl in t.fields:
+                    if fl.kind.tname is not None:
+                        fl.kind.nt = tg.types.get(fl.kind.tname) or self.types.get(fl.kind.tname)
 
 
 def carray(b):
@@ -347,21 +425,57 @@ def cstr(s):
     return '"' + s.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
-def gen(g, tg, sources):
+def union_arm_cases(gold, t, d, case, src, body, first):
+    """Golden bytes of every other transcribed inline arm of a union, one
+    case each (CASE_armCODE), beside the first arm's case."""
+    entries = []
+    for a in t.arms:
+        at = gold.known(a.tname)
+        if a.code == first or a.ref or at is None or at.is_union:
+            continue
+        name = '%s_arm%d' % (case, a.code)
+        code = []
+        saved = (gold.counter, len(gold.statics), gold.nstatic)
+        try:
+            vals = gold.fill(t, '(*o)', code, arm=a.code)
+        except NoGolden:
+            gold.counter, gold.nstatic = saved[0], saved[2]
+            del gold.statics[saved[1]:]
+            continue
+        tb, ib = tlv(t, vals), idr(t, vals)
+        body.append('static void tr_fill_%s(void *p)' % name)
+        body.append('{')
+        body.append('\t%s *o = (%s *)p;' % (d.cname, d.cname))
+        body.append('\t(void)o;')
+        body += code
+        body.append('}')
+        body.append('static const uint8_t tr_tlv_%s[] = %s;' % (name, carray(tb)))
+        body.append('static const uint8_t tr_idr_%s[] = %s;' % (name, carray(ib)))
+        entries.append('\t{"%s", "%s", %s, nullptr, 0, 0, 0, sizeof(%s), sizeof(%s), nullptr, nullptr, '
+                       'nullptr, tr_layout_%s, tr_fill_%s, tr_tlv_%s, %d, tr_idr_%s, %d, nullptr},' % (
+                           t.name, name, src, d.cname, d.mname, case, name, name, len(tb), name,
+                           len(ib)))
+    return entries
+
+
+def gen(g, tg):
     out = ['// Generated by tools/idlgen/idlcheck.py from the transcriptions; do not edit.',
            '#include <cstddef>', '#include "idl/idl_gen_test.h"', '#include "idl_transcript.h"',
            '']
     body, entries = [], []
     gold = Golden(tg, g)
-    for t in tg.order:
-        if t.is_extern:
+    # Unnamed nested records (anon_...) are checked through their users.
+    gold.differs = {id(t) for t, _, _ in tg.order
+                    if not t.is_extern and not t.name.startswith('anon_') and compare(g, t)}
+    for t, source, case in tg.order:
+        if t.is_extern or t.name.startswith('anon_'):
             continue
         diffs = compare(g, t)
-        src = cstr(sources[t.name])
+        src = cstr(source)
         if diffs:
-            entries.append('\t{"%s", %s, %s, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, '
-                           'nullptr, nullptr, 0, nullptr, 0, nullptr},' %
-                           (t.name, src, cstr('; '.join(diffs))))
+            entries.append('\t{"%s", "%s", %s, %s, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, '
+                           'nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr},' %
+                           (t.name, case, src, cstr('; '.join(diffs))))
             continue
         d = g.types[t.name]
         checks = []
@@ -370,7 +484,7 @@ def gen(g, tg, sources):
                 if f.at is not None:
                     checks.append('\tc.push_back({"%s", offsetof(%s, %s), %d});' %
                                   (f.name, d.cname, f.name, f.at))
-        body.append('static void tr_layout_%s(std::vector<idl_transcript_offset> &c)' % t.name)
+        body.append('static void tr_layout_%s(std::vector<idl_transcript_offset> &c)' % case)
         body.append('{')
         body += checks or ['\t(void)c;']
         body.append('}')
@@ -383,39 +497,44 @@ def gen(g, tg, sources):
             consts = '&tlv_rtti_sizeof_%s_0, &tlv_rtti_sizeof_map_%s_0, %s' % (
                 t.name, t.name, ('&idr_rtti_sizeof_%s_0' % t.name) if has_idr else 'nullptr')
         fill, tb, ib, note = 'nullptr', b'', b'', ''
-        if not t.is_union and not d.local:
+        # Unions get golden bytes through their first inline arm, envelopes
+        # through their first arm held by reference, under their magic
+        # words; the IPC envelope's own rules are tested with it.
+        if (not t.is_union and not d.local) or (t.is_union and not d.ipc):
             code = []
             try:
                 saved = (gold.counter, len(gold.statics), gold.nstatic)
                 vals = gold.fill(t, '(*o)', code)
                 tb = tlv(t, vals)
                 ib = idr(t, vals) if d.has_idr() else b''
-                body.append('static void tr_fill_%s(void *p)' % t.name)
+                body.append('static void tr_fill_%s(void *p)' % case)
                 body.append('{')
                 body.append('\t%s *o = (%s *)p;' % (d.cname, d.cname))
                 body.append('\t(void)o;')
                 body += code
                 body.append('}')
-                fill = 'tr_fill_%s' % t.name
+                fill = 'tr_fill_%s' % case
             except NoGolden as err:
                 gold.counter, gold.nstatic = saved[0], saved[2]
                 del gold.statics[saved[1]:]
                 note = str(err)
-        body.append('static const uint8_t tr_tlv_%s[] = %s;' % (t.name, carray(tb)))
-        body.append('static const uint8_t tr_idr_%s[] = %s;' % (t.name, carray(ib)))
+        if t.is_union and not d.ipc and fill != 'nullptr':
+            entries += union_arm_cases(gold, t, d, case, src, body, vals['code'])
+        body.append('static const uint8_t tr_tlv_%s[] = %s;' % (case, carray(tb)))
+        body.append('static const uint8_t tr_idr_%s[] = %s;' % (case, carray(ib)))
         body.append('')
-        entries.append('\t{"%s", %s, nullptr, %s, %s, %s, sizeof(%s), sizeof(%s), %s, '
+        entries.append('\t{"%s", "%s", %s, nullptr, %s, %s, %s, sizeof(%s), sizeof(%s), %s, '
                        'tr_layout_%s, %s, tr_tlv_%s, %d, tr_idr_%s, %d, %s},' % (
-                           t.name, src, size if size is not None else 0,
+                           t.name, case, src, size if size is not None else 0,
                            mapsz if mapsz is not None else 0,
                            image if image is not None else 0, d.cname, d.mname, consts,
-                           t.name, fill, t.name, len(tb), t.name, len(ib),
+                           case, fill, case, len(tb), case, len(ib),
                            cstr(note) if note else 'nullptr'))
     out += gold.statics + [''] + body
     out.append('const idl_transcript_case idl_transcript_cases[] = {')
     out += entries
-    out.append('\t{nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, '
-               'nullptr, nullptr, 0, nullptr, 0, nullptr},')
+    out.append('\t{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, '
+               'nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr},')
     out.append('};')
     return '\n'.join(out) + '\n'
 
@@ -427,19 +546,11 @@ def main():
     ap.add_argument('--transcripts', nargs='*', default=[])
     a = ap.parse_args()
     g = idlgen.Gen()
-    tg = idlgen.Gen()
-    sources = {}
     try:
         for f in sorted(a.idl):
             g.parse(f)
         g.check()
-        for f in sorted(a.transcripts):
-            before = set(tg.types)
-            tg.parse(f)
-            for n in set(tg.types) - before:
-                sources[n] = os.path.basename(f)
-        bind(tg)
-        text = gen(g, tg, sources)
+        text = gen(g, Transcripts(a.transcripts))
     except idlgen.IdlError as err:
         sys.stderr.write('idlcheck: %s\n' % err)
         sys.exit(1)

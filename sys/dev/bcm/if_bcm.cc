@@ -6,7 +6,7 @@
 #include "dev/bcm/if_bcmvar.h"
 #include "dev/fxp/if_fxp.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/if_attach.h"
+#include "net/if/if_attach.h"
 #include "sys/errno.h"
 #include "sys/file.h"
 #include "sys/kernel.h"

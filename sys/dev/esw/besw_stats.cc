@@ -7,7 +7,7 @@
 #include "dev/esw/besw.h"
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "nettnp/tnp.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

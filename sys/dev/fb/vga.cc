@@ -926,6 +926,8 @@ static int vga_set_hw_cursor_shape(video_adapter_t *adp, int base, int height,
 {
 	if (!vga_init_done)
 		return ENXIO;
+	if (adp->va_info.vi_flags & V_INFO_GRAPHICS)
+		return ENODEV;
 	int start, end;
 	if (adp->va_type == KD_EGA) {
 		start = height <= 0 ? celsize : celsize - base - height;

@@ -3,9 +3,9 @@
 // areas, initialisation, stop and the interrupt handler.
 
 #include "dev/fxp/if_fxpvar.h"
-#include "net/netisr.h"
+#include "net/link/netisr.h"
 #include "i386/include/clock.h"
-#include "net/if_i802.h"
+#include "net/link/if_i802.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

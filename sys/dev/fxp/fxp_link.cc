@@ -3,7 +3,7 @@
 
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/include/clock.h"
-#include "net/if_attach.h"
+#include "net/if/if_attach.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 #include "sys/time.h"

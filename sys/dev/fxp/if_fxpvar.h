@@ -4,8 +4,8 @@
 
 #include "dev/fxp/fxp_bus.h"
 #include "dev/fxp/if_fxpreg.h"
-#include "net/if_ether.h"
-#include "net/if_var.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_var.h"
 #include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/mutex.h"

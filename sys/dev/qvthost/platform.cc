@@ -4,7 +4,7 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netinet/ip_output.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 

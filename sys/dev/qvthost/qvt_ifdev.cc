@@ -7,8 +7,8 @@
 
 #include "dev/qvthost/qvt_ifdev.h"
 
-#include "net/if_request.h"
-#include "net/ifl_idx_mgr.h"
+#include "net/if/if_request.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/systm.h"

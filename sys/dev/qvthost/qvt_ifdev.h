@@ -2,7 +2,7 @@
 // The platform stand-in's device type "qvt": devices, units and families
 // that requests create, change and delete.
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 
 #define QVT_IFDEV_PREFIX "qvt"
 

@@ -6,10 +6,10 @@
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
 
-#include "net/if_var.h"
-#include "net/ift.h"
-#include "net/nhid.h"
-#include "net/rnh.h"
+#include "net/if/if_var.h"
+#include "net/lookup/ift.h"
+#include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "sys/eventhandler.h"

@@ -7,10 +7,10 @@
 #include "dev/qvthost/re_info.h"
 
 #include "i386/include/bios.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
-#include "net/route.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
+#include "net/route/rt_table.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"

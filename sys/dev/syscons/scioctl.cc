@@ -478,7 +478,8 @@ int io_privilege(struct thread *td, bool on)
 		int error = priv_check(td, PRIV_ROOT);
 		if (error)
 			return error;
-		error = securelevel_gt(td->td_ucred, 0);
+		// Port access is still granted at security level 1.
+		error = securelevel_gt(td->td_ucred, 1);
 		if (error)
 			return error;
 		td->td_frame->tf_eflags |= PSL_IOPL;

@@ -1618,13 +1618,13 @@ static void scrn_timer(void *arg)
 	}
 	if (sc->kbd == nullptr && (sc->config & SCC_AUTODETECT_KBD)) {
 		if (++kbd_interval >= 25) {
-			sc->keyboard = sc_allocate_keyboard(sc, sc->unit);
+			// Any keyboard will do, whatever its unit.
+			sc->keyboard = sc_allocate_keyboard(sc, -1);
 			if (sc->keyboard >= 0) {
 				sc->kbd = kbd_get_keyboard(sc->keyboard);
 				int mode = sc->cur_scp->kbd_mode;
 				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBMODE, (caddr_t)&mode);
-				int leds = sc->cur_scp->status & (CLKED | NLKED | SLKED);
-				(*kbdsw[sc->kbd->kb_index]->ioctl)(sc->kbd, KDSKBSTATE, (caddr_t)&leds);
+				update_kbd_state(sc->cur_scp, sc->cur_scp->status, LOCK_MASK);
 			}
 			kbd_interval = 0;
 		}

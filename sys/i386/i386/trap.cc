@@ -275,12 +275,223 @@ static void __dead2 nmi_panic(void)
 	panic("NMI indicates hardware failure");
 }
 
+// A trap from user mode: the signal it becomes is posted to the thread.
+// False when the trap was consumed where it happened (a coprocessor
+// restored, a fault the pager is still on, an NMI handed to the
+// debugger) and the return-to-user work is not done.
+static bool trap_from_user(struct trapframe *frame, struct thread *td, int type, int code,
+			   vm_offset_t eva)
+{
+	struct proc *p = td->td_proc;
+	int i = 0, ucode = 0;
+
+	switch (type) {
+	case T_BPTFLT:
+	case T_TRCTRAP:
+		md_enable_intr();
+		frame->tf_eflags &= ~PSL_T;
+		i = SIGTRAP;
+		ucode = 0;
+		break;
+
+	case T_ARITHTRAP:
+		ucode = npxtrap != nullptr ? npxtrap() : -1;
+		if (ucode == -1)
+			return false;
+		i = SIGFPE;
+		break;
+
+	case T_PROTFLT:
+	case T_STKFLT:
+		if (frame->tf_eflags & PSL_VM) {
+			i = vm86_emulate((struct vm86frame *)frame);
+			if (i == 0)
+				return true;
+			ucode = 0;
+			break;
+		}
+		i = SIGBUS;
+		ucode = code + BUS_SEGM_FAULT;
+		break;
+
+	case T_PAGEFLT:
+		if (td->td_pflags & TDP_SA)
+			thread_user_enter(td);
+		i = trap_pfault(frame, 1, eva);
+		if (i == -2) {
+			// The F00F workaround: the erratum's
+			// sequence reaches the user as an invalid
+			// instruction.
+			frame->tf_trapno = T_PRIVINFLT;
+			i = SIGILL;
+			ucode = ILL_PRIVIN_FAULT;
+			break;
+		}
+		if (i == -1)
+			return false;
+		if (i == 0)
+			return true;
+		ucode = T_PAGEFLT;
+		break;
+
+	case T_DNA:
+		if (npxdna != nullptr && npxdna())
+			return false;
+		i = SIGFPE;
+		ucode = FPE_FPU_NP_TRAP;
+		break;
+
+	case T_NMI:
+		if (nmi_consumed_by_watchdog())
+			return true;
+		if (nmi_decode(code) == 0) {
+			nmi_to_debugger(frame);
+			return false;
+		}
+		if (panic_on_nmi)
+			nmi_panic();
+		qvt_re_eccmbe_nmi = 0;
+		kern_log(LOG_CRIT,
+			 "NMI indicates hardware failure - delivering "
+			 "SIGKILL to pid %lu (%s)\n",
+			 (u_long)p->p_pid, p->p_comm);
+		i = SIGKILL;
+		ucode = T_NMI;
+		break;
+
+	default: {
+		struct trap_user_action a = trap_user_signal(type, code);
+		i = a.signo;
+		ucode = a.code;
+		break;
+	}
+	}
+
+	if (p->p_sysent != nullptr && p->p_sysent->sv_transtrap != nullptr)
+		i = (*p->p_sysent->sv_transtrap)(i, type);
+	post_signal(td, i, ucode);
+	return true;
+}
+
+// A trap in the kernel: true when it was handled here (a page fault,
+// a fault with a recovery address, a debugger's trap), false when it is
+// fatal.
+static bool trap_in_kernel(struct trapframe *frame, struct thread *td, int type, int code,
+			   vm_offset_t eva)
+{
+	int i;
+
+	switch (type) {
+	case T_PAGEFLT:
+		(void)trap_pfault(frame, 0, eva);
+		return true;
+
+	case T_DNA:
+		if (npxdna != nullptr && npxdna())
+			return true;
+		break;
+
+	case T_PROTFLT:
+	case T_STKFLT:
+		if (frame->tf_eflags & PSL_VM) {
+			// A fault of the kernel's own BIOS call.
+			i = vm86_emulate((struct vm86frame *)frame);
+			if (i != 0)
+				vm86_trap((struct vm86frame *)frame);
+			return true;
+		}
+		if (type == T_STKFLT)
+			break;
+		[[fallthrough]];
+	case T_SEGNPFLT:
+		if (pcb_in_vm86call())
+			break;
+		// A bad user %gs at a switch: retry with the null selector.
+		if (at(frame, cpu_switch_load_gs)) {
+			cur_pcb()->pcb_gs = 0;
+			return true;
+		}
+		if (td == nullptr || td->td_intr_nesting_level != 0)
+			break;
+		// Faults of doreti's return to user mode become a trap of
+		// the user thread.
+		if (at(frame, doreti_iret)) {
+			frame->tf_eip = (int)doreti_iret_fault;
+			return true;
+		}
+		if (at(frame, doreti_popl_ds)) {
+			frame->tf_eip = (int)doreti_popl_ds_fault;
+			return true;
+		}
+		if (at(frame, doreti_popl_es)) {
+			frame->tf_eip = (int)doreti_popl_es_fault;
+			return true;
+		}
+		if (at(frame, doreti_popl_fs)) {
+			frame->tf_eip = (int)doreti_popl_fs_fault;
+			return true;
+		}
+		if (cur_pcb() != nullptr && cur_pcb()->pcb_onfault != nullptr) {
+			frame->tf_eip = (int)cur_pcb()->pcb_onfault;
+			return true;
+		}
+		break;
+
+	case T_TSSFLT:
+		// A task switch left NT set; the iret that follows would
+		// fault again. Clear it and go on.
+		if (frame->tf_eflags & PSL_NT) {
+			frame->tf_eflags &= ~PSL_NT;
+			return true;
+		}
+		break;
+
+	case T_TRCTRAP:
+		// Single-stepping into the call gate: the stub's first
+		// instruction, then the second (the flags are saved by then).
+		if (at(frame, Xlcall_syscall))
+			return true;
+		if (at(frame, Xlcall_syscall + 1)) {
+			frame->tf_eflags &= ~PSL_T;
+			return true;
+		}
+		// A store stepped over on a page ddb's watchpoints armed.
+		if (db_watch_trace != nullptr && db_watch_trace(frame))
+			return true;
+		// The kernel touched a user watchpoint.
+		if (user_dbreg_trap() && !pcb_in_vm86call()) {
+			md_load_dr6(md_rdr(6) & 0xfffffff0);
+			return true;
+		}
+		[[fallthrough]];
+	case T_BPTFLT:
+		if (kdb_trap != nullptr && kdb_trap(type, 0, frame))
+			return true;
+		break;
+
+	case T_NMI:
+		if (nmi_consumed_by_watchdog())
+			return true;
+		if (nmi_decode(code) == 0) {
+			nmi_to_debugger(frame);
+			return true;
+		}
+		if (!panic_on_nmi) {
+			qvt_re_eccmbe_nmi = 0;
+			return true;
+		}
+		break;
+	}
+
+	return false;
+}
+
 extern "C" void trap(struct trapframe *frame)
 {
 	struct thread *td = curthread;
 	struct proc *p = td != nullptr ? td->td_proc : nullptr;
 	uint64_t sticks = 0;
-	int i = 0, ucode = 0, type, code;
+	int type, code;
 	vm_offset_t eva;
 
 	PCPU_PTR(cnt)->v_trap++;
@@ -334,204 +545,17 @@ extern "C" void trap(struct trapframe *frame)
 		if (td->td_ucred != p->p_ucred)
 			cred_update_thread(td);
 
-		switch (type) {
-		case T_BPTFLT:
-		case T_TRCTRAP:
-			md_enable_intr();
-			frame->tf_eflags &= ~PSL_T;
-			i = SIGTRAP;
-			ucode = 0;
-			break;
-
-		case T_ARITHTRAP:
-			ucode = npxtrap != nullptr ? npxtrap() : -1;
-			if (ucode == -1)
-				return;
-			i = SIGFPE;
-			break;
-
-		case T_PROTFLT:
-		case T_STKFLT:
-			if (frame->tf_eflags & PSL_VM) {
-				i = vm86_emulate((struct vm86frame *)frame);
-				if (i == 0)
-					goto user;
-				ucode = 0;
-				break;
-			}
-			i = SIGBUS;
-			ucode = code + BUS_SEGM_FAULT;
-			break;
-
-		case T_PAGEFLT:
-			if (td->td_pflags & TDP_SA)
-				thread_user_enter(td);
-			i = trap_pfault(frame, 1, eva);
-			if (i == -2) {
-				// The F00F workaround: the erratum's
-				// sequence reaches the user as an invalid
-				// instruction.
-				frame->tf_trapno = T_PRIVINFLT;
-				i = SIGILL;
-				ucode = ILL_PRIVIN_FAULT;
-				break;
-			}
-			if (i == -1)
-				return;
-			if (i == 0)
-				goto user;
-			ucode = T_PAGEFLT;
-			break;
-
-		case T_DNA:
-			if (npxdna != nullptr && npxdna())
-				return;
-			i = SIGFPE;
-			ucode = FPE_FPU_NP_TRAP;
-			break;
-
-		case T_NMI:
-			if (nmi_consumed_by_watchdog())
-				goto user;
-			if (nmi_decode(code) == 0) {
-				nmi_to_debugger(frame);
-				return;
-			}
-			if (panic_on_nmi)
-				nmi_panic();
-			qvt_re_eccmbe_nmi = 0;
-			kern_log(LOG_CRIT,
-				 "NMI indicates hardware failure - delivering "
-				 "SIGKILL to pid %lu (%s)\n",
-				 (u_long)p->p_pid, p->p_comm);
-			i = SIGKILL;
-			ucode = T_NMI;
-			break;
-
-		default: {
-			struct trap_user_action a = trap_user_signal(type, code);
-			i = a.signo;
-			ucode = a.code;
-			break;
-		}
-		}
-
-		if (p->p_sysent != nullptr && p->p_sysent->sv_transtrap != nullptr)
-			i = (*p->p_sysent->sv_transtrap)(i, type);
-		post_signal(td, i, ucode);
-		goto user;
+		if (trap_from_user(frame, td, type, code, eva))
+			userret(td, frame, sticks);
+		return;
 	}
 
 	// A trap in the kernel.
-	switch (type) {
-	case T_PAGEFLT:
-		(void)trap_pfault(frame, 0, eva);
+	if (trap_in_kernel(frame, td, type, code, eva))
 		return;
-
-	case T_DNA:
-		if (npxdna != nullptr && npxdna())
-			return;
-		break;
-
-	case T_PROTFLT:
-	case T_STKFLT:
-		if (frame->tf_eflags & PSL_VM) {
-			// A fault of the kernel's own BIOS call.
-			i = vm86_emulate((struct vm86frame *)frame);
-			if (i != 0)
-				vm86_trap((struct vm86frame *)frame);
-			return;
-		}
-		if (type == T_STKFLT)
-			break;
-		[[fallthrough]];
-	case T_SEGNPFLT:
-		if (pcb_in_vm86call())
-			break;
-		// A bad user %gs at a switch: retry with the null selector.
-		if (at(frame, cpu_switch_load_gs)) {
-			cur_pcb()->pcb_gs = 0;
-			return;
-		}
-		if (td == nullptr || td->td_intr_nesting_level != 0)
-			break;
-		// Faults of doreti's return to user mode become a trap of
-		// the user thread.
-		if (at(frame, doreti_iret)) {
-			frame->tf_eip = (int)doreti_iret_fault;
-			return;
-		}
-		if (at(frame, doreti_popl_ds)) {
-			frame->tf_eip = (int)doreti_popl_ds_fault;
-			return;
-		}
-		if (at(frame, doreti_popl_es)) {
-			frame->tf_eip = (int)doreti_popl_es_fault;
-			return;
-		}
-		if (at(frame, doreti_popl_fs)) {
-			frame->tf_eip = (int)doreti_popl_fs_fault;
-			return;
-		}
-		if (cur_pcb() != nullptr && cur_pcb()->pcb_onfault != nullptr) {
-			frame->tf_eip = (int)cur_pcb()->pcb_onfault;
-			return;
-		}
-		break;
-
-	case T_TSSFLT:
-		// A task switch left NT set; the iret that follows would
-		// fault again. Clear it and go on.
-		if (frame->tf_eflags & PSL_NT) {
-			frame->tf_eflags &= ~PSL_NT;
-			return;
-		}
-		break;
-
-	case T_TRCTRAP:
-		// Single-stepping into the call gate: the stub's first
-		// instruction, then the second (the flags are saved by then).
-		if (at(frame, Xlcall_syscall))
-			return;
-		if (at(frame, Xlcall_syscall + 1)) {
-			frame->tf_eflags &= ~PSL_T;
-			return;
-		}
-		// A store stepped over on a page ddb's watchpoints armed.
-		if (db_watch_trace != nullptr && db_watch_trace(frame))
-			return;
-		// The kernel touched a user watchpoint.
-		if (user_dbreg_trap() && !pcb_in_vm86call()) {
-			md_load_dr6(md_rdr(6) & 0xfffffff0);
-			return;
-		}
-		[[fallthrough]];
-	case T_BPTFLT:
-		if (kdb_trap != nullptr && kdb_trap(type, 0, frame))
-			return;
-		break;
-
-	case T_NMI:
-		if (nmi_consumed_by_watchdog())
-			return;
-		if (nmi_decode(code) == 0) {
-			nmi_to_debugger(frame);
-			return;
-		}
-		if (!panic_on_nmi) {
-			qvt_re_eccmbe_nmi = 0;
-			return;
-		}
-		break;
-	}
-
 	trap_fatal(frame, eva);
 	if (qvt_re_eccmbe_nmi)
 		qvt_re_eccmbe_nmi = 0;
-	return;
-
-user:
-	userret(td, frame, sticks);
 }
 
 extern "C" int trap_pfault(struct trapframe *frame, int usermode,

@@ -6,8 +6,8 @@
 
 #include "netrtsock/feature/rtsock_modfam.h"
 
-#include "net/if_var.h"
-#include "net/ift.h"
+#include "net/if/if_var.h"
+#include "net/lookup/ift.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

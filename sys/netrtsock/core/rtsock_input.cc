@@ -6,7 +6,7 @@
 #include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "idl/idl_gen.h"
-#include "net/rtsock.h"
+#include "net/route/rtsock.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"

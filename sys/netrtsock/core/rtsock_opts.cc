@@ -6,9 +6,9 @@
 #include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/route/rt_table.h"
 #include "sys/mbuf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

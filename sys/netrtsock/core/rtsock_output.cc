@@ -5,8 +5,8 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
-#include "net/if_var.h"
-#include "net/rtsock.h"
+#include "net/if/if_var.h"
+#include "net/route/rtsock.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

@@ -4,7 +4,7 @@
 // messages (types 73-77), the instance statistics request (type 78) and
 // their replication (ifstate type 40).
 
-#include "net/itable32.h"
+#include "net/lookup/itable32.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/malloc.h"

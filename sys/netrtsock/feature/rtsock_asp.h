@@ -4,7 +4,7 @@
 // notices that outside modules report (type 54), and their replication
 // (ifstate type 28).
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/malloc.h"

@@ -3,7 +3,7 @@
 // tables and the two interface maps that collector cards read through the
 // routing socket, with their fixed-layout messages (types 58-61).
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/malloc.h"

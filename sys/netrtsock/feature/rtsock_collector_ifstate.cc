@@ -8,7 +8,7 @@
 
 #include "netrtsock/feature/rtsock_aggregator.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -9,7 +9,7 @@
 
 #include "netrtsock/feature/rtsock_collector.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

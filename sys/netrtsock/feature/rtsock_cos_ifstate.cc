@@ -5,10 +5,10 @@
 
 #include "netrtsock/feature/rtsock_cos.h"
 
-#include "net/if_var.h"
-#include "net/ift.h"
-#include "net/itable32.h"
-#include "net/pic.h"
+#include "net/if/if_var.h"
+#include "net/lookup/ift.h"
+#include "net/lookup/itable32.h"
+#include "net/if/pic.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

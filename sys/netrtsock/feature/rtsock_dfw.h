@@ -2,7 +2,7 @@
 // Firewall filter messages (type 14 encoded, 22 and 23 fixed layout) and
 // their replication as ifstate type 7.
 
-#include "net/dfw.h"
+#include "net/filter/dfw.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "netrtsock/if/rtsock_if.h"

@@ -6,7 +6,7 @@
 #include "netrtsock/feature/rtsock_gencfg.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/itable32.h"
+#include "net/lookup/itable32.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"

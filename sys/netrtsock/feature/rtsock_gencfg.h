@@ -5,7 +5,7 @@
 // replication as ifstate type 39.
 
 #include "idl/idl_gen.h"
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/core/rtsock_blobstore.h"
 #include "netrtsock/if/rtsock_if.h"

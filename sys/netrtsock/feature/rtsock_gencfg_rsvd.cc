@@ -6,8 +6,8 @@
 #include "netrtsock/feature/rtsock_gencfg.h"
 
 #include "dev/qvthost/qvthost.h"
-#include "net/nhid.h"
-#include "net/rtsock.h"
+#include "net/nexthop/nhid.h"
+#include "net/route/rtsock.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

@@ -5,9 +5,9 @@
 // has gone out.
 
 #include "idl/idl_gen.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/ksdb.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/route/ksdb.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/feature/rtsock_sysmsg.h"

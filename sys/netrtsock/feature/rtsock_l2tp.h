@@ -4,7 +4,7 @@
 // sessions) with their blobs, the tunnels' routes, their replication
 // (ifstate types 36, 32, 30, 31) and the asynchronous report (type 57).
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"

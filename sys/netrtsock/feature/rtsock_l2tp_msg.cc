@@ -8,8 +8,8 @@
 #include "netrtsock/feature/rtsock_l2tp.h"
 #include "netrtsock/feature/rtsock_l2tp_int.h"
 
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"

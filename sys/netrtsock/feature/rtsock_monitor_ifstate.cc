@@ -6,7 +6,7 @@
 #include "netrtsock/feature/rtsock_modfam.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

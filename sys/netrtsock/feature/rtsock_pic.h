@@ -1,7 +1,7 @@
 #pragma once
 // Interface-card messages (type 68) and their replication (ifstate 34).
 
-#include "net/pic.h"
+#include "net/if/pic.h"
 #include "netrtsock/core/rtsock.h"
 #include "sys/mbuf.h"
 

@@ -6,7 +6,7 @@
 
 #include "netrtsock/feature/rtsock_modfam.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

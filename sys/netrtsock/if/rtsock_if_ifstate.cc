@@ -5,9 +5,12 @@
 
 #include "netrtsock/core/rtsock.h"
 
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/rt_table.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "idl/idl_gen.h"
+#include "net/filter/dfw.h"
+#include "net/route/rtsock.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
@@ -373,6 +376,32 @@ static struct ifstate *rts_ifl_get_parent(struct ifstate_client *cl, struct ifst
 	return pending_peer(cl, slot, 1, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, 0);
 }
 
+// The filters a family's filter-application blob names (elements 1, then
+// 3); a blob that does not decode names none.
+static struct ifstate *blob_filter_parent(struct ifstate_client *cl, const iff_t *iff)
+{
+	if (iff->iff_filter_blob == nullptr || iff->iff_filter_blob_len == 0)
+		return nullptr;
+	dfw_iff_apply_info_blob b;
+	memset(&b, 0, sizeof b);
+	struct ifstate *found = nullptr;
+	if (tlv_decode_dfw_iff_apply_info_blob_0(&b, nullptr, (const uint8_t *)iff->iff_filter_blob,
+						 iff->iff_filter_blob_len, kernel_idl_alloc,
+						 nullptr) >= 0) {
+		const idl_seq<uint32_t> *lists[] = {&b.ab_input, &b.ab_output};
+		for (const idl_seq<uint32_t> *list : lists) {
+			for (uint32_t i = 0; found == nullptr && i < list->count; i++) {
+				if (list->items[i] == 0)
+					continue;
+				if (struct dfw_t *f = dfw_lookup(list->items[i]))
+					found = pending_parent(cl, f->dfw_ifstate, 0);
+			}
+		}
+	}
+	tlv_release_dfw_iff_apply_info_blob_0(&b, nullptr, kernel_idl_free, nullptr);
+	return found;
+}
+
 static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifstate **slot)
 {
 	iff_t *iff = iff_of(slot);
@@ -388,6 +417,8 @@ static struct ifstate *rts_iff_get_parent(struct ifstate_client *cl, struct ifst
 	if (rtb_t *t = rt_table_get(iff->iff_af, iff->iff_table_id))
 		if (struct ifstate *p = pending_parent(cl, t->rtb_ifstate, 1))
 			return p;
+	if (struct ifstate *p = blob_filter_parent(cl, iff))
+		return p;
 	if (ifl->ifl_dev == nullptr)
 		return nullptr;
 	return pending_peer(cl, slot, 2, ifl->ifl_dev->ifd_name, ifl->ifl_subunit,

@@ -5,8 +5,8 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/if_var.h"
+#include "net/if/if_request.h"
+#include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
@@ -194,7 +194,11 @@ int rts_ifdmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rec.dr_lladdr2 = first_sockaddr(m->ifd_lladdr2.items, m->ifd_lladdr2.count);
 	const rts_msg_info *info = rts_if_attachment(&m->ifd_hdr, IFD_INFO_CODE);
 	if (info != nullptr && m->ifd_info_count != 0 && m->ifd_info_count != 255) {
+		// The layer keeps the blob's length in 16 bits: a longer one is
+		// refused, not applied cut short.
 		auto *g = (const iftlv_generic *)info->body.raw;
+		if (g->generic_tlvs.len > 0xffff)
+			return EINVAL;
 		rec.dr_info = {g->generic_tlvs.data, (uint16_t)g->generic_tlvs.len, IFINFO_TLVS};
 		rec.dr_info_count = m->ifd_info_count;
 	}

@@ -3,7 +3,7 @@
 
 #include "netrtsock/core/rtsock.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/systm.h"
 

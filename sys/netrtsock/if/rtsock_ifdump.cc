@@ -9,7 +9,7 @@
 
 #include "netrtsock/core/rtsock.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"

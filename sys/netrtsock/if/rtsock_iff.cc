@@ -7,14 +7,14 @@
 
 #include "idl/idl_gen.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/if_iflist.h"
-#include "net/if_info.h"
-#include "net/if_local.h"
-#include "net/if_request.h"
-#include "net/if_stack.h"
-#include "net/if_unnum.h"
-#include "net/if_var.h"
-#include "net/route.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_info.h"
+#include "net/if/if_local.h"
+#include "net/if/if_request.h"
+#include "net/if/if_stack.h"
+#include "net/if/if_unnum.h"
+#include "net/if/if_var.h"
+#include "net/route/route.h"
 #include "netinet/in_var.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
@@ -255,7 +255,7 @@ int rts_iffmput(int op, uint32_t seq, iff_t *iff, uint32_t mask, uint32_t ignore
 	b->iff_dev_name = rts_if_put_name(ifd->ifd_name, &c);
 	put_filters(b, iff, &c);
 	// The binding of a borrower; without buffers the reply goes without it.
-	(void)unnum_iffmsg_put(iff, &b->iff_hdr, &c);
+	(void)unnum_iffmsg_put(op, iff, &b->iff_hdr, &c);
 	// A replica takes the master's mask as it comes.
 	if ((mask & 1) && b->iff_filter_len != 0 &&
 	    (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_IS_REP0] == 0))
@@ -288,9 +288,10 @@ int rts_iffmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 				       : nullptr;
 	if (info != nullptr && m->iff_info_count != 0 && m->iff_info_count != 255) {
 		// The TLVs are as long as the attachment that carries them: a
-		// writer's longer length would have the request read past it.
+		// writer's longer length would have the request read past it. The
+		// layer keeps the length in 16 bits.
 		auto *g = (const iftlv_generic *)info->body.raw;
-		if (m->iff_info_len > g->generic_tlvs.len)
+		if (m->iff_info_len > g->generic_tlvs.len || m->iff_info_len > 0xffff)
 			return EINVAL;
 		rec.fm_info = {g->generic_tlvs.data, (uint16_t)m->iff_info_len, IFINFO_TLVS};
 		rec.fm_info_count = m->iff_info_count;

@@ -5,11 +5,11 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_local.h"
-#include "net/if_request.h"
-#include "net/if_stack.h"
-#include "net/ksdb.h"
-#include "net/if_var.h"
+#include "net/if/if_local.h"
+#include "net/if/if_request.h"
+#include "net/if/if_stack.h"
+#include "net/route/ksdb.h"
+#include "net/if/if_var.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
@@ -187,7 +187,11 @@ int rts_iflmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rec.lr_lladdr = m->ifl_lladdr.count != 0 ? m->ifl_lladdr.items[0]->sa : nullptr;
 	const rts_msg_info *info = rts_if_attachment(&m->ifl_hdr, IFL_INFO_CODE);
 	if (info != nullptr && m->ifl_info_count != 0 && m->ifl_info_count != 255) {
+		// The layer keeps the blob's length in 16 bits: a longer one is
+		// refused, not applied cut short.
 		auto *g = (const iftlv_generic *)info->body.raw;
+		if (g->generic_tlvs.len > 0xffff)
+			return EINVAL;
 		rec.lr_info = {g->generic_tlvs.data, (uint16_t)g->generic_tlvs.len, IFINFO_TLVS};
 		rec.lr_info_count = m->ifl_info_count;
 	}

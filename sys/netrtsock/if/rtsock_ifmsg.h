@@ -3,7 +3,7 @@
 // each handler sets up, attachment lookup, and the info-TLV descriptor the
 // interface hooks fill.
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "netrtsock/core/rtsock.h"
 
 struct rts_hdr;

@@ -6,8 +6,8 @@
 
 #include "netrtsock/if/rtsock_ifsm.h"
 
-#include "net/if_local.h"
-#include "net/ksdb.h"
+#include "net/if/if_local.h"
+#include "net/route/ksdb.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"

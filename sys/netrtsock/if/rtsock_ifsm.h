@@ -5,7 +5,7 @@
 // instruction, and a writer that lays a message out in one buffer or over
 // a chain of the exact length.
 
-#include "net/if_stats.h"
+#include "net/if/if_stats.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/route/rtsock_rtsm.h"
 

@@ -8,8 +8,8 @@
 #include "netrtsock/core/rtsock_msg.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_request.h"
-#include "net/if_var.h"
+#include "net/if/if_request.h"
+#include "net/if/if_var.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -120,6 +120,7 @@ int rts_ifvcmput(int op, uint32_t seq, uint8_t selector, const ifvc_t *vc, struc
 	b->ifl_index.ifl_index = ifl->ifl_index;
 	b->ifd_index = ifd->ifd_index;
 	b->ifvc_val6 = selector;
+	b->ifvc_flags = (uint16_t)vc->ifvc_status;
 	b->vpci = vc->ifvc_num;
 	b->ifvc_val11 = vc->ifvc_vcdlci;
 	b->ifvc_val12 = vc->ifvc_status;
@@ -140,9 +141,11 @@ int rts_ifvcmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	int namelen;
 	if (int e = if_msg_name(m->ifd_name.data, m->ifd_name.len, &name, &namelen))
 		return e;
+	// The device's circuit operations get the flag word; the statistics
+	// window is the word of element 20, then that of element 19.
 	uint8_t rec[8] = {};
-	memcpy(rec, &m->ifvc_val10, sizeof m->ifvc_val10);
-	pfe_instr instr = {m->ifvc_flags, m->ifvc_val10, IFVC_MSG_TYPE};
+	memcpy(rec, &m->ifvc_flags, sizeof m->ifvc_flags);
+	pfe_instr instr = {m->ifvc_val20, m->ifvc_val19, IFVC_MSG_TYPE};
 	int error = serve(
 	    rtcb, m->ifvc_hdr, &instr,
 	    [&](void **obj) { return ifvc_request(op, m, namelen, name, rec, (ifvc_t **)obj); },
@@ -195,13 +198,15 @@ int rts_ifvpmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	int namelen;
 	if (int e = if_msg_name(m->ifd_name.data, m->ifd_name.len, &name, &namelen))
 		return e;
-	// The path's two identifiers and its shaping and OAM records.
+	// The path's identifier, its second word, and the shaping and OAM
+	// records when the message's bytes of elements 10 and 11 ask for them.
 	struct {
-		uint16_t id1, id2;
+		uint16_t avpi, id2;
 		const vpci_shape_1 *shape;
 		const vpci_oam_1 *oam;
-	} rec = {m->ifvp_val5, m->avpi, &m->ifvp_shape, &m->ifvp_oam};
-	pfe_instr instr = {m->ifvp_val16, m->ifvp_val17, IFVP_MSG_TYPE};
+	} rec = {m->avpi, m->ifvp_val5, m->ifvp_val10 ? &m->ifvp_shape : nullptr,
+		 m->ifvp_val11 ? &m->ifvp_oam : nullptr};
+	pfe_instr instr = {m->ifvp_val17, m->ifvp_val16, IFVP_MSG_TYPE};
 	return serve(
 	    rtcb, m->ifvp_hdr, &instr,
 	    [&](void **obj) { return ifvp_request(op, m, namelen, name, &rec, (ifvp_t **)obj); },

@@ -4,7 +4,7 @@
 
 #include "netrtsock/if/rtsock_ifsm.h"
 
-#include "net/if_stats.h"
+#include "net/if/if_stats.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"

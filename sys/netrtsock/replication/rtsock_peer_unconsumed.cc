@@ -2,7 +2,7 @@
 // family or blob key) the records of deleted objects whose deletes are
 // still queued, so a re-created object's add does not overtake them.
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/errno.h"
 #include "sys/systm.h"

@@ -3,7 +3,7 @@
 
 #include "netrtsock/route/rtsock_label.h"
 
-#include "net/rnh.h"
+#include "net/nexthop/rnh.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/systm.h"

@@ -5,8 +5,8 @@
 #include "netrtsock/core/rtsock.h"
 
 #include "idl/idl_gen.h"
-#include "net/if_var.h"
-#include "net/rnh.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "sys/errno.h"

@@ -3,7 +3,7 @@
 // place of the name (table 3 names logical routers, table 4 route
 // classes), their request and message, and their replication records.
 
-#include "net/patricia.h"
+#include "net/lookup/patricia.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "sys/index_bucket.h"
 #include "sys/types.h"

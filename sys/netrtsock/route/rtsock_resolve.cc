@@ -3,7 +3,7 @@
 // (message type 11) on the socket that added the route.
 
 #include "dev/qvthost/qvthost.h"
-#include "net/rtresolve.h"
+#include "net/route/rtresolve.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/route/rtsock_resolve.h"

@@ -2,7 +2,7 @@
 // Resolve requests: the message the kernel sends the owner of a resolve
 // route for a host it must resolve, and the callback that sends it.
 
-#include "net/rtresolve.h"
+#include "net/route/rtresolve.h"
 
 #define RTS_RESOLVE_VERSION 99
 #define RTS_RESOLVE_TYPE 11

@@ -12,16 +12,16 @@
 #include "idl/idl_gen.h"
 #include "netrtsock/route/rtsock_reqfields.h"
 #include "netrtsock/route/rtsock_resolve.h"
-#include "net/if_iflist.h"
-#include "net/if_info.h"
-#include "net/if_local.h"
-#include "net/if_var.h"
-#include "net/mnh.h"
-#include "net/rnh_list.h"
-#include "net/rnh_request.h"
-#include "net/route.h"
-#include "net/rt_cos.h"
-#include "net/rt_table.h"
+#include "net/if/if_iflist.h"
+#include "net/if/if_info.h"
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
+#include "net/route/route.h"
+#include "net/route/rt_cos.h"
+#include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
@@ -600,6 +600,10 @@ uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, const rnh_t *final, uin
 		return final != nullptr && final != nh ? final->rnh_index : nh_ifl_index(nh);
 	case RNH_LOCAL:
 		return (nh->rnh_flags & RNH_FLAG_QUALIFIED) ? rt->rt_ifindex : nh_ifl_index(nh);
+	case RNH_RECEIVE:
+		// Requested without a unit (route flag 0x40), it may stand in
+		// another table: the table word says where.
+		return (rt->rt_flags & RTF_NH_NOUNIT) ? nh->rnh_table_id : nh_ifl_index(nh);
 	case RNH_TABLE: {
 		auto *tnh = (const struct rnh_table *)nh;
 		if (tnh->rt_rtb == nullptr)

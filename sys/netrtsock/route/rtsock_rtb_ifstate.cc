@@ -5,7 +5,7 @@
 #include "netrtsock/core/rtsock.h"
 
 #include "idl/idl_gen.h"
-#include "net/rt_table.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "netrtsock/core/rtsock_msg.h"

@@ -4,8 +4,8 @@
 // back to the index table only when the replication record is freed,
 // after every client has seen the delete.
 
-#include "net/ift.h"
-#include "net/rt_cos.h"
+#include "net/lookup/ift.h"
+#include "net/route/rt_cos.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"

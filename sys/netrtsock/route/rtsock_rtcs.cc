@@ -9,8 +9,8 @@
 #include "netrtsock/route/rtsock_ntbl.h"
 #include "netrtsock/route/rtsock_rtsm.h"
 
-#include "net/if_var.h"
-#include "net/itable32.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"

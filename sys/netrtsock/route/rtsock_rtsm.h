@@ -2,7 +2,7 @@
 // Route statistics (plain-structure type 4) and next-hop statistics
 // (envelope type 21) requests: their layouts and builders.
 
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock.h"
 
 struct rtentry;

@@ -5,7 +5,7 @@
 
 #include "netrtsock/core/rtsock.h"
 
-#include "net/if_var.h"
+#include "net/if/if_var.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"

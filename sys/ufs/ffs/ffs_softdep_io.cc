@@ -545,11 +545,12 @@ template <class D> bool restore_saved_inode(struct inodedep *idp, D *dp)
 	return true;
 }
 
-// What may go on once the inode block is on disk.
-void inode_written_items(struct inodedep *idp)
+// What may go on once the inode block is on disk: the items of list,
+// which waited for this write.
+void inode_written_items(struct inodedep *idp, struct workhead *list)
 {
 	struct worklist *wk, *freefile = nullptr;
-	while ((wk = LIST_FIRST(&idp->ind_after_buf_write)) != nullptr) {
+	while ((wk = LIST_FIRST(list)) != nullptr) {
 		worklist_remove(wk);
 		switch (wk->item_type) {
 		case D_FREEFILE:
@@ -607,19 +608,49 @@ template <class D> int written_inodeblock(struct inodedep *idp, struct buf *bp)
 		changed = true;
 	if (changed)
 		bdirty(bp);
+	// What waited for this write goes on. Records that finish only now
+	// went out rolled back in it: the runs they replace and the new
+	// directory blocks they carry wait for the next write, which holds
+	// their pointers. An inode on its way to the free list went out
+	// cleared, so then nothing on disk names what they release.
+	struct workhead waited;
+	LIST_INIT(&waited);
+	bool had_freefile = false;
+	struct worklist *wk, *tail = nullptr;
+	while ((wk = LIST_FIRST(&idp->ind_after_buf_write)) != nullptr) {
+		had_freefile |= wk->item_type == D_FREEFILE;
+		LIST_REMOVE(wk, item_link);
+		if (tail == nullptr)
+			LIST_INSERT_HEAD(&waited, wk, item_link);
+		else
+			LIST_INSERT_AFTER(tail, wk, item_link);
+		tail = wk;
+	}
 	if (struct allocdirect *a = TAILQ_FIRST(&idp->ind_blk_updates))
 		handle_allocdirect_partdone(a);
 	if (struct allocdirect *a = TAILQ_FIRST(&idp->ind_ext_updates))
 		handle_allocdirect_partdone(a);
-	bool had_freefile = false;
-	struct worklist *wk;
-	LIST_FOREACH(wk, &idp->ind_after_buf_write, item_link)
-		had_freefile |= wk->item_type == D_FREEFILE;
-	inode_written_items(idp);
-	if (had_freefile)
+	if (had_freefile) {
+		while ((wk = LIST_FIRST(&idp->ind_after_buf_write)) != nullptr) {
+			LIST_REMOVE(wk, item_link);
+			if (tail == nullptr)
+				LIST_INSERT_HEAD(&waited, wk, item_link);
+			else
+				LIST_INSERT_AFTER(tail, wk, item_link);
+			tail = wk;
+		}
+	}
+	inode_written_items(idp, &waited);
+	if (had_freefile || free_inodedep(idp) != 0)
 		return 0;
-	if (free_inodedep(idp) != 0 ||
-	    (TAILQ_EMPTY(&idp->ind_blk_updates) && TAILQ_EMPTY(&idp->ind_ext_updates)))
+	// The buffer goes out again with the pointers, and what they released
+	// proceeds then.
+	if (!LIST_EMPTY(&idp->ind_after_buf_write)) {
+		if (!changed)
+			bdirty(bp);
+		return 1;
+	}
+	if (TAILQ_EMPTY(&idp->ind_blk_updates) && TAILQ_EMPTY(&idp->ind_ext_updates))
 		return 0;
 	return changed ? 1 : 0;
 }

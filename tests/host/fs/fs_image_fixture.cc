@@ -250,7 +250,7 @@ static void cache_release(struct buf *bp)
 
 // A write of a held buffer: the start hook (in the file system's
 // strategy), the medium, the completion hook, the release.
-static int cache_write(struct buf *bp)
+static void cache_write_start(struct buf *bp)
 {
 	bp->b_flags &= ~B_DONE;
 	bp->b_ioflags &= (uint8_t)~BIO_ERROR;
@@ -262,12 +262,22 @@ static int cache_write(struct buf *bp)
 	} else {
 		VOP_STRATEGY(bp->b_vp, bp);
 	}
+}
+
+static int cache_write_finish(struct buf *bp)
+{
 	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_complete != nullptr)
 		bioops.io_complete(bp);
 	bp->b_flags |= B_DONE;
 	int error = (bp->b_ioflags & BIO_ERROR) ? (bp->b_error != 0 ? bp->b_error : EIO) : 0;
 	cache_release(bp);
 	return error;
+}
+
+static int cache_write(struct buf *bp)
+{
+	cache_write_start(bp);
+	return cache_write_finish(bp);
 }
 
 } // extern "C"
@@ -288,6 +298,14 @@ int write_dirty(struct buf *bp)
 	EXPECT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0) << "dirty buffer held";
 	return cache_write(bp);
 }
+
+void start_write(struct buf *bp)
+{
+	EXPECT_EQ(BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr), 0) << "dirty buffer held";
+	cache_write_start(bp);
+}
+
+int finish_write(struct buf *bp) { return cache_write_finish(bp); }
 
 size_t cached_buffers() { return cache().size(); }
 

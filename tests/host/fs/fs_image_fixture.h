@@ -57,6 +57,11 @@ Image &image();
 // medium, the release); the write's error.
 std::vector<struct buf *> dirty_buffers();
 int write_dirty(struct buf *bp);
+// The same write in two halves, for one still in flight while others
+// complete: the start hook and the medium, then the completion hook and
+// the release (the buffer stays held in between).
+void start_write(struct buf *bp);
+int finish_write(struct buf *bp);
 // Whether bp is still a dirty buffer of the cache (a write of another
 // may have thrown it away or cleaned it).
 bool dirty_buffers_hold(struct buf *bp);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -551,6 +552,226 @@ TEST_F(SoftdepOrder, IndirectBlocksAcrossGroupsKeepTheWriteOrder)
 		ASSERT_EQ(unmount(), 0);
 		image().record = false;
 		check_prefixes(base, order_name[o]);
+	}
+}
+
+// The crash workload's churn (sucrash's own generator: appends, truncations
+// that grow and cut through holes, renames over names, directories made
+// and removed, removals) on a volume that runs full, with a few dirty
+// buffers going out in a shuffled order between the operations and the
+// pending work run now and then, as the syncer and the flush process
+// would: every prefix of the writes checks as a crash would leave it.
+struct Churn {
+	SoftdepOrder &t;
+	std::mt19937 writer;
+	unsigned rnd_state = 12345;
+	Churn(SoftdepOrder &t, unsigned seed) : t(t), writer(seed) {}
+	unsigned rnd(unsigned n)
+	{
+		rnd_state = rnd_state * 1103515245u + 12345u;
+		return (rnd_state >> 8) % n;
+	}
+	static std::string name(const char *kind, unsigned n)
+	{
+		char b[16];
+		snprintf(b, sizeof b, "/w/%s%02u", kind, n);
+		return b;
+	}
+	int64_t size_of(const std::string &p)
+	{
+		struct vnode *vp;
+		if (t.lookup(SoftdepOrder::at(p), &vp) != 0)
+			return -1;
+		int64_t n = (int64_t)VTOI(vp)->i_size;
+		vrele(vp);
+		return n;
+	}
+	static std::string bytes(unsigned len, unsigned seed)
+	{
+		std::string s(len, '\0');
+		for (unsigned i = 0; i < len; i++)
+			s[i] = (char)(i * 13 + seed);
+		return s;
+	}
+	// Some of the dirty buffers out, in no particular order, or the
+	// pending work; now and then everything (sync).
+	void writes(unsigned step)
+	{
+		std::vector<struct buf *> dirty = fsimg::dirty_buffers();
+		std::shuffle(dirty.begin(), dirty.end(), writer);
+		size_t n = step % 150 == 149 ? dirty.size() : writer() % 4;
+		for (size_t i = 0; i < n && i < dirty.size(); i++)
+			if (fsimg::dirty_buffers_hold(dirty[i])) {
+				EXPECT_EQ(fsimg::write_dirty(dirty[i]), 0);
+			}
+		if (writer() % 4 == 0)
+			(void)softdep_process_worklist(t.mp, 0);
+	}
+	void step(unsigned step)
+	{
+		unsigned slot = rnd(8);
+		std::string a = name("t", slot);
+		struct thread *td = t.td;
+		switch (rnd(7)) {
+		case 0:
+		case 1: {
+			int64_t sz = size_of(a);
+			int64_t at = sz > 30000 || sz < 0 ? 0 : sz;
+			if (at == 0 && sz > 0) {
+				ASSERT_EQ(kern_truncate(td, SoftdepOrder::at(a).c_str(), UIO_SYSSPACE, 0), 0);
+			}
+			int e = t.write_file(a, at, bytes(1000 + rnd(15000), step));
+			ASSERT_TRUE(e == 0 || e == ENOSPC) << e;
+			break;
+		}
+		case 2: {
+			int e = kern_unlink(td, SoftdepOrder::at(a).c_str(), UIO_SYSSPACE);
+			ASSERT_TRUE(e == 0 || e == ENOENT) << e;
+			break;
+		}
+		case 3: {
+			int64_t len = rnd(3) == 0 ? 0 : rnd(20000);
+			int e = kern_truncate(td, SoftdepOrder::at(a).c_str(), UIO_SYSSPACE, len);
+			ASSERT_TRUE(e == 0 || e == ENOENT || e == ENOSPC) << e;
+			break;
+		}
+		case 4: {
+			std::string b = name("t", rnd(8));
+			int e = kern_rename(td, SoftdepOrder::at(a).c_str(), SoftdepOrder::at(b).c_str(),
+					    UIO_SYSSPACE);
+			ASSERT_TRUE(e == 0 || e == ENOENT || e == ENOSPC) << e;
+			break;
+		}
+		case 5: {
+			std::string d = name("d", slot % 4);
+			int e = kern_mkdir(td, SoftdepOrder::at(d).c_str(), UIO_SYSSPACE, 0755);
+			if (e == 0) {
+				e = t.write_file(d + "/f", 0, bytes(5000 + rnd(15000), step));
+				ASSERT_TRUE(e == 0 || e == ENOSPC) << e;
+			} else {
+				ASSERT_TRUE(e == EEXIST || e == ENOSPC) << e;
+			}
+			break;
+		}
+		default: {
+			std::string d = name("d", slot % 4);
+			int e = kern_unlink(td, SoftdepOrder::at(d + "/f").c_str(), UIO_SYSSPACE);
+			if (e == 0) {
+				ASSERT_EQ(kern_rmdir(td, SoftdepOrder::at(d).c_str(), UIO_SYSSPACE), 0);
+			} else {
+				ASSERT_EQ(e, ENOENT);
+			}
+			break;
+		}
+		}
+	}
+};
+
+TEST_F(SoftdepOrder, ChurnOnAFullVolumeKeepsEveryPrefixConsistent)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+		for (unsigned seed : {1u, 2u, 3u}) {
+			std::string what = std::string(img) + ", writer " + std::to_string(seed);
+			SCOPED_TRACE(what);
+			if (!load_su(img))
+				GTEST_SKIP() << "no makefs images";
+			image().delayed = true;
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			ASSERT_EQ(kern_mkdir(td, "/mnt/w", UIO_SYSSPACE, 0755), 0);
+			drain(LowFirst);
+			std::vector<unsigned char> base = image().bytes;
+			image().log.clear();
+			image().record = true;
+			Churn c(*this, seed);
+			for (unsigned s = 0; s < 1200 && !HasFatalFailure(); s++) {
+				c.step(s);
+				c.writes(s);
+			}
+			ASSERT_FALSE(HasFatalFailure());
+			drain(LowFirst);
+			ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+			ASSERT_EQ(unmount(), 0);
+			image().record = false;
+			check_prefixes(base, what);
+		}
+}
+
+// A fragment run moved to a larger one: its record finishes while the
+// inode block is on its way to the disk with the old run (the new run's
+// contents land meanwhile). That write carried the old pointer, so the
+// old run may be freed only after the next one, which carries the new:
+// every prefix of the writes checks consistent, whatever the group
+// bitmap's writes in between.
+TEST_F(SoftdepOrder, MovedRunIsFreedOnlyAfterTheWriteWithItsReplacement)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		if (!load_su(img))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		struct vnode *devvp = VFSTOUFS(mp)->um_dev_vnode;
+		// A short file with a neighbour right behind its run.
+		ASSERT_EQ(write_file("/a", 0, std::string(700, 'a')), 0);
+		ASSERT_EQ(write_file("/b", 0, std::string(700, 'b')), 0);
+		drain(LowFirst);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/a", &vp), 0);
+		struct ufs_inode *ip = VTOI(vp);
+		int64_t old_run = DIP(ip, di_direct[0]);
+		ASSERT_EQ(write_file("/a", 700, std::string(2 * fs->fs_frag_size, 'A')), 0);
+		ASSERT_NE(DIP(ip, di_direct[0]), old_run) << "the run grew in place";
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		ASSERT_EQ(ip->i_mount_rec->um_update(vp, 0), 0);
+		VOP_UNLOCK(vp, 0, td);
+		int64_t iblk = fsbtodb(fs, ino_to_fsba(fs, ip->i_inum));
+		struct buf *ibp = nullptr, *data = nullptr;
+		std::vector<struct buf *> groups;
+		for (struct buf *bp : fsimg::dirty_buffers()) {
+			if (bp->b_vp == devvp && bp->b_blkno == iblk)
+				ibp = bp;
+			else if (bp->b_vp == vp && bp->b_lblkno == 0)
+				data = bp;
+			else if (bp->b_vp == devvp && !LIST_EMPTY(&bp->b_dep) &&
+				 LIST_FIRST(&bp->b_dep)->item_type == D_BMSAFEMAP)
+				groups.push_back(bp);
+		}
+		ASSERT_NE(ibp, nullptr);
+		ASSERT_NE(data, nullptr);
+		ASSERT_FALSE(groups.empty());
+		// The new run's bitmap first: only its contents keep the record.
+		for (struct buf *bp : groups)
+			EXPECT_EQ(fsimg::write_dirty(bp), 0);
+		fsimg::start_write(ibp);
+		EXPECT_EQ(fsimg::write_dirty(data), 0);
+		EXPECT_EQ(fsimg::finish_write(ibp), 0);
+		// The pending work runs and the group goes out before the inode
+		// block's next write.
+		(void)softdep_process_worklist(mp, 1);
+		for (struct buf *bp : fsimg::dirty_buffers())
+			if (bp->b_vp == devvp && bp->b_blkno != iblk) {
+				EXPECT_EQ(fsimg::write_dirty(bp), 0);
+			}
+		vrele(vp);
+		drain(LowFirst);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, img);
+		// Once all is out the old run is free again.
+		int fd = memfd_create("softdep_moved", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
 	}
 }
 

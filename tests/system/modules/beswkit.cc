@@ -32,8 +32,8 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "net/if_ether.h"
-#include "net/if_var.h"
+#include "net/link/if_ether.h"
+#include "net/if/if_var.h"
 #include "nettnp/tnp.h"
 #include "dev/esw/besw.h"
 #include "sys/errno.h"

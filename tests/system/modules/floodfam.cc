@@ -21,10 +21,10 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/rnh.h"
-#include "net/rt_table.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_if.h"
 
 static constexpr int FLOODFAM_AF = 50;

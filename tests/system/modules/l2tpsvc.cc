@@ -13,9 +13,9 @@
 #include "sys/mutex.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "net/if_var.h"
-#include "net/itable32.h"
-#include "net/rnh.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
+#include "net/nexthop/rnh.h"
 
 static uint32_t served;
 static rnh_t *svc;

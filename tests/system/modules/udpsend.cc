@@ -14,7 +14,7 @@
 #include "sys/module.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "net/route.h"
+#include "net/route/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_output.h"

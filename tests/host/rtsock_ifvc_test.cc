@@ -1,0 +1,143 @@
+// Circuit and path requests as a device's operations see them: the flag
+// word and the path parameter block they are handed, the statistics
+// window installed while they run, and the flag word in a circuit reply.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "if_request_fixture.h"
+#include "idl/idl_gen.h"
+#include "netrtsock/core/rtsock.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
+
+namespace {
+
+using reqfix::Requests;
+
+std::vector<uint16_t> window;   // rtcb_pfestati as the operation saw it
+uint16_t vc_word;               // the 16-bit word of the circuit record
+struct path_block {
+	uint16_t avpi, id2;
+	const vpci_shape_1 *shape;
+	const vpci_oam_1 *oam;
+};
+path_block vp_block;
+ifvp_t the_path;
+
+void see_window()
+{
+	window.clear();
+	if (current_rtcb != nullptr && current_rtcb->rtcb_pfestati != nullptr) {
+		auto *v = (const uint16_t *)current_rtcb->rtcb_pfestati;
+		window.assign(v, v + 3);
+	}
+}
+
+int vc_op(int, int, int, ifl_t *, uint32_t *, int, void *data, int)
+{
+	see_window();
+	memcpy(&vc_word, data, 2);
+	return 0;
+}
+int vc_query(ifl_t *, int, ifvc_t *, int)
+{
+	return 0;
+}
+int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int, uint8_t *, int *, int)
+{
+	see_window();
+	memcpy(&vp_block, data, sizeof vp_block);
+	*out = &the_path;
+	return 0;
+}
+
+void free_list(struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *n = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		rtsm_mbuf_free(m);
+		m = n;
+	}
+}
+
+// The window is element 20's word, then element 19's, then the type; the
+// device is handed the flag word (element 9); the reply to a get carries
+// the circuit's flag word.
+TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifl_t *l = add_unit("qvt0", 0);
+	d->ifd_procs.ifvcquery = vc_query;
+	d->ifd_procs.ifvcop = vc_op;
+	ifvc_t vc{};
+	ifvc_add(l, &vc, 10);
+	vc.ifvc_status = 0x2;
+	ifvc_msg m{};
+	m.ifvc_hdr.rtm_type = 27;
+	m.ifvc_hdr.rtm_op = IFREQ_GET;
+	m.ifl_index.ifl_index = l->ifl_index;
+	m.vpci = 10;
+	m.ifvc_flags = 0x1357;
+	m.ifvc_val10 = 0x0bad;
+	m.ifvc_val19 = 0x1919;
+	m.ifvc_val20 = 0x2020;
+	m.ifd_name = name_bytes("qvt0");
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), 0);
+	EXPECT_EQ(window, (std::vector<uint16_t>{0x2020, 0x1919, 27}));
+	EXPECT_EQ(vc_word, 0x1357);
+	EXPECT_EQ(rtcb.rtcb_pfestati, nullptr);
+	ASSERT_NE(replies, nullptr);
+	const auto *r = mtod(replies, const ifvc_msg *);
+	EXPECT_EQ(r->vpci, 10u);
+	EXPECT_EQ(r->ifvc_flags, 0x2) << "the circuit's flag word";
+	free_list(replies);
+	ifvc_remove(&vc);
+}
+
+// The path block is avpi, element 5's word, and the shaping and OAM records
+// only when the bytes of elements 10 and 11 are set; the window is element
+// 17's word, then element 16's, then the type.
+TEST_F(Requests, PathRequestBlockAndWindow)
+{
+	ifd_t *d = add_dev("qvt0");
+	uint32_t word = 0x20; // the path capability
+	memcpy(d->ifd_devstats + sizeof d->ifd_devstats - 4, &word, 4);
+	d->ifd_procs.ifvpop = vp_op;
+	the_path = {};
+	the_path.ifvp_dev = d;
+	the_path.ifvp_num = 7;
+	ifvp_msg m{};
+	m.ifvp_hdr.rtm_type = 46;
+	m.ifvp_hdr.rtm_op = IFREQ_CHANGE;
+	m.ifd_index = d->ifd_index;
+	m.avpi = 7;
+	m.ifvp_val5 = 0x0505;
+	m.ifvp_val16 = 0x1616;
+	m.ifvp_val17 = 0x1717;
+	m.ifd_name = name_bytes("qvt0");
+	struct {
+		uint8_t shape_on, oam_on;
+		bool shape, oam;
+	} rows[] = {{0, 0, false, false}, {1, 0, true, false}, {0, 3, false, true}, {2, 2, true, true}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << int(row.shape_on) << " " << int(row.oam_on));
+		m.ifvp_val10 = row.shape_on;
+		m.ifvp_val11 = row.oam_on;
+		vp_block = {};
+		struct mbuf *replies = nullptr;
+		ASSERT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), 0);
+		EXPECT_EQ(window, (std::vector<uint16_t>{0x1717, 0x1616, 46}));
+		EXPECT_EQ(vp_block.avpi, 7);
+		EXPECT_EQ(vp_block.id2, 0x0505);
+		EXPECT_EQ(vp_block.shape, row.shape ? &m.ifvp_shape : nullptr);
+		EXPECT_EQ(vp_block.oam, row.oam ? &m.ifvp_oam : nullptr);
+		EXPECT_EQ(rtcb.rtcb_pfestati, nullptr);
+		free_list(replies);
+	}
+	d->ifd_procs.ifvpop = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// Vnode events from user space on UFS: each call that changes a file or
+// a directory posts its own hints to the vnode registrations of both, and
+// only those; the read filter counts the bytes past the file offset.
+
+#include <fcntl.h>
+#include <sys/event.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "t.h"
+#include "ufs_scratch.h"
+
+
+#define N_DELETE 0x0001
+#define N_WRITE 0x0002
+#define N_EXTEND 0x0004
+#define N_ATTRIB 0x0008
+#define N_LINK 0x0010
+#define N_RENAME 0x0020
+#define N_ALL 0x003f
+
+static int kq;
+
+// Registers the vnode events of fd (all of them, cleared on every read).
+static void watch(int fd)
+{
+	struct kevent ch;
+	EV_SET(&ch, (uint32_t)fd, EVFILT_VNODE, EV_ADD | EV_CLEAR, N_ALL, 0, NULL);
+	CHECK_OK(kevent(kq, &ch, 1, NULL, 0, NULL));
+}
+
+// Hints seen by descriptor: a look takes every pending event at once.
+static u_int seen[64];
+
+static void collect(void)
+{
+	struct kevent ev[8];
+	struct timespec zero = {0, 0};
+	int n = kevent(kq, NULL, 0, ev, 8, &zero);
+	for (int i = 0; i < n; i++)
+		if (ev[i].filter == EVFILT_VNODE && ev[i].ident < 64)
+			seen[ev[i].ident] |= ev[i].fflags;
+}
+
+// Forgets what was posted so far.
+static void settle(void)
+{
+	collect();
+	memset(seen, 0, sizeof(seen));
+}
+
+// The hints posted to fd since the last settle (0 when none).
+static u_int hints(int fd)
+{
+	collect();
+	return seen[fd];
+}
+
+static int mkfile(const char *path)
+{
+	return open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+}
+
+static void case_hints_by_call(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	CHECK_OK(mkdir("ev", 0755));
+	CHECK_OK(chdir("ev"));
+	kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int d = open(".", O_RDONLY);
+	int f = mkfile("f");
+	int t = mkfile("t");
+	T_REQUIRE(d >= 0 && f >= 0 && t >= 0);
+	watch(d);
+	watch(f);
+	watch(t);
+	CHECK_EQ(hints(d), 0u);
+
+	settle();
+	CHECK_EQ(write(f, "0123456789", 10), 10);  // grows the file
+	CHECK_EQ(hints(f), (u_int)(N_WRITE | N_EXTEND));
+	settle();
+	CHECK_EQ(pwrite(f, "ab", 2, 3), 2);         // inside it
+	CHECK_EQ(hints(f), (u_int)N_WRITE);
+	settle();
+	CHECK_EQ(write(f, "", 0), 0);               // nothing written
+	CHECK_EQ(hints(f), 0u);
+	settle();
+	CHECK_OK(fchmod(f, 0600));
+	CHECK_EQ(hints(f), (u_int)N_ATTRIB);
+	CHECK_EQ(hints(d), 0u);
+
+	settle();
+	CHECK_OK(link("f", "f2"));
+	CHECK_EQ(hints(f), (u_int)N_LINK);
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+	settle();
+	int c = mkfile("created");
+	CHECK(c >= 0);
+	close(c);
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+	settle();
+	CHECK_OK(mkdir("sub", 0755));
+	CHECK_EQ(hints(d), (u_int)(N_WRITE | N_LINK));
+	settle();
+	CHECK_OK(rmdir("sub"));
+	CHECK_EQ(hints(d), (u_int)(N_WRITE | N_LINK));
+	settle();
+	CHECK_OK(symlink("f", "sl"));
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+	settle();
+	CHECK_OK(mkfifo("fifo", 0644));
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+
+	// Renamed within the directory, then onto t, which goes.
+	settle();
+	CHECK_OK(rename("f", "g"));
+	CHECK_EQ(hints(f), (u_int)N_RENAME);
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+	settle();
+	CHECK_OK(rename("g", "t"));
+	CHECK_EQ(hints(f), (u_int)N_RENAME);
+	CHECK_EQ(hints(t), (u_int)N_DELETE);
+	settle();
+	CHECK_OK(unlink("f2"));
+	CHECK_EQ(hints(f), (u_int)N_DELETE);  // one of its names
+	CHECK_EQ(hints(d), (u_int)N_WRITE);
+	// A failed call posts nothing.
+	settle();
+	CHECK_ERR(unlink("nothere"), ENOENT);
+	CHECK_ERR(mkdir("t", 0755), EEXIST);
+	CHECK_EQ(hints(d), 0u);
+
+	close(kq);
+	close(t);
+	CHECK_OK(unlink("t"));
+	CHECK_OK(unlink("created"));
+	CHECK_OK(unlink("sl"));
+	CHECK_OK(unlink("fifo"));
+	close(f);
+	close(d);
+	CHECK_OK(chdir(".."));
+	CHECK_OK(rmdir("ev"));
+	scratch_leave();
+}
+
+// The read filter is ready with the bytes between the offset and the end.
+static void case_read_filter(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int w = mkfile("grow");
+	int r = open("grow", O_RDONLY);
+	T_REQUIRE(w >= 0 && r >= 0);
+	struct kevent ch, ev;
+	EV_SET(&ch, (uint32_t)r, EVFILT_READ, EV_ADD, 0, 0, NULL);
+	CHECK_OK(kevent(kq, &ch, 1, NULL, 0, NULL));
+	struct timespec zero = {0, 0};
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &zero), 0);  // at the end
+	CHECK_EQ(write(w, "0123456789", 10), 10);
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &zero), 1);
+	CHECK_EQ(ev.data, 10);
+	char buf[4];
+	CHECK_EQ(read(r, buf, 4), 4);
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &zero), 1);
+	CHECK_EQ(ev.data, 6);
+	close(kq);
+	close(r);
+	close(w);
+	CHECK_OK(unlink("grow"));
+	scratch_leave();
+}
+
+static const struct t_case cases[] = {
+    {"hints_by_call", case_hints_by_call},
+    {"read_filter", case_read_filter},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
