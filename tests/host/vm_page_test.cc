@@ -463,6 +463,44 @@ TEST_F(VmPage, WireUnwireAndStateMoves)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
+// vm_page_grab: a resident idle page comes back busy (unless asked not
+// to) and wired when asked; an absent one is allocated, and zeroed for
+// VM_ALLOC_ZERO when the free page was not known to be zero.
+TEST_F(VmPage, GrabTakesTheResidentPageOrAllocatesAZeroedOne)
+{
+	startup();
+	VM_OBJECT_LOCK(&obj);
+	vm_page_t m = alloc(3, VM_ALLOC_NORMAL);
+	vm_page_wakeup(m);
+	EXPECT_EQ(vm_page_grab(&obj, 3, VM_ALLOC_NORMAL), m);
+	EXPECT_TRUE(m->flags & PG_BUSY);
+	EXPECT_EQ(m->wire_count, 0);
+	vm_page_wakeup(m);
+	EXPECT_EQ(vm_page_grab(&obj, 3, VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY), m);
+	EXPECT_FALSE(m->flags & PG_BUSY);
+	EXPECT_EQ(m->wire_count, 1);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(m, 0);
+	mtx_unlock(&vm_page_queue_mtx);
+
+	// Zero-fill requests take the tail of the colour's free queue (where
+	// zeroed pages go); put junk in the page there, not known to be zero.
+	int colour = 5;
+	vm_page_t junk = TAILQ_LAST(&vm_page_queues[PQ_FREE + colour].pl, pglist);
+	ASSERT_NE(junk, nullptr);
+	ASSERT_FALSE(junk->flags & PG_ZERO);
+	memset(&fake::physmem_bytes.at(junk->phys_addr), 0xee, PAGE_SIZE);
+	vm_pindex_t idx = 64 + (vm_pindex_t)colour;   // same colour, obj colour 0
+	vm_page_t g = vm_page_grab(&obj, idx, VM_ALLOC_ZERO | VM_ALLOC_RETRY);
+	ASSERT_EQ(g, junk);
+	EXPECT_EQ(g->object, &obj);
+	EXPECT_EQ(g->pindex, idx);
+	EXPECT_TRUE(g->flags & PG_BUSY);
+	const unsigned char *b = &fake::physmem_bytes.at(g->phys_addr);
+	EXPECT_EQ(std::count(b, b + PAGE_SIZE, 0), PAGE_SIZE);
+	VM_OBJECT_UNLOCK(&obj);
+}
+
 // "Don't need" advice, over 512 calls (the period of its call counter):
 // 16 consecutive calls only age the page; of the others, a clean page goes
 // to the head of the inactive queue unless bits 4-6 of the count are all
