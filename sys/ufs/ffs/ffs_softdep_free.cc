@@ -189,6 +189,16 @@ void deallocate_indirdep(struct indirdep *idp, struct buf *bp, struct inodedep *
 	struct allocindir *aip;
 	while ((aip = LIST_FIRST(&idp->idp_allocindirs)) != nullptr)
 		free_allocindir(aip, inodedep);
+	// Runs the disk's copy may still name go with what the block's
+	// inode releases.
+	struct worklist *wk;
+	while ((wk = LIST_FIRST(&idp->idp_write_wait)) != nullptr) {
+		worklist_remove(wk);
+		if (inodedep != nullptr)
+			worklist_insert(&inodedep->ind_after_buf_write, wk);
+		else
+			add_to_worklist(wk);
+	}
 	struct buf *sbp = idp->idp_safe_copy;
 	if (bp->b_lblkno >= 0 || bp->b_blkno != sbp->b_lblkno)
 		panic("deallocate_dependencies: not indir");

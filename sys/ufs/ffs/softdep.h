@@ -164,6 +164,9 @@ struct indirdep {
 	struct buf *idp_safe_copy;
 	struct allocindirhd idp_done;
 	struct allocindirhd idp_allocindirs;
+	// Runs replaced by pointers now in the safe copy: freed once the
+	// block has gone out with them.
+	struct workhead idp_write_wait;
 };
 
 struct allocindir {
