@@ -591,6 +591,43 @@ TEST_F(SoftdepOrder, ClusterReallocationBelowAnIndirectBlockKeepsTheWriteOrder)
 	}
 }
 
+// A file cut inside its indirect range at a hole: the cut fills the hole
+// first (a new pointer in the indirect block, held back in its safe copy)
+// and then drops the pointers past it and frees their blocks. The dropped
+// pointers must leave the disk's copy of the indirect block first, safe
+// copy or not.
+TEST_F(SoftdepOrder, CutAtAHoleBelowAnIndirectBlockKeepsTheWriteOrder)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+		for (Order o : {LowFirst, HighFirst, DevFirst}) {
+			std::string what = std::string(img) + ", " + order_name[o];
+			SCOPED_TRACE(what);
+			ASSERT_TRUE(load_su(img) || !load(img));
+			if (image().bytes.empty())
+				GTEST_SKIP() << "no makefs images";
+			image().delayed = true;
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			int64_t bs = VFSTOUFS(mp)->um_superblock->fs_block_size;
+			const int64_t hole = UFS_NDADDR + 3;
+			for (int64_t k = 0; k < UFS_NDADDR + 8; k++)
+				if (k != hole) {
+					ASSERT_EQ(write_file("/f", k * bs, std::string((size_t)bs, 'f')), 0);
+				}
+			drain(o);
+			std::vector<unsigned char> base = image().bytes;
+			image().log.clear();
+			image().record = true;
+			ASSERT_EQ(kern_truncate(td, "/mnt/f", UIO_SYSSPACE, hole * bs + 100), 0);
+			drain(o);
+			ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+			ASSERT_EQ(unmount(), 0);
+			image().record = false;
+			check_prefixes(base, what);
+			if (HasFailure())
+				return;
+		}
+}
+
 // A volume of two groups (newfs's): a file whose far blocks hang from
 // indirect blocks whose bitmaps lie in the other group, so the order
 // between the two groups' maps and the indirect blocks' safe images shows.
