@@ -6,6 +6,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
+#include "sys/kse.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
@@ -1122,16 +1123,38 @@ void trapsignal(struct thread *td, int sig, u_long code)
 {
 	struct proc *p = td->td_proc;
 	struct sigacts *ps;
+	bool sa = (td->td_pflags & TDP_SA) != 0;
 
+	// An upcall thread faults for the user thread it runs: it blocks
+	// every signal for itself, but this one is the user thread's, and the
+	// scheduler is to hear of it at the next return.
+	if (sa && td->td_mailbox == nullptr)
+		thread_user_enter(td);
 	PROC_LOCK(p);
+	if (sa) {
+		SIGDELSET(td->td_sigmask, sig);
+		mtx_lock_spin(&sched_lock);
+		if (td->td_upcall != nullptr)
+			td->td_upcall->ku_flags |= KUF_DOUPCALL;
+		mtx_unlock_spin(&sched_lock);
+	}
 	ps = p->p_sigacts;
 	mtx_lock(&ps->ps_mtx);
 	if (SIGISMEMBER(ps->ps_sigcatch, sig) && !(p->p_flag & P_TRACED) &&
 	    !SIGISMEMBER(td->td_sigmask, sig)) {
 		count_signal(p);
-		send_frame(p, td, ps->ps_sigact[sig_idx(sig)], sig,
-			   &td->td_sigmask, code);
-		sig_after_delivery(ps, td, sig);
+		if (sa) {
+			// The user thread's mailbox takes it, or nothing can.
+			if (td->td_mailbox == nullptr) {
+				mtx_unlock(&ps->ps_mtx);
+				sigexit(td, sig);
+			}
+			thread_signal_add(td, sig);
+		} else {
+			send_frame(p, td, ps->ps_sigact[sig_idx(sig)], sig,
+				   &td->td_sigmask, code);
+			sig_after_delivery(ps, td, sig);
+		}
 		mtx_unlock(&ps->ps_mtx);
 	} else {
 		// A fault the thread blocks or ignores would come straight

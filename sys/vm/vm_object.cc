@@ -211,14 +211,28 @@ extern "C" void vm_object_pip_wait(vm_object_t object, const char *waitid)
 	}
 }
 
+// The vnode's flag word is shared with the VFS, which changes it under the
+// interlock: an unlocked update could lose one of its bits.
+static void vnode_objdirty(vm_object_t object, bool dirty)
+{
+	if (object->type != OBJTYPE_VNODE || object->handle == nullptr)
+		return;
+	auto *vp = (struct vnode *)object->handle;
+	mtx_lock(&vp->v_interlock);
+	if (dirty)
+		vp->v_iflag |= VI_OBJDIRTY;
+	else
+		vp->v_iflag &= ~VI_OBJDIRTY;
+	mtx_unlock(&vp->v_interlock);
+}
+
 extern "C" void vm_object_set_writeable_dirty(vm_object_t object)
 {
 	if ((object->flags & (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE)) ==
 	    (OBJ_MAYBE_DIRTY | OBJ_WRITEABLE))
 		return;
 	vm_object_set_flag(object, OBJ_WRITEABLE | OBJ_MAYBE_DIRTY);
-	if (object->type == OBJTYPE_VNODE && object->handle != nullptr)
-		((struct vnode *)object->handle)->v_iflag |= VI_OBJDIRTY;
+	vnode_objdirty(object, true);
 }
 
 // --- References -----------------------------------------------------------
@@ -834,8 +848,7 @@ static void object_flush(vm_object_t object, vm_page_t *ma, int count, int pager
 		} else if (rtvals[i] == PAGER_ERROR && m->dirty != 0) {
 			// Not written: the next clean of the object must see it.
 			vm_object_set_flag(object, OBJ_MAYBE_DIRTY);
-			if (object->type == OBJTYPE_VNODE && object->handle != nullptr)
-				((struct vnode *)object->handle)->v_iflag |= VI_OBJDIRTY;
+			vnode_objdirty(object, true);
 		}
 		if (rtvals[i] != PAGER_PEND) {
 			vm_object_pip_wakeup(object);
@@ -979,8 +992,7 @@ extern "C" void vm_object_page_clean(vm_object_t object, vm_pindex_t start,
 	}
 	if (clearobjflags && whole) {
 		vm_object_clear_flag(object, OBJ_WRITEABLE | OBJ_MAYBE_DIRTY);
-		if (object->handle != nullptr)
-			((struct vnode *)object->handle)->v_iflag &= ~VI_OBJDIRTY;
+		vnode_objdirty(object, false);
 	}
 
 rescan:

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "fake_kmem.h"
+#include "idl/idl_gen.h"
 #include "fake_threads.h"
 #include "if_fixture.h"
 #include "lacp_frames.h"
@@ -504,6 +505,47 @@ TEST_F(Lacp, UserSpaceRunsNoKernelTimer)
 	EXPECT_EQ(m->ifd_lacp_up, 0);
 	EXPECT_EQ(a->ifd_agg_ext->ae_selected, 0u);
 	EXPECT_FALSE(ae_check_if_link_up(m));
+}
+
+// The daemon's port state arrives as a decoded port-options record: its
+// partner priority, key and port are 16-bit fields with other fields
+// right after them, which the port and its aggregator must not take in.
+TEST_F(Lacp, PushedPortOptionsFromTheCodec)
+{
+	static_assert(sizeof(lacp_port_options) == sizeof(struct lacp_state_rec));
+	lacp_in_userspace = 1;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 0);
+	lacp_port_options o = {};
+	o.lpo_lacp_mode = LACP_MODE_ACTIVE;
+	o.lpo_actor_state = 0x3d;
+	o.lpo_partner_state = 0x3d;
+	o.lpo_partner_sys_prio = 0x0102;
+	o.lpo_partner_key = 9;
+	o.lpo_partner_port = 0x0304;
+	o.lpo_partner_sys[5] = 0x77;
+	memset(o.lpo_opt13, 0xee, sizeof o.lpo_opt13);
+	o.lpo_opt17 = 0xabcd;
+	o.lpo_opt23 = 0x5a5a;
+	std::vector<uint8_t> wire(tlv_encode_lacp_port_options_0(&o, nullptr, nullptr, 0));
+	tlv_encode_lacp_port_options_0(&o, nullptr, wire.data(), (uint32_t)wire.size());
+	lacp_port_options in = {};
+	ASSERT_EQ(tlv_decode_lacp_port_options_0(&in, nullptr, wire.data(), (uint32_t)wire.size(), nullptr,
+						  nullptr),
+		  (int32_t)wire.size());
+	struct lacp_state_rec r;
+	memcpy(&r, &in, sizeof r);
+	lacp_update_slave_state(m, &r);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_COLL_DIST);
+	EXPECT_EQ(p->ap_partner_oper.lp_sys_pri, 0x0102);
+	EXPECT_EQ(p->ap_partner_oper.lp_key, 9);
+	EXPECT_EQ(p->ap_partner_oper.lp_port, 0x0304);
+	const struct agg_aggregator &ag = a->ifd_agg_ext->ae_aggregator;
+	EXPECT_EQ(ag.ag_partner_sys_pri, 0x0102u);
+	EXPECT_EQ(ag.ag_partner_key, 9u);
+	// The aggregator and the port name the same partner.
+	EXPECT_EQ(record_pdu_agg(p), 1);
 }
 
 TEST_F(Lacp, LinkUpWithAndWithoutLacp)

@@ -632,6 +632,77 @@ TEST_F(Prot, DebugAndSchedule)
 	uninstall(&q.p);
 }
 
+// Who may debug or reschedule whom, case by case: the group cover (every
+// group of the target's list, its real and its saved group among the
+// caller's), the three uids, and the scheduling rule's two uid matches.
+TEST_F(Prot, DebugCoverAndScheduleRows)
+{
+	struct Row {
+		const char *what;
+		uint32_t caller[3], cgroups[2];   // uids; effective and second group
+		uint32_t target[3], tgid[3];      // uids; real, effective, saved gid
+		int debug, sched;
+	} rows[] = {
+	    {"same ids", {1001, 1001, 1001}, {20, 20}, {1001, 1001, 1001}, {20, 20, 20}, 0, 0},
+	    {"target's real group not the caller's", {1001, 1001, 1001}, {20, 20},
+	     {1001, 1001, 1001}, {30, 20, 20}, EPERM, 0},
+	    {"target's saved group not the caller's", {1001, 1001, 1001}, {20, 20},
+	     {1001, 1001, 1001}, {20, 20, 30}, EPERM, 0},
+	    {"target's group not the caller's", {1001, 1001, 1001}, {20, 20},
+	     {1001, 1001, 1001}, {20, 30, 20}, EPERM, 0},
+	    {"caller's second group covers", {1001, 1001, 1001}, {20, 30},
+	     {1001, 1001, 1001}, {30, 30, 20}, 0, 0},
+	    {"target's saved uid differs", {1001, 1001, 1001}, {20, 20},
+	     {1001, 1001, 1002}, {20, 20, 20}, EPERM, 0},
+	    {"target's real uid is the caller's effective", {1002, 1001, 1002}, {20, 20},
+	     {1001, 1003, 1003}, {20, 20, 20}, EPERM, 0},
+	    {"only the effective uids match", {1002, 1001, 1002}, {20, 20},
+	     {1003, 1001, 1003}, {20, 20, 20}, EPERM, EPERM},
+	    {"root", {0, 0, 0}, {0, 0}, {1003, 1003, 1003}, {30, 30, 30}, 0, 0},
+	};
+	for (const auto &r : rows) {
+		TProc q;
+		q.init(61);
+		struct ucred *tc = mkcred(r.target[0], r.target[1], r.target[2], r.tgid[0],
+					  r.tgid[1], r.tgid[2]);
+		install(&q.p, tc);
+		struct ucred *cc = mkcred(r.caller[0], r.caller[1], r.caller[2], r.cgroups[0],
+					  r.cgroups[0], r.cgroups[0]);
+		cc->cr_ngroups = 2;
+		cc->cr_groups[1] = r.cgroups[1];
+		install(p, cc);
+		EXPECT_EQ(p_candebug(td, &q.p), r.debug) << r.what;
+		EXPECT_EQ(p_cansched(td, &q.p), r.sched) << r.what;
+		uninstall(p);
+		uninstall(&q.p);
+	}
+}
+
+// Processes sharing an address space (one peer leader) may send each
+// other the signals 32 to 35 whatever their ids; 31 and 36 follow the
+// ordinary rule, and so does a process with another leader.
+TEST_F(Prot, PeerSignals)
+{
+	TProc q;
+	q.init(62);
+	install(&q.p, mkcred(1002, 1002, 1002));
+	install(p, mkcred(1001, 1001, 1001));
+	for (int shared = 0; shared < 2; shared++) {
+		q.p.p_leader = shared ? p->p_leader : &q.p;
+		for (int sig = 30; sig <= 37; sig++) {
+			bool ok = shared && sig >= 32 && sig <= 35;
+			EXPECT_EQ(p_cansignal(td, &q.p, sig), ok ? 0 : EPERM)
+			    << "signal " << sig << " shared " << shared;
+		}
+	}
+	q.p.p_leader = nullptr;
+	p->p_leader = nullptr;
+	EXPECT_EQ(p_cansignal(td, &q.p, 33), EPERM); // no leaders: no peers
+	p->p_leader = p;
+	uninstall(p);
+	uninstall(&q.p);
+}
+
 // ---- Limits ------------------------------------------------------------
 
 class Limits : public Prot {

@@ -10,6 +10,7 @@
 
 #include "idl/idl_gen.h"
 #include "net/route/route.h"
+#include "net/route/rtsock.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
 #include "netrtsock/route/rtsock_label.h"
@@ -556,6 +557,66 @@ TEST_F(RtRequest, TableMessageReplicationList)
 		if (nhs[i] != nullptr)
 			nhs[i]->rnh_ifstate = saved[i];
 	rts_free_mbuf_pktlist(chain);
+}
+
+// A table of a family with an attribute callback carries the attributes
+// it reports (IPv4: hash seed, reroute priority, layer-3 domain, in
+// discriminator order), marked in the entries byte and flag 0x02; they
+// travel through the codec as the attribute union. A family without the
+// callback carries none and no mark; one whose callback reports none is
+// still marked.
+TEST_F(RtRequest, TableMessageCarriesTheFamilyAttributes)
+{
+	t->rtb_tlv10 = 0x1234;
+	t->rtb_tlv13 = 7;
+	t->rtb_l3domain = 99;
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 0, &chain, nullptr), 0);
+	const rtb_msg &m = *mtod(chain, const rtb_msg *);
+	EXPECT_EQ(m.rtb_has_attrs, 1);
+	EXPECT_EQ(m.rtb_msg_flags & 0x02, 0x02);
+	ASSERT_EQ(m.rtb_attrs.count, 3u);
+	EXPECT_EQ(m.rtb_attrs.items[0].rtbt_type, 10u);
+	EXPECT_EQ(((const rtb_lb_hash_seed *)m.rtb_attrs.items[0].rtbt_u.raw)->value, 0x1234);
+	EXPECT_EQ(m.rtb_attrs.items[1].rtbt_type, 13u);
+	EXPECT_EQ(((const rtb_frr_prio *)m.rtb_attrs.items[1].rtbt_u.raw)->value, 7);
+	EXPECT_EQ(m.rtb_attrs.items[2].rtbt_type, 18u);
+	EXPECT_EQ(((const rtb_l3domain *)m.rtb_attrs.items[2].rtbt_u.raw)->value, 99u);
+	// Element 28 is three 24-byte union elements of one value each.
+	std::vector<uint8_t> buf(tlv_encode_rtb_msg_0(&m, nullptr, nullptr, 0));
+	tlv_encode_rtb_msg_0(&m, nullptr, buf.data(), (uint32_t)buf.size());
+	rtb_msg back{};
+	ASSERT_EQ(tlv_decode_rtb_msg_0(&back, nullptr, buf.data(), (uint32_t)buf.size(), kernel_idl_alloc,
+				       nullptr),
+		  (int32_t)buf.size());
+	ASSERT_EQ(back.rtb_attrs.count, 3u);
+	EXPECT_EQ(back.rtb_attrs.items[2].rtbt_type, 18u);
+	EXPECT_EQ(((const rtb_l3domain *)back.rtb_attrs.items[2].rtbt_u.raw)->value, 99u);
+	tlv_release_rtb_msg_0(&back, nullptr, kernel_idl_free, nullptr);
+	rts_free_mbuf_pktlist(chain);
+
+	const struct route_procs *saved = t->rtb_procs;
+	struct route_procs procs = *saved;
+	procs.rp_tlv_info = nullptr;
+	t->rtb_procs = &procs;
+	chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 0, &chain, nullptr), 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_has_attrs, 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_msg_flags & 0x02, 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_attrs.count, 0u);
+	rts_free_mbuf_pktlist(chain);
+
+	procs.rp_tlv_info = [](int op, rtb_t *, void *, int) { return op == 255 ? 0 : -1; };
+	chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(4, 0, t, 0, &chain, nullptr), 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_has_attrs, 1);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_msg_flags & 0x02, 0x02);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_attrs.count, 0u);
+	rts_free_mbuf_pktlist(chain);
+	t->rtb_procs = saved;
+	t->rtb_tlv10 = 0;
+	t->rtb_tlv13 = 0;
+	t->rtb_l3domain = 0;
 }
 
 } // namespace

@@ -269,7 +269,10 @@ TEST_F(Ntbl, MessageNameBlocks)
 	EXPECT_EQ(m->ntbl_table, 4);
 	ASSERT_EQ(m->ntbl_name.len, 3u);
 	EXPECT_EQ(memcmp(m->ntbl_name.data, "rc", 3), 0);
-	EXPECT_EQ(m->ntbl_hdr.rtm_msglen, rts_ntblmlen(2, 0));
+	// The header's two size fields both give the 64-byte object.
+	EXPECT_EQ(m->ntbl_hdr.rtm_msglen, 64u);
+	EXPECT_EQ(m->ntbl_hdr.rtm_hdrlen, 64);
+	EXPECT_EQ(m->ntbl_hdr.rtm_version, 99);
 	EXPECT_EQ(proc(3, 4, 1300, nullptr, 0), 0);
 	EXPECT_EQ(proc(2, 4, 1300, nullptr, 0), ENOENT);
 }
@@ -293,6 +296,19 @@ TEST_F(Ntbl, LongNameTravelsAs254Bytes)
 	EXPECT_EQ(rts_ntbldelmlen(snap), 72u);
 	strcpy(snap->ns_name, "abc");
 	EXPECT_EQ(rts_ntbldelmlen(snap), 64u + 4u);
+	// The delete message carries the snapshot's id and name and, like every
+	// name-table message, the object size in its header.
+	struct mbuf *del = nullptr;
+	ASSERT_EQ(rts_ntbldelmput(2, snap, &del), 0);
+	const auto *d = mtod(del, const ntbl_msg *);
+	EXPECT_EQ(d->ntbl_hdr.rtm_op, 3);
+	EXPECT_EQ(d->ntbl_hdr.rtm_msglen, 64u);
+	EXPECT_EQ(d->ntbl_hdr.rtm_hdrlen, 64);
+	EXPECT_EQ(d->ntbl_id, 3);
+	EXPECT_EQ(d->ntbl_table, 2);
+	ASSERT_EQ(d->ntbl_name.len, 4u);
+	EXPECT_EQ(memcmp(d->ntbl_name.data, "abc", 4), 0);
+	rts_free_mbuf_pktlist(del);
 }
 
 } // namespace

@@ -212,6 +212,27 @@ TEST_F(RtsRtPut, OutgoingIndexOfHashingAndLocalRoutes)
 	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 77u);
 }
 
+// A receive next hop names its interface, unless the route asked for it
+// without a unit (route flag 0x40): then its 16-bit table word.
+TEST_F(RtsRtPut, OutgoingIndexOfReceiveNextHops)
+{
+	ifl_t unit{};
+	unit.ifl_index = 42;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	nh = {};
+	nh.rnh_type = RNH_RECEIVE;
+	nh.rnh_iff = &fam;
+	nh.rnh_table_id = 0x1234;
+	r.rt.rt_nh = &nh;
+	r.rt.rt_flags = 0;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 42u);
+	r.rt.rt_flags = 0x40;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0x1234u);
+	nh.rnh_flags = 0x02;
+	EXPECT_EQ(put().rt_out_index.rtmi_index.index, 0u) << "no interface wins";
+}
+
 
 // In full mode a route whose second flag byte has bit 0x01 carries its
 // next hop's interface address as attachment 0x5000003 (the address

@@ -120,6 +120,60 @@ TEST(BufLists, MatchAnOrderedModel)
 	}
 }
 
+extern "C" int syncer_worklist_len;
+
+// A buffer object goes on the syncer's wheel with its first dirty buffer
+// and leaves it with its last, whether that becomes clean or is detached;
+// delays past the wheel are cut to its last slot but one.
+TEST(BufLists, TheWheelFollowsTheDirtyBuffers)
+{
+	fake::reset();
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	struct vnode *vp = test_vnode(VREG);
+	struct bufobj *bo = &vp->v_bufobj;
+	struct buf bp{};
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, &bp);
+	mtx_unlock(&vp->v_interlock);
+	EXPECT_EQ(vp->v_holdcnt, 2);  // the buffer holds the vnode
+	int len = syncer_worklist_len;
+	EXPECT_FALSE(bo->bo_flag & BO_ONWORKLST);
+	bp.b_flags |= B_DELWRI;
+	reassignbuf(&bp);
+	EXPECT_TRUE(bo->bo_flag & BO_ONWORKLST);
+	EXPECT_EQ(syncer_worklist_len, len + 1);
+	EXPECT_TRUE(bp.b_listflags & BX_VNDIRTY);
+	bp.b_flags &= ~B_DELWRI;
+	reassignbuf(&bp);
+	EXPECT_FALSE(bo->bo_flag & BO_ONWORKLST);
+	EXPECT_EQ(syncer_worklist_len, len);
+	bp.b_flags |= B_DELWRI;
+	reassignbuf(&bp);
+	EXPECT_EQ(syncer_worklist_len, len + 1);
+	brelvp(&bp);  // the last dirty buffer leaves with it
+	EXPECT_FALSE(bo->bo_flag & BO_ONWORKLST);
+	EXPECT_EQ(syncer_worklist_len, len);
+	EXPECT_EQ(bp.b_vp, nullptr);
+	EXPECT_EQ(bp.b_bufobj, nullptr);
+	EXPECT_EQ(vp->v_holdcnt, 1);
+	test_vnode_free(vp);
+
+	struct bufobj a{}, b{};
+	vn_syncer_add_to_worklist(&a, 30);
+	vn_syncer_add_to_worklist(&b, 1000);  // cut to 30: the same slot, ahead of a
+	EXPECT_EQ(LIST_NEXT(&b, bo_synclist), &a);
+	EXPECT_EQ(syncer_worklist_len, len + 2);
+	vn_syncer_add_to_worklist(&a, 3);     // moved, not counted again
+	EXPECT_EQ(syncer_worklist_len, len + 2);
+	EXPECT_EQ(LIST_NEXT(&b, bo_synclist), nullptr);
+	vn_syncer_remove_from_worklist(&a);
+	vn_syncer_remove_from_worklist(&b);
+	EXPECT_EQ(syncer_worklist_len, len);
+	EXPECT_FALSE((a.bo_flag | b.bo_flag) & BO_ONWORKLST);
+}
+
 TEST(BufLists, ACopyFollowsItsBufferAndIsNeverFound)
 {
 	struct bufobj bo{};

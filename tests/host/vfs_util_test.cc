@@ -4,7 +4,10 @@
 
 #include "namei_fixture.h"
 
+#include "sys/conf.h"
 #include "sys/dirent.h"
+#include "sys/time.h"
+#include "sys/buf.h"
 
 namespace {
 
@@ -57,6 +60,174 @@ TEST_F(VfsUtil, AUserMountIsAdministeredByItsMounter)
 	mp->mnt_cred->cr_uid = owner;
 	mp->mnt_flag &= ~MF_USER_MOUNTED;
 	crfree(user);
+}
+
+// Extended attributes by namespace: the kernel passes, users go by the
+// file's access check, the system namespace takes the super-user.
+int access_calls;
+TEST_F(VfsUtil, ExtendedAttributeChecksByNamespace)
+{
+	static struct vop_vector ops = {
+	    .vop_default = &testfs::vnodeops,
+	    .vop_access = [](struct vop_access_args *a) {
+		    access_calls++;
+		    return a->a_mode == VREAD ? 0 : EACCES;
+	    }};
+	struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+	struct ucred *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	struct Row {
+		int ns;
+		struct ucred *cred;
+		int access;
+		int want, asks;
+	} rows[] = {
+	    {1, nullptr, VWRITE, 0, 0},        // kernel-internal
+	    {1, user, VREAD, 0, 1},            // user namespace: the file decides
+	    {1, user, VWRITE, EACCES, 1},
+	    {2, user, VREAD, EPERM, 0},        // system namespace: privilege
+	    {2, td->td_ucred, VWRITE, 0, 0},
+	    {3, td->td_ucred, VREAD, EPERM, 0},  // no such namespace
+	};
+	for (const Row &r : rows) {
+		access_calls = 0;
+		EXPECT_EQ(extattr_check_cred(vp, r.ns, r.cred, td, r.access), r.want) << r.ns;
+		EXPECT_EQ(access_calls, r.asks) << r.ns;
+	}
+	crfree(user);
+	test_vnode_free(vp);
+}
+
+// Disks are character devices whose switch says so.
+TEST_F(VfsUtil, DiskTestAndTimes)
+{
+	struct cdevsw disk{}, tty{};
+	disk.d_flags = D_DISK;
+	struct cdev dev{};
+	struct vnode vn{};
+	vn.v_type = VCHR;
+	vn.v_rdev = &dev;
+	int err = -1;
+	EXPECT_EQ(vn_isdisk(&vn, &err), 0);  // no switch
+	EXPECT_EQ(err, ENXIO);
+	dev.si_devsw = &tty;
+	EXPECT_EQ(vn_isdisk(&vn, &err), 0);
+	EXPECT_EQ(err, ENOTBLK);
+	dev.si_devsw = &disk;
+	EXPECT_EQ(vn_isdisk(&vn, &err), 1);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(vn_isdisk(&vn, nullptr), 1);
+
+	// Timestamps at each precision; any unknown one is nanoseconds.
+	int saved = timestamp_precision;
+	struct timespec ts;
+	timestamp_precision = 0;
+	vfs_timestamp(&ts);
+	EXPECT_EQ(ts.tv_nsec, 0);
+	timestamp_precision = 2;
+	struct timeval before, after;
+	microtime(&before);
+	vfs_timestamp(&ts);
+	microtime(&after);
+	int64_t ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+	EXPECT_EQ(ts.tv_nsec % 1000, 0);
+	EXPECT_GE(ns, ((int64_t)before.tv_sec * 1000000 + before.tv_usec) * 1000);
+	EXPECT_LE(ns, ((int64_t)after.tv_sec * 1000000 + after.tv_usec) * 1000);
+	timestamp_precision = 7;
+	struct timespec t0, t1;
+	nanotime(&t0);
+	vfs_timestamp(&ts);
+	nanotime(&t1);
+	ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+	EXPECT_GE(ns, (int64_t)t0.tv_sec * 1000000000 + t0.tv_nsec);
+	EXPECT_LE(ns, (int64_t)t1.tv_sec * 1000000000 + t1.tv_nsec);
+	timestamp_precision = saved;
+
+	// A fresh file revision: the uptime's seconds over the top of its fraction.
+	struct bintime b0, b1;
+	getbinuptime(&b0);
+	uint64_t rev = init_va_filerev();
+	getbinuptime(&b1);
+	uint64_t lo = ((uint64_t)(uint32_t)b0.sec << 32) + (b0.frac >> 32);
+	uint64_t hi = ((uint64_t)(uint32_t)b1.sec << 32) + (b1.frac >> 32);
+	EXPECT_GE(rev, lo);
+	EXPECT_LE(rev, hi);
+}
+
+// The generic sync fsyncs the vnodes with dirty buffers and keeps the last
+// error; without waiting it passes over a vnode someone holds locked.
+int fsyncs;
+TEST_F(VfsUtil, GenericSyncPassesOverLockedVnodes)
+{
+	static struct vop_vector ops = {
+	    .vop_default = &testfs::vnodeops,
+	    .vop_fsync = [](struct vop_fsync_args *) {
+		    fsyncs++;
+		    return EIO;
+	    }};
+	struct vnode *clean = test_vnode(VREG, &ops, A->mp);
+	struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+	struct buf bp{};
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, &bp);
+	mtx_unlock(&vp->v_interlock);
+	bp.b_flags |= B_DELWRI;
+	reassignbuf(&bp);
+	// Held by another owner: a lazy sync passes over it.
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	vp->v_vnlock->lk_lockholder = LK_KERNPROC;
+	fsyncs = 0;
+	EXPECT_EQ(vfs_stdsync(A->mp, MNT_LAZY, td), 0);
+	EXPECT_EQ(fsyncs, 0);
+	vp->v_vnlock->lk_lockholder = td;
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_EQ(vfs_stdsync(A->mp, MNT_LAZY, td), EIO);
+	EXPECT_EQ(fsyncs, 1);  // the clean vnode is not asked
+	bp.b_flags &= ~B_DELWRI;
+	reassignbuf(&bp);
+	brelvp(&bp);
+	test_vnode_free(vp);
+	test_vnode_free(clean);
+}
+
+// The syncer vnode's lazy fsync writes back the pages of the mount's
+// vnodes, syncs the file system with the asynchronous flag off and comes
+// round again; other modes do nothing.
+TEST_F(VfsUtil, SyncerVnodeFlushesPagesAndSyncsLazily)
+{
+	ASSERT_EQ(vfs_allocate_syncvnode(A->mp), 0);
+	struct vnode *syncvp = A->mp->mnt_syncer;
+	ASSERT_NE(syncvp, nullptr);
+	EXPECT_EQ(syncvp->v_type, VNON);
+	testfs::node *n = testfs::mkfile(A, A->root, "paged");
+	struct vnode *vp = vnode_of(A, n);
+	mtx_lock(&vp->v_interlock);
+	vp->v_iflag |= VI_DIRTYPAGES;
+	mtx_unlock(&vp->v_interlock);
+	vrele(vp);  // unused: the page flush takes and drops it again
+	vrele(vnode_of(A, testfs::mkfile(A, A->root, "clean")));  // no dirty pages: left alone
+	// Off the wheel for now: the fsync puts it back a round ahead.
+	mtx_lock(&syncvp->v_interlock);
+	vn_syncer_remove_from_worklist(&syncvp->v_bufobj);
+	mtx_unlock(&syncvp->v_interlock);
+	int inact = testfs::inactives;
+	int syncs = A->syncs;
+	A->mp->mnt_flag |= MF_ASYNC;
+	vn_lock(syncvp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_FSYNC(syncvp, MNT_WAIT, td), 0);
+	EXPECT_EQ(A->syncs, syncs);
+	EXPECT_FALSE(syncvp->v_bufobj.bo_flag & BO_ONWORKLST);
+	EXPECT_EQ(VOP_FSYNC(syncvp, MNT_LAZY, td), 0);
+	VOP_UNLOCK(syncvp, 0, td);
+	EXPECT_EQ(A->syncs, syncs + 1);
+	EXPECT_EQ(A->sync_wait, MNT_LAZY);
+	EXPECT_FALSE(A->sync_async);
+	EXPECT_TRUE(A->mp->mnt_flag & MF_ASYNC);
+	EXPECT_EQ(testfs::inactives, inact + 1);
+	EXPECT_TRUE(syncvp->v_bufobj.bo_flag & BO_ONWORKLST);
+	A->mp->mnt_flag &= ~MF_ASYNC;
+	vrele(syncvp);  // the mount's use: the vnode reclaims itself
+	EXPECT_EQ(A->mp->mnt_syncer, nullptr);
 }
 
 TEST_F(VfsUtil, DirectoryEntriesFillTheReadAndItsCookies)

@@ -1400,6 +1400,34 @@ TEST_F(VmFork, InheritanceDecidesWhatTheChildGets)
 	EXPECT_FALSE(so->flags & OBJ_ONE_MAPPING);
 }
 
+// What each forked entry adds to the child's segment sizes: a stack entry
+// its pages to the stack, one starting in the data or text segment the
+// pages up to that segment's end; the child never inherits wiring of
+// future mappings.
+TEST_F(VmFork, ChildSegmentSizesAndNoWiringOfFutureMappings)
+{
+	vm_map_t pm = &parent->map;
+	parent->text_start = MAP_MIN;
+	parent->text = 3;                 // [0, 3) pages
+	parent->data_start = MAP_MIN + 8 * PG;
+	parent->data = 2;                 // [8, 10)
+	insert(pm, MAP_MIN + 1 * PG, MAP_MIN + 5 * PG);    // text 1..3, then 2 more
+	insert(pm, MAP_MIN + 9 * PG, MAP_MIN + 12 * PG);   // data 9, then 2 more
+	insert(pm, MAP_MIN + 20 * PG, MAP_MIN + 23 * PG);  // stack
+	entry_at(pm, MAP_MIN + 20 * PG)->entry_flags |= EF_GROWS_DOWN;
+	insert(pm, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG);  // outside every segment
+	pm->flags |= MAP_WIREFUTURE;
+	child = vmspace_fork(parent);
+	EXPECT_EQ(child->text, 2);
+	EXPECT_EQ(child->data, 1);
+	EXPECT_EQ(child->stack, 3);
+	EXPECT_EQ(child->text_start, parent->text_start);
+	EXPECT_EQ(child->map.size, 11 * PG);
+	EXPECT_FALSE(child->map.flags & MAP_WIREFUTURE);
+	EXPECT_TRUE(pm->flags & MAP_WIREFUTURE);
+	pm->flags &= ~MAP_WIREFUTURE;
+}
+
 TEST_F(VmFork, SharedRangeStaysSharedAndCopiedRangeGoesPrivate)
 {
 	vm_map_t pm = &parent->map;

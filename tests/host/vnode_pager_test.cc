@@ -563,6 +563,45 @@ TEST_F(VnodePager, LockFindsTheVnodeBehindAShadowChain)
 }
 
 // A dying object makes both ways to a new one wait until it is gone.
+// The vnode's object-dirty mark lives in a flag word the VFS changes under
+// the vnode interlock: setting and clearing it waits for the interlock.
+TEST_F(VnodePager, ObjectDirtyMarkTakesTheInterlock)
+{
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	vm_object_t o = file(4 * PAGE_SIZE, PAGE_SIZE);
+	mtx_lock(&vp->v_interlock);
+	auto *k = fake::spawn("writer", 120, [&] {
+		VM_OBJECT_LOCK(o);
+		vm_object_set_writeable_dirty(o);
+		VM_OBJECT_UNLOCK(o);
+	});
+	EXPECT_EQ(fake::run(), 1);   // blocked on the interlock
+	EXPECT_FALSE(vp->v_iflag & VI_OBJDIRTY);
+	mtx_unlock(&vp->v_interlock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(k));
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_TRUE(vp->v_iflag & VI_OBJDIRTY);
+	EXPECT_TRUE(o->flags & OBJ_MAYBE_DIRTY);
+
+	// A clean pass over the whole object takes the mark away the same way.
+	mtx_lock(&vp->v_interlock);
+	k = fake::spawn("cleaner", 120, [&] {
+		VM_OBJECT_LOCK(o);
+		vm_object_page_clean(o, 0, 0, 0);
+		VM_OBJECT_UNLOCK(o);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_TRUE(vp->v_iflag & VI_OBJDIRTY);
+	mtx_unlock(&vp->v_interlock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(fake::panic_of(k), "");
+	EXPECT_FALSE(vp->v_iflag & VI_OBJDIRTY);
+	vnode_destroy_vobject(vp);
+}
+
 TEST_F(VnodePager, NewObjectWaitsForTheDyingOne)
 {
 	for (bool through_alloc : {false, true}) {

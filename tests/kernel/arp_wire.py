@@ -166,8 +166,8 @@ def check_wire(pcap, lines, results):
     absent = [float(a[0]) for a in ours if a[3] == "1" and a[7] == "192.0.2.99"]
     if len(absent) != 5:
         errors.append("requests for 192.0.2.99 on the wire at %s" % absent)
-    # Retries come 0.7-1.1 s apart by the guest's clock (a tick of polling
-    # beside): the capture's clock runs on while a loaded host holds the guest.
+    # Retries come 0.6-1.1 s apart by the guest's clock (the timer keeps
+    # tenths of a second, a tick of polling beside): the capture's clock runs on while a loaded host holds the guest.
     asked = [l.split() for l in lines if l.startswith("arp-wire: absent requests hz ")]
     if not asked:
         errors.append("no line with the absent neighbour's request times")
@@ -175,7 +175,7 @@ def check_wire(pcap, lines, results):
         hz = int(asked[0][4])
         at = [int(t) for t in asked[0][6:]]
         gaps = [round((b - a) / hz, 3) for a, b in zip(at, at[1:])]
-        if len(at) != 5 or any(g < 0.6 or g > 1.2 for g in gaps):
+        if len(at) != 5 or any(g < 0.5 or g > 1.2 for g in gaps):
             errors.append("requests for 192.0.2.99 at guest ticks %s (gaps %s s)" % (at, gaps))
     if not any(a[3] == "2" and a[2] == HOST_MAC and a[7] == "192.0.2.1" for a in ours):
         errors.append("no reply to Linux's request")

@@ -14,6 +14,7 @@
 #include "vm/vm_page.h"
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
+#include "vm/swap_pager.h"
 #include "sys/buf.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
@@ -237,4 +238,36 @@ KTEST(kmem_veto_thresholds)
 		critical_exit();
 		KT_CHECK_EQ(got, r.want);
 	}
+}
+
+// The swap metadata zone and hash sized when the page daemon started: half
+// the pages' worth of records (capped by kern.maxswzone), cut by thirds
+// while the reservation fails, and the smallest power of two of chains not
+// below an eighth of the records.
+KTEST(kmem_swap_metadata_sizing)
+{
+	// The page daemon sizes swap when it first runs, which may be after
+	// the cases start.
+	for (int i = 0; i < 600 && swap_zone == nullptr; i++)
+		tsleep(&swap_zone, PRIBIO, "ktswp", hz / 10);
+	KT_REQUIRE(swap_zone != nullptr);
+	uma_keg_t keg = swap_zone->uz_keg;
+	KT_CHECK(keg->uk_flags & UMA_ZONE_NOFREE);
+	KT_CHECK(keg->uk_flags & UMA_ZONE_VM);
+	KT_CHECK(keg->uk_obj != nullptr);
+	int n = (int)(cnt.v_page_count / 2);
+	if (maxswzone != 0 && n > maxswzone / (int)sizeof(struct swblock))
+		n = maxswzone / (int)sizeof(struct swblock);
+	bool matched = false;
+	for (; n > 0 && !matched; n -= (n + 2) / 3) {
+		u_int pages = (u_int)((n + keg->uk_ipers - 1) / keg->uk_ipers);
+		if (pages != keg->uk_maxpages)
+			continue;
+		matched = true;
+		int chains = 1;
+		while (chains < n / 8)
+			chains *= 2;
+		KT_CHECK_EQ(swhash_mask, chains - 1);
+	}
+	KT_CHECK(matched);
 }

@@ -1688,7 +1688,9 @@ def check_shutdown(kernel, work, timeout):
 # programs and a script and catches a signal. Every program, this one
 # among them, runs in the system layer (tests/system/run.py).
 INIT_PROGRAM = "exec"
-INIT_SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
+# A case may skip there: the boot's ISO 9660 root is all it has, nothing
+# writable.
+INIT_SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed(?:, \d+ skipped)?\s*$")
 
 
 def init_image(rootimage, work, program):

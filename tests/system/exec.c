@@ -3,6 +3,7 @@
 // 262144-byte argument limit, the images exec refuses, and what the ELF
 // activator tells the user's terminal about images it cannot run.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -353,6 +354,20 @@ static int run_on_tty(const char *path, char *out, size_t room)
 // unknown brand (the old image takes the error), a segment with more file
 // bytes than memory, a missing interpreter (the old image is gone, so the
 // process ends with SIGABRT), and a data segment over the data limit.
+// "mount -u -o MODE /": the root read-write or read-only again.
+static int update_root(const char *mode)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/sbin/mount", "-u", "-o", (char *)mode, "/", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
 static void case_activator_messages(void)
 {
 	static unsigned char img[sizeof(image)];
@@ -360,21 +375,36 @@ static void case_activator_messages(void)
 	int status;
 
 	load_exectest();
-	scratch_enter(SCRATCH_UFS1);
-	mkdir(SCRATCH_MP "/elf", 0755);
+	// The crafted images need a writable volume: the scratch volume where
+	// the boot has one, else the root made writable for the case (the
+	// boots from disks carry no scratch volumes).
+	int scratch = access(SCRATCH_UFS1, F_OK) == 0;
+	if (!scratch)
+		T_REQUIRE(update_root("rw") == 0);
+	const char *dir = scratch ? SCRATCH_MP "/elf" : "/elfcases";
+	char nobrand[64], longfile[64], nointerp[64];
+	snprintf(nobrand, sizeof nobrand, "%s/nobrand", dir);
+	snprintf(longfile, sizeof longfile, "%s/longfile", dir);
+	snprintf(nointerp, sizeof nointerp, "%s/nointerp", dir);
+	if (scratch)
+		scratch_enter(SCRATCH_UFS1);
+	// An ISO 9660 root stays read-only: the first-process boot has
+	// nothing writable at all.
+	if (mkdir(dir, 0755) != 0 && errno == EROFS)
+		t_skip("no writable volume in this boot");
 
 	// OS-ABI 0 with no interpreter falls back to brand 9; with the
 	// fallback naming no brand, the not-known message with the value 0.
 	memcpy(img, image, image_len);
 	T_REQUIRE(img[E_IDENT_OSABI] == 0);
-	write_image(SCRATCH_MP "/elf/nobrand", img);
+	write_image(nobrand, img);
 	int fallback = get_knob("kern.elf32.fallback_brand");
 	set_knob("kern.elf32.fallback_brand", 5);
-	status = run_on_tty(SCRATCH_MP "/elf/nobrand", out, sizeof(out));
+	status = run_on_tty(nobrand, out, sizeof(out));
 	set_knob("kern.elf32.fallback_brand", fallback);
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 99, "nobrand: 0x%x", status);
 	CHECKF(strstr(out, "ELF binary type \"0\" not known.") != NULL, "nobrand: '%s'", out);
-	status = run_on_tty(SCRATCH_MP "/elf/nobrand", out, sizeof(out));
+	status = run_on_tty(nobrand, out, sizeof(out));
 	// Under the fallback it runs (exectest's check 4: other arguments).
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 4, "fallback: 0x%x", status);
 	CHECKF(strstr(out, "not known") == NULL, "fallback: '%s'", out);
@@ -384,8 +414,8 @@ static void case_activator_messages(void)
 	unsigned char *load = phdr_of(img, PT_LOAD, 0);
 	T_REQUIRE(load != NULL);
 	set_word(load + P_FILESZ, word(load + P_MEMSZ) + 1);
-	write_image(SCRATCH_MP "/elf/longfile", img);
-	status = run_on_tty(SCRATCH_MP "/elf/longfile", out, sizeof(out));
+	write_image(longfile, img);
+	status = run_on_tty(longfile, out, sizeof(out));
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 99, "longfile: 0x%x", status);
 	CHECKF(strstr(out, "elf_load_section: truncated ELF file") != NULL,
 	       "longfile: '%s'", out);
@@ -399,8 +429,8 @@ static void case_activator_messages(void)
 	set_word(spare + P_TYPE, PT_INTERP);
 	set_word(spare + P_OFFSET, 9);
 	set_word(spare + P_FILESZ, 4);
-	write_image(SCRATCH_MP "/elf/nointerp", img);
-	status = run_on_tty(SCRATCH_MP "/elf/nointerp", out, sizeof(out));
+	write_image(nointerp, img);
+	status = run_on_tty(nointerp, out, sizeof(out));
 	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "nointerp: 0x%x", status);
 	CHECKF(strstr(out, "ELF interpreter /nx not found") != NULL, "nointerp: '%s'", out);
 
@@ -419,11 +449,14 @@ static void case_activator_messages(void)
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, "data limit: 0x%x", status);
 
-	unlink(SCRATCH_MP "/elf/nobrand");
-	unlink(SCRATCH_MP "/elf/longfile");
-	unlink(SCRATCH_MP "/elf/nointerp");
-	rmdir(SCRATCH_MP "/elf");
-	scratch_leave();
+	unlink(nobrand);
+	unlink(longfile);
+	unlink(nointerp);
+	rmdir(dir);
+	if (scratch)
+		scratch_leave();
+	else
+		CHECK_EQ(update_root("ro"), 0);
 }
 
 static const struct t_case cases[] = {

@@ -1,14 +1,20 @@
 // Many-to-many threads as a user scheduler drives them: user threads that
 // block in read on pipes while others run, a bound thread, the idle call's
-// time-out, signals reported through the mailbox, the call rules, and
-// kse_wakeup racing the exit of the upcall it names.
+// time-out, signals reported through the mailbox, the call rules,
+// kse_wakeup racing the exit of the upcall it names, exec and the
+// debugger's suspension through kse_thr_interrupt, single steps asked for
+// in a thread mailbox, and the thread limit's wait.
 //
 // Each case runs its upcall process in a grandchild: the upcall thread
 // blocks every signal but SIGKILL, so the case's alarm could not end a
 // hang; the case kills the grandchild itself.
 
+#include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -515,6 +521,337 @@ static void case_wakeup_races_exit(void)
 	set_virtual_cpu(old);
 }
 
+// ---- exec through kse_thr_interrupt ----------------------------------------
+
+static struct kse_mailbox exec_km;
+
+// The 48-byte request of command 6, typed here from its layout.
+struct exec_request {
+	uint32_t mask[4];
+	uint32_t pending[4];
+	const char *path;
+	char **argv;
+	char **envp;
+	void *unused;
+};
+_Static_assert(sizeof(struct exec_request) == 48, "exec request");
+
+#define SIGBIT(s) (1u << ((s) - 1))
+
+static void exec_main(void)
+{
+	exec_km.km_func = never_upcalled;
+	exec_km.km_stack_sp = sig_stack;
+	exec_km.km_stack_size = sizeof(sig_stack);
+	CHECK_OK(kse_create(&exec_km, 0));
+	CHECK_ERR(kse_thr_interrupt(0, 6, 16), EFAULT);
+	// The upcall thread blocks nearly everything; the new program gets the
+	// request's mask, and its pending set gains the request's.
+	static struct exec_request rq;
+	static char *argv[] = {"probe", "sig", "--", "--", "30", "--", "31", "15", "--", "30", NULL};
+	rq.mask[0] = SIGBIT(SIGUSR1);
+	rq.pending[0] = SIGBIT(SIGUSR1);
+	rq.path = "/bin/probe";
+	rq.argv = argv;
+	kse_thr_interrupt(0, 6, (long)&rq);
+	_exit(90);
+}
+
+static void case_interrupt_exec(void)
+{
+	int st = in_child(exec_main);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %#x (probe's failed check)", st);
+}
+
+// ---- The debugger's suspension of a bound thread --------------------------
+
+// In a page the test shares with the traced child: the bound thread's
+// mailboxes and what it reports.
+struct dbs_shared {
+	struct kse_thr_mailbox tmbx;
+	struct kse_mailbox km;
+	volatile int lwp, asking, returned, result, stop_now;
+};
+static struct dbs_shared *dbs;
+static char dbs_stack[MN_STACK] __attribute__((aligned(16)));
+
+static void dbs_entry(struct kse_mailbox *km)
+{
+	(void)km;
+	dbs->lwp = km->km_lwp;
+	dbs->asking = 1;
+	dbs->result = kse_thr_interrupt(0, 5, 0) == 0 ? 0 : errno;
+	dbs->returned = 1;
+	for (;;)
+		nap_ms(10);
+}
+
+// 0 while the child runs or is stopped; its wait status + 1 once it has
+// ended (reaped here).
+static int ended(pid_t pid)
+{
+	int status;
+	if (waitpid(pid, &status, WNOHANG) == pid && !WIFSTOPPED(status))
+		return status + 1;
+	return 0;
+}
+
+// Waits of these cases give up after PATIENCE naps of 10 ms (about eight
+// seconds; the case's alarm is at 20): the grandchild they wait for holds
+// the report pipe, so it must be ended here rather than by the alarm.
+#define PATIENCE 800
+
+// A traced child stops for SIGKILL too: handed back, it ends the child.
+static void end_traced(pid_t pid)
+{
+	int status;
+	kill(pid, SIGKILL);
+	while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status))
+		ptrace(PT_CONTINUE, pid, (void *)1, SIGKILL);
+}
+
+static int thread_state(pid_t pid, int tid)
+{
+	static unsigned char kp[16 * 1096];
+	int mib[4] = {1, 14, 17, pid}; // kern.proc.pid_td
+	size_t len = sizeof(kp);
+	if (sysctl(mib, 4, kp, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 0; off + 1096 <= len; off += 1096) {
+		int32_t t;
+		memcpy(&t, kp + off + 608, 4);
+		if (t == tid)
+			return kp[off + 396];
+	}
+	return -1;
+}
+
+// A bound thread of a traced process whose mailbox asks for a debugger
+// stop stays suspended, even once the flag is cleared, until the
+// debugger lets the process go on.
+static void case_debugger_suspend(void)
+{
+	dbs = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(dbs != MAP_FAILED);
+	memset(dbs, 0, sizeof(*dbs));
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (ptrace(PT_TRACE_ME, 0, 0, 0) != 0)
+			_exit(91);
+		dbs->tmbx.tm_dflags = 0x2;
+		dbs->km.km_func = dbs_entry;
+		dbs->km.km_stack_sp = dbs_stack;
+		dbs->km.km_stack_size = sizeof(dbs_stack);
+		dbs->km.km_flags = KMF_BOUND;
+		dbs->km.km_curthread = &dbs->tmbx;
+		if (kse_create(&dbs->km, 1) != 0)
+			_exit(92);
+		// A signal from outside would go to the newest thread, the
+		// suspended one: this thread stops itself when told.
+		for (;;) {
+			if (dbs->stop_now == 1) {
+				dbs->stop_now = 2;
+				kill(getpid(), SIGSTOP);
+			}
+			nap_ms(1);
+		}
+	}
+	T_REQUIRE(pid > 0);
+	// Suspended: neither sleeping nor running (run state 6).
+	int gone = 0, n = 0;
+	while (!dbs->returned && (!dbs->asking || thread_state(pid, dbs->lwp) != 6) &&
+	       !(gone = ended(pid)) && ++n < PATIENCE)
+		nap_ms(10);
+	CHECKF(!gone, "the child ended: status %#x", gone - 1);
+	CHECKF(n < PATIENCE, "the bound thread never suspended");
+	if (gone)
+		return;
+	if (n >= PATIENCE) {
+		end_traced(pid);
+		return;
+	}
+	CHECK_EQ(dbs->returned, 0);
+	dbs->tmbx.tm_dflags = 0;
+	for (int i = 0; i < 20; i++)
+		nap_ms(1);
+	CHECK_EQ(dbs->returned, 0);
+	dbs->stop_now = 1;
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP);
+	CHECK_OK(ptrace(PT_CONTINUE, pid, (void *)1, 0));
+	for (n = 0; !dbs->returned && n < PATIENCE; n++)
+		nap_ms(10);
+	CHECK_EQ(dbs->result, 0);
+	end_traced(pid);
+	munmap(dbs, 4096);
+}
+
+// ---- A single step asked for in the thread mailbox --------------------------
+
+static struct mn_thread step_thread, step_scratch;
+
+static void step_body(void *arg)
+{
+	(void)arg;
+}
+
+static void step_done(void)
+{
+	t_end();
+}
+
+static void step_main(void)
+{
+	if (ptrace(PT_TRACE_ME, 0, 0, 0) != 0)
+		_exit(91);
+	mn_init(20000);
+	mn_spawn(&step_thread, step_body, 0);
+	step_thread.tmbx.tm_dflags = 0x1;
+	mn_run(step_done);
+}
+
+// Switched in under a tracer, a thread whose mailbox asks for a single
+// step traps after its first instruction; continued, it runs to the end.
+static void case_mailbox_single_step(void)
+{
+	// Where a user thread starts (the same program here).
+	mn_spawn(&step_scratch, step_body, 0);
+	unsigned start = (unsigned)step_scratch.tmbx.tm_context.mc.regs[MC_EIP];
+	pid_t pid = fork();
+	if (pid == 0) {
+		step_main();
+		_exit(93);
+	}
+	T_REQUIRE(pid > 0);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP, "status %#x", status);
+	if (WIFSTOPPED(status)) {
+		struct reg r;
+		CHECK_OK(ptrace(PT_GETREGS, pid, &r, 0));
+		CHECKF(r.r_eip > start && r.r_eip <= start + 15, "eip %#x, thread start %#x",
+		       r.r_eip, start);
+		// The debugger takes the request back, as the next switch-in
+		// would step again.
+		CHECK_OK(ptrace(PT_WRITE_D, pid, (void *)&step_thread.tmbx.tm_dflags, 0));
+		CHECK_OK(ptrace(PT_CONTINUE, pid, (void *)1, 0));
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+	}
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
+}
+
+// ---- The thread limit ---------------------------------------------------------
+
+#define LIM_READERS 4
+static struct mn_thread lim_readers[LIM_READERS];
+static int lim_pipes[LIM_READERS][2];
+static int lim_got[LIM_READERS];
+
+static void lim_reader(void *arg)
+{
+	int i = (int)(intptr_t)arg;
+	char c;
+	lim_got[i] = (int)read(lim_pipes[i][0], &c, 1);
+}
+
+static void lim_done(void)
+{
+	for (int i = 0; i < LIM_READERS; i++)
+		if (lim_got[i] != 1)
+			_exit(10 + i);
+	t_end();
+}
+
+static void lim_main(void)
+{
+	mn_init(20000);
+	for (int i = 0; i < LIM_READERS; i++)
+		mn_spawn(&lim_readers[i], lim_reader, (void *)(intptr_t)i);
+	mn_run(lim_done);
+}
+
+static int knob(const char *name, int set)
+{
+	int old = -1;
+	size_t len = sizeof(old);
+	if (sysctlbyname(name, &old, &len, set >= 0 ? &set : NULL, set >= 0 ? sizeof(set) : 0) != 0)
+		return -1;
+	return old;
+}
+
+static int ki_threads(pid_t pid)
+{
+	static unsigned char kp[1096];
+	int mib[4] = {1, 14, 1, pid};
+	size_t len = sizeof(kp);
+	if (sysctl(mib, 4, kp, &len, NULL, 0) != 0)
+		return -1;
+	int32_t n;
+	memcpy(&n, kp + 604, 4);
+	return n;
+}
+
+static int threads_waiting_for_limit(pid_t pid)
+{
+	static unsigned char kp[16 * 1096];
+	int mib[4] = {1, 14, 17, pid}; // kern.proc.pid_td
+	size_t len = sizeof(kp);
+	int n = 0;
+	if (sysctl(mib, 4, kp, &len, NULL, 0) != 0)
+		return -1;
+	for (size_t off = 0; off + 1096 <= len; off += 1096)
+		// "maxthreads" cut to the record's 8 characters.
+		if (strcmp((char *)kp + off + 419, "maxthrea") == 0)
+			n++;
+	return n;
+}
+
+// With three threads allowed, the upcall thread that would make a fourth
+// waits in "maxthreads" (counted in max_threads_hits) while three readers
+// block; once they have their bytes and their threads end, it goes on and
+// the last reader runs.
+static void case_thread_limit_wait(void)
+{
+	for (int i = 0; i < LIM_READERS; i++)
+		T_REQUIRE(pipe(lim_pipes[i]) == 0);
+	int hits = knob("kern.threads.max_threads_hits", -1);
+	int old = knob("kern.threads.max_threads_per_proc", 3);
+	T_REQUIRE(hits >= 0 && old > 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		lim_main();
+		_exit(94);
+	}
+	T_REQUIRE(pid > 0);
+	int gone = 0, n = 0;
+	while (threads_waiting_for_limit(pid) < 1 && !(gone = ended(pid)) && ++n < PATIENCE)
+		nap_ms(10);
+	if (gone || n >= PATIENCE) {
+		knob("kern.threads.max_threads_per_proc", old);
+		CHECKF(0, "no thread waited for the limit (child status %#x)", gone - 1);
+		if (!gone) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &gone, 0);
+		}
+		return;
+	}
+	CHECK(knob("kern.threads.max_threads_hits", -1) > hits);
+	// Three readers' threads and the one that waits.
+	CHECK_EQ(ki_threads(pid), 4);
+	// Nothing has been read yet: three readers block, the fourth never ran.
+	for (int i = 0; i < LIM_READERS; i++)
+		CHECK_EQ(write(lim_pipes[i][1], "x", 1), 1);
+	int status;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	knob("kern.threads.max_threads_per_proc", old);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
+	for (int i = 0; i < LIM_READERS; i++) {
+		close(lim_pipes[i][0]);
+		close(lim_pipes[i][1]);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"blocking_readers", case_blocking_readers},
 	{"quantum_preempts", case_quantum_preempts},
@@ -524,6 +861,10 @@ static const struct t_case cases[] = {
 	{"interrupt_sigexit", case_interrupt_sigexit},
 	{"call_rules", case_call_rules},
 	{"wakeup_races_exit", case_wakeup_races_exit},
+	{"interrupt_exec", case_interrupt_exec},
+	{"debugger_suspend", case_debugger_suspend},
+	{"mailbox_single_step", case_mailbox_single_step},
+	{"thread_limit_wait", case_thread_limit_wait},
 };
 
 int main(int argc, char **argv)

@@ -4,8 +4,9 @@
 //   probe ids RUID EUID RGID EGID SUGID [SVUID]
 //                                       the ids, issetugid(), saved uid
 //   probe fds OPEN... -- CLOSED...       which descriptors are open
-//   probe sig CAUGHT... -- IGNORED... -- BLOCKED...
-//                                       dispositions and mask after exec
+//   probe sig CAUGHT... -- IGNORED... -- BLOCKED... [-- UNBLOCKED... [-- PENDING...]]
+//                                       dispositions, mask and pending
+//                                       signals after exec
 //   probe ok                             exits 0 (argument lists)
 //   probe write|unlink|rmdir PATH        appends a byte to, or removes,
 //                                       the file or directory: 0 or the errno
@@ -54,8 +55,9 @@ static int fds(char **a)
 static int sig(char **a)
 {
 	int part = 0, n = 1;
-	sigset_t mask;
+	sigset_t mask, pending;
 	sigprocmask(SIG_BLOCK, NULL, &mask);
+	sigpending(&pending);
 	for (; *a != NULL; a++, n++) {
 		if (strcmp(*a, "--") == 0) {
 			part++;
@@ -71,6 +73,10 @@ static int sig(char **a)
 		if (part == 1 && sa.sa_handler != SIG_IGN)
 			return n;
 		if (part == 2 && sigismember(&mask, s) != 1)
+			return n;
+		if (part == 3 && sigismember(&mask, s) != 0)
+			return n;
+		if (part == 4 && sigismember(&pending, s) != 1)
 			return n;
 	}
 	return 0;

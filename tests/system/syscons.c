@@ -905,6 +905,135 @@ static void case_video_modes(void)
 	close(v1);
 }
 
+// The switch handshake as a controlling process sees it: the acquire
+// signal when its terminal is shown, the release signal when another is
+// asked for; its answer lets the switch go through or keeps its terminal;
+// an owner that does not answer holds a switch up for four more requests.
+static int hs_vt = -1, hs_report = -1;
+static volatile char hs_answer = 'A';
+
+static void hs_acquire(int sig)
+{
+	(void)sig;
+	char c = ioc_int(hs_vt, C_RELEASE, 2) == 0 ? 'a' : 'x';
+	write(hs_report, &c, 1);
+}
+
+static void hs_release(int sig)
+{
+	(void)sig;
+	char c = 'i';
+	if (hs_answer != 'I')
+		c = ioc_int(hs_vt, C_RELEASE, hs_answer == 'A' ? 1 : 0) == 0 ? 'r' : 'x';
+	write(hs_report, &c, 1);
+}
+
+static int hs_child(int vt, int cmd, int report)
+{
+	hs_vt = vt;
+	hs_report = report;
+	signal(30, hs_release);
+	signal(31, hs_acquire);
+	struct switch_mode m = {1, 0, 30, 31, 30};
+	if (ioc(vt, C_SET_SWITCH, &m) != 0)
+		return 1;
+	write(report, "k", 1);
+	for (;;) {
+		char c;
+		ssize_t n = read(cmd, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n != 1 || c == 'Q')
+			return 0;
+		hs_answer = c;
+		write(report, "c", 1);
+	}
+}
+
+static char hs_next(int report)
+{
+	char c = 0;
+	while (read(report, &c, 1) < 0 && errno == EINTR)
+		;
+	return c;
+}
+
+// The owner's next answer, taken before the request it answers.
+static void hs_set(int cmd, int report, char answer)
+{
+	write(cmd, &answer, 1);
+	CHECK_EQ(hs_next(report), 'c');
+}
+
+static int shown_vt(int fd)
+{
+	int n = -1;
+	return ioc(fd, C_GET_SHOWN, &n) == 0 ? n : -1;
+}
+
+static void case_process_switch_handshake(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0"), v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	T_REQUIRE(ioc_int(v0, C_SHOW, 1) == 0 && shown_vt(v0) == 1);
+	int cmd[2], report[2];
+	T_REQUIRE(pipe(cmd) == 0 && pipe(report) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(cmd[1]);
+		close(report[0]);
+		_exit(hs_child(v1, cmd[0], report[1]));
+	}
+	close(cmd[0]);
+	close(report[1]);
+	CHECK_EQ(hs_next(report[0]), 'k');
+	// Shown: the acquire signal, answered with 2.
+	CHECK_EQ(ioc_int(v0, C_SHOW, 2), 0);
+	CHECK_EQ(hs_next(report[0]), 'a');
+	CHECK_EQ(shown_vt(v0), 2);
+	// Refused: the terminal stays shown.
+	hs_set(cmd[1], report[0], 'R');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
+	CHECK_EQ(hs_next(report[0]), 'r');
+	CHECK_EQ(shown_vt(v0), 2);
+	// Accepted: the switch completes.
+	hs_set(cmd[1], report[0], 'A');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
+	CHECK_EQ(hs_next(report[0]), 'r');
+	CHECK_EQ(shown_vt(v0), 1);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 2), 0);
+	CHECK_EQ(hs_next(report[0]), 'a');
+	// Not answered: the next requests are refused, the second of them
+	// sends the signal again, the fourth gives the switch up; then a new
+	// handshake starts.
+	hs_set(cmd[1], report[0], 'I');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
+	CHECK_EQ(hs_next(report[0]), 'i');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
+	CHECK_EQ(hs_next(report[0]), 'i');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), EINVAL);
+	CHECK_EQ(shown_vt(v0), 2);
+	hs_set(cmd[1], report[0], 'A');
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
+	CHECK_EQ(hs_next(report[0]), 'r');
+	CHECK_EQ(shown_vt(v0), 1);
+	write(cmd[1], "Q", 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "owner: %#x", status);
+	// The owner gone, anyone may set the terminal back to automatic.
+	struct switch_mode aut = {0, 0, 0, 0, 0};
+	CHECK_EQ(ioc(v1, C_SET_SWITCH, &aut), 0);
+	close(cmd[1]);
+	close(report[0]);
+	close(v1);
+	close(v0);
+}
+
 // Port access is granted up to security level 1 and refused above it.
 // Last of the cases: the level cannot go down again.
 static int enable_io_in_child(int fd)
@@ -957,6 +1086,7 @@ static const struct t_case cases[] = {
     {"mouse_cut_paste", case_mouse_cut_paste},
     {"sysmouse", case_sysmouse},
     {"video_modes", case_video_modes},
+    {"process_switch_handshake", case_process_switch_handshake},
     {"io_privilege_by_level", case_io_privilege_by_level},
 };
 

@@ -1084,8 +1084,10 @@ void take_agg_partner(struct agg_ext *agg, const struct lacp_state_rec *r)
 {
 	struct agg_aggregator *ag = &agg->ae_aggregator;
 	memcpy(ag->ag_partner_sys, r->sr_partner_sys, 6);
-	ag->ag_partner_sys_pri = r->sr_partner_sys_pri;
-	ag->ag_partner_key = r->sr_partner_key;
+	// 16-bit values, as the port takes them: in a pushed port-options
+	// record the next two bytes belong to other fields.
+	ag->ag_partner_sys_pri = (uint16_t)r->sr_partner_sys_pri;
+	ag->ag_partner_key = (uint16_t)r->sr_partner_key;
 }
 
 constexpr uint8_t CD_BITS = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;

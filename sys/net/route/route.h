@@ -57,6 +57,7 @@ typedef struct rtentry {
 #define RTF_IFCHECK 0x4            // applies only to packets of rt_ifindex
 #define RTF_COUNTERS 0x8
 #define RTF_HASH_MEMBER 0x10       // a list member is chosen by hashing the prefix
+#define RTF_NH_NOUNIT 0x40         // the next hop was asked for without a unit (family 37)
 #define RTF_NH2 0x20000
 #define RTF_STORE_MASK 0x3fbe7fu
 

@@ -452,8 +452,9 @@ int rts_ntblmput(int op, uint32_t seq, int table, uint16_t id, const char *name,
 	m->ntbl_name = put_name(name, &c);
 	m->ntbl_data = put_data(data, datalen, &c);
 	m->ntbl_flags = flags;
-	h.rtm_msglen = rts_ntblmlen(m->ntbl_name.len ? m->ntbl_name.len - 1 : 0,
-				    m->ntbl_data.len);
+	// Both size fields give the object size; rts_ntblmlen is the size of
+	// the legacy form with its blocks.
+	h.rtm_msglen = NTBL_MSG_LEN;
 	append_chain(chain, c);
 	return 0;
 }
@@ -486,7 +487,6 @@ int rts_ntbldelmput(int table, const struct ntbl_snapshot *snap, struct mbuf **c
 	int e = rts_ntblmput(RTM_DELETE, 0, table, snap->ns_id, snap->ns_name, 0, nullptr, 0, &c);
 	if (e != 0)
 		return e;
-	mtod(c, ntbl_msg *)->ntbl_hdr.rtm_msglen = rts_ntbldelmlen(snap);
 	append_chain(chain, c);
 	return 0;
 }

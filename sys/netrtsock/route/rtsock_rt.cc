@@ -600,6 +600,10 @@ uint32_t out_index(const rtentry_t *rt, const rnh_t *nh, const rnh_t *final, uin
 		return final != nullptr && final != nh ? final->rnh_index : nh_ifl_index(nh);
 	case RNH_LOCAL:
 		return (nh->rnh_flags & RNH_FLAG_QUALIFIED) ? rt->rt_ifindex : nh_ifl_index(nh);
+	case RNH_RECEIVE:
+		// Requested without a unit (route flag 0x40), it may stand in
+		// another table: the table word says where.
+		return (rt->rt_flags & RTF_NH_NOUNIT) ? nh->rnh_table_id : nh_ifl_index(nh);
 	case RNH_TABLE: {
 		auto *tnh = (const struct rnh_table *)nh;
 		if (tnh->rt_rtb == nullptr)

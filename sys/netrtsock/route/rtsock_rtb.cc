@@ -69,6 +69,30 @@ idl_bytes put_name(const char *name, struct mbuf **chain)
 	return {p, n + 1};
 }
 
+// The family's table attributes: counted first, then filled. A family
+// with the callback marks the message even when it reports none.
+int put_attrs(rtb_msg *b, rtb_t *rtb, struct mbuf **chain)
+{
+	const struct route_procs *p = rtb->rtb_procs;
+	if (p == nullptr || p->rp_tlv_info == nullptr)
+		return 0;
+	static_assert(sizeof(rttable_tlvs) == sizeof(struct rtb_tlv_entry));
+	int n = p->rp_tlv_info(255, rtb, nullptr, 0);
+	if (n < 0)
+		return 0;
+	if (n > 0) {
+		auto *e = (rttable_tlvs *)rts_idl_alloc((uint32_t)n * sizeof(rttable_tlvs), chain);
+		if (e == nullptr)
+			return ENOBUFS;
+		memset(e, 0, (uint32_t)n * sizeof(rttable_tlvs));
+		int got = p->rp_tlv_info(255, rtb, e, n);
+		b->rtb_attrs = {e, (uint32_t)(got > 0 && got <= n ? got : 0)};
+	}
+	b->rtb_has_attrs = 1;
+	b->rtb_msg_flags |= 0x02;
+	return 0;
+}
+
 void put_rep_info(rtb_msg *b, rtb_t *rtb, void *replication_list, struct mbuf **chain)
 {
 	auto *info = (rts_msg_info *)rts_idl_alloc(sizeof(rts_msg_info), chain);
@@ -219,6 +243,10 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 	b->rtb_nh2_index.index = nh_index(permanent_nh(rtb, 3));
 	if (full || rtb->rtb_af == 2 || rtb->rtb_af == 28 || rtb->rtb_af == 50)
 		put_rep_info(b, rtb, replication_list, &c);
+	if (put_attrs(b, rtb, &c) != 0) {
+		rtsm_mbuf_free(c);
+		return ENOBUFS;
+	}
 	rtsm_list_append(chain, c);
 	return 0;
 }
