@@ -76,6 +76,13 @@ int sckbdevent(keyboard_t *, int, void *) { return 0; }
 int sc_vid_ioctl(struct tty *, u_long, caddr_t, int, struct thread *) { return ENOIOCTL; }
 int sysmouse_event(mouse_info_t *) { return 1; }
 scr_stat *sc_get_stat(struct cdev *dev) { return static_cast<scr_stat *>(dev->si_drv1); }
+// Only the screens made for the fuzzed unit exist; none is made here.
+scr_stat *sc_vty_stat(sc_softc_t *sc, int i)
+{
+	if (sc->dev == nullptr || i < 0 || i >= sc->vtys || sc->dev[i] == nullptr)
+		return nullptr;
+	return static_cast<scr_stat *>(sc->dev[i]->si_drv1);
+}
 keyboard_t *kbd_get_keyboard(int) { return nullptr; }
 int kbd_allocate(const char *, int, void *, kbd_callback_func_t *, void *) { return -1; }
 int kbd_release(keyboard_t *, void *) { return 0; }

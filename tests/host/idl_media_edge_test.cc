@@ -255,4 +255,91 @@ TEST(MediaEdges, PolicerStateSkipsElementsOneAndTwo)
 	tlv_release__dfw_policer_0(&p, &map, idl_test_free, &heap);
 }
 
+// A nested element holding one inner element sets the outer bit and that
+// inner bit only.
+TEST(MediaEdges, LinkManagementNestedBitOnly)
+{
+	Bytes inner, in;
+	elem(inner, 3, {9});
+	elem(in, 1, inner);
+	ifmfr_conf c{};
+	ifmfr_conf_map map{};
+	ASSERT_EQ(tlv_decode_ifmfr_conf_0(&c, &map, in.data(), (uint32_t)in.size(), nullptr, nullptr),
+		  (int32_t)in.size());
+	EXPECT_EQ(map.bits0, 1u);
+	EXPECT_EQ(map.mfr_lmi_map.bits0, 1u << 2);
+	EXPECT_EQ(map.bits1, 0u);
+	uint8_t want[8] = {0, 0, 9, 0, 0, 0, 0, 0};
+	EXPECT_EQ(memcmp(&c.mfr_lmi, want, 8), 0);
+}
+
+// A second member-list element of the load-balancing options is refused
+// without a map after a first one that gave members, and taken after an
+// empty one.
+TEST(MediaEdges, LoadBalancingSecondMemberList)
+{
+	Bytes member, list, in;
+	elem(member, 1, {4});
+	elem(member, 2, {'a', 'b', 'c'});
+	elem(member, 3, {1, 0});
+	elem(list, 1, member);
+	for (bool first_empty : {false, true}) {
+		SCOPED_TRACE(first_empty);
+		Bytes in;
+		elem(in, 4, first_empty ? Bytes() : list);
+		elem(in, 5, words({7}));
+		elem(in, 4, list);
+		idl_test_heap heap;
+		if_svcs_lb_options o{};
+		int32_t r = tlv_decode_if_svcs_lb_options_0(&o, nullptr, in.data(), (uint32_t)in.size(),
+							    idl_test_alloc, &heap);
+		if (first_empty) {
+			EXPECT_EQ(r, (int32_t)in.size());
+			ASSERT_EQ(o.slo_info.rli_members.count, 1u);
+			EXPECT_EQ(o.slo_info.rli_members.items[0].rlm_name.len, 3u);
+		} else {
+			EXPECT_EQ(r, -1);
+		}
+		tlv_release_if_svcs_lb_options_0(&o, nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+}
+
+// Seventeen slot elements fill the sixteen VLAN option slots; the last is
+// read past and the whole input is consumed.
+TEST(MediaEdges, AutoconfSlotRunLongerThanTheArray)
+{
+	Bytes slot, in;
+	elem(slot, 4, {3});
+	for (int i = 0; i < 17; i++)
+		elem(in, 4, slot);
+	elem(in, 3, {1});
+	std::vector<uint8_t> mem(sizeof(if_pfe_autoconf_ifd_options));
+	auto *o = (if_pfe_autoconf_ifd_options *)mem.data();
+	ASSERT_EQ(tlv_decode_if_pfe_autoconf_ifd_options_0(o, nullptr, in.data(), (uint32_t)in.size(),
+							    nullptr, nullptr),
+		  (int32_t)in.size());
+	for (int i = 0; i < 16; i++)
+		EXPECT_EQ(o->aio_vlan[i].avo_val4 + 0, 3) << i;
+	EXPECT_EQ(o->aio_val3, 1);
+}
+
+// A queue-statistics list without an allocator fails with -2 and the
+// record owns nothing for the release.
+TEST(MediaEdges, StatisticsListWithoutAllocator)
+{
+	Bytes item, in;
+	elem(item, 1, Bytes(8, 1));
+	elem(in, 7, item);
+	rt_cos_fqstats_msg m{};
+	EXPECT_EQ(tlv_decode_rt_cos_fqstats_msg_0(&m, nullptr, in.data(), (uint32_t)in.size(), nullptr,
+						  nullptr),
+		  -2);
+	EXPECT_EQ(m.fq_stats.items, nullptr);
+	EXPECT_EQ(m.fq_stats.count, 1u) << "the count is stored before the allocation";
+	idl_test_heap heap;
+	tlv_release_rt_cos_fqstats_msg_0(&m, nullptr, idl_test_free, &heap);
+	EXPECT_EQ(heap.frees, 0u);
+}
+
 } // namespace

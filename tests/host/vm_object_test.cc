@@ -21,6 +21,7 @@
 namespace fake {
 extern std::vector<struct vm_page *> pmap_removed_all, pmap_protected;
 extern std::vector<unsigned char> physmem_bytes;
+extern bool page_modified;
 }
 
 extern "C" {
@@ -440,6 +441,71 @@ TEST_F(VmObject, CoalesceCases)
 	EXPECT_FALSE(vm_object_coalesce(b, 0, 0x4000, 0x1000));
 	vm_object_deallocate(b);
 	vm_object_deallocate(g);
+}
+
+// Advice on an object's pages: will-need activates, free advice (only for
+// an anonymous object mapped once) forgets the contents; held, wired or
+// partly valid pages are left alone, and a page missing from the object is
+// looked for down its shadow chain.
+TEST_F(VmObject, AdviceActivatesOrForgetsFullyValidIdlePages)
+{
+	vm_object_t o = vm_object_allocate(OBJTYPE_DEFAULT, 8);
+	ASSERT_TRUE(o->flags & OBJ_ONE_MAPPING);
+	VM_OBJECT_LOCK(o);
+	vm_page_t m[5];
+	for (int i = 0; i < 5; i++)
+		m[i] = page(o, (vm_pindex_t)i);
+	m[4]->valid = 0x0f;
+	mtx_lock(&vm_page_queue_mtx);
+	for (vm_page_t p : m) {
+		vm_page_deactivate(p);
+		p->dirty = VM_PAGE_BITS_ALL;
+		p->act_count = 7;
+	}
+	vm_page_wire(m[2]);
+	vm_page_hold(m[3]);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+
+	vm_object_madvise(o, 0, 5, MADV_WILLNEED);
+	EXPECT_EQ(m[0]->queue, PQ_ACTIVE);
+	EXPECT_EQ(m[1]->queue, PQ_ACTIVE);
+	EXPECT_EQ(m[2]->queue, PQ_NONE);       // wired
+	EXPECT_EQ(m[3]->queue, PQ_INACTIVE);   // held
+	EXPECT_EQ(m[4]->queue, PQ_INACTIVE);   // partly valid
+
+	// Free advice needs the one-mapping mark.
+	vm_object_clear_flag(o, OBJ_ONE_MAPPING);
+	vm_object_madvise(o, 0, 5, MADV_FREE);
+	EXPECT_EQ(m[0]->dirty, VM_PAGE_BITS_ALL);
+	vm_object_set_flag(o, OBJ_ONE_MAPPING);
+	fake::page_modified = true;
+	vm_object_madvise(o, 0, 5, MADV_FREE);
+	fake::page_modified = false;
+	for (int i = 0; i < 5; i++) {
+		bool freed = i < 2;
+		EXPECT_EQ(m[i]->dirty, freed ? 0 : VM_PAGE_BITS_ALL) << i;
+		if (freed) {
+			EXPECT_EQ(m[i]->act_count, 0) << i;
+		}
+	}
+
+	// A shadow one page into o, with no pages of its own: its index 0 is
+	// o's page 1.
+	vm_object_t s = shadow_of(o, PAGE_SIZE, 4);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_deactivate(m[1]);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_object_madvise(s, 0, 1, MADV_WILLNEED);   // o's page 1
+	EXPECT_EQ(m[1]->queue, PQ_ACTIVE);
+
+	VM_OBJECT_LOCK(o);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(m[2], 0);
+	vm_page_unhold(m[3]);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	vm_object_deallocate(s);   // and o, whose reference it took over
 }
 
 TEST_F(VmObject, PageRemovalRanges)

@@ -463,6 +463,109 @@ TEST_F(VmPage, WireUnwireAndStateMoves)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
+// vm_page_grab: a resident idle page comes back busy (unless asked not
+// to) and wired when asked; an absent one is allocated, and zeroed for
+// VM_ALLOC_ZERO when the free page was not known to be zero.
+TEST_F(VmPage, GrabTakesTheResidentPageOrAllocatesAZeroedOne)
+{
+	startup();
+	VM_OBJECT_LOCK(&obj);
+	vm_page_t m = alloc(3, VM_ALLOC_NORMAL);
+	vm_page_wakeup(m);
+	EXPECT_EQ(vm_page_grab(&obj, 3, VM_ALLOC_NORMAL), m);
+	EXPECT_TRUE(m->flags & PG_BUSY);
+	EXPECT_EQ(m->wire_count, 0);
+	vm_page_wakeup(m);
+	EXPECT_EQ(vm_page_grab(&obj, 3, VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY), m);
+	EXPECT_FALSE(m->flags & PG_BUSY);
+	EXPECT_EQ(m->wire_count, 1);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unwire(m, 0);
+	mtx_unlock(&vm_page_queue_mtx);
+
+	// Zero-fill requests take the tail of the colour's free queue (where
+	// zeroed pages go); put junk in the page there, not known to be zero.
+	int colour = 5;
+	vm_page_t junk = TAILQ_LAST(&vm_page_queues[PQ_FREE + colour].pl, pglist);
+	ASSERT_NE(junk, nullptr);
+	ASSERT_FALSE(junk->flags & PG_ZERO);
+	memset(&fake::physmem_bytes.at(junk->phys_addr), 0xee, PAGE_SIZE);
+	vm_pindex_t idx = 64 + (vm_pindex_t)colour;   // same colour, obj colour 0
+	vm_page_t g = vm_page_grab(&obj, idx, VM_ALLOC_ZERO | VM_ALLOC_RETRY);
+	ASSERT_EQ(g, junk);
+	EXPECT_EQ(g->object, &obj);
+	EXPECT_EQ(g->pindex, idx);
+	EXPECT_TRUE(g->flags & PG_BUSY);
+	const unsigned char *b = &fake::physmem_bytes.at(g->phys_addr);
+	EXPECT_EQ(std::count(b, b + PAGE_SIZE, 0), PAGE_SIZE);
+	VM_OBJECT_UNLOCK(&obj);
+}
+
+// "Don't need" advice, over 512 calls (the period of its call counter):
+// 16 consecutive calls only age the page; of the others, a clean page goes
+// to the head of the inactive queue unless bits 4-6 of the count are all
+// clear, when it goes to the tail, as a dirty page always does. A page
+// already inactive is only aged, and only from 5 on.
+TEST_F(VmPage, DontNeedAdviceByTheCallCount)
+{
+	startup();
+	vm_page_t sentinel = alloc(0, VM_ALLOC_NORMAL);
+	vm_page_t m = alloc(1, VM_ALLOC_NORMAL);
+	vm_page_wakeup(sentinel);
+	vm_page_wakeup(m);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_deactivate(sentinel);
+	struct pglist *inact = &vm_page_queues[PQ_INACTIVE].pl;
+	for (bool dirty : {false, true}) {
+		std::string seq;   // a: aged, h: head, t: tail
+		for (int i = 0; i < 512; i++) {
+			vm_page_activate(m);
+			m->act_count = 10;
+			m->dirty = dirty ? VM_PAGE_BITS_ALL : 0;
+			fake::page_modified = false;
+			vm_page_dontneed(m);
+			if (m->queue == PQ_ACTIVE) {
+				EXPECT_EQ(m->act_count, 9);
+				seq += 'a';
+			} else {
+				ASSERT_EQ(m->queue, PQ_INACTIVE);
+				seq += TAILQ_FIRST(inact) == m ? 'h' : 't';
+				EXPECT_EQ(TAILQ_FIRST(inact) == m, TAILQ_LAST(inact, pglist) != m);
+			}
+		}
+		// Rotate so that the run of aging calls comes first.
+		size_t at = (seq + seq).find(std::string(16, 'a'));
+		ASSERT_NE(at, std::string::npos) << seq;
+		std::string rot = (seq + seq).substr(at, 512);
+		std::string want;
+		for (int x = 0; x < 512; x++)
+			want += (x & 0x1f0) == 0 ? 'a' : (!dirty && (x & 0x70) != 0) ? 'h' : 't';
+		EXPECT_EQ(rot, want) << (dirty ? "dirty" : "clean");
+	}
+	// A page the pmap reports modified counts as dirty.
+	m->dirty = 0;
+	for (int i = 0; i < 512; i++) {
+		vm_page_activate(m);
+		m->dirty = 0;
+		fake::page_modified = true;
+		vm_page_dontneed(m);
+		if (m->queue == PQ_INACTIVE) {
+			EXPECT_EQ(m->dirty, VM_PAGE_BITS_ALL);
+			EXPECT_EQ(TAILQ_LAST(inact, pglist), m);
+		}
+	}
+	fake::page_modified = false;
+	for (int act : {4, 5, 9}) {
+		m->dirty = 0;
+		vm_page_deactivate(m);
+		m->act_count = (uint8_t)act;
+		vm_page_dontneed(m);
+		EXPECT_EQ(m->queue, PQ_INACTIVE);
+		EXPECT_EQ(m->act_count, act >= 5 ? act - 1 : act);
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
 } // namespace
 
 namespace {

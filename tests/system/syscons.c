@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kinfo_layout.h"
 #include "t.h"
 
 #define TIOCEXCL 0x2000740dUL
@@ -1034,6 +1035,50 @@ static void case_process_switch_handshake(void)
 	close(v0);
 }
 
+#define C_WAIT_SHOWN 0x20007606UL
+
+// The wait message a process sleeps with ("" when it runs), from its
+// kern.proc.pid record.
+static void wait_message(pid_t pid, char *out, size_t n)
+{
+	int mib[4] = {1, 14, 1, pid};
+	static unsigned char kp[KIL_SIZE];
+	size_t len = sizeof(kp);
+	out[0] = '\0';
+	if (sysctl(mib, 4, kp, &len, NULL, 0) == 0 && len == KIL_SIZE)
+		snprintf(out, n, "%s", (const char *)kp + KIL_wmesg);
+}
+
+// A process waits for a terminal nobody has opened yet to be shown; the
+// switch to it, once it is opened, wakes that process.
+static void case_wait_shown_unopened(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	T_REQUIRE(ioc_int(v0, C_SHOW, 1) == 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(ioc_int(v0, C_WAIT_SHOWN, 10));   // ttyv9
+	char wmesg[16];
+	for (;;) {
+		wait_message(pid, wmesg, sizeof(wmesg));
+		if (strcmp(wmesg, "waitvt") == 0)
+			break;
+		nap_ms(20);
+	}
+	int v9 = open_vty("/dev/ttyv9");
+	T_REQUIRE(v9 >= 0);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 10), 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "waiter: %#x", status);
+	CHECK_EQ(ioc_int(v0, C_SHOW, 1), 0);
+	close(v9);
+	close(v0);
+}
+
 // Port access is granted up to security level 1 and refused above it.
 // Last of the cases: the level cannot go down again.
 static int enable_io_in_child(int fd)
@@ -1087,6 +1132,7 @@ static const struct t_case cases[] = {
     {"sysmouse", case_sysmouse},
     {"video_modes", case_video_modes},
     {"process_switch_handshake", case_process_switch_handshake},
+    {"wait_shown_unopened", case_wait_shown_unopened},
     {"io_privilege_by_level", case_io_privilege_by_level},
 };
 

@@ -196,7 +196,8 @@ system_test(fxp fxp.c ifmsgs.c)
 system_test(inet inet.c rt/sysctl.c)
 system_test(arp arp.c tcpcfg.c rt/sysctl.c)
 system_test(udp udp.c tcpcfg.c rt/sysctl.c)
-system_test(syscons syscons.c rt/sysctl.c)
+system_test(syscons syscons.c rt/sysctl.c ${USERPROG_DIR}/kinfo/kinfo_layout.h)
+target_include_directories(systest_syscons PRIVATE ${USERPROG_DIR}/kinfo)
 
 # UFS1 and UFS2 volumes of makefs, preloaded as md1 on by the runner,
 # with what the program must read from each (ufs_images.h); the runner

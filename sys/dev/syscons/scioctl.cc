@@ -94,6 +94,7 @@ int sc_allocate_keyboard(sc_softc_t *sc, int unit);
 scr_stat *sc_get_stat(struct cdev *dev);
 int sckbdevent(keyboard_t *kbd, int event, void *arg);
 int sc_screen_shot(scr_stat *scp, caddr_t data);
+scr_stat *sc_vty_stat(sc_softc_t *sc, int i);
 extern int (*sc_user_ioctl)(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread *td);
 }
 
@@ -113,13 +114,6 @@ void console_available(scr_stat *scp, int on)
 {
 	if (shown(scp) && scp->sc->unit == sc_console_unit && sc_consptr != nullptr)
 		cnavailable(sc_consptr, on);
-}
-
-scr_stat *vty_screen(sc_softc_t *sc, int i)
-{
-	if (sc->dev == nullptr || sc->dev[i] == nullptr)
-		return nullptr;
-	return sc_get_stat(sc->dev[i]);
 }
 
 // --- Terminals -----------------------------------------------------------------------
@@ -190,9 +184,9 @@ int wait_shown(scr_stat *scp, int n)
 	int error = sc_clean_up(sc->cur_scp);
 	if (error)
 		return error;
-	scr_stat *target = vty_screen(sc, i - sc->first_vty);
+	scr_stat *target = sc_vty_stat(sc, i - sc->first_vty);
 	if (target == nullptr)
-		target = scp;
+		return EINVAL;
 	if (target == sc->cur_scp)
 		return 0;
 	while ((error = tsleep(&target->smode, PZERO | PCATCH, "waitvt", 0)) == ERESTART)

@@ -907,6 +907,19 @@ static scr_stat *alloc_scp(sc_softc_t *sc, int vty)
 	return scp;
 }
 
+// The screen of terminal i of the unit, made as its first open would make
+// it: a process may wait for a terminal to be shown before anyone opened
+// it, and the switch wakes the waiters on that screen's own record.
+extern "C" scr_stat *sc_vty_stat(sc_softc_t *sc, int i)
+{
+	if (sc->dev == nullptr || i < 0 || i >= sc->vtys || sc->dev[i] == nullptr)
+		return nullptr;
+	struct cdev *dev = sc->dev[i];
+	if (dev->si_drv1 == nullptr)
+		dev->si_drv1 = alloc_scp(sc, sc->first_vty + i);
+	return static_cast<scr_stat *>(dev->si_drv1);
+}
+
 // --- Unit set-up ---------------------------------------------------------------
 
 extern "C" sc_softc_t *sc_get_softc(int unit, int flags);

@@ -231,45 +231,31 @@ static void basemem_setup(void)
 // buffer and the first kernel memory.
 #define PHYSMEM_MIN_ABOVE_KERNEL (1024 * 1024)
 
-static void getmemsize(int first)
+// The BIOS memory map (INT 15h E820), 20 bytes at a time into physical
+// page 1: the usable regions below 4 GB, joined where they touch, in
+// physmap as start/end pairs. Returns the index of the last pair.
+static int getmemsize_smap(struct vm86frame *vmf, struct vm86context *vmc, vm_paddr_t *physmap)
 {
-	int hasbrokenint12 = 0;
-	struct vm86frame vmf;
-	struct vm86context vmc;
-	vm_paddr_t physmap[PHYSMAP_SIZE];
 	int physmap_idx;
 
-	TUNABLE_INT_FETCH("hw.hasbrokenint12", &hasbrokenint12);
-	bzero(&vmf, sizeof(vmf));
-	bzero(&vmc, sizeof(vmc));
-	bzero(physmap, sizeof(physmap));
-	basemem = 0;
-
-	if (!hasbrokenint12) {
-		vm86_intcall(0x12, &vmf);
-		basemem = vmf.vmf_ax & 0xffff;
-		basemem_setup();
-	}
-
-	// The BIOS memory map, 20 bytes at a time into physical page 1.
 	pmap_kenter(KERNBASE + (1 << PAGE_SHIFT), 1 << PAGE_SHIFT);
 	invlpg(KERNBASE + (1 << PAGE_SHIFT));
-	vmc.npages = 0;
-	auto *smap = (struct bios_smap *)vm86_addpage(&vmc, 1,
+	vmc->npages = 0;
+	auto *smap = (struct bios_smap *)vm86_addpage(vmc, 1,
 						       KERNBASE + (1 << PAGE_SHIFT));
 	u_short seg, off;
-	vm86_getptr(&vmc, (vm_offset_t)smap, &seg, &off);
-	vmf.vmf_vm86_es = seg;
-	vmf.vmf_di = off;
+	vm86_getptr(vmc, (vm_offset_t)smap, &seg, &off);
+	vmf->vmf_vm86_es = seg;
+	vmf->vmf_di = off;
 
 	physmap_idx = 0;
-	vmf.vmf_ebx = 0;
+	vmf->vmf_ebx = 0;
 	do {
-		vmf.vmf_eax = 0xe820;
-		vmf.vmf_edx = SMAP_SIG;
-		vmf.vmf_ecx = sizeof(struct bios_smap);
-		int i = vm86_datacall(0x15, &vmf, &vmc);
-		if (i != 0 || (u_int)vmf.vmf_eax != SMAP_SIG)
+		vmf->vmf_eax = 0xe820;
+		vmf->vmf_edx = SMAP_SIG;
+		vmf->vmf_ecx = sizeof(struct bios_smap);
+		int i = vm86_datacall(0x15, vmf, vmc);
+		if (i != 0 || (u_int)vmf->vmf_eax != SMAP_SIG)
 			break;
 		if (boothowto & RB_VERBOSE)
 			printf("SMAP type=%02x base=%016llx len=%016llx\n", smap->type,
@@ -305,60 +291,59 @@ static void getmemsize(int first)
 		}
 		physmap[physmap_idx] = smap->base;
 		physmap[physmap_idx + 1] = smap->base + smap->length;
-	} while (vmf.vmf_ebx != 0);
+	} while (vmf->vmf_ebx != 0);
+	return physmap_idx;
+}
 
-	// Base memory from the map when INT 12h was not asked.
-	if (basemem == 0) {
-		for (int i = 0; i <= physmap_idx; i += 2) {
-			if (physmap[i] == 0) {
-				basemem = physmap[i + 1] / 1024;
-				break;
-			}
-		}
-		if (basemem == 0)
-			basemem = 640;
-		basemem_setup();
+// No usable map: base memory and one extended block from INT 15h E801,
+// else from the RTC's CMOS bytes.
+static int getmemsize_fallback(struct vm86frame *vmf, vm_paddr_t *physmap)
+{
+	int physmap_idx;
+	u_int extmem;
+	vmf->vmf_eax = 0xe801;
+	if (vm86_intcall(0x15, vmf) == 0)
+		extmem = (vmf->vmf_cx & 0xffff) + (vmf->vmf_dx & 0xffff) * 64;
+	else
+		extmem = rtcin(RTC_EXTLO) + (rtcin(RTC_EXTHI) << 8);
+	if (extmem > 15 * 1024 && extmem < 16 * 1024)
+		extmem = 15 * 1024;
+	physmap[0] = 0;
+	physmap[1] = basemem * 1024;
+	physmap_idx = 2;
+	physmap[physmap_idx] = 0x100000;
+	physmap[physmap_idx + 1] = physmap[physmap_idx] + extmem * 1024;
+	return physmap_idx;
+}
+
+// Whether the page at pa holds each test pattern, through the test
+// window's page-table entry; its contents are put back.
+static bool getmemsize_page_ok(pt_entry_t *pte, vm_paddr_t pa)
+{
+	volatile u_int *ptr = (volatile u_int *)CADDR1;
+	bool page_bad = false;
+
+	// Only the test window's entry changed: flushing
+	// the whole TLB per page made the scan slow.
+	*pte = pa | PG_V | PG_RW | PG_N;
+	invlpg((u_int)CADDR1);
+	u_int tmp = *ptr;
+	static const u_int patterns[] = {0xaaaaaaaa, 0x55555555,
+					 0xffffffff, 0};
+	for (u_int p : patterns) {
+		*ptr = p;
+		if (*ptr != p)
+			page_bad = true;
 	}
+	*ptr = tmp;
+	return !page_bad;
+}
 
-	if (physmap[1] == 0) {
-		// No usable map: INT 15h E801, else the RTC's CMOS bytes.
-		u_int extmem;
-		vmf.vmf_eax = 0xe801;
-		if (vm86_intcall(0x15, &vmf) == 0)
-			extmem = (vmf.vmf_cx & 0xffff) + (vmf.vmf_dx & 0xffff) * 64;
-		else
-			extmem = rtcin(RTC_EXTLO) + (rtcin(RTC_EXTHI) << 8);
-		if (extmem > 15 * 1024 && extmem < 16 * 1024)
-			extmem = 15 * 1024;
-		physmap[0] = 0;
-		physmap[1] = basemem * 1024;
-		physmap_idx = 2;
-		physmap[physmap_idx] = 0x100000;
-		physmap[physmap_idx + 1] = physmap[physmap_idx] + extmem * 1024;
-	}
-
-	Maxmem = atop(physmap[physmap_idx + 1]);
-
-	TUNABLE_INT_FETCH("machdep.panic_on_nmi", &panic_on_nmi);
-
-	// hw.physmem may only lower the top of memory, and not into the
-	// kernel: a page above what the BIOS map gives as RAM may be device
-	// memory, and the memory test would write into it.
-	quad_t physmem_tunable;
-	if (tunable_fetch_range("hw.physmem", &physmem_tunable,
-				(quad_t)round_page((vm_paddr_t)first) + PHYSMEM_MIN_ABOVE_KERNEL,
-				(quad_t)physmap[physmap_idx + 1]))
-		Maxmem = (long)atop((vm_paddr_t)physmem_tunable);
-	if (atop(physmap[physmap_idx + 1]) != (vm_paddr_t)Maxmem &&
-	    (boothowto & RB_VERBOSE))
-		printf("Physical memory use set to %ldK\n", Maxmem * 4);
-	if (atop(physmap[physmap_idx + 1]) < (vm_paddr_t)Maxmem)
-		physmap[physmap_idx + 1] = ptoa((vm_paddr_t)Maxmem);
-
-	pmap_bootstrap(first, 0);
-
-	// Size and test each chunk; page 0 is never used.
-	physmap[0] = PAGE_SIZE;
+// Each chunk of the map sized and tested a page at a time, up to Maxmem:
+// good pages go to phys_avail (the kernel's own and the debug console's
+// skipped), every page to dump_avail. Returns phys_avail's last index.
+static int getmemsize_scan(const vm_paddr_t *physmap, int physmap_idx, int first)
+{
 	int pa_indx = 0, da_indx = 1;
 	phys_avail[pa_indx++] = physmap[0];
 	phys_avail[pa_indx] = physmap[0];
@@ -376,31 +361,14 @@ static void getmemsize(int first)
 			end = trunc_page(physmap[i + 1]);
 		for (vm_paddr_t pa = round_page(physmap[i]); pa < end; pa += PAGE_SIZE) {
 			bool full = false;
-			volatile u_int *ptr = (volatile u_int *)CADDR1;
 
 			if (pa >= KERNLOAD && pa < (vm_paddr_t)first)
 				goto do_dump_avail;
 			if (dcons_addr > 0 && pa >= trunc_page((vm_paddr_t)dcons_addr) &&
 			    pa < dcons_addr + dcons_size)
 				goto do_dump_avail;
-			{
-				bool page_bad = false;
-				// Only the test window's entry changed: flushing
-				// the whole TLB per page made the scan slow.
-				*pte = pa | PG_V | PG_RW | PG_N;
-				invlpg((u_int)CADDR1);
-				u_int tmp = *ptr;
-				static const u_int patterns[] = {0xaaaaaaaa, 0x55555555,
-								 0xffffffff, 0};
-				for (u_int p : patterns) {
-					*ptr = p;
-					if (*ptr != p)
-						page_bad = true;
-				}
-				*ptr = tmp;
-				if (page_bad)
-					continue;
-			}
+			if (!getmemsize_page_ok(pte, pa))
+				continue;
 			if (phys_avail[pa_indx] == pa) {
 				phys_avail[pa_indx] += PAGE_SIZE;
 			} else {
@@ -435,6 +403,71 @@ do_next:
 	}
 	*pte = 0;
 	invltlb();
+	return pa_indx;
+}
+
+static void getmemsize(int first)
+{
+	int hasbrokenint12 = 0;
+	struct vm86frame vmf;
+	struct vm86context vmc;
+	vm_paddr_t physmap[PHYSMAP_SIZE];
+	int physmap_idx;
+
+	TUNABLE_INT_FETCH("hw.hasbrokenint12", &hasbrokenint12);
+	bzero(&vmf, sizeof(vmf));
+	bzero(&vmc, sizeof(vmc));
+	bzero(physmap, sizeof(physmap));
+	basemem = 0;
+
+	if (!hasbrokenint12) {
+		vm86_intcall(0x12, &vmf);
+		basemem = vmf.vmf_ax & 0xffff;
+		basemem_setup();
+	}
+
+	physmap_idx = getmemsize_smap(&vmf, &vmc, physmap);
+
+	// Base memory from the map when INT 12h was not asked.
+	if (basemem == 0) {
+		for (int i = 0; i <= physmap_idx; i += 2) {
+			if (physmap[i] == 0) {
+				basemem = physmap[i + 1] / 1024;
+				break;
+			}
+		}
+		if (basemem == 0)
+			basemem = 640;
+		basemem_setup();
+	}
+
+	// No usable map.
+	if (physmap[1] == 0)
+		physmap_idx = getmemsize_fallback(&vmf, physmap);
+
+	Maxmem = atop(physmap[physmap_idx + 1]);
+
+	TUNABLE_INT_FETCH("machdep.panic_on_nmi", &panic_on_nmi);
+
+	// hw.physmem may only lower the top of memory, and not into the
+	// kernel: a page above what the BIOS map gives as RAM may be device
+	// memory, and the memory test would write into it.
+	quad_t physmem_tunable;
+	if (tunable_fetch_range("hw.physmem", &physmem_tunable,
+				(quad_t)round_page((vm_paddr_t)first) + PHYSMEM_MIN_ABOVE_KERNEL,
+				(quad_t)physmap[physmap_idx + 1]))
+		Maxmem = (long)atop((vm_paddr_t)physmem_tunable);
+	if (atop(physmap[physmap_idx + 1]) != (vm_paddr_t)Maxmem &&
+	    (boothowto & RB_VERBOSE))
+		printf("Physical memory use set to %ldK\n", Maxmem * 4);
+	if (atop(physmap[physmap_idx + 1]) < (vm_paddr_t)Maxmem)
+		physmap[physmap_idx + 1] = ptoa((vm_paddr_t)Maxmem);
+
+	pmap_bootstrap(first, 0);
+
+	// Size and test each chunk; page 0 is never used.
+	physmap[0] = PAGE_SIZE;
+	int pa_indx = getmemsize_scan(physmap, physmap_idx, first);
 
 	// The last chunk must hold a page and the message buffer.
 	while (phys_avail[pa_indx - 1] + PAGE_SIZE + round_page(MSGBUF_SIZE) >=

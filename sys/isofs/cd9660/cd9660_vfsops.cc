@@ -107,16 +107,173 @@ static void cd9660_geom_close(struct g_consumer *cp, struct thread *td)
 	PICKUP_GIANT();
 }
 
+// The Joliet level a supplementary descriptor's escape sequence names;
+// 0 when the options refuse Joliet, or when the descriptor's flags mark
+// it unusable and "brokenjoliet" is not given.
+static int iso_joliet_level(const u_char *sup, struct vfsoptlist *opts)
+{
+	int level = 0;
+
+	if (vfs_flagopt(opts, "nojoliet", nullptr, 0) != 0)
+		return 0;
+	const u_char *esc = sup + ISO_VD_ESCAPE;
+	if (bcmp(esc, "%/@", 3) == 0)
+		level = 1;
+	else if (bcmp(esc, "%/C", 3) == 0)
+		level = 2;
+	else if (bcmp(esc, "%/E", 3) == 0)
+		level = 3;
+	if ((sup[ISO_VD_FLAGS] & 1) && vfs_flagopt(opts, "brokenjoliet", nullptr, 0) == 0)
+		level = 0;
+	return level;
+}
+
+// The volume descriptors from sector 16 (plus the session's start) to the
+// terminator: the first primary and the first supplementary kept, every
+// other released. A descriptor of neither standard is refused.
+static int iso_read_descriptors(struct vnode *devvp, struct vfsoptlist *opts, u_int ssector,
+				struct buf **pribp, struct buf **supbp, int *high_sierra,
+				int *joliet_level)
+{
+	struct buf *bp = nullptr;
+	int error;
+
+	for (u_int iso_blknum = ISO_VD_FIRST + ssector;
+	     iso_blknum < ISO_VD_FIRST + ISO_VD_COUNT + ssector; iso_blknum++) {
+		error = bread(devvp, (int64_t)iso_blknum * (ISO_DEFAULT_BLOCK_SIZE / 512),
+			      ISO_DEFAULT_BLOCK_SIZE, NOCRED, &bp);
+		if (error != 0) {
+			if (bp != nullptr)
+				brelse(bp);
+			return error;
+		}
+		const u_char *vd = (const u_char *)bp->b_data;
+		if (bcmp(vd + ISO_VD_ID, ISO_STANDARD_ID, 5) != 0) {
+			if (bcmp(vd + HS_VD_ID, ISO_SIERRA_ID, 5) != 0) {
+				brelse(bp);
+				return EINVAL;
+			}
+			*high_sierra = 1;
+		}
+		int type = vd[*high_sierra ? HS_VD_TYPE : ISO_VD_TYPE];
+		if (type == ISO_VD_END) {
+			brelse(bp);
+			break;
+		}
+		if (type == ISO_VD_PRIMARY && *pribp == nullptr) {
+			*pribp = bp;
+			continue;
+		}
+		if (type == ISO_VD_SUPPLEMENTARY && *supbp == nullptr) {
+			*supbp = bp;
+			*joliet_level = iso_joliet_level(vd, opts);
+			continue;
+		}
+		brelse(bp);
+	}
+	return *pribp == nullptr ? EINVAL : 0;
+}
+
+// The mount's flag options, and the owner and group that "uid" and "gid"
+// name.
+static int iso_mount_options(struct cd9660_mount_data *imp, struct vfsoptlist *opts)
+{
+	vfs_flagopt(opts, "norrip", (int *)&imp->cdm_flags, CD9660_MNT_NORRIP);
+	vfs_flagopt(opts, "gens", (int *)&imp->cdm_flags, CD9660_MNT_GENS);
+	vfs_flagopt(opts, "extatt", (int *)&imp->cdm_flags, CD9660_MNT_EXTATT);
+	vfs_flagopt(opts, "nojoliet", (int *)&imp->cdm_flags, CD9660_MNT_NOJOLIET);
+	vfs_flagopt(opts, "kiconv", (int *)&imp->cdm_flags, CD9660_MNT_KICONV);
+	vfs_flagopt(opts, "uid", (int *)&imp->cdm_flags, CD9660_MNT_UID);
+	vfs_flagopt(opts, "gid", (int *)&imp->cdm_flags, CD9660_MNT_GID);
+	if ((imp->cdm_flags & CD9660_MNT_UID) &&
+	    vfs_scanopt(opts, "uid", "%u", &imp->cdm_owner_uid) != 1)
+		return EINVAL;
+	if ((imp->cdm_flags & CD9660_MNT_GID) &&
+	    vfs_scanopt(opts, "gid", "%u", &imp->cdm_owner_gid) != 1)
+		return EINVAL;
+	return 0;
+}
+
+// Rock Ridge: looked for in the root directory's first block; found, the
+// SUSP skip is kept and generation numbers are not shown.
+static int iso_probe_rrip(struct cd9660_mount_data *imp, struct vnode *devvp)
+{
+	struct buf *bp = nullptr;
+	auto *rootdir = (struct iso_directory_record *)imp->cdm_root_record;
+	int64_t blk = (int64_t)(imp->cdm_root_extent + isonum_711(rootdir->ext_attr_length));
+	int error = bread(devvp, blk << (imp->cdm_block_shift - 9), imp->cdm_block_size, NOCRED,
+			  &bp);
+	if (error != 0) {
+		if (bp != nullptr)
+			brelse(bp);
+		return error;
+	}
+	int off = cd9660_rrip_offset((struct iso_directory_record *)bp->b_data, imp);
+	if (off < 0) {
+		imp->cdm_flags |= CD9660_MNT_NORRIP;
+	} else {
+		imp->cdm_susp_skip = off;
+		imp->cdm_flags &= ~CD9660_MNT_GENS;
+	}
+	bp->b_flags |= B_AGE;
+	brelse(bp);
+	return 0;
+}
+
+// The character-set conversions "kiconv" asks for, both ways between
+// "cs_local" and "cs_disk" (both must be given).
+static int iso_mount_iconv(struct cd9660_mount_data *imp, struct vfsoptlist *opts)
+{
+	int error = 0;
+
+	if (!(imp->cdm_flags & CD9660_MNT_KICONV) || cd9660_iconv == nullptr) {
+		imp->cdm_conv_to_local = nullptr;
+		imp->cdm_conv_to_disk = nullptr;
+		return 0;
+	}
+	char *cs_local = vfs_getopts(opts, "cs_local", &error);
+	char *cs_disk = cs_local != nullptr ? vfs_getopts(opts, "cs_disk", &error) : nullptr;
+	if (cs_disk == nullptr)
+		return error != 0 ? error : ENOENT;
+	cd9660_iconv->open_pair(cs_local, cs_disk, &imp->cdm_conv_to_local);
+	cd9660_iconv->open_pair(cs_disk, cs_local, &imp->cdm_conv_to_disk);
+	return 0;
+}
+
+// How names and attributes are read: High Sierra, Rock Ridge, plain ISO
+// 9660 with or without generation numbers.
+static void iso_file_type(struct cd9660_mount_data *imp, int high_sierra)
+{
+	if (high_sierra) {
+		imp->cdm_file_type = CD9660_TYPE_HIGHSIERRA;
+		if (bootverbose)
+			kern_log(LOG_INFO, "cd9660: High Sierra Format\n");
+		return;
+	}
+	switch (imp->cdm_flags & (CD9660_MNT_NORRIP | CD9660_MNT_GENS)) {
+	default:
+		imp->cdm_file_type = CD9660_TYPE_PLAIN;
+		break;
+	case CD9660_MNT_GENS | CD9660_MNT_NORRIP:
+		imp->cdm_file_type = CD9660_TYPE_ISO9660;
+		break;
+	case 0:
+		imp->cdm_file_type = CD9660_TYPE_ROCKRIDGE;
+		if (bootverbose)
+			kern_log(LOG_INFO, "cd9660: RockRidge Extension\n");
+		break;
+	}
+}
+
 static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 {
 	struct cdev *dev = devvp->v_rdev;
 	struct vfsoptlist *opts = mp->mnt_optnew;
-	struct buf *bp = nullptr, *pribp = nullptr, *supbp = nullptr;
+	struct buf *pribp = nullptr, *supbp = nullptr;
 	struct cd9660_mount_data *imp = nullptr;
 	struct g_consumer *cp = nullptr;
 	int error, high_sierra = 0, joliet_level = 0;
 	u_int ssector = 0;
-	const u_char *pri = nullptr, *sup = nullptr;
 
 	error = cd9660_geom_open(devvp, &cp, td);
 	if (error != 0)
@@ -131,59 +288,12 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 
 	if (vfs_scanopt(opts, "ssector", "%u", &ssector) != 1)
 		ssector = 0;
-
-	for (u_int iso_blknum = ISO_VD_FIRST + ssector;
-	     iso_blknum < ISO_VD_FIRST + ISO_VD_COUNT + ssector; iso_blknum++) {
-		error = bread(devvp, (int64_t)iso_blknum * (ISO_DEFAULT_BLOCK_SIZE / 512),
-			      ISO_DEFAULT_BLOCK_SIZE, NOCRED, &bp);
-		if (error != 0)
-			goto out;
-		const u_char *vd = (const u_char *)bp->b_data;
-		if (bcmp(vd + ISO_VD_ID, ISO_STANDARD_ID, 5) != 0) {
-			if (bcmp(vd + HS_VD_ID, ISO_SIERRA_ID, 5) != 0) {
-				error = EINVAL;
-				goto out;
-			}
-			high_sierra = 1;
-		}
-		int type = vd[high_sierra ? HS_VD_TYPE : ISO_VD_TYPE];
-		if (type == ISO_VD_END) {
-			brelse(bp);
-			bp = nullptr;
-			break;
-		}
-		if (type == ISO_VD_PRIMARY && pribp == nullptr) {
-			pribp = bp;
-			pri = vd;
-			bp = nullptr;
-			continue;
-		}
-		if (type == ISO_VD_SUPPLEMENTARY && supbp == nullptr) {
-			supbp = bp;
-			sup = vd;
-			bp = nullptr;
-			if (vfs_flagopt(opts, "nojoliet", nullptr, 0) == 0) {
-				const u_char *esc = sup + ISO_VD_ESCAPE;
-				if (bcmp(esc, "%/@", 3) == 0)
-					joliet_level = 1;
-				else if (bcmp(esc, "%/C", 3) == 0)
-					joliet_level = 2;
-				else if (bcmp(esc, "%/E", 3) == 0)
-					joliet_level = 3;
-				if ((sup[ISO_VD_FLAGS] & 1) &&
-				    vfs_flagopt(opts, "brokenjoliet", nullptr, 0) == 0)
-					joliet_level = 0;
-			}
-			continue;
-		}
-		brelse(bp);
-		bp = nullptr;
-	}
-	if (pri == nullptr) {
-		error = EINVAL;
+	error = iso_read_descriptors(devvp, opts, ssector, &pribp, &supbp, &high_sierra,
+				     &joliet_level);
+	if (error != 0)
 		goto out;
-	}
 	{
+		const u_char *pri = (const u_char *)pribp->b_data;
 		int logical_block_size =
 		    (int)isonum_723(pri + (high_sierra ? HS_VD_BLOCK_SIZE : ISO_VD_BLOCK_SIZE));
 		if (logical_block_size < 512 || logical_block_size > 65536 ||
@@ -212,7 +322,6 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		pribp->b_flags |= B_AGE;
 		brelse(pribp);
 		pribp = nullptr;
-		pri = nullptr;
 
 		mp->mnt_data = imp;
 		mp->mnt_stat.f_fsid.val[0] = (int32_t)dev2udev(dev);
@@ -225,85 +334,20 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 		imp->cdm_device = dev;
 		imp->cdm_device_vnode = devvp;
 
-		vfs_flagopt(opts, "norrip", (int *)&imp->cdm_flags, CD9660_MNT_NORRIP);
-		vfs_flagopt(opts, "gens", (int *)&imp->cdm_flags, CD9660_MNT_GENS);
-		vfs_flagopt(opts, "extatt", (int *)&imp->cdm_flags, CD9660_MNT_EXTATT);
-		vfs_flagopt(opts, "nojoliet", (int *)&imp->cdm_flags, CD9660_MNT_NOJOLIET);
-		vfs_flagopt(opts, "kiconv", (int *)&imp->cdm_flags, CD9660_MNT_KICONV);
-		vfs_flagopt(opts, "uid", (int *)&imp->cdm_flags, CD9660_MNT_UID);
-		vfs_flagopt(opts, "gid", (int *)&imp->cdm_flags, CD9660_MNT_GID);
-		if ((imp->cdm_flags & CD9660_MNT_UID) &&
-		    vfs_scanopt(opts, "uid", "%u", &imp->cdm_owner_uid) != 1) {
-			error = EINVAL;
+		error = iso_mount_options(imp, opts);
+		if (error == 0 && !(imp->cdm_flags & CD9660_MNT_NORRIP))
+			error = iso_probe_rrip(imp, devvp);
+		if (error == 0)
+			error = iso_mount_iconv(imp, opts);
+		if (error != 0)
 			goto out;
-		}
-		if ((imp->cdm_flags & CD9660_MNT_GID) &&
-		    vfs_scanopt(opts, "gid", "%u", &imp->cdm_owner_gid) != 1) {
-			error = EINVAL;
-			goto out;
-		}
-
-		if (!(imp->cdm_flags & CD9660_MNT_NORRIP)) {
-			auto *rootdir = (struct iso_directory_record *)imp->cdm_root_record;
-			int64_t blk = (int64_t)(imp->cdm_root_extent +
-						isonum_711(rootdir->ext_attr_length));
-			error = bread(devvp, blk << (imp->cdm_block_shift - 9),
-				      imp->cdm_block_size, NOCRED, &bp);
-			if (error != 0)
-				goto out;
-			int off = cd9660_rrip_offset((struct iso_directory_record *)bp->b_data, imp);
-			if (off < 0) {
-				imp->cdm_flags |= CD9660_MNT_NORRIP;
-			} else {
-				imp->cdm_susp_skip = off;
-				imp->cdm_flags &= ~CD9660_MNT_GENS;
-			}
-			bp->b_flags |= B_AGE;
-			brelse(bp);
-			bp = nullptr;
-		}
-
-		if ((imp->cdm_flags & CD9660_MNT_KICONV) && cd9660_iconv != nullptr) {
-			char *cs_local = vfs_getopts(opts, "cs_local", &error);
-			char *cs_disk = cs_local != nullptr ? vfs_getopts(opts, "cs_disk", &error)
-							    : nullptr;
-			if (cs_disk == nullptr) {
-				if (error == 0)
-					error = ENOENT;
-				goto out;
-			}
-			cd9660_iconv->open_pair(cs_local, cs_disk, &imp->cdm_conv_to_local);
-			cd9660_iconv->open_pair(cs_disk, cs_local, &imp->cdm_conv_to_disk);
-		} else {
-			imp->cdm_conv_to_local = nullptr;
-			imp->cdm_conv_to_disk = nullptr;
-		}
-
-		if (high_sierra) {
-			imp->cdm_file_type = CD9660_TYPE_HIGHSIERRA;
-			if (bootverbose)
-				kern_log(LOG_INFO, "cd9660: High Sierra Format\n");
-		} else {
-			switch (imp->cdm_flags & (CD9660_MNT_NORRIP | CD9660_MNT_GENS)) {
-			default:
-				imp->cdm_file_type = CD9660_TYPE_PLAIN;
-				break;
-			case CD9660_MNT_GENS | CD9660_MNT_NORRIP:
-				imp->cdm_file_type = CD9660_TYPE_ISO9660;
-				break;
-			case 0:
-				imp->cdm_file_type = CD9660_TYPE_ROCKRIDGE;
-				if (bootverbose)
-					kern_log(LOG_INFO, "cd9660: RockRidge Extension\n");
-				break;
-			}
-		}
+		iso_file_type(imp, high_sierra);
 
 		if (imp->cdm_file_type != CD9660_TYPE_ROCKRIDGE && joliet_level != 0) {
 			if (bootverbose)
 				kern_log(LOG_INFO, "cd9660: Joliet Extension (Level %d)\n",
 					 joliet_level);
-			rootp = sup + ISO_VD_ROOT;
+			rootp = (const u_char *)supbp->b_data + ISO_VD_ROOT;
 			bcopy(rootp, imp->cdm_root_record, sizeof(imp->cdm_root_record));
 			imp->cdm_root_extent = (int32_t)isonum_733(rootp + 2);
 			imp->cdm_root_size = (int32_t)isonum_733(rootp + 10);
@@ -318,8 +362,6 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	return 0;
 
 out:
-	if (bp != nullptr)
-		brelse(bp);
 	if (pribp != nullptr)
 		brelse(pribp);
 	if (supbp != nullptr)

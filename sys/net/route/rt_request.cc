@@ -528,6 +528,184 @@ static void release_unref(rnh_t *nh)
 		rnh_noref(nh);
 }
 
+// A delete: the route of the prefix, if the caller may touch it and no
+// borrowing unit's next hop still leans on it; the family hears of it
+// first and may refuse.
+static int rt_request_delete(rtb_t *rtb, const struct rt_req *rq, rtentry_t *old)
+{
+	const struct route_procs *procs = rtb->rtb_procs;
+	rtentry_t *rt = old;
+	if (rt == nullptr)
+		return ENOENT;
+	if (rt->rt_type >= 4)
+		return EPERM;
+	if (!rts_rtcb_sync_op_ok(rtcb(), (uint8_t)rt_get_scope(rt), 3, rt, 2))
+		return ENOENT;
+	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
+		rtr_user_delete(rtb, rt);
+	if (rt->rt_nh != nullptr && borrowing(rt->rt_nh->rnh_iff) &&
+	    rt->rt_nh->rnh_rt == rt && rt->rt_nh->rnh_refcnt >= 2)
+		return EBUSY;
+	int res = 0;
+	if (procs != nullptr && procs->rp_rtrequest != nullptr)
+		if (int e = procs->rp_rtrequest(rtb, 3, rt, nullptr, 0))
+			return e;
+	rt->rt_flags |= rq->rq_flags & 0x4000;
+	rt_delete(rtb, rt);
+	return res;
+}
+
+// What an add or change must be: a known route type (discards and
+// rejects only for type 2), the receive flag only where the family takes
+// it, and a next-hop kind the caller may use.
+static int rt_request_check(rtb_t *rtb, int op, const struct rt_req *rq, bool rep)
+{
+	if (rq->rq_type == 0)
+		return EINVAL;
+	if (rq->rq_type == 2 && rq->rq_nh_type != RNH_DISCARD && rq->rq_nh_type != RNH_REJECT)
+		return EINVAL;
+	if ((rq->rq_flags & 0x40) &&
+	    !(rtb->rtb_af == 37 && (rq->rq_nh_type == RNH_RECEIVE || (rep && (rq->rq_nh_flags & 0x2)))))
+		return EINVAL;
+	switch (rq->rq_nh_type) {
+	case RNH_UNILIST:
+	case RNH_INDEXED:
+	case RNH_RESOLVE:
+	case RNH_SAMPLE:
+	case RNH_SERVICE:
+	case RNH_FLOOD:
+	case RNH_TABLE:
+		if (!allowed(RNH_SCOPE_REGULAR, op))
+			return ENOENT;
+		break;
+	case RNH_UNICAST: {
+		int scope = 0;
+		get_rt_unicast_request_scope(rtb, rq->rq_nh_ifindex, rq->rq_gw, rq->rq_info_kind,
+					     nullptr, &scope);
+		if (!allowed((uint8_t)scope, op))
+			return ENOENT;
+		break;
+	}
+	}
+	return 0;
+}
+
+// The next hop of the request: an existing one by index for decoupled
+// kinds, else the one the request describes, found or made.
+static int rt_request_nexthop(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t **nhp)
+{
+	rnh_t *nh = nullptr;
+	if ((rq->rq_flags & 0x8000) && decoupled_rtnh_supported(rq->rq_nh_type)) {
+		if (rq->rq_nh_index == 0)
+			return EINVAL;
+		if (int e = rnh_lookup_chk_nhtype(rq->rq_nh_index, rq->rq_nh_type, &nh))
+			return e;
+		if (nh->rnh_kflags & RNHKF_MEMBER_DELETED)
+			return ENOENT;
+	} else if (int e = find_nh(rtb, op, rq, &nh)) {
+		return e;
+	}
+	if (nh == nullptr)
+		return ENOENT;
+	*nhp = nh;
+	return 0;
+}
+
+// The next hop's opaque record from the request's attachment 0x2000001,
+// when it has none of another kind.
+static int rt_request_opaque(rnh_t *nh, const struct rt_req *rq)
+{
+	int err = 0;
+	void *odata = nullptr;
+	uint32_t olen = 0;
+	if (rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 &&
+	    odata != nullptr) {
+		static const char fn[] = "rt_request";
+		auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
+		if (cur != nullptr && cur->ro_type != 0) {
+			kern_log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", fn, cur->ro_type);
+		} else if (olen > RNH_OPAQUE_MAX) {
+			kern_log(LOG_ERR, "%s: opaque data len too big: %d\n", fn, (int)olen);
+			err = E2BIG;
+		} else {
+			auto *rec = (struct rnh_opaque_hdr *)malloc(sizeof(struct rnh_opaque_hdr) + olen, M_RTNEXTHOP,
+								    M_NOWAIT | M_ZERO);
+			if (rec == nullptr) {
+				kern_log(LOG_ERR, "%s: malloc failed for opaque data\n", fn);
+				err = ENOMEM;
+			} else {
+				rec->ro_len = (uint16_t)olen;
+				memcpy(rec + 1, odata, olen);
+				free(nh->rnh_opaque, M_RTNEXTHOP);
+				nh->rnh_opaque = rec;
+			}
+		}
+		free(odata, M_RTNEXTHOP);
+	}
+	return err;
+}
+
+// What the route carries beside its next hop: class-of-service data, the
+// reverse-path next hop, the second next hop and the two request words.
+static int rt_request_extras(rtb_t *rtb, rtentry_t *rt, const struct rt_req *rq, rnh_t *extra,
+			     int err)
+{
+	if (err == 0 && rq->rq_cos != nullptr && ((const uint8_t *)rq->rq_cos)[0] != 0)
+		err = rt_cos_add_rtdata != nullptr ? rt_cos_add_rtdata(rtb, rt, rq->rq_cos)
+						   : EOPNOTSUPP;
+	if (err == 0 && extra != nullptr) {
+		rt->rt_rpf_nh = extra;
+		rnh_ref(extra);
+	}
+	if (err == 0 && (rq->rq_flags & RTF_NH2)) {
+		rnh_t *nh2 = rnh_lookup_check(rq->rq_nh2_index);
+		if (nh2 == nullptr) {
+			err = ENOENT;
+		} else {
+			rt->rt_nh2 = nh2;
+			rnh_ref(nh2);
+		}
+	} else {
+		rt->rt_flags &= ~RTF_NH2;
+	}
+	rt->rt_word1 = rq->rq_word1;
+	rt->rt_word2 = rq->rq_word2;
+	return err;
+}
+
+// The new route into the table: beside or in place of the route it
+// replaces (a replacement of the other privacy, or one marked to go, is
+// deleted and the new route added), if the caller's filter lets it.
+static int rt_request_install(rtb_t *rtb, rtentry_t *rt, rtentry_t **replacep, bool *as_addp)
+{
+	rtentry_t *replace = *replacep;
+	int err;
+	bool as_add = replace == nullptr;
+	if (replace != nullptr) {
+		if (!rts_filter_sync(rtcb(), rt, 2)) {
+			err = ENOENT;
+		} else {
+			if (replace->rt_nh != nullptr && replace->rt_nh->rnh_type == RNH_RESOLVE)
+				rtr_user_delete(rtb, replace);
+			if (rt_is_private(replace) != rt_is_private(rt) || (replace->rt_kflags & 0x20)) {
+				rt_delete(rtb, replace);
+				replace = nullptr;
+				as_add = true;
+				err = rtb_rt_add(rtb, rt);
+			} else {
+				err = rtb_rt_change(rtb, replace, rt);
+			}
+		}
+	} else if (!rts_filter_sync(rtcb(), rt, 2)) {
+		err = EPERM;
+	} else {
+		err = rtb_rt_add(rtb, rt);
+	}
+	*replacep = replace;
+	*as_addp = as_add;
+	return err;
+}
+
 static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra,
 			   rtentry_t **out)
 {
@@ -568,69 +746,15 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 	}
 	rtentry_t *old = ops->rn_find(rtb, rq->rq_plen, rq->rq_prefix, 0, 0, 0, 0);
 	uint32_t changes = rtb->rtb_changes;
-	if (op == 3) {
-		rtentry_t *rt = old;
-		if (rt == nullptr)
-			return ENOENT;
-		if (rt->rt_type >= 4)
-			return EPERM;
-		if (!rts_rtcb_sync_op_ok(rtcb(), (uint8_t)rt_get_scope(rt), 3, rt, 2))
-			return ENOENT;
-		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
-			rtr_user_delete(rtb, rt);
-		if (rt->rt_nh != nullptr && borrowing(rt->rt_nh->rnh_iff) &&
-		    rt->rt_nh->rnh_rt == rt && rt->rt_nh->rnh_refcnt >= 2)
-			return EBUSY;
-		int res = 0;
-		if (procs != nullptr && procs->rp_rtrequest != nullptr)
-			if (int e = procs->rp_rtrequest(rtb, 3, rt, nullptr, 0))
-				return e;
-		rt->rt_flags |= rq->rq_flags & 0x4000;
-		rt_delete(rtb, rt);
-		return res;
-	}
-	if (rq->rq_type == 0)
-		return EINVAL;
-	if (rq->rq_type == 2 && rq->rq_nh_type != RNH_DISCARD && rq->rq_nh_type != RNH_REJECT)
-		return EINVAL;
-	if ((rq->rq_flags & 0x40) &&
-	    !(rtb->rtb_af == 37 && (rq->rq_nh_type == RNH_RECEIVE || (rep && (rq->rq_nh_flags & 0x2)))))
-		return EINVAL;
+	if (op == 3)
+		return rt_request_delete(rtb, rq, old);
+	if (int e = rt_request_check(rtb, op, rq, rep))
+		return e;
 	unsigned keep_max = (rtb->rtb_tflags & 0x1) ? 2 : 3;
 	rtentry_t *replace = old != nullptr && old->rt_type <= keep_max ? old : nullptr;
-	switch (rq->rq_nh_type) {
-	case RNH_UNILIST:
-	case RNH_INDEXED:
-	case RNH_RESOLVE:
-	case RNH_SAMPLE:
-	case RNH_SERVICE:
-	case RNH_FLOOD:
-	case RNH_TABLE:
-		if (!allowed(RNH_SCOPE_REGULAR, op))
-			return ENOENT;
-		break;
-	case RNH_UNICAST: {
-		int scope = 0;
-		get_rt_unicast_request_scope(rtb, rq->rq_nh_ifindex, rq->rq_gw, rq->rq_info_kind,
-					     nullptr, &scope);
-		if (!allowed((uint8_t)scope, op))
-			return ENOENT;
-		break;
-	}
-	}
 	rnh_t *nh = nullptr;
-	if ((rq->rq_flags & 0x8000) && decoupled_rtnh_supported(rq->rq_nh_type)) {
-		if (rq->rq_nh_index == 0)
-			return EINVAL;
-		if (int e = rnh_lookup_chk_nhtype(rq->rq_nh_index, rq->rq_nh_type, &nh))
-			return e;
-		if (nh->rnh_kflags & RNHKF_MEMBER_DELETED)
-			return ENOENT;
-	} else if (int e = find_nh(rtb, op, rq, &nh)) {
+	if (int e = rt_request_nexthop(rtb, op, rq, &nh))
 		return e;
-	}
-	if (nh == nullptr)
-		return ENOENT;
 	// A route marked as no gateway route may not be hidden by a twin: the
 	// head of the prefix's own list, which is old unless finding the next
 	// hop changed the table.
@@ -655,52 +779,9 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		return ENOMEM;
 	}
 	int err = nh_family_fixup(rtb, rt, nh, rq->rq_tlvs);
-	void *odata = nullptr;
-	uint32_t olen = 0;
-	if (err == 0 && rnh_get_opaque_data(rq->rq_tlvs, 0x2000001, &odata, &olen) == 0 &&
-	    odata != nullptr) {
-		static const char fn[] = "rt_request";
-		auto *cur = (struct rnh_opaque_hdr *)nh->rnh_opaque;
-		if (cur != nullptr && cur->ro_type != 0) {
-			kern_log(LOG_ERR, "%s: unexpected old opqaue type: %d\n", fn, cur->ro_type);
-		} else if (olen > RNH_OPAQUE_MAX) {
-			kern_log(LOG_ERR, "%s: opaque data len too big: %d\n", fn, (int)olen);
-			err = E2BIG;
-		} else {
-			auto *rec = (struct rnh_opaque_hdr *)malloc(sizeof(struct rnh_opaque_hdr) + olen, M_RTNEXTHOP,
-								    M_NOWAIT | M_ZERO);
-			if (rec == nullptr) {
-				kern_log(LOG_ERR, "%s: malloc failed for opaque data\n", fn);
-				err = ENOMEM;
-			} else {
-				rec->ro_len = (uint16_t)olen;
-				memcpy(rec + 1, odata, olen);
-				free(nh->rnh_opaque, M_RTNEXTHOP);
-				nh->rnh_opaque = rec;
-			}
-		}
-		free(odata, M_RTNEXTHOP);
-	}
-	if (err == 0 && rq->rq_cos != nullptr && ((const uint8_t *)rq->rq_cos)[0] != 0)
-		err = rt_cos_add_rtdata != nullptr ? rt_cos_add_rtdata(rtb, rt, rq->rq_cos)
-						   : EOPNOTSUPP;
-	if (err == 0 && extra != nullptr) {
-		rt->rt_rpf_nh = extra;
-		rnh_ref(extra);
-	}
-	if (err == 0 && (rq->rq_flags & RTF_NH2)) {
-		rnh_t *nh2 = rnh_lookup_check(rq->rq_nh2_index);
-		if (nh2 == nullptr) {
-			err = ENOENT;
-		} else {
-			rt->rt_nh2 = nh2;
-			rnh_ref(nh2);
-		}
-	} else {
-		rt->rt_flags &= ~RTF_NH2;
-	}
-	rt->rt_word1 = rq->rq_word1;
-	rt->rt_word2 = rq->rq_word2;
+	if (err == 0)
+		err = rt_request_opaque(nh, rq);
+	err = rt_request_extras(rtb, rt, rq, extra, err);
 	int rop = replace != nullptr ? 2 : 1;
 	if (err == 0 && procs != nullptr && procs->rp_rtrequest != nullptr)
 		err = procs->rp_rtrequest(rtb, rop, rt, replace, 0);
@@ -708,27 +789,8 @@ static int rt_request_body(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *e
 		rt_free(rt);
 		return err;
 	}
-	bool as_add = replace == nullptr;
-	if (replace != nullptr) {
-		if (!rts_filter_sync(rtcb(), rt, 2)) {
-			err = ENOENT;
-		} else {
-			if (replace->rt_nh != nullptr && replace->rt_nh->rnh_type == RNH_RESOLVE)
-				rtr_user_delete(rtb, replace);
-			if (rt_is_private(replace) != rt_is_private(rt) || (replace->rt_kflags & 0x20)) {
-				rt_delete(rtb, replace);
-				replace = nullptr;
-				as_add = true;
-				err = rtb_rt_add(rtb, rt);
-			} else {
-				err = rtb_rt_change(rtb, replace, rt);
-			}
-		}
-	} else if (!rts_filter_sync(rtcb(), rt, 2)) {
-		err = EPERM;
-	} else {
-		err = rtb_rt_add(rtb, rt);
-	}
+	bool as_add;
+	err = rt_request_install(rtb, rt, &replace, &as_add);
 	if (err != 0) {
 		if (procs != nullptr && procs->rp_rtrequest != nullptr)
 			procs->rp_rtrequest(rtb, rop, rt, replace, 1);
