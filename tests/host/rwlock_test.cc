@@ -245,7 +245,14 @@ TEST_F(Rw, TryLocksAndRecursion)
 	rw_wlock(&r);
 	EXPECT_EQ(rw_try_wlock(&r), 1);
 	EXPECT_EQ(r.rw_recurse, 1u);
-	EXPECT_EQ(r.rw_lock, self()); // this path sets no recursed bit
+	// Marked recursed, so that the first release only counts down.
+	EXPECT_EQ(r.rw_lock, self() | RW_LOCK_RECURSED);
+	rw_wunlock(&r);
+	EXPECT_TRUE(rw_wowned(&r));
+	EXPECT_EQ(r.rw_lock, self());
+	EXPECT_EQ(r.rw_recurse, 0u);
+	rw_wunlock(&r);
+	EXPECT_EQ(r.rw_lock, 1u);
 }
 
 TEST_F(Rw, ReaderLendsNothingWriterOwnerGetsPriority)
