@@ -611,8 +611,24 @@ TEST_F(VnodeTest, AllocationFollowsItsMountAndTrimsTheFreeList)
 	getnewvnode("test", nullptr, &reclaim_ops, &n2);
 	EXPECT_EQ(reclaims, 1);
 	wantfreevnodes = 1000000;
-	for (struct vnode *vp : {n, n2})
-		test_vnode_free(vp);
+	// A free vnode whose interlock is taken goes to the tail and still
+	// counts: the next recycling takes the vnode behind it.
+	vrele(n);
+	ASSERT_EQ(freevnodes, 2u);  // p, then n
+	mtx_lock(&p->v_interlock);
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free(1);
+	mtx_unlock(&vnode_free_list_mtx);
+	mtx_unlock(&p->v_interlock);
+	EXPECT_EQ(reclaims, 1);
+	EXPECT_EQ(freevnodes, 2u);
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free(1);  // n, now at the head
+	mtx_unlock(&vnode_free_list_mtx);
+	EXPECT_EQ(reclaims, 2);
+	EXPECT_EQ(freevnodes, 1u);
+	EXPECT_TRUE(p->v_iflag & VI_FREE);
+	test_vnode_free(n2);
 	vget(p, 0, curthread);
 	test_vnode_free(p);
 	for (struct mount *mp : {&quiet, &plain})

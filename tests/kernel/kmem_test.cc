@@ -15,6 +15,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
 #include "vm/swap_pager.h"
+#include "vm/vm_pageout.h"
 #include "sys/buf.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
@@ -270,4 +271,31 @@ KTEST(kmem_swap_metadata_sizing)
 		KT_CHECK_EQ(swhash_mask, chains - 1);
 	}
 	KT_CHECK(matched);
+}
+
+// The low-memory signal to init: one per interval however often the page
+// daemon asks, an interval of 0 taken as 1.
+KTEST(kmem_low_memory_signal_interval)
+{
+	KT_REQUIRE(initproc != nullptr);
+	int saved_interval = low_mem_sig_interval;
+	low_mem_sig_interval = 100000;   // nothing else can pass in this case
+	int before = low_mem_sig_count;
+	signal_low_mem();
+	signal_low_mem();
+	signal_low_mem();
+	int sent = low_mem_sig_count - before;
+	// Only the first went; with the signal enabled the page daemon may
+	// have sent one within the interval already.
+	if (low_mem_signal_enabled)
+		KT_CHECK(sent <= 1);
+	else
+		KT_CHECK_EQ(sent, 1);
+	int after_first = low_mem_sig_count;
+	signal_low_mem();
+	KT_CHECK_EQ(low_mem_sig_count, after_first);
+	low_mem_sig_interval = 0;
+	signal_low_mem();
+	KT_CHECK_EQ(low_mem_sig_interval, 1);
+	low_mem_sig_interval = saved_interval;
 }
