@@ -799,6 +799,35 @@ static void case_scope_rules(void)
 	knob_rw("kern.threads.max_groups_per_proc", old_groups);
 }
 
+// ---- Credentials of the other threads --------------------------------------------
+
+static volatile long cred_seen = -1;
+
+static void *watch_euid(void *arg)
+{
+	while (geteuid() == 0)
+		nap();
+	cred_seen = geteuid();
+	return arg;
+}
+
+// seteuid in one thread changes the process's credential; another thread
+// picks it up when it next enters the kernel, whatever it was doing.
+static void case_credential_follows_process(void)
+{
+	static struct rt_thread t;
+	T_REQUIRE(geteuid() == 0);
+	cred_seen = -1;
+	CHECK_OK(rt_thread_start(&t, watch_euid, 0, 0));
+	while (t.tid == 0)
+		nap();
+	CHECK_OK(seteuid(4242));
+	rt_thread_join(&t);
+	CHECK_EQ(cred_seen, 4242);
+	CHECK_OK(seteuid(0));
+	CHECK_EQ(geteuid(), 0);
+}
+
 static const struct t_case cases[] = {
 	{"mutex_counter", case_mutex_counter},
 	{"umtx_rules", case_umtx_rules},
@@ -816,6 +845,7 @@ static const struct t_case cases[] = {
 	{"exec_threaded", case_exec_threaded},
 	{"create_from_context", case_create_from_context},
 	{"scope_rules", case_scope_rules},
+	{"credential_follows_process", case_credential_follows_process},
 };
 
 int main(int argc, char **argv)
