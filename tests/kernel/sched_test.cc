@@ -820,3 +820,31 @@ KTEST(sched_restricted_timeshare_show_lists_the_groups)
 	go(p);
 	yield_cpu();
 }
+
+// A queued thread asks the running one to reschedule only when its
+// priority is strictly better.
+KTEST(sched_queueing_a_better_thread_requests_a_reschedule)
+{
+	Warm w;
+	struct thread *td = curthread;
+	// Relative to the running thread's priority at the time (a waiter
+	// on Giant may lend it a better one between cases).
+	struct {
+		int delta;
+		bool resched;
+	} cases[] = {{0, false}, {1, false}, {-1, true}};
+	for (auto &c : cases) {
+		u_char pri = td->td_priority;
+		KT_REQUIRE(pri > 1 && pri < 255);
+		struct proc *p = spawn(exit_body, nullptr, (u_char)(pri + c.delta), "ktresch");
+		KT_REQUIRE(p != nullptr);
+		mtx_lock_spin(&sched_lock);
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		setrunqueue(first_thread(p), 0);
+		bool got = (td->td_flags & TDF_NEEDRESCHED) != 0;
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		mtx_unlock_spin(&sched_lock);
+		KT_CHECK_EQ(got, c.resched);
+		yield_cpu();
+	}
+}
