@@ -25,6 +25,7 @@ system_test(descrip descrip.c)
 system_test(proc proc.c)
 system_test(vforkwait vforkwait.c)
 system_test(signals signals.c)
+system_test(cpulimit cpulimit.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.
 add_custom_command(OUTPUT ${USERPROG_DIR}/kinfo/kinfo_layout.h

@@ -799,6 +799,69 @@ static void case_scope_rules(void)
 	knob_rw("kern.threads.max_groups_per_proc", old_groups);
 }
 
+// ---- Credentials of the other threads --------------------------------------------
+
+static volatile long cred_seen = -1;
+
+static void *watch_euid(void *arg)
+{
+	while (geteuid() == 0)
+		nap();
+	cred_seen = geteuid();
+	return arg;
+}
+
+// seteuid in one thread changes the process's credential; another thread
+// picks it up when it next enters the kernel, whatever it was doing.
+static void case_credential_follows_process(void)
+{
+	static struct rt_thread t;
+	T_REQUIRE(geteuid() == 0);
+	cred_seen = -1;
+	CHECK_OK(rt_thread_start(&t, watch_euid, 0, 0));
+	while (t.tid == 0)
+		nap();
+	CHECK_OK(seteuid(4242));
+	rt_thread_join(&t);
+	CHECK_EQ(cred_seen, 4242);
+	CHECK_OK(seteuid(0));
+	CHECK_EQ(geteuid(), 0);
+}
+
+// ---- A wait's deadline holds across early wake-ups ---------------------------------
+
+static long dl_word = 1;
+static volatile int dl_done, dl_ret, dl_errno;
+
+static void *deadline_waiter(void *arg)
+{
+	struct timespec ts = {0, 300000000};
+	int r = _umtx_op(&dl_word, UMTX_OP_WAIT, 1, 0, &ts);
+	dl_errno = r != 0 ? errno : 0;
+	dl_ret = r;
+	dl_done = 1;
+	return arg;
+}
+
+// A timed wait that something else wakes over and over (thr_wake shares
+// the sleep's channel) still ends at its deadline: each early return
+// sleeps only for what is left.
+static void case_wait_deadline_survives_wakes(void)
+{
+	static struct rt_thread t;
+	dl_done = 0;
+	CHECK_OK(rt_thread_start(&t, deadline_waiter, 0, 0));
+	while (t.tid == 0)
+		nap();
+	while (!dl_done) {
+		thr_wake(t.tid);
+		nap();
+	}
+	rt_thread_join(&t);
+	CHECK_EQ(dl_ret, -1);
+	CHECK_EQ(dl_errno, ETIMEDOUT);
+}
+
 static const struct t_case cases[] = {
 	{"mutex_counter", case_mutex_counter},
 	{"umtx_rules", case_umtx_rules},
@@ -816,6 +879,8 @@ static const struct t_case cases[] = {
 	{"exec_threaded", case_exec_threaded},
 	{"create_from_context", case_create_from_context},
 	{"scope_rules", case_scope_rules},
+	{"credential_follows_process", case_credential_follows_process},
+	{"wait_deadline_survives_wakes", case_wait_deadline_survives_wakes},
 };
 
 int main(int argc, char **argv)
