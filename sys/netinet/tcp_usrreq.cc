@@ -24,7 +24,6 @@ namespace {
 
 constexpr int LINGER_DEFAULT = 120;
 constexpr int CONNECT_WINDOW = 4096;
-constexpr int OOB_SLACK = 512;       // how far an urgent byte may overrun the send buffer
 constexpr int PRUS_OOB = 1, PRUS_EOF = 2, PRUS_MORETOCOME = 4;
 
 struct inpcb *inp_of(struct socket *so)
@@ -404,19 +403,14 @@ int tcp_usr_rcvd(struct socket *so, int)
 	return e;
 }
 
-// An urgent byte overruns a full buffer, but only by so much.
-int append_oob(struct socket *so, struct mbuf *m)
+// An urgent byte goes in whatever room is left; the socket layer bounds
+// how far a send may overrun the buffer.
+void append_oob(struct socket *so, struct mbuf *m)
 {
 	struct sockbuf *sb = &so->so_snd;
 	SOCKBUF_LOCK(sb);
-	if (sb->sb_bytes > sb->sb_hiwat + OOB_SLACK) {
-		SOCKBUF_UNLOCK(sb);
-		m_freem(m);
-		return ENOBUFS;
-	}
 	sbappendstream_locked(sb, m);
 	SOCKBUF_UNLOCK(sb);
-	return 0;
 }
 
 int connect_with_data(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
@@ -463,8 +457,7 @@ int send_locked(struct socket *so, struct inpcb *inp, int flags, struct mbuf *m,
 		tp->flags &= ~TF_MORETOCOME;
 		return e;
 	}
-	if (int e = append_oob(so, m))
-		return e;
+	append_oob(so, m);
 	if (nam != nullptr && unconnected) {
 		if (int e = connect_with_data(tp, nam, td))
 			return e;
