@@ -637,6 +637,12 @@ int ms_to_ticks(int v, int32_t *out)
 	return 0;
 }
 
+// The probes' whole time (interval times count) is a tick count too.
+bool idle_fits(int32_t intvl, int count)
+{
+	return (int64_t)intvl * count <= INT32_MAX;
+}
+
 int set_replication(struct socket *so, struct inpcb *inp, int v)
 {
 	if (v != 0) {
@@ -691,12 +697,14 @@ int set_int_option(struct socket *so, struct inpcb *inp, int name, int v)
 		int32_t t;
 		if (int e = ms_to_ticks(v, &t))
 			return e;
+		if (name == TCP_KA_INTERVAL && !idle_fits(t, tp->keep_count))
+			return EINVAL;
 		*(name == TCP_KA_IDLE ? &tp->keep_idle : &tp->keep_intvl) = t;
 		tcp_reset_keepalive_timer(tp);
 		return 0;
 	}
 	case TCP_KA_COUNT:
-		if (v <= 0)
+		if (v <= 0 || !idle_fits(tp->keep_intvl, v))
 			return EINVAL;
 		tp->keep_count = v;
 		tcp_reset_keepalive_timer(tp);

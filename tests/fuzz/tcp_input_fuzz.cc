@@ -21,11 +21,15 @@
 // TIME_WAIT before the input: segments whose control byte has bits 0 and
 // 6 set go to it, with digests, repeated FINs and SYNs that reopen.
 //
-// A record whose control byte has bits 0, 1 and 6 set is an ICMP error
-// instead: a command byte, the next-hop MTU (16 bits), a selector and
-// the quoted IP header with the first 8 bytes of its segment; selector
-// values 0-3 aim it at the four connections' ports (the listener's
-// through its SYN-cache entries), others keep the quoted ports.
+// A record whose control byte has bits 0, 1 and 6 set is no segment.
+// Its first byte even: an ICMP error, then a command byte, the next-hop
+// MTU (16 bits), a selector and the quoted IP header with the first 8
+// bytes of its segment; selector values 0-3 aim it at the four
+// connections' ports (the listener's through its SYN-cache entries),
+// others keep the quoted ports. Odd: a TCP socket option on one of the
+// four sockets: the socket (0-3), the direction (0 get, 1 set, others
+// neither), the option (an index into the options TCP knows, one past
+// them unknown), the value's length, then the value.
 //
 // Input: per segment, a control byte (bit 0: to the SYN_SENT connection;
 // bit 1: leave the checksum as given; bit 6: to the listener; bit 7:
@@ -264,6 +268,32 @@ void icmp_error(const uint8_t *p, size_t len)
 	tcp_ctlinput(p[0] % 24, (struct sockaddr *)&sin, (p[0] & 0x80) ? nullptr : &ctl);
 }
 
+// A socket option as a program's setsockopt or getsockopt makes it.
+void socket_option(const uint8_t *p, size_t len)
+{
+	static const int names[] = {TCP_NODELAY,	  TCP_MAXSEG,	     TCP_NOPUSH,
+				    TCP_NOOPT,		  TCP_INFO,	     TCP_PATH_MTU,
+				    TCP_SCOPE_IFL,	  TCP_SCOPE_IFL_SET, TCP_TABLE_MSS,
+				    TCP_CONN_STATE,	  TCP_KA_IDLE,	     TCP_KA_INTERVAL,
+				    TCP_KA_COUNT,	  TCP_REPLICATION_SOCK, TCP_DIGEST_KEY, 0x3};
+	constexpr size_t N = sizeof names / sizeof names[0];
+	if (len < 4)
+		return;
+	struct socket *so = ends[p[0] % 4].so;
+	uint8_t buf[256] = {};
+	size_t vlen = len - 4 < sizeof buf ? len - 4 : sizeof buf;
+	memcpy(buf, p + 4, vlen);
+	struct sockopt sopt{};
+	sopt.sopt_dir = p[1] < 2 ? (p[1] == 0 ? SOPT_GET : SOPT_SET) : p[1];
+	sopt.sopt_level = IPPROTO_TCP;
+	sopt.sopt_name = names[p[2] % N];
+	sopt.sopt_val = buf;
+	sopt.sopt_valsize = p[3];
+	tcp_ctloutput(so, &sopt);
+	if (sopt.sopt_valsize > sizeof buf)
+		abort();
+}
+
 void open_listener()
 {
 	static bool made;
@@ -434,8 +464,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			len = size - at;
 		if (len > 4000)
 			len = 4000;
-		if ((ctl & 0x43) == 0x43) {
-			icmp_error(data + at, len);
+		if ((ctl & 0x43) == 0x43 && len >= 1) {
+			if (data[at] & 1)
+				socket_option(data + at + 1, len - 1);
+			else
+				icmp_error(data + at + 1, len - 1);
 		} else if (struct mbuf *m = build(data + at, (int)len, split, (ctl & 0x80) != 0,
 						  ctl & 1, (ctl & 2) != 0, (ctl & 0x40) != 0)) {
 			tcp_input(m, 20);

@@ -7,7 +7,8 @@
 # SYN, final ACKs, a reset and a bad ACK to the listener; a repeated FIN,
 # an ACK, a split segment and a reopening SYN to the TIME_WAIT record;
 # ICMP errors (too big, unreachable, refused, without a quoted segment)
-# to each connection.
+# to each connection; socket options of each kind, the keepalive values,
+# the per-table MSS record's two forms and the 92-byte digest key.
 #   tcp_input_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -66,7 +67,7 @@ seeds = {
                 rec(seg(7201, 3101, ACK | PSH, b"w" * 40, ts(502, 1)), 0x41 | 0x80, 3) +
                 rec(seg(7201, 3101, RST), 0x41) +
                 rec(seg(9000, 0, SYN, opts=ts(600, 0)), 0x41),
-    "icmp": b"".join(rec(struct.pack("!BHB", cmd, mtu, which) +
+    "icmp": b"".join(rec(struct.pack("!BBHB", 0, cmd, mtu, which) +
                          struct.pack("!BBHHHBBH4s4s", 0x45, 0, 40, 0, 0, 64, 6, 0,
                                      bytes(4), bytes(4)) +
                          struct.pack("!HHI", 0, 0, seq), 0x43)
@@ -74,6 +75,26 @@ seeds = {
                                                   (7, 0, 1, 9000), (11, 0, 2, 0),
                                                   (10, 0, 3, 3100), (0x86, 0, 0, 0),
                                                   (11, 0, 0, 77)]),
+    # Socket options: (socket, direction, option index, length, value).
+    "sockopt": b"".join(rec(struct.pack("!BBBBB", 1, sock, d, name, n) + v, 0x43)
+                        for sock, d, name, n, v in [
+                            (0, 1, 0, 4, struct.pack("=i", 5)), (0, 0, 0, 4, b""),
+                            (0, 1, 1, 4, struct.pack("=i", 536)),
+                            (0, 1, 2, 4, struct.pack("=i", 0)), (0, 0, 4, 236, b""),
+                            (0, 1, 5, 4, struct.pack("=i", 0)),
+                            (0, 1, 7, 4, struct.pack("=i", 257)),
+                            (0, 1, 8, 12, bytes(8) + struct.pack("=H", 1) + bytes(2)),
+                            (0, 1, 8, 20, bytes(8) + struct.pack("=H", 2) + bytes([8]) +
+                             bytes(9)),
+                            (0, 1, 10, 4, struct.pack("=i", 30000)),
+                            (0, 1, 11, 4, struct.pack("=i", 0x7fffffff)),
+                            (0, 1, 12, 4, struct.pack("=i", 3)),
+                            (1, 1, 13, 4, struct.pack("=i", 1)),
+                            (0, 1, 13, 4, struct.pack("=i", 0)),
+                            (0, 1, 14, 92, struct.pack("=4s4sHH", bytes(4), bytes(4), 0, 16) +
+                             b"k" * 80),
+                            (3, 0, 9, 4, b""), (2, 0, 9, 4, b""), (0, 7, 0, 4, b""),
+                            (0, 1, 15, 4, b"")]),
 }
 for name, data in seeds.items():
     with open(os.path.join(d, name), "wb") as f:
