@@ -53,6 +53,8 @@ static_assert(offsetof(struct acct, ac_io) == 38);
 static_assert(offsetof(struct acct, ac_tty) == 40);
 static_assert(offsetof(struct acct, ac_flag) == 44);
 
+constexpr int LEASE_WRITE = 2; // the lease a write asks of the file system
+
 #define ACCT_RUNNING 0x1
 #define ACCT_EXITREQ 0x2
 
@@ -337,6 +339,7 @@ int acct_process(struct thread *td)
 	PROC_UNLOCK(p);
 	lift_file_size_limit(p);
 	mtx_lock(&Giant);
+	VOP_LEASE(acct_vp, td, acct_cred, LEASE_WRITE);
 	error = vn_rdwr(UIO_WRITE, acct_vp, &ac, sizeof(ac), 0, UIO_SYSSPACE,
 			IO_APPEND | IO_UNIT, acct_cred, nullptr, nullptr, td);
 	mtx_unlock(&Giant);

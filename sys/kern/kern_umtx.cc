@@ -410,8 +410,11 @@ int do_wait(struct thread *td, void *umtx, long id, const struct timespec *timeo
 		if (error != 0)
 			break;
 		error = umtxq_sleep(uq, timeout == nullptr ? "ucond" : "ucondt", timo);
-		if (error == ETIMEDOUT && (timo = ticks_left(&deadline)) != 0)
-			error = 0;
+		// Any early return while still queued sleeps only for what is
+		// left: a wake-up on the thread's channel must not restart it.
+		if (timeout != nullptr && (uq->uq_flags & UQF_QUEUED) &&
+		    (error == 0 || error == ETIMEDOUT))
+			error = (timo = ticks_left(&deadline)) != 0 ? 0 : ETIMEDOUT;
 	}
 	umtxq_busy(&uq->uq_key);
 	umtxq_remove(uq);

@@ -45,11 +45,6 @@ u_int restricted_timeshare_disallow_msec = 150;
 u_int restricted_timeshare_currently_allowed;
 u_int restricted_timeshare_watchdog_timeouts;
 
-// Processor-usage trace; a module fills the pool and collects it.
-struct pu_tr_buf {
-	void *buf;
-	int nrec;
-};
 int pusage_tr_on;
 u_int pusage_trace_threshold_usec;
 struct pu_tr_buf pu_tr_pool[2];
@@ -115,45 +110,6 @@ void roundrobin(void *arg __unused)
 	callout_reset(&roundrobin_callout, sched_quantum, roundrobin, nullptr);
 }
 
-// One record of the processor-usage trace for the outgoing thread.
-void pusage_trace(struct thread *td)
-{
-	struct timeval now;
-
-	if (microtime != nullptr)
-		microtime(&now);
-	else
-		microuptime(&now);
-	temp_mtime = now;
-	used_mtime.tv_sec = now.tv_sec - old_mtime.tv_sec;
-	used_mtime.tv_usec = now.tv_usec - old_mtime.tv_usec;
-	if (used_mtime.tv_usec < 0) {
-		used_mtime.tv_sec--;
-		used_mtime.tv_usec += 1000000;
-	}
-	old_mtime = now;
-	struct pu_tr_buf *b = &pu_tr_pool[pu_pool_idx];
-	if (b->buf == nullptr) {
-		pu_pool_idx = 0;
-		return;
-	}
-	if ((u_int)used_mtime.tv_usec < pusage_trace_threshold_usec)
-		return;
-	uint8_t *rec = (uint8_t *)b->buf + 44 * pu_tr_idx;
-	int32_t w[6] = {now.tv_sec, now.tv_usec, used_mtime.tv_sec,
-			used_mtime.tv_usec, td->td_proc->p_pid, td->td_tid};
-	memcpy(rec, w, sizeof(w));
-	const char *name = td->td_proc->p_comm;
-	for (int i = 0; i < 19 && name[i] != '\0'; i++)
-		rec[24 + i] = (uint8_t)name[i];
-	if (++pu_tr_idx >= b->nrec) {
-		pu_tr_idx = 0;
-		pu_pool_idx = (pu_pool_idx == 1 || pu_tr_pool[1].buf == nullptr) ? 0 : 1;
-		pusage_buf_transfer_start = 1;
-		wakeup(&pusage_buf_transfer_start);
-	}
-}
-static_assert(6 * 4 + 20 == 44);
 
 void schedcpu_thread(void)
 {
@@ -280,8 +236,17 @@ void sched_exit_ksegrp(struct ksegrp *kg, struct thread *child)
 
 void sched_exit_thread(struct thread *td __unused, struct thread *child)
 {
-	if (child->td_ksegrp->kg_pri_max != 0)
-		restricted_timeshare_ksegrp_remove(child->td_ksegrp);
+	struct ksegrp *kg = child->td_ksegrp;
+	struct thread *other;
+
+	// Only the group's last thread takes it out of the table: a group
+	// taken out while its other threads run would keep its cap with no
+	// watchdog left to drop it.
+	TAILQ_FOREACH(other, &kg->kg_threads, td_kglist)
+		if (other != child)
+			break;
+	if (kg->kg_pri_max != 0 && other == nullptr)
+		restricted_timeshare_ksegrp_remove(kg);
 	if (!noload(child))
 		sched_tdcnt--;
 }
@@ -677,6 +642,46 @@ void sched_rqdelay_check(struct thread *td)
 	if (tol != 0 && ticks - td->td_runq_tick > tol)
 		tarno_rqdelay_message(td);
 }
+
+// One record of the processor-usage trace for the outgoing thread.
+void pusage_trace(struct thread *td)
+{
+	struct timeval now;
+
+	if (microtime != nullptr)
+		microtime(&now);
+	else
+		microuptime(&now);
+	temp_mtime = now;
+	used_mtime.tv_sec = now.tv_sec - old_mtime.tv_sec;
+	used_mtime.tv_usec = now.tv_usec - old_mtime.tv_usec;
+	if (used_mtime.tv_usec < 0) {
+		used_mtime.tv_sec--;
+		used_mtime.tv_usec += 1000000;
+	}
+	old_mtime = now;
+	struct pu_tr_buf *b = &pu_tr_pool[pu_pool_idx];
+	if (b->buf == nullptr) {
+		pu_pool_idx = 0;
+		return;
+	}
+	if ((u_int)used_mtime.tv_usec < pusage_trace_threshold_usec)
+		return;
+	uint8_t *rec = (uint8_t *)b->buf + PU_TR_RECSIZE * pu_tr_idx;
+	int32_t w[6] = {now.tv_sec, now.tv_usec, used_mtime.tv_sec,
+			used_mtime.tv_usec, td->td_proc->p_pid, td->td_tid};
+	memcpy(rec, w, sizeof(w));
+	// Padded with zeros, so that a short name does not run into what an
+	// earlier record left; the last byte stays the consumer's.
+	strncpy((char *)rec + 24, td->td_proc->p_comm, 19);
+	if (++pu_tr_idx >= b->nrec) {
+		pu_tr_idx = 0;
+		pu_pool_idx = (pu_pool_idx == 1 || pu_tr_pool[1].buf == nullptr) ? 0 : 1;
+		pusage_buf_transfer_start = 1;
+		wakeup(&pusage_buf_transfer_start);
+	}
+}
+static_assert(6 * 4 + 20 == PU_TR_RECSIZE);
 
 // Trace hooks offered to modules.
 int is_pusage_trace_on(void) { return pusage_tr_on; }

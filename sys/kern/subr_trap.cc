@@ -11,6 +11,7 @@
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
+#include "sys/resource.h"
 #include "sys/sched.h"
 #include "sys/systm.h"
 #include "i386/include/frame.h"
@@ -35,6 +36,7 @@ void trapsignal(struct thread *td, int sig, u_long code) __attribute__((weak));
 void ast_signals(struct thread *td) __attribute__((weak));
 void cred_update_thread(struct thread *td) __attribute__((weak));
 extern int psratio __attribute__((weak));
+rlim_t lim_max(struct proc *p, int which) __attribute__((weak));
 }
 
 #define HOWTO_HALT 0x8
@@ -136,13 +138,22 @@ extern "C" void ast(struct trapframe *framep)
 	if (sflag & PS_PROFPEND)
 		send_signal(p, 27);
 	if (sflag & PS_XCPU) {
-		// Resource limits arrive with the process subsystem; until
-		// then the limit mi_switch checks is the hard limit too.
-		if (killproc != nullptr) {
-			PROC_LOCK(p);
-			killproc(p, "exceeded maximum CPU limit");
-			PROC_UNLOCK(p);
+		// The soft limit warns and moves on by 5 s; the hard one kills.
+		PROC_LOCK(p);
+		rlim_t hard = lim_max != nullptr ? lim_max(p, RLIMIT_CPU) : RLIM_INFINITY;
+		mtx_lock_spin(&sched_lock);
+		if (hard != RLIM_INFINITY && p->p_runtime.sec >= (int64_t)hard) {
+			mtx_unlock_spin(&sched_lock);
+			if (killproc != nullptr)
+				killproc(p, "exceeded maximum CPU limit");
+		} else {
+			if (p->p_cpulimit < (int64_t)hard)
+				p->p_cpulimit += 5;
+			mtx_unlock_spin(&sched_lock);
+			if (psignal != nullptr)
+				psignal(p, 24);
 		}
+		PROC_UNLOCK(p);
 	}
 	if (flags & TDF_NEEDRESCHED) {
 		mtx_lock_spin(&sched_lock);

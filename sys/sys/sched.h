@@ -170,6 +170,25 @@ int sched_parse_set_timeshare_arg(char *str, char **name, u_int *pid,
 				  u_int *group);
 void tarno_rqdelay_message(struct thread *td);
 void sched_rqdelay_check(struct thread *td);
+
+// Processor-usage trace: a module fills the pool and collects full buffers.
+struct pu_tr_buf {
+	void *buf;
+	int nrec;
+};
+#define PU_TR_RECSIZE 44
+extern int pusage_tr_on;
+extern u_int pusage_trace_threshold_usec;
+extern struct pu_tr_buf pu_tr_pool[2];
+extern int pu_pool_idx, pu_tr_idx;
+extern int pusage_buf_transfer_start;
+void pusage_trace(struct thread *td);
+int is_pusage_trace_on(void);
+void set_pusage_trace(int on);
+void set_pusage_trace_threshold(u_int usec);
+u_int get_pusage_trace_threshold(void);
+int wait_for_pusage_data_transfer(void);
+void start_pusage_data_transfer(void);
 __END_DECLS
 
 // The scheduler record of a thread.

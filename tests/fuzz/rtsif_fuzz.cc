@@ -18,6 +18,7 @@ static void *(*const libc_malloc)(size_t) = malloc;
 static void (*const libc_free)(void *) = free;
 
 #include "fake_kmem.h"
+#include "fake_uio.h"
 #include "fake_threads.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
@@ -176,9 +177,9 @@ void prefix_request(const uint8_t *data, size_t size)
 	m_freem(m);
 }
 
-// Options on a fresh routing socket: each record is the option number,
-// the direction (bit 0: read it back after setting), a length byte and
-// that many value bytes.
+// Options on a fresh routing socket, set as a process sets them: each
+// record is the option number, the direction (bit 0: read it back after
+// setting), a length byte and that many value bytes.
 void options(const uint8_t *data, size_t size)
 {
 	struct socket *so = nullptr;
@@ -194,7 +195,21 @@ void options(const uint8_t *data, size_t size)
 		uint8_t val[256] = {};
 		memcpy(val, data + off, len);
 		off += len;
-		(void)so_setsockopt(so, AF_ROUTE_RTS, name, val, len);
+		// Set as a process does: the value, and any program a filter
+		// option points at, come through copyin, and only the value is
+		// user memory. A kernel caller's pointers are trusted.
+		struct sockopt set = {};
+		set.sopt_dir = SOPT_SET;
+		set.sopt_level = AF_ROUTE_RTS;
+		set.sopt_name = name;
+		set.sopt_val = val;
+		set.sopt_valsize = len;
+		set.sopt_td = &kfix::thread();
+		fake_user_strict(1);
+		fake_user_map(val, sizeof val);
+		(void)sosetopt(so, &set);
+		fake_user_unmap(val);
+		fake_user_strict(0);
 		if (get) {
 			uint8_t out[512];
 			struct sockopt sopt = {};

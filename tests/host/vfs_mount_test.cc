@@ -392,6 +392,48 @@ TEST_F(Mount, IdsOfTwoMountsOfOneTypeDiffer)
 	EXPECT_EQ(sb.f_namemax, 255u);
 }
 
+// A new record: busy from birth, the type's visible flags, the mounter
+// as owner, the largest transfer and a hash seed of its own; the
+// mounted-from name is set afresh.
+TEST_F(Mount, ANewRecordCarriesItsTypeAndItsMounter)
+{
+	testfs::registered();
+	struct vfsconf *vfsp = vfs_byname("testfs");
+	ASSERT_NE(vfsp, nullptr);
+	int flags = vfsp->vfc_flags;
+	vfsp->vfc_flags = MF_NOATIME | MF_UPDATE | MF_FORCE;  // request bits stay out
+	struct ucred *saved = td->td_ucred;
+	struct ucred *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	td->td_ucred = user;
+	int refs = vfsp->vfc_refcount;
+	struct mount *mp, *mp2;
+	ASSERT_EQ(vfs_mount_alloc(nullptr, vfsp, "/new", td, &mp), 0);
+	ASSERT_EQ(vfs_mount_alloc(nullptr, vfsp, "/new2", td, &mp2), 0);
+	td->td_ucred = saved;
+	vfsp->vfc_flags = flags;
+	EXPECT_EQ(vfsp->vfc_refcount, refs + 2);
+	EXPECT_EQ(lockstatus(&mp->mnt_lock, nullptr), LK_SHARED);  // born busy
+	EXPECT_EQ(mp->mnt_flag, MF_NOATIME);
+	EXPECT_EQ(mp->mnt_stat.f_owner, 1001u);
+	EXPECT_EQ(mp->mnt_cred->cr_uid, 1001u);
+	EXPECT_NE(mp->mnt_cred, user);  // a copy of its own
+	EXPECT_EQ(mp->mnt_iosize_max, 65536);
+	EXPECT_EQ(mp->mnt_stat.f_type, (uint32_t)vfsp->vfc_typenum);
+	EXPECT_STREQ(mp->mnt_stat.f_fstypename, "testfs");
+	EXPECT_STREQ(mp->mnt_stat.f_mntonname, "/new");
+	EXPECT_NE(mp->mnt_hashseed, mp2->mnt_hashseed);
+	memset(mp->mnt_stat.f_mntfromname, 'x', sizeof(mp->mnt_stat.f_mntfromname));
+	vfs_mountedfrom(mp, "/dev/md9");
+	EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "/dev/md9");
+	for (size_t i = strlen("/dev/md9"); i < sizeof(mp->mnt_stat.f_mntfromname); i++)
+		EXPECT_EQ(mp->mnt_stat.f_mntfromname[i], 0) << i;
+	crfree(user);
+	vfs_mount_destroy(mp, td);
+	vfs_mount_destroy(mp2, td);
+	EXPECT_EQ(vfsp->vfc_refcount, refs);
+}
+
 int busy_unmount(struct mount *, int, struct thread *) { return EBUSY; }
 
 TEST_F(Mount, ShutdownUnmountsEverythingAndReportsTheBusy)

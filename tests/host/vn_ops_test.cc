@@ -460,6 +460,83 @@ TEST_F(VnFs, OpenCreates)
 	EXPECT_EQ(node("/new")->mode, 0640);
 }
 
+// What open hands the file system: an exclusive create says so in the
+// attributes, an append asks for the append right; a size beyond the
+// signed range has no status record.
+int create_vaflags = -1, access_mode = -1;
+struct vop_vector watching_ops = {
+    .vop_default = &testfs::vnodeops,
+    .vop_create =
+	[](struct vop_create_args *a) {
+		create_vaflags = a->a_vap->va_vaflags;
+		return testfs::create(a);
+	},
+    .vop_access =
+	[](struct vop_access_args *a) {
+		access_mode = a->a_mode;
+		return testfs::access(a);
+	},
+};
+
+TEST_F(VnFs, OpenTellsTheFileSystemWhatItAsks)
+{
+	struct vop_vector *saved = rootA->v_op;
+	rootA->v_op = &watching_ops;
+	struct Row {
+		const char *path;
+		int flags;
+		int vaflags;
+	} rows[] = {
+	    {"/x1", FWRITE | O_CREAT_ | O_EXCL_, 0x2},
+	    {"/x2", FWRITE | O_CREAT_, 0},
+	};
+	for (const Row &r : rows) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, r.path, td);
+		int flags = r.flags;
+		create_vaflags = -1;
+		ASSERT_EQ(vn_open(&nd, &flags, 0644, -1), 0) << r.path;
+		EXPECT_EQ(create_vaflags, r.vaflags) << r.path;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		VOP_UNLOCK(nd.ni_vp, 0, td);
+		EXPECT_EQ(vn_close(nd.ni_vp, flags, td->td_ucred, td), 0);
+	}
+	rootA->v_op = saved;
+
+	struct vnode *vp = vnode_of(A, f);  // the vnode open will find
+	vp->v_op = &watching_ops;
+	struct Acc {
+		int flags;
+		int mode;
+	} accs[] = {
+	    {FWRITE | O_APPEND_, VWRITE | VAPPEND},
+	    {FREAD | O_APPEND_, VREAD | VAPPEND},
+	    {FREAD | FWRITE, VREAD | VWRITE},
+	    {FREAD | O_TRUNC_, VREAD | VWRITE},  // truncating is writing
+	};
+	for (const Acc &a : accs) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, 0, UIO_SYSSPACE, "/f", td);
+		int flags = a.flags;
+		access_mode = -1;
+		ASSERT_EQ(vn_open(&nd, &flags, 0, -1), 0);
+		EXPECT_EQ(access_mode, a.mode) << std::hex << a.flags;
+		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
+		VOP_UNLOCK(nd.ni_vp, 0, td);
+		EXPECT_EQ(vn_close(nd.ni_vp, flags, td->td_ucred, td), 0);
+	}
+	vp->v_op = &testfs::vnodeops;
+
+	int64_t size = f->size;
+	f->size = -1;
+	StatBuf sb;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(vn_stat(vp, sb.sb(), td->td_ucred, NOCRED, td), EOVERFLOW);
+	VOP_UNLOCK(vp, 0, td);
+	f->size = size;
+	vrele(vp);
+}
+
 TEST_F(VnFs, OpenRefusesWritesToARunningProgram)
 {
 	struct vnode *vp = vnode_of(A, f);

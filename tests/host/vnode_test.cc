@@ -415,6 +415,40 @@ TEST_F(VnodeTest, FileSystemEventFilter)
 	mtx_destroy(&kq.kq_lock);
 }
 
+// The diagnostic print of a vnode, line by line in its order.
+TEST_F(VnodeTest, PrintShowsCountsFlagsAndTheLock)
+{
+	struct vnode *vp = test_vnode(VDIR);
+	vp->v_vflag |= VV_ROOT | VV_SYSTEM;
+	vp->v_writecount = 2;
+	vhold(vp);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+	fake::console.clear();
+	vn_printf(vp, "%s\n", "why");
+	VOP_UNLOCK(vp, 0, curthread);
+	std::string out = fake::console;
+	std::vector<std::string> lines;
+	for (size_t a = 0, b; (b = out.find('\n', a)) != std::string::npos; a = b + 1)
+		lines.push_back(out.substr(a, b - a));
+	ASSERT_EQ(lines.size(), 5u) << out;
+	EXPECT_EQ(lines[0], "why");
+	EXPECT_NE(lines[1].find(": tag test, type VDIR"), std::string::npos) << lines[1];
+	EXPECT_EQ(lines[2].rfind("    usecount 1, writecount 2, refcount 2 mountedhere ", 0), 0u)
+	    << lines[2];
+	EXPECT_EQ(lines[3], "    flags (VV_ROOT|VV_SYSTEM)");
+	EXPECT_EQ(lines[4].rfind("    ", 0), 0u);
+	EXPECT_NE(lines[4].find("lock type test: EXCL"), std::string::npos) << lines[4];
+	vdrop(vp);
+	// No flags: empty parentheses; the interlock held is said.
+	vp->v_vflag = 0;
+	fake::console.clear();
+	mtx_lock(&vp->v_interlock);
+	vn_printf(vp, "");
+	mtx_unlock(&vp->v_interlock);
+	EXPECT_NE(fake::console.find("    flags ()\n VI_LOCKed"), std::string::npos) << fake::console;
+	test_vnode_free(vp);
+}
+
 // ---- Life cycle -----------------------------------------------------------
 
 int inactivations;
@@ -611,8 +645,24 @@ TEST_F(VnodeTest, AllocationFollowsItsMountAndTrimsTheFreeList)
 	getnewvnode("test", nullptr, &reclaim_ops, &n2);
 	EXPECT_EQ(reclaims, 1);
 	wantfreevnodes = 1000000;
-	for (struct vnode *vp : {n, n2})
-		test_vnode_free(vp);
+	// A free vnode whose interlock is taken goes to the tail and still
+	// counts: the next recycling takes the vnode behind it.
+	vrele(n);
+	ASSERT_EQ(freevnodes, 2u);  // p, then n
+	mtx_lock(&p->v_interlock);
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free(1);
+	mtx_unlock(&vnode_free_list_mtx);
+	mtx_unlock(&p->v_interlock);
+	EXPECT_EQ(reclaims, 1);
+	EXPECT_EQ(freevnodes, 2u);
+	mtx_lock(&vnode_free_list_mtx);
+	vnlru_free(1);  // n, now at the head
+	mtx_unlock(&vnode_free_list_mtx);
+	EXPECT_EQ(reclaims, 2);
+	EXPECT_EQ(freevnodes, 1u);
+	EXPECT_TRUE(p->v_iflag & VI_FREE);
+	test_vnode_free(n2);
 	vget(p, 0, curthread);
 	test_vnode_free(p);
 	for (struct mount *mp : {&quiet, &plain})

@@ -4,6 +4,7 @@
 
 #include "sys/errno.h"
 #include "sys/ktest.h"
+#include "sys/kthread.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -15,6 +16,7 @@
 #include "vm/vm_object.h"
 #include "vm/vm_pager.h"
 #include "vm/swap_pager.h"
+#include "vm/vm_pageout.h"
 #include "sys/buf.h"
 #include "sys/kernel.h"
 #include "sys/sysctl.h"
@@ -270,4 +272,72 @@ KTEST(kmem_swap_metadata_sizing)
 		KT_CHECK_EQ(swhash_mask, chains - 1);
 	}
 	KT_CHECK(matched);
+}
+
+// The low-memory signal to init: one per interval however often the page
+// daemon asks, an interval of 0 taken as 1.
+KTEST(kmem_low_memory_signal_interval)
+{
+	KT_REQUIRE(initproc != nullptr);
+	int saved_interval = low_mem_sig_interval;
+	low_mem_sig_interval = 100000;   // nothing else can pass in this case
+	int before = low_mem_sig_count;
+	signal_low_mem();
+	signal_low_mem();
+	signal_low_mem();
+	int sent = low_mem_sig_count - before;
+	// Only the first went; with the signal enabled the page daemon may
+	// have sent one within the interval already.
+	if (low_mem_signal_enabled)
+		KT_CHECK(sent <= 1);
+	else
+		KT_CHECK_EQ(sent, 1);
+	int after_first = low_mem_sig_count;
+	signal_low_mem();
+	KT_CHECK_EQ(low_mem_sig_count, after_first);
+	low_mem_sig_interval = 0;
+	signal_low_mem();
+	KT_CHECK_EQ(low_mem_sig_interval, 1);
+	low_mem_sig_interval = saved_interval;
+}
+
+namespace {
+vm_map_t waitmap;
+volatile vm_offset_t waited_addr;
+volatile int waiter_state;   // 1 asking, 2 served
+void wait_for_space(void *)
+{
+	waiter_state = 1;
+	waited_addr = kmem_alloc_wait(waitmap, PAGE_SIZE);
+	waiter_state = 2;
+	wakeup((void *)&waiter_state);
+	kthread_exit(0);
+}
+} // namespace
+
+// Pageable reservations that wait: more than the whole map fails at once;
+// a request that does not fit now sleeps until a free with wake-up makes
+// room, and that free clears the map's wake-up mark.
+KTEST(kmem_alloc_wait_sleeps_until_space_is_freed)
+{
+	vm_offset_t min, max;
+	waitmap = kmem_suballoc(kernel_map, &min, &max, 2 * PAGE_SIZE);
+	KT_CHECK_EQ(kmem_alloc_wait(waitmap, 3 * PAGE_SIZE), (vm_offset_t)0);
+	vm_offset_t a = kmem_alloc_wait(waitmap, 2 * PAGE_SIZE);
+	KT_REQUIRE(a == min);
+	waiter_state = 0;
+	struct proc *p;
+	KT_REQUIRE(kthread_create(wait_for_space, nullptr, &p, 0, 0, "kmwait") == 0);
+	// The event, not a time: the waiter marks the map before it sleeps.
+	for (int i = 0; i < 100000 && !waitmap->needs_wakeup; i++)
+		tsleep((void *)&waiter_state, PWAIT, "kmwt", 1);
+	KT_REQUIRE(waitmap->needs_wakeup);
+	KT_CHECK_EQ(waiter_state, 1);
+	kmem_free_wakeup(waitmap, a, 2 * PAGE_SIZE);
+	KT_CHECK_EQ(waitmap->needs_wakeup, 0);
+	for (int i = 0; i < 100000 && waiter_state != 2; i++)
+		tsleep((void *)&waiter_state, PWAIT, "kmwt", 1);
+	KT_REQUIRE(waiter_state == 2);
+	KT_CHECK(waited_addr >= min && waited_addr + PAGE_SIZE <= max);
+	kmem_free_wakeup(waitmap, waited_addr, PAGE_SIZE);
 }

@@ -1,6 +1,6 @@
 // Processes after start-up: process 0's credential, group and limits,
-// what kernel processes inherit, lookups, and the identity calls made from
-// user mode.
+// what kernel processes inherit, lookups, the identity calls made from
+// user mode, and the CPU-hog part of the watchdog report.
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -14,6 +14,7 @@
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/watchdog.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/frame.h"
 #include "i386/include/pmap.h"
@@ -320,4 +321,49 @@ KTEST(proc_identity_calls_from_user_mode)
 	KT_CHECK(!pid_exists(pid));
 	KT_CHECK_EQ(ui->ui_proccnt, before);
 	uifree(ui);
+}
+
+// ---- The watchdog report's CPU-hog causes --------------------------------------
+
+extern "C" void pm_watchdog_cpu(void *, struct watchdog_msg *msg);
+
+// The running thread is a hog once it has held the processor more than
+// hogticks; with no cause named by anyone the processor is blamed. A
+// cause that no longer fits the text is still counted.
+KTEST(proc_watchdog_hog_report)
+{
+	struct thread *td = curthread;
+	struct {
+		const char *what;
+		int since;        // td_sched_tick relative to ticks
+		uint32_t len, count; // the report before
+		const char *added;
+		uint32_t count_after;
+	} rows[] = {
+	    {"fresh thread, no cause yet", 1000, 0, 0, " CPU", 1},
+	    {"hog", -(hogticks + 5), 0, 0, " HOG", 1},
+	    {"fresh thread, a cause named", 1000, 0, 1, "", 1},
+	    {"hog after another cause", -(hogticks + 5), 0, 1, " HOG", 2},
+	    {"hog, no room left", -(hogticks + 5), 252, 0, "", 1},
+	};
+	for (auto &r : rows) {
+		struct watchdog_msg msg;
+		memset(&msg, 0, sizeof(msg));
+		memset(msg.wd_msg, 'x', r.len);
+		msg.wd_len = r.len;
+		msg.wd_count = r.count;
+		// No switch may reset the stamp between setting it and the report.
+		critical_enter();
+		int saved = td->td_sched_tick;
+		td->td_sched_tick = ticks + r.since;
+		pm_watchdog_cpu(nullptr, &msg);
+		td->td_sched_tick = saved;
+		critical_exit();
+		KT_CHECK_EQ(msg.wd_len, r.len + (uint32_t)strlen(r.added));
+		KT_CHECK(strcmp(msg.wd_msg + r.len, r.added) == 0);
+		KT_CHECK_EQ(msg.wd_count, r.count_after);
+		if (msg.wd_count != r.count_after || strcmp(msg.wd_msg + r.len, r.added) != 0)
+			printf("  %s: '%s', %u causes\n", r.what, msg.wd_msg + r.len,
+			       msg.wd_count);
+	}
 }

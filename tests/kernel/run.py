@@ -60,6 +60,37 @@ DDB_PROMPT = b"db> "
 # "w ktest_kbdw 1234" and Return, as keys.
 DDB_KEYBOARD_LINE = ["w", "spc", "k", "t", "e", "s", "t", "shift-minus", "k", "b", "d", "w",
                      "spc", "1", "2", "3", "4", "ret"]
+DDB_KEYBOARD_TEXT = "w ktest_kbdw 1234"
+
+
+class KeyboardLine:
+    """Types a debugger line on QEMU's keyboard through the monitor, each
+    key once the debugger has echoed the ones before it on the console,
+    so that no more than one key is ever waiting in the keyboard."""
+
+    def __init__(self, sock, keys, text):
+        self.sock, self.keys, self.text = sock, keys, text.encode()
+        self.i, self.out, self.mon = None, b"", None
+
+    def start(self):
+        self.mon = socket.socket(socket.AF_UNIX)
+        self.mon.connect(self.sock)
+        self.i, self.out = 0, b""
+        self._next()
+
+    def _next(self):
+        self.mon.sendall(("sendkey %s\n" % self.keys[self.i]).encode())
+        self.i += 1
+        if self.i == len(self.keys):
+            time.sleep(0.5)
+            self.mon.close()
+
+    def feed(self, chunk):
+        if self.i is None or self.i >= len(self.keys):
+            return
+        self.out += chunk
+        if self.text[:self.i] in self.out:
+            self._next()
 
 
 class DdbAnswer:
@@ -69,8 +100,11 @@ class DdbAnswer:
 
     def __init__(self, proc, reply="c"):
         self.proc, self.reply, self.tail, self.count = proc, reply, b"", 0
+        self.typing = None
 
     def feed(self, chunk):
+        if self.typing is not None:
+            self.typing.feed(chunk)
         data = self.tail + chunk
         n = data.count(DDB_PROMPT)
         self.tail = data[-(len(DDB_PROMPT) - 1):]
@@ -79,8 +113,9 @@ class DdbAnswer:
             reply = self.reply
             if isinstance(reply, list):
                 reply = reply[min(self.count, len(reply)) - 1]
-            if callable(reply):
-                reply()
+            if hasattr(reply, "start"):
+                self.typing = reply
+                reply.start()
             elif reply is not None and self.proc.stdin is not None:
                 try:
                     self.proc.stdin.write(reply.encode() + b"\r")
@@ -613,13 +648,11 @@ def main():
         # The one debugger stop of this boot is answered on the VGA
         # console's keyboard (vga_sc_ddb_typed_on_the_keyboard), any later
         # prompt on the serial line.
-        def type_write():
-            monitor_say(sock, ["sendkey %s" % k for k in DDB_KEYBOARD_LINE], 0.1)
-
         status, lines = boot(kernel, work, ["-m", "64", "-vga", "std", "-monitor",
                                             "unix:%s,server=on,wait=off" % sock],
                              "ktest.vga=1 ktest.select=vga_",
-                             args.timeout, on_line=dump, ddb=[type_write, "c"])
+                             args.timeout, on_line=dump,
+                             ddb=[KeyboardLine(sock, DDB_KEYBOARD_LINE, DDB_KEYBOARD_TEXT), "c"])
         ok, counted = check_run("vga", status, lines, work)
         total_pass += counted[0]
         total_fail += counted[1]

@@ -569,3 +569,282 @@ KTEST(sched_runq_delay_report)
 	go(p);
 	yield_cpu();
 }
+
+// The daemon's pass: a group not refreshed within the watchdog's seconds
+// falls back to normal scheduling and is counted; a group whose cap was
+// cleared leaves the table uncounted; a fresh group is capped only while
+// the cap is allowed.
+KTEST(sched_restricted_timeshare_daemon_pass)
+{
+	Warm w;
+	struct proc *p = spawn(exit_body, nullptr, 180, "ktrtw");
+	KT_REQUIRE(p != nullptr);
+	struct ksegrp *kg = first_thread(p)->td_ksegrp;
+	int cnt = restricted_timeshare_ksegrp_cnt;
+	u_int timeouts = restricted_timeshare_watchdog_timeouts;
+	u_int allowed_was = restricted_timeshare_currently_allowed;
+	u_int estcpu_was = kg->kg_estcpu;
+	char buf[80];
+	snprintf(buf, sizeof(buf), "ktrtw:%d:10", p->p_pid);
+	KT_REQUIRE(sysctl_str("kern.restricted_timeshare_set_pid_pri_group", buf) == 0);
+
+	// Worse than the cap: 180 + 240 / 8 = 210.
+	mtx_lock_spin(&sched_lock);
+	kg->kg_estcpu = 240;
+	mtx_unlock_spin(&sched_lock);
+	static struct ksegrp cleared;
+	cleared = {};
+	TAILQ_INIT(&cleared.kg_threads);
+	mtx_lock_spin(&sched_lock);
+	KT_CHECK_EQ(restricted_timeshare_ksegrp_add(&cleared), 0);
+	mtx_unlock_spin(&sched_lock);
+
+	restricted_timeshare_currently_allowed = 1;
+	sched_reschedule_restricted_timeshare();
+	KT_CHECK_EQ(restricted_timeshare_ksegrp_cnt, cnt + 1);
+	KT_CHECK_EQ(restricted_timeshare_watchdog_timeouts, timeouts);
+	KT_CHECK_EQ(kg->kg_user_pri, 183);
+	restricted_timeshare_currently_allowed = 0;
+	sched_reschedule_restricted_timeshare();
+	KT_CHECK_EQ(kg->kg_user_pri, 210);
+	KT_CHECK_EQ(kg->kg_pri_max, 183);
+
+	// Refreshed within the watchdog's seconds is in time; older is not.
+	struct timeval now;
+	microuptime(&now);
+	mtx_lock_spin(&sched_lock);
+	kg->kg_refresh_time = now.tv_sec - (int)restricted_timeshare_watchdog_secs + 5;
+	mtx_unlock_spin(&sched_lock);
+	restricted_timeshare_currently_allowed = 1;
+	sched_reschedule_restricted_timeshare();
+	KT_CHECK_EQ(kg->kg_pri_max, 183);
+	mtx_lock_spin(&sched_lock);
+	kg->kg_refresh_time = now.tv_sec - (int)restricted_timeshare_watchdog_secs - 2;
+	mtx_unlock_spin(&sched_lock);
+	sched_reschedule_restricted_timeshare();
+	KT_CHECK_EQ(restricted_timeshare_watchdog_timeouts, timeouts + 1);
+	KT_CHECK_EQ(kg->kg_pri_max, 0);
+	KT_CHECK_EQ(kg->kg_refresh_time, 0);
+	KT_CHECK_EQ(restricted_timeshare_ksegrp_cnt, cnt);
+	int v = 0;
+	KT_CHECK_EQ(sysctl_int("kern.restricted_timeshare_watchdog_timeouts", &v, nullptr), 0);
+	KT_CHECK_EQ((u_int)v, timeouts + 1);
+
+	restricted_timeshare_currently_allowed = allowed_was;
+	mtx_lock_spin(&sched_lock);
+	kg->kg_estcpu = estcpu_was;
+	mtx_unlock_spin(&sched_lock);
+	go(p);
+	yield_cpu();
+}
+
+// A group keeps its table entry, and so its watchdog, while one of its
+// threads is left; its last thread takes it out.
+KTEST(sched_restricted_group_leaves_the_table_with_its_last_thread)
+{
+	static struct proc fp;
+	static struct ksegrp kg;
+	static struct thread a, b;
+	fp = {};
+	kg = {};
+	a = {};
+	b = {};
+	fp.p_flag = P_NOLOAD; // leave sched_tdcnt alone
+	TAILQ_INIT(&kg.kg_threads);
+	kg.kg_pri_max = 183;
+	a.td_proc = b.td_proc = &fp;
+	a.td_ksegrp = b.td_ksegrp = &kg;
+	TAILQ_INSERT_TAIL(&kg.kg_threads, &a, td_kglist);
+	TAILQ_INSERT_TAIL(&kg.kg_threads, &b, td_kglist);
+	int cnt = restricted_timeshare_ksegrp_cnt;
+	mtx_lock_spin(&sched_lock);
+	KT_REQUIRE(restricted_timeshare_ksegrp_add(&kg) == 0);
+	// b leaves on its own: unlinked first, a remains.
+	TAILQ_REMOVE(&kg.kg_threads, &b, td_kglist);
+	sched_exit_thread(&a, &b);
+	KT_CHECK_EQ(restricted_timeshare_ksegrp_cnt, cnt + 1);
+	// a is the last: the process's exit passes it still linked.
+	sched_exit_thread(nullptr, &a);
+	KT_CHECK_EQ(restricted_timeshare_ksegrp_cnt, cnt);
+	mtx_unlock_spin(&sched_lock);
+}
+
+// The processor-usage trace: records of 44 bytes for the outgoing thread,
+// the pool's second buffer after the first fills, the consumer woken once
+// per full buffer, and a switch to another thread traced.
+volatile int pu_wakes;
+volatile int pu_stop;
+void pu_consumer(void *)
+{
+	// Preemption is off: each count is followed by the sleep before the
+	// test thread runs again.
+	for (;;) {
+		pu_wakes = pu_wakes + 1;
+		wakeup((void *)&pu_wakes);
+		if (pu_stop)
+			break;
+		wait_for_pusage_data_transfer();
+	}
+	kthread_exit(0);
+}
+
+KTEST(sched_pusage_trace_fills_the_pool_in_turn)
+{
+	static uint8_t bufs[2][10 * PU_TR_RECSIZE];
+	memset(bufs, 0xa5, sizeof(bufs));
+	struct pu_tr_buf pool_was[2] = {pu_tr_pool[0], pu_tr_pool[1]};
+	u_int thr_was = get_pusage_trace_threshold();
+	pu_tr_pool[0] = {bufs[0], 10};
+	pu_tr_pool[1] = {bufs[1], 10};
+	pu_pool_idx = pu_tr_idx = 0;
+	set_pusage_trace_threshold(0);
+	KT_CHECK_EQ(is_pusage_trace_on(), 0);
+
+	Warm w;
+	pu_wakes = 0;
+	pu_stop = 0;
+	struct proc *c = spawn(pu_consumer, nullptr, 90, "ktpuc");
+	KT_REQUIRE(c != nullptr);
+	struct thread *ctd = first_thread(c);
+	go(c);
+	wait_for(&pu_wakes, 1); // it sleeps in wait_for_pusage_data_transfer
+	KT_CHECK(ctd->td_wchan == &pusage_buf_transfer_start);
+
+	struct thread *td = curthread;
+	char comm_was[sizeof(td->td_proc->p_comm)];
+	memcpy(comm_was, td->td_proc->p_comm, sizeof(comm_was));
+	strlcpy(td->td_proc->p_comm, "ab", sizeof(td->td_proc->p_comm));
+	pusage_buf_transfer_start = 0;
+	for (int i = 0; i < 10; i++)
+		pusage_trace(td);
+	KT_CHECK_EQ(pu_pool_idx, 1);
+	KT_CHECK_EQ(pu_tr_idx, 0);
+	KT_CHECK_EQ(pusage_buf_transfer_start, 1);
+	wait_for(&pu_wakes, 2);
+	pusage_trace(td); // the eleventh
+	KT_CHECK_EQ(pu_pool_idx, 1);
+	KT_CHECK_EQ(pu_tr_idx, 1);
+	KT_CHECK_EQ(pu_wakes, 2);
+	KT_CHECK(ctd->td_wchan == &pusage_buf_transfer_start); // not woken again
+	memcpy(td->td_proc->p_comm, comm_was, sizeof(comm_was));
+
+	int32_t w0[6];
+	memcpy(w0, bufs[1], sizeof(w0));
+	KT_CHECK_EQ(w0[4], td->td_proc->p_pid);
+	KT_CHECK_EQ(w0[5], td->td_tid);
+	KT_CHECK(w0[2] >= 0 && w0[3] >= 0 && w0[3] < 1000000);
+	KT_CHECK(w0[1] >= 0 && w0[1] < 1000000);
+	// The name, padded with zeros over the nineteen bytes; the last
+	// byte of the record is left as it was.
+	static const uint8_t want[20] = {'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0,
+					 0,   0,   0, 0, 0, 0, 0, 0, 0, 0xa5};
+	KT_CHECK(memcmp(bufs[1] + 24, want, 20) == 0);
+	KT_CHECK_EQ(bufs[1][PU_TR_RECSIZE], 0xa5); // the second record untouched
+
+	// A threshold above any interval here records nothing.
+	set_pusage_trace_threshold(999999);
+	pusage_trace(td);
+	KT_CHECK_EQ(pu_tr_idx, 1);
+	set_pusage_trace_threshold(0);
+
+	// A null buffer in use records nothing and goes back to the first.
+	pu_tr_pool[1].buf = nullptr;
+	pusage_trace(td);
+	KT_CHECK_EQ(pu_pool_idx, 0);
+	KT_CHECK_EQ(pu_tr_idx, 1);
+	pu_tr_pool[1].buf = bufs[1];
+
+	// Switching with the trace on records the outgoing thread.
+	pu_pool_idx = 0;
+	pu_tr_idx = 0;
+	memset(bufs[0], 0xa5, PU_TR_RECSIZE);
+	pu_stop = 1;
+	set_pusage_trace(1);
+	start_pusage_data_transfer();
+	wait_for(&pu_wakes, 3);
+	set_pusage_trace(0);
+	KT_CHECK(pu_tr_idx >= 1);
+	int32_t ids[2];
+	memcpy(ids, bufs[0] + 16, sizeof(ids));
+	KT_CHECK_EQ(ids[0], td->td_proc->p_pid);
+	KT_CHECK_EQ(ids[1], td->td_tid);
+
+	pu_tr_pool[0] = pool_was[0];
+	pu_tr_pool[1] = pool_was[1];
+	pu_pool_idx = pu_tr_idx = 0;
+	set_pusage_trace_threshold(thr_was);
+	yield_cpu();
+}
+
+// The listing: the allowed flag and the count, then one line per thread
+// of each restricted group under the column header.
+KTEST(sched_restricted_timeshare_show_lists_the_groups)
+{
+	Warm w;
+	struct proc *p = spawn(exit_body, nullptr, 180, "ktrtshow");
+	KT_REQUIRE(p != nullptr);
+	struct thread *td = first_thread(p);
+	struct ksegrp *kg = td->td_ksegrp;
+	char buf[80];
+	snprintf(buf, sizeof(buf), "ktrtshow:%d:9", p->p_pid);
+	KT_REQUIRE(sysctl_str("kern.restricted_timeshare_set_pid_pri_group", buf) == 0);
+
+	static char out[11110];
+	size_t len = sizeof(out), got = 0;
+	memset(out, 0, sizeof(out));
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.restricted_timeshare_show_pid_pri_group",
+					out, &len, nullptr, 0, &got, 0),
+		    0);
+	KT_CHECK_EQ(got, strlen(out));
+	char want[400];
+	snprintf(want, sizeof(want), "\nrestricted-currently-allowed=%d ksegrpcnt=%2d\n",
+		 (int)restricted_timeshare_currently_allowed, restricted_timeshare_ksegrp_cnt);
+	KT_CHECK(strncmp(out, want, strlen(want)) == 0);
+	snprintf(want, sizeof(want), "%-30s %10s %10s %10s %10s %10s %10s %10s\n",
+		 "process name", "pid", "p_nice", "kgpricl", "kguserpri", "kgprimax",
+		 "tdbasepri", "tdpri");
+	KT_CHECK(strstr(out, want) != nullptr);
+	snprintf(want, sizeof(want), "%-30s %10d %10d %10d %10d %10d %10d %10d\n", "ktrtshow",
+		 p->p_pid, p->p_nice, PRI_TIMESHARE, kg->kg_user_pri, 187, td->td_base_pri,
+		 td->td_priority);
+	KT_CHECK(strstr(out, want) != nullptr);
+
+	snprintf(buf, sizeof(buf), "ktrtshow:%d:0", p->p_pid);
+	KT_CHECK_EQ(sysctl_str("kern.restricted_timeshare_set_pid_pri_group", buf), 0);
+	len = sizeof(out);
+	memset(out, 0, sizeof(out));
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.restricted_timeshare_show_pid_pri_group",
+					out, &len, nullptr, 0, nullptr, 0),
+		    0);
+	KT_CHECK(strstr(out, "ktrtshow") == nullptr);
+	go(p);
+	yield_cpu();
+}
+
+// A queued thread asks the running one to reschedule only when its
+// priority is strictly better.
+KTEST(sched_queueing_a_better_thread_requests_a_reschedule)
+{
+	Warm w;
+	struct thread *td = curthread;
+	// Relative to the running thread's priority at the time (a waiter
+	// on Giant may lend it a better one between cases).
+	struct {
+		int delta;
+		bool resched;
+	} cases[] = {{0, false}, {1, false}, {-1, true}};
+	for (auto &c : cases) {
+		u_char pri = td->td_priority;
+		KT_REQUIRE(pri > 1 && pri < 255);
+		struct proc *p = spawn(exit_body, nullptr, (u_char)(pri + c.delta), "ktresch");
+		KT_REQUIRE(p != nullptr);
+		mtx_lock_spin(&sched_lock);
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		setrunqueue(first_thread(p), 0);
+		bool got = (td->td_flags & TDF_NEEDRESCHED) != 0;
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		mtx_unlock_spin(&sched_lock);
+		KT_CHECK_EQ(got, c.resched);
+		yield_cpu();
+	}
+}

@@ -385,6 +385,32 @@ KTEST(vfs_bio_truncate_and_invalidate)
 	}
 }
 
+// Truncating within the file writes only the indirect blocks (0 and
+// below): a dirty data block before the new end stays dirty and cached.
+KTEST(vfs_bio_truncate_keeps_dirty_data_before_the_end)
+{
+	File file(512);
+	const int64_t blocks[] = {-1, 1, 2};
+	for (int64_t blk : blocks) {
+		struct buf *bp = getblk(file.vp, blk, 512, 0, 0, 0);
+		bp->b_blkno = blk < 0 ? 1000 - blk : blk;   // mapped
+		if (blk != 2) {
+			bdirty(bp);
+			bp->b_flags |= B_CACHE;
+		}
+		bqrelse(bp);
+	}
+	int w = rd.writes;
+	KT_CHECK_EQ(vtruncbuf(file.vp, NOCRED, curthread, 3 * 512, 512), 0);
+	KT_CHECK(wait_for([&] { return file.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - w, 1);  // block -1 only
+	KT_CHECK_EQ(file.bo()->bo_dirty.bv_cnt, 1);
+	struct buf *bp = incore(file.bo(), 1);
+	KT_CHECK(bp != nullptr && (bp->b_flags & B_DELWRI));
+	for (int64_t blk : blocks)
+		KT_CHECK(incore(file.bo(), blk) != nullptr);
+}
+
 // The daemon runs and the knobs read the cache's variables.
 KTEST(vfs_bio_daemon_and_knobs)
 {

@@ -206,6 +206,15 @@ void race_releaser(void *arg)
 	wakeup((void *)&race_done);
 	kthread_exit(0);
 }
+// Drops the last use while the test holds the vnode lock: the release
+// waits for the lock.
+void last_releaser(void *)
+{
+	vrele(race_vp);
+	atomic_add_int((volatile u_int *)&race_done, 1);
+	wakeup((void *)&race_done);
+	kthread_exit(0);
+}
 // Holds a use, waits for the vnode lock, then releases both.
 void lock_waiter(void *)
 {
@@ -260,6 +269,39 @@ KTEST(vnode_two_releasers)
 	vrele(race_vp);
 	KT_CHECK_EQ(testfs::inactives, inactives + 1);
 	KT_CHECK_EQ(testfs::reclaims, reclaims + 1); // the node went with it
+	testfs::unmount(&mp);
+}
+
+// A last release that has to wait for the vnode lock finds a new user
+// when it gets it: no inactivation is owed any more and none runs.
+KTEST(vnode_release_spares_a_vnode_that_gained_a_user)
+{
+	struct mount mp;
+	testfs::mount(&mp);
+	testfs::node *n = testfs::mknode(8, VREG);
+	// Locked with one use, which the releaser drops.
+	KT_REQUIRE(testfs::vget(&mp, n, &race_vp) == 0);
+	int inactives = testfs::inactives;
+	race_done = 0;
+	struct proc *p;
+	KT_REQUIRE(kthread_create(last_releaser, nullptr, &p, 0, 0, "vrlast") == 0);
+	// Until the releaser waits for the lock (bounded only against a hang).
+	for (int i = 0; i < 6000 && race_vp->v_vnlock->lk_waitcount == 0; i++)
+		tsleep((void *)&race_done, PWAIT, "vrlastw", 1);
+	KT_CHECK(race_vp->v_vnlock->lk_waitcount > 0);
+	KT_CHECK(race_vp->v_iflag & VI_INACTIVEDUE);
+	vref(race_vp);  // a new user, while the releaser waits for the lock
+	VOP_UNLOCK(race_vp, 0, curthread);
+	for (int i = 0; i < 600 && race_done < 1; i++)
+		tsleep((void *)&race_done, PWAIT, "vrlastw", hz / 10);
+	KT_CHECK_EQ(race_done, 1);
+	KT_CHECK_EQ(testfs::inactives, inactives);
+	KT_CHECK(!(race_vp->v_iflag & VI_INACTIVEDUE));
+	KT_CHECK_EQ(race_vp->v_usecount, 1);
+	KT_CHECK_EQ(race_vp->v_holdcnt, 1);
+	n->nlink = 0;
+	vrele(race_vp);  // the last use now: inactivated and destroyed
+	KT_CHECK_EQ(testfs::inactives, inactives + 1);
 	testfs::unmount(&mp);
 }
 
@@ -454,7 +496,7 @@ KTEST(vnlru_flushmem_picks_unused_vnodes_with_dirty_pages)
 {
 	struct mount mp;
 	testfs::mount(&mp);
-	enum { N = 6 };
+	enum { N = 7 };
 	testfs::node *nodes[N];
 	struct vnode *vps[N];
 	vm_object_t objs[N] = {};
@@ -464,9 +506,10 @@ KTEST(vnlru_flushmem_picks_unused_vnodes_with_dirty_pages)
 		VOP_UNLOCK(vps[i], 0, curthread);
 	}
 	// 0: a candidate; 1: in use; 2: no object; 3: no dirty pages; 4: locked;
-	// 5: a candidate.
-	static const int with_object[] = {0, 1, 3, 4, 5}, dirty[] = {0, 1, 2, 4, 5},
-			 unused[] = {0, 2, 3, 4, 5};
+	// 5: a candidate; 6: one whose pages are not to be flushed.
+	static const int with_object[] = {0, 1, 3, 4, 5, 6}, dirty[] = {0, 1, 2, 4, 5, 6},
+			 unused[] = {0, 2, 3, 4, 5, 6};
+	vps[6]->v_vflag |= VV_NOPAGEFLUSH;
 	for (int i : with_object) {
 		objs[i] = vm_object_allocate(OBJTYPE_DEFAULT, 1);
 		vps[i]->v_object = objs[i];
@@ -479,8 +522,8 @@ KTEST(vnlru_flushmem_picks_unused_vnodes_with_dirty_pages)
 	for (int i : unused)
 		vrele(vps[i]);
 	vn_lock(vps[4], LK_EXCLUSIVE | LK_RETRY, curthread);
-	// With six vnodes a pass looks at one, rotating it to the tail: six
-	// passes see each once.
+	// With seven vnodes a pass looks at one, rotating it to the tail:
+	// seven passes see each once.
 	int cleaned = 0;
 	for (int i = 0; i < N; i++)
 		cleaned += vnlru_flushmem(&mp);

@@ -1,12 +1,15 @@
 // Process accounting as an administrator uses it: switched on to a file
 // on a UFS volume, records of exiting children read back and decoded with
 // this program's own copy of the record, refusals (privilege, a directory),
-// switching off, and the watch process suspending and resuming it.
+// switching off, the watch process suspending and resuming it, and the
+// record of a process with a controlling terminal, block output and a
+// file-size limit of nothing.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
@@ -202,9 +205,74 @@ static void case_suspend_resume(void)
 	scratch_leave();
 }
 
+#define TIOCSCTTY 0x20007461UL
+
+// A child of its own session on the terminal ttyq6, which writes and
+// syncs a file, takes other ids, lowers its file-size limit to nothing
+// and exits.
+static void terminal_child(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setsid();
+		int t = open("/dev/ttyq6", O_RDWR);
+		if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0)
+			_exit(8);
+		int fd = open(SCRATCH_MP "/acct.out", O_CREAT | O_WRONLY | O_TRUNC, 0666);
+		static char block[16384];
+		for (int i = 0; fd >= 0 && i < 8; i++)
+			write(fd, block, sizeof(block));
+		if (fd < 0 || fsync(fd) != 0)
+			_exit(10);
+		close(fd);
+		if (setgid(82) != 0 || setuid(4341) != 0)
+			_exit(9);
+		struct rlimit rl;
+		getrlimit(RLIMIT_FSIZE, &rl);
+		rl.rlim_cur = 0;
+		if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+			_exit(11);
+		_exit(0);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child: %#x", st);
+}
+
+// The record names the controlling terminal by its device number, counts
+// the blocks written, and is written even though the process's own
+// file-size limit would refuse any write.
+static void case_terminal_io_and_limit(void)
+{
+	struct acct_rec r;
+	struct stat tty;
+	int ctl = open("/dev/ptyq6", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	T_REQUIRE(stat("/dev/ttyq6", &tty) == 0);
+	scratch_enter(SCRATCH_UFS1);
+	unlink(LOG_PATH);
+	close(open(LOG_PATH, O_CREAT | O_WRONLY, 0644));
+	CHECK_OK(acct(LOG_PATH));
+	terminal_child();
+	CHECK_OK(acct(NULL));
+	close(ctl);
+	if (find_record(LOG_PATH, 4341, &r) < 0) {
+		CHECK(!"no record of the child limited to files of no size");
+	} else {
+		CHECK_EQ(r.gid, 82);
+		CHECKF(r.tty == (uint32_t)tty.st_rdev, "tty %#x, want %#x", r.tty,
+		       (unsigned)tty.st_rdev);
+		// 128 KiB written and synced: some blocks out.
+		CHECKF(decode(r.io) >= 64, "io %lu/64", decode(r.io));
+	}
+	unlink(SCRATCH_MP "/acct.out");
+	scratch_leave();
+}
+
 static const struct t_case cases[] = {
 	{"records", case_records},
 	{"suspend_resume", case_suspend_resume},
+	{"terminal_io_and_limit", case_terminal_io_and_limit},
 };
 
 int main(int argc, char **argv)

@@ -852,6 +852,57 @@ static void case_thread_limit_wait(void)
 	}
 }
 
+// ---- A trap of a user thread goes to its mailbox -----------------------------
+
+static struct mn_thread ill_thread;
+static volatile int ill_seen, ill_after;
+
+static void on_ill(int sig)
+{
+	(void)sig;
+	_exit(40); // the scheduler's own handler must not run
+}
+
+static void ill_body(void *arg)
+{
+	(void)arg;
+	__asm__ __volatile__("ud2");
+	ill_after = 1;
+}
+
+// The scheduler finds the signal in the thread's mailbox and moves the
+// thread past the faulting instruction.
+static void ill_hook(void)
+{
+	if (ill_thread.tmbx.tm_syncsig[0] == SIGILL && !ill_seen) {
+		ill_seen = 1;
+		ill_thread.tmbx.tm_context.mc.regs[MC_EIP] += 2;
+	}
+}
+
+static void ill_done(void)
+{
+	_exit(ill_seen && ill_after ? 0 : 41);
+}
+
+static void ill_main(void)
+{
+	signal(SIGILL, on_ill);
+	mn_init(20000);
+	mn_spawn(&ill_thread, ill_body, 0);
+	mn.hook = ill_hook;
+	mn_run(ill_done);
+}
+
+// A caught trap signal of a user thread is not run as a handler on the
+// upcall thread (which blocks every signal): its information goes into
+// the user thread's mailbox and the scheduler hears of it at an upcall.
+static void case_trap_to_mailbox(void)
+{
+	int st = in_child(ill_main);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %#x", st);
+}
+
 static const struct t_case cases[] = {
 	{"blocking_readers", case_blocking_readers},
 	{"quantum_preempts", case_quantum_preempts},
@@ -865,6 +916,7 @@ static const struct t_case cases[] = {
 	{"debugger_suspend", case_debugger_suspend},
 	{"mailbox_single_step", case_mailbox_single_step},
 	{"thread_limit_wait", case_thread_limit_wait},
+	{"trap_to_mailbox", case_trap_to_mailbox},
 };
 
 int main(int argc, char **argv)

@@ -1079,7 +1079,8 @@ static void case_wait_shown_unopened(void)
 	close(v0);
 }
 
-// Port access is granted up to security level 1 and refused above it.
+// Port access is granted up to security level 1 and refused above it;
+// the reboot and debugger keys' switches are fixed from level 1 on.
 // Last of the cases: the level cannot go down again.
 static int enable_io_in_child(int fd)
 {
@@ -1107,7 +1108,15 @@ static void case_io_privilege_by_level(void)
 		return;
 	int v0 = open_vty("/dev/ttyv0");
 	T_REQUIRE(v0 >= 0);
+	int one = 1;
+	const char *const fixed[] = {"hw.syscons.kbd_reboot", "hw.syscons.kbd_debug"};
+	for (int i = 0; i < 2; i++)
+		CHECKF(sysctlbyname(fixed[i], NULL, NULL, &one, sizeof(one)) == 0, "%s: %s",
+		       fixed[i], strerror(errno));
 	set_level(1);
+	for (int i = 0; i < 2; i++)
+		CHECK_ERR(sysctlbyname(fixed[i], NULL, NULL, &one, sizeof(one)), EPERM);
+	CHECK_EQ(sysctlbyname("hw.syscons.bell", NULL, NULL, &one, sizeof(one)), 0);
 	CHECK_EQ(enable_io_in_child(v0), 0);
 	set_level(2);
 	CHECK_EQ(enable_io_in_child(v0), EPERM);

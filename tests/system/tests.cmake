@@ -25,6 +25,7 @@ system_test(descrip descrip.c)
 system_test(proc proc.c)
 system_test(vforkwait vforkwait.c)
 system_test(signals signals.c)
+system_test(cpulimit cpulimit.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.
 add_custom_command(OUTPUT ${USERPROG_DIR}/kinfo/kinfo_layout.h
@@ -236,6 +237,7 @@ target_include_directories(systest_msdosfs PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vnevents vnevents.c ufs_scratch.c)
+system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)
 # Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file

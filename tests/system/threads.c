@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "t.h"
+#include "kse.h"
 #include "thr.h"
 
 // A short sleep that lets the other threads run.
@@ -695,6 +696,172 @@ static void case_exec_threaded(void)
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "exec: 0x%x", status);
 }
 
+// ---- A thread started from a whole user context --------------------------------
+
+static volatile long cr_ran, cr_arg;
+static long cr_state;
+static char cr_stack[16 * 1024] __attribute__((aligned(16)));
+
+static void created_entry(long arg)
+{
+	cr_arg = arg;
+	cr_ran = rt_self();
+	thr_exit(&cr_state);
+}
+
+// thr_create starts the new thread on the registers of the context it is
+// given (here a function on a stack of this program's) and stores the id;
+// a context or an id address it cannot use makes no thread.
+static void case_create_from_context(void)
+{
+	static struct mn_ucontext uc;
+	CHECK_OK(getcontext(&uc));
+	uint32_t *sp = (uint32_t *)(cr_stack + sizeof(cr_stack) - 20);
+	sp[0] = 0;  // return address
+	sp[1] = 77; // argument
+	uc.mc.regs[MC_EIP] = (int)(uintptr_t)created_entry;
+	uc.mc.regs[MC_ESP] = (int)(uintptr_t)sp;
+	uc.mc.regs[MC_EBP] = 0;
+	long id = 0;
+	int before = threads_of(getpid());
+	CHECK_ERR(thr_create((void *)16, &id, 0), EFAULT);
+	CHECK_ERR(thr_create((void *)&uc, (long *)(void *)case_create_from_context, 0), EFAULT);
+	CHECK_EQ(threads_of(getpid()), before);
+	cr_state = 0;
+	CHECK_OK(thr_create((void *)&uc, &id, 0));
+	CHECK(id >= 100000);
+	while (cr_state == 0)
+		nap();
+	CHECK_EQ(cr_ran, id);
+	CHECK_EQ(cr_arg, 77);
+	// Its exit leaves the count as it was.
+	while (threads_of(getpid()) != before)
+		nap();
+}
+
+// ---- Scheduling scope -------------------------------------------------------------
+
+static volatile int scope_stop;
+
+static void *scope_idle(void *arg)
+{
+	while (!scope_stop)
+		nap();
+	return arg;
+}
+
+static int knob_rw(const char *name, int set)
+{
+	int old = -1;
+	size_t len = sizeof(old);
+	if (sysctlbyname(name, &old, &len, &set, sizeof(set)) != 0)
+		return -1;
+	return old;
+}
+
+// With two thread groups allowed, system-scope threads (a group each) stop
+// at the second; process-scope threads share one group and all start.
+// kern.threads.thr_scope 1 makes every thread process scope, 2 every
+// thread system scope, whatever the call's flags say.
+static void case_scope_rules(void)
+{
+	static const struct {
+		int knob, flags, started;
+	} rows[] = {
+		{0, 0, 3},
+		{0, THR_SYSTEM_SCOPE, 1},
+		{1, THR_SYSTEM_SCOPE, 3},
+		{2, 0, 1},
+	};
+	int old_groups = knob_rw("kern.threads.max_groups_per_proc", 2);
+	int old_scope = knob_rw("kern.threads.thr_scope", 0);
+	T_REQUIRE(old_groups > 0 && old_scope >= 0);
+	for (int r = 0; r < T_COUNT(rows); r++) {
+		static struct rt_thread t[3];
+		knob_rw("kern.threads.thr_scope", rows[r].knob);
+		scope_stop = 0;
+		int n = 0, err = 0;
+		for (; n < 3; n++) {
+			if (rt_thread_start(&t[n], scope_idle, 0, rows[r].flags) != 0) {
+				err = errno;
+				break;
+			}
+		}
+		scope_stop = 1;
+		for (int i = 0; i < n; i++)
+			rt_thread_join(&t[i]);
+		while (threads_of(getpid()) != 1)
+			nap();
+		CHECKF(n == rows[r].started && (n == 3 || err == EPROCLIM),
+		       "row %d: %d threads started, errno %d", r, n, err);
+	}
+	knob_rw("kern.threads.thr_scope", old_scope);
+	knob_rw("kern.threads.max_groups_per_proc", old_groups);
+}
+
+// ---- Credentials of the other threads --------------------------------------------
+
+static volatile long cred_seen = -1;
+
+static void *watch_euid(void *arg)
+{
+	while (geteuid() == 0)
+		nap();
+	cred_seen = geteuid();
+	return arg;
+}
+
+// seteuid in one thread changes the process's credential; another thread
+// picks it up when it next enters the kernel, whatever it was doing.
+static void case_credential_follows_process(void)
+{
+	static struct rt_thread t;
+	T_REQUIRE(geteuid() == 0);
+	cred_seen = -1;
+	CHECK_OK(rt_thread_start(&t, watch_euid, 0, 0));
+	while (t.tid == 0)
+		nap();
+	CHECK_OK(seteuid(4242));
+	rt_thread_join(&t);
+	CHECK_EQ(cred_seen, 4242);
+	CHECK_OK(seteuid(0));
+	CHECK_EQ(geteuid(), 0);
+}
+
+// ---- A wait's deadline holds across early wake-ups ---------------------------------
+
+static long dl_word = 1;
+static volatile int dl_done, dl_ret, dl_errno;
+
+static void *deadline_waiter(void *arg)
+{
+	struct timespec ts = {0, 300000000};
+	int r = _umtx_op(&dl_word, UMTX_OP_WAIT, 1, 0, &ts);
+	dl_errno = r != 0 ? errno : 0;
+	dl_ret = r;
+	dl_done = 1;
+	return arg;
+}
+
+// A timed wait that something else wakes over and over (thr_wake shares
+// the sleep's channel) still ends at its deadline: each early return
+// sleeps only for what is left.
+static void case_wait_deadline_survives_wakes(void)
+{
+	static struct rt_thread t;
+	dl_done = 0;
+	CHECK_OK(rt_thread_start(&t, deadline_waiter, 0, 0));
+	while (t.tid == 0)
+		nap();
+	while (!dl_done) {
+		thr_wake(t.tid);
+		nap();
+	}
+	rt_thread_join(&t);
+	CHECK_EQ(dl_ret, -1);
+	CHECK_EQ(dl_errno, ETIMEDOUT);
+}
+
 static const struct t_case cases[] = {
 	{"mutex_counter", case_mutex_counter},
 	{"umtx_rules", case_umtx_rules},
@@ -710,6 +877,10 @@ static const struct t_case cases[] = {
 	{"fork_threaded", case_fork_threaded},
 	{"stop_threaded", case_stop_threaded},
 	{"exec_threaded", case_exec_threaded},
+	{"create_from_context", case_create_from_context},
+	{"scope_rules", case_scope_rules},
+	{"credential_follows_process", case_credential_follows_process},
+	{"wait_deadline_survives_wakes", case_wait_deadline_survives_wakes},
 };
 
 int main(int argc, char **argv)

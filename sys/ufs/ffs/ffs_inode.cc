@@ -276,6 +276,8 @@ int ffs_indirtrunc_form(struct ufs_inode *ip, int64_t lbn, int64_t dbn, int64_t 
 		bcopy(bp->b_data, copy, (size_t)fs->fs_block_size);
 		for (int64_t i = last + 1; i < nindir; i++)
 			bap[i] = 0;
+		if (DOINGSOFTDEP(vp))
+			softdep_truncate_indir(bp, (int)(last + 1));
 		if (ITOV(ip)->v_mount->mnt_flag & MF_ASYNC)
 			bawrite(bp);
 		else if ((error = bwrite(bp)) != 0)

@@ -353,6 +353,7 @@ static struct indirdep *new_indirdep(struct buf *bp, struct ufs_inode *ip)
 	idp->idp_saved_data = nullptr;
 	LIST_INIT(&idp->idp_done);
 	LIST_INIT(&idp->idp_allocindirs);
+	LIST_INIT(&idp->idp_write_wait);
 	if (bp->b_blkno == bp->b_lblkno) {
 		int64_t blkno;
 		ufs_bmaparray(bp->b_vp, bp->b_lblkno, &blkno, nullptr, nullptr, nullptr);

@@ -178,6 +178,47 @@ extern "C" void softdep_setup_freeblocks(struct ufs_inode *ip, int64_t length, i
 		handle_workitem_freeblocks(fb, 0);
 }
 
+// A truncation drops the pointers of the indirect block bp from slot
+// first on. A dropped pointer may reach the disk at any time, so they
+// leave the safe copy too, or its next write would name the blocks the
+// truncation frees; the records of dropped pointers still waiting go,
+// the runs they replaced freed once the block has gone out without them.
+extern "C" void softdep_truncate_indir(struct buf *bp, int first)
+{
+	mtx_lock(&lk);
+	struct worklist *wk;
+	LIST_FOREACH(wk, buf_deps(bp), item_link) {
+		if (wk->item_type == D_INDIRDEP)
+			break;
+	}
+	if (wk == nullptr) {
+		mtx_unlock(&lk);
+		return;
+	}
+	auto idp = (struct indirdep *)wk;
+	bool ufs1 = idp->idp_list.item_state & SD_UFS1_FORMAT;
+	int n = bp->b_bcount / (ufs1 ? 4 : 8);
+	char *safe = idp->idp_safe_copy->b_data;
+	for (int i = first; i < n; i++) {
+		if (ufs1)
+			((int32_t *)safe)[i] = 0;
+		else
+			((int64_t *)safe)[i] = 0;
+	}
+	struct allocindir *aip, *next;
+	for (aip = LIST_FIRST(&idp->idp_allocindirs); aip != nullptr; aip = next) {
+		next = LIST_NEXT(aip, ain_link);
+		if (aip->ain_slot < first)
+			continue;
+		if (aip->ain_freefrag != nullptr) {
+			worklist_insert(&idp->idp_write_wait, &aip->ain_freefrag->ffr_list);
+			aip->ain_freefrag = nullptr;
+		}
+		free_allocindir(aip, nullptr);
+	}
+	mtx_unlock(&lk);
+}
+
 namespace {
 
 void deallocate_indirdep(struct indirdep *idp, struct buf *bp, struct inodedep *inodedep)
@@ -189,6 +230,16 @@ void deallocate_indirdep(struct indirdep *idp, struct buf *bp, struct inodedep *
 	struct allocindir *aip;
 	while ((aip = LIST_FIRST(&idp->idp_allocindirs)) != nullptr)
 		free_allocindir(aip, inodedep);
+	// Runs the disk's copy may still name go with what the block's
+	// inode releases.
+	struct worklist *wk;
+	while ((wk = LIST_FIRST(&idp->idp_write_wait)) != nullptr) {
+		worklist_remove(wk);
+		if (inodedep != nullptr)
+			worklist_insert(&inodedep->ind_after_buf_write, wk);
+		else
+			add_to_worklist(wk);
+	}
 	struct buf *sbp = idp->idp_safe_copy;
 	if (bp->b_lblkno >= 0 || bp->b_blkno != sbp->b_lblkno)
 		panic("deallocate_dependencies: not indir");

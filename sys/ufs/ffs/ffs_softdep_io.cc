@@ -229,7 +229,10 @@ void initiate_write_indirdep(struct indirdep *idp, struct buf *bp)
 	if (idp->idp_list.item_state & SD_GOING_AWAY)
 		panic("disk_io_initiation: indirdep gone");
 	if (LIST_EMPTY(&idp->idp_allocindirs)) {
-		// Every pointer is safe: the buffer goes out as it is.
+		// Every pointer is safe: the buffer goes out as it is, and with
+		// runs waiting for that write the record stays to free them.
+		if (!LIST_EMPTY(&idp->idp_write_wait))
+			return;
 		struct buf *sbp = idp->idp_safe_copy;
 		sbp->b_flags |= B_INVAL | B_NOCACHE;
 		worklist_remove(&idp->idp_list);
@@ -363,8 +366,10 @@ extern "C" void handle_allocindir_partdone(struct allocindir *aip)
 		return;
 	}
 	safe_copy_store(idp, aip->ain_slot, aip->ain_new_blkno);
+	// The disk's copy of the block names the old run until the block's
+	// next write.
 	if (aip->ain_freefrag != nullptr)
-		add_to_worklist(&aip->ain_freefrag->ffr_list);
+		worklist_insert(&idp->idp_write_wait, &aip->ain_freefrag->ffr_list);
 	workitem_free(&aip->ain_list, D_ALLOCINDIR);
 }
 
@@ -713,12 +718,25 @@ void bitmap_written(struct bmsafemap *bms)
 	workitem_free(&bms->bms_list, D_BMSAFEMAP);
 }
 
-// The safe image is on disk: the newest contents go back, and the
-// pointers that finished meanwhile enter the safe copy.
-void indirdep_written(struct indirdep *idp, struct buf *bp)
+// The safe image (or the block as it is) is on disk: the newest contents
+// go back, the pointers that finished meanwhile enter the safe copy, and
+// with a good write the runs replaced by pointers it carried are freed
+// (those finishing now wait for the next).
+void indirdep_written(struct indirdep *idp, struct buf *bp, bool good)
 {
 	if (idp->idp_list.item_state & SD_GOING_AWAY)
 		panic("disk_write_complete: indirdep gone");
+	struct workhead carried;
+	LIST_INIT(&carried);
+	struct worklist *wk, *tail = nullptr;
+	while (good && (wk = LIST_FIRST(&idp->idp_write_wait)) != nullptr) {
+		LIST_REMOVE(wk, item_link);
+		if (tail == nullptr)
+			LIST_INSERT_HEAD(&carried, wk, item_link);
+		else
+			LIST_INSERT_AFTER(tail, wk, item_link);
+		tail = wk;
+	}
 	if (idp->idp_saved_data != nullptr) {
 		memcpy(bp->b_data, idp->idp_saved_data, (size_t)bp->b_bcount);
 		free(idp->idp_saved_data, M_INDIRDEP);
@@ -730,6 +748,10 @@ void indirdep_written(struct indirdep *idp, struct buf *bp)
 		handle_allocindir_partdone(aip);
 		if (aip == LIST_FIRST(&idp->idp_done))
 			panic("disk_write_complete: not gone");
+	}
+	while ((wk = LIST_FIRST(&carried)) != nullptr) {
+		worklist_remove(wk);
+		add_to_worklist(wk);
 	}
 }
 
@@ -756,7 +778,7 @@ bool complete_item(struct worklist *wk, struct buf *bp)
 		handle_allocindir_partdone((struct allocindir *)wk);
 		return false;
 	case D_INDIRDEP:
-		indirdep_written((struct indirdep *)wk, bp);
+		indirdep_written((struct indirdep *)wk, bp, true);
 		count_rewrite(&stat_indir_blk_ptrs, bp);
 		bdirty(bp);
 		return true;
@@ -788,7 +810,7 @@ void fail_item(struct worklist *wk, struct buf *bp)
 	}
 	case D_INDIRDEP:
 		if (wk->item_state & SD_ROLLED_BACK)
-			indirdep_written((struct indirdep *)wk, bp);
+			indirdep_written((struct indirdep *)wk, bp, false);
 		break;
 	default:
 		break;

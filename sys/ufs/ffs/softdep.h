@@ -164,6 +164,9 @@ struct indirdep {
 	struct buf *idp_safe_copy;
 	struct allocindirhd idp_done;
 	struct allocindirhd idp_allocindirs;
+	// Runs replaced by pointers now in the safe copy: freed once the
+	// block has gone out with them.
+	struct workhead idp_write_wait;
 };
 
 struct allocindir {
@@ -384,6 +387,7 @@ void softdep_fsync_mountdev(struct vnode *vp);
 // Truncation to zero and the freeing of the blocks.
 struct freeblks;
 void softdep_setup_freeblocks(struct ufs_inode *ip, int64_t length, int flags);
+void softdep_truncate_indir(struct buf *bp, int first);
 void deallocate_dependencies(struct buf *bp, struct inodedep *inodedep);
 void handle_workitem_freeblocks(struct freeblks *fb, int flags);
 int indir_trunc(struct freeblks *fb, int64_t dbn, int level, int64_t lbn, int64_t *countp);

@@ -509,6 +509,125 @@ TEST_F(SoftdepOrder, ClusterReallocationKeepsTheWriteOrder)
 	}
 }
 
+// The same below an indirect block: the moved pointers sit in the indirect
+// block, whose disk copy names the old blocks until it is written again.
+// The group bitmap and the new blocks' contents go out first and the
+// pending work runs before the indirect block's next write: the old
+// blocks stay allocated until then.
+TEST_F(SoftdepOrder, ClusterReallocationBelowAnIndirectBlockKeepsTheWriteOrder)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		ASSERT_TRUE(load_su(img) || !load(img));
+		if (image().bytes.empty())
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		struct vnode *devvp = VFSTOUFS(mp)->um_dev_vnode;
+		int64_t bs = fs->fs_block_size;
+		// Two files written in turn past their direct blocks.
+		for (int k = 0; k < UFS_NDADDR + 5; k++) {
+			ASSERT_EQ(write_file("/ia", k * bs, std::string((size_t)bs, (char)('a' + k))), 0);
+			ASSERT_EQ(write_file("/ib", k * bs, std::string((size_t)bs, 'z')), 0);
+		}
+		drain(LowFirst);
+		std::vector<unsigned char> base = image().bytes;
+		image().log.clear();
+		image().record = true;
+		struct vnode *vp;
+		ASSERT_EQ(lookup("/mnt/ia", &vp), 0);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		std::vector<struct buf *> kids;
+		for (int64_t lbn = UFS_NDADDR + 1; lbn <= UFS_NDADDR + 4; lbn++) {
+			struct buf *bp;
+			ASSERT_EQ(bread(vp, lbn, (int)bs, NOCRED, &bp), 0);
+			memset(bp->b_data, 'A' + (int)lbn, (size_t)bs);
+			kids.push_back(bp);
+		}
+		int64_t old = dbtofsb(fs, kids[0]->b_blkno);
+		struct cluster_save cs {};
+		cs.bs_nchildren = (int)kids.size();
+		cs.bs_children = kids.data();
+		EXPECT_EQ(VOP_REALLOCBLKS(vp, &cs), 0);
+		ASSERT_NE(dbtofsb(fs, kids[0]->b_blkno), old) << "nothing moved";
+		for (struct buf *bp : kids)
+			bdwrite(bp);
+		VOP_UNLOCK(vp, 0, td);
+		// Bitmaps, then the moved contents, then the pending work, then
+		// the bitmaps again; the indirect block waits.
+		auto groups = [&] {
+			for (struct buf *bp : fsimg::dirty_buffers())
+				if (bp->b_vp == devvp && !LIST_EMPTY(&bp->b_dep) &&
+				    LIST_FIRST(&bp->b_dep)->item_type == D_BMSAFEMAP) {
+					EXPECT_EQ(fsimg::write_dirty(bp), 0);
+				}
+		};
+		groups();
+		for (struct buf *bp : fsimg::dirty_buffers())
+			if (bp->b_vp == vp && bp->b_lblkno >= 0) {
+				EXPECT_EQ(fsimg::write_dirty(bp), 0);
+			}
+		(void)softdep_process_worklist(mp, 1);
+		for (struct buf *bp : fsimg::dirty_buffers())
+			if (bp->b_vp == devvp) {
+				EXPECT_EQ(fsimg::write_dirty(bp), 0);
+			}
+		vrele(vp);
+		drain(LowFirst);
+		ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+		ASSERT_EQ(unmount(), 0);
+		image().record = false;
+		check_prefixes(base, std::string(img) + ", reallocation below an indirect block");
+		int fd = memfd_create("softdep_realloc_ind", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		EXPECT_EQ(sc.lost_frags, 0u);
+		ufs_scan_free(&sc);
+		close(fd);
+	}
+}
+
+// A file cut inside its indirect range at a hole: the cut fills the hole
+// first (a new pointer in the indirect block, held back in its safe copy)
+// and then drops the pointers past it and frees their blocks. The dropped
+// pointers must leave the disk's copy of the indirect block first, safe
+// copy or not.
+TEST_F(SoftdepOrder, CutAtAHoleBelowAnIndirectBlockKeepsTheWriteOrder)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"})
+		for (Order o : {LowFirst, HighFirst, DevFirst}) {
+			std::string what = std::string(img) + ", " + order_name[o];
+			SCOPED_TRACE(what);
+			ASSERT_TRUE(load_su(img) || !load(img));
+			if (image().bytes.empty())
+				GTEST_SKIP() << "no makefs images";
+			image().delayed = true;
+			ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+			int64_t bs = VFSTOUFS(mp)->um_superblock->fs_block_size;
+			const int64_t hole = UFS_NDADDR + 3;
+			for (int64_t k = 0; k < UFS_NDADDR + 8; k++)
+				if (k != hole) {
+					ASSERT_EQ(write_file("/f", k * bs, std::string((size_t)bs, 'f')), 0);
+				}
+			drain(o);
+			std::vector<unsigned char> base = image().bytes;
+			image().log.clear();
+			image().record = true;
+			ASSERT_EQ(kern_truncate(td, "/mnt/f", UIO_SYSSPACE, hole * bs + 100), 0);
+			drain(o);
+			ASSERT_EQ(VFSTOUFS(mp)->um_sd_dep_count, 0u) << records_left();
+			ASSERT_EQ(unmount(), 0);
+			image().record = false;
+			check_prefixes(base, what);
+			if (HasFailure())
+				return;
+		}
+}
+
 // A volume of two groups (newfs's): a file whose far blocks hang from
 // indirect blocks whose bitmaps lie in the other group, so the order
 // between the two groups' maps and the indirect blocks' safe images shows.

@@ -16,6 +16,8 @@ struct rlimit {
 	int64_t rlim_max;
 };
 
+#define RLIM_INFINITY ((int64_t)0x7fffffffffffffffLL)
+
 #define RUSAGE_SELF 0
 #define RUSAGE_CHILDREN (-1)
 
