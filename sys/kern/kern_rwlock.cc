@@ -160,11 +160,12 @@ int _rw_try_wlock(struct rwlock *rw, const char *file __unused, int line __unuse
 {
 	uintptr_t tid = (uintptr_t)curthread;
 
-	// As specified, this path counts the recursion without setting the
-	// recursed bit.
+	// The recursed bit too: without it the next release's fast path
+	// would free the lock while the count says it is still held.
 	if (rw_owner(rw) == (struct thread *)tid &&
 	    (rw->lock_object.lo_flags & RW_RECURSE)) {
 		rw->rw_recurse++;
+		atomic_set_int((volatile u_int *)&rw->rw_lock, RW_LOCK_RECURSED);
 		return 1;
 	}
 	return rw_cas(rw, RW_UNLOCKED, tid);

@@ -1383,8 +1383,13 @@ extern "C" int vm_map_sync(vm_map_t map, vm_offset_t start, vm_offset_t end,
 			mtx_unlock(&Giant);
 	}
 
-	for (current = entry; current != &map->header && current->start < end;
-	     current = current->next) {
+	// The map is let go while each object is written: a file's write-back
+	// locks its vnode, and a thread of this process that holds that vnode
+	// (writing the file from a buffer still to be faulted in) waits for
+	// the map, whose read lock is exclusive. The object is referenced
+	// meanwhile, and the walk goes on from the start address.
+	current = entry;
+	while (current != &map->header && current->start < end) {
 		vm_offset_t offset = current->offset + (start - current->start);
 		vm_size_t size = (end <= current->end ? end : current->end) - start;
 		vm_object_t object;
@@ -1402,9 +1407,21 @@ extern "C" int vm_map_sync(vm_map_t map, vm_offset_t start, vm_offset_t end,
 		} else {
 			object = current->object.vm_object;
 		}
-		if (object != nullptr)
-			vm_object_sync(object, offset, size, syncio, invalidate);
+		if (object == nullptr) {
+			start += size;
+			current = current->next;
+			continue;
+		}
+		vm_object_reference(object);
+		u_int last_version = map->version;
+		vm_map_unlock_read(map);
+		vm_object_sync(object, offset, size, syncio, invalidate);
 		start += size;
+		vm_object_deallocate(object);
+		vm_map_lock_read(map);
+		if (last_version == map->version ||
+		    !vm_map_lookup_entry(map, start, &current))
+			current = current->next;
 	}
 	vm_map_unlock_read(map);
 	return VMR_SUCCESS;

@@ -202,6 +202,22 @@ TEST_F(Rw, DowngradeLeavesNoOwner)
 	EXPECT_EQ(rw.rw_lock, 1u);
 }
 
+// A writer lent a waiting writer's priority gives it back when it
+// downgrades: as a reader it no longer owns the waiters' turnstile.
+TEST_F(Rw, DowngradeGivesBackTheLentPriority)
+{
+	ASSERT_EQ(thread0.td_priority, 100);
+	rw_wlock(&rw);
+	auto w = fake::spawn("w", 60, [&] { rw_wlock(&rw); rw_wunlock(&rw); });
+	fake::run();
+	EXPECT_EQ(thread0.td_priority, 60);
+	rw_downgrade(&rw);
+	EXPECT_EQ(thread0.td_priority, 100);
+	rw_runlock(&rw);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(w));
+}
+
 TEST_F(Rw, TryLocksAndRecursion)
 {
 	EXPECT_EQ(rw_try_rlock(&rw), 1);
@@ -229,7 +245,14 @@ TEST_F(Rw, TryLocksAndRecursion)
 	rw_wlock(&r);
 	EXPECT_EQ(rw_try_wlock(&r), 1);
 	EXPECT_EQ(r.rw_recurse, 1u);
-	EXPECT_EQ(r.rw_lock, self()); // this path sets no recursed bit
+	// Marked recursed, so that the first release only counts down.
+	EXPECT_EQ(r.rw_lock, self() | RW_LOCK_RECURSED);
+	rw_wunlock(&r);
+	EXPECT_TRUE(rw_wowned(&r));
+	EXPECT_EQ(r.rw_lock, self());
+	EXPECT_EQ(r.rw_recurse, 0u);
+	rw_wunlock(&r);
+	EXPECT_EQ(r.rw_lock, 1u);
 }
 
 TEST_F(Rw, ReaderLendsNothingWriterOwnerGetsPriority)

@@ -16,6 +16,7 @@
 #include "fake_pmap_map.h"
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "vnode_fixture.h"
 
 #include "ddb/ddb.h"
 #include "sys/kernel.h"
@@ -27,6 +28,9 @@
 #include "vm/vm_object.h"
 #include "vm/vm_page.h"
 #include "vm/vm_pager.h"
+#include "sys/sx.h"
+#include "sys/uio.h"
+#include "vm/vnode_pager.h"
 
 namespace fake {
 extern std::vector<unsigned char> physmem_bytes;
@@ -537,6 +541,69 @@ TEST_F(VmMap, SubmapNeedsABareEntryAndAdviceSkipsIt)
 
 // Write-back: an empty range means the whole entry at its start, a hole
 // refuses the range, and a user-wired range cannot be invalidated.
+namespace syncmap {
+vm_map_t map;
+int writes, map_held;
+int vop_write(struct vop_write_args *ap)
+{
+	writes++;
+	if (sx_xlocked(&map->lock) || mtx_owned(&map->system_mtx))
+		map_held++;
+	ap->a_uio->uio_resid = 0;
+	return 0;
+}
+struct vop_vector ops = {
+	.vop_default = &default_vnodeops,
+	.vop_write = vop_write,
+	.vop_reclaim = [](struct vop_reclaim_args *) { return 0; },
+};
+} // namespace syncmap
+
+// msync writes a mapped file's pages with the map let go (the write locks
+// the vnode, which a thread of the process may hold while it waits for the
+// map) and the object kept referenced only for the write.
+TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
+{
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t o = vp->v_object;
+	ASSERT_NE(o, nullptr);
+	vm_object_reference(o);   // the mapping's
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, o, 0), VMR_SUCCESS);
+	VM_OBJECT_LOCK(o);
+	vm_page_t m = vm_page_alloc(o, 2, VM_ALLOC_NORMAL);
+	ASSERT_NE(m, nullptr);
+	m->valid = VM_PAGE_BITS_ALL;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	vm_page_dirty(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	vm_object_set_writeable_dirty(o);
+	VM_OBJECT_UNLOCK(o);
+	syncmap::map = &umap;
+	syncmap::writes = syncmap::map_held = 0;
+	EXPECT_EQ(vm_map_sync(&umap, MAP_MIN, MAP_MIN + 4 * PG, 1, 0), VMR_SUCCESS);
+	EXPECT_EQ(syncmap::writes, 1);
+	EXPECT_EQ(syncmap::map_held, 0);
+	EXPECT_EQ(m->dirty, 0);
+	EXPECT_EQ(o->ref_count, 1);   // the sync's own reference went again
+	EXPECT_NE(entry_at(&umap, MAP_MIN + PG), nullptr);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
 TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));

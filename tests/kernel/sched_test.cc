@@ -775,3 +775,76 @@ KTEST(sched_pusage_trace_fills_the_pool_in_turn)
 	set_pusage_trace_threshold(thr_was);
 	yield_cpu();
 }
+
+// The listing: the allowed flag and the count, then one line per thread
+// of each restricted group under the column header.
+KTEST(sched_restricted_timeshare_show_lists_the_groups)
+{
+	Warm w;
+	struct proc *p = spawn(exit_body, nullptr, 180, "ktrtshow");
+	KT_REQUIRE(p != nullptr);
+	struct thread *td = first_thread(p);
+	struct ksegrp *kg = td->td_ksegrp;
+	char buf[80];
+	snprintf(buf, sizeof(buf), "ktrtshow:%d:9", p->p_pid);
+	KT_REQUIRE(sysctl_str("kern.restricted_timeshare_set_pid_pri_group", buf) == 0);
+
+	static char out[11110];
+	size_t len = sizeof(out), got = 0;
+	memset(out, 0, sizeof(out));
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.restricted_timeshare_show_pid_pri_group",
+					out, &len, nullptr, 0, &got, 0),
+		    0);
+	KT_CHECK_EQ(got, strlen(out));
+	char want[400];
+	snprintf(want, sizeof(want), "\nrestricted-currently-allowed=%d ksegrpcnt=%2d\n",
+		 (int)restricted_timeshare_currently_allowed, restricted_timeshare_ksegrp_cnt);
+	KT_CHECK(strncmp(out, want, strlen(want)) == 0);
+	snprintf(want, sizeof(want), "%-30s %10s %10s %10s %10s %10s %10s %10s\n",
+		 "process name", "pid", "p_nice", "kgpricl", "kguserpri", "kgprimax",
+		 "tdbasepri", "tdpri");
+	KT_CHECK(strstr(out, want) != nullptr);
+	snprintf(want, sizeof(want), "%-30s %10d %10d %10d %10d %10d %10d %10d\n", "ktrtshow",
+		 p->p_pid, p->p_nice, PRI_TIMESHARE, kg->kg_user_pri, 187, td->td_base_pri,
+		 td->td_priority);
+	KT_CHECK(strstr(out, want) != nullptr);
+
+	snprintf(buf, sizeof(buf), "ktrtshow:%d:0", p->p_pid);
+	KT_CHECK_EQ(sysctl_str("kern.restricted_timeshare_set_pid_pri_group", buf), 0);
+	len = sizeof(out);
+	memset(out, 0, sizeof(out));
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.restricted_timeshare_show_pid_pri_group",
+					out, &len, nullptr, 0, nullptr, 0),
+		    0);
+	KT_CHECK(strstr(out, "ktrtshow") == nullptr);
+	go(p);
+	yield_cpu();
+}
+
+// A queued thread asks the running one to reschedule only when its
+// priority is strictly better.
+KTEST(sched_queueing_a_better_thread_requests_a_reschedule)
+{
+	Warm w;
+	struct thread *td = curthread;
+	// Relative to the running thread's priority at the time (a waiter
+	// on Giant may lend it a better one between cases).
+	struct {
+		int delta;
+		bool resched;
+	} cases[] = {{0, false}, {1, false}, {-1, true}};
+	for (auto &c : cases) {
+		u_char pri = td->td_priority;
+		KT_REQUIRE(pri > 1 && pri < 255);
+		struct proc *p = spawn(exit_body, nullptr, (u_char)(pri + c.delta), "ktresch");
+		KT_REQUIRE(p != nullptr);
+		mtx_lock_spin(&sched_lock);
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		setrunqueue(first_thread(p), 0);
+		bool got = (td->td_flags & TDF_NEEDRESCHED) != 0;
+		td->td_flags &= ~TDF_NEEDRESCHED;
+		mtx_unlock_spin(&sched_lock);
+		KT_CHECK_EQ(got, c.resched);
+		yield_cpu();
+	}
+}

@@ -681,3 +681,89 @@ KTEST(vga_sc_ddb_typed_on_the_keyboard)
 	kdb_enter("ktest: the keyboard types at the prompt");
 	KT_CHECK_EQ(ktest_kbdw, 0x1234);
 }
+
+// A terminal in a graphics mode belongs to the program drawing on it: the
+// emulator's text goes to the terminal's buffer only, the update paints
+// nothing, and while its tty is open it is not switched away from.
+KTEST(vga_sc_graphics_terminal_is_not_painted)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	struct cdev *dev = main_softc.dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *scp = static_cast<scr_stat *>(dev->si_drv1);
+	KT_REQUIRE(scp != nullptr);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_set_graphics_mode(scp, dev->si_tty, 28), 0);
+	sc_switch_scr(&main_softc, 9);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == scp; }));
+	auto *fb = (volatile u_char *)main_softc.adp->va_window;
+	mtx_lock(&Giant);
+	for (int i = 0; i < 640; i++)
+		fb[i] = 0x5a;
+	u_char text[] = "graphics";
+	sc_puts(scp, text, 8);
+	KT_CHECK_EQ(sc_vtb_getc(&scp->vtb, scp->cursor_pos - 1), 's');
+	scrn_update(scp, TRUE);
+	bool untouched = true;
+	for (int i = 0; i < 640; i++)
+		untouched = untouched && fb[i] == 0x5a;
+	KT_CHECK(untouched);
+	// Open and in automatic mode: refused.
+	KT_CHECK_EQ(sc_switch_scr(&main_softc, 0), EINVAL);
+	KT_CHECK(main_softc.cur_scp == scp);
+	mtx_unlock(&Giant);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_switch_scr(&main_softc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return main_softc.cur_scp == &main_console; }));
+	KT_CHECK(!(main_console.status & SCR_GRAPHICS));
+}
+
+extern "C" struct consdev sc_consdev;
+extern "C" int finish_vt_acq(scr_stat *scp);
+
+// While the debugger owns the console no process-controlled terminal is
+// switched to, the console terminal included; entering the debugger with
+// such a console terminal leaves the shown terminal where it is.
+KTEST(vga_sc_debugger_refuses_a_process_controlled_console)
+{
+	if (!screen_ready())
+		KT_SKIP("only in the boot with a VGA");
+	sc_softc_t *sc = &main_softc;
+	struct cdev *dev = sc->dev[9];
+	KT_REQUIRE(dev != nullptr);
+	struct thread *td = curthread;
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, td) == 0);
+	auto *other = static_cast<scr_stat *>(dev->si_drv1);
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(sc_switch_scr(sc, 9), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == other; }));
+	mtx_lock(&Giant);
+	scr_stat *con = &main_console;
+	struct sc_switch_mode saved = con->smode;
+	// Signals whose default is to be ignored, should one be sent.
+	con->smode.mode = 1;
+	con->smode.relsig = con->smode.acqsig = con->smode.frsig = 20;   // SIGCHLD
+	con->proc = td->td_proc;
+	con->pid = td->td_proc->p_pid;
+	sc_consdev.cn_dbctl(&sc_consdev, 1);
+	KT_CHECK(sc->cur_scp == other);
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), EINVAL);
+	KT_CHECK(sc->cur_scp == other);
+	sc_consdev.cn_dbctl(&sc_consdev, 0);
+	// A switch wrongly let through waits for the acquisition: end it.
+	finish_vt_acq(con);
+	con->smode = saved;
+	con->proc = nullptr;
+	con->pid = 0;
+	KT_CHECK_EQ(sc_switch_scr(sc, 0), 0);
+	mtx_unlock(&Giant);
+	KT_CHECK(wait_for([&] { return sc->cur_scp == &main_console; }));
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, td), 0);
+}

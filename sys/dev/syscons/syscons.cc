@@ -736,11 +736,13 @@ static bool switch_allowed(sc_softc_t *sc, u_int next)
 		switch_bell(sc);
 		return false;
 	}
-	if (sc_console != nullptr && sc_console->sc == sc && (int)next == sc_console->index)
-		return true;
+	// The console terminal may be shown closed; under the debugger no
+	// process-controlled terminal is, the console's included.
+	bool console = sc_console != nullptr && sc_console->sc == sc &&
+		       (int)next == sc_console->index;
 	struct cdev *dev = sc->dev[next - (u_int)sc->first_vty];
-	scr_stat *to = vty_screen(sc, next);
-	if (dev == nullptr || to == nullptr || !tty_is_open(dev->si_tty)) {
+	scr_stat *to = console ? sc_console : vty_screen(sc, next);
+	if (!console && (dev == nullptr || to == nullptr || !tty_is_open(dev->si_tty))) {
 		switch_bell(sc);
 		return false;
 	}
