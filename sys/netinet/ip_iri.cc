@@ -33,12 +33,13 @@ constexpr int TTP_IN = 0, TTP_OUT = 1, TTP_OUTFAIL = 2;
 
 struct wek_props_t *props() { return wek_props_now(); }
 
-uint32_t from_hook(int (*hook)(void *out))
+uint32_t iri_addr(int (*hook)(uint16_t, void *), uint32_t (*callback)(void), uint16_t table)
 {
-	uint32_t a = 0;
-	if (hook != nullptr && hook(&a) != 0)
-		return 0;
-	return a;
+	if (hook != nullptr) {
+		uint32_t a = 0;
+		return hook(table, &a) == 0 ? a : 0;
+	}
+	return callback != nullptr ? callback() : 0;
 }
 
 // A type-84 tag names the table a TTP packet goes out through.
@@ -88,16 +89,21 @@ int fail(struct mbuf *m, int e)
 
 extern "C" {
 
-uint32_t get_iri_ipv4_local_addr(uint16_t)
+uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
+uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
+
+uint32_t get_iri_ipv4_local_addr(uint16_t table)
 {
 	struct wek_props_t *p = props();
-	return p != nullptr ? from_hook(p->iri_local_addr_hook) : 0;
+	return iri_addr(p != nullptr ? p->iri_local_addr_hook : nullptr,
+			tnp_local_addr_to_ipv4_callback, table);
 }
 
-uint32_t get_iri_ipv4_chassis_server(uint16_t)
+uint32_t get_iri_ipv4_chassis_server(uint16_t table)
 {
 	struct wek_props_t *p = props();
-	return p != nullptr ? from_hook(p->iri_chassis_server_hook) : 0;
+	return iri_addr(p != nullptr ? p->iri_chassis_server_hook : nullptr,
+			tnp_chassis_server_to_ipv4_callback, table);
 }
 
 int iri_ipv4_addr_is_local_default(uint32_t addr, struct mbuf *, uint16_t table)
@@ -109,7 +115,7 @@ int iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, uint16_t table)
 {
 	struct wek_props_t *p = props();
 	if (p != nullptr && p->iri_addr_is_local_hook != nullptr)
-		return p->iri_addr_is_local_hook(addr) != 0;
+		return p->iri_addr_is_local_hook(addr, m, table) != 0;
 	return iri_ipv4_addr_is_local_default(addr, m, table);
 }
 

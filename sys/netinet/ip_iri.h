@@ -6,6 +6,10 @@
 struct mbuf;
 
 __BEGIN_DECLS
+// TNP's own addresses in IPv4 form, installed by TNP's start-up: the
+// answer when the platform has no hook of its own.
+extern uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
+extern uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
 uint32_t get_iri_ipv4_local_addr(uint16_t table);
 uint32_t get_iri_ipv4_chassis_server(uint16_t table);
 int iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, uint16_t table);

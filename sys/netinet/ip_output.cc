@@ -12,6 +12,7 @@
 #include "net/route/route.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_var.h"
@@ -20,6 +21,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"
@@ -283,6 +285,16 @@ void set_local_traffic_ip4_dscp_bits(struct mbuf *m, uint8_t *ip, void *pcb)
 		ip[1] = (uint8_t)(((dscp & 0x3f) << 2) | (ip[1] & 0x3));
 }
 
+// A TCP connection's bound interface, the table's last resort.
+static uint32_t tcp_bound_ifindex(const void *pcb)
+{
+	auto *inp = (const struct inpcb *)pcb;
+	const struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;
+	if (so == nullptr || so->so_proto == nullptr || so->so_proto->pr_protocol != IPPROTO_TCP)
+		return 0;
+	return inp->inp_ifindex;
+}
+
 int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 {
 	uint8_t *ip = mtod(m, uint8_t *);
@@ -291,7 +303,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 	if (rtb == nullptr && rt != nullptr)
 		rtb = rt_table_get(2, rt->rt_table_id);
 	if (rtb == nullptr)
-		rtb = in_rtb_lookup(2, pcb, m->m_pkthdr.ifl_out, 0, 0);
+		rtb = in_rtb_lookup(2, pcb, m->m_pkthdr.ifl_out, 0, tcp_bound_ifindex(pcb));
 	if (int e = loopback_output_filter(m, rtb); e >= 0)
 		return e;
 	struct m_tag *tag = output_tag(m, rtb, rt, flags, pcb);

@@ -4,6 +4,7 @@
 
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_util.h"
+#include "netinet/ip_iri.h"
 
 #include "net/lookup/itable32.h"
 #include "net/link/netisr.h"
@@ -33,18 +34,6 @@ ifl_t *tnp_ifl_by_index(uint32_t index)
 	return (ifl_t *)itable32_lookup(iftable[0], index);
 }
 
-static int iri_local_addr(void *out)
-{
-	*(uint32_t *)out = tnp_local_addr_to_ipv4();
-	return 0;
-}
-
-static int iri_chassis_server(void *out)
-{
-	*(uint32_t *)out = tnp_chassis_server_to_ipv4();
-	return 0;
-}
-
 void tnp_init(void)
 {
 	tnp_seq = 0;
@@ -63,10 +52,10 @@ void tnp_init(void)
 	netisr_register(&tnp_nh);
 	if (tnp_is_cluster() && nmchassis_make_local_tnp_addr != nullptr)
 		tnp_addr_chassis_server = nmchassis_make_local_tnp_addr(1);
-	if (struct wek_props_t *p = wek_props_now()) {
-		p->iri_local_addr_hook = iri_local_addr;
-		p->iri_chassis_server_hook = iri_chassis_server;
-	}
+	// The fallback of the internal routing addresses; a platform hook
+	// still answers first.
+	tnp_local_addr_to_ipv4_callback = tnp_local_addr_to_ipv4;
+	tnp_chassis_server_to_ipv4_callback = tnp_chassis_server_to_ipv4;
 }
 
 // Takes at most the budget plus one from a queue; true when more is left.

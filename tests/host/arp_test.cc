@@ -641,6 +641,54 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 	}
 }
 
+// The re-ARP spacing: 11.25-18.75 s on a master, also after an unanswered
+// retry episode; 90-150 s on a replica whatever the family, served or not.
+TEST_F(Arp, ReArpSpacingOnMasterAndReplica)
+{
+	const uint8_t GW[4] = {192, 0, 2, 77};
+	struct Row {
+		const char *name;
+		uint8_t scope;
+		bool replica;
+		uint32_t lo, hi;
+	} rows[] = {
+	    {"master", 0, false, 112, 188},
+	    {"replica, a family it serves", IFF_SCOPE_PRIVATE, true, 900, 1500},
+	    {"replica, a family it does not serve", 0, true, 900, 1500},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		uint8_t scope = iff->iff_scope;
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, GW, &nh, nullptr), 0);
+		auto *an = (struct arpnh *)nh;
+		nh->rnh_refcnt++;   // a gateway of another route too
+		iff->iff_scope = r.scope;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		// Unanswered: the retry episode ends on the re-ARP queue.
+		for (int step = 0; step < 100 && an->an_queue == 3; step++) {
+			fake::uptime_us += 100000;
+			arp_retry_timer(nullptr);
+		}
+		ASSERT_EQ(an->an_queue, 2);
+		uint32_t left = an->an_expire - arp_now();
+		EXPECT_GE(left, r.lo) << "leaving the retry episode";
+		EXPECT_LT(left, r.hi) << "leaving the retry episode";
+		// Due again: back on the re-ARP queue with the same spacing.
+		fake::uptime_us += (int64_t)left * 100000;
+		arp_expire_timer(nullptr);
+		ASSERT_EQ(an->an_queue, 2);
+		left = an->an_expire - arp_now();
+		EXPECT_GE(left, r.lo) << "re-ARP";
+		EXPECT_LT(left, r.hi) << "re-ARP";
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		iff->iff_scope = scope;
+		nh->rnh_refcnt--;
+		arp_free(an, 1, 1);
+		ASSERT_EQ(entry(GW), nullptr);
+	}
+}
+
 // Six packets to an absent neighbour: one broadcast request, the first
 // packet pushed out; then four retries 0.6-0.9 s apart and the entry goes
 // with its route.

@@ -33,14 +33,22 @@ namespace {
 
 struct IpIri : rnhfix::State {
 	struct ipstat saved{};
+	uint32_t (*saved_local)(void) = nullptr;
+	uint32_t (*saved_server)(void) = nullptr;
 	void SetUp() override
 	{
 		rnhfix::State::SetUp();
 		saved = ipstat;
 		memset(&ipstat, 0, sizeof ipstat);
+		saved_local = tnp_local_addr_to_ipv4_callback;
+		saved_server = tnp_chassis_server_to_ipv4_callback;
+		tnp_local_addr_to_ipv4_callback = nullptr;
+		tnp_chassis_server_to_ipv4_callback = nullptr;
 	}
 	void TearDown() override
 	{
+		tnp_local_addr_to_ipv4_callback = saved_local;
+		tnp_chassis_server_to_ipv4_callback = saved_server;
 		ipstat = saved;
 		rnhfix::State::TearDown();
 	}
@@ -60,6 +68,81 @@ TEST_F(IpIri, AddressesWithoutSlots)
 	// Every address equal to 0 counts as local then.
 	EXPECT_EQ(1, iri_ipv4_addr_is_local(0, nullptr, 1));
 	EXPECT_EQ(0, iri_ipv4_addr_is_local(0x0100000a, nullptr, 1));
+}
+
+// The platform's hooks answer first, with the table asked about; TNP's
+// callbacks only when the platform has none; then 0. TNP's start-up
+// installs its callbacks and leaves the platform's slots alone.
+namespace iri {
+uint16_t asked;
+int hook_local(uint16_t table, void *out)
+{
+	asked = table;
+	*(uint32_t *)out = 0x0a000001u + table;
+	return 0;
+}
+int hook_refuses(uint16_t, void *out)
+{
+	*(uint32_t *)out = 0x0a0000ffu;
+	return 1;
+}
+uint32_t cb_local() { return 0x80000011u; }
+uint32_t cb_server() { return 0x80000022u; }
+struct mbuf *seen_m;
+int hook_is_local(uint32_t addr, struct mbuf *m, uint16_t table)
+{
+	asked = table;
+	seen_m = m;
+	return addr == 7;
+}
+} // namespace iri
+
+TEST_F(IpIri, PlatformHooksFirstThenTnpCallbacks)
+{
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(p, nullptr);
+	auto *hl = p->iri_local_addr_hook;
+	auto *hs = p->iri_chassis_server_hook;
+	auto *hi = p->iri_addr_is_local_hook;
+	struct Row {
+		const char *what;
+		int (*hook)(uint16_t, void *);
+		bool callbacks;
+		uint32_t local, server;
+	} rows[] = {
+	    {"nothing set", nullptr, false, 0, 0},
+	    {"TNP only", nullptr, true, 0x80000011u, 0x80000022u},
+	    {"the platform's hook wins", iri::hook_local, true, 0x0a000001u + 36735, 0x0a000001u + 36735},
+	    {"a hook that finds none answers 0", iri::hook_refuses, true, 0, 0},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		p->iri_local_addr_hook = p->iri_chassis_server_hook = r.hook;
+		tnp_local_addr_to_ipv4_callback = r.callbacks ? iri::cb_local : nullptr;
+		tnp_chassis_server_to_ipv4_callback = r.callbacks ? iri::cb_server : nullptr;
+		iri::asked = 0;
+		EXPECT_EQ(get_iri_ipv4_local_addr(36735), r.local);
+		if (r.hook == iri::hook_local) {
+			EXPECT_EQ(iri::asked, 36735);
+		}
+		EXPECT_EQ(get_iri_ipv4_chassis_server(36735), r.server);
+		// The default test: either address of the table is local.
+		EXPECT_EQ(iri_ipv4_addr_is_local(r.local, nullptr, 36735), 1);
+		EXPECT_EQ(iri_ipv4_addr_is_local(r.server, nullptr, 36735), 1);
+		EXPECT_EQ(iri_ipv4_addr_is_local(0x0b000001u, nullptr, 36735), 0);
+	}
+	p->iri_local_addr_hook = p->iri_chassis_server_hook = nullptr;
+	// The platform's own test gets the address, the packet and the table.
+	p->iri_addr_is_local_hook = iri::hook_is_local;
+	struct mbuf *m = payload(4);
+	EXPECT_EQ(iri_ipv4_addr_is_local(7, m, 1), 1);
+	EXPECT_EQ(iri::asked, 1);
+	EXPECT_EQ(iri::seen_m, m);
+	EXPECT_EQ(iri_ipv4_addr_is_local(0, m, 1), 0);
+	m_freem(m);
+	p->iri_local_addr_hook = hl;
+	p->iri_chassis_server_hook = hs;
+	p->iri_addr_is_local_hook = hi;
 }
 
 TEST_F(IpIri, TtpOutputRefusals)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "netinet/ip_iri.h"
 #include "fake_swi.h"
 #include "fakes.h"
 #include "kern_fixture.h"
@@ -307,6 +308,33 @@ TEST_F(Tnp, AddressBringsLocalAndBroadcastEntriesAndAHello)
 	EXPECT_EQ(add_addr(u1, 4), EPERM) << "a family keeps one address";
 	EXPECT_EQ(del_addr(u1, 5), ENOENT);
 	EXPECT_NE(fake::console.find("delete failed for fxp0.0: addr = 5"), std::string::npos);
+}
+
+// TNP's start-up gives the internal routing addresses their fallback:
+// its own addresses in IPv4 form, behind a platform hook that stays.
+TEST_F(Tnp, StartUpInstallsTheInternalAddressFallback)
+{
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(p, nullptr);
+	auto *hl = p->iri_local_addr_hook;
+	auto *hs = p->iri_chassis_server_hook;
+	int (*platform)(uint16_t, void *) = [](uint16_t, void *out) {
+		*(uint32_t *)out = 0x0a000009u;
+		return 0;
+	};
+	p->iri_local_addr_hook = platform;
+	p->iri_chassis_server_hook = nullptr;
+	tnp_local_addr_to_ipv4_callback = nullptr;
+	tnp_chassis_server_to_ipv4_callback = nullptr;
+	tnp_init();
+	EXPECT_EQ(p->iri_local_addr_hook, platform);
+	EXPECT_EQ(p->iri_chassis_server_hook, nullptr);
+	EXPECT_EQ(get_iri_ipv4_local_addr(1), 0x0a000009u);
+	EXPECT_EQ(get_iri_ipv4_chassis_server(1), tnp_chassis_server_to_ipv4());
+	p->iri_local_addr_hook = nullptr;
+	EXPECT_EQ(get_iri_ipv4_local_addr(1), tnp_local_addr_to_ipv4());
+	p->iri_local_addr_hook = hl;
+	p->iri_chassis_server_hook = hs;
 }
 
 TEST_F(Tnp, TaggedUnitTakesEighteenBytesOffTheDeviceMtu)

@@ -33,6 +33,7 @@ struct acct_rec {
 _Static_assert(sizeof(struct acct_rec) == 48, "record");
 
 #define LOG_PATH SCRATCH_MP "/acct.log"  // left for the host to read
+#define TTY_LOG_PATH SCRATCH_MP "/acct-tty.log"
 #define LOG2_PATH SCRATCH_MP "/acct2.log"
 #define AFORK 0x01
 #define AXSIG 0x10
@@ -250,13 +251,14 @@ static void case_terminal_io_and_limit(void)
 	T_REQUIRE(ctl >= 0);
 	T_REQUIRE(stat("/dev/ttyq6", &tty) == 0);
 	scratch_enter(SCRATCH_UFS1);
-	unlink(LOG_PATH);
-	close(open(LOG_PATH, O_CREAT | O_WRONLY, 0644));
-	CHECK_OK(acct(LOG_PATH));
+	// A log of its own: LOG_PATH keeps the records the host reads.
+	unlink(TTY_LOG_PATH);
+	close(open(TTY_LOG_PATH, O_CREAT | O_WRONLY, 0644));
+	CHECK_OK(acct(TTY_LOG_PATH));
 	terminal_child();
 	CHECK_OK(acct(NULL));
 	close(ctl);
-	if (find_record(LOG_PATH, 4341, &r) < 0) {
+	if (find_record(TTY_LOG_PATH, 4341, &r) < 0) {
 		CHECK(!"no record of the child limited to files of no size");
 	} else {
 		CHECK_EQ(r.gid, 82);
@@ -266,6 +268,7 @@ static void case_terminal_io_and_limit(void)
 		CHECKF(decode(r.io) >= 64, "io %lu/64", decode(r.io));
 	}
 	unlink(SCRATCH_MP "/acct.out");
+	unlink(TTY_LOG_PATH);
 	scratch_leave();
 }
 

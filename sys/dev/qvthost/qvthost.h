@@ -136,9 +136,10 @@ struct wek_props_t {
 	int (*rt_nhfind_params)(void *params);
 	int (*ifd_hook)(void *ifd, int event);   // 1 attach, 3 detach
 	int (*ifl_hook)(void *ifd, void *ifl, int event);
-	int (*iri_local_addr_hook)(void *out);
-	int (*iri_chassis_server_hook)(void *out);
-	int (*iri_addr_is_local_hook)(uint32_t addr);
+	// The internal routing addresses of a table (address into out; nonzero: none).
+	int (*iri_local_addr_hook)(uint16_t table, void *out);
+	int (*iri_chassis_server_hook)(uint16_t table, void *out);
+	int (*iri_addr_is_local_hook)(uint32_t addr, struct mbuf *m, uint16_t table);
 	int (*ttp_output_hook)(struct mbuf *m, void *arg);
 	void (*control_plane_hook)(int a, int b, int c);
 	// First look at received ICMP (-1: go on, 0: taken, else drop).
