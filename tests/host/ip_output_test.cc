@@ -997,13 +997,13 @@ TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 	// A table that tags its packets with its layer-3 domain; domains 0
 	// and 1 carry no tag.
 	uint32_t saved_l3 = t0->rtb_l3domain;
-	ip_rtb_tlv_flag = 1;
+	wek_props_now()->rtb_tlv_flag = 1;
 	for (uint32_t d : {7u, 1u, 0u, 0x12345678u}) {
 		t0->rtb_l3domain = d;
 		ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
 		EXPECT_EQ(sent_l3.back(), d > 1 ? d : 0) << d;
 	}
-	ip_rtb_tlv_flag = 0;
+	wek_props_now()->rtb_tlv_flag = 0;
 	t0->rtb_l3domain = saved_l3;
 	// A route bound to another interface.
 	rt->rt_flags |= 0x4;
