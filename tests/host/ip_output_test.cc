@@ -45,6 +45,8 @@
 
 extern "C" struct callout ipport_callout __attribute__((weak));
 
+extern "C" int configured_log_level;
+
 namespace {
 
 uint16_t full_cksum(const uint8_t *p, int len)
@@ -793,6 +795,17 @@ TEST_F(IpOut, RewriteQueryByDeviceAndVrrp)
 		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), r.want)
 		    << (int)r.type << "/" << (int)r.link << "/" << r.flags << "/" << r.vrrp;
 		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 0, &out), 14);
+		// The entry itself has no replication image to give.
+		fake::console.clear();
+		int level = configured_log_level;
+		configured_log_level = LOG_DEBUG;
+		EXPECT_EQ(arp_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out), 0);
+		configured_log_level = level;
+		EXPECT_EQ(out, nullptr);
+		EXPECT_NE(fake::console.find("arp_getrewrite IFFP_GETREPLICATION not implemented!"),
+			  std::string::npos);
+		EXPECT_EQ(arp_getrewrite(&an->an_rnh, 1, &out), 0);
+		EXPECT_EQ(out, nullptr);
 	}
 	arp_vrrp_aware = 0;
 }
