@@ -54,6 +54,17 @@ TEST(AclCheck, RefusesMalformedLists)
 	struct acl many = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}});
 	many.acl_count = 33;
 	EXPECT_EQ(acl_posix1e_check(&many), EINVAL);
+	// Every entry valid: only the count stops the walk before it runs off
+	// the record.
+	struct acl full = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4},
+				{ACL_MASK, U, 7}});
+	while (full.acl_count < ACL_MAX_ENTRIES) {
+		full.acl_entry[full.acl_count] = {ACL_USER, (uid_t)(100 + full.acl_count), 4, 0};
+		full.acl_count++;
+	}
+	EXPECT_EQ(acl_posix1e_check(&full), 0);
+	full.acl_count = ACL_MAX_ENTRIES + 1;
+	EXPECT_EQ(acl_posix1e_check(&full), EINVAL);
 }
 
 TEST(AclCheck, RewritesTheIdsOfTheBaseEntries)

@@ -796,6 +796,39 @@ TEST_F(TcpConn, ResetRows)
 	}
 }
 
+// Data for a socket the user has closed resets the connection and closes
+// it; when the segment came to a link-level group no reset may go out, yet
+// the connection still closes.
+TEST_F(TcpConn, DataAfterCloseClosesWithOrWithoutTheReset)
+{
+	constexpr int LINK_GROUP = 0x100;  // the link layer's broadcast/multicast mark
+	for (bool group : {false, true}) {
+		SCOPED_TRACE(group ? "link-level group" : "unicast");
+		connect();
+		b.tp->state = TCPS_FIN_WAIT_1;
+		b.so->so_state |= SS_NO_FILE_REF;
+		uint32_t after = tcpstat.rcv_after_close, bcast = tcpstat.rcv_bcast_drop;
+		struct mbuf *m = segment(&b, &a, b.tp->rcv_nxt, b.tp->snd_nxt, TH_ACK, "late");
+		if (group)
+			m->m_flags |= LINK_GROUP;
+		tcp_input(m, 20);
+		EXPECT_EQ(tcpstat.rcv_after_close, after + 1);
+		EXPECT_TRUE(b.inp->inp_vflag & INP_DROPPED);
+		if (group) {
+			EXPECT_TRUE(wire.empty());
+			EXPECT_EQ(tcpstat.rcv_bcast_drop, bcast + 1);
+		} else {
+			ASSERT_EQ(wire.size(), 1u);
+			EXPECT_EQ(parse(wire.front()).flags & TH_RST, TH_RST);
+			EXPECT_EQ(tcpstat.rcv_bcast_drop, bcast);
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 TEST_F(TcpConn, SynInTheWindowDropsOrChallenges)
 {
 	connect();

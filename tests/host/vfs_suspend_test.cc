@@ -87,6 +87,11 @@ TEST_F(Suspend, SuspenderWaitsForWritersAndWritersForTheResume)
 	EXPECT_EQ(vfs_write_suspend(mp), 0);
 	EXPECT_EQ(syncs, 1);
 
+	// The second stage alone already holds secondary writes back; only
+	// the suspended state holds back those that wait for the suspension.
+	mp->mnt_kern_flag |= MKF_SUSPEND2;
+	EXPECT_EQ(vn_start_secondary_write(nullptr, &got, VW_NOWAIT), EWOULDBLOCK);
+	EXPECT_EQ(vn_write_suspend_wait(nullptr, mp, VW_NOWAIT), 0);
 	// The file system completes the suspension; now secondary writes wait.
 	mp->mnt_kern_flag |= MKF_SUSPEND2 | MKF_SUSPENDED;
 	EXPECT_EQ(vn_start_secondary_write(nullptr, &got, VW_NOWAIT), EWOULDBLOCK);

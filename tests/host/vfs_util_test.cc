@@ -8,6 +8,7 @@
 #include "sys/dirent.h"
 #include "sys/time.h"
 #include "sys/buf.h"
+#include "sys/sysproto.h"
 
 namespace {
 
@@ -228,6 +229,55 @@ TEST_F(VfsUtil, SyncerVnodeFlushesPagesAndSyncsLazily)
 	A->mp->mnt_flag &= ~MF_ASYNC;
 	vrele(syncvp);  // the mount's use: the vnode reclaims itself
 	EXPECT_EQ(A->mp->mnt_syncer, nullptr);
+}
+
+// The old 256-byte statistics record, read back by the offsets of its
+// layout: counts past 2^31 - 1 are clamped, negative signed counts kept,
+// names cut with a NUL.
+TEST_F(VfsUtil, OldStatisticsRecordClampsAndCuts)
+{
+	struct statfs sb{};
+	sb.f_bsize = 512;
+	sb.f_iosize = 4096;
+	sb.f_blocks = 1ULL << 40;
+	sb.f_bfree = 5;
+	sb.f_bavail = -3;
+	sb.f_files = 1ULL << 31;
+	sb.f_ffree = INT64_MAX;
+	sb.f_fsid.val[0] = 0x11223344;
+	sb.f_fsid.val[1] = 9;
+	sb.f_owner = 1001;
+	sb.f_type = 7;
+	sb.f_flags = (1ULL << 36) | 0x1001;
+	sb.f_syncwrites = 12;
+	sb.f_asyncwrites = 0x80000000ULL;
+	sb.f_syncreads = 14;
+	sb.f_asyncreads = 15;
+	strlcpy(sb.f_fstypename, "testfs", sizeof(sb.f_fstypename));
+	memset(sb.f_mntonname, 'a', 85);
+	strlcpy(sb.f_mntfromname, "/dev/md4", sizeof(sb.f_mntfromname));
+	alignas(4) unsigned char o[256];
+	memset(o, 0xa5, sizeof(o));
+	cvtstatfs(&sb, reinterpret_cast<struct ostatfs *>(o));
+	auto w = [&](int off) {
+		int32_t v;
+		memcpy(&v, o + off, 4);
+		return v;
+	};
+	struct { int off; int32_t want; } words[] = {
+	    {0, 0}, {4, 512}, {8, 4096}, {12, INT32_MAX}, {16, 5}, {20, -3},
+	    {24, INT32_MAX}, {28, INT32_MAX}, {32, 0x11223344}, {36, 9}, {40, 1001},
+	    {44, 7}, {48, 0x1001}, {52, 12}, {56, INT32_MAX}, {156, 14}, {160, 15},
+	    {246, 0}, {250, 0},
+	};
+	for (auto &r : words)
+		EXPECT_EQ(w(r.off), r.want) << "offset " << r.off;
+	EXPECT_STREQ(reinterpret_cast<char *>(o + 60), "testfs");
+	EXPECT_EQ(strlen(reinterpret_cast<char *>(o + 76)), 79u);  // 85 cut to 79 and NUL
+	EXPECT_EQ(o[76 + 78], 'a');
+	EXPECT_EQ(o[164], 0);
+	EXPECT_EQ(o[165], 0);
+	EXPECT_STREQ(reinterpret_cast<char *>(o + 166), "/dev/md4");
 }
 
 TEST_F(VfsUtil, DirectoryEntriesFillTheReadAndItsCookies)

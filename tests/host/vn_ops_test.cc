@@ -609,6 +609,132 @@ struct file *vfile(struct thread *td, struct vnode *vp, u_int flags)
 	return fp;
 }
 
+// A write's I/O flags come from the file and the mount; the status record
+// reports blocks of 512 bytes and the generation to the super-user only;
+// closing a file that holds a whole-file lock gives the lock back.
+int write_ioflag = -1, advlock_op = -1, advlock_flags = -1;
+struct vop_vector flagged_ops = {
+    .vop_default = &testfs::vnodeops,
+    .vop_getattr =
+	[](struct vop_getattr_args *a) {
+		int error = testfs::getattr(a);
+		a->a_vap->va_bytes = 3 * 4096;
+		a->a_vap->va_gen = 77;
+		return error;
+	},
+    .vop_write =
+	[](struct vop_write_args *a) {
+		write_ioflag = a->a_ioflag;
+		a->a_uio->uio_resid = 0;
+		return 0;
+	},
+    .vop_advlock =
+	[](struct vop_advlock_args *a) {
+		advlock_op = a->a_op;
+		advlock_flags = a->a_flags;
+		return 0;
+	},
+};
+
+TEST_F(VnFs, WriteFlagsStatusAndTheLockAtClose)
+{
+	struct vnode *vp = vnode_of(A, f);
+	vp->v_op = &flagged_ops;
+	struct Row {
+		u_int fflags;
+		int mntflags;
+		int want;   // the low flag bits the file system sees
+	} rows[] = {
+	    {FWRITE, 0, IOF_UNIT},
+	    {FWRITE | FAPPEND, 0, IOF_UNIT | IOF_APPEND},
+	    {FWRITE | FNONBLOCK, 0, IOF_UNIT | IOF_NONBLOCK},
+	    {FWRITE | FFSYNC, 0, IOF_UNIT | IOF_SYNC},
+	    {FWRITE, MF_SYNC, IOF_UNIT | IOF_SYNC},
+	    {FWRITE | FDIRECT, 0, IOF_UNIT | IOF_DIRECT},
+	};
+	for (const Row &r : rows) {
+		struct file *fp = vfile(td, vp, r.fflags);
+		A->mp->mnt_flag |= r.mntflags;
+		char w[] = "x";
+		struct iovec iov = {w, 1};
+		struct uio uio{&iov, 1, 0, 1, UIO_SYSSPACE, UIO_WRITE, td};
+		write_ioflag = -1;
+		EXPECT_EQ(fo_write(fp, &uio, td->td_ucred, 0, td), 0);
+		EXPECT_EQ(write_ioflag & 0xffff, r.want) << std::hex << r.fflags;
+		A->mp->mnt_flag &= ~r.mntflags;
+		delete fp;
+	}
+
+	StatBuf sb;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(vn_stat(vp, sb.sb(), td->td_ucred, NOCRED, td), 0);
+	EXPECT_EQ(sb.at<int64_t>(56), 24);  // blocks of 512 bytes
+	EXPECT_EQ(sb.at<uint32_t>(72), 77u);  // the generation
+	struct ucred *saved = td->td_ucred;
+	struct ucred *user = crget();
+	user->cr_uid = user->cr_ruid = 1001;
+	td->td_ucred = user;
+	EXPECT_EQ(vn_stat(vp, sb.sb(), user, NOCRED, td), 0);
+	EXPECT_EQ(sb.at<uint32_t>(72), 0u);  // hidden from others
+	td->td_ucred = saved;
+	crfree(user);
+	VOP_UNLOCK(vp, 0, td);
+
+	vref(vp);  // the file's own use, which the close gives back
+	struct file *fp = vfile(td, vp, FREAD | FHASLOCK);
+	advlock_op = advlock_flags = -1;
+	EXPECT_EQ(fo_close(fp, td), 0);
+	EXPECT_EQ(advlock_op, F_UNLCK);
+	EXPECT_EQ(advlock_flags, F_FLOCK);
+	delete fp;
+	fp = vfile(td, vp, FREAD);
+	vref(vp);
+	advlock_op = -1;
+	EXPECT_EQ(fo_close(fp, td), 0);
+	EXPECT_EQ(advlock_op, -1);  // no lock held: nothing to give back
+	delete fp;
+	vp->v_op = &testfs::vnodeops;
+	vrele(vp);
+}
+
+// Each attribute worker sets only its own fields on a blank record.
+struct vattr seen_attr;
+struct vop_vector setattr_ops = {
+    .vop_default = &testfs::vnodeops,
+    .vop_setattr =
+	[](struct vop_setattr_args *a) {
+		seen_attr = *a->a_vap;
+		return 0;
+	},
+};
+
+TEST_F(VnFs, AttributeWorkersSetOnlyTheirFields)
+{
+	struct vnode *vp = vnode_of(A, f);
+	vp->v_op = &setattr_ops;
+	const u_short unset16 = (u_short)VA_UNSET;
+	ASSERT_EQ(setfmode(td, vp, 0170777), 0);
+	EXPECT_EQ(seen_attr.va_mode, 0777);  // the type bits masked off
+	EXPECT_EQ(seen_attr.va_uid, (uid_t)VA_UNSET);
+	EXPECT_EQ(seen_attr.va_size, (int64_t)VA_UNSET);
+	ASSERT_EQ(setfown(td, vp, (uid_t)-1, 5), 0);
+	EXPECT_EQ(seen_attr.va_uid, (uid_t)VA_UNSET);
+	EXPECT_EQ(seen_attr.va_gid, 5u);
+	EXPECT_EQ(seen_attr.va_mode, unset16);
+	ASSERT_EQ(setfflags(td, vp, 0x2), 0);
+	EXPECT_EQ(seen_attr.va_flags, 0x2u);
+	EXPECT_EQ(seen_attr.va_mode, unset16);
+	struct timespec ts[2] = {{100, 5}, {200, 6}};
+	ASSERT_EQ(setutimes(td, vp, ts, 2, 1), 0);
+	EXPECT_EQ(seen_attr.va_atime.tv_sec, 100);
+	EXPECT_EQ(seen_attr.va_mtime.tv_nsec, 6);
+	EXPECT_TRUE(seen_attr.va_vaflags & VA_NULLTIMES);
+	ASSERT_EQ(setutimes(td, vp, ts, 2, 0), 0);
+	EXPECT_FALSE(seen_attr.va_vaflags & VA_NULLTIMES);
+	vp->v_op = &testfs::vnodeops;
+	vrele(vp);
+}
+
 TEST_F(VnFs, FileOperations)
 {
 	struct vnode *vp = vnode_of(A, f);

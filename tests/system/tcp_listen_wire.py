@@ -20,7 +20,8 @@ timestamped ACK from the TIME_WAIT record
 (echoing the last timestamp the connection took), and a SYN above the old
 sequence opens a new connection. On 7102 small TCP_KA_* values: three
 probes a second apart, then a reset. On 7103 the host's window stays shut
-and the guest's urgent sends into its full buffer end in ENOBUFS. On
+and the guest's urgent sends go into its full buffer until the socket
+layer's allowance is used, then EWOULDBLOCK. On
 7104 the guest finds the host's connection in net.inet.tcp.pcblist and
 its owner through .getcred, and drops it with .drop (the host sees the
 reset). tshark checks the SYN-ACK times, the
