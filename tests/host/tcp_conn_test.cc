@@ -1855,6 +1855,23 @@ struct TcpSyncache : TcpConn {
 
 const std::vector<uint8_t> MSS1000 = {2, 4, 0x03, 0xe8};
 
+// The TIME_WAIT limit's node reads the automatic size while none is set,
+// ignores values below 32 without an error and takes 32.
+TEST_F(TcpSyncache, TimeWaitLimitNode)
+{
+	int saved = maxtcptw;
+	maxtcptw = 0;
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 31);
+	EXPECT_EQ(maxtcptw, 0);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 32);
+	EXPECT_EQ(maxtcptw, 32);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), 32);
+	maxtcptw = saved;
+	uma_zone_set_max(tcptw_zone, saved != 0 ? saved : tcp_tw_auto_size());
+}
+
 TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 {
 	syn(3000, 7000, MSS1000);
