@@ -753,8 +753,10 @@ extern "C" struct mbuf *m_pulldown(struct mbuf *m, int off, int len, int *offp)
 		m_adj(n->m_next, tlen);
 		goto ok;
 	}
+	// Only when the next mbuf holds the whole tail: the range has to end
+	// up in one mbuf.
 	if ((off == 0 || offp != nullptr) && m_pd_writable(n->m_next) &&
-	    m_leadingspace(n->m_next) >= hlen) {
+	    n->m_next->m_len >= tlen && m_leadingspace(n->m_next) >= hlen) {
 		n->m_next->m_data -= hlen;
 		n->m_next->m_len += hlen;
 		bcopy(n->m_data + off, n->m_next->m_data, hlen);

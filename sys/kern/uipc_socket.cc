@@ -741,8 +741,12 @@ restart:
 			}
 		}
 		space = (long)sb_room(&so->so_snd);
-		if (flags & MSG_OOB)
-			space += 1024;
+		// Urgent data may overrun the buffer by 1024 bytes, counted from
+		// its mark: the room above stops at zero once full.
+		if (flags & MSG_OOB) {
+			long over = (long)so->so_snd.sb_bytes - (long)so->so_snd.sb_hiwat;
+			space += 1024 - (over > 0 ? over : 0);
+		}
 		if ((atomic && resid > (long)so->so_snd.sb_hiwat) || clen > (long)so->so_snd.sb_hiwat) {
 			error = EMSGSIZE;
 			goto release;

@@ -1236,10 +1236,16 @@ void reset_exit(tin *t)
 {
 	struct mbuf *m = t->m;
 	bool group = (m->m_flags & M_BMCAST_FLAG) || group_addr(t->src) || group_addr(t->dst);
-	if ((t->thflags & TH_RST) || group) {
-		if (group)
+	// No reset goes out; a connection marked to close still closes, in
+	// the drop exit.
+	if (t->thflags & TH_RST) {
+		if (m->m_flags & M_BMCAST_FLAG)
 			tcpstat.rcv_bcast_drop++;
-		t->closeafterreset = false;
+		drop_exit(t);
+		return;
+	}
+	if (group) {
+		tcpstat.rcv_bcast_drop++;
 		drop_exit(t);
 		return;
 	}

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int LINGER_DEFAULT = 120;
 constexpr int CONNECT_WINDOW = 4096;
-constexpr int OOB_SLACK = 512;       // how far an urgent byte may overrun the send buffer
 constexpr int PRUS_OOB = 1, PRUS_EOF = 2, PRUS_MORETOCOME = 4;
 
 struct inpcb *inp_of(struct socket *so)
@@ -404,19 +403,14 @@ int tcp_usr_rcvd(struct socket *so, int)
 	return e;
 }
 
-// An urgent byte overruns a full buffer, but only by so much.
-int append_oob(struct socket *so, struct mbuf *m)
+// An urgent byte goes in whatever room is left; the socket layer bounds
+// how far a send may overrun the buffer.
+void append_oob(struct socket *so, struct mbuf *m)
 {
 	struct sockbuf *sb = &so->so_snd;
 	SOCKBUF_LOCK(sb);
-	if (sb->sb_bytes > sb->sb_hiwat + OOB_SLACK) {
-		SOCKBUF_UNLOCK(sb);
-		m_freem(m);
-		return ENOBUFS;
-	}
 	sbappendstream_locked(sb, m);
 	SOCKBUF_UNLOCK(sb);
-	return 0;
 }
 
 int connect_with_data(struct tcpcb *tp, struct sockaddr *nam, struct thread *td)
@@ -463,8 +457,7 @@ int send_locked(struct socket *so, struct inpcb *inp, int flags, struct mbuf *m,
 		tp->flags &= ~TF_MORETOCOME;
 		return e;
 	}
-	if (int e = append_oob(so, m))
-		return e;
+	append_oob(so, m);
 	if (nam != nullptr && unconnected) {
 		if (int e = connect_with_data(tp, nam, td))
 			return e;
@@ -644,6 +637,12 @@ int ms_to_ticks(int v, int32_t *out)
 	return 0;
 }
 
+// The probes' whole time (interval times count) is a tick count too.
+bool idle_fits(int32_t intvl, int count)
+{
+	return (int64_t)intvl * count <= INT32_MAX;
+}
+
 int set_replication(struct socket *so, struct inpcb *inp, int v)
 {
 	if (v != 0) {
@@ -698,12 +697,14 @@ int set_int_option(struct socket *so, struct inpcb *inp, int name, int v)
 		int32_t t;
 		if (int e = ms_to_ticks(v, &t))
 			return e;
+		if (name == TCP_KA_INTERVAL && !idle_fits(t, tp->keep_count))
+			return EINVAL;
 		*(name == TCP_KA_IDLE ? &tp->keep_idle : &tp->keep_intvl) = t;
 		tcp_reset_keepalive_timer(tp);
 		return 0;
 	}
 	case TCP_KA_COUNT:
-		if (v <= 0)
+		if (v <= 0 || !idle_fits(tp->keep_intvl, v))
 			return EINVAL;
 		tp->keep_count = v;
 		tcp_reset_keepalive_timer(tp);

@@ -3,6 +3,7 @@
 // control input of ICMP errors, the socket requests and the lists.
 
 #include "netinet/udp_var.h"
+#include "dev/qvthost/qvthost.h"
 #include "net/if/if_var.h"
 #include "net/link/netisr.h"
 #include "net/nexthop/rnh.h"
@@ -98,6 +99,11 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int iphlen, const struct sock
 	if (ip_wants_control(inp) || (so->so_options & SO_BIN_TIME))
 		control = ip_savecontrol(inp, mtod(m, const uint8_t *), m);
 	control = parse_mtag_to_cmsg(control, m);
+	// The platform's receive hook, shared with raw IP, sees the datagram
+	// with its headers.
+	const wek_props_t *wp = wek_props_now();
+	if (wp != nullptr && wp->rip_input_hook != nullptr)
+		wp->rip_input_hook(m, inp);
 	if (!(inp->inp_flags & INP_HDRINCL_RECV))
 		m_adj(m, iphlen + UDP_HDRLEN);
 	SOCKBUF_LOCK(&so->so_rcv);

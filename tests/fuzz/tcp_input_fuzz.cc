@@ -17,6 +17,22 @@
 // input is done the queued connections are aborted and the listener goes,
 // taking its entries; none may be left.
 //
+// A fourth connection (192.0.2.2:7003 with 192.0.2.1:5003) is closed into
+// TIME_WAIT before the input: segments whose control byte has bits 0 and
+// 6 set go to it, with digests, repeated FINs and SYNs that reopen.
+//
+// A record whose control byte has bits 0, 1 and 6 set is no segment.
+// Its first byte even: an ICMP error, then a command byte, the next-hop
+// MTU (16 bits), a selector and the quoted IP header with the first 8
+// bytes of its segment; selector values 0-3 aim it at the four
+// connections' ports (the listener's through its SYN-cache entries),
+// others keep the quoted ports. Odd: a TCP socket option on one of the
+// four sockets: the socket (0-3), the direction (0 get, 1 set, others
+// neither), the option (an index into the options TCP knows, one past
+// them unknown), the value's length, then the value. First byte 2: a
+// whole IP packet, split where the next byte says, that the firewall
+// refused and answers with a reset.
+//
 // Input: per segment, a control byte (bit 0: to the SYN_SENT connection;
 // bit 1: leave the checksum as given; bit 6: to the listener; bit 7:
 // clusters), a split byte, a 16-bit length, then the TCP header and data.
@@ -32,6 +48,8 @@
 #include "netinet/in_cksum.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/tcp_var.h"
 #include "sys/callout.h"
 #include "sys/domain.h"
@@ -134,7 +152,7 @@ struct End {
 	struct socket *so;
 	struct inpcb *inp;
 };
-End ends[3];
+End ends[4];
 struct protosw listen_proto;
 struct mtx cr_mtx, ui_mtx;
 struct uidinfo ui;
@@ -203,6 +221,118 @@ void open_both()
 	tp->flags |= TF_ACTIVE_OPEN;
 	tcp_output(tp);
 	INP_WUNLOCK(ends[1].inp);
+}
+
+// Both sides closed: our FIN acknowledged, theirs taken; the record moves
+// to TIME_WAIT with its timestamps.
+void open_timewait()
+{
+	struct tcpcb *tp = make(&ends[3], 7003, 5003);
+	tp->iss = 3000;
+	tp->irs = 7000;
+	tp->snd_una = tp->snd_nxt = tp->snd_high = 3101;
+	tp->rcv_nxt = tp->rcv_adv = 7201;
+	tp->snd_wnd = 65535;
+	tp->flags |= TF_RCVD_TSTMP | TF_REQ_TSTMP;
+	tp->ts_recent = 400;
+	tp->ts_recent_age = ticks;
+	tp->state = TCPS_TIME_WAIT;
+	soisconnected(ends[3].so);
+	tcp_twstart(tp);
+}
+
+// An ICMP error quoting one of our segments, as ICMP input hands it on.
+void icmp_error(const uint8_t *p, size_t len)
+{
+	if (len < 4)
+		return;
+	uint8_t quoted[60 + 8] = {};
+	memcpy(quoted, p + 4, len - 4 < sizeof quoted ? len - 4 : sizeof quoted);
+	int hl = quoted[0] & 0xf;
+	quoted[0] = (uint8_t)(0x40 | (hl < 5 ? 5 : hl));
+	memcpy(quoted + 12, &US, 4);
+	memcpy(quoted + 16, &PEER, 4);
+	uint8_t *th = quoted + (quoted[0] & 0xf) * 4;
+	static const uint16_t lports[4] = {7000, 7001, 7002, 7003};
+	static const uint16_t fports[4] = {5000, 5001, 0, 5003};
+	if (p[3] < 4) {
+		be16enc(th, lports[p[3]]);
+		if (fports[p[3]] != 0)
+			be16enc(th + 2, fports[p[3]]);
+	}
+	struct sockaddr_in sin{};
+	sin.sin_len = sizeof sin;
+	sin.sin_family = AF_INET;
+	memcpy(sin.sin_addr, &PEER, 4);
+	struct icmp_ctlarg ctl{};
+	ctl.ic_ip = quoted;
+	ctl.ic_mtu = be16dec(p + 1);
+	tcp_ctlinput(p[0] % 24, (struct sockaddr *)&sin, (p[0] & 0x80) ? nullptr : &ctl);
+}
+
+// The packet a firewall's reject action answers: any bytes, header
+// length and total length as they come.
+void refused(const uint8_t *p, size_t len)
+{
+	if (len < 2 || len - 1 < 20)
+		return;
+	int split = p[0] > 0 ? p[0] : 1;
+	p++, len--;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return;
+	int first = (int)len < split ? (int)len : split;
+	if (first > MHLEN)
+		first = MHLEN;
+	memcpy(mtod(m, uint8_t *), p, (size_t)first);
+	m->m_len = first;
+	m->m_pkthdr.len = (int)len;
+	struct mbuf *tail = m;
+	for (size_t at = (size_t)first; at < len;) {
+		struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+		if (n == nullptr) {
+			m_freem(m);
+			return;
+		}
+		size_t k = len - at < (size_t)MLEN ? len - at : (size_t)MLEN;
+		memcpy(mtod(n, uint8_t *), p + at, k);
+		n->m_len = (int)k;
+		tail->m_next = n;
+		tail = n;
+		at += k;
+	}
+	int h = (p[0] & 0xf) * 4;
+	if (h < 20) {
+		m_freem(m);
+		return;
+	}
+	tcp_sendreset(m, h);
+}
+
+// A socket option as a program's setsockopt or getsockopt makes it.
+void socket_option(const uint8_t *p, size_t len)
+{
+	static const int names[] = {TCP_NODELAY,	  TCP_MAXSEG,	     TCP_NOPUSH,
+				    TCP_NOOPT,		  TCP_INFO,	     TCP_PATH_MTU,
+				    TCP_SCOPE_IFL,	  TCP_SCOPE_IFL_SET, TCP_TABLE_MSS,
+				    TCP_CONN_STATE,	  TCP_KA_IDLE,	     TCP_KA_INTERVAL,
+				    TCP_KA_COUNT,	  TCP_REPLICATION_SOCK, TCP_DIGEST_KEY, 0x3};
+	constexpr size_t N = sizeof names / sizeof names[0];
+	if (len < 4)
+		return;
+	struct socket *so = ends[p[0] % 4].so;
+	uint8_t buf[256] = {};
+	size_t vlen = len - 4 < sizeof buf ? len - 4 : sizeof buf;
+	memcpy(buf, p + 4, vlen);
+	struct sockopt sopt{};
+	sopt.sopt_dir = p[1] < 2 ? (p[1] == 0 ? SOPT_GET : SOPT_SET) : p[1];
+	sopt.sopt_level = IPPROTO_TCP;
+	sopt.sopt_name = names[p[2] % N];
+	sopt.sopt_val = buf;
+	sopt.sopt_valsize = p[3];
+	tcp_ctloutput(so, &sopt);
+	if (sopt.sopt_valsize > sizeof buf)
+		abort();
 }
 
 void open_listener()
@@ -307,10 +437,13 @@ struct mbuf *build(const uint8_t *p, int len, int split, bool cluster, bool syn_
 	memcpy(ip + 12, &PEER, 4);
 	memcpy(ip + 16, &US, 4);
 	memcpy(ip + 20, p, (size_t)len);
-	if (len >= 4 && to_listener) {
+	if (len >= 4 && to_listener && !syn_sent) {
 		be16enc(ip + 22, 7002);
 		if (len >= 12 && be32dec(ip + 28) == 0xffffffffu)
 			be32enc(ip + 28, last_iss + 1);
+	} else if (len >= 4 && syn_sent && to_listener) {
+		be16enc(ip + 20, 5003);
+		be16enc(ip + 22, 7003);
 	} else if (len >= 4) {
 		be16enc(ip + 20, syn_sent ? 5001 : 5000);
 		be16enc(ip + 22, syn_sent ? 7001 : 7000);
@@ -363,6 +496,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int sockets = numopensockets;
 	open_both();
 	open_listener();
+	open_timewait();
 	for (size_t at = 0; at + 4 <= size;) {
 		uint8_t ctl = data[at], split = data[at + 1];
 		size_t len = be16dec(data + at + 2);
@@ -371,15 +505,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			len = size - at;
 		if (len > 4000)
 			len = 4000;
-		struct mbuf *m = build(data + at, (int)len, split, (ctl & 0x80) != 0, ctl & 1,
-				       (ctl & 2) != 0, (ctl & 0x40) != 0);
-		if (m != nullptr)
+		if ((ctl & 0x43) == 0x43 && len >= 1) {
+			if (data[at] == 2)
+				refused(data + at + 1, len - 1);
+			else if (data[at] & 1)
+				socket_option(data + at + 1, len - 1);
+			else
+				icmp_error(data + at + 1, len - 1);
+		} else if (struct mbuf *m = build(data + at, (int)len, split, (ctl & 0x80) != 0,
+						  ctl & 1, (ctl & 2) != 0, (ctl & 0x40) != 0)) {
 			tcp_input(m, 20);
+		}
 		at += len;
 		ticks += 1 + (ctl >> 2 & 7) * (ctl & 0x20 ? 500 : 1);
 	}
 	release(&ends[0]);
 	release(&ends[1]);
+	release(&ends[3]);
 	close_listener();
 	if (tcbinfo.ipi_count != 0 || mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters ||
 	    syncache_count() != 0 || numopensockets != sockets || cred.cr_ref != 1)

@@ -638,6 +638,32 @@ TEST_F(Mbuf, PullupAndPulldownMakeRangesContiguous)
 // A range inside a shared jumbo buffer with more than a cluster after it:
 // the range is copied out, the rest stays shared, nothing is lost. A
 // pull-up whose own allocation fails counts as one that took no cluster.
+// A range that runs past its mbuf into a short next one with room in
+// front, and on into a third: the bytes end up in one mbuf all the same.
+TEST_F(Mbuf, PulldownAcrossAShortMbufWithLeadingRoom)
+{
+	for (int off : {222, 231})
+		for (int len : {12, 30, 40}) {
+			Bytes flat;
+			struct mbuf *m = build({{'P', 232}, {'P', 0}, {'P', 50}}, flat);
+			struct mbuf *mid = m->m_next;
+			m_align(mid, 5); // five bytes at the end: room in front
+			for (int i = 0; i < 5; i++)
+				mid->m_data[i] = (char)(0xa0 + i);
+			mid->m_len = 5;
+			flat.insert(flat.begin() + 232, {0xa0, 0xa1, 0xa2, 0xa3, 0xa4});
+			int offp = -1;
+			struct mbuf *n = m_pulldown(m, off, len, &offp);
+			ASSERT_NE(nullptr, n) << off << "+" << len;
+			ASSERT_LE(offp + len, n->m_len) << off << "+" << len;
+			EXPECT_TRUE(std::equal(flat.begin() + off, flat.begin() + off + len,
+					       (unsigned char *)n->m_data + offp))
+			    << off << "+" << len;
+			EXPECT_EQ(flat, flatten(m)) << off << "+" << len;
+			m_freem(m);
+		}
+}
+
 TEST_F(Mbuf, PulldownInASharedJumboAndPullupFailureCounts)
 {
 	for (int off : {10, 1000, 2047, 4000})

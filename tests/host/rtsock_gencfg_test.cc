@@ -22,6 +22,8 @@
 #include "net/route/rtsock.h"
 #include "net/lookup/patricia.h"
 #include "netrtsock/feature/rtsock_gencfg.h"
+#include "sys/malloc.h"
+#include "vm/redzone.h"
 
 using ifstest::IfsTest;
 
@@ -918,6 +920,30 @@ TEST_F(GenCfg, ScopeDecidesWhoSeesABlob)
 }
 
 // A record of procedures without add or delete refuses those requests.
+// With memory debugging on, a request ends with the check of the
+// requesting thread's guarded blocks, whatever its answer.
+TEST_F(GenCfg, EachRequestChecksTheThreadsGuardedBlocks)
+{
+	alignas(16) static char raw[256];
+	char *p = (char *)redzone_setup(raw, 32);
+	debug_redzone = 1;
+	int saved_panic = redzone_panic;
+	redzone_panic = 0;
+	redzone_mem_add(p);
+	p[32] = 0;
+	fake::console.clear();
+	EXPECT_EQ(0, add("guarded"));
+	EXPECT_NE(std::string::npos, fake::console.find("Buffer overflow detected")) << fake::console;
+	fake::console.clear();
+	debug_redzone = 0;
+	EXPECT_EQ(ENOENT, del("nothing"));
+	EXPECT_EQ(std::string::npos, fake::console.find("Buffer overflow detected"));
+	p[32] = 0x42;
+	redzone_mem_free(p);
+	redzone_panic = saved_panic;
+	EXPECT_EQ(0, del("guarded"));
+}
+
 TEST_F(GenCfg, MissingProceduresRefuse)
 {
 	Req r;

@@ -11,6 +11,8 @@
 // udp_wire.py (ktest.udpwire).
 
 #include "dev/fxp/if_fxp.h"
+#include "dev/qvthost/qvthost.h"
+#include "netinet/in_pcb.h"
 #include "net/if/if_attach.h"
 #include "net/link/if_ether.h"
 #include "net/if/if_request.h"
@@ -257,6 +259,17 @@ int drain(struct socket *so, uint8_t *buf)
 	return n;
 }
 
+// Datagrams the platform's receive hook saw on UDP blocks.
+int udp_hook_seen;
+int count_udp(struct mbuf *, void *pcb)
+{
+	auto *inp = (struct inpcb *)pcb;
+	uint16_t port = in_htons(inp->inp_lport);
+	if (inp->inp_pcbinfo == &udbinfo && port >= 8000 && port <= 8002)
+		udp_hook_seen++;
+	return 0;
+}
+
 // Frames made by scapy on the host: port 0, a UDP length short of and
 // beyond the IP payload, a zero and a bad checksum, broadcasts to a
 // closed and to a shared port, and one to a port with a wildcard and an
@@ -270,6 +283,11 @@ void crafted(struct ktest_case *kt__, uint8_t *buf)
 	KT_REQUIRE(wild != nullptr && mine != nullptr && b1 != nullptr && b2 != nullptr &&
 		   c != nullptr);
 	struct udpstat before = udpstat;
+	struct wek_props_t *wp = wek_props_now();
+	KT_REQUIRE(wp != nullptr);
+	int (*saved_hook)(struct mbuf *, void *) = wp->rip_input_hook;
+	wp->rip_input_hook = count_udp;
+	udp_hook_seen = 0;
 	printf("udp-wire: crafted-ready\n");
 	// Trimmed to its UDP length, then the zero checksum, then the end mark.
 	KT_CHECK_EQ(recv_buf(c, buf, 256, nullptr, 300), 92);
@@ -283,6 +301,10 @@ void crafted(struct ktest_case *kt__, uint8_t *buf)
 	KT_CHECK_EQ(drain(mine, buf), 1);
 	KT_CHECK_EQ(drain(wild, buf), 0);
 	KT_CHECK_EQ(drain(b1, buf) + drain(b2, buf), 1);
+	wp->rip_input_hook = saved_hook;
+	// Each delivered datagram passed the hook: three on c, one each on
+	// the address-bound and the shared port.
+	KT_CHECK_EQ(udp_hook_seen, 5);
 	printf("udp-wire: crafted done\n");
 	soclose(wild);
 	soclose(mine);

@@ -445,6 +445,55 @@ static void case_collector(void)
 	CHECK(net_local("taskcount") > 0);
 }
 
+// Waits for a collection that starts after this call: a socket sent
+// over itself and closed is reclaimed by it.
+static int collect_once(void)
+{
+	int rec0 = net_local("recycled"), sv[2];
+	if (rec0 < 0 || socketpair(AF_LOCAL, SOCK_STREAM, 0, sv) != 0 ||
+	    send_fds(sv[0], &sv[1], 1) != 1)
+		return -1;
+	close(sv[1]);
+	close(sv[0]);
+	for (int i = 0; i < 250 && net_local("recycled") == rec0; i++)
+		pause_ms(20);
+	return net_local("recycled") > rec0 ? 0 : -1;
+}
+
+// Files reachable from an open socket only through a chain of messages in
+// flight survive a collection with what their buffers hold: a holds b0 in
+// its buffer, b0 holds c0, c0 holds a byte. Made oldest first, each file
+// the walk reaches later stands before the one that reaches it on the
+// file list, so marking takes repeated passes.
+static void case_collector_follows_chains(void)
+{
+	int a[2], b[2], c[2];
+	T_REQUIRE(socketpair(AF_LOCAL, SOCK_STREAM, 0, a) == 0);
+	T_REQUIRE(socketpair(AF_LOCAL, SOCK_STREAM, 0, b) == 0);
+	T_REQUIRE(socketpair(AF_LOCAL, SOCK_STREAM, 0, c) == 0);
+	CHECK_EQ(send_fds(b[1], &c[0], 1), 1); // c0 into b0's buffer
+	close(c[0]);
+	CHECK_EQ(send_fds(a[1], &b[0], 1), 1); // b0 into a0's buffer
+	close(b[0]);
+	close(b[1]);
+	CHECK_EQ(write(c[1], "z", 1), 1); // into c0's buffer
+	T_REQUIRE(collect_once() == 0);
+
+	int gb = -1, gc = -1;
+	CHECK_EQ(recv_fds(a[0], &gb, 1, 256, NULL), 1);
+	T_REQUIRE(gb >= 0);
+	CHECK_EQ(recv_fds(gb, &gc, 1, 256, NULL), 1); // b0 kept its buffer
+	T_REQUIRE(gc >= 0);
+	char z = 0;
+	CHECK_EQ(read(gc, &z, 1), 1);
+	CHECK_EQ(z, 'z');
+	close(gc);
+	close(gb);
+	close(c[1]);
+	close(a[0]);
+	close(a[1]);
+}
+
 // The receiver's control buffer too small for the rights: MSG_CTRUNC.
 static void case_control_truncated(void)
 {
@@ -624,6 +673,7 @@ static const struct t_case cases[] = {
     {"sender_creds", case_sender_creds},
     {"peer_cred_unconnected", case_peer_cred_unconnected},
     {"collector", case_collector},
+    {"collector_follows_chains", case_collector_follows_chains},
     {"control_truncated", case_control_truncated},
     {"peek_rights", case_peek_rights},
     {"old_rights", case_old_rights},

@@ -175,6 +175,18 @@ static void case_keepalive_values(void)
 	CHECK_EQ(set_opt(s, O_KA_INTERVAL, 0x40000000), EINVAL);
 	CHECK_EQ(get_opt(s, O_KA_IDLE, &v), 0);
 	CHECK_EQ(v, 30000);
+	// So is a count whose probes (interval times count) overrun the tick
+	// word, and an interval that would overrun it with the count held;
+	// the values before stay.
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 0x7fffffff), EINVAL);
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 3), 0);
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 20000000), EINVAL);
+	CHECK_EQ(get_opt(s, O_KA_COUNT, &v), 0);
+	CHECK_EQ(v, 3);
+	CHECK_EQ(set_opt(s, O_KA_COUNT, 1000000), 0);
+	CHECK_EQ(set_opt(s, O_KA_INTERVAL, 100000), EINVAL);
+	CHECK_EQ(get_opt(s, O_KA_INTERVAL, &v), 0);
+	CHECK_EQ(v, 1500);
 	close(s);
 	CHECK_EQ(set_sysctl("net.inet.tcp.always_keepalive", 1), 0);
 }

@@ -20,7 +20,8 @@ timestamped ACK from the TIME_WAIT record
 (echoing the last timestamp the connection took), and a SYN above the old
 sequence opens a new connection. On 7102 small TCP_KA_* values: three
 probes a second apart, then a reset. On 7103 the host's window stays shut
-and the guest's urgent sends into its full buffer end in ENOBUFS. On
+and the guest's urgent sends go into its full buffer until the socket
+layer's allowance is used, then EWOULDBLOCK. On
 7104 the guest finds the host's connection in net.inet.tcp.pcblist and
 its owner through .getcred, and drops it with .drop (the host sees the
 reset). tshark checks the SYN-ACK times, the
@@ -350,7 +351,10 @@ def pcap_errors(pcap):
                                       "frame.time_relative")]
     kgaps = [round(b - a, 2) for a, b in zip(ka, ka[1:])]
     print("| pcap: keepalive probes %d, %s s apart" % (len(ka), kgaps))
-    if len(ka) != 3 or any(not 0.7 < g < 2.0 for g in kgaps):
+    # The probes carry no timestamp, so the capture's clock judges them: a
+    # loaded host stretches the guest's ticks (a 1 s gap was seen at 2.2 s),
+    # never shortens them.
+    if len(ka) != 3 or any(not 0.7 < g < 3.0 for g in kgaps):
         errors.append("keepalive probes on the wire: %d, gaps %s" % (len(ka), kgaps))
     return errors
 

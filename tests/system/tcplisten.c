@@ -223,8 +223,9 @@ static void case_keepalive(void)
 }
 
 // A peer whose window stays shut: the send buffer fills; an urgent send
-// still goes in over a full buffer, but only so far (ENOBUFS after that,
-// where it once grew without bound).
+// still goes in over a full buffer, but only so far: the socket layer's
+// allowance over the buffer, then EWOULDBLOCK (TCP itself refused once
+// with ENOBUFS).
 static void case_oob_limit(void)
 {
 	if (!have_peer())
@@ -249,7 +250,7 @@ static void case_oob_limit(void)
 	printf("tcplisten: oob queued %ld then %d urgent sends, errno %d\n", queued, taken, err);
 	CHECK(queued > 0);
 	CHECK(taken >= 1);
-	CHECK_EQ(err, ENOBUFS);
+	CHECK_EQ(err, EWOULDBLOCK);
 	CHECK_ERR(write(c, block, 1), EWOULDBLOCK);
 	close(c);
 	close(l);

@@ -16,6 +16,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "vm/uma.h"
+#include "vm/redzone.h"
 
 extern "C" {
 
@@ -631,6 +632,9 @@ int rts_gencfgmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 			error = rts_gencfgmput(rop, m->gencfg_hdr.rtm_seq, g, replies);
 	}
 	rts_feature_req_leave(&q);
+	// With memory debugging on, the guarded blocks this thread made are
+	// checked after each request; the answer stays the request's.
+	redzone_mem_check();
 	return error;
 }
 
