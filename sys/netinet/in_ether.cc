@@ -382,6 +382,16 @@ int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out)
 {
 	if (code == IFFP_GETREPLICATION)
 		return in_ether_replication_image(nh, out);
+	return arp_getrewrite(nh, code, out);
+}
+
+int arp_getrewrite(rnh_t *nh, int code, const uint8_t **out)
+{
+	if (code == IFFP_GETREPLICATION) {
+		kern_log(LOG_INFO, "%s IFFP_GETREPLICATION not implemented!\n", "arp_getrewrite");
+		*out = nullptr;
+		return 0;
+	}
 	auto *an = (struct arpnh *)nh;
 	// A tagged next hop answers with its untagged base entry's string.
 	if ((nh->rnh_kflags & RNHKF_IS_TAG) && an->an_base != nullptr)

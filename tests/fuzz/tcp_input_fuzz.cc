@@ -29,7 +29,9 @@
 // others keep the quoted ports. Odd: a TCP socket option on one of the
 // four sockets: the socket (0-3), the direction (0 get, 1 set, others
 // neither), the option (an index into the options TCP knows, one past
-// them unknown), the value's length, then the value.
+// them unknown), the value's length, then the value. First byte 2: a
+// whole IP packet, split where the next byte says, that the firewall
+// refused and answers with a reset.
 //
 // Input: per segment, a control byte (bit 0: to the SYN_SENT connection;
 // bit 1: leave the checksum as given; bit 6: to the listener; bit 7:
@@ -268,6 +270,45 @@ void icmp_error(const uint8_t *p, size_t len)
 	tcp_ctlinput(p[0] % 24, (struct sockaddr *)&sin, (p[0] & 0x80) ? nullptr : &ctl);
 }
 
+// The packet a firewall's reject action answers: any bytes, header
+// length and total length as they come.
+void refused(const uint8_t *p, size_t len)
+{
+	if (len < 2 || len - 1 < 20)
+		return;
+	int split = p[0] > 0 ? p[0] : 1;
+	p++, len--;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return;
+	int first = (int)len < split ? (int)len : split;
+	if (first > MHLEN)
+		first = MHLEN;
+	memcpy(mtod(m, uint8_t *), p, (size_t)first);
+	m->m_len = first;
+	m->m_pkthdr.len = (int)len;
+	struct mbuf *tail = m;
+	for (size_t at = (size_t)first; at < len;) {
+		struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+		if (n == nullptr) {
+			m_freem(m);
+			return;
+		}
+		size_t k = len - at < (size_t)MLEN ? len - at : (size_t)MLEN;
+		memcpy(mtod(n, uint8_t *), p + at, k);
+		n->m_len = (int)k;
+		tail->m_next = n;
+		tail = n;
+		at += k;
+	}
+	int h = (p[0] & 0xf) * 4;
+	if (h < 20) {
+		m_freem(m);
+		return;
+	}
+	tcp_sendreset(m, h);
+}
+
 // A socket option as a program's setsockopt or getsockopt makes it.
 void socket_option(const uint8_t *p, size_t len)
 {
@@ -465,7 +506,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (len > 4000)
 			len = 4000;
 		if ((ctl & 0x43) == 0x43 && len >= 1) {
-			if (data[at] & 1)
+			if (data[at] == 2)
+				refused(data + at + 1, len - 1);
+			else if (data[at] & 1)
 				socket_option(data + at + 1, len - 1);
 			else
 				icmp_error(data + at + 1, len - 1);

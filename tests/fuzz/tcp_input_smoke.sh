@@ -8,7 +8,8 @@
 # an ACK, a split segment and a reopening SYN to the TIME_WAIT record;
 # ICMP errors (too big, unreachable, refused, without a quoted segment)
 # to each connection; socket options of each kind, the keepalive values,
-# the per-table MSS record's two forms and the 92-byte digest key.
+# the per-table MSS record's two forms and the 92-byte digest key;
+# packets the firewall refused, answered with resets.
 #   tcp_input_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -32,6 +33,19 @@ def lseg(sport, seq, ack, flags, data=b"", opts=b""):
     return struct.pack("!H", sport) + seg(seq, ack, flags, data, opts)[2:]
 def rec(p, ctl=0, split=20):
     return struct.pack("!BBH", ctl, split, len(p)) + p
+def summed(pkt):
+    # The TCP checksum of a whole IPv4 packet filled in.
+    h = (pkt[0] & 15) * 4
+    t = bytearray(pkt[h:])
+    t[16:18] = b"\0\0"
+    data = pkt[12:20] + struct.pack("!BBH", 0, 6, len(t)) + bytes(t)
+    if len(data) % 2:
+        data += b"\0"
+    v = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while v >> 16:
+        v = (v & 0xffff) + (v >> 16)
+    t[16:18] = struct.pack("!H", ~v & 0xffff)
+    return pkt[:h] + bytes(t)
 T = ts(200, 1)
 def sack(*blocks):
     b = b"".join(struct.pack("!II", l, r) for l, r in blocks)
@@ -95,6 +109,19 @@ seeds = {
                              b"k" * 80),
                             (3, 0, 9, 4, b""), (2, 0, 9, 4, b""), (0, 7, 0, 4, b""),
                             (0, 1, 15, 4, b"")]),
+    # Packets the firewall refused: a SYN with data, an ACK, one with IP
+    # options split over small mbufs, a bad checksum.
+    "refused": b"".join(rec(struct.pack("!BB", 2, split) + summed(pkt), 0x43)
+                        for split, pkt in [
+                            (60, bytes([0x45, 0, 0, 50]) + bytes(4) + bytes([64, 6, 0, 0]) +
+                             bytes([192, 0, 2, 1, 192, 0, 2, 2]) + seg(100, 0, SYN, b"0123456789")),
+                            (60, bytes([0x45, 0, 0, 40]) + bytes(4) + bytes([64, 6, 0, 0]) +
+                             bytes([192, 0, 2, 1, 192, 0, 2, 2]) + seg(100, 77, ACK)),
+                            (7, bytes([0x46, 0, 0, 44]) + bytes(4) + bytes([64, 6, 0, 0]) +
+                             bytes([192, 0, 2, 1, 192, 0, 2, 2]) + bytes([1, 1, 1, 0]) +
+                             seg(100, 77, ACK)),
+                            (60, bytes([0x45, 0, 0, 40]) + bytes(4) + bytes([64, 6, 0, 0]) +
+                             bytes([192, 0, 2, 1, 224, 0, 0, 1]) + seg(1, 2, ACK))]),
 }
 for name, data in seeds.items():
     with open(os.path.join(d, name), "wb") as f:

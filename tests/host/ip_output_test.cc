@@ -45,6 +45,8 @@
 
 extern "C" struct callout ipport_callout __attribute__((weak));
 
+extern "C" int configured_log_level;
+
 namespace {
 
 uint16_t full_cksum(const uint8_t *p, int len)
@@ -793,6 +795,17 @@ TEST_F(IpOut, RewriteQueryByDeviceAndVrrp)
 		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 2, &out), r.want)
 		    << (int)r.type << "/" << (int)r.link << "/" << r.flags << "/" << r.vrrp;
 		EXPECT_EQ(in_ether_getrewrite(&an->an_rnh, 0, &out), 14);
+		// The entry itself has no replication image to give.
+		fake::console.clear();
+		int level = configured_log_level;
+		configured_log_level = LOG_DEBUG;
+		EXPECT_EQ(arp_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &out), 0);
+		configured_log_level = level;
+		EXPECT_EQ(out, nullptr);
+		EXPECT_NE(fake::console.find("arp_getrewrite IFFP_GETREPLICATION not implemented!"),
+			  std::string::npos);
+		EXPECT_EQ(arp_getrewrite(&an->an_rnh, 1, &out), 0);
+		EXPECT_EQ(out, nullptr);
 	}
 	arp_vrrp_aware = 0;
 }
@@ -997,13 +1010,13 @@ TEST_F(InLocal, OutputStampsMarksAndRefusesWhatItCannotSend)
 	// A table that tags its packets with its layer-3 domain; domains 0
 	// and 1 carry no tag.
 	uint32_t saved_l3 = t0->rtb_l3domain;
-	ip_rtb_tlv_flag = 1;
+	wek_props_now()->rtb_tlv_flag = 1;
 	for (uint32_t d : {7u, 1u, 0u, 0x12345678u}) {
 		t0->rtb_l3domain = d;
 		ASSERT_EQ(ip_output(packet(), t0, rt, 0, nullptr), 0);
 		EXPECT_EQ(sent_l3.back(), d > 1 ? d : 0) << d;
 	}
-	ip_rtb_tlv_flag = 0;
+	wek_props_now()->rtb_tlv_flag = 0;
 	t0->rtb_l3domain = saved_l3;
 	// A route bound to another interface.
 	rt->rt_flags |= 0x4;

@@ -1461,6 +1461,111 @@ TEST_F(TcpConn, KeepaliveProbesThenDrops)
 	flush();
 }
 
+// The keepalive timer's other branches: with keepalives off it only
+// re-arms with the idle time; before ESTABLISHED it is the connect limit
+// and drops; under the debug mode a table-1 connection outlives it, not
+// re-armed and not counted.
+TEST_F(TcpConn, KeepaliveTimerWithoutProbes)
+{
+	struct {
+		const char *what;
+		bool keepalive, debug;
+		int state;
+		bool dropped, rearmed;
+	} rows[] = {
+	    {"keepalives off", false, false, TCPS_ESTABLISHED, false, true},
+	    {"connect limit", true, false, TCPS_SYN_SENT, true, false},
+	    {"debug mode, table 1", true, true, TCPS_SYN_SENT, false, false},
+	};
+	int saved_always = tcp_always_keepalive, saved_debug = tcp_debug_mode;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		flush();
+		struct tcpcb *tp = a.tp;
+		tcp_always_keepalive = r.keepalive;
+		tcp_debug_mode = r.debug;
+		a.inp->inp_rtb_id = r.debug ? 1 : 0;
+		tp->state = r.state;
+		tp->keep_idle = 10 * hz;
+		tcp_timer_activate(tp, TT_KEEP, 3 * hz);
+		uint32_t timeouts = tcpstat.keep_timeouts, drops = tcpstat.keep_drops;
+		uint32_t probes = tcpstat.keep_probes;
+		ASSERT_TRUE(run_timer(tp, TT_KEEP, 3 * hz));
+		EXPECT_EQ((a.inp->inp_vflag & INP_DROPPED) != 0, r.dropped);
+		EXPECT_EQ(tcpstat.keep_drops - drops, r.dropped ? 1u : 0u);
+		EXPECT_EQ(tcpstat.keep_probes, probes);
+		EXPECT_EQ(tcpstat.keep_timeouts - timeouts, r.debug ? 0u : 1u);
+		if (r.dropped) {
+			EXPECT_EQ(a.so->so_error, ETIMEDOUT);
+		} else {
+			EXPECT_EQ(tcp_timer_active(tp, TT_KEEP) != 0, r.rearmed);
+			if (r.rearmed) {
+				EXPECT_EQ(tp->timer_keep->c_time - ticks, 10 * hz);
+			}
+		}
+		a.inp->inp_rtb_id = 0;
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+	tcp_always_keepalive = saved_always;
+	tcp_debug_mode = saved_debug;
+}
+
+// FIN_WAIT_2 without word from the peer: the 2MSL timer rechecks every
+// interval while the idle time is within max_idle, then closes.
+TEST_F(TcpConn, FinWait2ClosesOnceIdlePastTheLimit)
+{
+	connect();
+	flush();
+	struct tcpcb *tp = a.tp;
+	tp->state = TCPS_FIN_WAIT_2;
+	tp->keep_intvl = 2 * hz;
+	tp->max_idle = 6 * hz;
+	tp->last_rcv_ticks = ticks;
+	tcp_timer_activate(tp, TT_2MSL, tp->max_idle);
+	ASSERT_TRUE(run_timer(tp, TT_2MSL, 6 * hz));
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	ASSERT_TRUE(tcp_timer_active(tp, TT_2MSL));
+	EXPECT_EQ(tp->timer_2msl->c_time - ticks, 2 * hz);
+	ASSERT_TRUE(run_timer(tp, TT_2MSL, 2 * hz));
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	flush();
+}
+
+// A persist timer at the last back-off step with the peer silent past the
+// give-up time drops the connection; before that it probes again.
+TEST_F(TcpConn, PersistGivesUpAfterTheIdleLimit)
+{
+	connect();
+	flush();
+	struct tcpcb *tp = a.tp;
+	int saved = tcp_maxpersistidle;
+	tcp_maxpersistidle = 100 * hz;
+	tp->snd_wnd = 0;   // the peer's window is shut
+	send(&a, "held");
+	ASSERT_TRUE(tcp_timer_active(tp, TT_PERSIST));
+	flush();
+	tp->rexmt_shift = 12;
+	tp->last_rcv_ticks = ticks - 50 * hz;
+	uint32_t drops = tcpstat.persist_drops;
+	ASSERT_TRUE(run_timer(tp, TT_PERSIST, 60 * hz));
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(wire.size(), 1u);   // the probe
+	EXPECT_TRUE(tcp_timer_active(tp, TT_PERSIST));
+	flush();
+	tp->rexmt_shift = 12;
+	tp->last_rcv_ticks = ticks - 100 * hz;
+	ASSERT_TRUE(run_timer(tp, TT_PERSIST, 60 * hz));
+	EXPECT_TRUE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(tcpstat.persist_drops - drops, 1u);
+	EXPECT_EQ(a.so->so_error, ETIMEDOUT);
+	tcp_maxpersistidle = saved;
+	flush();
+}
+
 // TIME_WAIT: a retransmitted FIN restarts the wait and is answered with a
 // timestamped ACK; a bare ACK matching both sequences is not answered;
 // RST and segments without ACK go silently; the slow timer ends the record
@@ -1749,6 +1854,23 @@ struct TcpSyncache : TcpConn {
 };
 
 const std::vector<uint8_t> MSS1000 = {2, 4, 0x03, 0xe8};
+
+// The TIME_WAIT limit's node reads the automatic size while none is set,
+// ignores values below 32 without an error and takes 32.
+TEST_F(TcpSyncache, TimeWaitLimitNode)
+{
+	int saved = maxtcptw;
+	maxtcptw = 0;
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 31);
+	EXPECT_EQ(maxtcptw, 0);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 32);
+	EXPECT_EQ(maxtcptw, 32);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), 32);
+	maxtcptw = saved;
+	uma_zone_set_max(tcptw_zone, saved != 0 ? saved : tcp_tw_auto_size());
+}
 
 TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 {

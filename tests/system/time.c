@@ -3,6 +3,7 @@
 // clock, resolutions, nanosleep's lower bound and argument checks, and
 // ITIMER_REAL delivering SIGALRM.
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -180,6 +181,69 @@ static void case_itimer_errors(void)
 	CHECK_ERR(getitimer(ITIMER_REAL, (struct itimerval *)4), EFAULT);
 }
 
+// Facilities this system leaves out still have their calls: real-time
+// scheduling and processor sets answer ENOSYS (and log who tried, which
+// goes to the console while nobody reads the log), and so does security
+// audit.
+int sched_yield(void);
+int sched_setparam(int, const void *);
+int sched_getparam(int, void *);
+int sched_setscheduler(int, int, const void *);
+int sched_getscheduler(int);
+int sched_get_priority_max(int);
+int sched_get_priority_min(int);
+int sched_rr_get_interval(int, void *);
+int cpuset(int *);
+int cpuset_setid(int, long long, int);
+int cpuset_getid(int, int, long long, int *);
+int cpuset_getaffinity(int, int, long long, unsigned, void *);
+int cpuset_setaffinity(int, int, long long, unsigned, const void *);
+int audit(const void *, int);
+int auditon(int, void *, int);
+int getauid(void *);
+int setauid(const void *);
+int getaudit(void *);
+int setaudit(const void *);
+int getaudit_addr(void *, int);
+int setaudit_addr(const void *, int);
+int auditctl(const char *);
+
+#define ABSENT(call)                                                           \
+	do {                                                                   \
+		errno = 0;                                                     \
+		int rv_ = (call);                                              \
+		CHECKF(rv_ == -1 && errno == ENOSYS, "%s: %d, errno %d", #call, \
+		       rv_, errno);                                            \
+	} while (0)
+
+static void case_absent_facilities(void)
+{
+	char buf[64] = {0};
+	int id = 0;
+	ABSENT(sched_yield());
+	ABSENT(sched_setparam(0, buf));
+	ABSENT(sched_getparam(0, buf));
+	ABSENT(sched_setscheduler(0, 0, buf));
+	ABSENT(sched_getscheduler(0));
+	ABSENT(sched_get_priority_max(0));
+	ABSENT(sched_get_priority_min(0));
+	ABSENT(sched_rr_get_interval(0, buf));
+	ABSENT(cpuset(&id));
+	ABSENT(cpuset_setid(0, 0, 0));
+	ABSENT(cpuset_getid(0, 0, 0, &id));
+	ABSENT(cpuset_getaffinity(0, 0, 0, 4, buf));
+	ABSENT(cpuset_setaffinity(0, 0, 0, 4, buf));
+	ABSENT(audit(buf, 4));
+	ABSENT(auditon(0, buf, 4));
+	ABSENT(getauid(buf));
+	ABSENT(setauid(buf));
+	ABSENT(getaudit(buf));
+	ABSENT(setaudit(buf));
+	ABSENT(getaudit_addr(buf, 4));
+	ABSENT(setaudit_addr(buf, 4));
+	ABSENT(auditctl("/"));
+}
+
 static const struct t_case cases[] = {
     {"wall_clock", case_wall_clock},
     {"monotonic", case_monotonic},
@@ -188,6 +252,7 @@ static const struct t_case cases[] = {
     {"itimer_oneshot", case_itimer_oneshot},
     {"itimer_periodic", case_itimer_periodic},
     {"itimer_errors", case_itimer_errors},
+    {"absent_facilities", case_absent_facilities},
 };
 
 int main(int argc, char **argv)
