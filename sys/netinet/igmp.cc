@@ -151,7 +151,7 @@ void inactive_push(struct in_ifmulti *mif)
 	in_ifmulti_inactive = mif;
 }
 
-void timer_set(uint32_t t)
+void igmp_timer_set(uint32_t t)
 {
 	uint32_t now = igmp_time();
 	if (igmp_next_time != 0 && igmp_next_time <= now)
@@ -182,7 +182,7 @@ void reschedule(struct in_ifmulti *mif)
 		active_insert(mif);
 	}
 	if (igmp_next_time == 0 || t + 2 < igmp_next_time)
-		timer_set(t);
+		igmp_timer_set(t);
 }
 
 uint32_t family_source(iff_t *iff, rtb_t *rtb)
@@ -197,7 +197,7 @@ uint32_t family_source(iff_t *iff, rtb_t *rtb)
 	return a;
 }
 
-void sendmsg(uint32_t ifindex, uint32_t dst, uint8_t type, uint32_t group)
+void igmp_sendmsg(uint32_t ifindex, uint32_t dst, uint8_t type, uint32_t group)
 {
 	iff_t *iff = ip_ifl_family(ifindex);
 	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->moutput == nullptr)
@@ -241,7 +241,7 @@ void sendmsg(uint32_t ifindex, uint32_t dst, uint8_t type, uint32_t group)
 void report(struct in_ifmulti *mif, struct in_grentry *g, uint32_t now)
 {
 	uint32_t group = group_of(g);
-	sendmsg(mif->im_ifindex, group, v1_querier(mif, now) ? IGMP_V1_REPORT : IGMP_V2_REPORT,
+	igmp_sendmsg(mif->im_ifindex, group, v1_querier(mif, now) ? IGMP_V1_REPORT : IGMP_V2_REPORT,
 		group);
 }
 
@@ -440,7 +440,7 @@ void igmp_timeout(void *)
 		}
 	}
 	if (in_ifmulti_active != nullptr)
-		timer_set(in_ifmulti_active->im_next_time);
+		igmp_timer_set(in_ifmulti_active->im_next_time);
 }
 
 void igmp_joingroup(struct in_ifmulti *mif, struct in_grentry *g)
@@ -462,7 +462,7 @@ void igmp_leavegroup(struct in_ifmulti *mif, struct in_grentry *g)
 	iff_t *iff = ip_ifl_family(g->ig_ifindex);
 	if (iff != nullptr && iff->iff_ifl->ifl_mcast_users == 0 && g->ig_other == 0 &&
 	    !v1_querier(mif, igmp_time()))
-		sendmsg(g->ig_ifindex, ALL_ROUTERS, IGMP_LEAVE, group_of(g));
+		igmp_sendmsg(g->ig_ifindex, ALL_ROUTERS, IGMP_LEAVE, group_of(g));
 	take_off(mif, g);
 }
 
@@ -486,7 +486,7 @@ void igmp_ifchange(iff_t *iff)
 		mif->im_idle_count--;
 		g->ig_rtime = at(now + (uint32_t)(random() % 100));
 		pending_insert(mif, g);
-		sendmsg(mif->im_ifindex, group_of(g), IGMP_V2_REPORT, group_of(g));
+		igmp_sendmsg(mif->im_ifindex, group_of(g), IGMP_V2_REPORT, group_of(g));
 	}
 	reschedule(mif);
 }

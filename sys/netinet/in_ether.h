@@ -41,6 +41,8 @@ void in_ether_setlocal(rnh_t *nh, const uint8_t *mac);
 int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *ifd,
 			const void *l2hdr);
 int in_ether_getrewrite(rnh_t *nh, int code, const uint8_t **out);
+// The ARP entry's own answer (the replication image is the family's).
+int arp_getrewrite(rnh_t *nh, int code, const uint8_t **out);
 int in_ether_p2p_getrewrite(rnh_t *nh, int code, const uint8_t **out);
 int in_ether_replication_image(rnh_t *nh, const uint8_t **out);
 int in_ether_output(rnh_t *nh, struct mbuf *m, int flags);

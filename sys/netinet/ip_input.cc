@@ -575,7 +575,7 @@ void ipintr(struct mbuf *m)
 			m_freem(m);
 	} else {
 		rnh_count_packet(nh, (uint32_t)m->m_pkthdr.len);
-		if (ip_rtb_tlv_flag && rtb != nullptr &&
+		if (ip_rtb_tlv_on() && rtb != nullptr &&
 		    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
 			m_freem(m);
 		else

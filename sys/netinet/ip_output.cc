@@ -39,9 +39,6 @@ uint32_t lt_dscp;
 int ip_defttl = 64;
 int ip_mcast_ttl = 1;
 int ip_deftos;
-// The platform's "route tables carry TLVs" property, and the packet-tag
-// function that attaches a table's layer-3 domain.
-int ip_rtb_tlv_flag;
 }
 
 namespace {
@@ -295,6 +292,12 @@ static uint32_t tcp_bound_ifindex(const void *pcb)
 	return inp->inp_ifindex;
 }
 
+int ip_rtb_tlv_on(void)
+{
+	const wek_props_t *wp = wek_props_now();
+	return wp != nullptr && wp->rtb_tlv_flag;
+}
+
 int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 {
 	uint8_t *ip = mtod(m, uint8_t *);
@@ -363,7 +366,7 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 		m->m_pkthdr.rcvif = lifl->ifl_index;
 	}
 	// A packet that cannot carry its table's domain is not sent untagged.
-	if (ip_rtb_tlv_flag && rtb != nullptr &&
+	if (ip_rtb_tlv_on() && rtb != nullptr &&
 	    ip_tag_set_rtb_l3domain(m, rtb->rtb_l3domain) != 0)
 		return fail_tagged(m, tag, ENOBUFS);
 	return nh->rnh_output(nh, m, 2);

@@ -70,7 +70,9 @@ extern int fragoptlen;
 extern int ip_defttl, ip_mcast_ttl, ip_deftos;
 extern int ipforwarding;
 extern int ipsendredirects;
-extern int ip_rtb_tlv_flag;
+// The platform's "route tables carry TLVs" property: packets carry their
+// table's layer-3 domain.
+int ip_rtb_tlv_on(void);
 // Packet tag of a route table's layer-3 domain (4 bytes).
 #define PACKET_TAG_L3DOMAIN 91
 int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);

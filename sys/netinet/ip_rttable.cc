@@ -362,7 +362,7 @@ int ip_rttable_op(rtb_t *rtb, int op, uint8_t flags, uint8_t def_nh_type)
 			return EBUSY;
 		free(aux, M_RTABLE);
 		rtb->rtb_afdata = nullptr;
-		if (wek->wek_props->l3domain_flag && wek->wek_props->l3domain_hook != nullptr)
+		if (wek->wek_props->rtb_tlv_flag && wek->wek_props->l3domain_hook != nullptr)
 			wek->wek_props->l3domain_hook(3, rtb->rtb_l3domain, rtb->rtb_id);
 		return 0;
 	}

@@ -474,6 +474,12 @@ void rip_abort(struct socket *so)
 		rip_dodisconnect(so, inp);
 }
 
+void rip_close(struct socket *so)
+{
+	if (struct inpcb *inp = sotoinpcb(so))
+		rip_dodisconnect(so, inp);
+}
+
 int rip_disconnect(struct socket *so)
 {
 	struct inpcb *inp = sotoinpcb(so);
@@ -707,7 +713,7 @@ struct pr_usrreqs rip_usrreqs = [] {
 	u.pru_soreceive = soreceive;
 	u.pru_sopoll = sopoll;
 	u.pru_sosetlabel = in_pcbsosetlabel;
-	u.pru_close = rip_abort;
+	u.pru_close = rip_close;
 	return u;
 }();
 

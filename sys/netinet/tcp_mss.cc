@@ -150,7 +150,11 @@ int add(struct tcpcb *tp, const uint8_t *key, int klen, uint32_t addr, uint16_t 
 			free(n, M_TCPMSS);
 		}
 	} else if (struct mss_peer *p = tcpmss_find_mssinfo_node(n, addr)) {
-		if (p->mss == mss)
+		// The count is a byte: one more add than it holds would wrap it
+		// to 0 and lose every add before.
+		if (p->mss == mss && p->use == UINT8_MAX)
+			error = ENOMEM;
+		else if (p->mss == mss)
 			p->use++;
 		else
 			p->mss = mss;

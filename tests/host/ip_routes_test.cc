@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <vector>
+
+#include "dev/qvthost/qvthost.h"
 #include "net/route/route.h"
 #include "rnh_fixture.h"
 
@@ -72,6 +76,37 @@ TEST_F(IpRoutes, DeleteWaitsForRoutesAndSweepsClones)
 	EXPECT_EQ(t->rtb_counts.rc_type13, 1u);
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 	EXPECT_EQ(rt_table_get(2, 61), nullptr);
+}
+
+// A deleted table tells the platform of its layer-3 domain only while
+// the platform has route tables carry TLVs.
+TEST_F(IpRoutes, DeleteTellsThePlatformOfTheDomainWithTheTlvProperty)
+{
+	static std::vector<std::array<uint32_t, 3>> calls;
+	struct wek_props_t *p = wek_props_now();
+	auto *saved = p->l3domain_hook;
+	p->l3domain_hook = [](int op, uint32_t v, uint16_t id) {
+		calls.push_back({(uint32_t)op, v, id});
+		return 0;
+	};
+	for (bool on : {false, true}) {
+		SCOPED_TRACE(on ? "property set" : "property clear");
+		calls.clear();
+		p->rtb_tlv_flag = on;
+		struct rt_table_req r = rnhfix::table_req(2, 62, "green");
+		rtb_t *t = nullptr;
+		ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+		t->rtb_l3domain = 9;
+		EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+		if (on) {
+			ASSERT_EQ(calls.size(), 1u);
+			EXPECT_EQ(calls[0], (std::array<uint32_t, 3>{3, 9, 62}));
+		} else {
+			EXPECT_TRUE(calls.empty());
+		}
+	}
+	p->rtb_tlv_flag = 0;
+	p->l3domain_hook = saved;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "mbuf_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/ip_var.h"
+#include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
@@ -144,6 +145,40 @@ TEST_F(RawIp, DeliveryByProtocolAndAddresses)
 	EXPECT_EQ(deliver(50, Y, X), (std::vector<int>{0, 0, 0, 0}));
 	EXPECT_EQ(ipstat.ips_noproto, 2u);
 	EXPECT_EQ(ipstat.ips_delivered, 4u);
+}
+
+// Disconnect wants a connected socket; abort and close clear the foreign
+// address and the connected state without asking.
+TEST_F(RawIp, DisconnectAbortAndCloseForgetThePeer)
+{
+	struct Row {
+		const char *what;
+		bool connected;
+		int expect;   // disconnect's answer; -1 for abort and close
+		void (*op)(struct socket *);
+	} rows[] = {
+	    {"disconnect, connected", true, 0, nullptr},
+	    {"disconnect, not connected", false, ENOTCONN, nullptr},
+	    {"abort", true, -1, rip_usrreqs.pru_abort},
+	    {"close", true, -1, rip_usrreqs.pru_close},
+	    {"close, not connected", false, -1, rip_usrreqs.pru_close},
+	};
+	ASSERT_NE(rip_usrreqs.pru_close, nullptr);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *so = raw(89);
+		inp(so)->inp_faddr = A(192, 0, 2, 9);
+		if (r.connected)
+			so->so_state |= SS_CONNECTED;
+		if (r.op != nullptr)
+			r.op(so);
+		else
+			EXPECT_EQ(rip_usrreqs.pru_disconnect(so), r.expect);
+		EXPECT_EQ(so->so_state & SS_CONNECTED, 0);
+		EXPECT_EQ(inp(so)->inp_faddr, r.expect == ENOTCONN ? A(192, 0, 2, 9) : 0u);
+		EXPECT_NE(so->so_pcb, nullptr) << "the block stays until detach";
+		drop(so);
+	}
 }
 
 TEST_F(RawIp, ReceiveAllCountsEachSocketOnce)

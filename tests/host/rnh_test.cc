@@ -635,6 +635,21 @@ TEST_F(FwdMaster, DefaultTablesHandOver)
 	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 	EXPECT_EQ(rt_table_request(3, &rb, nullptr, nullptr), 0);
 	EXPECT_EQ(lr_find(5), nullptr);  // the last table freed its router
+
+	// A default with a later table of its router hands over to it; the
+	// other router's tables between them are passed over.
+	ASSERT_EQ(rt_table_request(1, &r, &a, nullptr), 0);
+	struct rt_table_req other = table_req(2, 101, "lr0-x");
+	rtb_t *x = nullptr;
+	ASSERT_EQ(rt_table_request(1, &other, &x, nullptr), 0);
+	rc.rtr_flags = 0;
+	ASSERT_EQ(rt_table_request(1, &rc, &c, nullptr), 0);
+	EXPECT_EQ(lr_get_default_rtb(5, 2), a);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(lr_get_default_rtb(5, 2), c);
+	EXPECT_EQ(lr_get_default_rtb_id(5, 2), 102);
+	EXPECT_EQ(rt_table_request(3, &rc, nullptr, nullptr), 0);
+	EXPECT_EQ(rt_table_request(3, &other, nullptr, nullptr), 0);
 }
 
 TEST_F(FwdMaster, TableTlvs)

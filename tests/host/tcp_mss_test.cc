@@ -79,6 +79,22 @@ TEST_F(TcpMss, UseCountsAndTheListenersMark)
 	EXPECT_EQ(set(l, rec(PEER, 900, 1, 3)), EINVAL);
 }
 
+// The use count is a byte: the add past 255 is refused and the entry
+// then needs exactly 255 deletes.
+TEST_F(TcpMss, UseCountStopsAtItsByte)
+{
+	Listener l(180);
+	for (int i = 0; i < 255; i++)
+		ASSERT_EQ(set(l, rec(PEER, 1300, 1, 2)), 0) << i;
+	EXPECT_EQ(set(l, rec(PEER, 1300, 1, 2)), ENOMEM);
+	for (int i = 0; i < 254; i++)
+		ASSERT_EQ(set(l, rec(PEER, 1300, 2, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 180, 0), 1300);
+	ASSERT_EQ(set(l, rec(PEER, 1300, 2, 2)), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 180, 0), 0);
+	EXPECT_EQ(l.tp.table_mss, 0);
+}
+
 TEST_F(TcpMss, PortsAndTablesAreApart)
 {
 	Listener a(179), b(646), c(179, 3);

@@ -179,9 +179,10 @@ struct wek_props_t {
 	uint8_t if_flags;             // 0x1 peer objects, 0x2 per-unit 802 filters on 116
 	uint8_t vc_flag;              // virtual-chassis platform
 	uint8_t vc_scope;             // its configured scope
-	// Next-hop token slot and the layer-3-domain hook of route tables.
+	// Next-hop token slot and the layer-3-domain hook of route tables
+	// (called while rtb_tlv_flag is set).
 	int (*token_init)(void *nh, uint32_t w1, uint32_t w2, uint32_t *out);
-	uint8_t l3domain_flag;
+	uint8_t spare_l3domain;
 	int (*l3domain_hook)(int op, uint32_t value, uint16_t table_id);
 	// Route hooks: a non-zero answer refuses an add or change.
 	int (*rt_add_hook)(void *rtb, void *rt);

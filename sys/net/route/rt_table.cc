@@ -857,7 +857,7 @@ int rtb_tlv_info(int op, rtb_t *rtb, void *entries, int count)
 				break;
 			case 18:
 				rtb->rtb_l3domain = v;
-				if (wek->wek_props->l3domain_flag && wek->wek_props->l3domain_hook)
+				if (wek->wek_props->rtb_tlv_flag && wek->wek_props->l3domain_hook)
 					wek->wek_props->l3domain_hook(1, v, rtb->rtb_id);
 				break;
 			default:
