@@ -47,6 +47,7 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 }
 
 extern "C" int mb_fail_countdown;
+extern "C" int tcp_do_tcpdrain;
 
 namespace {
 
@@ -1459,6 +1460,34 @@ TEST_F(TcpConn, KeepaliveProbesThenDrops)
 	EXPECT_EQ(tcpstat.keep_drops - drops, 1u);
 	EXPECT_EQ(a.so->so_error, ETIMEDOUT);
 	flush();
+}
+
+// Memory is short: the drain frees every connection's out-of-order
+// queue and its SACK report, unless draining is off.
+TEST_F(TcpConn, DrainFreesOutOfOrderData)
+{
+	int saved = tcp_do_tcpdrain;
+	for (bool on : {false, true}) {
+		SCOPED_TRACE(on);
+		tcp_do_sack = 1;
+		connect();
+		flush();
+		b.tp->sack_on = 1;
+		uint32_t rcv = b.tp->rcv_nxt;
+		tcp_input(segment(&b, &a, rcv + 100, b.tp->snd_nxt, TH_ACK, "later"), 20);
+		flush();
+		ASSERT_EQ(b.tp->reass_count, 1);
+		ASSERT_EQ(b.tp->rcv_sack_count, 1);
+		tcp_do_tcpdrain = on;
+		tcp_drain();
+		EXPECT_EQ(b.tp->reass_count, on ? 0 : 1);
+		EXPECT_EQ(b.tp->rcv_sack_count, on ? 0 : 1);
+		EXPECT_EQ(b.tp->rcv_nxt, rcv);
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+	tcp_do_tcpdrain = saved;
 }
 
 // The keepalive timer's other branches: with keepalives off it only
