@@ -387,19 +387,244 @@ extern "C" int exec_unregister(const struct execsw *execsw_arg)
 
 // ---- The exec proper ---------------------------------------------------
 
+// What changes hands between the old image and the new one past the
+// point of no return, and what is left to release afterwards.
+struct exec_swap {
+	struct ucred *newcred = nullptr, *oldcred = nullptr;
+	struct uidinfo *euip = nullptr;
+	struct pargs *oldargs = nullptr, *newargs = nullptr;
+	struct sigacts *oldsigacts = nullptr, *newsigacts = nullptr;
+	struct vnode *textvp = nullptr;
+};
+
+// Offers the image to the ABI's own activator, then to each registered
+// one, until one takes it (0) or refuses it with an error; one nobody
+// knows is ENOEXEC, its text flag put back as it was.
+static int exec_activate(struct proc *p, struct image_params *imgp, bool textset)
+{
+	int error = -1;
+
+	if (p->p_sysent->sv_imgact_try != nullptr)
+		error = p->p_sysent->sv_imgact_try(imgp);
+	for (int i = 0; error == -1 && execsw != nullptr && execsw[i] != nullptr; ++i) {
+		if (execsw[i]->ex_imgact == nullptr ||
+		    execsw[i]->ex_imgact == p->p_sysent->sv_imgact_try)
+			continue;
+		error = (*execsw[i]->ex_imgact)(imgp);
+	}
+	if (error == -1) {
+		if (!textset)
+			imgp->vp->v_vflag &= ~VV_TEXT;
+		error = ENOEXEC;
+	}
+	return error;
+}
+
+// A script: lets go of the script's page, vnode and object, and sets the
+// lookup up again for its interpreter.
+static void exec_to_interpreter(struct thread *td, struct image_params *imgp,
+				struct nameidata *nd, bool *vfslocked)
+{
+	exec_unmap_first_page(imgp);
+	imgp->vp->v_vflag &= ~VV_TEXT;
+	NDFREE(nd, NDFREE_ONLY_PATHBUF);
+	vput(imgp->vp);
+	if (imgp->object != nullptr)
+		vm_object_deallocate(imgp->object);
+	imgp->object = nullptr;
+	if (*vfslocked)
+		mtx_unlock(&Giant);
+	*vfslocked = false;
+	NDINIT(nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
+	       UIO_SYSSPACE, imgp->interpreter_name, td);
+}
+
+// The new stack: strings, vectors and the argument count, as the ABI
+// lays them out.
+static register_t *exec_build_stack(struct sysentvec *sv, struct image_params *imgp)
+{
+	register_t *stack_base = sv->sv_copyout_strings != nullptr
+					 ? sv->sv_copyout_strings(imgp)
+					 : exec_copyout_strings(imgp);
+	if (sv->sv_fixup != nullptr) {
+		(*sv->sv_fixup)(&stack_base, imgp);
+	} else {
+		stack_base--;
+		suword(stack_base, imgp->args->argc);
+	}
+	return stack_base;
+}
+
+// What can be had before the process is locked: an unshared descriptor
+// table with the close-on-exec ones closed, a spare credential, the
+// owner's accounting record, the argument cache and the text reference.
+static void exec_prepare_swap(struct thread *td, struct image_params *imgp,
+			      struct exec_swap *xs)
+{
+	struct proc *p = td->td_proc;
+
+	fdunshare(p, td);
+	xs->newcred = crget();
+	xs->euip = uifind(imgp->attr->va_uid);
+
+	int i = (int)(imgp->args->begin_envv - imgp->args->begin_argv);
+	if (ps_arg_cache_limit >= (u_long)i + sizeof(struct pargs)) {
+		xs->newargs = pargs_alloc(i);
+		bcopy(imgp->args->begin_argv, xs->newargs->ar_args, (size_t)i);
+	}
+
+	fdcloseexec(td);
+	vref(imgp->vp);
+}
+
+// Signal actions of its own, caught signals back to their defaults, the
+// new command name, and a vfork parent let go. Called and left with the
+// process locked.
+static void exec_reset_signals(struct proc *p, struct nameidata *nd,
+			       struct exec_swap *xs)
+{
+	if (sigacts_shared(p->p_sigacts)) {
+		xs->oldsigacts = p->p_sigacts;
+		PROC_UNLOCK(p);
+		xs->newsigacts = sigacts_alloc();
+		sigacts_copy(xs->newsigacts, xs->oldsigacts);
+		PROC_LOCK(p);
+		p->p_sigacts = xs->newsigacts;
+	}
+	stopprofclock(p);
+	execsigs(p);
+	// A handler left by longjmp must not keep the depth raised.
+	p->p_sigdepth = 0;
+
+	// The command name: the last component of the name looked up.
+	const char *name = nd->ni_cnd.cn_nameptr;
+	size_t len = (size_t)nd->ni_cnd.cn_namelen;
+	if (len > MAXCOMLEN)
+		len = MAXCOMLEN;
+	bcopy(name, p->p_comm, len);
+	p->p_comm[len] = 0;
+
+	EVENTHANDLER_INVOKE(process_exec1, p);
+
+	p->p_flag |= P_EXEC;
+	if (p->p_pptr != nullptr && (p->p_flag & P_PPWAIT)) {
+		p->p_flag &= ~P_PPWAIT;
+		wakeup(p->p_pptr);
+	}
+}
+
+// Set-user and set-group ids take effect unless the file system forbids
+// them or the process is traced; the saved ids follow the effective ones.
+// Called with the process locked; on failure (the standard descriptors
+// could not be made safe) it is left unlocked and the text reference
+// dropped.
+static int exec_set_credentials(struct thread *td, struct image_params *imgp,
+				struct exec_swap *xs)
+{
+	struct proc *p = td->td_proc;
+	struct vattr *attr = imgp->attr;
+	struct ucred *oldcred = xs->oldcred = p->p_ucred, *newcred = xs->newcred;
+	bool suid = (attr->va_mode & 04000) != 0, sgid = (attr->va_mode & 02000) != 0;
+	bool credential_changing;
+	int error;
+
+	if ((imgp->vp->v_mount != nullptr &&
+	     (imgp->vp->v_mount->mnt_flag & MF_NOSUID)) ||
+	    (p->p_flag & P_TRACED))
+		suid = sgid = false;
+	credential_changing = (suid && oldcred->cr_uid != attr->va_uid) ||
+			      (sgid && oldcred->cr_groups[0] != attr->va_gid);
+	if (credential_changing) {
+		setsugid(p);
+		PROC_UNLOCK(p);
+		setugidsafety(td);
+		error = fdcheckstd(td);
+		if (error != 0) {
+			vrele(imgp->vp); // the text reference never taken up
+			return error;
+		}
+		PROC_LOCK(p);
+		crcopy(newcred, oldcred);
+		if (suid)
+			change_euid(newcred, xs->euip);
+		if (sgid)
+			change_egid(newcred, attr->va_gid);
+		change_svuid(newcred, newcred->cr_uid);
+		change_svgid(newcred, newcred->cr_groups[0]);
+		p->p_ucred = newcred;
+		xs->newcred = nullptr;
+	} else {
+		if (oldcred->cr_uid == oldcred->cr_ruid &&
+		    oldcred->cr_groups[0] == oldcred->cr_rgid)
+			p->p_flag &= ~P_SUGID;
+		if (oldcred->cr_svuid != oldcred->cr_uid ||
+		    oldcred->cr_svgid != oldcred->cr_groups[0]) {
+			crcopy(newcred, oldcred);
+			change_svuid(newcred, newcred->cr_uid);
+			change_svgid(newcred, newcred->cr_groups[0]);
+			p->p_ucred = newcred;
+			xs->newcred = nullptr;
+		}
+	}
+	return 0;
+}
+
+// The new image becomes the process's: its text vnode and arguments, the
+// exec told to watchers (and a traced process stopped at its first
+// instruction). Called with the process locked; unlocks it.
+static void exec_commit(struct proc *p, struct image_params *imgp,
+			struct exec_swap *xs)
+{
+	xs->textvp = p->p_textvp;
+	p->p_textvp = imgp->vp;
+	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
+	p->p_flag &= ~P_INEXEC;
+	if (p->p_flag & P_TRACED)
+		psignal(p, SIGTRAP); // the one thread left
+
+	p->p_acflag &= ~AFORK;
+	xs->oldargs = p->p_args;
+	p->p_args = xs->newargs;
+	xs->newargs = nullptr;
+	PROC_UNLOCK(p);
+}
+
+// Releases what the swap left over: the old text vnode (under Giant where
+// its file system needs it), arguments, signal actions and whichever
+// credential is no longer used.
+static void exec_swap_release(struct exec_swap *xs)
+{
+	if (xs->euip != nullptr)
+		uifree(xs->euip);
+	if (xs->textvp != nullptr) {
+		bool giant = VFS_NEEDSGIANT(xs->textvp->v_mount);
+		if (giant)
+			mtx_lock(&Giant);
+		vrele(xs->textvp);
+		if (giant)
+			mtx_unlock(&Giant);
+	}
+	if (xs->oldargs != nullptr)
+		pargs_drop(xs->oldargs);
+	if (xs->newargs != nullptr)
+		pargs_drop(xs->newargs);
+	if (xs->oldsigacts != nullptr)
+		sigacts_free(xs->oldsigacts);
+	if (xs->newcred != nullptr)
+		crfree(xs->newcred);
+	else
+		crfree(xs->oldcred);
+}
+
 static int do_execve(struct thread *td, struct image_args *args)
 {
 	struct proc *p = td->td_proc;
 	struct nameidata nd;
 	struct vattr attr;
 	struct image_params image_params, *imgp = &image_params;
-	struct ucred *newcred = nullptr, *oldcred;
-	struct uidinfo *euip = nullptr;
-	struct pargs *oldargs = nullptr, *newargs = nullptr;
-	struct sigacts *oldsigacts = nullptr, *newsigacts = nullptr;
-	struct vnode *textvp = nullptr;
-	int error, i;
-	bool credential_changing = false, textset = false;
+	struct exec_swap xs;
+	int error;
+	bool textset = false;
 	bool vfslocked = false;  // the lookup left Giant held for the image's file system
 
 	PROC_LOCK(p);
@@ -435,149 +660,26 @@ interpret:
 	if (error != 0)
 		goto exec_fail_dealloc;
 
-	error = -1;
-	if (p->p_sysent->sv_imgact_try != nullptr)
-		error = p->p_sysent->sv_imgact_try(imgp);
-	for (i = 0; error == -1 && execsw != nullptr && execsw[i] != nullptr; ++i) {
-		if (execsw[i]->ex_imgact == nullptr ||
-		    execsw[i]->ex_imgact == p->p_sysent->sv_imgact_try)
-			continue;
-		error = (*execsw[i]->ex_imgact)(imgp);
-	}
-	if (error != 0) {
-		if (error == -1) {
-			if (!textset)
-				imgp->vp->v_vflag &= ~VV_TEXT;
-			error = ENOEXEC;
-		}
+	error = exec_activate(p, imgp, textset);
+	if (error != 0)
 		goto exec_fail_dealloc;
-	}
 
-	// A script: start again with its interpreter.
 	if (imgp->interpreted) {
-		exec_unmap_first_page(imgp);
-		imgp->vp->v_vflag &= ~VV_TEXT;
-		NDFREE(&nd, NDFREE_ONLY_PATHBUF);
-		vput(imgp->vp);
-		if (imgp->object != nullptr)
-			vm_object_deallocate(imgp->object);
-		imgp->object = nullptr;
-		if (vfslocked)
-			mtx_unlock(&Giant);
-		vfslocked = false;
-		NDINIT(&nd, NAMEI_LOOKUP, LOCKRESULT | FOLLOWLINK | KEEPNAME | CALLERMPSAFE,
-		       UIO_SYSSPACE, imgp->interpreter_name, td);
+		exec_to_interpreter(td, imgp, &nd, &vfslocked);
 		goto interpret;
 	}
 
 	{
 		struct sysentvec *sv = p->p_sysent;
-		register_t *stack_base = sv->sv_copyout_strings != nullptr
-						 ? sv->sv_copyout_strings(imgp)
-						 : exec_copyout_strings(imgp);
-		if (sv->sv_fixup != nullptr) {
-			(*sv->sv_fixup)(&stack_base, imgp);
-		} else {
-			stack_base--;
-			suword(stack_base, imgp->args->argc);
-		}
+		register_t *stack_base = exec_build_stack(sv, imgp);
 
-		fdunshare(p, td);
-		newcred = crget();
-		euip = uifind(attr.va_uid);
-
-		i = (int)(imgp->args->begin_envv - imgp->args->begin_argv);
-		if (ps_arg_cache_limit >= (u_long)i + sizeof(struct pargs)) {
-			newargs = pargs_alloc(i);
-			bcopy(imgp->args->begin_argv, newargs->ar_args, (size_t)i);
-		}
-
-		fdcloseexec(td);
-		vref(imgp->vp);
-
+		exec_prepare_swap(td, imgp, &xs);
 		PROC_LOCK(p);
-		if (sigacts_shared(p->p_sigacts)) {
-			oldsigacts = p->p_sigacts;
-			PROC_UNLOCK(p);
-			newsigacts = sigacts_alloc();
-			sigacts_copy(newsigacts, oldsigacts);
-			PROC_LOCK(p);
-			p->p_sigacts = newsigacts;
-		}
-		stopprofclock(p);
-		execsigs(p);
-		// A handler left by longjmp must not keep the depth raised.
-		p->p_sigdepth = 0;
-
-		// The command name: the last component of the name looked up.
-		const char *name = nd.ni_cnd.cn_nameptr;
-		size_t len = (size_t)nd.ni_cnd.cn_namelen;
-		if (len > MAXCOMLEN)
-			len = MAXCOMLEN;
-		bcopy(name, p->p_comm, len);
-		p->p_comm[len] = 0;
-
-		EVENTHANDLER_INVOKE(process_exec1, p);
-
-		p->p_flag |= P_EXEC;
-		if (p->p_pptr != nullptr && (p->p_flag & P_PPWAIT)) {
-			p->p_flag &= ~P_PPWAIT;
-			wakeup(p->p_pptr);
-		}
-
-		oldcred = p->p_ucred;
-		bool suid = (attr.va_mode & 04000) != 0, sgid = (attr.va_mode & 02000) != 0;
-		if ((imgp->vp->v_mount != nullptr &&
-		     (imgp->vp->v_mount->mnt_flag & MF_NOSUID)) ||
-		    (p->p_flag & P_TRACED))
-			suid = sgid = false;
-		credential_changing = (suid && oldcred->cr_uid != attr.va_uid) ||
-				      (sgid && oldcred->cr_groups[0] != attr.va_gid);
-		if (credential_changing) {
-			setsugid(p);
-			PROC_UNLOCK(p);
-			setugidsafety(td);
-			error = fdcheckstd(td);
-			if (error != 0) {
-				vrele(imgp->vp); // the text reference never taken up
-				goto done1;
-			}
-			PROC_LOCK(p);
-			crcopy(newcred, oldcred);
-			if (suid)
-				change_euid(newcred, euip);
-			if (sgid)
-				change_egid(newcred, attr.va_gid);
-			change_svuid(newcred, newcred->cr_uid);
-			change_svgid(newcred, newcred->cr_groups[0]);
-			p->p_ucred = newcred;
-			newcred = nullptr;
-		} else {
-			if (oldcred->cr_uid == oldcred->cr_ruid &&
-			    oldcred->cr_groups[0] == oldcred->cr_rgid)
-				p->p_flag &= ~P_SUGID;
-			if (oldcred->cr_svuid != oldcred->cr_uid ||
-			    oldcred->cr_svgid != oldcred->cr_groups[0]) {
-				crcopy(newcred, oldcred);
-				change_svuid(newcred, newcred->cr_uid);
-				change_svgid(newcred, newcred->cr_groups[0]);
-				p->p_ucred = newcred;
-				newcred = nullptr;
-			}
-		}
-
-		textvp = p->p_textvp;
-		p->p_textvp = imgp->vp;
-		KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
-		p->p_flag &= ~P_INEXEC;
-		if (p->p_flag & P_TRACED)
-			psignal(p, SIGTRAP); // the one thread left
-
-		p->p_acflag &= ~AFORK;
-		oldargs = p->p_args;
-		p->p_args = newargs;
-		newargs = nullptr;
-		PROC_UNLOCK(p);
+		exec_reset_signals(p, &nd, &xs);
+		error = exec_set_credentials(td, imgp, &xs);
+		if (error != 0)
+			goto done1;
+		exec_commit(p, imgp, &xs);
 
 		if (sv->sv_setregs != nullptr)
 			sv->sv_setregs(td, imgp->entry_addr, (u_long)stack_base,
@@ -589,26 +691,7 @@ interpret:
 	}
 
 done1:
-	if (euip != nullptr)
-		uifree(euip);
-	if (textvp != nullptr) {
-		bool giant = VFS_NEEDSGIANT(textvp->v_mount);
-		if (giant)
-			mtx_lock(&Giant);
-		vrele(textvp);
-		if (giant)
-			mtx_unlock(&Giant);
-	}
-	if (oldargs != nullptr)
-		pargs_drop(oldargs);
-	if (newargs != nullptr)
-		pargs_drop(newargs);
-	if (oldsigacts != nullptr)
-		sigacts_free(oldsigacts);
-	if (newcred != nullptr)
-		crfree(newcred);
-	else
-		crfree(oldcred);
+	exec_swap_release(&xs);
 
 exec_fail_dealloc:
 	exec_unmap_first_page(imgp);

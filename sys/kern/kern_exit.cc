@@ -55,51 +55,50 @@ extern "C" void proc_reparent(struct proc *child, struct proc *parent)
 	child->p_pptr = parent;
 }
 
-extern "C" void exit1(struct thread *td, int rv)
+// Gets the process alone and marked exiting: its other threads leave, a
+// debugger watching for exits sees it, and whoever holds it lets go.
+static void exit_begin(struct thread *td, int rv)
 {
-	struct proc *p = td->td_proc, *q, *nq, *pp;
+	struct proc *p = td->td_proc;
 
-	while (mtx_owned(&Giant))
-		mtx_unlock(&Giant);
-	if (p == initproc) {
-		printf("init died (signal %d, exit %d)\n", rv & 0x7f, rv >> 8);
-		EVENTHANDLER_INVOKE(init_failure_event, p);
-		panic("Going nowhere without my init!");
-	}
-
-	// The other threads leave first.
 	PROC_LOCK(p);
 	if (p->p_flag & P_HADTHREADS) {
 		do
 			(void)thread_suspend_check(0);
 		while (thread_single(SINGLE_EXIT) != 0);
 	}
-	// A debugger watching for exits sees the process before it goes.
 	if (p->p_stops & S_EXIT)
 		stopevent(p, S_EXIT, (u_int)rv);
 	p->p_flag |= P_WEXIT;
 	wakeup(&p->p_stype);
-	// Whoever holds the process finishes first.
 	while (p->p_lock > 0)
 		msleep(&p->p_lock, &p->p_mtx, PWAIT_EXIT, "exithold", 0);
 	PROC_UNLOCK(p);
+}
 
-	// A peer leader waits for its peers to go.
-	if (p == p->p_leader) {
-		mtx_lock(&ppeers_lock);
-		for (q = p->p_peers; q != nullptr; q = q->p_peers) {
-			PROC_LOCK(q);
-			psignal(q, SIGKILL);
-			PROC_UNLOCK(q);
-		}
-		while (p->p_peers != nullptr)
-			msleep(p, &ppeers_lock, PWAIT_EXIT, "exit1", 0);
-		mtx_unlock(&ppeers_lock);
+// A peer leader kills its peers and waits for them to go.
+static void exit_kill_peers(struct proc *p)
+{
+	struct proc *q;
+
+	if (p != p->p_leader)
+		return;
+	mtx_lock(&ppeers_lock);
+	for (q = p->p_peers; q != nullptr; q = q->p_peers) {
+		PROC_LOCK(q);
+		psignal(q, SIGKILL);
+		PROC_UNLOCK(q);
 	}
+	while (p->p_peers != nullptr)
+		msleep(p, &ppeers_lock, PWAIT_EXIT, "exit1", 0);
+	mtx_unlock(&ppeers_lock);
+}
 
-	EVENTHANDLER_INVOKE(process_exit, p);
-	struct rusage *ru = (struct rusage *)malloc(sizeof(struct rusage),
-						    M_ZOMBIE, M_WAITOK | M_ZERO);
+// No more signals, profiling or tracing; a running interval timer is
+// stopped, waiting out one whose callout is already on its way.
+static void exit_stop_timers(struct thread *td)
+{
+	struct proc *p = td->td_proc;
 
 	PROC_LOCK(p);
 	stopprofclock(p);
@@ -114,6 +113,13 @@ extern "C" void exit1(struct thread *td, int rv)
 		msleep(&p->p_itcallout, &p->p_mtx, PWAIT_EXIT, "ritwait", 0);
 	}
 	PROC_UNLOCK(p);
+}
+
+// Drops the signal-owner records, lock-manager state and descriptors,
+// then leaves the leader's list of peers.
+static void exit_release_files(struct thread *td)
+{
+	struct proc *p = td->td_proc, *q;
 
 	if (&funsetownlst != nullptr) {
 		mtx_lock(&Giant);
@@ -136,73 +142,81 @@ extern "C" void exit1(struct thread *td, int rv)
 		wakeup(p->p_leader);
 	}
 	mtx_unlock(&ppeers_lock);
+}
 
-	// The address space: the last user takes the mappings down now; the
-	// record itself goes when the zombie is reaped (vm_waitproc).
+// The address space: the last user takes the mappings down now; the
+// record itself goes when the zombie is reaped (vm_waitproc).
+static void exit_vmspace(struct proc *p)
+{
 	struct vmspace *vm = p->p_vmspace;
-	if (vm != nullptr) {
-		atomic_add_int((volatile u_int *)&vm->exiting, 1);
-		u_int refs;
-		do
-			refs = (u_int)vm->refs;
-		while (!atomic_cmpset_int((volatile u_int *)&vm->refs, refs, refs - 1));
-		if (refs == 1) {
-			if (vm->shm != nullptr && &shmexit != nullptr)
-				shmexit(vm);
-			if (vm_map_pmap(&vm->map) == PCPU_GET(curpmap))
-				pmap_remove_pages(vm_map_pmap(&vm->map),
-						  vm_map_min(&vm->map),
-						  vm_map_max(&vm->map));
-			(void)vm_map_remove(&vm->map, vm_map_min(&vm->map),
-					    vm_map_max(&vm->map));
-		}
-	}
 
-	// A session leader lets go of its session: the foreground group of
-	// its terminal is hung up, the terminal drained and access to it
-	// revoked; a vnode still recorded is released.
-	sx_xlock(&proctree_lock);
-	if (SESS_LEADER(p)) {
-		struct session *sp = p->p_pgrp->pg_session;
-		struct vnode *ttyvp;
-		struct tty *tp = sp->s_ttyp;
-		if (sp->s_ttyvp != nullptr && tp != nullptr && tp->t_session == sp) {
-			if (tp->t_pgrp != nullptr) {
-				PGRP_LOCK(tp->t_pgrp);
-				pgsignal(tp->t_pgrp, SIGHUP, 1);
-				PGRP_UNLOCK(tp->t_pgrp);
-			}
-			sx_xunlock(&proctree_lock);
-			(void)ttywait(tp);
-			sx_xlock(&proctree_lock);
-			if (sp->s_ttyvp != nullptr) {
-				SESS_LOCK(sp);
-				ttyvp = sp->s_ttyvp;
-				sp->s_ttyvp = nullptr;
-				SESS_UNLOCK(sp);
-				sx_xunlock(&proctree_lock);
-				vn_lock(ttyvp, LK_EXCLUSIVE | LK_RETRY, td);
-				VOP_REVOKE(ttyvp, REVOKEALL);
-				vput(ttyvp);
-				sx_xlock(&proctree_lock);
-			}
+	if (vm == nullptr)
+		return;
+	atomic_add_int((volatile u_int *)&vm->exiting, 1);
+	u_int refs;
+	do
+		refs = (u_int)vm->refs;
+	while (!atomic_cmpset_int((volatile u_int *)&vm->refs, refs, refs - 1));
+	if (refs == 1) {
+		if (vm->shm != nullptr && &shmexit != nullptr)
+			shmexit(vm);
+		if (vm_map_pmap(&vm->map) == PCPU_GET(curpmap))
+			pmap_remove_pages(vm_map_pmap(&vm->map),
+					  vm_map_min(&vm->map),
+					  vm_map_max(&vm->map));
+		(void)vm_map_remove(&vm->map, vm_map_min(&vm->map),
+				    vm_map_max(&vm->map));
+	}
+}
+
+// A session leader lets go of its session: the foreground group of its
+// terminal is hung up, the terminal drained and access to it revoked; a
+// vnode still recorded is released. Called and left with proctree_lock
+// held; dropped around each sleep.
+static void exit_leave_session(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	struct session *sp = p->p_pgrp->pg_session;
+	struct vnode *ttyvp;
+	struct tty *tp = sp->s_ttyp;
+
+	if (sp->s_ttyvp != nullptr && tp != nullptr && tp->t_session == sp) {
+		if (tp->t_pgrp != nullptr) {
+			PGRP_LOCK(tp->t_pgrp);
+			pgsignal(tp->t_pgrp, SIGHUP, 1);
+			PGRP_UNLOCK(tp->t_pgrp);
 		}
-		SESS_LOCK(sp);
-		ttyvp = sp->s_ttyvp;
-		sp->s_ttyvp = nullptr;
-		sp->s_leader = nullptr;
-		SESS_UNLOCK(sp);
-		if (ttyvp != nullptr) {
+		sx_xunlock(&proctree_lock);
+		(void)ttywait(tp);
+		sx_xlock(&proctree_lock);
+		if (sp->s_ttyvp != nullptr) {
+			SESS_LOCK(sp);
+			ttyvp = sp->s_ttyvp;
+			sp->s_ttyvp = nullptr;
+			SESS_UNLOCK(sp);
 			sx_xunlock(&proctree_lock);
-			vrele(ttyvp);
+			vn_lock(ttyvp, LK_EXCLUSIVE | LK_RETRY, td);
+			VOP_REVOKE(ttyvp, REVOKEALL);
+			vput(ttyvp);
 			sx_xlock(&proctree_lock);
 		}
 	}
-	fixjobc(p, p->p_pgrp, 0);
-	sx_xunlock(&proctree_lock);
+	SESS_LOCK(sp);
+	ttyvp = sp->s_ttyvp;
+	sp->s_ttyvp = nullptr;
+	sp->s_leader = nullptr;
+	SESS_UNLOCK(sp);
+	if (ttyvp != nullptr) {
+		sx_xunlock(&proctree_lock);
+		vrele(ttyvp);
+		sx_xlock(&proctree_lock);
+	}
+}
 
-	(void)acct_process(td);
-
+// Releases the text vnode and the limits, and moves the process to the
+// zombie list.
+static void exit_to_zombie(struct proc *p)
+{
 	struct vnode *vtmp = p->p_textvp;
 	p->p_textvp = nullptr;
 	if (vtmp != nullptr)
@@ -219,9 +233,14 @@ extern "C" void exit1(struct thread *td, int rv)
 	LIST_INSERT_HEAD(&zombproc, p, p_list);
 	proc_hash_remove(p);
 	sx_xunlock(&allproc_lock);
+}
 
-	// Children pass to init; traced ones are killed.
-	sx_xlock(&proctree_lock);
+// Children pass to init; traced ones are killed. Called with
+// proctree_lock held.
+static void exit_orphan_children(struct proc *p)
+{
+	struct proc *q, *nq;
+
 	q = LIST_FIRST(&p->p_children);
 	if (q != nullptr && initproc != nullptr)
 		wakeup(initproc);
@@ -251,6 +270,15 @@ extern "C" void exit1(struct thread *td, int rv)
 		}
 		PROC_UNLOCK(q);
 	}
+}
+
+// Records the exit status and usage, tells the process's watchers, and
+// signals the parent (init instead, for a parent that wants no zombies
+// or ignores SIGCHLD: a wait with nothing left then ends with ECHILD).
+// Called with proctree_lock held.
+static void exit_notify_parent(struct thread *td, int rv, struct rusage *ru)
+{
+	struct proc *p = td->td_proc, *pp;
 
 	PROC_LOCK(p);
 	p->p_xstat = (u_short)rv;
@@ -262,8 +290,6 @@ extern "C" void exit1(struct thread *td, int rv)
 	// list is empty after this.
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
 
-	// A parent that wants no zombies, or ignores SIGCHLD, leaves the
-	// child to init; a wait with nothing left then ends with ECHILD.
 	pp = p->p_pptr;
 	PROC_LOCK(pp);
 	int psflags = 0;
@@ -289,6 +315,43 @@ extern "C" void exit1(struct thread *td, int rv)
 	if (p->p_flag & P_KTHREAD)
 		wakeup(p);
 	PROC_UNLOCK(p);
+}
+
+extern "C" void exit1(struct thread *td, int rv)
+{
+	struct proc *p = td->td_proc;
+
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	if (p == initproc) {
+		printf("init died (signal %d, exit %d)\n", rv & 0x7f, rv >> 8);
+		EVENTHANDLER_INVOKE(init_failure_event, p);
+		panic("Going nowhere without my init!");
+	}
+
+	exit_begin(td, rv);
+	exit_kill_peers(p);
+
+	EVENTHANDLER_INVOKE(process_exit, p);
+	struct rusage *ru = (struct rusage *)malloc(sizeof(struct rusage),
+						    M_ZOMBIE, M_WAITOK | M_ZERO);
+
+	exit_stop_timers(td);
+	exit_release_files(td);
+	exit_vmspace(p);
+
+	sx_xlock(&proctree_lock);
+	if (SESS_LEADER(p))
+		exit_leave_session(td);
+	fixjobc(p, p->p_pgrp, 0);
+	sx_xunlock(&proctree_lock);
+
+	(void)acct_process(td);
+	exit_to_zombie(p);
+
+	sx_xlock(&proctree_lock);
+	exit_orphan_children(p);
+	exit_notify_parent(td, rv, ru);
 
 	cpu_exit(td);
 

@@ -204,72 +204,52 @@ int sysctl_kern_randompid(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
-int fork1(struct thread *td, int flags, int pages, struct proc **procp)
+// Lets the other threads go on once the child (or the change) is made.
+static void fork_single_end(struct proc *p1, bool single)
 {
-	struct proc *p1 = td->td_proc, *p2, *pptr;
-	struct thread *td2;
-	struct ksegrp *kg1 = td->td_ksegrp, *kg2;
-	struct filedesc *fd;
-	struct filedesc_to_leader *fdtol;
-	struct sigacts *newsigacts;
-	uid_t uid;
-	int ok;
+	if (!single)
+		return;
+	PROC_LOCK(p1);
+	thread_single_end();
+	PROC_UNLOCK(p1);
+}
+
+// No new process: the caller's own address space and descriptor table are
+// unshared or replaced as the flags ask.
+static int fork_norfproc(struct thread *td, int flags)
+{
+	struct proc *p1 = td->td_proc;
 	bool single = false;
 
-	*procp = nullptr;
-	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
-		return EINVAL;
-
-	// Only the calling process changes.
-	if ((flags & RFPROC) == 0) {
-		if ((p1->p_flag & P_HADTHREADS) && (flags & (RFCFDG | RFFDG))) {
-			PROC_LOCK(p1);
-			if (thread_single(SINGLE_BOUNDARY)) {
-				PROC_UNLOCK(p1);
-				return ERESTART;
-			}
-			PROC_UNLOCK(p1);
-			single = true;
-		}
-		vm_forkproc(td, nullptr, nullptr, flags);
-		if (flags & RFCFDG) {
-			struct filedesc *fdtmp = fdinit(td->td_proc->p_fd);
-			fdfree(td);
-			p1->p_fd = fdtmp;
-		}
-		if (flags & RFFDG)
-			fdunshare(p1, td);
-		if (single) {
-			PROC_LOCK(p1);
-			thread_single_end();
-			PROC_UNLOCK(p1);
-		}
-		return 0;
-	}
-
-	// The other threads hold still while the child is copied.
-	if (p1->p_flag & P_HADTHREADS) {
+	if ((p1->p_flag & P_HADTHREADS) && (flags & (RFCFDG | RFFDG))) {
 		PROC_LOCK(p1);
-		if (thread_single(SINGLE_NO_EXIT)) {
+		if (thread_single(SINGLE_BOUNDARY)) {
 			PROC_UNLOCK(p1);
 			return ERESTART;
 		}
 		PROC_UNLOCK(p1);
 		single = true;
 	}
-
-	p2 = proc_alloc();
-	if (p2 == nullptr) {
-		if (single) {
-			PROC_LOCK(p1);
-			thread_single_end();
-			PROC_UNLOCK(p1);
-		}
-		return ENOMEM;
+	vm_forkproc(td, nullptr, nullptr, flags);
+	if (flags & RFCFDG) {
+		struct filedesc *fdtmp = fdinit(td->td_proc->p_fd);
+		fdfree(td);
+		p1->p_fd = fdtmp;
 	}
-	td2 = TAILQ_FIRST(&p2->p_threads);
-	kg2 = TAILQ_FIRST(&p2->p_ksegrps);
-	knlist_init(&p2->p_klist, &p2->p_mtx, nullptr, nullptr, nullptr);
+	if (flags & RFFDG)
+		fdunshare(p1, td);
+	fork_single_end(p1, single);
+	return 0;
+}
+
+// Admits the child to the process table under the caller's limits and
+// gives it a pid. On refusal the table locks are dropped, the child freed
+// and the refusal reported (at most once a second).
+static bool fork_register(struct thread *td, struct proc *p2, int flags)
+{
+	struct proc *p1 = td->td_proc;
+	uid_t uid;
+	int ok;
 
 	sx_slock(&proctree_lock);
 	sx_xlock(&allproc_lock);
@@ -289,8 +269,28 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	proc_hash_insert(p2);
 	sx_xunlock(&allproc_lock);
 	sx_sunlock(&proctree_lock);
+	return true;
 
-	// The zone item may have been a process before.
+fail:
+	sx_sunlock(&proctree_lock);
+	{
+		static struct timeval lastfail;
+		static int curfail;
+		if (ppsratecheck(&lastfail, &curfail, 1))
+			printf("maxproc limit exceeded by uid %i, please see "
+			       "tuning(7) and login.conf(5).\n", uid);
+	}
+	sx_xunlock(&allproc_lock);
+	proc_free(p2);
+	return false;
+}
+
+// Copies the parent's inherited fields into the child and clears the rest
+// (the zone item may have been a process before).
+static void fork_copy_proc(struct thread *td, struct proc *p2)
+{
+	struct proc *p1 = td->td_proc;
+
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
 	memcpy(&p2->p_startcopy, &p1->p_startcopy,
@@ -300,18 +300,23 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	       offsetof(struct proc, p_endzero) - offsetof(struct proc, p_startzero));
 	p2->p_ucred = crhold(td->td_ucred);
 	PROC_UNLOCK(p2);
+}
 
-	newsigacts = (flags & RFSIGSHARE) ? nullptr : sigacts_alloc();
+// The child's descriptor table: empty, a copy, or the parent's shared, and
+// for a shared one the leader record that ties the sharers together.
+static void fork_descriptors(struct proc *p1, struct proc *p2, int flags,
+			     struct filedesc **fdp, struct filedesc_to_leader **fdtolp)
+{
+	struct filedesc_to_leader *fdtol;
 
-	// Descriptors.
 	if (flags & RFCFDG) {
-		fd = fdinit(p1->p_fd);
-		fdtol = nullptr;
+		*fdp = fdinit(p1->p_fd);
+		*fdtolp = nullptr;
 	} else if (flags & RFFDG) {
-		fd = fdcopy(p1->p_fd);
-		fdtol = nullptr;
+		*fdp = fdcopy(p1->p_fd);
+		*fdtolp = nullptr;
 	} else {
-		fd = fdshare(p1->p_fd);
+		*fdp = fdshare(p1->p_fd);
 		if (p1->p_fdtol == nullptr)
 			p1->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr,
 							       p1->p_leader);
@@ -324,13 +329,21 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 			fdtol = filedesc_to_leader_alloc(p1->p_fdtol, p1->p_fd,
 							 p2);
 		}
+		*fdtolp = fdtol;
 	}
+}
 
-	// Alternate kernel stack of the requested size.
-	if (pages != 0) {
-		vm_thread_new_altkstack(td2, pages);
-		cpu_thread_setup(td2);
-	}
+// The child's first thread and group start from the parent's priorities,
+// signal mask and stack; the child takes its credentials, signal actions,
+// text vnode, descriptors, limits and statistics.
+static void fork_inherit(struct thread *td, struct proc *p2, struct thread *td2,
+			 int flags, struct filedesc *fd,
+			 struct filedesc_to_leader *fdtol,
+			 struct sigacts *newsigacts)
+{
+	struct proc *p1 = td->td_proc;
+	struct ksegrp *kg1 = td->td_ksegrp;
+	struct ksegrp *kg2 = TAILQ_FIRST(&p2->p_ksegrps);
 
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
@@ -378,9 +391,12 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	PROC_UNLOCK(p2);
 	if (p2->p_textvp != nullptr)
 		vref(p2->p_textvp);
+}
 
-	// A thread peer joins the leader's list; one whose leader is already
-	// on its way out is killed at once.
+// A thread peer joins the leader's list; one whose leader is already on
+// its way out is killed at once. Any other child leads itself.
+static void fork_join_peers(struct proc *p1, struct proc *p2, int flags)
+{
 	if (flags & RFTHREAD) {
 		mtx_lock(&ppeers_lock);
 		p2->p_peers = p1->p_peers;
@@ -400,6 +416,16 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 		p2->p_leader = p2;
 		p2->p_peers = nullptr;
 	}
+}
+
+// Puts the child in the parent's process group and under its parent (init
+// for a child nobody waits for), with the terminal, debugging and watchdog
+// state it inherits. The parent is held so it cannot finish exiting until
+// the child runs.
+static void fork_link_tree(struct thread *td, struct proc *p2,
+			   struct thread *td2, int flags)
+{
+	struct proc *p1 = td->td_proc, *pptr;
 
 	sx_xlock(&proctree_lock);
 	PGRP_LOCK(p1->p_pgrp);
@@ -434,36 +460,36 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	PROC_UNLOCK(p2);
 	fixjobc(p2, p2->p_pgrp, 1);
 	sx_xunlock(&proctree_lock);
-	// The parent's stack is copied next: a swapped-out parent comes back
-	// first (the hold taken above keeps it; faultin sleeps, so no other
-	// lock is held).
-	PROC_LOCK(p1);
-	if (!(p1->p_sflag & PS_INMEM))
-		faultin(p1);
-	PROC_UNLOCK(p1);
+}
 
-	vm_forkproc(td, p2, td2, flags);
-	{
-		struct vmmeter *vc = PCPU_PTR(cnt);
-		struct vmspace *vm = p2->p_vmspace;
-		u_int pg = vm != nullptr ? (u_int)(vm->data + vm->stack) : 0;
-		if (flags == (RFFDG | RFPROC)) {
-			vc->v_forks++;
-			vc->v_forkpages += pg;
-		} else if (flags == (int)(RFPPWAIT | RFFDG | RFPROC | RFMEM)) {
-			vc->v_vforks++;
-			vc->v_vforkpages += pg;
-		} else if (p1 == &proc0) {
-			vc->v_kthreads++;
-			vc->v_kthreadpages += pg;
-		} else {
-			vc->v_rforks++;
-			vc->v_rforkpages += pg;
-		}
+// Counts the fork by its kind (fork, vfork, kernel thread, rfork) with the
+// pages the child starts with.
+static void fork_count(struct proc *p1, struct proc *p2, int flags)
+{
+	struct vmmeter *vc = PCPU_PTR(cnt);
+	struct vmspace *vm = p2->p_vmspace;
+	u_int pg = vm != nullptr ? (u_int)(vm->data + vm->stack) : 0;
+
+	if (flags == (RFFDG | RFPROC)) {
+		vc->v_forks++;
+		vc->v_forkpages += pg;
+	} else if (flags == (int)(RFPPWAIT | RFFDG | RFPROC | RFMEM)) {
+		vc->v_vforks++;
+		vc->v_vforkpages += pg;
+	} else if (p1 == &proc0) {
+		vc->v_kthreads++;
+		vc->v_kthreadpages += pg;
+	} else {
+		vc->v_rforks++;
+		vc->v_rforkpages += pg;
 	}
-	EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
-	microuptime(&p2->p_stats->p_start);
+}
 
+// Makes the child runnable (unless it is to start stopped), lets the
+// parent go, and tells the parent's watchers of the new pid.
+static void fork_start(struct proc *p1, struct proc *p2, struct thread *td2,
+		       int flags)
+{
 	mtx_lock_spin(&sched_lock);
 	p2->p_stat = PRS_NORMAL;
 	if ((flags & RFSTOPPED) == 0) {
@@ -480,65 +506,115 @@ int fork1(struct thread *td, int flags, int pages, struct proc **procp)
 	PROC_UNLOCK(p1);
 	// Tracking registrations on the parent follow the child.
 	knote_fork(&p1->p_klist, p2->p_pid);
+}
 
-	// A vfork parent waits until the child execs or exits. Only SIGKILL
-	// ends the wait early: the parent then dies without going back to the
-	// stack it shares with the child, and the child stops being vforked.
-	// Other signals stay pending until the wait is over. The flag is also
-	// looked at once a second: a child a debugger has attached to wakes
-	// its new parent, not this one.
-	if (flags & RFPPWAIT) {
-		struct __sigset savedmask;
-		PROC_LOCK(p1);
-		savedmask = td->td_sigmask;
-		SIGFILLSET(td->td_sigmask);
-		SIGDELSET(td->td_sigmask, SIGKILL);
-		PROC_UNLOCK(p1);
-		PROC_LOCK(p2);
-		while (p2->p_flag & P_PPWAIT) {
-			if (SIGISMEMBER(td->td_siglist, SIGKILL) ||
-			    SIGISMEMBER(p1->p_siglist, SIGKILL)) {
-				p2->p_flag &= ~P_PPWAIT;
-				break;
-			}
-			msleep(p1, &p2->p_mtx, (PRI_MIN_KERN + 28) | PCATCH,
-			       "ppwait", hz);
+// A vfork parent waits until the child execs or exits. Only SIGKILL ends
+// the wait early: the parent then dies without going back to the stack it
+// shares with the child, and the child stops being vforked. Other signals
+// stay pending until the wait is over. The flag is also looked at once a
+// second: a child a debugger has attached to wakes its new parent, not
+// this one.
+static void fork_vfork_wait(struct thread *td, struct proc *p2)
+{
+	struct proc *p1 = td->td_proc;
+	struct __sigset savedmask;
+
+	PROC_LOCK(p1);
+	savedmask = td->td_sigmask;
+	SIGFILLSET(td->td_sigmask);
+	SIGDELSET(td->td_sigmask, SIGKILL);
+	PROC_UNLOCK(p1);
+	PROC_LOCK(p2);
+	while (p2->p_flag & P_PPWAIT) {
+		if (SIGISMEMBER(td->td_siglist, SIGKILL) ||
+		    SIGISMEMBER(p1->p_siglist, SIGKILL)) {
+			p2->p_flag &= ~P_PPWAIT;
+			break;
 		}
-		PROC_UNLOCK(p2);
+		msleep(p1, &p2->p_mtx, (PRI_MIN_KERN + 28) | PCATCH,
+		       "ppwait", hz);
+	}
+	PROC_UNLOCK(p2);
+	PROC_LOCK(p1);
+	td->td_sigmask = savedmask;
+	signotify(td);
+	PROC_UNLOCK(p1);
+}
+
+int fork1(struct thread *td, int flags, int pages, struct proc **procp)
+{
+	struct proc *p1 = td->td_proc, *p2;
+	struct thread *td2;
+	struct filedesc *fd;
+	struct filedesc_to_leader *fdtol;
+	struct sigacts *newsigacts;
+	bool single = false;
+
+	*procp = nullptr;
+	if ((flags & (RFFDG | RFCFDG)) == (RFFDG | RFCFDG))
+		return EINVAL;
+
+	if ((flags & RFPROC) == 0)
+		return fork_norfproc(td, flags);
+
+	// The other threads hold still while the child is copied.
+	if (p1->p_flag & P_HADTHREADS) {
 		PROC_LOCK(p1);
-		td->td_sigmask = savedmask;
-		signotify(td);
+		if (thread_single(SINGLE_NO_EXIT)) {
+			PROC_UNLOCK(p1);
+			return ERESTART;
+		}
 		PROC_UNLOCK(p1);
+		single = true;
 	}
 
-	if (single) {
-		PROC_LOCK(p1);
-		thread_single_end();
-		PROC_UNLOCK(p1);
+	p2 = proc_alloc();
+	if (p2 == nullptr) {
+		fork_single_end(p1, single);
+		return ENOMEM;
 	}
+	td2 = TAILQ_FIRST(&p2->p_threads);
+	knlist_init(&p2->p_klist, &p2->p_mtx, nullptr, nullptr, nullptr);
+
+	if (!fork_register(td, p2, flags)) {
+		fork_single_end(p1, single);
+		pause("fork", hz / 2);
+		return EAGAIN;
+	}
+	fork_copy_proc(td, p2);
+	newsigacts = (flags & RFSIGSHARE) ? nullptr : sigacts_alloc();
+	fork_descriptors(p1, p2, flags, &fd, &fdtol);
+
+	// Alternate kernel stack of the requested size.
+	if (pages != 0) {
+		vm_thread_new_altkstack(td2, pages);
+		cpu_thread_setup(td2);
+	}
+
+	fork_inherit(td, p2, td2, flags, fd, fdtol, newsigacts);
+	fork_join_peers(p1, p2, flags);
+	fork_link_tree(td, p2, td2, flags);
+	// The parent's stack is copied next: a swapped-out parent comes back
+	// first (the hold taken above keeps it; faultin sleeps, so no other
+	// lock is held).
+	PROC_LOCK(p1);
+	if (!(p1->p_sflag & PS_INMEM))
+		faultin(p1);
+	PROC_UNLOCK(p1);
+
+	vm_forkproc(td, p2, td2, flags);
+	fork_count(p1, p2, flags);
+	EVENTHANDLER_INVOKE(process_fork, p1, p2, flags);
+	microuptime(&p2->p_stats->p_start);
+	fork_start(p1, p2, td2, flags);
+
+	if (flags & RFPPWAIT)
+		fork_vfork_wait(td, p2);
+	fork_single_end(p1, single);
 
 	tarno_overflow_count = 0;
 	*procp = p2;
 	return 0;
-
-fail:
-	sx_sunlock(&proctree_lock);
-	{
-		static struct timeval lastfail;
-		static int curfail;
-		if (ppsratecheck(&lastfail, &curfail, 1))
-			printf("maxproc limit exceeded by uid %i, please see "
-			       "tuning(7) and login.conf(5).\n", uid);
-	}
-	sx_xunlock(&allproc_lock);
-	proc_free(p2);
-	if (single) {
-		PROC_LOCK(p1);
-		thread_single_end();
-		PROC_UNLOCK(p1);
-	}
-	pause("fork", hz / 2);
-	return EAGAIN;
 }
 
 int fork(struct thread *td, void *uap __unused)

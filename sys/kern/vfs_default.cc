@@ -203,7 +203,7 @@ loop2:
 					failed = true;
 			if (!failed && --retries > 0)
 				goto loop1;
-			vn_printf(vp, "fsync: giving up on dirty");
+			vn_printf(vp, "fsync: giving up on dirty\n");
 			error = EAGAIN;
 		}
 	}

@@ -517,31 +517,140 @@ static void vm_pageout_kill_bigproc(void)
 	}
 }
 
-extern "C" void vm_pageout_scan(int pass)
+// A page on the inactive queue that has been used since goes back to the
+// active queue, its activity raised; a page of an object nobody maps
+// loses its reference instead. True when the page was moved (its object
+// then unlocked).
+static bool inactive_reactivate(vm_page_t m, vm_object_t object)
 {
-	static int32_t last_idle_swap;
-	struct vm_page marker;
-	int vnodes_skipped = 0;
+	int actcount;
 
-	mtx_lock(&Giant);
-	EVENTHANDLER_INVOKE(vm_lowmem, 0);
-	uma_reclaim();
-	vm_pageout_pmap_collect();
+	if (object->ref_count == 0) {
+		vm_page_flag_clear(m, PG_REFERENCED);
+		pmap_clear_reference(m);
+	} else if ((m->flags & PG_REFERENCED) == 0 &&
+		   (actcount = pmap_ts_referenced(m)) > 0) {
+		vm_page_activate(m);
+		m->act_count = (uint8_t)imin(m->act_count + actcount + 3, 64);
+		VM_OBJECT_UNLOCK(object);
+		return true;
+	}
+	if (m->flags & PG_REFERENCED) {
+		vm_page_flag_clear(m, PG_REFERENCED);
+		actcount = pmap_ts_referenced(m);
+		vm_page_activate(m);
+		m->act_count = (uint8_t)imin(m->act_count + actcount + 4, 64);
+		VM_OBJECT_UNLOCK(object);
+		return true;
+	}
+	return false;
+}
 
-	int addl = __atomic_exchange_n(&vm_pageout_deficit, 0, __ATOMIC_SEQ_CST);
-	int page_shortage = vm_paging_target() + addl;
-	int maxlaunder = pass == 0 ? (vm_max_launder < 1 ? 1 : vm_max_launder) : 10000;
+// A vnode's page is written only with the vnode locked and its file
+// system open for writing, neither waited for long; the page is looked
+// at again once the locks were let go and retaken. False when it is not
+// to be written now. What was taken is left in *vpp and *mpp to release.
+static bool launder_lock_vnode(vm_page_t m, vm_object_t object,
+			       struct vm_page *marker, struct vnode **vpp,
+			       struct mount **mpp, int *vnodes_skipped)
+{
+	struct vnode *vp = static_cast<struct vnode *>(object->handle);
 
-	marker_init(&marker, PQ_INACTIVE);
+	if (vp->v_type == VREG && vn_start_write(vp, mpp, VW_NOWAIT) != 0) {
+		*mpp = nullptr;
+		pageout_lock_miss++;
+		if (object->flags & OBJ_MAYBE_DIRTY)
+			(*vnodes_skipped)++;
+		return false;
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	mtx_lock(&vp->v_interlock);
+	VM_OBJECT_UNLOCK(object);
+	if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK | LK_TIMELOCK, curthread) != 0) {
+		VM_OBJECT_LOCK(object);
+		mtx_lock(&vm_page_queue_mtx);
+		pageout_lock_miss++;
+		if (object->flags & OBJ_MAYBE_DIRTY)
+			(*vnodes_skipped)++;
+		return false;
+	}
+	VM_OBJECT_LOCK(object);
 	mtx_lock(&vm_page_queue_mtx);
+	*vpp = vp;
+	if (m->queue != PQ_INACTIVE || m->object != object ||
+	    object->handle != vp || TAILQ_NEXT(m, queue_link) != marker) {
+		if (object->flags & OBJ_MAYBE_DIRTY)
+			(*vnodes_skipped)++;
+		return false;
+	}
+	if (m->busy || (m->flags & PG_BUSY))
+		return false;
+	if (m->hold_count) {
+		vm_pageq_requeue(m);
+		return false;
+	}
+	return true;
+}
+
+// A dirty page is written out with its neighbours when its object's kind
+// may be paged out now; the marker keeps the scan's place while locks are
+// let go, and *next is taken from it after. The object is unlocked on
+// return. True when the page was written.
+static bool inactive_launder(vm_page_t m, vm_object_t object,
+			     struct vm_page *marker, vm_page_t *next,
+			     int *vnodes_skipped)
+{
+	bool swap_ok = true;
+
+	if (object->type == OBJTYPE_DEFAULT || object->type == OBJTYPE_SWAP)
+		swap_ok = (!defer_swap_pageouts && !disable_swap_pageouts) ||
+		    (defer_swap_pageouts && !disable_swap_pageouts &&
+			vm_page_count_min());
+	if (!swap_ok || (object->flags & OBJ_DEAD)) {
+		vm_pageq_requeue(m);
+		VM_OBJECT_UNLOCK(object);
+		return false;
+	}
+	marker_insert(m, marker);
+	struct vnode *vp = nullptr;
+	struct mount *mp = nullptr;
+	bool go = true;
+	if (object->type == OBJTYPE_VNODE)
+		go = launder_lock_vnode(m, object, marker, &vp, &mp, vnodes_skipped);
+	bool cleaned = go && vm_pageout_clean(m) != 0;
+	*next = TAILQ_NEXT(marker, queue_link);
+	marker_remove(marker);
+	VM_OBJECT_UNLOCK(object);
+	if (vp != nullptr) {
+		mtx_unlock(&vm_page_queue_mtx);
+		vput(vp);
+		mtx_lock(&vm_page_queue_mtx);
+	}
+	if (mp != nullptr) {
+		mtx_unlock(&vm_page_queue_mtx);
+		vn_finished_write(mp);
+		mtx_lock(&vm_page_queue_mtx);
+	}
+	return cleaned;
+}
+
+// Walks the inactive queue until the shortage is met: pages used since go
+// back to the active queue, invalid ones are freed, clean ones cached,
+// dirty ones get a second pass on the first scan and are then written.
+// Pages that could not be looked at add to *addl. Called with the page
+// queues locked.
+static void scan_inactive(int pass, struct vm_page *marker, int page_shortage,
+			  int maxlaunder, int *addl, int *vnodes_skipped)
+{
 	struct pglist *inactive = &vm_page_queues[PQ_INACTIVE].pl;
 	int maxscan = (int)cnt.v_inactive_count;
 	vm_page_t next;
+
 	for (vm_page_t m = TAILQ_FIRST(inactive); m != nullptr && maxscan-- > 0 &&
 	     page_shortage > 0; m = next) {
 		cnt.v_pdpages++;
 		next = TAILQ_NEXT(m, queue_link);
-		if (pageout_yield(&vm_page_queue_mtx, m, &marker, &next, &yield_inactive))
+		if (pageout_yield(&vm_page_queue_mtx, m, marker, &next, &yield_inactive))
 			continue;
 		if (m->flags & PG_MARKER)
 			continue;
@@ -549,38 +658,21 @@ extern "C" void vm_pageout_scan(int pass)
 			break;   // the walk lost its queue: start over next pass
 		if (m->hold_count) {
 			vm_pageq_requeue(m);
-			addl++;
+			(*addl)++;
 			continue;
 		}
 		vm_object_t object = m->object;
 		if (!scan_lock_object(m, &next)) {
-			addl++;
+			(*addl)++;
 			continue;
 		}
 		if (m->busy || (m->flags & PG_BUSY)) {
 			VM_OBJECT_UNLOCK(object);
-			addl++;
+			(*addl)++;
 			continue;
 		}
-		int actcount;
-		if (object->ref_count == 0) {
-			vm_page_flag_clear(m, PG_REFERENCED);
-			pmap_clear_reference(m);
-		} else if ((m->flags & PG_REFERENCED) == 0 &&
-			   (actcount = pmap_ts_referenced(m)) > 0) {
-			vm_page_activate(m);
-			m->act_count = (uint8_t)imin(m->act_count + actcount + 3, 64);
-			VM_OBJECT_UNLOCK(object);
+		if (inactive_reactivate(m, object))
 			continue;
-		}
-		if (m->flags & PG_REFERENCED) {
-			vm_page_flag_clear(m, PG_REFERENCED);
-			actcount = pmap_ts_referenced(m);
-			vm_page_activate(m);
-			m->act_count = (uint8_t)imin(m->act_count + actcount + 4, 64);
-			VM_OBJECT_UNLOCK(object);
-			continue;
-		}
 		if (m->dirty == 0 && !pmap_is_modified(m)) {
 			if (m->flags & PG_WRITEABLE)
 				pmap_remove_all(m);
@@ -598,131 +690,84 @@ extern "C" void vm_pageout_scan(int pass)
 			vm_page_flag_set(m, PG_PASSED_ONCE);
 			vm_pageq_requeue(m);
 		} else if (maxlaunder > 0) {
-			bool swap_ok = true;
-			if (object->type == OBJTYPE_DEFAULT || object->type == OBJTYPE_SWAP)
-				swap_ok = (!defer_swap_pageouts && !disable_swap_pageouts) ||
-				    (defer_swap_pageouts && !disable_swap_pageouts &&
-					vm_page_count_min());
-			if (!swap_ok || (object->flags & OBJ_DEAD)) {
-				vm_pageq_requeue(m);
-				VM_OBJECT_UNLOCK(object);
-				continue;
-			}
-			marker_insert(m, &marker);
-			struct vnode *vp = nullptr;
-			struct mount *mp = nullptr;
-			bool go = true;
-			if (object->type == OBJTYPE_VNODE) {
-				vp = static_cast<struct vnode *>(object->handle);
-				if (vp->v_type == VREG &&
-				    vn_start_write(vp, &mp, VW_NOWAIT) != 0) {
-					mp = nullptr;
-					pageout_lock_miss++;
-					if (object->flags & OBJ_MAYBE_DIRTY)
-						vnodes_skipped++;
-					vp = nullptr;
-					go = false;
-				} else {
-					mtx_unlock(&vm_page_queue_mtx);
-					mtx_lock(&vp->v_interlock);
-					VM_OBJECT_UNLOCK(object);
-					if (vget(vp, LK_EXCLUSIVE | LK_INTERLOCK | LK_TIMELOCK,
-						 curthread) != 0) {
-						VM_OBJECT_LOCK(object);
-						mtx_lock(&vm_page_queue_mtx);
-						pageout_lock_miss++;
-						if (object->flags & OBJ_MAYBE_DIRTY)
-							vnodes_skipped++;
-						vp = nullptr;
-						go = false;
-					} else {
-						VM_OBJECT_LOCK(object);
-						mtx_lock(&vm_page_queue_mtx);
-						if (m->queue != PQ_INACTIVE || m->object != object ||
-						    object->handle != vp ||
-						    TAILQ_NEXT(m, queue_link) != &marker) {
-							if (object->flags & OBJ_MAYBE_DIRTY)
-								vnodes_skipped++;
-							go = false;
-						} else if (m->busy || (m->flags & PG_BUSY)) {
-							go = false;
-						} else if (m->hold_count) {
-							vm_pageq_requeue(m);
-							go = false;
-						}
-					}
-				}
-			}
-			if (go && vm_pageout_clean(m) != 0) {
+			if (inactive_launder(m, object, marker, &next, vnodes_skipped)) {
 				--page_shortage;
 				--maxlaunder;
-			}
-			next = TAILQ_NEXT(&marker, queue_link);
-			marker_remove(&marker);
-			VM_OBJECT_UNLOCK(object);
-			if (vp != nullptr) {
-				mtx_unlock(&vm_page_queue_mtx);
-				vput(vp);
-				mtx_lock(&vm_page_queue_mtx);
-			}
-			if (mp != nullptr) {
-				mtx_unlock(&vm_page_queue_mtx);
-				vn_finished_write(mp);
-				mtx_lock(&vm_page_queue_mtx);
 			}
 			continue;
 		}
 		VM_OBJECT_UNLOCK(object);
 	}
+}
 
-	// Age the active queue towards the inactive target.
-	page_shortage = vm_paging_target() + (int)cnt.v_inactive_target -
-	    (int)cnt.v_inactive_count + addl;
+// Ages one active page: a used one stays, its activity raised; an idle
+// one loses activity and, once none is left (or under the other
+// algorithm), goes to the inactive queue or, unmapped and clean, to the
+// cache. Leaves the object unlocked.
+static void active_age_page(vm_page_t m, vm_object_t object, int *page_shortage)
+{
+	int actcount = 0;
+
+	if (object->ref_count != 0) {
+		actcount = pmap_ts_referenced(m);
+		if (m->flags & PG_REFERENCED)
+			actcount++;
+	}
+	vm_page_flag_clear(m, PG_REFERENCED);
+	if (actcount > 0 && object->ref_count != 0) {
+		m->act_count = (uint8_t)imin(m->act_count + actcount + 3, 64);
+		vm_pageq_requeue(m);
+	} else {
+		if (m->act_count > 0)
+			m->act_count--;
+		if (vm_pageout_algorithm == 0 && object->ref_count != 0 &&
+		    m->act_count != 0) {
+			vm_pageq_requeue(m);
+		} else {
+			(*page_shortage)--;
+			if (object->ref_count == 0) {
+				pmap_remove_all(m);
+				vm_page_test_dirty(m);
+				if (m->dirty == 0)
+					vm_page_cache(m);
+				else
+					vm_page_deactivate(m);
+			} else
+				vm_page_deactivate(m);
+		}
+	}
+	VM_OBJECT_UNLOCK(object);
+}
+
+// Ages the active queue towards the inactive target. Called with the
+// page queues locked.
+static void scan_active(struct vm_page *marker, int page_shortage)
+{
 	struct pglist *active = &vm_page_queues[PQ_ACTIVE].pl;
-	marker.queue = PQ_ACTIVE;
 	int pcount = (int)cnt.v_active_count;
+	vm_page_t next;
+
 	for (vm_page_t m = TAILQ_FIRST(active); m != nullptr && pcount-- > 0 &&
 	     page_shortage > 0; m = next) {
 		next = TAILQ_NEXT(m, queue_link);
-		active_step step = active_scan_step(m, &marker, &next, &yield_active);
+		active_step step = active_scan_step(m, marker, &next, &yield_active);
 		if (step == SCAN_STOP)
 			break;
 		if (step == SCAN_SKIP)
 			continue;
 		vm_object_t object = m->object;
 		cnt.v_pdpages++;
-		int actcount = 0;
-		if (object->ref_count != 0) {
-			actcount = pmap_ts_referenced(m);
-			if (m->flags & PG_REFERENCED)
-				actcount++;
-		}
-		vm_page_flag_clear(m, PG_REFERENCED);
-		if (actcount > 0 && object->ref_count != 0) {
-			m->act_count = (uint8_t)imin(m->act_count + actcount + 3, 64);
-			vm_pageq_requeue(m);
-		} else {
-			if (m->act_count > 0)
-				m->act_count--;
-			if (vm_pageout_algorithm == 0 && object->ref_count != 0 &&
-			    m->act_count != 0) {
-				vm_pageq_requeue(m);
-			} else {
-				page_shortage--;
-				if (object->ref_count == 0) {
-					pmap_remove_all(m);
-					vm_page_test_dirty(m);
-					if (m->dirty == 0)
-						vm_page_cache(m);
-					else
-						vm_page_deactivate(m);
-				} else
-					vm_page_deactivate(m);
-			}
-		}
-		VM_OBJECT_UNLOCK(object);
+		active_age_page(m, object, &page_shortage);
 	}
-	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// After the queues: idle processes swapped out (once a second), and while
+// memory is still short the syncer hurried, the pressure told to its
+// listeners and the memory daemon asked to swap; with swap nearly gone
+// the biggest process is killed.
+static void scan_after(int pass, int vnodes_skipped)
+{
+	static int32_t last_idle_swap;
 
 	if (vm_swap_idle_enabled && time_second != last_idle_swap) {
 		last_idle_swap = time_second;
@@ -745,6 +790,33 @@ extern "C" void vm_pageout_scan(int pass)
 	    ((swap_pager_avail < 64 && vm_page_count_min()) ||
 		(swap_pager_full && vm_paging_target() > 0)))
 		vm_pageout_kill_bigproc();
+}
+
+extern "C" void vm_pageout_scan(int pass)
+{
+	struct vm_page marker;
+	int vnodes_skipped = 0;
+
+	mtx_lock(&Giant);
+	EVENTHANDLER_INVOKE(vm_lowmem, 0);
+	uma_reclaim();
+	vm_pageout_pmap_collect();
+
+	int addl = __atomic_exchange_n(&vm_pageout_deficit, 0, __ATOMIC_SEQ_CST);
+	int page_shortage = vm_paging_target() + addl;
+	int maxlaunder = pass == 0 ? (vm_max_launder < 1 ? 1 : vm_max_launder) : 10000;
+
+	marker_init(&marker, PQ_INACTIVE);
+	mtx_lock(&vm_page_queue_mtx);
+	scan_inactive(pass, &marker, page_shortage, maxlaunder, &addl, &vnodes_skipped);
+
+	page_shortage = vm_paging_target() + (int)cnt.v_inactive_target -
+	    (int)cnt.v_inactive_count + addl;
+	marker.queue = PQ_ACTIVE;
+	scan_active(&marker, page_shortage);
+	mtx_unlock(&vm_page_queue_mtx);
+
+	scan_after(pass, vnodes_skipped);
 
 	mtx_unlock(&Giant);
 	post_mem_note(NOTE_MEM_SCANDONE);

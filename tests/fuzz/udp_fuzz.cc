@@ -8,8 +8,15 @@
 // may be left behind; a delivered datagram must be as long as its UDP
 // length says (less the headers unless they were asked for).
 //
-// Input: per packet, a control byte (bit 0: marked broadcast; bit 7:
-// clusters), a split byte, a 16-bit length, then the packet.
+// A record whose control byte has bit 6 set is an ICMP error instead, as
+// ICMP input hands it on: the command, a byte whose bit 0 leaves out the
+// quoted datagram (every block connected to the address is told), the
+// address the datagram went to, then the quoted IP header and the first
+// 8 bytes behind it. A socket may learn only the errors the commands
+// map to; they are cleared after each record.
+//
+// Input: per packet, a control byte (bit 0: marked broadcast; bit 6: ICMP
+// error; bit 7: clusters), a split byte, a 16-bit length, then the packet.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +24,10 @@
 
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
+#include "netinet/in_var.h"
+#include "netinet/ip_icmp.h"
 #include "netinet/udp_var.h"
+#include "sys/errno.h"
 #include "sys/endian.h"
 #include "sys/mbuf.h"
 #include "sys/pcpu.h"
@@ -157,6 +167,29 @@ void one(const uint8_t *p, int len, uint8_t ctl, uint8_t split)
 	drain(ulen, hlen);
 }
 
+void icmp_error(const uint8_t *p, size_t len)
+{
+	if (len < 6)
+		return;
+	uint8_t quoted[60 + 8] = {};
+	memcpy(quoted, p + 6, len - 6 < sizeof quoted ? len - 6 : sizeof quoted);
+	int hl = quoted[0] & 0xf;
+	quoted[0] = (uint8_t)(0x40 | (hl < 5 ? 5 : hl));
+	struct sockaddr_in sin{};
+	sin.sin_len = sizeof sin;
+	sin.sin_family = AF_INET;
+	memcpy(sin.sin_addr, p + 2, 4);
+	struct icmp_ctlarg ctl{};
+	ctl.ic_ip = quoted;
+	udp_ctlinput(p[0] % 24, (struct sockaddr *)&sin, (p[1] & 1) ? nullptr : &ctl);
+	for (struct socket *so : socks) {
+		int e = so->so_error;
+		if (e != 0 && e != EMSGSIZE && e != EHOSTDOWN && e != EHOSTUNREACH && e != ECONNREFUSED)
+			abort();
+		so->so_error = 0;
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -169,7 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		at += 4;
 		if (len > size - at)
 			len = size - at;
-		one(data + at, (int)len, ctl, split);
+		if (ctl & 0x40)
+			icmp_error(data + at, len);
+		else
+			one(data + at, (int)len, ctl, split);
 		at += len;
 	}
 	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)

@@ -3,7 +3,9 @@
 # shared port 53 (to the bound address and to another), to the connected
 # socket from its peer and from a stranger, to port 9 above and below its
 # minimum TTL, one with a zero checksum, one trimmed to its UDP length,
-# one longer than its packet, a broadcast to a closed port and port 0.
+# one longer than its packet, a broadcast to a closed port and port 0;
+# ICMP errors to the connected socket, to every socket of an address and
+# to none.
 #   udp_smoke.sh FUZZER RUNS PYTHON [-- RUNNER...]
 set -eu
 fuzzer=$1 runs=$2 python=$3
@@ -48,6 +50,14 @@ seeds = {
     "long": rec(ip(H, G, udp(H, G, 1, 53, b"l" * 112, ulen=140, zero=True))),
     "bcast": rec(ip(H, "192.0.2.255", udp(H, "192.0.2.255", 1, 4444, b"b")), 1) +
              rec(ip(H, G, udp(H, G, 1, 0, b"p"))),
+    # ICMP errors quoting the connected socket's datagram (refused, too
+    # big), one quoting nothing, host dead, and a quote of no socket.
+    "icmp": b"".join(rec(struct.pack("!BB", cmd, flags) + a(to) +
+                         ip(qs, qd, udp(qs, qd, sp, dp, b""))[:28], 0x40)
+                     for cmd, flags, to, qs, qd, sp, dp in [
+                         (11, 0, H, G, H, 7000, 5000), (5, 0, H, G, H, 7000, 5000),
+                         (7, 1, H, G, H, 0, 0), (6, 0, H, G, H, 7000, 5000),
+                         (11, 0, X, G, X, 7000, 5000), (0, 0, "0.0.0.0", G, H, 1, 2)]),
 }
 for name, data in seeds.items():
     with open(os.path.join(d, name), "wb") as f:

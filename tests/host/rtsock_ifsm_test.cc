@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
 #include "if_fixture.h"
 #include "ifsm_ref.h"
 
@@ -17,6 +18,7 @@
 #include "netrtsock/if/rtsock_ifsm.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/timetc.h"
 
 namespace {
 
@@ -335,6 +337,21 @@ TEST_F(IfsmRequests, DeviceStatisticsReadAndClear)
 	EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
 	EXPECT_EQ(d->ifd_stats, snap);
 	EXPECT_EQ(((uint8_t *)snap)[0], 0x12);
+	// The clear's time is the wall clock: up-time plus boot time, without
+	// overflow however far the clock was set.
+	struct timeval saved_boot = boottime;
+	int64_t saved_up = fake::uptime_us;
+	for (int32_t boot : {1000000, 1800000000}) {
+		boottime = {boot, 0};
+		fake::uptime_us = 1800000000ll * 1000000 - 2000000 + 250000;
+		EXPECT_EQ(send(rts_ifdsmproc, dev_req(6, d->ifd_index)), 0);
+		uint32_t t[2];
+		memcpy(t, (uint8_t *)snap + IFSTATS_SNAP_TIME, sizeof t);
+		EXPECT_EQ(t[0], (uint32_t)boot + 1799999998u) << boot;
+		EXPECT_EQ(t[1], 250000u);
+	}
+	boottime = saved_boot;
+	fake::uptime_us = saved_up;
 	// Now with the snapshots beside the live blocks; kind 3 is block A.
 	ASSERT_EQ(send(rts_ifdsmproc, dev_req(4, d->ifd_index)), -1);
 	EXPECT_EQ(reply.size(), 52u + 8 + 2 * (124 + 96 + 24));

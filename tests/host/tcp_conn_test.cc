@@ -47,6 +47,7 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 }
 
 extern "C" int mb_fail_countdown;
+extern "C" int tcp_do_tcpdrain;
 
 namespace {
 
@@ -1461,6 +1462,34 @@ TEST_F(TcpConn, KeepaliveProbesThenDrops)
 	flush();
 }
 
+// Memory is short: the drain frees every connection's out-of-order
+// queue and its SACK report, unless draining is off.
+TEST_F(TcpConn, DrainFreesOutOfOrderData)
+{
+	int saved = tcp_do_tcpdrain;
+	for (bool on : {false, true}) {
+		SCOPED_TRACE(on);
+		tcp_do_sack = 1;
+		connect();
+		flush();
+		b.tp->sack_on = 1;
+		uint32_t rcv = b.tp->rcv_nxt;
+		tcp_input(segment(&b, &a, rcv + 100, b.tp->snd_nxt, TH_ACK, "later"), 20);
+		flush();
+		ASSERT_EQ(b.tp->reass_count, 1);
+		ASSERT_EQ(b.tp->rcv_sack_count, 1);
+		tcp_do_tcpdrain = on;
+		tcp_drain();
+		EXPECT_EQ(b.tp->reass_count, on ? 0 : 1);
+		EXPECT_EQ(b.tp->rcv_sack_count, on ? 0 : 1);
+		EXPECT_EQ(b.tp->rcv_nxt, rcv);
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+	tcp_do_tcpdrain = saved;
+}
+
 // The keepalive timer's other branches: with keepalives off it only
 // re-arms with the idle time; before ESTABLISHED it is the connect limit
 // and drops; under the debug mode a table-1 connection outlives it, not
@@ -1854,6 +1883,23 @@ struct TcpSyncache : TcpConn {
 };
 
 const std::vector<uint8_t> MSS1000 = {2, 4, 0x03, 0xe8};
+
+// The TIME_WAIT limit's node reads the automatic size while none is set,
+// ignores values below 32 without an error and takes 32.
+TEST_F(TcpSyncache, TimeWaitLimitNode)
+{
+	int saved = maxtcptw;
+	maxtcptw = 0;
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 31);
+	EXPECT_EQ(maxtcptw, 0);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), tcp_tw_auto_size());
+	knob("net.inet.tcp.maxtcptw", 32);
+	EXPECT_EQ(maxtcptw, 32);
+	EXPECT_EQ(knob("net.inet.tcp.maxtcptw"), 32);
+	maxtcptw = saved;
+	uma_zone_set_max(tcptw_zone, saved != 0 ? saved : tcp_tw_auto_size());
+}
 
 TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 {

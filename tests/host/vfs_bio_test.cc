@@ -372,6 +372,32 @@ TEST_F(BufMem, SmallBufferMovesFromMallocToAPage)
 	EXPECT_EQ(fake::qmap_entered, 0);
 }
 
+// Malloc'ed memory is for buffers of at most 2048 bytes, within its budget.
+TEST_F(BufMem, OnlySmallBuffersWithinTheBudgetAreMalloced)
+{
+	struct buf *bp = &hdrs[0];
+	struct Row {
+		int size;
+		bool full;  // the budget used up
+		bool malloced;
+		int bufsize;
+	} rows[] = {
+	    {2048, false, true, 2048},
+	    {2000, false, true, 2048},      // rounded to 512
+	    {2049, false, false, PAGE_SIZE},
+	    {100, true, false, PAGE_SIZE},
+	};
+	long saved = bufmallocspace;
+	for (const Row &r : rows) {
+		bufmallocspace = r.full ? maxbufmallocspace : 0;
+		allocbuf(bp, r.size);
+		EXPECT_EQ((bp->b_flags & B_MALLOC) != 0, r.malloced) << r.size;
+		EXPECT_EQ(bp->b_bufsize, r.bufsize) << r.size;
+		allocbuf(bp, 0);
+	}
+	bufmallocspace = saved;
+}
+
 TEST_F(BufMem, MallocBufferShrunkToNothingGivesItsMemoryBack)
 {
 	struct buf *bp = &hdrs[1];

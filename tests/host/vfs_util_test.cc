@@ -333,4 +333,37 @@ TEST_F(VfsUtil, StandardFsyncAndSyncFinishWithoutBuffers)
 	test_vnode_free(vp);
 }
 
+// A dirty buffer someone else holds cannot be written: waiting, the
+// standard fsync gives up with EAGAIN and prints the vnode under its own
+// line; without waiting it just returns.
+TEST_F(VfsUtil, StandardFsyncGivesUpOnABufferItCannotWrite)
+{
+	static struct vop_vector ops = {.vop_default = &testfs::vnodeops,
+					.vop_fsync = vop_stdfsync};
+	struct vnode *vp = test_vnode(VREG, &ops, A->mp);
+	struct buf bp{};
+	BUF_LOCKINIT(&bp);
+	mtx_lock(&vp->v_interlock);
+	bgetvp(vp, &bp);
+	mtx_unlock(&vp->v_interlock);
+	bp.b_flags |= B_DELWRI;
+	reassignbuf(&bp);
+	BUF_LOCK(&bp, LK_EXCLUSIVE, nullptr);
+	bp.b_lock.lk_lockholder = LK_KERNPROC;  // held by an I/O in flight
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	for (int mode : {2, 3})
+		EXPECT_EQ(VOP_FSYNC(vp, mode, td), 0) << mode;
+	fake::console.clear();
+	EXPECT_EQ(VOP_FSYNC(vp, 1, td), EAGAIN);
+	EXPECT_EQ(fake::console.rfind("fsync: giving up on dirty\n", 0), 0u) << fake::console;
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_TRUE(bp.b_flags & B_DELWRI);  // left dirty
+	bp.b_lock.lk_lockholder = td;
+	BUF_UNLOCK(&bp);
+	bp.b_flags &= ~B_DELWRI;
+	reassignbuf(&bp);
+	brelvp(&bp);
+	test_vnode_free(vp);
+}
+
 } // namespace

@@ -60,9 +60,14 @@ def binf_of(kernel, work):
     return binf
 
 
+# A symbol as ddb prints it: C++ names in their source form keep their
+# scopes ("DevRoot::setup"), read as one name.
+NAME = r"[A-Za-z_.][\w.]*(?:::[A-Za-z_~][\w.]*)*"
+
+
 def resolve(names, tok):
     """name or name+0xoff as an address, or None."""
-    m = re.match(r"^([A-Za-z_.][\w.]*)(?:\+0x([0-9a-f]+))?$", tok)
+    m = re.match(r"^(" + NAME + r")(?:\+0x([0-9a-f]+))?$", tok)
     if not m or m.group(1) not in names or len(names[m.group(1)]) != 1:
         return None
     return names[m.group(1)][0] + int(m.group(2) or "0", 16)
@@ -82,7 +87,7 @@ def numeric(names, text):
         if a is None and m.group(1) in names:
             ambiguous.append(m.group(0))
         return m.group(0) if a is None else "0x%x" % a
-    ops = re.sub(r"(?<![%$\w.])([A-Za-z_.][\w.]*)(?:\+0x[0-9a-f]+)?", sub, parts[1])
+    ops = re.sub(r"(?<![%$\w.:])(" + NAME + r")(?:\+0x[0-9a-f]+)?", sub, parts[1])
     # A name several symbols share (locals of different files) says no
     # single address: such a line is not compared.
     return None if ambiguous else parts[0] + " " + ops

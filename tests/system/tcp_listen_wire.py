@@ -351,7 +351,10 @@ def pcap_errors(pcap):
                                       "frame.time_relative")]
     kgaps = [round(b - a, 2) for a, b in zip(ka, ka[1:])]
     print("| pcap: keepalive probes %d, %s s apart" % (len(ka), kgaps))
-    if len(ka) != 3 or any(not 0.7 < g < 2.0 for g in kgaps):
+    # The probes carry no timestamp, so the capture's clock judges them: a
+    # loaded host stretches the guest's ticks (a 1 s gap was seen at 2.2 s),
+    # never shortens them.
+    if len(ka) != 3 or any(not 0.7 < g < 3.0 for g in kgaps):
         errors.append("keepalive probes on the wire: %d, gaps %s" % (len(ka), kgaps))
     return errors
 

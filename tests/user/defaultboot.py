@@ -147,7 +147,10 @@ def reboot(c, g, name):
     m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
     counts = m.group(1).split() if m else []
     idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
-    c.check(name + "_quick", m is not None and idle <= 3,
+    # A count is printed once a second: the final delay's four quarter-second
+    # passes print once or twice, or once each when a loaded host stretches
+    # the guest's ticks; a turn of the wheel's empty passes prints dozens.
+    c.check(name + "_quick", m is not None and idle <= 5,
             "the syncer's counts %r (%.1f s)" % (counts, took))
 
 

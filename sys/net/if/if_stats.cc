@@ -82,9 +82,11 @@ void kernel_device_reply(const ifd_t *ifd, int kind, struct if_stats_reply *r)
 
 void stamp_clear(uint8_t *snap)
 {
+	// The wall clock as up-time plus boot time, added unsigned: a clock
+	// set far ahead must not overflow the sum.
 	struct timeval now;
-	getmicrotime(&now);
-	uint32_t t[2] = {(uint32_t)(now.tv_sec + boottime.tv_sec), (uint32_t)now.tv_usec};
+	getmicrouptime(&now);
+	uint32_t t[2] = {(uint32_t)now.tv_sec + (uint32_t)boottime.tv_sec, (uint32_t)now.tv_usec};
 	memcpy(snap + IFSTATS_SNAP_TIME, t, sizeof t);
 }
 
