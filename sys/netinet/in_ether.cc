@@ -6,6 +6,7 @@
 #include "netinet/in_ether.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_loop.h"
+#include "net/if/if_sul.h"
 #include "net/if/if_unnum.h"
 #include "net/lookup/itable32.h"
 #include "netinet/if_arp.h"
@@ -173,11 +174,17 @@ int dev_send(void *arg, struct mbuf *m)
 // What went out counts on the unit's output counters.
 int counted(ifl_t *ifl, int error, uint32_t packets, uint64_t bytes)
 {
-	if (error == 0 && ifl->ifl_stats != nullptr) {
+	if (error != 0)
+		return error;
+	if (ifl->ifl_stats != nullptr) {
 		ifs_add(ifl->ifl_stats, IFS_OPACKETS, packets);
 		ifs_add(ifl->ifl_stats, IFS_OBYTES, bytes);
 	}
-	return error;
+	// A shared uplink another side owns keeps what this side sent.
+	ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && ifd->ifd_sul != nullptr && !sul_is_ifd_owner(ifd))
+		sul_incr_local_output_stats(ifd, (uint32_t)bytes, packets);
+	return 0;
 }
 
 // Puts hdr in front of the packet and sends it, or fragments it first
@@ -193,11 +200,9 @@ int send_framed(iff_t *iff, struct mbuf *m, int flags, const uint8_t *hdr, int h
 		struct mbuf *chain;
 		if (int e = ip_fragment(m, flags, (int)mtu, (uint8_t)hlen, hdr, &chain))
 			return e;
-		uint32_t n = 0;
-		uint64_t bytes = 0;
-		for (struct mbuf *f = chain; f != nullptr; f = f->m_nextpkt, n++)
-			bytes += (uint32_t)f->m_pkthdr.len;
-		return counted(iff_ifl(iff), ip_flush(chain, 0, dev_send, ifd), n, bytes);
+		uint64_t bytes = 0, n = 0;
+		ifget_pkt_counts_from_mbuf(chain, &bytes, &n);
+		return counted(iff_ifl(iff), ip_flush(chain, 0, dev_send, ifd), (uint32_t)n, bytes);
 	}
 	if (hlen != 0) {
 		if (m_leadingspace(m) >= hlen && m_writable(m)) {

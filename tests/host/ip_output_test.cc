@@ -20,6 +20,7 @@
 #include "net/link/netisr.h"
 #include "net/link/if_ether.h"
 #include "net/if/if_local.h"
+#include "net/if/if_sul.h"
 #include "net/link/if_loop.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/route/route.h"
@@ -657,6 +658,62 @@ TEST_F(IpOut, ReplicationImageRefusesALongName)
 // family 50, named by the next hop's layer-2 unit index); the rewrite has
 // no tags and counts only a logical tunnel's prefix; output leaves by the
 // port and refuses a neighbour without one.
+// What leaves a shared uplink that another side owns is counted on the
+// uplink's local output counters too: unicast frames, fragments and ARP
+// frames alike; not on the owner's side or on an ordinary device.
+TEST_F(IpOut, SharedUplinkCountsLocalOutputOfTheSideNotOwningIt)
+{
+	struct Row {
+		const char *what;
+		bool sul, owner;
+	} rows[] = {
+	    {"ordinary device", false, false},
+	    {"shared uplink owned here", true, true},
+	    {"shared uplink owned elsewhere", true, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EtherUnit u;
+		u.dev.ifd_procs.devoutput = [](ifd_t *, struct mbuf *m) {
+			m_freem(m);
+			return 0;
+		};
+		struct in_ether_ext ext{};
+		u.iff.iff_ext = &ext;
+		struct sul_local_stats st{};
+		struct ifd_sul sul{};
+		sul.su_flags = r.owner ? 1 : 0;
+		sul.su_stats = &st;
+		u.dev.ifd_sul = r.sul ? &sul : nullptr;
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26, 0);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_type = RNH_UNICAST;
+		an->an_rnh.rnh_iff = &u.iff;
+		const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 1};
+		in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr);
+		uint64_t want_p = 0, want_b = 0;
+		// One frame: the packet behind its 14-byte header.
+		ASSERT_EQ(in_ether_output(&an->an_rnh, to_chain(ip_packet(20, 60), {}), 2), 0);
+		want_p += 1, want_b += 74;
+		// Fragments of a 1000-byte packet at an MTU of 500: three, each
+		// with its own header.
+		ext.ie_mtu = 500;
+		ASSERT_EQ(in_ether_output(&an->an_rnh, to_chain(ip_packet(20, 1000), {}), 2), 0);
+		want_p += 3, want_b += 3 * 14 + 3 * 20 + 980;
+		ext.ie_mtu = 0;
+		// An ARP request of 28 bytes, broadcast.
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_data += 64;
+		memset(mtod(m, uint8_t *), 0, 28);
+		m->m_len = m->m_pkthdr.len = 28;
+		ASSERT_EQ(in_ether_arpoutput(&u.iff, m, 14, nullptr), 0);
+		want_p += 1, want_b += 42;
+		bool counts = r.sul && !r.owner;
+		EXPECT_EQ(st.sls_packets, counts ? want_p : 0u);
+		EXPECT_EQ(st.sls_bytes, counts ? want_b : 0u);
+	}
+}
+
 struct Irb : rnhfix::State {
 	EtherUnit u, port;
 	iff_t bridge{};
