@@ -895,154 +895,195 @@ extern "C" int soreceive_rcvoob(struct socket *so, struct uio *uio, int flags)
 	return error;
 }
 
-extern "C" int soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio,
-			 struct mbuf **mp0, struct mbuf **controlp, int *flagsp)
+namespace {
+
+// Where soreceive goes after waiting for data.
+enum class rcv_step { take, release, out };
+
+// Takes the receive buffer's sleep lock and waits until there is
+// something to take or a reason to return without it. On take the sleep
+// lock is held and *mp is the first mbuf of the buffer; on release it is
+// held with *errorp the result; on out it is not held.
+rcv_step soreceive_wait_data(struct socket *so, struct uio *uio, int flags, struct mbuf **mp,
+			     int *errorp)
 {
 	struct protosw *pr = so->so_proto;
 	struct sockbuf *sb = &so->so_rcv;
-	struct mbuf *m, **mp = mp0, *nextrecord;
-	int flags, len, error = 0, offset, moff, type = 0;
-	int orig_resid = uio->uio_resid;
 
-	if (psa != nullptr)
-		*psa = nullptr;
-	if (controlp != nullptr)
-		*controlp = nullptr;
-	flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
-	if (flags & MSG_OOB)
-		return soreceive_rcvoob(so, uio, flags);
-	if (mp != nullptr)
-		*mp = nullptr;
-	if ((pr->pr_flags & PR_WANTS_RCVD) && (so->so_state & SS_CONFIRMING) && uio->uio_resid > 0)
-		pr->pr_usrreqs->pru_rcvd(so, 0);
+	for (;;) {
+		if ((flags & MSG_NO_WAIT) && (sb->sb_flags & SB_LOCK)) {
+			*errorp = EWOULDBLOCK;
+			return rcv_step::out;
+		}
+		*errorp = sb_lock(sb);
+		if (*errorp != 0)
+			return rcv_step::out;
 
-	SOCKBUF_LOCK(sb);
-restart:
-	if ((flags & MSG_NO_WAIT) && (sb->sb_flags & SB_LOCK)) {
-		error = EWOULDBLOCK;
-		goto out;
-	}
-	error = sb_lock(sb);
-	if (error != 0)
-		goto out;
-
-	m = sb->sb_chain;
-	if (m == nullptr ||
-	    (!(flags & MSG_NO_WAIT) && (int)sb->sb_bytes < uio->uio_resid &&
-	     ((int)sb->sb_bytes < sb->sb_lowat ||
-	      ((flags & MSG_WAITALL) && uio->uio_resid <= (int)sb->sb_hiwat)) &&
-	     m->m_nextpkt == nullptr && !(pr->pr_flags & PR_ATOMIC))) {
+		struct mbuf *m = sb->sb_chain;
+		*mp = m;
+		if (!(m == nullptr ||
+		      (!(flags & MSG_NO_WAIT) && (int)sb->sb_bytes < uio->uio_resid &&
+		       ((int)sb->sb_bytes < sb->sb_lowat ||
+			((flags & MSG_WAITALL) && uio->uio_resid <= (int)sb->sb_hiwat)) &&
+		       m->m_nextpkt == nullptr && !(pr->pr_flags & PR_ATOMIC))))
+			return rcv_step::take;
 		if (so->so_error != 0) {
 			if (m != nullptr)
-				goto dontblock;
-			error = so->so_error;
+				return rcv_step::take;
+			*errorp = so->so_error;
 			if (!(flags & MSG_PEEK))
 				so->so_error = 0;
-			goto release;
+			return rcv_step::release;
 		}
-		if (sb->sb_state & SBS_CANTRCVMORE) {
-			if (m != nullptr)
-				goto dontblock;
-			goto release;
-		}
+		if (sb->sb_state & SBS_CANTRCVMORE)
+			return m != nullptr ? rcv_step::take : rcv_step::release;
 		for (; m != nullptr; m = m->m_next)
-			if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR)) {
-				m = sb->sb_chain;
-				goto dontblock;
-			}
+			if (m->m_type == MT_OOBDATA || (m->m_flags & M_EOR))
+				return rcv_step::take;
 		if (!(so->so_state & (SS_CONNECTED | SS_CONNECTING)) &&
 		    (pr->pr_flags & PR_NEEDS_CONNECT)) {
-			error = ENOTCONN;
-			goto release;
+			*errorp = ENOTCONN;
+			return rcv_step::release;
 		}
 		if (uio->uio_resid == 0)
-			goto release;
+			return rcv_step::release;
 		if ((so->so_state & SS_NONBLOCKING) || (flags & (MSG_NO_WAIT | MSG_NONBLOCKING))) {
-			error = EWOULDBLOCK;
-			goto release;
+			*errorp = EWOULDBLOCK;
+			return rcv_step::release;
 		}
 		sb_unlock(sb);
-		error = sbwait(sb);
-		if (error != 0)
-			goto out;
-		goto restart;
+		*errorp = sbwait(sb);
+		if (*errorp != 0)
+			return rcv_step::out;
 	}
-dontblock:
-	so_count_msg(uio->uio_td, false);
-	nextrecord = m->m_nextpkt;
-	if (pr->pr_flags & PR_ADDR) {
-		KASSERT(m->m_type == MT_SONAME, ("soreceive: m_type %d", m->m_type));
-		orig_resid = 0;
-		if (psa != nullptr)
-			*psa = sodupsockaddr(mtod(m, struct sockaddr *), M_NOWAIT);
-		if (flags & MSG_PEEK) {
+}
+
+// Takes (or, peeking, steps over) the sender's address that heads the
+// record of a protocol that carries addresses.
+void soreceive_take_address(struct socket *so, struct mbuf **mp, struct mbuf *nextrecord,
+			    struct sockaddr **psa, int flags)
+{
+	struct sockbuf *sb = &so->so_rcv;
+	struct mbuf *m = *mp;
+
+	KASSERT(m->m_type == MT_SONAME, ("soreceive: m_type %d", m->m_type));
+	if (psa != nullptr)
+		*psa = sodupsockaddr(mtod(m, struct sockaddr *), M_NOWAIT);
+	if (flags & MSG_PEEK) {
+		m = m->m_next;
+	} else {
+		sb_uncharge(sb, m);
+		sb->sb_chain = m_free(m);
+		m = sb->sb_chain;
+		sockbuf_pushsync(sb, nextrecord);
+	}
+	*mp = m;
+}
+
+// Takes the control mbufs that follow, handing each to the domain's
+// externalize function or to the caller; a peek copies them (never
+// passed rights, which are still kernel file pointers). The first error
+// of externalizing goes to *errorp.
+void soreceive_take_control(struct socket *so, struct mbuf **mp, struct mbuf **nextrecordp,
+			    struct mbuf ***controlpp, int *flagsp, int *errorp)
+{
+	struct protosw *pr = so->so_proto;
+	struct sockbuf *sb = &so->so_rcv;
+	struct mbuf *m = *mp, *cm = nullptr, **cme = &cm;
+	struct mbuf **controlp = *controlpp;
+
+	do {
+		if (*flagsp & MSG_PEEK) {
+			// Passed rights are held as kernel file pointers until
+			// externalized; a peek must not copy them out as they are.
+			auto *cmh = mtod(m, struct cmsghdr *);
+			if (pr->pr_domain->dom_externalize != nullptr &&
+			    m->m_len >= (int)sizeof(*cmh) &&
+			    cmh->cmsg_level == SOL_SOCKET && cmh->cmsg_type == SCM_RIGHTS) {
+				*flagsp |= MSG_CTRUNC;
+			} else if (controlp != nullptr) {
+				*controlp = m_copym(m, 0, m->m_len, M_NOWAIT);
+				if (*controlp != nullptr)
+					controlp = &(*controlp)->m_next;
+			}
 			m = m->m_next;
 		} else {
 			sb_uncharge(sb, m);
-			sb->sb_chain = m_free(m);
+			sb->sb_chain = m->m_next;
+			m->m_next = nullptr;
+			*cme = m;
+			cme = &m->m_next;
 			m = sb->sb_chain;
-			sockbuf_pushsync(sb, nextrecord);
 		}
-	}
-	if (m != nullptr && m->m_type == MT_CONTROL) {
-		struct mbuf *cm = nullptr, **cme = &cm;
-		do {
-			if (flags & MSG_PEEK) {
-				// Passed rights are held as kernel file pointers until
-				// externalized; a peek must not copy them out as they are.
-				auto *cmh = mtod(m, struct cmsghdr *);
-				if (pr->pr_domain->dom_externalize != nullptr &&
-				    m->m_len >= (int)sizeof(*cmh) &&
-				    cmh->cmsg_level == SOL_SOCKET && cmh->cmsg_type == SCM_RIGHTS) {
-					flags |= MSG_CTRUNC;
-				} else if (controlp != nullptr) {
-					*controlp = m_copym(m, 0, m->m_len, M_NOWAIT);
-					if (*controlp != nullptr)
-						controlp = &(*controlp)->m_next;
-				}
-				m = m->m_next;
-			} else {
-				sb_uncharge(sb, m);
-				sb->sb_chain = m->m_next;
-				m->m_next = nullptr;
-				*cme = m;
-				cme = &m->m_next;
-				m = sb->sb_chain;
-			}
-		} while (m != nullptr && m->m_type == MT_CONTROL);
-		if (!(flags & MSG_PEEK))
-			sockbuf_pushsync(sb, nextrecord);
-		while (cm != nullptr) {
-			struct mbuf *cmn = cm->m_next;
-			cm->m_next = nullptr;
-			if (pr->pr_domain->dom_externalize != nullptr) {
-				SOCKBUF_UNLOCK(sb);
-				int e = pr->pr_domain->dom_externalize(cm, controlp);
-				SOCKBUF_LOCK(sb);
-				if (e != 0)
-					error = e;
-			} else if (controlp != nullptr) {
-				*controlp = cm;
-			} else {
-				m_freem(cm);
-			}
-			if (controlp != nullptr)
-				while (*controlp != nullptr)
-					controlp = &(*controlp)->m_next;
-			cm = cmn;
+	} while (m != nullptr && m->m_type == MT_CONTROL);
+	if (!(*flagsp & MSG_PEEK))
+		sockbuf_pushsync(sb, *nextrecordp);
+	while (cm != nullptr) {
+		struct mbuf *cmn = cm->m_next;
+		cm->m_next = nullptr;
+		if (pr->pr_domain->dom_externalize != nullptr) {
+			SOCKBUF_UNLOCK(sb);
+			int e = pr->pr_domain->dom_externalize(cm, controlp);
+			SOCKBUF_LOCK(sb);
+			if (e != 0)
+				*errorp = e;
+		} else if (controlp != nullptr) {
+			*controlp = cm;
+		} else {
+			m_freem(cm);
 		}
-		nextrecord = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
-		orig_resid = 0;
+		if (controlp != nullptr)
+			while (*controlp != nullptr)
+				controlp = &(*controlp)->m_next;
+		cm = cmn;
 	}
-	if (m != nullptr) {
-		type = m->m_type;
-		if (type == MT_OOBDATA)
-			flags |= MSG_OOB;
-	}
+	*nextrecordp = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
+	*controlpp = controlp;
+	*mp = m;
+}
 
-	moff = 0;
-	offset = 0;
-	while (m != nullptr && uio->uio_resid > 0 && error == 0) {
+// With MSG_WAITALL and the buffer drained, waits for more of the stream.
+// False when a wait failed (*errorp then holds why).
+bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct mbuf **mp,
+			 struct mbuf **nextrecordp, int *errorp)
+{
+	struct protosw *pr = so->so_proto;
+	struct sockbuf *sb = &so->so_rcv;
+
+	// What the peer sends keeps coming in.
+	while ((flags & MSG_WAITALL) && *mp == nullptr && uio->uio_resid > 0 &&
+	       !(pr->pr_flags & PR_ATOMIC) && *nextrecordp == nullptr) {
+		if (so->so_error != 0 || (sb->sb_state & SBS_CANTRCVMORE))
+			break;
+		if (pr->pr_flags & PR_WANTS_RCVD) {
+			SOCKBUF_UNLOCK(sb);
+			pr->pr_usrreqs->pru_rcvd(so, flags);
+			SOCKBUF_LOCK(sb);
+		}
+		*errorp = sbwait(sb);
+		if (*errorp != 0)
+			return false;
+		*mp = sb->sb_chain;
+		if (*mp != nullptr)
+			*nextrecordp = (*mp)->m_nextpkt;
+	}
+	return true;
+}
+
+// Moves the data of the record to the caller (into the uio, or as mbufs
+// through *mpp), stopping at a change between out-of-band and normal
+// data, at the out-of-band mark and at a record's end. False when a copy
+// or a wait failed and soreceive should return at once.
+bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
+			 struct mbuf **nextrecordp, struct mbuf ***mpp, int *flagsp, int type,
+			 int *errorp)
+{
+	struct sockbuf *sb = &so->so_rcv;
+	struct mbuf *m = *mp, *nextrecord = *nextrecordp, **mpc = *mpp;
+	int flags = *flagsp, len, moff = 0, offset = 0;
+	bool ok = true;
+
+	while (m != nullptr && uio->uio_resid > 0 && *errorp == 0) {
 		if (m->m_type == MT_OOBDATA) {
 			if (type != MT_OOBDATA)
 				break;
@@ -1055,12 +1096,14 @@ dontblock:
 			len = (int)so->so_oobmark - offset;
 		if (len > m->m_len - moff)
 			len = m->m_len - moff;
-		if (mp == nullptr) {
+		if (mpc == nullptr) {
 			SOCKBUF_UNLOCK(sb);
-			error = uiomove(mtod(m, char *) + moff, len, uio);
+			*errorp = uiomove(mtod(m, char *) + moff, len, uio);
 			SOCKBUF_LOCK(sb);
-			if (error != 0)
-				goto release;
+			if (*errorp != 0) {
+				ok = false;
+				break;
+			}
 		} else {
 			uio->uio_resid -= len;
 		}
@@ -1073,11 +1116,11 @@ dontblock:
 			} else {
 				nextrecord = m->m_nextpkt;
 				sb_uncharge(sb, m);
-				if (mp != nullptr) {
-					*mp = m;
-					mp = &m->m_next;
+				if (mpc != nullptr) {
+					*mpc = m;
+					mpc = &m->m_next;
 					sb->sb_chain = m = m->m_next;
-					*mp = nullptr;
+					*mpc = nullptr;
 				} else {
 					sb->sb_chain = m_free(m);
 					m = sb->sb_chain;
@@ -1087,14 +1130,14 @@ dontblock:
 		} else if (flags & MSG_PEEK) {
 			moff += len;
 		} else {
-			if (mp != nullptr) {
+			if (mpc != nullptr) {
 				bool wait = !(flags & MSG_NO_WAIT);
 				if (wait)
 					SOCKBUF_UNLOCK(sb);
-				*mp = m_copym(m, 0, len, wait ? M_WAITOK : M_NOWAIT);
+				*mpc = m_copym(m, 0, len, wait ? M_WAITOK : M_NOWAIT);
 				if (wait)
 					SOCKBUF_LOCK(sb);
-				if (*mp == nullptr) {
+				if (*mpc == nullptr) {
 					uio->uio_resid += len;
 					break;
 				}
@@ -1120,31 +1163,33 @@ dontblock:
 		}
 		if (flags & MSG_EOR)
 			break;
-		// Wait for the rest; what the peer sends keeps coming in.
-		while ((flags & MSG_WAITALL) && m == nullptr && uio->uio_resid > 0 &&
-		       !(pr->pr_flags & PR_ATOMIC) && nextrecord == nullptr) {
-			if (so->so_error != 0 || (sb->sb_state & SBS_CANTRCVMORE))
-				break;
-			if (pr->pr_flags & PR_WANTS_RCVD) {
-				SOCKBUF_UNLOCK(sb);
-				pr->pr_usrreqs->pru_rcvd(so, flags);
-				SOCKBUF_LOCK(sb);
-			}
-			error = sbwait(sb);
-			if (error != 0)
-				goto release;
-			m = sb->sb_chain;
-			if (m != nullptr)
-				nextrecord = m->m_nextpkt;
+		if (!soreceive_wait_rest(so, uio, flags, &m, &nextrecord, errorp)) {
+			ok = false;
+			break;
 		}
 	}
+	*mp = m;
+	*nextrecordp = nextrecord;
+	*mpp = mpc;
+	*flagsp = flags;
+	return ok;
+}
+
+// After the data: the rest of an atomic record is dropped (and the read
+// marked truncated), the next record moves up, and the protocol hears
+// that there is room again.
+void soreceive_finish_record(struct socket *so, struct mbuf *m, struct mbuf *nextrecord,
+			     int *flagsp)
+{
+	struct protosw *pr = so->so_proto;
+	struct sockbuf *sb = &so->so_rcv;
 
 	if (m != nullptr && (pr->pr_flags & PR_ATOMIC)) {
-		flags |= MSG_TRUNC;
-		if (!(flags & MSG_PEEK))
+		*flagsp |= MSG_TRUNC;
+		if (!(*flagsp & MSG_PEEK))
 			sbdroprecord_locked(sb);
 	}
-	if (!(flags & MSG_PEEK)) {
+	if (!(*flagsp & MSG_PEEK)) {
 		if (m == nullptr) {
 			sb->sb_chain = nextrecord;
 			if (sb->sb_chain == nullptr) {
@@ -1152,16 +1197,72 @@ dontblock:
 				sb->sb_lastrecord = nullptr;
 			}
 		}
-		if ((pr->pr_flags & PR_WANTS_RCVD) && !(flags & MSG_FROM_CALLBACK)) {
+		if ((pr->pr_flags & PR_WANTS_RCVD) && !(*flagsp & MSG_FROM_CALLBACK)) {
 			SOCKBUF_UNLOCK(sb);
-			pr->pr_usrreqs->pru_rcvd(so, flags);
+			pr->pr_usrreqs->pru_rcvd(so, *flagsp);
 			SOCKBUF_LOCK(sb);
 		}
 	}
-	if (orig_resid == uio->uio_resid && orig_resid != 0 && !(flags & MSG_EOR) &&
-	    !(sb->sb_state & SBS_CANTRCVMORE)) {
-		sb_unlock(sb);
-		goto restart;
+}
+
+} // namespace
+
+extern "C" int soreceive(struct socket *so, struct sockaddr **psa, struct uio *uio,
+			 struct mbuf **mp0, struct mbuf **controlp, int *flagsp)
+{
+	struct protosw *pr = so->so_proto;
+	struct sockbuf *sb = &so->so_rcv;
+	struct mbuf *m, **mp = mp0, *nextrecord;
+	int flags, error = 0, type = 0;
+	int orig_resid = uio->uio_resid;
+
+	if (psa != nullptr)
+		*psa = nullptr;
+	if (controlp != nullptr)
+		*controlp = nullptr;
+	flags = flagsp != nullptr ? *flagsp & ~MSG_EOR : 0;
+	if (flags & MSG_OOB)
+		return soreceive_rcvoob(so, uio, flags);
+	if (mp != nullptr)
+		*mp = nullptr;
+	if ((pr->pr_flags & PR_WANTS_RCVD) && (so->so_state & SS_CONFIRMING) && uio->uio_resid > 0)
+		pr->pr_usrreqs->pru_rcvd(so, 0);
+
+	SOCKBUF_LOCK(sb);
+	for (;;) {
+		switch (soreceive_wait_data(so, uio, flags, &m, &error)) {
+		case rcv_step::out:
+			goto out;
+		case rcv_step::release:
+			goto release;
+		case rcv_step::take:
+			break;
+		}
+		so_count_msg(uio->uio_td, false);
+		nextrecord = m->m_nextpkt;
+		if (pr->pr_flags & PR_ADDR) {
+			orig_resid = 0;
+			soreceive_take_address(so, &m, nextrecord, psa, flags);
+		}
+		if (m != nullptr && m->m_type == MT_CONTROL) {
+			soreceive_take_control(so, &m, &nextrecord, &controlp, &flags, &error);
+			orig_resid = 0;
+		}
+		if (m != nullptr) {
+			type = m->m_type;
+			if (type == MT_OOBDATA)
+				flags |= MSG_OOB;
+		}
+		if (!soreceive_copy_data(so, uio, &m, &nextrecord, &mp, &flags, type, &error))
+			goto release;
+		soreceive_finish_record(so, m, nextrecord, &flags);
+		// Nothing taken yet and more may come: wait again.
+		if (orig_resid == uio->uio_resid && orig_resid != 0 && !(flags & MSG_EOR) &&
+		    !(sb->sb_state & SBS_CANTRCVMORE)) {
+			sb_unlock(sb);
+			continue;
+		}
+		break;
 	}
 	if (flagsp != nullptr)
 		*flagsp |= flags;

@@ -1026,6 +1026,201 @@ static void sf_page_release(vm_page_t pg, bool still_in_object)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
+// The file's vnode and VM object and the socket, checked: a regular file
+// with an object, a connected stream socket, an offset not negative.
+static int sf_open_ends(struct thread *td, struct sendfile_args *uap, struct vnode **vpp,
+			struct vm_object **objp, struct socket **sop)
+{
+	int error = fgetvp_read(td, uap->fd, vpp);
+	if (error != 0)
+		return error;
+	struct vnode *vp = *vpp;
+	vn_lock(vp, LK_SHARED | LK_RETRY, td);
+	if (vp->v_type == VREG)
+		*objp = vp->v_object;
+	VOP_UNLOCK(vp, 0, td);
+	if (*objp == nullptr)
+		return EINVAL;
+	error = fgetsock(td, uap->s, sop, nullptr);
+	if (error != 0)
+		return error;
+	if ((*sop)->so_type != SOCK_STREAM)
+		return EINVAL;
+	if (!((*sop)->so_state & SS_CONNECTED))
+		return ENOTCONN;
+	if (uap->offset < 0)
+		return EINVAL;
+	return 0;
+}
+
+// The header's bytes in an mbuf chain; the old form counts them as sent
+// at once.
+static int sf_make_header(struct thread *td, struct uio *hdr_uio, int compat,
+			  struct mbuf **headerp, int *hdrlenp, off_t *sbytesp)
+{
+	int error = 0;
+
+	if (hdr_uio == nullptr)
+		return 0;
+	hdr_uio->uio_td = td;
+	hdr_uio->uio_rw = UIO_WRITE;
+	if (hdr_uio->uio_resid <= 0)
+		return 0;
+	// No header chain is a failure, not a send of nothing: a bad header
+	// address is EFAULT, no mbufs ENOBUFS.
+	*headerp = m_uiotombuf_error(hdr_uio, M_NOWAIT, 0, 0, &error);
+	if (*headerp == nullptr)
+		return error;
+	*hdrlenp = (*headerp)->m_pkthdr.len;
+	if (compat)
+		*sbytesp += *hdrlenp;
+	return 0;
+}
+
+// The bytes of the next piece: what the file has left, within the
+// offset's page and the count asked for (object lock held).
+static off_t sf_piece_size(struct vm_object *obj, struct sendfile_args *uap, off_t off,
+			   off_t sbytes)
+{
+	int pgoff = (int)(off & PAGE_MASK);
+	off_t xfsize = (off_t)obj->un_pager.vnp.vnp_size - off;
+
+	if (xfsize > PAGE_SIZE)
+		xfsize = PAGE_SIZE;
+	if (PAGE_SIZE - pgoff < xfsize)
+		xfsize = PAGE_SIZE - pgoff;
+	if (uap->nbytes != 0 && xfsize > (off_t)uap->nbytes - sbytes)
+		xfsize = (off_t)uap->nbytes - sbytes;
+	return xfsize;
+}
+
+// Looks the page up, or allocates it, and wires it (object lock held).
+// Null with the object unlocked when the caller must look again (it
+// waited for memory or for the page), or with *errorp set when a killed
+// sender stopped waiting for memory.
+static vm_page_t sf_grab_page(struct vm_object *obj, vm_pindex_t pindex, int *errorp)
+{
+	vm_page_t pg = vm_page_lookup(obj, pindex);
+
+	if (pg == nullptr) {
+		pg = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY);
+		if (pg == nullptr) {
+			VM_OBJECT_UNLOCK(obj);
+			// A sender being killed stops waiting for memory.
+			if (!vm_wait_killable())
+				*errorp = EINTR;
+			return nullptr;
+		}
+		return pg;
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	if (vm_page_sleep_if_busy(pg, 1, "sfpbsy")) {
+		VM_OBJECT_UNLOCK(obj);
+		return nullptr;
+	}
+	vm_page_wire(pg);
+	mtx_unlock(&vm_page_queue_mtx);
+	return pg;
+}
+
+// Makes the page valid for the piece by reading 64 KB of the file from
+// its page on (object lock held across, dropped around the read); with
+// SF_NODISKIO a page that needs reading is EBUSY.
+static int sf_read_page(struct thread *td, struct sendfile_args *uap, struct vnode *vp,
+			struct vm_object *obj, vm_page_t pg, off_t off, off_t xfsize)
+{
+	int pgoff = (int)(off & PAGE_MASK), error;
+
+	if (pg->valid != 0 && vm_page_is_valid(pg, pgoff, (int)xfsize))
+		return 0;
+	if (uap->flags & SF_NODISKIO)
+		return EBUSY;
+	int resid, bsize = (int)vp->v_mount->mnt_stat.f_iosize;
+	if (bsize <= 0)
+		bsize = MAXBSIZE;
+	vm_page_io_start(pg);
+	VM_OBJECT_UNLOCK(obj);
+	vn_lock(vp, LK_SHARED | LK_RETRY, td);
+	error = vn_rdwr(UIO_READ, vp, nullptr, MAXBSIZE, trunc_page(off), UIO_NOCOPY,
+			IO_NODELOCKED | ((MAXBSIZE / bsize) << IOF_SEQ_SHIFT), td->td_ucred,
+			NOCRED, &resid, td);
+	VOP_UNLOCK(vp, 0, td);
+	VM_OBJECT_LOCK(obj);
+	vm_page_io_finish(pg);
+	mbstat.sf_iocnt++;
+	// The read may have left the piece invalid (a file system that does
+	// not fill the object's pages).
+	if (error == 0 && !vm_page_is_valid(pg, pgoff, (int)xfsize))
+		error = EIO;
+	return error;
+}
+
+// The page mapped and attached read-only to an mbuf of the piece's
+// length; with a header pending the mbuf goes behind it. Null with
+// *errorp set when the mapping or the mbuf cannot be had (the page is
+// let go).
+static struct mbuf *sf_page_mbuf(vm_page_t pg, off_t off, off_t xfsize, struct mbuf *header,
+				 int *errorp)
+{
+	int pgoff = (int)(off & PAGE_MASK);
+	struct sf_buf *sf = sf_buf_alloc(pg, SFB_CATCH);
+
+	if (sf == nullptr) {
+		mbstat.sf_allocfail++;
+		sf_page_release(pg, false);
+		*errorp = EINTR;
+		return nullptr;
+	}
+	struct mbuf *m = header != nullptr ? m_get(M_WAITOK, MT_DATA) : m_gethdr(M_WAITOK, MT_DATA);
+	if (m != nullptr) {
+		m_extadd(m, (caddr_t)sf_buf_kva(sf), PAGE_SIZE, sf_buf_mext, sf, M_RDONLY,
+			 EXT_SFBUF);
+		// The reference counter could not be had: no storage.
+		if (!(m->m_flags & M_EXT)) {
+			m_free(m);
+			m = nullptr;
+		}
+	}
+	if (m == nullptr) {
+		*errorp = ENOBUFS;
+		sf_buf_mext(nullptr, sf);
+		return nullptr;
+	}
+	m->m_data = (caddr_t)sf_buf_kva(sf) + pgoff;
+	m->m_len = (int)xfsize;
+	if (m->m_flags & M_PKTHDR)
+		m->m_pkthdr.len = (int)xfsize;
+	if (header != nullptr) {
+		m_cat(header, m);
+		m = header;
+		m_fixhdr(m);
+	}
+	return m;
+}
+
+// Waits for room in the send buffer (buffer lock held): EPIPE when it can
+// send no more, a pending socket error (cleared), EAGAIN for a
+// non-blocking socket without room, or a failed wait.
+static int sf_wait_space(struct socket *so)
+{
+	int error = 0;
+
+	for (;;) {
+		if (so->so_snd.sb_state & SBS_CANTSENDMORE) {
+			error = EPIPE;
+		} else if (so->so_error != 0) {
+			error = so->so_error;
+			so->so_error = 0;
+		} else if (sbspace(&so->so_snd) < so->so_snd.sb_lowat) {
+			if (so->so_state & SS_NONBLOCKING)
+				error = EAGAIN;
+			else if ((error = sbwait(&so->so_snd)) == 0)
+				continue;
+		}
+		return error;
+	}
+}
+
 int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_uio,
 		  struct uio *trl_uio, int compat)
 {
@@ -1038,46 +1233,12 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 	bool headersent = false, m_has_header = false;
 
 	mtx_lock(&Giant);
-	error = fgetvp_read(td, uap->fd, &vp);
+	error = sf_open_ends(td, uap, &vp, &obj, &so);
 	if (error != 0)
 		goto done;
-	vn_lock(vp, LK_SHARED | LK_RETRY, td);
-	if (vp->v_type == VREG)
-		obj = vp->v_object;
-	VOP_UNLOCK(vp, 0, td);
-	if (obj == nullptr) {
-		error = EINVAL;
-		goto done;
-	}
-	error = fgetsock(td, uap->s, &so, nullptr);
+	error = sf_make_header(td, hdr_uio, compat, &m_header, &hdrlen, &sbytes);
 	if (error != 0)
 		goto done;
-	if (so->so_type != SOCK_STREAM) {
-		error = EINVAL;
-		goto done;
-	}
-	if (!(so->so_state & SS_CONNECTED)) {
-		error = ENOTCONN;
-		goto done;
-	}
-	if (uap->offset < 0) {
-		error = EINVAL;
-		goto done;
-	}
-	if (hdr_uio != nullptr) {
-		hdr_uio->uio_td = td;
-		hdr_uio->uio_rw = UIO_WRITE;
-		if (hdr_uio->uio_resid > 0) {
-			// No header chain is a failure, not a send of nothing: a
-			// bad header address is EFAULT, no mbufs ENOBUFS.
-			m_header = m_uiotombuf_error(hdr_uio, M_NOWAIT, 0, 0, &error);
-			if (m_header == nullptr)
-				goto done;
-			hdrlen = m_header->m_pkthdr.len;
-			if (compat)
-				sbytes += hdrlen;
-		}
-	}
 
 	// One writer feeds the socket at a time.
 	SOCKBUF_LOCK(&so->so_snd);
@@ -1088,19 +1249,11 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 
 	for (off = uap->offset;;) {
 		vm_pindex_t pindex = (vm_pindex_t)(off / PAGE_SIZE);
-		int pgoff = (int)(off & PAGE_MASK);
 		vm_page_t pg;
-		struct sf_buf *sf;
 		struct mbuf *m;
 	retry_lookup:
 		VM_OBJECT_LOCK(obj);
-		xfsize = (off_t)obj->un_pager.vnp.vnp_size - off;
-		if (xfsize > PAGE_SIZE)
-			xfsize = PAGE_SIZE;
-		if (PAGE_SIZE - pgoff < xfsize)
-			xfsize = PAGE_SIZE - pgoff;
-		if (uap->nbytes != 0 && xfsize > (off_t)uap->nbytes - sbytes)
-			xfsize = (off_t)uap->nbytes - sbytes;
+		xfsize = sf_piece_size(obj, uap, off, sbytes);
 		if (xfsize <= 0) {
 			VM_OBJECT_UNLOCK(obj);
 			if (m_header == nullptr)
@@ -1110,7 +1263,7 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 			m_header = nullptr;
 			headersent = m_has_header = true;
 			xfsize = 0;
-			goto retry_space;
+			goto send;
 		}
 		if (so->so_state & SS_NONBLOCKING) {
 			SOCKBUF_LOCK(&so->so_snd);
@@ -1123,110 +1276,35 @@ int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr_
 			}
 			SOCKBUF_UNLOCK(&so->so_snd);
 		}
-		pg = vm_page_lookup(obj, pindex);
+		pg = sf_grab_page(obj, pindex, &error);
 		if (pg == nullptr) {
-			pg = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_WIRED | VM_ALLOC_NO_BUSY);
-			if (pg == nullptr) {
-				VM_OBJECT_UNLOCK(obj);
-				// A sender being killed stops waiting for memory.
-				if (!vm_wait_killable()) {
-					sf_sbunlock(so);
-					error = EINTR;
-					goto done;
-				}
-				goto retry_lookup;
-			}
-		} else {
-			mtx_lock(&vm_page_queue_mtx);
-			if (vm_page_sleep_if_busy(pg, 1, "sfpbsy")) {
-				VM_OBJECT_UNLOCK(obj);
-				goto retry_lookup;
-			}
-			vm_page_wire(pg);
-			mtx_unlock(&vm_page_queue_mtx);
-		}
-		if (pg->valid == 0 || !vm_page_is_valid(pg, pgoff, (int)xfsize)) {
-			if (uap->flags & SF_NODISKIO)
-				error = EBUSY;
-			else {
-				int resid, bsize = (int)vp->v_mount->mnt_stat.f_iosize;
-				if (bsize <= 0)
-					bsize = MAXBSIZE;
-				vm_page_io_start(pg);
-				VM_OBJECT_UNLOCK(obj);
-				vn_lock(vp, LK_SHARED | LK_RETRY, td);
-				error = vn_rdwr(UIO_READ, vp, nullptr, MAXBSIZE, trunc_page(off),
-						UIO_NOCOPY,
-						IO_NODELOCKED | ((MAXBSIZE / bsize) << IOF_SEQ_SHIFT),
-						td->td_ucred, NOCRED, &resid, td);
-				VOP_UNLOCK(vp, 0, td);
-				VM_OBJECT_LOCK(obj);
-				vm_page_io_finish(pg);
-				mbstat.sf_iocnt++;
-				// The read may have left the piece invalid (a file
-				// system that does not fill the object's pages).
-				if (error == 0 && !vm_page_is_valid(pg, pgoff, (int)xfsize))
-					error = EIO;
-			}
 			if (error != 0) {
-				sf_page_release(pg, true);
-				VM_OBJECT_UNLOCK(obj);
 				sf_sbunlock(so);
 				goto done;
 			}
+			goto retry_lookup;
+		}
+		error = sf_read_page(td, uap, vp, obj, pg, off, xfsize);
+		if (error != 0) {
+			sf_page_release(pg, true);
+			VM_OBJECT_UNLOCK(obj);
+			sf_sbunlock(so);
+			goto done;
 		}
 		VM_OBJECT_UNLOCK(obj);
 
-		sf = sf_buf_alloc(pg, SFB_CATCH);
-		if (sf == nullptr) {
-			mbstat.sf_allocfail++;
-			sf_page_release(pg, false);
-			sf_sbunlock(so);
-			error = EINTR;
-			goto done;
-		}
-		m = m_header != nullptr ? m_get(M_WAITOK, MT_DATA) : m_gethdr(M_WAITOK, MT_DATA);
-		if (m != nullptr) {
-			m_extadd(m, (caddr_t)sf_buf_kva(sf), PAGE_SIZE, sf_buf_mext, sf, M_RDONLY,
-				 EXT_SFBUF);
-			// The reference counter could not be had: no storage.
-			if (!(m->m_flags & M_EXT)) {
-				m_free(m);
-				m = nullptr;
-			}
-		}
+		m = sf_page_mbuf(pg, off, xfsize, m_header, &error);
 		if (m == nullptr) {
-			error = ENOBUFS;
-			sf_buf_mext(nullptr, sf);
 			sf_sbunlock(so);
 			goto done;
 		}
-		m->m_data = (caddr_t)sf_buf_kva(sf) + pgoff;
-		m->m_len = (int)xfsize;
-		if (m->m_flags & M_PKTHDR)
-			m->m_pkthdr.len = (int)xfsize;
 		if (m_header != nullptr) {
-			m_cat(m_header, m);
-			m = m_header;
 			m_header = nullptr;
-			m_fixhdr(m);
 			headersent = m_has_header = true;
 		}
-	retry_space:
+	send:
 		SOCKBUF_LOCK(&so->so_snd);
-		if (so->so_snd.sb_state & SBS_CANTSENDMORE) {
-			error = EPIPE;
-		} else if (so->so_error != 0) {
-			error = so->so_error;
-			so->so_error = 0;
-		} else if (sbspace(&so->so_snd) < so->so_snd.sb_lowat) {
-			if (so->so_state & SS_NONBLOCKING)
-				error = EAGAIN;
-			else if ((error = sbwait(&so->so_snd)) == 0) {
-				SOCKBUF_UNLOCK(&so->so_snd);
-				goto retry_space;
-			}
-		}
+		error = sf_wait_space(so);
 		if (error != 0) {
 			sb_unlock(&so->so_snd);
 			SOCKBUF_UNLOCK(&so->so_snd);

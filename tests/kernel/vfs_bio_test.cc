@@ -150,6 +150,13 @@ void writer_body(void *arg)
 	w->done = 1;
 	kthread_exit(0);
 }
+// The same, from a thread exempt from the running-space brake (as the
+// buffer daemon is).
+void exempt_writer_body(void *arg)
+{
+	curthread->td_pflags |= THREAD_NO_RUNNING_BUF;
+	writer_body(arg);
+}
 } // namespace
 
 KTEST(vfs_bio_running_space_brake)
@@ -198,6 +205,31 @@ KTEST(vfs_bio_running_space_brake)
 	mtx_unlock(&rd.mtx);
 	KT_CHECK(wait_for([&] { return w.done && runningbufspace == 0; }));
 	for (int i = 0; i < per; i++)
+		KT_CHECK(same(rd.store + (100 + i) * BS, BS, i));
+}
+
+// A thread exempt from the brake starts its asynchronous writes however
+// much is in flight; it waits for running space itself when it chooses.
+KTEST(vfs_bio_exempt_writer_passes_the_brake)
+{
+	File file;
+	KT_REQUIRE(wait_for([] { return runningbufspace == 0; }));
+	int n = (int)(hirunningspace / BS) + 3;   // past the crossing write
+	Writer w{file.vp, n, 0, 0};
+	mtx_lock(&rd.mtx);
+	rd.held = 1;
+	rd.allow = 0;
+	mtx_unlock(&rd.mtx);
+	start_thread(exempt_writer_body, &w, "ktbiowx", nullptr);
+	KT_CHECK(wait_for([&] { return w.done != 0; }));
+	KT_CHECK_EQ(w.started, n);
+	KT_CHECK(runningbufspace > hirunningspace);
+	mtx_lock(&rd.mtx);
+	rd.held = 0;
+	wakeup(&rd.q);
+	mtx_unlock(&rd.mtx);
+	KT_CHECK(wait_for([&] { return runningbufspace == 0; }));
+	for (int i = 0; i < n; i++)
 		KT_CHECK(same(rd.store + (100 + i) * BS, BS, i));
 }
 
