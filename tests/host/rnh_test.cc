@@ -601,6 +601,124 @@ TEST_F(FwdMaster, DeleteWaitsForBindingsAndRoutes)
 	EXPECT_EQ(rt_table_get(2, 50), t);
 	EXPECT_EQ(rt_delete(t, rt), 0);
 	EXPECT_EQ(rt_table_get(2, 50), nullptr);
+
+	// A multicast-capable table has five permanent routes: they alone
+	// still let it go, and its table next hop stops forwarding at the
+	// delete, not at the free.
+	r.rtr_tflags = 1;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	ASSERT_NE(t->rtb_table_nh, nullptr);
+	EXPECT_EQ(t->rtb_table_nh->rnh_type, RNH_TABLE);
+	rt = rt_add(t, 8, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), EBUSY);
+	ASSERT_EQ(rt_table_get(2, 50), t);
+	EXPECT_EQ(t->rtb_table_nh->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(rt_delete(t, rt), 0);
+	EXPECT_EQ(rt_table_get(2, 50), nullptr);
+}
+
+// What table, binding and route listeners hear while a table is made,
+// bound, deleted while in use and freed.
+TEST_F(FwdMaster, TableEventsReachTheirListeners)
+{
+	struct ev {
+		int event;
+		uintptr_t a, b;
+		bool operator==(const ev &o) const { return event == o.event && a == o.a && b == o.b; }
+	};
+	static std::vector<ev> tabs, binds, routes;
+	tabs.clear();
+	binds.clear();
+	routes.clear();
+	auto on_tab = [](void *, int e, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		tabs.push_back({e, ((rtb_t *)obj)->rtb_id, 0});
+		return 0;
+	};
+	auto on_bind = [](void *, int e, void *obj, uintptr_t af, uintptr_t ifx, uintptr_t) {
+		binds.push_back({e, ((rtb_t *)obj)->rtb_id, af * 1000 + ifx});
+		return 0;
+	};
+	auto on_route = [](void *, int e, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		auto *rt = (rtentry_t *)obj;
+		routes.push_back({e, rt->rt_type, rt->rt_plen});
+		return 0;
+	};
+	struct listening {
+		rts_reporter_fn t, b, r;
+		~listening()
+		{
+			rts_rtbregister(1, t, nullptr);
+			rts_ifrtbregister(1, b, nullptr);
+			rts_rtregister(1, r, nullptr);
+		}
+	} l{on_tab, on_bind, on_route};
+	ASSERT_EQ(rts_rtbregister(0, on_tab, nullptr), 1);
+	ASSERT_EQ(rts_ifrtbregister(0, on_bind, nullptr), 1);
+	ASSERT_EQ(rts_rtregister(0, on_route, nullptr), 1);
+
+	struct rt_table_req r = table_req(2, 60, "heard");
+	struct rt_table_req r2 = table_req(2, 61, "heard2");
+	rtb_t *t = nullptr, *t2 = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	ASSERT_EQ(rt_table_request(1, &r2, &t2, nullptr), 0);
+	EXPECT_EQ(tabs, (std::vector<ev>{{1, 60, 0}, {1, 61, 0}}));
+	// The new table's permanent and zero-length routes are announced.
+	size_t perm_adds = 0;
+	for (const ev &e : routes) {
+		EXPECT_EQ(e.event, 1);
+		EXPECT_TRUE(e.a == RTT_PERM || e.b == 0) << e.a << "/" << e.b;
+		perm_adds += e.a == RTT_PERM && e.b != 0;
+	}
+	EXPECT_GT(perm_adds, 0u);
+
+	// A new binding, a move and an unbinding.
+	ASSERT_EQ(rt_table_if_request(1, 2, 1, 60, nullptr, nullptr), 0);
+	ASSERT_EQ(rt_table_if_request(2, 2, 1, 61, nullptr, nullptr), 0);
+	ASSERT_EQ(rt_table_if_request(3, 2, 1, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(binds, (std::vector<ev>{{1, 60, 2001}, {2, 61, 2001}, {3, 61, 2001}}));
+
+	// Deleted while a route holds it: announced as changed, then freed
+	// with the route, its permanent routes reported deleted one by one.
+	static const uint8_t net[4] = {10, 0, 0, 0};
+	rtentry_t *rt = rt_add(t, 8, net, 0, RTT_USER, 0, 0, t->rtb_discard_nh, nullptr);
+	ASSERT_NE(rt, nullptr);
+	tabs.clear();
+	routes.clear();
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), EBUSY);
+	EXPECT_EQ(tabs, (std::vector<ev>{{2, 60, 0}}));
+	EXPECT_EQ(rt_delete(t, rt), 0);
+	EXPECT_EQ(rt_table_get(2, 60), nullptr);
+	EXPECT_EQ(tabs, (std::vector<ev>{{2, 60, 0}, {3, 60, 0}}));
+	size_t perm_dels = 0;
+	for (const ev &e : routes)
+		perm_dels += e.event == 3 && e.a == RTT_PERM && e.b != 0;
+	EXPECT_EQ(perm_dels, perm_adds / 2);
+	EXPECT_EQ(rt_table_request(3, &r2, nullptr, nullptr), 0);
+}
+
+TEST_F(FwdMaster, ChangeWithNothingToChange)
+{
+	struct rt_table_req r = table_req(2, 52, "still");
+	ASSERT_EQ(rt_table_request(1, &r, nullptr, nullptr), 0);
+	r.rtr_flags = RTBR_REPL_CHANGE;  // counts only on a replica
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), EOPNOTSUPP);
+	r.rtr_chg_mask = 1;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	r.rtr_id = 53;  // none such: bit 0 makes it no error
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
+	r.rtr_chg_mask = 0;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), ENOENT);
+}
+
+TEST_F(FwdReplica, ReplicatedChangeFlagCountsAsAChange)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(t, nullptr);
+	struct rt_table_req r = table_req(2, 0, t->rtb_name);
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), EOPNOTSUPP);
+	r.rtr_flags = RTBR_REPL_CHANGE;
+	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
 }
 
 TEST_F(FwdMaster, DefaultTablesHandOver)
