@@ -275,6 +275,8 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 		f.vp->v_mount->mnt_iosize_max = BS;
 		fill(rd.store, 16 * BS, 25);
 		int reads = rd.reads;
+		struct rusage *ru = &curthread->td_proc->p_stats->p_ru;
+		long inblock = ru->ru_inblock;
 		nbuf = r.nbuf != 0 ? r.nbuf : saved;  // read by nothing else while the case runs
 		struct buf *bp;
 		int error = cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, r.seqcount, &bp);
@@ -288,6 +290,7 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 			return true;
 		}));
 		KT_CHECK_EQ(rd.reads - reads, r.window);
+		KT_CHECK_EQ(ru->ru_inblock - inblock, r.window);  // one block input per read started
 		KT_CHECK(incore(f.bo(), r.window) == nullptr);
 		f.vp->v_mount->mnt_iosize_max = 65536;
 	}
@@ -368,5 +371,146 @@ KTEST(cluster_write_reallocates_a_broken_run)
 		KT_CHECK_EQ(f.vp->v_runstart, r.runstart);
 		f.vp->v_mount->mnt_iosize_max = 65536;
 		f.vp->v_op = &contig_vnodeops;
+	}
+}
+
+// The requested block's all-valid page stays out of the cluster transfer:
+// it keeps what it held and, written through a mapping, stays dirty when
+// the cluster completes; the rest of the block and its neighbours are read.
+KTEST(cluster_read_leaves_the_valid_pages_of_the_requested_block)
+{
+	SmallFile f;
+	struct buf *bp = getblk(f.vp, 0, BS, 0, 0, 0);
+	KT_REQUIRE(bp != nullptr && (bp->b_flags & B_VMIO));
+	fill(bp->b_data, PAGE_SIZE, 9);
+	vfs_bio_set_validclean(bp, 0, PAGE_SIZE);
+	vm_page_t m = bp->b_pages[0];
+	VM_OBJECT_LOCK(f.obj);
+	vm_page_dirty(m);
+	VM_OBJECT_UNLOCK(f.obj);
+	bp->b_flags |= B_INVAL;
+	brelse(bp);
+	VM_OBJECT_LOCK(f.obj);
+	bool kept = vm_page_lookup(f.obj, 0) == m && m->valid == VM_PAGE_BITS_ALL;
+	VM_OBJECT_UNLOCK(f.obj);
+	KT_REQUIRE(kept);
+	fill(rd.store, NBLK * BS, 40);
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(bp->b_pages[0] == m);
+	KT_CHECK(same(bp->b_data, PAGE_SIZE, 9));
+	KT_CHECK(same(bp->b_data + PAGE_SIZE, BS - PAGE_SIZE, (char)(40 + PAGE_SIZE * 13)));
+	KT_CHECK_EQ(m->dirty, VM_PAGE_BITS_ALL);
+	brelse(bp);
+	KT_CHECK(wait_for([&] { return f.idle(1) && f.idle(2) && f.idle(3); }));
+	KT_CHECK_EQ(bread(f.vp, 1, BS, NOCRED, &bp), 0);
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(same(bp->b_data, BS, (char)(40 + BS * 13)));
+	brelse(bp);
+}
+
+// A sequential reader that meets the read-ahead mark on a cached block
+// clears it, marks the window's blocks at every cluster length and at its
+// end, and reads ahead from the first block not cached; with the whole
+// window cached nothing is read. Four blocks to a cluster, a window of 8.
+KTEST(cluster_read_mark_moves_the_window_on)
+{
+	ClusterFile f(16);
+	fill(rd.store, 16 * BS, 35);
+	struct buf *bp;
+	// Block 0 alone, then read ahead 1..4 and 5..8 (marks on 0, 1, 4, 5, 8).
+	KT_REQUIRE(cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, 20, &bp) == 0);
+	brelse(bp);
+	auto idle = [&](int from, int to) {
+		return wait_for([&] {
+			for (int i = from; i < to; i++)
+				if (!f.idle(i))
+					return false;
+			return true;
+		});
+	};
+	KT_REQUIRE(idle(1, 9));
+	KT_REQUIRE(incore(f.bo(), 9) == nullptr);
+	KT_REQUIRE(!(incore(f.bo(), 7)->b_flags & B_RAM));
+	int reads = rd.reads;
+	KT_CHECK_EQ(cluster_read(f.vp, 16 * BS, 4, BS, NOCRED, BS, 20, &bp), 0);
+	KT_CHECK(same(bp->b_data, BS, (char)(35 + 4 * BS * 13)));
+	KT_CHECK(!(bp->b_flags & B_RAM));
+	brelse(bp);
+	KT_CHECK(idle(9, 13));
+	KT_CHECK_EQ(rd.reads - reads, 1);  // 9..12 in one transfer
+	KT_CHECK(incore(f.bo(), 13) == nullptr);
+	KT_CHECK(incore(f.bo(), 7)->b_flags & B_RAM);
+	for (int i = 9; i < 13; i++) {
+		KT_CHECK_EQ(bread(f.vp, i, BS, NOCRED, &bp), 0);
+		KT_CHECK(same(bp->b_data, BS, (char)(35 + i * BS * 13)));
+		bqrelse(bp);
+	}
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	// Block 5: 6..12 are all cached; block 8 (three on) and 12 (the end) get marks.
+	incore(f.bo(), 8)->b_flags &= ~B_RAM;
+	incore(f.bo(), 12)->b_flags &= ~B_RAM;
+	KT_CHECK_EQ(cluster_read(f.vp, 16 * BS, 5, BS, NOCRED, BS, 20, &bp), 0);
+	brelse(bp);
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	KT_CHECK(incore(f.bo(), 13) == nullptr);
+	KT_CHECK(incore(f.bo(), 8)->b_flags & B_RAM);
+	KT_CHECK(incore(f.bo(), 12)->b_flags & B_RAM);
+}
+
+// A write cluster ends before a block that cannot join it; that block and
+// the rest go out on their own: blocks 0..3 dirty, block 2 unfit.
+KTEST(cluster_wbuild_ends_before_an_unfit_block)
+{
+	struct Row {
+		const char *what;
+		int writes, written;
+	} rows[] = {{"not clusterok", 3, 4 * BS}, {"elsewhere on the device", 3, 4 * BS},
+		    {"clean", 2, 3 * BS}};
+	for (const Row &r : rows) {
+		SmallFile f;
+		bool clean = r.what[0] == 'c';
+		dirty_blocks(f, 0, 2);
+		if (!clean)
+			dirty_blocks(f, 2, 3);
+		dirty_blocks(f, 3, 4);
+		struct buf *b2 = incore(f.bo(), 2);
+		if (r.what[0] == 'n')
+			b2->b_flags &= ~B_CLUSTEROK;
+		if (r.what[0] == 'e')
+			b2->b_blkno = 6 * (BS / DEV_BSIZE);
+		int writes = rd.writes;
+		KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), r.written);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.writes);
+		for (int i = 0; i < 4; i++) {
+			struct buf *b = incore(f.bo(), i);
+			KT_CHECK(b == nullptr || !(b->b_flags & B_DELWRI));
+			if (i != 2)
+				KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
+		}
+		if (r.what[0] == 'e')
+			KT_CHECK(same(rd.store + 6 * BS, BS, 92));
+		if (r.what[0] == 'n')
+			KT_CHECK(same(rd.store + 2 * BS, BS, 92));
+	}
+}
+
+// Components wanting direct I/O are released once the cluster transfer
+// ends instead of staying cached.
+KTEST(cluster_wbuild_releases_direct_components)
+{
+	SmallFile f;
+	dirty_blocks(f, 0, 4);
+	for (int i = 0; i < 4; i++)
+		incore(f.bo(), i)->b_flags |= B_DIRECT;
+	int writes = rd.writes;
+	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), 4 * BS);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	for (int i = 0; i < 4; i++) {
+		KT_CHECK(incore(f.bo(), i) == nullptr);
+		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
 	}
 }
