@@ -514,3 +514,177 @@ KTEST(cluster_wbuild_releases_direct_components)
 		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
 	}
 }
+
+// Read-ahead passes over blocks already cached or dirty: neither is read
+// again nor joined to a cluster, and the dirty one stays dirty.
+KTEST(cluster_read_ahead_passes_over_cached_and_dirty_blocks)
+{
+	ClusterFile f(16);
+	fill(rd.store, 16 * BS, 45);
+	struct buf *bp;
+	KT_REQUIRE(bread(f.vp, 2, BS, NOCRED, &bp) == 0);
+	fill(bp->b_data, BS, 11);  // differs from the device: a second read would show
+	bqrelse(bp);
+	bp = getblk(f.vp, 4, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 94);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	bdwrite(bp);
+	int reads = rd.reads;
+	// Block 0, then read ahead 1, 3 and 5..8 around the two.
+	KT_CHECK_EQ(cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, 20, &bp), 0);
+	brelse(bp);
+	KT_CHECK(wait_for([&] {
+		return f.idle(1) && f.idle(3) && f.idle(5) && f.idle(6) && f.idle(7) && f.idle(8);
+	}));
+	KT_CHECK_EQ(rd.reads - reads, 4);
+	KT_CHECK(incore(f.bo(), 4)->b_flags & B_DELWRI);
+	int seeds[9] = {45, 45, 11, 45, 94, 45, 45, 45, 45};
+	for (int i = 0; i < 9; i++) {
+		KT_CHECK_EQ(bread(f.vp, i, BS, NOCRED, &bp), 0);
+		int seed = seeds[i] == 45 ? 45 + i * BS * 13 : seeds[i];
+		KT_CHECK(same(bp->b_data, BS, (char)seed));
+		bqrelse(bp);
+	}
+	KT_CHECK_EQ(rd.reads - reads, 4);
+}
+
+// A read cluster ends before a neighbour that is busy, already cached or
+// mapped to another device block than the run's: blocks 0 and 1 go in one
+// transfer, block 2 is left as it was and 3 is not read.
+KTEST(cluster_read_ends_before_an_unfit_neighbour)
+{
+	const char *rows[] = {"busy", "cached", "elsewhere on the device"};
+	for (const char *what : rows) {
+		SmallFile f;
+		fill(rd.store, NBLK * BS, 55);
+		struct buf *b2 = nullptr;
+		if (what[0] == 'c') {
+			KT_REQUIRE(bread(f.vp, 2, BS, NOCRED, &b2) == 0);
+			bqrelse(b2);
+		} else {
+			b2 = getblk(f.vp, 2, BS, 0, 0, 0);
+			KT_REQUIRE(b2 != nullptr && !(b2->b_flags & B_CACHE));
+			if (what[0] == 'e') {
+				b2->b_blkno = 6 * (BS / DEV_BSIZE);
+				bqrelse(b2);
+			}
+		}
+		int reads = rd.reads;
+		struct buf *bp;
+		KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+		KT_CHECK(same(bp->b_data, BS, 55));
+		brelse(bp);
+		KT_CHECK(wait_for([&] { return f.idle(1); }));
+		KT_CHECK_EQ(rd.reads - reads, 1);
+		struct buf *b3 = incore(f.bo(), 3);
+		KT_CHECK(b3 == nullptr || !(b3->b_flags & B_CACHE));
+		if (what[0] == 'b') {
+			KT_CHECK(!(b2->b_flags & B_CACHE));
+			b2->b_flags |= B_INVAL;
+			brelse(b2);
+		} else if (what[0] == 'e') {
+			b2 = incore(f.bo(), 2);
+			KT_CHECK(b2 == nullptr || !(b2->b_flags & B_CACHE));
+		}
+	}
+}
+
+namespace {
+// The map the cases' file system gives while a run opens: this error and
+// count of contiguous blocks, the block itself where the fixture has it.
+int open_bmap_error, open_bmap_run;
+int open_bmap(struct vop_bmap_args *a)
+{
+	if (a->a_bop != nullptr)
+		*a->a_bop = &a->a_vp->v_bufobj;
+	if (a->a_bnp != nullptr)
+		*a->a_bnp = a->a_bn * (BS / DEV_BSIZE);
+	if (a->a_runp != nullptr)
+		*a->a_runp = open_bmap_run;
+	if (a->a_runb != nullptr)
+		*a->a_runb = 0;
+	return open_bmap_error;
+}
+struct vop_vector open_vnodeops = {
+    .vop_default = &contig_vnodeops,
+    .vop_bmap = open_bmap,
+};
+
+void write_at(ClusterFile &f, int lbn, int64_t blkno, uint64_t filesize, int seqcount)
+{
+	struct buf *bp = getblk(f.vp, lbn, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 70 + lbn);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	if (blkno >= 0)
+		bp->b_blkno = blkno;
+	cluster_write(f.vp, bp, filesize, seqcount);
+}
+} // namespace
+
+// A write inside the file whose block is not mapped yet opens a run as
+// long as the file system's contiguous count: with none the block goes out
+// at once, and a failed map writes it and opens no run. Block 0 forgets the
+// state an earlier writer left.
+KTEST(cluster_write_opens_a_run_from_the_block_map)
+{
+	struct Row {
+		int lbn, error, run;
+		int writes, runlen, runstart;
+	} rows[] = {{0, 0, 15, 0, 15, 0}, {0, 0, 0, 1, 0, 1}, {1, EIO, 3, 1, 0, 2}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_op = &open_vnodeops;
+		open_bmap_error = r.error;
+		open_bmap_run = r.run;
+		f.vp->v_runlen = 3;  // a run of blocks -3..0 at device block -32 on
+		f.vp->v_runstart = -3;
+		f.vp->v_lastwrite = -1;
+		f.vp->v_lastwaddr = -(BS / DEV_BSIZE);
+		int writes = rd.writes;
+		write_at(f, r.lbn, -1, 16 * BS, 8);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.writes);
+		KT_CHECK_EQ(f.vp->v_runlen, r.runlen);
+		KT_CHECK_EQ(f.vp->v_runstart, (int64_t)r.runstart);
+		KT_CHECK_EQ(f.vp->v_lastwrite, (int64_t)r.lbn);
+		KT_CHECK_EQ(f.vp->v_lastwaddr, (int64_t)r.lbn * (BS / DEV_BSIZE));
+		struct buf *b = incore(f.bo(), r.lbn);
+		KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == (r.writes == 0));
+		if (r.writes != 0)
+			KT_CHECK(same(rd.store + r.lbn * BS, BS, 70 + r.lbn));
+		f.vp->v_op = &contig_vnodeops;
+	}
+}
+
+// A writer jumping away from its open run pushes the run behind it in one
+// transfer, unless the mount is asynchronous or the writer not sequential.
+KTEST(cluster_write_pushes_the_run_it_leaves)
+{
+	struct Row {
+		int seqcount;
+		bool async, pushed;
+	} rows[] = {{8, false, true}, {0, false, false}, {8, true, false}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		if (r.async)
+			f.vp->v_mount->mnt_flag |= MF_ASYNC;
+		int writes = rd.writes;
+		write_at(f, 0, 0, BS, r.seqcount);
+		write_at(f, 1, BS / DEV_BSIZE, 2 * BS, r.seqcount);
+		KT_CHECK_EQ(rd.writes, writes);
+		write_at(f, 5, 5 * (BS / DEV_BSIZE), 6 * BS, r.seqcount);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.pushed ? 1 : 0);
+		for (int i = 0; i < 2; i++) {
+			struct buf *b = incore(f.bo(), i);
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == !r.pushed);
+			if (r.pushed)
+				KT_CHECK(same(rd.store + i * BS, BS, 70 + i));
+		}
+		KT_CHECK(incore(f.bo(), 5)->b_flags & B_DELWRI);
+		KT_CHECK_EQ(f.vp->v_runstart, 5);
+		f.vp->v_mount->mnt_flag &= ~MF_ASYNC;
+	}
+}
