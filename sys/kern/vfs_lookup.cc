@@ -195,6 +195,50 @@ int namei(struct nameidata *ndp)
 	return error;
 }
 
+// The next component of the path: its length (at most NAME_MAX), the
+// slashes after it when nothing follows them (a trailing slash), and the
+// flags that say what it is (the last, "..", to be cached).
+static int lookup_component(struct nameidata *ndp, struct componentname *cnp, bool docache,
+			    int *trailing_slash)
+{
+	char *cp = cnp->cn_nameptr;
+	while (*cp != '\0' && *cp != '/')
+		cp++;
+	cnp->cn_namelen = cp - cnp->cn_nameptr;
+	if (cnp->cn_namelen > NAME_MAX)
+		return ENAMETOOLONG;
+	ndp->ni_pathlen -= (u_int)cnp->cn_namelen;
+	ndp->ni_next = cp;
+
+	// Slashes up to the end of the path belong to this component.
+	*trailing_slash = 0;
+	while (*cp == '/' && (cp[1] == '/' || cp[1] == '\0')) {
+		cp++;
+		ndp->ni_pathlen--;
+		if (*cp == '\0') {
+			*ndp->ni_next = '\0';
+			*trailing_slash = 1;
+		}
+	}
+	ndp->ni_next = cp;
+	cnp->cn_flags |= CACHEENTRY;
+	if (*ndp->ni_next == '\0' && !docache)
+		cnp->cn_flags &= ~CACHEENTRY;
+	if (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.')
+		cnp->cn_flags |= DOTDOTNAME;
+	else
+		cnp->cn_flags &= ~DOTDOTNAME;
+	if (*ndp->ni_next == '\0')
+		cnp->cn_flags |= LASTCOMPONENT;
+	else
+		cnp->cn_flags &= ~LASTCOMPONENT;
+	return 0;
+}
+
+// One function past 200 lines, on purpose: the directory, its result and
+// the Giant levels held for each move between the steps at every label
+// (dirloop, unionlookup, nextname, success, bad2, bad); split, each step
+// would take and give back all of them by reference.
 int lookup(struct nameidata *ndp)
 {
 	struct componentname *cnp = &ndp->ni_cnd;
@@ -224,41 +268,9 @@ int lookup(struct nameidata *ndp)
 
 dirloop:
 	cnp->cn_consume = 0;
-	{
-		char *cp = cnp->cn_nameptr;
-		while (*cp != '\0' && *cp != '/')
-			cp++;
-		cnp->cn_namelen = cp - cnp->cn_nameptr;
-		if (cnp->cn_namelen > NAME_MAX) {
-			error = ENAMETOOLONG;
-			goto bad;
-		}
-		ndp->ni_pathlen -= (u_int)cnp->cn_namelen;
-		ndp->ni_next = cp;
-
-		// Slashes up to the end of the path belong to this component.
-		trailing_slash = 0;
-		while (*cp == '/' && (cp[1] == '/' || cp[1] == '\0')) {
-			cp++;
-			ndp->ni_pathlen--;
-			if (*cp == '\0') {
-				*ndp->ni_next = '\0';
-				trailing_slash = 1;
-			}
-		}
-		ndp->ni_next = cp;
-	}
-	cnp->cn_flags |= CACHEENTRY;
-	if (*ndp->ni_next == '\0' && !docache)
-		cnp->cn_flags &= ~CACHEENTRY;
-	if (cnp->cn_namelen == 2 && cnp->cn_nameptr[0] == '.' && cnp->cn_nameptr[1] == '.')
-		cnp->cn_flags |= DOTDOTNAME;
-	else
-		cnp->cn_flags &= ~DOTDOTNAME;
-	if (*ndp->ni_next == '\0')
-		cnp->cn_flags |= LASTCOMPONENT;
-	else
-		cnp->cn_flags &= ~LASTCOMPONENT;
+	error = lookup_component(ndp, cnp, docache, &trailing_slash);
+	if (error != 0)
+		goto bad;
 
 	// "/" alone, or nothing but slashes left.
 	if (cnp->cn_nameptr[0] == '\0') {

@@ -61,7 +61,6 @@ constexpr int HDR_MBUF = 200;     // what a header mbuf holds
 constexpr int PRI_ANY = 10000;
 constexpr uint32_t ISN_TICK_STEP = 10485;
 
-struct callout isn_callout;
 struct inpcbhead tcb;
 
 // The mean with a stored value, or the value when nothing is stored.
@@ -88,6 +87,7 @@ extern "C" {
 struct tcpstat tcpstat;
 struct inpcbinfo tcbinfo;
 struct mtx isn_mtx;
+struct callout isn_callout;
 uma_zone_t tcpcb_zone, sack_hole_zone;
 int tcp_mssdflt = 512;
 int tcp_do_rfc1323 = 1;

@@ -354,6 +354,7 @@ extern uint32_t isn_offset, isn_offset_old;
 extern uint8_t isn_secret[32];
 extern int isn_last_reseed;
 extern struct mtx isn_mtx;
+extern struct callout isn_callout;
 
 extern int tcp_minmss, tcp_do_rfc3390, tcp_do_rfc1323_paws, tcp_delack_enabled;
 extern int tcp_do_newreno, tcp_do_rfc3042, tcp_drop_synfin, tcp_log_in_vain, tcp_blackhole;

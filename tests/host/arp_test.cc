@@ -1526,6 +1526,45 @@ TEST_F(ArpUnnum, StaticEntriesThroughTheDonor)
 	itable32_insert(iftable[0], &ifl, IFX);
 }
 
+// A user's static entry on the unnumbered unit, made and deleted through
+// route requests: the delete reaches the family, whose entry goes back to
+// a learned one (asked for again) instead of staying permanent with no
+// user route.
+TEST_F(ArpUnnum, RouteDeleteOfAStaticEntryReachesTheFamily)
+{
+	const uint8_t IN[4] = {192, 0, 2, 40};
+	std::vector<uint8_t> g = link_gw(PEER);
+	auto request = [&](int op, uint16_t plen, const uint8_t *addr, uint8_t kind) {
+		struct rt_req rq{};
+		rq.rq_plen = plen;
+		rq.rq_prefix = addr;
+		rq.rq_type = RTT_USER;
+		rq.rq_nh_ifindex = BIFX;
+		rq.rq_nh_type = RNH_UNICAST;
+		rq.rq_nh_flags = ARPF_PERMANENT;
+		rq.rq_gw = kind == 8 ? g.data() : nullptr;
+		rq.rq_info_kind = kind;
+		rtentry_t *out = nullptr;
+		return rt_request(rtb(), op, &rq, nullptr, &out, nullptr, nullptr, nullptr);
+	};
+	ASSERT_EQ(request(1, 32, IN, 8), 0);
+	struct arpnh *an = bentry(IN);
+	ASSERT_NE(an, nullptr);
+	EXPECT_TRUE(an->an_rnh.rnh_flags & ARPF_PERMANENT);
+	ASSERT_NE(ip_rtfind(IN, 1, BIFX, 0, 0, rtb()), nullptr);
+	bframes.clear();
+	EXPECT_EQ(request(3, 32, IN, 0), 0);
+	EXPECT_EQ(ip_rtfind(IN, 1, BIFX, 0, 0, rtb()), nullptr);
+	ASSERT_EQ(bentry(IN), an);
+	EXPECT_FALSE(an->an_rnh.rnh_flags & ARPF_PERMANENT);
+	auto got = sent();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(be16dec(&got[0][6]), 1);
+	EXPECT_EQ(memcmp(&got[0][24], IN, 4), 0);
+	arp_dequeue(an);
+	arp_free(an, 1, 1);
+}
+
 // A replica applies its master's next-hop requests for neighbours of the
 // unnumbered unit: an unresolved entry with the master's index under the
 // donor's route for the address (or its primary address), from GUEST.

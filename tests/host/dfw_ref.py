@@ -8,6 +8,7 @@ evaluator runs beside the interpreter. Little-endian host (i386)."""
 import argparse
 import os
 import random
+import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -60,6 +61,24 @@ def kind1_chain(n):
         code += [desc(k + 1, 1 if k + 1 < n else 2, 1 + 1 + nw), 0x1ff, 0xc] + [0] * nw
     code += [0xc] + [0] * ((n + 31) // 32)
     return code
+
+
+def one_entry_list(img, value):
+    """img (host order, no entry list) with an entry list of one word."""
+    lens = {o: struct.unpack_from("<I", img, o)[0] for o in (284, 288, 300, 304, 308, 312, 316)}
+    assert lens[316] == 0
+    at = E.HDR + sum(lens[o] for o in (284, 288, 304, 308, 312, 300))
+    out = bytearray(img[:at] + struct.pack("<I", value) + img[at:])
+    struct.pack_into("<I", out, 316, 4)
+    return bytes(out)
+
+
+def patch_words(img, swapped, words):
+    """Words the validator only byte-swaps, written in the image's order."""
+    out = bytearray(img)
+    for off, v in words:
+        struct.pack_into(">I" if swapped else "<I", out, off, v)
+    return bytes(out)
 
 
 def check_cases():
@@ -121,6 +140,24 @@ def check_cases():
     add("leaf_64_with_pad", raw([jt(8, 64, 2, 1), 4, 0xc, 1, 2, 0], chip=0), 1)
     add("kind1_depth_32", raw(kind1_chain(32), chip=3), 1)
     add("kind1_depth_33", raw(kind1_chain(33), chip=3), 0, "bad_jtree_pointer")
+    # Operand words that something branches to: 3 and 6 count nothing, 7 bad_branch.
+    add("u32_operand_is_a_target", raw([1 | (8 << 6) | (1 << 12), 3 | (8 << 6), 0, 4]), 0)
+    add("u16m_operand_is_a_target", raw([1 | (8 << 6) | (1 << 12), 6 | (8 << 6), 0, 4]), 0)
+    add("u32m_operand_is_a_target", raw([1 | (8 << 6) | (2 << 12), 7 | (8 << 6), 0, 0, 4]), 0,
+        "bad_branch")
+    # Two paths into one word: the larger data offset is the one checked.
+    add("larger_offset_wins", raw([1 | (0 << 6) | (2 << 12), 1 | (28 << 6) | (1 << 12), 4, 2, 4]),
+        0, "bad_data_offset")
+    # A second lookup into the same tree keeps the smaller bit budget.
+    add("shared_root_smaller_budget", raw([jt(20, 100, 2, 2), jt(8, 100, 2, 1), 4, 0xc, 0, 0, 0,
+                                           0]), 0, "bad_jtree_bit")
+    add("shared_root_budget", raw([jt(20, 64, 2, 2), jt(8, 64, 2, 1), 4, 0xc, 0, 0]), 1)
+    # One leaf behind two descriptors is checked at the longer prefix.
+    add("leaf_two_lengths", raw([jt(8, 0, 0, 1), 4, desc(8, 2, 1), desc(200, 2, 0), 0xc, 0]), 0,
+        "bad_jtree_bit")
+    add("leaf_names_no_entry", raw([jt(8, 0, 2, 1), 4, 8]), 0, "noref_termination")
+    add("empty_tree", raw([jt(8, 0x1ff, 0, 0), 4]), 1)
+    add("empty_tree_root_past_code", raw([jt(8, 0x1ff, 0, 100), 4]), 0, "branch_too_far")
     add("branch_into_node", raw([1 | (8 << 6) | (2 << 12), jt(8, 0, 0, 1), 4, desc(0, 2, 1),
                                  desc(0, 2, 1), 0xc, 0xc]), 0, "branch_into_jtree")
     # Programs the interpreter cases run.
@@ -145,6 +182,26 @@ def check_cases():
         for k in range(3):
             q.term([(1, 16, 0, 0, k, 0)], E.Entry(0, flags=1, counter=k))
         add(name, q.image()[0], 1)
+    for name in ("police_3000",):
+        q = E.Program(name=name, ident=name.encode(), flags=1)
+        q.policers = [("pol", 0x0102030405, 0x0a0b0c0d0e, 0, 0)]
+        q.counters = ["hits"]
+        q.term([always], E.Entry(0, flags=0x10 | 1, policer=0, counter=0))
+        add("policer_order", q.image()[0], 1)
+        add("policer_order_swapped", q.image(swapped=True)[0], 1)
+        # Header words 292 and 296, directory words 28-36 and 44, the
+        # policer's word 16: swapped though nothing reads them.
+        pol = E.HDR + 52 + 144  # one entry, no instances, one counter
+        ws = [(292, 0x01020304), (296, 0x05060708), (E.HDR + 28, 0x11121314),
+              (E.HDR + 32, 0x15161718), (E.HDR + 36, 0x191a1b1c), (E.HDR + 44, 0x1d1e1f20),
+              (pol + 16, 0x21222324)]
+        add("opaque_words", patch_words(q.image()[0], False, ws), 1)
+        add("opaque_words_swapped", patch_words(q.image(swapped=True)[0], True, ws), 1)
+    # Two entry points: word 0 and the default's terminal.
+    add("entry_list", b.image(elist=[0, 2])[0], 1)
+    add("entry_list_swapped", b.image(elist=[0, 2], swapped=True)[0], 1)
+    # One entry is no list: its word names nothing, even past the code.
+    add("entry_list_of_one", one_entry_list(img, 1000), 1)
     # Sound forms of what the format leaves open.
     nt = base()
     nt.terms[0][1].action = 5

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 
+#include "dev/qvthost/qvthost.h"
 #include "net/filter/dfw.h"
 #include "net/if/if_local.h"
 #include "netinet/ip_var.h"
@@ -78,7 +80,10 @@ TEST(DfwCheck, EveryRowRefusesWithItsStatisticOrPasses)
 TEST(DfwCheck, OtherByteOrderValidatesToTheSameImage)
 {
 	const char *pairs[][2] = {{"valid", "valid_swapped"},
-				  {"jtree_example", "jtree_example_swapped"}};
+				  {"jtree_example", "jtree_example_swapped"},
+				  {"policer_order", "policer_order_swapped"},
+				  {"entry_list", "entry_list_swapped"},
+				  {"opaque_words", "opaque_words_swapped"}};
 	for (auto &p : pairs) {
 		SCOPED_TRACE(p[0]);
 		const DfwCheckCase &a = check_case(p[0]), &b = check_case(p[1]);
@@ -101,6 +106,141 @@ TEST(DfwCheck, ErrorSummaryNamesEveryCountedFailure)
 	EXPECT_EQ(22, v.rc);
 	EXPECT_NE(0u, dfw_stats[DFWS_BAD_JTREE_POINTER]);
 	dfw_log_err_stats();  // must not read past its name table
+}
+
+// A bare image: header and code, every other section empty.
+std::vector<uint8_t> bare_image(uint8_t family, uint8_t chip, std::vector<uint32_t> code)
+{
+	std::vector<uint8_t> img(DFW_HDR_LEN + 4 * code.size());
+	uint32_t magic = 0xfed2beef, len = uint32_t(4 * code.size());
+	memcpy(&img[0], &magic, 4);
+	img[5] = uint8_t(chip << 4 | 2);
+	img[10] = family;
+	memcpy(&img[328], &len, 4);
+	memcpy(&img[DFW_HDR_LEN], code.data(), len);
+	return img;
+}
+
+// The longest key a program may read: a byte at n - 1 passes, a masked
+// 16-bit test there does not; 0 when refused before the validator ran.
+uint32_t key_length_of(uint8_t family, uint8_t chip)
+{
+	for (uint32_t n = 1; n <= 64; n++) {
+		auto ok = bare_image(family, chip, {1u | (n - 1) << 6, 4});
+		auto past = bare_image(family, chip, {6u | (n - 1) << 6, 0, 4});
+		uint32_t before = dfw_stats[DFWS_BAD_DATA_OFFSET];
+		validated a(ok.data(), uint32_t(ok.size())), b(past.data(), uint32_t(past.size()));
+		if (a.rc != 0)
+			return 0;
+		if (b.rc != 0 && dfw_stats[DFWS_BAD_DATA_OFFSET] == before + 1)
+			return n;
+	}
+	return 64;
+}
+
+TEST(DfwCheck, KeyLengthByFamilyChipAndPlatform)
+{
+	// Typed from the format's table, apart from the validator's.
+	struct row {
+		uint8_t family;
+		uint32_t len[4];
+	} rows[] = {
+	    {2, {29, 31, 35, 64}}, {3, {48, 52, 52, 64}}, {4, {40, 40, 40, 40}},
+	    {7, {40, 40, 40, 40}}, {5, {40, 40, 40, 40}}, {8, {40, 40, 40, 40}},
+	    {6, {40, 40, 40, 40}},
+	};
+	platform_properties_defaults();
+	uint32_t keep = qvt_product_type;
+	qvt_product_type = 0;
+	for (const row &r : rows)
+		for (uint8_t chip = 0; chip < 4; chip++) {
+			SCOPED_TRACE(testing::Message() << "family " << int(r.family) << " chip "
+							<< int(chip));
+			EXPECT_EQ(r.len[chip], key_length_of(r.family, chip));
+		}
+	// Families 5 and 8 read 64 bytes on chip 3 where the platform says so.
+	wek->wek_props->dfw_check_flag = 1;
+	EXPECT_EQ(64u, key_length_of(5, 3));
+	EXPECT_EQ(64u, key_length_of(8, 3));
+	EXPECT_EQ(40u, key_length_of(8, 2));
+	EXPECT_EQ(40u, key_length_of(6, 3));
+	wek->wek_props->dfw_check_flag = 0;
+	// Family 6 on chip 3 by product; 14 and 15 need forwarding engines of
+	// kind 3, which no platform here reports.
+	const uint32_t long6[] = {1, 20, 21, 33, 48, 88, 89, 120, 121, 122, 123};
+	for (uint32_t t = 0; t <= 130; t++) {
+		bool in = std::find(std::begin(long6), std::end(long6), t) != std::end(long6);
+		qvt_product_type = t;
+		SCOPED_TRACE(testing::Message() << "product " << t);
+		EXPECT_EQ(in ? 59u : 40u, key_length_of(6, 3));
+		if (in) {
+			EXPECT_EQ(40u, key_length_of(6, 2));
+			EXPECT_EQ(64u, key_length_of(2, 3));
+		}
+	}
+	qvt_product_type = keep;
+	// Unknown chips and families are refused before any check is counted.
+	uint32_t before[DFWS_COUNT];
+	memcpy(before, dfw_stats, sizeof before);
+	for (uint8_t fam : {0, 1, 9, 200})
+		EXPECT_EQ(0u, key_length_of(fam, 0)) << int(fam);
+	for (uint8_t chip : {4, 15})
+		EXPECT_EQ(0u, key_length_of(2, chip)) << int(chip);
+	EXPECT_EQ(0, memcmp(before, dfw_stats, sizeof before));
+}
+
+TEST(DfwCheck, DropTerminalsComeOutAsTheWordFour)
+{
+	// A drop word and a drop leaf with bits above 5 set; a drop leaf
+	// after a 32-bit prefix so the rewrite is the header, not the prefix.
+	auto img = bare_image(2, 0, {0xc | 8 << 4 | 32u << 10 | 2u << 19 | 1u << 21, 0xfff00004u,
+				     0xfff00004u, 0xfff00004u});
+	validated v(img.data(), uint32_t(img.size()));
+	ASSERT_EQ(0, v.rc);
+	const dfw_word *c = dfw_code(v.h);
+	EXPECT_EQ(4u, c[1]);
+	EXPECT_EQ(4u, c[2]) << "the leaf header";
+	EXPECT_EQ(0xfff00004u, c[3]) << "its prefix word is data";
+}
+
+TEST(DfwCheck, RefusalsAreLoggedWithTheCumulativeSummary)
+{
+	fake::console.clear();
+	// Too short for a header: still the summary, with bad_size in it.
+	uint8_t shortimg[DFW_HDR_LEN] = {};
+	{
+		auto *h = copy_image(shortimg, 100);
+		std::vector<uint16_t> marks(32);
+		EXPECT_EQ(22, dfw_check_filter(100, h, marks.data()));
+		free(h, M_IPFW);
+	}
+	std::string bad_size = std::to_string(dfw_stats[DFWS_BAD_SIZE]) + " bad_size errors . \n";
+	EXPECT_NE(std::string::npos, fake::console.find("dfw_check_filter():dfw:"));
+	EXPECT_NE(std::string::npos, fake::console.find(" dfw_sanitize() returned error"));
+	EXPECT_NE(std::string::npos, fake::console.find(bad_size)) << fake::console;
+	// A branch past the code; its name takes two blanks, after bad_size.
+	fake::console.clear();
+	auto far = bare_image(2, 0, {100u << 10, 4});
+	validated v(far.data(), uint32_t(far.size()));
+	EXPECT_EQ(22, v.rc);
+	std::string too_far = std::to_string(dfw_stats[DFWS_BRANCH_TOO_FAR]) +
+			      " branch_too_far  errors . \n";
+	size_t a = fake::console.find(bad_size), b = fake::console.find(too_far);
+	ASSERT_NE(std::string::npos, a) << fake::console;
+	ASSERT_NE(std::string::npos, b) << fake::console;
+	EXPECT_LT(a, b);
+	// Unknown chip and family: one line each, no summary.
+	fake::console.clear();
+	auto chip = bare_image(2, 5, {4});
+	validated c(chip.data(), uint32_t(chip.size()));
+	EXPECT_EQ(22, c.rc);
+	EXPECT_NE(std::string::npos, fake::console.find("dfw_check_filter():dfw.c:"));
+	EXPECT_NE(std::string::npos, fake::console.find(" Unknown chip version \n"));
+	auto fam = bare_image(9, 0, {4});
+	validated f(fam.data(), uint32_t(fam.size()));
+	EXPECT_EQ(22, f.rc);
+	EXPECT_NE(std::string::npos, fake::console.find(" Unknown protocol 9 \n"));
+	EXPECT_EQ(std::string::npos, fake::console.find("returned error")) << fake::console;
 }
 
 // The reference evaluator: the rules themselves, not the code.

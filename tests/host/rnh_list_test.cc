@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "net/nexthop/rnh_list.h"
+#include "net/lookup/itable32.h"
 #include "net/route/route.h"
+#include "netinet/ip_var.h"
 #include "rnh_fixture.h"
 #include "sys/mbuf.h"
 
@@ -235,6 +237,50 @@ TEST_F(RnhList, MulticastRoutes)
 	}
 }
 
+// A family bound to no table looks up in its unit's router's default
+// table; without either nothing is found.
+TEST_F(RnhList, LookupFallsBackToTheRoutersDefaultTable)
+{
+	route(t0, 16, {10, 8}, members[5]);
+	ifl_t unit{};
+	unit.ifl_lr_id = 0;
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_table_id = 77;
+	fam.iff_ifl = &unit;
+	rtentry_t *rt = nullptr;
+	EXPECT_EQ(rt_lookup(&fam, Hdr({10, 8, 1, 1}).b, &rt), members[5]);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_nh, members[5]);
+	fam.iff_af = 50;  // a family without tables or a default
+	EXPECT_EQ(rt_lookup(&fam, Hdr({10, 8, 1, 1}).b, &rt), nullptr);
+	EXPECT_EQ(rt, nullptr);
+}
+
+// Tunnel-access units (encapsulation 63): next hops by flag 0x8, routes
+// by protocol 136 and flag 0x800.
+TEST_F(RnhList, AccessConcentratorPredicates)
+{
+	static ifl_t unit{};
+	unit.ifl_encaps = 63;
+	const uint32_t IDX = 4321;
+	ASSERT_EQ(itable32_insert(iftable[0], &unit, IDX), 0);
+	struct Row {
+		uint32_t idx, flags;
+		uint8_t proto, encaps;
+		int nh, rt;
+	} rows[] = {
+	    {IDX, 0x8, 0, 63, 1, 0},    {IDX, 0x800, 136, 63, 0, 1}, {IDX, 0x808, 135, 63, 1, 0},
+	    {IDX, 0x808, 136, 62, 0, 0}, {IDX + 1, 0x808, 136, 63, 0, 0}, {IDX, 0, 136, 63, 0, 0},
+	};
+	for (const Row &r : rows) {
+		unit.ifl_encaps = r.encaps;
+		EXPECT_EQ(is_lac_nh(r.idx, r.flags), r.nh) << r.flags << " " << int(r.proto);
+		EXPECT_EQ(is_lac_rt(r.idx, r.flags, r.proto), r.rt) << r.flags << " " << int(r.proto);
+	}
+	itable32_remove(iftable[0], IDX);
+}
+
 TEST_F(RnhList, RequestChecks)
 {
 	rnh_t *out = nullptr;
@@ -327,6 +373,18 @@ TEST_F(RnhList, MembersByWeightAndHash)
 	EXPECT_EQ(rt_get_final_nexthop(f, 1, 0, t0, 0), two);
 	EXPECT_EQ(rt_get_final_nexthop(f, 1, 1, t0, 0), members[0]);
 	EXPECT_EQ(rt_get_final_nexthop(h, 1, 0, t0, 0), members[1]);
+	// Going through to the first of equal members is counted for IPv4
+	// routes only; a hashed pick is not a first member.
+	uint32_t used = ipstat.ips_w39;
+	f->rt_proto = 2;
+	h->rt_proto = 2;
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 1, t0, 0), members[0]);
+	EXPECT_EQ(ipstat.ips_w39, used + 1);
+	EXPECT_EQ(rt_get_final_nexthop(h, 1, 1, t0, 0), members[1]);
+	f->rt_proto = 3;
+	EXPECT_EQ(rt_get_final_nexthop(f, 1, 1, t0, 0), members[0]);
+	EXPECT_EQ(ipstat.ips_w39, used + 1);
+	f->rt_proto = h->rt_proto = 0;
 	// The packet path spreads over the eligible members only.
 	for (int i = 0; i < 400; i++) {
 		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);

@@ -3,7 +3,11 @@
 // go out as one device transfer.
 
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/sysctl.h"
+#include "sys/ucred.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_pager.h"
 #include "cluster_fixture.h"
 
 using namespace biotest;
@@ -45,6 +49,9 @@ KTEST(cluster_read_joins_contiguous_blocks)
 	KT_CHECK(wait_for([&] { return f.idle(1) && f.idle(2) && f.idle(3); }));
 	KT_CHECK_EQ(rd.reads - reads, 1);
 	KT_CHECK(incore(f.bo(), 4) == nullptr);
+	// Read-ahead marks: the block after the requested one and the last.
+	for (int i = 1; i < 4; i++)
+		KT_CHECK_EQ((incore(f.bo(), i)->b_flags & B_RAM) != 0, i != 2);
 	reads = rd.reads;
 	KT_CHECK_EQ(bread(f.vp, 3, BS, NOCRED, &bp), 0);
 	KT_CHECK_EQ(rd.reads, reads);
@@ -110,6 +117,10 @@ KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 {
 	SmallFile f;
 	dirty_blocks(f, 1, 5);
+	for (int i = 1; i < 5; i++) {
+		incore(f.bo(), i)->b_dirtyoff = 100;
+		incore(f.bo(), i)->b_dirtyend = 200;
+	}
 	int writes = rd.writes;
 	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 5), 4 * BS);
 	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
@@ -118,6 +129,7 @@ KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
 		struct buf *b = incore(f.bo(), i);
 		KT_CHECK(b != nullptr && !(b->b_flags & B_DELWRI));
+		KT_CHECK(b != nullptr && b->b_dirtyoff == 0 && b->b_dirtyend == 0);
 	}
 }
 
@@ -267,10 +279,19 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 	struct Row {
 		int nbuf;      // 0: the kernel's own
 		int seqcount, window;
-	} rows[] = {{0, 20, 8}, {64, 20, 8}, {40, 20, 5}, {0, 2, 2}};
+		int read_max;  // 0: the default
+	} rows[] = {{0, 20, 8, 0}, {64, 20, 8, 0}, {40, 20, 5, 0}, {0, 2, 2, 0}, {0, 20, 3, 3}};
 	int saved = nbuf;
 	KT_REQUIRE(saved / 8 >= 8);
+	int saved_max = 0;
+	size_t len = sizeof saved_max;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", &saved_max, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(saved_max, 8);
 	for (const Row &r : rows) {
+		int max = r.read_max != 0 ? r.read_max : saved_max;
+		KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", nullptr, nullptr, &max,
+					       sizeof max, nullptr, 0) == 0);
 		ClusterFile f(16);
 		f.vp->v_mount->mnt_iosize_max = BS;
 		fill(rd.store, 16 * BS, 25);
@@ -294,6 +315,8 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 		KT_CHECK(incore(f.bo(), r.window) == nullptr);
 		f.vp->v_mount->mnt_iosize_max = 65536;
 	}
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", nullptr, nullptr, &saved_max,
+				       sizeof saved_max, nullptr, 0) == 0);
 }
 
 namespace {
@@ -467,7 +490,7 @@ KTEST(cluster_wbuild_ends_before_an_unfit_block)
 		const char *what;
 		int writes, written;
 	} rows[] = {{"not clusterok", 3, 4 * BS}, {"elsewhere on the device", 3, 4 * BS},
-		    {"clean", 2, 3 * BS}};
+		    {"clean", 2, 3 * BS}, {"another writer", 3, 4 * BS}};
 	for (const Row &r : rows) {
 		SmallFile f;
 		bool clean = r.what[0] == 'c';
@@ -480,6 +503,8 @@ KTEST(cluster_wbuild_ends_before_an_unfit_block)
 			b2->b_flags &= ~B_CLUSTEROK;
 		if (r.what[0] == 'e')
 			b2->b_blkno = 6 * (BS / DEV_BSIZE);
+		if (r.what[0] == 'a')
+			b2->b_wcred = crhold(curthread->td_ucred);  // the others have none
 		int writes = rd.writes;
 		KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), r.written);
 		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
@@ -513,4 +538,225 @@ KTEST(cluster_wbuild_releases_direct_components)
 		KT_CHECK(incore(f.bo(), i) == nullptr);
 		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
 	}
+}
+
+// Read-ahead passes over blocks already cached or dirty: neither is read
+// again nor joined to a cluster, and the dirty one stays dirty.
+KTEST(cluster_read_ahead_passes_over_cached_and_dirty_blocks)
+{
+	ClusterFile f(16);
+	fill(rd.store, 16 * BS, 45);
+	struct buf *bp;
+	KT_REQUIRE(bread(f.vp, 2, BS, NOCRED, &bp) == 0);
+	fill(bp->b_data, BS, 11);  // differs from the device: a second read would show
+	bqrelse(bp);
+	bp = getblk(f.vp, 4, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 94);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	bdwrite(bp);
+	int reads = rd.reads;
+	// Block 0, then read ahead 1, 3 and 5..8 around the two.
+	KT_CHECK_EQ(cluster_read(f.vp, 16 * BS, 0, BS, NOCRED, BS, 20, &bp), 0);
+	brelse(bp);
+	KT_CHECK(wait_for([&] {
+		return f.idle(1) && f.idle(3) && f.idle(5) && f.idle(6) && f.idle(7) && f.idle(8);
+	}));
+	KT_CHECK_EQ(rd.reads - reads, 4);
+	KT_CHECK(incore(f.bo(), 4)->b_flags & B_DELWRI);
+	int seeds[9] = {45, 45, 11, 45, 94, 45, 45, 45, 45};
+	for (int i = 0; i < 9; i++) {
+		KT_CHECK_EQ(bread(f.vp, i, BS, NOCRED, &bp), 0);
+		int seed = seeds[i] == 45 ? 45 + i * BS * 13 : seeds[i];
+		KT_CHECK(same(bp->b_data, BS, (char)seed));
+		bqrelse(bp);
+	}
+	KT_CHECK_EQ(rd.reads - reads, 4);
+}
+
+// A read cluster ends before a neighbour that is busy, already cached or
+// mapped to another device block than the run's: blocks 0 and 1 go in one
+// transfer, block 2 is left as it was and 3 is not read.
+KTEST(cluster_read_ends_before_an_unfit_neighbour)
+{
+	const char *rows[] = {"busy", "cached", "elsewhere on the device"};
+	for (const char *what : rows) {
+		SmallFile f;
+		fill(rd.store, NBLK * BS, 55);
+		struct buf *b2 = nullptr;
+		if (what[0] == 'c') {
+			KT_REQUIRE(bread(f.vp, 2, BS, NOCRED, &b2) == 0);
+			bqrelse(b2);
+		} else {
+			b2 = getblk(f.vp, 2, BS, 0, 0, 0);
+			KT_REQUIRE(b2 != nullptr && !(b2->b_flags & B_CACHE));
+			if (what[0] == 'e') {
+				b2->b_blkno = 6 * (BS / DEV_BSIZE);
+				bqrelse(b2);
+			}
+		}
+		int reads = rd.reads;
+		struct buf *bp;
+		KT_CHECK_EQ(cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp), 0);
+		KT_CHECK(same(bp->b_data, BS, 55));
+		brelse(bp);
+		KT_CHECK(wait_for([&] { return f.idle(1); }));
+		KT_CHECK_EQ(rd.reads - reads, 1);
+		struct buf *b3 = incore(f.bo(), 3);
+		KT_CHECK(b3 == nullptr || !(b3->b_flags & B_CACHE));
+		if (what[0] == 'b') {
+			KT_CHECK(!(b2->b_flags & B_CACHE));
+			b2->b_flags |= B_INVAL;
+			brelse(b2);
+		} else if (what[0] == 'e') {
+			b2 = incore(f.bo(), 2);
+			KT_CHECK(b2 == nullptr || !(b2->b_flags & B_CACHE));
+		}
+	}
+}
+
+namespace {
+// The map the cases' file system gives while a run opens: this error and
+// count of contiguous blocks, the block itself where the fixture has it.
+int open_bmap_error, open_bmap_run;
+int open_bmap(struct vop_bmap_args *a)
+{
+	if (a->a_bop != nullptr)
+		*a->a_bop = &a->a_vp->v_bufobj;
+	if (a->a_bnp != nullptr)
+		*a->a_bnp = a->a_bn * (BS / DEV_BSIZE);
+	if (a->a_runp != nullptr)
+		*a->a_runp = open_bmap_run;
+	if (a->a_runb != nullptr)
+		*a->a_runb = 0;
+	return open_bmap_error;
+}
+struct vop_vector open_vnodeops = {
+    .vop_default = &contig_vnodeops,
+    .vop_bmap = open_bmap,
+};
+
+void write_at(ClusterFile &f, int lbn, int64_t blkno, uint64_t filesize, int seqcount)
+{
+	struct buf *bp = getblk(f.vp, lbn, BS, 0, 0, 0);
+	fill(bp->b_data, BS, 70 + lbn);
+	vfs_bio_set_validclean(bp, 0, BS);
+	bp->b_flags |= B_CLUSTEROK;
+	if (blkno >= 0)
+		bp->b_blkno = blkno;
+	cluster_write(f.vp, bp, filesize, seqcount);
+}
+} // namespace
+
+// A write inside the file whose block is not mapped yet opens a run as
+// long as the file system's contiguous count: with none the block goes out
+// at once, and a failed map writes it and opens no run. Block 0 forgets the
+// state an earlier writer left.
+KTEST(cluster_write_opens_a_run_from_the_block_map)
+{
+	struct Row {
+		int lbn, error, run;
+		int writes, runlen, runstart;
+	} rows[] = {{0, 0, 15, 0, 15, 0}, {0, 0, 0, 1, 0, 1}, {1, EIO, 3, 1, 0, 2}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		f.vp->v_op = &open_vnodeops;
+		open_bmap_error = r.error;
+		open_bmap_run = r.run;
+		f.vp->v_runlen = 3;  // a run of blocks -3..0 at device block -32 on
+		f.vp->v_runstart = -3;
+		f.vp->v_lastwrite = -1;
+		f.vp->v_lastwaddr = -(BS / DEV_BSIZE);
+		int writes = rd.writes;
+		write_at(f, r.lbn, -1, 16 * BS, 8);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.writes);
+		KT_CHECK_EQ(f.vp->v_runlen, r.runlen);
+		KT_CHECK_EQ(f.vp->v_runstart, (int64_t)r.runstart);
+		KT_CHECK_EQ(f.vp->v_lastwrite, (int64_t)r.lbn);
+		KT_CHECK_EQ(f.vp->v_lastwaddr, (int64_t)r.lbn * (BS / DEV_BSIZE));
+		struct buf *b = incore(f.bo(), r.lbn);
+		KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == (r.writes == 0));
+		if (r.writes != 0)
+			KT_CHECK(same(rd.store + r.lbn * BS, BS, 70 + r.lbn));
+		f.vp->v_op = &contig_vnodeops;
+	}
+}
+
+// A writer jumping away from its open run pushes the run behind it in one
+// transfer, unless the mount is asynchronous or the writer not sequential.
+KTEST(cluster_write_pushes_the_run_it_leaves)
+{
+	struct Row {
+		int seqcount;
+		bool async, pushed;
+	} rows[] = {{8, false, true}, {0, false, false}, {8, true, false}};
+	for (const Row &r : rows) {
+		ClusterFile f(16);
+		if (r.async)
+			f.vp->v_mount->mnt_flag |= MF_ASYNC;
+		int writes = rd.writes;
+		write_at(f, 0, 0, BS, r.seqcount);
+		write_at(f, 1, BS / DEV_BSIZE, 2 * BS, r.seqcount);
+		KT_CHECK_EQ(rd.writes, writes);
+		write_at(f, 5, 5 * (BS / DEV_BSIZE), 6 * BS, r.seqcount);
+		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+		KT_CHECK_EQ(rd.writes - writes, r.pushed ? 1 : 0);
+		for (int i = 0; i < 2; i++) {
+			struct buf *b = incore(f.bo(), i);
+			KT_CHECK(b != nullptr && ((b->b_flags & B_DELWRI) != 0) == !r.pushed);
+			if (r.pushed)
+				KT_CHECK(same(rd.store + i * BS, BS, 70 + i));
+		}
+		KT_CHECK(incore(f.bo(), 5)->b_flags & B_DELWRI);
+		KT_CHECK_EQ(f.vp->v_runstart, 5);
+		f.vp->v_mount->mnt_flag &= ~MF_ASYNC;
+	}
+}
+
+// With every clustering buffer taken a read does not wait for one: the
+// requested block is read alone at once.
+KTEST(cluster_read_without_a_physical_buffer_reads_the_block_alone)
+{
+	SmallFile f;
+	fill(rd.store, NBLK * BS, 65);
+	int n = cluster_pbuf_freecnt > 0 ? cluster_pbuf_freecnt : 0;
+	auto **held = static_cast<struct buf **>(
+	    malloc((size_t)(n + 1) * sizeof(struct buf *), M_TEMP, M_WAITOK | M_ZERO));
+	int taken = 0;
+	while (taken < n && (held[taken] = trypbuf(&cluster_pbuf_freecnt)) != nullptr)
+		taken++;
+	int reads = rd.reads;
+	struct buf *bp;
+	int error = cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp);
+	while (taken > 0)
+		relpbuf(held[--taken], &cluster_pbuf_freecnt);
+	free(held, M_TEMP);
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK(same(bp->b_data, BS, 65));
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	brelse(bp);
+	struct buf *b1 = incore(f.bo(), 1);
+	KT_CHECK(b1 == nullptr || !(b1->b_flags & B_CACHE));
+}
+
+// In the middle of a run a writer does not wait for the rest of it while
+// the VM system is severely short of pages: that block goes out at once.
+KTEST(cluster_write_short_of_pages_writes_at_once)
+{
+	ClusterFile f(16);
+	int writes = rd.writes;
+	write_at(f, 0, 0, BS, 8);
+	u_int severe = cnt.v_free_severe;
+	cnt.v_free_severe = 0x7fffffff;  // across this one call only
+	write_at(f, 1, BS / DEV_BSIZE, 2 * BS, 8);
+	cnt.v_free_severe = severe;
+	write_at(f, 2, 2 * (BS / DEV_BSIZE), 3 * BS, 8);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	KT_CHECK(same(rd.store + BS, BS, 71));
+	for (int i = 0; i < 3; i++)
+		KT_CHECK_EQ((incore(f.bo(), i)->b_flags & B_DELWRI) != 0, i != 1);
+	KT_CHECK_EQ(f.vp->v_runstart, 0);
+	KT_CHECK_EQ(f.vp->v_lastwrite, 2);
 }

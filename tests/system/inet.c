@@ -202,13 +202,30 @@ static void case_sockets_refused(void)
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user raw socket: status %#x", st);
 }
 
-// TCP's counters: one 384-byte block.
+// TCP's counters: one 384-byte block that a write replaces whole. Word 5
+// is a place nothing counts; 91 (rcv_bcast_drop) is at byte 364.
 static void case_tcp_stats(void)
 {
-	uint32_t words[96 + 4];
+	uint32_t words[96 + 4], set[96], back[96];
 	size_t len = sizeof words;
 	CHECK_OK(sysctlbyname("net.inet.tcp.stats", words, &len, NULL, 0));
 	CHECK_EQ(len, 384);
+	CHECK_EQ(words[5], 0);
+	memcpy(set, words, sizeof set);
+	set[5] = 0x5a5a5a5a;
+	set[91] = 0x40000000;
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", NULL, NULL, set, sizeof set));
+	len = sizeof back;
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", back, &len, NULL, 0));
+	CHECK_EQ(len, 384);
+	CHECK_EQ(back[5], 0x5a5a5a5a);
+	CHECKF(back[91] >= 0x40000000 && back[91] - 0x40000000 < 0x1000, "byte 364: %#x",
+	       back[91]);
+	// Put the counts back for whoever reads them next.
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", NULL, NULL, words, sizeof set));
+	len = sizeof back;
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", back, &len, NULL, 0));
+	CHECK_EQ(back[5], 0);
 }
 
 // ICMP's nodes: the 97-counter block by name and by number, the fixed

@@ -178,9 +178,9 @@ int do_jtree_insn(pass &p, uint32_t i, uint32_t w)
 	uint32_t bit = (w >> 10) & 0x1ff, kind = (w >> 19) & 3;
 	uint64_t root = uint64_t(i) + 1 + (w >> 21);
 	uint32_t budget = (p.keylen - off) * 8, wl = (DFW_KEY_BUF - off) / 4;
+	if (root >= p.n)
+		return fail(DFWS_BRANCH_TOO_FAR);
 	if (bit != 0x1ff) {
-		if (root >= p.n)
-			return fail(DFWS_BRANCH_TOO_FAR);
 		if (int64_t(i) < p.region_end) {
 			if (root != p.region_root)
 				return fail(DFWS_JTREE_INTERLEAVED);
@@ -583,7 +583,8 @@ void dfw_log_err_stats(void)
 
 namespace {
 
-// Product types whose family-6 chip-3 key is 59 bytes.
+// Product types whose family-6 chip-3 key is 59 bytes. Types 14 and 15
+// join them with forwarding engines of kind 3, which nothing here reports.
 bool long_family6_key()
 {
 	static const uint32_t types[] = {1, 20, 21, 33, 48, 88, 89, 120, 121, 122, 123};
@@ -620,11 +621,8 @@ int key_length(uint32_t family, uint32_t chip)
 
 extern "C" int dfw_check_filter(uint32_t size, dfw_program_header *h, uint16_t *marks)
 {
-	if (size < DFW_HDR_LEN) {
-		dfw_stats[DFWS_BAD_SIZE]++;
-		return 22;
-	}
-	int kl = key_length(h->dph_family, h->dph_version >> 4);
+	// A short image has no family or chip to read: the validator refuses it.
+	int kl = size < DFW_HDR_LEN ? DFW_KEY_BUF : key_length(h->dph_family, h->dph_version >> 4);
 	if (kl == 0) {
 		kern_log(LOG_ERR, "%s():%s.c:%d Unknown chip version \n", __func__, "dfw", __LINE__);
 		return 22;

@@ -12,6 +12,7 @@
 #include "net/nexthop/rnh_request.h"
 #include "net/if/if_unnum.h"
 #include "net/route/route.h"
+#include "net/route/rt_ifdest.h"
 #include "net/route/rtresolve.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/libkern.h"
@@ -137,8 +138,10 @@ static int nhfind(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
 		if (gw[0] > 2) {
 			if (iff == nullptr)
 				return ENOENT;
+			// Unbound: the default table of the unit's own router.
 			uint16_t id = iff->iff_table_id;
-			rtb = id == 0xffff ? lr_get_default_rtb(0, gw[1]) : rt_table_get(gw[1], id);
+			uint8_t lrid = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_lr_id : 0;
+			rtb = id == 0xffff ? lr_get_default_rtb(lrid, gw[1]) : rt_table_get(gw[1], id);
 			if (rtb == nullptr)
 				return ENOENT;
 			by_route = true;
@@ -235,7 +238,6 @@ int rt_nhfind_params(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
 int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw,
 				 uint8_t info_kind, void *tag, int *scope)
 {
-	(void)tag;
 	*scope = RNH_SCOPE_REGULAR;
 	if (rtb == nullptr)
 		return 0;
@@ -256,8 +258,8 @@ int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw
 		rtentry_t *rt = gateway_route(rtb, gw, ifindex, &bits);
 		rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
 		if (nh != nullptr &&
-		    (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_UNICAST ||
-		     nh->rnh_type == RNH_HOLD ||
+		    (nh->rnh_type == RNH_RESOLVE || carries_tag(nh, tag) ||
+		     nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD ||
 		     ((nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT) &&
 		      rt->rt_plen == bits)))
 			*scope = rnh_get_scope(nh);
@@ -528,6 +530,44 @@ static void release_unref(rnh_t *nh)
 		rnh_noref(nh);
 }
 
+// A borrowing unit's own entry for the route's prefix (its next hop's
+// host route) hears of the user's delete, as a host route, down when the
+// lent address's destination is. Other routes over such a unit are not
+// the family's to answer for.
+static int borrower_delete(rtb_t *rtb, const struct rt_req *rq, rtentry_t *rt)
+{
+	rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr || !borrowing(nh->rnh_iff) || nh->rnh_rt == nullptr || nh->rnh_rt == rt)
+		return 0;
+	const rtentry_t *own = nh->rnh_rt;
+	if (own->rt_plen != rt->rt_plen ||
+	    memcmp(own->rt_prefix, rt->rt_prefix, (rt->rt_plen + 7u) / 8) != 0)
+		return 0;
+	iff_t *iff = nh->rnh_iff;
+	if (iff->iff_procs == nullptr || iff->iff_procs->rtrequest == nullptr ||
+	    iff->iff_ifl == nullptr)
+		return 0;
+	const auto *lent = (const ifa_t *)nh->rnh_ll;
+	struct rt_req fr = *rq;
+	fr.rq_plen = rt->rt_plen;
+	fr.rq_prefix = (const uint8_t *)rt->rt_prefix;
+	fr.rq_type = lent != nullptr && (lent->ifa_flags & IFA_F_DEST_DOWN) ? 12 : 9;
+	fr.rq_ifindex = fr.rq_nh_ifindex = iff->iff_ifl->ifl_index;
+	fr.rq_flags = rt->rt_flags;
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb, 3, &fr, &out};
+	return iff->iff_procs->rtrequest(3, &ir);
+}
+
+static bool still_in_table(rtb_t *rtb, const struct rt_req *rq, const rtentry_t *rt)
+{
+	for (rtentry_t *r = rtb_rn_ops(rtb)->rn_find(rtb, rq->rq_plen, rq->rq_prefix, 0, 0, 0, 0);
+	     r != nullptr; r = r->rt_next)
+		if (r == rt)
+			return true;
+	return false;
+}
+
 // A delete: the route of the prefix, if the caller may touch it and no
 // borrowing unit's next hop still leans on it; the family hears of it
 // first and may refuse.
@@ -546,12 +586,14 @@ static int rt_request_delete(rtb_t *rtb, const struct rt_req *rq, rtentry_t *old
 	if (rt->rt_nh != nullptr && borrowing(rt->rt_nh->rnh_iff) &&
 	    rt->rt_nh->rnh_rt == rt && rt->rt_nh->rnh_refcnt >= 2)
 		return EBUSY;
-	int res = 0;
 	if (procs != nullptr && procs->rp_rtrequest != nullptr)
 		if (int e = procs->rp_rtrequest(rtb, 3, rt, nullptr, 0))
 			return e;
 	rt->rt_flags |= rq->rq_flags & 0x4000;
-	rt_delete(rtb, rt);
+	int res = IS_REPLICATED() ? 0 : borrower_delete(rtb, rq, rt);
+	// The family may have taken the route with its entry.
+	if (still_in_table(rtb, rq, rt))
+		rt_delete(rtb, rt);
 	return res;
 }
 
