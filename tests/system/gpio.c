@@ -962,6 +962,38 @@ static void case_set_re_name(void)
 	CHECK(strcmp(now, keep) == 0);
 }
 
+// The node's client slots: a process without one (a child sharing the
+// parent's descriptor) is refused every call; the slot of a process that
+// exited goes to the next opener.
+static void case_tekiic_clients(void)
+{
+	int fds[11];
+	fds[0] = open_tekiic(2);
+	pid_t kid = fork();
+	if (kid == 0) {
+		uint8_t b[4];
+		int x = 0, bad = 0;
+		if (ioctl(fds[0], 0x80047A05, &x) != -1 || errno != EINVAL)
+			bad |= 1;
+		if (read(fds[0], b, sizeof(b)) != -1 || errno != EINVAL)
+			bad |= 2;
+		if (open("/dev/tekiic", O_RDWR) < 0) // the slot left behind at exit
+			bad |= 4;
+		_exit(bad);
+	}
+	int st = 0;
+	CHECK(waitpid(kid, &st, 0) == kid && WIFEXITED(st));
+	CHECKF(WEXITSTATUS(st) == 0, "child: %#x (1 ioctl, 2 read, 4 open)", WEXITSTATUS(st));
+	for (int i = 1; i < 10; i++)
+		CHECKF((fds[i] = open("/dev/tekiic", O_RDWR)) >= 0, "open %d: %s", i, strerror(errno));
+	CHECK_ERR(open("/dev/tekiic", O_RDWR), EAGAIN);
+	uint8_t dev = 9;
+	CHECK_ERR(ioctl(fds[0], 0x80017A02, &dev), EINVAL);
+	for (int i = 0; i < 10; i++)
+		if (fds[i] >= 0)
+			close(fds[i]);
+}
+
 // The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
 struct dallas_run {
 	int ret;
@@ -1137,6 +1169,7 @@ static const struct t_case cases[] = {
 	{"tekiic_node", case_tekiic_node},
 	{"tekiic_shared", case_tekiic_shared},
 	{"set_re_name", case_set_re_name},
+	{"tekiic_clients", case_tekiic_clients},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
 	{"ich6_pins", case_ich6_pins},
