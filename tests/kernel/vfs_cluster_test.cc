@@ -6,6 +6,7 @@
 #include "sys/malloc.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
+#include "sys/vmmeter.h"
 #include "vm/vm_pager.h"
 #include "cluster_fixture.h"
 
@@ -737,4 +738,25 @@ KTEST(cluster_read_without_a_physical_buffer_reads_the_block_alone)
 	brelse(bp);
 	struct buf *b1 = incore(f.bo(), 1);
 	KT_CHECK(b1 == nullptr || !(b1->b_flags & B_CACHE));
+}
+
+// In the middle of a run a writer does not wait for the rest of it while
+// the VM system is severely short of pages: that block goes out at once.
+KTEST(cluster_write_short_of_pages_writes_at_once)
+{
+	ClusterFile f(16);
+	int writes = rd.writes;
+	write_at(f, 0, 0, BS, 8);
+	u_int severe = cnt.v_free_severe;
+	cnt.v_free_severe = 0x7fffffff;  // across this one call only
+	write_at(f, 1, BS / DEV_BSIZE, 2 * BS, 8);
+	cnt.v_free_severe = severe;
+	write_at(f, 2, 2 * (BS / DEV_BSIZE), 3 * BS, 8);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	KT_CHECK(same(rd.store + BS, BS, 71));
+	for (int i = 0; i < 3; i++)
+		KT_CHECK_EQ((incore(f.bo(), i)->b_flags & B_DELWRI) != 0, i != 1);
+	KT_CHECK_EQ(f.vp->v_runstart, 0);
+	KT_CHECK_EQ(f.vp->v_lastwrite, 2);
 }
