@@ -210,6 +210,7 @@ uint32_t tnp_iff_mtu(iff_t *iff);
 
 // Mastership.
 int set_server_tnp_address(uint32_t addr);
+void set_server_tnp_address_from_state(void);
 int set_vc_server_tnp_address(uint32_t addr);
 int sc_set_tnp_virt_addr(uint32_t addr, struct tnp_neighbor *nb, int flag);
 void mastership_refresh(void *arg);

@@ -199,6 +199,17 @@ static uint32_t master_alias(void)
 	return ((tnp_chassis_id & 0x3f) << 24) | 1;
 }
 
+// A claim the board refused leaves the alias of the role it was asked for:
+// bring it back in line with the role the claim left behind.
+void set_server_tnp_address_from_state(void)
+{
+	uint32_t slot = tnp_addr_chassis_server & 0x3f;
+	if (tnp_master_re == 1 && slot == 6)
+		(void)set_server_tnp_address(master_alias());
+	else if (tnp_master_re == 0 && slot == 1)
+		(void)set_server_tnp_address(0);
+}
+
 int transition_to_master(int old)
 {
 	int32_t prev[QVT_KERNEL_CAPS_WORDS];

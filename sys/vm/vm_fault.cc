@@ -866,6 +866,9 @@ extern "C" void vm_fault_copy_entry(vm_map_t dst_map, vm_map_t src_map __unused,
 		pmap_copy_page(src_m, dst_m);
 		VM_OBJECT_UNLOCK(object);
 		dst_m->valid = VM_PAGE_BITS_ALL;
+		// The child's only copy, in an object with no pager: left clean,
+		// the page daemon would drop it and it would come back zeroed.
+		vm_page_dirty(dst_m);
 
 		pmap_enter(dst_map->pmap, vaddr, dst_m, prot, 0);
 		VM_OBJECT_LOCK(dst_object);

@@ -401,6 +401,13 @@ TEST_F(FwdMaster, ReservedIndexes)
 {
 	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(28, 2), 22u);
 	EXPECT_EQ(rt_reserved_nh_perm_alloc(3, 28, 2), 202u);
+	// By hand from the formulas (start 1, ten families, three tables):
+	// table 1 of family 2 is 1 + 10; its slot 7 is 1 + 30 + 80 + 7; the
+	// link-local pair of table T starts at 1 + 270 + 2T.
+	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(2, 1), 11u);
+	EXPECT_EQ(rt_reserved_nh_perm_alloc(7, 2, 1), 118u);
+	EXPECT_EQ(rt_reserved_nh_link_local_alloc(0, 0), 271u);
+	EXPECT_EQ(rt_reserved_nh_link_local_alloc(1, 2), 276u);
 	EXPECT_EQ(rt_table_id_reserved(36735), 0);
 	EXPECT_EQ(rt_table_id_reserved(1), 2);
 	std::set<uint32_t> seen;

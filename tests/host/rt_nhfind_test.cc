@@ -208,6 +208,73 @@ TEST_F(RtNhfind, RequestScopes)
 	drop_routes();
 }
 
+// A tagged next hop of the gateway's route gives its scope when the
+// request carries the same tag, whatever its kind.
+TEST_F(RtNhfind, TaggedGatewayRouteGivesItsScope)
+{
+	size_t off = sizeof(struct rnh_tagged);
+	rnh_t *tn = rnh_alloc2_with_tag(off + 16, 0, RNH_SCOPE_PRIVATE, 0);
+	ASSERT_NE(tn, nullptr);
+	tn->rnh_type = RNH_INDIRECT;
+	uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	struct rnh_tag tag = {};
+	tag.rt_kind = 3;
+	tag.rt_size = 0x01;
+	tag.rt_data = data;
+	rnh_set_tag(tn, &tag, off);
+	route(16, {172, 17}, tn);
+	uint8_t g[8];
+	gw(g, 172, 17, 1, 1);
+	int scope = -1;
+	get_rt_unicast_request_scope(t, 0, g, 0, &tag, &scope);
+	EXPECT_EQ(scope, RNH_SCOPE_PRIVATE);
+	get_rt_unicast_request_scope(t, 0, g, 0, nullptr, &scope);
+	EXPECT_EQ(scope, RNH_SCOPE_REGULAR);
+	uint8_t other[8] = {9};
+	struct rnh_tag tag2 = tag;
+	tag2.rt_data = other;
+	get_rt_unicast_request_scope(t, 0, g, 0, &tag2, &scope);
+	EXPECT_EQ(scope, RNH_SCOPE_REGULAR);
+	drop_routes();
+	rnh_free(tn);
+}
+
+// A unit bound to no table resolves a gateway in its own router's
+// default table, not in the main router's.
+TEST_F(RtNhfind, UnboundUnitResolvesInItsRoutersDefault)
+{
+	ASSERT_EQ(rnhfix::name_router(6), 0);
+	struct rt_table_req r = rnhfix::table_req(2, 90, "lr6");
+	r.rtr_lrid = 6;
+	r.rtr_lr_name = "six";
+	r.rtr_lr_namelen = 3;
+	rtb_t *six = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &six, nullptr), 0);
+	ASSERT_EQ(lr_get_default_rtb(6, 2), six);
+	rnh_t uc{};
+	uc.rnh_type = RNH_UNICAST;
+	const uint8_t p[4] = {100, 64, 0, 0};
+	iff_t *iff = iff_find(local_ifl_find(1), 2);
+	ASSERT_NE(iff, nullptr);
+	rtentry_t *rt = rt_add(six, 16, p, 0, RTT_IF, iff->iff_ifl->ifl_index, 0, &uc, nullptr);
+	ASSERT_NE(rt, nullptr);
+	uint16_t saved_id = iff->iff_table_id;
+	uint8_t saved_lr = iff->iff_ifl->ifl_lr_id;
+	iff->iff_table_id = 0xffff;
+	iff->iff_ifl->ifl_lr_id = 6;
+	uint8_t g[8];
+	gw(g, 100, 64, 1, 1);
+	rnh_t *out = nullptr;
+	EXPECT_EQ(find(g, &out, iff->iff_ifl->ifl_index), 0);
+	EXPECT_EQ(out, &uc);
+	iff->iff_ifl->ifl_lr_id = 0;  // the main router's default has no such route
+	EXPECT_EQ(find(g, &out, iff->iff_ifl->ifl_index), ENOENT);
+	iff->iff_table_id = saved_id;
+	iff->iff_ifl->ifl_lr_id = saved_lr;
+	EXPECT_EQ(rt_delete(six, rt), 0);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+}
+
 struct RtNhfindReplica : RtNhfind {
 	void SetUp() override { setup(true); }
 };

@@ -854,6 +854,40 @@ TEST_F(Tnp, ServerAliasAlternatesLeaveOutTheVirtualControlPlane)
 	EXPECT_EQ(set_server_tnp_address(0), 1);
 }
 
+// After a claim the board refused, the chassis-server alias follows the role
+// the claim left: the master alias back for a master holding the backup one,
+// none for a backup holding the master one.
+TEST_F(Tnp, RefusedClaimPutsTheServerAliasBackInLineWithTheRole)
+{
+	qvt_product_type = 4;   // one internal link: no alternate needed
+	node4();
+	struct {
+		int role;
+		uint32_t before, after;
+	} rows[] = {
+		{0, 1, 0}, {1, 6, 1}, {1, 1, 1}, {0, 6, 6}, {1, 0, 0}, {0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.role << " " << r.before);
+		ASSERT_EQ(set_server_tnp_address(r.before), 1);
+		tnp_master_re = r.role;
+		set_server_tnp_address_from_state();
+		EXPECT_EQ(tnp_addr_chassis_server, r.after);
+		EXPECT_EQ(tnp_neighbor_lookup(1, nullptr) != nullptr, r.after == 1);
+	}
+	// The board path: a "vltcb" board that never grants the request
+	// leaves the role 0 and so drops the master alias.
+	ASSERT_EQ(set_server_tnp_address(1), 1);
+	qvt_product_type = 85;
+	tnp_master_re = 1;
+	cold = 1;   // the board's waits return at once
+	EXPECT_EQ(platform_become_master(), EBUSY);
+	cold = 0;
+	EXPECT_EQ(tnp_master_re, 0);
+	EXPECT_EQ(tnp_addr_chassis_server, 0u);
+	EXPECT_EQ(tnp_neighbor_lookup(1, nullptr), nullptr);
+}
+
 // Mastership over the recording slots.
 TEST_F(Tnp, MastershipKeepaliveTable)
 {

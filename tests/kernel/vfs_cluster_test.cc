@@ -3,7 +3,11 @@
 // go out as one device transfer.
 
 #include "sys/ktest.h"
+#include "sys/malloc.h"
 #include "sys/sysctl.h"
+#include "sys/ucred.h"
+#include "sys/vmmeter.h"
+#include "vm/vm_pager.h"
 #include "cluster_fixture.h"
 
 using namespace biotest;
@@ -45,6 +49,9 @@ KTEST(cluster_read_joins_contiguous_blocks)
 	KT_CHECK(wait_for([&] { return f.idle(1) && f.idle(2) && f.idle(3); }));
 	KT_CHECK_EQ(rd.reads - reads, 1);
 	KT_CHECK(incore(f.bo(), 4) == nullptr);
+	// Read-ahead marks: the block after the requested one and the last.
+	for (int i = 1; i < 4; i++)
+		KT_CHECK_EQ((incore(f.bo(), i)->b_flags & B_RAM) != 0, i != 2);
 	reads = rd.reads;
 	KT_CHECK_EQ(bread(f.vp, 3, BS, NOCRED, &bp), 0);
 	KT_CHECK_EQ(rd.reads, reads);
@@ -110,6 +117,10 @@ KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 {
 	SmallFile f;
 	dirty_blocks(f, 1, 5);
+	for (int i = 1; i < 5; i++) {
+		incore(f.bo(), i)->b_dirtyoff = 100;
+		incore(f.bo(), i)->b_dirtyend = 200;
+	}
 	int writes = rd.writes;
 	KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 5), 4 * BS);
 	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
@@ -118,6 +129,7 @@ KTEST(cluster_wbuild_writes_a_run_in_one_transfer)
 		KT_CHECK(same(rd.store + i * BS, BS, 90 + i));
 		struct buf *b = incore(f.bo(), i);
 		KT_CHECK(b != nullptr && !(b->b_flags & B_DELWRI));
+		KT_CHECK(b != nullptr && b->b_dirtyoff == 0 && b->b_dirtyend == 0);
 	}
 }
 
@@ -267,10 +279,19 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 	struct Row {
 		int nbuf;      // 0: the kernel's own
 		int seqcount, window;
-	} rows[] = {{0, 20, 8}, {64, 20, 8}, {40, 20, 5}, {0, 2, 2}};
+		int read_max;  // 0: the default
+	} rows[] = {{0, 20, 8, 0}, {64, 20, 8, 0}, {40, 20, 5, 0}, {0, 2, 2, 0}, {0, 20, 3, 3}};
 	int saved = nbuf;
 	KT_REQUIRE(saved / 8 >= 8);
+	int saved_max = 0;
+	size_t len = sizeof saved_max;
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", &saved_max, &len, nullptr, 0,
+				       nullptr, 0) == 0);
+	KT_CHECK_EQ(saved_max, 8);
 	for (const Row &r : rows) {
+		int max = r.read_max != 0 ? r.read_max : saved_max;
+		KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", nullptr, nullptr, &max,
+					       sizeof max, nullptr, 0) == 0);
 		ClusterFile f(16);
 		f.vp->v_mount->mnt_iosize_max = BS;
 		fill(rd.store, 16 * BS, 25);
@@ -294,6 +315,8 @@ KTEST(cluster_read_ahead_window_follows_read_max_and_the_buffers)
 		KT_CHECK(incore(f.bo(), r.window) == nullptr);
 		f.vp->v_mount->mnt_iosize_max = 65536;
 	}
+	KT_REQUIRE(kernel_sysctlbyname(curthread, "vfs.read_max", nullptr, nullptr, &saved_max,
+				       sizeof saved_max, nullptr, 0) == 0);
 }
 
 namespace {
@@ -467,7 +490,7 @@ KTEST(cluster_wbuild_ends_before_an_unfit_block)
 		const char *what;
 		int writes, written;
 	} rows[] = {{"not clusterok", 3, 4 * BS}, {"elsewhere on the device", 3, 4 * BS},
-		    {"clean", 2, 3 * BS}};
+		    {"clean", 2, 3 * BS}, {"another writer", 3, 4 * BS}};
 	for (const Row &r : rows) {
 		SmallFile f;
 		bool clean = r.what[0] == 'c';
@@ -480,6 +503,8 @@ KTEST(cluster_wbuild_ends_before_an_unfit_block)
 			b2->b_flags &= ~B_CLUSTEROK;
 		if (r.what[0] == 'e')
 			b2->b_blkno = 6 * (BS / DEV_BSIZE);
+		if (r.what[0] == 'a')
+			b2->b_wcred = crhold(curthread->td_ucred);  // the others have none
 		int writes = rd.writes;
 		KT_CHECK_EQ(cluster_wbuild(f.vp, BS, 0, 4), r.written);
 		KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
@@ -687,4 +712,51 @@ KTEST(cluster_write_pushes_the_run_it_leaves)
 		KT_CHECK_EQ(f.vp->v_runstart, 5);
 		f.vp->v_mount->mnt_flag &= ~MF_ASYNC;
 	}
+}
+
+// With every clustering buffer taken a read does not wait for one: the
+// requested block is read alone at once.
+KTEST(cluster_read_without_a_physical_buffer_reads_the_block_alone)
+{
+	SmallFile f;
+	fill(rd.store, NBLK * BS, 65);
+	int n = cluster_pbuf_freecnt > 0 ? cluster_pbuf_freecnt : 0;
+	auto **held = static_cast<struct buf **>(
+	    malloc((size_t)(n + 1) * sizeof(struct buf *), M_TEMP, M_WAITOK | M_ZERO));
+	int taken = 0;
+	while (taken < n && (held[taken] = trypbuf(&cluster_pbuf_freecnt)) != nullptr)
+		taken++;
+	int reads = rd.reads;
+	struct buf *bp;
+	int error = cluster_read(f.vp, NBLK * BS, 0, BS, NOCRED, 4 * BS, 0, &bp);
+	while (taken > 0)
+		relpbuf(held[--taken], &cluster_pbuf_freecnt);
+	free(held, M_TEMP);
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK(same(bp->b_data, BS, 65));
+	KT_CHECK_EQ(rd.reads - reads, 1);
+	brelse(bp);
+	struct buf *b1 = incore(f.bo(), 1);
+	KT_CHECK(b1 == nullptr || !(b1->b_flags & B_CACHE));
+}
+
+// In the middle of a run a writer does not wait for the rest of it while
+// the VM system is severely short of pages: that block goes out at once.
+KTEST(cluster_write_short_of_pages_writes_at_once)
+{
+	ClusterFile f(16);
+	int writes = rd.writes;
+	write_at(f, 0, 0, BS, 8);
+	u_int severe = cnt.v_free_severe;
+	cnt.v_free_severe = 0x7fffffff;  // across this one call only
+	write_at(f, 1, BS / DEV_BSIZE, 2 * BS, 8);
+	cnt.v_free_severe = severe;
+	write_at(f, 2, 2 * (BS / DEV_BSIZE), 3 * BS, 8);
+	KT_CHECK(wait_for([&] { return f.bo()->bo_numoutput == 0; }));
+	KT_CHECK_EQ(rd.writes - writes, 1);
+	KT_CHECK(same(rd.store + BS, BS, 71));
+	for (int i = 0; i < 3; i++)
+		KT_CHECK_EQ((incore(f.bo(), i)->b_flags & B_DELWRI) != 0, i != 1);
+	KT_CHECK_EQ(f.vp->v_runstart, 0);
+	KT_CHECK_EQ(f.vp->v_lastwrite, 2);
 }

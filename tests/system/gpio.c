@@ -531,6 +531,73 @@ static void case_wb(void)
 }
 
 
+// Every row of the monitor's fan and output tables, typed again here:
+// each divisor bit lands alone in its own register, each count is read
+// from its own bank, each fan's output bit and value register.
+static const struct {
+	int count_bank, count_reg;
+	int div_reg[3], div_bit[3];
+	int mode_reg, mode_bit, value_reg;
+} wb_fans[5] = {
+	{0, 0x28, {0x47, 0x47, 0x5D}, {4, 5, 5}, 0x04, 0, 0x01},
+	{0, 0x29, {0x47, 0x47, 0x5D}, {6, 7, 6}, 0x04, 1, 0x03},
+	{0, 0x2A, {0x4B, 0x4B, 0x5D}, {6, 7, 7}, 0x12, 0, 0x11},
+	{0, 0x3F, {0x59, 0x59, 0x4C}, {0, 1, 7}, 0x62, 6, 0x61},
+	{5, 0x53, {0x59, 0x59, 0x59}, {2, 3, 7}, 0x12, 0, 0x11},
+};
+static const int wb_div_regs[] = {0x47, 0x4B, 0x4C, 0x59, 0x5D};
+
+static void case_wb_tables(void)
+{
+	model();
+	CHECK_OK(set_int("debug.gpiomodel.wb", 1));
+	int fd = open("/dev/wb", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	uint16_t v = 0;
+	for (int f = 0; f < 5; f++) {
+		for (int k = 0; k < 3; k++) {
+			for (size_t i = 0; i < sizeof(wb_div_regs) / sizeof(wb_div_regs[0]); i++)
+				wb_poke(0, wb_div_regs[i], 0);
+			CHECK_OK(wb_call(fd, 0xC0047A15, f, 1 << k, NULL));
+			for (size_t i = 0; i < sizeof(wb_div_regs) / sizeof(wb_div_regs[0]); i++) {
+				int want = wb_div_regs[i] == wb_fans[f].div_reg[k] ? 1 << wb_fans[f].div_bit[k] : 0;
+				if (wb_reg(0, wb_div_regs[i], NULL) != want)
+					t_fail(__FILE__, __LINE__, "fan %d divisor bit %d: reg %#x = %#x, want %#x",
+					       f, k, wb_div_regs[i], wb_reg(0, wb_div_regs[i], NULL), want);
+			}
+			// The same bit poked in read back as exponent 1 << k; the count
+			// register of the other bank holds a decoy.
+			wb_poke(wb_fans[f].count_bank, wb_fans[f].count_reg, 0x2D);
+			wb_poke(5 - wb_fans[f].count_bank, wb_fans[f].count_reg, 0x11);
+			CHECK_OK(wb_call(fd, 0xC0047A12, f, 0, &v));
+			uint32_t div = (uint8_t)(1u << (1 << k));
+			if (v != (uint16_t)(1350000u / (div * 0x2D)))
+				t_fail(__FILE__, __LINE__, "fan %d exponent %d: speed %u", f, 1 << k, v);
+		}
+		// To PWM: only the fan's own output bit goes; the value register's
+		// low bits join the caller's byte.
+		wb_poke(0, wb_fans[f].mode_reg, 0xFF);
+		wb_poke(0, wb_fans[f].value_reg, 0x0D);
+		uint8_t r[4] = {(uint8_t)f, 0x05, 0, 0};
+		CHECK_OK(ioctl(fd, 0xC0047A13, r));
+		if (r[1] != 0x15 || wb_reg(0, wb_fans[f].mode_reg, NULL) != (0xFF & ~(1 << wb_fans[f].mode_bit)))
+			t_fail(__FILE__, __LINE__, "fan %d to PWM: byte %#x, mode register %#x", f, r[1],
+			       wb_reg(0, wb_fans[f].mode_reg, NULL));
+	}
+	// Each sensor its own bank: 0 in bank 0 register 0x27, 1 and 2 in
+	// register 0x50 of banks 1 and 2.
+	wb_poke(0, 0x27, 21);
+	wb_poke(0, 0x50, 99);
+	wb_poke(1, 0x50, 33);
+	wb_poke(2, 0x50, 60);
+	static const uint16_t want_t[3] = {21, 33, 60};
+	for (int s = 0; s < 3; s++) {
+		CHECK_OK(wb_call(fd, 0xC0047A14, s, 0, &v));
+		CHECK_EQ(v, want_t[s]);
+	}
+	close(fd);
+}
+
 // The SPI BIOS flash behind the register model (debug.gpiomodel.tosk).
 struct spi_log {
 	int n, opens, closes, close_arg, config_row;
@@ -895,6 +962,38 @@ static void case_set_re_name(void)
 	CHECK(strcmp(now, keep) == 0);
 }
 
+// The node's client slots: a process without one (a child sharing the
+// parent's descriptor) is refused every call; the slot of a process that
+// exited goes to the next opener.
+static void case_tekiic_clients(void)
+{
+	int fds[11];
+	fds[0] = open_tekiic(2);
+	pid_t kid = fork();
+	if (kid == 0) {
+		uint8_t b[4];
+		int x = 0, bad = 0;
+		if (ioctl(fds[0], 0x80047A05, &x) != -1 || errno != EINVAL)
+			bad |= 1;
+		if (read(fds[0], b, sizeof(b)) != -1 || errno != EINVAL)
+			bad |= 2;
+		if (open("/dev/tekiic", O_RDWR) < 0) // the slot left behind at exit
+			bad |= 4;
+		_exit(bad);
+	}
+	int st = 0;
+	CHECK(waitpid(kid, &st, 0) == kid && WIFEXITED(st));
+	CHECKF(WEXITSTATUS(st) == 0, "child: %#x (1 ioctl, 2 read, 4 open)", WEXITSTATUS(st));
+	for (int i = 1; i < 10; i++)
+		CHECKF((fds[i] = open("/dev/tekiic", O_RDWR)) >= 0, "open %d: %s", i, strerror(errno));
+	CHECK_ERR(open("/dev/tekiic", O_RDWR), EAGAIN);
+	uint8_t dev = 9;
+	CHECK_ERR(ioctl(fds[0], 0x80017A02, &dev), EINVAL);
+	for (int i = 0; i < 10; i++)
+		if (fds[i] >= 0)
+			close(fds[i]);
+}
+
 // The serial-number chip on bit 3 of port 0x193 (debug.gpiomodel.dallas).
 struct dallas_run {
 	int ret;
@@ -1065,10 +1164,12 @@ static const struct t_case cases[] = {
 	{"tosk_iopl", case_tosk_iopl},
 	{"tosk_mapped", case_tosk_mapped},
 	{"wb", case_wb},
+	{"wb_tables", case_wb_tables},
 	{"tekiic_eeprom", case_tekiic_eeprom},
 	{"tekiic_node", case_tekiic_node},
 	{"tekiic_shared", case_tekiic_shared},
 	{"set_re_name", case_set_re_name},
+	{"tekiic_clients", case_tekiic_clients},
 	{"node", case_node},
 	{"ich_pins", case_ich_pins},
 	{"ich6_pins", case_ich6_pins},

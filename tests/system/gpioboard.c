@@ -955,6 +955,20 @@ static const char cf_err[] = "Removable Compact Flash: error while probing, plea
 static const char cf_spurious[] =
     "r61x5_gpio_sci_handle: spurious removable-flash insertion/removal event";
 
+// The IDE function's I/O configuration as the slot code first wrote it
+// (0x54; bit 18 floats the secondary channel, bits 18 and 19 clear are
+// normal operation); -1 none since the last clear.
+static int ide_mode(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname("debug.gpiomodel.ide_mode", &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "ide_mode: %s", strerror(errno));
+	return v;
+}
+
+static int ide_mode_written(void) { return ide_mode() != -1; }
+
 // r61x5: the detect input is chipset pin 7; each SCI that it raised flips
 // the slot's state; the service ioctl debounces, probes and acts.
 static void case_cf_r61x5(void)
@@ -984,9 +998,11 @@ static void case_cf_r61x5(void)
 	CHECK_EQ(signals, 2);
 	CHECK_EQ(collect(fd), 0x20);
 	CHECK(cf_detached());
+	CHECK_OK(set_int("debug.gpiomodel.ide_mode", -1));
 	CHECK_OK(ioctl(fd, CF_SERVICE));
 	CHECK(cf_attached());
 	CHECK_EQ(msg_count(cf_in), 1);
+	CHECK(ide_mode() != -1 && (ide_mode() & (3 << 18)) == 0); // normal operation
 	// An SCI the detect input did not raise.
 	int spurious = msg_count(cf_spurious);
 	sci();
@@ -1057,11 +1073,14 @@ static void case_cf_fenwald(void)
 	listen(fd, 0x60);
 	set_pin(1, 13, 1);
 	set_pin(1, 10, 1);
+	CHECK_OK(set_int("debug.gpiomodel.ide_mode", -1));
 	sio_event(10);
 	ich_event(12);
 	sci();
 	CHECK_EQ(signals, 1);
 	CHECK(wait_until(cf_detached));
+	CHECK(wait_until(ide_mode_written));
+	CHECK_EQ((ide_mode() >> 18) & 1, 1); // the secondary channel floated
 	CHECK_EQ(msg_count(cf_out), 1);
 	CHECK_EQ(now_level(1, 13), 0); // slot power off
 	CHECK_EQ(now_led(0, 25), 0);   // LED 6
@@ -1076,8 +1095,10 @@ static void case_cf_fenwald(void)
 	CHECK_EQ(signals, 2);
 	CHECK_EQ(collect(fd), 0x20);
 	CHECK(cf_detached());
+	CHECK_OK(set_int("debug.gpiomodel.ide_mode", -1));
 	CHECK_OK(ioctl(fd, CF_SERVICE));
 	CHECK(cf_attached());
+	CHECK_EQ(ide_mode() & (3 << 18), 0); // back to normal operation
 	CHECK_EQ(now_level(1, 13), 1);
 	CHECK_EQ(msg_count(cf_in), 1);
 	// Starting with an empty slot: no message, nothing detached, the slot

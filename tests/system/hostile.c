@@ -311,6 +311,16 @@ static void case_broken_images(void)
 	CHECKF(images >= 20, "only %d images", images);
 }
 
+// The process that watches a hog and kills it holds every page it will
+// touch: once the hog has the rest and there is no swap, a page of its
+// own program the page daemon freed (text or read-only data it has not
+// used for a while) would never come back, and nothing would kill the
+// hog. Wired pages are copied at fork, so the children share none.
+static void hold_own_pages(void)
+{
+	T_REQUIRE(mlockall(MCL_CURRENT) == 0);
+}
+
 // Memory exhausted by an ordinary user: the hog stalls, SIGKILL ends it
 // even while it waits for a page, and what it held comes back.
 static void case_oom_hog_killable(void)
@@ -319,6 +329,7 @@ static void case_oom_hog_killable(void)
 	unsigned long phys = 0;
 	size_t len = sizeof(phys);
 	T_REQUIRE(sysctlbyname("hw.physmem", &phys, &len, NULL, 0) == 0 && phys > 0);
+	hold_own_pages();
 	volatile unsigned long *touched =
 	    mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
 	T_REQUIRE(touched != MAP_FAILED);
@@ -365,6 +376,7 @@ static void case_oom_hog_killable(void)
 	       now, before, vm_count("v_cache_count"), vm_count("v_inactive_count"),
 	       vm_count("v_active_count"), vm_count("v_wire_count"));
 	munmap((void *)touched, PG);
+	munlockall();
 }
 
 // Until a counter another process raises stops moving for two seconds (at
@@ -414,6 +426,7 @@ static void case_oom_page_tables_killable(void)
 	unsigned long phys = 0;
 	size_t len = sizeof(phys);
 	T_REQUIRE(sysctlbyname("hw.physmem", &phys, &len, NULL, 0) == 0 && phys > 0);
+	hold_own_pages();
 	volatile unsigned long *count =
 	    mmap(NULL, PG, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
 	T_REQUIRE(count != MAP_FAILED);
@@ -512,6 +525,7 @@ static void case_oom_page_tables_killable(void)
 		nap_tenth();
 	CHECKF(now >= before / 4 * 3, "%u pages free after the kills, %u before", now, before);
 	munmap((void *)count, PG);
+	munlockall();
 }
 
 // Every call that takes a range, with an empty one inside a mapping and at

@@ -359,6 +359,43 @@ static void case_mlock(void)
 	CHECK_ERR(madvise(p, PG, MADV_PROTECT), EPERM);
 }
 
+// A wired page is copied into the child at fork. The copy is the child's
+// only one, in memory no pager can fill again: it must count as modified,
+// or the page daemon would drop it (clean) and the child would read zeros.
+static void case_wired_fork(void)
+{
+	char *data = anon(PG);
+	T_REQUIRE(data != MAP_FAILED);
+	memset(data, 0x5a, PG);
+	char *text = (char *)((uintptr_t)&case_wired_fork & ~(uintptr_t)(PG - 1));
+	static const struct {
+		const char *what;
+		int data;
+	} rows[] = {{"program text", 0}, {"written anonymous page", 1}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		char *page = rows[i].data ? data : text;
+		T_REQUIRE(mlock(page, PG) == 0);
+		char first = page[0];
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0) {
+			char vec = 0;
+			if (mincore(page, PG, &vec) != 0)
+				_exit(1);
+			if (!(vec & MINCORE_INCORE))
+				_exit(2);
+			if (!(vec & (MINCORE_MODIFIED | MINCORE_MODIFIED_OTHER)))
+				_exit(3);
+			_exit(page[0] == first ? 0 : 4);
+		}
+		int st = 0;
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "%s: child status %#x", rows[i].what,
+		       st);
+		CHECK_OK(munlock(page, PG));
+	}
+}
+
 static void case_madvise(void)
 {
 	char *p = anon(2 * PG);
@@ -502,7 +539,8 @@ static const struct t_case cases[] = {
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
     {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},
-    {"mlock", case_mlock},           {"madvise", case_madvise},
+    {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
+    {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
     {"vtop", case_vtop},             {"fault_counts", case_fault_counts},
     {"max_proc_mmap", case_max_proc_mmap},

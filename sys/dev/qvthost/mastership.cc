@@ -303,12 +303,18 @@ static int board_become_master(const struct mst_board *b)
 extern "C" int platform_become_master(void)
 {
 	uint32_t t = qvt_product_type;
-	if (t == 15)
-		return chsmb_become_master();
-	const struct mst_board *b = board_for(t);
-	if (b == nullptr)
-		return 0;
-	return board_become_master(b);
+	int r;
+	if (t == 15) {
+		r = chsmb_become_master();
+	} else {
+		const struct mst_board *b = board_for(t);
+		if (b == nullptr)
+			return 0;
+		r = board_become_master(b);
+	}
+	if (r != 0)
+		set_server_tnp_address_from_state();
+	return r;
 }
 
 extern "C" int platform_become_backup(int old_state)

@@ -240,6 +240,8 @@ int chsmb_is_nre_present(void);
 void chsmb_init_mastership(void);
 int chsmb_relinquish_master(void);
 int chsmb_become_master(void);
+// After a refused claim: the chassis-server alias follows the role again.
+void set_server_tnp_address_from_state(void);
 void chsmb_update_master_alive_interval(int seconds);
 int chsmb_refresh_mastership(void);
 int chsmb_set_group(int group);

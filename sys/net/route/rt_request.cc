@@ -138,8 +138,10 @@ static int nhfind(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
 		if (gw[0] > 2) {
 			if (iff == nullptr)
 				return ENOENT;
+			// Unbound: the default table of the unit's own router.
 			uint16_t id = iff->iff_table_id;
-			rtb = id == 0xffff ? lr_get_default_rtb(0, gw[1]) : rt_table_get(gw[1], id);
+			uint8_t lrid = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_lr_id : 0;
+			rtb = id == 0xffff ? lr_get_default_rtb(lrid, gw[1]) : rt_table_get(gw[1], id);
 			if (rtb == nullptr)
 				return ENOENT;
 			by_route = true;
@@ -236,7 +238,6 @@ int rt_nhfind_params(rtb_t *rtb, struct rt_nhfind_rec *rec, int allow_bcast)
 int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw,
 				 uint8_t info_kind, void *tag, int *scope)
 {
-	(void)tag;
 	*scope = RNH_SCOPE_REGULAR;
 	if (rtb == nullptr)
 		return 0;
@@ -257,8 +258,8 @@ int get_rt_unicast_request_scope(rtb_t *rtb, uint32_t ifindex, const uint8_t *gw
 		rtentry_t *rt = gateway_route(rtb, gw, ifindex, &bits);
 		rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
 		if (nh != nullptr &&
-		    (nh->rnh_type == RNH_RESOLVE || nh->rnh_type == RNH_UNICAST ||
-		     nh->rnh_type == RNH_HOLD ||
+		    (nh->rnh_type == RNH_RESOLVE || carries_tag(nh, tag) ||
+		     nh->rnh_type == RNH_UNICAST || nh->rnh_type == RNH_HOLD ||
 		     ((nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_REJECT) &&
 		      rt->rt_plen == bits)))
 			*scope = rnh_get_scope(nh);

@@ -86,6 +86,8 @@
 //                               (0-31) for a board's command; 0: off
 //   debug.gpiomodel.ide_timing  the first value written to 0:1.1 register
 //                               0x42 since it was set to -1 (-1: none yet)
+//   debug.gpiomodel.ide_mode    the first value written to 0:1.1 register
+//                               0x54 (32 bits) since it was set to -1
 //   debug.gpiomodel.cf_flag     1: the record's flag 0x80000 set in a copy,
 //                               2: cleared, 0: the record back
 //   debug.gpiomodel.ich         a bridge's PCI device id: chip 0 runs its
@@ -205,6 +207,10 @@ int sim_read(int bus, int slot, int func, int reg, int bytes, uint32_t *value)
 // since debug.gpiomodel.ide_timing was cleared: -1 while none came.
 int ide_timing_first = -1;
 
+// The first 32-bit write to the IDE function's I/O configuration (0:1.1,
+// 0x54) since debug.gpiomodel.ide_mode was set to -1.
+int ide_mode_last = -1;
+
 // The SMBus host configuration bytes (PIIX4 function 0:1.3, 0xD2) written
 // since debug.gpiomodel.smb_cfg_log was cleared: a count, then up to 8.
 int smb_cfg_log[9];
@@ -215,6 +221,8 @@ int sim_write(int bus, int slot, int func, int reg, uint32_t data, int bytes)
 		smb_cfg_log[1 + smb_cfg_log[0]++] = (int)((data >> 16) & 0xFF);
 	if (bus == 0 && slot == 1 && func == 1 && reg == 0x42 && ide_timing_first < 0)
 		ide_timing_first = (int)(data & 0xFFFF);
+	if (bus == 0 && slot == 1 && func == 1 && reg == 0x54 && bytes == 4 && ide_mode_last == -1)
+		ide_mode_last = (int)data;
 	if (bus == 0 && slot == WB_SLOT && func == 0) {
 		if (reg == 0x82 && bytes == 2)
 			wbm.cfg82 = (uint16_t)data;
@@ -1400,6 +1408,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr,
     "I", "SPI BIOS flash model installed");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_timing, CTLFLAG_RW, &ide_timing_first, 0,
     "First write to the IDE secondary timing since set to -1");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_mode, CTLFLAG_RW, &ide_mode_last, 0,
+    "First write to the IDE I/O configuration since set to -1");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, cf_flag, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_cf_flag, "I", "Record flag 0x80000 set (1), cleared (2), record back (0)");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ich, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
