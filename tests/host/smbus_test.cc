@@ -214,7 +214,7 @@ TEST_F(IchHandler, BlockReadLastByteWithCompletion)
 // The multiplexer over a scripted bus: what was read once and written.
 struct MuxBus {
 	static std::vector<uint8_t> written;
-	static int reads, fail_reads;
+	static int reads, fail_reads, fail_writes;
 	static uint8_t power_on;
 	static int rd(int addr, int, int flags, int len, uint8_t *buf)
 	{
@@ -234,11 +234,15 @@ struct MuxBus {
 		EXPECT_EQ(addr, 0x77);
 		EXPECT_EQ(flags, SMB_F_BYTE);
 		written.push_back(*buf);
+		if (fail_writes > 0) {
+			fail_writes--;
+			return 5;
+		}
 		return 0;
 	}
 };
 std::vector<uint8_t> MuxBus::written;
-int MuxBus::reads, MuxBus::fail_reads;
+int MuxBus::reads, MuxBus::fail_reads, MuxBus::fail_writes;
 uint8_t MuxBus::power_on;
 
 extern "C" int fenwald_mux_read;
@@ -295,6 +299,16 @@ TEST(SmbMux, GroupMasksAndCache)
 	EXPECT_NE(fake::console.find("SMB MUX read failed"), std::string::npos);
 	EXPECT_EQ(fenwald_set_group(2), 0);
 	EXPECT_EQ(MuxBus::reads, 2);
+	// A write the mux did not take is reported and leaves the cache on the
+	// old group: selecting the same group again writes again instead of
+	// steering transfers to the wrong channel.
+	fake::console.clear();
+	MuxBus::written.clear();
+	MuxBus::fail_writes = 1;
+	EXPECT_EQ(fenwald_set_group(3), 5);
+	EXPECT_NE(fake::console.find("SMB MUX set group failed 0x3"), std::string::npos);
+	EXPECT_EQ(fenwald_set_group(3), 0);
+	EXPECT_EQ(MuxBus::written, (std::vector<uint8_t>{0x04, 0x04}));
 	this_re = saved_re;
 	smb_ctlr_read_vec = saved_rd;
 	smb_ctlr_write_vec = saved_wr;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fake_threads.h"
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_proto.h"
@@ -349,6 +351,39 @@ TEST_F(Tcb, ZoneLimitsFollowMaxsocketsAndPcbLock)
 	tcbinfo.ipi_zone = keep_pcb;
 	tcpcb_zone = keep_tcb;
 	maxsockets = keep_max;
+}
+
+namespace {
+int discarded_fired;
+void discarded_timer(void *) { discarded_fired++; }
+} // namespace
+
+// A new record's idle and bandwidth clocks start now; discarding it stops
+// whatever of its five timers is armed.
+TEST_F(Tcb, DiscardStopsEveryTimer)
+{
+	int saved_ticks = ticks;
+	ticks = 4321;
+	static std::vector<char> wheel;
+	ncallout = 64;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();  // softclock starts from now
+	struct inpcb inp{};
+	struct tcpcb *tp = tcp_newtcpcb(&inp);
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->last_rcv_ticks, 4321);
+	EXPECT_EQ(tp->bw_start_ticks, 4321);
+	struct callout *timers[5] = {tp->timer_rexmt, tp->timer_persist, tp->timer_keep,
+				     tp->timer_2msl, tp->timer_delack};
+	for (int i = 0; i < 5; i++)
+		callout_reset(timers[i], 1 + i, discarded_timer, nullptr);
+	discarded_fired = 0;
+	tcp_discardcb(tp);
+	EXPECT_EQ(inp.inp_ppcb, nullptr);
+	fake::tick(10);
+	EXPECT_EQ(discarded_fired, 0);
+	ticks = softticks = saved_ticks;
 }
 
 // Drops by state: a synchronized connection is closed (and reset by

@@ -276,10 +276,13 @@ extern "C" int fenwald_set_group(int group)
 	uint8_t mask = t[group];
 	if (mask == fenwald_mux_cache)
 		return 0;
-	fenwald_mux_cache = mask;
+	// The cache follows the mux only once it took the mask: a failed write
+	// cached would make the next select of that group a silent no-op.
 	int e = smb_ctlr_write(0x77, 0, SMB_F_BYTE, 1, &mask);
 	if (e != 0)
 		kern_log(LOG_ERR, "SMB MUX set group failed 0x%x", group);
+	else
+		fenwald_mux_cache = mask;
 	return e;
 }
 
