@@ -839,6 +839,35 @@ TEST_F(Platform, SwitchesAndRemap)
 	EXPECT_EQ(tamsi_data.ata_remap(1, 1), -1);
 }
 
+// The qzp USB lamp is bit 27 of the GPIO level register; "on only while
+// enabled" follows the last enable or disable, the register's other bits
+// stay, and before the GPIO chip is found nothing is touched.
+// The GPIO driver is not linked here: its base register stands alone.
+extern "C" uint32_t gpio_iobase[3];
+uint32_t gpio_iobase[3];
+
+TEST_F(Platform, QzpUsbLamp)
+{
+	uint32_t saved = gpio_iobase[0];
+	gpio_iobase[0] = 0;
+	re_qzp_sfc_data.usb_led(0);
+	EXPECT_TRUE(fake::ports.log.empty());
+	gpio_iobase[0] = 0x480;
+	board.other[0x48f] = 0x41;
+	struct {
+		int op;
+		uint8_t top;
+	} steps[] = {{1, 0x41}, {2, 0x41}, {0, 0x49}, {3, 0x41}, {2, 0x49}, {1, 0x41}, {2, 0x41}};
+	for (auto &st : steps) {
+		SCOPED_TRACE(st.op);
+		re_qzp_lcc_data.usb_led(st.op);
+		EXPECT_EQ(board.other[0x48f], st.top);
+	}
+	for (unsigned p : {0x48cu, 0x48du, 0x48eu})
+		EXPECT_TRUE(board.writes(p).empty());
+	gpio_iobase[0] = saved;
+}
+
 // The models' link hooks over their own MAC maps: the names the internal
 // devices get, and the refusals.
 TEST_F(Platform, InternalEthernetNaming)

@@ -7,6 +7,7 @@ wrong exit status fails the run. Every boot's console is kept in the work
 directory as <configuration>.console."""
 
 import argparse
+import atexit
 import os
 import re
 import select
@@ -14,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,12 +43,32 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
-def serial_args(console="stdio", sio1_port=None):
-    """sio0 (0x3F8, IRQ 4) on the console, sio1 (0x2F8, IRQ 3) on a TCP
-    port of its own that a host driver may connect to."""
-    port = sio1_port or free_tcp_port()
-    return ["-serial", console,
-            "-serial", "tcp:127.0.0.1:%d,server,nowait" % port]
+SIO1_SOCKETS = []
+
+
+def sio1_socket():
+    """A socket path of this process's own for sio1's line: boots run side
+    by side never meet on it, as they may on a TCP port another takes
+    between its pick and QEMU's bind."""
+    path = os.path.join(tempfile.gettempdir(),
+                        "ktest-sio1-%d-%d" % (os.getpid(), len(SIO1_SOCKETS)))
+    if os.path.exists(path):
+        os.unlink(path)
+    if not SIO1_SOCKETS:
+        atexit.register(lambda: [os.unlink(p) for p in SIO1_SOCKETS if os.path.exists(p)])
+    SIO1_SOCKETS.append(path)
+    return path
+
+
+def serial_args(console="stdio", sio1_port=None, sio1_path=None):
+    """sio0 (0x3F8, IRQ 4) on the console, sio1 (0x2F8, IRQ 3) on a line of
+    its own that a host driver may connect to: a TCP port when one is given,
+    else a socket file (sio1_path, or one of this process's own)."""
+    if sio1_port is not None:
+        line = "tcp:127.0.0.1:%d,server,nowait" % sio1_port
+    else:
+        line = "unix:%s,server,nowait" % (sio1_path or sio1_socket())
+    return ["-serial", console, "-serial", line]
 
 
 def make_module(path, size, seed):

@@ -239,6 +239,32 @@ extern "C" void re_kontron_ext_mem_test_set(int on)
 	qvtre_cmos_out(0x5f, 0x1, on ? 1 : 0, 0x70, 0x71, K1);
 }
 
+// ---- The qzp boards' USB lamp ----
+
+// Bit 27 of the GPIO level register (base + 0xc), reached as bit 3 of its
+// top byte. Until the GPIO chip is found the base is 0 and the register
+// would be the DMA controller's, so nothing is touched.
+// The GPIO driver owns the base; linked without it there is no lamp.
+extern "C" uint32_t gpio_iobase[] __attribute__((weak));
+static bool qzp_usb_led_enabled;
+
+extern "C" void re_qzp_usb_led(int op)
+{
+	if (gpio_iobase == nullptr || gpio_iobase[0] == 0)
+		return;
+	uint16_t port = (uint16_t)(gpio_iobase[0] + 0xc + 3);
+	bool on;
+	switch (op) {
+	case 0: qzp_usb_led_enabled = true; on = true; break;
+	case 1: qzp_usb_led_enabled = false; on = false; break;
+	case 2: if (!qzp_usb_led_enabled) return; on = true; break;
+	case 3: on = false; break;
+	default: return;
+	}
+	uint8_t v = inb(port);
+	outb(port, on ? (uint8_t)(v | 0x08) : (uint8_t)(v & ~0x08));
+}
+
 // ---- Board odds and ends ----
 
 extern "C" int re_vostra_ata_remap(int flags, int unit)

@@ -67,6 +67,7 @@ int re_kontron_tcc_get(void);
 void re_kontron_tcc_set(int on);
 int re_qzp_tcc_get(void);
 void re_qzp_tcc_set(int on);
+void re_qzp_usb_led(int op);
 int re_50_ext_mem_test_get(void);
 void re_50_ext_mem_test_set(int on);
 int re_kontron_ext_mem_test_get(void);

@@ -239,6 +239,7 @@ static constexpr struct re_info_t re_qzp(uint16_t id, bool sfc)
 	r.tcc_set = re_qzp_tcc_set;
 	r.mmopen = re_qzp_mmopen;
 	r.mmclose = re_qzp_mmclose;
+	r.usb_led = re_qzp_usb_led;
 	flash_1m(r);
 	r.set_etherinfo = sfc ? re_qzp_sfc_set_etherinfo : re_qzp_lcc_set_etherinfo;
 	if (sfc) {
