@@ -1463,7 +1463,8 @@ TEST_F(TcpConn, KeepaliveProbesThenDrops)
 }
 
 // Memory is short: the drain frees every connection's out-of-order
-// queue and its SACK report, unless draining is off.
+// queue and its SACK report, unless draining is off; TIME_WAIT blocks
+// are passed over.
 TEST_F(TcpConn, DrainFreesOutOfOrderData)
 {
 	int saved = tcp_do_tcpdrain;
@@ -1479,6 +1480,12 @@ TEST_F(TcpConn, DrainFreesOutOfOrderData)
 		ASSERT_EQ(b.tp->reass_count, 1);
 		ASSERT_EQ(b.tp->rcv_sack_count, 1);
 		tcp_do_tcpdrain = on;
+		// A block in TIME_WAIT holds no connection record: passed over.
+		struct inpcb *binp = b.tp->t_inpcb;
+		binp->inp_vflag |= INP_TIMEWAIT;
+		tcp_drain();
+		binp->inp_vflag &= ~INP_TIMEWAIT;
+		EXPECT_EQ(b.tp->reass_count, 1);
 		tcp_drain();
 		EXPECT_EQ(b.tp->reass_count, on ? 0 : 1);
 		EXPECT_EQ(b.tp->rcv_sack_count, on ? 0 : 1);
@@ -1964,6 +1971,21 @@ TEST_F(TcpSyncache, ConnectionMarksItsTrafficAsItsSynWasMarked)
 		EXPECT_EQ(ip[1], own ? 46 << 2 : 0);
 		flush();
 	}
+}
+
+// A listener's record, discarded, takes its pending entries with it.
+TEST_F(TcpSyncache, DiscardedListenerTakesItsEntries)
+{
+	syn(3001, 9000);
+	syn(3002, 9100);
+	ASSERT_EQ(syncache_count(), 2u);
+	flush();
+	INP_WLOCK(l.inp);
+	tcp_discardcb(l.tp);
+	INP_WUNLOCK(l.inp);
+	l.tp = nullptr;
+	EXPECT_EQ(syncache_count(), 0u);
+	EXPECT_EQ(delta(&tcpstat::sc_aborted_listen), 2u);
 }
 
 // Resends 3, 9 and 21 s after the first SYN-ACK, gone at 45 s; with a
