@@ -90,6 +90,11 @@ void setup()
 		abort();
 	ifq_init(&tnplocalq, "tnplocalq", 1250000, 4166);
 	ifq_init(&tnpintrq, "tnpintrq", 1250000, 4166);
+	// Replies to our own address go through the netisr queue: its
+	// workstream and lock must exist, as at boot.
+	netisr_maxthreads = -1;
+	netisr_defaultthreads = 1;
+	netisr_init(nullptr);
 	tnp_init();
 	struct tnp_iff_req r{};
 	r.tr_base.fr_af = AF_TNP;
