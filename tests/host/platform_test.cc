@@ -868,6 +868,27 @@ TEST_F(Platform, QzpUsbLamp)
 	gpio_iobase[0] = saved;
 }
 
+// The re_20 reads its id from the 1-wire chip; here the line never answers
+// (it reads high throughout), so every try fails its CRC: the alert names
+// the slot and what was read, and the id says the read failed.
+TEST_F(Platform, Re20SerialIdAfterFailedReads)
+{
+	int saved_slot = qvt_re_slotid;
+	qvt_re_slotid = 1;
+	strcpy(qvt_re_serialid, "stale");
+	fake::console.clear();
+	re_20_data.init_re_serialid();
+	EXPECT_STREQ(qvt_re_serialid, "CRC Failed");
+	EXPECT_NE(fake::console.find("Routing Engine Slot 1 FAILED CRC on Serial ID = "
+				     "ffffffffffffffff\n"),
+		  std::string::npos)
+		<< fake::console;
+	// The re_50 boards have no such chip.
+	re_50_data.init_re_serialid();
+	EXPECT_STREQ(qvt_re_serialid, "");
+	qvt_re_slotid = saved_slot;
+}
+
 // The models' link hooks over their own MAC maps: the names the internal
 // devices get, and the refusals.
 TEST_F(Platform, InternalEthernetNaming)

@@ -11,6 +11,7 @@
 #include "i386/include/pmap.h"
 
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 
@@ -237,6 +238,31 @@ extern "C" int re_kontron_ext_mem_test_get(void) { return cmos_bit(0x5f, 0x1); }
 extern "C" void re_kontron_ext_mem_test_set(int on)
 {
 	qvtre_cmos_out(0x5f, 0x1, on ? 1 : 0, 0x70, 0x71, K1);
+}
+
+// ---- The re_20 serial id ----
+
+// The id chip's reader lives with the board drivers.
+extern "C" int dallas_get_serialid(char *buf) __attribute__((weak));
+
+// A read can fail its CRC on a noisy line: up to ten tries, then a mark
+// that says so instead of an empty id.
+extern "C" void re_20_init_re_serialid(void)
+{
+	char id[17] = "";
+	if (dallas_get_serialid == nullptr) {
+		qvt_re_serialid[0] = '\0';
+		return;
+	}
+	for (int i = 0; i < 10; i++) {
+		if (dallas_get_serialid(id) == 0) {
+			strlcpy(qvt_re_serialid, id, sizeof qvt_re_serialid);
+			return;
+		}
+	}
+	kern_log(LOG_ALERT, "Routing Engine Slot %d FAILED CRC on Serial ID = %s\n", qvt_re_slotid,
+		 id);
+	strlcpy(qvt_re_serialid, "CRC Failed", 31);
 }
 
 // ---- The qzp boards' USB lamp ----

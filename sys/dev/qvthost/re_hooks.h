@@ -68,6 +68,7 @@ void re_kontron_tcc_set(int on);
 int re_qzp_tcc_get(void);
 void re_qzp_tcc_set(int on);
 void re_qzp_usb_led(int op);
+void re_20_init_re_serialid(void);
 int re_50_ext_mem_test_get(void);
 void re_50_ext_mem_test_set(int on);
 int re_kontron_ext_mem_test_get(void);

@@ -173,6 +173,7 @@ static constexpr struct re_info_t re_teknor(uint16_t id, const char *maker, bool
 		r.ext_mem_test_set = re_50_ext_mem_test_set;
 		r.set_etherinfo = re_single_set_etherinfo;
 	} else {
+		r.init_re_serialid = re_20_init_re_serialid;
 		r.scb_restart = re_20_scb_restart;
 		r.panic_on_wdog_timeout = re_20_panic_on_wdog_timeout;
 		r.set_etherinfo = re_20_set_etherinfo;
