@@ -19,6 +19,8 @@
 #include "sys/socketvar.h"
 #include "netinet/tcp_var.h"
 #include "sys/kernel.h"
+#include "sys/sysctl.h"
+#include "sys/endian.h"
 #include "vm/uma.h"
 #include "sys/domain.h"
 #include "sys/rwlock.h"
@@ -384,6 +386,42 @@ TEST_F(Tcb, DiscardStopsEveryTimer)
 	fake::tick(10);
 	EXPECT_EQ(discarded_fired, 0);
 	ticks = softticks = saved_ticks;
+}
+
+// Discarding a record returns its SACK holes to the global count.
+TEST_F(Tcb, DiscardFreesTheSackHoles)
+{
+	kfix::sysctl_tree();
+	if (sack_hole_zone == nullptr)
+		sack_hole_zone = uma_zcreate("sackhole", TCP_SACKHOLE_SIZE, nullptr, nullptr,
+					     nullptr, nullptr, UMA_ALIGN_INT, 0);
+	auto global = [] {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(0, kernel_sysctlbyname(curthread, "net.inet.tcp.sack.globalholes", &v,
+						 &len, nullptr, 0, nullptr, 0));
+		return v;
+	};
+	int before = global();
+	struct inpcb inp{};
+	struct tcpcb *tp = tcp_newtcpcb(&inp);
+	ASSERT_NE(tp, nullptr);
+	tp->sack_on = 1;
+	tp->snd_una = 1000;
+	tp->snd_high = 1000 + 10000;
+	uint8_t raw[16];
+	be32enc(raw, 1010);
+	be32enc(raw + 4, 1020);
+	be32enc(raw + 8, 1030);
+	be32enc(raw + 12, 1040);
+	struct tcpopt to{};
+	to.to_sacks = raw;
+	to.to_nsacks = 2;
+	tcp_sack_doack(tp, &to, 1000);
+	ASSERT_EQ(tp->sack_hole_count, 2);
+	EXPECT_EQ(global(), before + 2);
+	tcp_discardcb(tp);
+	EXPECT_EQ(global(), before);
 }
 
 // Drops by state: a synchronized connection is closed (and reset by
