@@ -90,7 +90,7 @@ static struct wek_ops_t *ops(void) { return wek != nullptr ? wek->wek_ops : null
 		if (ops() != nullptr && ops()->name != nullptr)                        \
 			ops()->name(__VA_ARGS__);                                      \
 		else                                                                   \
-			platform_hook_missing(#name);                                  \
+			platform_hook_missing("platform_" #name);                      \
 	} while (0)
 
 static void mastership_relinquish_cb(void *) { mastership_relinquish(1); }
@@ -223,7 +223,7 @@ int transition_to_master(int old)
 	kern_log(LOG_NOTICE, "mastership: routing engine %d becoming master\n", qvt_re_slotid);
 	int r = ops() != nullptr && ops()->become_master != nullptr ? ops()->become_master() : 0;
 	if (ops() == nullptr || ops()->become_master == nullptr)
-		platform_hook_missing("become_master");
+		platform_hook_missing("platform_become_master");
 	if (r != 0) {
 		kern_log(LOG_NOTICE, "mastership: returned %d. Failed to become masters \n", r);
 		return r;
@@ -293,7 +293,7 @@ int transition_to_backup(int old)
 	}
 	int r = ops() != nullptr && ops()->become_backup != nullptr ? ops()->become_backup(old) : 0;
 	if (ops() == nullptr || ops()->become_backup == nullptr)
-		platform_hook_missing("become_backup");
+		platform_hook_missing("platform_become_backup");
 	if (r != 0)
 		kern_log(LOG_ERR, "platform_become_backup: ret %d", r);
 	EVENTHANDLER_INVOKE(transition_to_backup);

@@ -945,6 +945,27 @@ TEST_F(Tnp, MastershipWritesIgnoredOrRefused)
 		  std::string::npos);
 }
 
+// Slots nobody filled name the platform function they stand for, and the
+// transition goes on without them.
+TEST_F(Tnp, EmptyMastershipSlotsNameTheirFunction)
+{
+	qvt_product_type = 4;
+	node4();
+	tnp_master_re = 0;
+	wek_ops_t *o = wek->wek_ops;
+	o->become_master = nullptr;
+	o->become_backup = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(mastership_set_state(1), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_EQ(mastership_set_state(0), 0);
+	EXPECT_EQ(tnp_master_re, 0);
+	for (const char *f : {"platform_become_master", "platform_become_backup"})
+		EXPECT_NE(fake::console.find(std::string("XXXXX: ERROR ") + f + " not defined:XXXXX"),
+			  std::string::npos)
+			<< f << "\n" << fake::console;
+}
+
 TEST_F(Tnp, RelinquishAtUserReturnCarriesItsReason)
 {
 	qvt_product_type = 4;
