@@ -37,13 +37,13 @@ SKIP = re.compile(r"^skip \S+?: .*$")
 
 
 class SerialTerminal(threading.Thread):
-    """The host's end of /dev/ttyd1 (sio1 on a socket file): answers the
+    """The host's end of /dev/ttyd1 (sio1 on a TCP port): answers the
     marks of the program sioterm by typing, and checks what the line
     sends back. results: (case, problem or None)."""
 
-    def __init__(self, path, timeout):
+    def __init__(self, port, timeout):
         super().__init__(daemon=True)
-        self.path, self.timeout, self.results = path, timeout, []
+        self.port, self.timeout, self.results = port, timeout, []
         self.sock, self.buf = None, b""
         self.stop = False
 
@@ -51,12 +51,8 @@ class SerialTerminal(threading.Thread):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not self.stop:
             try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.settimeout(1)
-                s.connect(self.path)
-                return s
+                return socket.create_connection(("127.0.0.1", self.port), 1)
             except OSError:
-                s.close()
                 time.sleep(0.1)
         return None
 
@@ -310,8 +306,8 @@ def main():
         modules.append("%s type=da_image" % mkda.image(args.work))
     if extra:
         saver.start()
-    sio1 = krun.sio1_socket()
-    line = SerialTerminal(sio1, args.timeout)
+    port = krun.free_tcp_port()
+    line = SerialTerminal(port, args.timeout)
     line.start()
     # An i82559er on a hub of its own: the NIC programs configure (fxp0);
     # its node and the bounce zone its DMA tags make are found there too.
@@ -342,7 +338,7 @@ def main():
                             disks + timed_line,
                             "vfs.root.mountfrom=" + mountfrom, args.timeout,
                             stop_on="Manual root filesystem specification:",
-                            serial=krun.serial_args(sio1_path=sio1),
+                            serial=krun.serial_args(sio1_port=port),
                             on_line=lambda text, _proc: memsaver.on_line(text))
     line.stop = True
     line.join(5)
