@@ -269,8 +269,11 @@ static void idle_upcall(struct kse_mailbox *km)
 	gettimeofday(&now, 0);
 	idle_upcalls++;
 	CHECK(km == &idle_km);
-	// Nothing completes: only the time-out ends the wait.
-	CHECKF(elapsed_ms(&idle_start, &now) >= 190, "woke after %ld ms",
+	// Nothing completes: only the time-out ends the wait. The time-out runs
+	// on the guest's ticks, which a loaded host's catch-up of lost ticks
+	// runs ahead of its time of day for a moment (177 ms seen for 200);
+	// a time-out not waited for ends at once.
+	CHECKF(elapsed_ms(&idle_start, &now) >= 150, "woke after %ld ms",
 	       elapsed_ms(&idle_start, &now));
 	CHECK(km->km_curthread == 0);
 	CHECK(km->km_tod_sec != 0);
