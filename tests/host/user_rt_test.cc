@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errno_host_names.h"
+#include "fake_threads.h"
 
 extern "C" {
 char *rt_strerror(int error);
@@ -131,6 +132,9 @@ TEST(UserRuntime, MessagesNameTheProgram)
 
 TEST(UserRuntime, ErrExitsWithItsStatus)
 {
+	// The exit's leak check sees what the process holds: a thread an earlier
+	// suite left blocked still has its turnstile.
+	fake::locks_reset();
 	GTEST_FLAG_SET(death_test_style, "fast");
 	EXPECT_EXIT(rt_errx(2, "usage: x"), ::testing::ExitedWithCode(2), ": usage: x\n");
 	EXPECT_EXIT((errno = 2, rt_err(1, "%s", "f")), ::testing::ExitedWithCode(1),
