@@ -1561,6 +1561,61 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 	}
 }
 
+// A packet that may not be fragmented: the sender hears the MTU when the
+// caller asks and the packet was not a link broadcast; otherwise it is
+// dropped quietly. Later fragments take the packet's copied flags and
+// its interface words.
+TEST_F(IpOpt, FragmentationNeededAndWhatLaterFragmentsInherit)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		int flags;
+		uint32_t mflags;
+		bool icmp;
+	} rows[] = {{1, 0, true}, {0, 0, false}, {1, 0x100, false}};
+	for (const Row &r : rows) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		struct mbuf *m = packet({}, FAR, 17, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[6] |= 0x40;
+		ip[10] = ip[11] = 0;
+		ip_set_cksum(m);
+		m->m_flags |= r.mflags;
+		struct mbuf *list = (struct mbuf *)1;
+		EXPECT_EQ(ip_fragment(m, r.flags, 24, 0, nullptr, &list), EMSGSIZE);
+		EXPECT_EQ(list, nullptr);
+		EXPECT_EQ(ipstat.ips_cantfrag, 1u);
+		ASSERT_EQ(outq.size(), r.icmp ? 1u : 0u) << r.flags << " " << r.mflags;
+		if (r.icmp) {
+			const std::vector<uint8_t> &e = outq[0].b;
+			EXPECT_EQ(e[20], 3);
+			EXPECT_EQ(e[21], 4);
+			EXPECT_EQ(e[26] << 8 | e[27], 24);
+		}
+	}
+	std::vector<uint8_t> b = ip_packet(20, 300);
+	struct mbuf *m = to_chain(b, {});
+	m->m_flags |= 0x100 | 0x400000;
+	m->m_pkthdr.rcvif = 4321;
+	m->m_pkthdr.ifl_out = 8765;
+	struct mbuf *list = nullptr;
+	ASSERT_EQ(ip_fragment(m, 0, 200, 0, nullptr, &list), 0);
+	ASSERT_NE(list, nullptr);
+	struct mbuf *second = list->m_nextpkt;
+	ASSERT_NE(second, nullptr);
+	EXPECT_EQ(second->m_flags & 0x100, 0x100u);
+	EXPECT_EQ(second->m_flags & 0x400000, 0u);
+	EXPECT_EQ(second->m_pkthdr.rcvif, 4321u);
+	EXPECT_EQ(second->m_pkthdr.ifl_out, 8765u);
+	while (list != nullptr) {
+		struct mbuf *next = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		m_freem(list);
+		list = next;
+	}
+}
+
 // A packet whose carried next hop has died is answered for through the
 // receiving table's discard next hop; both references come back.
 TEST_F(IpOpt, DeadNextHopGoesToTheReceivingTablesDiscard)
