@@ -1340,3 +1340,87 @@ TEST(TnpAddr, VirtualChassisIdReplacesTheChassisField)
 	tnp_sys_set_virt_cid(0);
 	EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0x0f000005u), 5u);
 }
+
+// --- input: the drain budget, the length trim, tagged frames, the global unit ---------
+
+TEST_F(Tnp, EachQueueGivesARunItsBudgetPlusOne)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	tnp_max_intr_pkts = 3;
+	Bytes echo = {0, 0, 0, 1, 1, 2, 3, 4};
+	for (int i = 0; i < 6; i++) {
+		ifq_append(&tnpintrq, to_mbuf(ether(OWN, PEER, tnp(3, 2, 4, 5, echo)), IFX));
+		// TTP to ourselves: looped back, then freed by the input.
+		ASSERT_EQ(tnp_output_internal(to_mbuf({9}, 0), 4, 0, TNP_PROTO_TTP, nullptr, nullptr, 0),
+			  0);
+	}
+	uint64_t ttp_in = tnpstat.in.c[8 + TNP_PROTO_TTP];
+	tnpintr(nullptr);
+	EXPECT_EQ(frames.size(), 4u) << "four echoes answered";
+	EXPECT_EQ(tnpintrq.ifq_count, 2u);
+	EXPECT_EQ(tnplocalq.ifq_count, 2u) << "the local queue counts afresh";
+	EXPECT_EQ(tnpstat.in.c[8 + TNP_PROTO_TTP], ttp_in + 4);
+	EXPECT_NE(netratelimit & (1u << NETISR_TNP), 0u);
+	netratelimit = 0;
+	tnpintr(nullptr);
+	EXPECT_EQ(frames.size(), 6u);
+	EXPECT_EQ(tnplocalq.ifq_count, 0u);
+	tnp_max_intr_pkts = 50;
+}
+
+TEST_F(Tnp, InputTrimsToTheLengthAndTakesTaggedFrames)
+{
+	node4();
+	learn(5, PEER);
+	// Four bytes past the length field: cut before the echo is answered.
+	Bytes echo = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 0xee, 0xee, 0xee, 0xee};
+	frames.clear();
+	receive(ether(OWN, PEER, tnp(3, 2, 4, 5, echo, 0, 7, 8)));
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(frames[0].size(), 14u + 16 + 8);
+	EXPECT_EQ(get16(frames[0], 16), 8);
+	// A tagged frame: 18 bytes of link header, with or without the
+	// platform's stripping.
+	Bytes body = tnp(3, 2, 4, 5, {0, 0, 0, 1, 'e', 'f', 'g', 'h'});
+	Bytes tagged(OWN, OWN + 6);
+	tagged.insert(tagged.end(), PEER, PEER + 6);
+	put16(tagged, 0x8100);
+	put16(tagged, 42);
+	put16(tagged, 0x8850);
+	tagged.insert(tagged.end(), body.begin(), body.end());
+	for (bool strip : {false, true}) {
+		SCOPED_TRACE(strip);
+		wek->wek_props->tnp_ether_flag = strip;
+		frames.clear();
+		receive(tagged);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(Bytes(frames[0].end() - 4, frames[0].end()), Bytes({'e', 'f', 'g', 'h'}));
+	}
+}
+
+TEST_F(Tnp, GlobalUnitChecksTheVirtualChassisAddress)
+{
+	node4();
+	learn(5, PEER);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_vc_set_virtual_interface_info("fxp0", 0, 0);
+	tnp_vc_local_addr = 0x03000004;
+	Bytes echo = tnp(3, 2, 4, 5, {0, 0, 0, 1, 1, 2, 3, 4});
+	frames.clear();
+	uint32_t bogus = tnp_bogus_packets;
+	receive(ether(OWN, PEER, echo));
+	EXPECT_EQ(tnp_bogus_packets, bogus + 1) << "no entry for the unit's own address";
+	EXPECT_TRUE(frames.empty());
+	struct tnp_nbr_rec rec{};
+	rec.nr_mtu = __builtin_bswap16(1500);
+	rec.nr_hopcount = 1;
+	rec.nr_addr = tnp_vc_local_addr;
+	ASSERT_NE(tnp_neighbor_add(&rec, 3, OWN, 0, &u1.ifl, 1), nullptr);
+	receive(ether(OWN, PEER, echo));
+	EXPECT_EQ(tnp_bogus_packets, bogus + 1);
+	EXPECT_EQ(frames.size(), 1u);
+	tnp_neighbor_delete(tnp_neighbor_lookup(tnp_vc_local_addr, nullptr));
+	qvt_vc_set_virtual_interface_info("", 0, 0);
+}
