@@ -11,9 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route/route.h"
+#include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_rttable.h"
@@ -254,6 +256,62 @@ TEST_F(InAddrList, RandomSequencesKeepOrderRunsAndMarks)
 		EXPECT_EQ(s.iff.iff_ifas, nullptr);
 		EXPECT_EQ(s.iff.iff_primary_ifa, nullptr);
 	}
+}
+
+// The internal addresses of table 1 take reserved local next-hop indexes
+// on a multi-chassis local master, by the internal device they sit on;
+// anything else allocates.
+TEST(InLocalIndex, ReservedForInternalAddressesOfAMultichassisLocalMaster)
+{
+	kfix::enter();
+	struct wek_props_t props{};
+	props.af_count = 3;
+	struct wek_t w{};
+	w.wek_props = &props;
+	struct wek_t *saved_wek = wek;
+	wek = &w;
+	int32_t caps[QVT_CAP_MC_LOCAL_MASTER + 8] = {};
+	int32_t *saved_caps = qvt_cap_p;
+	qvt_cap_p = caps;
+	uint32_t saved_chassis = tnp_chassis_id;
+	tnp_chassis_id = 5;
+	ifd_t dev{};
+	ifl_t ifl{};
+	ifl.ifl_dev = &dev;
+	iff_t iff{};
+	iff.iff_ifl = &ifl;
+	rtb_t t1{}, t0{};
+	t1.rtb_id = 1;
+	const uint8_t a128[4] = {133, 0, 0, 1}, a10[4] = {10, 5, 0, 1}, other[4] = {10, 5, 0, 2};
+	struct Row {
+		const char *what;
+		int cap;
+		uint16_t dev;
+		rtb_t *rtb;
+		const uint8_t *addr;
+		uint32_t want;
+	} rows[] = {
+	    {"128-form on device 2", QVT_CAP_MC_LOCAL_MASTER, 2, &t1, a128, 27 * 3 + 7},
+	    {"10-form on device 8", QVT_CAP_MC_LOCAL_MASTER, 8, &t1, a10, 27 * 3 + 8},
+	    {"device 3", QVT_CAP_MC_LOCAL_MASTER, 3, &t1, a10, 27 * 3 + 8},
+	    {"device 7", QVT_CAP_MC_LOCAL_MASTER, 7, &t1, a128, 27 * 3 + 7},
+	    {"a plain master", QVT_CAP_MASTER, 2, &t1, a128, 0},
+	    {"not an internal device", QVT_CAP_MC_LOCAL_MASTER, 4, &t1, a128, 0},
+	    {"another table", QVT_CAP_MC_LOCAL_MASTER, 2, &t0, a128, 0},
+	    {"another address", QVT_CAP_MC_LOCAL_MASTER, 2, &t1, other, 0},
+	};
+	for (const Row &r : rows) {
+		memset(caps, 0, sizeof caps);
+		caps[r.cap] = 1;
+		dev.ifd_index = r.dev;
+		uint32_t idx = 99;
+		EXPECT_EQ(in_nhlocal_getnhidx(r.addr, &iff, &idx, r.rtb), 0) << r.what;
+		EXPECT_EQ(idx, r.want) << r.what;
+	}
+	tnp_chassis_id = saved_chassis;
+	qvt_cap_p = saved_caps;
+	wek = saved_wek;
+	kfix::leave();
 }
 
 // Joining a subnet run: who holds the preferred mark afterwards and whom
