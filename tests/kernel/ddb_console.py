@@ -129,6 +129,11 @@ STOP1 = [
     (line("helpme"), [r"    DDB Quick Help\r\n", r"Type 'c' to continue, 'reset' or 'panic' to restart\.",
                       r"print +p +examine +x +search +set +write"]),
     (line("show"), [r"all +registers +breaks +threads", r"\bpcpu\b", r"\bidt\b"]),
+    # Each vector by its handler's symbol: the exceptions, the double
+    # fault's task, the 8259A's stubs, the system call.
+    (line("show idt"), [r"[\r\n]  0 +Xdiv\r\n", r"[\r\n]  8 +dblfault_handler\r\n", r"[\r\n] 14 +Xpage\r\n",
+                        r"[\r\n] 32 +Xatpic_intr0\r\n", r"[\r\n] 47 +Xatpic_intr15\r\n",
+                        r"[\r\n]128 +Xint0x80_syscall\r\n"]),
     (line("show all"), [r"\nprocs"]),
     (line("p 0x10 + 0t10"), [r"\n +1a\r\n"]),
     (line("p 10"), [r"\n +10\r\n"]),
