@@ -525,9 +525,14 @@ KTEST(cpu_identification)
 		KT_CHECK_EQ(amd_feature, regs[3] & ~(cpu_feature & AMD_FEATURE_REPEATS));
 		KT_CHECK_EQ(amd_feature2, regs[2]);
 	}
-	// CLFLUSH stays only where it can be trusted (self-snoop on Intel).
+	// CLFLUSH stays only where it can be trusted (self-snoop on Intel),
+	// unless the boot says what hw.clflush_disable makes of it.
 	do_cpuid(1, regs);
-	if (cpu_vendor_id == CPU_VENDOR_INTEL && !(regs[3] & CPUID_SS))
+	const char *clflush = getenv("ktest.clflush");
+	if (clflush != nullptr) {
+		KT_CHECK(regs[3] & CPUID_CLFSH);
+		KT_CHECK_EQ(cpu_feature & CPUID_CLFSH, clflush[0] == '1' ? CPUID_CLFSH : 0);
+	} else if (cpu_vendor_id == CPU_VENDOR_INTEL && !(regs[3] & CPUID_SS))
 		KT_CHECK_EQ(cpu_feature & CPUID_CLFSH, 0);
 	else
 		KT_CHECK_EQ(cpu_feature & CPUID_CLFSH, regs[3] & CPUID_CLFSH);

@@ -423,6 +423,18 @@ def main():
         # a fifth port with no bus, whose unit a PCI card must not keep.
         ("sio-pci", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          SIO_PCI_ENV, "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # CLFLUSH on an Intel part without self-snoop: dropped by default,
+        # kept when hw.clflush_disable is 0; 1 drops it even with
+        # self-snoop (coreduo has both).
+        ("clflush", "qemu32,+clflush", "GenuineIntel", 14, 6, "", kernel, 64,
+         "ktest.clflush=0 ktest.select=cpu_identification",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("clflush-kept", "qemu32,+clflush", "GenuineIntel", 14, 6, "", kernel, 64,
+         "hw.clflush_disable=0 ktest.clflush=1 ktest.select=cpu_identification",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        ("clflush-off", "coreduo", "GenuineIntel", 7, 6, "", kernel, 64,
+         "hw.clflush_disable=1 ktest.clflush=0 ktest.select=cpu_identification",
+         "Genuine_Intel(R)_CPU___________T2600__@_2.16GHz", 4, 0),
     ]
     # The APIC on each QEMU machine: hints from the environment, where the
     # APIC hint is 0 (the serial and keyboard hints the selected cases use

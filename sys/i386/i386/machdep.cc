@@ -709,19 +709,9 @@ extern "C" void f00f_hack(void *unused __unused)
 }
 SYSINIT(f00f, SI_SUB_INTRINSIC, SI_ORDER_FIRST, f00f_hack, nullptr);
 
-// "show idt": every vector whose handler is not Xrsvd.
-static const struct {
-	void (*fn)(void);
-	const char *name;
-} idt_names[] = {
-    {Xdiv, "Xdiv"}, {Xdbg, "Xdbg"}, {Xnmi, "Xnmi"}, {Xbpt, "Xbpt"},
-    {Xofl, "Xofl"}, {Xbnd, "Xbnd"}, {Xill, "Xill"}, {Xdna, "Xdna"},
-    {Xfpusegm, "Xfpusegm"}, {Xtss, "Xtss"}, {Xmissing, "Xmissing"},
-    {Xstk, "Xstk"}, {Xprot, "Xprot"}, {Xpage, "Xpage"}, {Xfpu, "Xfpu"},
-    {Xalign, "Xalign"}, {Xmchk, "Xmchk"}, {Xxmm, "Xxmm"},
-    {Xint0x80_syscall, "Xint0x80_syscall"}, {Xlcall_syscall, "Xlcall_syscall"},
-};
-
+// "show idt": every vector whose handler is not Xrsvd, by the handler's
+// symbol (the interrupt controllers' stubs too); the double-fault task
+// gate by the task's entry point.
 DB_SHOW_COMMAND(idt, db_show_idt)
 {
 	db_setup_paging(db_simple_pager, &db_pager_quit, (int)db_lines_per_page);
@@ -730,17 +720,11 @@ DB_SHOW_COMMAND(idt, db_show_idt)
 		uintptr_t func = (ip->gd_hioffset << 16) | ip->gd_looffset;
 		if (func == (uintptr_t)Xrsvd)
 			continue;
+		if (ip->gd_type == SDT_SYSTASKGT && ip->gd_selector == GSEL(GPANIC_SEL, SEL_KPL))
+			func = (uintptr_t)dblfault_tss.tss_eip;
 		db_printf("%3d\t", idx);
-		const char *name = nullptr;
-		for (auto &n : idt_names)
-			if ((uintptr_t)n.fn == func)
-				name = n.name;
-		if (name != nullptr)
-			db_printf("%s\n", name);
-		else if (ip->gd_type == SDT_SYSTASKGT)
-			db_printf("task gate 0x%x\n", ip->gd_selector);
-		else
-			db_printf("%#lx\n", (u_long)func);
+		db_printsym((db_expr_t)func, DB_STGY_PROC);
+		db_printf("\n");
 	}
 }
 
