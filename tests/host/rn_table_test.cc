@@ -11,6 +11,7 @@
 
 #include "fakes.h"
 #include "kern_fixture.h"
+#include "dev/qvthost/qvthost.h"
 #include "net/route/route.h"
 #include "rn_model.h"
 #include "vm/uma_int.h"
@@ -426,4 +427,140 @@ TEST(RnKeyBound, LongerKeysAreRefused)
 	EXPECT_EQ(seen, 1);
 	EXPECT_EQ(rn_table_ops.rn_delete(&m.rtb, top), 1);
 	rt_free(top);
+}
+
+// Every walk op and the interface match modes against filters written from
+// what each op and mode takes, over lists that mix interface routes, clones
+// and routes through broadcast and multicast next hops.
+TEST(RnWalkOps, EachOpVisitsWhatItsFilterTakes)
+{
+	rnmodel::Model m(true);
+	rnh_t v5{}, v6{}, bc{}, mc{}, mg{};
+	v5.rnh_type = RNH_UNICAST;
+	v5.rnh_val3 = 5;
+	v6.rnh_type = RNH_UNICAST;
+	v6.rnh_val3 = 6;
+	bc.rnh_type = RNH_BCAST;
+	mc.rnh_type = RNH_MCAST;
+	mg.rnh_type = RNH_MGROUP;
+	auto add = [&](uint16_t plen, uint32_t a, uint32_t ifx, uint8_t type, rnh_t *nh) {
+		uint8_t k[4];
+		rnmodel::key_bytes(a, k);
+		rtentry_t *rt = rt_alloc(plen, k, type, ifx, 0, nh, nullptr);
+		EXPECT_EQ(rn_table_ops.rn_add(&m.rtb, rt), 0);
+		m.routes.push_back(rt);
+		m.seq[rt] = m.next_seq++;
+		return rt;
+	};
+	add(8, 0x0a000000, 0, 1, nullptr);
+	add(16, 0x0a010000, 2, RTT_IF, &v5);
+	add(16, 0x0a010000, 3, 8, &v6);
+	add(24, 0x0a010200, 0, 2, nullptr);
+	add(24, 0x0a010300, 2, 9, &v6);
+	add(24, 0x0a010300, 0, 1, nullptr);
+	add(32, 0x0a010205, 0, RTT_CLONE, nullptr);
+	add(32, 0x0a010307, 2, RTT_IFCLONE, nullptr);
+	add(32, 0x0a010308, 3, RTT_IFCLONE, nullptr);
+	add(32, 0x0a010401, 0, 1, &bc);
+	add(32, 0x0a010402, 3, 1, &mc);
+	add(32, 0x0a010403, 2, 3, &mg);
+	add(8, 0x0b000000, 2, 12, nullptr);
+	add(8, 0x0b000000, 0, 3, nullptr);
+	add(12, 0x0b100000, 4, 11, &v5);
+
+	std::vector<rtentry_t *> order = m.sorted();
+	auto head = [&](rtentry_t *r) { return rt_first(r) == r; };
+	auto ifroute = [](rtentry_t *r) { return r->rt_type >= 7 && r->rt_type <= 12; };
+	auto take = [&](int op, rtentry_t *r, uint32_t ifx, uint32_t val) -> bool {
+		switch (op) {
+		case 0: return head(r);
+		case 1: return head(r) && (r->rt_type & 1);
+		case 2: return head(r) && r->rt_type < 10 && r->rt_type != 2;
+		case 4: return true;
+		case 6:
+			return r->rt_type == 13 || (r->rt_type >= 14 && (ifx == 0 || r->rt_ifindex == ifx));
+		case 3:
+		case 5: {
+			bool ok = ifroute(r) && (ifx == 0 || r->rt_ifindex == ifx) &&
+				  (val == 0 || (r->rt_nh != nullptr && r->rt_nh->rnh_val3 == val));
+			if (op == 5 && !ok && r->rt_nh != nullptr &&
+			    (r->rt_nh->rnh_type == 11 || r->rt_nh->rnh_type == 12))
+				ok = ifx == 0 || r->rt_ifindex == 0 || r->rt_ifindex == ifx;
+			return ok;
+		}
+		default: return false;
+		}
+	};
+	auto fn = [](void *a, rtentry_t *rt) {
+		((std::vector<rtentry_t *> *)a)->push_back(rt);
+		return 0;
+	};
+	rtentry_t *sub = m.find(16, 0x0a010000);
+	for (int op = 0; op <= 8; op++)
+		for (uint32_t ifx : {0u, 2u, 3u, 4u})
+			for (uint32_t val : {0u, 5u, 6u}) {
+				std::vector<rtentry_t *> got, want, got_sub, want_sub;
+				rn_table_ops.rn_walk(&m.rtb, nullptr, op, ifx, val, fn, &got, 0);
+				rn_table_ops.rn_walk(&m.rtb, sub, op, ifx, val, fn, &got_sub, 0);
+				for (rtentry_t *r : order)
+					if (take(op, r, ifx, val)) {
+						want.push_back(r);
+						if (r->rt_plen > 16 && rnmodel::covers(sub, rnmodel::addr_of(r)))
+							want_sub.push_back(r);
+					}
+				EXPECT_EQ(got, want) << "op " << op << " ifindex " << ifx << " value " << val;
+				EXPECT_EQ(got_sub, want_sub)
+					<< "below /16: op " << op << " ifindex " << ifx << " value " << val;
+			}
+
+	// Match modes 3 and 5: the longest covering list holding a taker,
+	// searched through whole lists; 5 also takes next hops of kinds 11-14.
+	m.ls_cache = m.lists();
+	for (uint32_t key : {0x0a010401u, 0x0a010402u, 0x0a010403u, 0x0a010307u, 0x0a0103ffu,
+			     0x0b100001u, 0x0b200001u, 0x0c000001u})
+		for (uint32_t ifx : {0u, 2u, 3u, 4u})
+			for (int mode : {3, 5}) {
+				rtentry_t *want = m.best(key, 32, [&](std::vector<rtentry_t *> &v) -> rtentry_t * {
+					for (rtentry_t *r : v) {
+						if (ifroute(r) && (ifx == 0 || r->rt_ifindex == ifx))
+							return r;
+						if (mode == 5 && r->rt_nh != nullptr && r->rt_nh->rnh_type >= 11 &&
+						    r->rt_nh->rnh_type <= 14 &&
+						    (r->rt_ifindex == 0 || r->rt_ifindex == ifx))
+							return r;
+					}
+					return nullptr;
+				});
+				uint8_t k[4];
+				rnmodel::key_bytes(key, k);
+				EXPECT_EQ(rn_table_ops.rn_match(&m.rtb, mode, 32, k, ifx), want)
+					<< "mode " << mode << " key " << std::hex << key << std::dec << " ifindex "
+					<< ifx;
+			}
+}
+
+// An in-place change that makes a route clonable hands it the clones below
+// only when the platform asks for it (a family deciding clonability).
+TEST(RnChange, CloneRewireFlagDecidesWhetherAClonableChangeTakesClones)
+{
+	for (bool flag : {false, true}) {
+		rnmodel::Model m(true);
+		platform_properties_defaults();
+		wek->wek_props->clone_rewire_flag = flag ? 1 : 0;
+		m.procs.rp_clonable = [](const rtentry_t *rt) { return (int)(rt->rt_type == 1); };
+		rtentry_t *p8 = m.add(8, 0x0a000000, 0, 1);
+		rtentry_t *old = m.add(24, 0x0a010200, 0, 3);
+		rtentry_t *c = m.add(32, 0x0a010205, 0, RTT_CLONE);
+		ASSERT_EQ(p8->rt_clone_refs, 1u);
+		rtentry_t *nw = m.alloc(24, 0x0a010200, 0, 1);
+		rn_table_ops.rn_change(&m.rtb, old, nw);
+		m.routes.push_back(nw);
+		m.seq[nw] = m.seq[old];
+		m.forget(old);
+		m.release(old);
+		EXPECT_EQ(nw->rt_clone_refs, flag ? 1u : 0u) << flag;
+		EXPECT_EQ(p8->rt_clone_refs, flag ? 0u : 1u) << flag;
+		EXPECT_EQ(c->rt_clone_refs, 1u);
+		wek->wek_props->clone_rewire_flag = 0;
+	}
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "net/nexthop/assoc.h"
 #include "net/route/route.h"
 #include "netinet/in_local.h"
 #include "rnh_fixture.h"
@@ -1071,4 +1072,213 @@ TEST_F(FwdMaster, GetNextByIdAndByName)
 	r.rtr_repl[1] = 5;
 	EXPECT_EQ(rt_table_request(2, &r, nullptr, nullptr), 0);
 	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
+}
+
+namespace {
+int token_calls, token_result;
+uint32_t token_w1, token_w2;
+int fake_token_init(void *, uint32_t w1, uint32_t w2, uint32_t *out)
+{
+	token_calls++;
+	token_w1 = w1;
+	token_w2 = w2;
+	*out = 77;
+	return token_result;
+}
+struct released {
+	uint32_t index, token;
+	int valid_tag;
+};
+std::vector<released> releases;
+void fake_index_release(uint32_t index, uint32_t token, int valid_tag)
+{
+	releases.push_back({index, token, valid_tag});
+}
+} // namespace
+
+// The platform's token at attach: asked inside a next-hop request or for a
+// next hop made for a route, never otherwise; a refusal is logged and the
+// attach goes on. A next hop freed before it was ever announced gives its
+// index and token back to the platform; an announced one does not.
+TEST_F(FwdMaster, TokensAtAttachAndIndexReleaseOnDelete)
+{
+	token_calls = 0;
+	token_result = 0;
+	wek->wek_props->token_init = fake_token_init;
+	rnh_t *plain = made();
+	EXPECT_EQ(token_calls, 0);
+	EXPECT_EQ(plain->rnh_hw_id, 0u);
+	rnh_t *in_req;
+	{
+		Serving s(2, 1);
+		in_req = made();
+	}
+	EXPECT_EQ(token_calls, 1);
+	EXPECT_EQ(token_w1, 0u);
+	EXPECT_EQ(in_req->rnh_hw_id, 77u);
+	{
+		Serving s(1, 1);  // a route request is no next-hop request
+		rnh_t *other = made();
+		EXPECT_EQ(token_calls, 1);
+		rnh_detach(other);
+	}
+	rtentry_t rt{};
+	rnh_t *for_route = rnh_alloc(sizeof(rnh_t));
+	ASSERT_NE(for_route, nullptr);
+	for_route->rnh_rt = &rt;
+	for_route->rnh_output = discard_output;
+	token_result = EIO;
+	EXPECT_EQ(rnh_attach(for_route), 0);
+	EXPECT_EQ(token_calls, 2);
+	EXPECT_NE(for_route->rnh_ifstate, nullptr);  // announced all the same
+	wek->wek_props->token_init = nullptr;
+
+	static struct hw_token_procs procs;
+	procs = {};
+	procs.index_release = fake_index_release;
+	hw_token_procs = &procs;
+	releases.clear();
+	rnh_t *never = rnh_alloc(sizeof(rnh_t));
+	ASSERT_NE(never, nullptr);
+	uint32_t nidx = never->rnh_index;
+	never->rnh_hw_id = 31;
+	rnh_free(never);
+	ASSERT_EQ(releases.size(), 1u);
+	EXPECT_EQ(releases[0].index, nidx);
+	EXPECT_EQ(releases[0].token, 31u);
+	EXPECT_EQ(releases[0].valid_tag, 0);
+	EXPECT_EQ(nhid_lookup_idx(nidx), nullptr);
+	rnh_detach(plain);
+	rnh_detach(in_req);
+	rnh_detach(for_route);
+	EXPECT_EQ(releases.size(), 1u);
+	hw_token_procs = nullptr;
+}
+
+// What a detach and the last reference undo: the route-table reference the
+// next hop held, and associations nobody ended.
+TEST_F(FwdMaster, DetachGivesBackTheTableReferenceAndNorefEndsAssociations)
+{
+	ifl_t *ifl = local_ifl_find(0);
+	iff_t *iff = iff_find(ifl, 2);
+	rtb_t *rtb = rt_table_get(2, 0);
+	ASSERT_NE(iff, nullptr);
+	ASSERT_NE(rtb, nullptr);
+	rnh_t *nh = rnh_alloc(sizeof(rnh_t));
+	ASSERT_NE(nh, nullptr);
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_iff = iff;
+	nh->rnh_flags = RNHF_REFCNT | RNHF_NOFAMFREE;
+	nh->rnh_output = discard_output;
+	nh->rnh_table_id = 0;
+	nh->rnh_kflags |= RNHKF_TABLE_REF;
+	rtb->rtb_refcnt++;
+	uint32_t refs = rtb->rtb_refcnt;
+	rnh_attach(nh);
+	rnh_ref(nh);
+	rnh_detach(nh);
+	EXPECT_EQ(rtb->rtb_refcnt, refs - 1);
+	EXPECT_FALSE(nh->rnh_kflags & RNHKF_TABLE_REF);
+
+	// An association still hung on the next hop goes with its last
+	// reference.
+	struct assoc_event_t *ev = nullptr;
+	ASSERT_EQ(assoc_add_event(&nh->rnh_assoc, nh, ASSOC_EVENT_MEMBER_CHANGE, &ev, 4, nullptr), 0);
+	int allocs = fake::malloc_calls, frees = fake::free_calls;
+	uint32_t idx = nh->rnh_index;
+	rnh_unref(nh);
+	EXPECT_EQ(nhid_lookup_idx(idx), nullptr);
+	// The event, its hash and the next hop with its saved identity.
+	EXPECT_GE(fake::free_calls - frees, 4 + (fake::malloc_calls - allocs));
+	EXPECT_EQ(rtb->rtb_refcnt, refs - 1);
+}
+
+// Extended indexes near the top are refused where the platform limits them.
+TEST_F(FwdMaster, LimitedExtendedIndexesStopBelowTheTop)
+{
+	// The highest extended index, within the limit's band.
+	uint32_t high = nhid_get_extended_base() + nhid_get_rnhtable_ext_maxindex() - 0x10;
+	ASSERT_GT(high, nhid_get_rnh_maxindex() - 0x10000);
+	wek->wek_props->nh_limited_ext_index = 1;
+	EXPECT_EQ(rnh_alloc2_with_tag(sizeof(struct rnh_tagged), high, 0, 1), nullptr);
+	EXPECT_EQ(nhid_lookup_idx(high), nullptr);
+	wek->wek_props->nh_limited_ext_index = 0;
+	rnh_t *nh = rnh_alloc2_with_tag(sizeof(struct rnh_tagged), high + 1, 0, 1);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_TRUE(nh->rnh_kflags & RNHKF_IS_TAG);
+	EXPECT_EQ(nh->rnh_index, high + 1);
+	rnh_free(nh);
+}
+
+// An in-service upgrade in progress frees what a replica would park,
+// unless clients added it.
+TEST_F(FwdReplica, UpgradeInProgressFreesUnaddedNextHopsOnDetach)
+{
+	int saved = sysctl_issu_state;
+	sysctl_issu_state = 100;
+	rnh_t *a = made(5100), *b = made(5101);
+	b->rnh_kflags |= RNHKF_ADDERS;
+	rnh_detach(a);
+	rnh_detach(b);
+	EXPECT_EQ(nhid_lookup_idx(5100), nullptr);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5100), nullptr);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5101), b);
+	sysctl_issu_state = 192;
+	rnh_t *c = made(5102);
+	rnh_detach(c);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5102), c);
+	sysctl_issu_state = saved;
+}
+
+// Small readers of the common part.
+TEST_F(FwdMaster, EngineBridgeAndOpaqueReaders)
+{
+	rnh_t *nh = made();
+	uint8_t pfe = 0;
+	EXPECT_EQ(rnh_set_pfe(nh, nullptr), EINVAL);
+	EXPECT_EQ(rnh_set_pfe(nh, &pfe), 0);
+	EXPECT_EQ(nh->rnh_pfe, 0);
+	pfe = 3;
+	EXPECT_EQ(rnh_set_pfe(nh, &pfe), 0);
+	pfe = 4;
+	EXPECT_EQ(rnh_set_pfe(nh, &pfe), 0);
+	EXPECT_EQ(nh->rnh_pfe, 3);  // set once
+
+	ifl_t *ifl = local_ifl_find(0);
+	iff_t *iff = iff_find(ifl, 2);
+	ASSERT_NE(iff, nullptr);
+	nh->rnh_iff = iff;
+	uint8_t saved = ifl->ifl_dev->ifd_media.ifm_link;
+	ifl->ifl_dev->ifd_media.ifm_link = 33;
+	EXPECT_TRUE(rnh_has_bridge_comp(nh));
+	nh->rnh_flags |= RNHF_NOFAMFREE;
+	EXPECT_FALSE(rnh_has_bridge_comp(nh));
+	nh->rnh_flags &= ~RNHF_NOFAMFREE;
+	ifl->ifl_dev->ifd_media.ifm_link = saved;
+	EXPECT_FALSE(rnh_has_bridge_comp(nh));
+	uint8_t af = 0;
+	EXPECT_EQ(rnh_get_af(nh, &af), 0);
+	EXPECT_EQ(af, 2);
+	EXPECT_EQ(rnh_get_af(nullptr, &af), EINVAL);
+	nh->rnh_iff = nullptr;
+
+	static const char one[] = "abc", six[] = "opaque";
+	struct rnh_tlv t3 = {0x2000006, sizeof six, six, nullptr};
+	struct rnh_tlv t2 = {0x2000002, 2, "zz", &t3};
+	struct rnh_tlv t1 = {0x2000001, sizeof one, one, &t2};
+	void *data = (void *)1;
+	uint32_t len = 9;
+	EXPECT_EQ(rnh_get_opaque_data(nullptr, 0x2000001, &data, &len), ENOENT);
+	EXPECT_EQ(rnh_get_opaque_data(&t1, 0x2000006, &data, &len), 0);
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(len, sizeof six);
+	EXPECT_EQ(memcmp(data, six, sizeof six), 0);
+	free(data, M_RTNEXTHOP);
+	EXPECT_EQ(rnh_get_opaque_data(&t1, 0x2000002, &data, &len), 0);  // carries none
+	EXPECT_EQ(data, nullptr);
+	EXPECT_EQ(len, 0u);
+	struct rnh_tlv only2 = {0x2000002, 2, "zz", nullptr};
+	EXPECT_EQ(rnh_get_opaque_data(&only2, 0x2000001, &data, &len), 0);
+	EXPECT_EQ(data, nullptr);
+	rnh_detach(nh);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "net/link/netisr.h"
 #include "netinet/in_local.h"
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_chassis.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
 #include "sys/syslog.h"
@@ -47,12 +49,14 @@ const uint8_t OTHER[6] = {0x02, 0, 0, 0, 0, 0x99};
 constexpr uint32_t IFX = 700, IFX2 = 701;
 
 std::vector<Bytes> frames;
+std::vector<ifd_t *> frame_devs;
 
-int capture(ifd_t *, struct mbuf *m)
+int capture(ifd_t *d, struct mbuf *m)
 {
 	Bytes b((size_t)m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
 	frames.push_back(b);
+	frame_devs.push_back(d);
 	m_freem(m);
 	return 0;
 }
@@ -170,6 +174,7 @@ struct Tnp : rnhfix::State {
 		rnhfix::State::SetUp();
 		fresh_wheel();
 		frames.clear();
+		frame_devs.clear();
 		slots.clear();
 		become_master_ret = 0;
 		configured_log_level = LOG_DEBUG;
@@ -997,3 +1002,425 @@ TEST_F(Tnp, BackupAdoptsTheBackupAliasOnHearingTheMaster)
 }
 
 } // namespace
+
+// --- output: source choice, global rewrite, broadcast fan-out, checksum --------------
+
+// The source a packet to node 5 leaves with, read off the wire.
+uint32_t sent_source(uint32_t dst, uint32_t src = 0, void *sender = nullptr)
+{
+	frames.clear();
+	int e = tnp_output_internal(to_mbuf({0, 0, 0, 9}, 0), dst, src, 2, nullptr, sender, 0);
+	EXPECT_EQ(e, 0);
+	if (frames.size() != 1)
+		return 0xdeadbeef;
+	return get32(frames[0], 26);
+}
+
+TEST_F(Tnp, SourceFollowsTheSenderTheArgumentThenTheRole)
+{
+	node4();
+	learn(5, PEER);
+	tnp_addr_chassis_server = 1;
+	struct {
+		const char *what;
+		std::vector<int> caps;
+		uint32_t product;
+		uint32_t want;
+	} rows[] = {
+	    {"no role", {}, 0, 4},
+	    {"protocol master", {QVT_CAP_P_MASTER}, 0, 1},
+	    {"chassis-local master", {QVT_CAP_MC_LOCAL_MASTER}, 0x2d, 1},
+	    {"vc and RE-protocol master", {QVT_CAP_MC_VC, QVT_CAP_GLOB_MASTER}, 0, 1},
+	    {"vc and master engine", {QVT_CAP_MC_VC, QVT_CAP_LOCAL_MASTER}, 0, 1},
+	    {"vc alone", {QVT_CAP_MC_VC}, 0, 4},
+	    {"glob master without vc", {QVT_CAP_GLOB_MASTER}, 0, 4},
+	    {"master on 0x23", {QVT_CAP_P_MASTER}, 0x23, 4},
+	    {"master on 0x2c", {QVT_CAP_P_MASTER}, 0x2c, 4},
+	    {"master on 0x4d", {QVT_CAP_P_MASTER}, 0x4d, 4},
+	    {"master on 0x57", {QVT_CAP_P_MASTER}, 0x57, 4},
+	    {"master on 0x58", {QVT_CAP_P_MASTER}, 0x58, 1},
+	    {"master on 0x65", {QVT_CAP_P_MASTER}, 0x65, 4},
+	    {"master on 0x6b", {QVT_CAP_P_MASTER}, 0x6b, 4},
+	    {"master on 0x6c", {QVT_CAP_P_MASTER}, 0x6c, 1},
+	    {"master on 0x6d", {QVT_CAP_P_MASTER}, 0x6d, 4},
+	    {"master on 0x72", {QVT_CAP_P_MASTER}, 0x72, 4},
+	    {"master on 0x76", {QVT_CAP_P_MASTER}, 0x76, 1},
+	    {"master on 0x77", {QVT_CAP_P_MASTER}, 0x77, 4},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+		for (int c : r.caps)
+			qvt_kernel_caps[c] = 1;
+		qvt_product_type = r.product;
+		EXPECT_EQ(sent_source(5), r.want);
+	}
+	memset(qvt_kernel_caps, 0, sizeof qvt_kernel_caps);
+	qvt_product_type = 0;
+	EXPECT_EQ(sent_source(5, 9), 9u) << "a given source is kept";
+	// A sender's bound address wins when it is one of ours.
+	auto *saved = tnp_sender_laddr;
+	static uint32_t bound;
+	tnp_sender_laddr = [](void *) { return bound; };
+	int token;
+	bound = 1;
+	EXPECT_EQ(sent_source(5, 9, &token), 1u);
+	bound = 77;
+	EXPECT_EQ(sent_source(5, 9, &token), 9u) << "a foreign bound address is not used";
+	bound = 0;
+	EXPECT_EQ(sent_source(5, 0, &token), 4u);
+	tnp_sender_laddr = saved;
+}
+
+TEST_F(Tnp, GlobalTnpRewritesTheSourceIntoTheDestinationsForm)
+{
+	node4();
+	learn(5, PEER);
+	struct tnp_nbr_rec rec{};
+	rec.nr_mtu = __builtin_bswap16(1500);
+	rec.nr_hopcount = 1;
+	const uint32_t G = 0x03000005;   // node 5 of chassis 3
+	rec.nr_addr = G;
+	ASSERT_NE(tnp_neighbor_add(&rec, 3, PEER, 5000, &u1.ifl, 0), nullptr);
+	tnp_chassis_id = 3;
+	struct {
+		const char *what;
+		bool on;
+		uint8_t psd;
+		uint32_t vc_local, vc_server;
+		uint32_t dst, src, want;
+	} rows[] = {
+	    {"off: kept", false, 0, 0x03000004, 0, G, 4, 4},
+	    {"global destination, chassis form", true, 0, 0x03000004, 0, G, 4, 0x03000004},
+	    {"candidate not ours: kept", true, 0, 0, 0, G, 4, 4},
+	    {"bits 8-12 and 16-23 kept", true, 0, 0x03051204, 0, G, 0x00051204, 0x03051204},
+	    {"protected domain form", true, 5, 0, 0x3e000504, G, 4, 0x3e000504},
+	    {"protected domain drops bits 8-12", true, 5, 0, 0x3e070504, G, 0x00071f04, 0x3e070504},
+	    {"local destination, local form", true, 0, 0x03051204, 0, 5, 0x03051204, 4},
+	    {"both global: kept", true, 0, 0x03000004, 0x03000009, G, 0x03000009, 0x03000009},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		wek->wek_props->vc_global_tnp = r.on;
+		sctl_sd_psd_id = r.psd;
+		tnp_vc_local_addr = r.vc_local;
+		tnp_vc_server_addr = r.vc_server;
+		EXPECT_EQ(sent_source(r.dst, r.src), r.want);
+	}
+	// A broadcast destination never counts as global.
+	wek->wek_props->vc_global_tnp = 1;
+	sctl_sd_psd_id = 0;
+	tnp_vc_local_addr = 0x03000004;
+	frames.clear();
+	ASSERT_EQ(tnp_output_internal(to_mbuf({1}, 0), 0xffffffff, 0x03000004, 2, &u1.ifl, nullptr, 3),
+		  0);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(get32(frames[0], 26), 4u);
+	tnp_neighbor_delete(tnp_neighbor_lookup(G, nullptr));
+}
+
+TEST_F(Tnp, BroadcastWithoutAnInterfaceLeavesByEach)
+{
+	static Unit u3;
+	node4();
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 4), 0);
+	make_unit(u3, 702, "fxp2", 5, OWN);
+	ASSERT_EQ(add_addr(u3, 4), 0);
+	for (uint32_t dst : {0xffffffffu, 255u}) {
+		SCOPED_TRACE(dst);
+		frames.clear();
+		frame_devs.clear();
+		ASSERT_EQ(tnp_output_internal(to_mbuf({7, 7}, 0), dst, 0, 2, nullptr, nullptr, 3), 0);
+		ASSERT_EQ(frames.size(), 3u);
+		std::vector<ifd_t *> devs = frame_devs;
+		std::sort(devs.begin(), devs.end());
+		EXPECT_EQ(std::unique(devs.begin(), devs.end()), devs.end()) << "one frame a device";
+		for (const Bytes &f : frames) {
+			EXPECT_EQ(f[14] >> 4, dst == 255 ? 1 : 3);
+			EXPECT_EQ(memcmp(f.data(), "\xff\xff\xff\xff\xff\xff", 6), 0);
+		}
+	}
+	// Given an interface, only that one.
+	frames.clear();
+	frame_devs.clear();
+	ASSERT_EQ(tnp_output_internal(to_mbuf({7}, 0), 0xffffffff, 0, 2, &u2.ifl, nullptr, 0), 0);
+	ASSERT_EQ(frame_devs.size(), 1u);
+	EXPECT_EQ(frame_devs[0], &u2.dev);
+	EXPECT_EQ(del_addr(u3, 4), 0);
+	EXPECT_EQ(tnp_ether_iffconfig(&u3.ifl, u3.iff, 3, nullptr, nullptr, nullptr), 0);
+	itable32_remove(iftable[0], u3.ifl.ifl_index);
+	u3 = Unit{};
+}
+
+// One's-complement sum of b from 'from' to the end; 0 when it verifies.
+uint16_t ocsum(const Bytes &b, size_t from)
+{
+	uint32_t s = 0;
+	for (size_t i = from; i < b.size(); i += 2)
+		s += (uint32_t)(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (uint16_t)~s;
+}
+
+TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
+{
+	Bytes udp = {0x12, 0x34, 0x00, 0x45, 0, 13, 0xaa, 0xbb, 'h', 'e', 'l', 'l', 'o'};
+	Bytes rdp(20 + 3);
+	for (size_t i = 0; i < rdp.size(); i++)
+		rdp[i] = (uint8_t)(0x31 * i + 7);
+	// A UDP payload whose sum, addresses included, is all ones: the
+	// computed checksum is 0 and goes out as 0xFFFF.
+	Bytes zero = {0xff, 0xf6, 0, 0, 0, 0, 0x55, 0x55};
+	struct {
+		const char *what;
+		int ver, proto;
+		Bytes pay;
+		size_t at;   // checksum offset in the payload
+		int want;    // the stored value, or -1 for any
+	} rows[] = {{"udp, short form", 1, TNP_PROTO_UDP, udp, 6, -1},
+		    {"udp, long form", 3, TNP_PROTO_UDP, udp, 6, -1},
+		    {"rdp, short form", 1, TNP_PROTO_RDP, rdp, 16, -1},
+		    {"rdp, long form", 2, TNP_PROTO_RDP, rdp, 16, -1},
+		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		Bytes pkt = tnp(r.ver, r.proto, 5, 4, r.pay);
+		size_t hl = r.ver == 1 ? 8 : 16;
+		struct mbuf *m = to_mbuf(pkt, 0);
+		ASSERT_EQ(tnp_setsum(r.proto, &m, (int)r.pay.size()), 0);
+		Bytes out((size_t)m->m_pkthdr.len);
+		m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
+		EXPECT_EQ(ocsum(out, hl == 8 ? 6 : 8), 0) << "the span starts at the addresses";
+		if (r.want >= 0) {
+			EXPECT_EQ(get16(out, hl + r.at), r.want);
+		}
+		EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)(hl + r.at)),
+			  Bytes(pkt.begin(), pkt.begin() + (long)(hl + r.at)));
+		EXPECT_EQ(tnp_checksum(m), 0);
+		m_freem(m);
+	}
+	// Hello, control and TTP carry none; other protocols are refused.
+	Bytes plain = tnp(3, 2, 5, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+	for (int p : {TNP_PROTO_HELLO, TNP_PROTO_CONTROL, TNP_PROTO_TTP}) {
+		struct mbuf *m = to_mbuf(plain, 0);
+		ASSERT_EQ(tnp_setsum(p, &m, 8), 0);
+		Bytes out((size_t)m->m_pkthdr.len);
+		m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
+		EXPECT_EQ(out, plain) << p;
+		m_freem(m);
+	}
+	struct mbuf *m = to_mbuf(plain, 0);
+	EXPECT_EQ(tnp_setsum(6, &m, 8), EPROTONOSUPPORT);
+	EXPECT_EQ(m, nullptr);
+}
+
+TEST_F(Tnp, TtpToOurselvesLeavesByTheDeviceOnSomeProducts)
+{
+	node4();
+	struct {
+		uint32_t product;
+		uint8_t proto;
+		bool device;
+	} rows[] = {{0, TNP_PROTO_TTP, false},    {0x23, TNP_PROTO_TTP, false},
+		    {0x24, TNP_PROTO_TTP, true},  {0x2e, TNP_PROTO_TTP, true},
+		    {0x2f, TNP_PROTO_TTP, false}, {0x5b, TNP_PROTO_TTP, true},
+		    {0x6f, TNP_PROTO_TTP, true},  {0x76, TNP_PROTO_TTP, false},
+		    {0x24, TNP_PROTO_CONTROL, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.product);
+		qvt_product_type = r.product;
+		frames.clear();
+		ifqflush(&tnplocalq);
+		ASSERT_EQ(tnp_output_internal(to_mbuf({0, 0, 0, 7}, 0), 4, 0, r.proto, nullptr, nullptr,
+					      0),
+			  0);
+		EXPECT_EQ(frames.size(), r.device ? 1u : 0u);
+		EXPECT_EQ(tnplocalq.ifq_count, r.device ? 0u : 1u);
+	}
+	ifqflush(&tnplocalq);
+}
+
+TEST_F(Tnp, VirtualInterfaceTakesNoBroadcast)
+{
+	node4();
+	learn(5, PEER);
+	qvt_vc_set_virtual_interface_info("fxp0", 0, 0);
+	frames.clear();
+	EXPECT_EQ(tnp_output_internal(to_mbuf({1}, 0), 0xffffffff, 0, 2, nullptr, nullptr, 0),
+		  EHOSTUNREACH);
+	EXPECT_EQ(tnp_output_internal(to_mbuf({1}, 0), 255, 0, 2, &u1.ifl, nullptr, 0), EHOSTUNREACH);
+	EXPECT_TRUE(frames.empty());
+	EXPECT_EQ(tnp_output_internal(to_mbuf({1}, 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(frames.size(), 1u) << "unicast still leaves";
+	EXPECT_TRUE(tnp_is_vc_virtual_ifl(&u1.ifl));
+	EXPECT_FALSE(tnp_is_vc_global_ifl(&u1.ifl)) << "not a virtual chassis";
+	qvt_vc_set_virtual_interface_info("", 0, 0);
+}
+
+TEST_F(Tnp, TaggedUnitTagsFramesWhenThePlatformAsks)
+{
+	struct ether_vlan_tag tag{};
+	u1.ifl.ifl_vlan_tag = &tag;
+	node4();
+	learn(5, PEER);
+	struct {
+		const char *what;
+		bool flag;
+		uint8_t psd;
+		uint16_t tpid, ntags;
+		int err;
+		bool tagged;
+	} rows[] = {{"not asked", false, 0, 0x8100, 1, 0, false},
+		    {"ether flag", true, 0, 0x8100, 1, 0, true},
+		    {"protected domain", false, 7, 0x8100, 1, 0, true},
+		    {"two tags", true, 0, 0x8100, 2, ENOBUFS, false},
+		    {"other tag protocol", true, 0, 0x88a8, 1, 0, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		wek->wek_props->tnp_ether_flag = r.flag;
+		sctl_sd_psd_id = r.psd;
+		tag.vt_outer_tpid = __builtin_bswap16(r.tpid);
+		tag.vt_ntags = __builtin_bswap16(r.ntags);
+		tag.vt_outer_vid = __builtin_bswap16(42);
+		frames.clear();
+		EXPECT_EQ(tnp_output_internal(to_mbuf({1, 2}, 0), 5, 0, 2, nullptr, nullptr, 0), r.err);
+		if (r.err != 0) {
+			EXPECT_TRUE(frames.empty());
+			continue;
+		}
+		ASSERT_EQ(frames.size(), 1u);
+		const Bytes &f = frames[0];
+		EXPECT_EQ(memcmp(f.data(), PEER, 6), 0);
+		if (r.tagged) {
+			EXPECT_EQ(get16(f, 12), 0x8100);
+			EXPECT_EQ(get16(f, 14) & 0xfff, 42);
+			EXPECT_EQ(get16(f, 16), 0x8850);
+			EXPECT_EQ(f.size(), 18u + 16 + 2);
+		} else {
+			EXPECT_EQ(get16(f, 12), 0x8850);
+			EXPECT_EQ(f.size(), 14u + 16 + 2);
+		}
+	}
+	sctl_sd_psd_id = 0;
+	u1.ifl.ifl_vlan_tag = nullptr;
+}
+
+TEST_F(Tnp, OutputCountsEachPacketOnceByItsFirstHeader)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN, 100);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	learn(5, PEER);
+	memset(&tnpstat, 0, sizeof tnpstat);
+	ASSERT_EQ(tnp_output_internal(to_mbuf({1}, 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(tnp_output_internal(to_mbuf({1}, 0), 255, 0, 4, nullptr, nullptr, 0),
+		  ENOBUFS)
+	    << "a UDP payload too short for its checksum";
+	ASSERT_EQ(tnp_output_internal(to_mbuf({1}, 0), 255, 0, 2, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(tnp_output_internal(to_mbuf(Bytes(200), 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	const uint64_t *c = tnpstat.out.c;
+	EXPECT_EQ(c[0], 2u) << "unicast";
+	EXPECT_EQ(c[1], 1u) << "broadcast";
+	EXPECT_EQ(c[2], 0u);
+	EXPECT_EQ(c[3], 1u) << "one fragmented packet, counted once";
+	EXPECT_EQ(c[8 + 2], 3u);
+	EXPECT_EQ(c[16 + 1], 1u);
+	EXPECT_EQ(c[16 + 3], 2u);
+	for (int i = 4; i < 8; i++)
+		EXPECT_EQ(c[i], 0u) << i;
+}
+
+TEST(TnpAddr, VirtualChassisIdReplacesTheChassisField)
+{
+	tnp_sys_set_virt_cid(0x17);
+	EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0xffffffffu), 0x17ff1f3fu);
+	EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0x0f001205u), 0x17001205u);
+	EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0x0000c0c0u), 0x17000000u) << "bits 6-7, 13-15 cleared";
+	tnp_sys_set_virt_cid(0);
+	EXPECT_EQ(tnp_sys_addr_set_virtual_cid(0x0f000005u), 5u);
+}
+
+// --- input: the drain budget, the length trim, tagged frames, the global unit ---------
+
+TEST_F(Tnp, EachQueueGivesARunItsBudgetPlusOne)
+{
+	node4();
+	learn(5, PEER);
+	frames.clear();
+	tnp_max_intr_pkts = 3;
+	Bytes echo = {0, 0, 0, 1, 1, 2, 3, 4};
+	for (int i = 0; i < 6; i++) {
+		ifq_append(&tnpintrq, to_mbuf(ether(OWN, PEER, tnp(3, 2, 4, 5, echo)), IFX));
+		// TTP to ourselves: looped back, then freed by the input.
+		ASSERT_EQ(tnp_output_internal(to_mbuf({9}, 0), 4, 0, TNP_PROTO_TTP, nullptr, nullptr, 0),
+			  0);
+	}
+	uint64_t ttp_in = tnpstat.in.c[8 + TNP_PROTO_TTP];
+	tnpintr(nullptr);
+	EXPECT_EQ(frames.size(), 4u) << "four echoes answered";
+	EXPECT_EQ(tnpintrq.ifq_count, 2u);
+	EXPECT_EQ(tnplocalq.ifq_count, 2u) << "the local queue counts afresh";
+	EXPECT_EQ(tnpstat.in.c[8 + TNP_PROTO_TTP], ttp_in + 4);
+	EXPECT_NE(netratelimit & (1u << NETISR_TNP), 0u);
+	netratelimit = 0;
+	tnpintr(nullptr);
+	EXPECT_EQ(frames.size(), 6u);
+	EXPECT_EQ(tnplocalq.ifq_count, 0u);
+	tnp_max_intr_pkts = 50;
+}
+
+TEST_F(Tnp, InputTrimsToTheLengthAndTakesTaggedFrames)
+{
+	node4();
+	learn(5, PEER);
+	// Four bytes past the length field: cut before the echo is answered.
+	Bytes echo = {0, 0, 0, 1, 'a', 'b', 'c', 'd', 0xee, 0xee, 0xee, 0xee};
+	frames.clear();
+	receive(ether(OWN, PEER, tnp(3, 2, 4, 5, echo, 0, 7, 8)));
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(frames[0].size(), 14u + 16 + 8);
+	EXPECT_EQ(get16(frames[0], 16), 8);
+	// A tagged frame: 18 bytes of link header, with or without the
+	// platform's stripping.
+	Bytes body = tnp(3, 2, 4, 5, {0, 0, 0, 1, 'e', 'f', 'g', 'h'});
+	Bytes tagged(OWN, OWN + 6);
+	tagged.insert(tagged.end(), PEER, PEER + 6);
+	put16(tagged, 0x8100);
+	put16(tagged, 42);
+	put16(tagged, 0x8850);
+	tagged.insert(tagged.end(), body.begin(), body.end());
+	for (bool strip : {false, true}) {
+		SCOPED_TRACE(strip);
+		wek->wek_props->tnp_ether_flag = strip;
+		frames.clear();
+		receive(tagged);
+		ASSERT_EQ(frames.size(), 1u);
+		EXPECT_EQ(Bytes(frames[0].end() - 4, frames[0].end()), Bytes({'e', 'f', 'g', 'h'}));
+	}
+}
+
+TEST_F(Tnp, GlobalUnitChecksTheVirtualChassisAddress)
+{
+	node4();
+	learn(5, PEER);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_vc_set_virtual_interface_info("fxp0", 0, 0);
+	tnp_vc_local_addr = 0x03000004;
+	Bytes echo = tnp(3, 2, 4, 5, {0, 0, 0, 1, 1, 2, 3, 4});
+	frames.clear();
+	uint32_t bogus = tnp_bogus_packets;
+	receive(ether(OWN, PEER, echo));
+	EXPECT_EQ(tnp_bogus_packets, bogus + 1) << "no entry for the unit's own address";
+	EXPECT_TRUE(frames.empty());
+	struct tnp_nbr_rec rec{};
+	rec.nr_mtu = __builtin_bswap16(1500);
+	rec.nr_hopcount = 1;
+	rec.nr_addr = tnp_vc_local_addr;
+	ASSERT_NE(tnp_neighbor_add(&rec, 3, OWN, 0, &u1.ifl, 1), nullptr);
+	receive(ether(OWN, PEER, echo));
+	EXPECT_EQ(tnp_bogus_packets, bogus + 1);
+	EXPECT_EQ(frames.size(), 1u);
+	tnp_neighbor_delete(tnp_neighbor_lookup(tnp_vc_local_addr, nullptr));
+	qvt_vc_set_virtual_interface_info("", 0, 0);
+}
