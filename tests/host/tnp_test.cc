@@ -1424,3 +1424,125 @@ TEST_F(Tnp, GlobalUnitChecksTheVirtualChassisAddress)
 	tnp_neighbor_delete(tnp_neighbor_lookup(tnp_vc_local_addr, nullptr));
 	qvt_vc_set_virtual_interface_info("", 0, 0);
 }
+
+// --- neighbour tables: refusals, the change event, hop counts, presence, link scan ----
+
+struct NbrEvent {
+	int op;
+	uint8_t mac[6];
+	uint32_t addr;
+	int dev;
+};
+std::vector<NbrEvent> nbr_events;
+void on_nbr_change(void *, int op, const uint8_t *mac, uint32_t addr, int dev)
+{
+	NbrEvent e{op, {}, addr, dev};
+	memcpy(e.mac, mac, 6);
+	nbr_events.push_back(e);
+}
+
+TEST_F(Tnp, AddRefusesForeignProtectedDomainsAndTellsTheListeners)
+{
+	node4();
+	eventhandler_init(nullptr);
+	nbr_events.clear();
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(tnp_nbr_tbl_change, on_nbr_change, nullptr, 0);
+	struct tnp_nbr_rec rec{};
+	rec.nr_mtu = __builtin_bswap16(1500);
+	rec.nr_hopcount = 1;
+	auto add = [&](uint32_t a) {
+		rec.nr_addr = a;
+		return tnp_neighbor_add(&rec, 3, PEER, 5000, &u1.ifl, 0);
+	};
+	struct {
+		uint8_t our_psd;
+		uint32_t addr;
+		bool added;
+	} rows[] = {
+	    {3, (62u << 24) | (5u << 8) | 5, false}, {3, (31u << 24) | (5u << 8) | 5, false},
+	    {3, (62u << 24) | (3u << 8) | 5, true},  {3, (62u << 24) | (0u << 8) | 6, true},
+	    {3, (62u << 24) | (31u << 8) | 7, true}, {3, (15u << 24) | (5u << 8) | 5, true},
+	    {0, (62u << 24) | (5u << 8) | 8, true},  {31, (62u << 24) | (5u << 8) | 9, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.addr);
+		sctl_sd_psd_id = r.our_psd;
+		nbr_events.clear();
+		struct tnp_neighbor *nb = add(r.addr);
+		EXPECT_EQ(nb != nullptr, r.added);
+		ASSERT_EQ(nbr_events.size(), r.added ? 1u : 0u);
+		if (r.added) {
+			EXPECT_EQ(nbr_events[0].op, 1);
+			EXPECT_EQ(nbr_events[0].addr, r.addr);
+			EXPECT_EQ(nbr_events[0].dev, 3);
+			EXPECT_EQ(memcmp(nbr_events[0].mac, PEER, 6), 0);
+			tnp_neighbor_delete(nb);
+		}
+	}
+	sctl_sd_psd_id = 0;
+	EXPECT_EQ(add(0), nullptr);
+	rec.nr_addr = 9;
+	EXPECT_EQ(tnp_neighbor_add(&rec, 3, nullptr, 0, &u1.ifl, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_add(&rec, 3, PEER, 0, nullptr, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_add(nullptr, 3, PEER, 0, &u1.ifl, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_update(nullptr, &rec, 3, PEER, 0, &u1.ifl), EINVAL);
+	EVENTHANDLER_DEREGISTER(tnp_nbr_tbl_change, tag);
+}
+
+TEST_F(Tnp, WorseHopCountOnTheSameUnitLeavesTheEntryToExpire)
+{
+	node4();
+	learn(5, PEER, 3, IFX, 1);   // expires at 1003
+	time_uptime = 1002;
+	learn(5, PEER, 3, IFX, 2);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(5, nullptr);
+	ASSERT_NE(nb, nullptr);
+	EXPECT_EQ(nb->nb_expire, 1003u);
+	EXPECT_EQ(nb->nb_hopcount, 1);
+	learn(5, PEER, 3, IFX, 1);
+	EXPECT_EQ(nb->nb_expire, 1005u);
+	// Equal counts refresh too; a family MTU below the hello's lowers it.
+	time_uptime = 1004;
+	learn(5, PEER, 3, IFX, 1, 1400);
+	EXPECT_EQ(nb->nb_expire, 1007u);
+	EXPECT_EQ(nb->nb_mtu, 1400);
+}
+
+TEST_F(Tnp, KeptNeighboursMarkPresenceWhileRefreshed)
+{
+	wek->wek_props->tnp_nbr_keep = 1;
+	node4();
+	learn(5, PEER);
+	EXPECT_EQ(tnp_re_presence_bitmap, 0u) << "marked on refresh, not on creation";
+	learn(5, PEER);
+	EXPECT_EQ(tnp_re_presence_bitmap, 1u << 16);
+	tnp_neighbor_delete(tnp_neighbor_lookup(5, nullptr));
+	EXPECT_EQ(tnp_re_presence_bitmap, 0u);
+}
+
+TEST_F(Tnp, LinkScanDeleteKeepsLocalEntriesOnChassisCards)
+{
+	node4();
+	learn(5, PEER);
+	learn(0x03000005, PEER);
+	for (uint32_t product : {10u, 0u}) {
+		SCOPED_TRACE(product);
+		qvt_product_type = product;
+		fake::console.clear();
+		tnp_skip_local_addr_delete = 1;
+		tnp_neighbor_ifrequest(&u1.ifl, u1.iff, 3, 0);
+		tnp_skip_local_addr_delete = 0;
+		EXPECT_EQ(tnp_neighbor_lookup(5, nullptr), nullptr) << "chassis 0 learned: gone";
+		EXPECT_NE(tnp_neighbor_lookup(0x03000005, nullptr), nullptr) << "chassis 3: kept";
+		bool kept = product == 10;
+		EXPECT_EQ(tnp_neighbor_lookup(4, &u1.ifl) != nullptr, kept);
+		EXPECT_EQ(tnp_is_ifl_present(&u1.ifl) >= 0, kept) << "timers";
+		EXPECT_EQ(fake::console.find("TNP: not deleting neighbor 0x4 from interface fxp0") !=
+			      std::string::npos,
+			  kept);
+		learn(5, PEER);
+	}
+	tnp_neighbor_ifrequest(&u1.ifl, u1.iff, 3, 63);
+	EXPECT_EQ(tnp_neighbor_lookup(0x03000005, nullptr), nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(0xffffffff, nullptr), nullptr);
+}
