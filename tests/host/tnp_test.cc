@@ -1001,8 +1001,6 @@ TEST_F(Tnp, BackupAdoptsTheBackupAliasOnHearingTheMaster)
 	EXPECT_TRUE(b->nb_local);
 }
 
-} // namespace
-
 // --- output: source choice, global rewrite, broadcast fan-out, checksum --------------
 
 // The source a packet to node 5 leaves with, read off the wire.
@@ -1546,3 +1544,131 @@ TEST_F(Tnp, LinkScanDeleteKeepsLocalEntriesOnChassisCards)
 	EXPECT_EQ(tnp_neighbor_lookup(0x03000005, nullptr), nullptr);
 	EXPECT_EQ(tnp_neighbor_lookup(0xffffffff, nullptr), nullptr);
 }
+
+// --- hello: what a sender lists, the role aliases, the synchronous send --------------
+
+// The hellos' records on the wire: {version, addresses}.
+std::vector<std::pair<int, std::vector<uint32_t>>> hello_addrs()
+{
+	std::vector<std::pair<int, std::vector<uint32_t>>> out;
+	for (const Bytes &f : frames) {
+		int v = f[14] >> 4, hl = v == 1 ? 8 : 16, rs = v == 1 ? 4 : 8;
+		std::vector<uint32_t> a;
+		EXPECT_EQ(get16(f, 14 + (size_t)hl), 1000);
+		EXPECT_EQ(get16(f, 14 + (size_t)hl + 2), 3000);
+		for (size_t o = 14 + (size_t)hl + 4; o + (size_t)rs <= f.size(); o += (size_t)rs)
+			a.push_back(v == 1 ? f[o + 2] : get32(f, o + 4));
+		out.push_back({v, a});
+	}
+	return out;
+}
+
+TEST_F(Tnp, HelloListsOurAddressesInOrderForEachVersionInUse)
+{
+	node4();
+	fpc_local_addr = 20;
+	tnp_addr_chassis_server = 1;
+	tnp_addr_virt_chassis_server = 0x0f000001;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	using V = std::vector<uint32_t>;
+	auto got = hello_addrs();
+	ASSERT_EQ(got.size(), 1u) << "version 3 alone while no older neighbour is known";
+	EXPECT_EQ(got[0].first, 3);
+	EXPECT_EQ(got[0].second, (V{4, 20, 1, 0x0f000001}));
+	wek->wek_props->vc_global_tnp = 1;
+	learn(5, PEER, 1);
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	got = hello_addrs();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 1);
+	EXPECT_EQ(got[0].second, (V{4, 20, 1})) << "no virtual server with global TNP";
+	EXPECT_EQ(got[1].first, 3);
+	EXPECT_EQ(frames[0].size(), 14u + 8 + 4 + 3 * 4);
+	// Every record carries the local entry's MTU and hop count.
+	const Bytes &f = frames[1];
+	for (size_t o = 14 + 16 + 4; o < f.size(); o += 8) {
+		EXPECT_EQ(get16(f, o), 1500);
+		EXPECT_EQ(f[o + 3], 1);
+	}
+	// Disabled: nothing goes and nothing is learned.
+	tnp_disable_hello = 1;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	EXPECT_TRUE(frames.empty());
+	learn(9, PEER);
+	EXPECT_EQ(tnp_neighbor_lookup(9, nullptr), nullptr);
+	tnp_disable_hello = 0;
+	// Forwarding-only products send nothing on demand.
+	for (uint32_t t : {0x24u, 0x50u, 0x5eu, 0x60u, 0x77u}) {
+		qvt_product_type = t;
+		frames.clear();
+		tnp_hello_send_synchronous(&u1.ifl);
+		EXPECT_TRUE(frames.empty()) << t;
+	}
+	qvt_product_type = 0x2d;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	EXPECT_FALSE(frames.empty());
+}
+
+TEST_F(Tnp, RoleAliasesFollowTheChassisForm)
+{
+	static int hook_calls, hook_args[3];
+	struct {
+		const char *what;
+		bool vc;
+		uint8_t psd;
+		uint32_t cid;
+		uint32_t master, backup;
+	} rows[] = {{"plain chassis", false, 0, 3, 0x03000001, 0x03000006},
+		    {"virtual chassis", true, 0, 3, 1, 6},
+		    {"protected domain", false, 9, 3, 0x3e000901, 0x3e000906}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		make_unit(u1, IFX, "fxp0", 3, OWN);
+		ASSERT_EQ(add_addr(u1, 5), 0);
+		qvt_kernel_caps[QVT_CAP_MC_VC] = r.vc;
+		sctl_sd_psd_id = r.psd;
+		tnp_chassis_id = r.cid;
+		wek->wek_props->ip_control_plane = 1;
+		wek->wek_props->control_plane_hook = [](int a, int b, int c) {
+			hook_calls++;
+			hook_args[0] = a, hook_args[1] = b, hook_args[2] = c;
+		};
+		hook_calls = 0;
+		// Another chassis's master is not ours to follow.
+		learn(r.master ^ 0x01000000, PEER);
+		EXPECT_EQ(tnp_addr_chassis_server, 0u);
+		// The backup heard while we hold no alias: no complaint.
+		tnp_dual_master_errors_logged = 0;
+		learn(r.backup, OTHER);
+		EXPECT_EQ(tnp_dual_master_errors_logged, 0);
+		tnp_neighbor_delete(tnp_neighbor_lookup(r.backup, nullptr));
+		learn(r.master, PEER);
+		EXPECT_EQ(tnp_addr_chassis_server, r.backup);
+		EXPECT_EQ(hook_calls, 1);
+		EXPECT_EQ(hook_args[1] * 10 + hook_args[2], 16);
+		// Heard again as backup: one line, the same limit.
+		fake::console.clear();
+		tnp_dual_master_errors_logged = 0;
+		learn(r.backup, OTHER);
+		EXPECT_NE(fake::console.find("tnp_hello_input Received TNP backup hello when we were "
+					     "backup!"),
+			  std::string::npos);
+		EXPECT_EQ(tnp_dual_master_errors_logged, 1);
+		wek->wek_props->control_plane_hook = nullptr;
+		tnp_neighbor_reset();
+		tnp_mastership_reset();
+		tnp_addr_chassis_server = 0;
+		EXPECT_EQ(del_addr(u1, 5), 0);
+		EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 3, nullptr, nullptr, nullptr), 0);
+		itable32_remove(iftable[0], u1.ifl.ifl_index);
+		u1 = Unit{};
+	}
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	sctl_sd_psd_id = 0;
+}
+
+} // namespace
