@@ -1672,3 +1672,250 @@ TEST_F(Tnp, RoleAliasesFollowTheChassisForm)
 }
 
 } // namespace
+
+// --- the Ethernet family: requests, the address, ARP interest, global entries --------
+
+namespace {
+
+TEST_F(Tnp, FamilyRequestsRefuseBadMtusAndFlags)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	struct {
+		const char *what;
+		uint32_t mtu, flags, flags2;
+		bool rep;
+		int err;
+	} rows[] = {{"mtu 1", 1, 0, 0, false, EINVAL},       {"mtu 63", 63, 0, 0, false, EINVAL},
+		    {"mtu 64", 64, 0, 0, false, 0},          {"flag 0x4", 0, 4, 0, false, EINVAL},
+		    {"flag 0x4 on a replica", 0, 4, 0, true, 0},
+		    {"flag 0x40 on a replica", 0, 0x40, 0, true, EINVAL},
+		    {"flag 0x80000000", 0, 0x80000000u, 0, false, EINVAL},
+		    {"flag 0x1", 0, 1, 0, false, 0},         {"second word 0x1", 0, 0, 1, false, EINVAL},
+		    {"second word 0x20000000", 0, 0, 0x20000000u, false, EINVAL},
+		    {"second word 0x2", 0, 0, 2, false, 0}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.rep;
+		struct tnp_iff_req q{};
+		q.tr_base.fr_af = AF_TNP;
+		q.tr_mtu = r.mtu;
+		q.tr_base.fr_flags = r.flags;
+		q.tr_base.fr_flags2 = r.flags2;
+		EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 2, &q, nullptr, nullptr), r.err);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ifl_t bare{};
+	bare.ifl_dev = &u1.dev;
+	struct tnp_iff_req q{};
+	iff_t *out = nullptr;
+	EXPECT_EQ(tnp_ether_iffconfig(&bare, nullptr, 1, &q, &out, nullptr), EINVAL) << "no index";
+	EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 4, &q, &out, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(tnp_ifchange(u1.iff, 8, 0), 0);
+}
+
+TEST_F(Tnp, AddressRulesAndWhatTheAddressBrings)
+{
+	static int hook_args[3], hook_calls;
+	wek->wek_props->tnp_local_addr_flag = 1;
+	wek->wek_props->ip_control_plane = 1;
+	wek->wek_props->control_plane_hook = [](int a, int b, int c) {
+		hook_calls++;
+		hook_args[0] = a, hook_args[1] = b, hook_args[2] = c;
+	};
+	tnp_addr_chassis_server = 1;
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	EXPECT_EQ(fpc_local_addr, 20u);
+	EXPECT_NE(tnp_neighbor_lookup(20, &u1.ifl), nullptr) << "the FPC address has its entry";
+	ASSERT_EQ(hook_calls, 1);
+	EXPECT_EQ(hook_args[0], (int)(uintptr_t)&u1.ifl);
+	EXPECT_EQ(hook_args[1], 1);
+	EXPECT_EQ(hook_args[2], 1);
+	wek->wek_props->control_plane_hook = nullptr;
+	// A second unit must take the same address.
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	EXPECT_EQ(add_addr(u2, 7), EINVAL);
+	// On a virtual chassis the address's global form must match too.
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	tnp_vc_local_addr = 0x03000004;
+	tnp_chassis_id = 5;
+	EXPECT_EQ(add_addr(u2, 4), EINVAL);
+	tnp_chassis_id = 3;
+	EXPECT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(del_addr(u2, 4), 0);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	tnp_vc_local_addr = 0;
+	// A bad table or length is logged and refused.
+	u2.iff->iff_table_id = 5;
+	EXPECT_EQ(add_addr(u2, 4), EINVAL);
+	EXPECT_NE(fake::console.find("tnp_ifareq: add failed for fxp1.0: invalid rtb = 5"),
+		  std::string::npos);
+	u2.iff->iff_table_id = 36735;
+	EXPECT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(del_addr(u2, 4), 0);
+	u2.iff->iff_table_id = 0;
+	// Deleting clears our address on forwarding-only products alone.
+	for (uint32_t product : {0x50u, 0u}) {
+		SCOPED_TRACE(product);
+		qvt_product_type = product;
+		ASSERT_EQ(add_addr(u2, 4), 0);
+		EXPECT_EQ(del_addr(u2, 4), 0);
+		EXPECT_EQ(tnp_local_addr, product ? 0u : 4u);
+		tnp_local_addr = 4;
+	}
+}
+
+TEST_F(Tnp, GlobalUnitTakesTheVirtualChassisAddress)
+{
+	node4();
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_vc_set_virtual_interface_info("fxp1", 0, 0);
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 0x03000009), 0);
+	EXPECT_EQ(tnp_vc_local_addr, 0x03000009u);
+	EXPECT_EQ(tnp_local_addr, 4u);
+	struct tnp_neighbor *own = tnp_neighbor_lookup(0x03000009, &u2.ifl);
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(own->nb_hopcount, 0) << "the global unit's own entry";
+	EXPECT_EQ(tnp_is_ifl_present(&u2.ifl), -1) << "no hello on the global unit";
+	EXPECT_EQ(add_addr(u1, 0x03000008), EINVAL) << "other units keep the local address";
+	EXPECT_EQ(del_addr(u2, 0x03000009), 0);
+	EXPECT_EQ(tnp_vc_local_addr, 0u);
+	qvt_vc_set_virtual_interface_info("", 0, 0);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+}
+
+TEST(TnpArp, WhichNeighboursGetInternalRoutes)
+{
+	struct {
+		const char *what;
+		bool arp_mc;
+		int disable_master;
+		uint32_t addr;
+		bool yes;
+		uint32_t ten, net128;
+	} rows[] = {
+	    {"engine 0", false, 1, 0x03000004, true, 0x0a030004, 0x83000004},
+	    {"engine 1", false, 1, 0x00000005, true, 0x0a000005, 0x80000005},
+	    {"backup alias", false, 1, 0x00000006, false, 0, 0},
+	    {"line card", false, 0, 0x00000010, false, 0, 0},
+	    {"master alias, masters off", false, 1, 0x00000001, false, 0, 0},
+	    {"master alias, masters on", false, 0, 0x00000001, true, 0x0a000001, 0x80000001},
+	    {"domain master", false, 1, 0x3e000301, true, 0x3e3e0301, 0xbe000301},
+	    {"domain 31 master", false, 1, 0x1f001e01, true, 0x3e1f1e01, 0x9f001e01},
+	    {"domain master without a domain", false, 1, 0x3e000001, false, 0, 0},
+	    {"domain master, domain 31", false, 1, 0x3e001f01, false, 0, 0},
+	    {"multi-chassis: any node", true, 1, 0x03000010, true, 0x0a030010, 0x83000010},
+	    {"multi-chassis: a domain's", true, 1, 0x3e000204, false, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		platform_properties_defaults();
+		wek->wek_props->tnp_arp_mc = r.arp_mc;
+		sctl_disable_iri_tnp_arp_master = r.disable_master;
+		uint32_t out[2] = {1, 1};
+		EXPECT_EQ(tnp_arp_addr_interesting(r.addr, out, nullptr, nullptr) != 0, r.yes);
+		if (r.yes) {
+			EXPECT_EQ(out[0], r.ten);
+			EXPECT_EQ(out[1], r.net128);
+		}
+	}
+	sctl_disable_iri_tnp_arp_master = 1;
+	platform_properties_defaults();
+}
+
+// A link-level address as the routing socket carries it: length, family
+// 18, index, type, name length, address length, selector, name, address.
+Bytes link_addr(uint8_t family, uint8_t type, uint8_t len, uint8_t alen, const uint8_t *mac)
+{
+	Bytes b = {len, family, 0, 0, type, 4, alen, 0, 'f', 'x', 'p', '1'};
+	b.insert(b.end(), mac, mac + 6);
+	b.resize(len > b.size() ? len : b.size());
+	return b;
+}
+
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t x[4] = {a, b, c, d};
+	uint32_t v;
+	memcpy(&v, x, 4);
+	return v;
+}
+
+TEST_F(Tnp, GlobalInternalRoutesBecomeNeverExpiringNeighbours)
+{
+	node4();
+	// The unit's IPv4 family, as far as the lookup needs it; the ARP
+	// routes stay out of this case.
+	static iff_t inet{};
+	inet.iff_af = 2;
+	inet.iff_next = u1.ifl.ifl_iffs;
+	u1.ifl.ifl_iffs = &inet;
+	sctl_enable_iri_arp = 1;
+	static rtb_t rtb4{}, rtb6{};
+	rtb4.rtb_af = 2;
+	rtb6.rtb_af = 28;
+	wek->wek_props->vc_global_tnp = 1;
+	tnp_vc_local_addr = 0x03000004;
+	const Bytes good = link_addr(18, 6, 18, 6, PEER);
+	const uint32_t G = 0x03000005, ip = ip4(131, 0, 0, 5);
+	struct {
+		const char *what;
+		rtb_t *t;
+		int op;
+		uint32_t ifx, ip;
+		int plen;
+		Bytes ll;
+		bool null_ll;
+		int err;
+	} rows[] = {
+	    {"other family", &rtb6, 1, IFX, ip, 32, good, false, 0},
+	    {"not a host route", &rtb4, 1, IFX, ip, 24, good, false, 0},
+	    {"no link address", &rtb4, 1, IFX, ip, 32, {}, true, EDESTADDRREQ},
+	    {"unknown unit", &rtb4, 1, 999, ip, 32, good, false, EINVAL},
+	    {"10-net", &rtb4, 1, IFX, ip4(10, 3, 0, 0x54), 32, good, false, 0},
+	    {"no chassis", &rtb4, 1, IFX, ip4(128, 0, 0, 5), 32, good, false, 0},
+	    {"ours", &rtb4, 1, IFX, ip4(131, 0, 0, 4), 32, good, false, 0},
+	    {"not link level", &rtb4, 1, IFX, ip, 32, link_addr(2, 6, 18, 6, PEER), false,
+	     EADDRNOTAVAIL},
+	    {"not Ethernet", &rtb4, 1, IFX, ip, 32, link_addr(18, 24, 18, 6, PEER), false,
+	     EADDRNOTAVAIL},
+	    {"short", &rtb4, 1, IFX, ip, 32, link_addr(18, 6, 17, 6, PEER), false, EINVAL},
+	    {"4-byte address", &rtb4, 1, IFX, ip, 32, link_addr(18, 6, 18, 4, PEER), false, EINVAL},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(tnp_global_iri_rt_update(r.t, r.op, r.ifx, r.ip, r.plen,
+						   r.null_ll ? nullptr : r.ll.data()),
+			  r.err);
+		EXPECT_EQ(tnp_neighbor_lookup(G, nullptr), nullptr);
+		EXPECT_EQ(tnp_neighbor_lookup(0x03000004, nullptr), nullptr);
+	}
+	ASSERT_EQ(tnp_global_iri_rt_update(&rtb4, 1, IFX, ip, 32, good.data()), 0);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(G, &u1.ifl);
+	ASSERT_NE(nb, nullptr);
+	EXPECT_EQ(nb->nb_expire, 0u);
+	EXPECT_EQ(nb->nb_version, 3);
+	EXPECT_EQ(nb->nb_hopcount, 0);
+	EXPECT_EQ(nb->nb_mtu, 1500);
+	EXPECT_FALSE(nb->nb_local);
+	EXPECT_EQ(memcmp(nb->nb_ether, PEER, 6), 0);
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 1, IFX, ip, 32, good.data()), 0);
+	EXPECT_NE(fake::console.find("Trying to add entry for existing tnp_entry 0x03000005"),
+		  std::string::npos);
+	// Off, the property leaves it alone.
+	wek->wek_props->vc_global_tnp = 0;
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_NE(tnp_neighbor_lookup(G, nullptr), nullptr);
+	wek->wek_props->vc_global_tnp = 1;
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_EQ(tnp_neighbor_lookup(G, nullptr), nullptr);
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_NE(fake::console.find("Trying to delete entry but non-existing tnp_entry 0x03000005"),
+		  std::string::npos);
+	u1.ifl.ifl_iffs = inet.iff_next;
+	sctl_enable_iri_arp = 0;
+	tnp_vc_local_addr = 0;
+}
+
+} // namespace
