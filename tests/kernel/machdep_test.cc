@@ -673,6 +673,51 @@ KTEST(pmap_mapdev_ranges)
 	KT_CHECK_EQ(*vtopte(base + PAGE_SIZE), 0);
 }
 
+// A node's description through sysctl.name2oid and sysctl.oiddescr.
+static bool sysctl_descr(const char *name, char *buf, size_t len)
+{
+	int qoid[2 + CTL_MAXNAME] = {0, 3};
+	size_t olen = sizeof(int) * CTL_MAXNAME, got = 0;
+	if (kernel_sysctl(curthread, qoid, 2, qoid + 2, &olen, (void *)name, strlen(name),
+			  &got, 0) != 0)
+		return false;
+	qoid[1] = 5;
+	return kernel_sysctl(curthread, qoid, 2 + got / sizeof(int), buf, &len, nullptr,
+			     0, nullptr, 0) == 0;
+}
+
+// The trap path's NMI and protection-fault knobs: their defaults, a write
+// that the trap path then reads, and their descriptions.
+KTEST(machdep_trap_knobs)
+{
+	static const struct {
+		const char *name;
+		int *var;
+		int dflt;
+		const char *descr;
+	} knobs[] = {
+	    {"machdep.kdb_on_nmi", &kdb_on_nmi, 1, "Go to KDB on NMI"},
+	    {"machdep.panic_on_nmi", &panic_on_nmi, 1, "Panic on NMI"},
+	    {"machdep.prot_fault_translation", &prot_fault_translation, 0,
+	     "Select signal to deliver on protection fault"},
+	};
+	for (auto &k : knobs) {
+		int v = -1;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, k.name, &v, &len, nullptr, 0,
+						nullptr, 0), 0);
+		KT_CHECK_EQ(v, k.dflt);
+		int saved = *k.var, nv = 7;
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, k.name, nullptr, nullptr, &nv,
+						sizeof(nv), nullptr, 0), 0);
+		KT_CHECK_EQ(*k.var, 7);
+		*k.var = saved;
+		char d[80] = "";
+		KT_CHECK(sysctl_descr(k.name, d, sizeof(d)));
+		KT_CHECK_STREQ(d, k.descr);
+	}
+}
+
 KTEST(machdep_sysctl_nodes)
 {
 	int v = -1;

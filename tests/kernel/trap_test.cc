@@ -878,6 +878,59 @@ KTEST(trap_user_round_trip)
 	KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, 0);
 }
 
+// No asynchronous trap on the way out of an NMI: a system call whose frame
+// reads as an NMI's (trap number 19) and which posts an AST returns to
+// user mode with the AST still pending; the next call sees it.
+__asm__(".text\n"
+	"ktest_ucode3:\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"1:	jmp 1b\n"
+	"ktest_ucode3_end:\n");
+extern "C" char ktest_ucode3[], ktest_ucode3_end[];
+
+static int um_nmi_trapno;
+static int um_nmi_ast(struct thread *td, void *)
+{
+	td->td_flags |= TDF_ASTPENDING;
+	td->td_frame->tf_trapno = um_nmi_trapno;
+	return 0;
+}
+static int um_nmi_done(struct thread *td, void *)
+{
+	um_flags_at_done = td->td_flags;
+	um_finish();
+}
+static struct sysent um_table3[] = {
+    {SYF_MPSAFE | 0, sc_entry0, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, um_nmi_ast, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, um_nmi_done, 0, 0, 0, 0},
+};
+
+KTEST(trap_doreti_nmi_runs_no_ast)
+{
+	map_test_pages();
+	static struct sysentvec sv;
+	sv = {};
+	sv.sv_size = nitems(um_table3);
+	sv.sv_table = um_table3;
+	size_t len = ktest_ucode3_end - ktest_ucode3;
+	memcpy(test_pages[1] + 0xa00, ktest_ucode3, len);
+	// As an NMI's exit: the AST waits; as a call's own: ast() takes it.
+	static const struct {
+		int trapno;
+		int pending;
+	} rows[] = {{T_NMI, TDF_ASTPENDING}, {0, 0}};
+	for (auto &r : rows) {
+		um_nmi_trapno = r.trapno;
+		um_flags_at_done = -1;
+		KT_REQUIRE(um_run(&sv, um_frame(UPAGE_A + 0xa00, UPAGE_B + 0x800)));
+		KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, r.pending);
+	}
+}
+
 // Faults of doreti's own return to user mode: a system call leaves a bad
 // %ds, %es or %fs selector, or a bad %cs for the iret, in its frame. The
 // pop or the iret faults in the kernel; trap() moves it to the matching
