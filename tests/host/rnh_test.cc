@@ -1075,6 +1075,9 @@ TEST_F(FwdMaster, GetNextByIdAndByName)
 	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
 }
 
+extern "C" void arc4_init(const void *dummy);
+extern "C" struct mtx arc4_mtx;
+
 namespace {
 int token_calls, token_result;
 uint32_t token_w1, token_w2;
@@ -1361,4 +1364,36 @@ TEST_F(FwdReplica, EmptyPatternsAndDeletesWithoutAdders)
 	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5402), counted);
 	owned->rnh_kflags |= RNHKF_DELETED;
 	rnh_detach(owned);
+}
+
+// Inside the band the mark comes once the packets since the last one reach
+// the random threshold scaled down by how deep the average is in the band:
+// at 3000 of 2000-4000 (shift 14) the scale is floor(log2(1000 << 18)) = 27.
+TEST_F(FwdMaster, HoldBandMarksAtTheScaledThreshold)
+{
+	// The thresholds come from arc4random, whose lock start-up makes.
+	if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+		arc4_init(nullptr);
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(r, nullptr);
+	r->ru_count = 3000;
+	r->ru_red.red_avg = 3000;
+	r->ru_red.red_count = -1;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);  // the first in the band draws
+	EXPECT_EQ(r->ru_red.red_count, 0);
+	for (uint32_t threshold : {5u, 1u, 9u}) {
+		r->ru_red.red_rand = threshold << 27 | 0x7ffffff;
+		for (uint32_t i = 1; i < threshold; i++) {
+			EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0) << threshold << " " << i;
+			EXPECT_EQ(r->ru_red.red_count, (int32_t)i);
+		}
+		EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 1) << threshold;
+		EXPECT_EQ(r->ru_red.red_count, 0);
+	}
+	// Leaving the band below forgets the run.
+	r->ru_red.red_avg = 1000;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
+	EXPECT_EQ(r->ru_red.red_count, -1);
+	r->ru_count = 0;
+	r->ru_red.red_avg = 0;
 }
