@@ -407,6 +407,8 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t check, uin
 				return EMSGSIZE;
 			if (kind != PFE_TAG_KIND_OUT)
 				return EINVAL;
+			// A send that asked for a tag fails without one rather
+			// than leaving untagged.
 			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_PFE, var + PFE_TAG_FIXED, M_NOWAIT);
 			if (t == nullptr)
 				return ENOBUFS;
@@ -417,7 +419,7 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t check, uin
 		if (c.h.cmsg_level == IPPROTO_IP && c.h.cmsg_type == IPCM_NOFWD_TAG) {
 			struct m_tag *t = m_tag_alloc(0, PACKET_TAG_NOFWD, 0, M_NOWAIT);
 			if (t == nullptr)
-				return ENOBUFS;
+				return ENOMEM;
 			m_tag_prepend(m, t);
 			return 0;
 		}
@@ -426,7 +428,7 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, uint32_t check, uin
 			if (t == nullptr) {
 				kern_log(LOG_ERR, "%s: EXP tag alloc failed for packet\n",
 					 "parse_cmsg_to_mtag");
-				return ENOBUFS;
+				return ENOMEM;
 			}
 			*(uint8_t *)(t + 1) = c.dlen > 0 ? c.data[0] : 0;
 			m_tag_prepend(m, t);

@@ -46,7 +46,7 @@ void setup()
 	fake::reset();
 	kfix::enter();
 	// Next-hop dependencies look their targets up as the kernel would.
-	nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 	rts_gencfg_init(nullptr);
 	void *owner = nullptr;
 	if (rts_ifstate_client_open(&owner, ifstest::kModelClientType, 1ULL << RTS_GENCFG_IFSTATE_TYPE,

@@ -475,7 +475,7 @@ TEST_F(Ether, UnitConfiguration)
 // made; its delete lets the binding go.
 TEST_F(Ether, SharedUplinkUnitsTakeTheirBinding)
 {
-	nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+	nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 	ifd_t *own = edev("ge-1/0/1"), *other = edev("ge-1/0/2");
 	if_pfe_sul_info owner_side = {1, 0}, other_side = {0, 0};
 	struct sul_elems e1 = {&owner_side, nullptr, nullptr}, e2 = {&other_side, nullptr, nullptr};

@@ -266,4 +266,80 @@ TEST_F(IfList, ClientNextHops)
 	EXPECT_EQ(refs(7), 0u);
 }
 
+// A shared next hop holds its router's default IPv4 table; releasing the
+// last such holder of a table being deleted finishes the table's delete.
+TEST_F(IfList, SharedNextHopHoldsItsTable)
+{
+	static int deletes;
+	deletes = 0;
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	uint32_t refs0 = t0->rtb_refcnt;
+	struct ifle *e = nullptr;
+	ASSERT_EQ(find({3, 5}, 3, &e), 0);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(iflt_nhrequest(0, 1, e, &nh, 0), 0);
+	EXPECT_EQ(t0->rtb_refcnt, refs0 + 1);
+	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), 2));
+	EXPECT_EQ(nh->rnh_output, discard_output);
+	EXPECT_EQ(nh->rnh_flags, RNHF_REFCNT);
+	// The table's delete is answered "not supported", so it stays for the
+	// fixture; the call itself is what is checked.
+	auto saved = rt_table_ops[2];
+	rt_table_ops[2].rto_op = [](rtb_t *, int op, uint8_t, uint8_t) {
+		deletes += op == 3;
+		return 1;
+	};
+	uint8_t flags0 = t0->rtb_flags;
+	t0->rtb_refcnt = 1;   // the next hop's reference is the last one
+	t0->rtb_flags |= RTBF_DELETING;
+	held.clear();
+	EXPECT_EQ(iflt_free(e, 3), 1);
+	rnh_ref(nh);
+	rnh_unref(nh);
+	EXPECT_EQ(t0->rtb_refcnt, 0u);
+	EXPECT_EQ(deletes, 1);
+	rt_table_ops[2] = saved;
+	t0->rtb_flags = flags0;
+	t0->rtb_refcnt = refs0;
+}
+
+// A replica's second delete of a client next hop goes on to the
+// reference check and releases it once nothing holds it.
+TEST_F(IfList, ReplicaSecondDeleteReleases)
+{
+	uint32_t m[2] = {3, 5};
+	struct rnh_req_tlvs tlvs = {};
+	struct rnh_req r = {};
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_type = RNH_IFLIST;
+	r.rnh_req_af = 2;
+	r.rnh_req_uflags = 0x21;
+	r.rnh_req_nhflags = 0x1;
+	r.rnh_req_members = m;
+	r.rnh_req_minfo_len = sizeof m;
+	tlvs.rtl_kind = 7;
+	r.rnh_req_tlvs = &tlvs;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_iflt_request(&r, nullptr, &nh), 0);
+	EXPECT_EQ(nh->rnh_flags, 0x1 | RNHF_REFCNT);
+	EXPECT_EQ(nh->rnh_uflags, 0x21u);
+	EXPECT_EQ(nh->rnh_req_kind, 7);
+	EXPECT_EQ(nh->rnh_free_fn, iflt_nhfree);
+	EXPECT_EQ(nh->rnh_refcnt, 1u) << "the client's reference";
+	uint32_t index = nh->rnh_index;
+	rnh_ref(nh);   // a route still uses it
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_refcnt, 1u);
+	EXPECT_EQ(rnh_iflt_request(&r, nh, nullptr), 0) << "a replica's second delete";
+	EXPECT_EQ(nh->rnh_refcnt, 1u) << "the client's reference is dropped once";
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(rnh_iflt_request(&r, nh, nullptr), ENOENT) << "a master's";
+	rnh_unref(nh);   // the route goes
+	EXPECT_EQ(nhid_lookup_idx(index), nullptr) << "released";
+	EXPECT_EQ(refs(3), 0u);
+}
+
 } // namespace

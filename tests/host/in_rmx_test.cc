@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_rmx.h"
 #include "rnh_fixture.h"
@@ -133,6 +134,27 @@ TEST_F(Rmx, DeleteNowAndCleanup)
 	EXPECT_EQ(in_rtlookup(&c, &peer, nullptr, nullptr), nullptr);
 	const uint32_t zero = 0;
 	EXPECT_EQ(in_rtlookup(&c, &zero, table(), nullptr), nullptr);
+}
+
+// A replica sends nothing of its own: a new clone of a public table leads
+// to the table's reject next hop; a master's keeps the covering route's.
+TEST_F(Rmx, ReplicaClonesLeadToReject)
+{
+	int32_t caps[QVT_CAP_IS_REP0 + 1] = {};
+	int32_t *saved_caps = qvt_cap_p;
+	qvt_cap_p = caps;
+	rtentry_t *rt = in_rtlookup(&a, &peer, table(), nullptr);
+	ASSERT_NE(rt, nullptr);
+	ASSERT_NE(rt->rt_nh, nullptr);
+	int master_type = rt->rt_nh->rnh_type;
+	in_rtfree(&a, 1);
+	caps[QVT_CAP_IS_REP0] = 1;
+	rt = in_rtlookup(&a, &peer, table(), nullptr);
+	qvt_cap_p = saved_caps;
+	ASSERT_NE(rt, nullptr);
+	ASSERT_NE(rt->rt_nh, nullptr);
+	EXPECT_EQ(rt->rt_nh->rnh_type, RNH_REJECT);
+	EXPECT_NE(master_type, RNH_REJECT) << "the covering route must not itself reject";
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "mbuf_fixture.h"
 #include "net/route/route.h"
 #include "netinet/in_cksum.h"
+#include "netinet/in_mgroup.h"
 #include "netinet/ip_var.h"
 #include "rn_model.h"
 #include "sys/eventhandler.h"
@@ -435,6 +436,34 @@ TEST(IpLookupRows, HostRouteFindAndLongKeys)
 	rn_table_ops.rn_delete(&m.rtb, lr);
 	rt_free(lr);
 	EXPECT_EQ(ip_rtmatch(1, kb, 0, nullptr), nullptr);
+}
+
+// Kind 5 takes a group route by its interface rule, but not a group that
+// forwards through a resolve next hop; the wider interface route answers
+// then.
+TEST(IpLookupRows, GroupRoutesOfKindFive)
+{
+	Model m(true);
+	struct in_mgroup_nh mg{};
+	mg.mg_nh.rnh_type = RNH_MGROUP;
+	rtentry_t *net = m.add(4, 0xe0000000, 0, 7);
+	rtentry_t *grp = m.add(32, 0xe0000009, 3, 1);
+	grp->rt_nh = &mg.mg_nh;
+	uint8_t kb[4];
+	rnmodel::key_bytes(0xe0000009, kb);
+	struct Row {
+		uint32_t ifx;
+		rtentry_t *want;
+	} rows[] = {{0, grp}, {3, grp}, {4, nullptr}};
+	for (const Row &r : rows)
+		EXPECT_EQ(ip_rtmatch(5, kb, r.ifx, &m.rtb), r.want)
+		    << r.ifx;
+	rnh_t resolve{};
+	resolve.rnh_type = RNH_RESOLVE;
+	mg.mg_fwd = &resolve;
+	EXPECT_EQ(ip_rtmatch(5, kb, 3, &m.rtb), nullptr);
+	EXPECT_EQ(ip_rtmatch(5, kb, 0, &m.rtb), net);
+	grp->rt_nh = nullptr;
 }
 
 TEST(IpLookupRows, PrefixExtract)

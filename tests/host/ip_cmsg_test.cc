@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "netinet/in_pcb.h"
@@ -211,6 +212,46 @@ TEST_F(Cmsg, OtherRecordsReachThePlatformWithTheSendersWords)
 	EXPECT_EQ(handed.flags, 0x10);
 	m_freem(c);
 	m_freem(m);
+}
+
+// The no-forward and EXP records each put their tag on and end the walk
+// (a later record reaches no handler); without memory for the tag the
+// send fails with ENOMEM.
+TEST_F(Cmsg, MarkerRecordsTagThePacketAndEndTheWalk)
+{
+	uint32_t ifx = 9;
+	uint8_t exp = 5;
+	struct Row {
+		int level, type, tag, taglen;
+	} rows[] = {{0, IPCM_NOFWD_TAG, PACKET_TAG_NOFWD, 0}, {IPCM_LEVEL_EXP, 1, PACKET_TAG_EXP, 1}};
+	void *was = ip_cmsg_platform_dependent_pfe_tag_handler;
+	ip_cmsg_platform_dependent_pfe_tag_handler = (void *)record_handler;
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b;
+		put(b, r.level, r.type, &exp, r.taglen);
+		put(b, 0, 109, &ifx, 4);
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		struct mbuf *c = control(b);
+		handed = {};
+		EXPECT_EQ(parse_cmsg_to_mtag(c, m, 0, 0), 0) << r.type;
+		EXPECT_EQ(handed.calls, 0) << r.type;
+		struct m_tag *t = m_tag_locate(m, 0, r.tag, nullptr);
+		ASSERT_NE(t, nullptr) << r.type;
+		EXPECT_EQ(t->m_tag_len, r.taglen);
+		if (r.taglen == 1) {
+			EXPECT_EQ(*(uint8_t *)(t + 1), exp);
+		}
+		m_tag_delete(m, t);
+		fake::malloc_budget = 0;
+		int e = parse_cmsg_to_mtag(c, m, 0, 0);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, ENOMEM) << r.type;
+		EXPECT_EQ(m_tag_locate(m, 0, r.tag, nullptr), nullptr);
+		m_freem(c);
+		m_freem(m);
+	}
+	ip_cmsg_platform_dependent_pfe_tag_handler = was;
 }
 
 // A record sent must be of the sending kind; it becomes the packet's tag,

@@ -1202,6 +1202,98 @@ TEST_F(InLocal, LoopbackAddressRequests)
 
 namespace {
 
+// Addresses of a table's ".local." unit: an add gives the address its
+// local next hop, whose shadow record on this very family is its only
+// record; the record answers the gets and a second add; a delete takes it
+// all away again.
+TEST_F(InLocal, LocalUnitAddressRequests)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ifl_t *lifl = local_ifl_find(0);
+	iff_t *liff = lifl != nullptr ? iff_find(lifl, 2) : nullptr;
+	if (t0 == nullptr || liff == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ASSERT_EQ(liff->iff_procs->ifarequest, &in_ifalrequest);
+	const uint8_t addr[4] = {192, 0, 2, 50}, bcast[4] = {255, 255, 255, 255};
+	in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = addr;
+	a.ia_plen = 32;
+	ifa_t *out = (ifa_t *)1;
+	ASSERT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), 0);
+	EXPECT_EQ(out, nullptr);
+	ifa_t *rec = in_ifaget(liff, nullptr, 0, addr, 32);
+	ASSERT_NE(rec, nullptr);
+	ASSERT_NE(rec->ifa_local_nh, nullptr);
+	EXPECT_EQ(rec->ifa_local_nh->rnh_type, RNH_LOCAL);
+	EXPECT_EQ(rec->ifa_local_nh->rnh_ll, rec) << "the shadow record is the record";
+	rtentry_t *rt = ip_rtmatch(0, addr, 0, t0);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 32);
+	EXPECT_EQ(rt->rt_type, RTT_IF);
+	EXPECT_EQ(rt->rt_nh, rec->ifa_local_nh);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), EEXIST);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 4, &a, &out), 0);
+	EXPECT_EQ(out, rec);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 2, &a, &out), EOPNOTSUPP);
+	a.ia_resvd32 = 1;
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), EINVAL);
+	a.ia_resvd32 = 0;
+	ASSERT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), 0);
+	EXPECT_EQ(in_ifaget(liff, nullptr, 0, addr, 32), nullptr);
+	rt = ip_rtmatch(0, addr, 0, t0);
+	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), ENOENT);
+	// The point-to-point checks: an all-ones local address is refused.
+	a.ia_local = bcast;
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), EADDRNOTAVAIL);
+}
+
+// The interface route that makes a loopback destination prefix a
+// duplicate is the one of that very prefix, also under a more specific
+// route; an unknown op without a local address is refused first.
+TEST_F(InLocal, LoopbackDestinationPrefixInUseUnderAMoreSpecificRoute)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	if (local_ifl_find(0) == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ifl_t lo{};
+	lo.ifl_index = 603;
+	lo.ifl_dev = &dev;
+	iff_t flo{};
+	flo.iff_ifl = &lo;
+	flo.iff_af = 2;
+	flo.iff_procs = &in_loop_procs;
+	const uint8_t net[4] = {10, 7, 0, 0}, local[4] = {10, 7, 0, 5};
+	rnh_t *disc = t0->rtb_discard_nh;
+	rtentry_t *down = rt_add(t0, 16, net, 0, RTT_IF_DOWN, 603, 0, disc, nullptr);
+	rtentry_t *user = rt_add(t0, 24, net, 0, RTT_USER, 0, 0, disc, nullptr);
+	ASSERT_NE(down, nullptr);
+	ASSERT_NE(user, nullptr);
+	in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	a.ia_dst_len = 16;
+	a.ia_dst = net;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(flo.iff_ifas, nullptr);
+	rtentry_t *left = ip_rtmatch(0, local, 0, t0);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left, user) << "the local route was left behind";
+	rt_delete(t0, user);
+	rt_delete(t0, down);
+	in_ifa_args none{};
+	EXPECT_EQ(in_loop_ifarequest(&flo, 0, &none, &out), EINVAL);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 6, &none, &out), EINVAL);
+	a = in_ifa_args{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 6, &a, &out), EOPNOTSUPP);
+}
+
 // Received option packets on table 0: our addresses 192.0.2.98/.99 on a
 // local next hop, 198.51.100.0/24 out through a unicast next hop whose
 // address record holds 198.51.100.1; 203.0.113.1 is the table's default
@@ -1289,14 +1381,15 @@ struct IpOpt : rnhfix::State {
 		rnhfix::State::TearDown();
 	}
 	// A UDP packet from 192.0.2.1 to dst with the options (padded to 4).
-	struct mbuf *packet(std::vector<uint8_t> opts, std::vector<uint8_t> dst, uint8_t proto = 17)
+	struct mbuf *packet(std::vector<uint8_t> opts, std::vector<uint8_t> dst, uint8_t proto = 17,
+			    const char *src = "\xc0\x00\x02\x01")
 	{
 		while (opts.size() % 4)
 			opts.push_back(0);
 		int hlen = 20 + (int)opts.size();
 		std::vector<uint8_t> b = ip_packet(hlen, hlen + 8);
 		b[9] = proto;
-		memcpy(&b[12], "\xc0\x00\x02\x01", 4);
+		memcpy(&b[12], src, 4);
 		memcpy(&b[16], dst.data(), 4);
 		std::copy(opts.begin(), opts.end(), b.begin() + 20);
 		b[10] = b[11] = 0;
@@ -1518,6 +1611,170 @@ TEST_F(IpOpt, RouterAlertAndTheSwitch)
 	ip_dooptions(&out, packet({7, 7, 4, 0, 0, 0, 0}, FAR), 1);
 	ASSERT_EQ(outq.size(), 2u);
 	EXPECT_EQ(outq[1].b[22], 4);
+}
+
+// The error a bad option gets, as the sender sees it: parameter problems
+// point at the offending byte from the start of the IP header.
+TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	const std::vector<uint8_t> HERE = {192, 0, 2, 99};
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> opts;
+		std::vector<uint8_t> dst;
+		int type, code, pointer;
+	} rows[] = {
+	    {"rr pointer 3", {7, 7, 3, 0, 0, 0, 0}, FAR, 12, 0, 22},
+	    {"second rr", {7, 7, 4, 0, 0, 0, 0, 1, 7, 3, 4}, FAR, 12, 0, 28},
+	    {"length byte 1", {1, 7, 1, 0}, FAR, 12, 0, 22},
+	    {"length past the header", {7, 9, 4, 0}, FAR, 12, 0, 21},
+	    {"ts flag 2", {68, 8, 5, 2, 0, 0, 0, 0}, FAR, 12, 0, 23},
+	    {"ts pointer 4", {68, 8, 4, 0, 0, 0, 0, 0}, FAR, 12, 0, 22},
+	    {"ts overflow", {68, 8, 9, 0xf0, 0, 0, 0, 0}, FAR, 12, 0, 23},
+	    {"second ts", {68, 4, 5, 0, 68, 4, 5, 0}, FAR, 12, 0, 24},
+	    {"ra length 3", {148, 3, 0}, FAR, 12, 0, 21},
+	    {"loose here, switch off", cat({131, 7, 4}, FAR), HERE, 3, 5, -1},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		ip_dooptions(nh_for(r.dst), packet(r.opts, r.dst, 17, far), 1);
+		ASSERT_EQ(outq.size(), 1u) << r.what;
+		const std::vector<uint8_t> &e = outq[0].b;
+		ASSERT_GE(e.size(), 28u) << r.what;
+		ASSERT_EQ(e[9], 1) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), FAR) << r.what;
+		int ih = (e[0] & 0xf) * 4;
+		EXPECT_EQ(e[ih], r.type) << r.what;
+		EXPECT_EQ(e[ih + 1], r.code) << r.what;
+		if (r.pointer >= 0) {
+			EXPECT_EQ(e[ih + 4], r.pointer) << r.what;
+		}
+	}
+}
+
+// A packet that may not be fragmented: the sender hears the MTU when the
+// caller asks and the packet was not a link broadcast; otherwise it is
+// dropped quietly. Later fragments take the packet's copied flags and
+// its interface words.
+TEST_F(IpOpt, FragmentationNeededAndWhatLaterFragmentsInherit)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		int flags;
+		uint32_t mflags;
+		bool icmp;
+	} rows[] = {{1, 0, true}, {0, 0, false}, {1, 0x100, false}};
+	for (const Row &r : rows) {
+		outq.clear();
+		memset(&ipstat, 0, sizeof ipstat);
+		struct mbuf *m = packet({}, FAR, 17, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[6] |= 0x40;
+		ip[10] = ip[11] = 0;
+		ip_set_cksum(m);
+		m->m_flags |= r.mflags;
+		struct mbuf *list = (struct mbuf *)1;
+		EXPECT_EQ(ip_fragment(m, r.flags, 24, 0, nullptr, &list), EMSGSIZE);
+		EXPECT_EQ(list, nullptr);
+		EXPECT_EQ(ipstat.ips_cantfrag, 1u);
+		ASSERT_EQ(outq.size(), r.icmp ? 1u : 0u) << r.flags << " " << r.mflags;
+		if (r.icmp) {
+			const std::vector<uint8_t> &e = outq[0].b;
+			EXPECT_EQ(e[20], 3);
+			EXPECT_EQ(e[21], 4);
+			EXPECT_EQ(e[26] << 8 | e[27], 24);
+		}
+	}
+	std::vector<uint8_t> b = ip_packet(20, 300);
+	struct mbuf *m = to_chain(b, {});
+	m->m_flags |= 0x100 | 0x400000;
+	m->m_pkthdr.rcvif = 4321;
+	m->m_pkthdr.ifl_out = 8765;
+	struct mbuf *list = nullptr;
+	ASSERT_EQ(ip_fragment(m, 0, 200, 0, nullptr, &list), 0);
+	ASSERT_NE(list, nullptr);
+	struct mbuf *second = list->m_nextpkt;
+	ASSERT_NE(second, nullptr);
+	EXPECT_EQ(second->m_flags & 0x100, 0x100u);
+	EXPECT_EQ(second->m_flags & 0x400000, 0u);
+	EXPECT_EQ(second->m_pkthdr.rcvif, 4321u);
+	EXPECT_EQ(second->m_pkthdr.ifl_out, 8765u);
+	while (list != nullptr) {
+		struct mbuf *next = list->m_nextpkt;
+		list->m_nextpkt = nullptr;
+		m_freem(list);
+		list = next;
+	}
+}
+
+// A reject next hop answers what it receives: time exceeded for a TTL of
+// 0 or 1, else unreachable, administratively for a prohibit next hop; a
+// packet this host sends, or one that came as a broadcast, goes quietly.
+TEST_F(IpOpt, RejectAnswersByTtlAndKind)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		uint8_t kind;
+		uint8_t ttl;
+		int flags;
+		uint32_t mflags;
+		int type, code;   // -1: no answer
+	} rows[] = {
+	    {RNH_REJECT, 64, 1, 0, 3, 1},      {RNH_PROHIBIT, 64, 1, 0, 3, 13},
+	    {RNH_REJECT, 1, 1, 0, 11, 0},      {RNH_PROHIBIT, 0, 1, 0, 11, 0},
+	    {RNH_REJECT, 64, 2, 0, -1, 0},     {RNH_REJECT, 64, 1, 0x100, -1, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		rnh_t nh{};
+		nh.rnh_type = r.kind;
+		struct mbuf *m = packet({}, US, 17, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[8] = r.ttl;
+		ip[10] = ip[11] = 0;
+		ip_set_cksum(m);
+		m->m_flags |= r.mflags;
+		EXPECT_EQ(in_reject_output(&nh, m, r.flags), EHOSTUNREACH);
+		if (r.type < 0) {
+			EXPECT_EQ(outq.size(), 0u) << (int)r.kind << " " << r.flags;
+			continue;
+		}
+		ASSERT_EQ(outq.size(), 1u) << (int)r.kind << " ttl " << (int)r.ttl;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(e[20], r.type) << (int)r.kind << " ttl " << (int)r.ttl;
+		EXPECT_EQ(e[21], r.code) << (int)r.kind << " ttl " << (int)r.ttl;
+	}
+}
+
+// A packet whose carried next hop has died is answered for through the
+// receiving table's discard next hop; both references come back.
+TEST_F(IpOpt, DeadNextHopGoesToTheReceivingTablesDiscard)
+{
+	rnh_t *dead = t0->rtb_recv_nh, *disc = t0->rtb_discard_nh;
+	ASSERT_NE(dead, nullptr);
+	ASSERT_NE(disc, nullptr);
+	uint32_t dead_refs = dead->rnh_refcnt, disc_refs = disc->rnh_refcnt;
+	uint32_t disc_pk = disc->rnh_packets;
+	uint32_t saved_flags = dead->rnh_flags;
+	// A dead next hop lives by its references: hold one so it stays.
+	rnh_ref(dead);
+	dead->rnh_flags |= RNHF_DEAD;
+	ip_swqueue_setup();
+	struct mbuf *m = packet({7, 7, 4, 0, 0, 0, 0}, FAR);
+	m->m_pkthdr.ifl_out = dead->rnh_index;
+	rnh_ref(dead);
+	ASSERT_EQ(ip_swqueue_enqueue(&option_Q, m), 0);
+	fake::uptime_us += 2000000;
+	swi_ipopt(nullptr);
+	dead->rnh_flags = (uint8_t)saved_flags;
+	EXPECT_EQ(dead->rnh_refcnt, dead_refs + 1);
+	rnh_unref(dead);
+	EXPECT_EQ(ipstat.ips_deadnh, 1u);
+	EXPECT_EQ(ipstat.ips_opt[35 - 28], 1u);
+	EXPECT_EQ(disc->rnh_packets, disc_pk + 1);
+	EXPECT_EQ(disc->rnh_refcnt, disc_refs);
+	EXPECT_EQ(outq.size(), 0u);
 }
 
 TEST_F(IpOpt, QueueRateAndCounts)

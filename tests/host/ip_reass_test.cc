@@ -250,6 +250,28 @@ TEST_F(Reass, SlowTimeoutTrimsToTheLimitAndDrainCounts)
 	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 10);
 }
 
+// Past the queue limit a new datagram first frees the oldest queue: its
+// fragments are gone, so its last fragment starts over alone. A change of
+// the cluster count raises the limit.
+TEST_F(Reass, NewQueueOverTheLimitFreesTheOldest)
+{
+	std::vector<uint8_t> p = payload(32, 11);
+	maxnipq = 2;   // the zone keeps its larger limit: only the queue rule acts
+	for (uint16_t id = 500; id < 504; id++)
+		EXPECT_EQ(ip_reass(fragment(id, p, {0, 16, true}), 20), nullptr);
+	EXPECT_EQ(nipq, 3);
+	EXPECT_EQ(ipstat.ips_reass, 1u);
+	struct mbuf *m = ip_reass(fragment(503, p, {16, 16, false}), 20);
+	EXPECT_NE(m, nullptr);
+	m_freem(m);
+	m = ip_reass(fragment(500, p, {16, 16, false}), 20);
+	EXPECT_EQ(m, nullptr) << "the oldest queue was freed";
+	m_freem(m);
+	maxnipq = 1;
+	ipq_zone_change(nullptr);
+	EXPECT_EQ(maxnipq, nmbclusters / 32);
+}
+
 TEST_F(Reass, Sysctls)
 {
 	auto set = [](const char *name, int v) {

@@ -22,6 +22,7 @@
 #include "fakes.h"
 #include "ifstate_fixture.h"
 #include "net/link/netisr.h"
+#include "netinet/ip_output.h"
 #include "rnh_fixture.h"
 
 extern "C" int ip_multirt_output(rnh_t *nh, struct mbuf *m, int flags);
@@ -688,11 +689,13 @@ namespace {
 
 std::vector<std::pair<uint32_t, struct mbuf *>> *sent;
 uint32_t sent_rcvif;   // the bound unit of the last packet sent
+std::vector<int> sent_ttls;
 
 int record_moutput(iff_t *iff, struct mbuf *m, rnh_t *)
 {
 	sent->push_back({iff->iff_ifl->ifl_index, m});
 	sent_rcvif = m->m_pkthdr.rcvif;
+	sent_ttls.push_back(mtod(m, uint8_t *)[8]);
 	m_freem(m);
 	return 0;
 }
@@ -753,6 +756,28 @@ TEST_F(MnhOutput, CopiesToEveryListedFamily)
 	EXPECT_EQ(got[1].first, 201u);
 	EXPECT_NE(got[0].second, m) << "the first family did not get a copy";
 	EXPECT_EQ(got[1].second, m) << "the last family did not get the packet";
+}
+
+// A forwarded packet goes out only past the forwarding checks: with its
+// TTL lowered on every copy, or not at all when the TTL runs out.
+TEST_F(MnhOutput, ForwardedPacketsPassTheForwardingChecks)
+{
+	int saved = ipforwarding;
+	ipforwarding = 1;
+	rnh_t *nh = add(list({200, 201}));
+	ASSERT_NE(nh, nullptr);
+	u_int mbufs = mbstat.m_mbufs;
+	sent_ttls.clear();
+	EXPECT_EQ(ip_multirt_output(nh, packet(), 1), 0);
+	EXPECT_EQ(sent_ttls, (std::vector<int>{63, 63}));
+	got.clear();
+	sent_ttls.clear();
+	struct mbuf *m = packet();
+	mtod(m, uint8_t *)[8] = 1;
+	EXPECT_EQ(ip_multirt_output(nh, m, 1), 0);
+	EXPECT_TRUE(got.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	ipforwarding = saved;
 }
 
 TEST_F(MnhOutput, LocalFirstDeliversOneCopyHere)

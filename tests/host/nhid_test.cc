@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "kern_fixture.h"
 #include "net/nexthop/nhid.h"
 #include "dev/qvthost/qvthost.h"
+#include "rnh_fixture.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ struct Nhid : ::testing::Test {
 		platform_properties_defaults();
 		// As interface start-up does: the platform's sizes, then the
 		// highest main index.
-		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+		nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 		nhid_set_maxidx(131070);
 		max_nh_idx_tracking_entries = 0;
 	}
@@ -51,8 +53,6 @@ struct Nhid : ::testing::Test {
 
 TEST_F(Nhid, DefaultLayoutAndTheExtendedBase)
 {
-	EXPECT_EQ(wek->wek_props->nh_index_reserved, 192u);
-	EXPECT_EQ(wek->wek_props->nh_index_private, 320u);
 	EXPECT_EQ(nhid_get_public_base(), 512u);
 	EXPECT_EQ(nhid_get_extended_base(), 131070u);
 	ASSERT_EQ(nhid_insert_idx(nh(0x100), 131071), 0);
@@ -61,7 +61,7 @@ TEST_F(Nhid, DefaultLayoutAndTheExtendedBase)
 	EXPECT_EQ(nhid_lookup_idx(1), nullptr);
 	uint32_t i;
 	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_PRIVATE), 0);
-	EXPECT_EQ(i, 192u);
+	EXPECT_EQ(i, 320u) << "reserved 0..319, private 320..511";
 	ASSERT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_REGULAR), 0);
 	EXPECT_EQ(i, 512u);
 	EXPECT_EQ(nhid_alloc_idx(nh(0x200), &i, NHID_RANGE_RESERVED), 22);
@@ -128,7 +128,7 @@ TEST_F(Nhid, IndexRangesAndNames)
 	nhid_get_index_range(cb, &got, NHID_RANGE_PRIVATE);
 	nhid_get_index_range(cb, &got, NHID_RANGE_ANY);
 	EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{
-			       {0, 192, 512}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
+			       {0, 320, 512}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
 	struct {
 		uint8_t code;
 		const char *name;
@@ -209,6 +209,38 @@ TEST_F(Nhid, TrackingCapacityThatWouldWrapIsRefused)
 	nhid_remove_idx(700);
 	fake::malloc_budget = -1;
 	EXPECT_EQ(max_nh_idx_tracking_entries, 0u) << "no ring: off";
+}
+
+// Interface start-up sizes the areas: every fixed index of the reserved
+// tables (1 + table, permanent and link-local indexes of 10 families over
+// 3 tables, up to 276) lies in the reserved area, so no private next hop
+// can take one before its table exists.
+struct NhidStartUp : rnhfix::State {
+	void SetUp() override { start(false, false); }
+};
+
+TEST_F(NhidStartUp, ReservedTablesIndexesLieInTheReservedArea)
+{
+	uint32_t first_private = rnhtable->range[0].start + rnhtable->range[0].nres;
+	EXPECT_EQ(first_private, 320u);
+	EXPECT_EQ(rnhtable_public_entry_start, 512u);
+	const int families[] = {2, 28, 37, 7, 55, 56, 60, 57, 61, 50};
+	uint32_t top = 0;
+	for (uint16_t id = 0; id < 3; id++) {
+		for (int af : families) {
+			top = std::max(top, rt_reserved_nh_table_idx_alloc(af, id));
+			for (int k = 0; k < 8; k++)
+				top = std::max(top, rt_reserved_nh_perm_alloc(k, af, id));
+		}
+		for (int a = 0; a < 2; a++)
+			top = std::max(top, rt_reserved_nh_link_local_alloc(a, id));
+	}
+	EXPECT_EQ(top, 276u);
+	EXPECT_LT(top, first_private);
+	rnh_t *priv = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_PRIVATE);
+	ASSERT_NE(priv, nullptr);
+	EXPECT_EQ(priv->rnh_index, 320u);
+	rnh_free(priv);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include "net/if/if_local.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
@@ -247,6 +250,48 @@ TEST_F(RnhIndr, OpaqueDataFromTheRequestsElements)
 	EXPECT_EQ(memcmp(x->rnhi_opaque, data, sizeof data), 0);
 	r = req(RNH_REQ_DELETE, 0, 1);
 	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+}
+
+// A new target and its members take the handle's engine; a correction
+// walk records the unit it names on the handle and announces it once.
+TEST_F(RnhIndr, ChangeAndCorrectionWalksReachTheTarget)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	nh->rnh_pfe = 3;
+	r = req(RNH_REQ_CHANGE, 2, 3);
+	rnh_t *out = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nh, &out), 0);
+	rnh_t *fwd = rnhindr_get_fwdnh(nh);
+	ASSERT_NE(fwd, nullptr);
+	EXPECT_EQ(fwd->rnh_pfe, 3);
+	EXPECT_EQ(members[2]->rnh_pfe, 3);
+	EXPECT_EQ(members[0]->rnh_pfe, 0) << "the old list's members are not walked";
+
+	ifl_t u{};
+	ifl_t *unit = &u;
+	u.ifl_index = 4000;
+	ASSERT_EQ(itable32_insert(iftable[0], unit, 4000), 0);
+	struct rnh_fixup_rec rec = {0, 0, unit->ifl_index, 0, 0};
+	nh->rnh_rptd_type = 0xee;
+	EXPECT_EQ(rnh_traverse(nh, &rec, rnh_set_af_flags_and_pfe), 0);
+	EXPECT_EQ(((struct rnhindr *)nh)->rnhi_ifl_index, unit->ifl_index);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_INDIRECT) << "announced";
+	nh->rnh_rptd_type = 0xee;
+	EXPECT_EQ(rnh_traverse(nh, &rec, rnh_set_af_flags_and_pfe), 0);
+	EXPECT_EQ(nh->rnh_rptd_type, 0xee) << "the same unit again is no change";
+	fake::console.clear();
+	rec.rf_ifl_index = 0xfff0;
+	EXPECT_EQ(rnh_traverse(nh, &rec, rnh_set_af_flags_and_pfe), 0);
+	EXPECT_EQ(((struct rnhindr *)nh)->rnhi_ifl_index, unit->ifl_index);
+	char want[96];
+	snprintf(want, sizeof want, "rnhindr_traverse: indirect NH id %d ifl index %d is not valid\n",
+		 (int)nh->rnh_index, 0xfff0);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	itable32_remove(iftable[0], 4000);
+	r.rnh_req_op = RNH_REQ_DELETE;
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
 }
 

@@ -621,7 +621,7 @@ struct NhidTables {
 	NhidTables()
 	{
 		if (made)
-			nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+			nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 	}
 	~NhidTables()
 	{

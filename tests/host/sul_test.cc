@@ -19,7 +19,7 @@ protected:
 	void SetUp() override
 	{
 		iffix::Objects::SetUp();
-		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+		nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 	}
 	void TearDown() override
 	{

@@ -36,7 +36,7 @@ KTEST(net_nhid_dump_and_tracking)
 	// Interface start-up creates the tables; until it exists the test does.
 	bool mine = rnhtable == nullptr;
 	if (mine) {
-		nhid_init(wek->wek_props->nh_index_reserved, wek->wek_props->nh_index_private);
+		nhid_init(wek->wek_props->nh_index_private, wek->wek_props->nh_index_reserved);
 		nhid_set_maxidx(131070);
 	}
 	KT_CHECK_EQ(nhid_get_public_base(), 512);

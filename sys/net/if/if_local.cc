@@ -349,7 +349,10 @@ int ifinit_tables(void)
 		itable32_set_packed(rt_table_if[af], 1);
 	}
 	iff_unnum_init(16382);
-	nhid_init(p->nh_index_reserved, p->nh_index_private);
+	// The platform's computed count sizes the reserved area, which the
+	// reserved tables' fixed next-hop indexes fill; its fixed count sizes
+	// the private area above it.
+	nhid_init(p->nh_index_private, p->nh_index_reserved);
 	rnhtable_public_entry_start = nhid_get_public_base();
 	nhid_set_maxidx(131070);
 	if (rnh_module_init() != 0)

@@ -568,6 +568,12 @@ int change(struct rnh_req *r, rnh_t *nh, rnh_t **out)
 	}
 	end_assocs(nh);
 	rnh_t *old = rnhindr_set_fwdnh(nh, fwd);
+	// The new target and its members take the handle's family and engine.
+	struct rnh_fixup_rec rec = {0, nh->rnh_af, null_ifl_idx, nh->rnh_pfe, 0};
+	if (rnh_traverse(fwd, &rec, rnh_set_af_flags_and_pfe) != 0) {
+		release_old(nh, old);
+		return EINVAL;
+	}
 	uint32_t derived = 0, tokens = 0;
 	if (int a = rnh_derived_nhs_assoc_create(nh, &derived))
 		kern_log(LOG_ERR, "%s: assoc creation failed: %d\n", "rnhindr_change", a);
@@ -787,6 +793,23 @@ int rnhindr_traverse(rnh_t *nh, void *arg, int (*fn)(rnh_t *, void *))
 {
 	if (nh == nullptr || nh->rnh_type != RNH_INDIRECT || arg == nullptr)
 		return EINVAL;
+	// A correction walk names the unit the handle now goes through. Other
+	// walks' arguments are of their own kinds (a bare index for the
+	// tunnel check, a next hop for the loop checks): not read here.
+	if (fn == rnh_set_af_flags_and_pfe) {
+		uint32_t ifl = ((const struct rnh_fixup_rec *)arg)->rf_ifl_index;
+		struct rnhindr *x = as_indr(nh);
+		if (ifl != null_ifl_idx && iftable[0] != nullptr &&
+		    itable32_lookup(iftable[0], ifl) != nullptr) {
+			if (ifl != x->rnhi_ifl_index) {
+				x->rnhi_ifl_index = ifl;
+				rnh_change(nh);
+			}
+		} else if (ifl != null_ifl_idx) {
+			kern_log(LOG_ERR, "%s: indirect NH id %d ifl index %d is not valid\n",
+				 "rnhindr_traverse", nh->rnh_index, (int)ifl);
+		}
+	}
 	rnh_t *fwd = walk_target(nh);
 	if (fwd == nullptr)
 		return 0;
