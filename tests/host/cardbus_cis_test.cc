@@ -219,7 +219,7 @@ TEST_F(CardbusCisTest, WalksStayInsideTheirBlock)
 	card.bar(PCIR_BAR(0), 0x1000, mem);
 	card.mem[PCIR_BAR(0)].resize(0x1000);
 	cis_pointer(1);
-	EXPECT_EQ(cardbus_parse_cis(tree.cb, tree.fn, nullptr), EINVAL);
+	EXPECT_EQ(cardbus_parse_cis(tree.cb, tree.fn, nullptr), ENXIO);
 	EXPECT_TRUE(said("Failed to read CIS.\n"));
 
 	// Two thousand empty tuples: the tuple count stops the walk.
@@ -246,7 +246,7 @@ TEST_F(CardbusCisTest, WalksStayInsideTheirBlock)
 	std::memset(card.cfg, 0, sizeof(card.cfg));
 	in_config(0xf8, cat({kLink, tuple(0x40, {1, 2, 3, 4})}));
 	fake::console.clear();
-	EXPECT_EQ(cardbus_parse_cis(tree.cb, tree.fn, nullptr), EINVAL);
+	EXPECT_EQ(cardbus_parse_cis(tree.cb, tree.fn, nullptr), ENXIO);
 	EXPECT_TRUE(said("Failed to read CIS.\n"));
 }
 

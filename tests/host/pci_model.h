@@ -73,6 +73,7 @@ struct Model {
 	std::vector<int> msi_pool = {48, 49, 50, 53, 54, 55, 56, 57};
 	int msi_limit = 32;   // larger requests are refused
 	std::vector<int> msi_released;
+	uint32_t msi_cpu = 0;   // where a mapped message goes (a moved IRQ)
 
 	static uint32_t key(int b, int s, int f)
 	{
@@ -223,7 +224,7 @@ inline int m_release_msi(device_t, device_t, int count, int *irqs)
 inline int m_map_msi(device_t, device_t, int irq, uint64_t *addr,
 		     uint32_t *data)
 {
-	*addr = 0xfee00000u | (uint32_t)irq << 12;
+	*addr = 0xfee00000u | (uint32_t)irq << 12 | model->msi_cpu << 4;
 	*data = 0x4000u | (uint32_t)irq;
 	return 0;
 }

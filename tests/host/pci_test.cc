@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <map>
+#include <sstream>
 
 #include "pci_model.h"
 #include "pir_tables.h"
@@ -794,6 +796,42 @@ TEST_F(Pci, MsiAllocateEnableRelease)
 	EXPECT_EQ(pci_alloc_msi(c, &count), ENODEV);
 }
 
+// An allocated message whose IRQ moved is mapped again and rewritten.
+TEST_F(Pci, MsiRemapOfAMovedIrq)
+{
+	Func &f = m.add(0, 4, 0, Func(0x1234, 0x11e8, 0xff, 0));
+	f.cap(0x40, PCIY_MSI, 0, 0x0086);   // 8 messages, 64-bit
+	attach();
+	device_t c = child(0, 4, 0);
+	Func *fn = m.find(0, 4, 0);
+	EXPECT_EQ(pci_remap_msi_irq(c, 48), ENOENT);   // nothing allocated
+	int count = 2;
+	ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+	EXPECT_EQ(pci_remap_msi_irq(c, 48), 0);   // no handler: nothing to do
+	EXPECT_EQ(fn->r(0x44, 4), 0u);
+	int rid = 1;
+	struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul,
+						  1, RF_ACTIVE);
+	ASSERT_NE(irq, nullptr);
+	void *cookie;
+	ASSERT_EQ(bus_setup_intr(c, irq, 0, [](void *) {}, nullptr, &cookie), 0);
+	EXPECT_EQ(fn->r(0x44, 4), 0xfee30000u);
+	m.msi_cpu = 1;
+	EXPECT_EQ(pci_remap_msi_irq(c, 49), ENOENT);   // rid 2 not held
+	EXPECT_EQ(pci_remap_msi_irq(c, 77), ENOENT);
+	EXPECT_EQ(fn->r(0x44, 4), 0xfee30000u);
+	EXPECT_EQ(pci_remap_msi_irq(c, 48), 0);
+	EXPECT_EQ(fn->r(0x44, 4), 0xfee30010u);
+	EXPECT_EQ(fn->r(0x48, 4), 0u);
+	EXPECT_EQ(fn->r(0x4c, 2), 0x4030u);
+	EXPECT_TRUE(fn->r(0x42, 2) & PCIM_MSICTRL_MSI_ENABLE);
+	EXPECT_EQ(dinfo(0, 4, 0)->cfg.msi_address, 0xfee30010u);
+	EXPECT_EQ(bus_teardown_intr(c, irq, cookie), 0);
+	bus_release_resource(c, SYS_RES_IRQ, 1, irq);
+	EXPECT_EQ(pci_release_msi(c), 0);
+	m.msi_cpu = 0;
+}
+
 // ---- chassis operations ----
 
 TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
@@ -1003,6 +1041,385 @@ TEST_F(Pci, KernelListingRefusesBadPatterns)
 		EXPECT_NE(fake::console.find(r.msg), std::string::npos) << r.len;
 	}
 	EXPECT_EQ(pci_get_bulk_dev_info(nullptr), EINVAL);
+}
+
+// ---- tables checked against a second transcription ----
+
+// The class table of functions without a driver, typed again from the
+// text as "class/subclass description" lines (-1: the class as a whole).
+const char kNoMatchRows[] = R"(0/-1 old
+0/0 non-VGA display device
+0/1 VGA-compatible display device
+1/-1 mass storage
+1/0 SCSI
+1/1 ATA
+1/2 floppy disk
+1/3 IPI
+1/4 RAID
+2/-1 network
+2/0 ethernet
+2/1 token ring
+2/2 fddi
+2/3 ATM
+2/4 ISDN
+3/-1 display
+3/0 VGA
+3/1 XGA
+3/2 3D
+4/-1 multimedia
+4/0 video
+4/1 audio
+4/2 telephony
+5/-1 memory
+5/0 RAM
+5/1 flash
+6/-1 bridge
+6/0 HOST-PCI
+6/1 PCI-ISA
+6/2 PCI-EISA
+6/3 PCI-MCA
+6/4 PCI-PCI
+6/5 PCI-PCMCIA
+6/6 PCI-NuBus
+6/7 PCI-CardBus
+6/8 PCI-RACEway
+7/-1 simple comms
+7/0 UART
+7/1 parallel port
+7/2 multiport serial
+7/3 generic modem
+8/-1 base peripheral
+8/0 interrupt controller
+8/1 DMA controller
+8/2 timer
+8/3 realtime clock
+8/4 PCI hot-plug controller
+9/-1 input device
+9/0 keyboard
+9/1 digitizer
+9/2 mouse
+9/3 scanner
+9/4 gameport
+10/-1 docking station
+11/-1 processor
+12/-1 serial bus
+12/0 FireWire
+12/1 AccessBus
+12/2 SSA
+12/3 USB
+12/4 Fibre Channel
+12/5 SMBus
+13/-1 wireless controller
+13/0 iRDA
+13/1 IR
+13/16 RF
+14/-1 intelligent I/O controller
+14/0 I2O
+15/-1 satellite communication
+15/1 sat TV
+15/2 sat audio
+15/3 sat voice
+15/4 sat data
+16/-1 encrypt/decrypt
+16/0 network/computer crypto
+16/16 entertainment crypto
+17/-1 dasp
+17/0 DPIO module
+)";
+
+TEST_F(Pci, NoMatchClassTableMatchesTheTranscription)
+{
+	std::map<int, std::string> cls;
+	std::map<std::pair<int, int>, std::string> sub;
+	std::istringstream in(kNoMatchRows);
+	std::string line;
+	int rows = 0;
+	while (std::getline(in, line)) {
+		int c = 0, s = 0, n = 0;
+		ASSERT_EQ(sscanf(line.c_str(), "%d/%d %n", &c, &s, &n), 2) << line;
+		if (s < 0)
+			cls[c] = line.substr((size_t)n);
+		else
+			sub[{c, s}] = line.substr((size_t)n);
+		rows++;
+	}
+	ASSERT_EQ(rows, 78);
+	m.add(0, 1, 0, Func(0x1234, 0x0001, 0, 0));
+	attach();
+	device_t c = child(0, 1, 0);
+	struct pci_cfg *cfg = &dinfo(0, 1, 0)->cfg;
+	auto said = [&](int k, int s) {
+		cfg->baseclass = (uint8_t)k;
+		cfg->subclass = (uint8_t)s;
+		fake::console.clear();
+		BUS_PROBE_NOMATCH(bus0, c);
+		size_t a = fake::console.find('<'), b = fake::console.find('>');
+		return a == std::string::npos || b == std::string::npos
+			   ? fake::console
+			   : fake::console.substr(a, b - a + 1);
+	};
+	for (auto &[key, text] : sub) {
+		std::string ct = cls.count(key.first) ? cls[key.first] : "unknown";
+		EXPECT_EQ(said(key.first, key.second), "<" + ct + ", " + text + ">")
+		    << key.first << "/" << key.second;
+	}
+	// A subclass no row names: the class text alone.
+	for (auto &[k, text] : cls)
+		EXPECT_EQ(said(k, 0x7f), "<" + text + ">") << k;
+	EXPECT_EQ(said(0x20, 0), "<unknown>");
+	EXPECT_EQ(said(0xff, 0x80), "<unknown>");
+}
+
+// The bridge ids of the PCI-ISA probe, typed again by vendor.
+TEST_F(Pci, IsaBridgeIdTablesMatchTheTranscription)
+{
+	struct id {
+		uint16_t vendor, device;
+	};
+	const id wrong_subclass[] = {
+	    {0x1078, 0x0000}, {0x1033, 0x0001}, {0x1004, 0x0006},
+	    {0x1039, 0x0008}, {0x1033, 0x002c}, {0x1033, 0x003b},
+	    {0x1078, 0x0100}, {0x1166, 0x0200}, {0x8086, 0x0484},
+	    {0x1106, 0x0586}, {0x1106, 0x0596}, {0x1106, 0x0686},
+	    {0x8086, 0x122e}, {0x10b9, 0x1533}, {0x10b9, 0x1543},
+	    {0x8086, 0x2410}, {0x8086, 0x2420}, {0x8086, 0x2440},
+	    {0x8086, 0x7000}, {0x8086, 0x7110}, {0x8086, 0x7198},
+	    {0x1060, 0x886a}, {0x1045, 0xc700}};
+	const uint16_t bios_intel[] = {0x2440, 0x2480, 0x24c0, 0x24d0,
+				       0x25a1, 0x2640, 0x27b9, 0x2916,
+				       0x3b00, 0x3b14, 0x7110};
+	// Near misses: neighbours of listed ids and a listed device under
+	// another vendor.
+	const id neither[] = {{0x8086, 0x7001}, {0x8086, 0x2441},
+			      {0x1106, 0x0587}, {0x1033, 0x0002},
+			      {0x8087, 0x7000}, {0x104c, 0x2480}};
+	m.add(0, 1, 0, Func(0x1234, 0x0001, 2, 0x80));
+	attach();
+	device_t c = child(0, 1, 0);
+	struct pci_cfg *cfg = &dinfo(0, 1, 0)->cfg;
+	void (*saved)(int) = dogreset;
+	dogreset = count_rearm;
+	auto is_bios = [&](const id &d) {
+		if (d.vendor != 0x8086)
+			return false;
+		for (uint16_t b : bios_intel)
+			if (b == d.device)
+				return true;
+		return false;
+	};
+	auto probe = [&](const id &d, int want, bool bios) {
+		cfg->vendor = d.vendor;
+		cfg->device = d.device;
+		bios_dev = nullptr;
+		rearms = 0;
+		EXPECT_EQ(isab_probe(c), want) << std::hex << d.vendor << ":" << d.device;
+		EXPECT_EQ(bios_dev, bios ? c : nullptr)
+		    << std::hex << d.vendor << ":" << d.device;
+		EXPECT_EQ(rearms, bios ? 1 : 0) << std::hex << d.device;
+	};
+	for (const id &d : wrong_subclass)
+		probe(d, -10000, is_bios(d));
+	for (uint16_t dev : bios_intel) {
+		id d = {0x8086, dev};
+		bool listed = false;
+		for (const id &w : wrong_subclass)
+			listed |= w.vendor == d.vendor && w.device == d.device;
+		probe(d, listed ? -10000 : ENXIO, true);
+	}
+	for (const id &d : neither)
+		probe(d, ENXIO, false);
+	dogreset = saved;
+	bios_dev = nullptr;
+}
+
+// The chipsets whose host bridge tells the bus number behind it, typed
+// again from the text: id, slot, the register that holds the number (or
+// -1: the bus argument itself), what is added to it; result 0 rows last.
+TEST(PciBridge, HostBridgeChipsetRows)
+{
+	static std::map<int, uint32_t> regs;   // slot << 8 | reg
+	static uint32_t id;
+	pci_read_config_fn *rd = [](int, int s, int, int reg, int w) -> uint32_t {
+		EXPECT_EQ(w, reg == 0 ? 4 : 1);
+		if (reg == 0)
+			return id;
+		return regs.count(s << 8 | reg) ? regs[s << 8 | reg] : 0x77;
+	};
+	struct {
+		uint16_t vendor, device;
+		int slot, regslot, reg, plus;
+	} rows[] = {
+	    {0x1166, 0x0005, 0, 0, 0x44, 0}, {0x1166, 0x0006, 0, 0, 0x44, 0},
+	    {0x1166, 0x0008, 0, 0, 0x44, 0}, {0x1166, 0x0009, 0, 0, 0x44, 0},
+	    {0x1166, 0x0010, 0, 0, 0x44, 0}, {0x1166, 0x0011, 0, 0, 0x44, 0},
+	    {0x1166, 0x0017, 0, 0, 0x44, 0}, {0x1166, 0x0101, 0, 0, 0x44, 0},
+	    {0x1166, 0x0201, 0, 0, 0x44, 0}, {0x1014, 0x010f, 0, 0, 0x44, 0},
+	    {0x1014, 0x0302, 0, 0, 0x44, 0}, {0x8086, 0x1225, 3, 0, -1, 0},
+	    {0x0e11, 0x6010, 0, 0, 0xc8, 0}, {0x8086, 0x84c4, 0, 0, 0x4a, 0},
+	    {0x8086, 0x84cb, 0x12, 0x10, 0xd0, 0},
+	    {0x8086, 0x84cb, 0x13, 0x10, 0xd1, 1},
+	    {0x8086, 0x84cb, 0x14, 0x10, 0xd3, 0},
+	    {0x8086, 0x84cb, 0x15, 0x10, 0xd4, 1},
+	};
+	for (auto &r : rows) {
+		id = (uint32_t)r.device << 16 | r.vendor;
+		regs = {{r.regslot << 8 | (r.reg & 0xff), 0x20u + (uint32_t)r.slot}};
+		uint8_t bus = 0xee;
+		EXPECT_EQ(host_pcib_get_busno(rd, 6, r.slot, 0, &bus), 1)
+		    << std::hex << r.vendor << ":" << r.device;
+		int want = r.reg < 0 ? 6 : 0x20 + r.slot + r.plus;
+		EXPECT_EQ(bus, want) << std::hex << r.vendor << ":" << r.device
+				     << " slot " << r.slot;
+	}
+	// Neighbouring ids and other vendors: not known.
+	const uint32_t unknown[] = {0x00071166, 0x02021166, 0x01001014,
+				    0x12268086, 0x60110e11, 0x84c58086,
+				    0x00051167, 0xffffffff, 0};
+	for (uint32_t u : unknown) {
+		id = u;
+		uint8_t bus = 0xee;
+		EXPECT_EQ(host_pcib_get_busno(rd, 6, 0, 0, &bus), 0) << std::hex << u;
+		EXPECT_EQ(bus, 0xee) << std::hex << u;
+	}
+}
+
+// What a PCI-PCI bridge reads at attach: the windows by the decode bits
+// and the I/O width, the subtractive chipsets and the bus number of the
+// host bridge reached as a PCI-PCI bridge.
+TEST_F(Pci, BridgeAttachReadsWindowsAndChipsetRules)
+{
+	struct {
+		const char *what;
+		uint16_t vendor, device;
+		uint8_t progif;
+		uint16_t cmd;
+		uint8_t iob, iol;
+		uint16_t iobh, iolh;
+		uint32_t io_base, io_limit, mem_base, mem_limit, pf_base, pf_limit;
+		uint32_t flags;
+	} rows[] = {
+	    {"32-bit I/O", 0x1011, 0x0001, 0, PCIM_CMD_PORTEN | PCIM_CMD_MEMEN,
+	     0x11, 0x21, 0x0002, 0x0002, 0x21000, 0x22fff, 0xfe000000,
+	     0xfe1fffff, 0xe0000000, 0xe0ffffff, 0},
+	    {"16-bit I/O ignores the upper halves", 0x1011, 0x0001, 0,
+	     PCIM_CMD_PORTEN | PCIM_CMD_MEMEN, 0xd0, 0xd0, 0xffff, 0xffff,
+	     0xd000, 0xdfff, 0xfe000000, 0xfe1fffff, 0xe0000000, 0xe0ffffff,
+	     0},
+	    {"decoding off", 0x1011, 0x0001, 0, 0, 0x11, 0x21, 2, 2, 0, 0, 0,
+	     0, 0, 0, 0},
+	    {"memory only", 0x1011, 0x0001, 0, PCIM_CMD_MEMEN, 0x11, 0x21, 2,
+	     2, 0, 0, 0xfe000000, 0xfe1fffff, 0xe0000000, 0xe0ffffff, 0},
+	    {"13d7:0605", 0x13d7, 0x0605, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     PCIB_SUBTRACTIVE},
+	    {"8086:124b", 0x8086, 0x124b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     PCIB_SUBTRACTIVE},
+	    {"8086:2448", 0x8086, 0x2448, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     PCIB_SUBTRACTIVE},
+	    {"8086:24ff", 0x8086, 0x24ff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     PCIB_SUBTRACTIVE},
+	    {"8086:2500", 0x8086, 0x2500, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     0},
+	    {"8087:2448", 0x8087, 0x2448, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	     0},
+	    {"programming interface 1", 0x1011, 0x0001, 1, 0, 0, 0, 0, 0, 0, 0,
+	     0, 0, 0, 0, PCIB_SUBTRACTIVE},
+	};
+	int slot = 1;
+	for (auto &r : rows) {
+		Func &br = m.add(0, slot, 0, Func(r.vendor, r.device, 6, 4, 1));
+		br.w(PCIR_PROGIF, r.progif, 1);
+		br.w(PCIR_COMMAND, r.cmd, 2);
+		br.w(PCIR_IOBASEL_1, r.iob, 1);
+		br.w(PCIR_IOLIMITL_1, r.iol, 1);
+		br.w(PCIR_IOBASEH_1, r.iobh, 2);
+		br.w(PCIR_IOLIMITH_1, r.iolh, 2);
+		br.w(PCIR_MEMBASE_1, 0xfe00, 2);
+		br.w(PCIR_MEMLIMIT_1, 0xfe10, 2);
+		br.w(PCIR_PMBASEL_1, 0xe001, 2);
+		br.w(PCIR_PMLIMITL_1, 0xe0f1, 2);
+		slot++;
+	}
+	// The host bridge reached as a PCI-PCI bridge: its bus from 0x41.
+	Func &h = m.add(0, slot, 0, Func(0x8086, 0x1225, 6, 4, 1));
+	h.w(PCIR_SECBUS_1, 9, 1);
+	h.w(PCIR_SUBBUS_1, 9, 1);
+	h.w(0x41, 4, 1);
+	Func &h2 = m.add(0, slot + 1, 0, Func(0x8086, 0x1225, 6, 4, 1));
+	h2.w(PCIR_SECBUS_1, 9, 1);
+	h2.w(PCIR_SUBBUS_1, 10, 1);
+	h2.w(0x41, 0xff, 1);
+	attach();
+	slot = 1;
+	for (auto &r : rows) {
+		device_t br = child(0, slot++, 0);
+		ASSERT_NE(br, nullptr) << r.what;
+		auto *sc = (struct pcib_softc *)device_get_softc(br);
+		ASSERT_NE(sc, nullptr) << r.what;
+		EXPECT_EQ(sc->io_base, r.io_base) << r.what;
+		EXPECT_EQ(sc->io_limit, r.io_limit) << r.what;
+		EXPECT_EQ(sc->mem_base, r.mem_base) << r.what;
+		EXPECT_EQ(sc->mem_limit, r.mem_limit) << r.what;
+		EXPECT_EQ(sc->pf_base, r.pf_base) << r.what;
+		EXPECT_EQ(sc->pf_limit, r.pf_limit) << r.what;
+		EXPECT_EQ(sc->flags, r.flags) << r.what;
+	}
+	auto *hs = (struct pcib_softc *)device_get_softc(child(0, slot, 0));
+	EXPECT_EQ(hs->secondary_bus, 5);
+	EXPECT_EQ(hs->subordinate_bus, 5);
+	auto *hs2 = (struct pcib_softc *)device_get_softc(child(0, slot + 1, 0));
+	EXPECT_EQ(hs2->secondary_bus, 9);
+	EXPECT_EQ(hs2->subordinate_bus, 10);
+}
+
+// The description printed for every function when booting verbosely,
+// and the attach and scan lines.
+TEST_F(Pci, VerboseDescriptionOfAFunction)
+{
+	Func &f = m.add(0, 3, 0, Func(0x8086, 0x1229, 2, 0, 0x80));
+	f.w(PCIR_REVID, 8, 1);
+	f.w(PCIR_PROGIF, 1, 1);
+	f.w(PCIR_COMMAND, 0x0107, 2);
+	f.w(PCIR_CACHELNSZ, 8, 1);
+	f.w(PCIR_LATTIMER, 0x20, 1);
+	f.w(PCIR_MINGNT, 2, 1);
+	f.w(PCIR_MAXLAT, 0x18, 1);
+	f.w(PCIR_INTPIN, 3, 1);
+	// PM (D1 and D2, found in D2) then MSI with 4 messages, 64-bit
+	// addresses and vector masks.
+	f.cap(0x40, PCIY_PMG, 0x50, 0x0602 | 0x0003);
+	f.w(0x44, 2, 2);
+	f.cap(0x50, PCIY_MSI, 0, 0x0184);
+	// Without PM or MSI, and no interrupt pin.
+	m.add(0, 4, 0, Func(0x1af4, 0x1000, 2, 0));
+	bootverbose = 1;
+	fake::console.clear();
+	attach();
+	bootverbose = 0;
+	std::string out = fake::console;
+	const char *want[] = {
+	    "attaching bus=0x0\n",
+	    "pci_read_device: 0.3.0, found device 8086 1229\n",
+	    "found->\tvendor=0x8086, dev=0x1229, revid=0x08\n"
+	    "\tbus=0, slot=3, func=0\n"
+	    "\tclass=02-00-01, hdrtype=0x00, mfdev=1\n",
+	    "\tlattimer=0x20 (960 ns), mingnt=0x02 (500 ns), maxlat=0x18 (6000 ns)\n"
+	    "\tintpin=c, irq=255\n"
+	    "\tpowerspec 3  supports D0 D1 D2 D3  current D0\n"
+	    "\tMSI supports 4 messages, 64 bit, vector masks\n",
+	    "found->\tvendor=0x1af4, dev=0x1000, revid=0x00\n"
+	    "\tbus=0, slot=4, func=0\n"
+	    "\tclass=02-00-00, hdrtype=0x00, mfdev=0\n"
+	    "\tcmdreg=0x0000, statreg=0x0000, cachelnsz=0 (dwords)\n"
+	    "\tlattimer=0x00 (0 ns), mingnt=0x00 (0 ns), maxlat=0x00 (0 ns)\n"
+	    "pci_add_map at 00.04.00 reg 10,",
+	    // The restore at the child's addition brought the function to D0.
+	    "pci0:3:0: Transition from D2 to D0\n",
+	};
+	for (const char *w : want)
+		EXPECT_NE(out.find(w), std::string::npos) << w << "\nin:\n" << out;
+	EXPECT_NE(out.find("\tcmdreg=0x0107, statreg=0x0010, cachelnsz=8 (dwords)\n"),
+		  std::string::npos)
+	    << out;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "bus_fixture.h"
 #include "fakes.h"
+#include "fake_bios.h"
 #include "fake_physmem.h"
 #include "usb_fake_hc.h"
 
@@ -18,6 +19,7 @@
 #include "sys/proc.h"
 #include "sys/signal.h"
 #include "sys/signalvar.h"
+#include "sys/timetc.h"
 #include "sys/poll.h"
 #include "sys/vnode.h"
 
@@ -468,6 +470,194 @@ TEST_F(UsbXfer, BlockingBulkTransfersAndTheirStallClear)
 	ASSERT_EQ(dev->log.size(), 1u);
 	EXPECT_EQ(dev->log[0].type, UT_WRITE_ENDPOINT);
 	EXPECT_EQ(dev->log[0].index, 0x81);
+}
+
+// Clearing a stall resets the pipe's toggle before the device is told, in
+// both forms: the device starts its endpoint again at DATA0.
+TEST_F(UsbXfer, ClearingAStallResetsTheToggleFirst)
+{
+	usbd_pipe_handle in = open(0x81);
+	for (int async = 0; async < 2; async++) {
+		SCOPED_TRACE(async ? "async" : "sync");
+		in->endpoint->savedtoggle = 1;
+		dev->ep_halt = 1;
+		dev->log.clear();
+		EXPECT_EQ(async ? usbd_clear_endpoint_stall_async(in) : usbd_clear_endpoint_stall(in),
+			  USBD_NORMAL_COMPLETION);
+		EXPECT_EQ(in->endpoint->savedtoggle, 0);
+		ASSERT_EQ(dev->log.size(), 1u);
+		EXPECT_EQ(dev->log[0].type, UT_WRITE_ENDPOINT);
+		EXPECT_EQ(dev->log[0].request, UR_CLEAR_FEATURE);
+		EXPECT_EQ(dev->log[0].value, UF_ENDPOINT_HALT);
+		EXPECT_EQ(dev->log[0].index, 0x81);
+		EXPECT_EQ(dev->ep_halt, 0);
+	}
+}
+
+// Refused submissions leave nothing allocated (the fixture checks that no
+// transfer is left behind) and a start error stops the pipe.
+TEST_F(UsbXfer, RefusedSubmissionsFreeWhatTheyTook)
+{
+	hc->fail_allocm = true;
+	uint8_t b[4];
+	usb_device_request_t req = {UT_READ_DEVICE, UR_GET_DESCRIPTOR, {0, 1}, {0, 0}, {4, 0}};
+	EXPECT_EQ(usbd_do_request_async(udev, &req, b), USBD_NOMEM);
+	usbd_pipe_handle ip = nullptr;
+	EXPECT_EQ(usbd_open_pipe_intr(iface, 0x83, 0, &ip, nullptr, b, sizeof(b), nullptr, 10),
+		  USBD_NOMEM);
+	EXPECT_EQ(ip, nullptr);
+	usbd_interface_handle i0 = iface;
+	EXPECT_EQ(i0->endpoints[2].refcnt, 0) << "the interrupt pipe stays open";
+	EXPECT_TRUE(LIST_EMPTY(&i0->pipes));
+	hc->fail_allocm = false;
+
+	// A start that fails is reported and the pipe no longer runs.
+	usbd_pipe_handle in = open(0x81);
+	struct usbd_pipe_methods m = *Controller::pipe_methods();
+	m.start = [](usbd_xfer_handle) { return USBD_IOERROR; };
+	in->methods = &m;
+	usbd_xfer_handle x = xfer();
+	usbd_setup_xfer(x, in, nullptr, nullptr, 0, 0, 0, nullptr);
+	fake::console.clear();
+	in->running = 1;
+	STAILQ_INSERT_TAIL(&in->queue, x, next);
+	usbd_start_next(in);
+	EXPECT_TRUE(said("usbd_start_next: error=13\n"));
+	EXPECT_EQ(in->running, 0);
+	STAILQ_REMOVE_HEAD(&in->queue, next);
+	in->methods = Controller::pipe_methods();
+}
+
+// While the bus is polled a completion clears the pipe's running flag, and
+// turning polling on runs the soft interrupt once.
+TEST_F(UsbXfer, PollingClearsRunningAndRunsTheSoftInterrupt)
+{
+	static int softs;
+	softs = 0;
+	struct usbd_bus_methods bm = *hc->bus.methods;
+	bm.soft_intr = [](void *) { softs++; };
+	const struct usbd_bus_methods *saved = hc->bus.methods;
+	hc->bus.methods = &bm;
+	usbd_set_polling(udev, 1);
+	EXPECT_EQ(softs, 1);
+	usbd_set_polling(udev, 1);
+	EXPECT_EQ(softs, 2);
+	usbd_set_polling(udev, 0);
+	EXPECT_EQ(softs, 3) << "still polled";
+	usbd_set_polling(udev, 0);
+	EXPECT_EQ(softs, 3) << "no longer polled";
+
+	// A repeating pipe keeps its head; its running flag is what polling resets.
+	usbd_pipe_handle in = open(0x81);
+	usbd_xfer_handle x = xfer();
+	usbd_setup_xfer(x, in, nullptr, nullptr, 0, 0, 0, nullptr);
+	in->repeat = 1;
+	in->running = 1;
+	STAILQ_INSERT_TAIL(&in->queue, x, next);
+	hc->bus.use_polling = 1;
+	x->status = USBD_NORMAL_COMPLETION;
+	usb_transfer_complete(x);
+	EXPECT_EQ(in->running, 0);
+	hc->bus.use_polling = 0;
+	in->repeat = 0;
+	STAILQ_REMOVE_HEAD(&in->queue, next);
+	hc->bus.methods = saved;
+}
+
+TEST_F(UsbXfer, DescriptorLookupsAndTheirRefusals)
+{
+	// An endpoint record without its descriptor is an I/O error.
+	usb_endpoint_descriptor_t *saved = iface->endpoints[0].edesc;
+	iface->endpoints[0].edesc = nullptr;
+	usbd_pipe_handle p = nullptr;
+	EXPECT_EQ(usbd_open_pipe(iface, 0x02, 0, &p), USBD_IOERROR);
+	iface->endpoints[0].edesc = saved;
+
+	EXPECT_EQ(usbd_interface2endpoint_descriptor(iface, 2)->bEndpointAddress, 0x83);
+	EXPECT_EQ(usbd_interface2endpoint_descriptor(iface, 3), nullptr);
+	EXPECT_EQ(usbd_get_endpoint_descriptor(iface, 0x02), iface->endpoints[1].edesc);
+	EXPECT_EQ(usbd_get_endpoint_descriptor(iface, 0x82), nullptr);
+
+	// A configuration descriptor read that answers with another type.
+	dev->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if (r.request == UR_GET_DESCRIPTOR && (r.value >> 8) == UDESC_CONFIG)
+			return Reply::ok({9, UDESC_DEVICE, 32, 0, 1, 1, 0, 0x80, 50});
+		return std::nullopt;
+	};
+	usb_config_descriptor_t cd;
+	EXPECT_EQ(usbd_get_config_desc(udev, 0, &cd), USBD_INVAL);
+	dev->control = nullptr;
+	EXPECT_EQ(usbd_get_config_desc(udev, 0, &cd), USBD_NORMAL_COMPLETION);
+
+	// Set-up clears what an earlier control request left; no buffer of
+	// its own means none to hand out.
+	usbd_xfer_handle x = xfer();
+	usb_device_request_t req = {UT_READ_DEVICE, UR_GET_STATUS, {0, 0}, {0, 0}, {2, 0}};
+	uint8_t st[2];
+	usbd_setup_default_xfer(x, udev, nullptr, 0, &req, st, 2, 0, nullptr);
+	EXPECT_EQ(x->rqflags & URQ_REQUEST, URQ_REQUEST);
+	usbd_setup_xfer(x, open(0x81), nullptr, st, 2, 0, 0, nullptr);
+	EXPECT_EQ(x->rqflags & URQ_REQUEST, 0);
+	EXPECT_EQ(usbd_get_buffer(x), nullptr);
+	void *b = usbd_alloc_buffer(x, 64);
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(usbd_get_buffer(x), b);
+	usbd_free_buffer(x);
+	EXPECT_EQ(usbd_get_buffer(x), nullptr);
+}
+
+// The iterator's ends: a set that ends exactly, one with a few stray bytes,
+// one whose last descriptor reaches one byte past wTotalLength.
+TEST(UsbDescIter, EndsAndBrokenDescriptors)
+{
+	struct Case {
+		std::vector<uint8_t> bytes; // wTotalLength is the size
+		int yields;
+		const char *msg;
+	} cases[] = {
+	    {{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 4, 0x24, 1, 0}, 2, nullptr},
+	    {{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 5, 0x24, 1, 0}, 1, "descriptor length too large"},
+	    {{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 3, 0x24, 1}, 1, "bad descriptor"},
+	    {{9, 2, 0, 0, 1, 1, 0, 0x80, 50, 0, 0x24, 1, 0}, 1, "descriptor length = 0"},
+	};
+	for (Case &c : cases) {
+		SCOPED_TRACE(c.bytes.size());
+		c.bytes[2] = (uint8_t)c.bytes.size();
+		struct usbd_device d = {};
+		d.cdesc = reinterpret_cast<usb_config_descriptor_t *>(c.bytes.data());
+		struct usbd_desc_iter it;
+		usb_desc_iter_init(&d, &it);
+		fake::console.clear();
+		int n = 0;
+		while (usb_desc_iter_next(&it) != nullptr)
+			n++;
+		EXPECT_EQ(n, c.yields);
+		if (c.msg == nullptr)
+			EXPECT_EQ(fake::console, "");
+		else
+			EXPECT_EQ(fake::console, std::string("usb_desc_iter_next: ") + c.msg + "\n");
+	}
+	fake::console.clear();
+}
+
+// Cold or polled delays spin one millisecond more than asked.
+TEST(UsbDelay, ColdDelaysSpin)
+{
+	int saved = cold;
+	cold = 1;
+	struct usbd_bus bus = {};
+	uint64_t t0 = fake::delayed_us;
+	usb_delay_ms(&bus, 10);
+	EXPECT_EQ(fake::delayed_us - t0, 11000u);
+	cold = saved;
+}
+
+TEST(UsbRatecheck, OncePerSecond)
+{
+	int last = -1;
+	EXPECT_EQ(usbd_ratecheck(&last), 1);
+	EXPECT_EQ(last, (int)time_second);
+	EXPECT_EQ(usbd_ratecheck(&last), 0);
 }
 
 TEST_F(UsbXfer, AlternateSettings)

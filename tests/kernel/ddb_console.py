@@ -230,7 +230,16 @@ STOP1 = [
     # page, q ends the listing.
     (line("set $lines 3"), []),
     (line("show all procs"), [r"--More--"], [b"\r", b"d", b" ", b"q"], [4, 1, 1, 3]),
+    # The PCI listing pages too: QEMU's four functions do not fit in 3.
+    (line("show pciregs"), [r"--More--"], [b"q"], [4]),
     (line("set $lines 0t20"), []),
+    # One line per function of QEMU's i440FX and PIIX3/PIIX4 (their ids are
+    # QEMU's, subsystem 1af4:1100), in list order.
+    (line("show pciregs"), [r"\nhostb0@pci0:0:0: +class=0x060000 card=0x11001af4 chip=0x12378086 "
+                            r"rev=0x02 hdr=0x00\r\n\w+@pci0:1:0: +class=0x060100 card=0x11001af4 "
+                            r"chip=0x70008086 rev=0x00 hdr=0x00\r\n\w+@pci0:1:1: +class=0x010180 "
+                            r"card=0x11001af4 chip=0x70108086 rev=0x00 hdr=0x00\r\n\w+@pci0:1:3: "
+                            r"+class=0x068000 card=0x11001af4 chip=0x71138086 rev=0x03 hdr=0x00\r\n"]),
 ]
 
 # What the host's gdb is compared with, just before the switch.

@@ -592,6 +592,7 @@ static void case_zl30143(void)
 	CHECK_EQ(get_int("debug.cbfpga.zl_pulsed"), 1);
 	CHECK_STREQ(spi_log(), setup);
 	CHECK(msgbuf_has("spi: zl30143 clock initialized to 19.44 MHz"));
+	CHECK(!msgbuf_has("failed to initialize zl30143 device"));
 	// Not ready: nothing written.
 	CHECK_EQ(write(fd, "\0", 1), 1);
 	spi_log();
@@ -599,6 +600,8 @@ static void case_zl30143(void)
 	CHECK_EQ(get_int("debug.cbfpga.zl_init"), -1);
 	CHECK_STREQ(spi_log(), "");
 	CHECK(msgbuf_has("ovb_spi_zl30143_init: zl30143 dev not ready"));
+	// The attach reports the failure and goes on.
+	CHECK(msgbuf_has("ovb_attach: failed to initialize zl30143 device\n"));
 	CHECK_EQ(write(fd, "\x80", 1), 1);
 	// The master never idles: the first read fails.
 	CHECK_OK(set_int("debug.cbfpga.spi_busy", 1));

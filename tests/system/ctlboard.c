@@ -371,6 +371,20 @@ static void case_gbus(void)
 	close(fd);
 }
 
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return 0;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
 static void cmb_slave(int fd, uint8_t a)
 {
 	CHECK_OK(ioctl(fd, 0x80017a02, &a));
@@ -409,6 +423,18 @@ static void case_cmb_transfers(void)
 	uint8_t reg = 0xE0;
 	cmb_slave(fd, 0xE5);
 	CHECK_ERR(write(fd, &reg, 1), EINVAL);
+	// A register read of such a slave starts with its readback request,
+	// whose time-out names that request.
+	// (The log reaches the message buffer while someone reads it.)
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECK(klog >= 0);
+	CHECK_OK(ioctl(fd, 0x80017a03, &reg));
+	CHECK_OK(set_int("kern.msgbuf_clear", 1));
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", -1));
+	CHECK_ERR(read(fd, in, 1), EIO);
+	CHECK_OK(set_int("debug.cbfpga.busy_polls", 2));
+	CHECK_EQ(msgbuf_count("CMB(READBACK REQUEST) busy timeout\n"), 1);
+	close(klog);
 
 	struct mb_stats st = stats_of(fd, 0xc0047a04);
 	CHECK(st.reads >= 128 && st.writes >= 138);
@@ -657,6 +683,13 @@ static void case_craft_reinsert(void)
 	CHECK(d.power == 0 && d.ddram[0] == ' ');
 	CHECK_ERR(pwrite(fd, "X", 1, 10), EAGAIN);
 	CHECK_ERR(craft_cmd(fd, 0x80017a04, 1), ENXIO);
+	// Every command of the vuf panel, also those that reach no register.
+	uint16_t geo[2];
+	void *gp = geo;
+	CHECK_ERR(ioctl(fd, 0xc0047a02, &gp), ENXIO);
+	CHECK_ERR(craft_cmd(fd, 0x80017a03, 2), ENXIO);
+	int one = 1;
+	CHECK_ERR(ioctl(fd, 0x80047a01, &one), ENXIO);
 	CHECK_OK(set_int("debug.cbfpga.panel", 1));
 	CHECK_EQ(pwrite(fd, "!", 1, 10), 1);
 	d = lcd_now();

@@ -976,8 +976,11 @@ static void case_cf_r61x5(void)
 	T_REQUIRE(cf_attached());
 	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK); // warnings reach the buffer
 	poke(1, 0x2A, 0x80, 0);
+	poke(1, 0x2E, 0x80, 0);
 	int fd = board(R61X5); // no pending detect event: a card in the slot
 	T_REQUIRE(fd >= 0);
+	// The start-up enabled the detect input's event (ACPI +0x2E bit 7).
+	CHECK_EQ((regs().acpi[0x2E] >> 7) & 1, 1);
 	CHECK_OK(set_int("kern.msgbuf_clear", 1));
 	listen(fd, 0x60);
 	// Removal.

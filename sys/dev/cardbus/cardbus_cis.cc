@@ -453,6 +453,7 @@ extern "C" int cardbus_parse_cis(device_t cbdev, device_t child,
 						   &len, tupledata);
 		if (err != 0) {
 			device_printf(cbdev, "Failed to read CIS.\n");
+			err = ENXIO;
 			break;
 		}
 		if (n == 0 && tupleid != CISTPL_LINKTARGET) {

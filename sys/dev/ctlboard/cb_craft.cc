@@ -571,6 +571,16 @@ int craft_stats(craft *c, caddr_t data)
 	return copyout(st, *reinterpret_cast<void **>(data), sizeof(st));
 }
 
+bool led_set_cmd(u_long cmd)
+{
+	switch (cmd) {
+	case 0x80017a04: case 0x80017a05: case 0x80017a06: case 0x80017a0c:
+	case 0x80017a0d: case 0x80017a0f: case 0x80017a11: case 0x80017a13:
+		return true;
+	}
+	return false;
+}
+
 int craft_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *td)
 {
 	craft *c = craft_of(dev);
@@ -580,6 +590,10 @@ int craft_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int, struct thread *
 	uint8_t b = *reinterpret_cast<uint8_t *>(data);
 	bool vuf = c->kind == CRAFT_VUF;
 	uint8_t sib = descs[c->kind].sib_mask;
+	// vuf answers nothing without its panel; the LED sets still reach
+	// their shadows first (their panel instruction then refuses).
+	if (vuf && !led_set_cmd(cmd) && !panel_present(c, s))
+		return ENXIO;
 	switch (cmd) {
 	case 0x80047a01:
 		s->flags |= CF_NONBLOCK;

@@ -405,7 +405,7 @@ extern "C" int vuf_cmb_read_byte(uint8_t a, uint8_t r, uint8_t *result)
 	if (a >= 0xE0) {
 		if (r < 0xE0)
 			return EINVAL;
-		if (cmb_cycle_write(vuf_cmb, a, r, "CMB(RD)") != 0)
+		if (cmb_cycle_write(vuf_cmb, a, r, "CMB(READBACK REQUEST)") != 0)
 			return EIO;
 		if (vuf_nak("CMB(RD)", a))
 			return EIO;

@@ -77,14 +77,6 @@ constexpr uint8_t zl30143_setup[][2] = {
 };
 static_assert(sizeof(zl30143_setup) / sizeof(zl30143_setup[0]) == 21);
 
-void ovb_reset_device(uint32_t bits)
-{
-	uint32_t v = cb_rd(ovb_softcp, 0xC0, 4);
-	cb_wr_flush(ovb_softcp, 0xC0, 4, v | bits);
-	DELAY(100);
-	cb_wr_flush(ovb_softcp, 0xC0, 4, cb_rd(ovb_softcp, 0xC0, 4) & ~bits);
-}
-
 } // namespace
 
 // The enhanced board's ZL30143 on SPI chip 0: 0, or -1 (attach goes on).

@@ -48,37 +48,65 @@ int cb_pll_check(struct cb_softc *sc, const char *who)
 	return locked;
 }
 
-void ovb_resets(struct cb_softc *sc)
+} // namespace
+
+extern "C" {
+
+void ovb_init_8354_ge_phy(void)
 {
-	cb_wr_flush(sc, 0xC0, 4, (rd4(sc, 0xC0) & ~0xFF00u) | 0x1C00u);
+	cb_wr_flush(ovb_softcp, 0xC0, 4, (rd4(ovb_softcp, 0xC0) & ~0xFF00u) | 0x1C00u);
+}
+
+void ovb_reset_device(uint32_t bits) { cb_pulse(ovb_softcp, 0xC0, 4, bits, 100); }
+
+void sfccb_init_8354_ge_phy(void)
+{
+	cb_wr(cbd_softcp, 0xC0, 4, (rd4(cbd_softcp, 0xC0) & 0xFFu) | 0xC00u);
+}
+
+// Only the low byte of the mask reaches the reset bits.
+void sfccb_reset_device(uint32_t bits) { cb_pulse(cbd_softcp, 0xC0, 4, bits & 0xFF, 100); }
+
+void vltcb_reset_device(uint32_t bits) { cb_pulse(cbd_softcp, 0xC0, 4, bits, 100); }
+
+void rcb_reset_device(uint32_t bits) { cb_pulse(rcb_softcp, 0xC0, 1, bits, 0); }
+
+} // extern "C"
+
+namespace {
+
+void ovb_resets(void)
+{
+	ovb_init_8354_ge_phy();
 	static const uint32_t first[] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
 	for (uint32_t b : first)
-		cb_pulse(sc, 0xC0, 4, b, 100);
+		ovb_reset_device(b);
 	static const uint32_t enhanced[] = {0x20000, 0x40000, 0x100000};
 	if (ovb_type == 2)
 		for (uint32_t b : enhanced)
-			cb_pulse(sc, 0xC0, 4, b, 100);
-	cb_pulse(sc, 0xC0, 4, 0x01, 100);
-	cb_pulse(sc, 0xC0, 4, 0x80, 100);
+			ovb_reset_device(b);
+	ovb_reset_device(0x01);
+	ovb_reset_device(0x80);
 	DELAY(50000);
-	cb_pll_check(sc, "ovb_check_8354_ge_phy_pll_lock");
+	ovb_check_8354_ge_phy_pll_lock();
 }
 
-void sfccb_resets(struct cb_softc *sc)
+void sfccb_resets(void)
 {
-	cb_wr(sc, 0xC0, 4, (rd4(sc, 0xC0) & 0xFFu) | 0xC00u);
+	sfccb_init_8354_ge_phy();
 	static const uint32_t bits[] = {0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x01, 0x80};
 	for (uint32_t b : bits)
-		cb_pulse(sc, 0xC0, 4, b & 0xFF, 100);
+		sfccb_reset_device(b);
 	DELAY(50000);
-	cb_pll_check(sc, "sfccb_check_8354_ge_phy_pll_lock");
+	sfccb_check_8354_ge_phy_pll_lock();
 }
 
 // The settings every cbd-family and ovb board takes once it is up.
-void cb_halt_and_enables(struct cb_softc *sc, uint32_t enable, int halt_width)
+void cb_halt_and_enables(struct cb_softc *sc, uint32_t enable, int halt_width,
+			 void (*halt)(void *, int))
 {
 	cb_wr_flush(sc, 0xCC, halt_width, 0);
-	EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, halt, sc, 10000);
 	cb_wr_flush(sc, 0x00, 4, enable);
 	cb_wr_flush(sc, 0x04, 4, enable);
 }
@@ -105,11 +133,53 @@ void sub_bus_report(device_t dev, int error, const char *what)
 		device_printf(dev, "%s attached\n", what);
 }
 
+// A board's sub-bus attach table, run in order up to its empty entry.
+typedef int (*cb_sw_fn)(void);
+void cb_run_sw(const cb_sw_fn *sw)
+{
+	for (int i = 0; sw[i] != nullptr; i++)
+		sw[i]();
+}
+
+const cb_sw_fn ovb_sw[] = {ovb_iic_attach, ovb_sglink_attach, ovb_vsc_attach, nullptr};
+const cb_sw_fn ovb_enhanced_sw[] = {ovb_iic_attach, ovb_spi_attach, ovb_sglink_attach,
+				    ovb_vsc_attach, nullptr};
+const cb_sw_fn rcb_sw[] = {rcb_iic_attach, rcb_spi_attach, nullptr};
+const cb_sw_fn sfccb_sw[] = {cbd_iic_attach, sfccb_spi_attach, nullptr};
+const cb_sw_fn vltcb_sw[] = {cbd_iic_attach, vltcb_spi_attach, nullptr};
+
+int vufdev_attach(device_t) { return 0; }
+int vuf_iic_attach_dev(device_t) { return vuf_iic_attach(); }
+int (*const vuf_sw[])(device_t) = {vufdev_attach, vuf_iic_attach_dev, nullptr};
+
 } // namespace
 
 extern "C" {
 
 struct cb_softc *rcb_softcp;
+
+void ovb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
+void sfccb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
+void vltcb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
+void rcb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
+void cb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
+
+int cbd_probe(device_t dev, uint16_t device_id)
+{
+	if (pci_get_device(dev) != device_id || pci_get_vendor(dev) != CB_PCI_VENDOR_ID)
+		return ENXIO;
+	device_set_desc(dev, device_id == 0x31 ? "Pindora Control Subsystem"
+					       : "Morelta Control Subsystem");
+	return -20;
+}
+
+int ovb_attach_zl30143(void)
+{
+	if (ovb_spi_zl30143_init() == 0)
+		return 0;
+	kern_log(LOG_ERR, "%s: failed to initialize zl30143 device\n", "ovb_attach");
+	return -1;
+}
 
 void *ovb_get_regp(void) { return (void *)ovb_softcp->regp; }
 void *cbd_get_regp(void) { return (void *)cbd_softcp->regp; }
@@ -178,18 +248,14 @@ int ovb_attach(device_t dev)
 	int error = cb_frame_attach(dev, CBM_OVB, &sc);
 	if (error != 0)
 		return error;
-	ovb_resets(sc);
+	ovb_resets();
 	cb_frame_node(sc);
 	device_printf(dev, "ovb: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
-	ovb_iic_attach();
-	if (ovb_type == 2)
-		ovb_spi_attach();
-	ovb_sglink_attach();
-	ovb_vsc_attach();
+	cb_run_sw(ovb_type == 2 ? ovb_enhanced_sw : ovb_sw);
 	ovb_decide_pci_fix();
-	if (ovb_type == 2 && ovb_spi_zl30143_init() != 0)
-		device_printf(dev, "zl30143 clock not initialized\n");
-	cb_halt_and_enables(sc, 0x10000, 4);
+	if (ovb_type == 2)
+		ovb_attach_zl30143();
+	cb_halt_and_enables(sc, 0x10000, 4, ovb_re_halt_poweroff);
 	cb_publish_board_ops(&ovb_cb, 0);
 	ovb_init_oem_customer_id();
 	if (ovb_type == 2)
@@ -203,19 +269,16 @@ int cbd_attach(device_t dev, enum cb_member m, struct cb_softc **keep)
 	int error = cb_frame_attach(dev, m, &sc);
 	if (error == 0) {
 		if (m == CBM_SFCCB)
-			sfccb_resets(sc);
+			sfccb_resets();
 		else
-			cb_pulse(sc, 0xC0, 4, 0x1000000, 100);
+			vltcb_reset_device(0x1000000);
 		cb_frame_node(sc);
 		device_printf(dev, "cbd: softc at %p, fpga regs at %p\n", (void *)sc,
 			      (void *)sc->regp);
-		cbd_iic_attach();
-		if (m == CBM_SFCCB)
-			sfccb_spi_attach();
-		else
-			vltcb_spi_attach();
+		cb_run_sw(m == CBM_SFCCB ? sfccb_sw : vltcb_sw);
 		*keep = sc;
-		cb_halt_and_enables(sc, 0x10000, 4);
+		cb_halt_and_enables(sc, 0x10000, 4,
+				    m == CBM_SFCCB ? sfccb_re_halt_poweroff : vltcb_re_halt_poweroff);
 	}
 	// The record's window must exist before the mastership code uses it.
 	return cb_publish_board_ops(m == CBM_SFCCB ? &sfccb_cb : &vltcb_cb, error);
@@ -231,15 +294,14 @@ int rcb_attach(device_t dev)
 	if (error != 0)
 		return error;
 	rcb_softcp = sc;
-	cb_pulse(sc, 0xC0, 1, 0x01, 0);
-	cb_pulse(sc, 0xC0, 1, 0x10, 0);
-	rcb_iic_attach();
-	rcb_spi_attach();
+	rcb_reset_device(0x01);
+	rcb_reset_device(0x10);
+	cb_run_sw(rcb_sw);
 	cb_frame_node(sc);
 	cb_wr_flush(sc, 0x00, 4, 0x70000);
 	cb_wr_flush(sc, 0x04, 4, 0x70000);
 	cb_wr_flush(sc, 0xCC, 1, 0);
-	EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+	EVENTHANDLER_REGISTER(shutdown_post_sync, rcb_re_halt_poweroff, sc, 10000);
 	return cb_publish_board_ops(&rcb_cb, 0);
 }
 
@@ -252,7 +314,8 @@ int vuf_attach(device_t dev)
 	sc->enable_req = 0x10;
 	cb_frame_node(sc);
 	device_printf(dev, "vuf: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
-	vuf_iic_attach();
+	for (int i = 0; vuf_sw[i] != nullptr; i++)
+		vuf_sw[i](dev);
 	mb_attach(MB_VUF_CMB, sc->regp);
 	mb_attach(MB_VUF_GBUS, sc->regp);
 	craft_attach(CRAFT_VUF, sc);
@@ -295,7 +358,7 @@ int cb_attach(device_t dev)
 		cb_pulse(sc, 0xD0, 1, 0x80, 10);
 	if (cb_pci_dev_id == 0x34) {
 		cb_wr(sc, 0xDC, 1, 0);
-		EVENTHANDLER_REGISTER(shutdown_post_sync, cb_halt_at_shutdown, sc, 10000);
+		EVENTHANDLER_REGISTER(shutdown_post_sync, cb_re_halt_poweroff, sc, 10000);
 	}
 	cb_attached++;
 	return cb_publish_board_ops(&cb_hsk, 0);
@@ -323,8 +386,18 @@ int mcs_attach(device_t dev)
 	return cb_publish_board_ops(&mcs_cb, 0);
 }
 
+int sfccb_probe(device_t dev) { return cbd_probe(dev, 0x31); }
+int vltcb_probe(device_t dev) { return cbd_probe(dev, 0x4D); }
+
+#define CB_PROBE(name, member) \
+	int name##_probe(device_t dev) { return cb_probe_member(dev, member); }
+CB_PROBE(ovb, CBM_OVB)
+CB_PROBE(cb, CBM_CB)
+CB_PROBE(mcs, CBM_MCS)
+CB_PROBE(vuf, CBM_VUF)
+CB_PROBE(rcb, CBM_RCB)
+
 #define CB_DRIVER(name, member)                                                \
-	int name##_probe(device_t dev) { return cb_probe_member(dev, member); }   \
 	kobj_method_t name##_methods[] = {KOBJMETHOD(device_probe, name##_probe), \
 					  KOBJMETHOD(device_attach, name##_attach), \
 					  {nullptr, nullptr}};                      \

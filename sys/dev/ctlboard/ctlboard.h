@@ -148,6 +148,24 @@ void cb_hsk_set_type(int t);
 void ovb_avoid_fpga_pci_hang(void);
 void rcb_avoid_fpga_pci_hang(void);
 int ovb_check_8354_ge_phy_pll_lock(void);
+// Reset pulses: set the bits, wait, clear them.
+void ovb_reset_device(uint32_t bits);
+void sfccb_reset_device(uint32_t bits);
+void vltcb_reset_device(uint32_t bits);
+void rcb_reset_device(uint32_t bits);
+void ovb_init_8354_ge_phy(void);
+void sfccb_init_8354_ge_phy(void);
+// shutdown_post_sync: the halt code into the board's halt register.
+void ovb_re_halt_poweroff(void *arg, int howto);
+void sfccb_re_halt_poweroff(void *arg, int howto);
+void vltcb_re_halt_poweroff(void *arg, int howto);
+void rcb_re_halt_poweroff(void *arg, int howto);
+void cb_re_halt_poweroff(void *arg, int howto);
+// Probe of the cbd members: the device id first, then the vendor.
+int cbd_probe(struct device *dev, uint16_t device_id);
+// The enhanced ovb's clock chip at attach: 0, or -1 after the attach's
+// failure message (attach goes on).
+int ovb_attach_zl30143(void);
 int sfccb_check_8354_ge_phy_pll_lock(void);
 
 // process_exit handlers of the members.

@@ -168,6 +168,7 @@ extern "C" void pci_dump_list(int (*out)(const char *, ...),
 DB_SHOW_COMMAND(pciregs, db_pci_dump)
 {
 	db_pager_quit = 0;
+	db_setup_paging(db_simple_pager, &db_pager_quit, (int)db_lines_per_page);
 	pci_dump_list(db_printf, &db_pager_quit);
 }
 #endif

@@ -1284,7 +1284,7 @@ int sysctl_zl(SYSCTL_HANDLER_ARGS)
 		return e;
 	mtx_lock(&Giant);
 	int n = st[CBM_OVB].npulses;
-	zl_result = ovb_spi_zl30143_init();
+	zl_result = ovb_attach_zl30143(); // the attach step, with its message
 	zl_pulsed = st[CBM_OVB].npulses > n ? (int)st[CBM_OVB].pulses[n] : 0;
 	st[CBM_OVB].npulses = n;
 	mtx_unlock(&Giant);
