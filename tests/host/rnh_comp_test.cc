@@ -17,6 +17,7 @@
 #include "net/route/rt_table.h"
 #include "rnh_comp_builder.h"
 #include "rnh_fixture.h"
+#include "sys/mbuf.h"
 
 extern "C" uint32_t dummy_token_count(const rnh_t *fnh, const uint32_t **tokens);
 
@@ -140,14 +141,18 @@ TEST_F(RnhComp, SetUpRollsBackEveryAllocationFailure)
 	EXPECT_EQ(base->comp_auto_policer->entries[1].fc, 6);
 	EXPECT_EQ(*base->comp_filter_idx, 9);
 
-	// Zero-count pieces: nothing copied, nothing replaced.
+	// Zero-count lists: nothing copied, nothing replaced; an opaque piece
+	// of no bytes clears the opaque data.
 	struct rnh_comp_parms z = {};
 	z.nh_ids = ids;
-	z.opaque = opaque;
 	z.pfe_ids = pfes;
 	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &z), 0);
 	EXPECT_EQ(base->comp_nh_list->num, 2u);
-	EXPECT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 5u);
+	EXPECT_EQ(base->protected_pfe->num, 3u);
+	EXPECT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 5u) << "no opaque piece given";
+	z.opaque = opaque;
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &z), 0);
+	EXPECT_EQ(base->comp_opaque_data, nullptr);
 }
 
 TEST_F(RnhComp, SetUpChecks)
@@ -567,6 +572,50 @@ TEST_F(RnhComp, RequestsAreRefused)
 	rnh_t *sentinel = (rnh_t *)0x1;
 	EXPECT_EQ(rnh_comp_request(nullptr, nullptr, &sentinel), EOPNOTSUPP);
 	EXPECT_EQ(sentinel, nullptr);
+}
+
+// The protected forwarding-engine list set from a message; a reply takes
+// its ids where the chain has room, else in a buffer joined to the chain;
+// a copy is a record of its own, none for an empty list. (Its replication
+// mark is checked in the kernel, where the system record exists.)
+TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
+{
+	const uint32_t ids[3] = {4, 9, 2};
+	ASSERT_EQ(protected_pfe_list_set(ids, 3), 0);
+	ASSERT_EQ(protected_pfe_list.count, 3u);
+	EXPECT_EQ(protected_pfe_list.ids[1], 9u);
+
+	struct mbuf *chain = m_get(M_WAITOK, MT_DATA);
+	chain->m_len = 10;
+	uint32_t *got = nullptr, n = 0;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	EXPECT_EQ((uint8_t *)got, mtod(chain, uint8_t *) + 10) << "in the first buffer";
+	EXPECT_EQ(chain->m_len, 22);
+	chain->m_len = MLEN;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	ASSERT_NE(chain->m_next, nullptr) << "a buffer of their own";
+	EXPECT_EQ((uint8_t *)got, mtod(chain->m_next, uint8_t *));
+	EXPECT_EQ(got[0], 4u);
+	EXPECT_EQ(got[2], 2u);
+	m_freem(chain);
+
+	struct rnh_comp_ids *copy = nullptr;
+	ASSERT_EQ(protected_pfe_create(&copy), 0);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->num, 3u);
+	EXPECT_EQ(copy->ids[2], 2u);
+	free(copy, M_RTNEXTHOP);
+
+	ASSERT_EQ(protected_pfe_list_set(nullptr, 0), 0);
+	EXPECT_EQ(protected_pfe_list.count, 0u);
+	ASSERT_EQ(protected_pfe_create(&copy), 0);
+	EXPECT_EQ(copy, nullptr);
+	chain = nullptr;
+	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	EXPECT_EQ(n, 0u);
+	EXPECT_EQ(got, nullptr);
 }
 
 } // namespace
