@@ -38,6 +38,7 @@ struct Family {
 	static inline int made;
 	static inline struct if_addi_entry seen_addi[RT_ADDI_ENTRIES];
 	static inline int subnh_calls;
+	static inline void *seen_tag;
 
 	static void gone(rnh_t *nh)
 	{
@@ -50,11 +51,12 @@ struct Family {
 		rnh_free(nh);
 	}
 	static int request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t, struct sockaddr *gw,
-			   uint32_t index, uint32_t ifl_index, uint8_t, void *, void *, rnh_t **out,
+			   uint32_t index, uint32_t ifl_index, uint8_t, void *, void *tag, rnh_t **out,
 			   int)
 	{
 		if (kind != RNH_UNICAST)
 			return EOPNOTSUPP;
+		seen_tag = tag;
 		if (routecb_t *cb = current_rtcb; cb != nullptr && cb->rtcb_addi != nullptr)
 			memcpy(seen_addi, cb->rtcb_addi, sizeof seen_addi);
 		(void)gw;
@@ -98,6 +100,7 @@ struct RnhReq : rnhfix::State {
 		Family::live.clear();
 		Family::made = 0;
 		Family::subnh_calls = 0;
+		Family::seen_tag = nullptr;
 		memset(Family::seen_addi, 0, sizeof Family::seen_addi);
 		nhrequest_hook = Family::request;
 		iff = iff_find(local_ifl_find(1), 2);
@@ -230,6 +233,20 @@ TEST_F(RnhReq, ClientsShareAUnicastNextHop)
 	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
 	EXPECT_TRUE(Family::live.empty());
 	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 1), nullptr);
+}
+
+// The tag the kernel made from a unicast request's message reaches the
+// family that makes the next hop.
+TEST_F(RnhReq, TheMessagesTagReachesTheFamily)
+{
+	static struct rnh_tag tag;
+	tag = {};
+	tag.rt_kind = 3;
+	struct rnh_req r = ucast(1, 5);
+	r.rnh_req_tag = &tag;
+	ASSERT_EQ(run(r), 0);
+	EXPECT_EQ(Family::seen_tag, &tag);
+	ASSERT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
 }
 
 TEST_F(RnhReq, ChangeCopiesUserFlagsAndCallsTheSubNextHopSlot)
