@@ -999,4 +999,91 @@ TEST_F(TnpSock, CloseSendsRstAndStatesPrint)
 	EXPECT_NE(0, send_record(so, "late"));
 }
 
+// A UDP-over-TNP payload: ports, data length, checksum 0 (none).
+Bytes udp_payload(uint16_t sport, uint16_t dport, const std::string &d)
+{
+	Bytes b;
+	put16(b, sport);
+	put16(b, dport);
+	put16(b, (uint16_t)d.size());
+	put16(b, 0);
+	b.insert(b.end(), d.begin(), d.end());
+	return b;
+}
+
+TEST_F(TnpSock, UdpInputCountsLinkBroadcastsApartAndStampsTheTime)
+{
+	struct socket *so = sock(SOCK_DGRAM);
+	ASSERT_EQ(0, bind(so, 0, 2000));
+	for (bool bcast : {true, false}) {
+		struct mbuf *m = to_mbuf(tnp(TNP_PROTO_UDP, ME, PEER, udp_payload(9, 2999, "x")));
+		if (bcast)
+			m->m_flags |= M_GROUPADDR;
+		tnp_input(m, nullptr);
+	}
+	EXPECT_EQ(1u, tudpstat.tudps_noportbcast);
+	EXPECT_EQ(1u, tudpstat.tudps_noport);
+	// With the time-stamp option the data follows the time of day.
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_RECV_TIMESTAMP, &one, sizeof one));
+	struct timeval before, after;
+	microtime(&before);
+	feed(TNP_PROTO_UDP, udp_payload(9, 2000, "stamped"));
+	microtime(&after);
+	std::string got = recv(so, 64);
+	ASSERT_EQ(8u + 7, got.size());
+	uint32_t w[2];
+	memcpy(w, got.data(), 8);
+	EXPECT_GE(w[0], (uint32_t)before.tv_sec);
+	EXPECT_LE(w[0], (uint32_t)after.tv_sec);
+	EXPECT_LT(w[1], 1000000u);
+	EXPECT_EQ("stamped", got.substr(8));
+	EXPECT_EQ(1u, tudpstat.tudps_ipackets);
+}
+
+TEST_F(TnpSock, RequestsWithoutAPathAnswerAsTheirSlotsSay)
+{
+	struct socket *so = sock(SOCK_DGRAM);
+	const struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	struct sockaddr *sa = nullptr;
+	EXPECT_EQ(EINVAL, u->pru_sockaddr(so, &sa)) << "nothing bound yet";
+	EXPECT_EQ(ENOTCONN, u->pru_peeraddr(so, &sa));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_listen(so, 1, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_rcvd(so, 0));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_rcvoob(so, nullptr, 0));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_control(so, 0, nullptr, nullptr, nullptr));
+	EXPECT_EQ(0, u->pru_sense(so, nullptr));
+	EXPECT_EQ(ENOTCONN, u->pru_disconnect(so));
+	ASSERT_EQ(0, connect(so, PEER, 77));
+	ASSERT_EQ(0, u->pru_peeraddr(so, &sa));
+	EXPECT_EQ(PEER, ((struct sockaddr_tnp *)sa)->stnp_addr);
+	EXPECT_EQ(77, tnp_ntohs(((struct sockaddr_tnp *)sa)->stnp_port));
+	free(sa, M_SONAME);
+	ASSERT_EQ(0, u->pru_sockaddr(so, &sa));
+	EXPECT_EQ(1024, tnp_ntohs(((struct sockaddr_tnp *)sa)->stnp_port)) << "connect took a port";
+	free(sa, M_SONAME);
+	EXPECT_EQ(0, u->pru_shutdown(so));
+	EXPECT_TRUE(so->so_snd.sb_state & SBS_CANTSENDMORE);
+	// A raw TTP socket sends to the given node even when connected.
+	struct socket *ttp = sock(SOCK_RAW, TNP_PROTO_TTP);
+	ASSERT_EQ(0, sototcb(ttp)->tcb_proto == TNP_PROTO_TTP ? 0 : 1);
+	struct sockaddr_tnp peer = tnpaddr(PEER, 0);
+	ASSERT_EQ(0, tcb_connect(sototcb(ttp), &peer));
+	sent.clear();
+	EXPECT_EQ(0, sendto(ttp, "ttp!", PEER, 0));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(0x35, sent[0][0]);
+	struct socket *raw = sock(SOCK_RAW, TNP_PROTO_CONTROL);
+	ASSERT_EQ(0, tcb_connect(sototcb(raw), &peer));
+	EXPECT_EQ(EISCONN, sendto(raw, "ctl!", PEER, 0));
+	EXPECT_EQ(0, send(raw, std::string("\0\0\0\1", 4)));
+	EXPECT_EQ(0x32, sent.back()[0]);
+	// A port a socket of ours is connected to, on one of our addresses,
+	// counts as taken.
+	struct socket *loop = sock(SOCK_DGRAM), *late = sock(SOCK_DGRAM);
+	ASSERT_EQ(0, connect(loop, ME, 4000));
+	EXPECT_EQ(EADDRNOTAVAIL, bind(late, 0, 4000));
+	EXPECT_EQ(0, bind(late, 0, 4001));
+}
+
 } // namespace
