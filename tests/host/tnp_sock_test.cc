@@ -7,6 +7,7 @@
 
 #include "socket_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "net/link/netisr.h"
@@ -1084,6 +1085,134 @@ TEST_F(TnpSock, RequestsWithoutAPathAnswerAsTheirSlotsSay)
 	ASSERT_EQ(0, connect(loop, ME, 4000));
 	EXPECT_EQ(EADDRNOTAVAIL, bind(late, 0, 4000));
 	EXPECT_EQ(0, bind(late, 0, 4001));
+}
+
+// --- RDP: the rows of Closed, Syn-Rcvd and Open no other case reaches ------------------
+
+TEST_F(TnpSock, ClosedConnectionAnswersWithResets)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	conn(so)->rc_state = RDP_CLOSED;
+	struct {
+		const char *what;
+		uint8_t flags;
+		uint8_t reply;   // 0: none
+		uint32_t seq, ack;
+	} rows[] = {{"RST", RDP_F_RST, 0, 0, 0},
+		    {"ACK", RDP_F_ACK, RDP_F_RST, 51, 0},
+		    {"NUL", RDP_F_NUL, RDP_F_RST, 51, 0},
+		    {"SYN+ACK", RDP_F_SYN | RDP_F_ACK, RDP_F_RST, 51, 0},
+		    {"EACK alone", RDP_F_EACK, RDP_F_RST | RDP_F_ACK, 0, 7},
+		    {"SYN alone", RDP_F_SYN, RDP_F_RST | RDP_F_ACK, 0, 7}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sent.clear();
+		feed_rdp({r.flags, 400, 300, 7, 50, {}});
+		if (r.reply == 0) {
+			EXPECT_TRUE(sent.empty());
+			continue;
+		}
+		ASSERT_EQ(1u, sent.size());
+		Out o = rdp_out(sent[0]);
+		EXPECT_EQ(r.reply | 2, o.flags);
+		EXPECT_EQ(r.seq, o.seq);
+		EXPECT_EQ(r.ack, o.ack);
+		EXPECT_EQ(RDP_CLOSED, conn(so)->rc_state);
+	}
+	conn(so)->rc_state = RDP_OPEN;
+}
+
+TEST_F(TnpSock, SynRcvdRefusalsAndData)
+{
+	struct {
+		const char *what;
+		uint8_t flags;
+		int ack_delta;   // SEG.ACK - ISS
+		std::string data;
+		int state, error;
+		uint8_t reply;
+	} rows[] = {
+	    {"RST", RDP_F_RST, 0, "", RDP_CLOSE_WAIT, ECONNREFUSED, 0},
+	    {"ACK of another", RDP_F_ACK, 3, "", RDP_CLOSE_WAIT, 0, RDP_F_RST},
+	    {"data without ACK", 0, 0, "early", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"NUL", RDP_F_NUL, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"ACK of ISS", RDP_F_ACK, 0, "", RDP_OPEN, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *c = nullptr;
+		Out sa;
+		struct socket *l = listener(&c, &sa);
+		ASSERT_NE(nullptr, c);
+		feed_rdp({r.flags, 200, 100, 1001, sa.seq + (uint32_t)r.ack_delta,
+			  Bytes(r.data.begin(), r.data.end())});
+		EXPECT_EQ(r.state, conn(c)->rc_state);
+		EXPECT_EQ(r.error, c->so_error);
+		if (r.reply == 0) {
+			EXPECT_TRUE(sent.empty());
+		} else {
+			ASSERT_EQ(1u, sent.size());
+			Out o = rdp_out(sent[0]);
+			EXPECT_EQ(r.reply | 2, o.flags);
+			if (r.reply == RDP_F_RST) {
+				EXPECT_EQ(sa.seq + (uint32_t)r.ack_delta + 1, o.seq);
+			} else {
+				EXPECT_EQ(1001u, o.ack) << "RCV.CUR moved";
+				EXPECT_EQ(1001u, conn(c)->rc_rcv_cur);
+			}
+		}
+		if (!r.data.empty()) {
+			EXPECT_EQ(r.data.size(), c->so_rcv.sb_bytes);
+		}
+		sent.clear();
+		// The listener goes, and with it what it spawned.
+		if (r.state == RDP_OPEN) {
+			struct socket *a = take(l);
+			ASSERT_EQ(a, c);
+			open.push_back(a);
+		}
+		open.erase(std::find(open.begin(), open.end(), l));
+		soclose(l);
+	}
+}
+
+TEST_F(TnpSock, OpenSynLosesTheConnectionAndFullBuffersCount)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	sototcb(so)->tcb_flags |= TCB_F_REPLICATION;
+	// No room for the record: counted, not delivered, RCV.CUR stays.
+	so->so_rcv.sb_hiwat = 4;
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'t', 'o', 'o', 'l', 'o', 'n', 'g'}});
+	EXPECT_EQ(1u, rdpstat.rdps_rcvnospace);
+	EXPECT_EQ(1u, rdpstat.rdps_rcvnospace_repl);
+	EXPECT_EQ(5000u, conn(so)->rc_rcv_cur);
+	EXPECT_EQ(0u, so->so_rcv.sb_bytes);
+	sototcb(so)->tcb_flags &= ~TCB_F_REPLICATION;
+	so->so_rcv.sb_hiwat = 65536;
+	sent.clear();
+	fake::console.clear();
+	feed_rdp({RDP_F_SYN, 400, 300, 5001, 90, {}});
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_RST | 2, o.flags);
+	EXPECT_EQ(91u, o.seq);
+	EXPECT_NE(std::string::npos, fake::console.find("rdp_receive_open(): lost connection"));
+	EXPECT_EQ(RDP_CLOSE_WAIT, conn(so)->rc_state);
+	EXPECT_FALSE(so->so_state & SS_CONNECTED);
+	// Close-Wait drops everything.
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'x'}});
+	EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss, 48);
+	EXPECT_EQ(3u * 65536, so->so_snd.sb_hiwat) << "send limit 48: three times 64 KB";
+	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
 }
 
 } // namespace
