@@ -620,6 +620,51 @@ TEST_F(TrapTest, KernelTrapsAreFatal)
 	}
 }
 
+// A machine check from user or vm86 mode: the report names the mode, the
+// user stack, the code segment's descriptor and every flag it shows; no
+// signal is posted.
+TEST_F(TrapTest, FatalReportOfAUserFrame)
+{
+	struct segment_descriptor saved = gdt[GUCODE_SEL];
+	struct segment_descriptor &sd = gdt[GUCODE_SEL];
+	sd = {};
+	sd.sd_lolimit = 0xffff;
+	sd.sd_hilimit = 0xf;
+	sd.sd_lobase = 0x001234;
+	sd.sd_hibase = 0x56;
+	sd.sd_type = 0x1b;
+	sd.sd_dpl = 3;
+	sd.sd_p = 1;
+	sd.sd_def32 = 1;
+	sd.sd_gran = 1;
+	struct trapframe f = user_frame(T_MCHK);
+	f.tf_eflags = PSL_USER | PSL_T | PSL_NT | PSL_RF | (2 << 12);
+	f.tf_ebp = (int)0xbfbfe100;
+	EXPECT_EQ(run_trap(&f), "machine check trap");
+	EXPECT_TRUE(console_has("Fatal trap 28: machine check trap while in user mode\n"))
+	    << fake::console;
+	EXPECT_TRUE(console_has("instruction pointer\t= 0x33:0x123\n"));
+	EXPECT_TRUE(console_has("stack pointer\t        = 0x3b:0xbfbfe000\n"));
+	EXPECT_TRUE(console_has("frame pointer\t        = 0x3b:0xbfbfe100\n"));
+	EXPECT_TRUE(console_has("code segment\t\t= base 0x56001234, limit 0xfffff, type 0x1b\n"
+				"\t\t\t= DPL 3, pres 1, def32 1, gran 1\n"))
+	    << fake::console;
+	EXPECT_TRUE(console_has("processor eflags\t= trace trap, interrupt enabled, nested task, "
+				"resume, IOPL = 2\n"))
+	    << fake::console;
+	EXPECT_TRUE(F.signals.empty());
+	EXPECT_EQ(F.userret_calls, 0);
+
+	fake::console.clear();
+	f = user_frame(T_MCHK);
+	f.tf_eflags = PSL_USER | PSL_VM;
+	EXPECT_EQ(run_trap(&f), "machine check trap");
+	EXPECT_TRUE(console_has("while in vm86 mode\n"));
+	EXPECT_TRUE(console_has("processor eflags\t= interrupt enabled, vm86, IOPL = 0\n"))
+	    << fake::console;
+	gdt[GUCODE_SEL] = saved;
+}
+
 TEST_F(TrapTest, FatalReportWithoutProcessSaysIdle)
 {
 	__pcpu[0].pc_curthread = nullptr;

@@ -310,6 +310,30 @@ KTEST(boot_startup_lines)
 		KT_CHECK(mhz == nullptr || mhz > eol);
 	}
 
+	// The model, then the identification line from the processor's own
+	// leaves: vendor, signature, stepping and the named feature word.
+	char want[160];
+	snprintf(want, sizeof(want), "%s (", cpu_model);
+	KT_CHECK(strncmp(cpu, want, strlen(want)) == 0);
+	KT_CHECK(strncmp(eol - strlen("-class CPU)"), "-class CPU)", 11) == 0);
+	u_int id[4];
+	char vendor[13];
+	do_cpuid(0, id);
+	memcpy(vendor, &id[1], 4);
+	memcpy(vendor + 4, &id[3], 4);
+	memcpy(vendor + 8, &id[2], 4);
+	vendor[12] = '\0';
+	do_cpuid(1, id);
+	snprintf(want, sizeof(want), "\n  Origin = \"%s\"  Id = 0x%x  Stepping = %u\n  Features=0x",
+		 vendor, id[0], id[0] & 0xf);
+	KT_CHECK(strncmp(eol, want, strlen(want)) == 0);
+	const char *features = eol + strlen(want);
+	u_int shown = (u_int)strtoul(features, nullptr, 16);
+	// AMD parts drop HTT after the line is printed.
+	KT_CHECK(shown == cpu_feature || shown == (cpu_feature | (id[3] & CPUID_HTT)));
+	if (cpu_feature & CPUID_FPU)
+		KT_CHECK(strstr(features, "<FPU,") != nullptr);
+
 	const char *real = after(eol, "\nreal memory  = ");
 	KT_REQUIRE(real != nullptr);
 	char *end;

@@ -409,6 +409,22 @@ void no_interrupt(cbbm::bridge *b)
 		bus_delete_resource(child, SYS_RES_IRQ, 0);
 	(void)bus;
 }
+
+// No legacy interrupt at all, IRQ 15 included: the PCI bus refuses rid 0
+// to a function that holds MSI messages.
+void no_legacy_interrupt(cbbm::bridge *b)
+{
+	no_interrupt(b);
+	struct pci_devinfo *d = pci_find_dinfo(0, (uint8_t)b->slot, 0);
+	if (d != nullptr)
+		d->cfg.msi_allocated = 1;
+}
+
+void legacy_interrupt_back(device_t dev)
+{
+	struct pci_devinfo *d = (struct pci_devinfo *)device_get_ivars(dev);
+	d->cfg.msi_allocated = 0;
+}
 } // namespace
 
 KTEST(cbb_irq15_rules_of_the_model_records)
@@ -424,14 +440,19 @@ KTEST(cbb_irq15_rules_of_the_model_records)
 	struct {
 		uint8_t quirk;
 		uint32_t flag;
-		bool irq;          // the firmware gave one
+		int irq;           // 1 the firmware gave one, 0 none, -1 not even 15
 		long want;         // -1: attach fails
 		const char *msg;
 	} cases[] = {
-	    {1, 0, true, 15, "cbb: BIOS allocated IRQ is not correct\n"},
-	    {0, 0x200, true, 11, nullptr},
-	    {0, 0x200, false, 15, nullptr},
-	    {0, 0, false, -1, "cbb: Unable to map IRQ...\n"},
+	    {1, 0, 1, 15, "cbb: BIOS allocated IRQ is not correct\n"},
+	    {0, 0x200, 1, 11, nullptr},
+	    {0, 0x200, 0, 15, nullptr},
+	    {0, 0, 0, -1, "cbb: Unable to map IRQ...\n"},
+	    // IRQ 15 cannot be had either: the quirk's choice falls to the
+	    // same rules as a missing interrupt.
+	    {1, 0, -1, -1, "cbb: Unable to map IRQ...\n"},
+	    {1, 0x200, -1, -1, "cbb: can't allocate interrupt\n"},
+	    {0, 0x200, -1, -1, "cbb: can't allocate interrupt\n"},
 	};
 	for (auto &c : cases) {
 		model_copy.pccard_quirk = c.quirk;
@@ -440,8 +461,12 @@ KTEST(cbb_irq15_rules_of_the_model_records)
 		this_re = &model_copy;
 		cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
 		u_int mark = log_mark();
-		device_t dev = add_bridge(b, c.irq ? nullptr : no_interrupt);
+		device_t dev = add_bridge(b, c.irq > 0    ? nullptr
+					     : c.irq == 0 ? no_interrupt
+							  : no_legacy_interrupt);
 		KT_CHECK(dev != nullptr);
+		if (dev != nullptr && c.irq < 0)
+			legacy_interrupt_back(dev);
 		if (c.want < 0) {
 			KT_CHECK(!device_is_attached(dev));
 		} else {

@@ -247,6 +247,33 @@ KTEST(sig_frame_and_return)
 	KT_CHECK_EQ(xs.last.tf_ebx, 0x1234);
 }
 
+// An ABI with a signal table: the handler's first argument is the
+// translated number, the siginfo keeps the kernel's, and the second
+// argument points at it.
+KTEST(sig_translated_number_and_siginfo)
+{
+	setup_abi();
+	static int sigtbl[SIGUSR1];
+	for (int i = 0; i < SIGUSR1; i++)
+		sigtbl[i] = i + 1;
+	sigtbl[SIGUSR1 - 1] = 5;
+	sv.sv_sigtbl = sigtbl;
+	sv.sv_sigsize = SIGUSR1;
+	handler_addr = code_at(ktest_sig_handler);
+	handler_flags = SA_SIGINFO;
+	handler_mask = {};
+	altstack = {};
+	KT_REQUIRE(run_one(code_at(ktest_sig_main), install));
+	handler_flags = 0;
+	KT_CHECK_EQ(xs.signo, 0);
+	u_int frame = (u_int)word(0) + 4;
+	auto *f = (int *)(data() + (frame - UX_DATA(0)));
+	KT_CHECK_EQ(f[0], 5);
+	KT_CHECK_EQ((u_int)f[1], frame + 0x2e0);
+	KT_CHECK_EQ(f[0x2e0 / 4], SIGUSR1);
+	KT_CHECK_EQ(recs[1].depth, 0);
+}
+
 // Handlers installed through the older interfaces get the older frames
 // and trampolines; their return calls put the state back the same way.
 // Only the native and 4.3-style frames count in the depth.

@@ -332,6 +332,77 @@ KTEST(trap_atomics)
 	KT_CHECK_EQ(i, 7);
 }
 
+// Every out-of-line operation of each width on a word between two
+// guards: the result, and nothing written beside it.
+extern "C" {
+void oolt_set_char(volatile u_char *p, u_char v) __asm__("atomic_set_char");
+void oolt_clear_char(volatile u_char *p, u_char v) __asm__("atomic_clear_char");
+void oolt_add_char(volatile u_char *p, u_char v) __asm__("atomic_add_char");
+void oolt_subtract_char(volatile u_char *p, u_char v) __asm__("atomic_subtract_char");
+u_char oolt_load_acq_char(volatile u_char *p) __asm__("atomic_load_acq_char");
+void oolt_store_rel_char(volatile u_char *p, u_char v) __asm__("atomic_store_rel_char");
+void oolt_set_short(volatile u_short *p, u_short v) __asm__("atomic_set_short");
+void oolt_clear_short(volatile u_short *p, u_short v) __asm__("atomic_clear_short");
+void oolt_add_short(volatile u_short *p, u_short v) __asm__("atomic_add_short");
+void oolt_subtract_short(volatile u_short *p, u_short v) __asm__("atomic_subtract_short");
+u_short oolt_load_acq_short(volatile u_short *p) __asm__("atomic_load_acq_short");
+void oolt_store_rel_short(volatile u_short *p, u_short v) __asm__("atomic_store_rel_short");
+void oolt_set_int(volatile u_int *p, u_int v) __asm__("atomic_set_int");
+void oolt_clear_int(volatile u_int *p, u_int v) __asm__("atomic_clear_int");
+void oolt_add_int(volatile u_int *p, u_int v) __asm__("atomic_add_int");
+void oolt_subtract_int(volatile u_int *p, u_int v) __asm__("atomic_subtract_int");
+u_int oolt_load_acq_int(volatile u_int *p) __asm__("atomic_load_acq_int");
+void oolt_store_rel_int(volatile u_int *p, u_int v) __asm__("atomic_store_rel_int");
+void oolt_set_long(volatile u_long *p, u_long v) __asm__("atomic_set_long");
+void oolt_clear_long(volatile u_long *p, u_long v) __asm__("atomic_clear_long");
+void oolt_add_long(volatile u_long *p, u_long v) __asm__("atomic_add_long");
+void oolt_subtract_long(volatile u_long *p, u_long v) __asm__("atomic_subtract_long");
+u_long oolt_load_acq_long(volatile u_long *p) __asm__("atomic_load_acq_long");
+void oolt_store_rel_long(volatile u_long *p, u_long v) __asm__("atomic_store_rel_long");
+}
+template <typename T> struct ool_row {
+	const char *name;
+	void (*op)(volatile T *, T);
+	T start, arg, want;
+};
+template <typename T>
+static void check_ool(struct ktest_case *kt__, const ool_row<T> *rows, int n,
+		      T (*load)(volatile T *), void (*store)(volatile T *, T))
+{
+	for (int i = 0; i < n; i++) {
+		volatile struct {
+			T before, v, after;
+		} w = {(T)0x5a5a5a5a, rows[i].start, (T)0xa5a5a5a5};
+		rows[i].op(&w.v, rows[i].arg);
+		if (w.v != rows[i].want || w.before != (T)0x5a5a5a5a || w.after != (T)0xa5a5a5a5)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: 0x%x, want 0x%x", rows[i].name,
+				   (u_int)w.v, (u_int)rows[i].want);
+	}
+	volatile struct {
+		T before, v, after;
+	} w = {(T)0x5a5a5a5a, (T)0x81, (T)0xa5a5a5a5};
+	KT_CHECK_EQ((u_int)load(&w.v), 0x81u);
+	store(&w.v, (T)0x7e);
+	KT_CHECK_EQ((u_int)w.v, 0x7eu);
+	KT_CHECK(w.before == (T)0x5a5a5a5a && w.after == (T)0xa5a5a5a5);
+}
+#define OOL_ROWS(T, w)                                                                 \
+	static const ool_row<T> rows_##w[] = {                                         \
+	    {"atomic_set_" #w, oolt_set_##w, (T)0x10, (T)0x03, (T)0x13},               \
+	    {"atomic_clear_" #w, oolt_clear_##w, (T)0x37, (T)0x05, (T)0x32},           \
+	    {"atomic_add_" #w, oolt_add_##w, (T)-2, (T)5, (T)3},                       \
+	    {"atomic_subtract_" #w, oolt_subtract_##w, (T)3, (T)5, (T)-2},             \
+	};                                                                             \
+	check_ool<T>(kt__, rows_##w, 4, oolt_load_acq_##w, oolt_store_rel_##w)
+
+KTEST(trap_atomics_every_width)
+{
+	OOL_ROWS(u_char, char);
+	OOL_ROWS(u_short, short);
+	OOL_ROWS(u_int, int);
+	OOL_ROWS(u_long, long);
+}
+
 // Spin sections keep interrupts off from the outermost entry to the
 // matching exit and restore only the interrupt flag.
 KTEST(trap_spinlock_sections)
@@ -876,6 +947,59 @@ KTEST(trap_user_round_trip)
 	KT_CHECK_EQ(um_flags_at_sum & TDF_ASTPENDING, 0);
 	KT_CHECK_EQ(um_traps_at_done, um_traps_after_sleep);
 	KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, 0);
+}
+
+// No asynchronous trap on the way out of an NMI: a system call whose frame
+// reads as an NMI's (trap number 19) and which posts an AST returns to
+// user mode with the AST still pending; the next call sees it.
+__asm__(".text\n"
+	"ktest_ucode3:\n"
+	"	movl $1, %eax\n"
+	"	int $0x80\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"1:	jmp 1b\n"
+	"ktest_ucode3_end:\n");
+extern "C" char ktest_ucode3[], ktest_ucode3_end[];
+
+static int um_nmi_trapno;
+static int um_nmi_ast(struct thread *td, void *)
+{
+	td->td_flags |= TDF_ASTPENDING;
+	td->td_frame->tf_trapno = um_nmi_trapno;
+	return 0;
+}
+static int um_nmi_done(struct thread *td, void *)
+{
+	um_flags_at_done = td->td_flags;
+	um_finish();
+}
+static struct sysent um_table3[] = {
+    {SYF_MPSAFE | 0, sc_entry0, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, um_nmi_ast, 0, 0, 0, 0},
+    {SYF_MPSAFE | 0, um_nmi_done, 0, 0, 0, 0},
+};
+
+KTEST(trap_doreti_nmi_runs_no_ast)
+{
+	map_test_pages();
+	static struct sysentvec sv;
+	sv = {};
+	sv.sv_size = nitems(um_table3);
+	sv.sv_table = um_table3;
+	size_t len = ktest_ucode3_end - ktest_ucode3;
+	memcpy(test_pages[1] + 0xa00, ktest_ucode3, len);
+	// As an NMI's exit: the AST waits; as a call's own: ast() takes it.
+	static const struct {
+		int trapno;
+		int pending;
+	} rows[] = {{T_NMI, TDF_ASTPENDING}, {0, 0}};
+	for (auto &r : rows) {
+		um_nmi_trapno = r.trapno;
+		um_flags_at_done = -1;
+		KT_REQUIRE(um_run(&sv, um_frame(UPAGE_A + 0xa00, UPAGE_B + 0x800)));
+		KT_CHECK_EQ(um_flags_at_done & TDF_ASTPENDING, r.pending);
+	}
 }
 
 // Faults of doreti's own return to user mode: a system call leaves a bad

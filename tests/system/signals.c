@@ -505,10 +505,182 @@ static void case_init_survives_defaults(void)
 	CHECK_OK(kill(1, 0));
 }
 
+// The whole user context (704 bytes): the mask, the machine context at
+// 0x10 (word indexes below), the link, the stack and the flags.
+struct uctx_full {
+	uint32_t mask[4];
+	int32_t mc[160];
+	uint8_t tail[48];
+};
+_Static_assert(sizeof(struct uctx_full) == 704, "user context");
+enum { MC_EAX = 12, MC_EIP = 15, MC_CS = 16, MC_EFLAGS = 17, MC_ESP = 18, MC_SS = 19,
+       MC_LEN = 20, MC_FPFORMAT = 21, MC_OWNEDFP = 22 };
+
+static uint32_t landing_stack[256] __attribute__((aligned(16)));
+
+// Where the context below resumes: the flags as set_mcontext left them.
+static void __attribute__((noreturn, used)) mcontext_landing(void)
+{
+	uint32_t fl;
+	__asm__ __volatile__("pushfl; popl %0" : "=r"(fl));
+	_exit((fl & 0x3000) != 0 ? 8 : (fl & 0x200000) != 0 ? 0 : 9);
+}
+
+// getcontext's machine context: its length, user selectors and cleared
+// results; a context of another length is refused and changes nothing;
+// one that is taken resumes where it says, with only the flags a program
+// may change (ID yes, IOPL no).
+static int mcontext_steps(void)
+{
+	static struct uctx_full u, bad;
+	memset(&u, 0xee, sizeof(u));
+	if (getcontext((struct uctx *)&u) != 0)
+		return 1;
+	if (u.mc[MC_LEN] != 640)
+		return 2;
+	if ((u.mc[MC_CS] & 3) != 3 || (u.mc[MC_SS] & 3) != 3)
+		return 3;
+	if (u.mc[MC_EAX] != 0 || (u.mc[MC_EFLAGS] & 1) != 0)
+		return 4;
+	if (u.mc[MC_FPFORMAT] != 0x10001 && u.mc[MC_FPFORMAT] != 0x10002 &&
+	    u.mc[MC_FPFORMAT] != 0x10000)
+		return 5;
+	bad = u;
+	bad.mc[MC_LEN] = 639;
+	bad.mc[MC_EIP] = (int32_t)(uintptr_t)mcontext_landing;
+	if (setcontext((struct uctx *)&bad) != -1 || errno != EINVAL)
+		return 6;
+	u.mc[MC_EIP] = (int32_t)(uintptr_t)mcontext_landing;
+	u.mc[MC_ESP] = (int32_t)(uintptr_t)&landing_stack[252];
+	u.mc[MC_EFLAGS] |= 0x3000 | 0x200000;
+	setcontext((struct uctx *)&u);
+	return 7;
+}
+
+static void case_machine_context(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(mcontext_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+// A load from 0x10 (five bytes), which the handlers step over.
+__asm__(".text\n"
+	"sig_load_0x10:\n"
+	"	movl 0x10, %eax\n"
+	"	ret\n");
+void sig_load_0x10(void);
+
+static volatile int32_t fault_seen[6];
+
+static void on_fault_info(int sig, struct siginfo_rec *si, struct uctx_full *uc)
+{
+	fault_seen[0] = sig;
+	fault_seen[1] = si->signo;
+	fault_seen[2] = si->code;
+	memcpy((void *)&fault_seen[3], si->rest + 0x18 - 12, 4);
+	uc->mc[MC_EIP] += 5;
+}
+
+static void on_fault_plain(int sig, int code, struct uctx_full *uc, void *addr)
+{
+	fault_seen[0] = sig;
+	fault_seen[2] = code;
+	fault_seen[3] = (int32_t)(uintptr_t)addr;
+	fault_seen[4] = uc->mc[MC_LEN];
+	uc->mc[MC_EIP] += 5;
+}
+
+// A page fault caught with and without siginfo: the handler learns the
+// signal, the trap code (the page-fault trap, 12) and the fault address,
+// and its return resumes past the load with what it changed in its
+// context.
+static void case_fault_handler_arguments(void)
+{
+	static const struct {
+		int flags;
+		void *handler;
+	} rows[] = {{SA_SIGINFO, (void *)on_fault_info}, {0, (void *)on_fault_plain}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = (sig_t)rows[i].handler;
+		sa.sa_flags = rows[i].flags;
+		CHECK_OK(sigaction(SIGSEGV, &sa, NULL));
+		memset((void *)fault_seen, 0, sizeof(fault_seen));
+		sig_load_0x10();
+		CHECK_EQ(fault_seen[0], SIGSEGV);
+		CHECK_EQ(fault_seen[2], 12);
+		CHECK_EQ(fault_seen[3], 0x10);
+		if (rows[i].flags & SA_SIGINFO)
+			CHECK_EQ(fault_seen[1], SIGSEGV);
+		else
+			CHECK_EQ(fault_seen[4], 640);
+	}
+	signal(SIGSEGV, SIG_DFL);
+}
+
+static void on_usr1_mask(int sig, int code, struct uctx_full *uc)
+{
+	(void)sig;
+	(void)code;
+	uc->mask[0] |= 1u << (SIGKILL - 1) | 1u << (SIGSTOP - 1) | 1u << (SIGUSR2 - 1);
+}
+
+static void on_usr1_plain(int sig) { (void)sig; }
+
+// What a handler's return takes back: the mask its context holds, less
+// SIGKILL and SIGSTOP. A frame that cannot be written (an alternate stack
+// on unmapped memory) ends the process with SIGILL.
+static int sigreturn_steps(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (sig_t)(void *)on_usr1_mask;
+	if (sigaction(SIGUSR1, &sa, NULL) != 0)
+		return 1;
+	raise(SIGUSR1);
+	sigset_t cur;
+	if (sigprocmask(SIG_BLOCK, NULL, &cur) != 0)
+		return 2;
+	if (!sigismember(&cur, SIGUSR2) || sigismember(&cur, SIGKILL) ||
+	    sigismember(&cur, SIGSTOP) || sigismember(&cur, SIGUSR1))
+		return 3;
+	struct altstack_rec ss = {(void *)(uintptr_t)0x1000, 8192, 0};
+	if (sigaltstack(&ss, NULL) != 0)
+		return 4;
+	sa.sa_handler = on_usr1_plain;
+	sa.sa_flags = SA_ONSTACK;
+	if (sigaction(SIGUSR1, &sa, NULL) != 0)
+		return 5;
+	raise(SIGUSR1);
+	return 6;
+}
+
+static void case_sigreturn_mask_and_unwritable_frame(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sigreturn_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL,
+	       "status 0x%x, want SIGILL (an exit status is the step that went wrong)", status);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
 	{"user_context", case_user_context},
+	{"machine_context", case_machine_context},
+	{"fault_handler_arguments", case_fault_handler_arguments},
+	{"sigreturn_mask_and_unwritable_frame", case_sigreturn_mask_and_unwritable_frame},
 	{"default_actions", case_default_actions},
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},

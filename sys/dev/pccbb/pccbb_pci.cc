@@ -273,38 +273,49 @@ static void cbb_add_children(struct cbb_softc *sc)
 		DEVPRINTF((brdev, "WARNING: cannot attach pccard bus.\n"));
 }
 
-static struct resource *cbb_irq15(device_t brdev)
+// Sets rid 0 to IRQ 15; false (with the message) when it cannot be set.
+static bool cbb_set_irq15(device_t brdev)
 {
 	if (bus_set_resource(brdev, SYS_RES_IRQ, 0, 15, 1) != 0) {
 		printf("cbb: can't set the interrupt resource\n");
-		return nullptr;
+		return false;
 	}
+	return true;
+}
+
+static struct resource *cbb_alloc_irq15(device_t brdev)
+{
 	int rid = 0;
 	return bus_alloc_resource(brdev, SYS_RES_IRQ, &rid, 15, 15, 1,
 				  RF_SHAREABLE | RF_ACTIVE);
 }
 
 // The interrupt, by the model's rules: a model whose firmware gives the
-// bridge a wrong interrupt always takes IRQ 15; one with the fallback bit
-// takes it when nothing else could be had.
+// bridge a wrong interrupt asks for IRQ 15 in its place; when no
+// interrupt came, a model with the fallback bit tries IRQ 15 (again).
 static struct resource *cbb_alloc_irq(device_t brdev)
 {
 	int rid = 0;
+	struct resource *res;
 	if (this_re != nullptr && this_re->pccard_quirk != 0) {
 		printf("cbb: BIOS allocated IRQ is not correct\n");
 		printf("cbb: Setting IRQ to 15 \n");
-		return cbb_irq15(brdev);
+		if (!cbb_set_irq15(brdev))
+			return nullptr;
+		res = cbb_alloc_irq15(brdev);
+	} else {
+		res = bus_alloc_resource(brdev, SYS_RES_IRQ, &rid, 0, ~0ul, 1,
+					 RF_SHAREABLE | RF_ACTIVE);
 	}
-	struct resource *res = bus_alloc_resource(brdev, SYS_RES_IRQ, &rid, 0,
-						  ~0ul, 1,
-						  RF_SHAREABLE | RF_ACTIVE);
 	if (res != nullptr)
 		return res;
 	if (this_re == nullptr || (this_re->re_flags & RE_F_CBB_IRQ15) == 0) {
 		printf("cbb: Unable to map IRQ...\n");
 		return nullptr;
 	}
-	res = cbb_irq15(brdev);
+	if (!cbb_set_irq15(brdev))
+		return nullptr;
+	res = cbb_alloc_irq15(brdev);
 	if (res == nullptr)
 		printf("cbb: can't allocate interrupt\n");
 	return res;

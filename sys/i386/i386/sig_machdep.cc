@@ -280,8 +280,10 @@ void sendsig(void (*catcher)(int), int sig, struct __sigset *mask, u_long code)
 	sf.sf_ucontext = sfp + __builtin_offsetof(struct sigframe, sf_uc);
 	sf.sf_ahu = (uintptr_t)catcher;
 	if (SIGISMEMBER(ps->ps_siginfo, sig)) {
+		// The handler's first argument is in the ABI's numbering; the
+		// siginfo keeps the kernel's.
 		sf.sf_siginfo = sfp + __builtin_offsetof(struct sigframe, sf_si);
-		sf.sf_si.si_signo = usig;
+		sf.sf_si.si_signo = sig;
 		sf.sf_si.si_code = (int)code;
 		sf.sf_si.si_addr = (uintptr_t)regs->tf_err;
 	} else {

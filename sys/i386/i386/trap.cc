@@ -29,6 +29,7 @@
 #include "sys/proc.h"
 #include "sys/ucred.h"
 #include "sys/signal.h"
+#include "sys/sysctl.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -135,6 +136,17 @@ int qvt_re_eccmbe_nmi;
 char qvt_re_eccmbe_buf[160];
 // The maker's last watchdog pet: only the seconds are compared.
 struct timeval lastwdogtime;
+}
+
+SYSCTL_INT(_machdep, OID_AUTO, kdb_on_nmi, CTLFLAG_RW, &kdb_on_nmi, 0,
+	   "Go to KDB on NMI");
+SYSCTL_INT(_machdep, OID_AUTO, panic_on_nmi, CTLFLAG_RW, &panic_on_nmi, 0,
+	   "Panic on NMI");
+SYSCTL_INT(_machdep, OID_AUTO, prot_fault_translation, CTLFLAG_RW,
+	   &prot_fault_translation, 0,
+	   "Select signal to deliver on protection fault");
+
+extern "C" {
 
 const char *const trap_msg[T_MAXTRAP + 1] = {
     "",                              //  0
