@@ -557,4 +557,40 @@ TEST_F(TnpChassis, GroupSetUpsKindsAndModes)
 	EXPECT_EQ(12, nmchassis_local_fpc_slot_to_global_fpc_slot(12, 3));
 }
 
+// Each alias move also reaches the platform's protocol-address slot, with
+// the node and the withdraw flag, while the control-plane property is on.
+TEST_F(TnpChassis, AliasMovesReachThePlatformSlot)
+{
+	static std::vector<std::string> platform;
+	platform.clear();
+	alias_ops.clear();
+	set_tnp_server_virt_address = record_alias;
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(nullptr, p);
+	auto *saved = p->vc_protocol_address_hook;
+	p->vc_protocol_address_hook = [](void *arg) {
+		const int *a = (const int *)arg;
+		platform.push_back(std::to_string(a[0]) + "/" + std::to_string(a[1]));
+		return 0;
+	};
+	tnp_vc_local_addr = 0x01000004;
+	p->ip_control_plane = 0;
+	vemor_vc_set_protocol_address_op(6, 0);
+	EXPECT_TRUE(platform.empty()) << "property off";
+	EXPECT_EQ((std::vector<std::string>{"add 6"}), alias_ops);
+	p->ip_control_plane = 1;
+	vemor_vc_set_protocol_address_op(1, 1);
+	vemor_vc_set_protocol_address_op(0, 1);
+	EXPECT_EQ((std::vector<std::string>{"1/1", "0/1"}), platform);
+	EXPECT_EQ((std::vector<std::string>{"add 6", "withdraw 1", "withdraw 0"}), alias_ops);
+	// Without our own address the TNP part is skipped, the platform's not.
+	tnp_vc_local_addr = 0;
+	alias_ops.clear();
+	vemor_vc_set_protocol_address_op(6, 0);
+	EXPECT_TRUE(alias_ops.empty());
+	EXPECT_EQ(3u, platform.size());
+	p->ip_control_plane = 0;
+	p->vc_protocol_address_hook = saved;
+}
+
 } // namespace
