@@ -593,4 +593,23 @@ TEST_F(TnpChassis, AliasMovesReachThePlatformSlot)
 	p->vc_protocol_address_hook = saved;
 }
 
+// The cluster update tells the switch-over callback which role was left
+// (0 master, 1 backup; nothing from blank) and sets the server capability.
+TEST_F(TnpChassis, ClusterUpdateTellsTheSwitchoverCallback)
+{
+	VcState keep;
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	nmchassis_cluster_setup(1, 3, 10);
+	struct vemor_capabilities nc = *vemor_cap_p;
+	for (uint8_t mode : {2, 1, 2, 0, 1}) {
+		nc.vc_mc_protocol_mode = mode;
+		ASSERT_EQ(vemor_mcluster_cap_update(&nc), 0);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_KKCM_SERVER], qvt_kernel_caps[QVT_CAP_P_MASTER])
+		    << (int)mode;
+	}
+	EXPECT_EQ((std::vector<int>{1, 0, 1}), switchovers) << "from 0: none; from 2: 1; from 1: 0";
+	wuz_switchover_callback = nullptr;
+}
+
 } // namespace
