@@ -254,7 +254,8 @@ static int ifa_add(iff_t *iff, const struct in_ifa_args *a, ifa_t **out)
 	tnp_neighbor_ifrequest(iff->iff_ifl, iff, 1, 63);
 	struct wek_props_t *p = tnp_props();
 	if (p->ip_control_plane && tnp_addr_chassis_server != 0 && p->control_plane_hook)
-		p->control_plane_hook(0, 1, (int)tnp_addr_node(tnp_addr_chassis_server));
+		p->control_plane_hook((int)(uintptr_t)iff->iff_ifl, 1,
+				      (int)tnp_addr_node(tnp_addr_chassis_server));
 	ifa_attached(&ta->ta_ifa);
 	if (out != nullptr)
 		*out = &ta->ta_ifa;

@@ -1001,8 +1001,6 @@ TEST_F(Tnp, BackupAdoptsTheBackupAliasOnHearingTheMaster)
 	EXPECT_TRUE(b->nb_local);
 }
 
-} // namespace
-
 // --- output: source choice, global rewrite, broadcast fan-out, checksum --------------
 
 // The source a packet to node 5 leaves with, read off the wire.
@@ -1424,3 +1422,500 @@ TEST_F(Tnp, GlobalUnitChecksTheVirtualChassisAddress)
 	tnp_neighbor_delete(tnp_neighbor_lookup(tnp_vc_local_addr, nullptr));
 	qvt_vc_set_virtual_interface_info("", 0, 0);
 }
+
+// --- neighbour tables: refusals, the change event, hop counts, presence, link scan ----
+
+struct NbrEvent {
+	int op;
+	uint8_t mac[6];
+	uint32_t addr;
+	int dev;
+};
+std::vector<NbrEvent> nbr_events;
+void on_nbr_change(void *, int op, const uint8_t *mac, uint32_t addr, int dev)
+{
+	NbrEvent e{op, {}, addr, dev};
+	memcpy(e.mac, mac, 6);
+	nbr_events.push_back(e);
+}
+
+TEST_F(Tnp, AddRefusesForeignProtectedDomainsAndTellsTheListeners)
+{
+	node4();
+	eventhandler_init(nullptr);
+	nbr_events.clear();
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(tnp_nbr_tbl_change, on_nbr_change, nullptr, 0);
+	struct tnp_nbr_rec rec{};
+	rec.nr_mtu = __builtin_bswap16(1500);
+	rec.nr_hopcount = 1;
+	auto add = [&](uint32_t a) {
+		rec.nr_addr = a;
+		return tnp_neighbor_add(&rec, 3, PEER, 5000, &u1.ifl, 0);
+	};
+	struct {
+		uint8_t our_psd;
+		uint32_t addr;
+		bool added;
+	} rows[] = {
+	    {3, (62u << 24) | (5u << 8) | 5, false}, {3, (31u << 24) | (5u << 8) | 5, false},
+	    {3, (62u << 24) | (3u << 8) | 5, true},  {3, (62u << 24) | (0u << 8) | 6, true},
+	    {3, (62u << 24) | (31u << 8) | 7, true}, {3, (15u << 24) | (5u << 8) | 5, true},
+	    {0, (62u << 24) | (5u << 8) | 8, true},  {31, (62u << 24) | (5u << 8) | 9, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.addr);
+		sctl_sd_psd_id = r.our_psd;
+		nbr_events.clear();
+		struct tnp_neighbor *nb = add(r.addr);
+		EXPECT_EQ(nb != nullptr, r.added);
+		ASSERT_EQ(nbr_events.size(), r.added ? 1u : 0u);
+		if (r.added) {
+			EXPECT_EQ(nbr_events[0].op, 1);
+			EXPECT_EQ(nbr_events[0].addr, r.addr);
+			EXPECT_EQ(nbr_events[0].dev, 3);
+			EXPECT_EQ(memcmp(nbr_events[0].mac, PEER, 6), 0);
+			tnp_neighbor_delete(nb);
+		}
+	}
+	sctl_sd_psd_id = 0;
+	EXPECT_EQ(add(0), nullptr);
+	rec.nr_addr = 9;
+	EXPECT_EQ(tnp_neighbor_add(&rec, 3, nullptr, 0, &u1.ifl, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_add(&rec, 3, PEER, 0, nullptr, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_add(nullptr, 3, PEER, 0, &u1.ifl, 0), nullptr);
+	EXPECT_EQ(tnp_neighbor_update(nullptr, &rec, 3, PEER, 0, &u1.ifl), EINVAL);
+	EVENTHANDLER_DEREGISTER(tnp_nbr_tbl_change, tag);
+}
+
+TEST_F(Tnp, WorseHopCountOnTheSameUnitLeavesTheEntryToExpire)
+{
+	node4();
+	learn(5, PEER, 3, IFX, 1);   // expires at 1003
+	time_uptime = 1002;
+	learn(5, PEER, 3, IFX, 2);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(5, nullptr);
+	ASSERT_NE(nb, nullptr);
+	EXPECT_EQ(nb->nb_expire, 1003u);
+	EXPECT_EQ(nb->nb_hopcount, 1);
+	learn(5, PEER, 3, IFX, 1);
+	EXPECT_EQ(nb->nb_expire, 1005u);
+	// Equal counts refresh too; a family MTU below the hello's lowers it.
+	time_uptime = 1004;
+	learn(5, PEER, 3, IFX, 1, 1400);
+	EXPECT_EQ(nb->nb_expire, 1007u);
+	EXPECT_EQ(nb->nb_mtu, 1400);
+}
+
+TEST_F(Tnp, KeptNeighboursMarkPresenceWhileRefreshed)
+{
+	wek->wek_props->tnp_nbr_keep = 1;
+	node4();
+	learn(5, PEER);
+	EXPECT_EQ(tnp_re_presence_bitmap, 0u) << "marked on refresh, not on creation";
+	learn(5, PEER);
+	EXPECT_EQ(tnp_re_presence_bitmap, 1u << 16);
+	tnp_neighbor_delete(tnp_neighbor_lookup(5, nullptr));
+	EXPECT_EQ(tnp_re_presence_bitmap, 0u);
+}
+
+TEST_F(Tnp, LinkScanDeleteKeepsLocalEntriesOnChassisCards)
+{
+	node4();
+	learn(5, PEER);
+	learn(0x03000005, PEER);
+	for (uint32_t product : {10u, 0u}) {
+		SCOPED_TRACE(product);
+		qvt_product_type = product;
+		fake::console.clear();
+		tnp_skip_local_addr_delete = 1;
+		tnp_neighbor_ifrequest(&u1.ifl, u1.iff, 3, 0);
+		tnp_skip_local_addr_delete = 0;
+		EXPECT_EQ(tnp_neighbor_lookup(5, nullptr), nullptr) << "chassis 0 learned: gone";
+		EXPECT_NE(tnp_neighbor_lookup(0x03000005, nullptr), nullptr) << "chassis 3: kept";
+		bool kept = product == 10;
+		EXPECT_EQ(tnp_neighbor_lookup(4, &u1.ifl) != nullptr, kept);
+		EXPECT_EQ(tnp_is_ifl_present(&u1.ifl) >= 0, kept) << "timers";
+		EXPECT_EQ(fake::console.find("TNP: not deleting neighbor 0x4 from interface fxp0") !=
+			      std::string::npos,
+			  kept);
+		learn(5, PEER);
+	}
+	tnp_neighbor_ifrequest(&u1.ifl, u1.iff, 3, 63);
+	EXPECT_EQ(tnp_neighbor_lookup(0x03000005, nullptr), nullptr);
+	EXPECT_EQ(tnp_neighbor_lookup(0xffffffff, nullptr), nullptr);
+}
+
+// --- hello: what a sender lists, the role aliases, the synchronous send --------------
+
+// The hellos' records on the wire: {version, addresses}.
+std::vector<std::pair<int, std::vector<uint32_t>>> hello_addrs()
+{
+	std::vector<std::pair<int, std::vector<uint32_t>>> out;
+	for (const Bytes &f : frames) {
+		int v = f[14] >> 4, hl = v == 1 ? 8 : 16, rs = v == 1 ? 4 : 8;
+		std::vector<uint32_t> a;
+		EXPECT_EQ(get16(f, 14 + (size_t)hl), 1000);
+		EXPECT_EQ(get16(f, 14 + (size_t)hl + 2), 3000);
+		for (size_t o = 14 + (size_t)hl + 4; o + (size_t)rs <= f.size(); o += (size_t)rs)
+			a.push_back(v == 1 ? f[o + 2] : get32(f, o + 4));
+		out.push_back({v, a});
+	}
+	return out;
+}
+
+TEST_F(Tnp, HelloListsOurAddressesInOrderForEachVersionInUse)
+{
+	node4();
+	fpc_local_addr = 20;
+	tnp_addr_chassis_server = 1;
+	tnp_addr_virt_chassis_server = 0x0f000001;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	using V = std::vector<uint32_t>;
+	auto got = hello_addrs();
+	ASSERT_EQ(got.size(), 1u) << "version 3 alone while no older neighbour is known";
+	EXPECT_EQ(got[0].first, 3);
+	EXPECT_EQ(got[0].second, (V{4, 20, 1, 0x0f000001}));
+	wek->wek_props->vc_global_tnp = 1;
+	learn(5, PEER, 1);
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	got = hello_addrs();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].first, 1);
+	EXPECT_EQ(got[0].second, (V{4, 20, 1})) << "no virtual server with global TNP";
+	EXPECT_EQ(got[1].first, 3);
+	EXPECT_EQ(frames[0].size(), 14u + 8 + 4 + 3 * 4);
+	// Every record carries the local entry's MTU and hop count.
+	const Bytes &f = frames[1];
+	for (size_t o = 14 + 16 + 4; o < f.size(); o += 8) {
+		EXPECT_EQ(get16(f, o), 1500);
+		EXPECT_EQ(f[o + 3], 1);
+	}
+	// Disabled: nothing goes and nothing is learned.
+	tnp_disable_hello = 1;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	EXPECT_TRUE(frames.empty());
+	learn(9, PEER);
+	EXPECT_EQ(tnp_neighbor_lookup(9, nullptr), nullptr);
+	tnp_disable_hello = 0;
+	// Forwarding-only products send nothing on demand.
+	for (uint32_t t : {0x24u, 0x50u, 0x5eu, 0x60u, 0x77u}) {
+		qvt_product_type = t;
+		frames.clear();
+		tnp_hello_send_synchronous(&u1.ifl);
+		EXPECT_TRUE(frames.empty()) << t;
+	}
+	qvt_product_type = 0x2d;
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	EXPECT_FALSE(frames.empty());
+}
+
+TEST_F(Tnp, RoleAliasesFollowTheChassisForm)
+{
+	static int hook_calls, hook_args[3];
+	struct {
+		const char *what;
+		bool vc;
+		uint8_t psd;
+		uint32_t cid;
+		uint32_t master, backup;
+	} rows[] = {{"plain chassis", false, 0, 3, 0x03000001, 0x03000006},
+		    {"virtual chassis", true, 0, 3, 1, 6},
+		    {"protected domain", false, 9, 3, 0x3e000901, 0x3e000906}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		make_unit(u1, IFX, "fxp0", 3, OWN);
+		ASSERT_EQ(add_addr(u1, 5), 0);
+		qvt_kernel_caps[QVT_CAP_MC_VC] = r.vc;
+		sctl_sd_psd_id = r.psd;
+		tnp_chassis_id = r.cid;
+		wek->wek_props->ip_control_plane = 1;
+		wek->wek_props->control_plane_hook = [](int a, int b, int c) {
+			hook_calls++;
+			hook_args[0] = a, hook_args[1] = b, hook_args[2] = c;
+		};
+		hook_calls = 0;
+		// Another chassis's master is not ours to follow.
+		learn(r.master ^ 0x01000000, PEER);
+		EXPECT_EQ(tnp_addr_chassis_server, 0u);
+		// The backup heard while we hold no alias: no complaint.
+		tnp_dual_master_errors_logged = 0;
+		learn(r.backup, OTHER);
+		EXPECT_EQ(tnp_dual_master_errors_logged, 0);
+		tnp_neighbor_delete(tnp_neighbor_lookup(r.backup, nullptr));
+		learn(r.master, PEER);
+		EXPECT_EQ(tnp_addr_chassis_server, r.backup);
+		EXPECT_EQ(hook_calls, 1);
+		EXPECT_EQ(hook_args[1] * 10 + hook_args[2], 16);
+		// Heard again as backup: one line, the same limit.
+		fake::console.clear();
+		tnp_dual_master_errors_logged = 0;
+		learn(r.backup, OTHER);
+		EXPECT_NE(fake::console.find("tnp_hello_input Received TNP backup hello when we were "
+					     "backup!"),
+			  std::string::npos);
+		EXPECT_EQ(tnp_dual_master_errors_logged, 1);
+		wek->wek_props->control_plane_hook = nullptr;
+		tnp_neighbor_reset();
+		tnp_mastership_reset();
+		tnp_addr_chassis_server = 0;
+		EXPECT_EQ(del_addr(u1, 5), 0);
+		EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 3, nullptr, nullptr, nullptr), 0);
+		itable32_remove(iftable[0], u1.ifl.ifl_index);
+		u1 = Unit{};
+	}
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	sctl_sd_psd_id = 0;
+}
+
+} // namespace
+
+// --- the Ethernet family: requests, the address, ARP interest, global entries --------
+
+namespace {
+
+TEST_F(Tnp, FamilyRequestsRefuseBadMtusAndFlags)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	struct {
+		const char *what;
+		uint32_t mtu, flags, flags2;
+		bool rep;
+		int err;
+	} rows[] = {{"mtu 1", 1, 0, 0, false, EINVAL},       {"mtu 63", 63, 0, 0, false, EINVAL},
+		    {"mtu 64", 64, 0, 0, false, 0},          {"flag 0x4", 0, 4, 0, false, EINVAL},
+		    {"flag 0x4 on a replica", 0, 4, 0, true, 0},
+		    {"flag 0x40 on a replica", 0, 0x40, 0, true, EINVAL},
+		    {"flag 0x80000000", 0, 0x80000000u, 0, false, EINVAL},
+		    {"flag 0x1", 0, 1, 0, false, 0},         {"second word 0x1", 0, 0, 1, false, EINVAL},
+		    {"second word 0x20000000", 0, 0, 0x20000000u, false, EINVAL},
+		    {"second word 0x2", 0, 0, 2, false, 0}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.rep;
+		struct tnp_iff_req q{};
+		q.tr_base.fr_af = AF_TNP;
+		q.tr_mtu = r.mtu;
+		q.tr_base.fr_flags = r.flags;
+		q.tr_base.fr_flags2 = r.flags2;
+		EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 2, &q, nullptr, nullptr), r.err);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ifl_t bare{};
+	bare.ifl_dev = &u1.dev;
+	struct tnp_iff_req q{};
+	iff_t *out = nullptr;
+	EXPECT_EQ(tnp_ether_iffconfig(&bare, nullptr, 1, &q, &out, nullptr), EINVAL) << "no index";
+	EXPECT_EQ(tnp_ether_iffconfig(&u1.ifl, u1.iff, 4, &q, &out, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(tnp_ifchange(u1.iff, 8, 0), 0);
+}
+
+TEST_F(Tnp, AddressRulesAndWhatTheAddressBrings)
+{
+	static int hook_args[3], hook_calls;
+	wek->wek_props->tnp_local_addr_flag = 1;
+	wek->wek_props->ip_control_plane = 1;
+	wek->wek_props->control_plane_hook = [](int a, int b, int c) {
+		hook_calls++;
+		hook_args[0] = a, hook_args[1] = b, hook_args[2] = c;
+	};
+	tnp_addr_chassis_server = 1;
+	make_unit(u1, IFX, "fxp0", 3, OWN);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	EXPECT_EQ(fpc_local_addr, 20u);
+	EXPECT_NE(tnp_neighbor_lookup(20, &u1.ifl), nullptr) << "the FPC address has its entry";
+	ASSERT_EQ(hook_calls, 1);
+	EXPECT_EQ(hook_args[0], (int)(uintptr_t)&u1.ifl);
+	EXPECT_EQ(hook_args[1], 1);
+	EXPECT_EQ(hook_args[2], 1);
+	wek->wek_props->control_plane_hook = nullptr;
+	// A second unit must take the same address.
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	EXPECT_EQ(add_addr(u2, 7), EINVAL);
+	// On a virtual chassis the address's global form must match too.
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	tnp_vc_local_addr = 0x03000004;
+	tnp_chassis_id = 5;
+	EXPECT_EQ(add_addr(u2, 4), EINVAL);
+	tnp_chassis_id = 3;
+	EXPECT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(del_addr(u2, 4), 0);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	tnp_vc_local_addr = 0;
+	// A bad table or length is logged and refused.
+	u2.iff->iff_table_id = 5;
+	EXPECT_EQ(add_addr(u2, 4), EINVAL);
+	EXPECT_NE(fake::console.find("tnp_ifareq: add failed for fxp1.0: invalid rtb = 5"),
+		  std::string::npos);
+	u2.iff->iff_table_id = 36735;
+	EXPECT_EQ(add_addr(u2, 4), 0);
+	EXPECT_EQ(del_addr(u2, 4), 0);
+	u2.iff->iff_table_id = 0;
+	// Deleting clears our address on forwarding-only products alone.
+	for (uint32_t product : {0x50u, 0u}) {
+		SCOPED_TRACE(product);
+		qvt_product_type = product;
+		ASSERT_EQ(add_addr(u2, 4), 0);
+		EXPECT_EQ(del_addr(u2, 4), 0);
+		EXPECT_EQ(tnp_local_addr, product ? 0u : 4u);
+		tnp_local_addr = 4;
+	}
+}
+
+TEST_F(Tnp, GlobalUnitTakesTheVirtualChassisAddress)
+{
+	node4();
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_vc_set_virtual_interface_info("fxp1", 0, 0);
+	make_unit(u2, IFX2, "fxp1", 4, OWN);
+	ASSERT_EQ(add_addr(u2, 0x03000009), 0);
+	EXPECT_EQ(tnp_vc_local_addr, 0x03000009u);
+	EXPECT_EQ(tnp_local_addr, 4u);
+	struct tnp_neighbor *own = tnp_neighbor_lookup(0x03000009, &u2.ifl);
+	ASSERT_NE(own, nullptr);
+	EXPECT_EQ(own->nb_hopcount, 0) << "the global unit's own entry";
+	EXPECT_EQ(tnp_is_ifl_present(&u2.ifl), -1) << "no hello on the global unit";
+	EXPECT_EQ(add_addr(u1, 0x03000008), EINVAL) << "other units keep the local address";
+	EXPECT_EQ(del_addr(u2, 0x03000009), 0);
+	EXPECT_EQ(tnp_vc_local_addr, 0u);
+	qvt_vc_set_virtual_interface_info("", 0, 0);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+}
+
+TEST(TnpArp, WhichNeighboursGetInternalRoutes)
+{
+	struct {
+		const char *what;
+		bool arp_mc;
+		int disable_master;
+		uint32_t addr;
+		bool yes;
+		uint32_t ten, net128;
+	} rows[] = {
+	    {"engine 0", false, 1, 0x03000004, true, 0x0a030004, 0x83000004},
+	    {"engine 1", false, 1, 0x00000005, true, 0x0a000005, 0x80000005},
+	    {"backup alias", false, 1, 0x00000006, false, 0, 0},
+	    {"line card", false, 0, 0x00000010, false, 0, 0},
+	    {"master alias, masters off", false, 1, 0x00000001, false, 0, 0},
+	    {"master alias, masters on", false, 0, 0x00000001, true, 0x0a000001, 0x80000001},
+	    {"domain master", false, 1, 0x3e000301, true, 0x3e3e0301, 0xbe000301},
+	    {"domain 31 master", false, 1, 0x1f001e01, true, 0x3e1f1e01, 0x9f001e01},
+	    {"domain master without a domain", false, 1, 0x3e000001, false, 0, 0},
+	    {"domain master, domain 31", false, 1, 0x3e001f01, false, 0, 0},
+	    {"multi-chassis: any node", true, 1, 0x03000010, true, 0x0a030010, 0x83000010},
+	    {"multi-chassis: a domain's", true, 1, 0x3e000204, false, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		platform_properties_defaults();
+		wek->wek_props->tnp_arp_mc = r.arp_mc;
+		sctl_disable_iri_tnp_arp_master = r.disable_master;
+		uint32_t out[2] = {1, 1};
+		EXPECT_EQ(tnp_arp_addr_interesting(r.addr, out, nullptr, nullptr) != 0, r.yes);
+		if (r.yes) {
+			EXPECT_EQ(out[0], r.ten);
+			EXPECT_EQ(out[1], r.net128);
+		}
+	}
+	sctl_disable_iri_tnp_arp_master = 1;
+	platform_properties_defaults();
+}
+
+// A link-level address as the routing socket carries it: length, family
+// 18, index, type, name length, address length, selector, name, address.
+Bytes link_addr(uint8_t family, uint8_t type, uint8_t len, uint8_t alen, const uint8_t *mac)
+{
+	Bytes b = {len, family, 0, 0, type, 4, alen, 0, 'f', 'x', 'p', '1'};
+	b.insert(b.end(), mac, mac + 6);
+	b.resize(len > b.size() ? len : b.size());
+	return b;
+}
+
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+	uint8_t x[4] = {a, b, c, d};
+	uint32_t v;
+	memcpy(&v, x, 4);
+	return v;
+}
+
+TEST_F(Tnp, GlobalInternalRoutesBecomeNeverExpiringNeighbours)
+{
+	node4();
+	// The unit's IPv4 family, as far as the lookup needs it; the ARP
+	// routes stay out of this case.
+	static iff_t inet{};
+	inet.iff_af = 2;
+	inet.iff_next = u1.ifl.ifl_iffs;
+	u1.ifl.ifl_iffs = &inet;
+	sctl_enable_iri_arp = 1;
+	static rtb_t rtb4{}, rtb6{};
+	rtb4.rtb_af = 2;
+	rtb6.rtb_af = 28;
+	wek->wek_props->vc_global_tnp = 1;
+	tnp_vc_local_addr = 0x03000004;
+	const Bytes good = link_addr(18, 6, 18, 6, PEER);
+	const uint32_t G = 0x03000005, ip = ip4(131, 0, 0, 5);
+	struct {
+		const char *what;
+		rtb_t *t;
+		int op;
+		uint32_t ifx, ip;
+		int plen;
+		Bytes ll;
+		bool null_ll;
+		int err;
+	} rows[] = {
+	    {"other family", &rtb6, 1, IFX, ip, 32, good, false, 0},
+	    {"not a host route", &rtb4, 1, IFX, ip, 24, good, false, 0},
+	    {"no link address", &rtb4, 1, IFX, ip, 32, {}, true, EDESTADDRREQ},
+	    {"unknown unit", &rtb4, 1, 999, ip, 32, good, false, EINVAL},
+	    {"10-net", &rtb4, 1, IFX, ip4(10, 3, 0, 0x54), 32, good, false, 0},
+	    {"no chassis", &rtb4, 1, IFX, ip4(128, 0, 0, 5), 32, good, false, 0},
+	    {"ours", &rtb4, 1, IFX, ip4(131, 0, 0, 4), 32, good, false, 0},
+	    {"not link level", &rtb4, 1, IFX, ip, 32, link_addr(2, 6, 18, 6, PEER), false,
+	     EADDRNOTAVAIL},
+	    {"not Ethernet", &rtb4, 1, IFX, ip, 32, link_addr(18, 24, 18, 6, PEER), false,
+	     EADDRNOTAVAIL},
+	    {"short", &rtb4, 1, IFX, ip, 32, link_addr(18, 6, 17, 6, PEER), false, EINVAL},
+	    {"4-byte address", &rtb4, 1, IFX, ip, 32, link_addr(18, 6, 18, 4, PEER), false, EINVAL},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(tnp_global_iri_rt_update(r.t, r.op, r.ifx, r.ip, r.plen,
+						   r.null_ll ? nullptr : r.ll.data()),
+			  r.err);
+		EXPECT_EQ(tnp_neighbor_lookup(G, nullptr), nullptr);
+		EXPECT_EQ(tnp_neighbor_lookup(0x03000004, nullptr), nullptr);
+	}
+	ASSERT_EQ(tnp_global_iri_rt_update(&rtb4, 1, IFX, ip, 32, good.data()), 0);
+	struct tnp_neighbor *nb = tnp_neighbor_lookup(G, &u1.ifl);
+	ASSERT_NE(nb, nullptr);
+	EXPECT_EQ(nb->nb_expire, 0u);
+	EXPECT_EQ(nb->nb_version, 3);
+	EXPECT_EQ(nb->nb_hopcount, 0);
+	EXPECT_EQ(nb->nb_mtu, 1500);
+	EXPECT_FALSE(nb->nb_local);
+	EXPECT_EQ(memcmp(nb->nb_ether, PEER, 6), 0);
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 1, IFX, ip, 32, good.data()), 0);
+	EXPECT_NE(fake::console.find("Trying to add entry for existing tnp_entry 0x03000005"),
+		  std::string::npos);
+	// Off, the property leaves it alone.
+	wek->wek_props->vc_global_tnp = 0;
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_NE(tnp_neighbor_lookup(G, nullptr), nullptr);
+	wek->wek_props->vc_global_tnp = 1;
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_EQ(tnp_neighbor_lookup(G, nullptr), nullptr);
+	EXPECT_EQ(tnp_global_iri_rt_update(&rtb4, 3, IFX, ip, 32, nullptr), 0);
+	EXPECT_NE(fake::console.find("Trying to delete entry but non-existing tnp_entry 0x03000005"),
+		  std::string::npos);
+	u1.ifl.ifl_iffs = inet.iff_next;
+	sctl_enable_iri_arp = 0;
+	tnp_vc_local_addr = 0;
+}
+
+} // namespace

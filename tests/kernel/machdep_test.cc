@@ -6,6 +6,7 @@
 #include "sys/bus.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
@@ -16,12 +17,15 @@
 #include "i386/include/bootinfo.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/frame.h"
+#include "i386/include/psl.h"
 #include "i386/include/identcpu.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pcb.h"
 #include "i386/include/pmap.h"
 #include "i386/include/segments.h"
 #include "i386/include/specialreg.h"
+#include "i386/include/sysarch.h"
 #include "i386/include/trap.h"
 #include "i386/include/vm86.h"
 #include "vm/vm_kern.h"
@@ -753,4 +757,94 @@ KTEST(machdep_sysctl_nodes)
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "vm.kvm_size", &kvm, &len, nullptr, 0,
 					nullptr, 0), 0);
 	KT_CHECK_EQ(kvm, 0x3ffff000ul);
+}
+
+// The machine half of fork, seen in a new kernel thread before it runs:
+// its pcb and frame on its own stack, the child's results in the frame,
+// the first run through fork_trampoline inside a spin section, and the
+// trace flag kept only when the parent's debugger asked for its events
+// to follow across fork.
+extern "C" void fork_trampoline(void);
+static volatile int mf_go;
+static void mf_body(void *)
+{
+	while (!mf_go)
+		pause("ktmf", 1);
+	kthread_exit(0);
+}
+
+KTEST(machdep_fork_frame)
+{
+	struct thread *td1 = curthread;
+	struct proc *p1 = td1->td_proc;
+	KT_REQUIRE(td1->td_frame != nullptr);
+	int cold_was = cold;
+	cold = 0;
+	static const struct {
+		u_char pfsflags;
+		int tf;
+	} rows[] = {{0, 0}, {PF_FORK, PSL_T}};
+	for (auto &r : rows) {
+		struct trapframe saved = *td1->td_frame;
+		u_char saved_pfs = p1->p_pfsflags;
+		td1->td_frame->tf_eflags |= PSL_T | PSL_C;
+		td1->td_frame->tf_eax = 77;
+		p1->p_pfsflags = r.pfsflags;
+		struct proc *p2 = nullptr;
+		mf_go = 0;
+		int error = kthread_create(mf_body, (void *)&mf_go, &p2, RFSTOPPED, 0, "ktmf");
+		p1->p_pfsflags = saved_pfs;
+		*td1->td_frame = saved;
+		KT_REQUIRE(error == 0);
+		struct thread *td2 = TAILQ_FIRST(&p2->p_threads);
+		struct pcb *pcb2 = td2->td_pcb;
+		KT_CHECK_EQ((vm_offset_t)pcb2,
+			    td2->td_kstack + td2->td_kstack_pages * PAGE_SIZE - 624);
+		KT_CHECK_EQ((vm_offset_t)td2->td_frame, (vm_offset_t)pcb2 - 88);
+		struct trapframe *tf = td2->td_frame;
+		KT_CHECK_EQ(tf->tf_eax, 0);
+		KT_CHECK_EQ(tf->tf_edx, 1);
+		KT_CHECK_EQ(tf->tf_eflags & PSL_C, 0);
+		KT_CHECK_EQ(tf->tf_eflags & PSL_T, r.tf);
+		KT_CHECK_EQ(pcb2->pcb_eip, (int)(uintptr_t)fork_trampoline);
+		// kthread_create's fork handler: the body and its argument.
+		KT_CHECK_EQ(pcb2->pcb_esi, (int)(uintptr_t)mf_body);
+		KT_CHECK_EQ(pcb2->pcb_ebx, (int)(uintptr_t)&mf_go);
+		KT_CHECK_EQ(pcb2->pcb_esp, (int)(uintptr_t)tf - 4);
+		KT_CHECK_EQ(pcb2->pcb_ebp, 0);
+		KT_CHECK_EQ(pcb2->pcb_edi, 0);
+		KT_CHECK_EQ(pcb2->pcb_psl, PSL_KERNEL);
+		KT_CHECK(pcb2->pcb_ext == nullptr);
+		KT_CHECK_EQ((u_int)pcb2->pcb_cr3, (u_int)vtophys(p2->p_vmspace->pmap.pm_pdir));
+		KT_CHECK_EQ(td2->td_md.md_spinlock_count, 1);
+		KT_CHECK_EQ(td2->td_md.md_saved_flags, PSL_KERNEL | PSL_I);
+		mtx_lock_spin(&sched_lock);
+		setrunqueue(td2, 0);
+		mtx_unlock_spin(&sched_lock);
+		mf_go = 1;
+		pause("ktmfw", 2);
+	}
+	cold = cold_was;
+}
+
+// A process that leaves with a user LDT: %gs may hold one of its
+// selectors, so the saved and live %gs become the user data segment
+// before the LDT goes, and the default LDT is live again.
+KTEST(machdep_exit_drops_ldt_selector)
+{
+	struct thread *td = curthread;
+	struct mdproc *mdp = &td->td_proc->p_md;
+	KT_REQUIRE(mdp->md_ldt == nullptr);
+	KT_REQUIRE(i386_ldt_grow(td, NLDT + 1) == 0);
+	KT_REQUIRE(mdp->md_ldt != nullptr);
+	KT_CHECK_EQ(sldt(), GSEL(GUSERLDT_SEL, SEL_KPL));
+	int saved_gs = td->td_pcb->pcb_gs;
+	td->td_pcb->pcb_gs = 0x0f; // LDT slot 1, RPL 3
+	cpu_exit(td);
+	KT_CHECK(mdp->md_ldt == nullptr);
+	KT_CHECK_EQ(td->td_pcb->pcb_gs, _udatasel);
+	KT_CHECK_EQ(rgs() & 0xffff, (u_int)_udatasel);
+	KT_CHECK_EQ(sldt(), (u_int)_default_ldt);
+	KT_CHECK_EQ(PCPU_GET(currentldt), _default_ldt);
+	td->td_pcb->pcb_gs = saved_gs;
 }

@@ -332,6 +332,77 @@ KTEST(trap_atomics)
 	KT_CHECK_EQ(i, 7);
 }
 
+// Every out-of-line operation of each width on a word between two
+// guards: the result, and nothing written beside it.
+extern "C" {
+void oolt_set_char(volatile u_char *p, u_char v) __asm__("atomic_set_char");
+void oolt_clear_char(volatile u_char *p, u_char v) __asm__("atomic_clear_char");
+void oolt_add_char(volatile u_char *p, u_char v) __asm__("atomic_add_char");
+void oolt_subtract_char(volatile u_char *p, u_char v) __asm__("atomic_subtract_char");
+u_char oolt_load_acq_char(volatile u_char *p) __asm__("atomic_load_acq_char");
+void oolt_store_rel_char(volatile u_char *p, u_char v) __asm__("atomic_store_rel_char");
+void oolt_set_short(volatile u_short *p, u_short v) __asm__("atomic_set_short");
+void oolt_clear_short(volatile u_short *p, u_short v) __asm__("atomic_clear_short");
+void oolt_add_short(volatile u_short *p, u_short v) __asm__("atomic_add_short");
+void oolt_subtract_short(volatile u_short *p, u_short v) __asm__("atomic_subtract_short");
+u_short oolt_load_acq_short(volatile u_short *p) __asm__("atomic_load_acq_short");
+void oolt_store_rel_short(volatile u_short *p, u_short v) __asm__("atomic_store_rel_short");
+void oolt_set_int(volatile u_int *p, u_int v) __asm__("atomic_set_int");
+void oolt_clear_int(volatile u_int *p, u_int v) __asm__("atomic_clear_int");
+void oolt_add_int(volatile u_int *p, u_int v) __asm__("atomic_add_int");
+void oolt_subtract_int(volatile u_int *p, u_int v) __asm__("atomic_subtract_int");
+u_int oolt_load_acq_int(volatile u_int *p) __asm__("atomic_load_acq_int");
+void oolt_store_rel_int(volatile u_int *p, u_int v) __asm__("atomic_store_rel_int");
+void oolt_set_long(volatile u_long *p, u_long v) __asm__("atomic_set_long");
+void oolt_clear_long(volatile u_long *p, u_long v) __asm__("atomic_clear_long");
+void oolt_add_long(volatile u_long *p, u_long v) __asm__("atomic_add_long");
+void oolt_subtract_long(volatile u_long *p, u_long v) __asm__("atomic_subtract_long");
+u_long oolt_load_acq_long(volatile u_long *p) __asm__("atomic_load_acq_long");
+void oolt_store_rel_long(volatile u_long *p, u_long v) __asm__("atomic_store_rel_long");
+}
+template <typename T> struct ool_row {
+	const char *name;
+	void (*op)(volatile T *, T);
+	T start, arg, want;
+};
+template <typename T>
+static void check_ool(struct ktest_case *kt__, const ool_row<T> *rows, int n,
+		      T (*load)(volatile T *), void (*store)(volatile T *, T))
+{
+	for (int i = 0; i < n; i++) {
+		volatile struct {
+			T before, v, after;
+		} w = {(T)0x5a5a5a5a, rows[i].start, (T)0xa5a5a5a5};
+		rows[i].op(&w.v, rows[i].arg);
+		if (w.v != rows[i].want || w.before != (T)0x5a5a5a5a || w.after != (T)0xa5a5a5a5)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: 0x%x, want 0x%x", rows[i].name,
+				   (u_int)w.v, (u_int)rows[i].want);
+	}
+	volatile struct {
+		T before, v, after;
+	} w = {(T)0x5a5a5a5a, (T)0x81, (T)0xa5a5a5a5};
+	KT_CHECK_EQ((u_int)load(&w.v), 0x81u);
+	store(&w.v, (T)0x7e);
+	KT_CHECK_EQ((u_int)w.v, 0x7eu);
+	KT_CHECK(w.before == (T)0x5a5a5a5a && w.after == (T)0xa5a5a5a5);
+}
+#define OOL_ROWS(T, w)                                                                 \
+	static const ool_row<T> rows_##w[] = {                                         \
+	    {"atomic_set_" #w, oolt_set_##w, (T)0x10, (T)0x03, (T)0x13},               \
+	    {"atomic_clear_" #w, oolt_clear_##w, (T)0x37, (T)0x05, (T)0x32},           \
+	    {"atomic_add_" #w, oolt_add_##w, (T)-2, (T)5, (T)3},                       \
+	    {"atomic_subtract_" #w, oolt_subtract_##w, (T)3, (T)5, (T)-2},             \
+	};                                                                             \
+	check_ool<T>(kt__, rows_##w, 4, oolt_load_acq_##w, oolt_store_rel_##w)
+
+KTEST(trap_atomics_every_width)
+{
+	OOL_ROWS(u_char, char);
+	OOL_ROWS(u_short, short);
+	OOL_ROWS(u_int, int);
+	OOL_ROWS(u_long, long);
+}
+
 // Spin sections keep interrupts off from the outermost entry to the
 // matching exit and restore only the interrupt flag.
 KTEST(trap_spinlock_sections)

@@ -402,9 +402,14 @@ void wakeup_init(void)
 {
 	wakeup_pins();
 	if (cur->kind == R61X5 || cur->kind == RX155) {
-		enable_event(cur->eeti[0], cur->kind == R61X5 ? 100 : 0);
-		if (cur->kind == R61X5)
+		// The flash-detect input raises events of its own from here on.
+		if (cur->kind == R61X5 && present(cur->gpi[2])) {
 			r61x5_cf_wakeup();
+			DELAY(100);
+			gpio_sci_handle(cur->gpi[2], GPIO_SCI_CLEAR, nullptr);
+			gpio_sci_handle(cur->gpi[2], GPIO_SCI_ENABLE, nullptr);
+		}
+		enable_event(cur->eeti[0], cur->kind == R61X5 ? 100 : 0);
 	} else {
 		for (int i = 0; i < 2; i++) {
 			gpio_pindesc d = cur->gpi[i];

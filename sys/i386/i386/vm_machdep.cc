@@ -125,7 +125,10 @@ void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags
 	tf->tf_eax = 0;
 	tf->tf_edx = 1;
 	tf->tf_eflags &= ~PSL_C;
-	if ((td1->td_proc->p_flag & P_TRACED) == 0)
+	// A single-stepped parent's child steps only when the debugger asked
+	// for its events to follow across fork: with no one to take its
+	// trace traps, a stepping child would die of the first.
+	if ((td1->td_proc->p_pfsflags & PF_FORK) == 0)
 		tf->tf_eflags &= ~PSL_T;
 
 	// Kernel processes share process 0's address space (the kernel's
@@ -277,10 +280,15 @@ void cpu_thread_clean(struct thread *td)
 	}
 }
 
+// The user LDT goes: %gs may hold one of its selectors, so the saved and
+// live %gs become the flat user data segment first.
 void cpu_exit(struct thread *td)
 {
-	if (td->td_proc->p_md.md_ldt != nullptr)
+	if (td->td_proc->p_md.md_ldt != nullptr) {
+		td->td_pcb->pcb_gs = _udatasel;
+		load_gs(_udatasel);
 		user_ldt_free(td);
+	}
 }
 void cpu_thread_swapin(struct thread *td __unused) {}
 void cpu_thread_swapout(struct thread *td __unused) {}
