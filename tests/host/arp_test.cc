@@ -642,6 +642,39 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 	}
 }
 
+// A unit that routes multicast (its membership count is not 0): a new
+// IPv4 family enters the 224/4 block at once and leaves it when it goes,
+// and the unit's count stays what it was.
+TEST_F(Arp, FamilyOfAMulticastRoutingUnitTakesTheGroupBlock)
+{
+	const uint8_t GROUP[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	ifd_t d{};
+	ifl_t l{};
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	auto *rec = (struct ether_lladdr_rec *)d.ifd_lladdr_recs[0];
+	memcpy(rec->la_addr, OWN, 6);
+	d.ifd_media.ifm_mtu = 1514;
+	d.ifd_media.ifm_hdrlen = 14;
+	d.ifd_media.ifm_type = 3;
+	d.ifd_i802_filter = &f;
+	l.ifl_dev = &d;
+	l.ifl_mtu = 1514;
+	l.ifl_mcast_users = 2;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *fam = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&l, nullptr, 1, &req, &fam, nullptr), 0);
+	struct i802_entry *e = i802_filter_match(&f, GROUP);
+	ASSERT_NE(e, nullptr) << "the 224/4 block is not in the filter";
+	EXPECT_EQ(e->ie_plen, 25);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	ASSERT_EQ(in_ether_iffconfig(&l, fam, 3, &req, &fam, nullptr), 0);
+	EXPECT_EQ(i802_filter_match(&f, GROUP), nullptr);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	i802_filter_free(&f);
+}
+
 // The re-ARP spacing: 11.25-18.75 s on a master, also after an unanswered
 // retry episode; 90-150 s on a replica whatever the family, served or not.
 TEST_F(Arp, ReArpSpacingOnMasterAndReplica)
