@@ -457,6 +457,25 @@ TEST_F(Platform, BlocksNearTheEndOfLowMemory)
 	EXPECT_EQ(strncmp(re_biosid, "ID-77", 5), 0);
 }
 
+// An IBM board that is not the blade goes on to the BIOS block, and
+// without one to the signatures; its BIOS version is the SMBIOS one until
+// a later step writes another.
+TEST_F(Platform, IbmOtherThanTheBladeFallsThrough)
+{
+	board_smbios("-[ABC]-", "IBM eServer BladeCenter HS21", "IBM", "b").put();
+	bcpsys(0xf8000, "KONTRON", "ZAV", "T2494QA", "KV9.2");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 22u);
+	EXPECT_STREQ(re_biosversion, "KV9.2");
+	EXPECT_EQ(qvt_re_xul_blade, 0);
+	SetUp();
+	board_smbios("-[LJE1]-", "IBM System x3650", "IBM", "b").put();
+	fake::lowmem_put(0xf5000, "Series-773", 10);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 1u);
+	EXPECT_STREQ(re_biosversion, "-[LJE1]-");
+}
+
 TEST_F(Platform, SignatureRows)
 {
 	struct {
