@@ -5,6 +5,7 @@
 
 #include "sys/ktest.h"
 #include "sys/systm.h"
+#include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
 #include "vm/vm_page.h"
 
@@ -155,5 +156,130 @@ KTEST(pmap_mapdev_keeps_pv_entries)
 
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Kernel page-table growth: nothing below the kernel; an address on a
+// 4 MB boundary gets the table of its own block, in the current directory,
+// in the kernel map's and in a user map made before; the table is kept
+// from the memory-clearing pass; vm.kvm_free follows kernel_vm_end.
+extern "C" int kernel_sysctlbyname(struct thread *td, const char *name, void *old,
+				   size_t *oldlenp, const void *newp, size_t newlen,
+				   size_t *retval, int flags);
+static u_long kvm_free_now(void)
+{
+	u_long v = 0;
+	size_t len = sizeof(v);
+	if (kernel_sysctlbyname(curthread, "vm.kvm_free", &v, &len, nullptr, 0, nullptr, 0) != 0)
+		return 0;
+	return v;
+}
+
+KTEST(pmap_growkernel_rules)
+{
+	static struct pmap pm;
+	pmap_pinit(&pm);
+	KT_CHECK_EQ(kvm_free_now(), 0xfffff000u - kernel_vm_end);
+
+	int nkpt0 = nkpt;
+	vm_offset_t end0 = kernel_vm_end;
+	KT_REQUIRE((end0 & PDRMASK) == 0 && end0 < 0xff000000u);
+	pmap_growkernel(KERNBASE - PAGE_SIZE);
+	KT_CHECK_EQ(nkpt, nkpt0);
+	KT_CHECK_EQ(kernel_vm_end, end0);
+	pmap_growkernel(end0 - PAGE_SIZE); // already covered
+	KT_CHECK_EQ(nkpt, nkpt0);
+
+	KT_REQUIRE(PTD_base[end0 >> PDRSHIFT] == 0);
+	pmap_growkernel(end0);
+	KT_CHECK_EQ(nkpt, nkpt0 + 1);
+	KT_CHECK_EQ(kernel_vm_end, end0 + NBPDR);
+	pd_entry_t pde = PTD_base[end0 >> PDRSHIFT];
+	KT_CHECK_EQ(pde & ~PG_FRAME, PG_V | PG_RW | PG_A | PG_M);
+	KT_CHECK_EQ(kernel_pmap->pm_pdir[end0 >> PDRSHIFT], pde);
+	KT_CHECK_EQ(pm.pm_pdir[end0 >> PDRSHIFT], pde);
+	vm_page_t ptp = PHYS_TO_VM_PAGE(pde & PG_FRAME);
+	KT_CHECK(ptp->flags & PG_SCRUB_KEEP);
+	KT_CHECK(ptp->wire_count >= 1);
+	// The new table starts empty.
+	bool empty = true;
+	for (int i = 0; i < NPTEPG; i++)
+		empty = empty && vtopte(end0)[i] == 0;
+	KT_CHECK(empty);
+	KT_CHECK_EQ(kvm_free_now(), 0xfffff000u - kernel_vm_end);
+	pmap_release(&pm);
+}
+
+// A user map: the kernel's directory entries and its own recursive entry;
+// another map's entries through the PMAP1 window, which is repointed only
+// when the page table changes; a directory address kept across release
+// and taken again.
+KTEST(pmap_user_map_lifecycle)
+{
+	static struct pmap pm;
+	pmap_pinit(&pm);
+	KT_CHECK_EQ(pm.pm_active, 0);
+	KT_CHECK_EQ(pm.pm_stats.resident_count, 0);
+	KT_CHECK_EQ(pm.pm_stats.wired_count, 0);
+	bool same = true;
+	for (int i = 0; i < nkpt; i++)
+		same = same && pm.pm_pdir[KPTDI + i] == PTD_base[KPTDI + i];
+	KT_CHECK(same);
+	vm_paddr_t dirpa = pmap_kextract((vm_offset_t)pm.pm_pdir);
+	KT_CHECK_EQ(pm.pm_pdir[PTDPTDI], dirpa | PG_V | PG_RW | PG_A | PG_M);
+	for (int i = 0; i < (int)PTDPTDI; i++)
+		same = same && pm.pm_pdir[i] == 0;
+	KT_CHECK(same);
+	KT_CHECK(pmap_pte(&pm, 0x1000) == nullptr);
+
+	// Two addresses in one kernel page table, seen from the user map.
+	vm_offset_t va = (vm_offset_t)crashdumpmap; // 4 KB pages, not the image's 4 MB ones
+	mtx_lock(&vm_page_queue_mtx);
+	int changed = PMAP1changed, unchanged = PMAP1unchanged;
+	*PMAP1 = 0; // make the first look repoint the window
+	invlpg((vm_offset_t)PADDR1);
+	pt_entry_t *p1 = pmap_pte_quick(&pm, va);
+	pt_entry_t *p2 = pmap_pte_quick(&pm, va + PAGE_SIZE);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_CHECK_EQ(trunc_page((vm_offset_t)p1), (vm_offset_t)PADDR1);
+	KT_CHECK(p2 == p1 + 1 || ((va + PAGE_SIZE) & PDRMASK) < PAGE_SIZE);
+	KT_CHECK_EQ(*p1, *vtopte(va));
+	KT_CHECK_EQ(PMAP1changed, changed + 1);
+	KT_CHECK_EQ(PMAP1unchanged, unchanged + 1);
+
+	pd_entry_t *dir = pm.pm_pdir;
+	pmap_release(&pm);
+	KT_CHECK(pm.pm_pdir == dir);
+	KT_CHECK_EQ(pmap_kextract((vm_offset_t)dir), 0);
+	pmap_pinit(&pm);
+	KT_CHECK(pm.pm_pdir == dir);
+	KT_CHECK(pmap_kextract((vm_offset_t)dir) != 0);
+	pmap_release(&pm);
+}
+
+// A page copied through the two windows, which are free again after.
+KTEST(pmap_copy_page_windows)
+{
+	vm_page_t src = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	vm_page_t dst = vm_page_alloc(nullptr, 1, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	KT_REQUIRE(src != nullptr && dst != nullptr);
+	auto *w = (uint32_t *)pmap_kenter_temporary(src->phys_addr, 0);
+	for (int i = 0; i < PAGE_SIZE / 4; i++)
+		w[i] = 0x9e3779b9u * (u_int)i;
+	pmap_copy_page(src, dst);
+	w = (uint32_t *)pmap_kenter_temporary(dst->phys_addr, 1) + PAGE_SIZE / 4;
+	bool same = true;
+	for (int i = 0; i < PAGE_SIZE / 4; i++)
+		same = same && w[i] == 0x9e3779b9u * (u_int)i;
+	KT_CHECK(same);
+	KT_CHECK_EQ(*sysmaps_pcpu[0].CMAP1, 0);
+	KT_CHECK_EQ(*sysmaps_pcpu[0].CMAP2, 0);
+	pmap_kremove((vm_offset_t)crashdumpmap);
+	pmap_kremove((vm_offset_t)crashdumpmap + PAGE_SIZE);
+	invlpg((vm_offset_t)crashdumpmap);
+	invlpg((vm_offset_t)crashdumpmap + PAGE_SIZE);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(src);
+	vm_page_free(dst);
 	mtx_unlock(&vm_page_queue_mtx);
 }
