@@ -394,12 +394,12 @@ ifa_t *join_run(iff_t *iff, ifa_t *ifa, ifa_t *prev, notices &nt)
 		const ifa_t *owner = in_nh_ifa(dn);
 		bool pref_over_head = has_dest && (ifa->ifa_flags & IFAF_PREFERRED) &&
 				      !(head->ifa_flags & IFAF_PREFERRED);
+		// A preferred newcomer takes the mark also when nobody holds it:
+		// left there, the run would have no preferred address at all.
 		if (pref_over_head || (owner != nullptr && (owner->ifa_flags & IFAF_NO_SELECT))) {
 			move_preferred(holder, ifa);
 			nt.add(holder, ifa);
 			ret = ifa;
-		} else if (pref_over_head && holder == nullptr) {
-			ret = head;
 		}
 	}
 	(void)iff;

@@ -198,8 +198,9 @@ int in_nhlocal_getnhidx(const uint8_t *addr, iff_t *iff, uint32_t *index, rtb_t 
 	int e = in_replicated_nhidx(index);
 	if (e != 0 || *index != 0)
 		return e;
-	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_MASTER] == 0 || rtb == nullptr ||
-	    rtb->rtb_id != 1 || iff == nullptr || iff->iff_ifl == nullptr)
+	if (qvt_cap_p == nullptr || qvt_cap_p[QVT_CAP_MC_LOCAL_MASTER] == 0 || rtb == nullptr ||
+	    rtb->rtb_id != 1 || iff == nullptr || iff->iff_ifl == nullptr ||
+	    !is_internal_link(iff->iff_ifl->ifl_dev))
 		return 0;
 	uint32_t chassis = tnp_chassis_id;
 	bool internal = (addr[0] == 128 + (chassis & 0x3f) && addr[1] == 0 && addr[2] == 0 &&
@@ -431,14 +432,14 @@ void free_dest(rtb_t *rtb, ifa_t *ifa)
 	free(sa, M_SOCKET);
 }
 
+// An interface route of exactly the destination prefix on this unit (a
+// longest match could stop at a more specific route and miss it).
 bool has_if_route(rtb_t *rtb, const in_ifa_args *a, uint32_t ifindex)
 {
-	rtentry_t *rt = ip_rtmatch(1, a->ia_dst, 0, rtb);
-	for (rtentry_t *r = rt; r != nullptr; r = r->rt_next == rt ? nullptr : r->rt_next)
-		if (r->rt_plen == a->ia_dst_len && r->rt_ifindex == ifindex &&
-		    (r->rt_type == RTT_IF || r->rt_type == RTT_IF_DOWN))
-			return true;
-	return false;
+	const struct rn_table_ops_t *ops = rtb_rn_ops(rtb);
+	return ops != nullptr &&
+	       ops->rn_find(rtb, a->ia_dst_len, a->ia_dst, (uint8_t)(RTT_IF_DOWN << 4 | RTT_IF), ifindex, 0,
+			    0) != nullptr;
 }
 
 int loop_add_dest(iff_t *iff, rtb_t *rtb, ifa_t *ifa, const in_ifa_args *a)
@@ -530,7 +531,7 @@ int in_loop_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 	auto *a = (const in_ifa_args *)args;
 	*out = nullptr;
 	if (bad_reserved(a) || iff == nullptr || iff->iff_af != 2 ||
-	    (op != 4 && op != 5 && op >= 1 && op <= 3 && a->ia_local_len == 0))
+	    (op != 4 && op != 5 && a->ia_local_len == 0))
 		return EINVAL;
 	switch (op) {
 	case 1:

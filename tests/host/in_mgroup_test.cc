@@ -357,6 +357,69 @@ TEST_F(InMgroupDaemon, MembersHoldTheGroup)
 	EXPECT_EQ(in_ifmulti_find(640), nullptr);
 }
 
+std::vector<std::vector<uint32_t>> filter_calls;   // op, then the two words
+int filter_answer;
+int record_filter(iff_t *, int op, void *arg)
+{
+	uint32_t w[2];
+	memcpy(w, arg, sizeof w);
+	filter_calls.push_back({(uint32_t)op, w[0], w[1]});
+	return filter_answer;
+}
+
+// A socket's join: the refusals, the family's filter told of the /32
+// group on the first join and the last leave, the route a join makes
+// (flag 0x10) shared by a second unit, and a filter's refusal undoing the
+// join whole.
+TEST_F(InMgroupDaemon, SocketJoinsAndLeaves)
+{
+	struct in_grentry *m = (struct in_grentry *)1;
+	EXPECT_EQ(in_addgroup(addr(10, 0, 0, 1), 640, &m), EADDRNOTAVAIL);
+	EXPECT_EQ(m, nullptr);
+	EXPECT_EQ(in_addgroup(addr(224, 0, 0, 1), 640, &m), EADDRINUSE);
+	EXPECT_EQ(in_addgroup(addr(239, 1, 1, 1), 641, &m), EDESTADDRREQ);
+	iff_procs procs{};
+	procs.mfilter = record_filter;
+	fam.iff_procs = &procs;
+	ifl_t unit2{};
+	unit2.ifl_index = 642;
+	unit2.ifl_dev = &dev;
+	iff_t fam2{};
+	fam2.iff_ifl = &unit2;
+	fam2.iff_af = 2;
+	unit2.ifl_iffs = &fam2;
+	ASSERT_EQ(itable32_insert(iftable[0], &unit2, 642), 0);
+	filter_calls.clear();
+	filter_answer = 0;
+	const uint32_t g = addr(239, 1, 1, 1);
+	struct in_grentry *a = nullptr, *b = nullptr;
+	ASSERT_EQ(in_addgroup(g, 640, &a), 0);
+	EXPECT_EQ(filter_calls, (std::vector<std::vector<uint32_t>>{{1, 32, g}}));
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(op(4, 32, g, &rt), 0);
+	EXPECT_TRUE(rt->rt_flags & 0x10);
+	EXPECT_EQ(rt->rt_ifindex, 0u);
+	ASSERT_EQ(in_addgroup(g, 642, &b), 0);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(((struct in_mgroup_nh *)rt->rt_nh)->mg_members, 2u);
+	filter_calls.clear();
+	in_remgroup(a);
+	EXPECT_EQ(filter_calls, (std::vector<std::vector<uint32_t>>{{3, 32, g}}));
+	EXPECT_EQ(op(4, 32, g, &rt), 0) << "the other unit's member holds the route";
+	EXPECT_EQ(((struct in_mgroup_nh *)rt->rt_nh)->mg_members, 1u);
+	in_remgroup(b);
+	EXPECT_EQ(op(4, 32, g, &rt), ENOENT);
+	// The filter refuses: nothing of the join is left.
+	filter_answer = ENOSPC;
+	EXPECT_EQ(in_addgroup(g, 640, &a), ENOSPC);
+	EXPECT_EQ(a, nullptr);
+	EXPECT_EQ(op(4, 32, g, &rt), ENOENT);
+	EXPECT_EQ(in_ifmulti_find(640), nullptr);
+	filter_answer = 0;
+	fam.iff_procs = nullptr;
+	itable32_remove(iftable[0], 642);
+}
+
 // On a replica, a delete whose request names another next hop is counted
 // and answered 0, and the group stays; the matching index removes it.
 TEST_F(InMgroupDaemon, ReplicatedDeleteComparesIndexes)

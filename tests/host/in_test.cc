@@ -11,9 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route/route.h"
+#include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_rttable.h"
@@ -254,6 +256,157 @@ TEST_F(InAddrList, RandomSequencesKeepOrderRunsAndMarks)
 		EXPECT_EQ(s.iff.iff_ifas, nullptr);
 		EXPECT_EQ(s.iff.iff_primary_ifa, nullptr);
 	}
+}
+
+// The internal addresses of table 1 take reserved local next-hop indexes
+// on a multi-chassis local master, by the internal device they sit on;
+// anything else allocates.
+TEST(InLocalIndex, ReservedForInternalAddressesOfAMultichassisLocalMaster)
+{
+	kfix::enter();
+	struct wek_props_t props{};
+	props.af_count = 3;
+	struct wek_t w{};
+	w.wek_props = &props;
+	struct wek_t *saved_wek = wek;
+	wek = &w;
+	int32_t caps[QVT_CAP_MC_LOCAL_MASTER + 8] = {};
+	int32_t *saved_caps = qvt_cap_p;
+	qvt_cap_p = caps;
+	uint32_t saved_chassis = tnp_chassis_id;
+	tnp_chassis_id = 5;
+	ifd_t dev{};
+	ifl_t ifl{};
+	ifl.ifl_dev = &dev;
+	iff_t iff{};
+	iff.iff_ifl = &ifl;
+	rtb_t t1{}, t0{};
+	t1.rtb_id = 1;
+	const uint8_t a128[4] = {133, 0, 0, 1}, a10[4] = {10, 5, 0, 1}, other[4] = {10, 5, 0, 2};
+	struct Row {
+		const char *what;
+		int cap;
+		uint16_t dev;
+		rtb_t *rtb;
+		const uint8_t *addr;
+		uint32_t want;
+	} rows[] = {
+	    {"128-form on device 2", QVT_CAP_MC_LOCAL_MASTER, 2, &t1, a128, 27 * 3 + 7},
+	    {"10-form on device 8", QVT_CAP_MC_LOCAL_MASTER, 8, &t1, a10, 27 * 3 + 8},
+	    {"device 3", QVT_CAP_MC_LOCAL_MASTER, 3, &t1, a10, 27 * 3 + 8},
+	    {"device 7", QVT_CAP_MC_LOCAL_MASTER, 7, &t1, a128, 27 * 3 + 7},
+	    {"a plain master", QVT_CAP_MASTER, 2, &t1, a128, 0},
+	    {"not an internal device", QVT_CAP_MC_LOCAL_MASTER, 4, &t1, a128, 0},
+	    {"another table", QVT_CAP_MC_LOCAL_MASTER, 2, &t0, a128, 0},
+	    {"another address", QVT_CAP_MC_LOCAL_MASTER, 2, &t1, other, 0},
+	};
+	for (const Row &r : rows) {
+		memset(caps, 0, sizeof caps);
+		caps[r.cap] = 1;
+		dev.ifd_index = r.dev;
+		uint32_t idx = 99;
+		EXPECT_EQ(in_nhlocal_getnhidx(r.addr, &iff, &idx, r.rtb), 0) << r.what;
+		EXPECT_EQ(idx, r.want) << r.what;
+	}
+	tnp_chassis_id = saved_chassis;
+	qvt_cap_p = saved_caps;
+	wek = saved_wek;
+	kfix::leave();
+}
+
+// Joining a subnet run: who holds the preferred mark afterwards and whom
+// the add answers as the owner of the run's destination next hop. Two
+// addresses, .1 (the head once both are in) and .5, added in the row's
+// order; "owner" makes the first address the next hop's named owner.
+TEST_F(InAddrList, RunJoinRows)
+{
+	constexpr uint16_t P = IFAF_PREFERRED, N = IFAF_NO_SELECT;
+	enum { NONE, LOW, HIGH };
+	struct Row {
+		const char *what;
+		bool low_first;
+		uint16_t low_flags, high_flags;
+		bool owner;
+		int first_ret, second_ret, holder;
+	} rows[] = {
+	    {"alone, then a new head", false, 0, 0, false, HIGH, LOW, LOW},
+	    {"new head behind a preferred holder", false, 0, P, false, HIGH, HIGH, HIGH},
+	    {"preferred new head takes it", false, P, P, false, HIGH, LOW, LOW},
+	    {"new head without selection", false, N, 0, false, HIGH, HIGH, HIGH},
+	    {"behind the head", true, 0, 0, false, LOW, NONE, LOW},
+	    {"preferred behind a plain head", true, 0, P, false, LOW, HIGH, HIGH},
+	    {"preferred behind a preferred head", true, P, P, false, LOW, NONE, LOW},
+	    {"behind an unselectable owner", true, N, 0, true, NONE, HIGH, HIGH},
+	    {"behind an unselectable head, not the owner", true, N, 0, false, NONE, NONE, NONE},
+	    {"unselectable behind the head", true, 0, N, false, LOW, NONE, LOW},
+	    // A run nobody holds: a preferred newcomer takes the mark, so the
+	    // subnet has a preferred address.
+	    {"preferred behind an unselectable head", true, N, P, false, NONE, HIGH, HIGH},
+	};
+	for (const Row &r : rows) {
+		Addrs s;
+		rnh_t *net = s.nh(ip(10, 0, 0, 0));
+		ifa_t *low = s.make(ip(10, 0, 0, 1), net, r.low_flags);
+		ifa_t *high = s.make(ip(10, 0, 0, 5), net, r.high_flags);
+		ifa_t *first = r.low_first ? low : high, *second = r.low_first ? high : low;
+		if (r.owner)
+			net->rnh_ll = first;
+		auto pick = [&](int w) { return w == LOW ? low : w == HIGH ? high : nullptr; };
+		EXPECT_EQ(in_ifaadd(&s.iff, first), pick(r.first_ret)) << r.what;
+		EXPECT_EQ(in_ifaadd(&s.iff, second), pick(r.second_ret)) << r.what;
+		ifa_t *holder = nullptr;
+		for (ifa_t *a : {low, high})
+			if (a->ifa_flags & IFAF_CURRENT_PREFERRED) {
+				EXPECT_EQ(holder, nullptr) << r.what << ": two holders";
+				holder = a;
+			}
+		EXPECT_EQ(holder, pick(r.holder)) << r.what;
+		EXPECT_EQ(low->ifa_run_head, low) << r.what;
+		EXPECT_EQ(high->ifa_run_head, low) << r.what;
+		net->rnh_ll = nullptr;
+	}
+}
+
+// The mark on a delete and a flag change: a removed holder hands it to
+// the first preferred member, else the first selectable one; a change of
+// the preferred bit moves it and answers the new holder.
+TEST_F(InAddrList, MarkFollowsDeletesAndChanges)
+{
+	Addrs s;
+	rnh_t *net = s.nh(ip(10, 0, 0, 0));
+	ifa_t *low = s.make(ip(10, 0, 0, 1), net), *mid = s.make(ip(10, 0, 0, 5), net, IFAF_PREFERRED),
+	      *high = s.make(ip(10, 0, 0, 9), net);
+	for (ifa_t *a : {low, mid, high})
+		in_ifaadd(&s.iff, a);
+	ASSERT_TRUE(mid->ifa_flags & IFAF_CURRENT_PREFERRED);
+	// Not the head, held the mark: the walk from the head finds no other
+	// preferred member, so the first selectable one.
+	EXPECT_EQ(in_ifadelete(&s.iff, mid), low);
+	EXPECT_TRUE(low->ifa_flags & IFAF_CURRENT_PREFERRED);
+	EXPECT_FALSE(mid->ifa_flags & IFAF_CURRENT_PREFERRED);
+	// A flag change moves it and answers where it went; back again.
+	high->ifa_flags |= IFAF_PREFERRED;
+	EXPECT_EQ(in_ifachangef(&s.iff, high), high);
+	EXPECT_FALSE(low->ifa_flags & IFAF_CURRENT_PREFERRED);
+	EXPECT_EQ(in_ifachangef(&s.iff, high), nullptr) << "nothing moved";
+	high->ifa_flags &= (uint16_t)~IFAF_PREFERRED;
+	EXPECT_EQ(in_ifachangef(&s.iff, high), low);
+	// The head that held it: the next member heads the rest and, being
+	// preferred, takes it.
+	high->ifa_flags |= IFAF_PREFERRED;
+	in_ifaadd(&s.iff, mid);
+	mid->ifa_flags &= (uint16_t)~IFAF_PREFERRED;
+	ASSERT_EQ(in_ifachangef(&s.iff, mid), high);
+	high->ifa_flags &= (uint16_t)~IFAF_PREFERRED;
+	low->ifa_flags |= IFAF_PREFERRED;
+	ASSERT_EQ(in_ifachangef(&s.iff, low), low);
+	high->ifa_flags |= IFAF_PREFERRED;
+	EXPECT_EQ(in_ifadelete(&s.iff, low), high);
+	EXPECT_EQ(mid->ifa_run_head, mid);
+	EXPECT_EQ(high->ifa_run_head, mid);
+	EXPECT_TRUE(high->ifa_flags & IFAF_CURRENT_PREFERRED);
+	in_ifadelete(&s.iff, mid);
+	in_ifadelete(&s.iff, high);
 }
 
 TEST_F(InAddrList, PrimaryFlagMovesTheMarkAndDuplicatesPanic)

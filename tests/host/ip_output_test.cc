@@ -1202,6 +1202,98 @@ TEST_F(InLocal, LoopbackAddressRequests)
 
 namespace {
 
+// Addresses of a table's ".local." unit: an add gives the address its
+// local next hop, whose shadow record on this very family is its only
+// record; the record answers the gets and a second add; a delete takes it
+// all away again.
+TEST_F(InLocal, LocalUnitAddressRequests)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ifl_t *lifl = local_ifl_find(0);
+	iff_t *liff = lifl != nullptr ? iff_find(lifl, 2) : nullptr;
+	if (t0 == nullptr || liff == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ASSERT_EQ(liff->iff_procs->ifarequest, &in_ifalrequest);
+	const uint8_t addr[4] = {192, 0, 2, 50}, bcast[4] = {255, 255, 255, 255};
+	in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = addr;
+	a.ia_plen = 32;
+	ifa_t *out = (ifa_t *)1;
+	ASSERT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), 0);
+	EXPECT_EQ(out, nullptr);
+	ifa_t *rec = in_ifaget(liff, nullptr, 0, addr, 32);
+	ASSERT_NE(rec, nullptr);
+	ASSERT_NE(rec->ifa_local_nh, nullptr);
+	EXPECT_EQ(rec->ifa_local_nh->rnh_type, RNH_LOCAL);
+	EXPECT_EQ(rec->ifa_local_nh->rnh_ll, rec) << "the shadow record is the record";
+	rtentry_t *rt = ip_rtmatch(0, addr, 0, t0);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_plen, 32);
+	EXPECT_EQ(rt->rt_type, RTT_IF);
+	EXPECT_EQ(rt->rt_nh, rec->ifa_local_nh);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), EEXIST);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 4, &a, &out), 0);
+	EXPECT_EQ(out, rec);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 2, &a, &out), EOPNOTSUPP);
+	a.ia_resvd32 = 1;
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), EINVAL);
+	a.ia_resvd32 = 0;
+	ASSERT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), 0);
+	EXPECT_EQ(in_ifaget(liff, nullptr, 0, addr, 32), nullptr);
+	rt = ip_rtmatch(0, addr, 0, t0);
+	EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 3, &a, &out), ENOENT);
+	// The point-to-point checks: an all-ones local address is refused.
+	a.ia_local = bcast;
+	EXPECT_EQ(liff->iff_procs->ifarequest(liff, 1, &a, &out), EADDRNOTAVAIL);
+}
+
+// The interface route that makes a loopback destination prefix a
+// duplicate is the one of that very prefix, also under a more specific
+// route; an unknown op without a local address is refused first.
+TEST_F(InLocal, LoopbackDestinationPrefixInUseUnderAMoreSpecificRoute)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	if (local_ifl_find(0) == nullptr)
+		GTEST_SKIP() << "no .local. unit here";
+	ifl_t lo{};
+	lo.ifl_index = 603;
+	lo.ifl_dev = &dev;
+	iff_t flo{};
+	flo.iff_ifl = &lo;
+	flo.iff_af = 2;
+	flo.iff_procs = &in_loop_procs;
+	const uint8_t net[4] = {10, 7, 0, 0}, local[4] = {10, 7, 0, 5};
+	rnh_t *disc = t0->rtb_discard_nh;
+	rtentry_t *down = rt_add(t0, 16, net, 0, RTT_IF_DOWN, 603, 0, disc, nullptr);
+	rtentry_t *user = rt_add(t0, 24, net, 0, RTT_USER, 0, 0, disc, nullptr);
+	ASSERT_NE(down, nullptr);
+	ASSERT_NE(user, nullptr);
+	in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	a.ia_dst_len = 16;
+	a.ia_dst = net;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 1, &a, &out), EADDRINUSE);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(flo.iff_ifas, nullptr);
+	rtentry_t *left = ip_rtmatch(0, local, 0, t0);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left, user) << "the local route was left behind";
+	rt_delete(t0, user);
+	rt_delete(t0, down);
+	in_ifa_args none{};
+	EXPECT_EQ(in_loop_ifarequest(&flo, 0, &none, &out), EINVAL);
+	EXPECT_EQ(in_loop_ifarequest(&flo, 6, &none, &out), EINVAL);
+	a = in_ifa_args{};
+	a.ia_local_len = 32;
+	a.ia_local = local;
+	EXPECT_EQ(in_loop_ifarequest(&flo, 6, &a, &out), EOPNOTSUPP);
+}
+
 // Received option packets on table 0: our addresses 192.0.2.98/.99 on a
 // local next hop, 198.51.100.0/24 out through a unicast next hop whose
 // address record holds 198.51.100.1; 203.0.113.1 is the table's default
@@ -1613,6 +1705,45 @@ TEST_F(IpOpt, FragmentationNeededAndWhatLaterFragmentsInherit)
 		list->m_nextpkt = nullptr;
 		m_freem(list);
 		list = next;
+	}
+}
+
+// A reject next hop answers what it receives: time exceeded for a TTL of
+// 0 or 1, else unreachable, administratively for a prohibit next hop; a
+// packet this host sends, or one that came as a broadcast, goes quietly.
+TEST_F(IpOpt, RejectAnswersByTtlAndKind)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		uint8_t kind;
+		uint8_t ttl;
+		int flags;
+		uint32_t mflags;
+		int type, code;   // -1: no answer
+	} rows[] = {
+	    {RNH_REJECT, 64, 1, 0, 3, 1},      {RNH_PROHIBIT, 64, 1, 0, 3, 13},
+	    {RNH_REJECT, 1, 1, 0, 11, 0},      {RNH_PROHIBIT, 0, 1, 0, 11, 0},
+	    {RNH_REJECT, 64, 2, 0, -1, 0},     {RNH_REJECT, 64, 1, 0x100, -1, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		rnh_t nh{};
+		nh.rnh_type = r.kind;
+		struct mbuf *m = packet({}, US, 17, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[8] = r.ttl;
+		ip[10] = ip[11] = 0;
+		ip_set_cksum(m);
+		m->m_flags |= r.mflags;
+		EXPECT_EQ(in_reject_output(&nh, m, r.flags), EHOSTUNREACH);
+		if (r.type < 0) {
+			EXPECT_EQ(outq.size(), 0u) << (int)r.kind << " " << r.flags;
+			continue;
+		}
+		ASSERT_EQ(outq.size(), 1u) << (int)r.kind << " ttl " << (int)r.ttl;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(e[20], r.type) << (int)r.kind << " ttl " << (int)r.ttl;
+		EXPECT_EQ(e[21], r.code) << (int)r.kind << " ttl " << (int)r.ttl;
 	}
 }
 

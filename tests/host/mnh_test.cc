@@ -556,12 +556,20 @@ TEST_F(MnhReplica, ChildIndexesComeFromTheRequest)
 		EXPECT_EQ(M(a)->mnh_children[1]->rnh_index, 951u);
 	}
 	// Without the master's child indexes nothing is made.
+	addi[7].value = 960;
 	addi[8].value = 0;
 	Serving serve(2, 1, addi);
 	rnh_t *out = nullptr;
 	struct iflt_find_rec other = list({5});
+	fake::console.clear();
 	EXPECT_EQ(mnh_mnhrequest(941, 1, &other, &out, 0, ip_multirt_output, 2), ENOMEM);
 	EXPECT_EQ(out, nullptr);
+	size_t at = fake::console.find("mnh_child_alloc: mnh idx 941, af 2, NULL rnh_ext_index, "
+				       "qualifying data 1, 8, 0, ");
+	ASSERT_NE(at, std::string::npos) << fake::console;
+	size_t tr = fake::console.find(": stack trace ", at);
+	ASSERT_NE(tr, std::string::npos);
+	EXPECT_NE(fake::console[tr + 14], '\n') << "the caller's frames: " << fake::console;
 	EXPECT_EQ(rnh_lookup_check(941), nullptr);
 	EXPECT_EQ(ip_getmnh(other.ir_entry->ifle_index, 0), nullptr);
 }

@@ -12,9 +12,12 @@
 #include "net/nexthop/assoc.h"
 #include "net/link/if_agg.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/route/rt_table.h"
 #include "rnh_comp_builder.h"
 #include "rnh_fixture.h"
+#include "sys/mbuf.h"
 
 extern "C" uint32_t dummy_token_count(const rnh_t *fnh, const uint32_t **tokens);
 
@@ -138,14 +141,18 @@ TEST_F(RnhComp, SetUpRollsBackEveryAllocationFailure)
 	EXPECT_EQ(base->comp_auto_policer->entries[1].fc, 6);
 	EXPECT_EQ(*base->comp_filter_idx, 9);
 
-	// Zero-count pieces: nothing copied, nothing replaced.
+	// Zero-count lists: nothing copied, nothing replaced; an opaque piece
+	// of no bytes clears the opaque data.
 	struct rnh_comp_parms z = {};
 	z.nh_ids = ids;
-	z.opaque = opaque;
 	z.pfe_ids = pfes;
 	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &z), 0);
 	EXPECT_EQ(base->comp_nh_list->num, 2u);
-	EXPECT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 5u);
+	EXPECT_EQ(base->protected_pfe->num, 3u);
+	EXPECT_EQ(base->comp_opaque_data->nhc_opaque_data_len, 5u) << "no opaque piece given";
+	z.opaque = opaque;
+	EXPECT_EQ(rnh_comp_setup_parms(nullptr, c, &z), 0);
+	EXPECT_EQ(base->comp_opaque_data, nullptr);
 }
 
 TEST_F(RnhComp, SetUpChecks)
@@ -342,6 +349,40 @@ TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
 	EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr);
 }
 
+// A leaf on a container unit counts one token per member of its container
+// record when the platform asks for per-member tokens (none without a
+// record), and fills one entry per member.
+TEST_F(RnhCompTokens, LeavesOnAContainerUnitCountTheirMembers)
+{
+	wek->wek_props->token_flags |= WEK_TOKEN_PER_MEMBER;
+	dev.ifd_media.ifm_porttype = 129;
+	rnh_t *m = leaf(false);
+	EXPECT_EQ(rnh_unicast_find_token_num(m), 0u);
+	static uint32_t page0[8] = {11, 0, 12}, page2[8] = {0, 0, 0, 0, 0, 0, 0, 13};
+	static struct rnh_cont_rec rec;
+	rec = {{page0, nullptr, page2, nullptr}};
+	ASSERT_EQ(itable32_insert(rnhconttable, &rec, m->rnh_index), 0);
+	EXPECT_EQ(rnh_unicast_find_token_num(m), 3u);
+	uint32_t buf[1 + 3 * 8] = {};
+	auto *t = (struct rnh_comp_token_list *)buf;
+	ASSERT_EQ(rnh_token_list_fill_fwdnh_index(m, 8, t), 0);
+	ASSERT_EQ(t->ctl_count, 3);
+	EXPECT_EQ(rnh_comp_token_index(t, 0), 11u);
+	EXPECT_EQ(rnh_comp_token_index(t, 1), 12u);
+	EXPECT_EQ(rnh_comp_token_index(t, 2), 13u);
+	memset(buf, 0, sizeof buf);
+	EXPECT_EQ(rnh_token_list_fill_fwdnh_index(m, 2, t), EINVAL);
+	// Without the per-member bit the leaf is one token of its device.
+	wek->wek_props->token_flags &= (uint8_t)~WEK_TOKEN_PER_MEMBER;
+	EXPECT_EQ(rnh_unicast_find_token_num(m), 1u);
+	memset(buf, 0, sizeof buf);
+	ASSERT_EQ(rnh_token_list_fill_fwdnh_index(m, 8, t), 0);
+	ASSERT_EQ(t->ctl_count, 1);
+	EXPECT_EQ(rnh_comp_token_index(t, 0), m->rnh_index);
+	itable32_remove(rnhconttable, m->rnh_index);
+	dev.ifd_media.ifm_porttype = 0;
+}
+
 TEST_F(RnhCompTokens, SampleProviderRefusesThe129thToken)
 {
 	rnh_t *f = leaf();
@@ -533,4 +574,81 @@ TEST_F(RnhComp, RequestsAreRefused)
 	EXPECT_EQ(sentinel, nullptr);
 }
 
+// The protected forwarding-engine list set from a message; a reply takes
+// its ids where the chain has room, else in a buffer joined to the chain;
+// a copy is a record of its own, none for an empty list. (Its replication
+// mark is checked in the kernel, where the system record exists.)
+TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
+{
+	const uint32_t ids[3] = {4, 9, 2};
+	ASSERT_EQ(protected_pfe_list_set(ids, 3), 0);
+	ASSERT_EQ(protected_pfe_list.count, 3u);
+	EXPECT_EQ(protected_pfe_list.ids[1], 9u);
+
+	struct mbuf *chain = m_get(M_WAITOK, MT_DATA);
+	chain->m_len = 10;
+	uint32_t *got = nullptr, n = 0;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	EXPECT_EQ((uint8_t *)got, mtod(chain, uint8_t *) + 10) << "in the first buffer";
+	EXPECT_EQ(chain->m_len, 22);
+	chain->m_len = MLEN;
+	ASSERT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	ASSERT_EQ(n, 3u);
+	ASSERT_NE(chain->m_next, nullptr) << "a buffer of their own";
+	EXPECT_EQ((uint8_t *)got, mtod(chain->m_next, uint8_t *));
+	EXPECT_EQ(got[0], 4u);
+	EXPECT_EQ(got[2], 2u);
+	m_freem(chain);
+
+	struct rnh_comp_ids *copy = nullptr;
+	ASSERT_EQ(protected_pfe_create(&copy), 0);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(copy->num, 3u);
+	EXPECT_EQ(copy->ids[2], 2u);
+	free(copy, M_RTNEXTHOP);
+
+	ASSERT_EQ(protected_pfe_list_set(nullptr, 0), 0);
+	EXPECT_EQ(protected_pfe_list.count, 0u);
+	ASSERT_EQ(protected_pfe_create(&copy), 0);
+	EXPECT_EQ(copy, nullptr);
+	chain = nullptr;
+	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
+	EXPECT_EQ(n, 0u);
+	EXPECT_EQ(got, nullptr);
+}
+
 } // namespace
+
+namespace {
+int bridging_table_op(rtb_t *, int op, uint8_t, uint8_t)
+{
+	return op >= 1 && op <= 3 ? 0 : EOPNOTSUPP;
+}
+} // namespace
+
+// A bridging (sub-kind 1) list composite counts derived next hops only when
+// its family-50 table exists and has its first flag bit set.
+TEST_F(RnhComp, BridgingCompositesCountDerivedOnlyWhereTheirTableAsks)
+{
+	wek->wek_props->weknet_rnh_num_derived_nhs = count_derived;
+	rt_table_register(50, rt_table_alloc, bridging_table_op, nullptr, nullptr);
+	for (auto [id, tflags] : {std::pair<uint16_t, uint32_t>{5, 1}, {6, 0}}) {
+		char name[8];
+		snprintf(name, sizeof name, "br%u", id);
+		struct rt_table_req r = rnhfix::table_req(50, id, name);
+		r.rtr_tflags = tflags;
+		r.rtr_tflags_valid = 1;
+		ASSERT_EQ(rt_table_request(1, &r, nullptr, nullptr), 0) << id;
+	}
+	ASSERT_NE(rt_table_get(50, 5), nullptr);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {leaf(false)});
+	ASSERT_NE(c, nullptr);
+	rnh_comp_get_variable_loc_start(c)->rnh_comp_subtype = 1;
+	for (auto [id, want] : {std::pair<uint16_t, int>{5, 1}, {6, 0}, {9, 0}}) {
+		c->rnh_table_id = id;
+		EXPECT_EQ(rnh_is_derived_nhs_assoc_needed(c), want) << id;
+		EXPECT_EQ((c->rnh_kflags & RNHKF_DERIVED_ASSOC) != 0, want != 0) << id;
+	}
+	c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
+}

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/lookup/itable32.h"
 #include "net/route/route.h"
@@ -410,6 +412,14 @@ TEST_F(RnhList, WalksOverMembers)
 	EXPECT_EQ(rnh_traverse(l, &seen, fn), 0);
 	EXPECT_EQ(seen, (std::vector<uint32_t>{0, 3, 4, 5}));
 	EXPECT_EQ(rtnhlist_traverse(members[0], &seen, fn), EINVAL);
+	// The indirect kind's member walk refuses another kind with the error
+	// in the walk's state (the unilist and indexed ones are checked in the
+	// kernel: host programs stand in their own).
+	struct rnh_walk_acc acc = {};
+	fake::console.clear();
+	EXPECT_EQ(rnhindr_traversal(members[0], &acc, nullptr, nullptr), RNH_TRAV_STOP_ERR);
+	EXPECT_EQ(acc.error, EINVAL);
+	EXPECT_EQ(fake::console, "rnhindr_traversal: rnh_type 2 unexpected\n");
 	rnh_t *f = rnh_get_forwarding_nh(l, 0);
 	ASSERT_NE(f, nullptr);
 	EXPECT_TRUE(f == members[3] || f == members[4] || f == members[5]);

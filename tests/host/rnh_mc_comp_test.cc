@@ -348,4 +348,64 @@ TEST_F(RnhMcComp, PairedWalk)
 	rnh_unref(x);
 }
 
+// At switchover the drain drops an exchange in flight: the active one's
+// and its standby's intermediate bits go, the standby nothing holds is
+// released, and the change starts again (refused here, so plain active);
+// a standby on the list is left as it is.
+TEST_F(RnhMcComp, SwitchoverDrainRestartsChanges)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_t *x = indirect_over(q);
+	rnh_t *p = comp({idx(0), idx(2)});
+	rnh_mc_setup_state(q, p);
+	F(q)->mc_state = MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING | MNH_ACK_EXPECTED;
+	F(p)->mc_state |= MNH_ACK_EXPECTED;
+	uint32_t p_index = p->rnh_index;
+	rnh_t *s = comp({idx(3), idx(1)});
+	rnh_mc_setup_state(q, s);   // a standby of its own, linked to q only
+	F(q)->mc_linked = p;
+	F(s)->mc_state = MNH_STANDBY | MNH_CHG_PENDING;
+	ASSERT_EQ(rnh_comp_pending_list_add(q), 0);
+	ASSERT_EQ(rnh_comp_pending_list_add(s), 0);
+	fake::console.clear();
+	rnh_comp_drain_pending_list();
+	EXPECT_EQ(rnh_comp_pending_list.count, 0u);
+	EXPECT_EQ(rnh_lookup_check(p_index), nullptr) << "the standby in flight stayed";
+	EXPECT_EQ(F(q)->mc_linked, nullptr);
+	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE) << "the restarted change ends at active";
+	char want[96];
+	snprintf(want, sizeof want, "standby next add failed for active nh %d err 45",
+		 (int)q->rnh_index);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	EXPECT_EQ(mnh_stats.chg_pending, 0u) << "not taken for a second change";
+	EXPECT_EQ(F(s)->mc_state, MNH_STANDBY | MNH_CHG_PENDING) << "a standby is left alone";
+	EXPECT_EQ(s->rnh_kflags & RNHKF_PENDING, 0u);
+	F(s)->mc_linked = nullptr;
+	release_if(s);
+	rnh_unref(x);
+}
+
+// A standby that something still holds stays, no longer linked, so the
+// restarted change does not find two.
+TEST_F(RnhMcComp, SwitchoverDrainUnlinksAHeldStandby)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_t *x = indirect_over(q);
+	rnh_t *p = comp({idx(0), idx(2)});
+	rnh_mc_setup_state(q, p);
+	rnh_ref(p);
+	F(q)->mc_state = MNH_ACTIVE | MNH_DEACTIVATING;
+	F(p)->mc_state = MNH_STANDBY | MNH_ACK_EXPECTED;
+	ASSERT_EQ(rnh_comp_pending_list_add(q), 0);
+	rnh_comp_drain_pending_list();
+	EXPECT_EQ(F(q)->mc_linked, nullptr);
+	EXPECT_EQ(F(p)->mc_linked, nullptr);
+	EXPECT_EQ(F(p)->mc_state, MNH_STANDBY);
+	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE);
+	rnh_unref(p);
+	rnh_unref(x);
+}
+
 } // namespace

@@ -757,3 +757,58 @@ TEST_F(RnhReqReplica, AdditionalInformationIndexPair)
 }
 
 } // namespace
+
+// Which adds, changes and deletes are served, kind by kind, typed from what
+// each kind asks for; reads are always served.
+TEST_F(RnhReq, SupportGateKindByKind)
+{
+	for (uint8_t kind = 0; kind <= 31; kind++)
+		for (uint32_t op : {1u, 2u, 3u}) {
+			bool want = kind == 5 || kind == 20 || kind == 22 || kind == 21 || kind == 24;
+			EXPECT_EQ(rnh_mod_request_supported(op, kind, 0, 0, nullptr, 0) != 0, want)
+				<< "kind " << int(kind) << " op " << op;
+			EXPECT_NE(rnh_mod_request_supported(4, kind, 0, 0, nullptr, 0), 0);
+			EXPECT_NE(rnh_mod_request_supported(5, kind, 0, 0, nullptr, 0), 0);
+		}
+	EXPECT_TRUE(rnh_mod_request_supported(1, RNH_FLOOD, 3, 0, nullptr, 0));
+	EXPECT_FALSE(rnh_mod_request_supported(1, RNH_FLOOD, 4, 0, nullptr, 0));
+	EXPECT_TRUE(rnh_mod_request_supported(1, RNH_IFLIST, 0, 1u << 21, nullptr, 0));
+	EXPECT_FALSE(rnh_mod_request_supported(1, RNH_IFLIST, 0, 1u << 20, nullptr, 0));
+
+	static struct hw_token_procs procs;
+	procs = {};
+	hw_token_procs = &procs;
+	EXPECT_TRUE(rnh_mod_request_supported(2, RNH_BCAST, 0, 0, nullptr, 0));
+	EXPECT_FALSE(rnh_mod_request_supported(2, RNH_BCAST, 0, 0, nullptr, 1));
+	hw_token_procs = nullptr;
+	EXPECT_FALSE(rnh_mod_request_supported(2, RNH_BCAST, 0, 0, nullptr, 0));
+
+	// A multiple-route next hop on a master: served only while its state has
+	// bit 4 (0x10), never for a delete or without the next hop.
+	struct mnh m = {};
+	m.mnh_common.rnh_type = RNH_MULTIRT;
+	for (uint16_t st : {0x01, 0x04, 0x10, 0x11}) {
+		m.mnh_state = st;
+		bool want = (st & 0x10) != 0;
+		EXPECT_EQ(rnh_mod_request_supported(1, RNH_MULTIRT, 0, 0, &m.mnh_common, 0) != 0, want)
+			<< std::hex << st;
+		EXPECT_EQ(rnh_mod_request_supported(2, RNH_MULTIRT, 0, 0, &m.mnh_common, 0) != 0, want)
+			<< std::hex << st;
+		EXPECT_FALSE(rnh_mod_request_supported(3, RNH_MULTIRT, 0, 0, &m.mnh_common, 0));
+	}
+	EXPECT_FALSE(rnh_mod_request_supported(2, RNH_MULTIRT, 0, 0, nullptr, 0));
+}
+
+// On a replica every outside multiple-route request is served; an internal
+// one follows the master's rules.
+TEST_F(RnhReqReplica, SupportGateOfMultipleRoutes)
+{
+	struct mnh m = {};
+	m.mnh_common.rnh_type = RNH_MULTIRT;
+	for (uint32_t op : {1u, 2u, 3u})
+		EXPECT_TRUE(rnh_mod_request_supported(op, RNH_MULTIRT, 0, 0, nullptr, 0)) << op;
+	EXPECT_FALSE(rnh_mod_request_supported(2, RNH_MULTIRT, 0, 0, &m.mnh_common, 1));
+	m.mnh_state = 0x10;
+	EXPECT_TRUE(rnh_mod_request_supported(2, RNH_MULTIRT, 0, 0, &m.mnh_common, 1));
+	EXPECT_FALSE(rnh_mod_request_supported(3, RNH_MULTIRT, 0, 0, &m.mnh_common, 1));
+}

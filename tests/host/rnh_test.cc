@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/nexthop/assoc.h"
+#include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
 #include "netinet/in_local.h"
 #include "rnh_fixture.h"
@@ -1074,6 +1075,9 @@ TEST_F(FwdMaster, GetNextByIdAndByName)
 	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
 }
 
+extern "C" void arc4_init(const void *dummy);
+extern "C" struct mtx arc4_mtx;
+
 namespace {
 int token_calls, token_result;
 uint32_t token_w1, token_w2;
@@ -1281,4 +1285,115 @@ TEST_F(FwdMaster, EngineBridgeAndOpaqueReaders)
 	EXPECT_EQ(rnh_get_opaque_data(&only2, 0x2000001, &data, &len), 0);
 	EXPECT_EQ(data, nullptr);
 	rnh_detach(nh);
+}
+
+// Replicated family, unit and engine corrections, as the user flags allow:
+// 0x20 refuses the family (for every member after it), 0x8 lets the next
+// hop's own family be replaced at once.
+TEST_F(FwdReplica, CorrectionsFollowTheUserFlags)
+{
+	struct Row {
+		const char *what;
+		uint32_t uflags;
+		uint8_t af0;
+		uint8_t tlv_af;
+		uint32_t tlv_ifl;
+		uint8_t pfe;
+		uint8_t want_af;
+		bool fixed;
+		uint32_t want_ifl;
+	} rows[] = {
+		{"family and unit", 0, 0, 28, 7, 0, 28, true, 7},
+		{"family refused", 0x20, 2, 28, 7, 1, 2, false, 7},
+		{"own family replaced", 0x8, 2, 28, 0, 0, 28, true, 0},
+		{"nothing to apply", 0, 2, 0, 0, 0, 2, false, 0},
+		{"engine only", 0x20, 2, 0, 0, 3, 2, false, 0},
+	};
+	uint32_t idx = 5300;
+	for (const Row &r : rows) {
+		rnh_t *nh = made(idx++);
+		ASSERT_NE(nh, nullptr);
+		nh->rnh_uflags = r.uflags;
+		nh->rnh_af = r.af0;
+		struct rnh_req_tlv el[3] = {};
+		el[0] = {RNH_TLV_AF, 5, nullptr, 0};   // the last of a type counts
+		el[1] = {RNH_TLV_AF, r.tlv_af, nullptr, 0};
+		el[2] = {RNH_TLV_IFL_INDEX, r.tlv_ifl, nullptr, 0};
+		EXPECT_EQ(fixup_nh_af_iflidx_and_pfe_idl(nh, el, 3, RNH_TLV_AF, RNH_TLV_IFL_INDEX, r.pfe),
+			  0)
+			<< r.what;
+		EXPECT_EQ(nh->rnh_af, r.want_af) << r.what;
+		EXPECT_EQ((nh->rnh_kflags & RNHKF_AF_FIXED) != 0, r.fixed) << r.what;
+		EXPECT_EQ(nh->rnh_ifl_index, r.want_ifl) << r.what;
+		EXPECT_EQ(nh->rnh_pfe, r.pfe) << r.what;
+		nh->rnh_kflags |= RNHKF_DELETED;
+		rnh_detach(nh);
+	}
+
+	// A member refusing the family takes it from those walked after it.
+	rnh_t *a = made(5350), *b = made(5351);
+	a->rnh_uflags = 0x20;
+	a->rnh_af = b->rnh_af = 2;
+	struct rnh_fixup_rec rec = {0, 28, 0, 0, 0};
+	EXPECT_EQ(rnh_set_af_flags_and_pfe(a, &rec), 0);
+	EXPECT_EQ(rec.rf_af, 0);
+	EXPECT_EQ(rnh_set_af_flags_and_pfe(b, &rec), 0);
+	EXPECT_EQ(b->rnh_af, 2);
+	EXPECT_EQ(rnh_set_af_flags_and_pfe(nullptr, &rec), EINVAL);
+	a->rnh_kflags |= RNHKF_DELETED;
+	b->rnh_kflags |= RNHKF_DELETED;
+	rnh_detach(a);
+	rnh_detach(b);
+}
+
+// The master's empty pattern again, for a next hop nobody holds, lets it go
+// (parked until the master deletes it); a replica's delete of a next hop
+// without adders is served only for reference-counted ones.
+TEST_F(FwdReplica, EmptyPatternsAndDeletesWithoutAdders)
+{
+	rnh_t *nh = made(5400, RNHF_REFCNT);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(update_nh_adders(nh, 0, 1), 0);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5400), nh);
+
+	rnh_t *owned = made(5401);
+	EXPECT_EQ(rnh_dc_delete_processing(1, owned), EOPNOTSUPP);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5401), nullptr);
+	rnh_t *counted = made(5402, RNHF_REFCNT);
+	EXPECT_EQ(rnh_dc_delete_processing(1, counted), 0);
+	EXPECT_EQ(itable32_lookup(rnhnoreftable, 5402), counted);
+	owned->rnh_kflags |= RNHKF_DELETED;
+	rnh_detach(owned);
+}
+
+// Inside the band the mark comes once the packets since the last one reach
+// the random threshold scaled down by how deep the average is in the band:
+// at 3000 of 2000-4000 (shift 14) the scale is floor(log2(1000 << 18)) = 27.
+TEST_F(FwdMaster, HoldBandMarksAtTheScaledThreshold)
+{
+	// The thresholds come from arc4random, whose lock start-up makes.
+	if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+		arc4_init(nullptr);
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(r, nullptr);
+	r->ru_count = 3000;
+	r->ru_red.red_avg = 3000;
+	r->ru_red.red_count = -1;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);  // the first in the band draws
+	EXPECT_EQ(r->ru_red.red_count, 0);
+	for (uint32_t threshold : {5u, 1u, 9u}) {
+		r->ru_red.red_rand = threshold << 27 | 0x7ffffff;
+		for (uint32_t i = 1; i < threshold; i++) {
+			EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0) << threshold << " " << i;
+			EXPECT_EQ(r->ru_red.red_count, (int32_t)i);
+		}
+		EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 1) << threshold;
+		EXPECT_EQ(r->ru_red.red_count, 0);
+	}
+	// Leaving the band below forgets the run.
+	r->ru_red.red_avg = 1000;
+	EXPECT_EQ(rnh_rusage_red_mark(RNH_HOLD), 0);
+	EXPECT_EQ(r->ru_red.red_count, -1);
+	r->ru_count = 0;
+	r->ru_red.red_avg = 0;
 }

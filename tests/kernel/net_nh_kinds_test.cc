@@ -323,6 +323,24 @@ KTEST(net_indirect_minmtu_walk_stops_after_four_levels)
 	mtx_unlock(&Giant);
 }
 
+// The kinds' member walks refuse another kind with the error in the
+// walk's state.
+KTEST(net_member_walks_refuse_another_kind)
+{
+	mtx_lock(&Giant);
+	members mb = {};
+	KT_REQUIRE(mb.make());
+	int (*const walks[])(rnh_t *, void *, rnh_traversal_fn, rnh_traversal_fn) = {
+	    rtnhlist_traversal, rtnhidxd_traversal, rnhindr_traversal};
+	for (auto w : walks) {
+		struct rnh_walk_acc acc = {};
+		KT_CHECK_EQ(w(mb.m[0], &acc, nullptr, nullptr), RNH_TRAV_STOP_ERR);
+		KT_CHECK_EQ(acc.error, EINVAL);
+	}
+	mb.release();
+	mtx_unlock(&Giant);
+}
+
 KTEST(net_sample_output_copies_to_each_member)
 {
 	mtx_lock(&Giant);

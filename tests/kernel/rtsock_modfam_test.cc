@@ -13,6 +13,7 @@
 #include "net/if/if_attach.h"
 #include "net/if/ifl_idx_mgr.h"
 #include "net/if/if_var.h"
+#include "net/nexthop/rnh_comp.h"
 #include "netinet/ip_output.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
@@ -292,6 +293,12 @@ KTEST(rtsock_modfam_sysconf_sets)
 	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x1u);
 	r.sc_redirect_control = old;
 	in_sysconf_redirect_control_set(&r);
+	// The protected forwarding-engine list set from a message marks set 7.
+	rts_ifstate_flags_unset_interesting(cl, rec, 0x1ff);
+	const uint32_t pfes[2] = {3, 5};
+	KT_CHECK_EQ(protected_pfe_list_set(pfes, 2), 0);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x80u);
+	KT_CHECK_EQ(protected_pfe_list_set(nullptr, 0), 0);
 	KT_CHECK_EQ(rts_commit_proposal_ifstate_detach(&p), 0);
 	soclose(so);
 	mtx_unlock(&Giant);

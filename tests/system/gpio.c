@@ -1027,9 +1027,14 @@ static struct dallas_run dallas(const uint8_t *id)
 {
 	struct dallas_run r;
 	size_t len = sizeof(r);
+	// Each slot the driver leaves interruptible costs it what an
+	// interrupt would (the written 1 turns 0, the slave's 0 is missed).
+	if (set_int("debug.gpiomodel.ow_irq_us", 100) != 0)
+		t_fail(__FILE__, __LINE__, "ow_irq_us: %s", strerror(errno));
 	if (sysctlbyname("debug.gpiomodel.dallas", NULL, NULL, id, 8) != 0 ||
 	    sysctlbyname("debug.gpiomodel.dallas", &r, &len, NULL, 0) != 0)
 		t_fail(__FILE__, __LINE__, "dallas: %s", strerror(errno));
+	set_int("debug.gpiomodel.ow_irq_us", 0);
 	return r;
 }
 
@@ -1072,9 +1077,14 @@ static struct ds2432_run ds2432(const uint8_t *rom, const uint8_t *mem)
 	memcpy(in + 8, mem, 128);
 	struct ds2432_run r;
 	size_t len = sizeof(r);
+	// Each slot the driver leaves interruptible costs it what an
+	// interrupt would (the written 1 turns 0, the slave's 0 is missed).
+	if (set_int("debug.gpiomodel.ow_irq_us", 100) != 0)
+		t_fail(__FILE__, __LINE__, "ow_irq_us: %s", strerror(errno));
 	if (sysctlbyname("debug.gpiomodel.ds2432", NULL, NULL, in, sizeof(in)) != 0 ||
 	    sysctlbyname("debug.gpiomodel.ds2432", &r, &len, NULL, 0) != 0)
 		t_fail(__FILE__, __LINE__, "ds2432: %s", strerror(errno));
+	set_int("debug.gpiomodel.ow_irq_us", 0);
 	return r;
 }
 
@@ -1124,9 +1134,14 @@ static struct ds2502_run ds2502(const uint8_t *rom, const uint8_t *mem)
 	memcpy(in + 8, mem, 128);
 	struct ds2502_run r;
 	size_t len = sizeof(r);
+	// Each slot the driver leaves interruptible costs it what an
+	// interrupt would (the written 1 turns 0, the slave's 0 is missed).
+	if (set_int("debug.gpiomodel.ow_irq_us", 100) != 0)
+		t_fail(__FILE__, __LINE__, "ow_irq_us: %s", strerror(errno));
 	if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
 	    sysctlbyname("debug.gpiomodel.ds2502", &r, &len, NULL, 0) != 0)
 		t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+	set_int("debug.gpiomodel.ow_irq_us", 0);
 	return r;
 }
 

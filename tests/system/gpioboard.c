@@ -819,9 +819,13 @@ static void case_rx155_ds2502(void)
 	}
 	int ret[5 + 34] = {-1};
 	size_t len = sizeof(ret);
+	// Each slot the driver leaves interruptible costs it what an interrupt
+	// would: the reads hold only when every slot runs uninterrupted.
+	CHECK_OK(set_int("debug.gpiomodel.ow_irq_us", 100));
 	if (sysctlbyname("debug.gpiomodel.ds2502", NULL, NULL, in, sizeof(in)) != 0 ||
 	    sysctlbyname("debug.gpiomodel.ds2502", ret, &len, NULL, 0) != 0)
 		t_fail(__FILE__, __LINE__, "ds2502: %s", strerror(errno));
+	CHECK_OK(set_int("debug.gpiomodel.ow_irq_us", 0));
 	T_REQUIRE(ret[0] == 0);
 	CHECK_EQ(ret[4], 0); // the saved read
 	uint8_t back[128];
@@ -852,7 +856,9 @@ static int rx155_rom(int fd, struct ds2432_rom_req *rec, int *cmd)
 	memset(rec, 0, sizeof(*rec));
 	if (set_int("debug.gpiomodel.ow_arm", 24) != 0)
 		t_fail(__FILE__, __LINE__, "ow_arm: %s", strerror(errno));
+	set_int("debug.gpiomodel.ow_irq_us", 100); // as in the DS2502 case
 	int rc = ioctl(fd, 0xC01C700Bu, rec) == 0 ? 0 : errno;
+	set_int("debug.gpiomodel.ow_irq_us", 0);
 	size_t len = sizeof(*cmd);
 	sysctlbyname("debug.gpiomodel.ow_arm", cmd, &len, NULL, 0);
 	set_int("debug.gpiomodel.ow_arm", 0);

@@ -17,6 +17,30 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
+namespace {
+
+// One 1-wire time slot. The slave samples and drives the line at fixed
+// times after the slot's falling edge, so nothing may run inside it (an
+// interrupt there turns a written 1 into a 0 or misses a 0 the slave sent);
+// between slots the line may rest high for as long as it likes.
+// (Host builds run these transports over a stand-in line, in user space.)
+#ifndef HOST_TEST
+struct ow_slot {
+	u_int ef = intr_disable();
+	ow_slot() = default;
+	ow_slot(const ow_slot &) = delete;
+	ow_slot &operator=(const ow_slot &) = delete;
+	~ow_slot() { intr_restore(ef); }
+};
+#else
+struct ow_slot {
+	ow_slot() {}
+	~ow_slot() {}
+};
+#endif
+
+} // namespace
+
 extern "C" {
 void (*ds2502_error_vect)(const char *fmt, ...);
 uint8_t ds2502_iic_rom[8], ds2502_iic_mem[DS2502_MEM];
@@ -507,12 +531,16 @@ extern "C" int dallas_get_serialid(char *buf)
 	dallas_line l = {gpio_inb(DALLAS_PORT)};
 	l.set(0);
 	us_delay(480);
-	l.set(1);
-	l.wait_for(1, 5);
-	l.wait_for(0, 60);
+	{
+		ow_slot slot;
+		l.set(1);
+		l.wait_for(1, 5);
+		l.wait_for(0, 60);
+	}
 	us_delay(240);
 	const uint8_t cmd = 0x0F;
 	for (int i = 0; i < 8; i++) {
+		ow_slot slot;
 		l.set(0);
 		if ((cmd >> i) & 1) {
 			us_delay(5);
@@ -528,6 +556,7 @@ extern "C" int dallas_get_serialid(char *buf)
 	for (int b = 0; b < 8; b++) {
 		uint8_t v = 0;
 		for (int i = 0; i < 8; i++) {
+			ow_slot slot;
 			l.set(0);
 			us_delay(5);
 			l.set(1);
@@ -590,9 +619,13 @@ int ow_reset()
 {
 	ow_low();
 	micro_delay(480);
-	ow_release();
-	micro_delay(70);
-	int present = !ow_sample();
+	int present;
+	{
+		ow_slot slot; // the presence pulse is sampled at its time
+		ow_release();
+		micro_delay(70);
+		present = !ow_sample();
+	}
 	ow_release();
 	micro_delay(410);
 	return present ? 0 : -1;
@@ -601,6 +634,7 @@ int ow_reset()
 void ow_write_byte(uint8_t b)
 {
 	for (int i = 0; i < 8; i++) {
+		ow_slot slot;
 		ow_low();
 		if ((b >> i) & 1) {
 			micro_delay(1);
@@ -618,6 +652,7 @@ uint8_t ow_read_byte()
 {
 	uint8_t v = 0;
 	for (int i = 0; i < 8; i++) {
+		ow_slot slot;
 		ow_low();
 		micro_delay(1);
 		ow_release();
@@ -733,9 +768,12 @@ void gpio_ds2502_read_contents(uint8_t *rom, uint8_t *mem)
 {
 	d2_low();
 	DELAY(480);
-	d2_release();
-	ds2502_wait_ow_val(1, 5);
-	ds2502_wait_ow_val(0, 60); // no presence pulse is not an error here
+	{
+		ow_slot slot;
+		d2_release();
+		ds2502_wait_ow_val(1, 5);
+		ds2502_wait_ow_val(0, 60); // no presence pulse is not an error here
+	}
 	DELAY(240);
 	gpio_ds2502_ow_write_byte(OW_READ_ROM);
 	for (int i = 0; i < 8; i++)
@@ -772,6 +810,7 @@ int ds2502_get_rom_contents(const struct gpio_pindesc *pin, uint8_t *rom, uint8_
 extern "C" void gpio_ds2502_ow_write_byte(uint8_t b)
 {
 	for (int i = 0; i < 8; i++) {
+		ow_slot slot;
 		d2_low();
 		if ((b >> i) & 1) {
 			DELAY(1);
@@ -790,6 +829,7 @@ extern "C" uint8_t gpio_ds2502_ow_read_byte(void)
 {
 	uint8_t v = 0;
 	for (int i = 0; i < 8; i++) {
+		ow_slot slot;
 		d2_low();
 		DELAY(1);
 		d2_release();

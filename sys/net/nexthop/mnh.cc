@@ -26,6 +26,7 @@
 #include "sys/libkern.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
+#include "sys/stack.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -158,11 +159,15 @@ int replicated_child_index(rnh_t *nh, uint8_t af, uint32_t i, uint32_t *index)
 	*index = addi != nullptr ? addi[ADDI_CHILD_SLOT + i].value : 0;
 	if (*index != 0)
 		return 0;
+	vm_offset_t pcs[10];
+	char trace[114];
+	get_stack_trace(10, pcs);
+	stack_trace_printable(trace, sizeof trace, 10, pcs);
 	kern_log(LOG_ERR,
 		 "%s: mnh idx %u, af %u, NULL rnh_ext_index, qualifying data %u, %u, %d, %p, %d: "
 		 "stack trace %s\n",
 		 "mnh_child_alloc", nh->rnh_index, af, i, ADDI_CHILD_SLOT + i, intr ? 1 : 0,
-		 (void *)cb, cb != nullptr ? (int)cb->rtcb_type : -1, "");
+		 (void *)cb, cb != nullptr ? (int)cb->rtcb_type : -1, trace);
 	return EINVAL;
 }
 

@@ -29,6 +29,7 @@ void remove_adder_refcount_for_nh(rnh_t *nh) __attribute__((weak));
 void gencfg_proxy_mark_delete(int kind, void *obj) __attribute__((weak));
 
 struct itable32 *rnhnoreftable;
+struct itable32 *rnhconttable;
 int rnh_frozen;
 uint32_t rnh_generation = 1;
 const struct rnh_tag null_tag = {};
@@ -137,6 +138,12 @@ int rnh_module_init(void)
 		if (rnhnoreftable == nullptr)
 			return ENOMEM;
 	}
+	if (rnhconttable == nullptr) {
+		struct itable32_params p = {0, 0, 0, 0};
+		rnhconttable = itable32_create(&p);
+		if (rnhconttable == nullptr)
+			return ENOMEM;
+	}
 	rnh_rusage_init();
 	return 0;
 }
@@ -146,6 +153,9 @@ void rnh_module_fini(void)
 	if (rnhnoreftable != nullptr)
 		itable32_destroy(rnhnoreftable);
 	rnhnoreftable = nullptr;
+	if (rnhconttable != nullptr)
+		itable32_destroy(rnhconttable);
+	rnhconttable = nullptr;
 	rnh_rusage_fini();
 	rnh_frozen = 0;
 	rnh_generation = 1;

@@ -243,6 +243,12 @@ struct rtb;
 
 __BEGIN_DECLS
 extern struct itable32 *rnhnoreftable;
+// Member indexes of next hops on container units, by next-hop index: up
+// to 32 in four pages of eight (a platform module fills it).
+struct rnh_cont_rec {
+	uint32_t *rcr_pages[4];
+};
+extern struct itable32 *rnhconttable;
 extern int rnh_frozen;
 extern uint32_t rnh_generation;
 extern const struct rnh_tag null_tag;

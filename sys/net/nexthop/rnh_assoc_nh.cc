@@ -8,7 +8,9 @@
 #include "net/nexthop/assoc.h"
 #include "net/if/if_stack.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
 
@@ -45,6 +47,24 @@ bool on_device(const rnh_t *nh)
 	const iff_t *iff = nh->rnh_iff;
 	const ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
 	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_index != 0;
+}
+
+// The container record of a leaf on a container unit, when tokens count
+// per container member; null otherwise (rec_out null: no record).
+bool on_container(const rnh_t *nh, const struct rnh_cont_rec **rec_out)
+{
+	*rec_out = nullptr;
+	if (!per_member() || nh->rnh_iff == nullptr || nh->rnh_iff->iff_ifl == nullptr ||
+	    !is_container_ifl(nh->rnh_iff->iff_ifl))
+		return false;
+	if (rnhconttable != nullptr && nh->rnh_index != 0)
+		*rec_out = (const struct rnh_cont_rec *)itable32_lookup(rnhconttable, nh->rnh_index);
+	return true;
+}
+
+uint32_t cont_member(const struct rnh_cont_rec *rec, uint32_t i)
+{
+	return rec != nullptr ? rt_nh_get_cni(rec->rcr_pages, i) : 0;
 }
 
 struct assoc_event_t *event(const rnh_t *nh, uint32_t type)
@@ -290,15 +310,39 @@ int terminate(rnh_t *nh, uint32_t type, const char *fn)
 int fill_post(rnh_t *nh, rnh_t *, void *acc)
 {
 	walk &w = of(acc);
-	if (!leaf(nh) || !on_device(nh))
+	if (!leaf(nh))
 		return RNH_TRAV_GO;
 	struct rnh_comp_token_list *t = w.tokens;
+	uint32_t words = rnh_comp_token_entry_words();
+	const struct rnh_cont_rec *rec;
+	if (on_container(nh, &rec)) {
+		// One entry per member of the container unit.
+		for (uint32_t i = 0; i < 32; i++) {
+			uint32_t m = cont_member(rec, i);
+			if (m == 0)
+				continue;
+			if (t->ctl_count >= w.capacity) {
+				kern_log(LOG_ERR, "%s: container case: given space (%d) is not enough.\n",
+					 w.fn, (int)w.capacity);
+				w.acc.error = EINVAL;
+				return RNH_TRAV_STOP_ERR;
+			}
+			uint32_t *e = t->ctl_entries + t->ctl_count * words;
+			e[0] = m;
+			e[1] = 0;
+			if (words > 2)
+				((struct rnh_comp_token3 *)e)->fwd_nh = nh;
+			t->ctl_count++;
+		}
+		return RNH_TRAV_GO;
+	}
+	if (!on_device(nh))
+		return RNH_TRAV_GO;
 	if (t->ctl_count >= w.capacity) {
 		kern_log(LOG_ERR, "%s: given space (%d) is not enough.\n", w.fn, (int)w.capacity);
 		w.acc.error = EINVAL;
 		return RNH_TRAV_STOP_ERR;
 	}
-	uint32_t words = rnh_comp_token_entry_words();
 	uint32_t *e = t->ctl_entries + t->ctl_count * words;
 	e[0] = nh->rnh_index;
 	e[1] = 0;
@@ -363,8 +407,13 @@ uint32_t rnh_unicast_find_token_num(rnh_t *nh)
 			 nh->rnh_type);
 		return 0;
 	}
-	// No unit here is a container, so every leaf on a device is one
-	// token.
+	const struct rnh_cont_rec *rec;
+	if (on_container(nh, &rec)) {
+		uint32_t n = 0;
+		for (uint32_t i = 0; i < 32; i++)
+			n += cont_member(rec, i) != 0;
+		return n;
+	}
 	return on_device(nh) ? 1 : 0;
 }
 
@@ -423,8 +472,16 @@ int rnh_is_derived_nhs_assoc_needed(rnh_t *nh)
 	if ((f == RNH_COMP_FUNC_LIST1 || f == RNH_COMP_FUNC_LIST2) && props() != nullptr &&
 	    props()->weknet_rnh_num_derived_nhs != nullptr) {
 		uint8_t sub = rnh_comp_get_nhsubtype(nh);
-		// Sub-kind 1 needs a family-50 table, which this kernel has not.
-		needed = sub == 2 || sub == 6;
+		if (sub == 1) {
+			// A bridging composite counts only in a table that asks for it.
+			rtb_t *t = rt_table_get(50, nh->rnh_table_id);
+			if (t == nullptr)
+				kern_log(LOG_ERR, "%s: no route table for VPLS table ID %u\n",
+					 "rnh_is_derived_nhs_assoc_needed", nh->rnh_table_id);
+			needed = t != nullptr && (t->rtb_tflags & 1);
+		} else {
+			needed = sub == 2 || sub == 6;
+		}
 	} else if (f == RNH_COMP_FUNC_MCAST && hw_token_procs == nullptr) {
 		needed = true;
 	}

@@ -7,9 +7,11 @@
 #include "net/nexthop/rnh_comp.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
@@ -24,6 +26,7 @@ void rts_sysconf_ifstate_change(int item);
 void rnh_mc_comp_change(rnh_t *nh) __attribute__((weak));
 int rnh_mc_comp_paired_list_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre,
 				      rnh_traversal_fn post) __attribute__((weak));
+int rnh_mc_comp_mbb_fields(rnh_t *nh, uint16_t **state, rnh_t ***linked) __attribute__((weak));
 
 struct rnh_comp_pending rnh_comp_pending_list;
 uint32_t debug_rnh_comp;
@@ -444,6 +447,11 @@ int rnh_comp_setup_parms(void *, rnh_t *nh, const struct rnh_comp_parms *in)
 	install(b->comp_nh_list, p.nhs, drop_ids);
 	install(b->comp_deriv_nh_list, p.deriv, drop_ids);
 	install(b->comp_opaque_data, p.opaque, drop_opaque);
+	// An opaque piece given with no bytes clears what was there.
+	if (in->opaque != nullptr && in->opaque_len == 0 && b->comp_opaque_data != nullptr) {
+		drop_opaque(b->comp_opaque_data);
+		b->comp_opaque_data = nullptr;
+	}
 	install(b->comp_filter_idx, p.filter, drop_u16);
 	install(b->comp_auto_policer, p.policers, drop_policers);
 	install(b->protected_pfe, p.pfe, drop_ids);
@@ -562,6 +570,38 @@ int rnh_comp_pending_list_remove(rnh_t *nh)
 	return e;
 }
 
+// A multicast composite taken off the list at switchover: a standby is
+// left alone; one with a linked composite drops the exchange it was in
+// (its own and the linked one's intermediate bits, the linked one when
+// nothing holds it) and starts its change again.
+static void drain_mc(rnh_t *nh)
+{
+	uint16_t *st = nullptr;
+	rnh_t **linked = nullptr;
+	if (rnh_mc_comp_mbb_fields == nullptr || rnh_mc_comp_mbb_fields(nh, &st, &linked) != 0)
+		return;
+	if ((*st & MNH_STANDBY) || *linked == nullptr)
+		return;
+	rnh_t *l = *linked;
+	*st &= (uint16_t)~(MNH_CHG_PENDING | MNH_DEACTIVATING | MNH_ACK_EXPECTED);
+	uint16_t *lst = nullptr;
+	rnh_t **lback = nullptr;
+	if (rnh_mc_comp_mbb_fields(l, &lst, &lback) == 0)
+		*lst &= (uint16_t)~(MNH_CHG_PENDING | MNH_DEACTIVATING | MNH_ACTIVATING |
+				    MNH_ACK_EXPECTED);
+	if (l->rnh_refcnt == 0 && (l->rnh_flags & RNHF_REFCNT))
+		rnh_noref(l);
+	// A linked one that others still hold stays, but no longer as this
+	// one's partner: the restarted change would find two.
+	if (*linked == l) {
+		*linked = nullptr;
+		if (lback != nullptr && *lback == nh)
+			*lback = nullptr;
+	}
+	if (rnh_mc_comp_change != nullptr)
+		rnh_mc_comp_change(nh);
+}
+
 void rnh_comp_drain_pending_list(void)
 {
 	static const char fn[] = "rnh_comp_drain_pending_list";
@@ -571,10 +611,7 @@ void rnh_comp_drain_pending_list(void)
 			return;
 		}
 		if (rnh_is_composition_mcast(nh)) {
-			// Multicast composites restart their change where they
-			// have one; their state lives with their kind.
-			if (rnh_mc_comp_change != nullptr)
-				rnh_mc_comp_change(nh);
+			drain_mc(nh);
 			continue;
 		}
 		if (nh->rnh_kflags & RNHKF_DERIVED_ASSOC) {
@@ -654,28 +691,35 @@ int protected_pfe_list_set(const uint32_t *ids, uint32_t count)
 	free(protected_pfe_list.ids, M_SYSCTL);
 	protected_pfe_list.ids = n;
 	protected_pfe_list.count = count;
+	rts_sysconf_ifstate_change(128);
 	return 0;
 }
 
-// The ids for a reply being built: where the chain has room, else in a
-// cluster of their own that the reply's caller appends.
-int protected_pfe_list_get(uint32_t **ids, uint32_t *count, struct mbuf *reply)
+// The ids for a reply being built: in the first buffer of the chain with
+// room for them, else in a buffer of their own joined to the chain.
+int protected_pfe_list_get(uint32_t **ids, uint32_t *count, struct mbuf **reply)
 {
 	*ids = nullptr;
 	*count = 0;
 	uint32_t n = protected_pfe_list.count;
-	if (n == 0)
+	if (n == 0 || reply == nullptr)
 		return 0;
-	for (struct mbuf *m = reply; m != nullptr; m = m->m_next) {
+	uint32_t *at = nullptr;
+	for (struct mbuf *m = *reply; m != nullptr && at == nullptr; m = m->m_next) {
 		if (m_trailingspace(m) >= (int)(n * 4u)) {
-			uint32_t *at = (uint32_t *)(mtod(m, uint8_t *) + m->m_len);
-			memcpy(at, protected_pfe_list.ids, n * 4u);
+			at = (uint32_t *)(mtod(m, uint8_t *) + m->m_len);
 			m->m_len += (int)(n * 4u);
-			*ids = at;
-			*count = n;
-			return 0;
+			if ((*reply)->m_flags & M_PKTHDR)
+				(*reply)->m_pkthdr.len += (int)(n * 4u);
 		}
 	}
+	if (at == nullptr)
+		at = (uint32_t *)rtsm_mbuf_alloc(reply, n * 4u, 0, 1);
+	if (at == nullptr)
+		return 0;
+	memcpy(at, protected_pfe_list.ids, n * 4u);
+	*ids = at;
+	*count = n;
 	return 0;
 }
 

@@ -189,7 +189,7 @@ void rnh_comp_handle_pending_list(void);
 
 int protected_pfe_create(struct rnh_comp_ids **out);
 int protected_pfe_list_set(const uint32_t *ids, uint32_t count);
-int protected_pfe_list_get(uint32_t **ids, uint32_t *count, struct mbuf *reply);
+int protected_pfe_list_get(uint32_t **ids, uint32_t *count, struct mbuf **reply);
 
 int rnh_comp_request(struct rnh_req *req, rnh_t *nh, rnh_t **out);
 int rnh_comp_prep_ipc(void);

@@ -783,6 +783,8 @@ int rnhindr_traversal(rnh_t *nh, void *acc, rnh_traversal_fn pre, rnh_traversal_
 	if (nh == nullptr || nh->rnh_type != RNH_INDIRECT || acc == nullptr) {
 		kern_log(LOG_ERR, "%s: rnh_type %u unexpected\n", "rnhindr_traversal",
 			 nh != nullptr ? nh->rnh_type : 0u);
+		if (acc != nullptr)
+			((struct rnh_walk_acc *)acc)->error = EINVAL;
 		return RNH_TRAV_STOP_ERR;
 	}
 	rnh_t *fwd = walk_target(nh);

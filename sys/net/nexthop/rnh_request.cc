@@ -33,7 +33,8 @@ int rnh_comp_is_fmbb(const rnh_t *, int mode) __attribute__((weak));
 
 namespace {
 
-constexpr uint16_t MNH_MODIFY_ALLOWED = 0x4;
+// Bit 4 of the multiple-route state: a standby being built may change.
+constexpr uint16_t MNH_MODIFY_ALLOWED = 1u << 4;
 
 bool in_interrupt()
 {

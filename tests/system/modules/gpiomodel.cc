@@ -125,6 +125,7 @@
 #include "sys/time.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
+#include "i386/include/psl.h"
 
 extern "C" device_t bios_dev;
 
@@ -358,6 +359,14 @@ void ow_byte_done(ow_slave &m)
 // A written bit is told at the next falling edge: a low under 10 µs is a
 // 1, one of 55 µs or more a 0, one between a 1 when shorter than the high
 // after it (the emulator can stretch a short pulse by tens of µs).
+// debug.gpiomodel.ow_irq_us: what an interrupt taken inside a time slot
+// costs the slot. A master that keeps interrupts enabled through a slot
+// has its low pulse stretched by that much, and reads a 0 the slave has
+// already stopped driving as a 1 (0: the model ignores it).
+int ow_irq_us;
+
+bool slot_interruptible(void) { return ow_irq_us > 0 && (read_eflags() & PSL_I) != 0; }
+
 void ow_edge(ow_slave &m, int old, int v)
 {
 	if (old && !v) {
@@ -379,7 +388,7 @@ void ow_edge(ow_slave &m, int old, int v)
 			m.idx++;
 		}
 	} else if (!old && v) {
-		int us = since_us(m.t0);
+		int us = since_us(m.t0) + (slot_interruptible() ? ow_irq_us : 0);
 		int k = m.nbytes * 8 + m.nbits;
 		if (m.state == 1 && k < 8)
 			m.pulse_us[1 + k] = us;
@@ -397,9 +406,14 @@ void ow_edge(ow_slave &m, int old, int v)
 }
 
 int ow_pulls_low(const ow_slave &m) { return m.presence || (m.state == 2 && m.cur == 0); }
+// The line as the master samples it: a 0 bit held past its time is gone.
+int ow_sample_low(const ow_slave &m)
+{
+	return m.presence || (m.state == 2 && m.cur == 0 && !slot_interruptible());
+}
 
 void dallas_edge(int old, int v) { ow_edge(dm, old, v); }
-int dallas_low() { return ow_pulls_low(dm); }
+int dallas_low() { return ow_sample_low(dm); }
 
 // The DS2432 on GPIO pin 6 while armed: the line is low when the pin is an
 // output (+0x04 bit clear) at level 0 (+0x0C bit clear).
@@ -640,7 +654,7 @@ uint8_t io_in(uint16_t port)
 	uint8_t *b = byte_at(port, &w1c);
 	if (gs_armed && port == GPIO + 0x0C + ow_pin / 8) { // the pin reads the line
 		uint8_t m = (uint8_t)(1u << (ow_pin % 8));
-		return gs_line() && !ow_pulls_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
+		return gs_line() && !ow_sample_low(gs) ? (uint8_t)(*b | m) : (uint8_t)(*b & ~m);
 	}
 	return b != nullptr ? *b : 0xFF;
 }
@@ -1047,9 +1061,8 @@ int sysctl_dallas(SYSCTL_HANDLER_ARGS)
 	dm.resets = dm.cmd_seen = 0;
 	dm.state = 0;
 	eb.port193 |= 0x08; // the line rests high
-	u_int ef = intr_disable(); // keep the pulse lengths
+	// The driver keeps its own slots whole (debug.gpiomodel.ow_irq_us).
 	r.ret = dallas_get_serialid(r.str);
-	intr_restore(ef);
 	r.cmd = dm.cmd_seen, r.resets = dm.resets, r.slots = dm.idx;
 	memcpy(r.pulse_us, dm.pulse_us, sizeof(r.pulse_us));
 	return SYSCTL_OUT(req, &r, sizeof(r));
@@ -1075,9 +1088,7 @@ int sysctl_ds2432(SYSCTL_HANDLER_ARGS)
 	gs.state = 0, gs.resets = 0, gs.cmd_seen = 0;
 	ow_pin_ready();
 	gs_armed = true;
-	u_int ef = intr_disable(); // keep the pulse lengths
 	o.serial_ret = gpio_ds2432_read_serial(&pin, &rec);
-	intr_restore(ef);
 	memcpy(o.rom, rec.rom, 8);
 	o.cmd = gs.cmd_seen;
 	o.mem_ret = gpio_ds2432_read_mem(&pin, 1, o.mem);
@@ -1107,13 +1118,11 @@ int sysctl_ds2502(SYSCTL_HANDLER_ARGS)
 	ow_pin_ready();
 	gs_armed = true;
 	gpio_ds2502_valid = 0;
-	u_int ef = intr_disable(); // keep the pulse lengths
 	o.ret = gpio_ds2502_get_contents(&pin, o.rom, o.mem);
 	o.resets = gs.resets;
 	o.ret_cached = gpio_ds2502_get_contents(&pin, nullptr, nullptr);
 	o.resets_after = gs.resets;
 	o.save_ret = gpio_ds2502_read_save_contents(&pin);
-	intr_restore(ef);
 	gs_armed = false;
 	gs.ds2502 = false;
 	return SYSCTL_OUT(req, &o, sizeof(o));
@@ -1406,6 +1415,8 @@ SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, ds2502, CTLTYPE_OPAQUE | CTLFLAG_RW, nul
     sysctl_ds2502, "S", "DS2502 on chipset GPIO pin 6");
 SYSCTL_PROC(_debug_gpiomodel, OID_AUTO, tosk, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_tosk,
     "I", "SPI BIOS flash model installed");
+SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ow_irq_us, CTLFLAG_RW, &ow_irq_us, 0,
+	   "Cost of an interrupt taken inside a 1-wire time slot (us)");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_timing, CTLFLAG_RW, &ide_timing_first, 0,
     "First write to the IDE secondary timing since set to -1");
 SYSCTL_INT(_debug_gpiomodel, OID_AUTO, ide_mode, CTLFLAG_RW, &ide_mode_last, 0,
