@@ -836,6 +836,8 @@ KTEST(machdep_exit_drops_ldt_selector)
 	struct thread *td = curthread;
 	struct mdproc *mdp = &td->td_proc->p_md;
 	KT_REQUIRE(mdp->md_ldt == nullptr);
+	// Slot 11 names whichever user LDT ran last; put the boot's back.
+	struct segment_descriptor slot11 = gdt[GUSERLDT_SEL];
 	KT_REQUIRE(i386_ldt_grow(td, NLDT + 1) == 0);
 	KT_REQUIRE(mdp->md_ldt != nullptr);
 	KT_CHECK_EQ(sldt(), GSEL(GUSERLDT_SEL, SEL_KPL));
@@ -848,6 +850,7 @@ KTEST(machdep_exit_drops_ldt_selector)
 	KT_CHECK_EQ(sldt(), (u_int)_default_ldt);
 	KT_CHECK_EQ(PCPU_GET(currentldt), _default_ldt);
 	td->td_pcb->pcb_gs = saved_gs;
+	gdt[GUSERLDT_SEL] = slot11;
 }
 
 // Send-file buffers: a page asked for twice shares one buffer, which goes

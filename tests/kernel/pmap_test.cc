@@ -114,6 +114,13 @@ KTEST(pmap_pv_limits)
 	KT_CHECK(pv_entry_max > (int)cnt.v_page_count);
 	KT_CHECK_EQ(pv_entry_high_water, (pv_entry_max / 10) * 9);
 	KT_CHECK(shpgperproc >= 200 && shpgperproc <= 800);
+	// The boot of 512 MB with kern.maxproc=400: 532 processes of 400
+	// shared pages each, plus a pv entry per page.
+	if (getenv("ktest.pv512") != nullptr) {
+		KT_CHECK_EQ(maxproc, 400);
+		KT_CHECK_EQ(shpgperproc, 400);
+		KT_CHECK_EQ(pv_entry_max, 532 * 400 + (int)cnt.v_page_count);
+	}
 }
 
 // A device range mapped once the VM is up takes kernel space of its own:
@@ -281,5 +288,87 @@ KTEST(pmap_copy_page_windows)
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_free(src);
 	vm_page_free(dst);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Entering another page over a managed mapping moves the pv entry and
+// leaves the old page referenced; protections that take nothing away
+// change nothing; pmap_enter_quick maps only where nothing is, read-only
+// and unwired; the queries read and clear the bits of the mappings.
+KTEST(pmap_replace_quick_and_queries)
+{
+	vm_page_t m1 = vm_page_alloc(nullptr, 0, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	vm_page_t m2 = vm_page_alloc(nullptr, 1, VM_ALLOC_NORMAL | VM_ALLOC_NO_OBJECT);
+	KT_REQUIRE(m1 != nullptr && m2 != nullptr);
+	KT_REQUIRE(PTD_base[PMT_VA >> PDRSHIFT] == 0);
+	pmap_enter(kernel_pmap, PMT_VA, m1, VM_PROT_READ | VM_PROT_WRITE, 0);
+	KT_CHECK(fubyte((void *)PMT_VA) != -1); // accessed
+	vm_page_flag_clear(m1, PG_REFERENCED);
+	int resident = kernel_pmap->pm_stats.resident_count;
+	pmap_enter(kernel_pmap, PMT_VA, m2, VM_PROT_READ | VM_PROT_WRITE, 0);
+	KT_CHECK_EQ(kernel_pmap->pm_stats.resident_count, resident);
+	KT_CHECK_EQ(m1->md.pv_list_count, 0);
+	KT_CHECK_EQ(m1->flags & PG_WRITEABLE, 0);
+	KT_CHECK(m1->flags & PG_REFERENCED);
+	KT_CHECK_EQ(m2->md.pv_list_count, 1);
+	KT_CHECK_EQ(pmap_extract(kernel_pmap, PMT_VA), m2->phys_addr);
+	KT_CHECK(pmap_page_exists_quick(kernel_pmap, m2));
+	KT_CHECK(!pmap_page_exists_quick(kernel_pmap, m1));
+
+	// Read and write allowed: nothing to lower.
+	pt_entry_t before = *vtopte(PMT_VA);
+	pmap_protect(kernel_pmap, PMT_VA, PMT_VA + PAGE_SIZE, VM_PROT_READ | VM_PROT_WRITE);
+	KT_CHECK_EQ(*vtopte(PMT_VA), before);
+
+	// Already mapped: nothing; beside it: read-only, user, managed.
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_t hint = pmap_enter_quick(kernel_pmap, PMT_VA, m1, nullptr);
+	KT_CHECK(hint == nullptr);
+	KT_CHECK_EQ(*vtopte(PMT_VA), before);
+	KT_CHECK_EQ(m1->md.pv_list_count, 0);
+	hint = pmap_enter_quick(kernel_pmap, PMT_VA + PAGE_SIZE, m1, nullptr);
+	mtx_unlock(&vm_page_queue_mtx);
+	KT_REQUIRE(hint != nullptr);
+	KT_CHECK_EQ(VM_PAGE_TO_PHYS(hint), PTD_base[PMT_VA >> PDRSHIFT] & PG_FRAME);
+	KT_CHECK_EQ(*vtopte(PMT_VA + PAGE_SIZE), m1->phys_addr | PG_V | PG_U | PG_MANAGED);
+	KT_CHECK_EQ(m1->md.pv_list_count, 1);
+	KT_CHECK_EQ(subyte((void *)(PMT_VA + PAGE_SIZE), 1), -1);
+	KT_CHECK(fubyte((void *)(PMT_VA + PAGE_SIZE)) != -1);
+	KT_CHECK(pmap_is_prefaultable(kernel_pmap, PMT_VA + 2 * PAGE_SIZE));
+	KT_CHECK(!pmap_is_prefaultable(kernel_pmap, PMT_VA));
+
+	// Written through the mapping: in core, modified, referenced.
+	KT_CHECK_EQ(subyte((void *)(PMT_VA + 9), 3), 0);
+	KT_CHECK_EQ(pmap_mincore(kernel_pmap, PMT_VA), 0x1f);
+	KT_CHECK_EQ(pmap_ts_referenced(m2), 1);
+	KT_CHECK_EQ(*vtopte(PMT_VA) & PG_A, 0);
+	KT_CHECK_EQ(pmap_ts_referenced(m2), 0);
+	pmap_clear_modify(m2);
+	KT_CHECK(!pmap_is_modified(m2));
+	m2->dirty = 0;
+	vm_page_flag_clear(m2, PG_REFERENCED);
+	KT_CHECK_EQ(pmap_mincore(kernel_pmap, PMT_VA), 0x1);
+	KT_CHECK_EQ(pmap_mincore(kernel_pmap, PMT_VA + 2 * PAGE_SIZE), 0);
+
+	// Wiring: the bit and the count move once.
+	int wired = kernel_pmap->pm_stats.wired_count;
+	pmap_change_wiring(kernel_pmap, PMT_VA, 1);
+	pmap_change_wiring(kernel_pmap, PMT_VA, 1);
+	KT_CHECK_EQ(kernel_pmap->pm_stats.wired_count, wired + 1);
+	KT_CHECK(*vtopte(PMT_VA) & PG_W);
+	pmap_change_wiring(kernel_pmap, PMT_VA, 0);
+	KT_CHECK_EQ(kernel_pmap->pm_stats.wired_count, wired);
+
+	// No read permission: the range goes, and its page table with it.
+	pmap_protect(kernel_pmap, PMT_VA, PMT_VA + 2 * PAGE_SIZE, VM_PROT_NONE);
+	KT_CHECK_EQ(m1->md.pv_list_count, 0);
+	KT_CHECK_EQ(m2->md.pv_list_count, 0);
+	KT_CHECK_EQ(PTD_base[PMT_VA >> PDRSHIFT], 0);
+	KT_CHECK_EQ(kernel_pmap->pm_stats.resident_count, resident - 2);
+	KT_CHECK(pmap_addr_hint(nullptr, PMT_VA + 5, 8 << 20) == PMT_VA + 5);
+
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m1);
+	vm_page_free(m2);
 	mtx_unlock(&vm_page_queue_mtx);
 }
