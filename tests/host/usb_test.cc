@@ -881,6 +881,230 @@ TEST_F(Usb, RefusedSetAddressResetsThePortEveryFourthTime)
 	}
 }
 
+// A port reset ends when the reset change shows (and is cleared), when the
+// device goes away meanwhile, or after ten readings without the change.
+TEST_F(Usb, PortResetsEndOnTheChangeOnDisconnectOrAfterTenReadings)
+{
+	ASSERT_EQ(attach(), 0);
+	auto hub = make_hub(3);
+	usbd_device_handle h = enumerate(hub, 1);
+	ASSERT_NE(h, nullptr);
+	hub->ports[0].status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+	hub->ports[1].status = UPS_PORT_POWER; // nothing there
+	hub->ports[2].status = UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER;
+	hub->ports[2].reset_never_done = true;
+	struct Case {
+		int port;
+		usbd_status want;
+		int readings, clears;
+	} cases[] = {{1, USBD_NORMAL_COMPLETION, 1, 1},
+		     {2, USBD_NORMAL_COMPLETION, 1, 0},
+		     {3, USBD_TIMEOUT, 10, 0}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.port);
+		hub->log.clear();
+		usb_port_status_t ps;
+		EXPECT_EQ(usbd_reset_port(h, c.port, &ps), c.want);
+		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_SET_FEATURE, UHF_PORT_RESET), 1);
+		EXPECT_EQ(count(*hub, UT_READ_CLASS_OTHER, UR_GET_STATUS), c.readings);
+		EXPECT_EQ(count(*hub, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_RESET),
+			  c.clears);
+	}
+	EXPECT_EQ(hub->ports[0].change & UPS_C_PORT_RESET, 0);
+}
+
+// Self power comes from the configuration's attributes, asked of the device
+// (or, with the hub quirk, of its hub descriptor) only when both bits are
+// set; a refused question means bus powered.
+TEST_F(Usb, SelfPowerFromTheAttributesTheDeviceOrItsHubDescriptor)
+{
+	ASSERT_EQ(attach(), 0);
+	struct Case {
+		uint16_t vendor, product, release;
+		uint8_t attrs;
+		bool dev_self, stall_status;
+		uint16_t hubchars; // with a hub descriptor when non-zero
+		bool want;
+	} cases[] = {
+	    {0x1234, 0x0020, 0x0100, 0x80, true, false, 0, false},
+	    {0x1234, 0x0021, 0x0100, 0x40, false, false, 0, true},
+	    {0x1234, 0x0022, 0x0100, 0xc0, true, false, 0, true},
+	    {0x1234, 0x0023, 0x0100, 0xc0, false, false, 0, false},
+	    {0x1234, 0x0024, 0x0100, 0xc0, true, true, 0, false},
+	    {0x0711, 0x0100, 0x0102, 0xc0, true, false, 0, false},   // bus-powered quirk
+	    {0x0711, 0x0100, 0x0102, 0x40, true, false, 0, false},   // bus-powered quirk
+	    {0x0451, 0x1446, 0x0110, 0xc0, false, false, 0x0001, true}, // hub quirk
+	    {0x0451, 0x1446, 0x0110, 0xc0, true, false, 0x0002, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << std::hex << c.vendor << ":" << c.product << " attrs "
+						<< (int)c.attrs);
+		auto dev = make_device(c.vendor, c.product);
+		dev->ddesc[12] = lo(c.release);
+		dev->ddesc[13] = hi(c.release);
+		dev->configs = {config_desc(1, {{0, 0, 0xff, 0, {}}}, c.attrs, 50)};
+		dev->self_powered = c.dev_self;
+		if (c.hubchars != 0)
+			dev->hubdesc = hub_desc(2, 0, c.hubchars);
+		bool stall = c.stall_status;
+		dev->control = [stall](const Req &r, const uint8_t *) -> std::optional<Reply> {
+			if (stall && r.type == UT_READ_DEVICE && r.request == UR_GET_STATUS)
+				return Reply::stall();
+			return std::nullopt;
+		};
+		usbd_device_handle d = enumerate(dev, 2);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(d->self_powered != 0, c.want);
+		bool asked = count(*dev, UT_READ_DEVICE, UR_GET_STATUS) > 0 ||
+			     count(*dev, UT_READ_CLASS_DEVICE, UR_GET_DESCRIPTOR) > 0;
+		EXPECT_EQ(asked, (c.attrs & 0xc0) == 0xc0 && c.vendor != 0x0711);
+		unplug(*root, 2);
+		explore();
+	}
+}
+
+// Descriptor reads are tried three times; a configuration is found by its
+// value; a budget overrun prints only when asked to; a device no driver
+// takes goes back to its first configuration.
+TEST_F(Usb, ConfigurationReadsValuesAndBudgets)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0030);
+	dev->ddesc[17] = 2;
+	dev->configs = {config_desc(5, {{0, 0, 0xff, 0, {}}}),
+			config_desc(7, {{0, 0, 0xfe, 0, {}}})};
+	int dev_fails = 2, conf_fails = 2;
+	dev->control = [&](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if (r.type == UT_READ_DEVICE && r.request == UR_GET_DESCRIPTOR) {
+			if ((r.value >> 8) == UDESC_DEVICE && r.length == 18 && dev_fails-- > 0)
+				return Reply::stall();
+			if ((r.value >> 8) == UDESC_CONFIG && r.length > 9 && conf_fails-- > 0)
+				return Reply::stall();
+		}
+		return std::nullopt;
+	};
+	usbd_device_handle d = enumerate(dev, 2);
+	ASSERT_NE(d, nullptr);
+	EXPECT_LT(dev_fails, 0);
+	EXPECT_LT(conf_fails, 0);
+	// No driver: after both configurations were tried the generic attempt
+	// runs in the first one again.
+	EXPECT_EQ(d->config, 5);
+	EXPECT_EQ(dev->config, 5);
+	EXPECT_EQ(usbd_set_config_no(d, 7, 1), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(d->config, 7);
+	EXPECT_EQ(d->ifaces[0].idesc->bInterfaceClass, 0xfe);
+	EXPECT_EQ(usbd_set_config_no(d, 8, 1), USBD_INVAL);
+	dev->configs.push_back(config_desc(9, {{0, 0, 0xfd, 0, {}}}, 0x80, 255));
+	d->ddesc.bNumConfigurations = 3;
+	fake::console.clear();
+	EXPECT_EQ(usbd_set_config_no(d, 9, 0), USBD_NO_POWER);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(d->config, 0);
+	EXPECT_EQ(usbd_set_config_no(d, 9, 1), USBD_NO_POWER);
+	EXPECT_EQ(fake::console, "usb0: device addr 2 (config 9) exceeds power budget, 510 mA > 500 mA\n");
+	EXPECT_EQ(usbd_set_config_no(d, 5, 1), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(usbd_set_config_no(d, 0, 1), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(dev->config, 0);
+	EXPECT_EQ(d->cdesc, nullptr);
+	dev->control = nullptr;
+
+	// A configuration that cannot be read ends the device, with a message.
+	auto bad = make_device(0x1234, 0x0031);
+	bad->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if (r.request == UR_GET_DESCRIPTOR && (r.value >> 8) == UDESC_CONFIG)
+			return Reply::stall();
+		return std::nullopt;
+	};
+	fake::console.clear();
+	EXPECT_EQ(enumerate(bad, 3), nullptr);
+	EXPECT_TRUE(said(": port 3, set config at addr 3 failed\n")) << fake::console;
+	dev->control = nullptr;
+}
+
+TEST(UsbDescSearch, EndpointsStopAtTheCountAndAtTheNextInterface)
+{
+	// Interface 0 claims one endpoint but is followed by two; interface 1
+	// claims two but has one before interface 2.
+	Bytes cd = {9, 2, 0, 0, 3, 1, 0, 0x80, 50,
+		    9, 4, 0, 0, 1, 0xff, 0, 0, 0,
+		    7, 5, 0x81, 2, 64, 0, 0,
+		    7, 5, 0x02, 2, 64, 0, 0,
+		    9, 4, 1, 0, 2, 0xff, 0, 0, 0,
+		    7, 5, 0x83, 3, 8, 0, 10,
+		    9, 4, 2, 0, 1, 0xff, 0, 0, 0,
+		    7, 5, 0x84, 3, 8, 0, 10};
+	cd[2] = (uint8_t)cd.size();
+	auto *c = reinterpret_cast<usb_config_descriptor_t *>(cd.data());
+	ASSERT_NE(usbd_find_edesc(c, 0, 0, 0), nullptr);
+	EXPECT_EQ(usbd_find_edesc(c, 0, 0, 0)->bEndpointAddress, 0x81);
+	EXPECT_EQ(usbd_find_edesc(c, 0, 0, 1), nullptr);
+	ASSERT_NE(usbd_find_edesc(c, 1, 0, 0), nullptr);
+	EXPECT_EQ(usbd_find_edesc(c, 1, 0, 0)->bEndpointAddress, 0x83);
+	EXPECT_EQ(usbd_find_edesc(c, 1, 0, 1), nullptr);
+	EXPECT_EQ(usbd_find_edesc(c, 2, 0, 0)->bEndpointAddress, 0x84);
+	EXPECT_EQ(usbd_find_edesc(c, 3, 0, 0), nullptr);
+}
+
+// Strings: the broken-strings quirk asks nothing; a language list shorter
+// than one entry means language 0; a first reply under two bytes is short.
+TEST_F(Usb, StringQuirksLanguagesAndShortReplies)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0040);
+	dev->strings[0] = {2, 3};
+	dev->strings[1] = string_desc(u"ok");
+	dev->strings[2] = {4};
+	usbd_device_handle d = enumerate(dev, 2);
+	ASSERT_NE(d, nullptr);
+	char buf[128];
+	static const struct usbd_quirks broken = {UQ_NO_STRINGS};
+	const struct usbd_quirks *saved = d->quirks;
+	d->quirks = &broken;
+	dev->log.clear();
+	EXPECT_EQ(usbd_get_string(d, 1, buf), USBD_STALLED);
+	EXPECT_TRUE(dev->log.empty());
+	d->quirks = saved;
+	d->langid = -1;
+	dev->log.clear();
+	EXPECT_EQ(usbd_get_string(d, 1, buf), USBD_NORMAL_COMPLETION);
+	EXPECT_STREQ(buf, "ok");
+	EXPECT_EQ(d->langid, 0);
+	ASSERT_FALSE(dev->log.empty());
+	EXPECT_EQ(dev->log.back().value, 0x0301);
+	EXPECT_EQ(dev->log.back().index, 0);
+	usb_string_descriptor_t sd;
+	int size = 0;
+	EXPECT_EQ(usbd_get_string_desc(d, 2, 0, &sd, &size), USBD_SHORT_XFER);
+	// The texts: interface class on request, the hub's port states.
+	usbd_devinfo(d, 2, buf);
+	EXPECT_NE(std::string(buf).find(", iclass 255/0"), std::string::npos) << buf;
+	EXPECT_EQ(std::string(buf).find(", class "), std::string::npos) << buf;
+	usbd_devinfo(d, 1, buf);
+	EXPECT_NE(std::string(buf).find(", class 0/0, rev 1.10/1.00, addr 2"), std::string::npos)
+		<< buf;
+	struct Port {
+		uint16_t status;
+		uint8_t want;
+	} ports[] = {{UPS_PORT_ENABLED | UPS_SUSPEND | UPS_PORT_POWER, 0xff},
+		     {UPS_SUSPEND | UPS_PORT_POWER, 0xfe},
+		     {UPS_PORT_POWER, 0xfd},
+		     {0, 0xfc}};
+	usbd_device_handle rh = roothub();
+	for (int i = 0; i < 4; i++)
+		if (i != 1)
+			USETW(rh->hub->ports[i].status.wPortStatus, ports[i].status);
+	struct usb_device_info di;
+	usbd_fill_deviceinfo(rh, &di, 0);
+	EXPECT_EQ(di.udi_nports, 4);
+	EXPECT_EQ(di.udi_ports[1], 2) << "the device's address";
+	for (int i : {0, 2, 3})
+		EXPECT_EQ(di.udi_ports[i], ports[i].want) << i;
+	USETW(rh->hub->ports[0].status.wPortStatus, ports[1].status);
+	usbd_fill_deviceinfo(rh, &di, 0);
+	EXPECT_EQ(di.udi_ports[0], 0xfe);
+}
+
 TEST_F(Usb, DeviceDescriptorChecks)
 {
 	root = make_hub(4, USB_SPEED_HIGH);
