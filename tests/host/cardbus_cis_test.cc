@@ -325,4 +325,31 @@ TEST_F(CardbusCisTest, PrefetchableMemoryInOneBlock)
 	resource_list_init(&tree.dinfo->pci.resources);
 }
 
+// A register that reads all ones however it is written is no BAR.
+TEST_F(CardbusCisTest, ARegisterReadingAllOnesIsNoBar)
+{
+	card.all_ones[PCIR_BAR(3)] = true;
+	card.w(PCIR_BAR(3), 0, 4);
+	card.bar(PCIR_BAR(1), 0x100);
+	cardbus_pickup_maps(tree.cb, tree.fn);
+	EXPECT_EQ(entry(SYS_RES_MEMORY, PCIR_BAR(3)), nullptr);
+	EXPECT_EQ(entry(SYS_RES_IOPORT, PCIR_BAR(3)), nullptr);
+	EXPECT_FALSE(said("id=1c"));
+	auto *m = entry(SYS_RES_MEMORY, PCIR_BAR(1));
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->count, 0x100u);
+}
+
+// A CIS behind a BAR smaller than a page is read through a 4 KB block.
+TEST_F(CardbusCisTest, SmallCisBarIsMappedAsAPage)
+{
+	card.bar(PCIR_BAR(2), 0x100, cat({kLink, kEnd}));
+	cis_pointer(3);
+	card.counts.clear();
+	ASSERT_EQ(cardbus_parse_cis(tree.cb, tree.fn, nullptr), 0);
+	ASSERT_FALSE(card.counts.empty());
+	EXPECT_EQ(card.counts.front(), 4096u);
+	EXPECT_EQ(card.allocs, card.releases);
+}
+
 } // namespace

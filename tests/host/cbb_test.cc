@@ -543,6 +543,8 @@ TEST_F(CbbTest, ChildResourceRules)
 		  std::string::npos);
 	EXPECT_EQ(cbb_alloc_resource(dev, dev, SYS_RES_IRQ, &rid, 0, ~0ul, 2, 0),
 		  nullptr);
+	EXPECT_NE(fake::console.find(",count = 2 not supported by cbb\n"),
+		  std::string::npos);
 	struct resource *irq = cbb_alloc_resource(dev, dev, SYS_RES_IRQ, &rid, 0,
 						  ~0ul, 1, 0);
 	ASSERT_NE(irq, nullptr);

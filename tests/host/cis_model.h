@@ -29,6 +29,8 @@ struct Card {
 	std::vector<int> enabled, disabled;  // pci_enable_io/disable_io types
 	int allocs = 0, releases = 0;
 	int fail_alloc = 0;
+	std::vector<u_long> counts;          // sizes asked of the bridge
+	std::map<int, bool> all_ones;        // reg -> reads all ones always
 
 	uint32_t r(int reg, int width) const
 	{
@@ -39,6 +41,10 @@ struct Card {
 	}
 	void w(int reg, uint32_t v, int width)
 	{
+		if (all_ones.count(reg) && width == 4) {
+			std::memset(&cfg[reg], 0xff, 4);
+			return;
+		}
 		auto it = barsize.find(reg);
 		if (it != barsize.end() && width == 4) {
 			uint32_t low = io[reg] ? 0x3 : (reg == PCIR_BIOS ? 0x7ff : 0xf);
@@ -87,6 +93,7 @@ inline struct resource *br_alloc(device_t, device_t child, int type, int *rid,
 	if (r == nullptr)
 		return nullptr;
 	card->allocs++;
+	card->counts.push_back(count);
 	rman_set_rid(r, *rid);
 	rman_set_bustag(r, I386_BUS_SPACE_MEM);
 	// A block nothing decodes reads as all ones.

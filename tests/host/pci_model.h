@@ -74,6 +74,7 @@ struct Model {
 	int msi_limit = 32;   // larger requests are refused
 	std::vector<int> msi_released;
 	uint32_t msi_cpu = 0;   // where a mapped message goes (a moved IRQ)
+	std::vector<int> msi_asked;   // the counts asked for, in order
 
 	static uint32_t key(int b, int s, int f)
 	{
@@ -210,6 +211,7 @@ inline int m_teardown_intr(device_t, device_t, struct resource *, void *)
 }
 inline int m_alloc_msi(device_t, device_t, int count, int, int *irqs)
 {
+	model->msi_asked.push_back(count);
 	if (count > model->msi_limit || count > (int)model->msi_pool.size())
 		return ENXIO;
 	for (int i = 0; i < count; i++)

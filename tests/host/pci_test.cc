@@ -22,6 +22,7 @@ extern "C" int pci_route_count;
 extern "C" int pir_parsed;
 extern "C" int fixup_pci_probe(device_t);
 extern "C" int ignore_pci_probe(device_t);
+extern "C" int cbb_pci_probe(device_t);
 extern "C" device_t bios_dev;
 extern void (*dogreset)(int);
 // The ISA bus's own file is not in the host build; isab only refers to it.
@@ -1420,6 +1421,228 @@ TEST_F(Pci, VerboseDescriptionOfAFunction)
 	EXPECT_NE(out.find("\tcmdreg=0x0107, statreg=0x0010, cachelnsz=8 (dwords)\n"),
 		  std::string::npos)
 	    << out;
+}
+
+// ---- edges of the main paths ----
+
+// A CardBus bridge header is recorded with its one BAR and the subsystem
+// ids of its own header layout.
+TEST_F(Pci, CardBusHeaderFunctionIsRecorded)
+{
+	Func &f = m.add(0, 6, 0, Func(0x104c, 0xac1c, 6, 7, 2));
+	f.w(PCIR_SUBVEND_2, 0x1234, 2);
+	f.w(PCIR_SUBDEV_2, 0x5678, 2);
+	f.w(PCIR_SUBVEND_0, 0xdead, 2);
+	attach();
+	struct pci_devinfo *d = dinfo(0, 6, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->cfg.hdrtype, 2);
+	EXPECT_EQ(d->cfg.bar_count, 1);
+	EXPECT_EQ(d->cfg.subvendor, 0x1234);
+	EXPECT_EQ(d->cfg.subdevice, 0x5678);
+	EXPECT_EQ(d->conf.pc_hdr, 2);
+}
+
+TEST_F(Pci, PrintChildListsPortsMemoryInterruptFlagsAndPlace)
+{
+	Func f(0x8086, 0x1229, 2, 0);
+	f.bar(0x10, 0x1000, 0, 0xfe001000);
+	f.bar(0x14, 0x40, 1, 0x2000);
+	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN | PCIM_CMD_PORTEN, 2);
+	f.w(PCIR_INTPIN, 1, 1);
+	f.w(PCIR_INTLINE, 10, 1);
+	m.add(0, 5, 0, f);
+	attach();
+	device_t c = child(0, 5, 0);
+	device_set_flags(c, 0x20);
+	fake::console.clear();
+	int n = BUS_PRINT_CHILD(bus0, c);
+	std::string out = fake::console;
+	EXPECT_EQ(n, (int)out.size());
+	size_t port = out.find(" port 0x2000-0x203f"),
+	       mem = out.find(" mem 0xfe001000-0xfe001fff"),
+	       irq = out.find(" irq 17"), flags = out.find(" flags 0x20"),
+	       at = out.find(" at device 5.0");
+	ASSERT_NE(port, std::string::npos) << out;
+	ASSERT_NE(mem, std::string::npos) << out;
+	ASSERT_NE(irq, std::string::npos) << out;
+	ASSERT_NE(flags, std::string::npos) << out;
+	ASSERT_NE(at, std::string::npos) << out;
+	EXPECT_TRUE(port < mem && mem < irq && irq < flags && flags < at) << out;
+	device_set_flags(c, 0);
+	fake::console.clear();
+	BUS_PRINT_CHILD(bus0, c);
+	EXPECT_EQ(fake::console.find(" flags"), std::string::npos);
+}
+
+// A PCI-PCI bridge: its bus number written and read by the bus below,
+// no bus below a bridge without a secondary number, MSI refused through
+// a bridge flagged so and passed up otherwise.
+TEST_F(Pci, BridgeBusNumberSecondaryZeroAndNoMsiFlag)
+{
+	add_bridge(m, 0, 2, 1, 1);
+	m.add(1, 0, 0, Func(0x1234, 0x11e8, 0xff, 0)).cap(0x40, PCIY_MSI, 0, 0x0000);
+	add_bridge(m, 0, 3, 0, 0);
+	attach();
+	device_t br = child(0, 2, 0), fn = child(1, 0, 0);
+	ASSERT_NE(br, nullptr);
+	ASSERT_NE(fn, nullptr);
+	device_t below = device_get_parent(fn);
+	EXPECT_EQ(pcib_get_bus(below), 1u);
+	EXPECT_EQ(BUS_WRITE_IVAR(br, below, PCIB_IVAR_BUS, 7), ENOENT);
+	EXPECT_EQ(pcib_get_bus(below), 7u);
+	uintptr_t v = 0;
+	EXPECT_EQ(BUS_READ_IVAR(br, below, 1, &v), ENOENT);
+	EXPECT_EQ(BUS_WRITE_IVAR(br, below, PCIB_IVAR_BUS, 1), ENOENT);
+	// Secondary bus 0: attached, nothing below.
+	device_t br0 = child(0, 3, 0);
+	ASSERT_NE(br0, nullptr);
+	EXPECT_TRUE(device_is_attached(br0));
+	device_t *kids;
+	int nkids = -1;
+	ASSERT_EQ(device_get_children(br0, &kids, &nkids), 0);
+	free(kids, M_TEMP);
+	EXPECT_EQ(nkids, 0);
+	// MSI through the bridge.
+	auto *sc = (struct pcib_softc *)device_get_softc(br);
+	sc->flags |= PCIB_DISABLE_MSI;
+	int count = 1;
+	m.msi_asked.clear();
+	EXPECT_EQ(pci_alloc_msi(fn, &count), ENXIO);
+	EXPECT_TRUE(m.msi_asked.empty());
+	sc->flags &= ~PCIB_DISABLE_MSI;
+	ASSERT_EQ(pci_alloc_msi(fn, &count), 0);
+	EXPECT_EQ(m.msi_asked, (std::vector<int>{1}));
+	EXPECT_EQ(pci_release_msi(fn), 0);
+	EXPECT_EQ(m.msi_released, (std::vector<int>{48}));
+}
+
+// A function without power management is in D0 and cannot change.
+TEST_F(Pci, PowerStateWithoutPowerManagement)
+{
+	m.add(0, 2, 0, Func(0x1af4, 0x1000, 2, 0));
+	attach();
+	device_t c = child(0, 2, 0);
+	EXPECT_EQ(pci_get_powerstate(c), PCI_POWERSTATE_D0);
+	EXPECT_EQ(pci_set_powerstate(c, PCI_POWERSTATE_D3), EOPNOTSUPP);
+	EXPECT_EQ(pci_set_powerstate(c, PCI_POWERSTATE_D0), EOPNOTSUPP);
+}
+
+// One message is enough to refuse the legacy interrupt; a function that
+// says it supports 64 messages is asked for at most 32.
+TEST_F(Pci, MsiOneMessageAndTheLimitOf32)
+{
+	Func &f = m.add(0, 4, 0, Func(0x1234, 0x11e8, 0xff, 0));
+	f.cap(0x40, PCIY_MSI, 0, 0x000c);   // 64 messages (a reserved code)
+	f.w(PCIR_INTPIN, 1, 1);
+	f.w(PCIR_INTLINE, 10, 1);
+	attach();
+	device_t c = child(0, 4, 0);
+	EXPECT_EQ(pci_msi_count(c), 64);
+	int count = 64;
+	m.msi_asked.clear();
+	ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+	ASSERT_FALSE(m.msi_asked.empty());
+	EXPECT_EQ(m.msi_asked.front(), 32);
+	EXPECT_EQ(count, 8);   // what the model's pool holds
+	ASSERT_EQ(pci_release_msi(c), 0);
+	count = 1;
+	ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+	EXPECT_EQ(count, 1);
+	int rid = 0;
+	EXPECT_EQ(bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE),
+		  nullptr);
+	EXPECT_EQ(pci_release_msi(c), 0);
+	struct resource *irq =
+	    bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+	ASSERT_NE(irq, nullptr);
+	bus_release_resource(c, SYS_RES_IRQ, 0, irq);
+}
+
+// Deleting a resource the child still holds active changes nothing;
+// once released, the entry goes and the BAR is cleared.
+TEST_F(Pci, DeleteResourceKeepsWhatTheChildHolds)
+{
+	Func f(0x8086, 0x1229, 2, 0);
+	f.bar(0x10, 0x1000, 0, 0xfe001000);
+	f.w(PCIR_COMMAND, PCIM_CMD_MEMEN, 2);
+	m.add(0, 5, 0, f);
+	attach();
+	device_t c = child(0, 5, 0);
+	int rid = 0x10;
+	struct resource *r = bus_alloc_resource(c, SYS_RES_MEMORY, &rid, 0, ~0ul,
+						1, RF_ACTIVE);
+	ASSERT_NE(r, nullptr);
+	fake::console.clear();
+	bus_delete_resource(c, SYS_RES_MEMORY, 0x10);
+	EXPECT_NE(fake::console.find("delete_resource: Resource still owned by "
+				     "child, oops. (type=3, rid=16, addr=fe001000)\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_NE(entry(dinfo(0, 5, 0), SYS_RES_MEMORY, 0x10), nullptr);
+	EXPECT_EQ(m.find(0, 5, 0)->r(0x10, 4), 0xfe001000u);
+	ASSERT_EQ(bus_release_resource(c, SYS_RES_MEMORY, 0x10, r), 0);
+	bus_delete_resource(c, SYS_RES_MEMORY, 0x10);
+	EXPECT_EQ(entry(dinfo(0, 5, 0), SYS_RES_MEMORY, 0x10), nullptr);
+	EXPECT_EQ(m.find(0, 5, 0)->r(0x10, 4), 0u);
+}
+
+// Re-initialising: a function that does not answer gives 1, a 64-bit BAR
+// EINVAL.
+TEST_F(Pci, ReinitOfAnAbsentFunctionAndA64BitBar)
+{
+	Func gone(0x8086, 0x1229, 2, 0);
+	gone.readonly[0x10] = true;
+	gone.w(0x10, 0xffffffff, 4);
+	m.add(0, 6, 0, gone);
+	Func wide(0x8086, 0x10d3, 2, 0);
+	wide.bar(0x10, 0x20000, 0x4, 0xfe000000);   // 64-bit memory
+	m.add(0, 7, 0, wide);
+	attach();
+	struct pcisel a = {0, 6, 0}, b = {0, 7, 0};
+	m.find(0, 6, 0)->w(PCIR_COMMAND, 0, 2);
+	m.find(0, 7, 0)->w(PCIR_COMMAND, 0, 2);
+	EXPECT_EQ(pci_confreinit(&a), 1);
+	EXPECT_EQ(pci_confreinit(&b), EINVAL);
+	// Neither got its command register back.
+	EXPECT_EQ(m.find(0, 6, 0)->r(PCIR_COMMAND, 2), 0u);
+	EXPECT_EQ(m.find(0, 7, 0)->r(PCIR_COMMAND, 2), 0u);
+}
+
+// The CardBus bridge probe: known chips by the table, others by subclass
+// 7 with programming interface 0 whatever the class.
+TEST_F(Pci, CardBusBridgeProbe)
+{
+	struct {
+		uint16_t vendor, device;
+		uint8_t cls, sub, progif;
+		int want;
+		const char *desc;
+	} rows[] = {
+	    {0x104c, 0xac1c, 6, 7, 0, -20, "TI1225 PCI-CardBus Bridge"},
+	    {0x1217, 0x7114, 6, 0x80, 0, -20, "O2Micro OZ711M1 PCI-CardBus Bridge"},
+	    {0x1234, 0x0001, 6, 7, 0, -20, "PCI-CardBus Bridge"},
+	    {0x1234, 0x0002, 0xff, 7, 0, -20, "PCI-CardBus Bridge"},
+	    {0x1234, 0x0003, 6, 7, 1, ENXIO, nullptr},
+	    {0x1234, 0x0004, 6, 5, 0, ENXIO, nullptr},
+	};
+	int slot = 1;
+	for (auto &r : rows) {
+		Func fn(r.vendor, r.device, r.cls, r.sub, 2);
+		fn.w(PCIR_PROGIF, r.progif, 1);
+		m.add(0, slot++, 0, fn);
+	}
+	attach();
+	slot = 1;
+	for (auto &r : rows) {
+		device_t c = child(0, slot++, 0);
+		ASSERT_NE(c, nullptr);
+		device_set_desc(c, nullptr);
+		EXPECT_EQ(cbb_pci_probe(c), r.want) << r.device;
+		if (r.desc != nullptr) {
+			EXPECT_STREQ(device_get_desc(c), r.desc);
+		}
+	}
 }
 
 } // namespace

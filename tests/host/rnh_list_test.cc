@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ifstate_fixture.h"
 #include "net/nexthop/rnh_comp.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
@@ -566,6 +567,63 @@ TEST_F(RnhIdxd, SixtyFourClassesFitWhenThePlatformHasThem)
 	EXPECT_EQ(x(out)->ri_entries[63].ie_class, DEF);
 	for (uint32_t i = 0; i + 1 < 64; i++)
 		EXPECT_EQ(x(out)->ri_entries[i].ie_class, i);
+}
+
+// With a client that has not yet read a list's delete, the list waits in
+// the deleted tree and an equal request is refused with 16; once the
+// client has read it, an equal request builds a new one. Indexed next
+// hops likewise.
+struct RnhDeleted : RnhIdxd {
+	void SetUp() override
+	{
+		ifstest::start_library();
+		RnhIdxd::SetUp();
+	}
+	void forget(rnh_t *nh)
+	{
+		lists.erase(std::remove(lists.begin(), lists.end(), nh), lists.end());
+		rnh_ref(nh);
+		rnh_unref(nh);
+	}
+};
+
+TEST_F(RnhDeleted, EqualRequestsWaitForTheDeletesRecord)
+{
+	void *o = nullptr;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, 1ULL << RTS_IFSTATE_RNH,
+					  0, 0, 0, 0, "l", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)o;
+	auto drain = [cl] {
+		while (struct ifstate *r = rts_ifstate_get_next(cl))
+			rts_ifstate_dispose(r, cl);
+	};
+	rnh_t *a = list({{0}, {1}});
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(a->rnh_ifstate, nullptr);
+	drain();
+	forget(a);
+	rnh_t *out = (rnh_t *)1;
+	EXPECT_EQ(request(descs({{0}, {1}}), &out), EBUSY);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(request(descs({{1}, {0}}), &out), 0) << "another key";
+	drain();
+	rnh_t *b = nullptr;
+	EXPECT_EQ(request(descs({{0}, {1}}), &b), 0);
+	EXPECT_NE(b, nullptr);
+
+	std::vector<rnh_idxd_nh_desc> same = idescs({{0, 1}, {1, 2}, {DEF, 0}});
+	rnh_t *x = nullptr;
+	ASSERT_EQ(irequest(same, &x), 0);
+	drain();
+	forget(x);
+	out = (rnh_t *)1;
+	EXPECT_EQ(irequest(same, &out), EBUSY);
+	EXPECT_EQ(out, nullptr);
+	drain();
+	EXPECT_EQ(irequest(same, &out), 0);
+	EXPECT_NE(out, nullptr);
+	rts_ifstate_client_close(cl);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "socket_fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "net/link/netisr.h"
@@ -997,6 +998,260 @@ TEST_F(TnpSock, CloseSendsRstAndStatesPrint)
 	EXPECT_EQ(RDP_F_RST | 2, o.flags);
 	EXPECT_EQ(5000u, o.ack);
 	EXPECT_NE(0, send_record(so, "late"));
+}
+
+// A UDP-over-TNP payload: ports, data length, checksum 0 (none).
+Bytes udp_payload(uint16_t sport, uint16_t dport, const std::string &d)
+{
+	Bytes b;
+	put16(b, sport);
+	put16(b, dport);
+	put16(b, (uint16_t)d.size());
+	put16(b, 0);
+	b.insert(b.end(), d.begin(), d.end());
+	return b;
+}
+
+TEST_F(TnpSock, UdpInputCountsLinkBroadcastsApartAndStampsTheTime)
+{
+	struct socket *so = sock(SOCK_DGRAM);
+	ASSERT_EQ(0, bind(so, 0, 2000));
+	for (bool bcast : {true, false}) {
+		struct mbuf *m = to_mbuf(tnp(TNP_PROTO_UDP, ME, PEER, udp_payload(9, 2999, "x")));
+		if (bcast)
+			m->m_flags |= M_GROUPADDR;
+		tnp_input(m, nullptr);
+	}
+	EXPECT_EQ(1u, tudpstat.tudps_noportbcast);
+	EXPECT_EQ(1u, tudpstat.tudps_noport);
+	// With the time-stamp option the data follows the time of day.
+	int one = 1;
+	ASSERT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_RECV_TIMESTAMP, &one, sizeof one));
+	struct timeval before, after;
+	microtime(&before);
+	feed(TNP_PROTO_UDP, udp_payload(9, 2000, "stamped"));
+	microtime(&after);
+	std::string got = recv(so, 64);
+	ASSERT_EQ(8u + 7, got.size());
+	uint32_t w[2];
+	memcpy(w, got.data(), 8);
+	EXPECT_GE(w[0], (uint32_t)before.tv_sec);
+	EXPECT_LE(w[0], (uint32_t)after.tv_sec);
+	EXPECT_LT(w[1], 1000000u);
+	EXPECT_EQ("stamped", got.substr(8));
+	EXPECT_EQ(1u, tudpstat.tudps_ipackets);
+}
+
+TEST_F(TnpSock, RequestsWithoutAPathAnswerAsTheirSlotsSay)
+{
+	struct socket *so = sock(SOCK_DGRAM);
+	const struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	struct sockaddr *sa = nullptr;
+	EXPECT_EQ(EINVAL, u->pru_sockaddr(so, &sa)) << "nothing bound yet";
+	EXPECT_EQ(ENOTCONN, u->pru_peeraddr(so, &sa));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_listen(so, 1, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_rcvd(so, 0));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_rcvoob(so, nullptr, 0));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_control(so, 0, nullptr, nullptr, nullptr));
+	EXPECT_EQ(0, u->pru_sense(so, nullptr));
+	EXPECT_EQ(ENOTCONN, u->pru_disconnect(so));
+	ASSERT_EQ(0, connect(so, PEER, 77));
+	ASSERT_EQ(0, u->pru_peeraddr(so, &sa));
+	EXPECT_EQ(PEER, ((struct sockaddr_tnp *)sa)->stnp_addr);
+	EXPECT_EQ(77, tnp_ntohs(((struct sockaddr_tnp *)sa)->stnp_port));
+	free(sa, M_SONAME);
+	ASSERT_EQ(0, u->pru_sockaddr(so, &sa));
+	EXPECT_EQ(1024, tnp_ntohs(((struct sockaddr_tnp *)sa)->stnp_port)) << "connect took a port";
+	free(sa, M_SONAME);
+	EXPECT_EQ(0, u->pru_shutdown(so));
+	EXPECT_TRUE(so->so_snd.sb_state & SBS_CANTSENDMORE);
+	// A raw TTP socket sends to the given node even when connected.
+	struct socket *ttp = sock(SOCK_RAW, TNP_PROTO_TTP);
+	ASSERT_EQ(0, sototcb(ttp)->tcb_proto == TNP_PROTO_TTP ? 0 : 1);
+	struct sockaddr_tnp peer = tnpaddr(PEER, 0);
+	ASSERT_EQ(0, tcb_connect(sototcb(ttp), &peer));
+	sent.clear();
+	EXPECT_EQ(0, sendto(ttp, "ttp!", PEER, 0));
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_EQ(0x35, sent[0][0]);
+	struct socket *raw = sock(SOCK_RAW, TNP_PROTO_CONTROL);
+	ASSERT_EQ(0, tcb_connect(sototcb(raw), &peer));
+	EXPECT_EQ(EISCONN, sendto(raw, "ctl!", PEER, 0));
+	EXPECT_EQ(0, send(raw, std::string("\0\0\0\1", 4)));
+	EXPECT_EQ(0x32, sent.back()[0]);
+	// A port a socket of ours is connected to, on one of our addresses,
+	// counts as taken.
+	struct socket *loop = sock(SOCK_DGRAM), *late = sock(SOCK_DGRAM);
+	ASSERT_EQ(0, connect(loop, ME, 4000));
+	EXPECT_EQ(EADDRNOTAVAIL, bind(late, 0, 4000));
+	EXPECT_EQ(0, bind(late, 0, 4001));
+}
+
+// --- RDP: the rows of Closed, Syn-Rcvd and Open no other case reaches ------------------
+
+TEST_F(TnpSock, ClosedConnectionAnswersWithResets)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	conn(so)->rc_state = RDP_CLOSED;
+	struct {
+		const char *what;
+		uint8_t flags;
+		uint8_t reply;   // 0: none
+		uint32_t seq, ack;
+	} rows[] = {{"RST", RDP_F_RST, 0, 0, 0},
+		    {"ACK", RDP_F_ACK, RDP_F_RST, 51, 0},
+		    {"NUL", RDP_F_NUL, RDP_F_RST, 51, 0},
+		    {"SYN+ACK", RDP_F_SYN | RDP_F_ACK, RDP_F_RST, 51, 0},
+		    {"EACK alone", RDP_F_EACK, RDP_F_RST | RDP_F_ACK, 0, 7},
+		    {"SYN alone", RDP_F_SYN, RDP_F_RST | RDP_F_ACK, 0, 7}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		sent.clear();
+		feed_rdp({r.flags, 400, 300, 7, 50, {}});
+		if (r.reply == 0) {
+			EXPECT_TRUE(sent.empty());
+			continue;
+		}
+		ASSERT_EQ(1u, sent.size());
+		Out o = rdp_out(sent[0]);
+		EXPECT_EQ(r.reply | 2, o.flags);
+		EXPECT_EQ(r.seq, o.seq);
+		EXPECT_EQ(r.ack, o.ack);
+		EXPECT_EQ(RDP_CLOSED, conn(so)->rc_state);
+	}
+	conn(so)->rc_state = RDP_OPEN;
+}
+
+TEST_F(TnpSock, SynRcvdRefusalsAndData)
+{
+	struct {
+		const char *what;
+		uint8_t flags;
+		int ack_delta;   // SEG.ACK - ISS
+		std::string data;
+		int state, error;
+		uint8_t reply;
+	} rows[] = {
+	    {"RST", RDP_F_RST, 0, "", RDP_CLOSE_WAIT, ECONNREFUSED, 0},
+	    {"ACK of another", RDP_F_ACK, 3, "", RDP_CLOSE_WAIT, 0, RDP_F_RST},
+	    {"data without ACK", 0, 0, "early", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"NUL", RDP_F_NUL, 0, "", RDP_SYN_RCVD, 0, RDP_F_ACK},
+	    {"ACK of ISS", RDP_F_ACK, 0, "", RDP_OPEN, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct socket *c = nullptr;
+		Out sa;
+		struct socket *l = listener(&c, &sa);
+		ASSERT_NE(nullptr, c);
+		feed_rdp({r.flags, 200, 100, 1001, sa.seq + (uint32_t)r.ack_delta,
+			  Bytes(r.data.begin(), r.data.end())});
+		EXPECT_EQ(r.state, conn(c)->rc_state);
+		EXPECT_EQ(r.error, c->so_error);
+		if (r.reply == 0) {
+			EXPECT_TRUE(sent.empty());
+		} else {
+			ASSERT_EQ(1u, sent.size());
+			Out o = rdp_out(sent[0]);
+			EXPECT_EQ(r.reply | 2, o.flags);
+			if (r.reply == RDP_F_RST) {
+				EXPECT_EQ(sa.seq + (uint32_t)r.ack_delta + 1, o.seq);
+			} else {
+				EXPECT_EQ(1001u, o.ack) << "RCV.CUR moved";
+				EXPECT_EQ(1001u, conn(c)->rc_rcv_cur);
+			}
+		}
+		if (!r.data.empty()) {
+			EXPECT_EQ(r.data.size(), c->so_rcv.sb_bytes);
+		}
+		sent.clear();
+		// The listener goes, and with it what it spawned.
+		if (r.state == RDP_OPEN) {
+			struct socket *a = take(l);
+			ASSERT_EQ(a, c);
+			open.push_back(a);
+		}
+		open.erase(std::find(open.begin(), open.end(), l));
+		soclose(l);
+	}
+}
+
+TEST_F(TnpSock, OpenSynLosesTheConnectionAndFullBuffersCount)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	sototcb(so)->tcb_flags |= TCB_F_REPLICATION;
+	// No room for the record: counted, not delivered, RCV.CUR stays.
+	so->so_rcv.sb_hiwat = 4;
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'t', 'o', 'o', 'l', 'o', 'n', 'g'}});
+	EXPECT_EQ(1u, rdpstat.rdps_rcvnospace);
+	EXPECT_EQ(1u, rdpstat.rdps_rcvnospace_repl);
+	EXPECT_EQ(5000u, conn(so)->rc_rcv_cur);
+	EXPECT_EQ(0u, so->so_rcv.sb_bytes);
+	sototcb(so)->tcb_flags &= ~TCB_F_REPLICATION;
+	so->so_rcv.sb_hiwat = 65536;
+	sent.clear();
+	fake::console.clear();
+	feed_rdp({RDP_F_SYN, 400, 300, 5001, 90, {}});
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(RDP_F_RST | 2, o.flags);
+	EXPECT_EQ(91u, o.seq);
+	EXPECT_NE(std::string::npos, fake::console.find("rdp_receive_open(): lost connection"));
+	EXPECT_EQ(RDP_CLOSE_WAIT, conn(so)->rc_state);
+	EXPECT_FALSE(so->so_state & SS_CONNECTED);
+	// Close-Wait drops everything.
+	sent.clear();
+	feed_rdp({RDP_F_ACK, 400, 300, 5001, iss, {'x'}});
+	EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss, 48);
+	EXPECT_EQ(3u * 65536, so->so_snd.sb_hiwat) << "send limit 48: three times 64 KB";
+	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
+}
+
+TEST_F(TnpSock, RdpRequestsWithoutAPeer)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	const struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	fake::console.clear();
+	EXPECT_EQ(ENOTCONN, u->pru_send(so, 0, record("lost"), nullptr, nullptr, nullptr));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rdp_usr_send(): can't send on disconnected socket"));
+	struct mbuf *empty = m_gethdr(M_NOWAIT, MT_DATA);
+	EXPECT_EQ(0, u->pru_send(so, 0, empty, nullptr, nullptr, nullptr)) << "an empty record";
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(ENOTCONN, u->pru_disconnect(so));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_sense(so, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_control(so, 0, nullptr, nullptr, nullptr));
+	// The options of a socket whose block is gone.
+	struct tcb *tp = sototcb(so);
+	so->so_pcb = nullptr;
+	int v = 0;
+	EXPECT_EQ(ECONNRESET, getopt(so, RDP_OPT_WINDOW, &v));
+	EXPECT_EQ(ECONNRESET, setopt(so, RDP_OPT_WINDOW, 8));
+	so->so_pcb = tp;
+	EXPECT_EQ(ENOPROTOOPT, setopt(so, 0, 1));
+	// Connected twice.
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	EXPECT_EQ(EISCONN, connect(so, PEER, 401));
+}
+
+TEST(RdpPrint, NamesTheFieldsAndFlags)
+{
+	const uint8_t h[24] = {RDP_F_SYN | RDP_F_ACK | RDP_F_NUL | 2, 12, 0x01, 0x2c, 0x00, 0x64,
+			       0, 5, 0, 0, 0x10, 0, 0, 0, 0, 9};
+	fake::console.clear();
+	rdp_print((const struct rdp_hdr *)h, "in");
+	EXPECT_EQ("\nin: port 300 -> port 100 \nin: seq 4096, ack 9\nin: length 5, flags SYN ACK NULL "
+		  "\n",
+		  fake::console);
 }
 
 } // namespace

@@ -72,6 +72,54 @@ static void case_attach_resets(void)
 		CHECKF(strstr(pulses, want[i]) != NULL, "want %s in %s", want[i], pulses);
 }
 
+// The halt register after the shutdown handlers the boards registered at
+// attach: 0 from attach on, then 3 for a power-off, 1 for any other
+// shutdown. cb (multichassis, not device 0x34) and mcs and vuf have none.
+static void case_halt_codes(void)
+{
+	static const int with[] = {OVB, SFCCB, VLTCB, RCB};
+	uint32_t v;
+	for (int i = 0; i < T_COUNT(with); i++) {
+		int fd = open_node(with[i]);
+		T_REQUIRE(fd >= 0);
+		v = 0xFFFFFFFF;
+		CHECKF(pread(fd, &v, 4, 0xCC) == 4 && v == 0, "%s: 0x%x at attach", nodes[with[i]], v);
+		close(fd);
+	}
+	static const struct {
+		int howto;
+		uint32_t code;
+	} rows[] = {{0x4000, 3}, {0x8, 1}, {0x4008, 3}, {0, 1}};
+	for (int r = 0; r < T_COUNT(rows); r++) {
+		int v2 = rows[r].howto;
+		CHECK_OK(sysctlbyname("debug.cbfpga.halt", NULL, NULL, &v2, sizeof(v2)));
+		int ran = -1;
+		size_t len = sizeof(ran);
+		CHECK_OK(sysctlbyname("debug.cbfpga.halt", &ran, &len, NULL, 0));
+		CHECKF(ran == T_COUNT(with), "howto %#x: %d handlers ran", rows[r].howto, ran);
+		for (int i = 0; i < T_COUNT(with); i++) {
+			int fd = open_node(with[i]);
+			T_REQUIRE(fd >= 0);
+			v = 0;
+			CHECK_EQ(pread(fd, &v, 4, 0xCC), 4);
+			// rcb's halt register is a byte.
+			CHECKF((with[i] == RCB ? (v & 0xFF) : v) == rows[r].code, "%s, howto %#x: %#x",
+			       nodes[with[i]], rows[r].howto, v);
+			close(fd);
+		}
+	}
+	// Back to the attach state for the cases after.
+	for (int i = 0; i < T_COUNT(with); i++) {
+		int fd = open_node(with[i]);
+		T_REQUIRE(fd >= 0);
+		v = 0;
+		CHECK_EQ(pread(fd, &v, 4, 0xCC), 4);
+		v = with[i] == RCB ? v & ~0xFFu : 0;
+		CHECK_EQ(pwrite(fd, &v, 4, 0xCC), 4);
+		close(fd);
+	}
+}
+
 struct xfer {
 	int m;
 	int write;
@@ -797,6 +845,7 @@ static void case_cb_poll_not_before_open(void)
 static const struct t_case cases[] = {
 	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
+	{"halt_codes", case_halt_codes},
 	{"window_bounds", case_window_bounds},
 	{"word_writes", case_word_writes},
 	{"signal_until_ack", case_signal_until_ack},

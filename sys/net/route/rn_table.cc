@@ -648,8 +648,7 @@ void wide_copy(rn **w, unsigned v, unsigned d, unsigned b, unsigned len)
 {
 	unsigned step = 1u << (WB - b), end = v + (1u << (WB - d));
 	for (unsigned i = v + step; i < end; i += step)
-		for (unsigned j = 0; j < len; j++)
-			w[i + j] = w[v + j];
+		memcpy(&w[i], &w[v], len * sizeof(*w));
 }
 // Slot (n, s) holds a node testing one of the first WB bits.
 inline bool holds_wide(const rn *n, int s)

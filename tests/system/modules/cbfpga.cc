@@ -8,6 +8,8 @@
 //   debug.cbfpga.raise   write (member << 24) | bits: set those status bits
 //                        and assert the line when a set bit is unmasked
 //   debug.cbfpga.pulses  read: one line per member, the reset bits pulsed
+//   debug.cbfpga.halt    write howto: run the boards' shutdown_post_sync
+//                        handlers as registered; read: how many ran
 //   debug.cbfpga.intrs   read: interrupts delivered so far
 // The vuf board's GBUS and CMB masters are modelled too (vuf attaches
 // first, so "gbus" and "cmb" are its nodes): a started cycle stays busy
@@ -112,6 +114,7 @@
 #include "sys/bus.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -1291,6 +1294,46 @@ int sysctl_zl(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// Runs the boards' own shutdown_post_sync handlers, as they stand on that
+// list (argument and priority), with the howto written: the halt code
+// lands in each board's halt register. Reads back how many ran at the
+// family's priority.
+int halt_ran;
+
+int sysctl_halt(SYSCTL_HANDLER_ARGS)
+{
+	int v = halt_ran;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	static void (*const mine[])(void *, int) = {ovb_re_halt_poweroff, sfccb_re_halt_poweroff,
+						    vltcb_re_halt_poweroff, rcb_re_halt_poweroff,
+						    cb_re_halt_poweroff};
+	struct {
+		void (*fn)(void *, int);
+		void *arg;
+	} run[8];
+	int n = 0;
+	struct eventhandler_list *l = eventhandler_find_list("shutdown_post_sync");
+	if (l != nullptr) {
+		struct eventhandler_entry *ep;
+		TAILQ_FOREACH(ep, &l->el_entries, ee_link) {
+			auto fn = reinterpret_cast<void (*)(void *, int)>(
+				reinterpret_cast<struct eventhandler_entry_generic *>(ep)->func);
+			for (auto m : mine)
+				if (fn == m && ep->ee_priority == 10000 && n < 8)
+					run[n++] = {fn, ep->ee_arg};
+		}
+		EHL_UNLOCK(l);
+	}
+	mtx_lock(&Giant);
+	for (int i = 0; i < n; i++)
+		run[i].fn(run[i].arg, v);
+	mtx_unlock(&Giant);
+	halt_ran = n;
+	return 0;
+}
+
 // (device << 8) | bits: latch those interrupt bits in a vuf GBUS device
 // (4: the FE) and set its pending bit in 0x318.
 int sysctl_vuf_dev_irq(SYSCTL_HANDLER_ARGS)
@@ -1434,6 +1477,8 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, cb_slaves, CTLTYPE_OPAQUE | CTLFLAG_RD, nul
 	    cb_slaves, "S", "cb's GBUS slave registers and cycle counts");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, vuf_dev_irq, CTLTYPE_INT | CTLFLAG_WR, nullptr, 0,
 	    sysctl_vuf_dev_irq, "I", "Latch interrupt bits in a vuf GBUS device");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, halt, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_halt,
+	    "I", "Write howto: run the boards' shutdown halt handlers; read: how many ran");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, zl_init, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_zl,
 	    "I", "Write: run the ZL30143 set-up; read: its result");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, zl_pulsed, CTLFLAG_RD, &zl_pulsed, 0,
