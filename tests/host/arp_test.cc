@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "fake_swi.h"
 #include "kern_fixture.h"
 #include "fake_time.h"
@@ -1067,6 +1068,64 @@ TEST_F(Arp, AddressRows)
 	EXPECT_EQ(add(H, H, 32, 32), EADDRNOTAVAIL);
 	ASSERT_EQ(del(S), 0);
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+// Each address has a /32 host route of type 9 on its unit leading to its
+// local next hop: changes and deletes find the address by it, the
+// family's down state retypes it to 12 and back, and it goes with the
+// address. A host address checks its peer as a point-to-point address.
+TEST_F(Arp, AddressHostRouteOnItsUnit)
+{
+	auto local_rt = [&](const uint8_t *a) { return ip_rtfind(a, 0xc9, IFX, 0, 0, rtb()); };
+	rtentry_t *rt = local_rt(GUEST);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_type, 9);
+	EXPECT_EQ(rt->rt_nh, iff->iff_ifas->ifa_local_nh);
+	// Down with the unit down too, then up again.
+	uint64_t up = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	ifl.ifl_flags |= 0x1;
+	ASSERT_EQ(arp_iffchange(iff, 1500, up | 0x4), 0);
+	ASSERT_EQ(local_rt(GUEST), rt);
+	EXPECT_EQ(rt->rt_type, 12);
+	ifl.ifl_flags &= ~0x1u;
+	ASSERT_EQ(arp_iffchange(iff, 1500, up), 0);
+	EXPECT_EQ(rt->rt_type, 9);
+	// A change of an address the unit does not have.
+	const uint8_t stranger[4] = {192, 0, 2, 77};
+	struct in_ifa_args c{};
+	c.ia_local_len = 32;
+	c.ia_local = stranger;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &c, &out), ENOENT);
+	EXPECT_EQ(del(stranger), EINVAL);
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(local_rt(GUEST), nullptr);
+	// A host address with a point-to-point peer.
+	const uint8_t H[4] = {10, 9, 9, 9}, PEER[4] = {10, 9, 9, 10};
+	ASSERT_EQ(add(H, PEER, 32, 32), 0);
+	rtentry_t *hrt = local_rt(H);
+	ASSERT_NE(hrt, nullptr);
+	EXPECT_EQ(hrt->rt_nh->rnh_type, RNH_LOCAL);
+	ASSERT_EQ(del(H), 0);
+	EXPECT_EQ(local_rt(H), nullptr);
+	// Request flag 0x100 is the master's alone.
+	struct in_ifa_args m{};
+	m.ia_local_len = 32;
+	m.ia_local = GUEST;
+	m.ia_dst_len = 24;
+	m.ia_dst = NET;
+	m.ia_plen = 24;
+	m.ia_flags = 0x100;
+	int32_t caps[QVT_CAP_MASTER + 8] = {};
+	int32_t *saved_caps = qvt_cap_p;
+	qvt_cap_p = caps;
+	EXPECT_EQ(arp_ifarequest(iff, 1, &m, &out), EOPNOTSUPP);
+	caps[QVT_CAP_MASTER] = 1;
+	EXPECT_EQ(arp_ifarequest(iff, 1, &m, &out), 0);
+	caps[QVT_CAP_MASTER] = 0;
+	m.ia_flags = 0x101;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &m, &out), EOPNOTSUPP);
+	qvt_cap_p = saved_caps;
 }
 
 // An address configured with a MAC of its own (192.0.2.5 with 02:..:c5):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -831,6 +832,55 @@ TEST_F(Usb, TheRevisionChoosesTheRootSpeed)
 		device_delete_child(root_bus, hcdev);
 		hcdev = usbdev = nullptr;
 	}
+}
+
+// While cold a full-speed bus waits for the cold-start step, which
+// explores it polled; a high-speed bus explores its root hub at attach.
+// Discovery does nothing on a dying bus.
+TEST_F(Usb, ColdExplorationIsPolledAndDiscoveryStopsWhenDying)
+{
+	for (int rev : {USBREV_1_1, USBREV_2_0}) {
+		SCOPED_TRACE(rev);
+		root = make_hub(2, rev == USBREV_2_0 ? USB_SPEED_HIGH : USB_SPEED_FULL);
+		plug(*root, 1, make_device(0x1234, 0x0050,
+					   {{0, 0, 0xff, 0, {}}},
+					   rev == USBREV_2_0 ? USB_SPEED_HIGH : USB_SPEED_FULL));
+		ASSERT_EQ(attach(rev), 0);
+		EXPECT_EQ(at(roothub(), 1) != nullptr, rev == USBREV_2_0);
+		static int polled;
+		polled = -1;
+		static usbd_status (*real)(usbd_device_handle);
+		real = roothub()->hub->explore;
+		roothub()->hub->explore = [](usbd_device_handle d) {
+			polled = d->bus->use_polling;
+			return real(d);
+		};
+		usb_run_cold_explore();
+		EXPECT_EQ(polled, rev == USBREV_2_0 ? -1 : 1);
+		EXPECT_EQ(hc->bus.use_polling, 0);
+		ASSERT_NE(at(roothub(), 1), nullptr);
+		sc()->sc_dying = 1;
+		polled = -1;
+		explore();
+		EXPECT_EQ(polled, -1);
+		EXPECT_EQ(hc->bus.needs_explore, 1);
+		sc()->sc_dying = 0;
+		roothub()->hub->explore = real;
+		EXPECT_EQ(device_detach(usbdev), 0);
+		device_delete_child(root_bus, hcdev);
+		hcdev = usbdev = nullptr;
+	}
+}
+
+// A root hub that cannot be made leaves a dying bus that still attached.
+TEST_F(Usb, ARootHubProblemLeavesADyingBus)
+{
+	root->set_address_failures = 15;
+	fake::console.clear();
+	EXPECT_EQ(attach(), 0);
+	EXPECT_TRUE(said("usb0: root hub problem, error=10\n")) << fake::console;
+	EXPECT_EQ(sc()->sc_dying, 1);
+	EXPECT_EQ(roothub(), nullptr);
 }
 
 TEST_F(Usb, TheLastFreeAddressAndThe128thDevice)
@@ -1731,6 +1781,68 @@ TEST_F(UsbNodes, DeviceInformationAndStatistics)
 	bus_ioctl(USB_DEVICEINFO, &di);
 	ASSERT_EQ(bus_ioctl(USB_DEVICESTATS, &st), 0);
 	EXPECT_GT(st.uds_requests[UE_CONTROL], ctl);
+}
+
+// Only attach events ask the device for its strings; a detach event is
+// made from what the record holds.
+TEST_F(UsbNodes, DetachEventsAskTheDeviceNothing)
+{
+	event_types();
+	auto dev = make_device(0x1234, 0x0042);
+	dev->ddesc[14] = 1;
+	dev->strings[0] = {4, 3, 0x09, 0x04};
+	dev->strings[1] = string_desc(u"Maker");
+	usbd_device_handle d = enumerate(dev, 2);
+	ASSERT_NE(d, nullptr);
+	event_types();
+	struct Case {
+		int type;
+		const char *vendor;
+		bool asks;
+	} cases[] = {{USB_EVENT_DEVICE_ATTACH, "Maker", true},
+		     {USB_EVENT_DEVICE_DETACH, "vendor 0x1234", false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.type);
+		dev->log.clear();
+		usbd_add_dev_event(c.type, d);
+		struct usb_event ue;
+		ASSERT_EQ(read_event(&ue), 0);
+		EXPECT_EQ(ue.ue_type, c.type);
+		EXPECT_STREQ(ue.u.ue_device.udi_vendor, c.vendor);
+		EXPECT_EQ(count(*dev, UT_READ_DEVICE, UR_GET_DESCRIPTOR) > 0, c.asks);
+	}
+}
+
+// The event node's asynchronous mode does not outlive a close and open.
+TEST_F(UsbNodes, ReopeningTheEventNodeEndsAsynchronousMode)
+{
+	struct cdev *ev = devfs_find("usb");
+	int on = 1;
+	ASSERT_EQ(ev->si_devsw->d_ioctl(ev, FIOASYNC, (caddr_t)&on, 0, curthread), 0);
+	EXPECT_EQ(ev->si_devsw->d_open(ev, 0, 0, curthread), EBUSY);
+	ev->si_devsw->d_close(ev, 0, 0, curthread);
+	// Set while closed, then opened: the open clears it.
+	ASSERT_EQ(ev->si_devsw->d_ioctl(ev, FIOASYNC, (caddr_t)&on, 0, curthread), 0);
+	ASSERT_EQ(ev->si_devsw->d_open(ev, 0, 0, curthread), 0);
+	clear_signals();
+	post_driver_event(7);
+	EXPECT_FALSE(pending(SIGIO));
+}
+
+// Detaching the bus posts the controller's detach event last (read once
+// a new bus has made the event node again).
+TEST_F(UsbNodes, BusDetachPostsTheControllerEvent)
+{
+	event_types();
+	ASSERT_EQ(device_detach(usbdev), 0);
+	device_delete_child(root_bus, hcdev);
+	hcdev = usbdev = nullptr;
+	ASSERT_EQ(attach(), 0);
+	std::vector<int> t = event_types();
+	auto first_attach = std::find(t.begin(), t.end(), USB_EVENT_CTRLR_ATTACH);
+	ASSERT_NE(first_attach, t.begin());
+	EXPECT_EQ(first_attach[-1], USB_EVENT_CTRLR_DETACH);
+	EXPECT_EQ(std::count(t.begin(), first_attach, USB_EVENT_CTRLR_DETACH), 1);
 }
 
 TEST_F(UsbNodes, SignalRegistrations)
