@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "net/if/if_local.h"
 #include "net/nexthop/rnh_comp.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
 #include "net/lookup/itable32.h"
 #include "net/route/route.h"
 #include "netinet/ip_var.h"
@@ -426,6 +428,93 @@ TEST_F(RnhList, WalksOverMembers)
 	EXPECT_TRUE(f == members[3] || f == members[4] || f == members[5]);
 }
 
+// The pair flag marks the family word; an indirect member being deleted
+// is refused.
+TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
+{
+	rnh_t *out = nullptr;
+	auto two = descs({{0}, {1}});
+	ASSERT_EQ(rnhlist_request(t0, RNH_UNILIST, 312, two.data(), 0, 2, 0, &out, 0, 1, 0, 0), 0);
+	lists.push_back(out);
+	EXPECT_EQ(out->rnh_fam_flags & 0x1000000u, 0x1000000u);
+	rnh_t *plain = list({{2}, {3}});
+	ASSERT_NE(plain, nullptr);
+	EXPECT_EQ(plain->rnh_fam_flags & 0x1000000u, 0u);
+	members[4]->rnh_type = RNH_INDIRECT;
+	members[4]->rnh_kflags |= RNHKF_MEMBER_DELETED;
+	EXPECT_EQ(request(descs({{4}, {5}}), &out), ENOENT);
+	members[4]->rnh_kflags &= ~RNHKF_MEMBER_DELETED;
+	members[4]->rnh_type = RNH_UNICAST;
+	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
+}
+
+// Through the kind's request: the creation byte is kept and the client
+// becomes an adder; a change is a replica's only, and not of a private
+// list; the client's delete lets it go.
+TEST_F(RnhList, RequestsOfTheKind)
+{
+	struct rnh_req_tlvs tlvs = {};
+	tlvs.rtl_kind = 9;
+	auto d = descs({{0}, {1}});
+	struct rnh_req r = {};
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_af = 2;
+	r.rnh_req_members = d.data();
+	r.rnh_req_minfo_kind = RNH_UNILIST;
+	r.rnh_req_minfo_len = 312;
+	r.rnh_req_client = 3;
+	r.rnh_req_tlvs = &tlvs;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_unilist_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(nh->rnh_req_kind, 9);
+	EXPECT_TRUE(is_nh_adder(nh, 3));
+	EXPECT_EQ(nh->rnh_refcnt, 1u) << "the adder's reference";
+	uint32_t index = nh->rnh_index;
+	rnh_t *out = nullptr;
+	r.rnh_req_op = RNH_REQ_CHANGE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP) << "a master changes no list";
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), 0);
+	nh->rnh_kflags |= RNHKF_PRIVATE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP) << "nor a private one";
+	nh->rnh_kflags &= ~RNHKF_PRIVATE;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	r.rnh_req_op = 4;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), 0);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+}
+
+// The smallest MTU among the members of the lowest weight, the member's
+// forwarding flag not looked at; a weight of 0 makes every member count.
+TEST_F(RnhList, SmallestMtuHonoursWeightsNotFlags)
+{
+	ifl_t u[3] = {};
+	iff_t f[3] = {};
+	const uint32_t mtu[3] = {1500, 1200, 1300};
+	iff_t *saved[3];
+	for (int i = 0; i < 3; i++) {
+		u[i].ifl_mtu = mtu[i];
+		f[i].iff_ifl = &u[i];
+		f[i].iff_af = 2;
+		saved[i] = members[i]->rnh_iff;
+		members[i]->rnh_iff = &f[i];
+	}
+	// 0: weight 10; 1: weight 20 (smallest MTU); 2: weight 10, not forwarding.
+	rnh_t *l = list({{0, 10}, {1, 20}, {2, 10, 1}});
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(l, nullptr), members[2]);
+	rnh_t *z = list({{0, 10}, {1, 0}, {2, 10, 1}});
+	ASSERT_NE(z, nullptr);
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(z, nullptr), members[1]) << "weight 0: all count";
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(members[0], nullptr), members[0]) << "not a list";
+	for (int i = 0; i < 3; i++)
+		members[i]->rnh_iff = saved[i];
+}
+
 } // namespace
 
 namespace {
@@ -624,6 +713,43 @@ TEST_F(RnhDeleted, EqualRequestsWaitForTheDeletesRecord)
 	EXPECT_EQ(irequest(same, &out), 0);
 	EXPECT_NE(out, nullptr);
 	rts_ifstate_client_close(cl);
+}
+
+// A missing IPv4 table falls back to table 0 (other families have none);
+// the next hop holds its table and sends through the table's ".local."
+// family.
+TEST_F(RnhIdxd, TableFallbackAndReference)
+{
+	auto d = idescs({{0, 1}, {1, 2}, {DEF, 0}});
+	uint32_t refs = t0->rtb_refcnt;
+	rnh_t *a = nullptr;
+	ASSERT_EQ(rnhidxd_request(77, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 0, 2, &a), 0);
+	lists.push_back(a);
+	EXPECT_EQ(a->rnh_table_id, 0);
+	EXPECT_EQ(t0->rtb_refcnt, refs + 1);
+	EXPECT_EQ(a->rnh_iff, iff_find(local_ifl_find(0), 2));
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhidxd_request(77, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 0, 28, &out),
+		  ENOPROTOOPT);
+}
+
+// A type-0 descriptor whose index names nothing: 2 on a master, a dead
+// member under that index on a replica.
+TEST_F(RnhIdxd, DeadMemberOnAReplica)
+{
+	auto d = idescs({{0, 0xfff00, true}, {1, 1}, {DEF, 2}});
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(d, &out), ENOENT);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(rnhidxd_request(0, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 5000, 2, &out),
+		  0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	lists.push_back(out);
+	EXPECT_EQ(out->rnh_index, 5000u);
+	rnh_t *dead = x(out)->ri_entries[0].ie_nh;
+	ASSERT_NE(dead, nullptr);
+	EXPECT_EQ(dead->rnh_index, 0xfff00u);
+	EXPECT_EQ(dead->rnh_flags & RNHF_DEAD, RNHF_DEAD);
 }
 
 } // namespace
