@@ -315,7 +315,7 @@ TEST_F(RnhIndr, IndexRangeAndFlagWords)
 	EXPECT_EQ(nh->rnh_req_kind, 6);
 	r.rnh_req_op = RNH_REQ_DELETE;
 	rnh_t *out = nullptr;
-	EXPECT_EQ(rnhindr_request(&r, nh, &out), EPERM) << "waiting for an acknowledgement";
+	ASSERT_EQ(rnhindr_request(&r, nh, &out), EPERM) << "waiting for an acknowledgement";
 	nh->rnh_kflags &= ~0x8000u;
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
 
