@@ -515,6 +515,83 @@ TEST_F(RnhList, SmallestMtuHonoursWeightsNotFlags)
 		members[i]->rnh_iff = saved[i];
 }
 
+// The routing socket reads descriptors one at a time: the fields out and
+// the cursor on by one descriptor; the long tag form wins over the short
+// one, and a descriptor with neither form in use has no tag; a NULL
+// cursor gives 22 and writes nothing.
+TEST(RnhDescriptors, WalkerReadsFieldsAndTags)
+{
+	uint8_t addr[8] = {8, 2, 0, 0, 10, 0, 0, 1};
+	struct sockaddr_idl gw = {};
+	gw.sa = (struct sockaddr *)addr;
+	rnh_nh_desc d[3] = {};
+	for (auto &x : d)
+		x.nd_len = RNH_NH_DESC_LEN;
+	d[0].nd_type = RNH_UNICAST;
+	d[0].nd_flags = 0x5;
+	d[0].nd_ifl_index = 41;
+	d[0].nd_nh_index = 900;
+	d[0].nd_detail = 0xfedc;
+	d[0].nd_gw = &gw;
+	d[0].nd_tagp.tp_int.ti_kind = 2;          // short form in use: one 8-byte entry
+	d[0].nd_tagp.tp_int.ti_label1 = 0x12345;
+	d[0].nd_msg_tagp.mtp_int.mti_kind = 14;   // long form not in use
+	msg_tag_label lab[2] = {};
+	lab[0].mtl_label = 0x777;
+	lab[1].mtl_label = 0x888;
+	d[1].nd_tagp.tp_int.ti_kind = 2;
+	d[1].nd_msg_tagp.mtp_int.mti_kind = 3;    // the long form wins
+	d[1].nd_msg_tagp.mtp_int.mti_labels.items = lab;
+	d[1].nd_msg_tagp.mtp_int.mti_labels.count = 2;
+	d[1].nd_msg_tagp.mtp_int.mti_byte = 0x42;
+	d[2].nd_tagp.tp_int.ti_kind = 10;         // neither in use
+	d[2].nd_msg_tagp.mtp_int.mti_kind = 0;
+
+	const struct rnh_nh_desc *cur = d;
+	uint32_t ifl = 0, nhi = 0, detail = 0;
+	const struct sockaddr *g = nullptr;
+	uint8_t fl = 0, type = 0;
+	struct rnh_tag *tag = nullptr;
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	EXPECT_EQ(cur, &d[1]);
+	EXPECT_EQ(ifl, 41u);
+	EXPECT_EQ(nhi, 900u);
+	EXPECT_EQ(detail, 0xfedcu) << "the 16-bit detail widened";
+	EXPECT_EQ(fl, 0x5);
+	EXPECT_EQ(type, RNH_UNICAST);
+	EXPECT_EQ((const void *)g, (const void *)addr);
+	ASSERT_NE(tag, nullptr);
+	EXPECT_EQ(tag->rt_kind, 2);
+	EXPECT_EQ(tag->rt_size, 0x01) << "one 8-byte entry, no 7-byte ones";
+	EXPECT_EQ(tag->rt_data, (uint8_t *)tag + 23) << "entries right after the 23-byte header";
+	msg_tag_label got;
+	memcpy(&got, tag->rt_data, 8);
+	EXPECT_EQ(got.mtl_label, 0x12345u);
+	free(tag, M_TEMP);
+
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	ASSERT_NE(tag, nullptr);
+	EXPECT_EQ(tag->rt_kind, 3);
+	EXPECT_EQ(tag->rt_byte, 0x42);
+	EXPECT_EQ(tag->rt_size, 0x02);
+	memcpy(&got, tag->rt_data + 8, 8);
+	EXPECT_EQ(got.mtl_label, 0x888u);
+	EXPECT_EQ(g, nullptr) << "no gateway record";
+	free(tag, M_TEMP);
+
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	EXPECT_EQ(tag, nullptr);
+	EXPECT_EQ(cur, &d[3]);
+
+	cur = nullptr;
+	ifl = nhi = detail = 7;
+	tag = (struct rnh_tag *)1;
+	EXPECT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), EINVAL);
+	EXPECT_EQ(ifl, 7u);
+	EXPECT_EQ(nhi, 7u);
+	EXPECT_EQ(tag, (struct rnh_tag *)1) << "nothing written";
+}
+
 } // namespace
 
 namespace {
