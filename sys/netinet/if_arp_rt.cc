@@ -3,6 +3,7 @@
 // address requests (local, broadcast, network and resolve next hops of
 // each subnet) and its attach, detach and change procedures.
 
+#include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
 #include "net/if/if_dl.h"
 #include "net/link/if_ether.h"
@@ -54,6 +55,12 @@ struct resolve_nh {
 int nh_scope(const iff_t *iff)
 {
 	return iff->iff_scope;
+}
+
+// Request flag 0x100 belongs to the master alone.
+bool is_master()
+{
+	return qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_MASTER] != 0;
 }
 
 uint32_t ifl_index(const iff_t *iff)
@@ -177,6 +184,26 @@ ifa_t *by_local(iff_t *iff, const uint8_t *local)
 	return nullptr;
 }
 
+// The address's host route on this unit: its local next hop behind a
+// /32 route of type 9 (12 while the unit is down), which ARP and the
+// unnumbered layer look the address up by.
+rtentry_t *local_route(rtb_t *rtb, const iff_t *iff, const uint8_t *local)
+{
+	rtentry_t *rt = ip_rtfind(local, 0xc9, ifl_index(iff), 0, 0, rtb);
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_LOCAL ? rt
+												  : nullptr;
+}
+
+void local_route_delete(rtb_t *rtb, const iff_t *iff, const ifa_t *ifa)
+{
+	uint8_t l[4];
+	if (ifa->ifa_local_nh == nullptr || in_ifa_local(ifa, l) != 0)
+		return;
+	rtentry_t *rt = local_route(rtb, iff, l);
+	if (rt != nullptr && rt->rt_nh == ifa->ifa_local_nh)
+		rt_delete(rtb, rt);
+}
+
 int rtchange_step(void *arg, rtentry_t *rt)
 {
 	arp_rtchange(arg, rt);
@@ -260,6 +287,7 @@ void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 {
 	ifa_t *ifa = st.ifa;
 	own_mac_remove(iff, ifa);
+	local_route_delete(rtb, iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		in_nhfree(ifa->ifa_local_nh, iff);
 	if (st.new_subnet) {
@@ -304,7 +332,7 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 		return EADDRNOTAVAIL;
 	if (local == nullptr || a->ia_local_len == 0)
 		return EINVAL;
-	if ((a->ia_flags & 0x100) && IS_REPLICATED())
+	if ((a->ia_flags & 0x100) && !is_master())
 		return EOPNOTSUPP;
 	add_state st;
 	for (rtentry_t *r = ip_rtfind(local, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
@@ -317,7 +345,7 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	uint16_t dlen = a->ia_dst_len;
 	ifa_t *same = host || dst == nullptr ? nullptr : same_subnet(iff, dst, dlen);
 	uint8_t bcast[4], other[4];
-	if (int e = in_chkaddrs(host ? IN_IFCLASS_HOST : IN_IFCLASS_SUBNET, same, a->ia_plen, dlen,
+	if (int e = in_chkaddrs(host ? IN_IFCLASS_P2P : IN_IFCLASS_SUBNET, same, a->ia_plen, dlen,
 				dst, 32, local, a->ia_bcast_len, a->ia_bcast, bcast, other))
 		return e;
 	if (by_local(iff, local) != nullptr)
@@ -350,6 +378,9 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	}
 	if (err == 0)
 		err = in_nhlocal(local, iff, &ifa->ifa_local_nh, ifa);
+	if (err == 0 && rt_add(rtb, 32, local, 0, (ifa->ifa_flags & IFAF_DOWN) ? RT_HOST_DOWN : RT_HOST,
+			       ifl_index(iff), 0, ifa->ifa_local_nh, nullptr) == nullptr)
+		err = ENOMEM;
 	if (err == 0)
 		err = own_mac_add(iff, ifa, a);
 	if (err == 0 && st.new_subnet) {
@@ -417,9 +448,11 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	const uint8_t *local = a->ia_local;
 	if (local == nullptr || a->ia_local_len != 32)
 		return EDESTADDRREQ;
+	if (local_route(rtb, iff, local) == nullptr)
+		return ENOENT;
 	ifa_t *ifa = by_local(iff, local);
 	if (ifa == nullptr)
-		return ENOENT;
+		panic("arp_ifarequest change route but no ifaddr");
 	if (ifa->ifa_dest_nh == nullptr)
 		return EOPNOTSUPP;
 	*out = ifa;
@@ -435,7 +468,7 @@ int ifa_change(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 			return e;
 		broadcast_swap(iff, ifa, bcast);
 	}
-	if ((a->ia_flags & 0x100) && IS_REPLICATED())
+	if ((a->ia_flags & 0x100) && !is_master())
 		return EOPNOTSUPP;
 	uint16_t want = a->ia_flags & IFAF_REQUEST_BITS;
 	if ((ifa->ifa_flags & IFAF_REQUEST_BITS) == want)
@@ -458,9 +491,12 @@ int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 	if (local == nullptr || a->ia_local_len != 32)
 		return EINVAL;
 	ifa_t *ifa = by_local(iff, local);
-	if (ifa == nullptr)
+	if (local_route(rtb, iff, local) == nullptr)
 		return EINVAL;
+	if (ifa == nullptr)
+		panic("arp_ifarequest route but no ifaddr");
 	own_mac_remove(iff, ifa);
+	local_route_delete(rtb, iff, ifa);
 	if (ifa->ifa_local_nh != nullptr)
 		arp_grat_cancel(ifa->ifa_local_nh->rnh_index);
 	ifa_t *pref = in_ifadelete(iff, ifa);
@@ -984,6 +1020,19 @@ int arp_iffattach(iff_t *iff)
 	if (int e = all_hosts_mac(iff, true))
 		return e;
 	ext(iff)->ie_arp_flags = iff->iff_flags;
+	// A unit that routes multicast: the new family takes the 224/4 block
+	// as its first user would, the unit's count left as it was.
+	ifl_t *ifl = iff->iff_ifl;
+	if (uint16_t users = ifl->ifl_mcast_users; users != 0) {
+		ifl->ifl_mcast_users = 0;
+		int e = ip_ifmulticast(arp_iff_rtb(iff), iff, 1);
+		ifl->ifl_mcast_users = users;
+		if (e != 0) {
+			if (ifl->ifl_dev->ifd_media.ifm_type != 107)
+				all_hosts_mac(iff, false);
+			return e;
+		}
+	}
 	return 0;
 }
 
@@ -1005,6 +1054,12 @@ void arp_iffdetach(iff_t *iff)
 		a.ia_local = local;
 		if (ifa_delete(iff, &a, rtb) != 0)
 			break;
+	}
+	// The family leaves the 224/4 block as the unit's last user would.
+	if (uint16_t users = ifl->ifl_mcast_users; users != 0) {
+		ifl->ifl_mcast_users = 1;
+		ip_ifmulticast(rtb, iff, 3);
+		ifl->ifl_mcast_users = users;
 	}
 	all_hosts_mac(iff, false);
 	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)

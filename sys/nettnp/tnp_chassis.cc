@@ -459,7 +459,11 @@ int vemor_mcluster_cap_update(const struct vemor_capabilities *nc)
 		static const char text[] = "mastership to vemor_capabilities.mc_protocol_mode\n";
 		rts_ifstate_log_producer(8, text, "%s", text);
 	}
-	if (old == 1 || old == 2)
+	// The switch-over callback hears a change away from either role: 0
+	// leaving master, 1 leaving backup.
+	if (wuz_switchover_callback != nullptr && (old == 1 || old == 2))
+		wuz_switchover_callback(old == 2);
+	if (wuz_switchover_callback != nullptr || old == 1 || old == 2)
 		qvt_setup_kkcm_server_cap();
 	return 0;
 }

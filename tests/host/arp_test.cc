@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "fake_swi.h"
+#include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
@@ -306,6 +308,88 @@ TEST_F(Arp, InputRules)
 		}
 	}
 	EXPECT_EQ(arp_cache_size, 0u);
+}
+
+// A neighbour heard from again: an unresolved entry that resolves, and a
+// resolved one whose MAC moved, are both told to the replication clients
+// as a change of the entry's route.
+TEST_F(Arp, RefreshedEntriesChangeTheirRoutesForReplication)
+{
+	ifstest::start_library();
+	routecb_t rtcb{};
+	rtcb.rtcb_slave_perms = 15;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "t", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+	auto changed = [&](struct ifstate *rec) {
+		bool seen = false;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			seen |= r == rec && rts_ifsops_to_op(r->rts_ifs_ops, cl, r->rts_ifs_type) == 2;
+			rts_ifstate_dispose(r, cl);
+		}
+		return seen;
+	};
+	const uint8_t MOVED[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	// Resolved from a request, then heard from a new MAC.
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+	struct ifstate *rec = an->an_rnh.rnh_rt->rt_ifstate;
+	ASSERT_NE(rec, nullptr);
+	changed(rec);
+	ArpPkt reply = request(MOVED, HOST, GUEST);
+	reply.op = 2;
+	memcpy(reply.tha, OWN, 6);
+	input(reply);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, MOVED, 6));
+	EXPECT_TRUE(changed(rec)) << "a moved MAC was not told";
+	input(reply);
+	EXPECT_FALSE(changed(rec)) << "the same MAC again is no change";
+	// Unresolved, then resolved by the reply.
+	arp_free(an, 1, 1);
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0, 20);
+	mtod(m, uint8_t *)[0] = 0x45;
+	memcpy(mtod(m, uint8_t *) + 16, HOST, 4);
+	arp_resolve_output(res, m, 2);
+	an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	rec = an->an_rnh.rnh_rt->rt_ifstate;
+	ASSERT_NE(rec, nullptr);
+	changed(rec);
+	input(reply);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_TRUE(changed(rec)) << "a resolution was not told";
+	arp_free(an, 1, 1);
+	rts_ifstate_client_close(cl);
+}
+
+// The unit answers for its own addresses, found by their host routes on
+// it; an address this router has elsewhere (here a local next hop with no
+// host route on the unit, as a loopback address has) is a stranger.
+TEST_F(Arp, AddressOfAnotherUnitIsNotAnswered)
+{
+	const uint8_t ELSEWHERE[4] = {203, 0, 113, 9};
+	iff_t other{};
+	other.iff_af = 2;
+	other.iff_table_id = 0;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(in_nhlocal(ELSEWHERE, &other, &nh, nullptr), 0);
+	frames.clear();
+	memset(arp_stats, 0, sizeof arp_stats);
+	input(request(PEER, HOST, ELSEWHERE));
+	EXPECT_EQ(frames.size(), 0u);
+	EXPECT_EQ(counted(21), 1);
+	EXPECT_EQ(counted(1), 0);
+	if (struct arpnh *an = entry(HOST))
+		arp_free(an, 1, 1);
+	in_nhfree(nh, &other);
 }
 
 // A 64-byte unit answers with 64 bytes whose tail is zero, whatever the
@@ -639,6 +723,39 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 		EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
 		i802_filter_free(&f);
 	}
+}
+
+// A unit that routes multicast (its membership count is not 0): a new
+// IPv4 family enters the 224/4 block at once and leaves it when it goes,
+// and the unit's count stays what it was.
+TEST_F(Arp, FamilyOfAMulticastRoutingUnitTakesTheGroupBlock)
+{
+	const uint8_t GROUP[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	ifd_t d{};
+	ifl_t l{};
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	auto *rec = (struct ether_lladdr_rec *)d.ifd_lladdr_recs[0];
+	memcpy(rec->la_addr, OWN, 6);
+	d.ifd_media.ifm_mtu = 1514;
+	d.ifd_media.ifm_hdrlen = 14;
+	d.ifd_media.ifm_type = 3;
+	d.ifd_i802_filter = &f;
+	l.ifl_dev = &d;
+	l.ifl_mtu = 1514;
+	l.ifl_mcast_users = 2;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *fam = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&l, nullptr, 1, &req, &fam, nullptr), 0);
+	struct i802_entry *e = i802_filter_match(&f, GROUP);
+	ASSERT_NE(e, nullptr) << "the 224/4 block is not in the filter";
+	EXPECT_EQ(e->ie_plen, 25);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	ASSERT_EQ(in_ether_iffconfig(&l, fam, 3, &req, &fam, nullptr), 0);
+	EXPECT_EQ(i802_filter_match(&f, GROUP), nullptr);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	i802_filter_free(&f);
 }
 
 // The re-ARP spacing: 11.25-18.75 s on a master, also after an unanswered
@@ -1067,6 +1184,64 @@ TEST_F(Arp, AddressRows)
 	EXPECT_EQ(add(H, H, 32, 32), EADDRNOTAVAIL);
 	ASSERT_EQ(del(S), 0);
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+// Each address has a /32 host route of type 9 on its unit leading to its
+// local next hop: changes and deletes find the address by it, the
+// family's down state retypes it to 12 and back, and it goes with the
+// address. A host address checks its peer as a point-to-point address.
+TEST_F(Arp, AddressHostRouteOnItsUnit)
+{
+	auto local_rt = [&](const uint8_t *a) { return ip_rtfind(a, 0xc9, IFX, 0, 0, rtb()); };
+	rtentry_t *rt = local_rt(GUEST);
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ(rt->rt_type, 9);
+	EXPECT_EQ(rt->rt_nh, iff->iff_ifas->ifa_local_nh);
+	// Down with the unit down too, then up again.
+	uint64_t up = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	ifl.ifl_flags |= 0x1;
+	ASSERT_EQ(arp_iffchange(iff, 1500, up | 0x4), 0);
+	ASSERT_EQ(local_rt(GUEST), rt);
+	EXPECT_EQ(rt->rt_type, 12);
+	ifl.ifl_flags &= ~0x1u;
+	ASSERT_EQ(arp_iffchange(iff, 1500, up), 0);
+	EXPECT_EQ(rt->rt_type, 9);
+	// A change of an address the unit does not have.
+	const uint8_t stranger[4] = {192, 0, 2, 77};
+	struct in_ifa_args c{};
+	c.ia_local_len = 32;
+	c.ia_local = stranger;
+	ifa_t *out = nullptr;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &c, &out), ENOENT);
+	EXPECT_EQ(del(stranger), EINVAL);
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(local_rt(GUEST), nullptr);
+	// A host address with a point-to-point peer.
+	const uint8_t H[4] = {10, 9, 9, 9}, PEER[4] = {10, 9, 9, 10};
+	ASSERT_EQ(add(H, PEER, 32, 32), 0);
+	rtentry_t *hrt = local_rt(H);
+	ASSERT_NE(hrt, nullptr);
+	EXPECT_EQ(hrt->rt_nh->rnh_type, RNH_LOCAL);
+	ASSERT_EQ(del(H), 0);
+	EXPECT_EQ(local_rt(H), nullptr);
+	// Request flag 0x100 is the master's alone.
+	struct in_ifa_args m{};
+	m.ia_local_len = 32;
+	m.ia_local = GUEST;
+	m.ia_dst_len = 24;
+	m.ia_dst = NET;
+	m.ia_plen = 24;
+	m.ia_flags = 0x100;
+	int32_t caps[QVT_CAP_MASTER + 8] = {};
+	int32_t *saved_caps = qvt_cap_p;
+	qvt_cap_p = caps;
+	EXPECT_EQ(arp_ifarequest(iff, 1, &m, &out), EOPNOTSUPP);
+	caps[QVT_CAP_MASTER] = 1;
+	EXPECT_EQ(arp_ifarequest(iff, 1, &m, &out), 0);
+	caps[QVT_CAP_MASTER] = 0;
+	m.ia_flags = 0x101;
+	EXPECT_EQ(arp_ifarequest(iff, 2, &m, &out), EOPNOTSUPP);
+	qvt_cap_p = saved_caps;
 }
 
 // An address configured with a MAC of its own (192.0.2.5 with 02:..:c5):

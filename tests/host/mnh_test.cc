@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "net/if/if_iflist.h"
 #include "net/lookup/itable32.h"
 #include "net/nexthop/mnh.h"
+#include "net/nexthop/rnh_mc_comp.h"
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_comp.h"
 #include "net/nexthop/rnh_indr.h"
@@ -1073,6 +1075,73 @@ TEST_F(MnhIndirectReplica, DeadNextHopOfAFamilyMadeType)
 	EXPECT_EQ(f->rnh_flags & RNHF_DEAD, RNHF_DEAD);
 	EXPECT_EQ(f->rnh_index, 3100u);
 	rnh_unref(x);
+}
+
+// The conversion to a multicast composite: only a multirt (or an indirect
+// next hop over one) with a list; a unit on a port of type 0 gives the
+// table's local next hop, an Ethernet unit its family's extended-token
+// next hop (request flag 0x100); the composite request path refuses here.
+uint32_t asked_flags;
+rnh_t *asked_member;
+int member_request(void *, struct iff *, int kind, uint32_t flags, uint32_t, struct sockaddr *,
+		   uint32_t, uint32_t, uint8_t, void *, void *, struct rnh **out)
+{
+	EXPECT_EQ(kind, RNH_UNICAST);
+	asked_flags = flags;
+	*out = asked_member;
+	return 0;
+}
+
+TEST_F(Mnh, ConversionToAComposite)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	uint32_t out = 0;
+	rnh_t *a = add(list({3, 5}));
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(2, a, t0, &out), EOPNOTSUPP);
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, t0->rtb_local_nh, t0, &out), EINVAL);
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, a, t0, &out), EOPNOTSUPP) << "members found, then refused";
+	rnh_t *x = indirect_over(a);
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, x, t0, &out), EOPNOTSUPP);
+
+	ifd_t edev{};
+	edev.ifd_media.ifm_type = 3;
+	edev.ifd_media.ifm_porttype = 1;
+	ifl_t eunit{};
+	eunit.ifl_index = 11;
+	eunit.ifl_dev = &edev;
+	struct iff_procs procs = {};
+	procs.nhrequest = member_request;
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &eunit;
+	fam.iff_procs = &procs;
+	eunit.ifl_iffs = &fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &eunit, 11), 0);
+	asked_member = t0->rtb_local_nh;
+	asked_flags = 0;
+	rnh_t *b = add(list({11}));
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, b, t0, &out), EOPNOTSUPP);
+	EXPECT_EQ(asked_flags, 0x100u);
+	edev.ifd_media.ifm_type = 18;
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, b, t0, &out), EOPNOTSUPP);
+	EXPECT_EQ(asked_flags, 0u) << "not an Ethernet unit";
+	procs.nhrequest = nullptr;
+	fake::console.clear();
+	EXPECT_EQ(rnh_mc_mcrt_to_comp(1, b, t0, &out), ENOENT);
+	EXPECT_NE(fake::console.find("rnh_uc_in_mc_comp_add: no nhrequest for 11\n"),
+		  std::string::npos);
+	uint32_t b_index = b->rnh_index;
+	for (int n = 0; n < 64 && rnh_lookup_check(b_index) == b; n++) {
+		if (b->rnh_refcnt == 0)
+			rnh_ref(b);
+		rnh_unref(b);
+	}
+	made.erase(std::remove_if(made.begin(), made.end(), [b](auto &p) { return p.first == b; }),
+		   made.end());
+	itable32_remove(iftable[0], 11);
 }
 
 } // namespace

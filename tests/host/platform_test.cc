@@ -457,6 +457,25 @@ TEST_F(Platform, BlocksNearTheEndOfLowMemory)
 	EXPECT_EQ(strncmp(re_biosid, "ID-77", 5), 0);
 }
 
+// An IBM board that is not the blade goes on to the BIOS block, and
+// without one to the signatures; its BIOS version is the SMBIOS one until
+// a later step writes another.
+TEST_F(Platform, IbmOtherThanTheBladeFallsThrough)
+{
+	board_smbios("-[ABC]-", "IBM eServer BladeCenter HS21", "IBM", "b").put();
+	bcpsys(0xf8000, "KONTRON", "ZAV", "T2494QA", "KV9.2");
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 22u);
+	EXPECT_STREQ(re_biosversion, "KV9.2");
+	EXPECT_EQ(qvt_re_xul_blade, 0);
+	SetUp();
+	board_smbios("-[LJE1]-", "IBM System x3650", "IBM", "b").put();
+	fake::lowmem_put(0xf5000, "Series-773", 10);
+	wqz_platform_set_re_type();
+	EXPECT_EQ(qvt_re_type, 1u);
+	EXPECT_STREQ(re_biosversion, "-[LJE1]-");
+}
+
 TEST_F(Platform, SignatureRows)
 {
 	struct {
@@ -934,6 +953,73 @@ TEST_F(Platform, InternalEthernetNaming)
 	this_re = &re_vostra_data;
 	re_vostra_data.set_etherinfo(7, 6, 2, 0);
 	EXPECT_STREQ(qvt_re_get_mgmt_ifd_name(), "fxp0");
+}
+
+// The board pulses and interrupt routing over the port model, the host
+// temperature node, and the chassis kinds a refused re_40 link still
+// serves.
+TEST_F(Platform, BoardPulsesRoutingAndTemperature)
+{
+	using W = std::vector<uint8_t>;
+	using FW = std::vector<std::pair<int, uint8_t>>;
+	board.other[0x56] = 0x01;
+	EXPECT_EQ(re_10_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x56), (W{0x41, 0x01})) << "bit 6 of index 0x40 up, then down";
+	EXPECT_EQ(board.writes(0x55), (W{0x40, 0x40, 0x40}));
+	fake::ports.log.clear();
+	board.other[0x4036] = 0xff;
+	EXPECT_EQ(re_20_data.scb_restart(), 0);
+	EXPECT_EQ(board.writes(0x4036), (W{0xbf, 0xff})) << "bit 6 low, then back";
+	for (const struct re_info_t *r : {&re_30_data, &re_40_data, &re_qzp_lcc_data}) {
+		fake::ports.log.clear();
+		board.force[7] = 0x21;
+		EXPECT_EQ(r->scb_restart(), 0);
+		EXPECT_EQ(board.force_writes(), (FW{{7, 0x01}, {7, 0x21}})) << r->model_id;
+	}
+	fake::ports.log.clear();
+	board.force[2] = 0x80;
+	re_30_data.enable_fpga_int15(nullptr, 1);
+	board.force[2] = 0x00;
+	re_30_data.enable_fpga_int15(nullptr, 0);
+	EXPECT_EQ(board.force_writes(), (FW{{2, 0x00}, {2, 0x80}}));
+	fake::ports.log.clear();
+	int n = 1;
+	board.force[0x0d] = 0x01;
+	re_40_data.enable_fpga_int15(&n, 1);
+	board.force[0x0d] = 0x31;
+	re_40_data.enable_fpga_int15(&n, 0);
+	EXPECT_EQ(board.force_writes(), (FW{{0x0d, 0x31}, {0x0d, 0x01}})) << "bits 6 << 3n";
+	// machdep.hosttemp: the value read last time, then a new reading.
+	auto temp = [] {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, "machdep.hosttemp", &v, &len, nullptr, 0,
+					      nullptr, 0),
+			  0);
+		return v;
+	};
+	this_re = &re_10_data;
+	board.other[0x56] = 42;
+	(void)temp();
+	board.other[0x56] = 43;
+	EXPECT_EQ(temp(), 42);
+	EXPECT_EQ(board.writes(0x55).back(), 0x27);
+	this_re = &tamsi_data;
+	EXPECT_EQ(temp(), 0);
+	// A refused link on an re_40 is still let in on products 21 and 34.
+	QvtMacMaps maps;
+	this_re = &re_40_data;
+	qvt_re_type = 4;
+	for (uint32_t product : {21u, 34u, 35u}) {
+		SCOPED_TRACE(product);
+		fake::console.clear();
+		qvt_product_type = product;
+		re_40_data.set_etherinfo(9, 1, 0, 1);
+		EXPECT_TRUE(console_has("Error: RE plugged in an unsupported chassis"));
+		char notice[48];
+		snprintf(notice, sizeof notice, "Notice: RE allowed in chassis 0x%x", product);
+		EXPECT_EQ(console_has(notice), product != 35);
+	}
 }
 
 TEST_F(Platform, SpiConfigKeepsOpcodesOfAnUnknownChip)

@@ -922,6 +922,78 @@ TEST_F(QvtProduct, BootDeviceNamesAndMasks)
 	EXPECT_STREQ(currbootdev, "kept");
 }
 
+// The string and int nodes over the model's hooks, on the qzp table whose
+// compact-flash is not boot number 2; the w52 table of product 0x502; the
+// next boot following the current device on models that ask for it.
+TEST_F(QvtProduct, BootNodesOverTheModel)
+{
+	re_info_t m = boot_model();
+	m.max_boot_disks = 2;
+	this_re = &m;
+	vemor_bootdevs = vemor_bootdevs_qzp;
+	auto write = [](const char *name, const char *text) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, text, strlen(text),
+					   nullptr, 0);
+	};
+	auto read = [](const char *name) {
+		char buf[128] = {};
+		size_t len = sizeof buf;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, buf, &len, nullptr, 0, nullptr, 0), 0);
+		return std::string(buf, len > 0 ? strnlen(buf, len) : 0);
+	};
+	struct {
+		const char *text;
+		int next;
+	} rows[] = {{"disk", 3}, {"disk2  ", 2}, {"lan", 1}, {"nosuch", 4}, {"usb", 5}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.text);
+		ASSERT_EQ(write("machdep.nextbootdev", r.text), 0);
+		EXPECT_EQ(bootcmos::next, r.next);
+	}
+	EXPECT_EQ(read("machdep.nextbootdev"), "usb");
+	bootcmos::next = 255;
+	EXPECT_EQ(read("machdep.nextbootdev"), "");
+	ASSERT_EQ(write("machdep.bootdevs", "usb,disk2 "), 0);
+	EXPECT_EQ(bootcmos::mask, 0x12);
+	EXPECT_EQ(read("machdep.bootdevs"), "usb,disk2");
+	EXPECT_EQ(write("machdep.bootdevs", std::string(128, 'x').c_str()), EINVAL);
+	// The boot-success write keeps what the model answers.
+	static int asked;
+	m.set_boot_success = [](int v) {
+		asked = v;
+		return 7;
+	};
+	int two = 2, got = -1;
+	size_t len = sizeof got;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.bootsuccess", nullptr, nullptr, &two,
+				      sizeof two, nullptr, 0),
+		  0);
+	EXPECT_EQ(asked, 2);
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "machdep.bootsuccess", &got, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(got, 7);
+	// Product 0x502 boots from the w52 table.
+	vemor_bootdevs = vemor_bootdevs_standard;
+	int saved_id = qvt_product_id;
+	qvt_product_id = 0x502;
+	bootcmos::mask = 0x8;
+	bootcmos::next = 0;
+	vemor_determine_currbootdev();
+	EXPECT_STREQ(currbootdev, "floppy");
+	EXPECT_EQ(vemor_bootdevs, vemor_bootdevs_w52);
+	qvt_product_id = saved_id;
+	// The next boot follows the current device only with bit 6.
+	bootcmos::next = 9;
+	m.re_flags &= ~RE_F_NEXTBOOT_CUR;
+	vemor_nextboot_current();
+	EXPECT_EQ(bootcmos::next, 9);
+	m.re_flags |= RE_F_NEXTBOOT_CUR;
+	vemor_nextboot_current();
+	EXPECT_EQ(bootcmos::next, 3) << "floppy's boot number";
+	vemor_bootdevs = vemor_bootdevs_standard;
+}
+
 TEST_F(QvtProduct, FailedDiskLeavesTheBootList)
 {
 	re_info_t m = boot_model();

@@ -498,8 +498,26 @@ TEST_F(RnhCompTokens, ReplicaFillsFromTheElement)
 	EXPECT_EQ(indexes(out), (std::multiset<uint32_t>{10, 11, 12}));
 	EXPECT_EQ(rnh_comp_token_value(out, 2), 22u);
 	EXPECT_EQ(accepted, 3);
+	// The master's next list keeps two of the three: only the new pair is
+	// taken, and releasing the old list gives back only the pair gone.
+	static int freed;
+	freed = 0;
+	wek->wek_props->token_free = [](void *, void *, uint32_t token, uint32_t *) {
+		EXPECT_EQ(token, 22u);
+		freed++;
+		return 0;
+	};
+	el->pairs[2] = {13, 23};
+	struct rnh_comp_token_holder h2 = {out};
+	struct rnh_comp_token_list *next = nullptr;
+	ASSERT_EQ(rnh_comp_update_token_list(c, el, sizeof buf, &next, &h2, 3), 0);
+	EXPECT_EQ(accepted, 4) << "the pairs the current list holds are not taken again";
+	EXPECT_EQ(indexes(next), (std::multiset<uint32_t>{10, 11, 13}));
+	rnh_comp_token_list_release(c, out, next);
+	EXPECT_EQ(freed, 1);
+	wek->wek_props->token_free = nullptr;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
-	rnh_comp_token_list_release(c, out, nullptr);
+	rnh_comp_token_list_release(c, next, nullptr);
 }
 
 // A leaf on an aggregate's unit follows the unit's member changes for the
@@ -616,6 +634,57 @@ TEST_F(RnhComp, ProtectedPfeListSetGetAndCopy)
 	EXPECT_EQ(protected_pfe_list_get(&got, &n, &chain), 0);
 	EXPECT_EQ(n, 0u);
 	EXPECT_EQ(got, nullptr);
+}
+
+// The sample derived-token provider: records only for functions 1, 2 and
+// 9; the master numbers from the composite's index (at least two), a
+// replica takes the master's tokens or refuses without them; the free
+// logs, zeroes and frees the record.
+TEST_F(RnhComp, SampleDerivedTokens)
+{
+	rnh_t *a = leaf(false), *b = leaf(false), *d = leaf(false);
+	rnh_t *chain = comp(RNH_COMP_FUNC_CHAIN, {a});
+	void *out = (void *)1;
+	EXPECT_EQ(dummy_derived_token_alloc(chain, nullptr, &out), 0);
+	EXPECT_EQ(out, nullptr) << "a chain has none";
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a});
+	ASSERT_EQ(dummy_derived_token_alloc(c, nullptr, &out), 0);
+	auto *r = (struct rnh_comp_ids *)out;
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->num, 2u) << "at least two";
+	EXPECT_EQ(r->ids[1], c->rnh_index + 1);
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(dummy_derived_token_free(c, r), 0);
+	configured_log_level = level;
+	char want[80];
+	snprintf(want, sizeof want, "dummy_derived_token_free: cnh=%d type=24 func=1\n",
+		 (int)c->rnh_index);
+	EXPECT_EQ(fake::console, want);
+	uint32_t three[3] = {a->rnh_index, b->rnh_index, d->rnh_index};
+	struct rnh_comp_parms p = {};
+	p.deriv_ids = three;
+	p.num_deriv = 3;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	ASSERT_EQ(dummy_derived_token_alloc(c, nullptr, &out), 0);
+	r = (struct rnh_comp_ids *)out;
+	EXPECT_EQ(r->num, 3u);
+	EXPECT_EQ(r->ids[2], c->rnh_index + 2);
+	dummy_derived_token_free(c, r);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	fake::console.clear();
+	EXPECT_EQ(dummy_derived_token_alloc(c, nullptr, &out), EINVAL);
+	EXPECT_NE(fake::console.find("dummy_derived_token_alloc: ERROR: master did not pass tokens.\n"),
+		  std::string::npos);
+	const uint32_t master[3] = {2, 70, 71};
+	ASSERT_EQ(dummy_derived_token_alloc(c, master, &out), 0);
+	r = (struct rnh_comp_ids *)out;
+	ASSERT_EQ(r->num, 2u);
+	EXPECT_EQ(r->ids[0], 70u);
+	EXPECT_EQ(r->ids[1], 71u);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	dummy_derived_token_free(c, r);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ struct Family {
 	static inline int made;
 	static inline struct if_addi_entry seen_addi[RT_ADDI_ENTRIES];
 	static inline int subnh_calls;
+	static inline void *seen_tag;
 
 	static void gone(rnh_t *nh)
 	{
@@ -50,11 +51,12 @@ struct Family {
 		rnh_free(nh);
 	}
 	static int request(rtb_t *, iff_t *iff, int kind, uint32_t, uint32_t, struct sockaddr *gw,
-			   uint32_t index, uint32_t ifl_index, uint8_t, void *, void *, rnh_t **out,
+			   uint32_t index, uint32_t ifl_index, uint8_t, void *, void *tag, rnh_t **out,
 			   int)
 	{
 		if (kind != RNH_UNICAST)
 			return EOPNOTSUPP;
+		seen_tag = tag;
 		if (routecb_t *cb = current_rtcb; cb != nullptr && cb->rtcb_addi != nullptr)
 			memcpy(seen_addi, cb->rtcb_addi, sizeof seen_addi);
 		(void)gw;
@@ -98,6 +100,7 @@ struct RnhReq : rnhfix::State {
 		Family::live.clear();
 		Family::made = 0;
 		Family::subnh_calls = 0;
+		Family::seen_tag = nullptr;
 		memset(Family::seen_addi, 0, sizeof Family::seen_addi);
 		nhrequest_hook = Family::request;
 		iff = iff_find(local_ifl_find(1), 2);
@@ -230,6 +233,20 @@ TEST_F(RnhReq, ClientsShareAUnicastNextHop)
 	EXPECT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
 	EXPECT_TRUE(Family::live.empty());
 	EXPECT_EQ(rnh_get_elem_from_adder_pattern(1ull << 1), nullptr);
+}
+
+// The tag the kernel made from a unicast request's message reaches the
+// family that makes the next hop.
+TEST_F(RnhReq, TheMessagesTagReachesTheFamily)
+{
+	static struct rnh_tag tag;
+	tag = {};
+	tag.rt_kind = 3;
+	struct rnh_req r = ucast(1, 5);
+	r.rnh_req_tag = &tag;
+	ASSERT_EQ(run(r), 0);
+	EXPECT_EQ(Family::seen_tag, &tag);
+	ASSERT_EQ(run(ucast(3, 5, out->rnh_index)), 0);
 }
 
 TEST_F(RnhReq, ChangeCopiesUserFlagsAndCallsTheSubNextHopSlot)
@@ -811,4 +828,83 @@ TEST_F(RnhReqReplica, SupportGateOfMultipleRoutes)
 	m.mnh_state = 0x10;
 	EXPECT_TRUE(rnh_mod_request_supported(2, RNH_MULTIRT, 0, 0, &m.mnh_common, 1));
 	EXPECT_FALSE(rnh_mod_request_supported(3, RNH_MULTIRT, 0, 0, &m.mnh_common, 1));
+}
+
+namespace {
+int sub_token_result;
+int fake_sub_alloc(rnh_t *, uint32_t *token, int)
+{
+	*token = 4242;
+	return sub_token_result;
+}
+} // namespace
+
+// The sub next hop of a unicast next hop on a family with the slot: set from
+// the request's element when that next hop exists, kept when the platform's
+// sub token fails, and left alone without an element on a master.
+TEST_F(RnhReq, SubNextHopFromTheRequestsElement)
+{
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	rtb_t *t = rt_table_get(2, 0);
+	uint32_t sub = t->rtb_discard_nh->rnh_index;
+	struct rnh_req_tlv el = {RNH_TLV_SUBNH, sub, nullptr, 0};
+	struct rnh_req_tlvs tl = {};
+	tl.rtl_elems = &el;
+	tl.rtl_count = 1;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, sub);
+	el.rte_word = 999999;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), EINVAL);
+	EXPECT_EQ(nh->rnh_subnh_index, sub);
+
+	static struct hw_token_procs procs;
+	procs = {};
+	procs.sub_alloc = fake_sub_alloc;
+	hw_token_procs = &procs;
+	el.rte_word = 0;
+	sub_token_result = EIO;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), EIO);
+	EXPECT_EQ(nh->rnh_subnh_index, sub);  // the old one stays
+	sub_token_result = 0;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	EXPECT_EQ(nh->rnh_hw_id, 4242u);
+	hw_token_procs = nullptr;
+
+	// No element on a master: nothing changes.
+	nh->rnh_subnh_index = sub;
+	EXPECT_EQ(rnh_subnh_change_request(nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, sub);
+	nh->rnh_subnh_index = 0;
+	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
+// On a replica a missing element clears a sub next hop; discard requests
+// are served only for dead next hops (flags bit 0x2).
+TEST_F(RnhReqReplica, SubNextHopClearedAndDeadDiscards)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_alloc_dead_nexthop(t, 6100, &nh), 0);
+	nh->rnh_iff = iff;
+	nh->rnh_subnh_index = t->rtb_discard_nh->rnh_index;
+	EXPECT_EQ(rnh_subnh_change_request(nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	nh->rnh_iff = nullptr;
+
+	rnh_t *got = nullptr;
+	EXPECT_EQ(rnh_discard_request(1, 0, 2, 3, 6101, 0, nullptr, &got, nullptr, 0), EOPNOTSUPP);
+	EXPECT_EQ(nhid_lookup_idx(6101), nullptr);
+	ASSERT_EQ(rnh_discard_request(1, 0, 2, 3, 6101, RNH_REQ_NHF_DEAD, nullptr, &got, nullptr, 0),
+		  0);
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(got->rnh_index, 6101u);
+	EXPECT_EQ(got->rnh_type, RNH_DISCARD);
+	EXPECT_EQ(rnh_discard_request(2, 0, 2, 3, 6101, 0, got, &got, nullptr, 0), EOPNOTSUPP);
+	for (rnh_t *d : {nh, got}) {
+		d->rnh_kflags |= RNHKF_DELETED;
+		d->rnh_refcnt = 0;
+		rnh_noref(d);
+	}
 }

@@ -71,6 +71,16 @@ TEST_F(RnhWalk, ForwardingNextHop)
 	EXPECT_EQ(rnh_get_forwarding_nh(&indr.rnhi_common, 0), nullptr);
 	indr.rnhi_nhs = &uni;
 	EXPECT_EQ(rnh_get_forwarding_nh(&indr.rnhi_common, 0), &uni);
+
+	// At most four steps: four indirect hops reach the unicast next hop,
+	// five do not.
+	struct rnhindr chain[5]{};
+	for (int i = 0; i < 5; i++) {
+		chain[i].rnhi_common.rnh_type = RNH_INDIRECT;
+		chain[i].rnhi_nhs = i == 4 ? &uni : &chain[i + 1].rnhi_common;
+	}
+	EXPECT_EQ(rnh_get_forwarding_nh(&chain[1].rnhi_common, 0), &uni);
+	EXPECT_EQ(rnh_get_forwarding_nh(&chain[0].rnhi_common, 0), nullptr);
 }
 
 } // namespace

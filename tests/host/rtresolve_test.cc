@@ -397,3 +397,55 @@ TEST_F(Rtr, HeldHostGetsNoSecondHold)
 }
 
 } // namespace
+
+namespace {
+std::vector<int> sent_flags;
+int record_flags(rnh_t *, struct mbuf *m, int flags)
+{
+	sent_flags.push_back(flags);
+	m_freem(m);
+	return 0;
+}
+} // namespace
+
+// Packets held for a host leave with flags 5 when they came in on a unit,
+// 2 otherwise; the capability word 7 stops resolution without a packet;
+// a hold that expires one second before the armed expiry leaves the timer
+// alone, an earlier one re-arms it.
+TEST_F(Rtr, ReleaseFlagsCapabilityStopAndTimerSlack)
+{
+	rtentry_t *rt = add(10, 61, 16, 3, 30);
+	ASSERT_NE(rt, nullptr);
+	uint8_t dst[4] = {10, 61, 0, 5};
+	EXPECT_EQ(forward(dst, 1, 9), 0);
+	EXPECT_EQ(forward(dst, 2, 0), 0);
+	rnh_t *uc = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	uc->rnh_type = RNH_UNICAST;
+	uc->rnh_output = record_flags;
+	sent_flags.clear();
+	EXPECT_EQ(rt_clone_change(t, clone(dst), uc), 2);
+	EXPECT_EQ(sent_flags, (std::vector<int>{5, 2}));
+	rnh_free(uc);
+
+	uint8_t host[4] = {10, 61, 0, 6};
+	int calls = o.calls;
+	qvt_kernel_caps[7] = 1;
+	EXPECT_EQ(rtr_resolve(rt->rt_nh, 32, 0, host), nullptr);
+	EXPECT_EQ(o.calls, calls);
+	qvt_kernel_caps[7] = 0;
+	rtr_delete(t, rt);
+
+	std::vector<rtentry_t *> routes;
+	for (uint8_t secs : {10, 9, 8}) {
+		routes.push_back(add(10, (uint8_t)(70 + secs), 16, 1, secs));
+		ASSERT_NE(routes.back(), nullptr);
+		uint8_t d[4] = {10, (uint8_t)(70 + secs), 0, 1};
+		EXPECT_EQ(forward(d, 1), 0);
+		if (secs == 9) {
+			EXPECT_EQ(rtr_timeout_time, 5010u) << "one second early keeps the timer";
+		}
+	}
+	EXPECT_EQ(rtr_timeout_time, 5008u);
+	for (rtentry_t *r : routes)
+		rtr_delete(t, r);
+}

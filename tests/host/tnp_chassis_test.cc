@@ -482,3 +482,134 @@ TEST_F(TnpChassis, ClusterCapabilityUpdate)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TnpChassis, GroupSetUpsKindsAndModes)
+{
+	// Another single-chassis group: its slots, nothing of a member's.
+	vemor_protocol_group_setup(VEMOR_GROUP_OTHER, 1, 4, 10, 20, 3);
+	EXPECT_EQ(VEMOR_GROUP_OTHER, nmchassis_get_protocol_group());
+	EXPECT_EQ(4, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(10, nmchassis_get_max_fpc_slot());
+	EXPECT_EQ(10, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(1, nmchassis_get_max_chassis());
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+	EXPECT_EQ(0u, nmchassis_get_chassis_presence_mask());
+	vemor_cap_p = nullptr;
+	vemor_protocol_group_setup(0, 1, 6, 10, 20, 3);
+	EXPECT_EQ(0, nmchassis_get_protocol_group());
+	EXPECT_EQ(6, nmchassis_get_local_chassis_id());
+	EXPECT_EQ(5, nmchassis_get_local_chassis_slot_number());
+	EXPECT_EQ(8, nmchassis_get_max_fpc_slot());
+	uint32_t one;
+	memcpy(&one, vemor_cap_p->vc_data2 + 16, 4);
+	EXPECT_EQ(1u, one) << "the word at byte 256";
+	// A switch-card member: subgroup 1; its logical slots count.
+	vemor_cap_p = nullptr;
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 1, 2, 12, 10, 3);
+	EXPECT_EQ(1, nmchassis_get_protocol_subgroup());
+	EXPECT_EQ(10, nmchassis_get_max_logical_fpc_slots_per_chassis());
+	EXPECT_EQ(30, (int)vemor_cap_p->vc_fpc_total);
+	EXPECT_EQ(4u, nmchassis_get_chassis_presence_mask());
+	nmchassis_set_protocol_subgroup(2);
+	EXPECT_EQ(2, nmchassis_get_protocol_subgroup());
+	nmchassis_set_protocol_subgroup(0);
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+	nmchassis_set_protocol_subgroup(3);
+	EXPECT_EQ(0, nmchassis_get_protocol_subgroup());
+	nmchassis_set_sd_mode(5);
+	EXPECT_EQ(5u, vemor_cap_p->vc_sd_mode);
+	struct {
+		uint32_t kind;
+		int scc, sfc, lcc, sw;
+	} kinds[] = {{0, 0, 0, 0, 0}, {1, 1, 0, 0, 1}, {2, 0, 1, 0, 1}, {3, 0, 0, 1, 0}};
+	for (auto &k : kinds) {
+		SCOPED_TRACE(k.kind);
+		vemor_cap_p->vc_chassis_kind = k.kind;
+		EXPECT_EQ(k.scc, nmchassis_is_scc());
+		EXPECT_EQ(k.sfc, nmchassis_is_sfc());
+		EXPECT_EQ(k.lcc, nmchassis_is_lcc());
+		EXPECT_EQ(k.sw, nmchassis_is_switch_chassis());
+	}
+	struct {
+		uint8_t mode;
+		int master, backup, lcc, blank;
+	} modes[] = {{0, 0, 0, 0, 1}, {1, 1, 0, 0, 0}, {2, 0, 1, 0, 0}, {3, 0, 0, 1, 0}};
+	for (auto &m : modes) {
+		SCOPED_TRACE(m.mode);
+		vemor_cap_p->vc_mc_protocol_mode = m.mode;
+		EXPECT_EQ(m.mode, nmchassis_get_re_protocol_mode());
+		EXPECT_EQ(m.master, nmchassis_is_re_protocol_master());
+		EXPECT_EQ(m.backup, nmchassis_is_re_protocol_backup());
+		EXPECT_EQ(m.lcc, nmchassis_is_re_protocol_lcc());
+		EXPECT_EQ(m.blank, nmchassis_is_re_protocol_blank());
+		EXPECT_EQ(m.master, nmchassis_is_vc_master());
+		EXPECT_EQ(m.backup, nmchassis_is_vc_backup());
+	}
+	vemor_cap_p->vc_protocol_group = 2;
+	EXPECT_EQ(1, nmchassis_is_pindora());
+	EXPECT_EQ(0, nmchassis_is_vc_master());
+	vemor_cap_p = nullptr;
+	EXPECT_EQ(0, nmchassis_is_re_protocol_blank()) << "no record: no mode at all";
+	EXPECT_EQ(1, nmchassis_is_local_fpc_slot(7));
+	EXPECT_EQ(0, nmchassis_is_local_fpc_slot(8));
+	EXPECT_EQ(12, nmchassis_local_fpc_slot_to_global_fpc_slot(12, 3));
+}
+
+// Each alias move also reaches the platform's protocol-address slot, with
+// the node and the withdraw flag, while the control-plane property is on.
+TEST_F(TnpChassis, AliasMovesReachThePlatformSlot)
+{
+	static std::vector<std::string> platform;
+	platform.clear();
+	alias_ops.clear();
+	set_tnp_server_virt_address = record_alias;
+	struct wek_props_t *p = wek_props_now();
+	ASSERT_NE(nullptr, p);
+	auto *saved = p->vc_protocol_address_hook;
+	p->vc_protocol_address_hook = [](void *arg) {
+		const int *a = (const int *)arg;
+		platform.push_back(std::to_string(a[0]) + "/" + std::to_string(a[1]));
+		return 0;
+	};
+	tnp_vc_local_addr = 0x01000004;
+	p->ip_control_plane = 0;
+	vemor_vc_set_protocol_address_op(6, 0);
+	EXPECT_TRUE(platform.empty()) << "property off";
+	EXPECT_EQ((std::vector<std::string>{"add 6"}), alias_ops);
+	p->ip_control_plane = 1;
+	vemor_vc_set_protocol_address_op(1, 1);
+	vemor_vc_set_protocol_address_op(0, 1);
+	EXPECT_EQ((std::vector<std::string>{"1/1", "0/1"}), platform);
+	EXPECT_EQ((std::vector<std::string>{"add 6", "withdraw 1", "withdraw 0"}), alias_ops);
+	// Without our own address the TNP part is skipped, the platform's not.
+	tnp_vc_local_addr = 0;
+	alias_ops.clear();
+	vemor_vc_set_protocol_address_op(6, 0);
+	EXPECT_TRUE(alias_ops.empty());
+	EXPECT_EQ(3u, platform.size());
+	p->ip_control_plane = 0;
+	p->vc_protocol_address_hook = saved;
+}
+
+// The cluster update tells the switch-over callback which role was left
+// (0 master, 1 backup; nothing from blank) and sets the server capability.
+TEST_F(TnpChassis, ClusterUpdateTellsTheSwitchoverCallback)
+{
+	VcState keep;
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	nmchassis_cluster_setup(1, 3, 10);
+	struct vemor_capabilities nc = *vemor_cap_p;
+	for (uint8_t mode : {2, 1, 2, 0, 1}) {
+		nc.vc_mc_protocol_mode = mode;
+		ASSERT_EQ(vemor_mcluster_cap_update(&nc), 0);
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_KKCM_SERVER], qvt_kernel_caps[QVT_CAP_P_MASTER])
+		    << (int)mode;
+	}
+	EXPECT_EQ((std::vector<int>{1, 0, 1}), switchovers) << "from 0: none; from 2: 1; from 1: 0";
+	wuz_switchover_callback = nullptr;
+}
+
+} // namespace

@@ -1215,4 +1215,43 @@ TEST_F(TnpSock, LargeLimitsGrowTheSocketBuffersOnOpen)
 	EXPECT_EQ(65536u, so->so_rcv.sb_hiwat) << "our own limit of 16 leaves it";
 }
 
+TEST_F(TnpSock, RdpRequestsWithoutAPeer)
+{
+	struct socket *so = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	const struct pr_usrreqs *u = so->so_proto->pr_usrreqs;
+	fake::console.clear();
+	EXPECT_EQ(ENOTCONN, u->pru_send(so, 0, record("lost"), nullptr, nullptr, nullptr));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("rdp_usr_send(): can't send on disconnected socket"));
+	struct mbuf *empty = m_gethdr(M_NOWAIT, MT_DATA);
+	EXPECT_EQ(0, u->pru_send(so, 0, empty, nullptr, nullptr, nullptr)) << "an empty record";
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(ENOTCONN, u->pru_disconnect(so));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_sense(so, nullptr));
+	EXPECT_EQ(EOPNOTSUPP, u->pru_control(so, 0, nullptr, nullptr, nullptr));
+	// The options of a socket whose block is gone.
+	struct tcb *tp = sototcb(so);
+	so->so_pcb = nullptr;
+	int v = 0;
+	EXPECT_EQ(ECONNRESET, getopt(so, RDP_OPT_WINDOW, &v));
+	EXPECT_EQ(ECONNRESET, setopt(so, RDP_OPT_WINDOW, 8));
+	so->so_pcb = tp;
+	EXPECT_EQ(ENOPROTOOPT, setopt(so, 0, 1));
+	// Connected twice.
+	so->so_state |= SS_NONBLOCKING;
+	ASSERT_EQ(0, connect(so, PEER, 400));
+	EXPECT_EQ(EISCONN, connect(so, PEER, 401));
+}
+
+TEST(RdpPrint, NamesTheFieldsAndFlags)
+{
+	const uint8_t h[24] = {RDP_F_SYN | RDP_F_ACK | RDP_F_NUL | 2, 12, 0x01, 0x2c, 0x00, 0x64,
+			       0, 5, 0, 0, 0x10, 0, 0, 0, 0, 9};
+	fake::console.clear();
+	rdp_print((const struct rdp_hdr *)h, "in");
+	EXPECT_EQ("\nin: port 300 -> port 100 \nin: seq 4096, ack 9\nin: length 5, flags SYN ACK NULL "
+		  "\n",
+		  fake::console);
+}
+
 } // namespace

@@ -1254,7 +1254,7 @@ TEST_F(Tnp, VirtualInterfaceTakesNoBroadcast)
 	EXPECT_EQ(frames.size(), 1u) << "unicast still leaves";
 	EXPECT_TRUE(tnp_is_vc_virtual_ifl(&u1.ifl));
 	EXPECT_FALSE(tnp_is_vc_global_ifl(&u1.ifl)) << "not a virtual chassis";
-	qvt_vc_set_virtual_interface_info("", 0, 0);
+	qvt_vc_set_virtual_interface_info("bme0", 0, 0);
 }
 
 TEST_F(Tnp, TaggedUnitTagsFramesWhenThePlatformAsks)
@@ -1420,7 +1420,7 @@ TEST_F(Tnp, GlobalUnitChecksTheVirtualChassisAddress)
 	EXPECT_EQ(tnp_bogus_packets, bogus + 1);
 	EXPECT_EQ(frames.size(), 1u);
 	tnp_neighbor_delete(tnp_neighbor_lookup(tnp_vc_local_addr, nullptr));
-	qvt_vc_set_virtual_interface_info("", 0, 0);
+	qvt_vc_set_virtual_interface_info("bme0", 0, 0);
 }
 
 // --- neighbour tables: refusals, the change event, hop counts, presence, link scan ----
@@ -1781,7 +1781,7 @@ TEST_F(Tnp, GlobalUnitTakesTheVirtualChassisAddress)
 	EXPECT_EQ(add_addr(u1, 0x03000008), EINVAL) << "other units keep the local address";
 	EXPECT_EQ(del_addr(u2, 0x03000009), 0);
 	EXPECT_EQ(tnp_vc_local_addr, 0u);
-	qvt_vc_set_virtual_interface_info("", 0, 0);
+	qvt_vc_set_virtual_interface_info("bme0", 0, 0);
 	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
 }
 

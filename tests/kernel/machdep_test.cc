@@ -7,6 +7,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
+#include "sys/sf_buf.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/msgbuf.h"
@@ -230,6 +231,30 @@ KTEST(vm86_monitor_emulation)
 	static const u_char fault_code[] = {0x0f, 0x20, 0xc0, 0xf4};
 	bzero(&vmf, sizeof(vmf));
 	KT_CHECK_EQ(run_real_mode(fault_code, sizeof(fault_code), &vmf), 9 << 16);
+
+	// A 16-bit popf changes only the low word: the alignment-check and
+	// identification flags set by a 32-bit popf survive it. The first push
+	// aligns the stack so no dword access faults once AC is on.
+	static const u_char popf16_code[] = {
+	    0x50,                                // push ax
+	    0x66, 0x9c, 0x66, 0x58,              // pushfd; pop eax
+	    0x66, 0x0d, 0x00, 0x00, 0x24, 0x00,  // or eax, 0x240000
+	    0x66, 0x50, 0x66, 0x9d,              // push eax; popfd
+	    0x9c, 0x9d,                          // pushf; popf
+	    0x66, 0x9c, 0x66, 0x5b,              // pushfd; pop ebx
+	    0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(popf16_code, sizeof(popf16_code), &vmf), 0);
+	KT_CHECK_EQ(vmf.vmf_ebx & 0x240000, 0x240000);
+
+	// An interrupt whose bit is set in the redirection map is not
+	// reflected to the real-mode vector: the call ends in the fault.
+	u_char *intmap = (u_char *)(vm86paddr + 0x73c);
+	intmap[0x12 >> 3] |= 1 << (0x12 & 7);
+	bzero(&vmf, sizeof(vmf));
+	int redirected = run_real_mode(int_code, sizeof(int_code), &vmf);
+	intmap[0x12 >> 3] &= ~(1 << (0x12 & 7));
+	KT_CHECK_EQ(redirected, 9 << 16);
 }
 
 KTEST(vm86_context_pointers)
@@ -835,6 +860,8 @@ KTEST(machdep_exit_drops_ldt_selector)
 	struct thread *td = curthread;
 	struct mdproc *mdp = &td->td_proc->p_md;
 	KT_REQUIRE(mdp->md_ldt == nullptr);
+	// Slot 11 names whichever user LDT ran last; put the boot's back.
+	struct segment_descriptor slot11 = gdt[GUSERLDT_SEL];
 	KT_REQUIRE(i386_ldt_grow(td, NLDT + 1) == 0);
 	KT_REQUIRE(mdp->md_ldt != nullptr);
 	KT_CHECK_EQ(sldt(), GSEL(GUSERLDT_SEL, SEL_KPL));
@@ -847,4 +874,95 @@ KTEST(machdep_exit_drops_ldt_selector)
 	KT_CHECK_EQ(sldt(), (u_int)_default_ldt);
 	KT_CHECK_EQ(PCPU_GET(currentldt), _default_ldt);
 	td->td_pcb->pcb_gs = saved_gs;
+	gdt[GUSERLDT_SEL] = slot11;
+}
+
+// Send-file buffers: a page asked for twice shares one buffer, which goes
+// back to the free list at its last free with its mapping kept (the next
+// request for the page reuses it); with every buffer in use a no-wait
+// request gets none. The pages are only mapped, never written.
+KTEST(machdep_sf_buf)
+{
+	KT_REQUIRE(nsfbufs > 0 && vm_page_array_size > nsfbufs + 8);
+	vm_page_t m = &vm_page_array[3];
+	int used = nsfbufsused;
+	struct sf_buf *a = sf_buf_alloc(m, 0), *b = sf_buf_alloc(m, 0);
+	KT_REQUIRE(a != nullptr);
+	KT_CHECK(a == b);
+	KT_CHECK_EQ(a->ref_count, 2);
+	KT_CHECK_EQ(nsfbufsused, used + 1);
+	KT_CHECK(nsfbufspeak >= nsfbufsused);
+	KT_CHECK_EQ(*vtopte(sf_buf_kva(a)) & ~(pt_entry_t)(PG_A | PG_M),
+		    VM_PAGE_TO_PHYS(m) | PG_V | PG_RW | pgeflag);
+	KT_CHECK_EQ(pmap_kextract(sf_buf_kva(a) + 12), VM_PAGE_TO_PHYS(m) + 12);
+	sf_buf_free(b);
+	KT_CHECK_EQ(a->ref_count, 1);
+	KT_CHECK_EQ(nsfbufsused, used + 1);
+	sf_buf_free(a);
+	KT_CHECK_EQ(a->ref_count, 0);
+	KT_CHECK_EQ(nsfbufsused, used);
+	KT_CHECK(a->m == m);
+	KT_CHECK(sf_buf_alloc(m, 0) == a);
+	sf_buf_free(a);
+
+	// Every free buffer taken by pages of their own.
+	static struct sf_buf *held[8192];
+	int n = 0;
+	while (n < (int)nitems(held) && n <= nsfbufs) {
+		struct sf_buf *sf = sf_buf_alloc(&vm_page_array[8 + n], SFB_NOWAIT);
+		if (sf == nullptr)
+			break;
+		held[n++] = sf;
+	}
+	KT_CHECK_EQ(n, nsfbufs - used);
+	KT_CHECK_EQ(nsfbufsused, nsfbufs);
+	KT_CHECK(sf_buf_alloc(&vm_page_array[8 + n], SFB_NOWAIT) == nullptr);
+	KT_CHECK_EQ(nsfbufspeak, nsfbufs);
+	for (int i = 0; i < n; i++)
+		sf_buf_free(held[i]);
+	KT_CHECK_EQ(nsfbufsused, used);
+
+	static const struct {
+		const char *name;
+		const char *descr;
+	} nodes[] = {
+	    {"kern.ipc.nsfbufs", "Maximum number of sendfile(2) sf_bufs available"},
+	    {"kern.ipc.nsfbufsused", "Number of sendfile(2) sf_bufs in use"},
+	    {"kern.ipc.nsfbufspeak", "Number of sendfile(2) sf_bufs at peak usage"},
+	};
+	for (auto &nd : nodes) {
+		char d[80] = "";
+		KT_CHECK(sysctl_descr(nd.name, d, sizeof(d)));
+		KT_CHECK_STREQ(d, nd.descr);
+	}
+	int v = 0;
+	size_t len = sizeof(v);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "kern.ipc.nsfbufs", &v, &len, nullptr, 0,
+					nullptr, 0), 0);
+	KT_CHECK_EQ(v, nsfbufs);
+}
+
+// The clock-rate estimate: the calibrated TSC rate while cold, EINVAL for
+// an unknown processor or no place for the answer.
+extern "C" int cpu_est_clockrate(int cpu_id, uint64_t *rate);
+KTEST(machdep_clockrate)
+{
+	uint64_t rate = 0;
+	KT_CHECK_EQ(cpu_est_clockrate(1, &rate), EINVAL);
+	KT_CHECK_EQ(cpu_est_clockrate(0, nullptr), EINVAL);
+	if (!tsc_present) {
+		KT_CHECK_EQ(cpu_est_clockrate(0, &rate), EOPNOTSUPP);
+		return;
+	}
+	int cold_was = cold;
+	cold = 1;
+	int error = cpu_est_clockrate(0, &rate);
+	cold = cold_was;
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK_EQ(rate, tsc_freq);
+	cold = 0;
+	rate = 0;
+	KT_CHECK_EQ(cpu_est_clockrate(0, &rate), 0);
+	cold = cold_was;
+	KT_CHECK(rate != 0);
 }

@@ -9,6 +9,10 @@
 #include "i386/include/specialreg.h"
 #include "sys/bus.h"
 #include "sys/sysctl.h"
+#include "i386/include/md_var.h"
+#include "i386/include/segments.h"
+
+extern "C" volatile u_int npx_probe_traps __asm__("npx_probe_traps");
 
 // %esi: {cw at 0, double a at 8, double b at 16, iterations at 24, the
 // final FNSAVE at 32}. Fills all eight registers and keeps computing on
@@ -305,6 +309,16 @@ KTEST(npx_device)
 	// Nobody owns the FPU while this kernel thread runs, and TS is set.
 	KT_CHECK(PCPU_GET(fpcurthread) != curthread);
 	KT_CHECK(rcr0() & CR0_TS);
+	// Without the CPUID bit the probe found it by hand: its 1/0 trapped
+	// through the probe's gate 16, which is the FPU error stub again.
+	const char *probed = getenv("ktest.npx_probe");
+	KT_CHECK_EQ((cpu_feature & CPUID_FPU) == 0, probed != nullptr);
+	if (probed != nullptr) {
+		KT_CHECK(!device_is_quiet(dev));
+		KT_CHECK(npx_probe_traps > 0);
+	}
+	struct gate_descriptor *gd = &idt[IDT_MF];
+	KT_CHECK_EQ((u_int)((gd->gd_hioffset << 16) | gd->gd_looffset), (u_int)(uintptr_t)Xfpu);
 }
 
 // The legacy wiring: IRQ 13 marks the owner, and the signal comes at its

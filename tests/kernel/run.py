@@ -432,6 +432,14 @@ def main():
         ("clflush-kept", "qemu32,+clflush", "GenuineIntel", 14, 6, "", kernel, 64,
          "hw.clflush_disable=0 ktest.clflush=1 ktest.select=cpu_identification",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # The pv-entry sizing at 512 MB with kern.maxproc=400.
+        ("pv-512m", "qemu32", "GenuineIntel", 14, 6, "", kernel, 512,
+         "kern.maxproc=400 ktest.pv512=1 ktest.select=pmap_pv",
+         "QEMU_Virtual_CPU_version_2.5+", 4, 0),
+        # A processor whose CPUID hides the FPU: the coprocessor is found
+        # by hand, its errors through exception 16.
+        ("npx-probe", "486,-fpu", "GenuineIntel", 4, 4, "", kernel, 64,
+         "ktest.npx_probe=1 ktest.select=npx_", "i486_DX4", 2, 0),
         ("clflush-off", "coreduo", "GenuineIntel", 7, 6, "", kernel, 64,
          "hw.clflush_disable=1 ktest.clflush=0 ktest.select=cpu_identification",
          "Genuine_Intel(R)_CPU___________T2600__@_2.16GHz", 4, 0),

@@ -81,9 +81,13 @@ extern "C" uint32_t bios_sigsearch(uint32_t start, const void *sig, int siglen,
 		return 0;
 	if (siglen <= 0 || paralen <= 0 || sigofs < 0)
 		return 0;
-	for (uint32_t pa = start; pa + sigofs + siglen <= BIOS_ROM_END; pa += paralen)
-		if (memcmp(bios_ptr(pa + sigofs), sig, siglen) == 0)
+	// The first byte alone turns away nearly every paragraph.
+	const uint8_t first = *(const uint8_t *)sig;
+	for (uint32_t pa = start; pa + sigofs + siglen <= BIOS_ROM_END; pa += paralen) {
+		const uint8_t *p = bios_ptr(pa + sigofs);
+		if (*p == first && memcmp(p, sig, siglen) == 0)
 			return (uint32_t)BIOS_PADDRTOVADDR(pa);
+	}
 	return 0;
 }
 
@@ -681,7 +685,8 @@ extern "C" int bios_oem_strings(struct bios_oem *oem, u_char *buffer, size_t max
 		}
 		u_int alen = strlen(sig->anchor);
 		for (u_int pa = from; pa + alen < to; pa++) {
-			if (memcmp(bios_ptr(pa), sig->anchor, alen) != 0)
+			const uint8_t *p = bios_ptr(pa);
+			if ((alen > 0 && *p != (uint8_t)sig->anchor[0]) || memcmp(p, sig->anchor, alen) != 0)
 				continue;
 			// The copy stops at the end of BIOS memory.
 			for (int k = 0; k < sig->totlen; k++) {

@@ -116,8 +116,10 @@ bool elem_fits(const struct rnh_token_elem *msg, uint32_t len)
 	       msg->count <= (len - sizeof(uint32_t)) / sizeof(struct rnh_comp_token2);
 }
 
+// Filled against the composite's current list: a token it already holds
+// for the same forwarding next hop is kept, not taken a second time.
 int update_replica(rnh_t *nh, const struct rnh_token_elem *msg, uint32_t msg_len,
-		   struct rnh_comp_token_list **out_new)
+		   struct rnh_comp_token_list **out_new, const struct rnh_comp_token_list *old)
 {
 	static const char fn[] = "rnh_comp_update_token_list";
 	if (msg == nullptr) {
@@ -141,9 +143,10 @@ int update_replica(rnh_t *nh, const struct rnh_token_elem *msg, uint32_t msg_len
 	if (l == nullptr)
 		return ENOMEM;
 	*out_new = l;
-	if (int e = rnh_token_list_fill_token(nh, msg, l, nullptr, 1)) {
+	if (int e = rnh_token_list_fill_token(nh, msg, l, old, 1)) {
 		kern_log(LOG_ERR, "%s: failed in filling token: %d\n", fn, e);
-		free(l, M_RTNEXTHOP);
+		// The tokens taken for it that the current list lacks go back.
+		rnh_comp_token_list_release(nh, l, old);
 		*out_new = nullptr;
 		return e;
 	}
@@ -275,7 +278,8 @@ int rnh_comp_update_token_list(rnh_t *nh, const struct rnh_token_elem *msg, uint
 	static const char fn[] = "rnh_comp_update_token_list";
 	*out_new = nullptr;
 	if (IS_REPLICATED())
-		return update_replica(nh, msg, msg_len, out_new);
+		return update_replica(nh, msg, msg_len, out_new,
+				      holder != nullptr ? holder->old : nullptr);
 	if (count == 0)
 		return 0;
 	struct rnh_comp_token_list *l = rnh_comp_token_list_alloc(count);
@@ -561,8 +565,12 @@ int dummy_derived_token_alloc(rnh_t *cnh, const uint32_t *tokens_in, void **out)
 	return 0;
 }
 
-int dummy_derived_token_free(rnh_t *, void *record)
+int dummy_derived_token_free(rnh_t *cnh, void *record)
 {
+	kern_log(LOG_DEBUG, "%s: cnh=%d type=%d func=%d\n", "dummy_derived_token_free",
+		 (int)idx(cnh), cnh != nullptr ? cnh->rnh_type : 0, rnh_comp_get_func(cnh));
+	if (auto *r = (struct rnh_comp_ids *)record; r != nullptr && r->ids != nullptr)
+		memset(r->ids, 0, r->num * 4u);
 	free(record, M_TEMP);
 	return 0;
 }

@@ -329,8 +329,10 @@ int member_for(rnh_t *mrt, ifl_t *ifl, rtb_t *rtb, uint8_t af, uint32_t *index)
 		kern_log(LOG_ERR, "%s: no nhrequest for %d\n", fn, ifl->ifl_index);
 		return ENOENT;
 	}
-	int e = iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, 0, 0, nullptr, 0, ifl->ifl_index,
-					  0, nullptr, nullptr, &m);
+	// An Ethernet unit's member is its family's extended-token next hop.
+	uint32_t flags = faf != 50 && is_ether_ifd_from_iff(iff) ? 0x100 : 0;
+	int e = iff->iff_procs->nhrequest(rtb, iff, RNH_UNICAST, flags, 0, nullptr, 0,
+					  ifl->ifl_index, 0, nullptr, nullptr, &m);
 	TRACE("ifl (%d) get nexthop: err = %d \n", ifl->ifl_index, e);
 	if (e != 0)
 		return e;
@@ -636,6 +638,7 @@ rnh_t *rnh_mc_comp_get(uint8_t af, const struct rnh_comp_parms *parms)
 	if (parms == nullptr || parms->func == nullptr || *parms->func != RNH_COMP_FUNC_MCAST ||
 	    parms->num_nhs == 0 || parms->nh_ids == nullptr)
 		return nullptr;
+	KASSERT(af == AF_INET || af == AF_INET6, ("af == AF_INET || af == AF_INET6"));
 	struct hbt_node **lr, **ir;
 	roots(af, &lr, &ir);
 	struct rnh_comp_ids ids = {(uint32_t *)parms->nh_ids, parms->num_nhs};

@@ -25,6 +25,12 @@ const struct iff_procs *procs_of(const rnh_t *nh)
 	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_procs : nullptr;
 }
 
+// The tag the kernel made from the request's message, if any.
+void *tag_of(const struct rnh_unicast_req *ur)
+{
+	return ur->ur_req != nullptr ? (void *)ur->ur_req->rnh_req_tag : nullptr;
+}
+
 // A master's last adder goes with the request that removes the others.
 int delete_with_last(uint32_t client, rnh_t *nh)
 {
@@ -96,6 +102,7 @@ int rnh_unicast_add(rtb_t *rtb, struct rnh_unicast_req *ur)
 	rec.nf_gw = ur->ur_addr;
 	rec.nf_list_ctx = ur->ur_members;
 	rec.nf_info_kind = ur->ur_minfo_kind;
+	rec.nf_tag = tag_of(ur);
 	int e = rt_nhfind_params(rtb, &rec, 0);
 	*ur->ur_out = rec.nf_out;
 	if (e != 0)
@@ -155,7 +162,7 @@ int rnh_unicast_request(struct rnh_unicast_req *ur)
 	rtb_t *rtb = rt_table_get(ur->ur_af, ur->ur_table_id);
 	int scope = RNH_SCOPE_REGULAR;
 	get_rt_unicast_request_scope(rtb, ur->ur_ifl_index, ur->ur_addr, ur->ur_minfo_kind,
-				     nullptr, &scope);
+				     tag_of(ur), &scope);
 	if (!rts_rtcb_op_ok(current_rtcb, (uint8_t)scope, (uint8_t)ur->ur_op))
 		return ENOENT;
 	switch (ur->ur_op) {
