@@ -1520,6 +1520,130 @@ TEST_F(Usb, ExplorationDirectionAndMessages)
 	EXPECT_TRUE(said("uhub0: strange, connected port 2 has no power\n")) << fake::console;
 }
 
+// Hubs refused at attach: a status endpoint that is not an interrupt
+// endpoint, no ports. A port that cannot be powered is reported and the
+// hub goes on.
+TEST_F(Usb, HubAttachRefusalsAndPowerFailures)
+{
+	ASSERT_EQ(attach(), 0);
+	struct Case {
+		const char *line;
+		bool hub;
+	} cases[] = {{"uhub1: bad interrupt endpoint\n", false},
+		     {"uhub1: no ports, hub ignored\n", false},
+		     {"uhub1: port 2 power on failed, STALLED\n", true}};
+	int port = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		auto hub = make_hub(2);
+		if (port == 1)
+			hub->configs = {config_desc(1, {{0, 0, 9, 0, {{0x81, UE_BULK, 64, 0}}}}, 0xe0)};
+		if (port == 2) {
+			hub->hubdesc = hub_desc(0);
+			hub->ports.clear();
+		}
+		if (port == 3)
+			hub->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+				if (r.request == UR_SET_FEATURE && r.value == UHF_PORT_POWER && r.index == 2)
+					return Reply::stall();
+				return std::nullopt;
+			};
+		fake::console.clear();
+		usbd_device_handle h = enumerate(hub, port);
+		ASSERT_NE(h, nullptr) << "the device stays";
+		EXPECT_EQ(h->hub != nullptr, c.hub);
+		EXPECT_TRUE(said(c.line)) << fake::console;
+		unplug(*root, port);
+		explore();
+		port++;
+	}
+}
+
+// Port changes: enable and connection change together reconnect; a
+// connection change on an occupied port disconnects and clears the change
+// twice; a device gone after the reset is not enumerated; a low-speed
+// status enumerates at low speed. A stalled status pipe gets its halt
+// cleared, and the hub's detach posts its driver event.
+TEST_F(Usb, PortChangesAndTheStatusPipe)
+{
+	ASSERT_EQ(attach(), 0);
+	auto hubd = make_hub(3);
+	usbd_device_handle h = enumerate(hubd, 1);
+	ASSERT_NE(h, nullptr);
+	ASSERT_NE(h->hub, nullptr);
+	plug(*hubd, 1, make_device(0x1234, 0x0060));
+	explore();
+	usbd_device_handle d = at(h, 1);
+	ASSERT_NE(d, nullptr);
+	uint32_t cookie = d->cookie;
+
+	Port &p1 = hubd->ports[0];
+	p1.change = UPS_C_PORT_ENABLED | UPS_C_CONNECT_STATUS;
+	hubd->log.clear();
+	explore();
+	ASSERT_NE(at(h, 1), nullptr);
+	EXPECT_NE(at(h, 1)->cookie, cookie) << "enumerated again";
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_ENABLE), 1);
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_CONNECTION), 2);
+
+	hubd->log.clear();
+	p1.change = UPS_C_CONNECT_STATUS;
+	explore();
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_CONNECTION), 2);
+
+	// Port 2: connected when read, gone by the time the reset is done.
+	auto gone = make_device(0x1234, 0x0061);
+	plug(*hubd, 2, gone);
+	Port &p2 = hubd->ports[1];
+	p2.status |= UPS_PORT_POWER;
+	p2.script = {{UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER, UPS_C_CONNECT_STATUS},
+		     {UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER | UPS_PORT_ENABLED, UPS_C_PORT_RESET},
+		     {UPS_PORT_POWER, 0}};
+	fake::console.clear();
+	explore();
+	EXPECT_EQ(at(h, 2), nullptr);
+	EXPECT_FALSE(said("device problem")) << fake::console;
+	EXPECT_TRUE(gone->log.empty()) << "nothing asked of a device that left";
+	p2.script.clear();
+	p2.change = 0;
+
+	// Port 3: low speed, and no power reported.
+	auto slow = make_device(0x1234, 0x0062, {{0, 0, 0xff, 0, {}}}, USB_SPEED_LOW);
+	plug(*hubd, 3, slow);
+	hubd->ports[2].status &= ~UPS_PORT_POWER;
+	fake::console.clear();
+	explore();
+	ASSERT_NE(at(h, 3), nullptr);
+	EXPECT_EQ(at(h, 3)->speed, USB_SPEED_LOW);
+	EXPECT_TRUE(said("uhub1: strange, connected port 3 has no power\n")) << fake::console;
+
+	// The status pipe stalls: its endpoint's halt is cleared.
+	usbd_pipe_handle ip = nullptr;
+	usbd_interface_handle hif;
+	ASSERT_EQ(usbd_device2interface_handle(h, 0, &hif), USBD_NORMAL_COMPLETION);
+	LIST_FOREACH(ip, &hif->pipes, next)
+		break;
+	ASSERT_NE(ip, nullptr);
+	hubd->log.clear();
+	hubd->ep_halt = 1;
+	ip->intrxfer->status = USBD_STALLED;
+	ip->intrxfer->callback(ip->intrxfer, ip->intrxfer->priv, USBD_STALLED);
+	EXPECT_EQ(count(*hubd, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT), 1);
+	EXPECT_EQ(hubd->log.back().index, 0x81);
+
+	// The hub driver goes (the device stays): its driver-detach event.
+	usb_events_flush();
+	ASSERT_NE(h->subdevs, nullptr);
+	ASSERT_EQ(device_detach(h->subdevs[0]), 0);
+	EXPECT_EQ(h->hub, nullptr);
+	bool hub_driver_detach = false;
+	struct usb_event ue;
+	while (read_event(&ue) == 0)
+		if (ue.ue_type == USB_EVENT_DRIVER_DETACH && ue.u.ue_driver.ue_cookie == h->cookie)
+			hub_driver_detach = true;
+	EXPECT_TRUE(hub_driver_detach);
+}
+
 TEST_F(Usb, TransactionTranslatorsOfHighSpeedHubs)
 {
 	root = make_hub(2, USB_SPEED_HIGH);
