@@ -3,6 +3,8 @@
 // tree's base nodes and the message buffer read through it, and event
 // handlers on real locks.
 
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/hints.h"
@@ -18,6 +20,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "i386/include/md_var.h"
 
 // The runner passes what it booted with as "ktest.*" environment words.
@@ -136,6 +139,12 @@ KTEST(sysctl_base_nodes)
 	KT_CHECK_EQ(get_long("debug.bootverbose"), bootverbose);
 	KT_CHECK_EQ(get_long("kern.iov_max"), 1024);
 	KT_CHECK_EQ(get_long("kern.log_console_output"), log_console_output);
+	// debug.sizeof follows the records as this kernel lays them out.
+	KT_CHECK_EQ(get_long("debug.sizeof.vnode"), (long)sizeof(struct vnode));
+	KT_CHECK_EQ(get_long("debug.sizeof.proc"), (long)sizeof(struct proc));
+	KT_CHECK_EQ(get_long("debug.sizeof.bio"), (long)sizeof(struct bio));
+	KT_CHECK_EQ(get_long("debug.sizeof.buf"), (long)sizeof(struct buf));
+	KT_CHECK_EQ(get_long("debug.sizeof.kinfo_proc"), 1096);
 
 	// Memory the machine start-up sized: the runner's -m.
 	long mem = env_long("ktest.memsize", 0);
