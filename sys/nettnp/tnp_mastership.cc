@@ -5,6 +5,7 @@
 // Product work goes through the platform's mastership slots.
 
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_chassis.h"
 #include "nettnp/tnp_util.h"
 
 #include "dev/qvthost/qvt_product.h"
@@ -42,7 +43,6 @@ int mastership_toggle_reason;
 char mastership_toggle_timestamp[26];
 void (*wuz_switchover_callback)(int entering);
 // Called with (address, entry, flag) when the alias changes.
-int (*tnp_virt_alias_hook)(uint32_t addr, struct tnp_neighbor *nb, int flag);
 int mastership_simulation;
 extern uint16_t tnp_arp_local_iri_id;
 // Composite next hops (their header clashes with the link layer's).
@@ -553,12 +553,12 @@ int set_server_tnp_address(uint32_t addr)
 	if (addr == 0)
 		return 1;
 	delete_all(addr);
-	if (tnp_virt_alias_hook != nullptr && !tnp_cap(QVT_CAP_MC_MEMBER))
-		(void)tnp_virt_alias_hook(addr, local, 1);
+	if (set_tnp_server_virt_address != nullptr && !tnp_cap(QVT_CAP_MC_MEMBER))
+		(void)set_tnp_server_virt_address(addr, local, 1);
 	ifl_t *ifl = local->nb_ifl;
 	struct tnp_neighbor *nb = add_alias(addr, local, ifl, alias_hopcount(ifl));
-	if (tnp_virt_alias_hook != nullptr && nb != nullptr)
-		(void)tnp_virt_alias_hook(addr, nb, 0);
+	if (set_tnp_server_virt_address != nullptr && nb != nullptr)
+		(void)set_tnp_server_virt_address(addr, nb, 0);
 	tnp_hello_send_synchronous(ifl);
 	if (no_alternates())
 		return 1;
@@ -679,7 +679,7 @@ void tnp_mastership_reset(void)
 	refresh_timeout = 21;
 	tnp_master_re = -1;
 	wuz_switchover_callback = nullptr;
-	tnp_virt_alias_hook = nullptr;
+	set_tnp_server_virt_address = nullptr;
 }
 
 static void mastership_init(void *)

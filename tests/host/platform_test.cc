@@ -640,6 +640,7 @@ TEST_F(Platform, ForceTimerAndTheDumpRearm)
 TEST_F(Platform, StartUpArmingAndTheTeknorNmi)
 {
 	int saved = boothowto;
+	stathz = 128;
 	this_re = &re_10_data;
 	for (int howto : {0, RB_SINGLE}) {
 		SCOPED_TRACE(howto);
