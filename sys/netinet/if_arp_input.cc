@@ -80,17 +80,27 @@ void drop(pkt &p, int word)
 	p.m = nullptr;
 }
 
-// The /32 host routes at addr that concern this unit: a local address
-// (any unit) or a route of this unit.
+// The /32 host route at addr on this unit (type 9, or 12 while down):
+// a neighbour, a published entry or one of the unit's own addresses.
 rtentry_t *host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index)
 {
 	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
-		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
-			return r;
 		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12) &&
 		    !arp_tagged_route(r))
 			return r;
 	}
+	return nullptr;
+}
+
+// The same on a donor's unit; a donor without host routes of its own
+// (the loopback) has its addresses' local routes only.
+rtentry_t *donor_route(rtb_t *rtb, const uint8_t *addr, uint32_t donor_ifx)
+{
+	if (rtentry_t *r = host_route(rtb, addr, donor_ifx))
+		return r;
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next)
+		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
+			return r;
 	return nullptr;
 }
 
@@ -231,7 +241,7 @@ ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
 // targets; a family bound to one donor address answers for it alone.
 rtentry_t *target_unnum(pkt &p)
 {
-	rtentry_t *r = host_route(p.rtb, p.tpa, p.donor_ifx);
+	rtentry_t *r = donor_route(p.rtb, p.tpa, p.donor_ifx);
 	if (p.op != 1)
 		return r;
 	const struct iff_unnum *un = iff_unnum_rec(p.iff);
@@ -411,6 +421,8 @@ void refresh(pkt &p, struct arpnh *an)
 		arp_flush(an, 0);
 		arp_expire(an, 1);
 		rnh_change(nh);
+		if (nh->rnh_rt != nullptr)
+			rts_rt_ifstate_change_for_typemask(nh->rnh_rt, 3);
 		arp_tagged_follow(an);
 		return;
 	}
@@ -420,6 +432,8 @@ void refresh(pkt &p, struct arpnh *an)
 	if (changed) {
 		driver_nh(2, nh);
 		rnh_change(nh);
+		if (nh->rnh_rt != nullptr)
+			rts_rt_ifstate_change_for_typemask(nh->rnh_rt, 3);
 		arp_tagged_follow(an);
 	}
 }
@@ -511,7 +525,7 @@ void learn_via_donor(pkt &p)
 		src = iff_primary_addr(p.iff);
 	uint8_t l[4];
 	rtentry_t *hr = src != nullptr && in_ifa_local(src, l) == 0
-				? host_route(p.rtb, l, p.donor_ifx)
+				? donor_route(p.rtb, l, p.donor_ifx)
 				: nullptr;
 	if (hr == nullptr || hr->rt_nh == nullptr) {
 		drop(p, 17);

@@ -1020,6 +1020,19 @@ int arp_iffattach(iff_t *iff)
 	if (int e = all_hosts_mac(iff, true))
 		return e;
 	ext(iff)->ie_arp_flags = iff->iff_flags;
+	// A unit that routes multicast: the new family takes the 224/4 block
+	// as its first user would, the unit's count left as it was.
+	ifl_t *ifl = iff->iff_ifl;
+	if (uint16_t users = ifl->ifl_mcast_users; users != 0) {
+		ifl->ifl_mcast_users = 0;
+		int e = ip_ifmulticast(arp_iff_rtb(iff), iff, 1);
+		ifl->ifl_mcast_users = users;
+		if (e != 0) {
+			if (ifl->ifl_dev->ifd_media.ifm_type != 107)
+				all_hosts_mac(iff, false);
+			return e;
+		}
+	}
 	return 0;
 }
 
@@ -1041,6 +1054,12 @@ void arp_iffdetach(iff_t *iff)
 		a.ia_local = local;
 		if (ifa_delete(iff, &a, rtb) != 0)
 			break;
+	}
+	// The family leaves the 224/4 block as the unit's last user would.
+	if (uint16_t users = ifl->ifl_mcast_users; users != 0) {
+		ifl->ifl_mcast_users = 1;
+		ip_ifmulticast(rtb, iff, 3);
+		ifl->ifl_mcast_users = users;
 	}
 	all_hosts_mac(iff, false);
 	if (iftable[2] != nullptr && itable32_lookup(iftable[2], ifl->ifl_index) == iff)

@@ -12,11 +12,13 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "fake_swi.h"
+#include "ifstate_fixture.h"
 #include "kern_fixture.h"
 #include "fake_time.h"
 #include "kern_fixture.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
+#include "net/if/if_info.h"
 #include "net/if/if_request.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/if/if_unnum.h"
@@ -307,6 +309,168 @@ TEST_F(Arp, InputRules)
 		}
 	}
 	EXPECT_EQ(arp_cache_size, 0u);
+}
+
+// The interface-information entries: a unit's proxy mode (269) and
+// off-subnet senders (301) taken from a request and given back in a
+// reply, a family's aging interval (2); and the aging timer in minutes.
+TEST_F(Arp, InformationEntriesAndTheAgingTimer)
+{
+	ifl_t u{};
+	auto process = [&](std::vector<arp_info_tlv> tlvs, int flags, int op) {
+		struct arp_info_list l = {tlvs.data(), (uint32_t)tlvs.size()};
+		int changed = 0;
+		EXPECT_EQ(arp_ifl_ifinfo_process(&u, &l, flags, op, &changed), 0);
+		return changed;
+	};
+	constexpr int PROXY = 0x100000;
+	EXPECT_EQ(process({{269, 1}}, PROXY, 1), 0x10);
+	EXPECT_EQ(u.ifl_arp_flags & 0x18, 0x8);
+	EXPECT_EQ(process({{269, 2}, {301, 1}}, PROXY, 2), 0x10);
+	EXPECT_EQ(u.ifl_arp_flags & 0x118, 0x110);
+	EXPECT_EQ(process({{301, 7}}, 0, 2), 0) << "another 301 value leaves the flag";
+	EXPECT_EQ(u.ifl_arp_flags & 0x118, 0x100) << "a change without proxy clears the mode";
+	EXPECT_EQ(process({}, 0, 1), 0x10) << "no 301 clears the flag";
+	EXPECT_EQ(u.ifl_arp_flags & 0x100, 0);
+	// Given back in a reply of elements.
+	u.ifl_flags = PROXY;
+	u.ifl_arp_flags = 0x110;
+	struct arp_info_list got = {nullptr, 0};
+	struct if_info_buf r{};
+	r.ifi_type = IFINFO_ELEMS;
+	r.ifi_buf = &got;
+	ASSERT_EQ(arp_iflinfo(1, &u, &r), 0);
+	ASSERT_EQ(got.count, 2u);
+	EXPECT_EQ(got.tlvs[0].kind, 269u);
+	EXPECT_EQ(got.tlvs[0].value, 2u);
+	EXPECT_EQ(got.tlvs[1].kind, 301u);
+	EXPECT_EQ(got.tlvs[1].value, 1u);
+	EXPECT_EQ(arp_iflinfo(3, &u, &r), 0);
+	EXPECT_EQ(got.count, 2u) << "a delete adds nothing";
+	free(got.tlvs, M_TEMP);
+	struct if_info_buf t{};
+	t.ifi_type = IFINFO_UNUSED2;
+	EXPECT_EQ(arp_iflinfo(1, &u, &t), 0);
+	EXPECT_EQ(t.ifi_type, IFINFO_TLVS);
+	t.ifi_type = 7;
+	EXPECT_EQ(arp_iflinfo(1, &u, &t), EOPNOTSUPP);
+	// The family's aging interval in and out.
+	std::vector<arp_info_tlv> age = {{2, 3000}};
+	struct in_ether_iff_req req{};
+	struct arp_info_list al = {age.data(), 1};
+	req.ir_arp_info = &al;
+	ASSERT_EQ(arp_iff_tlv_config(iff, 1, &req), 0);
+	EXPECT_EQ(((struct in_ether_ext *)iff->iff_ext)->ie_arp_age, 3000u);
+	age[0].value = 10;
+	ASSERT_EQ(arp_iff_tlv_config(iff, 3, &req), 0);
+	EXPECT_EQ(((struct in_ether_ext *)iff->iff_ext)->ie_arp_age, 3000u) << "a delete changes nothing";
+	struct arp_info_list fam = {nullptr, 0};
+	struct if_info_buf fr{};
+	fr.ifi_type = IFINFO_ELEMS;
+	fr.ifi_buf = &fam;
+	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
+	ASSERT_EQ(fam.count, 1u);
+	EXPECT_EQ(fam.tlvs[0].kind, 2u << 24 | 2u);
+	EXPECT_EQ(fam.tlvs[0].value, 3000u);
+	free(fam.tlvs, M_TEMP);
+	((struct in_ether_ext *)iff->iff_ext)->ie_arp_age = 0;
+	// The aging timer is max_age in minutes.
+	kfix::sysctl_tree();
+	uint32_t saved = arpt_timeouts[1];
+	int v = 30;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", nullptr,
+				      nullptr, &v, sizeof v, nullptr, 0),
+		  0);
+	EXPECT_EQ(arpt_timeouts[1], 18000u);
+	arpt_timeouts[1] = 12005;
+	size_t len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
+				      nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 20);
+	arpt_timeouts[1] = saved;
+}
+
+// A neighbour heard from again: an unresolved entry that resolves, and a
+// resolved one whose MAC moved, are both told to the replication clients
+// as a change of the entry's route.
+TEST_F(Arp, RefreshedEntriesChangeTheirRoutesForReplication)
+{
+	ifstest::start_library();
+	routecb_t rtcb{};
+	rtcb.rtcb_slave_perms = 15;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "t", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+	auto changed = [&](struct ifstate *rec) {
+		bool seen = false;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			seen |= r == rec && rts_ifsops_to_op(r->rts_ifs_ops, cl, r->rts_ifs_type) == 2;
+			rts_ifstate_dispose(r, cl);
+		}
+		return seen;
+	};
+	const uint8_t MOVED[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	// Resolved from a request, then heard from a new MAC.
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+	struct ifstate *rec = an->an_rnh.rnh_rt->rt_ifstate;
+	ASSERT_NE(rec, nullptr);
+	changed(rec);
+	ArpPkt reply = request(MOVED, HOST, GUEST);
+	reply.op = 2;
+	memcpy(reply.tha, OWN, 6);
+	input(reply);
+	EXPECT_EQ(0, memcmp(an->an_rewrite, MOVED, 6));
+	EXPECT_TRUE(changed(rec)) << "a moved MAC was not told";
+	input(reply);
+	EXPECT_FALSE(changed(rec)) << "the same MAC again is no change";
+	// Unresolved, then resolved by the reply.
+	arp_free(an, 1, 1);
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0, 20);
+	mtod(m, uint8_t *)[0] = 0x45;
+	memcpy(mtod(m, uint8_t *) + 16, HOST, 4);
+	arp_resolve_output(res, m, 2);
+	an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	rec = an->an_rnh.rnh_rt->rt_ifstate;
+	ASSERT_NE(rec, nullptr);
+	changed(rec);
+	input(reply);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_TRUE(changed(rec)) << "a resolution was not told";
+	arp_free(an, 1, 1);
+	rts_ifstate_client_close(cl);
+}
+
+// The unit answers for its own addresses, found by their host routes on
+// it; an address this router has elsewhere (here a local next hop with no
+// host route on the unit, as a loopback address has) is a stranger.
+TEST_F(Arp, AddressOfAnotherUnitIsNotAnswered)
+{
+	const uint8_t ELSEWHERE[4] = {203, 0, 113, 9};
+	iff_t other{};
+	other.iff_af = 2;
+	other.iff_table_id = 0;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(in_nhlocal(ELSEWHERE, &other, &nh, nullptr), 0);
+	frames.clear();
+	memset(arp_stats, 0, sizeof arp_stats);
+	input(request(PEER, HOST, ELSEWHERE));
+	EXPECT_EQ(frames.size(), 0u);
+	EXPECT_EQ(counted(21), 1);
+	EXPECT_EQ(counted(1), 0);
+	if (struct arpnh *an = entry(HOST))
+		arp_free(an, 1, 1);
+	in_nhfree(nh, &other);
 }
 
 // A 64-byte unit answers with 64 bytes whose tail is zero, whatever the
@@ -640,6 +804,39 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 		EXPECT_TRUE(e == nullptr || e->ie_plen != 48);
 		i802_filter_free(&f);
 	}
+}
+
+// A unit that routes multicast (its membership count is not 0): a new
+// IPv4 family enters the 224/4 block at once and leaves it when it goes,
+// and the unit's count stays what it was.
+TEST_F(Arp, FamilyOfAMulticastRoutingUnitTakesTheGroupBlock)
+{
+	const uint8_t GROUP[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	ifd_t d{};
+	ifl_t l{};
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	auto *rec = (struct ether_lladdr_rec *)d.ifd_lladdr_recs[0];
+	memcpy(rec->la_addr, OWN, 6);
+	d.ifd_media.ifm_mtu = 1514;
+	d.ifd_media.ifm_hdrlen = 14;
+	d.ifd_media.ifm_type = 3;
+	d.ifd_i802_filter = &f;
+	l.ifl_dev = &d;
+	l.ifl_mtu = 1514;
+	l.ifl_mcast_users = 2;
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	iff_t *fam = nullptr;
+	ASSERT_EQ(in_ether_iffconfig(&l, nullptr, 1, &req, &fam, nullptr), 0);
+	struct i802_entry *e = i802_filter_match(&f, GROUP);
+	ASSERT_NE(e, nullptr) << "the 224/4 block is not in the filter";
+	EXPECT_EQ(e->ie_plen, 25);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	ASSERT_EQ(in_ether_iffconfig(&l, fam, 3, &req, &fam, nullptr), 0);
+	EXPECT_EQ(i802_filter_match(&f, GROUP), nullptr);
+	EXPECT_EQ(l.ifl_mcast_users, 2);
+	i802_filter_free(&f);
 }
 
 // The re-ARP spacing: 11.25-18.75 s on a master, also after an unanswered

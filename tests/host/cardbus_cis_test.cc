@@ -352,4 +352,27 @@ TEST_F(CardbusCisTest, SmallCisBarIsMappedAsAPage)
 	EXPECT_EQ(card.allocs, card.releases);
 }
 
+// The block for a kind is aligned for its largest entry, so that entry
+// fits inside it even when the space below is taken.
+TEST_F(CardbusCisTest, BlockIsAlignedForItsLargestEntry)
+{
+	struct resource *low = rman_reserve_resource(
+	    &cismodel::m_mem, 0x80000000, 0x80000fff, 0x1000, 0, nullptr);
+	ASSERT_NE(low, nullptr);
+	card.bar(PCIR_BAR(0), 0x1000);
+	card.bar(PCIR_BAR(1), 0x10000);
+	in_config(0x40, cat({kLink, bar_tuple(0x21, 0x1000),
+			     bar_tuple(0x22, 0x10000), kEnd}));
+	ASSERT_EQ(parse(), 0);
+	cardbus_alloc_resources(tree.cb, tree.fn);
+	auto *big = entry(SYS_RES_MEMORY, PCIR_BAR(1));
+	auto *small = entry(SYS_RES_MEMORY, PCIR_BAR(0));
+	ASSERT_TRUE(big && big->res && small && small->res);
+	EXPECT_EQ(big->start % 0x10000, 0u);
+	EXPECT_EQ(small->start, big->start + 0x10000);
+	cardbus_release_all_resources(tree.cb, tree.dinfo);
+	resource_list_init(&tree.dinfo->pci.resources);
+	rman_release_resource(low);
+}
+
 } // namespace

@@ -21,6 +21,10 @@
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "netinet/in_mgroup.h"
+#include "net/route/rt_table.h"
+#include "netinet/in_pcb.h"
+#include "sys/rwlock.h"
+#include "sys/socketvar.h"
 
 namespace {
 
@@ -418,6 +422,54 @@ TEST_F(InMgroupDaemon, SocketJoinsAndLeaves)
 	filter_answer = 0;
 	fam.iff_procs = nullptr;
 	itable32_remove(iftable[0], 642);
+}
+
+// A join by index 0 takes the default family of the default table of the
+// socket's own logical router.
+TEST_F(InMgroupDaemon, InterfaceZeroIsTheSocketsRoutersDefaultFamily)
+{
+	ASSERT_EQ(rnhfix::name_router(4), 0);
+	struct rt_table_req r = rnhfix::table_req(2, 81, "lrfour");
+	r.rtr_lrid = 4;
+	r.rtr_lr_name = "four";
+	r.rtr_lr_namelen = 4;
+	ASSERT_EQ(rt_table_request(1, &r, nullptr, nullptr), 0);
+	rtb_t *t81 = lr_get_default_rtb(4, 2);
+	ASSERT_NE(t81, nullptr);
+	ifl_t u{};
+	u.ifl_index = 651;
+	u.ifl_dev = &dev;
+	iff_t f{};
+	f.iff_ifl = &u;
+	f.iff_af = 2;
+	f.iff_table_id = t81->rtb_id;
+	u.ifl_iffs = &f;
+	ASSERT_EQ(itable32_insert(iftable[0], &u, 651), 0);
+	iff_t *saved_def = t81->rtb_def_iff;
+	t81->rtb_def_iff = &f;
+	struct socket so{};
+	so.so_lr_id = 4;
+	struct inpcb inp{};
+	inp.inp_socket = &so;
+	rw_init_flags(&inp.inp_lock, "testinp", RW_RECURSE);
+	const uint32_t g = addr(239, 4, 4, 4);
+	uint32_t v[2] = {g, 0};
+	struct sockopt s = {SOPT_SET, 0, 101, v, sizeof v, nullptr};
+	void *chain = nullptr;
+	ASSERT_EQ(ip_setmoptions(&s, &inp, &chain), 0);
+	EXPECT_NE(in_grentry_find(t81, g, 651), nullptr) << "not joined on the router's family";
+	s.sopt_name = 102;
+	EXPECT_EQ(ip_setmoptions(&s, &inp, &chain), 0);
+	EXPECT_EQ(in_grentry_find(t81, g, 651), nullptr);
+	EXPECT_EQ(chain, nullptr);
+	rw_destroy(&inp.inp_lock);
+	t81->rtb_def_iff = saved_def;
+	itable32_remove(iftable[0], 651);
+	r = rnhfix::table_req(2, 81, "lrfour");
+	r.rtr_lrid = 4;
+	r.rtr_lr_name = "four";
+	r.rtr_lr_namelen = 4;
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 }
 
 // On a replica, a delete whose request names another next hop is counted

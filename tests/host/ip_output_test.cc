@@ -18,6 +18,9 @@
 #include "kern_fixture.h"
 #include "net/lookup/itable32.h"
 #include "net/link/netisr.h"
+#include "sys/protosw.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "net/link/if_ether.h"
 #include "net/if/if_local.h"
 #include "net/if/if_sul.h"
@@ -47,6 +50,12 @@
 extern "C" struct callout ipport_callout __attribute__((weak));
 
 extern "C" int configured_log_level;
+extern "C" {
+void rip_init(void);
+int rip_output(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *control);
+extern struct pr_usrreqs rip_usrreqs;
+extern struct inpcbinfo ripcbinfo;
+}
 
 namespace {
 
@@ -1708,6 +1717,85 @@ TEST_F(IpOpt, FragmentationNeededAndWhatLaterFragmentsInherit)
 	}
 }
 
+// Where the receive path hands a packet: options to "ipopt", a deferring
+// next hop to "ipfwd" (unless a receive-all socket wants a packet at the
+// end of its life), anything else to netisr; a TTL of 0 is answered with
+// time exceeded while the switch is on; a local-delivery tag takes the
+// table's local next hop without a look-up.
+TEST_F(IpOpt, ReceivePathHandOffRows)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	const std::vector<uint8_t> DROPNET = {203, 0, 113, 5};
+	add("discarded", {203, 0, 113, 0}, 24, t0->rtb_discard_nh);
+	int direct = netisr_direct, reject = ip_ttl_zero_reject;
+	// A netisr of its own, IPv4 registered there.
+	netisr_reset();
+	nws_count = 0;
+	fake::swis.clear();
+	netisr_maxthreads = -1;
+	netisr_defaultthreads = 1;
+	netisr_init(nullptr);
+	netisr_register(&ip_nh);
+	ip_swqueue_setup();
+	option_Q.packet_limit = splfwd_Q.packet_limit = 1000;
+	option_Q.byte_limit = splfwd_Q.byte_limit = 1000000;
+	enum { OPTQ, FWDQ, NETISR, ICMP };
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> opts, dst;
+		uint8_t ttl;
+		bool recv_all, reject;
+		int where;
+	} rows[] = {
+	    {"options", {7, 7, 4, 0, 0, 0, 0}, FAR, 64, false, true, OPTQ},
+	    {"deferring next hop", {}, DROPNET, 64, false, true, FWDQ},
+	    {"deferring, last hop for a receive-all socket", {}, DROPNET, 1, true, true, NETISR},
+	    {"deferring, receive-all but alive", {}, DROPNET, 9, true, true, FWDQ},
+	    {"plain", {}, FAR, 64, false, true, NETISR},
+	    {"ttl 0 answered", {}, FAR, 0, false, true, ICMP},
+	    {"ttl 0 with the switch off", {}, FAR, 0, false, false, NETISR},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		ip_recv_all[17] = r.recv_all ? 1 : 0;
+		ip_ttl_zero_reject = r.reject;
+		// The queues are watched with their handlers idle; netisr runs
+		// in place (and frees what it cannot send here).
+		netisr_direct = r.where == OPTQ || r.where == FWDQ ? 0 : 1;
+		struct mbuf *m = packet(r.opts, r.dst, 17, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		ip[8] = r.ttl;
+		ip[10] = ip[11] = 0;
+		ip_set_cksum(m);
+		int o0 = option_Q.packets, f0 = splfwd_Q.packets;
+		ip_recv_input_work(m, 0, nullptr, nullptr, nullptr);
+		EXPECT_EQ(option_Q.packets - o0, r.where == OPTQ ? 1 : 0) << r.what;
+		EXPECT_EQ(splfwd_Q.packets - f0, r.where == FWDQ ? 1 : 0) << r.what;
+		size_t icmps = 0;
+		for (const sent_pkt &p : outq)
+			icmps += p.b.size() > 21 && p.b[9] == 1 && p.b[20] == 11;
+		EXPECT_EQ(icmps, r.where == ICMP ? 1u : 0u) << r.what;
+	}
+	ip_recv_all[17] = 0;
+	for (struct ip_swqueue *q : {&option_Q, &splfwd_Q})
+		while (struct mbuf *m = ip_swqueue_dequeue(q)) {
+			if (rnh_t *nh = nhid_lookup_idx(m->m_pkthdr.ifl_out))
+				rnh_unref(nh);
+			m_freem(m);
+		}
+	// The local-delivery tag: no look-up, the table's local next hop.
+	struct mbuf *m = packet({}, FAR, 17, far);
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_LOCAL_DELIVERY, 0, M_NOWAIT);
+	ASSERT_NE(t, nullptr);
+	m_tag_prepend(m, t);
+	rnh_t *nh = nullptr;
+	ip_recv_input_work(m, 1, nullptr, &nh, nullptr);
+	EXPECT_EQ(nh, t0->rtb_local_nh);
+	ip_ttl_zero_reject = reject;
+	netisr_direct = direct;
+	netisr_reset();
+}
+
 // A reject next hop answers what it receives: time exceeded for a TTL of
 // 0 or 1, else unreachable, administratively for a prohibit next hop; a
 // packet this host sends, or one that came as a broadcast, goes quietly.
@@ -1849,6 +1937,46 @@ TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
 		ip_recv_input_work(packet({}, dst), 1, nullptr, &nh, nullptr);
 		EXPECT_EQ(nh, r.received_by) << (int)r.net[2];
 	}
+}
+
+// A raw socket's source for a routed send is the primary address of the
+// route's final next hop: through an indirect next hop, the address of
+// the unicast next hop it leads to, not the table's default.
+TEST_F(IpOpt, RawSendTakesItsSourceFromTheFinalNextHop)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	struct ucred root{};
+	struct uidinfo ui{};
+	struct mtx ui_mtx{};
+	mtx_init(&ui_mtx, "ui", nullptr, MTX_DEF);
+	ui.ui_mtxp = &ui_mtx;
+	ui.ui_ref = 1;
+	root.cr_uidinfo = &ui;
+	struct socket so{};
+	so.so_type = SOCK_RAW;
+	so.so_lr_id = SO_LR_NONE;
+	so.so_cred = &root;
+	mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+	ASSERT_EQ(rip_usrreqs.pru_attach(&so, 253, nullptr), 0);
+	struct rnhindr to_out{};
+	to_out.rnhi_common.rnh_type = RNH_INDIRECT;
+	to_out.rnhi_common.rnh_output = record;
+	to_out.rnhi_nhs = &out;
+	add("indirect", {203, 0, 113, 0}, 24, &to_out.rnhi_common);
+	const uint8_t dst[4] = {203, 0, 113, 9};
+	uint32_t d;
+	memcpy(&d, dst, 4);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	outq.clear();
+	ASSERT_EQ(rip_output(m, &so, d, nullptr), 0);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16),
+		  (std::vector<uint8_t>{198, 51, 100, 1}));
+	rip_usrreqs.pru_detach(&so);
 }
 
 // A counting route (flag 0x8) counts what is sent by it, given or found.

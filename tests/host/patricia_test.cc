@@ -246,6 +246,9 @@ TEST(Patricia, NameMatchFindsTheLongestPrefixName)
 	EXPECT_EQ(t.match("x", 1), nullptr);
 	EXPECT_STREQ(t.match("abc", 4), "abc") << "a trailing NUL is ignored";
 	EXPECT_EQ(t.match("a", 0), nullptr);
+	// An argument longer than a key can be is cut to 256 bytes.
+	std::string lng = "abc" + std::string(297, 'x');
+	EXPECT_STREQ(t.match(lng.c_str(), (uint16_t)lng.size()), "abc");
 }
 
 TEST(Patricia, NameMatchAgainstTheLongestPrefixByBruteForce)
@@ -319,6 +322,9 @@ TEST(Patricia, SubtreeMatchByBitPrefix)
 	ASSERT_EQ(patricia_add(&root, &ff.node), 1);
 	EXPECT_EQ(patricia_subtree_match(&root, 3, e0), &ff.node);
 	EXPECT_EQ(patricia_subtree_match(&root, 0, e0), nullptr);
+	// Only the low 11 bits of the prefix length count.
+	EXPECT_EQ(patricia_subtree_match(&root, 2048 + 3, e0), &ff.node);
+	EXPECT_EQ(patricia_subtree_next(&root, &c0.node, 2048 + 2), &ff.node);
 	uint8_t c1[2] = {0xc1, 0};
 	EXPECT_NE(patricia_subtree_match(&root, 2, c1), nullptr) << "both keys start 11";
 	EXPECT_EQ(patricia_subtree_match(&root, 8, c1), nullptr);

@@ -526,7 +526,20 @@ TEST(Radix, RootsAndSpares)
 	radix_root mine;
 	EXPECT_EQ(radix_init_root(&mine, 1, 3), &mine);
 	EXPECT_EQ(mine.rr_key_offset, 3);
+	// Stocking fails at the first allocation that fails; a spare got
+	// before it stays.
+	EXPECT_EQ(radix_mem_alloc(&mine, M_NOWAIT), ENOMEM);
+	EXPECT_EQ(mine.rr_spare, nullptr);
+	fake::malloc_budget = 1;
+	EXPECT_EQ(radix_mem_alloc(&mine, M_NOWAIT), ENOMEM);
+	EXPECT_NE(mine.rr_spare, nullptr);
+	EXPECT_EQ(mine.rr_spare_attach, nullptr);
 	fake::malloc_budget = -1;
+	EXPECT_EQ(radix_mem_alloc(&mine, M_NOWAIT), 0);
+	EXPECT_NE(mine.rr_spare_attach, nullptr);
+	radix_mem_free(&mine);
+	EXPECT_EQ(mine.rr_spare, nullptr);
+	EXPECT_EQ(mine.rr_spare_attach, nullptr);
 }
 
 } // namespace

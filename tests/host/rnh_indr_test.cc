@@ -9,6 +9,7 @@
 #include "net/if/if_local.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
+#include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
@@ -291,6 +292,36 @@ TEST_F(RnhIndr, ChangeAndCorrectionWalksReachTheTarget)
 		 (int)nh->rnh_index, 0xfff0);
 	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
 	itable32_remove(iftable[0], 4000);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+}
+
+// A public handle takes its index from the extended range; the request's
+// flag words mark it (acknowledgement expected, the 0x20000 word bit).
+TEST_F(RnhIndr, IndexRangeAndFlagWords)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, 0, 1);
+	struct rnh_req_tlvs tlvs = {};
+	tlvs.rtl_flags = 0x8000;
+	tlvs.rtl_kind = 6;
+	r.rnh_req_tlvs = &tlvs;
+	r.rnh_req_msg_word = 0x20000;
+	r.rnh_req_nhflags = 0xff;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	EXPECT_GE(nh->rnh_index, nhid_get_extended_base());
+	EXPECT_EQ(nh->rnh_kflags & 0x28000u, 0x28000u);
+	EXPECT_EQ(nh->rnh_flags, 0xe0 | RNHF_REFCNT) << "the top three bits of the flags byte";
+	EXPECT_EQ(nh->rnh_req_kind, 6);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	rnh_t *out = nullptr;
+	ASSERT_EQ(rnhindr_request(&r, nh, &out), EPERM) << "waiting for an acknowledgement";
+	nh->rnh_kflags &= ~0x8000u;
+	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
+
+	r = req(RNH_REQ_ADD, 2, 3);
+	ASSERT_EQ(rnhindr_request(&r, nullptr, &nh), 0);
+	EXPECT_EQ(nh->rnh_kflags & 0x28000u, 0u);
 	r.rnh_req_op = RNH_REQ_DELETE;
 	EXPECT_EQ(rnhindr_request(&r, nh, &out), 0);
 }

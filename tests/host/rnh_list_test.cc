@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "ifstate_fixture.h"
+#include "net/if/if_local.h"
 #include "net/nexthop/rnh_comp.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
+#include "net/nexthop/rnh_request.h"
 #include "net/lookup/itable32.h"
 #include "net/route/route.h"
 #include "netinet/ip_var.h"
@@ -426,6 +428,170 @@ TEST_F(RnhList, WalksOverMembers)
 	EXPECT_TRUE(f == members[3] || f == members[4] || f == members[5]);
 }
 
+// The pair flag marks the family word; an indirect member being deleted
+// is refused.
+TEST_F(RnhList, PairFlagAndADeletedIndirectMember)
+{
+	rnh_t *out = nullptr;
+	auto two = descs({{0}, {1}});
+	ASSERT_EQ(rnhlist_request(t0, RNH_UNILIST, 312, two.data(), 0, 2, 0, &out, 0, 1, 0, 0), 0);
+	lists.push_back(out);
+	EXPECT_EQ(out->rnh_fam_flags & 0x1000000u, 0x1000000u);
+	rnh_t *plain = list({{2}, {3}});
+	ASSERT_NE(plain, nullptr);
+	EXPECT_EQ(plain->rnh_fam_flags & 0x1000000u, 0u);
+	members[4]->rnh_type = RNH_INDIRECT;
+	members[4]->rnh_kflags |= RNHKF_MEMBER_DELETED;
+	EXPECT_EQ(request(descs({{4}, {5}}), &out), ENOENT);
+	members[4]->rnh_kflags &= ~RNHKF_MEMBER_DELETED;
+	members[4]->rnh_type = RNH_UNICAST;
+	EXPECT_EQ(members[4]->rnh_refcnt, 0u);
+}
+
+// Through the kind's request: the creation byte is kept and the client
+// becomes an adder; a change is a replica's only, and not of a private
+// list; the client's delete lets it go.
+TEST_F(RnhList, RequestsOfTheKind)
+{
+	struct rnh_req_tlvs tlvs = {};
+	tlvs.rtl_kind = 9;
+	auto d = descs({{0}, {1}});
+	struct rnh_req r = {};
+	r.rnh_req_op = RNH_REQ_ADD;
+	r.rnh_req_af = 2;
+	r.rnh_req_members = d.data();
+	r.rnh_req_minfo_kind = RNH_UNILIST;
+	r.rnh_req_minfo_len = 312;
+	r.rnh_req_client = 3;
+	r.rnh_req_tlvs = &tlvs;
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_unilist_request(&r, nullptr, &nh), 0);
+	ASSERT_NE(nh, nullptr);
+	EXPECT_EQ(nh->rnh_req_kind, 9);
+	EXPECT_TRUE(is_nh_adder(nh, 3));
+	EXPECT_EQ(nh->rnh_refcnt, 1u) << "the adder's reference";
+	uint32_t index = nh->rnh_index;
+	rnh_t *out = nullptr;
+	r.rnh_req_op = RNH_REQ_CHANGE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP) << "a master changes no list";
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), 0);
+	nh->rnh_kflags |= RNHKF_PRIVATE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP) << "nor a private one";
+	nh->rnh_kflags &= ~RNHKF_PRIVATE;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	r.rnh_req_op = 4;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), EOPNOTSUPP);
+	r.rnh_req_op = RNH_REQ_DELETE;
+	EXPECT_EQ(rnh_unilist_request(&r, nh, &out), 0);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr);
+	EXPECT_EQ(members[0]->rnh_refcnt, 0u);
+}
+
+// The smallest MTU among the members of the lowest weight, the member's
+// forwarding flag not looked at; a weight of 0 makes every member count.
+TEST_F(RnhList, SmallestMtuHonoursWeightsNotFlags)
+{
+	ifl_t u[3] = {};
+	iff_t f[3] = {};
+	const uint32_t mtu[3] = {1500, 1200, 1300};
+	iff_t *saved[3];
+	for (int i = 0; i < 3; i++) {
+		u[i].ifl_mtu = mtu[i];
+		f[i].iff_ifl = &u[i];
+		f[i].iff_af = 2;
+		saved[i] = members[i]->rnh_iff;
+		members[i]->rnh_iff = &f[i];
+	}
+	// 0: weight 10; 1: weight 20 (smallest MTU); 2: weight 10, not forwarding.
+	rnh_t *l = list({{0, 10}, {1, 20}, {2, 10, 1}});
+	ASSERT_NE(l, nullptr);
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(l, nullptr), members[2]);
+	rnh_t *z = list({{0, 10}, {1, 0}, {2, 10, 1}});
+	ASSERT_NE(z, nullptr);
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(z, nullptr), members[1]) << "weight 0: all count";
+	EXPECT_EQ(rnhlist_get_minmtu_rnh(members[0], nullptr), members[0]) << "not a list";
+	for (int i = 0; i < 3; i++)
+		members[i]->rnh_iff = saved[i];
+}
+
+// The routing socket reads descriptors one at a time: the fields out and
+// the cursor on by one descriptor; the long tag form wins over the short
+// one, and a descriptor with neither form in use has no tag; a NULL
+// cursor gives 22 and writes nothing.
+TEST(RnhDescriptors, WalkerReadsFieldsAndTags)
+{
+	uint8_t addr[8] = {8, 2, 0, 0, 10, 0, 0, 1};
+	struct sockaddr_idl gw = {};
+	gw.sa = (struct sockaddr *)addr;
+	rnh_nh_desc d[3] = {};
+	for (auto &x : d)
+		x.nd_len = RNH_NH_DESC_LEN;
+	d[0].nd_type = RNH_UNICAST;
+	d[0].nd_flags = 0x5;
+	d[0].nd_ifl_index = 41;
+	d[0].nd_nh_index = 900;
+	d[0].nd_detail = 0xfedc;
+	d[0].nd_gw = &gw;
+	d[0].nd_tagp.tp_int.ti_kind = 2;          // short form in use: one 8-byte entry
+	d[0].nd_tagp.tp_int.ti_label1 = 0x12345;
+	d[0].nd_msg_tagp.mtp_int.mti_kind = 14;   // long form not in use
+	msg_tag_label lab[2] = {};
+	lab[0].mtl_label = 0x777;
+	lab[1].mtl_label = 0x888;
+	d[1].nd_tagp.tp_int.ti_kind = 2;
+	d[1].nd_msg_tagp.mtp_int.mti_kind = 3;    // the long form wins
+	d[1].nd_msg_tagp.mtp_int.mti_labels.items = lab;
+	d[1].nd_msg_tagp.mtp_int.mti_labels.count = 2;
+	d[1].nd_msg_tagp.mtp_int.mti_byte = 0x42;
+	d[2].nd_tagp.tp_int.ti_kind = 10;         // neither in use
+	d[2].nd_msg_tagp.mtp_int.mti_kind = 0;
+
+	const struct rnh_nh_desc *cur = d;
+	uint32_t ifl = 0, nhi = 0, detail = 0;
+	const struct sockaddr *g = nullptr;
+	uint8_t fl = 0, type = 0;
+	struct rnh_tag *tag = nullptr;
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	EXPECT_EQ(cur, &d[1]);
+	EXPECT_EQ(ifl, 41u);
+	EXPECT_EQ(nhi, 900u);
+	EXPECT_EQ(detail, 0xfedcu) << "the 16-bit detail widened";
+	EXPECT_EQ(fl, 0x5);
+	EXPECT_EQ(type, RNH_UNICAST);
+	EXPECT_EQ((const void *)g, (const void *)addr);
+	ASSERT_NE(tag, nullptr);
+	EXPECT_EQ(tag->rt_kind, 2);
+	EXPECT_EQ(tag->rt_size, 0x01) << "one 8-byte entry, no 7-byte ones";
+	EXPECT_EQ(tag->rt_data, (uint8_t *)tag + 23) << "entries right after the 23-byte header";
+	msg_tag_label got;
+	memcpy(&got, tag->rt_data, 8);
+	EXPECT_EQ(got.mtl_label, 0x12345u);
+	free(tag, M_TEMP);
+
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	ASSERT_NE(tag, nullptr);
+	EXPECT_EQ(tag->rt_kind, 3);
+	EXPECT_EQ(tag->rt_byte, 0x42);
+	EXPECT_EQ(tag->rt_size, 0x02);
+	memcpy(&got, tag->rt_data + 8, 8);
+	EXPECT_EQ(got.mtl_label, 0x888u);
+	EXPECT_EQ(g, nullptr) << "no gateway record";
+	free(tag, M_TEMP);
+
+	ASSERT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), 0);
+	EXPECT_EQ(tag, nullptr);
+	EXPECT_EQ(cur, &d[3]);
+
+	cur = nullptr;
+	ifl = nhi = detail = 7;
+	tag = (struct rnh_tag *)1;
+	EXPECT_EQ(rnhlist_get_info_entry(&ifl, &g, &fl, &nhi, &detail, &tag, &type, &cur), EINVAL);
+	EXPECT_EQ(ifl, 7u);
+	EXPECT_EQ(nhi, 7u);
+	EXPECT_EQ(tag, (struct rnh_tag *)1) << "nothing written";
+}
+
 } // namespace
 
 namespace {
@@ -624,6 +790,43 @@ TEST_F(RnhDeleted, EqualRequestsWaitForTheDeletesRecord)
 	EXPECT_EQ(irequest(same, &out), 0);
 	EXPECT_NE(out, nullptr);
 	rts_ifstate_client_close(cl);
+}
+
+// A missing IPv4 table falls back to table 0 (other families have none);
+// the next hop holds its table and sends through the table's ".local."
+// family.
+TEST_F(RnhIdxd, TableFallbackAndReference)
+{
+	auto d = idescs({{0, 1}, {1, 2}, {DEF, 0}});
+	uint32_t refs = t0->rtb_refcnt;
+	rnh_t *a = nullptr;
+	ASSERT_EQ(rnhidxd_request(77, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 0, 2, &a), 0);
+	lists.push_back(a);
+	EXPECT_EQ(a->rnh_table_id, 0);
+	EXPECT_EQ(t0->rtb_refcnt, refs + 1);
+	EXPECT_EQ(a->rnh_iff, iff_find(local_ifl_find(0), 2));
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnhidxd_request(77, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 0, 28, &out),
+		  ENOPROTOOPT);
+}
+
+// A type-0 descriptor whose index names nothing: 2 on a master, a dead
+// member under that index on a replica.
+TEST_F(RnhIdxd, DeadMemberOnAReplica)
+{
+	auto d = idescs({{0, 0xfff00, true}, {1, 1}, {DEF, 2}});
+	rnh_t *out = nullptr;
+	EXPECT_EQ(irequest(d, &out), ENOENT);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(rnhidxd_request(0, RNH_INDEXED, 3 * RNH_IDXD_NH_DESC_LEN, d.data(), 5000, 2, &out),
+		  0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	lists.push_back(out);
+	EXPECT_EQ(out->rnh_index, 5000u);
+	rnh_t *dead = x(out)->ri_entries[0].ie_nh;
+	ASSERT_NE(dead, nullptr);
+	EXPECT_EQ(dead->rnh_index, 0xfff00u);
+	EXPECT_EQ(dead->rnh_flags & RNHF_DEAD, RNHF_DEAD);
 }
 
 } // namespace

@@ -80,10 +80,13 @@ struct RnhMirror : rnhfix::State {
 TEST_F(RnhMirror, WithoutAFamilyTheIflIndexNamesTheTarget)
 {
 	struct rnh_req r = req(RNH_REQ_ADD, RNH_LI, 0, 4711);
+	r.rnh_req_uflags = 0x2000 | 0x10;
 	rnh_t *nh = nullptr;
 	ASSERT_EQ(rnh_li_request(&r, nullptr, &nh), 0);
 	ASSERT_NE(nh, nullptr);
 	EXPECT_EQ(nh->rnh_type, RNH_LI);
+	EXPECT_EQ(nh->rnh_uflags, 0x2000u) << "only the request's flag 0x2000 is taken";
+	EXPECT_EQ(nh->rnh_val1, 77u);
 	EXPECT_EQ(nh->rnh_iff, nullptr);
 	EXPECT_EQ(nh->rnh_ifl_index, 4711u);
 	EXPECT_EQ(nh->rnh_refcnt, 1u);

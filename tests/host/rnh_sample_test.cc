@@ -239,4 +239,20 @@ TEST_F(RnhSample, OutputCopiesToEveryMember)
 	release(nh);
 }
 
+// At most 16 members: a 17th descriptor fails the request with 7 and
+// takes nothing.
+TEST_F(RnhSample, SeventeenMembersAreTooMany)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &out), E2BIG);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_TRUE(nothing_held());
+	r = req(RNH_REQ_ADD, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &out), 0);
+	ASSERT_NE(out, nullptr);
+	release(out);
+	EXPECT_TRUE(nothing_held());
+}
+
 } // namespace

@@ -15,6 +15,7 @@
 #include "usb_fake_hc.h"
 
 #include "dev/qvthost/re_info.h"
+#include "dev/usb/hid.h"
 #include "sys/eventhandler.h"
 #include "sys/filio.h"
 #include "sys/proc.h"
@@ -1518,6 +1519,223 @@ TEST_F(Usb, ExplorationDirectionAndMessages)
 	EXPECT_EQ(at(roothub(), 3), nullptr);
 	EXPECT_TRUE(said("uhub0: port 3 reset failed\n")) << fake::console;
 	EXPECT_TRUE(said("uhub0: strange, connected port 2 has no power\n")) << fake::console;
+}
+
+// Hubs refused at attach: a status endpoint that is not an interrupt
+// endpoint, no ports. A port that cannot be powered is reported and the
+// hub goes on.
+TEST_F(Usb, HubAttachRefusalsAndPowerFailures)
+{
+	ASSERT_EQ(attach(), 0);
+	struct Case {
+		const char *line;
+		bool hub;
+	} cases[] = {{"uhub1: bad interrupt endpoint\n", false},
+		     {"uhub1: no ports, hub ignored\n", false},
+		     {"uhub1: port 2 power on failed, STALLED\n", true}};
+	int port = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		auto hub = make_hub(2);
+		if (port == 1)
+			hub->configs = {config_desc(1, {{0, 0, 9, 0, {{0x81, UE_BULK, 64, 0}}}}, 0xe0)};
+		if (port == 2) {
+			hub->hubdesc = hub_desc(0);
+			hub->ports.clear();
+		}
+		if (port == 3)
+			hub->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+				if (r.request == UR_SET_FEATURE && r.value == UHF_PORT_POWER && r.index == 2)
+					return Reply::stall();
+				return std::nullopt;
+			};
+		fake::console.clear();
+		usbd_device_handle h = enumerate(hub, port);
+		ASSERT_NE(h, nullptr) << "the device stays";
+		EXPECT_EQ(h->hub != nullptr, c.hub);
+		EXPECT_TRUE(said(c.line)) << fake::console;
+		unplug(*root, port);
+		explore();
+		port++;
+	}
+}
+
+// Port changes: enable and connection change together reconnect; a
+// connection change on an occupied port disconnects and clears the change
+// twice; a device gone after the reset is not enumerated; a low-speed
+// status enumerates at low speed. A stalled status pipe gets its halt
+// cleared, and the hub's detach posts its driver event.
+TEST_F(Usb, PortChangesAndTheStatusPipe)
+{
+	ASSERT_EQ(attach(), 0);
+	auto hubd = make_hub(3);
+	usbd_device_handle h = enumerate(hubd, 1);
+	ASSERT_NE(h, nullptr);
+	ASSERT_NE(h->hub, nullptr);
+	plug(*hubd, 1, make_device(0x1234, 0x0060));
+	explore();
+	usbd_device_handle d = at(h, 1);
+	ASSERT_NE(d, nullptr);
+	uint32_t cookie = d->cookie;
+
+	Port &p1 = hubd->ports[0];
+	p1.change = UPS_C_PORT_ENABLED | UPS_C_CONNECT_STATUS;
+	hubd->log.clear();
+	explore();
+	ASSERT_NE(at(h, 1), nullptr);
+	EXPECT_NE(at(h, 1)->cookie, cookie) << "enumerated again";
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_ENABLE), 1);
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_CONNECTION), 2);
+
+	hubd->log.clear();
+	p1.change = UPS_C_CONNECT_STATUS;
+	explore();
+	EXPECT_EQ(count(*hubd, UT_WRITE_CLASS_OTHER, UR_CLEAR_FEATURE, UHF_C_PORT_CONNECTION), 2);
+
+	// Port 2: connected when read, gone by the time the reset is done.
+	auto gone = make_device(0x1234, 0x0061);
+	plug(*hubd, 2, gone);
+	Port &p2 = hubd->ports[1];
+	p2.status |= UPS_PORT_POWER;
+	p2.script = {{UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER, UPS_C_CONNECT_STATUS},
+		     {UPS_CURRENT_CONNECT_STATUS | UPS_PORT_POWER | UPS_PORT_ENABLED, UPS_C_PORT_RESET},
+		     {UPS_PORT_POWER, 0}};
+	fake::console.clear();
+	explore();
+	EXPECT_EQ(at(h, 2), nullptr);
+	EXPECT_FALSE(said("device problem")) << fake::console;
+	EXPECT_TRUE(gone->log.empty()) << "nothing asked of a device that left";
+	p2.script.clear();
+	p2.change = 0;
+
+	// Port 3: low speed, and no power reported.
+	auto slow = make_device(0x1234, 0x0062, {{0, 0, 0xff, 0, {}}}, USB_SPEED_LOW);
+	plug(*hubd, 3, slow);
+	hubd->ports[2].status &= ~UPS_PORT_POWER;
+	fake::console.clear();
+	explore();
+	ASSERT_NE(at(h, 3), nullptr);
+	EXPECT_EQ(at(h, 3)->speed, USB_SPEED_LOW);
+	EXPECT_TRUE(said("uhub1: strange, connected port 3 has no power\n")) << fake::console;
+
+	// The status pipe stalls: its endpoint's halt is cleared.
+	usbd_pipe_handle ip = nullptr;
+	usbd_interface_handle hif;
+	ASSERT_EQ(usbd_device2interface_handle(h, 0, &hif), USBD_NORMAL_COMPLETION);
+	LIST_FOREACH(ip, &hif->pipes, next)
+		break;
+	ASSERT_NE(ip, nullptr);
+	hubd->log.clear();
+	hubd->ep_halt = 1;
+	ip->intrxfer->status = USBD_STALLED;
+	ip->intrxfer->callback(ip->intrxfer, ip->intrxfer->priv, USBD_STALLED);
+	EXPECT_EQ(count(*hubd, UT_WRITE_ENDPOINT, UR_CLEAR_FEATURE, UF_ENDPOINT_HALT), 1);
+	EXPECT_EQ(hubd->log.back().index, 0x81);
+
+	// The hub driver goes (the device stays): its driver-detach event.
+	usb_events_flush();
+	ASSERT_NE(h->subdevs, nullptr);
+	ASSERT_EQ(device_detach(h->subdevs[0]), 0);
+	EXPECT_EQ(h->hub, nullptr);
+	bool hub_driver_detach = false;
+	struct usb_event ue;
+	while (read_event(&ue) == 0)
+		if (ue.ue_type == USB_EVENT_DRIVER_DETACH && ue.u.ue_driver.ue_cookie == h->cookie)
+			hub_driver_detach = true;
+	EXPECT_TRUE(hub_driver_detach);
+}
+
+// The HID class requests as they go on the wire, the HID descriptor search
+// (it ends at the next interface and at the end of the set) and reading the
+// report descriptor.
+TEST_F(Usb, HidClassRequestsAndDescriptors)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0070);
+	Bytes cd = {9, 2, 0, 0, 4, 1, 0, 0x80, 50,
+		    9, 4, 0, 0, 0, 3, 1, 1, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 63, 0,
+		    9, 4, 1, 0, 0, 3, 0, 0, 0,
+		    9, 4, 2, 0, 0, 3, 0, 0, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 40, 0,
+		    9, 4, 3, 0, 0, 3, 0, 0, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 50, 0};
+	cd[2] = (uint8_t)(cd.size() - 1); // the last descriptor runs one byte past the set
+	dev->configs = {cd};
+	usbd_device_handle d = enumerate(dev, 2);
+	ASSERT_NE(d, nullptr);
+	ASSERT_EQ(d->config, 1);
+	usbd_interface_handle if0, if1, if2, if3;
+	ASSERT_EQ(usbd_device2interface_handle(d, 0, &if0), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 2, &if2), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 3, &if3), USBD_NORMAL_COMPLETION);
+	ASSERT_NE(usbd_get_hid_descriptor(if0), nullptr);
+	EXPECT_EQ(usbd_get_hid_descriptor(if1), nullptr) << "interface 2's is not its own";
+	ASSERT_NE(usbd_get_hid_descriptor(if2), nullptr);
+	EXPECT_EQ(UGETW(usbd_get_hid_descriptor(if2)->descrs[0].wDescriptorLength), 40);
+	EXPECT_EQ(usbd_get_hid_descriptor(if3), nullptr) << "past the end of the set";
+
+	void *desc = nullptr;
+	int size = 0;
+	dev->log.clear();
+	ASSERT_EQ(usbd_read_report_desc(if0, &desc, &size, M_TEMP), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(size, 63);
+	ASSERT_EQ(dev->log.size(), 1u);
+	EXPECT_EQ(dev->log[0].type, UT_READ_INTERFACE);
+	EXPECT_EQ(dev->log[0].value, 0x2200);
+	EXPECT_EQ(dev->log[0].length, 63);
+	free(desc, M_TEMP);
+	EXPECT_EQ(usbd_read_report_desc(if1, &desc, &size, M_TEMP), USBD_IOERROR);
+	dev->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if (r.type == UT_READ_INTERFACE && r.request == UR_GET_DESCRIPTOR)
+			return Reply::stall();
+		return std::nullopt;
+	};
+	desc = &size;
+	EXPECT_EQ(usbd_read_report_desc(if0, &desc, &size, M_TEMP), USBD_STALLED);
+	EXPECT_EQ(desc, nullptr);
+	dev->control = nullptr;
+
+	uint8_t buf[8] = {};
+	struct Case {
+		const char *name;
+		std::function<usbd_status()> call;
+		uint8_t type, request;
+		uint16_t value, length;
+	} cases[] = {
+	    {"set idle", [&] { return usbd_set_idle(if1, 0x12, 3); }, 0x21, 10, 0x1203, 0},
+	    {"get report", [&] { return usbd_get_report(if1, 1, 4, buf, 5); }, 0xa1, 1, 0x0104, 5},
+	    {"set report", [&] { return usbd_set_report(if1, 2, 5, buf, 6); }, 0x21, 9, 0x0205, 6},
+	    {"set report async", [&] { return usbd_set_report_async(if1, 3, 6, buf, 7); }, 0x21, 9,
+	     0x0306, 7},
+	    {"set protocol", [&] { return usbd_set_protocol(if1, 1); }, 0x21, 11, 1, 0},
+	    {"get protocol", [&] { return usbd_get_protocol(if1, buf); }, 0xa1, 3, 0, 1},
+	};
+	dev->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if ((r.type & 0x60) == UT_CLASS)
+			return Reply::ok(Bytes(r.length, 0));
+		return std::nullopt;
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		dev->log.clear();
+		EXPECT_EQ(c.call(), USBD_NORMAL_COMPLETION);
+		ASSERT_EQ(dev->log.size(), 1u);
+		const Req &r = dev->log[0];
+		EXPECT_EQ(r.type, c.type);
+		EXPECT_EQ(r.request, c.request);
+		EXPECT_EQ(r.value, c.value);
+		EXPECT_EQ(r.index, 1) << "the interface number";
+		EXPECT_EQ(r.length, c.length);
+	}
+	dev->control = nullptr;
+	// An interface record without its descriptor.
+	struct usbd_interface none = *if1;
+	none.idesc = nullptr;
+	EXPECT_EQ(usbd_set_idle(&none, 0, 0), USBD_IOERROR);
+	EXPECT_EQ(usbd_set_report_async(&none, 0, 0, buf, 1), USBD_IOERROR);
+	EXPECT_EQ(usbd_read_report_desc(&none, &desc, &size, M_TEMP), USBD_INVAL);
 }
 
 TEST_F(Usb, TransactionTranslatorsOfHighSpeedHubs)

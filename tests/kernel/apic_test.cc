@@ -12,6 +12,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "ddb/ddb.h"
+#include "dev/qvthost/re_info.h"
 #include "i386/include/apicvar.h"
 #include "i386/include/bios.h"
 #include "i386/include/clock.h"
@@ -108,6 +109,53 @@ KTEST(apic_off_keeps_the_8259a)
 	}
 	KT_CHECK(intr_lookup_source(16) == nullptr);
 	KT_CHECK_EQ(intr_slot("cpu0: timer"), -1);
+}
+
+// Whether the APIC is used: the hint when there is one, else the running
+// model's APIC-use flag (bit 0 of its record's word). A boot on the
+// compiled-in hints hides their apic line for the model cases.
+KTEST(apic_use_follows_hint_then_model)
+{
+	char *line = nullptr;
+	if (hintmode == HINTMODE_STATIC)
+		for (char *p = static_hints; *p != '\0'; p += strlen(p) + 1)
+			if (strncmp(p, "hint.apic.0.disabled=", 21) == 0)
+				line = p;
+	int disabled;
+	bool hinted = resource_int_value("apic", 0, "disabled", &disabled) == 0;
+	if (hinted)
+		KT_CHECK_EQ(apic_wanted(), disabled == 0);
+	if (line != nullptr)
+		line[5] = 'A';  // "hint.Apic..." names no device
+	bool hidden = resource_int_value("apic", 0, "disabled", &disabled) != 0;
+
+	const struct re_info_t *saved = this_re;
+	static struct re_info_t model;
+	model = saved != nullptr ? *saved : re_info_t{};
+	static const struct {
+		bool model;
+		uint32_t flags;
+		int want;
+	} cases[] = {{false, 0, 0}, {true, 0, 0}, {true, 0x1, 1}, {true, 0xfffffffe, 0},
+		     {true, 0x3, 1}};
+	int got[5];
+	for (int i = 0; i < 5; i++) {
+		model.apic_quirk = cases[i].flags;
+		this_re = cases[i].model ? &model : nullptr;
+		got[i] = apic_wanted();
+	}
+	this_re = saved;
+	if (line != nullptr)
+		line[5] = 'a';
+	if (hidden)
+		for (int i = 0; i < 5; i++)
+			KT_CHECK_EQ(got[i], cases[i].want);
+	else
+		for (int i = 0; i < 5; i++)
+			KT_CHECK_EQ(got[i], disabled == 0);  // the hint wins over every model
+	KT_CHECK(resource_int_value("apic", 0, "disabled", &disabled) == 0 || !hinted);
+	if (lapic != nullptr)
+		KT_CHECK_EQ(apic_wanted(), 1);  // a boot on the APIC was allowed to
 }
 
 KTEST(apic_ioapic_sources_and_vectors)

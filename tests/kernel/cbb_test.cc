@@ -24,6 +24,8 @@ namespace {
 // 0xcb00-0xcbfe; 0xcbff is left without a driver).
 struct tfn_record {
 	int attaches, attached, detach_calls, busy_left;
+	bool leak;                 // attach takes 8 ports it never gives back
+	struct resource *leaked;
 	int function;
 	u_long start[6], size[6];
 	int type[6];
@@ -63,6 +65,13 @@ int tfn_attach(device_t dev)
 	struct resource *irq = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0ul,
 						  1, RF_ACTIVE | RF_SHAREABLE);
 	t.irq = irq != nullptr ? rman_get_start(irq) : ~0ul;
+	if (t.leak) {
+		// Straight from the bridge, past the bus's records.
+		int lrid = 0x50;
+		t.leaked = BUS_ALLOC_RESOURCE(device_get_parent(device_get_parent(dev)),
+					      dev, SYS_RES_IOPORT, &lrid, 0, ~0ul,
+					      8, 0);
+	}
 	t.function = pci_get_function(dev);
 	t.attaches++;
 	t.attached = 1;
@@ -245,6 +254,11 @@ KTEST(cbb_card_at_attach_time_is_found_and_given_its_resources)
 	KT_CHECK(b->r(CBBR_IOLIMIT0, 4) >= tfn[0].start[1] + 0x3f);
 	KT_CHECK_EQ(fn.cfg[PCIR_LATTIMER], 0xa8);
 	KT_CHECK_EQ(fn.cfg[PCIR_INTLINE], tfn[0].irq);
+	KT_CHECK_EQ(fn.cfg[PCIR_CACHELNSZ], 0x08);
+	KT_CHECK_EQ(fn.cfg[PCIR_MINGNT], 0x14);
+	KT_CHECK_EQ(fn.cfg[PCIR_MAXLAT], 0x14);
+	// The card came out of reset once powered.
+	KT_CHECK_EQ(b->r(CBBR_BRIDGECTRL, 2) & CBBM_BRIDGECTRL_RESET, 0u);
 
 	// Removal while the driver is busy twice.
 	tfn[0].busy_left = 2;
@@ -254,6 +268,8 @@ KTEST(cbb_card_at_attach_time_is_found_and_given_its_resources)
 	KT_CHECK_EQ(tfn[0].detach_calls, 3);
 	KT_CHECK_EQ(b->control & 0x70, 0);   // socket off
 	KT_CHECK(!logged_since(mark, "Danger: Resource left allocated"));
+	// An empty socket stays in reset.
+	KT_CHECK(b->r(CBBR_BRIDGECTRL, 2) & CBBM_BRIDGECTRL_RESET);
 	remove_bridge(dev);
 	cbbm::uninstall();
 }
@@ -549,6 +565,74 @@ KTEST(cbb_multifunction_cards_and_prefetchable_blocks)
 	KT_CHECK_EQ(tfn[2].attaches, 0);
 	socket_change(dev, b, cbbm::NONE);
 	WAIT_FOR(tfn[0].attached == 0, 30);
+	remove_bridge(dev);
+	cbbm::uninstall();
+}
+
+int cardbus_children(device_t dev)
+{
+	device_t *list;
+	int n = 0;
+	if (device_get_children(softc(dev)->cbdev, &list, &n) == 0)
+		free(list, M_TEMP);
+	return n;
+}
+
+KTEST(cbb_card_without_a_driver_leaves_the_socket_off)
+{
+	if (!selected())
+		return;
+	setup();
+	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
+	b->card = cbbm::CARDBUS;
+	b->volts |= CBB_STATE_33VCARD;
+	cbbm::func &fn = cbbm::card_func(b, 0, 0xcbff);   // no driver takes it
+	cis_with_bars(fn);
+	device_t dev = add_bridge(b);
+	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
+	// Powered for the scan, then off again; the function stays, driverless.
+	WAIT_FOR(cardbus_children(dev) == 1 && b->control_writes >= 2 &&
+		     (b->control & 0x70) == 0,
+		 30);
+	KT_CHECK_EQ(cardbus_children(dev), 1);
+	KT_CHECK(b->control_writes >= 2);
+	KT_CHECK_EQ(b->control & 0x70, 0);
+	KT_CHECK_EQ(tfn[0].attaches, 0);
+	socket_change(dev, b, cbbm::NONE);
+	WAIT_FOR(cardbus_children(dev) == 0, 30);
+	KT_CHECK_EQ(cardbus_children(dev), 0);
+	remove_bridge(dev);
+	cbbm::uninstall();
+}
+
+KTEST(cbb_card_resources_left_allocated_are_reported_at_removal)
+{
+	if (!selected())
+		return;
+	setup();
+	cbbm::bridge *b = cbbm::add_bridge(28, kTI1225);
+	b->card = cbbm::CARDBUS;
+	b->volts |= CBB_STATE_33VCARD;
+	cbbm::func &fn = cbbm::card_func(b, 0, 0xcb05);
+	cis_with_bars(fn);
+	tfn[0].leak = true;
+	device_t dev = add_bridge(b);
+	KT_REQUIRE(dev != nullptr && device_is_attached(dev));
+	WAIT_FOR(tfn[0].attached, 30);
+	KT_REQUIRE(tfn[0].leaked != nullptr);
+	u_int mark = log_mark();
+	socket_change(dev, b, cbbm::NONE);
+	WAIT_FOR(tfn[0].attached == 0 && cardbus_children(dev) == 0, 30);
+	WAIT_FOR(logged_since(mark, "Danger: Resource left allocated!"), 10);
+	char want[96];
+	snprintf(want, sizeof(want),
+		 "Danger: Resource left allocated!  This is a bug... (rid=50, "
+		 "type=4, addr=%lx)\n",
+		 rman_get_start(tfn[0].leaked));
+	KT_CHECK(logged_since(mark, want));
+	// Forgotten, not released: the bridge keeps no record of it.
+	KT_CHECK(SLIST_EMPTY(&softc(dev)->rl));
+	rman_release_resource(tfn[0].leaked);
 	remove_bridge(dev);
 	cbbm::uninstall();
 }

@@ -231,6 +231,30 @@ KTEST(vm86_monitor_emulation)
 	static const u_char fault_code[] = {0x0f, 0x20, 0xc0, 0xf4};
 	bzero(&vmf, sizeof(vmf));
 	KT_CHECK_EQ(run_real_mode(fault_code, sizeof(fault_code), &vmf), 9 << 16);
+
+	// A 16-bit popf changes only the low word: the alignment-check and
+	// identification flags set by a 32-bit popf survive it. The first push
+	// aligns the stack so no dword access faults once AC is on.
+	static const u_char popf16_code[] = {
+	    0x50,                                // push ax
+	    0x66, 0x9c, 0x66, 0x58,              // pushfd; pop eax
+	    0x66, 0x0d, 0x00, 0x00, 0x24, 0x00,  // or eax, 0x240000
+	    0x66, 0x50, 0x66, 0x9d,              // push eax; popfd
+	    0x9c, 0x9d,                          // pushf; popf
+	    0x66, 0x9c, 0x66, 0x5b,              // pushfd; pop ebx
+	    0xf4};
+	bzero(&vmf, sizeof(vmf));
+	KT_CHECK_EQ(run_real_mode(popf16_code, sizeof(popf16_code), &vmf), 0);
+	KT_CHECK_EQ(vmf.vmf_ebx & 0x240000, 0x240000);
+
+	// An interrupt whose bit is set in the redirection map is not
+	// reflected to the real-mode vector: the call ends in the fault.
+	u_char *intmap = (u_char *)(vm86paddr + 0x73c);
+	intmap[0x12 >> 3] |= 1 << (0x12 & 7);
+	bzero(&vmf, sizeof(vmf));
+	int redirected = run_real_mode(int_code, sizeof(int_code), &vmf);
+	intmap[0x12 >> 3] &= ~(1 << (0x12 & 7));
+	KT_CHECK_EQ(redirected, 9 << 16);
 }
 
 KTEST(vm86_context_pointers)

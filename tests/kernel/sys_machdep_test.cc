@@ -402,6 +402,33 @@ IN_THREAD(sysarch_bases_and_vm86)
 	KT_CHECK_EQ(call_sysarch(I386_VM86, U(32)), EINVAL);
 }
 
+// vm86 initialisation: the debug word, the initialised mark and the
+// process's interrupt redirection map come from the caller's record.
+IN_THREAD(sysarch_vm86_init)
+{
+	struct vm86_init_args ia = {};
+	ia.debug = 7;
+	ia.int_map[0x10 >> 3] = 1 << (0x10 & 7);
+	ia.int_map[31] = 0x80;
+	memcpy(K(64), &ia, sizeof(ia));
+	struct i386_vm86_args va = {VM86_INIT, (char *)U(64)};
+	memcpy(K(32), &va, sizeof(va));
+	KT_CHECK_EQ(call_sysarch(I386_VM86, U(32)), 0);
+	struct pcb_ext *ext = curthread->td_pcb->pcb_ext;
+	KT_REQUIRE(ext != nullptr);
+	struct vm86_kernel *vm86 = &ext->ext_vm86;
+	KT_CHECK_EQ(vm86->vm86_inited, 1);
+	KT_CHECK_EQ(vm86->vm86_debug, 7);
+	KT_CHECK_EQ(vm86->vm86_has_vme,
+		    (cpu_feature & CPUID_VME) && (rcr4() & CR4_VME) ? 1 : 0);
+	KT_CHECK_EQ(memcmp(vm86->vm86_intmap, ia.int_map, sizeof(ia.int_map)), 0);
+	// A record the caller cannot read changes nothing.
+	va.sub_args = (char *)0xc0000000;
+	memcpy(K(32), &va, sizeof(va));
+	KT_CHECK_EQ(call_sysarch(I386_VM86, U(32)), EFAULT);
+	KT_CHECK_EQ(vm86->vm86_debug, 7);
+}
+
 // In user mode: a descriptor from i386_set_ldt loaded into %fs reads the
 // memory it describes; then the %fs and %gs bases set through sysarch.
 // %esi: descriptor at 0, LDT request at 8, results from 20, the LDT

@@ -1,7 +1,7 @@
 // The PC Card CIS node from user space: with the 16-bit card model module
 // loaded (tests/system/modules/pccmodel.cc) "pccard%u.cis" reads back the
 // card's CIS as the tuple encoder wrote it (tests/kernel/pccard_cis.py),
-// the node is root's alone (0600), a second open is refused with EBUSY
+// the node is root's and open to everyone (0666), a second open is refused with EBUSY
 // while the first is held, reads past the end return nothing, control
 // requests are refused, and the card's function is in the device tree.
 
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pccard_cis.h"
@@ -108,20 +109,31 @@ static void case_one_opener(void)
 	close(fd);
 }
 
-static void case_root_only(void)
+static void case_owner_and_mode(void)
 {
 	CHECK(load() >= 0);
 	struct stat st;
 	CHECK_OK(stat(node, &st));
-	CHECKF((st.st_mode & 07777) == 0600, "mode %o", st.st_mode & 07777);
+	CHECKF((st.st_mode & 07777) == 0666, "mode %o", st.st_mode & 07777);
 	CHECK_EQ(st.st_uid, 0);
 	CHECK(S_ISCHR(st.st_mode));
+	// Any user may read the CIS.
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(2);
+		int fd = open(node, O_RDONLY);
+		_exit(fd >= 0 ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
 }
 
 static const struct t_case cases[] = {
 	{"read_back", case_read_back},
 	{"one_opener", case_one_opener},
-	{"root_only", case_root_only},
+	{"owner_and_mode", case_owner_and_mode},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

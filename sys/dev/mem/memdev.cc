@@ -26,20 +26,6 @@ static struct cdevsw mem_cdevsw = {
 	.d_mmap = memmmap,
 };
 
-// A process whose executable is marked trusted may write "mem" (and open
-// "io") at any security level.
-extern "C" bool trusted_executable(struct thread *td)
-{
-	struct proc *p = td->td_proc;
-	bool trusted = false;
-
-	PROC_LOCK(p);
-	if (p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_TRUSTED))
-		trusted = true;
-	PROC_UNLOCK(p);
-	return trusted;
-}
-
 extern "C" int memopen(struct cdev *dev, int flags, int, struct thread *td)
 {
 	if (!(flags & FWRITE))

@@ -1,7 +1,6 @@
 // The raw CIS of the card in a socket as a read-only node,
 // "pccard%u.cis": the open collects the tuples into a buffer, reads copy
-// from it, the close drops it. One opener at a time; root only, since
-// every open makes the kernel walk card memory.
+// from it, the close drops it. One opener at a time.
 
 #include "sys/bus.h"
 #include "sys/conf.h"
@@ -39,7 +38,7 @@ struct cdevsw pccard_cdevsw = [] {
 extern "C" int pccard_device_create(struct pccard_softc *sc)
 {
 	uint32_t unit = device_get_unit(sc->dev);
-	sc->cisdev = make_dev(&pccard_cdevsw, (int)(unit << 16), 0, 0, 0600,
+	sc->cisdev = make_dev(&pccard_cdevsw, (int)(unit << 16), 0, 0, 0666,
 			      "pccard%u.cis", unit);
 	if (sc->cisdev == nullptr)
 		return ENOMEM;

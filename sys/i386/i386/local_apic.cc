@@ -13,6 +13,7 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 #include "ddb/ddb.h"
+#include "dev/qvthost/re_info.h"
 #include "i386/include/apicvar.h"
 #include "i386/include/clock.h"
 #include "i386/include/cpufunc.h"
@@ -79,9 +80,6 @@ void (*const ioint_handlers[])(void) = {
 	Xapic_isr4, Xapic_isr5, Xapic_isr6, Xapic_isr7,
 };
 
-// The routing-engine model's word that lets the APIC be used without a
-// hint (bit 0); the chassis code defines it once models are known.
-u_int re_apic_use_flags(void) __attribute__((weak));
 }
 
 static inline uint32_t lapic_read(u_int reg) { return mmio_read32(&lapic[reg / 4]); }
@@ -319,14 +317,16 @@ static void lapic_resume(struct pic *)
 	lapic_setup(0);
 }
 
-// The hint decides when it exists; otherwise the model must allow it.
-static bool apic_wanted(void)
+// The hint decides when it exists; otherwise the running model's
+// APIC-use flags must allow it.
+#define RE_APIC_USE 0x1
+extern "C" int apic_wanted(void)
 {
 	int disabled;
 
 	if (resource_int_value("apic", 0, "disabled", &disabled) == 0)
 		return disabled == 0;
-	return re_apic_use_flags != nullptr && (re_apic_use_flags() & 1);
+	return this_re != nullptr && (this_re->apic_quirk & RE_APIC_USE) != 0;
 }
 
 extern "C" void apic_init(void *dummy __unused)

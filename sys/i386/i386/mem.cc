@@ -11,6 +11,7 @@
 #include "sys/sf_buf.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "vm/vm.h"
 #include "vm/vm_page.h"
 #include "i386/include/pmap.h"
@@ -249,6 +250,20 @@ static struct cdevsw io_cdevsw = {
 	.d_open = ioopen,
 	.d_close = ioclose,
 };
+
+// A process whose executable is marked trusted may write "mem" (and open
+// "io") at any security level.
+extern "C" bool trusted_executable(struct thread *td)
+{
+	struct proc *p = td->td_proc;
+	bool trusted = false;
+
+	PROC_LOCK(p);
+	if (p->p_textvp != nullptr && (p->p_textvp->v_vflag & VV_TRUSTED))
+		trusted = true;
+	PROC_UNLOCK(p);
+	return trusted;
+}
 
 // The opener's saved flags get I/O privilege level 3.
 extern "C" int ioopen(struct cdev *, int, int, struct thread *td)

@@ -129,6 +129,14 @@ static inline u_int popped_flags(struct vm86frame *vmf, u_int popped)
 	return (vmf->vmf_eflags & ~POP_MASK) | (popped & POP_MASK) | PSL_VM | PSL_I;
 }
 
+// A 16-bit pop replaces only the low word: the upper flags (alignment
+// check, identification, the virtual and vm86 bits) stay as they were.
+static inline u_int popped_flags16(struct vm86frame *vmf, u_short popped)
+{
+	return (vmf->vmf_eflags & ~(u_int)0xffff) | (vmf->vmf_eflags & PSL_IOPL) |
+	       (popped & ~PSL_IOPL & 0xffff) | PSL_I;
+}
+
 extern "C" int vm86_emulate(struct vm86frame *vmf)
 {
 	struct pcb *pcb = curpcb_get();
@@ -182,7 +190,7 @@ extern "C" int vm86_emulate(struct vm86frame *vmf)
 			return SIGKILL;
 		case POPF:
 			temp_flags = POP(vmf);
-			vmf->vmf_eflags = popped_flags(vmf, temp_flags);
+			vmf->vmf_eflags = popped_flags16(vmf, (u_short)temp_flags);
 			advance_ip(vmf, inc_ip);
 			if (temp_flags & PSL_I) {
 				vmf->vmf_eflags |= PSL_VIF;
@@ -196,7 +204,7 @@ extern "C" int vm86_emulate(struct vm86frame *vmf)
 			vmf->vmf_ip = POP(vmf);
 			vmf->vmf_cs = POP(vmf);
 			temp_flags = POP(vmf);
-			vmf->vmf_eflags = popped_flags(vmf, temp_flags);
+			vmf->vmf_eflags = popped_flags16(vmf, (u_short)temp_flags);
 			if (temp_flags & PSL_I) {
 				vmf->vmf_eflags |= PSL_VIF;
 				if (vmf->vmf_eflags & PSL_VIP)
@@ -272,7 +280,7 @@ extern "C" int vm86_emulate(struct vm86frame *vmf)
 		vmf->vmf_ip = POP(vmf);
 		vmf->vmf_cs = POP(vmf);
 		temp_flags = POP(vmf);
-		vmf->vmf_eflags = popped_flags(vmf, temp_flags);
+		vmf->vmf_eflags = popped_flags16(vmf, (u_short)temp_flags);
 		if (temp_flags & PSL_I) {
 			vm86->vm86_eflags |= PSL_VIF;
 			if (vm86->vm86_eflags & PSL_VIP)
@@ -283,7 +291,7 @@ extern "C" int vm86_emulate(struct vm86frame *vmf)
 		return retcode;
 	case POPF:
 		temp_flags = POP(vmf);
-		vmf->vmf_eflags = popped_flags(vmf, temp_flags);
+		vmf->vmf_eflags = popped_flags16(vmf, (u_short)temp_flags);
 		advance_ip(vmf, inc_ip);
 		if (temp_flags & PSL_I) {
 			vm86->vm86_eflags |= PSL_VIF;

@@ -143,6 +143,7 @@ extern int enable_extint;
 void apic_register_enumerator(struct apic_enumerator *enumerator);
 void apic_init(void *dummy);
 void apic_setup_io(void *dummy);
+int apic_wanted(void);
 u_int apic_alloc_vector(u_int irq);
 u_int apic_alloc_vectors(u_int *irqs, u_int count, u_int align);
 void apic_free_vector(u_int vector);

@@ -452,6 +452,29 @@ int iff_get_l3iff_count(ifl_t *ifl)
 	return n;
 }
 
+namespace {
+
+bool l3_family(int af) { return af == 2 || af == 28 || af == 37 || af == 40; }
+
+int ether_iff_dispatch(int af, ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out,
+		       void *extra)
+{
+	switch (af) {
+	case 38:
+		return tnp_ether_iffconfig != nullptr
+			   ? tnp_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
+	case 54:
+		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
+	case 2:
+		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
+						     : EPFNOSUPPORT;
+	default:
+		return EPFNOSUPPORT;
+	}
+}
+
+} // namespace
+
 int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
 {
 	auto *req = (struct ether_iff_req *)msg;
@@ -464,17 +487,84 @@ int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void
 		return 0;
 	}
 	int af = iff != nullptr ? iff->iff_af : req->fr_af;
-	switch (af) {
-	case 38:
-		return tnp_ether_iffconfig != nullptr
-			   ? tnp_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
-	case 54:
-		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
-	case 2:
-		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
-						     : EPFNOSUPPORT;
-	default:
-		return EPFNOSUPPORT;
+	int before = ifl != nullptr ? iff_get_l3iff_count(ifl) : 0;
+	// The unit's token comes with its first layer-3 family.
+	bool took = false;
+	if (op == 1 && l3_family(af) && before == 0 && hw_token_procs != nullptr) {
+		if (int e = ether_iff_hw_token_proc(ifl, 1, 1, 0))
+			return e;
+		took = true;
+	}
+	uint64_t old_flags = iff != nullptr ? iff->iff_flags : 0;
+	int error = ether_iff_dispatch(af, ifl, iff, op, msg, out, extra);
+	if (error != 0) {
+		if (took)
+			ether_iff_hw_token_proc(ifl, 3, 0, 1);
+		return error;
+	}
+	if (op == 3 && hw_token_procs != nullptr)
+		return ether_iff_hw_token_proc(ifl, 3, iff_get_l3iff_count(ifl), before);
+	if ((af == 2 || af == 28) && iff != nullptr && hw_token_procs != nullptr)
+		iff_ifa_hw_token_change(iff, (uint32_t)old_flags, (uint32_t)(old_flags >> 32));
+	return 0;
+}
+
+int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count)
+{
+	struct hw_token_procs *t = hw_token_procs;
+	if (t == nullptr || ifl == nullptr)
+		return 0;
+	if (t->ifl_skip != nullptr && t->ifl_skip(ifl) != 0)
+		return 0;
+	if (op == 1 && old_count == 0 && new_count == 1) {
+		if (t->ifl_alloc == nullptr)
+			return 0;
+		uint32_t token = 0;
+		int error = t->ifl_alloc(ifl, &token);
+		// A replica's token arrives with the master's request.
+		if (IS_REPLICATED() || error != 0)
+			return error;
+		ifl->ifl_channel = token;
+	} else if (op == 3 && old_count == 1 && new_count == 0) {
+		if (t->ifl_release == nullptr)
+			return 0;
+		if (int error = t->ifl_release(ifl, ifl->ifl_channel))
+			return error;
+		ifl->ifl_channel = 0xffffffffu;
+	} else {
+		return 0;
+	}
+	ifl_change(ifl, 0x400);
+	return 0;
+}
+
+void iff_ifa_hw_token_change(iff_t *iff, uint32_t, uint32_t old_flags2)
+{
+	struct hw_token_procs *t = hw_token_procs;
+	if (t == nullptr || iff == nullptr)
+		return;
+	bool was = (old_flags2 & IFF_F2_HW_TOKEN) != 0;
+	bool now = ((iff->iff_flags >> 32) & IFF_F2_HW_TOKEN) != 0;
+	if (was == now)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		rnh_t *nh = a->ifa_dest_nh;
+		if (nh == nullptr)
+			continue;
+		if (now) {
+			if (t->ifa_alloc == nullptr)
+				continue;
+			uint32_t token = nh->rnh_hw_id;
+			if (t->ifa_alloc(a, nh, &token) != 0)
+				continue;
+			nh->rnh_hw_id = token;
+		} else {
+			if (t->ifa_release == nullptr)
+				continue;
+			t->ifa_release(a, nh, 2);
+		}
+		ifa_changed(a);
+		rnh_change(nh);
 	}
 }
 

@@ -308,7 +308,7 @@ uint8_t index_range(const rnh_t *fwd)
 		return NHID_RANGE_PRIVATE;
 	if (rnh_is_chassis_local(fwd))
 		return NHID_RANGE_CHASSIS_LOCAL;
-	return NHID_RANGE_REGULAR;
+	return NHID_RANGE_EXTENDED;
 }
 
 void token_step(rnh_t *nh, const struct rnh_req *r, bool sub)
