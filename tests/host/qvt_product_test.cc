@@ -1022,6 +1022,27 @@ TEST_F(QvtProduct, BootDeviceNamesAndMasks)
 	EXPECT_STREQ(currbootdev, "kept");
 }
 
+// The kernel server follows the protocol master in a cluster, on a
+// multi-chassis virtual chassis and with virtual chassis switched on;
+// otherwise it is slot 0.
+TEST_F(QvtProduct, KernelServerCapability)
+{
+	struct {
+		bool vc_enabled;
+		int slot, p_master, want;
+	} rows[] = {{false, 0, 0, 1}, {false, 1, 1, 0}, {true, 0, 0, 0}, {true, 1, 1, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.vc_enabled * 100 + r.slot * 10 + r.p_master);
+		qvt_set_vc_enabled(r.vc_enabled);
+		qvt_re_slotid = r.slot;
+		qvt_kernel_caps[QVT_CAP_P_MASTER] = r.p_master;
+		qvt_setup_kkcm_server_cap();
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_KKCM_SERVER], r.want);
+	}
+	qvt_set_vc_enabled(0);
+	qvt_re_slotid = 0;
+}
+
 // The string and int nodes over the model's hooks, on the qzp table whose
 // compact-flash is not boot number 2; the w52 table of product 0x502; the
 // next boot following the current device on models that ask for it.
