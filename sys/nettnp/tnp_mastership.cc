@@ -10,6 +10,7 @@
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
+#include "net/if/if_purge.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh.h"
 #include "netinet/in_pcb.h"
@@ -49,7 +50,6 @@ extern uint16_t tnp_arp_local_iri_id;
 void rnh_comp_handle_pending_list(void);
 void delayed_exec_wake(void);
 void fib_loc_remove_tokens(void) __attribute__((weak));
-extern int purge_request __attribute__((weak));
 
 static bool callouts_ready;
 static void ready(void)
@@ -149,9 +149,10 @@ void mastership_relinquish_work(int reason, int flag)
 static void global_cleanup(void)
 {
 	mnh_handle_in_flight();
-	if (tnp_cap(QVT_CAP_GLOB_MASTER) && &purge_request != nullptr) {
-		purge_request |= 1;
-		wakeup(&purge_request);
+	// The purge process empties the pending container table.
+	if (tnp_cap(QVT_CAP_GLOB_MASTER)) {
+		purge_initiation_request |= KERN_PIR_PURGE_CONT_PEND;
+		wakeup(&purge_initiation_request);
 	}
 	rnh_comp_handle_pending_list();
 	if (tnp_props()->token_mode)
@@ -258,6 +259,10 @@ int transition_to_master(int old)
 			return -1;
 	}
 	post_change(prev);
+	// A protocol role that did not move with this one (a cluster's comes
+	// from its context) still has the switch-over's state to clean.
+	if (tnp_cap(QVT_CAP_P_MASTER) || tnp_cap(QVT_CAP_P_BACKUP))
+		global_cleanup();
 	EVENTHANDLER_INVOKE(transition_to_master);
 	return 0;
 }
