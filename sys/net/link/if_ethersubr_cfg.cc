@@ -311,11 +311,23 @@ int ifl_modify(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req)
 	if (arp_ifl_ifinfo_process != nullptr)
 		arp_ifl_ifinfo_process(ifl, nullptr, 0, 2, nullptr);
 	uint32_t m = cfg_mask(), flags = (ifl->ifl_flags & ~m) | (req->er_flags & m);
+	// The side of a shared uplink that does not own the unit keeps the
+	// flags the owner's side gave it.
+	if (ifd->ifd_sul != nullptr && !sul_is_ifl_owner(ifl) && !IS_REPLICATED())
+		flags = ifl->ifl_flags;
 	uint32_t was = ifl->ifl_flags;
+	// A cross-connect's loss-of-signal mark goes through its own change,
+	// which tells the device's VLAN hook.
+	bool ccc = IS_REPLICATED() && ether_ifl_is_ccc_tcc_vpls(ifl);
+	uint32_t cccdown = flags & IFF_CCCDOWN;
+	if (ccc)
+		flags = (flags & ~(uint32_t)IFF_CCCDOWN) | (was & IFF_CCCDOWN);
 	if (flags != ifl->ifl_flags) {
 		ifl->ifl_flags = flags;
 		chg |= 0x1;
 	}
+	if (ccc)
+		ether_ifl_ccc_status_change(ifd, ifl, cccdown != 0);
 	if (chg != 0) {
 		if ((was & 0xf) && !(flags & 0xf))
 			if (iff_t *f6 = iff_find(ifl, 28); f6 && f6->iff_procs && f6->iff_procs->ifchange)
@@ -707,6 +719,8 @@ int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 		return 0;
 	}
 	(void)msg;
+	kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n", (unsigned)flag,
+		 ifd->ifd_name);
 	return EOPNOTSUPP;
 }
 
