@@ -18,6 +18,7 @@
 #include "kern_fixture.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
+#include "net/if/if_info.h"
 #include "net/if/if_request.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/if/if_unnum.h"
@@ -310,6 +311,86 @@ TEST_F(Arp, InputRules)
 	EXPECT_EQ(arp_cache_size, 0u);
 }
 
+// The interface-information entries: a unit's proxy mode (269) and
+// off-subnet senders (301) taken from a request and given back in a
+// reply, a family's aging interval (2); and the aging timer in minutes.
+TEST_F(Arp, InformationEntriesAndTheAgingTimer)
+{
+	ifl_t u{};
+	auto process = [&](std::vector<arp_info_tlv> tlvs, int flags, int op) {
+		struct arp_info_list l = {tlvs.data(), (uint32_t)tlvs.size()};
+		int changed = 0;
+		EXPECT_EQ(arp_ifl_ifinfo_process(&u, &l, flags, op, &changed), 0);
+		return changed;
+	};
+	constexpr int PROXY = 0x100000;
+	EXPECT_EQ(process({{269, 1}}, PROXY, 1), 0x10);
+	EXPECT_EQ(u.ifl_arp_flags & 0x18, 0x8);
+	EXPECT_EQ(process({{269, 2}, {301, 1}}, PROXY, 2), 0x10);
+	EXPECT_EQ(u.ifl_arp_flags & 0x118, 0x110);
+	EXPECT_EQ(process({{301, 7}}, 0, 2), 0) << "another 301 value leaves the flag";
+	EXPECT_EQ(u.ifl_arp_flags & 0x118, 0x100) << "a change without proxy clears the mode";
+	EXPECT_EQ(process({}, 0, 1), 0x10) << "no 301 clears the flag";
+	EXPECT_EQ(u.ifl_arp_flags & 0x100, 0);
+	// Given back in a reply of elements.
+	u.ifl_flags = PROXY;
+	u.ifl_arp_flags = 0x110;
+	struct arp_info_list got = {nullptr, 0};
+	struct if_info_buf r{};
+	r.ifi_type = IFINFO_ELEMS;
+	r.ifi_buf = &got;
+	ASSERT_EQ(arp_iflinfo(1, &u, &r), 0);
+	ASSERT_EQ(got.count, 2u);
+	EXPECT_EQ(got.tlvs[0].kind, 269u);
+	EXPECT_EQ(got.tlvs[0].value, 2u);
+	EXPECT_EQ(got.tlvs[1].kind, 301u);
+	EXPECT_EQ(got.tlvs[1].value, 1u);
+	EXPECT_EQ(arp_iflinfo(3, &u, &r), 0);
+	EXPECT_EQ(got.count, 2u) << "a delete adds nothing";
+	free(got.tlvs, M_TEMP);
+	struct if_info_buf t{};
+	t.ifi_type = IFINFO_UNUSED2;
+	EXPECT_EQ(arp_iflinfo(1, &u, &t), 0);
+	EXPECT_EQ(t.ifi_type, IFINFO_TLVS);
+	t.ifi_type = 7;
+	EXPECT_EQ(arp_iflinfo(1, &u, &t), EOPNOTSUPP);
+	// The family's aging interval in and out.
+	std::vector<arp_info_tlv> age = {{2, 3000}};
+	struct in_ether_iff_req req{};
+	struct arp_info_list al = {age.data(), 1};
+	req.ir_arp_info = &al;
+	ASSERT_EQ(arp_iff_tlv_config(iff, 1, &req), 0);
+	EXPECT_EQ(((struct in_ether_ext *)iff->iff_ext)->ie_arp_age, 3000u);
+	age[0].value = 10;
+	ASSERT_EQ(arp_iff_tlv_config(iff, 3, &req), 0);
+	EXPECT_EQ(((struct in_ether_ext *)iff->iff_ext)->ie_arp_age, 3000u) << "a delete changes nothing";
+	struct arp_info_list fam = {nullptr, 0};
+	struct if_info_buf fr{};
+	fr.ifi_type = IFINFO_ELEMS;
+	fr.ifi_buf = &fam;
+	ASSERT_EQ(arp_iffinfo(iff, &fr), 0);
+	ASSERT_EQ(fam.count, 1u);
+	EXPECT_EQ(fam.tlvs[0].kind, 2u << 24 | 2u);
+	EXPECT_EQ(fam.tlvs[0].value, 3000u);
+	free(fam.tlvs, M_TEMP);
+	((struct in_ether_ext *)iff->iff_ext)->ie_arp_age = 0;
+	// The aging timer is max_age in minutes.
+	kfix::sysctl_tree();
+	uint32_t saved = arpt_timeouts[1];
+	int v = 30;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", nullptr,
+				      nullptr, &v, sizeof v, nullptr, 0),
+		  0);
+	EXPECT_EQ(arpt_timeouts[1], 18000u);
+	arpt_timeouts[1] = 12005;
+	size_t len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
+				      nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 20);
+	arpt_timeouts[1] = saved;
+}
+
 // A neighbour heard from again: an unresolved entry that resolves, and a
 // resolved one whose MAC moved, are both told to the replication clients
 // as a change of the entry's route.
@@ -368,6 +449,47 @@ TEST_F(Arp, RefreshedEntriesChangeTheirRoutesForReplication)
 	EXPECT_TRUE(changed(rec)) << "a resolution was not told";
 	arp_free(an, 1, 1);
 	rts_ifstate_client_close(cl);
+}
+
+// Proxying with VRRP proxy resolution (family flag 0x200000, awareness
+// on): a request for an unknown host of the sender's own subnet starts
+// resolving that host instead of being answered for it.
+TEST_F(Arp, VrrpProxyResolutionResolvesTheSubnetTargetInsteadOfAnswering)
+{
+	const uint8_t TARGET[4] = {192, 0, 2, 50};
+	ifl.ifl_flags |= 0x100000;
+	ifl.ifl_arp_flags |= 0x8;
+	struct Row {
+		bool vrrp_proxy;
+		bool answered, resolving;
+	} rows[] = {{false, true, false}, {true, false, true}};
+	for (const Row &r : rows) {
+		arp_vrrp_aware = r.vrrp_proxy;
+		uint64_t bit = 0x200000ull << 32;
+		iff->iff_flags = r.vrrp_proxy ? iff->iff_flags | bit : iff->iff_flags & ~bit;
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, TARGET));
+		bool reply = false, asked = false;
+		for (const auto &f : frames) {
+			ASSERT_GE(f.size(), 14u + 28u);
+			uint16_t op = be16dec(&f[14 + 6]);
+			reply |= op == 2 && memcmp(&f[14 + 14], TARGET, 4) == 0;
+			asked |= op == 1 && memcmp(&f[14 + 24], TARGET, 4) == 0;
+		}
+		EXPECT_EQ(reply, r.answered) << r.vrrp_proxy;
+		EXPECT_EQ(asked, r.resolving) << r.vrrp_proxy;
+		struct arpnh *t = entry(TARGET);
+		EXPECT_EQ(t != nullptr && t->an_rnh.rnh_type == RNH_HOLD, r.resolving) << r.vrrp_proxy;
+		if (t != nullptr)
+			arp_free(t, 1, 1);
+		if (struct arpnh *h = entry(HOST))
+			arp_free(h, 1, 1);
+	}
+	arp_vrrp_aware = 0;
+	iff->iff_flags &= ~(0x200000ull << 32);
+	ifl.ifl_flags &= ~0x100000u;
+	ifl.ifl_arp_flags &= (uint16_t)~0x8;
 }
 
 // The unit answers for its own addresses, found by their host routes on

@@ -129,13 +129,22 @@ class Decoder:
                 self.minset = True
             else:
                 self.local["umax"] = u
+        elif tag in self.LOCAL_FIELDS:
+            self.local[self.LOCAL_FIELDS[tag]] = sval
+
+    # Local items other than usages, by tag.
+    LOCAL_FIELDS = {3: "dindex", 4: "dmin", 5: "dmax", 7: "sindex", 8: "smin", 9: "smax",
+                    10: "delim"}
+    LOCAL_OUT = ("umin", "umax", "dindex", "dmin", "dmax", "sindex", "smin", "smax", "delim")
 
     def emit(self, kind, flags, usage, size, count, pos, coll=None):
         g = self.glob
         self.out.append(dict(kind=kind, flags=flags, usage=usage, page=g["page"],
                              rid=g["rid"], coll=self.coll if coll is None else coll,
                              level=self.level, size=size, count=count, pos=pos,
-                             lmin=g["lmin"], lmax=g["lmax"]))
+                             lmin=g["lmin"], lmax=g["lmax"], pmin=g["pmin"], pmax=g["pmax"],
+                             uexp=g["uexp"], unit=g["unit"],
+                             **dict((k, self.local.get(k, 0)) for k in self.LOCAL_OUT)))
 
     coll = 0
 
@@ -263,6 +272,13 @@ DESCRIPTORS = [
     ("mixed_kinds", hx(0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x09, 0x30, 0x75, 0x08, 0x95,
                        0x01, 0x81, 0x01, 0x09, 0x30, 0x81, 0x02, 0x09, 0x31, 0x91, 0x02,
                        0x09, 0x32, 0x75, 0x04, 0x95, 0x03, 0xb1, 0x02, 0xc0)),
+    # Physical bounds, unit, designators, strings and a delimiter ride on each
+    # item of a field; the locals are gone for the next one.
+    ("physical_and_locals", hx(0x35, 0x81, 0x46, 0x00, 0x10, 0x55, 0x0e, 0x65, 0x11, 0x39, 0x02,
+                               0x49, 0x01, 0x59, 0x05, 0x79, 0x03, 0x89, 0x01, 0x99, 0x04,
+                               0xa9, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x75, 0x08,
+                               0x95, 0x02, 0x81, 0x02, 0x09, 0x30, 0x81, 0x00, 0xa1, 0x02,
+                               0x39, 0x07, 0xc0)),
     # Unknown tags of each type and negative logical bounds.
     ("unknown_tags", hx(0x15, 0x81, 0x26, 0x00, 0x80, 0xf4, 0x6a, 0x01, 0x00, 0xd0,
                         0x75, 0x08, 0x95, 0x01, 0x81, 0x02)),
@@ -278,7 +294,8 @@ def header(out):
     w = out.write
     w("// Written by tests/host/hid_ref.py; do not edit. Needs uint8_t and friends.\n#pragma once\n\n")
     w("struct hid_ref_item {\n\tint kind;\n\tuint32_t flags;\n\tint32_t usage, page, rid, "
-      "coll;\n\tint level, size, count, pos;\n\tint32_t lmin, lmax;\n};\n")
+      "coll;\n\tint level, size, count, pos;\n\tint32_t lmin, lmax, pmin, pmax, uexp, unit;\n"
+      "\tint32_t umin, umax, dindex, dmin, dmax, sindex, smin, smax, delim;\n};\n")
     w("struct hid_ref_parse {\n\tint kindset;\n\tint nitems;\n\tconst struct hid_ref_item "
       "*items;\n};\n")
     w("struct hid_ref_desc {\n\tconst char *name;\n\tconst uint8_t *bytes;\n\tint len;\n\t"
@@ -289,11 +306,11 @@ def header(out):
             items = Decoder(data, ks).items()
             w("static const struct hid_ref_item hid_ref_items_%s_%d[] = {\n" % (name, ks))
             for it in items:
-                w("\t{%d, 0x%x, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d},\n" % (
-                    it["kind"], it["flags"], it["usage"], it["page"], it["rid"], it["coll"],
-                    it["level"], it["size"], it["count"], it["pos"], it["lmin"], it["lmax"]))
+                w("\t{%s},\n" % ", ".join(str(it[k]) for k in (
+                    "kind", "flags", "usage", "page", "rid", "coll", "level", "size", "count",
+                    "pos", "lmin", "lmax", "pmin", "pmax", "uexp", "unit") + Decoder.LOCAL_OUT))
             if not items:
-                w("\t{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},\n")
+                w("\t{%s},\n" % ", ".join(["0"] * (16 + len(Decoder.LOCAL_OUT))))
             w("};\n")
     w("\nstatic const struct hid_ref_desc hid_ref_descs[] = {\n")
     for name, data in DESCRIPTORS:

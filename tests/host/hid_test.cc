@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
 #include "hid_ref.h"
 
 #include "dev/usb/hid.h"
@@ -63,6 +64,19 @@ TEST(HidRef, ItemsAsTheIndependentDecoderFindsThem)
 				EXPECT_EQ(h.loc.pos, w.pos);
 				EXPECT_EQ(h.logical_minimum, w.lmin);
 				EXPECT_EQ(h.logical_maximum, w.lmax);
+				EXPECT_EQ(h.physical_minimum, w.pmin);
+				EXPECT_EQ(h.physical_maximum, w.pmax);
+				EXPECT_EQ(h.unit_exponent, w.uexp);
+				EXPECT_EQ(h.unit, w.unit);
+				EXPECT_EQ(h.usage_minimum, w.umin);
+				EXPECT_EQ(h.usage_maximum, w.umax);
+				EXPECT_EQ(h.designator_index, w.dindex);
+				EXPECT_EQ(h.designator_minimum, w.dmin);
+				EXPECT_EQ(h.designator_maximum, w.dmax);
+				EXPECT_EQ(h.string_index, w.sindex);
+				EXPECT_EQ(h.string_minimum, w.smin);
+				EXPECT_EQ(h.string_maximum, w.smax);
+				EXPECT_EQ(h.set_delimiter, w.delim);
 			}
 		}
 	}
@@ -191,6 +205,34 @@ TEST(HidEdge, CollectionsByTheirFirstUsage)
 	EXPECT_EQ(hid_is_collection(t->bytes, t->len, 0x10002), 1);
 	EXPECT_EQ(hid_is_collection(t->bytes, t->len, 0x10001), 0);
 	EXPECT_EQ(hid_is_collection(t->bytes, 0, 0), 0);
+}
+
+// Malformed items are named on the console and passed over.
+TEST(HidEdge, MalformedItemsAreReported)
+{
+	struct Case {
+		const char *desc;
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"unknown_tags", {"Global bTag=15\n", "Local bTag=6\n", "Main bTag=13\n"}},
+	    {"long_items", {"default bType=255\n", "BAD LENGTH 3\n"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.desc);
+		fake::console.clear();
+		parse(ref(c.desc), 7);
+		for (const std::string &l : c.lines)
+			EXPECT_NE(fake::console.find(l), std::string::npos) << l << " in " << fake::console;
+	}
+	// An item of type 3 is no known type.
+	const uint8_t t3[] = {0x0c, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00};
+	fake::console.clear();
+	struct hid_data *s = hid_start_parse(t3, sizeof(t3), 7);
+	struct hid_item h;
+	EXPECT_EQ(hid_get_item(s, &h), 1);
+	hid_end_parse(s);
+	EXPECT_EQ(fake::console, "default bType=3\n");
+	fake::console.clear();
 }
 
 TEST(HidEdge, FieldValues)

@@ -15,6 +15,7 @@
 #include "usb_fake_hc.h"
 
 #include "dev/qvthost/re_info.h"
+#include "dev/usb/hid.h"
 #include "sys/eventhandler.h"
 #include "sys/filio.h"
 #include "sys/proc.h"
@@ -1642,6 +1643,99 @@ TEST_F(Usb, PortChangesAndTheStatusPipe)
 		if (ue.ue_type == USB_EVENT_DRIVER_DETACH && ue.u.ue_driver.ue_cookie == h->cookie)
 			hub_driver_detach = true;
 	EXPECT_TRUE(hub_driver_detach);
+}
+
+// The HID class requests as they go on the wire, the HID descriptor search
+// (it ends at the next interface and at the end of the set) and reading the
+// report descriptor.
+TEST_F(Usb, HidClassRequestsAndDescriptors)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x0070);
+	Bytes cd = {9, 2, 0, 0, 4, 1, 0, 0x80, 50,
+		    9, 4, 0, 0, 0, 3, 1, 1, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 63, 0,
+		    9, 4, 1, 0, 0, 3, 0, 0, 0,
+		    9, 4, 2, 0, 0, 3, 0, 0, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 40, 0,
+		    9, 4, 3, 0, 0, 3, 0, 0, 0,
+		    9, 0x21, 0x10, 0x01, 0, 1, 0x22, 50, 0};
+	cd[2] = (uint8_t)(cd.size() - 1); // the last descriptor runs one byte past the set
+	dev->configs = {cd};
+	usbd_device_handle d = enumerate(dev, 2);
+	ASSERT_NE(d, nullptr);
+	ASSERT_EQ(d->config, 1);
+	usbd_interface_handle if0, if1, if2, if3;
+	ASSERT_EQ(usbd_device2interface_handle(d, 0, &if0), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 1, &if1), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 2, &if2), USBD_NORMAL_COMPLETION);
+	ASSERT_EQ(usbd_device2interface_handle(d, 3, &if3), USBD_NORMAL_COMPLETION);
+	ASSERT_NE(usbd_get_hid_descriptor(if0), nullptr);
+	EXPECT_EQ(usbd_get_hid_descriptor(if1), nullptr) << "interface 2's is not its own";
+	ASSERT_NE(usbd_get_hid_descriptor(if2), nullptr);
+	EXPECT_EQ(UGETW(usbd_get_hid_descriptor(if2)->descrs[0].wDescriptorLength), 40);
+	EXPECT_EQ(usbd_get_hid_descriptor(if3), nullptr) << "past the end of the set";
+
+	void *desc = nullptr;
+	int size = 0;
+	dev->log.clear();
+	ASSERT_EQ(usbd_read_report_desc(if0, &desc, &size, M_TEMP), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(size, 63);
+	ASSERT_EQ(dev->log.size(), 1u);
+	EXPECT_EQ(dev->log[0].type, UT_READ_INTERFACE);
+	EXPECT_EQ(dev->log[0].value, 0x2200);
+	EXPECT_EQ(dev->log[0].length, 63);
+	free(desc, M_TEMP);
+	EXPECT_EQ(usbd_read_report_desc(if1, &desc, &size, M_TEMP), USBD_IOERROR);
+	dev->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if (r.type == UT_READ_INTERFACE && r.request == UR_GET_DESCRIPTOR)
+			return Reply::stall();
+		return std::nullopt;
+	};
+	desc = &size;
+	EXPECT_EQ(usbd_read_report_desc(if0, &desc, &size, M_TEMP), USBD_STALLED);
+	EXPECT_EQ(desc, nullptr);
+	dev->control = nullptr;
+
+	uint8_t buf[8] = {};
+	struct Case {
+		const char *name;
+		std::function<usbd_status()> call;
+		uint8_t type, request;
+		uint16_t value, length;
+	} cases[] = {
+	    {"set idle", [&] { return usbd_set_idle(if1, 0x12, 3); }, 0x21, 10, 0x1203, 0},
+	    {"get report", [&] { return usbd_get_report(if1, 1, 4, buf, 5); }, 0xa1, 1, 0x0104, 5},
+	    {"set report", [&] { return usbd_set_report(if1, 2, 5, buf, 6); }, 0x21, 9, 0x0205, 6},
+	    {"set report async", [&] { return usbd_set_report_async(if1, 3, 6, buf, 7); }, 0x21, 9,
+	     0x0306, 7},
+	    {"set protocol", [&] { return usbd_set_protocol(if1, 1); }, 0x21, 11, 1, 0},
+	    {"get protocol", [&] { return usbd_get_protocol(if1, buf); }, 0xa1, 3, 0, 1},
+	};
+	dev->control = [](const Req &r, const uint8_t *) -> std::optional<Reply> {
+		if ((r.type & 0x60) == UT_CLASS)
+			return Reply::ok(Bytes(r.length, 0));
+		return std::nullopt;
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		dev->log.clear();
+		EXPECT_EQ(c.call(), USBD_NORMAL_COMPLETION);
+		ASSERT_EQ(dev->log.size(), 1u);
+		const Req &r = dev->log[0];
+		EXPECT_EQ(r.type, c.type);
+		EXPECT_EQ(r.request, c.request);
+		EXPECT_EQ(r.value, c.value);
+		EXPECT_EQ(r.index, 1) << "the interface number";
+		EXPECT_EQ(r.length, c.length);
+	}
+	dev->control = nullptr;
+	// An interface record without its descriptor.
+	struct usbd_interface none = *if1;
+	none.idesc = nullptr;
+	EXPECT_EQ(usbd_set_idle(&none, 0, 0), USBD_IOERROR);
+	EXPECT_EQ(usbd_set_report_async(&none, 0, 0, buf, 1), USBD_IOERROR);
+	EXPECT_EQ(usbd_read_report_desc(&none, &desc, &size, M_TEMP), USBD_INVAL);
 }
 
 TEST_F(Usb, TransactionTranslatorsOfHighSpeedHubs)

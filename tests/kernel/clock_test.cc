@@ -787,3 +787,43 @@ KTEST(rtc_inittodr_reads_the_emulator_date)
 	KT_CHECK_EQ(rtcin(RTC_MONTH), strtoul(ktest_getenv("ktest.rtc_month"), nullptr, 16));
 	KT_CHECK_EQ(rtcin(RTC_DAY), strtoul(ktest_getenv("ktest.rtc_day"), nullptr, 16));
 }
+
+// The RTC's hours byte (BCD) for a time in seconds since 1970.
+static int bin2bcd_hour(int32_t t)
+{
+	int h = (int)((t / 3600) % 24);
+	return ((h / 10) << 4) | (h % 10);
+}
+
+// The zone settimeofday sets moves the RTC: resettodr writes UTC less
+// the minutes west, and inittodr reads it back to the same time.
+KTEST(rtc_follows_the_time_zone)
+{
+	if (disable_rtc_set)
+		KT_SKIP("the RTC is never written here");
+	struct timezone saved = tz;
+	tz = {0, 0};
+	if (time_second < 86400)
+		inittodr(0);  // a boot whose clock was never set takes the RTC's
+	if (time_second < 86400)
+		KT_SKIP("no time of day to write");
+	static const int zones[] = {0, 60, -120, 300};
+	for (int west : zones) {
+		tz.tz_minuteswest = west;
+		int32_t before = time_second;
+		resettodr();
+		int32_t after = time_second;
+		u_int hour = (u_int)rtcin(RTC_HRS);
+		u_int want_a = (u_int)bin2bcd_hour(before - west * 60 -
+						    (wall_cmos_clock ? adjkerntz : 0));
+		u_int want_b = (u_int)bin2bcd_hour(after - west * 60 -
+						    (wall_cmos_clock ? adjkerntz : 0));
+		KT_CHECK(hour == want_a || hour == want_b);
+		// Read back under the same zone: no step.
+		int32_t t0 = time_second;
+		inittodr(0);
+		KT_CHECK(time_second - t0 >= 0 && time_second - t0 < 2);
+	}
+	tz = saved;
+	resettodr();
+}

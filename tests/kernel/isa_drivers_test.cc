@@ -116,7 +116,7 @@ KTEST(isa_atpic_and_attimer_claim_their_nodes)
 	     "attimer1", "AT realtime clock"},
 	    // A controller node known by its compatible id, on a line with a
 	    // source: reserved and given back at attach.
-	    {{isa_pnp_eisaid("PNP0C01"), isa_pnp_eisaid("PNP0000"),
+	    {{isa_pnp_eisaid("PNP0F13"), isa_pnp_eisaid("PNP0000"),
 	      {{SYS_RES_IRQ, 0, 9, 1}}},
 	     "atpic1", "AT interrupt controller"},
 	    // Hinted-style device with the timer's ports but no PnP id, and a
@@ -157,6 +157,34 @@ KTEST(isa_atpic_and_attimer_claim_their_nodes)
 			KT_REQUIRE(rle != nullptr);
 			KT_CHECK(rle->res == nullptr);
 		}
+	}
+
+	// The motherboard's system-resource nodes, by logical or compatible
+	// id: claimed quietly, their ranges left to the rest of the machine.
+	static const struct {
+		pnp_node node;
+		const char *desc;
+	} sysres[] = {
+	    {{isa_pnp_eisaid("PNP0C01"), 0, {{SYS_RES_MEMORY, 0, 0xe0000, 0x20000}}},
+	     "System Memory"},
+	    {{isa_pnp_eisaid("PNP0F13"), isa_pnp_eisaid("PNP0C02"),
+	      {{SYS_RES_IOPORT, 0, 0x4d0, 2}}},
+	     "System Resource"},
+	};
+	for (const auto &c : sysres) {
+		device_t dev = add_node(isa, c.node);
+		KT_REQUIRE(dev != nullptr);
+		KT_CHECK_EQ(device_probe_and_attach(dev), 0);
+		KT_CHECK_EQ(device_get_state(dev), DS_ATTACHED);
+		KT_CHECK_STREQ(device_get_name(dev), "sysresource");
+		KT_CHECK_STREQ(device_get_desc(dev), c.desc);
+		KT_CHECK(device_is_quiet(dev));
+		const pnp_res &r = c.node.res[0];
+		struct resource_list_entry *rle = resource_list_find(
+		    BUS_GET_RESOURCE_LIST(isa, dev), r.type, r.rid);
+		KT_REQUIRE(rle != nullptr);
+		KT_CHECK(rle->res == nullptr);
+		KT_CHECK_EQ(rle->start, r.start);
 	}
 
 	// The timer node's interrupt is line 0, which has a source: another

@@ -161,8 +161,22 @@ uint16_t *sc_vtb_putchar(sc_vtb_t *vtb, uint16_t *p, int c, int a)
 
 void sc_vtb_clear(sc_vtb_t *vtb, int c, int attr)
 {
-	if (usable(vtb))
-		fillw((uint16_t)(attr | c), vtb->vtb_buffer, vtb->vtb_size);
+	if (!usable(vtb))
+		return;
+	uint16_t val = (uint16_t)(attr | c);
+	uint16_t *p = vtb->vtb_buffer;
+	if (vtb->vtb_type == VTB_FRAMEBUFFER || vtb->vtb_size <= 0) {
+		fillw(val, p, vtb->vtb_size);
+		return;
+	}
+	// Memory buffers (a history ring can be large) fill by doubling
+	// copies; the frame buffer above takes word writes.
+	p[0] = val;
+	for (int done = 1; done < vtb->vtb_size;) {
+		int n = done < vtb->vtb_size - done ? done : vtb->vtb_size - done;
+		memcpy(p + done, p, (size_t)n * sizeof(*p));
+		done += n;
+	}
 }
 
 void sc_vtb_copy(sc_vtb_t *vtb1, int from, sc_vtb_t *vtb2, int to, int count)

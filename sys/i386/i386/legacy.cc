@@ -215,3 +215,45 @@ static struct kobj_class cpu_driver = {"cpu", cpu_methods, 1, nullptr, 0,
 static devclass_t cpu_devclass;
 
 DRIVER_MODULE(cpu, legacy, cpu_driver, cpu_devclass, nullptr, nullptr);
+
+// The motherboard's system-resource PnP nodes: claimed quietly so they do
+// not show up as unknown; what they describe is the machine's own.
+
+#include "isa/isavar.h"
+
+static struct isa_pnp_id sysresource_ids[] = {
+    {isa_pnp_eisaid("PNP0C01"), "System Memory"},
+    {isa_pnp_eisaid("PNP0C02"), "System Resource"},
+    {0, nullptr},
+};
+static_assert(isa_pnp_eisaid("PNP0C01") == 0x010cd041);
+static_assert(isa_pnp_eisaid("PNP0C02") == 0x020cd041);
+
+static int sysresource_probe(device_t dev)
+{
+	int result = ISA_PNP_PROBE(device_get_parent(dev), dev, sysresource_ids);
+	if (result <= 0)
+		device_quiet(dev);
+	return result;
+}
+
+static int sysresource_attach(device_t)
+{
+	return 0;
+}
+
+static kobj_method_t sysresource_methods[] = {
+    KOBJMETHOD(device_probe, sysresource_probe),
+    KOBJMETHOD(device_attach, sysresource_attach),
+    KOBJMETHOD(device_detach, bus_generic_detach),
+    KOBJMETHOD(device_shutdown, bus_generic_shutdown),
+    KOBJMETHOD(device_suspend, bus_generic_suspend),
+    KOBJMETHOD(device_resume, bus_generic_resume),
+    {nullptr, nullptr}};
+
+static struct kobj_class sysresource_driver = {"sysresource", sysresource_methods, 1,
+					       nullptr, 0, nullptr};
+static devclass_t sysresource_devclass;
+
+DRIVER_MODULE(sysresource, isa, sysresource_driver, sysresource_devclass, nullptr,
+	      nullptr);

@@ -70,9 +70,8 @@ int timer0_real_max_count;
 int using_lapic_timer;
 void (*do_delay_ptr)(int n) = DO_DELAY;
 
-// The local APIC timer and the time zone arrive with their own code.
+// The local APIC timer arrives with its own code.
 __attribute__((weak)) int lapic_setup_clock(void);
-extern int tz_minuteswest __attribute__((weak));
 }
 
 static u_int i8254_offset;
@@ -100,9 +99,10 @@ static inline int bcd2bin(int b) { return ((b >> 4) & 0x0f) * 10 + (b & 0x0f); }
 static inline int bin2bcd(int b) { return ((b / 10) << 4) | (b % 10); }
 static inline bool leapyear(int y) { return y % 4 == 0; }
 static inline void rtc_delay(void) { inb(0x84); }
+// The zone settimeofday set: the RTC holds UTC less its minutes west.
 static inline int tz_west_seconds(void)
 {
-	return &tz_minuteswest != nullptr ? tz_minuteswest * 60 : 0;
+	return tz.tz_minuteswest * 60;
 }
 
 // Counter 0's current count; the caller holds clock_lock.

@@ -232,6 +232,9 @@ int ether_enableoam(ifd_t *ifd, int enable);
 int ether_iffinfo(iff_t *iff, void *buf);
 #define IFF_CCCDOWN 0x1000
 int iff_get_l3iff_count(ifl_t *ifl);
+int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count);
+void iff_ifa_hw_token_change(iff_t *iff, uint32_t old_flags, uint32_t old_flags2);
+#define IFF_F2_HW_TOKEN 0x400000   // second flag word: addresses carry tokens
 uint8_t *ether_aton(const char *s);
 extern uint8_t dscp_to_802_1_map[64];
 extern uint32_t lt_feature_status;

@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_stack.h"
@@ -311,11 +312,23 @@ int ifl_modify(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req)
 	if (arp_ifl_ifinfo_process != nullptr)
 		arp_ifl_ifinfo_process(ifl, nullptr, 0, 2, nullptr);
 	uint32_t m = cfg_mask(), flags = (ifl->ifl_flags & ~m) | (req->er_flags & m);
+	// The side of a shared uplink that does not own the unit keeps the
+	// flags the owner's side gave it.
+	if (ifd->ifd_sul != nullptr && !sul_is_ifl_owner(ifl) && !IS_REPLICATED())
+		flags = ifl->ifl_flags;
 	uint32_t was = ifl->ifl_flags;
+	// A cross-connect's loss-of-signal mark goes through its own change,
+	// which tells the device's VLAN hook.
+	bool ccc = IS_REPLICATED() && ether_ifl_is_ccc_tcc_vpls(ifl);
+	uint32_t cccdown = flags & IFF_CCCDOWN;
+	if (ccc)
+		flags = (flags & ~(uint32_t)IFF_CCCDOWN) | (was & IFF_CCCDOWN);
 	if (flags != ifl->ifl_flags) {
 		ifl->ifl_flags = flags;
 		chg |= 0x1;
 	}
+	if (ccc)
+		ether_ifl_ccc_status_change(ifd, ifl, cccdown != 0);
 	if (chg != 0) {
 		if ((was & 0xf) && !(flags & 0xf))
 			if (iff_t *f6 = iff_find(ifl, 28); f6 && f6->iff_procs && f6->iff_procs->ifchange)
@@ -452,6 +465,29 @@ int iff_get_l3iff_count(ifl_t *ifl)
 	return n;
 }
 
+namespace {
+
+bool l3_family(int af) { return af == 2 || af == 28 || af == 37 || af == 40; }
+
+int ether_iff_dispatch(int af, ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out,
+		       void *extra)
+{
+	switch (af) {
+	case 38:
+		return tnp_ether_iffconfig != nullptr
+			   ? tnp_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
+	case 54:
+		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
+	case 2:
+		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
+						     : EPFNOSUPPORT;
+	default:
+		return EPFNOSUPPORT;
+	}
+}
+
+} // namespace
+
 int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void *extra)
 {
 	auto *req = (struct ether_iff_req *)msg;
@@ -464,17 +500,84 @@ int ether_iffconfig(ifl_t *ifl, iff_t *iff, int op, void *msg, iff_t **out, void
 		return 0;
 	}
 	int af = iff != nullptr ? iff->iff_af : req->fr_af;
-	switch (af) {
-	case 38:
-		return tnp_ether_iffconfig != nullptr
-			   ? tnp_ether_iffconfig(ifl, iff, op, msg, out, extra) : EPFNOSUPPORT;
-	case 54:
-		return msvc_ether_iffconfig(ifl, iff, op, msg, out, extra);
-	case 2:
-		return in_ether_iffconfig != nullptr ? inet_iffconfig(ifl, iff, op, msg, out, extra)
-						     : EPFNOSUPPORT;
-	default:
-		return EPFNOSUPPORT;
+	int before = ifl != nullptr ? iff_get_l3iff_count(ifl) : 0;
+	// The unit's token comes with its first layer-3 family.
+	bool took = false;
+	if (op == 1 && l3_family(af) && before == 0 && hw_token_procs != nullptr) {
+		if (int e = ether_iff_hw_token_proc(ifl, 1, 1, 0))
+			return e;
+		took = true;
+	}
+	uint64_t old_flags = iff != nullptr ? iff->iff_flags : 0;
+	int error = ether_iff_dispatch(af, ifl, iff, op, msg, out, extra);
+	if (error != 0) {
+		if (took)
+			ether_iff_hw_token_proc(ifl, 3, 0, 1);
+		return error;
+	}
+	if (op == 3 && hw_token_procs != nullptr)
+		return ether_iff_hw_token_proc(ifl, 3, iff_get_l3iff_count(ifl), before);
+	if ((af == 2 || af == 28) && iff != nullptr && hw_token_procs != nullptr)
+		iff_ifa_hw_token_change(iff, (uint32_t)old_flags, (uint32_t)(old_flags >> 32));
+	return 0;
+}
+
+int ether_iff_hw_token_proc(ifl_t *ifl, int op, int new_count, int old_count)
+{
+	struct hw_token_procs *t = hw_token_procs;
+	if (t == nullptr || ifl == nullptr)
+		return 0;
+	if (t->ifl_skip != nullptr && t->ifl_skip(ifl) != 0)
+		return 0;
+	if (op == 1 && old_count == 0 && new_count == 1) {
+		if (t->ifl_alloc == nullptr)
+			return 0;
+		uint32_t token = 0;
+		int error = t->ifl_alloc(ifl, &token);
+		// A replica's token arrives with the master's request.
+		if (IS_REPLICATED() || error != 0)
+			return error;
+		ifl->ifl_channel = token;
+	} else if (op == 3 && old_count == 1 && new_count == 0) {
+		if (t->ifl_release == nullptr)
+			return 0;
+		if (int error = t->ifl_release(ifl, ifl->ifl_channel))
+			return error;
+		ifl->ifl_channel = 0xffffffffu;
+	} else {
+		return 0;
+	}
+	ifl_change(ifl, 0x400);
+	return 0;
+}
+
+void iff_ifa_hw_token_change(iff_t *iff, uint32_t, uint32_t old_flags2)
+{
+	struct hw_token_procs *t = hw_token_procs;
+	if (t == nullptr || iff == nullptr)
+		return;
+	bool was = (old_flags2 & IFF_F2_HW_TOKEN) != 0;
+	bool now = ((iff->iff_flags >> 32) & IFF_F2_HW_TOKEN) != 0;
+	if (was == now)
+		return;
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		rnh_t *nh = a->ifa_dest_nh;
+		if (nh == nullptr)
+			continue;
+		if (now) {
+			if (t->ifa_alloc == nullptr)
+				continue;
+			uint32_t token = nh->rnh_hw_id;
+			if (t->ifa_alloc(a, nh, &token) != 0)
+				continue;
+			nh->rnh_hw_id = token;
+		} else {
+			if (t->ifa_release == nullptr)
+				continue;
+			t->ifa_release(a, nh, 2);
+		}
+		ifa_changed(a);
+		rnh_change(nh);
 	}
 }
 
@@ -617,6 +720,8 @@ int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 		return 0;
 	}
 	(void)msg;
+	kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n", (unsigned)flag,
+		 ifd->ifd_name);
 	return EOPNOTSUPP;
 }
 
@@ -863,7 +968,7 @@ int topo_delete(void **table, const uint8_t *key, int keylen)
 
 } // namespace
 
-int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8_t *key,
+int iff_topology_do_action(iff_t *iff, void **table, uint16_t tlv_type, const uint8_t *key,
 			   int keylen, const uint8_t *data, int datalen, int op, int *changed)
 {
 	if (op == 1)
@@ -874,6 +979,26 @@ int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8
 	if (datalen > IFF_TOPO_DATA_LEN || keylen > datalen || keylen <= 0)
 		return EINVAL;
 	auto *h = (struct topo_hdr *)*table;
+	// An aggregate that keeps its topology up to date itself takes status
+	// updates of the nodes it has, and no new ones.
+	ifd_t *d = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	if (op == 2 && d != nullptr && d->ifd_media.ifm_porttype == 29 &&
+	    d->ifd_agg_ext != nullptr && d->ifd_agg_ext->ae_topo_update && !IS_REPLICATED()) {
+		if (h == nullptr || h->topo_node_count == 0) {
+			kern_log(LOG_WARNING, "%s: there is no node to update status\n",
+				 "iff_topology_do_action");
+			return 0;
+		}
+		struct topo_node *tn = topo_get(h, key, keylen);
+		if (tn == nullptr) {
+			kern_log(LOG_WARNING, "%s: node does not exist\n", "iff_topology_do_action");
+			return 0;
+		}
+		memset(tn->tn_data, 0, sizeof tn->tn_data);
+		memcpy(tn->tn_data, data, (size_t)datalen);
+		*changed = 1;
+		return 0;
+	}
 	if (h == nullptr) {
 		h = (struct topo_hdr *)malloc(sizeof *h, M_IFFAMILY, M_NOWAIT | M_ZERO);
 		if (h == nullptr) {

@@ -7,6 +7,8 @@
 
 struct rtentry;
 struct iff;
+struct ifl;
+struct ifa;
 struct mbuf;
 struct sockaddr;
 struct ifstate;
@@ -214,6 +216,14 @@ struct hw_token_procs {
 	int (*bcast_change)(rnh_t *nh, uint32_t *token);
 	int (*ucast_delete)(rnh_t *nh);
 	int (*bcast_delete)(rnh_t *nh);
+	// Ethernet units take a token with their first layer-3 family and
+	// give it back with their last; a family's addresses take one on
+	// their next hop while the family's token flag is on.
+	int (*ifl_skip)(struct ifl *ifl);
+	int (*ifl_alloc)(struct ifl *ifl, uint32_t *token);
+	int (*ifl_release)(struct ifl *ifl, uint32_t token);
+	int (*ifa_alloc)(struct ifa *ifa, rnh_t *nh, uint32_t *token);
+	void (*ifa_release)(struct ifa *ifa, rnh_t *nh, int op);
 };
 
 // Usage records and RED state.
