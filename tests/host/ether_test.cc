@@ -12,6 +12,7 @@
 #include "if_fixture.h"
 #include "dev/qvthost/qvthost.h"
 #include "mbuf_fixture.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/link/if_loop.h"
@@ -650,6 +651,39 @@ TEST_F(Ether, TopologyTables)
 	EXPECT_EQ(table, nullptr);
 	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 8, 7, &changed),
 		  EOPNOTSUPP);
+	// A family of an aggregate that updates its topology itself: a change
+	// only updates nodes that exist; adds still make them.
+	ifd_t *ae = edev("ae7");
+	ae->ifd_media.ifm_porttype = 29;
+	ASSERT_EQ(agg_ext_attach(ae, LACP_MODE_ACTIVE, LACP_RATE_SLOW, 1), 0);
+	ae->ifd_agg_ext->ae_topo_update = 1;
+	ifl_t *u = eunit(ae, 0);
+	ASSERT_NE(u, nullptr);
+	iff_t *f = family(u, 2);
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, data, 2, data, 8, 2, &changed), 0);
+	EXPECT_EQ(table, nullptr) << "no node made";
+	EXPECT_EQ(changed, 0);
+	ASSERT_EQ(iff_topology_do_action(f, &table, 5, data, 2, data, 8, 0, &changed), 0);
+	ASSERT_NE(table, nullptr);
+	uint8_t other[8] = {9, 9, 7};
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 0) << "absent key not added";
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 1, &changed), ENOENT);
+	uint8_t upd[8] = {1, 2, 0x55};
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, upd, 2, upd, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 1);
+	// Without the flag the same change adds the node.
+	ae->ifd_agg_ext->ae_topo_update = 0;
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 1);
+	iff_topo_patricia_tree_delete(&table);
+	EXPECT_EQ(table, nullptr);
+	iff_detach(f);
+	ASSERT_EQ(ether_iflconfig(ae, u, 3, &req0(), nullptr), 0);
+	agg_ext_detach(ae);
 }
 
 TEST_F(Ether, FilterInitAndCounts)
@@ -768,6 +802,27 @@ TEST_F(Ether, LoopbackOperations)
 	struct loop_ifd_req dr = {};
 	dr.lr_word20 = 1;
 	EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), EINVAL);
+	// Device changes: the client-settable flags (bit 0x1 is not one) and
+	// the 32-bit value, each with its own change bit; a repeat is quiet.
+	struct {
+		uint32_t flags, value;
+		const char *mask;
+	} rows[] = {{0x5, 0, "0x2 "}, {0x5, 9, "0x2000"}, {0x5, 9, nullptr}, {0x5, 0, nullptr}};
+	for (const auto &row : rows) {
+		dr = {};
+		dr.lr_flags = row.flags;
+		dr.lr_value32 = row.value;
+		iffix::trace().clear();
+		EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), 0);
+		if (row.mask == nullptr) {
+			EXPECT_TRUE(iffix::trace().empty()) << row.value;
+			continue;
+		}
+		ASSERT_FALSE(iffix::trace().empty()) << row.value;
+		EXPECT_NE(iffix::trace().back().find(row.mask), std::string::npos)
+		    << iffix::trace().back();
+	}
+	EXPECT_EQ(lo->ifd_flags & 0x5, 0x4u);
 }
 
 } // namespace

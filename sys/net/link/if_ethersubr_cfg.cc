@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_stack.h"
@@ -967,7 +968,7 @@ int topo_delete(void **table, const uint8_t *key, int keylen)
 
 } // namespace
 
-int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8_t *key,
+int iff_topology_do_action(iff_t *iff, void **table, uint16_t tlv_type, const uint8_t *key,
 			   int keylen, const uint8_t *data, int datalen, int op, int *changed)
 {
 	if (op == 1)
@@ -978,6 +979,26 @@ int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8
 	if (datalen > IFF_TOPO_DATA_LEN || keylen > datalen || keylen <= 0)
 		return EINVAL;
 	auto *h = (struct topo_hdr *)*table;
+	// An aggregate that keeps its topology up to date itself takes status
+	// updates of the nodes it has, and no new ones.
+	ifd_t *d = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	if (op == 2 && d != nullptr && d->ifd_media.ifm_porttype == 29 &&
+	    d->ifd_agg_ext != nullptr && d->ifd_agg_ext->ae_topo_update && !IS_REPLICATED()) {
+		if (h == nullptr || h->topo_node_count == 0) {
+			kern_log(LOG_WARNING, "%s: there is no node to update status\n",
+				 "iff_topology_do_action");
+			return 0;
+		}
+		struct topo_node *tn = topo_get(h, key, keylen);
+		if (tn == nullptr) {
+			kern_log(LOG_WARNING, "%s: node does not exist\n", "iff_topology_do_action");
+			return 0;
+		}
+		memset(tn->tn_data, 0, sizeof tn->tn_data);
+		memcpy(tn->tn_data, data, (size_t)datalen);
+		*changed = 1;
+		return 0;
+	}
 	if (h == nullptr) {
 		h = (struct topo_hdr *)malloc(sizeof *h, M_IFFAMILY, M_NOWAIT | M_ZERO);
 		if (h == nullptr) {
