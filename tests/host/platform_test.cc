@@ -635,6 +635,45 @@ TEST_F(Platform, ForceTimerAndTheDumpRearm)
 	EXPECT_EQ(panic_on_watchdog_timeout(), 0);
 }
 
+// Start-up arms the model's timer for 180 s, or stops it single-user; a
+// teknor board's NMI is the watchdog's only while port 0x61 bit 7 is clear.
+TEST_F(Platform, StartUpArmingAndTheTeknorNmi)
+{
+	int saved = boothowto;
+	stathz = 128;
+	this_re = &re_10_data;
+	for (int howto : {0, RB_SINGLE}) {
+		SCOPED_TRACE(howto);
+		board.install();
+		boothowto = howto;
+		wdog_countdown = 0;
+		lastdogtime = 180;
+		qvt_dog_drvinit();
+		if (howto == 0) {
+			EXPECT_EQ(wdog_countdown, 180 * stathz);
+			EXPECT_EQ(board.writes(0x5f), (std::vector<uint8_t>{0x07 | 0x18}));
+		} else {
+			EXPECT_EQ(wdog_countdown, 0);
+			EXPECT_EQ(board.writes(0x5f), (std::vector<uint8_t>{0}));
+		}
+	}
+	boothowto = saved;
+	this_re = nullptr;
+	EXPECT_THROW(qvt_dog_drvinit(), fake::Panic);
+	this_re = &re_20_data;
+	struct {
+		uint8_t p197, p61;
+		bool fired;
+	} rows[] = {{0x01, 0x00, true}, {0x01, 0x80, false}, {0x00, 0x00, false}};
+	for (auto &r : rows) {
+		board.other[0x197] = r.p197;
+		board.other[0x61] = r.p61;
+		int flag = 0;
+		EXPECT_EQ(re_20_panic_on_wdog_timeout(&flag), 0);
+		EXPECT_EQ(flag, r.fired) << (int)r.p197 << "/" << (int)r.p61;
+	}
+}
+
 TEST_F(Platform, BladeWatchdog)
 {
 	static std::vector<std::array<int, 4>> sets;
