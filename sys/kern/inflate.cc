@@ -7,7 +7,7 @@
 #include "sys/inflate.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_GZIP, "gzip_trees", "Gzip trees");
+MALLOC_DEFINE(M_GZIP, "Gzip trees", "Gzip trees");
 
 // One table entry: what the looked-up bits mean and how many of them the
 // code used.

@@ -31,6 +31,7 @@
 #ifndef HOST_TEST
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
+MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
 #endif
 
 #define KMEM_ZSHIFT 4

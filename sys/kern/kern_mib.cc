@@ -3,6 +3,8 @@
 // have rules of their own: the host name, the secure level (it can only
 // rise) and the console security switch.
 
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/jail.h"
 #include "sys/kernel.h"
@@ -14,6 +16,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
+#include "sys/user.h"
+#include "sys/vnode.h"
 #include "sys/vmmeter.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pmap_consts.h"
@@ -287,13 +291,12 @@ SYSCTL_INT(_user, USER_STREAM_MAX, stream_max, CTLFLAG_RD, nullptr, 0,
 SYSCTL_INT(_user, USER_TZNAME_MAX, tzname_max, CTLFLAG_RD, nullptr, 0,
 	   "Min Maximum number of types supported for timezone names");
 
-// debug.sizeof: the sizes of these records in this system. The records
-// arrive with their subsystems; these must follow them.
-#define SIZEOF_VNODE 272
-#define SIZEOF_PROC 560
-#define SIZEOF_BIO 132
-#define SIZEOF_BUF 328
-#define SIZEOF_KINFO_PROC 1096
+// debug.sizeof: the sizes of these records as this kernel lays them out.
+#define SIZEOF_VNODE ((int)sizeof(struct vnode))
+#define SIZEOF_PROC ((int)sizeof(struct proc))
+#define SIZEOF_BIO ((int)sizeof(struct bio))
+#define SIZEOF_BUF ((int)sizeof(struct buf))
+#define SIZEOF_KINFO_PROC ((int)sizeof(struct kinfo_proc))
 
 SYSCTL_INT(_debug_sizeof, OID_AUTO, vnode, CTLFLAG_RD, nullptr, SIZEOF_VNODE,
 	   "sizeof(struct vnode)");

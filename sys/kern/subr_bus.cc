@@ -2273,3 +2273,4 @@ static int sysctl_devctl_disable(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_hw_bus, OID_AUTO, devctl_disable, CTLTYPE_INT | CTLFLAG_RW,
 	    nullptr, 0, sysctl_devctl_disable, "I", "devctl disable");
+TUNABLE_INT("hw.bus.devctl_disable", &devctl_disable);

@@ -16,6 +16,7 @@ int rman_debug = 0;
 }
 SYSCTL_INT(_debug, OID_AUTO, rman_debug, CTLFLAG_RW, &rman_debug, 0,
 	   "rman debug");
+TUNABLE_INT("debug.rman_debug", &rman_debug);
 
 #define DPRINTF(...)                                                           \
 	do {                                                                   \

@@ -124,6 +124,10 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("debug.mpsafenet", INT, 1, 0, 1, KEEP),
     TUN("debug.mpsafevfs", INT, 1, 0, 1, KEEP),
     TUN("debug.ifl_idx_mgr_debug", INT, 0, 0, I32, KEEP),
+    TUN("debug.cpufreq.lowest", INT, 0, 0, I32, KEEP),
+    TUN("debug.cpufreq.verbose", INT, 0, 0, I32, KEEP),
+    TUN("debug.rman_debug", INT, 0, 0, 1, KEEP),
+    TUN("hw.bus.devctl_disable", INT, 0, 0, I32, KEEP),
     TUN("kern.log_console_output", INT, 1, 0, 1, KEEP),
     TUN("kern.always_console_output", INT, 0, 0, 1, KEEP),
     // Only after boot (the node): the kernel's root mount and init act

@@ -37,6 +37,7 @@ namespace {
 constexpr int ARP_LEN = 28;
 constexpr uint8_t IFL_TYPE_64B = 41;
 constexpr uint64_t IFF2_NOARP = 0x8000ull << 32, IFF2_NOLEARN = 0x100000ull << 32;
+constexpr uint32_t IFF2_VRRP_PROXY = 0x200000;
 constexpr uint32_t IFL_F_PROXY_ARP = 0x100000;
 constexpr uint32_t IFD_F_GRAT_REPLY = 0x20, IFD_F_NO_GRAT = 0x40;
 
@@ -638,6 +639,26 @@ void vrrp_answer(pkt &p, int word, int refused)
 	answer(p, p.tpa, mac, word);
 }
 
+// VRRP proxy resolution (family flag 0x200000, awareness on): a target
+// on the sender's own unit that is not resolved yet is resolved here, and
+// the group's routers do not answer for it. True when it took the packet.
+bool vrrp_proxy_resolution(pkt &p)
+{
+	if (!arp_vrrp_aware || !((p.iff->iff_flags >> 32) & IFF2_VRRP_PROXY))
+		return false;
+	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
+	rnh_t *nh = r != nullptr ? r->rt_nh : nullptr;
+	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_iff->iff_ifl != p.ifl ||
+	    (nh->rnh_type != RNH_RESOLVE && nh->rnh_type != RNH_HOLD))
+		return false;
+	if (nh->rnh_type == RNH_RESOLVE) {
+		rtentry_t *made = nullptr;
+		(void)arp_resolve(nullptr, nh, nullptr, 32, p.tpa, &made);
+	}
+	drop(p, -1);
+	return true;
+}
+
 bool proxyall_ok(pkt &p)
 {
 	rtentry_t *r = ip_rtmatch(1, p.tpa, 0, p.rtb);
@@ -665,10 +686,10 @@ void reply_rules(pkt &p)
 	} else if (p.elsewhere) {
 		vrrp_answer(p, 7, 8);
 	} else if (p.proxy != 0) {
-		if (proxied(p, p.proxy))
-			vrrp_answer(p, p.proxy == 1 ? 5 : 6, p.proxy == 1 ? 8 : 9);
-		else
+		if (!proxied(p, p.proxy))
 			drop(p, p.proxy == 1 ? 8 : 9);
+		else if (!vrrp_proxy_resolution(p))
+			vrrp_answer(p, p.proxy == 1 ? 5 : 6, p.proxy == 1 ? 8 : 9);
 	} else if (arp_proxyall && !p.probe) {
 		if (proxyall_ok(p))
 			answer(p, p.tpa, p.own, 7);

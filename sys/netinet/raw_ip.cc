@@ -202,6 +202,18 @@ int rip_mcast_source(struct inpcb *inp, rtb_t *rtb, uint32_t outif, uint32_t *sr
 	return *src != 0 || outif != 0 ? 0 : EHOSTUNREACH;
 }
 
+// The next hop that finally forwards a route, whose address a routed
+// send takes as its source; a unilist asks once more with the selection
+// set where the platform wants it.
+rnh_t *final_nh(rtentry_t *rt, rtb_t *rtb)
+{
+	rnh_t *nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	const wek_props_t *wp = wek_props_now();
+	if (nh != nullptr && nh->rnh_type == RNH_UNILIST && wp != nullptr && wp->arp_rt_flag)
+		nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
+	return nh != nullptr ? nh : rt->rt_nh;
+}
+
 // The source of a send and the route to pass on.
 int rip_source(struct inpcb *inp, rtb_t *rtb, uint32_t dst, uint32_t outif,
 	       const struct ip_ctl &ctl, bool mcast, uint32_t *src, rtentry_t **rtp)
@@ -218,7 +230,7 @@ int rip_source(struct inpcb *inp, rtb_t *rtb, uint32_t dst, uint32_t outif,
 	if (dontroute && ctl.has_nexthop) {
 		if ((rt = in_src_rtlookup(5, (const uint8_t *)&ctl.nexthop, outif, rtb, 1)) == nullptr)
 			return EHOSTUNREACH;
-		*src = in_primary(rtb, rt->rt_nh, outif, 0, 1);
+		*src = in_primary(rtb, final_nh(rt, rtb), outif, 0, 1);
 	} else if (dontroute && outif != 0) {
 		*src = in_primary(rtb, nullptr, outif, 0, 1);
 	} else {
@@ -228,7 +240,7 @@ int rip_source(struct inpcb *inp, rtb_t *rtb, uint32_t dst, uint32_t outif,
 		if ((so->so_options & SO_PROTO_4000) && rtb->rtb_def_local_ifa != nullptr)
 			memcpy(src, ((const struct sockaddr_in *)rtb->rtb_def_local)->sin_addr, 4);
 		else
-			*src = in_primary(rtb, rt->rt_nh, outif, 0, dontroute);
+			*src = in_primary(rtb, final_nh(rt, rtb), outif, 0, dontroute);
 	}
 	*rtp = rt;
 	return 0;

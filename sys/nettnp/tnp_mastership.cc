@@ -5,10 +5,12 @@
 // Product work goes through the platform's mastership slots.
 
 #include "nettnp/tnp.h"
+#include "nettnp/tnp_chassis.h"
 #include "nettnp/tnp_util.h"
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
+#include "net/if/if_purge.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh.h"
 #include "netinet/in_pcb.h"
@@ -42,14 +44,12 @@ int mastership_toggle_reason;
 char mastership_toggle_timestamp[26];
 void (*wuz_switchover_callback)(int entering);
 // Called with (address, entry, flag) when the alias changes.
-int (*tnp_virt_alias_hook)(uint32_t addr, struct tnp_neighbor *nb, int flag);
 int mastership_simulation;
 extern uint16_t tnp_arp_local_iri_id;
 // Composite next hops (their header clashes with the link layer's).
 void rnh_comp_handle_pending_list(void);
 void delayed_exec_wake(void);
 void fib_loc_remove_tokens(void) __attribute__((weak));
-extern int purge_request __attribute__((weak));
 
 static bool callouts_ready;
 static void ready(void)
@@ -149,9 +149,10 @@ void mastership_relinquish_work(int reason, int flag)
 static void global_cleanup(void)
 {
 	mnh_handle_in_flight();
-	if (tnp_cap(QVT_CAP_GLOB_MASTER) && &purge_request != nullptr) {
-		purge_request |= 1;
-		wakeup(&purge_request);
+	// The purge process empties the pending container table.
+	if (tnp_cap(QVT_CAP_GLOB_MASTER)) {
+		purge_initiation_request |= KERN_PIR_PURGE_CONT_PEND;
+		wakeup(&purge_initiation_request);
 	}
 	rnh_comp_handle_pending_list();
 	if (tnp_props()->token_mode)
@@ -258,6 +259,10 @@ int transition_to_master(int old)
 			return -1;
 	}
 	post_change(prev);
+	// A protocol role that did not move with this one (a cluster's comes
+	// from its context) still has the switch-over's state to clean.
+	if (tnp_cap(QVT_CAP_P_MASTER) || tnp_cap(QVT_CAP_P_BACKUP))
+		global_cleanup();
 	EVENTHANDLER_INVOKE(transition_to_master);
 	return 0;
 }
@@ -553,12 +558,12 @@ int set_server_tnp_address(uint32_t addr)
 	if (addr == 0)
 		return 1;
 	delete_all(addr);
-	if (tnp_virt_alias_hook != nullptr && !tnp_cap(QVT_CAP_MC_MEMBER))
-		(void)tnp_virt_alias_hook(addr, local, 1);
+	if (set_tnp_server_virt_address != nullptr && !tnp_cap(QVT_CAP_MC_MEMBER))
+		(void)set_tnp_server_virt_address(addr, local, 1);
 	ifl_t *ifl = local->nb_ifl;
 	struct tnp_neighbor *nb = add_alias(addr, local, ifl, alias_hopcount(ifl));
-	if (tnp_virt_alias_hook != nullptr && nb != nullptr)
-		(void)tnp_virt_alias_hook(addr, nb, 0);
+	if (set_tnp_server_virt_address != nullptr && nb != nullptr)
+		(void)set_tnp_server_virt_address(addr, nb, 0);
 	tnp_hello_send_synchronous(ifl);
 	if (no_alternates())
 		return 1;
@@ -679,7 +684,7 @@ void tnp_mastership_reset(void)
 	refresh_timeout = 21;
 	tnp_master_re = -1;
 	wuz_switchover_callback = nullptr;
-	tnp_virt_alias_hook = nullptr;
+	set_tnp_server_virt_address = nullptr;
 }
 
 static void mastership_init(void *)

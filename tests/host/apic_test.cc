@@ -228,6 +228,19 @@ TEST_F(Apic, IoApicSetterRefusals)
 	ioapic_register(io);
 	EXPECT_EQ(fake::intr_sources.count(6), 0u);
 	EXPECT_EQ(fake::intr_sources.count(8), 0u);
+	// A resume programs every pin from its record: the NMI pin by its
+	// delivery mode, edge, high and open; the ExtINT pin masked; the
+	// disabled pin and the ordinary ones without a vector only masked.
+	ASSERT_EQ(fake::intr_pics.size(), 1u);
+	struct pic *pic = fake::intr_pics[0];
+	ASSERT_NE(pic->pic_resume, nullptr);
+	EXPECT_EQ(pic->pic_suspend, nullptr);
+	m->io[0].regs[0x10 + 2 * 6] = IOART_INTMASK;
+	pic->pic_resume(pic);
+	EXPECT_EQ(redir_lo(0, 6), (uint32_t)IOART_DELNMI);
+	EXPECT_EQ(redir_lo(0, 0), (uint32_t)(IOART_DELEXINT | IOART_INTMASK));
+	EXPECT_TRUE(redir_lo(0, 8) & IOART_INTMASK);
+	EXPECT_TRUE(redir_lo(0, 9) & IOART_INTMASK);
 }
 
 TEST_F(Apic, IoApicEnableProgramsVectorAndDestination)

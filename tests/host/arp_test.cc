@@ -451,6 +451,47 @@ TEST_F(Arp, RefreshedEntriesChangeTheirRoutesForReplication)
 	rts_ifstate_client_close(cl);
 }
 
+// Proxying with VRRP proxy resolution (family flag 0x200000, awareness
+// on): a request for an unknown host of the sender's own subnet starts
+// resolving that host instead of being answered for it.
+TEST_F(Arp, VrrpProxyResolutionResolvesTheSubnetTargetInsteadOfAnswering)
+{
+	const uint8_t TARGET[4] = {192, 0, 2, 50};
+	ifl.ifl_flags |= 0x100000;
+	ifl.ifl_arp_flags |= 0x8;
+	struct Row {
+		bool vrrp_proxy;
+		bool answered, resolving;
+	} rows[] = {{false, true, false}, {true, false, true}};
+	for (const Row &r : rows) {
+		arp_vrrp_aware = r.vrrp_proxy;
+		uint64_t bit = 0x200000ull << 32;
+		iff->iff_flags = r.vrrp_proxy ? iff->iff_flags | bit : iff->iff_flags & ~bit;
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, TARGET));
+		bool reply = false, asked = false;
+		for (const auto &f : frames) {
+			ASSERT_GE(f.size(), 14u + 28u);
+			uint16_t op = be16dec(&f[14 + 6]);
+			reply |= op == 2 && memcmp(&f[14 + 14], TARGET, 4) == 0;
+			asked |= op == 1 && memcmp(&f[14 + 24], TARGET, 4) == 0;
+		}
+		EXPECT_EQ(reply, r.answered) << r.vrrp_proxy;
+		EXPECT_EQ(asked, r.resolving) << r.vrrp_proxy;
+		struct arpnh *t = entry(TARGET);
+		EXPECT_EQ(t != nullptr && t->an_rnh.rnh_type == RNH_HOLD, r.resolving) << r.vrrp_proxy;
+		if (t != nullptr)
+			arp_free(t, 1, 1);
+		if (struct arpnh *h = entry(HOST))
+			arp_free(h, 1, 1);
+	}
+	arp_vrrp_aware = 0;
+	iff->iff_flags &= ~(0x200000ull << 32);
+	ifl.ifl_flags &= ~0x100000u;
+	ifl.ifl_arp_flags &= (uint16_t)~0x8;
+}
+
 // The unit answers for its own addresses, found by their host routes on
 // it; an address this router has elsewhere (here a local next hop with no
 // host route on the unit, as a loopback address has) is a stranger.

@@ -255,3 +255,38 @@ TEST_F(Atpic, ElcrProbeRefusesImpossibleValues)
 }
 
 } // namespace
+
+namespace {
+
+// A resume rewrites both controllers' initialisation words and masks, and
+// with an ELCR its two bytes after the slave; without one, no ELCR write.
+TEST_F(Atpic, ResumeReprogramsControllersAndElcr)
+{
+	for (bool with_elcr : {true, false}) {
+		SCOPED_TRACE(with_elcr);
+		pics.clear();
+		sources.clear();
+		boot(with_elcr, 0x0e20);
+		ASSERT_EQ(pics.size(), 2u);
+		struct intsrc *s5 = src(5);
+		ASSERT_NE(s5, nullptr);
+		s5->is_pic->pic_enable_source(s5);  // imen 0xffdb: lines 2 and 5 open
+		fake::ports.clear();
+		for (struct pic *p : pics) {
+			ASSERT_NE(p->pic_resume, nullptr);
+			EXPECT_EQ(p->pic_suspend, nullptr);
+			p->pic_resume(p);
+		}
+		Ops want = {out(0x20, 0x11), out(0x21, 32), out(0x21, 4), out(0x21, 1),
+			    out(0x21, 0xdb), out(0x20, 0x0a), out(0x20, 0xc2),
+			    out(0xa0, 0x11), out(0xa1, 40), out(0xa1, 2), out(0xa1, 1),
+			    out(0xa1, 0xff), out(0xa0, 0x0a)};
+		if (with_elcr) {
+			want.push_back(out(0x4d0, 0x20));
+			want.push_back(out(0x4d1, 0x0e));
+		}
+		EXPECT_EQ(fake::ports.log, want);
+	}
+}
+
+} // namespace

@@ -202,6 +202,16 @@ TEST_F(BusDma, MbufChainAndUio)
 	EXPECT_EQ(r.segs, want);
 	EXPECT_EQ(r.mapsize, 0x1900u);
 
+	// An empty mbuf at the head opens no segment.
+	struct mbuf head = {};
+	head.m_next = &m[0];
+	head.m_data = (caddr_t)p + 0x2000;
+	head.m_len = 0;
+	head.m_pkthdr.len = 0x1900;
+	r = Result();
+	EXPECT_EQ(bus_dmamap_load_mbuf(t, nullptr, &head, cb2, &r, 0), 0);
+	EXPECT_EQ(r.segs, want);
+
 	bus_dma_segment_t segs[4];
 	int n = -1;
 	EXPECT_EQ(bus_dmamap_load_mbuf_sg(t, nullptr, &m[0], segs, &n, 0), 0);
@@ -285,10 +295,25 @@ TEST_F(BusDma, BounceAccountingAndShortage)
 	EXPECT_EQ(r.segs[1].addr, 0x00800000u); // reachable: used in place
 	EXPECT_EQ(bz->free_bpages, free0 - 1);
 	EXPECT_EQ(bz->active_bpages, 1);
+	int bounced0 = bz->total_bounced;
 	bus_dmamap_sync(t, map, BUS_DMASYNC_PREWRITE | BUS_DMASYNC_POSTREAD);
 	struct bounce_page *bp = STAILQ_FIRST(&map->bpages);
 	ASSERT_NE(bp, nullptr);
 	EXPECT_EQ(((uint8_t *)bp->vaddr)[0], 0x11);
+	EXPECT_EQ(bz->total_bounced, bounced0 + 1);  // one per sync with pages
+	// After the device wrote: the bounce page's bytes go back to the
+	// client's page, for the count recorded; the reachable page is the
+	// device's own.
+	memset((void *)bp->vaddr, 0x22, 0x1000);
+	bus_dmamap_sync(t, map, BUS_DMASYNC_POSTREAD);
+	EXPECT_EQ(p[0], 0x22);
+	EXPECT_EQ(p[0xfff], 0x22);
+	EXPECT_EQ(p[0x1000], 0x11);
+	EXPECT_EQ(bz->total_bounced, bounced0 + 2);
+	// Other operation bits copy nothing but still count.
+	memset((void *)bp->vaddr, 0x33, 0x1000);
+	bus_dmamap_sync(t, map, BUS_DMASYNC_POSTWRITE);
+	EXPECT_EQ(p[0], 0x22);
 	EXPECT_EQ(bus_dmamap_destroy(t, map), EBUSY);
 	bus_dmamap_unload(t, map);
 	EXPECT_EQ(bz->free_bpages, free0);

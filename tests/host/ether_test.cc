@@ -10,7 +10,9 @@
 #include "ether_frames.h"
 #include "fake_kmem.h"
 #include "if_fixture.h"
+#include "dev/qvthost/qvthost.h"
 #include "mbuf_fixture.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/link/if_loop.h"
@@ -514,6 +516,16 @@ TEST_F(Ether, SharedUplinkUnitsTakeTheirBinding)
 	fr.fr_af = 7;
 	EXPECT_EQ(ether_iffconfig(u, &given, 2, &fr, &fout, nullptr), 0) << "no dispatch at all";
 	EXPECT_EQ(fout, &given);
+	// A change on the side that does not own the unit keeps its flags;
+	// the owner's side takes them.
+	struct ether_ifl_req c = {};
+	c.er_hdr = &with;
+	c.er_flags = 0x5;
+	uint32_t before = u->ifl_flags;
+	ASSERT_EQ(ether_iflconfig(own, u, 2, &c, nullptr), 0);
+	EXPECT_EQ(u->ifl_flags, before);
+	ASSERT_EQ(ether_iflconfig(other, v, 2, &c, nullptr), 0);
+	EXPECT_EQ(v->ifl_flags & 0x4, 0x4u);
 	fr.fr_af = 54;
 	fout = nullptr;
 	ASSERT_EQ(ether_iffconfig(v, nullptr, 1, &fr, &fout, nullptr), 0);
@@ -531,6 +543,56 @@ TEST_F(Ether, SharedUplinkUnitsTakeTheirBinding)
 	sul_ifd_free(own);
 	sul_ifd_free(other);
 	nhid_fini();
+}
+
+namespace ccc {
+std::vector<std::pair<int, uintptr_t>> calls;
+int hook(ifl_t *, int op, int flag, struct ether_vlan_hook_arg *arg)
+{
+	calls.push_back({op == 32 && flag == 0x2000 ? 1 : 0, (uintptr_t)arg});
+	return 0;
+}
+} // namespace ccc
+
+// A replica's port-based cross-connect unit takes its loss-of-signal mark
+// through the change that tells the device's VLAN hook; a master's unit
+// just takes the flag.
+TEST_F(Ether, CrossConnectLossOfSignalOnChange)
+{
+	ifd_t *d = edev("ge-3/0/0");
+	struct ether_vlan_hook vh = {0, ccc::hook};
+	d->ifd_vlan_hook = &vh;
+	struct ether_encaps_rec enc = {0, 3, 27, 0};
+	struct ether_ifl_req r = {};
+	r.er_encaps = &enc;
+	ifl_t *u = nullptr;
+	ASSERT_EQ(ether_iflconfig(d, nullptr, 1, &r, &u), 0);
+	ASSERT_EQ(u->ifl_encaps, 27);
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	// A master's configurable flags leave the mark out.
+	struct Row {
+		int replica;
+		uint32_t flags, want;
+		std::vector<std::pair<int, uintptr_t>> calls;
+	} rows[] = {
+	    {1, IFF_CCCDOWN, IFF_CCCDOWN, {{1, 1}}},
+	    {1, IFF_CCCDOWN, IFF_CCCDOWN, {}},
+	    {1, 0, 0, {{1, 0}}},
+	    {0, IFF_CCCDOWN, 0, {}},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(testing::Message() << row.replica << " " << row.flags);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = row.replica;
+		ccc::calls.clear();
+		r.er_flags = row.flags;
+		EXPECT_EQ(ether_iflconfig(d, u, 2, &r, nullptr), 0);
+		EXPECT_EQ(ccc::calls, row.calls);
+		EXPECT_EQ(u->ifl_flags & IFF_CCCDOWN, row.want);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	qvt_cap_p = caps;
+	d->ifd_vlan_hook = nullptr;
 }
 
 TEST_F(Ether, MacPointChangeAndTags)
@@ -589,6 +651,39 @@ TEST_F(Ether, TopologyTables)
 	EXPECT_EQ(table, nullptr);
 	EXPECT_EQ(iff_topology_do_action(nullptr, &table, 5, data, 2, data, 8, 7, &changed),
 		  EOPNOTSUPP);
+	// A family of an aggregate that updates its topology itself: a change
+	// only updates nodes that exist; adds still make them.
+	ifd_t *ae = edev("ae7");
+	ae->ifd_media.ifm_porttype = 29;
+	ASSERT_EQ(agg_ext_attach(ae, LACP_MODE_ACTIVE, LACP_RATE_SLOW, 1), 0);
+	ae->ifd_agg_ext->ae_topo_update = 1;
+	ifl_t *u = eunit(ae, 0);
+	ASSERT_NE(u, nullptr);
+	iff_t *f = family(u, 2);
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, data, 2, data, 8, 2, &changed), 0);
+	EXPECT_EQ(table, nullptr) << "no node made";
+	EXPECT_EQ(changed, 0);
+	ASSERT_EQ(iff_topology_do_action(f, &table, 5, data, 2, data, 8, 0, &changed), 0);
+	ASSERT_NE(table, nullptr);
+	uint8_t other[8] = {9, 9, 7};
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 0) << "absent key not added";
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 1, &changed), ENOENT);
+	uint8_t upd[8] = {1, 2, 0x55};
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, upd, 2, upd, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 1);
+	// Without the flag the same change adds the node.
+	ae->ifd_agg_ext->ae_topo_update = 0;
+	changed = 0;
+	EXPECT_EQ(iff_topology_do_action(f, &table, 5, other, 2, other, 8, 2, &changed), 0);
+	EXPECT_EQ(changed, 1);
+	iff_topo_patricia_tree_delete(&table);
+	EXPECT_EQ(table, nullptr);
+	iff_detach(f);
+	ASSERT_EQ(ether_iflconfig(ae, u, 3, &req0(), nullptr), 0);
+	agg_ext_detach(ae);
 }
 
 TEST_F(Ether, FilterInitAndCounts)
@@ -707,6 +802,27 @@ TEST_F(Ether, LoopbackOperations)
 	struct loop_ifd_req dr = {};
 	dr.lr_word20 = 1;
 	EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), EINVAL);
+	// Device changes: the client-settable flags (bit 0x1 is not one) and
+	// the 32-bit value, each with its own change bit; a repeat is quiet.
+	struct {
+		uint32_t flags, value;
+		const char *mask;
+	} rows[] = {{0x5, 0, "0x2 "}, {0x5, 9, "0x2000"}, {0x5, 9, nullptr}, {0x5, 0, nullptr}};
+	for (const auto &row : rows) {
+		dr = {};
+		dr.lr_flags = row.flags;
+		dr.lr_value32 = row.value;
+		iffix::trace().clear();
+		EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), 0);
+		if (row.mask == nullptr) {
+			EXPECT_TRUE(iffix::trace().empty()) << row.value;
+			continue;
+		}
+		ASSERT_FALSE(iffix::trace().empty()) << row.value;
+		EXPECT_NE(iffix::trace().back().find(row.mask), std::string::npos)
+		    << iffix::trace().back();
+	}
+	EXPECT_EQ(lo->ifd_flags & 0x5, 0x4u);
 }
 
 } // namespace

@@ -18,6 +18,9 @@
 #include "kern_fixture.h"
 #include "net/lookup/itable32.h"
 #include "net/link/netisr.h"
+#include "sys/protosw.h"
+#include "sys/resourcevar.h"
+#include "sys/ucred.h"
 #include "net/link/if_ether.h"
 #include "net/if/if_local.h"
 #include "net/if/if_sul.h"
@@ -47,6 +50,12 @@
 extern "C" struct callout ipport_callout __attribute__((weak));
 
 extern "C" int configured_log_level;
+extern "C" {
+void rip_init(void);
+int rip_output(struct mbuf *m, struct socket *so, uint32_t dst, struct mbuf *control);
+extern struct pr_usrreqs rip_usrreqs;
+extern struct inpcbinfo ripcbinfo;
+}
 
 namespace {
 
@@ -1928,6 +1937,46 @@ TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
 		ip_recv_input_work(packet({}, dst), 1, nullptr, &nh, nullptr);
 		EXPECT_EQ(nh, r.received_by) << (int)r.net[2];
 	}
+}
+
+// A raw socket's source for a routed send is the primary address of the
+// route's final next hop: through an indirect next hop, the address of
+// the unicast next hop it leads to, not the table's default.
+TEST_F(IpOpt, RawSendTakesItsSourceFromTheFinalNextHop)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	struct ucred root{};
+	struct uidinfo ui{};
+	struct mtx ui_mtx{};
+	mtx_init(&ui_mtx, "ui", nullptr, MTX_DEF);
+	ui.ui_mtxp = &ui_mtx;
+	ui.ui_ref = 1;
+	root.cr_uidinfo = &ui;
+	struct socket so{};
+	so.so_type = SOCK_RAW;
+	so.so_lr_id = SO_LR_NONE;
+	so.so_cred = &root;
+	mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
+	mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
+	ASSERT_EQ(rip_usrreqs.pru_attach(&so, 253, nullptr), 0);
+	struct rnhindr to_out{};
+	to_out.rnhi_common.rnh_type = RNH_INDIRECT;
+	to_out.rnhi_common.rnh_output = record;
+	to_out.rnhi_nhs = &out;
+	add("indirect", {203, 0, 113, 0}, 24, &to_out.rnhi_common);
+	const uint8_t dst[4] = {203, 0, 113, 9};
+	uint32_t d;
+	memcpy(&d, dst, 4);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 8;
+	memset(mtod(m, uint8_t *), 0, 8);
+	outq.clear();
+	ASSERT_EQ(rip_output(m, &so, d, nullptr), 0);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16),
+		  (std::vector<uint8_t>{198, 51, 100, 1}));
+	rip_usrreqs.pru_detach(&so);
 }
 
 // A counting route (flag 0x8) counts what is sent by it, given or found.

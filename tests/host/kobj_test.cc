@@ -243,3 +243,39 @@ TEST_F(Kobj, MethodCountIsPublished)
 }
 
 } // namespace
+
+#include "bus_fixture.h"
+#include "dev/pccard/card_if.h"
+
+namespace {
+
+int top_do_probe(device_t, device_t) { return 42; }
+int top_do_attach(device_t, device_t) { return 43; }
+kobj_method_t top_methods[] = {KOBJMETHOD(card_compat_do_probe, top_do_probe),
+			       KOBJMETHOD(card_compat_do_attach, top_do_attach),
+			       {nullptr, nullptr}};
+struct kobj_class top_driver = {"tcardtop", top_methods, 0, nullptr, 0, nullptr};
+struct kobj_class mid_driver = {"tcardmid", empty_methods, 0, nullptr, 0, nullptr};
+
+} // namespace
+
+// A card bus without compatibility probe or attach of its own passes the
+// call up to its parent's; the root answers ENXIO.
+TEST(KobjCard, CompatProbeAndAttachDefaultsAskTheParent)
+{
+	busfix::enter();
+	device_t top = device_add_child(root_bus, "tcardtop", -1);
+	ASSERT_NE(top, nullptr);
+	ASSERT_EQ(device_set_driver(top, &top_driver), 0);
+	device_t mid = device_add_child(top, "tcardmid", -1);
+	ASSERT_NE(mid, nullptr);
+	ASSERT_EQ(device_set_driver(mid, &mid_driver), 0);
+	device_t leaf = device_add_child(mid, "tcardleaf", -1);
+	ASSERT_NE(leaf, nullptr);
+	EXPECT_EQ(CARD_COMPAT_DO_PROBE(mid, leaf), 42);
+	EXPECT_EQ(CARD_COMPAT_DO_ATTACH(mid, leaf), 43);
+	EXPECT_EQ(CARD_COMPAT_DO_PROBE(root_bus, leaf), ENXIO);
+	EXPECT_EQ(device_delete_child(root_bus, top), 0);
+	busfix::drain();
+	kfix::leave();
+}

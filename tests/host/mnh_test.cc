@@ -1145,3 +1145,53 @@ TEST_F(Mnh, ConversionToAComposite)
 }
 
 } // namespace
+
+// Lookups by list: kind 1 the layer-2 table, kind 2 the regular one and
+// then the layer-2 one, others the regular one only; the smallest MTU of
+// the list's units that have the family.
+TEST_F(Mnh, LookupsAndTheSmallestMtu)
+{
+	struct iflt_find_rec l2 = list({3, 5}, 5, MNH_REQ_L2);
+	rnh_t *a = add(l2);
+	ASSERT_NE(a, nullptr);
+	uint16_t key = l2.ir_entry->ifle_index;
+	EXPECT_EQ(mnh_getmnh(key, 2, 1), a);
+	EXPECT_EQ(mnh_getmnh(key, 2, 2), a) << "the layer-2 table after the regular one";
+	EXPECT_EQ(mnh_getmnh(key, 2, 0), nullptr);
+	EXPECT_EQ(mnh_getmnh(key, 7, 2), nullptr) << "another family";
+	EXPECT_EQ(mnh_getinh(key, 2), nullptr);
+	iff_t f[3] = {};
+	for (int i = 0; i < 3; i++) {
+		f[i].iff_af = 2;
+		f[i].iff_ifl = units[(size_t)i].get();
+	}
+	units[1]->ifl_iffs = &f[1];   // unit 5, MTU 1005
+	EXPECT_EQ(mnh_minmtu(a), 1005u) << "only units with the family count";
+	units[0]->ifl_iffs = &f[0];   // unit 3, MTU 1003
+	EXPECT_EQ(mnh_minmtu(a), 1003u);
+	EXPECT_EQ(mnh_minmtu(rt_table_get(2, 0)->rtb_local_nh), 0u) << "not a multirt";
+	units[0]->ifl_iffs = nullptr;
+	units[1]->ifl_iffs = nullptr;
+}
+
+// While multicast composites are on, the units are not told of multirt
+// next hops.
+TEST_F(Mnh, UnitsAreNotToldWhileCompositesAreOn)
+{
+	rnh_comp_type = 2;
+	rnh_t *a = add(list({3}));
+	ASSERT_NE(a, nullptr);
+	EXPECT_TRUE(informs.empty());
+	// Let go while still on: its going is not told either.
+	uint32_t a_index = a->rnh_index;
+	rnh_ref(a);
+	rnh_unref(a);
+	EXPECT_EQ(rnh_lookup_check(a_index), nullptr);
+	EXPECT_TRUE(informs.empty());
+	made.erase(std::remove_if(made.begin(), made.end(), [a](auto &p) { return p.first == a; }),
+		   made.end());
+	rnh_comp_type = 0;
+	rnh_t *b = add(list({5}));
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(informs.size(), 1u);
+}

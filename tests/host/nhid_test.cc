@@ -195,6 +195,42 @@ TEST_F(Nhid, TrackingRing)
 	EXPECT_EQ(nh_idx_tracking_entries[1].index, i);
 }
 
+// The ring records a replica's mark and only operations that took place;
+// the highest public entry follows the highest index in use.
+TEST_F(Nhid, TrackingReplicaMarkAndFailedInserts)
+{
+	ASSERT_EQ(set_tracking(4), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(nhid_insert_idx(nh(0x60), 600), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(nhid_insert_idx(nh(0x61), 601), 0);
+	EXPECT_EQ(nh_idx_tracking_entries[0].replica, 1);
+	EXPECT_EQ(nh_idx_tracking_entries[1].replica, 0);
+	EXPECT_EQ(nhid_insert_idx(nh(0x62), NHID_EXT_LIMIT + 1), 22);
+	EXPECT_EQ(nh_idx_tracking_write_index, 2u) << "a refused insert is not logged";
+	EXPECT_EQ(nhid_get_rnh_max_public_entry(), 601u);
+	nhid_remove_idx(601);
+	EXPECT_EQ(nhid_get_rnh_max_public_entry(), 600u);
+	nhid_remove_idx(600);
+	EXPECT_EQ(nhid_get_rnh_max_public_entry(), 0u) << "empty";
+}
+
+// The dump's last column shows a next hop found at a reserved index.
+TEST_F(Nhid, DumpShowsANextHopAtAReservedIndex)
+{
+	struct {
+		uint8_t id;
+		uint32_t data;
+	} o = {3, 0x42};
+	uint32_t i = 3000;
+	ASSERT_EQ(nhid_invalid_alloc(&o, &i, NHID_RANGE_REGULAR), 0);
+	itable32_replace(rnhtable, 3000, nh(0x70));   // a next hop where the marker was
+	EXPECT_EQ(dump(), "List of all indexes invalidated by application\n"
+			  "    NHID    Owner id    Owner data    Lookup\n"
+			  "    3000           3            42         1\n");
+	EXPECT_EQ(nhid_invalid_delete(3000), &o);
+}
+
 TEST_F(Nhid, TrackingCapacityThatWouldWrapIsRefused)
 {
 	// 50000000 entries of 100 bytes do not fit in 32 bits.

@@ -230,4 +230,120 @@ TEST_F(PciEcc, GenericAndUnknownRows)
 	EXPECT_EQ(bus, 3);
 }
 
+// Every row of the chipset table, typed again from the bridge list: the
+// description, and the register (with its value plus any offset) the bus
+// number comes from. A memory controller sits at 0:0.0 with register
+// 0x44 = 5, 0x4a = 6 and 0xc8 = 7 so that each source is told apart.
+TEST_F(PciEcc, ChipsetTableAgainstTranscription)
+{
+	static const struct Row {
+		uint32_t id;  // device << 16 | vendor
+		const char *desc;
+		int bus;      // -1: the bus being scanned (0 here)
+	} rows[] = {
+	    {0x12258086, "Intel 824?? host to PCI bridge", -1},
+	    {0x84c48086, "Intel 82454KX/GX (Orion) host to PCI bridge", 6},
+	    {0x71808086, "Intel 82443LX (440 LX) host to PCI bridge", 0},
+	    {0x71908086, "Intel 82443BX (440 BX) host to PCI bridge", 0},
+	    {0x71928086, "Intel 82443BX host to PCI bridge (AGP disabled)", 0},
+	    {0x71948086, "Intel 82443MX host to PCI bridge", 0},
+	    {0x71a08086, "Intel 82443GX host to PCI bridge", 0},
+	    {0x71a18086, "Intel 82443GX host to AGP bridge", 0},
+	    {0x71a28086, "Intel 82443GX host to PCI bridge (AGP disabled)", 0},
+	    {0x71208086, "Intel 82810 (i810 GMCH) Host To Hub bridge", 0},
+	    {0x71228086, "Intel 82810-DC100 (i810-DC100 GMCH) Host To Hub bridge", 0},
+	    {0x71248086, "Intel 82810E (i810E GMCH) Host To Hub bridge", 0},
+	    {0x11308086, "Intel 82815 (i815 GMCH) Host To Hub bridge", 0},
+	    {0x1a308086, "Intel 82845 Memory Controller Hub (MCH) for DDR", 0},
+	    {0x1a318086, "Intel 82845 Host to AGP bridge", 0},
+	    {0x25608086, "Intel 845GL Graphics and Memory Controller Hub", 0},
+	    {0x25628086, "Intel 845GL Host to AGP bridge", 0},
+	    {0x25888086, "Intel E7221 Memory Controller Hub (MCH) for DDR2", 0},
+	    {0x254c8086, "Intel E7501 (MCH D0:F0) Host to PCI bridge", 0},
+	    {0x25418086, nullptr, 0},
+	    {0x25438086, "Intel E7501 (MCH D2:F0) Hub Interface_B PCI to PCI bridge", 0},
+	    {0x35928086, "Intel E7320 (MCH D0:F0) Host to PCI bridge", 0},
+	    {0x35938086, nullptr, 0},
+	    {0x84ca8086, nullptr, 0},
+	    {0x30001022, "AMD Elan SC520 host to PCI bridge", 0},
+	    {0x70061022, "AMD-751 host to PCI bridge", 0},
+	    {0x700e1022, "AMD-761 host to PCI bridge", 0},
+	    {0x00011039, "SiS 5591 host to AGP bridge", 0},
+	    {0x04061039, "SiS 85c501", 0},
+	    {0x04961039, "SiS 85c496", 0},
+	    {0x06011039, "SiS 85c601", 0},
+	    {0x55911039, "SiS 5591 host to PCI bridge", 0},
+	    {0x00051004, "VLSI 82C592 Host to PCI bridge", 0},
+	    {0x05981106, "VIA 82C598MVP (Apollo MVP3) host bridge", 0},
+	    {0x154110b9, "AcerLabs M1541 (Aladdin-V) PCI host bridge", 0},
+	    {0xc7011045, "OPTi 82C700 host to PCI bridge", 0},
+	    {0xc8221045, "OPTi 82C822 host to PCI Bridge", 0},
+	    {0x884910e0, "Integrated Micro Solutions VL Bridge", 0},
+	    {0x00051166, "ServerWorks NB6536 2.0HE host to PCI bridge", 5},
+	    {0x00061166, "ServerWorks host to PCI bridge", 5},
+	    {0x00081166, "ServerWorks host to PCI bridge", 5},
+	    {0x02011166, "ServerWorks host to PCI bridge", 5},
+	    {0x010f1014, "ServerWorks host to PCI bridge", 5},
+	    {0x00091166, "ServerWorks NB6635 3.0LE host to PCI bridge", 5},
+	    {0x00101166, "ServerWorks CIOB30 host to PCI bridge", 5},
+	    {0x00111166, "ServerWorks CMIC-HE host to PCI-X bridge", 5},
+	    {0x03021014, "ServerWorks CMIC-HE host to PCI-X bridge", 5},
+	    {0x00171166, "ServerWorks host to PCI bridge(unknown chipset)", 5},
+	    {0x01011166, "ServerWorks host to PCI bridge(unknown chipset)", 5},
+	    {0x60100e11, "Compaq/HP Model 6010 HotPlug PCI Bridge", 7},
+	};
+	fake::PciFunc &f = mc(0x1237);
+	f.put(0x44, 5, 1);
+	f.put(0x4a, 6, 1);
+	f.put(0xc8, 7, 1);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "id 0x" << r.id);
+		// The function answers with the id the row names.
+		f.put(0, r.id, 4);
+		uint8_t bus = 99;
+		const char *desc = legacy_pcib_is_host_bridge(0, 0, 0, r.id, 6, 0, &bus);
+		if (r.desc == nullptr)
+			EXPECT_EQ(desc, nullptr);
+		else
+			EXPECT_STREQ(desc, r.desc);
+		EXPECT_EQ(bus, r.bus < 0 ? 0 : r.bus);
+		// The register values stay the test's: set-ups only touch others.
+		f.put(0x44, 5, 1);
+		f.put(0x4a, 6, 1);
+		f.put(0xc8, 7, 1);
+	}
+	// The 82454NX expansion bridges: named by slot after the memory
+	// controller gave their bus numbers (0xd0, 0xd1 + 1, 0xd3, 0xd4 + 1).
+	f.put(0xd0, 0x10, 1);
+	f.put(0xd1, 0x20, 1);
+	f.put(0xd3, 0x30, 1);
+	f.put(0xd4, 0x40, 1);
+	uint8_t bus = 99;
+	EXPECT_EQ(legacy_pcib_is_host_bridge(0, 0, 0, 0x84ca8086, 6, 0, &bus), nullptr);
+	static const struct {
+		int slot;
+		const char *desc;
+		int bus;
+	} pxb[] = {{0x12, "Intel 82454NX PXB#0, Bus#A", 0x10},
+		   {0x13, "Intel 82454NX PXB#0, Bus#B", 0x21},
+		   {0x14, "Intel 82454NX PXB#1, Bus#A", 0x30},
+		   {0x15, "Intel 82454NX PXB#1, Bus#B", 0x41},
+		   {0x16, nullptr, 0}};
+	for (const auto &p : pxb) {
+		SCOPED_TRACE(p.slot);
+		bus = 99;
+		const char *desc = legacy_pcib_is_host_bridge(0, p.slot, 0, 0x84cb8086, 6, 0, &bus);
+		if (p.desc == nullptr)
+			EXPECT_EQ(desc, nullptr);
+		else
+			EXPECT_STREQ(desc, p.desc);
+		EXPECT_EQ(bus, p.bus);
+	}
+	// Unknown ids: by class and subclass only.
+	EXPECT_STREQ(legacy_pcib_is_host_bridge(0, 0, 0, 0x12341234, 6, 0, &bus),
+		     "Host to PCI bridge");
+	EXPECT_EQ(legacy_pcib_is_host_bridge(0, 0, 0, 0x12341234, 6, 4, &bus), nullptr);
+	EXPECT_EQ(legacy_pcib_is_host_bridge(0, 0, 0, 0x12341234, 3, 0, &bus), nullptr);
+}
+
 } // namespace

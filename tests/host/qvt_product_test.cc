@@ -28,6 +28,8 @@
 #include "net/if/if_var.h"
 #include "net/lookup/ift.h"
 #include "net/nexthop/rnh.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
+#include "nettnp/tnp.h"
 #include "nettnp/tnp_chassis.h"
 #include "net/route/route.h"
 #include "net/route/rt_table.h"
@@ -160,6 +162,7 @@ protected:
 	std::array<int32_t, QVT_KERNEL_CAPS_WORDS> caps{};
 	qvt_smb_ops saved_smb = qvt_smb;
 	int saved_log_level = configured_log_level, saved_hz = hz;
+	int saved_tracerec_max = rts_ifstate_tracerec_max;
 
 	void SetUp() override
 	{
@@ -185,6 +188,10 @@ protected:
 	void TearDown() override
 	{
 		cold = 0;
+		// The multi-chassis products turn the replication log on and
+		// widen its trace; later suites count their allocations.
+		rts_ifstate_log_set(0);
+		rts_ifstate_tracerec_max = saved_tracerec_max;
 		configured_log_level = saved_log_level;
 		hz = saved_hz;
 		qvt_smb = saved_smb;
@@ -215,6 +222,14 @@ protected:
 		qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
 		memset(&xul_slot_data, 0, sizeof xul_slot_data);
 		strcpy(qvt_hostname, "unknown");
+		// What the multi-chassis identities install.
+		vemor_cap_p = nullptr;
+		vemor_caps_update = nullptr;
+		set_tnp_server_virt_address = nullptr;
+		tnp_virt_chassis_id = 0;
+		qvt_vc_member_presence_bitmap = 0;
+		sysctl_issu_state = 0;
+		wek->wek_props->reinit_if = nullptr;
 	}
 	bool console_has(const std::string &s) { return fake::console.find(s) != std::string::npos; }
 	static void initial_caps()
@@ -308,6 +323,91 @@ TEST_F(QvtProduct, ProductIdTable)
 	// The EEPROM is read at 0x57 with flags 0x10, 116 bytes.
 	EXPECT_EQ(bus.log.front().addr, 0x57);
 	EXPECT_EQ(bus.log.front().flags, 0x10);
+}
+
+// The multi-chassis identities: a qy-series virtual-chassis member and a
+// dwv cluster node from their EEPROM bytes, and the virtual chassis ids
+// (with the mastership's virtual-alias hook) of the qz7, qzp and blades.
+TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
+{
+	qvt_re_type = 5;
+	auto run = [&](int kind, int id, int b26, int b27, std::map<int, uint8_t> bytes) {
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		qvt_re_type = 5;
+		board.install(kind);
+		board.re_id = 1;
+		board.type = 0;
+		bus.eeprom(id);
+		for (auto &b : bytes)
+			bus.mem[{0x57, 0}][(size_t)b.first] = b.second;
+		if (b26 >= 0)
+			bus.byte(0x26, (uint8_t)b26);
+		if (b27 >= 0)
+			bus.byte(0x27, (uint8_t)b27);
+		platform_set_prodinfo();
+	};
+	// qy845, member 2 of a virtual chassis.
+	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 2}});
+	EXPECT_TRUE(console_has("virtual chassis member-id = 2\nvirtual chassis mode      = 1\n"));
+	EXPECT_EQ(nmchassis_is_virtual_chassis(), 1);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 3);
+	EXPECT_EQ(nmchassis_get_vc_member_id(), 2);
+	EXPECT_EQ(tnp_chassis_id, 3u);
+	EXPECT_EQ(tnp_virt_chassis_id, 33);
+	EXPECT_EQ(set_tnp_server_virt_address, sc_set_tnp_virt_addr);
+	EXPECT_EQ(qvt_vc_member_presence_bitmap, 1u << 2);
+	EXPECT_EQ(vemor_caps_update, vemor_mc_vc_cap_update);
+	EXPECT_EQ(qvt_chassis_max_fpc_slots, 12u);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 36u) << "twelve slots of each of three";
+	EXPECT_NE(wek->wek_props->reinit_if, nullptr);
+	EXPECT_EQ(wek->wek_props->vc_rtb_id, 36735);
+	EXPECT_EQ(qvt_product_type, 21u);
+	// Member id 255: a plain chassis.
+	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
+	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
+	EXPECT_EQ(nmchassis_is_virtual_chassis(), 0);
+	EXPECT_EQ(set_tnp_server_virt_address, nullptr);
+	EXPECT_EQ(vemor_caps_update, nullptr);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 12u);
+	// dwv2900, node 1 of cluster 3, with an upgrade mark.
+	run(1, 0x51a, -1, 0x01, {{62, 174}, {63, 1}, {64, 0x31}, {66, 5}});
+	EXPECT_EQ(nmchassis_cluster_is_enabled(), 1);
+	EXPECT_EQ(nmchassis_get_cluster_id(), 4);
+	EXPECT_EQ(nmchassis_get_local_chassis_id(), 2);
+	EXPECT_EQ(qvt_mcluster_context[MCL_NNODES], 2);
+	EXPECT_EQ(qvt_mcluster_context[MCL_CLUSTER], 4);
+	EXPECT_EQ(vemor_caps_update, vemor_mcluster_cap_update);
+	EXPECT_EQ(qvt_router_max_fpc_slots, 24u);
+	EXPECT_EQ(qvt_router_max_lcc_slots, 96u) << "48 line-card chassis for each of two nodes";
+	EXPECT_EQ(sysctl_issu_state, 64);
+	// Cluster bytes absent: cluster id 15, a single node.
+	run(1, 0x51a, -1, 0x01, {});
+	EXPECT_EQ(nmchassis_cluster_is_enabled(), 0);
+	EXPECT_EQ(qvt_mcluster_context[MCL_NNODES], 1);
+	EXPECT_EQ(qvt_router_max_lcc_slots, 48u);
+	EXPECT_EQ(sysctl_issu_state, 0);
+	// The virtual chassis ids of the other multi-chassis products.
+	run(4, 0x507, -1, 0x40, {});
+	EXPECT_EQ(qvt_product_type, 10u);
+	EXPECT_EQ(tnp_virt_chassis_id, 33);
+	EXPECT_EQ(set_tnp_server_virt_address, sc_set_tnp_virt_addr);
+	run(6, 0x52c, 0xed, -1, {});
+	EXPECT_EQ(tnp_chassis_id, 36u);
+	EXPECT_EQ(tnp_virt_chassis_id, 35);
+	for (uint8_t product : {10, 49}) {
+		SCOPED_TRACE(product);
+		reset_identity();
+		qvt_re_xul_blade = 1;
+		qvt_re_type = 19;
+		xul_slot_data = {0, product, 0, 1, 2, 1, 0, 1, 0};
+		platform_set_prodinfo();
+		EXPECT_EQ(qvt_product_type, product);
+		EXPECT_EQ(tnp_virt_chassis_id, 31);
+		EXPECT_EQ(set_tnp_server_virt_address, sc_set_tnp_virt_addr);
+	}
+	reset_identity();
 }
 
 // The small chassis without a board: the chassis SMB's expander, only on
@@ -700,13 +800,26 @@ TEST_F(QvtProduct, HostNameTable)
 	char buf[32];
 	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 0, 1), 0);
 	EXPECT_STREQ(buf, "re1");
-	qvt_mcluster_context[0] = 1;
-	tnp_chassis_id = 2;
+	// A cluster node by the host record's local chassis id (2: node1),
+	// whatever the TNP chassis id.
+	nmchassis_cluster_setup(1, 3, 12);
+	tnp_chassis_id = 7;
 	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 0, 0), 0);
 	EXPECT_STREQ(buf, "node1");
 	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 3, 0), EINVAL);
+	vemor_cap_p = nullptr;
+	// A virtual-chassis member by the member id of the host record.
+	platform_properties_defaults();
+	qvt_product_type = 21;
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, 5, 12, 12, 3);
+	nmchassis_set_vc_member_id(4);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_mc_vc_mid = -1;
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
+	EXPECT_STREQ(buf, "member4-re1");
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	vemor_cap_p = nullptr;
 	// Start-up: the name is formed from the TNP chassis and the slot.
-	qvt_mcluster_context[0] = 0;
 	platform_properties_defaults();
 	qvt_product_type = 1;
 	tnp_chassis_id = 62;
@@ -756,6 +869,12 @@ TEST_F(QvtProduct, MacMapsAndInternalAddresses)
 	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", mac), 1);
 	EXPECT_EQ(mac[2], 1);
 	EXPECT_EQ(qvt_form_re_mac_addr("em0", mac), 0);
+	// A cluster node's addresses carry its local chassis id.
+	nmchassis_cluster_setup(1, 3, 12);
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", mac), 1);
+	EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+		  (std::vector<uint8_t>{0x02, 0x01, 0x01, 0x02, 0x00, 0x05}));
+	vemor_cap_p = nullptr;
 	// The same name for both devices breaks the callers' contract.
 	qvt_form_re_mac_name("fxp", 1, 1);
 	EXPECT_ANY_THROW(qvt_form_re_mac_addr("fxp1", mac));
@@ -920,6 +1039,27 @@ TEST_F(QvtProduct, BootDeviceNamesAndMasks)
 	strcpy(currbootdev, "kept");
 	vemor_determine_currbootdev();
 	EXPECT_STREQ(currbootdev, "kept");
+}
+
+// The kernel server follows the protocol master in a cluster, on a
+// multi-chassis virtual chassis and with virtual chassis switched on;
+// otherwise it is slot 0.
+TEST_F(QvtProduct, KernelServerCapability)
+{
+	struct {
+		bool vc_enabled;
+		int slot, p_master, want;
+	} rows[] = {{false, 0, 0, 1}, {false, 1, 1, 0}, {true, 0, 0, 0}, {true, 1, 1, 1}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.vc_enabled * 100 + r.slot * 10 + r.p_master);
+		qvt_set_vc_enabled(r.vc_enabled);
+		qvt_re_slotid = r.slot;
+		qvt_kernel_caps[QVT_CAP_P_MASTER] = r.p_master;
+		qvt_setup_kkcm_server_cap();
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_KKCM_SERVER], r.want);
+	}
+	qvt_set_vc_enabled(0);
+	qvt_re_slotid = 0;
 }
 
 // The string and int nodes over the model's hooks, on the qzp table whose

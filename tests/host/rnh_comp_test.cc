@@ -721,3 +721,102 @@ TEST_F(RnhComp, BridgingCompositesCountDerivedOnlyWhereTheirTableAsks)
 	}
 	c->rnh_kflags &= ~RNHKF_DERIVED_ASSOC;
 }
+
+// Components by position stop at the member count; a walk visits the
+// derived next hops after the members; fast make-before-break needs the
+// multicast function, subtype 2 and the platform flag, and mode 2 an
+// armed state too.
+TEST_F(RnhComp, ComponentsWalksAndFastMakeBeforeBreak)
+{
+	rnh_t *a = leaf(false), *b = leaf(false), *d = leaf(false);
+	rnh_t *c = comp(RNH_COMP_FUNC_LIST1, {a, b});
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(rnh_comp_get_nth_component(c, 1), b);
+	EXPECT_EQ(rnh_comp_get_nth_component(c, 2), nullptr);
+	EXPECT_EQ(rnh_comp_get_nth_component(a, 0), nullptr) << "not a composite";
+	uint32_t did[1] = {d->rnh_index};
+	struct rnh_comp_parms p = {};
+	p.deriv_ids = did;
+	p.num_deriv = 1;
+	ASSERT_EQ(rnh_comp_setup_parms(nullptr, c, &p), 0);
+	std::vector<rnh_t *> seen;
+	auto fn = [](rnh_t *nh, void *arg) {
+		((std::vector<rnh_t *> *)arg)->push_back(nh);
+		return 0;
+	};
+	EXPECT_EQ(rnh_comp_traverse(c, &seen, fn), 0);
+	EXPECT_EQ(seen, (std::vector<rnh_t *>{a, b, d}));
+
+	rnh_t *m = comp(RNH_COMP_FUNC_MCAST, {a});
+	ASSERT_NE(m, nullptr);
+	struct rnh_comp_base *base = rnh_comp_get_variable_loc_start(m);
+	base->rnh_comp_subtype = 2;
+	uint8_t fmbb = wek->wek_props->fmbb;
+	wek->wek_props->fmbb = 0;
+	EXPECT_EQ(rnh_comp_is_fmbb(m, 1), 0) << "without the platform flag";
+	wek->wek_props->fmbb = 1;
+	EXPECT_EQ(rnh_comp_is_fmbb(m, 1), 1);
+	EXPECT_EQ(rnh_comp_is_fmbb(m, 2), 0) << "not armed";
+	base->comp_fmbb_state = 1;
+	EXPECT_EQ(rnh_comp_is_fmbb(m, 2), 1);
+	base->rnh_comp_subtype = 1;
+	EXPECT_EQ(rnh_comp_is_fmbb(m, 1), 0);
+	EXPECT_EQ(rnh_comp_is_fmbb(c, 1), 0) << "another function";
+	EXPECT_EQ(rnh_comp_is_fmbb(nullptr, 1), 0);
+	base->comp_fmbb_state = 0;
+	wek->wek_props->fmbb = fmbb;
+}
+
+// The next-hop-index token provider: a new index when asked for a new
+// token, else the one passed; either is taken but names no next hop.
+TEST_F(RnhComp, NextHopIndexTokens)
+{
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	uint32_t before = rnh_comp_num_of_tokens;
+	uint32_t t = 4321, flags = 0;
+	ASSERT_EQ(token_alloc_nhidx(c, nullptr, &t, &flags), 0);
+	EXPECT_EQ(t, 4321u) << "the passed token";
+	EXPECT_EQ(nhid_lookup_idx(4321), nullptr);
+	EXPECT_NE(itable32_lookup_including_invalid(rnhtable, 4321), nullptr) << "taken";
+	uint32_t u = 4321;
+	flags = WEK_TOKEN_ALLOC_NEW;
+	ASSERT_EQ(token_alloc_nhidx(c, nullptr, &u, &flags), 0);
+	EXPECT_NE(u, 4321u);
+	EXPECT_EQ(rnh_comp_num_of_tokens, before + 2);
+	uint32_t out = 0;
+	EXPECT_EQ(token_release_nhidx(c, nullptr, t, &out), 0);
+	EXPECT_EQ(token_release_nhidx(c, nullptr, u, &out), 0);
+	EXPECT_EQ(token_release_nhidx(c, nullptr, null_nh_idx, &out), 0);
+	EXPECT_EQ(rnh_comp_num_of_tokens, before);
+	EXPECT_EQ(itable32_lookup_including_invalid(rnhtable, 4321), nullptr) << "given back";
+}
+
+// A master's fill keeps the token the old list holds for a forwarding
+// index and asks the allocator (for a new token) only for the others.
+TEST_F(RnhComp, MasterFillReusesTheOldListsTokens)
+{
+	rnh_t *c = comp(RNH_COMP_FUNC_CHAIN, {leaf(false)});
+	static int asked;
+	asked = 0;
+	wek->wek_props->token_flags = 1;
+	wek->wek_props->token_alloc = [](void *, void *, uint32_t *token, uint32_t *flags) {
+		EXPECT_EQ(*flags, (uint32_t)WEK_TOKEN_ALLOC_NEW);
+		*token = 900 + (uint32_t)asked++;
+		return 0;
+	};
+	struct rnh_comp_token_list *old = rnh_comp_token_list_alloc(2);
+	struct rnh_comp_token_list *nw = rnh_comp_token_list_alloc(2);
+	ASSERT_TRUE(old != nullptr && nw != nullptr);
+	old->ctl_entries[0] = 10, old->ctl_entries[1] = 70;
+	old->ctl_entries[2] = 11, old->ctl_entries[3] = 71;
+	nw->ctl_entries[0] = 11;
+	nw->ctl_entries[2] = 12;
+	ASSERT_EQ(rnh_token_list_fill_token(c, nullptr, nw, old, 0), 0);
+	EXPECT_EQ(rnh_comp_token_value(nw, 0), 71u) << "kept";
+	EXPECT_EQ(rnh_comp_token_value(nw, 1), 900u) << "allocated";
+	EXPECT_EQ(asked, 1);
+	wek->wek_props->token_alloc = nullptr;
+	wek->wek_props->token_flags = 0;
+	free(old, M_RTNEXTHOP);
+	free(nw, M_RTNEXTHOP);
+}

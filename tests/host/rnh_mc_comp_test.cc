@@ -12,6 +12,7 @@
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_mc_comp.h"
 #include "rnh_fixture.h"
+#include "sys/mbuf.h"
 
 namespace {
 
@@ -406,6 +407,71 @@ TEST_F(RnhMcComp, SwitchoverDrainUnlinksAHeldStandby)
 	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE);
 	rnh_unref(p);
 	rnh_unref(x);
+}
+
+// The MTU of a composite is that of the last member with a family, not
+// the smallest; output goes to IPv4 only.
+TEST_F(RnhMcComp, MtuOfTheLastMemberAndOutputFamilies)
+{
+	ifl_t u[2] = {};
+	iff_t f[2] = {};
+	u[0].ifl_mtu = 1200;
+	u[1].ifl_mtu = 1500;
+	for (int i = 0; i < 2; i++) {
+		f[i].iff_ifl = &u[i];
+		f[i].iff_af = 2;
+		members[i]->rnh_iff = &f[i];
+	}
+	rnh_t *c = comp({idx(0), idx(1), idx(2)});
+	EXPECT_EQ(rnh_mc_comp_minmtu(c), 1500u) << "the last member with a family wins";
+	EXPECT_EQ(rnh_mc_comp_minmtu_rnh(c, nullptr), members[1]);
+	uint32_t depth = 4;
+	EXPECT_EQ(rnh_mc_comp_minmtu_rnh(c, &depth), c) << "past four levels: itself";
+	fake::console.clear();
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(rnh_mc_comp_output(c, m, 0), ENOENT) << "no family context";
+	iff_t six{};
+	six.iff_af = 28;
+	c->rnh_iff = &six;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	fake::console.clear();
+	EXPECT_EQ(rnh_mc_comp_output(c, m, 0), EOPNOTSUPP);
+	char want[96];
+	snprintf(want, sizeof want,
+		 "rnh_mc_comp_output: Unsupported family 28 for multicast composite nh %u\n",
+		 c->rnh_index);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	c->rnh_iff = nullptr;
+	for (int i = 0; i < 2; i++)
+		members[i]->rnh_iff = nullptr;
+	release_if(c);
+}
+
+// On a replica the replicated indirect next hop's move onto the standby
+// swaps the roles; the indirect acknowledgement request stays with it.
+TEST_F(RnhMcComp, ReplicaRoleSwapKeepsTheAcknowledgementRequest)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_t *p = comp({idx(0), idx(2)});
+	rnh_mc_setup_state(q, p);
+	F(p)->mc_state |= MNH_INDR_ACK;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	rnh_t x{};
+	rnh_mc_comp_set_active(p, &x);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(F(p)->mc_state, MNH_ACTIVE | MNH_INDR_ACK);
+	EXPECT_EQ(p->rnh_kflags & MNH_KF_STANDBY, 0u);
+	EXPECT_EQ(F(q)->mc_state, MNH_STANDBY);
+	EXPECT_EQ(q->rnh_kflags & MNH_KF_STANDBY, (uint32_t)MNH_KF_STANDBY);
+	EXPECT_EQ(F(p)->mc_linked, nullptr);
+	EXPECT_EQ(F(q)->mc_linked, nullptr);
+	EXPECT_EQ(rnh_mc_comp_get_indr(p), &x);
+	F(p)->mc_indr_nh = nullptr;
+	release_if(q);
+	release_if(p);
 }
 
 } // namespace

@@ -236,7 +236,37 @@ TEST_F(RnhSample, OutputCopiesToEveryMember)
 	EXPECT_EQ(sent[2].second, m) << "the last member takes the packet itself";
 	for (auto &p : sent)
 		m_freem(p.second);
+	sent.clear();
+	// One member's output failing makes the result 22; every member is
+	// still offered the packet.
+	members[0]->rnh_output = [](rnh_t *, struct mbuf *pk, int) {
+		m_freem(pk);
+		return 55;
+	};
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 10;
+	EXPECT_EQ(nh->rnh_output(nh, m, 0), EINVAL);
+	EXPECT_EQ(sent.size(), 2u);
+	EXPECT_EQ(members[0]->rnh_packets, 2u);
+	for (auto &p : sent)
+		m_freem(p.second);
+	members[0]->rnh_output = counting_output;
 	release(nh);
+}
+
+// A gateway descriptor's address must be longer than one byte.
+TEST_F(RnhSample, GatewayAddressOfOneByteIsRefused)
+{
+	struct rnh_req r = req(RNH_REQ_ADD, {0, 1});
+	uint8_t one[1] = {1};
+	struct sockaddr_idl gw = {};
+	gw.sa = (struct sockaddr *)one;
+	descs[1].sd_gw = &gw;
+	rnh_t *out = nullptr;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &out), EINVAL);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_TRUE(nothing_held());
 }
 
 // At most 16 members: a 17th descriptor fails the request with 7 and

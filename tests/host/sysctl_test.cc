@@ -15,6 +15,7 @@
 #include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/msgbuf.h"
+#include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "i386/include/md_var.h"
 
@@ -931,8 +932,9 @@ TEST_F(Sysctl, BaseNodes)
 	EXPECT_EQ(v, 4096);
 	EXPECT_EQ(read_int({CTL_USER, USER_TZNAME_MAX}, &v), 0);
 	EXPECT_EQ(v, 0);
+	// The record's size as this build lays it out.
 	EXPECT_EQ(read_int(oid_of("debug.sizeof.proc"), &v), 0);
-	EXPECT_EQ(v, 560);
+	EXPECT_EQ(v, (int)sizeof(struct proc));
 
 	u_long physmem_bytes;
 	size_t len = sizeof(physmem_bytes);

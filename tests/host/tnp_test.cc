@@ -24,6 +24,7 @@
 #include "netinet/in_rmx.h"
 #include "net/lookup/itable32.h"
 #include "net/link/netisr.h"
+#include "net/if/if_purge.h"
 #include "netinet/in_local.h"
 #include "nettnp/tnp.h"
 #include "nettnp/tnp_chassis.h"
@@ -1916,6 +1917,35 @@ TEST_F(Tnp, GlobalInternalRoutesBecomeNeverExpiringNeighbours)
 	u1.ifl.ifl_iffs = inet.iff_next;
 	sctl_enable_iri_arp = 0;
 	tnp_vc_local_addr = 0;
+}
+
+// --- mastership: the global clean-up of a transition to master --------------------
+
+TEST_F(Tnp, BecomingMasterAsksThePurgeAndCleansAStillRole)
+{
+	qvt_product_type = 4;
+	node4();
+	// A global chassis: the protocol roles move with the role.
+	tnp_set_master_re(0);
+	purge_initiation_request = 0;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_NE(purge_initiation_request & KERN_PIR_PURGE_CONT_PEND, 0u);
+	ASSERT_EQ(mastership_set_state(0), 0);
+	// A cluster node: its protocol roles come from the cluster status, so
+	// the transition leaves them where they were and still cleans.
+	qvt_mcluster_context[0] = 4;
+	qvt_mcluster_context[2] = 1;
+	tnp_set_master_re(0);
+	ASSERT_EQ(qvt_kernel_caps[QVT_CAP_P_MASTER], 1);
+	purge_initiation_request = 0;
+	ASSERT_EQ(mastership_set_state(30), 0);
+	EXPECT_EQ(tnp_master_re, 1);
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_P_MASTER], 1);
+	EXPECT_NE(purge_initiation_request & KERN_PIR_PURGE_CONT_PEND, 0u);
+	ASSERT_EQ(mastership_set_state(0), 0);
+	qvt_mcluster_context[0] = qvt_mcluster_context[2] = 0;
+	purge_initiation_request = 0;
 }
 
 } // namespace

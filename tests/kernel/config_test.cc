@@ -3,6 +3,8 @@
 // tree's base nodes and the message buffer read through it, and event
 // handlers on real locks.
 
+#include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/hints.h"
@@ -18,6 +20,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
+#include "sys/vnode.h"
 #include "i386/include/md_var.h"
 
 // The runner passes what it booted with as "ktest.*" environment words.
@@ -136,6 +139,12 @@ KTEST(sysctl_base_nodes)
 	KT_CHECK_EQ(get_long("debug.bootverbose"), bootverbose);
 	KT_CHECK_EQ(get_long("kern.iov_max"), 1024);
 	KT_CHECK_EQ(get_long("kern.log_console_output"), log_console_output);
+	// debug.sizeof follows the records as this kernel lays them out.
+	KT_CHECK_EQ(get_long("debug.sizeof.vnode"), (long)sizeof(struct vnode));
+	KT_CHECK_EQ(get_long("debug.sizeof.proc"), (long)sizeof(struct proc));
+	KT_CHECK_EQ(get_long("debug.sizeof.bio"), (long)sizeof(struct bio));
+	KT_CHECK_EQ(get_long("debug.sizeof.buf"), (long)sizeof(struct buf));
+	KT_CHECK_EQ(get_long("debug.sizeof.kinfo_proc"), 1096);
 
 	// Memory the machine start-up sized: the runner's -m.
 	long mem = env_long("ktest.memsize", 0);
@@ -253,4 +262,61 @@ KTEST(uio_yield_restores_giant)
 	KT_CHECK(!mtx_owned(&sched_lock));
 	mtx_unlock(&Giant);
 	mtx_unlock(&Giant);
+}
+
+MALLOC_DECLARE(M_LINKER);
+MALLOC_DECLARE(M_MODULE);
+MALLOC_DECLARE(M_MTXPOOL);
+MALLOC_DECLARE(M_DEVSTAT);
+MALLOC_DECLARE(M_GPROF);
+MALLOC_DECLARE(M_STACK);
+MALLOC_DECLARE(M_TASKQUEUE);
+MALLOC_DECLARE(M_ENTROPY);
+MALLOC_DECLARE(M_TURNSTILE);
+MALLOC_DECLARE(M_GZIP);
+MALLOC_DECLARE(M_KENV);
+MALLOC_DECLARE(M_BUS);
+MALLOC_DECLARE(M_BUS_SC);
+MALLOC_DECLARE(M_DEVT);
+MALLOC_DECLARE(M_EVENTHANDLER);
+MALLOC_DECLARE(M_INDEXBUCKET);
+MALLOC_DECLARE(M_KOBJ);
+MALLOC_DECLARE(M_RMAN);
+MALLOC_DECLARE(M_SBUF);
+MALLOC_DECLARE(M_SYSCTL);
+MALLOC_DECLARE(M_SYSCTLOID);
+MALLOC_DECLARE(M_SYSCTLTMP);
+MALLOC_DECLARE(M_IOV);
+MALLOC_DECLARE(M_UNIT);
+
+// The foundation's memory types are registered under the names reports
+// print (typed from the list of the system's types).
+KTEST(malloc_foundation_types)
+{
+	static const struct {
+		struct malloc_type *type;
+		const char *name;
+	} types[] = {
+	    {M_TEMP, "temp"},        {M_DEVBUF, "devbuf"},
+	    {M_CACHE, "cache"},      {M_GZIP, "Gzip trees"},
+	    {M_KENV, "kenv"},        {M_LINKER, "linker"},
+	    {M_MODULE, "module"},    {M_MTXPOOL, "mtx_pool"},
+	    {M_SYSCTL, "sysctl"},    {M_SYSCTLOID, "sysctloid"},
+	    {M_SYSCTLTMP, "sysctltmp"}, {M_BUS, "bus"},
+	    {M_BUS_SC, "bus-sc"},    {M_DEVSTAT, "devstat"},
+	    {M_EVENTHANDLER, "eventhandler"}, {M_KOBJ, "kobj"},
+	    {M_GPROF, "gprof"},      {M_RMAN, "rman"},
+	    {M_SBUF, "sbuf"},        {M_STACK, "stack"},
+	    {M_TASKQUEUE, "taskqueue"}, {M_TURNSTILE, "turnstiles"},
+	    {M_UNIT, "Unitno"},      {M_IOV, "iov"},
+	    {M_DEVT, "cdev"},        {M_ENTROPY, "entropy"},
+	    {M_INDEXBUCKET, "idxbucket"},
+	};
+	for (const auto &t : types) {
+		bool listed = false;
+		for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next)
+			listed |= mtp == t.type;
+		KT_CHECK(listed);
+		KT_CHECK_STREQ(t.type->ks_shortdesc, t.name);
+	}
 }

@@ -1,10 +1,14 @@
 // The sequencer as the real kernel ran it: steps declared here recorded
 // when they ran, and one of them merged further steps while running.
 
+#include "sys/bus.h"
+#include "sys/cpu.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/msgbuf.h"
+#include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/rman.h"
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
 
@@ -116,4 +120,54 @@ KTEST(banner_and_message_buffer)
 		return;
 	KT_CHECK(strstr(buf, first) != nullptr);
 	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
+}
+
+extern "C" int debugger_on_panic, trace_on_panic;
+
+// The foundation's boot-time settings are start-up steps of the tunable
+// kinds, each naming its variable (the names as the loader gives them).
+KTEST(sysinit_static_tunables)
+{
+	static const struct {
+		const char *path;
+		int *var;
+	} ints[] = {
+	    {"debug.debugger_on_panic", &debugger_on_panic},
+	    {"debug.trace_on_panic", &trace_on_panic},
+	    {"kern.log_console_output", &log_console_output},
+	    {"kern.always_console_output", &always_console_output},
+	    {"debug.bloatometer", &debug_bloatometer},
+	    {"debug.redzone", &debug_redzone},
+	    {"debug.cpufreq.lowest", &cf_lowest_freq},
+	    {"debug.cpufreq.verbose", &cf_verbose},
+	    {"debug.rman_debug", &rman_debug},
+	    {"hw.bus.devctl_disable", &devctl_disable},
+	};
+	for (const auto &t : ints) {
+		int found = 0;
+		for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
+			if ((*sipp)->func != (sysinit_cfunc_t)(void (*)(void *))tunable_int_init)
+				continue;
+			auto *rec = (const struct tunable_int *)(*sipp)->udata;
+			if (strcmp(rec->path, t.path) == 0) {
+				found++;
+				KT_CHECK(rec->var == t.var);
+			}
+		}
+		if (found != 1)
+			printf("tunable %s declared %d times\n", t.path, found);
+		KT_CHECK_EQ(found, 1);
+	}
+	// module_path, the one text: a 1024-byte buffer.
+	int texts = 0;
+	for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
+		if ((*sipp)->func != (sysinit_cfunc_t)(void (*)(void *))tunable_str_init)
+			continue;
+		auto *rec = (const struct tunable_str *)(*sipp)->udata;
+		if (strcmp(rec->path, "module_path") == 0) {
+			texts++;
+			KT_CHECK_EQ(rec->size, 1024);
+		}
+	}
+	KT_CHECK_EQ(texts, 1);
 }

@@ -165,6 +165,41 @@ static void case_aggregate(void)
 		echo();
 }
 
+// A change request applies the LACP options and the member table it
+// carries, and the aggregate's device message says both back.
+static void case_change(void)
+{
+	rtcfg("add device ae0 lacp active rate fast key 33 members fxp0:0\nget device ae0\n");
+	long ae = field("add device ae0", "index");
+	CHECKF(ae > 0 && error_of("add device ae0") == 0, "ae0 index %ld", ae);
+	char line[256];
+	CHECKF(line_of("get device ae0", line, sizeof line) &&
+		   strstr(line, " lacp active rate fast key 33 members fxp0:0:128") != NULL,
+	       "added: %s", line);
+	rtcfg("change device ae0 lacp passive rate slow key 44 members fxp1:1:200\n"
+	      "get device ae0\nget device fxp0\nget device fxp1\n");
+	CHECK_EQ(error_of("change device ae0"), 0);
+	CHECKF(line_of("get device ae0", line, sizeof line) &&
+		   strstr(line, " lacp passive rate slow key 44 members fxp1:1:200") != NULL,
+	       "changed: %s", line);
+	CHECK_EQ(field("get device fxp0", "agg"), -1);
+	CHECK_EQ(field("get device fxp1", "agg"), ae);
+	// A refused table changes nothing; both members at once are taken.
+	rtcfg("change device ae0 members fxp9:0\nget device ae0\n");
+	CHECK_EQ(error_of("change device ae0"), 2);
+	CHECKF(line_of("get device ae0", line, sizeof line) &&
+		   strstr(line, " members fxp1:1:200") != NULL, "refused: %s", line);
+	rtcfg("change device ae0 members fxp0:0,fxp1:1:200\nget device ae0\nget device fxp0\n");
+	CHECK_EQ(error_of("change device ae0"), 0);
+	CHECK_EQ(field("get device fxp0", "agg"), ae);
+	CHECKF(line_of("get device ae0", line, sizeof line) &&
+		   strstr(line, " members fxp0:0:128,fxp1:1:200") != NULL, "both: %s", line);
+	rtcfg("delete device ae0\n");
+	CHECK_EQ(error_of("delete device ae0"), 0);
+	if (t_failed())
+		echo();
+}
+
 // --- a shared uplink -----------------------------------------------------------------
 
 static const char owner59[] = "psd-owner-name-of-fifty-nine-characters-xxxxxxxxxxxxxxxxxxx";
@@ -310,6 +345,7 @@ static void case_wire(void)
 
 static const struct t_case cases[] = {
     {"aggregate", case_aggregate},
+    {"change", case_change},
     {"shared_uplink", case_shared_uplink},
 };
 

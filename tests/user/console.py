@@ -356,6 +356,8 @@ def main():
         con.type(b'PS1="@k""p@ "\r')
         con.until(PROMPT, 30)
         pid1 = con.run("echo $$")
+        # init tells the kernel its start-up scripts ran.
+        c.expect("init_rc_complete", con.run("sysctl -n kern.init_rc_complete"), r"^1$")
         session(con, c)
         # exit: init starts a new shell on the console.
         con.type(b"exit\r")

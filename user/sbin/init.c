@@ -1,5 +1,5 @@
 // /sbin/init of the default image: makes sure devfs is on /dev, runs
-// /etc/rc when there is one, then keeps a shell on the console, starting
+// /etc/rc when there is one and sets kern.init_rc_complete, then keeps a shell on the console, starting
 // it again whenever it ends, and reaps every orphan. A machine with a
 // screen gets a second shell on its first virtual terminal (/dev/ttyv0).
 //
@@ -164,6 +164,15 @@ static void run_rc(void)
 		say("/etc/rc failed", NULL);
 }
 
+// Tells the kernel the start-up scripts are done: from then on the
+// route replication treats a process's changes as configuration.
+static void rc_complete(void)
+{
+	int one = 1;
+	if (sysctlbyname("kern.init_rc_complete", NULL, NULL, &one, sizeof(one)) != 0)
+		say("kern.init_rc_complete: %s", strerror(errno));
+}
+
 // Reaps children for up to about that many seconds, or until none is left.
 // Polled: a timer that fired before a blocking wait began (a starved guest)
 // would leave it waiting for good on a shell that ignores SIGTERM.
@@ -211,6 +220,7 @@ int main(int argc, char **argv)
 	signal(SIGTTIN, SIG_IGN);
 	signal(SIGTTOU, SIG_IGN);
 	run_rc();
+	rc_complete();
 	// Slot 0: the console's terminal; slot 1: the screen's, when there
 	// is one and it is not the console's already.
 	char ttys[2][64];

@@ -85,6 +85,19 @@ void rc_describe(const struct rc_obj *o, char *out, int size)
 		if (o->agg_index != 0)
 			snprintf(agg, sizeof(agg), " agg %u", o->agg_index);
 		snprintf(out, n, "device %s index %u flags %#x%s", o->dev, o->dev_index, o->flags, agg);
+		// An aggregate's LACP options and members, in the form they are given.
+		if (o->has_lacp) {
+			static const char *const modes[] = {"?", "off", "active", "passive"};
+			size_t used = strlen(out);
+			snprintf(out + used, n > used ? n - used : 0, " lacp %s rate %s key %u",
+				 o->lacp_mode < 4 ? modes[o->lacp_mode] : "?",
+				 o->lacp_rate == 2 ? "fast" : "slow", o->lacp_key);
+		}
+		for (uint32_t i = 0; i < o->nae; i++) {
+			size_t used = strlen(out);
+			snprintf(out + used, n > used ? n - used : 0, "%s%s:%u:%u", i ? "," : " members ",
+				 o->ae_names[i], o->ae_links[i], o->ae_pri[i]);
+		}
 		break;
 	}
 	case RC_UNIT: {

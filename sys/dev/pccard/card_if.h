@@ -16,6 +16,10 @@ typedef int pccard_product_match_fn(device_t dev,
 extern "C" const struct pccard_product *card_null_product_lookup(
     device_t, device_t, const struct pccard_product *, size_t,
     pccard_product_match_fn *);
+// A bus that has no compatibility probe or attach of its own asks its
+// parent's.
+extern "C" int null_do_probe(device_t bus, device_t dev);
+extern "C" int null_do_attach(device_t bus, device_t dev);
 
 #define CARD_IF_METHODS(M)                                                     \
 	M(int, CARD_SET_RES_FLAGS, card_set_res_flags,                         \
@@ -35,9 +39,9 @@ extern "C" const struct pccard_product *card_null_product_lookup(
 	   size_t ent_size, pccard_product_match_fn *matchfn),                 \
 	  (bus, dev, tab, ent_size, matchfn), card_null_product_lookup)        \
 	M(int, CARD_COMPAT_DO_PROBE, card_compat_do_probe,                     \
-	  (device_t bus, device_t dev), (bus, dev), kobj_error_method)         \
+	  (device_t bus, device_t dev), (bus, dev), null_do_probe)             \
 	M(int, CARD_COMPAT_DO_ATTACH, card_compat_do_attach,                   \
-	  (device_t bus, device_t dev), (bus, dev), kobj_error_method)         \
+	  (device_t bus, device_t dev), (bus, dev), null_do_attach)            \
 	M(int, CARD_COMPAT_MATCH, card_compat_match, (device_t dev), (dev),    \
 	  kobj_error_method)                                                   \
 	M(int, CARD_COMPAT_PROBE, card_compat_probe, (device_t dev), (dev),    \

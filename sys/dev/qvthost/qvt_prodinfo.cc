@@ -11,6 +11,8 @@
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
+#include "nettnp/tnp.h"
+#include "nettnp/tnp_chassis.h"
 
 #include "sys/eventhandler.h"
 #include "sys/errno.h"
@@ -102,6 +104,14 @@ static int env_int(const char *name, int dflt)
 	int v = dflt;
 	TUNABLE_INT_FETCH(name, &v);
 	return v;
+}
+
+// A virtual chassis id, and the mastership's virtual-alias hook that
+// moves the virtual server address with it.
+static void set_virt_chassis(int vcid)
+{
+	tnp_sys_set_virt_cid((uint8_t)vcid);
+	set_tnp_server_virt_address = sc_set_tnp_virt_addr;
 }
 
 // ---- The bus ----
@@ -322,11 +332,13 @@ static void blade_product(void)
 		printf("XUL blade: Setting model type to Qz\n");
 		set_product(10);
 		platform_set_max_fpc_count();
+		set_virt_chassis(31);
 		break;
 	case 49:
 		printf("XUL blade: Setting model type to Qzp\n");
 		set_product(49);
 		platform_set_max_fpc_count();
+		set_virt_chassis(31);
 		break;
 	case 63:
 		printf("XUL blade: Setting model type to IBO\n");
@@ -421,6 +433,7 @@ static void product_0x507(void)
 		if (kind == 0x40) {
 			platform_set_max_fpc_count();
 			tnp_chassis_id = 16;
+			set_virt_chassis(33);
 			rts_ifstate_log_set(4);
 		}
 		return;
@@ -460,28 +473,56 @@ static void product_0x512(const uint8_t *cookie)
 	default: set_unknown(); return;
 	}
 	bool vc = cookie[53] == 175 && cookie[54] == 1 && cookie[55] != 255;
-	printf("virtual chassis member-id = %d\n", vc ? cookie[55] : 255);
+	int member = vc ? cookie[55] : 255;
+	printf("virtual chassis member-id = %d\n", member);
 	printf("virtual chassis mode      = %d\n", vc ? 1 : 0);
-	if (vc) {
-		struct wek_props_t *p = wek->wek_props;
-		p->reinit_if = wqz_vc_reinit_if;
-		p->vc_rtb_id = 36735;
-		p->vc_mode = 1;
-		p->ifd_scope_mode = 2;
-		p->rtb_id_resvd_n = 4;
-		rts_ifstate_log_set(4);
-	}
+	// The member's chassis id in the host capability record, whose
+	// protocol group says whether this is a virtual chassis at all.
+	int cid = vc ? member + 1 : 0;
+	vemor_protocol_group_setup(vc ? VEMOR_GROUP_VC : 0, vc ? 2 : 0, cid, 12, 12, vc ? 3 : 8);
+	if (!vc)
+		return;
+	nmchassis_set_vc_member_id(member);
+	set_virt_chassis(33);
+	qvt_vc_set_member_presence(1, member);
+	vemor_caps_update = vemor_mc_vc_cap_update;
+	set_limits((uint32_t)nmchassis_get_max_fpc_slot(), vemor_cap_p->vc_fpc_total,
+		   qvt_router_max_pfe_per_fpc);
+	qvt_vc_init();
+	struct wek_props_t *p = wek->wek_props;
+	p->reinit_if = wqz_vc_reinit_if;
+	p->vc_rtb_id = 36735;
+	p->vc_mode = 1;
+	p->ifd_scope_mode = 2;
+	p->rtb_id_resvd_n = 4;
+	rts_ifstate_log_set(4);
 }
 
-static void product_0x51a(void)
+static void product_0x51a(const uint8_t *cookie)
 {
+	int slots;
 	switch (qvt_qyseries_get_chassis_id()) {
-	case 1: set_product(34); set_limits(12, 12, 4); qvt_router_max_lcc_slots = 48; break;
-	case 2: set_product(47); set_limits(6, 6, 4); qvt_router_max_lcc_slots = 24; break;
+	case 1: set_product(34); set_limits(12, 12, 4); qvt_router_max_lcc_slots = 48; slots = 12; break;
+	case 2: set_product(47); set_limits(6, 6, 4); qvt_router_max_lcc_slots = 24; slots = 6; break;
 	default: set_unknown(); return;
 	}
 	rts_ifstate_tracerec_max = 100000;
 	rts_ifstate_log_set(4);
+	// A node of a two-node cluster: id and node in byte 64, the
+	// in-service upgrade mark in byte 66 (255 none).
+	bool member = cookie[62] == 174 && cookie[63] == 1;
+	int id = member ? cookie[64] >> 4 : 15, node = member ? cookie[64] & 0xf : 15;
+	int issu = member ? cookie[66] : 255;
+	nmchassis_cluster_setup(node, id, slots);
+	mcluster_init(node, id, slots);
+	if (!nmchassis_cluster_is_enabled())
+		return;
+	vemor_caps_update = vemor_mcluster_cap_update;
+	set_limits((uint32_t)nmchassis_get_max_fpc_slot(), vemor_cap_p->vc_fpc_total,
+		   qvt_router_max_pfe_per_fpc);
+	qvt_router_max_lcc_slots *= vemor_cap_p->vc_nchassis;
+	if (issu != 255)
+		sysctl_issu_state = 64;
 }
 
 static void product_0x52c(void)
@@ -504,6 +545,7 @@ static void product_0x52c(void)
 		qvt_router_max_lcc_slots = 16;
 	}
 	tnp_chassis_id = (uint32_t)(cid + 34);
+	set_virt_chassis(cid + 33);
 }
 
 static void product_0x53d(void)
@@ -563,7 +605,7 @@ static void product_by_id(int id, const uint8_t *cookie)
 	case 0x510: chsmb_init(); set_product(19); qvt_re_slotid = 0; break;
 	case 0x511: set_product(20); break;
 	case 0x512: product_0x512(cookie); break;
-	case 0x51a: product_0x51a(); break;
+	case 0x51a: product_0x51a(cookie); break;
 	case 0x52c: product_0x52c(); break;
 	case 0x53d: product_0x53d(); break;
 	default:

@@ -153,7 +153,8 @@ extern "C" int qvt_is_a_virt_cplane_interface(const char *name)
 extern "C" void qvt_setup_kkcm_server_cap(void)
 {
 	int32_t *c = qvt_kernel_caps;
-	if (cluster_mode() || qvt_is_chassis_mc_vc())
+	bool vc = qvt_vc_is_enabled != nullptr && qvt_vc_is_enabled();
+	if (cluster_mode() || qvt_is_chassis_mc_vc() || vc)
 		c[QVT_CAP_KKCM_SERVER] = c[QVT_CAP_P_MASTER] != 0;
 	else
 		c[QVT_CAP_KKCM_SERVER] = qvt_re_slotid == 0;

@@ -29,6 +29,8 @@ void cos_ifd_clean(uint32_t index) __attribute__((weak));
 struct patricia_root ifd_addroot;
 struct patricia_root aggregatable_if_prefix_addroot;
 
+const struct ifd_req *ifd_req_running;
+
 namespace {
 
 const uint16_t no_pic_ports[] = {0,   29,  30,  37,  79,  80,  97,  104, 106, 107, 108,
@@ -131,7 +133,12 @@ int ifd_change_op(ifd_req *rec, ifd_t *ifd)
 		e = ifd->ifd_procs.ifdpointchange(ifd, rec->dr_pc != nullptr ? rec->dr_pc : &none);
 	} else {
 		if_change_validate_user("ifd_request");
+		// The device type tells a request from the bare records other
+		// callers hand its configuration slot.
+		const ifd_req *outer = ifd_req_running;
+		ifd_req_running = rec;
 		e = ifd->ifd_procs.ifdconfig(ifd, IFREQ_CHANGE, rec);
+		ifd_req_running = outer;
 	}
 	if (e != 0)
 		return e;

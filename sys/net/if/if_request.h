@@ -152,6 +152,9 @@ MALLOC_DECLARE(M_IFFRSTAT);
 
 __BEGIN_DECLS
 extern struct patricia_root ifd_addroot;
+// The device request whose change a device type's configuration slot is
+// serving, or NULL.
+extern const struct ifd_req *ifd_req_running;
 extern struct patricia_root aggregatable_if_prefix_addroot;
 
 // Filling the records from decoded messages.

@@ -5,7 +5,9 @@
 // entry a member device's name, its link index in ae_param and its port
 // priority in ae_param16) and the shared-uplink options (237). Members
 // must be devices of an aggregatable prefix ("fxp" here); they leave when
-// the aggregate is deleted. A change sets only the configured flags.
+// the aggregate is deleted. A change request sets the configured flags and
+// applies the LACP options and the member table it carries; device
+// messages of the aggregate carry both back.
 
 #include "net/link/if_ae_type.h"
 
@@ -17,6 +19,7 @@
 #include "net/if/if_request.h"
 #include "net/if/if_stack.h"
 #include "net/if/if_sul.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -70,7 +73,8 @@ void lacp_options(const struct ifd_req *rec, uint16_t *mode, uint16_t *rate, uin
 // The member table checked whole before anything changes: each member
 // exists (2), is aggregatable, has a link index below the limit and
 // named once (22), and belongs to no aggregate yet (16).
-int members_of(const struct ifd_req *rec, struct ae_member *out, int *count)
+int members_of(const struct ifd_req *rec, struct ae_member *out, int *count,
+	       const ifd_t *self = nullptr)
 {
 	*count = 0;
 	auto *t = (const if_ae_intf_options *)attachment(rec, AE_ATT_MEMBERS);
@@ -99,7 +103,7 @@ int members_of(const struct ifd_req *rec, struct ae_member *out, int *count)
 				   e.ae_param16 != 0 ? e.ae_param16 : (uint16_t)0x80};
 	}
 	for (int i = 0; i < *count; i++)
-		if (out[i].ifd->ifd_agg_parent != nullptr)
+		if (out[i].ifd->ifd_agg_parent != nullptr && out[i].ifd->ifd_agg_parent != self)
 			return EBUSY;
 	return 0;
 }
@@ -186,15 +190,106 @@ int ae_type_ifdconfig(ifd_t *ae, int op, void *msg)
 	}
 	if (op != IFREQ_CHANGE)
 		return EOPNOTSUPP;
-	// Promiscuous mode hands over a bare configuration record: only its
-	// flags word (where the request record keeps it) is read.
+	// Promiscuous mode and the member links hand over a bare configuration
+	// record: only its flags word (where the request record keeps it) is
+	// read. A change request also brings its attachments.
+	const struct ifd_req *rec = msg == ifd_req_running ? ifd_req_running : nullptr;
+	struct ae_member m[AGG_PORTS_MAX];
+	int n = 0;
+	bool table = rec != nullptr && attachment(rec, AE_ATT_MEMBERS) != nullptr;
+	if (table)
+		if (int e = members_of(rec, m, &n, ae))
+			return e;
 	uint32_t flags;
 	memcpy(&flags, (const uint8_t *)msg + offsetof(ifd_req, dr_flags), sizeof flags);
 	if ((ae->ifd_flags & ae_settable) != (flags & ae_settable)) {
 		ae->ifd_flags = (ae->ifd_flags & ~ae_settable) | (flags & ae_settable);
 		ifd_change(ae, IFD_CHG_LINK);
 	}
+	struct agg_ext *x = ae->ifd_agg_ext;
+	if (rec == nullptr || x == nullptr)
+		return 0;
+	if (attachment(rec, AE_ATT_LACP) != nullptr) {
+		struct lacp_aggr_cfg cfg;
+		lacp_options(rec, &cfg.ac_mode, &cfg.ac_rate, &cfg.ac_admin_key);
+		bool key = cfg.ac_admin_key != x->ae_admin_key;
+		x->ae_mode = cfg.ac_mode;
+		x->ae_rate = cfg.ac_rate;
+		x->ae_admin_key = cfg.ac_admin_key;
+		if (key)
+			record_admin_default_agg(x);
+		for (struct agg_port &p : x->ae_ports) {
+			if (p.ap_ifd == nullptr)
+				continue;
+			p.ap_admin_key = cfg.ac_admin_key;
+			if (!lacp_in_userspace)
+				lacp_process_aggr_event(&p, &cfg);
+		}
+	}
+	if (!table)
+		return 0;
+	// Members the table drops, or moves to another link, leave first;
+	// then the new ones join.
+	for (struct agg_port &p : x->ae_ports) {
+		ifd_t *d = p.ap_ifd;
+		if (d == nullptr)
+			continue;
+		bool keep = false;
+		for (int i = 0; i < n; i++)
+			keep |= m[i].ifd == d && m[i].link == d->ifd_agg_link &&
+				(uint16_t)(p.ap_cfg_port >> 16) == m[i].pri;
+		if (!keep)
+			agg_member_leave(d);
+	}
+	for (int i = 0; i < n; i++)
+		if (m[i].ifd->ifd_agg_parent == nullptr)
+			if (int e = agg_member_join(ae, m[i].ifd, m[i].link, m[i].pri))
+				return e;
 	return 0;
+}
+
+int ae_type_msg_put(ifd_t *ae, struct rts_hdr *h, struct mbuf **chain)
+{
+	struct agg_ext *x = ae != nullptr ? ae->ifd_agg_ext : nullptr;
+	if (x == nullptr)
+		return 0;
+	struct rts_if_att a = rts_if_new_attachment(AE_ATT_LACP, 4, chain);
+	if (a.info == nullptr)
+		return ENOMEM;
+	auto *l = (lacp_aggr_options *)a.info->body.raw;
+	l->lao_lacp_mode = x->ae_mode;
+	l->lao_periodic = x->ae_rate;
+	l->lao_key = x->ae_admin_key;
+	if (rtsm_info_add(h, a.info, chain) != 0)
+		return ENOMEM;
+	int n = 0;
+	for (const struct agg_port &p : x->ae_ports)
+		n += p.ap_ifd != nullptr;
+	if (n == 0)
+		return 0;
+	struct rts_if_att t = rts_if_new_attachment(AE_ATT_MEMBERS, sizeof(if_ae_intf_options), chain);
+	if (t.info == nullptr)
+		return ENOMEM;
+	auto *o = (if_ae_intf_options *)t.data;
+	t.info->body.ref = o;
+	o->ae_count = (uint16_t)n;
+	int k = 0;
+	for (uint32_t i = 0; i < AGG_PORTS_MAX && k < 16; i++) {
+		const struct agg_port &p = x->ae_ports[i];
+		if (p.ap_ifd == nullptr)
+			continue;
+		uint32_t len = (uint32_t)strnlen(p.ap_ifd->ifd_name, IFD_NAMELEN - 1) + 1;
+		auto *name = (uint8_t *)rts_idl_alloc(len, chain);
+		if (name == nullptr)
+			return ENOMEM;
+		memcpy(name, p.ap_ifd->ifd_name, len - 1);
+		name[len - 1] = 0;
+		if_ae_intf_info &e = o->ae_members[k++];
+		e.ae_name = idl_bytes{name, len};
+		e.ae_param = i;
+		e.ae_param16 = (uint16_t)(p.ap_cfg_port >> 16);
+	}
+	return rtsm_info_add(h, t.info, chain) != 0 ? ENOMEM : 0;
 }
 
 void ae_type_register(void)

@@ -13,5 +13,9 @@
 __BEGIN_DECLS
 int ae_type_add(int zero, int one, int namelen, const char *name, void *msg, ifd_t **out);
 int ae_type_ifdconfig(ifd_t *ae, int op, void *msg);
+// The aggregate's LACP options and member table on its device message.
+struct rts_hdr;
+struct mbuf;
+int ae_type_msg_put(ifd_t *ae, struct rts_hdr *h, struct mbuf **chain);
 void ae_type_register(void);
 __END_DECLS

@@ -132,6 +132,7 @@ struct agg_ext {
 	uint16_t ae_admin_key;
 	uint8_t ae_reth;                // a redundant bundle
 	uint8_t ae_reth_state;          // 0 none, 1 chassis 1, 2 chassis 2 active
+	uint8_t ae_topo_update;         // its families' topology changes update nodes only
 	struct agg_port ae_ports[AGG_PORTS_MAX];
 };
 

@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_stack.h"
@@ -311,11 +312,23 @@ int ifl_modify(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req)
 	if (arp_ifl_ifinfo_process != nullptr)
 		arp_ifl_ifinfo_process(ifl, nullptr, 0, 2, nullptr);
 	uint32_t m = cfg_mask(), flags = (ifl->ifl_flags & ~m) | (req->er_flags & m);
+	// The side of a shared uplink that does not own the unit keeps the
+	// flags the owner's side gave it.
+	if (ifd->ifd_sul != nullptr && !sul_is_ifl_owner(ifl) && !IS_REPLICATED())
+		flags = ifl->ifl_flags;
 	uint32_t was = ifl->ifl_flags;
+	// A cross-connect's loss-of-signal mark goes through its own change,
+	// which tells the device's VLAN hook.
+	bool ccc = IS_REPLICATED() && ether_ifl_is_ccc_tcc_vpls(ifl);
+	uint32_t cccdown = flags & IFF_CCCDOWN;
+	if (ccc)
+		flags = (flags & ~(uint32_t)IFF_CCCDOWN) | (was & IFF_CCCDOWN);
 	if (flags != ifl->ifl_flags) {
 		ifl->ifl_flags = flags;
 		chg |= 0x1;
 	}
+	if (ccc)
+		ether_ifl_ccc_status_change(ifd, ifl, cccdown != 0);
 	if (chg != 0) {
 		if ((was & 0xf) && !(flags & 0xf))
 			if (iff_t *f6 = iff_find(ifl, 28); f6 && f6->iff_procs && f6->iff_procs->ifchange)
@@ -707,6 +720,8 @@ int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set)
 		return 0;
 	}
 	(void)msg;
+	kern_log(LOG_ERR, "pointchange for flag %08x not supported on IFD %s\n", (unsigned)flag,
+		 ifd->ifd_name);
 	return EOPNOTSUPP;
 }
 
@@ -953,7 +968,7 @@ int topo_delete(void **table, const uint8_t *key, int keylen)
 
 } // namespace
 
-int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8_t *key,
+int iff_topology_do_action(iff_t *iff, void **table, uint16_t tlv_type, const uint8_t *key,
 			   int keylen, const uint8_t *data, int datalen, int op, int *changed)
 {
 	if (op == 1)
@@ -964,6 +979,26 @@ int iff_topology_do_action(iff_t *, void **table, uint16_t tlv_type, const uint8
 	if (datalen > IFF_TOPO_DATA_LEN || keylen > datalen || keylen <= 0)
 		return EINVAL;
 	auto *h = (struct topo_hdr *)*table;
+	// An aggregate that keeps its topology up to date itself takes status
+	// updates of the nodes it has, and no new ones.
+	ifd_t *d = iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	if (op == 2 && d != nullptr && d->ifd_media.ifm_porttype == 29 &&
+	    d->ifd_agg_ext != nullptr && d->ifd_agg_ext->ae_topo_update && !IS_REPLICATED()) {
+		if (h == nullptr || h->topo_node_count == 0) {
+			kern_log(LOG_WARNING, "%s: there is no node to update status\n",
+				 "iff_topology_do_action");
+			return 0;
+		}
+		struct topo_node *tn = topo_get(h, key, keylen);
+		if (tn == nullptr) {
+			kern_log(LOG_WARNING, "%s: node does not exist\n", "iff_topology_do_action");
+			return 0;
+		}
+		memset(tn->tn_data, 0, sizeof tn->tn_data);
+		memcpy(tn->tn_data, data, (size_t)datalen);
+		*changed = 1;
+		return 0;
+	}
 	if (h == nullptr) {
 		h = (struct topo_hdr *)malloc(sizeof *h, M_IFFAMILY, M_NOWAIT | M_ZERO);
 		if (h == nullptr) {

@@ -1,6 +1,7 @@
 // Device messages (type 5, envelope form) and the device-name prefix
 // message (type 17, plain structure): requests, builders and reports.
 
+#include "net/link/if_ae_type.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/core/rtsock_msg.h"
 
@@ -169,6 +170,12 @@ int rts_ifdmput(int op, uint32_t seq, ifd_t *ifd, uint32_t mask, struct mbuf **c
 	}
 	if (!((mask & 1) && hook && b->ifd_hdr.rtm_info.count != 0))
 		b->ifd_info_count = 0;
+	// An aggregate says which LACP options and members it has.
+	if (op != 3 && (ifd->ifd_kflags & IFD_KF_AGGREGATE) &&
+	    ae_type_msg_put(ifd, &b->ifd_hdr, &c) != 0) {
+		rtsm_mbuf_free(c);
+		return ENOMEM;
+	}
 	if ((mask & 1) && put_filter_bindings(b, ifd, &c) != 0) {
 		rtsm_mbuf_free(c);
 		return ENOMEM;
