@@ -1072,3 +1072,87 @@ TEST_F(Lacp, BundleNameOfContainerFamilies)
 	EXPECT_EQ(agg_get_bundle_name(nullptr, nullptr), nullptr);
 	EXPECT_EQ(agg_get_bundle_name_iff(nullptr, nullptr), nullptr);
 }
+
+// The values a port starts with, the EXPIRED state's actions, which
+// differences in a PDU's view of the actor ask for a transmission, and
+// the state a daemon pushes in user-space mode (its flags word forced to
+// copy the states too). Values typed from the protocol's description.
+TEST_F(Lacp, PortDefaultsExpiredActionsNttAndPushedStates)
+{
+	lacp_in_userspace = 0;
+	ifd_t *a = aggregate("ae0", 0x10, LACP_MODE_ACTIVE, 5);
+	ifd_t *m = edev("ge-0/0/1", 0x11);
+	struct agg_port *p = join(a, m, 2);
+	EXPECT_EQ(p->ap_actor_admin_state, 0x44 | LACP_STATE_TIMEOUT | LACP_STATE_ACTIVITY)
+	    << "0x44, then the fast, active configuration";
+	EXPECT_EQ(p->ap_actor_admin_key, 5);
+	EXPECT_EQ(p->ap_actor_port, 3);
+	EXPECT_EQ(p->ap_actor_port_pri, 0x80);
+	const struct lacp_peer &pa = p->ap_partner_admin;
+	EXPECT_EQ(pa.lp_sys_pri, 1);
+	EXPECT_EQ(pa.lp_key, 5);
+	EXPECT_EQ(pa.lp_port, 3);
+	EXPECT_EQ(pa.lp_port_pri, 1);
+	EXPECT_EQ(pa.lp_state, 0x46);
+	EXPECT_EQ(memcmp(pa.lp_sys, "\0\0\0\0\0\0", 6), 0);
+
+	// EXPIRED: the partner out of sync with a short timeout, the actor
+	// expired, current-while running.
+	poke(p, LACP_RX_EXPIRED, LACP_MUX_DETACHED, LACP_PER_NO_PERIODIC);
+	p->ap_partner_oper.lp_state = LACP_STATE_SYNC;
+	p->ap_actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+	process_recv_states(p, nullptr);
+	EXPECT_EQ(p->ap_partner_oper.lp_state, LACP_STATE_TIMEOUT);
+	EXPECT_NE(p->ap_actor_oper_state & LACP_STATE_EXPIRED, 0);
+	EXPECT_TRUE(p->ap_cw_running);
+	lacp_cleanup(p);
+
+	// NTT: the PDU's partner fields against the actor; of the state only
+	// activity, timeout and aggregation count.
+	struct lacpdu pdu = {};
+	uint8_t *v = pdu.lu_partner;
+	auto fill = [&](uint8_t state) {
+		v[0] = 0x80, v[1] = 0x00;
+		memcpy(v + 2, lacp_system_vars.ls_mac, 6);
+		v[8] = 0, v[9] = 5;
+		v[10] = 0, v[11] = 0x80;
+		v[12] = 0, v[13] = 3;
+		v[14] = state;
+	};
+	struct {
+		uint8_t flip;
+		int ntt;
+	} rows[] = {{0, 0}, {LACP_STATE_SYNC, 0}, {LACP_STATE_COLLECTING, 0},
+		    {LACP_STATE_DEFAULTED, 0}, {LACP_STATE_ACTIVITY, 1}, {LACP_STATE_TIMEOUT, 1},
+		    {LACP_STATE_AGGREGATION, 1}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(+r.flip);
+		fill((uint8_t)(p->ap_actor_oper_state ^ r.flip));
+		p->ap_ntt = 0;
+		update_ntt(p, &pdu);
+		EXPECT_EQ(p->ap_ntt, r.ntt);
+	}
+	fill(p->ap_actor_oper_state);
+	v[13] = 4;
+	p->ap_ntt = 0;
+	update_ntt(p, &pdu);
+	EXPECT_EQ(p->ap_ntt, 1) << "another port number";
+
+	// User space: the record's machine states are taken even when its
+	// flags ask for nothing.
+	lacp_in_userspace = 1;
+	struct lacp_state_rec s = {};
+	s.sr_mode = LACP_MODE_ACTIVE;
+	s.sr_flags = 0;
+	s.sr_actor_state = 0x0d;
+	s.sr_partner_state = 0x0f;
+	s.sr_rx_state = LACP_RX_DEFAULTED;
+	s.sr_mux_state = LACP_MUX_ATTACHED;
+	s.sr_per_state = LACP_PER_SLOW;
+	lacp_update_slave_state(m, &s);
+	EXPECT_EQ(p->ap_rx_state, (uint32_t)LACP_RX_DEFAULTED);
+	EXPECT_EQ(p->ap_mux_state, (uint32_t)LACP_MUX_ATTACHED);
+	EXPECT_EQ(p->ap_per_state, (uint32_t)LACP_PER_SLOW);
+	EXPECT_EQ(p->ap_actor_oper_state, 0x0d);
+	EXPECT_EQ(p->ap_partner_oper.lp_state, 0x0f);
+}

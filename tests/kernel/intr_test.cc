@@ -193,11 +193,14 @@ KTEST(intr_stray_interrupts_masked_counted_and_logged)
 
 	// IRQ 0 marks the clock interrupt even when nothing handles it.
 	init_src(&irq0_src, 0);
+	// The real clock's interrupt clears the mark: none may come between.
+	u_int ef = intr_disable();
 	int was = clkintr_pending;
 	clkintr_pending = 0;
 	dispatch(&irq0_src.is);
 	int seen = clkintr_pending;
 	clkintr_pending = was;
+	intr_restore(ef);
 	KT_CHECK_EQ(seen, 1);
 	KT_CHECK_EQ(irq0_src.own_stray, 1ul);
 }

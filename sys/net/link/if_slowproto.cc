@@ -15,7 +15,6 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-int lacp_in_userspace = 1;
 int lacp_max_intr_pkts = 50;
 int lacp_initialized_done;
 uint32_t lacp_intrq_drops;
@@ -375,8 +374,7 @@ int esmc_proto_output(struct mbuf *m)
 	return error;
 }
 
-SYSCTL_DECL(_net_link_ether);
-SYSCTL_NODE(_net_link_ether, OID_AUTO, lacp, CTLFLAG_RW, nullptr, "LACP");
+SYSCTL_DECL(_net_link_ether_lacp);
 SYSCTL_INT(_net_link_ether_lacp, OID_AUTO, enable_userspace, CTLFLAG_RW, &lacp_in_userspace, 0,
 	   "LACP runs in user space");
 SYSCTL_INT(_net_link_ether_lacp, OID_AUTO, lacp_max_intr_pkts, CTLFLAG_RW, &lacp_max_intr_pkts,

@@ -1236,7 +1236,12 @@ static int sysctl_system_sys_priority(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
-SYSCTL_DECL(_net_link_ether_lacp);
+// LACP's settings node and whether the protocol runs in the user-space daemon
+// (net.link.ether.lacp.enable_userspace, its node the slow-protocol input's):
+// here, so the aggregate code that reads it needs no slow-protocol input.
+int lacp_in_userspace = 1;
+SYSCTL_DECL(_net_link_ether);
+SYSCTL_NODE(_net_link_ether, OID_AUTO, lacp, CTLFLAG_RW, nullptr, "LACP");
 SYSCTL_PROC(_net_link_ether_lacp, OID_AUTO, system_mac_address, CTLTYPE_STRING | CTLFLAG_RW,
 	    nullptr, 0, sysctl_system_mac_address, "A", "LACP system MAC address");
 SYSCTL_PROC(_net_link_ether_lacp, OID_AUTO, system_priority, CTLTYPE_INT | CTLFLAG_RW, nullptr,
