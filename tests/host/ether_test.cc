@@ -802,6 +802,27 @@ TEST_F(Ether, LoopbackOperations)
 	struct loop_ifd_req dr = {};
 	dr.lr_word20 = 1;
 	EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), EINVAL);
+	// Device changes: the client-settable flags (bit 0x1 is not one) and
+	// the 32-bit value, each with its own change bit; a repeat is quiet.
+	struct {
+		uint32_t flags, value;
+		const char *mask;
+	} rows[] = {{0x5, 0, "0x2 "}, {0x5, 9, "0x2000"}, {0x5, 9, nullptr}, {0x5, 0, nullptr}};
+	for (const auto &row : rows) {
+		dr = {};
+		dr.lr_flags = row.flags;
+		dr.lr_value32 = row.value;
+		iffix::trace().clear();
+		EXPECT_EQ(loop_ifdconfig(lo, 2, &dr), 0);
+		if (row.mask == nullptr) {
+			EXPECT_TRUE(iffix::trace().empty()) << row.value;
+			continue;
+		}
+		ASSERT_FALSE(iffix::trace().empty()) << row.value;
+		EXPECT_NE(iffix::trace().back().find(row.mask), std::string::npos)
+		    << iffix::trace().back();
+	}
+	EXPECT_EQ(lo->ifd_flags & 0x5, 0x4u);
 }
 
 } // namespace

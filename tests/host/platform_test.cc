@@ -457,6 +457,78 @@ TEST_F(Platform, BlocksNearTheEndOfLowMemory)
 	EXPECT_EQ(strncmp(re_biosid, "ID-77", 5), 0);
 }
 
+// The blade bay data among the OEM strings, the last valid one first,
+// matched against the blade's own bay; the record and the
+// protected-domain globals it leads to.
+TEST_F(Platform, BladeBayDataFromTheOemStrings)
+{
+	auto put = [](const char *loc, std::vector<std::string> oem) {
+		Smbios s;
+		s.add(2, {1, 2, 0, 0, 0, 0, 3}, {"IBM", "b", loc});
+		s.add(11, {(uint8_t)oem.size()}, oem);
+		s.put();
+		smbios_init();
+	};
+	put("Bay-05", {"junk", "$BDV1-XUL2-SD3-PSD4-REP05-REB06-PRDQ482", "other"});
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	ASSERT_EQ(xul_get_bbd_data(), 1);
+	EXPECT_TRUE(console_has("There are 3 strings\n"));
+	EXPECT_TRUE(console_has("XUL CPU blade slot =  5\n"));
+	EXPECT_EQ(xul_slot_data.product, 8);
+	EXPECT_EQ(xul_slot_data.re_slot, 0);
+	EXPECT_EQ(xul_slot_data.this_bay, 5);
+	EXPECT_EQ(xul_slot_data.other_bay, 6);
+	EXPECT_EQ(xul_slot_data.xul_id, 2);
+	EXPECT_EQ(xul_slot_data.psd_id, 4);
+	EXPECT_EQ(xul_slot_data.sd_id, 3);
+	// Two valid strings: the walk from the last one takes that one; this
+	// blade is in the second bay.
+	SetUp();
+	put("Bay-06", {"$BDV1-XUL2-SD3-PSD4-REP05-REB06-PRDQ482",
+		       "$BDV1-XUL1-SD1-PSD9-REP05-REB06-PRDQZP"});
+	ASSERT_EQ(xul_get_bbd_data(), 1);
+	EXPECT_EQ(xul_slot_data.psd_id, 9);
+	EXPECT_EQ(xul_slot_data.re_slot, 1);
+	EXPECT_EQ(xul_slot_data.other_bay, 5);
+	// A bay the data does not name keeps no data.
+	SetUp();
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+	put("Bay-07", {"$BDV1-XUL2-SD3-PSD4-REP05-REB06-PRDQ482"});
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Physical slot 7 does not match slots (5 or 6) in BBD\n"));
+	EXPECT_EQ(xul_slot_data.product, 0);
+	SetUp();
+	put("Bay-05", {"$BDV9"});
+	EXPECT_EQ(xul_get_bbd_data(), 0);
+	EXPECT_TRUE(console_has("Blade bay data error - Invalid version (v09)\n"));
+	// The hexadecimal form's high bits: version 1, system 3, root domain 2.
+	xamm_data rec{};
+	char err[200] = "";
+	ASSERT_EQ(xul_parse_bbd_string("4d070321", &rec, err), 1);
+	EXPECT_EQ(rec.version, 1);
+	EXPECT_EQ(rec.xul_id, 3);
+	EXPECT_EQ(rec.sd_id, 2);
+	// The globals: another blade in the pair is marked present.
+	int saved_ore = qvt_ore_present;
+	uint32_t saved_cid = tnp_chassis_id;
+	for (uint32_t other : {6u, 0u}) {
+		SCOPED_TRACE(other);
+		qvt_ore_present = 0;
+		xul_slot_data = {};
+		xul_slot_data.psd_id = 4;
+		xul_slot_data.other_bay = other;
+		initialize_psd_globals();
+		EXPECT_EQ(sctl_sd_psd_id, 4);
+		EXPECT_EQ(tnp_chassis_id, 62u);
+		EXPECT_EQ(qvt_ore_present, other != 0 ? 1 : 0);
+	}
+	sctl_sd_psd_id = 0;
+	sctl_sd_mode = 0;
+	tnp_chassis_id = saved_cid;
+	qvt_ore_present = saved_ore;
+	memset(&xul_slot_data, 0, sizeof xul_slot_data);
+}
+
 // An IBM board that is not the blade goes on to the BIOS block, and
 // without one to the signatures; its BIOS version is the SMBIOS one until
 // a later step writes another.

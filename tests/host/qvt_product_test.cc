@@ -800,13 +800,26 @@ TEST_F(QvtProduct, HostNameTable)
 	char buf[32];
 	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 0, 1), 0);
 	EXPECT_STREQ(buf, "re1");
-	qvt_mcluster_context[0] = 1;
-	tnp_chassis_id = 2;
+	// A cluster node by the host record's local chassis id (2: node1),
+	// whatever the TNP chassis id.
+	nmchassis_cluster_setup(1, 3, 12);
+	tnp_chassis_id = 7;
 	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 0, 0), 0);
 	EXPECT_STREQ(buf, "node1");
 	EXPECT_EQ(platform_get_sys_hostname(buf, sizeof buf, 3, 0), EINVAL);
+	vemor_cap_p = nullptr;
+	// A virtual-chassis member by the member id of the host record.
+	platform_properties_defaults();
+	qvt_product_type = 21;
+	vemor_protocol_group_setup(VEMOR_GROUP_VC, 2, 5, 12, 12, 3);
+	nmchassis_set_vc_member_id(4);
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 1;
+	qvt_mc_vc_mid = -1;
+	EXPECT_EQ(vemor_sys_hostname_form(buf, sizeof buf, 5, 1), 0);
+	EXPECT_STREQ(buf, "member4-re1");
+	qvt_kernel_caps[QVT_CAP_MC_VC] = 0;
+	vemor_cap_p = nullptr;
 	// Start-up: the name is formed from the TNP chassis and the slot.
-	qvt_mcluster_context[0] = 0;
 	platform_properties_defaults();
 	qvt_product_type = 1;
 	tnp_chassis_id = 62;
@@ -856,6 +869,12 @@ TEST_F(QvtProduct, MacMapsAndInternalAddresses)
 	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", mac), 1);
 	EXPECT_EQ(mac[2], 1);
 	EXPECT_EQ(qvt_form_re_mac_addr("em0", mac), 0);
+	// A cluster node's addresses carry its local chassis id.
+	nmchassis_cluster_setup(1, 3, 12);
+	EXPECT_EQ(qvt_form_re_mac_addr("fxp10", mac), 1);
+	EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+		  (std::vector<uint8_t>{0x02, 0x01, 0x01, 0x02, 0x00, 0x05}));
+	vemor_cap_p = nullptr;
 	// The same name for both devices breaks the callers' contract.
 	qvt_form_re_mac_name("fxp", 1, 1);
 	EXPECT_ANY_THROW(qvt_form_re_mac_addr("fxp1", mac));
@@ -1041,6 +1060,31 @@ TEST_F(QvtProduct, KernelServerCapability)
 	}
 	qvt_set_vc_enabled(0);
 	qvt_re_slotid = 0;
+}
+
+// The words as the program found them, before any case ran.
+const std::vector<int32_t> caps_at_start_v(qvt_kernel_caps, qvt_kernel_caps + QVT_KERNEL_CAPS_WORDS);
+
+// The record's start: words 0, 14, 17, 19 and 20 at 1, the rest 0 (a fresh
+// engine is a non-replica backup); and the replication limit's copy.
+TEST_F(QvtProduct, RecordStartsAsANonReplicaBackup)
+{
+	static const int32_t boot[QVT_KERNEL_CAPS_WORDS] = {
+	    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+	    1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(caps_at_start_v, std::vector<int32_t>(boot, boot + QVT_KERNEL_CAPS_WORDS));
+	EXPECT_EQ(qvt_cap_p, qvt_kernel_caps);
+	int saved = ifs_max_clients;
+	ifs_max_clients = 77;
+	EXPECT_EQ(qvt_update_max_ifstate_clients(), 77);
+	int v = -1;
+	size_t len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.product.ifs_max_clients", &v, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 77);
+	ifs_max_clients = saved;
+	qvt_update_max_ifstate_clients();
 }
 
 // The string and int nodes over the model's hooks, on the qzp table whose

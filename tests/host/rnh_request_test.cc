@@ -13,6 +13,9 @@
 #include "net/if/if_iflist.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
+#include "net/nexthop/assoc.h"
+#include "net/nexthop/rnh_comp.h"
+#include "rnh_comp_builder.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/lookup/itable16.h"
 #include "net/nexthop/rnh_request.h"
@@ -551,6 +554,120 @@ TEST_F(RnhReqReplica, MultirtListTakesTheMastersIndex)
 	// The next hop goes again, so that no later case meets it.
 	EXPECT_EQ(run(mk(3, RNH_MULTIRT, idx)), 0);
 	EXPECT_EQ(nhid_lookup_idx(idx), nullptr);
+}
+
+// The master's change of a composite brings its token list: on a replica
+// the rebuild runs from that attachment (the replica's daemon does no
+// work), takes the composite off the queue and holds the master's pairs,
+// forwarding index and token as the message pairs them. The rest of a
+// composite change stays a module's (45). An attachment too long for the
+// core's 16-bit element is refused before anything is done.
+TEST_F(RnhReqReplica, CompositeChangeCarriesTheTokenList)
+{
+	static int taken;
+	taken = 0;
+	wek->wek_props->token_flags = 1;
+	wek->wek_props->token_alloc = [](void *, void *, uint32_t *, uint32_t *flags) {
+		EXPECT_EQ(*flags, 0u) << "a replica allocates nothing new";
+		taken++;
+		return 0;
+	};
+	wek->wek_props->token_free = [](void *, void *, uint32_t, uint32_t *) { return 0; };
+	// Made as a master would make them; the engine then serves as a replica.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rnh_t *l1 = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	rnh_t *l2 = rnh_alloc2(sizeof(rnh_t), 0, RNH_SCOPE_REGULAR);
+	ASSERT_NE(l1, nullptr);
+	ASSERT_NE(l2, nullptr);
+	// Leaves on a device with an index count one token each.
+	static ifd_t dev;
+	static ifl_t unit;
+	static iff_t fam;
+	dev = {};
+	unit = {};
+	fam = {};
+	dev.ifd_index = 7;
+	unit.ifl_dev = &dev;
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	for (rnh_t *l : {l1, l2}) {
+		l->rnh_type = RNH_UNICAST;
+		l->rnh_iff = &fam;
+	}
+	uint16_t list_fn = RNH_COMP_FUNC_LIST1, chain_fn = RNH_COMP_FUNC_CHAIN;
+	uint32_t ids[2] = {l1->rnh_index, l2->rnh_index};
+	struct rnh_comp_parms p = {};
+	p.func = &list_fn;
+	p.nh_ids = ids;
+	p.num_nhs = 2;
+	rnh_t *list = nullptr, *c = nullptr;
+	ASSERT_EQ(rnh_comp_builder_make(&p, &list), 0);
+	p.func = &chain_fn;
+	p.nh_ids = &list->rnh_index;
+	p.num_nhs = 1;
+	ASSERT_EQ(rnh_comp_builder_make(&p, &c), 0);
+	uint32_t n = 0;
+	ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+	ASSERT_EQ(n, 2u);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	ASSERT_EQ(rnh_token_list_callback(c, nullptr, ASSOC_EVENT_TOKEN_LIST, 0), 0);
+	ASSERT_EQ(token_comp_queue.tqh_first, c) << "a member change queued it";
+
+	static rnh_msg m;
+	static nh_token_pair pairs[9000];
+	static rts_msg_info att;
+	static rts_msg_info *atts[1] = {&att};
+	static routecb_t cb;
+	auto send = [&](uint32_t count) {
+		m = {};
+		m.rnhm_hdr.rtm_version = 109;
+		m.rnhm_hdr.rtm_type = 10;
+		m.rnhm_hdr.rtm_op = RTM_CHANGE;
+		m.rnhm_type = RNH_COMPOSITE;
+		m.rnhm_af = 2;
+		m.rnhm_nh_index.index = c->rnh_index;
+		att = {};
+		att.code = RNH_TLV_TOKEN_LIST;
+		nh_comp_token_list_idl tl = {0, {pairs, count}};
+		memcpy(att.body.raw, &tl, sizeof tl);
+		m.rnhm_hdr.rtm_info = {atts, 1};
+		m.rnhm_has_tlvs = 1;
+		cb = {};
+		struct mbuf *replies = nullptr;
+		int e = rts_rnhmproc(&m, &replies, &cb);
+		rtsm_mbuf_free(replies);
+		return e;
+	};
+	pairs[0] = {{501}, {l2->rnh_index}};
+	pairs[1] = {{502}, {l1->rnh_index}};
+	EXPECT_EQ(send(9000), EINVAL);
+	EXPECT_EQ(rnh_comp_get_variable_loc_start(c)->rnh_comp_token_list, nullptr);
+	EXPECT_EQ(token_comp_queue.tqh_first, c);
+
+	EXPECT_EQ(send(2), EOPNOTSUPP);
+	EXPECT_EQ(token_comp_queue.tqh_first, nullptr);
+	const struct rnh_comp_token_list *t = rnh_comp_get_variable_loc_start(c)->rnh_comp_token_list;
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(t->ctl_count, 2);
+	std::map<uint32_t, uint32_t> got;
+	for (uint32_t i = 0; i < 2; i++)
+		got[rnh_comp_token_index(t, i)] = rnh_comp_token_value(t, i);
+	EXPECT_EQ(got, (std::map<uint32_t, uint32_t>{{l2->rnh_index, 501}, {l1->rnh_index, 502}}));
+	EXPECT_EQ(taken, 2);
+	// Outside a request there is no element: the rebuild is refused and
+	// the list stays.
+	EXPECT_EQ(rnh_comp_del_update_token_list(c), EINVAL);
+	EXPECT_EQ(rnh_comp_get_variable_loc_start(c)->rnh_comp_token_list, t);
+
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rnh_comp_builder_free(c);
+	rnh_comp_builder_free(list);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	rnh_free(l1);
+	rnh_free(l2);
+	wek->wek_props->token_flags = 0;
+	wek->wek_props->token_alloc = nullptr;
+	wek->wek_props->token_free = nullptr;
 }
 
 uint64_t pattern(std::initializer_list<int> clients)

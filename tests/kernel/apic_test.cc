@@ -129,9 +129,9 @@ KTEST(apic_use_follows_hint_then_model)
 		line[5] = 'A';  // "hint.Apic..." names no device
 	bool hidden = resource_int_value("apic", 0, "disabled", &disabled) != 0;
 
-	const struct re_info_t *saved = this_re;
+	// A model record of the test's own: the running one is never touched.
 	static struct re_info_t model;
-	model = saved != nullptr ? *saved : re_info_t{};
+	model = this_re != nullptr ? *this_re : re_info_t{};
 	static const struct {
 		bool model;
 		uint32_t flags;
@@ -141,10 +141,8 @@ KTEST(apic_use_follows_hint_then_model)
 	int got[5];
 	for (int i = 0; i < 5; i++) {
 		model.apic_quirk = cases[i].flags;
-		this_re = cases[i].model ? &model : nullptr;
-		got[i] = apic_wanted();
+		got[i] = apic_wanted_on(cases[i].model ? &model : nullptr);
 	}
-	this_re = saved;
 	if (line != nullptr)
 		line[5] = 'a';
 	if (hidden)

@@ -61,15 +61,17 @@ def io_ranges(ranges, lines=10, io8=True, io16=True):
 
 
 def cftable(num, default=False, iface=None, io=None, irq=None, mem=None,
-            misc=None, power=b""):
-    """io: raw I/O bytes; irq: a 16-bit mask; mem: (length, cardaddr);
-    power: raw power-description bytes (one description)."""
+            misc=None, power=b"", irq_one=None):
+    """io: raw I/O bytes; irq: a 16-bit mask; irq_one: one IRQ number, no
+    mask; mem: (length, cardaddr); power: raw power-description bytes (one
+    description)."""
     idx = num | (0x40 if default else 0) | (0x80 if iface is not None else 0)
     body = bytes([idx])
     if iface is not None:
         body += bytes([iface])
     feat = (1 if power else 0) | (0x08 if io is not None else 0) \
-        | (0x10 if irq is not None else 0) | (0x80 if misc is not None else 0)
+        | (0x10 if irq is not None or irq_one is not None else 0) \
+        | (0x80 if misc is not None else 0)
     if mem is not None:
         feat |= 2 << 5
     body += bytes([feat]) + power
@@ -77,6 +79,8 @@ def cftable(num, default=False, iface=None, io=None, irq=None, mem=None,
         body += io
     if irq is not None:
         body += bytes([0x30]) + struct.pack("<H", irq)   # level, mask follows
+    if irq_one is not None:
+        body += bytes([0x20 | irq_one])   # level, that IRQ alone
     if mem is not None:
         body += struct.pack("<HH", mem[0] // 256, mem[1] // 256)
     if misc is not None:
@@ -114,7 +118,8 @@ def raw_stream(cis):
 
 def io_card():
     """One network function: entry 0x20 (default, 32 ports anywhere, IRQ
-    mask), 0x21 a copy of it with a second space, then an audio entry."""
+    mask), 0x21 a copy of it with a second space, an audio entry, then one
+    with a single IRQ."""
     return (vers1(5, 0, ["KESTOVA", "Model 16", "rev A", "x"])
             + manfid(0x1234, 0x5678, 3) + funcid(6)
             + funce_lan([0x02, 0x00, 0x5e, 0x10, 0x20, 0x30])
@@ -123,6 +128,7 @@ def io_card():
                       irq=0xDEB8)
             + cftable(0x21, io=io_ranges([(0, 16), (0, 8)]))
             + cftable(0x22, misc=0x08)
+            + cftable(0x23, irq_one=9)
             + NO_LINK + END)
 
 
@@ -190,6 +196,12 @@ image("nolink_notarget", nolink_attr, vers1(5, 0, ["NOT", "Linked"]) + END,
 image("serial_card", vers1(5, 0, ["KESTOVA", "Serial 16"]) + manfid(0x1234, 0x0010)
       + funcid(2) + config(1, 0x200, 0x03)
       + cftable(1, default=True, iface=0x41, io=io_ranges([(0x280, 8)]), irq=0xDEB8)
+      + NO_LINK + END)
+# No manufacturer tuple, and a quirk's vendor string with another product:
+# no quirk applies, the CIS's own function is used.
+image("noids", vers1(5, 0, ["NDC", "Token Ring"]) + funcid(6)
+      + config(1, 0x200, 0x03)
+      + cftable(1, default=True, iface=0x41, io=bytes([0x03]))
       + NO_LINK + END)
 # The NDC card: whatever its CIS says, the quirk's function is used.
 image("ndc", vers1(4, 1, ["NDC", "Ethernet", "A"]) + funcid(2)

@@ -364,6 +364,11 @@ KTEST(pccard_cis_entries_copy_the_default_and_decode_their_fields)
 	KT_CHECK(e21->flags & PCCARD_CFE_IO16);
 	KT_CHECK_EQ(e22->num_iospace, 1);             // the default's
 	KT_CHECK(e22->flags & PCCARD_CFE_AUDIO);
+	struct pccard_config_entry *e23 = entry(pf, 0x23);
+	KT_REQUIRE(e23 != nullptr);
+	KT_CHECK_EQ(e23->irqmask, 1 << 9);   // one IRQ, no mask
+	KT_CHECK(e23->flags & PCCARD_CFE_IRQLEVEL);
+	KT_CHECK(!(e23->flags & PCCARD_CFE_IRQSHARE));
 	s.remove();
 }
 
@@ -384,6 +389,8 @@ KTEST(pccard_configuration_choice_for_each_card)
 	    {"fallback", true, 2, 0, 8, "Allocation failed for cfe 1\n"},
 	    {"ndc", true, 0x20, 0x300, 0x20, nullptr},
 	    {"nolink_notarget", true, 1, 0, 8, nullptr},
+	    // No ids, the NDC vendor string, another product: no quirk.
+	    {"noids", true, 1, 0, 8, nullptr},
 	};
 	for (auto &c : cases) {
 		socket s;

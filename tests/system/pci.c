@@ -323,6 +323,43 @@ static void case_reinit_and_cached(void)
 	close(fd);
 }
 
+// Every assigned BAR of every function, as its register holds it, is the
+// start the kernel reports (memory BARs included: the NICs' CSR blocks).
+static void case_cached_matches_the_registers(void)
+{
+	int fd = open("/dev/pci", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct u_conf c[MAXF];
+	int n = all(fd, c);
+	CHECK(n > 0);
+	int memory = 0;
+	for (int i = 0; i < n; i++) {
+		if (c[i].hdr != 0)
+			continue;
+		struct u_cached ci;
+		memset(&ci, 0, sizeof(ci));
+		ci.sel = c[i].sel;
+		CHECK_OK(ioctl(fd, GETCACHED, &ci));
+		CHECK_EQ(ci.nbars, 6);
+		for (int b = 0; b < 6; b++) {
+			uint32_t v = regread(fd, c[i].sel, 0x10 + 4 * b, 4);
+			uint32_t base = (v & 1) ? v & ~3u : v & ~0xfu;
+			if (base == 0)
+				continue;
+			if ((v & 1) == 0)
+				memory++;
+			CHECKF(ci.bar[b] == base, "%d:%d:%d bar %d: %#x, register %#x",
+			       c[i].sel.bus, c[i].sel.slot, c[i].sel.func, b,
+			       ci.bar[b], v);
+			// A 64-bit BAR's upper half is no BAR of its own.
+			if ((v & 7) == 4)
+				b++;
+		}
+	}
+	CHECK(memory > 0);
+	close(fd);
+}
+
 static void case_sysctl_nodes(void)
 {
 	static const struct {
@@ -362,6 +399,7 @@ static const struct t_case cases[] = {
     {"bad_list_requests", case_bad_list_requests},
     {"registers", case_registers},
     {"reinit_and_cached", case_reinit_and_cached},
+    {"cached_matches_the_registers", case_cached_matches_the_registers},
     {"sysctl_nodes", case_sysctl_nodes},
     {"securelevel", case_securelevel},
 };

@@ -5,6 +5,7 @@
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
+#include "nettnp/tnp_chassis.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -93,7 +94,8 @@ static int hostname_default(char *buf, size_t size, int c, int s)
 			return EINVAL;
 		n = snprintf(buf, size, "%s%d-%s%d", "psd", psd, "re", s);
 	} else if (qvt_cap_p != nullptr && qvt_cap_p[QVT_CAP_MC_VC] != 0) {
-		n = snprintf(buf, size, "%s%d-%s%d", "member", qvt_mc_vc_mid & 0xff, "re", s);
+		n = snprintf(buf, size, "%s%d-%s%d", "member", nmchassis_get_vc_member_id() & 0xff,
+			     "re", s);
 	} else if (t == 7 && (uint32_t)c <= qvt_router_max_lcc_slots) {
 		n = snprintf(buf, size, "%s%d-%s%d", "lcc", c - 1, "re", s);
 	} else {
@@ -127,14 +129,14 @@ extern "C" int qvt_sethostname(int chassis, int slot)
 	return vemor_sys_hostname_form(qvt_hostname, sizeof qvt_hostname, chassis, slot);
 }
 
-// The cluster's local chassis id is the multi-chassis code's; outside a
-// cluster the name follows the slot.
+// A cluster node is named by its local chassis id; outside a cluster
+// the name follows the slot.
 extern "C" int platform_get_sys_hostname(char *buf, size_t size, int chassis, int slot)
 {
 	if (chassis != 0)
 		return EINVAL;
-	if (qvt_mcluster_context[0] != 0)
-		snprintf(buf, size, "%s%d", "node", (int)(tnp_chassis_id & 0xff) - 1);
+	if (nmchassis_cluster_is_enabled())
+		snprintf(buf, size, "%s%d", "node", nmchassis_get_local_chassis_id() - 1);
 	else
 		snprintf(buf, size, "%s%d", "re", slot);
 	return 0;
@@ -262,12 +264,13 @@ extern "C" int qvt_form_re_mac_addr(const char *name, uint8_t *out)
 	if (pfe && ore)
 		panic("%s: IFD %s name matches both to_pfe and to_ore ifds\n",
 		      "qvt_form_re_mac_addr", name);
-	// In a cluster the chassis is the local chassis id, which the
-	// multi-chassis code keeps; outside one it is the TNP chassis id.
+	// In a cluster the chassis is the local chassis id; outside one the
+	// TNP chassis id.
 	out[0] = 0x02;
 	out[1] = (uint8_t)qvt_re_slotid;
 	out[2] = ore ? 1 : 0;
-	out[3] = (uint8_t)tnp_chassis_id;
+	out[3] = (uint8_t)(nmchassis_cluster_is_enabled() ? nmchassis_get_local_chassis_id()
+							  : (int)tnp_chassis_id);
 	out[4] = 0;
 	out[5] = qvt_re_slotid == 0 ? 4 : 5;
 	return 1;

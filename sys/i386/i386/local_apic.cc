@@ -320,13 +320,18 @@ static void lapic_resume(struct pic *)
 // The hint decides when it exists; otherwise the running model's
 // APIC-use flags must allow it.
 #define RE_APIC_USE 0x1
-extern "C" int apic_wanted(void)
+extern "C" int apic_wanted_on(const struct re_info_t *model)
 {
 	int disabled;
 
 	if (resource_int_value("apic", 0, "disabled", &disabled) == 0)
 		return disabled == 0;
-	return this_re != nullptr && (this_re->apic_quirk & RE_APIC_USE) != 0;
+	return model != nullptr && (model->apic_quirk & RE_APIC_USE) != 0;
+}
+
+extern "C" int apic_wanted(void)
+{
+	return apic_wanted_on(this_re);
 }
 
 extern "C" void apic_init(void *dummy __unused)

@@ -144,6 +144,8 @@ void apic_register_enumerator(struct apic_enumerator *enumerator);
 void apic_init(void *dummy);
 void apic_setup_io(void *dummy);
 int apic_wanted(void);
+struct re_info_t;
+int apic_wanted_on(const struct re_info_t *model);
 u_int apic_alloc_vector(u_int irq);
 u_int apic_alloc_vectors(u_int *irqs, u_int count, u_int align);
 void apic_free_vector(u_int vector);

@@ -10,6 +10,7 @@
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_comp.h"
+#include "net/nexthop/rnh_request.h"
 #include "net/route/rt_table.h"
 #include "sys/errno.h"
 #include "sys/systm.h"
@@ -595,6 +596,19 @@ void rnh_assoc_terminate_on_rnh_detach(rnh_t *nh)
 	assoc_arg_free(&arg);
 }
 
+// On a replica the list is the master's: the token-list element of the
+// replicated request being served.
+static const struct rnh_token_elem *replica_token_elem(uint32_t *len)
+{
+	const struct rnh_req_tlv *t;
+	*len = 0;
+	if (!IS_REPLICATED() || !rnh_tlv_find(rnh_req_cur_tlvs, RNH_TLV_TOKEN_LIST, &t) ||
+	    t->rte_data == nullptr)
+		return nullptr;
+	*len = t->rte_len;
+	return (const struct rnh_token_elem *)t->rte_data;
+}
+
 int rnh_comp_del_update_token_list(rnh_t *nh)
 {
 	static const char fn[] = "rnh_comp_del_update_token_list";
@@ -611,7 +625,9 @@ int rnh_comp_del_update_token_list(rnh_t *nh)
 	struct rnh_comp_token_holder holder = {b->rnh_comp_token_list};
 	struct rnh_comp_token_list *nw = nullptr;
 	if (count != 0) {
-		if (int e = rnh_comp_update_token_list(nh, nullptr, 0, &nw, &holder, count)) {
+		uint32_t len = 0;
+		const struct rnh_token_elem *el = replica_token_elem(&len);
+		if (int e = rnh_comp_update_token_list(nh, el, len, &nw, &holder, count)) {
 			kern_log(LOG_ERR, "%s: token list update failed: %d\n", fn, e);
 			return e;
 		}

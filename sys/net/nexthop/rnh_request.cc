@@ -10,6 +10,7 @@
 #include "net/if/if_iflist.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
+#include "net/nexthop/rnh_comp.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
 #include "netrtsock/if/rtsock_if.h"
@@ -194,6 +195,19 @@ int do_add(ctx &c)
 	}
 }
 
+// A replica does not rebuild token lists in the background: the master's
+// change of the composite brings the list, and the rebuild runs here,
+// from that element.
+int replica_token_list(ctx &c, rnh_t *nh)
+{
+	const struct rnh_req_tlv *t;
+	if (!c.rep || !(nh->rnh_kflags & RNHKF_TOKEN_ASSOC) ||
+	    !rnh_tlv_find(c.tlvs, RNH_TLV_TOKEN_LIST, &t))
+		return 0;
+	token_comp_remove(nh);
+	return rnh_comp_del_update_token_list(nh);
+}
+
 int do_change(ctx &c, bool *restart)
 {
 	struct rnh_req *r = c.req;
@@ -250,6 +264,8 @@ int do_change(ctx &c, bool *restart)
 	case RNH_COMPOSITE:
 		if (!rts_filter_sync(cb, nh, 83))
 			return ENOENT;
+		if (int e = replica_token_list(c, nh))
+			return e;
 		return serve(rnh_comp_request, r, nh, &c.out);
 	case 28:
 	case 29:
@@ -524,6 +540,8 @@ int rnh_subnh_change_req_supported(uint32_t ifl_index, uint8_t af)
 	return iff != nullptr && iff->iff_procs != nullptr && iff->iff_procs->subnhchange != nullptr;
 }
 
+const struct rnh_req_tlvs *rnh_req_cur_tlvs;
+
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
 {
 	static const char fn[] = "rnh_request";
@@ -626,6 +644,8 @@ int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
 		cb->rtcb_nh_words[2] = req->rnh_req_token2;
 	}
 
+	const struct rnh_req_tlvs *outer_tlvs = rnh_req_cur_tlvs;
+	rnh_req_cur_tlvs = c.tlvs;
 	int res;
 	switch (op) {
 	case RNH_REQ_ADD:
@@ -651,6 +671,7 @@ int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
 	default:
 		res = EINVAL;
 	}
+	rnh_req_cur_tlvs = outer_tlvs;
 
 	if (opaque != nullptr && res == 0 && c.out != nullptr) {
 		auto *old = (struct rnh_opaque_hdr *)c.out->rnh_opaque;

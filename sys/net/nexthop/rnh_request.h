@@ -169,6 +169,10 @@ extern struct patricia_root *nh_adders_patroot;
 extern struct itable16 *nh_adders_itable;
 
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg);
+// The TLV block of the next-hop request being served, NULL outside one:
+// work the request sets off (a replica's token-list rebuild) reads the
+// master's elements from it.
+extern const struct rnh_req_tlvs *rnh_req_cur_tlvs;
 int rnh_mod_request_supported(uint32_t op, uint8_t kind, uint8_t subkind, uint32_t uflags,
 			      const rnh_t *nh, int internal);
 rnh_t *rnh_rtcb_getnext_rnh(uint32_t index);

@@ -265,7 +265,34 @@ struct req_attachments {
 	struct if_info_elem oi[RNH_REQ_TLV_MAX];
 	struct rnh_tlv objidx[RNH_REQ_TLV_MAX];
 	uint32_t n, no;
+	struct rnh_token_elem *tokens = nullptr;   // the token list, in the core's form
+	~req_attachments() { free(tokens, M_TEMP); }
 };
+
+// A composite's token list as the core reads it: {count, {forwarding
+// index, token} pairs}; the message pairs the token first. Its length
+// must fit the element's 16 bits.
+int take_token_list(const rts_msg_info *t, req_attachments *a, struct rnh_req_tlv *x)
+{
+	nh_comp_token_list_idl l;
+	memcpy(&l, t->body.raw, sizeof l);
+	if (a->tokens != nullptr || (l.ntl_pairs.count != 0 && l.ntl_pairs.items == nullptr))
+		return EINVAL;
+	uint32_t n = l.ntl_pairs.count;
+	if (n > (0xffffu - sizeof(struct rnh_token_elem)) / sizeof(struct rnh_comp_token2))
+		return EINVAL;
+	size_t len = sizeof(struct rnh_token_elem) + n * sizeof(struct rnh_comp_token2);
+	a->tokens = (struct rnh_token_elem *)malloc(len, M_TEMP, M_NOWAIT);
+	if (a->tokens == nullptr)
+		return ENOMEM;
+	a->tokens->count = n;
+	for (uint32_t i = 0; i < n; i++)
+		a->tokens->pairs[i] = {l.ntl_pairs.items[i].ntp_nh.nh_index,
+				       l.ntl_pairs.items[i].ntp_token.index};
+	x->rte_data = a->tokens;
+	x->rte_len = (uint16_t)len;
+	return 0;
+}
 
 int take_attachments(const rnh_msg *m, req_attachments *a)
 {
@@ -321,6 +348,10 @@ int take_attachments(const rnh_msg *m, req_attachments *a)
 		}
 		case RNH_TLV_IFADDR:
 			x.rte_len = 8;
+			break;
+		case RNH_TLV_TOKEN_LIST:
+			if (int e = take_token_list(t, a, &x))
+				return e;
 			break;
 		case RNH_MSG_TLV_OBJIDX: {
 			iftlv_type_id_idx_seq seq;
