@@ -2389,6 +2389,43 @@ TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 
 namespace {
 
+// A neighbour behind a logical-tunnel bridge port keeps the tunnel's own
+// header in front of its rewrite when a frame through the handler
+// refreshes it: the handler hands the received header on.
+TEST_F(ArpIrb, TunnelPortNeighbourKeepsTheReceivedHeaderPrefix)
+{
+	arpinit();
+	ASSERT_NE(iftable[50], nullptr);
+	lt_port.ifl_type = 35;
+	iff_t port_fam{};
+	port_fam.iff_af = 50;
+	port_fam.iff_ifl = &lt_port;
+	ASSERT_EQ(itable32_insert(iftable[50], &port_fam, 710), 0);
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	an->an_rnh.rnh_ifl_index = 710;
+	const uint8_t LTHDR[4] = {0xde, 0xad, 0xbe, 0xef};
+	std::vector<uint8_t> f(14, 0);
+	memcpy(&f[0], LTHDR, 4);
+	be16enc(&f[12], 0x0806);
+	ArpPkt r = request(PEER, HOST, GUEST);
+	r.op = 2;
+	memcpy(r.tha, OWN, 6);
+	std::vector<uint8_t> a = r.bytes();
+	f.insert(f.end(), a.begin(), a.end());
+	ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+	arpintr(nullptr);
+	EXPECT_EQ(counted(2), 1);
+	EXPECT_EQ(entry(HOST), an);
+	EXPECT_EQ(an->an_mac_offset, 4);
+	EXPECT_EQ(an->an_rewrite_len, 4);
+	EXPECT_EQ(memcmp(an->an_rewrite, LTHDR, 4), 0) << "the tunnel prefix was lost";
+	EXPECT_EQ(memcmp(an->an_rewrite + 4, PEER, 6), 0);
+	an->an_rnh.rnh_ifl_index = 0;
+	itable32_remove(iftable[50], 710);
+	lt_port.ifl_type = 0;
+}
+
 // A claim of the unit's address on an IRB unit is no conflict: freed
 // silently, or with VRRP awareness (the group's routers share addresses)
 // taken as an ordinary request and answered.
