@@ -136,6 +136,12 @@ KTEST(kdb_armed_backtrace)
 	KT_CHECK_EQ(state, 1);
 	ktest_bt_leaf();
 	KT_CHECK_EQ(kern_backtrace_state, 0); // one capture per arming
+	// Asking the size, as sysctl(8) does first, leaves the capture.
+	size_t need = 0;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info",
+					nullptr, &need, nullptr, 0, nullptr, 0),
+		    0);
+	KT_CHECK_EQ(need, 96);
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
 				       &len, nullptr, 0, nullptr, 0) == 0);
 	KT_CHECK_EQ(len, 96);
