@@ -139,7 +139,7 @@ KTEST(kdb_armed_backtrace)
 	// Asking the size, as sysctl(8) does first, leaves the capture.
 	size_t need = 0;
 	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info",
-					nullptr, &need, nullptr, 0, nullptr, 0),
+					nullptr, nullptr, nullptr, 0, &need, 0),
 		    0);
 	KT_CHECK_EQ(need, 96);
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
