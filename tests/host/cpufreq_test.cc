@@ -288,6 +288,11 @@ TEST_F(Cpufreq, FreqNodeReadsAndSelectsLevels)
 	} cases[] = {
 	    {1010, 0, 1000, {"fix 1000", "rel 10000"}},
 	    {1030, EINVAL, 1000, {}},
+	    // The same frequency: closer than 25 MHz.
+	    {1024, 0, 1000, {}},
+	    {1025, EINVAL, 1000, {}},
+	    {976, 0, 1000, {}},
+	    {975, EINVAL, 1000, {}},
 	    {500, 0, 500, {"fix 1000", "rel 5000"}},
 	    {510, 0, 500, {}}, // the same level: no driver is called
 	    {1990, 0, 2000, {"fix 2000", "rel 10000"}},
