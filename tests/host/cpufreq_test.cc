@@ -337,6 +337,20 @@ TEST_F(Cpufreq, HigherPriorityRequestsSaveTheLevelTheyReplace)
 	EXPECT_EQ(CPUFREQ_SET(framework(), nullptr, CPUFREQ_PRIO_USER), ENXIO);
 }
 
+// A level at the limit itself is kept and may be set.
+TEST_F(Cpufreq, TheLowestLimitIsInclusive)
+{
+	struct cf_level levels[3];
+	int count = 3;
+	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	ASSERT_EQ(set_int("debug.cpufreq.lowest", 500), 0);
+	EXPECT_EQ(get_string(cpu_node("freq_levels")), "2000/20 1000/10 500/5");
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], CPUFREQ_PRIO_USER), 0);
+	ASSERT_EQ(set_int("debug.cpufreq.lowest", 501), 0);
+	EXPECT_EQ(get_string(cpu_node("freq_levels")), "2000/20 1000/10");
+	EXPECT_EQ(set_int("debug.cpufreq.lowest", 0), 0);
+}
+
 TEST_F(Cpufreq, TscTimecounterForbidsChanges)
 {
 	struct cf_level levels[3];
