@@ -736,7 +736,9 @@ TEST_F(Kmem, ReallocAtEveryClassBoundary)
 	}
 	auto p = malloc(128, M_KTEST, M_WAITOK);
 	EXPECT_EQ(p, realloc(p, 70, M_KTEST, M_WAITOK));
-	void *q = realloc(p, 60, M_KTEST, M_WAITOK);
+	// Above half of the item stays; half itself moves.
+	EXPECT_EQ(p, realloc(p, 65, M_KTEST, M_WAITOK));
+	void *q = realloc(p, 64, M_KTEST, M_WAITOK);
 	EXPECT_NE(p, q);
 	EXPECT_EQ(64u, vtoslab((vm_offset_t)q & ~(vm_offset_t)4095)->us_keg->uk_size);
 	void *s = malloc(16, M_KTEST, M_WAITOK);
