@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "bus_fixture.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
 #include "fakes.h"
@@ -215,6 +217,134 @@ TEST_F(UhciSched, BulkChainsCarryLengthsAndToggles)
 		EXPECT_EQ(sc.sc_bulk_end, sc.sc_bulk_start);
 		usbd_free_xfer(x);
 	}
+}
+
+// The toggle a bulk pipe leaves at close is where the next open starts;
+// clearing it starts at DATA0. An abort stops every TD of the chain, and
+// the completion check passes over a transfer its abort owns.
+TEST_F(UhciSched, TogglesAcrossCloseClearAndAborts)
+{
+	ep.savedtoggle = 1;
+	open(UE_DIR_IN | 2, UE_BULK);
+	EXPECT_EQ(up.nexttoggle, 1) << "taken from the endpoint";
+	uint8_t buf[24];
+	usbd_xfer_handle x = start(24, 0, buf);
+	EXPECT_EQ(up.nexttoggle, 0);
+	std::vector<struct uhci_std *> v = chain(x);
+	ASSERT_EQ(v.size(), 3u);
+	// Owned by an abort: the check leaves it alone even when it looks done.
+	x->status = USBD_CANCELLED;
+	for (struct uhci_std *s : v)
+		retire(s, kMaxp);
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 0);
+	x->status = USBD_IN_PROGRESS;
+	for (struct uhci_std *s : v)
+		s->td.td_status |= UHCI_TD_ACTIVE;
+	usbd_abort_pipe(&up.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	for (struct uhci_std *s : v)
+		EXPECT_EQ(s->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+	usbd_free_xfer(x);
+	up.nexttoggle = 1;
+	ep.savedtoggle = 0;
+	up.pipe.methods->close(&up.pipe);
+	pipe_open = false;
+	EXPECT_EQ(ep.savedtoggle, 1);
+	ep.savedtoggle = 0;
+	open(UE_DIR_IN | 2, UE_BULK);
+	up.nexttoggle = 1;
+	up.pipe.methods->cleartoggle(&up.pipe);
+	EXPECT_EQ(up.nexttoggle, 0);
+}
+
+// A polled transfer is waited for timeout + 1 milliseconds, without a
+// timer, then finished from what its TDs show.
+TEST_F(UhciSched, PolledTransfersWaitTheirTimeWithoutATimer)
+{
+	open(UE_DIR_IN | 2, UE_BULK);
+	sc.sc_bus.use_polling = 1;
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, 8, USBD_SHORT_XFER_OK, 5, cb);
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	// Six passes of a 1 ms delay, each spinning 2 ms while polled (and the
+	// few microseconds of taking the queue head out).
+	EXPECT_GE(fake::delayed_us - t0, 12000u);
+	EXPECT_LT(fake::delayed_us - t0, 12100u);
+	EXPECT_FALSE(callout_pending(&x->timeout_handle));
+	EXPECT_EQ(done_count, 1);
+	sc.sc_bus.use_polling = 0;
+	usbd_free_xfer(x);
+}
+
+// What the interrupt handler says of the status it finds.
+TEST_F(UhciSched, InterruptStatusMessages)
+{
+	kobj_init_mutex(nullptr);
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (root_bus == nullptr)
+		root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+	device_t usb = device_add_child(root_bus, "usb", -1);
+	ASSERT_NE(usb, nullptr);
+	sc.sc_bus.bdev = usb;
+	std::string name = device_get_nameunit(usb);
+	struct Case {
+		uint16_t sts;
+		uint8_t suspend;
+		const char *line;
+		int ret;
+	} cases[] = {
+	    {UHCI_STS_USBINT, 1, ": interrupt while not operating ignored\n", 0},
+	    {UHCI_STS_HSE, 0, ": host system error\n", 1},
+	    {UHCI_STS_HCPE, 0, ": host controller process error\n", 1},
+	    {UHCI_STS_HCH, 0, ": host controller halted\n", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		fake::console.clear();
+		reg[UHCI_STS] = c.sts;
+		sc.sc_suspend = c.suspend;
+		EXPECT_EQ(uhci_intr1(&sc), c.ret);
+		EXPECT_EQ(fake::console, name + c.line);
+		EXPECT_EQ(reg[UHCI_STS] & c.sts, c.suspend || c.sts != UHCI_STS_HCH ? 0u : c.sts)
+			<< "acknowledged";
+	}
+	EXPECT_EQ(sc.sc_dying, 1);
+	// Halted again: no second message.
+	fake::console.clear();
+	reg[UHCI_STS] = UHCI_STS_HCH;
+	uhci_intr1(&sc);
+	EXPECT_EQ(fake::console, "");
+	sc.sc_dying = 0;
+	sc.sc_suspend = 0;
+	reg[UHCI_STS] = 0;
+
+	// The chain builder's and the interrupt open's refusals.
+	ed.bInterval = 0;
+	ed.bLength = 7;
+	ed.bEndpointAddress = UE_DIR_IN | 1;
+	ed.bmAttributes = UE_INTERRUPT;
+	ep.edesc = &ed;
+	up.pipe.device = &dev;
+	up.pipe.endpoint = &ep;
+	up.pipe.interval = USBD_DEFAULT_INTERVAL;
+	STAILQ_INIT(&up.pipe.queue);
+	fake::console.clear();
+	USETW(ed.wMaxPacketSize, 0);
+	struct uhci_std *a, *b;
+	usb_dma_t dma{};
+	EXPECT_EQ(uhci_alloc_std_chain(&up, &sc, 8, 1, 0, &dma, &a, &b), USBD_INVAL);
+	EXPECT_EQ(fake::console, "uhci_alloc_std_chain: maxp=0\n");
+	fake::console.clear();
+	USETW(ed.wMaxPacketSize, kMaxp);
+	EXPECT_EQ(uhci_open(&up.pipe), USBD_INVAL);
+	EXPECT_EQ(fake::console, "uhci_setintr: 0 interval\n");
+	sc.sc_bus.bdev = nullptr;
+	device_delete_child(root_bus, usb);
 }
 
 // Three 8-byte IN TDs, some retired as the script says: when the transfer
