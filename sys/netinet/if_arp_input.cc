@@ -71,6 +71,7 @@ struct pkt {
 	uint32_t donor_ifx;
 	bool probe, local, published, discard, elsewhere, passive, grat_req, grat_reply;
 	rtentry_t *src_rt, *tgt_rt;
+	const void *l2;           // the received layer-2 header, or NULL
 };
 
 void drop(pkt &p, int word)
@@ -409,7 +410,7 @@ void refresh(pkt &p, struct arpnh *an)
 		return;
 	const struct iff_link_procs *lp = arp_lp(p.iff);
 	if (nh->rnh_type == RNH_HOLD) {
-		lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+		lp->setrewrite(p.iff, nh, p.sha, p.dev, p.l2);
 		nh->rnh_type = RNH_UNICAST;
 		if (driver_nh(2, nh) != 0) {
 			an->an_rewrite_len = 0;
@@ -428,7 +429,7 @@ void refresh(pkt &p, struct arpnh *an)
 		return;
 	}
 	arp_dequeue(an);
-	int changed = lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+	int changed = lp->setrewrite(p.iff, nh, p.sha, p.dev, p.l2);
 	arp_expire(an, 1);
 	if (changed) {
 		driver_nh(2, nh);
@@ -498,7 +499,7 @@ void clone_entry(pkt &p, rnh_t *scope, ifa_t *src)
 {
 	rtentry_t *rt = nullptr;
 	rnh_t *nh = nullptr;
-	if (arp_rtclone(scope, p.iff, src, p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0, &rt,
+	if (arp_rtclone(scope, p.iff, src, p.spa, 0, p.sha, p.l2, nullptr, 0, 1, 0, 0, &rt,
 			&nh) != 0) {
 		drop(p, -1);
 		return;
@@ -704,7 +705,7 @@ void reply_rules(pkt &p)
 
 extern "C" {
 
-void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
+void in_arpinput(iff_t *iff, struct mbuf *m, const void *l2)
 {
 	if (iff->iff_flags & IFF2_NOARP) {
 		m_freem(m);
@@ -716,6 +717,7 @@ void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
 	p.dev = p.ifl->ifl_dev;
 	p.rtb = arp_iff_rtb(iff);
 	p.m = m;
+	p.l2 = l2;
 	if (!find_donor(p))
 		return;
 	arp_stats[0]++;
@@ -790,6 +792,43 @@ int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t 
 	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
 }
 
+// Steps 3 to 6 of the handler for one packet: its family, the lengths it
+// claims, whether a replica serves the family, then the packet itself.
+static void arp_take(struct mbuf *m)
+{
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	if (iff == nullptr) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	int off = arp_lp(iff)->arpoffset(iff, m);
+	// The two lengths are read only once the fixed part is here.
+	if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
+		arp_stats[4]++;
+		return;
+	}
+	const uint8_t *a = mtod(m, const uint8_t *) + off;
+	int need = off + 8 + 2 * (a[4] + a[5]);
+	if (m->m_pkthdr.len < need || (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
+		arp_stats[4]++;
+		m_freem(m);
+		return;
+	}
+	if (!arp_served(iff)) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	// The header is copied out: a pullup later may move it.
+	uint8_t l2[32];
+	bool keep = off > 0 && off <= (int)sizeof l2;
+	if (keep)
+		memcpy(l2, mtod(m, const uint8_t *), off);
+	m_adj(m, off);
+	in_arpinput(iff, m, keep ? l2 : nullptr);
+}
+
 // Netisr protocol 5. Also the queue's and handler's limits.
 void arpinit(void)
 {
@@ -821,26 +860,7 @@ void arpintr(struct mbuf *)
 	while (struct mbuf *m = ifq_dequeue(&arpintrq)) {
 		if (!(m->m_flags & M_PKTHDR))
 			panic("arpintr");
-		iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
-		int off = iff != nullptr ? arp_lp(iff)->arpoffset(iff, m) : 0;
-		if (iff == nullptr || !arp_served(iff)) {
-			arp_stats[3]++;
-			m_freem(m);
-		} else if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
-			// The two lengths are read only once the fixed part is here.
-			arp_stats[4]++;
-		} else {
-			const uint8_t *a = mtod(m, const uint8_t *) + off;
-			int need = off + 8 + 2 * (a[4] + a[5]);
-			if (m->m_pkthdr.len < need ||
-			    (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
-				arp_stats[4]++;
-				m_freem(m);
-			} else {
-				m_adj(m, off);
-				in_arpinput(iff, m, nullptr);
-			}
-		}
+		arp_take(m);
 		handled++;
 		struct timeval now;
 		microuptime(&now);
