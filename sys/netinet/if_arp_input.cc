@@ -792,6 +792,43 @@ int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t 
 	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
 }
 
+// Steps 3 to 6 of the handler for one packet: its family, the lengths it
+// claims, whether a replica serves the family, then the packet itself.
+static void arp_take(struct mbuf *m)
+{
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	if (iff == nullptr) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	int off = arp_lp(iff)->arpoffset(iff, m);
+	// The two lengths are read only once the fixed part is here.
+	if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
+		arp_stats[4]++;
+		return;
+	}
+	const uint8_t *a = mtod(m, const uint8_t *) + off;
+	int need = off + 8 + 2 * (a[4] + a[5]);
+	if (m->m_pkthdr.len < need || (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
+		arp_stats[4]++;
+		m_freem(m);
+		return;
+	}
+	if (!arp_served(iff)) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	// The header is copied out: a pullup later may move it.
+	uint8_t l2[32];
+	bool keep = off > 0 && off <= (int)sizeof l2;
+	if (keep)
+		memcpy(l2, mtod(m, const uint8_t *), off);
+	m_adj(m, off);
+	in_arpinput(iff, m, keep ? l2 : nullptr);
+}
+
 // Netisr protocol 5. Also the queue's and handler's limits.
 void arpinit(void)
 {
@@ -823,31 +860,7 @@ void arpintr(struct mbuf *)
 	while (struct mbuf *m = ifq_dequeue(&arpintrq)) {
 		if (!(m->m_flags & M_PKTHDR))
 			panic("arpintr");
-		iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
-		int off = iff != nullptr ? arp_lp(iff)->arpoffset(iff, m) : 0;
-		if (iff == nullptr || !arp_served(iff)) {
-			arp_stats[3]++;
-			m_freem(m);
-		} else if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
-			// The two lengths are read only once the fixed part is here.
-			arp_stats[4]++;
-		} else {
-			const uint8_t *a = mtod(m, const uint8_t *) + off;
-			int need = off + 8 + 2 * (a[4] + a[5]);
-			if (m->m_pkthdr.len < need ||
-			    (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
-				arp_stats[4]++;
-				m_freem(m);
-			} else {
-				// The header is copied out: a pullup later may move it.
-				uint8_t l2[32];
-				bool keep = off > 0 && off <= (int)sizeof l2;
-				if (keep)
-					memcpy(l2, mtod(m, const uint8_t *), off);
-				m_adj(m, off);
-				in_arpinput(iff, m, keep ? l2 : nullptr);
-			}
-		}
+		arp_take(m);
 		handled++;
 		struct timeval now;
 		microuptime(&now);

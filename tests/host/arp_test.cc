@@ -667,6 +667,13 @@ TEST_F(Arp, ReplicaServesPrivateAndChassisLocalFamiliesOnly)
 		arpintr(nullptr);
 		EXPECT_EQ(counted(3), r.input ? 0 : 1);
 		EXPECT_EQ(counted(0), r.input ? 1 : 0);
+		// A frame too short for its lengths is that, served or not.
+		memset(arp_stats, 0, sizeof arp_stats);
+		f.resize(14 + 7);
+		ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+		arpintr(nullptr);
+		EXPECT_EQ(counted(4), 1);
+		EXPECT_EQ(counted(3), 0);
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 		iff->iff_scope = scope;
 		if (struct arpnh *an = entry(HOST))
@@ -1103,6 +1110,46 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
 	}
+}
+
+// A unit stacked on a VLAN unit takes that unit's tag: in the header it
+// expects in front of received ARP, in its answers and in the rewrite of
+// the neighbours it learns.
+TEST_F(Arp, UnitStackedOnAVlanUnitIsTaggedAsThatUnit)
+{
+	struct ether_vlan_tag tag{};
+	be16enc(&tag.vt_outer_tpid, 0x8100);
+	be16enc(&tag.vt_outer_vid, 100);
+	be16enc(&tag.vt_ntags, 1);
+	ifl_t vl{};
+	vl.ifl_type = 13;
+	vl.ifl_index = 720;
+	vl.ifl_dev = &dev;
+	vl.ifl_vlan_tag = &tag;
+	ASSERT_EQ(itable32_insert(iftable[0], &vl, 720), 0);
+	EXPECT_EQ(in_ether_arpoffset(iff, nullptr), 14) << "not stacked yet";
+	ifl.ifl_encaps = IFL_ENCAPS_STACKED;
+	ifl.ifl_uifl_index = 720;
+	EXPECT_EQ(in_ether_arpoffset(iff, nullptr), 18);
+	frames.clear();
+	input(request(PEER, HOST, GUEST));
+	ASSERT_EQ(frames.size(), 1u);
+	const std::vector<uint8_t> &f = frames[0];
+	ASSERT_GE(f.size(), 18u + 28u);
+	EXPECT_EQ(be16dec(&f[12]), 0x8100);
+	EXPECT_EQ(be16dec(&f[14]), 100);
+	EXPECT_EQ(be16dec(&f[16]), 0x0806);
+	EXPECT_EQ(be16dec(&f[18 + 6]), 2);
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rewrite_len, 18);
+	EXPECT_EQ(be16dec(&an->an_rewrite[12]), 0x8100);
+	EXPECT_EQ(be16dec(&an->an_rewrite[14]), 100);
+	EXPECT_EQ(be16dec(&an->an_rewrite[16]), 0x0800);
+	arp_free(an, 1, 1);
+	ifl.ifl_encaps = 0;
+	ifl.ifl_uifl_index = 0;
+	itable32_remove(iftable[0], 720);
 }
 
 // A static entry changed to a new MAC is told to replication on its

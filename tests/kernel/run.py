@@ -492,6 +492,11 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         "ktest.ata=%s ktest.select=ata_" % machine,
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # QEMU's ISA IDE beside the PIIX3 (whose channels keep units 0 and 1):
+    # the ISA front end from hints of the environment.
+    configs.append(("ata-isa", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                    ATA_ISA_ENV + " ktest.ata=isa ktest.select=ata_isa_",
+                    "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -526,6 +531,7 @@ def main():
                               "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
+    extra_qemu["ata-isa"] = ["-M", "pc"] + ata_isa_drive(work)
     for name, devices in MPT_QEMU.items():
         extra_qemu[name] = devices(work)
     for name, _, _ in APIC_CONFIGS:
@@ -571,6 +577,8 @@ def main():
         for ata_name, machine in ATA_QEMU:
             if name == ata_name:
                 failures += not ata_check_images(name, machine, work)
+        if name == "ata-isa":
+            failures += not ata_check_images(name, "isa", work)
 
     # An NMI from QEMU's monitor while a case waits for it: the decoder's
     # line for a clean port 0x61 and no EISA, and the trap path going to
@@ -877,6 +885,8 @@ def main():
         failures += not check_halt(kernel, work, args.timeout)
     if wanted(args, "syncer-shutdown"):
         failures += not check_syncer_shutdown(kernel, work, args.timeout)
+    if wanted(args, "shutdown-busy"):
+        failures += not check_shutdown_busy(kernel, work, args.timeout)
     if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
@@ -1014,10 +1024,29 @@ def ata_drives(machine, work):
             "-device", "ide-cd,bus=ide.1"]
 
 
+# An ISA IDE controller at the third legacy address, IRQ 5 (no PCI
+# function's link uses it), its master a disk with the pattern; the hints
+# say where it is, with those of the console and keyboard.
+ATA_ISA_ENV = " ".join([
+    "ktest.hints=env", "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x90",
+    "hint.sio.0.irq=4", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
+    "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "hint.ata.2.at=isa",
+    "hint.ata.2.port=0x1E8", "hint.ata.2.irq=5"])
+
+
+def ata_isa_drive(work):
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "isa-ata0.img")
+    ata_image(path, False)
+    return ["-device", "isa-ide,id=isaide,iobase=0x1e8,iobase2=0x3ee,irq=5",
+            "-drive", "if=none,id=isad,format=raw,file=%s" % path,
+            "-device", "ide-hd,drive=isad,bus=isaide.0,unit=0"]
+
+
 def ata_check_images(name, machine, work):
     """The sectors the kernel wrote, read from the image files."""
     ok = True
-    written = ["ata0.img", "ata2.img"] if machine == "pc" else ["ata0.img"]
+    written = {"pc": ["ata0.img", "ata2.img"], "isa": ["ata0.img"]}.get(machine, ["ata0.img"])
     for n in written:
         path = os.path.join(work, "%s-%s" % (machine, n))
         with open(path, "rb") as f:
@@ -1911,6 +1940,38 @@ def check_sio_breaks(kernel, work, timeout):
 
 SYNCER_PASSES = re.compile(r"`syncer' to stop\.\.\.\s*Syncing disks, vnodes remaining\.\.\."
                            r"((?:\d+ )+)done")
+
+
+SYNC_PASSES = re.compile(r"syncing disks\.\.\. Syncing disks, buffers remaining\.\.\. "
+                         r"((?:\d+ )+)\s*$", re.M)
+
+
+def check_shutdown_busy(kernel, work, timeout):
+    """A buffer held through the shutdown: the sync prints its count once
+    on each of 20 passes (the first pass and 19 more without progress),
+    gives up on it and unmounts nothing; the reset follows."""
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_busy_run ktest.shutdown_busy=1", timeout)
+    problems = []
+    missing = in_order(out, ["ktest: shutting down with a held buffer",
+                             "Syncing disks, buffers remaining... ",
+                             "Giving up on 1 buffers", "Uptime: ", "Rebooting..."])
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    m = SYNC_PASSES.search("\n".join(out))
+    counts = [int(c) for c in m.group(1).split()] if m else []
+    if counts != [1] * 20:
+        problems.append("pass counts %r, not twenty 1s" % counts)
+    if any("Final sync complete" in l or "All buffers synced" in l for l in out):
+        problems.append("the held buffer was not counted to the end")
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    if problems:
+        print("shutdown-busy: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-30:]))
+        return False
+    print("shutdown-busy: twenty passes, then given up")
+    return True
 
 
 def check_syncer_shutdown(kernel, work, timeout):
