@@ -36,6 +36,8 @@
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
+#include "sys/kernel.h"
+#include "sys/sched.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -600,6 +602,25 @@ TEST_F(Arp, HandlerChecksLengthsBeforeReadingThem)
 	ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(std::vector<uint8_t>(60, 0), 999)), 0);
 	arpintr(nullptr);
 	EXPECT_EQ(counted(3), 1);
+}
+
+// The handler's time budget is its share of a round-robin interval; a
+// share outside 1 to 100 per cent is put back to 75.
+TEST_F(Arp, HandlerTimeBudgetIsAShareOfTheRoundRobinInterval)
+{
+	arpinit();
+	const struct {
+		int set, kept;
+	} rows[] = {{0, 75}, {101, 75}, {-3, 75}, {1, 1}, {100, 100}, {40, 40}};
+	int64_t interval_us = (int64_t)sched_rr_interval() * tick;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.set);
+		arp_intr_sched_slot_percent = r.set;
+		arpintr(nullptr);
+		EXPECT_EQ(arp_intr_sched_slot_percent, r.kept);
+		EXPECT_EQ(arp_max_intr_usecs, (int)(interval_us * r.kept / 100));
+	}
+	arp_intr_sched_slot_percent = 75;
 }
 
 TEST_F(Arp, HandlerRunIsBoundedByItsPacketBudget)
