@@ -2104,6 +2104,51 @@ TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
 	EXPECT_EQ(bentry(FAR), nullptr);
 }
 
+// A family bound to one donor address answers for that one alone, unless
+// it is told to answer for any local address: then a request for another
+// of the router's addresses is answered and its sender learned too.
+TEST_F(ArpUnnum, AnyLocalAddressOptionWidensTheTargets)
+{
+	const uint8_t G2[4] = {198, 51, 100, 2}, NET2[4] = {198, 51, 100, 0};
+	ASSERT_EQ(add(G2, NET2, 24), 0);
+	auto *un = (struct iff_unnum *)biff->iff_unnum;
+	ASSERT_NE(un, nullptr);
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, GUEST, 4) == 0)
+			un->iff_un_donor_ifa = a;
+	}
+	ASSERT_NE(un->iff_un_donor_ifa, nullptr);
+	struct Row {
+		uint8_t option;
+		const uint8_t *target;
+		bool answered;
+	} rows[] = {{0, GUEST, true}, {0, G2, false}, {1, G2, true}, {1, GUEST, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "option " << (int)r.option << " target "
+						<< (int)r.target[0]);
+		un->iff_un_option = r.option;
+		memset(arp_stats, 0, sizeof arp_stats);
+		bframes.clear();
+		binput(request(PEER, HOST, r.target));
+		auto out = sent();
+		ASSERT_EQ(out.size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(counted(1), r.answered ? 1 : 0);
+		if (r.answered) {
+			EXPECT_EQ(memcmp(&out[0][8], BOWN, 6), 0);
+			EXPECT_EQ(memcmp(&out[0][14], r.target, 4), 0);
+			EXPECT_NE(bentry(HOST), nullptr);
+		}
+		if (struct arpnh *an = bentry(HOST)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
+	}
+	un->iff_un_option = 0;
+	un->iff_un_donor_ifa = nullptr;
+	ASSERT_EQ(del(G2), 0);
+}
+
 TEST_F(ArpUnnum, PurgeRenewAndAnnounceReachTheBorrowersEntries)
 {
 	const uint8_t FAR[4] = {203, 0, 113, 9};
