@@ -6,6 +6,7 @@
 
 #include "ddb/ddb.h"
 #include "gdb/gdb.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/gmon.h"
@@ -691,6 +692,21 @@ extern "C" void ktest_panic_outer(int n)
 {
 	ktest_panic_inner(n + 1);
 	__asm__ __volatile__("");
+}
+
+// A buffer that stays held through the shutdown: the sync counts it on
+// every pass, gives up after its run of passes without progress and then
+// leaves the file systems mounted.
+KTEST(shutdown_busy_run)
+{
+	if (ktest_getenv("ktest.shutdown_busy") == nullptr)
+		KT_SKIP("ends the machine: run.py boots it on its own");
+	// Locked and on no vnode, so no sync writes it; geteblk marks it
+	// invalid, which would exclude it from the count.
+	struct buf *bp = geteblk(512);
+	bp->b_flags &= ~B_INVAL;
+	printf("ktest: shutting down with a held buffer\n");
+	boot(0);
 }
 
 KTEST(shutdown_panic)
