@@ -243,11 +243,15 @@ ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
 // targets; a family bound to one donor address answers for it alone.
 rtentry_t *target_unnum(pkt &p)
 {
-	rtentry_t *r = donor_route(p.rtb, p.tpa, p.donor_ifx);
 	if (p.op != 1)
-		return r;
+		return donor_route(p.rtb, p.tpa, p.donor_ifx);
 	const struct iff_unnum *un = iff_unnum_rec(p.iff);
-	ifa_t *only = un != nullptr ? un->iff_un_donor_ifa : nullptr;
+	// A family told to answer for any local address asks for the
+	// router's local route of the target, whatever unit holds it.
+	bool any = un != nullptr && un->iff_un_option != 0;
+	rtentry_t *r = any ? ip_rtfind(p.tpa, 167, 0, 0, 0, p.rtb)
+			   : donor_route(p.rtb, p.tpa, p.donor_ifx);
+	ifa_t *only = un != nullptr && !any ? un->iff_un_donor_ifa : nullptr;
 	if (r != nullptr && only != nullptr && ifa_with(p.donor, p.tpa) != only)
 		r = nullptr;
 	return r != nullptr ? r : ip_rtfind(p.tpa, 1, p.ifl->ifl_index, 0, 0, p.rtb);
@@ -523,7 +527,8 @@ void learn(pkt &p)
 void learn_via_donor(pkt &p)
 {
 	ifa_t *src = ifa_with(p.donor, p.tpa);
-	if (src == nullptr && p.proxy != 0)
+	const struct iff_unnum *un = iff_unnum_rec(p.iff);
+	if (src == nullptr && (p.proxy != 0 || (un != nullptr && un->iff_un_option != 0)))
 		src = iff_primary_addr(p.iff);
 	uint8_t l[4];
 	rtentry_t *hr = src != nullptr && in_ifa_local(src, l) == 0

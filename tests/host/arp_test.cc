@@ -36,6 +36,8 @@
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
+#include "sys/kernel.h"
+#include "sys/sched.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -600,6 +602,25 @@ TEST_F(Arp, HandlerChecksLengthsBeforeReadingThem)
 	ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(std::vector<uint8_t>(60, 0), 999)), 0);
 	arpintr(nullptr);
 	EXPECT_EQ(counted(3), 1);
+}
+
+// The handler's time budget is its share of a round-robin interval; a
+// share outside 1 to 100 per cent is put back to 75.
+TEST_F(Arp, HandlerTimeBudgetIsAShareOfTheRoundRobinInterval)
+{
+	arpinit();
+	const struct {
+		int set, kept;
+	} rows[] = {{0, 75}, {101, 75}, {-3, 75}, {1, 1}, {100, 100}, {40, 40}};
+	int64_t interval_us = (int64_t)sched_rr_interval() * tick;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.set);
+		arp_intr_sched_slot_percent = r.set;
+		arpintr(nullptr);
+		EXPECT_EQ(arp_intr_sched_slot_percent, r.kept);
+		EXPECT_EQ(arp_max_intr_usecs, (int)(interval_us * r.kept / 100));
+	}
+	arp_intr_sched_slot_percent = 75;
 }
 
 TEST_F(Arp, HandlerRunIsBoundedByItsPacketBudget)
@@ -2081,6 +2102,51 @@ TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
 	EXPECT_EQ(counted(3), 1);
 	EXPECT_EQ(counted(0), 1) << "counted as received";
 	EXPECT_EQ(bentry(FAR), nullptr);
+}
+
+// A family bound to one donor address answers for that one alone, unless
+// it is told to answer for any local address: then a request for another
+// of the router's addresses is answered and its sender learned too.
+TEST_F(ArpUnnum, AnyLocalAddressOptionWidensTheTargets)
+{
+	const uint8_t G2[4] = {198, 51, 100, 2}, NET2[4] = {198, 51, 100, 0};
+	ASSERT_EQ(add(G2, NET2, 24), 0);
+	auto *un = (struct iff_unnum *)biff->iff_unnum;
+	ASSERT_NE(un, nullptr);
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, GUEST, 4) == 0)
+			un->iff_un_donor_ifa = a;
+	}
+	ASSERT_NE(un->iff_un_donor_ifa, nullptr);
+	struct Row {
+		uint8_t option;
+		const uint8_t *target;
+		bool answered;
+	} rows[] = {{0, GUEST, true}, {0, G2, false}, {1, G2, true}, {1, GUEST, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "option " << (int)r.option << " target "
+						<< (int)r.target[0]);
+		un->iff_un_option = r.option;
+		memset(arp_stats, 0, sizeof arp_stats);
+		bframes.clear();
+		binput(request(PEER, HOST, r.target));
+		auto out = sent();
+		ASSERT_EQ(out.size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(counted(1), r.answered ? 1 : 0);
+		if (r.answered) {
+			EXPECT_EQ(memcmp(&out[0][8], BOWN, 6), 0);
+			EXPECT_EQ(memcmp(&out[0][14], r.target, 4), 0);
+			EXPECT_NE(bentry(HOST), nullptr);
+		}
+		if (struct arpnh *an = bentry(HOST)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
+	}
+	un->iff_un_option = 0;
+	un->iff_un_donor_ifa = nullptr;
+	ASSERT_EQ(del(G2), 0);
 }
 
 TEST_F(ArpUnnum, PurgeRenewAndAnnounceReachTheBorrowersEntries)
