@@ -217,6 +217,7 @@ protected:
 		qvt_router_max_lcc_slots = 0;
 		qvt_product_simulation = 0;
 		qvt_ore_present = 0;
+		qvt_ore_slotid = 0;
 		mastership_keepalive = 2;
 		not_master = 0;
 		qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
@@ -364,6 +365,12 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	EXPECT_NE(wek->wek_props->reinit_if, nullptr);
 	EXPECT_EQ(wek->wek_props->vc_rtb_id, 36735);
 	EXPECT_EQ(qvt_product_type, 21u);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(qvt_ore_slotid, 0) << "the other engine in the other slot";
+	board.re_id = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_re_slotid, 0);
+	EXPECT_EQ(qvt_ore_slotid, 1);
 	// Member id 255: a plain chassis.
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
 	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
