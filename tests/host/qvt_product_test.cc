@@ -496,6 +496,13 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 	EXPECT_EQ(nmchassis_get_local_chassis_slot_number(), 0);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(7), 1);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(8), 0);
+	// A fifth line-card chassis is out of range: unknown, no record.
+	env.load({"cid=6"});
+	run(4, 0x507, -1, 0x48);
+	EXPECT_TRUE(console_has("\nERROR: LCC number 5 beyond range 0..3\n")) << fake::console;
+	EXPECT_EQ(qvt_product_type, 0u);
+	EXPECT_EQ(tnp_chassis_id, 0u);
+	EXPECT_EQ(vemor_cap_p, nullptr);
 	// A q917 of no multi-chassis system keeps the plain record.
 	env.load({});
 	run(4, 0x507, -1, 0x48);
