@@ -249,9 +249,11 @@ static void g_disk_dumpconf(struct sbuf *sb, const char *indent, struct g_geom *
 
 static void g_disk_create(void *arg, int flag)
 {
-	g_topology_assert();
+	// Cancelled by disk_destroy, from the driver's thread: no topology
+	// lock is held then, and nothing is to be done.
 	if (flag == EV_CANCEL)
 		return;
+	g_topology_assert();
 	auto *dp = (struct disk *)arg;
 	struct g_geom *gp = g_new_geomf(&g_disk_class, "%s%d", dp->d_name, dp->d_unit);
 	gp->softc = dp;
@@ -270,9 +272,9 @@ static void g_disk_create(void *arg, int flag)
 
 static void g_disk_destroy(void *ptr, int flag)
 {
-	g_topology_assert();
 	if (flag == EV_CANCEL)
 		return;
+	g_topology_assert();
 	auto *dp = (struct disk *)ptr;
 	struct g_geom *gp = dp->d_geom;
 	if (gp != nullptr) {

@@ -34,6 +34,7 @@ int intr_storm_threshold = 500;
 SYSCTL_INT(_hw, OID_AUTO, intr_storm_threshold, CTLFLAG_RW,
 	   &intr_storm_threshold, 0,
 	   "Number of consecutive interrupts before storm protection is enabled");
+TUNABLE_INT("hw.intr_storm_threshold", &intr_storm_threshold);
 
 static TAILQ_HEAD(, intr_event) event_list = TAILQ_HEAD_INITIALIZER(event_list);
 

@@ -267,14 +267,13 @@ static void reboot_sysent(void *dummy __unused)
 }
 SYSINIT(reboot_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, reboot_sysent, nullptr);
 
-// Init shuts the system down through reboot(2) once it has started its
-// program, whatever that program is called (the first one is normally
-// "/sbin/preinit"); only without such an init is there nobody to sync the
-// disks, and the system goes down at once.
+// Only the program called init is known to answer SIGINT by shutting the
+// system down through reboot(2); with any other process 1 (or none yet)
+// nobody would, and the system goes down at once.
 extern "C" void shutdown_nice(int howto)
 {
 	shutdown_howto = howto;
-	if (initproc != nullptr && (initproc->p_flag & P_EXEC)) {
+	if (initproc != nullptr && strcmp(initproc->p_comm, "init") == 0) {
 		rebooting = 1;
 		PROC_LOCK(initproc);
 		psignal(initproc, SIGINT);

@@ -222,7 +222,9 @@ static int sysctl_kern_backtrace_info(SYSCTL_HANDLER_ARGS)
 	if (bt_rec == nullptr || bt_rec->addr[0] == 0)
 		return ENOENT;
 	int error = SYSCTL_OUT(req, bt_rec, sizeof(*bt_rec));
-	bzero(bt_rec, sizeof(*bt_rec));
+	// A reader asking the size first (sysctl(8) does) must still get it.
+	if (error == 0 && req->oldptr != nullptr)
+		bzero(bt_rec, sizeof(*bt_rec));
 	return error;
 }
 SYSCTL_PROC(_debug, OID_AUTO, kern_backtrace_info, CTLTYPE_OPAQUE | CTLFLAG_RD,

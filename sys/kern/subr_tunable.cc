@@ -148,6 +148,8 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("net.inet.tcp.tcbhashsize", INT, 512, 1, 1 << 20, KEEP),
     // PCI: IRQs the 8259A pair can take, or the I/O APIC's 255 lines.
     TUN("hw.pci.irq_override_mask", INT, 0, 0, 0xffff, KEEP),
+    // Interrupts in a row before a source is throttled; 0 switches it off.
+    TUN("hw.intr_storm_threshold", INT, 500, 0, I32, KEEP),
     TUN("hw.vc.mixed_mode", INT, 0, 0, 1, KEEP),
     // 0 is no IRQ, 255 the invalid mark; the PIR code refuses the rest.
     TUN("hw.pci.link.*.irq", INT, 255, 0, 255, KEEP),

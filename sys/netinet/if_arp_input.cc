@@ -71,6 +71,7 @@ struct pkt {
 	uint32_t donor_ifx;
 	bool probe, local, published, discard, elsewhere, passive, grat_req, grat_reply;
 	rtentry_t *src_rt, *tgt_rt;
+	const void *l2;           // the received layer-2 header, or NULL
 };
 
 void drop(pkt &p, int word)
@@ -409,7 +410,7 @@ void refresh(pkt &p, struct arpnh *an)
 		return;
 	const struct iff_link_procs *lp = arp_lp(p.iff);
 	if (nh->rnh_type == RNH_HOLD) {
-		lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+		lp->setrewrite(p.iff, nh, p.sha, p.dev, p.l2);
 		nh->rnh_type = RNH_UNICAST;
 		if (driver_nh(2, nh) != 0) {
 			an->an_rewrite_len = 0;
@@ -428,7 +429,7 @@ void refresh(pkt &p, struct arpnh *an)
 		return;
 	}
 	arp_dequeue(an);
-	int changed = lp->setrewrite(p.iff, nh, p.sha, p.dev, nullptr);
+	int changed = lp->setrewrite(p.iff, nh, p.sha, p.dev, p.l2);
 	arp_expire(an, 1);
 	if (changed) {
 		driver_nh(2, nh);
@@ -498,7 +499,7 @@ void clone_entry(pkt &p, rnh_t *scope, ifa_t *src)
 {
 	rtentry_t *rt = nullptr;
 	rnh_t *nh = nullptr;
-	if (arp_rtclone(scope, p.iff, src, p.spa, 0, p.sha, nullptr, nullptr, 0, 1, 0, 0, &rt,
+	if (arp_rtclone(scope, p.iff, src, p.spa, 0, p.sha, p.l2, nullptr, 0, 1, 0, 0, &rt,
 			&nh) != 0) {
 		drop(p, -1);
 		return;
@@ -704,7 +705,7 @@ void reply_rules(pkt &p)
 
 extern "C" {
 
-void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
+void in_arpinput(iff_t *iff, struct mbuf *m, const void *l2)
 {
 	if (iff->iff_flags & IFF2_NOARP) {
 		m_freem(m);
@@ -716,6 +717,7 @@ void in_arpinput(iff_t *iff, struct mbuf *m, const void *)
 	p.dev = p.ifl->ifl_dev;
 	p.rtb = arp_iff_rtb(iff);
 	p.m = m;
+	p.l2 = l2;
 	if (!find_donor(p))
 		return;
 	arp_stats[0]++;
@@ -837,8 +839,13 @@ void arpintr(struct mbuf *)
 				arp_stats[4]++;
 				m_freem(m);
 			} else {
+				// The header is copied out: a pullup later may move it.
+				uint8_t l2[32];
+				bool keep = off > 0 && off <= (int)sizeof l2;
+				if (keep)
+					memcpy(l2, mtod(m, const uint8_t *), off);
 				m_adj(m, off);
-				in_arpinput(iff, m, nullptr);
+				in_arpinput(iff, m, keep ? l2 : nullptr);
 			}
 		}
 		handled++;

@@ -1470,8 +1470,10 @@ int static_change(static_req &s, rtentry_t *host)
 	}
 	arp_dequeue(an);
 	bool rewrote = s.mac != nullptr && lp->setrewrite(s.iff, nh, s.mac, nullptr, nullptr);
+	bool driven = false;
 	if (nh->rnh_type == RNH_HOLD && an->an_rewrite_len != 0) {
 		nh->rnh_type = RNH_UNICAST;
+		driven = true;
 		if (int e = driver_nh(2, nh)) {
 			nh->rnh_type = RNH_HOLD;
 			an->an_rewrite_len = 0;
@@ -1495,8 +1497,13 @@ int static_change(static_req &s, rtentry_t *host)
 		if (p != nullptr && p->arp_rt_flag && rts_ifstate_sender_rtsid() == 85)
 			rts_rnh_ifstate_change(nh);
 	}
+	// Replication and the hardware hear of a new MAC or new marks.
 	if (rewrote || flip != 0) {
-		driver_nh(2, nh);
+		if (!driven)
+			if (int e = driver_nh(2, nh))
+				return e;
+		if (nh->rnh_rt != nullptr)
+			rts_rt_ifstate_change_for_typemask(nh->rnh_rt, rewrote ? 3 : 2);
 		rnh_change(nh);
 	}
 	arp_tagged_follow(an);
@@ -1609,7 +1616,8 @@ extern "C" int arp_rtrequest(int op, void *arg)
 		     nullptr,   false,   nullptr, op};
 	if (int e = donor_mode_rules(s, op))
 		return e;
-	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60)
+	// A replica deletes the published MAC its master names, marks or not.
+	if (rq->rq_nh_type == RNH_DISCARD && s.flags != 0x60 && !(op == 3 && IS_REPLICATED()))
 		return EINVAL;
 	rtentry_t *host = arp_host_rt(rq->rq_prefix, 0xc9, ifx, s.rtb);
 	if (host != nullptr && !is_entry(host->rt_nh))

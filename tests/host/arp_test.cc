@@ -1107,6 +1107,102 @@ TEST_F(Arp, StaticEntryRows)
 	}
 }
 
+// A static entry changed to a new MAC is told to replication on its
+// route; a change that alters nothing is not.
+TEST_F(Arp, StaticChangesReachReplication)
+{
+	ifstest::start_library();
+	routecb_t rtcb{};
+	rtcb.rtcb_slave_perms = 15;
+	uint64_t want = 1ULL << RTS_IFSTATE_RTB | 1ULL << RTS_IFSTATE_RT | 1ULL << RTS_IFSTATE_RNH;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "t", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+	auto changed = [&](struct ifstate *rec) {
+		bool seen = false;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			seen |= r == rec && rts_ifsops_to_op(r->rts_ifs_ops, cl, r->rts_ifs_type) == 2;
+			rts_ifstate_dispose(r, cl);
+		}
+		return seen;
+	};
+	const uint8_t A[4] = {192, 0, 2, 30}, MOVED[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	auto request = [&](int op, const uint8_t *mac, uint8_t flags) {
+		std::vector<uint8_t> g = link_gw(mac);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = 2;
+		rq.rq_nh_flags = flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), op, &rq, &out};
+		return arp_rtrequest(op, &ir);
+	};
+	ASSERT_EQ(request(1, PEER, 0), 0);
+	struct arpnh *an = entry(A);
+	ASSERT_NE(an, nullptr);
+	ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+	struct ifstate *rec = an->an_rnh.rnh_rt->rt_ifstate;
+	ASSERT_NE(rec, nullptr);
+	changed(rec);
+	struct Row {
+		const char *what;
+		const uint8_t *mac;
+		uint8_t flags;
+		bool told;
+	} rows[] = {
+	    {"the same again", PEER, 0, false},
+	    {"a new MAC", MOVED, 0, true},
+	    {"made permanent with the old MAC", PEER, 0x40, true},
+	    {"permanent again", PEER, 0x40, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(request(2, r.mac, r.flags), 0);
+		ASSERT_EQ(entry(A), an);
+		EXPECT_EQ(memcmp(an->an_rewrite + an->an_mac_offset, r.mac, 6), 0);
+		EXPECT_EQ(changed(rec), r.told);
+	}
+	arp_free(an, 1, 1);
+	rts_ifstate_client_close(cl);
+}
+
+// A replica deletes the published MAC its master names even when the
+// request carries no publish and permanent marks; a master refuses that.
+TEST_F(Arp, ReplicaDeletesAPublishedMacWithoutItsMarks)
+{
+	const uint8_t A[4] = {192, 0, 2, 31};
+	std::vector<uint8_t> g = link_gw(PEER);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = A;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = 0;
+	rq.rq_nh_flags = 0x60;
+	rq.rq_gw = g.data();
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+	ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+	struct arpnh *an = entry(A);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_DISCARD);
+	rq.rq_nh_flags = 0;
+	rq.rq_gw = nullptr;
+	rq.rq_nh_index = an->an_rnh.rnh_index;
+	ir.ir_op = 3;
+	EXPECT_EQ(arp_rtrequest(3, &ir), EINVAL) << "a master took a delete without the marks";
+	EXPECT_EQ(entry(A), an);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(entry(A), nullptr);
+}
+
 // On a replica a static neighbour takes its VRRP binding from the
 // master's request (attachment 0x5000004), at creation and at a change;
 // without the attachment it stays unbound, and a master ignores it (the
@@ -2390,6 +2486,43 @@ TEST_F(ArpIrb, ConfiguredMacAndBridgePortTag)
 } // namespace
 
 namespace {
+
+// A neighbour behind a logical-tunnel bridge port keeps the tunnel's own
+// header in front of its rewrite when a frame through the handler
+// refreshes it: the handler hands the received header on.
+TEST_F(ArpIrb, TunnelPortNeighbourKeepsTheReceivedHeaderPrefix)
+{
+	arpinit();
+	ASSERT_NE(iftable[50], nullptr);
+	lt_port.ifl_type = 35;
+	iff_t port_fam{};
+	port_fam.iff_af = 50;
+	port_fam.iff_ifl = &lt_port;
+	ASSERT_EQ(itable32_insert(iftable[50], &port_fam, 710), 0);
+	struct arpnh *an = learned();
+	ASSERT_NE(an, nullptr);
+	an->an_rnh.rnh_ifl_index = 710;
+	const uint8_t LTHDR[4] = {0xde, 0xad, 0xbe, 0xef};
+	std::vector<uint8_t> f(14, 0);
+	memcpy(&f[0], LTHDR, 4);
+	be16enc(&f[12], 0x0806);
+	ArpPkt r = request(PEER, HOST, GUEST);
+	r.op = 2;
+	memcpy(r.tha, OWN, 6);
+	std::vector<uint8_t> a = r.bytes();
+	f.insert(f.end(), a.begin(), a.end());
+	ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+	arpintr(nullptr);
+	EXPECT_EQ(counted(2), 1);
+	EXPECT_EQ(entry(HOST), an);
+	EXPECT_EQ(an->an_mac_offset, 4);
+	EXPECT_EQ(an->an_rewrite_len, 4);
+	EXPECT_EQ(memcmp(an->an_rewrite, LTHDR, 4), 0) << "the tunnel prefix was lost";
+	EXPECT_EQ(memcmp(an->an_rewrite + 4, PEER, 6), 0);
+	an->an_rnh.rnh_ifl_index = 0;
+	itable32_remove(iftable[50], 710);
+	lt_port.ifl_type = 0;
+}
 
 // A claim of the unit's address on an IRB unit is no conflict: freed
 // silently, or with VRRP awareness (the group's routers share addresses)

@@ -532,18 +532,26 @@ TEST_F(AtaAhci, EndTakesStatusErrorAndCount)
 {
 	ports();
 	auto *clp = (struct ata_ahci_cmd_list *)workarea[0];
+	// a device claiming more than the request asked for is held to it
 	const struct {
 		uint32_t tfd;
 		uint8_t status, error;
-	} rows[] = {{0x00000050, 0x50, 0}, {0x00000451, 0x51, 0x04}, {0x00000450, 0x50, 0}};
+		uint32_t moved, done;
+	} rows[] = {{0x00000050, 0x50, 0, 0x1000, 0x1000},
+		    {0x00000451, 0x51, 0x04, 0x1000, 0x1000},
+		    {0x00000450, 0x50, 0, 0x1000, 0x1000},
+		    {0x00000050, 0x50, 0, 0x200, 0x200},
+		    {0x00000050, 0x50, 0, 0x1200, 0x1000},
+		    {0x00000050, 0x50, 0, 0xffffffff, 0x1000}};
 	for (const auto &r : rows) {
 		struct ata_request req = request(0xc8, 0, 8, ATA_R_READ);
-		clp->bytecount = 0x1000;
+		req.bytecount = 0x1000;
+		clp->bytecount = r.moved;
 		hba.regs[port_reg(0, 0x20)] = r.tfd;
 		EXPECT_EQ(ata_ahci_end_transaction(&req), 1);
 		EXPECT_EQ(req.status, r.status);
 		EXPECT_EQ(req.error, r.error);
-		EXPECT_EQ(req.donecount, 0x1000u);
+		EXPECT_EQ(req.donecount, r.done) << std::hex << r.moved;
 	}
 }
 

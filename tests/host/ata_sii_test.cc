@@ -422,6 +422,11 @@ TEST_F(AtaSii, PrbTransactionBlockAndStatus)
 	EXPECT_EQ(r.status, 0x50);
 	EXPECT_EQ(r.donecount, 2048u);
 	EXPECT_EQ(unloads, 1);
+	// a count past the request is held to the request
+	count = 8192;
+	memcpy(work[0] + 4, &count, 4);
+	EXPECT_EQ(ata_siiprb_end_transaction(&r), 1);
+	EXPECT_EQ(r.donecount, 4096u);
 	// WRITE DMA counts the whole request; an error counts nothing
 	r.u.ata.command = 0xca;
 	EXPECT_EQ(ata_siiprb_end_transaction(&r), 1);

@@ -562,12 +562,14 @@ TEST_F(Ether, CrossConnectLossOfSignalOnChange)
 	ifd_t *d = edev("ge-3/0/0");
 	struct ether_vlan_hook vh = {0, ccc::hook};
 	d->ifd_vlan_hook = &vh;
-	struct ether_encaps_rec enc = {0, 3, 27, 0};
+	struct ether_encaps_rec enc = {0, 3, 27, 0x1234};
 	struct ether_ifl_req r = {};
 	r.er_encaps = &enc;
 	ifl_t *u = nullptr;
 	ASSERT_EQ(ether_iflconfig(d, nullptr, 1, &r, &u), 0);
 	ASSERT_EQ(u->ifl_encaps, 27);
+	EXPECT_EQ(u->ifl_encaps_word, 0x1234) << "the record's 16-bit word";
+	EXPECT_EQ(u->ifl_mtu, d->ifd_media.ifm_mtu) << "MTU 0 takes the device's";
 	int32_t *caps = qvt_cap_p;
 	qvt_cap_p = qvt_kernel_caps;
 	// A master's configurable flags leave the mark out.

@@ -261,6 +261,25 @@ TEST_F(Disk, AWrongInterfaceVersionRegistersNothing)
 	free(dp, M_GEOM);
 }
 
+// A driver that gives its disk up before GEOM made it (a unit whose
+// capacity query fails at attach): the creation is cancelled from the
+// driver's thread, with no topology lock, and no geom ever appears.
+TEST_F(Disk, ADiskDestroyedBeforeItIsMadeNeverAppears)
+{
+	struct disk *dp = disk_alloc();
+	dp->d_name = "da";
+	dp->d_unit = 7;
+	dp->d_strategy = ram_strategy;
+	dp->d_sectorsize = 512;
+	dp->d_mediasize = 65536;
+	disk_create(dp, DISK_VERSION_00);
+	EXPECT_NE(dp->d_devstat, nullptr);
+	EXPECT_NO_THROW(disk_destroy(dp));
+	settle();
+	EXPECT_TRUE(LIST_EMPTY(&g_disk_class.geom));
+	EXPECT_EQ(provider("da7"), nullptr);
+}
+
 TEST_F(Disk, AGoneDiskFailsItsRequestsAndIsDestroyed)
 {
 	RamDisk *r = add_disk("ad", 0, 65536);

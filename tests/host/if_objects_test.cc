@@ -10,6 +10,7 @@
 #include <random>
 
 #include "if_fixture.h"
+#include "net/nexthop/rnh_indr.h"
 #include "net/if/if_info.h"
 #include "net/nexthop/rnh.h"
 
@@ -335,6 +336,17 @@ TEST_F(Objs, Predicates)
 	EXPECT_TRUE(if_nh_is_pfe(&nh));
 	nh.rnh_type = RNH_LOCAL;
 	EXPECT_FALSE(if_nh_is_pfe(&nh));
+	// An indirect next hop on the same unit: the engine's unless it
+	// forwards over a multiple-route next hop.
+	struct rnhindr ind{};
+	rnh_t fwd{};
+	ind.rnhi_common.rnh_iff = pf;
+	ind.rnhi_common.rnh_type = RNH_INDIRECT;
+	ind.rnhi_nhs = &fwd;
+	fwd.rnh_type = RNH_UNICAST;
+	EXPECT_TRUE(if_nh_is_pfe(&ind.rnhi_common));
+	fwd.rnh_type = RNH_MULTIRT;
+	EXPECT_FALSE(if_nh_is_pfe(&ind.rnhi_common));
 	EXPECT_EQ(rnh_net_get_slot_from_nh(nullptr), 255);
 	qvt_product_type = 7;
 	ae->ifd_media.ifm_card_type = 630;

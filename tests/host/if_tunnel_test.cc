@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
@@ -513,6 +514,67 @@ TEST_F(Dest, IndirectOverMultirtStaysUpWithTheMembersMtu)
 	(void)iflt_free(rec.ir_entry, 0);
 	mnh_tables_fini();
 	iflt_tables_fini();
+}
+
+} // namespace
+
+namespace {
+
+// A learned path MTU and its ageing tell the tunnels other than the one
+// whose own unit is the egress; the egress one hears nothing.
+TEST_F(Dest, PathMtuSkipsTheTunnelOnTheEgressUnit)
+{
+	int32_t mtu = 0;
+	int state = -1;
+	ASSERT_EQ(if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state), 0);
+	ASSERT_EQ(if_tunnel_add(&t2, rtb(), FAR, 32, &mtu, &state), 0);
+	struct iftd *d = t1.ift_dest;
+	ASSERT_EQ(d->iftd_ifindex, IFX);
+	tu2.ifl_index = IFX;
+	std::vector<if_tunnel *> who;
+	static std::vector<if_tunnel *> *whop;
+	whop = &who;
+	auto rec = [](if_tunnel *t, int32_t, int) { whop->push_back(t); };
+	t1.ift_notify = t2.ift_notify = rec;
+	if_tunnel_pmtu(&t1, 1400);
+	EXPECT_EQ(who, std::vector<if_tunnel *>{&t1});
+	who.clear();
+	time_uptime = 5300;
+	if_tunnel_do_timeout(nullptr);
+	EXPECT_EQ(d->iftd_mtu, 1500);
+	EXPECT_EQ(who, std::vector<if_tunnel *>{&t1});
+	tu2.ifl_index = 901;
+}
+
+// A replica adding a tunnel the master saw looped (entry 6 of the
+// request's information holds 2) discards the clone and reports looped.
+TEST_F(Dest, ReplicaTakesTheMastersLoopDecision)
+{
+	struct if_addi_entry addi[8] = {};
+	routecb_t cb = {};
+	cb.rtcb_type = 6;
+	cb.rtcb_addi = addi;
+	routecb_t *saved = current_rtcb;
+	int32_t *caps = qvt_cap_p;
+	qvt_cap_p = qvt_kernel_caps;
+	for (uint32_t v : {0u, 2u}) {
+		SCOPED_TRACE(v);
+		addi[6].value = v;
+		current_rtcb = &cb;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+		int32_t mtu = 0;
+		int state = -1;
+		int e = if_tunnel_add(&t1, rtb(), FAR, 32, &mtu, &state);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+		current_rtcb = saved;
+		ASSERT_EQ(e, 0);
+		EXPECT_EQ(state, v == 2 ? (int)IFTUN_LOOPED : (int)IFTUN_UP);
+		rtentry_t *rt = clone();
+		ASSERT_NE(rt, nullptr);
+		EXPECT_EQ(rt->rt_nh == rtb()->rtb_discard_nh, v == 2);
+		if_tunnel_delete(&t1);
+	}
+	qvt_cap_p = caps;
 }
 
 } // namespace

@@ -2785,6 +2785,12 @@ TEST_F(MptRaid, SysctlRanges)
 	EXPECT_EQ(mpt->raid_queue_depth, 255);
 	// No CAM bus here: the depth cannot reach the volume's path.
 	EXPECT_TRUE(console_has(vol() + "Unable to allocate path!\n"));
+	// A depth written while the thread's refresh has asked for a rescan
+	// of the member disks' bus leaves that rescan to be done.
+	mpt->raid_rescan = 2;
+	EXPECT_EQ(set_int("vol_queue_depth", 64), 0);
+	EXPECT_EQ(mpt->raid_queue_depth, 64);
+	EXPECT_EQ(mpt->raid_rescan, 2u);
 	EXPECT_NE(set_int("nonoptimal_volumes", 3), 0);
 	// A resync rate goes to the volume (rate 0 there: the priority bit).
 	page()[0x26] = 40;

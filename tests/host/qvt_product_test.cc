@@ -1062,6 +1062,31 @@ TEST_F(QvtProduct, KernelServerCapability)
 	qvt_re_slotid = 0;
 }
 
+// The words as the program found them, before any case ran.
+const std::vector<int32_t> caps_at_start_v(qvt_kernel_caps, qvt_kernel_caps + QVT_KERNEL_CAPS_WORDS);
+
+// The record's start: words 0, 14, 17, 19 and 20 at 1, the rest 0 (a fresh
+// engine is a non-replica backup); and the replication limit's copy.
+TEST_F(QvtProduct, RecordStartsAsANonReplicaBackup)
+{
+	static const int32_t boot[QVT_KERNEL_CAPS_WORDS] = {
+	    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0,
+	    1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(caps_at_start_v, std::vector<int32_t>(boot, boot + QVT_KERNEL_CAPS_WORDS));
+	EXPECT_EQ(qvt_cap_p, qvt_kernel_caps);
+	int saved = ifs_max_clients;
+	ifs_max_clients = 77;
+	EXPECT_EQ(qvt_update_max_ifstate_clients(), 77);
+	int v = -1;
+	size_t len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "hw.product.ifs_max_clients", &v, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 77);
+	ifs_max_clients = saved;
+	qvt_update_max_ifstate_clients();
+}
+
 // The string and int nodes over the model's hooks, on the qzp table whose
 // compact-flash is not boot number 2; the w52 table of product 0x502; the
 // next boot following the current device on models that ask for it.

@@ -10,16 +10,22 @@
 #include <map>
 #include <vector>
 
+#include "bus_fixture.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
 #include "sys/kernel.h"
+#include "dev/pci/pcivar.h"
+#include "dev/qvthost/re_info.h"
+#include "kern/bus_if.h"
 #include "dev/usb/uhcivar.h"
 #include "dev/usb/usbdi.h"
 
 extern "C" void busdma_host_init(void);
+extern "C" const char *uhci_pci_match(device_t self);
 
 namespace {
 
@@ -217,6 +223,134 @@ TEST_F(UhciSched, BulkChainsCarryLengthsAndToggles)
 	}
 }
 
+// The toggle a bulk pipe leaves at close is where the next open starts;
+// clearing it starts at DATA0. An abort stops every TD of the chain, and
+// the completion check passes over a transfer its abort owns.
+TEST_F(UhciSched, TogglesAcrossCloseClearAndAborts)
+{
+	ep.savedtoggle = 1;
+	open(UE_DIR_IN | 2, UE_BULK);
+	EXPECT_EQ(up.nexttoggle, 1) << "taken from the endpoint";
+	uint8_t buf[24];
+	usbd_xfer_handle x = start(24, 0, buf);
+	EXPECT_EQ(up.nexttoggle, 0);
+	std::vector<struct uhci_std *> v = chain(x);
+	ASSERT_EQ(v.size(), 3u);
+	// Owned by an abort: the check leaves it alone even when it looks done.
+	x->status = USBD_CANCELLED;
+	for (struct uhci_std *s : v)
+		retire(s, kMaxp);
+	uhci_softintr(&sc);
+	EXPECT_EQ(done_count, 0);
+	x->status = USBD_IN_PROGRESS;
+	for (struct uhci_std *s : v)
+		s->td.td_status |= UHCI_TD_ACTIVE;
+	usbd_abort_pipe(&up.pipe);
+	EXPECT_EQ(done_count, 1);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+	for (struct uhci_std *s : v)
+		EXPECT_EQ(s->td.td_status & (UHCI_TD_ACTIVE | UHCI_TD_IOC), 0u);
+	usbd_free_xfer(x);
+	up.nexttoggle = 1;
+	ep.savedtoggle = 0;
+	up.pipe.methods->close(&up.pipe);
+	pipe_open = false;
+	EXPECT_EQ(ep.savedtoggle, 1);
+	ep.savedtoggle = 0;
+	open(UE_DIR_IN | 2, UE_BULK);
+	up.nexttoggle = 1;
+	up.pipe.methods->cleartoggle(&up.pipe);
+	EXPECT_EQ(up.nexttoggle, 0);
+}
+
+// A polled transfer is waited for timeout + 1 milliseconds, without a
+// timer, then finished from what its TDs show.
+TEST_F(UhciSched, PolledTransfersWaitTheirTimeWithoutATimer)
+{
+	open(UE_DIR_IN | 2, UE_BULK);
+	sc.sc_bus.use_polling = 1;
+	uint8_t buf[8];
+	usbd_xfer_handle x = usbd_alloc_xfer(&dev);
+	usbd_setup_xfer(x, &up.pipe, this, buf, 8, USBD_SHORT_XFER_OK, 5, cb);
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(usbd_transfer(x), USBD_IN_PROGRESS);
+	// Six passes of a 1 ms delay, each spinning 2 ms while polled (and the
+	// few microseconds of taking the queue head out).
+	EXPECT_GE(fake::delayed_us - t0, 12000u);
+	EXPECT_LT(fake::delayed_us - t0, 12100u);
+	EXPECT_FALSE(callout_pending(&x->timeout_handle));
+	EXPECT_EQ(done_count, 1);
+	sc.sc_bus.use_polling = 0;
+	usbd_free_xfer(x);
+}
+
+// What the interrupt handler says of the status it finds.
+TEST_F(UhciSched, InterruptStatusMessages)
+{
+	kobj_init_mutex(nullptr);
+	if (!mtx_initialized(&devmtx))
+		mtx_init(&devmtx, "cdev", nullptr, MTX_DEF);
+	if (root_bus == nullptr)
+		root_bus_module_handler(nullptr, MOD_LOAD, nullptr);
+	device_t usb = device_add_child(root_bus, "usb", -1);
+	ASSERT_NE(usb, nullptr);
+	sc.sc_bus.bdev = usb;
+	std::string name = device_get_nameunit(usb);
+	struct Case {
+		uint16_t sts;
+		uint8_t suspend;
+		const char *line;
+		int ret;
+	} cases[] = {
+	    {UHCI_STS_USBINT, 1, ": interrupt while not operating ignored\n", 0},
+	    {UHCI_STS_HSE, 0, ": host system error\n", 1},
+	    {UHCI_STS_HCPE, 0, ": host controller process error\n", 1},
+	    {UHCI_STS_HCH, 0, ": host controller halted\n", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		fake::console.clear();
+		reg[UHCI_STS] = c.sts;
+		sc.sc_suspend = c.suspend;
+		EXPECT_EQ(uhci_intr1(&sc), c.ret);
+		EXPECT_EQ(fake::console, name + c.line);
+		EXPECT_EQ(reg[UHCI_STS] & c.sts, c.suspend || c.sts != UHCI_STS_HCH ? 0u : c.sts)
+			<< "acknowledged";
+	}
+	EXPECT_EQ(sc.sc_dying, 1);
+	// Halted again: no second message.
+	fake::console.clear();
+	reg[UHCI_STS] = UHCI_STS_HCH;
+	uhci_intr1(&sc);
+	EXPECT_EQ(fake::console, "");
+	sc.sc_dying = 0;
+	sc.sc_suspend = 0;
+	reg[UHCI_STS] = 0;
+
+	// The chain builder's and the interrupt open's refusals.
+	ed.bInterval = 0;
+	ed.bLength = 7;
+	ed.bEndpointAddress = UE_DIR_IN | 1;
+	ed.bmAttributes = UE_INTERRUPT;
+	ep.edesc = &ed;
+	up.pipe.device = &dev;
+	up.pipe.endpoint = &ep;
+	up.pipe.interval = USBD_DEFAULT_INTERVAL;
+	STAILQ_INIT(&up.pipe.queue);
+	fake::console.clear();
+	USETW(ed.wMaxPacketSize, 0);
+	struct uhci_std *a, *b;
+	usb_dma_t dma{};
+	EXPECT_EQ(uhci_alloc_std_chain(&up, &sc, 8, 1, 0, &dma, &a, &b), USBD_INVAL);
+	EXPECT_EQ(fake::console, "uhci_alloc_std_chain: maxp=0\n");
+	fake::console.clear();
+	USETW(ed.wMaxPacketSize, kMaxp);
+	EXPECT_EQ(uhci_open(&up.pipe), USBD_INVAL);
+	EXPECT_EQ(fake::console, "uhci_setintr: 0 interval\n");
+	sc.sc_bus.bdev = nullptr;
+	device_delete_child(root_bus, usb);
+}
+
 // Three 8-byte IN TDs, some retired as the script says: when the transfer
 // is seen done, its status, length and the pipe's next toggle.
 TEST_F(UhciSched, FinishedTdsDecideTheTransfer)
@@ -373,6 +507,118 @@ TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
 		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
 		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
 	}
+}
+
+// ---- the PCI match ----
+
+struct PciId {
+	uint16_t vendor = 0, device = 0;
+	uint8_t cls = 0, subcls = 0, progif = 0;
+};
+
+int pci_id_ivar(device_t, device_t child, int index, uintptr_t *result)
+{
+	auto *f = static_cast<PciId *>(device_get_ivars(child));
+	switch (index) {
+	case PCI_IVAR_VENDOR: *result = f->vendor; return 0;
+	case PCI_IVAR_DEVICE: *result = f->device; return 0;
+	case PCI_IVAR_DEVID: *result = (uint32_t)f->device << 16 | f->vendor; return 0;
+	case PCI_IVAR_CLASS: *result = f->cls; return 0;
+	case PCI_IVAR_SUBCLASS: *result = f->subcls; return 0;
+	case PCI_IVAR_PROGIF: *result = f->progif; return 0;
+	default: return ENOENT;
+	}
+}
+kobj_method_t pci_id_methods[] = {KOBJMETHOD(bus_read_ivar, pci_id_ivar), {nullptr, nullptr}};
+struct kobj_class pci_id_bus = {"pci", pci_id_methods, 0, nullptr, 0, nullptr};
+
+// The controller table typed again from the text of the table, the model
+// gate, the generic class and the ids that turn the missed-connection
+// workaround off.
+TEST(UhciPci, MatchAsTranscribedAndOnlyOnModelsThatAllowIt)
+{
+	busfix::enter();
+	device_t bus = device_add_child(root_bus, "pci", -1);
+	ASSERT_EQ(device_set_driver(bus, &pci_id_bus), 0);
+	bus->state = DS_ATTACHED;
+	device_t dev = device_add_child(bus, nullptr, -1);
+	PciId id;
+	device_set_ivars(dev, &id);
+	const struct re_info_t *saved_re = this_re;
+	static struct re_info_t rec;
+	rec = this_re != nullptr ? *this_re : re_info_t{};
+	rec.re_flags |= 0x00800000u;
+	this_re = &rec;
+	struct Row {
+		uint32_t devid;
+		const char *desc;
+	} rows[] = {
+	    {0x25a98086, "Intel 6300ESB USB controller USB-A"},
+	    {0x25aa8086, "Intel 6300ESB USB controller USB-B"},
+	    {0x70208086, "Intel 82371SB (PIIX3) USB controller"},
+	    {0x71128086, "Intel 82371AB/EB (PIIX4) USB controller"},
+	    {0x24128086, "Intel 82801AA (ICH) USB controller"},
+	    {0x24228086, "Intel 82801AB (ICH0) USB controller"},
+	    {0x24428086, "Intel 82801BA/BAM (ICH2) USB controller USB-A"},
+	    {0x24448086, "Intel 82801BA/BAM (ICH2) USB controller USB-B"},
+	    {0x24828086, "Intel 82801CA/CAM (ICH3) USB controller USB-A"},
+	    {0x24848086, "Intel 82801CA/CAM (ICH3) USB controller USB-B"},
+	    {0x24878086, "Intel 82801CA/CAM (ICH3) USB controller USB-C"},
+	    {0x24c28086, "Intel 82801DB (ICH4) USB controller USB-A"},
+	    {0x24c48086, "Intel 82801DB (ICH4) USB controller USB-B"},
+	    {0x24c78086, "Intel 82801DB (ICH4) USB controller USB-C"},
+	    {0x24d28086, "Intel 82801EB (ICH5) USB controller USB-A"},
+	    {0x24d48086, "Intel 82801EB (ICH5) USB controller USB-B"},
+	    {0x24d78086, "Intel 82801EB (ICH5) USB controller USB-C"},
+	    {0x24de8086, "Intel 82801EB (ICH5) USB controller USB-D"},
+	    {0x26588086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-A"},
+	    {0x26598086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-B"},
+	    {0x265a8086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-C"},
+	    {0x265b8086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-D"},
+	    {0x3b368086, "Intel Ibexpeak USB controller USB-A"},
+	    {0x3b378086, "Intel Ibexpeak USB controller USB-B"},
+	    {0x3b388086, "Intel Ibexpeak USB controller USB-C"},
+	    {0x3b398086, "Intel Ibexpeak USB controller USB-D"},
+	    {0x3b3a8086, "Intel Ibexpeak USB controller USB-E"},
+	    {0x719a8086, "Intel 82443MX USB controller"},
+	    {0x76028086, "Intel 82372FB/82468GX USB controller"},
+	    {0x30381106, "VIA 83C572 USB controller"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(::testing::Message() << std::hex << r.devid);
+		id = PciId{(uint16_t)r.devid, (uint16_t)(r.devid >> 16), 0x0c, 0x03, 0x00};
+		const char *d = uhci_pci_match(dev);
+		ASSERT_NE(d, nullptr);
+		EXPECT_STREQ(d, r.desc);
+		id.cls = 0x02; // the table wins whatever the class
+		ASSERT_NE(uhci_pci_match(dev), nullptr);
+		EXPECT_STREQ(uhci_pci_match(dev), r.desc);
+	}
+	// Unknown ids: by class only.
+	id = PciId{0x10b9, 0x5237, 0x0c, 0x03, 0x00};
+	EXPECT_STREQ(uhci_pci_match(dev), "UHCI (generic) USB controller");
+	id.progif = 0x10;
+	EXPECT_EQ(uhci_pci_match(dev), nullptr);
+	id = PciId{0x8086, 0x2688, 0x0c, 0x03, 0x20};
+	for (uint16_t d : {0x2688, 0x2689, 0x268a, 0x268c}) {
+		usb_want_missed_connections_workaround = 1;
+		id.device = d;
+		uhci_pci_match(dev);
+		EXPECT_EQ(usb_want_missed_connections_workaround, 0) << std::hex << d;
+	}
+	usb_want_missed_connections_workaround = 1;
+	id.device = 0x268b;
+	uhci_pci_match(dev);
+	EXPECT_EQ(usb_want_missed_connections_workaround, 1);
+	// A model without the bit: nothing at all.
+	rec.re_flags &= ~0x00800000u;
+	id = PciId{0x8086, 0x7112, 0x0c, 0x03, 0x00};
+	EXPECT_EQ(uhci_pci_match(dev), nullptr);
+	this_re = saved_re;
+	device_delete_child(bus, dev);
+	device_delete_child(root_bus, bus);
+	busfix::drain();
+	kfix::leave();
 }
 
 } // namespace

@@ -51,6 +51,8 @@ struct Msd {
 	// Faults for the next commands.
 	int csw_stalls = 0, din_stalls = 0, din_errors = 0, adsc_stalls = 0, fail_next = 0;
 	bool bad_sig = false, bad_tag = false, phase_error = false;
+	std::optional<uint8_t> csw_status; // a status byte of its own in the next wrapper
+	std::vector<uint8_t> luns;
 	uint32_t csw_sig = 0x53425355;
 	std::optional<uint32_t> force_residue, din_short, din_claim;
 	uint8_t sense_key = 0, asc = 0;
@@ -116,6 +118,7 @@ struct Msd {
 			len = p[8] | p[9] << 8 | p[10] << 16 | (uint32_t)p[11] << 24;
 			cdb.assign(p + 15, p + 15 + (p[14] <= 16 ? p[14] : 16));
 			tags.push_back(tag);
+			luns.push_back(p[13]);
 			cdbs.push_back(cdb);
 			execute();
 			residue = len;
@@ -169,8 +172,9 @@ struct Msd {
 			Bytes r = le32(force_residue ? *force_residue : residue);
 			b.insert(b.end(), t.begin(), t.end());
 			b.insert(b.end(), r.begin(), r.end());
-			b.push_back(phase_error ? 2 : status);
+			b.push_back(csw_status ? *csw_status : phase_error ? 2 : status);
 			bad_sig = bad_tag = phase_error = false;
+			csw_status.reset();
 			phase = CBW;
 			return Reply::ok(b);
 		}
@@ -832,6 +836,300 @@ TEST_F(Umass, CbiCommandsEndWithSense)
 // CBI failures: a stalled command block and a stalled data phase end the
 // command as failed and the sense tells why; a wire error resets the
 // device with the 12-byte reset command.
+// Every transfer runs with the command's time-out plus five seconds; the
+// wrapper carries the LUN; a stall clear resets the pipe's toggle first; a
+// status byte above 2 resets the device; failing reset steps are named.
+TEST_F(Umass, BulkOnlyTimeoutsLunsTogglesAndResetMessages)
+{
+	struct umass_softc *sc = plug_msd();
+	ASSERT_NE(sc, nullptr);
+	uint8_t buf[4096];
+	Result r = scsi(sc, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, CAM_DIR_NONE, 1);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP);
+	ASSERT_FALSE(msd.luns.empty());
+	EXPECT_EQ(msd.luns.back(), 1);
+	EXPECT_EQ(sc->timeout, 10000);
+	EXPECT_EQ(sc->transfer_xfer[XFER_BBB_CBW]->timeout, 10000u);
+	EXPECT_EQ(sc->transfer_xfer[XFER_BBB_CSW1]->timeout, 10000u);
+
+	sc->bulkin_pipe->endpoint->savedtoggle = 1;
+	msd.din_stalls = 1;
+	EXPECT_EQ(read10(sc, 0, 8, buf).status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(sc->bulkin_pipe->endpoint->savedtoggle, 0);
+
+	fake::console.clear();
+	msd.csw_status = 3;
+	EXPECT_EQ(read10(sc, 0, 1, buf).status, (uint32_t)CAM_REQ_CMP_ERR);
+	EXPECT_TRUE(said("umass0: Invalid CSW: status 3 > 2\n")) << fake::console;
+	EXPECT_EQ(msd.resets, 1);
+
+	// A reset whose three steps all fail: each named, the command still ends.
+	Msd *m = &msd;
+	dev->control = [m](const Req &q, const uint8_t *p) -> std::optional<Reply> {
+		if ((q.type == 0x21 && q.request == 0xff) ||
+		    (q.type == UT_WRITE_ENDPOINT && q.request == UR_CLEAR_FEATURE))
+			return Reply::stall();
+		return m->control(q, p);
+	};
+	fake::console.clear();
+	msd.bad_sig = true;
+	r = read10(sc, 0, 1, buf);
+	EXPECT_TRUE(r.done);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP_ERR);
+	for (const char *line : {"umass0: BBB reset failed, STALLED\n",
+				 "umass0: BBB bulk-in clear stall failed, STALLED\n",
+				 "umass0: BBB bulk-out clear stall failed, STALLED\n"})
+		EXPECT_TRUE(said(line)) << line << fake::console;
+	EXPECT_EQ(sc->transfer_state.state, TSTATE_IDLE);
+}
+
+// CBI: a command without data ends with status unknown, so sense is
+// fetched; a short read reports what was left; a data stall reports the
+// whole length; failing reset steps are named.
+TEST_F(Umass, CbiResiduesSenseAndResetMessages)
+{
+	Dev d;
+	d.subcls = 4;
+	d.proto = 1;
+	struct umass_softc *sc = plug_msd(d);
+	ASSERT_NE(sc, nullptr);
+	uint8_t buf[4096];
+	const Bytes read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+	int before = msd.cbi_commands;
+	Result r = scsi(sc, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, CAM_DIR_NONE);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(msd.cbi_commands - before, 2);
+	EXPECT_EQ(msd.cdbs.back()[0], 0x03) << "REQUEST SENSE after it";
+
+	msd.din_short = 512;
+	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(r.resid, 3584u);
+	msd.din_short.reset();
+
+	msd.din_stalls = 1;
+	msd.sense_key = 3;
+	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_SCSI_STATUS_ERROR);
+	EXPECT_EQ(r.resid, 4096u);
+	msd.sense_key = 0;
+
+	// The data stall cannot be cleared, nor can the reset run.
+	Msd *m = &msd;
+	bool refuse_reset = false;
+	dev->control = [m, &refuse_reset](const Req &q, const uint8_t *p) -> std::optional<Reply> {
+		if (q.type == UT_WRITE_ENDPOINT && q.request == UR_CLEAR_FEATURE)
+			return Reply::stall();
+		if (refuse_reset && q.type == 0x21 && q.request == 0x00 && q.length == 12 &&
+		    p[0] == 0x1d)
+			return Reply::stall();
+		return m->control(q, p);
+	};
+	fake::console.clear();
+	refuse_reset = true;
+	msd.din_stalls = 1;
+	r = scsi(sc, read10, buf, sizeof(buf), CAM_DIR_IN);
+	EXPECT_TRUE(r.done);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP_ERR);
+	for (const char *line : {"umass0: CBI reset failed, STALLED\n",
+				 "umass0: CBI bulk-out stall clear failed, STALLED\n"})
+		EXPECT_TRUE(said(line)) << line << fake::console;
+	// Once for the data pipe, once in the reset.
+	std::string in = "umass0: CBI bulk-in stall clear failed, STALLED\n";
+	size_t at = fake::console.find(in);
+	ASSERT_NE(at, std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find(in, at + 1), std::string::npos) << fake::console;
+	EXPECT_EQ(sc->transfer_state.state, TSTATE_IDLE);
+	dev->control = [m](const Req &q, const uint8_t *p) { return m->control(q, p); };
+}
+
+// Attach quirks: the vendor initialisation request, alternate setting 1,
+// and a Get Max LUN failure that stays off the console.
+TEST_F(Umass, AttachQuirksAndTheQuietMaxLunFailure)
+{
+	Dev shuttle;
+	shuttle.vid = 0x066f;
+	shuttle.pid = 0x8008;
+	struct umass_softc *sc = plug_msd(shuttle);
+	ASSERT_NE(sc, nullptr);
+	EXPECT_EQ(count_req(0xc0, 1), 1);
+	for (const Req &q : dev->log)
+		if (q.type == 0xc0 && q.request == 1) {
+			EXPECT_EQ(q.length, 2);
+			EXPECT_EQ(q.index, sc->ifaceno);
+		}
+	unplug(*root, 1);
+	explore();
+	pump();
+
+	// Alternate setting 1 (quirk 0x0020, a CBI ATAPI device): selected at
+	// attach, its endpoints used.
+	dev = make_device(0x05ab, 0x081a,
+			  {{0, 0, 8, 2, {{0x81, UE_BULK, 64, 0}, {0x02, UE_BULK, 64, 0}}},
+			   {0, 1, 8, 2, {{0x83, UE_BULK, 64, 0}, {0x04, UE_BULK, 64, 0}}}});
+	dev->configs[0][9 + 7] = 1;
+	Msd *m = &msd;
+	dev->control = [m](const Req &r, const uint8_t *p) { return m->control(r, p); };
+	dev->data = [m](uint8_t ep, const uint8_t *p, uint32_t n) {
+		return (ep & 0x80) ? m->in(n) : m->out(p, n);
+	};
+	plug(*root, 1, dev);
+	explore();
+	usbd_device_handle ud = hc->bus.root_hub->hub->ports[0].device;
+	ASSERT_NE(ud, nullptr);
+	ASSERT_NE(ud->subdevs, nullptr);
+	ASSERT_TRUE(device_is_attached(ud->subdevs[0]));
+	sc = static_cast<struct umass_softc *>(device_get_softc(ud->subdevs[0]));
+	EXPECT_EQ(count_req(UT_WRITE_INTERFACE, UR_SET_INTERFACE), 1);
+	EXPECT_EQ(sc->bulkin, 0x83);
+	EXPECT_EQ(sc->bulkout, 0x04);
+	unplug(*root, 1);
+	explore();
+	pump();
+
+	// Get Max LUN refused: LUN 0, and nothing on the console.
+	fake::console.clear();
+	dev.reset();
+	Dev plain;
+	msd = Msd();
+	sc = nullptr;
+	{
+		dev = make_device(plain.vid, plain.pid,
+				  {{0, 0, 8, 6, {{0x81, UE_BULK, 64, 0}, {0x02, UE_BULK, 64, 0}}}});
+		dev->configs[0][9 + 7] = 0x50;
+		dev->control = [m](const Req &r, const uint8_t *p) -> std::optional<Reply> {
+			if (r.type == 0xa1 && r.request == 0xfe)
+				return Reply::stall();
+			return m->control(r, p);
+		};
+		dev->data = [m](uint8_t ep, const uint8_t *p, uint32_t n) {
+			return (ep & 0x80) ? m->in(n) : m->out(p, n);
+		};
+		plug(*root, 1, dev);
+		explore();
+		usbd_device_handle u = hc->bus.root_hub->hub->ports[0].device;
+		ASSERT_NE(u, nullptr);
+		sc = static_cast<struct umass_softc *>(device_get_softc(u->subdevs[0]));
+	}
+	EXPECT_EQ(sc->maxlun, 0);
+	EXPECT_FALSE(said("Get Max Lun not supported")) << fake::console;
+}
+
+// The adapter's LUN count, bus and floppy speed; the fixed INQUIRY answer
+// of a device that takes none; polling any SIM polls the first unit; the
+// attach line when booting verbosely.
+TEST_F(Umass, AdapterAnswersFixedInquiryPollingAndRescan)
+{
+	Dev slow;
+	slow.vid = 0x0781;
+	slow.pid = 0x5408;
+	struct umass_softc *sc = plug_msd(slow);
+	ASSERT_NE(sc, nullptr);
+	EXPECT_FALSE(callout_pending(&sc->cam_scsi_rescan_ch)) << "no rescan while cold";
+	// The attach's last step again, verbose.
+	bootverbose = 1;
+	fake::console.clear();
+	umass_cam_attach(sc);
+	EXPECT_TRUE(said("umass0:" + std::to_string(cam_sim_path(sc->umass_sim)) + ":0:-1: Attached to scbus" +
+			 std::to_string(cam_sim_path(sc->umass_sim)) + "\n"))
+		<< fake::console;
+	bootverbose = 0;
+
+	sc->maxlun = 2;
+	sc->quirks |= FLOPPY_SPEED;
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, cam_sim_path(sc->umass_sim), CAM_TARGET_WILDCARD,
+				  CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	union ccb ccb = {};
+	xpt_setup_ccb(&ccb.ccb_h, p, CAM_PRIORITY_NORMAL);
+	ccb.ccb_h.func_code = XPT_PATH_INFO;
+	xpt_action(&ccb);
+	EXPECT_EQ(ccb.cpi.max_lun, 2u);
+	EXPECT_EQ(ccb.cpi.bus_id, (uint32_t)device_get_unit(sc->sc_dev));
+	EXPECT_EQ(ccb.cpi.base_transfer_speed, 20u);
+	xpt_free_path(p);
+
+	static int polls;
+	polls = 0;
+	struct usbd_bus_methods bm = *hc->bus.methods;
+	bm.do_poll = [](struct usbd_bus *) { polls++; };
+	const struct usbd_bus_methods *saved = hc->bus.methods;
+	hc->bus.methods = &bm;
+	umass_cam_poll(sc->umass_sim);
+	EXPECT_EQ(polls, 1);
+	hc->bus.methods = saved;
+	unplug(*root, 1);
+	explore();
+	pump();
+
+	Dev noinq;
+	noinq.vid = 0x04a4;
+	noinq.pid = 0x001e;
+	msd = Msd();
+	sc = plug_msd(noinq);
+	ASSERT_NE(sc, nullptr);
+	int starts = hc->starts;
+	uint8_t inq[64];
+	memset(inq, 0xee, sizeof(inq));
+	Result r = scsi(sc, {0x12, 0, 0, 0, 64, 0}, inq, sizeof(inq), CAM_DIR_IN);
+	EXPECT_EQ(r.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(hc->starts, starts) << "answered without the device";
+	const uint8_t want[8] = {0, 0x80, 2, 2, 31, 0, 0, 0};
+	EXPECT_EQ(memcmp(inq, want, sizeof(want)), 0);
+	EXPECT_EQ(inq[35], 0);
+	EXPECT_EQ(r.resid, 28u);
+}
+
+// Unit attentions that REQUEST SENSE does not clear (quirk 0x0002): one
+// for INQUIRY is ignored, one for READ CAPACITY fails it after a TEST UNIT
+// READY; without the quirk both fail. A sense fetch that fails on the wire
+// is an autosense failure.
+TEST_F(Umass, UnitAttentionQuirkAndFailedSenseFetch)
+{
+	for (bool quirk : {true, false}) {
+		SCOPED_TRACE(quirk);
+		msd = Msd();
+		Dev d;
+		d.subcls = 2;
+		d.proto = 1;
+		if (quirk) {
+			d.vid = 0x0a17;
+			d.pid = 0x1234;
+		}
+		struct umass_softc *sc = plug_msd(d);
+		ASSERT_NE(sc, nullptr);
+		EXPECT_EQ((sc->quirks & RS_NO_CLEAR_UA) != 0, quirk);
+		msd.sense_key = 6;
+		uint8_t buf[36];
+		Result r = scsi(sc, {0x12, 0, 0, 0, 36, 0}, buf, sizeof(buf), CAM_DIR_IN);
+		EXPECT_EQ(r.status, quirk ? (uint32_t)CAM_REQ_CMP : (uint32_t)CAM_SCSI_STATUS_ERROR);
+		size_t before = msd.cdbs.size();
+		r = scsi(sc, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, buf, 8, CAM_DIR_IN);
+		EXPECT_EQ(r.status, (uint32_t)CAM_SCSI_STATUS_ERROR);
+		EXPECT_EQ(r.scsi_status, 2);
+		// The command, its sense, and with the quirk a TEST UNIT READY
+		// (and that one's own sense: CBI reports no status).
+		ASSERT_GE(msd.cdbs.size(), before + 2);
+		bool tur = false;
+		for (size_t i = before + 2; i < msd.cdbs.size(); i++)
+			tur = tur || msd.cdbs[i][0] == 0x00;
+		EXPECT_EQ(tur, quirk);
+		unplug(*root, 1);
+		explore();
+		pump();
+	}
+	// Bulk-Only: the command fails, its REQUEST SENSE fails on the wire.
+	msd = Msd();
+	struct umass_softc *sc = plug_msd();
+	ASSERT_NE(sc, nullptr);
+	msd.fail_next = 1;
+	msd.din_errors = 1;
+	Result r = scsi(sc, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, CAM_DIR_NONE);
+	EXPECT_TRUE(r.done);
+	EXPECT_EQ(r.status, (uint32_t)CAM_AUTOSENSE_FAIL);
+}
+
 TEST_F(Umass, CbiStallsAndWireErrors)
 {
 	Dev d;
@@ -957,6 +1255,11 @@ TEST(UmassSim, UfiFloppyGeometryAndDeadSoftState)
 	umass_cam_action(sim, &g);
 	EXPECT_EQ(g.ccg.heads, 64);
 	EXPECT_EQ(g.ccg.secs_per_track, 32);
+	// Above 1 GB with extended translation.
+	g.ccg.volume_size = 4194304;
+	umass_cam_action(sim, &g);
+	EXPECT_EQ(g.ccg.heads, 255);
+	EXPECT_EQ(g.ccg.secs_per_track, 63);
 	// Transfer settings: none valid; setting them is not offered.
 	union ccb t = {};
 	t.ccb_h.func_code = XPT_GET_TRANSFER;

@@ -656,10 +656,15 @@ TEST(UsbDelay, ColdDelaysSpin)
 
 TEST(UsbRatecheck, OncePerSecond)
 {
+	int32_t saved = time_second;
+	time_second = 100;
 	int last = -1;
 	EXPECT_EQ(usbd_ratecheck(&last), 1);
-	EXPECT_EQ(last, (int)time_second);
+	EXPECT_EQ(last, 100);
 	EXPECT_EQ(usbd_ratecheck(&last), 0);
+	time_second = 101;
+	EXPECT_EQ(usbd_ratecheck(&last), 1);
+	time_second = saved;
 }
 
 TEST_F(UsbXfer, AlternateSettings)

@@ -734,10 +734,15 @@ TEST_F(Kill, ReportAtMostEveryTwentySeconds)
 	const std::string head = "All together now...Somebody please give me some more memory!\n"
 				 "List of processes ....\n";
 	const std::string line = "\tbig resident size 1a swap size 0\n";
-	struct {
+	struct row {
 		int32_t second;
 		bool report;
-	} rows[] = {{1000000, true}, {1000010, false}, {1000020, false}, {1000021, true}};
+	};
+	// The last report's time lives on across tests (a kill report of an
+	// earlier suite leaves it at that suite's clock): start past any clock
+	// a test sets.
+	const int32_t base = 0x7fff0000;
+	const row rows[] = {{base, true}, {base + 10, false}, {base + 20, false}, {base + 21, true}};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << "second " << r.second);
 		UserProc u(100, "big");

@@ -336,3 +336,32 @@ KTEST(ata_pc_dump_writes)
 	}
 	free(buf, M_TEMP);
 }
+
+// QEMU's ISA IDE at 0x1e8 (the "ata-isa" boot, its hints from the
+// environment): the ISA front end attaches channel 2 under isa, 16-bit
+// PIO only, and its disk reads the host's pattern and keeps what the
+// kernel writes (the host checks the image afterwards).
+KTEST(ata_isa_channel_reads_and_writes)
+{
+	if (!on("isa"))
+		KT_SKIP("isa only");
+	device_t ch = unit_of("ata", 2);
+	KT_REQUIRE(ch != nullptr && device_is_attached(ch));
+	KT_CHECK_STREQ(device_get_name(device_get_parent(ch)), "isa");
+	auto *chs = (struct ata_channel *)device_get_softc(ch);
+	KT_CHECK(chs->flags & ATA_CH_PIO16);
+	KT_CHECK(chs->dma == nullptr);
+	KT_CHECK_EQ(chs->devices & ATA_ATA_MASTER, ATA_ATA_MASTER);
+	device_t *children;
+	int n;
+	KT_REQUIRE(device_get_children(ch, &children, &n) == 0);
+	device_t ad = nullptr;
+	for (int i = 0; i < n; i++)
+		if (!strcmp(device_get_name(children[i]), "ad") && device_is_attached(children[i]))
+			ad = children[i];
+	free(children, M_TEMP);
+	KT_REQUIRE(ad != nullptr);
+	KT_CHECK_EQ((int64_t)ad_get_disk(ad)->d_mediasize, (int64_t)(8 << 20));
+	check_reads(kt__, ad);
+	write_and_verify(kt__, ad);
+}

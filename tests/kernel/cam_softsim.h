@@ -39,6 +39,7 @@ struct lun_script {
 	// condition with the sense key, queue full.
 	uint32_t fail_status;
 	int fail_count;
+	uint8_t fail_opcode;  // when non-zero, only that command gets the faults
 	uint8_t scsi_status;
 	uint8_t sense_key;
 	int scsi_fail_count;
@@ -323,12 +324,13 @@ inline void run_scsi(sim_state *s, union ccb *ccb)
 		return;
 	}
 	lun_script &l = s->targets[t].luns[lun];
-	if (l.fail_count > 0) {
+	bool faulted = l.fail_opcode == 0 || l.fail_opcode == cdb[0];
+	if (l.fail_count > 0 && faulted) {
 		l.fail_count--;
 		ccb->ccb_h.status = l.fail_status;
 		return;
 	}
-	if (l.scsi_fail_count > 0) {
+	if (l.scsi_fail_count > 0 && faulted) {
 		l.scsi_fail_count--;
 		ccb->ccb_h.status = CAM_SCSI_STATUS_ERROR;
 		csio->scsi_status = l.scsi_status;

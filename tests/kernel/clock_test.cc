@@ -812,13 +812,15 @@ KTEST(rtc_follows_the_time_zone)
 		tz.tz_minuteswest = west;
 		int32_t before = time_second;
 		resettodr();
-		int32_t after = time_second;
 		u_int hour = (u_int)rtcin(RTC_HRS);
-		u_int want_a = (u_int)bin2bcd_hour(before - west * 60 -
-						    (wall_cmos_clock ? adjkerntz : 0));
-		u_int want_b = (u_int)bin2bcd_hour(after - west * 60 -
-						    (wall_cmos_clock ? adjkerntz : 0));
-		KT_CHECK(hour == want_a || hour == want_b);
+		int32_t after = time_second;
+		// The RTC ticks on its own phase: it may stand a second ahead of
+		// the clock it was set from by the time it is read.
+		int32_t shift = west * 60 + (wall_cmos_clock ? adjkerntz : 0);
+		bool seen = false;
+		for (int32_t t = before; t <= after + 1; t++)
+			seen = seen || hour == (u_int)bin2bcd_hour(t - shift);
+		KT_CHECK(seen);
 		// Read back under the same zone: no step.
 		int32_t t0 = time_second;
 		inittodr(0);

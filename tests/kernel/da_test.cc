@@ -336,6 +336,64 @@ KTEST(da_capacity_above_32_bits_and_zero_block_length)
 	mtx_unlock(&Giant);
 }
 
+// READ CAPACITY failing at attach: with sense that says why, the disk
+// attaches without a size (opens are refused); with no sense (a CAM
+// failure), or sense saying the lun is not supported, the unit is not
+// attached at all.
+KTEST(da_capacity_failure_at_attach)
+{
+	static rig r;
+	mtx_lock(&Giant);
+	KT_REQUIRE(rig_up(&r));
+	static const struct {
+		int target;
+		uint8_t key, asc;
+		uint32_t cam_status; // instead of a check condition
+		bool attached;
+	} rows[] = {
+	    {1, SSD_KEY_NOT_READY, 0x3a, 0, true},	  // medium not present
+	    {2, SSD_KEY_MEDIUM_ERROR, 0x11, 0, true},	  // unrecovered read error
+	    {3, SSD_KEY_ILLEGAL_REQUEST, 0x25, 0, false}, // lun not supported
+	    {4, 0, 0, CAM_REQ_CMP_ERR, false},		  // nothing says why
+	};
+	for (const auto &c : rows) {
+		softsim::lun_script l = softsim::memdisk("ACME", "KT NOCAP", media, MEDIA, MEDIA / 512);
+		l.fail_opcode = READ_CAPACITY;
+		if (c.cam_status != 0) {
+			l.fail_status = c.cam_status;
+			l.fail_count = 1000;
+		} else {
+			l.scsi_status = SCSI_STATUS_CHECK_COND;
+			l.sense_key = c.key;
+			l.asc = c.asc;
+			l.scsi_fail_count = 1000;
+		}
+		put(&r, c.target, l);
+		KT_CHECK_EQ(scan(&r, c.target), CAM_REQ_CMP);
+		if (!c.attached) {
+			if (!unit_gone(&r, c.target))
+				ktest_fail(kt__, __FILE__, __LINE__, "target %d attached", c.target);
+			continue;
+		}
+		struct da_unit *u = unit_at(&r, c.target);
+		if (u == nullptr) {
+			ktest_fail(kt__, __FILE__, __LINE__, "target %d not attached", c.target);
+			continue;
+		}
+		KT_CHECK_EQ(u->params.secsize, 0u);
+		KT_CHECK_EQ(u->state, DA_STATE_NORMAL);
+		int error;
+		struct cdev *cp = open_disk(u, &error);
+		KT_CHECK(cp == nullptr);
+		if (cp != nullptr)
+			close_disk(cp);
+		r.s.targets[c.target].luns[0].scsi_fail_count = 0;
+		r.s.targets[c.target].luns[0].fail_count = 0;
+	}
+	rig_down(&r);
+	mtx_unlock(&Giant);
+}
+
 KTEST(da_recovers_from_unit_attention_not_ready_and_queue_full)
 {
 	static rig r;

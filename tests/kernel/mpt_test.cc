@@ -609,3 +609,60 @@ KTEST(mpt_config_registers_restored)
 	KT_CHECK_EQ(pci_read_config(dev, 0x3C, 1), line);
 	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
 }
+
+namespace {
+
+// The controllers the driver claims, typed again from the product list:
+// first and last id of each run, its description and its port kind
+// (0 parallel SCSI, 1 SAS, 2 Fibre Channel).
+struct mpt_id_row {
+	uint16_t first, last;
+	const char *desc;
+	int port;
+};
+const mpt_id_row mpt_claimed[] = {
+    {0x0030, 0x0031, "LSILogic 1030 Ultra4 Adapter", 0},
+    {0x0050, 0x0051, "LSILogic SAS/SATA Adapter", 1},
+    {0x0054, 0x0061, "LSILogic SAS/SATA Adapter", 1},
+    {0x0620, 0x0620, "LSILogic FC909 FC Adapter", 2},
+    {0x0621, 0x0621, "LSILogic FC909A FC Adapter", 2},
+    {0x0622, 0x0623, "Dual LSILogic FC929 FC Adapter", 2},
+    {0x0624, 0x0625, "LSILogic FC919 FC Adapter", 2},
+    {0x0626, 0x0627, "Dual LSILogic FC929X 2Gb/s FC PCI-X Adapter", 0},
+    {0x0628, 0x0629, "LSILogic FC919 FC PCI-X Adapter", 2},
+    {0x0640, 0x0641, "Dual LSILogic FC7X04X 4Gb/s FC PCI-X Adapter", 2},
+    {0x0646, 0x0647, "Dual LSILogic FC7X04X 4Gb/s FC PCI-Express Adapter", 2},
+};
+
+const mpt_id_row *mpt_claimed_row(uint32_t id)
+{
+	for (const auto &r : mpt_claimed)
+		if (id >= r.first && id <= r.last)
+			return &r;
+	return nullptr;
+}
+
+} // namespace
+
+// Every device id of the vendor's storage range: the listed ones get
+// their description and port kind, every other (0x0052 and 0x0053
+// among them) none.
+KTEST(mpt_pci_ids_described_and_classed)
+{
+	for (uint32_t id = 0; id < 0x1000; id++) {
+		const mpt_id_row *r = mpt_claimed_row(id);
+		const char *desc = mpt_pci_desc((uint16_t)id);
+		if (r == nullptr) {
+			if (desc != nullptr)
+				ktest_fail(kt__, __FILE__, __LINE__, "0x%04x claimed as \"%s\"", id,
+					   desc);
+			continue;
+		}
+		if (desc == nullptr || strcmp(desc, r->desc) != 0)
+			ktest_fail(kt__, __FILE__, __LINE__, "0x%04x described \"%s\", not \"%s\"",
+				   id, desc != nullptr ? desc : "(none)", r->desc);
+		if (mpt_pci_port_type((uint16_t)id) != r->port)
+			ktest_fail(kt__, __FILE__, __LINE__, "0x%04x port kind %d, not %d", id,
+				   mpt_pci_port_type((uint16_t)id), r->port);
+	}
+}

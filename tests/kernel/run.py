@@ -492,6 +492,11 @@ def main():
         configs.append((name, "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
                         "ktest.ata=%s ktest.select=ata_" % machine,
                         "QEMU_Virtual_CPU_version_2.5+", 4, 0))
+    # QEMU's ISA IDE beside the PIIX3 (whose channels keep units 0 and 1):
+    # the ISA front end from hints of the environment.
+    configs.append(("ata-isa", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
+                    ATA_ISA_ENV + " ktest.ata=isa ktest.select=ata_isa_",
+                    "QEMU_Virtual_CPU_version_2.5+", 4, 0))
     # The clock, interrupt-thread and callout cases on the other CPU models,
     # each in a configuration of its own as on qemu32.
     rtc = [c for c in configs if c[0] == "rtc"][0]
@@ -526,6 +531,7 @@ def main():
                               "-device", "usb-kbd,bus=uhci.0", "-device", "usb-tablet,bus=uhci.0"]
     for name, machine in ATA_QEMU:
         extra_qemu[name] = ["-M", machine] + ata_drives(machine, work)
+    extra_qemu["ata-isa"] = ["-M", "pc"] + ata_isa_drive(work)
     for name, devices in MPT_QEMU.items():
         extra_qemu[name] = devices(work)
     for name, _, _ in APIC_CONFIGS:
@@ -571,6 +577,8 @@ def main():
         for ata_name, machine in ATA_QEMU:
             if name == ata_name:
                 failures += not ata_check_images(name, machine, work)
+        if name == "ata-isa":
+            failures += not ata_check_images(name, "isa", work)
 
     # An NMI from QEMU's monitor while a case waits for it: the decoder's
     # line for a clean port 0x61 and no EISA, and the trap path going to
@@ -1014,10 +1022,29 @@ def ata_drives(machine, work):
             "-device", "ide-cd,bus=ide.1"]
 
 
+# An ISA IDE controller at the third legacy address, IRQ 5 (no PCI
+# function's link uses it), its master a disk with the pattern; the hints
+# say where it is, with those of the console and keyboard.
+ATA_ISA_ENV = " ".join([
+    "ktest.hints=env", "hint.sio.0.at=isa", "hint.sio.0.port=0x3F8", "hint.sio.0.flags=0x90",
+    "hint.sio.0.irq=4", "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060",
+    "hint.atkbd.0.at=atkbdc", "hint.atkbd.0.irq=1", "hint.ata.2.at=isa",
+    "hint.ata.2.port=0x1E8", "hint.ata.2.irq=5"])
+
+
+def ata_isa_drive(work):
+    os.makedirs(work, exist_ok=True)
+    path = os.path.join(work, "isa-ata0.img")
+    ata_image(path, False)
+    return ["-device", "isa-ide,id=isaide,iobase=0x1e8,iobase2=0x3ee,irq=5",
+            "-drive", "if=none,id=isad,format=raw,file=%s" % path,
+            "-device", "ide-hd,drive=isad,bus=isaide.0,unit=0"]
+
+
 def ata_check_images(name, machine, work):
     """The sectors the kernel wrote, read from the image files."""
     ok = True
-    written = ["ata0.img", "ata2.img"] if machine == "pc" else ["ata0.img"]
+    written = {"pc": ["ata0.img", "ata2.img"], "isa": ["ata0.img"]}.get(machine, ["ata0.img"])
     for n in written:
         path = os.path.join(work, "%s-%s" % (machine, n))
         with open(path, "rb") as f:

@@ -136,6 +136,12 @@ KTEST(kdb_armed_backtrace)
 	KT_CHECK_EQ(state, 1);
 	ktest_bt_leaf();
 	KT_CHECK_EQ(kern_backtrace_state, 0); // one capture per arming
+	// Asking the size, as sysctl(8) does first, leaves the capture.
+	size_t need = 0;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info",
+					nullptr, nullptr, nullptr, 0, &need, 0),
+		    0);
+	KT_CHECK_EQ(need, 96);
 	KT_REQUIRE(kernel_sysctlbyname(curthread, "debug.kern_backtrace_info", rec,
 				       &len, nullptr, 0, nullptr, 0) == 0);
 	KT_CHECK_EQ(len, 96);
@@ -314,15 +320,18 @@ KTEST(shutdown_doadump)
 	dumping = saved_dumping;
 }
 
-// init has started a program that is not called "init": it is signalled
-// instead of the system going down unsynced.
+// A process 1 called "init" is signalled instead of the system going down
+// unsynced; its flags (here: no exec seen) do not matter, only the name.
 KTEST(shutdown_nice_init)
 {
-	// The live init stands in for one that has executed its program.
+	// The live init stands in for one that has executed /sbin/init.
 	KT_REQUIRE(initproc != nullptr);
 	PROC_LOCK(initproc);
 	int saved = initproc->p_flag;
-	initproc->p_flag |= P_EXEC;
+	char savedcomm[sizeof(initproc->p_comm)];
+	memcpy(savedcomm, initproc->p_comm, sizeof(savedcomm));
+	strlcpy(initproc->p_comm, "init", sizeof(initproc->p_comm));
+	initproc->p_flag &= ~P_EXEC;
 	// Blocked, the signal waits on the process instead of waking init.
 	struct thread *itd = TAILQ_FIRST(&initproc->p_threads);
 	struct __sigset savedmask = itd->td_sigmask;
@@ -334,6 +343,7 @@ KTEST(shutdown_nice_init)
 	SIGDELSET(initproc->p_siglist, SIGINT);
 	itd->td_sigmask = savedmask;
 	initproc->p_flag = saved;
+	memcpy(initproc->p_comm, savedcomm, sizeof(savedcomm));
 	PROC_UNLOCK(initproc);
 	KT_CHECK_EQ(rebooting, 1);
 	KT_CHECK_EQ(shutdown_howto, HOWTO_HALT);
@@ -659,8 +669,16 @@ KTEST(shutdown_run)
 	EVENTHANDLER_REGISTER(shutdown_pre_sync, kproc_shutdown, &proc0, 20);
 	EVENTHANDLER_REGISTER(shutdown_post_sync, on_post_sync, nullptr, 0);
 	EVENTHANDLER_REGISTER(shutdown_final, on_final, nullptr, SHUTDOWN_PRI_FIRST);
+	// Process 1 has executed a program that is not init: nobody would
+	// answer the signal, so the system goes down at once.
+	if (initproc != nullptr) {
+		PROC_LOCK(initproc);
+		initproc->p_flag |= P_EXEC;
+		strlcpy(initproc->p_comm, "preinit", sizeof(initproc->p_comm));
+		PROC_UNLOCK(initproc);
+	}
 	printf("ktest: shutting down\n");
-	shutdown_nice(0); // no init: down at once
+	shutdown_nice(0);
 	KT_CHECK(!"shutdown_nice returned");
 }
 

@@ -122,7 +122,7 @@ KTEST(banner_and_message_buffer)
 	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
 }
 
-extern "C" int debugger_on_panic, trace_on_panic;
+extern "C" int debugger_on_panic, trace_on_panic, intr_storm_threshold;
 
 // The foundation's boot-time settings are start-up steps of the tunable
 // kinds, each naming its variable (the names as the loader gives them).
@@ -142,6 +142,7 @@ KTEST(sysinit_static_tunables)
 	    {"debug.cpufreq.verbose", &cf_verbose},
 	    {"debug.rman_debug", &rman_debug},
 	    {"hw.bus.devctl_disable", &devctl_disable},
+	    {"hw.intr_storm_threshold", &intr_storm_threshold},
 	};
 	for (const auto &t : ints) {
 		int found = 0;

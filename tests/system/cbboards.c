@@ -1061,6 +1061,34 @@ static void case_vsc_and_posted_reads(void)
 }
 
 
+// The bus held by another client: a blocking request waits its 100 ticks
+// and ends with EWOULDBLOCK; a non-blocking slot gets EAGAIN at once; once
+// the bus is free the request goes through.
+static void case_sglink_bus_held(void)
+{
+	int fd = open_sglink();
+	sg_forget(0);
+	CHECK_OK(sg_type(fd, 0, 1));
+	uint32_t r[3] = {0, 0x100, 0};
+	CHECK_OK(set_int("debug.cbfpga.sg_bus_busy", 1));
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EWOULDBLOCK);
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+	int clk[5] = {0};  // kern.clockrate: hz first
+	size_t len = sizeof(clk);
+	CHECK_OK(sysctlbyname("kern.clockrate", clk, &len, NULL, 0));
+	long want = clk[0] > 0 ? 100L * 1000 / clk[0] : 100;
+	CHECKF(ms >= want * 9 / 10, "the wait ended after %ld ms, not %ld", ms, want);
+	int one = 1;
+	CHECK_OK(ioctl(fd, 0x80047301, &one));
+	CHECK_ERR(ioctl(fd, 0xc00c7302, r), EAGAIN);
+	CHECK_OK(set_int("debug.cbfpga.sg_bus_busy", 0));
+	CHECK_OK(ioctl(fd, 0xc00c7302, r));
+	close(fd);
+}
+
 // Another thread holding the SGLink global lock past the one-second limit:
 // the access fails with EIO and logs its line (no panic); once the lock is
 // free the same access goes through.
@@ -1233,6 +1261,7 @@ static const struct t_case cases[] = {
 	{"sglink_local", case_sglink_local},
 	{"vsc_and_posted_reads", case_vsc_and_posted_reads},
 	{"sglink_lock_timeout", case_sglink_lock_timeout},
+	{"sglink_bus_held", case_sglink_bus_held},
 	{"cb_poll_events", case_cb_poll_events},
 	{"cb_poll_gbus_errors", case_cb_poll_gbus_errors},
 	{"vuf_housekeeping", case_vuf_housekeeping},

@@ -336,6 +336,15 @@ static void case_cached_matches_the_registers(void)
 	for (int i = 0; i < n; i++) {
 		if (c[i].hdr != 0)
 			continue;
+		// A function behind a CardBus socket that is powered down
+		// answers all ones: nothing to compare there.
+		int unpowered = 0;
+		if (regread(fd, c[i].sel, 0, 4) == 0xffffffffu)
+			for (int k = 0; k < n; k++)
+				unpowered |= c[k].class == 6 && c[k].subclass == 7 &&
+					     (int)regread(fd, c[k].sel, 0x19, 1) == c[i].sel.bus;
+		if (unpowered)
+			continue;
 		struct u_cached ci;
 		memset(&ci, 0, sizeof(ci));
 		ci.sel = c[i].sel;

@@ -336,7 +336,10 @@ extern "C" int ata_ahci_end_transaction(struct ata_request *request)
 	if (request->status & 0x01)
 		request->error = (uint8_t)(tfd >> 8);
 	auto *clp = (struct ata_ahci_cmd_list *)(work(p.ch) + ATA_AHCI_CL_OFFSET);
-	request->donecount = clp->bytecount;
+	// the device's count, never past what was asked (the residual would
+	// go negative)
+	request->donecount = clp->bytecount < request->bytecount ? clp->bytecount
+								 : request->bytecount;
 	if (p.ch->dma->unload != nullptr)
 		p.ch->dma->unload(p.ch->dev);
 	return 1;

@@ -42,32 +42,74 @@ void outb(struct ata_channel *ch, int idx, uint32_t v)
 	ATA_IDX_OUTB(ch, idx, v & 0xff);
 }
 
+// The buffer sits where the request's done count left it: after an odd
+// packet phase it is not word-aligned, so such a block moves word by word
+// through a copy.
+template <typename W> bool aligned(const void *buf)
+{
+	return ((uintptr_t)buf & (sizeof(W) - 1)) == 0;
+}
+
 void data_words_out(struct ata_channel *ch, const void *buf, int words)
 {
 	struct ata_resource *r = &ch->regs[ATA_DATA];
-	bus_space_write_multi_2(rman_get_bustag(r->res), rman_get_bushandle(r->res), r->offset,
-				(const uint16_t *)buf, words);
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (aligned<uint16_t>(buf)) {
+		bus_space_write_multi_2(t, h, r->offset, (const uint16_t *)buf, words);
+		return;
+	}
+	for (int i = 0; i < words; i++) {
+		uint16_t w;
+		memcpy(&w, (const char *)buf + 2 * i, 2);
+		bus_space_write_2(t, h, r->offset, w);
+	}
 }
 
 void data_words_in(struct ata_channel *ch, void *buf, int words)
 {
 	struct ata_resource *r = &ch->regs[ATA_DATA];
-	bus_space_read_multi_2(rman_get_bustag(r->res), rman_get_bushandle(r->res), r->offset,
-			       (uint16_t *)buf, words);
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (aligned<uint16_t>(buf)) {
+		bus_space_read_multi_2(t, h, r->offset, (uint16_t *)buf, words);
+		return;
+	}
+	for (int i = 0; i < words; i++) {
+		uint16_t w = bus_space_read_2(t, h, r->offset);
+		memcpy((char *)buf + 2 * i, &w, 2);
+	}
 }
 
 void data_longs_out(struct ata_channel *ch, const void *buf, int longs)
 {
 	struct ata_resource *r = &ch->regs[ATA_DATA];
-	bus_space_write_multi_4(rman_get_bustag(r->res), rman_get_bushandle(r->res), r->offset,
-				(const uint32_t *)buf, longs);
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (aligned<uint32_t>(buf)) {
+		bus_space_write_multi_4(t, h, r->offset, (const uint32_t *)buf, longs);
+		return;
+	}
+	for (int i = 0; i < longs; i++) {
+		uint32_t w;
+		memcpy(&w, (const char *)buf + 4 * i, 4);
+		bus_space_write_4(t, h, r->offset, w);
+	}
 }
 
 void data_longs_in(struct ata_channel *ch, void *buf, int longs)
 {
 	struct ata_resource *r = &ch->regs[ATA_DATA];
-	bus_space_read_multi_4(rman_get_bustag(r->res), rman_get_bushandle(r->res), r->offset,
-			       (uint32_t *)buf, longs);
+	bus_space_tag_t t = rman_get_bustag(r->res);
+	bus_space_handle_t h = rman_get_bushandle(r->res);
+	if (aligned<uint32_t>(buf)) {
+		bus_space_read_multi_4(t, h, r->offset, (uint32_t *)buf, longs);
+		return;
+	}
+	for (int i = 0; i < longs; i++) {
+		uint32_t w = bus_space_read_4(t, h, r->offset);
+		memcpy((char *)buf + 4 * i, &w, 4);
+	}
 }
 
 int packet_words(struct ata_device *atadev)

@@ -473,7 +473,10 @@ extern "C" int ata_siiprb_end_transaction(struct ata_request *request)
 	if (!(request->status & ATA_S_ERROR) && !(request->flags & ATA_R_TIMEOUT)) {
 		uint32_t count;
 		memcpy(&count, b + 4, 4);
-		request->donecount = request->u.ata.command == 0xca ? request->bytecount : count;
+		// the chip's count, never past what was asked
+		if (request->u.ata.command == 0xca || count > request->bytecount)
+			count = request->bytecount;
+		request->donecount = count;
 	}
 	uint32_t err = p.in(P_CMD_ERROR);
 	if (err != 0)

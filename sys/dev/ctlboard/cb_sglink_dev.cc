@@ -85,8 +85,9 @@ int request_bus(sg_slot *s)
 	while (ovb_sglink_bus_busy) {
 		if (s->flags & SGF_NONBLOCK)
 			return EAGAIN;
+		// A wait that runs out ends the request (EWOULDBLOCK).
 		int e = tsleep(&ovb_sglink_bus_busy, 75, "sglinkreq", 100);
-		if (e != 0 && e != EWOULDBLOCK)
+		if (e != 0)
 			return e;
 	}
 	ovb_sglink_bus_busy = 1;

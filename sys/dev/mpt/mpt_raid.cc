@@ -980,7 +980,8 @@ extern "C" int mpt_raid_set_vol_queue_depth(struct mpt_softc *mpt, u_int depth)
 		struct mpt_rvol *vol = &mpt->raid_volumes[i];
 		if (!(vol->flags & RVOL_ACTIVE))
 			continue;
-		mpt->raid_rescan = 0;
+		// A rescan the thread's refresh asked for stays asked: this
+		// setting has nothing to do with the member disks' bus.
 		struct xpt_path *path = nullptr;
 		uint32_t status = CAM_REQ_CMP_ERR;
 		if (mpt->sim != nullptr) {

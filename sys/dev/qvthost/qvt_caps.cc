@@ -47,9 +47,10 @@ void qvt_read_ifstate_tunables(void)
 				     : IFS_ALLOC_REGISTRY_DEFAULT;
 }
 
-void qvt_update_max_ifstate_clients(void)
+int qvt_update_max_ifstate_clients(void)
 {
 	qvt_max_ifstate_clients = ifs_max_clients;
+	return qvt_max_ifstate_clients;
 }
 
 SYSCTL_NODE(_hw, OID_AUTO, re, CTLFLAG_RW, nullptr, "RE subsystem");

@@ -288,7 +288,7 @@ void platform_hook_missing(const char *name);
 // the chassis-wide client limit that follows ifs_max_clients.
 extern int qvt_max_ifstate_clients;
 void wqz_platform_set_re_type(void);
-void qvt_update_max_ifstate_clients(void);
+int qvt_update_max_ifstate_clients(void);
 void qvt_read_ifstate_tunables(void);
 __END_DECLS
 

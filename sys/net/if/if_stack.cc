@@ -9,6 +9,8 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
+extern "C" int rnh_is_indr_multirt(const rnh_t *nh) __attribute__((weak));
+
 namespace {
 
 struct ifl_stack_hdr *stack_at(ifl_t *ifl, uint32_t off)
@@ -609,13 +611,15 @@ int rnh_net_is_device_from_nh_pseudo(rnh_t *nh)
 	return 0;
 }
 
-// The test for an indirect next hop over a multiple-route one needs the
-// indirect kind's fields and joins it.
+// An indirect next hop over a multiple-route one is not the engine's; the
+// test belongs to the indirect kind, which not every build carries.
 int if_nh_is_pfe(rnh_t *nh)
 {
 	if (nh == nullptr)
 		return 0;
 	if (nh->rnh_type >= 8 && nh->rnh_type <= 14)
+		return 0;
+	if (rnh_is_indr_multirt != nullptr && rnh_is_indr_multirt(nh))
 		return 0;
 	return rnh_net_get_slot_from_nh(nh) != 255 || rnh_net_is_device_from_nh_pseudo(nh);
 }

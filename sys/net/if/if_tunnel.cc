@@ -854,5 +854,10 @@ int if_tunnel_set_tlv_info(struct if_tunnel *t, const struct rts_hdr *set, int *
 
 } // extern "C"
 
+extern "C" {
+int if_tunnel_set_encap_ifl(struct if_tunnel *, ifl_t *) { return 0; }
+int if_tunnel_update_encapifl(struct if_tunnel *) { return 1; }
+} // extern "C"
+
 SYSCTL_DECL(_net);
 SYSCTL_INT(_net, OID_AUTO, debug_tunnels, CTLFLAG_RW, &debug_tunnels, 0, "");

@@ -103,4 +103,7 @@ void if_tunnel_do_timeout(void *arg);
 int if_tunnel_rtchange(rtb_t *rtb, int event, rtentry_t *rt, rnh_t *nh);
 int if_tunnel_check_ifl_index(rnh_t *nh, void *arg);
 struct iftd *if_tunnel_new(rtb_t *rtb, const uint8_t *dst, uint16_t plen);
+// Encapsulation units of tunnel modules: nothing to keep here.
+int if_tunnel_set_encap_ifl(struct if_tunnel *t, ifl_t *encap);
+int if_tunnel_update_encapifl(struct if_tunnel *t);
 __END_DECLS

@@ -276,6 +276,7 @@ typedef struct ifl {
 	uint32_t ifl_mtu;
 	uint8_t ifl_type;
 	uint8_t ifl_encaps;
+	uint16_t ifl_encaps_word;        // the encapsulation record's 16-bit word
 	ifd_t *ifl_dev;
 	struct iff *ifl_iffs;
 	void *ifl_stats;                 // live counters of kind 1

@@ -127,6 +127,7 @@ void fill_new_unit(ifd_t *ifd, ifl_t *ifl, const struct ether_ifl_req *req, bool
 		ifl->ifl_mtu = e->ee_mtu != 0 ? e->ee_mtu : ifd->ifd_media.ifm_mtu;
 		ifl->ifl_type = e->ee_type != 0 ? e->ee_type : 3;
 		ifl->ifl_encaps = e->ee_encaps != 0 ? e->ee_encaps : 14;
+		ifl->ifl_encaps_word = e->ee_word;
 	} else {
 		ifl->ifl_mtu = ifd->ifd_media.ifm_mtu;
 		ifl->ifl_type = 3;

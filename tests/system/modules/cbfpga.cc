@@ -69,6 +69,7 @@
 //   debug.cbfpga.sg_err         error bits of the next SGLink cycle
 //   debug.cbfpga.sg_posted_stuck posted data never becomes valid
 //   debug.cbfpga.sg_lock_hold   ms: another thread holds the global lock
+//   debug.cbfpga.sg_bus_busy    another client holds the SGLink bus while set
 //   debug.cbfpga.sg_pcie        (link << 8) | bits: raise PCI Express errors
 //   debug.cbfpga.sg_dump        read: struct sg_dump below
 // Every board's mastership registers (configuration: request bit 0,
@@ -129,6 +130,7 @@
 #include "vm/vm_extern.h"
 
 extern "C" struct lock ovb_sglink_global_lock;
+extern "C" uint8_t ovb_sglink_bus_busy;
 extern "C" uint32_t ovb_fpga_has_PCI_fix;
 
 namespace {
@@ -1451,6 +1453,20 @@ int sg_lock_hold(SYSCTL_HANDLER_ARGS)
 
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_err, CTLFLAG_RW, &sg_err, 0,
 	   "Error bits of the next SGLink cycle");
+// Another client's hold on the SGLink bus: the driver's busy flag, set and
+// cleared from here (a clear wakes the waiters, as a release does).
+int sg_bus_busy(SYSCTL_HANDLER_ARGS)
+{
+	int v = ovb_sglink_bus_busy, e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	ovb_sglink_bus_busy = v != 0;
+	if (v == 0)
+		wakeup(&ovb_sglink_bus_busy);
+	return 0;
+}
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_bus_busy, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sg_bus_busy, "I", "Another client holds the SGLink bus");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, sg_lock_hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 	    sg_lock_hold, "I", "Hold the SGLink global lock this many milliseconds");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, sg_posted_stuck, CTLFLAG_RW, &sg_posted_stuck, 0,
