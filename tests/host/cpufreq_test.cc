@@ -288,6 +288,11 @@ TEST_F(Cpufreq, FreqNodeReadsAndSelectsLevels)
 	} cases[] = {
 	    {1010, 0, 1000, {"fix 1000", "rel 10000"}},
 	    {1030, EINVAL, 1000, {}},
+	    // The same frequency: closer than 25 MHz.
+	    {1024, 0, 1000, {}},
+	    {1025, EINVAL, 1000, {}},
+	    {976, 0, 1000, {}},
+	    {975, EINVAL, 1000, {}},
 	    {500, 0, 500, {"fix 1000", "rel 5000"}},
 	    {510, 0, 500, {}}, // the same level: no driver is called
 	    {1990, 0, 2000, {"fix 2000", "rel 10000"}},
@@ -330,6 +335,20 @@ TEST_F(Cpufreq, HigherPriorityRequestsSaveTheLevelTheyReplace)
 	// Priority 0 again: a lower request is accepted.
 	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], 0), 0);
 	EXPECT_EQ(CPUFREQ_SET(framework(), nullptr, CPUFREQ_PRIO_USER), ENXIO);
+}
+
+// A level at the limit itself is kept and may be set.
+TEST_F(Cpufreq, TheLowestLimitIsInclusive)
+{
+	struct cf_level levels[3];
+	int count = 3;
+	ASSERT_EQ(CPUFREQ_LEVELS(framework(), levels, &count), 0);
+	ASSERT_EQ(set_int("debug.cpufreq.lowest", 500), 0);
+	EXPECT_EQ(get_string(cpu_node("freq_levels")), "2000/20 1000/10 500/5");
+	EXPECT_EQ(CPUFREQ_SET(framework(), &levels[2], CPUFREQ_PRIO_USER), 0);
+	ASSERT_EQ(set_int("debug.cpufreq.lowest", 501), 0);
+	EXPECT_EQ(get_string(cpu_node("freq_levels")), "2000/20 1000/10");
+	EXPECT_EQ(set_int("debug.cpufreq.lowest", 0), 0);
 }
 
 TEST_F(Cpufreq, TscTimecounterForbidsChanges)

@@ -200,6 +200,14 @@ TEST_F(Hints, NameCopiesShareARing)
 	EXPECT_STREQ(a, "abc");
 	EXPECT_STREQ(b, "def");
 	EXPECT_EQ(b, a + 4);
+	// A copy whose end would reach byte 255 starts the ring again; one
+	// that stops short of it still follows.
+	const char *d = resource_string_copy(std::string(200, 'z').c_str(), 0);
+	EXPECT_EQ(d, b + 4);                  // offset 8 + 200 < 255
+	const char *e = resource_string_copy(std::string(46, 'w').c_str(), 0);
+	EXPECT_EQ(e, c);                      // offset 209 + 46 = 255
+	const char *f = resource_string_copy("v", 0);
+	EXPECT_EQ(f, c + 47);
 	// Copies keep fitting as the ring wraps.
 	for (int i = 0; i < 200; i++) {
 		const char *p = resource_string_copy("0123456789", 0);

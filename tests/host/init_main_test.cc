@@ -100,6 +100,27 @@ TEST(SysinitSort, UnsignedKeys)
 	EXPECT_EQ(v[2], &hi);
 }
 
+// Equal keys are never exchanged with each other, so the exchange sort
+// leaves them as its passes happen to: a smaller key behind two equal ones
+// swaps with the first and carries it past the second.
+TEST(SysinitSort, EqualKeysAreNeverExchanged)
+{
+	struct sysinit x1 = {0x2000000, 5, nullptr, nullptr};
+	struct sysinit x2 = {0x2000000, 5, nullptr, nullptr};
+	struct sysinit y = {0x700000, 0, nullptr, nullptr};
+	struct sysinit *v[] = {&x1, &x2, &y};
+	sysinit_sort(v, v + 3);
+	EXPECT_EQ(v[0], &y);
+	EXPECT_EQ(v[1], &x2);
+	EXPECT_EQ(v[2], &x1);
+
+	struct sysinit *w[] = {&x1, &y, &x2};
+	sysinit_sort(w, w + 3);
+	EXPECT_EQ(w[0], &y);
+	EXPECT_EQ(w[1], &x1);
+	EXPECT_EQ(w[2], &x2);
+}
+
 // Steps merged during a step: lower ids run at once, higher ones in their
 // place, nothing twice.
 struct sysinit add_low = {0x1000000, 0, step, "added-low"};

@@ -736,7 +736,9 @@ TEST_F(Kmem, ReallocAtEveryClassBoundary)
 	}
 	auto p = malloc(128, M_KTEST, M_WAITOK);
 	EXPECT_EQ(p, realloc(p, 70, M_KTEST, M_WAITOK));
-	void *q = realloc(p, 60, M_KTEST, M_WAITOK);
+	// Above half of the item stays; half itself moves.
+	EXPECT_EQ(p, realloc(p, 65, M_KTEST, M_WAITOK));
+	void *q = realloc(p, 64, M_KTEST, M_WAITOK);
 	EXPECT_NE(p, q);
 	EXPECT_EQ(64u, vtoslab((vm_offset_t)q & ~(vm_offset_t)4095)->us_keg->uk_size);
 	void *s = malloc(16, M_KTEST, M_WAITOK);
@@ -788,6 +790,28 @@ TEST_F(Kmem, TypesNearTheLimitAreReportedOneAtATime)
 	malloc_uninit(M_KTEST2);
 }
 
+// The warning level is 80 % of the limit, a type at it not yet warned.
+TEST_F(Kmem, WarningStartsAboveEightyPercent)
+{
+	malloc_init(M_KTEST2);
+	configured_log_level = 7;
+	vm_mem_mt_max = 100 * 1024;
+	void *a = malloc(80 * 1024, M_KTEST2, M_WAITOK);   // 81920 bytes: 80 %
+	fake::uptime_us += 100000 * 1000000ll;             // past any earlier report
+	fake::console.clear();
+	malloc_check_kmem_types();
+	EXPECT_EQ(std::string::npos, fake::console.find("kmem type ktest2"));
+	void *b = malloc(16, M_KTEST2, M_WAITOK);
+	fake::uptime_us += 100000 * 1000000ll;
+	malloc_check_kmem_types();
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("kmem type ktest2 using 80K, approaching limit 100K"));
+	configured_log_level = LOG_ERR;
+	free(a, M_KTEST2);
+	free(b, M_KTEST2);
+	malloc_uninit(M_KTEST2);
+}
+
 TEST_F(Kmem, LimitBelowTheDivisorIsRefused)
 {
 	u_long small = 1023, ok = 4096, got;
@@ -811,10 +835,14 @@ TEST_F(Kmem, WatchdogNamesMemoryOnlyWhenTheMapIsLow)
 	vm_watchdog_memory(nullptr, &msg);
 	EXPECT_STREQ(" MEMORY", msg.wd_msg);
 	EXPECT_EQ(7u, msg.wd_len);
-	msg.wd_len = 250;
+	msg.wd_len = 248;              // exactly room for the 7 characters
 	vm_watchdog_memory(nullptr, &msg);
-	EXPECT_EQ(250u, msg.wd_len);   // no room: only counted
-	EXPECT_EQ(2u, msg.wd_count);
+	EXPECT_EQ(255u, msg.wd_len);
+	EXPECT_STREQ(" MEMORY", msg.wd_msg + 248);
+	msg.wd_len = 249;
+	vm_watchdog_memory(nullptr, &msg);
+	EXPECT_EQ(249u, msg.wd_len);   // no room: only counted
+	EXPECT_EQ(3u, msg.wd_count);
 	vm_kmem_map_free = saved;
 }
 

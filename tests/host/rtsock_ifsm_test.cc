@@ -688,6 +688,17 @@ TEST_F(IfsmRequests, UnitCountersServedByUserSpace)
 			EXPECT_NE(rep.sr_a, nullptr);
 		}
 	}
+	// A clear asks the device under the same rule.
+	for (auto [unit, calls] : {std::pair{plain, 0}, std::pair{marked, 1}}) {
+		struct ifl_stats_id id = {};
+		id.si_ifl_index = unit->ifl_index;
+		unit_stat_calls = 0;
+		ifl_t *out = nullptr;
+		(void)ifl_getstats(6, &id, 2, nullptr, &out);
+		EXPECT_EQ(unit_stat_calls, calls) << "clear of unit " << unit->ifl_subunit;
+	}
+	free(marked->ifl_stats2_snap, M_IFSTAT);
+	marked->ifl_stats2_snap = nullptr;
 	qvt_kernel_caps[QVT_CAP_USERSPACE_STATS] = saved;
 	qvt_product_type = saved_product;
 	d->ifd_procs.stat = nullptr;

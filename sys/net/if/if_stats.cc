@@ -159,12 +159,18 @@ void kernel_unit_reply(const ifl_t *ifl, struct if_stats_reply *r)
 	r->sr_a_snap = ifd->ifd_stats;
 }
 
+// When user space serves unit counters only marked units reach the device.
+bool served_by_user_space(const ifl_t *ifl)
+{
+	return user_space_counts() && !(ifl->ifl_kflags & IFL_KF_DEVICE_STATS) &&
+	       !ifl_bypass_userspace_stats((ifl_t *)ifl);
+}
+
 int unit_read(int op, ifl_t *ifl, int kind, struct if_stats_reply *reply)
 {
 	int r = -1;
 	if (device_answers(ifl, kind)) {
-		if (user_space_counts() && !(ifl->ifl_kflags & IFL_KF_DEVICE_STATS) &&
-		    !ifl_bypass_userspace_stats(ifl))
+		if (served_by_user_space(ifl))
 			return 0;
 		r = ifl->ifl_dev->ifd_procs.stat(ifl->ifl_dev, op, ifl, kind, reply);
 	}
@@ -367,7 +373,7 @@ int ifl_clearstats(ifd_t *ifd, int op, ifl_t *ifl, int kind)
 	if (*snap == nullptr && (*snap = malloc(len, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return ENOMEM;
 	int r = 0;
-	if (device_answers(ifl, kind)) {
+	if (device_answers(ifl, kind) && !served_by_user_space(ifl)) {
 		r = ifd->ifd_procs.stat(ifd, op, ifl, kind, nullptr);
 		if (r == -1)
 			r = 0;

@@ -280,6 +280,9 @@ void netisr_unregister(const struct netisr_handler *nhp)
 	for (auto &w : nws) {
 		mtx_lock(&w.nws_mtx);
 		drain_proto(&w.nws_work[proto]);
+		// A pending bit left over an emptied queue would keep the thread
+		// looping: a run over an empty queue leaves the bit set.
+		w.nws_pendingbits &= ~(1u << proto);
 		mtx_unlock(&w.nws_mtx);
 	}
 }
@@ -598,7 +601,7 @@ void tnp_rdp_intr_cntr(uint16_t dport, uint16_t sport)
 
 SYSINIT(netisr_toolate, SI_SUB_SETTINGS, SI_ORDER_ANY, net_mpsafe_toolate, nullptr);
 SYSINIT(netisr_init, SI_SUB_SOFTINTR, SI_ORDER_FIRST, netisr_init, nullptr);
-SYSINIT(netisr_start, SI_SUB_SMP, SI_ORDER_FIRST, netisr_start, nullptr);
+SYSINIT(netisr_start, SI_SUB_SMP, SI_ORDER_MIDDLE, netisr_start, nullptr);
 
 void netisr_show(void)
 {
