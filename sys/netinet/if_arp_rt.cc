@@ -1614,7 +1614,10 @@ extern "C" int arp_rtrequest(int op, void *arg)
 	case 2: {
 		if (int e = gateway_mac(rq->rq_gw, &s.mac))
 			return e;
-		if (s.mac == nullptr && (s.flags & ARPF_PERMANENT) && host == nullptr)
+		// Made permanent without a MAC: only an entry that has one.
+		if (s.mac == nullptr && (s.flags & ARPF_PERMANENT) &&
+		    (host == nullptr || (host->rt_nh->rnh_type != RNH_UNICAST &&
+					 host->rt_nh->rnh_type != RNH_DISCARD)))
 			return EDESTADDRREQ;
 		if (s.flags == ARPF_PUBLISH)
 			return EINVAL;

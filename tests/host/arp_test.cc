@@ -1237,6 +1237,44 @@ TEST_F(Arp, StaticChangesReachReplication)
 	rts_ifstate_client_close(cl);
 }
 
+// Making an entry permanent without a MAC needs one that has a MAC: an
+// entry still resolving is refused and stays as it was.
+TEST_F(Arp, PermanentWithoutAMacNeedsAResolvedEntry)
+{
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0, 20);
+	mtod(m, uint8_t *)[0] = 0x45;
+	memcpy(mtod(m, uint8_t *) + 16, HOST, 4);
+	arp_resolve_output(res, m, 2);
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	struct rt_req rq{};
+	rq.rq_plen = 32;
+	rq.rq_prefix = HOST;
+	rq.rq_type = 9;
+	rq.rq_nh_ifindex = IFX;
+	rq.rq_nh_type = 2;
+	rq.rq_nh_flags = 0x40;
+	rtentry_t *out = nullptr;
+	struct rt_iff_req ir = {rtb(), 2, &rq, &out};
+	EXPECT_EQ(arp_rtrequest(2, &ir), EDESTADDRREQ);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	EXPECT_FALSE(an->an_rnh.rnh_flags & ARPF_PERMANENT);
+	// Resolved, the same request makes it permanent.
+	ArpPkt reply = request(PEER, HOST, GUEST);
+	reply.op = 2;
+	memcpy(reply.tha, OWN, 6);
+	input(reply);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	EXPECT_EQ(arp_rtrequest(2, &ir), 0);
+	EXPECT_TRUE(an->an_rnh.rnh_flags & ARPF_PERMANENT);
+	EXPECT_EQ(an->an_queue, 0);
+	arp_free(an, 1, 1);
+}
+
 // A replica deletes the published MAC its master names even when the
 // request carries no publish and permanent marks; a master refuses that.
 TEST_F(Arp, ReplicaDeletesAPublishedMacWithoutItsMarks)
