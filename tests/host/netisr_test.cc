@@ -214,6 +214,28 @@ TEST_F(Netisr, DirectDispatchOnlyWhenAllowed)
 	debug_mpsafenet = 0;
 }
 
+// Unregistering frees what is queued and withdraws the request to the
+// thread, which would otherwise spin on a pending bit over an empty queue.
+TEST_F(Netisr, UnregisterDrainsAndWithdrawsPendingWork)
+{
+	netisr_register(&ip);
+	netisr_register(&arp);
+	struct mbuf *m = pkt();
+	EXPECT_EQ(queue_n(2, 3), 0);
+	EXPECT_EQ(netisr_dispatch(5, m), 0);
+	EXPECT_EQ(nws[0].nws_pendingbits, (1u << 2) | (1u << 5));
+	netisr_unregister(&ip);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 0u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_head, nullptr);
+	EXPECT_EQ(netisr_proto[2].np_name, nullptr);
+	EXPECT_EQ(nws[0].nws_pendingbits, 1u << 5) << "the other protocol's request stays";
+	run_thread();
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0], "arp-");
+	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
+	m_freem(m);
+}
+
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
 {
 	ip.nh_proto = 32;
