@@ -8,6 +8,7 @@
 
 #include "bus_fixture.h"
 
+#include "sys/bio.h"
 #include "sys/errno.h"
 
 namespace {
@@ -114,6 +115,63 @@ TEST_F(Conf, MakeDestroyAndGiantWrappers)
 	EXPECT_EQ(devfs_find("gsw3"), nullptr);
 	// The last node gone: the switch is as the driver gave it.
 	EXPECT_EQ(memcmp(&sw, &orig, sizeof(sw)), 0);
+}
+
+extern "C" struct mtx bdonelock; // completing requests takes it
+
+int strategies_under_giant, strategies;
+void foo_strategy(struct bio *)
+{
+	strategies++;
+	strategies_under_giant += mtx_owned(&Giant) ? 1 : 0;
+}
+
+// A Giant switch's strategy runs under Giant through the node the request
+// names; once that node is destroyed the request fails with ENXIO.
+TEST_F(Conf, GiantStrategyFindsTheNodeThroughTheRequest)
+{
+	strategies = strategies_under_giant = 0;
+	mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+	struct cdevsw sw = make_sw("gstrat", D_NEEDGIANT);
+	sw.d_strategy = foo_strategy;
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "gstrat0");
+	ASSERT_NE(d, nullptr);
+	d_strategy_t *wrapped = sw.d_strategy;
+	EXPECT_NE(wrapped, foo_strategy);
+	struct bio bp{};
+	bp.bio_dev = d;
+	wrapped(&bp);
+	EXPECT_EQ(strategies, 1);
+	EXPECT_EQ(strategies_under_giant, 1);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_EQ(bp.bio_flags & BIO_ERROR, 0);
+
+	dev_ref(d);
+	destroy_dev(d);
+	EXPECT_EQ(sw.d_strategy, foo_strategy); // the driver's switch is back
+	struct bio late{};
+	late.bio_dev = d;
+	wrapped(&late);
+	EXPECT_EQ(strategies, 1);
+	EXPECT_TRUE(late.bio_flags & BIO_DONE);
+	EXPECT_TRUE(late.bio_flags & BIO_ERROR);
+	EXPECT_EQ(late.bio_error, ENXIO);
+	dev_rel(d);
+
+	// Without Giant the driver's own strategy stays; an empty one fails
+	// requests with ENODEV.
+	struct cdevsw plain = make_sw("pstrat", 0);
+	plain.d_strategy = foo_strategy;
+	struct cdevsw none = make_sw("nstrat", 0);
+	struct cdev *p = make_dev(&plain, 0, 0, 0, 0600, "pstrat0");
+	struct cdev *n = make_dev(&none, 0, 0, 0, 0600, "nstrat0");
+	EXPECT_EQ(plain.d_strategy, foo_strategy);
+	struct bio nb{};
+	nb.bio_dev = n;
+	none.d_strategy(&nb);
+	EXPECT_EQ(nb.bio_error, ENODEV);
+	destroy_dev(p);
+	destroy_dev(n);
 }
 
 TEST_F(Conf, ReferencedNodesWaitOnTheDeadList)
