@@ -18,6 +18,8 @@
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -306,6 +308,50 @@ TEST_F(Netisr, QueuedWhileRateLimited)
 	EXPECT_EQ(isrstat.isrs_queued, 0u);
 	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
 	EXPECT_EQ(fake::swi_scheduled, 0);
+}
+
+// The threshold follows net.netdaemon_enabled; the budget-sleep warning
+// comes when the sleeps pass the mark, then only 500 sleeps later.
+TEST_F(Netisr, DaemonThresholdAndSleepWarning)
+{
+	kfix::sysctl_tree();
+	auto set = [](int v) {
+		return kernel_sysctlbyname(&kfix::thread(), "net.netdaemon_enabled", nullptr, nullptr,
+					   &v, sizeof v, nullptr, 0);
+	};
+	ASSERT_EQ(set(0), 0);
+	EXPECT_EQ(netdaemon_prio, (uint32_t)NETISR_MAXPROT);
+	ASSERT_EQ(set(7), 0);
+	EXPECT_EQ(netdaemon_prio, 2u);
+	ASSERT_EQ(set(1), 0);
+	netdaemon_prio = NETISR_MAXPROT;
+
+	// The mark lives as long as the daemon: each run starts far above
+	// where an earlier run left it.
+	static uint32_t next_base = 1000000;
+	const uint32_t base = next_base;
+	next_base += 10000;
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	struct {
+		uint32_t sleeps;
+		bool warned;
+	} rows[] = {{base, true}, {base + 1, false}, {base + 500, false}, {base + 501, true},
+		    {base + 502, false}};
+	for (auto r : rows) {
+		fake::console.clear();
+		netdaemon_stats[NETISR_MAXPROT] = r.sleeps;
+		uint64_t now = 0;
+		netdaemon_maxrun = 0;
+		EXPECT_EQ(netdaemon_run_marked(&now, 0), 0);
+		bool warned = fake::console.find("netdaemon: excessive interrupt rate, slept " +
+						 std::to_string(r.sleeps) + " ticks") !=
+			      std::string::npos;
+		EXPECT_EQ(warned, r.warned) << r.sleeps << ": " << fake::console;
+	}
+	configured_log_level = keep_level;
+	netdaemon_stats[NETISR_MAXPROT] = 0;
+	netdaemon_maxrun = 100;
 }
 
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
