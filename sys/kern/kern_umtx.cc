@@ -493,7 +493,7 @@ void umtxq_init_chains(void *)
 	sysent[SYS__umtx_unlock] = {SYF_MPSAFE | 1, _umtx_unlock, 0, 0, 0, 0};
 	sysent[SYS__umtx_op] = {SYF_MPSAFE | 5, _umtx_op, 0, 0, 0, 0};
 }
-SYSINIT(umtxq_chains, (uint32_t)SI_SUB_EVENTHANDLER + 1, SI_ORDER_FIRST,
+SYSINIT(umtxq_chains, (uint32_t)SI_SUB_EVENTHANDLER + 1, SI_ORDER_MIDDLE,
 	umtxq_init_chains, nullptr);
 
 } // extern "C"

@@ -243,11 +243,15 @@ ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
 // targets; a family bound to one donor address answers for it alone.
 rtentry_t *target_unnum(pkt &p)
 {
-	rtentry_t *r = donor_route(p.rtb, p.tpa, p.donor_ifx);
 	if (p.op != 1)
-		return r;
+		return donor_route(p.rtb, p.tpa, p.donor_ifx);
 	const struct iff_unnum *un = iff_unnum_rec(p.iff);
-	ifa_t *only = un != nullptr ? un->iff_un_donor_ifa : nullptr;
+	// A family told to answer for any local address asks for the
+	// router's local route of the target, whatever unit holds it.
+	bool any = un != nullptr && un->iff_un_option != 0;
+	rtentry_t *r = any ? ip_rtfind(p.tpa, 167, 0, 0, 0, p.rtb)
+			   : donor_route(p.rtb, p.tpa, p.donor_ifx);
+	ifa_t *only = un != nullptr && !any ? un->iff_un_donor_ifa : nullptr;
 	if (r != nullptr && only != nullptr && ifa_with(p.donor, p.tpa) != only)
 		r = nullptr;
 	return r != nullptr ? r : ip_rtfind(p.tpa, 1, p.ifl->ifl_index, 0, 0, p.rtb);
@@ -523,7 +527,8 @@ void learn(pkt &p)
 void learn_via_donor(pkt &p)
 {
 	ifa_t *src = ifa_with(p.donor, p.tpa);
-	if (src == nullptr && p.proxy != 0)
+	const struct iff_unnum *un = iff_unnum_rec(p.iff);
+	if (src == nullptr && (p.proxy != 0 || (un != nullptr && un->iff_un_option != 0)))
 		src = iff_primary_addr(p.iff);
 	uint8_t l[4];
 	rtentry_t *hr = src != nullptr && in_ifa_local(src, l) == 0
@@ -792,6 +797,43 @@ int arp_reply(iff_t *iff, const uint8_t *dst_mac, struct mbuf *m, const uint8_t 
 	return arp_lp(iff)->arpoutput(iff, m, 6, dst_mac);
 }
 
+// Steps 3 to 6 of the handler for one packet: its family, the lengths it
+// claims, whether a replica serves the family, then the packet itself.
+static void arp_take(struct mbuf *m)
+{
+	iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
+	if (iff == nullptr) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	int off = arp_lp(iff)->arpoffset(iff, m);
+	// The two lengths are read only once the fixed part is here.
+	if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
+		arp_stats[4]++;
+		return;
+	}
+	const uint8_t *a = mtod(m, const uint8_t *) + off;
+	int need = off + 8 + 2 * (a[4] + a[5]);
+	if (m->m_pkthdr.len < need || (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
+		arp_stats[4]++;
+		m_freem(m);
+		return;
+	}
+	if (!arp_served(iff)) {
+		arp_stats[3]++;
+		m_freem(m);
+		return;
+	}
+	// The header is copied out: a pullup later may move it.
+	uint8_t l2[32];
+	bool keep = off > 0 && off <= (int)sizeof l2;
+	if (keep)
+		memcpy(l2, mtod(m, const uint8_t *), off);
+	m_adj(m, off);
+	in_arpinput(iff, m, keep ? l2 : nullptr);
+}
+
 // Netisr protocol 5. Also the queue's and handler's limits.
 void arpinit(void)
 {
@@ -823,31 +865,7 @@ void arpintr(struct mbuf *)
 	while (struct mbuf *m = ifq_dequeue(&arpintrq)) {
 		if (!(m->m_flags & M_PKTHDR))
 			panic("arpintr");
-		iff_t *iff = ip_ifl_family(m->m_pkthdr.rcvif);
-		int off = iff != nullptr ? arp_lp(iff)->arpoffset(iff, m) : 0;
-		if (iff == nullptr || !arp_served(iff)) {
-			arp_stats[3]++;
-			m_freem(m);
-		} else if (m->m_len < off + 8 && (m = m_pullup(m, off + 8)) == nullptr) {
-			// The two lengths are read only once the fixed part is here.
-			arp_stats[4]++;
-		} else {
-			const uint8_t *a = mtod(m, const uint8_t *) + off;
-			int need = off + 8 + 2 * (a[4] + a[5]);
-			if (m->m_pkthdr.len < need ||
-			    (m->m_len < need && (m = m_pullup(m, need)) == nullptr)) {
-				arp_stats[4]++;
-				m_freem(m);
-			} else {
-				// The header is copied out: a pullup later may move it.
-				uint8_t l2[32];
-				bool keep = off > 0 && off <= (int)sizeof l2;
-				if (keep)
-					memcpy(l2, mtod(m, const uint8_t *), off);
-				m_adj(m, off);
-				in_arpinput(iff, m, keep ? l2 : nullptr);
-			}
-		}
+		arp_take(m);
 		handled++;
 		struct timeval now;
 		microuptime(&now);

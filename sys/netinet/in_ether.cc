@@ -6,6 +6,7 @@
 #include "netinet/in_ether.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_loop.h"
+#include "net/if/if_stack.h"
 #include "net/if/if_sul.h"
 #include "net/if/if_unnum.h"
 #include "net/lookup/itable32.h"
@@ -54,6 +55,13 @@ int nwatchers;
 ifl_t *iff_ifl(const iff_t *iff)
 {
 	return iff != nullptr ? iff->iff_ifl : nullptr;
+}
+// The unit whose VLAN record tags the family's frames: a unit stacked
+// on a VLAN unit is tagged as that one.
+ifl_t *l2_ifl(const iff_t *iff)
+{
+	ifl_t *ifl = iff_ifl(iff);
+	return ifl != nullptr ? ifl_get_l2ifl(ifl) : nullptr;
 }
 ifd_t *iff_dev(const iff_t *iff)
 {
@@ -136,7 +144,7 @@ int build_header(const iff_t *iff, uint8_t *p, const uint8_t *dst, const uint8_t
 {
 	memcpy(p, dst, 6);
 	memcpy(p + 6, src, 6);
-	int t = put_tags(iff_ifl(iff), iff_dev(iff), p + 12);
+	int t = put_tags(l2_ifl(iff), iff_dev(iff), p + 12);
 	if (t < 0)
 		return -1;
 	be16enc(p + 12 + t, type);
@@ -321,7 +329,7 @@ int in_ether_getl2len(iff_t *iff)
 {
 	if (is_irb(iff_dev(iff)))
 		return 26;
-	int n = ntags(iff_ifl(iff));
+	int n = ntags(l2_ifl(iff));
 	return n >= 2 && two_tags_hw(iff_dev(iff)) ? 22 : 18;
 }
 
@@ -329,7 +337,10 @@ int in_ether_arpoffset(iff_t *iff, struct mbuf *)
 {
 	if (is_irb(iff_dev(iff)))
 		return 14;
-	int n = ntags(iff_ifl(iff));
+	const ifl_t *l2 = l2_ifl(iff);
+	if (l2 == nullptr)
+		return 0;
+	int n = ntags(l2);
 	return n < 0 ? 14 : n < 2 ? 18 : 22;
 }
 
@@ -376,7 +387,7 @@ int in_ether_setrewrite(iff_t *iff, rnh_t *nh, const uint8_t *mac, ifd_t *, cons
 	uint8_t *p = an->an_rewrite + off;
 	memcpy(p, mac, 6);
 	memcpy(p + 6, source_mac(an, iff), 6);
-	int t = irb ? 0 : put_tags(ifl, iff_dev(iff), p + 12);
+	int t = irb ? 0 : put_tags(l2_ifl(iff), iff_dev(iff), p + 12);
 	if (t >= 0)
 		be16enc(p + 12 + t, ETHERTYPE_IP);
 	an->an_rewrite_len = (uint8_t)(irb ? off : t < 0 ? 0 : 14 + t);

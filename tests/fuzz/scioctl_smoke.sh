@@ -11,6 +11,8 @@ mkdir -p "$corpus"
 # mouse show, move, double click; history 7000 on one terminal, 601 on another
 printf '\013\000\001\000\000\000\013\000\003\000\000\000\050\000\000\000\040\000\000\000\013\000\011\000\000\000\001\000\000\000\002\000\000\000' >"$corpus/seed-mouse"
 printf '\011\001\130\033\000\000\011\002\131\002\000\000\010\000\000\000\000\000\001\000\000\000\120\000\000\000\005\000\000\000\001\000\000\020' >"$corpus/seed-history"
+# A screen switch to INT_MIN: its index was computed in signed arithmetic.
+printf '\307\370\377\000\000\000\000\176\035\344\053\357\327\377\344\003\000\000\000\200\310\310\013\127\327\377\013\127\327\377\000\011' >"$corpus/seed-show-min"
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

@@ -36,6 +36,8 @@
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
+#include "sys/kernel.h"
+#include "sys/sched.h"
 #include "idl/idl_gen.h"
 #include "rnh_fixture.h"
 #include "sys/endian.h"
@@ -602,6 +604,25 @@ TEST_F(Arp, HandlerChecksLengthsBeforeReadingThem)
 	EXPECT_EQ(counted(3), 1);
 }
 
+// The handler's time budget is its share of a round-robin interval; a
+// share outside 1 to 100 per cent is put back to 75.
+TEST_F(Arp, HandlerTimeBudgetIsAShareOfTheRoundRobinInterval)
+{
+	arpinit();
+	const struct {
+		int set, kept;
+	} rows[] = {{0, 75}, {101, 75}, {-3, 75}, {1, 1}, {100, 100}, {40, 40}};
+	int64_t interval_us = (int64_t)sched_rr_interval() * tick;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.set);
+		arp_intr_sched_slot_percent = r.set;
+		arpintr(nullptr);
+		EXPECT_EQ(arp_intr_sched_slot_percent, r.kept);
+		EXPECT_EQ(arp_max_intr_usecs, (int)(interval_us * r.kept / 100));
+	}
+	arp_intr_sched_slot_percent = 75;
+}
+
 TEST_F(Arp, HandlerRunIsBoundedByItsPacketBudget)
 {
 	arpinit();
@@ -667,6 +688,13 @@ TEST_F(Arp, ReplicaServesPrivateAndChassisLocalFamiliesOnly)
 		arpintr(nullptr);
 		EXPECT_EQ(counted(3), r.input ? 0 : 1);
 		EXPECT_EQ(counted(0), r.input ? 1 : 0);
+		// A frame too short for its lengths is that, served or not.
+		memset(arp_stats, 0, sizeof arp_stats);
+		f.resize(14 + 7);
+		ASSERT_EQ(ifq_enqueue(&arpintrq, to_mbuf(f)), 0);
+		arpintr(nullptr);
+		EXPECT_EQ(counted(4), 1);
+		EXPECT_EQ(counted(3), 0);
 		qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 		iff->iff_scope = scope;
 		if (struct arpnh *an = entry(HOST))
@@ -1103,6 +1131,46 @@ TEST_F(Arp, StaticEntryRows)
 		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
 		EXPECT_EQ(entry(r.addr), nullptr);
 	}
+}
+
+// A unit stacked on a VLAN unit takes that unit's tag: in the header it
+// expects in front of received ARP, in its answers and in the rewrite of
+// the neighbours it learns.
+TEST_F(Arp, UnitStackedOnAVlanUnitIsTaggedAsThatUnit)
+{
+	struct ether_vlan_tag tag{};
+	be16enc(&tag.vt_outer_tpid, 0x8100);
+	be16enc(&tag.vt_outer_vid, 100);
+	be16enc(&tag.vt_ntags, 1);
+	ifl_t vl{};
+	vl.ifl_type = 13;
+	vl.ifl_index = 720;
+	vl.ifl_dev = &dev;
+	vl.ifl_vlan_tag = &tag;
+	ASSERT_EQ(itable32_insert(iftable[0], &vl, 720), 0);
+	EXPECT_EQ(in_ether_arpoffset(iff, nullptr), 14) << "not stacked yet";
+	ifl.ifl_encaps = IFL_ENCAPS_STACKED;
+	ifl.ifl_uifl_index = 720;
+	EXPECT_EQ(in_ether_arpoffset(iff, nullptr), 18);
+	frames.clear();
+	input(request(PEER, HOST, GUEST));
+	ASSERT_EQ(frames.size(), 1u);
+	const std::vector<uint8_t> &f = frames[0];
+	ASSERT_GE(f.size(), 18u + 28u);
+	EXPECT_EQ(be16dec(&f[12]), 0x8100);
+	EXPECT_EQ(be16dec(&f[14]), 100);
+	EXPECT_EQ(be16dec(&f[16]), 0x0806);
+	EXPECT_EQ(be16dec(&f[18 + 6]), 2);
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rewrite_len, 18);
+	EXPECT_EQ(be16dec(&an->an_rewrite[12]), 0x8100);
+	EXPECT_EQ(be16dec(&an->an_rewrite[14]), 100);
+	EXPECT_EQ(be16dec(&an->an_rewrite[16]), 0x0800);
+	arp_free(an, 1, 1);
+	ifl.ifl_encaps = 0;
+	ifl.ifl_uifl_index = 0;
+	itable32_remove(iftable[0], 720);
 }
 
 // A static entry changed to a new MAC is told to replication on its
@@ -2034,6 +2102,51 @@ TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
 	EXPECT_EQ(counted(3), 1);
 	EXPECT_EQ(counted(0), 1) << "counted as received";
 	EXPECT_EQ(bentry(FAR), nullptr);
+}
+
+// A family bound to one donor address answers for that one alone, unless
+// it is told to answer for any local address: then a request for another
+// of the router's addresses is answered and its sender learned too.
+TEST_F(ArpUnnum, AnyLocalAddressOptionWidensTheTargets)
+{
+	const uint8_t G2[4] = {198, 51, 100, 2}, NET2[4] = {198, 51, 100, 0};
+	ASSERT_EQ(add(G2, NET2, 24), 0);
+	auto *un = (struct iff_unnum *)biff->iff_unnum;
+	ASSERT_NE(un, nullptr);
+	for (ifa_t *a = iff->iff_ifas; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, GUEST, 4) == 0)
+			un->iff_un_donor_ifa = a;
+	}
+	ASSERT_NE(un->iff_un_donor_ifa, nullptr);
+	struct Row {
+		uint8_t option;
+		const uint8_t *target;
+		bool answered;
+	} rows[] = {{0, GUEST, true}, {0, G2, false}, {1, G2, true}, {1, GUEST, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "option " << (int)r.option << " target "
+						<< (int)r.target[0]);
+		un->iff_un_option = r.option;
+		memset(arp_stats, 0, sizeof arp_stats);
+		bframes.clear();
+		binput(request(PEER, HOST, r.target));
+		auto out = sent();
+		ASSERT_EQ(out.size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(counted(1), r.answered ? 1 : 0);
+		if (r.answered) {
+			EXPECT_EQ(memcmp(&out[0][8], BOWN, 6), 0);
+			EXPECT_EQ(memcmp(&out[0][14], r.target, 4), 0);
+			EXPECT_NE(bentry(HOST), nullptr);
+		}
+		if (struct arpnh *an = bentry(HOST)) {
+			arp_dequeue(an);
+			arp_free(an, 1, 1);
+		}
+	}
+	un->iff_un_option = 0;
+	un->iff_un_donor_ifa = nullptr;
+	ASSERT_EQ(del(G2), 0);
 }
 
 TEST_F(ArpUnnum, PurgeRenewAndAnnounceReachTheBorrowersEntries)

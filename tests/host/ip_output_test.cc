@@ -1960,7 +1960,10 @@ TEST_F(IpOpt, RawSendTakesItsSourceFromTheFinalNextHop)
 	mtx_init(&so.so_rcv.sb_mtx, "so_rcv", nullptr, MTX_DEF);
 	mtx_init(&so.so_snd.sb_mtx, "so_snd", nullptr, MTX_DEF);
 	ASSERT_EQ(rip_usrreqs.pru_attach(&so, 253, nullptr), 0);
-	struct rnhindr to_out{};
+	// The fixture's tear-down deletes the route after this body returns:
+	// its next hop must outlive the body.
+	static struct rnhindr to_out;
+	to_out = {};
 	to_out.rnhi_common.rnh_type = RNH_INDIRECT;
 	to_out.rnhi_common.rnh_output = record;
 	to_out.rnhi_nhs = &out;

@@ -410,6 +410,130 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	reset_identity();
 }
 
+// The host capability record of the multi-chassis products: a q917
+// line-card chassis, a qz7 switch-card chassis, a qzp switch-fabric
+// chassis in both configurations, and a protected-domain blade. The
+// values are typed from the product descriptions, not the code.
+TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
+{
+	auto run = [&](int kind, int id, int b26, int b27) {
+		fake::console.clear();
+		bus.mem.clear();
+		reset_identity();
+		qvt_re_type = 5;
+		board.install(kind);
+		board.re_id = 0;
+		board.type = 0;
+		bus.eeprom(id);
+		if (b26 >= 0)
+			bus.byte(0x26, (uint8_t)b26);
+		if (b27 >= 0)
+			bus.byte(0x27, (uint8_t)b27);
+		platform_set_prodinfo();
+	};
+	struct Want {
+		const char *what;
+		int lcc, scc, sfc, mode, per_chassis, nchassis;
+		int last_global;          // the last global slot that maps
+		int local_slot;           // the local chassis slot
+	};
+	auto check = [&](const Want &w) {
+		SCOPED_TRACE(w.what);
+		ASSERT_NE(vemor_cap_p, nullptr);
+		EXPECT_EQ(nmchassis_is_lcc(), w.lcc);
+		EXPECT_EQ(nmchassis_is_scc(), w.scc);
+		EXPECT_EQ(nmchassis_is_sfc(), w.sfc);
+		EXPECT_EQ(nmchassis_is_switch_chassis(), w.scc | w.sfc);
+		EXPECT_EQ(nmchassis_get_re_protocol_mode(), w.mode);
+		EXPECT_EQ(nmchassis_get_max_fpc_slot(), w.per_chassis);
+		EXPECT_EQ(nmchassis_get_max_chassis(), w.nchassis);
+		EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_slot(w.last_global),
+			  w.last_global / w.per_chassis);
+		EXPECT_EQ(nmchassis_global_fpc_slot_to_chassis_slot(w.last_global + 1), -1);
+		EXPECT_EQ(nmchassis_get_local_chassis_slot_number(), w.local_slot);
+		EXPECT_EQ(nmchassis_get_protocol_group(), 0) << "the kind, not a protocol group";
+	};
+
+	// q917, line-card chassis 3 of four (chassis number 2 counted from 0).
+	env.load({"cid=3"});
+	run(4, 0x507, -1, 0x48);
+	EXPECT_EQ(qvt_product_type, 7u);
+	EXPECT_EQ(tnp_chassis_id, 3u);
+	check({"lcc", 1, 0, 0, 3, 8, 4, 31, 2});
+	EXPECT_EQ(nmchassis_is_re_protocol_lcc(), 1);
+	EXPECT_EQ(nmchassis_is_local_fpc_slot(16), 1);
+	EXPECT_EQ(nmchassis_is_local_fpc_slot(15), 0);
+	EXPECT_EQ(vemor_caps_update, mchassis_lcc_caps_update);
+	// Updates reach the record only while it stays a line-card chassis.
+	auto update = [](uint8_t mode, uint32_t presence) {
+		vemor_capabilities nc{};
+		nc.vc_mc_protocol_mode = mode;
+		nc.vc_presence_lo = presence;
+		nc.vc_fpc_per_chassis = 99;
+		return kernel_sysctlbyname(curthread, "hw.re.vemor_capabilities_update", nullptr,
+					   nullptr, &nc, sizeof nc, nullptr, 0);
+	};
+	EXPECT_EQ(update(3, 0xf), 0);
+	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 0xfu);
+	EXPECT_EQ(nmchassis_get_max_fpc_slot(), 8) << "slot counts stay";
+	EXPECT_EQ(update(1, 0x1), EINVAL);
+	EXPECT_EQ(nmchassis_get_re_protocol_mode(), 3);
+	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 0xfu);
+	vemor_cap_p->vc_mc_protocol_mode = 1;
+	EXPECT_EQ(update(3, 0x3), EINVAL) << "no longer a line-card chassis";
+	EXPECT_EQ(nmchassis_get_chassis_presence_mask(), 0xfu);
+	EXPECT_EQ(mchassis_lcc_caps_update(nullptr), EINVAL);
+	// The first line-card chassis is chassis slot 0.
+	env.load({"cid=1"});
+	run(4, 0x507, -1, 0x48);
+	EXPECT_EQ(nmchassis_get_local_chassis_slot_number(), 0);
+	EXPECT_EQ(nmchassis_is_local_fpc_slot(7), 1);
+	EXPECT_EQ(nmchassis_is_local_fpc_slot(8), 0);
+	// A q917 of no multi-chassis system keeps the plain record.
+	env.load({});
+	run(4, 0x507, -1, 0x48);
+	EXPECT_EQ(vemor_cap_p, nullptr);
+	EXPECT_EQ(vemor_caps_update, nullptr);
+
+	// qz7: the switch-card chassis, master of the protocol.
+	run(4, 0x507, -1, 0x40);
+	EXPECT_EQ(qvt_product_type, 10u);
+	check({"scc", 0, 1, 0, 1, 32, 4, 31, 0});
+	EXPECT_EQ(nmchassis_is_re_protocol_master(), 1);
+	EXPECT_EQ(vemor_caps_update, nullptr);
+
+	// qzp: configuration 2 (16 chassis, 128 slots), chassis 2.
+	run(6, 0x52c, 0xed, -1);
+	EXPECT_EQ(qvt_product_type, 49u);
+	check({"sfc cfg 2", 0, 0, 1, 2, 8, 16, 127, 0});
+	EXPECT_EQ(nmchassis_is_re_protocol_backup(), 1);
+	// Configuration 3 falls back to configuration 1: 4 chassis, 32 slots.
+	run(6, 0x52c, 0xfc, -1);
+	check({"sfc cfg 1", 0, 0, 1, 2, 8, 4, 31, 0});
+	// Called with a configuration it does not know: the message, the
+	// role, no chassis counts.
+	reset_identity();
+	fake::console.clear();
+	mchassis_sfc_setup(3, 0);
+	EXPECT_TRUE(console_has("ERROR!!! Unknown chassis config 3\n")) << fake::console;
+	EXPECT_EQ(nmchassis_is_sfc(), 1);
+	EXPECT_EQ(nmchassis_get_max_chassis(), 1);
+
+	// A blade of a protected domain: the record carries the domain mode.
+	for (uint8_t psd : {3, 0}) {
+		SCOPED_TRACE(psd);
+		reset_identity();
+		qvt_re_xul_blade = 1;
+		qvt_re_type = 19;
+		xul_slot_data = {0, 8, 0, 1, 2, 1, psd, 1, 0};
+		platform_set_prodinfo();
+		ASSERT_NE(vemor_cap_p, nullptr);
+		EXPECT_EQ(vemor_cap_p->vc_sd_mode, psd != 0 ? 1u : 0u);
+		EXPECT_EQ(nmchassis_get_max_chassis(), 1);
+	}
+	reset_identity();
+}
+
 // The small chassis without a board: the chassis SMB's expander, only on
 // a model that has it.
 TEST_F(QvtProduct, ChassisSmbProductsAndTheW47Slot)

@@ -885,6 +885,8 @@ def main():
         failures += not check_halt(kernel, work, args.timeout)
     if wanted(args, "syncer-shutdown"):
         failures += not check_syncer_shutdown(kernel, work, args.timeout)
+    if wanted(args, "shutdown-busy"):
+        failures += not check_shutdown_busy(kernel, work, args.timeout)
     if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
@@ -1938,6 +1940,38 @@ def check_sio_breaks(kernel, work, timeout):
 
 SYNCER_PASSES = re.compile(r"`syncer' to stop\.\.\.\s*Syncing disks, vnodes remaining\.\.\."
                            r"((?:\d+ )+)done")
+
+
+SYNC_PASSES = re.compile(r"syncing disks\.\.\. Syncing disks, buffers remaining\.\.\. "
+                         r"((?:\d+ )+)\s*$", re.M)
+
+
+def check_shutdown_busy(kernel, work, timeout):
+    """A buffer held through the shutdown: the sync prints its count once
+    on each of 20 passes (the first pass and 19 more without progress),
+    gives up on it and unmounts nothing; the reset follows."""
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_busy_run ktest.shutdown_busy=1", timeout)
+    problems = []
+    missing = in_order(out, ["ktest: shutting down with a held buffer",
+                             "Syncing disks, buffers remaining... ",
+                             "Giving up on 1 buffers", "Uptime: ", "Rebooting..."])
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    m = SYNC_PASSES.search("\n".join(out))
+    counts = [int(c) for c in m.group(1).split()] if m else []
+    if counts != [1] * 20:
+        problems.append("pass counts %r, not twenty 1s" % counts)
+    if any("Final sync complete" in l or "All buffers synced" in l for l in out):
+        problems.append("the held buffer was not counted to the end")
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    if problems:
+        print("shutdown-busy: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-30:]))
+        return False
+    print("shutdown-busy: twenty passes, then given up")
+    return True
 
 
 def check_syncer_shutdown(kernel, work, timeout):

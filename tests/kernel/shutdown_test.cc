@@ -6,6 +6,7 @@
 
 #include "ddb/ddb.h"
 #include "gdb/gdb.h"
+#include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/gmon.h"
@@ -15,6 +16,7 @@
 #include "sys/kerneldump.h"
 #include "sys/ktest.h"
 #include "sys/mbuf.h"
+#include "sys/msgbuf.h"
 #include "sys/linker_ddb.h"
 #include "sys/malloc.h"
 #include "sys/pcpu.h"
@@ -365,6 +367,59 @@ KTEST(shutdown_reboot_needs_privilege)
 	KT_CHECK_EQ(rebooting, 0);
 }
 
+// A kernel process stopped at shutdown while an application core dump is
+// being written: the wait becomes the core-dump wait and stays so.
+namespace {
+volatile int kp_quit;
+
+void kp_main(void *arg __unused)
+{
+	struct proc *p = curthread->td_proc;
+	for (;;) {
+		kthread_suspend_check(p);
+		if (kp_quit)
+			kthread_exit(0);
+		tsleep(p, PRI_MIN_KERN + 28, "kpidle", hz);
+	}
+}
+
+void kp_coredump_busy(void *arg __unused, int unused __unused, char *busy)
+{
+	*busy = 1;
+}
+
+// The console text written since seq, as one string.
+void msgbuf_since(u_int seq, char *out, size_t len)
+{
+	size_t n = 0;
+	for (u_int s = seq; s != msgbufp->msg_wseq && n + 1 < len; s++)
+		out[n++] = msgbufp->msg_ptr[s % msgbufp->msg_size];
+	out[n] = '\0';
+}
+} // namespace
+
+extern "C" int kproc_shutdown_wait, kproc_coredump_wait;
+
+KTEST(shutdown_kproc_coredump_wait)
+{
+	struct proc *kp;
+	static char text[512];
+	KT_REQUIRE(kthread_create(kp_main, nullptr, &kp, 0, 0, "ktest_kp") == 0);
+	eventhandler_tag tag = EVENTHANDLER_REGISTER(app_coredump_status,
+						     kp_coredump_busy, nullptr, 0);
+	int saved = kproc_shutdown_wait;
+	u_int seq = msgbufp->msg_wseq;
+	kproc_shutdown(kp, 0);
+	msgbuf_since(seq, text, sizeof(text));
+	KT_CHECK_EQ(kproc_shutdown_wait, kproc_coredump_wait);
+	KT_CHECK(strstr(text, "Waiting (max 300 seconds) for system process "
+			      "`ktest_kp' to stop...done") != nullptr);
+	EVENTHANDLER_DEREGISTER(app_coredump_status, tag);
+	kproc_shutdown_wait = saved;
+	kp_quit = 1;
+	kthread_resume(kp);
+}
+
 // Task queues.
 namespace {
 struct tq_probe {
@@ -691,6 +746,21 @@ extern "C" void ktest_panic_outer(int n)
 {
 	ktest_panic_inner(n + 1);
 	__asm__ __volatile__("");
+}
+
+// A buffer that stays held through the shutdown: the sync counts it on
+// every pass, gives up after its run of passes without progress and then
+// leaves the file systems mounted.
+KTEST(shutdown_busy_run)
+{
+	if (ktest_getenv("ktest.shutdown_busy") == nullptr)
+		KT_SKIP("ends the machine: run.py boots it on its own");
+	// Locked and on no vnode, so no sync writes it; geteblk marks it
+	// invalid, which would exclude it from the count.
+	struct buf *bp = geteblk(512);
+	bp->b_flags &= ~B_INVAL;
+	printf("ktest: shutting down with a held buffer\n");
+	boot(0);
 }
 
 KTEST(shutdown_panic)

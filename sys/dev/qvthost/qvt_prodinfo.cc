@@ -266,6 +266,75 @@ extern "C" int mchassis_validate_sfc_info(int cfg, int chassis)
 	return -1;
 }
 
+// ---- The host capability record of a multi-chassis member ----
+
+// A line-card chassis takes no update that would move it out of that
+// role: the record it has and the one offered must both say line card.
+extern "C" int mchassis_lcc_caps_update(const struct vemor_capabilities *nc)
+{
+	if (nc == nullptr || vemor_cap_p == nullptr || vemor_cap_p->vc_mc_protocol_mode != 3 ||
+	    nc->vc_mc_protocol_mode != 3)
+		return EINVAL;
+	return vemor_default_cap_update(nc);
+}
+
+static struct vemor_capabilities *mchassis_record(uint32_t kind, uint8_t role)
+{
+	vemor_default_capabilities_setup();
+	struct vemor_capabilities *c = vemor_cap_p;
+	c->vc_chassis_kind = kind;
+	c->vc_mc_protocol_mode = role;
+	return c;
+}
+
+// `chassis` is the line-card chassis' number, its slot among the
+// chassis: its id is one more.
+extern "C" void mchassis_lcc_setup(int chassis)
+{
+	struct vemor_capabilities *c = mchassis_record(3, 3);
+	c->vc_fpc_per_chassis = 8;
+	c->vc_fpc_total = 32;
+	c->vc_nchassis = 4;
+	c->vc_local_chassis_id = (uint32_t)chassis + 1;
+	vemor_caps_update = mchassis_lcc_caps_update;
+}
+
+// The switch-card chassis sees its line-card chassis' slots as its own.
+extern "C" void mchassis_scc_setup(void)
+{
+	struct vemor_capabilities *c = mchassis_record(1, 1);
+	c->vc_fpc_per_chassis = 32;
+	c->vc_fpc_total = 32;
+	c->vc_nchassis = 4;
+}
+
+extern "C" void mchassis_sfc_setup(int cfg, int chassis)
+{
+	(void)chassis;
+	struct vemor_capabilities *c = mchassis_record(2, 2);
+	c->vc_fpc_per_chassis = 8;
+	switch (cfg) {
+	case 1:
+		c->vc_nchassis = 4;
+		c->vc_fpc_total = 32;
+		break;
+	case 2:
+		c->vc_nchassis = 16;
+		c->vc_fpc_total = 128;
+		break;
+	default:
+		printf("ERROR!!! Unknown chassis config %d\n", cfg);
+	}
+}
+
+// A protected system domain: the record carries the domain mode the
+// blade's globals just took.
+extern "C" void mchassis_psd_setup(void)
+{
+	vemor_default_capabilities_setup();
+	nmchassis_set_sd_mode(sctl_sd_mode);
+}
+
 extern "C" void platform_set_max_fpc_count(void)
 {
 	if (qvt_product_type == 10 || qvt_product_type == 49) {
@@ -349,6 +418,7 @@ static void blade_product(void)
 		set_product(1);
 	}
 	qvt_re_slotid = xul_slot_data.re_slot;
+	mchassis_psd_setup();
 	rts_ifstate_log_set(4);
 }
 
@@ -432,6 +502,7 @@ static void product_0x507(void)
 			       product_model);
 		if (kind == 0x40) {
 			platform_set_max_fpc_count();
+			mchassis_scc_setup();
 			tnp_chassis_id = 16;
 			set_virt_chassis(33);
 			rts_ifstate_log_set(4);
@@ -448,6 +519,7 @@ static void product_0x507(void)
 	if (cid >= 1) {
 		set_limits(8, 32, 2);
 		qvt_router_max_lcc_slots = 4;
+		mchassis_lcc_setup(cid - 1);
 	}
 	tnp_chassis_id = (uint32_t)cid;
 	rts_ifstate_log_set(4);
@@ -544,6 +616,7 @@ static void product_0x52c(void)
 		set_limits(qvt_chassis_max_fpc_slots, 128, 2);
 		qvt_router_max_lcc_slots = 16;
 	}
+	mchassis_sfc_setup(cfg, cid);
 	tnp_chassis_id = (uint32_t)(cid + 34);
 	set_virt_chassis(cid + 33);
 }

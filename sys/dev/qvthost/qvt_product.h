@@ -114,6 +114,12 @@ int qvt_get_chassis_id_from_boot_arg(int *id);
 int qvt_product_tamsi_or_simulation(void);
 void platform_set_max_fpc_count(void);
 int mchassis_validate_sfc_info(int cfg, int chassis);
+struct vemor_capabilities;
+void mchassis_lcc_setup(int chassis);
+void mchassis_scc_setup(void);
+void mchassis_sfc_setup(int cfg, int chassis);
+void mchassis_psd_setup(void);
+int mchassis_lcc_caps_update(const struct vemor_capabilities *nc);
 void wqz_vc_reinit_if(void);
 const char *qvt_product_name(uint32_t type);
 

@@ -210,7 +210,7 @@ int vt_ioctl(scr_stat *scp, u_long cmd, caddr_t data, struct thread *td)
 		return release(scp, *ip, td);
 	case VTIO_SHOW:
 		sc_clean_up(sc->cur_scp);
-		return sc_switch_scr(sc, (u_int)(*ip == 0 ? scp->index : *ip - 1));
+		return sc_switch_scr(sc, *ip == 0 ? (u_int)scp->index : (u_int)*ip - 1u);
 	case VTIO_WAIT_SHOWN:
 		return wait_shown(scp, *ip);
 	case VTIO_GET_SHOWN:

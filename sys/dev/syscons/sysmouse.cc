@@ -239,4 +239,4 @@ static void sm_attach_mouse(void *)
 	dev->si_tty = tp;
 	sysmouse_tty = tp;
 }
-SYSINIT(sysmouse, SI_SUB_DRIVERS, SI_ORDER_ANY, sm_attach_mouse, nullptr);
+SYSINIT(sysmouse, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, sm_attach_mouse, nullptr);

@@ -598,7 +598,7 @@ void tnp_rdp_intr_cntr(uint16_t dport, uint16_t sport)
 
 SYSINIT(netisr_toolate, SI_SUB_SETTINGS, SI_ORDER_ANY, net_mpsafe_toolate, nullptr);
 SYSINIT(netisr_init, SI_SUB_SOFTINTR, SI_ORDER_FIRST, netisr_init, nullptr);
-SYSINIT(netisr_start, SI_SUB_SMP, SI_ORDER_FIRST, netisr_start, nullptr);
+SYSINIT(netisr_start, SI_SUB_SMP, SI_ORDER_MIDDLE, netisr_start, nullptr);
 
 void netisr_show(void)
 {
