@@ -2,6 +2,7 @@
 // referencing and destroying nodes, clone lists and device numbers.
 
 #include "sys/conf.h"
+#include "sys/bio.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
@@ -21,9 +22,6 @@ MALLOC_DEFINE(M_DEVT, "cdev", "cdev storage");
 SYSCTL_INT(_debug_sizeof, OID_AUTO, cdev, CTLFLAG_RD, nullptr,
 	   sizeof(struct cdev), "sizeof(struct cdev)");
 
-// Completing a request belongs to the I/O layer; until it exists there is
-// no request to complete.
-struct bio;
 struct devstat;
 extern "C" void biofinish(struct bio *bp, struct devstat *stat, int error)
     __attribute__((weak));
@@ -156,6 +154,18 @@ static int giant_kqfilter(struct cdev *dev, struct knote *kn)
 	GIANT_CALL(dev, d_kqfilter, ENXIO, dev, kn);
 }
 
+// The request names its node; a node destroyed meanwhile fails it.
+static void giant_strategy(struct bio *bp)
+{
+	struct cdev *dev = bp->bio_dev;
+	mtx_lock(&Giant);
+	if (dev != nullptr && dev->si_devsw != nullptr)
+		dev->si_devsw->d_gianttrick->d_strategy(bp);
+	else
+		dead_strategy(bp);
+	mtx_unlock(&Giant);
+}
+
 // Terminal operations come from the line discipline once terminals exist.
 extern "C" d_ioctl_t ttyioctl __attribute__((weak));
 extern "C" d_read_t ttyread __attribute__((weak));
@@ -232,10 +242,7 @@ static void prep_cdevsw(struct cdevsw *devsw)
 	FIXUP(d_ioctl, (d_ioctl_t *)(void (*)(void))enodev, giant_ioctl);
 	FIXUP(d_poll, no_poll, giant_poll);
 	FIXUP(d_mmap, (d_mmap_t *)(void (*)(void))enodev, giant_mmap);
-	// Requests carry their node only once the I/O layer's record exists;
-	// until then strategy runs as the driver gave it.
-	if (devsw->d_strategy == nullptr)
-		devsw->d_strategy = no_strategy;
+	FIXUP(d_strategy, no_strategy, giant_strategy);
 	FIXUP(d_kqfilter, (d_kqfilter_t *)(void (*)(void))enodev,
 	      giant_kqfilter);
 #undef FIXUP

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ehci_ref.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
 #include "fakes.h"
@@ -603,6 +604,85 @@ TEST_F(EhciPipe, RepeatingInterruptTransfersGetAFreshChain)
 	usbd_abort_pipe(&ps.pipe);
 	EXPECT_EQ(done_status, USBD_CANCELLED);
 	usbd_free_xfer(x);
+}
+
+// A bulk pipe opens with the toggle its endpoint kept; a polled wait on a
+// dying controller ends after one pass; a time-out that finds the
+// transfer already being aborted leaves it to that abort.
+TEST_F(EhciPipe, SavedTogglesDyingWaitsAndAbortsInFlight)
+{
+	ep.savedtoggle = 1;
+	ASSERT_EQ(open(0x81, UE_BULK, 512), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(ps.nexttoggle, 1);
+	std::vector<uint8_t> buf(64);
+	usbd_xfer_handle x = start(64, USBD_SHORT_XFER_OK, buf.data());
+	auto *ex = reinterpret_cast<struct ehci_transfer *>(x);
+	ex->ehci_xfer_flags |= EHCI_XFER_ABORTING;
+	ehci_abort_xfer(x, USBD_TIMEOUT);
+	EXPECT_EQ(x->status, USBD_IN_PROGRESS);
+	EXPECT_EQ(done_count, 0);
+	ex->ehci_xfer_flags &= ~EHCI_XFER_ABORTING;
+	usbd_abort_pipe(&ps.pipe);
+	EXPECT_EQ(done_status, USBD_CANCELLED);
+
+	int saved_hz = hz;
+	hz = 1000;
+	usbd_setup_xfer(x, &ps.pipe, this, buf.data(), 64, 0, 50, cb);
+	sc.sc_dying = 1;
+	uint64_t t0 = fake::delayed_us;
+	ehci_waitintr(&sc, x);
+	EXPECT_EQ(fake::delayed_us - t0, 2000u) << "one 1 ms pass, spun while cold";
+	EXPECT_EQ(x->status, USBD_TIMEOUT);
+	sc.sc_dying = 0;
+	hz = saved_hz;
+	usbd_free_xfer(x);
+}
+
+// Detach waits 300 ms for a task still running, then frees the frame list.
+TEST(EhciInit, SetModeWriteAndTheDetachWait)
+{
+	kfix::enter();
+	lock_pool();
+	busdma_host_init();
+	fake::physmem.active = true;
+	int saved = cold;
+	cold = 1;
+	struct ehci_controller sc{};
+	sc.iot = I386_BUS_SPACE_MEM;
+	sc.ioh = kBase;
+	sc.sc_flags = EHCI_SCFLG_SETMODE;
+	uint32_t cmd = 0;
+	std::vector<std::pair<uint32_t, uint32_t>> writes;
+	fake::bus_space.read = [&](uint32_t, uint32_t a, int w) -> uint32_t {
+		uint32_t off = a - kBase;
+		if (off == 0)
+			return w == 1 ? kOp : kOp | 0x0100u << 16;
+		if (off == 4)
+			return 2;
+		if (off == kOp + EHCI_USBCMD)
+			return cmd;
+		if (off == kOp + EHCI_USBSTS)
+			return (cmd & 1) ? 0 : EHCI_STS_HCH;
+		return 0;
+	};
+	fake::bus_space.write = [&](uint32_t, uint32_t a, int, uint32_t v) {
+		writes.emplace_back(a - kBase - kOp, v);
+		if (a - kBase == kOp + EHCI_USBCMD)
+			cmd = v & ~(uint32_t)(EHCI_CMD_HCRESET | 0xc);
+	};
+	ASSERT_EQ(ehci_init(&sc), USBD_NORMAL_COMPLETION);
+	bool setmode = false;
+	for (auto [off, v] : writes)
+		setmode = setmode || (off == 0x68 && v == 3);
+	EXPECT_TRUE(setmode) << "host mode set after the reset";
+	uint64_t t0 = fake::delayed_us;
+	EXPECT_EQ(ehci_detach(&sc, 0), 0);
+	EXPECT_GE(fake::delayed_us - t0, 301000u);
+	EXPECT_EQ(sc.sc_dying, 1);
+	fake::bus_space.clear();
+	fake::physmem.clear();
+	cold = saved;
+	kfix::leave();
 }
 
 TEST_F(Ehci, AnUnhandledInterruptIsBlockedAndReportedOnce)

@@ -766,6 +766,20 @@ TEST_F(Unnum, AConfigurationBindsToTheNamedAddress)
 	EXPECT_TRUE(b->iff.iff_flags & IFF_F_UNNUMBERED);
 	EXPECT_EQ(host_routes(10, 0, 0, 2), (std::vector<int>{9}));
 	EXPECT_EQ(iff_unnum_config(&b->iff, c.get()), 0) << "bound already: nothing more";
+	EXPECT_EQ(un, (struct iff_unnum *)b->iff.iff_unnum);
+	EXPECT_EQ(un->iff_un_donor_ifa, named);
+	// A change takes the request's answer option, or clears it when the
+	// binding comes without one; a request without the binding is silent.
+	Cfg off;
+	off.add183(100, 32, want, 4);
+	EXPECT_EQ(iff_unnum_config(&b->iff, off.get()), 0);
+	EXPECT_EQ(un->iff_un_option, 0);
+	EXPECT_EQ(iff_unnum_config(&b->iff, c.get()), 0);
+	EXPECT_EQ(un->iff_un_option, 5);
+	Cfg silent;
+	EXPECT_EQ(iff_unnum_config(&b->iff, silent.get()), 0);
+	EXPECT_EQ(un->iff_un_option, 5);
+	EXPECT_EQ(un->iff_un_donor_ifa, named);
 	iff_unnum_config_release(&b->iff);
 	EXPECT_EQ(b->iff.iff_unnum, nullptr);
 	EXPECT_EQ(iff_unnum_donor_find(&d->iff), nullptr);

@@ -217,6 +217,7 @@ protected:
 		qvt_router_max_lcc_slots = 0;
 		qvt_product_simulation = 0;
 		qvt_ore_present = 0;
+		qvt_ore_slotid = 0;
 		mastership_keepalive = 2;
 		not_master = 0;
 		qvt_timo_master_relinquish = qvt_timo_master_relinquish_reason = 0;
@@ -364,6 +365,12 @@ TEST_F(QvtProduct, VirtualChassisMembersClusterNodesAndVirtualIds)
 	EXPECT_NE(wek->wek_props->reinit_if, nullptr);
 	EXPECT_EQ(wek->wek_props->vc_rtb_id, 36735);
 	EXPECT_EQ(qvt_product_type, 21u);
+	EXPECT_EQ(qvt_re_slotid, 1);
+	EXPECT_EQ(qvt_ore_slotid, 0) << "the other engine in the other slot";
+	board.re_id = 0;
+	platform_set_prodinfo();
+	EXPECT_EQ(qvt_re_slotid, 0);
+	EXPECT_EQ(qvt_ore_slotid, 1);
 	// Member id 255: a plain chassis.
 	run(1, 0x512, -1, 0x01, {{53, 175}, {54, 1}, {55, 255}});
 	EXPECT_TRUE(console_has("virtual chassis member-id = 255\nvirtual chassis mode      = 0\n"));
@@ -489,6 +496,13 @@ TEST_F(QvtProduct, MultiChassisRecordsOfSwitchAndLineCardChassis)
 	EXPECT_EQ(nmchassis_get_local_chassis_slot_number(), 0);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(7), 1);
 	EXPECT_EQ(nmchassis_is_local_fpc_slot(8), 0);
+	// A fifth line-card chassis is out of range: unknown, no record.
+	env.load({"cid=6"});
+	run(4, 0x507, -1, 0x48);
+	EXPECT_TRUE(console_has("\nERROR: LCC number 5 beyond range 0..3\n")) << fake::console;
+	EXPECT_EQ(qvt_product_type, 0u);
+	EXPECT_EQ(tnp_chassis_id, 0u);
+	EXPECT_EQ(vemor_cap_p, nullptr);
 	// A q917 of no multi-chassis system keeps the plain record.
 	env.load({});
 	run(4, 0x507, -1, 0x48);

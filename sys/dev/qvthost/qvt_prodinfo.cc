@@ -661,6 +661,10 @@ static void slot_from_board(int id)
 	qvt_re_slotid = slot;
 	if (id == 0x511)
 		set_limits(6, 6, 1);
+	// A virtual-chassis member's other engine sits in the other slot;
+	// only the board knows which slot is ours.
+	if (id == 0x512 && nmchassis_is_virtual_chassis())
+		qvt_ore_slotid = slot ^ 1;
 }
 
 static void product_by_id(int id, const uint8_t *cookie)

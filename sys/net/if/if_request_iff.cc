@@ -315,6 +315,9 @@ int fam_change(fam_ctx &c, if_addi_entry *addi, size_t addi_size, uint64_t *old)
 	} else {
 		if_change_validate_user("iff_request");
 		e = pr.iffconfig(c.ifl, iff, IFREQ_CHANGE, rq->fq_msg, rq->fq_out, rq->fq_extra);
+		// An unnumbered family takes the request's answer option.
+		if (e == 0 && (iff->iff_flags & IFF_F_UNNUMBERED))
+			e = iff_unnum_config(iff, &rq->fq_hdr->iff_hdr);
 	}
 	if (e != 0)
 		return e;

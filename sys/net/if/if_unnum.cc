@@ -966,7 +966,7 @@ ifa_t *donor_addr_match(iff_t *d, const uint8_t *addr, uint16_t bits)
 
 int iff_unnum_config(iff_t *iff, const struct rts_hdr *cfg)
 {
-	if (iff == nullptr || af_slot(iff->iff_af) < 0 || borrower(iff) != nullptr)
+	if (iff == nullptr || af_slot(iff->iff_af) < 0)
 		return 0;
 	uint32_t donor = 0;
 	const uint8_t *addr = nullptr;
@@ -976,6 +976,12 @@ int iff_unnum_config(iff_t *iff, const struct rts_hdr *cfg)
 		return e;
 	if (bits == 0xffff)
 		return 0;
+	// A family bound already takes only the request's answer option: the
+	// donor itself cannot change under it.
+	if (struct iff_unnum *un = borrower(iff)) {
+		un->iff_un_option = option;
+		return 0;
+	}
 	iff_t *d = family_on(iff->iff_af, donor);
 	if (d == nullptr || d->iff_af != iff->iff_af || bits > host_bits(iff->iff_af))
 		return ENXIO;

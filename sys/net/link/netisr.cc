@@ -280,6 +280,9 @@ void netisr_unregister(const struct netisr_handler *nhp)
 	for (auto &w : nws) {
 		mtx_lock(&w.nws_mtx);
 		drain_proto(&w.nws_work[proto]);
+		// A pending bit left over an emptied queue would keep the thread
+		// looping: a run over an empty queue leaves the bit set.
+		w.nws_pendingbits &= ~(1u << proto);
 		mtx_unlock(&w.nws_mtx);
 	}
 }
