@@ -75,6 +75,9 @@ extern "C" int linker_add_class(linker_class_t lc)
 	if (linker_no_more_classes == 1)
 		return EPERM;
 	kobj_class_compile(&lc->kc);
+	// The class's own reference keeps its compiled table when its last
+	// file is deleted. Classes are added at start-up only.
+	lc->kc.refs++;
 	TAILQ_INSERT_TAIL(&classes, lc, link);
 	return 0;
 }

@@ -14,6 +14,7 @@
 #include "net/lookup/itable32.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
+#include "net/route/rtresolve.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
@@ -47,14 +48,13 @@ constexpr uint16_t IFAF_DOWN = 0x4;
 constexpr uint32_t RTF_ARP_USER = 0x2;   // a user entry of a family without subnets
 constexpr uint16_t IFAF_ETHER_BITS = 0x4d1b;
 
-struct resolve_nh {
-	rnh_t rn;
-	struct sockaddr_in rn_sin;
-};
-
+// The next-hop scope (regular, private, chassis-local) of the family's
+// scope bits.
 int nh_scope(const iff_t *iff)
 {
-	return iff->iff_scope;
+	if (iff->iff_scope & IFF_SCOPE_PRIVATE)
+		return RNH_SCOPE_PRIVATE;
+	return (iff->iff_scope & IFF_SCOPE_LOCAL) ? RNH_SCOPE_CHASSIS_LOCAL : RNH_SCOPE_REGULAR;
 }
 
 // Request flag 0x100 belongs to the master alone.
@@ -78,30 +78,47 @@ bool same4(const void *a, const void *b)
 	return memcmp(a, b, 4) == 0;
 }
 
-// The subnet's resolve next hop and its route: ARP resolution starts
-// from the first packet to a host without a route of its own.
+// Host routes of a subnet are /32s. The resolver always answers with the
+// neighbour's own route (packets wait on its entry), so the resolve
+// route's own hold queue and timeout are never used.
+const struct rtr_config arp_rtr_parms = {{32, 0, 0}, nullptr, nullptr};
+
+// The subnet route's resolver. A client's delete of the route calls it
+// with nothing: ARP keeps nothing for it.
+int arp_rtr_resolve(void *arg, rnh_t *res, uint32_t, uint16_t plen, const uint8_t *dst,
+		    rtentry_t **out)
+{
+	if (res == nullptr || dst == nullptr)
+		return 0;
+	rtentry_t *rt = nullptr;
+	int e = arp_resolve(arg, res, nullptr, plen, dst, &rt);
+	if (out != nullptr)
+		*out = rt;
+	return e;
+}
+
+// The subnet's resolve route: ARP resolution starts from the first packet
+// to a host without a route of its own. Its next hop defers its output,
+// so that the first packet is resolved off the input path.
 rnh_t *resolve_add(rtb_t *rtb, iff_t *iff, ifa_t *ifa, const uint8_t *net, uint16_t plen)
 {
-	auto *r = (resolve_nh *)rnh_alloc2(sizeof(resolve_nh), 0, nh_scope(iff));
-	if (r == nullptr)
-		return nullptr;
-	rnh_t *nh = &r->rn;
-	nh->rnh_type = RNH_RESOLVE;
-	nh->rnh_output = arp_resolve_output;
-	nh->rnh_flags = RNHF_DEFER;
-	nh->rnh_iff = iff;
-	nh->rnh_af = 2;
-	nh->rnh_table_id = iff->iff_table_id;
-	nh->rnh_ll = ifa;
-	r->rn_sin = {16, 2, 0, {net[0], net[1], net[2], net[3]}, {}};
-	nh->rnh_addr = (struct sockaddr *)&r->rn_sin;
-	rnh_attach(nh);
-	nh->rnh_rt = rt_add(rtb, plen, net, 0, RTT_IF, ifl_index(iff), 0, nh, nullptr);
-	if (nh->rnh_rt == nullptr) {
+	rtentry_t *rt = rtr_add(rtb, plen, net, RTT_IF, ifl_index(iff), RNHF_DEFER, ifa,
+				&arp_rtr_parms, arp_rtr_resolve, nullptr);
+	return rt != nullptr ? rt->rt_nh : nullptr;
+}
+
+void resolve_remove(rtb_t *rtb, rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	rtentry_t *rt = nh->rnh_rt;
+	if (rt == nullptr) {
 		rnh_detach(nh);
-		return nullptr;
+		return;
 	}
-	return nh;
+	// The next hop may go with the route: it names it no longer.
+	nh->rnh_rt = nullptr;
+	rtr_delete(rtb, rt);
 }
 
 // Takes an address next hop of the subnet down with its route.
@@ -293,7 +310,7 @@ void undo_add(rtb_t *rtb, iff_t *iff, add_state &st)
 	if (st.new_subnet) {
 		nh_remove(rtb, ifa->ifa_bcast_nh);
 		nh_remove(rtb, ifa->ifa_bcast2_nh);
-		nh_remove(rtb, ifa->ifa_dest_nh);
+		resolve_remove(rtb, ifa->ifa_dest_nh);
 	}
 	free(ifa, M_IFADDR);
 }
@@ -514,7 +531,7 @@ int ifa_delete(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb)
 			arp_subnet_walk(rtb, sub, ifl_index(iff), rtdelete_step, nullptr);
 		nh_remove(rtb, ifa->ifa_bcast_nh);
 		nh_remove(rtb, ifa->ifa_bcast2_nh);
-		nh_remove(rtb, d);
+		resolve_remove(rtb, d);
 	}
 	if (ifa->ifa_local_nh != nullptr)
 		in_nhfree(ifa->ifa_local_nh, iff);

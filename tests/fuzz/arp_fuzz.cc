@@ -89,7 +89,6 @@ void borrower()
 		abort();
 	b_ifl.ifl_iffs = b_iff;
 	if (itable32_insert(iftable[0], &b_ifl, BIFX) != 0 ||
-	    itable32_insert(iftable[2], u_iff, IFX) != 0 ||
 	    itable32_insert(iftable[2], b_iff, BIFX) != 0 ||
 	    iff_unnum_borrower_alloc(b_iff, IFX, 0) != 0)
 		abort();
@@ -122,7 +121,9 @@ void setup()
 	if (in_ether_iffconfig(&u_ifl, nullptr, 1, &req, &u_iff, nullptr) != 0)
 		abort();
 	u_ifl.ifl_iffs = u_iff;
-	if (itable32_insert(iftable[0], &u_ifl, IFX) != 0)
+	// Attached as the family layer attaches it: resolve routes need it.
+	if (itable32_insert(iftable[0], &u_ifl, IFX) != 0 ||
+	    itable32_insert(iftable[2], u_iff, IFX) != 0)
 		abort();
 	static const uint8_t local[4] = {192, 0, 2, 2}, net[4] = {192, 0, 2, 0};
 	struct in_ifa_args a{};

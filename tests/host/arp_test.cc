@@ -33,6 +33,7 @@
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_output.h"
 #include "net/route/rt_redirect.h"
+#include "net/route/rtresolve.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "netrtsock/route/rtsock_rt_ifstate.h"
@@ -3259,6 +3260,56 @@ int count_change(void *, void *, void *)
 	route_changes++;
 	return refuse_change-- > 0 ? EIO : 0;
 }
+// A subnet's resolve route is the route layer's: the first packet to an
+// unknown host goes through the resolve route's output to ARP's resolver
+// (counted as a resolution), which makes the host's entry and route and
+// queues the packet on it; the route layer's resolution of a host without
+// a packet (a resolve request) gets the same; the subnet's last address
+// takes the route and its next hop away.
+TEST_F(Arp, SubnetResolveRouteIsTheRouteLayers)
+{
+	const uint8_t H1[4] = {192, 0, 2, 60}, H2[4] = {192, 0, 2, 61};
+	rnh_t *res = iff->iff_ifas->ifa_dest_nh;
+	ASSERT_NE(res, nullptr);
+	EXPECT_EQ(res->rnh_type, RNH_RESOLVE);
+	EXPECT_EQ(res->rnh_output, rtr_output);
+	EXPECT_TRUE(res->rnh_flags & RNHF_DEFER) << "first packets are resolved off the input path";
+	EXPECT_EQ(res->rnh_ll, iff->iff_ifas) << "the subnet's address is the requests' source";
+	ASSERT_NE(res->rnh_rt, nullptr);
+	EXPECT_EQ(res->rnh_rt->rt_type, RTT_IF);
+	EXPECT_EQ(res->rnh_rt->rt_plen, 24);
+
+	uint32_t resolved = rtr_resolve_cnt;
+	int requests = counted(24);
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 20;
+	memset(mtod(m, uint8_t *), 0, 20);
+	mtod(m, uint8_t *)[0] = 0x45;
+	memcpy(mtod(m, uint8_t *) + 16, H1, 4);
+	EXPECT_EQ(res->rnh_output(res, m, 2), 0);
+	EXPECT_EQ(rtr_resolve_cnt, resolved + 1);
+	EXPECT_EQ(counted(28), 1);
+	struct arpnh *an = entry(H1);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(an->an_rnh.rnh_type, RNH_HOLD);
+	EXPECT_EQ(an->an_hold_count, 1) << "the packet waits on the host's entry";
+	EXPECT_EQ(counted(24), requests + 1);
+
+	rtentry_t *rt = rtr_resolve(res, 32, 0, H2);
+	ASSERT_NE(rt, nullptr);
+	ASSERT_NE(entry(H2), nullptr);
+	EXPECT_EQ(rt, entry(H2)->an_rnh.rnh_rt);
+	EXPECT_EQ(rtr_resolve_cnt, resolved + 2);
+	EXPECT_EQ(counted(24), requests + 2);
+
+	uint32_t idx = res->rnh_index;
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(entry(H1), nullptr);
+	EXPECT_EQ(entry(H2), nullptr);
+	EXPECT_EQ(nhid_lookup_idx(idx), nullptr) << "the resolve next hop outlived its subnet";
+}
+
 } // namespace
 
 // The host routes of a published MAC of our own carry 0x80 and 0x10 (the
@@ -3767,4 +3818,28 @@ TEST_F(Arp, PublishedMacOverTheOldestNeighbourAtTheCacheLimit)
 	arp_cache_size_threshold = 0;
 	ir.ir_op = 3;
 	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}
+
+// An address's broadcast next hop takes the scope its family's bits name
+// (chassis-local indexes exist only in a virtual chassis).
+TEST_F(Arp, AddressNextHopsTakeTheFamilysScope)
+{
+	const uint8_t A[4] = {198, 51, 100, 5}, NET[4] = {198, 51, 100, 0},
+		      BCAST[4] = {198, 51, 100, 255};
+	const struct {
+		uint8_t bits;
+		int scope;
+	} rows[] = {{IFF_SCOPE_PUBLIC, RNH_SCOPE_REGULAR}, {IFF_SCOPE_PRIVATE, RNH_SCOPE_PRIVATE}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "scope bits " << (int)r.bits);
+		uint8_t was = iff->iff_scope;
+		iff->iff_scope = r.bits;
+		ASSERT_EQ(add(A, NET, 24), 0);
+		rtentry_t *rt = ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(rt, nullptr);
+		ASSERT_NE(rt->rt_nh, nullptr);
+		EXPECT_EQ(rnh_get_scope(rt->rt_nh), r.scope);
+		EXPECT_EQ(del(A), 0);
+		iff->iff_scope = was;
+	}
 }

@@ -13,6 +13,8 @@
 
 namespace {
 
+extern "C" struct mtx bdonelock; // completing requests takes it
+
 int opens;
 int foo_open(struct cdev *, int, int, struct thread *)
 {
@@ -117,8 +119,6 @@ TEST_F(Conf, MakeDestroyAndGiantWrappers)
 	EXPECT_EQ(memcmp(&sw, &orig, sizeof(sw)), 0);
 }
 
-extern "C" struct mtx bdonelock; // completing requests takes it
-
 int strategies_under_giant, strategies;
 void foo_strategy(struct bio *)
 {
@@ -202,7 +202,100 @@ TEST_F(Conf, WrongVersionIsDisabledWithAWarning)
 		  "disabled.  Recompile KLD module.\n");
 	EXPECT_EQ(sw.d_open(d, 0, 0, curthread), ENXIO);
 	EXPECT_EQ(opens, 0);
+	// Every operation is disabled: ENXIO, poll and mmap ENODEV, and a
+	// request fails with ENXIO.
+	EXPECT_EQ(sw.d_close(d, 0, 0, curthread), ENXIO);
+	EXPECT_EQ(sw.d_read(d, nullptr, 0), ENXIO);
+	EXPECT_EQ(sw.d_write(d, nullptr, 0), ENXIO);
+	EXPECT_EQ(sw.d_ioctl(d, 0, nullptr, 0, curthread), ENXIO);
+	EXPECT_EQ(sw.d_kqfilter(d, nullptr), ENXIO);
+	EXPECT_EQ(sw.d_dump(nullptr, nullptr, 0, 0, 0), ENXIO);
+	EXPECT_EQ(sw.d_poll(d, 0x5, curthread), ENODEV);
+	EXPECT_EQ(sw.d_mmap(d, 0, nullptr, 0), ENODEV);
+	mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+	struct bio bp{};
+	sw.d_strategy(&bp);
+	EXPECT_EQ(bp.bio_error, ENXIO);
 	destroy_dev(d);
+}
+
+// Destroyed nodes still referenced answer through the dead switch.
+TEST_F(Conf, DeadSwitchAnswersEveryOperation)
+{
+	struct cdevsw &sw = dead_cdevsw;
+	EXPECT_STREQ(sw.d_name, "dead");
+	EXPECT_EQ(sw.d_version, D_VERSION);
+	EXPECT_EQ(sw.d_flags & D_NEEDGIANT, (u_int)D_NEEDGIANT);
+	EXPECT_EQ(sw.d_open(nullptr, 0, 0, curthread), ENXIO);
+	EXPECT_EQ(sw.d_close(nullptr, 0, 0, curthread), ENXIO);
+	EXPECT_EQ(sw.d_read(nullptr, nullptr, 0), ENXIO);
+	EXPECT_EQ(sw.d_write(nullptr, nullptr, 0), ENXIO);
+	EXPECT_EQ(sw.d_ioctl(nullptr, 0, nullptr, 0, curthread), ENXIO);
+	EXPECT_EQ(sw.d_kqfilter(nullptr, nullptr), ENXIO);
+	EXPECT_EQ(sw.d_dump(nullptr, nullptr, 0, 0, 0), ENXIO);
+	EXPECT_EQ(sw.d_poll(nullptr, 0x5, curthread), ENODEV);
+	EXPECT_EQ(sw.d_mmap(nullptr, 0, nullptr, 0), ENODEV);
+	mtx_init(&bdonelock, "bdone lock", nullptr, MTX_DEF);
+	struct bio bp{};
+	sw.d_strategy(&bp);
+	EXPECT_EQ(bp.bio_error, ENXIO);
+}
+
+TEST_F(Conf, LongNamesAreTruncatedWithAWarning)
+{
+	struct cdevsw sw = make_sw("longsw", 0);
+	std::string name(70, 'n');
+	fake::console.clear();
+	const char *fmt = "%s";
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, fmt, name.c_str());
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(strlen(devtoname(d)), 63u);
+	EXPECT_EQ(fake::console, "WARNING: Device name truncated! (" +
+				     name.substr(0, 63) + ")\n");
+	destroy_dev(d);
+}
+
+int purges;
+void foo_purge(struct cdev *dev)
+{
+	purges++;
+	dev->si_threadcount--; // one thread leaves the driver each time
+}
+
+// Destroy waits for the threads inside: a switch with purge is asked to
+// make them leave, with a line for each round and one at the end.
+TEST_F(Conf, DestroyPurgesThreadsAndClearsDriverData)
+{
+	purges = 0;
+	struct cdevsw sw = make_sw("prg", 0);
+	sw.d_purge = foo_purge;
+	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "prg0");
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(dev_refthread(d), &sw);
+	EXPECT_EQ(dev_refthread(d), &sw);
+	int word;
+	d->si_drv1 = &word;
+	d->si_drv2 = &word;
+	d->si_snapdata = (struct ufs_snap_device *)&word;
+	dev_ref(d);
+	fake::console.clear();
+	destroy_dev(d);
+	EXPECT_EQ(purges, 2);
+	EXPECT_EQ(fake::console, "Purging 2 threads from prg0\n"
+				 "Purging 1 threads from prg0\n"
+				 "All threads purged from prg0\n");
+	EXPECT_EQ(d->si_drv1, nullptr);
+	EXPECT_EQ(d->si_drv2, nullptr);
+	EXPECT_EQ(d->si_snapdata, nullptr);
+	EXPECT_EQ(d->si_devsw, nullptr);
+	dev_rel(d);
+
+	// No thread inside: no purge, still the closing line.
+	struct cdev *e = make_dev(&sw, 1, 0, 0, 0600, "prg1");
+	fake::console.clear();
+	destroy_dev(e);
+	EXPECT_EQ(purges, 2);
+	EXPECT_EQ(fake::console, "All threads purged from prg1\n");
 }
 
 TEST_F(Conf, AliasesGoWithTheirParent)

@@ -318,6 +318,8 @@ struct Dest : rnhfix::State {
 		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
 		ifl.ifl_iffs = iff;
 		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		// Attached as the family layer attaches it: resolve routes need it.
+		ASSERT_EQ(itable32_insert(iftable[2], iff, IFX), 0);
 		struct in_ifa_args a{};
 		a.ia_local_len = 32;
 		a.ia_local = A1;
@@ -345,6 +347,7 @@ struct Dest : rnhfix::State {
 		a.ia_local = A1;
 		ifa_t *out = nullptr;
 		arp_ifarequest(iff, 3, &a, &out);
+		itable32_remove(iftable[2], IFX);
 		itable32_remove(iftable[0], IFX);
 		ifl.ifl_iffs = nullptr;
 		in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);

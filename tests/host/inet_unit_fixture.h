@@ -44,6 +44,8 @@ struct Unit : rnhfix::State {
 		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
 		ifl.ifl_iffs = iff;
 		ASSERT_EQ(itable32_insert(iftable[0], &ifl, ifx), 0);
+		// Attached as the family layer attaches it: resolve routes need it.
+		ASSERT_EQ(itable32_insert(iftable[2], iff, ifx), 0);
 	}
 	void TearDown() override
 	{
@@ -53,6 +55,7 @@ struct Unit : rnhfix::State {
 				in_ifa_local(iff->iff_ifas, l);
 				del(l);
 			}
+			itable32_remove(iftable[2], ifl.ifl_index);
 			itable32_remove(iftable[0], ifl.ifl_index);
 			ifl.ifl_iffs = nullptr;
 			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);

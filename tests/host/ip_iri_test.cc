@@ -229,6 +229,8 @@ struct IriAddr : rnhfix::State {
 		ASSERT_EQ(in_ether_iffconfig(&ifl, nullptr, 1, &req, &iff, nullptr), 0);
 		ifl.ifl_iffs = iff;
 		ASSERT_EQ(itable32_insert(iftable[0], &ifl, IFX), 0);
+		// Attached as the family layer attaches it: resolve routes need it.
+		ASSERT_EQ(itable32_insert(iftable[2], iff, IFX), 0);
 		fake::console.clear();
 	}
 	void TearDown() override
@@ -243,6 +245,7 @@ struct IriAddr : rnhfix::State {
 				ifa_t *out = nullptr;
 				arp_ifarequest(iff, 3, &a, &out);
 			}
+			itable32_remove(iftable[2], IFX);
 			itable32_remove(iftable[0], IFX);
 			ifl.ifl_iffs = nullptr;
 			in_ether_iffconfig(&ifl, iff, 3, nullptr, nullptr, nullptr);

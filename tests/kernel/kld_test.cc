@@ -744,3 +744,69 @@ KTEST(kld_load_from_files)
 	vrele(root);
 	testfs::destroy(f);
 }
+
+// The linker class holds a reference of its own besides one per file, so
+// deleting its last file never frees its compiled method table.
+static int count_class_files(linker_file_t lf, void *arg)
+{
+	auto want = (kobj_class_t *)arg;
+	if (((kobj_t)lf)->ops->cls == want[0])
+		want[1] = (kobj_class_t)((uintptr_t)want[1] + 1);
+	return 0;
+}
+
+KTEST(kld_class_keeps_its_own_reference)
+{
+	KT_REQUIRE(linker_kernel_file != nullptr);
+	kobj_class_t cls = ((kobj_t)linker_kernel_file)->ops->cls;
+	kobj_class_t arg[2] = {cls, nullptr};
+	linker_file_foreach(count_class_files, arg);
+	u_int files = (u_int)(uintptr_t)arg[1];
+	KT_CHECK(files >= 1);
+	KT_CHECK_EQ(cls->refs, files + 1);
+}
+
+SET_DECLARE(modmetadata_set, struct mod_metadata);
+
+// The module interfaces the kernel file itself provides, every one at
+// version 1; its dependency records all ask for (1, 1, 1).
+KTEST(kld_kernel_interface_versions)
+{
+	static const char *const provided[] = {
+	    "cam", "ovb", "ata", "ad", "atapci", "cardbus", "cbd", "exca",
+	    "cb", "ichsmb", "mcs", "mem", "mpt_core", "mpt_cam", "mpt",
+	    "mpt_raid", "null", "pccard", "pci", "random", "rcb", "vuf", "usb",
+	    "msdosfs", "procfs", "pseudofs", "cd9660", "ether", "zlib", "besw",
+	    "io", "isa", "tosk", "piix_smb", "platform",
+	};
+	bool seen[sizeof(provided) / sizeof(provided[0])] = {};
+	for (struct mod_metadata **mdp = SET_BEGIN(modmetadata_set);
+	     mdp < SET_LIMIT(modmetadata_set); mdp++) {
+		const struct mod_metadata *mp = *mdp;
+		KT_CHECK_EQ(mp->md_version, 1);
+		if (mp->md_type == MDT_VERSION) {
+			int v = ((const struct mod_version *)mp->md_data)->mv_version;
+			if (v != 1)
+				ktest_fail(kt__, __FILE__, __LINE__,
+					   "%s at version %d", mp->md_cval, v);
+			for (size_t i = 0; i < sizeof(provided) / sizeof(provided[0]); i++)
+				if (strcmp(mp->md_cval, provided[i]) == 0)
+					seen[i] = true;
+		} else if (mp->md_type == MDT_DEPEND) {
+			auto d = (const struct mod_depend *)mp->md_data;
+			if (d->md_ver_minimum != 1 || d->md_ver_preferred != 1 ||
+			    d->md_ver_maximum != 1)
+				ktest_fail(kt__, __FILE__, __LINE__,
+					   "%s needed at %d,%d,%d", mp->md_cval,
+					   d->md_ver_minimum, d->md_ver_preferred,
+					   d->md_ver_maximum);
+		}
+	}
+	for (size_t i = 0; i < sizeof(provided) / sizeof(provided[0]); i++) {
+		if (!seen[i])
+			ktest_fail(kt__, __FILE__, __LINE__, "no version record for %s",
+				   provided[i]);
+		else
+			KT_CHECK(modlist_lookup2(provided[i], nullptr) != nullptr);
+	}
+}

@@ -7,6 +7,8 @@
 #include "net/if/if_iflist.h"
 #include "net/if/if_request.h"
 #include "net/if/ifl_idx_mgr.h"
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/route/route.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_ether.h"
@@ -54,7 +56,8 @@ bool unit_up(kunit &u, const char *name)
 	if (in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &u.iff, nullptr) != 0)
 		return false;
 	u.ifl.ifl_iffs = u.iff;
-	return true;
+	// Attached as the family layer attaches it: resolve routes need it.
+	return itable32_insert(iftable[2], u.iff, idx) == 0;
 }
 
 int addr_req(kunit &u, int op, const uint8_t *local, const uint8_t *net)
@@ -82,6 +85,8 @@ void unit_down(kunit &u)
 			break;
 	}
 	if (u.iff != nullptr) {
+		if (itable32_lookup(iftable[2], u.ifl.ifl_index) == u.iff)
+			itable32_remove(iftable[2], u.ifl.ifl_index);
 		u.ifl.ifl_iffs = nullptr;
 		in_ether_iffconfig(&u.ifl, u.iff, 3, nullptr, nullptr, nullptr);
 		u.iff = nullptr;

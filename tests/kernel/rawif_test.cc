@@ -1,8 +1,11 @@
 // The "rawif" domain's input side: raw_if_input hands a frame to every
 // socket of its type (copies to all but the one found last) with the
 // receiving unit's element, counts what it drops, and the raw blocks of
-// raw_input deliver by family and protocol.
+// raw_input deliver by family and protocol. The send side's device checks.
 
+#include "net/if/if_attach.h"
+#include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "net/link/raw_cb.h"
 #include "net/link/raw_if.h"
 #include "sys/domain.h"
@@ -162,4 +165,98 @@ KTEST(raw_input_by_family_and_protocol)
 	soclose(any);
 	soclose(p7);
 	soclose(p8);
+}
+
+namespace {
+
+int rawif_sent;
+int rawif_out_error;
+
+int rawif_devoutput(ifd_t *, struct mbuf *m)
+{
+	m_freem(m);
+	rawif_sent++;
+	return rawif_out_error;
+}
+
+// Control data naming unit idx (0: no unit element), with a type-22
+// element when nocheck is set.
+struct mbuf *rawif_ctl(uint32_t idx, bool nocheck)
+{
+	struct mbuf *c = m_get(M_NOWAIT, MT_CONTROL);
+	if (c == nullptr)
+		return nullptr;
+	uint8_t *p = mtod(c, uint8_t *);
+	int n = 0;
+	if (idx != 0) {
+		uint32_t e[5] = {20, 0, RAWIF_CTL_IFINDEX, idx, 0};
+		memcpy(p + n, e, sizeof e);
+		n += 20;
+	}
+	if (nocheck) {
+		uint32_t e[4] = {14, 0, RAWIF_CTL_NOCHECK, 0};
+		memcpy(p + n, e, sizeof e);
+		n += 16;
+	}
+	c->m_len = n;
+	return c;
+}
+
+} // namespace
+
+// The device checks of a send: a device whose output is off or that is
+// down refuses the frame and counts it as its own output drop; a type-22
+// element skips the checks; the output operation's error is counted.
+KTEST(rawif_send_checks_the_device)
+{
+	ifd_t *dev = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	ifl_t *unit = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+	strlcpy(dev->ifd_name, "kt-rawif0", sizeof dev->ifd_name);
+	dev->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	dev->ifd_procs.devoutput = rawif_devoutput;
+	KT_REQUIRE(ifd_attach(dev) == 0);
+	KT_REQUIRE(ifl_attach(dev, unit, IFL_PFE_ID_DERIVE, 1) == 0);
+	struct socket *so = rawif_socket(5);
+	KT_REQUIRE(so != nullptr);
+	const uint32_t idx = unit->ifl_index;
+	struct {
+		uint32_t flags, devflags;
+		bool unit, nocheck;
+		int out_error, want;
+		int sent, drops;
+	} rows[] = {
+	    {0, 0, true, false, 0, 0, 1, 0},
+	    {0x1, 0, true, false, 0, ENETDOWN, 0, 1},
+	    {0, IFD_DEVF_OUTPUT_OFF, true, false, 0, ENOBUFS, 0, 1},
+	    {0x1, IFD_DEVF_OUTPUT_OFF, true, false, 0, ENOBUFS, 0, 1},
+	    // The type-22 element skips the device checks.
+	    {0x1, IFD_DEVF_OUTPUT_OFF, true, true, 0, 0, 1, 0},
+	    // Alone it names no device, and there is nowhere to send.
+	    {0, 0, false, true, 0, ENETDOWN, 0, 0},
+	    {0, 0, false, false, 0, ENETDOWN, 0, 0},
+	    {0, 0, true, false, EIO, EIO, 1, 0},
+	};
+	for (auto &r : rows) {
+		dev->ifd_flags = r.flags;
+		dev->ifd_devflags = (uint16_t)r.devflags;
+		rawif_out_error = r.out_error;
+		rawif_sent = 0;
+		uint32_t drops = dev->ifd_odrops, sent5 = raw_if_stats[RAW_IF_ST_SENT + 5];
+		uint32_t errs = raw_if_stats[RAW_IF_ST_SEND_ERR];
+		struct mbuf *c = rawif_ctl(r.unit ? idx : 0, r.nocheck);
+		KT_REQUIRE(c != nullptr);
+		KT_CHECK_EQ(raw_if_output(so, frame("rawif send", 0), c), r.want);
+		m_freem(c);
+		KT_CHECK_EQ(rawif_sent, r.sent);
+		KT_CHECK_EQ(dev->ifd_odrops - drops, (uint32_t)r.drops);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_SENT + 5] - sent5, r.want == 0 ? 1u : 0u);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_SEND_ERR] - errs, r.out_error != 0 ? 1u : 0u);
+	}
+	soclose(so);
+	dev->ifd_flags = 0;
+	dev->ifd_devflags = 0;
+	ifl_detach(unit, 0, 0);
+	ifd_detach(dev);
+	free(unit, M_IFLOGICAL);
+	free(dev, M_IFDEVICE);
 }

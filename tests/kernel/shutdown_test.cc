@@ -322,6 +322,46 @@ KTEST(shutdown_doadump)
 	dumping = saved_dumping;
 }
 
+// "ddbdumpsys" outside the debugger refuses before touching the missing
+// trap frame, with or without a dump device; "dumpsys" sets do_dump and
+// dumps through the installed device.
+extern "C" db_cmdfcn_t db_dumpsys, db_ddbdumpsys;
+
+KTEST(shutdown_debugger_dump_commands)
+{
+	static int calls;
+	static struct dumperinfo di, saved;
+	saved = dumper;
+	set_dumper(nullptr);
+	int saved_dumping = dumping;
+	KT_REQUIRE(!kdb_active);
+
+	db_ddbdumpsys(0, 0, 0, ""); // no device
+	KT_CHECK_EQ(dumping, saved_dumping);
+	di = {};
+	di.dumper = [](void *, void *, vm_offset_t, off_t, size_t) -> int {
+		calls++;
+		return 0;
+	};
+	KT_REQUIRE(set_dumper(&di) == 0);
+	db_ddbdumpsys(0, 0, 0, ""); // a device, but no debugger frame
+	KT_CHECK_EQ(dumping, saved_dumping);
+	KT_CHECK_EQ(calls, 0);
+
+	// The media is too small for a dump: the writer refuses after the
+	// count and the thread are recorded.
+	dodump = 0;
+	db_dumpsys(0, 0, 0, "");
+	KT_CHECK_EQ(dodump, 1);
+	KT_CHECK_EQ(dumping, saved_dumping + 1);
+	KT_CHECK_EQ(dumptid, curthread->td_tid);
+
+	dumping = saved_dumping;
+	set_dumper(nullptr);
+	if (saved.dumper != nullptr)
+		set_dumper(&saved);
+}
+
 // A process 1 called "init" is signalled instead of the system going down
 // unsynced; its flags (here: no exec seen) do not matter, only the name.
 KTEST(shutdown_nice_init)
