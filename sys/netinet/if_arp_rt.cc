@@ -48,9 +48,13 @@ constexpr uint16_t IFAF_DOWN = 0x4;
 constexpr uint32_t RTF_ARP_USER = 0x2;   // a user entry of a family without subnets
 constexpr uint16_t IFAF_ETHER_BITS = 0x4d1b;
 
+// The next-hop scope (regular, private, chassis-local) of the family's
+// scope bits.
 int nh_scope(const iff_t *iff)
 {
-	return iff->iff_scope;
+	if (iff->iff_scope & IFF_SCOPE_PRIVATE)
+		return RNH_SCOPE_PRIVATE;
+	return (iff->iff_scope & IFF_SCOPE_LOCAL) ? RNH_SCOPE_CHASSIS_LOCAL : RNH_SCOPE_REGULAR;
 }
 
 // Request flag 0x100 belongs to the master alone.

@@ -20,7 +20,6 @@
 #include "net/link/if_i802.h"
 #include "net/if/if_info.h"
 #include "net/if/if_request.h"
-#include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh_request.h"
 #include "net/if/if_unnum.h"
 #include "net/lookup/itable32.h"
@@ -3819,4 +3818,28 @@ TEST_F(Arp, PublishedMacOverTheOldestNeighbourAtTheCacheLimit)
 	arp_cache_size_threshold = 0;
 	ir.ir_op = 3;
 	EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+}
+
+// An address's broadcast next hop takes the scope its family's bits name
+// (chassis-local indexes exist only in a virtual chassis).
+TEST_F(Arp, AddressNextHopsTakeTheFamilysScope)
+{
+	const uint8_t A[4] = {198, 51, 100, 5}, NET[4] = {198, 51, 100, 0},
+		      BCAST[4] = {198, 51, 100, 255};
+	const struct {
+		uint8_t bits;
+		int scope;
+	} rows[] = {{IFF_SCOPE_PUBLIC, RNH_SCOPE_REGULAR}, {IFF_SCOPE_PRIVATE, RNH_SCOPE_PRIVATE}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "scope bits " << (int)r.bits);
+		uint8_t was = iff->iff_scope;
+		iff->iff_scope = r.bits;
+		ASSERT_EQ(add(A, NET, 24), 0);
+		rtentry_t *rt = ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(rt, nullptr);
+		ASSERT_NE(rt->rt_nh, nullptr);
+		EXPECT_EQ(rnh_get_scope(rt->rt_nh), r.scope);
+		EXPECT_EQ(del(A), 0);
+		iff->iff_scope = was;
+	}
 }

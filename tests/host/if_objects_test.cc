@@ -12,7 +12,9 @@
 #include "if_fixture.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/if/if_info.h"
+#include "net/if/if_sul.h"
 #include "net/nexthop/rnh.h"
+#include "net/route/rt_table.h"
 
 namespace {
 
@@ -84,6 +86,55 @@ TEST_F(Objs, MembershipPanicsAndFamilyOrder)
 	EXPECT_NE(fake::console.find("could not find logical router id 7"), std::string::npos);
 	ifl_remove(r);
 	EXPECT_THROW(ifl_remove(r), fake::Panic);
+}
+
+// A unit holds a reference on its router while it is on its device; the
+// last reference frees the router. The id taken is the one given back even
+// when the unit's router id changes in between.
+TEST_F(Objs, UnitsHoldTheirLogicalRouter)
+{
+	ifd_t *d = attached_dev("ge-3/0/0");
+	auto *lr = (lr_t *)malloc(sizeof(lr_t), M_LOGICALROUTER, M_NOWAIT | M_ZERO);
+	lr->lr_id = 5;
+	ASSERT_EQ(ift_insert(&lrtable, lr, 5), 0);
+	ifl_t *a = unit(1), *b = unit(2);
+	a->ifl_lr_id = b->ifl_lr_id = 5;
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_INFO;
+	fake::console.clear();
+	ifl_add(d, a);
+	ifl_add(d, b);
+	EXPECT_EQ(lr->lr_references, 2u);
+	EXPECT_EQ(fake::console, "");
+	a->ifl_lr_id = 7; // a router id without a router: nothing held there
+	ifl_remove(a);
+	EXPECT_EQ(lr->lr_references, 1u);
+	EXPECT_EQ(lr_find(5), lr);
+	ifl_remove(b);
+	EXPECT_EQ(lr_find(5), nullptr);
+	EXPECT_NE(fake::console.find("lr_ifl_unref: Freeing logical router id 5"), std::string::npos);
+	configured_log_level = keep_level;
+
+	// A unit whose router was missing when added gives nothing back when a
+	// router of that id exists by its removal.
+	ifl_t *c = unit(3);
+	c->ifl_lr_id = 6;
+	ifl_add(d, c);
+	auto *late = (lr_t *)malloc(sizeof(lr_t), M_LOGICALROUTER, M_NOWAIT | M_ZERO);
+	late->lr_id = 6;
+	late->lr_references = 1;
+	ASSERT_EQ(ift_insert(&lrtable, late, 6), 0);
+	ifl_remove(c);
+	EXPECT_EQ(late->lr_references, 1u);
+
+	// A count gone to zero under a held reference is a broken invariant.
+	c->ifl_lr_id = 6;
+	ifl_add(d, c);
+	late->lr_references = 0;
+	EXPECT_THROW(ifl_remove(c), fake::Panic);
+	c->ifl_dev = nullptr;
+	ift_remove(&lrtable, 6);
+	free(late, M_LOGICALROUTER);
 }
 
 TEST_F(Objs, UnitWalkSurvivesRemoval)
@@ -225,6 +276,33 @@ TEST_F(Objs, UnderlyingChain)
 	ifl_decrement_uifl_count(b);
 	EXPECT_EQ(ifl_get_uifl_count(b), 0u);
 	a->ifl_uifl_index = b->ifl_uifl_index = c->ifl_uifl_index = 0;
+}
+
+// The device flags a client may set: the narrower mask for a device with
+// no shared uplink or one that owns it, the wider one otherwise and always
+// on a replica engine.
+TEST_F(Objs, SettableDeviceFlagsFollowTheUplinkOwner)
+{
+	ifd_t *d = attached_dev("xe-1/0/0");
+	struct ifd_sul sul = {};
+	struct Row {
+		bool has_sul;
+		uint32_t su_flags;
+		int replica;
+		uint32_t mask;
+	} rows[] = {
+	    {false, 0, 0, 0xe680af06}, {true, 0x1, 0, 0xe680af06}, {true, 0, 0, 0xe683af0f},
+	    {true, 0x2, 0, 0xe683af0f}, {false, 0, 1, 0xe683af0f}, {true, 0x1, 1, 0xe683af0f},
+	};
+	for (const Row &r : rows) {
+		sul.su_flags = r.su_flags;
+		d->ifd_sul = r.has_sul ? &sul : nullptr;
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = (uint8_t)r.replica;
+		EXPECT_EQ(ifd_canset_flags_get(d), r.mask)
+		    << r.has_sul << " " << r.su_flags << " " << r.replica;
+	}
+	d->ifd_sul = nullptr;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 }
 
 TEST_F(Objs, Predicates)

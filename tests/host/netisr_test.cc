@@ -18,6 +18,8 @@
 #include "sys/mbuf.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 
 namespace {
 
@@ -234,6 +236,122 @@ TEST_F(Netisr, UnregisterDrainsAndWithdrawsPendingWork)
 	EXPECT_EQ(calls[0], "arp-");
 	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
 	m_freem(m);
+}
+
+std::vector<u_int> drained;
+int postisr_runs;
+bool postisr_giant;
+
+// The drained hook after every run over a protocol's queue; the post-run
+// hook only after a Giant protocol's run, with Giant still held.
+TEST_F(Netisr, HooksAfterEachRun)
+{
+	drained.clear();
+	postisr_runs = 0;
+	ip.nh_drainedcpu = [](u_int cpu) { drained.push_back(cpu); };
+	netisr_register(&ip);
+	netisr_register(&arp);
+	tarno_register_postisr_fn([] {
+		postisr_runs++;
+		postisr_giant = mtx_owned(&Giant);
+	});
+	struct mbuf *m = pkt();
+	EXPECT_EQ(queue_n(2, 2), 0);
+	EXPECT_EQ(netisr_dispatch(5, m), 0);
+	run_thread();
+	EXPECT_EQ(calls.size(), 3u);
+	EXPECT_EQ(drained, std::vector<u_int>{0}) << "once per run, not per packet";
+	EXPECT_EQ(postisr_runs, 1) << "the Giant protocol's run only";
+	EXPECT_TRUE(postisr_giant);
+	EXPECT_FALSE(mtx_owned(&Giant));
+	m_freem(m);
+}
+
+// Forced direct dispatch runs the handler in the caller and counts it
+// there; a thread that finds a direct dispatch under way leaves its work.
+TEST_F(Netisr, ForcedDirectDispatchAndTheDispatchingThread)
+{
+	netisr_register(&ip);
+	netisr_direct = 1;
+	debug_mpsafenet = 1;
+	netisr_direct_force = 1;
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_EQ(calls.size(), 1u);
+	const struct netisr_work &w = nws[0].nws_work[2];
+	EXPECT_EQ(w.nw_dispatched, 1u);
+	EXPECT_EQ(w.nw_handled, 1u);
+	EXPECT_EQ(w.nw_hybrid_dispatched, 0u);
+	EXPECT_EQ(isrstat.isrs_directed, 1u);
+	netisr_direct_force = 0;
+	netisr_direct = 0;
+	debug_mpsafenet = 0;
+	calls.clear();
+	EXPECT_EQ(queue_n(2, 1), 0);
+	nws[0].nws_flags |= NWS_DISPATCHING;
+	run_thread();
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(nws[0].nws_pendingbits, 1u << 2);
+	nws[0].nws_flags &= ~NWS_DISPATCHING;
+	run_thread();
+	EXPECT_EQ(calls.size(), 1u);
+}
+
+// While a protocol is rate limited its packets count on its own record
+// only: neither the global queued count nor the thread hears of them.
+TEST_F(Netisr, QueuedWhileRateLimited)
+{
+	netisr_register(&ip);
+	netratelimit = 1u << 2;
+	EXPECT_EQ(queue_n(2, 4), 0);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 4u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_queued, 4u);
+	EXPECT_EQ(isrstat.isrs_queued, 0u);
+	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
+	EXPECT_EQ(fake::swi_scheduled, 0);
+}
+
+// The threshold follows net.netdaemon_enabled; the budget-sleep warning
+// comes when the sleeps pass the mark, then only 500 sleeps later.
+TEST_F(Netisr, DaemonThresholdAndSleepWarning)
+{
+	kfix::sysctl_tree();
+	auto set = [](int v) {
+		return kernel_sysctlbyname(&kfix::thread(), "net.netdaemon_enabled", nullptr, nullptr,
+					   &v, sizeof v, nullptr, 0);
+	};
+	ASSERT_EQ(set(0), 0);
+	EXPECT_EQ(netdaemon_prio, (uint32_t)NETISR_MAXPROT);
+	ASSERT_EQ(set(7), 0);
+	EXPECT_EQ(netdaemon_prio, 2u);
+	ASSERT_EQ(set(1), 0);
+	netdaemon_prio = NETISR_MAXPROT;
+
+	// The mark lives as long as the daemon: each run starts far above
+	// where an earlier run left it.
+	static uint32_t next_base = 1000000;
+	const uint32_t base = next_base;
+	next_base += 10000;
+	int keep_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	struct {
+		uint32_t sleeps;
+		bool warned;
+	} rows[] = {{base, true}, {base + 1, false}, {base + 500, false}, {base + 501, true},
+		    {base + 502, false}};
+	for (auto r : rows) {
+		fake::console.clear();
+		netdaemon_stats[NETISR_MAXPROT] = r.sleeps;
+		uint64_t now = 0;
+		netdaemon_maxrun = 0;
+		EXPECT_EQ(netdaemon_run_marked(&now, 0), 0);
+		bool warned = fake::console.find("netdaemon: excessive interrupt rate, slept " +
+						 std::to_string(r.sleeps) + " ticks") !=
+			      std::string::npos;
+		EXPECT_EQ(warned, r.warned) << r.sleeps << ": " << fake::console;
+	}
+	configured_log_level = keep_level;
+	netdaemon_stats[NETISR_MAXPROT] = 0;
+	netdaemon_maxrun = 100;
 }
 
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)

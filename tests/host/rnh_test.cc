@@ -750,7 +750,7 @@ TEST_F(FwdMaster, DefaultTablesHandOver)
 	rc.rtr_flags = RTBR_MAKE_DEFAULT;
 	ASSERT_EQ(rt_table_request(1, &rc, &c, nullptr), 0);
 	EXPECT_EQ(lr_get_default_rtb(5, 2), c);
-	EXPECT_EQ(lr_find(5)->lr_references, 3u);
+	EXPECT_EQ(lr_find(5)->lr_references, 6u);  // three tables and their local units
 	EXPECT_EQ(rt_table_default[2], rt_table_get(2, 0));
 	EXPECT_EQ(lr_get_default_rtb(5, 28), nullptr);
 	EXPECT_EQ(lr_get_default_rtb(77, 2), rt_table_get(2, 0));  // router 0's

@@ -63,6 +63,15 @@ KTEST(net_loopback_is_lo0_at_index_6)
 	KT_CHECK_EQ(if_loop_modevent(nullptr, 1, nullptr), EINVAL);
 }
 
+// The protocol input queues' mutexes, by the names their owners give.
+KTEST(net_input_queue_mutex_names)
+{
+	KT_CHECK_STREQ(mtx_name(&arpintrq.ifq_mtx), "arp_intrq");
+	KT_CHECK_STREQ(mtx_name(&tnpintrq.ifq_mtx), "tnpintrq");
+	KT_CHECK_STREQ(mtx_name(&autoconf_intrq.ifq_mtx), "autoconf_intrq");
+	KT_CHECK_STREQ(mtx_name(&ptp_intrq.ifq_mtx), "ptp_inq");
+}
+
 KTEST(net_netisr_thread_and_daemon_drain_a_rate_limited_protocol)
 {
 	KT_REQUIRE(nws_count == 1);

@@ -4,8 +4,10 @@
 #include "net/if/if_var.h"
 #include "net/if/ifl_idx_mgr.h"
 #include "net/if/if_purge.h"
+#include "net/if/if_sul.h"
 #include "net/if/if_unnum.h"
 #include "net/lookup/ift.h"
+#include "net/route/rt_table.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
@@ -454,20 +456,42 @@ void ifvc_remove(ifvc_t *ifvc)
 	ifvc->ifvc_ifl = nullptr;
 }
 
-// Logical routers come with the route tables; until lrtable exists every
-// router id of a unit misses.
+// A unit holds a reference on its logical router. The id referenced is
+// kept apart from ifl_lr_id so a later change of the unit's router, or a
+// router made after the miss, never drops a reference not taken.
 void lr_ifl_ref(ifl_t *ifl)
 {
 	uint8_t id = ifl->ifl_lr_id;
-	if (id == 0 || id == 255)
+	if (id == 0 || id == 255 || ifl->ifl_lr_held != 0)
 		return;
-	kern_log(LOG_ERR, "%s: could not find logical router id %d for ifl index %d\n",
-		 "lr_ifl_ref", id, (int)ifl->ifl_index);
+	lr_t *lr = lr_find(id);
+	if (lr == nullptr) {
+		kern_log(LOG_ERR, "%s: could not find logical router id %d for ifl index %d\n",
+			 "lr_ifl_ref", id, (int)ifl->ifl_index);
+		return;
+	}
+	lr->lr_references++;
+	ifl->ifl_lr_held = id;
 }
 
 void lr_ifl_unref(ifl_t *ifl)
 {
-	(void)ifl;
+	uint8_t id = ifl->ifl_lr_held;
+	if (id == 0)
+		return;
+	ifl->ifl_lr_held = 0;
+	lr_t *lr = lr_find(id);
+	if (lr == nullptr)
+		return;
+	if (lr->lr_references == 0)
+		panic("Assertion %s (file %s, line %d) failed!", "lr->lr_references > 0", __FILE__,
+		      __LINE__);
+	if (--lr->lr_references != 0)
+		return;
+	ift_remove(&lrtable, id);
+	lr_unlock(id);
+	kern_log(LOG_INFO, "%s: Freeing logical router id %d\n", "lr_ifl_unref", id);
+	free(lr, M_LOGICALROUTER);
 }
 
 ifa_t *iff_primary_addr(iff_t *iff)
@@ -581,9 +605,9 @@ void iftimer_remove(struct iftimer *t)
 
 uint32_t ifd_canset_flags_get(ifd_t *ifd)
 {
-	// Shared uplinks come later: a device without a record may set the
+	// A device without a shared uplink, or the uplink's owner, takes the
 	// narrower mask unless this engine is a replica.
-	if (ifd->ifd_sul == nullptr && !IS_REPLICATED())
+	if ((ifd->ifd_sul == nullptr || sul_is_ifd_owner(ifd)) && !IS_REPLICATED())
 		return 0xe680af06;
 	return 0xe683af0f;
 }

@@ -318,7 +318,8 @@ typedef struct ifl {
 	struct ifl_lns ifl_lns;
 	uint8_t ifl_irb_mac_set;         // an IRB unit's own MAC is configured
 	uint8_t ifl_irb_mac[6];
-	uint8_t ifl_spare[5];
+	uint8_t ifl_lr_held;             // the router id this unit holds a reference on
+	uint8_t ifl_spare[4];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

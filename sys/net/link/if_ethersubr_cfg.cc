@@ -1067,7 +1067,7 @@ static void ether_init(void *)
 	static const struct {
 		struct ifqueue *q;
 		const char *name;
-	} queues[] = {{&arpintrq, "arpintrq"},
+	} queues[] = {{&arpintrq, "arp_intrq"},  // the name ARP gives it
 		      {&tnpintrq, "tnpintrq"},
 		      {&ethoam_cfm_intrq, "ethoam_cfm_intrq"},
 		      {&ethoam_lfm_esmc_intrq, "ethoam_lfm_esmc_intrq"},

@@ -188,6 +188,16 @@ void rt_table_free_default(void *, rtentry_t *rt)
 	rt_free(rt);
 }
 
+// Undoes a router made for a table that failed. The table's local unit
+// held it too, and giving that up may have freed it already.
+void undo_new_lr(uint8_t id, lr_t *new_lr)
+{
+	if (lr_find(id) != new_lr || new_lr->lr_references != 0)
+		return;
+	lr_unlock(id);
+	lr_free(new_lr);
+}
+
 // Everything a table owns goes, then the table. Undoing an add takes
 // the same road; an unannounced table has no record to withdraw.
 void teardown(rtb_t *rtb, bool announced, lr_t *new_lr)
@@ -216,8 +226,7 @@ void teardown(rtb_t *rtb, bool announced, lr_t *new_lr)
 	if (rtb->rtb_lr != nullptr) {
 		lr_rtb_unref(rtb);
 	} else if (new_lr != nullptr) {
-		lr_unlock(new_lr->lr_id);
-		lr_free(new_lr);
+		undo_new_lr(rtb->rtb_lrid, new_lr);
 	}
 	free(rtb, M_RTABLE);
 }
@@ -287,10 +296,8 @@ int table_add(const struct rt_table_req *req, rtb_t **out, const struct rt_table
 			      req->rtr_name, req->rtr_tflags, &rtb, ctx ? ctx->rc_x : 0,
 			      ctx ? ctx->rc_y : 0);
 	if (e != 0) {
-		if (new_lr != nullptr) {
-			lr_unlock(new_lr->lr_id);
-			lr_free(new_lr);
-		}
+		if (new_lr != nullptr)
+			undo_new_lr(req->rtr_lrid, new_lr);
 		return e;
 	}
 	if ((e = ops.rto_op(rtb, 1, req->rtr_def_flags, req->rtr_def_nh_type)) != 0) {
