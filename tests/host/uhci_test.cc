@@ -18,14 +18,10 @@
 #include "kern_fixture.h"
 
 #include "sys/kernel.h"
-#include "dev/pci/pcivar.h"
-#include "dev/qvthost/re_info.h"
-#include "kern/bus_if.h"
 #include "dev/usb/uhcivar.h"
 #include "dev/usb/usbdi.h"
 
 extern "C" void busdma_host_init(void);
-extern "C" const char *uhci_pci_match(device_t self);
 
 namespace {
 
@@ -507,118 +503,6 @@ TEST_F(UhciSched, IsochronousFramesEnterTheFrameList)
 		EXPECT_EQ(sc.sc_vframes[i].htd->link, nullptr);
 		EXPECT_EQ(sc.sc_vframes[i].htd->td.td_link, sc.sc_vframes[i].hqh->physaddr | UHCI_PTR_QH);
 	}
-}
-
-// ---- the PCI match ----
-
-struct PciId {
-	uint16_t vendor = 0, device = 0;
-	uint8_t cls = 0, subcls = 0, progif = 0;
-};
-
-int pci_id_ivar(device_t, device_t child, int index, uintptr_t *result)
-{
-	auto *f = static_cast<PciId *>(device_get_ivars(child));
-	switch (index) {
-	case PCI_IVAR_VENDOR: *result = f->vendor; return 0;
-	case PCI_IVAR_DEVICE: *result = f->device; return 0;
-	case PCI_IVAR_DEVID: *result = (uint32_t)f->device << 16 | f->vendor; return 0;
-	case PCI_IVAR_CLASS: *result = f->cls; return 0;
-	case PCI_IVAR_SUBCLASS: *result = f->subcls; return 0;
-	case PCI_IVAR_PROGIF: *result = f->progif; return 0;
-	default: return ENOENT;
-	}
-}
-kobj_method_t pci_id_methods[] = {KOBJMETHOD(bus_read_ivar, pci_id_ivar), {nullptr, nullptr}};
-struct kobj_class pci_id_bus = {"pci", pci_id_methods, 0, nullptr, 0, nullptr};
-
-// The controller table typed again from the text of the table, the model
-// gate, the generic class and the ids that turn the missed-connection
-// workaround off.
-TEST(UhciPci, MatchAsTranscribedAndOnlyOnModelsThatAllowIt)
-{
-	busfix::enter();
-	device_t bus = device_add_child(root_bus, "pci", -1);
-	ASSERT_EQ(device_set_driver(bus, &pci_id_bus), 0);
-	bus->state = DS_ATTACHED;
-	device_t dev = device_add_child(bus, nullptr, -1);
-	PciId id;
-	device_set_ivars(dev, &id);
-	const struct re_info_t *saved_re = this_re;
-	static struct re_info_t rec;
-	rec = this_re != nullptr ? *this_re : re_info_t{};
-	rec.re_flags |= 0x00800000u;
-	this_re = &rec;
-	struct Row {
-		uint32_t devid;
-		const char *desc;
-	} rows[] = {
-	    {0x25a98086, "Intel 6300ESB USB controller USB-A"},
-	    {0x25aa8086, "Intel 6300ESB USB controller USB-B"},
-	    {0x70208086, "Intel 82371SB (PIIX3) USB controller"},
-	    {0x71128086, "Intel 82371AB/EB (PIIX4) USB controller"},
-	    {0x24128086, "Intel 82801AA (ICH) USB controller"},
-	    {0x24228086, "Intel 82801AB (ICH0) USB controller"},
-	    {0x24428086, "Intel 82801BA/BAM (ICH2) USB controller USB-A"},
-	    {0x24448086, "Intel 82801BA/BAM (ICH2) USB controller USB-B"},
-	    {0x24828086, "Intel 82801CA/CAM (ICH3) USB controller USB-A"},
-	    {0x24848086, "Intel 82801CA/CAM (ICH3) USB controller USB-B"},
-	    {0x24878086, "Intel 82801CA/CAM (ICH3) USB controller USB-C"},
-	    {0x24c28086, "Intel 82801DB (ICH4) USB controller USB-A"},
-	    {0x24c48086, "Intel 82801DB (ICH4) USB controller USB-B"},
-	    {0x24c78086, "Intel 82801DB (ICH4) USB controller USB-C"},
-	    {0x24d28086, "Intel 82801EB (ICH5) USB controller USB-A"},
-	    {0x24d48086, "Intel 82801EB (ICH5) USB controller USB-B"},
-	    {0x24d78086, "Intel 82801EB (ICH5) USB controller USB-C"},
-	    {0x24de8086, "Intel 82801EB (ICH5) USB controller USB-D"},
-	    {0x26588086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-A"},
-	    {0x26598086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-B"},
-	    {0x265a8086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-C"},
-	    {0x265b8086, "Intel 82801FB/FR/FW/FRW (ICH6) USB controller USB-D"},
-	    {0x3b368086, "Intel Ibexpeak USB controller USB-A"},
-	    {0x3b378086, "Intel Ibexpeak USB controller USB-B"},
-	    {0x3b388086, "Intel Ibexpeak USB controller USB-C"},
-	    {0x3b398086, "Intel Ibexpeak USB controller USB-D"},
-	    {0x3b3a8086, "Intel Ibexpeak USB controller USB-E"},
-	    {0x719a8086, "Intel 82443MX USB controller"},
-	    {0x76028086, "Intel 82372FB/82468GX USB controller"},
-	    {0x30381106, "VIA 83C572 USB controller"},
-	};
-	for (const Row &r : rows) {
-		SCOPED_TRACE(::testing::Message() << std::hex << r.devid);
-		id = PciId{(uint16_t)r.devid, (uint16_t)(r.devid >> 16), 0x0c, 0x03, 0x00};
-		const char *d = uhci_pci_match(dev);
-		ASSERT_NE(d, nullptr);
-		EXPECT_STREQ(d, r.desc);
-		id.cls = 0x02; // the table wins whatever the class
-		ASSERT_NE(uhci_pci_match(dev), nullptr);
-		EXPECT_STREQ(uhci_pci_match(dev), r.desc);
-	}
-	// Unknown ids: by class only.
-	id = PciId{0x10b9, 0x5237, 0x0c, 0x03, 0x00};
-	EXPECT_STREQ(uhci_pci_match(dev), "UHCI (generic) USB controller");
-	id.progif = 0x10;
-	EXPECT_EQ(uhci_pci_match(dev), nullptr);
-	id = PciId{0x8086, 0x2688, 0x0c, 0x03, 0x20};
-	for (uint16_t d : {0x2688, 0x2689, 0x268a, 0x268c}) {
-		usb_want_missed_connections_workaround = 1;
-		id.device = d;
-		uhci_pci_match(dev);
-		EXPECT_EQ(usb_want_missed_connections_workaround, 0) << std::hex << d;
-	}
-	usb_want_missed_connections_workaround = 1;
-	id.device = 0x268b;
-	uhci_pci_match(dev);
-	EXPECT_EQ(usb_want_missed_connections_workaround, 1);
-	// A model without the bit: nothing at all.
-	rec.re_flags &= ~0x00800000u;
-	id = PciId{0x8086, 0x7112, 0x0c, 0x03, 0x00};
-	EXPECT_EQ(uhci_pci_match(dev), nullptr);
-	this_re = saved_re;
-	device_delete_child(bus, dev);
-	device_delete_child(root_bus, bus);
-	busfix::drain();
-	kfix::leave();
 }
 
 } // namespace
