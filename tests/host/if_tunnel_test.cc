@@ -18,6 +18,7 @@
 #include "net/if/if_info.h"
 #include "net/if/if_iflist.h"
 #include "net/if/if_tunnel.h"
+#include "net/if/pic.h"
 #include "net/lookup/itable32.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh_indr.h"
@@ -175,6 +176,43 @@ TEST_F(Cookies, GatewayServiceCookie)
 	EXPECT_TRUE(if_is_tunnel_ifl(&eth));
 	eth.ifl_encaps = 1;
 	EXPECT_FALSE(if_is_tunnel_ifl(&eth));
+}
+
+// The long form only with the platform's setting, one of its cards and
+// port type 13; the short form's second byte follows the card's mode.
+TEST_F(Cookies, GatewayServiceCookieForms)
+{
+	t.ift_encap_cookie = 0xa123;
+	unit.ifl_subunit = 0x01020304;
+	struct pic_card pc{};
+	const uint8_t keep = wek->wek_props->gsp_cookie_mode;
+	const uint8_t long12[12] = {0x43, 0x83, 0x2c, 0x02, 0x00, 0x10, 0xa1, 0x23, 1, 2, 3, 4};
+	const uint8_t short_e2[8] = {0x43, 0xe2, 0x03, 0x04, 0x00, 0x40, 0xa1, 0x23};
+	const uint8_t short_a2[8] = {0x43, 0xa2, 0x03, 0x04, 0x00, 0x40, 0xa1, 0x23};
+	struct {
+		uint8_t mode;
+		uint16_t card;
+		uint8_t porttype, pic_kind;
+		const uint8_t *want;
+		int len;
+	} rows[] = {
+	    {1, 678, 13, 0, long12, 12},   {1, 2573, 13, 3, long12, 12},
+	    {1, 678, 12, 0, short_e2, 8},  {0, 678, 13, 0, short_e2, 8},
+	    {1, 677, 13, 0, short_e2, 8},  {1, 678, 12, 3, short_a2, 8},
+	    {0, 100, 7, 4, short_e2, 8},
+	};
+	for (auto &r : rows) {
+		wek->wek_props->gsp_cookie_mode = r.mode;
+		dev.ifd_media.ifm_card_type = r.card;
+		dev.ifd_media.ifm_porttype = r.porttype;
+		pc.pic_kind = r.pic_kind;
+		dev.ifd_pic = &pc;
+		uint8_t b[12] = {};
+		EXPECT_EQ(if_tunnel_set_gsp_cookie(&t, b), r.len) << r.card << " " << (int)r.porttype;
+		EXPECT_EQ(memcmp(b, r.want, (size_t)r.len), 0) << r.card << " " << (int)r.porttype;
+	}
+	dev.ifd_pic = nullptr;
+	wek->wek_props->gsp_cookie_mode = keep;
 }
 
 TEST(TunnelExt, RecordAndDownFlagByType)

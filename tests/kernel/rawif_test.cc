@@ -260,3 +260,100 @@ KTEST(rawif_send_checks_the_device)
 	free(unit, M_IFLOGICAL);
 	free(dev, M_IFDEVICE);
 }
+
+namespace {
+
+// What the device was handed: the flood flag and each tag's payload.
+struct sent_tags {
+	bool flood_flag;
+	bool has[100];
+	uint16_t len[100];
+	uint8_t data[100][8];
+	bool is(int type, const void *want, uint16_t n) const
+	{
+		return has[type] && len[type] == n && memcmp(data[type], want, n) == 0;
+	}
+};
+sent_tags rawif_seen;
+
+int rawif_tag_output(ifd_t *, struct mbuf *m)
+{
+	rawif_seen = {};
+	rawif_seen.flood_flag = (m->m_flags & RAWIF_M_FLOOD) != 0;
+	static const int types[] = {RAWIF_TAG_FLOOD, 65, 66, 80, 81};
+	for (int type : types) {
+		struct m_tag *t = m_tag_locate(m, 0, type, nullptr);
+		if (t == nullptr)
+			continue;
+		rawif_seen.has[type] = true;
+		rawif_seen.len[type] = t->m_tag_len;
+		memcpy(rawif_seen.data[type], t + 1, t->m_tag_len < 8 ? t->m_tag_len : 8);
+	}
+	m_freem(m);
+	return 0;
+}
+
+void put_element(uint8_t *p, int *n, uint32_t len, uint32_t type, const void *data, uint32_t dlen)
+{
+	uint32_t h[3] = {len, 0, type};
+	memset(p + *n, 0, (len + 3) & ~3u);
+	memcpy(p + *n, h, 12);
+	memcpy(p + *n + 12, data, dlen);
+	*n += (int)((len + 3) & ~3u);
+}
+
+} // namespace
+
+// A flood record becomes tag 41 holding the whole record and sets the
+// flood flag; layer-2 items become their tags; a bad flood kind is 22.
+KTEST(rawif_send_flood_and_layer2_items)
+{
+	ifd_t *dev = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	ifl_t *unit = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+	strlcpy(dev->ifd_name, "kt-rawif1", sizeof dev->ifd_name);
+	dev->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	dev->ifd_procs.devoutput = rawif_tag_output;
+	KT_REQUIRE(ifd_attach(dev) == 0);
+	KT_REQUIRE(ifl_attach(dev, unit, IFL_PFE_ID_DERIVE, 1) == 0);
+	struct socket *so = rawif_socket(9);
+	KT_REQUIRE(so != nullptr);
+	static const uint16_t kinds[] = {2, 5};
+	for (uint16_t kind : kinds) {
+		struct mbuf *c = m_get(M_NOWAIT, MT_CONTROL);
+		KT_REQUIRE(c != nullptr);
+		uint8_t *p = mtod(c, uint8_t *);
+		int n = 0;
+		uint32_t idx[2] = {unit->ifl_index, 0};
+		put_element(p, &n, 20, RAWIF_CTL_IFINDEX, idx, 8);
+		const uint8_t flood[7] = {(uint8_t)kind, 0, 3, 0, 'a', 'b', 'c'};
+		put_element(p, &n, 12 + 7, RAWIF_CTL_FLOOD, flood, 7);
+		const uint8_t nhidx[8] = {2, 0, 4, 0, 0x44, 0x33, 0x22, 0x11};
+		put_element(p, &n, 12 + 8, RAWIF_CTL_L2, nhidx, 8);
+		const uint8_t prot[6] = {3, 0, 2, 0, 0x07, 0x00};
+		put_element(p, &n, 12 + 6, RAWIF_CTL_L2, prot, 6);
+		const uint8_t bypass[4] = {1, 0, 0, 0}, hwloop[4] = {4, 0, 0, 0};
+		put_element(p, &n, 16, RAWIF_CTL_L2, bypass, 4);
+		put_element(p, &n, 16, RAWIF_CTL_L2, hwloop, 4);
+		c->m_len = n;
+		rawif_seen = {};
+		int e = raw_if_output(so, frame("flooded", 0), c);
+		m_freem(c);
+		if (kind == 5) {
+			KT_CHECK_EQ(e, EINVAL);
+			KT_CHECK(!rawif_seen.has[65]);
+			continue;
+		}
+		KT_CHECK_EQ(e, 0);
+		KT_CHECK(rawif_seen.flood_flag);
+		KT_CHECK(rawif_seen.is(RAWIF_TAG_FLOOD, flood, 7));
+		KT_CHECK(rawif_seen.is(65, nhidx + 4, 4));
+		KT_CHECK(rawif_seen.is(80, prot + 4, 2));
+		KT_CHECK(rawif_seen.is(66, nullptr, 0));
+		KT_CHECK(rawif_seen.is(81, nullptr, 0));
+	}
+	soclose(so);
+	ifl_detach(unit, 0, 0);
+	ifd_detach(dev);
+	free(unit, M_IFLOGICAL);
+	free(dev, M_IFDEVICE);
+}
