@@ -357,3 +357,64 @@ KTEST(rawif_send_flood_and_layer2_items)
 	free(unit, M_IFLOGICAL);
 	free(dev, M_IFDEVICE);
 }
+
+// The raw requests' answers, and delivery by the blocks' own addresses.
+KTEST(raw_requests_and_address_matching)
+{
+	extern struct domain localdomain;
+	struct protosw pr = *localdomain.dom_protosw;
+	pr.pr_output = test_output;
+	pr.pr_usrreqs = &raw_usrreqs;
+	pr.pr_flags = PR_ATOMIC | PR_ADDR;
+	struct socket *a = raw_block(&pr, 7), *b = raw_block(&pr, 7);
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	const struct pr_usrreqs &u = raw_usrreqs;
+	struct sockaddr *nam = nullptr;
+	KT_CHECK_EQ(u.pru_accept(a, &nam), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_listen(a, 1, curthread), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_rcvd(a, 0), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_bind(a, nullptr, curthread), EINVAL);
+	KT_CHECK_EQ(u.pru_connect(a, nullptr, curthread), EINVAL);
+	KT_CHECK_EQ(u.pru_disconnect(a), ENOTCONN);
+	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), ENOTCONN);
+	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), EINVAL);
+	KT_CHECK_EQ(u.pru_sense(a, nullptr), 0);
+	// Control data of some length is refused and the packet freed.
+	struct mbuf *c = frame("ctl", 0);
+	KT_REQUIRE(c != nullptr);
+	KT_CHECK_EQ(u.pru_send(a, 0, frame("x", 0), nullptr, c, curthread), EOPNOTSUPP);
+	// a listens for one sender at one local address; b for everything.
+	struct sockaddr here = {4, AF_LOCAL, {1, 2}}, there = {4, AF_LOCAL, {3, 4}};
+	struct sockaddr elsewhere = {4, AF_LOCAL, {9, 9}};
+	sotorawcb(a)->rcb_laddr = &here;
+	sotorawcb(a)->rcb_faddr = &there;
+	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), 0);
+	KT_CHECK(nam != nullptr && memcmp(nam, &here, 4) == 0);
+	free(nam, M_SONAME);
+	nam = nullptr;
+	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), 0);
+	KT_CHECK(nam != nullptr && memcmp(nam, &there, 4) == 0);
+	free(nam, M_SONAME);
+	struct raw_proto rp = {AF_LOCAL, 7};
+	char buf[32];
+	uint32_t ct, cw;
+	struct {
+		const struct sockaddr *src, *dst;
+		bool to_a;
+	} rows[] = {{&there, &here, true}, {&elsewhere, &here, false}, {&there, &elsewhere, false}};
+	for (auto &r : rows) {
+		raw_input(frame("addressed", 0), &rp, r.src, r.dst);
+		KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), (r.to_a ? 9 : -1));
+		KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 9);
+	}
+	// Another family reaches nobody.
+	struct raw_proto other = {AF_INET, 7};
+	raw_input(frame("inet", 0), &other, &there, &here);
+	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(u.pru_disconnect(a), 0);
+	sotorawcb(a)->rcb_laddr = nullptr;
+	sotorawcb(a)->rcb_faddr = nullptr;
+	soclose(a);
+	soclose(b);
+}
