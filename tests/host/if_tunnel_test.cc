@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "net/if/if_info.h"
@@ -180,6 +183,50 @@ TEST_F(Cookies, GatewayServiceCookie)
 
 // The long form only with the platform's setting, one of its cards and
 // port type 13; the short form's second byte follows the card's mode.
+// Broken invariants of the cookie calls stop the kernel with their names.
+TEST_F(Cookies, BrokenInvariantsPanic)
+{
+	ASSERT_EQ(if_tunnel_cookie_init(&dev), 0);
+	ifl_t odd{};
+	odd.ifl_dev = &dev;
+	odd.ifl_type = 3;
+	if_tunnel t_odd{};
+	t_odd.ift_ifl = &odd;
+	ifd_t nodb{};
+	nodb.ifd_media.ifm_porttype = 7;
+	ifl_t nodb_unit{};
+	nodb_unit.ifl_dev = &nodb;
+	nodb_unit.ifl_type = 6;
+	if_tunnel t_nodb{};
+	t_nodb.ift_ifl = &nodb_unit;
+	if_tunnel empty{};
+	struct {
+		std::function<void()> call;
+		const char *msg;
+	} rows[] = {
+	    {[] { if_tunnel_cookie_release(3, 1, 0); }, "if_tunnel_cookie_release database not present"},
+	    {[] { if_tunnel_cookie_release(3, 1, 2); }, "if_tunnel_cookie_release database not present"},
+	    {[] { if_tunnel_cookie_release(3, 2, 1); },
+	     "if_tunnel_cookie_release table has invalid values"},
+	    {[&] { if_tunnel_cookie_get(&empty); }, "if_tunnel_cookie_get: ifl not filled in"},
+	    {[&] { if_tunnel_cookie_get(&t_nodb); }, "if_tunnel_cookie_get no cookie database"},
+	    {[&] { if_tunnel_cookie_get(&t_odd); }, "if_tunnel_cookie_get: unexpected link type 3"},
+	    {[&] { if_tunnel_cookie_free(&empty); }, "if_tunnel_cookie_free not filled in"},
+	};
+	for (auto &r : rows) {
+		try {
+			r.call();
+			ADD_FAILURE() << "no panic: " << r.msg;
+		} catch (const fake::Panic &p) {
+			EXPECT_NE(std::string(p.what()).find(r.msg), std::string::npos) << p.what();
+		}
+	}
+	// A second cookie for a record that has one.
+	ASSERT_EQ(if_tunnel_cookie_get(&t), 0);
+	EXPECT_THROW(if_tunnel_cookie_get(&t), fake::Panic);
+	if_tunnel_cookie_free(&t);
+}
+
 TEST_F(Cookies, GatewayServiceCookieForms)
 {
 	t.ift_encap_cookie = 0xa123;

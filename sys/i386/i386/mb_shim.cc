@@ -294,6 +294,7 @@ SHIM placed place_elf(area &a, const uint8_t *img, uint32_t size)
 } // namespace
 
 static struct bootinfo shim_bootinfo;
+static uint8_t shim_bigrecord[256] __attribute__((aligned(4)));
 
 // The command line is the kernel's file name followed by QEMU's -append
 // text: "-" words are boot flags, "name=value" words the environment.
@@ -380,11 +381,21 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	int howto = RB_BOOTINFO;
 	a.align4();
 	char *env = a.next;
+	uint32_t bisize = sizeof(struct bootinfo);
 	while (next_word(p, w, len)) {
 		if (w[0] == '-')
 			howto |= howto_bits(w, len);
 		else if (has_char(w, len, '='))
 			a.put_str(w, len);
+		if (starts(w, len, "shim.bi_size=")) {
+			// A newer loader's longer record: the kernel takes
+			// only the part it knows.
+			bisize = 0;
+			for (uint32_t i = 13; i < len && w[i] >= '0' && w[i] <= '9'; i++)
+				bisize = bisize * 10 + (uint32_t)(w[i] - '0');
+			if (bisize < sizeof(struct bootinfo) || bisize > sizeof(shim_bigrecord))
+				bisize = sizeof(struct bootinfo);
+		}
 	}
 	a.zero(1);  // the block ends with an empty string
 	a.align4();
@@ -460,6 +471,15 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	shim_args[0] = howto;
 	shim_args[1] = (mbi->flags & MBI_BOOTDEV) ? mbi->boot_device : 0;
 	shim_args[5] = (uint32_t)bi;
+	if (bisize > sizeof(*bi)) {
+		// The fields past the known ones hold a pattern a kernel that
+		// copied them would show.
+		bi->bi_size = bisize;
+		const uint8_t *from = (const uint8_t *)bi;
+		for (uint32_t i = 0; i < sizeof(shim_bigrecord); i++)
+			shim_bigrecord[i] = i < sizeof(*bi) ? from[i] : 0xff;
+		shim_args[5] = (uint32_t)shim_bigrecord;
+	}
 }
 
 extern "C" void mb_refused(void)
