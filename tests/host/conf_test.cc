@@ -279,7 +279,13 @@ TEST_F(Conf, DestroyPurgesThreadsAndClearsDriverData)
 	d->si_snapdata = (struct ufs_snap_device *)&word;
 	dev_ref(d);
 	fake::console.clear();
+	// destroy_dev sleeps between purges; while cold a sleep returns at
+	// once (an earlier suite may have ended cold with a thread world the
+	// fixture's thread has no sleep queue in).
+	int was_cold = cold;
+	cold = 1;
 	destroy_dev(d);
+	cold = was_cold;
 	EXPECT_EQ(purges, 2);
 	EXPECT_EQ(fake::console, "Purging 2 threads from prg0\n"
 				 "Purging 1 threads from prg0\n"

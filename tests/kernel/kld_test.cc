@@ -734,6 +734,18 @@ KTEST(kld_load_from_files)
 		KT_CHECK_EQ(kern_kldload(td, "/boot/modules/kld_min.ko", &again), EEXIST);
 		KT_CHECK_EQ(kern_kldunload(td, id, 0), 0);
 	}
+	// Found through the path's last element, "/", which takes no second
+	// separator.
+	testfs::node *top = testfs::mkfile(f, f->root, "rootmin.ko");
+	memcpy(top->data, img, size);
+	top->size = (int64_t)size;
+	int rid = -1;
+	KT_CHECK_EQ(kern_kldload(td, "rootmin", &rid), 0);
+	if (linker_file_t rl = linker_find_file_by_id(rid); rl != nullptr) {
+		KT_CHECK_STREQ(rl->pathname, "/rootmin.ko");
+		KT_CHECK_STREQ(rl->filename, "rootmin.ko");
+		KT_CHECK_EQ(kern_kldunload(td, rid, 0), 0);
+	}
 	int id;
 	KT_CHECK_EQ(kern_kldload(td, "/boot/modules/none.ko", &id), ENOENT);
 	KT_CHECK_EQ(kern_kldload(td, "no_such_module", &id), ENOENT);
