@@ -354,6 +354,21 @@ TEST_F(Netisr, DaemonThresholdAndSleepWarning)
 	netdaemon_maxrun = 100;
 }
 
+// "show netisr": the CPU on its first line only, one line per protocol
+// with a handler, in protocol order.
+TEST_F(Netisr, ShowNetisr)
+{
+	netisr_register(&ip);
+	netisr_register(&arp);
+	EXPECT_EQ(queue_n(2, 3), 0);
+	fake::console.clear();
+	netisr_show();
+	EXPECT_EQ(fake::console,
+		  "CPU  Proto   Len WMark   Max     Disp    HDisp     Drop    Queue\n"
+		  "  0     ip     3     3  1000        0        0        0        3\n"
+		  "       arp     0     0    50        0        0        0        0\n");
+}
+
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
 {
 	ip.nh_proto = 32;
