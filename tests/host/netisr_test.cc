@@ -403,6 +403,27 @@ TEST_F(Netisr, StartupForcesTunablesIntoRange)
 	netisr_defaultqlimit = NETISR_DEFAULTQLIMIT;
 }
 
+// A second registration under a number replaces the first and frees what
+// the first left queued.
+TEST_F(Netisr, RegisteringAgainFreesTheOldQueue)
+{
+	netisr_register(&ip);
+	EXPECT_EQ(queue_n(2, 3), 0);
+	u_int live = mbstat.m_mbufs;
+	struct netisr_handler again = ip;
+	again.nh_name = "ip2";
+	again.nh_qlimit = 10;
+	netisr_register(&again);
+	EXPECT_EQ(mbstat.m_mbufs, live - 3);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 0u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_head, nullptr);
+	EXPECT_EQ(nws[0].nws_work[2].nw_qlimit, 10u);
+	EXPECT_STREQ(netisr_proto[2].np_name, "ip2");
+	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
+	run_thread();
+	EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
 {
 	ip.nh_proto = 32;
