@@ -369,6 +369,40 @@ TEST_F(Netisr, ShowNetisr)
 		  "       arp     0     0    50        0        0        0        0\n");
 }
 
+// Start-up brings the tunables into range and says what it changed.
+TEST_F(Netisr, StartupForcesTunablesIntoRange)
+{
+	struct {
+		int mpsafe, maxthreads, defaultthreads;
+		u_int defaultqlimit;
+		const char *said;
+		int max_after, def_after;
+		u_int q_after;
+	} rows[] = {
+	    {0, 4, 1, 256, "netisr_init: !debug_mpsafenet, forcing maxthreads from 4 to 1\n", 1, 1, 256},
+	    {1, 4, 1, 256, "netisr_init: forcing maxthreads from 4 to 1\n", 1, 1, 256},
+	    {0, -1, 3, 256, "netisr_init: forcing defaultthreads from 3 to 1\n", 1, 1, 256},
+	    {0, 0, 0, 256, "", 1, 1, 256},
+	    {0, 1, 1, 20000, "netisr_init: forcing defaultqlimit from 20000 to 10240\n", 1, 1, 10240},
+	};
+	for (auto &r : rows) {
+		netisr_adjust_threads(0);
+		debug_mpsafenet = r.mpsafe;
+		netisr_maxthreads = r.maxthreads;
+		netisr_defaultthreads = r.defaultthreads;
+		netisr_defaultqlimit = r.defaultqlimit;
+		fake::console.clear();
+		netisr_init(nullptr);
+		EXPECT_EQ(fake::console, r.said) << r.maxthreads << " " << r.defaultthreads;
+		EXPECT_EQ(netisr_maxthreads, r.max_after);
+		EXPECT_EQ(netisr_defaultthreads, r.def_after);
+		EXPECT_EQ(netisr_defaultqlimit, r.q_after);
+		EXPECT_EQ(nws_count, 1u);
+	}
+	debug_mpsafenet = 0;
+	netisr_defaultqlimit = NETISR_DEFAULTQLIMIT;
+}
+
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
 {
 	ip.nh_proto = 32;

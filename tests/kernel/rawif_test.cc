@@ -1,7 +1,8 @@
 // The "rawif" domain's input side: raw_if_input hands a frame to every
 // socket of its type (copies to all but the one found last) with the
 // receiving unit's element, counts what it drops, and the raw blocks of
-// raw_input deliver by family and protocol. The send side's device checks.
+// raw_input deliver by family and protocol. The send side: device checks,
+// flood and layer-2 tags; the input control elements.
 
 #include "net/if/if_attach.h"
 #include "net/if/if_var.h"
@@ -417,4 +418,84 @@ KTEST(raw_requests_and_address_matching)
 	sotorawcb(a)->rcb_faddr = nullptr;
 	soclose(a);
 	soclose(b);
+}
+
+namespace {
+
+// One record's control data, whole; its length, or -1 when none is queued.
+int take_control(struct socket *so, uint8_t *ctl, int max)
+{
+	char buf[64];
+	struct iovec iov = {buf, sizeof buf};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = sizeof buf;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	struct mbuf *control = nullptr;
+	struct sockaddr *from = nullptr;
+	int flags = MSG_NO_WAIT;
+	int e = soreceive(so, &from, &u, nullptr, &control, &flags);
+	if (from != nullptr)
+		free(from, M_SONAME);
+	if (e != 0)
+		return -1;
+	int n = control != nullptr ? (int)m_length(control, nullptr) : 0;
+	if (n > max)
+		n = max;
+	if (control != nullptr)
+		m_copydata(control, 0, n, (caddr_t)ctl);
+	m_freem(control);
+	return n;
+}
+
+bool add_tag(struct mbuf *m, int type, const void *data, int len)
+{
+	struct m_tag *t = m_tag_alloc(0, type, len, M_NOWAIT);
+	if (t == nullptr)
+		return false;
+	memcpy(t + 1, data, (size_t)len);
+	m_tag_prepend(m, t);
+	return true;
+}
+
+} // namespace
+
+// The elements a frame's control data carries beyond the receiving unit:
+// the zero type-22 element for frame types 16 and 33, tag 32's word for
+// types 26 and 28, and tags 51 and 97 for blocks that ask for them; each
+// element starts at the previous one's length rounded up to 4.
+KTEST(rawif_input_control_elements)
+{
+	struct socket *s28 = rawif_socket(28), *s16 = rawif_socket(16);
+	KT_REQUIRE(s28 != nullptr && s16 != nullptr);
+	sotorawifcb(s28)->rifcb_options = RAWIF_OPT_BD | RAWIF_OPT_TAG97;
+	const uint32_t w32 = 0xaabbccdd;
+	const uint16_t bd = 0x1234;
+	const uint8_t b97 = 0x7f;
+	struct mbuf *m = frame("ptp", 4321);
+	KT_REQUIRE(m != nullptr && add_tag(m, 32, &w32, 4) && add_tag(m, 51, &bd, 2) &&
+		   add_tag(m, 97, &b97, 1));
+	raw_if_input(m, 28);
+	uint8_t ctl[128];
+	const uint8_t want28[68] = {
+	    20, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0xe1, 0x10, 0, 0, 0, 0, 0, 0,
+	    16, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 0xdd, 0xcc, 0xbb, 0xaa,
+	    14, 0, 0, 0, 0, 0, 0, 0, 23, 0, 0, 0, 0x34, 0x12, 0, 0,
+	    13, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0x7f, 0, 0, 0};
+	KT_CHECK_EQ(take_control(s28, ctl, sizeof ctl), 68);
+	KT_CHECK(memcmp(ctl, want28, 68) == 0);
+	// Type 16, no options: the zero type-22 element; tags it did not ask
+	// for stay out.
+	m = frame("other", 7);
+	KT_REQUIRE(m != nullptr && add_tag(m, 51, &bd, 2) && add_tag(m, 32, &w32, 4));
+	raw_if_input(m, 16);
+	const uint8_t want16[36] = {20, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
+				    14, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0};
+	KT_CHECK_EQ(take_control(s16, ctl, sizeof ctl), 36);
+	KT_CHECK(memcmp(ctl, want16, 36) == 0);
+	soclose(s28);
+	soclose(s16);
 }
