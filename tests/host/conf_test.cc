@@ -277,14 +277,15 @@ TEST_F(Conf, LongNamesAreTruncatedWithAWarning)
 }
 
 int purges;
-void foo_purge(struct cdev *)
+void foo_purge(struct cdev *dev)
 {
 	purges++;
+	dev->si_threadcount--; // one thread leaves the driver each time
 }
 
-// Destroying a node of a switch with purge, no thread inside: no purge
-// call, the closing line, and the driver's words cleared.
-TEST_F(Conf, DestroyAnnouncesPurgeAndClearsDriverData)
+// Destroy waits for the threads inside: a switch with purge is asked to
+// make them leave, with a line for each round and one at the end.
+TEST_F(Conf, DestroyPurgesThreadsAndClearsDriverData)
 {
 	purges = 0;
 	struct cdevsw sw = make_sw("prg", 0);
@@ -292,21 +293,36 @@ TEST_F(Conf, DestroyAnnouncesPurgeAndClearsDriverData)
 	struct cdev *d = make_dev(&sw, 0, 0, 0, 0600, "prg0");
 	ASSERT_NE(d, nullptr);
 	EXPECT_EQ(dev_refthread(d), &sw);
-	dev_relthread(d);
+	EXPECT_EQ(dev_refthread(d), &sw);
 	int word;
 	d->si_drv1 = &word;
 	d->si_drv2 = &word;
 	d->si_snapdata = (struct ufs_snap_device *)&word;
 	dev_ref(d);
 	fake::console.clear();
+	// destroy_dev sleeps between purges; while cold a sleep returns at
+	// once (an earlier suite may have ended cold with a thread world the
+	// fixture's thread has no sleep queue in).
+	int was_cold = cold;
+	cold = 1;
 	destroy_dev(d);
-	EXPECT_EQ(purges, 0);
-	EXPECT_EQ(fake::console, "All threads purged from prg0\n");
+	cold = was_cold;
+	EXPECT_EQ(purges, 2);
+	EXPECT_EQ(fake::console, "Purging 2 threads from prg0\n"
+				 "Purging 1 threads from prg0\n"
+				 "All threads purged from prg0\n");
 	EXPECT_EQ(d->si_drv1, nullptr);
 	EXPECT_EQ(d->si_drv2, nullptr);
 	EXPECT_EQ(d->si_snapdata, nullptr);
 	EXPECT_EQ(d->si_devsw, nullptr);
 	dev_rel(d);
+
+	// No thread inside: no purge, still the closing line.
+	struct cdev *e = make_dev(&sw, 1, 0, 0, 0600, "prg1");
+	fake::console.clear();
+	destroy_dev(e);
+	EXPECT_EQ(purges, 2);
+	EXPECT_EQ(fake::console, "All threads purged from prg1\n");
 }
 
 TEST_F(Conf, AliasesGoWithTheirParent)

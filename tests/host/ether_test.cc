@@ -13,6 +13,7 @@
 #include "dev/qvthost/qvthost.h"
 #include "mbuf_fixture.h"
 #include "net/link/if_agg.h"
+#include "net/link/if_ae_type.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
 #include "net/link/if_loop.h"
@@ -595,6 +596,23 @@ TEST_F(Ether, CrossConnectLossOfSignalOnChange)
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	qvt_cap_p = caps;
 	d->ifd_vlan_hook = nullptr;
+}
+
+// A MAC change hands the device hook the bare address: an aggregate's hook
+// must not read it as a configuration record (its flags word lies past the
+// address record's end).
+TEST_F(Ether, MacChangeOfAnAggregateReadsNoRecord)
+{
+	ifd_t *d = edev("ae0");
+	d->ifd_procs.ifdconfig = ae_type_ifdconfig;
+	uint32_t flags = d->ifd_flags;
+	std::vector<uint8_t> rec = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0, 9};
+	uint32_t chg = 0;
+	EXPECT_EQ(ether_ifdpointchange_field(d, rec.data(), 8, &chg), 0);
+	EXPECT_EQ(chg, 8u);
+	EXPECT_EQ(d->ifd_flags, flags);
+	EXPECT_EQ(ether_mac_change_addr, nullptr);
+	d->ifd_procs.ifdconfig = nullptr;
 }
 
 TEST_F(Ether, MacPointChangeAndTags)

@@ -354,6 +354,76 @@ TEST_F(Netisr, DaemonThresholdAndSleepWarning)
 	netdaemon_maxrun = 100;
 }
 
+// "show netisr": the CPU on its first line only, one line per protocol
+// with a handler, in protocol order.
+TEST_F(Netisr, ShowNetisr)
+{
+	netisr_register(&ip);
+	netisr_register(&arp);
+	EXPECT_EQ(queue_n(2, 3), 0);
+	fake::console.clear();
+	netisr_show();
+	EXPECT_EQ(fake::console,
+		  "CPU  Proto   Len WMark   Max     Disp    HDisp     Drop    Queue\n"
+		  "  0     ip     3     3  1000        0        0        0        3\n"
+		  "       arp     0     0    50        0        0        0        0\n");
+}
+
+// Start-up brings the tunables into range and says what it changed.
+TEST_F(Netisr, StartupForcesTunablesIntoRange)
+{
+	struct {
+		int mpsafe, maxthreads, defaultthreads;
+		u_int defaultqlimit;
+		const char *said;
+		int max_after, def_after;
+		u_int q_after;
+	} rows[] = {
+	    {0, 4, 1, 256, "netisr_init: !debug_mpsafenet, forcing maxthreads from 4 to 1\n", 1, 1, 256},
+	    {1, 4, 1, 256, "netisr_init: forcing maxthreads from 4 to 1\n", 1, 1, 256},
+	    {0, -1, 3, 256, "netisr_init: forcing defaultthreads from 3 to 1\n", 1, 1, 256},
+	    {0, 0, 0, 256, "", 1, 1, 256},
+	    {0, 1, 1, 20000, "netisr_init: forcing defaultqlimit from 20000 to 10240\n", 1, 1, 10240},
+	};
+	for (auto &r : rows) {
+		netisr_adjust_threads(0);
+		debug_mpsafenet = r.mpsafe;
+		netisr_maxthreads = r.maxthreads;
+		netisr_defaultthreads = r.defaultthreads;
+		netisr_defaultqlimit = r.defaultqlimit;
+		fake::console.clear();
+		netisr_init(nullptr);
+		EXPECT_EQ(fake::console, r.said) << r.maxthreads << " " << r.defaultthreads;
+		EXPECT_EQ(netisr_maxthreads, r.max_after);
+		EXPECT_EQ(netisr_defaultthreads, r.def_after);
+		EXPECT_EQ(netisr_defaultqlimit, r.q_after);
+		EXPECT_EQ(nws_count, 1u);
+	}
+	debug_mpsafenet = 0;
+	netisr_defaultqlimit = NETISR_DEFAULTQLIMIT;
+}
+
+// A second registration under a number replaces the first and frees what
+// the first left queued.
+TEST_F(Netisr, RegisteringAgainFreesTheOldQueue)
+{
+	netisr_register(&ip);
+	EXPECT_EQ(queue_n(2, 3), 0);
+	u_int live = mbstat.m_mbufs;
+	struct netisr_handler again = ip;
+	again.nh_name = "ip2";
+	again.nh_qlimit = 10;
+	netisr_register(&again);
+	EXPECT_EQ(mbstat.m_mbufs, live - 3);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 0u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_head, nullptr);
+	EXPECT_EQ(nws[0].nws_work[2].nw_qlimit, 10u);
+	EXPECT_STREQ(netisr_proto[2].np_name, "ip2");
+	EXPECT_EQ(nws[0].nws_pendingbits, 0u);
+	run_thread();
+	EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(Netisr, RegisteringNumberOutOfRangePanics)
 {
 	ip.nh_proto = 32;

@@ -1,7 +1,8 @@
 // The "rawif" domain's input side: raw_if_input hands a frame to every
 // socket of its type (copies to all but the one found last) with the
 // receiving unit's element, counts what it drops, and the raw blocks of
-// raw_input deliver by family and protocol. The send side's device checks.
+// raw_input deliver by family and protocol. The send side: device checks,
+// flood and layer-2 tags; the input control elements.
 
 #include "net/if/if_attach.h"
 #include "net/if/if_var.h"
@@ -356,4 +357,145 @@ KTEST(rawif_send_flood_and_layer2_items)
 	ifd_detach(dev);
 	free(unit, M_IFLOGICAL);
 	free(dev, M_IFDEVICE);
+}
+
+// The raw requests' answers, and delivery by the blocks' own addresses.
+KTEST(raw_requests_and_address_matching)
+{
+	extern struct domain localdomain;
+	struct protosw pr = *localdomain.dom_protosw;
+	pr.pr_output = test_output;
+	pr.pr_usrreqs = &raw_usrreqs;
+	pr.pr_flags = PR_ATOMIC | PR_ADDR;
+	struct socket *a = raw_block(&pr, 7), *b = raw_block(&pr, 7);
+	KT_REQUIRE(a != nullptr && b != nullptr);
+	const struct pr_usrreqs &u = raw_usrreqs;
+	struct sockaddr *nam = nullptr;
+	KT_CHECK_EQ(u.pru_accept(a, &nam), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_listen(a, 1, curthread), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_rcvd(a, 0), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_bind(a, nullptr, curthread), EINVAL);
+	KT_CHECK_EQ(u.pru_connect(a, nullptr, curthread), EINVAL);
+	KT_CHECK_EQ(u.pru_disconnect(a), ENOTCONN);
+	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), ENOTCONN);
+	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), EINVAL);
+	KT_CHECK_EQ(u.pru_sense(a, nullptr), 0);
+	// Control data of some length is refused and the packet freed.
+	struct mbuf *c = frame("ctl", 0);
+	KT_REQUIRE(c != nullptr);
+	KT_CHECK_EQ(u.pru_send(a, 0, frame("x", 0), nullptr, c, curthread), EOPNOTSUPP);
+	// a listens for one sender at one local address; b for everything.
+	struct sockaddr here = {4, AF_LOCAL, {1, 2}}, there = {4, AF_LOCAL, {3, 4}};
+	struct sockaddr elsewhere = {4, AF_LOCAL, {9, 9}};
+	sotorawcb(a)->rcb_laddr = &here;
+	sotorawcb(a)->rcb_faddr = &there;
+	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), 0);
+	KT_CHECK(nam != nullptr && memcmp(nam, &here, 4) == 0);
+	free(nam, M_SONAME);
+	nam = nullptr;
+	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), 0);
+	KT_CHECK(nam != nullptr && memcmp(nam, &there, 4) == 0);
+	free(nam, M_SONAME);
+	struct raw_proto rp = {AF_LOCAL, 7};
+	char buf[32];
+	uint32_t ct, cw;
+	struct {
+		const struct sockaddr *src, *dst;
+		bool to_a;
+	} rows[] = {{&there, &here, true}, {&elsewhere, &here, false}, {&there, &elsewhere, false}};
+	for (auto &r : rows) {
+		raw_input(frame("addressed", 0), &rp, r.src, r.dst);
+		KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), (r.to_a ? 9 : -1));
+		KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 9);
+	}
+	// Another family reaches nobody.
+	struct raw_proto other = {AF_INET, 7};
+	raw_input(frame("inet", 0), &other, &there, &here);
+	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(u.pru_disconnect(a), 0);
+	sotorawcb(a)->rcb_laddr = nullptr;
+	sotorawcb(a)->rcb_faddr = nullptr;
+	soclose(a);
+	soclose(b);
+}
+
+namespace {
+
+// One record's control data, whole; its length, or -1 when none is queued.
+int take_control(struct socket *so, uint8_t *ctl, int max)
+{
+	char buf[64];
+	struct iovec iov = {buf, sizeof buf};
+	struct uio u{};
+	u.uio_iov = &iov;
+	u.uio_iovcnt = 1;
+	u.uio_resid = sizeof buf;
+	u.uio_segflg = UIO_SYSSPACE;
+	u.uio_rw = UIO_READ;
+	u.uio_td = curthread;
+	struct mbuf *control = nullptr;
+	struct sockaddr *from = nullptr;
+	int flags = MSG_NO_WAIT;
+	int e = soreceive(so, &from, &u, nullptr, &control, &flags);
+	if (from != nullptr)
+		free(from, M_SONAME);
+	if (e != 0)
+		return -1;
+	int n = control != nullptr ? (int)m_length(control, nullptr) : 0;
+	if (n > max)
+		n = max;
+	if (control != nullptr)
+		m_copydata(control, 0, n, (caddr_t)ctl);
+	m_freem(control);
+	return n;
+}
+
+bool add_tag(struct mbuf *m, int type, const void *data, int len)
+{
+	struct m_tag *t = m_tag_alloc(0, type, len, M_NOWAIT);
+	if (t == nullptr)
+		return false;
+	memcpy(t + 1, data, (size_t)len);
+	m_tag_prepend(m, t);
+	return true;
+}
+
+} // namespace
+
+// The elements a frame's control data carries beyond the receiving unit:
+// the zero type-22 element for frame types 16 and 33, tag 32's word for
+// types 26 and 28, and tags 51 and 97 for blocks that ask for them; each
+// element starts at the previous one's length rounded up to 4.
+KTEST(rawif_input_control_elements)
+{
+	struct socket *s28 = rawif_socket(28), *s16 = rawif_socket(16);
+	KT_REQUIRE(s28 != nullptr && s16 != nullptr);
+	sotorawifcb(s28)->rifcb_options = RAWIF_OPT_BD | RAWIF_OPT_TAG97;
+	const uint32_t w32 = 0xaabbccdd;
+	const uint16_t bd = 0x1234;
+	const uint8_t b97 = 0x7f;
+	struct mbuf *m = frame("ptp", 4321);
+	KT_REQUIRE(m != nullptr && add_tag(m, 32, &w32, 4) && add_tag(m, 51, &bd, 2) &&
+		   add_tag(m, 97, &b97, 1));
+	raw_if_input(m, 28);
+	uint8_t ctl[128];
+	const uint8_t want28[68] = {
+	    20, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 0xe1, 0x10, 0, 0, 0, 0, 0, 0,
+	    16, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 0xdd, 0xcc, 0xbb, 0xaa,
+	    14, 0, 0, 0, 0, 0, 0, 0, 23, 0, 0, 0, 0x34, 0x12, 0, 0,
+	    13, 0, 0, 0, 0, 0, 0, 0, 28, 0, 0, 0, 0x7f, 0, 0, 0};
+	KT_CHECK_EQ(take_control(s28, ctl, sizeof ctl), 68);
+	KT_CHECK(memcmp(ctl, want28, 68) == 0);
+	// Type 16, no options: the zero type-22 element; tags it did not ask
+	// for stay out.
+	m = frame("other", 7);
+	KT_REQUIRE(m != nullptr && add_tag(m, 51, &bd, 2) && add_tag(m, 32, &w32, 4));
+	raw_if_input(m, 16);
+	const uint8_t want16[36] = {20, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
+				    14, 0, 0, 0, 0, 0, 0, 0, 22, 0, 0, 0, 0, 0, 0, 0};
+	KT_CHECK_EQ(take_control(s16, ctl, sizeof ctl), 36);
+	KT_CHECK(memcmp(ctl, want16, 36) == 0);
+	soclose(s28);
+	soclose(s16);
 }

@@ -190,6 +190,10 @@ int ae_type_ifdconfig(ifd_t *ae, int op, void *msg)
 	}
 	if (op != IFREQ_CHANGE)
 		return EOPNOTSUPP;
+	// A MAC change hands over the bare address (the caller stores it):
+	// there is no configuration record to read.
+	if (msg != nullptr && msg == ether_mac_change_addr)
+		return 0;
 	// Promiscuous mode and the member links hand over a bare configuration
 	// record: only its flags word (where the request record keeps it) is
 	// read. A change request also brings its attachments.

@@ -219,6 +219,9 @@ void ether_do_ifchange(ifd_t *ifd, ifl_t *ifl, uint32_t change, uint32_t flags);
 void ether_iflchange(ifl_t *ifl, uint32_t mask);
 // Field 8 (the MAC address): msg is the link-level address record.
 int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *changed);
+// While a MAC change calls the driver's device hook: the bare address it
+// hands over (the hook's other callers pass configuration records).
+extern const void *ether_mac_change_addr;
 int ether_ifdpointchange_flag(ifd_t *ifd, void *msg, uint32_t flag, int set);
 struct mbuf *ether_header_to_ether_vlan_header(uint16_t vid, struct mbuf *m);
 struct mbuf *ether_vlan_header_to_ether_header(struct mbuf *m, uint16_t *vid);

@@ -682,6 +682,8 @@ void ether_iflchange(ifl_t *ifl, uint32_t mask)
 			f->iff_procs->ifchange(f, 0, mask);
 }
 
+const void *ether_mac_change_addr;
+
 int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *changed)
 {
 	if (field != 8)
@@ -700,8 +702,11 @@ int ether_ifdpointchange_field(ifd_t *ifd, void *msg, int field, uint32_t *chang
 	*changed |= 8;
 	if (ifd->ifd_trace)
 		kern_log(LOG_DEBUG, "%s: Updating mac address\n", ifd->ifd_name);
-	if (ifd->ifd_procs.ifdconfig != nullptr)
+	if (ifd->ifd_procs.ifdconfig != nullptr) {
+		ether_mac_change_addr = mac;
 		ifd->ifd_procs.ifdconfig(ifd, 2, (void *)mac);
+		ether_mac_change_addr = nullptr;
+	}
 	memcpy(la->la_addr, mac, ETHER_ADDR_LEN);
 	ether_ifchange(ifd, *changed);
 	return 0;

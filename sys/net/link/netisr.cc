@@ -259,8 +259,12 @@ void netisr_register(const struct netisr_handler *nhp)
 	np->np_flags = nhp->nh_flags;
 	memcpy(np->np_spare, nhp->nh_spare, sizeof np->np_spare);
 	np->np_burst = nhp->nh_burst;
+	// A second registration starts afresh: what the first left queued is
+	// freed, not dropped from the record and lost. Protocols register
+	// before the workstream's mutex may exist, as before.
 	for (auto &w : nws) {
-		w.nws_work[proto] = {};
+		drain_proto(&w.nws_work[proto]);
+		w.nws_pendingbits &= ~(1u << proto);
 		w.nws_work[proto].nw_qlimit = qlimit;
 	}
 }
