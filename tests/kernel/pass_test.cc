@@ -245,6 +245,18 @@ KTEST(pass_requests_without_data)
 	// read-only and non-blocking opens
 	KT_CHECK_EQ(dev->si_devsw->d_open(dev, FREAD, 0, curthread), EPERM);
 	KT_CHECK_EQ(dev->si_devsw->d_open(dev, FREAD | FWRITE | FNONBLOCK, 0, curthread), EINVAL);
+	// the security level: above 1 no program reaches a device's raw commands
+	int saved_level = securelevel;
+	static const struct {
+		int level, want;
+	} levels[] = {{1, 0}, {2, EPERM}, {3, EPERM}};
+	for (const auto &l : levels) {
+		securelevel = l.level;
+		KT_CHECK_EQ(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread), l.want);
+		if (l.want == 0)
+			dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread);
+	}
+	securelevel = saved_level;
 	sim.targets[1].selectable = false;
 	xpt_bus_deregister(pid);
 	cam_sim_free(sim.sim, 1);
