@@ -50,9 +50,12 @@ static void g_vfs_done(struct bio *bip)
 		bp->b_ioflags |= BIO_ERROR;
 	bp->b_resid = bp->b_bcount - (long)bip->bio_completed;
 	g_destroy_bio(bip);
-	mtx_lock(&Giant);
+	// Giant only for file systems that still run under it.
+	if (!mpsafe_vfs)
+		mtx_lock(&Giant);
 	bufdone(bp);
-	mtx_unlock(&Giant);
+	if (!mpsafe_vfs)
+		mtx_unlock(&Giant);
 }
 
 extern "C" void g_vfs_strategy(struct bufobj *bo, struct buf *bp)

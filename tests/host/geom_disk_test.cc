@@ -201,6 +201,39 @@ TEST_F(Disk, AMissingLimitBecomes65536WithOneWarningOnFirstOpen)
 	EXPECT_EQ(r->closes, 1);
 }
 
+// The first open takes the medium's size anew (a changed cartridge) even
+// when the driver refuses it; a refused open or close counts nothing.
+TEST_F(Disk, FirstOpenRereadsTheMediumAndDriverRefusalsAreReported)
+{
+	RamDisk *r = add_disk("ad", 1, 65536);
+	struct g_provider *pp = provider("ad1");
+	ASSERT_NE(pp, nullptr);
+	struct g_consumer *cp = tconsumer(pp, 0, 0, 0);
+	r->dp->d_mediasize = 131072;
+	r->dp->d_sectorsize = 2048;
+	r->dp->d_open = [](struct disk *) { return EIO; };
+	fake::console.clear();
+	EXPECT_EQ(access(cp, 1, 0, 0), EIO);
+	EXPECT_EQ(fake::console, "Opened disk ad1 -> 5\n");
+	EXPECT_EQ(pp->rcount, 0);
+	EXPECT_EQ(cp->rcount, 0);
+	EXPECT_EQ(pp->mediasize, 131072);
+	EXPECT_EQ(pp->sectorsize, 2048u);
+
+	r->dp->d_open = ram_open;
+	r->dp->d_close = [](struct disk *) { return EBUSY; };
+	EXPECT_EQ(access(cp, 1, 0, 0), 0);
+	EXPECT_TRUE(r->dp->d_flags & DISK_OPEN);
+	fake::console.clear();
+	EXPECT_EQ(access(cp, -1, 0, 0), EBUSY);
+	EXPECT_EQ(fake::console, "Closed disk ad1 -> 16\n");
+	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
+	EXPECT_EQ(pp->rcount, 1);
+	r->dp->d_close = ram_close;
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+	EXPECT_EQ(r->closes, 1);
+}
+
 TEST_F(Disk, AttributesOfTheDisk)
 {
 	add_disk("ad", 0, 1 << 20);

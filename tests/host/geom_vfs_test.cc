@@ -62,7 +62,10 @@ protected:
 		b.b_iooffset = off;
 		b.b_data = (caddr_t)data;
 		b.b_bcount = len;
-		b.b_iodone = [](struct buf *) { done = 1; };
+		b.b_iodone = [](struct buf *) {
+			done = 1;
+			giant_at_done() = mtx_owned(&Giant);
+		};
 		done = 0;
 		vn.v_bufobj.bo_ops->bop_strategy(&vn.v_bufobj, &b);
 		settle();
@@ -78,6 +81,11 @@ protected:
 		LIST_FOREACH(gp, &g_vfs_class.geom, geom)
 			n++;
 		return n;
+	}
+	static int &giant_at_done()
+	{
+		static int g;
+		return g;
 	}
 	RamDisk *disk;
 	struct vnode vn;
@@ -132,6 +140,25 @@ TEST_F(GeomVfs, MountsOnceReadsAndWritesThroughTheBufferObject)
 	// The provider is free again.
 	ASSERT_EQ(open(&cp, "ufs", 0), 0);
 	EXPECT_EQ(cp->wcount, 0);
+	close(cp);
+}
+
+// Completions reach the buffer under Giant only while the file systems
+// run under it.
+TEST_F(GeomVfs, BuffersCompleteUnderGiantOnlyWithoutMpsafeFileSystems)
+{
+	int saved = mpsafe_vfs;
+	struct g_consumer *cp = nullptr;
+	ASSERT_EQ(open(&cp, "ufs", 0), 0);
+	std::vector<unsigned char> buf(512);
+	for (int mpsafe : {1, 0}) {
+		mpsafe_vfs = mpsafe;
+		giant_at_done() = -1;
+		EXPECT_EQ(io(BIO_READ, 0, buf.data(), 512), 0);
+		EXPECT_EQ(giant_at_done(), mpsafe ? 0 : 1) << "mpsafe_vfs " << mpsafe;
+		EXPECT_FALSE(mtx_owned(&Giant));
+	}
+	mpsafe_vfs = saved;
 	close(cp);
 }
 
