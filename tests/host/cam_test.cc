@@ -1632,6 +1632,66 @@ TEST_F(CamBus, InvalidPeripheralDefersTheNewAttachment)
 	xpt_free_path(p);
 }
 
+// A START UNIT that also loads the medium, refused as an invalid field,
+// goes again without the load; when that is over the failed command is
+// sent again and recovery ends.
+TEST_F(CamBus, StartUnitRefusingLoadIsRetriedWithoutIt)
+{
+	static struct periph_driver trec_driver = {nullptr, "trec", {}, 0};
+	static bool registered;
+	if (!registered) {
+		periphdriver_register(&trec_driver);
+		registered = true;
+	}
+	attach();
+	put(0, 0, softsim::disk("ACME", "LOEJ", "L0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "trec", CAM_PERIPH_BIO, p,
+				   nullptr, 0, nullptr),
+		  (uint32_t)CAM_REQ_CMP);
+	struct cam_periph *periph = cam_periph_find(p, "trec");
+	ASSERT_NE(periph, nullptr);
+	struct xpt_device *d = p->device;
+	// The failed command, kept while recovery runs.
+	static union ccb saved;
+	union ccb *failed = scsi_ccb(periph->path);
+	bcopy(failed, &saved, sizeof(saved));
+	xpt_free_ccb(failed);
+	// The recovery command as it came back.
+	union ccb *rc = xpt_alloc_ccb();
+	xpt_setup_ccb(&rc->ccb_h, periph->path, 0);
+	scsi_start_stop(&rc->csio, 1, camperiphdone, MSG_SIMPLE_Q_TAG, 1, 1, 0, SSD_FULL_SIZE,
+			50000);
+	rc->ccb_h.flags |= CAM_DEV_QFREEZE;
+	rc->ccb_h.periph_priv[0].ptr = &saved;
+	rc->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
+	rc->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	softsim::set_sense(&rc->csio, SSD_KEY_ILLEGAL_REQUEST, 0x24, 0x00);
+	periph->flags |= CAM_PERIPH_RECOVERY_INPROG;
+	cam_freeze_devq(periph->path); // the freeze the failure left
+	done_flag = false;
+	s.nlog = 0;
+	camperiphdone(periph, rc);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[0], START_STOP_UNIT);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[4] & SSS_LOEJ, 0);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[4] & SSS_START, SSS_START);
+	EXPECT_TRUE(periph->flags & CAM_PERIPH_RECOVERY_INPROG);
+	pump();
+	// Sent once more; this unit refuses it too, so the failed command goes
+	// again as it was.
+	ASSERT_GE(s.nlog, 2);
+	EXPECT_EQ(s.log[0].opcode, START_STOP_UNIT);
+	EXPECT_EQ(s.log[1].opcode, TEST_UNIT_READY);
+	EXPECT_TRUE(done_flag);
+	EXPECT_FALSE(periph->flags & CAM_PERIPH_RECOVERY_INPROG);
+	EXPECT_EQ(d->qfrozen_cnt, 0u);
+	xpt_free_ccb(rc);
+	cam_periph_invalidate(periph);
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, QueueFullResizesTheOpenings)
 {
 	attach();
