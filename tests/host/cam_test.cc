@@ -1379,6 +1379,71 @@ TEST_F(CamBus, RecoveryRowsByStatus)
 	xpt_free_path(p);
 }
 
+// A failure that froze the device queue keeps it frozen for the delay its
+// row asks (the tunables, or the fixed second of a busy device), so the
+// retry waits; one without a delay lets the queue go at once.
+TEST_F(CamBus, RecoveryHoldsTheFrozenQueueForItsDelay)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "DELAYS", "D0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	struct xpt_device *d = p->device;
+	int saved_hz = hz, selto = periph_selto_delay, noresrc = periph_noresrc_delay,
+	    busy = periph_busy_delay;
+	hz = 1000; // one tick a millisecond
+	periph_selto_delay = 1300;
+	periph_noresrc_delay = 700;
+	periph_busy_delay = 300;
+	const struct {
+		uint32_t status;
+		uint8_t scsi_status;
+		uint32_t camflags;
+		int delay_ms; // 0: released at once
+		bool on_complete;
+	} rows[] = {
+	    {CAM_BUSY, 0, 0, 300, false},
+	    {CAM_RESRC_UNAVAIL, 0, 0, 700, false},
+	    {CAM_SEL_TIMEOUT, 0, CAM_RETRY_SELTO, 1300, false},
+	    {CAM_SCSI_STATUS_ERROR, SCSI_STATUS_BUSY, 0, 1000, true},
+	    {CAM_REQ_CMP_ERR, 0, 0, 0, false},
+	    {CAM_CMD_TIMEOUT, 0, 0, 0, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "status " << r.status << " scsi "
+						<< (int)r.scsi_status);
+		union ccb *c = scsi_ccb(p);
+		cam_freeze_devq(p);
+		ASSERT_EQ(d->qfrozen_cnt, 1u);
+		c->ccb_h.status = r.status | CAM_DEV_QFRZN;
+		c->ccb_h.retry_count = 2;
+		c->csio.scsi_status = r.scsi_status;
+		done_flag = false;
+		EXPECT_EQ(cam_periph_error(c, r.camflags, 0, nullptr), -1);
+		if (r.delay_ms != 0) {
+			EXPECT_EQ(d->qfrozen_cnt, 1u);
+			EXPECT_TRUE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+			EXPECT_EQ(d->callout.c_time - ticks, r.delay_ms);
+			EXPECT_EQ((d->flags & CAM_DEV_REL_ON_COMPLETE) != 0, r.on_complete);
+			d->flags &= ~CAM_DEV_REL_ON_COMPLETE;
+			pump();
+			EXPECT_FALSE(done_flag); // the retry waits for the release
+			xpt_release_devq(p, 1, 1);
+		}
+		EXPECT_EQ(d->qfrozen_cnt, 0u);
+		EXPECT_FALSE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+		pump();
+		EXPECT_TRUE(done_flag);
+		xpt_free_ccb(c);
+	}
+	hz = saved_hz;
+	periph_selto_delay = selto;
+	periph_noresrc_delay = noresrc;
+	periph_busy_delay = busy;
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, RecoveryBySenseData)
 {
 	attach();
