@@ -202,6 +202,10 @@ void igmp_sendmsg(uint32_t ifindex, uint32_t dst, uint8_t type, uint32_t group)
 	iff_t *iff = ip_ifl_family(ifindex);
 	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->moutput == nullptr)
 		return;
+	// A multicast-routing unit belongs to the routing daemons: a query
+	// may still make its memberships pending, but nothing goes out.
+	if (iff->iff_ifl->ifl_mcast_users != 0)
+		return;
 	rtb_t *rtb = rt_table_get(2, iff->iff_table_id);
 	if (rtb == nullptr || rtb->rtb_mcast_nh == nullptr)
 		return;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "fake_time.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "net/if/if_gen.h"
@@ -422,6 +423,94 @@ TEST_F(InMgroupDaemon, SocketJoinsAndLeaves)
 	filter_answer = 0;
 	fam.iff_procs = nullptr;
 	itable32_remove(iftable[0], 642);
+}
+
+extern "C" {
+void rip_init(void);
+extern struct inpcbinfo ripcbinfo;
+}
+
+// IGMP messages the unit's family sends: type and group of each.
+std::vector<std::pair<uint8_t, uint32_t>> igmp_sent;
+int record_moutput(iff_t *, struct mbuf *m, rnh_t *)
+{
+	const uint8_t *p = mtod(m, const uint8_t *);
+	uint32_t g;
+	memcpy(&g, p + 28, 4);
+	igmp_sent.push_back({p[24], g});
+	m_freem(m);
+	return 0;
+}
+
+// A general query from a router, received on unit 640.
+void general_query(uint32_t ifindex)
+{
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 28);
+	p[0] = 0x45;
+	p[3] = 28;
+	p[8] = 1;
+	p[9] = 2;
+	const uint8_t src[4] = {192, 0, 2, 9}, dst[4] = {224, 0, 0, 1};
+	memcpy(p + 12, src, 4);
+	memcpy(p + 16, dst, 4);
+	p[20] = 0x11;
+	p[21] = 100;
+	uint32_t s = 0;
+	for (int i = 20; i < 28; i += 2)
+		s += (uint32_t)(p[i] << 8 | p[i + 1]);
+	s = (s & 0xffff) + (s >> 16);
+	uint16_t sum = (uint16_t)~s;
+	p[22] = (uint8_t)(sum >> 8);
+	p[23] = (uint8_t)sum;
+	m->m_len = m->m_pkthdr.len = 28;
+	m->m_pkthdr.rcvif = ifindex;
+	igmp_input(m, 20);
+}
+
+// While the unit is in multicast-routing mode nothing goes out on it,
+// not even what a router's query would have had reported; leaving the
+// mode reports every membership again.
+TEST_F(InMgroupDaemon, MulticastRoutingUnitStaysSilent)
+{
+	if (t0->rtb_mcast_nh == nullptr)
+		GTEST_SKIP() << "no multicast next hop in table 0";
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();  // the query goes on to raw IP
+	iff_procs procs{};
+	procs.mfilter = record_filter;
+	procs.moutput = record_moutput;
+	fam.iff_procs = &procs;
+	filter_answer = 0;
+	igmp_sent.clear();
+	const uint32_t g = addr(239, 1, 1, 2);
+	struct in_grentry *a = nullptr;
+	ASSERT_EQ(in_addgroup(g, 640, &a), 0);
+	ASSERT_EQ(igmp_sent.size(), 1u) << "a join reports at once";
+	EXPECT_EQ(igmp_sent[0], (std::pair<uint8_t, uint32_t>{0x16, g}));
+	fake::uptime_us += 20000000;
+	igmp_timeout(nullptr);
+	EXPECT_EQ(igmp_sent.size(), 2u) << "and once more within 10 seconds";
+
+	unit.ifl_mcast_users = 1;
+	igmp_ifchange(&fam);
+	igmp_sent.clear();
+	general_query(640);
+	fake::uptime_us += 20000000;
+	igmp_timeout(nullptr);
+	EXPECT_TRUE(igmp_sent.empty()) << "a query answered on a multicast-routing unit";
+	in_remgroup(a);
+	EXPECT_TRUE(igmp_sent.empty()) << "a leave sent on a multicast-routing unit";
+
+	ASSERT_EQ(in_addgroup(g, 640, &a), 0);
+	EXPECT_TRUE(igmp_sent.empty()) << "a join reported on a multicast-routing unit";
+	unit.ifl_mcast_users = 0;
+	igmp_ifchange(&fam);
+	ASSERT_EQ(igmp_sent.size(), 1u) << "leaving the mode reports again";
+	EXPECT_EQ(igmp_sent[0], (std::pair<uint8_t, uint32_t>{0x16, g}));
+	in_remgroup(a);
+	fam.iff_procs = nullptr;
 }
 
 // A join by index 0 takes the default family of the default table of the
