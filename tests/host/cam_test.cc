@@ -1211,6 +1211,47 @@ TEST_F(CamBus, AnnouncementLines)
 	xpt_announce_periph(&periph, nullptr);
 	EXPECT_NE(fake::console.find("da4: 3.300MB/s transfers\n"), std::string::npos)
 	    << fake::console;
+	// Synchronous without a width closes its own bracket; tags in use (or
+	// still counting down) are named; a slow adapter's rate is in KB/s; a
+	// verbose boot gives the serial number.
+	struct xpt_device *dev = periph.path->device;
+	const struct {
+		uint32_t valid;
+		uint32_t base_speed;
+		bool tags, counting, verbose;
+		const char *line;
+	} rows[] = {
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, true, false, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15), Tagged Queueing Enabled\n"},
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, false, true, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15), Tagged Queueing Enabled\n"},
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, false, false, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15)\n"},
+	    {CCB_TRANS_BUS_WIDTH_VALID, 500, false, false, false, "da4: 500KB/s transfers\n"},
+	    {CCB_TRANS_BUS_WIDTH_VALID, 3300, false, false, true, "da4: Serial Number A1\n"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.line);
+		s.current.valid = r.valid;
+		s.current.sync_period = 12;
+		s.current.sync_offset = 15;
+		s.current.bus_width = 0;
+		s.base_speed = r.base_speed;
+		uint8_t inq_flags = dev->inq_flags;
+		uint32_t flags = dev->flags;
+		if (r.tags)
+			dev->inq_flags |= SID_CmdQue;
+		if (r.counting)
+			dev->flags |= CAM_DEV_TAG_AFTER_COUNT;
+		bootverbose = r.verbose;
+		fake::console.clear();
+		xpt_announce_periph(&periph, nullptr);
+		EXPECT_NE(fake::console.find(r.line), std::string::npos) << fake::console;
+		dev->inq_flags = inq_flags;
+		dev->flags = flags;
+	}
+	bootverbose = 0;
+	s.base_speed = 3300;
 	// At the end of configuration a lun whose only peripheral is a pass
 	// node is announced; one with another peripheral too is not.
 	struct cam_periph pass = {};
