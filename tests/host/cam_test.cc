@@ -1485,6 +1485,61 @@ TEST_F(CamBus, RecoveryHoldsTheFrozenQueueForItsDelay)
 	xpt_free_path(p);
 }
 
+// After a bus or device reset a peripheral's device queue stays frozen
+// until the settle delay has passed since the later of the two resets;
+// a reset long ago, or none, leaves it running.
+TEST_F(CamBus, ResetEventsHoldTheQueueForTheSettleDelay)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "SETTLE", "S0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct cam_periph periph = {};
+	periph.periph_name = "tset";
+	ASSERT_EQ(xpt_create_path(&periph.path, &periph, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p = periph.path;
+	struct xpt_device *d = p->device;
+	int saved_hz = hz, saved_delay = scsi_delay;
+	struct timeval bus_reset = p->bus->last_reset, target_reset = p->target->last_reset;
+	hz = 1000;
+	scsi_delay = 2500;
+	struct timeval now;
+	microtime(&now);
+	// A reset stamped ahead of the clock has just happened: the whole delay.
+	const struct timeval never = {0, 0}, long_ago = {now.tv_sec - 1000, now.tv_usec},
+			     just_now = {now.tv_sec + 1000, now.tv_usec};
+	const struct {
+		uint32_t code;
+		struct timeval bus, target;
+		bool frozen;
+	} rows[] = {
+	    {ev_bus_reset, never, never, false},
+	    {ev_bus_reset, long_ago, never, false},
+	    {ev_bus_reset, just_now, never, true},
+	    {ev_device_reset, never, just_now, true},
+	    {ev_device_reset, long_ago, long_ago, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "event " << r.code << " bus " << r.bus.tv_sec
+						<< " target " << r.target.tv_sec);
+		p->bus->last_reset = r.bus;
+		p->target->last_reset = r.target;
+		cam_periph_async(&periph, r.code, p, nullptr);
+		if (r.frozen) {
+			EXPECT_EQ(d->qfrozen_cnt, 1u);
+			EXPECT_TRUE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+			EXPECT_EQ(d->callout.c_time - ticks, 2500);
+			xpt_release_devq(p, 1, 1);
+		}
+		EXPECT_EQ(d->qfrozen_cnt, 0u);
+		EXPECT_FALSE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+	}
+	p->bus->last_reset = bus_reset;
+	p->target->last_reset = target_reset;
+	hz = saved_hz;
+	scsi_delay = saved_delay;
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, RecoveryBySenseData)
 {
 	attach();
