@@ -320,3 +320,55 @@ KTEST(malloc_foundation_types)
 		KT_CHECK_STREQ(t.type->ks_shortdesc, t.name);
 	}
 }
+
+// Every memory type the system registers at start-up, by the short name
+// reports print (typed from the list of the system's types).
+KTEST(malloc_system_types)
+{
+	static const char *const names[] = {
+	    "CAM periph", "CAM queue", "CAM dev queue", "CAM ccb queue", "CAM SIM",
+	    "CAM XPT", "ata_generic", "ad_driver", "ata_dma", "ata_pci", "ipmi",
+	    "MD disk", "MD sectors", "Gzip trees", "entropy", "USB", "USBdev", "USBHC",
+	    "DEVFS2", "DEVFS3", "DEVFS1", "DEVFS_RULE", "DEVFS", "MSDOSFS node",
+	    "MSDOSFS mount", "MSDOSFS FAT", "pfs_nodes", "pfs_vncache", "GEOM",
+	    "ISOFS mount", "ISOFS node", "cdev", "file desc", "file desc to leader",
+	    "sigio", "kenv", "kqueue", "proc-args", "zombie", "ithread", "prison",
+	    "KTRACE", "linker", "lockf", "ifa_list", "ifstateSLLNode", "cache",
+	    "devbuf", "temp", "ip6opt", "ip6ndp", "in6ifmulti", "in6grentry",
+	    "iftable", "iflogical", "iffamily", "rtnexthop", "metrics", "inifmulti",
+	    "ingrentry", "rnode", "rcache", "iflist", "tagnh", "ifdevice", "ifstat",
+	    "rtdata", "ktracer", "ipfw", "ifmaddr", "rtable", "sysctl", "ifaddr",
+	    "socket", "rxlabel", "mkey", "pfe_ipc", "maux", "ifstate", "ifstrace",
+	    "idxbucket", "itable16", "itable32", "itable48", "itable64", "lr", "asp",
+	    "ifservice", "iffclassstat", "l2tp", "pic", "pfestat", "iffrstat",
+	    "destprof", "ippool", "gencfg", "dialerFltList", "iso_ether_nh",
+	    "nd6intfnh", "wuz", "idl", "ifpolstats", "rtsmsg", "vlan", "fdbnh",
+	    "ksdbc", "ksdbs", "InterFaceBridgeDomain", "mesh-group", "analyzer",
+	    "ifl_qstats", "ifl_st_ctl", "ifl_oam_lfm_flags", "ifl_tlv_info",
+	    "comp-mrt", "fmgrp", "sample", "unnum-nh-table", "devrt", "fc_fabric",
+	    "ddos", "assoc", "vpls_lc_instance", "unnum_donor_ifa_dep_entry", "cnt",
+	    "free", "module", "mtx_pool", "pgrp", "session", "subproc", "proc", "cred",
+	    "plimit", "uidinfo", "sysctloid", "sysctltmp", "umtx", "SWAP", "bus",
+	    "bus-sc", "devstat", "eventhandler", "kobj", "gprof", "rman", "sbuf",
+	    "stack", "taskqueue", "turnstiles", "Unitno", "iov", "ioctlops", "select",
+	    "ttys", "ptys", "accf", "mbextcnt", "mbuf_tag", "soname", "pcb",
+	    "BIO buffer", "vfscache", "cluster_save buffer", "Export Host", "VFS hash",
+	    "vnodes", "mount", "vnodemarker", "BPF", "IF UNNUM", "opaque_tlv",
+	    "ifl_idx_mgr", "ibitmap", "RNH index usage tracking", "rtn_iff_list",
+	    "fib_loc", "ipid", "syncache", "tcpmss", "l3rnh", "COS", "Collector",
+	    "Flow aggregator", "p1003.1b", "pagedep", "inodedep", "newblk",
+	    "bmsafemap", "allocdirect", "indirdep", "allocindir", "freefrag",
+	    "freeblks", "freefile", "diradd", "mkdir", "dirrem", "newdirblk",
+	    "savedino", "UFS quota", "UFS mount", "UMAHash", "VM pgdata", "atkbddev",
+	    "isadev", "I/O APIC", "legacydrv", "memdesc", "MP Table", "nexusdev",
+	    "$PIR", "gresstatevarlog",
+	};
+	for (const char *name : names) {
+		int found = 0;
+		for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next)
+			found += strcmp(mtp->ks_shortdesc, name) == 0;
+		if (found == 0)
+			printf("memory type \"%s\" not registered\n", name);
+		KT_CHECK(found > 0);
+	}
+}
