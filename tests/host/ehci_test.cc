@@ -913,6 +913,38 @@ TEST_F(EhciHub, ResetsHandFullAndLowSpeedDevicesToTheCompanion)
 	EXPECT_TRUE(said("port reset timeout"));
 }
 
+// A controller that dies while a port resets refuses the reset: dying in
+// the reset time leaves the reset on; dying after it hands nothing over.
+TEST_F(EhciHub, AControllerDyingDuringAResetRefusesIt)
+{
+	auto write = fake::bus_space.write;
+	uint32_t die_on = 0;
+	fake::bus_space.write = [&](uint32_t t, uint32_t a, int w, uint32_t v) {
+		write(t, a, w, v);
+		if (a == kBase + kOp + EHCI_PORTSC(2) && die_on != 0 &&
+		    (v & EHCI_PS_PR) == (die_on & EHCI_PS_PR))
+			sc.sc_dying = 1;
+	};
+	for (uint32_t when : {(uint32_t)EHCI_PS_PR, (uint32_t)EHCI_PS_PP}) {
+		SCOPED_TRACE(when);
+		sc.sc_dying = 0;
+		sc.sc_isreset = 0;
+		port(2) = EHCI_PS_CS | EHCI_PS_PP;   // full speed: would go to the companion
+		log.clear();
+		die_on = when;
+		EXPECT_EQ(req(0x2303, 4, 2, 0, nullptr), USBD_IOERROR);
+		die_on = 0;
+		int writes = 0;
+		for (auto &l : log)
+			writes += l.first == EHCI_PORTSC(2);
+		EXPECT_EQ(writes, when == EHCI_PS_PR ? 1 : 2);
+		EXPECT_FALSE(port(2) & EHCI_PS_PO) << "not handed over";
+		EXPECT_EQ(sc.sc_isreset, 0);
+	}
+	sc.sc_dying = 0;
+	fake::bus_space.write = write;
+}
+
 TEST_F(EhciHub, PortChangeReportsFitTheTransfer)
 {
 	hcsparams = 15;
