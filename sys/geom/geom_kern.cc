@@ -21,6 +21,7 @@ struct proc *g_event_proc, *g_up_proc, *g_down_proc;
 int g_debugflags;
 int g_collectstats = 1;
 }
+TUNABLE_INT("kern.geom.debugflags", &g_debugflags);
 
 static void g_set_own_priority(void)
 {

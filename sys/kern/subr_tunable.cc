@@ -210,6 +210,18 @@ extern "C" const struct tunable_row tunable_table[] = {
     // Zone limits of TCP: no negative count.
     TUN("net.inet.tcp.maxtcptw", INT, -2, 0, I32, KEEP),
     TUN("net.inet.tcp.reass.maxsegments", INT, -2, 0, I32, KEEP),
+    // Owned elsewhere: SACK, the exec argument map (entries of 268 KB in
+    // the kernel map), the pages carved for the zones before the VM runs,
+    // the old contiguous allocator, the I/O APIC's ExtINT pin, GEOM's
+    // trace flags, the PCI window above memory and the master's VC id.
+    TUN("net.inet.tcp.sack.enable", INT, 1, 0, 1, KEEP),
+    TUN("vm.exec_map_entries", INT, 16, 1, 64, KEEP),
+    TUN("vm.boot_pages", INT, 48, 1, 1024, KEEP),
+    TUN("vm.old_contigmalloc", INT, 0, 0, 1, KEEP),
+    TUN("hw.apic.enable_extint", INT, 0, 0, 1, KEEP),
+    TUN("kern.geom.debugflags", INT, 0, 0, I32, KEEP),
+    TUN("hw.pci.host_mem_start", ULONG, 0x80000000u, 0, U32, KEEP),
+    TUN("hw.re.mc_vc_mid", INT, -1, -1, I32, KEEP),
     // Texts: the upper bound is the longest value taken.
     TUNT("machdep.bios.pci", 16, names_switch),
     TUNT("machdep.bios.pnp", 16, names_switch),

@@ -93,6 +93,7 @@ int tcp_mssdflt = 512;
 int tcp_do_rfc1323 = 1;
 int tcp_send_mssdflt;
 int tcp_do_sack = 1;
+TUNABLE_INT("net.inet.tcp.sack.enable", &tcp_do_sack);
 int path_mtu_discovery = 1;
 int tcp_tcbhashsize = TCB_HASH_DEFAULT;
 int tcp_keepinit, tcp_keepidle, tcp_keepintvl;

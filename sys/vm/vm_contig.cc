@@ -17,8 +17,9 @@
 #include "vm/vm_pager.h"
 
 extern "C" {
-static int vm_old_contigmalloc;
+int vm_old_contigmalloc;
 }
+TUNABLE_INT("vm.old_contigmalloc", &vm_old_contigmalloc);
 SYSCTL_INT(_vm, OID_AUTO, old_contigmalloc, CTLFLAG_RW, &vm_old_contigmalloc,
     0, "Use the old contigmalloc algorithm");
 

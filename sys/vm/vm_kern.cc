@@ -34,6 +34,7 @@ vm_map_t kld_map;
 vm_offset_t kld_map_v;
 vm_size_t kld_map_size;
 int exec_map_entries = 16;
+TUNABLE_INT("vm.exec_map_entries", &exec_map_entries);
 }
 
 SYSCTL_INT(_vm, OID_AUTO, exec_map_entries, CTLFLAG_RD, &exec_map_entries, 0,

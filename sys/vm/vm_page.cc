@@ -24,6 +24,7 @@ int vm_pages_needed;
 int vm_pageout_pages_needed;
 int vm_pageout_deficit;
 int boot_pages = VM_BOOT_PAGES;
+TUNABLE_INT("vm.boot_pages", &boot_pages);
 vm_offset_t vm_boot_pages_va;
 uint8_t *vm_page_dump;
 int vm_page_dump_size;

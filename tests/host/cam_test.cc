@@ -1211,6 +1211,47 @@ TEST_F(CamBus, AnnouncementLines)
 	xpt_announce_periph(&periph, nullptr);
 	EXPECT_NE(fake::console.find("da4: 3.300MB/s transfers\n"), std::string::npos)
 	    << fake::console;
+	// Synchronous without a width closes its own bracket; tags in use (or
+	// still counting down) are named; a slow adapter's rate is in KB/s; a
+	// verbose boot gives the serial number.
+	struct xpt_device *dev = periph.path->device;
+	const struct {
+		uint32_t valid;
+		uint32_t base_speed;
+		bool tags, counting, verbose;
+		const char *line;
+	} rows[] = {
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, true, false, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15), Tagged Queueing Enabled\n"},
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, false, true, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15), Tagged Queueing Enabled\n"},
+	    {CCB_TRANS_SYNC_OFFSET_VALID | CCB_TRANS_SYNC_RATE_VALID, 3300, false, false, false,
+	     "da4: 20.000MB/s transfers (20.000MHz, offset 15)\n"},
+	    {CCB_TRANS_BUS_WIDTH_VALID, 500, false, false, false, "da4: 500KB/s transfers\n"},
+	    {CCB_TRANS_BUS_WIDTH_VALID, 3300, false, false, true, "da4: Serial Number A1\n"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.line);
+		s.current.valid = r.valid;
+		s.current.sync_period = 12;
+		s.current.sync_offset = 15;
+		s.current.bus_width = 0;
+		s.base_speed = r.base_speed;
+		uint8_t inq_flags = dev->inq_flags;
+		uint32_t flags = dev->flags;
+		if (r.tags)
+			dev->inq_flags |= SID_CmdQue;
+		if (r.counting)
+			dev->flags |= CAM_DEV_TAG_AFTER_COUNT;
+		bootverbose = r.verbose;
+		fake::console.clear();
+		xpt_announce_periph(&periph, nullptr);
+		EXPECT_NE(fake::console.find(r.line), std::string::npos) << fake::console;
+		dev->inq_flags = inq_flags;
+		dev->flags = flags;
+	}
+	bootverbose = 0;
+	s.base_speed = 3300;
 	// At the end of configuration a lun whose only peripheral is a pass
 	// node is announced; one with another peripheral too is not.
 	struct cam_periph pass = {};
@@ -1444,6 +1485,61 @@ TEST_F(CamBus, RecoveryHoldsTheFrozenQueueForItsDelay)
 	xpt_free_path(p);
 }
 
+// After a bus or device reset a peripheral's device queue stays frozen
+// until the settle delay has passed since the later of the two resets;
+// a reset long ago, or none, leaves it running.
+TEST_F(CamBus, ResetEventsHoldTheQueueForTheSettleDelay)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "SETTLE", "S0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct cam_periph periph = {};
+	periph.periph_name = "tset";
+	ASSERT_EQ(xpt_create_path(&periph.path, &periph, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p = periph.path;
+	struct xpt_device *d = p->device;
+	int saved_hz = hz, saved_delay = scsi_delay;
+	struct timeval bus_reset = p->bus->last_reset, target_reset = p->target->last_reset;
+	hz = 1000;
+	scsi_delay = 2500;
+	struct timeval now;
+	microtime(&now);
+	// A reset stamped ahead of the clock has just happened: the whole delay.
+	const struct timeval never = {0, 0}, long_ago = {now.tv_sec - 1000, now.tv_usec},
+			     just_now = {now.tv_sec + 1000, now.tv_usec};
+	const struct {
+		uint32_t code;
+		struct timeval bus, target;
+		bool frozen;
+	} rows[] = {
+	    {ev_bus_reset, never, never, false},
+	    {ev_bus_reset, long_ago, never, false},
+	    {ev_bus_reset, just_now, never, true},
+	    {ev_device_reset, never, just_now, true},
+	    {ev_device_reset, long_ago, long_ago, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "event " << r.code << " bus " << r.bus.tv_sec
+						<< " target " << r.target.tv_sec);
+		p->bus->last_reset = r.bus;
+		p->target->last_reset = r.target;
+		cam_periph_async(&periph, r.code, p, nullptr);
+		if (r.frozen) {
+			EXPECT_EQ(d->qfrozen_cnt, 1u);
+			EXPECT_TRUE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+			EXPECT_EQ(d->callout.c_time - ticks, 2500);
+			xpt_release_devq(p, 1, 1);
+		}
+		EXPECT_EQ(d->qfrozen_cnt, 0u);
+		EXPECT_FALSE(d->flags & CAM_DEV_REL_TIMEOUT_PENDING);
+	}
+	p->bus->last_reset = bus_reset;
+	p->target->last_reset = target_reset;
+	hz = saved_hz;
+	scsi_delay = saved_delay;
+	xpt_free_path(p);
+}
+
 TEST_F(CamBus, RecoveryBySenseData)
 {
 	attach();
@@ -1629,6 +1725,66 @@ TEST_F(CamBus, InvalidPeripheralDefersTheNewAttachment)
 	EXPECT_EQ(cam_periph_ioctl(fresh, 0x12345678, (caddr_t)&out, nullptr), ENOTTY);
 	cam_periph_invalidate(fresh);
 	EXPECT_EQ(cam_periph_find(p, "tper"), nullptr);
+	xpt_free_path(p);
+}
+
+// A START UNIT that also loads the medium, refused as an invalid field,
+// goes again without the load; when that is over the failed command is
+// sent again and recovery ends.
+TEST_F(CamBus, StartUnitRefusingLoadIsRetriedWithoutIt)
+{
+	static struct periph_driver trec_driver = {nullptr, "trec", {}, 0};
+	static bool registered;
+	if (!registered) {
+		periphdriver_register(&trec_driver);
+		registered = true;
+	}
+	attach();
+	put(0, 0, softsim::disk("ACME", "LOEJ", "L0"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	ASSERT_EQ(cam_periph_alloc(t_ctor, t_oninv, t_dtor, t_start, "trec", CAM_PERIPH_BIO, p,
+				   nullptr, 0, nullptr),
+		  (uint32_t)CAM_REQ_CMP);
+	struct cam_periph *periph = cam_periph_find(p, "trec");
+	ASSERT_NE(periph, nullptr);
+	struct xpt_device *d = p->device;
+	// The failed command, kept while recovery runs.
+	static union ccb saved;
+	union ccb *failed = scsi_ccb(periph->path);
+	bcopy(failed, &saved, sizeof(saved));
+	xpt_free_ccb(failed);
+	// The recovery command as it came back.
+	union ccb *rc = xpt_alloc_ccb();
+	xpt_setup_ccb(&rc->ccb_h, periph->path, 0);
+	scsi_start_stop(&rc->csio, 1, camperiphdone, MSG_SIMPLE_Q_TAG, 1, 1, 0, SSD_FULL_SIZE,
+			50000);
+	rc->ccb_h.flags |= CAM_DEV_QFREEZE;
+	rc->ccb_h.periph_priv[0].ptr = &saved;
+	rc->ccb_h.status = CAM_SCSI_STATUS_ERROR | CAM_AUTOSNS_VALID;
+	rc->csio.scsi_status = SCSI_STATUS_CHECK_COND;
+	softsim::set_sense(&rc->csio, SSD_KEY_ILLEGAL_REQUEST, 0x24, 0x00);
+	periph->flags |= CAM_PERIPH_RECOVERY_INPROG;
+	cam_freeze_devq(periph->path); // the freeze the failure left
+	done_flag = false;
+	s.nlog = 0;
+	camperiphdone(periph, rc);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[0], START_STOP_UNIT);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[4] & SSS_LOEJ, 0);
+	EXPECT_EQ(rc->csio.cdb_io.cdb_bytes[4] & SSS_START, SSS_START);
+	EXPECT_TRUE(periph->flags & CAM_PERIPH_RECOVERY_INPROG);
+	pump();
+	// Sent once more; this unit refuses it too, so the failed command goes
+	// again as it was.
+	ASSERT_GE(s.nlog, 2);
+	EXPECT_EQ(s.log[0].opcode, START_STOP_UNIT);
+	EXPECT_EQ(s.log[1].opcode, TEST_UNIT_READY);
+	EXPECT_TRUE(done_flag);
+	EXPECT_FALSE(periph->flags & CAM_PERIPH_RECOVERY_INPROG);
+	EXPECT_EQ(d->qfrozen_cnt, 0u);
+	xpt_free_ccb(rc);
+	cam_periph_invalidate(periph);
 	xpt_free_path(p);
 }
 

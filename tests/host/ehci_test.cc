@@ -17,12 +17,15 @@
 #include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_physmem.h"
+#include "bus_fixture.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "dev/usb/ehcivar.h"
+#include "dev/usb/usb_bus.h"
+#include "sys/bus.h"
 #include "dev/usb/usbdi.h"
 
 extern "C" void busdma_host_init(void);
@@ -683,6 +686,94 @@ TEST(EhciInit, SetModeWriteAndTheDetachWait)
 	fake::physmem.clear();
 	cold = saved;
 	kfix::leave();
+}
+
+// Companions: the smaller of the controller's count and the attachment's
+// is kept, the mismatch told only when verbose, the list printed by name;
+// a reset bit that never clears and a schedule that never runs refuse.
+TEST(EhciInit, CompanionsAndTheResetAndRunTimeouts)
+{
+	struct Row {
+		int hw_ncc, found, verbose;
+		bool stuck_reset, stuck_halt;
+		usbd_status want;
+		int ncomp;
+		const char *said, *unsaid;
+	} rows[] = {
+	    {2, 2, 0, false, false, USBD_NORMAL_COMPLETION, 2,
+	     "companion controllers, 2 ports each: ecmp0 ecmp1\n", "wrong number"},
+	    {1, 2, 1, false, false, USBD_NORMAL_COMPLETION, 1,
+	     "wrong number of companions (1 != 2)\n", nullptr},
+	    {1, 2, 0, false, false, USBD_NORMAL_COMPLETION, 1,
+	     "companion controller, 2 ports each: ecmp0\n", "wrong number"},
+	    {3, 2, 1, false, false, USBD_NORMAL_COMPLETION, 2,
+	     "wrong number of companions (3 != 2)\n", nullptr},
+	    {0, 0, 0, false, false, USBD_NORMAL_COMPLETION, 0, nullptr, "companion"},
+	    {0, 0, 0, true, false, USBD_IOERROR, 0, "reset timeout\n", "run timeout"},
+	    {0, 0, 0, false, true, USBD_IOERROR, 0, "run timeout\n", "reset timeout"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.hw_ncc * 100 + r.found * 10 + r.stuck_reset * 2 + r.stuck_halt);
+		busfix::enter();
+		lock_pool();
+		busdma_host_init();
+		fake::physmem.active = true;
+		int saved = cold, saved_verbose = bootverbose;
+		cold = 1;
+		bootverbose = r.verbose;
+		fake::console.clear();
+		if (devclass_find("ecmp") == nullptr)
+			devclass_create("ecmp");
+		device_t kids[2] = {device_add_child(root_bus, "ecmp", 0),
+				    device_add_child(root_bus, "ecmp", 1)};
+		struct usb_softc comps[2]{};
+		struct ehci_controller sc{};
+		for (int i = 0; i < 2; i++) {
+			comps[i].sc_dev = kids[i];
+			sc.sc_comps[i] = &comps[i];
+		}
+		sc.sc_ncomp = r.found;
+		sc.iot = I386_BUS_SPACE_MEM;
+		sc.ioh = kBase;
+		uint32_t cmd = 0;
+		uint32_t sparams = 4 | 2u << 8 | (uint32_t)r.hw_ncc << 12;
+		fake::bus_space.read = [&](uint32_t, uint32_t a, int w) -> uint32_t {
+			uint32_t off = a - kBase;
+			if (off == 0)
+				return w == 1 ? kOp : kOp | 0x0100u << 16;
+			if (off == 4)
+				return sparams;
+			if (off == kOp + EHCI_USBCMD)
+				return cmd;
+			if (off == kOp + EHCI_USBSTS)
+				return (cmd & 1) && !r.stuck_halt ? 0 : EHCI_STS_HCH;
+			return 0;
+		};
+		fake::bus_space.write = [&](uint32_t, uint32_t a, int, uint32_t v) {
+			if (a - kBase == kOp + EHCI_USBCMD)
+				cmd = v & ~(uint32_t)((r.stuck_reset ? 0 : EHCI_CMD_HCRESET) | 0xc);
+		};
+		EXPECT_EQ(ehci_init(&sc), r.want);
+		EXPECT_EQ(sc.sc_ncomp, r.ncomp);
+		if (r.want == USBD_NORMAL_COMPLETION) {
+			EXPECT_EQ(sc.sc_noport, 4);
+		}
+		if (r.said != nullptr) {
+			EXPECT_NE(fake::console.find(r.said), std::string::npos) << fake::console;
+		}
+		if (r.unsaid != nullptr) {
+			EXPECT_EQ(fake::console.find(r.unsaid), std::string::npos) << fake::console;
+		}
+		if (sc.sc_flist != nullptr)
+			ehci_detach(&sc, 0);
+		device_delete_child(root_bus, kids[0]);
+		device_delete_child(root_bus, kids[1]);
+		fake::bus_space.clear();
+		fake::physmem.clear();
+		cold = saved;
+		bootverbose = saved_verbose;
+		kfix::leave();
+	}
 }
 
 TEST_F(Ehci, AnUnhandledInterruptIsBlockedAndReportedOnce)

@@ -346,6 +346,122 @@ TEST_F(Pnp, DescriptionsAndCompatibleIds)
 
 // Resource data without an end tag stop at the cap: the card ends the
 // isolation and nothing is created for it.
+Bytes le16b(uint16_t v) { return {(uint8_t)v, (uint8_t)(v >> 8)}; }
+
+// The three memory items: 24-bit ranges in units of 256 bytes with a
+// default alignment of 64 KB, 32-bit ranges, fixed 32-bit ranges; a
+// zero length holds an empty entry; verbose boots name each one.
+TEST_F(Pnp, MemoryItemsBecomeRanges)
+{
+	struct Row {
+		Bytes item;
+		uint32_t start, end, size, align;
+		const char *said;
+	} rows[] = {
+	    {large(1, cat({{1}, le16b(0xc8), le16b(0xd0), le16b(0x800), le16b(0x10)})),
+	     0xc800, 0xdfff, 0x1000, 0x800, "adding memory range 0xc800-0xdfff, size=0x1000, align=0x800\n"},
+	    {large(1, cat({{1}, le16b(0xc8), le16b(0xc8), le16b(0), le16b(0x4)})),
+	     0xc800, 0xcbff, 0x400, 0x10000, "adding memory range 0xc800-0xcbff, size=0x400, align=0x10000\n"},
+	    {large(1, cat({{1}, le16b(0xc8), le16b(0xd0), le16b(0x800), le16b(0)})),
+	     0, 0, 0, 0, nullptr},
+	    {large(5, cat({{1}, le32(0xd0000), le32(0xd8000), le32(0x4000), le32(0x8000)})),
+	     0xd0000, 0xdffff, 0x8000, 0x4000, "adding memory32 range 0xd0000-0xdffff, size=0x8000, align=0x4000\n"},
+	    {large(6, cat({{1}, le32(0xe0000), le32(0x1000)})),
+	     0xe0000, 0xe0fff, 0x1000, 1, "adding fixed memory32 range 0xe0000-0xe0fff, size=0x1000\n"},
+	};
+	bootverbose = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.start);
+		set.cards.clear();
+		isa.configs.clear();
+		fake::console.clear();
+		add_card(0, one_device(kLogical, r.item));
+		ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+		ASSERT_EQ(isa.configs.size(), 1u);
+		const struct isa_config &c = isa.configs[0].config;
+		ASSERT_EQ(c.ic_nmem, 1);
+		EXPECT_EQ(c.ic_mem[0].ir_start, r.start);
+		EXPECT_EQ(c.ic_mem[0].ir_end, r.end);
+		EXPECT_EQ(c.ic_mem[0].ir_size, r.size);
+		EXPECT_EQ(c.ic_mem[0].ir_align, r.align);
+		if (r.said != nullptr) {
+			EXPECT_NE(fake::console.find(r.said), std::string::npos) << fake::console;
+		} else {
+			EXPECT_EQ(fake::console.find("adding memory"), std::string::npos) << fake::console;
+		}
+	}
+}
+
+// Each list holds 50: the 51st item of a kind is refused with its message
+// and ends the parse; a dependent set that cannot take the common entries
+// says which list is full.
+TEST_F(Pnp, FullListsRefuseTheNextEntry)
+{
+	struct Row {
+		Bytes one;
+		const char *said;
+	} rows[] = {
+	    {irq(1 << 3), "too many irqs\n"},
+	    {dma(1 << 1), "too many drqs\n"},
+	    {io(0x300, 0x300, 1, 8), "too many ports\n"},
+	    {small(PNP_TAG_IO_FIXED, {0x10, 0x03, 4}), "too many ports\n"},
+	    {large(6, cat({{1}, le32(0xe0000), le32(0x1000)})), "too many memory ranges\n"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.said);
+		set.cards.clear();
+		isa.configs.clear();
+		fake::console.clear();
+		Bytes items;
+		for (int i = 0; i < 51; i++)
+			items.insert(items.end(), r.one.begin(), r.one.end());
+		// Past the refusal nothing more is read: this IRQ never arrives.
+		Bytes tail = irq(1 << 15);
+		items.insert(items.end(), tail.begin(), tail.end());
+		add_card(0, one_device(kLogical, items));
+		ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+		ASSERT_EQ(isa.configs.size(), 1u);
+		const struct isa_config &c = isa.configs[0].config;
+		EXPECT_EQ(c.ic_nirq + c.ic_ndrq + c.ic_nport + c.ic_nmem, 50);
+		for (int i = 0; i < c.ic_nirq; i++)
+			EXPECT_NE(c.ic_irqmask[i], 1u << 15);
+		EXPECT_NE(fake::console.find(r.said), std::string::npos) << fake::console;
+	}
+
+	struct Merge {
+		Bytes one;
+		const char *said;
+	} merges[] = {
+	    {irq(1 << 3), "too many irq ranges\n"},
+	    {dma(1 << 1), "too many drq ranges\n"},
+	    {io(0x300, 0x300, 1, 8), "too many port ranges\n"},
+	    {large(6, cat({{1}, le32(0xe0000), le32(0x1000)})), "too many memory ranges\n"},
+	};
+	for (const Merge &m : merges) {
+		SCOPED_TRACE(m.said);
+		set.cards.clear();
+		isa.configs.clear();
+		fake::console.clear();
+		// A set of 30 entries, then 30 common ones after it, which are
+		// merged into the set at the end: 60 will not fit.
+		Bytes items = dep_start(0);
+		for (int i = 0; i < 30; i++)
+			items.insert(items.end(), m.one.begin(), m.one.end());
+		Bytes e = dep_end();
+		items.insert(items.end(), e.begin(), e.end());
+		for (int i = 0; i < 30; i++)
+			items.insert(items.end(), m.one.begin(), m.one.end());
+		add_card(0, one_device(kLogical, items));
+		ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+		ASSERT_EQ(isa.configs.size(), 1u);
+		const struct isa_config &c = isa.configs[0].config;
+		EXPECT_EQ(c.ic_nirq + c.ic_ndrq + c.ic_nport + c.ic_nmem, 50);
+		EXPECT_NE(fake::console.find(m.said), std::string::npos) << fake::console;
+		// Said on the bus, not as a parse message of the device.
+		EXPECT_EQ(fake::console.find("PNP"), std::string::npos) << fake::console;
+	}
+}
+
 TEST_F(Pnp, EndlessResourceDataStopAtTheCap)
 {
 	add_card(0, {});

@@ -438,6 +438,56 @@ TEST_F(ScsiDelay, MinimumAndRefusal)
 	EXPECT_EQ(scsi_delay, 2000);
 }
 
+// The inquiry summary: every device type's name (typed again from the
+// type list, 10, 11 and 16-31 unknown), the version ("CCS" for 1), the
+// qualifier's text, the media and unprintable identification bytes.
+TEST(ScsiInquiryText, SummaryLine)
+{
+	static const char *const types[32] = {
+	    "Direct Access",	  "Sequential Access",	      "Printer",
+	    "Processor",	  "Worm",		      "CD-ROM",
+	    "Scanner",		  "Optical",		      "Changer",
+	    "Communication",	  "unknown",		      "unknown",
+	    "Storage Array",	  "Enclosure Services",	      "Simplified Direct Access",
+	    "Optical Card Read/Write", "unknown",	      "unknown",
+	    "unknown",		  "unknown",		      "unknown",
+	    "unknown",		  "unknown",		      "unknown",
+	    "unknown",		  "unknown",		      "unknown",
+	    "unknown",		  "unknown",		      "unknown",
+	    "unknown",		  "unknown"};
+	for (int t = 0; t < 32; t++) {
+		auto inq = inquiry(t, false, "ACME", "BOX");
+		fake::console.clear();
+		scsi_print_inquiry(inq.data());
+		EXPECT_EQ(fake::console, std::string("<ACME BOX 1.0> Fixed ") + types[t] +
+					     " SCSI-3 device \n")
+		    << t;
+	}
+	static const char *const quals[8] = {"",
+					     "(offline)",
+					     "(reserved qualifier)",
+					     "(lun not supported)",
+					     "(lun not supported)",
+					     "(lun not supported)",
+					     "(lun not supported)",
+					     "(lun not supported)"};
+	for (int q = 0; q < 8; q++) {
+		auto inq = inquiry(5, true, "ACME", "CD");
+		inq[0] |= (uint8_t)(q << 5);
+		inq[2] = (uint8_t)(0x40 | q); // only bits 0-2 are the version
+		fake::console.clear();
+		scsi_print_inquiry(inq.data());
+		std::string version = q == 1 ? "CCS" : std::to_string(q);
+		EXPECT_EQ(fake::console, "<ACME CD 1.0> Removable CD-ROM SCSI-" + version +
+					     " device " + quals[q] + "\n")
+		    << q;
+	}
+	auto inq = inquiry(0, false, "AC\x01ME", "  BOX  ", "\xff");
+	fake::console.clear();
+	scsi_print_inquiry(inq.data());
+	EXPECT_EQ(fake::console, "<AC\\001ME BOX \\377> Fixed Direct Access SCSI-3 device \n");
+}
+
 TEST(ScsiInquiryMatch, DiskQuirkRowsFindTheirDevices)
 {
 	for (int i = 0; i < DA_QUIRK_ROWS; i++) {

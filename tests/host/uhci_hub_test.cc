@@ -399,4 +399,41 @@ TEST_F(UhciPoll, PortTwoStuckAt0x80IsReportedOnTheThirdReading)
 	EXPECT_EQ(other_writes, 0) << "no controller reset without the workaround";
 }
 
+// With the workaround switched on, the report of a port 2 stuck empty is
+// followed by a controller reset, a suspend and a resume; the poll goes on
+// at the endpoint's interval.
+TEST_F(UhciPoll, TheWorkaroundResetsSuspendsAndResumesAfterTheReport)
+{
+	EXPECT_EQ(sc.sc_ival, 255 * hz / 1000);
+	usb_want_missed_connections_workaround = 1;
+	reg[UHCI_CMD] = UHCI_CMD_MAXP | UHCI_CMD_RS;
+	tick(0, 0x0080);
+	tick(0, 0x0080);
+	EXPECT_TRUE(log.empty()) << "nothing before the report";
+	tick(0, 0x0080);
+	ASSERT_EQ(reports.size(), 1u);
+	EXPECT_EQ(reports[0], 0x04);
+	// The controller reset, then global suspend, then the forced resume.
+	size_t reset = log.size(), suspend = log.size(), resume = log.size();
+	for (size_t i = 0; i < log.size(); i++) {
+		if (log[i].first != UHCI_CMD)
+			continue;
+		if (reset == log.size() && (log[i].second & UHCI_CMD_HCRESET))
+			reset = i;
+		else if (reset < i && suspend == log.size() && (log[i].second & UHCI_CMD_EGSM))
+			suspend = i;
+		else if (suspend < i && resume == log.size() && (log[i].second & UHCI_CMD_FGR))
+			resume = i;
+	}
+	EXPECT_LT(reset, suspend);
+	EXPECT_LT(suspend, resume);
+	EXPECT_LT(resume, log.size());
+	EXPECT_EQ(sc.sc_suspend, 0);
+	EXPECT_EQ(reg[UHCI_CMD] & UHCI_CMD_RS, (uint32_t)UHCI_CMD_RS) << "running again";
+	EXPECT_TRUE(callout_pending(&sc.sc_poll_handle)) << "polling goes on";
+	log.clear();
+	tick(0, 0x0095);
+	EXPECT_TRUE(log.empty()) << "a connected port 2 resets nothing";
+}
+
 } // namespace

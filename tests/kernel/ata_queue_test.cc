@@ -77,7 +77,8 @@ struct Chan {
 	device_t chdev = nullptr, dev = nullptr;
 	struct ata_channel ch = {};
 	struct ata_device atadev = {};
-	Chan()
+	// A named device with a unit has a statistics record.
+	explicit Chan(const char *name = nullptr, int unit = -1)
 	{
 		script = {};
 		arm_timer = false;
@@ -92,7 +93,7 @@ struct Chan {
 		ch.hw.status = fake_status;
 		ch.hw.begin_transaction = fake_begin;
 		ch.hw.end_transaction = fake_end;
-		dev = device_add_child(chdev, nullptr, -1);
+		dev = device_add_child(chdev, name, unit);
 		device_set_softc(dev, &atadev);
 		atadev.dev = dev;
 		atadev.mode = ATA_UDMA5;
@@ -307,4 +308,72 @@ KTEST(ata_queue_timeout_without_reinit_fails)
 	KT_CHECK_EQ(c.ch.state, ATA_STATE_IDLE);
 	arm_timer = false;
 	uma_zfree(ata_request_zone, r);
+}
+
+// Every outcome lands in the record of the device's unit: retried ABORTED
+// errors, successes and failures by direction, the error-register bits,
+// and a response-time sample only while profiling is on.
+KTEST(ata_queue_counts_outcomes_in_the_units_record)
+{
+	struct ata_stat_rec saved = ata_stats[2];
+	int saved_prof = ata_prof;
+	memset(&ata_stats[2], 0, sizeof(ata_stats[2]));
+	{
+		Chan c("atastat", 2);
+		KT_REQUIRE(c.chdev != nullptr);
+		KT_REQUIRE(device_get_unit(c.dev) == 2);
+		struct ata_stat_rec &st = ata_stats[2];
+		char buf[4096];
+
+		ata_prof = 1;
+		script.steps[0] = {ATA_S_READY | ATA_S_ERROR, ATA_E_ABORT};
+		script.steps[1] = {ATA_S_READY | ATA_S_ERROR, ATA_E_ABORT};
+		script.nsteps = 2;
+		Completion done = {};
+		struct ata_request *r = c.request(0x20, ATA_R_READ, &done);
+		r->data = buf;
+		ata_queue_request(r);
+		for (int i = 0; i < 5 && done.calls == 0; i++)
+			c.interrupt();
+		KT_CHECK_EQ(done.result, 0);
+		KT_CHECK_EQ(st.abort_err, 2u);
+		KT_CHECK_EQ(st.r_success, 1u);
+		KT_CHECK_EQ(st.r_fail, 0u);
+		KT_CHECK_EQ(st.r_idx, 1); // one sample taken
+		uma_zfree(ata_request_zone, r);
+
+		script = {};
+		script.steps[0] = {ATA_S_READY | ATA_S_ERROR, ATA_E_UNC | ATA_E_IDNF};
+		script.nsteps = 1;
+		done = {};
+		r = c.request(0x30, ATA_R_WRITE, &done);
+		r->data = buf;
+		ata_queue_request(r);
+		for (int i = 0; i < 5 && done.calls == 0; i++)
+			c.interrupt();
+		KT_CHECK_EQ(done.result, EIO);
+		KT_CHECK_EQ(st.w_fail, 1u);
+		KT_CHECK_EQ(st.w_success, 0u);
+		KT_CHECK_EQ(st.uncorr_err, 1u);
+		KT_CHECK_EQ(st.id_err, 1u);
+		KT_CHECK_EQ(st.mc_err, 0u);
+		KT_CHECK_EQ(st.w_idx, 0); // failures are not sampled
+		uma_zfree(ata_request_zone, r);
+
+		ata_prof = 0;
+		script = {};
+		done = {};
+		r = c.request(0xe7, ATA_R_CONTROL, &done);
+		r->bytecount = r->transfersize = 0;
+		ata_queue_request(r);
+		for (int i = 0; i < 5 && done.calls == 0; i++)
+			c.interrupt();
+		KT_CHECK_EQ(done.result, 0);
+		KT_CHECK_EQ(st.c_success, 1u);
+		KT_CHECK_EQ(st.c_idx, 0); // not profiling
+		KT_CHECK_EQ(st.r_success, 1u);
+		uma_zfree(ata_request_zone, r);
+	}
+	ata_prof = saved_prof;
+	ata_stats[2] = saved;
 }

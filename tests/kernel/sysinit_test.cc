@@ -11,6 +11,13 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 #include "sys/taskqueue.h"
+#include "geom/geom.h"
+#include "i386/include/apicvar.h"
+#include "i386/include/pci_ecc.h"
+#include "netinet/tcp_var.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_page.h"
+#include "dev/qvthost/qvt_product.h"
 
 static char ran[16];
 static int nran;
@@ -122,7 +129,7 @@ KTEST(banner_and_message_buffer)
 	KT_CHECK(strstr(buf, "<2>Kestova ") != nullptr);
 }
 
-extern "C" int debugger_on_panic, trace_on_panic, intr_storm_threshold;
+extern "C" int debugger_on_panic, trace_on_panic, intr_storm_threshold, vm_old_contigmalloc;
 
 // The foundation's boot-time settings are start-up steps of the tunable
 // kinds, each naming its variable (the names as the loader gives them).
@@ -143,6 +150,13 @@ KTEST(sysinit_static_tunables)
 	    {"debug.rman_debug", &rman_debug},
 	    {"hw.bus.devctl_disable", &devctl_disable},
 	    {"hw.intr_storm_threshold", &intr_storm_threshold},
+	    {"net.inet.tcp.sack.enable", &tcp_do_sack},
+	    {"vm.exec_map_entries", &exec_map_entries},
+	    {"vm.boot_pages", &boot_pages},
+	    {"vm.old_contigmalloc", &vm_old_contigmalloc},
+	    {"hw.apic.enable_extint", &enable_extint},
+	    {"kern.geom.debugflags", &g_debugflags},
+	    {"hw.re.mc_vc_mid", &qvt_mc_vc_mid},
 	};
 	for (const auto &t : ints) {
 		int found = 0;
@@ -150,6 +164,27 @@ KTEST(sysinit_static_tunables)
 			if ((*sipp)->func != (sysinit_cfunc_t)(void (*)(void *))tunable_int_init)
 				continue;
 			auto *rec = (const struct tunable_int *)(*sipp)->udata;
+			if (strcmp(rec->path, t.path) == 0) {
+				found++;
+				KT_CHECK(rec->var == t.var);
+			}
+		}
+		if (found != 1)
+			printf("tunable %s declared %d times\n", t.path, found);
+		KT_CHECK_EQ(found, 1);
+	}
+	static const struct {
+		const char *path;
+		u_long *var;
+	} ulongs[] = {
+	    {"hw.pci.host_mem_start", &legacy_host_mem_start},
+	};
+	for (const auto &t : ulongs) {
+		int found = 0;
+		for (struct sysinit **sipp = sysinit; sipp < sysinit_end; sipp++) {
+			if ((*sipp)->func != (sysinit_cfunc_t)(void (*)(void *))tunable_ulong_init)
+				continue;
+			auto *rec = (const struct tunable_ulong *)(*sipp)->udata;
 			if (strcmp(rec->path, t.path) == 0) {
 				found++;
 				KT_CHECK(rec->var == t.var);

@@ -42,6 +42,7 @@ struct qvt_oem_entry *qvt_bios_ctrl[2];
 static struct qvt_oem_entry qvt_bios_ctrl_derived;
 char reboot_reason_string[100];
 int qvt_mc_vc_mid = -1;
+TUNABLE_INT("hw.re.mc_vc_mid", &qvt_mc_vc_mid);
 uint32_t qvt_mcl_primary_nsr_ipv4addr;
 static char qvt_re_mgmt_ifd_name[60] = "fxp0";
 static char qvt_re_mgmt_ctrlr_nameunit[60];

@@ -64,6 +64,7 @@ STAILQ_HEAD(, ioapic) ioapic_list = STAILQ_HEAD_INITIALIZER(ioapic_list);
 u_int next_id;
 int next_ioapic_base;
 int enable_extint;
+TUNABLE_INT("hw.apic.enable_extint", &enable_extint);
 }
 
 // Select, then read or write the data word; the caller holds icu_lock.

@@ -25,6 +25,7 @@ int qvt_re_eccmbecount;
 void (*ecc_mbe_check)(void);
 int bus_save, slot_save, func_save;
 u_long legacy_host_mem_start = 0x80000000;
+TUNABLE_ULONG("hw.pci.host_mem_start", &legacy_host_mem_start);
 }
 
 static int pxb[4]; // 82454NX PXB#0 bus A, B, PXB#1 bus A, B
