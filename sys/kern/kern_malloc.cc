@@ -32,6 +32,9 @@
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 MALLOC_DEFINE(M_CACHE, "cache", "Various Dynamically allocated caches");
+MALLOC_DEFINE(M_FREE, "free", "should be on free list");
+// Registered for the memory reports; this kernel has no tracing facility.
+MALLOC_DEFINE(M_KTRACE, "KTRACE", "KTRACE");
 #endif
 
 #define KMEM_ZSHIFT 4

@@ -10,6 +10,8 @@
 #include "sys/systm.h"
 #include "i386/include/pmap_consts.h"
 
+MALLOC_DEFINE(M_P31B, "p1003.1b", "posix real-time extensions");
+
 extern "C" {
 int facility[CTL_P1003_1B_MAXID - 1];
 int facility_initialized[CTL_P1003_1B_MAXID - 1];

@@ -12,6 +12,8 @@
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 
+MALLOC_DEFINE(M_NETADDR, "Export Host", "export host address lists");
+
 #define EXPORT_ADDR_MAX 232
 #define PUB_INDEX_LEN 256
 

@@ -1114,6 +1114,49 @@ TEST_F(EhciPipe, APolledTransferTimesOutAfterItsTime)
 	usbd_free_xfer(x);
 }
 
+// Only events 0 and 1 act; a schedule that never stops, a controller that
+// never halts and one that never runs again are told and passed over.
+TEST_F(EhciHub, PowerEventsAndTheirTimeouts)
+{
+	port(1) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP;
+	for (int why : {2, 3, -1}) {
+		log.clear();
+		ehci_power(why, &sc);
+		EXPECT_TRUE(log.empty()) << why;
+		EXPECT_EQ(sc.sc_bus.use_polling, 0);
+	}
+	auto read = fake::bus_space.read;
+	uint32_t stuck_on = 0, stuck_off = 0;
+	fake::bus_space.read = [&](uint32_t t, uint32_t a, int w) -> uint32_t {
+		uint32_t v = read(t, a, w);
+		if (a == kBase + kOp + EHCI_USBSTS)
+			v = (v | stuck_on) & ~stuck_off;
+		return v;
+	};
+	struct Row {
+		int why;
+		uint32_t on, off;
+		const char *said, *unsaid;
+	} rows[] = {
+	    {1, EHCI_STS_ASS, 0, "ehci: reset timeout\n", "config timeout"},
+	    {1, 0, EHCI_STS_HCH, "ehci: config timeout\n", "reset timeout"},
+	    {0, EHCI_STS_HCH, 0, "ehci: config timeout\n", "reset timeout"},
+	};
+	// No "usb" child here: the messages carry the driver's name.
+	ASSERT_EQ(sc.sc_bus.bdev, nullptr);
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.said);
+		fake::console.clear();
+		stuck_on = r.on;
+		stuck_off = r.off;
+		ehci_power(r.why, &sc);
+		EXPECT_EQ(sc.sc_bus.use_polling, 0);
+		EXPECT_TRUE(said(r.said)) << fake::console;
+		EXPECT_FALSE(said(r.unsaid)) << fake::console;
+	}
+	fake::bus_space.read = read;
+}
+
 TEST_F(EhciHub, SuspendAndResume)
 {
 	port(1) = EHCI_PS_CS | EHCI_PS_PE | EHCI_PS_PP;               // ours, enabled

@@ -22,6 +22,8 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "i386/include/md_var.h"
+#include "vm/vm_map.h"
+#include "vm/vm_kern.h"
 
 // The runner passes what it booted with as "ktest.*" environment words.
 static long env_long(const char *name, long dflt)
@@ -51,6 +53,35 @@ KTEST(env_tunables_reach_the_kernel)
 					nullptr, 0, nullptr, 0),
 		    0);
 	KT_CHECK_EQ(dsiz, maxdsiz);
+}
+
+// Settings other subsystems own reach them before they are used: the
+// exec argument map is sized from its entry count at VM start-up (an
+// entry is 0x43000 bytes), the others read back through their nodes.
+// Unset, each holds its value at build time.
+KTEST(env_owners_read_their_tunables)
+{
+	static const struct {
+		const char *node, *given;
+		int dflt;
+	} ints[] = {
+	    {"net.inet.tcp.sack.enable", "ktest.sack", 1},
+	    {"vm.exec_map_entries", "ktest.exec_map_entries", 16},
+	    {"vm.boot_pages", "ktest.boot_pages", 48},
+	    {"vm.old_contigmalloc", "ktest.old_contigmalloc", 0},
+	};
+	for (const auto &t : ints) {
+		int v = -100;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, t.node, &v, &len, nullptr, 0,
+						nullptr, 0),
+			    0);
+		if (v != env_long(t.given, t.dflt))
+			printf("%s is %d\n", t.node, v);
+		KT_CHECK_EQ(v, env_long(t.given, t.dflt));
+	}
+	KT_CHECK_EQ(vm_map_max(exec_map) - vm_map_min(exec_map),
+		    (vm_offset_t)env_long("ktest.exec_map_entries", 16) * 0x43000);
 }
 
 KTEST(env_is_dynamic)
@@ -318,5 +349,57 @@ KTEST(malloc_foundation_types)
 			listed |= mtp == t.type;
 		KT_CHECK(listed);
 		KT_CHECK_STREQ(t.type->ks_shortdesc, t.name);
+	}
+}
+
+// Every memory type the system registers at start-up, by the short name
+// reports print (typed from the list of the system's types).
+KTEST(malloc_system_types)
+{
+	static const char *const names[] = {
+	    "CAM periph", "CAM queue", "CAM dev queue", "CAM ccb queue", "CAM SIM",
+	    "CAM XPT", "ata_generic", "ad_driver", "ata_dma", "ata_pci", "ipmi",
+	    "MD disk", "MD sectors", "Gzip trees", "entropy", "USB", "USBdev", "USBHC",
+	    "DEVFS2", "DEVFS3", "DEVFS1", "DEVFS_RULE", "DEVFS", "MSDOSFS node",
+	    "MSDOSFS mount", "MSDOSFS FAT", "pfs_nodes", "pfs_vncache", "GEOM",
+	    "ISOFS mount", "ISOFS node", "cdev", "file desc", "file desc to leader",
+	    "sigio", "kenv", "kqueue", "proc-args", "zombie", "ithread", "prison",
+	    "KTRACE", "linker", "lockf", "ifa_list", "ifstateSLLNode", "cache",
+	    "devbuf", "temp", "ip6opt", "ip6ndp", "in6ifmulti", "in6grentry",
+	    "iftable", "iflogical", "iffamily", "rtnexthop", "metrics", "inifmulti",
+	    "ingrentry", "rnode", "rcache", "iflist", "tagnh", "ifdevice", "ifstat",
+	    "rtdata", "ktracer", "ipfw", "ifmaddr", "rtable", "sysctl", "ifaddr",
+	    "socket", "rxlabel", "mkey", "pfe_ipc", "maux", "ifstate", "ifstrace",
+	    "idxbucket", "itable16", "itable32", "itable48", "itable64", "lr", "asp",
+	    "ifservice", "iffclassstat", "l2tp", "pic", "pfestat", "iffrstat",
+	    "destprof", "ippool", "gencfg", "dialerFltList", "iso_ether_nh",
+	    "nd6intfnh", "wuz", "idl", "ifpolstats", "rtsmsg", "vlan", "fdbnh",
+	    "ksdbc", "ksdbs", "InterFaceBridgeDomain", "mesh-group", "analyzer",
+	    "ifl_qstats", "ifl_st_ctl", "ifl_oam_lfm_flags", "ifl_tlv_info",
+	    "comp-mrt", "fmgrp", "sample", "unnum-nh-table", "devrt", "fc_fabric",
+	    "ddos", "assoc", "vpls_lc_instance", "unnum_donor_ifa_dep_entry", "cnt",
+	    "free", "module", "mtx_pool", "pgrp", "session", "subproc", "proc", "cred",
+	    "plimit", "uidinfo", "sysctloid", "sysctltmp", "umtx", "SWAP", "bus",
+	    "bus-sc", "devstat", "eventhandler", "kobj", "gprof", "rman", "sbuf",
+	    "stack", "taskqueue", "turnstiles", "Unitno", "iov", "ioctlops", "select",
+	    "ttys", "ptys", "accf", "mbextcnt", "mbuf_tag", "soname", "pcb",
+	    "BIO buffer", "vfscache", "cluster_save buffer", "Export Host", "VFS hash",
+	    "vnodes", "mount", "vnodemarker", "BPF", "IF UNNUM", "opaque_tlv",
+	    "ifl_idx_mgr", "ibitmap", "RNH index usage tracking", "rtn_iff_list",
+	    "fib_loc", "ipid", "syncache", "tcpmss", "l3rnh", "COS", "Collector",
+	    "Flow aggregator", "p1003.1b", "pagedep", "inodedep", "newblk",
+	    "bmsafemap", "allocdirect", "indirdep", "allocindir", "freefrag",
+	    "freeblks", "freefile", "diradd", "mkdir", "dirrem", "newdirblk",
+	    "savedino", "UFS quota", "UFS mount", "UMAHash", "VM pgdata", "atkbddev",
+	    "isadev", "I/O APIC", "legacydrv", "memdesc", "MP Table", "nexusdev",
+	    "$PIR", "gresstatevarlog",
+	};
+	for (const char *name : names) {
+		int found = 0;
+		for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next)
+			found += strcmp(mtp->ks_shortdesc, name) == 0;
+		if (found == 0)
+			printf("memory type \"%s\" not registered\n", name);
+		KT_CHECK(found > 0);
 	}
 }

@@ -15,6 +15,8 @@
 #include "sys/reboot.h"
 #include "sys/systm.h"
 
+MALLOC_DEFINE(M_ATAPCI, "ata_pci", "ATA driver PCI");
+
 namespace {
 
 constexpr uint32_t RE_F_ATA_DMA_MASTER = 0x00020000u; // DMA on ata0's master

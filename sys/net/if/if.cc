@@ -20,7 +20,43 @@ MALLOC_DEFINE(M_IFFAMILY, "iffamily", "interface families");
 MALLOC_DEFINE(M_IFADDR, "ifaddr", "interface addresses");
 MALLOC_DEFINE(M_IFSTAT, "ifstat", "interface statistics");
 MALLOC_DEFINE(M_IFFCLASSSTAT, "iffclassstat", "family class statistics");
-MALLOC_DEFINE(M_IFLPOLSTAT, "iflpolstat", "unit policer statistics");
+MALLOC_DEFINE(M_IFLPOLSTAT, "ifpolstats", "unit policer statistics");
+// Registered for the memory reports; the features using them are not
+// part of this router.
+MALLOC_DEFINE(M_IP6OPT, "ip6opt", "IPv6 options");
+MALLOC_DEFINE(M_IP6NDP, "ip6ndp", "IPv6 neighbour discovery");
+MALLOC_DEFINE(M_IN6IFMULTI, "in6ifmulti", "IPv6 multicast memberships");
+MALLOC_DEFINE(M_IN6GRENTRY, "in6grentry", "IPv6 multicast groups");
+MALLOC_DEFINE(M_IFTABLE, "iftable", "interface tables");
+MALLOC_DEFINE(M_TAGNH, "tagnh", "tag next hops");
+MALLOC_DEFINE(M_KTRACER, "ktracer", "kernel tracer");
+MALLOC_DEFINE(M_RXLABEL, "rxlabel", "receive labels");
+MALLOC_DEFINE(M_SECA, "mkey", "security associations");
+MALLOC_DEFINE(M_PFEIPC, "pfe_ipc", "forwarding-engine IPC");
+MALLOC_DEFINE(M_AUX, "maux", "auxiliary data");
+MALLOC_DEFINE(M_IFSERVICE, "ifservice", "interface services");
+MALLOC_DEFINE(M_PFESTAT, "pfestat", "forwarding-engine statistics");
+MALLOC_DEFINE(M_DESTPROF, "destprof", "destination profiles");
+MALLOC_DEFINE(M_IPPOOL, "ippool", "address pools");
+MALLOC_DEFINE(M_DIALERFLTLIST, "dialerFltList", "dialer filter lists");
+MALLOC_DEFINE(M_ISONH, "iso_ether_nh", "ISO Ethernet next hops");
+MALLOC_DEFINE(M_ND6INTFNH, "nd6intfnh", "IPv6 interface next hops");
+MALLOC_DEFINE(M_WUZ, "wuz", "wuz");
+MALLOC_DEFINE(M_VLAN, "vlan", "VLANs");
+MALLOC_DEFINE(M_FDBNH, "fdbnh", "forwarding-database next hops");
+MALLOC_DEFINE(M_IFBD, "InterFaceBridgeDomain", "bridge domains");
+MALLOC_DEFINE(M_MESH_GROUP, "mesh-group", "mesh groups");
+MALLOC_DEFINE(M_ANALYZER, "analyzer", "port analyzers");
+MALLOC_DEFINE(M_IFL_QSTAT, "ifl_qstats", "unit queue statistics");
+MALLOC_DEFINE(M_IFL_ST_CTL, "ifl_st_ctl", "unit statistics control");
+MALLOC_DEFINE(M_IFL_ETH_LFM, "ifl_oam_lfm_flags", "unit link fault management flags");
+MALLOC_DEFINE(M_IFL_TLV_INFO, "ifl_tlv_info", "unit TLV information");
+MALLOC_DEFINE(M_COMP_MRT, "comp-mrt", "composite multicast routes");
+MALLOC_DEFINE(M_SAMPLE, "sample", "sampling");
+MALLOC_DEFINE(M_DEVRT, "devrt", "device routes");
+MALLOC_DEFINE(M_FC_FABRIC, "fc_fabric", "Fibre Channel fabrics");
+MALLOC_DEFINE(M_VPLS_LC_INSTANCE, "vpls_lc_instance", "VPLS line-card instances");
+MALLOC_DEFINE(M_CONT_NH_TRACKING_TABLE, "cnt", "contained next-hop tracking");
 
 extern "C" {
 

@@ -9,7 +9,7 @@
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_LOGICALROUTER, "logicalrouter", "logical routers");
+MALLOC_DEFINE(M_LOGICALROUTER, "lr", "logical routers");
 
 extern "C" {
 ift lrtable;

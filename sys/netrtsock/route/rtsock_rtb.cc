@@ -172,7 +172,7 @@ void push_record(struct ifstate_sll_node **list, const rnh_t *nh)
 
 } // namespace
 
-MALLOC_DEFINE(M_IFSTATE_SLL_NODE, "ifs_sll", "replication records a message depends on");
+MALLOC_DEFINE(M_IFSTATE_SLL_NODE, "ifstateSLLNode", "replication records a message depends on");
 
 extern "C" {
 
