@@ -1036,17 +1036,27 @@ int arp_iffattach(iff_t *iff)
 	arpinit();
 	if (int e = all_hosts_mac(iff, true))
 		return e;
+	ifl_t *ifl = iff->iff_ifl;
+	auto undo_mac = [&] {
+		if (ifl->ifl_dev->ifd_media.ifm_type != 107)
+			all_hosts_mac(iff, false);
+	};
+	// A family without its route table could route nothing; the caller
+	// attaches it to the unit only after this, so nothing to detach.
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr) {
+		undo_mac();
+		return ENOENT;
+	}
 	ext(iff)->ie_arp_flags = iff->iff_flags;
 	// A unit that routes multicast: the new family takes the 224/4 block
 	// as its first user would, the unit's count left as it was.
-	ifl_t *ifl = iff->iff_ifl;
 	if (uint16_t users = ifl->ifl_mcast_users; users != 0) {
 		ifl->ifl_mcast_users = 0;
-		int e = ip_ifmulticast(arp_iff_rtb(iff), iff, 1);
+		int e = ip_ifmulticast(rtb, iff, 1);
 		ifl->ifl_mcast_users = users;
 		if (e != 0) {
-			if (ifl->ifl_dev->ifd_media.ifm_type != 107)
-				all_hosts_mac(iff, false);
+			undo_mac();
 			return e;
 		}
 	}

@@ -876,6 +876,37 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 	}
 }
 
+// A family whose route table does not exist is refused with ENOENT and
+// leaves nothing of itself in the unit's filter.
+TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
+{
+	const uint8_t ALL_HOSTS[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+	ASSERT_EQ(rt_table_get(2, 4077), nullptr);
+	ifd_t d{};
+	ifl_t l{};
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	auto *rec = (struct ether_lladdr_rec *)d.ifd_lladdr_recs[0];
+	memcpy(rec->la_addr, OWN, 6);
+	d.ifd_media.ifm_mtu = 1514;
+	d.ifd_media.ifm_hdrlen = 14;
+	d.ifd_media.ifm_type = 3;
+	d.ifd_i802_filter = &f;
+	d.ifd_procs.mfilter = count_mfilter;
+	l.ifl_dev = &d;
+	l.ifl_mtu = 1514;
+	memset(mfilter_calls, 0, sizeof mfilter_calls);
+	struct in_ether_iff_req req{};
+	req.ir_base.fr_af = 2;
+	req.ir_base.fr_table_id = 4077;
+	iff_t *fam = nullptr;
+	EXPECT_EQ(in_ether_iffconfig(&l, nullptr, 1, &req, &fam, nullptr), ENOENT);
+	EXPECT_EQ(fam, nullptr);
+	struct i802_entry *e = i802_filter_match(&f, ALL_HOSTS);
+	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the all-hosts group stayed in the filter";
+	i802_filter_free(&f);
+}
+
 // A unit that routes multicast (its membership count is not 0): a new
 // IPv4 family enters the 224/4 block at once and leaves it when it goes,
 // and the unit's count stays what it was.

@@ -597,7 +597,10 @@ TEST_F(IpOut, RewriteForZeroToTwoTags)
 	}
 }
 
-TEST_F(IpOut, FamilyMtuRows)
+// A family on Ethernet needs its route table: these start the tables.
+struct IpOutFamily : rnhfix::State {};
+
+TEST_F(IpOutFamily, FamilyMtuRows)
 {
 	struct Row {
 		uint32_t want;
@@ -2459,7 +2462,7 @@ const void *platform_procs(void *ifl, int af, uint16_t table)
 	return procs_ask.answer;
 }
 
-TEST_F(IpOut, PlatformChoosesTheFamilysProcedures)
+TEST_F(IpOutFamily, PlatformChoosesTheFamilysProcedures)
 {
 	PlatformHooks hooks;
 	hooks.props.in_ether_iffconfig_hook = platform_procs;
@@ -2470,13 +2473,13 @@ TEST_F(IpOut, PlatformChoosesTheFamilysProcedures)
 		EtherUnit u;
 		struct in_ether_iff_req req{};
 		req.ir_base.fr_af = 2;
-		req.ir_base.fr_table_id = 5;
+		req.ir_base.fr_table_id = 2;
 		iff_t *iff = nullptr;
 		ASSERT_EQ(in_ether_iffconfig(&u.ifl, nullptr, 1, &req, &iff, nullptr), 0);
 		EXPECT_EQ(procs_ask.calls, 1);
 		EXPECT_EQ(procs_ask.ifl, &u.ifl);
 		EXPECT_EQ(procs_ask.af, 2);
-		EXPECT_EQ(procs_ask.table, 5);
+		EXPECT_EQ(procs_ask.table, 2);
 		EXPECT_EQ(iff->iff_procs, answer != nullptr ? &own : &in_ether_linkprocs.fam);
 		EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
 	}
@@ -2557,7 +2560,7 @@ TEST_F(IpOut, DialerFilterRunsWhereTheOutputSearchEnded)
 // The family keeps its own filter array built from the request's record
 // (the extra argument, else the request's field), not the caller's
 // pointer; changes rebuild it and deletion frees it.
-TEST_F(IpOut, FamilyFiltersAreCopiedFromTheRecord)
+TEST_F(IpOutFamily, FamilyFiltersAreCopiedFromTheRecord)
 {
 	EtherUnit u;
 	uint8_t rec[120] = {};

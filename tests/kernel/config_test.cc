@@ -22,6 +22,8 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 #include "i386/include/md_var.h"
+#include "vm/vm_map.h"
+#include "vm/vm_kern.h"
 
 // The runner passes what it booted with as "ktest.*" environment words.
 static long env_long(const char *name, long dflt)
@@ -51,6 +53,35 @@ KTEST(env_tunables_reach_the_kernel)
 					nullptr, 0, nullptr, 0),
 		    0);
 	KT_CHECK_EQ(dsiz, maxdsiz);
+}
+
+// Settings other subsystems own reach them before they are used: the
+// exec argument map is sized from its entry count at VM start-up (an
+// entry is 0x43000 bytes), the others read back through their nodes.
+// Unset, each holds its value at build time.
+KTEST(env_owners_read_their_tunables)
+{
+	static const struct {
+		const char *node, *given;
+		int dflt;
+	} ints[] = {
+	    {"net.inet.tcp.sack.enable", "ktest.sack", 1},
+	    {"vm.exec_map_entries", "ktest.exec_map_entries", 16},
+	    {"vm.boot_pages", "ktest.boot_pages", 48},
+	    {"vm.old_contigmalloc", "ktest.old_contigmalloc", 0},
+	};
+	for (const auto &t : ints) {
+		int v = -100;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, t.node, &v, &len, nullptr, 0,
+						nullptr, 0),
+			    0);
+		if (v != env_long(t.given, t.dflt))
+			printf("%s is %d\n", t.node, v);
+		KT_CHECK_EQ(v, env_long(t.given, t.dflt));
+	}
+	KT_CHECK_EQ(vm_map_max(exec_map) - vm_map_min(exec_map),
+		    (vm_offset_t)env_long("ktest.exec_map_entries", 16) * 0x43000);
 }
 
 KTEST(env_is_dynamic)

@@ -366,6 +366,9 @@ def main():
         ("tunables", "qemu32", "GenuineIntel", 14, 6, "", kernel, 64,
          "kern.maxdsiz=768m kern.maxusers=0 kern.hz=-5 "
          "ktest.maxdsiz=0x30000000 ktest.maxusers=32 ktest.longgone=1 "
+         "net.inet.tcp.sack.enable=0 vm.exec_map_entries=8 vm.boot_pages=64 "
+         "vm.old_contigmalloc=1 ktest.sack=0 ktest.exec_map_entries=8 "
+         "ktest.boot_pages=64 ktest.old_contigmalloc=1 "
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
