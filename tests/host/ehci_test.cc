@@ -776,6 +776,34 @@ TEST(EhciInit, CompanionsAndTheResetAndRunTimeouts)
 	}
 }
 
+// Freed transfers are taken again last-freed first, cleared, with their
+// abort task set up afresh.
+TEST_F(Ehci, TheTransferCacheGivesBackTheLastFreedCleared)
+{
+	usbd_xfer_handle a = ehci_allocx(&sc.sc_bus), b = ehci_allocx(&sc.sc_bus);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	for (usbd_xfer_handle x : {a, b}) {
+		auto *ex = reinterpret_cast<struct ehci_transfer *>(x);
+		ex->ehci_xfer_flags = EHCI_XFER_ABORTING;
+		ex->abort_task.fun = nullptr;
+		x->actlen = 77;
+	}
+	ehci_freex(&sc.sc_bus, a);
+	ehci_freex(&sc.sc_bus, b);
+	for (usbd_xfer_handle want : {b, a}) {
+		usbd_xfer_handle x = ehci_allocx(&sc.sc_bus);
+		ASSERT_EQ(x, want);
+		auto *ex = reinterpret_cast<struct ehci_transfer *>(x);
+		EXPECT_EQ(ex->ehci_xfer_flags, 0u);
+		EXPECT_EQ(x->actlen, 0u);
+		EXPECT_EQ(ex->abort_task.fun, &ehci_timeout_task);
+		EXPECT_EQ(ex->abort_task.arg, x);
+	}
+	ehci_freex(&sc.sc_bus, a);
+	ehci_freex(&sc.sc_bus, b);
+}
+
 TEST_F(Ehci, AnUnhandledInterruptIsBlockedAndReportedOnce)
 {
 	reg[EHCI_USBSTS] = EHCI_STS_HSE;
