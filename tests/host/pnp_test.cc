@@ -462,6 +462,40 @@ TEST_F(Pnp, FullListsRefuseTheNextEntry)
 	}
 }
 
+// A card whose data stop short ends the isolation at that card, with its
+// message; what earlier cards made remains, and every card goes back to
+// waiting for the key.
+TEST_F(Pnp, ACardThatStopsReportingEndsTheIsolation)
+{
+	Bytes cut = cat({small(PNP_TAG_VERSION, {0x10, 0}), logdev(kLogical)});
+	add_card(0, cut);
+	set.cards[0].dry = true;
+	EXPECT_EQ(pnp_isolation_protocol(isa.dev), 0);
+	EXPECT_NE(fake::console.find("PnP device failed to report resource data\n"),
+		  std::string::npos) << fake::console;
+	EXPECT_TRUE(children().empty());
+	EXPECT_EQ(set.cards[0].st, Card::WAIT_KEY);
+
+	TearDown();
+	set = Set{};
+	SetUp();
+	add_card(0, cut);
+	set.cards[0].dry = true;
+	add_card(1, one_device(kLogical + (1u << 24)));
+	int found = pnp_isolation_protocol(isa.dev);
+	EXPECT_NE(fake::console.find("PnP device failed to report resource data\n"),
+		  std::string::npos) << fake::console;
+	// The good card counts when it was isolated first; its device stays.
+	bool good_first = set.cards[1].csn == 1;
+	EXPECT_EQ(found, good_first ? 1 : 0);
+	EXPECT_EQ(children().size(), (size_t)found);
+	if (!good_first) {
+		EXPECT_EQ(set.cards[1].csn, 0) << "no card after the one that failed";
+	}
+	for (const Card &c : set.cards)
+		EXPECT_EQ(c.st, Card::WAIT_KEY);
+}
+
 TEST_F(Pnp, EndlessResourceDataStopAtTheCap)
 {
 	add_card(0, {});
