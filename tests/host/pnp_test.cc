@@ -496,6 +496,30 @@ TEST_F(Pnp, ACardThatStopsReportingEndsTheIsolation)
 		EXPECT_EQ(c.st, Card::WAIT_KEY);
 }
 
+// Unknown items are told and passed over, verbose or not; the dependent
+// sets are told only when booting verbosely.
+TEST_F(Pnp, UnknownItemsAndDependentSetMessages)
+{
+	for (int verbose : {0, 1}) {
+		SCOPED_TRACE(verbose);
+		set.cards.clear();
+		isa.configs.clear();
+		fake::console.clear();
+		bootverbose = verbose;
+		add_card(0, one_device(kLogical, cat({small(10, {1, 2}), large(0x7f, {9}), irq(1 << 4),
+						      dep_start(2), io(0x300, 0x300, 1, 8), dep_end()})));
+		ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+		EXPECT_NE(fake::console.find("unexpected small tag 10\n"), std::string::npos) << fake::console;
+		EXPECT_NE(fake::console.find("unexpected large tag 127\n"), std::string::npos) << fake::console;
+		ASSERT_EQ(isa.configs.size(), 1u);
+		EXPECT_EQ(isa.configs[0].priority, 2);
+		EXPECT_EQ(isa.configs[0].config.ic_nirq, 1) << "parsing went on past them";
+		EXPECT_EQ(isa.configs[0].config.ic_nport, 1);
+		for (const char *m : {"start dependent (2)\n", "end dependent\n"})
+			EXPECT_EQ(fake::console.find(m) != std::string::npos, verbose == 1) << m;
+	}
+}
+
 TEST_F(Pnp, EndlessResourceDataStopAtTheCap)
 {
 	add_card(0, {});
