@@ -216,7 +216,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     // trace flags, the PCI window above memory and the master's VC id.
     TUN("net.inet.tcp.sack.enable", INT, 1, 0, 1, KEEP),
     TUN("vm.exec_map_entries", INT, 16, 1, 64, KEEP),
-    TUN("vm.boot_pages", INT, 48, 1, 1024, KEEP),
+    TUN("vm.boot_pages", INT, 48, 48, 1024, KEEP),  // fewer panic the allocator at boot
     TUN("vm.old_contigmalloc", INT, 0, 0, 1, KEEP),
     TUN("hw.apic.enable_extint", INT, 0, 0, 1, KEEP),
     TUN("kern.geom.debugflags", INT, 0, 0, I32, KEEP),
