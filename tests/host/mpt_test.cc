@@ -38,6 +38,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/re_info.h"
 
 extern "C" {
 // The PCI front end's pieces the core calls.
@@ -4482,4 +4483,413 @@ TEST_F(MptScsiIo, DebugTraceAndFill)
 		memset(req->req_vbuf, 0, MPT_REQUEST_AREA);
 	}
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// ---- Personalities, the registry's defaults, request-list completion -----
+
+namespace {
+
+std::vector<std::string> pers_log;
+int pers_fail_attach = -1, pers_fail_enable = -1, pers_refuse = -1;
+
+struct mpt_personality test_pers[3];
+
+// Each operation logs its letter and the personality's number.
+template <int N> struct Ops {
+	static void log(const char *what) { pers_log.push_back(std::string(what) + std::to_string(N)); }
+	static int probe(struct mpt_softc *) { log("p"); return pers_refuse == N ? ENXIO : 0; }
+	static int attach(struct mpt_softc *) { log("a"); return pers_fail_attach == N ? EIO : 0; }
+	static int enable(struct mpt_softc *) { log("e"); return pers_fail_enable == N ? EIO : 0; }
+	static void ready(struct mpt_softc *) { log("r"); }
+	static void reset(struct mpt_softc *, int result) { log(result == 0 ? "x" : "X"); }
+	static void shutdown(struct mpt_softc *) { log("s"); }
+	static void detach(struct mpt_softc *) { log("d"); }
+	static void fill(struct mpt_personality *p, const char *name)
+	{
+		memset(p, 0, sizeof(*p));
+		p->name = name;
+		p->probe = probe;
+		p->attach = attach;
+		p->enable = enable;
+		p->ready = ready;
+		p->reset = reset;
+		p->shutdown = shutdown;
+		p->detach = detach;
+	}
+};
+
+std::string joined()
+{
+	std::string s;
+	for (const std::string &e : pers_log)
+		s += (s.empty() ? "" : " ") + e;
+	return s;
+}
+
+class MptPers : public MptIoc {
+protected:
+	struct re_info_t re = {};
+	const struct re_info_t *saved_re = nullptr;
+	void SetUp() override
+	{
+		MptIoc::SetUp();
+		memset(mpt_personalities, 0, sizeof(mpt_personalities));
+		Ops<0>::fill(&test_pers[0], "t0");
+		Ops<1>::fill(&test_pers[1], "t1");
+		Ops<2>::fill(&test_pers[2], "t2");
+		for (auto &p : test_pers)
+			ASSERT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p), 0);
+		pers_log.clear();
+		pers_fail_attach = pers_fail_enable = pers_refuse = -1;
+		saved_re = this_re;
+		this_re = &re;
+	}
+	void TearDown() override
+	{
+		this_re = saved_re;
+		while (!TAILQ_EMPTY(&mpt_tailq))
+			TAILQ_REMOVE(&mpt_tailq, TAILQ_FIRST(&mpt_tailq), links);
+		MptIoc::TearDown();
+	}
+	bool listed()
+	{
+		struct mpt_softc *m;
+		TAILQ_FOREACH(m, &mpt_tailq, links)
+			if (m == mpt)
+				return true;
+		return false;
+	}
+};
+
+} // namespace
+
+// Attach probes and attaches in slot order, then enables; ready runs in
+// slot order, shutdown and detach in reverse; a failed attach or enable
+// detaches what was attached (reverse order) and is returned; a refusing
+// probe leaves its personality out of every later walk.
+TEST_F(MptPers, WalkedInSlotOrder)
+{
+	const struct {
+		int refuse, fail_attach, fail_enable;
+		int result;
+		const char *attach_log;
+		uint32_t mask;
+		const char *says;
+	} rows[] = {
+	    {-1, -1, -1, 0, "p0 a0 p1 a1 p2 a2 e0 e1 e2", 0x7, nullptr},
+	    {1, -1, -1, 0, "p0 a0 p1 p2 a2 e0 e2", 0x5, nullptr},
+	    {-1, 1, -1, EIO, "p0 a0 p1 a1 d0", 0x0, nullptr},
+	    {-1, -1, 2, EIO, "p0 a0 p1 a1 p2 a2 e0 e1 e2 d2 d1 d0", 0x0,
+	     "personality t2 attached but would not enable (5)\n"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.attach_log);
+		pers_refuse = row.refuse;
+		pers_fail_attach = row.fail_attach;
+		pers_fail_enable = row.fail_enable;
+		pers_log.clear();
+		fake::console.clear();
+		for (auto &p : test_pers)
+			p.use_count = 0;
+		EXPECT_EQ(mpt_attach(mpt), row.result);
+		EXPECT_EQ(joined(), row.attach_log);
+		EXPECT_EQ(mpt->mpt_pers_mask, row.mask);
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+		}
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(test_pers[i].use_count, (row.mask >> i) & 1) << i;
+		EXPECT_EQ(listed(), row.result == 0);
+		if (row.result != 0)
+			continue;
+		pers_log.clear();
+		mpt_postattach(nullptr);
+		EXPECT_EQ(mpt_shutdown(mpt), 0);
+		EXPECT_EQ(mpt_detach(mpt), 0);
+		EXPECT_EQ(joined(), row.mask == 0x7 ? "r0 r1 r2 s2 s1 s0 d2 d1 d0" : "r0 r2 s2 s0 d2 d0");
+		EXPECT_EQ(mpt->mpt_pers_mask, 0u);
+		EXPECT_FALSE(listed());
+		for (auto &p : test_pers)
+			EXPECT_EQ(p.use_count, 0u);
+	}
+}
+
+// A reset calls every attached personality's reset hook once, in slot
+// order, with the reset's result, and counts the reset; with reinit the
+// IOC is brought back to operational with its reply frames, events on,
+// port 0 enabled and interrupts unmasked. A reset that needs the hard
+// path does so.
+TEST_F(MptPers, ResetCallsEachPersonalityOnce)
+{
+	Running::up(nullptr, mpt, ioc);
+	pers_refuse = 1;
+	ASSERT_EQ(mpt_attach(mpt), 0);
+	pers_log.clear();
+	uint32_t resets = mpt->reset_cnt;
+	size_t handshakes = ioc.handshakes.size();
+	ioc.mask_writes.clear();
+	ASSERT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	EXPECT_EQ(mpt_reset(mpt, 1), 0);
+	EXPECT_EQ(ioc.soft_resets, 1);
+	EXPECT_EQ(ioc.hard_resets, 0);
+	EXPECT_EQ(mpt->reset_cnt, resets + 1);
+	// Reset hooks, then the ready hooks post again what the IOC lost.
+	EXPECT_EQ(joined(), "x0 x2 r0 r2");
+	ASSERT_EQ(ioc.handshakes.size(), handshakes + 1);
+	EXPECT_EQ(ioc.handshakes.back()[0] >> 24, (uint32_t)MPI_FUNCTION_IOC_INIT);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	EXPECT_EQ(ioc.free_frames.size(), 15u);
+	EXPECT_EQ(ioc.event_ctx & 0xFFFF0000u, MPT_REPLY_HANDLER_EVENTS);
+	ASSERT_FALSE(ioc.mask_writes.empty());
+	EXPECT_EQ(ioc.mask_writes.back(), 0x1u);
+	// Not running: the soft reset fails and a hard reset brings it to ready.
+	pers_log.clear();
+	ioc.state = MPT_DB_STATE_FAULT;
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_TRUE(console_has("soft reset failed: device not running\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_EQ(joined(), "x0 x2");
+	EXPECT_EQ(mpt->reset_cnt, resets + 2);
+	mpt_detach(mpt);
+}
+
+// The model flags decide the hard-disk-only configuration: without the
+// flag attach clears it, with it the setting stays.
+TEST_F(MptPers, HardDiskOnlyConfigByModel)
+{
+	for (uint32_t flags : {0x0u, 0x4u, 0xFFFFFFFBu}) {
+		re.re_flags = flags;
+		hard_disk_only_config = 1;
+		ASSERT_EQ(mpt_attach(mpt), 0);
+		EXPECT_EQ(hard_disk_only_config, (flags & 0x4) ? 1 : 0) << std::hex << flags;
+		mpt_detach(mpt);
+	}
+}
+
+// Core enable: events on, the interrupt routine, reply interrupts on, the
+// routine again, port 0 enabled; a port that does not enable fails with
+// ENXIO. Shutdown and detach mask both interrupts.
+TEST_F(MptIoc, CoreEnableAndShutdown)
+{
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	ioc.mask_writes.clear();
+	size_t posted = ioc.posted.size();
+	EXPECT_EQ(mpt_core_enable(mpt), 0);
+	ASSERT_EQ(ioc.posted.size(), posted + 2);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted])[3], MPI_FUNCTION_EVENT_NOTIFICATION);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted])[0], 1);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted + 1])[3], MPI_FUNCTION_PORT_ENABLE);
+	EXPECT_EQ(ioc.mask_writes, std::vector<uint32_t>{0x1});
+	ioc.answer_port_enable = false;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_enable(mpt), ENXIO);
+	EXPECT_TRUE(console_has("failed to enable port 0\n"));
+	ioc.mask_writes.clear();
+	mpt_core_shutdown(mpt);
+	mpt_core_detach(mpt);
+	EXPECT_EQ(ioc.mask_writes, (std::vector<uint32_t>{0x9, 0x9}));
+}
+
+// The default handler reports the reply and gives its frame back; the
+// default event operation prints the whole event code at debug verbosity.
+TEST_F(MptIoc, DefaultsReportWhatTheyGet)
+{
+	Running::up(nullptr, mpt, ioc);
+	size_t frames = ioc.free_frames.size();
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x33;
+	mpt_wr4(r.data(), 8, MPT_CBI_TO_HID(7) | 5);
+	ioc.post_address(r);
+	uint32_t desc = ioc.replies.back();
+	fake::console.clear();
+	mpt_intr(mpt);
+	char want[96];
+	snprintf(want, sizeof(want), "Default Handler Called: req=%p:%u reply_descriptor=%x frame=%p\n",
+		 (void *)&mpt->request_pool[5], mpt->request_pool[5].serno, desc,
+		 (void *)(mpt->reply + ((desc << 1) - REPLY_PHYS)));
+	EXPECT_TRUE(console_has(want)) << want << fake::console;
+	EXPECT_TRUE(console_has("Address Reply:\n"));
+	EXPECT_TRUE(console_has("Reply Frame Ignored\n"));
+	EXPECT_EQ(ioc.free_frames.size(), frames);
+	// A context reply: no frame, nothing handed back.
+	ioc.replies.push_back(MPT_CBI_TO_HID(7) | 6);
+	fake::console.clear();
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("reply_descriptor=70006 frame=0\n")) << fake::console;
+	EXPECT_FALSE(console_has("Address Reply:\n"));
+
+	uint8_t ev[0x1C] = {};
+	mpt_wr4(ev, 0x14, 0x00000116);
+	const struct {
+		uint32_t verbose;
+		bool says;
+	} rows[] = {{MPT_PRT_DEBUG, true}, {MPT_PRT_INFO, false}};
+	for (const auto &row : rows) {
+		mpt->verbose = row.verbose;
+		fake::console.clear();
+		EXPECT_EQ(mpt_stdevent(mpt, nullptr, ev), 0);
+		EXPECT_EQ(console_has("mpt_stdevent: 0x116\n"), row.says) << fake::console;
+	}
+}
+
+// Completing a list as if the IOC had answered: head first, each request
+// off the list and handed to its context's handler with a 20-byte frame
+// of its function, its context and the given IOCStatus.
+TEST_F(MptIoc, RequestListCompletedAsAnswered)
+{
+	struct Seen {
+		struct mpt_request *req;
+		uint32_t desc;
+		uint8_t len, fn;
+		uint32_t ctx;
+		uint16_t status;
+		bool listed;
+	};
+	static std::vector<Seen> seen;
+	static struct mpt_softc *owner;
+	seen.clear();
+	owner = mpt;
+	auto h = [](struct mpt_softc *m, struct mpt_request *req, uint32_t desc, void *frame) {
+		const uint8_t *f = static_cast<const uint8_t *>(frame);
+		seen.push_back({req, desc, f[2], f[3], mpt_rd4(f, 8), mpt_rd2(f, 14),
+				mpt_req_on_list(&owner->request_pending_list, req)});
+		(void)m;
+		return 1;
+	};
+	uint32_t id = 0;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, h, &id), 0);
+	struct mpt_request *r[3];
+	const uint8_t fns[3] = {0x04, 0x15, 0x00};
+	for (int i = 0; i < 3; i++) {
+		r[i] = mpt_get_request(mpt, MPT_NOSLEEP);
+		memset(r[i]->req_vbuf, 0, 16);
+		mpt_wr1(r[i]->req_vbuf, 3, fns[i]);
+		mpt_wr4(r[i]->req_vbuf, 8, r[i]->index | id);
+		mpt_send_cmd(mpt, r[i]);
+	}
+	// The pending list holds the newest first.
+	EXPECT_EQ(TAILQ_FIRST(&mpt->request_pending_list), r[2]);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(r[i]->state, REQ_ALLOCATED | REQ_QUEUED);
+	mpt_complete_request_chain(mpt, &mpt->request_pending_list, 0x0008);
+	ASSERT_EQ(seen.size(), 3u);
+	for (int i = 0; i < 3; i++) {
+		const Seen &s = seen[(size_t)i];
+		EXPECT_EQ(s.req, r[2 - i]);
+		EXPECT_EQ(s.desc, r[2 - i]->index | id);
+		EXPECT_EQ(s.len, 20);
+		EXPECT_EQ(s.fn, fns[2 - i]);
+		EXPECT_EQ(s.ctx, r[2 - i]->index | id);
+		EXPECT_EQ(s.status, 0x0008);
+		EXPECT_FALSE(s.listed);
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_pending_list));
+	for (auto *q : r)
+		mpt_free_request(mpt, q);
+	mpt_deregister_handler(mpt, 0, h, id);
+}
+
+// Freeing a request frees its borrowed chain records with it (to the tail
+// of the free list) and forgets its CCB.
+TEST_F(MptIoc, FreeingReturnsTheChain)
+{
+	struct mpt_request *a = mpt_get_request(mpt, MPT_NOSLEEP);
+	struct mpt_request *b = mpt_get_request(mpt, MPT_NOSLEEP);
+	struct mpt_request *c = mpt_get_request(mpt, MPT_NOSLEEP);
+	a->chain = b;
+	b->chain = c;
+	a->ccb = reinterpret_cast<union ccb *>(0x1234);
+	mpt_free_request(mpt, a);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS);
+	EXPECT_EQ(a->chain, nullptr);
+	EXPECT_EQ(b->chain, nullptr);
+	EXPECT_EQ(a->ccb, nullptr);
+	for (struct mpt_request *q : {a, b, c}) {
+		EXPECT_EQ(q->state, REQ_FREE);
+		EXPECT_EQ(q->serno, 0);
+	}
+	// The tail of the free list, the last chain record first.
+	EXPECT_EQ(TAILQ_LAST(&mpt->request_free_list, req_queue), a);
+	EXPECT_EQ(TAILQ_PREV(a, req_queue, links), b);
+	EXPECT_EQ(TAILQ_PREV(b, req_queue, links), c);
+}
+
+// A pass that fails at Port Facts resets and starts again; the firmware
+// image of the first pass is given back before the second uploads it
+// again. A failed upload releases the image and fails with EIO.
+TEST_F(MptIoc, FirmwareUploadOncePerPass)
+{
+	auto held = []() { return (int64_t)fake::malloc_calls - (int64_t)fake::free_calls; };
+	ioc.flags = 0x01;
+	ioc.fw_size = 0x800;
+	ioc.portfacts_fail = 1;
+	int64_t before = held();
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("mpt_get_portfacts failed\n"));
+	int uploads = 0;
+	for (const auto &m : ioc.handshakes)
+		uploads += (m[0] >> 24) == MPI_FUNCTION_FW_UPLOAD;
+	EXPECT_EQ(uploads, 2);
+	ASSERT_NE(mpt->fw_image, nullptr);
+	EXPECT_EQ(mpt->fw_image_size, 0x800u);
+	mpt_free_fw_mem(mpt);
+	EXPECT_EQ(held(), before);
+
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.upload_status = 0x0001;
+	fake::console.clear();
+	EXPECT_EQ(mpt_configure_ioc(mpt), EIO);
+	EXPECT_TRUE(console_has("fw upload failed.\n"));
+	EXPECT_EQ(mpt->fw_image, nullptr);
+	EXPECT_EQ(mpt->fw_image_size, 0u);
+	EXPECT_EQ(held(), before);
+}
+
+// Diagnostic access that never unlocks: 19 tries of the key sequence, then
+// EIO; the hard reset says so and resets the adapter anyway.
+TEST_F(MptIoc, DiagnosticAccessRefused)
+{
+	ioc.keys_ignored = true;
+	EXPECT_EQ(mpt_enable_diag_mode(mpt), EIO);
+	fake::console.clear();
+	ioc.state = MPT_DB_STATE_FAULT;
+	mpt_hard_reset(mpt);
+	EXPECT_TRUE(console_has("WARNING - Could not enter diagnostic mode !\n"));
+	EXPECT_TRUE(console_has("Trying to reset anyway.\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
+}
+
+// Soft reset refusals: not running, or a doorbell in use.
+TEST_F(MptIoc, SoftResetRefusals)
+{
+	const struct {
+		uint32_t state;
+		bool inuse;
+		int result;
+		const char *says;
+	} rows[] = {
+	    {MPT_DB_STATE_READY, false, MPT_FAIL, "soft reset failed: device not running\n"},
+	    {MPT_DB_STATE_FAULT, false, MPT_FAIL, "soft reset failed: device not running\n"},
+	    {MPT_DB_STATE_RUNNING, true, MPT_FAIL, "soft reset failed: doorbell wedged\n"},
+	    {MPT_DB_STATE_RUNNING, false, MPT_OK, nullptr},
+	};
+	for (const auto &row : rows) {
+		ioc.state = row.state;
+		ioc.inuse = row.inuse;
+		int soft = ioc.soft_resets;
+		fake::console.clear();
+		EXPECT_EQ(mpt_soft_reset(mpt), row.result);
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+			EXPECT_EQ(ioc.soft_resets, soft);
+		} else {
+			EXPECT_EQ(ioc.soft_resets, soft + 1);
+			EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
+		}
+	}
+	ioc.inuse = false;
 }
