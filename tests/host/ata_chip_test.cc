@@ -1320,6 +1320,107 @@ TEST_F(AtaMembers, AliTimingsCableAndAtapiPairs)
 	ch.flags = 0;
 }
 
+// SiI 0680: the chip's own cable bits (config byte 0x79), the device's
+// 2-bit kind field of byte 0x80 + 4 x channel and the timing of that kind
+// at 0xa4/0xa8/0xac + u. Values worked out from the register description.
+TEST_F(AtaMembers, Sii0680ModeFieldsAndTimings)
+{
+	const struct {
+		int channel, unit, wish, told;
+		uint8_t r79;
+		int reg, width; // the timing register the mode writes
+		uint32_t before, after;
+		int mreg; // the mode byte
+		uint8_t mbefore, mafter;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA6, 0x46, 0x00, 0xac, 1, 0xc0, 0xc1, 0x80, 0x00, 0x03},
+	    {1, ATA_SLAVE, ATA_UDMA5, 0x42, 0x02, 0xbe, 1, 0x7f, 0x47, 0x84, 0x01, 0x31},
+	    {1, ATA_MASTER, ATA_UDMA5, 0x45, 0x01, 0xbc, 1, 0x00, 0x02, 0x84, 0x00, 0x03},
+	    {0, ATA_SLAVE, ATA_WDMA1, 0x21, 0x00, 0xaa, 2, 0x0000, 0x10c2, 0x80, 0x33, 0x23},
+	    {0, ATA_MASTER, ATA_PIO3, 0x0b, 0x00, 0xa4, 2, 0x0000, 0x10c3, 0x80, 0x33, 0x31},
+	    {1, ATA_SLAVE, ATA_PIO0, 0x08, 0x00, 0xb6, 2, 0xffff, 0x328a, 0x84, 0x00, 0x10},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_sii_ids, 0x06801095, 0, r.channel, r.unit);
+		f->put(0x79, 1, r.r79);
+		f->put(r.reg, r.width, r.before);
+		f->put(r.mreg, 1, r.mbefore);
+		fake::console.clear();
+		ata_sii_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << " " << std::hex << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.reg, r.width), r.after);
+		EXPECT_EQ(f->get(r.mreg, 1), r.mafter);
+		EXPECT_EQ(fake::console.find("controller found non-ATA66 cable") != std::string::npos,
+			  r.told == ATA_UDMA2);
+	}
+	// refused: nothing programmed, the old mode kept
+	on(ata_sii_ids, 0x06801095, 0, 0, ATA_MASTER);
+	answer(EIO);
+	atadev.mode = ATA_PIO4;
+	ata_sii_setmode(dev, ATA_UDMA6);
+	EXPECT_EQ(told(), ATA_UDMA6);
+	EXPECT_EQ(atadev.mode, ATA_PIO4);
+	EXPECT_FALSE(wrote_reg(0xac));
+	EXPECT_FALSE(wrote_reg(0x80));
+}
+
+// CMD 646/648/649: the device's timing byte below Ultra DMA (0x5b for the
+// last device), and its bits of the channel's Ultra DMA control byte.
+TEST_F(AtaMembers, CmdTimingAndUltraDmaBits)
+{
+	const struct {
+		uint32_t id;
+		int channel, unit, wish, told;
+		int ureg;
+		uint8_t ubefore, uafter;
+		int treg; // the timing byte written, 0 none
+		uint8_t tafter;
+	} rows[] = {
+	    {0x06491095, 0, ATA_MASTER, ATA_UDMA5, 0x45, 0x73, 0xff, 0xcf, 0, 0},
+	    {0x06491095, 1, ATA_SLAVE, ATA_UDMA2, 0x42, 0x7b, 0x00, 0x42, 0, 0},
+	    {0x06491095, 0, ATA_SLAVE, ATA_UDMA0, 0x40, 0x73, 0x35, 0xf7, 0, 0},
+	    {0x06491095, 1, ATA_MASTER, ATA_WDMA2, 0x22, 0x7b, 0xff, 0xca, 0x58, 0x3f},
+	    {0x06491095, 1, ATA_SLAVE, ATA_PIO1, 0x09, 0x7b, 0xff, 0x35, 0x5b, 0x57},
+	    {0x06491095, 0, ATA_SLAVE, ATA_PIO3, 0x0b, 0x73, 0x00, 0x00, 0x56, 0x32},
+	    {0x06491095, 0, ATA_MASTER, ATA_WDMA0, 0x20, 0x73, 0x00, 0x00, 0x54, 0x87},
+	    {0x06461095, 0, ATA_MASTER, ATA_UDMA5, 0x22, 0x73, 0xff, 0xca, 0x54, 0x3f}, // 646: WDMA2
+	    {0x06481095, 0, ATA_SLAVE, ATA_UDMA5, 0x44, 0x73, 0x00, 0x4a, 0, 0},	     // 648: UDMA66
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_sii_ids, r.id, 0, r.channel, r.unit);
+		f->put(r.ureg, 1, r.ubefore);
+		ata_cmd_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.channel << r.unit << " "
+						<< r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.ureg, 1), r.uafter);
+		for (int reg : {0x54, 0x56, 0x58, 0x5a, 0x5b})
+			EXPECT_EQ(wrote_reg(reg), reg == r.treg) << reg;
+		if (r.treg != 0) {
+			EXPECT_EQ(f->get(r.treg, 1), r.tafter);
+		}
+	}
+	// the device's cable
+	on(ata_sii_ids, 0x06491095, 0, 0, ATA_MASTER);
+	atadev.identify_data[93] = 0;
+	f->put(0x73, 1, 0x00);
+	ata_cmd_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(f->get(0x73, 1), 0x11u);
+	// refused: the old mode and registers stay
+	on(ata_sii_ids, 0x06491095, 0, 0, ATA_MASTER);
+	answer(EIO);
+	atadev.mode = ATA_PIO2;
+	ata_cmd_setmode(dev, ATA_UDMA4);
+	EXPECT_EQ(atadev.mode, ATA_PIO2);
+	EXPECT_FALSE(wrote_reg(0x73));
+}
+
 TEST_F(AtaMembers, SisTimingByType)
 {
 	static const struct ata_chip_id type4 = {0x09991039, 0, 4, 0, ATA_UDMA6, "test"};

@@ -6,6 +6,7 @@
 
 #include "geom/geom.h"
 #include "geom/geom_int.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/disk.h"
 #include "sys/errno.h"
@@ -336,6 +337,15 @@ KTEST(md_preloaded_odd_image_reattached)
 	m.md_base = (uintptr_t)base;
 	KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);  // not its size
 	m.md_mediasize = 1000;
+	// the image's own place and size, but sectors no provider can have
+	const unsigned bad_sectors[] = {1000, 3, 768, 2 * MAXPHYS};
+	for (unsigned ss : bad_sectors) {
+		m.md_sectorsize = ss;
+		KT_CHECK_EQ(ctl(MDCTL_ATTACH, &m), EINVAL);
+		struct md_ioctl p = rec(0, 1, 0);
+		KT_CHECK_EQ(ctl(MDCTL_PROBE, &p), ENOENT);
+	}
+	m.md_sectorsize = 0;
 	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
 	pp = g_provider_by_name("md1");
 	KT_REQUIRE(pp != nullptr);

@@ -709,11 +709,12 @@ static int md_attach_sizes(const struct md_ioctl *mdio)
 {
 	off_t size = mdio->md_mediasize;
 	u_int secsize = mdio->md_sectorsize ? mdio->md_sectorsize : DEV_BSIZE;
+	// every provider's sector is a power of two a transfer can hold
+	if ((secsize & (secsize - 1)) != 0 || secsize > MAXPHYS)
+		return EINVAL;
 	if (mdio->md_type == MD_PRELOAD)
 		return 0; // only the low 32 bits count, checked against the image
 	if (size < 0 || mdio->md_offset < 0)
-		return EINVAL;
-	if ((secsize & (secsize - 1)) != 0 || secsize > MAXPHYS)
 		return EINVAL;
 	if (size > INT64_MAX - (off_t)secsize)
 		return EINVAL;
