@@ -1313,9 +1313,17 @@ TEST_F(AtaMembers, AliTimingsCableAndAtapiPairs)
 	EXPECT_TRUE(ch.flags & ATA_CH_ATAPI_DMA_RO);
 	EXPECT_NE(fake::console.find("two atapi devices on this channel, no DMA"),
 		  std::string::npos);
+	// the pair is told of even when PIO was asked for
+	fake::console.clear();
+	ata_ali_setmode(dev, ATA_PIO3);
+	EXPECT_EQ(told(), ATA_PIO3);
+	EXPECT_NE(fake::console.find("two atapi devices on this channel, no DMA"),
+		  std::string::npos);
 	ch.devices = ATA_ATAPI_SLAVE;
+	fake::console.clear();
 	ata_ali_setmode(dev, ATA_UDMA2);
 	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(fake::console.find("two atapi"), std::string::npos);
 	ch.devices = 0;
 	ch.flags = 0;
 }
