@@ -1771,6 +1771,60 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// A new subnet's broadcast next hop is a unicast one towards
+// ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
+// flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
+// otherwise it is the plain broadcast kind.
+TEST_F(Arp, DirectedBroadcastNeedsTheFamilyFlagAndThePlatform)
+{
+	ASSERT_EQ(del(GUEST), 0);
+	struct Row {
+		bool family, platform;
+		int type;
+	} rows[] = {{false, false, RNH_BCAST},
+		    {true, false, RNH_BCAST},
+		    {false, true, RNH_BCAST},
+		    {true, true, RNH_UNICAST}};
+	const uint64_t DIRECTED = 0x400000ull << 32;
+	uint64_t flags0 = iff->iff_flags;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "family " << r.family << " platform " << r.platform);
+		iff->iff_flags = r.family ? flags0 | DIRECTED : flags0 & ~DIRECTED;
+		wek->wek_props->arp_ifa_flag = r.platform;
+		int e = add(GUEST, NET, 24);
+		wek->wek_props->arp_ifa_flag = 0;
+		iff->iff_flags = flags0;
+		ASSERT_EQ(e, 0);
+		rtentry_t *brt = ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(brt, nullptr);
+		ASSERT_NE(brt->rt_nh, nullptr);
+		EXPECT_EQ(brt->rt_nh, iff->iff_ifas->ifa_bcast_nh);
+		EXPECT_EQ(brt->rt_nh->rnh_type, r.type);
+		if (r.type == RNH_UNICAST) {
+			auto *an = (struct arpnh *)brt->rt_nh;
+			ASSERT_GE(an->an_rewrite_len, 6);
+			EXPECT_EQ(0, memcmp(an->an_rewrite + an->an_mac_offset,
+					    "\xff\xff\xff\xff\xff\xff", 6));
+			// It is the address's, no neighbour: the purge of a family
+			// going down with its unit leaves it, and the delete of the
+			// subnet's last address frees it once.
+			uint64_t up = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+			int purging = arp_purging;
+			arp_purging = 1;
+			ifl.ifl_flags |= 0x1;
+			ASSERT_EQ(arp_iffchange(iff, 1500, up | 0x4), 0);
+			ifl.ifl_flags &= ~0x1u;
+			ASSERT_EQ(arp_iffchange(iff, 1500, up), 0);
+			arp_purging = purging;
+			EXPECT_EQ(iff->iff_ifas->ifa_bcast_nh, &an->an_rnh);
+			EXPECT_EQ(ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb()), an->an_rnh.rnh_rt);
+		}
+		ASSERT_EQ(del(GUEST), 0);
+		EXPECT_EQ(ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb()), nullptr);
+	}
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
 // A neighbour whose address becomes one of ours goes in the same add:
 // the delete a replication client gets of its host route carries route
 // flag 0x200 (the entry gave way to a local address); an entry that goes
