@@ -885,6 +885,8 @@ def main():
         failures += not check_shutdown(kernel, work, args.timeout)
     if wanted(args, "panic"):
         failures += not check_panic(kernel, work, args.timeout)
+    if wanted(args, "panic-sync"):
+        failures += not check_panic(kernel, work, args.timeout, sync=True)
     if wanted(args, "halt"):
         failures += not check_halt(kernel, work, args.timeout)
     if wanted(args, "syncer-shutdown"):
@@ -1606,7 +1608,7 @@ def check_mountroot(kernel, work, args):
         if got != want_root:
             problems.append("root %r, not %r" % (got, want_root))
         if problems:
-            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
+            print("%s: FAILED (%s)" % (cfg, "; ".join(problems)))
             print("\n".join("  | " + l for l in lines[-40:]))
             ok = False
         else:
@@ -2053,19 +2055,26 @@ def check_halt(kernel, work, timeout):
     return True
 
 
-def check_panic(kernel, work, timeout):
+def check_panic(kernel, work, timeout, sync=False):
+    """A panic with its backtrace, the debugger and the reset; the disks
+    are synced on the way only with kern.sync_on_panic set (sync)."""
+    cfg = "panic-sync" if sync else "panic"
     status, out = boot_to_reset(
-        kernel, work, "ktest.select=shutdown_panic ktest.panic=1", timeout)
+        kernel, work, "ktest.select=shutdown_panic ktest.panic=1" +
+        (" ktest.sync_on_panic=1" if sync else ""), timeout)
     problems = []
     order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
              "taskqueue_swi_run(0)", "panic: ktest panic 42",
-             "KDB: enter: panic", "Stopped at      kdb_enter+",
+             "KDB: enter: panic", "Stopped at      kdb_enter+"] + (
+             ["syncing disks... ", "Uptime: "] if sync else ["Uptime: "]) + [
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",
              "Rebooting..."]
     missing = in_order(out, order)
     if missing:
         problems.append("missing or out of order: %r" % missing)
+    if not sync and any("syncing disks" in l for l in out):
+        problems.append("synced the disks without kern.sync_on_panic")
     if status != 0:
         problems.append("exit status %s, not the reset's 0" % status)
     names, globs = nm_symbols(kernel)
@@ -2089,10 +2098,10 @@ def check_panic(kernel, work, timeout):
             problems.append("%s: a nearer symbol lies between %s and %#x" %
                             (func, name, pc))
     if problems:
-        print("panic: FAILED (%s)" % "; ".join(problems))
+        print("%s: FAILED (%s)" % (cfg, "; ".join(problems)))
         print("\n".join("  | " + o for o in out[-50:]))
         return False
-    print("panic: backtrace of %d named frames, reset as expected" % len(frames))
+    print("%s: backtrace of %d named frames, reset as expected" % (cfg, len(frames)))
     return True
 
 

@@ -803,10 +803,15 @@ KTEST(shutdown_busy_run)
 	boot(0);
 }
 
+// With kern.sync_on_panic set the disks are synced on the way down.
+extern "C" int sync_on_panic;
+
 KTEST(shutdown_panic)
 {
 	if (ktest_getenv("ktest.panic") == nullptr)
 		KT_SKIP("ends the machine: run.py boots it on its own");
+	if (ktest_getenv("ktest.sync_on_panic") != nullptr)
+		sync_on_panic = 1;
 	db_show_intr(0, 0, 0, "v");
 	ktest_panic_outer(41);
 }
