@@ -893,6 +893,8 @@ def main():
         failures += not check_syncer_shutdown(kernel, work, args.timeout)
     if wanted(args, "shutdown-busy"):
         failures += not check_shutdown_busy(kernel, work, args.timeout)
+    if wanted(args, "reboot-killall"):
+        failures += not check_reboot_killall(kernel, work, args.timeout)
     if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
@@ -1950,6 +1952,31 @@ SYNCER_PASSES = re.compile(r"`syncer' to stop\.\.\.\s*Syncing disks, vnodes rema
 
 SYNC_PASSES = re.compile(r"syncing disks\.\.\. Syncing disks, buffers remaining\.\.\. "
                          r"((?:\d+ )+)\s*$", re.M)
+
+
+def check_reboot_killall(kernel, work, timeout):
+    """reboot(2) with the kill-all flag: by the time the shutdown lists
+    run, init holds SIGTERM and an ordinary process SIGKILL, while a
+    system process and the caller's own hold none; then the reset."""
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_killall_run ktest.killall=1", timeout)
+    problems = []
+    missing = in_order(out, ["ktest: reboot with the kill-all flag",
+                             "ktest: killall howto=0x404 init-term=1 victim-kill=1 "
+                             "system-kill=0 self-kill=0",
+                             "Uptime: ", "Rebooting..."])
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    if any("syncing disks" in l for l in out):
+        problems.append("synced the disks despite the no-sync flag")
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    if problems:
+        print("reboot-killall: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-30:]))
+        return False
+    print("reboot-killall: init told, the others killed, then reset")
+    return True
 
 
 def check_shutdown_busy(kernel, work, timeout):
