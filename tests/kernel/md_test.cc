@@ -477,3 +477,120 @@ KTEST(md_vnode_unit)
 	vrele(root);
 	testfs::destroy(f);
 }
+
+namespace {
+
+// Calls into the test file system (whose mounts are not MP-safe) made
+// without Giant.
+int giantless;
+int (*real_getattr)(struct vop_getattr_args *);
+int (*real_read)(struct vop_read_args *);
+
+void note_giant()
+{
+	if (!mtx_owned(&Giant))
+		giantless++;
+}
+
+int giant_getattr(struct vop_getattr_args *a)
+{
+	note_giant();
+	return real_getattr(a);
+}
+
+int giant_read(struct vop_read_args *a)
+{
+	note_giant();
+	return real_read(a);
+}
+
+int giant_close(struct vop_close_args *a)
+{
+	note_giant();
+	return vop_close_call(testfs::vnodeops.vop_default, a);
+}
+
+} // namespace
+
+// A file-backed unit on a file system that is not MP-safe calls into it
+// only under Giant: at attach (the attributes, the first sector, a
+// compressed image's table), from its thread and when it is destroyed.
+KTEST(md_vnode_unit_holds_giant_for_its_file_system)
+{
+	g_waitidle();
+	struct thread *td = curthread;
+	testfs::fs *f = testfs::newfs();
+	testfs::mount_fs(f, nullptr, 0, "/");
+	KT_REQUIRE(VFS_NEEDSGIANT(f->mp));
+	testfs::node *img = testfs::mkfile(f, f->root, "plain.img");
+	for (int i = 0; i < 2048; i++)
+		img->data[i] = (char)(i * 3);
+	img->size = 2048;
+	// a compressed image of one 512-byte chunk, a stored DEFLATE block
+	testfs::node *cmp = testfs::mkfile(f, f->root, "cmp.img");
+	const uint8_t head[21] = {0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 0, 16, 0, 0, 2, 5,
+				  0x01, 0x00, 0x02, 0xff, 0xfd};
+	memcpy(cmp->data, head, sizeof(head));
+	for (int i = 0; i < 512; i++)
+		cmp->data[21 + i] = (char)(i ^ 0x5a);
+	cmp->size = 16 + 517;
+	struct vnode *root;
+	KT_REQUIRE(testfs::vget(f->mp, f->root, &root) == 0);
+	VOP_UNLOCK(root, 0, td);
+	struct vnode *saved = rootvnode;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	struct vnode *saved_cdir = fdp->fd_cdir;
+	rootvnode = root;
+	fdp->fd_cdir = root;
+	real_getattr = testfs::vnodeops.vop_getattr;
+	real_read = testfs::vnodeops.vop_read;
+	testfs::vnodeops.vop_getattr = giant_getattr;
+	testfs::vnodeops.vop_read = giant_read;
+	testfs::vnodeops.vop_close = giant_close;
+	giantless = 0;
+	// requests come from user space without Giant
+	int held = 0;
+	while (mtx_owned(&Giant)) {
+		mtx_unlock(&Giant);
+		held++;
+	}
+
+	const struct {
+		const char *path;
+		unsigned opts;
+	} units[] = {{"/plain.img", 0}, {"/cmp.img", MD_CMPIMAGE | MD_READONLY}};
+	auto *buf = (unsigned char *)malloc(512, M_TEMP, M_WAITOK);
+	for (auto &u : units) {
+		struct md_ioctl m = rec(MD_TYPE_VNODE, 64, 0, u.opts);
+		m.md_file = mdv_path(u.path);
+		KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+		struct cdev *dev = node(64);
+		KT_REQUIRE(dev != nullptr);
+		KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD, 0, td) == 0);
+		if (u.opts) {
+			KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 0), 0);
+			if (!(buf[1] == (1 ^ 0x5a) && buf[511] == (unsigned char)(511 ^ 0x5a)))
+				printf("cmp read %02x %02x %02x %02x\n", buf[0], buf[1], buf[2], buf[511]);
+			KT_CHECK(buf[1] == (1 ^ 0x5a) && buf[511] == (unsigned char)(511 ^ 0x5a));
+		} else {
+			KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 512), 0);
+			KT_CHECK(buf[1] == (unsigned char)(513 * 3));
+		}
+		KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD, 0, td), 0);
+		g_waitidle();
+		KT_CHECK_EQ(detach(64), 0);
+		KT_CHECK(!mtx_owned(&Giant));
+	}
+	KT_CHECK_EQ(giantless, 0);
+	free(buf, M_TEMP);
+	while (held-- > 0)
+		mtx_lock(&Giant);
+
+	testfs::vnodeops.vop_getattr = real_getattr;
+	testfs::vnodeops.vop_read = real_read;
+	testfs::vnodeops.vop_close = nullptr;
+	fdp->fd_cdir = saved_cdir;
+	rootvnode = saved;
+	vrele(root);
+	testfs::destroy(f);
+}
