@@ -510,8 +510,7 @@ extern "C" void ata_ali_setmode(device_t dev, int mode)
 		mode = ata_check_80pin(dev, mode);
 	if (chip->config_b & 0x1) {
 		ch->flags |= ATA_CH_ATAPI_DMA_RO;
-		if ((ch->devices & ATA_ATAPI_MASTER) && (ch->devices & ATA_ATAPI_SLAVE) &&
-		    mode > ATA_PIO_MAX) {
+		if ((ch->devices & ATA_ATAPI_MASTER) && (ch->devices & ATA_ATAPI_SLAVE)) {
 			device_printf(dev, "two atapi devices on this channel, no DMA\n");
 			mode = ata_limit_mode(dev, mode, ATA_PIO_MAX);
 		}
