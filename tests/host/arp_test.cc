@@ -1771,6 +1771,53 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// A subnet's neighbours, resolve next hop and broadcast pair take their
+// source from its preferred address: a new preferred address becomes it
+// (an entry marked 0x02 keeps its own), and when it goes the address left
+// takes over again. A new subnet that would hold an existing one is
+// refused with 49.
+TEST_F(Arp, SubnetSourceFollowsThePreferredAddress)
+{
+	ifa_t *first = iff->iff_ifas;
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
+	const uint8_t FIXED[4] = {192, 0, 2, 50}, FMAC[6] = {0x02, 0, 0, 0, 0xaa, 0x50};
+	rtentry_t *frt = nullptr;
+	rnh_t *fixed = nullptr;
+	ASSERT_EQ(arp_rtclone(nullptr, iff, first, FIXED, 0x02, FMAC, nullptr, nullptr, 0, 1, 0, 0,
+			      &frt, &fixed),
+		  0);
+	const uint8_t PREF[4] = {192, 0, 2, 9};
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = PREF;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
+	a.ia_flags = IFAF_PREFERRED;
+	ifa_t *pref = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &pref), 0);
+	ASSERT_NE(pref, nullptr);
+	rnh_t *res = first->ifa_dest_nh;
+	EXPECT_EQ(pref->ifa_dest_nh, res);
+	EXPECT_EQ(in_nh_ifa(res), pref);
+	EXPECT_EQ(in_nh_ifa(first->ifa_bcast_nh), pref);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), pref);
+	EXPECT_EQ(in_nh_ifa(fixed), first) << "an entry marked 0x02 keeps its source";
+	ASSERT_EQ(del(PREF), 0);
+	EXPECT_EQ(in_nh_ifa(res), first);
+	EXPECT_EQ(in_nh_ifa(first->ifa_bcast_nh), first);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
+	arp_free((struct arpnh *)fixed, 1, 1);
+	// 192.0.0.0/16 would hold 192.0.2.0/24.
+	const uint8_t WIDE[4] = {192, 0, 0, 1}, WNET[4] = {192, 0, 0, 0};
+	EXPECT_EQ(add(WIDE, WNET, 16), EADDRNOTAVAIL);
+	EXPECT_EQ(iff->iff_ifas, first);
+	EXPECT_EQ(first->ifa_next, nullptr);
+}
+
 // A new subnet's broadcast next hop is a unicast one towards
 // ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
 // flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
