@@ -4,6 +4,7 @@
 // "md" configuration) the preloaded image that became md0 with its
 // slices, and the configuration dumps printed for the runner to check.
 
+#include "dev/memdisk/md_var.h"
 #include "geom/geom.h"
 #include "geom/geom_int.h"
 #include "sys/buf.h"
@@ -24,6 +25,7 @@
 #include "sys/uio.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
+#include "vm/uma_int.h"
 #include "testfs.h"
 
 extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
@@ -593,4 +595,56 @@ KTEST(md_vnode_unit_holds_giant_for_its_file_system)
 	rootvnode = saved;
 	vrele(root);
 	testfs::destroy(f);
+}
+
+// A malloc unit stores an item only for a sector written with mixed
+// bytes: a uniform sector of a compressing unit replaces its item, a
+// delete gives it back; the geometry hints of the attach are answered.
+KTEST(md_malloc_items_and_hints)
+{
+	g_waitidle();
+	struct md_ioctl m = rec(MD_TYPE_MALLOC, 59, 64 * 512, MD_COMPRESS);
+	m.md_fwsectors = 63;
+	m.md_fwheads = 16;
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	struct g_provider *pp = g_provider_by_name("md59");
+	KT_REQUIRE(pp != nullptr);
+	auto *sc = (struct md_s *)pp->geom->softc;
+	KT_REQUIRE(sc != nullptr && sc->uma != nullptr);
+	auto live = [&] {
+		u_int64_t allocs = 0, frees = 0;
+		uma_zone_sumstat(sc->uma, nullptr, &allocs, &frees);
+		return (int64_t)(allocs - frees);
+	};
+	struct cdev *dev = node(59);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(1024, M_TEMP, M_WAITOK);
+	for (int i = 0; i < 1024; i++)
+		buf[i] = (unsigned char)(i * 13 + 1);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 1024, 8 * 512), 0);
+	KT_CHECK_EQ(live(), 2);
+	memset(buf, 0x77, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 20 * 512), 0); // no item
+	KT_CHECK_EQ(live(), 2);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 8 * 512), 0);	 // the item goes
+	KT_CHECK_EQ(live(), 1);
+	KT_CHECK_EQ(bio_on(dev, BIO_DELETE, 9 * 512, buf, 512), 0);
+	KT_CHECK_EQ(live(), 0);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 1024, 8 * 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 1024; i++)
+		ok &= buf[i] == (i < 512 ? 0x77 : 0);
+	KT_CHECK(ok);
+	int v = 0;
+	KT_CHECK_EQ(g_getattr("GEOM::fwsectors", (struct g_consumer *)dev->si_drv2, &v), 0);
+	KT_CHECK_EQ(v, 63);
+	KT_CHECK_EQ(g_getattr("GEOM::fwheads", (struct g_consumer *)dev->si_drv2, &v), 0);
+	KT_CHECK_EQ(v, 16);
+	KT_CHECK_EQ(g_getattr("GEOM::candelete", (struct g_consumer *)dev->si_drv2, &v),
+		    EOPNOTSUPP);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	free(buf, M_TEMP);
+	g_waitidle();
+	KT_CHECK_EQ(detach(59), 0);
 }
