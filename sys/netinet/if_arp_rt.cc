@@ -46,6 +46,9 @@ constexpr uint32_t IFF1_UNNUMBERED = 0x20000000;
 constexpr uint8_t RT_HOST = 9, RT_HOST_DOWN = 12;
 constexpr uint16_t IFAF_DOWN = 0x4;
 constexpr uint32_t RTF_ARP_USER = 0x2;   // a user entry of a family without subnets
+// On the host route of a neighbour entry that one of our own addresses
+// replaces: its delete tells replication clients why the entry went.
+constexpr uint32_t RTF_ARP_TO_LOCAL = 0x200;
 constexpr uint16_t IFAF_ETHER_BITS = 0x4d1b;
 
 // The next-hop scope (regular, private, chassis-local) of the family's
@@ -386,7 +389,9 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	st.new_subnet = !host && same == nullptr;
 	int err = 0;
 	if (st.new_subnet && dlen != 31) {
-		bool targeted = (iff->iff_flags >> 32) & 0x400000;
+		// Directed broadcast: the family asks for it, the platform lets it.
+		const struct wek_props_t *wp = wek_props_now();
+		bool targeted = ((iff->iff_flags >> 32) & 0x400000) && wp != nullptr && wp->arp_ifa_flag;
 		ifa->ifa_bcast_nh = addr_nh(rtb, iff, ifa, targeted ? RNH_UNICAST : RNH_BCAST, bcast,
 					    targeted);
 		ifa->ifa_bcast2_nh = addr_nh(rtb, iff, ifa, RNH_RECEIVE, other, false);
@@ -409,8 +414,11 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 		undo_add(rtb, iff, st);
 		return err;
 	}
-	if (st.old_entry != nullptr)
+	if (st.old_entry != nullptr) {
+		if (rtentry_t *ort = st.old_entry->rnh_rt)
+			ort->rt_flags |= RTF_ARP_TO_LOCAL;
 		arp_free((struct arpnh *)st.old_entry, 1, 1);
+	}
 	ifa_t *pref = in_ifaadd(iff, ifa);
 	*out = ifa;
 	arp_grat_request(ifa->ifa_local_nh, iff);

@@ -1771,6 +1771,177 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// A subnet's neighbours, resolve next hop and broadcast pair take their
+// source from its preferred address: a new preferred address becomes it
+// (an entry marked 0x02 keeps its own), and when it goes the address left
+// takes over again. A new subnet that would hold an existing one is
+// refused with 49.
+TEST_F(Arp, SubnetSourceFollowsThePreferredAddress)
+{
+	ifa_t *first = iff->iff_ifas;
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
+	const uint8_t FIXED[4] = {192, 0, 2, 50}, FMAC[6] = {0x02, 0, 0, 0, 0xaa, 0x50};
+	rtentry_t *frt = nullptr;
+	rnh_t *fixed = nullptr;
+	ASSERT_EQ(arp_rtclone(nullptr, iff, first, FIXED, 0x02, FMAC, nullptr, nullptr, 0, 1, 0, 0,
+			      &frt, &fixed),
+		  0);
+	const uint8_t PREF[4] = {192, 0, 2, 9};
+	struct in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = PREF;
+	a.ia_dst_len = 24;
+	a.ia_dst = NET;
+	a.ia_plen = 24;
+	a.ia_flags = IFAF_PREFERRED;
+	ifa_t *pref = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 1, &a, &pref), 0);
+	ASSERT_NE(pref, nullptr);
+	rnh_t *res = first->ifa_dest_nh;
+	EXPECT_EQ(pref->ifa_dest_nh, res);
+	EXPECT_EQ(in_nh_ifa(res), pref);
+	EXPECT_EQ(in_nh_ifa(first->ifa_bcast_nh), pref);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), pref);
+	EXPECT_EQ(in_nh_ifa(fixed), first) << "an entry marked 0x02 keeps its source";
+	ASSERT_EQ(del(PREF), 0);
+	EXPECT_EQ(in_nh_ifa(res), first);
+	EXPECT_EQ(in_nh_ifa(first->ifa_bcast_nh), first);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
+	arp_free((struct arpnh *)fixed, 1, 1);
+	// 192.0.0.0/16 would hold 192.0.2.0/24.
+	const uint8_t WIDE[4] = {192, 0, 0, 1}, WNET[4] = {192, 0, 0, 0};
+	EXPECT_EQ(add(WIDE, WNET, 16), EADDRNOTAVAIL);
+	EXPECT_EQ(iff->iff_ifas, first);
+	EXPECT_EQ(first->ifa_next, nullptr);
+}
+
+// A new subnet's broadcast next hop is a unicast one towards
+// ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
+// flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
+// otherwise it is the plain broadcast kind.
+TEST_F(Arp, DirectedBroadcastNeedsTheFamilyFlagAndThePlatform)
+{
+	ASSERT_EQ(del(GUEST), 0);
+	struct Row {
+		bool family, platform;
+		int type;
+	} rows[] = {{false, false, RNH_BCAST},
+		    {true, false, RNH_BCAST},
+		    {false, true, RNH_BCAST},
+		    {true, true, RNH_UNICAST}};
+	const uint64_t DIRECTED = 0x400000ull << 32;
+	uint64_t flags0 = iff->iff_flags;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "family " << r.family << " platform " << r.platform);
+		iff->iff_flags = r.family ? flags0 | DIRECTED : flags0 & ~DIRECTED;
+		wek->wek_props->arp_ifa_flag = r.platform;
+		int e = add(GUEST, NET, 24);
+		wek->wek_props->arp_ifa_flag = 0;
+		iff->iff_flags = flags0;
+		ASSERT_EQ(e, 0);
+		rtentry_t *brt = ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb());
+		ASSERT_NE(brt, nullptr);
+		ASSERT_NE(brt->rt_nh, nullptr);
+		EXPECT_EQ(brt->rt_nh, iff->iff_ifas->ifa_bcast_nh);
+		EXPECT_EQ(brt->rt_nh->rnh_type, r.type);
+		if (r.type == RNH_UNICAST) {
+			auto *an = (struct arpnh *)brt->rt_nh;
+			ASSERT_GE(an->an_rewrite_len, 6);
+			EXPECT_EQ(0, memcmp(an->an_rewrite + an->an_mac_offset,
+					    "\xff\xff\xff\xff\xff\xff", 6));
+			// It is the address's, no neighbour: the purge of a family
+			// going down with its unit leaves it, and the delete of the
+			// subnet's last address frees it once.
+			uint64_t up = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+			int purging = arp_purging;
+			arp_purging = 1;
+			ifl.ifl_flags |= 0x1;
+			ASSERT_EQ(arp_iffchange(iff, 1500, up | 0x4), 0);
+			ifl.ifl_flags &= ~0x1u;
+			ASSERT_EQ(arp_iffchange(iff, 1500, up), 0);
+			arp_purging = purging;
+			EXPECT_EQ(iff->iff_ifas->ifa_bcast_nh, &an->an_rnh);
+			EXPECT_EQ(ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb()), an->an_rnh.rnh_rt);
+		}
+		ASSERT_EQ(del(GUEST), 0);
+		EXPECT_EQ(ip_rtfind(BCAST, 0xc9, IFX, 0, 0, rtb()), nullptr);
+	}
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+// A neighbour whose address becomes one of ours goes in the same add:
+// the delete a replication client gets of its host route carries route
+// flag 0x200 (the entry gave way to a local address); an entry that goes
+// with its subnet's last address does not.
+TEST_F(Arp, NeighbourReplacedByOurAddressIsDeletedWithItsMark)
+{
+	ifstest::start_library();
+	routecb_t rtcb{};
+	rtcb.rtcb_slave_perms = 15;
+	uint64_t want = 1ULL << RTS_IFSTATE_RT;
+	ASSERT_EQ(rts_ifstate_client_open(&rtcb.rtcb_ifs_client, IFSTATE_CLIENT_USER_DAEMON, want,
+					  0, 0, 0, 0, "t", 0xffff),
+		  0);
+	auto *cl = (struct ifstate_client *)rtcb.rtcb_ifs_client;
+	// The route flags of rec's delete message, -1 when no delete of it came.
+	auto deleted_flags = [&](struct ifstate *rec) {
+		long flags = -1;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			if (r == rec && rts_ifsops_to_op(r->rts_ifs_ops, cl, r->rts_ifs_type) == 3) {
+				struct mbuf *c = nullptr;
+				EXPECT_EQ(rts_rtdelmput(rts_rt_ifstate_snapshot(r), rts_rt_ifstate_af(r),
+							0, 0, &c),
+					  0);
+				if (c != nullptr) {
+					flags = ((const rt_msg *)mtod(c, void *))->rt_flags;
+					rtsm_mbuf_free(c);
+				}
+			}
+			rts_ifstate_dispose(r, cl);
+		}
+		return flags;
+	};
+	const uint8_t SECOND[4] = {192, 0, 2, 9};
+	struct Row {
+		const char *what;
+		bool becomes_ours;
+	} rows[] = {{"the neighbour's address is added", true},
+		    {"the subnet's last address goes", false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.what);
+		input(request(PEER, SECOND, GUEST));
+		struct arpnh *an = entry(SECOND);
+		ASSERT_NE(an, nullptr);
+		ASSERT_NE(an->an_rnh.rnh_rt, nullptr);
+		struct ifstate *rec = an->an_rnh.rnh_rt->rt_ifstate;
+		ASSERT_NE(rec, nullptr);
+		deleted_flags(nullptr);
+		if (row.becomes_ours) {
+			ASSERT_EQ(add(SECOND, NET, 24), 0);
+			EXPECT_EQ(entry(SECOND), nullptr);
+			rtentry_t *lrt = ip_rtfind(SECOND, 0xc9, IFX, 0, 0, rtb());
+			ASSERT_NE(lrt, nullptr);
+			EXPECT_EQ(lrt->rt_nh->rnh_type, RNH_LOCAL);
+			long f = deleted_flags(rec);
+			ASSERT_GE(f, 0) << "no delete of the neighbour's route";
+			EXPECT_TRUE(f & 0x200) << std::hex << f;
+			ASSERT_EQ(del(SECOND), 0);
+		} else {
+			ASSERT_EQ(del(GUEST), 0);
+			long f = deleted_flags(rec);
+			ASSERT_GE(f, 0) << "no delete of the neighbour's route";
+			EXPECT_FALSE(f & 0x200) << std::hex << f;
+			ASSERT_EQ(add(GUEST, NET, 24), 0);
+		}
+		EXPECT_EQ(arp_cache_size, 0u);
+	}
+	deleted_flags(nullptr);
+	rts_ifstate_client_close(cl);
+}
+
 TEST_F(Arp, DumpShowsQueuesAndEntries)
 {
 	std::vector<char> buf(4096);

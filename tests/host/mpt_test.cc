@@ -38,6 +38,7 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 #include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/re_info.h"
 
 extern "C" {
 // The PCI front end's pieces the core calls.
@@ -256,6 +257,15 @@ struct Ioc {
 	bool answer_tgt = true, tgt_address = false;
 	uint16_t tgt_error = 0;
 	std::function<uint32_t()> reply_read; // overrides the reply queue
+	// SCSI IO and RAID pass-through requests as posted (bus addresses);
+	// answered by the test.
+	std::vector<uint32_t> scsi_ios;
+	// Port Facts answered with an error status this many times; the FW
+	// Upload reply's status; sequence keys never unlock the register.
+	int portfacts_fail = 0;
+	uint16_t upload_status = 0;
+	bool keys_ignored = false;
+	std::vector<uint32_t> mask_writes;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -322,6 +332,15 @@ struct Ioc {
 			mpt_wr2(r.data(), 0x16, max_devices);
 			mpt_wr2(r.data(), 0x18, iid);
 			mpt_wr2(r.data(), 0x1A, proto);
+			if (portfacts_fail > 0) {
+				portfacts_fail--;
+				mpt_wr2(r.data(), 14, 0x0001);
+			}
+			break;
+		case MPI_FUNCTION_FW_UPLOAD:
+			r.assign(24, 0);
+			r[2] = 6;
+			mpt_wr2(r.data(), 14, upload_status);
 			break;
 		case MPI_FUNCTION_IOC_INIT:
 			r.assign(20, 0);
@@ -379,6 +398,10 @@ struct Ioc {
 			post_address(r);
 			break;
 		}
+		case MPI_FUNCTION_SCSI_IO_REQUEST:
+		case MPI_FUNCTION_RAID_SCSI_IO_PASSTHROUGH:
+			scsi_ios.push_back(pa);
+			break;
 		case MPI_FUNCTION_PORT_ENABLE:
 			if (answer_port_enable)
 				replies.push_back(ctx);
@@ -522,11 +545,14 @@ struct Ioc {
 			break;
 		case MPT_OFFSET_INTR_MASK:
 			mask = v;
+			mask_writes.push_back(v);
 			break;
 		case MPT_OFFSET_SEQUENCE: {
 			static const uint32_t keys[] = {0xFF, 0x04, 0x0B, 0x02, 0x07, 0x0D};
 			if (v == 0xFFFFFFFFu) {
 				drwe = false;
+				key_pos = 0;
+			} else if (keys_ignored) {
 				key_pos = 0;
 			} else if (v == keys[key_pos]) {
 				if (++key_pos == 6) {
@@ -3890,4 +3916,980 @@ TEST_F(MptTgt, SasAndParallelScsiLayouts)
 		ioc.answer_tgt = true;
 		EXPECT_EQ(enable(0, 6, false), (uint32_t)CAM_REQ_CMP);
 	}
+}
+
+// ---- SCSI I/O ----------------------------------------------------------
+
+namespace {
+
+std::vector<union ccb *> io_done;
+void io_ccb_done(struct cam_periph *, union ccb *ccb)
+{
+	io_done.push_back(ccb);
+}
+
+// A SAS port as CAM bus 0 with target 3; SCSI IO requests go to the double,
+// which leaves them unanswered until the test posts a reply.
+class MptScsiIo : public MptIoc {
+protected:
+	std::map<uint32_t, struct xpt_path *> paths;
+	std::vector<union ccb *> ccbs;
+	struct cam_sim *phys_sim = nullptr;
+	uint8_t data[2048];
+
+	void SetUp() override
+	{
+		MptIoc::SetUp();
+		Running::up(nullptr, mpt, ioc);
+		ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id), 0);
+		xpt_module_init();
+		struct cam_devq *devq = cam_simq_alloc(16);
+		ASSERT_NE(devq, nullptr);
+		mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+		ASSERT_EQ(bus_dma_tag_create(nullptr, 1, 0, BUS_SPACE_MAXADDR_32BIT, BUS_SPACE_MAXADDR,
+					     nullptr, nullptr, 65536, 33, BUS_SPACE_MAXSIZE_32BIT, 0,
+					     nullptr, nullptr, &mpt->buffer_dmat),
+			  0);
+		memset(data, 0xA5, sizeof(data));
+		io_done.clear();
+	}
+	void TearDown() override
+	{
+		pump();
+		for (union ccb *c : ccbs)
+			xpt_free_ccb(c);
+		for (auto &p : paths)
+			xpt_free_path(p.second);
+		if (phys_sim != nullptr) {
+			xpt_bus_deregister(cam_sim_path(phys_sim));
+			cam_sim_free(phys_sim, 1);
+			mpt->phydisk_sim = nullptr;
+		}
+		xpt_bus_deregister(cam_sim_path(mpt->sim));
+		cam_sim_free(mpt->sim, 1);
+		mpt->sim = nullptr;
+		bus_dma_tag_destroy(mpt->buffer_dmat);
+		mpt_deregister_handler(mpt, 0, mpt_scsi_reply_handler, scsi_io_handler_id);
+		scsi_io_handler_id = MPT_HANDLER_ID_NONE;
+		free(mpt->raid_disks, M_DEVBUF);
+		mpt->raid_disks = nullptr;
+		io_done.clear();
+		MptIoc::TearDown();
+	}
+	void pump()
+	{
+		for (int i = 0; i < 1000 && xpt_done_pending(); i++)
+			camisr(nullptr);
+	}
+	struct xpt_path *path(struct cam_sim *sim, uint32_t tgt, uint32_t lun)
+	{
+		uint32_t k = (sim == mpt->sim ? 0 : 1u << 31) | tgt << 16 | lun;
+		auto it = paths.find(k);
+		if (it != paths.end())
+			return it->second;
+		struct xpt_path *p = nullptr;
+		EXPECT_EQ(xpt_create_path(&p, nullptr, cam_sim_path(sim), tgt, lun),
+			  (uint32_t)CAM_REQ_CMP);
+		paths[k] = p;
+		return p;
+	}
+	// A SCSI I/O CCB for target 3 (a READ(10) unless said otherwise).
+	union ccb *io_ccb(uint32_t flags, uint32_t len, uint32_t lun = 0,
+			  struct cam_sim *sim = nullptr, uint32_t tgt = 3)
+	{
+		union ccb *c = xpt_alloc_ccb();
+		ccbs.push_back(c);
+		xpt_setup_ccb(&c->ccb_h, path(sim != nullptr ? sim : mpt->sim, tgt, lun),
+			      CAM_PRIORITY_NORMAL);
+		c->ccb_h.func_code = XPT_SCSI_CMD;
+		c->ccb_h.cbfcnp = io_ccb_done;
+		c->ccb_h.timeout = CAM_TIME_INFINITY;
+		c->ccb_h.flags = flags;
+		c->csio.cdb_len = 10;
+		const uint8_t read10[10] = {0x28, 0, 0, 0, 0x10, 0x20, 0, 0, 1, 0};
+		memcpy(c->csio.cdb_io.cdb_bytes, read10, 10);
+		c->csio.dxfer_len = len;
+		c->csio.data_ptr = (flags & CAM_DATA_PHYS) ? reinterpret_cast<uint8_t *>(0x00300000)
+							   : data;
+		c->csio.sense_len = 32;
+		return c;
+	}
+	void start(union ccb *c, struct cam_sim *sim = nullptr)
+	{
+		mpt_action(sim != nullptr ? sim : mpt->sim, c);
+		pump();
+	}
+	bool done(union ccb *c) { return std::find(io_done.begin(), io_done.end(), c) != io_done.end(); }
+	uint8_t *last_io() { return ioc.req_frame(ioc.scsi_ios.back()); }
+	struct mpt_request *req_of(const uint8_t *f) { return &mpt->request_pool[mpt_rd4(f, 8) & 0xFFFF]; }
+	// The IOC's success without a frame.
+	void context_reply(const uint8_t *f)
+	{
+		ioc.replies.push_back(mpt_rd4(f, 8));
+		mpt_intr(mpt);
+		pump();
+	}
+	// A SCSI IO reply frame; the sense bytes are written where the request
+	// said.
+	void frame_reply(const uint8_t *f, uint16_t iocstatus, uint8_t scsi_status, uint8_t state,
+			 uint32_t count, uint32_t sense_count = 0)
+	{
+		std::vector<uint8_t> r(0x1C, 0);
+		r[2] = 7;
+		r[3] = f[3];
+		mpt_wr4(r.data(), 8, mpt_rd4(f, 8));
+		r[0x0C] = scsi_status;
+		r[0x0D] = state;
+		mpt_wr2(r.data(), 0x0E, iocstatus);
+		mpt_wr4(r.data(), 0x14, count);
+		mpt_wr4(r.data(), 0x18, sense_count);
+		uint8_t *sense = ioc.req_frame(mpt_rd4(f, 44));
+		for (int i = 0; i < 32; i++)
+			sense[i] = (uint8_t)(0x70 + i);
+		ioc.post_address(r);
+		mpt_intr(mpt);
+		pump();
+	}
+	void release(union ccb *c)
+	{
+		if (c->ccb_h.status & CAM_DEV_QFRZN)
+			xpt_release_devq(c->ccb_h.path, 1, 0);
+	}
+};
+
+} // namespace
+
+// The request frame from the CCB: target, LUN forms, the sense length
+// (at most the 32 bytes of the sense area), the control word by direction,
+// tag and port type, the CDB (also through its pointer), the data length,
+// the sense address and the context; the list's single element or the
+// empty one.
+TEST_F(MptScsiIo, FrameCarriesTheCcb)
+{
+	static const uint8_t by_ptr[6] = {0x12, 0, 0, 0, 36, 0};
+	const struct {
+		bool spi;
+		uint32_t flags;
+		uint8_t tag_action;
+		uint32_t lun;
+		uint8_t sense_len;
+		bool cdb_ptr;
+		uint32_t control;
+		uint8_t lun0, lun1, sense;
+	} rows[] = {
+	    {false, CAM_DIR_IN, 0, 0, 32, false, 0x02000000, 0, 0, 32},
+	    {false, CAM_DIR_OUT | CAM_TAG_ACTION_VALID, MSG_HEAD_OF_Q_TAG, 5, 18, false, 0x01000100, 0, 5, 18},
+	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_ORDERED_Q_TAG, 0, 200, false, 0x02000200, 0, 0, 32},
+	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_ACA_TASK, 300, 32, false, 0x02000400, 0x41, 0x2C, 32},
+	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_SIMPLE_Q_TAG, 255, 0, true, 0x02000000, 0, 255, 0},
+	    {false, CAM_DIR_IN | CAM_DIS_DISCONNECT, 0, 0, 32, false, 0x02000000, 0, 0, 32},
+	    {true, CAM_DIR_IN, 0, 0, 32, false, 0x02000500, 0, 0, 32},
+	    {true, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_SIMPLE_Q_TAG, 0, 32, false, 0x02000000, 0, 0, 32},
+	    {true, CAM_DIR_NONE | CAM_TAG_ACTION_VALID | CAM_DIS_DISCONNECT, MSG_SIMPLE_Q_TAG, 0, 32, false, 0x00000700, 0, 0, 32},
+	    {true, CAM_DIR_OUT | CAM_DIS_DISCONNECT, 0, 0, 32, false, 0x01000700, 0, 0, 32},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << row.flags << " lun 0x" << row.lun);
+		mpt->is_spi = row.spi;
+		mpt->is_sas = !row.spi;
+		size_t posted = ioc.scsi_ios.size();
+		union ccb *c = io_ccb(row.flags | CAM_DATA_PHYS, (row.flags & CAM_DIR_MASK) == CAM_DIR_NONE ? 0 : 512, row.lun);
+		c->csio.tag_action = row.tag_action;
+		c->csio.sense_len = row.sense_len;
+		if (row.cdb_ptr) {
+			c->ccb_h.flags |= CAM_CDB_POINTER;
+			c->csio.cdb_len = 6;
+			c->csio.cdb_io.cdb_ptr = const_cast<uint8_t *>(by_ptr);
+		}
+		start(c);
+		ASSERT_EQ(ioc.scsi_ios.size(), posted + 1);
+		const uint8_t *f = last_io();
+		struct mpt_request *req = req_of(f);
+		EXPECT_EQ(f[0], 3);
+		EXPECT_EQ(f[1], 0);
+		EXPECT_EQ(f[2], 0); // no chain
+		EXPECT_EQ(f[3], MPI_FUNCTION_SCSI_IO_REQUEST);
+		EXPECT_EQ(f[5], row.sense);
+		EXPECT_EQ(mpt_rd4(f, 8) & 0xFFFF0000u, scsi_io_handler_id);
+		EXPECT_EQ(f[12], row.lun0);
+		EXPECT_EQ(f[13], row.lun1);
+		EXPECT_EQ(mpt_rd4(f, 20), row.control);
+		if (row.cdb_ptr) {
+			EXPECT_EQ(f[4], 6);
+			EXPECT_EQ(memcmp(f + 24, by_ptr, 6), 0);
+		} else {
+			EXPECT_EQ(f[4], 10);
+			EXPECT_EQ(f[24], 0x28);
+			EXPECT_EQ(f[28], 0x10);
+			EXPECT_EQ(f[29], 0x20);
+			EXPECT_EQ(f[32], 1);
+		}
+		EXPECT_EQ(mpt_rd4(f, 44), req->sense_pbuf);
+		EXPECT_EQ(req->sense_pbuf, req->req_pbuf + 480);
+		if ((row.flags & CAM_DIR_MASK) == CAM_DIR_NONE) {
+			EXPECT_EQ(mpt_rd4(f, 40), 0u);
+			EXPECT_EQ(mpt_rd4(f, 48), 0xD1000000u);
+		} else {
+			EXPECT_EQ(mpt_rd4(f, 40), 512u);
+			// One simple element: last, end of buffer and list; host to
+			// IOC for a write.
+			uint32_t el = (row.flags & CAM_DIR_MASK) == CAM_DIR_OUT ? 0xD5 : 0xD1;
+			EXPECT_EQ(mpt_rd4(f, 48), el << 24 | 512u);
+			EXPECT_EQ(mpt_rd4(f, 52), 0x00300000u);
+		}
+		EXPECT_EQ(req->ccb, c);
+		EXPECT_EQ(c->ccb_h.sim_priv[1].ptr, req);
+		EXPECT_TRUE(c->ccb_h.status & CAM_SIM_QUEUED);
+		EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, req));
+		context_reply(f);
+		ASSERT_TRUE(done(c));
+		EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+		EXPECT_EQ(c->csio.resid, 0u);
+		EXPECT_EQ(req->state, REQ_FREE);
+		EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	}
+}
+
+// Address replies through the whole completion: residual, autosense
+// copied into the CCB (bounded by its room, not for sense by pointer),
+// the SCSI status kept, the CAM status of the IOCStatus, and a frozen
+// device queue for anything but success. Values typed from the reply
+// codes, apart from the driver's table.
+TEST_F(MptScsiIo, RepliesCompleteTheCcb)
+{
+	const struct {
+		uint16_t iocstatus;
+		uint8_t scsi_status, state;
+		uint32_t count, sense_count, extra_flags;
+		uint32_t want_status, want_resid;
+		int copied; // sense bytes copied, -1 none
+		uint8_t want_scsi_status;
+	} rows[] = {
+	    {0x0045, 0, 0, 100, 0, 0, 0x01, 412, -1, 0},                 // underrun: success
+	    {0x0000, 0x02, 0x01, 512, 18, 0, 0x0C | 0x80 | 0x40, 0, 18, 0x02}, // check condition
+	    {0x0000, 0x02, 0x01, 512, 40, 0, 0x0C | 0x80 | 0x40, 0, 32, 0x02}, // more than room
+	    {0x0000, 0x02, 0x03, 512, 0, 0, 0x10 | 0x80 | 0x40, 0, 0, 0x02},   // autosense failed
+	    {0x0000, 0x02, 0x01, 512, 18, CAM_SENSE_PTR, 0x0C | 0x40, 0, -1, 0x02},
+	    {0x0000, 0, 0x04, 512, 0, 0, 0x13 | 0x40, 0, -1, 0},         // no SCSI status
+	    {0x0000, 0, 0x10, 512, 0, 0, 0x04 | 0x40, 0, -1, 0},         // response info
+	    {0x0049, 0, 0, 0, 0, 0, 0x0F | 0x40, 512, -1, 0},            // mismatch, nothing moved
+	    {0x0049, 0, 0, 256, 0, 0, 0x01, 256, -1, 0},
+	    {0x0043, 0, 0, 0, 0, 0, 0x0A | 0x40, 512, -1, 0},
+	    {0x8008, 0, 0, 0, 0, 0, 0x0E | 0x40, 512, -1, 0},            // reset: the whole word
+	    {0x0022, 0, 0, 0, 0, 0, 0x19 | 0x40, 512, -1, 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "IOCStatus 0x" << row.iocstatus
+						<< " state 0x" << (int)row.state);
+		union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS | row.extra_flags, 512);
+		c->csio.sense_len = 32;
+		memset(&c->csio.sense_data, 0xEE, sizeof(c->csio.sense_data));
+		start(c);
+		const uint8_t *f = last_io();
+		frame_reply(f, row.iocstatus, row.scsi_status, row.state, row.count, row.sense_count);
+		ASSERT_TRUE(done(c));
+		EXPECT_EQ(c->ccb_h.status, row.want_status);
+		EXPECT_EQ(c->csio.resid, row.want_resid);
+		EXPECT_EQ(c->csio.scsi_status, row.want_scsi_status);
+		const uint8_t *sd = c->csio.sense_data.bytes;
+		if (row.copied < 0) {
+			EXPECT_EQ(sd[0], 0xEE);
+		} else {
+			for (int i = 0; i < 32; i++)
+				EXPECT_EQ(sd[i], i < row.copied ? 0x70 + i : 0xEE) << i;
+			EXPECT_EQ(c->csio.sense_resid, 32 - row.copied);
+		}
+		EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+		// Only the standing event request is left pending.
+		EXPECT_EQ(TAILQ_FIRST(&mpt->request_pending_list),
+			  TAILQ_LAST(&mpt->request_pending_list, req_queue));
+		release(c);
+	}
+	// Every reply frame went back to the IOC.
+	EXPECT_EQ(ioc.free_frames.size(), 15u);
+}
+
+// Without a free request the CCB is requeued and the SIM queue frozen once;
+// the next completion releases it.
+TEST_F(MptScsiIo, RunningOutOfRequestsRequeues)
+{
+	mpt->verbose = MPT_PRT_DEBUG;
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	fake::console.clear();
+	union ccb *a = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	union ccb *b = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	start(a);
+	start(b);
+	for (union ccb *c : {a, b}) {
+		ASSERT_TRUE(done(c));
+		EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+		EXPECT_FALSE(c->ccb_h.status & CAM_SIM_QUEUED);
+	}
+	EXPECT_TRUE(mpt->simq_frozen);
+	EXPECT_EQ(mpt->sim->devq->send_queue.qfrozen_cnt, 1u);
+	size_t at = fake::console.find("FREEZEQ\n");
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_EQ(fake::console.find("FREEZEQ\n", at + 1), std::string::npos);
+	EXPECT_TRUE(ioc.scsi_ios.empty());
+	mpt_free_request(mpt, taken.back());
+	taken.pop_back();
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	start(c);
+	ASSERT_EQ(ioc.scsi_ios.size(), 1u);
+	context_reply(last_io());
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_FALSE(mpt->simq_frozen);
+	EXPECT_TRUE(console_has("THAWQ\n"));
+	// CAM released the SIM queue on the completion's word.
+	EXPECT_EQ(mpt->sim->devq->send_queue.qfrozen_cnt, 0u);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+}
+
+// Lists that cannot be built fail the CCB before anything is sent: too many
+// segments (0x1A, no message), a virtual scatter/gather list (0x04 with the
+// error printed), no request left for chain space (0x1B, SIM queue frozen).
+TEST_F(MptScsiIo, ListFailuresCompleteTheCcb)
+{
+	std::vector<bus_dma_segment_t> segs(40);
+	for (size_t i = 0; i < segs.size(); i++)
+		segs[i] = {(bus_addr_t)(0x00400000 + 0x1000 * i), 512};
+	const struct {
+		uint32_t flags;
+		int nseg;
+		uint32_t max_seg;
+		bool starve;
+		uint32_t want;
+		const char *says;
+		bool simq;
+	} rows[] = {
+	    {CAM_SCATTER_VALID | CAM_SG_LIST_PHYS, 8, 8, false, 0x1A, nullptr, false},
+	    {CAM_SCATTER_VALID, 2, 1000, false, 0x04, "mpt_execute_req: err 14\n", false},
+	    {CAM_SCATTER_VALID | CAM_SG_LIST_PHYS, 34, 1000, true, 0x1B, nullptr, true},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << row.nseg << " segments");
+		mpt->max_seg_cnt = row.max_seg;
+		std::vector<struct mpt_request *> taken;
+		if (row.starve) // one left: the I/O's own
+			while (free_count() > 1)
+				taken.push_back(mpt_get_request(mpt, MPT_NOSLEEP));
+		int before = free_count();
+		union ccb *c = io_ccb(CAM_DIR_IN | row.flags, 512 * (uint32_t)row.nseg);
+		c->csio.data_ptr = reinterpret_cast<uint8_t *>(segs.data());
+		c->csio.sglist_cnt = (uint16_t)row.nseg;
+		fake::console.clear();
+		start(c);
+		ASSERT_TRUE(done(c));
+		EXPECT_EQ(c->ccb_h.status, row.want | CAM_DEV_QFRZN);
+		EXPECT_TRUE(ioc.scsi_ios.empty());
+		EXPECT_EQ(free_count(), before);
+		EXPECT_EQ(console_has("mpt_execute_req: err"), row.says != nullptr) << fake::console;
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says));
+		}
+		EXPECT_EQ((bool)mpt->simq_frozen, row.simq);
+		for (struct mpt_request *r : taken)
+			mpt_free_request(mpt, r);
+		if (row.simq) {
+			xpt_release_simq(mpt->sim, 1);
+			mpt->simq_frozen = 0;
+		}
+		release(c);
+	}
+}
+
+// A CCB aborted while its buffer was being mapped is completed as it stands
+// and its request freed; nothing reaches the IOC.
+TEST_F(MptScsiIo, CancelledWhileMapping)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN, 512);
+	c->ccb_h.sim_priv[0].ptr = mpt;
+	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+	req->ccb = c;
+	memset(req->req_vbuf, 0, 60);
+	c->ccb_h.status = CAM_REQ_ABORTED | CAM_SIM_QUEUED;
+	bus_dma_segment_t seg = {0x00300000, 512};
+	mpt_execute_req(req, &seg, 1, 0);
+	pump();
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status, (uint32_t)CAM_REQ_ABORTED);
+	EXPECT_TRUE(console_has("mpt_execute_req: I/O cancelled (status 0x202)\n")) << fake::console;
+	EXPECT_TRUE(ioc.scsi_ios.empty());
+	EXPECT_EQ(req->state, REQ_FREE);
+}
+
+// On the physical-disk bus a SCSI I/O becomes a RAID pass-through to the
+// member's IOC id; the INQUIRY data of a member says "no peripheral type"
+// unless vital product data was asked for; the same INQUIRY on the main
+// bus comes back as the device sent it.
+TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
+{
+	struct cam_devq *devq = cam_simq_alloc(16);
+	phys_sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+	ASSERT_NE(phys_sim, nullptr);
+	ASSERT_EQ(xpt_bus_register(phys_sim, 1), 0);
+	mpt->phydisk_sim = phys_sim;
+	mpt->raid_max_disks = 4;
+	mpt->raid_disks = static_cast<struct mpt_rdisk *>(
+	    malloc(4 * sizeof(struct mpt_rdisk), M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->raid_disks[2].flags = RDISK_ACTIVE;
+	mpt->raid_disks[2].config_page[4] = 9; // PhysDiskID
+	const struct {
+		bool phys;
+		uint8_t cdb1;
+		uint8_t fn, target, byte0;
+	} rows[] = {
+	    {true, 0x00, 0x16, 9, 0x1F},
+	    {true, 0x01, 0x16, 9, 0x00},
+	    {false, 0x00, 0x00, 2, 0x00},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << "phys " << row.phys << " evpd " << (int)row.cdb1);
+		struct cam_sim *sim = row.phys ? phys_sim : mpt->sim;
+		union ccb *c = io_ccb(CAM_DIR_IN, 36, 0, sim, 2);
+		c->csio.cdb_len = 6;
+		const uint8_t inq[6] = {0x12, row.cdb1, 0, 0, 36, 0};
+		memcpy(c->csio.cdb_io.cdb_bytes, inq, 6);
+		memset(data, 0, 36);
+		start(c, sim);
+		ASSERT_FALSE(ioc.scsi_ios.empty());
+		const uint8_t *f = last_io();
+		EXPECT_EQ(f[3], row.fn);
+		EXPECT_EQ(f[0], row.target);
+		// The IOC moved the data: a disk's INQUIRY, type 0.
+		data[0] = 0x00;
+		context_reply(f);
+		ASSERT_TRUE(done(c));
+		EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+		EXPECT_EQ(data[0], row.byte0);
+	}
+	// A member the IOC does not list is not there.
+	union ccb *c = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	size_t posted = ioc.scsi_ios.size();
+	start(c, phys_sim);
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+}
+
+// A late reply of a timed-out request completes it from the time-out list;
+// replies naming a free request or one without a CCB are reported and
+// ignored.
+TEST_F(MptScsiIo, LateAndStrayReplies)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	start(c);
+	const uint8_t *f = last_io();
+	struct mpt_request *req = req_of(f);
+	TAILQ_REMOVE(&mpt->request_pending_list, req, links);
+	TAILQ_INSERT_TAIL(&mpt->request_timeout_list, req, links);
+	req->state |= REQ_TIMEDOUT;
+	char want[96];
+	snprintf(want, sizeof(want), "completing timedout/aborted req %p:%u\n", (void *)req, req->serno);
+	context_reply(f);
+	ASSERT_TRUE(done(c));
+	EXPECT_TRUE(console_has(want)) << fake::console;
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_EQ(req->state, REQ_FREE);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+
+	fake::console.clear();
+	EXPECT_EQ(mpt_scsi_reply_handler(mpt, req, 0, nullptr), 1);
+	EXPECT_TRUE(console_has("mpt_scsi_reply_handler: req already free\n"));
+	struct mpt_request *bare = mpt_get_request(mpt, MPT_NOSLEEP);
+	snprintf(want, sizeof(want), "mpt_scsi_reply_handler: req %p:%u with no ccb\n", (void *)bare,
+		 bare->serno);
+	EXPECT_EQ(mpt_scsi_reply_handler(mpt, bare, 0, nullptr), 1);
+	EXPECT_TRUE(console_has(want)) << fake::console;
+	EXPECT_EQ(bare->state, REQ_ALLOCATED);
+	mpt_free_request(mpt, bare);
+}
+
+// At debug verbosity (exactly 6) each start and completion is traced; from
+// 6 up the unused frame bytes behind the list, and a borrowed chain area,
+// read 0xFF; from 7 the request and its chain areas are dumped.
+TEST_F(MptScsiIo, DebugTraceAndFill)
+{
+	std::vector<bus_dma_segment_t> segs(34);
+	for (size_t i = 0; i < segs.size(); i++)
+		segs[i] = {(bus_addr_t)(0x00400000 + 0x1000 * i), 512};
+	const struct {
+		uint32_t verbose, flags, len;
+		int nseg;
+		const char *says; // after "mpt_start: "
+		bool fill, dump;
+	} rows[] = {
+	    {MPT_PRT_WARN, CAM_DIR_IN | CAM_DATA_PHYS, 512, 1, nullptr, false, false},
+	    {MPT_PRT_DEBUG, CAM_DIR_IN | CAM_DATA_PHYS, 512, 1, "SCSI_IO_REQUEST op 0x28 (read 512 bytes) tgt 3 lun 0 req ", true, false},
+	    {MPT_PRT_DEBUG, CAM_DIR_OUT | CAM_DATA_PHYS, 1, 1, "SCSI_IO_REQUEST op 0x28 (write 1 byte) tgt 3 lun 0 req ", true, false},
+	    {MPT_PRT_DEBUG, CAM_DIR_NONE, 0, 0, "SCSI_IO_REQUEST op 0x28 tgt 3 lun 0 req ", true, false},
+	    {MPT_PRT_DEBUG1, CAM_DIR_IN | CAM_SCATTER_VALID | CAM_SG_LIST_PHYS, 512 * 34, 34, nullptr, true, true},
+	};
+	mpt->max_seg_cnt = 1000;
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << "verbose " << row.verbose << " nseg " << row.nseg);
+		mpt->verbose = row.verbose;
+		union ccb *c = io_ccb(row.flags, row.len);
+		if (row.flags & CAM_SCATTER_VALID) {
+			c->csio.data_ptr = reinterpret_cast<uint8_t *>(segs.data());
+			c->csio.sglist_cnt = (uint16_t)row.nseg;
+		}
+		fake::console.clear();
+		start(c);
+		const uint8_t *f = last_io();
+		struct mpt_request *req = req_of(f);
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(std::string("mpt_start: ") + row.says)) << fake::console;
+		} else {
+			EXPECT_FALSE(console_has("mpt_start: ")) << fake::console;
+		}
+		// Behind the frame's list (one element, or five and the chain) and
+		// behind each chained list: 34 segments are 5 in the frame, lists
+		// of 9 and a chain at 128, 256 and 384 and the last 2 in a
+		// borrowed area.
+		const uint8_t *borrowed = req->chain != nullptr
+					      ? static_cast<const uint8_t *>(req->chain->req_vbuf)
+					      : nullptr;
+		std::vector<std::pair<const uint8_t *, std::pair<uint32_t, uint32_t>>> gaps;
+		if (row.nseg > 5) {
+			ASSERT_NE(borrowed, nullptr);
+			gaps = {{f, {96, 128}}, {f, {208, 256}}, {f, {336, 384}}, {f, {464, 480}},
+				{borrowed, {16, 512}}};
+		} else {
+			gaps = {{f, {56, 480}}};
+		}
+		for (const auto &g : gaps)
+			for (uint32_t i = g.second.first; i < g.second.second; i++)
+				if (g.first[i] != (row.fill ? 0xFF : 0x00)) {
+					ADD_FAILURE() << (g.first == f ? "frame" : "borrowed") << " byte " << i
+						      << " is 0x" << std::hex << (int)g.first[i];
+					break;
+				}
+		EXPECT_EQ(console_has("  Additional Chain Area 0\n"), row.dump) << fake::console;
+		fake::console.clear();
+		uint16_t serno = req->serno;
+		context_reply(f);
+		ASSERT_TRUE(done(c));
+		char want[96];
+		snprintf(want, sizeof(want), "mpt_scsi_reply_handler: %p:%u complete\n", (void *)req,
+			 serno);
+		EXPECT_EQ(console_has(want), row.verbose == MPT_PRT_DEBUG) << fake::console;
+		memset(req->req_vbuf, 0, MPT_REQUEST_AREA);
+	}
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// ---- Personalities, the registry's defaults, request-list completion -----
+
+namespace {
+
+std::vector<std::string> pers_log;
+int pers_fail_attach = -1, pers_fail_enable = -1, pers_refuse = -1;
+
+struct mpt_personality test_pers[3];
+
+// Each operation logs its letter and the personality's number.
+template <int N> struct Ops {
+	static void log(const char *what) { pers_log.push_back(std::string(what) + std::to_string(N)); }
+	static int probe(struct mpt_softc *) { log("p"); return pers_refuse == N ? ENXIO : 0; }
+	static int attach(struct mpt_softc *) { log("a"); return pers_fail_attach == N ? EIO : 0; }
+	static int enable(struct mpt_softc *) { log("e"); return pers_fail_enable == N ? EIO : 0; }
+	static void ready(struct mpt_softc *) { log("r"); }
+	static void reset(struct mpt_softc *, int result) { log(result == 0 ? "x" : "X"); }
+	static void shutdown(struct mpt_softc *) { log("s"); }
+	static void detach(struct mpt_softc *) { log("d"); }
+	static void fill(struct mpt_personality *p, const char *name)
+	{
+		memset(p, 0, sizeof(*p));
+		p->name = name;
+		p->probe = probe;
+		p->attach = attach;
+		p->enable = enable;
+		p->ready = ready;
+		p->reset = reset;
+		p->shutdown = shutdown;
+		p->detach = detach;
+	}
+};
+
+std::string joined()
+{
+	std::string s;
+	for (const std::string &e : pers_log)
+		s += (s.empty() ? "" : " ") + e;
+	return s;
+}
+
+class MptPers : public MptIoc {
+protected:
+	struct re_info_t re = {};
+	const struct re_info_t *saved_re = nullptr;
+	void SetUp() override
+	{
+		MptIoc::SetUp();
+		memset(mpt_personalities, 0, sizeof(mpt_personalities));
+		Ops<0>::fill(&test_pers[0], "t0");
+		Ops<1>::fill(&test_pers[1], "t1");
+		Ops<2>::fill(&test_pers[2], "t2");
+		for (auto &p : test_pers)
+			ASSERT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p), 0);
+		pers_log.clear();
+		pers_fail_attach = pers_fail_enable = pers_refuse = -1;
+		saved_re = this_re;
+		this_re = &re;
+	}
+	void TearDown() override
+	{
+		this_re = saved_re;
+		while (!TAILQ_EMPTY(&mpt_tailq))
+			TAILQ_REMOVE(&mpt_tailq, TAILQ_FIRST(&mpt_tailq), links);
+		MptIoc::TearDown();
+	}
+	bool listed()
+	{
+		struct mpt_softc *m;
+		TAILQ_FOREACH(m, &mpt_tailq, links)
+			if (m == mpt)
+				return true;
+		return false;
+	}
+};
+
+} // namespace
+
+// Attach probes and attaches in slot order, then enables; ready runs in
+// slot order, shutdown and detach in reverse; a failed attach or enable
+// detaches what was attached (reverse order) and is returned; a refusing
+// probe leaves its personality out of every later walk.
+TEST_F(MptPers, WalkedInSlotOrder)
+{
+	const struct {
+		int refuse, fail_attach, fail_enable;
+		int result;
+		const char *attach_log;
+		uint32_t mask;
+		const char *says;
+	} rows[] = {
+	    {-1, -1, -1, 0, "p0 a0 p1 a1 p2 a2 e0 e1 e2", 0x7, nullptr},
+	    {1, -1, -1, 0, "p0 a0 p1 p2 a2 e0 e2", 0x5, nullptr},
+	    {-1, 1, -1, EIO, "p0 a0 p1 a1 d0", 0x0, nullptr},
+	    {-1, -1, 2, EIO, "p0 a0 p1 a1 p2 a2 e0 e1 e2 d2 d1 d0", 0x0,
+	     "personality t2 attached but would not enable (5)\n"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.attach_log);
+		pers_refuse = row.refuse;
+		pers_fail_attach = row.fail_attach;
+		pers_fail_enable = row.fail_enable;
+		pers_log.clear();
+		fake::console.clear();
+		for (auto &p : test_pers)
+			p.use_count = 0;
+		EXPECT_EQ(mpt_attach(mpt), row.result);
+		EXPECT_EQ(joined(), row.attach_log);
+		EXPECT_EQ(mpt->mpt_pers_mask, row.mask);
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+		}
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(test_pers[i].use_count, (row.mask >> i) & 1) << i;
+		EXPECT_EQ(listed(), row.result == 0);
+		if (row.result != 0)
+			continue;
+		pers_log.clear();
+		mpt_postattach(nullptr);
+		EXPECT_EQ(mpt_shutdown(mpt), 0);
+		EXPECT_EQ(mpt_detach(mpt), 0);
+		EXPECT_EQ(joined(), row.mask == 0x7 ? "r0 r1 r2 s2 s1 s0 d2 d1 d0" : "r0 r2 s2 s0 d2 d0");
+		EXPECT_EQ(mpt->mpt_pers_mask, 0u);
+		EXPECT_FALSE(listed());
+		for (auto &p : test_pers)
+			EXPECT_EQ(p.use_count, 0u);
+	}
+}
+
+// A reset calls every attached personality's reset hook once, in slot
+// order, with the reset's result, and counts the reset; with reinit the
+// IOC is brought back to operational with its reply frames, events on,
+// port 0 enabled and interrupts unmasked. A reset that needs the hard
+// path does so.
+TEST_F(MptPers, ResetCallsEachPersonalityOnce)
+{
+	Running::up(nullptr, mpt, ioc);
+	pers_refuse = 1;
+	ASSERT_EQ(mpt_attach(mpt), 0);
+	pers_log.clear();
+	uint32_t resets = mpt->reset_cnt;
+	size_t handshakes = ioc.handshakes.size();
+	ioc.mask_writes.clear();
+	ASSERT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	EXPECT_EQ(mpt_reset(mpt, 1), 0);
+	EXPECT_EQ(ioc.soft_resets, 1);
+	EXPECT_EQ(ioc.hard_resets, 0);
+	EXPECT_EQ(mpt->reset_cnt, resets + 1);
+	// Reset hooks, then the ready hooks post again what the IOC lost.
+	EXPECT_EQ(joined(), "x0 x2 r0 r2");
+	ASSERT_EQ(ioc.handshakes.size(), handshakes + 1);
+	EXPECT_EQ(ioc.handshakes.back()[0] >> 24, (uint32_t)MPI_FUNCTION_IOC_INIT);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	EXPECT_EQ(ioc.free_frames.size(), 15u);
+	EXPECT_EQ(ioc.event_ctx & 0xFFFF0000u, MPT_REPLY_HANDLER_EVENTS);
+	ASSERT_FALSE(ioc.mask_writes.empty());
+	EXPECT_EQ(ioc.mask_writes.back(), 0x1u);
+	// Not running: the soft reset fails and a hard reset brings it to ready.
+	pers_log.clear();
+	ioc.state = MPT_DB_STATE_FAULT;
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), 0);
+	EXPECT_TRUE(console_has("soft reset failed: device not running\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_EQ(joined(), "x0 x2");
+	EXPECT_EQ(mpt->reset_cnt, resets + 2);
+	mpt_detach(mpt);
+}
+
+// The model flags decide the hard-disk-only configuration: without the
+// flag attach clears it, with it the setting stays.
+TEST_F(MptPers, HardDiskOnlyConfigByModel)
+{
+	for (uint32_t flags : {0x0u, 0x4u, 0xFFFFFFFBu}) {
+		re.re_flags = flags;
+		hard_disk_only_config = 1;
+		ASSERT_EQ(mpt_attach(mpt), 0);
+		EXPECT_EQ(hard_disk_only_config, (flags & 0x4) ? 1 : 0) << std::hex << flags;
+		mpt_detach(mpt);
+	}
+}
+
+// Core enable: events on, the interrupt routine, reply interrupts on, the
+// routine again, port 0 enabled; a port that does not enable fails with
+// ENXIO. Shutdown and detach mask both interrupts.
+TEST_F(MptIoc, CoreEnableAndShutdown)
+{
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	ioc.mask_writes.clear();
+	size_t posted = ioc.posted.size();
+	EXPECT_EQ(mpt_core_enable(mpt), 0);
+	ASSERT_EQ(ioc.posted.size(), posted + 2);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted])[3], MPI_FUNCTION_EVENT_NOTIFICATION);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted])[0], 1);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[posted + 1])[3], MPI_FUNCTION_PORT_ENABLE);
+	EXPECT_EQ(ioc.mask_writes, std::vector<uint32_t>{0x1});
+	ioc.answer_port_enable = false;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_enable(mpt), ENXIO);
+	EXPECT_TRUE(console_has("failed to enable port 0\n"));
+	ioc.mask_writes.clear();
+	mpt_core_shutdown(mpt);
+	mpt_core_detach(mpt);
+	EXPECT_EQ(ioc.mask_writes, (std::vector<uint32_t>{0x9, 0x9}));
+}
+
+// The default handler reports the reply and gives its frame back; the
+// default event operation prints the whole event code at debug verbosity.
+TEST_F(MptIoc, DefaultsReportWhatTheyGet)
+{
+	Running::up(nullptr, mpt, ioc);
+	size_t frames = ioc.free_frames.size();
+	std::vector<uint8_t> r(0x18, 0);
+	r[2] = 6;
+	r[3] = 0x33;
+	mpt_wr4(r.data(), 8, MPT_CBI_TO_HID(7) | 5);
+	ioc.post_address(r);
+	uint32_t desc = ioc.replies.back();
+	fake::console.clear();
+	mpt_intr(mpt);
+	char want[96];
+	snprintf(want, sizeof(want), "Default Handler Called: req=%p:%u reply_descriptor=%x frame=%p\n",
+		 (void *)&mpt->request_pool[5], mpt->request_pool[5].serno, desc,
+		 (void *)(mpt->reply + ((desc << 1) - REPLY_PHYS)));
+	EXPECT_TRUE(console_has(want)) << want << fake::console;
+	EXPECT_TRUE(console_has("Address Reply:\n"));
+	EXPECT_TRUE(console_has("Reply Frame Ignored\n"));
+	EXPECT_EQ(ioc.free_frames.size(), frames);
+	// A context reply: no frame, nothing handed back.
+	ioc.replies.push_back(MPT_CBI_TO_HID(7) | 6);
+	fake::console.clear();
+	mpt_intr(mpt);
+	EXPECT_TRUE(console_has("reply_descriptor=70006 frame=0\n")) << fake::console;
+	EXPECT_FALSE(console_has("Address Reply:\n"));
+
+	uint8_t ev[0x1C] = {};
+	mpt_wr4(ev, 0x14, 0x00000116);
+	const struct {
+		uint32_t verbose;
+		bool says;
+	} rows[] = {{MPT_PRT_DEBUG, true}, {MPT_PRT_INFO, false}};
+	for (const auto &row : rows) {
+		mpt->verbose = row.verbose;
+		fake::console.clear();
+		EXPECT_EQ(mpt_stdevent(mpt, nullptr, ev), 0);
+		EXPECT_EQ(console_has("mpt_stdevent: 0x116\n"), row.says) << fake::console;
+	}
+}
+
+// Completing a list as if the IOC had answered: head first, each request
+// off the list and handed to its context's handler with a 20-byte frame
+// of its function, its context and the given IOCStatus.
+TEST_F(MptIoc, RequestListCompletedAsAnswered)
+{
+	struct Seen {
+		struct mpt_request *req;
+		uint32_t desc;
+		uint8_t len, fn;
+		uint32_t ctx;
+		uint16_t status;
+		bool listed;
+	};
+	static std::vector<Seen> seen;
+	static struct mpt_softc *owner;
+	seen.clear();
+	owner = mpt;
+	auto h = [](struct mpt_softc *m, struct mpt_request *req, uint32_t desc, void *frame) {
+		const uint8_t *f = static_cast<const uint8_t *>(frame);
+		seen.push_back({req, desc, f[2], f[3], mpt_rd4(f, 8), mpt_rd2(f, 14),
+				mpt_req_on_list(&owner->request_pending_list, req)});
+		(void)m;
+		return 1;
+	};
+	uint32_t id = 0;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, h, &id), 0);
+	struct mpt_request *r[3];
+	const uint8_t fns[3] = {0x04, 0x15, 0x00};
+	for (int i = 0; i < 3; i++) {
+		r[i] = mpt_get_request(mpt, MPT_NOSLEEP);
+		memset(r[i]->req_vbuf, 0, 16);
+		mpt_wr1(r[i]->req_vbuf, 3, fns[i]);
+		mpt_wr4(r[i]->req_vbuf, 8, r[i]->index | id);
+		mpt_send_cmd(mpt, r[i]);
+	}
+	// The pending list holds the newest first.
+	EXPECT_EQ(TAILQ_FIRST(&mpt->request_pending_list), r[2]);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(r[i]->state, REQ_ALLOCATED | REQ_QUEUED);
+	mpt_complete_request_chain(mpt, &mpt->request_pending_list, 0x0008);
+	ASSERT_EQ(seen.size(), 3u);
+	for (int i = 0; i < 3; i++) {
+		const Seen &s = seen[(size_t)i];
+		EXPECT_EQ(s.req, r[2 - i]);
+		EXPECT_EQ(s.desc, r[2 - i]->index | id);
+		EXPECT_EQ(s.len, 20);
+		EXPECT_EQ(s.fn, fns[2 - i]);
+		EXPECT_EQ(s.ctx, r[2 - i]->index | id);
+		EXPECT_EQ(s.status, 0x0008);
+		EXPECT_FALSE(s.listed);
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_pending_list));
+	for (auto *q : r)
+		mpt_free_request(mpt, q);
+	mpt_deregister_handler(mpt, 0, h, id);
+}
+
+// Freeing a request frees its borrowed chain records with it (to the tail
+// of the free list) and forgets its CCB.
+TEST_F(MptIoc, FreeingReturnsTheChain)
+{
+	struct mpt_request *a = mpt_get_request(mpt, MPT_NOSLEEP);
+	struct mpt_request *b = mpt_get_request(mpt, MPT_NOSLEEP);
+	struct mpt_request *c = mpt_get_request(mpt, MPT_NOSLEEP);
+	a->chain = b;
+	b->chain = c;
+	a->ccb = reinterpret_cast<union ccb *>(0x1234);
+	mpt_free_request(mpt, a);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS);
+	EXPECT_EQ(a->chain, nullptr);
+	EXPECT_EQ(b->chain, nullptr);
+	EXPECT_EQ(a->ccb, nullptr);
+	for (struct mpt_request *q : {a, b, c}) {
+		EXPECT_EQ(q->state, REQ_FREE);
+		EXPECT_EQ(q->serno, 0);
+	}
+	// The tail of the free list, the last chain record first.
+	EXPECT_EQ(TAILQ_LAST(&mpt->request_free_list, req_queue), a);
+	EXPECT_EQ(TAILQ_PREV(a, req_queue, links), b);
+	EXPECT_EQ(TAILQ_PREV(b, req_queue, links), c);
+}
+
+// A pass that fails at Port Facts resets and starts again; the firmware
+// image of the first pass is given back before the second uploads it
+// again. A failed upload releases the image and fails with EIO.
+TEST_F(MptIoc, FirmwareUploadOncePerPass)
+{
+	auto held = []() { return (int64_t)fake::malloc_calls - (int64_t)fake::free_calls; };
+	ioc.flags = 0x01;
+	ioc.fw_size = 0x800;
+	ioc.portfacts_fail = 1;
+	int64_t before = held();
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("mpt_get_portfacts failed\n"));
+	int uploads = 0;
+	for (const auto &m : ioc.handshakes)
+		uploads += (m[0] >> 24) == MPI_FUNCTION_FW_UPLOAD;
+	EXPECT_EQ(uploads, 2);
+	ASSERT_NE(mpt->fw_image, nullptr);
+	EXPECT_EQ(mpt->fw_image_size, 0x800u);
+	mpt_free_fw_mem(mpt);
+	EXPECT_EQ(held(), before);
+
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.upload_status = 0x0001;
+	fake::console.clear();
+	EXPECT_EQ(mpt_configure_ioc(mpt), EIO);
+	EXPECT_TRUE(console_has("fw upload failed.\n"));
+	EXPECT_EQ(mpt->fw_image, nullptr);
+	EXPECT_EQ(mpt->fw_image_size, 0u);
+	EXPECT_EQ(held(), before);
+}
+
+// Diagnostic access that never unlocks: 19 tries of the key sequence, then
+// EIO; the hard reset says so and resets the adapter anyway.
+TEST_F(MptIoc, DiagnosticAccessRefused)
+{
+	ioc.keys_ignored = true;
+	EXPECT_EQ(mpt_enable_diag_mode(mpt), EIO);
+	fake::console.clear();
+	ioc.state = MPT_DB_STATE_FAULT;
+	mpt_hard_reset(mpt);
+	EXPECT_TRUE(console_has("WARNING - Could not enter diagnostic mode !\n"));
+	EXPECT_TRUE(console_has("Trying to reset anyway.\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
+}
+
+// Soft reset refusals: not running, or a doorbell in use.
+TEST_F(MptIoc, SoftResetRefusals)
+{
+	const struct {
+		uint32_t state;
+		bool inuse;
+		int result;
+		const char *says;
+	} rows[] = {
+	    {MPT_DB_STATE_READY, false, MPT_FAIL, "soft reset failed: device not running\n"},
+	    {MPT_DB_STATE_FAULT, false, MPT_FAIL, "soft reset failed: device not running\n"},
+	    {MPT_DB_STATE_RUNNING, true, MPT_FAIL, "soft reset failed: doorbell wedged\n"},
+	    {MPT_DB_STATE_RUNNING, false, MPT_OK, nullptr},
+	};
+	for (const auto &row : rows) {
+		ioc.state = row.state;
+		ioc.inuse = row.inuse;
+		int soft = ioc.soft_resets;
+		fake::console.clear();
+		EXPECT_EQ(mpt_soft_reset(mpt), row.result);
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+			EXPECT_EQ(ioc.soft_resets, soft);
+		} else {
+			EXPECT_EQ(ioc.soft_resets, soft + 1);
+			EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
+		}
+	}
+	ioc.inuse = false;
 }

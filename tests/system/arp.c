@@ -2,9 +2,12 @@
 // defaults (the input queue's limits are ARP's once a family attaches:
 // arp_wire checks them), arp_aging_timer and max_age in step, refused writes, the
 // statistics block of 37 counters, the read-only counters, the dump, and a
-// static neighbour added and deleted through the routing socket, and
-// what a replication client opening late hears of ARP's entries.
+// static neighbour added and deleted through the routing socket, what a
+// replication client opening late hears of ARP's entries, and what one
+// following along hears when one of our addresses takes a neighbour's.
 
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -298,6 +301,96 @@ static void case_clone_beside_local(void)
 	fxp0_back();
 }
 
+// A replication client following along while one of our addresses takes
+// the address of a neighbour: the neighbour's host route is deleted in
+// the same request, and its delete carries route flag 0x200 (it gave way
+// to a local address), which a delete of a neighbour for any other reason
+// lacks. The client's mirror still matches the kernel's dump after.
+static char follow_buf[65536];
+static int follow_len;
+
+// Reads the client's output until a line holds both texts; that line's
+// route flags (0 when it printed none), or -1 when none came in ms.
+static long follow_flags(int fd, const char *first, const char *then, int ms)
+{
+	for (int waited = 0;; waited += 100) {
+		for (const char *p = strstr(follow_buf, first); p != NULL; p = strstr(p + 1, first)) {
+			const char *e = strchr(p, '\n');
+			const char *q = strstr(p, then);
+			if (e == NULL || q == NULL || q > e)
+				continue;
+			const char *f = strstr(p, " flags 0x");
+			return f != NULL && f < e ? strtol(f + 7, NULL, 16) : 0;
+		}
+		struct pollfd pf = {fd, POLLIN, 0};
+		if (waited >= ms)
+			return -1;
+		if (poll(&pf, 1, 100) != 1)
+			continue;
+		ssize_t r = read(fd, follow_buf + follow_len, sizeof(follow_buf) - 1 - (size_t)follow_len);
+		if (r <= 0)
+			return -1;
+		follow_len += (int)r;
+		follow_buf[follow_len] = 0;
+	}
+}
+
+static void case_address_over_neighbour(void)
+{
+	fxp0_up();
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.90/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:90 nhflags 0x40\n"
+			   "add route inet 192.0.2.91/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:91 nhflags 0x40\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 1);
+	int out[2];
+	T_REQUIRE(pipe(out) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		char *argv[] = {"/sbin/rtmirror", "-marks", "0", "-v", NULL};
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(out[1]);
+	follow_len = 0;
+	follow_buf[0] = 0;
+	// Caught up: it has compared its mirror once.
+	CHECK(follow_flags(out[0], "rtmirror: mirrored", "", 15000) >= 0);
+	CHECK_EQ(tcp_rtcfg("add address fxp0 0 inet 192.0.2.90/24\n"
+			   "delete route inet 192.0.2.91/32 type 9 unit fxp0 0 unicast\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 0);
+	long taken = follow_flags(out[0], "op 3 route inet 192.0.2.90/32 ", "sender", 15000);
+	long gone = follow_flags(out[0], "op 3 route inet 192.0.2.91/32 ", "sender", 15000);
+	CHECKF(taken >= 0 && (taken & 0x200), "the taken neighbour's delete: flags %#lx", taken);
+	CHECKF(gone >= 0 && !(gone & 0x200), "a deleted neighbour's delete: flags %#lx", gone);
+	// It stops at the next mark, comparing its mirror there.
+	kill(pid, SIGUSR1);
+	for (ssize_t r; (r = read(out[0], follow_buf + follow_len,
+				  sizeof(follow_buf) - 1 - (size_t)follow_len)) > 0;)
+		follow_len += (int)r;
+	follow_buf[follow_len] = 0;
+	close(out[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	// The last comparison's verdict.
+	const char *last = NULL;
+	for (const char *p = strstr(follow_buf, "rtmirror: "); p != NULL; p = strstr(p + 1, "rtmirror: "))
+		if (strncmp(p, "rtmirror: matches", 17) == 0 || strncmp(p, "rtmirror: differs from", 22) == 0)
+			last = p;
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0 && last != NULL &&
+		       strncmp(last, "rtmirror: matches", 17) == 0 &&
+		       strstr(follow_buf, "order:") == NULL,
+	       "client %#x: %.300s", status, last != NULL ? last : follow_buf);
+	if (t_failed())
+		printf("%s\n", follow_buf);
+	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.90/24\n"), 0);
+	fxp0_back();
+}
+
 static const struct t_case cases[] = {
     {"defaults", case_defaults},
     {"aging_timer", case_aging_timer},
@@ -308,6 +401,7 @@ static const struct t_case cases[] = {
     {"published_over_neighbour", case_published_over_neighbour},
     {"late_client", case_late_client},
     {"clone_beside_local", case_clone_beside_local},
+    {"address_over_neighbour", case_address_over_neighbour},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -89,6 +89,14 @@ static int receive(uint16_t port)
 	struct stnp me = {8, AF_TNP, be16(port), 0};
 	if (bind(s, (const struct sockaddr *)&me, sizeof me) != 0)
 		err(1, "bind port %u", port);
+	// RDP acknowledges a record once it is in the socket buffer, read or
+	// not, and drops what arrives when the buffer is full; the sender
+	// then resends after its timer. The default 64 KiB holds 64 records
+	// of 1 KiB, which a reader kept from the CPU for 50 ms falls behind
+	// by; the accepted connection takes this buffer from the listener.
+	int rcvbuf = 1024 * 1024;
+	if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
+		warn("receive buffer of %d bytes", rcvbuf);
 	if (listen(s, 1) != 0)
 		err(1, "listen");
 	printf("rdpxfer: listening on port %u\n", port);

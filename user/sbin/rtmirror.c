@@ -4,7 +4,9 @@
 // message: the parent is mirrored before the child (a flood, sample or
 // service next hop after its members, and a member's delete after the
 // last message of every next hop listing it), a delete names a mirrored
-// object, and (for a held client) no object comes twice in one pass.
+// object (a neighbour's route that one of our addresses took, flag
+// 0x200, leaves the address's route of its prefix and type), and (for a
+// held client) no object comes twice in one pass.
 // Each drained
 // queue is marked by an ifstate-client message (type 85); there the
 // mirror is compared with the kernel's own dump ("net.routetable"): every
@@ -383,6 +385,15 @@ static void apply(const struct rc_obj *o)
 	if (is_delete) {
 		if (s == NULL || s->used != 1) {
 			fault(o, "delete of an object not mirrored");
+			return;
+		}
+		// A neighbour's host route that one of our addresses took
+		// (route flag 0x200) goes after the address's own route of
+		// the same prefix and type came: that one is mirrored, and
+		// stays.
+		if (o->type == RC_ROUTE && (o->flags & 0x200) && s->target != o->nh_index) {
+			s->pass = pass;
+			s->held_pass = held_pass;
 			return;
 		}
 		if (follow_sessions && o->type == RC_UNIT && unit_has_sessions(o->ifl_index))

@@ -28,7 +28,7 @@ int mpt_stdenable(struct mpt_softc *) { return 0; }
 void mpt_stdready(struct mpt_softc *) {}
 int mpt_stdevent(struct mpt_softc *mpt, struct mpt_request *, void *msg)
 {
-	mpt_lprt(mpt, MPT_PRT_DEBUG, "mpt_stdevent: 0x%x\n", mpt_rd4(msg, 0x14) & 0xFF);
+	mpt_lprt(mpt, MPT_PRT_DEBUG, "mpt_stdevent: 0x%x\n", mpt_rd4(msg, 0x14));
 	return 0;
 }
 void mpt_stdreset(struct mpt_softc *, int) {}

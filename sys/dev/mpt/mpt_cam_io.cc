@@ -188,7 +188,9 @@ extern "C" void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, in
 		execute_failed(mpt, req, ccb, error, loaded, target);
 		return;
 	}
-	if (mpt->verbose == MPT_PRT_DEBUG)
+	// A diagnostic aid at debug verbosity and above: stale bytes behind the
+	// list show in a dump.
+	if (mpt->verbose >= MPT_PRT_DEBUG)
 		memset(f + list_off, 0xFF, MPT_REQUEST_AREA - list_off);
 	uint32_t dir = ccb->ccb_h.flags & CAM_DIR_MASK;
 	// Outbound: the IOC reads host memory.

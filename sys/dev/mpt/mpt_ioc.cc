@@ -570,6 +570,8 @@ extern "C" int mpt_configure_ioc(struct mpt_softc *mpt)
 		if (!take_iocfacts(mpt, facts))
 			return ENXIO;
 		if (mpt->ioc_facts_flags & 0x01) {
+			// A pass after a failed Port Facts uploads the image again.
+			mpt_free_fw_mem(mpt);
 			int error = fw_upload(mpt, mpt_rd4(facts, 0x30));
 			if (error != 0)
 				return error;

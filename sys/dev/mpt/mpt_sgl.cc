@@ -52,7 +52,7 @@ uint8_t *next_slot(struct mpt_softc *mpt, struct mpt_request *first, chain_space
 		while (*tail != nullptr)
 			tail = &(*tail)->chain;
 		*tail = nrq;
-		if (mpt->verbose == MPT_PRT_DEBUG)
+		if (mpt->verbose >= MPT_PRT_DEBUG)
 			memset(nrq->req_vbuf, 0xFF, MPT_REQUEST_AREA);
 		cs->owner = nrq;
 		cs->next_off = 0;
