@@ -16,10 +16,6 @@
 #include "i386/include/pmap_consts.h"
 #include "i386/include/psl.h"
 
-extern "C" {
-struct gdb_dbgport *gdb_cur;
-}
-
 SET_DECLARE(gdb_dbgport_set, struct gdb_dbgport);
 
 KDB_BACKEND(gdb, gdb_init, nullptr, gdb_trap, nullptr);

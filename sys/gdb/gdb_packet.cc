@@ -10,6 +10,7 @@
 #include "sys/systm.h"
 
 extern "C" {
+struct gdb_dbgport *gdb_cur;   // chosen by gdb_init
 char gdb_rxbuf[GDB_BUFSZ];
 char *gdb_rxp;
 size_t gdb_rxsz;

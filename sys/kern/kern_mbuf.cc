@@ -25,7 +25,7 @@ extern "C" {
 int nmbclusters;
 int nmbufs;
 int nmbjumbop, nmbjumbo9, nmbjumbo16;
-int mbuf_throttle_enable = 1;
+int mbuf_throttle_enable;  // the platform start-up turns it on
 int m_ncl_sys_thresh_low, m_ncl_sys_thresh_medium, m_ncl_sys_thresh_high;
 struct mbstat mbstat;
 struct mb_throttle_levels mbuf_load_levels = {"Mbuf", 0, 0, 0, 0, 0, {}};

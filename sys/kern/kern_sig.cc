@@ -5,6 +5,7 @@
 
 #include "sys/errno.h"
 #include "sys/event.h"
+#include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/kse.h"
 #include "sys/malloc.h"
@@ -26,6 +27,11 @@
 #include "i386/include/frame.h"
 
 MALLOC_DECLARE(M_SUBPROC);
+
+// Told of a process about to dump core, with the process lock held: the
+// handlers must not sleep.
+typedef void (*sigcore_exit_fn)(void *arg, struct thread *td, int sig);
+EVENTHANDLER_DECLARE(process_sigcore_exit, sigcore_exit_fn);
 
 extern "C" {
 // Tracing and upcall threads; a missing weak one is taken as declining.
@@ -1189,9 +1195,14 @@ void sigexit(struct thread *td, int sig)
 	p->p_acflag |= AXSIG;
 	if (sigprop(sig) & SA_CORE) {
 		bool dumped = false;
-		p->p_sig = sig;
-		dumped = coredump(td) == 0; // releases the process lock
-		PROC_LOCK(p);
+		// The other threads hold still while the core is written; when
+		// another thread has the process to itself, no core.
+		if (thread_single(SINGLE_NO_EXIT) == 0) {
+			p->p_sig = sig;
+			EVENTHANDLER_INVOKE(process_sigcore_exit, td, sig);
+			dumped = coredump(td) == 0; // releases the process lock
+			PROC_LOCK(p);
+		}
 		if (dumped)
 			status |= WCOREFLAG;
 		if (kern_logsigexit)

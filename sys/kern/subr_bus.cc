@@ -51,6 +51,7 @@ device_t root_bus;
 devclass_t root_devclass;
 u_int bus_data_generation = 1;
 int devctl_disable = 0;
+int status_print_disabled;  // a boot setting nothing here reads
 }
 
 static kobj_method_t null_methods[] = {{nullptr, nullptr}};
@@ -2274,3 +2275,4 @@ static int sysctl_devctl_disable(SYSCTL_HANDLER_ARGS)
 SYSCTL_PROC(_hw_bus, OID_AUTO, devctl_disable, CTLTYPE_INT | CTLFLAG_RW,
 	    nullptr, 0, sysctl_devctl_disable, "I", "devctl disable");
 TUNABLE_INT("hw.bus.devctl_disable", &devctl_disable);
+TUNABLE_INT("dev.status_print_disabled", &status_print_disabled);

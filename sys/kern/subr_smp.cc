@@ -9,7 +9,10 @@ extern "C" {
 int mp_ncpus;
 int mp_maxid;
 cpumask_t all_cpus;
+// Always so here; the setting is taken and changes nothing.
+int smp_disabled = 1;
 }
+TUNABLE_INT("kern.smp.disabled", &smp_disabled);
 
 extern "C" void mp_setvariables_for_up(void *dummy __unused)
 {

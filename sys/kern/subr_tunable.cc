@@ -112,34 +112,38 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("kern.ipc.nmbclusters", INT, -2, 1024, I32, KEEP),
     TUN("kern.ipc.nmbufs", INT, 0, 0, I32, KEEP),
     TUN("kern.ipc.maxsockets", INT, -2, 0, I32, KEEP),
-    TUN("kern.ipc.mbuf_throttle_enable", INT, 1, 0, 1, KEEP),
+    TUN("kern.ipc.mbuf_throttle_enable", INT, 0, 0, 1, KEEP),  // the platform sets 1
     // Programs of no brand run as the one brand the kernel has.
     TUN("kern.elf32.fallback_brand", INT, 9, 0, 255, KEEP),
     // Switches.
     TUN("debug.debugger_on_panic", INT, 1, 0, 1, KEEP),
-    TUN("debug.trace_on_panic", INT, 0, 0, 1, KEEP),
+    TUN("debug.trace_on_panic", INT, 1, 0, 1, KEEP),
     TUN("debug.redzone", INT, 0, 0, 1, KEEP),
     TUN("debug.bloatometer", INT, 0, 0, 1, KEEP),
     TUN("debug.mpsafevm", INT, 1, 0, 1, KEEP),
-    TUN("debug.mpsafenet", INT, 1, 0, 1, KEEP),
+    TUN("debug.mpsafenet", INT, 0, 0, 1, KEEP),
     TUN("debug.mpsafevfs", INT, 1, 0, 1, KEEP),
     TUN("debug.ifl_idx_mgr_debug", INT, 0, 0, I32, KEEP),
     TUN("debug.cpufreq.lowest", INT, 0, 0, I32, KEEP),
     TUN("debug.cpufreq.verbose", INT, 0, 0, I32, KEEP),
     TUN("debug.rman_debug", INT, 0, 0, 1, KEEP),
     TUN("hw.bus.devctl_disable", INT, 0, 0, I32, KEEP),
+    TUN("dev.status_print_disabled", INT, 0, 0, 1, KEEP),
+    // One processor: the switch only says so.
+    TUN("kern.smp.disabled", INT, 1, 0, 1, KEEP),
     TUN("kern.log_console_output", INT, 1, 0, 1, KEEP),
     TUN("kern.always_console_output", INT, 0, 0, 1, KEEP),
     // Only after boot (the node): the kernel's root mount and init act
     // as the super-user.
     TUN("security.bsd.suser_enabled", INT, 1, 1, 1, KEEP),
-    TUN("vm.redzone.panic", INT, 0, 0, 1, KEEP),
-    TUN("vm.idlezero_enable", INT, 0, 0, 1, KEEP),
+    TUN("vm.redzone.panic", INT, 1, 0, 1, KEEP),
+    TUN("vm.idlezero_enable", INT, 1, 0, 1, KEEP),
     TUN("vm.idlezero_maxrun", INT, 16, 0, I32, KEEP),
-    // The network dispatch: threads and queue limits.
-    TUN("net.isr.direct", INT, 1, 0, 1, KEEP),
-    TUN("net.isr.direct_force", INT, 1, 0, 1, KEEP),
-    TUN("net.isr.maxthreads", INT, 1, 1, 64, KEEP),
+    // The network dispatch: threads and queue limits; no more threads
+    // than CPUs, none (or -1) meaning one a CPU.
+    TUN("net.isr.direct", INT, 0, 0, 1, KEEP),
+    TUN("net.isr.direct_force", INT, 0, 0, 1, KEEP),
+    TUN("net.isr.maxthreads", INT, -1, -1, 64, KEEP),
     TUN("net.isr.defaultthreads", INT, 1, 1, 64, KEEP),
     TUN("net.isr.bindthreads", INT, 0, 0, 1, KEEP),
     TUN("net.isr.maxqlimit", INT, 10240, 1, I32, KEEP),
@@ -147,7 +151,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     // Power of two checked where it is used.
     TUN("net.inet.tcp.tcbhashsize", INT, 512, 1, 1 << 20, KEEP),
     // PCI: IRQs the 8259A pair can take, or the I/O APIC's 255 lines.
-    TUN("hw.pci.irq_override_mask", INT, 0, 0, 0xffff, KEEP),
+    TUN("hw.pci.irq_override_mask", INT, 57080, 0, 0xffff, KEEP),
     // Interrupts in a row before a source is throttled; 0 switches it off.
     TUN("hw.intr_storm_threshold", INT, 500, 0, I32, KEEP),
     TUN("hw.vc.mixed_mode", INT, 0, 0, 1, KEEP),
@@ -163,6 +167,7 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUN("hw.cbb.start_16_io", ULONG, 0x100, 0, 0xffff, KEEP),
     TUN("hw.cbb.start_32_io", ULONG, 0x1000, 0, 0xffff, KEEP),
     TUN("hw.cbb.debug", ULONG, 0, 0, U32, KEEP),
+    TUN("hw.cbb.intr_mask", INT, 57016, 0, 0xffff, KEEP),
     TUN("hw.cardbus.debug", INT, 0, 0, I32, KEEP),
     TUN("hw.cardbus.cis_debug", INT, 0, 0, I32, KEEP),
     TUN("hw.pccard.debug", INT, 0, 0, I32, KEEP),

@@ -60,8 +60,12 @@ const struct iff_link_procs *arp_lp(const iff_t *iff)
 
 bool is_entry(const rnh_t *nh)
 {
-	return nh != nullptr && (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
-				 nh->rnh_type == RNH_HOLD);
+	// A subnet's directed-broadcast next hop is unicast too, but belongs
+	// to its address, not to a neighbour: no walk over the subnet's
+	// neighbours may learn over it, purge it or free it.
+	return nh != nullptr && nh->rnh_output != in_bmcast_output &&
+	       (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
+		nh->rnh_type == RNH_HOLD);
 }
 
 int driver_nh(int op, rnh_t *nh)

@@ -389,7 +389,9 @@ int ifa_add(iff_t *iff, const struct in_ifa_args *a, rtb_t *rtb, ifa_t **out)
 	st.new_subnet = !host && same == nullptr;
 	int err = 0;
 	if (st.new_subnet && dlen != 31) {
-		bool targeted = (iff->iff_flags >> 32) & 0x400000;
+		// Directed broadcast: the family asks for it, the platform lets it.
+		const struct wek_props_t *wp = wek_props_now();
+		bool targeted = ((iff->iff_flags >> 32) & 0x400000) && wp != nullptr && wp->arp_ifa_flag;
 		ifa->ifa_bcast_nh = addr_nh(rtb, iff, ifa, targeted ? RNH_UNICAST : RNH_BCAST, bcast,
 					    targeted);
 		ifa->ifa_bcast2_nh = addr_nh(rtb, iff, ifa, RNH_RECEIVE, other, false);

@@ -384,7 +384,7 @@ void ip_rttable_init(void)
 		      {"__corvane_private4__", 36736}};
 	const struct wek_props_t *p = wek->wek_props;
 	for (const auto &t : tables) {
-		if ((t.id == 36735 && !p->vc_flag) || (t.id == 36736 && !p->ip_init_flag))
+		if ((t.id == 36735 && !p->vc_mode) || (t.id == 36736 && !p->ip_init_flag))
 			continue;
 		struct rt_table_req req = {};
 		req.rtr_af = 2;

@@ -1313,11 +1313,120 @@ TEST_F(AtaMembers, AliTimingsCableAndAtapiPairs)
 	EXPECT_TRUE(ch.flags & ATA_CH_ATAPI_DMA_RO);
 	EXPECT_NE(fake::console.find("two atapi devices on this channel, no DMA"),
 		  std::string::npos);
+	// the pair is told of even when PIO was asked for
+	fake::console.clear();
+	ata_ali_setmode(dev, ATA_PIO3);
+	EXPECT_EQ(told(), ATA_PIO3);
+	EXPECT_NE(fake::console.find("two atapi devices on this channel, no DMA"),
+		  std::string::npos);
 	ch.devices = ATA_ATAPI_SLAVE;
+	fake::console.clear();
 	ata_ali_setmode(dev, ATA_UDMA2);
 	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(fake::console.find("two atapi"), std::string::npos);
 	ch.devices = 0;
 	ch.flags = 0;
+}
+
+// SiI 0680: the chip's own cable bits (config byte 0x79), the device's
+// 2-bit kind field of byte 0x80 + 4 x channel and the timing of that kind
+// at 0xa4/0xa8/0xac + u. Values worked out from the register description.
+TEST_F(AtaMembers, Sii0680ModeFieldsAndTimings)
+{
+	const struct {
+		int channel, unit, wish, told;
+		uint8_t r79;
+		int reg, width; // the timing register the mode writes
+		uint32_t before, after;
+		int mreg; // the mode byte
+		uint8_t mbefore, mafter;
+	} rows[] = {
+	    {0, ATA_MASTER, ATA_UDMA6, 0x46, 0x00, 0xac, 1, 0xc0, 0xc1, 0x80, 0x00, 0x03},
+	    {1, ATA_SLAVE, ATA_UDMA5, 0x42, 0x02, 0xbe, 1, 0x7f, 0x47, 0x84, 0x01, 0x31},
+	    {1, ATA_MASTER, ATA_UDMA5, 0x45, 0x01, 0xbc, 1, 0x00, 0x02, 0x84, 0x00, 0x03},
+	    {0, ATA_SLAVE, ATA_WDMA1, 0x21, 0x00, 0xaa, 2, 0x0000, 0x10c2, 0x80, 0x33, 0x23},
+	    {0, ATA_MASTER, ATA_PIO3, 0x0b, 0x00, 0xa4, 2, 0x0000, 0x10c3, 0x80, 0x33, 0x31},
+	    {1, ATA_SLAVE, ATA_PIO0, 0x08, 0x00, 0xb6, 2, 0xffff, 0x328a, 0x84, 0x00, 0x10},
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_sii_ids, 0x06801095, 0, r.channel, r.unit);
+		f->put(0x79, 1, r.r79);
+		f->put(r.reg, r.width, r.before);
+		f->put(r.mreg, 1, r.mbefore);
+		fake::console.clear();
+		ata_sii_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << r.channel << r.unit << " " << std::hex << r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.reg, r.width), r.after);
+		EXPECT_EQ(f->get(r.mreg, 1), r.mafter);
+		EXPECT_EQ(fake::console.find("controller found non-ATA66 cable") != std::string::npos,
+			  r.told == ATA_UDMA2);
+	}
+	// refused: nothing programmed, the old mode kept
+	on(ata_sii_ids, 0x06801095, 0, 0, ATA_MASTER);
+	answer(EIO);
+	atadev.mode = ATA_PIO4;
+	ata_sii_setmode(dev, ATA_UDMA6);
+	EXPECT_EQ(told(), ATA_UDMA6);
+	EXPECT_EQ(atadev.mode, ATA_PIO4);
+	EXPECT_FALSE(wrote_reg(0xac));
+	EXPECT_FALSE(wrote_reg(0x80));
+}
+
+// CMD 646/648/649: the device's timing byte below Ultra DMA (0x5b for the
+// last device), and its bits of the channel's Ultra DMA control byte.
+TEST_F(AtaMembers, CmdTimingAndUltraDmaBits)
+{
+	const struct {
+		uint32_t id;
+		int channel, unit, wish, told;
+		int ureg;
+		uint8_t ubefore, uafter;
+		int treg; // the timing byte written, 0 none
+		uint8_t tafter;
+	} rows[] = {
+	    {0x06491095, 0, ATA_MASTER, ATA_UDMA5, 0x45, 0x73, 0xff, 0xcf, 0, 0},
+	    {0x06491095, 1, ATA_SLAVE, ATA_UDMA2, 0x42, 0x7b, 0x00, 0x42, 0, 0},
+	    {0x06491095, 0, ATA_SLAVE, ATA_UDMA0, 0x40, 0x73, 0x35, 0xf7, 0, 0},
+	    {0x06491095, 1, ATA_MASTER, ATA_WDMA2, 0x22, 0x7b, 0xff, 0xca, 0x58, 0x3f},
+	    {0x06491095, 1, ATA_SLAVE, ATA_PIO1, 0x09, 0x7b, 0xff, 0x35, 0x5b, 0x57},
+	    {0x06491095, 0, ATA_SLAVE, ATA_PIO3, 0x0b, 0x73, 0x00, 0x00, 0x56, 0x32},
+	    {0x06491095, 0, ATA_MASTER, ATA_WDMA0, 0x20, 0x73, 0x00, 0x00, 0x54, 0x87},
+	    {0x06461095, 0, ATA_MASTER, ATA_UDMA5, 0x22, 0x73, 0xff, 0xca, 0x54, 0x3f}, // 646: WDMA2
+	    {0x06481095, 0, ATA_SLAVE, ATA_UDMA5, 0x44, 0x73, 0x00, 0x4a, 0, 0},	     // 648: UDMA66
+	};
+	answer(0);
+	for (const auto &r : rows) {
+		on(ata_sii_ids, r.id, 0, r.channel, r.unit);
+		f->put(r.ureg, 1, r.ubefore);
+		ata_cmd_setmode(dev, r.wish);
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << r.channel << r.unit << " "
+						<< r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		EXPECT_EQ(f->get(r.ureg, 1), r.uafter);
+		for (int reg : {0x54, 0x56, 0x58, 0x5a, 0x5b})
+			EXPECT_EQ(wrote_reg(reg), reg == r.treg) << reg;
+		if (r.treg != 0) {
+			EXPECT_EQ(f->get(r.treg, 1), r.tafter);
+		}
+	}
+	// the device's cable
+	on(ata_sii_ids, 0x06491095, 0, 0, ATA_MASTER);
+	atadev.identify_data[93] = 0;
+	f->put(0x73, 1, 0x00);
+	ata_cmd_setmode(dev, ATA_UDMA5);
+	EXPECT_EQ(told(), ATA_UDMA2);
+	EXPECT_EQ(f->get(0x73, 1), 0x11u);
+	// refused: the old mode and registers stay
+	on(ata_sii_ids, 0x06491095, 0, 0, ATA_MASTER);
+	answer(EIO);
+	atadev.mode = ATA_PIO2;
+	ata_cmd_setmode(dev, ATA_UDMA4);
+	EXPECT_EQ(atadev.mode, ATA_PIO2);
+	EXPECT_FALSE(wrote_reg(0x73));
 }
 
 TEST_F(AtaMembers, SisTimingByType)
@@ -1595,6 +1704,301 @@ TEST_F(AtaMembers, RefusedModeLeavesEveryMemberAlone)
 			EXPECT_TRUE(f->writes.empty());
 			EXPECT_EQ(window_writes, 0);
 		}
+}
+
+} // namespace
+
+extern "C" {
+int ata_nvidia_allocate(device_t dev);
+int ata_nvidia_status(device_t dev);
+void ata_nvidia_reset(device_t dev);
+void ata_intel_reset(device_t dev);
+void ata_ali_reset(device_t dev);
+int ata_via_allocate(device_t dev);
+}
+
+namespace {
+
+// Set-ups, resets and status of the SATA parts of the other vendors, with
+// the thread task queue held so hot-plug events can be looked at.
+class AtaOtherSata : public AtaChipinit {
+protected:
+	struct taskqueue held = {};
+	struct ata_channel ch = {};
+	device_t chdev = nullptr;
+	struct resource tf = {}; // the channel's task file, for its status reads
+	void SetUp() override
+	{
+		AtaChipinit::SetUp();
+		held.tq_last = &held.tq_first;
+		held.tq_name = "thread";
+		held.tq_enqueue = [](void *) {};
+		mtx_init(&held.tq_mutex, "taskqueue", nullptr, MTX_DEF);
+		taskqueue_thread = &held;
+		tf.r_bustag = I386_BUS_SPACE_IO;
+		tf.r_bushandle = 0x1f0;
+	}
+	void TearDown() override
+	{
+		while (held.tq_first != nullptr) {
+			struct task *t = held.tq_first;
+			held.tq_first = t->ta_link;
+			free(t->ta_context, M_ATA);
+		}
+		taskqueue_thread = nullptr;
+		mtx_destroy(&held.tq_mutex);
+		if (chdev != nullptr)
+			device_set_softc(chdev, nullptr);
+		AtaChipinit::TearDown();
+	}
+	void channel(Fn &f, int unit)
+	{
+		ch = {};
+		ch.unit = unit;
+		for (auto &r : ch.regs)
+			r = {&tf, 0};
+		chdev = device_add_child(f.dev, nullptr, -1);
+		ch.dev = chdev;
+		device_set_softc(chdev, &ch);
+	}
+	// The actions (1 connect, 2 disconnect) queued since the last call.
+	std::vector<int> events()
+	{
+		struct view {
+			struct task task;
+			device_t dev;
+			int action;
+		};
+		std::vector<int> out;
+		while (held.tq_first != nullptr) {
+			struct task *t = held.tq_first;
+			held.tq_first = t->ta_link;
+			auto *v = (view *)t->ta_context;
+			EXPECT_EQ(v->dev, chdev);
+			out.push_back(v->action);
+			free(v, M_ATA);
+		}
+		held.tq_last = &held.tq_first;
+		return out;
+	}
+};
+
+std::vector<std::pair<uint32_t, uint32_t>> bs_writes;
+uint32_t bs_status;
+
+// nVidia SATA functions: the window's kind from its BAR, the status and
+// enable bytes written at the family's offset, the interrupt enabled; a
+// function without its window keeps the generic channel operations.
+TEST_F(AtaOtherSata, NvidiaSataSetUp)
+{
+	const struct {
+		uint32_t id;
+		bool io;	// the BAR says I/O space
+		bool window; // the window can be had
+		uint32_t base, status_at;
+	} rows[] = {
+	    {0x005410de, true, true, 0xe000, 0xe440},	     // CK804: 0x440
+	    {0x008e10de, false, true, 0xfe000000, 0xfe000010}, // nForce2 Pro: 0x10
+	    {0x003610de, false, false, 0, 0},
+	};
+	int slot = 1;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.id);
+		Fn &f = ctlr(bus_a, r.id, 0, slot++);
+		f.put(0x24, 1, r.io ? 0x01 : 0x00);
+		if (r.window && r.io)
+			f.io[PCIR_BAR(5)] = r.base;
+		if (r.window && !r.io)
+			f.window = r.base;
+		f.put(PCIR_COMMAND, 2, 0x0407);
+		f.put(0x50, 1, 0x00);
+		bs_writes.clear();
+		fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+			bs_writes.push_back({a, v});
+		};
+		ASSERT_EQ(init(f, ata_nvidia_ident), 0);
+		struct ata_pci_controller *c = softc(f);
+		EXPECT_EQ(c->setmode, ata_sata_setmode);
+		if (!r.window) {
+			EXPECT_NE(c->allocate, ata_nvidia_allocate);
+			EXPECT_NE(c->reset, ata_nvidia_reset);
+			EXPECT_TRUE(bs_writes.empty());
+			EXPECT_EQ(f.get(PCIR_COMMAND, 2), 0x0407u);
+			continue;
+		}
+		EXPECT_EQ(c->allocate, ata_nvidia_allocate);
+		EXPECT_EQ(c->reset, ata_nvidia_reset);
+		EXPECT_EQ(f.cfg[0x50], 0x04);
+		EXPECT_EQ(f.get(PCIR_COMMAND, 2), 0x0007u);
+		EXPECT_EQ(bs_writes, (std::vector<std::pair<uint32_t, uint32_t>>{
+					 {r.status_at, 0xff}, {r.status_at + 1, 0xdd}}));
+	}
+	fake::bus_space.clear();
+}
+
+// The channel's nibble of the shared status byte: bit 2 alone is a device
+// arriving, bit 3 one leaving; the whole nibble is cleared.
+TEST_F(AtaOtherSata, NvidiaHotPlugNibble)
+{
+	Fn &f = ctlr(bus_a, 0x005410de, 0, 5);
+	struct resource win = {};
+	win.r_bustag = I386_BUS_SPACE_IO;
+	win.r_bushandle = 0xe000;
+	ASSERT_EQ(ata_nvidia_ident(f.dev), 0);
+	softc(f)->r_res2 = &win;
+	fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return bs_status; };
+	fake::bus_space.write = [](uint32_t, uint32_t a, int, uint32_t v) {
+		bs_writes.push_back({a, v});
+	};
+	channel(f, 1);
+	const struct {
+		uint8_t status;
+		int mine;
+		std::vector<int> events;
+	} rows[] = {
+	    {0x40, 0, {1}}, {0x50, 1, {1}}, {0x80, 0, {2}}, {0xc0, 0, {2}},
+	    {0x04, 0, {}},  {0x08, 0, {}},  {0x10, 1, {}},  // channel 0's bits and a plain interrupt
+	};
+	for (const auto &r : rows) {
+		bs_status = r.status;
+		bs_writes.clear();
+		EXPECT_EQ(ata_nvidia_status(chdev), r.mine) << (int)r.status;
+		EXPECT_EQ(events(), r.events) << (int)r.status;
+		EXPECT_EQ(bs_writes, (std::vector<std::pair<uint32_t, uint32_t>>{{0xe440u, 0xf0u}}));
+	}
+	fake::bus_space.clear();
+}
+
+// Intel SATA in task-file mode: which ports a channel cycles (both of its
+// pair in AHCI-capable parts, by the port map otherwise), the off/on
+// cycle of config word 0x92, and the wait for the ports to show present,
+// given up after 100 tries.
+TEST_F(AtaOtherSata, IntelResetCyclesItsPorts)
+{
+	const struct {
+		uint32_t id;
+		uint8_t r90;
+		int unit;
+		uint16_t r92;	 // enables and present bits before
+		uint8_t status; // the channel's status register
+		uint32_t mask;
+		bool no_slave;
+		int waits;
+	} rows[] = {
+	    {0x26518086, 0x00, 0, 0x00ff, 0x50, 0x5, false, 1},  // ICH6: 5 << channel
+	    {0x26518086, 0x00, 1, 0x00ff, 0x50, 0xa, false, 1},
+	    {0x24d18086, 0x00, 1, 0x00ff, 0x50, 0x2, true, 1},   // no port map: one port
+	    {0x24d18086, 0x04, 1, 0x00ff, 0x50, 0x3, false, 1},  // combined: both
+	    {0x24d18086, 0x04, 0, 0x001f, 0x50, 0x3, false, 100}, // never present
+	    {0x24d18086, 0x04, 0, 0x00ff, 0xff, 0x3, false, 100}, // status floats
+	};
+	int slot = 1;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.id << " " << (int)r.r90 << " "
+						<< r.unit << " " << r.r92 << " " << (int)r.status);
+		Fn &f = ctlr(bus_a, r.id, 0, slot++);
+		ASSERT_EQ(ata_intel_ident(f.dev), 0);
+		f.put(0x90, 1, r.r90);
+		f.put(0x92, 2, r.r92);
+		int reads = 0;
+		f.read_hook = [&](Fn &, int reg, int) -> int64_t {
+			if (reg == 0x92)
+				reads++;
+			return -1;
+		};
+		bs_status = r.status;
+		fake::bus_space.read = [](uint32_t, uint32_t, int) -> uint32_t { return bs_status; };
+		channel(f, r.unit);
+		ch.devices = 0xf;
+		ata_intel_reset(chdev);
+		std::vector<uint32_t> w92;
+		for (const auto &w : f.writes)
+			if (w.reg == 0x92)
+				w92.push_back(w.value);
+		EXPECT_EQ(w92, (std::vector<uint32_t>{r.r92 & ~r.mask, r.r92 | r.mask}));
+		EXPECT_EQ((ch.flags & ATA_CH_NO_SLAVE) != 0, r.no_slave);
+		EXPECT_EQ(reads, 1 + r.waits);
+		EXPECT_EQ(ch.devices, 0); // the task-file reset ran (no device here)
+		device_set_softc(chdev, nullptr);
+		chdev = nullptr;
+	}
+	fake::bus_space.clear();
+	// the SATA parts turn on every port at set-up
+	Fn &f = ctlr(bus_a, 0x24d18086, 0, 20);
+	f.put(0x92, 2, 0x0030);
+	ASSERT_EQ(init(f, ata_intel_ident), 0);
+	EXPECT_EQ(f.get(0x92, 2), 0x003fu);
+}
+
+// ALi M5229 revisions 0xc2 and 0xc3 cycle the channel's bit of the south
+// bridge's config byte 0x58 after the reset; later ones do not.
+TEST_F(AtaOtherSata, AliResetCyclesTheSouthBridgeBit)
+{
+	const struct {
+		uint8_t rev;
+		int unit;
+		bool cycles;
+	} rows[] = {{0xc2, 0, true}, {0xc3, 1, true}, {0xc4, 0, false}, {0xc5, 1, false},
+		    {0x20, 0, false}};
+	Fn &sb = add(bus_a, 0x153310b9, 0, 7);
+	int slot = 8;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << (int)r.rev << " " << r.unit);
+		Fn &f = ctlr(bus_a, 0x522910b9, r.rev, slot++);
+		sb.put(0x58, 1, 0xff);
+		sb.writes.clear();
+		ASSERT_EQ(ata_ali_ident(f.dev), 0);
+		channel(f, r.unit);
+		ata_ali_reset(chdev);
+		uint32_t bit = 4u << r.unit;
+		if (r.cycles) {
+			ASSERT_EQ(sb.writes.size(), 2u);
+			EXPECT_EQ(sb.writes[0].reg, 0x58);
+			EXPECT_EQ(sb.writes[0].value, 0xffu & ~bit);
+			EXPECT_EQ(sb.writes[1].value, 0xffu);
+		} else {
+			EXPECT_TRUE(sb.writes.empty());
+		}
+		device_set_softc(chdev, nullptr);
+		chdev = nullptr;
+	}
+}
+
+// VIA 6421: a task-file window of its own per channel on the controller,
+// the device control register at 10, the bus-master registers from the
+// controller's window, the SATA registers at channel << config_a.
+TEST_F(AtaOtherSata, ViaPerChannelWindows)
+{
+	Fn &f = ctlr(bus_a, 0x32491106, 0, 3);
+	f.io[PCIR_BAR(5)] = 0xd000;
+	f.io[PCIR_BAR(0) + 4] = 0xc800; // channel 1's task file
+	ASSERT_EQ(init(f, ata_via_ident), 0);
+	struct ata_pci_controller *c = softc(f);
+	EXPECT_EQ(c->allocate, ata_via_allocate);
+	struct resource bm = {};
+	bm.r_bustag = I386_BUS_SPACE_IO;
+	bm.r_bushandle = 0xb000;
+	c->r_res1 = &bm;
+	channel(f, 1);
+	ASSERT_EQ(ata_via_allocate(chdev), 0);
+	auto at = [&](int reg) {
+		return rman_get_bushandle(ch.regs[reg].res) + (uint32_t)ch.regs[reg].offset;
+	};
+	EXPECT_EQ(at(ATA_DATA), 0xc800u);
+	EXPECT_EQ(at(ATA_COMMAND), 0xc807u);
+	EXPECT_EQ(at(ATA_STATUS), 0xc807u);
+	EXPECT_EQ(at(ATA_CONTROL), 0xc80au);
+	EXPECT_EQ(at(ATA_ALTSTAT), 0xc80au);
+	EXPECT_EQ(at(ATA_BMCMD_PORT), 0xb000u);
+	EXPECT_EQ(at(ATA_BMDTP_PORT), 0xb004u);
+	EXPECT_EQ(at(ATA_SSTATUS), 0xd000u + (1u << 6));
+	EXPECT_EQ(at(ATA_SERROR), 0xd004u + (1u << 6));
+	EXPECT_EQ(at(ATA_SCONTROL), 0xd008u + (1u << 6));
+	EXPECT_TRUE(ch.flags & ATA_CH_NO_SLAVE);
+	// channel 0's window is not there
+	device_set_softc(chdev, nullptr);
+	channel(f, 0);
+	EXPECT_EQ(ata_via_allocate(chdev), ENXIO);
 }
 
 } // namespace

@@ -152,6 +152,20 @@ protected:
 
 TEST_F(AtaPromiseChip, OlderChipsInterruptBitsAndDmaLengths)
 {
+	// byte 0x1f bit 0 on the oldest and the older chips, not on the TX2
+	const struct {
+		uint32_t id;
+		uint32_t b11, b1f;
+	} setups[] = {{0x4d33105a, 0x00, 0x01}, {0x4d38105a, 0x0a, 0x01}, {0x4d69105a, 0x00, 0x00}};
+	int slot = 10;
+	for (const auto &r : setups) {
+		chip.regs.clear();
+		chip.at(0x1c) = 0x40000000; // other bits of byte 0x1f stay
+		ASSERT_EQ(init(r.id, slot++), 0) << std::hex << r.id;
+		EXPECT_EQ(chip.at(0x10) >> 8 & 0xff, r.b11) << std::hex << r.id;
+		EXPECT_EQ(chip.at(0x1c) >> 24, 0x40u | r.b1f) << std::hex << r.id;
+	}
+	chip.regs.clear();
 	ASSERT_EQ(init(0x4d38105a), 0); // PDC20262
 	EXPECT_EQ(chip.at(0x10) >> 8 & 0xff, 0x0au);  // byte 0x11
 	EXPECT_NE(hc->dmainit, nullptr);
@@ -183,11 +197,15 @@ TEST_F(AtaPromiseChip, OlderChipsInterruptBitsAndDmaLengths)
 	EXPECT_EQ(chip.at(0x0c), kSgBus + 0x100); // the table address
 	EXPECT_TRUE(chip.wrote(0x08, 0x09));	  // started, reading
 	EXPECT_NE(dma[1].flags & ATA_DMA_ACTIVE, 0u);
-	chip.at(0x08) = 0x09 | (0x04u << 16); // interrupt bit in the status byte
+	// interrupt bit and both drives' DMA-capable bits in the status byte
+	chip.at(0x08) = 0x09 | (0x64u << 16);
+	chip.log.clear();
 	EXPECT_EQ(ata_promise_dmastop(disk[1]), 0x04);
 	EXPECT_EQ(chip.at(0x24), 0u);
 	EXPECT_EQ(chip.at(0x10) >> 8 & 0x08, 0u);
 	EXPECT_EQ(dma[1].flags & ATA_DMA_ACTIVE, 0u);
+	EXPECT_EQ(chip.writes_to(0x0a), (std::vector<uint32_t>{0x64})); // written back as read
+	EXPECT_TRUE(chip.wrote(0x08, 0x08));			       // the engine stopped
 }
 
 TEST_F(AtaPromiseChip, Tx2StatusThroughIndexAndData)

@@ -109,4 +109,43 @@ TEST_F(IpRoutes, DeleteTellsThePlatformOfTheDomainWithTheTlvProperty)
 	p->l3domain_hook = saved;
 }
 
+// ip_init's later private tables: "__corvane_private3__" (36735) with the
+// platform's virtual-chassis mode, "__corvane_private4__" (36736) with
+// its ip_init_flag; neither without (the kernel's own virtual-chassis
+// platform mark is another property).
+TEST_F(IpRoutes, LaterPrivateTablesFollowTheirProperties)
+{
+	static struct Row {
+		bool vc_mode, vc_flag, init_flag;
+	} row;
+	const Row rows[] = {
+	    {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "vc_mode " << r.vc_mode << " vc_flag " << r.vc_flag
+						<< " ip_init_flag " << r.init_flag);
+		TearDown();
+		row = r;
+		// As the platform leaves it in virtual-chassis mode; the table
+		// requests make the ".local." units the start-up did not.
+		start(false, false, [](struct wek_props_t *p) {
+			p->ext_resv_priv_range = 1;
+			p->rtb_id_resvd_n = 4;
+			p->vc_mode = row.vc_mode;
+			p->vc_flag = row.vc_flag;
+			p->ip_init_flag = row.init_flag;
+		});
+		ip_rttable_init();
+		rtb_t *t3 = rt_table_get(2, 36735), *t4 = rt_table_get(2, 36736);
+		EXPECT_EQ(t3 != nullptr, r.vc_mode);
+		EXPECT_EQ(t4 != nullptr, r.init_flag);
+		if (t3 != nullptr) {
+			EXPECT_STREQ(t3->rtb_name, "__corvane_private3__");
+		}
+		if (t4 != nullptr) {
+			EXPECT_STREQ(t4->rtb_name, "__corvane_private4__");
+		}
+		ASSERT_NE(rt_table_get(2, 2), nullptr);
+	}
+}
+
 } // namespace

@@ -877,6 +877,7 @@ TEST_F(FwdMaster, ExtendedRangesAndLaterReservedTables)
 		p->rtb_id_resvd_n = 5;
 		p->nh_extended_base = 131070;
 		p->vc_flag = 1;
+		p->vc_mode = 1;
 		p->ip_init_flag = 1;
 	});
 	EXPECT_EQ(ift_get_maxindex(&rt_table_list[2]), (uint32_t)RTB_ID_EXT_MAX);

@@ -1296,4 +1296,42 @@ TEST(UmassSim, UfiFloppyGeometryAndDeadSoftState)
 	cam_sim_free(sim, 1);
 }
 
+// Two sticks on two controllers: polling a SIM runs its own stick's bus
+// only, and a SIM whose soft state is gone polls nothing.
+TEST(UmassSim, PollRunsTheBusOfTheSimsOwnStick)
+{
+	fake::locks_reset();
+	xpt_module_init();
+	static int polls[2];
+	polls[0] = polls[1] = 0;
+	struct usbd_bus_methods bm[2] = {};
+	bm[0].do_poll = [](struct usbd_bus *) { polls[0]++; };
+	bm[1].do_poll = [](struct usbd_bus *) { polls[1]++; };
+	struct usbd_bus bus[2] = {};
+	struct usbd_device udev[2] = {};
+	struct usbd_interface iface[2] = {};
+	struct umass_softc sc[2] = {};
+	struct cam_sim *sim[2];
+	for (int i = 0; i < 2; i++) {
+		bus[i].methods = &bm[i];
+		udev[i].bus = &bus[i];
+		iface[i].device = &udev[i];
+		sc[i].iface = &iface[i];
+		sim[i] = cam_sim_alloc(umass_cam_action, umass_cam_poll, "umass-sim", &sc[i],
+				       (uint32_t)i, 1, 0, cam_simq_alloc(1));
+		ASSERT_NE(sim[i], nullptr);
+	}
+	umass_cam_poll(sim[1]);
+	EXPECT_EQ(polls[0], 0);
+	EXPECT_EQ(polls[1], 1);
+	umass_cam_poll(sim[0]);
+	EXPECT_EQ(polls[0], 1);
+	EXPECT_EQ(polls[1], 1);
+	sim[0]->softc = nullptr;
+	umass_cam_poll(sim[0]);
+	EXPECT_EQ(polls[0], 1);
+	for (struct cam_sim *s : sim)
+		cam_sim_free(s, 1);
+}
+
 } // namespace

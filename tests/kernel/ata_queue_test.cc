@@ -5,9 +5,11 @@
 // the failing of a departing device's requests.
 
 #include "dev/ata/ata-all.h"
+#include "dev/qvthost/re_info.h"
 #include "geom/geom.h"
 #include "sys/bio.h"
 #include "sys/bus.h"
+#include "sys/disk.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -1035,4 +1037,101 @@ KTEST(ata_queue_packet_positions)
 	struct ata_request r = {};
 	r.u.ata.lba = 0x123456789abULL;
 	KT_CHECK_EQ(ata_get_lba(&r), 0x123456789abULL);
+}
+
+// The disk driver's block requests: the command by mode and block size,
+// the time allowed by length, the retries and the elevator flag, and the
+// bio's error and residual count when the request ends.
+KTEST(ata_queue_disk_requests)
+{
+	struct {
+		int cmd;
+		int32_t bytes;
+		int mode, pio_block;
+		uint8_t command;
+		uint32_t transfer;
+		int timeout;
+		bool fails;
+	} cases[] = {
+	    {BIO_READ, 512, ATA_PIO4, 8192, 0x20, 512, 30, false},
+	    {BIO_READ, 4096, ATA_PIO4, 8192, 0xc4, 4096, 50, false},
+	    {BIO_READ, 4096, ATA_PIO4, 512, 0x20, 512, 50, false}, // SET MULTIPLE refused
+	    {BIO_READ, 4608, ATA_PIO4, 8192, 0xc4, 4608, 55, true},
+	    {BIO_READ, 65536, ATA_UDMA5, 8192, 0xc8, 8192, 60, false},
+	    {BIO_WRITE, 512, ATA_PIO4, 8192, 0x30, 512, 30, true},
+	    {BIO_WRITE, 2048, ATA_PIO4, 8192, 0xc5, 2048, 30, false},
+	    {BIO_WRITE, 5120, ATA_WDMA2, 8192, 0xca, 5120, 60, false},
+	};
+	Unit2 u;
+	const struct re_info_t *model = this_re;
+	static struct re_info_t unsorted;
+	for (int sorted = 0; sorted < 2; sorted++) {
+		if (!sorted && model != nullptr) {
+			unsorted = *model;
+			unsorted.storage_flags |= 0x02; // no elevator on this model
+			this_re = &unsorted;
+		}
+		for (auto &k : cases) {
+			memset(&u.st(), 0, sizeof(u.st()));
+			Chan c("atastat", 2);
+			KT_REQUIRE(c.chdev != nullptr && device_get_unit(c.dev) == 2);
+			c.atadev.mode = k.mode;
+			c.atadev.max_iosize = k.pio_block;
+			if (k.fails) {
+				script.steps[0] = {ATA_S_READY | ATA_S_ERROR, ATA_E_UNC};
+				script.nsteps = 1;
+			}
+			struct disk d = {};
+			d.d_drv1 = c.dev;
+			static char buf[65536];
+			struct bio *bp = g_alloc_bio();
+			bp->bio_cmd = (uint8_t)k.cmd;
+			bp->bio_disk = &d;
+			bp->bio_data = buf;
+			bp->bio_bcount = k.bytes;
+			bp->bio_length = k.bytes;
+			bp->bio_block = 777;
+			bp->bio_offset = 777 * 512;
+			ad_strategy(bp);
+			KT_REQUIRE(script.begun == 1);
+			const struct ata_request &s = script.seen[0];
+			KT_CHECK_EQ(s.u.ata.command, k.command);
+			KT_CHECK_EQ(s.u.ata.count, k.bytes / 512);
+			KT_CHECK_EQ(s.u.ata.lba, 777u);
+			KT_CHECK_EQ(s.bytecount, (uint32_t)k.bytes);
+			KT_CHECK_EQ(s.transfersize, k.transfer);
+			KT_CHECK_EQ(s.timeout, k.timeout);
+			KT_CHECK_EQ(s.retries, 3);
+			KT_CHECK(s.bio == bp && s.callback == ad_done);
+			uint32_t dir = k.cmd == BIO_READ ? ATA_R_READ : ATA_R_WRITE;
+			uint32_t want = dir | (k.mode > ATA_PIO_MAX ? (uint32_t)ATA_R_DMA : 0u) |
+					(model == nullptr || sorted ? (uint32_t)ATA_R_ORDERED : 0u);
+			KT_CHECK_EQ(s.flags & ~ATA_R_QUIET, want);
+			KT_CHECK_EQ(u.st().r_dma_reqs, k.cmd == BIO_READ && k.mode > ATA_PIO_MAX ? 1u : 0u);
+			KT_CHECK_EQ(u.st().w_dma_reqs, k.cmd == BIO_WRITE && k.mode > ATA_PIO_MAX ? 1u : 0u);
+			KT_CHECK_EQ(c.interrupt(), 1);
+			KT_CHECK_EQ(biowait(bp, "adtest"), k.fails ? EIO : 0);
+			KT_CHECK_EQ(bp->bio_error, k.fails ? EIO : 0);
+			KT_CHECK_EQ((bp->bio_flags & BIO_ERROR) != 0, k.fails);
+			KT_CHECK_EQ(bp->bio_resid, k.fails ? k.bytes : 0);
+			g_destroy_bio(bp);
+		}
+		this_re = model;
+	}
+	// a request of no known kind ends at once
+	Chan c("atastat", 2);
+	KT_REQUIRE(c.chdev != nullptr);
+	struct disk d = {};
+	d.d_drv1 = c.dev;
+	struct bio *bp = g_alloc_bio();
+	bp->bio_cmd = BIO_DELETE;
+	bp->bio_disk = &d;
+	bp->bio_bcount = 512;
+	u_int mark = log_mark();
+	ad_strategy(bp);
+	KT_CHECK_EQ(biowait(bp, "adtest"), EIO);
+	KT_CHECK_EQ(script.begun, 0);
+	KT_CHECK_EQ(u.st().inv_bio_err, 1u);
+	KT_CHECK(logged_since(mark, "FAILURE - unknown BIO operation\n"));
+	g_destroy_bio(bp);
 }

@@ -20,6 +20,7 @@
 #include "sys/libkern.h"
 #include "sys/systm.h"
 #include "i386/include/pmap.h"
+#include "vm/uma.h"
 #include "vm/vm_extern.h"
 
 namespace {
@@ -177,7 +178,138 @@ void check_inquiry(struct ktest_case *kt__, device_t channel)
 	KT_CHECK(memcmp(data + 8, "QEMU", 4) == 0);
 }
 
+// One request straight to the queue, waited for; its record is copied
+// out before it is given back.
+int direct(device_t dev, struct ata_request *out, uint8_t cmd, uint32_t flags, uint64_t lba,
+	   uint16_t count, void *data, uint32_t bytes, uint32_t per_block)
+{
+	auto *r = (struct ata_request *)uma_zalloc(ata_request_zone, M_WAITOK | M_ZERO);
+	r->dev = dev;
+	r->u.ata.command = cmd;
+	r->u.ata.lba = lba;
+	r->u.ata.count = count;
+	r->flags = flags;
+	r->data = (caddr_t)data;
+	r->bytecount = bytes;
+	r->transfersize = per_block;
+	r->timeout = 10;
+	ata_queue_request(r);
+	int error = r->result;
+	if (out != nullptr)
+		memcpy(out, r, sizeof(*r));
+	ata_request_release(r, nullptr, nullptr);
+	return error;
+}
+
+device_t packet_device(device_t channel)
+{
+	device_t *children;
+	int n;
+	if (channel == nullptr || device_get_children(channel, &children, &n) != 0)
+		return nullptr;
+	device_t cd = nullptr;
+	for (int i = 0; i < n; i++) {
+		auto *d = (struct ata_device *)device_get_softc(children[i]);
+		if (d != nullptr && (d->identify_data[0] & 0x8000))
+			cd = children[i];
+	}
+	free(children, M_TEMP);
+	return cd;
+}
+
 } // namespace
+
+// The task-file forms against QEMU's IDE disk: cylinder/head/sector
+// addresses, the 48-bit register pairs of a long PIO read, the answer of
+// a control command read back in both forms, and a PIO write moving one
+// block at the start and one per interrupt.
+KTEST(ata_pc_task_file_forms)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	device_t ad = unit_of("ad", 1);
+	KT_REQUIRE(ad != nullptr);
+	auto *atadev = (struct ata_device *)device_get_softc(ad);
+	constexpr int big = 300 * 512;
+	auto *buf = (uint8_t *)malloc(big, M_TEMP, M_WAITOK);
+
+	// by cylinder, head and sector, single sectors and runs over tracks
+	const struct {
+		uint64_t lba;
+		int sectors;
+	} chs[] = {{0, 1}, {62, 2}, {63, 1}, {1007, 1}, {1234, 8}, {16000, 4}};
+	int flags = atadev->flags;
+	atadev->flags |= ATA_D_USE_CHS;
+	// blocks as the disk driver asks for them
+	auto block = [&](uint32_t bytes) {
+		return bytes < (uint32_t)atadev->max_iosize ? bytes : (uint32_t)atadev->max_iosize;
+	};
+	for (const auto &c : chs) {
+		uint32_t bytes = (uint32_t)c.sectors * 512;
+		memset(buf, 0xee, bytes);
+		KT_CHECK_EQ(direct(ad, nullptr, block(bytes) > 512 ? 0xc4 : 0x20, ATA_R_READ, c.lba,
+				   (uint16_t)c.sectors, buf, bytes, block(bytes)),
+			    0);
+		KT_CHECK(holds(buf, c.lba, (int)bytes, 0));
+	}
+	atadev->flags = flags;
+
+	// more than 256 sectors: the read becomes its 48-bit form
+	struct ata_request seen;
+	memset(buf, 0xee, big);
+	bool multi = block(big) > 512;
+	KT_CHECK_EQ(direct(ad, &seen, multi ? 0xc4 : 0x20, ATA_R_READ, 5000, 300, buf, big,
+			   block(big)),
+		    0);
+	KT_CHECK_EQ(seen.u.ata.command, multi ? 0x29 : 0x24);
+	KT_CHECK_EQ(seen.donecount, (uint32_t)big);
+	KT_CHECK(holds(buf, 5000, big, 0));
+
+	// READ NATIVE MAX ADDRESS answers in the task file: the last sector
+	const uint64_t last = (8 << 20) / 512 - 1;
+	KT_CHECK_EQ(direct(ad, &seen, 0xf8, ATA_R_CONTROL, 0, 0, nullptr, 0, 0), 0);
+	KT_CHECK_EQ(seen.u.ata.lba, last);
+	KT_CHECK_EQ(direct(ad, &seen, 0xf8, ATA_R_CONTROL, 0, 300, nullptr, 0, 0), 0);
+	KT_CHECK_EQ(seen.u.ata.command, 0x27); // the 48-bit form, read back by halves
+	KT_CHECK_EQ(seen.u.ata.lba, last);
+	KT_CHECK_EQ(seen.u.ata.count, 300);
+	free(buf, M_TEMP);
+
+	// two sectors written 512 bytes at a time (the kernel's pattern, where
+	// the host expects it)
+	device_t ad0 = unit_of("ad", 0);
+	KT_REQUIRE(ad0 != nullptr);
+	uint8_t two[1024];
+	for (int off = 0; off < 1024; off++)
+		two[off] = pattern(kWriteLba + 10 + off / 512, off % 512, 1);
+	KT_CHECK_EQ(direct(ad0, &seen, 0x30, ATA_R_WRITE, kWriteLba + 10, 2, two, 1024, 512), 0);
+	KT_CHECK_EQ(seen.donecount, 1024u);
+	memset(two, 0, sizeof(two));
+	KT_CHECK_EQ(transfer(ad0, BIO_READ, kWriteLba + 10, two, 1024), 0);
+	KT_CHECK(holds(two, kWriteLba + 10, 1024, 1));
+}
+
+// The packet device's pseudo-command that polls seek-complete, and DEVICE
+// RESET waiting for the device, which then still answers.
+KTEST(ata_pc_packet_pseudo_commands)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	device_t cd = packet_device(unit_of("ata", 1));
+	KT_REQUIRE(cd != nullptr);
+	uint8_t inq[16] = {0x12, 0, 0, 0, 36, 0};
+	uint8_t data[36] = {};
+	KT_CHECK_EQ(ata_atapicmd(cd, inq, (caddr_t)data, sizeof(data), ATA_R_READ, 10), 0);
+	uint8_t dsc[16] = {0xff};
+	KT_CHECK_EQ(ata_atapicmd(cd, dsc, nullptr, 0, 0, 10), 0);
+	struct ata_request seen;
+	KT_CHECK_EQ(direct(cd, &seen, 0x08, ATA_R_CONTROL, 0, 0, nullptr, 0, 0), 0);
+	KT_CHECK(!(seen.status & ATA_S_BUSY));
+	memset(data, 0, sizeof(data));
+	KT_CHECK_EQ(ata_atapicmd(cd, inq, (caddr_t)data, sizeof(data), ATA_R_READ | ATA_R_QUIET, 10),
+		    0);
+	KT_CHECK(memcmp(data + 8, "QEMU", 4) == 0);
+}
 
 KTEST(ata_piix3_attached)
 {

@@ -275,26 +275,26 @@ KTEST(ddb_console)
 	struct thread *uxtd = start_ux(&ux_run);
 	KT_REQUIRE(uxtd != nullptr);
 	KT_CHECK(wait_sleeps(&ux_run, 5));
-	// Stopped while the thread is surely asleep in the call: with
-	// interrupts off no tick can wake it.
+	// Held asleep in the call until woken: a thread that sleeps a tick
+	// at a time was, on a loaded machine, never caught asleep within ten
+	// seconds. Interrupts stay off from the check to the stop.
+	ux_run.hold = 1;
 	bool asleep = false;
 	for (int i = 0; i < 10 * hz && !asleep; i++) {
 		disable_intr();
-		asleep = uxtd->td_wchan != nullptr && uxtd->td_wmesg != nullptr &&
+		asleep = uxtd->td_wchan == &ux::sleep_chan && uxtd->td_wmesg != nullptr &&
 			 strcmp(uxtd->td_wmesg, "ktuxsw") == 0;
 		if (asleep) {
 			printf("ddb-ktest: stop 8 ux pid %d\n", (int)ux_run.p->p_pid);
 			kdb_enter("ddb sleeping");
 		}
 		enable_intr();
-		// Woken by the same tick, it may only be runnable: let it run
-		// into its next sleep, and now and then shift the phase.
 		if (!asleep)
-			uio_yield();
-		if (!asleep && i % 2 == 1)
 			pause("ddbux", 1);
 	}
 	KT_CHECK(asleep);
+	ux_run.hold = 0;
+	wakeup(&ux::sleep_chan);
 	*(volatile int *)ux::data(0) = 1;
 	mtx_lock(&ux::lock);
 	for (int i = 0; i < 10 && !ux_run.finished; i++)

@@ -4,6 +4,7 @@
 // "md" configuration) the preloaded image that became md0 with its
 // slices, and the configuration dumps printed for the runner to check.
 
+#include "dev/memdisk/md_var.h"
 #include "geom/geom.h"
 #include "geom/geom_int.h"
 #include "sys/buf.h"
@@ -24,6 +25,7 @@
 #include "sys/uio.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
+#include "vm/uma_int.h"
 #include "testfs.h"
 
 extern "C" int mdctlioctl(struct cdev *, u_long, caddr_t, int, struct thread *);
@@ -476,4 +478,173 @@ KTEST(md_vnode_unit)
 	rootvnode = saved;
 	vrele(root);
 	testfs::destroy(f);
+}
+
+namespace {
+
+// Calls into the test file system (whose mounts are not MP-safe) made
+// without Giant.
+int giantless;
+int (*real_getattr)(struct vop_getattr_args *);
+int (*real_read)(struct vop_read_args *);
+
+void note_giant()
+{
+	if (!mtx_owned(&Giant))
+		giantless++;
+}
+
+int giant_getattr(struct vop_getattr_args *a)
+{
+	note_giant();
+	return real_getattr(a);
+}
+
+int giant_read(struct vop_read_args *a)
+{
+	note_giant();
+	return real_read(a);
+}
+
+int giant_close(struct vop_close_args *a)
+{
+	note_giant();
+	return vop_close_call(testfs::vnodeops.vop_default, a);
+}
+
+} // namespace
+
+// A file-backed unit on a file system that is not MP-safe calls into it
+// only under Giant: at attach (the attributes, the first sector, a
+// compressed image's table), from its thread and when it is destroyed.
+KTEST(md_vnode_unit_holds_giant_for_its_file_system)
+{
+	g_waitidle();
+	struct thread *td = curthread;
+	testfs::fs *f = testfs::newfs();
+	testfs::mount_fs(f, nullptr, 0, "/");
+	KT_REQUIRE(VFS_NEEDSGIANT(f->mp));
+	testfs::node *img = testfs::mkfile(f, f->root, "plain.img");
+	for (int i = 0; i < 2048; i++)
+		img->data[i] = (char)(i * 3);
+	img->size = 2048;
+	// a compressed image of one 512-byte chunk, a stored DEFLATE block
+	testfs::node *cmp = testfs::mkfile(f, f->root, "cmp.img");
+	const uint8_t head[21] = {0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 0, 16, 0, 0, 2, 5,
+				  0x01, 0x00, 0x02, 0xff, 0xfd};
+	memcpy(cmp->data, head, sizeof(head));
+	for (int i = 0; i < 512; i++)
+		cmp->data[21 + i] = (char)(i ^ 0x5a);
+	cmp->size = 16 + 517;
+	struct vnode *root;
+	KT_REQUIRE(testfs::vget(f->mp, f->root, &root) == 0);
+	VOP_UNLOCK(root, 0, td);
+	struct vnode *saved = rootvnode;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	struct vnode *saved_cdir = fdp->fd_cdir;
+	rootvnode = root;
+	fdp->fd_cdir = root;
+	real_getattr = testfs::vnodeops.vop_getattr;
+	real_read = testfs::vnodeops.vop_read;
+	testfs::vnodeops.vop_getattr = giant_getattr;
+	testfs::vnodeops.vop_read = giant_read;
+	testfs::vnodeops.vop_close = giant_close;
+	giantless = 0;
+	// requests come from user space without Giant
+	int held = 0;
+	while (mtx_owned(&Giant)) {
+		mtx_unlock(&Giant);
+		held++;
+	}
+
+	const struct {
+		const char *path;
+		unsigned opts;
+	} units[] = {{"/plain.img", 0}, {"/cmp.img", MD_CMPIMAGE | MD_READONLY}};
+	auto *buf = (unsigned char *)malloc(512, M_TEMP, M_WAITOK);
+	for (auto &u : units) {
+		struct md_ioctl m = rec(MD_TYPE_VNODE, 64, 0, u.opts);
+		m.md_file = mdv_path(u.path);
+		KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+		struct cdev *dev = node(64);
+		KT_REQUIRE(dev != nullptr);
+		KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD, 0, td) == 0);
+		if (u.opts) {
+			KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 0), 0);
+			if (!(buf[1] == (1 ^ 0x5a) && buf[511] == (unsigned char)(511 ^ 0x5a)))
+				printf("cmp read %02x %02x %02x %02x\n", buf[0], buf[1], buf[2], buf[511]);
+			KT_CHECK(buf[1] == (1 ^ 0x5a) && buf[511] == (unsigned char)(511 ^ 0x5a));
+		} else {
+			KT_CHECK_EQ(raw(dev, UIO_READ, buf, 512, 512), 0);
+			KT_CHECK(buf[1] == (unsigned char)(513 * 3));
+		}
+		KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD, 0, td), 0);
+		g_waitidle();
+		KT_CHECK_EQ(detach(64), 0);
+		KT_CHECK(!mtx_owned(&Giant));
+	}
+	KT_CHECK_EQ(giantless, 0);
+	free(buf, M_TEMP);
+	while (held-- > 0)
+		mtx_lock(&Giant);
+
+	testfs::vnodeops.vop_getattr = real_getattr;
+	testfs::vnodeops.vop_read = real_read;
+	testfs::vnodeops.vop_close = nullptr;
+	fdp->fd_cdir = saved_cdir;
+	rootvnode = saved;
+	vrele(root);
+	testfs::destroy(f);
+}
+
+// A malloc unit stores an item only for a sector written with mixed
+// bytes: a uniform sector of a compressing unit replaces its item, a
+// delete gives it back; the geometry hints of the attach are answered.
+KTEST(md_malloc_items_and_hints)
+{
+	g_waitidle();
+	struct md_ioctl m = rec(MD_TYPE_MALLOC, 59, 64 * 512, MD_COMPRESS);
+	m.md_fwsectors = 63;
+	m.md_fwheads = 16;
+	KT_REQUIRE(ctl(MDCTL_ATTACH, &m) == 0);
+	struct g_provider *pp = g_provider_by_name("md59");
+	KT_REQUIRE(pp != nullptr);
+	auto *sc = (struct md_s *)pp->geom->softc;
+	KT_REQUIRE(sc != nullptr && sc->uma != nullptr);
+	auto live = [&] {
+		u_int64_t allocs = 0, frees = 0;
+		uma_zone_sumstat(sc->uma, nullptr, &allocs, &frees);
+		return (int64_t)(allocs - frees);
+	};
+	struct cdev *dev = node(59);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(dev->si_devsw->d_open(dev, FREAD | FWRITE, 0, curthread) == 0);
+	auto *buf = (unsigned char *)malloc(1024, M_TEMP, M_WAITOK);
+	for (int i = 0; i < 1024; i++)
+		buf[i] = (unsigned char)(i * 13 + 1);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 1024, 8 * 512), 0);
+	KT_CHECK_EQ(live(), 2);
+	memset(buf, 0x77, 512);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 20 * 512), 0); // no item
+	KT_CHECK_EQ(live(), 2);
+	KT_CHECK_EQ(raw(dev, UIO_WRITE, buf, 512, 8 * 512), 0);	 // the item goes
+	KT_CHECK_EQ(live(), 1);
+	KT_CHECK_EQ(bio_on(dev, BIO_DELETE, 9 * 512, buf, 512), 0);
+	KT_CHECK_EQ(live(), 0);
+	KT_CHECK_EQ(raw(dev, UIO_READ, buf, 1024, 8 * 512), 0);
+	bool ok = true;
+	for (int i = 0; i < 1024; i++)
+		ok &= buf[i] == (i < 512 ? 0x77 : 0);
+	KT_CHECK(ok);
+	int v = 0;
+	KT_CHECK_EQ(g_getattr("GEOM::fwsectors", (struct g_consumer *)dev->si_drv2, &v), 0);
+	KT_CHECK_EQ(v, 63);
+	KT_CHECK_EQ(g_getattr("GEOM::fwheads", (struct g_consumer *)dev->si_drv2, &v), 0);
+	KT_CHECK_EQ(v, 16);
+	KT_CHECK_EQ(g_getattr("GEOM::candelete", (struct g_consumer *)dev->si_drv2, &v),
+		    EOPNOTSUPP);
+	KT_CHECK_EQ(dev->si_devsw->d_close(dev, FREAD | FWRITE, 0, curthread), 0);
+	free(buf, M_TEMP);
+	g_waitidle();
+	KT_CHECK_EQ(detach(59), 0);
 }

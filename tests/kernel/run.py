@@ -885,12 +885,20 @@ def main():
         failures += not check_shutdown(kernel, work, args.timeout)
     if wanted(args, "panic"):
         failures += not check_panic(kernel, work, args.timeout)
+    if wanted(args, "panic-sync"):
+        failures += not check_panic(kernel, work, args.timeout, sync=True)
     if wanted(args, "halt"):
         failures += not check_halt(kernel, work, args.timeout)
     if wanted(args, "syncer-shutdown"):
         failures += not check_syncer_shutdown(kernel, work, args.timeout)
     if wanted(args, "shutdown-busy"):
         failures += not check_shutdown_busy(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-version"):
+        failures += not check_bootinfo_version(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-no-size"):
+        failures += not check_bootinfo_no_size(kernel, work, args.timeout)
+    if wanted(args, "reboot-killall"):
+        failures += not check_reboot_killall(kernel, work, args.timeout)
     if wanted(args, "init"):
         failures += not check_first_user_process(work, args)
     # The serial ports: their attach lines, and breaks on the console.
@@ -1606,7 +1614,7 @@ def check_mountroot(kernel, work, args):
         if got != want_root:
             problems.append("root %r, not %r" % (got, want_root))
         if problems:
-            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
+            print("%s: FAILED (%s)" % (cfg, "; ".join(problems)))
             print("\n".join("  | " + l for l in lines[-40:]))
             ok = False
         else:
@@ -1950,6 +1958,70 @@ SYNC_PASSES = re.compile(r"syncing disks\.\.\. Syncing disks, buffers remaining\
                          r"((?:\d+ )+)\s*$", re.M)
 
 
+BTEXT_REFUSED = "mb_shim: btext refused the boot information"
+
+
+def check_bootinfo_version(kernel, work, timeout):
+    """A boot information record of another version: btext hands it back
+    to the loader (the shim reports the return) before the kernel has
+    printed a word."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.bi_version=2", timeout,
+                       stop_on=BTEXT_REFUSED)
+    problems = []
+    said = [l for l in out if l.strip() and not l.startswith("qemu-system")]
+    if not any(BTEXT_REFUSED in l for l in said):
+        problems.append("no refusal from the loader's side")
+    others = [l for l in said if BTEXT_REFUSED not in l]
+    if others:
+        problems.append("the kernel ran: %r" % others[:3])
+    if problems:
+        print("bootinfo-version: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-version: record of version 2 handed back to the loader")
+    return True
+
+
+def check_bootinfo_no_size(kernel, work, timeout):
+    """Boot flag 0x80000000 clear: btext copies only the record's first 12
+    bytes, so the environment and module metadata fields stay 0 and the
+    machine start-up finds no loader metadata; the kernel goes on."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.no_bi_size", timeout,
+                       stop_on="Copyright (c)")
+    missing = in_order(out, ["WARNING: loader(8) metadata is missing!", "Copyright (c)"])
+    if missing:
+        print("bootinfo-no-size: FAILED (missing or out of order: %r)" % missing)
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-no-size: 12 bytes of the record taken, no metadata")
+    return True
+
+
+def check_reboot_killall(kernel, work, timeout):
+    """reboot(2) with the kill-all flag: by the time the shutdown lists
+    run, init holds SIGTERM and an ordinary process SIGKILL, while a
+    system process and the caller's own hold none; then the reset."""
+    status, out = boot_to_reset(
+        kernel, work, "ktest.select=shutdown_killall_run ktest.killall=1", timeout)
+    problems = []
+    missing = in_order(out, ["ktest: reboot with the kill-all flag",
+                             "ktest: killall howto=0x404 init-term=1 victim-kill=1 "
+                             "system-kill=0 self-kill=0",
+                             "Uptime: ", "Rebooting..."])
+    if missing:
+        problems.append("missing or out of order: %r" % missing)
+    if any("syncing disks" in l for l in out):
+        problems.append("synced the disks despite the no-sync flag")
+    if status != 0:
+        problems.append("exit status %s, not the reset's 0" % status)
+    if problems:
+        print("reboot-killall: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-30:]))
+        return False
+    print("reboot-killall: init told, the others killed, then reset")
+    return True
+
+
 def check_shutdown_busy(kernel, work, timeout):
     """A buffer held through the shutdown: the sync prints its count once
     on each of 20 passes (the first pass and 19 more without progress),
@@ -2053,19 +2125,26 @@ def check_halt(kernel, work, timeout):
     return True
 
 
-def check_panic(kernel, work, timeout):
+def check_panic(kernel, work, timeout, sync=False):
+    """A panic with its backtrace, the debugger and the reset; the disks
+    are synced on the way only with kern.sync_on_panic set (sync)."""
+    cfg = "panic-sync" if sync else "panic"
     status, out = boot_to_reset(
-        kernel, work, "ktest.select=shutdown_panic ktest.panic=1", timeout)
+        kernel, work, "ktest.select=shutdown_panic ktest.panic=1" +
+        (" ktest.sync_on_panic=1" if sync else ""), timeout)
     problems = []
     order = ["clkintr(0) {FAST}", "rtcintr(0) {FAST}", "softclock(0)",
              "taskqueue_swi_run(0)", "panic: ktest panic 42",
-             "KDB: enter: panic", "Stopped at      kdb_enter+",
+             "KDB: enter: panic", "Stopped at      kdb_enter+"] + (
+             ["syncing disks... ", "Uptime: "] if sync else ["Uptime: "]) + [
              "Cannot dump. No dump device defined.",
              "Automatic reboot in 15 seconds - press a key on the console to abort",
              "Rebooting..."]
     missing = in_order(out, order)
     if missing:
         problems.append("missing or out of order: %r" % missing)
+    if not sync and any("syncing disks" in l for l in out):
+        problems.append("synced the disks without kern.sync_on_panic")
     if status != 0:
         problems.append("exit status %s, not the reset's 0" % status)
     names, globs = nm_symbols(kernel)
@@ -2089,10 +2168,10 @@ def check_panic(kernel, work, timeout):
             problems.append("%s: a nearer symbol lies between %s and %#x" %
                             (func, name, pc))
     if problems:
-        print("panic: FAILED (%s)" % "; ".join(problems))
+        print("%s: FAILED (%s)" % (cfg, "; ".join(problems)))
         print("\n".join("  | " + o for o in out[-50:]))
         return False
-    print("panic: backtrace of %d named frames, reset as expected" % len(frames))
+    print("%s: backtrace of %d named frames, reset as expected" % (cfg, len(frames)))
     return True
 
 

@@ -791,6 +791,64 @@ extern "C" void ktest_panic_outer(int n)
 // A buffer that stays held through the shutdown: the sync counts it on
 // every pass, gives up after its run of passes without progress and then
 // leaves the file systems mounted.
+// reboot(2) with the kill-all flag, before the shutdown lists run: init
+// has been sent SIGTERM, every other process but the system ones and the
+// caller's SIGKILL.
+namespace {
+struct proc *ka_victim, *ka_system;
+
+void ka_idle(void *)
+{
+	for (;;)
+		tsleep(&ka_victim, PWAIT, "ktkill", hz);
+}
+
+int ka_pending(struct proc *p, int sig)
+{
+	PROC_LOCK(p);
+	bool on = SIGISMEMBER(p->p_siglist, sig) || (p->p_flag & P_WEXIT);
+	struct thread *td;
+	FOREACH_THREAD_IN_PROC(p, td)
+		on = on || SIGISMEMBER(td->td_siglist, sig);
+	PROC_UNLOCK(p);
+	return on;
+}
+
+void ka_pre_sync(void *, int howto)
+{
+	printf("ktest: killall howto=%#x init-term=%d victim-kill=%d system-kill=%d "
+	       "self-kill=%d\n",
+	       howto, ka_pending(initproc, SIGTERM), ka_pending(ka_victim, SIGKILL),
+	       ka_pending(ka_system, SIGKILL), ka_pending(curthread->td_proc, SIGKILL));
+}
+} // namespace
+
+KTEST(shutdown_killall_run)
+{
+	if (ktest_getenv("ktest.killall") == nullptr)
+		KT_SKIP("ends the machine: run.py boots it on its own");
+	KT_REQUIRE(initproc != nullptr);
+	int cold_was = cold;
+	cold = 0;
+	KT_REQUIRE(kthread_create(ka_idle, nullptr, &ka_victim, 0, 0, "ktvictim") == 0);
+	KT_REQUIRE(kthread_create(ka_idle, nullptr, &ka_system, 0, 0, "ktsystem") == 0);
+	cold = cold_was;
+	PROC_LOCK(ka_victim);
+	ka_victim->p_flag &= ~P_SYSTEM;
+	PROC_UNLOCK(ka_victim);
+	// Blocked, init's signal waits on the process instead of waking it.
+	PROC_LOCK(initproc);
+	struct thread *itd;
+	FOREACH_THREAD_IN_PROC(initproc, itd)
+		SIGADDSET(itd->td_sigmask, SIGTERM);
+	PROC_UNLOCK(initproc);
+	EVENTHANDLER_REGISTER(shutdown_pre_sync, ka_pre_sync, nullptr, 0);
+	printf("ktest: reboot with the kill-all flag\n");
+	int how = HOWTO_KILLALL | HOWTO_NOSYNC;
+	reboot(curthread, &how);
+	KT_CHECK(!"reboot returned");
+}
+
 KTEST(shutdown_busy_run)
 {
 	if (ktest_getenv("ktest.shutdown_busy") == nullptr)
@@ -803,10 +861,15 @@ KTEST(shutdown_busy_run)
 	boot(0);
 }
 
+// With kern.sync_on_panic set the disks are synced on the way down.
+extern "C" int sync_on_panic;
+
 KTEST(shutdown_panic)
 {
 	if (ktest_getenv("ktest.panic") == nullptr)
 		KT_SKIP("ends the machine: run.py boots it on its own");
+	if (ktest_getenv("ktest.sync_on_panic") != nullptr)
+		sync_on_panic = 1;
 	db_show_intr(0, 0, 0, "v");
 	ktest_panic_outer(41);
 }

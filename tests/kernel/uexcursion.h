@@ -45,6 +45,7 @@ struct excursion {
 	struct trapframe entry;
 	volatile int finished;
 	bool sleep;              // call 1 sleeps a tick
+	volatile int hold;       // ...or, while set, until wakeup(&sleep_chan)
 	int switches_lost_fpu;   // call 1 came back without owning the FPU
 	int sleeps;
 	int signo;               // a signal ended it
@@ -115,13 +116,13 @@ inline bool on_signal(struct thread *td, int sig, u_long code)
 }
 
 inline int sc_none(struct thread *, void *) { return ENOSYS; }
+inline int sleep_chan;
 inline int sc_sleep(struct thread *td, void *)
 {
-	static int chan;
 	struct excursion *x = find(td);
 	x->sleeps++;
 	if (x->sleep) {
-		(void)tsleep(&chan, 0, "ktuxsw", 1);
+		(void)tsleep(&sleep_chan, 0, "ktuxsw", x->hold ? 0 : 1);
 		if (PCPU_GET(fpcurthread) != td)
 			x->switches_lost_fpu++;
 	}

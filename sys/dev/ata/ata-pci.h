@@ -97,6 +97,8 @@ void ata_acard_850_setmode(device_t dev, int mode);
 void ata_acard_86X_setmode(device_t dev, int mode);
 void ata_ali_setmode(device_t dev, int mode);
 void ata_sis_setmode(device_t dev, int mode);
+void ata_sii_setmode(device_t dev, int mode);
+void ata_cmd_setmode(device_t dev, int mode);
 int ata_ali_sata_allocate(device_t dev);
 
 int ata_generic_ident(device_t dev);

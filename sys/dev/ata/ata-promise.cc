@@ -174,8 +174,7 @@ extern "C" int ata_promise_chipinit(device_t dev)
 		ctlr->dmainit = ata_promise_dmainit;
 		[[fallthrough]];
 	case 0:
-		if (ctlr->chip->config_a == 0)
-			wr1(ctlr->r_res1, 0x1f, rd1(ctlr->r_res1, 0x1f) | 0x01);
+		wr1(ctlr->r_res1, 0x1f, rd1(ctlr->r_res1, 0x1f) | 0x01);
 		ctlr->allocate = ata_promise_allocate;
 		ctlr->setmode = ata_promise_setmode;
 		return 0;
@@ -335,10 +334,12 @@ extern "C" int ata_promise_dmastop(device_t dev)
 		wr4(ctlr->r_res1, ch->unit ? 0x24 : 0x20, 0);
 	}
 	ATA_IDX_OUTB(ch, ATA_BMCMD_PORT, ATA_IDX_INB(ch, ATA_BMCMD_PORT) & ~ATA_BMCMD_START_STOP);
-	int error = ATA_IDX_INB(ch, ATA_BMSTAT_PORT) & ATA_BMSTAT_MASK;
-	ATA_IDX_OUTB(ch, ATA_BMSTAT_PORT, ATA_BMSTAT_INTERRUPT | ATA_BMSTAT_ERROR);
+	// written back as read: clears what was set, keeps the drives'
+	// DMA-capable bits
+	uint8_t status = (uint8_t)ATA_IDX_INB(ch, ATA_BMSTAT_PORT);
+	ATA_IDX_OUTB(ch, ATA_BMSTAT_PORT, status);
 	ch->dma->flags &= ~ATA_DMA_ACTIVE;
-	return error;
+	return status & ATA_BMSTAT_MASK;
 }
 
 extern "C" void ata_promise_dmareset(device_t dev)

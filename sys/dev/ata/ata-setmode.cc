@@ -510,8 +510,7 @@ extern "C" void ata_ali_setmode(device_t dev, int mode)
 		mode = ata_check_80pin(dev, mode);
 	if (chip->config_b & 0x1) {
 		ch->flags |= ATA_CH_ATAPI_DMA_RO;
-		if ((ch->devices & ATA_ATAPI_MASTER) && (ch->devices & ATA_ATAPI_SLAVE) &&
-		    mode > ATA_PIO_MAX) {
+		if ((ch->devices & ATA_ATAPI_MASTER) && (ch->devices & ATA_ATAPI_SLAVE)) {
 			device_printf(dev, "two atapi devices on this channel, no DMA\n");
 			mode = ata_limit_mode(dev, mode, ATA_PIO_MAX);
 		}
@@ -573,6 +572,75 @@ extern "C" void ata_sis_setmode(device_t dev, int mode)
 			      : row_or_null(sis_type6, 14, idx);
 		if (v != nullptr)
 			pci_write_config(pci, 0x40 + (devno << 1), *v, 2);
+	}
+	atadev_of(dev)->mode = mode;
+}
+
+// SiI 0680: a per-device mode field (3 UDMA, 2 WDMA, 1 PIO) and the timing
+// register of that kind.
+extern "C" void ata_sii_setmode(device_t dev, int mode)
+{
+	static const uint32_t udma[] = {0x0f, 0x0b, 0x07, 0x05, 0x03, 0x02, 0x01};
+	static const uint32_t wdma[] = {0x2208, 0x10c2, 0x10c1};
+	static const uint32_t pio[] = {0x328a, 0x2283, 0x1104, 0x10c3, 0x10c1};
+	device_t pci = controller_of(dev);
+	const struct ata_chip_id *chip = ctlr_of(dev)->chip;
+	int channel = channel_of(dev)->unit;
+	mode = ata_limit_mode(dev, mode, chip->max_mode);
+	if (chip->config_b & 0x2)
+		mode = controller_cable(dev, mode,
+					pci_read_config(pci, 0x79, 1) & (channel ? 0x02 : 0x01));
+	else
+		mode = ata_check_80pin(dev, mode);
+	if (set_features(dev, mode, chip->chip_name) != 0)
+		return;
+	int u = (channel << 4) | (is_slave(dev) ? 2 : 0);
+	int m = mode & ATA_MODE_MASK;
+	uint32_t kind;
+	if (mode >= ATA_UDMA0) {
+		kind = 3;
+		if (const uint32_t *v = row_or_null(udma, 7, m))
+			cfg_field(pci, 0xac + u, 1, 0x3f, *v);
+	} else if (mode >= ATA_WDMA0) {
+		kind = 2;
+		if (const uint32_t *v = row_or_null(wdma, 3, m))
+			pci_write_config(pci, 0xa8 + u, *v, 2);
+	} else {
+		kind = 1;
+		if (const uint32_t *v = row_or_null(pio, 5, mode - ATA_PIO0))
+			pci_write_config(pci, 0xa4 + u, *v, 2);
+	}
+	int shift = is_slave(dev) ? 4 : 0;
+	cfg_field(pci, 0x80 + (channel << 2), 1, 3u << shift, kind << shift);
+	atadev_of(dev)->mode = mode;
+}
+
+// CMD 646/648/649: a timing byte per device below Ultra DMA, the device's
+// bits of the channel's Ultra DMA control byte otherwise.
+extern "C" void ata_cmd_setmode(device_t dev, int mode)
+{
+	static const uint32_t timing[] = {0xa9, 0x57, 0x44, 0x32, 0x3f, 0x87, 0x32, 0x3f};
+	static const uint8_t udma[6][2] = {{0x31, 0xc2}, {0x21, 0x82}, {0x11, 0x42},
+					   {0x25, 0x8a}, {0x15, 0x4a}, {0x05, 0x0a}};
+	device_t pci = controller_of(dev);
+	const struct ata_chip_id *chip = ctlr_of(dev)->chip;
+	int channel = channel_of(dev)->unit;
+	int devno = devno_of(dev);
+	bool slave = is_slave(dev);
+	mode = ata_limit_mode(dev, mode, chip->max_mode);
+	mode = ata_check_80pin(dev, mode);
+	if (set_features(dev, mode, chip->chip_name) != 0)
+		return;
+	int ureg = channel ? 0x7b : 0x73;
+	uint32_t bits = slave ? 0xca : 0x35;
+	int m = mode & ATA_MODE_MASK;
+	if (mode >= ATA_UDMA0) {
+		if (m < 6)
+			cfg_field(pci, ureg, 1, bits, udma[m][slave ? 1 : 0]);
+	} else {
+		if (const uint32_t *v = row_or_null(timing, 8, ata_mode2idx(mode)))
+			pci_write_config(pci, devno == 3 ? 0x5b : 0x54 + (devno << 1), *v, 1);
+		cfg_field(pci, ureg, 1, bits, 0);
 	}
 	atadev_of(dev)->mode = mode;
 }

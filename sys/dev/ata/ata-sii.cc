@@ -14,10 +14,6 @@
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
-// Transfer-mode programming of the parallel parts.
-extern "C" void ata_sii_setmode(device_t dev, int mode) __weak_symbol;
-extern "C" void ata_cmd_setmode(device_t dev, int mode) __weak_symbol;
-
 extern "C" {
 int ata_cmd_allocate(device_t dev);
 int ata_cmd_status(device_t dev);
@@ -87,11 +83,6 @@ bool sata_part(const struct ata_pci_controller *ctlr)
 	return ctlr->chip->max_mode > ATA_UDMA6;
 }
 
-void (*setmode_or_generic(void (*fn)(device_t, int)))(device_t, int)
-{
-	return fn != nullptr ? fn : ata_generic_setmode;
-}
-
 int prb_chipinit(device_t dev, struct ata_pci_controller *ctlr)
 {
 	ctlr->r_type1 = SYS_RES_MEMORY;
@@ -142,7 +133,7 @@ int mmio_chipinit(device_t dev, struct ata_pci_controller *ctlr)
 		ctlr->reset = ata_sii_reset;
 		ctlr->setmode = ata_sata_setmode;
 	} else {
-		ctlr->setmode = setmode_or_generic(ata_sii_setmode);
+		ctlr->setmode = ata_sii_setmode;
 	}
 	return 0;
 }
@@ -155,7 +146,7 @@ int cmd_chipinit(device_t dev, struct ata_pci_controller *ctlr)
 	}
 	pci_write_config(dev, 0x71, 0x01, 1);
 	ctlr->allocate = ata_cmd_allocate;
-	ctlr->setmode = setmode_or_generic(ata_cmd_setmode);
+	ctlr->setmode = ata_cmd_setmode;
 	return 0;
 }
 

@@ -21,7 +21,6 @@
 
 extern "C" {
 int cardbus_debug;
-int cardbus_cis_debug;
 devclass_t cardbus_devclass;
 }
 

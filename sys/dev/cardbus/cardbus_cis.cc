@@ -17,6 +17,10 @@
 #include "dev/pci/pcireg.h"
 #include "dev/pci/pcivar.h"
 
+extern "C" {
+int cardbus_cis_debug;   // hw.cardbus.cis_debug
+}
+
 #define DEVPRINTF(args)                                                        \
 	do {                                                                   \
 		if (cardbus_cis_debug)                                         \

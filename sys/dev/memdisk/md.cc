@@ -247,10 +247,27 @@ static int mdstart_preload(struct md_s *sc, struct bio *bp)
 	return 0;
 }
 
+// Giant for the backing file's file system, when it needs it and the
+// caller holds none; whether it was taken.
+static bool md_vfs_giant(struct vnode *vp)
+{
+	if (vp == nullptr || !VFS_NEEDSGIANT(vp->v_mount) || mtx_owned(&Giant))
+		return false;
+	mtx_lock(&Giant);
+	return true;
+}
+
+static void md_vfs_drop(bool taken)
+{
+	if (taken)
+		mtx_unlock(&Giant);
+}
+
 extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
 {
 	struct thread *td = curthread;
 	struct vnode *vp = sc->vnode;
+	bool giant = md_vfs_giant(vp);
 	int locked = VOP_ISLOCKED(vp, td) == LK_EXCLUSIVE;
 	if (!locked)
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
@@ -259,6 +276,7 @@ extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
 			    IO_NODELOCKED, sc->cred, NOCRED, &resid, td);
 	if (!locked)
 		VOP_UNLOCK(vp, 0, td);
+	md_vfs_drop(giant);
 	if (error == 0 && resid != 0)
 		error = EIO;
 	return error;
@@ -527,9 +545,12 @@ static int mddestroy(struct md_s *sc, struct thread *td)
 	while (sc->procp != nullptr)
 		tsleep(&sc->procp, PRIBIO, "mddestroy", hz / 10);
 	mtx_destroy(&sc->queue_mtx);
-	if (sc->vnode != nullptr)
+	if (sc->vnode != nullptr) {
+		bool giant = md_vfs_giant(sc->vnode);
 		vn_close(sc->vnode, (sc->flags & MD_READONLY) ? FREAD : (FREAD | FWRITE),
 			 sc->cred, td);
+		md_vfs_drop(giant);
+	}
 	if (sc->cred != nullptr)
 		crfree(sc->cred);
 	if (sc->object != nullptr)
@@ -622,6 +643,9 @@ static int mdcreate_preload(struct md_s *sc, struct md_ioctl *mdio)
 	return 0;
 }
 
+static int mdcreate_vnode_opened(struct md_s *sc, struct md_ioctl *mdio, struct thread *td,
+				 struct vnode *vp, int flags);
+
 static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread *td)
 {
 	size_t done;
@@ -635,7 +659,17 @@ static int mdcreate_vnode(struct md_s *sc, struct md_ioctl *mdio, struct thread 
 	if (error != 0)
 		return error;
 	NDFREE(&nd, NDFREE_ONLY_PATHBUF);
-	struct vnode *vp = nd.ni_vp;
+	// from the open to the end, as the file's file system asks
+	bool giant = md_vfs_giant(nd.ni_vp);
+	error = mdcreate_vnode_opened(sc, mdio, td, nd.ni_vp, flags);
+	md_vfs_drop(giant);
+	return error;
+}
+
+static int mdcreate_vnode_opened(struct md_s *sc, struct md_ioctl *mdio, struct thread *td,
+				 struct vnode *vp, int flags)
+{
+	int error = 0;
 	struct vattr vattr;
 	if (vp->v_type != VREG ||
 	    (error = VOP_GETATTR(vp, &vattr, td->td_ucred, td)) != 0) {

@@ -27,6 +27,7 @@ u_long cbb_start_mem = 0xf8000000;
 u_long cbb_start_16_io = 0x100;
 u_long cbb_start_32_io = 0x1000;
 u_long cbb_debug;
+int cbb_intr_mask = 57016;  // a boot setting nothing here reads
 }
 
 SYSCTL_NODE(_hw, OID_AUTO, cbb, CTLFLAG_RD, 0, "CBB parameters");
@@ -40,6 +41,7 @@ TUNABLE_ULONG("hw.cbb.start_32_io", &cbb_start_32_io);
 SYSCTL_ULONG(_hw_cbb, OID_AUTO, start_32_io, CTLFLAG_RW, &cbb_start_32_io, 0,
 	     "Starting ioport for 32-bit cards");
 TUNABLE_ULONG("hw.cbb.debug", &cbb_debug);
+TUNABLE_INT("hw.cbb.intr_mask", &cbb_intr_mask);
 SYSCTL_ULONG(_hw_cbb, OID_AUTO, debug, CTLFLAG_RW, &cbb_debug, 0,
 	     "Verbose cardbus bridge debugging");
 

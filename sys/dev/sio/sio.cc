@@ -59,28 +59,6 @@ static int siotsunit = -1;
 static struct timespec siots[8];
 static int siotso;
 
-// Input of the console's port taken while its terminal is closed: kept
-// for the polled console (a prompt reading it), not thrown away.
-#define SIO_CN_RING 64
-static u_char sio_cn_ring[SIO_CN_RING];
-static u_int sio_cn_head, sio_cn_tail;
-
-// The oldest byte kept for the polled console, or -1.
-extern "C" int sio_cn_pending(void)
-{
-	bool locked = false;
-	if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
-		mtx_lock_spin(&sio_lock);
-		locked = true;
-	}
-	int c = -1;
-	if (sio_cn_head != sio_cn_tail)
-		c = sio_cn_ring[sio_cn_tail++ % SIO_CN_RING];
-	if (locked)
-		mtx_unlock_spin(&sio_lock);
-	return c;
-}
-
 static const char *const error_desc[CE_NTYPES] = {
     "silo overflow",
     "interrupt-level buffer overflow",
@@ -719,10 +697,8 @@ static void siointr1(struct com_s *com)
 			++com->bytes_in;
 			if (com->unit == comconsole &&
 			    (tp == nullptr || !(tp->t_state & TS_ISOPEN))) {
-				if (!(line_status & (LSR_BI | LSR_FE | LSR_PE)) &&
-				    sio_cn_head - sio_cn_tail < SIO_CN_RING)
-					sio_cn_ring[sio_cn_head++ % SIO_CN_RING] =
-					    recv_data;
+				if (!(line_status & (LSR_BI | LSR_FE | LSR_PE)))
+					sio_cn_keep(recv_data);
 				goto cont;
 			}
 			if (tp != nullptr && tp->t_hotchar != 0 &&
@@ -1410,3 +1386,32 @@ static int sysctl_siots(SYSCTL_HANDLER_ARGS)
 	}
 	return 0;
 }
+
+// machdep.conspeed: the console speed, applied to its open terminal too.
+static int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS)
+{
+	int newspeed = comdefaultrate;
+	int error = sysctl_handle_int(oidp, &newspeed, sizeof(newspeed), req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	comdefaultrate = newspeed;
+	if (comconsole < 0)
+		return 0;
+	struct com_s *com = sio_com_of_unit(comconsole);
+	if (com == nullptr || com->tp == nullptr)
+		return ENXIO;
+	struct tty *tp = com->tp;
+	tp->t_init_in.c_ispeed = tp->t_init_in.c_ospeed =
+	    tp->t_lock_in.c_ispeed = tp->t_lock_in.c_ospeed =
+		tp->t_init_out.c_ispeed = tp->t_init_out.c_ospeed =
+		    tp->t_lock_out.c_ispeed = tp->t_lock_out.c_ospeed =
+			(speed_t)comdefaultrate;
+	if (tp->t_state & TS_ISOPEN) {
+		tp->t_termios.c_ispeed = tp->t_termios.c_ospeed =
+		    (speed_t)comdefaultrate;
+		error = comparam(tp, &tp->t_termios);
+	}
+	return error;
+}
+SYSCTL_PROC(_machdep, OID_AUTO, conspeed, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_machdep_comdefaultrate, "I", "");

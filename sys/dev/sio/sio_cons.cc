@@ -170,8 +170,35 @@ static void siocnterm(struct consdev *cp __unused)
 	comconsole = -1;
 }
 
-// Bytes the interrupt half kept while the console's terminal was closed.
-extern "C" int sio_cn_pending(void);
+// Input of the console's port taken while its terminal is closed: kept
+// for the polled console (a prompt reading it), not thrown away.
+#define SIO_CN_RING 64
+static u_char sio_cn_ring[SIO_CN_RING];
+static u_int sio_cn_head, sio_cn_tail;
+
+// The interrupt half, with sio_lock held: keep one byte, or drop it when
+// the ring is full.
+extern "C" void sio_cn_keep(u_char c)
+{
+	if (sio_cn_head - sio_cn_tail < SIO_CN_RING)
+		sio_cn_ring[sio_cn_head++ % SIO_CN_RING] = c;
+}
+
+// The oldest byte kept for the polled console, or -1.
+extern "C" int sio_cn_pending(void)
+{
+	bool locked = false;
+	if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
+		mtx_lock_spin(&sio_lock);
+		locked = true;
+	}
+	int c = -1;
+	if (sio_cn_head != sio_cn_tail)
+		c = sio_cn_ring[sio_cn_tail++ % SIO_CN_RING];
+	if (locked)
+		mtx_unlock_spin(&sio_lock);
+	return c;
+}
 
 static bool sio_is_console(struct consdev *cd)
 {
@@ -304,36 +331,5 @@ extern "C" {
 struct gdb_dbgport *sio_gdb_dbgport_p = &sio_gdb_dbgport;
 }
 
-static int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS);
-SYSCTL_PROC(_machdep, OID_AUTO, conspeed, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
-	    sysctl_machdep_comdefaultrate, "I", "");
 SYSCTL_ULONG(_machdep, OID_AUTO, conrclk, CTLFLAG_RW, &comdefaultrclk, 0, "");
 SYSCTL_UINT(_machdep, OID_AUTO, gdbspeed, CTLFLAG_RW, &gdbdefaultrate, 0, "");
-
-extern "C" struct com_s *sio_com_of_unit(int unit);
-
-static int sysctl_machdep_comdefaultrate(SYSCTL_HANDLER_ARGS)
-{
-	int newspeed = comdefaultrate;
-	int error = sysctl_handle_int(oidp, &newspeed, sizeof(newspeed), req);
-	if (error != 0 || req->newptr == nullptr)
-		return error;
-	comdefaultrate = newspeed;
-	if (comconsole < 0)
-		return 0;
-	struct com_s *com = sio_com_of_unit(comconsole);
-	if (com == nullptr || com->tp == nullptr)
-		return ENXIO;
-	struct tty *tp = com->tp;
-	tp->t_init_in.c_ispeed = tp->t_init_in.c_ospeed =
-	    tp->t_lock_in.c_ispeed = tp->t_lock_in.c_ospeed =
-		tp->t_init_out.c_ispeed = tp->t_init_out.c_ospeed =
-		    tp->t_lock_out.c_ispeed = tp->t_lock_out.c_ospeed =
-			(speed_t)comdefaultrate;
-	if (tp->t_state & TS_ISOPEN) {
-		tp->t_termios.c_ispeed = tp->t_termios.c_ospeed =
-		    (speed_t)comdefaultrate;
-		error = comparam(tp, &tp->t_termios);
-	}
-	return error;
-}

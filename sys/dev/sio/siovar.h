@@ -152,4 +152,5 @@ int sioprobe(device_t dev, int xrid, u_long rclk, int noprobe);
 int sioattach(device_t dev, int xrid, u_long rclk);
 int siodetach(device_t dev);
 int comparam(struct tty *tp, struct termios *t);
+void sio_cn_keep(u_char c);
 __END_DECLS

@@ -296,12 +296,11 @@ extern "C" void umass_cam_action(struct cam_sim *sim, union ccb *ccb)
 	xpt_done(ccb);
 }
 
-extern "C" void umass_cam_poll(struct cam_sim *)
+// Polls the bus of the SIM's own stick: sticks may sit on different
+// controllers. No soft state (detached): nothing to poll.
+extern "C" void umass_cam_poll(struct cam_sim *sim)
 {
-	device_t dev = umass_devclass != nullptr ? devclass_get_device(umass_devclass, 0) : nullptr;
-	if (dev == nullptr || !device_is_attached(dev))
-		return;
-	auto *sc = static_cast<struct umass_softc *>(device_get_softc(dev));
+	auto *sc = static_cast<struct umass_softc *>(cam_sim_softc(sim));
 	if (sc != nullptr && sc->iface != nullptr)
 		usbd_dopoll(sc->iface);
 }
