@@ -1105,6 +1105,45 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 	grat_arp_table = nullptr;
 }
 
+// A new address is announced: a gratuitous request at once without the
+// delay table, else a pending one, which the address's delete cancels.
+TEST_F(Arp, NewAddressIsAnnouncedAndItsDeleteCancelsTheAnnouncement)
+{
+	const uint8_t A[4] = {192, 0, 2, 9}, B[4] = {192, 0, 2, 10};
+	frames.clear();
+	ASSERT_EQ(add(A, NET, 24), 0);
+	ASSERT_EQ(frames.size(), 1u);
+	const std::vector<uint8_t> &f = frames[0];
+	ASSERT_GE(f.size(), 42u);
+	EXPECT_EQ(0, memcmp(f.data(), "\xff\xff\xff\xff\xff\xff", 6));
+	EXPECT_EQ(f[12] << 8 | f[13], 0x0806);
+	const uint8_t *a = &f[14];
+	EXPECT_EQ(a[6] << 8 | a[7], 1) << "a request";
+	EXPECT_EQ(0, memcmp(a + 8, OWN, 6));
+	EXPECT_EQ(0, memcmp(a + 14, A, 4));
+	EXPECT_EQ(0, memcmp(a + 24, A, 4)) << "sender and target are the address";
+	ASSERT_EQ(del(A), 0);
+	ASSERT_EQ(grat_arp_table_create(), 0);
+	auto ticks = grat_arp_delay_ticks;
+	auto adjusted = grat_arp_delay_adjusted;
+	grat_arp_delay_ticks = grat_arp_delay_adjusted = 2 * 100;
+	frames.clear();
+	ASSERT_EQ(add(B, NET, 24), 0);
+	ifa_t *b = iff->iff_ifas->ifa_next != nullptr ? iff->iff_ifas->ifa_next : iff->iff_ifas;
+	uint32_t idx = b->ifa_local_nh->rnh_index;
+	EXPECT_TRUE(frames.empty());
+	EXPECT_EQ(grat_arp_count, 1);
+	EXPECT_NE(itable32_lookup(grat_arp_table, idx), nullptr);
+	ASSERT_EQ(del(B), 0);
+	EXPECT_EQ(grat_arp_count, 0);
+	EXPECT_EQ(itable32_lookup(grat_arp_table, idx), nullptr);
+	EXPECT_TRUE(frames.empty());
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = nullptr;
+	grat_arp_delay_ticks = ticks;
+	grat_arp_delay_adjusted = adjusted;
+}
+
 // Static entries from route requests.
 TEST_F(Arp, StaticEntryRows)
 {

@@ -822,7 +822,7 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
-    # The page daemon and process swapping on 32 MB with a swap image.
+    # The page daemon and process swapping on 40 MB with a swap image.
     if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
@@ -2391,11 +2391,13 @@ def check_swap(kernel, work, args):
 
 
 def check_pageout(kernel, work, args):
-    """32 MB of memory and a blank 8 MiB image preloaded as md0 for swap."""
+    """40 MB of memory and a blank 8 MiB image preloaded as md0 for swap
+    (the test kernel with its symbols and the image, rounded up to 4 MB,
+    no longer leaves the bootstrap tables room in 32 MB)."""
     img = os.path.join(work, "pageout.img")
     with open(img, "wb") as f:
         f.truncate(8 << 20)
-    status, lines = boot(kernel, work, ["-m", "32", "-initrd", "pageout.img type=md_image"],
+    status, lines = boot(kernel, work, ["-m", "40", "-initrd", "pageout.img type=md_image"],
                          "ktest.pageout=1 ktest.select=pageout_", args.timeout)
     os.unlink(img)
     return check_run("pageout", status, lines, work)
