@@ -18,6 +18,8 @@
 #include "sys/taskqueue.h"
 
 uint32_t r61x5_series_gpi[3];
+// The fenwald board's events not yet collected; the slot posts its own.
+uint32_t fenwald_pending_events;
 
 namespace {
 

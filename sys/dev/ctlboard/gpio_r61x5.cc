@@ -19,7 +19,6 @@
 #include "sys/systm.h"
 
 struct gpio_sigp *fenwald_gpio_sigps;
-uint32_t fenwald_pending_events;
 int g_r61x5_gpio_inited;
 const struct gpio_pindesc *fenwald_led_pins;
 // The storage layer's dump-device LED hook, when it has one.

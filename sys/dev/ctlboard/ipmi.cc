@@ -24,6 +24,21 @@ int ipmi_attached;
 int ipmi_startup_complete;
 }
 
+// Boards whose interface sits in a PCI BAR: the PCI driver attaches them
+// and the ISA identify leaves them alone.
+extern "C" const struct ipmi_ident ipmi_identifiers[] = {
+	{0x1028, 0x000d, "Dell PE2650 SMIC interface"},
+	{0, 0, nullptr},
+};
+
+extern "C" const char *ipmi_pci_match(uint16_t vendor, uint16_t device)
+{
+	for (const auto *id = ipmi_identifiers; id->vendor != 0; id++)
+		if (id->vendor == vendor && id->device == device)
+			return id->desc;
+	return nullptr;
+}
+
 static int on = 1;
 SYSCTL_NODE(_hw, OID_AUTO, ipmi, CTLFLAG_RD, nullptr, "IPMI driver parameters");
 SYSCTL_INT(_hw_ipmi, OID_AUTO, on, CTLFLAG_RW, &on, 0, "");

@@ -9,19 +9,6 @@
 #include "sys/rman.h"
 #include "sys/systm.h"
 
-extern "C" const struct ipmi_ident ipmi_identifiers[] = {
-	{0x1028, 0x000d, "Dell PE2650 SMIC interface"},
-	{0, 0, nullptr},
-};
-
-extern "C" const char *ipmi_pci_match(uint16_t vendor, uint16_t device)
-{
-	for (const auto *id = ipmi_identifiers; id->vendor != 0; id++)
-		if (id->vendor == vendor && id->device == device)
-			return id->desc;
-	return nullptr;
-}
-
 namespace {
 
 constexpr int IPMI_BAR = 0x10;

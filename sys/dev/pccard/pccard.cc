@@ -21,10 +21,7 @@
 extern int bootverbose;
 
 extern "C" {
-int pccard_debug;
-int pccard_cis_debug;
 devclass_t pccard_devclass;
-const struct pccard_mem_io *pccard_mem_io;
 }
 
 SYSCTL_NODE(_hw, OID_AUTO, pccard, CTLFLAG_RD, 0, "PCCARD parameters");

@@ -12,6 +12,12 @@
 #include "sys/systm.h"
 #include "dev/pccard/pccardvar.h"
 
+extern "C" {
+int pccard_debug;       // hw.pccard.debug
+int pccard_cis_debug;   // hw.pccard.cis_debug
+const struct pccard_mem_io *pccard_mem_io;
+}
+
 #define DPRINTF(args)                                                          \
 	do {                                                                   \
 		if (pccard_cis_debug)                                          \

@@ -64,6 +64,8 @@ static int random_nehemiah_read(void *buf, int count);
 // Written data has nowhere to go.
 static void random_nehemiah_write(void *, int) {}
 
+void random_null_func(void) {}
+
 struct random_adaptor random_nehemiah = {
     {},
     "Hardware, VIA Nehemiah",

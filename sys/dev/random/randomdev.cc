@@ -22,10 +22,7 @@
 
 extern "C" {
 
-struct random_adaptor random_systat;
 static struct cdev *random_dev;
-
-void random_null_func(void) {}
 
 static int random_read(struct cdev *dev __unused, struct uio *uio, int flag)
 {

@@ -39,7 +39,6 @@ struct random_adaptor random_yarrow = {
     random_yarrow_flush_reseed,
 };
 
-struct mtx random_reseed_mtx;
 static struct mtx harvest_mtx;
 
 STAILQ_HEAD(harvestlist, harvest);
@@ -61,24 +60,6 @@ static void splice(struct harvestlist *dst, struct harvestlist *src)
 	*dst->stqh_last = src->stqh_first;
 	dst->stqh_last = src->stqh_last;
 	STAILQ_INIT(src);
-}
-
-int random_check_int(SYSCTL_HANDLER_ARGS)
-{
-	int lo = arg2 >> 16, hi = arg2 & 0xffff;
-	int *p = (int *)arg1;
-	int v = *p;
-	int error = sysctl_handle_int(oidp, &v, 0, req);
-	if (error != 0 || req->newptr == nullptr)
-		return error;
-	if (lo == 0 && hi == 1)
-		v = v != 0;
-	else if (v < lo)
-		v = lo;
-	else if (v > hi)
-		v = hi;
-	*p = v;
-	return 0;
 }
 
 // Setting the flag again lets blocked readers and pollers go on.
@@ -245,15 +226,6 @@ void random_yarrow_write(void *buf, int count)
 		random_harvest_internal(random_harvest_stamp(), p + i, (u_int)n, 0, 0,
 					RANDOM_WRITE);
 	}
-}
-
-void random_yarrow_unblock(void)
-{
-	mtx_lock(&random_reseed_mtx);
-	random_systat.seeded = 1;
-	selwakeuppri(&random_systat.rsel, PUSER);
-	wakeup(&random_systat);
-	mtx_unlock(&random_reseed_mtx);
 }
 
 int random_yarrow_poll(int events, struct thread *td)

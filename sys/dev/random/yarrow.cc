@@ -6,11 +6,14 @@
 
 #include "dev/random/yarrow.h"
 
+#include "dev/random/randomdev.h"
 #include "dev/random/randomdev_soft.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/lock.h"
 #include "sys/mutex.h"
+#include "sys/proc.h"
+#include "sys/selinfo.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -20,6 +23,11 @@ static_assert(sizeof(struct yarrowkey) >= 32);
 extern "C" {
 
 struct random_state random_state;
+// The live back-end (randomdev.h) and the lock of its seeded state: kept
+// here, below the node and the software back-end, as a reseed's end
+// wakes the readers blocked on it.
+struct random_adaptor random_systat;
+struct mtx random_reseed_mtx;
 
 // Large temporaries of a reseed: not on the stack.
 static u_char v[16][SHA256_DIGEST_LENGTH];
@@ -258,6 +266,34 @@ int random_yarrow_read(void *buf, int count)
 void random_yarrow_reseed(void)
 {
 	reseed(SLOW);
+}
+
+// The range-checked integer sysctls of the generator and the harvester.
+int random_check_int(SYSCTL_HANDLER_ARGS)
+{
+	int lo = arg2 >> 16, hi = arg2 & 0xffff;
+	int *p = (int *)arg1;
+	int v = *p;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (lo == 0 && hi == 1)
+		v = v != 0;
+	else if (v < lo)
+		v = lo;
+	else if (v > hi)
+		v = hi;
+	*p = v;
+	return 0;
+}
+
+void random_yarrow_unblock(void)
+{
+	mtx_lock(&random_reseed_mtx);
+	random_systat.seeded = 1;
+	selwakeuppri(&random_systat.rsel, PUSER);
+	wakeup(&random_systat);
+	mtx_unlock(&random_reseed_mtx);
 }
 
 } // extern "C"
