@@ -1105,6 +1105,45 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 	grat_arp_table = nullptr;
 }
 
+// A new address is announced: a gratuitous request at once without the
+// delay table, else a pending one, which the address's delete cancels.
+TEST_F(Arp, NewAddressIsAnnouncedAndItsDeleteCancelsTheAnnouncement)
+{
+	const uint8_t A[4] = {192, 0, 2, 9}, B[4] = {192, 0, 2, 10};
+	frames.clear();
+	ASSERT_EQ(add(A, NET, 24), 0);
+	ASSERT_EQ(frames.size(), 1u);
+	const std::vector<uint8_t> &f = frames[0];
+	ASSERT_GE(f.size(), 42u);
+	EXPECT_EQ(0, memcmp(f.data(), "\xff\xff\xff\xff\xff\xff", 6));
+	EXPECT_EQ(f[12] << 8 | f[13], 0x0806);
+	const uint8_t *a = &f[14];
+	EXPECT_EQ(a[6] << 8 | a[7], 1) << "a request";
+	EXPECT_EQ(0, memcmp(a + 8, OWN, 6));
+	EXPECT_EQ(0, memcmp(a + 14, A, 4));
+	EXPECT_EQ(0, memcmp(a + 24, A, 4)) << "sender and target are the address";
+	ASSERT_EQ(del(A), 0);
+	ASSERT_EQ(grat_arp_table_create(), 0);
+	auto ticks = grat_arp_delay_ticks;
+	auto adjusted = grat_arp_delay_adjusted;
+	grat_arp_delay_ticks = grat_arp_delay_adjusted = 2 * 100;
+	frames.clear();
+	ASSERT_EQ(add(B, NET, 24), 0);
+	ifa_t *b = iff->iff_ifas->ifa_next != nullptr ? iff->iff_ifas->ifa_next : iff->iff_ifas;
+	uint32_t idx = b->ifa_local_nh->rnh_index;
+	EXPECT_TRUE(frames.empty());
+	EXPECT_EQ(grat_arp_count, 1);
+	EXPECT_NE(itable32_lookup(grat_arp_table, idx), nullptr);
+	ASSERT_EQ(del(B), 0);
+	EXPECT_EQ(grat_arp_count, 0);
+	EXPECT_EQ(itable32_lookup(grat_arp_table, idx), nullptr);
+	EXPECT_TRUE(frames.empty());
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = nullptr;
+	grat_arp_delay_ticks = ticks;
+	grat_arp_delay_adjusted = adjusted;
+}
+
 // Static entries from route requests.
 TEST_F(Arp, StaticEntryRows)
 {
@@ -1816,6 +1855,55 @@ TEST_F(Arp, SubnetSourceFollowsThePreferredAddress)
 	EXPECT_EQ(add(WIDE, WNET, 16), EADDRNOTAVAIL);
 	EXPECT_EQ(iff->iff_ifas, first);
 	EXPECT_EQ(first->ifa_next, nullptr);
+}
+
+// A change of an address's request flags replaces them, is reported to
+// the routing socket's address listeners and, when it makes the address its subnet's preferred one,
+// moves the subnet's source to it; a change that changes nothing reports
+// nothing.
+TEST_F(Arp, FlagChangeIsReportedAndMovesTheSource)
+{
+	// What the routing socket's address listeners are told.
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	told.clear();
+	ASSERT_EQ(rts_ifaregister(0, listener, nullptr), 1);
+	auto changed = [&](ifa_t *a) {
+		bool seen = false;
+		for (auto &t : told)
+			seen |= t.first == IF_EV_CHANGE && t.second == a;
+		told.clear();
+		return seen;
+	};
+	ifa_t *first = iff->iff_ifas;
+	const uint8_t SECOND[4] = {192, 0, 2, 9};
+	ASSERT_EQ(add(SECOND, NET, 24), 0);
+	ifa_t *second = first->ifa_next != nullptr ? first->ifa_next : iff->iff_ifas;
+	ASSERT_NE(second, first);
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(in_nh_ifa(&an->an_rnh), first);
+	changed(nullptr);
+	struct in_ifa_args c{};
+	c.ia_local_len = 32;
+	c.ia_local = SECOND;
+	c.ia_flags = IFAF_PREFERRED;
+	ifa_t *out = nullptr;
+	ASSERT_EQ(arp_ifarequest(iff, 2, &c, &out), 0);
+	EXPECT_EQ(out, second);
+	EXPECT_TRUE(second->ifa_flags & IFAF_PREFERRED);
+	EXPECT_TRUE(changed(second)) << "the change was not reported";
+	EXPECT_EQ(in_nh_ifa(first->ifa_dest_nh), second);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), second);
+	ASSERT_EQ(arp_ifarequest(iff, 2, &c, &out), 0);
+	EXPECT_FALSE(changed(second)) << "nothing changed, yet it was reported";
+	ASSERT_EQ(del(SECOND), 0);
+	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
+	rts_ifaregister(1, listener, nullptr);
 }
 
 // A new subnet's broadcast next hop is a unicast one towards

@@ -369,6 +369,7 @@ def main():
          "net.inet.tcp.sack.enable=0 vm.exec_map_entries=8 vm.boot_pages=64 "
          "vm.old_contigmalloc=1 ktest.sack=0 ktest.exec_map_entries=8 "
          "ktest.boot_pages=64 ktest.old_contigmalloc=1 "
+         "kern.ipc.mbuf_throttle_enable=0 ktest.mbuf_throttle_enable=0 "
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
@@ -821,7 +822,7 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
-    # The page daemon and process swapping on 32 MB with a swap image.
+    # The page daemon and process swapping on 40 MB with a swap image.
     if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
@@ -893,6 +894,10 @@ def main():
         failures += not check_syncer_shutdown(kernel, work, args.timeout)
     if wanted(args, "shutdown-busy"):
         failures += not check_shutdown_busy(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-version"):
+        failures += not check_bootinfo_version(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-no-size"):
+        failures += not check_bootinfo_no_size(kernel, work, args.timeout)
     if wanted(args, "reboot-killall"):
         failures += not check_reboot_killall(kernel, work, args.timeout)
     if wanted(args, "init"):
@@ -1954,6 +1959,45 @@ SYNC_PASSES = re.compile(r"syncing disks\.\.\. Syncing disks, buffers remaining\
                          r"((?:\d+ )+)\s*$", re.M)
 
 
+BTEXT_REFUSED = "mb_shim: btext refused the boot information"
+
+
+def check_bootinfo_version(kernel, work, timeout):
+    """A boot information record of another version: btext hands it back
+    to the loader (the shim reports the return) before the kernel has
+    printed a word."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.bi_version=2", timeout,
+                       stop_on=BTEXT_REFUSED)
+    problems = []
+    said = [l for l in out if l.strip() and not l.startswith("qemu-system")]
+    if not any(BTEXT_REFUSED in l for l in said):
+        problems.append("no refusal from the loader's side")
+    others = [l for l in said if BTEXT_REFUSED not in l]
+    if others:
+        problems.append("the kernel ran: %r" % others[:3])
+    if problems:
+        print("bootinfo-version: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-version: record of version 2 handed back to the loader")
+    return True
+
+
+def check_bootinfo_no_size(kernel, work, timeout):
+    """Boot flag 0x80000000 clear: btext copies only the record's first 12
+    bytes, so the environment and module metadata fields stay 0 and the
+    machine start-up finds no loader metadata; the kernel goes on."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.no_bi_size", timeout,
+                       stop_on="Copyright (c)")
+    missing = in_order(out, ["WARNING: loader(8) metadata is missing!", "Copyright (c)"])
+    if missing:
+        print("bootinfo-no-size: FAILED (missing or out of order: %r)" % missing)
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-no-size: 12 bytes of the record taken, no metadata")
+    return True
+
+
 def check_reboot_killall(kernel, work, timeout):
     """reboot(2) with the kill-all flag: by the time the shutdown lists
     run, init holds SIGTERM and an ordinary process SIGKILL, while a
@@ -2347,11 +2391,13 @@ def check_swap(kernel, work, args):
 
 
 def check_pageout(kernel, work, args):
-    """32 MB of memory and a blank 8 MiB image preloaded as md0 for swap."""
+    """40 MB of memory and a blank 8 MiB image preloaded as md0 for swap
+    (the test kernel with its symbols and the image, rounded up to 4 MB,
+    no longer leaves the bootstrap tables room in 32 MB)."""
     img = os.path.join(work, "pageout.img")
     with open(img, "wb") as f:
         f.truncate(8 << 20)
-    status, lines = boot(kernel, work, ["-m", "32", "-initrd", "pageout.img type=md_image"],
+    status, lines = boot(kernel, work, ["-m", "40", "-initrd", "pageout.img type=md_image"],
                          "ktest.pageout=1 ktest.select=pageout_", args.timeout)
     os.unlink(img)
     return check_run("pageout", status, lines, work)

@@ -382,6 +382,7 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	a.align4();
 	char *env = a.next;
 	uint32_t bisize = sizeof(struct bootinfo);
+	uint32_t biversion = BOOTINFO_VERSION;
 	while (next_word(p, w, len)) {
 		if (w[0] == '-')
 			howto |= howto_bits(w, len);
@@ -395,6 +396,16 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 				bisize = bisize * 10 + (uint32_t)(w[i] - '0');
 			if (bisize < sizeof(struct bootinfo) || bisize > sizeof(shim_bigrecord))
 				bisize = sizeof(struct bootinfo);
+		}
+		// An older loader's calling sequence: the record's size field
+		// is not flagged as valid.
+		if (starts(w, len, "shim.no_bi_size"))
+			howto &= ~RB_BOOTINFO;
+		if (starts(w, len, "shim.bi_version=")) {
+			// A loader of another record version: refused.
+			biversion = 0;
+			for (uint32_t i = 16; i < len && w[i] >= '0' && w[i] <= '9'; i++)
+				biversion = biversion * 10 + (uint32_t)(w[i] - '0');
 		}
 	}
 	a.zero(1);  // the block ends with an empty string
@@ -451,7 +462,7 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 	a.item(MODINFO_END, nullptr, 0);
 
 	struct bootinfo *bi = &shim_bootinfo;
-	bi->bi_version = BOOTINFO_VERSION;
+	bi->bi_version = biversion;
 	bi->bi_kernelname = (uint32_t)name;
 	bi->bi_size = sizeof(*bi);
 	if (mbi->flags & MBI_MEMORY) {
