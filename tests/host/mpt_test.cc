@@ -5287,3 +5287,59 @@ TEST_F(MptIoc, SleepingWaits)
 	for (struct mpt_request *r : taken)
 		mpt_free_request(mpt, r);
 }
+
+// The debug messages of the core and the bring-up appear from their level
+// up and not below it.
+TEST_F(MptIoc, VerbosityGates)
+{
+	Running::up(nullptr, mpt, ioc);
+	uint32_t event_ctx = ioc.event_ctx;
+	const struct {
+		uint32_t level;
+		const char *what;
+		std::function<void()> run;
+		std::vector<const char *> says;
+	} rows[] = {
+	    {9, "send", [&] { mpt_send_event_request(mpt, 1); }, {"Send Request "}},
+	    {8, "intr", [&] { mpt_intr(mpt); }, {"enter mpt_intr\n", "exit mpt_intr\n"}},
+	    {7, "context reply", [&] { ioc.replies.push_back(event_ctx); mpt_intr(mpt); },
+	     {"Context Reply: 0x"}},
+	    {6, "port enable", [&] { mpt_send_port_enable(mpt, 0); },
+	     {"enabling port 0\n", "enabled port 0\n"}},
+	    {6, "events off", [&] { mpt_send_event_request(mpt, 0); }, {"disabling async events\n"}},
+	    {6, "bring-up", [&] {
+		     ioc.state = MPT_DB_STATE_READY;
+		     ioc.chain_depth = 4;
+		     mpt_configure_ioc(mpt);
+	     },
+	     {"chain depth limited to 4 (from 2040)\n", "Maximum Segment Count: 36\n",
+	      "MsgLength=20 IOCNumber = 0\n",
+	      "IOCFACTS: GlobalCredits=64 BlockSize=", " bytes Request Frame Size 128 bytes Max Chain Depth 4\n",
+	      "IOCFACTS: Num Ports 1, FWImageSize 0, Flags=0\n",
+	      "PORTFACTS: Type 30 PFlags 8 IID 7 MaxDev 16\n", "mpt_send_ioc_init ok\n",
+	      "IOC now at RUNSTATE\n"}},
+	    {6, "resets", [&] {
+		     ioc.state = MPT_DB_STATE_RUNNING;
+		     mpt_soft_reset(mpt);
+		     mpt_hard_reset(mpt);
+	     },
+	     {"soft reset\n", "hard reset\n"}},
+	};
+	for (const auto &row : rows) {
+		for (uint32_t v : {row.level, row.level - 1}) {
+			mpt->verbose = v;
+			fake::console.clear();
+			row.run();
+			for (const char *m : row.says)
+				EXPECT_EQ(console_has(m), v == row.level) << row.what << " at " << v << ": " << m
+									  << "\n" << fake::console;
+		}
+	}
+	// Whatever the level, the firmware's version.
+	mpt->verbose = 0;
+	ioc.state = MPT_DB_STATE_READY;
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("MPI Version=1.5.0.0\n"));
+	mpt->verbose = MPT_PRT_WARN;
+}
