@@ -1839,3 +1839,179 @@ TEST_F(CamBus, QueueFullResizesTheOpenings)
 	xpt_free_ccb(full);
 	xpt_free_path(p);
 }
+
+// Which luns of a target a whole-bus scan probes and configures: after an
+// answering lun the next one follows up to lun 7; after a silent lun other
+// than 0 the scan goes on too; a silent lun 0 with nothing else ends it.
+TEST_F(CamBus, NextLunAfterAnsweringAndSilentLuns)
+{
+	const struct {
+		std::vector<int> present; // luns of target 0 that answer
+		std::vector<int> configured;
+		int highest_probed; // the highest lun an INQUIRY went to
+	} rows[] = {
+	    {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 7},
+	    {{0, 3}, {0, 3}, 7},	  // lun 1 silent: 2 to 7 still tried
+	    {{0, 6, 7}, {0, 6, 7}, 7},
+	    {{1, 2}, {}, 0},		  // lun 0 silent, no other record: done
+	};
+	s.max_lun = 15;
+	s.max_target = 0;
+	attach();
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::PrintToString(r.present));
+		for (auto &t : s.targets)
+			for (auto &l : t.luns)
+				l = {};
+		for (int l : r.present)
+			put(0, l, softsim::disk("ACME", "LUNS", "L", 2));
+		s.targets[0].selectable = true;
+		s.nlog = 0;
+		EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+		std::vector<int> got;
+		for (int l = 0; l <= 8; l++)
+			if (configured(0, l))
+				got.push_back(l);
+		EXPECT_EQ(got, r.configured);
+		int highest = -1;
+		for (int i = 0; i < s.nlog; i++)
+			if (s.log[i].target == 0 && s.log[i].opcode == INQUIRY)
+				highest = std::max(highest, (int)s.log[i].lun);
+		EXPECT_EQ(highest, r.highest_probed);
+		// forget what was found before the next row
+		struct xpt_path *p;
+		ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, CAM_LUN_WILDCARD), (uint32_t)CAM_REQ_CMP);
+		xpt_async(ev_lost_device, p, nullptr);
+		xpt_free_path(p);
+		pump();
+	}
+}
+
+// A bus reset stamps the bus, a device reset the target of its path; the
+// registrations on the transport's own wildcard device are called once
+// for an event on the transport's bus.
+TEST_F(CamBus, ResetEventsStampTheirRecordsAndWildcardsAreCalledOnce)
+{
+	attach();
+	put(0, 0, softsim::disk("ACME", "STAMP", "T0"));
+	put(1, 0, softsim::disk("ACME", "STAMP", "T1"));
+	EXPECT_EQ(scan_bus(), (uint32_t)CAM_REQ_CMP);
+	struct xpt_device *d0 = device(0, 0), *d1 = device(1, 0);
+	ASSERT_NE(d0, nullptr);
+	ASSERT_NE(d1, nullptr);
+	struct xpt_target *t0 = d0->target, *t1 = d1->target;
+	struct xpt_bus *bus = t0->bus;
+	// a time no clock reads: a stamp replaces it
+	const struct timeval never = {-7, 999999};
+	auto stamped = [&](const struct timeval &tv) {
+		return tv.tv_sec != never.tv_sec || tv.tv_usec != never.tv_usec;
+	};
+	bus->last_reset = never;
+	t0->last_reset = never;
+	t1->last_reset = never;
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 1, 0), (uint32_t)CAM_REQ_CMP);
+	xpt_async(ev_device_reset, p, nullptr);
+	EXPECT_TRUE(stamped(t1->last_reset));
+	EXPECT_FALSE(stamped(t0->last_reset));
+	EXPECT_FALSE(stamped(bus->last_reset));
+	xpt_async(ev_bus_reset, p, nullptr);
+	EXPECT_TRUE(stamped(bus->last_reset));
+	xpt_free_path(p);
+	pump();
+	// an event on the transport's bus reaches the wildcard registration once
+	int lost = ev.lost;
+	xpt_async(ev_lost_device, xpath, nullptr);
+	EXPECT_EQ(ev.lost, lost + 1);
+	// on another bus it reaches it once too, through the wildcard device
+	ASSERT_EQ(xpt_create_path(&p, nullptr, pid, 0, 0), (uint32_t)CAM_REQ_CMP);
+	lost = ev.lost;
+	xpt_async(ev_lost_device, p, nullptr);
+	EXPECT_EQ(ev.lost, lost + 1);
+	xpt_free_path(p);
+	pump();
+}
+
+// The transport's SIM answers only the path inquiry.
+TEST_F(CamBus, TransportSimRefusesAllButPathInquiry)
+{
+	union ccb ccb = {};
+	xpt_setup_ccb(&ccb.ccb_h, xpath, CAM_PRIORITY_NORMAL);
+	ccb.ccb_h.func_code = XPT_PATH_INFO;
+	xpt_action(&ccb);
+	EXPECT_EQ(ccb.ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_STREQ(ccb.cpi.sim_vid, "Kestova");
+	EXPECT_STREQ(ccb.cpi.dev_name, "xpt");
+	EXPECT_EQ(ccb.cpi.version_num, 1);
+	for (xpt_opcode code : {XPT_RESET_BUS, XPT_GET_TRANSFER, XPT_ENGINE_INFO}) {
+		union ccb c = {};
+		xpt_setup_ccb(&c.ccb_h, xpath, CAM_PRIORITY_NORMAL);
+		c.ccb_h.func_code = code;
+		c.ccb_h.cbfcnp = mark_done;
+		xpt_action(&c);
+		pump();
+		EXPECT_EQ(c.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_INVALID) << code;
+	}
+}
+
+// A second scan of a lun whose probe is running waits in the probe's list
+// and is served when that probe is done.
+TEST_F(CamBus, SecondLunScanJoinsTheRunningProbe)
+{
+	attach();
+	put(3, 0, softsim::disk("ACME", "TWICE", "W0"));
+	struct xpt_path *p;
+	ASSERT_EQ(xpt_create_path(&p, xpt_periph, pid, 3, 0), (uint32_t)CAM_REQ_CMP);
+	static int completions;
+	completions = 0;
+	union ccb *c[2];
+	for (auto &x : c) {
+		x = xpt_alloc_ccb();
+		xpt_setup_ccb(&x->ccb_h, p, CAM_PRIORITY_NORMAL);
+		x->ccb_h.func_code = XPT_ONE_LUN_SCAN;
+		x->ccb_h.cbfcnp = [](struct cam_periph *, union ccb *) { completions++; };
+	}
+	s.nlog = 0;
+	xpt_action(c[0]);
+	xpt_action(c[1]); // before the cambio pass: the first probe still runs
+	pump();
+	EXPECT_EQ(completions, 2);
+	EXPECT_EQ(c[0]->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(c[1]->ccb_h.status, (uint32_t)CAM_REQ_CMP);
+	EXPECT_TRUE(configured(3, 0));
+	// each request runs the probe once, one after the other
+	EXPECT_EQ(softsim::count_log(&s, INQUIRY, 0), 2);
+	for (auto &x : c)
+		xpt_free_ccb(x);
+	xpt_free_path(p);
+}
+
+// Buses stay in ascending path-id order whatever order they register in;
+// the transport's own bus sorts last.
+TEST_F(CamHints, BusesSortByPathId)
+{
+	kfix::EnvBlock env;
+	env.load({"hint.scbus.9.at=softsim3"});
+	hintmode = HINTMODE_FALLBACK;
+	checkmethod = 1;
+	attach(3, 0);
+	ASSERT_EQ(pid, 9u);
+	softsim::sim_state s2{};
+	s2.max_target = 0;
+	s2.max_lun = 0;
+	s2.initiator_id = 1;
+	s2.hba_misc = PIM_NOBUSRESET;
+	ASSERT_NE(softsim::make_sim(&s2, "softsim", 4), nullptr);
+	ASSERT_EQ(xpt_bus_register(s2.sim, 0), 0);
+	path_id_t second = cam_sim_path(s2.sim);
+	EXPECT_LT(second, 9u);
+	std::vector<path_id_t> order;
+	struct xpt_bus *b;
+	TAILQ_FOREACH(b, &xpt_busses, links)
+		order.push_back(b->path_id);
+	ASSERT_GE(order.size(), 3u);
+	EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+	EXPECT_EQ(order.back(), (path_id_t)CAM_XPT_PATH_ID);
+	EXPECT_EQ(xpt_bus_deregister(second), (int32_t)CAM_REQ_CMP);
+	cam_sim_free(s2.sim, 1);
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "fake_bios.h"
 #include "fake_bus_space.h"
 #include "fake_threads.h"
 #include "fakes.h"
@@ -266,6 +267,21 @@ struct Ioc {
 	uint16_t upload_status = 0;
 	bool keys_ignored = false;
 	std::vector<uint32_t> mask_writes;
+	// A doorbell that never raises its interrupt for a handshake; a hard
+	// reset that leaves the IOC in reset; an IOC Init that fails or leaves
+	// the IOC ready.
+	bool hs_silent = false, stuck_in_reset = false, init_stays_ready = false;
+	uint16_t init_status = 0;
+	// Diagnostic register writes; doorbell reads a hard reset takes to reach
+	// ready.
+	std::vector<uint32_t> diag_writes;
+	uint32_t ready_after_reads = 0, reads_to_ready = 0;
+	// Handshake faults: the doorbell word (0 the command, 1.. the message)
+	// whose acknowledgement never comes; how many reply halves (and the end
+	// after them) are announced; the adapter-reset bit never clearing.
+	int ack_stuck_at = -1, hs_words = 0;
+	size_t halves_announced = SIZE_MAX;
+	bool reset_bit_sticks = false;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -300,7 +316,8 @@ struct Ioc {
 			hs_out.push_back((uint16_t)(bytes[i] | bytes[i + 1] << 8));
 		hs_pos = 0;
 		hs_active = true;
-		intr |= MPT_INTR_DB_READY;
+		if (halves_announced > 0)
+			intr |= MPT_INTR_DB_READY;
 	}
 
 	void handshake_done()
@@ -345,7 +362,9 @@ struct Ioc {
 		case MPI_FUNCTION_IOC_INIT:
 			r.assign(20, 0);
 			r[2] = 5;
-			state = MPT_DB_STATE_RUNNING;
+			mpt_wr2(r.data(), 14, init_status);
+			if (!init_stays_ready && init_status == 0)
+				state = MPT_DB_STATE_RUNNING;
 			break;
 		default:
 			r.assign(24, 0);
@@ -495,12 +514,15 @@ struct Ioc {
 	{
 		switch (reg) {
 		case MPT_OFFSET_DOORBELL:
+			if (reads_to_ready > 0 && --reads_to_ready == 0)
+				state = MPT_DB_STATE_READY;
 			return state | (inuse ? MPT_DB_INUSE : 0) |
 			       (hs_active && hs_pos < hs_out.size() ? hs_out[hs_pos] : 0);
 		case MPT_OFFSET_INTR_STATUS:
 			return intr;
 		case MPT_OFFSET_DIAGNOSTIC:
-			return diag | (drwe ? MPI_DIAG_DRWE : 0);
+			return diag | (drwe ? MPI_DIAG_DRWE : 0) |
+			       (reset_bit_sticks && hard_resets > 0 ? MPI_DIAG_RESET_ADAPTER : 0);
 		case MPT_OFFSET_REPLY_Q: {
 			if (reply_read)
 				return reply_read();
@@ -519,25 +541,36 @@ struct Ioc {
 	{
 		switch (reg) {
 		case MPT_OFFSET_DOORBELL:
+			if (hs_expect > 0 || v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				if (v >> 24 == MPI_FUNCTION_HANDSHAKE && hs_expect == 0)
+					hs_words = 0;
+				if (hs_words++ == ack_stuck_at)
+					intr |= MPT_INTR_DB_BUSY;
+			}
 			if (hs_expect > 0) {
 				hs_in.push_back(v);
 				if (--hs_expect == 0)
 					handshake_done();
 			} else if (v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				// A doorbell interrupt the host has not cleared: the
+				// IOC does not take a new handshake.
+				if (intr & MPT_INTR_DB_READY)
+					break;
 				hs_expect = (int)((v >> 16) & 0xff);
 				hs_in.clear();
-				intr |= MPT_INTR_DB_READY;
+				if (!hs_silent)
+					intr |= MPT_INTR_DB_READY;
 			} else if (v >> 24 == MPI_FUNCTION_IOC_MESSAGE_UNIT_RESET) {
 				soft_resets++;
 				reset_queues();
-				state = MPT_DB_STATE_READY;
+				state = stuck_in_reset ? MPT_DB_STATE_RESET : MPT_DB_STATE_READY;
 			}
 			break;
 		case MPT_OFFSET_INTR_STATUS:
 			intr &= ~MPT_INTR_DB_READY;
 			if (hs_active) {
 				hs_pos++;
-				if (hs_pos <= hs_out.size())
+				if (hs_pos <= hs_out.size() && hs_pos < halves_announced)
 					intr |= MPT_INTR_DB_READY;
 				else
 					hs_active = false;
@@ -565,11 +598,14 @@ struct Ioc {
 			break;
 		}
 		case MPT_OFFSET_DIAGNOSTIC:
+			diag_writes.push_back(v);
 			diag = v & ~(MPI_DIAG_RESET_ADAPTER | MPI_DIAG_DRWE);
 			if (v & MPI_DIAG_RESET_ADAPTER) {
 				hard_resets++;
 				reset_queues();
-				state = MPT_DB_STATE_READY;
+				state = stuck_in_reset || ready_after_reads != 0 ? MPT_DB_STATE_RESET
+										 : MPT_DB_STATE_READY;
+				reads_to_ready = ready_after_reads;
 			}
 			break;
 		case MPT_OFFSET_REQUEST_Q:
@@ -921,11 +957,18 @@ TEST_F(MptIoc, HardResetDownloadsHeldImage)
 	mpt->fw_image = img.data();
 	mpt->fw_image_size = (uint32_t)img.size();
 	ioc.state = MPT_DB_STATE_FAULT;
+	ioc.diag = 0x100;
 	mpt_hard_reset(mpt);
 	EXPECT_EQ(ioc.hard_resets, 1);
 	EXPECT_EQ(ioc.state, MPT_DB_STATE_READY);
 	EXPECT_FALSE(ioc.pio.empty());
 	EXPECT_FALSE(ioc.drwe);
+	// The processor stopped first, then the adapter reset, from the
+	// register as read (unlocked); then the download's own writes.
+	ASSERT_GE(ioc.diag_writes.size(), 3u);
+	EXPECT_EQ(ioc.diag_writes[0], 0x180u | MPI_DIAG_DISABLE_ARM);
+	EXPECT_EQ(ioc.diag_writes[1], 0x180u | MPI_DIAG_RESET_ADAPTER);
+	EXPECT_EQ(ioc.diag_writes[2], (uint32_t)(MPI_DIAG_RW_ENABLE | MPI_DIAG_DISABLE_ARM));
 	mpt->fw_image = nullptr;
 	mpt->fw_image_size = 0;
 }
@@ -4082,6 +4125,7 @@ TEST_F(MptScsiIo, FrameCarriesTheCcb)
 	    {false, CAM_DIR_IN, 0, 0, 32, false, 0x02000000, 0, 0, 32},
 	    {false, CAM_DIR_OUT | CAM_TAG_ACTION_VALID, MSG_HEAD_OF_Q_TAG, 5, 18, false, 0x01000100, 0, 5, 18},
 	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_ORDERED_Q_TAG, 0, 200, false, 0x02000200, 0, 0, 32},
+	    {false, CAM_DIR_IN, 0, 0, 33, false, 0x02000000, 0, 0, 32},
 	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_ACA_TASK, 300, 32, false, 0x02000400, 0x41, 0x2C, 32},
 	    {false, CAM_DIR_IN | CAM_TAG_ACTION_VALID, MSG_SIMPLE_Q_TAG, 255, 0, true, 0x02000000, 0, 255, 0},
 	    {false, CAM_DIR_IN | CAM_DIS_DISCONNECT, 0, 0, 32, false, 0x02000000, 0, 0, 32},
@@ -4098,6 +4142,7 @@ TEST_F(MptScsiIo, FrameCarriesTheCcb)
 		union ccb *c = io_ccb(row.flags | CAM_DATA_PHYS, (row.flags & CAM_DIR_MASK) == CAM_DIR_NONE ? 0 : 512, row.lun);
 		c->csio.tag_action = row.tag_action;
 		c->csio.sense_len = row.sense_len;
+		c->csio.resid = 0xDEAD; // a context reply says all moved
 		if (row.cdb_ptr) {
 			c->ccb_h.flags |= CAM_CDB_POINTER;
 			c->csio.cdb_len = 6;
@@ -4892,4 +4937,485 @@ TEST_F(MptIoc, SoftResetRefusals)
 		}
 	}
 	ioc.inuse = false;
+}
+
+// Each kind of reply descriptor: an address reply's frame goes back only
+// when its handler says so; a context reply of type 0 reaches its slot's
+// handler with the request of its index; an index beyond the pool warns
+// and hands none; LAN and reserved types are reported and skipped; a
+// handler that disables the controller ends the loop with interrupts
+// masked.
+TEST_F(MptIoc, InterruptDescriptors)
+{
+	static struct mpt_request *got_req;
+	static uint32_t got_desc;
+	static void *got_frame;
+	static int calls, give_back;
+	static struct mpt_softc *disable_it;
+	auto h = [](struct mpt_softc *, struct mpt_request *req, uint32_t desc, void *frame) {
+		calls++;
+		got_req = req;
+		got_desc = desc;
+		got_frame = frame;
+		if (disable_it != nullptr)
+			disable_it->disabled = 1;
+		return give_back;
+	};
+	uint32_t id = 0;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, h, &id), 0);
+	ioc.free_frames = {REPLY_PHYS, REPLY_PHYS + 256};
+	const struct {
+		bool address;
+		uint32_t desc; // context replies: the descriptor itself
+		int give;
+		int want_calls;
+		int want_index; // -1 none
+		const char *says;
+		size_t frames_back;
+	} rows[] = {
+	    {true, 3, 1, 1, 3, nullptr, 1},
+	    {true, 4, 0, 1, 4, nullptr, 0},
+	    {false, 7, 1, 1, 7, nullptr, 0},
+	    {false, 0x1000, 1, 1, -1, "WARN: mpt_intr index == 4096 (reply_desc == 0x", 0},
+	    {false, 0x40000009, 1, 0, -1, "LAN CONTEXT REPLY: 0x40000009\n", 0},
+	    {false, 0x60000009, 1, 0, -1, "Context Reply 0x00000003?\n", 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << "desc 0x" << row.desc);
+		calls = 0;
+		got_req = nullptr;
+		give_back = row.give;
+		size_t frames = ioc.free_frames.size();
+		uint32_t desc = row.desc;
+		if (row.address) {
+			std::vector<uint8_t> r(0x18, 0);
+			r[2] = 6;
+			mpt_wr4(r.data(), 8, id | row.desc);
+			ioc.post_address(r);
+			desc = ioc.replies.back();
+		} else if ((row.desc >> 29) == 0) {
+			desc = id | row.desc;
+			ioc.replies.push_back(desc);
+		} else {
+			ioc.replies.push_back(desc);
+		}
+		fake::console.clear();
+		mpt_intr(mpt);
+		EXPECT_EQ(calls, row.want_calls);
+		if (row.want_calls > 0) {
+			EXPECT_EQ(got_desc, desc);
+			EXPECT_EQ(got_req, row.want_index < 0 ? nullptr : &mpt->request_pool[row.want_index]);
+			EXPECT_EQ(got_frame != nullptr, row.address);
+		}
+		if (row.says != nullptr) {
+			EXPECT_TRUE(console_has(row.says)) << fake::console;
+		}
+		EXPECT_EQ(ioc.free_frames.size(), frames - (row.address ? 1 : 0) + row.frames_back);
+	}
+	// Disabled by the handler: the second descriptor waits, both
+	// interrupts are masked.
+	disable_it = mpt;
+	ioc.replies = {id | 1, id | 2};
+	ioc.mask_writes.clear();
+	calls = 0;
+	mpt_intr(mpt);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(ioc.replies.size(), 1u);
+	EXPECT_EQ(ioc.mask_writes, std::vector<uint32_t>{0x9});
+	disable_it = nullptr;
+	mpt->disabled = 0;
+	mpt_deregister_handler(mpt, 0, h, id);
+}
+
+// Polled waits spend their budgets and no more: a request wait 2 polls of
+// 500 us per millisecond; Port Enable 3 s on parallel SCSI and 30 s
+// otherwise; doorbell state and interrupt waits 300000 polls of 100 us,
+// acknowledgement waits 300000 of 200 us; the diagnostic unlock 19 tries
+// 100 ms apart.
+TEST_F(MptIoc, PollBudgets)
+{
+	Running::up(nullptr, mpt, ioc);
+	ioc.answer_port_enable = false;
+	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+	req->state |= REQ_QUEUED;
+	const struct {
+		const char *what;
+		std::function<int()> run;
+		int result;
+		uint64_t us;
+	} rows[] = {
+	    {"wait 10 ms", [&] { return mpt_wait_req(mpt, req, REQ_DONE, REQ_DONE, MPT_NOSLEEP, 10); },
+	     ETIMEDOUT, 10 * 2 * 500},
+	    {"port enable spi", [&] { mpt->is_spi = 1; return mpt_send_port_enable(mpt, 0); }, -1,
+	     3000000},
+	    {"port enable sas", [&] { mpt->is_spi = 0; return mpt_send_port_enable(mpt, 0); }, -1,
+	     30000000},
+	    {"state", [&] { return mpt_wait_state(mpt, MPT_DB_STATE_FAULT); }, MPT_FAIL, 30000000},
+	    {"db int", [&] { ioc.intr = 0; return mpt_wait_db_int(mpt); }, MPT_FAIL, 30000000},
+	    {"db ack", [&] { ioc.intr = MPT_INTR_DB_BUSY; return mpt_wait_db_ack(mpt); }, MPT_FAIL,
+	     60000000},
+	    {"diag", [&] { ioc.keys_ignored = true; return mpt_enable_diag_mode(mpt); }, EIO,
+	     19 * 100000},
+	};
+	for (const auto &row : rows) {
+		fake::delayed_us = 0;
+		EXPECT_EQ(row.run(), row.result) << row.what;
+		EXPECT_EQ(fake::delayed_us, row.us) << row.what;
+	}
+	ioc.intr = 0;
+	// A wait that is met records how many polls it needed.
+	maxwait_ack = 0;
+	int polls = 0;
+	ioc.intr = MPT_INTR_DB_BUSY;
+	ioc.reply_read = nullptr;
+	fake::bus_space.read = [this, &polls](uint32_t tag, uint32_t addr, int) -> uint32_t {
+		if (tag == I386_BUS_SPACE_MEM && addr - MEM_BASE == MPT_OFFSET_INTR_STATUS && ++polls == 7)
+			ioc.intr = 0;
+		return tag == I386_BUS_SPACE_MEM ? ioc.read((int)(addr - MEM_BASE)) : 0;
+	};
+	EXPECT_EQ(mpt_wait_db_ack(mpt), MPT_OK);
+	EXPECT_EQ(maxwait_ack, 6u);
+	req->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, req);
+}
+
+// Bring-up failures: each failing step's message and result.
+TEST_F(MptIoc, BringUpFailures)
+{
+	const struct {
+		const char *what;
+		std::function<void(Ioc &)> set;
+		int result;
+		const char *says;
+	} rows[] = {
+	    {"init refused", [](Ioc &i) { i.init_status = 0x0004; }, ENXIO,
+	     "mpt_send_ioc_init failed\n"},
+	    {"not running", [](Ioc &i) { i.init_stays_ready = true; }, ENXIO,
+	     "IOC failed to go to run state\n"},
+	    {"facts silent", [](Ioc &i) { i.hs_silent = true; }, EIO, "mpt_get_iocfacts failed\n"},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		ioc = Ioc();
+		ioc.req = req_area;
+		ioc.rep = reply_area;
+		row.set(ioc);
+		fake::console.clear();
+		EXPECT_EQ(mpt_configure_ioc(mpt), row.result);
+		EXPECT_TRUE(console_has(row.says)) << fake::console;
+		if (row.result == ENXIO) {
+			EXPECT_TRUE(console_has("unable to initialize IOC\n"));
+			EXPECT_TRUE(console_has("MPI Version=1.5.0.0\n"));
+		} else {
+			EXPECT_TRUE(console_has("mpt_send_handshake_cmd timeout1\n"));
+			EXPECT_TRUE(console_has("failed to initialize IOC"));
+		}
+	}
+	// The IOC init step alone.
+	ioc = Ioc();
+	ioc.req = req_area;
+	ioc.rep = reply_area;
+	ioc.init_status = 0x0004;
+	EXPECT_EQ(mpt_enable_ioc(mpt, 0), EIO);
+	// With port enable: events on, then port 0, whose failure fails it.
+	ioc.init_status = 0;
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.answer_port_enable = false;
+	fake::console.clear();
+	EXPECT_EQ(mpt_enable_ioc(mpt, 1), ENXIO);
+	EXPECT_TRUE(console_has("failed to enable port 0\n"));
+	ASSERT_GE(ioc.posted.size(), 2u);
+	EXPECT_EQ(ioc.req_frame(ioc.posted[ioc.posted.size() - 2])[3], MPI_FUNCTION_EVENT_NOTIFICATION);
+	EXPECT_EQ(ioc.req_frame(ioc.posted.back())[3], MPI_FUNCTION_PORT_ENABLE);
+}
+
+// A controller that never leaves reset: three attempts of a soft reset and
+// five hard resets each, the personalities told once with the failure,
+// and the failure returned; bring-up gives up after three passes.
+TEST_F(MptIoc, ResetGivesUp)
+{
+	ioc.state = MPT_DB_STATE_RUNNING;
+	ioc.stuck_in_reset = true;
+	static int told, result;
+	static struct mpt_personality p;
+	memset(&p, 0, sizeof(p));
+	p.name = "watch";
+	p.reset = [](struct mpt_softc *, int r) { told++; result = r; };
+	memset(mpt_personalities, 0, sizeof(mpt_personalities));
+	ASSERT_EQ(mpt_modevent(nullptr, MOD_LOAD, &p), 0);
+	mpt->mpt_pers_mask = 1u << p.id;
+	told = 0;
+	uint32_t resets = mpt->reset_cnt;
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), MPT_FAIL);
+	EXPECT_EQ(ioc.soft_resets, 1); // later attempts find it not running
+	EXPECT_EQ(ioc.hard_resets, 15);
+	EXPECT_EQ(told, 1);
+	EXPECT_EQ(result, MPT_FAIL);
+	EXPECT_EQ(mpt->reset_cnt, resets + 1);
+	for (int a = 0; a < 3; a++)
+		for (int t = 0; t < 5; t++) {
+			char want[64];
+			snprintf(want, sizeof(want), "mpt_reset: failed hard reset (%d:%d)\n", a, t);
+			EXPECT_TRUE(console_has(want)) << want;
+		}
+	mpt->mpt_pers_mask = 0;
+	fake::console.clear();
+	EXPECT_EQ(mpt_configure_ioc(mpt), EIO);
+	EXPECT_EQ(ioc.hard_resets, 15 + 45);
+	EXPECT_TRUE(console_has("failed to initialize IOC"));
+	EXPECT_FALSE(console_has("mpt_get_iocfacts failed"));
+}
+
+// The messages of the request queue carry what the IOC reads: Port Enable
+// its port and the configuration slot, Event Notification its switch and
+// slot 0, Event Ack the event and its context from the notification.
+TEST_F(MptIoc, QueueMessageFields)
+{
+	Running::up(nullptr, mpt, ioc);
+	size_t posted = ioc.posted.size();
+	ASSERT_EQ(mpt_send_port_enable(mpt, 1), 0);
+	const uint8_t *f = ioc.req_frame(ioc.posted[posted]);
+	EXPECT_EQ(f[3], MPI_FUNCTION_PORT_ENABLE);
+	EXPECT_EQ(f[6], 1);
+	EXPECT_EQ(mpt_rd4(f, 8) & 0xFFFF0000u, MPT_REPLY_HANDLER_CONFIG);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+	ASSERT_EQ(mpt_send_event_request(mpt, 0), 0);
+	f = ioc.req_frame(ioc.posted.back());
+	EXPECT_EQ(f[0], 0);
+	EXPECT_EQ(f[3], MPI_FUNCTION_EVENT_NOTIFICATION);
+	EXPECT_EQ(mpt_rd4(f, 8) & 0xFFFF0000u, 0u);
+	// It stays pending: every notification carries its context.
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, &mpt->request_pool[mpt_rd4(f, 8) & 0xFFFF]));
+	struct mpt_request *ack = mpt_get_request(mpt, MPT_NOSLEEP);
+	uint8_t note[0x1C] = {};
+	mpt_wr4(note, 0x14, 0x0000000A);
+	mpt_wr4(note, 0x18, 0xCAFE0001);
+	memset(ack->req_vbuf, 0x55, 24);
+	ASSERT_EQ(mpt_send_event_ack(mpt, ack, note, 0x00000042), 0);
+	f = ioc.req_frame(ioc.posted.back());
+	EXPECT_EQ(f[3], MPI_FUNCTION_EVENT_ACK);
+	EXPECT_EQ(f[0], 0);
+	EXPECT_EQ(mpt_rd4(f, 4), 0u);
+	EXPECT_EQ(mpt_rd4(f, 8), 0x42u);
+	EXPECT_EQ(mpt_rd4(f, 12), 0x0Au);
+	EXPECT_EQ(mpt_rd4(f, 16), 0xCAFE0001u);
+	EXPECT_EQ(f[20], 0x55); // 20 bytes cleared, no more
+}
+
+// A handshake clears a doorbell interrupt left pending before it starts;
+// a hard reset whose IOC needs longer than one state wait is given the
+// second wait of its pair.
+TEST_F(MptIoc, HandshakeAndResetEdges)
+{
+	uint8_t facts[80];
+	ioc.intr = MPT_INTR_DB_READY;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
+	EXPECT_EQ(facts[3], MPI_FUNCTION_IOC_FACTS);
+
+	ioc.state = MPT_DB_STATE_FAULT;
+	ioc.ready_after_reads = 400000; // past one wait of 300000 polls
+	fake::console.clear();
+	EXPECT_EQ(mpt_reset(mpt, 0), MPT_OK);
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_FALSE(console_has("mpt_reset: failed hard reset")) << fake::console;
+}
+
+// A personality whose load fails leaves its slot free for the next one.
+TEST_F(MptIoc, FailedLoadFreesTheSlot)
+{
+	memset(mpt_personalities, 0, sizeof(mpt_personalities));
+	static struct mpt_personality bad, good;
+	memset(&bad, 0, sizeof(bad));
+	memset(&good, 0, sizeof(good));
+	bad.name = "bad";
+	bad.load = [](struct mpt_personality *) { return ENXIO; };
+	good.name = "good";
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_LOAD, &bad), ENXIO);
+	EXPECT_EQ(mpt_personalities[0], nullptr);
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_LOAD, &good), 0);
+	EXPECT_EQ(good.id, 0u);
+	EXPECT_EQ(mpt_personalities[0], &good);
+	// Every operation left out is the default one.
+	EXPECT_EQ(good.load, mpt_stdload);
+	EXPECT_EQ(good.attach, mpt_stdattach);
+	EXPECT_EQ(good.enable, mpt_stdenable);
+	EXPECT_EQ(good.ready, mpt_stdready);
+	EXPECT_EQ(good.event, mpt_stdevent);
+	EXPECT_EQ(good.reset, mpt_stdreset);
+	EXPECT_EQ(good.shutdown, mpt_stdshutdown);
+	EXPECT_EQ(good.detach, mpt_stddetach);
+	EXPECT_EQ(good.unload, mpt_stdunload);
+	EXPECT_EQ(mpt_modevent(nullptr, MOD_UNLOAD, &good), 0);
+	EXPECT_EQ(mpt_personalities[0], nullptr);
+}
+
+// The sleeping forms: a thread waiting for a free request sleeps until one
+// is freed (and gives up mpt_locked meanwhile); a sleeping wait on a
+// request ends after its time in ticks with ETIMEDOUT.
+TEST_F(MptIoc, SleepingWaits)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	struct mpt_request *got = nullptr;
+	int locked_while_asleep = -1;
+	mpt->mpt_locked = 1;
+	fake::KThread *k = fake::spawn("getreq", 100, [&] { got = mpt_get_request(mpt, MPT_WAITOK); });
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(got, nullptr);
+	EXPECT_TRUE(mpt->getreq_waiting);
+	locked_while_asleep = mpt->mpt_locked;
+	struct mpt_request *back = taken.back();
+	taken.pop_back();
+	mpt_free_request(mpt, back);
+	EXPECT_FALSE(mpt->getreq_waiting);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(k));
+	EXPECT_EQ(got, back);
+	EXPECT_EQ(locked_while_asleep, 0);
+	EXPECT_EQ(mpt->mpt_locked, 1);
+
+	int result = -1;
+	got->state |= REQ_QUEUED;
+	fake::KThread *w = fake::spawn("waitreq", 100, [&] {
+		result = mpt_wait_req(mpt, got, REQ_DONE, REQ_DONE, MPT_WAITOK, 50);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_TRUE(got->state & REQ_NEED_WAKEUP);
+	int ticks_needed = 50 * hz / 1000;
+	for (int i = 0; i < ticks_needed - 1; i++)
+		fake::tick();
+	fake::run();
+	EXPECT_FALSE(fake::done(w)) << "woke before its time";
+	fake::tick();
+	fake::run();
+	EXPECT_TRUE(fake::done(w));
+	EXPECT_EQ(result, ETIMEDOUT);
+	EXPECT_TRUE(got->state & REQ_TIMEDOUT);
+	EXPECT_FALSE(got->state & REQ_NEED_WAKEUP);
+	got->state = REQ_ALLOCATED;
+	mpt_free_request(mpt, got);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+}
+
+// The debug messages of the core and the bring-up appear from their level
+// up and not below it.
+TEST_F(MptIoc, VerbosityGates)
+{
+	Running::up(nullptr, mpt, ioc);
+	uint32_t event_ctx = ioc.event_ctx;
+	const struct {
+		uint32_t level;
+		const char *what;
+		std::function<void()> run;
+		std::vector<const char *> says;
+	} rows[] = {
+	    {9, "send", [&] { mpt_send_event_request(mpt, 1); }, {"Send Request "}},
+	    {8, "intr", [&] { mpt_intr(mpt); }, {"enter mpt_intr\n", "exit mpt_intr\n"}},
+	    {7, "context reply", [&] { ioc.replies.push_back(event_ctx); mpt_intr(mpt); },
+	     {"Context Reply: 0x"}},
+	    {6, "port enable", [&] { mpt_send_port_enable(mpt, 0); },
+	     {"enabling port 0\n", "enabled port 0\n"}},
+	    {6, "events off", [&] { mpt_send_event_request(mpt, 0); }, {"disabling async events\n"}},
+	    {6, "bring-up", [&] {
+		     ioc.state = MPT_DB_STATE_READY;
+		     ioc.chain_depth = 4;
+		     mpt_configure_ioc(mpt);
+	     },
+	     {"chain depth limited to 4 (from 2040)\n", "Maximum Segment Count: 36\n",
+	      "MsgLength=20 IOCNumber = 0\n",
+	      "IOCFACTS: GlobalCredits=64 BlockSize=", " bytes Request Frame Size 128 bytes Max Chain Depth 4\n",
+	      "IOCFACTS: Num Ports 1, FWImageSize 0, Flags=0\n",
+	      "PORTFACTS: Type 30 PFlags 8 IID 7 MaxDev 16\n", "mpt_send_ioc_init ok\n",
+	      "IOC now at RUNSTATE\n"}},
+	    {6, "resets", [&] {
+		     ioc.state = MPT_DB_STATE_RUNNING;
+		     mpt_soft_reset(mpt);
+		     mpt_hard_reset(mpt);
+	     },
+	     {"soft reset\n", "hard reset\n"}},
+	};
+	for (const auto &row : rows) {
+		for (uint32_t v : {row.level, row.level - 1}) {
+			mpt->verbose = v;
+			fake::console.clear();
+			row.run();
+			for (const char *m : row.says)
+				EXPECT_EQ(console_has(m), v == row.level) << row.what << " at " << v << ": " << m
+									  << "\n" << fake::console;
+		}
+	}
+	// Whatever the level, the firmware's version.
+	mpt->verbose = 0;
+	ioc.state = MPT_DB_STATE_READY;
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("MPI Version=1.5.0.0\n"));
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// Every handshake wait that runs out says which and fails with ETIMEDOUT;
+// the doorbell is not read further.
+TEST_F(MptIoc, HandshakeTimeouts)
+{
+	const struct {
+		int ack_stuck_at;
+		size_t halves;
+		bool silent;
+		const char *says;
+	} rows[] = {
+	    {-1, SIZE_MAX, true, "mpt_send_handshake_cmd timeout1\n"},
+	    {0, SIZE_MAX, false, "mpt_send_handshake_cmd timeout2\n"},
+	    {3, SIZE_MAX, false, "mpt_send_handshake_cmd timeout! index = 2\n"},
+	    {-1, 0, false, "mpt_recv_handshake_cmd timeout1\n"},
+	    {-1, 1, false, "mpt_recv_handshake_cmd timeout2\n"},
+	    {-1, 5, false, "mpt_recv_handshake_cmd timeout3\n"},
+	    {-1, 40, false, "mpt_recv_handshake_cmd timeout4\n"}, // IOC Facts: 40 halves
+	    {-1, 41, false, nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.says != nullptr ? row.says : "none");
+		ioc = Ioc();
+		ioc.req = req_area;
+		ioc.rep = reply_area;
+		ioc.ack_stuck_at = row.ack_stuck_at;
+		ioc.halves_announced = row.halves;
+		ioc.hs_silent = row.silent;
+		uint8_t facts[80];
+		fake::console.clear();
+		int r = mpt_get_iocfacts(mpt, facts);
+		if (row.says == nullptr) {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(facts[3], MPI_FUNCTION_IOC_FACTS);
+			continue;
+		}
+		EXPECT_EQ(r, ETIMEDOUT);
+		EXPECT_TRUE(console_has(row.says)) << fake::console;
+	}
+}
+
+// A hard reset goes on through what fails: an adapter-reset bit that never
+// clears (5000 polls 1 ms apart) and a firmware download that fails.
+TEST_F(MptIoc, HardResetWarnings)
+{
+	std::vector<uint8_t> img = fw_image(0x100, 0x200, 0); // main image past the end
+	mpt->fw_image = img.data();
+	mpt->fw_image_size = (uint32_t)img.size();
+	ioc.reset_bit_sticks = true;
+	fake::delayed_us = 0;
+	mpt_hard_reset(mpt);
+	EXPECT_TRUE(console_has("WARNING - Failed hard reset! Trying to initialize anyway.\n"));
+	EXPECT_TRUE(console_has("WARNING - Firmware Download Failed!\n"));
+	EXPECT_TRUE(console_has("Trying to initialize anyway.\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_FALSE(ioc.drwe); // locked again
+	// 100 ms after the unlock keys, 1 ms after stopping the processor,
+	// 5000 polls of 1 ms.
+	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
+	mpt->fw_image = nullptr;
+	mpt->fw_image_size = 0;
 }
