@@ -276,6 +276,12 @@ struct Ioc {
 	// ready.
 	std::vector<uint32_t> diag_writes;
 	uint32_t ready_after_reads = 0, reads_to_ready = 0;
+	// Handshake faults: the doorbell word (0 the command, 1.. the message)
+	// whose acknowledgement never comes; how many reply halves (and the end
+	// after them) are announced; the adapter-reset bit never clearing.
+	int ack_stuck_at = -1, hs_words = 0;
+	size_t halves_announced = SIZE_MAX;
+	bool reset_bit_sticks = false;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -310,7 +316,8 @@ struct Ioc {
 			hs_out.push_back((uint16_t)(bytes[i] | bytes[i + 1] << 8));
 		hs_pos = 0;
 		hs_active = true;
-		intr |= MPT_INTR_DB_READY;
+		if (halves_announced > 0)
+			intr |= MPT_INTR_DB_READY;
 	}
 
 	void handshake_done()
@@ -514,7 +521,8 @@ struct Ioc {
 		case MPT_OFFSET_INTR_STATUS:
 			return intr;
 		case MPT_OFFSET_DIAGNOSTIC:
-			return diag | (drwe ? MPI_DIAG_DRWE : 0);
+			return diag | (drwe ? MPI_DIAG_DRWE : 0) |
+			       (reset_bit_sticks && hard_resets > 0 ? MPI_DIAG_RESET_ADAPTER : 0);
 		case MPT_OFFSET_REPLY_Q: {
 			if (reply_read)
 				return reply_read();
@@ -533,6 +541,12 @@ struct Ioc {
 	{
 		switch (reg) {
 		case MPT_OFFSET_DOORBELL:
+			if (hs_expect > 0 || v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				if (v >> 24 == MPI_FUNCTION_HANDSHAKE && hs_expect == 0)
+					hs_words = 0;
+				if (hs_words++ == ack_stuck_at)
+					intr |= MPT_INTR_DB_BUSY;
+			}
 			if (hs_expect > 0) {
 				hs_in.push_back(v);
 				if (--hs_expect == 0)
@@ -556,7 +570,7 @@ struct Ioc {
 			intr &= ~MPT_INTR_DB_READY;
 			if (hs_active) {
 				hs_pos++;
-				if (hs_pos <= hs_out.size())
+				if (hs_pos <= hs_out.size() && hs_pos < halves_announced)
 					intr |= MPT_INTR_DB_READY;
 				else
 					hs_active = false;
@@ -5286,4 +5300,122 @@ TEST_F(MptIoc, SleepingWaits)
 	mpt_free_request(mpt, got);
 	for (struct mpt_request *r : taken)
 		mpt_free_request(mpt, r);
+}
+
+// The debug messages of the core and the bring-up appear from their level
+// up and not below it.
+TEST_F(MptIoc, VerbosityGates)
+{
+	Running::up(nullptr, mpt, ioc);
+	uint32_t event_ctx = ioc.event_ctx;
+	const struct {
+		uint32_t level;
+		const char *what;
+		std::function<void()> run;
+		std::vector<const char *> says;
+	} rows[] = {
+	    {9, "send", [&] { mpt_send_event_request(mpt, 1); }, {"Send Request "}},
+	    {8, "intr", [&] { mpt_intr(mpt); }, {"enter mpt_intr\n", "exit mpt_intr\n"}},
+	    {7, "context reply", [&] { ioc.replies.push_back(event_ctx); mpt_intr(mpt); },
+	     {"Context Reply: 0x"}},
+	    {6, "port enable", [&] { mpt_send_port_enable(mpt, 0); },
+	     {"enabling port 0\n", "enabled port 0\n"}},
+	    {6, "events off", [&] { mpt_send_event_request(mpt, 0); }, {"disabling async events\n"}},
+	    {6, "bring-up", [&] {
+		     ioc.state = MPT_DB_STATE_READY;
+		     ioc.chain_depth = 4;
+		     mpt_configure_ioc(mpt);
+	     },
+	     {"chain depth limited to 4 (from 2040)\n", "Maximum Segment Count: 36\n",
+	      "MsgLength=20 IOCNumber = 0\n",
+	      "IOCFACTS: GlobalCredits=64 BlockSize=", " bytes Request Frame Size 128 bytes Max Chain Depth 4\n",
+	      "IOCFACTS: Num Ports 1, FWImageSize 0, Flags=0\n",
+	      "PORTFACTS: Type 30 PFlags 8 IID 7 MaxDev 16\n", "mpt_send_ioc_init ok\n",
+	      "IOC now at RUNSTATE\n"}},
+	    {6, "resets", [&] {
+		     ioc.state = MPT_DB_STATE_RUNNING;
+		     mpt_soft_reset(mpt);
+		     mpt_hard_reset(mpt);
+	     },
+	     {"soft reset\n", "hard reset\n"}},
+	};
+	for (const auto &row : rows) {
+		for (uint32_t v : {row.level, row.level - 1}) {
+			mpt->verbose = v;
+			fake::console.clear();
+			row.run();
+			for (const char *m : row.says)
+				EXPECT_EQ(console_has(m), v == row.level) << row.what << " at " << v << ": " << m
+									  << "\n" << fake::console;
+		}
+	}
+	// Whatever the level, the firmware's version.
+	mpt->verbose = 0;
+	ioc.state = MPT_DB_STATE_READY;
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("MPI Version=1.5.0.0\n"));
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// Every handshake wait that runs out says which and fails with ETIMEDOUT;
+// the doorbell is not read further.
+TEST_F(MptIoc, HandshakeTimeouts)
+{
+	const struct {
+		int ack_stuck_at;
+		size_t halves;
+		bool silent;
+		const char *says;
+	} rows[] = {
+	    {-1, SIZE_MAX, true, "mpt_send_handshake_cmd timeout1\n"},
+	    {0, SIZE_MAX, false, "mpt_send_handshake_cmd timeout2\n"},
+	    {3, SIZE_MAX, false, "mpt_send_handshake_cmd timeout! index = 2\n"},
+	    {-1, 0, false, "mpt_recv_handshake_cmd timeout1\n"},
+	    {-1, 1, false, "mpt_recv_handshake_cmd timeout2\n"},
+	    {-1, 5, false, "mpt_recv_handshake_cmd timeout3\n"},
+	    {-1, 40, false, "mpt_recv_handshake_cmd timeout4\n"}, // IOC Facts: 40 halves
+	    {-1, 41, false, nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.says != nullptr ? row.says : "none");
+		ioc = Ioc();
+		ioc.req = req_area;
+		ioc.rep = reply_area;
+		ioc.ack_stuck_at = row.ack_stuck_at;
+		ioc.halves_announced = row.halves;
+		ioc.hs_silent = row.silent;
+		uint8_t facts[80];
+		fake::console.clear();
+		int r = mpt_get_iocfacts(mpt, facts);
+		if (row.says == nullptr) {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(facts[3], MPI_FUNCTION_IOC_FACTS);
+			continue;
+		}
+		EXPECT_EQ(r, ETIMEDOUT);
+		EXPECT_TRUE(console_has(row.says)) << fake::console;
+	}
+}
+
+// A hard reset goes on through what fails: an adapter-reset bit that never
+// clears (5000 polls 1 ms apart) and a firmware download that fails.
+TEST_F(MptIoc, HardResetWarnings)
+{
+	std::vector<uint8_t> img = fw_image(0x100, 0x200, 0); // main image past the end
+	mpt->fw_image = img.data();
+	mpt->fw_image_size = (uint32_t)img.size();
+	ioc.reset_bit_sticks = true;
+	fake::delayed_us = 0;
+	mpt_hard_reset(mpt);
+	EXPECT_TRUE(console_has("WARNING - Failed hard reset! Trying to initialize anyway.\n"));
+	EXPECT_TRUE(console_has("WARNING - Firmware Download Failed!\n"));
+	EXPECT_TRUE(console_has("Trying to initialize anyway.\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_FALSE(ioc.drwe); // locked again
+	// 100 ms after the unlock keys, 1 ms after stopping the processor,
+	// 5000 polls of 1 ms.
+	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
+	mpt->fw_image = nullptr;
+	mpt->fw_image_size = 0;
 }

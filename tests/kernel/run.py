@@ -369,6 +369,7 @@ def main():
          "net.inet.tcp.sack.enable=0 vm.exec_map_entries=8 vm.boot_pages=64 "
          "vm.old_contigmalloc=1 ktest.sack=0 ktest.exec_map_entries=8 "
          "ktest.boot_pages=64 ktest.old_contigmalloc=1 "
+         "kern.ipc.mbuf_throttle_enable=0 ktest.mbuf_throttle_enable=0 "
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
