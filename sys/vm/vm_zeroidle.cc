@@ -78,7 +78,9 @@ extern "C" void vm_page_zero_idle_wakeup(void)
 // The thread and its start-up need processes; host tests drive the
 // zeroing itself.
 #ifndef HOST_TEST
-static struct proc *pagezero_proc;
+extern "C" {
+struct proc *pagezero_proc;  // tests wait for its thread to sleep
+}
 
 static void vm_pagezero(void *arg __unused)
 {

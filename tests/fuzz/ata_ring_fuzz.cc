@@ -123,6 +123,8 @@ kobj_method_t *kobj_lookup_method(kobj_class_t, kobj_method_t **, kobjop_desc_t)
 int kobj_error_method(void) { abort(); }
 void ata_sata_setmode(device_t, int) { abort(); }
 void ata_generic_setmode(device_t, int) { abort(); }
+void ata_sii_setmode(device_t, int) { abort(); }
+void ata_cmd_setmode(device_t, int) { abort(); }
 void ata_modify_if_48bit(struct ata_request *) { abort(); }
 void ata_sata_phy_enable(struct ata_channel *) { abort(); }
 int ata_setup_interrupt(device_t) { abort(); }

@@ -73,6 +73,11 @@ protected:
 		malloc_init(M_KTEST);
 		fake::kmem_page_budget = -1;
 		saved_max = vm_mem_mt_max;
+		// The type watch keeps its last report's time across cases: a
+		// case that set the clock back gives it back, so "past any
+		// earlier report" holds in any order.
+		if (fake::uptime_us < clock_high)
+			fake::uptime_us = clock_high;
 	}
 	void TearDown() override
 	{
@@ -84,6 +89,8 @@ protected:
 		nosleepwithlocks = 0;
 		fake::kmem_page_budget = -1;
 		vm_mem_mt_max = saved_max;
+		if (fake::uptime_us > clock_high)
+			clock_high = fake::uptime_us;
 		malloc_uninit(M_KTEST);
 		for (uma_zone_t z : zones)
 			uma_zdestroy(z);
@@ -107,6 +114,7 @@ protected:
 	}
 	std::vector<uma_zone_t> zones;
 	u_long saved_max;
+	static inline int64_t clock_high;
 };
 
 // --- Size classes --------------------------------------------------------------
@@ -769,7 +777,7 @@ TEST_F(Kmem, TypesNearTheLimitAreReportedOneAtATime)
 	void *a = malloc(90 * 1024, M_KTEST, M_WAITOK);    // 92 pages' worth: over 80 %
 	void *b = malloc(120 * 1024, M_KTEST2, M_WAITOK);  // over the limit
 	fake::console.clear();
-	fake::uptime_us = 1000 * 1000000ll;
+	fake::uptime_us += 1000 * 1000000ll;   // past any earlier report
 	malloc_check_kmem_types();
 	// Newest type first: ktest2 is reported, ktest waits.
 	EXPECT_NE(std::string::npos,

@@ -1,8 +1,10 @@
 // The host tests' entry point. With --each-suite[=N] every suite runs in a
 // child forked from this process before any test ran (so each starts from
-// the state a fresh program has), N at a time (default: one per CPU); a
-// child's output is shown only when its suite fails. A fork costs far less
-// than a new program, which matters under a user-mode emulator.
+// the state a fresh program has), N at a time (default: one per CPU), its
+// cases in the order GoogleTest's own flags give (shuffled with a seed in
+// CI); a child's output is shown only when its suite fails, and the
+// cases of all of them are summed. A fork costs far less than a new
+// program, which matters under a user-mode emulator.
 
 #include "fake_threads.h"
 #include "fakes.h"
@@ -26,6 +28,14 @@ struct Child {
 	FILE *out;
 };
 
+// What the children's cases came to.
+struct Counts {
+	long passed = 0, failed = 0, skipped = 0;
+};
+
+// The line a child ends its output with, for the parent to sum.
+const char COUNTS_MARK[] = "host-suite-counts:";
+
 int cpus()
 {
 	cpu_set_t set;
@@ -41,11 +51,42 @@ int cpus()
 	dup2(fileno(out), 1);
 	dup2(fileno(out), 2);
 	GTEST_FLAG_SET(filter, suite + ".*");
-	exit(RUN_ALL_TESTS());
+	int rc = RUN_ALL_TESTS();
+	testing::UnitTest *u = testing::UnitTest::GetInstance();
+	printf("\n%s %d %d %d\n", COUNTS_MARK, u->successful_test_count(),
+	       u->failed_test_count(), u->skipped_test_count());
+	fflush(stdout);
+	exit(rc);
 }
 
-// Waits for one child; prints its output if its suite failed.
-bool reap(std::map<pid_t, Child> &running, std::vector<std::string> &failed)
+// Adds the counts line of a child's output to SUM; false when it has none
+// (the child died before its suite ended). A suite that failed with no
+// failed case (a leak report at its exit) counts one failure, so the sum
+// never reads as a clean run.
+bool child_counts(FILE *out, bool ok, Counts &sum)
+{
+	rewind(out);
+	char line[512];
+	bool found = false;
+	long p = 0, f = 0, s = 0;
+	while (fgets(line, sizeof(line), out) != nullptr) {
+		if (strncmp(line, COUNTS_MARK, sizeof(COUNTS_MARK) - 1) == 0 &&
+		    sscanf(line + sizeof(COUNTS_MARK) - 1, "%ld %ld %ld", &p, &f, &s) == 3)
+			found = true;
+	}
+	if (!found)
+		p = f = s = 0;
+	if ((!found || !ok) && f == 0)
+		f = 1;
+	sum.passed += p;
+	sum.failed += f;
+	sum.skipped += s;
+	return found;
+}
+
+// Waits for one child, adds its cases to SUM; prints its output if its
+// suite failed.
+bool reap(std::map<pid_t, Child> &running, std::vector<std::string> &failed, Counts &sum)
 {
 	int status;
 	pid_t pid = wait(&status);
@@ -54,7 +95,8 @@ bool reap(std::map<pid_t, Child> &running, std::vector<std::string> &failed)
 		return pid > 0;
 	Child c = it->second;
 	running.erase(it);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+	bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (!child_counts(c.out, ok, sum) || !ok) {
 		failed.push_back(c.suite);
 		rewind(c.out);
 		char buf[4096];
@@ -76,9 +118,10 @@ int each_suite(int workers)
 	for (int i = 0; i < u->total_test_suite_count(); i++)
 		suites.push_back(u->GetTestSuite(i)->name());
 	std::map<pid_t, Child> running;
+	Counts sum;
 	for (const std::string &s : suites) {
 		while ((int)running.size() >= workers)
-			reap(running, failed);
+			reap(running, failed, sum);
 		FILE *out = tmpfile();
 		if (out == nullptr) {
 			perror("tmpfile");
@@ -95,10 +138,11 @@ int each_suite(int workers)
 		running[pid] = Child{s, out};
 	}
 	while (!running.empty())
-		reap(running, failed);
+		reap(running, failed, sum);
 	for (const std::string &s : failed)
 		printf("host: suite %s fails on its own\n", s.c_str());
 	printf("host: %zu suites run alone, %zu failed\n", suites.size(), failed.size());
+	printf("host: %ld passed, %ld failed, %ld skipped\n", sum.passed, sum.failed, sum.skipped);
 	return failed.empty() && !suites.empty() ? 0 : 1;
 }
 

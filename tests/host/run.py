@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """Run the host unit tests (through an emulator where 32-bit programs do not
-run natively) in a shuffled order and print "N passed, N failed". The tests
-are dealt round HOST_TEST_SHARDS programs (16 by default, or one per CPU
-where there are more: a 32-bit program holding a larger share of the cases
-runs out of address space under the sanitizers), one per CPU at a time,
-each in its own shuffled order, so every program still mixes cases of every
-suite. The seed is printed; HOST_TEST_SEED=N replays an order. With
---each-suite, every suite runs in a process of its own instead."""
+run natively) and print "host: N passed, N failed, N skipped".
+
+With --each-suite (the program's own main, host/main.cc), every suite runs
+once, in a process of its own (forked from the program before any test
+ran, so none may lean on what another left), its cases in a shuffled
+order (so none may lean on what an earlier case of its suite left). The
+seed is printed; HOST_TEST_SEED=N replays an order.
+
+Without it, or with a filter (--gtest_filter=..., as `tools/test.sh one
+host` passes), the chosen cases run shuffled in one order instead, dealt round
+HOST_TEST_SHARDS programs (16 by default, or one per CPU where there are
+more: a 32-bit program holding a larger share of the cases runs out of
+address space under the sanitizers), one per CPU at a time."""
 
 import concurrent.futures
 import os
@@ -24,12 +30,17 @@ def run(cmd, env=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace")
 
 
-def each_suite(cmd):
+def each_suite(cmd, seed):
     """Runs every suite on its own (the program forks a child per suite,
-    one per CPU at a time): none may lean on another's state."""
-    rc, out = run(cmd + ["--each-suite", "--gtest_brief=1"])
+    one per CPU at a time), each suite's cases shuffled."""
+    print("host: each suite alone, shuffled with seed %d (replay with HOST_TEST_SEED=%d)"
+          % (seed, seed))
+    sys.stdout.flush()
+    rc, out = run(cmd + ["--each-suite", "--gtest_brief=1", "--gtest_shuffle",
+                         "--gtest_random_seed=%d" % seed])
     sys.stdout.write(out)
-    if not re.search(r"^host: \d+ suites run alone, 0 failed$", out, re.M):
+    if not re.search(r"^host: \d+ suites run alone, 0 failed$", out, re.M) or \
+            not re.search(r"^host: \d+ passed, 0 failed, \d+ skipped$", out, re.M):
         rc = rc or 1
     return rc
 
@@ -54,13 +65,16 @@ def shard(cmd, seed, index, count):
 
 
 def main():
-    if sys.argv[1:2] == ["--each-suite"]:
-        return each_suite(sys.argv[2:])
     seed = int(os.environ.get("HOST_TEST_SEED") or random.randint(1, 99999))
+    cmd = sys.argv[1:]
+    if cmd[:1] == ["--each-suite"]:
+        cmd = cmd[1:]
+        if not any(a.startswith("--gtest_filter") for a in cmd) and \
+                not os.environ.get("GTEST_FILTER"):
+            return each_suite(cmd, seed)
     count = int(os.environ.get("HOST_TEST_SHARDS") or max(16, WORKERS))
     print("host: shuffled with seed %d in %d programs (replay with HOST_TEST_SEED=%d"
           " HOST_TEST_SHARDS=%d)" % (seed, count, seed, count))
-    cmd = sys.argv[1:]
     with concurrent.futures.ThreadPoolExecutor(min(count, WORKERS)) as pool:
         results = list(pool.map(lambda i: shard(cmd, seed, i, count), range(count)))
     n = p = s = 0
@@ -74,7 +88,7 @@ def main():
             n += 1
             continue
         n, p, s = n + counts[0], p + counts[1], s + counts[2]
-    print("host: %d passed, %d failed (seed %d)" % (p, n - p - s, seed))
+    print("host: %d passed, %d failed, %d skipped" % (p, n - p - s, s))
     return 0 if ok else 1
 
 

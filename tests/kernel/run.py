@@ -369,6 +369,7 @@ def main():
          "net.inet.tcp.sack.enable=0 vm.exec_map_entries=8 vm.boot_pages=64 "
          "vm.old_contigmalloc=1 ktest.sack=0 ktest.exec_map_entries=8 "
          "ktest.boot_pages=64 ktest.old_contigmalloc=1 "
+         "kern.ipc.mbuf_throttle_enable=0 ktest.mbuf_throttle_enable=0 "
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
@@ -821,7 +822,7 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
-    # The page daemon and process swapping on 32 MB with a swap image.
+    # The page daemon and process swapping on 40 MB with a swap image.
     if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
@@ -2390,11 +2391,13 @@ def check_swap(kernel, work, args):
 
 
 def check_pageout(kernel, work, args):
-    """32 MB of memory and a blank 8 MiB image preloaded as md0 for swap."""
+    """40 MB of memory and a blank 8 MiB image preloaded as md0 for swap
+    (the test kernel with its symbols and the image, rounded up to 4 MB,
+    no longer leaves the bootstrap tables room in 32 MB)."""
     img = os.path.join(work, "pageout.img")
     with open(img, "wb") as f:
         f.truncate(8 << 20)
-    status, lines = boot(kernel, work, ["-m", "32", "-initrd", "pageout.img type=md_image"],
+    status, lines = boot(kernel, work, ["-m", "40", "-initrd", "pageout.img type=md_image"],
                          "ktest.pageout=1 ktest.select=pageout_", args.timeout)
     os.unlink(img)
     return check_run("pageout", status, lines, work)

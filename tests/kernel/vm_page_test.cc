@@ -2,14 +2,33 @@
 // the memory init386 found, and a page taken and given back on the machine.
 
 #include "sys/ktest.h"
+#include "sys/proc.h"
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pmap.h"
 #include "vm/vm_page.h"
 
+extern "C" {
+extern int idlezero_enable, zero_state;
+extern struct proc *pagezero_proc;
+}
+
+// The idle zeroing holds the page it clears off every queue: turned
+// off, its thread finishes that page and sleeps, and the counts add up.
+static int quiesce_pagezero(void)
+{
+	int was = idlezero_enable;
+	idlezero_enable = 0;
+	struct thread *td = pagezero_proc != nullptr ? TAILQ_FIRST(&pagezero_proc->p_threads) : nullptr;
+	for (int i = 0; td != nullptr && td->td_wchan != &zero_state && i < 10 * hz; i++)
+		pause("vmzq", 1);
+	return was;
+}
+
 KTEST(vm_page_counts_after_boot)
 {
+	int zeroing = quiesce_pagezero();
 	KT_CHECK_EQ(cnt.v_page_size, (u_int)PAGE_SIZE);
 	long avail = 0;
 	vm_paddr_t end = 0;
@@ -35,6 +54,7 @@ KTEST(vm_page_counts_after_boot)
 	KT_CHECK_EQ(first_page, (long)atop(phys_avail[0]));
 	KT_CHECK(vm_page_array_size >= (int)(atop(end) - first_page));
 	KT_CHECK(vm_page_dump_size * 8 >= (int)atop(end));
+	idlezero_enable = zeroing;
 }
 
 KTEST(vm_page_alloc_free_machine)
