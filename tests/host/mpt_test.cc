@@ -4224,6 +4224,7 @@ TEST_F(MptScsiIo, RepliesCompleteTheCcb)
 	    {0x0043, 0, 0, 0, 0, 0, 0x0A | 0x40, 512, -1, 0},
 	    {0x8008, 0, 0, 0, 0, 0, 0x0E | 0x40, 512, -1, 0},            // reset: the whole word
 	    {0x0022, 0, 0, 0, 0, 0, 0x19 | 0x40, 512, -1, 0},
+	    {0x0048, 0, 0, 0, 0, 0, 0x18 | 0x40, 512, -1, 0},            // task terminated
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(testing::Message() << std::hex << "IOCStatus 0x" << row.iocstatus
@@ -5418,4 +5419,56 @@ TEST_F(MptIoc, HardResetWarnings)
 	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
 	mpt->fw_image = nullptr;
 	mpt->fw_image_size = 0;
+}
+
+namespace {
+
+// The SCSI I/O fixture over a callout wheel, for time-outs.
+class MptScsiIoTimed : public MptScsiIo {
+protected:
+	void SetUp() override
+	{
+		fake::locks_reset();
+		MptScsiIo::SetUp();
+	}
+};
+
+} // namespace
+
+// A CCB's time-out runs after its milliseconds in ticks and moves the
+// request to the time-out list; a reply before it cancels it; a task
+// terminated reply for a CCB already marked timed out keeps that status.
+TEST_F(MptScsiIoTimed, TimeOutsArmedAndCancelled)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	c->ccb_h.timeout = 2500;
+	start(c);
+	const uint8_t *f = last_io();
+	struct mpt_request *req = req_of(f);
+	int ticks = 2500 * hz / 1000;
+	fake::console.clear();
+	fake::tick(ticks - 1);
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, req));
+	EXPECT_FALSE(console_has("timed out"));
+	fake::tick();
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_timeout_list, req));
+	EXPECT_TRUE(req->state & REQ_TIMEDOUT);
+	EXPECT_TRUE(console_has("timed out for ccb")) << fake::console;
+	// Recovery marks the CCB; the IOC then ends the task.
+	c->ccb_h.status = (c->ccb_h.status & ~CAM_STATUS_MASK) | CAM_CMD_TIMEOUT;
+	frame_reply(f, 0x0048, 0, 0, 0);
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_CMD_TIMEOUT);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	release(c);
+
+	union ccb *d = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	d->ccb_h.timeout = 1000;
+	start(d);
+	context_reply(last_io());
+	ASSERT_TRUE(done(d));
+	fake::console.clear();
+	fake::tick(2 * hz);
+	EXPECT_FALSE(console_has("timed out")) << fake::console;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
