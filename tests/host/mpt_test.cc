@@ -46,7 +46,9 @@ extern "C" {
 void mpt_sysctl_attach(struct mpt_softc *) {}
 int mpt_fc_sysctls;
 void mpt_fc_sysctl_attach(struct mpt_softc *) { mpt_fc_sysctls++; }
-void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+// I/O-port decoding switched by the firmware download, in order.
+std::vector<bool> mpt_io_decoding;
+void mpt_pci_io_decoding(struct mpt_softc *, bool on) { mpt_io_decoding.push_back(on); }
 }
 
 namespace {
@@ -902,6 +904,7 @@ TEST_F(MptIoc, FirmwareDownload)
 	mpt->fw_image = img.data();
 	mpt->fw_image_size = (uint32_t)img.size();
 	ioc.diag = MPI_DIAG_PREVENT_IOC_BOOT;
+	mpt_io_decoding.clear();
 	ASSERT_EQ(mpt_download_fw(mpt), 0);
 	std::vector<std::pair<int, uint32_t>> want;
 	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00100000});
@@ -922,6 +925,16 @@ TEST_F(MptIoc, FirmwareDownload)
 	EXPECT_EQ(ioc.pio, want);
 	EXPECT_EQ(ioc.diag & (MPI_DIAG_PREVENT_IOC_BOOT | MPI_DIAG_DISABLE_ARM), 0u);
 	EXPECT_FALSE(ioc.drwe);
+	// Not a SAS port: I/O decoding left alone. On SAS it is switched on
+	// and off around each image and around the reset-vector writes.
+	EXPECT_TRUE(mpt_io_decoding.empty());
+	mpt->is_sas = 1;
+	ioc.pio.clear();
+	ASSERT_EQ(mpt_download_fw(mpt), 0);
+	EXPECT_EQ(ioc.pio, want);
+	EXPECT_EQ(mpt_io_decoding, (std::vector<bool>{true, false, true, false, true, false}));
+	mpt->is_sas = 0;
+	mpt_io_decoding.clear();
 
 	const struct {
 		uint32_t main_len, next, ext_len, ext_next;
