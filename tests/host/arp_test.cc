@@ -1906,6 +1906,37 @@ TEST_F(Arp, FlagChangeIsReportedAndMovesTheSource)
 	rts_ifaregister(1, listener, nullptr);
 }
 
+// Bit 31 of the family's second flag word marks each address's broadcast
+// next hop (kernel flag 0x400000) and reports it to the routing socket's
+// next-hop listeners, both ways; the down bits left alone retype nothing.
+TEST_F(Arp, BroadcastMarkFollowsTheFamilysBit)
+{
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	told.clear();
+	ASSERT_EQ(rts_nhregister(0, listener, nullptr), 1);
+	rnh_t *b = iff->iff_ifas->ifa_bcast_nh;
+	ASSERT_NE(b, nullptr);
+	rtentry_t *sub = iff->iff_ifas->ifa_dest_nh->rnh_rt;
+	uint64_t flags = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	const uint64_t BIT31 = 1ull << 63;
+	for (bool on : {true, false}) {
+		SCOPED_TRACE(on ? "set" : "cleared");
+		told.clear();
+		ASSERT_EQ(arp_iffchange(iff, 1500, on ? flags | BIT31 : flags & ~BIT31), 0);
+		EXPECT_EQ((b->rnh_kflags & 0x400000u) != 0, on);
+		bool reported = false;
+		for (auto &t : told)
+			reported |= t.first == 2 && t.second == b;
+		EXPECT_TRUE(reported) << "the broadcast next hop's change was not reported";
+		EXPECT_EQ(sub->rt_type, RTT_IF);
+	}
+	rts_nhregister(1, listener, nullptr);
+}
+
 // A new subnet's broadcast next hop is a unicast one towards
 // ff:ff:ff:ff:ff:ff (directed broadcast) only when the family's second
 // flag word has 0x400000 and the platform allows it (its arp_ifa_flag);
