@@ -6458,3 +6458,61 @@ TEST_F(MptScsiIoTimed, TimeOutsArmedAndCancelled)
 	EXPECT_FALSE(console_has("timed out")) << fake::console;
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
+
+// A continue-target-I/O whose data went out but whose status found no
+// request (a deferred event acknowledgement took the one its data move
+// gave back) is requeued; sent again it carries the status alone: the
+// data is not moved a second time at the next offset.
+TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(7, fcp(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1000), 0x11);
+	ASSERT_TRUE(was_done(atio));
+	union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+	c->csio.tag_id = atio->atio.tag_id;
+	c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x40000);
+	c->csio.dxfer_len = 300;
+	c->csio.scsi_status = 0;
+	ioc.answer_tgt = false;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(last_msg()[3], 0x0B);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	// Every request taken, and an event waiting for an acknowledgement.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	size_t acks = ioc.acks.size();
+	ioc.post_event({0x0A, 1});
+	mpt_intr(mpt);
+	ASSERT_FALSE(LIST_EMPTY(&mpt->ack_frames));
+	// The data move ends: its request carries the acknowledgement.
+	context(7, 0x11);
+	EXPECT_EQ(ioc.acks.size(), acks + 1);
+	ASSERT_TRUE(was_done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_IN_CAM);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	// CAM sends it again: one Target Status Send, the counts as they were.
+	c->ccb_h.status = CAM_REQ_INPROG;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 2u);
+	EXPECT_EQ(last_msg()[3], 0x0C);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	FcpRsp r = fcp_rsp(last_msg().data() + frame);
+	EXPECT_EQ(r.flags_status, 0x800u);
+	EXPECT_EQ(r.resid, 700u);
+	size_t posts = ioc.tgt_posts.size();
+	context(7, 0x11);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
+}
