@@ -1810,6 +1810,62 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// Address requests the family refuses, each leaving the family as it was;
+// a host route on the unit whose next hop is the table's discard one is
+// no neighbour, neither for an address add nor for the subnet's delete.
+TEST_F(Arp, AddressRequestRefusals)
+{
+	const uint8_t USED[4] = {192, 0, 2, 60}, NEW[4] = {192, 0, 2, 61};
+	rtentry_t *held = rt_add(rtb(), 32, USED, 0, 9, IFX, 0, rtb()->rtb_discard_nh, nullptr);
+	ASSERT_NE(held, nullptr);
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *local;
+		uint16_t spare;
+		bool no_table;
+		int error;
+	} rows[] = {
+	    {"the spare pair filled", 1, NEW, 1, false, EINVAL},
+	    {"no local address", 1, nullptr, 0, false, EINVAL},
+	    {"used by a host route that is no neighbour", 1, USED, 0, false, EADDRINUSE},
+	    {"the subnet's broadcast address", 1, BCAST, 0, false, EADDRINUSE},
+	    {"no route table", 1, NEW, 0, true, ENOENT},
+	    {"operation 0", 0, NEW, 0, false, EOPNOTSUPP},
+	    {"operation 6", 6, NEW, 0, false, EOPNOTSUPP},
+	};
+	ifa_t *before = iff->iff_ifas;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct in_ifa_args a{};
+		a.ia_local_len = r.local != nullptr ? 32 : 0;
+		a.ia_local = r.local;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_resvd16 = r.spare;
+		uint16_t table = iff->iff_table_id;
+		if (r.no_table)
+			iff->iff_table_id = 999;
+		ifa_t *out = nullptr;
+		EXPECT_EQ(arp_ifarequest(iff, r.op, &a, &out), r.error);
+		iff->iff_table_id = table;
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(iff->iff_ifas, before);
+		EXPECT_EQ(before->ifa_next, nullptr);
+	}
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	// Nor does the subnet's last delete take the table's discard next hop
+	// behind that route for a neighbour of the subnet.
+	rnh_t *discard = rtb()->rtb_discard_nh;
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	EXPECT_EQ(held->rt_nh, discard);
+	EXPECT_EQ(discard->rnh_type, RNH_DISCARD);
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+	rt_delete(rtb(), held);
+}
+
 // A subnet's neighbours, resolve next hop and broadcast pair take their
 // source from its preferred address: a new preferred address becomes it
 // (an entry marked 0x02 keeps its own), and when it goes the address left
@@ -1904,6 +1960,37 @@ TEST_F(Arp, FlagChangeIsReportedAndMovesTheSource)
 	ASSERT_EQ(del(SECOND), 0);
 	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
 	rts_ifaregister(1, listener, nullptr);
+}
+
+// Bit 31 of the family's second flag word marks each address's broadcast
+// next hop (kernel flag 0x400000) and reports it to the routing socket's
+// next-hop listeners, both ways; the down bits left alone retype nothing.
+TEST_F(Arp, BroadcastMarkFollowsTheFamilysBit)
+{
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	told.clear();
+	ASSERT_EQ(rts_nhregister(0, listener, nullptr), 1);
+	rnh_t *b = iff->iff_ifas->ifa_bcast_nh;
+	ASSERT_NE(b, nullptr);
+	rtentry_t *sub = iff->iff_ifas->ifa_dest_nh->rnh_rt;
+	uint64_t flags = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	const uint64_t BIT31 = 1ull << 63;
+	for (bool on : {true, false}) {
+		SCOPED_TRACE(on ? "set" : "cleared");
+		told.clear();
+		ASSERT_EQ(arp_iffchange(iff, 1500, on ? flags | BIT31 : flags & ~BIT31), 0);
+		EXPECT_EQ((b->rnh_kflags & 0x400000u) != 0, on);
+		bool reported = false;
+		for (auto &t : told)
+			reported |= t.first == 2 && t.second == b;
+		EXPECT_TRUE(reported) << "the broadcast next hop's change was not reported";
+		EXPECT_EQ(sub->rt_type, RTT_IF);
+	}
+	rts_nhregister(1, listener, nullptr);
 }
 
 // A new subnet's broadcast next hop is a unicast one towards
