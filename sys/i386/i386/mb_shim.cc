@@ -401,6 +401,9 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		// is not flagged as valid.
 		if (starts(w, len, "shim.no_bi_size"))
 			howto &= ~RB_BOOTINFO;
+		// An old diskless boot's fifth word: the kernel halts.
+		if (starts(w, len, "shim.arg5="))
+			shim_args[4] = 1;
 		if (starts(w, len, "shim.bi_version=")) {
 			// A loader of another record version: refused.
 			biversion = 0;
