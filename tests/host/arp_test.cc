@@ -877,7 +877,8 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 }
 
 // A family whose route table does not exist is refused with ENOENT and
-// leaves nothing of itself in the unit's filter.
+// leaves nothing of itself in the unit's filter; one whose table is gone
+// when it is detached panics.
 TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 {
 	const uint8_t ALL_HOSTS[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
@@ -905,6 +906,17 @@ TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 	struct i802_entry *e = i802_filter_match(&f, ALL_HOSTS);
 	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the all-hosts group stayed in the filter";
 	i802_filter_free(&f);
+	// A family whose table is gone by its detach is a broken invariant.
+	uint16_t table = iff->iff_table_id;
+	iff->iff_table_id = 4077;
+	try {
+		arp_iffdetach(iff);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "arp_iffdetach: NULL route table obtained \n");
+	}
+	iff->iff_table_id = table;
+	EXPECT_NE(iff->iff_ifas, nullptr) << "its addresses stay";
 }
 
 // A unit that routes multicast (its membership count is not 0): a new
