@@ -877,7 +877,8 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 }
 
 // A family whose route table does not exist is refused with ENOENT and
-// leaves nothing of itself in the unit's filter.
+// leaves nothing of itself in the unit's filter; one whose table is gone
+// when it is detached panics.
 TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 {
 	const uint8_t ALL_HOSTS[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
@@ -905,6 +906,17 @@ TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 	struct i802_entry *e = i802_filter_match(&f, ALL_HOSTS);
 	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the all-hosts group stayed in the filter";
 	i802_filter_free(&f);
+	// A family whose table is gone by its detach is a broken invariant.
+	uint16_t table = iff->iff_table_id;
+	iff->iff_table_id = 4077;
+	try {
+		arp_iffdetach(iff);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "arp_iffdetach: NULL route table obtained \n");
+	}
+	iff->iff_table_id = table;
+	EXPECT_NE(iff->iff_ifas, nullptr) << "its addresses stay";
 }
 
 // A unit that routes multicast (its membership count is not 0): a new
@@ -1808,6 +1820,62 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	EXPECT_EQ(entry(HOST), nullptr);
 	EXPECT_EQ(arp_cache_size, 0u);
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
+}
+
+// Address requests the family refuses, each leaving the family as it was;
+// a host route on the unit whose next hop is the table's discard one is
+// no neighbour, neither for an address add nor for the subnet's delete.
+TEST_F(Arp, AddressRequestRefusals)
+{
+	const uint8_t USED[4] = {192, 0, 2, 60}, NEW[4] = {192, 0, 2, 61};
+	rtentry_t *held = rt_add(rtb(), 32, USED, 0, 9, IFX, 0, rtb()->rtb_discard_nh, nullptr);
+	ASSERT_NE(held, nullptr);
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *local;
+		uint16_t spare;
+		bool no_table;
+		int error;
+	} rows[] = {
+	    {"the spare pair filled", 1, NEW, 1, false, EINVAL},
+	    {"no local address", 1, nullptr, 0, false, EINVAL},
+	    {"used by a host route that is no neighbour", 1, USED, 0, false, EADDRINUSE},
+	    {"the subnet's broadcast address", 1, BCAST, 0, false, EADDRINUSE},
+	    {"no route table", 1, NEW, 0, true, ENOENT},
+	    {"operation 0", 0, NEW, 0, false, EOPNOTSUPP},
+	    {"operation 6", 6, NEW, 0, false, EOPNOTSUPP},
+	};
+	ifa_t *before = iff->iff_ifas;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct in_ifa_args a{};
+		a.ia_local_len = r.local != nullptr ? 32 : 0;
+		a.ia_local = r.local;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_resvd16 = r.spare;
+		uint16_t table = iff->iff_table_id;
+		if (r.no_table)
+			iff->iff_table_id = 999;
+		ifa_t *out = nullptr;
+		EXPECT_EQ(arp_ifarequest(iff, r.op, &a, &out), r.error);
+		iff->iff_table_id = table;
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(iff->iff_ifas, before);
+		EXPECT_EQ(before->ifa_next, nullptr);
+	}
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	// Nor does the subnet's last delete take the table's discard next hop
+	// behind that route for a neighbour of the subnet.
+	rnh_t *discard = rtb()->rtb_discard_nh;
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	EXPECT_EQ(held->rt_nh, discard);
+	EXPECT_EQ(discard->rnh_type, RNH_DISCARD);
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+	rt_delete(rtb(), held);
 }
 
 // A subnet's neighbours, resolve next hop and broadcast pair take their

@@ -46,7 +46,9 @@ extern "C" {
 void mpt_sysctl_attach(struct mpt_softc *) {}
 int mpt_fc_sysctls;
 void mpt_fc_sysctl_attach(struct mpt_softc *) { mpt_fc_sysctls++; }
-void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+// I/O-port decoding switched by the firmware download, in order.
+std::vector<bool> mpt_io_decoding;
+void mpt_pci_io_decoding(struct mpt_softc *, bool on) { mpt_io_decoding.push_back(on); }
 }
 
 namespace {
@@ -916,6 +918,7 @@ TEST_F(MptIoc, FirmwareDownload)
 	mpt->fw_image = img.data();
 	mpt->fw_image_size = (uint32_t)img.size();
 	ioc.diag = MPI_DIAG_PREVENT_IOC_BOOT;
+	mpt_io_decoding.clear();
 	ASSERT_EQ(mpt_download_fw(mpt), 0);
 	std::vector<std::pair<int, uint32_t>> want;
 	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00100000});
@@ -936,6 +939,16 @@ TEST_F(MptIoc, FirmwareDownload)
 	EXPECT_EQ(ioc.pio, want);
 	EXPECT_EQ(ioc.diag & (MPI_DIAG_PREVENT_IOC_BOOT | MPI_DIAG_DISABLE_ARM), 0u);
 	EXPECT_FALSE(ioc.drwe);
+	// Not a SAS port: I/O decoding left alone. On SAS it is switched on
+	// and off around each image and around the reset-vector writes.
+	EXPECT_TRUE(mpt_io_decoding.empty());
+	mpt->is_sas = 1;
+	ioc.pio.clear();
+	ASSERT_EQ(mpt_download_fw(mpt), 0);
+	EXPECT_EQ(ioc.pio, want);
+	EXPECT_EQ(mpt_io_decoding, (std::vector<bool>{true, false, true, false, true, false}));
+	mpt->is_sas = 0;
+	mpt_io_decoding.clear();
 
 	const struct {
 		uint32_t main_len, next, ext_len, ext_next;
@@ -4242,6 +4255,7 @@ TEST_F(MptScsiIo, RepliesCompleteTheCcb)
 	    {0x0043, 0, 0, 0, 0, 0, 0x0A | 0x40, 512, -1, 0},
 	    {0x8008, 0, 0, 0, 0, 0, 0x0E | 0x40, 512, -1, 0},            // reset: the whole word
 	    {0x0022, 0, 0, 0, 0, 0, 0x19 | 0x40, 512, -1, 0},
+	    {0x0048, 0, 0, 0, 0, 0, 0x18 | 0x40, 512, -1, 0},            // task terminated
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(testing::Message() << std::hex << "IOCStatus 0x" << row.iocstatus
@@ -6391,6 +6405,58 @@ TEST_F(MptIoc, HardResetWarnings)
 	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
 	mpt->fw_image = nullptr;
 	mpt->fw_image_size = 0;
+}
+
+namespace {
+
+// The SCSI I/O fixture over a callout wheel, for time-outs.
+class MptScsiIoTimed : public MptScsiIo {
+protected:
+	void SetUp() override
+	{
+		fake::locks_reset();
+		MptScsiIo::SetUp();
+	}
+};
+
+} // namespace
+
+// A CCB's time-out runs after its milliseconds in ticks and moves the
+// request to the time-out list; a reply before it cancels it; a task
+// terminated reply for a CCB already marked timed out keeps that status.
+TEST_F(MptScsiIoTimed, TimeOutsArmedAndCancelled)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	c->ccb_h.timeout = 2500;
+	start(c);
+	const uint8_t *f = last_io();
+	struct mpt_request *req = req_of(f);
+	int ticks = 2500 * hz / 1000;
+	fake::console.clear();
+	fake::tick(ticks - 1);
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, req));
+	EXPECT_FALSE(console_has("timed out"));
+	fake::tick();
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_timeout_list, req));
+	EXPECT_TRUE(req->state & REQ_TIMEDOUT);
+	EXPECT_TRUE(console_has("timed out for ccb")) << fake::console;
+	// Recovery marks the CCB; the IOC then ends the task.
+	c->ccb_h.status = (c->ccb_h.status & ~CAM_STATUS_MASK) | CAM_CMD_TIMEOUT;
+	frame_reply(f, 0x0048, 0, 0, 0);
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_CMD_TIMEOUT);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	release(c);
+
+	union ccb *d = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	d->ccb_h.timeout = 1000;
+	start(d);
+	context_reply(last_io());
+	ASSERT_TRUE(done(d));
+	fake::console.clear();
+	fake::tick(2 * hz);
+	EXPECT_FALSE(console_has("timed out")) << fake::console;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }
 
 // A continue-target-I/O whose data went out but whose status found no
