@@ -3343,6 +3343,7 @@ TEST_F(MptTgt, AtioHandOff)
 	std::vector<union ccb *> atios;
 	for (size_t i = 0; i < std::size(rows); i++) {
 		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
+		atios.back()->atio.sense_len = 9; // stale from an earlier use
 		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
 		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
 	}
@@ -3566,6 +3567,7 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 		tgt_done.clear();
 		memset(inot->cin.sense_data.bytes, 0xAA, 32);
 		inot->cin.sense_len = 9;
+		memset(inot->cin.message_args, 0xBB, sizeof(inot->cin.message_args));
 		command(ioindex, fcp(4, {}, 0, 0, row.flags), 0x05);
 		ASSERT_EQ(tgt_done.size(), 1u);
 		EXPECT_EQ(tgt_done[0], inot);
