@@ -1,6 +1,6 @@
 // The control-board members' character devices, interrupt dispatch and the
-// attach frame: one table row per member gives its status and mask
-// registers, its command numbers and how its node moves bytes.
+// attach frame, run from the member table (cb_frame.h): status and mask
+// registers, command numbers and how each node moves bytes.
 #include "dev/ctlboard/cb_frame.h"
 #include "dev/ctlboard/cb_ports.h"
 
