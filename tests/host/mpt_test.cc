@@ -4453,6 +4453,18 @@ TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
 	ASSERT_TRUE(done(c));
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
 	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+	// The start routine's own check, for a member gone since: not there,
+	// and its request back in the pool.
+	union ccb *e = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	e->ccb_h.sim_priv[0].ptr = mpt;
+	int before = free_count();
+	mpt_start(phys_sim, e);
+	pump();
+	ASSERT_TRUE(done(e));
+	EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_FALSE(e->ccb_h.status & CAM_SIM_QUEUED);
+	EXPECT_EQ(free_count(), before);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
 }
 
 // A late reply of a timed-out request completes it from the time-out list;
