@@ -898,6 +898,8 @@ def main():
         failures += not check_bootinfo_version(kernel, work, args.timeout)
     if wanted(args, "bootinfo-fifth-word"):
         failures += not check_bootinfo_fifth_word(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-old-blocks"):
+        failures += not check_bootinfo_old_blocks(kernel, work, args.timeout)
     if wanted(args, "bootinfo-no-size"):
         failures += not check_bootinfo_no_size(kernel, work, args.timeout)
     if wanted(args, "reboot-killall"):
@@ -2052,6 +2054,22 @@ def check_bootinfo_fifth_word(kernel, work, timeout):
         print("\n".join("  | " + o for o in (regs or out.decode("utf-8", "replace")).splitlines()[-12:]))
         return False
     print("bootinfo-fifth-word: halted in the boot-information recovery")
+    return True
+
+
+def check_bootinfo_old_blocks(kernel, work, timeout):
+    """Entered as old disk boot blocks did (return address 0): btext takes
+    the boot flags (here verbose, which the memory map lines need) and the
+    boot device, and no record: the machine start-up finds no metadata."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.ret0 -v", timeout,
+                       stop_on="Copyright (c)")
+    missing = in_order(out, ["WARNING: loader(8) metadata is missing!", "SMAP type=",
+                             "Copyright (c)"])
+    if missing:
+        print("bootinfo-old-blocks: FAILED (missing or out of order: %r)" % missing)
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-old-blocks: flags taken, no record")
     return True
 
 
