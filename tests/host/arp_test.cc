@@ -1119,6 +1119,63 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 	grat_arp_table = nullptr;
 }
 
+// A resolved neighbour's output: the rewrite goes in front (destination
+// the neighbour, source ours, type 0x0800); a forwarded packet passes the
+// forwarding check first (its TTL falls, one of TTL 1 is not sent); a
+// packet that asked for layer-3 output (mbuf flag 0x400) goes as it is.
+TEST_F(Arp, NeighbourOutputRows)
+{
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	const uint8_t FAR[4] = {198, 51, 100, 7};
+	struct Row {
+		const char *what;
+		int flags;
+		uint8_t ttl;
+		bool l3;
+		bool sent;
+		uint8_t want_ttl;
+	} rows[] = {
+	    {"sent by this host", 2, 64, false, true, 64},
+	    {"forwarded", 1, 64, false, true, 63},
+	    {"forwarded at TTL 1", 1, 1, false, false, 0},
+	    {"layer-3 output asked for", 2, 64, true, true, 64},
+	};
+	int forwarding = ipforwarding;
+	ipforwarding = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint8_t> p(28, 0);
+		p[0] = 0x45;
+		p[3] = 28;
+		p[8] = r.ttl;
+		p[9] = 17;
+		memcpy(&p[12], FAR, 4);
+		memcpy(&p[16], HOST, 4);
+		struct mbuf *m = to_mbuf(p);
+		if (r.l3)
+			m->m_flags |= M_L3OUTPUT;
+		frames.clear();
+		EXPECT_EQ(in_ether_output(&an->an_rnh, m, r.flags), 0);
+		ASSERT_EQ(frames.size(), r.sent ? 1u : 0u);
+		if (!r.sent)
+			continue;
+		const std::vector<uint8_t> &f = frames[0];
+		size_t ip = r.l3 ? 0 : 14;
+		ASSERT_EQ(f.size(), ip + 28);
+		if (!r.l3) {
+			EXPECT_EQ(0, memcmp(f.data(), PEER, 6));
+			EXPECT_EQ(0, memcmp(f.data() + 6, OWN, 6));
+			EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+		}
+		EXPECT_EQ(f[ip], 0x45);
+		EXPECT_EQ(f[ip + 8], r.want_ttl);
+	}
+	ipforwarding = forwarding;
+}
+
 // The family's link outputs other than a neighbour's: multicast frames to
 // the group's MAC (the low 23 bits of the address) or to all ones behind a
 // unicast or broadcast next hop, ARP frames to the given MAC or broadcast,
