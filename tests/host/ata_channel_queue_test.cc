@@ -897,4 +897,28 @@ TEST_F(AtaQueued, HotPlugTaskConnectsAndDisconnects)
 	mtx_destroy(&held.tq_mutex);
 }
 
+// The IDENTIFY ioctl of a device not yet identified reads IDENTIFY again
+// first, without naming the device; an identified one is answered from
+// what it has.
+TEST_F(AtaQueued, IdentifyIoctlRereadsAnUnidentifiedDevice)
+{
+	struct ata_device *d = child(ATA_MASTER);
+	ch.devices = ATA_ATA_MASTER;
+	int requests = 0;
+	ata_half::queue = [&](struct ata_request *req) {
+		requests++;
+		disk_identify((uint16_t *)req->data);
+		req->result = 0;
+	};
+	uint8_t buf[512];
+	ASSERT_EQ(ata_device_ioctl(d->dev, IOCATAGPARM, (caddr_t)buf), 0);
+	EXPECT_EQ(requests, 1);
+	EXPECT_EQ(d->identified, 1);
+	EXPECT_EQ(device_get_desc(d->dev), nullptr);
+	EXPECT_EQ(d->mode, ATA_PIO_MAX);
+	EXPECT_EQ(memcmp(buf + 54, "QEMU HARDDISK", 13), 0); // cleaned, in byte order
+	ASSERT_EQ(ata_device_ioctl(d->dev, IOCATAGPARM, (caddr_t)buf), 0);
+	EXPECT_EQ(requests, 1);
+}
+
 } // namespace
