@@ -6516,3 +6516,79 @@ TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
 	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
 }
+
+// The frame and data dumps, laid out as the console shows them: the
+// request's first request_frame_size words, eight a line, each line begun
+// with a line end and the controller's prefix; data bytes sixteen a line;
+// both ended with a line end. A reply frame's dump is "Address Reply:"
+// and the frame's own print.
+TEST_F(MptIoc, RequestDataAndReplyDumps)
+{
+	const std::string name = device_get_nameunit(dev);
+	struct mpt_request *req = &mpt->request_pool[5];
+	for (unsigned i = 0; i < 32; i++)
+		mpt_wr4(req->req_vbuf, i * 4, 0x11110000u * (i + 1) + i);
+	const struct {
+		uint16_t rfs;
+		unsigned lines;
+	} rows[] = {{10, 2}, {8, 1}, {1, 1}, {17, 3}};
+	for (const auto &r : rows) {
+		mpt->request_frame_size = r.rfs;
+		std::string want = name + ": Send Request 5 (400a00):";
+		for (unsigned i = 0; i < r.rfs; i++) {
+			char w[16];
+			if (i % 8 == 0)
+				want += "\n" + name + ": ";
+			snprintf(w, sizeof(w), " %08x", 0x11110000u * (i + 1) + i);
+			want += w;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_request(mpt, req);
+		EXPECT_EQ(fake::console, want) << r.rfs;
+		EXPECT_EQ((unsigned)std::count(fake::console.begin(), fake::console.end(), '\n'),
+			  r.lines + 1);
+	}
+	uint8_t bytes[40];
+	for (unsigned i = 0; i < sizeof(bytes); i++)
+		bytes[i] = (uint8_t)(i * 7);
+	for (int len : {0, 1, 16, 17, 33}) {
+		std::string want = name + ": Sense:";
+		for (int i = 0; i < len; i++) {
+			char b[8];
+			if (i % 16 == 0)
+				want += "\n";
+			snprintf(b, sizeof(b), " %02x", bytes[i]);
+			want += b;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_data(mpt, "Sense", bytes, len);
+		EXPECT_EQ(fake::console, want) << len;
+	}
+	alignas(8) uint8_t frame[MPT_REPLY_SIZE] = {};
+	frame[2] = 6;
+	frame[3] = MPI_FUNCTION_PORT_ENABLE;
+	frame[6] = 1;
+	mpt_wr2(frame, 14, 0x0043);
+	fake::console.clear();
+	mpt_print_reply(frame);
+	std::string plain = fake::console;
+	fake::console.clear();
+	mpt_dump_reply_frame(mpt, frame);
+	EXPECT_EQ(fake::console, name + ": Address Reply:\n" + plain);
+	EXPECT_NE(plain.find("\tIOC Status    SCSI: Device Not There\n"), std::string::npos);
+	EXPECT_NE(plain.find("\tPort:         1\n"), std::string::npos);
+}
+
+// Value decoding stops once the names printed cover the low eight bits,
+// whatever entries remain.
+TEST_F(MptPrinters, DecodeValueStopsWhenTheLowByteIsCovered)
+{
+	const mpt_decode_entry t[] = {{"A", 0x0F, 0x0F}, {"B", 0xF0, 0xF0}, {"C", 0x100, 0x100}};
+	EXPECT_EQ(mpt_decode_value(t, 3, "V", 0x1FF, nullptr, 80), 15);
+	EXPECT_EQ(fake::console, "V[0x1ff]:(A|B) ");
+	fake::console.clear();
+	mpt_decode_value(t, 3, "V", 0x10F, nullptr, 80);
+	EXPECT_EQ(fake::console, "V[0x10f]:(A|C) ");
+}
