@@ -46,7 +46,9 @@ extern "C" {
 void mpt_sysctl_attach(struct mpt_softc *) {}
 int mpt_fc_sysctls;
 void mpt_fc_sysctl_attach(struct mpt_softc *) { mpt_fc_sysctls++; }
-void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+// I/O-port decoding switched by the firmware download, in order.
+std::vector<bool> mpt_io_decoding;
+void mpt_pci_io_decoding(struct mpt_softc *, bool on) { mpt_io_decoding.push_back(on); }
 }
 
 namespace {
@@ -833,6 +835,9 @@ TEST_F(MptIoc, HandshakeDoorbellStates)
 	ioc.state = MPT_DB_STATE_READY;
 	ioc.facts_status = 0x8004;
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), MPT_FAIL | 0x8004);
+	// The log-information bit alone is no error.
+	ioc.facts_status = 0x8000;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
 }
 
 // A reply longer than the buffer is read to its end, the rest dropped; the
@@ -916,6 +921,7 @@ TEST_F(MptIoc, FirmwareDownload)
 	mpt->fw_image = img.data();
 	mpt->fw_image_size = (uint32_t)img.size();
 	ioc.diag = MPI_DIAG_PREVENT_IOC_BOOT;
+	mpt_io_decoding.clear();
 	ASSERT_EQ(mpt_download_fw(mpt), 0);
 	std::vector<std::pair<int, uint32_t>> want;
 	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00100000});
@@ -936,6 +942,16 @@ TEST_F(MptIoc, FirmwareDownload)
 	EXPECT_EQ(ioc.pio, want);
 	EXPECT_EQ(ioc.diag & (MPI_DIAG_PREVENT_IOC_BOOT | MPI_DIAG_DISABLE_ARM), 0u);
 	EXPECT_FALSE(ioc.drwe);
+	// Not a SAS port: I/O decoding left alone. On SAS it is switched on
+	// and off around each image and around the reset-vector writes.
+	EXPECT_TRUE(mpt_io_decoding.empty());
+	mpt->is_sas = 1;
+	ioc.pio.clear();
+	ASSERT_EQ(mpt_download_fw(mpt), 0);
+	EXPECT_EQ(ioc.pio, want);
+	EXPECT_EQ(mpt_io_decoding, (std::vector<bool>{true, false, true, false, true, false}));
+	mpt->is_sas = 0;
+	mpt_io_decoding.clear();
 
 	const struct {
 		uint32_t main_len, next, ext_len, ext_next;
@@ -1129,7 +1145,7 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
 	    malloc(4 * sizeof(struct mpt_request *), M_DEVBUF, M_WAITOK | M_ZERO));
 	mpt->tgt_cmds_allocated = 4;
-	for (uint32_t bad : {9u, 2u}) {
+	for (uint32_t bad : {9u, 4u, 2u}) {
 		reads = 0;
 		ioc.reply_read = [&, bad]() -> uint32_t {
 			reads++;
@@ -1138,7 +1154,8 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 		fake::console.clear();
 		mpt_intr(mpt);
 		EXPECT_EQ(reads, 2) << bad;
-		EXPECT_TRUE(console_has(bad == 9 ? "mpt_intr: bad tgt cmd ctxt 9" : "no request backpointer at index 2"));
+		EXPECT_TRUE(console_has(bad == 2 ? std::string("no request backpointer at index 2")
+						 : "mpt_intr: bad tgt cmd ctxt " + std::to_string(bad)));
 	}
 	ioc.reply_read = nullptr;
 }
@@ -1244,6 +1261,9 @@ TEST_F(MptIoc, HandlerRegistry)
 	EXPECT_EQ(id2, id);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h2, id), ENOENT);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, 0x200000), ENOENT);
+	// Above 0x1FFFFF even where the slot bits name its own slot.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id | 0x200000), ENOENT);
+	EXPECT_EQ(mpt_reply_handlers[1], h);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id), 0);
 	EXPECT_EQ(mpt_reply_handlers[1], mpt_default_reply_handler);
 	for (int i = 1; i < 30; i++)
@@ -4242,6 +4262,7 @@ TEST_F(MptScsiIo, RepliesCompleteTheCcb)
 	    {0x0043, 0, 0, 0, 0, 0, 0x0A | 0x40, 512, -1, 0},
 	    {0x8008, 0, 0, 0, 0, 0, 0x0E | 0x40, 512, -1, 0},            // reset: the whole word
 	    {0x0022, 0, 0, 0, 0, 0, 0x19 | 0x40, 512, -1, 0},
+	    {0x0048, 0, 0, 0, 0, 0, 0x18 | 0x40, 512, -1, 0},            // task terminated
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(testing::Message() << std::hex << "IOCStatus 0x" << row.iocstatus
@@ -4438,6 +4459,18 @@ TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
 	start(c, phys_sim);
 	ASSERT_TRUE(done(c));
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+	// The start routine's own check, for a member gone since: not there,
+	// and its request back in the pool.
+	union ccb *e = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	e->ccb_h.sim_priv[0].ptr = mpt;
+	int before = free_count();
+	mpt_start(phys_sim, e);
+	pump();
+	ASSERT_TRUE(done(e));
+	EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_FALSE(e->ccb_h.status & CAM_SIM_QUEUED);
+	EXPECT_EQ(free_count(), before);
 	EXPECT_EQ(ioc.scsi_ios.size(), posted);
 }
 
@@ -6391,4 +6424,236 @@ TEST_F(MptIoc, HardResetWarnings)
 	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
 	mpt->fw_image = nullptr;
 	mpt->fw_image_size = 0;
+}
+
+namespace {
+
+// The SCSI I/O fixture over a callout wheel, for time-outs.
+class MptScsiIoTimed : public MptScsiIo {
+protected:
+	void SetUp() override
+	{
+		fake::locks_reset();
+		MptScsiIo::SetUp();
+	}
+};
+
+} // namespace
+
+// A CCB's time-out runs after its milliseconds in ticks and moves the
+// request to the time-out list; a reply before it cancels it; a task
+// terminated reply for a CCB already marked timed out keeps that status.
+TEST_F(MptScsiIoTimed, TimeOutsArmedAndCancelled)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	c->ccb_h.timeout = 2500;
+	start(c);
+	const uint8_t *f = last_io();
+	struct mpt_request *req = req_of(f);
+	int ticks = 2500 * hz / 1000;
+	fake::console.clear();
+	fake::tick(ticks - 1);
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, req));
+	EXPECT_FALSE(console_has("timed out"));
+	fake::tick();
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_timeout_list, req));
+	EXPECT_TRUE(req->state & REQ_TIMEDOUT);
+	EXPECT_TRUE(console_has("timed out for ccb")) << fake::console;
+	// Recovery marks the CCB; the IOC then ends the task.
+	c->ccb_h.status = (c->ccb_h.status & ~CAM_STATUS_MASK) | CAM_CMD_TIMEOUT;
+	frame_reply(f, 0x0048, 0, 0, 0);
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_CMD_TIMEOUT);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	release(c);
+
+	union ccb *d = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	d->ccb_h.timeout = 1000;
+	start(d);
+	context_reply(last_io());
+	ASSERT_TRUE(done(d));
+	fake::console.clear();
+	fake::tick(2 * hz);
+	EXPECT_FALSE(console_has("timed out")) << fake::console;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// A continue-target-I/O whose data went out but whose status found no
+// request (a deferred event acknowledgement took the one its data move
+// gave back) is requeued; sent again it carries the status alone: the
+// data is not moved a second time at the next offset.
+TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(7, fcp(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1000), 0x11);
+	ASSERT_TRUE(was_done(atio));
+	union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+	c->csio.tag_id = atio->atio.tag_id;
+	c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x40000);
+	c->csio.dxfer_len = 300;
+	c->csio.scsi_status = 0;
+	ioc.answer_tgt = false;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(last_msg()[3], 0x0B);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	// Every request taken, and an event waiting for an acknowledgement.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	size_t acks = ioc.acks.size();
+	ioc.post_event({0x0A, 1});
+	mpt_intr(mpt);
+	ASSERT_FALSE(LIST_EMPTY(&mpt->ack_frames));
+	// The data move ends: its request carries the acknowledgement.
+	context(7, 0x11);
+	EXPECT_EQ(ioc.acks.size(), acks + 1);
+	ASSERT_TRUE(was_done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_IN_CAM);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	// CAM sends it again: one Target Status Send, the counts as they were.
+	c->ccb_h.status = CAM_REQ_INPROG;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 2u);
+	EXPECT_EQ(last_msg()[3], 0x0C);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	FcpRsp r = fcp_rsp(last_msg().data() + frame);
+	EXPECT_EQ(r.flags_status, 0x800u);
+	EXPECT_EQ(r.resid, 700u);
+	size_t posts = ioc.tgt_posts.size();
+	context(7, 0x11);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
+}
+
+// Core attach: every pool entry on the free list in index order, no
+// deferred acknowledgements, the target resources empty, no target-mode
+// handler, the doorbell at debug verbosity, then bring-up's result.
+TEST_F(MptIoc, CoreAttach)
+{
+	// Left over from an earlier life of the record.
+	struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP);
+	mpt_send_cmd(mpt, r);
+	mpt->scsi_tgt_handler_id = 0x50000;
+	mpt->trt[7].enabled = 1;
+	mpt->trt_wildcard.enabled = 1;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_attach(mpt), 0);
+	EXPECT_TRUE(console_has("doorbell req = ")) << fake::console;
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->trt[7].enabled, 0);
+	EXPECT_EQ(mpt->trt_wildcard.enabled, 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[7].atios));
+	// Bring-up's configuration reads took requests from the head and gave
+	// them back to the tail: up to index 511 the list runs in index order.
+	int i = 0;
+	bool ordered = true, past_last = false;
+	std::vector<bool> seen(MPT_MAX_REQUESTS);
+	TAILQ_FOREACH(r, &mpt->request_free_list, links) {
+		EXPECT_EQ(r->state, REQ_FREE);
+		seen[r->index] = true;
+		struct mpt_request *prev = TAILQ_PREV(r, req_queue, links);
+		if (!past_last && prev != nullptr && r->index != prev->index + 1)
+			ordered = false;
+		past_last |= r->index == MPT_MAX_REQUESTS - 1;
+		i++;
+	}
+	EXPECT_EQ(i, MPT_MAX_REQUESTS);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), true), MPT_MAX_REQUESTS);
+	EXPECT_TRUE(ordered);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	// A controller that cannot be brought up fails attach with its code.
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.port_type = 0x20;
+	EXPECT_EQ(mpt_core_attach(mpt), ENXIO);
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// The frame and data dumps, laid out as the console shows them: the
+// request's first request_frame_size words, eight a line, each line begun
+// with a line end and the controller's prefix; data bytes sixteen a line;
+// both ended with a line end. A reply frame's dump is "Address Reply:"
+// and the frame's own print.
+TEST_F(MptIoc, RequestDataAndReplyDumps)
+{
+	const std::string name = device_get_nameunit(dev);
+	struct mpt_request *req = &mpt->request_pool[5];
+	for (unsigned i = 0; i < 32; i++)
+		mpt_wr4(req->req_vbuf, i * 4, 0x11110000u * (i + 1) + i);
+	const struct {
+		uint16_t rfs;
+		unsigned lines;
+	} rows[] = {{10, 2}, {8, 1}, {1, 1}, {17, 3}};
+	for (const auto &r : rows) {
+		mpt->request_frame_size = r.rfs;
+		std::string want = name + ": Send Request 5 (400a00):";
+		for (unsigned i = 0; i < r.rfs; i++) {
+			char w[16];
+			if (i % 8 == 0)
+				want += "\n" + name + ": ";
+			snprintf(w, sizeof(w), " %08x", 0x11110000u * (i + 1) + i);
+			want += w;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_request(mpt, req);
+		EXPECT_EQ(fake::console, want) << r.rfs;
+		EXPECT_EQ((unsigned)std::count(fake::console.begin(), fake::console.end(), '\n'),
+			  r.lines + 1);
+	}
+	uint8_t bytes[40];
+	for (unsigned i = 0; i < sizeof(bytes); i++)
+		bytes[i] = (uint8_t)(i * 7);
+	for (int len : {0, 1, 16, 17, 33}) {
+		std::string want = name + ": Sense:";
+		for (int i = 0; i < len; i++) {
+			char b[8];
+			if (i % 16 == 0)
+				want += "\n";
+			snprintf(b, sizeof(b), " %02x", bytes[i]);
+			want += b;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_data(mpt, "Sense", bytes, len);
+		EXPECT_EQ(fake::console, want) << len;
+	}
+	alignas(8) uint8_t frame[MPT_REPLY_SIZE] = {};
+	frame[2] = 6;
+	frame[3] = MPI_FUNCTION_PORT_ENABLE;
+	frame[6] = 1;
+	mpt_wr2(frame, 14, 0x0043);
+	fake::console.clear();
+	mpt_print_reply(frame);
+	std::string plain = fake::console;
+	fake::console.clear();
+	mpt_dump_reply_frame(mpt, frame);
+	EXPECT_EQ(fake::console, name + ": Address Reply:\n" + plain);
+	EXPECT_NE(plain.find("\tIOC Status    SCSI: Device Not There\n"), std::string::npos);
+	EXPECT_NE(plain.find("\tPort:         1\n"), std::string::npos);
+}
+
+// Value decoding stops once the names printed cover the low eight bits,
+// whatever entries remain.
+TEST_F(MptPrinters, DecodeValueStopsWhenTheLowByteIsCovered)
+{
+	const mpt_decode_entry t[] = {{"A", 0x0F, 0x0F}, {"B", 0xF0, 0xF0}, {"C", 0x100, 0x100}};
+	EXPECT_EQ(mpt_decode_value(t, 3, "V", 0x1FF, nullptr, 80), 15);
+	EXPECT_EQ(fake::console, "V[0x1ff]:(A|B) ");
+	fake::console.clear();
+	mpt_decode_value(t, 3, "V", 0x10F, nullptr, 80);
+	EXPECT_EQ(fake::console, "V[0x10f]:(A|C) ");
 }
