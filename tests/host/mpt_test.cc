@@ -835,6 +835,9 @@ TEST_F(MptIoc, HandshakeDoorbellStates)
 	ioc.state = MPT_DB_STATE_READY;
 	ioc.facts_status = 0x8004;
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), MPT_FAIL | 0x8004);
+	// The log-information bit alone is no error.
+	ioc.facts_status = 0x8000;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
 }
 
 // A reply longer than the buffer is read to its end, the rest dropped; the
@@ -1142,7 +1145,7 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
 	    malloc(4 * sizeof(struct mpt_request *), M_DEVBUF, M_WAITOK | M_ZERO));
 	mpt->tgt_cmds_allocated = 4;
-	for (uint32_t bad : {9u, 2u}) {
+	for (uint32_t bad : {9u, 4u, 2u}) {
 		reads = 0;
 		ioc.reply_read = [&, bad]() -> uint32_t {
 			reads++;
@@ -1151,7 +1154,8 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 		fake::console.clear();
 		mpt_intr(mpt);
 		EXPECT_EQ(reads, 2) << bad;
-		EXPECT_TRUE(console_has(bad == 9 ? "mpt_intr: bad tgt cmd ctxt 9" : "no request backpointer at index 2"));
+		EXPECT_TRUE(console_has(bad == 2 ? std::string("no request backpointer at index 2")
+						 : "mpt_intr: bad tgt cmd ctxt " + std::to_string(bad)));
 	}
 	ioc.reply_read = nullptr;
 }
@@ -1257,6 +1261,9 @@ TEST_F(MptIoc, HandlerRegistry)
 	EXPECT_EQ(id2, id);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h2, id), ENOENT);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, 0x200000), ENOENT);
+	// Above 0x1FFFFF even where the slot bits name its own slot.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id | 0x200000), ENOENT);
+	EXPECT_EQ(mpt_reply_handlers[1], h);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id), 0);
 	EXPECT_EQ(mpt_reply_handlers[1], mpt_default_reply_handler);
 	for (int i = 1; i < 30; i++)
@@ -4453,6 +4460,18 @@ TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
 	ASSERT_TRUE(done(c));
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
 	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+	// The start routine's own check, for a member gone since: not there,
+	// and its request back in the pool.
+	union ccb *e = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	e->ccb_h.sim_priv[0].ptr = mpt;
+	int before = free_count();
+	mpt_start(phys_sim, e);
+	pump();
+	ASSERT_TRUE(done(e));
+	EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_FALSE(e->ccb_h.status & CAM_SIM_QUEUED);
+	EXPECT_EQ(free_count(), before);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
 }
 
 // A late reply of a timed-out request completes it from the time-out list;
@@ -6515,6 +6534,52 @@ TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
 	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
+}
+
+// Core attach: every pool entry on the free list in index order, no
+// deferred acknowledgements, the target resources empty, no target-mode
+// handler, the doorbell at debug verbosity, then bring-up's result.
+TEST_F(MptIoc, CoreAttach)
+{
+	// Left over from an earlier life of the record.
+	struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP);
+	mpt_send_cmd(mpt, r);
+	mpt->scsi_tgt_handler_id = 0x50000;
+	mpt->trt[7].enabled = 1;
+	mpt->trt_wildcard.enabled = 1;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_attach(mpt), 0);
+	EXPECT_TRUE(console_has("doorbell req = ")) << fake::console;
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->trt[7].enabled, 0);
+	EXPECT_EQ(mpt->trt_wildcard.enabled, 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[7].atios));
+	// Bring-up's configuration reads took requests from the head and gave
+	// them back to the tail: up to index 511 the list runs in index order.
+	int i = 0;
+	bool ordered = true, past_last = false;
+	std::vector<bool> seen(MPT_MAX_REQUESTS);
+	TAILQ_FOREACH(r, &mpt->request_free_list, links) {
+		EXPECT_EQ(r->state, REQ_FREE);
+		seen[r->index] = true;
+		struct mpt_request *prev = TAILQ_PREV(r, req_queue, links);
+		if (!past_last && prev != nullptr && r->index != prev->index + 1)
+			ordered = false;
+		past_last |= r->index == MPT_MAX_REQUESTS - 1;
+		i++;
+	}
+	EXPECT_EQ(i, MPT_MAX_REQUESTS);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), true), MPT_MAX_REQUESTS);
+	EXPECT_TRUE(ordered);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	// A controller that cannot be brought up fails attach with its code.
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.port_type = 0x20;
+	EXPECT_EQ(mpt_core_attach(mpt), ENXIO);
+	mpt->verbose = MPT_PRT_WARN;
 }
 
 // The frame and data dumps, laid out as the console shows them: the
