@@ -10,7 +10,9 @@
 #include "sys/bus.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
+#include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/msgbuf.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
 
@@ -87,6 +89,11 @@ void reg_write(void *, uint32_t off, int, uint32_t v)
 }
 
 const struct bus_sim_ops ops = {reg_read, reg_write};
+
+u_int log_mark()
+{
+	return msgbufp->msg_wseq;
+}
 
 struct Chan {
 	device_t dev = nullptr;
@@ -226,4 +233,141 @@ KTEST(ata_wait_outcomes)
 	}
 	// a bus reading 0xff has its device selected again at every look
 	KT_CHECK_EQ(model.drive_writes[1], 1000);
+}
+
+namespace {
+
+// The DMA engine's operations as the begin step calls them.
+struct Engine {
+	int load_error, start_error;
+	int loads, starts, unloads;
+} engine;
+struct ata_dma dma_rec;
+
+int fake_load(device_t, void *, uint32_t, int, void *, int *)
+{
+	engine.loads++;
+	if (engine.load_error == 0)
+		dma_rec.flags |= ATA_DMA_LOADED;
+	return engine.load_error;
+}
+int fake_start(device_t)
+{
+	engine.starts++;
+	return engine.start_error;
+}
+int fake_unload(device_t)
+{
+	engine.unloads++;
+	dma_rec.flags &= ~ATA_DMA_LOADED;
+	return 0;
+}
+
+bool logged_since(u_int mark, const char *text)
+{
+	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, mark);
+	if (n > msgbufp->msg_size)
+		n = msgbufp->msg_size;
+	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		buf[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, mark + i)];
+	buf[n] = '\0';
+	bool found = strstr(buf, text) != nullptr;
+	if (!found)
+		printf("not logged: \"%s\"\n", text);
+	free(buf, M_TEMP);
+	return found;
+}
+
+} // namespace
+
+// Starting a transaction on the task-file registers when something fails:
+// a write whose device never asks for data, a DMA map or engine that
+// refuses, a command that cannot be issued to a busy device, and a packet
+// write by DMA on a channel that allows packet DMA for reads only (it goes
+// by PIO, and here the device never takes its packet).
+KTEST(ata_begin_transaction_failures)
+{
+	const struct {
+		const char *what;
+		uint32_t flags;
+		uint8_t command;
+		int chflags;
+		Dev d;
+		int load_error, start_error;
+		int result;	 // ATA_OP_FINISHED with this result, or -1: continues
+		const char *line;
+		int loads, starts, unloads;
+	} cases[] = {
+	    {"a write without DRQ", ATA_R_WRITE, 0x30, 0, ata_disk, 0, 0, EIO,
+	     "timeout waiting for write DRQ\n", 0, 0, 0},
+	    {"a DMA map refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, ENOMEM, 0, ENOMEM,
+	     "setting up DMA failed\n", 1, 0, 0},
+	    {"a DMA engine refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 1, EIO,
+	     "error starting DMA\n", 1, 1, 1},
+	    {"a DMA read under way", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 0, -1, nullptr, 1,
+	     1, 0},
+	    {"a device busy for ever", ATA_R_READ, 0x20, 0,
+	     {true, ATA_S_BUSY | ATA_S_READY, 0, 0, 0, 0, 0}, 0, 0, EIO,
+	     "error issuing READ command\n", 0, 0, 0},
+	    {"a packet write by DMA on a read-only channel", ATA_R_ATAPI | ATA_R_WRITE | ATA_R_DMA,
+	     0, ATA_CH_ATAPI_DMA_RO, ata_disk, 0, 0, EIO, "timeout waiting for ATAPI ready\n", 0, 0,
+	     0},
+	};
+	for (const auto &c : cases) {
+		printf("begin case %s\n", c.what);
+		model = {};
+		model.dev[0] = c.d;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		chan.ch.flags = c.chflags;
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		engine = {c.load_error, c.start_error, 0, 0, 0};
+		dma_rec = {};
+		dma_rec.load = fake_load;
+		dma_rec.start = fake_start;
+		dma_rec.unload = fake_unload;
+		chan.ch.dma = &dma_rec;
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.identify_data[0] = (c.flags & ATA_R_ATAPI) ? 0x8580 : 0x0040;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		static char buf[4096];
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = c.command;
+		r.flags = c.flags;
+		r.data = buf;
+		r.bytecount = r.transfersize = 512;
+		r.u.ata.count = 1;
+		r.timeout = 5;
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		u_int mark = log_mark();
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.begin_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		if (c.result < 0) {
+			KT_CHECK_EQ(done, ATA_OP_CONTINUES);
+			KT_CHECK(callout_pending(&r.callout));
+			callout_stop(&r.callout);
+		} else {
+			KT_CHECK_EQ(done, ATA_OP_FINISHED);
+			KT_CHECK_EQ(r.result, c.result);
+			KT_CHECK(!callout_pending(&r.callout));
+		}
+		if (c.line != nullptr)
+			KT_CHECK(logged_since(mark, c.line));
+		KT_CHECK_EQ(engine.loads, c.loads);
+		KT_CHECK_EQ(engine.starts, c.starts);
+		KT_CHECK_EQ(engine.unloads, c.unloads);
+		if (c.chflags & ATA_CH_ATAPI_DMA_RO)
+			KT_CHECK(!(r.flags & ATA_R_DMA));
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
 }
