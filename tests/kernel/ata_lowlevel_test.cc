@@ -2,8 +2,9 @@
 // bus space: which devices a reset finds (ATA and packet signatures,
 // devices busy for a while, a floating bus that reads the same byte
 // everywhere, a channel without a slave), the reset pulse on the control
-// register, and the waits for a device that stays busy or never shows
-// the bits asked for.
+// register, the waits for a device that stays busy or never shows the
+// bits asked for, transactions that fail to start, and a control
+// command's answer read back from the task file.
 
 #include "dev/ata/ata-all.h"
 #include "i386/include/bus_sim.h"
@@ -38,6 +39,11 @@ struct Model {
 	int drive_writes[2];
 	int polls[2];	 // passes of the reset's wait that read a device's signature
 	int altstat_reads;
+	// the task file a command leaves: count, sector, cylinder low and
+	// high, drive; [1] what reads back with the high-order bit set
+	uint8_t tf[2][5];
+	bool taskfile;
+	uint8_t last_control;
 };
 Model model;
 
@@ -55,6 +61,8 @@ uint8_t status_of(Dev &d)
 uint32_t reg_read(void *, uint32_t off, int)
 {
 	Dev &d = model.dev[model.sel];
+	if (model.taskfile && off >= 2 && off <= 6)
+		return model.tf[(model.last_control & ATA_A_HOB) ? 1 : 0][off - 2];
 	switch (off) {
 	case 1:
 		return d.floating ? d.fixed : d.err;
@@ -81,6 +89,7 @@ void reg_write(void *, uint32_t off, int, uint32_t v)
 		model.slave_selected |= model.sel == 1;
 		model.drive_writes[model.sel]++;
 	} else if (off == 8) {
+		model.last_control = (uint8_t)v;
 		if (model.ncontrol < 8)
 			model.control[model.ncontrol++] = (uint8_t)v;
 		if (v & ATA_A_RESET)
@@ -366,6 +375,67 @@ KTEST(ata_begin_transaction_failures)
 		KT_CHECK_EQ(engine.unloads, c.unloads);
 		if (c.chflags & ATA_CH_ATAPI_DMA_RO)
 			KT_CHECK(!(r.flags & ATA_R_DMA));
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// A control command's answer is read back from the task file even when it
+// failed: 28-bit from the low registers and the drive's low nibble, 48-bit
+// by halves with the high-order bit.
+KTEST(ata_end_transaction_reads_the_task_file_back)
+{
+	const struct {
+		const char *what;
+		bool lba48;
+		uint8_t status;
+		uint64_t lba;
+		uint16_t count;
+	} cases[] = {
+	    {"28-bit, failed", false, ATA_S_READY | ATA_S_ERROR, 0x9785634, 0x12},
+	    {"28-bit", false, ATA_S_READY, 0x9785634, 0x12},
+	    {"48-bit, failed", true, ATA_S_READY | ATA_S_ERROR, 0xcbaf0e785634ull, 0x2112},
+	};
+	for (const auto &c : cases) {
+		printf("task file case %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		model.dev[0].status = c.status;
+		model.dev[0].err = ATA_E_ABORT;
+		model.taskfile = true;
+		const uint8_t low[5] = {0x12, 0x34, 0x56, 0x78, 0xe9};
+		const uint8_t high[5] = {0x21, 0x0e, 0xaf, 0xcb, 0xe9};
+		memcpy(model.tf[0], low, 5);
+		memcpy(model.tf[1], high, 5);
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.flags = c.lba48 ? ATA_D_48BIT_ACTIVE : 0;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = 0xf8;
+		r.flags = ATA_R_CONTROL;
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.end_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		KT_CHECK_EQ(done, ATA_OP_FINISHED);
+		KT_CHECK_EQ(r.status, c.status);
+		KT_CHECK_EQ(r.error, (c.status & ATA_S_ERROR) ? ATA_E_ABORT : 0);
+		if (r.u.ata.lba != c.lba)
+			printf("  lba %#jx\n", (uintmax_t)r.u.ata.lba);
+		KT_CHECK_EQ(r.u.ata.lba, c.lba);
+		KT_CHECK_EQ(r.u.ata.count, c.count);
+		if (c.lba48)
+			KT_CHECK_EQ(model.last_control, ATA_A_4BIT); // back to the low half
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
