@@ -61,9 +61,11 @@ const struct iff_link_procs *arp_lp(const iff_t *iff)
 bool is_entry(const rnh_t *nh)
 {
 	// A subnet's directed-broadcast next hop is unicast too, but belongs
-	// to its address, not to a neighbour: no walk over the subnet's
-	// neighbours may learn over it, purge it or free it.
+	// to its address, and a table's own discard next hop may stand behind
+	// a host route on the unit: neither is a neighbour, and no walk over
+	// the subnet's neighbours may learn over it, purge it or free it.
 	return nh != nullptr && nh->rnh_output != in_bmcast_output &&
+	       nh->rnh_output != discard_output &&
 	       (nh->rnh_type == RNH_DISCARD || nh->rnh_type == RNH_UNICAST ||
 		nh->rnh_type == RNH_HOLD);
 }

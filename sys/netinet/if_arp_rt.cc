@@ -1076,11 +1076,14 @@ void arp_iffdetach(iff_t *iff)
 	ifl_t *ifl = iff->iff_ifl;
 	if (ifl == nullptr || ifl->ifl_dev == nullptr)
 		return;
+	// The family holds its table: a missing one is a broken invariant.
+	rtb_t *rtb = arp_iff_rtb(iff);
+	if (rtb == nullptr)
+		panic("arp_iffdetach: NULL route table obtained \n");
 	arp_stop_announce(iff);
 	// Addresses still there go first, with their routes and next hops:
 	// the family cannot leave with them.
-	rtb_t *rtb = arp_iff_rtb(iff);
-	while (rtb != nullptr && iff->iff_ifas != nullptr) {
+	while (iff->iff_ifas != nullptr) {
 		struct in_ifa_args a = {};
 		uint8_t local[4];
 		if (in_ifa_local(iff->iff_ifas, local) != 0)

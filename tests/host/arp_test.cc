@@ -60,12 +60,14 @@ const uint8_t BCAST[4] = {192, 0, 2, 255};
 constexpr uint32_t IFX = 700;
 
 std::vector<std::vector<uint8_t>> frames;
+std::vector<uint32_t> frame_flags;   // the mbuf flags each frame left with
 
 int capture(ifd_t *, struct mbuf *m)
 {
 	std::vector<uint8_t> b(m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
 	frames.push_back(b);
+	frame_flags.push_back((uint32_t)m->m_flags);
 	m_freem(m);
 	return 0;
 }
@@ -877,7 +879,8 @@ TEST_F(Arp, FamilyKeepsTheAllHostsGroupInTheFilter)
 }
 
 // A family whose route table does not exist is refused with ENOENT and
-// leaves nothing of itself in the unit's filter.
+// leaves nothing of itself in the unit's filter; one whose table is gone
+// when it is detached panics.
 TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 {
 	const uint8_t ALL_HOSTS[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
@@ -905,6 +908,17 @@ TEST_F(Arp, FamilyWithoutItsRouteTableIsRefused)
 	struct i802_entry *e = i802_filter_match(&f, ALL_HOSTS);
 	EXPECT_TRUE(e == nullptr || e->ie_plen != 48) << "the all-hosts group stayed in the filter";
 	i802_filter_free(&f);
+	// A family whose table is gone by its detach is a broken invariant.
+	uint16_t table = iff->iff_table_id;
+	iff->iff_table_id = 4077;
+	try {
+		arp_iffdetach(iff);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_STREQ(p.what(), "arp_iffdetach: NULL route table obtained \n");
+	}
+	iff->iff_table_id = table;
+	EXPECT_NE(iff->iff_ifas, nullptr) << "its addresses stay";
 }
 
 // A unit that routes multicast (its membership count is not 0): a new
@@ -1103,6 +1117,145 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 	EXPECT_EQ(0, memcmp(a + 14, a + 24, 4)) << "sender and target are the address";
 	itable32_destroy(grat_arp_table);
 	grat_arp_table = nullptr;
+}
+
+// A resolved neighbour's output: the rewrite goes in front (destination
+// the neighbour, source ours, type 0x0800); a forwarded packet passes the
+// forwarding check first (its TTL falls, one of TTL 1 is not sent); a
+// packet that asked for layer-3 output (mbuf flag 0x400) goes as it is.
+TEST_F(Arp, NeighbourOutputRows)
+{
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	const uint8_t FAR[4] = {198, 51, 100, 7};
+	struct Row {
+		const char *what;
+		int flags;
+		uint8_t ttl;
+		bool l3;
+		bool sent;
+		uint8_t want_ttl;
+	} rows[] = {
+	    {"sent by this host", 2, 64, false, true, 64},
+	    {"forwarded", 1, 64, false, true, 63},
+	    {"forwarded at TTL 1", 1, 1, false, false, 0},
+	    {"layer-3 output asked for", 2, 64, true, true, 64},
+	};
+	int forwarding = ipforwarding;
+	ipforwarding = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint8_t> p(28, 0);
+		p[0] = 0x45;
+		p[3] = 28;
+		p[8] = r.ttl;
+		p[9] = 17;
+		memcpy(&p[12], FAR, 4);
+		memcpy(&p[16], HOST, 4);
+		struct mbuf *m = to_mbuf(p);
+		if (r.l3)
+			m->m_flags |= M_L3OUTPUT;
+		frames.clear();
+		EXPECT_EQ(in_ether_output(&an->an_rnh, m, r.flags), 0);
+		ASSERT_EQ(frames.size(), r.sent ? 1u : 0u);
+		if (!r.sent)
+			continue;
+		const std::vector<uint8_t> &f = frames[0];
+		size_t ip = r.l3 ? 0 : 14;
+		ASSERT_EQ(f.size(), ip + 28);
+		if (!r.l3) {
+			EXPECT_EQ(0, memcmp(f.data(), PEER, 6));
+			EXPECT_EQ(0, memcmp(f.data() + 6, OWN, 6));
+			EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+		}
+		EXPECT_EQ(f[ip], 0x45);
+		EXPECT_EQ(f[ip + 8], r.want_ttl);
+	}
+	ipforwarding = forwarding;
+}
+
+// The family's link outputs other than a neighbour's: multicast frames to
+// the group's MAC (the low 23 bits of the address) or to all ones behind a
+// unicast or broadcast next hop, ARP frames to the given MAC or broadcast,
+// raw frames to the last option's MAC; the broadcast/multicast mark on what
+// is not unicast; raw output refused on a logical-tunnel unit and on IRB,
+// and without a usable option.
+TEST_F(Arp, LinkOutputRows)
+{
+	auto ipv4 = [](const uint8_t *dst) {
+		std::vector<uint8_t> p(28, 0);
+		p[0] = 0x45;
+		p[3] = 28;
+		p[8] = 1;
+		p[9] = 17;
+		memcpy(&p[12], GUEST, 4);
+		memcpy(&p[16], dst, 4);
+		return to_mbuf(p);
+	};
+	const uint8_t GROUP[4] = {239, 200, 1, 2}, BMAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	const uint8_t GMAC[6] = {0x01, 0x00, 0x5e, 0x48, 0x01, 0x02};
+	const uint8_t DMAC[6] = {0x02, 0, 0, 0, 0xdd, 0x01};
+	rnh_t *bcast = iff->iff_ifas->ifa_bcast_nh;
+	struct Row {
+		const char *what;
+		int kind;   // 0 multicast, 1 ARP, 2 raw
+		rnh_t *nh;
+		const uint8_t *mac;
+		const uint8_t *want_dst;
+		uint16_t type;
+		bool mark;
+	} rows[] = {
+	    {"multicast to a group", 0, nullptr, nullptr, GMAC, 0x0800, true},
+	    {"multicast behind the broadcast next hop", 0, bcast, nullptr, BMAC, 0x0800, true},
+	    {"ARP without a MAC", 1, nullptr, nullptr, BMAC, 0x0806, true},
+	    {"ARP to a MAC", 1, nullptr, DMAC, DMAC, 0x0806, false},
+	    {"raw to the option's MAC", 2, nullptr, DMAC, DMAC, 0x0800, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		frame_flags.clear();
+		int e = -1;
+		if (r.kind == 0) {
+			e = in_ether_moutput(iff, ipv4(GROUP), r.nh);
+		} else if (r.kind == 1) {
+			ArpPkt a = request(OWN, GUEST, HOST);
+			e = in_ether_arpoutput(iff, to_mbuf(a.bytes()), r.mac != nullptr ? 14 : 0, r.mac);
+		} else {
+			uint8_t opts[144] = {};
+			opts[0] = 1;   // two records of kind 1; the last one counts
+			opts[72] = 1;
+			memcpy(opts + 5, BMAC, 6);
+			memcpy(opts + 72 + 5, r.mac, 6);
+			e = in_ether_rawoutput(iff, ipv4(HOST), sizeof opts, opts);
+		}
+		ASSERT_EQ(e, 0);
+		ASSERT_EQ(frames.size(), 1u);
+		const std::vector<uint8_t> &f = frames[0];
+		EXPECT_EQ(0, memcmp(f.data(), r.want_dst, 6));
+		EXPECT_EQ(0, memcmp(f.data() + 6, OWN, 6));
+		EXPECT_EQ(f[12] << 8 | f[13], r.type);
+		EXPECT_EQ((frame_flags[0] & 0x100) != 0, r.mark);
+	}
+	// Raw output refusals, each freeing the packet.
+	uint8_t other[72] = {};
+	other[0] = 2;
+	uint32_t drops = dev.ifd_odrops;
+	frames.clear();
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), 0, nullptr), EINVAL);
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EINVAL);
+	uint8_t type = ifl.ifl_type;
+	ifl.ifl_type = 35;
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EOPNOTSUPP);
+	ifl.ifl_type = type;
+	uint16_t port = dev.ifd_media.ifm_porttype;
+	dev.ifd_media.ifm_porttype = 80;
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EOPNOTSUPP);
+	dev.ifd_media.ifm_porttype = port;
+	EXPECT_EQ(dev.ifd_odrops, drops + 2) << "the refusals of the unit kind count a drop";
+	EXPECT_TRUE(frames.empty());
 }
 
 // A new address is announced: a gratuitous request at once without the
@@ -1810,6 +1963,62 @@ TEST_F(Arp, DeletingTheSubnetsLastAddressFreesItsEntries)
 	ASSERT_EQ(add(GUEST, NET, 24), 0);
 }
 
+// Address requests the family refuses, each leaving the family as it was;
+// a host route on the unit whose next hop is the table's discard one is
+// no neighbour, neither for an address add nor for the subnet's delete.
+TEST_F(Arp, AddressRequestRefusals)
+{
+	const uint8_t USED[4] = {192, 0, 2, 60}, NEW[4] = {192, 0, 2, 61};
+	rtentry_t *held = rt_add(rtb(), 32, USED, 0, 9, IFX, 0, rtb()->rtb_discard_nh, nullptr);
+	ASSERT_NE(held, nullptr);
+	struct Row {
+		const char *what;
+		int op;
+		const uint8_t *local;
+		uint16_t spare;
+		bool no_table;
+		int error;
+	} rows[] = {
+	    {"the spare pair filled", 1, NEW, 1, false, EINVAL},
+	    {"no local address", 1, nullptr, 0, false, EINVAL},
+	    {"used by a host route that is no neighbour", 1, USED, 0, false, EADDRINUSE},
+	    {"the subnet's broadcast address", 1, BCAST, 0, false, EADDRINUSE},
+	    {"no route table", 1, NEW, 0, true, ENOENT},
+	    {"operation 0", 0, NEW, 0, false, EOPNOTSUPP},
+	    {"operation 6", 6, NEW, 0, false, EOPNOTSUPP},
+	};
+	ifa_t *before = iff->iff_ifas;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct in_ifa_args a{};
+		a.ia_local_len = r.local != nullptr ? 32 : 0;
+		a.ia_local = r.local;
+		a.ia_dst_len = 24;
+		a.ia_dst = NET;
+		a.ia_plen = 24;
+		a.ia_resvd16 = r.spare;
+		uint16_t table = iff->iff_table_id;
+		if (r.no_table)
+			iff->iff_table_id = 999;
+		ifa_t *out = nullptr;
+		EXPECT_EQ(arp_ifarequest(iff, r.op, &a, &out), r.error);
+		iff->iff_table_id = table;
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(iff->iff_ifas, before);
+		EXPECT_EQ(before->ifa_next, nullptr);
+	}
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	// Nor does the subnet's last delete take the table's discard next hop
+	// behind that route for a neighbour of the subnet.
+	rnh_t *discard = rtb()->rtb_discard_nh;
+	ASSERT_EQ(del(GUEST), 0);
+	EXPECT_EQ(ip_rtfind(USED, 0xc9, IFX, 0, 0, rtb()), held);
+	EXPECT_EQ(held->rt_nh, discard);
+	EXPECT_EQ(discard->rnh_type, RNH_DISCARD);
+	ASSERT_EQ(add(GUEST, NET, 24), 0);
+	rt_delete(rtb(), held);
+}
+
 // A subnet's neighbours, resolve next hop and broadcast pair take their
 // source from its preferred address: a new preferred address becomes it
 // (an entry marked 0x02 keeps its own), and when it goes the address left
@@ -1904,6 +2113,37 @@ TEST_F(Arp, FlagChangeIsReportedAndMovesTheSource)
 	ASSERT_EQ(del(SECOND), 0);
 	EXPECT_EQ(in_nh_ifa(&an->an_rnh), first);
 	rts_ifaregister(1, listener, nullptr);
+}
+
+// Bit 31 of the family's second flag word marks each address's broadcast
+// next hop (kernel flag 0x400000) and reports it to the routing socket's
+// next-hop listeners, both ways; the down bits left alone retype nothing.
+TEST_F(Arp, BroadcastMarkFollowsTheFamilysBit)
+{
+	static std::vector<std::pair<int, void *>> told;
+	auto listener = [](void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t) {
+		told.push_back({event, obj});
+		return 0;
+	};
+	told.clear();
+	ASSERT_EQ(rts_nhregister(0, listener, nullptr), 1);
+	rnh_t *b = iff->iff_ifas->ifa_bcast_nh;
+	ASSERT_NE(b, nullptr);
+	rtentry_t *sub = iff->iff_ifas->ifa_dest_nh->rnh_rt;
+	uint64_t flags = ((struct in_ether_ext *)iff->iff_ext)->ie_arp_flags;
+	const uint64_t BIT31 = 1ull << 63;
+	for (bool on : {true, false}) {
+		SCOPED_TRACE(on ? "set" : "cleared");
+		told.clear();
+		ASSERT_EQ(arp_iffchange(iff, 1500, on ? flags | BIT31 : flags & ~BIT31), 0);
+		EXPECT_EQ((b->rnh_kflags & 0x400000u) != 0, on);
+		bool reported = false;
+		for (auto &t : told)
+			reported |= t.first == 2 && t.second == b;
+		EXPECT_TRUE(reported) << "the broadcast next hop's change was not reported";
+		EXPECT_EQ(sub->rt_type, RTT_IF);
+	}
+	rts_nhregister(1, listener, nullptr);
 }
 
 // A new subnet's broadcast next hop is a unicast one towards

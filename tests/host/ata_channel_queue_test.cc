@@ -16,11 +16,13 @@
 #include "bus_fixture.h"
 
 #include "dev/ata/ata-all.h"
+#include "dev/ata/ata-pci.h"
 #include "dev/ata/ata_if.h"
 #include "dev/qvthost/re_info.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
+#include "sys/taskqueue.h"
 #include "vm/uma.h"
 
 extern "C" int qvt_re_bdevstatus;
@@ -830,6 +832,93 @@ TEST_F(AtaQueued, ControlDeviceReachesTheChannel)
 	EXPECT_EQ(ata_half::started, (std::vector<device_t>{chdev, chdev}));
 	ch.irq_res = nullptr;
 	ata_module_event_handler(nullptr, MOD_UNLOAD, nullptr);
+}
+
+int reset_calls;
+void found_disk_reset(device_t dev)
+{
+	reset_calls++;
+	((struct ata_channel *)device_get_softc(dev))->devices = ATA_ATA_MASTER;
+}
+kobj_method_t channel_methods[] = {KOBJMETHOD(ata_reset, found_disk_reset), {nullptr, nullptr}};
+struct kobj_class channel_driver = {"atatestch", channel_methods, 0, nullptr, 0, nullptr};
+
+// The hot-plug task on the thread task queue: a connect resets the channel
+// through its controller's reset and identifies what the reset found; a
+// disconnect removes the children and leaves the channel idle.
+TEST_F(AtaQueued, HotPlugTaskConnectsAndDisconnects)
+{
+	struct taskqueue held = {};
+	held.tq_last = &held.tq_first;
+	held.tq_name = "thread";
+	held.tq_enqueue = [](void *) {};
+	mtx_init(&held.tq_mutex, "taskqueue", nullptr, MTX_DEF);
+	struct taskqueue *saved_tq = taskqueue_thread;
+	taskqueue_thread = &held;
+	ASSERT_EQ(device_set_driver(chdev, &channel_driver), 0);
+	auto run_one = [&] {
+		ASSERT_NE(held.tq_first, nullptr);
+		struct task *t = held.tq_first;
+		held.tq_first = t->ta_link;
+		if (held.tq_first == nullptr)
+			held.tq_last = &held.tq_first;
+		t->ta_func(t->ta_context, 1); // frees its record
+	};
+	ata_half::queue = [](struct ata_request *req) {
+		disk_identify((uint16_t *)req->data);
+		req->result = 0;
+	};
+	bootverbose = 1;
+	reset_calls = 0;
+	ata_sata_queue_event(chdev, 1);
+	EXPECT_TRUE(said("CONNECT requested\n"));
+	run_one();
+	EXPECT_EQ(reset_calls, 1);
+	EXPECT_TRUE(said("CONNECTED\n"));
+	auto now = children();
+	ASSERT_EQ(now.size(), 1u);
+	auto *d = (struct ata_device *)device_get_softc(now[0]);
+	ASSERT_NE(d, nullptr);
+	kids.push_back(d);
+	EXPECT_EQ(d->identified, 1);
+	EXPECT_EQ(device_get_unit(now[0]), 2 * ch.unit);
+	// the disconnect
+	ch.state = ATA_STATE_ACTIVE;
+	device_set_softc(now[0], nullptr);
+	ata_sata_queue_event(chdev, 0);
+	EXPECT_TRUE(said("DISCONNECT requested\n"));
+	run_one();
+	EXPECT_TRUE(children().empty());
+	EXPECT_EQ(ch.state, ATA_STATE_IDLE);
+	EXPECT_TRUE(said("DISCONNECTED\n"));
+	EXPECT_EQ(reset_calls, 1);
+	device_set_driver(chdev, nullptr);
+	taskqueue_thread = saved_tq;
+	mtx_destroy(&held.tq_mutex);
+}
+
+// The IDENTIFY ioctl of a device not yet identified reads IDENTIFY again
+// first, without naming the device; an identified one is answered from
+// what it has.
+TEST_F(AtaQueued, IdentifyIoctlRereadsAnUnidentifiedDevice)
+{
+	struct ata_device *d = child(ATA_MASTER);
+	ch.devices = ATA_ATA_MASTER;
+	int requests = 0;
+	ata_half::queue = [&](struct ata_request *req) {
+		requests++;
+		disk_identify((uint16_t *)req->data);
+		req->result = 0;
+	};
+	uint8_t buf[512];
+	ASSERT_EQ(ata_device_ioctl(d->dev, IOCATAGPARM, (caddr_t)buf), 0);
+	EXPECT_EQ(requests, 1);
+	EXPECT_EQ(d->identified, 1);
+	EXPECT_EQ(device_get_desc(d->dev), nullptr);
+	EXPECT_EQ(d->mode, ATA_PIO_MAX);
+	EXPECT_EQ(memcmp(buf + 54, "QEMU HARDDISK", 13), 0); // cleaned, in byte order
+	ASSERT_EQ(ata_device_ioctl(d->dev, IOCATAGPARM, (caddr_t)buf), 0);
+	EXPECT_EQ(requests, 1);
 }
 
 } // namespace

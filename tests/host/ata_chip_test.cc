@@ -1429,6 +1429,40 @@ TEST_F(AtaMembers, CmdTimingAndUltraDmaBits)
 	EXPECT_FALSE(wrote_reg(0x73));
 }
 
+extern "C" void ata_jmicron_setmode(device_t dev, int mode);
+
+// JMicron's parallel channels (numbered after its SATA ports) are capped
+// by the cable strap of config byte 0x40 bit 3; its SATA ports take SATA
+// modes.
+TEST_F(AtaMembers, JmicronParallelCableStrap)
+{
+	const struct {
+		int channel;
+		uint8_t r40;
+		int wish, told;
+		bool stored;
+	} rows[] = {
+	    {2, 0x08, ATA_UDMA6, ATA_UDMA2, true},
+	    {2, 0x00, ATA_UDMA6, ATA_UDMA6, true},
+	    {2, 0x00, ATA_UDMA4, ATA_UDMA4, true},
+	    {2, 0xf7, ATA_UDMA6, ATA_UDMA6, true}, // other bits do not count
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.channel << " " << std::hex << (int)r.r40);
+		on(ata_jmicron_ids, 0x2363197b, 0, r.channel, ATA_MASTER); // 2 ports, 1 channel
+		f->put(0x40, 1, r.r40);
+		answer(0);
+		ata_jmicron_setmode(dev, r.wish);
+		EXPECT_EQ(told(), r.told);
+		EXPECT_EQ(atadev.mode, r.told);
+		// refused: kept as it was
+		answer(EIO);
+		atadev.mode = ATA_PIO4;
+		ata_jmicron_setmode(dev, r.wish);
+		EXPECT_EQ(atadev.mode, ATA_PIO4);
+	}
+}
+
 TEST_F(AtaMembers, SisTimingByType)
 {
 	static const struct ata_chip_id type4 = {0x09991039, 0, 4, 0, ATA_UDMA6, "test"};

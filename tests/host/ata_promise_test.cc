@@ -16,6 +16,8 @@ int ata_promise_mio_status(device_t dev);
 int ata_promise_mio_command(struct ata_request *request);
 int ata_promise_sx4_command(struct ata_request *request);
 void ata_promise_sx4_intr(void *data);
+void ata_promise_mio_intr(void *data);
+void ata_promise_mio_reset(device_t dev);
 int ata_promise_dmastart(device_t dev);
 int ata_promise_dmastop(device_t dev);
 int ata_promise_apkt(uint8_t *bytep, struct ata_request *request);
@@ -470,6 +472,160 @@ TEST_F(AtaPromiseChip, OlderChipTimingsAndTheCableBit)
 			EXPECT_EQ(told_mode, ATA_UDMA5);
 		}
 	}
+	ata_setmode_command = saved;
+}
+
+// MIO resets by family and port: the event mask around the PHY sequence,
+// the 0x260 steps (the reset bit written, then dropped with the channel
+// number put in), the SATA control bits of the families with them; the
+// SX4's own 0x260 and 0x12c steps. Writes to the port's SATA status,
+// error and control registers (the PHY sequence) are left out.
+TEST_F(AtaPromiseChip, MioResetsByFamily)
+{
+	using W = std::vector<std::pair<uint32_t, uint32_t>>;
+	const struct {
+		uint32_t devid;
+		int unit;
+		W want;
+	} rows[] = {
+	    // family 32, a SATA port
+	    {0x3571105a, 1,
+	     {{0x5e8, 15}, {0x60, 0x220000}, {0x2e0, 0x800}, {0x2e0, 2}, {0x514, 1},
+	      {0x60, 0x22}, {0x5e8, 0}}},
+	    // family 32, its parallel channel
+	    {0x3571105a, 2, {{0x360, 0x800}, {0x360, 3}}},
+	    // family 128
+	    {0x3d18105a, 2,
+	     {{0x6e8, 15}, {0x60, 0x440000}, {0x360, 0x800}, {0x360, 3}, {0x614, 1},
+	      {0x60, 0x44}, {0x6e8, 0}}},
+	    // family 16, a SATA port and its parallel channel
+	    {0x3371105a, 0, {{0x6c, 0x110000}, {0x260, 0x800}, {0x260, 1}, {0x6c, 0x11}}},
+	    {0x3371105a, 2, {{0x360, 0x800}, {0x360, 3}}},
+	    // family 64
+	    {0x3318105a, 3, {{0x6c, 0x880000}, {0x3e0, 0x800}, {0x3e0, 4}, {0x6c, 0x88}}},
+	    // family 8
+	    {0x6617105a, 1, {{0x2e0, 0x800}, {0x2e0, 2}}},
+	    // the SX4
+	    {0x6621105a, 1, {{0xc02e0, 2}, {0xc02e0, 2}, {0xc012c, 0x800}, {0xc012c, 0}}},
+	};
+	int slot = 30;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.devid << " " << r.unit);
+		chip = {};
+		ASSERT_EQ(init(r.devid, slot++), 0);
+		hc->channels = 4;
+		channel(r.unit);
+		uint32_t phy = 0x400 + 0x100 * (uint32_t)r.unit;
+		chip.at(phy) = 0x113; // a device on the link: the wait ends at once
+		chip.log.clear();
+		ata_promise_mio_reset(chdev[r.unit]);
+		W got;
+		for (const auto &e : chip.log) {
+			uint32_t off = e.first - kRegs;
+			bool sata_regs = off >= phy && off < phy + 0xc;
+			if (!sata_regs)
+				got.push_back({off, e.second});
+		}
+		EXPECT_EQ(got, r.want);
+	}
+}
+
+// The MIO interrupt: the vector written back to itself and to the family's
+// status register, every channel with a handler called, then the status
+// register cleared.
+TEST_F(AtaPromiseChip, MioInterruptAcknowledgesAndCallsEachChannel)
+{
+	const struct {
+		uint32_t devid, status;
+	} rows[] = {{0x3371105a, 0x60}, {0x3571105a, 0x54}};
+	int slot = 40;
+	for (const auto &r : rows) {
+		chip = {};
+		ASSERT_EQ(init(r.devid, slot++), 0);
+		hc->channels = 3;
+		channel(0);
+		channel(2);
+		memset(handler_calls, 0, sizeof(handler_calls));
+		chip.at(0x40) = 0x0000000a;
+		chip.log.clear();
+		ata_promise_mio_intr(hc);
+		using W = std::vector<std::pair<uint32_t, uint32_t>>;
+		EXPECT_EQ(chip.log, (W{{kRegs + 0x40, 0xa}, {kRegs + r.status, 0xa},
+				       {kRegs + r.status, 0xffffffff}}))
+		    << std::hex << r.devid;
+		EXPECT_EQ(handler_calls[0], 1);
+		EXPECT_EQ(handler_calls[1], 0); // no handler there
+		EXPECT_EQ(handler_calls[2], 1);
+	}
+}
+
+// SX4 commands that need no DIMM transfer: the control commands post their
+// packet after both doorbells, the PIO commands ring one and go through
+// the task file, anything else is not handled.
+TEST_F(AtaPromiseChip, Sx4ControlAndPioDoorbells)
+{
+	ASSERT_EQ(init(0x6621105a), 0);
+	hc->channels = 4;
+	channel(2);
+	for (uint8_t cmd : {0xc6, 0xe6, 0xe7, 0xea, 0xef}) {
+		struct ata_request r = request(2, cmd, 0, 0);
+		chip.log.clear();
+		EXPECT_EQ(ata_promise_sx4_command(&r), 0) << (int)cmd;
+		using W = std::vector<std::pair<uint32_t, uint32_t>>;
+		EXPECT_EQ(chip.log, (W{{kRegs + 0xc0484, 1}, {kRegs + 0xc040c, 1},
+				       {kRegs + 0xc0340, 2 * 1024 + 16}}))
+		    << (int)cmd;
+		uint32_t header;
+		memcpy(&header, dimm + 2 * 1024 + 16, 4);
+		EXPECT_EQ(header, 0x00010008u + 2 * 0x10000u);
+		EXPECT_EQ(dimm[2 * 1024 + 16 + 12], 0x36); // the pairs follow two zero words
+	}
+	for (uint8_t cmd : {0x20, 0x24, 0x29, 0x30, 0x34, 0x39, 0xc4, 0xc5, 0xec}) {
+		struct ata_request r = request(2, cmd, 0, 1);
+		chip.log.clear();
+		ata_promise_sx4_command(&r);
+		ASSERT_FALSE(chip.log.empty()) << (int)cmd;
+		EXPECT_EQ(chip.log[0], std::make_pair(kRegs + 0xc040c, 1u)) << (int)cmd;
+		EXPECT_FALSE(chip.wrote(0xc0484, 1)) << (int)cmd;
+	}
+	struct ata_request other = request(2, 0x91, 0, 0);
+	chip.log.clear();
+	EXPECT_EQ(ata_promise_sx4_command(&other), -1);
+	EXPECT_TRUE(chip.log.empty());
+}
+
+// Cable limits of the MIO channels (bit 24 of the channel's 0x260
+// register) and packet devices on the older chips (PIO only).
+TEST_F(AtaPromiseChip, MioCableAndOlderChipPacketDevices)
+{
+	int (*saved)(device_t, int) = ata_setmode_command;
+	ata_setmode_command = answer_mode;
+	auto caps = [&](int u) {
+		atadev[u].identify_data[53] = 0x0006;
+		atadev[u].identify_data[63] = 0x0007;
+		atadev[u].identify_data[64] = 0x0003;
+		atadev[u].identify_data[88] = 0x007f;
+		atadev[u].identify_data[93] = 0x2000;
+	};
+	ASSERT_EQ(init(0x6617105a, 50), 0); // PDC20617, parallel MIO
+	channel(1);
+	caps(1);
+	chip.at(0x2e0) = 0x01000000;
+	ata_promise_setmode(disk[1], ATA_UDMA6);
+	EXPECT_EQ(told_mode, ATA_UDMA2);
+	chip.at(0x2e0) = 0;
+	ata_promise_setmode(disk[1], ATA_UDMA6);
+	EXPECT_EQ(told_mode, ATA_UDMA6);
+	// an older chip: a packet device gets PIO, a disk its DMA mode
+	ASSERT_EQ(init(0x4d30105a, 51), 0); // PDC20267
+	channel(0, false);
+	caps(0);
+	ch[0].devices = ATA_ATAPI_MASTER;
+	ata_promise_setmode(disk[0], ATA_UDMA5);
+	EXPECT_EQ(told_mode, ATA_PIO4);
+	ch[0].devices = ATA_ATA_MASTER;
+	ata_promise_setmode(disk[0], ATA_UDMA5);
+	EXPECT_EQ(told_mode, ATA_UDMA5);
 	ata_setmode_command = saved;
 }
 

@@ -272,6 +272,16 @@ TEST_F(AtaSii, ChannelRegisterBlocksOfTheFourChannels)
 		EXPECT_EQ(ata_sii_status(chdev[u]), 1) << u;
 		chip.regs[kWindow + w.status] = ~0x800u;
 		EXPECT_EQ(ata_sii_status(chdev[u]), 0) << u;
+		// bit 4 of the channel's register at 0x10 + its bus-master offset
+		// is a PHY event: SError is read and written back to clear it
+		chip.regs[kWindow + w.serror] = 0x0400 + (uint32_t)u;
+		chip.regs[kWindow + 0x10 + w.bm] = ~0x10u;
+		ata_sii_status(chdev[u]);
+		EXPECT_FALSE(chip.wrote(kWindow + w.serror, 0x0400 + (uint32_t)u)) << u;
+		chip.regs[kWindow + 0x10 + w.bm] = 0x10;
+		ata_sii_status(chdev[u]);
+		EXPECT_TRUE(chip.wrote(kWindow + w.serror, 0x0400 + (uint32_t)u)) << u;
+		chip.regs[kWindow + 0x10 + w.bm] = 0;
 	}
 	// early 3112/3512: shorter DMA segments
 	Fn &early = ctlr(bus_a, 0x31121095, 0, 12);

@@ -286,3 +286,159 @@ TEST_F(MdCompress, TwoUnitsKeepTheirOwnCaches)
 }
 
 } // namespace
+
+namespace {
+
+// DEFLATE bits as the format packs them: fields least-significant bit
+// first, Huffman codes most-significant bit first.
+struct Bits {
+	std::string out;
+	unsigned acc = 0, n = 0;
+	void put(unsigned v, unsigned bits)
+	{
+		for (unsigned i = 0; i < bits; i++) {
+			acc |= ((v >> i) & 1u) << n;
+			if (++n == 8) {
+				out += (char)acc;
+				acc = n = 0;
+			}
+		}
+	}
+	void code(const char *msb_first)
+	{
+		for (const char *c = msb_first; *c; c++)
+			put(*c == '1', 1);
+	}
+	std::string done()
+	{
+		if (n)
+			out += (char)acc;
+		acc = n = 0;
+		return out;
+	}
+};
+
+// The header of a final dynamic block: HLIT 257 and HDIST `nd` codes, and
+// 18 code-length code lengths in the format's order with `cl` for the
+// symbols named (others 0).
+void dynamic_header(Bits &b, unsigned nd, std::vector<std::pair<int, unsigned>> cl)
+{
+	static const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+	b.put(1, 1);
+	b.put(2, 2);
+	b.put(0, 5);
+	b.put(nd - 1, 5);
+	b.put(14, 4);
+	for (int sym : order) {
+		unsigned len = 0;
+		for (auto &x : cl)
+			if (x.first == sym)
+				len = x.second;
+		b.put(len, 3);
+	}
+}
+
+} // namespace
+
+// The decoder's results on broken dynamic blocks, and on a stream that
+// runs out of output space inside its codes.
+TEST_F(MdCompress, DecoderResultsOfBrokenStreams)
+{
+	static u_char out[65536];
+	struct {
+		const char *what;
+		std::string stream;
+		int result;
+		const char *msg;
+		std::string bytes;
+	} cases[5];
+	{
+		// four code-length codes of one bit: over-subscribed
+		Bits b;
+		b.put(1, 1);
+		b.put(2, 2);
+		b.put(0, 5);
+		b.put(0, 5);
+		b.put(0, 4);
+		for (int i = 0; i < 4; i++)
+			b.put(1, 3);
+		cases[0] = {"over-subscribed code lengths", b.done(), 2, nullptr, ""};
+	}
+	// code-length codes: 0 is "0", 1 is "10", 2 is "11"
+	const std::vector<std::pair<int, unsigned>> cl012 = {{0, 1}, {1, 2}, {2, 2}};
+	{
+		// 'A' and end of block, two codes of two bits: half a code
+		Bits b;
+		dynamic_header(b, 1, cl012);
+		for (int i = 0; i < 65; i++)
+			b.code("0");
+		b.code("11");
+		for (int i = 66; i < 256; i++)
+			b.code("0");
+		b.code("11");
+		b.code("0");
+		cases[1] = {"incomplete literal/length code", b.done(), 1, "(incomplete l-tree)  ", ""};
+	}
+	{
+		// a complete literal/length code over 'A' ("0") and the end
+		// ("1"), one distance code of two bits: decoding goes on
+		Bits b;
+		dynamic_header(b, 2, cl012);
+		for (int i = 0; i < 65; i++)
+			b.code("0");
+		b.code("10");
+		for (int i = 66; i < 256; i++)
+			b.code("0");
+		b.code("10");
+		b.code("11");
+		b.code("0");
+		b.code("0001");
+		cases[2] = {"incomplete distance code", b.done(), 0, "(incomplete d-tree)  ", "AAA"};
+	}
+	{
+		// zeros repeated past the 258 lengths
+		Bits b;
+		dynamic_header(b, 1, {{0, 1}, {18, 1}});
+		b.code("1");
+		b.put(127, 7);
+		b.code("1");
+		b.put(127, 7);
+		cases[3] = {"repeat past the lengths", b.done(), 1, nullptr, ""};
+	}
+	{
+		// no literal/length code at all: the data that follows is
+		// invalid, whatever it is
+		Bits b;
+		dynamic_header(b, 1, {{0, 1}, {18, 1}});
+		b.code("1");
+		b.put(127, 7);
+		b.code("1");
+		b.put(108, 7);
+		b.code("0");
+		b.put(0x5a5a, 16);
+		cases[4] = {"empty literal/length code", b.done(), 1, nullptr, ""};
+	}
+	for (auto &c : cases) {
+		fake::console.clear();
+		struct md_inflate_ctx ctx;
+		md_inflate_setup(&ctx, (const u_char *)c.stream.data(), c.stream.size(), out,
+				 sizeof(out));
+		EXPECT_EQ(md_inflate(&ctx), c.result) << c.what;
+		if (c.msg != nullptr) {
+			EXPECT_NE(fake::console.find(c.msg), std::string::npos) << c.what << ": "
+										  << fake::console;
+		}
+		size_t got = sizeof(out) - ctx.io.out_left;
+		EXPECT_EQ(std::string((const char *)out, got), c.bytes) << c.what;
+		EXPECT_EQ(memcnt, 0u) << c.what; // the arena is empty again
+	}
+	// A Huffman block producing more than the chunk: no space for its
+	// third window, an error of its codes.
+	for (int strategy : {zref::default_strategy, zref::fixed}) {
+		std::string z = zref::deflate_raw(std::string(100000, 'q'), 9, strategy);
+		struct md_inflate_ctx ctx;
+		md_inflate_setup(&ctx, (const u_char *)z.data(), z.size(), out, sizeof(out));
+		EXPECT_EQ(md_inflate(&ctx), 1) << strategy;
+		EXPECT_EQ(memcnt, 0u);
+	}
+}

@@ -46,7 +46,9 @@ extern "C" {
 void mpt_sysctl_attach(struct mpt_softc *) {}
 int mpt_fc_sysctls;
 void mpt_fc_sysctl_attach(struct mpt_softc *) { mpt_fc_sysctls++; }
-void mpt_pci_io_decoding(struct mpt_softc *, bool) {}
+// I/O-port decoding switched by the firmware download, in order.
+std::vector<bool> mpt_io_decoding;
+void mpt_pci_io_decoding(struct mpt_softc *, bool on) { mpt_io_decoding.push_back(on); }
 }
 
 namespace {
@@ -222,6 +224,14 @@ struct Ioc {
 		std::vector<uint8_t> data;
 	};
 	std::vector<CfgWrite> cfg_writes;
+	// Every configuration request as received (its first 40 bytes and
+	// where it lay); a status every configuration reply carries when set;
+	// a page whose writes the IOC takes and ignores.
+	std::vector<std::vector<uint8_t>> cfg_reqs;
+	std::vector<uint32_t> cfg_pas;
+	uint16_t cfg_status = 0;
+	int ignore_writes_key = -1;
+	std::function<void(const uint8_t *)> on_cfg; // sees each request first
 	struct Event {
 		uint32_t code;
 		uint8_t ack;
@@ -276,6 +286,12 @@ struct Ioc {
 	// ready.
 	std::vector<uint32_t> diag_writes;
 	uint32_t ready_after_reads = 0, reads_to_ready = 0;
+	// Handshake faults: the doorbell word (0 the command, 1.. the message)
+	// whose acknowledgement never comes; how many reply halves (and the end
+	// after them) are announced; the adapter-reset bit never clearing.
+	int ack_stuck_at = -1, hs_words = 0;
+	size_t halves_announced = SIZE_MAX;
+	bool reset_bit_sticks = false;
 
 	uint8_t *req_frame(uint32_t pa) { return req + (pa - REQ_PHYS); }
 
@@ -310,7 +326,8 @@ struct Ioc {
 			hs_out.push_back((uint16_t)(bytes[i] | bytes[i + 1] << 8));
 		hs_pos = 0;
 		hs_active = true;
-		intr |= MPT_INTR_DB_READY;
+		if (halves_announced > 0)
+			intr |= MPT_INTR_DB_READY;
 	}
 
 	void handshake_done()
@@ -392,8 +409,17 @@ struct Ioc {
 			auto it = pages.find(key);
 			uint32_t len = mpt_rd4(f, 0x1C) & 0xFFFFFF;
 			uint8_t *data = req_frame(mpt_rd4(f, 0x20));
-			if (it == pages.end()) {
+			cfg_reqs.push_back(std::vector<uint8_t>(f, f + 40));
+			cfg_pas.push_back(pa);
+			if (on_cfg)
+				on_cfg(f);
+			if (cfg_status != 0) {
+				mpt_wr2(r.data(), 14, cfg_status);
+			} else if (it == pages.end()) {
 				mpt_wr2(r.data(), 14, MPI_IOCSTATUS_CONFIG_INVALID_PAGE);
+			} else if (key == ignore_writes_key && (f[0] == 2 || f[0] == 4)) {
+				cfg_writes.push_back({f[0], key, std::vector<uint8_t>(data, data + len)});
+				memcpy(r.data() + 0x14, data, 4);
 			} else if (f[0] == 2 || f[0] == 4) {
 				std::vector<uint8_t> &to = f[0] == 2 ? it->second : nvram[key];
 				to.assign(data, data + len);
@@ -514,7 +540,8 @@ struct Ioc {
 		case MPT_OFFSET_INTR_STATUS:
 			return intr;
 		case MPT_OFFSET_DIAGNOSTIC:
-			return diag | (drwe ? MPI_DIAG_DRWE : 0);
+			return diag | (drwe ? MPI_DIAG_DRWE : 0) |
+			       (reset_bit_sticks && hard_resets > 0 ? MPI_DIAG_RESET_ADAPTER : 0);
 		case MPT_OFFSET_REPLY_Q: {
 			if (reply_read)
 				return reply_read();
@@ -533,6 +560,12 @@ struct Ioc {
 	{
 		switch (reg) {
 		case MPT_OFFSET_DOORBELL:
+			if (hs_expect > 0 || v >> 24 == MPI_FUNCTION_HANDSHAKE) {
+				if (v >> 24 == MPI_FUNCTION_HANDSHAKE && hs_expect == 0)
+					hs_words = 0;
+				if (hs_words++ == ack_stuck_at)
+					intr |= MPT_INTR_DB_BUSY;
+			}
 			if (hs_expect > 0) {
 				hs_in.push_back(v);
 				if (--hs_expect == 0)
@@ -556,7 +589,7 @@ struct Ioc {
 			intr &= ~MPT_INTR_DB_READY;
 			if (hs_active) {
 				hs_pos++;
-				if (hs_pos <= hs_out.size())
+				if (hs_pos <= hs_out.size() && hs_pos < halves_announced)
 					intr |= MPT_INTR_DB_READY;
 				else
 					hs_active = false;
@@ -805,6 +838,9 @@ TEST_F(MptIoc, HandshakeDoorbellStates)
 	ioc.state = MPT_DB_STATE_READY;
 	ioc.facts_status = 0x8004;
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), MPT_FAIL | 0x8004);
+	// The log-information bit alone is no error.
+	ioc.facts_status = 0x8000;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
 }
 
 // A reply longer than the buffer is read to its end, the rest dropped; the
@@ -888,6 +924,7 @@ TEST_F(MptIoc, FirmwareDownload)
 	mpt->fw_image = img.data();
 	mpt->fw_image_size = (uint32_t)img.size();
 	ioc.diag = MPI_DIAG_PREVENT_IOC_BOOT;
+	mpt_io_decoding.clear();
 	ASSERT_EQ(mpt_download_fw(mpt), 0);
 	std::vector<std::pair<int, uint32_t>> want;
 	want.push_back({MPT_OFFSET_DIAG_ADDR, 0x00100000});
@@ -908,6 +945,16 @@ TEST_F(MptIoc, FirmwareDownload)
 	EXPECT_EQ(ioc.pio, want);
 	EXPECT_EQ(ioc.diag & (MPI_DIAG_PREVENT_IOC_BOOT | MPI_DIAG_DISABLE_ARM), 0u);
 	EXPECT_FALSE(ioc.drwe);
+	// Not a SAS port: I/O decoding left alone. On SAS it is switched on
+	// and off around each image and around the reset-vector writes.
+	EXPECT_TRUE(mpt_io_decoding.empty());
+	mpt->is_sas = 1;
+	ioc.pio.clear();
+	ASSERT_EQ(mpt_download_fw(mpt), 0);
+	EXPECT_EQ(ioc.pio, want);
+	EXPECT_EQ(mpt_io_decoding, (std::vector<bool>{true, false, true, false, true, false}));
+	mpt->is_sas = 0;
+	mpt_io_decoding.clear();
 
 	const struct {
 		uint32_t main_len, next, ext_len, ext_next;
@@ -1101,7 +1148,7 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
 	    malloc(4 * sizeof(struct mpt_request *), M_DEVBUF, M_WAITOK | M_ZERO));
 	mpt->tgt_cmds_allocated = 4;
-	for (uint32_t bad : {9u, 2u}) {
+	for (uint32_t bad : {9u, 4u, 2u}) {
 		reads = 0;
 		ioc.reply_read = [&, bad]() -> uint32_t {
 			reads++;
@@ -1110,7 +1157,8 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 		fake::console.clear();
 		mpt_intr(mpt);
 		EXPECT_EQ(reads, 2) << bad;
-		EXPECT_TRUE(console_has(bad == 9 ? "mpt_intr: bad tgt cmd ctxt 9" : "no request backpointer at index 2"));
+		EXPECT_TRUE(console_has(bad == 2 ? std::string("no request backpointer at index 2")
+						 : "mpt_intr: bad tgt cmd ctxt " + std::to_string(bad)));
 	}
 	ioc.reply_read = nullptr;
 }
@@ -1216,6 +1264,9 @@ TEST_F(MptIoc, HandlerRegistry)
 	EXPECT_EQ(id2, id);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h2, id), ENOENT);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, 0x200000), ENOENT);
+	// Above 0x1FFFFF even where the slot bits name its own slot.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id | 0x200000), ENOENT);
+	EXPECT_EQ(mpt_reply_handlers[1], h);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id), 0);
 	EXPECT_EQ(mpt_reply_handlers[1], mpt_default_reply_handler);
 	for (int i = 1; i < 30; i++)
@@ -2655,6 +2706,8 @@ TEST_F(MptRaid, StateChangesReported)
 {
 	mpt_raid_sysctl_attach(mpt);
 	ASSERT_EQ(refresh(), 0);
+	// Nothing resyncs yet: the refresh timer stays off.
+	EXPECT_FALSE(callout_pending(&mpt->raid_timer));
 	VolPage v;
 	v.members = {{1, 0}, {2, 1}};
 	v.state = 1;
@@ -2680,6 +2733,8 @@ TEST_F(MptRaid, StateChangesReported)
 	EXPECT_EQ(ioc.raid_actions[0].flags_len, 0x04000000u);
 	EXPECT_EQ(mpt->raid_nonopt_volumes, 1);
 	EXPECT_EQ(get_int("nonoptimal_volumes"), 1);
+	// A resync's report arms the 15-minute refresh.
+	EXPECT_TRUE(callout_pending(&mpt->raid_timer));
 	// A resyncing volume is read again each time; rate 0 tells priority.
 	v.rate = 0;
 	v.settings |= 0x0008;
@@ -3298,6 +3353,7 @@ TEST_F(MptTgt, AtioHandOff)
 	std::vector<union ccb *> atios;
 	for (size_t i = 0; i < std::size(rows); i++) {
 		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
+		atios.back()->atio.sense_len = 9; // stale from an earlier use
 		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
 		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
 	}
@@ -3521,6 +3577,7 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 		tgt_done.clear();
 		memset(inot->cin.sense_data.bytes, 0xAA, 32);
 		inot->cin.sense_len = 9;
+		memset(inot->cin.message_args, 0xBB, sizeof(inot->cin.message_args));
 		command(ioindex, fcp(4, {}, 0, 0, row.flags), 0x05);
 		ASSERT_EQ(tgt_done.size(), 1u);
 		EXPECT_EQ(tgt_done[0], inot);
@@ -4210,6 +4267,7 @@ TEST_F(MptScsiIo, RepliesCompleteTheCcb)
 	    {0x0043, 0, 0, 0, 0, 0, 0x0A | 0x40, 512, -1, 0},
 	    {0x8008, 0, 0, 0, 0, 0, 0x0E | 0x40, 512, -1, 0},            // reset: the whole word
 	    {0x0022, 0, 0, 0, 0, 0, 0x19 | 0x40, 512, -1, 0},
+	    {0x0048, 0, 0, 0, 0, 0, 0x18 | 0x40, 512, -1, 0},            // task terminated
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(testing::Message() << std::hex << "IOCStatus 0x" << row.iocstatus
@@ -4406,6 +4464,18 @@ TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
 	start(c, phys_sim);
 	ASSERT_TRUE(done(c));
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+	// The start routine's own check, for a member gone since: not there,
+	// and its request back in the pool.
+	union ccb *e = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	e->ccb_h.sim_priv[0].ptr = mpt;
+	int before = free_count();
+	mpt_start(phys_sim, e);
+	pump();
+	ASSERT_TRUE(done(e));
+	EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_FALSE(e->ccb_h.status & CAM_SIM_QUEUED);
+	EXPECT_EQ(free_count(), before);
 	EXPECT_EQ(ioc.scsi_ios.size(), posted);
 }
 
@@ -4925,6 +4995,961 @@ TEST_F(MptIoc, SoftResetRefusals)
 	ioc.inuse = false;
 }
 
+// ---- Configuration requests and event replies --------------------------
+
+// Every configuration request as the IOC receives it: the whole 40-byte
+// frame cleared, the page named by the caller (a header read with version
+// and length 0 and no data; a read with the type nibble only; a write with
+// the header as it is), the data element after the frame, IOC-to-host for
+// header and reads, host-to-IOC for the two writes.
+TEST_F(MptIoc, ConfigRequestsNameTheirPageAndDirection)
+{
+	Running::up(this, mpt, ioc);
+	const uint32_t addr = 7;
+	std::vector<uint8_t> page(16, 0);
+	page[0] = 3;	// version
+	page[1] = 4;	// dwords
+	page[2] = 1;	// number
+	page[3] = 0x15; // changeable FC port page
+	ioc.pages[5 << 8 | 1 | (int)(addr << 16)] = page;
+	const uint32_t frame = mpt->request_frame_size * 4u;
+	const struct {
+		int action;
+		uint32_t sge;
+	} rows[] = {{0, 0xD1000000u}, {1, 0xD1000000u}, {6, 0xD1000000u},
+		    {2, 0xD5000000u}, {4, 0xD5000000u}};
+	for (const auto &r : rows) {
+		// Stale bytes in every free frame: a field left unwritten shows.
+		struct mpt_request *q;
+		TAILQ_FOREACH(q, &mpt->request_free_list, links)
+			memset(q->req_vbuf, 0xA5, 64);
+		ioc.cfg_reqs.clear();
+		ioc.cfg_pas.clear();
+		uint8_t buf[16];
+		memcpy(buf, page.data(), sizeof(buf));
+		int rc;
+		if (r.action == 0)
+			rc = mpt_read_cfg_header(mpt, 5, 1, addr, buf, MPT_NOSLEEP, 100);
+		else if (r.action == 2 || r.action == 4)
+			rc = mpt_write_cfg_page(mpt, r.action, addr, buf, sizeof(buf), MPT_NOSLEEP, 100);
+		else
+			rc = mpt_read_cfg_page(mpt, r.action, addr, buf, sizeof(buf), MPT_NOSLEEP, 100);
+		ASSERT_EQ(rc, 0) << r.action;
+		ASSERT_EQ(ioc.cfg_reqs.size(), 1u) << r.action;
+		const uint8_t *f = ioc.cfg_reqs[0].data();
+		uint32_t pa = ioc.cfg_pas[0];
+		uint32_t index = (pa - REQ_PHYS) / MPT_REQUEST_AREA;
+		EXPECT_EQ(f[0], r.action);
+		EXPECT_EQ(f[3], MPI_FUNCTION_CONFIG);
+		EXPECT_EQ(mpt_rd4(f, 8), index | 0x1F0000u) << r.action;
+		bool header = r.action == 0;
+		EXPECT_EQ(f[0x14], header ? 0 : 3) << r.action;
+		EXPECT_EQ(f[0x15], header ? 0 : 4) << r.action;
+		EXPECT_EQ(f[0x16], 1) << r.action;
+		bool write = r.action == 2 || r.action == 4;
+		EXPECT_EQ(f[0x17], write ? 0x15 : 0x05) << r.action;
+		EXPECT_EQ(mpt_rd4(f, 0x18), addr);
+		EXPECT_EQ(mpt_rd4(f, 0x1C), r.sge | (header ? 0u : 16u)) << r.action;
+		EXPECT_EQ(mpt_rd4(f, 0x20), header ? 0u : pa + frame) << r.action;
+		for (unsigned off : {1u, 2u, 4u, 5u, 6u, 7u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u,
+				     0x24u, 0x25u, 0x26u, 0x27u})
+			EXPECT_EQ(f[off], 0) << "action " << r.action << " byte " << off;
+		if (write) {
+			EXPECT_EQ(ioc.cfg_writes.back().action, r.action);
+		}
+	}
+}
+
+// A configuration request whose wait runs out is left with the IOC: the
+// caller reports it, and the late reply gives the request back.
+TEST_F(MptIoc, ConfigTimeoutsLeaveTheRequestToItsLateReply)
+{
+	Running::up(this, mpt, ioc);
+	std::vector<uint8_t> page(8, 0);
+	page[1] = 2;
+	page[3] = 0x11;
+	ioc.pages[1 << 8 | 4] = page;
+	const struct {
+		int kind; // 0 header, 1 read, 2 write
+		int result;
+		const char *text;
+	} rows[] = {{0, ETIMEDOUT, "read_cfg_header timed out\n"},
+		    {1, -1, "read_cfg_page(1) timed out\n"},
+		    {2, -1, "mpt_write_cfg_page timed out\n"}};
+	for (const auto &r : rows) {
+		int before = free_count();
+		ioc.reply_read = []() -> uint32_t { return MPT_REPLY_EMPTY; };
+		fake::console.clear();
+		uint8_t buf[8];
+		memcpy(buf, page.data(), sizeof(buf));
+		int rc = r.kind == 0   ? mpt_read_cfg_header(mpt, 1, 4, 0, buf, MPT_NOSLEEP, 5)
+			 : r.kind == 1 ? mpt_read_cfg_page(mpt, 1, 0, buf, 8, MPT_NOSLEEP, 5)
+				       : mpt_write_cfg_page(mpt, 2, 0, buf, 8, MPT_NOSLEEP, 5);
+		EXPECT_EQ(rc, r.result) << r.text;
+		EXPECT_TRUE(console_has(r.text)) << fake::console;
+		EXPECT_EQ(free_count(), before - 1) << r.text;
+		ioc.reply_read = nullptr;
+		mpt_intr(mpt);
+		EXPECT_EQ(free_count(), before) << r.text;
+	}
+}
+
+// An IOC status other than success: the header read gives EIO (EINVAL
+// for an invalid page, said only at verbosity 6), the page read and write
+// -1; a failed read copies nothing into the caller's buffer; every
+// request goes back.
+TEST_F(MptIoc, ConfigStatusErrors)
+{
+	Running::up(this, mpt, ioc);
+	std::vector<uint8_t> page(8, 0x77);
+	page[0] = 0;
+	page[1] = 2;
+	page[2] = 4;
+	page[3] = 0x11;
+	ioc.pages[1 << 8 | 4] = page;
+	int before = free_count();
+	ioc.cfg_status = 0x0007;
+	uint8_t hdr[4] = {};
+	fake::console.clear();
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 4, 0, hdr, MPT_NOSLEEP, 100), EIO);
+	EXPECT_TRUE(console_has("mpt_read_cfg_header: Config Info Status 7\n")) << fake::console;
+	uint8_t buf[8] = {0, 2, 4, 0x11, 0x5A, 0x5A, 0x5A, 0x5A};
+	EXPECT_EQ(mpt_read_cfg_page(mpt, 1, 0, buf, sizeof(buf), MPT_NOSLEEP, 100), -1);
+	EXPECT_TRUE(console_has("mpt_read_cfg_page: Config Info Status 7\n"));
+	const uint8_t want[8] = {0, 2, 4, 0x11, 0x5A, 0x5A, 0x5A, 0x5A};
+	EXPECT_EQ(memcmp(buf, want, sizeof(buf)), 0);
+	EXPECT_EQ(mpt_write_cfg_page(mpt, 2, 0, buf, sizeof(buf), MPT_NOSLEEP, 100), -1);
+	EXPECT_TRUE(console_has("mpt_write_cfg_page: Config Info Status 7\n"));
+	EXPECT_TRUE(ioc.cfg_writes.empty());
+	ioc.cfg_status = 0;
+	// An absent page: quiet at the default verbosity, named at 6.
+	fake::console.clear();
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 9, 3, hdr, MPT_NOSLEEP, 100), EINVAL);
+	EXPECT_EQ(fake::console, "");
+	mpt->verbose = MPT_PRT_DEBUG;
+	EXPECT_EQ(mpt_read_cfg_header(mpt, 1, 9, 3, hdr, MPT_NOSLEEP, 100), EINVAL);
+	EXPECT_TRUE(console_has("Invalid Page Type 1 Number 9 Addr 0x3\n")) << fake::console;
+	// A persistent page may be written; its attribute travels with it.
+	uint8_t persistent[8] = {0, 2, 4, 0x21};
+	ioc.pages[1 << 8 | 4] = std::vector<uint8_t>(persistent, persistent + 8);
+	EXPECT_EQ(mpt_write_cfg_page(mpt, 4, 0, persistent, 8, MPT_NOSLEEP, 100), 0);
+	ASSERT_FALSE(ioc.cfg_reqs.empty());
+	EXPECT_EQ(ioc.cfg_reqs.back()[0x17], 0x21);
+	EXPECT_EQ(free_count(), before);
+}
+
+namespace {
+
+int pers_calls[2], pers_result[2];
+int pers_event0(struct mpt_softc *, struct mpt_request *, void *)
+{
+	pers_calls[0]++;
+	return pers_result[0];
+}
+int pers_event1(struct mpt_softc *, struct mpt_request *, void *)
+{
+	pers_calls[1]++;
+	return pers_result[1];
+}
+
+} // namespace
+
+// Event Notification replies go to the event operation of every attached
+// personality (not to one merely loaded); when none handles the event the
+// console says so, at verbosity 3 when some personality is attached, at 4
+// when none is; the acknowledgement goes out either way.
+TEST_F(MptIoc, EventRepliesFannedOutToAttachedPersonalities)
+{
+	Running::up(this, mpt, ioc);
+	struct mpt_personality a = {}, b = {};
+	a.name = "evt_a";
+	a.id = 0;
+	a.event = pers_event0;
+	b.name = "evt_b";
+	b.id = 1;
+	b.event = pers_event1;
+	memset(mpt_personalities, 0, sizeof(personalities));
+	mpt_personalities[0] = &a;
+	mpt_personalities[1] = &b;
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	const struct {
+		uint32_t mask;
+		int r0, r1;
+		uint8_t ack;
+		uint32_t verbose;
+		int calls0, calls1;
+		std::string text;
+	} rows[] = {
+	    {0x3, 0, 0, 1, 3, 1, 1,
+	     pre + "Unhandled Event Notify Frame. Event 0x55 (ACK required).\n"},
+	    {0x3, 0, 0, 0, 3, 1, 1,
+	     pre + "Unhandled Event Notify Frame. Event 0x55 (ACK not required).\n"},
+	    {0x3, 0, 1, 1, 3, 1, 1, ""},
+	    {0x3, 1, 1, 0, 3, 1, 1, ""},
+	    {0x2, 1, 0, 0, 3, 0, 1,
+	     pre + "Unhandled Event Notify Frame. Event 0x55 (ACK not required).\n"},
+	    {0x3, 0, 0, 0, 2, 1, 1, ""},
+	    {0x0, 1, 1, 1, 4, 0, 0,
+	     pre + "No Handlers For Any Event Notify Frames. Event 0x55 (ACK required).\n"},
+	    {0x0, 1, 1, 0, 3, 0, 0, ""},
+	};
+	for (const auto &r : rows) {
+		mpt->mpt_pers_mask = r.mask;
+		pers_result[0] = r.r0;
+		pers_result[1] = r.r1;
+		pers_calls[0] = pers_calls[1] = 0;
+		mpt->verbose = r.verbose;
+		size_t acks = ioc.acks.size();
+		fake::console.clear();
+		ioc.post_event({0x55, r.ack});
+		mpt_intr(mpt);
+		EXPECT_EQ(pers_calls[0], r.calls0) << r.mask;
+		EXPECT_EQ(pers_calls[1], r.calls1) << r.mask;
+		EXPECT_EQ(fake::console, r.text);
+		EXPECT_EQ(ioc.acks.size(), acks + r.ack);
+		mpt_intr(mpt);
+	}
+	mpt->mpt_pers_mask = 0;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The event handler's other functions: an Event Ack reply, a Port Enable
+// reply (said at verbosity 6) and anything else (said always); each lets
+// the frame go back.
+TEST_F(MptIoc, EventHandlerOtherFunctions)
+{
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	const struct {
+		uint8_t function;
+		uint32_t verbose;
+		std::string text;
+	} rows[] = {
+	    {MPI_FUNCTION_EVENT_ACK, 10, ""},
+	    {MPI_FUNCTION_PORT_ENABLE, 6, pre + "enable port reply\n"},
+	    {MPI_FUNCTION_PORT_ENABLE, 5, ""},
+	    {0x09, 3, pre + "unknown event function: 9\n"},
+	    {0x15, 0, pre + "unknown event function: 15\n"},
+	};
+	for (const auto &r : rows) {
+		uint8_t frame[MPT_REPLY_SIZE] = {};
+		frame[2] = 6;
+		frame[3] = r.function;
+		mpt->verbose = r.verbose;
+		fake::console.clear();
+		EXPECT_EQ(mpt_event_reply_handler(mpt, nullptr, 0, frame), 1);
+		EXPECT_EQ(fake::console, r.text) << (int)r.function;
+	}
+}
+
+// The core's own events: log data printed with its data dwords (only as
+// many as the event says), none, event change and SAS device status
+// handled silently, every other event left to others.
+TEST_F(MptIoc, CoreEventOperation)
+{
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	const struct {
+		uint32_t event;
+		uint16_t dwords;
+		int handled;
+		std::string text;
+	} rows[] = {
+	    {0x00, 0, 1, ""},
+	    {0x0A, 0, 1, ""},
+	    {0x0F, 0, 1, ""},
+	    {0x01, 2, 1,
+	     pre + "EvtLogData: IOCLogInfo: 0x00c0ffee\n" + pre +
+		 "\tEvtLogData: Event Data:  00000011  00000022\n"},
+	    {0x01, 0, 1, pre + "EvtLogData: IOCLogInfo: 0x00c0ffee\n" + pre + "\tEvtLogData: Event Data:\n"},
+	    {0x02, 0, 0, ""},
+	    {0x03, 0, 0, ""},
+	    {0x0B, 0, 0, ""},
+	    {0x0E, 0, 0, ""},
+	};
+	for (const auto &r : rows) {
+		uint8_t frame[MPT_REPLY_SIZE] = {};
+		mpt_wr2(frame, 0, r.dwords);
+		frame[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+		mpt_wr4(frame, 0x10, 0xc0ffee);
+		mpt_wr4(frame, 0x14, r.event);
+		mpt_wr4(frame, 0x1C, 0x11);
+		mpt_wr4(frame, 0x20, 0x22);
+		mpt_wr4(frame, 0x24, 0x33);
+		mpt->verbose = MPT_PRT_WARN;
+		fake::console.clear();
+		EXPECT_EQ(mpt_core_event(mpt, nullptr, frame), r.handled) << r.event;
+		EXPECT_EQ(fake::console, r.text) << r.event;
+		mpt->verbose = MPT_PRT_DEBUG;
+		fake::console.clear();
+		mpt_core_event(mpt, nullptr, frame);
+		char dbg[64];
+		snprintf(dbg, sizeof(dbg), "mpt_core_event: 0x%x\n", r.event & 0xFF);
+		EXPECT_TRUE(console_has(dbg)) << fake::console;
+	}
+}
+
+// IOC page 2's capability line names each set bit it knows, in bit order;
+// the volume and member counts follow only for a RAID level; "Volume" and
+// "Member" take the plural but for one. A page read wakes the RAID thread.
+TEST_F(MptIoc, IocPageTwoCapabilities)
+{
+	Running::up(this, mpt, ioc);
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	const struct {
+		uint32_t caps;
+		uint8_t vols, disks;
+		std::string text;
+	} rows[] = {
+	    {0x00000000, 1, 1, ""},
+	    {0x00000001, 1, 1,
+	     pre + "Capabilities: ( RAID-0 )\n" + pre + "1 Active Volume (2 Max)\n" + pre +
+		 "1 Hidden Drive Member (6 Max)\n"},
+	    {0x00000002, 2, 0,
+	     pre + "Capabilities: ( RAID-1E )\n" + pre + "2 Active Volumes (2 Max)\n" + pre +
+		 "0 Hidden Drive Members (6 Max)\n"},
+	    {0x00000004, 0, 3,
+	     pre + "Capabilities: ( RAID-1 )\n" + pre + "0 Active Volumes (2 Max)\n" + pre +
+		 "3 Hidden Drive Members (6 Max)\n"},
+	    {0x20000000, 1, 1, pre + "Capabilities: ( SES )\n"},
+	    {0x40000000, 1, 1, pre + "Capabilities: ( SAFTE )\n"},
+	    {0x80000000, 1, 1, pre + "Capabilities: ( Multi-Channel-Arrays )\n"},
+	    {0x1FFFFFF8, 1, 1, pre + "Capabilities: ( )\n"},
+	    {0xE0000007, 1, 1,
+	     pre + "Capabilities: ( RAID-0 RAID-1E RAID-1 SES SAFTE Multi-Channel-Arrays )\n" +
+		 pre + "1 Active Volume (2 Max)\n" + pre + "1 Hidden Drive Member (6 Max)\n"},
+	};
+	for (const auto &r : rows) {
+		std::vector<uint8_t> p2(12, 0);
+		p2[1] = 3;
+		p2[2] = 2;
+		p2[3] = 1;
+		mpt_wr4(p2.data(), 4, r.caps);
+		p2[8] = r.vols;
+		p2[9] = 2;
+		p2[10] = r.disks;
+		p2[11] = 6;
+		ioc.pages[1 << 8 | 2] = p2;
+		uint32_t wakeups = mpt->raid_wakeup;
+		fake::console.clear();
+		EXPECT_EQ(mpt_read_config_info_ioc(mpt), 0);
+		EXPECT_EQ(fake::console, r.text) << std::hex << r.caps;
+		EXPECT_EQ(mpt->raid_wakeup, wakeups + 1);
+		EXPECT_EQ(mpt->raid_max_volumes, 2u);
+		EXPECT_EQ(mpt->raid_max_disks, 6u);
+	}
+	// A page 2 header the IOC refuses (not as absent) fails the read.
+	ioc.cfg_status = 0x0007;
+	uint32_t wakeups = mpt->raid_wakeup;
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), EIO);
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->raid_wakeup, wakeups);
+	ioc.cfg_status = 0;
+}
+
+// ---- The CAM host adapter ----------------------------------------------
+
+namespace {
+
+int bus_resets_seen;
+void count_bus_resets(void *, uint32_t code, struct xpt_path *, void *)
+{
+	if (code == ev_bus_reset)
+		bus_resets_seen++;
+}
+
+std::vector<union ccb *> sim_done;
+void sim_ccb_done(struct cam_periph *, union ccb *ccb)
+{
+	sim_done.push_back(ccb);
+}
+
+} // namespace
+
+// The port as a CAM bus with its wildcard path, as the personality's
+// attach leaves it (and, when asked, the physical-disk bus beside it).
+class MptSim : public MptIoc {
+protected:
+	std::vector<union ccb *> ccbs;
+	struct cam_devq *devq = nullptr;
+	void SetUp() override
+	{
+		fake::locks_reset();
+		MptIoc::SetUp();
+		Running::up(this, mpt, ioc);
+		xpt_module_init();
+		devq = cam_simq_alloc(16);
+		ASSERT_NE(devq, nullptr);
+		mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 3, 1, 16, devq);
+		ASSERT_NE(mpt->sim, nullptr);
+		ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+		ASSERT_EQ(xpt_create_path(&mpt->path, nullptr, cam_sim_path(mpt->sim),
+					  CAM_TARGET_WILDCARD, CAM_LUN_WILDCARD),
+			  (uint32_t)CAM_REQ_CMP);
+		sim_done.clear();
+		bus_resets_seen = 0;
+	}
+	void add_physdisk_bus()
+	{
+		mpt->phydisk_sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 3, 1, 16, devq);
+		ASSERT_NE(mpt->phydisk_sim, nullptr);
+		ASSERT_EQ(xpt_bus_register(mpt->phydisk_sim, 1), 0);
+		ASSERT_EQ(xpt_create_path(&mpt->phydisk_path, nullptr,
+					  cam_sim_path(mpt->phydisk_sim), CAM_TARGET_WILDCARD,
+					  CAM_LUN_WILDCARD),
+			  (uint32_t)CAM_REQ_CMP);
+	}
+	void TearDown() override
+	{
+		pump();
+		for (union ccb *c : ccbs) {
+			xpt_free_path(c->ccb_h.path);
+			xpt_free_ccb(c);
+		}
+		bool two = mpt->phydisk_sim != nullptr;
+		if (two) {
+			xpt_free_path(mpt->phydisk_path);
+			xpt_bus_deregister(cam_sim_path(mpt->phydisk_sim));
+			cam_sim_free(mpt->phydisk_sim, 0);
+			mpt->phydisk_sim = nullptr;
+		}
+		xpt_free_path(mpt->path);
+		mpt->path = nullptr;
+		xpt_bus_deregister(cam_sim_path(mpt->sim));
+		cam_sim_free(mpt->sim, 1);
+		mpt->sim = nullptr;
+		sim_done.clear();
+		MptIoc::TearDown();
+	}
+	void pump()
+	{
+		for (int i = 0; i < 1000 && xpt_done_pending(); i++)
+			camisr(nullptr);
+	}
+	// A CCB of its own path to (target, LUN) on the given SIM.
+	union ccb *new_ccb(struct cam_sim *sim, xpt_opcode fc, target_id_t t = 0, lun_id_t l = 0)
+	{
+		union ccb *c = xpt_alloc_ccb();
+		struct xpt_path *p = nullptr;
+		EXPECT_EQ(xpt_create_path(&p, nullptr, cam_sim_path(sim), t, l), (uint32_t)CAM_REQ_CMP);
+		ccbs.push_back(c);
+		xpt_setup_ccb(&c->ccb_h, p, CAM_PRIORITY_NORMAL);
+		c->ccb_h.func_code = fc;
+		c->ccb_h.cbfcnp = sim_ccb_done;
+		c->ccb_h.timeout = CAM_TIME_INFINITY;
+		return c;
+	}
+	int event(uint32_t code, uint32_t d0, uint32_t d1)
+	{
+		uint8_t frame[MPT_REPLY_SIZE] = {};
+		frame[3] = MPI_FUNCTION_EVENT_NOTIFICATION;
+		mpt_wr4(frame, 0x14, code);
+		mpt_wr4(frame, 0x1C, d0);
+		mpt_wr4(frame, 0x20, d1);
+		return mpt_cam_event(mpt, nullptr, frame);
+	}
+	void watch_bus_resets()
+	{
+		union ccb csa;
+		memset(&csa, 0, sizeof(csa));
+		xpt_setup_ccb(&csa.ccb_h, mpt->path, 5);
+		csa.ccb_h.func_code = XPT_SET_ASYNC;
+		csa.csa.event_enable = ev_bus_reset;
+		csa.csa.callback = count_bus_resets;
+		csa.csa.callback_arg = nullptr;
+		xpt_action(&csa);
+		ASSERT_EQ(csa.ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	}
+};
+
+// Each asynchronous event the personality knows, as the console shows it
+// (event data from byte 0x1C), bus resets announced to CAM; unknown ones
+// left to others and named at verbosity 3.
+TEST_F(MptSim, EventsPrintedAndBusResetsAnnounced)
+{
+	watch_bus_resets();
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	const struct {
+		uint32_t code, d0, d1, verbose;
+		int handled, resets;
+		std::string text;
+	} rows[] = {
+	    {0x03, 0x0102, 0, 3, 1, 0, pre + "UNIT ATTENTION: Bus: 0x01 TargetID: 0x02\n"},
+	    {0x04, 0x0300, 0, 3, 1, 1, pre + "IOC Generated Bus Reset Port: 3\n"},
+	    {0x05, 0, 0, 3, 1, 1, pre + "External Bus Reset Detected\n"},
+	    {0x06, 0x0200, 0, 3, 1, 0, pre + "Rescan Port: 2\n"},
+	    {0x07, 0x01, 0x0400, 3, 1, 0, pre + "Port 4: LinkState: Active\n"},
+	    {0x07, 0x00, 0x0500, 3, 1, 0, pre + "Port 5: LinkState: Failed\n"},
+	    {0x08, 0x01F7F7, 0x0100, 3, 1, 0,
+	     pre + "Port 0x1: FC LinkEvent: LIP(f7,f7) (Loop Initialization)\n" + pre +
+		 "Device needs AL_PA\n"},
+	    {0x08, 0x01F712, 0x0100, 3, 1, 0,
+	     pre + "Port 0x1: FC LinkEvent: LIP(f7,12) (Loop Initialization)\n" + pre +
+		 "Device 12 doesn't like FC performance\n"},
+	    {0x08, 0x01F8F7, 0x0200, 3, 1, 0,
+	     pre + "Port 0x2: FC LinkEvent: LIP(f8,f7) (Loop Initialization)\n" + pre +
+		 "Device had loop failure at its receiver prior to acquiring AL_PA\n"},
+	    {0x08, 0x01F834, 0x0200, 3, 1, 0,
+	     pre + "Port 0x2: FC LinkEvent: LIP(f8,34) (Loop Initialization)\n" + pre +
+		 "Device 34 detected loop failure at its receiver\n"},
+	    {0x08, 0x015678, 0x0000, 3, 1, 0,
+	     pre + "Port 0x0: FC LinkEvent: LIP(56,78) (Loop Initialization)\n" + pre +
+		 "Device 78 requests that device 56 reset itself\n"},
+	    {0x08, 0x02ABCD, 0x0100, 3, 1, 0,
+	     pre + "Port 0x1: FC LinkEvent: LPE(ab,cd) (Loop Port Enable)\n"},
+	    {0x08, 0x03ABCD, 0x0100, 3, 1, 0,
+	     pre + "Port 0x1: FC LinkEvent: LPB(ab,cd) (Loop Port Bypass)\n"},
+	    {0x08, 0x09ABCD, 0x0100, 3, 1, 0,
+	     pre + "Port 0x1: FC LinkEvent: Unknown FC event (09 ab cd)\n"},
+	    {0x09, 0x123456, 0x0200, 3, 1, 0, pre + "FC Logout Port: 2 N_PortID: 123456\n"},
+	    {0x0A, 0, 0, 6, 1, 0, pre + "mpt_cam_event: MPI_EVENT_EVENT_CHANGE\n"},
+	    {0x0A, 0, 0, 5, 1, 0, ""},
+	    {0x0F, 0, 0, 6, 1, 0, pre + "mpt_cam_event: SAS_DEVICE_STATUS_CHANGE\n"},
+	    {0x10, 0, 0, 6, 1, 0, pre + "mpt_cam_event: MPI_EVENT_SAS_SES\n"},
+	    {0x0B, 0, 0, 3, 0, 0, pre + "mpt_cam_event: 0xb\n"},
+	    {0x42, 0, 0, 2, 0, 0, ""},
+	};
+	for (const auto &r : rows) {
+		mpt->verbose = r.verbose;
+		mpt->mpt_locked = 1;
+		int resets = bus_resets_seen;
+		fake::console.clear();
+		EXPECT_EQ(event(r.code, r.d0, r.d1), r.handled) << std::hex << r.code << " " << r.d0;
+		EXPECT_EQ(fake::console, r.text) << std::hex << r.code << " " << r.d0;
+		EXPECT_EQ(bus_resets_seen - resets, r.resets) << std::hex << r.code;
+		EXPECT_EQ(mpt->mpt_locked, 1);
+	}
+}
+
+// A reset of the IOC completes what waits on the time-out list with
+// IOCStatus 0x0008 (through each request's handler) and announces a bus
+// reset on the wildcard path.
+TEST_F(MptSim, IocResetCompletesTheTimeoutListAndAnnounces)
+{
+	watch_bus_resets();
+	TAILQ_INIT(&mpt->request_timeout_list);
+	static std::vector<std::pair<uint32_t, uint16_t>> seen;
+	seen.clear();
+	mpt_reply_handler_t *h = [](struct mpt_softc *, struct mpt_request *req, uint32_t,
+				    void *frame) -> int {
+		seen.push_back({req->index, mpt_rd2(frame, MPT_MSG_IOCSTATUS)});
+		return 1;
+	};
+	uint32_t id = MPT_HANDLER_ID_NONE;
+	ASSERT_EQ(mpt_register_handler(mpt, 0, h, &id), 0);
+	std::vector<struct mpt_request *> reqs;
+	for (int i = 0; i < 3; i++) {
+		struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP);
+		ASSERT_NE(r, nullptr);
+		mpt_wr1(r->req_vbuf, MPT_MSG_FUNCTION, MPI_FUNCTION_SCSI_IO_REQUEST);
+		mpt_wr4(r->req_vbuf, MPT_MSG_CONTEXT, r->index | id);
+		TAILQ_INSERT_TAIL(&mpt->request_timeout_list, r, links);
+		reqs.push_back(r);
+	}
+	mpt->mpt_locked = 1;
+	mpt_cam_ioc_reset(mpt, 0);
+	ASSERT_EQ(seen.size(), 3u);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(seen[i].first, reqs[i]->index);
+		EXPECT_EQ(seen[i].second, MPI_IOCSTATUS_INVALID_STATE);
+	}
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_EQ(bus_resets_seen, 1);
+	EXPECT_EQ(mpt->mpt_locked, 1);
+	for (struct mpt_request *r : reqs)
+		mpt_free_request(mpt, r);
+	mpt_deregister_handler(mpt, 0, h, id);
+}
+
+// The personality takes a controller with either role, or with hidden
+// RAID members to offer on a bus of their own; else ENODEV.
+TEST_F(MptSim, ProbeByRoleOrHiddenDisks)
+{
+	const struct {
+		uint32_t role, cfg_role;
+		int use_cfg;
+		uint8_t max_phys; // 0xFF: no IOC page 2
+		int result;
+	} rows[] = {
+	    {MPT_ROLE_INITIATOR, 0, 0, 0xFF, 0},
+	    {MPT_ROLE_TARGET, 0, 0, 0xFF, 0},
+	    {0, 0, 0, 0xFF, ENODEV},
+	    {0, 0, 0, 0, ENODEV},
+	    {0, 0, 0, 4, 0},
+	    {0, MPT_ROLE_INITIATOR, 1, 0xFF, 0},
+	    {MPT_ROLE_INITIATOR, 0, 1, 0xFF, ENODEV},
+	};
+	for (const auto &r : rows) {
+		mpt->role = r.role;
+		mpt->cfg_role = r.cfg_role;
+		mpt->use_cfg_role = r.use_cfg;
+		mpt_raid_free_mem(mpt);
+		if (r.max_phys != 0xFF) {
+			mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+			mpt->ioc_page2_len = 12;
+			mpt->ioc_page2[11] = r.max_phys;
+		}
+		EXPECT_EQ(mpt_cam_probe(mpt), r.result)
+		    << r.role << " " << r.cfg_role << " " << (int)r.max_phys;
+	}
+	mpt->use_cfg_role = 0;
+}
+
+// Path inquiry by port type and bus: target range (255 when the IOC gives
+// no device count, at most 15 on parallel SCSI), the flags of each port
+// type, the physical-disk bus's range and initiator id, no-initiator and
+// target-mode flags by role.
+TEST_F(MptSim, PathInquiryByPortTypeAndBus)
+{
+	enum { SAS, SPI, FC };
+	const struct {
+		int type;
+		uint8_t max_devices;
+		uint32_t role, speed;
+		bool physdisk;
+		uint32_t max_target, max_lun, initiator, misc, xfer, inquiry, tgt_sprt;
+	} rows[] = {
+	    {SAS, 16, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x10, 300000, 0x02, 0},
+	    {SAS, 0, MPT_ROLE_INITIATOR, 0, false, 255, 7, 7, 0x10, 300000, 0x02, 0},
+	    {SAS, 16, MPT_ROLE_TARGET, 0, false, 15, 7, 7, 0x30, 300000, 0x02, 0},
+	    {SPI, 0, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 8, MPT_ROLE_INITIATOR, 0, false, 7, 7, 7, 0x04, 3300, 0x32, 0},
+	    {SPI, 64, MPT_ROLE_INITIATOR, 0, false, 15, 7, 7, 0x04, 3300, 0x32, 0},
+	    {FC, 126, MPT_ROLE_INITIATOR | MPT_ROLE_TARGET, 2, false, 125, 7, 7, 0x10, 200000,
+	     0x02, 0xB0},
+	    {FC, 126, MPT_ROLE_TARGET, 4, false, 125, 7, 7, 0x30, 400000, 0x02, 0xB0},
+	    {FC, 126, MPT_ROLE_INITIATOR, 1, false, 125, 7, 7, 0x10, 100000, 0x02, 0},
+	    {SAS, 16, MPT_ROLE_INITIATOR, 0, true, 5, 0, 6, 0x10, 300000, 0x02, 0},
+	    {SPI, 16, MPT_ROLE_INITIATOR, 0, true, 5, 0, 6, 0x14, 3300, 0x32, 0},
+	};
+	mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->ioc_page2_len = 12;
+	mpt->ioc_page2[11] = 6;
+	add_physdisk_bus();
+	for (const auto &r : rows) {
+		mpt->is_sas = r.type == SAS;
+		mpt->is_spi = r.type == SPI;
+		mpt->is_fc = r.type == FC;
+		mpt->max_devices = r.max_devices;
+		mpt->role = r.role;
+		mpt->mpt_fcport_speed = r.speed;
+		mpt->ini_id = 7;
+		struct cam_sim *sim = r.physdisk ? mpt->phydisk_sim : mpt->sim;
+		union ccb *c = new_ccb(sim, XPT_PATH_INFO);
+		mpt_action(sim, c);
+		struct ccb_pathinq *cpi = &c->cpi;
+		std::string row = std::to_string(r.type) + "/" + std::to_string(r.max_devices) + "/" +
+				  std::to_string(r.role) + (r.physdisk ? "/physdisk" : "");
+		EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP) << row;
+		EXPECT_EQ(c->ccb_h.sim_priv[0].ptr, (void *)mpt) << row;
+		EXPECT_EQ(cpi->version_num, 1u) << row;
+		EXPECT_EQ(cpi->hba_eng_cnt, 0u) << row;
+		EXPECT_EQ(cpi->max_target, r.max_target) << row;
+		EXPECT_EQ(cpi->max_lun, r.max_lun) << row;
+		EXPECT_EQ(cpi->initiator_id, r.initiator) << row;
+		EXPECT_EQ(cpi->hba_misc, r.misc) << row;
+		EXPECT_EQ(cpi->base_transfer_speed, r.xfer) << row;
+		EXPECT_EQ(cpi->hba_inquiry, r.inquiry) << row;
+		EXPECT_EQ(cpi->target_sprt, r.tgt_sprt) << row;
+		EXPECT_EQ(cpi->bus_id, r.physdisk ? 1u : 0u) << row;
+		EXPECT_EQ(cpi->unit_number, 3u) << row;
+		EXPECT_STREQ(cpi->sim_vid, "Kestova");
+		EXPECT_STREQ(cpi->hba_vid, "LSI");
+		EXPECT_STREQ(cpi->dev_name, "mpt");
+	}
+	mpt->is_fc = mpt->is_spi = 0;
+	mpt->is_sas = 1;
+}
+
+// Requests the action routine refuses or answers itself: CDBs by physical
+// pointer or longer than 16 bytes (no request taken), aborts by what they
+// would abort, geometry without a block size, unknown functions; on the
+// physical-disk bus every request but path inquiry and resets names a
+// member disk, else the device is not there.
+TEST_F(MptSim, ActionRefusalsAbortsAndUnmappedMembers)
+{
+	mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->ioc_page2_len = 12;
+	mpt->ioc_page2[11] = 2;
+	add_physdisk_bus();
+	mpt_tgt_resources_init(mpt);
+	int before = free_count();
+	const std::string pre = std::string(device_get_nameunit(dev)) + ": ";
+	struct Row {
+		const char *what;
+		bool physdisk;
+		xpt_opcode fc;
+		std::function<void(union ccb *)> fill;
+		uint32_t status; // whole word when `whole`
+		bool whole;
+		std::string text;
+	};
+	static union ccb victim;
+	char notfound[96];
+	snprintf(notfound, sizeof(notfound), "mpt_abort_tgt_ccb: CCB %p not found\n", (void *)&victim);
+	const Row rows[] = {
+	    {"cdb by physical pointer", false, XPT_SCSI_CMD,
+	     [](union ccb *c) {
+		     c->ccb_h.flags = CAM_DIR_NONE | CAM_CDB_PHYS;
+		     c->csio.cdb_len = 6;
+	     },
+	     CAM_REQ_INVALID, false, ""},
+	    {"cdb of 17 bytes", false, XPT_SCSI_CMD,
+	     [](union ccb *c) {
+		     c->ccb_h.flags = CAM_DIR_NONE;
+		     c->csio.cdb_len = 17;
+	     },
+	     CAM_REQ_INVALID, false, ""},
+	    {"abort of a continue-target-I/O", false, XPT_ABORT_CCB,
+	     [](union ccb *c) {
+		     victim.ccb_h.func_code = XPT_TARGET_CONTINUE;
+		     c->cab.abort_ccb = &victim;
+	     },
+	     CAM_UA_ABORT, true, pre + "cannot abort active CTIOs yet\n"},
+	    {"abort of a SCSI I/O", false, XPT_ABORT_CCB,
+	     [](union ccb *c) {
+		     victim.ccb_h.func_code = XPT_SCSI_CMD;
+		     c->cab.abort_ccb = &victim;
+	     },
+	     CAM_UA_ABORT, true, ""},
+	    {"abort of something else", false, XPT_ABORT_CCB,
+	     [](union ccb *c) {
+		     victim.ccb_h.func_code = XPT_GEOMETRY;
+		     c->cab.abort_ccb = &victim;
+	     },
+	     CAM_REQ_INVALID, true, ""},
+	    {"abort of an ATIO not queued", false, XPT_ABORT_CCB,
+	     [](union ccb *c) {
+		     victim.ccb_h.func_code = XPT_TARGET_ACCEPT;
+		     c->cab.abort_ccb = &victim;
+	     },
+	     CAM_PATH_INVALID, true, pre + notfound},
+	    {"geometry without a block size", false, XPT_GEOMETRY,
+	     [](union ccb *c) {
+		     c->ccg.block_size = 0;
+		     c->ccg.volume_size = 2048;
+	     },
+	     CAM_REQ_INVALID, false, ""},
+	    {"geometry", false, XPT_GEOMETRY,
+	     [](union ccb *c) {
+		     c->ccg.block_size = 512;
+		     c->ccg.volume_size = 1u << 22;
+	     },
+	     CAM_REQ_CMP, false, ""},
+	    {"unknown function", false, (xpt_opcode)0x7F, [](union ccb *) {}, CAM_REQ_INVALID,
+	     true, ""},
+	    {"member I/O to no member", true, XPT_SCSI_CMD,
+	     [](union ccb *c) {
+		     c->ccb_h.flags = CAM_DIR_NONE;
+		     c->csio.cdb_len = 6;
+		     c->ccb_h.status = CAM_SIM_QUEUED | CAM_REQ_INPROG;
+	     },
+	     CAM_DEV_NOT_THERE, true, ""},
+	    {"member geometry to no member", true, XPT_GEOMETRY,
+	     [](union ccb *c) { c->ccg.block_size = 512; }, CAM_DEV_NOT_THERE, false, ""},
+	    {"member path inquiry", true, XPT_PATH_INFO, [](union ccb *) {}, CAM_REQ_CMP, false,
+	     ""},
+	};
+	for (const Row &r : rows) {
+		struct cam_sim *sim = r.physdisk ? mpt->phydisk_sim : mpt->sim;
+		union ccb *c = new_ccb(sim, r.fc, 1, 0);
+		r.fill(c);
+		fake::console.clear();
+		sim_done.clear();
+		mpt_action(sim, c);
+		pump();
+		uint32_t got = r.whole ? c->ccb_h.status : c->ccb_h.status & CAM_STATUS_MASK;
+		EXPECT_EQ(got, r.status) << r.what;
+		EXPECT_EQ(c->ccb_h.sim_priv[0].ptr, (void *)mpt) << r.what;
+		EXPECT_EQ(fake::console, r.text) << r.what;
+		if (r.fc == XPT_SCSI_CMD) {
+			EXPECT_EQ(sim_done.size(), 1u) << r.what;
+		}
+		EXPECT_EQ(free_count(), before) << r.what;
+	}
+}
+
+// ---- Parallel SCSI settings through the SIMs ---------------------------
+
+class MptSpiSim : public MptSim {
+protected:
+	void SetUp() override
+	{
+		ioc.port_type = MPI_PORTTYPE_SCSI;
+		MptSim::SetUp();
+		ASSERT_TRUE(mpt->is_spi);
+		spi_pages(ioc, 0x00800007, 0, 0);
+	}
+};
+
+// The BIOS keeps the negotiation only when both port flag bits 0x60 and
+// both settings bits 0x3000 say so; otherwise CAM's settings are written.
+TEST_F(MptSpiSim, BiosNegotiationNeedsBothFlagBits)
+{
+	ASSERT_EQ(mpt_cam_enable(mpt), 0);
+	const struct {
+		uint32_t flags, settings;
+		bool written;
+	} rows[] = {{0x60, 0x3000, false}, {0x20, 0x3000, true}, {0x40, 0x3000, true},
+		    {0x60, 0x2000, true},   {0x60, 0x1000, true},  {0xE0, 0x7000, false}};
+	for (const auto &r : rows) {
+		mpt_wr4(mpt->spi.port2, 4, r.flags);
+		mpt_wr4(mpt->spi.port2, 8, r.settings);
+		ioc.cfg_writes.clear();
+		fake::console.clear();
+		union ccb *c = new_ccb(mpt->sim, XPT_SET_TRANSFER, 2, 0);
+		c->cts.valid = CCB_TRANS_BUS_WIDTH_VALID;
+		c->cts.bus_width = 1;
+		mpt_action(mpt->sim, c);
+		EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+		EXPECT_EQ(writes_of(ioc, key(4, 1, 2)), r.written ? 1 : 0) << std::hex << r.flags << " "
+									   << r.settings;
+		EXPECT_EQ(console_has("honoring BIOS transfer negotiations\n"), !r.written);
+	}
+}
+
+// Port page 1 rewritten but read back with the old value: start-up says
+// so and fails.
+TEST_F(MptSpiSim, PortPageOneThatWillNotChange)
+{
+	ioc.pages[key(3, 1)] = cfg_page(3, 1, 16);
+	mpt_wr4(ioc.pages[key(3, 1)].data(), 4, 0x7);
+	ioc.ignore_writes_key = key(3, 1);
+	fake::console.clear();
+	EXPECT_EQ(mpt_cam_enable(mpt), EIO);
+	EXPECT_EQ(writes_of(ioc, key(3, 1)), 1);
+	EXPECT_TRUE(console_has("SPI Port Page 1 Config value bad (7)- should be 800007\n"));
+	EXPECT_TRUE(console_has("failed to reset SPI Port Page 1 Config value\n"));
+	EXPECT_EQ(writes_of(ioc, key(4, 1, 0)), 0);
+	ioc.ignore_writes_key = -1;
+}
+
+// Current settings replace the kept device page 0 with what the IOC
+// says now; on the physical-disk bus the target is the member's id.
+TEST_F(MptSpiSim, CurrentSettingsByMemberAndKeptPage)
+{
+	ASSERT_EQ(mpt_cam_enable(mpt), 0);
+	mpt_wr4(ioc.pages[key(4, 0, 3)].data(), 4, 0x00231C00);
+	union ccb *c = new_ccb(mpt->sim, XPT_GET_TRANSFER, 3, 0);
+	c->cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_action(mpt->sim, c);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(c->cts.sync_period, 0x1Cu);
+	EXPECT_EQ(c->cts.sync_offset, 0x23u);
+	EXPECT_EQ(c->cts.bus_width, 0u);
+	EXPECT_EQ(mpt_rd4(mpt->spi.dev0[3], 4), 0x00231C00u);
+	// Member 1 of the hidden bus is the IOC's target 5.
+	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 0, 0, 0, 0, 0, 1, 2, 2};
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	add_physdisk_bus();
+	mpt->raid_disks[1].flags = RDISK_ACTIVE;
+	mpt->raid_disks[1].config_page[4] = 5; // PhysDiskID
+	mpt_wr4(ioc.pages[key(4, 0, 5)].data(), 4, 0x20110A00);
+	c = new_ccb(mpt->phydisk_sim, XPT_GET_TRANSFER, 1, 0);
+	c->cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_action(mpt->phydisk_sim, c);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(c->cts.sync_period, 0x0Au);
+	EXPECT_EQ(c->cts.sync_offset, 0x11u);
+	EXPECT_EQ(c->cts.bus_width, 1u);
+	EXPECT_EQ(mpt_rd4(mpt->spi.dev0[5], 4), 0x20110A00u);
+	// A member not active: the device is not there.
+	c = new_ccb(mpt->phydisk_sim, XPT_GET_TRANSFER, 0, 0);
+	c->cts.flags = CCB_TRANS_CURRENT_SETTINGS;
+	mpt_action(mpt->phydisk_sim, c);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+}
+
+namespace {
+
+// A device on `sim` at (target, LUN) that CAM takes as tag-capable, so
+// that openings adjusted on it show.
+struct xpt_path *tagged_device(struct cam_sim *sim, target_id_t t, lun_id_t l)
+{
+	struct xpt_path *p = nullptr;
+	EXPECT_EQ(xpt_create_path(&p, nullptr, cam_sim_path(sim), t, l), (uint32_t)CAM_REQ_CMP);
+	p->device->inq_data[2] = 2;
+	p->device->inq_data[7] = SID_CmdQue_BYTE7;
+	return p;
+}
+
+} // namespace
+
+// A queue-full event sets every LUN of the target to one opening below
+// the depth the IOC reports, on the physical-disk bus when there is one.
+TEST_F(MptSim, QueueFullAdjustsTheTargetsOpenings)
+{
+	struct xpt_path *lun0 = tagged_device(mpt->sim, 3, 0);
+	struct xpt_path *lun5 = tagged_device(mpt->sim, 3, 5);
+	struct xpt_path *other = tagged_device(mpt->sim, 4, 0);
+	int other_before = other->device->ccbq.dev_openings;
+	mpt->mpt_locked = 1;
+	EXPECT_EQ(event(0x0E, 8u << 16 | 0 << 8 | 3, 0), 1);
+	EXPECT_EQ(lun0->device->ccbq.dev_openings, 7);
+	EXPECT_EQ(lun5->device->ccbq.dev_openings, 7);
+	EXPECT_EQ(other->device->ccbq.dev_openings, other_before);
+	EXPECT_EQ(mpt->mpt_locked, 1);
+	EXPECT_FALSE(console_has("XPT_REL_SIMQ failed"));
+	mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->ioc_page2_len = 12;
+	mpt->ioc_page2[11] = 4;
+	add_physdisk_bus();
+	struct xpt_path *member = tagged_device(mpt->phydisk_sim, 3, 0);
+	EXPECT_EQ(event(0x0E, 5u << 16 | 1 << 8 | 3, 0), 1);
+	EXPECT_EQ(member->device->ccbq.dev_openings, 4);
+	EXPECT_EQ(lun0->device->ccbq.dev_openings, 7);
+	for (struct xpt_path *p : {lun0, lun5, other, member})
+		xpt_free_path(p);
+}
+
+// A device found at a volume's target gets the volume queue depth; other
+// targets and other events are left alone.
+TEST_F(MptSim, FoundVolumeGetsTheQueueDepth)
+{
+	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 0, 0, 0, 0, 1, 2, 2, 2};
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	ASSERT_EQ(mpt_read_config_info_ioc(mpt), 0);
+	mpt->raid_volumes[1].flags = RVOL_ACTIVE;
+	mpt->raid_volumes[1].config_page[4] = 6; // VolumeID
+	mpt->raid_queue_depth = 20;
+	struct xpt_path *vol = tagged_device(mpt->sim, 6, 0);
+	struct xpt_path *plain = tagged_device(mpt->sim, 2, 0);
+	int plain_before = plain->device->ccbq.dev_openings;
+	int vol_before = vol->device->ccbq.dev_openings;
+	ASSERT_NE(vol_before, 20);
+	mpt->mpt_locked = 0;
+	mpt_raid_async(mpt, ev_lost_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, vol_before);
+	mpt_raid_async(mpt, ev_found_device, plain, nullptr);
+	EXPECT_EQ(plain->device->ccbq.dev_openings, plain_before);
+	mpt_raid_async(mpt, ev_found_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 20);
+	EXPECT_EQ(mpt->mpt_locked, 0);
+	// The setter gives every active volume the new depth.
+	mpt->mpt_locked = 1;
+	EXPECT_EQ(mpt_raid_set_vol_queue_depth(mpt, 33), 0);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 33);
+	EXPECT_EQ(plain->device->ccbq.dev_openings, plain_before);
+	xpt_free_path(vol);
+	xpt_free_path(plain);
+}
+
+// A member write-cache value of 20 bytes or more is refused before it is
+// read into the handler's buffer.
+TEST_F(MptRaid, LongWriteCacheValuesRefused)
+{
+	mpt_raid_sysctl_attach(mpt);
+	const char nineteen[] = "On-During-Rebuild12";
+	const char twenty[] = "On-During-Rebuild123";
+	const char forty[] = "On-During-Rebuild-On-During-Rebuild-Onx";
+	EXPECT_EQ(set("vol_member_wce", nineteen, strlen(nineteen)), EINVAL);
+	EXPECT_EQ(set("vol_member_wce", twenty, strlen(twenty)), EINVAL);
+	EXPECT_EQ(set("vol_member_wce", forty, strlen(forty)), EINVAL);
+	EXPECT_EQ(get_str("vol_member_wce"), "NC");
+	EXPECT_EQ(set("vol_member_wce", "Off", 3), 0);
+	EXPECT_EQ(get_str("vol_member_wce"), "Off");
+}
+
 // Each kind of reply descriptor: an address reply's frame goes back only
 // when its handler says so; a context reply of type 0 reaches its slot's
 // handler with the request of its index; an index beyond the pool warns
@@ -5286,4 +6311,385 @@ TEST_F(MptIoc, SleepingWaits)
 	mpt_free_request(mpt, got);
 	for (struct mpt_request *r : taken)
 		mpt_free_request(mpt, r);
+}
+
+// The debug messages of the core and the bring-up appear from their level
+// up and not below it.
+TEST_F(MptIoc, VerbosityGates)
+{
+	Running::up(nullptr, mpt, ioc);
+	uint32_t event_ctx = ioc.event_ctx;
+	const struct {
+		uint32_t level;
+		const char *what;
+		std::function<void()> run;
+		std::vector<const char *> says;
+	} rows[] = {
+	    {9, "send", [&] { mpt_send_event_request(mpt, 1); }, {"Send Request "}},
+	    {8, "intr", [&] { mpt_intr(mpt); }, {"enter mpt_intr\n", "exit mpt_intr\n"}},
+	    {7, "context reply", [&] { ioc.replies.push_back(event_ctx); mpt_intr(mpt); },
+	     {"Context Reply: 0x"}},
+	    {6, "port enable", [&] { mpt_send_port_enable(mpt, 0); },
+	     {"enabling port 0\n", "enabled port 0\n"}},
+	    {6, "events off", [&] { mpt_send_event_request(mpt, 0); }, {"disabling async events\n"}},
+	    {6, "bring-up", [&] {
+		     ioc.state = MPT_DB_STATE_READY;
+		     ioc.chain_depth = 4;
+		     mpt_configure_ioc(mpt);
+	     },
+	     {"chain depth limited to 4 (from 2040)\n", "Maximum Segment Count: 36\n",
+	      "MsgLength=20 IOCNumber = 0\n",
+	      "IOCFACTS: GlobalCredits=64 BlockSize=", " bytes Request Frame Size 128 bytes Max Chain Depth 4\n",
+	      "IOCFACTS: Num Ports 1, FWImageSize 0, Flags=0\n",
+	      "PORTFACTS: Type 30 PFlags 8 IID 7 MaxDev 16\n", "mpt_send_ioc_init ok\n",
+	      "IOC now at RUNSTATE\n"}},
+	    {6, "resets", [&] {
+		     ioc.state = MPT_DB_STATE_RUNNING;
+		     mpt_soft_reset(mpt);
+		     mpt_hard_reset(mpt);
+	     },
+	     {"soft reset\n", "hard reset\n"}},
+	};
+	for (const auto &row : rows) {
+		for (uint32_t v : {row.level, row.level - 1}) {
+			mpt->verbose = v;
+			fake::console.clear();
+			row.run();
+			for (const char *m : row.says)
+				EXPECT_EQ(console_has(m), v == row.level) << row.what << " at " << v << ": " << m
+									  << "\n" << fake::console;
+		}
+	}
+	// Whatever the level, the firmware's version.
+	mpt->verbose = 0;
+	ioc.state = MPT_DB_STATE_READY;
+	fake::console.clear();
+	ASSERT_EQ(mpt_configure_ioc(mpt), 0);
+	EXPECT_TRUE(console_has("MPI Version=1.5.0.0\n"));
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// Every handshake wait that runs out says which and fails with ETIMEDOUT;
+// the doorbell is not read further.
+TEST_F(MptIoc, HandshakeTimeouts)
+{
+	const struct {
+		int ack_stuck_at;
+		size_t halves;
+		bool silent;
+		const char *says;
+	} rows[] = {
+	    {-1, SIZE_MAX, true, "mpt_send_handshake_cmd timeout1\n"},
+	    {0, SIZE_MAX, false, "mpt_send_handshake_cmd timeout2\n"},
+	    {3, SIZE_MAX, false, "mpt_send_handshake_cmd timeout! index = 2\n"},
+	    {-1, 0, false, "mpt_recv_handshake_cmd timeout1\n"},
+	    {-1, 1, false, "mpt_recv_handshake_cmd timeout2\n"},
+	    {-1, 5, false, "mpt_recv_handshake_cmd timeout3\n"},
+	    {-1, 40, false, "mpt_recv_handshake_cmd timeout4\n"}, // IOC Facts: 40 halves
+	    {-1, 41, false, nullptr},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.says != nullptr ? row.says : "none");
+		ioc = Ioc();
+		ioc.req = req_area;
+		ioc.rep = reply_area;
+		ioc.ack_stuck_at = row.ack_stuck_at;
+		ioc.halves_announced = row.halves;
+		ioc.hs_silent = row.silent;
+		uint8_t facts[80];
+		fake::console.clear();
+		int r = mpt_get_iocfacts(mpt, facts);
+		if (row.says == nullptr) {
+			EXPECT_EQ(r, 0);
+			EXPECT_EQ(facts[3], MPI_FUNCTION_IOC_FACTS);
+			continue;
+		}
+		EXPECT_EQ(r, ETIMEDOUT);
+		EXPECT_TRUE(console_has(row.says)) << fake::console;
+	}
+}
+
+// A hard reset goes on through what fails: an adapter-reset bit that never
+// clears (5000 polls 1 ms apart) and a firmware download that fails.
+TEST_F(MptIoc, HardResetWarnings)
+{
+	std::vector<uint8_t> img = fw_image(0x100, 0x200, 0); // main image past the end
+	mpt->fw_image = img.data();
+	mpt->fw_image_size = (uint32_t)img.size();
+	ioc.reset_bit_sticks = true;
+	fake::delayed_us = 0;
+	mpt_hard_reset(mpt);
+	EXPECT_TRUE(console_has("WARNING - Failed hard reset! Trying to initialize anyway.\n"));
+	EXPECT_TRUE(console_has("WARNING - Firmware Download Failed!\n"));
+	EXPECT_TRUE(console_has("Trying to initialize anyway.\n"));
+	EXPECT_EQ(ioc.hard_resets, 1);
+	EXPECT_FALSE(ioc.drwe); // locked again
+	// 100 ms after the unlock keys, 1 ms after stopping the processor,
+	// 5000 polls of 1 ms.
+	EXPECT_EQ(fake::delayed_us, 100000u + 1000u + 5000u * 1000u);
+	mpt->fw_image = nullptr;
+	mpt->fw_image_size = 0;
+}
+
+namespace {
+
+// The SCSI I/O fixture over a callout wheel, for time-outs.
+class MptScsiIoTimed : public MptScsiIo {
+protected:
+	void SetUp() override
+	{
+		fake::locks_reset();
+		MptScsiIo::SetUp();
+	}
+};
+
+} // namespace
+
+// A CCB's time-out runs after its milliseconds in ticks and moves the
+// request to the time-out list; a reply before it cancels it; a task
+// terminated reply for a CCB already marked timed out keeps that status.
+TEST_F(MptScsiIoTimed, TimeOutsArmedAndCancelled)
+{
+	union ccb *c = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	c->ccb_h.timeout = 2500;
+	start(c);
+	const uint8_t *f = last_io();
+	struct mpt_request *req = req_of(f);
+	int ticks = 2500 * hz / 1000;
+	fake::console.clear();
+	fake::tick(ticks - 1);
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_pending_list, req));
+	EXPECT_FALSE(console_has("timed out"));
+	fake::tick();
+	EXPECT_TRUE(mpt_req_on_list(&mpt->request_timeout_list, req));
+	EXPECT_TRUE(req->state & REQ_TIMEDOUT);
+	EXPECT_TRUE(console_has("timed out for ccb")) << fake::console;
+	// Recovery marks the CCB; the IOC then ends the task.
+	c->ccb_h.status = (c->ccb_h.status & ~CAM_STATUS_MASK) | CAM_CMD_TIMEOUT;
+	frame_reply(f, 0x0048, 0, 0, 0);
+	ASSERT_TRUE(done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_CMD_TIMEOUT);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	release(c);
+
+	union ccb *d = io_ccb(CAM_DIR_IN | CAM_DATA_PHYS, 512);
+	d->ccb_h.timeout = 1000;
+	start(d);
+	context_reply(last_io());
+	ASSERT_TRUE(done(d));
+	fake::console.clear();
+	fake::tick(2 * hz);
+	EXPECT_FALSE(console_has("timed out")) << fake::console;
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// A continue-target-I/O whose data went out but whose status found no
+// request (a deferred event acknowledgement took the one its data move
+// gave back) is requeued; sent again it carries the status alone: the
+// data is not moved a second time at the next offset.
+TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
+{
+	ASSERT_EQ(mpt_add_target_commands(mpt), 16);
+	EXPECT_EQ(enable(0, 2), (uint32_t)CAM_REQ_CMP);
+	union ccb *atio = action(XPT_TARGET_ACCEPT, 2);
+	command(7, fcp(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1000), 0x11);
+	ASSERT_TRUE(was_done(atio));
+	union ccb *c = new_ccb(XPT_TARGET_CONTINUE, 2);
+	c->ccb_h.flags = CAM_DIR_IN | CAM_DATA_PHYS | CAM_SEND_STATUS;
+	c->csio.tag_id = atio->atio.tag_id;
+	c->csio.data_ptr = reinterpret_cast<uint8_t *>((uintptr_t)0x40000);
+	c->csio.dxfer_len = 300;
+	c->csio.scsi_status = 0;
+	ioc.answer_tgt = false;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(last_msg()[3], 0x0B);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	// Every request taken, and an event waiting for an acknowledgement.
+	std::vector<struct mpt_request *> taken;
+	while (struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP))
+		taken.push_back(r);
+	size_t acks = ioc.acks.size();
+	ioc.post_event({0x0A, 1});
+	mpt_intr(mpt);
+	ASSERT_FALSE(LIST_EMPTY(&mpt->ack_frames));
+	// The data move ends: its request carries the acknowledgement.
+	context(7, 0x11);
+	EXPECT_EQ(ioc.acks.size(), acks + 1);
+	ASSERT_TRUE(was_done(c));
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQUEUE_REQ);
+	EXPECT_EQ(ioc.tgt_msgs.size(), 1u);
+	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_IN_CAM);
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	// CAM sends it again: one Target Status Send, the counts as they were.
+	c->ccb_h.status = CAM_REQ_INPROG;
+	mpt_action(mpt->sim, c);
+	ASSERT_EQ(ioc.tgt_msgs.size(), 2u);
+	EXPECT_EQ(last_msg()[3], 0x0C);
+	EXPECT_EQ(tgt(7)->bytes_xfered, 300u);
+	EXPECT_EQ(tgt(7)->resid, 700u);
+	FcpRsp r = fcp_rsp(last_msg().data() + frame);
+	EXPECT_EQ(r.flags_status, 0x800u);
+	EXPECT_EQ(r.resid, 700u);
+	size_t posts = ioc.tgt_posts.size();
+	context(7, 0x11);
+	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
+	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
+}
+
+// Core attach: every pool entry on the free list in index order, no
+// deferred acknowledgements, the target resources empty, no target-mode
+// handler, the doorbell at debug verbosity, then bring-up's result.
+TEST_F(MptIoc, CoreAttach)
+{
+	// Left over from an earlier life of the record.
+	struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP);
+	mpt_send_cmd(mpt, r);
+	mpt->scsi_tgt_handler_id = 0x50000;
+	mpt->trt[7].enabled = 1;
+	mpt->trt_wildcard.enabled = 1;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_attach(mpt), 0);
+	EXPECT_TRUE(console_has("doorbell req = ")) << fake::console;
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->trt[7].enabled, 0);
+	EXPECT_EQ(mpt->trt_wildcard.enabled, 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[7].atios));
+	// Bring-up's configuration reads took requests from the head and gave
+	// them back to the tail: up to index 511 the list runs in index order.
+	int i = 0;
+	bool ordered = true, past_last = false;
+	std::vector<bool> seen(MPT_MAX_REQUESTS);
+	TAILQ_FOREACH(r, &mpt->request_free_list, links) {
+		EXPECT_EQ(r->state, REQ_FREE);
+		seen[r->index] = true;
+		struct mpt_request *prev = TAILQ_PREV(r, req_queue, links);
+		if (!past_last && prev != nullptr && r->index != prev->index + 1)
+			ordered = false;
+		past_last |= r->index == MPT_MAX_REQUESTS - 1;
+		i++;
+	}
+	EXPECT_EQ(i, MPT_MAX_REQUESTS);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), true), MPT_MAX_REQUESTS);
+	EXPECT_TRUE(ordered);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	// A controller that cannot be brought up fails attach with its code.
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.port_type = 0x20;
+	EXPECT_EQ(mpt_core_attach(mpt), ENXIO);
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// The frame and data dumps, laid out as the console shows them: the
+// request's first request_frame_size words, eight a line, each line begun
+// with a line end and the controller's prefix; data bytes sixteen a line;
+// both ended with a line end. A reply frame's dump is "Address Reply:"
+// and the frame's own print.
+TEST_F(MptIoc, RequestDataAndReplyDumps)
+{
+	const std::string name = device_get_nameunit(dev);
+	struct mpt_request *req = &mpt->request_pool[5];
+	for (unsigned i = 0; i < 32; i++)
+		mpt_wr4(req->req_vbuf, i * 4, 0x11110000u * (i + 1) + i);
+	const struct {
+		uint16_t rfs;
+		unsigned lines;
+	} rows[] = {{10, 2}, {8, 1}, {1, 1}, {17, 3}};
+	for (const auto &r : rows) {
+		mpt->request_frame_size = r.rfs;
+		std::string want = name + ": Send Request 5 (400a00):";
+		for (unsigned i = 0; i < r.rfs; i++) {
+			char w[16];
+			if (i % 8 == 0)
+				want += "\n" + name + ": ";
+			snprintf(w, sizeof(w), " %08x", 0x11110000u * (i + 1) + i);
+			want += w;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_request(mpt, req);
+		EXPECT_EQ(fake::console, want) << r.rfs;
+		EXPECT_EQ((unsigned)std::count(fake::console.begin(), fake::console.end(), '\n'),
+			  r.lines + 1);
+	}
+	uint8_t bytes[40];
+	for (unsigned i = 0; i < sizeof(bytes); i++)
+		bytes[i] = (uint8_t)(i * 7);
+	for (int len : {0, 1, 16, 17, 33}) {
+		std::string want = name + ": Sense:";
+		for (int i = 0; i < len; i++) {
+			char b[8];
+			if (i % 16 == 0)
+				want += "\n";
+			snprintf(b, sizeof(b), " %02x", bytes[i]);
+			want += b;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_data(mpt, "Sense", bytes, len);
+		EXPECT_EQ(fake::console, want) << len;
+	}
+	alignas(8) uint8_t frame[MPT_REPLY_SIZE] = {};
+	frame[2] = 6;
+	frame[3] = MPI_FUNCTION_PORT_ENABLE;
+	frame[6] = 1;
+	mpt_wr2(frame, 14, 0x0043);
+	fake::console.clear();
+	mpt_print_reply(frame);
+	std::string plain = fake::console;
+	fake::console.clear();
+	mpt_dump_reply_frame(mpt, frame);
+	EXPECT_EQ(fake::console, name + ": Address Reply:\n" + plain);
+	EXPECT_NE(plain.find("\tIOC Status    SCSI: Device Not There\n"), std::string::npos);
+	EXPECT_NE(plain.find("\tPort:         1\n"), std::string::npos);
+}
+
+// Value decoding stops once the names printed cover the low eight bits,
+// whatever entries remain.
+TEST_F(MptPrinters, DecodeValueStopsWhenTheLowByteIsCovered)
+{
+	const mpt_decode_entry t[] = {{"A", 0x0F, 0x0F}, {"B", 0xF0, 0xF0}, {"C", 0x100, 0x100}};
+	EXPECT_EQ(mpt_decode_value(t, 3, "V", 0x1FF, nullptr, 80), 15);
+	EXPECT_EQ(fake::console, "V[0x1ff]:(A|B) ");
+	fake::console.clear();
+	mpt_decode_value(t, 3, "V", 0x10F, nullptr, 80);
+	EXPECT_EQ(fake::console, "V[0x10f]:(A|C) ");
+}
+
+// Once IOC page 2 says there is RAID, a page 3 header that cannot be had
+// fails the read with EIO, even when what was missing was a request (here
+// the one page 2 gave back carried a deferred event acknowledgement); no
+// RAID data is kept.
+TEST_F(MptIoc, IocPageThreeHeaderWithoutARequest)
+{
+	Running::up(this, mpt, ioc);
+	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 1, 0, 0, 0, 0, 1, 0, 2};
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	std::vector<struct mpt_request *> taken;
+	while (free_count() > 1)
+		taken.push_back(mpt_get_request(mpt, MPT_NOSLEEP));
+	ioc.on_cfg = [&](const uint8_t *f) {
+		if (f[0] == 1 && f[0x16] == 2)
+			ioc.post_event({0x0A, 1});
+	};
+	size_t acks = ioc.acks.size();
+	fake::console.clear();
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), EIO);
+	EXPECT_TRUE(console_has("mpt_read_cfg_header: Get request failed!\n")) << fake::console;
+	EXPECT_EQ(ioc.acks.size(), acks + 1);
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->ioc_page3, nullptr);
+	EXPECT_EQ(mpt->raid_volumes, nullptr);
+	ioc.on_cfg = nullptr;
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }

@@ -8,6 +8,7 @@
 
 #include "dev/ata/ata-pci.h"
 #include "dev/pci/pcivar.h"
+#include "dev/qvthost/re_info.h"
 #include "geom/geom.h"
 #include "sys/bio.h"
 #include "sys/disk.h"
@@ -496,4 +497,48 @@ KTEST(ata_isa_channel_reads_and_writes)
 	KT_CHECK_EQ((int64_t)ad_get_disk(ad)->d_mediasize, (int64_t)(8 << 20));
 	check_reads(kt__, ad);
 	write_and_verify(kt__, ad);
+}
+
+// The model's rule for the primary master: without the flag that allows
+// DMA there, the master of ata0 stays at PIO whatever mode is asked; with
+// it, and for the slave and the other channel always, the mode asked is
+// set (QEMU's disks and the PIIX3 timing take it), and reads still work.
+KTEST(ata_pc_primary_master_keeps_pio)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	if (this_re == nullptr)
+		KT_SKIP("no routing-engine model");
+	const struct re_info_t *model = this_re;
+	static struct re_info_t without, with;
+	without = *model;
+	without.re_flags &= ~RE_F_ATA_MODES;
+	with = *model;
+	with.re_flags |= RE_F_ATA_MODES;
+	const struct {
+		int ad;
+		const struct re_info_t *m;
+		bool dma;
+	} cases[] = {{0, &without, false}, {0, &with, true}, {1, &without, true}, {2, &without, true}};
+	uint8_t buf[4096];
+	for (const auto &c : cases) {
+		device_t ad = unit_of("ad", c.ad);
+		KT_REQUIRE(ad != nullptr);
+		auto *atadev = (struct ata_device *)device_get_softc(ad);
+		int saved = atadev->mode;
+		this_re = c.m;
+		atadev->mode = ATA_WDMA2;
+		ATA_SETMODE(device_get_parent(ad), ad);
+		this_re = model;
+		KT_CHECK_EQ(atadev->mode > ATA_PIO_MAX, c.dma);
+		KT_CHECK(atadev->mode >= ATA_PIO0);
+		memset(buf, 0, sizeof(buf));
+		KT_CHECK_EQ(transfer(ad, BIO_READ, 640, buf, sizeof(buf)), 0);
+		KT_CHECK(holds(buf, 640, sizeof(buf), 0));
+		this_re = &with;
+		atadev->mode = saved;
+		ATA_SETMODE(device_get_parent(ad), ad);
+		this_re = model;
+		KT_CHECK_EQ(atadev->mode, saved);
+	}
 }

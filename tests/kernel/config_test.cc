@@ -69,6 +69,9 @@ KTEST(env_owners_read_their_tunables)
 	    {"vm.exec_map_entries", "ktest.exec_map_entries", 16},
 	    {"vm.boot_pages", "ktest.boot_pages", 48},
 	    {"vm.old_contigmalloc", "ktest.old_contigmalloc", 0},
+	    // Off when built; the platform start-up turns it on, then applies
+	    // the setting again.
+	    {"kern.ipc.mbuf_throttle_enable", "ktest.mbuf_throttle_enable", 1},
 	};
 	for (const auto &t : ints) {
 		int v = -100;

@@ -1,5 +1,5 @@
 // The page daemon and process swapping on a small machine. In the runner's
-// "pageout" configuration (32 MB of memory, a swap image preloaded as md0)
+// "pageout" configuration (40 MB of memory, a swap image preloaded as md0)
 // a hog object larger than free memory drives the daemon: its dirty pages are
 // laundered to swap and freed, and every page reads back intact; the
 // memory filter reports the pressure and the scan; the uncache daemon

@@ -369,6 +369,7 @@ def main():
          "net.inet.tcp.sack.enable=0 vm.exec_map_entries=8 vm.boot_pages=64 "
          "vm.old_contigmalloc=1 ktest.sack=0 ktest.exec_map_entries=8 "
          "ktest.boot_pages=64 ktest.old_contigmalloc=1 "
+         "kern.ipc.mbuf_throttle_enable=0 ktest.mbuf_throttle_enable=0 "
          "ktest.long=" + "L" * 300 + " "
          "ktest.select=env_,hints_,sysctl_,eventhandler_,uio_",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
@@ -821,7 +822,7 @@ def main():
         total_skip += counted[2]
         failures += not ok
 
-    # The page daemon and process swapping on 32 MB with a swap image.
+    # The page daemon and process swapping on 40 MB with a swap image.
     if wanted(args, "pageout"):
         ok, counted = check_pageout(kernel, work, args)
         total_pass += counted[0]
@@ -895,6 +896,10 @@ def main():
         failures += not check_shutdown_busy(kernel, work, args.timeout)
     if wanted(args, "bootinfo-version"):
         failures += not check_bootinfo_version(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-fifth-word"):
+        failures += not check_bootinfo_fifth_word(kernel, work, args.timeout)
+    if wanted(args, "bootinfo-old-blocks"):
+        failures += not check_bootinfo_old_blocks(kernel, work, args.timeout)
     if wanted(args, "bootinfo-no-size"):
         failures += not check_bootinfo_no_size(kernel, work, args.timeout)
     if wanted(args, "reboot-killall"):
@@ -1982,6 +1987,92 @@ def check_bootinfo_version(kernel, work, timeout):
     return True
 
 
+def check_bootinfo_fifth_word(kernel, work, timeout):
+    """A non-zero fifth boot argument (an old diskless boot): btext halts
+    the processor, interrupts off, inside its boot-information recovery,
+    and the kernel prints nothing. The monitor is asked for the registers
+    until the processor reports itself halted."""
+    names, _ = nm_symbols(kernel)
+    kernbase = 0xc0000000  # btext runs at the physical address
+    lo, hi = names["recover_bootinfo"] - kernbase, names["newboot"] - kernbase
+    console = os.path.join(work, "fifth-word.console")
+    cmd = [QEMU, "-M", "pc", "-display", "none", "-serial", "file:" + console,
+           "-monitor", "stdio", "-no-reboot", "-nodefaults", "-m", "64",
+           "-kernel", kernel, "-append", "shim.arg5=1"]
+    proc = subprocess.Popen(cmd, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = b""
+
+    def ask(command):
+        nonlocal out
+        proc.stdin.write(command.encode() + b"\n")
+        proc.stdin.flush()
+        start = len(out)
+        while out.count(b"(qemu)", start) < 1:
+            r, _, _ = select.select([proc.stdout], [], [], max(0.1, deadline - time.monotonic()))
+            if not r or time.monotonic() > deadline:
+                return None
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            out += chunk
+        return out[start:].decode("utf-8", "replace")
+
+    deadline = time.monotonic() + timeout
+    regs = None
+    try:
+        ask("")  # the first prompt
+        while time.monotonic() < deadline:
+            text = ask("info registers")
+            if text is None:
+                break
+            if re.search(r"\bHLT=1\b", text):
+                regs = text
+                break
+            time.sleep(0.2)
+        ask("quit")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    problems = []
+    if regs is None:
+        problems.append("the processor never halted")
+    else:
+        eip = re.search(r"EIP=([0-9a-f]{8})", regs)
+        efl = re.search(r"EFL=([0-9a-f]{8})", regs)
+        if eip is None or not lo <= int(eip.group(1), 16) < hi:
+            problems.append("halted at %s, not in the recovery (%#x..%#x)" %
+                            (eip.group(1) if eip else "?", lo, hi))
+        if efl is None or int(efl.group(1), 16) & 0x200:
+            problems.append("halted with interrupts on")
+    said = open(console, errors="replace").read() if os.path.exists(console) else ""
+    if said.strip():
+        problems.append("the console said %r" % said.strip().splitlines()[:3])
+    if problems:
+        print("bootinfo-fifth-word: FAILED (%s)" % "; ".join(problems))
+        print("\n".join("  | " + o for o in (regs or out.decode("utf-8", "replace")).splitlines()[-12:]))
+        return False
+    print("bootinfo-fifth-word: halted in the boot-information recovery")
+    return True
+
+
+def check_bootinfo_old_blocks(kernel, work, timeout):
+    """Entered as old disk boot blocks did (return address 0): btext takes
+    the boot flags (here verbose, which the memory map lines need) and the
+    boot device, and no record: the machine start-up finds no metadata."""
+    status, out = boot(kernel, work, ["-m", "64"], "shim.ret0 -v", timeout,
+                       stop_on="Copyright (c)")
+    missing = in_order(out, ["WARNING: loader(8) metadata is missing!", "SMAP type=",
+                             "Copyright (c)"])
+    if missing:
+        print("bootinfo-old-blocks: FAILED (missing or out of order: %r)" % missing)
+        print("\n".join("  | " + o for o in out[-20:]))
+        return False
+    print("bootinfo-old-blocks: flags taken, no record")
+    return True
+
+
 def check_bootinfo_no_size(kernel, work, timeout):
     """Boot flag 0x80000000 clear: btext copies only the record's first 12
     bytes, so the environment and module metadata fields stay 0 and the
@@ -2390,11 +2481,13 @@ def check_swap(kernel, work, args):
 
 
 def check_pageout(kernel, work, args):
-    """32 MB of memory and a blank 8 MiB image preloaded as md0 for swap."""
+    """40 MB of memory and a blank 8 MiB image preloaded as md0 for swap
+    (the test kernel with its symbols and the image, rounded up to 4 MB,
+    no longer leaves the bootstrap tables room in 32 MB)."""
     img = os.path.join(work, "pageout.img")
     with open(img, "wb") as f:
         f.truncate(8 << 20)
-    status, lines = boot(kernel, work, ["-m", "32", "-initrd", "pageout.img type=md_image"],
+    status, lines = boot(kernel, work, ["-m", "40", "-initrd", "pageout.img type=md_image"],
                          "ktest.pageout=1 ktest.select=pageout_", args.timeout)
     os.unlink(img)
     return check_run("pageout", status, lines, work)

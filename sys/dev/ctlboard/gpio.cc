@@ -2,9 +2,7 @@
 // board driver's hooks and the "gpio" node.
 #include "dev/ctlboard/gpio.h"
 
-#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
-#include "dev/qvthost/re_info.h"
 #include "i386/include/cpufunc.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -122,12 +120,6 @@ extern "C" void gpio_init_pins(const struct gpio_pindesc *pins, uint32_t io, uin
 	}
 }
 
-extern "C" void gpio_chip_init(void)
-{
-	gpio_lpc_dev_init();
-	gpio_sio_dev_init();
-}
-
 namespace {
 
 int gpioopen(struct cdev *, int, int, struct thread *td)
@@ -166,17 +158,3 @@ extern "C" void gpio_make_node(void)
 	if (gpio_cdev == nullptr)
 		gpio_cdev = make_dev(&gpio_cdevsw, 0, 0, 0, 0640, "gpio");
 }
-
-extern "C" void gpio_drvinit(void *)
-{
-	const struct re_info_t *re = qvt_get_re_info();
-	if (re == nullptr || re->gpio_init == nullptr || re->gpio_init == unsupported_gpio_init)
-		return;
-	gpio_make_node();
-	if (qvt_product_simulation)
-		return;
-	gpio_chip_init();
-	re->gpio_init();
-}
-
-SYSINIT(gpio_drvinit, (enum sysinit_sub_id)0x7000000, SI_ORDER_ANY, gpio_drvinit, nullptr);

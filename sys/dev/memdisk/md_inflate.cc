@@ -275,6 +275,8 @@ int decode(struct md_inflate_ctx *cx, struct huft *t, int bits, struct huft **ou
 
 int inflate_codes(struct md_inflate_ctx *cx, struct huft *tl, struct huft *td, int bl, int bd)
 {
+	if (tl == nullptr)
+		return 1; // no literal/length codes: whatever follows is invalid
 	for (;;) {
 		struct huft *t;
 		if (decode(cx, tl, bl, &t))
@@ -362,8 +364,8 @@ int inflate_fixed(struct md_inflate_ctx *cx)
 			return r;
 		}
 	}
-	int r = inflate_codes(cx, cx->fixed_tl, cx->fixed_td, cx->fixed_bl, cx->fixed_bd);
-	return r == 0 ? 0 : (r < 0 ? -1 : 1);
+	// a stream that fails inside its codes (output space too) is bad data
+	return inflate_codes(cx, cx->fixed_tl, cx->fixed_td, cx->fixed_bl, cx->fixed_bd) ? 1 : 0;
 }
 
 int inflate_dynamic(struct md_inflate_ctx *cx)
@@ -462,7 +464,7 @@ int inflate_dynamic(struct md_inflate_ctx *cx)
 	r = inflate_codes(cx, tl, td, bl, bd);
 	huft_free(tl);
 	huft_free(td);
-	return r == 0 ? 0 : (r < 0 ? -1 : 1);
+	return r ? 1 : 0;
 }
 
 int inflate_block(struct md_inflate_ctx *cx, int *last)

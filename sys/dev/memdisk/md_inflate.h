@@ -33,8 +33,10 @@ struct md_inflate_ctx {
 #define MD_ARENA_SIZE 65536
 
 __BEGIN_DECLS
-// 0, 1 input exhausted or invalid code (or a distance before the start),
-// 2 invalid stream, 3 table arena full, -1 output space exhausted.
+// 0, 1 input exhausted or invalid code (or a distance before the start,
+// or no output space left inside a Huffman block), 2 invalid stream, 3
+// table arena full, -1 output space exhausted by a stored block or the
+// last bytes.
 int md_inflate(struct md_inflate_ctx *ctx);
 // Allocates the shared window and table arena (once; waits for memory).
 void md_inflate_init(void);

@@ -214,6 +214,10 @@ void repost(struct mpt_softc *mpt, struct mpt_request *buf, uint32_t desc)
 	mpt_post_target_command(mpt, buf, (int)(desc & 0x3FFF));
 }
 
+// Builds and posts a Target Status Send with the request given.
+void send_status(struct mpt_softc *mpt, union ccb *ccb, struct mpt_request *buf, uint8_t status,
+		 const uint8_t *sense_data, struct mpt_request *req);
+
 // A data move finished (state 5).
 void data_done(struct mpt_softc *mpt, struct mpt_request *buf, struct mpt_tgt_state *tgt)
 {
@@ -252,7 +256,18 @@ void data_done(struct mpt_softc *mpt, struct mpt_request *buf, struct mpt_tgt_st
 			memcpy(sense, ccb->csio.sense_data.bytes, n);
 			sp = sense;
 		}
-		mpt_scsi_tgt_status(mpt, ccb, buf, ccb->csio.scsi_status, sp);
+		struct mpt_request *sreq = mpt_get_request(mpt, MPT_NOSLEEP);
+		if (sreq == nullptr) {
+			// Its data has gone: the CCB CAM sends again carries the
+			// status alone, else the same bytes would go out again at
+			// the next offset.
+			ccb->csio.dxfer_len = 0;
+			freeze_simq_once(mpt);
+			set_status(ccb, CAM_REQUEUE_REQ);
+			mpt_cam_done(mpt, ccb);
+			return;
+		}
+		send_status(mpt, ccb, buf, ccb->csio.scsi_status, sp, sreq);
 		return;
 	}
 	set_status(ccb, CAM_REQ_CMP);
@@ -908,6 +923,14 @@ extern "C" void mpt_scsi_tgt_status(struct mpt_softc *mpt, union ccb *ccb,
 		}
 		return;
 	}
+	send_status(mpt, ccb, buf, status, sense_data, req);
+}
+
+namespace {
+
+void send_status(struct mpt_softc *mpt, union ccb *ccb, struct mpt_request *buf, uint8_t status,
+		 const uint8_t *sense_data, struct mpt_request *req)
+{
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
 	req->ccb = ccb;
 	if (ccb != nullptr) {
@@ -955,8 +978,6 @@ extern "C" void mpt_scsi_tgt_status(struct mpt_softc *mpt, union ccb *ccb,
 	mpt_send_cmd(mpt, req);
 	mpt->mpt_locked = saved;
 }
-
-namespace {
 
 // A continue-target-I/O with data for a command in CAM: a Target Assist
 // for what the command still expects.

@@ -1,7 +1,7 @@
 // The "usb" bus driver: the root hub, exploration from a thread per bus,
-// the shared "usbtask" thread, the event queue and the "usb%d" and "usb"
-// nodes through which user space reads events, sends control requests and
-// asks for device information and statistics.
+// the shared "usbtask" thread and the "usb%d" and "usb" nodes through
+// which user space reads events (queued in usb_event.cc), sends control
+// requests and asks for device information and statistics.
 #include "dev/usb/usbdivar.h"
 #include "dev/usb/usb_bus.h"
 
@@ -23,33 +23,11 @@
 #include "sys/uio.h"
 #include "sys/vnode.h"
 
-// Signals 1 to 31 exist (SIGUSR2 is the last).
-#define USB_NSIG 32
-
 SYSCTL_NODE(_hw, OID_AUTO, usb, CTLFLAG_RW, nullptr, "USB debugging");
 
 #define USB_DEV_MINOR 255
-#define USB_MAX_EVENTS 100
 
-struct usb_event_q {
-	struct usb_event ue;
-	TAILQ_ENTRY(usb_event_q) next;
-};
-static_assert(sizeof(struct usb_event_q) == 392);
-
-struct usb_sigp {
-	struct proc *proc;
-	int signo;
-	struct usb_sigp *next;
-};
-
-static TAILQ_HEAD(, usb_event_q) usb_events = TAILQ_HEAD_INITIALIZER(usb_events);
-int usb_nevents;
-static struct selinfo usb_selevent;
 static int usb_dev_open;
-static struct proc *usb_async_proc;
-static struct usb_sigp *usb_sigps;
-static eventhandler_tag usb_exit_tag;
 static TAILQ_HEAD(, usb_task) usb_all_tasks = TAILQ_HEAD_INITIALIZER(usb_all_tasks);
 static int usb_taskcreated;
 static struct proc *usb_task_thread_proc;
@@ -79,148 +57,6 @@ struct cdevsw usb_cdevsw = [] {
 	c.d_poll = usbpoll;
 	return c;
 }();
-
-// ---- events ----
-
-static struct usb_event_q *usb_take_event(void)
-{
-	struct usb_event_q *q = TAILQ_FIRST(&usb_events);
-	if (q != nullptr) {
-		TAILQ_REMOVE(&usb_events, q, next);
-		usb_nevents--;
-	}
-	return q;
-}
-
-// A departing device takes its queued driver events with it. Only a
-// device-detach event carries a cookie, so only it purges.
-static void usb_purge_driver_events(uint32_t cookie)
-{
-	struct usb_event_q *q, *nq;
-	for (q = TAILQ_FIRST(&usb_events); q != nullptr; q = nq) {
-		nq = TAILQ_NEXT(q, next);
-		if ((q->ue.ue_type == USB_EVENT_DRIVER_ATTACH ||
-		     q->ue.ue_type == USB_EVENT_DRIVER_DETACH) &&
-		    q->ue.u.ue_driver.ue_cookie == cookie) {
-			TAILQ_REMOVE(&usb_events, q, next);
-			free(q, M_USBDEV);
-			usb_nevents--;
-		}
-	}
-}
-
-static void usb_signal(struct proc *p, int signo)
-{
-	PROC_LOCK(p);
-	psignal(p, signo);
-	PROC_UNLOCK(p);
-}
-
-static void usb_add_event(int type, struct usb_event *uep)
-{
-	auto *ueq = static_cast<struct usb_event_q *>(
-		malloc(sizeof(struct usb_event_q), M_USBDEV, M_WAITOK));
-	struct timeval tv;
-	ueq->ue = *uep;
-	ueq->ue.ue_type = type;
-	microtime(&tv);
-	ueq->ue.ue_sec = (uint32_t)tv.tv_sec;
-	ueq->ue.ue_nsec = (uint32_t)tv.tv_usec * 1000;
-
-	if (type == USB_EVENT_DEVICE_DETACH)
-		usb_purge_driver_events(uep->u.ue_device.udi_cookie);
-	if (usb_nevents >= USB_MAX_EVENTS)
-		free(usb_take_event(), M_USBDEV);
-	TAILQ_INSERT_TAIL(&usb_events, ueq, next);
-	usb_nevents++;
-	wakeup(&usb_events);
-	selwakeuppri(&usb_selevent, 84);
-	if (usb_async_proc != nullptr)
-		usb_signal(usb_async_proc, SIGIO);
-	for (struct usb_sigp *s = usb_sigps; s != nullptr; s = s->next)
-		usb_signal(s->proc, s->signo);
-}
-
-extern "C" void usbd_add_dev_event(int type, usbd_device_handle udev)
-{
-	struct usb_event ue;
-	memset(&ue, 0, sizeof(ue));
-	usbd_fill_deviceinfo(udev, &ue.u.ue_device, USB_EVENT_IS_ATTACH(type));
-	usb_add_event(type, &ue);
-}
-
-extern "C" void usbd_add_drv_event(int type, usbd_device_handle udev,
-				   device_t dev)
-{
-	struct usb_event ue;
-	memset(&ue, 0, sizeof(ue));
-	ue.u.ue_driver.ue_cookie = udev->cookie;
-	strncpy(ue.u.ue_driver.ue_devname, device_get_nameunit(dev),
-		sizeof(ue.u.ue_driver.ue_devname));
-	usb_add_event(type, &ue);
-}
-
-static void usb_ctrlr_event(int type, int unit)
-{
-	struct usb_event ue;
-	memset(&ue, 0, sizeof(ue));
-	ue.u.ue_ctrlr.ue_bus = unit;
-	usb_add_event(type, &ue);
-}
-
-extern "C" void usb_events_flush(void)
-{
-	struct usb_event_q *q;
-	while ((q = usb_take_event()) != nullptr)
-		free(q, M_USBDEV);
-}
-
-// ---- signal registrations ----
-
-static void usb_sigp_remove(struct proc *p)
-{
-	for (struct usb_sigp **pp = &usb_sigps; *pp != nullptr; pp = &(*pp)->next) {
-		struct usb_sigp *s = *pp;
-		if (s->proc == p) {
-			*pp = s->next;
-			free(s, M_USBDEV);
-			return;
-		}
-	}
-}
-
-static void usb_proc_exit(void *, struct proc *p)
-{
-	mtx_lock(&Giant);
-	usb_sigp_remove(p);
-	mtx_unlock(&Giant);
-}
-
-extern "C" int usb_setsigno(struct proc *p, int signo)
-{
-	// The number reaches psignal on every event: refuse it here.
-	if (signo < 1 || signo >= USB_NSIG)
-		return EINVAL;
-	usb_sigp_remove(p);
-	if (usb_exit_tag == nullptr)
-		usb_exit_tag = EVENTHANDLER_REGISTER(process_exit, usb_proc_exit,
-						     nullptr, 10000);
-	auto *s = static_cast<struct usb_sigp *>(
-		malloc(sizeof(struct usb_sigp), M_USBDEV, M_NOWAIT));
-	if (s == nullptr)
-		return ENOMEM;
-	s->proc = p;
-	s->signo = signo;
-	s->next = usb_sigps;
-	usb_sigps = s;
-	return 0;
-}
-
-extern "C" void usb_sigps_flush(void)
-{
-	while (usb_sigps != nullptr)
-		usb_sigp_remove(usb_sigps->proc);
-}
 
 // ---- tasks and exploration ----
 
@@ -519,18 +355,7 @@ static int usbread(struct cdev *dev, struct uio *uio, int flag)
 		return ENODEV;
 	if (uio->uio_resid != sizeof(struct usb_event))
 		return EINVAL;
-	struct usb_event_q *q;
-	int error = 0;
-	while ((q = usb_take_event()) == nullptr) {
-		if (flag & IO_NDELAY)
-			return EWOULDBLOCK;
-		error = tsleep(&usb_events, 84 | PCATCH, "usbrea", 0);
-		if (error != 0)
-			return error;
-	}
-	error = uiomove(&q->ue, sizeof(q->ue), uio);
-	free(q, M_USBDEV);
-	return error;
+	return usb_read_event(uio, flag);
 }
 
 static int usb_request_ioctl(usbd_bus_handle bus, struct usb_ctl_request *ur)
@@ -566,18 +391,6 @@ ret:
 	return error;
 }
 
-static int usb_event_ioctl(u_long cmd, caddr_t data, struct thread *td)
-{
-	switch (cmd) {
-	case FIONBIO:
-		return 0;
-	case FIOASYNC:
-		usb_async_proc = *(int *)data ? td->td_proc : nullptr;
-		return 0;
-	default:
-		return EINVAL;
-	}
-}
 
 static int usbioctl(struct cdev *devt, u_long cmd, caddr_t data, int,
 		    struct thread *td)
@@ -618,12 +431,7 @@ static int usbpoll(struct cdev *dev, int events, struct thread *td)
 {
 	if (minor(dev) != USB_DEV_MINOR)
 		return 0;
-	int revents = 0, mask = POLLIN | POLLRDNORM;
-	if (usb_nevents > 0)
-		revents |= events & mask;
-	if (revents == 0 && (events & mask))
-		selrecord(td, &usb_selevent);
-	return revents;
+	return usb_poll_events(events, td);
 }
 
 static kobj_method_t usb_methods[] = {

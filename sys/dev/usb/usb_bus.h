@@ -7,6 +7,8 @@
 
 struct cdev;
 struct proc;
+struct thread;
+struct uio;
 
 struct usb_softc {
 	device_t sc_dev;
@@ -32,6 +34,13 @@ int usb_setsigno(struct proc *p, int signo);
 // Drop every queued event / registration (the tests' clean slate).
 void usb_events_flush(void);
 void usb_sigps_flush(void);
+// The event queue (usb_event.cc) behind the "usb" node.
+extern struct proc *usb_async_proc;
+void usb_add_event(int type, struct usb_event *uep);
+void usb_ctrlr_event(int type, int unit);
+int usb_read_event(struct uio *uio, int flag);
+int usb_poll_events(int events, struct thread *td);
+int usb_event_ioctl(u_long cmd, caddr_t data, struct thread *td);
 
 extern struct kobj_class uhub_driver;
 extern devclass_t uhub_devclass;

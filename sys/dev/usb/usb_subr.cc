@@ -1,6 +1,7 @@
 // Bringing a USB device from the default address to a configured device
 // with drivers, taking it down again, its strings and description texts.
 #include "dev/usb/usbdivar.h"
+#include "dev/usb/usb_bus.h"
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
@@ -953,6 +954,15 @@ extern "C" void usbd_fill_deviceinfo(usbd_device_handle dev,
 		di->udi_ports[i] = v;
 	}
 	di->udi_nports = nports;
+}
+
+// A device-attach or -detach event carrying the device's record.
+extern "C" void usbd_add_dev_event(int type, usbd_device_handle udev)
+{
+	struct usb_event ue;
+	memset(&ue, 0, sizeof(ue));
+	usbd_fill_deviceinfo(udev, &ue.u.ue_device, USB_EVENT_IS_ATTACH(type));
+	usb_add_event(type, &ue);
 }
 
 static void root_reply(uint8_t *buf, int len, int want, uint8_t b0, int *totlen)

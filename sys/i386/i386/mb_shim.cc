@@ -56,6 +56,7 @@ extern char ksym_area[];
 void mb_main(uint32_t magic, const struct mb_info *mbi);
 void mb_refused(void) __dead2;
 uint32_t shim_args[6];
+uint32_t shim_ret0;  // enter btext as old disk boot blocks did
 }
 
 // Keep gcc from turning the copy loops into calls to the kernel's memcpy.
@@ -401,6 +402,12 @@ SHIM void mb_main(uint32_t magic, const struct mb_info *mbi)
 		// is not flagged as valid.
 		if (starts(w, len, "shim.no_bi_size"))
 			howto &= ~RB_BOOTINFO;
+		// An old diskless boot's fifth word: the kernel halts.
+		if (starts(w, len, "shim.arg5="))
+			shim_args[4] = 1;
+		// Old disk boot blocks: no return address, no record.
+		if (starts(w, len, "shim.ret0"))
+			shim_ret0 = 1;
 		if (starts(w, len, "shim.bi_version=")) {
 			// A loader of another record version: refused.
 			biversion = 0;
@@ -562,5 +569,9 @@ __asm__(
     "	pushl shim_args + 4\n"
     "	pushl shim_args\n"
     "	movl $(btext - 0xc0000000), %eax\n"
-    "	call *%eax\n"
+    "	cmpl $0, shim_ret0\n"
+    "	je 1f\n"
+    "	pushl $0\n"
+    "	jmp *%eax\n"
+    "1:	call *%eax\n"
     "	call mb_refused\n");
