@@ -60,12 +60,14 @@ const uint8_t BCAST[4] = {192, 0, 2, 255};
 constexpr uint32_t IFX = 700;
 
 std::vector<std::vector<uint8_t>> frames;
+std::vector<uint32_t> frame_flags;   // the mbuf flags each frame left with
 
 int capture(ifd_t *, struct mbuf *m)
 {
 	std::vector<uint8_t> b(m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
 	frames.push_back(b);
+	frame_flags.push_back((uint32_t)m->m_flags);
 	m_freem(m);
 	return 0;
 }
@@ -1115,6 +1117,145 @@ TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 	EXPECT_EQ(0, memcmp(a + 14, a + 24, 4)) << "sender and target are the address";
 	itable32_destroy(grat_arp_table);
 	grat_arp_table = nullptr;
+}
+
+// A resolved neighbour's output: the rewrite goes in front (destination
+// the neighbour, source ours, type 0x0800); a forwarded packet passes the
+// forwarding check first (its TTL falls, one of TTL 1 is not sent); a
+// packet that asked for layer-3 output (mbuf flag 0x400) goes as it is.
+TEST_F(Arp, NeighbourOutputRows)
+{
+	input(request(PEER, HOST, GUEST));
+	struct arpnh *an = entry(HOST);
+	ASSERT_NE(an, nullptr);
+	ASSERT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	const uint8_t FAR[4] = {198, 51, 100, 7};
+	struct Row {
+		const char *what;
+		int flags;
+		uint8_t ttl;
+		bool l3;
+		bool sent;
+		uint8_t want_ttl;
+	} rows[] = {
+	    {"sent by this host", 2, 64, false, true, 64},
+	    {"forwarded", 1, 64, false, true, 63},
+	    {"forwarded at TTL 1", 1, 1, false, false, 0},
+	    {"layer-3 output asked for", 2, 64, true, true, 64},
+	};
+	int forwarding = ipforwarding;
+	ipforwarding = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<uint8_t> p(28, 0);
+		p[0] = 0x45;
+		p[3] = 28;
+		p[8] = r.ttl;
+		p[9] = 17;
+		memcpy(&p[12], FAR, 4);
+		memcpy(&p[16], HOST, 4);
+		struct mbuf *m = to_mbuf(p);
+		if (r.l3)
+			m->m_flags |= M_L3OUTPUT;
+		frames.clear();
+		EXPECT_EQ(in_ether_output(&an->an_rnh, m, r.flags), 0);
+		ASSERT_EQ(frames.size(), r.sent ? 1u : 0u);
+		if (!r.sent)
+			continue;
+		const std::vector<uint8_t> &f = frames[0];
+		size_t ip = r.l3 ? 0 : 14;
+		ASSERT_EQ(f.size(), ip + 28);
+		if (!r.l3) {
+			EXPECT_EQ(0, memcmp(f.data(), PEER, 6));
+			EXPECT_EQ(0, memcmp(f.data() + 6, OWN, 6));
+			EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+		}
+		EXPECT_EQ(f[ip], 0x45);
+		EXPECT_EQ(f[ip + 8], r.want_ttl);
+	}
+	ipforwarding = forwarding;
+}
+
+// The family's link outputs other than a neighbour's: multicast frames to
+// the group's MAC (the low 23 bits of the address) or to all ones behind a
+// unicast or broadcast next hop, ARP frames to the given MAC or broadcast,
+// raw frames to the last option's MAC; the broadcast/multicast mark on what
+// is not unicast; raw output refused on a logical-tunnel unit and on IRB,
+// and without a usable option.
+TEST_F(Arp, LinkOutputRows)
+{
+	auto ipv4 = [](const uint8_t *dst) {
+		std::vector<uint8_t> p(28, 0);
+		p[0] = 0x45;
+		p[3] = 28;
+		p[8] = 1;
+		p[9] = 17;
+		memcpy(&p[12], GUEST, 4);
+		memcpy(&p[16], dst, 4);
+		return to_mbuf(p);
+	};
+	const uint8_t GROUP[4] = {239, 200, 1, 2}, BMAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	const uint8_t GMAC[6] = {0x01, 0x00, 0x5e, 0x48, 0x01, 0x02};
+	const uint8_t DMAC[6] = {0x02, 0, 0, 0, 0xdd, 0x01};
+	rnh_t *bcast = iff->iff_ifas->ifa_bcast_nh;
+	struct Row {
+		const char *what;
+		int kind;   // 0 multicast, 1 ARP, 2 raw
+		rnh_t *nh;
+		const uint8_t *mac;
+		const uint8_t *want_dst;
+		uint16_t type;
+		bool mark;
+	} rows[] = {
+	    {"multicast to a group", 0, nullptr, nullptr, GMAC, 0x0800, true},
+	    {"multicast behind the broadcast next hop", 0, bcast, nullptr, BMAC, 0x0800, true},
+	    {"ARP without a MAC", 1, nullptr, nullptr, BMAC, 0x0806, true},
+	    {"ARP to a MAC", 1, nullptr, DMAC, DMAC, 0x0806, false},
+	    {"raw to the option's MAC", 2, nullptr, DMAC, DMAC, 0x0800, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		frames.clear();
+		frame_flags.clear();
+		int e = -1;
+		if (r.kind == 0) {
+			e = in_ether_moutput(iff, ipv4(GROUP), r.nh);
+		} else if (r.kind == 1) {
+			ArpPkt a = request(OWN, GUEST, HOST);
+			e = in_ether_arpoutput(iff, to_mbuf(a.bytes()), r.mac != nullptr ? 14 : 0, r.mac);
+		} else {
+			uint8_t opts[144] = {};
+			opts[0] = 1;   // two records of kind 1; the last one counts
+			opts[72] = 1;
+			memcpy(opts + 5, BMAC, 6);
+			memcpy(opts + 72 + 5, r.mac, 6);
+			e = in_ether_rawoutput(iff, ipv4(HOST), sizeof opts, opts);
+		}
+		ASSERT_EQ(e, 0);
+		ASSERT_EQ(frames.size(), 1u);
+		const std::vector<uint8_t> &f = frames[0];
+		EXPECT_EQ(0, memcmp(f.data(), r.want_dst, 6));
+		EXPECT_EQ(0, memcmp(f.data() + 6, OWN, 6));
+		EXPECT_EQ(f[12] << 8 | f[13], r.type);
+		EXPECT_EQ((frame_flags[0] & 0x100) != 0, r.mark);
+	}
+	// Raw output refusals, each freeing the packet.
+	uint8_t other[72] = {};
+	other[0] = 2;
+	uint32_t drops = dev.ifd_odrops;
+	frames.clear();
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), 0, nullptr), EINVAL);
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EINVAL);
+	uint8_t type = ifl.ifl_type;
+	ifl.ifl_type = 35;
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EOPNOTSUPP);
+	ifl.ifl_type = type;
+	uint16_t port = dev.ifd_media.ifm_porttype;
+	dev.ifd_media.ifm_porttype = 80;
+	EXPECT_EQ(in_ether_rawoutput(iff, ipv4(HOST), sizeof other, other), EOPNOTSUPP);
+	dev.ifd_media.ifm_porttype = port;
+	EXPECT_EQ(dev.ifd_odrops, drops + 2) << "the refusals of the unit kind count a drop";
+	EXPECT_TRUE(frames.empty());
 }
 
 // A new address is announced: a gratuitous request at once without the

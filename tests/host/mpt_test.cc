@@ -835,6 +835,9 @@ TEST_F(MptIoc, HandshakeDoorbellStates)
 	ioc.state = MPT_DB_STATE_READY;
 	ioc.facts_status = 0x8004;
 	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), MPT_FAIL | 0x8004);
+	// The log-information bit alone is no error.
+	ioc.facts_status = 0x8000;
+	EXPECT_EQ(mpt_get_iocfacts(mpt, facts), 0);
 }
 
 // A reply longer than the buffer is read to its end, the rest dropped; the
@@ -1142,7 +1145,7 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 	mpt->tgt_cmd_ptrs = static_cast<struct mpt_request **>(
 	    malloc(4 * sizeof(struct mpt_request *), M_DEVBUF, M_WAITOK | M_ZERO));
 	mpt->tgt_cmds_allocated = 4;
-	for (uint32_t bad : {9u, 2u}) {
+	for (uint32_t bad : {9u, 4u, 2u}) {
 		reads = 0;
 		ioc.reply_read = [&, bad]() -> uint32_t {
 			reads++;
@@ -1151,7 +1154,8 @@ TEST_F(MptIoc, InterruptLoopBoundsAndTargetContexts)
 		fake::console.clear();
 		mpt_intr(mpt);
 		EXPECT_EQ(reads, 2) << bad;
-		EXPECT_TRUE(console_has(bad == 9 ? "mpt_intr: bad tgt cmd ctxt 9" : "no request backpointer at index 2"));
+		EXPECT_TRUE(console_has(bad == 2 ? std::string("no request backpointer at index 2")
+						 : "mpt_intr: bad tgt cmd ctxt " + std::to_string(bad)));
 	}
 	ioc.reply_read = nullptr;
 }
@@ -1257,6 +1261,9 @@ TEST_F(MptIoc, HandlerRegistry)
 	EXPECT_EQ(id2, id);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h2, id), ENOENT);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, 0x200000), ENOENT);
+	// Above 0x1FFFFF even where the slot bits name its own slot.
+	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id | 0x200000), ENOENT);
+	EXPECT_EQ(mpt_reply_handlers[1], h);
 	EXPECT_EQ(mpt_deregister_handler(mpt, 0, h, id), 0);
 	EXPECT_EQ(mpt_reply_handlers[1], mpt_default_reply_handler);
 	for (int i = 1; i < 30; i++)
@@ -4453,6 +4460,18 @@ TEST_F(MptScsiIo, PassThroughInquiryHidesMembers)
 	ASSERT_TRUE(done(c));
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
 	EXPECT_EQ(ioc.scsi_ios.size(), posted);
+	// The start routine's own check, for a member gone since: not there,
+	// and its request back in the pool.
+	union ccb *e = io_ccb(CAM_DIR_IN, 36, 0, phys_sim, 1);
+	e->ccb_h.sim_priv[0].ptr = mpt;
+	int before = free_count();
+	mpt_start(phys_sim, e);
+	pump();
+	ASSERT_TRUE(done(e));
+	EXPECT_EQ(e->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_DEV_NOT_THERE);
+	EXPECT_FALSE(e->ccb_h.status & CAM_SIM_QUEUED);
+	EXPECT_EQ(free_count(), before);
+	EXPECT_EQ(ioc.scsi_ios.size(), posted);
 }
 
 // A late reply of a timed-out request completes it from the time-out list;
@@ -6515,4 +6534,126 @@ TEST_F(MptTgt, RequeuedAfterItsDataSendsOnlyTheStatus)
 	EXPECT_EQ(c->ccb_h.status & CAM_STATUS_MASK, (uint32_t)CAM_REQ_CMP);
 	EXPECT_EQ(ioc.tgt_posts.size(), posts + 1);
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1 - 16);
+}
+
+// Core attach: every pool entry on the free list in index order, no
+// deferred acknowledgements, the target resources empty, no target-mode
+// handler, the doorbell at debug verbosity, then bring-up's result.
+TEST_F(MptIoc, CoreAttach)
+{
+	// Left over from an earlier life of the record.
+	struct mpt_request *r = mpt_get_request(mpt, MPT_NOSLEEP);
+	mpt_send_cmd(mpt, r);
+	mpt->scsi_tgt_handler_id = 0x50000;
+	mpt->trt[7].enabled = 1;
+	mpt->trt_wildcard.enabled = 1;
+	mpt->verbose = MPT_PRT_DEBUG;
+	fake::console.clear();
+	EXPECT_EQ(mpt_core_attach(mpt), 0);
+	EXPECT_TRUE(console_has("doorbell req = ")) << fake::console;
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->request_timeout_list));
+	EXPECT_TRUE(LIST_EMPTY(&mpt->ack_frames));
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->trt[7].enabled, 0);
+	EXPECT_EQ(mpt->trt_wildcard.enabled, 0);
+	EXPECT_TRUE(TAILQ_EMPTY(&mpt->trt[7].atios));
+	// Bring-up's configuration reads took requests from the head and gave
+	// them back to the tail: up to index 511 the list runs in index order.
+	int i = 0;
+	bool ordered = true, past_last = false;
+	std::vector<bool> seen(MPT_MAX_REQUESTS);
+	TAILQ_FOREACH(r, &mpt->request_free_list, links) {
+		EXPECT_EQ(r->state, REQ_FREE);
+		seen[r->index] = true;
+		struct mpt_request *prev = TAILQ_PREV(r, req_queue, links);
+		if (!past_last && prev != nullptr && r->index != prev->index + 1)
+			ordered = false;
+		past_last |= r->index == MPT_MAX_REQUESTS - 1;
+		i++;
+	}
+	EXPECT_EQ(i, MPT_MAX_REQUESTS);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), true), MPT_MAX_REQUESTS);
+	EXPECT_TRUE(ordered);
+	EXPECT_EQ(ioc.state, MPT_DB_STATE_RUNNING);
+	// A controller that cannot be brought up fails attach with its code.
+	ioc.state = MPT_DB_STATE_READY;
+	ioc.port_type = 0x20;
+	EXPECT_EQ(mpt_core_attach(mpt), ENXIO);
+	mpt->verbose = MPT_PRT_WARN;
+}
+
+// The frame and data dumps, laid out as the console shows them: the
+// request's first request_frame_size words, eight a line, each line begun
+// with a line end and the controller's prefix; data bytes sixteen a line;
+// both ended with a line end. A reply frame's dump is "Address Reply:"
+// and the frame's own print.
+TEST_F(MptIoc, RequestDataAndReplyDumps)
+{
+	const std::string name = device_get_nameunit(dev);
+	struct mpt_request *req = &mpt->request_pool[5];
+	for (unsigned i = 0; i < 32; i++)
+		mpt_wr4(req->req_vbuf, i * 4, 0x11110000u * (i + 1) + i);
+	const struct {
+		uint16_t rfs;
+		unsigned lines;
+	} rows[] = {{10, 2}, {8, 1}, {1, 1}, {17, 3}};
+	for (const auto &r : rows) {
+		mpt->request_frame_size = r.rfs;
+		std::string want = name + ": Send Request 5 (400a00):";
+		for (unsigned i = 0; i < r.rfs; i++) {
+			char w[16];
+			if (i % 8 == 0)
+				want += "\n" + name + ": ";
+			snprintf(w, sizeof(w), " %08x", 0x11110000u * (i + 1) + i);
+			want += w;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_request(mpt, req);
+		EXPECT_EQ(fake::console, want) << r.rfs;
+		EXPECT_EQ((unsigned)std::count(fake::console.begin(), fake::console.end(), '\n'),
+			  r.lines + 1);
+	}
+	uint8_t bytes[40];
+	for (unsigned i = 0; i < sizeof(bytes); i++)
+		bytes[i] = (uint8_t)(i * 7);
+	for (int len : {0, 1, 16, 17, 33}) {
+		std::string want = name + ": Sense:";
+		for (int i = 0; i < len; i++) {
+			char b[8];
+			if (i % 16 == 0)
+				want += "\n";
+			snprintf(b, sizeof(b), " %02x", bytes[i]);
+			want += b;
+		}
+		want += "\n";
+		fake::console.clear();
+		mpt_dump_data(mpt, "Sense", bytes, len);
+		EXPECT_EQ(fake::console, want) << len;
+	}
+	alignas(8) uint8_t frame[MPT_REPLY_SIZE] = {};
+	frame[2] = 6;
+	frame[3] = MPI_FUNCTION_PORT_ENABLE;
+	frame[6] = 1;
+	mpt_wr2(frame, 14, 0x0043);
+	fake::console.clear();
+	mpt_print_reply(frame);
+	std::string plain = fake::console;
+	fake::console.clear();
+	mpt_dump_reply_frame(mpt, frame);
+	EXPECT_EQ(fake::console, name + ": Address Reply:\n" + plain);
+	EXPECT_NE(plain.find("\tIOC Status    SCSI: Device Not There\n"), std::string::npos);
+	EXPECT_NE(plain.find("\tPort:         1\n"), std::string::npos);
+}
+
+// Value decoding stops once the names printed cover the low eight bits,
+// whatever entries remain.
+TEST_F(MptPrinters, DecodeValueStopsWhenTheLowByteIsCovered)
+{
+	const mpt_decode_entry t[] = {{"A", 0x0F, 0x0F}, {"B", 0xF0, 0xF0}, {"C", 0x100, 0x100}};
+	EXPECT_EQ(mpt_decode_value(t, 3, "V", 0x1FF, nullptr, 80), 15);
+	EXPECT_EQ(fake::console, "V[0x1ff]:(A|B) ");
+	fake::console.clear();
+	mpt_decode_value(t, 3, "V", 0x10F, nullptr, 80);
+	EXPECT_EQ(fake::console, "V[0x10f]:(A|C) ");
 }

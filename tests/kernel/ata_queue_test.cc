@@ -5,6 +5,7 @@
 // the failing of a departing device's requests.
 
 #include "dev/ata/ata-all.h"
+#include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/re_info.h"
 #include "geom/geom.h"
 #include "sys/bio.h"
@@ -1134,4 +1135,127 @@ KTEST(ata_queue_disk_requests)
 	KT_CHECK_EQ(u.st().inv_bio_err, 1u);
 	KT_CHECK(logged_since(mark, "FAILURE - unknown BIO operation\n"));
 	g_destroy_bio(bp);
+}
+
+namespace {
+
+// IDENTIFY data of a disk: 16 heads, 63 sectors, the capacities given,
+// the feature words and a model name (strings as the core leaves them).
+void identify(uint16_t *p, const char *model, uint16_t major, uint16_t w47, uint16_t w82,
+	      uint16_t w83, uint32_t lba28, uint64_t lba48)
+{
+	memset(p, 0, 512);
+	// a disk that has LBA counts 16383 cylinders; one without, 1000
+	uint32_t cyl = lba28 ? 16383 : 1000;
+	p[1] = (uint16_t)cyl;
+	p[3] = 16;
+	p[6] = 63;
+	p[47] = w47;
+	p[53] = 1;
+	p[55] = 16;
+	p[56] = 63;
+	p[57] = (uint16_t)(cyl * 16 * 63);
+	p[58] = (uint16_t)((cyl * 16 * 63) >> 16);
+	p[60] = (uint16_t)lba28;
+	p[61] = (uint16_t)(lba28 >> 16);
+	p[80] = major;
+	p[82] = w82;
+	p[83] = w83;
+	for (int i = 0; i < 4; i++)
+		p[100 + i] = (uint16_t)(lba48 >> (16 * i));
+	char *id = (char *)p;
+	memcpy(id + ATA_ID_MODEL, model, strlen(model));
+	memcpy(id + ATA_ID_REVISION, "3.AAC", 5);
+}
+
+} // namespace
+
+// The disk driver's attach on a scripted channel: the commands that set
+// the device up (read look-ahead, write cache, sectors per interrupt,
+// power management and standby, or the message of a device without it),
+// the capacity and geometry the disk registers, the description, and the
+// detach.
+KTEST(ata_queue_disk_attach_programs_the_device)
+{
+	struct {
+		const char *what;
+		const char *model;
+		uint16_t major, w47, w82, w83;
+		uint32_t lba28;
+		uint64_t lba48;
+		bool multiple_refused;
+		uint8_t cmds[6];
+		uint16_t features[6];
+		uint16_t counts[6];
+		uint64_t sectors;
+		int pio_block;
+		const char *line;
+	} cases[] = {
+	    {"a disk with every feature", "WDC WD800BB-00CAA1", 0x7e, 0x8010, 0x60, 0x5408, 1000000,
+	     300000000, false, {0xef, 0xef, 0xc6, 0xef, 0xe2}, {0xaa, 0x02, 0, 0x05, 0},
+	     {0, 0, 16, 192, 120}, 300000000, 8192, "<WDC WD800BB-00CAA1 3.AAC> at ata"},
+	    {"48-bit capacity at the 28-bit limit", "ST380011A", 0x7e, 0x8008, 0x00, 0x0400,
+	     268435455, 268435455, false, {0xc6, 0}, {0}, {8}, 268435455, 4096,
+	     "<Seagate ST380011A 3.AAC>"},
+	    {"a card without power management", "SMART CF", 0x10, 0x8000, 0x20, 0x0008, 250000, 0,
+	     false, {0xef, 0xc6}, {0x02, 0}, {0, 1}, 250000, 512, "Device does not support APM"},
+	    {"SET MULTIPLE refused", "QEMU HARDDISK", 0x7e, 0x8010, 0x00, 0x0000, 16384, 0, true,
+	     {0xc6}, {0}, {16}, 16384, 512, "Device does not support APM"},
+	    {"a disk of the first ATA version", "OLD-DISK", 0, 0x8010, 0x00, 0x0000, 0, 0, false,
+	     {0}, {0}, {0}, 1000ull * 16 * 63, 512, "<OLD DISK 3.AAC>"},
+	    {"the model whose write cache stays off", "HTS548020M9AT00", 0x7e, 0x8010, 0x20, 0x0000,
+	     39070080, 0, false, {0xef, 0xc6}, {0x82, 0}, {0, 16}, 39070080, 8192,
+	     "found HTS548020M9AT00, disabling write cache"},
+	};
+	int saved_wc = ata_wc, saved_hdo = hard_disk_only_config;
+	for (auto &k : cases) {
+		printf("attach case %s\n", k.what);
+		ata_wc = 1;
+		Chan c("ad", 7);
+		KT_REQUIRE(c.chdev != nullptr && c.dev != nullptr);
+		identify(c.atadev.identify_data, k.model, k.major, k.w47, k.w82, k.w83, k.lba28,
+			 k.lba48);
+		c.atadev.max_iosize = 512;
+		c.atadev.mode = ATA_PIO4;
+		script.begin_finishes = true;
+		if (k.multiple_refused) {
+			script.steps[0] = {ATA_S_READY | ATA_S_ERROR, ATA_E_ABORT};
+			script.nsteps = 1;
+		}
+		u_int mark = log_mark();
+		KT_REQUIRE(ad_attach(c.dev) == 0);
+		int n = 0;
+		while (n < 6 && k.cmds[n] != 0)
+			n++;
+		KT_REQUIRE(script.begun >= n);
+		for (int i = 0; i < n; i++) {
+			const struct ata_request &s = script.seen[i];
+			if (s.u.ata.command != k.cmds[i])
+				printf("  command %d: %#x\n", i, s.u.ata.command);
+			KT_CHECK_EQ(s.u.ata.command, k.cmds[i]);
+			KT_CHECK_EQ(s.u.ata.feature, k.features[i]);
+			KT_CHECK_EQ(s.u.ata.count, k.counts[i]);
+			KT_CHECK(s.flags & ATA_R_CONTROL);
+		}
+		if (script.begun > n)
+			KT_CHECK(!(script.seen[n].flags & ATA_R_CONTROL)); // the disk's own reads
+		KT_CHECK_EQ(c.atadev.max_iosize, k.pio_block);
+		KT_CHECK_EQ((c.atadev.flags & ATA_D_USE_CHS) != 0, k.major == 0);
+		struct disk *dp = ad_get_disk(c.dev);
+		KT_REQUIRE(dp != nullptr);
+		KT_CHECK_EQ((uint64_t)dp->d_mediasize, k.sectors * 512);
+		KT_CHECK_EQ(dp->d_sectorsize, 512u);
+		KT_CHECK_EQ(dp->d_fwheads, 16u);
+		KT_CHECK_EQ(dp->d_fwsectors, 63u);
+		KT_CHECK_EQ(dp->d_maxsize, 65536u); // no DMA on this channel
+		KT_CHECK(logged_since(mark, k.line));
+		if (!strcmp(k.model, "HTS548020M9AT00"))
+			KT_CHECK_EQ(ata_wc, 0);
+		g_waitidle();
+		KT_CHECK_EQ(ad_detach(c.dev), 0);
+		KT_CHECK(ad_get_disk(c.dev) == nullptr);
+		g_waitidle();
+	}
+	ata_wc = saved_wc;
+	hard_disk_only_config = saved_hdo;
 }
