@@ -145,6 +145,8 @@ const Dev absent = {true, 0xff, 0, 0, 0, 0, 0};
 
 KTEST(ata_generic_reset_finds_devices)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	Dev slow = ata_disk;
 	slow.busy_polls = 5;
 	Dev float7f = {true, 0x7f, 0, 0, 0, 0, 0};
@@ -206,6 +208,8 @@ KTEST(ata_generic_reset_finds_devices)
 
 KTEST(ata_wait_outcomes)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	struct ata_device master = {}, slave = {};
 	slave.unit = ATA_SLAVE;
 	const struct {
@@ -297,6 +301,8 @@ bool logged_since(u_int mark, const char *text)
 // by PIO, and here the device never takes its packet).
 KTEST(ata_begin_transaction_failures)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	const struct {
 		const char *what;
 		uint32_t flags;
