@@ -231,6 +231,7 @@ struct Ioc {
 	std::vector<uint32_t> cfg_pas;
 	uint16_t cfg_status = 0;
 	int ignore_writes_key = -1;
+	std::function<void(const uint8_t *)> on_cfg; // sees each request first
 	struct Event {
 		uint32_t code;
 		uint8_t ack;
@@ -410,6 +411,8 @@ struct Ioc {
 			uint8_t *data = req_frame(mpt_rd4(f, 0x20));
 			cfg_reqs.push_back(std::vector<uint8_t>(f, f + 40));
 			cfg_pas.push_back(pa);
+			if (on_cfg)
+				on_cfg(f);
 			if (cfg_status != 0) {
 				mpt_wr2(r.data(), 14, cfg_status);
 			} else if (it == pages.end()) {
@@ -1805,12 +1808,18 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 TEST_F(MptEls, LinkReset)
 {
 	int free_before = free_count();
+	// Stale bytes in every free frame: the 16-byte message is cleared.
+	struct mpt_request *q0;
+	TAILQ_FOREACH(q0, &mpt->request_free_list, links)
+		memset(q0->req_vbuf, 0xA5, 32);
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), 0);
 	ASSERT_EQ(ioc.primitives, 1);
 	const uint8_t *f = ioc.req_frame(ioc.posted.back());
 	EXPECT_EQ(f[0], 0x04);
 	EXPECT_EQ(f[3], 0x14);
 	EXPECT_EQ(mpt_rd4(f, 8) & ~0xFFFFu, fc_els_handler_id);
+	for (unsigned off : {1u, 2u, 4u, 5u, 6u, 7u, 12u, 13u, 14u, 15u})
+		EXPECT_EQ(f[off], 0) << off;
 	EXPECT_EQ(free_count(), free_before);
 	// Not waited for: freed when the answer comes.
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 0), 0);
@@ -1819,7 +1828,17 @@ TEST_F(MptEls, LinkReset)
 	EXPECT_EQ(free_count(), free_before);
 	// Never answered: the wait gives up; a late answer frees it.
 	ioc.answer_primitive = false;
+	// Polled for 60 s: two polls a millisecond, one look at the reply
+	// queue each.
+	int polls = 0;
+	ioc.reply_read = [&]() -> uint32_t {
+		polls++;
+		return MPT_REPLY_EMPTY;
+	};
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), ETIMEDOUT);
+	ioc.reply_read = nullptr;
+	EXPECT_GE(polls, 120000);
+	EXPECT_LE(polls, 120001);
 	EXPECT_EQ(free_count(), free_before - 1);
 	std::vector<uint8_t> r(0x18, 0);
 	r[2] = 6;
@@ -3350,6 +3369,7 @@ TEST_F(MptTgt, AtioHandOff)
 	std::vector<union ccb *> atios;
 	for (size_t i = 0; i < std::size(rows); i++) {
 		atios.push_back(action(XPT_TARGET_ACCEPT, 3));
+		atios.back()->atio.sense_len = 9; // stale from an earlier use
 		EXPECT_EQ(atios.back()->ccb_h.status, (uint32_t)CAM_REQ_INPROG | CAM_SIM_QUEUED);
 		EXPECT_EQ(atios.back()->ccb_h.sim_priv[1].ptr, mpt);
 	}
@@ -3573,6 +3593,7 @@ TEST_F(MptTgt, TaskManagementToImmediateNotify)
 		tgt_done.clear();
 		memset(inot->cin.sense_data.bytes, 0xAA, 32);
 		inot->cin.sense_len = 9;
+		memset(inot->cin.message_args, 0xBB, sizeof(inot->cin.message_args));
 		command(ioindex, fcp(4, {}, 0, 0, row.flags), 0x05);
 		ASSERT_EQ(tgt_done.size(), 1u);
 		EXPECT_EQ(tgt_done[0], inot);
@@ -6656,4 +6677,35 @@ TEST_F(MptPrinters, DecodeValueStopsWhenTheLowByteIsCovered)
 	fake::console.clear();
 	mpt_decode_value(t, 3, "V", 0x10F, nullptr, 80);
 	EXPECT_EQ(fake::console, "V[0x10f]:(A|C) ");
+}
+
+// Once IOC page 2 says there is RAID, a page 3 header that cannot be had
+// fails the read with EIO, even when what was missing was a request (here
+// the one page 2 gave back carried a deferred event acknowledgement); no
+// RAID data is kept.
+TEST_F(MptIoc, IocPageThreeHeaderWithoutARequest)
+{
+	Running::up(this, mpt, ioc);
+	ioc.pages[1 << 8 | 2] = {0, 3, 2, 1, 1, 0, 0, 0, 0, 1, 0, 2};
+	ioc.pages[1 << 8 | 3] = {0, 1, 3, 1};
+	std::vector<struct mpt_request *> taken;
+	while (free_count() > 1)
+		taken.push_back(mpt_get_request(mpt, MPT_NOSLEEP));
+	ioc.on_cfg = [&](const uint8_t *f) {
+		if (f[0] == 1 && f[0x16] == 2)
+			ioc.post_event({0x0A, 1});
+	};
+	size_t acks = ioc.acks.size();
+	fake::console.clear();
+	EXPECT_EQ(mpt_read_config_info_ioc(mpt), EIO);
+	EXPECT_TRUE(console_has("mpt_read_cfg_header: Get request failed!\n")) << fake::console;
+	EXPECT_EQ(ioc.acks.size(), acks + 1);
+	EXPECT_EQ(mpt->ioc_page2, nullptr);
+	EXPECT_EQ(mpt->ioc_page3, nullptr);
+	EXPECT_EQ(mpt->raid_volumes, nullptr);
+	ioc.on_cfg = nullptr;
+	for (struct mpt_request *r : taken)
+		mpt_free_request(mpt, r);
+	mpt_intr(mpt);
+	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
 }

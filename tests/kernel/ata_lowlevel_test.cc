@@ -2,15 +2,18 @@
 // bus space: which devices a reset finds (ATA and packet signatures,
 // devices busy for a while, a floating bus that reads the same byte
 // everywhere, a channel without a slave), the reset pulse on the control
-// register, and the waits for a device that stays busy or never shows
-// the bits asked for.
+// register, the waits for a device that stays busy or never shows the
+// bits asked for, transactions that fail to start, and a control
+// command's answer read back from the task file.
 
 #include "dev/ata/ata-all.h"
 #include "i386/include/bus_sim.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
+#include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/msgbuf.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
 
@@ -36,6 +39,11 @@ struct Model {
 	int drive_writes[2];
 	int polls[2];	 // passes of the reset's wait that read a device's signature
 	int altstat_reads;
+	// the task file a command leaves: count, sector, cylinder low and
+	// high, drive; [1] what reads back with the high-order bit set
+	uint8_t tf[2][5];
+	bool taskfile;
+	uint8_t last_control;
 };
 Model model;
 
@@ -53,6 +61,8 @@ uint8_t status_of(Dev &d)
 uint32_t reg_read(void *, uint32_t off, int)
 {
 	Dev &d = model.dev[model.sel];
+	if (model.taskfile && off >= 2 && off <= 6)
+		return model.tf[(model.last_control & ATA_A_HOB) ? 1 : 0][off - 2];
 	switch (off) {
 	case 1:
 		return d.floating ? d.fixed : d.err;
@@ -79,6 +89,7 @@ void reg_write(void *, uint32_t off, int, uint32_t v)
 		model.slave_selected |= model.sel == 1;
 		model.drive_writes[model.sel]++;
 	} else if (off == 8) {
+		model.last_control = (uint8_t)v;
 		if (model.ncontrol < 8)
 			model.control[model.ncontrol++] = (uint8_t)v;
 		if (v & ATA_A_RESET)
@@ -87,6 +98,11 @@ void reg_write(void *, uint32_t off, int, uint32_t v)
 }
 
 const struct bus_sim_ops ops = {reg_read, reg_write};
+
+u_int log_mark()
+{
+	return msgbufp->msg_wseq;
+}
 
 struct Chan {
 	device_t dev = nullptr;
@@ -129,6 +145,8 @@ const Dev absent = {true, 0xff, 0, 0, 0, 0, 0};
 
 KTEST(ata_generic_reset_finds_devices)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	Dev slow = ata_disk;
 	slow.busy_polls = 5;
 	Dev float7f = {true, 0x7f, 0, 0, 0, 0, 0};
@@ -190,6 +208,8 @@ KTEST(ata_generic_reset_finds_devices)
 
 KTEST(ata_wait_outcomes)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	struct ata_device master = {}, slave = {};
 	slave.unit = ATA_SLAVE;
 	const struct {
@@ -226,4 +246,204 @@ KTEST(ata_wait_outcomes)
 	}
 	// a bus reading 0xff has its device selected again at every look
 	KT_CHECK_EQ(model.drive_writes[1], 1000);
+}
+
+namespace {
+
+// The DMA engine's operations as the begin step calls them.
+struct Engine {
+	int load_error, start_error;
+	int loads, starts, unloads;
+} engine;
+struct ata_dma dma_rec;
+
+int fake_load(device_t, void *, uint32_t, int, void *, int *)
+{
+	engine.loads++;
+	if (engine.load_error == 0)
+		dma_rec.flags |= ATA_DMA_LOADED;
+	return engine.load_error;
+}
+int fake_start(device_t)
+{
+	engine.starts++;
+	return engine.start_error;
+}
+int fake_unload(device_t)
+{
+	engine.unloads++;
+	dma_rec.flags &= ~ATA_DMA_LOADED;
+	return 0;
+}
+
+bool logged_since(u_int mark, const char *text)
+{
+	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, mark);
+	if (n > msgbufp->msg_size)
+		n = msgbufp->msg_size;
+	char *buf = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		buf[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, mark + i)];
+	buf[n] = '\0';
+	bool found = strstr(buf, text) != nullptr;
+	if (!found)
+		printf("not logged: \"%s\"\n", text);
+	free(buf, M_TEMP);
+	return found;
+}
+
+} // namespace
+
+// Starting a transaction on the task-file registers when something fails:
+// a write whose device never asks for data, a DMA map or engine that
+// refuses, a command that cannot be issued to a busy device, and a packet
+// write by DMA on a channel that allows packet DMA for reads only (it goes
+// by PIO, and here the device never takes its packet).
+KTEST(ata_begin_transaction_failures)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
+	const struct {
+		const char *what;
+		uint32_t flags;
+		uint8_t command;
+		int chflags;
+		Dev d;
+		int load_error, start_error;
+		int result;	 // ATA_OP_FINISHED with this result, or -1: continues
+		const char *line;
+		int loads, starts, unloads;
+	} cases[] = {
+	    {"a write without DRQ", ATA_R_WRITE, 0x30, 0, ata_disk, 0, 0, EIO,
+	     "timeout waiting for write DRQ\n", 0, 0, 0},
+	    {"a DMA map refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, ENOMEM, 0, ENOMEM,
+	     "setting up DMA failed\n", 1, 0, 0},
+	    {"a DMA engine refused", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 1, EIO,
+	     "error starting DMA\n", 1, 1, 1},
+	    {"a DMA read under way", ATA_R_READ | ATA_R_DMA, 0xc8, 0, ata_disk, 0, 0, -1, nullptr, 1,
+	     1, 0},
+	    {"a device busy for ever", ATA_R_READ, 0x20, 0,
+	     {true, ATA_S_BUSY | ATA_S_READY, 0, 0, 0, 0, 0}, 0, 0, EIO,
+	     "error issuing READ command\n", 0, 0, 0},
+	    {"a packet write by DMA on a read-only channel", ATA_R_ATAPI | ATA_R_WRITE | ATA_R_DMA,
+	     0, ATA_CH_ATAPI_DMA_RO, ata_disk, 0, 0, EIO, "timeout waiting for ATAPI ready\n", 0, 0,
+	     0},
+	};
+	for (const auto &c : cases) {
+		printf("begin case %s\n", c.what);
+		model = {};
+		model.dev[0] = c.d;
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		chan.ch.flags = c.chflags;
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		engine = {c.load_error, c.start_error, 0, 0, 0};
+		dma_rec = {};
+		dma_rec.load = fake_load;
+		dma_rec.start = fake_start;
+		dma_rec.unload = fake_unload;
+		chan.ch.dma = &dma_rec;
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.identify_data[0] = (c.flags & ATA_R_ATAPI) ? 0x8580 : 0x0040;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		static char buf[4096];
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = c.command;
+		r.flags = c.flags;
+		r.data = buf;
+		r.bytecount = r.transfersize = 512;
+		r.u.ata.count = 1;
+		r.timeout = 5;
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		u_int mark = log_mark();
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.begin_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		if (c.result < 0) {
+			KT_CHECK_EQ(done, ATA_OP_CONTINUES);
+			KT_CHECK(callout_pending(&r.callout));
+			callout_stop(&r.callout);
+		} else {
+			KT_CHECK_EQ(done, ATA_OP_FINISHED);
+			KT_CHECK_EQ(r.result, c.result);
+			KT_CHECK(!callout_pending(&r.callout));
+		}
+		if (c.line != nullptr)
+			KT_CHECK(logged_since(mark, c.line));
+		KT_CHECK_EQ(engine.loads, c.loads);
+		KT_CHECK_EQ(engine.starts, c.starts);
+		KT_CHECK_EQ(engine.unloads, c.unloads);
+		if (c.chflags & ATA_CH_ATAPI_DMA_RO)
+			KT_CHECK(!(r.flags & ATA_R_DMA));
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// A control command's answer is read back from the task file even when it
+// failed: 28-bit from the low registers and the drive's low nibble, 48-bit
+// by halves with the high-order bit.
+KTEST(ata_end_transaction_reads_the_task_file_back)
+{
+	const struct {
+		const char *what;
+		bool lba48;
+		uint8_t status;
+		uint64_t lba;
+		uint16_t count;
+	} cases[] = {
+	    {"28-bit, failed", false, ATA_S_READY | ATA_S_ERROR, 0x9785634, 0x12},
+	    {"28-bit", false, ATA_S_READY, 0x9785634, 0x12},
+	    {"48-bit, failed", true, ATA_S_READY | ATA_S_ERROR, 0xcbaf0e785634ull, 0x2112},
+	};
+	for (const auto &c : cases) {
+		printf("task file case %s\n", c.what);
+		model = {};
+		model.dev[0] = ata_disk;
+		model.dev[0].status = c.status;
+		model.dev[0].err = ATA_E_ABORT;
+		model.taskfile = true;
+		const uint8_t low[5] = {0x12, 0x34, 0x56, 0x78, 0xe9};
+		const uint8_t high[5] = {0x21, 0x0e, 0xaf, 0xcb, 0xe9};
+		memcpy(model.tf[0], low, 5);
+		memcpy(model.tf[1], high, 5);
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		mtx_init(&chan.ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
+		ata_generic_hw(chan.dev);
+		static struct ata_device atadev;
+		atadev = {};
+		atadev.flags = c.lba48 ? ATA_D_48BIT_ACTIVE : 0;
+		device_t dev = device_add_child(chan.dev, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &atadev);
+		struct ata_request r = {};
+		r.dev = dev;
+		r.parent = chan.dev;
+		r.u.ata.command = 0xf8;
+		r.flags = ATA_R_CONTROL;
+		callout_init_mtx(&r.callout, &chan.ch.state_lock, CALLOUT_RETURNUNLOCKED);
+		mtx_lock(&chan.ch.state_lock);
+		int done = chan.ch.hw.end_transaction(&r);
+		mtx_unlock(&chan.ch.state_lock);
+		KT_CHECK_EQ(done, ATA_OP_FINISHED);
+		KT_CHECK_EQ(r.status, c.status);
+		KT_CHECK_EQ(r.error, (c.status & ATA_S_ERROR) ? ATA_E_ABORT : 0);
+		if (r.u.ata.lba != c.lba)
+			printf("  lba %#jx\n", (uintmax_t)r.u.ata.lba);
+		KT_CHECK_EQ(r.u.ata.lba, c.lba);
+		KT_CHECK_EQ(r.u.ata.count, c.count);
+		if (c.lba48)
+			KT_CHECK_EQ(model.last_control, ATA_A_4BIT); // back to the low half
+		device_set_softc(dev, nullptr);
+		device_delete_child(chan.dev, dev);
+		mtx_destroy(&chan.ch.state_lock);
+	}
 }

@@ -1170,6 +1170,60 @@ void identify(uint16_t *p, const char *model, uint16_t major, uint16_t w47, uint
 
 } // namespace
 
+namespace {
+
+int led_calls, led_unit, led_state;
+
+void led(int unit, int state)
+{
+	led_calls++;
+	led_unit = unit;
+	led_state = state;
+}
+
+// The attached disk's methods: re-initialisation (the device gone, or
+// set up again without power management), open and close with the LED
+// hook and the cache flush, the refused ioctl, shutdown and
+// the dump's flush call.
+void disk_methods(struct ktest_case *kt__, Chan &c, struct disk *dp)
+{
+	auto command = [&](int i) { return script.seen[i].u.ata.command; };
+	script = {};
+	script.begin_finishes = true;
+	c.ch.devices = ATA_ATA_SLAVE;
+	KT_CHECK_EQ(ad_reinit(c.dev), 1); // no master any more
+	KT_CHECK_EQ(script.begun, 0);
+	c.ch.devices = ATA_ATA_MASTER;
+	KT_CHECK_EQ(ad_reinit(c.dev), 0);
+	KT_CHECK_EQ(script.begun, 3);
+	KT_CHECK(command(0) == 0xef && command(1) == 0xef && command(2) == 0xc6);
+
+	void (*saved_led)(int, int) = ad_set_led;
+	ad_set_led = led;
+	led_calls = 0;
+	script = {};
+	script.begin_finishes = true;
+	KT_CHECK_EQ(dp->d_open(dp), 0);
+	KT_CHECK(led_calls == 1 && led_unit == 7 && led_state == 1);
+	KT_CHECK_EQ(script.begun, 0);
+	KT_CHECK_EQ(dp->d_close(dp), 0);
+	KT_CHECK_EQ(led_calls, 2);
+	KT_CHECK(script.begun == 1 && command(0) == 0xe7 && (script.seen[0].flags & ATA_R_CONTROL));
+	ad_set_led = saved_led;
+
+	// (the core's ioctls want an attached device, which this one is not)
+	KT_CHECK_EQ(dp->d_ioctl(dp, 0xc038616aul, nullptr, 0, curthread), ENOTTY);
+
+	KT_CHECK_EQ(ad_shutdown(c.dev), 0);
+	KT_CHECK(script.begun == 2 && command(1) == 0xe7);
+	script.steps[2] = {ATA_S_READY | ATA_S_ERROR, ATA_E_ABORT};
+	script.nsteps = 3;
+	KT_CHECK_EQ(dp->d_dump(dp, nullptr, 0, 0, 0), EIO); // the flush's answer
+	KT_CHECK(script.begun == 3 && command(2) == 0xe7);
+}
+
+} // namespace
+
 // The disk driver's attach on a scripted channel: the commands that set
 // the device up (read look-ahead, write cache, sectors per interrupt,
 // power management and standby, or the message of a device without it),
@@ -1252,6 +1306,8 @@ KTEST(ata_queue_disk_attach_programs_the_device)
 		if (!strcmp(k.model, "HTS548020M9AT00"))
 			KT_CHECK_EQ(ata_wc, 0);
 		g_waitidle();
+		if (&k == &cases[0])
+			disk_methods(kt__, c, dp);
 		KT_CHECK_EQ(ad_detach(c.dev), 0);
 		KT_CHECK(ad_get_disk(c.dev) == nullptr);
 		g_waitidle();

@@ -208,6 +208,19 @@ KTEST(mpt_cam_bus_and_path_inquiry)
 	KT_REQUIRE(mpt != nullptr && mpt->sim != nullptr && mpt->path != nullptr);
 	KT_CHECK_STREQ(cam_sim_name(mpt->sim), "mpt");
 	KT_CHECK_EQ(cam_sim_unit(mpt->sim), 0u);
+	// Openings: one untagged; tagged, the IOC's credits (at most 512) less
+	// the one request task management keeps off the free list for good.
+	int credits = mpt->global_credits < MPT_MAX_REQUESTS ? mpt->global_credits : MPT_MAX_REQUESTS;
+	KT_CHECK_EQ(mpt->sim->max_dev_openings, 1);
+	KT_CHECK_EQ(mpt->sim->max_tagged_dev_openings, credits - 1);
+	KT_REQUIRE(mpt->tmf_req != nullptr);
+	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
+	bool tmf_free = false;
+	struct mpt_request *r;
+	TAILQ_FOREACH(r, &mpt->request_free_list, links)
+		tmf_free |= r == mpt->tmf_req;
+	KT_CHECK(!tmf_free);
+	KT_CHECK(mpt->recovery_thread != nullptr);
 	union ccb ccb;
 	path_info(mpt, &ccb, XPT_PATH_INFO);
 	KT_CHECK_EQ(ccb.ccb_h.status & CAM_STATUS_MASK, CAM_REQ_CMP);

@@ -2026,9 +2026,13 @@ def check_bootinfo_fifth_word(kernel, work, timeout):
             text = ask("info registers")
             if text is None:
                 break
+            # A halt at the reset vector is the machine before the firmware
+            # ran (seen on a loaded host): wait for the final halt.
             if re.search(r"\bHLT=1\b", text):
                 regs = text
-                break
+                eip = re.search(r"EIP=([0-9a-f]{8})", text)
+                if eip is not None and int(eip.group(1), 16) != 0xfff0:
+                    break
             time.sleep(0.2)
         ask("quit")
     finally:

@@ -142,6 +142,10 @@ constexpr cb_reg_cmd rcb_cmds[] = {
 
 #define RUN(t) cb_reg_cmd_run(sc, t, (int)(sizeof(t) / sizeof((t)[0])), cmd, data)
 
+} // namespace
+
+extern "C" {
+
 int cbd_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 {
 	int e = sc->member == CBM_SFCCB ? RUN(sfccb_cmds) : RUN(vltcb_cmds);
@@ -182,10 +186,6 @@ int rcb_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
 	return CB_NOT_MINE;
 }
 
-} // namespace
-
-extern "C" {
-
 int rcb_mii_read_reg(int phy, int reg, uint16_t *v)
 {
 	return rcb_softcp != nullptr ? cb_mii_cycle(rcb_softcp, "rcb", phy, reg, false, v) : -1;
@@ -194,21 +194,6 @@ int rcb_mii_read_reg(int phy, int reg, uint16_t *v)
 int rcb_mii_write_reg(int phy, int reg, uint16_t v)
 {
 	return rcb_softcp != nullptr ? cb_mii_cycle(rcb_softcp, "rcb", phy, reg, true, &v) : -1;
-}
-
-// The member's own commands before the frame's; CB_NOT_MINE for the rest.
-int cb_board_ioctl(struct cb_softc *sc, unsigned long cmd, char *data)
-{
-	switch (sc->member) {
-	case CBM_OVB: return ovb_ioctl(sc, cmd, data);
-	case CBM_SFCCB:
-	case CBM_VLTCB: return cbd_ioctl(sc, cmd, data);
-	case CBM_RCB: return rcb_ioctl(sc, cmd, data);
-	case CBM_MCS: return mcs_ioctl(sc, cmd, data);
-	case CBM_VUF: return vuf_ioctl(sc, cmd, data);
-	case CBM_CB: return cb_cb_ioctl(sc, cmd, data);
-	default: return CB_NOT_MINE;
-	}
 }
 
 } // extern "C"

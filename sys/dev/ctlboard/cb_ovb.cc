@@ -1,6 +1,7 @@
 // The Olvex board's own parts: the OEM customer id kept in the midplane's
 // ID EEPROM, read over the board's I2C port once the board is up.
 #include "dev/ctlboard/cb_ports.h"
+#include "dev/ctlboard/cb_frame.h"
 #include "dev/ctlboard/cb_sglink.h"
 
 #include <stddef.h>
@@ -78,6 +79,8 @@ constexpr uint8_t zl30143_setup[][2] = {
 static_assert(sizeof(zl30143_setup) / sizeof(zl30143_setup[0]) == 21);
 
 } // namespace
+
+extern "C" void ovb_reset_device(uint32_t bits) { cb_pulse(ovb_softcp, 0xC0, 4, bits, 100); }
 
 // The enhanced board's ZL30143 on SPI chip 0: 0, or -1 (attach goes on).
 extern "C" int ovb_spi_zl30143_init(void)

@@ -4,6 +4,7 @@
 #include "dev/ctlboard/cb_sglink.h"
 
 #include "dev/ctlboard/cb_craft.h"
+#include "dev/ctlboard/cb_frame.h"
 #include "dev/ctlboard/cb_mbus.h"
 #include "dev/ctlboard/cb_ports.h"
 
@@ -31,16 +32,6 @@ struct cb_softc *sfccb_sc, *vltcb_sc;
 
 uint32_t rd4(struct cb_softc *sc, uint32_t off) { return cb_rd(sc, off, 4); }
 
-// One reset pulse: set the bits, wait, clear them; widths 1 or 4.
-void cb_pulse(struct cb_softc *sc, uint32_t reg, int width, uint32_t bits, int delay_us)
-{
-	uint32_t v = cb_rd(sc, reg, width);
-	cb_wr_flush(sc, reg, width, v | bits);
-	if (delay_us > 0)
-		DELAY(delay_us);
-	cb_wr_flush(sc, reg, width, cb_rd(sc, reg, width) & ~bits);
-}
-
 int cb_pll_check(struct cb_softc *sc, const char *who)
 {
 	int locked = (rd4(sc, 0xC0) >> 31) & 1;
@@ -56,8 +47,6 @@ void ovb_init_8354_ge_phy(void)
 {
 	cb_wr_flush(ovb_softcp, 0xC0, 4, (rd4(ovb_softcp, 0xC0) & ~0xFF00u) | 0x1C00u);
 }
-
-void ovb_reset_device(uint32_t bits) { cb_pulse(ovb_softcp, 0xC0, 4, bits, 100); }
 
 void sfccb_init_8354_ge_phy(void)
 {
@@ -156,8 +145,6 @@ int (*const vuf_sw[])(device_t) = {vufdev_attach, vuf_iic_attach_dev, nullptr};
 
 extern "C" {
 
-struct cb_softc *rcb_softcp;
-
 void ovb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
 void sfccb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
 void vltcb_re_halt_poweroff(void *arg, int howto) { cb_halt_at_shutdown(arg, howto); }
@@ -185,24 +172,12 @@ void *ovb_get_regp(void) { return (void *)ovb_softcp->regp; }
 void *cbd_get_regp(void) { return (void *)cbd_softcp->regp; }
 void *cb_get_regp(void) { return cb_softcp != nullptr ? (void *)cb_softcp->regp : nullptr; }
 void *mcs_get_regp(void) { return (void *)mcs_softcp->regp; }
-void *rcb_get_regp(void) { return (void *)rcb_fpga_map; }
 void *vuf_get_regp(void) { return (void *)vuf_softcp->regp; }
 void *sfccb_get_regp(void) { return cbd_get_regp(); }
 void *vltcb_get_regp(void) { return cbd_get_regp(); }
-int ovb_get_type(void) { return (int)ovb_type; }
 void ovb_set_type(int t) { ovb_type = (uint32_t)t; }
 int cb_hsk_get_type(void) { return cb_hsk_type; }
 void cb_hsk_set_type(int t) { cb_hsk_type = t; }
-void ovb_avoid_fpga_pci_hang(void)
-{
-	if (ovb_softcp != nullptr)
-		cb_flush_sc(ovb_softcp);
-}
-void rcb_avoid_fpga_pci_hang(void)
-{
-	if (rcb_softcp != nullptr)
-		cb_flush_sc(rcb_softcp);
-}
 int ovb_check_8354_ge_phy_pll_lock(void)
 {
 	return cb_pll_check(ovb_softcp, "ovb_check_8354_ge_phy_pll_lock");

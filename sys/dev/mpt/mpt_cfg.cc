@@ -380,8 +380,10 @@ int read_ioc_page(struct mpt_softc *mpt, int number, uint8_t **out, uint16_t *ou
 	uint8_t hdr[4];
 	int error = mpt_read_cfg_header(mpt, MPI_CONFIG_PAGETYPE_IOC, number, 0, hdr, MPT_NOSLEEP,
 					5000);
+	// Page 2's header tells whether there is RAID at all; once there is,
+	// a page 3 header that cannot be had is an I/O error, whatever the cause.
 	if (error != 0)
-		return error;
+		return number == 2 ? error : EIO;
 	if (number == 2)
 		mpt_lprt(mpt, MPT_PRT_DEBUG, "IOC Page 2 Header: ver %x, len %zx, num %x, type %x\n",
 			 hdr[0], (size_t)hdr[1] * 4, hdr[2], hdr[3]);
@@ -434,7 +436,7 @@ extern "C" int mpt_read_config_info_ioc(struct mpt_softc *mpt)
 	error = read_ioc_page(mpt, 3, &mpt->ioc_page3, &mpt->ioc_page3_len);
 	if (error != 0) {
 		mpt_raid_free_mem(mpt);
-		return error == ENOMEM ? ENOMEM : EIO;
+		return error;
 	}
 	mpt_raid_wakeup(mpt);
 	return 0;
