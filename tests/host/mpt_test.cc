@@ -1808,12 +1808,18 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 TEST_F(MptEls, LinkReset)
 {
 	int free_before = free_count();
+	// Stale bytes in every free frame: the 16-byte message is cleared.
+	struct mpt_request *q0;
+	TAILQ_FOREACH(q0, &mpt->request_free_list, links)
+		memset(q0->req_vbuf, 0xA5, 32);
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), 0);
 	ASSERT_EQ(ioc.primitives, 1);
 	const uint8_t *f = ioc.req_frame(ioc.posted.back());
 	EXPECT_EQ(f[0], 0x04);
 	EXPECT_EQ(f[3], 0x14);
 	EXPECT_EQ(mpt_rd4(f, 8) & ~0xFFFFu, fc_els_handler_id);
+	for (unsigned off : {1u, 2u, 4u, 5u, 6u, 7u, 12u, 13u, 14u, 15u})
+		EXPECT_EQ(f[off], 0) << off;
 	EXPECT_EQ(free_count(), free_before);
 	// Not waited for: freed when the answer comes.
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 0), 0);
@@ -1822,7 +1828,17 @@ TEST_F(MptEls, LinkReset)
 	EXPECT_EQ(free_count(), free_before);
 	// Never answered: the wait gives up; a late answer frees it.
 	ioc.answer_primitive = false;
+	// Polled for 60 s: two polls a millisecond, one look at the reply
+	// queue each.
+	int polls = 0;
+	ioc.reply_read = [&]() -> uint32_t {
+		polls++;
+		return MPT_REPLY_EMPTY;
+	};
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), ETIMEDOUT);
+	ioc.reply_read = nullptr;
+	EXPECT_GE(polls, 120000);
+	EXPECT_LE(polls, 120001);
 	EXPECT_EQ(free_count(), free_before - 1);
 	std::vector<uint8_t> r(0x18, 0);
 	r[2] = 6;
