@@ -2657,8 +2657,9 @@ TEST_F(ArpUnnum, ReplicaNeighbourRequests)
 
 // A loopback donor: its addresses have local routes only, none on its
 // unit. A borrower still finds them: a neighbour asking for one is
-// answered and learned under it, and a replica's request for a neighbour
-// outside every subnet takes it as the entry's source.
+// answered and learned under it, a stranger claiming one is a conflict,
+// and a replica's request for a neighbour outside every subnet takes it
+// as the entry's source.
 TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
 {
 	constexpr uint32_t LIFX = 703;
@@ -2701,6 +2702,19 @@ TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
 		arp_free(an, 1, 1);
 	}
 	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(be16dec(&out[0][6]), 2);
+	EXPECT_EQ(memcmp(&out[0][14], LO, 4), 0);
+
+	// A stranger claiming the donor's address is a conflict, not a
+	// neighbour: counted, defended, nothing learned.
+	memset(arp_stats, 0, sizeof arp_stats);
+	bframes.clear();
+	binput(request(PEER, LO, LO));
+	EXPECT_EQ(counted(19), 1);
+	EXPECT_EQ(counted(35), 0);
+	EXPECT_EQ(ip_rtfind(LO, 0xc9, BIFX, 0, 0, rtb()), nullptr) << "our address as a neighbour";
+	out = sent();
 	ASSERT_EQ(out.size(), 1u);
 	EXPECT_EQ(be16dec(&out[0][6]), 2);
 	EXPECT_EQ(memcmp(&out[0][14], LO, 4), 0);
