@@ -5428,11 +5428,14 @@ protected:
 			cam_sim_free(mpt->phydisk_sim, 0);
 			mpt->phydisk_sim = nullptr;
 		}
-		xpt_free_path(mpt->path);
-		mpt->path = nullptr;
-		xpt_bus_deregister(cam_sim_path(mpt->sim));
-		cam_sim_free(mpt->sim, 1);
-		mpt->sim = nullptr;
+		// A case that ran the personality's detach left nothing.
+		if (mpt->sim != nullptr) {
+			xpt_free_path(mpt->path);
+			mpt->path = nullptr;
+			xpt_bus_deregister(cam_sim_path(mpt->sim));
+			cam_sim_free(mpt->sim, 1);
+			mpt->sim = nullptr;
+		}
 		sim_done.clear();
 		MptIoc::TearDown();
 	}
@@ -6708,4 +6711,45 @@ TEST_F(MptIoc, IocPageThreeHeaderWithoutARequest)
 		mpt_free_request(mpt, r);
 	mpt_intr(mpt);
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The personality's detach undoes what attach left: every reply handler
+// it registered is the default again, the held task-management request is
+// back in the pool, both buses and their paths are gone; the controller
+// stays owned by the caller.
+TEST_F(MptSim, DetachUndoesTheAttach)
+{
+	mpt->is_sas = 0;
+	mpt->is_fc = 1;
+	mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->ioc_page2_len = 12;
+	mpt->ioc_page2[11] = 2;
+	add_physdisk_bus();
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tmf_reply_handler, &scsi_tmf_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler, &mpt->scsi_tgt_handler_id),
+		  0);
+	mpt_tgt_resources_init(mpt);
+	int before = free_count();
+	mpt->tmf_req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(mpt->tmf_req, nullptr);
+	mpt->tmf_req->state = REQ_FREE;
+	const uint32_t slots[] = {MPT_CBI(scsi_io_handler_id), MPT_CBI(scsi_tmf_handler_id),
+				  MPT_CBI(fc_els_handler_id), MPT_CBI(mpt->scsi_tgt_handler_id)};
+	mpt->mpt_locked = 1;
+	mpt_cam_detach(mpt);
+	for (uint32_t slot : slots)
+		EXPECT_EQ(mpt_reply_handlers[slot], mpt_default_reply_handler) << slot;
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->tmf_req, nullptr);
+	EXPECT_EQ(free_count(), before);
+	EXPECT_EQ(mpt->sim, nullptr);
+	EXPECT_EQ(mpt->path, nullptr);
+	EXPECT_EQ(mpt->phydisk_sim, nullptr);
+	EXPECT_EQ(mpt->phydisk_path, nullptr);
+	EXPECT_EQ(mpt->mpt_locked, 1);
+	fc_els_handler_id = MPT_HANDLER_ID_NONE;
+	mpt->is_fc = 0;
+	mpt->is_sas = 1;
 }

@@ -274,6 +274,23 @@ def shell_features(con, c):
     con.type(b"if true\r")
     c.check("continuation", con.until(b"> ", 30) is not None, "no continuation prompt")
     c.expect("multiline", con.run("then echo multi; fi"), r"^multi$")
+    # A here-document: its lines are the command's input, never commands
+    # of their own, in a file, through a pipe, expanded or kept whole.
+    # Typed as a person does, each line after the shell asks for more.
+    def here(lines):
+        for l in lines[:-1]:
+            con.type(l.encode() + b"\r")
+            if con.until(b"> ", 30) is None:
+                con.until(PROMPT, 5)
+                return None
+        return con.run(lines[-1], 30)
+
+    out = here(["V=val; cat >/tmp/hd <<EOF", "echo INJECTED $V", "\tx", "EOF"])
+    out = out + (con.run("cat /tmp/hd; rm /tmp/hd") or "") if out is not None else None
+    c.expect("heredoc_file", out, r"^echo INJECTED val$", r"^\tx$",
+             absent=[r"^INJECTED", r"not found"])
+    out = here(["cat <<'E' | wc -l; cat <<-T", "$V one", "two", "E", "\tthree", "\tT"])
+    c.expect("heredoc_pipe", out, r"^\s+2$", r"^three$", absent=[r"not found"])
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
