@@ -3504,6 +3504,9 @@ TEST_F(MptTgt, ContinueIoMovesDataThenStatus)
 	EXPECT_EQ(r.resid, 0u);
 	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
 	EXPECT_EQ(tgt(7)->ccb, c2);
+	// The status's CAM request times out after 60 seconds.
+	ASSERT_NE(c2->ccb_h.timeout_ch.callout, nullptr);
+	EXPECT_EQ(c2->ccb_h.timeout_ch.callout->c_time - ticks, 60 * hz);
 	size_t posts = ioc.tgt_posts.size();
 	context(7, 0x11);
 	ASSERT_TRUE(was_done(c2));
