@@ -17,7 +17,8 @@ object calls out to exactly the functions its files' own objects call
 library calls by macro, and a file that wanted the C library's name and
 got the kernel's in a shared unit would show there. Prints the units as
 HOST_TEST_UNITS lines; --check compiles and compares the units the tree
-has now (BUILD/tests/host_units) and fails on a difference."""
+has now (BUILD/tests/host_units) and fails on a difference. Each file is
+compiled alone for the comparison, into BUILD/tests/unity-check."""
 
 import argparse
 import concurrent.futures
@@ -124,6 +125,17 @@ def compile_unit(base, build, name, stems, srcdir, work):
     return p.returncode, p.stderr, obj
 
 
+def member_obj(base, build, srcdir, work, stem):
+    """The file compiled alone, as the target would (the tree's own object
+    may be stale, or missing where the file is in a unit)."""
+    src = os.path.join(srcdir, stem + "_test.cc")
+    obj = os.path.join(work, "alone_%s.o" % stem)
+    if not os.path.exists(obj) or os.path.getmtime(obj) < os.path.getmtime(src):
+        subprocess.run(base + ["-c", src, "-o", obj], cwd=os.path.join(build, "tests"),
+                       capture_output=True, check=True)
+    return obj
+
+
 def first_error_file(stderr, stems):
     for line in stderr.splitlines():
         m = re.search(r"([a-z0-9_]+)_test\.cc:\d+:\d+: error:", line)
@@ -132,11 +144,11 @@ def first_error_file(stderr, stems):
     return None
 
 
-def check_symbols(build, stems, obj):
+def check_symbols(objs, stems, obj):
     undef_u, def_u = symbols(obj)
     undef, defined = set(), set()
     for s in stems:
-        u, d = symbols(os.path.join(build, "tests/CMakeFiles/host_tests.dir/host/%s_test.cc.o" % s))
+        u, d = symbols(objs[s])
         undef |= u
         defined |= d
     want = undef - defined
@@ -168,12 +180,14 @@ def main():
         for n in sorted(os.listdir(unit_dir)):
             stems = re.findall(r'#include "([a-z0-9_]+)_test\.cc"', open(os.path.join(unit_dir, n)).read())
             units.append(stems)
+        stems = sorted({s for u in units for s in u})
+        objs = dict(zip(stems, pool.map(lambda s: member_obj(base, build, srcdir, work, s), stems)))
         bad = 0
         futs = [pool.submit(compile_unit, base, build, "u%d" % i, u, srcdir, work)
                 for i, u in enumerate(units)]
         for u, fut in zip(units, futs):
             rc, err, obj = fut.result()
-            ok, diff = (False, {"(does not compile)"}) if rc else check_symbols(build, u, obj)
+            ok, diff = (False, {"(does not compile)"}) if rc else check_symbols(objs, u, obj)
             if not ok:
                 bad += 1
                 print("unit %s: %s" % (" ".join(u), " ".join(sorted(diff))[:400]))
@@ -185,6 +199,7 @@ def main():
     taken = sorted(s for s in common
                    if t.get(s, LONG) < LONG and s != "libkern"
                    and not macro_before_include(os.path.join(srcdir, s + "_test.cc")))
+    objs = dict(zip(taken, pool.map(lambda s: member_obj(base, build, srcdir, work, s), taken)))
     pending = [taken[i:i + args.size] for i in range(0, len(taken), args.size)]
     done, alone = [], []
     for _round in range(6):
@@ -196,14 +211,14 @@ def main():
         for g, fut in zip(pending, futs):
             rc, err, obj = fut.result()
             if rc == 0:
-                ok, diff = check_symbols(build, g, obj)
+                ok, diff = check_symbols(objs, g, obj)
                 if ok:
                     done.append(g)
                     continue
                 # The file whose own calls changed goes.
                 culprit = None
                 for s in g:
-                    u, _ = symbols(os.path.join(build, "tests/CMakeFiles/host_tests.dir/host/%s_test.cc.o" % s))
+                    u, _ = symbols(objs[s])
                     if u & diff:
                         culprit = s
                 culprit = culprit or g[-1]

@@ -153,6 +153,17 @@ bool find_donor(pkt &p)
 	return true;
 }
 
+// An address of the family whose local address is addr, or NULL.
+ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
+{
+	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, addr, 4) == 0)
+			return a;
+	}
+	return nullptr;
+}
+
 // Step 7 for unnumbered families: the sender's own entry on this unit,
 // else its subnet on the donor's unit; no subnet is no refusal.
 bool sender_unnum(pkt &p)
@@ -167,6 +178,12 @@ bool sender_unnum(pkt &p)
 			arp_stats[p.op == 1 ? 33 : 34]++;
 		}
 		p.src_rt = arp_ifroute_match(p.spa, ifx, p.rtb);
+		// A claim of one of the donor's own addresses: a loopback
+		// donor's have local routes only, on no unit.
+		if (p.unnum && (p.src_rt == nullptr || p.src_rt->rt_plen != 32) &&
+		    ifa_with(p.donor, p.spa) != nullptr)
+			if (rtentry_t *own = arp_donor_route(p.rtb, p.spa, ifx))
+				p.src_rt = own;
 	}
 	if (p.src_rt != nullptr && p.src_rt->rt_type == 2)
 		p.src_rt = nullptr;
@@ -204,16 +221,6 @@ bool sender(pkt &p)
 	return true;
 }
 
-// An address of the family whose local address is addr, or NULL.
-ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
-{
-	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next) {
-		uint8_t l[4];
-		if (in_ifa_local(a, l) == 0 && memcmp(l, addr, 4) == 0)
-			return a;
-	}
-	return nullptr;
-}
 
 // Step 8 for unnumbered families: the donor's addresses are the
 // targets; a family bound to one donor address answers for it alone.
