@@ -2665,6 +2665,8 @@ TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
 	constexpr uint32_t LIFX = 703;
 	const uint8_t LO[4] = {10, 9, 9, 1}, FAR[4] = {203, 0, 113, 21},
 		      REPL[4] = {203, 0, 113, 22};
+	auto *un = (struct iff_unnum *)iff_unnum_rec(biff);
+	ASSERT_NE(un, nullptr);
 	ifd_t ldev{};
 	strcpy(ldev.ifd_name, "lo0");
 	ifl_t lo{};
@@ -2675,20 +2677,32 @@ TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
 	flo.iff_af = 2;
 	flo.iff_procs = &in_loop_procs;
 	lo.ifl_iffs = &flo;
-	ASSERT_EQ(itable32_insert(iftable[0], &lo, LIFX), 0);
 	in_ifa_args a{};
 	a.ia_local_len = 32;
 	a.ia_local = LO;
 	a.ia_plen = 32;
+	ASSERT_EQ(itable32_insert(iftable[0], &lo, LIFX), 0);
+	// The borrower borrows from the loopback until the test ends, however
+	// it ends.
+	struct Lend {
+		struct iff_unnum *un;
+		uint32_t was;
+		iff_t *flo;
+		in_ifa_args *a;
+		~Lend()
+		{
+			un->iff_un_donor_idx = was;
+			ifa_t *gone = nullptr;
+			in_loop_ifarequest(flo, 3, a, &gone);
+			itable32_remove(iftable[0], LIFX);
+		}
+	} lend{un, un->iff_un_donor_idx, &flo, &a};
+	un->iff_un_donor_idx = LIFX;
 	ifa_t *la = nullptr;
 	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &la), 0);
 	ASSERT_NE(la, nullptr);
 	EXPECT_EQ(arp_unit_host_route(rtb(), LO, LIFX), nullptr) << "no host route on its unit";
 	EXPECT_EQ(ip_rtmatch(3, LO, LIFX, rtb()), nullptr);
-	auto *un = (struct iff_unnum *)iff_unnum_rec(biff);
-	ASSERT_NE(un, nullptr);
-	uint32_t was = un->iff_un_donor_idx;
-	un->iff_un_donor_idx = LIFX;
 
 	memset(arp_stats, 0, sizeof arp_stats);
 	bframes.clear();
@@ -2732,9 +2746,6 @@ TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
 		EXPECT_EQ(in_nh_ifa(nh), la);
 		arp_free((struct arpnh *)nh, 1, 1);
 	}
-	un->iff_un_donor_idx = was;
-	EXPECT_EQ(in_loop_ifarequest(&flo, 3, &a, &la), 0);
-	itable32_remove(iftable[0], LIFX);
 }
 
 TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)

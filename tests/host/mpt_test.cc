@@ -6756,3 +6756,42 @@ TEST_F(MptSim, DetachUndoesTheAttach)
 	mpt->is_fc = 0;
 	mpt->is_sas = 1;
 }
+
+// Attach asks CAM to report devices found on the controller's bus, so a
+// volume's target gets the volume queue depth when CAM finds it; detach
+// takes the request back.
+TEST_F(MptRaid, AttachWatchesTheBusForVolumes)
+{
+	xpt_module_init();
+	struct cam_devq *devq = cam_simq_alloc(16);
+	ASSERT_NE(devq, nullptr);
+	mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+	ASSERT_NE(mpt->sim, nullptr);
+	ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+	ASSERT_EQ(xpt_create_path(&mpt->path, nullptr, cam_sim_path(mpt->sim), CAM_TARGET_WILDCARD,
+				  CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	mpt_deregister_handler(mpt, 0, mpt_raid_reply_handler, raid_handler_id);
+	raid_handler_id = MPT_HANDLER_ID_NONE;
+	mpt->raid_volumes[0].flags = RVOL_ACTIVE;
+	mpt->raid_volumes[0].config_page[4] = 6; // VolumeID
+	mpt->raid_queue_depth = 20;
+	struct xpt_path *vol = tagged_device(mpt->sim, 6, 0);
+	int before = vol->device->ccbq.dev_openings;
+	ASSERT_NE(before, 20);
+	fake::console.clear();
+	ASSERT_EQ(mpt_raid_attach(mpt), 0);
+	EXPECT_FALSE(console_has("Unable to register CAM async handler"));
+	xpt_async(ev_found_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 20);
+	mpt_raid_detach(mpt);
+	mpt->raid_queue_depth = 30;
+	xpt_async(ev_found_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 20);
+	xpt_free_path(vol);
+	xpt_free_path(mpt->path);
+	mpt->path = nullptr;
+	xpt_bus_deregister(cam_sim_path(mpt->sim));
+	cam_sim_free(mpt->sim, 1);
+	mpt->sim = nullptr;
+}
