@@ -141,6 +141,28 @@ rtentry_t *arp_ifroute_match(const uint8_t *addr, uint32_t ifx, rtb_t *rtb)
 	return ip_rtmatch_if(rtb, addr, untagged_ifroute, &ifx);
 }
 
+rtentry_t *arp_unit_host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index)
+{
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
+		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12) &&
+		    !arp_tagged_route(r))
+			return r;
+	}
+	return nullptr;
+}
+
+// A donor without host routes of its own (the loopback) has its
+// addresses' local routes only.
+rtentry_t *arp_donor_route(rtb_t *rtb, const uint8_t *addr, uint32_t donor_ifx)
+{
+	if (rtentry_t *r = arp_unit_host_route(rtb, addr, donor_ifx))
+		return r;
+	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next)
+		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
+			return r;
+	return nullptr;
+}
+
 void arp_nh_free(rnh_t *nh)
 {
 	rnh_free(nh);

@@ -143,6 +143,11 @@ void arp_tagged_unlean(struct arpnh *base);
 struct rtentry *arp_host_rt(const uint8_t *addr, uint8_t types, uint32_t ifx, rtb_t *rtb);
 // ip_rtmatch kind 3, tagged entries' routes left out.
 struct rtentry *arp_ifroute_match(const uint8_t *addr, uint32_t ifx, rtb_t *rtb);
+// The /32 host route at addr on a unit (type 9, or 12 while down): a
+// neighbour, a published entry or one of the unit's own addresses.
+struct rtentry *arp_unit_host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index);
+// The same on a donor's unit, where an address of the donor's is found.
+struct rtentry *arp_donor_route(rtb_t *rtb, const uint8_t *addr, uint32_t donor_ifx);
 void arp_purge(iff_t *iff);
 int arp_purge_one(iff_t *iff, struct rtentry *rt);
 void arp_purge_oldest(void);

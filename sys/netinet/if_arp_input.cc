@@ -82,30 +82,6 @@ void drop(pkt &p, int word)
 	p.m = nullptr;
 }
 
-// The /32 host route at addr on this unit (type 9, or 12 while down):
-// a neighbour, a published entry or one of the unit's own addresses.
-rtentry_t *host_route(rtb_t *rtb, const uint8_t *addr, uint32_t ifl_index)
-{
-	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next) {
-		if (r->rt_ifindex == ifl_index && (r->rt_type == 9 || r->rt_type == 12) &&
-		    !arp_tagged_route(r))
-			return r;
-	}
-	return nullptr;
-}
-
-// The same on a donor's unit; a donor without host routes of its own
-// (the loopback) has its addresses' local routes only.
-rtentry_t *donor_route(rtb_t *rtb, const uint8_t *addr, uint32_t donor_ifx)
-{
-	if (rtentry_t *r = host_route(rtb, addr, donor_ifx))
-		return r;
-	for (rtentry_t *r = ip_rtfind(addr, 0, 0, 0, 0, rtb); r != nullptr; r = r->rt_next)
-		if (r->rt_nh != nullptr && r->rt_nh->rnh_type == RNH_LOCAL)
-			return r;
-	return nullptr;
-}
-
 bool checks(pkt &p)
 {
 	const uint8_t *a = p.ar;
@@ -177,6 +153,17 @@ bool find_donor(pkt &p)
 	return true;
 }
 
+// An address of the family whose local address is addr, or NULL.
+ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
+{
+	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next) {
+		uint8_t l[4];
+		if (in_ifa_local(a, l) == 0 && memcmp(l, addr, 4) == 0)
+			return a;
+	}
+	return nullptr;
+}
+
 // Step 7 for unnumbered families: the sender's own entry on this unit,
 // else its subnet on the donor's unit; no subnet is no refusal.
 bool sender_unnum(pkt &p)
@@ -191,6 +178,12 @@ bool sender_unnum(pkt &p)
 			arp_stats[p.op == 1 ? 33 : 34]++;
 		}
 		p.src_rt = arp_ifroute_match(p.spa, ifx, p.rtb);
+		// A claim of one of the donor's own addresses: a loopback
+		// donor's have local routes only, on no unit.
+		if (p.unnum && (p.src_rt == nullptr || p.src_rt->rt_plen != 32) &&
+		    ifa_with(p.donor, p.spa) != nullptr)
+			if (rtentry_t *own = arp_donor_route(p.rtb, p.spa, ifx))
+				p.src_rt = own;
 	}
 	if (p.src_rt != nullptr && p.src_rt->rt_type == 2)
 		p.src_rt = nullptr;
@@ -212,7 +205,7 @@ bool sender(pkt &p)
 	if (p.unnum || p.hostaddrs)
 		return sender_unnum(p);
 	uint32_t ifx = p.ifl->ifl_index;
-	p.src_rt = host_route(p.rtb, p.spa, ifx);
+	p.src_rt = arp_unit_host_route(p.rtb, p.spa, ifx);
 	if (p.src_rt == nullptr)
 		p.src_rt = arp_ifroute_match(p.spa, ifx, p.rtb);
 	if (p.src_rt == nullptr && (p.ifl->ifl_arp_flags & 0x100)) {
@@ -228,29 +221,19 @@ bool sender(pkt &p)
 	return true;
 }
 
-// An address of the family whose local address is addr, or NULL.
-ifa_t *ifa_with(iff_t *iff, const uint8_t *addr)
-{
-	for (ifa_t *a = iff != nullptr ? iff->iff_ifas : nullptr; a != nullptr; a = a->ifa_next) {
-		uint8_t l[4];
-		if (in_ifa_local(a, l) == 0 && memcmp(l, addr, 4) == 0)
-			return a;
-	}
-	return nullptr;
-}
 
 // Step 8 for unnumbered families: the donor's addresses are the
 // targets; a family bound to one donor address answers for it alone.
 rtentry_t *target_unnum(pkt &p)
 {
 	if (p.op != 1)
-		return donor_route(p.rtb, p.tpa, p.donor_ifx);
+		return arp_donor_route(p.rtb, p.tpa, p.donor_ifx);
 	const struct iff_unnum *un = iff_unnum_rec(p.iff);
 	// A family told to answer for any local address asks for the
 	// router's local route of the target, whatever unit holds it.
 	bool any = un != nullptr && un->iff_un_option != 0;
 	rtentry_t *r = any ? ip_rtfind(p.tpa, 167, 0, 0, 0, p.rtb)
-			   : donor_route(p.rtb, p.tpa, p.donor_ifx);
+			   : arp_donor_route(p.rtb, p.tpa, p.donor_ifx);
 	ifa_t *only = un != nullptr && !any ? un->iff_un_donor_ifa : nullptr;
 	if (r != nullptr && only != nullptr && ifa_with(p.donor, p.tpa) != only)
 		r = nullptr;
@@ -261,7 +244,7 @@ rtentry_t *target_unnum(pkt &p)
 bool target(pkt &p)
 {
 	p.tgt_rt = p.unnum || p.hostaddrs ? target_unnum(p)
-					  : host_route(p.rtb, p.tpa, p.ifl->ifl_index);
+					  : arp_unit_host_route(p.rtb, p.tpa, p.ifl->ifl_index);
 	if (p.tgt_rt != nullptr && p.tgt_rt->rt_nh != nullptr) {
 		rnh_t *nh = p.tgt_rt->rt_nh;
 		p.local = nh->rnh_type == RNH_LOCAL;
@@ -341,7 +324,7 @@ bool conflict(pkt &p)
 // The sender's entry, once learned or refreshed, and its source address.
 struct arpnh *sender_entry(pkt &p)
 {
-	rtentry_t *r = host_route(p.rtb, p.spa, p.ifl->ifl_index);
+	rtentry_t *r = arp_unit_host_route(p.rtb, p.spa, p.ifl->ifl_index);
 	rnh_t *nh = r != nullptr ? r->rt_nh : nullptr;
 	return nh != nullptr && nh->rnh_type == RNH_UNICAST && nh->rnh_iff == p.iff
 		       ? (struct arpnh *)nh
@@ -532,7 +515,7 @@ void learn_via_donor(pkt &p)
 		src = iff_primary_addr(p.iff);
 	uint8_t l[4];
 	rtentry_t *hr = src != nullptr && in_ifa_local(src, l) == 0
-				? donor_route(p.rtb, l, p.donor_ifx)
+				? arp_donor_route(p.rtb, l, p.donor_ifx)
 				: nullptr;
 	if (hr == nullptr || hr->rt_nh == nullptr) {
 		drop(p, 17);

@@ -1252,8 +1252,9 @@ ifa_t *donor_source(iff_t *iff, iff_t *donor)
 }
 
 // The scope source and source address of a borrower's new entry for
-// addr: the donor's route covering addr, else the route of the donor's
-// source address; ENOENT without one.
+// addr: the donor's route covering addr, else the host route of the
+// donor's source address (a loopback donor's is its local route); ENOENT
+// without one.
 int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t **scope,
 		ifa_t **src)
 {
@@ -1268,7 +1269,7 @@ int donor_scope(iff_t *iff, iff_t *donor, const uint8_t *addr, rtb_t *rtb, rnh_t
 	uint8_t l[4];
 	if (a == nullptr || in_ifa_local(a, l) != 0)
 		return ENOENT;
-	r = arp_ifroute_match(l, dx, rtb);
+	r = arp_donor_route(rtb, l, dx);
 	if (r == nullptr || r->rt_nh == nullptr)
 		return ENOENT;
 	*scope = r->rt_nh;

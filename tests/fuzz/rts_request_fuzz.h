@@ -14,8 +14,9 @@
 typedef int (*rts_fuzz_handler)(void *body, struct mbuf **replies, routecb_t *rtcb);
 
 // The handler's answer and its type, or 0 when the input does not decode
-// or pick gives no handler for its type. A reply comes exactly with the -1
-// answer.
+// or pick gives no handler for its type. The -1 answer comes with a reply;
+// 0 may too (a unit or family request echoes what it did), and the socket
+// sends both alike.
 inline int rts_fuzz_envelope(const uint8_t *data, size_t size, void *(*alloc)(uint32_t, void *),
 			     rts_fuzz_handler (*pick)(uint32_t type), routecb_t *cb,
 			     struct mbuf **replies, uint32_t *type)
@@ -37,7 +38,7 @@ inline int rts_fuzz_envelope(const uint8_t *data, size_t size, void *(*alloc)(ui
 		return 0;
 	*type = msg.type;
 	int e = fn(msg.body.ref, replies, cb);
-	if ((e == -1) != (*replies != nullptr))
+	if (e == -1 && *replies == nullptr)
 		abort();
 	return e;
 }

@@ -2,7 +2,8 @@
 // a tree that holds together (every command has something in it, every
 // word lies in the text, compound commands have their parts) or stops
 // with a message; expanding every command's words in a small buffer
-// gives fields inside it or a message, never a fault.
+// gives fields inside it or a message, never a fault; so does a
+// here-document's body.
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +53,28 @@ static void check(const sh_node *n, int depth)
 	for (const sh_redir *r = n->redirs; r != nullptr; r = r->next) {
 		if (r->target == nullptr || r->fd < 0 || r->fd > 9)
 			abort();
-		check_words(r->target);
+		if (r->kind != SH_R_HERE) {
+			check_words(r->target);
+			continue;
+		}
+		// A here-document: its delimiter and body are copies, NUL-ended;
+		// the body expands inside a small buffer or says why not.
+		if (r->target->text[r->target->len] != '\0' || r->body == nullptr ||
+		    strlen(r->body) != r->bodylen)
+			abort();
+		char buf[96];
+		sh_expander ex = {};
+		ex.lookup = lookup;
+		ex.buf = buf;
+		ex.size = sizeof(buf);
+		char *out;
+		size_t len;
+		if (sh_expand_here(&ex, r, &out, &len) == 0) {
+			if (out < buf || out + len >= buf + sizeof(buf) || out[len] != '\0')
+				abort();
+		} else if (ex.msg[0] == '\0') {
+			abort();
+		}
 	}
 	switch (n->kind) {
 	case SH_N_SIMPLE:

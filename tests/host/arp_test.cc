@@ -2655,6 +2655,99 @@ TEST_F(ArpUnnum, ReplicaNeighbourRequests)
 	itable32_insert(iftable[0], &ifl, IFX);
 }
 
+// A loopback donor: its addresses have local routes only, none on its
+// unit. A borrower still finds them: a neighbour asking for one is
+// answered and learned under it, a stranger claiming one is a conflict,
+// and a replica's request for a neighbour outside every subnet takes it
+// as the entry's source.
+TEST_F(ArpUnnum, LoopbackDonorsAddressesAreFoundByTheirLocalRoutes)
+{
+	constexpr uint32_t LIFX = 703;
+	const uint8_t LO[4] = {10, 9, 9, 1}, FAR[4] = {203, 0, 113, 21},
+		      REPL[4] = {203, 0, 113, 22};
+	auto *un = (struct iff_unnum *)iff_unnum_rec(biff);
+	ASSERT_NE(un, nullptr);
+	ifd_t ldev{};
+	strcpy(ldev.ifd_name, "lo0");
+	ifl_t lo{};
+	lo.ifl_index = LIFX;
+	lo.ifl_dev = &ldev;
+	iff_t flo{};
+	flo.iff_ifl = &lo;
+	flo.iff_af = 2;
+	flo.iff_procs = &in_loop_procs;
+	lo.ifl_iffs = &flo;
+	in_ifa_args a{};
+	a.ia_local_len = 32;
+	a.ia_local = LO;
+	a.ia_plen = 32;
+	ASSERT_EQ(itable32_insert(iftable[0], &lo, LIFX), 0);
+	// The borrower borrows from the loopback until the test ends, however
+	// it ends.
+	struct Lend {
+		struct iff_unnum *un;
+		uint32_t was;
+		iff_t *flo;
+		in_ifa_args *a;
+		~Lend()
+		{
+			un->iff_un_donor_idx = was;
+			ifa_t *gone = nullptr;
+			in_loop_ifarequest(flo, 3, a, &gone);
+			itable32_remove(iftable[0], LIFX);
+		}
+	} lend{un, un->iff_un_donor_idx, &flo, &a};
+	un->iff_un_donor_idx = LIFX;
+	ifa_t *la = nullptr;
+	ASSERT_EQ(in_loop_ifarequest(&flo, 1, &a, &la), 0);
+	ASSERT_NE(la, nullptr);
+	EXPECT_EQ(arp_unit_host_route(rtb(), LO, LIFX), nullptr) << "no host route on its unit";
+	EXPECT_EQ(ip_rtmatch(3, LO, LIFX, rtb()), nullptr);
+
+	memset(arp_stats, 0, sizeof arp_stats);
+	bframes.clear();
+	binput(request(PEER, FAR, LO));
+	EXPECT_EQ(counted(17), 0);
+	struct arpnh *an = bentry(FAR);
+	EXPECT_NE(an, nullptr) << "learned under the donor address's local route";
+	if (an != nullptr) {
+		EXPECT_EQ(in_nh_ifa(&an->an_rnh), la);
+		arp_dequeue(an);
+		arp_free(an, 1, 1);
+	}
+	auto out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(be16dec(&out[0][6]), 2);
+	EXPECT_EQ(memcmp(&out[0][14], LO, 4), 0);
+
+	// A stranger claiming the donor's address is a conflict, not a
+	// neighbour: counted, defended, nothing learned.
+	memset(arp_stats, 0, sizeof arp_stats);
+	bframes.clear();
+	binput(request(PEER, LO, LO));
+	EXPECT_EQ(counted(19), 1);
+	EXPECT_EQ(counted(35), 0);
+	EXPECT_EQ(ip_rtfind(LO, 0xc9, BIFX, 0, 0, rtb()), nullptr) << "our address as a neighbour";
+	out = sent();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(be16dec(&out[0][6]), 2);
+	EXPECT_EQ(memcmp(&out[0][14], LO, 4), 0);
+
+	struct sockaddr_in s = {16, 2, 0, {REPL[0], REPL[1], REPL[2], REPL[3]}, {}};
+	rnh_t *nh = nullptr;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	int e = arp_nhrequest(rtb(), biff, RNH_UNICAST, 0, 0, (struct sockaddr *)&s, 0x3107, 0, 0,
+			      nullptr, nullptr, &nh);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	EXPECT_EQ(e, 0);
+	if (nh != nullptr) {
+		EXPECT_EQ(nh->rnh_type, RNH_HOLD);
+		EXPECT_EQ(nh->rnh_index, 0x3107u);
+		EXPECT_EQ(in_nh_ifa(nh), la);
+		arp_free((struct arpnh *)nh, 1, 1);
+	}
+}
+
 TEST_F(ArpUnnum, NoDonorAndAddressesNotTheDonorsAreRefused)
 {
 	const uint8_t OTHER[4] = {203, 0, 113, 1}, FAR[4] = {203, 0, 113, 9};

@@ -298,7 +298,7 @@ def cases():
     sge(io, 80, 0xD1000000 | 512, 0x500000)
     out.append(("request", io))
     for control in (0x00000000, 0x01000100, 0x03000300, 0x02000400, 0x02000500, 0x02000700,
-                    0x02000600):
+                    0x02000600, 0x01000200):
         r = f(o3=("B", 0x16), o4=("B", 6), o20=("I", control))
         sge(r, 48, 0xD1000000 | 64, 0x1234)
         out.append(("request", r))
@@ -329,6 +329,16 @@ def cases():
     out.append(("sgl", s))
     s = bytearray(512)
     sge(s, 48, 0x81000000 | 8, 0x20)
+    out.append(("sgl", s))
+    # END_OF_LIST alone ends the walk; a 64-bit chain element takes 12 bytes.
+    s = bytearray(512)
+    sge(s, 48, 0x11000000 | 8, 0x30)
+    sge(s, 56, 0x10000000 | 8, 0x40)
+    out.append(("sgl", s))
+    s = bytearray(512)
+    sge(s, 48, 0x32000000 | 0x0c0040, 0x50, hi=0x2)
+    sge(s, 60, 0xD1000000 | 16, 0x60)
+    sge(s, 68, 0x10000000 | 16, 0x70)
     out.append(("sgl", s))
     return out
 

@@ -1808,12 +1808,18 @@ TEST_F(MptEls, OtherFramesAndStatuses)
 TEST_F(MptEls, LinkReset)
 {
 	int free_before = free_count();
+	// Stale bytes in every free frame: the 16-byte message is cleared.
+	struct mpt_request *q0;
+	TAILQ_FOREACH(q0, &mpt->request_free_list, links)
+		memset(q0->req_vbuf, 0xA5, 32);
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), 0);
 	ASSERT_EQ(ioc.primitives, 1);
 	const uint8_t *f = ioc.req_frame(ioc.posted.back());
 	EXPECT_EQ(f[0], 0x04);
 	EXPECT_EQ(f[3], 0x14);
 	EXPECT_EQ(mpt_rd4(f, 8) & ~0xFFFFu, fc_els_handler_id);
+	for (unsigned off : {1u, 2u, 4u, 5u, 6u, 7u, 12u, 13u, 14u, 15u})
+		EXPECT_EQ(f[off], 0) << off;
 	EXPECT_EQ(free_count(), free_before);
 	// Not waited for: freed when the answer comes.
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 0), 0);
@@ -1822,7 +1828,17 @@ TEST_F(MptEls, LinkReset)
 	EXPECT_EQ(free_count(), free_before);
 	// Never answered: the wait gives up; a late answer frees it.
 	ioc.answer_primitive = false;
+	// Polled for 60 s: two polls a millisecond, one look at the reply
+	// queue each.
+	int polls = 0;
+	ioc.reply_read = [&]() -> uint32_t {
+		polls++;
+		return MPT_REPLY_EMPTY;
+	};
 	EXPECT_EQ(mpt_fc_reset_link(mpt, 1), ETIMEDOUT);
+	ioc.reply_read = nullptr;
+	EXPECT_GE(polls, 120000);
+	EXPECT_LE(polls, 120001);
 	EXPECT_EQ(free_count(), free_before - 1);
 	std::vector<uint8_t> r(0x18, 0);
 	r[2] = 6;
@@ -3488,6 +3504,9 @@ TEST_F(MptTgt, ContinueIoMovesDataThenStatus)
 	EXPECT_EQ(r.resid, 0u);
 	EXPECT_EQ(tgt(7)->state, (uint32_t)TGT_STATE_SENDING_STATUS);
 	EXPECT_EQ(tgt(7)->ccb, c2);
+	// The status's CAM request times out after 60 seconds.
+	ASSERT_NE(c2->ccb_h.timeout_ch.callout, nullptr);
+	EXPECT_EQ(c2->ccb_h.timeout_ch.callout->c_time - ticks, 60 * hz);
 	size_t posts = ioc.tgt_posts.size();
 	context(7, 0x11);
 	ASSERT_TRUE(was_done(c2));
@@ -5412,11 +5431,14 @@ protected:
 			cam_sim_free(mpt->phydisk_sim, 0);
 			mpt->phydisk_sim = nullptr;
 		}
-		xpt_free_path(mpt->path);
-		mpt->path = nullptr;
-		xpt_bus_deregister(cam_sim_path(mpt->sim));
-		cam_sim_free(mpt->sim, 1);
-		mpt->sim = nullptr;
+		// A case that ran the personality's detach left nothing.
+		if (mpt->sim != nullptr) {
+			xpt_free_path(mpt->path);
+			mpt->path = nullptr;
+			xpt_bus_deregister(cam_sim_path(mpt->sim));
+			cam_sim_free(mpt->sim, 1);
+			mpt->sim = nullptr;
+		}
 		sim_done.clear();
 		MptIoc::TearDown();
 	}
@@ -6692,4 +6714,84 @@ TEST_F(MptIoc, IocPageThreeHeaderWithoutARequest)
 		mpt_free_request(mpt, r);
 	mpt_intr(mpt);
 	EXPECT_EQ(free_count(), MPT_MAX_REQUESTS - 1);
+}
+
+// The personality's detach undoes what attach left: every reply handler
+// it registered is the default again, the held task-management request is
+// back in the pool, both buses and their paths are gone; the controller
+// stays owned by the caller.
+TEST_F(MptSim, DetachUndoesTheAttach)
+{
+	mpt->is_sas = 0;
+	mpt->is_fc = 1;
+	mpt->ioc_page2 = static_cast<uint8_t *>(malloc(12, M_DEVBUF, M_WAITOK | M_ZERO));
+	mpt->ioc_page2_len = 12;
+	mpt->ioc_page2[11] = 2;
+	add_physdisk_bus();
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_reply_handler, &scsi_io_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tmf_reply_handler, &scsi_tmf_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_fc_els_reply_handler, &fc_els_handler_id), 0);
+	ASSERT_EQ(mpt_register_handler(mpt, 0, mpt_scsi_tgt_reply_handler, &mpt->scsi_tgt_handler_id),
+		  0);
+	mpt_tgt_resources_init(mpt);
+	int before = free_count();
+	mpt->tmf_req = mpt_get_request(mpt, MPT_NOSLEEP);
+	ASSERT_NE(mpt->tmf_req, nullptr);
+	mpt->tmf_req->state = REQ_FREE;
+	const uint32_t slots[] = {MPT_CBI(scsi_io_handler_id), MPT_CBI(scsi_tmf_handler_id),
+				  MPT_CBI(fc_els_handler_id), MPT_CBI(mpt->scsi_tgt_handler_id)};
+	mpt->mpt_locked = 1;
+	mpt_cam_detach(mpt);
+	for (uint32_t slot : slots)
+		EXPECT_EQ(mpt_reply_handlers[slot], mpt_default_reply_handler) << slot;
+	EXPECT_EQ(mpt->scsi_tgt_handler_id, MPT_HANDLER_ID_NONE);
+	EXPECT_EQ(mpt->tmf_req, nullptr);
+	EXPECT_EQ(free_count(), before);
+	EXPECT_EQ(mpt->sim, nullptr);
+	EXPECT_EQ(mpt->path, nullptr);
+	EXPECT_EQ(mpt->phydisk_sim, nullptr);
+	EXPECT_EQ(mpt->phydisk_path, nullptr);
+	EXPECT_EQ(mpt->mpt_locked, 1);
+	fc_els_handler_id = MPT_HANDLER_ID_NONE;
+	mpt->is_fc = 0;
+	mpt->is_sas = 1;
+}
+
+// Attach asks CAM to report devices found on the controller's bus, so a
+// volume's target gets the volume queue depth when CAM finds it; detach
+// takes the request back.
+TEST_F(MptRaid, AttachWatchesTheBusForVolumes)
+{
+	xpt_module_init();
+	struct cam_devq *devq = cam_simq_alloc(16);
+	ASSERT_NE(devq, nullptr);
+	mpt->sim = cam_sim_alloc(mpt_action, mpt_poll, "mpt", mpt, 0, 1, 16, devq);
+	ASSERT_NE(mpt->sim, nullptr);
+	ASSERT_EQ(xpt_bus_register(mpt->sim, 0), 0);
+	ASSERT_EQ(xpt_create_path(&mpt->path, nullptr, cam_sim_path(mpt->sim), CAM_TARGET_WILDCARD,
+				  CAM_LUN_WILDCARD),
+		  (uint32_t)CAM_REQ_CMP);
+	mpt_deregister_handler(mpt, 0, mpt_raid_reply_handler, raid_handler_id);
+	raid_handler_id = MPT_HANDLER_ID_NONE;
+	mpt->raid_volumes[0].flags = RVOL_ACTIVE;
+	mpt->raid_volumes[0].config_page[4] = 6; // VolumeID
+	mpt->raid_queue_depth = 20;
+	struct xpt_path *vol = tagged_device(mpt->sim, 6, 0);
+	int before = vol->device->ccbq.dev_openings;
+	ASSERT_NE(before, 20);
+	fake::console.clear();
+	ASSERT_EQ(mpt_raid_attach(mpt), 0);
+	EXPECT_FALSE(console_has("Unable to register CAM async handler"));
+	xpt_async(ev_found_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 20);
+	mpt_raid_detach(mpt);
+	mpt->raid_queue_depth = 30;
+	xpt_async(ev_found_device, vol, nullptr);
+	EXPECT_EQ(vol->device->ccbq.dev_openings, 20);
+	xpt_free_path(vol);
+	xpt_free_path(mpt->path);
+	mpt->path = nullptr;
+	xpt_bus_deregister(cam_sim_path(mpt->sim));
+	cam_sim_free(mpt->sim, 1);
+	mpt->sim = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "net/nexthop/mnh.h"
 #include "net/route/route.h"
 #include "net/nexthop/rnh.h"
+#include "netrtsock/route/rtsock_rt_ifstate.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ struct MirrorState : RtsTest {
 			m = m->m_nextpkt;
 		return mtod(m, void *);
 	}
-	// The digest of a built message read back in one form.
-	static uint32_t state(uint32_t type, void *body, bool tlv)
+	// A built message read back in one form.
+	static rc_obj decoded(uint32_t type, void *body, bool tlv)
 	{
 		static uint8_t buf[16384];
 		rts_msg env{};
@@ -48,7 +49,12 @@ struct MirrorState : RtsTest {
 		EXPECT_GT(n, 12u);
 		struct rc_obj o;
 		EXPECT_EQ(rc_decode(buf, n, &o), 0);
-		return o.state;
+		return o;
+	}
+	// The digest of a built message read back in one form.
+	static uint32_t state(uint32_t type, void *body, bool tlv)
+	{
+		return decoded(type, body, tlv).state;
 	}
 	uint32_t nh_state(rnh_t *nh, int op = 4, uint32_t seq = 1)
 	{
@@ -121,6 +127,52 @@ TEST_F(MirrorState, RouteNextHopAndFlags)
 	EXPECT_NE(other, base) << "another next hop";
 	r.rt.rt_flags = 0x4;
 	EXPECT_NE(rt_state(), other) << "other flags";
+}
+
+// A route's unit is part of its key (a neighbour's host route may stand
+// on two units at once while it moves): the client reads it from the
+// route's messages and from its delete, which is built from the snapshot
+// alone, in both forms.
+TEST_F(MirrorState, RouteKeyHoldsItsUnitInAddAndDelete)
+{
+	struct {
+		rtentry_t rt;
+		uint32_t more[3];
+	} r{};
+	rnh_t a{};
+	a.rnh_index = 903;
+	a.rnh_type = RNH_HOLD;
+	r.rt.rt_type = 9;
+	r.rt.rt_plen = 32;
+	const uint8_t addr[4] = {192, 0, 2, 150};
+	memcpy(r.rt.rt_prefix, addr, 4);
+	r.rt.rt_nh = &a;
+	alignas(8) static uint8_t snap_buf[sizeof(rt_snapshot) + 4];
+	auto *snap = (rt_snapshot *)snap_buf;
+	for (uint32_t unit : {128u, 130u}) {
+		r.rt.rt_ifindex = unit;
+		ASSERT_EQ(rts_rtmput(1, 1, 2, 0, &r.rt, nullptr, 0, &list), 0);
+		void *add = last();
+		*snap = {};
+		snap->rs_type = 9;
+		snap->rs_nh_type = RNH_HOLD;
+		snap->rs_nh_index = 903;
+		snap->rs_word_a = unit;
+		snap->rs_plen = 32;
+		memcpy(snap->rs_prefix, addr, 4);
+		ASSERT_EQ(rts_rtdelmput(snap, 2, 0, 0, &list), 0);
+		void *del = last();
+		for (bool tlv : {false, true}) {
+			SCOPED_TRACE(testing::Message() << "unit " << unit << (tlv ? " tlv" : " idr"));
+			rc_obj o = decoded(2, add, tlv), d = decoded(2, del, tlv);
+			EXPECT_EQ(o.ifl_index, unit);
+			EXPECT_EQ(d.ifl_index, unit);
+			EXPECT_EQ(d.rt_type, o.rt_type);
+			EXPECT_EQ(d.plen, 32);
+			EXPECT_EQ(memcmp(d.addr, addr, 4), 0);
+			EXPECT_EQ(memcmp(o.addr, addr, 4), 0);
+		}
+	}
 }
 
 } // namespace

@@ -74,6 +74,13 @@ std::string redirs(const sh_redir *r)
 {
 	std::string s;
 	for (; r != nullptr; r = r->next) {
+		if (r->kind == SH_R_HERE) {
+			// <<{delimiter|body}, ' when quoted, - when tabs go.
+			s += " " + std::to_string(r->fd) + "<<" + (r->strip_tabs ? "-" : "") +
+			     (r->literal ? "'" : "") + "{" + raw(r->target) + "|" +
+			     std::string(r->body, r->bodylen) + "}";
+			continue;
+		}
 		const char *op = r->kind == SH_R_IN ? "<" : r->kind == SH_R_OUT ? ">" :
 				 r->kind == SH_R_APPEND ? ">>" : ">&";
 		s += " " + std::to_string(r->fd) + op + "{" + raw(r->target) + "}";
@@ -217,6 +224,31 @@ const Case errors[] = {
 	{"a ;; b", "error: syntax error near ;;"},
 };
 
+// Here-documents: the lines after the command's line, up to the
+// delimiter's line, are its input and not commands.
+const Case heredocs[] = {
+	{"cat <<EOF\nrm x\n$X\nEOF\necho after", "[cat 0<<{EOF|rm x\n$X\n}]; [echo after];"},
+	{"cat <<EOF", "more: missing here-document end EOF"},
+	{"cat <<EOF\n", "more: missing here-document end EOF"},
+	{"cat <<EOF\nline\n", "more: missing here-document end EOF"},
+	{"cat <<EOF\nline\nEO", "more: missing here-document end EOF"},
+	{"cat <<EOF\nline\nEOF", "[cat 0<<{EOF|line\n}];"},
+	// The delimiter's line is the delimiter alone.
+	{"cat <<E\n E\nE \nxE\nE\n", "[cat 0<<{E| E\nE \nxE\n}];"},
+	{"cat <<E\nE\n", "[cat 0<<{E|}];"},
+	{"cat <<'E' 3<<\"F\"G <<\\H\na\nE\nb\nFG\nc\nH\n",
+	 "[cat 0<<'{E|a\n} 3<<'{FG|b\n} 0<<'{H|c\n}];"},
+	{"cat <<-E\n\t\tx\n\tE\n", "[cat 0<<-{E|x\n}];"},
+	{"cat <<E\n\tx\n\tE\nE\n", "[cat 0<<{E|\tx\n\tE\n}];"},
+	{"cat<<A; cat <<B | wc\na\nA\nb\nB\n", "[cat 0<<{A|a\n}]; [cat 0<<{B|b\n}] | [wc];"},
+	{"cat <<E >out\nx\nE\n", "[cat 0<<{E|x\n} 1>{out}];"},
+	{"while a; do cat <<E\n done\nE\ndone", "while{[a];}do{[cat 0<<{E| done\n}];};"},
+	{"if a; then cat <<E; fi\nfi\nE\n", "if{[a];}then{[cat 0<<{E|fi\n}];};"},
+	{"cat <<E # note\nx\nE\n", "[cat 0<<{E|x\n}];"},
+	{"cat <<", "error: missing file name after <<"},
+	{"cat << | x", "error: missing file name after <<"},
+};
+
 // The end of the text inside a command: the shell reads another line.
 const Case incomplete[] = {
 	{"a |", "more: missing command after |"},
@@ -238,6 +270,37 @@ TEST(ShParse, Operators) { run(operators, std::size(operators)); }
 TEST(ShParse, Compounds) { run(compounds, std::size(compounds)); }
 TEST(ShParse, Errors) { run(errors, std::size(errors)); }
 TEST(ShParse, Incomplete) { run(incomplete, std::size(incomplete)); }
+TEST(ShParse, HereDocuments) { run(heredocs, std::size(heredocs)); }
+
+// A body's expansion: variables and the four backslash forms, quotes as
+// they are; a quoted delimiter keeps the body whole.
+TEST(ShExpand, HereDocuments)
+{
+	const Case cases[] = {
+		{"cat <<E\n$X \"$X\" '$X' ${1}x \\$X \\\\ \\a \\`\n*.c \\\nE\n",
+		 "a b \"a b\" 'a b' onex $X \\ \\a `\n*.c "},
+		{"cat <<'E'\n$X \\$X \\\nE\n", "$X \\$X \\\n"},
+		{"cat <<E\n${1x}\nE\n", "error: bad substitution"},
+	};
+	for (const Case &c : cases) {
+		std::vector<char> arena(4096);
+		sh_node *root;
+		char msg[SH_MSGLEN];
+		ASSERT_EQ(sh_parse(c.text, arena.data(), arena.size(), &root, msg, sizeof(msg)), SH_OK)
+			<< c.text << ": " << msg;
+		char buf[256];
+		sh_expander ex = {};
+		ex.lookup = vars;
+		ex.listdir = listdir;
+		ex.buf = buf;
+		ex.size = sizeof(buf);
+		char *out;
+		size_t len;
+		std::string got = sh_expand_here(&ex, root->a->redirs, &out, &len) == 0 ?
+					  std::string(out, len) : std::string("error: ") + ex.msg;
+		EXPECT_EQ(got, c.want) << "text: " << c.text;
+	}
+}
 
 // A tree that does not fit its arena fails whole; it is not cut short.
 TEST(ShParse, ArenaLimit)

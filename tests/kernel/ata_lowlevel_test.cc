@@ -7,6 +7,7 @@
 // command's answer read back from the task file.
 
 #include "dev/ata/ata-all.h"
+#include "dev/ata/ata-pci.h"
 #include "i386/include/bus_sim.h"
 #include "sys/bus.h"
 #include "sys/kernel.h"
@@ -14,6 +15,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/msgbuf.h"
+#include "sys/reboot.h"
 #include "sys/rman.h"
 #include "sys/systm.h"
 
@@ -39,6 +41,9 @@ struct Model {
 	int drive_writes[2];
 	int polls[2];	 // passes of the reset's wait that read a device's signature
 	int altstat_reads;
+	uint8_t bmstat;	 // the bus-master status (port 12) and what was written to it
+	int bm_writes;
+	uint8_t bm_written;
 	// the task file a command leaves: count, sector, cylinder low and
 	// high, drive; [1] what reads back with the high-order bit set
 	uint8_t tf[2][5];
@@ -61,6 +66,8 @@ uint8_t status_of(Dev &d)
 uint32_t reg_read(void *, uint32_t off, int)
 {
 	Dev &d = model.dev[model.sel];
+	if (off == 12)
+		return model.bmstat;
 	if (model.taskfile && off >= 2 && off <= 6)
 		return model.tf[(model.last_control & ATA_A_HOB) ? 1 : 0][off - 2];
 	switch (off) {
@@ -84,7 +91,10 @@ uint32_t reg_read(void *, uint32_t off, int)
 
 void reg_write(void *, uint32_t off, int, uint32_t v)
 {
-	if (off == 6) {
+	if (off == 12) {
+		model.bm_writes++;
+		model.bm_written = (uint8_t)v;
+	} else if (off == 6) {
 		model.sel = (v >> 4) & 1;
 		model.slave_selected |= model.sel == 1;
 		model.drive_writes[model.sel]++;
@@ -145,6 +155,8 @@ const Dev absent = {true, 0xff, 0, 0, 0, 0, 0};
 
 KTEST(ata_generic_reset_finds_devices)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	Dev slow = ata_disk;
 	slow.busy_polls = 5;
 	Dev float7f = {true, 0x7f, 0, 0, 0, 0, 0};
@@ -206,6 +218,8 @@ KTEST(ata_generic_reset_finds_devices)
 
 KTEST(ata_wait_outcomes)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	struct ata_device master = {}, slave = {};
 	slave.unit = ATA_SLAVE;
 	const struct {
@@ -297,6 +311,8 @@ bool logged_since(u_int mark, const char *text)
 // by PIO, and here the device never takes its packet).
 KTEST(ata_begin_transaction_failures)
 {
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot"); // no machine's controller needed
 	const struct {
 		const char *what;
 		uint32_t flags;
@@ -439,5 +455,72 @@ KTEST(ata_end_transaction_reads_the_task_file_back)
 		device_set_softc(dev, nullptr);
 		device_delete_child(chan.dev, dev);
 		mtx_destroy(&chan.ch.state_lock);
+	}
+}
+
+// Whose interrupt it is, on a PCI channel: in native mode (or while
+// dumping) a running engine's bus-master status must show the interrupt,
+// which is then acknowledged without touching the error bit; a legacy
+// channel asks the device alone; a device still busy after 100 us is not
+// done.
+KTEST(ata_pci_status_asks_the_engine_then_the_device)
+{
+	if (ktest_getenv("ktest.ata") != nullptr)
+		KT_SKIP("run by the plain boot");
+	const struct {
+		const char *what;
+		bool legacy, dump, active;
+		int chflags;
+		uint8_t bmstat, status;
+		int result;
+		int bm_writes;
+		uint8_t written;
+	} cases[] = {
+	    {"native, engine running, no interrupt", false, false, true, 0, 0x01, ATA_S_READY, 0, 0, 0},
+	    {"native, engine running, interrupt", false, false, true, 0, 0x07, ATA_S_READY, 1, 1,
+	     0x05},
+	    {"native, engine idle", false, false, false, 0, 0x00, ATA_S_READY, 1, 0, 0},
+	    {"native, status read always", false, false, false, ATA_CH_ALWAYS_DMASTAT, 0x00,
+	     ATA_S_READY, 0, 0, 0},
+	    {"legacy, engine running", true, false, true, 0, 0x01, ATA_S_READY, 1, 0, 0},
+	    {"legacy while dumping", true, true, true, 0, 0x01, ATA_S_READY, 0, 0, 0},
+	    {"interrupt, device still busy", false, false, true, 0, 0x04, ATA_S_BUSY, 0, 1, 0x04},
+	};
+	static struct ata_pci_controller ctlr;
+	static struct ata_dma dma;
+	for (const auto &c : cases) {
+		printf("status case %s\n", c.what);
+		model = {};
+		model.dev[0] = {false, 0, 0, 0, 0, c.status, 0};
+		model.bmstat = c.bmstat;
+		bzero(&ctlr, sizeof(ctlr));
+		ctlr.legacy = c.legacy;
+		device_t ctl = device_add_child(root_bus, nullptr, -1);
+		KT_REQUIRE(ctl != nullptr);
+		device_set_softc(ctl, &ctlr);
+		Chan chan;
+		KT_REQUIRE(chan.dev != nullptr);
+		// the channel below the controller
+		device_t dev = device_add_child(ctl, nullptr, -1);
+		KT_REQUIRE(dev != nullptr);
+		device_set_softc(dev, &chan.ch);
+		chan.ch.dev = dev;
+		chan.ch.flags = c.chflags;
+		chan.ch.regs[ATA_BMSTAT_PORT] = {&chan.res, 12};
+		dma = {};
+		dma.flags = c.active ? ATA_DMA_ACTIVE : 0;
+		chan.ch.dma = &dma;
+		int saved = dumping;
+		dumping = c.dump;
+		int r = ata_pci_status(dev);
+		dumping = saved;
+		KT_CHECK_EQ(r, c.result);
+		KT_CHECK_EQ(model.bm_writes, c.bm_writes);
+		if (c.bm_writes)
+			KT_CHECK_EQ(model.bm_written, c.written);
+		device_set_softc(dev, nullptr);
+		device_delete_child(ctl, dev);
+		device_set_softc(ctl, nullptr);
+		device_delete_child(root_bus, ctl);
 	}
 }

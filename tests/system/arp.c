@@ -4,7 +4,8 @@
 // statistics block of 37 counters, the read-only counters, the dump, and a
 // static neighbour added and deleted through the routing socket, what a
 // replication client opening late hears of ARP's entries, and what one
-// following along hears when one of our addresses takes a neighbour's.
+// following along hears when one of our addresses takes a neighbour's,
+// or when a neighbour still being resolved on one unit is named on another.
 
 #include <poll.h>
 #include <signal.h>
@@ -335,17 +336,13 @@ static long follow_flags(int fd, const char *first, const char *then, int ms)
 	}
 }
 
-static void case_address_over_neighbour(void)
+// rtmirror -marks 0 -v following along; once it has compared its mirror
+// with the kernel's dump (caught up), its output pipe.
+static pid_t follow_start(int *fd)
 {
-	fxp0_up();
-	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.90/32 type 9 unit fxp0 0 "
-			   "lladdr 02:00:00:00:aa:90 nhflags 0x40\n"
-			   "add route inet 192.0.2.91/32 type 9 unit fxp0 0 "
-			   "lladdr 02:00:00:00:aa:91 nhflags 0x40\n"),
-		 0);
-	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 1);
 	int out[2];
-	T_REQUIRE(pipe(out) == 0);
+	if (pipe(out) != 0)
+		return -1;
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], 1);
@@ -357,26 +354,23 @@ static void case_address_over_neighbour(void)
 	close(out[1]);
 	follow_len = 0;
 	follow_buf[0] = 0;
-	// Caught up: it has compared its mirror once.
+	*fd = out[0];
 	CHECK(follow_flags(out[0], "rtmirror: mirrored", "", 15000) >= 0);
-	CHECK_EQ(tcp_rtcfg("add address fxp0 0 inet 192.0.2.90/24\n"
-			   "delete route inet 192.0.2.91/32 type 9 unit fxp0 0 unicast\n"),
-		 0);
-	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 0);
-	long taken = follow_flags(out[0], "op 3 route inet 192.0.2.90/32 ", "sender", 15000);
-	long gone = follow_flags(out[0], "op 3 route inet 192.0.2.91/32 ", "sender", 15000);
-	CHECKF(taken >= 0 && (taken & 0x200), "the taken neighbour's delete: flags %#lx", taken);
-	CHECKF(gone >= 0 && !(gone & 0x200), "a deleted neighbour's delete: flags %#lx", gone);
-	// It stops at the next mark, comparing its mirror there.
+	return pid;
+}
+
+// Stops the client at its next mark, where it compares its mirror once
+// more: that last verdict must be a match, with no order fault on the way.
+static void follow_stop(pid_t pid, int fd)
+{
 	kill(pid, SIGUSR1);
-	for (ssize_t r; (r = read(out[0], follow_buf + follow_len,
+	for (ssize_t r; (r = read(fd, follow_buf + follow_len,
 				  sizeof(follow_buf) - 1 - (size_t)follow_len)) > 0;)
 		follow_len += (int)r;
 	follow_buf[follow_len] = 0;
-	close(out[0]);
+	close(fd);
 	int status = -1;
 	waitpid(pid, &status, 0);
-	// The last comparison's verdict.
 	const char *last = NULL;
 	for (const char *p = strstr(follow_buf, "rtmirror: "); p != NULL; p = strstr(p + 1, "rtmirror: "))
 		if (strncmp(p, "rtmirror: matches", 17) == 0 || strncmp(p, "rtmirror: differs from", 22) == 0)
@@ -387,7 +381,86 @@ static void case_address_over_neighbour(void)
 	       "client %#x: %.300s", status, last != NULL ? last : follow_buf);
 	if (t_failed())
 		printf("%s\n", follow_buf);
+}
+
+static void case_address_over_neighbour(void)
+{
+	fxp0_up();
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.90/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:90 nhflags 0x40\n"
+			   "add route inet 192.0.2.91/32 type 9 unit fxp0 0 "
+			   "lladdr 02:00:00:00:aa:91 nhflags 0x40\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 1);
+	int fd = -1;
+	pid_t pid = follow_start(&fd);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(tcp_rtcfg("add address fxp0 0 inet 192.0.2.90/24\n"
+			   "delete route inet 192.0.2.91/32 type 9 unit fxp0 0 unicast\n"),
+		 0);
+	CHECK_EQ(dump_has("Addr 192.0.2.90 "), 0);
+	long taken = follow_flags(fd, "op 3 route inet 192.0.2.90/32 ", "sender", 15000);
+	long gone = follow_flags(fd, "op 3 route inet 192.0.2.91/32 ", "sender", 15000);
+	CHECKF(taken >= 0 && (taken & 0x200), "the taken neighbour's delete: flags %#lx", taken);
+	CHECKF(gone >= 0 && !(gone & 0x200), "a deleted neighbour's delete: flags %#lx", gone);
+	follow_stop(pid, fd);
 	CHECK_EQ(tcp_rtcfg("delete address fxp0 0 inet 192.0.2.90/24\n"), 0);
+	fxp0_back();
+}
+
+static int dump_count(const char *what)
+{
+	static char buf[8192];
+	size_t len = sizeof buf;
+	if (sysctlbyname("net.link.ether.inet.arp_dump", buf, &len, NULL, 0) != 0 || len == 0)
+		return -1;
+	buf[len - 1] = 0;
+	int n = 0;
+	for (const char *p = strstr(buf, what); p != NULL; p = strstr(p + 1, what))
+		n++;
+	return n;
+}
+
+// An address still being resolved on fxp0.0 (a datagram sent to it waits)
+// that a daemon then names a neighbour on fxp1.0, in the same table: the
+// new entry's host route comes, then the delete of the old attempt's, of
+// the same prefix and type but on the other unit. A client following
+// along keeps the new one.
+static void case_neighbour_on_another_unit(void)
+{
+	fxp0_up();
+	CHECK_EQ(tcp_rtcfg("add unit fxp1 0\nadd family fxp1 0 inet\n"
+			   "add address fxp1 0 inet 192.0.200.1/16\n"),
+		 0);
+	// The attempt waits on the retry queue until the neighbour is named.
+	int intvl = get_int("net.link.ether.inet.retrans_intvl");
+	CHECK_OK(set_int("net.link.ether.inet.retrans_intvl", 36000));
+	struct {
+		uint8_t len, family;
+		uint16_t port;
+		uint8_t addr[4], zero[8];
+	} to = {16, AF_INET, (uint16_t)(9 << 8), {192, 0, 2, 150}, {0}};
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	T_REQUIRE(s >= 0);
+	CHECKF(sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to) == 1, "sendto errno %d",
+	       errno);
+	close(s);
+	CHECK_EQ(dump_has("Addr 192.0.2.150 "), 4);
+	int fd = -1;
+	pid_t pid = follow_start(&fd);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(tcp_rtcfg("add route inet 192.0.2.150/32 type 9 unit fxp1 0 "
+			   "lladdr 02:00:00:00:aa:50 nhflags 0x40\n"),
+		 0);
+	CHECK_EQ(dump_count("Addr 192.0.2.150 "), 1);
+	CHECK_EQ(dump_has("Addr 192.0.2.150 "), 1);
+	CHECK(follow_flags(fd, "op 3 route inet 192.0.2.150/32 ", "sender", 15000) >= 0);
+	follow_stop(pid, fd);
+	CHECK_OK(set_int("net.link.ether.inet.retrans_intvl", intvl));
+	CHECK_EQ(tcp_rtcfg("delete route inet 192.0.2.150/32 type 9 unit fxp1 0 unicast\n"
+			   "delete address fxp1 0 inet 192.0.200.1/16\n"
+			   "delete family fxp1 0 inet\ndelete unit fxp1 0\n"),
+		 0);
 	fxp0_back();
 }
 
@@ -402,6 +475,7 @@ static const struct t_case cases[] = {
     {"late_client", case_late_client},
     {"clone_beside_local", case_clone_beside_local},
     {"address_over_neighbour", case_address_over_neighbour},
+    {"neighbour_on_another_unit", case_neighbour_on_another_unit},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -159,6 +159,17 @@ def paste_lines(con, c):
     outs = re.findall(r"P(\d\d) p{80}\r\n", text)
     c.check("paste_lines", outs == ["%02d" % i for i in range(50)],
             "ran %r of 50 in %r" % (outs, text[-300:]))
+    # A 12 kB here-document pasted at once, more than the terminal's
+    # queues hold: the serial driver keeps the rest back until the shell
+    # has read them, and every line lands in the file.
+    body = ["b%03d %s" % (i, "x" * 75) for i in range(150)]
+    con.type(("cat >/tmp/big <<EOF\r" + "\r".join(body) + "\rEOF\r").encode())
+    echo = con.until(b"EOF\r\n", 120) or b""
+    got = con.until(PROMPT, 120)
+    out = con.run("cat /tmp/big; rm /tmp/big") if got else None
+    back = [l for l in (out or "").split("\n") if re.match(r"^b\d{3} x{75}$", l)]
+    c.check("paste_12k", back == body and b"\a" not in echo,
+            "%d of 150 lines back, bell %r" % (len(back), b"\a" in echo))
     time.sleep(1.5)  # the driver reports its overflows once a second
     c.expect("paste_no_overflow", con.run("dmesg"), r"sio0", absent=[r"sio0: .*overflow"])
 
@@ -274,6 +285,23 @@ def shell_features(con, c):
     con.type(b"if true\r")
     c.check("continuation", con.until(b"> ", 30) is not None, "no continuation prompt")
     c.expect("multiline", con.run("then echo multi; fi"), r"^multi$")
+    # A here-document: its lines are the command's input, never commands
+    # of their own, in a file, through a pipe, expanded or kept whole.
+    # Typed as a person does, each line after the shell asks for more.
+    def here(lines):
+        for l in lines[:-1]:
+            con.type(l.encode() + b"\r")
+            if con.until(b"> ", 30) is None:
+                con.until(PROMPT, 5)
+                return None
+        return con.run(lines[-1], 30)
+
+    out = here(["V=val; cat >/tmp/hd <<EOF", "echo INJECTED $V", "\tx", "EOF"])
+    out = out + (con.run("cat /tmp/hd; rm /tmp/hd") or "") if out is not None else None
+    c.expect("heredoc_file", out, r"^echo INJECTED val$", r"^\tx$",
+             absent=[r"^INJECTED", r"not found"])
+    out = here(["cat <<'E' | wc -l; cat <<-T", "$V one", "two", "E", "\tthree", "\tT"])
+    c.expect("heredoc_pipe", out, r"^\s+2$", r"^three$", absent=[r"not found"])
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])

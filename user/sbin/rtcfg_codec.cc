@@ -757,6 +757,7 @@ int flatten(uint32_t type, const void *body, rc_obj *o)
 		o->af = m->rt_af;
 		o->nh_type = m->rt_nh_type;
 		o->rt_type = m->rt_type;
+		o->ifl_index = m->rt_ifl_index.index;   // the route key's qualifier
 		o->nh_index = m->rt_nh_index.index;
 		o->rpf_index = m->rt_nh2_index.index;
 		o->flags = m->rt_flags;

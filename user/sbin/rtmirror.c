@@ -4,8 +4,9 @@
 // message: the parent is mirrored before the child (a flood, sample or
 // service next hop after its members, and a member's delete after the
 // last message of every next hop listing it), a delete names a mirrored
-// object (a neighbour's route that one of our addresses took, flag
-// 0x200, leaves the address's route of its prefix and type), and (for a
+// object (a route by its table, prefix, type and unit; a neighbour's
+// route that one of our addresses took, flag 0x200, leaves the address's
+// route of its prefix, type and unit), and (for a
 // held client) no object comes twice in one pass.
 // Each drained
 // queue is marked by an ifstate-client message (type 85); there the
@@ -168,8 +169,11 @@ static struct key key_of(const struct rc_obj *o)
 		break;
 	case RC_ROUTE:
 		// A prefix holds a route of each type (a local route and the
-		// host route a connection to the address clones beside it).
+		// host route a connection to the address clones beside it) and
+		// qualifier (a neighbour's host route on each unit); a delete
+		// carries both.
 		k.a = o->table, k.af = o->af, k.plen = o->plen, k.small = o->rt_type;
+		k.b = o->ifl_index;
 		memcpy(k.addr, o->addr, o->addrlen);
 		break;
 	case RC_NAME:

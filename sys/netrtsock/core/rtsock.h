@@ -330,7 +330,8 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 int rts_nhreporter(void *arg, int event, void *obj, uintptr_t a, uintptr_t b, uintptr_t c);
 int rts_rnh_get_ifaddr_tlv_from_rtcb(void **out);
 int rnh_idx_cmp(const void *a, const void *b);
-// The walk state of one "net.routetable" dump.
+// The walk state of one "net.routetable" dump, and its buffer's first size.
+#define RTS_WALK_BUF 256
 struct sysctl_req;
 struct rts_walkarg {
 	uint8_t w_family;

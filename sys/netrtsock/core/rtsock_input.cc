@@ -1,6 +1,7 @@
 // Delivery to listening routing sockets: receiver selection, the legacy
 // and envelope broadcasts with their sequence numbers, encoding for one
-// socket, replication delivery with trace copies, and message buffers.
+// socket or a dump's buffer, replication delivery with trace copies, and
+// message buffers.
 
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
@@ -13,6 +14,7 @@
 #include "sys/mbuf.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 
@@ -293,6 +295,39 @@ int rts_input_idl(struct mbuf *chain, int family, struct rts_ring *ring, int lr,
 int32_t rts_idr_encode_rts_msg_dir(struct rts_msg *msg, uint8_t *mem, uint32_t len)
 {
 	return encode(false, msg, mem, len);
+}
+
+// The "net.routetable" dumps encode each message into the walk's buffer,
+// which grows to fit unless the request only asks for the size.
+int sysctl_grow_tmem(struct rts_walkarg *w, uint32_t size)
+{
+	free(w->w_buf, M_SYSCTL);
+	uint32_t n = w->w_size != 0 ? w->w_size : RTS_WALK_BUF;
+	while (n < size)
+		n *= 2;
+	w->w_buf = (uint8_t *)malloc(n, M_SYSCTL, M_NOWAIT);
+	if (w->w_buf == nullptr) {
+		w->w_error = ENOBUFS;
+		w->w_size = 0;
+		return 1;
+	}
+	w->w_size = n;
+	return 0;
+}
+
+uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w)
+{
+	auto *h = mtod(chain, struct rts_hdr *);
+	struct rts_msg env = {};
+	env.type = h->rtm_type;
+	env.body.ref = h;
+	int32_t n = rts_idr_encode_rts_msg_dir(&env, w->w_buf, w->w_size);
+	if (n > 0 && (uint32_t)n > w->w_size && w->w_req->oldptr != nullptr) {
+		if (sysctl_grow_tmem(w, (uint32_t)n) != 0)
+			return 0;
+		n = rts_idr_encode_rts_msg_dir(&env, w->w_buf, w->w_size);
+	}
+	return n > 0 ? (uint32_t)n : 0;
 }
 
 // Encodes into the chain's storage through the staging buffer of the

@@ -20,44 +20,11 @@
 #include "sys/sysctl.h"
 #include "sys/systm.h"
 
-#define RTS_WALK_BUF 256
-
 extern "C" {
 
 extern int rts_rtcb_filter_fail_log;
 
 int sysctl_dumpnh_by_adder(struct rts_walkarg *w);
-
-int sysctl_grow_tmem(struct rts_walkarg *w, uint32_t size)
-{
-	free(w->w_buf, M_SYSCTL);
-	uint32_t n = w->w_size != 0 ? w->w_size : RTS_WALK_BUF;
-	while (n < size)
-		n *= 2;
-	w->w_buf = (uint8_t *)malloc(n, M_SYSCTL, M_NOWAIT);
-	if (w->w_buf == nullptr) {
-		w->w_error = ENOBUFS;
-		w->w_size = 0;
-		return 1;
-	}
-	w->w_size = n;
-	return 0;
-}
-
-uint32_t sysctl_rts_msg_encode_idl(struct mbuf *chain, struct rts_walkarg *w)
-{
-	auto *h = mtod(chain, struct rts_hdr *);
-	struct rts_msg env = {};
-	env.type = h->rtm_type;
-	env.body.ref = h;
-	int32_t n = rts_idr_encode_rts_msg_dir(&env, w->w_buf, w->w_size);
-	if (n > 0 && (uint32_t)n > w->w_size && w->w_req->oldptr != nullptr) {
-		if (sysctl_grow_tmem(w, (uint32_t)n) != 0)
-			return 0;
-		n = rts_idr_encode_rts_msg_dir(&env, w->w_buf, w->w_size);
-	}
-	return n > 0 ? (uint32_t)n : 0;
-}
 
 } // extern "C"
 

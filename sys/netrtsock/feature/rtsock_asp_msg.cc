@@ -167,6 +167,44 @@ int asp_getnext(const struct rts_asp_msg *msg, const uint16_t key[2], struct asp
 
 extern "C" {
 
+// Each request keeps its node's replication record in step.
+void rts_asp_ifstate_attach(struct asp_node *node)
+{
+	rts_feature_attach(&node->ifstate, RTS_ASP_IFSTATE_TYPE, sizeof(struct rts_feature_ifstate),
+			   0, nullptr);
+}
+
+void rts_asp_ifstate_change(struct asp_node *node)
+{
+	if (node->ifstate != nullptr)
+		rts_feature_change(node->ifstate, 0);
+}
+
+void rts_asp_ifstate_fill_del_ident(struct asp_del_ident *id, uint16_t attr, uint16_t key1,
+				    uint16_t key2, uint16_t len, void *data)
+{
+	id->asp_attr = attr;
+	id->asp_key1 = key1;
+	id->asp_key2 = key2;
+	id->del_len = len;
+	id->del_data = data;
+}
+
+// The data go with the identity; without a record they are freed here.
+void rts_asp_ifstate_detach(struct asp_node *node, void *data, uint32_t len)
+{
+	if (node->ifstate == nullptr) {
+		if (data != nullptr)
+			free(data, M_ASP);
+		return;
+	}
+	struct asp_del_ident id{};
+	rts_asp_ifstate_fill_del_ident(&id, node->asp_attr, node->asp_key1, node->asp_key2,
+				       (uint16_t)len, data);
+	if (rts_feature_detach(node->ifstate, &id, sizeof(id)) != 0 && data != nullptr)
+		free(data, M_ASP);
+}
+
 int asp_request(const struct rts_asp_msg *msg, struct asp_node **out)
 {
 	if (msg == nullptr || out == nullptr)

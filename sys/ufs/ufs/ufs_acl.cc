@@ -8,6 +8,7 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/mount.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
@@ -17,7 +18,23 @@
 
 extern "C" {
 
-int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
+// 1 when the trusted-only flag refuses the thread's process.
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred)
+{
+	if (td == nullptr || cred == nullptr)
+		return 1;
+	if (!(flags & FILE_TRUSTED_ONLY))
+		return 0;
+	if (securelevel_gt(cred, 0) == 0 && suser_cred(cred, 0) == 0)
+		return 0;
+	struct proc *p = td->td_proc;
+	if (p == nullptr)
+		return 1;
+	PROC_LOCK(p);
+	bool trusted = p->p_textvp != nullptr && (p->p_textvp->v_vflag & 0x800);
+	PROC_UNLOCK(p);
+	return trusted ? 0 : 1;
+}
 
 static constexpr int MOUNT_ACLS = 0x08000000;
 static constexpr uint32_t IMMUTABLE_OR_APPEND = 0x60006;

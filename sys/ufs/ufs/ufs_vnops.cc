@@ -331,24 +331,6 @@ int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
 	return 0;
 }
 
-// 1 when the trusted-only flag refuses the thread's process.
-int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred)
-{
-	if (td == nullptr || cred == nullptr)
-		return 1;
-	if (!(flags & FILE_TRUSTED_ONLY))
-		return 0;
-	if (securelevel_gt(cred, 0) == 0 && suser_cred(cred, 0) == 0)
-		return 0;
-	struct proc *p = td->td_proc;
-	if (p == nullptr)
-		return 1;
-	PROC_LOCK(p);
-	bool trusted = p->p_textvp != nullptr && (p->p_textvp->v_vflag & 0x800);
-	PROC_UNLOCK(p);
-	return trusted ? 0 : 1;
-}
-
 // The marked times into the disk inode, on a writable mount.
 void ufs_itimes(struct vnode *vp)
 {

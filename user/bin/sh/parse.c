@@ -80,6 +80,7 @@ struct parser {
 	struct token tok;        // the next token, read ahead
 	int incomplete;
 	int failed;
+	struct sh_redir *here, **here_tail; // here-documents whose lines come next
 	char *msg;
 	size_t msglen;
 };
@@ -159,6 +160,85 @@ static int scan_word(struct parser *ps, struct token *t)
 	return 0;
 }
 
+// The delimiter of r, quotes removed, into the arena (as its target's
+// text, NUL-ended); r waits for the lines after the next newline.
+static int here_delimiter(struct parser *ps, struct sh_redir *r, int strip_tabs)
+{
+	const char *s = r->target->text, *end = s + r->target->len;
+	char *d = alloc(ps, r->target->len + 1);
+	if (d == NULL)
+		return -1;
+	size_t n = 0;
+	for (; s < end; s++) {
+		if (*s == '\'' || *s == '"') {
+			r->literal = 1;
+			continue;
+		}
+		if (*s == '\\' && s + 1 < end) {
+			r->literal = 1;
+			s++;
+		}
+		d[n++] = *s;
+	}
+	d[n] = '\0';
+	r->target->text = d;
+	r->target->len = n;
+	r->strip_tabs = strip_tabs;
+	*ps->here_tail = r;
+	ps->here_tail = &r->pending;
+	return 0;
+}
+
+// After a newline: the bodies of the here-documents of the line before,
+// each up to a line of its delimiter alone. The text ending first means
+// more lines may come.
+static void read_bodies(struct parser *ps)
+{
+	while (ps->here != NULL && !ps->failed) {
+		struct sh_redir *r = ps->here;
+		const char *delim = r->target->text;
+		size_t dlen = r->target->len;
+		// The body is at most the rest of the text.
+		char *body = alloc(ps, strlen(ps->pos) + 1);
+		if (body == NULL)
+			return;
+		size_t n = 0;
+		const char *s = ps->pos;
+		for (;;) {
+			if (*s == '\0') {
+				fail(ps, "missing here-document end ", delim);
+				ps->incomplete = 1;
+				return;
+			}
+			if (r->strip_tabs)
+				while (*s == '\t')
+					s++;
+			const char *eol = strchr(s, '\n');
+			size_t len = eol != NULL ? (size_t)(eol - s) : strlen(s);
+			if (len == dlen && memcmp(s, delim, dlen) == 0) {
+				s += len + (eol != NULL);
+				break;
+			}
+			if (eol == NULL) {
+				// A last line with no newline: more of it may come.
+				fail(ps, "missing here-document end ", delim);
+				ps->incomplete = 1;
+				return;
+			}
+			memcpy(body + n, s, len + 1);
+			n += len + 1;
+			s = eol + 1;
+		}
+		body[n] = '\0';
+		r->body = body;
+		r->bodylen = n;
+		ps->pos = s;
+		ps->here = r->pending;
+		if (ps->here == NULL)
+			ps->here_tail = &ps->here;
+	}
+}
+
 static void op(struct token *t, enum tok kind, const char *text)
 {
 	t->kind = kind;
@@ -188,11 +268,16 @@ static void next(struct parser *ps)
 	char c = *s;
 	if (c == '\0') {
 		op(t, T_EOF, "");
+		if (ps->here != NULL && !ps->failed) {
+			fail(ps, "missing here-document end ", ps->here->target->text);
+			ps->incomplete = 1;
+		}
 		return;
 	}
 	if (c == '\n') {
 		ps->pos++;
 		op(t, T_NEWLINE, "newline");
+		read_bodies(ps);
 		return;
 	}
 	int fd = -1;
@@ -209,6 +294,11 @@ static void next(struct parser *ps)
 			t->op[0] = c;
 			t->op[1] = '&';
 			s += 2;
+		} else if (c == '<' && s[1] == '<') {
+			t->rkind = SH_R_HERE;
+			t->fd = fd >= 0 ? fd : 0;
+			strcpy(t->op, s[2] == '-' ? "<<-" : "<<");
+			s += s[2] == '-' ? 3 : 2;
 		} else if (c == '>' && s[1] == '>') {
 			t->rkind = SH_R_APPEND;
 			t->fd = fd >= 0 ? fd : 1;
@@ -334,7 +424,9 @@ static int redirect(struct parser *ps, struct sh_redir ***tail)
 		return -1;
 	}
 	r->target = word_of(ps);
-	next(ps);
+	if (r->kind == SH_R_HERE && here_delimiter(ps, r, opname[2] == '-') != 0)
+		return -1;
+	next(ps); // a newline here reads the body
 	**tail = r;
 	*tail = &r->next;
 	return 0;
@@ -622,6 +714,7 @@ int sh_parse(const char *text, char *arena, size_t arena_size, struct sh_node **
 	ps.size = arena_size;
 	ps.msg = msg;
 	ps.msglen = msglen;
+	ps.here_tail = &ps.here;
 	if (msglen > 0)
 		msg[0] = '\0';
 	*root = NULL;
@@ -770,6 +863,34 @@ static void unescape(char *s)
 		*d++ = *s;
 	}
 	*d = '\0';
+}
+
+int sh_expand_here(struct sh_expander *ex, const struct sh_redir *r, char **out, size_t *len)
+{
+	size_t start = ex->used;
+	const char *s = r->body, *end = r->body + r->bodylen;
+	int magic = 0;
+	while (s < end) {
+		char c = *s++;
+		if (!r->literal && c == '$') {
+			if (variable(ex, &s, end, 1, &magic) < 0)
+				return -1;
+			continue;
+		}
+		if (!r->literal && c == '\\' && s < end && strchr("$`\\\n", *s) != NULL) {
+			c = *s++;
+			if (c == '\n')
+				continue;
+		}
+		if (put_pat(ex, c, 1, &magic) != 0)
+			return -1;
+	}
+	if (put(ex, '\0') != 0)
+		return -1;
+	*out = ex->buf + start;
+	unescape(*out);
+	*len = strlen(*out);
+	return 0;
 }
 
 static int has_magic(const char *p, size_t n)

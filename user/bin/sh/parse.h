@@ -27,13 +27,19 @@ enum sh_redir_kind {
 	SH_R_OUT,    // N>file
 	SH_R_APPEND, // N>>file
 	SH_R_DUP,    // N>&M, N<&M; target "-" closes N
+	SH_R_HERE,   // N<<WORD (N<<-WORD: leading tabs dropped): the lines below
 };
 
 struct sh_redir {
 	int fd;
 	enum sh_redir_kind kind;
-	struct sh_word *target;
+	struct sh_word *target;  // HERE: the delimiter as written
+	const char *body;        // HERE: the lines up to the delimiter's, in the arena
+	size_t bodylen;
+	int literal;             // HERE: the delimiter was quoted: no expansion
+	int strip_tabs;          // HERE: <<-
 	struct sh_redir *next;
+	struct sh_redir *pending; // HERE: the parser's bodies still to read
 };
 
 enum sh_node_kind {
@@ -101,6 +107,9 @@ int sh_expand(struct sh_expander *ex, const struct sh_word *w, int glob, char **
 // One word to one string, without pathname expansion (redirection
 // targets, assignments, "case" words): 0 or -1.
 int sh_expand_one(struct sh_expander *ex, const struct sh_word *w, char **out);
+// A here-document's body: variables and \$ \` \\ \newline, quotes kept
+// as they are; a literal body is copied whole. 0 or -1.
+int sh_expand_here(struct sh_expander *ex, const struct sh_redir *r, char **out, size_t *len);
 // Does name match the pattern (* ? [...] [!...], \ quoting)? A leading
 // '.' must be matched by a '.' of the pattern.
 int sh_match(const char *pattern, const char *name);

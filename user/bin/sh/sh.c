@@ -258,8 +258,60 @@ static const char *redir_op(const struct sh_redir *r)
 	case SH_R_IN: return "<";
 	case SH_R_OUT: return ">";
 	case SH_R_APPEND: return ">>";
+	case SH_R_HERE: return "<<";
 	default: return r->fd == 0 ? "<&" : ">&";
 	}
+}
+
+// A here-document on fd r->fd: the read end of a pipe holding its text.
+// A body the pipe may not hold at once is written by a child, so that
+// the shell never blocks on its own pipe.
+static int here_document(const struct sh_redir *r)
+{
+	char *text;
+	size_t len;
+	if (sh_expand_here(&ex, r, &text, &len) != 0) {
+		dprintf(2, "sh: %s\n", ex.msg);
+		return -1;
+	}
+	int p[2];
+	if (pipe(p) != 0) {
+		dprintf(2, "sh: here-document: %s\n", strerror(errno));
+		return -1;
+	}
+	if (len <= 8192) {
+		for (size_t off = 0; off < len;) {
+			ssize_t w = write(p[1], text + off, len - off);
+			if (w <= 0)
+				break;
+			off += (size_t)w;
+		}
+	} else {
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(p[0]);
+			signal(SIGPIPE, SIG_DFL);
+			for (size_t off = 0; off < len;) {
+				ssize_t w = write(p[1], text + off, len - off);
+				if (w <= 0)
+					_exit(1);
+				off += (size_t)w;
+			}
+			_exit(0);
+		}
+		if (pid < 0) {
+			dprintf(2, "sh: here-document: %s\n", strerror(errno));
+			close(p[0]);
+			close(p[1]);
+			return -1;
+		}
+	}
+	close(p[1]);
+	if (p[0] != r->fd) {
+		dup2(p[0], r->fd);
+		close(p[0]);
+	}
+	return 0;
 }
 
 static int apply_redirs(const struct sh_redir *r)
@@ -267,6 +319,13 @@ static int apply_redirs(const struct sh_redir *r)
 	for (; r != NULL; r = r->next) {
 		size_t mark = ex.used;
 		char *target;
+		if (r->kind == SH_R_HERE) {
+			int rc = here_document(r);
+			ex.used = mark;
+			if (rc != 0)
+				return -1;
+			continue;
+		}
 		if (sh_expand_one(&ex, r->target, &target) != 0) {
 			dprintf(2, "sh: %s\n", ex.msg);
 			return -1;
