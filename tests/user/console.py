@@ -159,6 +159,17 @@ def paste_lines(con, c):
     outs = re.findall(r"P(\d\d) p{80}\r\n", text)
     c.check("paste_lines", outs == ["%02d" % i for i in range(50)],
             "ran %r of 50 in %r" % (outs, text[-300:]))
+    # A 12 kB here-document pasted at once, more than the terminal's
+    # queues hold: the serial driver keeps the rest back until the shell
+    # has read them, and every line lands in the file.
+    body = ["b%03d %s" % (i, "x" * 75) for i in range(150)]
+    con.type(("cat >/tmp/big <<EOF\r" + "\r".join(body) + "\rEOF\r").encode())
+    echo = con.until(b"EOF\r\n", 120) or b""
+    got = con.until(PROMPT, 120)
+    out = con.run("cat /tmp/big; rm /tmp/big") if got else None
+    back = [l for l in (out or "").split("\n") if re.match(r"^b\d{3} x{75}$", l)]
+    c.check("paste_12k", back == body and b"\a" not in echo,
+            "%d of 150 lines back, bell %r" % (len(back), b"\a" in echo))
     time.sleep(1.5)  # the driver reports its overflows once a second
     c.expect("paste_no_overflow", con.run("dmesg"), r"sio0", absent=[r"sio0: .*overflow"])
 
