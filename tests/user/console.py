@@ -223,6 +223,15 @@ def session(con, c):
     con.type(b"\x03")
     c.check("interrupt_prompt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
     c.expect("interrupt", con.run("echo rc=$?", 30), r"^rc=130$")
+    # ^C at the read builtin: its status says so, and the prompt comes on
+    # a line of its own.
+    con.type(b"read v\r")
+    time.sleep(2)
+    con.type(b"\x03")
+    got = con.until(PROMPT, 30)
+    c.check("interrupt_read", got is not None and re.search(rb"\^C\r?\n" + re.escape(PROMPT) + b"$", got)
+            is not None, "after ^C: %r" % (got or con.buf)[-80:])
+    c.expect("interrupt_read_status", con.run("echo rc=$?", 30), r"^rc=130$")
     # ^Z stops it; the shell lists it and brings it back.
     con.type(b"sleep 60\r")
     time.sleep(2)
