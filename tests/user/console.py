@@ -186,6 +186,10 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
+    # An option sysctl does not take is named as such, and nothing is set.
+    c.expect("sysctl_bad_option", con.run("sysctl -w kern.hostname=x; echo rc=$?; uname -n"),
+             r"^sysctl: unknown option -w$", r"^usage: sysctl ", r"^rc=1$", r"^edge1$",
+             absent=[r"unknown oid"])
     c.expect("ps", con.run("ps -ax"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
     # Plain ps: this user's processes on a terminal, named as in /dev.
     c.expect("ps_tty", con.run("ps; ps -q"), r"\bttyd0\s+sh$", r"^usage: ps ",

@@ -266,6 +266,13 @@ int main(int argc, char **argv)
 		value_only = 1;
 		i++;
 	}
+	// An option it does not know is said as one, not looked up as a name.
+	for (int k = i; k < argc; k++)
+		if (argv[k][0] == '-' && strcmp(argv[k], "-a") != 0) {
+			dprintf(2, "sysctl: unknown option %s\n", argv[k]);
+			dprintf(2, "usage: sysctl [-n] -a | name[=value] ...\n");
+			return 1;
+		}
 	if (i < argc && strcmp(argv[i], "-a") == 0) {
 		struct oid top = {{0}, 0};
 		rc = show_tree(&top, "");
