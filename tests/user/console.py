@@ -186,6 +186,10 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
+    # -a lists the named values, not the internal calls of the "sysctl" node.
+    out = con.run("sysctl -a | head -n 1; sysctl -a | grep -c '^sysctl\\.'; "
+                  "sysctl -a | grep -c '^kern\\.ostype: TARNO$'")
+    c.expect("sysctl_all", out, r"^kern\.\w+: ", r"^0$", r"^1$", absent=[r"^sysctl\."])
     # An option sysctl does not take is named as such, and nothing is set.
     c.expect("sysctl_bad_option", con.run("sysctl -w kern.hostname=x; echo rc=$?; uname -n"),
              r"^sysctl: unknown option -w$", r"^usage: sysctl ", r"^rc=1$", r"^edge1$",
