@@ -203,6 +203,17 @@ def first_boot(a, c, g, conf):
     if "ping" in (g.run("ls /sbin /bin") or "").split():
         out = g.run("ping -c 2 %s; echo rc=$?" % gw)
         c.expect("guest_ping", out, r"^rc=0$")
+        # Sizes up to the largest -s takes: fragmented, and past the raw
+        # socket's default 8 KiB buffers.
+        for size in (1472, 4000, 10000, 65507):
+            out = g.run("ping -c 2 -s %d %s; echo rc=$?" % (size, gw))
+            c.expect("guest_ping_%d" % size, out,
+                     r"^%d bytes from %s: icmp_seq=1 " % (size + 8, re.escape(gw)), r"^rc=0$")
+    # A connect nobody answers (no such neighbour on the tap) ends at nc's
+    # -w, not at the kernel's 75 s connection time-out.
+    base = addr.rsplit(".", 1)[0]
+    out = g.run("nc -w 2 %s.77 7999; echo rc=$?" % base, 40)
+    c.expect("nc_connect_wait", out, r"^nc: connect: Connection timed out$", r"^rc=1$")
     # Damaged volumes (ad1's slices, ad2): each reported; repaired or
     # refused.
     out = g.run("fsck -y /dev/ad1s1; echo rc=$?")
