@@ -186,6 +186,10 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
+    # -a lists the named values, not the internal calls of the "sysctl" node.
+    out = con.run("sysctl -a | head -n 1; sysctl -a | grep -c '^sysctl\\.'; "
+                  "sysctl -a | grep -c '^kern\\.ostype: TARNO$'")
+    c.expect("sysctl_all", out, r"^kern\.\w+: ", r"^0$", r"^1$", absent=[r"^sysctl\."])
     # An option sysctl does not take is named as such, and nothing is set.
     c.expect("sysctl_bad_option", con.run("sysctl -w kern.hostname=x; echo rc=$?; uname -n"),
              r"^sysctl: unknown option -w$", r"^usage: sysctl ", r"^rc=1$", r"^edge1$",
@@ -223,6 +227,15 @@ def session(con, c):
     con.type(b"\x03")
     c.check("interrupt_prompt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
     c.expect("interrupt", con.run("echo rc=$?", 30), r"^rc=130$")
+    # ^C at the read builtin: its status says so, and the prompt comes on
+    # a line of its own.
+    con.type(b"read v\r")
+    time.sleep(2)
+    con.type(b"\x03")
+    got = con.until(PROMPT, 30)
+    c.check("interrupt_read", got is not None and re.search(rb"\^C\r?\n" + re.escape(PROMPT) + b"$", got)
+            is not None, "after ^C: %r" % (got or con.buf)[-80:])
+    c.expect("interrupt_read_status", con.run("echo rc=$?", 30), r"^rc=130$")
     # ^Z stops it; the shell lists it and brings it back.
     con.type(b"sleep 60\r")
     time.sleep(2)

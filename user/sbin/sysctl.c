@@ -174,7 +174,9 @@ static int show_tree(const struct oid *o, const char *name)
 		if (next.len < o->len || memcmp(next.mib, o->mib, o->len * sizeof(int)) != 0)
 			break;
 		char leaf[256];
-		if (oid_name(&next, leaf, sizeof(leaf)) == 0)
+		// -a leaves out the "sysctl" node's own calls (name, next, ...),
+		// which answer only when asked with a name after them.
+		if ((o->len > 0 || next.mib[0] != 0) && oid_name(&next, leaf, sizeof(leaf)) == 0)
 			show(&next, leaf, 1);
 		shown = 1;
 		cur = next;
