@@ -1,7 +1,7 @@
 // Recovery of failed commands shared by the peripheral drivers: CAM status,
 // SCSI status and sense data become a retry, a recovery command (start
 // unit, test unit ready, request sense) sent in the failed CCB's place, or
-// an errno.
+// an errno; and the error printer that reports them.
 
 #include "cam/cam_periph.h"
 
@@ -10,6 +10,7 @@
 #include "cam/scsi/scsi_all.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
+#include "sys/sbuf.h"
 #include "sys/systm.h"
 
 namespace {
@@ -419,4 +420,64 @@ extern "C" void camperiphdone(struct cam_periph *periph, union ccb *done_ccb)
 	cam_release_devq(path, relsim_flags, 0, timeout, 0);
 	if (own_completion)
 		done_ccb->ccb_h.cbfcnp(periph, done_ccb);
+}
+
+extern "C" char *cam_error_string(union ccb *ccb, char *str, int str_len, int string_flags,
+				  int print_flags)
+{
+	if (ccb == nullptr || str == nullptr || str_len <= 0)
+		return nullptr;
+	char path_str[64];
+	struct sbuf sb;
+	bool scsi = ccb->ccb_h.func_code == XPT_SCSI_CMD;
+	if (scsi) {
+		switch (print_flags & CAM_EPF_LEVEL_MASK) {
+		case CAM_EPF_MINIMAL:
+			string_flags |= CAM_ESF_PROTO_STATUS;
+			break;
+		case CAM_EPF_NORMAL:
+		case CAM_EPF_ALL:
+			string_flags |= CAM_ESF_PROTO_STATUS;
+			break;
+		default:
+			break;
+		}
+	}
+	xpt_path_string(ccb->ccb_h.path, path_str, sizeof(path_str));
+	sbuf_new(&sb, str, str_len, 0);
+	if ((string_flags & CAM_ESF_COMMAND) && scsi) {
+		if (!(ccb->ccb_h.flags & CAM_CDB_PHYS)) {
+			sbuf_cat(&sb, path_str);
+			scsi_command_string(&ccb->csio, &sb);
+			sbuf_printf(&sb, "\n");
+		}
+	}
+	if (string_flags & CAM_ESF_CAM_STATUS) {
+		const struct cam_status_entry *e =
+		    cam_fetch_status_entry((cam_status)ccb->ccb_h.status);
+		sbuf_cat(&sb, path_str);
+		if (e != nullptr)
+			sbuf_printf(&sb, "CAM Status: %s\n", e->status_text);
+		else
+			sbuf_printf(&sb, "CAM Status: Unknown (%#x)\n", ccb->ccb_h.status);
+	}
+	if ((string_flags & CAM_ESF_PROTO_STATUS) && scsi &&
+	    (ccb->ccb_h.status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR) {
+		sbuf_cat(&sb, path_str);
+		sbuf_printf(&sb, "SCSI Status: %s\n", scsi_status_string(&ccb->csio));
+		if ((print_flags & CAM_EPF_LEVEL_MASK) >= CAM_EPF_NORMAL &&
+		    ccb->csio.scsi_status == SCSI_STATUS_CHECK_COND &&
+		    (ccb->ccb_h.status & CAM_AUTOSNS_VALID)) {
+			scsi_sense_sbuf(&ccb->csio, &sb, 0);
+		}
+	}
+	sbuf_finish(&sb);
+	return sbuf_data(&sb);
+}
+
+extern "C" void cam_error_print(union ccb *ccb, int string_flags, int print_flags)
+{
+	char str[512];
+	if (cam_error_string(ccb, str, sizeof(str), string_flags, print_flags) != nullptr)
+		printf("%s", str);
 }

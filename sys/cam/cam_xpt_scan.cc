@@ -83,7 +83,7 @@ struct intr_config_hook *xpt_config_hook;
 }
 TUNABLE_INT("kern.cam.cam_srch_hi", &cam_srch_hi);
 
-SYSCTL_NODE(_kern, OID_AUTO, cam, CTLFLAG_RD, nullptr, "CAM Subsystem");
+SYSCTL_DECL(_kern_cam);
 
 static int sysctl_cam_search_luns(SYSCTL_HANDLER_ARGS)
 {

@@ -454,6 +454,34 @@ void expect_message(const PicKsdbCase &k, struct mbuf *m)
 	}
 }
 
+// Leaves a page of the stack below the caller holding 0x5d, so a message
+// built from a local the producer left partly unset shows it.
+__attribute__((noinline)) void picksdb_dirty_stack()
+{
+	volatile uint8_t page[4096];
+	for (size_t i = 0; i < sizeof(page); i++)
+		page[i] = 0x5d;
+}
+
+TEST_F(PicKsdb, MspOptionsPadByteIsZeroWhateverTheStackHeld)
+{
+	struct pic_card *p = card(5, 0);
+	ASSERT_NE(nullptr, p);
+	p->pic_kind = PIC_KIND_MSP;
+	struct pic_msp_options msp = {1, 2, {3, 4, 5, 6}, 7, 8, 9};
+	p->pic_msp = &msp;
+	struct mbuf **r = replies();
+	picksdb_dirty_stack();
+	ASSERT_EQ(0, rts_picmput(RTM_ADD, 1, p, r));
+	ASSERT_NE(nullptr, *r);
+	auto *h = mtod(*r, rts_hdr *);
+	ASSERT_EQ(2u, h->rtm_info.count);
+	const rts_msg_info *a = h->rtm_info.items[1];
+	ASSERT_EQ((uint32_t)PICTLV_MSP_OPTIONS, a->code);
+	EXPECT_EQ(0, ((const uint8_t *)a->body.raw)[13]);
+	pic_dealloc(p);
+}
+
 TEST_F(PicKsdb, MessagesMatchReference)
 {
 	for (unsigned i = 0; i < picksdb_ncases; i++) {

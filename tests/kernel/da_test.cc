@@ -15,6 +15,7 @@
 #include "sys/bio.h"
 #include "sys/disk.h"
 #include "sys/errno.h"
+#include "sys/eventhandler.h"
 #include "sys/hints.h"
 #include "sys/kernel.h"
 #include "sys/ktest.h"
@@ -590,4 +591,26 @@ KTEST(da_flash_quirk_skips_cache_flush)
 	KT_CHECK_EQ(r.s.targets[1].luns[0].syncs, 0);
 	rig_down(&r);
 	mtx_unlock(&Giant);
+}
+
+// The cache flush is registered once, first on the final shutdown event.
+KTEST(da_shutdown_flush_registered_first_on_shutdown_final)
+{
+	dainit();
+	struct eventhandler_list *list = eventhandler_find_list("shutdown_final");
+	KT_REQUIRE(list != nullptr);
+	int found = 0, prio = -2;
+	struct eventhandler_entry *ep;
+	TAILQ_FOREACH(ep, &list->el_entries, ee_link) {
+		if (ep->ee_priority == EHE_DEAD_PRIORITY)
+			continue;
+		auto *g = (struct eventhandler_entry_generic *)ep;
+		if (g->func == (void (*)(void))dashutdown) {
+			found++;
+			prio = ep->ee_priority;
+		}
+	}
+	EHL_UNLOCK(list);
+	KT_CHECK_EQ(found, 1);
+	KT_CHECK_EQ(prio, 0);
 }

@@ -159,6 +159,17 @@ def paste_lines(con, c):
     outs = re.findall(r"P(\d\d) p{80}\r\n", text)
     c.check("paste_lines", outs == ["%02d" % i for i in range(50)],
             "ran %r of 50 in %r" % (outs, text[-300:]))
+    # A 12 kB here-document pasted at once, more than the terminal's
+    # queues hold: the serial driver keeps the rest back until the shell
+    # has read them, and every line lands in the file.
+    body = ["b%03d %s" % (i, "x" * 75) for i in range(150)]
+    con.type(("cat >/tmp/big <<EOF\r" + "\r".join(body) + "\rEOF\r").encode())
+    echo = con.until(b"EOF\r\n", 120) or b""
+    got = con.until(PROMPT, 120)
+    out = con.run("cat /tmp/big; rm /tmp/big") if got else None
+    back = [l for l in (out or "").split("\n") if re.match(r"^b\d{3} x{75}$", l)]
+    c.check("paste_12k", back == body and b"\a" not in echo,
+            "%d of 150 lines back, bell %r" % (len(back), b"\a" in echo))
     time.sleep(1.5)  # the driver reports its overflows once a second
     c.expect("paste_no_overflow", con.run("dmesg"), r"sio0", absent=[r"sio0: .*overflow"])
 
@@ -175,6 +186,14 @@ def session(con, c):
     c.expect("rc_ran", con.run("sysctl -n kern.hostname"), r"^kestova$")
     c.expect("sysctl_write", con.run("sysctl kern.hostname=edge1; uname -n"),
              r"^kern\.hostname: kestova -> edge1$", r"^edge1$")
+    # -a lists the named values, not the internal calls of the "sysctl" node.
+    out = con.run("sysctl -a | head -n 1; sysctl -a | grep -c '^sysctl\\.'; "
+                  "sysctl -a | grep -c '^kern\\.ostype: TARNO$'")
+    c.expect("sysctl_all", out, r"^kern\.\w+: ", r"^0$", r"^1$", absent=[r"^sysctl\."])
+    # An option sysctl does not take is named as such, and nothing is set.
+    c.expect("sysctl_bad_option", con.run("sysctl -w kern.hostname=x; echo rc=$?; uname -n"),
+             r"^sysctl: unknown option -w$", r"^usage: sysctl ", r"^rc=1$", r"^edge1$",
+             absent=[r"unknown oid"])
     c.expect("ps", con.run("ps -ax"), r"^\s+1\s+0\s.*\binit$", r"\bsh$", r"\bps$")
     # Plain ps: this user's processes on a terminal, named as in /dev.
     c.expect("ps_tty", con.run("ps; ps -q"), r"\bttyd0\s+sh$", r"^usage: ps ",
@@ -208,6 +227,15 @@ def session(con, c):
     con.type(b"\x03")
     c.check("interrupt_prompt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
     c.expect("interrupt", con.run("echo rc=$?", 30), r"^rc=130$")
+    # ^C at the read builtin: its status says so, and the prompt comes on
+    # a line of its own.
+    con.type(b"read v\r")
+    time.sleep(2)
+    con.type(b"\x03")
+    got = con.until(PROMPT, 30)
+    c.check("interrupt_read", got is not None and re.search(rb"\^C\r?\n" + re.escape(PROMPT) + b"$", got)
+            is not None, "after ^C: %r" % (got or con.buf)[-80:])
+    c.expect("interrupt_read_status", con.run("echo rc=$?", 30), r"^rc=130$")
     # ^Z stops it; the shell lists it and brings it back.
     con.type(b"sleep 60\r")
     time.sleep(2)

@@ -7,7 +7,7 @@
 // 251). When that ends, the sending side is shut (TCP) and nc waits for the
 // peer to close; UDP ends after -w seconds with nothing received (a UDP
 // sender ends once it has sent). -w also ends a TCP connection idle that
-// long.
+// long, and a connect not answered within it.
 // -t prints, on standard error at the end, the one stable line benchmarks
 // read:
 //   nc: BYTES bytes in S.UUUUUU s, RATE bytes/s
@@ -70,6 +70,40 @@ static int write_all(int fd, const uint8_t *p, size_t n)
 	return 0;
 }
 
+// A connect that gives up after secs (0: the kernel's own time-out), so
+// -w also bounds a peer that never answers.
+static int connect_within(int s, const struct sin *a, long secs)
+{
+	if (secs <= 0)
+		return connect(s, (const struct sockaddr *)a, sizeof(*a));
+	int fl = fcntl(s, F_GETFL, 0);
+	if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0)
+		return -1;
+	if (connect(s, (const struct sockaddr *)a, sizeof(*a)) != 0) {
+		if (errno != EINPROGRESS)
+			return -1;
+		struct pollfd p = {s, POLLOUT, 0};
+		int r;
+		while ((r = poll(&p, 1, (int)secs * 1000)) < 0 && errno == EINTR)
+			;
+		if (r < 0)
+			return -1;
+		if (r == 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		int e = 0;
+		socklen_t el = sizeof(e);
+		if (getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &el) != 0)
+			return -1;
+		if (e != 0) {
+			errno = e;
+			return -1;
+		}
+	}
+	return fcntl(s, F_SETFL, fl);
+}
+
 int main(int argc, char **argv)
 {
 	struct nf_nc_opts o;
@@ -110,7 +144,8 @@ int main(int argc, char **argv)
 			// The first datagram names the peer.
 			struct sin from;
 			socklen_t fl = sizeof(from);
-			ssize_t n = recvfrom(s, buf, DGRAM, 0, (struct sockaddr *)&from, &fl);
+			// Whole: a datagram longer than what nc sends is not cut.
+			ssize_t n = recvfrom(s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl);
 			if (n < 0)
 				return fail("recvfrom");
 			t0 = now_us();
@@ -121,7 +156,7 @@ int main(int argc, char **argv)
 			moved += (uint64_t)n;
 		}
 	} else {
-		if (connect(s, (struct sockaddr *)&a, sizeof(a)) != 0)
+		if (connect_within(s, &a, o.udp ? 0 : o.wait_s) != 0)
 			return fail("connect");
 		t0 = now_us();
 	}

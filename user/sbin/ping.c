@@ -107,6 +107,11 @@ int main(int argc, char **argv)
 		warn("cannot open an ICMP socket");
 		return 2;
 	}
+	// The raw socket's default buffers hold 8 KiB: room for the largest
+	// request -s allows and its reply.
+	int hold = 65535 + 128;
+	setsockopt(s, SOL_SOCKET, SO_SNDBUF, &hold, sizeof(hold));
+	setsockopt(s, SOL_SOCKET, SO_RCVBUF, &hold, sizeof(hold));
 	signal(SIGINT, on_signal);
 	signal(SIGTERM, on_signal);
 	size_t plen = 8 + (size_t)o.size;

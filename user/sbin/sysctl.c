@@ -174,7 +174,9 @@ static int show_tree(const struct oid *o, const char *name)
 		if (next.len < o->len || memcmp(next.mib, o->mib, o->len * sizeof(int)) != 0)
 			break;
 		char leaf[256];
-		if (oid_name(&next, leaf, sizeof(leaf)) == 0)
+		// -a leaves out the "sysctl" node's own calls (name, next, ...),
+		// which answer only when asked with a name after them.
+		if ((o->len > 0 || next.mib[0] != 0) && oid_name(&next, leaf, sizeof(leaf)) == 0)
 			show(&next, leaf, 1);
 		shown = 1;
 		cur = next;
@@ -266,6 +268,13 @@ int main(int argc, char **argv)
 		value_only = 1;
 		i++;
 	}
+	// An option it does not know is said as one, not looked up as a name.
+	for (int k = i; k < argc; k++)
+		if (argv[k][0] == '-' && strcmp(argv[k], "-a") != 0) {
+			dprintf(2, "sysctl: unknown option %s\n", argv[k]);
+			dprintf(2, "usage: sysctl [-n] -a | name[=value] ...\n");
+			return 1;
+		}
 	if (i < argc && strcmp(argv[i], "-a") == 0) {
 		struct oid top = {{0}, 0};
 		rc = show_tree(&top, "");

@@ -509,7 +509,9 @@ extern "C" void dainit(void)
 	da_inited = true;
 	callout_init(&dasendorderedtag_ch, 0);
 	callout_reset(&dasendorderedtag_ch, 15 * hz, dasendorderedtag, nullptr);
-	if (EVENTHANDLER_REGISTER(shutdown_final, dashutdown, nullptr, EVENTHANDLER_PRI_ANY) ==
+	// First at shutdown_final: the caches are flushed before any other
+	// final handler (power-off, reset, LEDs) may cut the disks off.
+	if (EVENTHANDLER_REGISTER(shutdown_final, dashutdown, nullptr, EVENTHANDLER_PRI_FIRST) ==
 	    nullptr)
 		printf("dainit: shutdown event registration failed!\n");
 }

@@ -1,6 +1,5 @@
 // ATA chip identification: matching a controller, or its companion
-// bridge, against the chip tables, the description of each vendor, and the
-// controller's shared interrupt.
+// bridge, against the chip tables, and the description of each vendor.
 
 #include "dev/ata/ata-pci.h"
 
@@ -157,34 +156,6 @@ extern "C" struct ata_chip_id *ata_find_chip(device_t dev, struct ata_chip_id *i
 	}
 	free(children, M_TEMP);
 	return found;
-}
-
-extern "C" int ata_setup_interrupt(device_t dev)
-{
-	struct ata_pci_controller *ctlr = ctlr_of(dev);
-	if (ctlr->legacy)
-		return 0;
-	int rid = 0;
-	ctlr->irq_resource = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0ul, 1,
-						RF_SHAREABLE | RF_ACTIVE);
-	if (ctlr->irq_resource == nullptr) {
-		device_printf(dev, "unable to map interrupt\n");
-		return ENXIO;
-	}
-	if (bus_setup_intr(dev, ctlr->irq_resource, INTR_TYPE_BIO | INTR_MPSAFE | INTR_ENTROPY,
-			   ata_generic_intr, ctlr, &ctlr->handle)) {
-		device_printf(dev, "unable to setup interrupt\n");
-		return ENXIO;
-	}
-	return 0;
-}
-
-extern "C" void ata_generic_intr(void *data)
-{
-	auto *ctlr = (struct ata_pci_controller *)data;
-	for (int i = 0; i < ctlr->channels && i < 8; i++)
-		if (ctlr->interrupt[i].argument != nullptr)
-			ctlr->interrupt[i].function(ctlr->interrupt[i].argument);
 }
 
 extern "C" int ata_generic_ident(device_t dev)

@@ -1,6 +1,7 @@
 // Parallel ATA transfer modes: the shared steps (clip the wish, check the
 // cable, SET FEATURES), the timing index and every member's timing
-// registers; the simple set-ups that only choose a member.
+// registers; the controller's shared interrupt and the simple set-ups
+// that only choose a member.
 
 #include "dev/ata/ata-pci.h"
 
@@ -115,6 +116,35 @@ extern "C" void ata_generic_setmode(device_t dev, int mode)
 	mode = ata_check_80pin(dev, mode);
 	if (set_features(dev, mode, "generic") == 0)
 		atadev_of(dev)->mode = mode;
+}
+
+// The controller's shared interrupt, which every chip set-up takes first.
+extern "C" int ata_setup_interrupt(device_t dev)
+{
+	auto *ctlr = (struct ata_pci_controller *)device_get_softc(dev);
+	if (ctlr->legacy)
+		return 0;
+	int rid = 0;
+	ctlr->irq_resource = bus_alloc_resource(dev, SYS_RES_IRQ, &rid, 0, ~0ul, 1,
+						RF_SHAREABLE | RF_ACTIVE);
+	if (ctlr->irq_resource == nullptr) {
+		device_printf(dev, "unable to map interrupt\n");
+		return ENXIO;
+	}
+	if (bus_setup_intr(dev, ctlr->irq_resource, INTR_TYPE_BIO | INTR_MPSAFE | INTR_ENTROPY,
+			   ata_generic_intr, ctlr, &ctlr->handle)) {
+		device_printf(dev, "unable to setup interrupt\n");
+		return ENXIO;
+	}
+	return 0;
+}
+
+extern "C" void ata_generic_intr(void *data)
+{
+	auto *ctlr = (struct ata_pci_controller *)data;
+	for (int i = 0; i < ctlr->channels && i < 8; i++)
+		if (ctlr->interrupt[i].argument != nullptr)
+			ctlr->interrupt[i].function(ctlr->interrupt[i].argument);
 }
 
 extern "C" int ata_generic_chipinit(device_t dev)

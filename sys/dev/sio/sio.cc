@@ -75,7 +75,7 @@ static t_close_t comclose;
 static void siointr(void *arg);
 static void siointr1(struct com_s *com);
 static void siopoll(void *dummy);
-static void sioinput(struct com_s *com);
+static void sioinput(struct com_s *com, bool may_hold = true);
 static int siosetwater(struct com_s *com, speed_t speed);
 static void siosettimeout(void);
 static void comwakeup(void *chan);
@@ -588,9 +588,43 @@ static void sio_fe_storm_timeout(void *arg)
 	mtx_unlock_spin(&sio_lock);
 }
 
+// Bytes kept back for a full terminal are counted again, so that the
+// soft interrupt offers them once more.
 static void sio_input_tick(void *arg __unused)
 {
+	mtx_lock_spin(&sio_lock);
+	for (int unit = 0; unit < sio_numunits; ++unit) {
+		struct com_s *com = com_addr(unit);
+		if (com != nullptr && com->extra_state & CSE_TTYFULL) {
+			com->extra_state &= ~CSE_TTYFULL;
+			com_events += (u_int)(com->iptr - com->ibuf);
+		}
+	}
+	mtx_unlock_spin(&sio_lock);
 	swi_sched(sio_slow_ih, 0);
+}
+
+// With sio_lock held: the bytes of the input buffer still counted in
+// com_events (none while kept back for a full terminal).
+static u_int sio_pending(struct com_s *com)
+{
+	if (com->extra_state & CSE_TTYFULL) {
+		com->extra_state &= ~CSE_TTYFULL;
+		return 0;
+	}
+	return (u_int)(com->iptr - com->ibuf);
+}
+
+// The reader has lines to take and the terminal's queues are close to
+// where they would throw input away (their limit, or the blocks queues
+// share): a burst faster than the reader (a paste into QEMU arrives
+// unpaced) waits in the buffer and the UART instead. A single line that
+// long is never kept back, or it could not end.
+static bool sio_tty_full(const struct tty *tp)
+{
+	return (tp->t_rawq.c_cc + tp->t_canq.c_cc >= TTYHOG - 1024 ||
+		cslushcount < 1024 / CBSIZE) &&
+	       (!(tp->t_lflag & ICANON) || tp->t_canq.c_cc != 0);
 }
 
 // With sio_lock held: stop taking bytes from the UART until the input
@@ -821,7 +855,7 @@ repeat:
 		struct tty *tp = com->tp;
 		if (tp == nullptr || com->gone) {
 			mtx_lock_spin(&sio_lock);
-			u_int incc = (u_int)(com->iptr - com->ibuf);
+			u_int incc = sio_pending(com);
 			com->iptr = com->ibuf;
 			sio_release_input(com);
 			if (com->state & CS_CHECKMSR) {
@@ -869,13 +903,14 @@ repeat:
 
 // Called and returns with sio_lock held; drops it around every call into
 // the terminal layer.
-static void sioinput(struct com_s *com)
+static void sioinput(struct com_s *com, bool may_hold)
 {
 	struct tty *tp = com->tp;
 	u_char *buf = com->ibuf;
+	bool full = false;
 
 	if (!(tp->t_state & TS_ISOPEN) || !(tp->t_cflag & CREAD)) {
-		com_events -= (u_int)(com->iptr - com->ibuf);
+		com_events -= sio_pending(com);
 		com->iptr = com->ibuf;
 		sio_release_input(com);
 		return;
@@ -883,6 +918,10 @@ static void sioinput(struct com_s *com)
 	if (tp->t_state & TS_CAN_BYPASS_L_RINT) {
 		// Raw mode: the bytes go to the raw queue in bulk.
 		do {
+			if (may_hold && sio_tty_full(tp)) {
+				full = true;
+				break;
+			}
 			mtx_unlock_spin(&sio_lock);
 			int incc = (int)(com->iptr - buf);
 			if (tp->t_rawq.c_cc + incc > tp->t_ihiwat &&
@@ -907,6 +946,10 @@ static void sioinput(struct com_s *com)
 		} while (buf < com->iptr);
 	} else {
 		do {
+			if (may_hold && sio_tty_full(tp)) {
+				full = true;
+				break;
+			}
 			mtx_unlock_spin(&sio_lock);
 			u_char line_status = buf[com->ierroff];
 			int recv_data = *buf++;
@@ -924,7 +967,20 @@ static void sioinput(struct com_s *com)
 			mtx_lock_spin(&sio_lock);
 		} while (buf < com->iptr);
 	}
-	com_events -= (u_int)(com->iptr - com->ibuf);
+	com_events -= sio_pending(com);
+	if (full) {
+		// The rest moves to the buffer's front and waits, the UART
+		// keeping what comes, until a tick later.
+		size_t left = (size_t)(com->iptr - buf);
+		memmove(com->ibuf, buf, left);
+		memmove(com->ibuf + com->ierroff, buf + com->ierroff, left);
+		com->iptr = com->ibuf + left;
+		com->extra_state |= CSE_RXHELD | CSE_TTYFULL;
+		if (!com->gone)
+			outb(com->int_ctl_port, inb(com->int_ctl_port) & ~IER_ERXRDY);
+		callout_reset(&sio_input_ch, 1, sio_input_tick, nullptr);
+		return;
+	}
 	com->iptr = com->ibuf;
 	sio_release_input(com);
 	if (com->state & CS_RTS_IFLOW && !(tp->t_state & TS_TBLOCK))
@@ -1010,7 +1066,7 @@ static void comstop(struct tty *tp, int rw)
 	if (rw & FREAD) {
 		if (com->hasfifo)
 			sio_setreg(com, com_fifo, FIFO_RCV_RST | com->fifo_image);
-		com_events -= (u_int)(com->iptr - com->ibuf);
+		com_events -= sio_pending(com);
 		com->iptr = com->ibuf;
 		sio_release_input(com);
 	}
@@ -1140,7 +1196,7 @@ static int siosetwater(struct com_s *com, speed_t speed)
 	}
 	mtx_lock_spin(&sio_lock);
 	if (com->iptr != com->ibuf)
-		sioinput(com);
+		sioinput(com, false); // all of it: the buffer goes
 	com->ibufold = com->ibuf;
 	com->ibuf = ibuf;
 	com->ibufsize = ibufsize;

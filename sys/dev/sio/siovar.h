@@ -39,6 +39,7 @@ struct consdev;
 #define CS_BUSY 0x80
 #define CSE_BUSYCHECK 0x01
 #define CSE_RXHELD 0x02        // input buffer full: the UART keeps what comes
+#define CSE_TTYFULL 0x04       // the terminal's queues are full: the buffer keeps the rest
 
 // Error classes, indexes of the delta and total counts.
 #define CE_OVERRUN 0

@@ -62,13 +62,26 @@ extern "C" int bus_sim_register(int type, u_long base, u_long size,
 		    r.base < base + size)
 			error = EINVAL;
 	}
-	if (error == 0 && nranges == kRanges)
+	// A range given back keeps its slot with no operations: take that
+	// first, or a run of models registered one after another (a test
+	// each) runs out of slots.
+	int slot = 0;
+	while (slot < nranges && ranges[slot].ops != nullptr)
+		slot++;
+	if (error == 0 && slot == kRanges)
 		error = ENOSPC;
 	if (error == 0) {
-		ranges[nranges] = {t, base, size, ops, arg,
-				   type == SYS_RES_MEMORY ? (uint8_t *)shadow : nullptr};
-		__asm__ __volatile__("" : : : "memory");
-		nranges = nranges + 1;
+		sim_range &r = ranges[slot];
+		r.tag = t;
+		r.base = base;
+		r.size = size;
+		r.arg = arg;
+		r.shadow = type == SYS_RES_MEMORY ? (uint8_t *)shadow : nullptr;
+		// Lookups run without the lock: the range is whole before its
+		// operations make it live.
+		__atomic_store_n(&r.ops, ops, __ATOMIC_RELEASE);
+		if (slot == nranges)
+			nranges = nranges + 1;
 	}
 	mtx_unlock(&sim_mtx);
 	return error;

@@ -1,6 +1,7 @@
 // Delivery to listening routing sockets: receiver selection, the legacy
 // and envelope broadcasts with their sequence numbers, encoding for one
-// socket, replication delivery with trace copies, and message buffers.
+// socket or a dump's buffer, replication delivery with trace copies, and
+// message buffers.
 
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_ifstate.h"

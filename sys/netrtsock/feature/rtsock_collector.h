@@ -183,6 +183,14 @@ struct cp_del_ident {
 };
 static_assert(sizeof(struct cp_del_ident) == 452);
 
+// A replication record: the common head, then the subtype.
+struct cp_rec {
+	struct rts_feature_ifstate h;
+	uint32_t subtype;
+};
+// attach sets the subtype as the bytes right after the common head.
+static_assert(offsetof(cp_rec, subtype) == sizeof(struct rts_feature_ifstate), "cp_rec");
+
 // Statistics (types 66 and 67): a request names the collector device by
 // index or by name; a report or answer carries the card's block.
 #define RTS_CP_STATS 66

@@ -18,13 +18,6 @@
 
 namespace {
 
-struct cp_rec {
-	struct rts_feature_ifstate h;
-	uint32_t subtype;
-};
-// attach sets the subtype as the bytes right after the common head.
-static_assert(offsetof(cp_rec, subtype) == sizeof(struct rts_feature_ifstate), "cp_rec");
-
 cp_rec *rec_of(const struct ifstate *ifs)
 {
 	return (cp_rec *)ifs;
@@ -37,74 +30,9 @@ const struct cp_del_ident &ident_of(const struct ifstate *ifs)
 	return id != nullptr ? *id : none;
 }
 
-// The object's own record pointer, by the publication's kind.
-struct ifstate **slot_of(int kind, const void *obj, uint32_t *subtype)
-{
-	switch (kind) {
-	case RTS_CP_KIND_PARAMS:
-		*subtype = RTS_CP_SUB_PARAMS;
-		return &((struct cp_params *)obj)->ifstate;
-	case RTS_CP_KIND_MARKER:
-		*subtype = RTS_CP_SUB_MARKER;
-		return &((struct cp_cmt_marker *)obj)->ifstate;
-	case RTS_CP_KIND_FSPEC:
-		*subtype = RTS_CP_SUB_FSPEC;
-		return &((struct fspec_params *)obj)->ifstate;
-	case RTS_CP_KIND_IFSMAP:
-		*subtype = RTS_CP_SUB_IFSMAP;
-		return &((struct iif_fspec_table *)obj)->ifstate;
-	case RTS_CP_KIND_ICPMAP:
-		*subtype = RTS_CP_SUB_ICPMAP;
-		return &((struct icpmap_table *)obj)->ifstate;
-	default:
-		return nullptr;
-	}
-}
-
 template <class T> T *obj_of(struct ifstate **slot)
 {
 	return (T *)((char *)slot - offsetof(T, ifstate));
-}
-
-void fill_ident(uint32_t subtype, const void *obj, struct cp_del_ident *id)
-{
-	switch (subtype) {
-	case RTS_CP_SUB_PARAMS:
-		id->w[0] = ((const struct cp_params *)obj)->cp_index;
-		break;
-	case RTS_CP_SUB_MARKER:
-		id->w[0] = ((const struct cp_cmt_marker *)obj)->index;
-		id->w[1] = 1;
-		break;
-	case RTS_CP_SUB_FSPEC:
-		id->w[0] = ((const struct fspec_params *)obj)->fs_index;
-		break;
-	case RTS_CP_SUB_IFSMAP: {
-		auto *t = (const struct iif_fspec_table *)obj;
-		id->w[0] = t->ifs_pic;
-		id->w[1] = t->ifs_slot;
-		id->w[3] = t->ifs_word;
-		strlcpy(id->cp_name, t->cp_name, sizeof(id->cp_name));
-		strlcpy(id->cp_name2, t->cp_name, sizeof(id->cp_name2));
-		strlcpy(id->iif_name, t->iif_name, sizeof(id->iif_name));
-		strlcpy(id->fspec_name, t->fspec_name, sizeof(id->fspec_name));
-		break;
-	}
-	case RTS_CP_SUB_ICPMAP: {
-		// The device is looked up again: it may have gone since the add.
-		auto *t = (const struct icpmap_table *)obj;
-		id->w[0] = t->icp_pic;
-		id->w[1] = t->icp_slot;
-		char name[RTS_CP_NAMELEN];
-		strlcpy(name, t->mo_name, sizeof(name));
-		if (char *dot = strchr(name, '.'))
-			*dot = 0;
-		ifd_t *ifd = ifd_find(name, (int)strlen(name));
-		id->w[2] = ifd != nullptr ? ifd->ifd_index : 0;
-		strlcpy(id->cp_name, t->mo_name, sizeof(id->cp_name));
-		break;
-	}
-	}
 }
 
 // A message longer than one buffer comes as a chain: it is written flat
@@ -136,40 +64,6 @@ int send(void *info, void *owner, uint32_t len, const char *fn, Write write)
 } // namespace
 
 extern "C" {
-
-// --- Replication operations -----------------------------------------------------------
-
-void rts_cp_config_ifstate_attach(int kind, const void *obj)
-{
-	uint32_t sub = 0;
-	struct ifstate **slot = slot_of(kind, obj, &sub);
-	if (slot == nullptr)
-		return;
-	// The subtype is set before the add is queued (the trace log reads it).
-	rts_feature_attach_init(slot, RTS_CP_IFSTATE_TYPE, sizeof(cp_rec), 0, &sub, sizeof(sub),
-				nullptr);
-}
-
-// The commit marker has no change request: nothing to replicate.
-void rts_cp_config_ifstate_change(int kind, const void *obj)
-{
-	uint32_t sub = 0;
-	struct ifstate **slot = slot_of(kind, obj, &sub);
-	if (slot == nullptr || sub == RTS_CP_SUB_MARKER || *slot == nullptr)
-		return;
-	rts_feature_change(*slot, 0);
-}
-
-void rts_cp_config_ifstate_detach(int kind, const void *obj)
-{
-	uint32_t sub = 0;
-	struct ifstate **slot = slot_of(kind, obj, &sub);
-	if (slot == nullptr || *slot == nullptr)
-		return;
-	struct cp_del_ident id{};
-	fill_ident(sub, obj, &id);
-	rts_feature_detach(*slot, &id, sizeof(id));
-}
 
 // --- Delete messages ------------------------------------------------------------------
 

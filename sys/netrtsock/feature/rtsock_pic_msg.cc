@@ -77,7 +77,9 @@ int put_attachments(pic_msg *b, const struct pic_card *pic, struct mbuf **c)
 		return e;
 	if (pic->pic_kind != PIC_KIND_MSP || pic->pic_msp == nullptr)
 		return 0;
+	// Its pad byte goes out with it: zeroed, not what the stack held.
 	pictlv_msp_options o;
+	memset(&o, 0, sizeof o);
 	const struct pic_msp_options *s = pic->pic_msp;
 	o.msp_val1 = s->pmo_b0;
 	o.msp_val2 = s->pmo_b1;

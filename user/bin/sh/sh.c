@@ -898,6 +898,11 @@ static int b_read(int argc, char **argv)
 	for (;;) {
 		char c;
 		ssize_t r = read(0, &c, 1);
+		if (r < 0 && errno == EINTR && interrupted) {
+			// ^C: nothing is set, and the prompt starts a line of its own.
+			dprintf(2, "\n");
+			return 128 + SIGINT;
+		}
 		if (r <= 0)
 			break;
 		got = 1;
