@@ -295,7 +295,7 @@ static const char *image_fstype(const char *name)
 // unit and mount is given back. The intact images walk whole.
 static void case_broken_images(void)
 {
-	long_case(600);
+	long_case(1500);
 	static struct names imgs;
 	T_REQUIRE(list_dir("/img/bad", &imgs) == 0);
 	int images = 0;
@@ -322,7 +322,7 @@ static void case_broken_images(void)
 		       WIFEXITED(st) && WEXITSTATUS(st) == 250 ? "refused" : "walked",
 		       WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
 	}
-	CHECKF(images >= 20, "only %d images", images);
+	CHECKF(images >= 60, "only %d images", images);
 }
 
 // The process that watches a hog and kills it holds every page it will

@@ -992,10 +992,12 @@ static int msdosfs_strategy(struct vop_strategy_args *ap)
 		int64_t bn;
 		int error = pcbmap(dep, (uint32_t)bp->b_lblkno, &bn, nullptr, nullptr);
 		if (error != 0) {
+			// A chain that leaves the volume: the error travels in the
+			// completed buffer, as the caller expects of any strategy.
 			bp->b_error = error;
 			bp->b_ioflags |= BIO_ERROR;
 			bufdone(bp);
-			return error;
+			return 0;
 		}
 		bp->b_blkno = bn;
 		if (bn == -1)
