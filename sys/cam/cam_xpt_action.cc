@@ -19,6 +19,9 @@ int xpt_ccb_count;
 int num_highpower = 4;
 }
 
+// The "cambio" software interrupt's handler cookie.
+void *cambio_ih;
+
 namespace {
 
 SLIST_HEAD(, ccb_hdr) ccb_freeq = SLIST_HEAD_INITIALIZER(ccb_freeq);
@@ -26,7 +29,6 @@ TAILQ_HEAD(, ccb_hdr) highpowerq = TAILQ_HEAD_INITIALIZER(highpowerq);
 TAILQ_HEAD(cam_bioq_head, ccb_hdr) cam_bioq = TAILQ_HEAD_INITIALIZER(cam_bioq);
 struct mtx cam_bioq_lock;
 bool cam_bioq_lock_ready;
-void *cambio_ih;
 
 void bioq_lock()
 {

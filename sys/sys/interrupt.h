@@ -41,7 +41,7 @@ typedef void driver_intr_t(void *);
 // Software-interrupt levels.
 #define SWI_TTY 0
 #define SWI_NET 1
-#define SWI_CAMBIO 2
+#define SWI_CAMBIO 5
 #define SWI_VM 6
 #define SWI_CLOCK 7
 #define SWI_TQ_FAST 3

@@ -201,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (request->transfersize > bytecount)
 			request->transfersize = bytecount;
 		status = 0;
-		done = ATA_OP_CONTINUES;
-		for (int round = 0; round < 64 && done == ATA_OP_CONTINUES; round++) {
+		done = ATA_TX_CONTINUES;
+		for (int round = 0; round < 64 && done == ATA_TX_CONTINUES; round++) {
 			if (regs.n == 0)
 				request->flags |= ATA_R_TIMEOUT;
 			status = ata_generic_status(channel_dev);
@@ -210,14 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (request->donecount > request->bytecount)
 				abort();
 		}
-		if (done == ATA_OP_CONTINUES)
-			done = ATA_OP_FINISHED;
+		if (done == ATA_TX_CONTINUES)
+			done = ATA_TX_FINISHED;
 		break;
 	}
 	if (status != 0 && status != 1)
 		abort();
 	// Marvell's task-file commands may go on to another interrupt
-	if (done != ATA_OP_FINISHED && !(chip == 1 && done == ATA_OP_CONTINUES))
+	if (done != ATA_TX_FINISHED && !(chip == 1 && done == ATA_TX_CONTINUES))
 		abort();
 	if (request->donecount > request->bytecount)
 		abort();

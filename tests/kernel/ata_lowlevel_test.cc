@@ -320,7 +320,7 @@ KTEST(ata_begin_transaction_failures)
 		int chflags;
 		Dev d;
 		int load_error, start_error;
-		int result;	 // ATA_OP_FINISHED with this result, or -1: continues
+		int result;	 // ATA_TX_FINISHED with this result, or -1: continues
 		const char *line;
 		int loads, starts, unloads;
 	} cases[] = {
@@ -376,11 +376,11 @@ KTEST(ata_begin_transaction_failures)
 		int done = chan.ch.hw.begin_transaction(&r);
 		mtx_unlock(&chan.ch.state_lock);
 		if (c.result < 0) {
-			KT_CHECK_EQ(done, ATA_OP_CONTINUES);
+			KT_CHECK_EQ(done, ATA_TX_CONTINUES);
 			KT_CHECK(callout_pending(&r.callout));
 			callout_stop(&r.callout);
 		} else {
-			KT_CHECK_EQ(done, ATA_OP_FINISHED);
+			KT_CHECK_EQ(done, ATA_TX_FINISHED);
 			KT_CHECK_EQ(r.result, c.result);
 			KT_CHECK(!callout_pending(&r.callout));
 		}
@@ -443,7 +443,7 @@ KTEST(ata_end_transaction_reads_the_task_file_back)
 		mtx_lock(&chan.ch.state_lock);
 		int done = chan.ch.hw.end_transaction(&r);
 		mtx_unlock(&chan.ch.state_lock);
-		KT_CHECK_EQ(done, ATA_OP_FINISHED);
+		KT_CHECK_EQ(done, ATA_TX_FINISHED);
 		KT_CHECK_EQ(r.status, c.status);
 		KT_CHECK_EQ(r.error, (c.status & ATA_S_ERROR) ? ATA_E_ABORT : 0);
 		if (r.u.ata.lba != c.lba)

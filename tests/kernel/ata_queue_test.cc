@@ -70,15 +70,15 @@ int fake_begin(struct ata_request *r)
 	script.begun++;
 	if (script.begin_finishes) {
 		apply_outcome(r);
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	}
-	return ATA_OP_CONTINUES;
+	return ATA_TX_CONTINUES;
 }
 
 int fake_end(struct ata_request *r)
 {
 	apply_outcome(r);
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 int fake_status(device_t)

@@ -7,6 +7,7 @@
 #include "cam/scsi/scsi_da.h"
 #include "cam_softsim.h"
 #include "sys/errno.h"
+#include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -158,6 +159,19 @@ void put(bench *b, int t, int l, const softsim::lun_script &s)
 }
 
 } // namespace
+
+extern void *cambio_ih;
+
+// "cambio" is a Giant software interrupt at level 5 (handler priority
+// 36 + 4 x level), below the network and task-queue levels.
+KTEST(cam_completion_swi_level_and_flags)
+{
+	auto *ih = (struct intr_handler *)cambio_ih;
+	KT_REQUIRE(ih != nullptr);
+	KT_CHECK_STREQ(ih->ih_name, "cambio");
+	KT_CHECK_EQ((int)ih->ih_pri, 36 + 4 * 5);
+	KT_CHECK_EQ(ih->ih_flags & IH_MPSAFE, 0);
+}
 
 KTEST(cam_transport_up_at_boot)
 {

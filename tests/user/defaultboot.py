@@ -214,6 +214,30 @@ def first_boot(a, c, g, conf):
     base = addr.rsplit(".", 1)[0]
     out = g.run("nc -w 2 %s.77 7999; echo rc=$?" % base, 40)
     c.expect("nc_connect_wait", out, r"^nc: connect: Connection timed out$", r"^rc=1$")
+    # nc -u -l takes the first datagram whole, however long: 4000-byte
+    # datagrams sent until the port stops refusing them.
+    g.con.type(b"nc -u -l -w 2 7010 < /dev/null | wc -c\r")
+
+    def dgrams():
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.connect((addr, 7010))
+        u.settimeout(0.5)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            u.send(b"d" * 4000)
+            try:
+                u.recv(10)
+            except socket.timeout:
+                return True   # taken: no refusal came back
+            except ConnectionRefusedError:
+                time.sleep(0.2)   # nc is not bound yet: a refusal comes at once
+        return False
+    sent = in_ns(dgrams)
+    got = g.con.until(PROMPT, 60)
+    text = (got or b"").decode("utf-8", "replace")
+    m = re.search(r"^\s*(\d+)\s*$", text, re.M)
+    c.check("nc_udp_long_first", sent and m is not None and int(m.group(1)) > 0 and
+            int(m.group(1)) % 4000 == 0, "sent %r, nc gave %r" % (sent, text[-200:]))
     # Damaged volumes (ad1's slices, ad2): each reported; repaired or
     # refused.
     out = g.run("fsck -y /dev/ad1s1; echo rc=$?")

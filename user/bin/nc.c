@@ -144,7 +144,8 @@ int main(int argc, char **argv)
 			// The first datagram names the peer.
 			struct sin from;
 			socklen_t fl = sizeof(from);
-			ssize_t n = recvfrom(s, buf, DGRAM, 0, (struct sockaddr *)&from, &fl);
+			// Whole: a datagram longer than what nc sends is not cut.
+			ssize_t n = recvfrom(s, buf, sizeof(buf), 0, (struct sockaddr *)&from, &fl);
 			if (n < 0)
 				return fail("recvfrom");
 			t0 = now_us();

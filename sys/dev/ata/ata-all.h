@@ -100,7 +100,7 @@ enum {
 	ATA_D_SLOW_PIO_WRITE = 0x9000,
 };
 // Transaction step results.
-enum { ATA_OP_CONTINUES = 0, ATA_OP_FINISHED = 1 };
+enum { ATA_TX_CONTINUES = 0, ATA_TX_FINISHED = 1 };
 
 // Status, error and control register bits.
 enum : uint8_t {

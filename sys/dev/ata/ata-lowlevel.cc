@@ -133,7 +133,7 @@ int fail(struct ata_request *r, const char *msg, int error)
 {
 	device_printf(r->dev, "%s", msg);
 	r->result = error;
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 int issue_failed(struct ata_request *r)
@@ -143,7 +143,7 @@ int issue_failed(struct ata_request *r)
 	device_printf(r->dev, "error issuing %s command\n", ata_cmd2str(r));
 	r->result = EIO;
 	count(r, &ata_stat_rec::cmd_issue_err);
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 // The pseudo-command that polls a packet device's seek-complete bit.
@@ -152,7 +152,7 @@ int poll_dsc(struct ata_request *r, struct ata_channel *ch)
 	outb(ch, ATA_DRIVE, ATA_D_IBM | dev_of(r)->unit);
 	DELAY(10);
 	r->result = (inb(ch, ATA_ALTSTAT) & ATA_S_DSC) ? 0 : EBUSY;
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 int load_dma(struct ata_request *r, struct ata_channel *ch)
@@ -192,7 +192,7 @@ int begin_ata_pio(struct ata_request *r, struct ata_channel *ch)
 		r->status = status;
 		if (status & ATA_S_ERROR)
 			r->error = inb(ch, ATA_ERROR);
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	}
 	if (r->flags & ATA_R_WRITE) {
 		if (ata_wait(ch, dev_of(r), ATA_S_READY | ATA_S_DRQ) < 0) {
@@ -201,7 +201,7 @@ int begin_ata_pio(struct ata_request *r, struct ata_channel *ch)
 		}
 		ata_pio_write(r, (int)r->transfersize);
 	}
-	return ATA_OP_CONTINUES;
+	return ATA_TX_CONTINUES;
 }
 
 int begin_dma(struct ata_request *r, struct ata_channel *ch)
@@ -209,12 +209,12 @@ int begin_dma(struct ata_request *r, struct ata_channel *ch)
 	if (ch->dma == nullptr || ch->dma->load == nullptr)
 		return fail(r, "setting up DMA failed\n", EIO);
 	if (load_dma(r, ch))
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	if (ch->hw.command(r))
 		return issue_failed(r);
 	if (start_dma(r, ch))
-		return ATA_OP_FINISHED;
-	return ATA_OP_CONTINUES;
+		return ATA_TX_FINISHED;
+	return ATA_TX_CONTINUES;
 }
 
 int begin(struct ata_request *r, struct ata_channel *ch)
@@ -226,7 +226,7 @@ int begin(struct ata_request *r, struct ata_channel *ch)
 		return begin_dma(r, ch);
 	if (!atapi)
 		return begin_ata_pio(r, ch);
-	return ch->hw.command(r) ? issue_failed(r) : ATA_OP_CONTINUES;
+	return ch->hw.command(r) ? issue_failed(r) : ATA_TX_CONTINUES;
 }
 
 // A control request gets the task file back (the answer of the command).
@@ -253,15 +253,15 @@ void read_taskfile(struct ata_request *r, struct ata_channel *ch)
 int end_ata_pio(struct ata_request *r, struct ata_channel *ch)
 {
 	if (r->flags & ATA_R_TIMEOUT)
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	if (r->flags & ATA_R_CONTROL)
 		read_taskfile(r, ch);
 	if (r->status & ATA_S_ERROR) {
 		r->error = inb(ch, ATA_ERROR);
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	}
 	if (!(r->flags & (ATA_R_READ | ATA_R_WRITE)))
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	if (r->flags & ATA_R_READ) {
 		uint8_t mask = r->u.ata.command == 0xa1 ? ATA_S_DRQ : ATA_S_READY | ATA_S_DRQ;
 		if (ata_wait(ch, dev_of(r), mask) < 0) {
@@ -272,7 +272,7 @@ int end_ata_pio(struct ata_request *r, struct ata_channel *ch)
 	}
 	r->donecount += r->transfersize;
 	if (r->donecount >= r->bytecount)
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	if (r->transfersize > r->bytecount - r->donecount)
 		r->transfersize = r->bytecount - r->donecount;
 	if (r->flags & ATA_R_WRITE) {
@@ -280,11 +280,11 @@ int end_ata_pio(struct ata_request *r, struct ata_channel *ch)
 			device_printf(r->dev, "timeout waiting for write DRQ\n");
 			r->status = inb(ch, ATA_STATUS);
 			count(r, &ata_stat_rec::busy_timeout);
-			return ATA_OP_FINISHED;
+			return ATA_TX_FINISHED;
 		}
 		ata_pio_write(r, (int)r->transfersize);
 	}
-	return ATA_OP_CONTINUES;
+	return ATA_TX_CONTINUES;
 }
 
 int end_dma(struct ata_request *r, struct ata_channel *ch, uint8_t error_bits)
@@ -299,7 +299,7 @@ int end_dma(struct ata_request *r, struct ata_channel *ch, uint8_t error_bits)
 		r->donecount = r->bytecount;
 	if (ch->dma != nullptr && ch->dma->unload != nullptr)
 		ch->dma->unload(ch->dev);
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 // One packet data phase of `length` bytes: never past the buffer; what the
@@ -323,14 +323,14 @@ void packet_move(struct ata_request *r, int length, bool to_device)
 int set_error(struct ata_request *r)
 {
 	r->status = ATA_S_ERROR;
-	return ATA_OP_FINISHED;
+	return ATA_TX_FINISHED;
 }
 
 int end_packet_pio(struct ata_request *r, struct ata_channel *ch)
 {
 	int length = inb(ch, ATA_CYL_LSB) | inb(ch, ATA_CYL_MSB) << 8;
 	if (r->flags & ATA_R_TIMEOUT)
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	int phase = (inb(ch, ATA_IREASON) & (ATA_I_CMD | ATA_I_IN)) | (r->status & ATA_S_DRQ);
 	switch (phase) {
 	case ATA_S_DRQ | ATA_I_CMD:
@@ -340,21 +340,21 @@ int end_packet_pio(struct ata_request *r, struct ata_channel *ch)
 			return set_error(r);
 		}
 		data_words_out(ch, r->u.atapi.ccb, packet_words(dev_of(r)));
-		return ATA_OP_CONTINUES;
+		return ATA_TX_CONTINUES;
 	case ATA_S_DRQ:
 		if (r->flags & ATA_R_READ) {
 			device_printf(r->dev, "%s trying to write on read buffer\n", ata_cmd2str(r));
 			return set_error(r);
 		}
 		packet_move(r, length, true);
-		return ATA_OP_CONTINUES;
+		return ATA_TX_CONTINUES;
 	case ATA_S_DRQ | ATA_I_IN:
 		if (r->flags & ATA_R_WRITE) {
 			device_printf(r->dev, "%s trying to read on write buffer\n", ata_cmd2str(r));
 			return set_error(r);
 		}
 		packet_move(r, length, false);
-		return ATA_OP_CONTINUES;
+		return ATA_TX_CONTINUES;
 	case ATA_S_DRQ | ATA_I_CMD | ATA_I_IN:
 		device_printf(r->dev, "WARNING - %s DONEDRQ non conformant device\n",
 			      ata_cmd2str(r));
@@ -369,7 +369,7 @@ int end_packet_pio(struct ata_request *r, struct ata_channel *ch)
 	case 0:
 		if (r->status & (ATA_S_ERROR | ATA_S_DWF))
 			r->error = inb(ch, ATA_ERROR);
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	default:
 		device_printf(r->dev, "unknown transfer phase\n");
 		return set_error(r);
@@ -533,14 +533,14 @@ extern "C" int ata_begin_transaction(struct ata_request *request)
 		request->flags &= ~ATA_R_DMA;
 	if (!(request->flags & ATA_R_ATAPI))
 		ata_modify_if_48bit(request);
-	if (begin(request, ch) == ATA_OP_FINISHED) {
+	if (begin(request, ch) == ATA_TX_FINISHED) {
 		if (ch->dma != nullptr && (ch->dma->flags & ATA_DMA_LOADED) && ch->dma->unload)
 			ch->dma->unload(ch->dev);
-		return ATA_OP_FINISHED;
+		return ATA_TX_FINISHED;
 	}
 	callout_reset(&request->callout, request->timeout * hz, (void (*)(void *))ata_timeout,
 		      request);
-	return ATA_OP_CONTINUES;
+	return ATA_TX_CONTINUES;
 }
 
 extern "C" int ata_end_transaction(struct ata_request *request)
@@ -554,7 +554,7 @@ extern "C" int ata_end_transaction(struct ata_request *request)
 	else
 		done = (request->flags & ATA_R_DMA) ? end_dma(request, ch, ATA_S_ERROR | ATA_S_DWF)
 						     : end_packet_pio(request, ch);
-	if (done == ATA_OP_FINISHED)
+	if (done == ATA_TX_FINISHED)
 		callout_stop(&request->callout);
 	return done;
 }

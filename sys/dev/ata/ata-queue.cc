@@ -419,7 +419,7 @@ extern "C" int ata_queue_request(struct ata_request *request)
 			st->direct_reqs++;
 		prof_start(request);
 		ch->running = request;
-		if (ch->hw.begin_transaction(request) == ATA_OP_FINISHED) {
+		if (ch->hw.begin_transaction(request) == ATA_TX_FINISHED) {
 			ch->running = nullptr;
 			if (own_sema)
 				sema_destroy(&request->done);
@@ -479,7 +479,7 @@ extern "C" void ata_start(device_t dev)
 		if (ch->freezepoint == request)
 			ch->freezepoint = nullptr;
 		prof_start(request);
-		if (ch->hw.begin_transaction(request) == ATA_OP_FINISHED) {
+		if (ch->hw.begin_transaction(request) == ATA_TX_FINISHED) {
 			struct ata_stat_rec *st = ata_stats_of(request->dev);
 			if (st != nullptr)
 				st->transxn_err++;
