@@ -205,6 +205,16 @@ def images(base):
     img[ro] = 0  # the root's record has no length
     out["root_len_zero"] = img
     out["truncated"] = bytearray(base[:17 * SECTOR])
+    # The path tables named outside the image, and a table whose size
+    # runs past the image (a reader that trusts them reads beyond).
+    img = bytearray(base)
+    struct.pack_into("<I", img, 16 * SECTOR + 140, 0x7ffffff0)
+    struct.pack_into(">I", img, 16 * SECTOR + 148, 0x7ffffff0)
+    out["path_table_past"] = img
+    img = bytearray(base)
+    struct.pack_into("<I", img, 16 * SECTOR + 132, 0x7ffffff0)
+    struct.pack_into(">I", img, 16 * SECTOR + 136, 0x7ffffff0)
+    out["path_table_huge"] = img
     # Bit flips in the descriptors and the directories.
     meta_end = max(rlba, dlba) * SECTOR + max(rsize, dsize)
     for seed in range(8):
@@ -241,7 +251,7 @@ EXEC_NAMES = [
 ISO_NAMES = [
     "dir_is_root", "dotdot_self", "root_elsewhere", "root_dot_child", "file_past_end",
     "file_huge", "dir_huge", "dir_past_end", "dir_empty", "rr_ce_loop", "root_len_zero",
-    "truncated"] + ["flips%d" % i for i in range(8)] + ["base"]
+    "truncated", "path_table_past", "path_table_huge"] + ["flips%d" % i for i in range(8)] + ["base"]
 
 
 def main():
