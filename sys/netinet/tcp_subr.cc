@@ -23,6 +23,7 @@
 #include "sys/md5.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
+#include "sys/random.h"
 #include "sys/socket.h"
 #include "sys/ucred.h"
 #include "netinet/udp_var.h"
@@ -333,7 +334,13 @@ uint32_t tcp_new_isn(struct tcpcb *tp)
 	if (isn_last_reseed == 0 ||
 	    (tcp_isn_reseed_interval > 0 &&
 	     ticks - isn_last_reseed > tcp_isn_reseed_interval * hz)) {
-		arc4rand(isn_secret, sizeof isn_secret, 0);
+		// Straight from the entropy source; a short read is topped up
+		// rather than left as a guessable tail.
+		int got = read_random(isn_secret, sizeof isn_secret);
+		if (got < 0)
+			got = 0;
+		if ((size_t)got < sizeof isn_secret)
+			arc4rand(isn_secret + got, sizeof isn_secret - got, 0);
 		isn_last_reseed = ticks != 0 ? ticks : 1;
 	}
 	MD5_CTX ctx;

@@ -19,6 +19,7 @@
 #include "sys/socketvar.h"
 #include "netinet/tcp_var.h"
 #include "sys/kernel.h"
+#include "sys/random.h"
 #include "sys/sysctl.h"
 #include "sys/endian.h"
 #include "vm/uma.h"
@@ -281,6 +282,42 @@ TEST_F(Tcb, IsnSecretReseedsByInterval)
 	}
 	tcp_isn_reseed_interval = 0;
 	ticks = saved_ticks;
+}
+
+// The secret comes from the entropy source's reader; a reader that gives
+// fewer bytes leaves no stale tail behind.
+static u_int isn_reader_limit;
+static u_int isn_reader(void *buf, u_int count)
+{
+	u_int n = count < isn_reader_limit ? count : isn_reader_limit;
+	for (u_int i = 0; i < n; i++)
+		((uint8_t *)buf)[i] = (uint8_t)(0xa0 + i);
+	return n;
+}
+
+TEST_F(Tcb, IsnSecretIsReadFromTheEntropySource)
+{
+	struct inpcb inp{};
+	struct tcpcb tp{};
+	tp.t_inpcb = &inp;
+	random_reap_t *was_reap = reap_func;
+	random_read_t *was_read = read_func;
+	random_yarrow_init_harvester(nullptr, &isn_reader);
+	for (u_int limit : {32u, 10u, 0u}) {
+		isn_reader_limit = limit;
+		memset(isn_secret, 0xee, sizeof isn_secret);
+		isn_last_reseed = 0;
+		tcp_new_isn(&tp);
+		for (u_int i = 0; i < limit; i++)
+			EXPECT_EQ(isn_secret[i], (uint8_t)(0xa0 + i)) << limit << " " << i;
+		if (limit < sizeof isn_secret) {
+			uint8_t stale[32];
+			memset(stale, 0xee, sizeof stale);
+			EXPECT_NE(memcmp(isn_secret + limit, stale, sizeof isn_secret - limit), 0)
+			    << limit;
+		}
+	}
+	random_yarrow_init_harvester(was_reap, was_read);
 }
 
 // A connection made from a listener takes its MSS ceiling and its path
