@@ -316,6 +316,9 @@ static void case_broken_images(void)
 		if (st == -1)
 			continue;
 		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) <= 250, "%s: status %#x", name, st);
+		// A boot sector or superblock out of range is refused outright.
+		if (strstr(name, "_sb_") || strstr(name, "_bpb_") || strstr(name, "_zero_"))
+			CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 250, "%s: mounted: %#x", name, st);
 		if (strcmp(name, "base.iso") == 0 || strstr(name, "_base."))
 			CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 7, "%s: status %#x", name, st);
 		printf("# %s: %s %d\n", name,

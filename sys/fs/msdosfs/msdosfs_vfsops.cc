@@ -177,6 +177,10 @@ int msdosfs_read_bpb(struct msdosfs_mount_data *pmp, const u_char *bsp)
 	if (!powerof2(spc) || !powerof2(pmp->msm_bytes_per_sector) ||
 	    pmp->msm_total_blocks == 0 || pmp->msm_fat_blocks == 0)
 		return EINVAL;
+	// With no reserved sector FAT 0 would lie on the boot sector, and the
+	// first FAT write would overwrite it.
+	if (pmp->msm_reserved_sectors == 0)
+		return EINVAL;
 	// A named active FAT must be one of the volume's.
 	if (pmp->msm_current_fat >= pmp->msm_fat_count)
 		return EINVAL;

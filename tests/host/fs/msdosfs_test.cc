@@ -868,6 +868,8 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"sector not a power of two", with([](Bpb &b) { b.bps = 768; }), EINVAL, 0, 0},
 	    {"no sectors per cluster", with([](Bpb &b) { b.spc = 0; }), EINVAL, 0, 0},
 	    {"3 sectors per cluster", with([](Bpb &b) { b.spc = 3; }), EINVAL, 0, 0},
+	    {"no reserved sector: FAT 0 on the boot sector", with([](Bpb &b) { b.reserved = 0; }),
+	     EINVAL, 0, 0},
 	    {"no heads", with([](Bpb &b) { b.heads = 0; }), EINVAL, 0, 0},
 	    {"64 sectors per track", with([](Bpb &b) { b.spt = 64; }), EINVAL, 0, 0},
 	    {"no FAT", with([](Bpb &b) { b.fatsz = 0; }), EINVAL, 0, 0},
