@@ -53,6 +53,27 @@ def main():
             entries = [os.path.join(src, n) for n in sorted(os.listdir(src))]
             subprocess.run([mcopy, "-i", img, "-s", "-m", "-Q"] + entries + ["::/"],
                            check=True, env=env, **quiet)
+        damaged(os.path.join(out, "fat12_0.img"), out)
+
+
+def damaged(base, out):
+    """Two volumes the kernel once mishandled: no reserved sector (FAT 0 on
+    the boot sector), and a root entry whose first cluster is past the end."""
+    with open(base, "rb") as f:
+        data = bytearray(f.read())
+    rsv0 = bytearray(data)
+    rsv0[14:16] = b"\0\0"
+    bps, rsv, nfat, fatsz = (int.from_bytes(data[11:13], "little"), int.from_bytes(data[14:16], "little"),
+                             data[16], int.from_bytes(data[22:24], "little"))
+    root = (rsv + nfat * fatsz) * bps
+    past = bytearray(data)
+    for e in range(root, root + 16 * 32, 32):
+        if past[e] not in (0, 0xe5) and past[e + 11] != 0x0f:
+            past[e + 26:e + 28] = (0xff0).to_bytes(2, "little")
+            break
+    for name, img in (("fat12_rsv0.img", rsv0), ("fat12_clus_past.img", past)):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(img)
 
 
 if __name__ == "__main__":
