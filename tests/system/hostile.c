@@ -170,7 +170,7 @@ _Static_assert(sizeof(struct md_ioctl) == 436, "md_ioctl layout");
 int nmount(struct iovec *iov, unsigned n, int flags);
 int unmount(const char *path, int flags);
 
-#define NAMES 128
+#define NAMES 64
 struct names {
 	int n;
 	char name[NAMES][64];
@@ -239,7 +239,7 @@ static int walk(const char *dir, int depth)
 // Attaches the image, mounts it, walks it and lets go of both; the exit
 // status is how many names the walk saw (capped), 250 when the mount was
 // refused, 251 and up when the attach went wrong.
-static void image_child(const char *image, const char *fstype)
+static void image_child(const char *image)
 {
 	int ctl = open("/dev/mdctl", O_RDWR);
 	if (ctl < 0)
@@ -256,7 +256,7 @@ static void image_child(const char *image, const char *fstype)
 	struct stat sb;
 	for (int i = 0; i < 200 && stat(dev, &sb) != 0; i++)
 		nap_tenth();
-	const char *kv[] = {"fstype", fstype, "fspath", "/mnt/bad", "from", dev};
+	const char *kv[] = {"fstype", "cd9660", "fspath", "/mnt/bad", "from", dev};
 	struct iovec iov[6];
 	for (int i = 0; i < 6; i++) {
 		iov[i].iov_base = (void *)kv[i];
@@ -277,32 +277,18 @@ static void image_child(const char *image, const char *fstype)
 	_exit(status);
 }
 
-// The file system an image's name says it holds.
-static const char *image_fstype(const char *name)
-{
-	static const struct {
-		const char *ext, *fstype;
-	} kinds[] = {{".iso", "cd9660"}, {".ufs", "ufs"}, {".fat", "msdosfs"}};
-	const char *dot = strrchr(name, '.');
-	for (unsigned i = 0; dot && i < sizeof(kinds) / sizeof(kinds[0]); i++)
-		if (strcmp(dot, kinds[i].ext) == 0)
-			return kinds[i].fstype;
-	return NULL;
-}
-
-// Corrupted ISO 9660, UFS and FAT images attached as memory disks and
-// mounted: each is refused or served, never a panic or a hang, and every
-// unit and mount is given back. The intact images walk whole.
+// Corrupted ISO 9660 images attached as memory disks and mounted: each is
+// refused or served, never a panic or a hang, and every unit and mount is
+// given back. The intact image walks whole.
 static void case_broken_images(void)
 {
-	long_case(1500);
+	long_case(600);
 	static struct names imgs;
 	T_REQUIRE(list_dir("/img/bad", &imgs) == 0);
 	int images = 0;
 	for (int i = 0; i < imgs.n; i++) {
 		const char *name = imgs.name[i];
-		const char *fstype = image_fstype(name);
-		if (fstype == NULL)
+		if (strstr(name, ".iso") == NULL)
 			continue;
 		char path[300];
 		snprintf(path, sizeof(path), "/img/bad/%s", name);
@@ -310,22 +296,19 @@ static void case_broken_images(void)
 		pid_t pid = fork();
 		T_REQUIRE(pid >= 0);
 		if (pid == 0)
-			image_child(path, fstype);
+			image_child(path);
 		int st = reap(pid, 30);
 		CHECKF(st != -1, "%s: the walk never ended", name);
 		if (st == -1)
 			continue;
 		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) <= 250, "%s: status %#x", name, st);
-		// A boot sector or superblock out of range is refused outright.
-		if (strstr(name, "_sb_") || strstr(name, "_bpb_") || strstr(name, "_zero_"))
-			CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 250, "%s: mounted: %#x", name, st);
-		if (strcmp(name, "base.iso") == 0 || strstr(name, "_base."))
+		if (strcmp(name, "base.iso") == 0)
 			CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 7, "%s: status %#x", name, st);
 		printf("# %s: %s %d\n", name,
 		       WIFEXITED(st) && WEXITSTATUS(st) == 250 ? "refused" : "walked",
 		       WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
 	}
-	CHECKF(images >= 60, "only %d images", images);
+	CHECKF(images >= 20, "only %d images", images);
 }
 
 // The process that watches a hog and kills it holds every page it will

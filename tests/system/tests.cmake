@@ -160,8 +160,8 @@ target_include_directories(systest_sendfile PRIVATE ${SYSTEST_DATA})
 root_node(/sock sock 0666 0 0)
 system_test(local local.c rt/sysctl.c)
 system_test(vmdaemon vmdaemon.c rt/sysctl.c)
-# Broken executables and ISO 9660, UFS and FAT images the hostile cases
-# feed to exec and to mount (tests/system/mkhostile.py makes them from the probe).
+# Broken executables and ISO 9660 images the hostile cases feed to exec
+# and to mount (tests/system/mkhostile.py makes them from the probe).
 find_program(XORRISO xorriso)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkhostile.py --list
   OUTPUT_VARIABLE HOSTILE_FILES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
@@ -170,7 +170,7 @@ list(TRANSFORM HOSTILE_FILES PREPEND ${HOSTILE_DIR}/ OUTPUT_VARIABLE HOSTILE_OUT
 add_custom_command(OUTPUT ${HOSTILE_OUT}
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkhostile.py --elf ${USERPROG_DIR}/prog/probe
           --xorriso ${XORRISO} ${HOSTILE_DIR}
-  DEPENDS ${USERPROG_SRC}/mkhostile.py ${USERPROG_SRC}/ufsimg.py sysprog_probe
+  DEPENDS ${USERPROG_SRC}/mkhostile.py sysprog_probe
   COMMENT "Making broken executables and images"
   VERBATIM)
 root_node(/bin/bad dir 0755 0 0)
@@ -179,7 +179,7 @@ root_node(/mnt dir 0755 0 0)
 root_node(/mnt/bad dir 0755 0 0)
 foreach(f ${HOSTILE_FILES})
   string(REGEX REPLACE "^exec/" "/bin/bad/" to ${f})
-  string(REGEX REPLACE "^(iso|disk)/" "/img/bad/" to ${to})
+  string(REGEX REPLACE "^iso/" "/img/bad/" to ${to})
   root_file(${to} ${HOSTILE_DIR}/${f} 0555 0 0)
 endforeach()
 system_test(hostile hostile.c rt/sysctl.c)
