@@ -364,6 +364,8 @@ struct M16 {
 			return 1;
 		if (max_entry && max_entry > st)
 			return EINVAL_;
+		if (st + a + b + c > 65536)
+			return EINVAL_;
 		auto full = [&](const R &x) {
 			return wide_refill ? (x.nres || x.npriv) : (x.nres || x.npriv || x.nlocal);
 		};

@@ -90,6 +90,8 @@ uint32_t nonpublic_end(const struct itable16 *t)
 
 uint32_t *leaf_of(const struct itable16 *t, uint32_t i)
 {
+	if (i >= ITABLE16_SIZE)
+		return nullptr;
 	uint32_t **l2 = t->level1[i >> 12];
 	if (l2 == nullptr)
 		return nullptr;
@@ -99,6 +101,8 @@ uint32_t *leaf_of(const struct itable16 *t, uint32_t i)
 // The leaf of i, creating the arrays on its path; null when memory is short.
 uint32_t *leaf_make(struct itable16 *t, uint32_t i)
 {
+	if (i >= ITABLE16_SIZE)
+		return nullptr;
 	uint32_t **&l2 = t->level1[i >> 12];
 	if (l2 == nullptr) {
 		l2 = (uint32_t **)malloc(ITABLE16_L2 * sizeof(uint32_t *), M_ITABLE16,
@@ -487,7 +491,10 @@ void *itable16_getnext(struct itable16 *t, uint16_t *key, uint16_t *out, int sel
 	uint32_t first = key != nullptr ? (uint32_t)*key + 1 : 0;
 	for (int a = 0; a < n; a++) {
 		uint32_t i = first > lo[a] ? first : lo[a];
-		while (i < hi[a]) {
+		// Ranges added with more entries than the table holds end
+		// their areas past it: the walk stops at the last index.
+		uint32_t end = hi[a] < ITABLE16_SIZE ? hi[a] : ITABLE16_SIZE;
+		while (i < end) {
 			uint32_t **l2 = t->level1[i >> 12];
 			if (l2 == nullptr) {
 				i = (i | 4095) + 1;
@@ -593,6 +600,9 @@ int itable16_add_range(struct itable16 *t, uint32_t s, struct itable16_range_siz
 	if (p->nres == 0 && p->npriv == 0 && p->nlocal == 0)
 		return 1;
 	if (t->max_entry != 0 && t->max_entry > s)
+		return EINVAL;
+	// Areas past the last index would hand out indexes the table cannot hold.
+	if ((uint64_t)s + p->nres + p->npriv + p->nlocal > ITABLE16_SIZE)
 		return EINVAL;
 	struct itable16_range &r0 = t->range[0], &r1 = t->range[1];
 	if (s == 0 || s == r0.start) {
