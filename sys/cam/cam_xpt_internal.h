@@ -14,6 +14,7 @@ struct xpt_device;
 struct xpt_target;
 struct xpt_bus;
 struct cdevsw;
+struct mtx;
 
 struct xpt_path {
 	struct cam_periph *periph;
@@ -129,6 +130,11 @@ extern u_int bus_generation;
 extern struct xsoftc xsoftc;
 extern struct cam_periph *xpt_periph;
 extern struct cam_sim cam_dead_sim;
+// The completion queue, drained by camisr; its lock is set up on first use.
+TAILQ_HEAD(cam_bioq_head, ccb_hdr);
+extern struct cam_bioq_head cam_bioq;
+extern struct mtx cam_bioq_lock;
+void xpt_bioq_lock(void);
 extern struct periph_driver xpt_driver;
 extern struct cdevsw xpt_cdevsw;
 void xpt_periph_init(void);
@@ -194,6 +200,9 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb);
 void probecleanup(struct cam_periph *periph);
 void proberequestdefaultnegotiation(struct cam_periph *periph);
 __END_DECLS
+
+// The "cambio" software interrupt's handler cookie.
+extern void *cambio_ih;
 
 // The probe peripheral's softc.
 typedef enum {
