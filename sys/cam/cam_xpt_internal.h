@@ -187,6 +187,7 @@ void xpt_dev_async(uint32_t async_code, struct xpt_bus *bus, struct xpt_target *
 const struct xpt_quirk_row *xpt_find_quirk(struct xpt_device *device);
 int xpt_device_supports_tags(const uint8_t *inq);
 void xpt_module_init(void);
+int cam_module_event_handler(struct module *mod, int what, void *arg);
 
 // Probing and negotiation.
 void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device,

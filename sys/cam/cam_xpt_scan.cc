@@ -742,37 +742,7 @@ extern "C" void xpt_init(void *)
 
 // Module events.
 
-struct periph_driver xpt_driver = {xpt_periph_init, "xpt", {}, 0};
-
-static int xpt_modevent(module_t, int what, void *)
-{
-	switch (what) {
-	case MOD_LOAD:
-		periphdriver_register(&xpt_driver);
-		return 0;
-	case MOD_UNLOAD:
-		printf("xpt module unload - not possible for this module type\n");
-		return EINVAL;
-	default:
-		return EOPNOTSUPP;
-	}
-}
-
-static int probe_modevent(module_t, int what, void *)
-{
-	switch (what) {
-	case MOD_LOAD:
-		periphdriver_register(&probe_driver);
-		return 0;
-	case MOD_UNLOAD:
-		printf("probe module unload - not possible for this module type\n");
-		return EINVAL;
-	default:
-		return EOPNOTSUPP;
-	}
-}
-
-static int cam_module_event_handler(module_t, int what, void *)
+extern "C" int cam_module_event_handler(module_t, int what, void *)
 {
 	switch (what) {
 	case MOD_LOAD:
@@ -785,22 +755,5 @@ static int cam_module_event_handler(module_t, int what, void *)
 	}
 }
 
-static moduledata_t xpt_mod = {"xpt", xpt_modevent, nullptr};
-static moduledata_t probe_mod = {"probe", probe_modevent, nullptr};
 static moduledata_t cam_moduledata = {"cam", cam_module_event_handler, nullptr};
-DECLARE_MODULE(xpt, xpt_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
-DECLARE_MODULE(probe, probe_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
 DECLARE_MODULE(cam, cam_moduledata, SI_SUB_CONFIGURE, SI_ORDER_SECOND);
-
-// Host tests load the transport by hand, once per program whichever
-// suite comes first.
-extern "C" void xpt_module_init(void)
-{
-	static bool loaded;
-	if (loaded)
-		return;
-	loaded = true;
-	xpt_modevent(nullptr, MOD_LOAD, nullptr);
-	probe_modevent(nullptr, MOD_LOAD, nullptr);
-	cam_module_event_handler(nullptr, MOD_LOAD, nullptr);
-}
