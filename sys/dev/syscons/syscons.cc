@@ -55,7 +55,6 @@ scr_stat *sc_console;
 struct consdev *sc_consptr;
 struct tty *sc_console_tty;
 void *kernel_console_ts;
-sc_softc_t main_softc;
 scr_stat main_console;
 struct cdev *main_devs[SC_VTYS];
 bios_values_t bios_value;
