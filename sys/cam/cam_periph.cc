@@ -24,8 +24,6 @@
 MALLOC_DEFINE(M_CAMPERIPH, "CAM periph", "CAM peripheral buffers");
 
 extern "C" {
-struct periph_driver **periph_drivers;
-int nperiph_drivers;
 int periph_selto_delay = 1000;
 int periph_noresrc_delay = 500;
 int periph_busy_delay = 500;
@@ -40,22 +38,6 @@ SYSCTL_INT(_kern_cam, OID_AUTO, periph_noresrc_delay, CTLFLAG_RW, &periph_noresr
 	   "Delay between retries of a command the SIM had no resources for (ms)");
 SYSCTL_INT(_kern_cam, OID_AUTO, periph_busy_delay, CTLFLAG_RW, &periph_busy_delay, 0,
 	   "Delay between retries of a command refused as busy (ms)");
-
-extern "C" void periphdriver_register(void *data)
-{
-	auto *drv = (struct periph_driver *)data;
-	auto **newdrivers = (struct periph_driver **)malloc(
-	    sizeof(struct periph_driver *) * (nperiph_drivers + 2), M_TEMP, M_WAITOK | M_ZERO);
-	if (periph_drivers != nullptr)
-		bcopy(periph_drivers, newdrivers, sizeof(*newdrivers) * nperiph_drivers);
-	newdrivers[nperiph_drivers] = drv;
-	newdrivers[nperiph_drivers + 1] = nullptr;
-	struct periph_driver **old = periph_drivers;
-	periph_drivers = newdrivers;
-	nperiph_drivers++;
-	TAILQ_INIT(&drv->units);
-	free(old, M_TEMP);
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The transport's device tree: buses, targets and devices with their
-// references and generations, paths into it, and the device-match walks.
+// references and generations, paths into it, and the registered
+// peripheral drivers.
 
 #include "cam/cam_xpt.h"
 
@@ -17,6 +18,26 @@ u_int bus_generation;
 struct xsoftc xsoftc;
 struct cam_periph *xpt_periph;
 int xpt_max_ccbs = 16;
+struct periph_driver **periph_drivers;
+int nperiph_drivers;
+}
+
+// Peripheral drivers, each with its units, known to the device-match
+// walks as well as to the peripherals themselves.
+extern "C" void periphdriver_register(void *data)
+{
+	auto *drv = (struct periph_driver *)data;
+	auto **newdrivers = (struct periph_driver **)malloc(
+	    sizeof(struct periph_driver *) * (nperiph_drivers + 2), M_TEMP, M_WAITOK | M_ZERO);
+	if (periph_drivers != nullptr)
+		bcopy(periph_drivers, newdrivers, sizeof(*newdrivers) * nperiph_drivers);
+	newdrivers[nperiph_drivers] = drv;
+	newdrivers[nperiph_drivers + 1] = nullptr;
+	struct periph_driver **old = periph_drivers;
+	periph_drivers = newdrivers;
+	nperiph_drivers++;
+	TAILQ_INIT(&drv->units);
+	free(old, M_TEMP);
 }
 
 extern "C" void xpt_setup_ccb(struct ccb_hdr *ccb_h, struct xpt_path *path, uint32_t priority)

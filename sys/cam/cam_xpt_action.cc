@@ -1,6 +1,6 @@
 // The dispatcher: xpt_action for every function code, the allocation and
 // send queues with their openings, freezing and releasing, completion in
-// the "cambio" software interrupt, polled execution and the dead SIM.
+// the "cambio" software interrupt and polled execution.
 
 #include "cam/cam_xpt.h"
 
@@ -19,33 +19,10 @@ int xpt_ccb_count;
 int num_highpower = 4;
 }
 
-// The "cambio" software interrupt's handler cookie.
-void *cambio_ih;
-
 namespace {
 
 SLIST_HEAD(, ccb_hdr) ccb_freeq = SLIST_HEAD_INITIALIZER(ccb_freeq);
 TAILQ_HEAD(, ccb_hdr) highpowerq = TAILQ_HEAD_INITIALIZER(highpowerq);
-TAILQ_HEAD(cam_bioq_head, ccb_hdr) cam_bioq = TAILQ_HEAD_INITIALIZER(cam_bioq);
-struct mtx cam_bioq_lock;
-bool cam_bioq_lock_ready;
-
-void bioq_lock()
-{
-	if (!cam_bioq_lock_ready) {
-		mtx_init(&cam_bioq_lock, "CAM BIOQ lock", nullptr, MTX_DEF);
-		cam_bioq_lock_ready = true;
-	}
-	mtx_lock(&cam_bioq_lock);
-}
-
-void dead_sim_action(struct cam_sim *, union ccb *ccb)
-{
-	ccb->ccb_h.status = CAM_DEV_NOT_THERE;
-	xpt_done(ccb);
-}
-
-void dead_sim_poll(struct cam_sim *) {}
 
 struct cam_devq *devq_of(struct xpt_bus *bus)
 {
@@ -132,7 +109,6 @@ void release_devq_timeout(void *arg)
 	dev->flags &= ~CAM_DEV_REL_TIMEOUT_PENDING;
 	release_devq_device(dev, 1, 1);
 }
-
 
 void queue_on_device(union ccb *ccb)
 {
@@ -392,10 +368,6 @@ void to_sim(union ccb *ccb)
 }
 
 } // namespace
-
-struct cam_sim cam_dead_sim = {
-    dead_sim_action, dead_sim_poll, "dead_sim", nullptr, CAM_XPT_PATH_ID, 0, 0, 0, 0, 0, {}, nullptr,
-};
 
 extern "C" int xpt_device_supports_tags(const uint8_t *inq)
 {
@@ -734,30 +706,6 @@ extern "C" void xpt_release_simq_timeout(void *arg)
 	xpt_release_simq(sim, 1);
 }
 
-extern "C" void xpt_done(union ccb *done_ccb)
-{
-	struct ccb_hdr *h = &done_ccb->ccb_h;
-	if (!(h->func_code & XPT_FC_QUEUED))
-		return;
-	struct cam_periph *periph = h->path->periph;
-	if (periph != nullptr && periph->type != CAM_PERIPH_BIO)
-		panic("unknown periph type %d", periph->type);
-	bioq_lock();
-	TAILQ_INSERT_TAIL(&cam_bioq, h, sim_links.tqe);
-	h->pinfo.index = CAM_DONEQ_INDEX;
-	mtx_unlock(&cam_bioq_lock);
-	if (cambio_ih != nullptr)
-		swi_sched(cambio_ih, 0);
-}
-
-extern "C" int xpt_done_pending(void)
-{
-	bioq_lock();
-	int pending = !TAILQ_EMPTY(&cam_bioq);
-	mtx_unlock(&cam_bioq_lock);
-	return pending;
-}
-
 namespace {
 
 void complete_one(struct ccb_hdr *h)
@@ -824,7 +772,7 @@ extern "C" void camisr(void *)
 {
 	struct cam_bioq_head queue;
 	TAILQ_INIT(&queue);
-	bioq_lock();
+	xpt_bioq_lock();
 	TAILQ_CONCAT(&queue, &cam_bioq, sim_links.tqe);
 	mtx_unlock(&cam_bioq_lock);
 	struct ccb_hdr *h;
@@ -836,7 +784,7 @@ extern "C" void camisr(void *)
 
 extern "C" void xpt_cambio_init(void)
 {
-	bioq_lock();
+	xpt_bioq_lock();
 	mtx_unlock(&cam_bioq_lock);
 	swi_add(nullptr, "cambio", camisr, &cam_bioq, SWI_CAMBIO, 0, &cambio_ih);
 }

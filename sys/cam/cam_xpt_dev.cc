@@ -1,6 +1,7 @@
 // The transport node "xpt0": device-tree matching, bus and lun scans, bus
 // resets, path and engine inquiries for user programs, and finding the
-// pass-through node of a peripheral.
+// pass-through node of a peripheral; the transport's peripheral driver
+// that makes the node, with its module.
 
 #include "cam/cam_xpt.h"
 #include "cam/cam_xpt_internal.h"
@@ -9,6 +10,7 @@
 #include "sys/file.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
 
@@ -262,4 +264,55 @@ extern "C" int xptioctl(struct cdev *dev, u_long cmd, caddr_t addr, int, struct 
 	default:
 		return ENOTTY;
 	}
+}
+
+// The transport's own peripheral driver, whose start makes the node, and
+// the probe's, registered after it.
+
+struct periph_driver xpt_driver = {xpt_periph_init, "xpt", {}, 0};
+
+static int xpt_modevent(module_t, int what, void *)
+{
+	switch (what) {
+	case MOD_LOAD:
+		periphdriver_register(&xpt_driver);
+		return 0;
+	case MOD_UNLOAD:
+		printf("xpt module unload - not possible for this module type\n");
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+static int probe_modevent(module_t, int what, void *)
+{
+	switch (what) {
+	case MOD_LOAD:
+		periphdriver_register(&probe_driver);
+		return 0;
+	case MOD_UNLOAD:
+		printf("probe module unload - not possible for this module type\n");
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+static moduledata_t xpt_mod = {"xpt", xpt_modevent, nullptr};
+static moduledata_t probe_mod = {"probe", probe_modevent, nullptr};
+DECLARE_MODULE(xpt, xpt_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
+DECLARE_MODULE(probe, probe_mod, SI_SUB_DRIVERS, SI_ORDER_ANY);
+
+// Host tests load the transport by hand, once per program whichever
+// suite comes first.
+extern "C" void xpt_module_init(void)
+{
+	static bool loaded;
+	if (loaded)
+		return;
+	loaded = true;
+	xpt_modevent(nullptr, MOD_LOAD, nullptr);
+	probe_modevent(nullptr, MOD_LOAD, nullptr);
+	cam_module_event_handler(nullptr, MOD_LOAD, nullptr);
 }

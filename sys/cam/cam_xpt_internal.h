@@ -14,6 +14,7 @@ struct xpt_device;
 struct xpt_target;
 struct xpt_bus;
 struct cdevsw;
+struct mtx;
 
 struct xpt_path {
 	struct cam_periph *periph;
@@ -129,6 +130,11 @@ extern u_int bus_generation;
 extern struct xsoftc xsoftc;
 extern struct cam_periph *xpt_periph;
 extern struct cam_sim cam_dead_sim;
+// The completion queue, drained by camisr; its lock is set up on first use.
+TAILQ_HEAD(cam_bioq_head, ccb_hdr);
+extern struct cam_bioq_head cam_bioq;
+extern struct mtx cam_bioq_lock;
+void xpt_bioq_lock(void);
 extern struct periph_driver xpt_driver;
 extern struct cdevsw xpt_cdevsw;
 void xpt_periph_init(void);
@@ -181,6 +187,7 @@ void xpt_dev_async(uint32_t async_code, struct xpt_bus *bus, struct xpt_target *
 const struct xpt_quirk_row *xpt_find_quirk(struct xpt_device *device);
 int xpt_device_supports_tags(const uint8_t *inq);
 void xpt_module_init(void);
+int cam_module_event_handler(struct module *mod, int what, void *arg);
 
 // Probing and negotiation.
 void xpt_set_transfer_settings(struct ccb_trans_settings *cts, struct xpt_device *device,
@@ -194,6 +201,9 @@ void probedone(struct cam_periph *periph, union ccb *done_ccb);
 void probecleanup(struct cam_periph *periph);
 void proberequestdefaultnegotiation(struct cam_periph *periph);
 __END_DECLS
+
+// The "cambio" software interrupt's handler cookie.
+extern void *cambio_ih;
 
 // The probe peripheral's softc.
 typedef enum {

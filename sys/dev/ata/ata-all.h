@@ -422,7 +422,7 @@ void ata_boot_attach(void *arg);
 int ata_module_event_handler(struct module *mod, int what, void *arg);
 extern struct intr_config_hook *ata_delayed_attach;
 // The logical unit of a child's disk, -1 when the child is no disk (the
-// disk driver's).
+// disk driver's, in ata-disk-state.cc).
 int ata_disk_lun(device_t dev) __weak_symbol;
 extern struct uma_zone *ata_request_zone;
 extern struct uma_zone *ata_composite_zone;
@@ -465,7 +465,7 @@ uint64_t ata_get_lba(struct ata_request *request);
 // `type`), or leaves both to the late completion of a zombie.
 void ata_request_release(struct ata_request *request, void *buf,
 			 struct malloc_type *type) __weak_symbol;
-void ad_controlcmd_done(struct ata_request *request) __weak_symbol;
+void ad_controlcmd_done(struct ata_request *request);
 
 // The disk driver.
 struct disk;

@@ -1,6 +1,6 @@
 // ATA channel life cycle: attach, detach, re-initialisation after a reset,
 // suspend and resume, the channel interrupt, and device discovery with the
-// master and slave children.
+// master and slave children and their IDENTIFY data.
 
 #include "dev/ata/ata-all.h"
 
@@ -10,6 +10,7 @@
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
+#include "vm/uma.h"
 
 extern "C" {
 devclass_t ata_devclass = nullptr;
@@ -300,6 +301,72 @@ extern "C" device_t ata_add_child(device_t parent, struct ata_device *atadev, in
 	atadev->max_iosize = 512;
 	atadev->mode = ATA_PIO_MAX;
 	return child;
+}
+
+namespace {
+
+// One IDENTIFY through the queue: its result; false when no request
+// could be had.
+bool identify_once(struct ata_device *atadev, uint8_t command, int *error)
+{
+	if (ata_request_zone == nullptr || ata_queue_request == nullptr)
+		return false;
+	auto *request = (struct ata_request *)uma_zalloc(ata_request_zone, M_NOWAIT | M_ZERO);
+	if (request == nullptr)
+		return false;
+	request->dev = atadev->dev;
+	request->parent = device_get_parent(atadev->dev);
+	request->timeout = 1;
+	request->retries = 0;
+	request->u.ata.command = command;
+	request->flags = ATA_R_READ | ATA_R_QUIET | ATA_R_AT_HEAD | ATA_R_DIRECT;
+	request->data = (caddr_t)atadev->identify_data;
+	request->bytecount = request->transfersize = sizeof(atadev->identify_data);
+	ata_queue_request(request);
+	*error = request->result;
+	if (ata_request_release != nullptr)
+		ata_request_release(request, nullptr, nullptr);
+	else if (!(request->flags & ATA_R_ZOMBIE))
+		uma_zfree(ata_request_zone, request);
+	return true;
+}
+
+} // namespace
+
+extern "C" int ata_getparam(struct ata_device *atadev, int init)
+{
+	auto *ch = (struct ata_channel *)device_get_softc(device_get_parent(atadev->dev));
+	int atapi = atadev->unit == ATA_MASTER ? ATA_ATAPI_MASTER : ATA_ATAPI_SLAVE;
+	int ata = atadev->unit == ATA_MASTER ? ATA_ATA_MASTER : ATA_ATA_SLAVE;
+	uint8_t command;
+	if (ch->devices & atapi)
+		command = 0xa1;
+	else if (ch->devices & ata)
+		command = 0xec;
+	else
+		return ENXIO;
+	int error = ENOMEM;
+	for (int tries = 0; tries < 2 && error != 0; tries++)
+		if (!identify_once(atadev, command, &error))
+			break; // the previous failure stands
+	if (error != 0)
+		return error;
+	if ((error = ata_param_clean(atadev)) != 0)
+		return error;
+	const uint16_t *p = atadev->identify_data;
+	if (bootverbose)
+		printf("ata%d-%s: pio=%s wdma=%s udma=%s cable=%s wire\n", ch->unit,
+		       atadev->unit == ATA_MASTER ? "master" : "slave", ata_mode2str(ata_pmode(p)),
+		       ata_mode2str(ata_wmode(p)), ata_mode2str(ata_umode(p)),
+		       (p[93] & 0x2000) ? "80" : "40");
+	if (init) {
+		char buf[64];
+		const char *id = (const char *)p;
+		snprintf(buf, sizeof(buf), "%.40s/%.8s", id + ATA_ID_MODEL, id + ATA_ID_REVISION);
+		device_set_desc_copy(atadev->dev, buf);
+		atadev->mode = ata_dma_wish(ch, atadev);
+	}
+	return 0;
 }
 
 namespace {

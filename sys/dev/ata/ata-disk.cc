@@ -3,6 +3,7 @@
 // block requests as ATA requests, and the crash-dump writer.
 
 #include "dev/ata/ata-pci.h"
+#include "dev/ata/ata-disk.h"
 
 #include "dev/qvthost/qvt_product.h"
 #include "dev/qvthost/qvthost.h"
@@ -20,17 +21,6 @@
 #include "vm/uma.h"
 
 MALLOC_DEFINE(M_AD, "ad_driver", "ATA disk driver");
-
-struct ad_state {
-	uint64_t capacity;
-	uint8_t heads;
-	uint8_t sectors;
-	uint32_t transfersize;
-	int num_tags;
-	int flags;
-	struct disk *disk;
-	int lun;
-};
 
 extern "C" {
 void (*ad_set_led)(int unit, int state) = nullptr;
@@ -181,18 +171,6 @@ void register_disk(device_t dev, struct ata_device *atadev, struct ad_state *adp
 }
 
 } // namespace
-
-extern "C" struct disk *ad_get_disk(device_t dev)
-{
-	struct ad_state *adp = dev != nullptr ? adp_of(dev) : nullptr;
-	return adp != nullptr ? adp->disk : nullptr;
-}
-
-extern "C" int ata_disk_lun(device_t dev)
-{
-	struct ad_state *adp = dev != nullptr ? adp_of(dev) : nullptr;
-	return adp != nullptr ? adp->lun : -1;
-}
 
 extern "C" int ad_probe(device_t dev)
 {
@@ -469,14 +447,6 @@ extern "C" int ad_dump(void *arg, void *virtual_, vm_offset_t, off_t offset, siz
 	if (!dumping)
 		(void)biowait(&bp, "addump");
 	return bp.bio_error;
-}
-
-extern "C" void ad_controlcmd_done(struct ata_request *request)
-{
-	if (request->result)
-		device_printf(request->dev, "Failed to issue command %s\n", ata_cmd2str(request));
-	if (!(request->flags & ATA_R_ZOMBIE))
-		uma_zfree(ata_request_zone, request);
 }
 
 namespace {

@@ -655,6 +655,16 @@ extern "C" void ata_fail_requests(device_t dev)
 	}
 }
 
+// The completion of a control command nobody waits for (the disk's
+// standby).
+extern "C" void ad_controlcmd_done(struct ata_request *request)
+{
+	if (request->result)
+		device_printf(request->dev, "Failed to issue command %s\n", ata_cmd2str(request));
+	if (!(request->flags & ATA_R_ZOMBIE))
+		uma_zfree(ata_request_zone, request);
+}
+
 extern "C" int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, uint64_t lba,
 			      uint16_t count)
 {
@@ -671,7 +681,7 @@ extern "C" int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, u
 	r->flags = ATA_R_CONTROL;
 	r->timeout = 10;
 	r->retries = 0;
-	if (command == 0xe0 && ad_controlcmd_done != nullptr) {
+	if (command == 0xe0) {
 		r->callback = ad_controlcmd_done;
 		ata_queue_request(r);
 		return 0;

@@ -94,38 +94,6 @@ int apply_flags(struct b5700_softc *sc, uint32_t want, uint32_t *change)
 
 extern "C" {
 
-int is_bcm_mode(void *scp, int mode)
-{
-	auto *sc = (struct b5700_softc *)scp;
-	bool lb = (sc->mac_mode & B5700_MAC_LOOPBACK) != 0;
-	bool ext = (sc->rx_mode & B5700_RX_PROMISC) != 0;
-	switch (mode) {
-	case 1:
-		return lb;
-	case 2:
-		return ext;
-	case 3:
-		return lb || ext;
-	}
-	return 0;
-}
-
-void set_bcm_mode(void *scp, int mode, int on)
-{
-	auto *sc = (struct b5700_softc *)scp;
-	if (mode == 1) {
-		sc->mac_mode = on ? sc->mac_mode | B5700_MAC_DIAG_BITS
-				  : sc->mac_mode & ~(uint32_t)B5700_MAC_DIAG_BITS;
-		b5700_wr(sc, B5700_MAC_MODE, sc->mac_mode);
-	} else if (mode == 2) {
-		sc->rx_mode = on ? sc->rx_mode | B5700_RX_PROMISC
-				 : sc->rx_mode & ~(uint32_t)B5700_RX_PROMISC;
-		b5700_wr(sc, B5700_RX_MODE, sc->rx_mode);
-	}
-}
-
-const struct fxp_diag_ops bcm_diag_callbacks = {is_bcm_mode, set_bcm_mode, b5700_process_xmit};
-
 // Attach step 5: the interface device of the claimed controller.
 void b5700_ifd_fill(struct b5700_softc *sc, int unit)
 {
@@ -189,8 +157,8 @@ void b5700_late_attach(void *)
 	static const uint8_t dest[6] = {0x02, 0x00, 0x00, 0x00, 0xff, 0x01};
 	fxp_diag_set_dest_addr(&sc->diag, dest);
 	sc->diag.lock = &sc->sc_mtx;
-	if (b5700_drvinit != nullptr && g_sc != nullptr)
-		b5700_drvinit(sc);
+	if (sc->node_init != nullptr && g_sc != nullptr)
+		sc->node_init(sc);
 }
 
 int b5700_devoutput(ifd_t *ifd, struct mbuf *m)

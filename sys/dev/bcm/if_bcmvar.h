@@ -171,11 +171,25 @@ struct b5700_softc {
 	uint64_t undersize, oversize, idiscards;
 	uint8_t mac[6];
 	struct cdev *cdev;
+	// Makes the "bcm" node at the end of the late attach; set by the bus
+	// attach (null where no bus half attached the controller).
+	void (*node_init)(struct b5700_softc *sc);
 };
 
 #define B5700_LOCK(sc) mtx_lock(&(sc)->sc_mtx)
 #define B5700_UNLOCK(sc) mtx_unlock(&(sc)->sc_mtx)
 #define B5700_SC(ifd) ((struct b5700_softc *)(ifd)->ifd_softc)
+
+static inline uint16_t b5700_status16(struct b5700_softc *sc, int off)
+{
+	return *(volatile uint16_t *)(sc->status + off);
+}
+
+// Either diagnostic mode on (what is_bcm_mode answers for mode 3).
+static inline bool b5700_diag_active(const struct b5700_softc *sc)
+{
+	return (sc->mac_mode & B5700_MAC_LOOPBACK) != 0 || (sc->rx_mode & B5700_RX_PROMISC) != 0;
+}
 
 __BEGIN_DECLS
 extern const struct b5700_regio *b5700_regio;
@@ -188,7 +202,7 @@ extern const uint32_t b5700_stop_table[20];
 
 uint32_t b5700_rd(struct b5700_softc *sc, uint32_t off);
 void b5700_wr(struct b5700_softc *sc, uint32_t off, uint32_t v);
-// PCI configuration of the controller: the bus half supplies these.
+// PCI configuration of the controller (bcm_pcicfg.cc).
 uint32_t b5700_cfg_read(struct b5700_softc *sc, int reg);
 void b5700_cfg_write(struct b5700_softc *sc, int reg, uint32_t v);
 
@@ -219,6 +233,6 @@ void b5700_watchdog(ifd_t *ifd);
 int is_bcm_mode(void *sc, int mode);
 void set_bcm_mode(void *sc, int mode, int on);
 int b5700_ioctl_body(struct b5700_softc *sc, unsigned long cmd, void *data, int fflag);
-// The node (bus half); weak until it is built in.
-void b5700_drvinit(struct b5700_softc *sc) __attribute__((weak));
+// The node (bus half).
+void b5700_drvinit(struct b5700_softc *sc);
 __END_DECLS

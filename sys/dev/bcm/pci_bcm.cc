@@ -55,6 +55,7 @@ int b5700_attach(device_t dev)
 {
 	auto *sc = (struct b5700_softc *)device_get_softc(dev);
 	sc->dev = dev;
+	sc->node_init = b5700_drvinit;
 	pci_enable_busmaster(dev);
 	int rid = 0x10;
 	sc->mem = bus_alloc_resource(dev, SYS_RES_MEMORY, &rid, 0, ~0ul, 1, RF_ACTIVE | 0x10000);
@@ -169,16 +170,6 @@ kobj_method_t b5700_methods[] = {
 
 struct kobj_class b5700_driver = {"bcm", b5700_methods, sizeof(struct b5700_softc), nullptr, 0,
 				  nullptr};
-
-uint32_t b5700_cfg_read(struct b5700_softc *sc, int reg)
-{
-	return pci_read_config(sc->dev, reg, 4);
-}
-
-void b5700_cfg_write(struct b5700_softc *sc, int reg, uint32_t v)
-{
-	pci_write_config(sc->dev, reg, v, 4);
-}
 
 void b5700_drvinit(struct b5700_softc *sc)
 {

@@ -10,12 +10,6 @@
 extern "C" void cb_wr_flush(struct cb_softc *sc, uint32_t off, int width, uint32_t v);
 
 extern "C" {
-uint32_t spi_regs[SPI_NREGS];
-uint8_t spi_init_done;
-spi_xfer_fn *spi_device_read, *spi_device_write;
-int32_t spi_bus_busy, multi_acc_sema;
-uint32_t spi_reads, spi_writes, spi_busy_loop_max, spi_busy_loop_err, spi_tgt_ack_poll_max,
-	spi_tgt_ack_poll_timeouts;
 struct cb_softc *spi_sc;
 int spi_rb_width;
 }

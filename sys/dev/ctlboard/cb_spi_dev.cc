@@ -11,6 +11,17 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 
+// The port's state: the board's register map and routines (set by the
+// board's attach), the owner words and the counters the routines keep.
+extern "C" {
+uint32_t spi_regs[SPI_NREGS];
+uint8_t spi_init_done;
+spi_xfer_fn *spi_device_read, *spi_device_write;
+int32_t spi_bus_busy, multi_acc_sema;
+uint32_t spi_reads, spi_writes, spi_busy_loop_max, spi_busy_loop_err, spi_tgt_ack_poll_max,
+	spi_tgt_ack_poll_timeouts;
+}
+
 namespace {
 
 struct spi_table {

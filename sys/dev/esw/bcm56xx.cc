@@ -278,16 +278,6 @@ struct kobj_class bcm56xx_driver = {"bcm5615", bcm56xx_methods, sizeof(struct es
 				    nullptr, 0, nullptr};
 devclass_t bcm56xx_devclass;
 
-uint32_t esw_pci_cfg_read(int offset)
-{
-	return pci_read_config(static_cast<device_t>(bcm56xx_scp->dev), offset, 4);
-}
-
-void esw_pci_cfg_write(int offset, uint32_t value)
-{
-	pci_write_config(static_cast<device_t>(bcm56xx_scp->dev), offset, value, 4);
-}
-
 void bcm56xx_late_attach(void)
 {
 	struct esw_softc *sc = bcm56xx_scp;

@@ -1,7 +1,7 @@
 // Newer switch chips: the device table, port counts and mapping, PHY-probe
 // flags, product port bitmaps and configuration lists, the vendor-kit hook
-// pointers, register-window access, the LED processor, the BCM56680
-// clause-45 sequences and the start-up of all units once the kit is in.
+// pointers, register-window access, the LED processor and the BCM56680
+// clause-45 sequences. The units' start-up is besw_stats.cc, above this.
 
 #include "dev/esw/besw.h"
 #include "dev/qvthost/qvthost.h"
@@ -297,12 +297,6 @@ const struct bcm_cfg_pair *bcm_product_get_config(uint32_t devid)
 	}
 }
 
-void bcm_set_buf_alloc_fptr(uint32_t devid)
-{
-	bcm_alloc_buffer_fptr =
-		devid == 0xb820 || devid == 0xb821 ? bcm_5682x_alloc_buffer : nullptr;
-}
-
 int bcm_cmic_offset_ok(struct bcm_softc *sc, uint32_t offset)
 {
 	return sc != nullptr && (offset & 3) == 0 && offset < sc->mem_size &&
@@ -395,52 +389,6 @@ int bcm_esw_ports_enable_set(uint32_t pbm, int enable)
 	for (int port = 0; port < 32; port++)
 		if ((pbm & 1u << port) && (bcm_global_log_flag & 0x40000000))
 			printf("esw: port %d %s\n", port, enable ? "enabled" : "disabled");
-	return 0;
-}
-
-int bcm_dev_init(void)
-{
-	if (bcm_sdk_init_fptr == nullptr) {
-		printf("\n bcm_sdk_init_fptr not set\n");
-		return EINVAL;
-	}
-	for (int u = 0; u < BCM_NDEVICES; u++) {
-		uint32_t d = bcm_drv_info[u].device;
-		if (d == 0)
-			continue;
-		bcm_product_set_pbmp(d);
-		if (bcm_sdk_init_fptr(d) != 0) {
-			printf("\n SDK init failed");
-			return EINVAL;
-		}
-		switch (qvt_product_type) {
-		case 49:
-			bcm_enable_port_filter(d, 1);
-			bcm_port_monitor_linkscan(d, 1);
-			break;
-		case 7:
-			bcm_enable_port_filter(d, 0);
-			bcm_port_monitor_linkscan(d, 1);
-			break;
-		case 93:
-			if (d == 0xb820) {
-				bcm_linkscan_interval_set(d, 0);
-				bcm_init_dcf_cb_config(d);
-				bcm_init_lag_config(d);
-				bcm_port_monitor_linkscan(d, 1);
-				bcm_linkscan_interval_set(d, 30000);
-				bcm_init_lag_port_state(d);
-				bcm_linkscan_interval_set(d, 30000000);
-			} else if (d == 0xb321 || d == 0xb334) {
-				bcm_linkscan_interval_set(d, 0);
-				bcm_init_dcf_fc_config(d);
-				bcm_linkscan_interval_set(d, 30000000);
-			}
-			break;
-		default:
-			break;
-		}
-	}
 	return 0;
 }
 

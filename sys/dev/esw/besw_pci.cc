@@ -207,8 +207,6 @@ int bcm_attach(device_t dev)
 
 int bcm_shutdown(device_t dev) { return bcm_detach(dev); }
 
-static int lag_chan;
-
 kobj_method_t bcm_methods[] = {KOBJMETHOD(device_probe, bcm_probe),
 			       KOBJMETHOD(device_attach, bcm_attach),
 			       KOBJMETHOD(device_detach, bcm_detach),
@@ -217,19 +215,6 @@ kobj_method_t bcm_methods[] = {KOBJMETHOD(device_probe, bcm_probe),
 struct kobj_class bcm_driver = {"besw", bcm_methods, sizeof(struct bcm_softc), nullptr, 0,
 				nullptr};
 devclass_t bcm_devclass;
-
-uint32_t bcm_pci_cfg_read(struct bcm_softc *sc, int offset)
-{
-	return pci_read_config(static_cast<device_t>(sc->dev), offset, 4);
-}
-
-void bcm_pci_cfg_write(struct bcm_softc *sc, int offset, uint32_t value)
-{
-	pci_write_config(static_cast<device_t>(sc->dev), offset, value, 4);
-}
-
-// Nothing wakes it: the fabric's links settle in the meantime.
-void bcm_lag_wait(void) { tsleep(&lag_chan, 0, "bcm_lag_init", 60000); }
 
 } // extern "C"
 

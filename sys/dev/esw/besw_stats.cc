@@ -2,7 +2,8 @@
 // collectors that fill the 64-bit counter areas, the link-scan callbacks
 // (a port facing another chassis that goes down takes that chassis's TNP
 // neighbours with it), the internal-address MAC filter, the fabric port
-// table and the LAG and fabric start-up.
+// table, the LAG and fabric start-up, and the start-up of all units once
+// the kit is in.
 
 #include "dev/esw/besw.h"
 #include "dev/qvthost/qvt_product.h"
@@ -611,6 +612,58 @@ int bcm_init_dcf_fc_config(uint32_t devid)
 int bcm_linkscan_interval_set(uint32_t devid, uint32_t usec)
 {
 	return sdk_op(devid, BCM_OP_LINKSCAN_INTERVAL, &usec);
+}
+
+void bcm_set_buf_alloc_fptr(uint32_t devid)
+{
+	bcm_alloc_buffer_fptr =
+		devid == 0xb820 || devid == 0xb821 ? bcm_5682x_alloc_buffer : nullptr;
+}
+
+int bcm_dev_init(void)
+{
+	if (bcm_sdk_init_fptr == nullptr) {
+		printf("\n bcm_sdk_init_fptr not set\n");
+		return EINVAL;
+	}
+	for (int u = 0; u < BCM_NDEVICES; u++) {
+		uint32_t d = bcm_drv_info[u].device;
+		if (d == 0)
+			continue;
+		bcm_product_set_pbmp(d);
+		if (bcm_sdk_init_fptr(d) != 0) {
+			printf("\n SDK init failed");
+			return EINVAL;
+		}
+		switch (qvt_product_type) {
+		case 49:
+			bcm_enable_port_filter(d, 1);
+			bcm_port_monitor_linkscan(d, 1);
+			break;
+		case 7:
+			bcm_enable_port_filter(d, 0);
+			bcm_port_monitor_linkscan(d, 1);
+			break;
+		case 93:
+			if (d == 0xb820) {
+				bcm_linkscan_interval_set(d, 0);
+				bcm_init_dcf_cb_config(d);
+				bcm_init_lag_config(d);
+				bcm_port_monitor_linkscan(d, 1);
+				bcm_linkscan_interval_set(d, 30000);
+				bcm_init_lag_port_state(d);
+				bcm_linkscan_interval_set(d, 30000000);
+			} else if (d == 0xb321 || d == 0xb334) {
+				bcm_linkscan_interval_set(d, 0);
+				bcm_init_dcf_fc_config(d);
+				bcm_linkscan_interval_set(d, 30000000);
+			}
+			break;
+		default:
+			break;
+		}
+	}
+	return 0;
 }
 
 } // extern "C"

@@ -1,6 +1,6 @@
 // Switch driver core: the ioctl commands of the "bcm56xx" node, the
-// interrupt handler, the periodic counter pass, port enable and the
-// disabling of unused ports. The PCI and newbus side is bcm56xx.cc.
+// interrupt handler, the periodic counter pass and the disabling of unused
+// ports. The PCI and newbus side is bcm56xx.cc.
 
 #include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
@@ -13,7 +13,6 @@ extern "C" {
 int bcm56xx_initialized;
 int bcm56xx_stopped = 1;
 int esw_unused_ports_disabled_state = 1;
-int esw_mfg_diag_mode;
 }
 
 namespace {
@@ -319,22 +318,6 @@ int validate_port(int type, int index)
 int esw_product_supported(uint32_t p)
 {
 	return p == 7 || p == 8 || p == 10 || p == 12 || p == 13;
-}
-
-int esw_ports_enable_set(uint32_t pbm, int enable)
-{
-	int rv = 0;
-	for (int port = 0; port < 28; port++) {
-		if (!(pbm & 1u << port))
-			continue;
-		rv = bcm56xx_bcm_port_enable_set(port, enable);
-		if (rv < 0 && (global_log_flag & ESW_DBG_WARN))
-			printf("Warning: Port %d: %s failed: %s\n", port + 1,
-			       enable ? "enable" : "disable", bcm_errmsg(rv));
-		if (global_log_flag & ESW_DBG_ENABLE)
-			printf("esw: port %d %s\n", port, enable ? "enabled" : "disabled");
-	}
-	return rv;
 }
 
 uint32_t esw_unused_ports(uint32_t product, uint32_t chassis)

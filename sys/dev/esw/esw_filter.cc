@@ -12,6 +12,9 @@
 #include "sys/systm.h"
 
 extern "C" {
+// Manufacturing diagnostics (debug.esw_mfg_diag_mode_enable): set by the
+// core, read here.
+int esw_mfg_diag_mode;
 struct esw_filter_rec esw_filter_table[ESW_FILTER_MAX];
 uint32_t esw_sorted_filter_index_table[ESW_FILTER_MAX];
 int esw_imask_irule_table_initialised;

@@ -1,6 +1,7 @@
 // Switch chip initialisation: reset, MMU, GBP sizing, SFAP, the port layer
 // (drivers, VLAN and port tables, probe, spanning tree, egress), the
-// address table and the link scan; DMA abort and counter stop.
+// address table and the link scan; DMA abort and counter stop; enabling
+// the ports of a bitmap.
 
 #include "dev/esw/esw.h"
 #include "dev/qvthost/qvthost.h"
@@ -521,6 +522,22 @@ int bcm56xx_bcm_init(void)
 	cmic_irq_enable(0x8);
 	sc->stats_state = 1;
 	return 0;
+}
+
+int esw_ports_enable_set(uint32_t pbm, int enable)
+{
+	int rv = 0;
+	for (int port = 0; port < 28; port++) {
+		if (!(pbm & 1u << port))
+			continue;
+		rv = bcm56xx_bcm_port_enable_set(port, enable);
+		if (rv < 0 && (global_log_flag & ESW_DBG_WARN))
+			printf("Warning: Port %d: %s failed: %s\n", port + 1,
+			       enable ? "enable" : "disable", bcm_errmsg(rv));
+		if (global_log_flag & ESW_DBG_ENABLE)
+			printf("esw: port %d %s\n", port, enable ? "enabled" : "disabled");
+	}
+	return rv;
 }
 
 } // extern "C"

@@ -1,5 +1,7 @@
-// Intel 8255x PHY start-up, the once-a-second link and statistics poll,
-// the link-change log line and the transmit watchdog.
+// Intel 8255x link: the locked initialisation that starts the once-a-second
+// link and statistics poll, the poll itself, the multicast re-filter it runs
+// after a quiet minute, the link-change log line and the transmit watchdog.
+// The PHY's start-up is fxp_phy.cc, below the engine that calls it.
 
 #include "dev/fxp/if_fxpvar.h"
 #include "i386/include/clock.h"
@@ -11,44 +13,6 @@
 namespace {
 
 constexpr uint64_t S10 = 10000000, S100 = 100000000;
-
-int mii_r(struct fxp_softc *sc, int reg)
-{
-	return fxp_mii_read(sc, sc->phy_addr, reg);
-}
-
-void mii_w(struct fxp_softc *sc, int reg, int v)
-{
-	fxp_mii_write(sc, sc->phy_addr, reg, v);
-}
-
-void media_program(struct fxp_softc *sc)
-{
-	int anar = 0x01e1, bmcr = 0x1200;
-	bool forced = (sc->media_mopt & 0x4) == 0 &&
-		      (sc->media_speed == S10 || sc->media_speed == S100) &&
-		      (sc->media_duplex == 1 || sc->media_duplex == 2);
-	if (forced) {
-		sc->stats_state = 2;
-		if (sc->media_speed == S10) {
-			anar = 0x0061;
-			bmcr = 0x0000;
-		} else {
-			anar = 0x0180;
-			bmcr = BMCR_S100;
-		}
-		if (sc->media_duplex == 1) {
-			anar &= ~0x0140;
-			bmcr &= ~BMCR_FDX;
-		} else {
-			anar &= ~0x00a1;
-			bmcr |= BMCR_FDX;
-		}
-	}
-	mii_w(sc, MII_ANAR, anar);
-	mii_w(sc, MII_BMCR, bmcr);
-	(void)mii_r(sc, MII_BMSR);
-}
 
 void announce(struct fxp_softc *sc, uint32_t change)
 {
@@ -66,9 +30,9 @@ void announce(struct fxp_softc *sc, uint32_t change)
 bool link_check(struct fxp_softc *sc)
 {
 	ifd_t *ifd = &sc->ifd;
-	int bmsr = mii_r(sc, MII_BMSR);
-	int phys = mii_r(sc, FXP_PHY_STATUS);
-	int bmcr = mii_r(sc, MII_BMCR);
+	int bmsr = fxp_phy_read(sc, MII_BMSR);
+	int phys = fxp_phy_read(sc, FXP_PHY_STATUS);
+	int bmcr = fxp_phy_read(sc, MII_BMCR);
 	uint64_t speed = (phys & 0x2) ? S100 : S10;
 	uint8_t duplex = (phys & 0x1) ? 2 : 1;
 	uint16_t autoneg = (bmcr & BMCR_AUTOEN) ? 0x4 : 0;
@@ -144,35 +108,42 @@ void counter_collect(struct fxp_softc *sc)
 
 extern "C" {
 
-void fxp_phy_startup(struct fxp_softc *sc)
+void fxp_init(ifd_t *ifd)
 {
-	if (sc->stats_state != 0) {
-		sc->stats_state = 2;
-		return;
+	struct fxp_softc *sc = FXP_SC(ifd);
+	FXP_LOCK(sc);
+	fxp_init_body(sc);
+	// A PHY reset that already shows link is polled at once, not a second
+	// later: the interface drops every frame while it is marked down, the
+	// first ones after configuration among them (an ARP request for the
+	// address just set).
+	bool link = sc->stats_state == 1 && (fxp_mii_read(sc, sc->phy_addr, MII_BMSR) & BMSR_LINK);
+	callout_reset(&sc->stat_ch, link ? 1 : hz, fxp_tick, sc);
+	FXP_UNLOCK(sc);
+}
+
+int fxp_mfilter_locked(ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	uint16_t old_state = ifd->ifd_devflags & (FXP_IFD_ALLMULTI | FXP_IFD_PROMISC);
+	int old_multi = sc->need_multiaddr;
+	fxp_addr_filter(ifd, FXP_MAXMCADDR);
+	if ((ifd->ifd_devflags & (FXP_IFD_ALLMULTI | FXP_IFD_PROMISC)) != old_state ||
+	    sc->need_multiaddr != old_multi) {
+		bool held = mtx_owned(&sc->sc_mtx);
+		if (held)
+			fxp_init_body(sc);
+		else
+			fxp_init(ifd);
+		return 0;
 	}
-	mii_w(sc, MII_BMCR, BMCR_RESET);
-	for (int i = 0; i <= 200000; i++) {
-		if ((mii_r(sc, MII_BMCR) & BMCR_RESET) == 0)
-			break;
-		DELAY(5);
-	}
-	sc->stats_state = 1;
-	sc->ifd.ifd_flags |= FXP_CFG_LINKDOWN;
-	sc->ifd.ifd_devflags |= FXP_IFD_LINKDOWN;
-	sc->linkwait = 0;
-	switch (sc->phy_type) {
-	case FXP_PHY_DP83840A:
-	case FXP_PHY_DP83840:
-		mii_w(sc, FXP_DP83840_PCR, mii_r(sc, FXP_DP83840_PCR) | 0x0422);
-		[[fallthrough]];
-	case FXP_PHY_82555:
-		media_program(sc);
-		break;
-	default:
-		if (sc->phy_type != 0 || sc->phy_addr != 0)
-			printf("%s: warning: unsupported PHY, type = %d, addr = %d\n",
-			       sc->ifd.ifd_name, sc->phy_type, sc->phy_addr);
-	}
+	bool held = mtx_owned(&sc->sc_mtx);
+	if (!held)
+		FXP_LOCK(sc);
+	fxp_mc_setup(ifd);
+	if (!held)
+		FXP_UNLOCK(sc);
+	return 0;
 }
 
 void fxp_tick(void *arg)
@@ -183,10 +154,10 @@ void fxp_tick(void *arg)
 	case 0:
 		break;
 	case 1:
-		if ((mii_r(sc, MII_BMSR) & BMSR_LINK) == 0) {
+		if ((fxp_phy_read(sc, MII_BMSR) & BMSR_LINK) == 0) {
 			if (++sc->linkwait <= 4)
 				break;
-			mii_w(sc, MII_BMCR, 0x1200);
+			fxp_phy_write(sc, MII_BMCR, 0x1200);
 		}
 		sc->stats_state = 2;
 		[[fallthrough]];
@@ -211,7 +182,7 @@ void fxp_tick(void *arg)
 void fxp_phylog(ifd_t *ifd, uint32_t change)
 {
 	struct fxp_softc *sc = FXP_SC(ifd);
-	int phys = mii_r(sc, FXP_PHY_STATUS);
+	int phys = fxp_phy_read(sc, FXP_PHY_STATUS);
 	kern_log(5, "%s: %s%s%s %dMb / %s-duplex\n", ifd->ifd_name,
 		 (change & 0x4000) ? "link " : "", (change & 0x0004) ? "media " : "",
 		 (ifd->ifd_devflags & FXP_IFD_LINKDOWN) ? "DOWN" : "UP", (phys & 0x2) ? 100 : 10,

@@ -1,6 +1,6 @@
 // Intel 8255x driver: the PCI side (probe, attach with its register window
-// and interrupt, detach, shutdown, suspend, resume), the late-attach start-up
-// step and the "fxp%d" nodes.
+// and interrupt, detach, shutdown, suspend, resume) and the late-attach
+// start-up step. The "fxp%d" nodes are fxp_node.cc.
 
 #include "dev/fxp/if_fxp.h"
 #include "dev/pci/pcivar.h"
@@ -199,20 +199,6 @@ int fxp_resume(device_t dev)
 	return 0;
 }
 
-int fxp_ioctl(struct cdev *dev, u_long cmd, caddr_t data, int fflag, struct thread *)
-{
-	return fxp_ioctl_body((struct fxp_softc *)dev->si_drv1, cmd, data, fflag);
-}
-
-struct cdevsw fxp_cdevsw = [] {
-	struct cdevsw c = {};
-	c.d_version = D_VERSION;
-	c.d_flags = D_NEEDGIANT;
-	c.d_name = "fxp";
-	c.d_ioctl = fxp_ioctl;
-	return c;
-}();
-
 kobj_method_t fxp_methods[] = {
     KOBJMETHOD(device_probe, fxp_probe),
     KOBJMETHOD(device_attach, fxp_attach),
@@ -224,23 +210,6 @@ kobj_method_t fxp_methods[] = {
 
 struct kobj_class fxp_driver = {"fxp", fxp_methods, sizeof(struct fxp_softc), nullptr, 0,
 				nullptr};
-
-void fxp_make_node(struct fxp_softc *sc, int unit)
-{
-	sc->cdev = make_dev(&fxp_cdevsw, unit, 0, 0, 0640, "%s%d", "fxp", unit);
-	if (sc->cdev != nullptr)
-		sc->cdev->si_drv1 = sc;
-}
-
-uint32_t fxp_pci_cfg_read(device_t dev, int reg)
-{
-	return pci_read_config(dev, reg, 4);
-}
-
-void fxp_pci_cfg_write(device_t dev, int reg, uint32_t value)
-{
-	pci_write_config(dev, reg, value, 4);
-}
 
 } // extern "C"
 

@@ -186,6 +186,11 @@ static inline void CSR_WRITE_4(struct fxp_softc *sc, int o, uint32_t v)
 	bus_space_write_4(sc->sc_st, sc->sc_sh, o, v);
 }
 
+static inline struct fxp_rfa *fxp_rfa_of(struct mbuf *m)
+{
+	return (struct fxp_rfa *)(m->m_ext.ext_buf + 2);
+}
+
 __BEGIN_DECLS
 extern int fxp_count;
 extern const uint8_t fxp_cb_config_template[FXP_CONFIG_TEMPLATE_LEN];
@@ -211,7 +216,6 @@ void fxp_scb_wait(struct fxp_softc *sc);
 void fxp_scb_cmd(struct fxp_softc *sc, int cmd);
 void fxp_dma_wait(struct fxp_softc *sc, volatile uint16_t *status, bus_dma_tag_t tag,
 		  bus_dmamap_t map);
-void fxp_init(ifd_t *ifd);
 void fxp_init_body(struct fxp_softc *sc);
 void fxp_stop(struct fxp_softc *sc);
 void fxp_stop_nofree(struct fxp_softc *sc);
@@ -231,6 +235,8 @@ void fxp_dma_release(struct fxp_softc *sc);
 
 // Link, statistics, watchdog.
 void fxp_phy_startup(struct fxp_softc *sc);
+void fxp_init(ifd_t *ifd);
+int fxp_mfilter_locked(ifd_t *ifd);
 void fxp_tick(void *arg);
 void fxp_watchdog(ifd_t *ifd);
 void fxp_phylog(ifd_t *ifd, uint32_t change);
@@ -239,7 +245,6 @@ void fxp_phylog(ifd_t *ifd, uint32_t change);
 int fxp_devoutput(ifd_t *ifd, struct mbuf *m);
 int fxp_ifdconfig(ifd_t *ifd, int op, void *req);
 int fxp_mfilter(ifd_t *ifd, void *req, const uint8_t *mac);
-int fxp_mfilter_locked(ifd_t *ifd);
 void fxp_addr_filter(ifd_t *ifd, int limit);
 int fxp_late_attach(struct fxp_softc *sc, int unit);
 void fxp_late_attaches(void *arg);
@@ -262,3 +267,13 @@ void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int dir) __attribute__((weak));
 int qvt_form_re_mac_addr(const char *name, uint8_t *addr) __attribute__((weak));
 extern int rt_pfe_transit_host __attribute__((weak));
 __END_DECLS
+
+// The controller's own PHY, at the address the EEPROM gives.
+static inline int fxp_phy_read(struct fxp_softc *sc, int reg)
+{
+	return fxp_mii_read(sc, sc->phy_addr, reg);
+}
+static inline void fxp_phy_write(struct fxp_softc *sc, int reg, int v)
+{
+	fxp_mii_write(sc, sc->phy_addr, reg, v);
+}

@@ -44,13 +44,11 @@ MALLOC_DEFINE(M_MD, "MD disk", "Memory Disk");
 MALLOC_DEFINE(M_MDSECT, "MD sectors", "Memory Disk Sectors");
 
 extern "C" {
-int md_debug;
 int md_malloc_wait = 1;
 // Swap space reservation, present once swap devices exist.
 int swap_pager_reserve(vm_object_t, vm_pindex_t, vm_size_t) __attribute__((weak));
 extern int swap_pager_avail __attribute__((weak));
 }
-SYSCTL_INT(_debug, OID_AUTO, mddebug, CTLFLAG_RW, &md_debug, 0, "");
 SYSCTL_INT(_vm, OID_AUTO, md_malloc_wait, CTLFLAG_RW, &md_malloc_wait, 0,
     "Allow malloc to wait for memory allocations");
 
@@ -245,41 +243,6 @@ static int mdstart_preload(struct md_s *sc, struct bio *bp)
 	}
 	bp->bio_resid = 0;
 	return 0;
-}
-
-// Giant for the backing file's file system, when it needs it and the
-// caller holds none; whether it was taken.
-static bool md_vfs_giant(struct vnode *vp)
-{
-	if (vp == nullptr || !VFS_NEEDSGIANT(vp->v_mount) || mtx_owned(&Giant))
-		return false;
-	mtx_lock(&Giant);
-	return true;
-}
-
-static void md_vfs_drop(bool taken)
-{
-	if (taken)
-		mtx_unlock(&Giant);
-}
-
-extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
-{
-	struct thread *td = curthread;
-	struct vnode *vp = sc->vnode;
-	bool giant = md_vfs_giant(vp);
-	int locked = VOP_ISLOCKED(vp, td) == LK_EXCLUSIVE;
-	if (!locked)
-		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
-	int resid = 0;
-	int error = vn_rdwr(UIO_READ, vp, buf, (int)len, (off_t)off, UIO_SYSSPACE,
-			    IO_NODELOCKED, sc->cred, NOCRED, &resid, td);
-	if (!locked)
-		VOP_UNLOCK(vp, 0, td);
-	md_vfs_drop(giant);
-	if (error == 0 && resid != 0)
-		error = EIO;
-	return error;
 }
 
 static int mdstart_vnode(struct md_s *sc, struct bio *bp)

@@ -79,6 +79,10 @@ MALLOC_DECLARE(M_MD);
 
 __BEGIN_DECLS
 extern int md_debug;
+// Giant for the backing file's file system, when it needs it and the
+// caller holds none; whether it was taken. md_vfs_drop gives it back.
+bool md_vfs_giant(struct vnode *vp);
+void md_vfs_drop(bool taken);
 // One read of the backing file at a 64-bit offset; a short read is EIO.
 int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len);
 int vninit_compression(struct md_s *sc);

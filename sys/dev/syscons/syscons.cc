@@ -55,7 +55,6 @@ scr_stat *sc_console;
 struct consdev *sc_consptr;
 struct tty *sc_console_tty;
 void *kernel_console_ts;
-sc_softc_t main_softc;
 scr_stat main_console;
 struct cdev *main_devs[SC_VTYS];
 bios_values_t bios_value;
@@ -105,7 +104,6 @@ static struct cdevsw sc_cdevsw = {
     nullptr, 0, 0, 0, nullptr, {}, {}, 0, nullptr};
 
 static void scinit(int unit, int flags);
-extern "C" int scparam(struct tty *tp, struct termios *t);
 static void scterm(int unit, int flags);
 static void scmeminit(void *arg);
 static void scrn_timer(void *arg);
@@ -1103,14 +1101,6 @@ static void scmeminit(void *)
 SYSINIT(sc_mem, SI_SUB_KMEM, SI_ORDER_ANY, scmeminit, nullptr);
 
 // --- Terminal devices ------------------------------------------------------------
-
-extern "C" int scparam(struct tty *tp, struct termios *t)
-{
-	tp->t_ispeed = t->c_ispeed;
-	tp->t_ospeed = t->c_ospeed;
-	tp->t_cflag = t->c_cflag;
-	return 0;
-}
 
 static void scstart(struct tty *tp)
 {

@@ -483,6 +483,15 @@ static inline scr_stat *sc_tty_screen(struct tty *tp)
 		return nullptr;
 	return static_cast<scr_stat *>(tp->t_dev->si_drv1);
 }
+// A terminal's new speeds and control flags, taken as they are: there is
+// no line to set up. The terminals' and the mouse node's parameter hook.
+static inline int scparam(struct tty *tp, struct termios *t)
+{
+	tp->t_ispeed = t->c_ispeed;
+	tp->t_ospeed = t->c_ospeed;
+	tp->t_cflag = t->c_cflag;
+	return 0;
+}
 // The operations of the adapter a screen is on.
 static inline video_switch_t *sc_vidsw(const scr_stat *scp)
 {

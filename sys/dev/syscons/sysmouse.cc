@@ -62,8 +62,6 @@ static void smstart(struct tty *tp)
 	ttwwakeup(tp);
 }
 
-extern "C" int scparam(struct tty *tp, struct termios *t);
-
 // Speeds and control flags are copied as on the terminals.
 static int smparam(struct tty *tp, struct termios *t)
 {

@@ -527,6 +527,28 @@ static uint32_t ehci_ackable(struct ehci_controller *sc, uint32_t intrs)
 	return intrs;
 }
 
+extern "C" void ehci_pcd_able(struct ehci_controller *sc, int on)
+{
+	if (on)
+		sc->sc_eintrs |= EHCI_STS_PCD;
+	else
+		sc->sc_eintrs &= ~(uint32_t)EHCI_STS_PCD;
+	EOWRITE4(sc, EHCI_USBINTR, sc->sc_eintrs);
+}
+
+// The pacing timer's end: a port change that came while the interrupt
+// rested is still pending and is reported now, whether or not the
+// controller raises its interrupt line again for it.
+extern "C" void ehci_pcd_enable(void *v)
+{
+	auto *sc = static_cast<struct ehci_controller *>(v);
+	if (sc->sc_dying)
+		return;
+	ehci_pcd_able(sc, 1);
+	if (!sc->sc_bus.use_polling && (EOREAD4(sc, EHCI_USBSTS) & EHCI_STS_PCD))
+		ehci_intr1(sc);
+}
+
 // Port changes rest for a second after each report (or after one seen
 // while polling), at most one report a second.
 static void ehci_pcd_rest(struct ehci_controller *sc)
@@ -736,18 +758,6 @@ static usbd_status ehci_fail(usbd_xfer_handle xfer, usbd_status err)
 	usb_transfer_complete(xfer);
 	return USBD_IN_PROGRESS;
 }
-
-extern "C" usbd_status ehci_queue_and_start(usbd_xfer_handle xfer)
-{
-	usbd_status err = usb_insert_transfer(xfer);
-	if (err != USBD_NORMAL_COMPLETION)
-		return err;
-	usbd_xfer_handle head = STAILQ_FIRST(&xfer->pipe->queue);
-	return head->pipe->methods->start(head);
-}
-
-extern "C" void ehci_noop_pipe(usbd_pipe_handle) {}
-extern "C" void ehci_noop_xfer(usbd_xfer_handle) {}
 
 static void ehci_device_clear_toggle(usbd_pipe_handle pipe)
 {

@@ -1,7 +1,8 @@
 // The EHCI root hub: the ports made to look like a high-speed hub,
 // answered from the port registers; port resets that hand full- and
 // low-speed devices to the companion controllers; port-change reports
-// from the interrupt, paced to one a second; suspend and resume.
+// from the interrupt (paced by the controller's interrupt code); suspend
+// and resume.
 #include "dev/usb/ehcivar.h"
 #include "dev/usb/uhcivar.h"
 
@@ -321,28 +322,6 @@ static usbd_status ehci_root_ctrl_start(usbd_xfer_handle xfer)
 }
 
 // ---- port changes ----
-
-extern "C" void ehci_pcd_able(struct ehci_controller *sc, int on)
-{
-	if (on)
-		sc->sc_eintrs |= EHCI_STS_PCD;
-	else
-		sc->sc_eintrs &= ~(uint32_t)EHCI_STS_PCD;
-	EOWRITE4(sc, EHCI_USBINTR, sc->sc_eintrs);
-}
-
-// The pacing timer's end: a port change that came while the interrupt
-// rested is still pending and is reported now, whether or not the
-// controller raises its interrupt line again for it.
-extern "C" void ehci_pcd_enable(void *v)
-{
-	auto *sc = static_cast<struct ehci_controller *>(v);
-	if (sc->sc_dying)
-		return;
-	ehci_pcd_able(sc, 1);
-	if (!sc->sc_bus.use_polling && (EOREAD4(sc, EHCI_USBSTS) & EHCI_STS_PCD))
-		ehci_intr1(sc);
-}
 
 extern "C" void ehci_pcd(struct ehci_controller *sc, usbd_xfer_handle xfer)
 {

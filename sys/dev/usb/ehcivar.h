@@ -185,14 +185,25 @@ void ehci_abort_xfer(usbd_xfer_handle xfer, usbd_status status);
 void ehci_intrlist_timeout(void *arg);
 usbd_xfer_handle ehci_allocx(struct usbd_bus *bus);
 void ehci_freex(struct usbd_bus *bus, usbd_xfer_handle xfer);
-usbd_status ehci_queue_and_start(usbd_xfer_handle xfer);
-void ehci_noop_pipe(usbd_pipe_handle pipe);
-void ehci_noop_xfer(usbd_xfer_handle xfer);
+// Port-change interrupt on or off, and the end of its pacing.
+void ehci_pcd_able(struct ehci_controller *sc, int on);
+void ehci_pcd_enable(void *v);
+
+// Shared pipe methods of the controller's and the root hub's tables: queue
+// a transfer and start the pipe's head; do nothing.
+inline usbd_status ehci_queue_and_start(usbd_xfer_handle xfer)
+{
+	usbd_status err = usb_insert_transfer(xfer);
+	if (err != USBD_NORMAL_COMPLETION)
+		return err;
+	usbd_xfer_handle head = STAILQ_FIRST(&xfer->pipe->queue);
+	return head->pipe->methods->start(head);
+}
+inline void ehci_noop_pipe(usbd_pipe_handle) {}
+inline void ehci_noop_xfer(usbd_xfer_handle) {}
 
 // The root hub.
 void ehci_pcd(struct ehci_controller *sc, usbd_xfer_handle xfer);
-void ehci_pcd_able(struct ehci_controller *sc, int on);
-void ehci_pcd_enable(void *v);
 void ehci_disown(struct ehci_controller *sc, int index, int lowspeed);
 int ehci_str(usb_string_descriptor_t *p, int l, const char *s);
 usbd_status ehci_root_request(struct ehci_controller *sc, int key, int value, int index,

@@ -1,5 +1,6 @@
-// UHCI controller register sequences: global reset, controller reset and
-// run/stop, with their delays and limits.
+// The UHCI controller: TD and QH pools, the schedule over 128 virtual
+// frames, initialisation, data chains, completion, time-outs and aborts,
+// the control, bulk, interrupt and isochronous pipes, and detach.
 #include "dev/usb/uhcivar.h"
 
 #include "i386/include/clock.h"
@@ -7,40 +8,6 @@
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
-
-extern "C" void uhci_globalreset(struct uhci_controller *sc)
-{
-	UWRITE2(sc, UHCI_CMD, UHCI_CMD_GRESET);
-	usb_delay_ms(&sc->sc_bus, 100);
-	UWRITE2(sc, UHCI_CMD, 0);
-}
-
-extern "C" void uhci_reset(struct uhci_controller *sc)
-{
-	UWRITE2(sc, UHCI_CMD, UHCI_CMD_HCRESET);
-	for (int n = 0; n < 100; n++) {
-		if (!(UREAD2(sc, UHCI_CMD) & UHCI_CMD_HCRESET))
-			return;
-		usb_delay_ms(&sc->sc_bus, 1);
-	}
-	printf("%s: controller did not reset\n", device_get_nameunit(sc->sc_bus.bdev));
-}
-
-extern "C" usbd_status uhci_run(struct uhci_controller *sc, int run)
-{
-	uint16_t cmd = UREAD2(sc, UHCI_CMD);
-	cmd = run ? (uint16_t)(cmd | UHCI_CMD_RS) : (uint16_t)(cmd & ~UHCI_CMD_RS);
-	UWRITE2(sc, UHCI_CMD, cmd);
-	for (int n = 0; n < 10; n++) {
-		int halted = UREAD2(sc, UHCI_STS) & UHCI_STS_HCH;
-		if (run ? !halted : halted)
-			return USBD_NORMAL_COMPLETION;
-		usb_delay_ms(&sc->sc_bus, 1);
-	}
-	printf("%s: cannot %s\n", device_get_nameunit(sc->sc_bus.bdev),
-	       run ? "start" : "stop");
-	return USBD_IOERROR;
-}
 
 // ---- TD and QH pools: 4 KB DMA blocks cut into 32-byte slots, recycled ----
 
@@ -606,17 +573,6 @@ static usbd_status uhci_launch(struct uhci_controller *sc, usbd_xfer_handle xfer
 		uhci_waitintr(sc, xfer);
 	return USBD_IN_PROGRESS;
 }
-
-extern "C" usbd_status uhci_queue_and_start(usbd_xfer_handle xfer)
-{
-	usbd_status err = usb_insert_transfer(xfer);
-	if (err != USBD_NORMAL_COMPLETION)
-		return err;
-	usbd_xfer_handle head = STAILQ_FIRST(&xfer->pipe->queue);
-	return head->pipe->methods->start(head);
-}
-
-extern "C" void uhci_noop_pipe(usbd_pipe_handle) {}
 
 static void uhci_device_clear_toggle(usbd_pipe_handle pipe)
 {

@@ -157,6 +157,7 @@ extern const struct usbd_pipe_methods uhci_root_intr_methods;
 extern int usb_want_missed_connections_workaround;
 extern int disconnect;
 
+// Register sequences, in uhci_reg.cc.
 void uhci_globalreset(struct uhci_controller *sc);
 void uhci_reset(struct uhci_controller *sc);
 usbd_status uhci_run(struct uhci_controller *sc, int run);
@@ -197,7 +198,16 @@ void uhci_freex(struct usbd_bus *bus, usbd_xfer_handle xfer);
 void uhci_abort_xfer(usbd_xfer_handle xfer, usbd_status status);
 void uhci_timeout(void *addr);
 void uhci_timeout_task(void *addr);
-// Shared pipe methods: queue a transfer and start the pipe's head; do nothing.
-usbd_status uhci_queue_and_start(usbd_xfer_handle xfer);
-void uhci_noop_pipe(usbd_pipe_handle pipe);
+
+// Shared pipe methods of the controller's and the root hub's tables: queue
+// a transfer and start the pipe's head; do nothing.
+inline usbd_status uhci_queue_and_start(usbd_xfer_handle xfer)
+{
+	usbd_status err = usb_insert_transfer(xfer);
+	if (err != USBD_NORMAL_COMPLETION)
+		return err;
+	usbd_xfer_handle head = STAILQ_FIRST(&xfer->pipe->queue);
+	return head->pipe->methods->start(head);
+}
+inline void uhci_noop_pipe(usbd_pipe_handle) {}
 __END_DECLS

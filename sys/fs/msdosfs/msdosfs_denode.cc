@@ -1,6 +1,6 @@
 // msdosfs nodes: a directory entry's place names the node, found again in
-// the vnode hash; writing changed entry fields back, truncation and
-// extension, deactivation and reclaim.
+// the vnode hash; reading a node's entry, writing changed entry fields
+// back, truncation and extension, deactivation and reclaim.
 
 #include "sys/types.h"
 #include "sys/buf.h"
@@ -79,6 +79,46 @@ static void de_fill_entry(struct msdosfs_mount_data *pmp, struct msdosfs_node *l
 	ldep->msn_file_size = getulong(ep + DE_FILESIZE);
 }
 
+// Reads the block holding the entry at (dirclust, diroffset); epp gets
+// the entry within it.
+int readep(struct msdosfs_mount_data *pmp, uint32_t dirclust, uint32_t diroffset,
+	   struct buf **bpp, u_char **epp)
+{
+	int64_t bn;
+	uint32_t blsize = pmp->msm_cluster_bytes;
+	if (dirclust == MSDOSFSROOT) {
+		uint32_t piece = diroffset & ~pmp->msm_cluster_mask;
+		uint32_t rootbytes = pmp->msm_root_dir_blocks * 512;
+		if (piece >= rootbytes) {
+			*bpp = nullptr;
+			return EINVAL;
+		}
+		bn = pmp->msm_root_dir_block + (piece >> 9);
+		if (rootbytes - piece < blsize)
+			blsize = rootbytes - piece;
+	} else {
+		if (dirclust < CLUST_FIRST || dirclust > pmp->msm_max_cluster) {
+			*bpp = nullptr;
+			return EIO;
+		}
+		bn = cntobn(pmp, dirclust);
+	}
+	int error = bread(pmp->msm_device_vnode, bn, (int)blsize, NOCRED, bpp);
+	if (error != 0) {
+		brelse(*bpp);
+		*bpp = nullptr;
+		return error;
+	}
+	if (epp != nullptr)
+		*epp = (u_char *)(*bpp)->b_data + (diroffset & pmp->msm_cluster_mask);
+	return 0;
+}
+
+int readde(struct msdosfs_node *dep, struct buf **bpp, u_char **epp)
+{
+	return readep(dep->msn_mount_data, dep->msn_dir_cluster, dep->msn_dir_offset, bpp, epp);
+}
+
 int deget(struct msdosfs_mount_data *pmp, uint32_t dirclust, uint32_t diroffset,
 	  struct msdosfs_node **depp)
 {
@@ -98,7 +138,7 @@ int deget(struct msdosfs_mount_data *pmp, uint32_t dirclust, uint32_t diroffset,
 		return 0;
 	}
 	auto *ldep = (struct msdosfs_node *)malloc(sizeof(struct msdosfs_node), M_MSDOSFSNODE, M_WAITOK | M_ZERO);
-	error = getnewvnode("msdosfs", mntp, &msdosfs_vnodeops, &nvp);
+	error = getnewvnode("msdosfs", mntp, pmp->msm_vnodeops, &nvp);
 	if (error != 0) {
 		*depp = nullptr;
 		free(ldep, M_MSDOSFSNODE);

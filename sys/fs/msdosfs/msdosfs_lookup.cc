@@ -1,7 +1,7 @@
 // msdosfs directories: name lookup over short and long names (with the
 // free slots a new entry may take), writing and removing entries with
-// their long-name slots, reading a node's entry, unique short names, the
-// empty check, the rename path check and long-name detection.
+// their long-name slots, unique short names, the empty check, the rename
+// path check and long-name detection.
 
 #include "sys/types.h"
 #include "sys/buf.h"
@@ -313,44 +313,6 @@ found: {
 		cache_enter(vdp, *vpp, cnp);
 	return 0;
 }
-}
-
-int readep(struct msdosfs_mount_data *pmp, uint32_t dirclust, uint32_t diroffset,
-	   struct buf **bpp, u_char **epp)
-{
-	int64_t bn;
-	uint32_t blsize = pmp->msm_cluster_bytes;
-	if (dirclust == MSDOSFSROOT) {
-		uint32_t piece = diroffset & ~pmp->msm_cluster_mask;
-		uint32_t rootbytes = pmp->msm_root_dir_blocks * 512;
-		if (piece >= rootbytes) {
-			*bpp = nullptr;
-			return EINVAL;
-		}
-		bn = pmp->msm_root_dir_block + (piece >> 9);
-		if (rootbytes - piece < blsize)
-			blsize = rootbytes - piece;
-	} else {
-		if (dirclust < CLUST_FIRST || dirclust > pmp->msm_max_cluster) {
-			*bpp = nullptr;
-			return EIO;
-		}
-		bn = cntobn(pmp, dirclust);
-	}
-	int error = bread(pmp->msm_device_vnode, bn, (int)blsize, NOCRED, bpp);
-	if (error != 0) {
-		brelse(*bpp);
-		*bpp = nullptr;
-		return error;
-	}
-	if (epp != nullptr)
-		*epp = (u_char *)(*bpp)->b_data + (diroffset & pmp->msm_cluster_mask);
-	return 0;
-}
-
-int readde(struct msdosfs_node *dep, struct buf **bpp, u_char **epp)
-{
-	return readep(dep->msn_mount_data, dep->msn_dir_cluster, dep->msn_dir_offset, bpp, epp);
 }
 
 // Writes the short entry of the template at ep.

@@ -297,6 +297,7 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 		goto error_exit;
 	pmp = (struct msdosfs_mount_data *)malloc(sizeof(*pmp), M_MSDOSFSMNT, M_WAITOK | M_ZERO);
 	pmp->msm_mount = mp;
+	pmp->msm_vnodeops = &msdosfs_vnodeops;
 	pmp->msm_consumer = cp;
 	pmp->msm_buffer_object = bo;
 	pmp->msm_device_vnode = devvp;

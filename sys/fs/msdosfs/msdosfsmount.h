@@ -13,6 +13,7 @@ struct mount;
 struct g_consumer;
 struct bufobj;
 struct vnode;
+struct vop_vector;
 
 struct msdosfs_mount_data {
 	struct mount *msm_mount;
@@ -61,6 +62,7 @@ struct msdosfs_mount_data {
 	void *msm_conv_win_to_local;
 	void *msm_conv_local_to_dos;
 	void *msm_conv_dos_to_local;
+	struct vop_vector *msm_vnodeops;  // the nodes' operations, set at mount
 };
 
 #define MSDOSFS_MNT_SHORTNAME 0x1

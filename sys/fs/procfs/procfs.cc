@@ -36,7 +36,7 @@ int procfs_uninit(struct pfs_info *, struct vfsconf *)
 
 extern "C" {
 
-struct pfs_info procfs_info = {"procfs", procfs_init, procfs_uninit, nullptr, {}, nullptr};
+struct pfs_info procfs_info = {"procfs", procfs_init, procfs_uninit, nullptr, {}, nullptr, nullptr};
 
 const char *const rlimit_ident[RLIM_NLIMITS] = {
     "cpu", "fsize", "data", "stack", "core", "rss", "memlock",

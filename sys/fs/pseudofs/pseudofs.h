@@ -18,6 +18,7 @@ struct vnode;
 struct vfsconf;
 struct statfs;
 struct unrhdr;
+struct vop_vector;
 
 #define PFS_NAMELEN 24
 // Files reached through a process directory are numbered node * this + pid.
@@ -65,6 +66,7 @@ struct pfs_info {
 	struct pfs_node *pi_root;
 	struct mtx pi_mutex;         // the tree and the allocator pointer
 	struct unrhdr *pi_unrhdr;    // file numbers
+	struct vop_vector *pi_vnodeops; // set by pfs_init; the cache's vnodes get it
 };
 
 struct pfs_node {

@@ -162,7 +162,8 @@ int pfs_vncache_alloc(struct mount *mp, struct vnode **vpp, struct pfs_node *pn,
 
 	auto pvd = static_cast<struct pfs_vdata *>(
 	    malloc(sizeof(struct pfs_vdata), M_PFSVNCACHE, M_WAITOK | M_ZERO));
-	int error = getnewvnode("pseudofs", mp, &pfs_vnodeops, vpp);
+	auto pi = static_cast<struct pfs_info *>(mp->mnt_data);
+	int error = getnewvnode("pseudofs", mp, pi->pi_vnodeops, vpp);
 	if (error != 0) {
 		free(pvd, M_PFSVNCACHE);
 		return error;

@@ -66,6 +66,7 @@ extern int prtactive;
 int cd9660_vget_internal(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp,
 			 int relocated, struct iso_directory_record *isodir);
 int cd9660_blkatoff(struct vnode *vp, int64_t offset, char **res, struct buf **bpp);
+struct buf *cd9660_extattr_block(struct iso_directory_record *isodir, struct cd9660_node *ip);
 void cd9660_defattr(struct iso_directory_record *isodir, struct cd9660_node *inop,
 		    struct buf *bp);
 void cd9660_deftstamp(struct iso_directory_record *isodir, struct cd9660_node *inop,

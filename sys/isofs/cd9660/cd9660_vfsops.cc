@@ -307,6 +307,8 @@ static int iso_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 							 M_WAITOK | M_ZERO);
 		imp->cdm_consumer = cp;
 		imp->cdm_buffer_object = bo;
+		imp->cdm_vnodeops = &cd9660_vnodeops;
+		imp->cdm_fifoops = &cd9660_fifoops;
 		imp->cdm_block_size = logical_block_size;
 		imp->cdm_volume_blocks =
 		    (int32_t)(isonum_733(pri + (high_sierra ? HS_VD_SPACE_SIZE

@@ -19,6 +19,7 @@ struct bufobj;
 struct buf;
 struct thread;
 struct cd9660_node;
+struct vop_vector;
 
 // Volume descriptors are read in 2048-byte units: descriptor n starts at
 // 512-byte device block n * 4.
@@ -155,10 +156,13 @@ struct cd9660_mount_data {
 	void *cdm_conv_to_disk;
 	uint32_t cdm_owner_uid;
 	uint32_t cdm_owner_gid;
+	// The nodes' operations, set at mount.
+	struct vop_vector *cdm_vnodeops;
+	struct vop_vector *cdm_fifoops;
 };
 static_assert(sizeof(void *) != 4 ||
 	      __builtin_offsetof(struct cd9660_mount_data, cdm_root_record) == 40);
-static_assert(sizeof(void *) != 4 || sizeof(struct cd9660_mount_data) == 116);
+static_assert(sizeof(void *) != 4 || sizeof(struct cd9660_mount_data) == 124);
 
 #define VFSTOCD9660(mp) ((struct cd9660_mount_data *)(mp)->mnt_data)
 

@@ -23,7 +23,8 @@
 
 extern "C" {
 
-extern uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
+// In-core inodes and their disk copies; the first mount makes the zones.
+uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
 static bool ffs_memory_severe(void)
 {
 	return ffs_pages_short() || buf_dirty_count_severe();

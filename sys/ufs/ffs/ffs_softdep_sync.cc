@@ -2,7 +2,7 @@
 // back something the file depends on is cleared, so the bitmaps, inodes,
 // directory entries and new directory bodies are pushed in dependency
 // order. The first pass of a sync only starts writes; the second waits.
-// Also the unmount flush and the quiet test of suspension.
+// Also the quiet test of suspension.
 
 #include "sys/types.h"
 #include "sys/errno.h"
@@ -21,7 +21,6 @@
 #include "ufs/ffs/ffs_extern.h"
 #include "ufs/ffs/softdep.h"
 
-extern "C" int ffs_flushfiles(struct mount *mp, int flags, struct thread *td);
 
 extern "C" struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor)
 {
@@ -497,23 +496,6 @@ extern "C" int softdep_flushworklist(struct mount *mp, int *countp, struct threa
 		if (error != 0)
 			return error;
 	}
-}
-
-extern "C" int softdep_flushfiles(struct mount *mp, int flags, struct thread *td)
-{
-	for (int round = 0; round < 10; round++) {
-		int error = ffs_flushfiles(mp, flags, td);
-		if (error != 0)
-			return error;
-		int count;
-		if ((error = softdep_flushworklist(mp, &count, td)) != 0)
-			return error;
-		if (count == 0)
-			return softdep_waitidle(mp);
-	}
-	if (mp->mnt_kern_flag & MKF_UNMOUNTING)
-		panic("softdep_flushfiles: looping");
-	return EBUSY;
 }
 
 extern "C" void softdep_get_depcounts(struct mount *mp, int *depcountp, int *deptotalp)

@@ -6,6 +6,7 @@
 #include "sys/types.h"
 #include "sys/buf.h"
 #include "sys/errno.h"
+#include "sys/malloc.h"
 #include "sys/systm.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
@@ -14,6 +15,8 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
+
+MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
 
 extern "C" {
 

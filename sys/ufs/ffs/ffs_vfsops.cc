@@ -31,14 +31,14 @@
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
 
-MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
+MALLOC_DECLARE(M_UFSMNT);
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" {
 
-uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
+extern uma_zone_t uma_inode, uma_ufs1, uma_ufs2;
 
 SYSCTL_INT(_debug, OID_AUTO, bigcgs, CTLFLAG_RW, &ffs_bigcgs, 0, "");
 
@@ -146,6 +146,23 @@ static void ffs_denied(struct ufs_superblock *fs)
 {
 	printf("WARNING: R/W mount of %s denied.  Filesystem is not clean - run fsck\n",
 	       fs->fs_mount_path);
+}
+
+int softdep_flushfiles(struct mount *mp, int flags, struct thread *td)
+{
+	for (int round = 0; round < 10; round++) {
+		int error = ffs_flushfiles(mp, flags, td);
+		if (error != 0)
+			return error;
+		int count;
+		if ((error = softdep_flushworklist(mp, &count, td)) != 0)
+			return error;
+		if (count == 0)
+			return softdep_waitidle(mp);
+	}
+	if (mp->mnt_kern_flag & MKF_UNMOUNTING)
+		panic("softdep_flushfiles: looping");
+	return EBUSY;
 }
 
 // The files of a mount, and with soft updates their pending work too.
