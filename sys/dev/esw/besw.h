@@ -193,7 +193,6 @@ int bcm_validate_phy_probed(uint32_t devid);
 int bcm_update_phy_probed(uint32_t devid, int flag);
 void bcm_product_set_pbmp(uint32_t devid);
 const struct bcm_cfg_pair *bcm_product_get_config(uint32_t devid);
-void bcm_set_buf_alloc_fptr(uint32_t devid);
 uint32_t bcm_cmic_pci_getreg(struct bcm_softc *sc, uint32_t offset);
 void bcm_cmic_pci_setreg(struct bcm_softc *sc, uint32_t offset, uint32_t value);
 int bcm_cmic_offset_ok(struct bcm_softc *sc, uint32_t offset);
@@ -204,7 +203,6 @@ int bcm_set_sfp_tw_xfer_rate(uint32_t devid, int port, int speed);
 int bcm_set_gpio_pins(uint32_t devid, int port, int value);
 int bcm_product_10g_phy(uint32_t product);
 int bcm_esw_ports_enable_set(uint32_t pbm, int enable);
-int bcm_dev_init(void);
 int bcm_sdk_unit(uint32_t devid);
 struct bcm_softc *bcm_softc_of(uint32_t devid);
 
@@ -250,8 +248,8 @@ void linkscan_callback_func_53724(int unit, int port, void *status);
 void linkscan_callback_func_qwcb(int unit, int port, void *status);
 void linkscan_callback_func(int port, const void *status, const struct bcm_port_cid *map, int rows);
 int locate_tnp_cid(int port, const struct bcm_port_cid *map, int rows);
-// The LAG port-state wait; the kernel sleeps, host tests count it.
-void bcm_lag_wait(void);
+void bcm_set_buf_alloc_fptr(uint32_t devid);
+int bcm_dev_init(void);
 
 // The node's commands (besw_ioctl.cc).
 int bcm_ioctl_body(struct bcm_softc *sc, unsigned long cmd, void *data, int fflag);
@@ -259,8 +257,12 @@ int bcm_ioctl_reset(int unit);
 extern uint8_t bcm_diag_status[2];
 int bcm_open_body(struct bcm_softc *sc);
 int bcm_close_body(struct bcm_softc *sc);
+
+// The bus side (besw_bus.cc).
 uint32_t bcm_pci_cfg_read(struct bcm_softc *sc, int offset);
 void bcm_pci_cfg_write(struct bcm_softc *sc, int offset, uint32_t value);
+// The LAG port-state wait; the kernel sleeps, host tests count it.
+void bcm_lag_wait(void);
 
 #ifdef __cplusplus
 }

@@ -14,16 +14,6 @@ namespace {
 
 constexpr uint64_t S10 = 10000000, S100 = 100000000;
 
-int mii_r(struct fxp_softc *sc, int reg)
-{
-	return fxp_mii_read(sc, sc->phy_addr, reg);
-}
-
-void mii_w(struct fxp_softc *sc, int reg, int v)
-{
-	fxp_mii_write(sc, sc->phy_addr, reg, v);
-}
-
 void announce(struct fxp_softc *sc, uint32_t change)
 {
 	ifd_t *ifd = &sc->ifd;
@@ -40,9 +30,9 @@ void announce(struct fxp_softc *sc, uint32_t change)
 bool link_check(struct fxp_softc *sc)
 {
 	ifd_t *ifd = &sc->ifd;
-	int bmsr = mii_r(sc, MII_BMSR);
-	int phys = mii_r(sc, FXP_PHY_STATUS);
-	int bmcr = mii_r(sc, MII_BMCR);
+	int bmsr = fxp_phy_read(sc, MII_BMSR);
+	int phys = fxp_phy_read(sc, FXP_PHY_STATUS);
+	int bmcr = fxp_phy_read(sc, MII_BMCR);
 	uint64_t speed = (phys & 0x2) ? S100 : S10;
 	uint8_t duplex = (phys & 0x1) ? 2 : 1;
 	uint16_t autoneg = (bmcr & BMCR_AUTOEN) ? 0x4 : 0;
@@ -164,10 +154,10 @@ void fxp_tick(void *arg)
 	case 0:
 		break;
 	case 1:
-		if ((mii_r(sc, MII_BMSR) & BMSR_LINK) == 0) {
+		if ((fxp_phy_read(sc, MII_BMSR) & BMSR_LINK) == 0) {
 			if (++sc->linkwait <= 4)
 				break;
-			mii_w(sc, MII_BMCR, 0x1200);
+			fxp_phy_write(sc, MII_BMCR, 0x1200);
 		}
 		sc->stats_state = 2;
 		[[fallthrough]];
@@ -192,7 +182,7 @@ void fxp_tick(void *arg)
 void fxp_phylog(ifd_t *ifd, uint32_t change)
 {
 	struct fxp_softc *sc = FXP_SC(ifd);
-	int phys = mii_r(sc, FXP_PHY_STATUS);
+	int phys = fxp_phy_read(sc, FXP_PHY_STATUS);
 	kern_log(5, "%s: %s%s%s %dMb / %s-duplex\n", ifd->ifd_name,
 		 (change & 0x4000) ? "link " : "", (change & 0x0004) ? "media " : "",
 		 (ifd->ifd_devflags & FXP_IFD_LINKDOWN) ? "DOWN" : "UP", (phys & 0x2) ? 100 : 10,

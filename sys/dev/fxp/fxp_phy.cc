@@ -10,16 +10,6 @@ namespace {
 
 constexpr uint64_t S10 = 10000000, S100 = 100000000;
 
-int mii_r(struct fxp_softc *sc, int reg)
-{
-	return fxp_mii_read(sc, sc->phy_addr, reg);
-}
-
-void mii_w(struct fxp_softc *sc, int reg, int v)
-{
-	fxp_mii_write(sc, sc->phy_addr, reg, v);
-}
-
 void media_program(struct fxp_softc *sc)
 {
 	int anar = 0x01e1, bmcr = 0x1200;
@@ -43,9 +33,9 @@ void media_program(struct fxp_softc *sc)
 			bmcr |= BMCR_FDX;
 		}
 	}
-	mii_w(sc, MII_ANAR, anar);
-	mii_w(sc, MII_BMCR, bmcr);
-	(void)mii_r(sc, MII_BMSR);
+	fxp_phy_write(sc, MII_ANAR, anar);
+	fxp_phy_write(sc, MII_BMCR, bmcr);
+	(void)fxp_phy_read(sc, MII_BMSR);
 }
 
 } // namespace
@@ -58,9 +48,9 @@ void fxp_phy_startup(struct fxp_softc *sc)
 		sc->stats_state = 2;
 		return;
 	}
-	mii_w(sc, MII_BMCR, BMCR_RESET);
+	fxp_phy_write(sc, MII_BMCR, BMCR_RESET);
 	for (int i = 0; i <= 200000; i++) {
-		if ((mii_r(sc, MII_BMCR) & BMCR_RESET) == 0)
+		if ((fxp_phy_read(sc, MII_BMCR) & BMCR_RESET) == 0)
 			break;
 		DELAY(5);
 	}
@@ -71,7 +61,7 @@ void fxp_phy_startup(struct fxp_softc *sc)
 	switch (sc->phy_type) {
 	case FXP_PHY_DP83840A:
 	case FXP_PHY_DP83840:
-		mii_w(sc, FXP_DP83840_PCR, mii_r(sc, FXP_DP83840_PCR) | 0x0422);
+		fxp_phy_write(sc, FXP_DP83840_PCR, fxp_phy_read(sc, FXP_DP83840_PCR) | 0x0422);
 		[[fallthrough]];
 	case FXP_PHY_82555:
 		media_program(sc);

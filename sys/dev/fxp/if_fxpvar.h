@@ -267,3 +267,13 @@ void bpf_ifdmtap(ifd_t *ifd, struct mbuf *m, int dir) __attribute__((weak));
 int qvt_form_re_mac_addr(const char *name, uint8_t *addr) __attribute__((weak));
 extern int rt_pfe_transit_host __attribute__((weak));
 __END_DECLS
+
+// The controller's own PHY, at the address the EEPROM gives.
+static inline int fxp_phy_read(struct fxp_softc *sc, int reg)
+{
+	return fxp_mii_read(sc, sc->phy_addr, reg);
+}
+static inline void fxp_phy_write(struct fxp_softc *sc, int reg, int v)
+{
+	fxp_mii_write(sc, sc->phy_addr, reg, v);
+}

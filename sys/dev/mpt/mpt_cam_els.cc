@@ -19,6 +19,7 @@ namespace {
 constexpr int kElsBuffers = 64;
 constexpr uint8_t FN_LS_BUFFER_POST = 0x0E, FN_LS_RESPONSE = 0x0F, FN_PRIMITIVE_SEND = 0x14;
 constexpr uint16_t IOCSTATUS_INVALID_STATE = 0x0008;
+constexpr uint8_t FN_TGT_MODE_ABORT = 0x0D, ABORT_EXACT_IO = 2;
 
 uint32_t frame_bytes(const struct mpt_softc *mpt)
 {
@@ -157,6 +158,29 @@ void received(struct mpt_softc *mpt, struct mpt_request *req, const uint8_t *rep
 }
 
 } // namespace
+
+// A Target Mode Abort of the command a buffer holds (an ABTS asked for it).
+extern "C" int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req)
+{
+	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
+	if (req == nullptr)
+		return -1;
+	uint8_t *f = static_cast<uint8_t *>(req->req_vbuf);
+	memset(f, 0, 20);
+	f[0] = ABORT_EXACT_IO;
+	f[3] = FN_TGT_MODE_ABORT;
+	mpt_wr4(f, MPT_MSG_CONTEXT, req->index | mpt->scsi_tgt_handler_id);
+	mpt_wr4(f, 12, mpt_tgt_state(mpt, cmd_req)->reply_desc);
+	if (mpt->is_fc || mpt->is_sas) {
+		mpt_check_doorbell(mpt);
+		mpt_send_cmd(mpt, req);
+		return 0;
+	}
+	// Parallel SCSI takes the abort by handshake; its reply comes that way too.
+	int error = mpt_send_handshake_cmd(mpt, 20, f);
+	mpt_free_request(mpt, req);
+	return error;
+}
 
 extern "C" void mpt_fc_post_els(struct mpt_softc *mpt, struct mpt_request *req, int ioindex)
 {

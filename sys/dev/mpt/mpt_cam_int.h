@@ -41,6 +41,10 @@ void mpt_cam_done(struct mpt_softc *mpt, union ccb *ccb);
 void mpt_start(struct cam_sim *sim, union ccb *ccb);
 void mpt_map_ccb_data(struct mpt_softc *mpt, struct mpt_request *req, union ccb *ccb);
 void mpt_execute_req(void *arg, bus_dma_segment_t *segs, int nseg, int error);
+// mpt_execute_req's steps for a Target Assist: its command back in CAM
+// (the request is about to be freed), or moving data.
+void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req);
+void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req);
 int mpt_scsi_reply_frame_handler(struct mpt_softc *mpt, struct mpt_request *req,
 				 void *reply_frame);
 
@@ -62,6 +66,7 @@ void mpt_fc_els_send_response(struct mpt_softc *mpt, struct mpt_request *req, co
 int mpt_fc_els_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
 			     void *reply_frame);
 int mpt_fc_reset_link(struct mpt_softc *mpt, int dowait);
+int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);
 }
 
 // Target mode (mpt_cam_tgt.cc). A command buffer's state lives in the last
@@ -94,15 +99,33 @@ struct mpt_tgt_state {
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct mpt_tgt_state) == 32);
 #endif
+// A command buffer's state, in the last bytes of its request frame.
+static inline struct mpt_tgt_state *mpt_tgt_state(struct mpt_softc *mpt, struct mpt_request *req)
+{
+	return reinterpret_cast<struct mpt_tgt_state *>(static_cast<uint8_t *>(req->req_vbuf) +
+							 (uint32_t)mpt->request_frame_size * 4 -
+							 sizeof(struct mpt_tgt_state));
+}
+// The command buffer a Target Assist or Status Send works for, by the
+// reply word it carries, if the buffer still holds it.
+static inline struct mpt_request *mpt_tgt_owning_buffer(struct mpt_softc *mpt,
+							 struct mpt_request *req)
+{
+	uint32_t idx = mpt_rd4(req->req_vbuf, 12) & 0x3FFF;
+	if (mpt->tgt_cmd_ptrs == nullptr || idx >= (uint32_t)mpt->tgt_cmds_allocated)
+		return nullptr;
+	struct mpt_request *buf = mpt->tgt_cmd_ptrs[idx];
+	if (buf == nullptr || mpt_tgt_state(mpt, buf)->req != req)
+		return nullptr;
+	return buf;
+}
 extern "C" {
-struct mpt_tgt_state *mpt_tgt_state(struct mpt_softc *mpt, struct mpt_request *req);
 uint32_t mpt_tgt_tag(struct mpt_softc *mpt, struct mpt_request *req, uint32_t ioindex);
 void mpt_post_target_command(struct mpt_softc *mpt, struct mpt_request *req, int ioindex);
 int mpt_add_target_commands(struct mpt_softc *mpt);
 int mpt_cam_repost_buffers(struct mpt_softc *mpt);
 int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_request *req, uint32_t reply_desc,
 			       void *reply_frame);
-int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req);
 int mpt_abort_target_ccb(struct mpt_softc *mpt, union ccb *ccb);
 void mpt_tgt_flush_resources(struct mpt_softc *mpt);
 int mpt_enable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun);
@@ -118,10 +141,6 @@ void mpt_scsi_tgt_local(struct mpt_softc *mpt, struct mpt_request *req, lun_id_t
 			int send, const uint8_t *data, size_t length);
 void mpt_scsi_tgt_status(struct mpt_softc *mpt, union ccb *ccb, struct mpt_request *cmd_req,
 			 uint8_t status, const uint8_t *sense_data);
-// mpt_execute_req's steps for a Target Assist: its command back in CAM
-// (the request is about to be freed), or moving data.
-void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req);
-void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req);
 void mpt_tgt_dump_req_state(struct mpt_softc *mpt, struct mpt_request *req);
 void mpt_tgt_dump_tgt_state(struct mpt_softc *mpt, struct mpt_request *req);
 }

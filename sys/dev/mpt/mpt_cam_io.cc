@@ -12,7 +12,6 @@
 #include "sys/systm.h"
 
 extern "C" {
-uint32_t scsi_io_handler_id = MPT_HANDLER_ID_NONE;
 
 void mpt_cam_done(struct mpt_softc *mpt, union ccb *ccb)
 {
@@ -402,4 +401,26 @@ extern "C" int mpt_scsi_reply_handler(struct mpt_softc *mpt, struct mpt_request 
 		TAILQ_REMOVE(&mpt->request_pending_list, req, links);
 	mpt_free_request(mpt, req);
 	return 1;
+}
+
+extern "C" void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req)
+{
+	struct mpt_request *buf = mpt_tgt_owning_buffer(mpt, req);
+	if (buf == nullptr)
+		return;
+	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
+	// A requeued request moves the same bytes again.
+	uint32_t len = mpt_rd4(req->req_vbuf, 28);
+	tgt->bytes_xfered -= len;
+	if (mpt->is_fc)
+		tgt->resid += len;
+	tgt->req = nullptr;
+	tgt->ccb = nullptr;
+	tgt->state = TGT_STATE_IN_CAM;
+}
+
+extern "C" void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req)
+{
+	if (struct mpt_request *buf = mpt_tgt_owning_buffer(mpt, req))
+		mpt_tgt_state(mpt, buf)->state = TGT_STATE_MOVING_DATA;
 }

@@ -176,25 +176,6 @@ void incr_nxfers(struct mpt_tgt_state *tgt)
 	tgt->local_nxfers += 2;
 }
 
-// The command buffer a Target Assist or Status Send works for, by the
-// reply word it carries.
-struct mpt_request *buffer_of(struct mpt_softc *mpt, struct mpt_request *req)
-{
-	uint32_t idx = mpt_rd4(req->req_vbuf, 12) & 0x3FFF;
-	if (mpt->tgt_cmd_ptrs == nullptr || idx >= (uint32_t)mpt->tgt_cmds_allocated)
-		return nullptr;
-	return mpt->tgt_cmd_ptrs[idx];
-}
-
-// The command buffer a request works for, if the buffer still holds it.
-struct mpt_request *owning_buffer(struct mpt_softc *mpt, struct mpt_request *req)
-{
-	struct mpt_request *buf = buffer_of(mpt, req);
-	if (buf == nullptr || mpt_tgt_state(mpt, buf)->req != req)
-		return nullptr;
-	return buf;
-}
-
 // The buffer a CAM tag names, if the tag is still the command's.
 struct mpt_request *buffer_of_tag(struct mpt_softc *mpt, uint32_t tag)
 {
@@ -340,7 +321,7 @@ int context_reply(struct mpt_softc *mpt, struct mpt_request *req, uint32_t desc)
 // the buffer goes back to the IOC (after a reset the ready hook posts it).
 void ended_by_ioc(struct mpt_softc *mpt, struct mpt_request *req, uint16_t status)
 {
-	struct mpt_request *buf = owning_buffer(mpt, req);
+	struct mpt_request *buf = mpt_tgt_owning_buffer(mpt, req);
 	if (buf == nullptr)
 		return;
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
@@ -367,7 +348,7 @@ void ended_by_ioc(struct mpt_softc *mpt, struct mpt_request *req, uint16_t statu
 // when the request went back with its buffer's step.
 bool address_done(struct mpt_softc *mpt, struct mpt_request *req, uint16_t status)
 {
-	struct mpt_request *buf = owning_buffer(mpt, req);
+	struct mpt_request *buf = mpt_tgt_owning_buffer(mpt, req);
 	if (buf == nullptr)
 		return false;
 	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
@@ -594,12 +575,6 @@ bool lun_ok(target_id_t tgt, lun_id_t lun)
 
 } // namespace
 
-extern "C" struct mpt_tgt_state *mpt_tgt_state(struct mpt_softc *mpt, struct mpt_request *req)
-{
-	return reinterpret_cast<struct mpt_tgt_state *>(static_cast<uint8_t *>(req->req_vbuf) +
-							 frame_bytes(mpt) - sizeof(struct mpt_tgt_state));
-}
-
 extern "C" uint32_t mpt_tgt_tag(struct mpt_softc *mpt, struct mpt_request *req, uint32_t ioindex)
 {
 	uint32_t tag = ioindex << 18 | ((uint32_t)mpt->sequence & 0x3F) << 12 | (req->index & 0xFFFu);
@@ -706,28 +681,6 @@ extern "C" int mpt_scsi_tgt_reply_handler(struct mpt_softc *mpt, struct mpt_requ
 	if (reply_frame == nullptr)
 		return context_reply(mpt, req, reply_desc);
 	return address_reply(mpt, req, static_cast<const uint8_t *>(reply_frame));
-}
-
-extern "C" int mpt_abort_target_cmd(struct mpt_softc *mpt, struct mpt_request *cmd_req)
-{
-	struct mpt_request *req = mpt_get_request(mpt, MPT_NOSLEEP);
-	if (req == nullptr)
-		return -1;
-	uint8_t *f = static_cast<uint8_t *>(req->req_vbuf);
-	memset(f, 0, 20);
-	f[0] = ABORT_EXACT_IO;
-	f[3] = FN_TGT_MODE_ABORT;
-	mpt_wr4(f, MPT_MSG_CONTEXT, req->index | mpt->scsi_tgt_handler_id);
-	mpt_wr4(f, 12, mpt_tgt_state(mpt, cmd_req)->reply_desc);
-	if (mpt->is_fc || mpt->is_sas) {
-		mpt_check_doorbell(mpt);
-		mpt_send_cmd(mpt, req);
-		return 0;
-	}
-	// Parallel SCSI takes the abort by handshake; its reply comes that way too.
-	int error = mpt_send_handshake_cmd(mpt, 20, f);
-	mpt_free_request(mpt, req);
-	return error;
 }
 
 extern "C" void mpt_tgt_dump_tgt_state(struct mpt_softc *mpt, struct mpt_request *req)
@@ -1087,28 +1040,6 @@ extern "C" void mpt_target_start_io(struct mpt_softc *mpt, union ccb *ccb)
 		bad_start(mpt, ccb, buf);
 		break;
 	}
-}
-
-extern "C" void mpt_tgt_assist_undo(struct mpt_softc *mpt, struct mpt_request *req)
-{
-	struct mpt_request *buf = owning_buffer(mpt, req);
-	if (buf == nullptr)
-		return;
-	struct mpt_tgt_state *tgt = mpt_tgt_state(mpt, buf);
-	// A requeued request moves the same bytes again.
-	uint32_t len = mpt_rd4(req->req_vbuf, 28);
-	tgt->bytes_xfered -= len;
-	if (mpt->is_fc)
-		tgt->resid += len;
-	tgt->req = nullptr;
-	tgt->ccb = nullptr;
-	tgt->state = TGT_STATE_IN_CAM;
-}
-
-extern "C" void mpt_tgt_assist_posted(struct mpt_softc *mpt, struct mpt_request *req)
-{
-	if (struct mpt_request *buf = owning_buffer(mpt, req))
-		mpt_tgt_state(mpt, buf)->state = TGT_STATE_MOVING_DATA;
 }
 
 extern "C" int mpt_enable_lun(struct mpt_softc *mpt, target_id_t tgt, lun_id_t lun)

@@ -662,3 +662,9 @@ int mpt_req_state(int state)
 }
 
 } // extern "C"
+
+extern "C" void mpt_dump_reply_frame(struct mpt_softc *mpt, void *reply_frame)
+{
+	mpt_prt(mpt, "Address Reply:\n");
+	mpt_print_reply(reply_frame);
+}

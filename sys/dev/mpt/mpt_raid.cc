@@ -3,7 +3,8 @@
 // RAID events; the administrator's write-cache, resync-rate and queue-depth
 // settings applied to every volume; the physical-disk bus's targets mapped
 // to member disks. A thread per controller does the work; events and a
-// timer only wake it.
+// timer only wake it. IOC pages 2 and 3, read as the IOC is configured,
+// size the tables.
 #include "dev/mpt/mpt_raid.h"
 
 #include "cam/cam.h"
@@ -23,6 +24,8 @@
 #define MPT_RAID_CFG_VOL 0x08
 #define MPT_RAID_CFG_DISK 0x0A
 #define MPT_CFG_READ_CURRENT 1
+#define MPI_CONFIG_ACTION_PAGE_READ_CURRENT 1
+#define MPI_CONFIG_PAGETYPE_IOC 1
 #define MPT_EVENT_CODE 0x14
 #define MPT_EVENT_DATA 0x1C
 #define MPT_SGE_HOST_TO_IOC 0x04000000u
@@ -1236,4 +1239,96 @@ extern "C" void mpt_raid_free_mem(struct mpt_softc *mpt)
 	mpt->ioc_page3_len = 0;
 	mpt->raid_max_volumes = 0;
 	mpt->raid_max_disks = 0;
+}
+
+namespace {
+
+void print_capabilities(struct mpt_softc *mpt, const uint8_t *p2)
+{
+	uint32_t caps = mpt_rd4(p2, 4);
+	if (caps == 0)
+		return;
+	static const struct {
+		int bit;
+		const char *name;
+	} names[] = {{0, " RAID-0"},  {1, " RAID-1E"}, {2, " RAID-1"},
+		     {29, " SES"},    {30, " SAFTE"},  {31, " Multi-Channel-Arrays"}};
+	mpt_prt(mpt, "Capabilities: (");
+	for (const auto &n : names)
+		if (caps & (1u << n.bit))
+			mpt_prtc(mpt, "%s", n.name);
+	mpt_prtc(mpt, " )\n");
+	if (caps & 0x7) {
+		mpt_prt(mpt, "%d Active Volume%s(%d Max)\n", p2[8], p2[8] == 1 ? " " : "s ", p2[9]);
+		mpt_prt(mpt, "%d Hidden Drive Member%s(%d Max)\n", p2[10], p2[10] == 1 ? " " : "s ",
+			p2[11]);
+	}
+}
+
+// Reads one IOC page into a fresh copy of its length: 0 or an error.
+int read_ioc_page(struct mpt_softc *mpt, int number, uint8_t **out, uint16_t *out_len)
+{
+	uint8_t hdr[4];
+	int error = mpt_read_cfg_header(mpt, MPI_CONFIG_PAGETYPE_IOC, number, 0, hdr, MPT_NOSLEEP,
+					5000);
+	// Page 2's header tells whether there is RAID at all; once there is,
+	// a page 3 header that cannot be had is an I/O error, whatever the cause.
+	if (error != 0)
+		return number == 2 ? error : EIO;
+	if (number == 2)
+		mpt_lprt(mpt, MPT_PRT_DEBUG, "IOC Page 2 Header: ver %x, len %zx, num %x, type %x\n",
+			 hdr[0], (size_t)hdr[1] * 4, hdr[2], hdr[3]);
+	else
+		mpt_lprt(mpt, MPT_PRT_DEBUG, "IOC Page 3 Header: %x %x %x %x\n", hdr[0], hdr[1],
+			 hdr[2], hdr[3]);
+	// A page shorter than its header (or than the fields read) is no page.
+	size_t len = (size_t)hdr[1] * 4;
+	if (len < (number == 2 ? 12u : 4u)) {
+		mpt_prt(mpt, "IOC Page %d too short (%zu bytes)\n", number, len);
+		return EIO;
+	}
+	uint8_t *page = static_cast<uint8_t *>(malloc(len, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (page == nullptr) {
+		mpt_prt(mpt, "unable to allocate memory for IOC page %d\n", number);
+		return ENOMEM;
+	}
+	memcpy(page, hdr, 4);
+	if (mpt_read_cfg_page(mpt, MPI_CONFIG_ACTION_PAGE_READ_CURRENT, 0, page, len, MPT_NOSLEEP,
+			      5000) != 0) {
+		mpt_prt(mpt, "failed to read IOC Page %d\n", number);
+		free(page, M_DEVBUF);
+		return EIO;
+	}
+	*out = page;
+	*out_len = (uint16_t)len;
+	return 0;
+}
+
+} // namespace
+
+// IOC page 2 sizes the RAID volume and disk tables; page 3 lists the
+// hidden member disks. Any failure leaves no RAID data at all.
+extern "C" int mpt_read_config_info_ioc(struct mpt_softc *mpt)
+{
+	mpt_raid_free_mem(mpt);
+	int error = read_ioc_page(mpt, 2, &mpt->ioc_page2, &mpt->ioc_page2_len);
+	if (error == EINVAL)
+		return 0;
+	if (error != 0) {
+		mpt_raid_free_mem(mpt);
+		return error;
+	}
+	print_capabilities(mpt, mpt->ioc_page2);
+	error = mpt_raid_alloc_mem(mpt);
+	if (error != 0) {
+		mpt_raid_free_mem(mpt);
+		return error;
+	}
+	error = read_ioc_page(mpt, 3, &mpt->ioc_page3, &mpt->ioc_page3_len);
+	if (error != 0) {
+		mpt_raid_free_mem(mpt);
+		return error;
+	}
+	mpt_raid_wakeup(mpt);
+	return 0;
 }

@@ -6,6 +6,12 @@
 #include "sys/errno.h"
 #include "sys/systm.h"
 
+// The handler id in every SCSI I/O request's context, registered by the
+// CAM attach; below the I/O path and its recovery, which both stamp it.
+extern "C" {
+uint32_t scsi_io_handler_id = MPT_HANDLER_ID_NONE;
+}
+
 namespace {
 
 void put_simple(uint8_t *at, const bus_dma_segment_t *seg, uint32_t flags)
