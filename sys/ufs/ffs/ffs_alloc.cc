@@ -1126,7 +1126,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 		ip->i_state = 0;
 		vnode_destroy_vobject(vp);
 		vp->v_type = VNON;
-		vp->v_op = I_IS_UFS2(ip) ? &ffs_vnodeops2 : &ffs_vnodeops1;
+		vp->v_op = ip->i_mount_rec->um_vnodeops;
 		*vpp = vp;
 		return 0;
 	}

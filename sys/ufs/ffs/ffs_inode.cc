@@ -1,6 +1,6 @@
 // FFS inodes in memory: creating the vnode and in-core inode of an inode
-// number, loading and writing back the inode copy, file handles, and
-// freeing the pair.
+// number, loading and writing back the inode copy, writing a file's
+// buffers out, file handles, and freeing the pair.
 
 #include "sys/types.h"
 #include "sys/buf.h"
@@ -20,6 +20,7 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
+#include "ufs/ffs/softdep.h"
 
 extern "C" {
 
@@ -75,8 +76,7 @@ int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp)
 		flags |= LK_EXCLUSIVE;
 	}
 	auto *ip = (struct ufs_inode *)uma_zalloc(uma_inode, M_WAITOK | M_ZERO);
-	struct vop_vector *ops = ump->um_fs_kind == UFS_KIND_1 ? &ffs_vnodeops1 : &ffs_vnodeops2;
-	if ((error = getnewvnode("ufs", mp, ops, &vp)) != 0) {
+	if ((error = getnewvnode("ufs", mp, ump->um_vnodeops, &vp)) != 0) {
 		uma_zfree(uma_inode, ip);
 		return error;
 	}
@@ -113,8 +113,7 @@ int ffs_vget(struct mount *mp, uint32_t ino, int flags, struct vnode **vpp)
 		ip->i_eff_links = ip->i_link_count;
 	bqrelse(bp);
 
-	struct vop_vector *fifo = ump->um_fs_kind == UFS_KIND_1 ? &ffs_fifoops1 : &ffs_fifoops2;
-	if ((error = ufs_vinit(mp, fifo, &vp)) != 0) {
+	if ((error = ufs_vinit(mp, ump->um_fifoops, &vp)) != 0) {
 		vput(vp);
 		*vpp = nullptr;
 		return error;
@@ -232,6 +231,117 @@ int ffs_vptofh(struct vnode *vp, struct fid *fhp)
 	ufhp->ufid_ino = ip->i_inum;
 	ufhp->ufid_gen = (int32_t)ip->i_generation;
 	return 0;
+}
+
+// ---- Writing a file out --------------------------------------------------------------
+// Its dirty buffers in rounds, then the inode: fsync, and the inode, snapshot
+// and soft-update code that needs a file on disk before it goes on.
+
+// One round over the dirty buffers; returns 1 when a write was started
+// (the walk restarts), 0 when the list was walked through, or an error
+// in errp.
+static int ffs_sync_round(struct vnode *vp, bool wait, bool skipmeta, int passes,
+			  int64_t lastlbn, int *errp)
+{
+	struct bufobj *bo = &vp->v_bufobj;
+	struct buf *bp, *nbp;
+	TAILQ_FOREACH_SAFE(bp, &bo->bo_dirty.bv_hd, b_bolink, nbp) {
+		if (bp->b_objflags & BV_SCANNED)
+			continue;
+		bp->b_objflags |= BV_SCANNED;
+		if (skipmeta && bp->b_lblkno < 0)
+			continue;
+		if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0)
+			continue;
+		// A buffer that would go out rolled back waits for one pass.
+		if (!wait && !LIST_EMPTY(&bp->b_dep) && !(bp->b_flags & B_DEFERRED) &&
+		    softdep_count_dependencies(bp, 0) != 0) {
+			bp->b_flags |= B_DEFERRED;
+			BUF_UNLOCK(bp);
+			continue;
+		}
+		mtx_unlock(&vp->v_interlock);
+		if (!(bp->b_flags & B_DELWRI))
+			panic("ffs_fsync: not dirty");
+		// vfs_bio_awrite takes the buffer off its queue itself.
+		if (wait || (vp->v_type != VREG && vp->v_type != VBLK)) {
+			if (passes > 0 || !wait) {
+				if ((bp->b_flags & B_CLUSTEROK) && !wait) {
+					(void)vfs_bio_awrite(bp);
+				} else {
+					bremfree(bp);
+					(void)bawrite(bp);
+				}
+			} else {
+				bremfree(bp);
+				int error = bwrite(bp);
+				if (error != 0) {
+					*errp = error;
+					mtx_lock(&vp->v_interlock);
+					return 1;
+				}
+			}
+		} else if (vp->v_type == VREG && bp->b_lblkno >= lastlbn) {
+			bremfree(bp);
+			bp->b_flags |= B_INVAL | B_NOCACHE;
+			brelse(bp);
+		} else {
+			(void)vfs_bio_awrite(bp);
+		}
+		mtx_lock(&vp->v_interlock);
+		return 1;
+	}
+	return 0;
+}
+
+int ffs_syncvnode(struct vnode *vp, int waitfor)
+{
+	struct ufs_inode *ip = VTOI(vp);
+	struct bufobj *bo = &vp->v_bufobj;
+	bool wait = waitfor == MNT_WAIT;
+	int64_t bsize = ip->i_superblock->fs_block_size;
+	int64_t lastlbn = ((int64_t)ip->i_size + bsize - 1) / bsize;
+	int passes = 4, error = 0;
+	bool skipmeta = wait;
+	mtx_lock(&vp->v_interlock);
+	for (;;) {
+		struct buf *bp;
+		TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink)
+			bp->b_objflags &= ~BV_SCANNED;
+		while (ffs_sync_round(vp, wait, skipmeta, passes, lastlbn, &error) != 0) {
+			if (error != 0) {
+				mtx_unlock(&vp->v_interlock);
+				return error;
+			}
+		}
+		if (skipmeta) {
+			skipmeta = false;
+			continue;
+		}
+		if (!wait)
+			break;
+		// The wait sleeps on the buffer object's lock, the interlock we
+		// hold: called without it, the sleep would come back owning it
+		// once more and the interlock would stay held past our return.
+		bufobj_wwait(bo, 3, 0);
+		if (DOINGSOFTDEP(vp)) {
+			mtx_unlock(&vp->v_interlock);
+			if ((error = softdep_sync_metadata(vp)) != 0)
+				return error;
+			mtx_lock(&vp->v_interlock);
+		}
+		if (bo->bo_dirty.bv_cnt > 0) {
+			if (passes > 0) {
+				passes--;
+				continue;
+			}
+			if (!vn_isdisk(vp, nullptr))
+				vn_printf(vp, "ffs_fsync: dirty");
+		}
+		break;
+	}
+	mtx_unlock(&vp->v_interlock);
+	return ffs_update(vp, wait ? 1 : 0);
 }
 
 } // extern "C"

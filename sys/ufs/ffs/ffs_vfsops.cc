@@ -527,9 +527,13 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	if (fs->fs_magic_number == UFS1_MAGIC) {
 		ump->um_fs_kind = UFS_KIND_1;
 		ump->um_balloc = ffs_balloc_ufs1;
+		ump->um_vnodeops = &ffs_vnodeops1;
+		ump->um_fifoops = &ffs_fifoops1;
 	} else {
 		ump->um_fs_kind = UFS_KIND_2;
 		ump->um_balloc = ffs_balloc_ufs2;
+		ump->um_vnodeops = &ffs_vnodeops2;
+		ump->um_fifoops = &ffs_fifoops2;
 	}
 	ump->um_blkatoff = ffs_blkatoff;
 	ump->um_truncate = ffs_truncate;

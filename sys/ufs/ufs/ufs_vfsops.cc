@@ -1,5 +1,6 @@
 // Mount-level operations shared by the UFS formats: the root vnode, the
-// quota-control answer, start-up and file handles.
+// quota-control answer, start-up, file handles and the set-up of a newly
+// loaded inode's vnode.
 
 #include "sys/types.h"
 #include "sys/errno.h"
@@ -13,6 +14,29 @@
 #include "ufs/ufs/ufsmount.h"
 
 extern "C" {
+
+// The vnode type of each file-type field of the mode.
+extern const enum vtype ufs_iftovt[16] = {
+    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
+    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
+};
+
+// The vnode of a newly loaded inode: its type, FIFO operations, root flag.
+int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
+{
+	struct vnode *vp = *vpp;
+	struct ufs_inode *ip = VTOI(vp);
+	vp->v_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
+	if (vp->v_type == VFIFO)
+		vp->v_op = fifoops;
+	if (ip->i_inum == UFS_ROOTINO)
+		vp->v_vflag |= VV_ROOT;
+	// Revisions of a newly loaded inode start from the clock, so they
+	// never repeat those of its earlier life in core.
+	ip->i_mod_revision = init_va_filerev();
+	(void)mp;
+	return 0;
+}
 
 int ufs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
 {

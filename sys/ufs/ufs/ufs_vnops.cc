@@ -43,10 +43,7 @@ int ufs_reclaim(struct vop_reclaim_args *ap);
 int ufs_dent_namlen(struct mount *mp, const struct ufs_dir_entry *ep);
 int ufs_dent_ok(struct mount *mp, const struct ufs_dir_entry *ep, int64_t chunk_left);
 
-static const enum vtype ufs_iftovt[16] = {
-    VNON, VFIFO, VCHR, VNON, VDIR, VNON, VBLK, VNON,
-    VREG, VNON, VLNK, VNON, VSOCK, VNON, VNON, VBAD,
-};
+extern const enum vtype ufs_iftovt[16];
 
 static int ufs_open(struct vop_open_args *ap)
 {
@@ -312,22 +309,6 @@ static int ufs_print(struct vop_print_args *ap)
 	if (ap->a_vp->v_type == VFIFO)
 		fifo_printinfo(ap->a_vp);
 	printf("\n");
-	return 0;
-}
-
-int ufs_vinit(struct mount *mp, struct vop_vector *fifoops, struct vnode **vpp)
-{
-	struct vnode *vp = *vpp;
-	struct ufs_inode *ip = VTOI(vp);
-	vp->v_type = ufs_iftovt[(ip->i_file_mode & IFMT) >> 12];
-	if (vp->v_type == VFIFO)
-		vp->v_op = fifoops;
-	if (ip->i_inum == UFS_ROOTINO)
-		vp->v_vflag |= VV_ROOT;
-	// Revisions of a newly loaded inode start from the clock, so they
-	// never repeat those of its earlier life in core.
-	ip->i_mod_revision = init_va_filerev();
-	(void)mp;
 	return 0;
 }
 

@@ -55,6 +55,9 @@ struct ufs_mount {
 	int (*um_valloc)(struct vnode *, int, struct ucred *, struct vnode **);
 	int (*um_vfree)(struct vnode *, uint32_t, int);
 	void (*um_ifree)(struct ufs_mount *, struct ufs_inode *);
+	// The vnode operations of the volume's kind, for its files and FIFOs.
+	struct vop_vector *um_vnodeops;
+	struct vop_vector *um_fifoops;
 };
 
 #define VFSTOUFS(mp) ((struct ufs_mount *)((mp)->mnt_data))
