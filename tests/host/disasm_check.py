@@ -325,7 +325,26 @@ def verdict(data, theirs, length, ours):
         return "left", (marker, row, theirs.split()[0]), kind != marker
     if length != len(data):
         return "compared", row, "length %d / %d" % (length, len(data))
+    if op in BRANCH_OPS and same_branch(ours, theirs, data):
+        return "compared", row, None
     return "compared", row, compare(ours, theirs, data)
+
+
+# Relative branches are most of the distinct instructions (each has its
+# own target). When both texts are a bare mnemonic and the same target
+# digits, with mnemonics that agree, no rule of the full comparison
+# applies to them and it could only agree: it is skipped.
+BRANCH_OPS = {0xE0, 0xE1, 0xE2, 0xE3, 0xE8, 0xE9, 0xEB} | set(range(0x70, 0x80)) | \
+    set(range(0x0F80, 0x0F90))
+BRANCH_OURS = re.compile(r"([a-z]+)\t0x([0-9a-f]+)")
+BRANCH_THEIRS = re.compile(r"([a-z]+) +([0-9a-f]+) <[^<>]*>")
+
+
+def same_branch(ours, theirs, data):
+    mo = BRANCH_OURS.fullmatch(ours)
+    mt = BRANCH_THEIRS.fullmatch(theirs) if mo else None
+    return mt is not None and mo.group(2) == mt.group(2) and \
+        same_mnemonic(mo.group(1), mt.group(1), data)
 
 
 def check_one(results, addr, data, theirs, length, ours):
