@@ -170,12 +170,12 @@ namespace {
 int flush_new_dir_body(struct mount *mp, uint32_t ino)
 {
 	struct vnode *vp;
-	int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp);
+	int error = mp->mnt_op->vfs_vget(mp, ino, LK_EXCLUSIVE, &vp);
 	if (error != 0)
 		return error;
-	error = ffs_syncvnode(vp, MNT_NOWAIT);
+	error = VTOI(vp)->i_mount_rec->um_syncvnode(vp, MNT_NOWAIT);
 	if (error == 0)
-		error = ffs_syncvnode(vp, MNT_NOWAIT);
+		error = VTOI(vp)->i_mount_rec->um_syncvnode(vp, MNT_NOWAIT);
 	if (error == 0) {
 		mtx_lock(&vp->v_interlock);
 		drain_output(vp);
@@ -208,7 +208,7 @@ int flush_first_diradd(struct vnode *pvp, struct mount *mp, struct diraddhd *dir
 	int error;
 	if (dap->dad_list.item_state & MKDIR_PARENT) {
 		mtx_unlock(&lk);
-		error = ffs_update(pvp, 1);
+		error = VTOI(pvp)->i_mount_rec->um_update(pvp, 1);
 		mtx_lock(&lk);
 		if (error != 0)
 			return error;
@@ -404,11 +404,11 @@ int get_parent(struct vnode *vp, uint32_t parent, struct vnode **pvpp)
 {
 	struct mount *mp = vp->v_mount;
 	struct thread *td = curthread;
-	int error = ffs_vget(mp, parent, LK_EXCLUSIVE | LK_NOWAIT, pvpp);
+	int error = mp->mnt_op->vfs_vget(mp, parent, LK_EXCLUSIVE | LK_NOWAIT, pvpp);
 	if (error == 0)
 		return 0;
 	VOP_UNLOCK(vp, 0, td);
-	error = ffs_vget(mp, parent, LK_EXCLUSIVE, pvpp);
+	error = mp->mnt_op->vfs_vget(mp, parent, LK_EXCLUSIVE, pvpp);
 	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	return error;
 }
@@ -418,9 +418,9 @@ int write_parent_entry(struct vnode *pvp, int64_t lbn, bool flushparent, bool ne
 {
 	int error = 0;
 	if (flushparent) {
-		error = ffs_update(pvp, 1);
+		error = VTOI(pvp)->i_mount_rec->um_update(pvp, 1);
 		if (error == 0 && newblk)
-			error = ffs_syncvnode(pvp, MNT_WAIT);
+			error = VTOI(pvp)->i_mount_rec->um_syncvnode(pvp, MNT_WAIT);
 		if (error != 0)
 			return error;
 	}
