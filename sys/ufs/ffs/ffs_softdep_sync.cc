@@ -22,60 +22,6 @@
 #include "ufs/ffs/softdep.h"
 
 
-extern "C" struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor)
-{
-	if (bp == nullptr)
-		return nullptr;
-	if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
-		if (waitfor != MNT_WAIT)
-			return nullptr;
-		int error = BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, mtx);
-		if (error == 0)
-			BUF_UNLOCK(bp);
-		else if (error != ENOLCK)
-			panic("getdirtybuf: inconsistent lock: %d", error);
-		mtx_lock(mtx);
-		return nullptr;
-	}
-	if (bp->b_objflags & BV_BKGRDINPROG) {
-		if (mtx == &lk && waitfor == MNT_WAIT) {
-			mtx_unlock(&lk);
-			BO_LOCK(bp->b_bufobj);
-			BUF_UNLOCK(bp);
-			if (bp->b_objflags & BV_BKGRDINPROG) {
-				bp->b_objflags |= BV_BKGRDWAIT;
-				msleep(&bp->b_objflags, bp->b_bufobj->bo_mtx, PRIBIO | PDROP, "getbuf", 0);
-			} else {
-				BO_UNLOCK(bp->b_bufobj);
-			}
-			mtx_lock(&lk);
-			return nullptr;
-		}
-		BUF_UNLOCK(bp);
-		if (waitfor != MNT_WAIT)
-			return nullptr;
-		bp->b_objflags |= BV_BKGRDWAIT;
-		msleep(&bp->b_objflags, mtx, PRIBIO, "getbuf", 0);
-		return nullptr;
-	}
-	if (!(bp->b_flags & B_DELWRI)) {
-		BUF_UNLOCK(bp);
-		return nullptr;
-	}
-	bremfree(bp);
-	return bp;
-}
-
-extern "C" void drain_output(struct vnode *vp)
-{
-	mtx_assert(&vp->v_interlock, MA_OWNED);
-	struct bufobj *bo = &vp->v_bufobj;
-	while (bo->bo_numoutput != 0) {
-		bo->bo_flag |= BO_WWAIT;
-		msleep(&bo->bo_numoutput, &vp->v_interlock, PRIBIO + 1, "drainvp", 0);
-	}
-}
-
 namespace {
 
 // Writes a buffer taken by getdirtybuf with lk dropped: started with
