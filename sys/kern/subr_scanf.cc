@@ -36,8 +36,7 @@ scan_set(const char *fmt, bool tab[256])
 		in = false;
 		fmt++;
 	}
-	for (int i = 0; i < 256; i++)
-		tab[i] = !in;
+	memset(tab, !in, 256);
 
 	int prev = -1;  // last character put in the set, for ranges
 	if (*fmt == ']') {

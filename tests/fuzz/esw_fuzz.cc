@@ -22,6 +22,7 @@
 #include "sys/file.h"
 
 #include "../system/modules/esw_model.h"
+#include "esw_fuzz_chip.h"
 
 extern "C" {
 int libc_vsnprintf(char *, size_t, const char *, va_list) __asm__("vsnprintf");
@@ -49,11 +50,15 @@ namespace {
 
 eswm::chip *chip, *saved_chip;
 esw_softc sc, saved_sc;
+// The filter list as setup left it, for every input (it outlives the
+// initialised flag the harness clears).
+esw_filter_rec saved_filters[ESW_FILTER_MAX];
+uint32_t saved_sorted[ESW_FILTER_MAX];
 uint64_t fe[24][ESW_NCOUNTERS], ge[2][ESW_NCOUNTERS];
 
-uint32_t rd(uint32_t off) { return chip->rd(off); }
-void wr(uint32_t off, uint32_t v) { chip->wr(off, v); }
-const struct esw_regio io = {rd, wr};
+// The model's methods run from esw_fuzz_chip.cc only (fields are read
+// and set here).
+const struct esw_regio io = {esw_fuzz_chip::rd, esw_fuzz_chip::wr};
 
 const unsigned long cmds[] = {
 	0xc1786d01, 0xc0086d02, 0xc00c6d03, 0xc00c6d04, 0xc0346d05, 0xc0286d06, 0x40586d07,
@@ -79,9 +84,9 @@ void setup_once()
 {
 	if (chip != nullptr)
 		return;
-	chip = new eswm::chip;
-	saved_chip = new eswm::chip;
-	chip->reset();
+	chip = esw_fuzz_chip::make();
+	saved_chip = esw_fuzz_chip::make();
+	esw_fuzz_chip::current = chip;
 	esw_regio = &io;
 	sc.fe_stats = fe;
 	sc.ge_stats = ge;
@@ -89,8 +94,10 @@ void setup_once()
 	if (bcm56xx_bcm_init() != 0)
 		abort();
 	sc.enabled_pbm = 0x3000fff;
-	memcpy(saved_chip, chip, sizeof(*chip));
+	esw_fuzz_chip::save(saved_chip, chip);
 	saved_sc = sc;
+	memcpy(saved_filters, esw_filter_table, sizeof(saved_filters));
+	memcpy(saved_sorted, esw_sorted_filter_index_table, sizeof(saved_sorted));
 }
 
 void ioctl_step(Input &in)
@@ -192,12 +199,12 @@ void chip_step(Input &in)
 		break;
 	case 3: {
 		uint32_t a = in.word();
-		chip->set_reg(a, in.word());
+		esw_fuzz_chip::set_reg(a, in.word());
 		break;
 	}
 	case 4: {
 		uint32_t m[4] = {in.word(), in.word(), in.word(), in.word()};
-		chip->post_arl(in.byte() % 4, m);
+		esw_fuzz_chip::post_arl(in.byte() % 4, m);
 		chip->cmic[CMIC_SCHAN_ERR / 4] = in.word();
 		chip->irq_stat |= in.word();
 		bcm56xx_intr(nullptr);
@@ -205,7 +212,7 @@ void chip_step(Input &in)
 	}
 	case 5: {
 		uint32_t w[3] = {in.word(), in.word(), in.word()};
-		chip->arl_insert(w);
+		esw_fuzz_chip::arl_insert(w);
 		chip->lookup_zero = in.byte() & 1;
 		break;
 	}
@@ -220,13 +227,15 @@ void chip_step(Input &in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup_once();
-	memcpy(chip, saved_chip, sizeof(*chip));
+	esw_fuzz_chip::save(chip, saved_chip);
 	sc = saved_sc;
 	memset(fe, 0, sizeof(fe));
 	memset(ge, 0, sizeof(ge));
 	bcm56xx_initialized = 1;
 	esw_mfg_diag_mode = 0;
 	esw_imask_irule_table_initialised = 0;
+	memcpy(esw_filter_table, saved_filters, sizeof(saved_filters));
+	memcpy(esw_sorted_filter_index_table, saved_sorted, sizeof(saved_sorted));
 	filter_budget = 2;
 	Input in{data, size};
 	sctl_sd_mode = size & 1;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fakes.h"
+
 #include "dev/usb/hid.h"
 #include "sys/pcpu.h"
 
@@ -23,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1)
 		return 0;
+	// The parser's complaints about unknown items go to the host library's
+	// console, kept only for this input (it grew over the whole run).
+	fake::console.clear();
 	int kindset = data[0] & 0x1f;
 	const uint8_t *desc = data + 1;
 	int len = (int)(size - 1);

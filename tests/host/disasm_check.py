@@ -83,6 +83,22 @@ def left_out_kind(data):
     return None
 
 
+# The normaliser's patterns, compiled once (it runs some eight million
+# substitutions over the kernel).
+BRANCH_TARGET = re.compile(r"^([0-9a-f]+)<[^>]*>$")
+SYMBOL = re.compile(r"<[^>]*>")
+DS_STRING = re.compile(r"%ds:(\((%esi|%si|%ebx|%bx)\))")
+IMMEDIATE = re.compile(r"\$(-?(0x[0-9a-f]+|\d+))")
+NUMBER = re.compile(r"(^|[,:*])(-?0x[0-9a-f]+|-?\d+)(?=\(|,|$)")
+ZERO_DISP = re.compile(r"(^|[,:*])0x0\(")
+ADDRESS_ONLY = re.compile(r"^\*?0x([0-9a-f]+)$")
+EIZ_INDEX = re.compile(r",%eiz,\d+\)")
+DISP16 = re.compile(r"(^|[,:*])0x([0-9a-f]+)\(")
+IMM16 = re.compile(r"\$0x([0-9a-f]+)")
+X87_ONLY = re.compile(r"\((8087|287) only\)")
+FAR_SELECTOR = re.compile(r",(0x[0-9a-f]+)$")
+
+
 def norm_number(tok):
     neg = tok.startswith("-")
     t = tok[1:] if neg else tok
@@ -95,16 +111,15 @@ def norm_number(tok):
 def norm_operands(ops, mnem):
     ops = ops.replace(" ", "")
     # Branch targets: "c0101234 <sym+0x10>" -> the address.
-    ops = re.sub(r"^([0-9a-f]+)<[^>]*>$", r"0x\1", ops)
-    ops = re.sub(r"<[^>]*>", "", ops)
-    ops = re.sub(r"%ds:(\((%esi|%si|%ebx|%bx)\))", r"\1", ops)
+    ops = BRANCH_TARGET.sub(r"0x\1", ops)
+    ops = SYMBOL.sub("", ops)
+    ops = DS_STRING.sub(r"\1", ops)
     ops = ops.replace("(%dx)", "%dx")
     # Numbers: immediates, displacements and addresses, modulo 2^32.
-    ops = re.sub(r"\$(-?(0x[0-9a-f]+|\d+))", lambda m: "$" + norm_number(m.group(1)), ops)
-    ops = re.sub(r"(^|[,:*])(-?0x[0-9a-f]+|-?\d+)(?=\(|,|$)",
-                 lambda m: m.group(1) + norm_number(m.group(2)), ops)
-    ops = re.sub(r"(^|[,:*])0x0\(", r"\1(", ops)
-    ops = re.sub(r"^\*?0x([0-9a-f]+)$", lambda m: ("*" if ops.startswith("*") else "") +
+    ops = IMMEDIATE.sub(lambda m: "$" + norm_number(m.group(1)), ops)
+    ops = NUMBER.sub(lambda m: m.group(1) + norm_number(m.group(2)), ops)
+    ops = ZERO_DISP.sub(r"\1(", ops)
+    ops = ADDRESS_ONLY.sub(lambda m: ("*" if ops.startswith("*") else "") +
                  "0x" + m.group(1), ops)
     if mnem.rstrip("bwl") in STRING_OPS or mnem in STRING_OPS:
         parts = [p for p in split_operands(ops) if p not in ("%al", "%ax", "%eax")]
@@ -171,7 +186,7 @@ def syntax_rules(data, om, tm, no, nt):
     """Spellings of one operation that differ only in syntax."""
     op, _, _ = opcode_row(data)
     base = om[:-1] if om[-1:] in ("b", "w", "l") else om
-    nt = re.sub(r",%eiz,\d+\)", ")", nt).replace("(,%eiz,1)", "")
+    nt = EIZ_INDEX.sub(")", nt).replace("(,%eiz,1)", "")
     nt = nt.replace("%db", "%dr")
     # Shifts by one: objdump leaves the count out.
     if op in (0xD0, 0xD1) and base in SHIFTS and len(split_operands(nt)) == 1:
@@ -189,8 +204,8 @@ def syntax_rules(data, om, tm, no, nt):
     # 16-bit addressing: displacements are 16-bit numbers.
     if 0x67 in data[:4]:
         fix16 = lambda m: m.group(1) + "0x%x" % (int(m.group(2), 16) & 0xFFFF) + "("
-        no = re.sub(r"(^|[,:*])0x([0-9a-f]+)\(", fix16, no)
-        nt = re.sub(r"(^|[,:*])0x([0-9a-f]+)\(", fix16, nt)
+        no = DISP16.sub(fix16, no)
+        nt = DISP16.sub(fix16, nt)
     # String compares: AT&T tools name the destination first.
     if base.startswith("cmps"):
         no = ",".join(sorted(split_operands(no)))
@@ -201,8 +216,8 @@ def syntax_rules(data, om, tm, no, nt):
     # Word immediates under the operand-size prefix: 16 bits.
     if 0x66 in data[:4]:
         fix = lambda m: "$0x%x" % (int(m.group(1), 16) & 0xFFFF)
-        no = re.sub(r"\$0x([0-9a-f]+)", fix, no)
-        nt = re.sub(r"\$0x([0-9a-f]+)", fix, nt)
+        no = IMM16.sub(fix, no)
+        nt = IMM16.sub(fix, nt)
     return no, nt
 
 
@@ -221,7 +236,7 @@ def compare(ours, theirs, data):
     newer = {0x0FBC: ("tzcnt", "bsf"), 0x0FBD: ("lzcnt", "bsr")}.get(op)
     if newer and theirs.startswith(newer[0]) and ours.startswith("repe " + newer[1]):
         ours, theirs = ours[len("repe "):], newer[1] + theirs[len(newer[0]):]
-    theirs = re.sub(r"\((8087|287) only\)", "", theirs).replace("fnsetpm", "fsetpm")
+    theirs = X87_ONLY.sub("", theirs).replace("fnsetpm", "fsetpm")
     op_pref, om, oo = split_text(ours)
     th_pref, tm, to = split_text(theirs)
     if tm == "int3" and om == "int" and oo == "$3":
@@ -233,15 +248,12 @@ def compare(ours, theirs, data):
     no, nt = norm_operands(oo, om), norm_operands(to, tm)
     no, nt = syntax_rules(data, om, tm, no, nt)
     if om in ("lcall", "ljmp") and op in (0x9A, 0xEA):
-        no = re.sub(r",(0x[0-9a-f]+)$", r",$\1", no)
+        no = FAR_SELECTOR.sub(r",$\1", no)
     if no != nt:
         return "operands %s / %s" % (no, nt)
     return None
 
 
-# The kernel's 1.6 million instructions hold far fewer distinct ones (the
-# same bytes disassemble to the same texts): each is compared once.
-compare_once = functools.lru_cache(maxsize=1 << 18)(compare)
 OBJDUMP_LINE = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*\t(.*)$")
 
 
@@ -290,9 +302,14 @@ def check_image(path, dump, runner, work, tag):
 PREFIX_WORDS = re.compile(r"^((lock|repe|repne) )*")
 
 
-def check_one(results, addr, data, theirs, length, ours):
+# The kernel's 1.6 million instructions hold about 380,000 distinct ones
+# (the same bytes, texts and length give the same verdict wherever they
+# are): each is judged once, the address added to what it reports.
+@functools.lru_cache(maxsize=None)
+def verdict(data, theirs, length, ours):
+    """None (not compared), ("left", key, wrong), or ("compared", row, reason)."""
     if theirs.startswith("(bad)") or theirs == "" or theirs.startswith("."):
-        return
+        return None
     kind = left_out_kind(data)
     marker = None
     bare = PREFIX_WORDS.sub("", ours)
@@ -305,19 +322,25 @@ def check_one(results, addr, data, theirs, length, ours):
     op, second, _ = opcode_row(data)
     row = "0f %02x" % second if second is not None else "%02x" % (op if op is not None else 0)
     if marker is not None:
-        results["left_out"][(marker, row, theirs.split()[0])] += 1
-        if kind != marker:
+        return "left", (marker, row, theirs.split()[0]), kind != marker
+    if length != len(data):
+        return "compared", row, "length %d / %d" % (length, len(data))
+    return "compared", row, compare(ours, theirs, data)
+
+
+def check_one(results, addr, data, theirs, length, ours):
+    v = verdict(data, theirs, length, ours)
+    if v is None:
+        return
+    if v[0] == "left":
+        results["left_out"][v[1]] += 1
+        if v[2]:
             results["wrong_left_out"].append("%x: %s printed %r (%s)" % (addr, data.hex(), ours, theirs))
         return
     results["compared"] += 1
-    reason = None
-    if length != len(data):
-        reason = "length %d / %d" % (length, len(data))
-    else:
-        reason = compare_once(ours, theirs, data)
-    if reason is not None:
-        results["mismatch"].append((row, "%x: %s  ours %r  objdump %r: %s" %
-                                    (addr, data.hex(), ours, theirs, reason)))
+    if v[2] is not None:
+        results["mismatch"].append((v[1], "%x: %s  ours %r  objdump %r: %s" %
+                                    (addr, data.hex(), ours, theirs, v[2])))
 
 
 def report(tag, results):

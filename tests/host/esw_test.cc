@@ -1203,6 +1203,17 @@ TEST_F(EswFilter, FiltersTakeTheLastPositionsInMacOrder)
 	EXPECT_EQ(chip->fp_live_writes, 0u);
 }
 
+// Before any filter was added the list is the zeroed table the kernel
+// boots with, no end mark in it: a delete finds nothing and stays inside.
+TEST_F(EswFilter, DeleteBeforeTheListIsSetUp)
+{
+	memset(esw_filter_table, 0, sizeof(esw_filter_table));
+	memset(esw_sorted_filter_index_table, 0, sizeof(esw_sorted_filter_index_table));
+	for (uint32_t id : {0u, 5u, 127u})
+		EXPECT_EQ(esw_mac_irule_delete(id), ENOENT) << id;
+	EXPECT_EQ(esw_imask_irule_table_initialised, 0);
+}
+
 TEST_F(EswFilter, RefusedRecordsChangeNothing)
 {
 	const uint8_t mac[6] = {0, 1, 2, 3, 4, 5};

@@ -2026,12 +2026,14 @@ def check_bootinfo_fifth_word(kernel, work, timeout):
             text = ask("info registers")
             if text is None:
                 break
-            # A halt at the reset vector is the machine before the firmware
-            # ran (seen on a loaded host): wait for the final halt.
+            # The firmware halts too while it waits for an interrupt (at the
+            # reset vector before it ran, in its own code while it loads the
+            # kernel; both seen on a loaded host): only a halt in the
+            # recovery ends the wait, any other is taken as passing.
             if re.search(r"\bHLT=1\b", text):
                 regs = text
                 eip = re.search(r"EIP=([0-9a-f]{8})", text)
-                if eip is not None and int(eip.group(1), 16) != 0xfff0:
+                if eip is not None and lo <= int(eip.group(1), 16) < hi:
                     break
             time.sleep(0.2)
         ask("quit")

@@ -471,6 +471,10 @@ int esw_mac_filter_add(const struct esw_filter_rec *rec)
 
 int esw_mac_irule_delete(uint32_t psd_id)
 {
+	// A list never set up holds no end mark: nothing to delete, and the
+	// shift below would run one past the table.
+	if (!esw_imask_irule_table_initialised)
+		return ENOENT;
 	int n = sorted_size(), at = -1;
 	for (int i = 0; i < n; i++)
 		if (esw_sorted_filter_index_table[i] == psd_id)

@@ -90,10 +90,8 @@ void devfs_purge(struct devfs_mount_data *dm, struct devfs_dirent *dd);
 void devfs_dirent_free(struct devfs_dirent *de);
 void devfs_metoo(struct cdev_priv *cdp, struct devfs_mount_data *dm);
 
-// The mount (devfs_vfsops.cc).
+// Vnodes (devfs_vnops.cc); the mount record's last hold frees it.
 void devfs_unmount_final(struct devfs_mount_data *dm);
-
-// Vnodes (devfs_vnops.cc).
 int devfs_allocv(struct devfs_dirent *de, struct mount *mp,
 		 struct vnode **vpp, struct thread *td);
 int devfs_allocv_drop_refs(int drop_dm_lock, struct devfs_mount_data *dm,

@@ -22,6 +22,7 @@
 #include "fs/devfs/devfs.h"
 #include "fs/devfs/devfs_int.h"
 
+MALLOC_DEFINE(M_DEVFS, "DEVFS", "DEVFS data");
 MALLOC_DEFINE(M_CDEVP, "DEVFS1", "DEVFS cdev_priv storage");
 MALLOC_DEFINE(M_DEVFS2, "DEVFS2", "DEVFS data 2");
 MALLOC_DEFINE(M_DEVFS3, "DEVFS3", "DEVFS data 3");

@@ -19,8 +19,6 @@
 #include "fs/devfs/devfs.h"
 #include "fs/devfs/devfs_int.h"
 
-MALLOC_DEFINE(M_DEVFS, "DEVFS", "DEVFS data");
-
 static struct unrhdr *devfs_unr;
 
 extern "C" {
@@ -68,12 +66,6 @@ int devfs_mount(struct mount *mp, struct thread *td)
 	VOP_UNLOCK(rvp, 0, td); // its reference lasts as long as the mount
 	vfs_mountedfrom(mp, "devfs");
 	return 0;
-}
-
-void devfs_unmount_final(struct devfs_mount_data *fmp)
-{
-	sx_destroy(&fmp->lock);
-	free(fmp, M_DEVFS);
 }
 
 // A busy vnode stops the unmount, forced or not.

@@ -46,6 +46,14 @@
 struct mtx devfs_de_interlock;
 MTX_SYSINIT(devfs_de, &devfs_de_interlock, "devfs interlock", MTX_DEF);
 
+// The mount record goes with its last hold: the unmount's or the last
+// operation's that outlived it.
+extern "C" void devfs_unmount_final(struct devfs_mount_data *fmp)
+{
+	sx_destroy(&fmp->lock);
+	free(fmp, M_DEVFS);
+}
+
 // Operations in progress that may drop the mount's lock hold its record.
 static inline void devfs_dmp_hold(struct devfs_mount_data *dmp)
 {

@@ -84,6 +84,11 @@ u_int32_t pci_cfgregread(int bus, int slot, int func, int reg, int bytes);
 void pci_cfgregwrite(int bus, int slot, int func, int reg, u_int32_t data,
 		     int bytes);
 int pcibios_get_version(void);
+// The access paths' own opening, for pci_cfgregopen (pci_cfgopen.cc):
+// which mechanism answers, and the memory-mapped windows at pciebar.
+extern int cfg_opened;
+int pcireg_cfgopen(void);
+int pciereg_cfgopen(void);
 // Simulated functions' configuration space: nonzero when they answered.
 extern int (*pci_cfgreg_sim_read)(int bus, int slot, int func, int reg, int bytes,
 				  uint32_t *value);

@@ -1,6 +1,6 @@
 // PCI configuration access: mechanism 1 or 2 on the 0xcf8 ports, or the
-// memory-mapped space of two Intel memory controllers, chosen once at the
-// first use.
+// memory-mapped space of two Intel memory controllers. The choice is made
+// once, at the first use, by pci_cfgregopen (pci_cfgopen.cc).
 
 #include "sys/types.h"
 #include "sys/kernel.h"
@@ -33,74 +33,18 @@ int cfgmech;
 int devmax;
 uint32_t pciebar;
 struct mtx pcicfg_mtx;
+int cfg_opened;
 }
 
-static int cfg_opened;
 static struct pcie_cfg_list pcie_list[MAXCPU];
 static struct pcie_cfg_elem *pcie_elems;
 
 static int pcireg_cfgread(int bus, int slot, int func, int reg, int bytes);
 static void pcireg_cfgwrite(int bus, int slot, int func, int reg, int data,
 			    int bytes);
-static int pcireg_cfgopen(void);
-static int pciereg_cfgopen(void);
 static int pciereg_cfgread(int bus, int slot, int func, int reg, int bytes);
 static void pciereg_cfgwrite(int bus, int slot, int func, int reg, int data,
 			     int bytes);
-
-extern "C" int pcibios_get_version(void)
-{
-	struct bios_regs args;
-
-	if (PCIbios.ventry == 0) {
-		if (bootverbose)
-			printf("pcibios: No call entry point\n");
-		return 0;
-	}
-	args.eax = 0xb101; // PCI BIOS present
-	if (bios32(&args, PCIbios.ventry, GSEL(GCODE_SEL, SEL_KPL))) {
-		if (bootverbose)
-			printf("pcibios: BIOS_PRESENT call failed\n");
-		return 0;
-	}
-	if (args.edx != 0x20494350) {
-		if (bootverbose)
-			printf("pcibios: BIOS_PRESENT didn't return 'PCI ' in edx\n");
-		return 0;
-	}
-	return (int)(args.ebx & 0xffff);
-}
-
-extern "C" int pci_cfgregopen(void)
-{
-	if (cfg_opened)
-		return 1;
-	if (pcireg_cfgopen() == 0)
-		return 0;
-
-	int v = pcibios_get_version();
-	if (v > 0 && bootverbose)
-		printf("pcibios: BIOS version %x.%02x\n", (v & 0xff00) >> 8,
-		       v & 0xff);
-	mtx_init(&pcicfg_mtx, "pcicfg", nullptr, MTX_SPIN);
-	cfg_opened = 1;
-	if (v > 0x20f)
-		pci_pir_open();
-
-	// Two memory controllers expose the memory-mapped space.
-	uint32_t vid = pci_cfgregread(0, 0, 0, PCIR_DEVVENDOR, 2);
-	uint32_t did = pci_cfgregread(0, 0, 0, PCIR_DEVVENDOR + 2, 2);
-	if (vid == 0x8086) {
-		if (did == 0x3590) {
-			pciebar = pci_cfgregread(0, 0, 0, 0xce, 2) << 16;
-			pciereg_cfgopen();
-		} else if (did == 0x2580) {
-			pciebar = pci_cfgregread(0, 0, 0, 0x48, 4);
-			pciereg_cfgopen();
-		}
-	}
-	return 1;
-}
 
 // Simulated functions (a board simulator loaded as a module) answer for
 // the addresses they claim before the hardware is asked; null otherwise.
@@ -275,7 +219,7 @@ static int pci_cfgcheck(int maxdev)
 	return 0;
 }
 
-static int pcireg_cfgopen(void)
+extern "C" int pcireg_cfgopen(void)
 {
 	uint32_t mode1res, oldval1;
 	uint8_t mode2res, oldval2;
@@ -336,7 +280,7 @@ static int pcireg_cfgopen(void)
 	return cfgmech;
 }
 
-static int pciereg_cfgopen(void)
+extern "C" int pciereg_cfgopen(void)
 {
 	struct pcie_cfg_elem *elem;
 	vm_offset_t va;

@@ -636,11 +636,15 @@ inline rn **wide_of(const rtb_t *rtb)
 {
 	return rtb->rtb_rcache != nullptr ? rcache_wide(rtb->rtb_rcache) : nullptr;
 }
-// The entries whose first d bits are v's stop at n.
+// The entries whose first d bits are v's stop at n: one entry, then
+// copies of what is set, doubling (up to 65,536 entries, a loop of one
+// store each was most of a fill).
 void wide_set(rn **w, unsigned v, unsigned d, rn *n)
 {
-	for (unsigned i = v, e = v + (1u << (WB - d)); i < e; i++)
-		w[i] = n;
+	unsigned count = 1u << (WB - d);
+	w[v] = n;
+	for (unsigned done = 1; done < count; done *= 2)
+		memcpy(&w[v + done], &w[v], done * sizeof(*w));
 }
 // The entries of v's first d bits whose bits d to b-1 are not all 0 take
 // those that are: `len` entries of each block of 2^(WB-b) from its start.

@@ -14,10 +14,6 @@
 #include "sys/malloc.h"
 #include "sys/systm.h"
 
-extern "C" {
-int rts_ifdest_report(int event, ifa_t *ifa) __attribute__((weak));
-}
-
 namespace {
 
 iff_t *family_of(uint32_t ifl_index, uint16_t ifd_index, int name_len, const char *name,
@@ -142,8 +138,6 @@ int set_state(iff_t *iff, ifa_t *head, int down)
 					       : a->ifa_flags & ~IFA_F_DEST_DOWN);
 		rts_ifa_ifstate_change(a, 1);
 	}
-	if (rts_ifdest_report != nullptr)
-		rts_ifdest_report(2, head);
 	return 0;
 }
 
@@ -180,8 +174,12 @@ extern "C" int rt_ifdest_request(int op, uint32_t ifl_index, uint16_t ifd_index,
 	ifa_t *head = head_with(iff, plen, prefix);
 	if (head == nullptr)
 		return ENOENT;
-	if (op == IFDEST_OP_SET)
-		return set_state(iff, head, down);
+	if (op == IFDEST_OP_SET) {
+		int error = set_state(iff, head, down);
+		if (error == 0 && out != nullptr)
+			*out = head;
+		return error;
+	}
 	ifa_t *found = op == IFDEST_OP_GET ? head : next_group(head);
 	if (found == nullptr)
 		return ENOENT;

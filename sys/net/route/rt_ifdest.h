@@ -12,7 +12,8 @@
 __BEGIN_DECLS
 // Serves op 2 (set the state), 4 (get) and 5 (get next) for the family af
 // of a unit named by its index or by device (index or name) and unit. A
-// zero plen asks for the family's first address (op 5 only).
+// zero plen asks for the family's first address (op 5 only). A set hands
+// back the destination it changed, for the caller to tell its listeners.
 int rt_ifdest_request(int op, uint32_t ifl_index, uint16_t ifd_index, int name_len,
 		      const char *name, uint32_t unit, int af, int down, uint16_t plen,
 		      const uint8_t *prefix, ifa_t **out);

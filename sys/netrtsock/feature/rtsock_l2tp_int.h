@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the L2TP request sources share: blobs in and out of the
-// daemon's memory and the replies to reads.
+// daemon's memory and the replies to reads (rtsock_l2tp_obj.cc).
 
 #include "netrtsock/feature/rtsock_l2tp.h"
 #include "sys/errno.h"
@@ -75,6 +75,18 @@ struct del_data {
 		return 0;
 	}
 };
+
+// The objects of tree nodes, null for none.
+inline struct l2tp_global *global_of(struct patnode *n)
+{
+	return n != nullptr ? PATNODE_TO_STRUCT(struct l2tp_global, l2tp_global_node, n) : nullptr;
+}
+
+inline struct l2tp_tun_group *group_of(struct patnode *n)
+{
+	return n != nullptr ? PATNODE_TO_STRUCT(struct l2tp_tun_group, l2tp_tun_group_node, n)
+			    : nullptr;
+}
 
 // get-next in a tree: the node after the key, or the first when the key
 // names none.

@@ -15,10 +15,7 @@
 #include "sys/libkern.h"
 #include "sys/systm.h"
 
-MALLOC_DEFINE(M_L2TP, "l2tp", "L2TP configuration");
-
 extern "C" {
-struct patricia_root *l2tp_global_root;
 pppoe_chan_update_tunnel_fn pppoe_chan_update_tunnel_func;
 pppoe_update_lac_route_fn pppoe_update_lac_route_func;
 extern uint32_t rts_l2tp_listeners;
@@ -26,50 +23,9 @@ int kuackmem_ackentry_alloc_check(void) __attribute__((weak));
 extern struct rts_feature_pair rts_l2tp_reporters[];
 }
 
-namespace l2tp {
-
-// The request's blob, no longer than max: copied in whole, or nothing.
-int blob_in(const struct l2tp_msg *m, uint32_t max, bool wait, void **out)
-{
-	*out = nullptr;
-	uint32_t len = m->l2tpm_cfg_len;
-	if (len > max)
-		return E2BIG;
-	if (len == 0)
-		return 0;
-	void *b = malloc(len, M_L2TP, wait ? M_WAITOK : M_NOWAIT);
-	if (b == nullptr)
-		return ENOMEM;
-	if (int e = copyin(user(m->l2tpm_cfg_ptr), b, len)) {
-		free(b, M_L2TP);
-		return e;
-	}
-	*out = b;
-	return 0;
-}
-
-void blob_free(void *b)
-{
-	if (b != nullptr)
-		free(b, M_L2TP);
-}
-
-} // namespace l2tp
-
 using namespace l2tp;
 
 namespace {
-
-struct l2tp_global *global_of(struct patnode *n)
-{
-	return n != nullptr ? PATNODE_TO_STRUCT(struct l2tp_global, l2tp_global_node, n) : nullptr;
-}
-
-struct l2tp_tun_group *group_of(struct patnode *n)
-{
-	return n != nullptr ? PATNODE_TO_STRUCT(struct l2tp_tun_group, l2tp_tun_group_node, n)
-			    : nullptr;
-}
 
 struct patnode *next_of(struct patricia_root *r, uint16_t key)
 {
@@ -194,31 +150,6 @@ int group_delete(struct l2tp_del_copy *dc, struct l2tp_global *g, struct l2tp_tu
 	free(t, M_L2TP);
 	return 0;
 }
-
-} // namespace
-
-namespace l2tp {
-
-void fill_hdr(void *buf, int op, uint32_t seq, int subtype)
-{
-	auto *h = (struct rts_legacy_hdr *)buf;
-	h->rtm_version = L2TP_MSG_VERSION;
-	h->rtm_type = L2TP_MSG_TYPE;
-	h->rtm_op = (uint8_t)op;
-	h->rtm_flags = 0;
-	h->rtm_seq = seq;
-	h->rtm_hdrlen = L2TP_HDRLEN;
-	h->rtm_subtype = (uint8_t)subtype;
-}
-
-bool bad_op(int op)
-{
-	return op == 0 || op > RTM_GET + 1;
-}
-
-} // namespace l2tp
-
-namespace {
 
 int rts_l2tp_globalmproc(struct l2tp_msg *m, struct mbuf **reply)
 {
@@ -345,21 +276,6 @@ int lac_delete(struct l2tp_msg *m, ifl_t *ifl, uint32_t *ack)
 
 extern "C" {
 
-struct l2tp_global *l2tp_get_global_node_from_idx(uint16_t key)
-{
-	if (l2tp_global_root == nullptr)
-		return nullptr;
-	return global_of(patricia_get(l2tp_global_root, 2, &key));
-}
-
-struct l2tp_tun_group *l2tp_get_tunnel_group_node_from_idx(uint16_t global_key, uint16_t id)
-{
-	struct l2tp_global *g = l2tp_get_global_node_from_idx(global_key);
-	if (g == nullptr)
-		return nullptr;
-	return group_of(patricia_get(g->l2tp_global_tun_group_cfg_root, 2, &id));
-}
-
 int l2tp_global_request(struct l2tp_msg *m, struct l2tp_global **out)
 {
 	if (m == nullptr || out == nullptr)
@@ -451,50 +367,6 @@ int l2tp_tunnel_group_request(struct l2tp_msg *m, struct l2tp_tun_group **out)
 	default:
 		return 0;
 	}
-}
-
-uint32_t l2tp_global_mlen(const struct l2tp_global *g)
-{
-	return g != nullptr ? L2TP_HDRLEN : 0;
-}
-
-uint32_t l2tp_tunnel_group_mlen(const struct l2tp_tun_group *t)
-{
-	return t != nullptr ? L2TP_HDRLEN : 0;
-}
-
-uint32_t rts_l2tp_globalmput(int op, uint32_t seq, const struct l2tp_global *g, void *buf)
-{
-	if (buf == nullptr || g == nullptr)
-		return 0;
-	fill_hdr(buf, op, seq, L2TP_SUB_GLOBAL);
-	auto *m = (struct l2tp_msg *)buf;
-	m->l2tpm_pic = g->l2tp_global_key;
-	m->l2tpm_cfg_len = g->l2tp_global_cfg_len;
-	m->l2tpm_hdr.rtm_msglen = L2TP_HDRLEN;
-	return L2TP_HDRLEN;
-}
-
-uint32_t rts_l2tp_tunnel_groupmput(int op, uint32_t seq, const struct l2tp_tun_group *t,
-				   void *buf)
-{
-	if (buf == nullptr || t == nullptr)
-		return 0;
-	fill_hdr(buf, op, seq, L2TP_SUB_TUN_GROUP);
-	auto *m = (struct l2tp_msg *)buf;
-	m->l2tpm_pic = t->l2tp_tun_group_global_key;
-	m->l2tpm_tun_grp_id = t->l2tp_tun_group_key;
-	m->l2tpm_cfg_len = t->l2tp_tun_group_cfg_len;
-	m->l2tpm_hdr.rtm_msglen = L2TP_HDRLEN;
-	return L2TP_HDRLEN;
-}
-
-void l2tp_dump_l2tpm(const struct l2tp_msg *m)
-{
-	kern_log(LOG_DEBUG,
-		 "%s: op %d, subtype %d, af %d, tun_grp_id %d tun_id %d, sess_id %d, cfg_len %d\n",
-		 "l2tp_dump_l2tpm", m->l2tpm_hdr.rtm_op, m->l2tpm_hdr.rtm_subtype, m->l2tpm_af,
-		 m->l2tpm_tun_grp_id, m->l2tpm_tun_id, m->l2tpm_sess_id, (int)m->l2tpm_cfg_len);
 }
 
 void l2tp_build_l2tp_long_route_prefix(const struct l2tp_sa *first, const struct l2tp_sa *second,

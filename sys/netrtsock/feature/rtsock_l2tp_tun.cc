@@ -345,17 +345,6 @@ int found_or(T *obj, const char *fmt, const char *fn, T **out)
 
 } // namespace
 
-void l2tp::put_sa(void *at, uint32_t addr, uint16_t port)
-{
-	struct l2tp_sa sa;
-	memset(&sa, 0, sizeof sa);
-	sa.sa_len = sizeof sa;
-	sa.sa_family = L2TP_AF_INET;
-	sa.sa_port = __builtin_bswap16(port);
-	sa.sa_addr = __builtin_bswap32(addr);
-	memcpy(at, &sa, sizeof sa);
-}
-
 extern "C" {
 
 struct l2tp_tunnel *l2tp_get_tunnel_node_from_key(struct patricia_root *tree, uint16_t tun_id,
@@ -589,64 +578,6 @@ int rts_l2tp_sessionmproc(struct l2tp_msg *m, struct l2tp_sa *addr, struct mbuf 
 	return reply_with(reply, m, s->l2tp_ses_cfg, s->l2tp_ses_cfg_len, l2tp_session_mlen(s),
 			  "rts_l2tp_sessionmproc",
 			  [&](void *b) { return rts_l2tp_sessionmput(op, seq, s, b); });
-}
-
-uint32_t l2tp_tunnel_mlen(const struct l2tp_tunnel *t)
-{
-	return t != nullptr && t->l2tp_tun_af == L2TP_AF_INET ? L2TP_TUNNEL_MLEN : 0;
-}
-
-uint32_t l2tp_session_mlen(const struct l2tp_session *s)
-{
-	if (s == nullptr)
-		return 0;
-	if (s->l2tp_ses_parent == nullptr)
-		panic("session cfg hanging in the air\n");
-	return s->l2tp_ses_parent->l2tp_tun_af == L2TP_AF_INET ? L2TP_SESSION_MLEN : 0;
-}
-
-uint32_t rts_l2tp_tunnelmput(int op, uint32_t seq, const struct l2tp_tunnel *t, void *buf)
-{
-	if (buf == nullptr)
-		panic("l2tpm");
-	if (t == nullptr)
-		return 0;
-	fill_hdr(buf, op, seq, L2TP_SUB_TUNNEL);
-	auto *m = (struct l2tp_msg *)buf;
-	m->l2tpm_af = t->l2tp_tun_af;
-	m->l2tpm_tun_grp_id = t->l2tp_tun_parent != nullptr ? t->l2tp_tun_parent->l2tp_tun_group_key
-							    : 0;
-	m->l2tpm_tun_id = t->l2tp_tun_key.tk_tun_id;
-	m->l2tpm_cfg_len = t->l2tp_tun_cfg_len;
-	uint32_t len = l2tp_tunnel_mlen(t);
-	if (len != 0) {
-		put_sa((uint8_t *)buf + L2TP_HDRLEN, t->l2tp_tun_key.tk_addr, t->l2tp_tun_port);
-		put_sa((uint8_t *)buf + L2TP_HDRLEN + 16, t->l2tp_tun_addr2, t->l2tp_tun_port2);
-	}
-	m->l2tpm_hdr.rtm_msglen = len;
-	return len;
-}
-
-uint32_t rts_l2tp_sessionmput(int op, uint32_t seq, const struct l2tp_session *s, void *buf)
-{
-	if (buf == nullptr || s == nullptr)
-		return 0;
-	const struct l2tp_tunnel *t = s->l2tp_ses_parent;
-	if (t == nullptr)
-		panic("tunnode");
-	fill_hdr(buf, op, seq, L2TP_SUB_SESSION);
-	auto *m = (struct l2tp_msg *)buf;
-	m->l2tpm_af = t->l2tp_tun_af;
-	m->l2tpm_tun_grp_id = t->l2tp_tun_parent != nullptr ? t->l2tp_tun_parent->l2tp_tun_group_key
-							    : 0;
-	m->l2tpm_tun_id = t->l2tp_tun_key.tk_tun_id;
-	m->l2tpm_sess_id = s->l2tp_ses_key;
-	m->l2tpm_cfg_len = s->l2tp_ses_cfg_len;
-	uint32_t len = l2tp_session_mlen(s);
-	if (len != 0)
-		put_sa((uint8_t *)buf + L2TP_HDRLEN, t->l2tp_tun_key.tk_addr, t->l2tp_tun_port);
-	m->l2tpm_hdr.rtm_msglen = len;
-	return len;
 }
 
 // An LNS session lives in the unit that carries it: an add writes the
