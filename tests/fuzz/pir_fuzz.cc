@@ -93,8 +93,12 @@ uint32_t bios_sigsearch(uint32_t start, const void *sig, int siglen, int paralen
 {
 	if (start == 0)
 		start = BIOS_ROM_START;
+	// As the kernel's: the first byte turns away nearly every paragraph
+	// before a compare (8,192 of them a search, each through the
+	// sanitizers' memcmp).
+	const uint8_t first = *(const uint8_t *)sig;
 	for (uint32_t pa = start; pa + sigofs + siglen <= BIOS_ROM_END; pa += paralen)
-		if (memcmp(lowmem + pa + sigofs, sig, siglen) == 0)
+		if (lowmem[pa + sigofs] == first && memcmp(lowmem + pa + sigofs, sig, siglen) == 0)
 			return (uint32_t)BIOS_PADDRTOVADDR(pa);
 	return 0;
 }
