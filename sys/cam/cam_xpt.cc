@@ -432,3 +432,14 @@ extern "C" struct cam_periph *xpt_path_periph(struct xpt_path *path)
 {
 	return path->periph;
 }
+
+// What XPT_GET_DEVICE answers for a configured device, read from the tree
+// by the sense texts, which the dispatcher's callers use.
+extern "C" void xpt_path_inquiry(struct xpt_path *path, uint8_t *inq)
+{
+	struct xpt_device *dev = path->device;
+	if (dev->flags & CAM_DEV_UNCONFIGURED)
+		bzero(inq, 256);
+	else
+		bcopy(dev->inq_data, inq, 256);
+}

@@ -31,6 +31,8 @@ target_id_t xpt_path_target_id(struct xpt_path *path);
 lun_id_t xpt_path_lun_id(struct xpt_path *path);
 struct cam_sim *xpt_path_sim(struct xpt_path *path);
 struct cam_periph *xpt_path_periph(struct xpt_path *path);
+// The 256 inquiry bytes of the path's device, zeroes when it is not configured.
+void xpt_path_inquiry(struct xpt_path *path, uint8_t *inq);
 void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg);
 void xpt_rescan(union ccb *ccb);
 union ccb *xpt_alloc_ccb(void);

@@ -95,16 +95,11 @@ uint32_t be32(const uint8_t *p)
 // device) when it is not configured.
 void inquiry_of(struct xpt_path *path, uint8_t *inq)
 {
-	bzero(inq, 256);
-	if (path == nullptr || path->device == nullptr)
+	if (path == nullptr || path->device == nullptr) {
+		bzero(inq, 256);
 		return;
-	union ccb cgd;
-	bzero(&cgd, sizeof(cgd));
-	xpt_setup_ccb(&cgd.ccb_h, path, CAM_PRIORITY_NORMAL);
-	cgd.ccb_h.func_code = XPT_GET_DEVICE;
-	xpt_action(&cgd);
-	if (cgd.ccb_h.status == CAM_REQ_CMP)
-		bcopy(cgd.cgd.inq_data, inq, 256);
+	}
+	xpt_path_inquiry(path, inq);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ extern "C" {
 
 int doreallocblks = 1;
 int doasyncfree = 1;
-SYSCTL_NODE(_vfs, OID_AUTO, ffs, CTLFLAG_RW, 0, "FFS filesystem");
+SYSCTL_DECL(_vfs_ffs);
 SYSCTL_INT(_vfs_ffs, OID_AUTO, doreallocblks, CTLFLAG_RW, &doreallocblks, 0, "");
 SYSCTL_INT(_vfs_ffs, OID_AUTO, doasyncfree, CTLFLAG_RW, &doasyncfree, 0, "");
 
@@ -152,39 +152,6 @@ static int ffs_cg_read(struct ufs_superblock *fs, struct vnode *devvp, int cg, s
 	cgp->cg_write_time = tv.tv_sec;
 	*bpp = bp;
 	return 0;
-}
-
-void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp)
-{
-	struct thread *td = curthread;
-	struct proc *p = td != nullptr ? td->td_proc : nullptr;
-	kern_log(3, "pid %d (%s), uid %d inumber %d on %s: %s\n", p != nullptr ? p->p_pid : 0,
-		 p != nullptr ? p->p_comm : "?",
-		 td != nullptr && td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, (int)inum,
-		 fs->fs_mount_path, cp);
-}
-
-// What a medium holds is outside input: maps or entries that contradict
-// each other fail the operation (the caller's EIO) instead of stopping
-// the machine. Each finding is printed; a writable volume is marked as
-// needing a check, which is written at the next sync and keeps it
-// unclean at unmount, and the error is logged once per mount. Called
-// without um_fs_lock.
-void ffs_fs_damaged(struct ufs_mount *ump, uint32_t inum, const char *what)
-{
-	struct ufs_superblock *fs = ump->um_superblock;
-	printf("%s: %s\n", fs->fs_mount_path, what);
-	if (fs->fs_read_only)
-		return;
-	UFS_LOCK(ump);
-	bool first = !(fs->fs_flag_word & SBF_NEEDS_CHECK);
-	fs->fs_flag_word |= SBF_NEEDS_CHECK;
-	fs->fs_modified = 1;
-	UFS_UNLOCK(ump);
-	if (first) {
-		ffs_fserr(fs, inum, what);
-		printf("%s: damaged volume: run fsck\n", fs->fs_mount_path);
-	}
 }
 
 static void ffs_report_full(struct ufs_superblock *fs, uint32_t inum)
@@ -844,7 +811,7 @@ static int ffs_reallocblks_form(struct vnode *vp, struct cluster_save *buflist,
 		} else {
 			ip->i_state |= INODE_CHANGED | INODE_UPDATED;
 			if (!doasyncfree)
-				ffs_update(vp, 1);
+				ip->i_mount_rec->um_update(vp, 1);
 		}
 		if (ebp != nullptr) {
 			if (doasyncfree)
@@ -1088,7 +1055,7 @@ int ffs_valloc(struct vnode *pvp, int mode, struct ucred *cred, struct vnode **v
 		if (ino == 0)
 			goto noinodes;
 		struct vnode *vp;
-		int error = ffs_vget(pvp->v_mount, (uint32_t)ino, LK_EXCLUSIVE, &vp);
+		int error = pvp->v_mount->mnt_op->vfs_vget(pvp->v_mount, (uint32_t)ino, LK_EXCLUSIVE, &vp);
 		if (error != 0) {
 			ffs_vfree(pvp, (uint32_t)ino, mode);
 			return error;

@@ -59,7 +59,7 @@ static int snap_write_copy(struct ufs_inode *ip, struct buf *cbp)
 {
 	bawrite(cbp);
 	if (dopersistence && ip->i_eff_links > 0) {
-		(void)ffs_syncvnode(ITOV(ip), MNT_WAIT);
+		(void)ip->i_mount_rec->um_syncvnode(ITOV(ip), MNT_WAIT);
 		return 0;
 	}
 	return 1;
@@ -84,7 +84,7 @@ static void snap_give_back(struct ufs_inode *ip, int64_t lbn, struct buf *cbp)
 	snap_set(&s, 0);
 	DIP_SET(ip, di_block_count, DIP(ip, di_block_count) - fs->fs_block_size / 512);
 	if (at > SNAP_BLK_SNAPFILE)
-		ffs_blkfree(ip->i_mount_rec, fs, ip->i_mount_rec->um_dev_vnode, at, fs->fs_block_size,
+		ip->i_mount_rec->um_blkfree(ip->i_mount_rec, fs, ip->i_mount_rec->um_dev_vnode, at, fs->fs_block_size,
 			    ip->i_inum);
 }
 
@@ -459,7 +459,7 @@ static int snap_mount_one(struct mount *mp, int slot, struct vnode **vpp)
 	struct ufs_superblock *fs = ump->um_superblock;
 	struct vnode *devvp = ump->um_dev_vnode, *vp;
 	struct thread *td = curthread;
-	int error = ffs_vget(mp, fs->fs_snapshot_inodes[slot], LK_EXCLUSIVE, &vp);
+	int error = mp->mnt_op->vfs_vget(mp, fs->fs_snapshot_inodes[slot], LK_EXCLUSIVE, &vp);
 	if (error != 0) {
 		printf("ffs_snapshot_mount: vget failed %d\n", error);
 		return -1;
@@ -470,8 +470,8 @@ static int snap_mount_one(struct mount *mp, int slot, struct vnode **vpp)
 	// Only a regular file can be one: a damaged volume may flag anything.
 	if (!(ip->i_user_flags & FILE_SYS_SNAPSHOT) || vp->v_type != VREG || oldfmt) {
 		if (oldfmt) {
-			(void)ffs_truncate(vp, 0, 0, NOCRED, td);
-			(void)ffs_syncvnode(vp, MNT_WAIT);
+			(void)VTOI(vp)->i_mount_rec->um_truncate(vp, 0, 0, NOCRED, td);
+			(void)VTOI(vp)->i_mount_rec->um_syncvnode(vp, MNT_WAIT);
 		}
 		printf("ffs_snapshot_mount: %s inode %d\n", oldfmt ? "old format snapshot" : "non-snapshot",
 		       (int)ip->i_inum);

@@ -1,14 +1,18 @@
 // Soft-update records, their hash tables and work lists. One mutex, lk,
 // guards all of it; it is dropped around every sleeping allocation and
 // each lookup searches again after retaking it.
+// Also taking a dirty buffer under lk and waiting out a vnode's writes.
 
 #include "sys/types.h"
+#include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/buf.h"
 #include "sys/vnode.h"
+#include "sys/proc.h"
+#include "sys/lockmgr.h"
 #include "sys/sysctl.h"
 #include "ufs/ufs/ufsmount.h"
 #include "ufs/ufs/inode.h"
@@ -312,27 +316,60 @@ extern "C" struct bmsafemap *bmsafemap_lookup(struct mount *mp, struct buf *bp)
 	return b;
 }
 
-extern "C" void softdep_initialize(void)
+// A dirty buffer taken for writing under lk, and a vnode's writes waited
+// out: the flush, sync and free code share them.
+extern "C" struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor)
 {
-	LIST_INIT(&mkdirlisthd);
-	max_softdeps = (int)desiredvnodes * 4;
-	pagedep_hashtbl = (struct pagedep_hashhead *)hashinit((int)desiredvnodes / 5, M_PAGEDEP,
-							      &pagedep_hash);
-	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP,
-								&inodedep_hash);
-	newblk_hashtbl = (struct newblk_hashhead *)hashinit(64, M_NEWBLK, &newblk_hash);
-	bioops.io_start = softdep_disk_io_initiation;
-	bioops.io_complete = softdep_disk_write_complete;
-	bioops.io_deallocate = softdep_deallocate_dependencies;
-	bioops.io_countdeps = softdep_count_dependencies;
+	if (bp == nullptr)
+		return nullptr;
+	if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
+		if (waitfor != MNT_WAIT)
+			return nullptr;
+		int error = BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, mtx);
+		if (error == 0)
+			BUF_UNLOCK(bp);
+		else if (error != ENOLCK)
+			panic("getdirtybuf: inconsistent lock: %d", error);
+		mtx_lock(mtx);
+		return nullptr;
+	}
+	if (bp->b_objflags & BV_BKGRDINPROG) {
+		if (mtx == &lk && waitfor == MNT_WAIT) {
+			mtx_unlock(&lk);
+			BO_LOCK(bp->b_bufobj);
+			BUF_UNLOCK(bp);
+			if (bp->b_objflags & BV_BKGRDINPROG) {
+				bp->b_objflags |= BV_BKGRDWAIT;
+				msleep(&bp->b_objflags, bp->b_bufobj->bo_mtx, PRIBIO | PDROP, "getbuf", 0);
+			} else {
+				BO_UNLOCK(bp->b_bufobj);
+			}
+			mtx_lock(&lk);
+			return nullptr;
+		}
+		BUF_UNLOCK(bp);
+		if (waitfor != MNT_WAIT)
+			return nullptr;
+		bp->b_objflags |= BV_BKGRDWAIT;
+		msleep(&bp->b_objflags, mtx, PRIBIO, "getbuf", 0);
+		return nullptr;
+	}
+	if (!(bp->b_flags & B_DELWRI)) {
+		BUF_UNLOCK(bp);
+		return nullptr;
+	}
+	bremfree(bp);
+	return bp;
 }
 
-extern "C" void softdep_uninitialize(void)
+extern "C" void drain_output(struct vnode *vp)
 {
-	bioops = {};
-	hashdestroy(pagedep_hashtbl, M_PAGEDEP, pagedep_hash);
-	hashdestroy(inodedep_hashtbl, M_INODEDEP, inodedep_hash);
-	hashdestroy(newblk_hashtbl, M_NEWBLK, newblk_hash);
+	mtx_assert(&vp->v_interlock, MA_OWNED);
+	struct bufobj *bo = &vp->v_bufobj;
+	while (bo->bo_numoutput != 0) {
+		bo->bo_flag |= BO_WWAIT;
+		msleep(&bo->bo_numoutput, &vp->v_interlock, PRIBIO + 1, "drainvp", 0);
+	}
 }
 
 extern "C" void softdep_error(const char *func, int error)

@@ -435,7 +435,7 @@ extern "C" void free_allocindir(struct allocindir *aip, struct inodedep *idp)
 extern "C" void handle_workitem_freefrag(struct freefrag *f)
 {
 	struct ufs_mount *ump = VFSTOUFS(f->ffr_list.item_mount);
-	ffs_blkfree(ump, ump->um_superblock, ump->um_dev_vnode, f->ffr_blkno, f->ffr_size,
+	ump->um_blkfree(ump, ump->um_superblock, ump->um_dev_vnode, f->ffr_blkno, f->ffr_size,
 		    f->ffr_ino);
 	mtx_lock(&lk);
 	workitem_free(&f->ffr_list, D_FREEFRAG);

@@ -351,7 +351,7 @@ extern "C" void handle_workitem_remove(struct dirrem *drm, struct vnode *xp)
 	struct mount *mp = drm->drm_list.item_mount;
 	struct vnode *vp = xp;
 	if (vp == nullptr) {
-		int error = ffs_vget(mp, drm->drm_old_ino, LK_EXCLUSIVE, &vp);
+		int error = mp->mnt_op->vfs_vget(mp, drm->drm_old_ino, LK_EXCLUSIVE, &vp);
 		if (error != 0) {
 			softdep_error("handle_workitem_remove: vget", error);
 			return;
@@ -371,7 +371,7 @@ extern "C" void handle_workitem_remove(struct dirrem *drm, struct vnode *xp)
 	}
 	drop_links(ip, idp, 2, "handle_workitem_remove: bad dir delta");
 	mtx_unlock(&lk);
-	int error = ffs_truncate(vp, 0, 0, curthread->td_ucred, curthread);
+	int error = VTOI(vp)->i_mount_rec->um_truncate(vp, 0, 0, curthread->td_ucred, curthread);
 	if (error != 0)
 		softdep_error("handle_workitem_remove: truncate", error);
 	mtx_lock(&lk);
@@ -393,7 +393,7 @@ extern "C" void handle_workitem_remove(struct dirrem *drm, struct vnode *xp)
 	worklist_insert(&idp->ind_after_inode_write, &drm->drm_list);
 	mtx_unlock(&lk);
 	ip->i_state |= INODE_CHANGED;
-	ffs_update(vp, 0);
+	ip->i_mount_rec->um_update(vp, 0);
 	vput(vp);
 }
 
@@ -437,7 +437,7 @@ extern "C" void handle_workitem_freefile(struct freefile *ff)
 	UFS_LOCK(ump);
 	fs->fs_pending_inodes -= 1;
 	UFS_UNLOCK(ump);
-	int error = ffs_freefile(ump, fs, ff->ffi_dev_vnode, ff->ffi_ino, ff->ffi_mode);
+	int error = ump->um_freefile(ump, fs, ff->ffi_dev_vnode, ff->ffi_ino, ff->ffi_mode);
 	if (error != 0)
 		softdep_error("handle_workitem_freefile", error);
 	mtx_lock(&lk);
@@ -454,7 +454,7 @@ extern "C" void softdep_releasefile(struct ufs_inode *ip)
 	// A snapshot becomes a plain file first, so that no copy adds blocks
 	// after they were counted.
 	if (ip->i_user_flags & FILE_SYS_SNAPSHOT)
-		ffs_snapremove(ITOV(ip));
+		ip->i_mount_rec->um_snapremove(ITOV(ip));
 	mtx_lock(&lk);
 	struct inodedep *idp;
 	if (inodedep_lookup(ITOV(ip)->v_mount, ip->i_inum, 0, &idp) != 0)

@@ -158,7 +158,7 @@ static struct vnode *try_dirrem_vnode(struct mount *mp, struct ufs_mount *ump,
 	ump->um_sd_busy_count++;
 	mtx_unlock(&lk);
 	struct vnode *vp = nullptr;
-	if (ffs_vget(mp, ((struct dirrem *)wk)->drm_old_ino, LK_EXCLUSIVE | LK_NOWAIT, &vp) != 0)
+	if (mp->mnt_op->vfs_vget(mp, ((struct dirrem *)wk)->drm_old_ino, LK_EXCLUSIVE | LK_NOWAIT, &vp) != 0)
 		vp = nullptr;
 	mtx_lock(&lk);
 	wk->item_state &= ~SD_BUSY;
@@ -329,7 +329,7 @@ extern "C" int softdep_request_cleanup(struct ufs_superblock *fs, struct vnode *
 	int32_t deadline = time_second + tickdelay;
 	if (!(curthread->td_pflags & THREAD_COW_IN_PROGRESS)) {
 		UFS_UNLOCK(ump);
-		int error = ffs_update(vp, 1);
+		int error = ump->um_update(vp, 1);
 		UFS_LOCK(ump);
 		if (error != 0)
 			return 0;
@@ -390,14 +390,14 @@ static int cleanup_sync(struct mount *mp, uint32_t ino, int waitfor, const char 
 		return 1;
 	mtx_unlock(&lk);
 	struct vnode *vp;
-	int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp);
+	int error = mp->mnt_op->vfs_vget(mp, ino, LK_EXCLUSIVE, &vp);
 	if (error != 0) {
 		softdep_error(vget_msg, error);
 		vn_finished_secondary_write(mp);
 		mtx_lock(&lk);
 		return -1;
 	}
-	error = ffs_syncvnode(vp, waitfor);
+	error = VTOI(vp)->i_mount_rec->um_syncvnode(vp, waitfor);
 	if (error != 0)
 		softdep_error(fsync_msg, error);
 	if (waitfor != MNT_WAIT)

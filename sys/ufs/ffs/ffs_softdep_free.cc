@@ -369,7 +369,7 @@ extern "C" int indir_trunc(struct freeblks *fb, int64_t dbn, int level, int64_t 
 			if (e != 0)
 				error = e;
 		}
-		ffs_blkfree(ump, fs, fb->fbk_dev_vnode, nb, fs->fs_block_size, fb->fbk_ino);
+		ump->um_blkfree(ump, fs, fb->fbk_dev_vnode, nb, fs->fs_block_size, fb->fbk_ino);
 		int64_t n = fs->fs_block_size >> 9;
 		*countp += n;
 		total += n;
@@ -391,7 +391,7 @@ void fix_block_count(struct freeblks *fb, int64_t released, int flags)
 	struct mount *mp = fb->fbk_list.item_mount;
 	struct vnode *vp;
 	int lkflags = LK_EXCLUSIVE | ((flags & 0x10) ? LK_NOWAIT : 0);
-	if (ffs_vget(mp, fb->fbk_ino, lkflags, &vp) != 0)
+	if (mp->mnt_op->vfs_vget(mp, fb->fbk_ino, lkflags, &vp) != 0)
 		return;
 	struct ufs_inode *ip = VTOI(vp);
 	DIP_SET(ip, di_block_count, DIP(ip, di_block_count) + fb->fbk_block_count - released);
@@ -414,7 +414,7 @@ extern "C" void handle_workitem_freeblocks(struct freeblks *fb, int flags)
 			if (fb->fbk_ext[i] == 0)
 				continue;
 			long sz = run_size(fs, fb->fbk_old_ext_size, i);
-			ffs_blkfree(ump, fs, devvp, fb->fbk_ext[i], sz, fb->fbk_ino);
+			ump->um_blkfree(ump, fs, devvp, fb->fbk_ext[i], sz, fb->fbk_ino);
 			released += sz >> 9;
 		}
 	}
@@ -424,7 +424,7 @@ extern "C" void handle_workitem_freeblocks(struct freeblks *fb, int flags)
 			if (bn == 0)
 				continue;
 			(void)indir_trunc(fb, fsbtodb(fs, bn), level, base[level], &released);
-			ffs_blkfree(ump, fs, devvp, bn, fs->fs_block_size, fb->fbk_ino);
+			ump->um_blkfree(ump, fs, devvp, bn, fs->fs_block_size, fb->fbk_ino);
 			counted += fs->fs_block_size >> 9;
 			released += fs->fs_block_size >> 9;
 		}
@@ -432,7 +432,7 @@ extern "C" void handle_workitem_freeblocks(struct freeblks *fb, int flags)
 			if (fb->fbk_direct[i] == 0)
 				continue;
 			long sz = run_size(fs, fb->fbk_old_size, i);
-			ffs_blkfree(ump, fs, devvp, fb->fbk_direct[i], sz, fb->fbk_ino);
+			ump->um_blkfree(ump, fs, devvp, fb->fbk_direct[i], sz, fb->fbk_ino);
 			counted += sz >> 9;
 			released += sz >> 9;
 		}

@@ -3,6 +3,7 @@
 // records what became durable and re-dirties the buffer while rolled-back
 // changes remain. A failed write undoes the rollback without marking
 // anything written, so the retry starts from the newest contents.
+// The tables and these hooks are set up here too.
 
 #include "sys/types.h"
 #include "sys/systm.h"
@@ -1008,4 +1009,29 @@ extern "C" void softdep_deallocate_dependencies(struct buf *bp)
 		name = bp->b_vp->v_mount->mnt_stat.f_mntonname;
 	softdep_error(name, bp->b_error);
 	panic("softdep_deallocate_dependencies: unrecovered I/O error");
+}
+
+// The tables, and the buffer hooks above, set up for the first soft-update
+// mount and taken down with the type.
+extern "C" void softdep_initialize(void)
+{
+	LIST_INIT(&mkdirlisthd);
+	max_softdeps = (int)desiredvnodes * 4;
+	pagedep_hashtbl = (struct pagedep_hashhead *)hashinit((int)desiredvnodes / 5, M_PAGEDEP,
+							      &pagedep_hash);
+	inodedep_hashtbl = (struct inodedep_hashhead *)hashinit((int)desiredvnodes, M_INODEDEP,
+								&inodedep_hash);
+	newblk_hashtbl = (struct newblk_hashhead *)hashinit(64, M_NEWBLK, &newblk_hash);
+	bioops.io_start = softdep_disk_io_initiation;
+	bioops.io_complete = softdep_disk_write_complete;
+	bioops.io_deallocate = softdep_deallocate_dependencies;
+	bioops.io_countdeps = softdep_count_dependencies;
+}
+
+extern "C" void softdep_uninitialize(void)
+{
+	bioops = {};
+	hashdestroy(pagedep_hashtbl, M_PAGEDEP, pagedep_hash);
+	hashdestroy(inodedep_hashtbl, M_INODEDEP, inodedep_hash);
+	hashdestroy(newblk_hashtbl, M_NEWBLK, newblk_hash);
 }

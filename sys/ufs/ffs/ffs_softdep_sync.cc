@@ -22,60 +22,6 @@
 #include "ufs/ffs/softdep.h"
 
 
-extern "C" struct buf *getdirtybuf(struct buf *bp, struct mtx *mtx, int waitfor)
-{
-	if (bp == nullptr)
-		return nullptr;
-	if (BUF_LOCK(bp, LK_EXCLUSIVE | LK_NOWAIT, nullptr) != 0) {
-		if (waitfor != MNT_WAIT)
-			return nullptr;
-		int error = BUF_LOCK(bp, LK_EXCLUSIVE | LK_SLEEPFAIL | LK_INTERLOCK, mtx);
-		if (error == 0)
-			BUF_UNLOCK(bp);
-		else if (error != ENOLCK)
-			panic("getdirtybuf: inconsistent lock: %d", error);
-		mtx_lock(mtx);
-		return nullptr;
-	}
-	if (bp->b_objflags & BV_BKGRDINPROG) {
-		if (mtx == &lk && waitfor == MNT_WAIT) {
-			mtx_unlock(&lk);
-			BO_LOCK(bp->b_bufobj);
-			BUF_UNLOCK(bp);
-			if (bp->b_objflags & BV_BKGRDINPROG) {
-				bp->b_objflags |= BV_BKGRDWAIT;
-				msleep(&bp->b_objflags, bp->b_bufobj->bo_mtx, PRIBIO | PDROP, "getbuf", 0);
-			} else {
-				BO_UNLOCK(bp->b_bufobj);
-			}
-			mtx_lock(&lk);
-			return nullptr;
-		}
-		BUF_UNLOCK(bp);
-		if (waitfor != MNT_WAIT)
-			return nullptr;
-		bp->b_objflags |= BV_BKGRDWAIT;
-		msleep(&bp->b_objflags, mtx, PRIBIO, "getbuf", 0);
-		return nullptr;
-	}
-	if (!(bp->b_flags & B_DELWRI)) {
-		BUF_UNLOCK(bp);
-		return nullptr;
-	}
-	bremfree(bp);
-	return bp;
-}
-
-extern "C" void drain_output(struct vnode *vp)
-{
-	mtx_assert(&vp->v_interlock, MA_OWNED);
-	struct bufobj *bo = &vp->v_bufobj;
-	while (bo->bo_numoutput != 0) {
-		bo->bo_flag |= BO_WWAIT;
-		msleep(&bo->bo_numoutput, &vp->v_interlock, PRIBIO + 1, "drainvp", 0);
-	}
-}
-
 namespace {
 
 // Writes a buffer taken by getdirtybuf with lk dropped: started with
@@ -170,12 +116,12 @@ namespace {
 int flush_new_dir_body(struct mount *mp, uint32_t ino)
 {
 	struct vnode *vp;
-	int error = ffs_vget(mp, ino, LK_EXCLUSIVE, &vp);
+	int error = mp->mnt_op->vfs_vget(mp, ino, LK_EXCLUSIVE, &vp);
 	if (error != 0)
 		return error;
-	error = ffs_syncvnode(vp, MNT_NOWAIT);
+	error = VTOI(vp)->i_mount_rec->um_syncvnode(vp, MNT_NOWAIT);
 	if (error == 0)
-		error = ffs_syncvnode(vp, MNT_NOWAIT);
+		error = VTOI(vp)->i_mount_rec->um_syncvnode(vp, MNT_NOWAIT);
 	if (error == 0) {
 		mtx_lock(&vp->v_interlock);
 		drain_output(vp);
@@ -208,7 +154,7 @@ int flush_first_diradd(struct vnode *pvp, struct mount *mp, struct diraddhd *dir
 	int error;
 	if (dap->dad_list.item_state & MKDIR_PARENT) {
 		mtx_unlock(&lk);
-		error = ffs_update(pvp, 1);
+		error = VTOI(pvp)->i_mount_rec->um_update(pvp, 1);
 		mtx_lock(&lk);
 		if (error != 0)
 			return error;
@@ -404,11 +350,11 @@ int get_parent(struct vnode *vp, uint32_t parent, struct vnode **pvpp)
 {
 	struct mount *mp = vp->v_mount;
 	struct thread *td = curthread;
-	int error = ffs_vget(mp, parent, LK_EXCLUSIVE | LK_NOWAIT, pvpp);
+	int error = mp->mnt_op->vfs_vget(mp, parent, LK_EXCLUSIVE | LK_NOWAIT, pvpp);
 	if (error == 0)
 		return 0;
 	VOP_UNLOCK(vp, 0, td);
-	error = ffs_vget(mp, parent, LK_EXCLUSIVE, pvpp);
+	error = mp->mnt_op->vfs_vget(mp, parent, LK_EXCLUSIVE, pvpp);
 	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
 	return error;
 }
@@ -418,9 +364,9 @@ int write_parent_entry(struct vnode *pvp, int64_t lbn, bool flushparent, bool ne
 {
 	int error = 0;
 	if (flushparent) {
-		error = ffs_update(pvp, 1);
+		error = VTOI(pvp)->i_mount_rec->um_update(pvp, 1);
 		if (error == 0 && newblk)
-			error = ffs_syncvnode(pvp, MNT_WAIT);
+			error = VTOI(pvp)->i_mount_rec->um_syncvnode(pvp, MNT_WAIT);
 		if (error != 0)
 			return error;
 	}

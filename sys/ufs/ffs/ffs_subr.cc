@@ -7,7 +7,10 @@
 #include "sys/buf.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vmmeter.h"
 #include "sys/vnode.h"
 #include "ufs/ffs/fs.h"
@@ -18,9 +21,45 @@
 
 MALLOC_DEFINE(M_UFSMNT, "UFS mount", "UFS mount structure");
 
+SYSCTL_DECL(_vfs);
+SYSCTL_NODE(_vfs, OID_AUTO, ffs, CTLFLAG_RW, 0, "FFS filesystem");
+
 extern "C" {
 
 int ffs_bigcgs = 0;
+
+void ffs_fserr(struct ufs_superblock *fs, uint32_t inum, const char *cp)
+{
+	struct thread *td = curthread;
+	struct proc *p = td != nullptr ? td->td_proc : nullptr;
+	kern_log(3, "pid %d (%s), uid %d inumber %d on %s: %s\n", p != nullptr ? p->p_pid : 0,
+		 p != nullptr ? p->p_comm : "?",
+		 td != nullptr && td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1, (int)inum,
+		 fs->fs_mount_path, cp);
+}
+
+// What a medium holds is outside input: maps or entries that contradict
+// each other fail the operation (the caller's EIO) instead of stopping
+// the machine. Each finding is printed; a writable volume is marked as
+// needing a check, which is written at the next sync and keeps it
+// unclean at unmount, and the error is logged once per mount. Called
+// without um_fs_lock.
+void ffs_fs_damaged(struct ufs_mount *ump, uint32_t inum, const char *what)
+{
+	struct ufs_superblock *fs = ump->um_superblock;
+	printf("%s: %s\n", fs->fs_mount_path, what);
+	if (fs->fs_read_only)
+		return;
+	UFS_LOCK(ump);
+	bool first = !(fs->fs_flag_word & SBF_NEEDS_CHECK);
+	fs->fs_flag_word |= SBF_NEEDS_CHECK;
+	fs->fs_modified = 1;
+	UFS_UNLOCK(ump);
+	if (first) {
+		ffs_fserr(fs, inum, what);
+		printf("%s: damaged volume: run fsck\n", fs->fs_mount_path);
+	}
+}
 
 #define btodb(bytes) ((int64_t)(bytes) >> 9)
 

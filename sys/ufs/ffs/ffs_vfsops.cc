@@ -541,6 +541,10 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ump->um_valloc = ffs_valloc;
 	ump->um_vfree = ffs_vfree;
 	ump->um_ifree = ffs_ifree;
+	ump->um_blkfree = ffs_blkfree;
+	ump->um_freefile = ffs_freefile;
+	ump->um_syncvnode = ffs_syncvnode;
+	ump->um_snapremove = ffs_snapremove;
 	mtx_init(&ump->um_fs_lock, "FFS", "FFS Lock", MTX_DEF);
 	bcopy(bp->b_data, ump->um_superblock, (size_t)fs->fs_sb_size);
 	if (fs->fs_sb_size < SBLOCK_READ_SIZE)

@@ -55,6 +55,14 @@ struct ufs_mount {
 	int (*um_valloc)(struct vnode *, int, struct ucred *, struct vnode **);
 	int (*um_vfree)(struct vnode *, uint32_t, int);
 	void (*um_ifree)(struct ufs_mount *, struct ufs_inode *);
+	// Freeing blocks and inodes, writing a file out and dropping a removed
+	// snapshot: soft updates and the snapshot code below the allocator and
+	// the inode code reach them here.
+	void (*um_blkfree)(struct ufs_mount *, struct ufs_superblock *, struct vnode *, int64_t, long,
+			   uint32_t);
+	int (*um_freefile)(struct ufs_mount *, struct ufs_superblock *, struct vnode *, uint32_t, int);
+	int (*um_syncvnode)(struct vnode *, int);
+	void (*um_snapremove)(struct vnode *);
 	// The vnode operations of the volume's kind, for its files and FIFOs.
 	struct vop_vector *um_vnodeops;
 	struct vop_vector *um_fifoops;
