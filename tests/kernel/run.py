@@ -34,6 +34,15 @@ RB_SINGLE, RB_VERBOSE, RB_INIT_X = 0x2, 0x800, 0x400000
 # squeeze what the clock cases measure.
 ICOUNT_SHIFT = int(os.environ.get("KTEST_ICOUNT_SHIFT", "4"))
 ICOUNT = ["-icount", "shift=%d,sleep=off" % ICOUNT_SHIFT] if ICOUNT_SHIFT >= 0 else []
+# Every other boot counts instructions too, but waits in host time while
+# the guest is idle (sleep=on), so a host-side peer (a serial socket, a
+# device model's timers) meets the guest in step as before; the RTC
+# follows the same clock. A busy wait (the probes' and the shutdown's
+# DELAYs, the panic's countdown) then costs its instructions, not that
+# much host time: the kernel layer took 28 % less CPU (751 CPU s -> 544,
+# the same 5257 cases passed).
+ICOUNT_IDLE_REAL = (["-icount", "shift=%d,sleep=on" % ICOUNT_SHIFT, "-rtc", "clock=vm"]
+                    if ICOUNT_SHIFT >= 0 else [])
 
 
 def free_tcp_port():
@@ -174,6 +183,8 @@ def boot(kernel, cwd, qemu_args, append, timeout, stop_on=None, serial=None,
            "-monitor", "none", "-no-reboot", "-nodefaults",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", kernel, "-append", append] + qemu_args
+    if "-icount" not in cmd and "-rtc" not in cmd:
+        cmd += ICOUNT_IDLE_REAL
     proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
     answer = DdbAnswer(proc, ddb)
