@@ -251,10 +251,11 @@ extern "C" int inodedep_lookup(struct mount *mp, uint32_t ino, int flags, struct
 		return 1;
 	if (!(flags & SD_LOOKUP_CREATE))
 		return 0;
-	// Over the limit, help flush first; the search after the allocation
-	// covers whatever happened while lk was free.
+	// Over the limit, help flush first (the flusher sits above the records:
+	// through the mount); the search after the allocation covers whatever
+	// happened while lk was free.
 	if (num_inodedep > max_softdeps && !(flags & SD_LOOKUP_NO_DELAY))
-		(void)request_cleanup(mp, SD_FLUSH_INODES);
+		(void)VFSTOUFS(mp)->um_request_cleanup(mp, SD_FLUSH_INODES);
 	mtx_unlock(&lk);
 	auto p = (struct inodedep *)malloc(sizeof(struct inodedep), M_INODEDEP, SD_ALLOC_FLAGS);
 	workitem_alloc(&p->ind_list, D_INODEDEP, mp);

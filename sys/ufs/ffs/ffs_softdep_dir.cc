@@ -208,8 +208,9 @@ extern "C" struct dirrem *newdirrem(struct buf *bp, struct ufs_inode *dp, struct
 		panic("newdirrem: whiteout");
 	struct mount *mp = ITOV(dp)->v_mount;
 	mtx_lock(&lk);
+	// The flusher sits above the directory code: through the mount.
 	if (num_dirrem > max_softdeps / 2)
-		(void)request_cleanup(mp, SD_FLUSH_REMOVALS);
+		(void)VFSTOUFS(mp)->um_request_cleanup(mp, SD_FLUSH_REMOVALS);
 	num_dirrem++;
 	mtx_unlock(&lk);
 	auto drm = (struct dirrem *)malloc(sizeof(struct dirrem), M_DIRREM, SD_ALLOC_ZERO_FLAGS);

@@ -545,6 +545,7 @@ int ffs_mountfs(struct vnode *devvp, struct mount *mp, struct thread *td)
 	ump->um_freefile = ffs_freefile;
 	ump->um_syncvnode = ffs_syncvnode;
 	ump->um_snapremove = ffs_snapremove;
+	ump->um_request_cleanup = request_cleanup;
 	mtx_init(&ump->um_fs_lock, "FFS", "FFS Lock", MTX_DEF);
 	bcopy(bp->b_data, ump->um_superblock, (size_t)fs->fs_sb_size);
 	if (fs->fs_sb_size < SBLOCK_READ_SIZE)

@@ -63,6 +63,9 @@ struct ufs_mount {
 	int (*um_freefile)(struct ufs_mount *, struct ufs_superblock *, struct vnode *, uint32_t, int);
 	int (*um_syncvnode)(struct vnode *, int);
 	void (*um_snapremove)(struct vnode *);
+	// The flush process's cleanup: the soft-update records and directory
+	// code below it ask for it here when over their limits.
+	int (*um_request_cleanup)(struct mount *, int);
 	// The vnode operations of the volume's kind, for its files and FIFOs.
 	struct vop_vector *um_vnodeops;
 	struct vop_vector *um_fifoops;
