@@ -5,6 +5,7 @@
 
 #include "sys/types.h"
 #include "sys/queue.h"
+#include "sys/libkern.h"
 #include "sys/linker_set.h"
 
 #ifndef TRUE
@@ -401,7 +402,8 @@ int sc_hist_down_line(scr_stat *scp);
 int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
 __END_DECLS
 
-// Mouse control (scmouse.cc) and the sysmouse device (sysmouse.cc).
+// Mouse control (scmouse.cc, and what the screen needs of it in scpointer.cc)
+// and the sysmouse device (sysmouse.cc).
 #define MOUSE_SHOW 1
 #define MOUSE_HIDE 2
 #define MOUSE_MOVEABS 3
@@ -459,7 +461,6 @@ void sc_remove_mouse_image(scr_stat *scp);
 void sc_remove_all_mouse(sc_softc_t *sc);
 int sc_inside_cutmark(scr_stat *scp, int pos);
 void sc_remove_all_cutmarkings(sc_softc_t *sc);
-void sc_mouse_paste(scr_stat *scp);
 void sc_paste(scr_stat *scp, const u_char *p, int count);
 void mouse_do_cut(scr_stat *scp, int from, int to);
 void mouse_cut_start(scr_stat *scp);
@@ -472,6 +473,15 @@ int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct th
 int sysmouse_event(mouse_info_t *info);
 int sc_clean_up(scr_stat *scp);
 __END_DECLS
+
+// The cut buffer's text as input to the shown terminal: the paste key's
+// and the mouse's paste button's.
+static inline void sc_mouse_paste(scr_stat *scp)
+{
+	if (cut_buffer == nullptr)
+		return;
+	sc_paste(scp, cut_buffer, (int)strlen((const char *)cut_buffer));
+}
 
 #include "dev/fb/fbreg.h"
 #include "sys/conf.h"
