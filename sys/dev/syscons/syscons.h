@@ -364,6 +364,7 @@ void sc_change_cursor_shape(scr_stat *scp, int flags, int base, int height);
 void sc_remove_cutmarking(scr_stat *scp);
 void sc_hist_save_one_line(scr_stat *scp, int from);
 int sc_switch_scr(sc_softc_t *sc, u_int next_scr);
+int set_mode(scr_stat *scp);
 int sc_alloc_scr_buffer(scr_stat *scp, int wait, int discard);
 int sc_init_emulator(scr_stat *scp, const char *name);
 void sc_puts(scr_stat *scp, u_char *buf, int len);
@@ -506,6 +507,20 @@ static inline int scparam(struct tty *tp, struct termios *t)
 static inline video_switch_t *sc_vidsw(const scr_stat *scp)
 {
 	return vidsw[scp->sc->adp->va_index];
+}
+// The unit's font image for a cell height, and its bit in the loaded fonts.
+static inline uint8_t *sc_font_image(sc_softc_t *sc, int size, int *bit)
+{
+	if (size < 14) {
+		*bit = 0x2;
+		return sc->font_8;
+	}
+	if (size < 16) {
+		*bit = 0x4;
+		return sc->font_14;
+	}
+	*bit = 0x8;
+	return sc->font_16;
 }
 // The adapter's kind for the attach line ("VGA", "VGA (mono)", ...).
 const char *adapter_name(video_adapter_t *adp);
