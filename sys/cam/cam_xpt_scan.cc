@@ -106,6 +106,15 @@ uint32_t xptregister(struct cam_periph *periph, void *)
 	return CAM_REQ_CMP;
 }
 
+// The SCSI transport's side of every bus.
+const struct xpt_transport scsi_transport = {
+    .scan_bus = xpt_scan_bus,
+    .scan_lun = xpt_scan_lun,
+    .set_transfer_settings = xpt_set_transfer_settings,
+    .start_tags = xpt_start_tags,
+    .dev_async = xpt_dev_async,
+};
+
 bool path_id_used(path_id_t id)
 {
 	struct xpt_bus *bus;
@@ -169,6 +178,7 @@ extern "C" int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus)
 	new_bus->path_id = sim->path_id;
 	new_bus->sim = sim;
 	new_bus->refcount = 1;
+	new_bus->transport = &scsi_transport;
 	struct xpt_bus *cur = TAILQ_FIRST(&xpt_busses);
 	while (cur != nullptr && cur->path_id < new_bus->path_id)
 		cur = TAILQ_NEXT(cur, links);
