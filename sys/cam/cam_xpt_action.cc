@@ -434,17 +434,19 @@ extern "C" void xpt_action(union ccb *start_ccb)
 			to_sim(start_ccb);
 		}
 		break;
-	case XPT_SET_TRANSFER:
-		xpt_set_transfer_settings(&start_ccb->cts, h->path->device, 0);
-		break;
 	case XPT_MATCH_DEVICES:
 		xpt_dev_match(start_ccb);
 		break;
+	// Negotiation and scans are the transport's, above: reached through the bus.
+	case XPT_SET_TRANSFER:
+		h->path->bus->transport->set_transfer_settings(&start_ccb->cts, h->path->device, 0);
+		break;
 	case XPT_WHOLE_BUS_SCAN:
-		xpt_scan_bus(h->path->periph, start_ccb);
+		h->path->bus->transport->scan_bus(h->path->periph, start_ccb);
 		break;
 	case XPT_ONE_LUN_SCAN:
-		xpt_scan_lun(h->path->periph, h->path, start_ccb->crcn.flags, start_ccb);
+		h->path->bus->transport->scan_lun(h->path->periph, h->path, start_ccb->crcn.flags,
+						  start_ccb);
 		break;
 	case XPT_PATH_INFO:
 	case XPT_GET_TRANSFER:
@@ -747,8 +749,9 @@ void complete_one(struct ccb_hdr *h)
 			dev->flags &= ~CAM_DEV_REL_ON_QUEUE_EMPTY;
 			xpt_release_devq(path, 1, 1);
 		}
+		// Switching tags on is the transport's negotiation, reached through the bus.
 		if ((dev->flags & CAM_DEV_TAG_AFTER_COUNT) && --dev->tag_delay_count == 0)
-			xpt_start_tags(path);
+			bus->transport->start_tags(path);
 		if (dev->send_ccb_entry.pinfo.index == CAM_UNQUEUED_INDEX)
 			runq = schedule_dev_sendq(bus, dev);
 	}

@@ -101,6 +101,20 @@ struct xpt_target {
 	struct timeval last_reset;
 };
 
+// What the dispatcher and the event walk hand up to the SCSI transport
+// (scans, negotiation, tag switching, its own event handling), so the
+// base layer names none of its functions; xpt_bus_register sets it.
+struct xpt_transport {
+	void (*scan_bus)(struct cam_periph *periph, union ccb *ccb);
+	void (*scan_lun)(struct cam_periph *periph, struct xpt_path *path, uint32_t flags,
+			 union ccb *request_ccb);
+	void (*set_transfer_settings)(struct ccb_trans_settings *cts, struct xpt_device *device,
+				      int async_update);
+	void (*start_tags)(struct xpt_path *path);
+	void (*dev_async)(uint32_t async_code, struct xpt_bus *bus, struct xpt_target *target,
+			  struct xpt_device *device, void *async_arg);
+};
+
 struct xpt_bus {
 	TAILQ_HEAD(, xpt_target) et_entries;
 	TAILQ_ENTRY(xpt_bus) links;
@@ -110,6 +124,7 @@ struct xpt_bus {
 	uint32_t flags;
 	uint32_t refcount;
 	u_int generation;
+	const struct xpt_transport *transport;
 };
 
 struct xsoftc {

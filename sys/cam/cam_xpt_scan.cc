@@ -1,5 +1,6 @@
-// Transport start-up, bus registration and removal, async events, bus and
-// lun scanning and boot-time configuration.
+// Transport start-up, bus registration and removal, the transport's own
+// handling of async events, bus and lun scanning and boot-time
+// configuration.
 
 #include "cam/cam_xpt.h"
 
@@ -39,18 +40,6 @@ SYSCTL_PROC(_kern_cam, OID_AUTO, cam_srch_hi, CTLTYPE_INT | CTLFLAG_RW, nullptr,
 	    sysctl_cam_search_luns, "I", "allow search above LUN 7 for SCSI3 and greater devices");
 
 namespace {
-
-// Calls each registration that asks for the event; the next one is read
-// before a call, which may remove the current one.
-void async_bcast(struct xpt_device *dev, uint32_t code, struct xpt_path *path, void *arg)
-{
-	struct async_registration *cur, *next;
-	for (cur = SLIST_FIRST(&dev->asyncs); cur != nullptr; cur = next) {
-		next = SLIST_NEXT(cur, links);
-		if (cur->event_enable & code)
-			cur->callback(cur->callback_arg, code, path, arg);
-	}
-}
 
 uint32_t path_inquiry(struct xpt_path *path, union ccb *ccb)
 {
@@ -105,6 +94,15 @@ uint32_t xptregister(struct cam_periph *periph, void *)
 	xpt_periph = periph;
 	return CAM_REQ_CMP;
 }
+
+// The SCSI transport's side of every bus.
+const struct xpt_transport scsi_transport = {
+    .scan_bus = xpt_scan_bus,
+    .scan_lun = xpt_scan_lun,
+    .set_transfer_settings = xpt_set_transfer_settings,
+    .start_tags = xpt_start_tags,
+    .dev_async = xpt_dev_async,
+};
 
 bool path_id_used(path_id_t id)
 {
@@ -169,6 +167,7 @@ extern "C" int32_t xpt_bus_register(struct cam_sim *sim, uint32_t bus)
 	new_bus->path_id = sim->path_id;
 	new_bus->sim = sim;
 	new_bus->refcount = 1;
+	new_bus->transport = &scsi_transport;
 	struct xpt_bus *cur = TAILQ_FIRST(&xpt_busses);
 	while (cur != nullptr && cur->path_id < new_bus->path_id)
 		cur = TAILQ_NEXT(cur, links);
@@ -303,47 +302,6 @@ extern "C" void xpt_dev_async(uint32_t async_code, struct xpt_bus *bus,
 	default:
 		break;
 	}
-}
-
-extern "C" void xpt_async(uint32_t async_code, struct xpt_path *path, void *async_arg)
-{
-	struct xpt_bus *bus = path->bus;
-	if (async_code == ev_bus_reset)
-		microtime(&bus->last_reset);
-	// Each record is held while its handlers run, so it can be let go of
-	// (a lost unconfigured device) only after its successor is read.
-	bus->refcount++;
-	struct xpt_target *target = TAILQ_FIRST(&bus->et_entries);
-	while (target != nullptr) {
-		if (path->target != target && path->target->target_id != CAM_TARGET_WILDCARD &&
-		    target->target_id != CAM_TARGET_WILDCARD) {
-			target = TAILQ_NEXT(target, links);
-			continue;
-		}
-		target->refcount++;
-		if (async_code == ev_device_reset)
-			microtime(&path->target->last_reset);
-		struct xpt_device *device = TAILQ_FIRST(&target->ed_entries);
-		while (device != nullptr) {
-			if (path->device != device && path->device->lun_id != CAM_LUN_WILDCARD &&
-			    device->lun_id != CAM_LUN_WILDCARD) {
-				device = TAILQ_NEXT(device, links);
-				continue;
-			}
-			device->refcount++;
-			xpt_dev_async(async_code, bus, target, device, async_arg);
-			async_bcast(device, async_code, path, async_arg);
-			struct xpt_device *next = TAILQ_NEXT(device, links);
-			xpt_release_device(bus, target, device);
-			device = next;
-		}
-		struct xpt_target *tnext = TAILQ_NEXT(target, links);
-		xpt_release_target(bus, target);
-		target = tnext;
-	}
-	if (xpt_periph != nullptr && bus != xpt_periph->path->bus)
-		async_bcast(xpt_periph->path->device, async_code, path, async_arg);
-	xpt_release_bus(bus);
 }
 
 extern "C" void xpt_scan_lun(struct cam_periph *periph, struct xpt_path *path, uint32_t flags,

@@ -14,33 +14,6 @@
 #include "sys/systm.h"
 #include "dev/syscons/syscons.h"
 
-extern "C" {
-u_char *cut_buffer;
-int cut_buffer_size;
-}
-
-extern "C" int sc_cut_buffer_need(int cols, int rows)
-{
-	return rows * (cols + 1) + 1;
-}
-
-extern "C" void sc_alloc_cut_buffer(scr_stat *scp, int wait)
-{
-	int need = sc_cut_buffer_need(scp->xsize, scp->ysize);
-	if (cut_buffer != nullptr && cut_buffer_size >= need)
-		return;
-	u_char *old = cut_buffer;
-	cut_buffer = nullptr;
-	cut_buffer_size = 0;
-	if (old != nullptr)
-		free(old, M_DEVBUF);
-	cut_buffer = static_cast<u_char *>(malloc((size_t)need, M_DEVBUF, wait ? M_WAITOK : M_NOWAIT));
-	if (cut_buffer != nullptr) {
-		cut_buffer_size = need;
-		cut_buffer[0] = '\0';
-	}
-}
-
 // --- Pointer --------------------------------------------------------------------
 
 extern "C" void sc_mouse_move(scr_stat *scp, int x, int y)
@@ -53,39 +26,6 @@ extern "C" void sc_mouse_move(scr_stat *scp, int x, int y)
 		scp->mouse_pos = scp->mouse_oldpos =
 		    (y / scp->font_size - scp->yoff) * scp->xsize + x / scp->font_width - scp->xoff;
 	scp->status |= SCR_MOUSE_MOVED;
-}
-
-extern "C" void sc_draw_mouse_image(scr_stat *scp)
-{
-	if (SCR_SHOWS_GRAPHICS(scp))
-		return;
-	++scp->sc->videoio_in_progress;
-	(*scp->rndr->draw_mouse)(scp, scp->mouse_xpos, scp->mouse_ypos, TRUE);
-	scp->mouse_oldpos = scp->mouse_pos;
-	scp->mouse_oldxpos = scp->mouse_xpos;
-	scp->mouse_oldypos = scp->mouse_ypos;
-	scp->status |= SCR_MOUSE_VISIBLE;
-	--scp->sc->videoio_in_progress;
-}
-
-extern "C" void sc_remove_mouse_image(scr_stat *scp)
-{
-	if (SCR_SHOWS_GRAPHICS(scp))
-		return;
-	++scp->sc->videoio_in_progress;
-	int old = scp->mouse_oldpos;
-	(*scp->rndr->draw_mouse)(scp, (old % scp->xsize + scp->xoff) * scp->font_width,
-				 (old / scp->xsize + scp->yoff) * scp->font_size, FALSE);
-	int size = scp->xsize * scp->ysize;
-	sc_mark_for_update(scp, old);
-	if (old + scp->xsize + 1 < size)
-		sc_mark_for_update(scp, old + scp->xsize + 1);
-	else if (old + scp->xsize < size)
-		sc_mark_for_update(scp, old + scp->xsize);
-	else if (old + 1 < size)
-		sc_mark_for_update(scp, old + 1);
-	scp->status &= ~SCR_MOUSE_VISIBLE;
-	--scp->sc->videoio_in_progress;
 }
 
 static scr_stat *unit_screen(sc_softc_t *sc, int i)
@@ -106,19 +46,6 @@ extern "C" void sc_remove_all_mouse(sc_softc_t *sc)
 	}
 }
 
-extern "C" int sc_inside_cutmark(scr_stat *scp, int pos)
-{
-	if (scp->mouse_cut_end < 0)
-		return FALSE;
-	int s = scp->mouse_cut_start, e = scp->mouse_cut_end;
-	if (s > e) {
-		int t = s;
-		s = e;
-		e = t - 1;
-	}
-	return pos >= s && pos <= e;
-}
-
 extern "C" void sc_remove_all_cutmarkings(sc_softc_t *sc)
 {
 	for (int i = 0; i < sc->vtys; i++) {
@@ -126,13 +53,6 @@ extern "C" void sc_remove_all_cutmarkings(sc_softc_t *sc)
 		if (scp != nullptr)
 			sc_remove_cutmarking(scp);
 	}
-}
-
-extern "C" void sc_mouse_paste(scr_stat *scp)
-{
-	if (cut_buffer == nullptr)
-		return;
-	sc_paste(scp, cut_buffer, (int)strlen((const char *)cut_buffer));
 }
 
 // --- Cutting ----------------------------------------------------------------------

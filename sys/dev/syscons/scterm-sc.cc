@@ -73,6 +73,8 @@ struct sc_term_sw sc_term_sc = {
 // The console's first terminal uses this one before allocation works.
 struct sc_term_state reserved_term_stat;
 }
+// Built in: the registry offers it before the module event adds it.
+DATA_SET(scterm_set, sc_term_sc);
 
 static const uint8_t ansi_col[16] = {0, 4, 2, 6, 1, 5, 3, 7,
 				     8, 12, 10, 14, 9, 13, 11, 15};

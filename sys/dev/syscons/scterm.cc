@@ -7,6 +7,10 @@
 
 static LIST_HEAD(, sc_term_sw) sc_term_list = LIST_HEAD_INITIALIZER(sc_term_list);
 
+// The emulators linked into the kernel put their records in this set, so
+// that the console has one before their modules have run.
+SET_DECLARE(scterm_set, struct sc_term_sw);
+
 extern "C" {
 
 int sc_term_add(struct sc_term_sw *sw)
@@ -32,9 +36,12 @@ struct sc_term_sw *sc_term_match(const char *name)
 		}
 		return nullptr;
 	}
-	// Before the emulator module has run: the built-in one.
-	if (strcmp(name, "sc") == 0 || strcmp(name, "*") == 0)
-		return &sc_term_sc;
+	// Before the emulator modules have run: the built-in ones.
+	struct sc_term_sw **builtin;
+	SET_FOREACH(builtin, scterm_set) {
+		if (strcmp(name, (*builtin)->te_name) == 0 || strcmp(name, "*") == 0)
+			return *builtin;
+	}
 	return nullptr;
 }
 

@@ -47,71 +47,6 @@ static video_switch_t *sw_of(const scr_stat *scp)
 	return vidsw[scp->sc->adp->va_index];
 }
 
-static uint8_t *font_for(sc_softc_t *sc, int size, int *bit)
-{
-	if (size < 14) {
-		*bit = 0x2;
-		return sc->font_8;
-	}
-	if (size < 16) {
-		*bit = 0x4;
-		return sc->font_14;
-	}
-	*bit = 0x8;
-	return sc->font_16;
-}
-
-extern "C" int sc_load_font(scr_stat *scp, int page, int size, int width, u_char *buf,
-			    int base, int count)
-{
-	sc_softc_t *sc = scp->sc;
-	sc->font_loading_in_progress = TRUE;
-	int error = (*sw_of(scp)->load_font)(sc->adp, page, size, width, buf, base, count);
-	sc->font_loading_in_progress = FALSE;
-	return error;
-}
-
-extern "C" int sc_save_font(scr_stat *scp, int page, int size, int width, u_char *buf,
-			    int base, int count)
-{
-	sc_softc_t *sc = scp->sc;
-	sc->font_loading_in_progress = TRUE;
-	int error = (*sw_of(scp)->save_font)(sc->adp, page, size, width, buf, base, count);
-	sc->font_loading_in_progress = FALSE;
-	return error;
-}
-
-extern "C" void sc_show_font(scr_stat *scp, int page)
-{
-	(*sw_of(scp)->show_font)(scp->sc->adp, page);
-}
-
-extern "C" int set_mode(scr_stat *scp)
-{
-	sc_softc_t *sc = scp->sc;
-	video_info_t info;
-	if ((*sw_of(scp)->get_info)(sc->adp, scp->mode, &info))
-		return 1;
-	if (!shown(scp))
-		return 0;
-	(*sw_of(scp)->set_mode)(sc->adp, scp->mode);
-	(*scp->rndr->init)(scp);
-	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
-		    (void *)sc->adp->va_window, FALSE);
-	if (!(scp->status & SCR_GRAPHICS)) {
-		int bit = 0;
-		uint8_t *font = font_for(sc, scp->font_size, &bit);
-		if (!(scp->status & SCR_PIXEL) && (sc->adp->va_flags & V_ADP_FONT) &&
-		    (sc->fonts_loaded & bit) && font != nullptr)
-			sc_load_font(scp, 0, bit == 0x2 ? 8 : (bit == 0x4 ? 14 : 16), 8, font, 0, 256);
-		sc_show_font(scp, 0);
-		sc_mark_all(scp);
-	}
-	sc_set_border(scp, scp->border);
-	sc_set_cursor_image(scp);
-	return 0;
-}
-
 // Window size in cells (text) or pixels (graphics); SIGWINCH only when it
 // changed and the terminal has a foreground group.
 static void update_winsize(struct tty *tp, int col, int row, int xpix, int ypix, bool pixels)
@@ -149,7 +84,7 @@ extern "C" int sc_set_text_mode(scr_stat *scp, struct tty *tp, int mode, int xsi
 	if (fontsize <= 0)
 		fontsize = info.vi_cheight;
 	int bit = 0;
-	uint8_t *font = font_for(sc, fontsize, &bit);
+	uint8_t *font = sc_font_image(sc, fontsize, &bit);
 	fontsize = bit == 0x2 ? 8 : (bit == 0x4 ? 14 : 16);
 	if (!(sc->fonts_loaded & bit))
 		return EINVAL;

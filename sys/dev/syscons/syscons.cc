@@ -613,7 +613,58 @@ extern "C" int signal_vt_acq(scr_stat *scp)
 	return TRUE;
 }
 
-extern "C" int set_mode(scr_stat *scp);
+// Programming the adapter for a screen's mode and font: the switch and
+// the mode changes of scvidctl.cc use it.
+extern "C" int sc_load_font(scr_stat *scp, int page, int size, int width, u_char *buf,
+			    int base, int count)
+{
+	sc_softc_t *sc = scp->sc;
+	sc->font_loading_in_progress = TRUE;
+	int error = (*sc_vidsw(scp)->load_font)(sc->adp, page, size, width, buf, base, count);
+	sc->font_loading_in_progress = FALSE;
+	return error;
+}
+
+extern "C" int sc_save_font(scr_stat *scp, int page, int size, int width, u_char *buf,
+			    int base, int count)
+{
+	sc_softc_t *sc = scp->sc;
+	sc->font_loading_in_progress = TRUE;
+	int error = (*sc_vidsw(scp)->save_font)(sc->adp, page, size, width, buf, base, count);
+	sc->font_loading_in_progress = FALSE;
+	return error;
+}
+
+extern "C" void sc_show_font(scr_stat *scp, int page)
+{
+	(*sc_vidsw(scp)->show_font)(scp->sc->adp, page);
+}
+
+extern "C" int set_mode(scr_stat *scp)
+{
+	sc_softc_t *sc = scp->sc;
+	video_info_t info;
+	if ((*sc_vidsw(scp)->get_info)(sc->adp, scp->mode, &info))
+		return 1;
+	if (!is_shown(scp))
+		return 0;
+	(*sc_vidsw(scp)->set_mode)(sc->adp, scp->mode);
+	(*scp->rndr->init)(scp);
+	sc_vtb_init(&scp->scr, VTB_FRAMEBUFFER, scp->xsize, scp->ysize,
+		    (void *)sc->adp->va_window, FALSE);
+	if (!(scp->status & SCR_GRAPHICS)) {
+		int bit = 0;
+		uint8_t *font = sc_font_image(sc, scp->font_size, &bit);
+		if (!(scp->status & SCR_PIXEL) && (sc->adp->va_flags & V_ADP_FONT) &&
+		    (sc->fonts_loaded & bit) && font != nullptr)
+			sc_load_font(scp, 0, bit == 0x2 ? 8 : (bit == 0x4 ? 14 : 16), 8, font, 0, 256);
+		sc_show_font(scp, 0);
+		sc_mark_all(scp);
+	}
+	sc_set_border(scp, scp->border);
+	sc_set_cursor_image(scp);
+	return 0;
+}
 
 extern "C" void exchange_scr(sc_softc_t *sc)
 {

@@ -5,6 +5,7 @@
 
 #include "sys/types.h"
 #include "sys/queue.h"
+#include "sys/libkern.h"
 #include "sys/linker_set.h"
 
 #ifndef TRUE
@@ -363,6 +364,7 @@ void sc_change_cursor_shape(scr_stat *scp, int flags, int base, int height);
 void sc_remove_cutmarking(scr_stat *scp);
 void sc_hist_save_one_line(scr_stat *scp, int from);
 int sc_switch_scr(sc_softc_t *sc, u_int next_scr);
+int set_mode(scr_stat *scp);
 int sc_alloc_scr_buffer(scr_stat *scp, int wait, int discard);
 int sc_init_emulator(scr_stat *scp, const char *name);
 void sc_puts(scr_stat *scp, u_char *buf, int len);
@@ -401,7 +403,8 @@ int sc_hist_down_line(scr_stat *scp);
 int sc_hist_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct thread *td);
 __END_DECLS
 
-// Mouse control (scmouse.cc) and the sysmouse device (sysmouse.cc).
+// Mouse control (scmouse.cc, and what the screen needs of it in scpointer.cc)
+// and the sysmouse device (sysmouse.cc).
 #define MOUSE_SHOW 1
 #define MOUSE_HIDE 2
 #define MOUSE_MOVEABS 3
@@ -459,7 +462,6 @@ void sc_remove_mouse_image(scr_stat *scp);
 void sc_remove_all_mouse(sc_softc_t *sc);
 int sc_inside_cutmark(scr_stat *scp, int pos);
 void sc_remove_all_cutmarkings(sc_softc_t *sc);
-void sc_mouse_paste(scr_stat *scp);
 void sc_paste(scr_stat *scp, const u_char *p, int count);
 void mouse_do_cut(scr_stat *scp, int from, int to);
 void mouse_cut_start(scr_stat *scp);
@@ -472,6 +474,15 @@ int sc_mouse_ioctl(struct tty *tp, u_long cmd, caddr_t data, int flag, struct th
 int sysmouse_event(mouse_info_t *info);
 int sc_clean_up(scr_stat *scp);
 __END_DECLS
+
+// The cut buffer's text as input to the shown terminal: the paste key's
+// and the mouse's paste button's.
+static inline void sc_mouse_paste(scr_stat *scp)
+{
+	if (cut_buffer == nullptr)
+		return;
+	sc_paste(scp, cut_buffer, (int)strlen((const char *)cut_buffer));
+}
 
 #include "dev/fb/fbreg.h"
 #include "sys/conf.h"
@@ -496,6 +507,20 @@ static inline int scparam(struct tty *tp, struct termios *t)
 static inline video_switch_t *sc_vidsw(const scr_stat *scp)
 {
 	return vidsw[scp->sc->adp->va_index];
+}
+// The unit's font image for a cell height, and its bit in the loaded fonts.
+static inline uint8_t *sc_font_image(sc_softc_t *sc, int size, int *bit)
+{
+	if (size < 14) {
+		*bit = 0x2;
+		return sc->font_8;
+	}
+	if (size < 16) {
+		*bit = 0x4;
+		return sc->font_14;
+	}
+	*bit = 0x8;
+	return sc->font_16;
 }
 // The adapter's kind for the attach line ("VGA", "VGA (mono)", ...).
 const char *adapter_name(video_adapter_t *adp);
