@@ -164,6 +164,9 @@ struct Chan {
 		mtx_init(&ch.state_lock, "ATA state lock", nullptr, MTX_DEF);
 		mtx_init(&ch.queue_lock, "ATA queue lock", nullptr, MTX_DEF);
 		TAILQ_INIT(&ch.queue);
+		// the channel's own steps, as its attach sets them
+		ch.reinit = ata_reinit;
+		ch.interrupt = ata_interrupt;
 		ch.hw.status = fake_status;
 		ch.hw.begin_transaction = fake_begin;
 		ch.hw.end_transaction = fake_end;

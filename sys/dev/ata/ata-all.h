@@ -223,6 +223,11 @@ struct ata_channel {
 	struct ata_request *running;
 	struct ata_request *freezepoint; // sorting never passes it
 	int polled;			 // issuers poll for ATA_R_POLL_DONE
+	// The channel's own re-initialisation and interrupt routine, which the
+	// queue below it takes after a time-out and polls while the system
+	// dumps; set by ata_attach.
+	int (*reinit)(device_t dev);
+	int (*interrupt)(void *data);
 };
 
 struct ata_device {

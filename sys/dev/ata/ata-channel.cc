@@ -154,6 +154,8 @@ extern "C" int ata_attach(device_t dev)
 		return EEXIST;
 	ch->dev = dev;
 	ch->state = ATA_STATE_IDLE;
+	ch->reinit = ata_reinit;
+	ch->interrupt = ata_interrupt;
 	if (keep) {
 		ch->flags |= ATA_CH_NO_SLAVE;
 	} else {

@@ -58,13 +58,23 @@ void free_request(struct ata_request *r, void *buf, struct malloc_type *type)
 	uma_zfree(ata_request_zone, r);
 }
 
+// The channel's re-initialisation, reached through the channel that sits
+// above the queue: ENXIO for one never attached, as for one detached.
+int reinit_channel(device_t dev)
+{
+	struct ata_channel *ch = dev != nullptr ? chan_of(dev) : nullptr;
+	if (ch == nullptr || ch->reinit == nullptr)
+		return ENXIO;
+	return ch->reinit(dev);
+}
+
 // Late completion of a request its issuer already completed.
 void zombie_done(struct ata_request *r)
 {
 	device_printf(r->dev, "WARNING - %s freeing taskqueue zombie request\n", ata_cmd2str(r));
 	// a time-out left the channel busy with this request
 	if ((r->flags & ATA_R_TIMEOUT) && r->parent != nullptr)
-		(void)ata_reinit(r->parent);
+		(void)reinit_channel(r->parent);
 	zombie_lock();
 	r->flags &= ~(ATA_R_ZOMBIE | ATA_R_ZOMBIE_PENDING);
 	bool last = r->zombie_state & ZOMBIE_RELEASED;
@@ -93,7 +103,7 @@ uint8_t pio_form(struct ata_request *r)
 bool completed_timeout(struct ata_request *r, struct ata_channel *ch,
 		       struct ata_stat_rec *st)
 {
-	int ok = ch != nullptr && ata_reinit(ch->dev) == 0;
+	int ok = ch != nullptr && reinit_channel(ch->dev) == 0;
 	if (!ok && ch != nullptr) {
 		// no re-initialisation took the request off the channel
 		mtx_lock(&ch->state_lock);
@@ -494,7 +504,8 @@ extern "C" void ata_start(device_t dev)
 		if (dumping) {
 			mtx_unlock(&ch->state_lock);
 			mtx_unlock(&ch->queue_lock);
-			while (!ata_interrupt(ch))
+			// interrupts are off: the channel's routine, polled
+			while (!ch->interrupt(ch))
 				DELAY(10);
 			return;
 		}
