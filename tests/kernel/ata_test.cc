@@ -19,6 +19,7 @@
 #include "sys/kernel.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
+#include "sys/msgbuf.h"
 #include "sys/systm.h"
 #include "i386/include/pmap.h"
 #include "vm/uma.h"
@@ -541,4 +542,98 @@ KTEST(ata_pc_primary_master_keeps_pio)
 		this_re = model;
 		KT_CHECK_EQ(atadev->mode, saved);
 	}
+}
+
+namespace {
+
+// A lost interrupt on a real channel: the status step reports "not ours"
+// for every interrupt of the request's first attempt (its retries count
+// still whole), so only the attempt timer can end that attempt.
+struct ata_channel *lossy_channel;
+struct ata_request *lossy_request;
+int lossy_retries;
+int (*real_status)(device_t);
+int lost_interrupts;
+
+int lossy_status(device_t dev)
+{
+	struct ata_request *r = lossy_channel->running;
+	if (r != nullptr && r == lossy_request && r->retries == lossy_retries &&
+	    !(r->flags & ATA_R_TIMEOUT)) {
+		lost_interrupts++;
+		return 0;
+	}
+	return real_status != nullptr ? real_status(dev) : 1;
+}
+
+} // namespace
+
+// A read on ata1 (attached by the channel driver) whose interrupt is
+// lost: the attempt times out, the channel is re-initialised through the
+// channel's own hook, and the read is retried at the head of the queue
+// and reads the host's sectors.
+KTEST(ata_pc_timeout_retried_after_channel_reinit)
+{
+	if (!on("pc"))
+		KT_SKIP("pc only");
+	device_t ad = unit_of("ad", 2);
+	device_t chdev = unit_of("ata", 1);
+	KT_REQUIRE(ad != nullptr && chdev != nullptr && device_get_parent(ad) == chdev);
+	auto *ch = (struct ata_channel *)device_get_softc(chdev);
+	KT_REQUIRE(ch->irq_res != nullptr);
+	struct ata_stat_rec *st = ata_stats_of(ad);
+	KT_REQUIRE(st != nullptr);
+	uint32_t timeouts = st->r_intr_timeout, fails = st->r_fail;
+	constexpr uint64_t lba = 1234;
+	constexpr int bytes = 4096;
+	auto *buf = (uint8_t *)malloc(bytes, M_TEMP, M_WAITOK | M_ZERO);
+	auto *r = (struct ata_request *)uma_zalloc(ata_request_zone, M_WAITOK | M_ZERO);
+	r->dev = ad;
+	r->u.ata.command = 0x20;
+	r->u.ata.lba = lba;
+	r->u.ata.count = bytes / 512;
+	r->flags = ATA_R_READ;
+	r->data = (caddr_t)buf;
+	r->bytecount = bytes;
+	r->transfersize = 512;
+	r->timeout = 1;
+	r->retries = 1;
+	lossy_channel = ch;
+	lossy_request = r;
+	lossy_retries = r->retries;
+	lost_interrupts = 0;
+	real_status = ch->hw.status;
+	ch->hw.status = lossy_status;
+	u_int mark = msgbufp->msg_wseq;
+	ata_queue_request(r);
+	if (ch->hw.status == lossy_status)
+		ch->hw.status = real_status;
+	lossy_request = nullptr;
+	int error = r->result;
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK(lost_interrupts >= 1);
+	KT_CHECK_EQ(r->retries, 0);
+	KT_CHECK(!(r->flags & ATA_R_TIMEOUT));
+	KT_CHECK_EQ(r->donecount, (uint32_t)bytes);
+	KT_CHECK(holds(buf, lba, bytes, 0));
+	KT_CHECK_EQ(st->r_intr_timeout, timeouts + 1);
+	KT_CHECK_EQ(st->r_fail, fails);
+	// The retry's announcement, and no failure.
+	u_int n = MSGBUF_SEQSUB(msgbufp, msgbufp->msg_wseq, mark);
+	if (n > msgbufp->msg_size)
+		n = msgbufp->msg_size;
+	char *log = (char *)malloc(n + 1, M_TEMP, M_WAITOK);
+	for (u_int i = 0; i < n; i++)
+		log[i] = msgbufp->msg_ptr[MSGBUF_SEQ_TO_POS(msgbufp, mark + i)];
+	log[n] = '\0';
+	KT_CHECK(strstr(log, "ad2: TIMEOUT - READ retrying (0 retries left) LBA=1234\n") != nullptr);
+	KT_CHECK(strstr(log, "timed out") == nullptr);
+	free(log, M_TEMP);
+	ata_request_release(r, nullptr, nullptr);
+	free(buf, M_TEMP);
+	// The channel still serves requests as before.
+	memset(buf = (uint8_t *)malloc(bytes, M_TEMP, M_WAITOK), 0, bytes);
+	KT_CHECK_EQ(transfer(ad, BIO_READ, 640, buf, bytes), 0);
+	KT_CHECK(holds(buf, 640, bytes, 0));
+	free(buf, M_TEMP);
 }
