@@ -319,6 +319,14 @@ def shell_features(con, c):
              absent=[r"^INJECTED", r"not found"])
     out = here(["cat <<'E' | wc -l; cat <<-T", "$V one", "two", "E", "\tthree", "\tT"])
     c.expect("heredoc_pipe", out, r"^\s+2$", r"^three$", absent=[r"not found"])
+    # A file without a "#!" line runs as a script of the shell, found by
+    # path or through PATH; one with NUL bytes (a binary) stays an error.
+    out = here(["cat >/tmp/nb <<'E'", "echo script $0 $1", "E"])
+    out = out + (con.run("chmod +x /tmp/nb; /tmp/nb one; echo rc=$?; PATH=/tmp:/bin; nb two; "
+                         "PATH=/bin:/sbin; cp /boot/modules/hello.ko /tmp/bin; chmod +x /tmp/bin; "
+                         "/tmp/bin; echo rc=$?; rm /tmp/nb /tmp/bin") or "") if out is not None else None
+    c.expect("script_without_interpreter", out, r"^script /tmp/nb one$", r"^rc=0$",
+             r"^script /tmp/nb two$", r"^sh: /tmp/bin: Exec format error$", r"^rc=126$")
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])

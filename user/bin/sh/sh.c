@@ -403,12 +403,39 @@ static void restore_fds(struct saved_fds *s)
 	}
 }
 
+// A file the kernel will not run (no "#!" line) is a script of this
+// shell, as for any POSIX shell; one with a NUL in its first bytes is a
+// binary for another system and stays an error.
+static void exec_script(const char *file, char **argv, char **envp)
+{
+	int fd = open(file, O_RDONLY);
+	if (fd < 0)
+		return;
+	char head[128];
+	ssize_t n = read(fd, head, sizeof(head));
+	close(fd);
+	if (n < 0 || memchr(head, '\0', (size_t)n) != NULL)
+		return;
+	int argc = 0;
+	while (argv[argc] != NULL)
+		argc++;
+	char *args[argc + 2];
+	args[0] = (char *)"sh";
+	args[1] = (char *)file;
+	for (int i = 1; i <= argc; i++)
+		args[i + 1] = argv[i];
+	execve("/bin/sh", args, envp);
+	errno = ENOEXEC;
+}
+
 __attribute__((noreturn)) static void exec_cmd(char **argv, char **envp)
 {
 	const char *name = argv[0];
 	int error = ENOENT;
 	if (strchr(name, '/') != NULL) {
 		execve(name, argv, envp);
+		if (errno == ENOEXEC)
+			exec_script(name, argv, envp);
 		error = errno;
 	} else {
 		const char *path = var_get("PATH");
@@ -421,6 +448,8 @@ __attribute__((noreturn)) static void exec_cmd(char **argv, char **envp)
 			snprintf(file, sizeof(file), "%.*s%s%s", (int)len, path,
 				 len > 0 ? "/" : "", name);
 			execve(file, argv, envp);
+			if (errno == ENOEXEC)
+				exec_script(file, argv, envp);
 			if (errno != ENOENT && errno != ENOTDIR)
 				error = errno;
 			path += len + (colon != NULL);
