@@ -358,6 +358,22 @@ def shell_features(con, c):
                  r"^\[%s\] Killed\s+sleep 60$" % m.group(1))
     out = (con.run("true &") or "") + (con.run("sleep 1") or "")
     c.expect("done", out, r"^\[\d+\] Done\s+true$")
+    # A job stopped and continued by signals from kill: jobs follows it,
+    # one line per job.
+    out = con.run("sleep 60 &")
+    m = re.search(r"^\[(\d+)\] \d+$", out or "", re.M)
+    if m:
+        n = m.group(1)
+        out = con.run("kill -STOP %%%s; sleep 1; jobs" % n)
+        c.check("kill_stop", out is not None and
+                len(re.findall(r"^\[%s\] Stopped\s+sleep 60$" % n, out, re.M)) == 1,
+                "not one Stopped line in %r" % out)
+        c.expect("kill_cont", con.run("kill -CONT %%%s; sleep 1; jobs" % n),
+                 r"^\[%s\] Running\s+sleep 60$" % n, absent=[r"Stopped"])
+        c.expect("kill_continued", con.run("kill %%%s; sleep 1" % n),
+                 r"^\[%s\] Terminated\s+sleep 60$" % n)
+    else:
+        c.check("kill_stop", False, "no job line in %r" % out)
     c.expect("kill_nojob", con.run("kill %9"), r"^kill: %9: no such job$")
     # A background job reading the terminal stops, and the shell says so.
     out = (con.run("cat &") or "") + (con.run("sleep 1") or "")

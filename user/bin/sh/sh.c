@@ -578,16 +578,17 @@ static void wait_fg(struct job *j)
 	j->used = 0;
 }
 
-// Background jobs that ended since the last prompt.
+// Background jobs that ended since the last prompt; report 1 also tells
+// of jobs that stopped, 2 (for jobs, which lists them) only of ended ones.
 static void reap(int report)
 {
 	int st;
 	pid_t pid;
-	while ((pid = wait4(-1, &st, WNOHANG | WUNTRACED, NULL)) > 0)
+	while ((pid = wait4(-1, &st, WNOHANG | WUNTRACED | WCONTINUED, NULL)) > 0)
 		note_status(pid, st);
 	for (int i = 0; i < NJOBS; i++) {
 		struct job *j = &jobs[i];
-		if (j->used && j->left > 0 && j->stopped && !j->told && report) {
+		if (j->used && j->left > 0 && j->stopped && !j->told && report == 1) {
 			// A background job that stopped (reading the terminal, say).
 			job_line(i, j, "Stopped");
 			j->told = 1;
@@ -767,11 +768,13 @@ static int b_set(int argc, char **argv)
 
 static int b_jobs(int argc, char **argv)
 {
-	reap(1); // jobs that ended are listed once, as ended
+	reap(2); // jobs that ended are listed once, as ended
 
 	for (int i = 0; i < NJOBS; i++)
-		if (jobs[i].used)
+		if (jobs[i].used) {
 			job_line(i, &jobs[i], jobs[i].stopped ? "Stopped" : "Running");
+			jobs[i].told = 1;
+		}
 	return 0;
 }
 
