@@ -160,5 +160,17 @@ def make(outdir):
     return disk, mapfree
 
 
+def pulled_volumes(outdir):
+    """Sound volumes for disks pulled while mounted: a FAT stick and a
+    UFS volume without soft updates."""
+    stick = os.path.join(outdir, "stick.img")
+    with open(stick, "wb") as f:
+        f.write(fat_volume())
+    scsi = os.path.join(outdir, "scsi.img")
+    with open(scsi, "wb") as f:
+        f.write(makefs({"keep": b"kept\n"}, 2).data)
+    return stick, scsi
+
+
 if __name__ == "__main__":
     print(json.dumps(make(sys.argv[1])))

@@ -1019,7 +1019,11 @@ static int msdosfs_print(struct vop_print_args *ap)
 	printf("\tstartcluster %lu, dircluster %lu, diroffset %lu, ",
 	       (u_long)dep->msn_start_cluster, (u_long)dep->msn_dir_cluster,
 	       (u_long)dep->msn_dir_offset);
-	printf("on dev %s\n", devtoname(dep->msn_mount_data->msm_device_vnode->v_rdev));
+	// A disk that went away leaves its device vnode without a device:
+	// the mount's own record still names it.
+	struct msdosfs_mount_data *pmp = dep->msn_mount_data;
+	struct cdev *dev = pmp->msm_device_vnode->v_rdev;
+	printf("on dev %s\n", dev != nullptr ? devtoname(dev) : pmp->msm_mount->mnt_stat.f_mntfromname);
 	return 0;
 }
 
