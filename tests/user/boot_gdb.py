@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """tools/boot.sh --gdb: the host's gdb attaches with the command boot.sh
 prints, while the default image sits at its shell prompt. gdb reads the
-kernel's version text and its ostype, sets a breakpoint on the reboot
-system call and continues; "reboot" typed at the shell stops there; gdb
-shows the stop and detaches, and the reboot goes on to end QEMU. The
-console and gdb's transcript stay in the work directory."""
+kernel's version text and its ostype; stops in the clock interrupt and
+unwinds through the interrupt stub into the function it interrupted; sets
+a breakpoint on the reboot system call and continues; "reboot" typed at
+the shell stops there; gdb's backtrace goes through the system-call stub
+and ends at the user program's %eip; gdb detaches, and the reboot goes on
+to end QEMU. The console and gdb's transcript stay in the work
+directory."""
 
 import argparse
 import os
@@ -25,10 +28,20 @@ GDB = os.environ.get("KTEST_GDB", "gdb")
 EXPECT = [r'0x[0-9a-f]+ <version>:\s+"Kestova ',
           # An array, or (typed from an "extern char ostype[]") its address.
           r'\$1 = (0x[0-9a-f]+ <ostype> )?"TARNO"',
-          r"Breakpoint 1 at 0x[0-9a-f]+",
-          r"Breakpoint 1, (0x[0-9a-f]+ in )?reboot \(",
+          r"Breakpoint 1, (0x[0-9a-f]+ in )?hardclock \(",
+          # The stub's frame, then the interrupted function with its source
+          # line (a wrong unwind lands on data or on no symbol at all).
+          r"\n#\d+ +0x[0-9a-f]+ in X\w+ \(\) at [^\n]*\n"
+          r"#\d+ +0x[0-9a-f]+ in \w+ \([^\n]*\) at [^\n]*:\d+\n",
+          r"Breakpoint 2 at 0x[0-9a-f]+",
+          r"Breakpoint 2, (0x[0-9a-f]+ in )?reboot \(",
           r"#1 .* in syscall ",
+          r"#2 .* in Xint0x80_syscall \(\)",
+          # The user program's %eip, and there the backtrace ends.
+          r"#3 +0x0*8[0-9a-f]{6} in \?\? \(\)\n(?!#)",
           r"\[Inferior 1 \(process \d+\) detached\]|\(Remote target\) detached"]
+# What a backtrace that lost its way prints.
+NOT_EXPECTED = [r"Backtrace stopped", r"0x0+ in \?\?"]
 
 
 def free_port():
@@ -103,7 +116,8 @@ def main():
             raise StopIteration
         cmds = ["set pagination off", "set confirm off", "set style enabled off",
                 "set width 0", "x/s version", "print ostype",
-                "break *reboot", "continue", "bt 2", "detach"]
+                "break hardclock", "continue", "bt", "delete 1",
+                "break *reboot", "continue", "bt", "detach"]
         argv = argv[:1] + ["-nx", "-batch"] + argv[1:-1] + \
             [x for c in cmds for x in ("-ex", c)] + argv[-1:]
         # A terminal for gdb's output: to a pipe it would hold back
@@ -115,7 +129,7 @@ def main():
                      open(os.path.join(a.work, "gdb.transcript"), "wb"))
         # gdb -batch does not say "Continuing."; what is typed before the
         # machine runs again waits in the serial port's receive queue.
-        if out.wait_for(rb"Breakpoint 1 at ", a.timeout) is None:
+        if out.wait_for(rb"Breakpoint 2 at ", a.timeout) is None:
             problems.append("gdb set no breakpoint")
             raise StopIteration
         time.sleep(1)
@@ -127,7 +141,10 @@ def main():
             problems.append("gdb did not stop at the breakpoint")
             raise StopIteration
         out.join(5)
-        problems += check_in_order("gdb", out.data.decode("utf-8", "replace"), EXPECT)
+        text = out.data.decode("utf-8", "replace").replace("\r\n", "\n")
+        problems += check_in_order("gdb", text, EXPECT)
+        problems += ["gdb: /%s/ in %r" % (p, m.group(0)) for p in NOT_EXPECTED
+                     for m in [re.search(p + r"[^\n]*", text)] if m]
         if con.wait_for(rb"Rebooting\.\.\.", 120) is None:
             problems.append("the reboot did not go on after gdb detached")
         try:
