@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,50 @@ static void case_flock(void)
 	CHECK_ERR(flock(p[0], LOCK_SH), EOPNOTSUPP);
 }
 
+static int sysint(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	return sysctlbyname(name, &v, &len, NULL, 0) == 0 ? v : -1;
+}
+
+// A child opens files until it is refused; its exit status says how it
+// ended: 0 with ENFILE and the system's count of open files at want.
+static int fill_file_table(uid_t uid, int want)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+			_exit(10);
+		while (open("/", O_RDONLY) >= 0)
+			;
+		if (errno != ENFILE)
+			_exit(11);
+		_exit(sysint("kern.openfiles") == want ? 0 : 12);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+}
+
+// The system's file table: an ordinary user is refused with ENFILE a
+// twentieth short of kern.maxfiles, root may take the rest; once those
+// files are closed, opening works again.
+static void case_file_table_full(void)
+{
+	int maxfiles = sysint("kern.maxfiles");
+	T_REQUIRE(maxfiles > 0);
+	if (getdtablesize() < maxfiles)
+		t_skip("a process may hold only %d of %d files", getdtablesize(), maxfiles);
+	int before = sysint("kern.openfiles");
+	CHECK_EQ(fill_file_table(1, maxfiles - maxfiles / 20), 0);
+	CHECK_EQ(fill_file_table(0, maxfiles), 0);
+	CHECK_EQ(sysint("kern.openfiles"), before);
+	int fd = open("/", O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"dup_lowest", case_dup_lowest},
 	{"dup2", case_dup2},
@@ -211,6 +256,7 @@ static const struct t_case cases[] = {
 	{"close_on_exec", case_close_on_exec},
 	{"getlk", case_getlk},
 	{"flock", case_flock},
+	{"file_table_full", case_file_table_full},
 };
 
 int main(int argc, char **argv)

@@ -494,6 +494,74 @@ static void case_limits(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// Children that wait to be killed, forked until fork refuses: how many.
+static int fork_until_refused(pid_t *kids, int room, int *err)
+{
+	int n = 0;
+	*err = 0;
+	while (n < room) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			for (;;)
+				pause();
+		}
+		if (pid < 0) {
+			*err = errno;
+			break;
+		}
+		kids[n++] = pid;
+	}
+	return n;
+}
+
+// Every one killed and reaped: how many were.
+static int reap_all(const pid_t *kids, int n)
+{
+	for (int i = 0; i < n; i++)
+		kill(kids[i], SIGKILL);
+	int reaped = 0;
+	for (int i = 0; i < n; i++)
+		reaped += waitpid(kids[i], NULL, 0) == kids[i];
+	return reaped;
+}
+
+static pid_t table_kids[4096];
+
+// Forking to the limits: a user's process limit, then the whole table
+// (root); each time fork says EAGAIN, every child is reaped, and fork
+// works again.
+static void case_process_table_full(void)
+{
+	int err = 0;
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		// The child counts as one of the user's five.
+		if (set_lim(RLIMIT_NPROC, 5, 5) != 0 || setuid(1001) != 0)
+			_exit(10);
+		int n = fork_until_refused(table_kids, 100, &err);
+		int ok = n == 4 && err == EAGAIN && reap_all(table_kids, n) == n;
+		pid_t again = fork();
+		if (again == 0)
+			_exit(0);
+		_exit(!ok ? 11 : again < 0 ? 12 : waitpid(again, NULL, 0) != again ? 13 : 0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the user's limit: status %#x", status);
+
+	int n = fork_until_refused(table_kids, T_COUNT(table_kids), &err);
+	CHECK_EQ(err, EAGAIN);
+	CHECKF(n < T_COUNT(table_kids), "%d children and no refusal", n);
+	CHECK_EQ(reap_all(table_kids, n), n);
+	pid = fork();
+	if (pid == 0)
+		_exit(7);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
 struct rtprio_rec {
 	uint16_t type, prio;
 };
@@ -625,6 +693,7 @@ static const struct t_case cases[] = {
 	{"no_zombies", case_no_zombies},
 	{"wait_own_group", case_wait_own_group},
 	{"limits", case_limits},
+	{"process_table_full", case_process_table_full},
 	{"priorities", case_priorities},
 };
 
