@@ -98,13 +98,15 @@ int main(int argc, char **argv)
 		err(1, "getfsstat");
 	// The list holds the figures each file system stored when last asked
 	// (at mount, say); ask each again for its figures now, and keep the
-	// stored ones only for a mount that no longer answers.
+	// stored ones for a mount that no longer answers, or whose path now
+	// leads to another mount over it.
 	for (int i = 0; i < n; i++) {
 		struct statfs now;
-		show(statfs(all[i].f_mntonname, &now) == 0 &&
-				     strcmp(now.f_mntonname, all[i].f_mntonname) == 0
-			 ? &now
-			 : &all[i]);
+		int same = statfs(all[i].f_mntonname, &now) == 0 &&
+			   strcmp(now.f_mntonname, all[i].f_mntonname) == 0 &&
+			   strcmp(now.f_mntfromname, all[i].f_mntfromname) == 0 &&
+			   memcmp(&now.f_fsid, &all[i].f_fsid, sizeof(now.f_fsid)) == 0;
+		show(same ? &now : &all[i]);
 	}
 	fflush(stdout);
 	return 0;
