@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,38 +212,46 @@ static int sysint(const char *name)
 	return sysctlbyname(name, &v, &len, NULL, 0) == 0 ? v : -1;
 }
 
-// A child opens files until it is refused; its exit status says how it
-// ended: 0 with ENFILE and the system's count of open files at want.
-static int fill_file_table(uid_t uid, int want)
+// A child opens files until it is refused: the system's count of open
+// files then, or -1 when the refusal was not ENFILE.
+static int fill_file_table(uid_t uid)
 {
+	volatile int *seen = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
+	if (seen == MAP_FAILED)
+		return -2;
+	*seen = -3;
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
-			_exit(10);
+			_exit(1);
 		while (open("/", O_RDONLY) >= 0)
 			;
-		if (errno != ENFILE)
-			_exit(11);
-		_exit(sysint("kern.openfiles") == want ? 0 : 12);
+		*seen = errno == ENFILE ? sysint("kern.openfiles") : -1;
+		_exit(0);
 	}
-	int status = -1;
-	waitpid(pid, &status, 0);
-	return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+	waitpid(pid, NULL, 0);
+	int n = *seen;
+	munmap((void *)seen, 4096);
+	return n;
 }
 
 // The system's file table: an ordinary user is refused with ENFILE a
 // twentieth short of kern.maxfiles, root may take the rest; once those
-// files are closed, opening works again.
+// files are closed, opening works again. (Another process may open or
+// close a file meanwhile: a count a little off is not a fault.)
 static void case_file_table_full(void)
 {
 	int maxfiles = sysint("kern.maxfiles");
 	T_REQUIRE(maxfiles > 0);
 	if (getdtablesize() < maxfiles)
 		t_skip("a process may hold only %d of %d files", getdtablesize(), maxfiles);
-	int before = sysint("kern.openfiles");
-	CHECK_EQ(fill_file_table(1, maxfiles - maxfiles / 20), 0);
-	CHECK_EQ(fill_file_table(0, maxfiles), 0);
-	CHECK_EQ(sysint("kern.openfiles"), before);
+	int user = maxfiles - maxfiles / 20;
+	int n = fill_file_table(1);
+	CHECKF(n >= user - 2 && n <= user + 2, "an ordinary user stopped at %d open files, want %d",
+	       n, user);
+	n = fill_file_table(0);
+	CHECKF(n >= maxfiles - 2 && n <= maxfiles, "root stopped at %d open files, want %d", n,
+	       maxfiles);
 	int fd = open("/", O_RDONLY);
 	CHECK(fd >= 0);
 	close(fd);

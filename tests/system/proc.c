@@ -536,8 +536,9 @@ static void case_process_table_full(void)
 	pid_t pid = fork();
 	T_REQUIRE(pid >= 0);
 	if (pid == 0) {
-		// The child counts as one of the user's five.
-		if (set_lim(RLIMIT_NPROC, 5, 5) != 0 || setuid(1001) != 0)
+		// The child counts as one of the user's five (a user no other
+		// program runs as).
+		if (set_lim(RLIMIT_NPROC, 5, 5) != 0 || setuid(6543) != 0)
 			_exit(10);
 		int n = fork_until_refused(table_kids, 100, &err);
 		int ok = n == 4 && err == EAGAIN && reap_all(table_kids, n) == n;
