@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +564,48 @@ static void case_process_table_full(void)
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
+// The user's socket-buffer limit: a socket pair reserves its buffers
+// against it, a raised mark that would pass it is refused with ENOBUFS
+// (a lowered one never), and closing gives the bytes back.
+static int sbsize_steps(void)
+{
+	// A local stream pair holds four buffers of 8192 bytes: room for one.
+	if (set_lim(RLIMIT_SBSIZE, 40000, INF) != 0 || setuid(6544) != 0)
+		return 1;
+	int a[2], b[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0)
+		return 2;
+	int v = 100000;
+	if (setsockopt(a[0], SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != -1 || errno != ENOBUFS)
+		return 3;
+	v = 1000;
+	if (setsockopt(a[0], SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != 0)
+		return 4;
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, b) != -1 || errno != ENOBUFS)
+		return 5;
+	close(a[0]);
+	close(a[1]);
+	for (int i = 0; i < 20; i++) {
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0)
+			return 6;
+		close(b[0]);
+		close(b[1]);
+	}
+	return 0;
+}
+
+static void case_socket_buffer_limit(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sbsize_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (%#x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 struct rtprio_rec {
 	uint16_t type, prio;
 };
@@ -695,6 +738,7 @@ static const struct t_case cases[] = {
 	{"wait_own_group", case_wait_own_group},
 	{"limits", case_limits},
 	{"process_table_full", case_process_table_full},
+	{"socket_buffer_limit", case_socket_buffer_limit},
 	{"priorities", case_priorities},
 };
 
