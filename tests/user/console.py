@@ -221,6 +221,10 @@ def session(con, c):
     c.expect("cd", con.run("cd /sbin; ls | cat; cd; echo $PWD"), r"^init$", r"^/$")
     c.expect("background", con.run("sleep 1 & wait; echo waited"),
              r"^\[1\] \d+$", r"^waited$")
+    # $! names the last background job's process, which wait takes.
+    out = con.run("sleep 1 & echo bg=$!; wait $!; echo rc=$?")
+    m = re.search(r"^\[\d+\] (\d+)$", out or "", re.M)
+    c.expect("last_background", out, r"^bg=%s$" % (m.group(1) if m else r"\d+"), r"^rc=0$")
     # ^C ends the foreground job, not the shell.
     con.type(b"sleep 60\r")
     time.sleep(2)
