@@ -270,6 +270,15 @@ def first_boot(a, c, g, conf):
     out = g.run("fsck -y /dev/ad1s4; echo rc=$?")
     c.expect("fsck_bad_entry", out, r"bad entry at \d+", r"left unclean", r"^rc=8$",
              absent=[r"marked clean"])
+    # Listed read-only, the names around the bad entry show and the
+    # skipped stretch is reported, not passed over quietly.
+    out = g.run("mount -r -t ufs /dev/ad1s4 /mnt && ls -a /mnt; echo rc=$?; umount /mnt")
+    c.expect("ls_bad_entry", out, r"^/mnt: bad dir ino 2 at offset \d+: mangled entry$",
+             r"^\.\.$", r"^rc=0$")
+    out = g.run("fsck -p /dev/ad2s3; echo rc=$?")
+    c.expect("fsck_group_map", out, r"group 0: header's map at 2147483632 lies outside its block",
+             r"a group header is damaged: the volume is not checked", r"^rc=8$",
+             absent=[r"Segmentation fault", r"no UFS superblock"])
     out = g.run("fsck -p /dev/ad2s1; echo rc=$?")
     c.expect("fsck_map_free", out, r"named, marked free", r"^rc=8$")
     out = g.run("mount -f -t ufs /dev/ad2s1 /mnt && echo made > /mnt/new && cat /mnt/new /mnt/f1;"
