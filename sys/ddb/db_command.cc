@@ -346,7 +346,7 @@ extern "C" int db_trap(int type, int code __unused)
 		return 0;
 	int bkpt = type == T_BPTFLT;
 	int watch = (type == T_TRCTRAP && db_md_watch_hit()) || db_watch_hit();
-	if (watch || (type != T_TRCTRAP && type != T_BPTFLT))
+	if (watch || db_watch_hit_after() || (type != T_TRCTRAP && type != T_BPTFLT))
 		db_run_stop_now();
 	if (db_stop_at_pc(&bkpt)) {
 		if (db_inst_count != 0)
