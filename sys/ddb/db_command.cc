@@ -359,12 +359,14 @@ extern "C" int db_trap(int type, int code __unused)
 			db_print_thread();
 			db_printf(bkpt ? "Breakpoint at\t" : "Stopped at\t");
 			db_print_loc_and_inst(db_dot);
-			// An NMI is no fault: "c" goes on from where it came.
-			if (type != T_BPTFLT && type != T_TRCTRAP && type != T_NMI && !watch)
-				db_note_fault(type, db_dot);
-			else
-				db_fault_type = -1;
 		}
+		// Also when the instruction could not be read (a call through
+		// a bad pointer): that fault is the one most in need of it.
+		// An NMI is no fault: "c" goes on from where it came.
+		if (type != T_BPTFLT && type != T_TRCTRAP && type != T_NMI && !watch)
+			db_note_fault(type, db_dot);
+		else
+			db_fault_type = -1;
 		db_command_loop();
 		kdb_jmpbuf(prev);
 	}
