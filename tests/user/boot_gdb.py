@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""tools/boot.sh --gdb: the host's gdb attaches with the command boot.sh
-prints, while the default image sits at its shell prompt. gdb reads the
+"""tools/boot.sh --gdb: first the in-kernel debugger at the shell, then
+the host's gdb through QEMU's stub. "sysctl debug.kdb.enter=1" stops at
+ddb, whose counting continue ("c/c") steps the kernel back to the shell,
+which answers (the user programs it returns to live on). Then gdb
+attaches with the command boot.sh prints. gdb reads the
 kernel's version text and its ostype; stops in the clock interrupt and
 unwinds through the interrupt stub into the function it interrupted; sets
 a breakpoint on the reboot system call and continues; "reboot" typed at
@@ -88,6 +91,29 @@ class Reader(threading.Thread):
                 self.cv.wait(min(left, 0.5))
 
 
+def ddb_steps_back_to_the_shell(boot, con):
+    """c/c single-steps the kernel through the system call's return: the
+    shell that made the call, and init, go on; nothing stops again."""
+    def typed(line):
+        boot.stdin.write(line.encode() + b"\r")
+        boot.stdin.flush()
+    start = len(con.data)
+    typed("sysctl debug.kdb.enter=1")
+    if con.wait_for(rb"\ndb> ", 60) is None:
+        return ["ddb: no db> prompt"]
+    typed("c/c")
+    typed("echo ali\"\"ve42")
+    if con.wait_for(rb"alive42\r?\n", 120) is None:
+        return ["ddb: the shell did not answer after c/c: %r" % con.data[start:][-600:]]
+    typed("echo aga\"\"in42")
+    con.wait_for(rb"again42\r?\n", 60)
+    after = con.data[start:]
+    bad = [p for p in (rb"died", rb"\npanic:", rb"signal 5", rb"db> echo") if re.search(p, after)]
+    if after.count(b"db> ") != 1 or bad:
+        return ["ddb: after c/c %r in %r" % (bad, after[-600:])]
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--boot", required=True)
@@ -114,6 +140,7 @@ def main():
         if con.wait_for(rb"\n# ", a.timeout) is None:
             problems.append("no shell prompt")
             raise StopIteration
+        problems += ddb_steps_back_to_the_shell(boot, con)
         cmds = ["set pagination off", "set confirm off", "set style enabled off",
                 "set width 0", "x/s version", "print ostype",
                 "break hardclock", "continue", "bt", "delete 1",
