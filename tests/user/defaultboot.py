@@ -155,6 +155,8 @@ def reboot(c, g, name):
     c.check(name, got is not None and status == 0, "QEMU status %r" % status)
     print("defaultboot: reboot took %.1f s" % took, flush=True)
     text = (got or b"").decode("utf-8", "replace")
+    # A device's own line (a pulled stick's detach) may land among the counts.
+    text = re.sub(r"[a-z]+\d+: [^\r\n]*\r?\n", "", text)
     m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
     counts = m.group(1).split() if m else []
     idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
