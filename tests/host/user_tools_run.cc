@@ -4,7 +4,8 @@
 // and error it must print and its exit status. "@tree" prints the
 // directory's contents (name, then ":" and the bytes of a file, "/" of a
 // directory, "->" and the target of a link), "@mode P" a mode in octal,
-// "@same P Q" whether two names are one file. NAME=value words before
+// "@same P Q" whether two names are one file, "@full CMD" runs CMD with
+// its output on /dev/full. NAME=value words before
 // the program set its environment.
 
 #include <gtest/gtest.h>
@@ -124,6 +125,9 @@ Result run(const std::string &dir, const std::vector<std::string> &argv, const s
 			return {"", "absent\n", 1};
 		return {a.st_ino == b.st_ino && a.st_dev == b.st_dev ? "same\n" : "apart\n", "", 0};
 	}
+	// "@full CMD": the tool's output goes to a device that is always full.
+	bool full = argv[0] == "@full";
+	std::vector<std::string> rest(argv.begin() + (full ? 1 : 0), argv.end());
 	char inpath[] = "/tmp/user_tools_in_XXXXXX", outpath[] = "/tmp/user_tools_out_XXXXXX",
 	     errpath[] = "/tmp/user_tools_err_XXXXXX";
 	int ifd = mkstemp(inpath), ofd = mkstemp(outpath), efd = mkstemp(errpath);
@@ -135,21 +139,21 @@ Result run(const std::string &dir, const std::vector<std::string> &argv, const s
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(ifd, 0);
-		dup2(ofd, 1);
+		dup2(full ? open("/dev/full", O_WRONLY) : ofd, 1);
 		dup2(efd, 2);
 		if (chdir(dir.c_str()) != 0)
 			_exit(126);
 		// NAME=value words before the program are its environment.
 		std::vector<char *> av;
 		size_t first = 0;
-		while (first + 1 < argv.size() && argv[first].find('=') != std::string::npos) {
-			size_t eq = argv[first].find('=');
-			setenv(argv[first].substr(0, eq).c_str(), argv[first].c_str() + eq + 1, 1);
+		while (first + 1 < rest.size() && rest[first].find('=') != std::string::npos) {
+			size_t eq = rest[first].find('=');
+			setenv(rest[first].substr(0, eq).c_str(), rest[first].c_str() + eq + 1, 1);
 			first++;
 		}
-		std::string prog_at = std::string(USER_TOOLS_DIR) + "/" + argv[first];
-		for (size_t k = first; k < argv.size(); k++)
-			av.push_back(const_cast<char *>(argv[k].c_str()));
+		std::string prog_at = std::string(USER_TOOLS_DIR) + "/" + rest[first];
+		for (size_t k = first; k < rest.size(); k++)
+			av.push_back(const_cast<char *>(rest[k].c_str()));
 		av.push_back(nullptr);
 		// The sanitizers' own findings fail the case through its status.
 		setenv("ASAN_OPTIONS", "detect_leaks=0:exitcode=99", 1);

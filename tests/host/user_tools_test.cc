@@ -40,6 +40,7 @@ TEST(UserTools, Ls) { RUN_TOOL_CASES(ls_cases); }
 const ToolCase echo_cases[] = {
 	{"words", {{"echo a  b", "", "a b\n", "", 0}, {"echo -n a", "", "a", "", 0}, {"echo", "", "\n", "", 0}}},
 	{"only a leading -n is an option", {{"echo -x -n", "", "-x -n\n", "", 0}}},
+	{"a refused write fails", {{"@full echo a", "", "", "echo: write error: No space left on device\n", 1}}},
 };
 TEST(UserTools, Echo) { RUN_TOOL_CASES(echo_cases); }
 

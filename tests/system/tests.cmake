@@ -247,7 +247,7 @@ system_test(acl acl.c ufs_scratch.c)
 system_test(fhandle fhandle.c ufs_scratch.c)
 # The default image's file tools (on this image as /bin/u/<tool>) on the
 # UFS2 scratch volume.
-foreach(t cat ls wc head tail grep cp mv rm mkdir rmdir ln chmod touch df)
+foreach(t cat echo ls wc head tail grep cp mv rm mkdir rmdir ln chmod touch df)
   root_file(/bin/u/${t} ${CMAKE_BINARY_DIR}/user/bin/${t} 0555 0 0)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS user_${t})
 endforeach()

@@ -226,6 +226,35 @@ static void case_df(void)
 	leave();
 }
 
+// A write the kernel refuses is the tool's failure, said on its standard
+// error: echo's output on a descriptor open only for reading.
+static void case_write_error(void)
+{
+	enter();
+	int pe[2];
+	T_REQUIRE(pipe(pe) == 0);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		int fd = open(DIR "/f", O_RDONLY);
+		dup2(fd, 1);
+		dup2(pe[1], 2);
+		close(pe[0]);
+		char *argv[] = {(char *)"echo", (char *)"a", NULL};
+		execv("/bin/u/echo", argv);
+		_exit(127);
+	}
+	close(pe[1]);
+	static char err[256];
+	read_all(pe[0], err, sizeof(err));
+	close(pe[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 1, "echo: status %#x", st);
+	CHECKF(strcmp(err, "echo: write error: Bad file descriptor\n") == 0, "echo: err \"%s\"", err);
+	leave();
+}
+
 // mv looks at its target before it renames: the name found missing then
 // is a negative name-cache entry the rename's own lookup must not take
 // as its answer. (Names looked up first fill the cache with positive
@@ -257,6 +286,7 @@ static void case_rename_after_lookup(void)
 
 static const struct t_case cases[] = {
     {"rename_after_lookup", case_rename_after_lookup},
+    {"write_error", case_write_error},
     {"tree", case_tree},
     {"links_modes", case_links_modes},
     {"text", case_text},

@@ -1,6 +1,7 @@
 // echo [-n] [word ...]: the words, one blank apart, then a newline
 // unless -n.
 
+#include <err.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +16,10 @@ int main(int argc, char **argv)
 		printf("%s%s", i > first ? " " : "", argv[i]);
 	if (newline)
 		printf("\n");
-	fflush(stdout);
+	// A write the kernel refused (a full or failing disk) is no success.
+	if (fflush(stdout) != 0) {
+		warn("write error");
+		return 1;
+	}
 	return 0;
 }

@@ -23,17 +23,21 @@ static void put_mem(struct sink *s, char c)
 	s->count++;
 }
 
-static void write_all(int fd, const char *p, size_t n)
+// The errno of the first failed write of stdout, for fflush to report.
+static int out_error;
+
+static int write_all(int fd, const char *p, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, p, n);
 		if (w < 0 && errno == EINTR)
 			continue;   // a signal during a blocked write loses nothing
 		if (w <= 0)
-			return;
+			return w < 0 ? errno : EIO;
 		p += w;
 		n -= (size_t)w;
 	}
+	return 0;
 }
 
 static void put_fd(struct sink *s, char c)
@@ -51,8 +55,11 @@ static size_t out_len;
 
 void __stdio_flush(void)
 {
-	if (out_len > 0)
-		write_all(1, out_buf, out_len);
+	if (out_len > 0) {
+		int e = write_all(1, out_buf, out_len);
+		if (e != 0 && out_error == 0)
+			out_error = e;
+	}
 	out_len = 0;
 }
 
@@ -60,6 +67,10 @@ int fflush(void *stream)
 {
 	(void)stream;
 	__stdio_flush();
+	if (out_error != 0) {
+		errno = out_error;
+		return EOF;
+	}
 	return 0;
 }
 

@@ -20,5 +20,6 @@ int putchar(int c);
 // "what: error text" (or the text alone) for errno on descriptor 2.
 void perror(const char *what);
 // Writes out what printf holds; the argument is ignored (one stream).
+// EOF with errno once a write of it has failed (the error stays).
 int fflush(void *stream);
 #define stdout ((void *)1)
