@@ -155,6 +155,12 @@ int namei(struct nameidata *ndp)
 			break;
 		}
 		bool fresh = ndp->ni_pathlen > 1;
+		// A link named with a trailing slash (lookup cut it at the end of
+		// the name) keeps it on its text, so that the target too must be
+		// a directory: "link-to-file/" is ENOTDIR, and never the file,
+		// which an unlink would then remove.
+		bool slash = !fresh && ndp->ni_next != cnp->cn_nameptr + cnp->cn_namelen &&
+			     cnp->cn_nameptr[cnp->cn_namelen] == '\0';
 		char *cp = fresh ? static_cast<char *>(uma_zalloc(namei_zone, M_WAITOK))
 				 : cnp->cn_pnbuf;
 		struct iovec aiov = {cp, MAXPATHLEN};
@@ -170,7 +176,7 @@ int namei(struct nameidata *ndp)
 		u_int linklen = MAXPATHLEN - (u_int)auio.uio_resid;
 		if (error == 0 && linklen == 0)
 			error = ENOENT;
-		if (error == 0 && linklen + ndp->ni_pathlen >= MAXPATHLEN)
+		if (error == 0 && linklen + ndp->ni_pathlen + slash >= MAXPATHLEN)
 			error = ENAMETOOLONG;
 		if (error != 0) {
 			if (fresh)
@@ -181,8 +187,11 @@ int namei(struct nameidata *ndp)
 			bcopy(ndp->ni_next, cp + linklen, ndp->ni_pathlen);
 			uma_zfree(namei_zone, cnp->cn_pnbuf);
 			cnp->cn_pnbuf = cp;
-		} else
+		} else {
+			if (slash)
+				cnp->cn_pnbuf[linklen++] = '/';
 			cnp->cn_pnbuf[linklen] = '\0';
+		}
 		ndp->ni_pathlen += linklen;
 		vput(ndp->ni_vp);
 		dp = ndp->ni_dvp;

@@ -168,9 +168,13 @@ static void case_symlinks(void)
 	    {"/lnk/dangling", 0, S_IFLNK, 1},
 	    {"/lnk/loop1", ELOOP, 0, 0},
 	    {"/lnk/loop1", 0, S_IFLNK, 1},
-	    // The trailing slash is cut before the link is followed, so a
-	    // link to a file with a slash after it still names the file.
-	    {"/lnk/abs/", 0, S_IFREG, 0},
+	    // A trailing slash after a link stays for its target: a link to
+	    // a file with a slash after it is no directory; to one, it is.
+	    {"/lnk/abs/", ENOTDIR, 0, 0},
+	    {"/lnk/abs/", ENOTDIR, 0, 1},
+	    {"/lnk/rel/", 0, S_IFDIR, 0},
+	    {"/lnk/rel/", 0, S_IFDIR, 1},
+	    {"/lnk/dangling/", ENOENT, 0, 0},
 	    {"/lnk/abs/x", ENOTDIR, 0, 0},
 	};
 	check_rows(rows, T_COUNT(rows));

@@ -107,6 +107,18 @@ static void case_symlinks(void)
 	memset(longtext, 'a', sizeof(longtext) - 1);
 	CHECK_ERR(symlink(longtext, "toolong"), ENAMETOOLONG);
 	CHECK_ERR(lstat("toolong", &sb), ENOENT);
+	// A slash after a link to a file names no directory: neither the link
+	// nor its target is removed, nor a file made through a dangling one.
+	CHECK_OK(symlink("plain", "tofile"));
+	CHECK_ERR(unlink("tofile/"), ENOTDIR);
+	CHECK_ERR(stat("tofile/", &sb), ENOTDIR);
+	CHECK_OK(stat("plain", &sb));
+	CHECK_OK(lstat("tofile", &sb));
+	CHECK_OK(symlink("made", "dangling"));
+	CHECK_ERR(open("dangling/", O_CREAT | O_WRONLY, 0644), ENOENT);
+	CHECK_ERR(lstat("made", &sb), ENOENT);
+	CHECK_OK(unlink("dangling"));
+	CHECK_OK(unlink("tofile"));
 	CHECK_OK(unlink("sl"));
 	CHECK_OK(unlink("plain"));
 	scratch_leave();
