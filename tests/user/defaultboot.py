@@ -214,6 +214,10 @@ def first_boot(a, c, g, conf):
              r"-o\s+flags ro rw", r"msdosfs: longname shortname")
     # The guest reaches the host through its configured gateway.
     if "ping" in (g.run("ls /sbin /bin") or "").split():
+        # Its own loopback answers itself (Linux would drop 127/8 sent to it).
+        out = g.run("ifconfig lo0; ping -c 1 127.0.0.1; echo rc=$?")
+        c.expect("loopback", out, r"inet 127\.0\.0\.1/8", r"^64 bytes from 127\.0\.0\.1: ",
+                 r"^rc=0$")
         out = g.run("ping -c 2 %s; echo rc=$?" % gw)
         c.expect("guest_ping", out, r"^rc=0$")
         # Sizes up to the largest -s takes: fragmented, and past the raw
