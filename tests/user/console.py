@@ -225,6 +225,11 @@ def session(con, c):
     out = con.run("sleep 1 & echo bg=$!; wait $!; echo rc=$?")
     m = re.search(r"^\[\d+\] (\d+)$", out or "", re.M)
     c.expect("last_background", out, r"^bg=%s$" % (m.group(1) if m else r"\d+"), r"^rc=0$")
+    # SIGTERM leaves the interactive shell alone (kill 0 ends its jobs, not
+    # it); a shell running a command string still ends on it.
+    c.expect("term_ignored", con.run("echo $$; kill -TERM $$; kill 0; echo alive $$; "
+                                     "sh -c 'kill -TERM $$; echo no'; echo rc=$?"),
+             r"^(\d+)\nalive \1$", r"^rc=143$", absent=[r"^no$"])
     # ^C ends the foreground job, not the shell.
     con.type(b"sleep 60\r")
     time.sleep(2)

@@ -1227,6 +1227,7 @@ static void child_signals(void)
 {
 	signal(SIGINT, SIG_DFL);
 	signal(SIGQUIT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
 	signal(SIGTSTP, SIG_DFL);
 	signal(SIGTTIN, SIG_DFL);
 	signal(SIGTTOU, SIG_DFL);
@@ -1621,6 +1622,7 @@ static void setup_terminal(void)
 	sa.sa_handler = on_int; // no SA_RESTART: ^C ends the read at the prompt
 	sigaction(SIGINT, &sa, NULL);
 	signal(SIGQUIT, SIG_IGN);
+	signal(SIGTERM, SIG_IGN); // "kill 0" from the prompt ends the jobs, not the shell
 	signal(SIGTSTP, SIG_IGN);
 	signal(SIGTTIN, SIG_IGN);
 	signal(SIGTTOU, SIG_IGN);
