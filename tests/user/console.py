@@ -339,6 +339,8 @@ def shell_features(con, c):
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
+    c.expect("exit_status", con.run("sh -c 'exit 300'; echo rc=$?; sh -c 'exit 3x'; echo rc=$?"),
+             r"^rc=44$", r"^exit: 3x: numeric argument required$", r"^rc=2$")
     c.expect("set_x", con.run("set -x; echo traced; set +x"), r"^\+ echo traced$", r"^traced$")
     # A line longer than the shell takes, from a pipe, is refused whole.
     out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "

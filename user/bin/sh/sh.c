@@ -681,8 +681,20 @@ static int b_pwd(int argc, char **argv)
 
 static int b_exit(int argc, char **argv)
 {
+	int st = last_status;
+	if (argc > 1) {
+		char *end;
+		long v = strtol(argv[1], &end, 10);
+		if (end == argv[1] || *end != '\0') {
+			// Not a success the caller would take for one.
+			dprintf(2, "exit: %s: numeric argument required\n", argv[1]);
+			st = 2;
+		} else {
+			st = (int)(v & 0xff);
+		}
+	}
 	fflush(stdout);
-	exit(argc > 1 ? atoi(argv[1]) : last_status);
+	exit(st);
 }
 
 static void list_vars(int exported_only)
