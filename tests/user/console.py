@@ -341,6 +341,12 @@ def shell_features(con, c):
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
     c.expect("exit_status", con.run("sh -c 'exit 300'; echo rc=$?; sh -c 'exit 3x'; echo rc=$?"),
              r"^rc=44$", r"^exit: 3x: numeric argument required$", r"^rc=2$")
+    # The prompt's variables expand.
+    con.type(b"cd /tmp; PS1='[$PWD]@kp@ '\r")
+    got = con.until(b"[/tmp]" + PROMPT, 30)
+    c.check("prompt_expands", got is not None, "prompt %r" % con.buf[-80:])
+    con.type(b"cd /; PS1='@kp@ '\r")
+    con.until(b"\n" + PROMPT, 30)
     c.expect("set_x", con.run("set -x; echo traced; set +x"), r"^\+ echo traced$", r"^traced$")
     # A line longer than the shell takes, from a pipe, is refused whole.
     out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "

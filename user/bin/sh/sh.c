@@ -1607,7 +1607,16 @@ static void prompt(int more)
 	const char *ps = var_get(more ? "PS2" : "PS1");
 	if (ps == NULL)
 		ps = more ? "> " : geteuid() == 0 ? "# " : "$ ";
-	dprintf(2, "%s", ps);
+	// Its variables expand (PS1='$PWD# '), as in a here-document.
+	struct sh_redir r = {0};
+	r.body = ps;
+	r.bodylen = strlen(ps);
+	char *text;
+	size_t len;
+	ex.used = 0;
+	if (strchr(ps, '$') == NULL || sh_expand_here(&ex, &r, &text, &len) != 0)
+		text = (char *)ps;
+	dprintf(2, "%s", text);
 }
 
 // Parses and runs a whole text; 2 for a syntax error.
