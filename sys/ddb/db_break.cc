@@ -95,15 +95,29 @@ extern "C" int db_delete_breakpoint(db_addr_t addr)
 	return -1;
 }
 
-extern "C" void db_set_breakpoints(void)
+// Every breakpoint's byte is saved, so that taking them out again puts
+// back the instruction also where none was written.
+static void db_insert_breakpoints(bool skip, db_addr_t but)
 {
 	if (db_breakpoints_inserted)
 		return;
 	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link) {
 		b->bkpt_inst = (int)db_get_value(b->address, 1, false);
-		db_put_value(b->address, 1, BKPT_INST);
+		if (!skip || b->address != but)
+			db_put_value(b->address, 1, BKPT_INST);
 	}
 	db_breakpoints_inserted = true;
+}
+
+extern "C" void db_set_breakpoints(void)
+{
+	db_insert_breakpoints(false, 0);
+}
+
+// All but the one at an address execution resumes at without a step.
+extern "C" void db_set_breakpoints_but(db_addr_t addr)
+{
+	db_insert_breakpoints(true, addr);
 }
 
 extern "C" void db_clear_breakpoints(void)

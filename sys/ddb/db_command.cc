@@ -346,7 +346,7 @@ extern "C" int db_trap(int type, int code __unused)
 		return 0;
 	int bkpt = type == T_BPTFLT;
 	int watch = (type == T_TRCTRAP && db_md_watch_hit()) || db_watch_hit();
-	if (watch || (type != T_TRCTRAP && type != T_BPTFLT))
+	if (watch || db_watch_hit_after() || (type != T_TRCTRAP && type != T_BPTFLT))
 		db_run_stop_now();
 	if (db_stop_at_pc(&bkpt)) {
 		if (db_inst_count != 0)
@@ -359,12 +359,14 @@ extern "C" int db_trap(int type, int code __unused)
 			db_print_thread();
 			db_printf(bkpt ? "Breakpoint at\t" : "Stopped at\t");
 			db_print_loc_and_inst(db_dot);
-			// An NMI is no fault: "c" goes on from where it came.
-			if (type != T_BPTFLT && type != T_TRCTRAP && type != T_NMI && !watch)
-				db_note_fault(type, db_dot);
-			else
-				db_fault_type = -1;
 		}
+		// Also when the instruction could not be read (a call through
+		// a bad pointer): that fault is the one most in need of it.
+		// An NMI is no fault: "c" goes on from where it came.
+		if (type != T_BPTFLT && type != T_TRCTRAP && type != T_NMI && !watch)
+			db_note_fault(type, db_dot);
+		else
+			db_fault_type = -1;
 		db_command_loop();
 		kdb_jmpbuf(prev);
 	}

@@ -8,6 +8,7 @@
 #include "i386/include/frame.h"
 #include "i386/include/pcb.h"
 #include "i386/include/psl.h"
+#include "i386/include/segments.h"
 
 #define STEP_NONE 0
 #define STEP_ONCE 1
@@ -62,6 +63,24 @@ static bool inst_trap_return(db_addr_t pc)
 	return db_get_value(pc, 1, false) == 0xcf;
 }
 
+// An iret at pc that leaves the kernel: the stopped kernel frame's stack
+// holds %eip, %cs and %eflags of a user or vm86 context. Read without
+// complaint: a restart has no command to abandon.
+static bool iret_to_user(db_addr_t pc)
+{
+	uint8_t op;
+	uint32_t cs, eflags;
+	if (kdb_frame == nullptr || (kdb_frame->tf_cs & 3) != SEL_KPL ||
+	    (kdb_frame->tf_eflags & PSL_VM) || db_read_bytes(pc, 1, (char *)&op) != 0 ||
+	    op != 0xcf)
+		return false;
+	vm_offset_t sp = (vm_offset_t)&kdb_frame->tf_esp;
+	if (db_read_bytes(sp + 4, 4, (char *)&cs) != 0 ||
+	    db_read_bytes(sp + 8, 4, (char *)&eflags) != 0)
+		return false;
+	return (cs & 3) != SEL_KPL || (eflags & PSL_VM);
+}
+
 // A breakpoint trap at a recorded breakpoint: the program counter goes
 // back onto it. Answers 1 to stop there, 0 for a hit its count passes
 // over, -1 for a trap compiled into the code.
@@ -110,6 +129,13 @@ static bool db_keep_going(db_addr_t pc)
 	case STEP_INVISIBLE:
 		db_run_mode = STEP_CONTINUE;
 		return true;
+	case STEP_CONTINUE:
+		// A trace trap nobody asked for: a copy of the trace flag that
+		// an earlier step left behind (flags pushed by pushfl, or in
+		// the frame of an interrupt taken between two steps) came back.
+		// Hardware watchpoints and breakpoints are told apart before
+		// this; the flag is already out of the frame.
+		return true;
 	default:
 		return false;
 	}
@@ -154,6 +180,16 @@ extern "C" void db_restart_at_pc(int watchpt)
 			db_set_watchpoints();
 			return;
 		}
+	}
+	// Stepping stays in the kernel: the trace flag over an iret to user
+	// mode traps after it, in the user program, which dies of a SIGTRAP
+	// it never asked for (init, and the system with it). That iret runs
+	// as a continue; a breakpoint on it stays out of memory meanwhile.
+	if (iret_to_user(pc)) {
+		db_run_mode = STEP_CONTINUE;
+		db_set_breakpoints_but(pc);
+		db_set_watchpoints();
+		return;
 	}
 	db_set_trace_flag(true);
 }

@@ -193,7 +193,7 @@ extern "C" void db_clear_watchpoints(void)
 // page is stepped over here with the pages writable and interrupts off,
 // and the trace trap that follows re-arms them (and stops after a store
 // that began below a range and changed it).
-static bool db_watch_hit_pending;
+static bool db_watch_hit_pending, db_watch_after_pending;
 static bool db_watch_stepping;
 static int db_watch_step_if;
 
@@ -282,7 +282,9 @@ extern "C" int db_watch_trace(struct trapframe *frame)
 	// It ran into a range: stop after it.
 	if (db_watch_snap_changed()) {
 		u_int ef = intr_disable();
+		db_watch_after_pending = true;
 		(void)kdb_trap(T_TRCTRAP, 0, frame);
+		db_watch_after_pending = false;
 		intr_restore(ef);
 	}
 	return 1;
@@ -292,6 +294,13 @@ extern "C" int db_watch_trace(struct trapframe *frame)
 extern "C" int db_watch_hit(void)
 {
 	return db_watch_hit_pending;
+}
+
+// Whether this stop comes after a store that ran into a range: the store
+// is done, so the resumption has nothing to step over.
+extern "C" int db_watch_hit_after(void)
+{
+	return db_watch_after_pending;
 }
 
 extern "C" void db_listwatch_cmd(int addr __unused, int have_addr __unused,

@@ -212,6 +212,7 @@ int db_stop_at_pc(int *is_breakpoint);
 void db_restart_at_pc(int watchpt);
 void db_run_stop_now(void);
 void db_set_breakpoints(void);
+void db_set_breakpoints_but(db_addr_t addr);
 void db_clear_breakpoints(void);
 struct db_breakpoint *db_find_breakpoint_here(db_addr_t addr);
 int db_set_breakpoint(db_addr_t addr, int count);
@@ -223,6 +224,7 @@ int db_delete_watchpoint(struct vm_map *map, db_addr_t addr);
 void db_set_watchpoints(void);
 void db_clear_watchpoints(void);
 int db_watch_hit(void);
+int db_watch_hit_after(void);
 void db_listwatch_cmd(int addr, int have_addr, int count, const char *modif);
 void db_listbreak_cmd(int addr, int have_addr, int count, const char *modif);
 

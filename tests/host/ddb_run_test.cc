@@ -347,7 +347,7 @@ TEST_F(DdbRunTest, RunModesStopAsTheModelSays)
 		for (int n = 0; n < 60; n++, pc += 2) {
 			fake_kdb::ctx[0].pcb_eip = (int)pc;
 			fake_kdb::frame.tf_eip = (int)pc;
-			db_restart_at_pc(0);
+					db_restart_at_pc(0);
 			ASSERT_NE(fake_kdb::frame.tf_eflags & 0x100, 0) << "round " << round;
 			if (m.mode == 6 || m.mode == 2 || m.mode == 3)
 				counted++;
@@ -476,3 +476,106 @@ TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 }
 
 } // namespace
+
+namespace {
+
+// Stepping over an iret: one that returns to user or vm86 mode runs
+// without the trace flag (it would trap in the user program, a SIGTRAP
+// the program never asked for) and the run goes on as a continue, the
+// other breakpoints in memory; one that stays in the kernel is stepped.
+TEST_F(DdbRunTest, AStepNeverTakesTheTraceFlagOutOfTheKernel)
+{
+	stop();
+	const db_addr_t pc = 0x6000, other = 0x6100;
+	const db_addr_t sp = (db_addr_t)(uintptr_t)&fake_kdb::frame.tf_esp;
+	const struct {
+		const char *what;
+		long cs, eflags;
+		bool leaves;
+	} to[] = {
+		{"user", 0x1b, 0x202, true},
+		{"vm86", 0x1000, 0x20202, true},
+		{"kernel", 0x20, 0x202, false},
+	};
+	const struct {
+		const char *cmd;
+		int count;
+	} cmds[] = {{"s", 1}, {"s", 5}, {"c/c", -1}, {"next", -1}, {"until", -1}};
+	for (const auto &t : to) {
+		for (const auto &c : cmds) {
+			SCOPED_TRACE(std::string(t.what) + " " + c.cmd);
+			fake_ddb::memory[pc] = 0xcf;
+			fake_ddb::memory[other] = 0x55;
+			fake_ddb::memory[other + 1] = 0x90;
+			word(sp, 0);
+			word(sp + 4, t.cs);
+			word(sp + 8, t.eflags);
+			ASSERT_EQ(db_set_breakpoint(other, 1), 0);
+			ASSERT_EQ(db_set_breakpoint(pc, 1), 0);
+			fake_kdb::frame.tf_cs = 0x20;
+			fake_kdb::frame.tf_eflags = 0x202;
+			fake_kdb::ctx[0].pcb_eip = (int)pc;
+			fake_kdb::frame.tf_eip = (int)pc;
+			if (c.cmd[0] == 's')
+				db_single_step_cmd(0, 0, c.count, "");
+			else if (c.cmd[0] == 'c')
+				db_continue_cmd(0, 0, -1, "c");
+			else if (c.cmd[0] == 'n')
+				db_trace_until_matching_cmd(0, 0, -1, "");
+			else
+				db_trace_until_call_cmd(0, 0, -1, "");
+			db_restart_at_pc(0);
+			EXPECT_EQ((fake_kdb::frame.tf_eflags & 0x100) != 0, !t.leaves);
+			// The breakpoint on the iret stays out; the others go in.
+			EXPECT_EQ(fake_ddb::memory[pc], 0xcf);
+			EXPECT_EQ(fake_ddb::memory[other], t.leaves ? 0xcc : 0x55);
+			int bkpt = 0;
+			fake_kdb::ctx[0].pcb_eip = (int)other + 1;
+			fake_kdb::frame.tf_eip = (int)other + 1;
+			if (t.leaves) {
+				// The next kernel stop is the other breakpoint.
+				bkpt = 1;
+				EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+				EXPECT_EQ(bkpt, 1);
+			} else {
+				db_stop_at_pc(&bkpt);
+			}
+			EXPECT_EQ(fake_ddb::memory[pc], 0xcf);
+			EXPECT_EQ(fake_ddb::memory[other], 0x55);
+			db_delete_breakpoint(pc);
+			db_delete_breakpoint(other);
+			db_run_stop_now();
+		}
+	}
+}
+
+// A trace trap while continuing is none the debugger asked for: a copy
+// of the trace flag an earlier step left in saved flags came back. The
+// run goes on, the flag out of the frame and the breakpoints back in.
+TEST_F(DdbRunTest, AStrayTraceTrapDoesNotStopAContinue)
+{
+	stop();
+	const db_addr_t bp = 0x6200;
+	fake_ddb::memory[bp] = 0x55;
+	ASSERT_EQ(db_set_breakpoint(bp, 1), 0);
+	fake_ddb::memory[0x6300] = 0x90;
+	fake_kdb::ctx[0].pcb_eip = 0x6300;
+	fake_kdb::frame.tf_eip = 0x6300;
+	db_continue_cmd(0, 0, -1, "");
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake_ddb::memory[bp], 0xcc);
+	fake_kdb::frame.tf_eflags |= 0x100;
+	int bkpt = 0;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 0);
+	EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake_kdb::frame.tf_eflags & 0x100, 0);
+	EXPECT_EQ(fake_ddb::memory[bp], 0xcc);
+	fake_kdb::ctx[0].pcb_eip = (int)bp + 1;
+	fake_kdb::frame.tf_eip = (int)bp + 1;
+	bkpt = 1;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	db_delete_breakpoint(bp);
+}
+
+}  // namespace

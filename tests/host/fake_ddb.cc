@@ -62,6 +62,17 @@ db_expr_t db_get_value(db_addr_t addr, int size __unused, bool is_signed __unuse
 	return it->second;
 }
 
+// A word of the map read as bytes; an address the map lacks faults.
+int db_read_bytes(vm_offset_t addr, size_t size, char *data)
+{
+	auto it = fake_ddb::memory.find(addr);
+	if (it == fake_ddb::memory.end())
+		return 1;
+	for (size_t i = 0; i < size; i++)
+		data[i] = (char)((unsigned long)it->second >> (8 * (i % sizeof(long))));
+	return 0;
+}
+
 void db_put_value(db_addr_t addr, int size __unused, db_expr_t value)
 {
 	fake_ddb::memory[addr] = value;

@@ -23,6 +23,9 @@ boots with only the ddb_console case selected, which stops:
    after: the stored values, and their deletion;
 7. at a kernel-mode page fault: a trace through the trap frame, and a
    resume past the faulting load;
+11. at a call through a pointer to an unmapped address: the banner's
+   instruction cannot be read, the fault's advice is still given, and
+   the trace names no function for that address;
 3. at secure level 1 without a secure console: call, set and write are
    refused.
 
@@ -418,6 +421,16 @@ STOP7 = [
     (line("set $eip ddb_ktest_fault_resume"), []),
 ]
 
+# The instruction of a fault at an unreadable address: the error takes
+# its place and the advice for a fault follows.
+STOP11 = [
+    (b"", [r"Stopped at +0xdeadc0de: +\*\*\* error reading from address deadc0de \*\*\*\r\n"
+           r"A fault: \"c\" runs the faulting instruction again"]),
+    # No symbol that far below names the frame.
+    (line("bt"), [r"\n\?\?\([0-9a-f,]*\) at 0xdeadc0de\r\n"]),
+    (line("set $eip ddb_ktest_badcall_resume"), []),
+]
+
 STOP3 = [
     (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
     (line("call ddb_ktest_target(1)"), [r"\nError: call disabled in secure mode\r\n"]),
@@ -586,7 +599,8 @@ def main():
                      (8, True, STOP8, b"c\r"), (9, True, STOP9, b"c\r"), (9, False, STOP9B, b"c\r"),
                      (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
                      (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
-                     (7, True, STOP7, b"c\r"), (3, True, STOP3, b"c\r"))
+                     (7, True, STOP7, b"c\r"), (11, True, STOP11, b"c\r"),
+                     (3, True, STOP3, b"c\r"))
             uxpid = heap = -1
             for n, mark, rows, go in stops:
                 if not ok:

@@ -94,6 +94,23 @@ __asm__(".text\n"
 	".size ddb_ktest_fault, . - ddb_ktest_fault\n");
 extern "C" void ddb_ktest_fault(void);
 
+// A call through a pointer to nowhere: the fault is at an address that
+// cannot be read; resuming at the label drops the pushed return address.
+__asm__(".text\n"
+	".globl ddb_ktest_badcall\n"
+	".type ddb_ktest_badcall, @function\n"
+	"ddb_ktest_badcall:\n"
+	"\tpushl %ebp\n"
+	"\tmovl %esp, %ebp\n"
+	"\tmovl $0xdeadc0de, %eax\n"
+	"\tcall *%eax\n"
+	".globl ddb_ktest_badcall_resume\n"
+	"ddb_ktest_badcall_resume:\n"
+	"\tleave\n"
+	"\tret\n"
+	".size ddb_ktest_badcall, . - ddb_ktest_badcall\n");
+extern "C" void ddb_ktest_badcall(void);
+
 // A user program that makes system call 1 (a tick's sleep) until the
 // first word of its data page is set, then ends its excursion.
 __asm__(".text\n"
@@ -323,6 +340,9 @@ KTEST(ddb_console)
 	printf("ddb-ktest: stop 7\n");
 	ddb_ktest_fault();
 	printf("ddb-ktest: fault resumed\n");
+	printf("ddb-ktest: stop 11\n");
+	ddb_ktest_badcall();
+	printf("ddb-ktest: bad call resumed\n");
 
 	// At secure level 1 without a secure console: call, set and write
 	// are refused.

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""tools/boot.sh --gdb: the host's gdb attaches with the command boot.sh
-prints, while the default image sits at its shell prompt. gdb reads the
-kernel's version text and its ostype, sets a breakpoint on the reboot
-system call and continues; "reboot" typed at the shell stops there; gdb
-shows the stop and detaches, and the reboot goes on to end QEMU. The
-console and gdb's transcript stay in the work directory."""
+"""tools/boot.sh --gdb: first the in-kernel debugger at the shell, then
+the host's gdb through QEMU's stub. "sysctl debug.kdb.enter=1" stops at
+ddb, whose counting continue ("c/c") steps the kernel back to the shell,
+which answers (the user programs it returns to live on). Then gdb
+attaches with the command boot.sh prints. gdb reads the
+kernel's version text and its ostype; stops in the clock interrupt and
+unwinds through the interrupt stub into the function it interrupted; sets
+a breakpoint on the reboot system call and continues; "reboot" typed at
+the shell stops there; gdb's backtrace goes through the system-call stub
+and ends at the user program's %eip; gdb detaches, and the reboot goes on
+to end QEMU. The console and gdb's transcript stay in the work
+directory."""
 
 import argparse
 import os
@@ -25,10 +31,20 @@ GDB = os.environ.get("KTEST_GDB", "gdb")
 EXPECT = [r'0x[0-9a-f]+ <version>:\s+"Kestova ',
           # An array, or (typed from an "extern char ostype[]") its address.
           r'\$1 = (0x[0-9a-f]+ <ostype> )?"TARNO"',
-          r"Breakpoint 1 at 0x[0-9a-f]+",
-          r"Breakpoint 1, (0x[0-9a-f]+ in )?reboot \(",
+          r"Breakpoint 1, (0x[0-9a-f]+ in )?hardclock \(",
+          # The stub's frame, then the interrupted function with its source
+          # line (a wrong unwind lands on data or on no symbol at all).
+          r"\n#\d+ +0x[0-9a-f]+ in X\w+ \(\) at [^\n]*\n"
+          r"#\d+ +0x[0-9a-f]+ in \w+ \([^\n]*\) at [^\n]*:\d+\n",
+          r"Breakpoint 2 at 0x[0-9a-f]+",
+          r"Breakpoint 2, (0x[0-9a-f]+ in )?reboot \(",
           r"#1 .* in syscall ",
+          r"#2 .* in Xint0x80_syscall \(\)",
+          # The user program's %eip, and there the backtrace ends.
+          r"#3 +0x0*8[0-9a-f]{6} in \?\? \(\)\n(?!#)",
           r"\[Inferior 1 \(process \d+\) detached\]|\(Remote target\) detached"]
+# What a backtrace that lost its way prints.
+NOT_EXPECTED = [r"Backtrace stopped", r"0x0+ in \?\?"]
 
 
 def free_port():
@@ -75,6 +91,29 @@ class Reader(threading.Thread):
                 self.cv.wait(min(left, 0.5))
 
 
+def ddb_steps_back_to_the_shell(boot, con):
+    """c/c single-steps the kernel through the system call's return: the
+    shell that made the call, and init, go on; nothing stops again."""
+    def typed(line):
+        boot.stdin.write(line.encode() + b"\r")
+        boot.stdin.flush()
+    start = len(con.data)
+    typed("sysctl debug.kdb.enter=1")
+    if con.wait_for(rb"\ndb> ", 60) is None:
+        return ["ddb: no db> prompt"]
+    typed("c/c")
+    typed("echo ali\"\"ve42")
+    if con.wait_for(rb"alive42\r?\n", 120) is None:
+        return ["ddb: the shell did not answer after c/c: %r" % con.data[start:][-600:]]
+    typed("echo aga\"\"in42")
+    con.wait_for(rb"again42\r?\n", 60)
+    after = con.data[start:]
+    bad = [p for p in (rb"died", rb"\npanic:", rb"signal 5", rb"db> echo") if re.search(p, after)]
+    if after.count(b"db> ") != 1 or bad:
+        return ["ddb: after c/c %r in %r" % (bad, after[-600:])]
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--boot", required=True)
@@ -101,9 +140,11 @@ def main():
         if con.wait_for(rb"\n# ", a.timeout) is None:
             problems.append("no shell prompt")
             raise StopIteration
+        problems += ddb_steps_back_to_the_shell(boot, con)
         cmds = ["set pagination off", "set confirm off", "set style enabled off",
                 "set width 0", "x/s version", "print ostype",
-                "break *reboot", "continue", "bt 2", "detach"]
+                "break hardclock", "continue", "bt", "delete 1",
+                "break *reboot", "continue", "bt", "detach"]
         argv = argv[:1] + ["-nx", "-batch"] + argv[1:-1] + \
             [x for c in cmds for x in ("-ex", c)] + argv[-1:]
         # A terminal for gdb's output: to a pipe it would hold back
@@ -115,7 +156,7 @@ def main():
                      open(os.path.join(a.work, "gdb.transcript"), "wb"))
         # gdb -batch does not say "Continuing."; what is typed before the
         # machine runs again waits in the serial port's receive queue.
-        if out.wait_for(rb"Breakpoint 1 at ", a.timeout) is None:
+        if out.wait_for(rb"Breakpoint 2 at ", a.timeout) is None:
             problems.append("gdb set no breakpoint")
             raise StopIteration
         time.sleep(1)
@@ -127,7 +168,10 @@ def main():
             problems.append("gdb did not stop at the breakpoint")
             raise StopIteration
         out.join(5)
-        problems += check_in_order("gdb", out.data.decode("utf-8", "replace"), EXPECT)
+        text = out.data.decode("utf-8", "replace").replace("\r\n", "\n")
+        problems += check_in_order("gdb", text, EXPECT)
+        problems += ["gdb: /%s/ in %r" % (p, m.group(0)) for p in NOT_EXPECTED
+                     for m in [re.search(p + r"[^\n]*", text)] if m]
         if con.wait_for(rb"Rebooting\.\.\.", 120) is None:
             problems.append("the reboot did not go on after gdb detached")
         try:

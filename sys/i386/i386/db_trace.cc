@@ -125,7 +125,10 @@ static const char *db_name_at(db_addr_t pc)
 	db_expr_t off;
 	const char *name = nullptr;
 	c_db_sym_t sym = db_search_symbol(pc, DB_STGY_ANY, &off);
-	if (sym == C_DB_SYM_NULL)
+	// As far from it as the address is printed plainly, a symbol does
+	// not name the function: a jump through a bad pointer would show
+	// as the kernel's last symbol.
+	if (sym == C_DB_SYM_NULL || (db_addr_t)off >= (db_addr_t)db_maxoff)
 		return nullptr;
 	db_symbol_values(sym, &name, nullptr);
 	return name;

@@ -36,6 +36,47 @@ X##name:
 	movl	$KPSEL, %eax;				\
 	movl	%eax, %fs
 
+/*
+ * Unwind rules for the stretch of a stub where its trap frame is complete,
+ * so that gdb's backtraces go from the C handler through the stub to what
+ * the trap interrupted. The CFA is the end of the frame's kernel part
+ * (&tf_esp), which is where the interrupted kernel stack went on; below it
+ * the frame holds the interrupted registers. A frame from user or vm86
+ * mode unwinds to its %eip with %ebp 0, which gdb takes for the outermost
+ * frame: the user stack is not the kernel's to walk. "pushed" is what the
+ * stub has pushed below the frame at the instruction that follows.
+ */
+	.cfi_sections .debug_frame
+#if TF_ESP - TF_CS != 8 || TF_ESP - TF_EFLAGS != 4 || TF_ESP - TF_EBP != 44
+#error the %ebp rule below spells the frame's offsets out
+#endif
+#if PSL_VM != 0x20000
+#error the %ebp rule below spells PSL_VM out
+#endif
+#define FRAME_CFI(pushed)					\
+	.cfi_startproc simple;					\
+	.cfi_def_cfa %esp, TF_ESP + (pushed);			\
+	.cfi_offset %eax, TF_EAX - TF_ESP;			\
+	.cfi_offset %ecx, TF_ECX - TF_ESP;			\
+	.cfi_offset %edx, TF_EDX - TF_ESP;			\
+	.cfi_offset %ebx, TF_EBX - TF_ESP;			\
+	.cfi_offset %esi, TF_ESI - TF_ESP;			\
+	.cfi_offset %edi, TF_EDI - TF_ESP;			\
+	.cfi_offset 8, TF_EIP - TF_ESP;				\
+	.cfi_offset 9, TF_EFLAGS - TF_ESP;			\
+	/* %ebp := (tf_cs & 3 || tf_eflags & PSL_VM) ? 0 : tf_ebp:	\
+	   DW_CFA_val_expression, register 5, 29 bytes, CFA pushed:	\
+	   dup lit8 minus deref lit3 and, over lit4 minus deref	\
+	   const4u PSL_VM and or, bra +7, const1u 44 minus deref	\
+	   skip +2, drop lit0 */					\
+	.cfi_escape 0x16, 0x05, 0x1d,				\
+		0x12, 0x38, 0x1c, 0x06, 0x33, 0x1a,		\
+		0x14, 0x34, 0x1c, 0x06,				\
+		0x0c, 0x00, 0x00, 0x02, 0x00, 0x1a, 0x21,	\
+		0x28, 0x07, 0x00,				\
+		0x08, 0x2c, 0x1c, 0x06, 0x2f, 0x02, 0x00,	\
+		0x13, 0x30
+
 	.text
 
 /*
@@ -112,10 +153,14 @@ alltraps_with_regs_pushed:
 	SET_KERNEL_SREGS
 	cld
 calltrap:
+	FRAME_CFI(0)
 	pushl	%esp			/* the frame */
+	.cfi_adjust_cfa_offset 4
 	call	trap
 	addl	$4, %esp
+	.cfi_adjust_cfa_offset -4
 	jmp	doreti
+	.cfi_endproc
 	.size	alltraps, . - alltraps
 
 /*
@@ -142,10 +187,14 @@ IDTVEC(lcall_syscall)
 	pushl	%fs
 	SET_KERNEL_SREGS
 	cld
+	FRAME_CFI(0)
 	pushl	%esp
+	.cfi_adjust_cfa_offset 4
 	call	syscall
 	addl	$4, %esp
+	.cfi_adjust_cfa_offset -4
 	jmp	doreti
+	.cfi_endproc
 	.size	Xlcall_syscall, . - Xlcall_syscall
 
 /* System call through vector 0x80 (trap gate, DPL 3). */
@@ -158,10 +207,14 @@ IDTVEC(int0x80_syscall)
 	pushl	%fs
 	SET_KERNEL_SREGS
 	cld
+	FRAME_CFI(0)
 	pushl	%esp
+	.cfi_adjust_cfa_offset 4
 	call	syscall
 	addl	$4, %esp
+	.cfi_adjust_cfa_offset -4
 	jmp	doreti
+	.cfi_endproc
 	.size	Xint0x80_syscall, . - Xint0x80_syscall
 
 /*
@@ -179,11 +232,15 @@ IDTVEC(atpic_intr##irq_num)				\
 	pushl	%fs;					\
 	SET_KERNEL_SREGS;				\
 	cld;						\
+	FRAME_CFI(0);					\
 	pushl	%esp;		/* the frame */		\
 	pushl	$irq_num;				\
+	.cfi_adjust_cfa_offset 8;			\
 	call	atpic_handle_intr;			\
 	addl	$8, %esp;				\
+	.cfi_adjust_cfa_offset -8;			\
 	jmp	doreti;					\
+	.cfi_endproc;					\
 	.size	Xatpic_intr##irq_num, . - Xatpic_intr##irq_num
 
 	INTR(0)
@@ -214,12 +271,17 @@ IDTVEC(atpic_intr##irq_num)				\
 	.globl	fork_trampoline
 	.type	fork_trampoline, @function
 fork_trampoline:
+	FRAME_CFI(0)
+	.cfi_undefined 8		/* the first frame of the thread */
 	pushl	%esp			/* the frame */
 	pushl	%ebx			/* argument */
 	pushl	%esi			/* function */
+	.cfi_adjust_cfa_offset 12
 	call	fork_exit
 	addl	$12, %esp
+	.cfi_adjust_cfa_offset -12
 	jmp	doreti
+	.cfi_endproc
 	.size	fork_trampoline, . - fork_trampoline
 
 /*
@@ -232,6 +294,7 @@ fork_trampoline:
 	.globl	doreti, doreti_exit
 	.type	doreti, @function
 doreti:
+	FRAME_CFI(0)
 	/* No asynchronous trap on the way out of an NMI. */
 	cmpl	$T_NMI, TF_TRAPNO(%esp)
 	je	doreti_exit
@@ -252,13 +315,16 @@ doreti_ast:
 	jz	doreti_exit
 	sti
 	pushl	%esp			/* the frame */
+	.cfi_adjust_cfa_offset 4
 	call	ast
 	addl	$4, %esp
+	.cfi_adjust_cfa_offset -4
 	jmp	doreti_ast
 
 doreti_exit:
 	.globl	doreti_popl_fs
 doreti_popl_fs:
+	.cfi_endproc
 	popl	%fs
 	.globl	doreti_popl_es
 doreti_popl_es:

@@ -23,6 +23,12 @@ extern "C" void genassym(void)
 	ASSYM(TF_FS, offsetof(struct trapframe, tf_fs));
 	ASSYM(TF_ES, offsetof(struct trapframe, tf_es));
 	ASSYM(TF_DS, offsetof(struct trapframe, tf_ds));
+	ASSYM(TF_EDI, offsetof(struct trapframe, tf_edi));
+	ASSYM(TF_ESI, offsetof(struct trapframe, tf_esi));
+	ASSYM(TF_EBP, offsetof(struct trapframe, tf_ebp));
+	ASSYM(TF_EBX, offsetof(struct trapframe, tf_ebx));
+	ASSYM(TF_EDX, offsetof(struct trapframe, tf_edx));
+	ASSYM(TF_ECX, offsetof(struct trapframe, tf_ecx));
 	ASSYM(TF_EAX, offsetof(struct trapframe, tf_eax));
 	ASSYM(TF_TRAPNO, offsetof(struct trapframe, tf_trapno));
 	ASSYM(TF_ERR, offsetof(struct trapframe, tf_err));
