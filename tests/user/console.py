@@ -311,6 +311,12 @@ def shell_features(con, c):
     con.type(b"if true\r")
     c.check("continuation", con.until(b"> ", 30) is not None, "no continuation prompt")
     c.expect("multiline", con.run("then echo multi; fi"), r"^multi$")
+    # ^C at the prompt for the rest drops the command; $? says so.
+    con.type(b"true; if true\r")
+    got = con.until(b"> ", 30)
+    con.type(b"\x03")
+    got = got and con.until(PROMPT, 30)
+    c.expect("continuation_interrupt", got and con.run("echo rc=$?"), r"^rc=130$")
     # A here-document: its lines are the command's input, never commands
     # of their own, in a file, through a pipe, expanded or kept whole.
     # Typed as a person does, each line after the shell asks for more.

@@ -1700,8 +1700,11 @@ int main(int argc, char **argv, char **envp)
 		interrupted = 0;
 		int r = read_line(&in, line, sizeof(line));
 		if (r < 0) {
+			// ^C: the line (or the command begun on earlier ones) is
+			// dropped, and $? says it was interrupted.
 			dprintf(2, "\n");
 			len = 0;
+			last_status = 128 + SIGINT;
 			continue;
 		}
 		if (r == 0) {
