@@ -225,6 +225,11 @@ def session(con, c):
     out = con.run("sleep 1 & echo bg=$!; wait $!; echo rc=$?")
     m = re.search(r"^\[\d+\] (\d+)$", out or "", re.M)
     c.expect("last_background", out, r"^bg=%s$" % (m.group(1) if m else r"\d+"), r"^rc=0$")
+    # SIGTERM leaves the interactive shell alone (kill 0 ends its jobs, not
+    # it); a shell running a command string still ends on it.
+    c.expect("term_ignored", con.run("echo $$; kill -TERM $$; kill 0; echo alive $$; "
+                                     "sh -c 'kill -TERM $$; echo no'; echo rc=$?"),
+             r"^(\d+)\nalive \1$", r"^rc=143$", absent=[r"^no$"])
     # ^C ends the foreground job, not the shell.
     con.type(b"sleep 60\r")
     time.sleep(2)
@@ -306,6 +311,12 @@ def shell_features(con, c):
     con.type(b"if true\r")
     c.check("continuation", con.until(b"> ", 30) is not None, "no continuation prompt")
     c.expect("multiline", con.run("then echo multi; fi"), r"^multi$")
+    # ^C at the prompt for the rest drops the command; $? says so.
+    con.type(b"true; if true\r")
+    got = con.until(b"> ", 30)
+    con.type(b"\x03")
+    got = got and con.until(PROMPT, 30)
+    c.expect("continuation_interrupt", got and con.run("echo rc=$?"), r"^rc=130$")
     # A here-document: its lines are the command's input, never commands
     # of their own, in a file, through a pipe, expanded or kept whole.
     # Typed as a person does, each line after the shell asks for more.
@@ -334,6 +345,14 @@ def shell_features(con, c):
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
+    c.expect("exit_status", con.run("sh -c 'exit 300'; echo rc=$?; sh -c 'exit 3x'; echo rc=$?"),
+             r"^rc=44$", r"^exit: 3x: numeric argument required$", r"^rc=2$")
+    # The prompt's variables expand.
+    con.type(b"cd /tmp; PS1='[$PWD]@kp@ '\r")
+    got = con.until(b"[/tmp]" + PROMPT, 30)
+    c.check("prompt_expands", got is not None, "prompt %r" % con.buf[-80:])
+    con.type(b"cd /; PS1='@kp@ '\r")
+    con.until(b"\n" + PROMPT, 30)
     c.expect("set_x", con.run("set -x; echo traced; set +x"), r"^\+ echo traced$", r"^traced$")
     # A line longer than the shell takes, from a pipe, is refused whole.
     out = con.run("x=%s; { for i in 1 2 3 4 5 6 7 8 9; do echo -n $x; done; "

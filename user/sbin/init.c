@@ -190,9 +190,11 @@ static void wait_quietly(int seconds)
 
 // Every process asked to end, then made to; then the kernel's reboot,
 // which syncs the disks and does whatever the shutdown request said.
+// The hang-up first: interactive shells ignore SIGTERM but end on it.
 __attribute__((noreturn)) static void shut_down(void)
 {
 	say("shutting down", NULL);
+	kill(-1, SIGHUP);
 	kill(-1, SIGTERM);
 	wait_quietly(3);
 	kill(-1, SIGKILL);

@@ -681,8 +681,20 @@ static int b_pwd(int argc, char **argv)
 
 static int b_exit(int argc, char **argv)
 {
+	int st = last_status;
+	if (argc > 1) {
+		char *end;
+		long v = strtol(argv[1], &end, 10);
+		if (end == argv[1] || *end != '\0') {
+			// Not a success the caller would take for one.
+			dprintf(2, "exit: %s: numeric argument required\n", argv[1]);
+			st = 2;
+		} else {
+			st = (int)(v & 0xff);
+		}
+	}
 	fflush(stdout);
-	exit(argc > 1 ? atoi(argv[1]) : last_status);
+	exit(st);
 }
 
 static void list_vars(int exported_only)
@@ -1227,6 +1239,7 @@ static void child_signals(void)
 {
 	signal(SIGINT, SIG_DFL);
 	signal(SIGQUIT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
 	signal(SIGTSTP, SIG_DFL);
 	signal(SIGTTIN, SIG_DFL);
 	signal(SIGTTOU, SIG_DFL);
@@ -1594,7 +1607,16 @@ static void prompt(int more)
 	const char *ps = var_get(more ? "PS2" : "PS1");
 	if (ps == NULL)
 		ps = more ? "> " : geteuid() == 0 ? "# " : "$ ";
-	dprintf(2, "%s", ps);
+	// Its variables expand (PS1='$PWD# '), as in a here-document.
+	struct sh_redir r = {0};
+	r.body = ps;
+	r.bodylen = strlen(ps);
+	char *text;
+	size_t len;
+	ex.used = 0;
+	if (strchr(ps, '$') == NULL || sh_expand_here(&ex, &r, &text, &len) != 0)
+		text = (char *)ps;
+	dprintf(2, "%s", text);
 }
 
 // Parses and runs a whole text; 2 for a syntax error.
@@ -1621,6 +1643,7 @@ static void setup_terminal(void)
 	sa.sa_handler = on_int; // no SA_RESTART: ^C ends the read at the prompt
 	sigaction(SIGINT, &sa, NULL);
 	signal(SIGQUIT, SIG_IGN);
+	signal(SIGTERM, SIG_IGN); // "kill 0" from the prompt ends the jobs, not the shell
 	signal(SIGTSTP, SIG_IGN);
 	signal(SIGTTIN, SIG_IGN);
 	signal(SIGTTOU, SIG_IGN);
@@ -1677,8 +1700,11 @@ int main(int argc, char **argv, char **envp)
 		interrupted = 0;
 		int r = read_line(&in, line, sizeof(line));
 		if (r < 0) {
+			// ^C: the line (or the command begun on earlier ones) is
+			// dropped, and $? says it was interrupted.
 			dprintf(2, "\n");
 			len = 0;
+			last_status = 128 + SIGINT;
 			continue;
 		}
 		if (r == 0) {
