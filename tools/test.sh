@@ -23,7 +23,12 @@ if [ "${1:-}" = one ]; then
 		arg="--gtest_filter=$3"; [[ $3 == *.* ]] || arg="$arg.*" ;;
 	kernel) entry=kernel_tests.1 targets="kernel kernel.test kld_modules root_image" arg="--select=$3" ;;
 	kernel-config) entry=kernel_tests.1 targets="kernel kernel.test kld_modules root_image" arg="--only=$3" ;;
-	system) entry=system_tests targets="kernel root_image" arg="--program=$3" ;;
+	system) entry=system_tests targets="kernel root_image" arg="--program=$3"
+		# A program with a boot of its own (its modules, its disks) runs
+		# in that boot, as CI runs it.
+		if ctest --test-dir "$build" -N -R "^system_$3\$" | grep -q "system_$3\$"; then
+			entry=system_$3
+		fi ;;
 	*) echo "$0: no layer $2" >&2; exit 2 ;;
 	esac
 	export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestova-ccache}"

@@ -773,21 +773,25 @@ def main():
         else:
             print("orm: ok")
 
-    # Modules past what the bootstrap page tables map: refused, not run.
+    # Modules past what the bootstrap page tables map, or ending in their
+    # last 4 MB, where pmap_bootstrap's windows go: refused, not run.
     if wanted(args, "nofit"):
-        big = os.path.join(work, "big.bin")
-        with open(big, "wb") as f:
-            f.truncate(121 * 1024 * 1024)
-        msg = "do not fit in the bootstrap page tables"
-        status, lines = boot(kernel, work, ["-m", "256", "-initrd", big], "",
-                             args.timeout, stop_on=msg)
-        os.unlink(big)
-        if any(msg in l for l in lines) and not any(SUMMARY.match(l) for l in lines):
-            print("nofit: refused as expected")
-        else:
-            print("nofit: FAILED (no refusal)")
-            print("\n".join("  | " + l for l in lines[-20:]))
-            failures += 1
+        end = (kernel_phys_end(kernel) + 4095) // 4096 * 4096
+        for what, size in (("past the tables", 121 << 20),
+                           ("no room for the windows", (114 << 20) - end)):
+            big = os.path.join(work, "big.bin")
+            with open(big, "wb") as f:
+                f.truncate(size)
+            msg = "do not fit in the bootstrap page tables"
+            status, lines = boot(kernel, work, ["-m", "256", "-initrd", big], "",
+                                 args.timeout, stop_on=msg)
+            os.unlink(big)
+            if any(msg in l for l in lines) and not any(SUMMARY.match(l) for l in lines):
+                print("nofit: %s: refused as expected" % what)
+            else:
+                print("nofit: %s: FAILED (no refusal)" % what)
+                print("\n".join("  | " + l for l in lines[-20:]))
+                failures += 1
 
     # The kernel linker: modules preloaded and laid out by the boot shim,
     # copies of them to load from memory, malformed images and hints files.

@@ -322,8 +322,16 @@ create_pagetables:
 	movl	%esi, R(KERNend)
 	movl	%esi, R(physfree)
 
-	/* Everything allocated below must be mapped by the bootstrap tables. */
-	cmpl	$(NKPT * NBPDR - BOOTSTRAP_PAGES * PAGE_SIZE), %esi
+	/* Everything allocated below must be mapped by the bootstrap tables,
+	   and so must pmap_bootstrap's windows after it, which start at the
+	   next 4 MB boundary where the processor has large pages. */
+	leal	(BOOTSTRAP_PAGES * PAGE_SIZE)(%esi), %eax
+	testl	$CPUID_PSE, R(cpu_feature)
+	jz	9f
+	addl	$PDRMASK, %eax
+	andl	$~PDRMASK, %eax
+9:	addl	$(BOOTSTRAP_WINDOW_PAGES * PAGE_SIZE), %eax
+	cmpl	$(NKPT * NBPDR), %eax
 	jbe	3f
 	movl	$R(nofit_msg), %esi
 	call	early_puts

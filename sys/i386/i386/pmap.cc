@@ -99,6 +99,8 @@ extern "C" void pmap_bootstrap(vm_paddr_t firstaddr, vm_paddr_t loadaddr __unuse
 	sysmap(1, &PADDR2, &PMAP2);
 	mtx_init(&PMAP2mutex, "PMAP2", nullptr, MTX_DEF);
 	virtual_avail = va;
+	// btext checked that these fit in the bootstrap tables.
+	static_assert(4 + 16 + 1 + atop(round_page(MSGBUF_SIZE)) + 2 == BOOTSTRAP_WINDOW_PAGES);
 
 	// Drop the start-up identity map of low memory.
 	*CMAP1 = 0;

@@ -32,6 +32,11 @@
 // 3 pages of vm86 page tables.
 #define BOOTSTRAP_PAGES (NKPT + 1 + KSTACK_PAGES + 1 + 3)
 
+// The windows pmap_bootstrap maps at virtual_avail through the same
+// tables: two per-CPU windows, CADDR1, CADDR3, 16 crash-dump pages,
+// ptvmmap, the 8 message-buffer pages, PADDR1 and PADDR2.
+#define BOOTSTRAP_WINDOW_PAGES 31
+
 #define PCB_SIZE 624
 
 // Boot flags.
