@@ -1118,6 +1118,19 @@ int bufobj_invalbuf(struct bufobj *bo, int flags, struct thread *td, int slpflag
 			if ((error = bo->bo_ops->bop_sync(bo, 1, td)) != 0)
 				return error;
 			BO_LOCK(bo);
+			// Buffers whose writes failed (a disk that went away, a
+			// medium error) stay dirty however often they are
+			// written: that is the caller's error to handle (vgone
+			// then discards them), not a kernel fault.
+			if (bo->bo_numoutput == 0 && bo->bo_dirty.bv_cnt > 0) {
+				struct buf *bp;
+				TAILQ_FOREACH(bp, &bo->bo_dirty.bv_hd, b_bolink)
+					if (bp->b_error != 0) {
+						error = bp->b_error;
+						BO_UNLOCK(bo);
+						return error;
+					}
+			}
 			if (bo->bo_numoutput > 0 || bo->bo_dirty.bv_cnt > 0)
 				panic("vinvalbuf: dirty bufs");
 		}

@@ -975,6 +975,12 @@ result process_ack(tin *t)
 	return R_NEXT;
 }
 
+bool fin_received(int state)
+{
+	return state == TCPS_CLOSE_WAIT || state == TCPS_CLOSING || state == TCPS_LAST_ACK ||
+	       state == TCPS_TIME_WAIT;
+}
+
 result step_ack(tin *t)
 {
 	struct tcpcb *tp = t->tp;
@@ -989,7 +995,10 @@ result step_ack(tin *t)
 		// whatever its window says: Linux grows its window in the very
 		// duplicates of a loss early in a connection, and counting only
 		// unchanged windows left those losses to the retransmit timer.
-		if (t->tlen == 0 &&
+		// The peer's first FIN is its close, not a duplicate: counted
+		// as one it would be dropped by limited transmit or recovery.
+		bool first_fin = (t->thflags & TH_FIN) && !fin_received(tp->state);
+		if (t->tlen == 0 && !first_fin &&
 		    (t->tiwin == tp->snd_wnd || (tp->sack_on && t->to.to_nsacks != 0)))
 			return dup_ack(t);
 		tp->dup_acks = 0;

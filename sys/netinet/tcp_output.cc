@@ -367,11 +367,8 @@ uint32_t segment_seq(struct tcpcb *tp, const out_pass *p)
 {
 	if (p->sack_rxmit)
 		return p->hole->rxmit;
-	uint32_t nxt = tp->snd_nxt;
-	if ((p->flags & TH_FIN) && (tp->flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_high)
-		nxt--;
 	if (p->len != 0 || (p->flags & (TH_SYN | TH_FIN)) || tcp_timer_active(tp, TT_PERSIST))
-		return nxt;
+		return tp->snd_nxt;
 	return tp->snd_high;
 }
 
@@ -701,6 +698,10 @@ int tcp_output(struct tcpcb *tp)
 		}
 		// Counted once it exists: a failed allocation sent nothing.
 		count_segment(tp, &p);
+		// A FIN sent again takes its own number: snd_nxt steps back onto
+		// it, and the FIN's advance after sending puts it where it was.
+		if ((p.flags & TH_FIN) && (tp->flags & TF_SENTFIN) && tp->snd_nxt == tp->snd_high)
+			tp->snd_nxt--;
 		bool srcroute = fill_ip(tp, &p, m);
 		uint32_t startseq = be32dec(mtod(m, uint8_t *) + IP_HDR + p.ipoptlen + 4);
 		advance(tp, &p, startseq);

@@ -300,13 +300,14 @@ TEST(NetfmtText, ArpEntries)
 		int ok;
 		const char *want;
 	} const rows[] = {
-		{"Addr 192.0.2.1 Expire 1180 Ref 2 Retry 0 l2 ifl 128 L2[14]52:54:00:12:34:56:02:00:"
+		// The dump's times are tenths of a second: 20 minutes is 12000.
+		{"Addr 192.0.2.1 Expire 11800 Ref 2 Retry 0 l2 ifl 128 L2[14]52:54:00:12:34:56:02:00:"
 		 "00:00:45:01:08:00: 0 0",
 		 0, "192.0.2.1 at 52:54:00:12:34:56 on fxp0.0 expires in 1180 s"},
 		{"Addr 192.0.2.9 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", 0,
-		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 3 s"},
-		{"Addr 192.0.2.7 Expire 3 Ref 1 Retry 2 l2 ifl 0 L2[0] 0 0", 0,
-		 "192.0.2.7 at (incomplete) expires in 3 s"},
+		 "192.0.2.9 at (incomplete) on fxp0.0 expires in 1 s"},
+		{"Addr 192.0.2.7 Expire -4 Ref 1 Retry 2 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.7 at (incomplete) expires in 0 s"},
 		{"QUEUE 0", -1, nullptr},
 		{"CURR 5 EXPIRE 3 RETRY 1", -1, nullptr},
 		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},
@@ -326,6 +327,9 @@ TEST(NetfmtText, ArpEntries)
 	char b[160];
 	nf_arp_line(b, sizeof b, &e, nullptr);
 	EXPECT_STREQ(b, "10.0.0.1 at (incomplete) on index 77 expires in 5 s");
+	e.expire = -1;
+	nf_arp_line(b, sizeof b, &e, "fxp0.0");
+	EXPECT_STREQ(b, "10.0.0.1 at (incomplete) on fxp0.0 permanent");
 }
 
 TEST(NetfmtText, SocketLines)

@@ -140,3 +140,41 @@ TEST(NewfsUfs, BesideMakefs)
 }
 
 }  // namespace
+
+// A group header whose map offsets or fragment count a damaged volume
+// holds: the scan refuses the volume, naming the group, and reads
+// nothing outside the header block (offsets near the top of the 32-bit
+// range once wrapped past the bound test into reads 2 GiB away).
+TEST(NewfsUfs, DamagedGroupHeaderRefused)
+{
+	struct Field {
+		unsigned off;   // in the group header
+		int32_t value;
+		const char *said;
+	};
+	static const Field fields[] = {
+	    {92, 0x7ffffff0, "map at 2147483632 lies outside"},   // inode map
+	    {96, 0x7ffffff0, "map at 2147483632 lies outside"},   // fragment map
+	    {92, -8, "map at -8 lies outside"},
+	    {96, 16384, "map at 16384 lies outside"},             // just past the block
+	    {20, 0x7fffffff, "more than the group holds"},        // fragments
+	};
+	for (const Field &f : fields) {
+		SCOPED_TRACE(std::to_string(f.off) + " = " + std::to_string(f.value));
+		Made m;
+		ASSERT_EQ(make_file(m, 8 << 20), 0);
+		newfs_opts o{};
+		o.bsize = 16384, o.fsize = 2048, o.density = 16384;
+		char err[160] = "";
+		ASSERT_EQ(newfs_ufs(m.fd, 8 << 20, &o, 1700000000, 3, nullptr, err, sizeof err), 0) << err;
+		static struct scan s;
+		ASSERT_EQ(ufs_scan(m.fd, &s), 0);
+		off_t hdr = (off_t)s.cblkno * s.fsize;   // group 0 starts at fragment 0
+		ASSERT_EQ(pwrite(m.fd, &f.value, 4, hdr + f.off), 4);
+		EXPECT_EQ(ufs_scan(m.fd, &s), -1);
+		EXPECT_EQ(s.fault_kinds[SCAN_F_GROUP], 1u);
+		EXPECT_NE(std::strstr(s.first_fault, "group 0: "), nullptr) << s.first_fault;
+		EXPECT_NE(std::strstr(s.first_fault, f.said), nullptr) << s.first_fault;
+		ufs_scan_free(&s);
+	}
+}

@@ -20,7 +20,7 @@ namespace {
 const char *vars(void *, const char *name)
 {
 	static const char *const table[][2] = {
-		{"X", "a b"}, {"E", ""}, {"HOME", "/root"}, {"?", "3"}, {"$", "42"},
+		{"X", "a b"}, {"E", ""}, {"HOME", "/root"}, {"?", "3"}, {"$", "42"}, {"!", "77"},
 		{"P", "*.c"}, {"1", "one"}, {"#", "1"},
 	};
 	for (const auto &v : table)
@@ -352,6 +352,7 @@ const Case expansions[] = {
 	{"echo '$X' \"\\$X\" \\$X", "echo|$X|$X|$X"},
 	{"echo $X$X ${X}y $?", "echo|a ba b|a by|3"},
 	{"echo $$ ${?} $1 ${1} $# $9", "echo|42|3|one|one|1"},
+	{"echo $! \"${!}\" x$!y", "echo|77|77|x77y"},
 	{"echo $UNSET x", "echo|x"},
 	{"echo \"$UNSET\" x", "echo||x"},
 	{"echo $E \"$E\" ''", "echo||"},

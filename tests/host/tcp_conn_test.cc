@@ -536,6 +536,61 @@ TEST_F(TcpConn, SimultaneousCloseGoesThroughClosing)
 	EXPECT_TRUE(b.inp->inp_vflag & INP_TIMEWAIT);
 }
 
+// A's FIN is lost while B keeps sending: every acknowledgement A sends in
+// FIN_WAIT_1 carries the FIN again, each at the FIN's own sequence number,
+// and the FIN still takes one number of the sequence space.
+TEST_F(TcpConn, ResentFinKeepsItsSequenceNumber)
+{
+	connect();
+	b.tp->flags |= TF_NODELAY;  // B's data goes while A's acknowledgements are lost
+	uint32_t fin = a.tp->snd_nxt;
+	shut(&a);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).flags & TH_FIN, TH_FIN);
+	flush();
+	for (const char *d : {"one", "two", "three"}) {
+		send(&b, d);
+		pump([&](const Seg &s, int) {
+			if (s.src == HOST_A) {
+				EXPECT_EQ(s.flags & TH_FIN, TH_FIN);
+				EXPECT_EQ(s.seq, fin) << "after " << d;
+				return false;
+			}
+			return true;
+		});
+		EXPECT_EQ(a.tp->snd_nxt, fin + 1);
+		EXPECT_EQ(a.tp->snd_high, fin + 1);
+	}
+	EXPECT_EQ(take(&a), "onetwothree");
+	// The timer's resend is taken: B acknowledges exactly the FIN.
+	flush();
+	ASSERT_TRUE(run_timer(a.tp, TT_REXMT, 100 * hz));
+	pump();
+	EXPECT_EQ(a.tp->state, TCPS_FIN_WAIT_2);
+	EXPECT_EQ(b.tp->state, TCPS_CLOSE_WAIT);
+	EXPECT_EQ(b.tp->rcv_nxt, fin + 1);
+}
+
+// The peer's FIN acknowledges nothing new and repeats the window while our
+// FIN is outstanding: it looks like a duplicate acknowledgement, yet it is
+// the peer's close and must be taken, not dropped as limited transmit's.
+TEST_F(TcpConn, FinThatLooksLikeADuplicateAckIsTaken)
+{
+	connect();
+	shut(&a);
+	flush();  // A's FIN is lost: its retransmit timer runs
+	ASSERT_TRUE(tcp_timer_active(a.tp, TT_REXMT));
+	uint32_t una = a.tp->snd_una;
+	// The window B's segment repeats.
+	a.tp->snd_wnd = (uint32_t)65535 << a.tp->snd_wind_shift;
+	tcp_input(segment(&a, &b, a.tp->rcv_nxt, una, TH_ACK | TH_FIN), 20);
+	EXPECT_EQ(a.tp->state, TCPS_CLOSING);
+	ASSERT_FALSE(wire.empty());
+	Seg s = parse(wire.back());
+	EXPECT_EQ(s.ack, b.tp->snd_nxt + 1);
+	flush();
+}
+
 TEST_F(TcpConn, BulkDataKeepsOrderThroughLossReorderAndDuplicates)
 {
 	connect();

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +205,58 @@ static void case_flock(void)
 	CHECK_ERR(flock(p[0], LOCK_SH), EOPNOTSUPP);
 }
 
+static int sysint(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	return sysctlbyname(name, &v, &len, NULL, 0) == 0 ? v : -1;
+}
+
+// A child opens files until it is refused: the system's count of open
+// files then, or -1 when the refusal was not ENFILE.
+static int fill_file_table(uid_t uid)
+{
+	volatile int *seen = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_SHARED, -1, 0);
+	if (seen == MAP_FAILED)
+		return -2;
+	*seen = -3;
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+			_exit(1);
+		while (open("/", O_RDONLY) >= 0)
+			;
+		*seen = errno == ENFILE ? sysint("kern.openfiles") : -1;
+		_exit(0);
+	}
+	waitpid(pid, NULL, 0);
+	int n = *seen;
+	munmap((void *)seen, 4096);
+	return n;
+}
+
+// The system's file table: an ordinary user is refused with ENFILE a
+// twentieth short of kern.maxfiles, root may take the rest; once those
+// files are closed, opening works again. (Another process may open or
+// close a file meanwhile: a count a little off is not a fault.)
+static void case_file_table_full(void)
+{
+	int maxfiles = sysint("kern.maxfiles");
+	T_REQUIRE(maxfiles > 0);
+	if (getdtablesize() < maxfiles)
+		t_skip("a process may hold only %d of %d files", getdtablesize(), maxfiles);
+	int user = maxfiles - maxfiles / 20;
+	int n = fill_file_table(1);
+	CHECKF(n >= user - 2 && n <= user + 2, "an ordinary user stopped at %d open files, want %d",
+	       n, user);
+	n = fill_file_table(0);
+	CHECKF(n >= maxfiles - 2 && n <= maxfiles, "root stopped at %d open files, want %d", n,
+	       maxfiles);
+	int fd = open("/", O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"dup_lowest", case_dup_lowest},
 	{"dup2", case_dup2},
@@ -211,6 +265,7 @@ static const struct t_case cases[] = {
 	{"close_on_exec", case_close_on_exec},
 	{"getlk", case_getlk},
 	{"flock", case_flock},
+	{"file_table_full", case_file_table_full},
 };
 
 int main(int argc, char **argv)

@@ -134,6 +134,12 @@ def boot_one(args, work, case):
     if problem is None and image != "root.iso" and not any(
             SUMMARY.match(l) and SUMMARY.match(l).group(2) == "0" for l in lines):
         problem = "its program failed"
+    # A process killed while it waits for memory ends of its SIGKILL; no
+    # fault of its own is reported for the page it never got.
+    if problem is None and image.startswith("oom"):
+        bad = [l for l in lines if l.startswith("BAD_PAGE_FAULT:")]
+        if bad:
+            problem = "a killed process reported as faulting: " + bad[0]
     with open(os.path.join(work, name + ".console"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return name, problem, time.monotonic() - t0, lines

@@ -144,6 +144,55 @@ static void case_data_window(void)
 	CHECK_EQ((uintptr_t)p, far);
 }
 
+// The address-space limit refuses mappings and break growth past it with
+// ENOMEM, and what fits is still given.
+static void case_vmem_limit(void)
+{
+	struct rlimit rl = {16 << 20, RLIM_INFINITY};
+	T_REQUIRE(setrlimit(RLIMIT_VMEM, &rl) == 0);
+	CHECK(mmap(NULL, 32 << 20, RW, ANON, -1, 0) == MAP_FAILED && errno == ENOMEM);
+	char *p = anon(1 << 20);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED)
+		p[(1 << 20) - 1] = 1;
+	uintptr_t dend = ((uintptr_t)end + PG - 1) & ~(PG - 1);
+	CHECK_ERR(obreak((void *)(dend + (32 << 20))), ENOMEM);
+	CHECK_OK(obreak((void *)(dend + PG)));
+}
+
+static volatile unsigned *stack_pages;
+
+static void __attribute__((noinline)) dig(void)
+{
+	volatile char frame[PG];
+	frame[0] = 1;
+	if (++*stack_pages < 100000)
+		dig();
+	frame[1] = frame[0];
+}
+
+// A stack grows on touch up to its limit, and a process that recurses
+// past it dies of SIGSEGV there.
+static void case_stack_limit(void)
+{
+	stack_pages = mmap(NULL, PG, RW, MAP_ANON | MAP_SHARED, -1, 0);
+	T_REQUIRE(stack_pages != MAP_FAILED);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		struct rlimit rl = {256 << 10, RLIM_INFINITY};
+		if (setrlimit(RLIMIT_STACK, &rl) != 0)
+			_exit(2);
+		dig();
+		_exit(3);
+	}
+	int status = 0;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV, "status %#x", status);
+	// The 256 KiB less what the program's own start had taken.
+	CHECKF(*stack_pages >= 48 && *stack_pages <= 64, "%u pages deep", *stack_pages);
+}
+
 static void case_munmap_hole(void)
 {
 	char *p = anon(3 * PG);
@@ -536,6 +585,7 @@ static void case_max_proc_mmap(void)
 static const struct t_case cases[] = {
     {"anonymous", case_anonymous},   {"length_zero", case_length_zero},
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
+    {"vmem_limit", case_vmem_limit}, {"stack_limit", case_stack_limit},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
     {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,6 +495,117 @@ static void case_limits(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// Children that wait to be killed, forked until fork refuses: how many.
+static int fork_until_refused(pid_t *kids, int room, int *err)
+{
+	int n = 0;
+	*err = 0;
+	while (n < room) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			for (;;)
+				pause();
+		}
+		if (pid < 0) {
+			*err = errno;
+			break;
+		}
+		kids[n++] = pid;
+	}
+	return n;
+}
+
+// Every one killed and reaped: how many were.
+static int reap_all(const pid_t *kids, int n)
+{
+	for (int i = 0; i < n; i++)
+		kill(kids[i], SIGKILL);
+	int reaped = 0;
+	for (int i = 0; i < n; i++)
+		reaped += waitpid(kids[i], NULL, 0) == kids[i];
+	return reaped;
+}
+
+static pid_t table_kids[4096];
+
+// Forking to the limits: a user's process limit, then the whole table
+// (root); each time fork says EAGAIN, every child is reaped, and fork
+// works again.
+static void case_process_table_full(void)
+{
+	int err = 0;
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		// The child counts as one of the user's five (a user no other
+		// program runs as).
+		if (set_lim(RLIMIT_NPROC, 5, 5) != 0 || setuid(6543) != 0)
+			_exit(10);
+		int n = fork_until_refused(table_kids, 100, &err);
+		int ok = n == 4 && err == EAGAIN && reap_all(table_kids, n) == n;
+		pid_t again = fork();
+		if (again == 0)
+			_exit(0);
+		_exit(!ok ? 11 : again < 0 ? 12 : waitpid(again, NULL, 0) != again ? 13 : 0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the user's limit: status %#x", status);
+
+	int n = fork_until_refused(table_kids, T_COUNT(table_kids), &err);
+	CHECK_EQ(err, EAGAIN);
+	CHECKF(n < T_COUNT(table_kids), "%d children and no refusal", n);
+	CHECK_EQ(reap_all(table_kids, n), n);
+	pid = fork();
+	if (pid == 0)
+		_exit(7);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+// The user's socket-buffer limit: a socket pair reserves its buffers
+// against it, a raised mark that would pass it is refused with ENOBUFS
+// (a lowered one never), and closing gives the bytes back.
+static int sbsize_steps(void)
+{
+	// A local stream pair holds four buffers of 8192 bytes: room for one.
+	if (set_lim(RLIMIT_SBSIZE, 40000, INF) != 0 || setuid(6544) != 0)
+		return 1;
+	int a[2], b[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0)
+		return 2;
+	int v = 100000;
+	if (setsockopt(a[0], SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != -1 || errno != ENOBUFS)
+		return 3;
+	v = 1000;
+	if (setsockopt(a[0], SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) != 0)
+		return 4;
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, b) != -1 || errno != ENOBUFS)
+		return 5;
+	close(a[0]);
+	close(a[1]);
+	for (int i = 0; i < 20; i++) {
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0)
+			return 6;
+		close(b[0]);
+		close(b[1]);
+	}
+	return 0;
+}
+
+static void case_socket_buffer_limit(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(sbsize_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (%#x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 struct rtprio_rec {
 	uint16_t type, prio;
 };
@@ -625,6 +737,8 @@ static const struct t_case cases[] = {
 	{"no_zombies", case_no_zombies},
 	{"wait_own_group", case_wait_own_group},
 	{"limits", case_limits},
+	{"process_table_full", case_process_table_full},
+	{"socket_buffer_limit", case_socket_buffer_limit},
 	{"priorities", case_priorities},
 };
 

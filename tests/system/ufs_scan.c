@@ -177,10 +177,19 @@ static int groups(int fd, struct scan *s)
 			return -1;
 		}
 		int32_t ndblk = i32(blk, 20), iusedoff = i32(blk, 92), freeoff = i32(blk, 96);
-		if (ndblk < 0 || ndblk > s->fpg || (int64_t)c * s->fpg + ndblk > s->size ||
-		    iusedoff < 0 || freeoff < 0 ||
-		    iusedoff + (s->ipg + 7) / 8 > s->bsize || freeoff + (ndblk + 7) / 8 > s->bsize)
+		if (ndblk < 0 || ndblk > s->fpg || (int64_t)c * s->fpg + ndblk > s->size) {
+			fault(s, SCAN_F_GROUP, "group %ld: header counts %ld fragments, more than the group holds",
+			      c, ndblk);
 			return -1;
+		}
+		// In 64 bits: an offset near the top of the range must not wrap
+		// past the test into a read far outside the block.
+		int bad_inode_map = iusedoff < 0 || (int64_t)iusedoff + (s->ipg + 7) / 8 > s->bsize;
+		if (bad_inode_map || freeoff < 0 || (int64_t)freeoff + (ndblk + 7) / 8 > s->bsize) {
+			fault(s, SCAN_F_GROUP, "group %ld: header's map at %ld lies outside its block", c,
+			      bad_inode_map ? iusedoff : freeoff);
+			return -1;
+		}
 		int64_t nb = 0, nf = 0, ni = 0;
 		for (int32_t i = 0; i < ndblk; i++)
 			s->fused[c * s->fpg + i] = !(blk[freeoff + i / 8] & (1 << (i % 8)));

@@ -201,6 +201,25 @@ static void case_df(void)
 	CHECKF(strncmp(out, "Filesystem ", 11) == 0, "df: \"%s\"", out);
 	CHECKF(strstr(out, "\n" SCRATCH_UFS2 " ") != NULL, "df: \"%s\"", out);
 	CHECKF(strstr(out, "  " SCRATCH_MP "\n") != NULL, "df: \"%s\"", out);
+	// After 128 KiB more, the list of every mount shows the volume's
+	// figures now, the same as df of the directory (not those it stored
+	// when mounted).
+	int fd = open(DIR "/mb", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	T_REQUIRE(fd >= 0);
+	static char mb[128 << 10];
+	CHECK_EQ(write(fd, mb, sizeof(mb)), sizeof(mb));
+	CHECK_OK(fsync(fd));
+	close(fd);
+	sync();
+	static char one[4096], every[4096];
+	static const struct row now[] = {{"df " DIR, "", "", 0}, {"df", "", "", 0}};
+	// The list first: a statfs of the volume stores its figures anew.
+	run(&now[1], every, err, sizeof(every), &status);
+	run(&now[0], one, err, sizeof(one), &status);
+	const char *line = strstr(one, "\n" SCRATCH_UFS2 " ");
+	CHECKF(line != NULL && strstr(every, line) != NULL, "df " DIR ": \"%s\", df: \"%s\"", one,
+	       every);
+	CHECK_OK(unlink(DIR "/mb"));
 	static const struct row bad = {"df nope", "Filesystem        1K-blocks       Used      Avail Capacity  Mounted on\n",
 				       "df: nope: No such file or directory\n", 1};
 	rows(&bad, 1);

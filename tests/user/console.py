@@ -221,6 +221,10 @@ def session(con, c):
     c.expect("cd", con.run("cd /sbin; ls | cat; cd; echo $PWD"), r"^init$", r"^/$")
     c.expect("background", con.run("sleep 1 & wait; echo waited"),
              r"^\[1\] \d+$", r"^waited$")
+    # $! names the last background job's process, which wait takes.
+    out = con.run("sleep 1 & echo bg=$!; wait $!; echo rc=$?")
+    m = re.search(r"^\[\d+\] (\d+)$", out or "", re.M)
+    c.expect("last_background", out, r"^bg=%s$" % (m.group(1) if m else r"\d+"), r"^rc=0$")
     # ^C ends the foreground job, not the shell.
     con.type(b"sleep 60\r")
     time.sleep(2)
@@ -319,6 +323,14 @@ def shell_features(con, c):
              absent=[r"^INJECTED", r"not found"])
     out = here(["cat <<'E' | wc -l; cat <<-T", "$V one", "two", "E", "\tthree", "\tT"])
     c.expect("heredoc_pipe", out, r"^\s+2$", r"^three$", absent=[r"not found"])
+    # A file without a "#!" line runs as a script of the shell, found by
+    # path or through PATH; one with NUL bytes (a binary) stays an error.
+    out = here(["cat >/tmp/nb <<'E'", "echo script $0 $1", "E"])
+    out = out + (con.run("chmod +x /tmp/nb; /tmp/nb one; echo rc=$?; PATH=/tmp:/bin; nb two; "
+                         "PATH=/bin:/sbin; cp /boot/modules/hello.ko /tmp/bin; chmod +x /tmp/bin; "
+                         "/tmp/bin; echo rc=$?; rm /tmp/nb /tmp/bin") or "") if out is not None else None
+    c.expect("script_without_interpreter", out, r"^script /tmp/nb one$", r"^rc=0$",
+             r"^script /tmp/nb two$", r"^sh: /tmp/bin: Exec format error$", r"^rc=126$")
     c.expect("set_e", con.run("sh -c 'set -e; true; false; echo no'; echo rc=$?;"
                               " sh -c 'set -e; if false; then :; fi; false || echo cond'"),
              r"^rc=1$", r"^cond$", absent=[r"^no$"])
@@ -350,6 +362,22 @@ def shell_features(con, c):
                  r"^\[%s\] Killed\s+sleep 60$" % m.group(1))
     out = (con.run("true &") or "") + (con.run("sleep 1") or "")
     c.expect("done", out, r"^\[\d+\] Done\s+true$")
+    # A job stopped and continued by signals from kill: jobs follows it,
+    # one line per job.
+    out = con.run("sleep 60 &")
+    m = re.search(r"^\[(\d+)\] \d+$", out or "", re.M)
+    if m:
+        n = m.group(1)
+        out = con.run("kill -STOP %%%s; sleep 1; jobs" % n)
+        c.check("kill_stop", out is not None and
+                len(re.findall(r"^\[%s\] Stopped\s+sleep 60$" % n, out, re.M)) == 1,
+                "not one Stopped line in %r" % out)
+        c.expect("kill_cont", con.run("kill -CONT %%%s; sleep 1; jobs" % n),
+                 r"^\[%s\] Running\s+sleep 60$" % n, absent=[r"Stopped"])
+        c.expect("kill_continued", con.run("kill %%%s; sleep 1" % n),
+                 r"^\[%s\] Terminated\s+sleep 60$" % n)
+    else:
+        c.check("kill_stop", False, "no job line in %r" % out)
     c.expect("kill_nojob", con.run("kill %9"), r"^kill: %9: no such job$")
     # A background job reading the terminal stops, and the shell says so.
     out = (con.run("cat &") or "") + (con.run("sleep 1") or "")

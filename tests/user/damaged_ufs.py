@@ -6,7 +6,8 @@ reaches, s3 a fragment two files hold, s4 a directory entry that cannot
 be read) and a second disk whose first slice's inodes are in use while
 their group's map says free (as a crash leaves a volume without soft
 updates); its second slice is a FAT volume (mkfs.fat, mcopy) holding a
-file with a long name, for mount -t msdosfs.
+file with a long name, for mount -t msdosfs, and its third a volume whose
+group header puts its inode map 2 GiB away.
 
   damaged_ufs.py OUTDIR      makes damaged.img and mapfree.img there
 """
@@ -116,6 +117,15 @@ def map_free_inodes():
     return vol.data
 
 
+def wrapped_group_map():
+    """A group header whose inode map offset lies near the top of the
+    32-bit range (a sum with it wraps negative)."""
+    vol = makefs({"f": b"f\n"}, 2, mib=16)
+    cg = (vol.cgstart(0) + vol.cg_header_frag) * vol.fsize
+    struct.pack_into("<i", vol.data, cg + 92, 0x7ffffff0)
+    return vol.data
+
+
 SLICES = [("free_count", wrong_free_count), ("unreferenced", unreferenced_inode),
           ("duplicate", duplicate_block), ("bad_entry", bad_entry)]
 
@@ -156,8 +166,20 @@ def make(outdir):
     disk = os.path.join(outdir, "damaged.img")
     mbr_disk(disk, [fn() for _, fn in SLICES])
     mapfree = os.path.join(outdir, "mapfree.img")
-    mbr_disk(mapfree, [map_free_inodes(), fat_volume()], mib=16)
+    mbr_disk(mapfree, [map_free_inodes(), fat_volume(), wrapped_group_map()], mib=16)
     return disk, mapfree
+
+
+def pulled_volumes(outdir):
+    """Sound volumes for disks pulled while mounted: a FAT stick and a
+    UFS volume without soft updates."""
+    stick = os.path.join(outdir, "stick.img")
+    with open(stick, "wb") as f:
+        f.write(fat_volume())
+    scsi = os.path.join(outdir, "scsi.img")
+    with open(scsi, "wb") as f:
+        f.write(makefs({"keep": b"kept\n"}, 2).data)
+    return stick, scsi
 
 
 if __name__ == "__main__":

@@ -105,6 +105,17 @@ class Guest:
     def run(self, line, seconds=90):
         return self.con.run(line, seconds)
 
+    def monitor(self, command):
+        """A command at QEMU's monitor, which boot.sh multiplexes on the
+        console (Ctrl-A c there and back); then the shell again."""
+        self.con.type(b"\x01c")
+        time.sleep(0.5)
+        self.con.type(command.encode() + b"\r")
+        time.sleep(1.5)
+        self.con.type(b"\x01c")
+        time.sleep(0.5)
+        self.run("echo back")
+
     def qemu_pid(self):
         """boot.sh's child: QEMU (with a tap boot.sh waits for it)."""
         for _ in range(50):
@@ -144,6 +155,8 @@ def reboot(c, g, name):
     c.check(name, got is not None and status == 0, "QEMU status %r" % status)
     print("defaultboot: reboot took %.1f s" % took, flush=True)
     text = (got or b"").decode("utf-8", "replace")
+    # A device's own line (a pulled stick's detach) may land among the counts.
+    text = re.sub(r"[a-z]+\d+: [^\r\n]*\r?\n", "", text)
     m = re.search(r"vnodes remaining\.\.\.((?:\d+ )*)done", text)
     counts = m.group(1).split() if m else []
     idle = len(counts) - len("".join("x" if n != "0" else " " for n in counts).rstrip())
@@ -259,6 +272,15 @@ def first_boot(a, c, g, conf):
     out = g.run("fsck -y /dev/ad1s4; echo rc=$?")
     c.expect("fsck_bad_entry", out, r"bad entry at \d+", r"left unclean", r"^rc=8$",
              absent=[r"marked clean"])
+    # Listed read-only, the names around the bad entry show and the
+    # skipped stretch is reported, not passed over quietly.
+    out = g.run("mount -r -t ufs /dev/ad1s4 /mnt && ls -a /mnt; echo rc=$?; umount /mnt")
+    c.expect("ls_bad_entry", out, r"^/mnt: bad dir ino 2 at offset \d+: mangled entry$",
+             r"^\.\.$", r"^rc=0$")
+    out = g.run("fsck -p /dev/ad2s3; echo rc=$?")
+    c.expect("fsck_group_map", out, r"group 0: header's map at 2147483632 lies outside its block",
+             r"a group header is damaged: the volume is not checked", r"^rc=8$",
+             absent=[r"Segmentation fault", r"no UFS superblock"])
     out = g.run("fsck -p /dev/ad2s1; echo rc=$?")
     c.expect("fsck_map_free", out, r"named, marked free", r"^rc=8$")
     out = g.run("mount -f -t ufs /dev/ad2s1 /mnt && echo made > /mnt/new && cat /mnt/new /mnt/f1;"
@@ -274,10 +296,46 @@ def first_boot(a, c, g, conf):
              r"^/dev/ad2s2 on /tmp \(msdosfs, local")
     out = g.run("mount -t msdosfs -o nowin95,mask=0644 /dev/ad2s2 /mnt && ls /mnt; umount /mnt")
     c.expect("msdosfs_short", out, r"(?i)^alongf~1\.txt$", absent=[r"long file"])
+    pulled_disks(c, g)
     # A file on the data disk, then a reboot that ends QEMU soon.
     c.expect("write", g.run("echo first-boot > /data/kept.txt; cat /data/kept.txt"),
              r"^first-boot$")
     reboot(c, g, "reboot")
+
+
+def pulled_disks(c, g):
+    """A USB stick (FAT) and a SCSI disk (UFS without soft updates)
+    mounted, written to and pulled through the monitor: their dirty
+    buffers can never be written, which must give errors, not a panic,
+    and a forced unmount must take both mounts away."""
+    dm = g.run("dmesg") or ""
+    usb = re.search(r"^(da\d+) at umass-sim0 ", dm, re.M)
+    scsi = re.search(r"^(da\d+) at mpt0 ", dm, re.M)
+    c.check("pull_disks_found", usb is not None and scsi is not None,
+            "no stick or SCSI disk in dmesg: %r" % dm[-400:])
+    if usb is None or scsi is None:
+        return
+    usb, scsi = usb.group(1), scsi.group(1)
+    out = g.run("mkdir -p /tmp/stick /tmp/scsi && mount -t msdosfs /dev/%s /tmp/stick && "
+                "mount -t ufs /dev/%s /tmp/scsi && echo dirty > /tmp/stick/w.txt && "
+                "echo dirty > /tmp/scsi/w.txt && cat '/tmp/stick/%s' /tmp/scsi/keep; echo rc=$?"
+                % (usb, scsi, damaged_ufs.LONG_NAME))
+    c.expect("pull_mounted", out, r"^long names$", r"^kept$", r"^rc=0$")
+    g.monitor("device_del stick")
+    g.monitor("device_del sdisk")
+    # The stick's node goes (its vnode and buffers with it); the mounts
+    # then answer that the device is gone.
+    out = g.run("sleep 2; ls /dev; cat /tmp/stick/w.txt /tmp/scsi/keep; echo rc=$?")
+    c.expect("pull_gone", out, r"No such device or address", r"^rc=1$",
+             absent=[r"panic", r"^%s$" % usb])
+    # The stick's device vnode went with its node: a plain unmount may
+    # do. The SCSI disk's node stays while it is mounted: its writes fail.
+    out = g.run("umount /tmp/stick; umount /tmp/scsi; echo rc=$?")
+    c.expect("pull_umount_refused", out, r"^umount: /tmp/scsi: No such device or address$",
+             r"^rc=1$", absent=[r"panic"])
+    out = g.run("umount -f /tmp/stick; umount -f /tmp/scsi; echo rc=$?; mount")
+    c.expect("pull_umount_forced", out, r"^rc=0$",
+             absent=[r"panic", r" on /tmp/(stick|scsi) "])
 
 
 def second_boot(c, g):
@@ -324,8 +382,19 @@ def main():
     if os.path.exists(disk):
         os.unlink(disk)   # boot.sh makes it from the build's empty volume
     damaged, mapfree = damaged_ufs.make(a.work)
+    stick, scsi = damaged_ufs.pulled_volumes(a.work)
     extra = ["-drive", "file=%s,format=raw,if=ide,index=1" % damaged,
-             "-drive", "file=%s,format=raw,if=ide,index=3" % mapfree]
+             "-drive", "file=%s,format=raw,if=ide,index=3" % mapfree,
+             # Pulled in the first boot: a USB stick and a SCSI disk. The
+             # slots keep both off the interrupt link of the SMBus
+             # function 1.3, whose fixed IRQ 9 the kernel would take for
+             # the link's (slot 5 gets no interrupts then).
+             "-device", "piix3-usb-uhci,id=uhci,addr=4",
+             "-drive", "if=none,id=stickd,format=raw,file=%s" % stick,
+             "-device", "usb-storage,id=stick,bus=uhci.0,drive=stickd",
+             "-device", "mptsas1068,id=scsi,addr=6",
+             "-drive", "if=none,id=sdiskd,format=raw,file=%s" % scsi,
+             "-device", "scsi-hd,id=sdisk,bus=scsi.0,drive=sdiskd"]
     c = Checks()
     sh("ip", "netns", "add", NS)
     try:

@@ -96,8 +96,18 @@ int main(int argc, char **argv)
 	n = getfsstat(all, (long)(sizeof(*all) * ((size_t)n + 4)), MNT_NOWAIT);
 	if (n < 0)
 		err(1, "getfsstat");
-	for (int i = 0; i < n; i++)
-		show(&all[i]);
+	// The list holds the figures each file system stored when last asked
+	// (at mount, say); ask each again for its figures now, and keep the
+	// stored ones for a mount that no longer answers, or whose path now
+	// leads to another mount over it.
+	for (int i = 0; i < n; i++) {
+		struct statfs now;
+		int same = statfs(all[i].f_mntonname, &now) == 0 &&
+			   strcmp(now.f_mntonname, all[i].f_mntonname) == 0 &&
+			   strcmp(now.f_mntfromname, all[i].f_mntfromname) == 0 &&
+			   memcmp(&now.f_fsid, &all[i].f_fsid, sizeof(now.f_fsid)) == 0;
+		show(same ? &now : &all[i]);
+	}
 	fflush(stdout);
 	return 0;
 }

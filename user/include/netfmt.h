@@ -109,14 +109,15 @@ void nf_route_line(char *out, size_t n, const struct nf_route *r);
 // An ARP entry as the kernel's "net.link.ether.inet.arp_dump" lists it.
 struct nf_arp {
 	uint8_t addr[4];
-	int expire;          // seconds left
+	int expire;          // seconds left, rounded up; -1 for a permanent entry
 	uint32_t ifl_index;
 	int l2len;           // bytes of the rewrite (0: unresolved)
 	uint8_t mac[6];      // the neighbour's (the rewrite's first six bytes)
 };
 // One "Addr ..." line of the dump into e; 0, or -1 for other lines.
 int nf_arp_parse(const char *line, struct nf_arp *e);
-// "a.b.c.d at xx:xx:xx:xx:xx:xx on IF expires in N s" ("(incomplete)").
+// "a.b.c.d at xx:xx:xx:xx:xx:xx on IF expires in N s" ("(incomplete)";
+// "permanent" in place of the time left).
 void nf_arp_line(char *out, size_t n, const struct nf_arp *e, const char *ifname);
 
 // --- Sockets --------------------------------------------------------------------

@@ -607,7 +607,8 @@ int nf_arp_parse(const char *line, struct nf_arp *e)
 	if (end == p || *end != ']')
 		return -1;
 	p = end + 1;
-	e->expire = (int)expire;
+	// The dump counts in tenths of a second; one overdue shows as 0.
+	e->expire = expire > 0 ? (int)((expire + 9) / 10) : 0;
 	e->ifl_index = (uint32_t)ifl;
 	e->l2len = (int)l2;
 	for (int k = 0; k < 6 && k < l2; k++) {
@@ -633,7 +634,10 @@ void nf_arp_line(char *out, size_t n, const struct nf_arp *e, const char *ifname
 		snprintf(where, sizeof(where), " on %s", ifname);
 	else if (e->ifl_index != 0)
 		snprintf(where, sizeof(where), " on index %u", (unsigned)e->ifl_index);
-	snprintf(out, n, "%s at %s%s expires in %d s", a, mac, where, e->expire);
+	if (e->expire < 0)
+		snprintf(out, n, "%s at %s%s permanent", a, mac, where);
+	else
+		snprintf(out, n, "%s at %s%s expires in %d s", a, mac, where, e->expire);
 }
 
 // --- Sockets -----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // arp [-a] [ADDRESS]: the ARP entries the kernel holds
 // ("net.link.ether.inet.arp_dump"), one a line: address, MAC (or
-// "(incomplete)" while it is asked for), unit and the seconds left.
+// "(incomplete)" while it is asked for), unit and the seconds left (or
+// "permanent").
 // Entries are made by the kernel as traffic needs them and by rtcfg
 // (static neighbours); nothing is changed here.
 // Exit status: 0, 1 when the address has no entry or the kernel could not
@@ -46,13 +47,18 @@ int main(int argc, char **argv)
 	int nunits = ns_units(units, NS_MAX_UNITS);
 	if (nunits < 0)
 		nunits = 0;
-	int found = 0;
+	int found = 0, queue = -1;
 	for (char *l = dump; l != NULL && *l != '\0';) {
 		char *nl = strchr(l, '\n');
 		if (nl != NULL)
 			*nl = '\0';
 		struct nf_arp e;
-		if (nf_arp_parse(l, &e) == 0 && (want == NULL || memcmp(e.addr, only, 4) == 0)) {
+		// The entries come grouped under "QUEUE N"; queue 0 never ages.
+		if (strncmp(l, "QUEUE ", 6) == 0)
+			queue = atoi(l + 6);
+		else if (nf_arp_parse(l, &e) == 0 && (want == NULL || memcmp(e.addr, only, 4) == 0)) {
+			if (queue == 0)
+				e.expire = -1;
 			char line[160];
 			const char *unit = ns_unit_name(units, nunits, e.ifl_index);
 			// The dump names no unit for most entries: the one whose

@@ -79,7 +79,11 @@ static int scan(void)
 	reported = 0;
 	int r = ufs_scan(fd, &sc);
 	close(fd);
-	if (r != 0)
+	// A group header the scan refused was named above: the superblock
+	// itself was read.
+	if (r != 0 && sc.fault_kinds[SCAN_F_GROUP] != 0)
+		printf("fsck: %s: a group header is damaged: the volume is not checked\n", opt.dev);
+	else if (r != 0)
 		printf("fsck: %s: no UFS superblock this checker can read (or its geometry is "
 		       "damaged)\n", opt.dev);
 	return r;

@@ -443,8 +443,15 @@ int devfs_close(struct vop_close_args *ap)
 
 int devfs_fsync(struct vop_fsync_args *ap)
 {
-	if (!vn_isdisk(ap->a_vp, nullptr))
+	int error;
+	if (!vn_isdisk(ap->a_vp, &error)) {
+		// A disk that went away leaves its dirty buffers unwritable:
+		// saying so lets the caller discard them rather than count
+		// them written.
+		if (error == ENXIO && ap->a_vp->v_bufobj.bo_dirty.bv_cnt > 0)
+			return ENXIO;
 		return 0;
+	}
 	return vop_stdfsync(ap);
 }
 

@@ -558,6 +558,14 @@ int msdosfs_unmount(struct mount *mp, int mntflags, struct thread *td)
 		error = markvoldirty(pmp, 0);
 		if (error != 0 && !(mntflags & MF_FORCE))
 			return error;
+		if (error == ENXIO) {
+			// A disk that went away: its dirty buffers would keep
+			// the syncer (and every shutdown) trying to write them.
+			struct vnode *devvp = pmp->msm_device_vnode;
+			vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+			vinvalbuf(devvp, 0, NOCRED, td, 0, 0);
+			VOP_UNLOCK(devvp, 0, td);
+		}
 	}
 	msdosfs_geom_close(pmp->msm_consumer, pmp->msm_device_vnode, td);
 	vrele(pmp->msm_device_vnode);

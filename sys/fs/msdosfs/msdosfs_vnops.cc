@@ -992,6 +992,14 @@ static int msdosfs_strategy(struct vop_strategy_args *ap)
 		int64_t bn;
 		int error = pcbmap(dep, (uint32_t)bp->b_lblkno, &bn, nullptr, nullptr);
 		if (error != 0) {
+			// A size that runs past the end of the file's chain is
+			// a damaged volume, not a bad argument (E2BIG).
+			if (error == E2BIG) {
+				printf("%s: a file's size runs past its cluster chain (start "
+				       "cluster %lu)\n", pmp->msm_mount->mnt_stat.f_mntonname,
+				       (u_long)dep->msn_start_cluster);
+				error = EIO;
+			}
 			// A chain that leaves the volume: the error travels in the
 			// completed buffer, as the caller expects of any strategy.
 			bp->b_error = error;
@@ -1019,7 +1027,11 @@ static int msdosfs_print(struct vop_print_args *ap)
 	printf("\tstartcluster %lu, dircluster %lu, diroffset %lu, ",
 	       (u_long)dep->msn_start_cluster, (u_long)dep->msn_dir_cluster,
 	       (u_long)dep->msn_dir_offset);
-	printf("on dev %s\n", devtoname(dep->msn_mount_data->msm_device_vnode->v_rdev));
+	// A disk that went away leaves its device vnode without a device:
+	// the mount's own record still names it.
+	struct msdosfs_mount_data *pmp = dep->msn_mount_data;
+	struct cdev *dev = pmp->msm_device_vnode->v_rdev;
+	printf("on dev %s\n", dev != nullptr ? devtoname(dev) : pmp->msm_mount->mnt_stat.f_mntfromname);
 	return 0;
 }
 

@@ -44,6 +44,7 @@
 #include "vm/vm.h"
 #include "vm/vm_extern.h"
 #include "vm/vm_map.h"
+#include "vm/vm_page.h"
 
 #define ISPL(s) ((s) & TF_RPL_MASK)
 #define IDXSEL(s) (((s) >> 3) & 0x1fff)
@@ -615,6 +616,10 @@ extern "C" int trap_pfault(struct trapframe *frame, int usermode,
 		rv = vm_fault(map, va, ftype, VM_FAULT_NORMAL);
 	}
 	if (rv == KERN_SUCCESS)
+		return 0;
+	// A process being killed stopped waiting for a page: the SIGKILL
+	// pending ends it on the way out, and it made no bad access.
+	if (usermode && map != kernel_map && vm_wait_cancelled())
 		return 0;
 
 nogo:

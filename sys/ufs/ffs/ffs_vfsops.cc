@@ -758,8 +758,16 @@ int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	struct ufs_mount *ump = VFSTOUFS(mp);
 	struct ufs_superblock *fs = ump->um_superblock;
 	int flags = (mntflags & MF_FORCE) ? FLUSH_FORCE : 0;
+	// A forced unmount of a volume whose disk went away (ENXIO) goes on:
+	// what could not be written never will be, and the mount would
+	// otherwise stay until the next boot.
+	bool lost = false;
+	auto gone = [mntflags, &lost](int e) {
+		lost |= (mntflags & MF_FORCE) && e == ENXIO;
+		return lost;
+	};
 	int error = ffs_flush_mount(mp, flags, td);
-	if (error != 0)
+	if (error != 0 && !gone(error))
 		return error;
 	UFS_LOCK(ump);
 	if (fs->fs_pending_blocks != 0 || fs->fs_pending_inodes != 0) {
@@ -772,10 +780,18 @@ int ffs_unmount(struct mount *mp, int mntflags, struct thread *td)
 	if (!fs->fs_read_only) {
 		if (!(fs->fs_flag_word & (SBF_UNCLEAN | SBF_NEEDS_CHECK)))
 			fs->fs_clean_flag = 1;
-		if ((error = ffs_sbupdate(ump, MNT_WAIT, 0)) != 0) {
+		if ((error = ffs_sbupdate(ump, MNT_WAIT, 0)) != 0 && !gone(error)) {
 			fs->fs_clean_flag = 0;
 			return error;
 		}
+	}
+	if (lost) {
+		// The device vnode's dirty buffers would keep the syncer (and
+		// every shutdown) trying to write them.
+		struct vnode *devvp = ump->um_dev_vnode;
+		vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+		vinvalbuf(devvp, 0, NOCRED, td, 0, 0);
+		VOP_UNLOCK(devvp, 0, td);
 	}
 	ffs_geom_close(ump->um_geom_consumer, ump->um_dev_vnode, td);
 	vrele(ump->um_dev_vnode);

@@ -64,6 +64,7 @@ int ufs_dirrewrite(struct ufs_inode *dp, struct ufs_inode *oip, uint32_t newinum
 void ufs_makedirentry(struct ufs_inode *ip, struct componentname *cnp,
 		      struct ufs_dir_entry *newdirp);
 int ufs_dirempty(struct ufs_inode *ip, uint32_t parentino, struct ucred *cred);
+void ufs_dirbad(struct ufs_inode *ip, int64_t offset, const char *how);
 int ufs_checkpath(struct ufs_inode *source, struct ufs_inode *target, struct ucred *cred);
 extern const struct ufs_dir_template mastertemplate;
 extern const struct ufs_dir_template omastertemplate;

@@ -205,6 +205,10 @@ static int ufs_readdir(struct vop_readdir_args *ap)
 		auto *ep = (struct ufs_dir_entry *)((char *)bp->b_data + off % bsize);
 		int64_t chunk_left = DIRBLKSIZ - off % DIRBLKSIZ;
 		bool ok = ufs_dent_ok(vp->v_mount, ep, chunk_left);
+		// Said as a lookup says it: a listing that skips names must not
+		// do so quietly.
+		if (!ok)
+			ufs_dirbad(ip, off, "mangled entry");
 		int64_t next = ok ? off + ep->dent_reclen : off + chunk_left;
 		if (ok && ep->dent_ino != 0) {
 			int r = ufs_dirent_out(ap, ep, ufs_dent_namlen(vp->v_mount, ep), next,

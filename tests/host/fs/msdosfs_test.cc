@@ -768,6 +768,33 @@ TEST_F(MsdosfsWriteFixture, DotDotCycleEndsTheRenameCheck)
 	EXPECT_EQ(unmount(MF_FORCE), 0);
 }
 
+// A file whose size claims more clusters than its chain holds: a read
+// gives what the chain has, then EIO (not the mapper's E2BIG), reported.
+TEST_F(MsdosfsFixture, SizePastTheChainIsAnError)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	struct vnode *vp = node("/big.bin");
+	ASSERT_NE(vp, nullptr);
+	struct msdosfs_node *dep = VTODE(vp);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	uint32_t c10;
+	ASSERT_EQ(pcbmap(dep, 10, nullptr, &c10, nullptr), 0);
+	ASSERT_EQ(fatentry(FAT_SET, pmp(), c10, nullptr, 0xffff), 0);   // the chain ends there
+	fc_purge(dep, 0);
+	VOP_UNLOCK(vp, 0, td);
+	fake::console.clear();
+	int err = 0;
+	std::string got = read_all(vp, 512, &err);
+	EXPECT_EQ(err, EIO);
+	EXPECT_EQ(got.size(), 11u * 512);
+	EXPECT_NE(fake::console.find("size runs past its cluster chain"), std::string::npos)
+	    << fake::console;
+	vrele(vp);
+	EXPECT_EQ(unmount(MF_FORCE), 0);
+}
+
 // A directory whose chain is damaged is not a node: EIO, reported.
 TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
 {

@@ -752,14 +752,14 @@ static int put_pat(struct sh_expander *ex, char c, int quoted, int *magic)
 	return put(ex, c);
 }
 
-// "$?", "$$", "$#", "$N", "$NAME", "${NAME}" at s (just past the '$').
+// "$?", "$$", "$!", "$#", "$N", "$NAME", "${NAME}" at s (just past the '$').
 static int variable(struct sh_expander *ex, const char **sp, const char *end, int quoted,
 		    int *magic)
 {
 	const char *s = *sp;
 	char name[64];
 	size_t len = 0;
-	if (s < end && (*s == '?' || *s == '$' || *s == '#' || (*s >= '0' && *s <= '9'))) {
+	if (s < end && (*s == '?' || *s == '$' || *s == '!' || *s == '#' || (*s >= '0' && *s <= '9'))) {
 		name[len++] = *s++;
 	} else if (s < end && *s == '{') {
 		const char *close = memchr(s, '}', (size_t)(end - s));
@@ -768,7 +768,7 @@ static int variable(struct sh_expander *ex, const char **sp, const char *end, in
 			return -1;
 		}
 		len = (size_t)(close - s - 1);
-		int special = len == 1 && strchr("?$#0123456789", s[1]) != NULL;
+		int special = len == 1 && strchr("?$!#0123456789", s[1]) != NULL;
 		if (!special && (!sh_valid_name(s + 1, len) || len >= sizeof(name))) {
 			set_msg(ex->msg, sizeof(ex->msg), "bad substitution", NULL);
 			return -1;

@@ -403,12 +403,39 @@ static void restore_fds(struct saved_fds *s)
 	}
 }
 
+// A file the kernel will not run (no "#!" line) is a script of this
+// shell, as for any POSIX shell; one with a NUL in its first bytes is a
+// binary for another system and stays an error.
+static void exec_script(const char *file, char **argv, char **envp)
+{
+	int fd = open(file, O_RDONLY);
+	if (fd < 0)
+		return;
+	char head[128];
+	ssize_t n = read(fd, head, sizeof(head));
+	close(fd);
+	if (n < 0 || memchr(head, '\0', (size_t)n) != NULL)
+		return;
+	int argc = 0;
+	while (argv[argc] != NULL)
+		argc++;
+	char *args[argc + 2];
+	args[0] = (char *)"sh";
+	args[1] = (char *)file;
+	for (int i = 1; i <= argc; i++)
+		args[i + 1] = argv[i];
+	execve("/bin/sh", args, envp);
+	errno = ENOEXEC;
+}
+
 __attribute__((noreturn)) static void exec_cmd(char **argv, char **envp)
 {
 	const char *name = argv[0];
 	int error = ENOENT;
 	if (strchr(name, '/') != NULL) {
 		execve(name, argv, envp);
+		if (errno == ENOEXEC)
+			exec_script(name, argv, envp);
 		error = errno;
 	} else {
 		const char *path = var_get("PATH");
@@ -421,6 +448,8 @@ __attribute__((noreturn)) static void exec_cmd(char **argv, char **envp)
 			snprintf(file, sizeof(file), "%.*s%s%s", (int)len, path,
 				 len > 0 ? "/" : "", name);
 			execve(file, argv, envp);
+			if (errno == ENOEXEC)
+				exec_script(file, argv, envp);
 			if (errno != ENOENT && errno != ENOTDIR)
 				error = errno;
 			path += len + (colon != NULL);
@@ -549,16 +578,17 @@ static void wait_fg(struct job *j)
 	j->used = 0;
 }
 
-// Background jobs that ended since the last prompt.
+// Background jobs that ended since the last prompt; report 1 also tells
+// of jobs that stopped, 2 (for jobs, which lists them) only of ended ones.
 static void reap(int report)
 {
 	int st;
 	pid_t pid;
-	while ((pid = wait4(-1, &st, WNOHANG | WUNTRACED, NULL)) > 0)
+	while ((pid = wait4(-1, &st, WNOHANG | WUNTRACED | WCONTINUED, NULL)) > 0)
 		note_status(pid, st);
 	for (int i = 0; i < NJOBS; i++) {
 		struct job *j = &jobs[i];
-		if (j->used && j->left > 0 && j->stopped && !j->told && report) {
+		if (j->used && j->left > 0 && j->stopped && !j->told && report == 1) {
 			// A background job that stopped (reading the terminal, say).
 			job_line(i, j, "Stopped");
 			j->told = 1;
@@ -738,11 +768,13 @@ static int b_set(int argc, char **argv)
 
 static int b_jobs(int argc, char **argv)
 {
-	reap(1); // jobs that ended are listed once, as ended
+	reap(2); // jobs that ended are listed once, as ended
 
 	for (int i = 0; i < NJOBS; i++)
-		if (jobs[i].used)
+		if (jobs[i].used) {
 			job_line(i, &jobs[i], jobs[i].stopped ? "Stopped" : "Running");
+			jobs[i].told = 1;
+		}
 	return 0;
 }
 

@@ -30,6 +30,8 @@ struct rlimit {
 #define RLIMIT_MEMLOCK 6
 #define RLIMIT_NPROC 7
 #define RLIMIT_NOFILE 8
+#define RLIMIT_SBSIZE 9
+#define RLIMIT_VMEM 10
 
 int getrusage(int who, struct rusage *ru);
 int getrlimit(int which, struct rlimit *rl);
