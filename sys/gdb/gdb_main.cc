@@ -206,7 +206,9 @@ static int gdb_stop(int type, int code)
 				gdb_tx_err(error);
 				break;
 			}
-			if (cmd == 's' || cmd == 'S')
+			// A step over an iret back to user mode runs without the
+			// flag: the machine goes on to the next stop.
+			if ((cmd == 's' || cmd == 'S') && !gdb_cpu_iret_to_user())
 				kdb_frame->tf_eflags |= PSL_T;
 			return 1;
 		}

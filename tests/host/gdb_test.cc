@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_kdb.h"
+#include "sys/kdb.h"
 #include "fakes.h"
 
 #include "gdb/gdb.h"
@@ -423,6 +424,54 @@ TEST_F(GdbTrap, Memory)
 	EXPECT_EQ(w.replies[1].substr(0, 6), "000102");
 	EXPECT_EQ(w.replies[1].substr(GDB_BUFSZ - 2), hex2(GDB_BUFSZ / 2 - 1));
 	EXPECT_EQ(fake::console.find("over flow"), std::string::npos);
+}
+
+// A step at an iret back to user or vm86 mode leaves the trace flag out
+// (it would trap in the user program); one that stays in the kernel, and
+// any other instruction, is stepped.
+TEST_F(GdbTrap, AStepNeverTakesTheTraceFlagOutOfTheKernel)
+{
+	static const unsigned char iret[] = {0xcf}, nop[] = {0x90};
+	// The stopped kernel frame and the stack it continues on: the
+	// iret's %eip, %cs and %eflags.
+	struct {
+		struct trapframe tf;
+		uint32_t above[4];
+	} stack = {};
+	static_assert(offsetof(decltype(stack), above) == offsetof(struct trapframe, tf_ss) + 4);
+	const struct {
+		const char *what;
+		const unsigned char *insn;
+		uint32_t cs, eflags;
+		bool stepped;
+	} rows[] = {
+		{"iret to user", iret, 0x1b, 0x202, false},
+		{"iret to vm86", iret, 0x1000, 0x20202, false},
+		{"iret in the kernel", iret, 0x20, 0x202, true},
+		{"nop before an iret to user", nop, 0x1b, 0x202, true},
+	};
+	struct trapframe *saved = kdb_frame;
+	for (const auto &r : rows) {
+		for (const char *pkt : {"s", "S05"}) {
+			SCOPED_TRACE(std::string(r.what) + " " + pkt);
+			stack.tf = fake_kdb::frame;
+			stack.tf.tf_cs = 0x20;
+			stack.tf.tf_eflags = 0x202;
+			stack.tf.tf_eip = (int)(uintptr_t)r.insn;
+			stack.tf.tf_ss = (int)r.cs;  // the stack's second word
+			stack.above[0] = r.eflags;
+			kdb_frame = &stack.tf;
+			Wire w;
+			EXPECT_EQ(run({pkt}, &w), 1);
+			EXPECT_EQ((stack.tf.tf_eflags & PSL_T) != 0, r.stepped);
+		}
+	}
+	// A kernel frame's %eip that cannot be read is stepped as before.
+	stack.tf.tf_eip = 0;
+	Wire w;
+	EXPECT_EQ(run({"s"}, &w), 1);
+	EXPECT_NE(stack.tf.tf_eflags & PSL_T, 0);
+	kdb_frame = saved;
 }
 
 TEST_F(GdbTrap, SecureLevelRefusesWritesAndJumps)

@@ -22,4 +22,5 @@ __BEGIN_DECLS
 void *gdb_cpu_getreg(int regnum, size_t *regsz);
 void gdb_cpu_setreg(int regnum, void *val);
 int gdb_cpu_signal(int type, int code);
+int gdb_cpu_iret_to_user(void);
 __END_DECLS
