@@ -325,9 +325,34 @@ static int user_options(void)
 	return bad;
 }
 
+// The trace throttle, the one notification socket and the trace locks
+// are shared by every socket: the user neither takes nor drops the
+// daemon's registration.
+static int user_trace_options(void)
+{
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0), bad = 0;
+	if (s < 0)
+		return 99;
+	static const int shared[] = {12, 13, 14, 17};
+	for (int i = 0; i < 4; i++)
+		bad |= (set4(s, shared[i], 0) != EPERM) << i;
+	bad |= (set4(s, 13, 1) != EPERM) << 4;
+	return bad;
+}
+
 static void case_ordinary_user(void)
 {
+	int daemon = route_socket();
+	CHECK_EQ(set4(daemon, 13, 0), 0);
 	CHECK_EQ(in_child(1001, user_options), 0);
+	CHECK_EQ(in_child(1001, user_trace_options), 0);
+	// Still the daemon's: a second registration is refused, its own
+	// unregistration is not.
+	int other = route_socket();
+	CHECK_EQ(set4(other, 13, 0), EEXIST);
+	CHECK_EQ(set4(daemon, 13, 1), 0);
+	close(other);
+	close(daemon);
 }
 
 static const struct t_case cases[] = {

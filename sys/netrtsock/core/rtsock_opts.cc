@@ -332,6 +332,16 @@ void lock_trace_record(uint32_t v)
 	rts_ifstate_tracerec_lock_record(v != 0 ? last : nullptr);
 }
 
+int set_trace_option(routecb_t *rtcb, int name, uint32_t v)
+{
+	switch (name) {
+	case 12: return rts_ifstate_set_ifstate_trace_throttle_lim(v);
+	case 13: return set_trace_notify(rtcb, v);
+	case 14: rts_ifstate_tracerec_lock_chain((int)v); return 0;
+	default: lock_trace_record(v); return 0;
+	}
+}
+
 void set_opt15(routecb_t *rtcb, uint32_t v)
 {
 	switch (v) {
@@ -388,12 +398,18 @@ int opt_set(routecb_t *rtcb, struct sockopt *sopt, const opt_val &v)
 	case 8: return rts_setslavemode(rtcb, v.u32);
 	case 9: return rts_setsubtypes(rtcb, &v.sub);
 	case 11: return rts_setmastermode(rtcb, v.u32);
-	case 12: return rts_ifstate_set_ifstate_trace_throttle_lim(v.u32);
-	case 13: return set_trace_notify(rtcb, v.u32);
-	case 14: rts_ifstate_tracerec_lock_chain((int)v.u32); return 0;
+	case 12:
+	case 13:
+	case 14:
+	case 17:
+		// The trace throttle, the one notification socket and the
+		// trace locks are shared by every socket: an ordinary user
+		// would take them from the daemon that traces.
+		if (!privileged(rtcb))
+			return EPERM;
+		return set_trace_option(rtcb, sopt->sopt_name, v.u32);
 	case 15: set_opt15(rtcb, v.u32); return 0;
 	case 16: return rts_setlocalslavemode(rtcb, v.u32);
-	case 17: lock_trace_record(v.u32); return 0;
 	default: return ENOPROTOOPT;
 	}
 }
