@@ -1,7 +1,8 @@
 // The replication stream on the console: rtcfg configures (adds, a
-// change, deletes, a re-created device) while rtmirror, in the TLV form,
-// writes every message it reads in hex; the host decodes the stream with
-// a codec of its own and checks the order rules (rtmirror_stream.py).
+// change, deletes, a re-created device, a table's delete) while rtmirror,
+// in the TLV form, writes every message it reads in hex; the host decodes
+// the stream with a codec of its own and checks the order rules
+// (rtmirror_stream.py).
 
 #include <signal.h>
 #include <sys/time.h>
@@ -61,13 +62,17 @@ static void case_tlv(void)
 		 0);
 	kill(mirror, SIGCONT);
 	pause_s(6);
+	// A table's delete takes its family on the internal device with it;
+	// that family was never sent, so neither is its delete.
+	kill(mirror, SIGSTOP);
+	CHECK_EQ(run(c, "delete name 4 0 stream-n\ndelete table stream inet\n", 1), 0);
+	kill(mirror, SIGCONT);
+	pause_s(4);
 	kill(mirror, SIGUSR1);
 	int status = -1;
 	waitpid(mirror, &status, 0);
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "rtmirror status %#x", status);
-	CHECK_EQ(run(c, "delete unit qvtw0 3\ndelete device qvtw0\ndelete name 4 0 stream-n\n"
-			"delete table stream inet\n", 1),
-		 0);
+	CHECK_EQ(run(c, "delete unit qvtw0 3\ndelete device qvtw0\n", 1), 0);
 }
 
 static const struct t_case cases[] = {{"tlv", case_tlv}};

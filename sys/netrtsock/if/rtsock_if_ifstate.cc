@@ -6,6 +6,7 @@
 #include "netrtsock/core/rtsock.h"
 
 #include "net/if/if_local.h"
+#include "net/if/if_stack.h"
 #include "net/if/if_var.h"
 #include "idl/idl_gen.h"
 #include "net/filter/dfw.h"
@@ -162,6 +163,21 @@ void ifl_changes_read(int op, void *info, void *owner)
 		rec_of(info)->roi_mask = 0;
 }
 
+// A delete names what the client was sent: nothing for the families and
+// addresses that never had a live message (an ignored family, those of the
+// local pseudo device, the only device of index 0).
+int iff_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	if (r->roi_dev_index == 0 || iff_ignore(r->roi_af))
+		return -1;
+	return rts_iffdelmput(r, chain);
+}
+
+int ifa_del(const struct rts_obj_ifstate *r, struct mbuf **chain)
+{
+	return r->roi_dev_index == 0 ? -1 : rts_ifadelmput(r, chain);
+}
+
 int iff_live(int op, struct ifstate **slot, struct rts_obj_ifstate *, struct mbuf **chain)
 {
 	iff_t *iff = iff_of(slot);
@@ -300,7 +316,7 @@ static int rts_iflasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_iffdelmput, iff_live,
+	static const if_async k = {iff_del, iff_live,
 				   "%s : rts_iffmput returned error code %d\n",
 				   "%s : rts_iffmput returned error code %d\n", "rts_iffasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
@@ -308,7 +324,7 @@ static int rts_iffasyncmsg(int op, void *info, void *owner, struct ifstate **slo
 
 static int rts_ifaasyncmsg(int op, void *info, void *owner, struct ifstate **slot)
 {
-	static const if_async k = {rts_ifadelmput, ifa_live, "%s: Couldn't build message err = %d\n",
+	static const if_async k = {ifa_del, ifa_live, "%s: Couldn't build message err = %d\n",
 				   "%s: Couldn't build message err = %d\n", "rts_ifaasyncmsg"};
 	return if_asyncmsg(k, op, info, owner, slot);
 }
