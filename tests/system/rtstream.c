@@ -53,7 +53,9 @@ static void case_tlv(void)
 	// pass (a change after its add was read).
 	kill(mirror, SIGSTOP);
 	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
-	CHECK_EQ(run(c, "add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
+	CHECK_EQ(run(c, "add device qvtp0\nadd unit qvtp0 0\nadd family qvtp0 0 inet\n"
+			"add device qvtq0\nadd unit qvtq0 0\nadd family qvtq0 0 inet\n"
+			"add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
 			"add unit qvtw0 1\nadd table stream inet\nadd name 4 0 stream-n\n"
 			"change unit qvtw0 1 flags 0x10\n"
 			"delete unit qvtw0 1\ndelete family qvtw0 0 inet\ndelete unit qvtw0 0\n"
@@ -63,16 +65,23 @@ static void case_tlv(void)
 	kill(mirror, SIGCONT);
 	pause_s(6);
 	// A table's delete takes its family on the internal device with it;
-	// that family was never sent, so neither is its delete.
+	// that family was never sent, so neither is its delete. The first
+	// family of table 0 goes: the table's primary mark moves to the next
+	// one (qvtq0's), a change the mirror hears.
 	kill(mirror, SIGSTOP);
-	CHECK_EQ(run(c, "delete name 4 0 stream-n\ndelete table stream inet\n", 1), 0);
+	CHECK_EQ(run(c, "delete name 4 0 stream-n\ndelete table stream inet\n"
+			"delete family qvtp0 0 inet\n", 1),
+		 0);
 	kill(mirror, SIGCONT);
 	pause_s(4);
 	kill(mirror, SIGUSR1);
 	int status = -1;
 	waitpid(mirror, &status, 0);
 	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "rtmirror status %#x", status);
-	CHECK_EQ(run(c, "delete unit qvtw0 3\ndelete device qvtw0\n", 1), 0);
+	CHECK_EQ(run(c, "delete unit qvtw0 3\ndelete device qvtw0\ndelete unit qvtp0 0\n"
+			"delete device qvtp0\ndelete family qvtq0 0 inet\ndelete unit qvtq0 0\n"
+			"delete device qvtq0\n", 1),
+		 0);
 }
 
 static const struct t_case cases[] = {{"tlv", case_tlv}};

@@ -812,6 +812,10 @@ void iff_primarycheck(int event, iff_t *iff)
 			best->iff_flags |= IFF_F_PRIMARY;
 			p->ip_iff = best;
 			p->ip_score = best_score;
+			// Another family's flags changed without an event of
+			// its own: its replicas hear it here.
+			if (best != iff)
+				rts_iff_ifstate_change(best);
 		} else {
 			p->ip_iff = nullptr;
 			p->ip_score = 0;
@@ -819,8 +823,10 @@ void iff_primarycheck(int event, iff_t *iff)
 		return;
 	}
 	if (score > p->ip_score) {
-		if (p->ip_iff != nullptr)
+		if (p->ip_iff != nullptr) {
 			p->ip_iff->iff_flags &= ~(uint64_t)IFF_F_PRIMARY;
+			rts_iff_ifstate_change(p->ip_iff);
+		}
 		iff->iff_flags |= IFF_F_PRIMARY;
 		p->ip_iff = iff;
 		p->ip_score = score;
