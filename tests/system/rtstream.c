@@ -55,6 +55,7 @@ static void case_tlv(void)
 	char *c[] = {"/sbin/rtcfg", "-q", "-", NULL};
 	CHECK_EQ(run(c, "add device qvtp0\nadd unit qvtp0 0\nadd family qvtp0 0 inet\n"
 			"add device qvtq0\nadd unit qvtq0 0\nadd family qvtq0 0 inet\n"
+			"add address qvtq0 0 inet 172.16.9.1/24\n"
 			"add device qvtw0\nadd unit qvtw0 0\nadd family qvtw0 0 inet\n"
 			"add unit qvtw0 1\nadd table stream inet\nadd name 4 0 stream-n\n"
 			"change unit qvtw0 1 flags 0x10\n"
@@ -64,13 +65,14 @@ static void case_tlv(void)
 		 0);
 	kill(mirror, SIGCONT);
 	pause_s(6);
-	// A table's delete takes its family on the internal device with it;
-	// that family was never sent, so neither is its delete. The first
-	// family of table 0 goes: the table's primary mark moves to the next
-	// one (qvtq0's), a change the mirror hears.
+	// A table's delete takes its family on the internal device with it,
+	// an address's delete its local address there; neither was ever
+	// sent, so neither is their delete. The first family of table 0
+	// goes: the table's primary mark moves to the next one (qvtq0's), a
+	// change the mirror hears.
 	kill(mirror, SIGSTOP);
 	CHECK_EQ(run(c, "delete name 4 0 stream-n\ndelete table stream inet\n"
-			"delete family qvtp0 0 inet\n", 1),
+			"delete family qvtp0 0 inet\ndelete address qvtq0 0 inet 172.16.9.1/24\n", 1),
 		 0);
 	kill(mirror, SIGCONT);
 	pause_s(4);
