@@ -1488,6 +1488,141 @@ static void case_local_names(void)
 	scratch_leave();
 }
 
+static void case_counts_and_refusals(void)
+{
+	char b[4];
+	int n;
+	// the same descriptor ready in two sets counts twice
+	int s[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, s));
+	CHECK_EQ(write(s[1], "a", 1), 1);
+	uint32_t r[2] = {1u << s[0], 0}, w[2] = {1u << s[0], 0};
+	struct timeval tv = {0, 0};
+	CHECK_EQ(select(s[0] + 1, r, w, NULL, &tv), 2);
+	// a pipe's write filter when its reader goes
+	int p[2];
+	CHECK_OK(pipe(p));
+	int kq = kqueue();
+	struct kevent ch[2], ev[2];
+	struct timespec z = {0, 0};
+	EV_SET(&ch[0], p[1], EVFILT_WRITE, EV_ADD, 0, 0, 0);
+	CHECK_EQ(kevent(kq, ch, 1, ev, 2, &z), 1);
+	close(p[0]);
+	CHECK_EQ(kevent(kq, NULL, 0, ev, 2, &z), 1);
+	CHECKF(ev[0].flags & EV_EOF, "pipe write filter flags %#x", ev[0].flags);
+	// a local listener with a full queue refuses
+	scratch_enter(SCRATCH_UFS2);
+	int l = socket(AF_LOCAL, SOCK_STREAM, 0);
+	struct sockaddr_un a = un_of("ipc.q", 0);
+	unlink("ipc.q");
+	CHECK_OK(bind(l, (struct sockaddr *)&a, a.sun_len));
+	CHECK_OK(listen(l, 1));
+	int cs[8], k, rr = 0;
+	for (k = 0; k < 8; k++) {
+		cs[k] = socket(AF_LOCAL, SOCK_STREAM, 0);
+		CHECK_OK(fcntl(cs[k], F_SETFL, O_NONBLOCK));
+		rr = connect(cs[k], (struct sockaddr *)&a, a.sun_len);
+		if (rr != 0)
+			break;
+	}
+	CHECKF(rr == -1 && (errno == ECONNREFUSED || errno == EAGAIN), "connect %d to a full queue: %d errno %d", k, rr, errno);
+	int x = accept(l, NULL, NULL);
+	CHECK(x >= 0);
+	close(x);
+	for (int i = 0; i <= k && i < 8; i++)
+		close(cs[i]);
+	close(l);
+	unlink("ipc.q");
+	scratch_leave();
+	// accept of a connection already reset by its peer
+	lo_up();
+	struct sin ta = {16, AF_INET, be16(7790), {127, 0, 0, 1}, {0}};
+	int tl = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_OK(bind(tl, (struct sockaddr *)&ta, sizeof ta));
+	CHECK_OK(listen(tl, 2));
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK_OK(connect(c, (struct sockaddr *)&ta, sizeof ta));
+	struct {
+		int on, secs;
+	} lg = {1, 0};
+	CHECK_OK(setsockopt(c, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	close(c);
+	nap(100);
+	CHECK_OK(fcntl(tl, F_SETFL, O_NONBLOCK));
+	x = accept(tl, NULL, NULL);
+	int e = errno;
+	if (x >= 0) {
+		n = read(x, b, 1);
+		CHECKF(n == -1 && errno == ECONNRESET, "accepted reset: read %d errno %d", n, errno);
+		close(x);
+	} else
+		CHECKF(e == ECONNABORTED || e == EAGAIN, "accept after reset errno %d", e);
+	// 127.0.0.2 is on lo0's subnet but not ours
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sin two = {16, AF_INET, be16(7791), {127, 0, 0, 2}, {0}};
+	n = sendto(u, "x", 1, 0, (struct sockaddr *)&two, sizeof two);
+	CHECKF(n == 1 || n == -1, "sendto 127.0.0.2 %d errno %d", n, errno);
+	close(u);
+	close(tl);
+	lo_down();
+}
+
+// The controller's filters watch what it reads (the terminal's output)
+// and what it writes (the terminal's input), and its read filter sees
+// the terminal's close.
+static void case_pty_kqueue(void)
+{
+	int m = open("/dev/ptyq5", O_RDWR);
+	T_REQUIRE(m >= 0);
+	int t = open("/dev/ttyq5", O_RDWR);
+	T_REQUIRE(t >= 0);
+	int kq = kqueue();
+	struct kevent ch[3], ev[3];
+	struct timespec z = {0, 0}, t2 = {2, 0};
+	EV_SET(&ch[0], m, EVFILT_READ, EV_ADD, 0, 0, 0);
+	EV_SET(&ch[1], t, EVFILT_READ, EV_ADD, 0, 0, 0);
+	CHECK_EQ(kevent(kq, ch, 2, ev, 3, &z), 0);
+	EV_SET(&ch[0], m, EVFILT_WRITE, EV_ADD, 0, 0, 0);
+	CHECK_EQ(kevent(kq, ch, 1, ev, 3, &z), 1);
+	CHECKF(ev[0].ident == (unsigned)m && ev[0].filter == EVFILT_WRITE && ev[0].data > 0,
+	       "controller write filter: ident %u filter %d data %d", (unsigned)ev[0].ident,
+	       ev[0].filter, (int)ev[0].data);
+	EV_SET(&ch[0], m, EVFILT_WRITE, EV_DELETE, 0, 0, 0);
+	CHECK_EQ(kevent(kq, ch, 1, NULL, 0, &z), 0);
+	// a waiting controller is woken by the terminal's output
+	pid_t pid = fork();
+	if (pid == 0) {
+		nap(150);
+		write(t, "out", 3);
+		_exit(0);
+	}
+	int n = kevent(kq, NULL, 0, ev, 3, &t2);
+	CHECKF(n == 1 && ev[0].ident == (unsigned)m && ev[0].data == 3,
+	       "after the terminal's output: %d events, ident %u data %d", n,
+	       n > 0 ? (unsigned)ev[0].ident : 0, n > 0 ? (int)ev[0].data : -1);
+	waitpid(pid, NULL, 0);
+	char b[32];
+	CHECK_EQ(read(m, b, sizeof b), 3);
+	CHECK_EQ(kevent(kq, NULL, 0, ev, 3, &z), 0);
+	// the controller's input reaches the terminal's filter, not its own
+	CHECK_EQ(write(m, "in\n", 3), 3);
+	n = kevent(kq, NULL, 0, ev, 3, &t2);
+	int saw_t = 0, saw_m = 0;
+	for (int i = 0; i < n; i++) {
+		saw_t |= ev[i].ident == (unsigned)t;
+		saw_m |= ev[i].ident == (unsigned)m && ev[i].data == 0;
+	}
+	CHECKF(saw_t && !saw_m, "after the controller's input: %d events", n);
+	CHECK_EQ(read(t, b, sizeof b), 3);
+	// the echo is the controller's to read
+	CHECK_EQ(read(m, b, sizeof b), 4);
+	close(t);
+	n = kevent(kq, NULL, 0, ev, 3, &t2);
+	CHECKF(n == 1 && ev[0].ident == (unsigned)m && (ev[0].flags & EV_EOF),
+	       "after the terminal's close: %d events, flags %#x", n, n > 0 ? ev[0].flags : 0);
+	close(m);
+}
+
 static const struct t_case cases[] = {
     {"select_basics", case_select_basics},
     {"poll_sockets", case_poll_sockets},
@@ -1506,6 +1641,7 @@ static const struct t_case cases[] = {
     {"integrity", case_integrity},
     {"local_shutdown", case_local_shutdown},
     {"local_names", case_local_names},
+    {"counts_and_refusals", case_counts_and_refusals},
     {"rights_in_flight", case_rights_in_flight},
     {"rights_split_reads", case_rights_split_reads},
     {"leaks", case_leaks},
@@ -1516,6 +1652,7 @@ static const struct t_case cases[] = {
     {"udp_sizes", case_udp_sizes},
     {"pty_hangup", case_pty_hangup},
     {"pty_master_close", case_pty_master_close},
+    {"pty_kqueue", case_pty_kqueue},
 };
 
 int main(int argc, char **argv)
