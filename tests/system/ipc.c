@@ -1464,8 +1464,24 @@ static void case_local_names(void)
 	unlink("ipc.l");
 	CHECK_OK(bind(l, (struct sockaddr *)&a, a.sun_len));
 	CHECK_OK(listen(l, 1));
+	// the listener's readiness and SIGIO as a connection comes
+	catch_sig(SIGIO, 1);
+	got_sig[SIGIO] = 0;
+	CHECK_OK(fcntl(l, F_SETOWN, getpid()));
+	CHECK_OK(fcntl(l, F_SETFL, O_ASYNC));
+	int kq = kqueue();
+	struct kevent ch, ev;
+	struct timespec z = {0, 0};
+	EV_SET(&ch, l, EVFILT_READ, EV_ADD, 0, 0, 0);
+	CHECK_EQ(kevent(kq, &ch, 1, &ev, 1, &z), 0);
 	int c = socket(AF_LOCAL, SOCK_STREAM, 0);
 	CHECK_OK(connect(c, (struct sockaddr *)&a, a.sun_len));
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &z), 1);
+	CHECK_EQ(ev.data, 1);
+	uint32_t r[2] = {1u << l, 0};
+	struct timeval tv = {0, 0};
+	CHECK_EQ(select(l + 1, r, NULL, NULL, &tv), 1);
+	CHECKF(got_sig[SIGIO] >= 1, "no SIGIO for a connection");
 	struct sockaddr_un got;
 	socklen_t gl = sizeof got;
 	memset(&got, 0, sizeof got);
