@@ -6,6 +6,7 @@
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/event.h"
 #include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
@@ -86,6 +87,7 @@ static d_read_t ptcread;
 static d_write_t ptcwrite;
 static d_ioctl_t ptcioctl;
 static d_poll_t ptcpoll;
+static d_kqfilter_t ptckqfilter;
 
 struct cdevsw pts_cdevsw = {
     D_VERSION, D_TTY | D_NEEDGIANT, "pts", ptsopen, nullptr, ptsclose, ptsread,
@@ -94,7 +96,7 @@ struct cdevsw pts_cdevsw = {
 
 struct cdevsw ptc_cdevsw = {
     D_VERSION, D_TTY | D_NEEDGIANT, "ptc", ptcopen, nullptr, ptcclose, ptcread,
-    ptcwrite, ptcioctl, ptcpoll, nullptr, nullptr, nullptr, ttykqfilter, nullptr,
+    ptcwrite, ptcioctl, ptcpoll, nullptr, nullptr, nullptr, ptckqfilter, nullptr,
     nullptr, 0, 0, 0, nullptr, {}, {}, 0, nullptr};
 
 void ptcwakeup(struct tty *tp, int flag)
@@ -103,10 +105,12 @@ void ptcwakeup(struct tty *tp, int flag)
 	if (flag & FREAD) {
 		selwakeuppri(&pt->pt_selr, TTIPRI_PTY);
 		wakeup(TSA_PTC_READ(tp));
+		KNOTE_UNLOCKED(&pt->pt_selr.si_note, 0);
 	}
 	if (flag & FWRITE) {
 		selwakeuppri(&pt->pt_selw, TTOPRI_PTY);
 		wakeup(TSA_PTC_WRITE(tp));
+		KNOTE_UNLOCKED(&pt->pt_selw.si_note, 0);
 	}
 }
 
@@ -155,6 +159,8 @@ struct cdev *ptyinit(struct cdev *devc, struct thread *td)
 	pt->devc = devc;
 	pt->pt_tty = ttymalloc(nullptr);
 	pt->pt_tty->t_sc = pt;
+	knlist_init(&pt->pt_selr.si_note, &pt->pt_tty->t_mtx, nullptr, nullptr, nullptr);
+	knlist_init(&pt->pt_selw.si_note, &pt->pt_tty->t_mtx, nullptr, nullptr, nullptr);
 	devs->si_drv1 = devc->si_drv1 = pt;
 	devs->si_tty = devc->si_tty = pt->pt_tty;
 	pt->pt_tty->t_dev = devs;
@@ -389,6 +395,81 @@ static int ptcpoll(struct cdev *dev, int events, struct thread *td)
 			selrecord(td, &pt->pt_selw);
 	}
 	return revents;
+}
+
+// The controller reads what the terminal writes and writes what it
+// reads: its filters watch the opposite queues from the terminal's own
+// (which would report the terminal's input to the controller) and fire
+// on the same conditions as ptcpoll.
+static void filt_ptcrdetach(struct knote *kn)
+{
+	auto *pt = (struct ptsc *)((struct cdev *)kn->kn_hook)->si_drv1;
+	knlist_remove(&pt->pt_selr.si_note, kn, 0);
+}
+
+static void filt_ptcwdetach(struct knote *kn)
+{
+	auto *pt = (struct ptsc *)((struct cdev *)kn->kn_hook)->si_drv1;
+	knlist_remove(&pt->pt_selw.si_note, kn, 0);
+}
+
+static int filt_ptcread(struct knote *kn, long hint __unused)
+{
+	auto *dev = (struct cdev *)kn->kn_hook;
+	struct tty *tp = dev->si_tty;
+	auto *pt = (struct ptsc *)dev->si_drv1;
+
+	kn->kn_data = tp->t_outq.c_cc;
+	if (!(tp->t_state & TS_CONNECTED)) {
+		kn->kn_flags |= EV_EOF;
+		return 1;
+	}
+	return (tp->t_state & TS_ISOPEN) &&
+	       ((tp->t_outq.c_cc && !(tp->t_state & TS_TTSTOP)) ||
+		((pt->pt_flags & PF_PKT) && pt->pt_send) ||
+		((pt->pt_flags & PF_UCNTL) && pt->pt_ucntl));
+}
+
+static int filt_ptcwrite(struct knote *kn, long hint __unused)
+{
+	auto *dev = (struct cdev *)kn->kn_hook;
+	struct tty *tp = dev->si_tty;
+	int queued = tp->t_rawq.c_cc + tp->t_canq.c_cc;
+
+	kn->kn_data = queued < TTYHOG - 2 ? TTYHOG - 2 - queued : 0;
+	if (!(tp->t_state & TS_CONNECTED)) {
+		kn->kn_flags |= EV_EOF;
+		return 1;
+	}
+	return (tp->t_state & TS_ISOPEN) &&
+	       (queued < TTYHOG - 2 || (tp->t_canq.c_cc == 0 && (tp->t_lflag & ICANON)));
+}
+
+static struct filterops ptcread_filtops = {1, nullptr, filt_ptcrdetach, filt_ptcread};
+static struct filterops ptcwrite_filtops = {1, nullptr, filt_ptcwdetach, filt_ptcwrite};
+
+static int ptckqfilter(struct cdev *dev, struct knote *kn)
+{
+	auto *pt = (struct ptsc *)dev->si_drv1;
+	struct knlist *klist;
+
+	if (pt == nullptr || dev->si_tty == nullptr)
+		return ENODEV;
+	switch (kn->kn_filter) {
+	case EVFILT_READ:
+		klist = &pt->pt_selr.si_note;
+		kn->kn_fop = &ptcread_filtops;
+		break;
+	case EVFILT_WRITE:
+		klist = &pt->pt_selw.si_note;
+		kn->kn_fop = &ptcwrite_filtops;
+		break;
+	default:
+		return EINVAL;
+	}
+	kn->kn_hook = (caddr_t)dev;
+	knlist_add(klist, kn, 0);
+	return 0;
 }
 
 static bool is_set_modes(u_long cmd)
