@@ -1585,8 +1585,8 @@ static int read_line(struct input *in, char *line, size_t size)
 			in->skipping = 1;
 			in->len = 0;
 		}
-		ssize_t r = read(in->fd, in->buf + in->len, sizeof(in->buf) - in->len);
-		if (r < 0 && errno == EINTR) {
+		ssize_t r = interrupted ? -1 : read(in->fd, in->buf + in->len, sizeof(in->buf) - in->len);
+		if (interrupted || (r < 0 && errno == EINTR)) {
 			// ^C drops what was read of the line so far.
 			in->len = 0;
 			in->skipping = 0;
@@ -1692,12 +1692,14 @@ int main(int argc, char **argv, char **envp)
 	static char line[SH_LINE_MAX];
 	size_t len = 0; // of prog: lines of a command not yet complete
 	for (;;) {
+		// Cleared before the prompt: a ^C typed as soon as it shows may
+		// come before the read starts, and read_line must still see it.
+		interrupted = 0;
 		if (interactive) {
 			if (len == 0)
 				reap(1);
 			prompt(len > 0);
 		}
-		interrupted = 0;
 		int r = read_line(&in, line, sizeof(line));
 		if (r < 0) {
 			// ^C: the line (or the command begun on earlier ones) is
