@@ -12,7 +12,11 @@ clean (a fragment two files hold, a bad directory entry: a plain mount
 is then refused); a volume whose inodes are free in their map is mounted
 by force and a file made on it (the kernel must not panic); a FAT volume
 mounted with mount's defaults shows its long name with the mount point's
-modes, and its short name with -o nowin95; a file is
+modes, and its short name with -o nowin95, then written (long names, a
+deep chain, a file grown append by append across many clusters, a
+rename, a removal, a truncation) and read back on the host once QEMU
+has ended: fsck.fat -n finds nothing, mdir lists the names and mtype
+gives the bytes the guest wrote; a file is
 written on /data and the guest rebooted, which must end QEMU within a
 few seconds. Second boot: the file is back and the volume was clean;
 writes go on while QEMU is killed. Third boot: fsck ran on the unclean
@@ -300,11 +304,64 @@ def first_boot(a, c, g, conf):
              r"^/dev/ad2s2 on /tmp \(msdosfs, local")
     out = g.run("mount -t msdosfs -o nowin95,mask=0644 /dev/ad2s2 /mnt && ls /mnt; umount /mnt")
     c.expect("msdosfs_short", out, r"(?i)^alongf~1\.txt$", absent=[r"long file"])
+    # Written as an operator carries it to another machine: fat_written
+    # reads it back there with the host's tools once QEMU has ended.
+    out = g.run("mount -t msdosfs /dev/ad2s2 /mnt && " + FAT_WRITES + "; umount /mnt; echo rc=$?",
+                180)
+    c.expect("msdosfs_written", out, r"^rc=0$", absent=[r"msdosfs|No space|rror"])
     pulled_disks(c, g)
     # A file on the data disk, then a reboot that ends QEMU soon.
     c.expect("write", g.run("echo first-boot > /data/kept.txt; cat /data/kept.txt"),
              r"^first-boot$")
     reboot(c, g, "reboot")
+
+
+# Lines grown one append at a time across many clusters, long names, a
+# deep chain, a rename into it, a removal and a file cut back to nothing.
+FAT_DEEP = "/mnt/A Deep Directory/b/c/d/e/f/g/h"
+FAT_WRITES = " && ".join([
+    "mkdir -p '%s'" % FAT_DEEP,
+    "for a in 1 2 3; do for b in 0 1 2 3 4 5 6 7 8 9; do for n in 0 1 2 3 4 5 6 7 8 9; do"
+    " echo \"line $a$b$n of a file grown one write at a time\" >> '/mnt/grown file.txt';"
+    " done; done; done",
+    "cat '/mnt/grown file.txt' '/mnt/grown file.txt' '/mnt/grown file.txt' > /mnt/threefold.bin",
+    "echo gone > '/mnt/removed with a long name'", "rm '/mnt/removed with a long name'",
+    "echo moved > /mnt/moved.txt", "mv /mnt/moved.txt '%s/Moved Here With A Long Name.txt'" % FAT_DEEP,
+    "echo cut > /mnt/cut.txt", ": > /mnt/cut.txt"])
+
+
+def fat_expected():
+    grown = b"".join(b"line %d%d%d of a file grown one write at a time\n" % (a, b, n)
+                     for a in (1, 2, 3) for b in range(10) for n in range(10))
+    deep = FAT_DEEP[len("/mnt/"):]
+    return {damaged_ufs.LONG_NAME: b"long names\n", "grown file.txt": grown,
+            "threefold.bin": grown * 3, "cut.txt": b"",
+            deep + "/Moved Here With A Long Name.txt": b"moved\n"}
+
+
+def fat_written(c, work, disk):
+    """The FAT slice the first boot wrote, checked by fsck.fat and read
+    back by mdir and mtype."""
+    start = (damaged_ufs.SLICE_START + 16 * 2048) * 512
+    img = os.path.join(work, "fat_written.img")
+    with open(disk, "rb") as f:
+        f.seek(start)
+        data = f.read(damaged_ufs.SLICE_MIB << 20)
+    with open(img, "wb") as f:
+        f.write(data)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
+    fsck = subprocess.run(["fsck.fat", "-n", img], capture_output=True, text=True, env=env)
+    c.check("fat_written_fsck", fsck.returncode == 0, (fsck.stdout + fsck.stderr)[-500:])
+    listed = subprocess.run(["mdir", "-i", img, "-/", "-b", "::/"], capture_output=True,
+                            text=True, env=env).stdout.splitlines()
+    files = {l[3:] for l in listed if l.startswith("::/") and not l.endswith("/")}
+    want = fat_expected()
+    c.check("fat_written_names", files == set(want),
+            "missing %s, extra %s" % (sorted(set(want) - files), sorted(files - set(want))))
+    bad = [p for p in sorted(set(want) & files)
+           if subprocess.run(["mtype", "-i", img, "::/" + p], capture_output=True,
+                             env=env).stdout != want[p]]
+    c.check("fat_written_bytes", not bad, "mtype differs: %r" % bad)
 
 
 def pulled_disks(c, g):
@@ -439,6 +496,7 @@ def main():
                     held.close()
     finally:
         sh("ip", "netns", "del", NS, check=False)
+    fat_written(c, a.work, mapfree)
     print("defaultboot: %d failed" % c.failed)
     return 1 if c.failed else 0
 
