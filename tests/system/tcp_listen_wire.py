@@ -146,7 +146,9 @@ def timing():
     # The entry goes 45 s after the first SYN-ACK by the guest's clock,
     # which a loaded host slows, and slows more as the load grows: the
     # wait after the third resend (21 s) takes the slower of the pace so
-    # far and that of the last resend gap (12 s), and a quarter more.
+    # far and that of the last resend gap (12 s), and as much again (at
+    # load 60 a quarter more was seen to fall short; waiting long costs
+    # only time, since an entry that is gone stays gone).
     rs = []
     while len(rs) < 3 and now() < a.t + 80:
         time.sleep(0.2)
@@ -155,7 +157,7 @@ def timing():
                   s.flags & 0x12 == 0x12 and s.t > a.t]
     if len(rs) >= 3:
         pace = max((rs[2] - a.t) / 21, (rs[2] - rs[1]) / 12, 1)
-        time.sleep(max(0, rs[2] + 24 * pace * 1.25 + 2 - now()))
+        time.sleep(max(0, rs[2] + 24 * pace * 2 + 2 - now()))
     else:
         time.sleep(max(0, a.t + 60 - now()))
     t = now(); tcp(sp, 7100, s0 + 1, a.seq + 1, "A")
