@@ -16,7 +16,9 @@ modes, and its short name with -o nowin95, then written (long names, a
 deep chain, a file grown append by append across many clusters, a
 rename, a removal, a truncation) and read back on the host once QEMU
 has ended: fsck.fat -n finds nothing, mdir lists the names and mtype
-gives the bytes the guest wrote; a file is
+gives the bytes the guest wrote (and a copy made and synced in the
+second boot, whose QEMU is killed with the volume mounted: the dirty bit
+is all fsck.fat finds); a file is
 written on /data and the guest rebooted, which must end QEMU within a
 few seconds. Second boot: the file is back and the volume was clean;
 writes go on while QEMU is killed. Third boot: fsck ran on the unclean
@@ -335,7 +337,7 @@ def fat_expected():
                      for a in (1, 2, 3) for b in range(10) for n in range(10))
     deep = FAT_DEEP[len("/mnt/"):]
     return {damaged_ufs.LONG_NAME: b"long names\n", "grown file.txt": grown,
-            "threefold.bin": grown * 3, "cut.txt": b"",
+            "threefold.bin": grown * 3, "cut.txt": b"", "copied before the kill.txt": grown,
             deep + "/Moved Here With A Long Name.txt": b"moved\n"}
 
 
@@ -350,8 +352,13 @@ def fat_written(c, work, disk):
     with open(img, "wb") as f:
         f.write(data)
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
+    # The second boot left it mounted when QEMU was killed, after a sync:
+    # the dirty bit is all fsck.fat may find.
     fsck = subprocess.run(["fsck.fat", "-n", img], capture_output=True, text=True, env=env)
-    c.check("fat_written_fsck", fsck.returncode == 0, (fsck.stdout + fsck.stderr)[-500:])
+    found = [l for l in (fsck.stdout + fsck.stderr).splitlines()
+             if not re.match(r"fsck\.fat \d|Dirty bit is set\. | Automatically removing dirty bit"
+                             r"|Leaving filesystem unchanged|.*: \d+ files, \d+/\d+ clusters$|$", l)]
+    c.check("fat_written_fsck", not found, "fsck.fat -n: %r" % found[:8])
     listed = subprocess.run(["mdir", "-i", img, "-/", "-b", "::/"], capture_output=True,
                             text=True, env=env).stdout.splitlines()
     files = {l[3:] for l in listed if l.startswith("::/") and not l.endswith("/")}
@@ -403,6 +410,10 @@ def second_boot(c, g):
     text = g.boot_text
     c.expect("clean_after_reboot", text, r"fsck: /dev/ad0: clean", r"/data: ad0 mounted")
     c.expect("read_back", g.run("cat /data/kept.txt"), r"^first-boot$")
+    # Written and synced, and still mounted when QEMU is killed below.
+    out = g.run("mount -t msdosfs /dev/ad2s2 /mnt && cp '/mnt/grown file.txt' "
+                "'/mnt/copied before the kill.txt' && sync; echo rc=$?")
+    c.expect("msdosfs_synced", out, r"^rc=0$")
     # Writes under way when QEMU is killed.
     g.con.type(b"cat /bin/sh > /data/w1; cat /sbin/rtcfg > /data/w2; cat /bin/sh > /data/w3;"
                b" cat /sbin/rtmirror > /data/w4\r")
