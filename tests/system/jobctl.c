@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,135 @@ static void case_orphan_drops_terminal_stops(void)
 	}
 }
 
+
+static volatile int chld_hits;
+static void on_chld(int sig) { (void)sig; chld_hits++; }
+static void on_alarm(int sig) { (void)sig; }
+
+// A one-shot SIGALRM after the seconds given (0 disarms).
+static void alarm_in(int seconds)
+{
+	struct itimerval it;
+	memset(&it, 0, sizeof(it));
+	it.it_value.tv_sec = seconds;
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+// A parent already asleep in a WCONTINUED wait hears of the continue that
+// a third process sends (nothing else of the family changes meanwhile).
+static void case_continue_wakes_waiting_parent(void)
+{
+	pid_t pid = sleeper();
+	T_REQUIRE(pid > 0);
+	setpgid(pid, pid);
+	int status = -1;
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	pid_t helper = fork();
+	if (helper == 0) {
+		struct timespec ts = {0, 200 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		kill(pid, SIGCONT);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(helper > 0);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	CHECK_OK(sigaction(SIGALRM, &sa, NULL));
+	alarm_in(5);
+	status = -1;
+	CHECK_EQ(waitpid(pid, &status, WCONTINUED), pid);
+	alarm_in(0);
+	CHECKF(WIFCONTINUED(status), "status 0x%x", status);
+	kill(helper, SIGKILL);
+	kill(pid, SIGKILL);
+	waitpid(helper, &status, 0);
+	waitpid(pid, &status, 0);
+}
+
+// SA_NOCLDSTOP: a stopping child sends no SIGCHLD; without it, it does.
+static void case_nocldstop(void)
+{
+	for (int quiet = 1; quiet >= 0; quiet--) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_chld;
+		sa.sa_flags = quiet ? SA_NOCLDSTOP : 0;
+		CHECK_OK(sigaction(SIGCHLD, &sa, NULL));
+		chld_hits = 0;
+		pid_t pid = sleeper();
+		T_REQUIRE(pid > 0);
+		setpgid(pid, pid);
+		CHECK_OK(kill(pid, SIGSTOP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECK(WIFSTOPPED(status));
+		CHECKF(chld_hits == (quiet ? 0 : 1), "SA_NOCLDSTOP %d: %d SIGCHLD", quiet,
+		       chld_hits);
+		kill(pid, SIGKILL);
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+			;
+	}
+}
+
+// A default SIGCONT to a process that is not stopped does not end its
+// sleep; a signal caught while stopped runs only once it is continued,
+// and a default-fatal one sent while stopped kills it then.
+static void case_signals_while_stopped(void)
+{
+	int p[2], r[2];
+	T_REQUIRE(pipe(p) == 0 && pipe(r) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(p[1]);
+		close(r[0]);
+		res_fd = r[1];
+		signal(SIGHUP, note_hup);
+		char c;
+		ssize_t n = read(p[0], &c, 1);
+		char out = n == 1 ? c : (errno == EINTR ? 'I' : '?');
+		write(r[1], &out, 1);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(pid > 0);
+	close(p[0]);
+	close(r[1]);
+	struct timespec ts = {0, 100 * 1000 * 1000};
+	nanosleep(&ts, NULL);
+	CHECK_OK(kill(pid, SIGCONT));
+	nanosleep(&ts, NULL);
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	char c = 0;
+	CHECK_EQ(read(r[0], &c, 1), 1);
+	CHECKF(c == 'x', "read after SIGCONT gave '%c'", c);
+	// Stopped: a caught SIGHUP waits for the continue, and so does the
+	// death a default SIGTERM brings.
+	int status = -1;
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK_OK(kill(pid, SIGHUP));
+	nanosleep(&ts, NULL);
+	struct pollfd pf = {r[0], POLLIN, 0};
+	CHECK_EQ(poll(&pf, 1, 0), 0);
+	CHECK_OK(kill(pid, SIGCONT));
+	c = 0;
+	CHECK_EQ(read(r[0], &c, 1), 1);
+	CHECKF(c == 'H', "the caught SIGHUP: '%c'", c);
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK_OK(kill(pid, SIGTERM));
+	nanosleep(&ts, NULL);
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	CHECK_OK(kill(pid, SIGCONT));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "status 0x%x", status);
+	close(p[1]);
+	close(r[0]);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -331,6 +461,9 @@ static const struct t_case cases[] = {
 	{"orphaned_group_woken", case_orphaned_group_woken},
 	{"group_calls", case_group_calls},
 	{"orphan_drops_terminal_stops", case_orphan_drops_terminal_stops},
+	{"continue_wakes_waiting_parent", case_continue_wakes_waiting_parent},
+	{"nocldstop", case_nocldstop},
+	{"signals_while_stopped", case_signals_while_stopped},
 };
 
 int main(int argc, char **argv)
