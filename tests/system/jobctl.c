@@ -1,9 +1,12 @@
 // Job control from user space: stops by SIGSTOP and SIGTSTP reported
 // with WUNTRACED (and only then), continuing reported with WCONTINUED,
 // a stopped process killed, and SIGCONT continuing a process that blocks
-// it (the signal then stays pending).
+// it (the signal then stays pending); orphaned groups, SA_NOCLDSTOP,
+// signals sent to a stopped process, and a session leader's exit hanging
+// up its terminal's foreground job.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <poll.h>
@@ -453,6 +456,62 @@ static void case_signals_while_stopped(void)
 	close(r[0]);
 }
 
+#define TIOCSCTTY 0x20007461UL
+#define TIOCSPGRP 0x80047476UL
+
+// A session leader's exit hangs up the foreground group of its terminal
+// and revokes the terminal: the job's handler runs, and the terminal it
+// still holds reads nothing more.
+static void case_leader_exit_hangs_up(void)
+{
+	int res[2];
+	T_REQUIRE(pipe(res) == 0);
+	pid_t leader = fork();
+	T_REQUIRE(leader >= 0);
+	if (leader == 0) {
+		close(res[0]);
+		int ctl = open("/dev/ptyr0", O_RDWR);
+		int term = open("/dev/ttyr0", O_RDWR);
+		if (ctl < 0 || term < 0 || setsid() < 0 || ioctl(term, TIOCSCTTY, 0) != 0)
+			_exit(1);
+		int go[2];
+		if (pipe(go) != 0)
+			_exit(2);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			close(ctl);
+			close(go[1]);
+			res_fd = res[1];
+			signal(SIGHUP, note_hup);
+			char c;
+			// End of file once the leader is gone.
+			while (read(go[0], &c, 1) != 0)
+				;
+			ssize_t n = read(term, &c, 1);
+			write(res[1], n == 0 ? "0" : n < 0 ? "e" : "d", 1);
+			_exit(0);
+		}
+		setpgid(job, job);
+		int fg = job;
+		if (ioctl(term, TIOCSPGRP, &fg) != 0)
+			_exit(3);
+		_exit(0);
+	}
+	close(res[1]);
+	int st = -1;
+	CHECK_EQ(waitpid(leader, &st, 0), leader);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "leader status %#x", st);
+	char buf[8] = {0};
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 &&
+	       (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+		n += r;
+	close(res[0]);
+	CHECKF(n == 2 && buf[0] == 'H' && (buf[1] == '0' || buf[1] == 'e'),
+	       "the job saw '%s'", buf);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -464,6 +523,7 @@ static const struct t_case cases[] = {
 	{"continue_wakes_waiting_parent", case_continue_wakes_waiting_parent},
 	{"nocldstop", case_nocldstop},
 	{"signals_while_stopped", case_signals_while_stopped},
+	{"leader_exit_hangs_up", case_leader_exit_hangs_up},
 };
 
 int main(int argc, char **argv)
