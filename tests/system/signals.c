@@ -674,6 +674,137 @@ static void case_sigreturn_mask_and_unwritable_frame(void)
 	       "status 0x%x, want SIGILL (an exit status is the step that went wrong)", status);
 }
 
+// What sigaction stores comes back as it was given: the flags of each
+// row, and SIGCHLD's own two.
+static void case_action_flags_read_back(void)
+{
+	static const struct {
+		int sig, flags;
+	} rows[] = {
+		{SIGUSR1, 0},
+		{SIGUSR1, SA_RESTART},
+		{SIGUSR1, SA_NODEFER | SA_RESETHAND},
+		{SIGUSR2, SA_SIGINFO | SA_ONSTACK | SA_RESTART},
+		{SIGCHLD, SA_NOCLDSTOP},
+		{SIGCHLD, SA_NOCLDWAIT | SA_RESTART},
+		{SIGCHLD, SA_NOCLDSTOP | SA_NOCLDWAIT},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct sigaction sa, old;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_sig;
+		sa.sa_flags = rows[i].flags;
+		sigaddset(&sa.sa_mask, SIGHUP);
+		sigaddset(&sa.sa_mask, SIGKILL); // never held
+		CHECK_OK(sigaction(rows[i].sig, &sa, NULL));
+		CHECK_OK(sigaction(rows[i].sig, NULL, &old));
+		CHECKF(old.sa_flags == rows[i].flags, "row %d: flags %#x, set %#x", i,
+		       old.sa_flags, rows[i].flags);
+		CHECKF(old.sa_handler == on_sig, "row %d: handler", i);
+		CHECKF(sigismember(&old.sa_mask, SIGHUP) == 1 &&
+			       sigismember(&old.sa_mask, SIGKILL) == 0,
+		       "row %d: mask", i);
+	}
+	// Other signals never report the SIGCHLD flags.
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_sig;
+	sa.sa_flags = SA_NOCLDSTOP | SA_NOCLDWAIT;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	CHECK_OK(sigaction(SIGUSR1, NULL, &old));
+	CHECK_EQ(old.sa_flags & (SA_NOCLDSTOP | SA_NOCLDWAIT), 0);
+}
+
+// A child starts with nothing pending but the parent's mask and
+// handlers; a blocked pending signal survives exec, still blocked.
+static void case_fork_and_exec_pending(void)
+{
+	CHECK_OK(catch_sig(SIGUSR2, 0));
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	pid_t pid = fork();
+	if (pid == 0) {
+		sigset_t pend, mask;
+		struct sigaction sa;
+		sigpending(&pend);
+		sigprocmask(SIG_BLOCK, NULL, &mask);
+		sigaction(SIGUSR2, NULL, &sa);
+		_exit(sigismember(&pend, SIGUSR1) ? 1
+		      : !sigismember(&mask, SIGUSR1) ? 2
+		      : sa.sa_handler != on_sig ? 3 : 0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child: step %d (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+	pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"probe", "sig", "--", "--", "30", "--", "--", "30", NULL};
+		kill(getpid(), SIGUSR1); // pending here, not in the parent
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
+static int tstp_fd = -1;
+
+// The way an editor suspends itself: from its SIGTSTP handler it puts the
+// default back, sends itself the signal and unblocks it, and stops there.
+static void on_tstp(int sig)
+{
+	signal(SIGTSTP, SIG_DFL);
+	kill(getpid(), SIGTSTP);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTSTP);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	// Continued.
+	signal(SIGTSTP, on_tstp);
+	write(tstp_fd, "R", 1);
+	(void)sig;
+}
+
+static void case_suspend_from_handler(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		close(p[0]);
+		tstp_fd = p[1];
+		signal(SIGTSTP, on_tstp);
+		write(p[1], "r", 1);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(pid > 0);
+	setpgid(pid, pid);
+	close(p[1]);
+	char c = 0;
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	for (int round = 0; round < 2; round++) {
+		CHECK_OK(kill(pid, SIGTSTP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP, "round %d: 0x%x",
+		       round, status);
+		CHECK_OK(kill(pid, SIGCONT));
+		c = 0;
+		CHECK_EQ(read(p[0], &c, 1), 1);
+		CHECK_EQ(c, 'R');
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+	close(p[0]);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -693,6 +824,9 @@ static const struct t_case cases[] = {
 	{"sigsuspend", case_sigsuspend},
 	{"sigchld", case_sigchld},
 	{"trap_signals", case_trap_signals},
+	{"action_flags_read_back", case_action_flags_read_back},
+	{"fork_and_exec_pending", case_fork_and_exec_pending},
+	{"suspend_from_handler", case_suspend_from_handler},
 };
 
 int main(int argc, char **argv)
