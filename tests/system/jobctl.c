@@ -474,8 +474,8 @@ static void case_leader_exit_hangs_up(void)
 		int term = open("/dev/ttyr0", O_RDWR);
 		if (ctl < 0 || term < 0 || setsid() < 0 || ioctl(term, TIOCSCTTY, 0) != 0)
 			_exit(1);
-		int go[2];
-		if (pipe(go) != 0)
+		int go[2], ready[2];
+		if (pipe(go) != 0 || pipe(ready) != 0)
 			_exit(2);
 		pid_t job = fork();
 		if (job == 0) {
@@ -484,6 +484,7 @@ static void case_leader_exit_hangs_up(void)
 			close(go[1]);
 			res_fd = res[1];
 			signal(SIGHUP, note_hup);
+			write(ready[1], "r", 1);
 			char c;
 			// End of file once the leader is gone.
 			while (read(go[0], &c, 1) != 0)
@@ -496,6 +497,9 @@ static void case_leader_exit_hangs_up(void)
 		int fg = job;
 		if (ioctl(term, TIOCSPGRP, &fg) != 0)
 			_exit(3);
+		char c;
+		if (read(ready[0], &c, 1) != 1) // its handler is in place
+			_exit(4);
 		_exit(0);
 	}
 	close(res[1]);
@@ -512,6 +516,33 @@ static void case_leader_exit_hangs_up(void)
 	       "the job saw '%s'", buf);
 }
 
+// A process that stops itself is reported stopped once, like one stopped
+// by another process.
+static void case_self_stop_reported_once(void)
+{
+	for (int round = 0; round < 3; round++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			kill(getpid(), round == 2 ? SIGTSTP : SIGSTOP);
+			_exit(0);
+		}
+		T_REQUIRE(pid > 0);
+		setpgid(pid, pid);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status), "round %d: 0x%x", round, status);
+		struct timespec ts = {0, 50 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		int again = waitpid(pid, &status, WUNTRACED | WNOHANG);
+		CHECKF(again == 0, "round %d: reported again (%d, 0x%x)", round, again, status);
+		CHECK_OK(kill(pid, SIGCONT));
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "round %d: 0x%x", round,
+		       status);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -524,6 +555,7 @@ static const struct t_case cases[] = {
 	{"nocldstop", case_nocldstop},
 	{"signals_while_stopped", case_signals_while_stopped},
 	{"leader_exit_hangs_up", case_leader_exit_hangs_up},
+	{"self_stop_reported_once", case_self_stop_reported_once},
 };
 
 int main(int argc, char **argv)
