@@ -1589,7 +1589,9 @@ int osigstack(struct thread *td, void *args)
 	if (uap->nss != nullptr) {
 		td->td_sigstk.ss_sp = (void *)nss.ss_sp;
 		td->td_sigstk.ss_size = 0;
-		td->td_sigstk.ss_flags |= nss.ss_onstack & SS_ONSTACK;
+		// The bit as given: a stale one would refuse every later
+		// sigaltstack as made on the alternate stack.
+		td->td_sigstk.ss_flags = nss.ss_onstack & SS_ONSTACK;
 		td->td_pflags |= TDP_ALTSTACK;
 	}
 	if (uap->oss != nullptr)

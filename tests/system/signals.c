@@ -2,7 +2,8 @@
 // SIGKILL and SIGSTOP cannot be caught, blocked or ignored, ignored
 // signals vanish, the handler runs with its signal blocked, one-shot
 // handlers, kill's errors, what exec keeps (mask, ignored) and drops
-// (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD.
+// (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD,
+// and the older calls with their own records.
 
 #include <errno.h>
 #include <signal.h>
@@ -805,6 +806,117 @@ static void case_suspend_from_handler(void)
 	close(p[0]);
 }
 
+// The older signal calls, with their own records.
+struct old_action {
+	void (*handler)(int);
+	uint32_t mask, flags;
+};
+struct old_vector {
+	void (*handler)(int);
+	uint32_t mask, flags; // 0x2: interrupt, not restart
+};
+struct old_stack {
+	void *sp;
+	int onstack;
+};
+_Static_assert(sizeof(struct old_action) == 12 && sizeof(struct old_vector) == 12 &&
+		       sizeof(struct old_stack) == 8, "old records");
+int osigaction(int sig, const struct old_action *nsa, struct old_action *osa);
+int osigvec(int sig, const struct old_vector *nsv, struct old_vector *osv);
+int osigprocmask(int how, uint32_t mask);
+int osigblock(uint32_t mask);
+int osigsetmask(uint32_t mask);
+int osigpending(void);
+int osigsuspend(uint32_t mask);
+int osigstack(const struct old_stack *nss, struct old_stack *oss);
+int okillpg(int pgid, int sig);
+
+#define BIT(sig) (1u << ((sig) - 1))
+
+static int old_steps(void)
+{
+	struct old_vector vec = {on_sig, BIT(SIGHUP), 0}, ovec;
+	struct sigaction sa;
+	// A vector without 0x2 restarts; the old record reads the same back.
+	if (osigvec(SIGUSR1, &vec, NULL) != 0 || sigaction(SIGUSR1, NULL, &sa) != 0 ||
+	    sa.sa_flags != SA_RESTART || !sigismember(&sa.sa_mask, SIGHUP))
+		return 1;
+	vec.flags = 0x2;
+	if (osigvec(SIGUSR1, &vec, &ovec) != 0 || ovec.flags != 0 || ovec.handler != on_sig ||
+	    ovec.mask != BIT(SIGHUP) || sigaction(SIGUSR1, NULL, &sa) != 0 || sa.sa_flags != 0)
+		return 2;
+	// Handlers installed through the old calls run and return.
+	hits[SIGUSR1] = 0;
+	if (kill(getpid(), SIGUSR1) != 0 || hits[SIGUSR1] != 1 || blocked_inside != 1)
+		return 3;
+	struct old_action act = {on_sig, 0, SA_RESETHAND | SA_NODEFER}, oact;
+	if (osigaction(SIGUSR2, &act, NULL) != 0 || kill(getpid(), SIGUSR2) != 0 ||
+	    hits[SIGUSR2] != 1 || blocked_inside != 0 || osigaction(SIGUSR2, NULL, &oact) != 0 ||
+	    oact.handler != SIG_DFL)
+		return 4;
+	if (osigvec(32, &vec, NULL) != -1 || errno != EINVAL || osigaction(0, &act, NULL) != -1 ||
+	    errno != EINVAL)
+		return 5;
+
+	// Masks in the first word; SIGKILL and SIGSTOP are never held.
+	if (osigsetmask(0) < 0)
+		return 6;
+	if (osigblock(BIT(SIGUSR1) | BIT(SIGKILL) | BIT(SIGSTOP)) != 0)
+		return 7;
+	if ((uint32_t)osigsetmask(0) != BIT(SIGUSR1))
+		return 8;
+	if (osigprocmask(SIG_BLOCK, BIT(SIGHUP)) != 0 ||
+	    (uint32_t)osigprocmask(SIG_SETMASK, BIT(SIGUSR1)) != BIT(SIGHUP) ||
+	    osigprocmask(9, 0) != -1 || errno != EINVAL)
+		return 9;
+	hits[SIGUSR1] = 0;
+	if (kill(getpid(), SIGUSR1) != 0 || hits[SIGUSR1] != 0 ||
+	    (uint32_t)osigpending() != BIT(SIGUSR1))
+		return 10;
+	if (osigsuspend(0) != -1 || errno != EINTR || hits[SIGUSR1] != 1 ||
+	    (uint32_t)osigsetmask(0) != BIT(SIGUSR1))
+		return 11;
+
+	// The old stack record: a base, and the on-stack bit as given.
+	static char area[8192];
+	struct old_stack ss = {area, 1}, old;
+	if (osigstack(&ss, NULL) != 0 || osigstack(NULL, &old) != 0 || old.sp != area ||
+	    old.onstack != 1)
+		return 12;
+	ss.onstack = 0;
+	if (osigstack(&ss, NULL) != 0 || osigstack(NULL, &old) != 0 || old.onstack != 0)
+		return 13;
+
+	// okillpg reaches a group; its errors.
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		for (;;)
+			pause();
+	}
+	setpgid(pid, pid);
+	int status;
+	if (okillpg(pid, SIGTERM) != 0 || waitpid(pid, &status, 0) != pid ||
+	    !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+		return 14;
+	if (okillpg(99999, 0) != -1 || errno != ESRCH || okillpg(getpgrp(), 129) != -1 ||
+	    errno != EINVAL)
+		return 15;
+	return 0;
+}
+
+static void case_old_interfaces(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(old_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -827,6 +939,7 @@ static const struct t_case cases[] = {
 	{"action_flags_read_back", case_action_flags_read_back},
 	{"fork_and_exec_pending", case_fork_and_exec_pending},
 	{"suspend_from_handler", case_suspend_from_handler},
+	{"old_interfaces", case_old_interfaces},
 };
 
 int main(int argc, char **argv)
