@@ -1,6 +1,6 @@
 // Processes from user space: fork's two returns, exit statuses and
 // signal deaths as wait reports them, WNOHANG, ECHILD, zombies until
-// reaped, and orphans given to init.
+// reaped, and orphans given to init; the old wait call and the pid knobs.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -721,6 +722,86 @@ static void case_priorities(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// The old wait: the pid in the first result word, the status in the
+// second (no argument: any child, no options).
+static int owait_call(int *status)
+{
+	unsigned eax = 84, edx = 0;
+	unsigned char failed;
+	__asm__ volatile("int $0x80\n\tsetc %2"
+			 : "+a"(eax), "+d"(edx), "=q"(failed)
+			 :
+			 : "ecx", "memory", "cc");
+	if (failed) {
+		errno = (int)eax;
+		return -1;
+	}
+	*status = (int)edx;
+	return (int)eax;
+}
+
+static void case_owait(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(5);
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(owait_call(&status), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 5, "status 0x%x", status);
+	CHECK_ERR(owait_call(&status), ECHILD);
+}
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	T_REQUIRE(sysctlbyname(name, &v, &len, NULL, 0) == 0);
+	return v;
+}
+
+// kern.lastpid is the pid fork gave last; kern.randompid keeps its value
+// in range (0 and 1 are off, below 100 is 100, above 99899 is 99899), and
+// pids drawn at random are still each process's own.
+static void case_pid_knobs(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(get_int("kern.lastpid"), pid);
+	CHECK_EQ(waitpid(pid, NULL, 0), pid);
+	int lastpid = 1;
+	CHECK_ERR(sysctlbyname("kern.lastpid", NULL, NULL, &lastpid, sizeof(lastpid)), EPERM);
+
+	int was = get_int("kern.randompid");
+	static const struct {
+		int set, want;
+	} rows[] = {{1, 0}, {50, 100}, {200000, 99899}, {-5, 99899}, {1000, 1000}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(sysctlbyname("kern.randompid", NULL, NULL, &rows[i].set, sizeof(int)));
+		CHECKF(get_int("kern.randompid") == rows[i].want, "set %d: reads %d, want %d",
+		       rows[i].set, get_int("kern.randompid"), rows[i].want);
+	}
+	pid_t kids[8];
+	for (int i = 0; i < T_COUNT(kids); i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			pause();
+			_exit(0);
+		}
+		CHECK(kids[i] > 0);
+		for (int j = 0; j < i; j++)
+			CHECKF(kids[i] != kids[j], "pid %d given twice", kids[i]);
+	}
+	CHECK_OK(sysctlbyname("kern.randompid", NULL, NULL, &was, sizeof(was)));
+	for (int i = 0; i < T_COUNT(kids); i++)
+		if (kids[i] > 0) {
+			kill(kids[i], SIGKILL);
+			waitpid(kids[i], NULL, 0);
+		}
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -740,6 +821,8 @@ static const struct t_case cases[] = {
 	{"process_table_full", case_process_table_full},
 	{"socket_buffer_limit", case_socket_buffer_limit},
 	{"priorities", case_priorities},
+	{"owait", case_owait},
+	{"pid_knobs", case_pid_knobs},
 };
 
 int main(int argc, char **argv)
