@@ -528,6 +528,35 @@ static void case_writers_and_mount_words(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+int __mac_execve(const char *path, char *const argv[], char *const envv[], void *label);
+
+// The stack knobs read from the caller's own ABI, the argument limit,
+// and the execve that takes a label (none here).
+static void case_exec_knobs(void)
+{
+	static const struct {
+		int mib[2];
+		unsigned long want;
+	} rows[] = {
+		{{1, 32}, 0xbfb7eff0ul}, // kern.ps_strings
+		{{1, 33}, 0xbfb7f000ul}, // kern.usrstack
+		{{1, 8}, 262144},        // kern.argmax
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		unsigned long v = 0;
+		size_t len = sizeof(v);
+		CHECK_OK(sysctl(rows[i].mib, 2, &v, &len, NULL, 0));
+		CHECKF(v == rows[i].want && len == sizeof(v), "mib 1.%d: %#lx (%u bytes)",
+		       rows[i].mib[1], v, (unsigned)len);
+		CHECK_ERR(sysctl(rows[i].mib, 2, NULL, NULL, &v, sizeof(v)), EPERM);
+	}
+	// The stack is at least readable and writable.
+	CHECK_EQ(get_knob("kern.stackprot") & 3, 3);
+	CHECK_EQ(get_knob("kern.ps_arg_cache_limit"), 256);
+	char *argv[] = {"probe", "ok", NULL};
+	CHECK_ERR(__mac_execve("/bin/probe", argv, NULL, NULL), ENOSYS);
+}
+
 static const struct t_case cases[] = {
 	{"elf_stack_image", case_elf_stack_image},
 	{"script_with_argument", case_script_with_argument},
@@ -539,6 +568,7 @@ static const struct t_case cases[] = {
 	{"trace_pair", case_trace_pair},
 	{"activator_messages", case_activator_messages},
 	{"writers_and_mount_words", case_writers_and_mount_words},
+	{"exec_knobs", case_exec_knobs},
 };
 
 int main(int argc, char **argv)

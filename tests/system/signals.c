@@ -830,6 +830,7 @@ int osigpending(void);
 int osigsuspend(uint32_t mask);
 int osigstack(const struct old_stack *nss, struct old_stack *oss);
 int okillpg(int pgid, int sig);
+int kestova4_sigaction(int sig, const struct sigaction *act, struct sigaction *oact);
 
 #define BIT(sig) (1u << ((sig) - 1))
 
@@ -857,6 +858,19 @@ static int old_steps(void)
 	if (osigvec(32, &vec, NULL) != -1 || errno != EINVAL || osigaction(0, &act, NULL) != -1 ||
 	    errno != EINVAL)
 		return 5;
+	// The previous interface's call, with its own frame.
+	struct sigaction nsa;
+	memset(&nsa, 0, sizeof(nsa));
+	nsa.sa_handler = on_sig;
+	nsa.sa_flags = SA_RESTART;
+	sigaddset(&nsa.sa_mask, SIGHUP);
+	hits[SIGUSR2] = 0;
+	sigset_t cur;
+	if (kestova4_sigaction(SIGUSR2, &nsa, NULL) != 0 || kill(getpid(), SIGUSR2) != 0 ||
+	    hits[SIGUSR2] != 1 || blocked_inside != 1 || sigprocmask(SIG_BLOCK, NULL, &cur) != 0 ||
+	    sigismember(&cur, SIGUSR2) || sigismember(&cur, SIGHUP) ||
+	    sigaction(SIGUSR2, NULL, &sa) != 0 || sa.sa_flags != SA_RESTART)
+		return 16;
 
 	// Masks in the first word; SIGKILL and SIGSTOP are never held.
 	if (osigsetmask(0) < 0)
