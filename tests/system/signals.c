@@ -931,6 +931,34 @@ static void case_old_interfaces(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// A fault whose signal is blocked or ignored would come straight back at
+// the same instruction for ever: the process dies of it instead.
+static void case_blocked_or_ignored_fault(void)
+{
+	for (int how = 0; how < 2; how++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit rl = {0, 0};
+			setrlimit(RLIMIT_CORE, &rl);
+			if (how == 0) {
+				sigset_t set;
+				sigemptyset(&set);
+				sigaddset(&set, SIGSEGV);
+				sigprocmask(SIG_BLOCK, &set, NULL);
+			} else {
+				signal(SIGSEGV, SIG_IGN);
+			}
+			fault_null();
+			_exit(0);
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV, "%s: status 0x%x",
+		       how == 0 ? "blocked" : "ignored", status);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -954,6 +982,7 @@ static const struct t_case cases[] = {
 	{"fork_and_exec_pending", case_fork_and_exec_pending},
 	{"suspend_from_handler", case_suspend_from_handler},
 	{"old_interfaces", case_old_interfaces},
+	{"blocked_or_ignored_fault", case_blocked_or_ignored_fault},
 };
 
 int main(int argc, char **argv)
