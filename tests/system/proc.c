@@ -195,6 +195,16 @@ static void case_vfork(void)
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	// The parent goes on only once the child is gone: it is a zombie
+	// by the time vfork returns, however long it took.
+	pid = vfork();
+	if (pid == 0) {
+		struct timespec ts = {0, 100 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		_exit(6);
+	}
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 6);
 }
 
 // rfork's flags (the call's numbers; the run-time library has no names).
