@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/event.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -812,6 +813,47 @@ static void case_pid_knobs(void)
 		}
 }
 
+// Watchers of a process hear of its forks, its exec and its exit.
+static void case_fork_exec_notes(void)
+{
+	int go[2];
+	T_REQUIRE(pipe(go) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(go[1]);
+		char c;
+		if (read(go[0], &c, 1) != 1)
+			_exit(98);
+		pid_t g = fork();
+		if (g == 0)
+			_exit(0);
+		waitpid(g, NULL, 0);
+		char *argv[] = {"probe", "ok", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	close(go[0]);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ch, ev;
+	EV_SET(&ch, pid, EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_EXEC | NOTE_EXIT, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	unsigned seen = 0;
+	struct timespec five = {5, 0};
+	while (!(seen & NOTE_EXIT) && kevent(kq, NULL, 0, &ev, 1, &five) == 1) {
+		CHECK_EQ(ev.ident, (uint32_t)pid);
+		seen |= ev.fflags;
+	}
+	CHECKF(seen == (NOTE_FORK | NOTE_EXEC | NOTE_EXIT), "notes %#x", seen);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(kq);
+	close(go[1]);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -833,6 +875,7 @@ static const struct t_case cases[] = {
 	{"priorities", case_priorities},
 	{"owait", case_owait},
 	{"pid_knobs", case_pid_knobs},
+	{"fork_exec_notes", case_fork_exec_notes},
 };
 
 int main(int argc, char **argv)
