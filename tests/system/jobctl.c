@@ -543,6 +543,51 @@ static void case_self_stop_reported_once(void)
 	}
 }
 
+// A stopped job whose parent moves to a session of its own has lost its
+// last link to a parent in its session: it is orphaned, hung up and
+// continued.
+static void case_orphaned_by_setsid(void)
+{
+	int res[2];
+	T_REQUIRE(pipe(res) == 0);
+	pid_t mid = fork();
+	if (mid == 0) {
+		close(res[0]);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			res_fd = res[1];
+			signal(SIGHUP, note_hup);
+			signal(SIGCONT, note_cont);
+			kill(getpid(), SIGSTOP);
+			write(res_fd, "E", 1);
+			_exit(0);
+		}
+		setpgid(job, job);
+		int st;
+		if (waitpid(job, &st, WUNTRACED) != job || !WIFSTOPPED(st))
+			_exit(1);
+		if (setsid() < 0)
+			_exit(2);
+		if (waitpid(job, &st, 0) != job || !WIFEXITED(st))
+			_exit(3);
+		_exit(0);
+	}
+	T_REQUIRE(mid > 0);
+	close(res[1]);
+	int status = -1;
+	CHECK_EQ(waitpid(mid, &status, 0), mid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "middle: 0x%x", status);
+	char buf[16] = {0};
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 &&
+	       (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+		n += r;
+	close(res[0]);
+	CHECKF(n == 3 && buf[2] == 'E' && strchr(buf, 'H') && strchr(buf, 'C'),
+	       "the job saw '%s'", buf);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -556,6 +601,7 @@ static const struct t_case cases[] = {
 	{"signals_while_stopped", case_signals_while_stopped},
 	{"leader_exit_hangs_up", case_leader_exit_hangs_up},
 	{"self_stop_reported_once", case_self_stop_reported_once},
+	{"orphaned_by_setsid", case_orphaned_by_setsid},
 };
 
 int main(int argc, char **argv)
