@@ -405,32 +405,33 @@ static void case_nocldstop(void)
 // and a default-fatal one sent while stopped kills it then.
 static void case_signals_while_stopped(void)
 {
-	int p[2], r[2];
-	T_REQUIRE(pipe(p) == 0 && pipe(r) == 0);
+	int r[2];
+	T_REQUIRE(pipe(r) == 0);
 	pid_t pid = fork();
 	if (pid == 0) {
-		close(p[1]);
 		close(r[0]);
 		res_fd = r[1];
 		signal(SIGHUP, note_hup);
-		char c;
-		ssize_t n = read(p[0], &c, 1);
-		char out = n == 1 ? c : (errno == EINTR ? 'I' : '?');
-		write(r[1], &out, 1);
+		// pause ends on any signal that reaches it, restarted or not.
+		pause();
+		write(r[1], "P", 1);
 		for (;;)
 			pause();
 	}
 	T_REQUIRE(pid > 0);
-	close(p[0]);
 	close(r[1]);
 	struct timespec ts = {0, 100 * 1000 * 1000};
 	nanosleep(&ts, NULL);
 	CHECK_OK(kill(pid, SIGCONT));
 	nanosleep(&ts, NULL);
-	CHECK_EQ(write(p[1], "x", 1), 1);
+	struct pollfd pf = {r[0], POLLIN, 0};
+	CHECKF(poll(&pf, 1, 0) == 0, "SIGCONT ended the sleep");
+	CHECK_OK(kill(pid, SIGHUP));
+	char got[2] = {0, 0};
+	CHECK_EQ(read(r[0], got, 1), 1);
+	CHECK_EQ(read(r[0], got + 1, 1), 1);
+	CHECKF(got[0] == 'H' && got[1] == 'P', "after SIGHUP: '%c%c'", got[0], got[1]);
 	char c = 0;
-	CHECK_EQ(read(r[0], &c, 1), 1);
-	CHECKF(c == 'x', "read after SIGCONT gave '%c'", c);
 	// Stopped: a caught SIGHUP waits for the continue, and so does the
 	// death a default SIGTERM brings.
 	int status = -1;
@@ -438,7 +439,6 @@ static void case_signals_while_stopped(void)
 	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
 	CHECK_OK(kill(pid, SIGHUP));
 	nanosleep(&ts, NULL);
-	struct pollfd pf = {r[0], POLLIN, 0};
 	CHECK_EQ(poll(&pf, 1, 0), 0);
 	CHECK_OK(kill(pid, SIGCONT));
 	c = 0;
@@ -452,7 +452,6 @@ static void case_signals_while_stopped(void)
 	CHECK_OK(kill(pid, SIGCONT));
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "status 0x%x", status);
-	close(p[1]);
 	close(r[0]);
 }
 
