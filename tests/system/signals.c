@@ -959,6 +959,43 @@ static void case_blocked_or_ignored_fault(void)
 	}
 }
 
+// kill(-1) reaches every process the caller may signal but itself: with
+// nobody else of its user it finds nothing, with a second process of its
+// user that one is signalled and the caller is not.
+static int kill_all_steps(void)
+{
+	if (setuid(4242) != 0)
+		return 1;
+	if (kill(-1, 0) != -1 || errno != ESRCH || kill(-1, SIGTERM) != -1 || errno != ESRCH)
+		return 2;
+	pid_t other = fork();
+	if (other == 0) {
+		for (;;)
+			pause();
+	}
+	if (other < 0 || kill(-1, 0) != 0 || kill(-1, SIGTERM) != 0)
+		return 3;
+	int status;
+	if (waitpid(other, &status, 0) != other || !WIFSIGNALED(status) ||
+	    WTERMSIG(status) != SIGTERM)
+		return 4;
+	return 0;
+}
+
+static void case_kill_all(void)
+{
+	// As root there is always another process to reach; only probe.
+	CHECK_OK(kill(-1, 0));
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(kill_all_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -983,6 +1020,7 @@ static const struct t_case cases[] = {
 	{"suspend_from_handler", case_suspend_from_handler},
 	{"old_interfaces", case_old_interfaces},
 	{"blocked_or_ignored_fault", case_blocked_or_ignored_fault},
+	{"kill_all", case_kill_all},
 };
 
 int main(int argc, char **argv)
