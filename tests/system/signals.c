@@ -996,6 +996,40 @@ static void case_kill_all(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// A number no call has: ENOSYS, and SIGSYS to the caller.
+static int unassigned_call(void)
+{
+	unsigned eax = 11;
+	unsigned char failed;
+	__asm__ volatile("int $0x80\n\tsetc %1"
+			 : "+a"(eax), "=q"(failed)
+			 :
+			 : "ecx", "edx", "memory", "cc");
+	return failed ? (int)eax : 0;
+}
+
+static void case_unassigned_call(void)
+{
+	for (int ignore = 0; ignore < 2; ignore++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit rl = {0, 0};
+			setrlimit(RLIMIT_CORE, &rl);
+			if (ignore)
+				signal(SIGSYS, SIG_IGN);
+			_exit(unassigned_call() == ENOSYS ? 0 : 1);
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		if (ignore)
+			CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ignored: 0x%x", status);
+		else
+			CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS, "default: 0x%x",
+			       status);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1021,6 +1055,7 @@ static const struct t_case cases[] = {
 	{"old_interfaces", case_old_interfaces},
 	{"blocked_or_ignored_fault", case_blocked_or_ignored_fault},
 	{"kill_all", case_kill_all},
+	{"unassigned_call", case_unassigned_call},
 };
 
 int main(int argc, char **argv)
