@@ -1030,6 +1030,30 @@ static void case_unassigned_call(void)
 	}
 }
 
+static void on_sent_info(int sig, struct siginfo_rec *si, struct uctx_full *uc)
+{
+	(void)uc;
+	fault_seen[0] = sig;
+	fault_seen[1] = si->signo;
+	fault_seen[2] = si->code;
+}
+
+// A signal another call sent reaches an SA_SIGINFO handler with its
+// number in the record and code 0.
+static void case_siginfo_for_sent_signal(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (sig_t)(void *)on_sent_info;
+	sa.sa_flags = SA_SIGINFO;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	memset((void *)fault_seen, 0xff, sizeof(fault_seen));
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(fault_seen[0], SIGUSR1);
+	CHECK_EQ(fault_seen[1], SIGUSR1);
+	CHECK_EQ(fault_seen[2], 0);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1056,6 +1080,7 @@ static const struct t_case cases[] = {
 	{"blocked_or_ignored_fault", case_blocked_or_ignored_fault},
 	{"kill_all", case_kill_all},
 	{"unassigned_call", case_unassigned_call},
+	{"siginfo_for_sent_signal", case_siginfo_for_sent_signal},
 };
 
 int main(int argc, char **argv)
