@@ -587,6 +587,63 @@ static void case_orphaned_by_setsid(void)
 	       "the job saw '%s'", buf);
 }
 
+static volatile int reaped;
+static void reap_all(int sig)
+{
+	(void)sig;
+	int st;
+	while (waitpid(-1, &st, WNOHANG) > 0)
+		reaped++;
+}
+
+// Families that fork, exit and wait while they are stopped and continued
+// over and over, and a parent that reaps from its SIGCHLD handler: every
+// worker finishes its rounds and every child is reaped once.
+static void case_stop_storm(void)
+{
+	enum { WORKERS = 12, ROUNDS = 40 };
+	pid_t w[WORKERS];
+	for (int i = 0; i < WORKERS; i++) {
+		w[i] = fork();
+		if (w[i] == 0) {
+			struct sigaction sa;
+			memset(&sa, 0, sizeof(sa));
+			sa.sa_handler = reap_all;
+			sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+			sigaction(SIGCHLD, &sa, NULL);
+			for (int r = 0; r < ROUNDS; r++) {
+				pid_t c = fork();
+				if (c == 0)
+					_exit(r & 0x7f);
+				if (c < 0)
+					_exit(100);
+			}
+			while (reaped < ROUNDS) {
+				struct timespec ts = {0, 1000000};
+				nanosleep(&ts, NULL);
+			}
+			_exit(reaped == ROUNDS ? 0 : 101);
+		}
+		T_REQUIRE(w[i] > 0);
+	}
+	for (int k = 0; k < 300; k++) {
+		pid_t t = w[k % WORKERS];
+		kill(t, (k / WORKERS) % 2 ? SIGCONT : SIGSTOP);
+		if (k % 7 == 0)
+			sleep(0);
+	}
+	for (int i = 0; i < WORKERS; i++)
+		kill(w[i], SIGCONT);
+	for (int i = 0; i < WORKERS; i++) {
+		int st = -1;
+		pid_t got;
+		while ((got = waitpid(w[i], &st, 0)) < 0 && errno == EINTR)
+			;
+		CHECK_EQ(got, w[i]);
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "worker %d: 0x%x", i, st);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -601,6 +658,7 @@ static const struct t_case cases[] = {
 	{"leader_exit_hangs_up", case_leader_exit_hangs_up},
 	{"self_stop_reported_once", case_self_stop_reported_once},
 	{"orphaned_by_setsid", case_orphaned_by_setsid},
+	{"stop_storm", case_stop_storm},
 };
 
 int main(int argc, char **argv)
