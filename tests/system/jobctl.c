@@ -644,6 +644,53 @@ static void case_stop_storm(void)
 	}
 }
 
+// A pipeline's job: every member stops on one SIGTSTP to the group and is
+// reported once by a wait on the group, then continued likewise.
+static void case_group_stop_and_continue(void)
+{
+	enum { N = 3 };
+	pid_t m[N];
+	int ready[2];
+	T_REQUIRE(pipe(ready) == 0);
+	for (int i = 0; i < N; i++) {
+		m[i] = fork();
+		if (m[i] == 0) {
+			setpgid(0, i == 0 ? 0 : m[0]);
+			write(ready[1], "r", 1);
+			for (;;)
+				pause();
+		}
+		T_REQUIRE(m[i] > 0);
+		setpgid(m[i], m[0]);
+	}
+	for (int i = 0; i < N; i++) {
+		char c;
+		CHECK_EQ(read(ready[0], &c, 1), 1);
+	}
+	pid_t pg = m[0];
+	for (int step = 0; step < 2; step++) {
+		CHECK_OK(kill(-pg, step == 0 ? SIGTSTP : SIGCONT));
+		int seen = 0;
+		for (int i = 0; i < N; i++) {
+			int st = -1;
+			pid_t got = waitpid(-pg, &st, step == 0 ? WUNTRACED : WCONTINUED);
+			for (int j = 0; j < N; j++)
+				if (got == m[j])
+					seen |= 1 << j;
+			CHECKF(step == 0 ? WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP : WIFCONTINUED(st),
+			       "step %d: pid %d status 0x%x", step, got, st);
+		}
+		CHECKF(seen == (1 << N) - 1, "step %d: reported %#x", step, seen);
+		int st;
+		CHECK_EQ(waitpid(-pg, &st, WNOHANG | WUNTRACED | WCONTINUED), 0);
+	}
+	CHECK_OK(kill(-pg, SIGKILL));
+	for (int i = 0; i < N; i++)
+		CHECK_EQ(waitpid(m[i], NULL, 0), m[i]);
+	close(ready[0]);
+	close(ready[1]);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -659,6 +706,7 @@ static const struct t_case cases[] = {
 	{"self_stop_reported_once", case_self_stop_reported_once},
 	{"orphaned_by_setsid", case_orphaned_by_setsid},
 	{"stop_storm", case_stop_storm},
+	{"group_stop_and_continue", case_group_stop_and_continue},
 };
 
 int main(int argc, char **argv)
