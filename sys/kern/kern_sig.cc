@@ -147,6 +147,20 @@ int sig_sleep_check(struct thread *td)
 	return ret;
 }
 
+// A parent asleep in a wait that reports continued children must look
+// again: nothing else need change in its family to wake it.
+void tell_parent_continued(struct proc *p)
+{
+	struct proc *pp = p->p_pptr;
+
+	if (pp == nullptr)
+		return;
+	PROC_LOCK(pp);
+	pp->p_flag |= P_STATCHILD;
+	wakeup(pp);
+	PROC_UNLOCK(pp);
+}
+
 // Posting (process lock held).
 void do_tdsignal(struct thread *td, int sig, int target)
 {
@@ -219,6 +233,7 @@ void do_tdsignal(struct thread *td, int sig, int target)
 		if (prop & SA_CONT) {
 			p->p_flag &= ~P_STOPPED_SIG;
 			p->p_flag |= P_CONTINUED;
+			tell_parent_continued(p);
 			if (action == SIG_ACT_DFL) {
 				SIGDELSET(*siglist, sig);
 			} else if (action == SIG_ACT_CATCH) {
@@ -1574,7 +1589,9 @@ int osigstack(struct thread *td, void *args)
 	if (uap->nss != nullptr) {
 		td->td_sigstk.ss_sp = (void *)nss.ss_sp;
 		td->td_sigstk.ss_size = 0;
-		td->td_sigstk.ss_flags |= nss.ss_onstack & SS_ONSTACK;
+		// The bit as given: a stale one would refuse every later
+		// sigaltstack as made on the alternate stack.
+		td->td_sigstk.ss_flags = nss.ss_onstack & SS_ONSTACK;
 		td->td_pflags |= TDP_ALTSTACK;
 	}
 	if (uap->oss != nullptr)

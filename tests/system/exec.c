@@ -1,7 +1,8 @@
 // Program execution from user space: an ELF program checking its own
 // stack image, a "#!" script with an argument, a caught signal, the
 // 262144-byte argument limit, the images exec refuses, and what the ELF
-// activator tells the user's terminal about images it cannot run.
+// activator tells the user's terminal about images it cannot run; files
+// open for writing and the "nosuid" and "noexec" mount words.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +461,102 @@ static void case_activator_messages(void)
 		CHECK_EQ(update_root("ro"), 0);
 }
 
+int nmount(struct iovec *iov, unsigned n, int flags);
+int unmount(const char *path, int flags);
+
+// The scratch volume at /ufs, with one mount option word (or none).
+static int mount_scratch_with(const char *word)
+{
+	struct iovec iov[8] = {
+	    {(void *)"fstype", 7}, {(void *)"ufs", 4},
+	    {(void *)"fspath", 7}, {(void *)SCRATCH_MP, sizeof(SCRATCH_MP)},
+	    {(void *)"from", 5},   {(void *)SCRATCH_UFS1, sizeof(SCRATCH_UFS1)},
+	    {(void *)word, word != NULL ? strlen(word) + 1 : 0}, {NULL, 0},
+	};
+	return nmount(iov, word != NULL ? 8 : 6, 0);
+}
+
+// Copies /bin/probe to path with the mode and owner given.
+static void copy_probe(const char *path, mode_t mode, uid_t uid)
+{
+	static char buf[64 * 1024];
+	int in = open("/bin/probe", O_RDONLY);
+	T_REQUIRE(in >= 0);
+	ssize_t n = read(in, buf, sizeof(buf));
+	close(in);
+	T_REQUIRE(n > 0 && n < (ssize_t)sizeof(buf));
+	int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+	T_REQUIRE(out >= 0);
+	T_REQUIRE(write(out, buf, (size_t)n) == n);
+	close(out);
+	T_REQUIRE(chown(path, uid, 0) == 0 && chmod(path, mode) == 0);
+}
+
+// A file open for writing cannot be run; a "nosuid" volume runs a
+// set-user-id file with the caller's ids, a "noexec" one runs nothing.
+static void case_writers_and_mount_words(void)
+{
+	if (access(SCRATCH_UFS1, F_OK) != 0)
+		t_skip("no scratch volume in this boot");
+	T_REQUIRE(mount_scratch_with(NULL) == 0);
+	const char *plain = SCRATCH_MP "/xprobe", *suid = SCRATCH_MP "/xsuidprobe";
+	copy_probe(plain, 0755, 0);
+	copy_probe(suid, 04755, 5);
+	char *ok[] = {"probe", "ok", NULL};
+	int fd = open(plain, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(exec_errno(plain, ok, NULL), ETXTBSY);
+	close(fd);
+	CHECK_EQ(exec_errno(plain, ok, NULL), 0);
+	char *as5[] = {"probe", "ids", "0", "5", "0", "0", "1", "5", NULL};
+	char *as0[] = {"probe", "ids", "0", "0", "0", "0", "0", "0", NULL};
+	CHECK_EQ(exec_errno(suid, as5, NULL), 0);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+
+	T_REQUIRE(mount_scratch_with("nosuid") == 0);
+	int e = exec_errno(suid, as0, NULL);
+	CHECKF(e == 0, "nosuid: %d", e);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+
+	T_REQUIRE(mount_scratch_with("noexec") == 0);
+	CHECK_EQ(exec_errno(plain, ok, NULL), EACCES);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+
+	T_REQUIRE(mount_scratch_with(NULL) == 0);
+	CHECK_OK(unlink(plain));
+	CHECK_OK(unlink(suid));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+int __mac_execve(const char *path, char *const argv[], char *const envv[], void *label);
+
+// The stack knobs read from the caller's own ABI, the argument limit,
+// and the execve that takes a label (none here).
+static void case_exec_knobs(void)
+{
+	static const struct {
+		int mib[2];
+		unsigned long want;
+	} rows[] = {
+		{{1, 32}, 0xbfb7eff0ul}, // kern.ps_strings
+		{{1, 33}, 0xbfb7f000ul}, // kern.usrstack
+		{{1, 8}, 262144},        // kern.argmax
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		unsigned long v = 0;
+		size_t len = sizeof(v);
+		CHECK_OK(sysctl(rows[i].mib, 2, &v, &len, NULL, 0));
+		CHECKF(v == rows[i].want && len == sizeof(v), "mib 1.%d: %#lx (%u bytes)",
+		       rows[i].mib[1], v, (unsigned)len);
+		CHECK_ERR(sysctl(rows[i].mib, 2, NULL, NULL, &v, sizeof(v)), EPERM);
+	}
+	// The stack is at least readable and writable.
+	CHECK_EQ(get_knob("kern.stackprot") & 3, 3);
+	CHECK_EQ(get_knob("kern.ps_arg_cache_limit"), 256);
+	char *argv[] = {"probe", "ok", NULL};
+	CHECK_ERR(__mac_execve("/bin/probe", argv, NULL, NULL), ENOSYS);
+}
+
 static const struct t_case cases[] = {
 	{"elf_stack_image", case_elf_stack_image},
 	{"script_with_argument", case_script_with_argument},
@@ -469,6 +567,8 @@ static const struct t_case cases[] = {
 	{"segments_sharing_a_page", case_segments_sharing_a_page},
 	{"trace_pair", case_trace_pair},
 	{"activator_messages", case_activator_messages},
+	{"writers_and_mount_words", case_writers_and_mount_words},
+	{"exec_knobs", case_exec_knobs},
 };
 
 int main(int argc, char **argv)

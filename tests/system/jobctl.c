@@ -1,11 +1,15 @@
 // Job control from user space: stops by SIGSTOP and SIGTSTP reported
 // with WUNTRACED (and only then), continuing reported with WCONTINUED,
 // a stopped process killed, and SIGCONT continuing a process that blocks
-// it (the signal then stays pending).
+// it (the signal then stays pending); orphaned groups, SA_NOCLDSTOP,
+// signals sent to a stopped process, and a session leader's exit hanging
+// up its terminal's foreground job.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +327,370 @@ static void case_orphan_drops_terminal_stops(void)
 	}
 }
 
+
+static volatile int chld_hits;
+static void on_chld(int sig) { (void)sig; chld_hits++; }
+static void on_alarm(int sig) { (void)sig; }
+
+// A one-shot SIGALRM after the seconds given (0 disarms).
+static void alarm_in(int seconds)
+{
+	struct itimerval it;
+	memset(&it, 0, sizeof(it));
+	it.it_value.tv_sec = seconds;
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+// A parent already asleep in a WCONTINUED wait hears of the continue that
+// a third process sends (nothing else of the family changes meanwhile).
+static void case_continue_wakes_waiting_parent(void)
+{
+	pid_t pid = sleeper();
+	T_REQUIRE(pid > 0);
+	setpgid(pid, pid);
+	int status = -1;
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	pid_t helper = fork();
+	if (helper == 0) {
+		struct timespec ts = {0, 200 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		kill(pid, SIGCONT);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(helper > 0);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	CHECK_OK(sigaction(SIGALRM, &sa, NULL));
+	alarm_in(5);
+	status = -1;
+	CHECK_EQ(waitpid(pid, &status, WCONTINUED), pid);
+	alarm_in(0);
+	CHECKF(WIFCONTINUED(status), "status 0x%x", status);
+	kill(helper, SIGKILL);
+	kill(pid, SIGKILL);
+	waitpid(helper, &status, 0);
+	waitpid(pid, &status, 0);
+}
+
+// SA_NOCLDSTOP: a stopping child sends no SIGCHLD; without it, it does.
+static void case_nocldstop(void)
+{
+	for (int quiet = 1; quiet >= 0; quiet--) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_chld;
+		sa.sa_flags = quiet ? SA_NOCLDSTOP : 0;
+		CHECK_OK(sigaction(SIGCHLD, &sa, NULL));
+		chld_hits = 0;
+		pid_t pid = sleeper();
+		T_REQUIRE(pid > 0);
+		setpgid(pid, pid);
+		CHECK_OK(kill(pid, SIGSTOP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECK(WIFSTOPPED(status));
+		CHECKF(chld_hits == (quiet ? 0 : 1), "SA_NOCLDSTOP %d: %d SIGCHLD", quiet,
+		       chld_hits);
+		kill(pid, SIGKILL);
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+			;
+	}
+}
+
+// A default SIGCONT to a process that is not stopped does not end its
+// sleep; a signal caught while stopped runs only once it is continued,
+// and a default-fatal one sent while stopped kills it then.
+static void case_signals_while_stopped(void)
+{
+	int r[2];
+	T_REQUIRE(pipe(r) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(r[0]);
+		res_fd = r[1];
+		signal(SIGHUP, note_hup);
+		// pause ends on any signal that reaches it, restarted or not.
+		pause();
+		write(r[1], "P", 1);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(pid > 0);
+	close(r[1]);
+	struct timespec ts = {0, 100 * 1000 * 1000};
+	nanosleep(&ts, NULL);
+	CHECK_OK(kill(pid, SIGCONT));
+	nanosleep(&ts, NULL);
+	struct pollfd pf = {r[0], POLLIN, 0};
+	CHECKF(poll(&pf, 1, 0) == 0, "SIGCONT ended the sleep");
+	CHECK_OK(kill(pid, SIGHUP));
+	char got[2] = {0, 0};
+	CHECK_EQ(read(r[0], got, 1), 1);
+	CHECK_EQ(read(r[0], got + 1, 1), 1);
+	CHECKF(got[0] == 'H' && got[1] == 'P', "after SIGHUP: '%c%c'", got[0], got[1]);
+	char c = 0;
+	// Stopped: a caught SIGHUP waits for the continue, and so does the
+	// death a default SIGTERM brings.
+	int status = -1;
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK_OK(kill(pid, SIGHUP));
+	nanosleep(&ts, NULL);
+	CHECK_EQ(poll(&pf, 1, 0), 0);
+	CHECK_OK(kill(pid, SIGCONT));
+	c = 0;
+	CHECK_EQ(read(r[0], &c, 1), 1);
+	CHECKF(c == 'H', "the caught SIGHUP: '%c'", c);
+	CHECK_OK(kill(pid, SIGSTOP));
+	CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+	CHECK_OK(kill(pid, SIGTERM));
+	nanosleep(&ts, NULL);
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), 0);
+	CHECK_OK(kill(pid, SIGCONT));
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, "status 0x%x", status);
+	close(r[0]);
+}
+
+#define TIOCSCTTY 0x20007461UL
+#define TIOCSPGRP 0x80047476UL
+
+// A session leader's exit hangs up the foreground group of its terminal
+// and revokes the terminal: the job's handler runs, and the terminal it
+// still holds reads nothing more.
+static void case_leader_exit_hangs_up(void)
+{
+	int res[2];
+	T_REQUIRE(pipe(res) == 0);
+	pid_t leader = fork();
+	T_REQUIRE(leader >= 0);
+	if (leader == 0) {
+		close(res[0]);
+		int ctl = open("/dev/ptyr0", O_RDWR);
+		int term = open("/dev/ttyr0", O_RDWR);
+		if (ctl < 0 || term < 0 || setsid() < 0 || ioctl(term, TIOCSCTTY, 0) != 0)
+			_exit(1);
+		int go[2], ready[2];
+		if (pipe(go) != 0 || pipe(ready) != 0)
+			_exit(2);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			close(ctl);
+			close(go[1]);
+			res_fd = res[1];
+			signal(SIGHUP, note_hup);
+			write(ready[1], "r", 1);
+			char c;
+			// End of file once the leader is gone.
+			while (read(go[0], &c, 1) != 0)
+				;
+			ssize_t n = read(term, &c, 1);
+			write(res[1], n == 0 ? "0" : n < 0 ? "e" : "d", 1);
+			_exit(0);
+		}
+		setpgid(job, job);
+		int fg = job;
+		if (ioctl(term, TIOCSPGRP, &fg) != 0)
+			_exit(3);
+		char c;
+		if (read(ready[0], &c, 1) != 1) // its handler is in place
+			_exit(4);
+		_exit(0);
+	}
+	close(res[1]);
+	int st = -1;
+	CHECK_EQ(waitpid(leader, &st, 0), leader);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "leader status %#x", st);
+	char buf[8] = {0};
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 &&
+	       (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+		n += r;
+	close(res[0]);
+	CHECKF(n == 2 && buf[0] == 'H' && (buf[1] == '0' || buf[1] == 'e'),
+	       "the job saw '%s'", buf);
+}
+
+// A process that stops itself is reported stopped once, like one stopped
+// by another process.
+static void case_self_stop_reported_once(void)
+{
+	for (int round = 0; round < 3; round++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			kill(getpid(), round == 2 ? SIGTSTP : SIGSTOP);
+			_exit(0);
+		}
+		T_REQUIRE(pid > 0);
+		setpgid(pid, pid);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status), "round %d: 0x%x", round, status);
+		struct timespec ts = {0, 50 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		int again = waitpid(pid, &status, WUNTRACED | WNOHANG);
+		CHECKF(again == 0, "round %d: reported again (%d, 0x%x)", round, again, status);
+		CHECK_OK(kill(pid, SIGCONT));
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "round %d: 0x%x", round,
+		       status);
+	}
+}
+
+// A stopped job whose parent moves to a session of its own has lost its
+// last link to a parent in its session: it is orphaned, hung up and
+// continued.
+static void case_orphaned_by_setsid(void)
+{
+	int res[2];
+	T_REQUIRE(pipe(res) == 0);
+	pid_t mid = fork();
+	if (mid == 0) {
+		close(res[0]);
+		pid_t job = fork();
+		if (job == 0) {
+			setpgid(0, 0);
+			res_fd = res[1];
+			signal(SIGHUP, note_hup);
+			signal(SIGCONT, note_cont);
+			kill(getpid(), SIGSTOP);
+			write(res_fd, "E", 1);
+			_exit(0);
+		}
+		setpgid(job, job);
+		int st;
+		if (waitpid(job, &st, WUNTRACED) != job || !WIFSTOPPED(st))
+			_exit(1);
+		if (setsid() < 0)
+			_exit(2);
+		if (waitpid(job, &st, 0) != job || !WIFEXITED(st))
+			_exit(3);
+		_exit(0);
+	}
+	T_REQUIRE(mid > 0);
+	close(res[1]);
+	int status = -1;
+	CHECK_EQ(waitpid(mid, &status, 0), mid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "middle: 0x%x", status);
+	char buf[16] = {0};
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 &&
+	       (r = (int)read(res[0], buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+		n += r;
+	close(res[0]);
+	CHECKF(n == 3 && buf[2] == 'E' && strchr(buf, 'H') && strchr(buf, 'C'),
+	       "the job saw '%s'", buf);
+}
+
+static volatile int reaped;
+static void reap_all(int sig)
+{
+	(void)sig;
+	int st;
+	while (waitpid(-1, &st, WNOHANG) > 0)
+		reaped++;
+}
+
+// Families that fork, exit and wait while they are stopped and continued
+// over and over, and a parent that reaps from its SIGCHLD handler: every
+// worker finishes its rounds and every child is reaped once.
+static void case_stop_storm(void)
+{
+	enum { WORKERS = 12, ROUNDS = 40 };
+	pid_t w[WORKERS];
+	for (int i = 0; i < WORKERS; i++) {
+		w[i] = fork();
+		if (w[i] == 0) {
+			struct sigaction sa;
+			memset(&sa, 0, sizeof(sa));
+			sa.sa_handler = reap_all;
+			sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+			sigaction(SIGCHLD, &sa, NULL);
+			for (int r = 0; r < ROUNDS; r++) {
+				pid_t c = fork();
+				if (c == 0)
+					_exit(r & 0x7f);
+				if (c < 0)
+					_exit(100);
+			}
+			while (reaped < ROUNDS) {
+				struct timespec ts = {0, 1000000};
+				nanosleep(&ts, NULL);
+			}
+			_exit(reaped == ROUNDS ? 0 : 101);
+		}
+		T_REQUIRE(w[i] > 0);
+	}
+	for (int k = 0; k < 300; k++) {
+		pid_t t = w[k % WORKERS];
+		kill(t, (k / WORKERS) % 2 ? SIGCONT : SIGSTOP);
+		if (k % 7 == 0)
+			sleep(0);
+	}
+	for (int i = 0; i < WORKERS; i++)
+		kill(w[i], SIGCONT);
+	for (int i = 0; i < WORKERS; i++) {
+		int st = -1;
+		pid_t got;
+		while ((got = waitpid(w[i], &st, 0)) < 0 && errno == EINTR)
+			;
+		CHECK_EQ(got, w[i]);
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "worker %d: 0x%x", i, st);
+	}
+}
+
+// A pipeline's job: every member stops on one SIGTSTP to the group and is
+// reported once by a wait on the group, then continued likewise.
+static void case_group_stop_and_continue(void)
+{
+	enum { N = 3 };
+	pid_t m[N];
+	int ready[2];
+	T_REQUIRE(pipe(ready) == 0);
+	for (int i = 0; i < N; i++) {
+		m[i] = fork();
+		if (m[i] == 0) {
+			setpgid(0, i == 0 ? 0 : m[0]);
+			write(ready[1], "r", 1);
+			for (;;)
+				pause();
+		}
+		T_REQUIRE(m[i] > 0);
+		setpgid(m[i], m[0]);
+	}
+	for (int i = 0; i < N; i++) {
+		char c;
+		CHECK_EQ(read(ready[0], &c, 1), 1);
+	}
+	pid_t pg = m[0];
+	for (int step = 0; step < 2; step++) {
+		CHECK_OK(kill(-pg, step == 0 ? SIGTSTP : SIGCONT));
+		int seen = 0;
+		for (int i = 0; i < N; i++) {
+			int st = -1;
+			pid_t got = waitpid(-pg, &st, step == 0 ? WUNTRACED : WCONTINUED);
+			for (int j = 0; j < N; j++)
+				if (got == m[j])
+					seen |= 1 << j;
+			CHECKF(step == 0 ? WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP : WIFCONTINUED(st),
+			       "step %d: pid %d status 0x%x", step, got, st);
+		}
+		CHECKF(seen == (1 << N) - 1, "step %d: reported %#x", step, seen);
+		int st;
+		CHECK_EQ(waitpid(-pg, &st, WNOHANG | WUNTRACED | WCONTINUED), 0);
+	}
+	CHECK_OK(kill(-pg, SIGKILL));
+	for (int i = 0; i < N; i++)
+		CHECK_EQ(waitpid(m[i], NULL, 0), m[i]);
+	close(ready[0]);
+	close(ready[1]);
+}
+
 static const struct t_case cases[] = {
 	{"stop_and_continue", case_stop_and_continue},
 	{"stop_unreported_without_wuntraced", case_stop_unreported_without_wuntraced},
@@ -331,6 +699,14 @@ static const struct t_case cases[] = {
 	{"orphaned_group_woken", case_orphaned_group_woken},
 	{"group_calls", case_group_calls},
 	{"orphan_drops_terminal_stops", case_orphan_drops_terminal_stops},
+	{"continue_wakes_waiting_parent", case_continue_wakes_waiting_parent},
+	{"nocldstop", case_nocldstop},
+	{"signals_while_stopped", case_signals_while_stopped},
+	{"leader_exit_hangs_up", case_leader_exit_hangs_up},
+	{"self_stop_reported_once", case_self_stop_reported_once},
+	{"orphaned_by_setsid", case_orphaned_by_setsid},
+	{"stop_storm", case_stop_storm},
+	{"group_stop_and_continue", case_group_stop_and_continue},
 };
 
 int main(int argc, char **argv)

@@ -1,6 +1,6 @@
 // Processes from user space: fork's two returns, exit statuses and
 // signal deaths as wait reports them, WNOHANG, ECHILD, zombies until
-// reaped, and orphans given to init.
+// reaped, and orphans given to init; the old wait call and the pid knobs.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/event.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,16 @@ static void case_vfork(void)
 	}
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	// The parent goes on only once the child is gone: it is a zombie
+	// by the time vfork returns, however long it took.
+	pid = vfork();
+	if (pid == 0) {
+		struct timespec ts = {0, 100 * 1000 * 1000};
+		nanosleep(&ts, NULL);
+		_exit(6);
+	}
+	CHECK_EQ(waitpid(pid, &status, WNOHANG), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 6);
 }
 
 // rfork's flags (the call's numbers; the run-time library has no names).
@@ -721,6 +733,127 @@ static void case_priorities(void)
 	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
 }
 
+// The old wait: the pid in the first result word, the status in the
+// second (no argument: any child, no options).
+static int owait_call(int *status)
+{
+	unsigned eax = 84, edx = 0;
+	unsigned char failed;
+	__asm__ volatile("int $0x80\n\tsetc %2"
+			 : "+a"(eax), "+d"(edx), "=q"(failed)
+			 :
+			 : "ecx", "memory", "cc");
+	if (failed) {
+		errno = (int)eax;
+		return -1;
+	}
+	*status = (int)edx;
+	return (int)eax;
+}
+
+static void case_owait(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(5);
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(owait_call(&status), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 5, "status 0x%x", status);
+	CHECK_ERR(owait_call(&status), ECHILD);
+}
+
+static int get_int(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	T_REQUIRE(sysctlbyname(name, &v, &len, NULL, 0) == 0);
+	return v;
+}
+
+// kern.lastpid is the pid fork gave last; kern.randompid keeps its value
+// in range (0 and 1 are off, below 100 is 100, above 99899 is 99899), and
+// pids drawn at random are still each process's own.
+static void case_pid_knobs(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(get_int("kern.lastpid"), pid);
+	CHECK_EQ(waitpid(pid, NULL, 0), pid);
+	int lastpid = 1;
+	CHECK_ERR(sysctlbyname("kern.lastpid", NULL, NULL, &lastpid, sizeof(lastpid)), EPERM);
+
+	int was = get_int("kern.randompid");
+	static const struct {
+		int set, want;
+	} rows[] = {{1, 0}, {50, 100}, {200000, 99899}, {-5, 99899}, {1000, 1000}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(sysctlbyname("kern.randompid", NULL, NULL, &rows[i].set, sizeof(int)));
+		CHECKF(get_int("kern.randompid") == rows[i].want, "set %d: reads %d, want %d",
+		       rows[i].set, get_int("kern.randompid"), rows[i].want);
+	}
+	pid_t kids[8];
+	for (int i = 0; i < T_COUNT(kids); i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			pause();
+			_exit(0);
+		}
+		CHECK(kids[i] > 0);
+		for (int j = 0; j < i; j++)
+			CHECKF(kids[i] != kids[j], "pid %d given twice", kids[i]);
+	}
+	CHECK_OK(sysctlbyname("kern.randompid", NULL, NULL, &was, sizeof(was)));
+	for (int i = 0; i < T_COUNT(kids); i++)
+		if (kids[i] > 0) {
+			kill(kids[i], SIGKILL);
+			waitpid(kids[i], NULL, 0);
+		}
+}
+
+// Watchers of a process hear of its forks, its exec and its exit.
+static void case_fork_exec_notes(void)
+{
+	int go[2];
+	T_REQUIRE(pipe(go) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(go[1]);
+		char c;
+		if (read(go[0], &c, 1) != 1)
+			_exit(98);
+		pid_t g = fork();
+		if (g == 0)
+			_exit(0);
+		waitpid(g, NULL, 0);
+		char *argv[] = {"probe", "ok", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	T_REQUIRE(pid > 0);
+	close(go[0]);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ch, ev;
+	EV_SET(&ch, pid, EVFILT_PROC, EV_ADD, NOTE_FORK | NOTE_EXEC | NOTE_EXIT, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	unsigned seen = 0;
+	struct timespec five = {5, 0};
+	while (!(seen & NOTE_EXIT) && kevent(kq, NULL, 0, &ev, 1, &five) == 1) {
+		CHECK_EQ(ev.ident, (uint32_t)pid);
+		seen |= ev.fflags;
+	}
+	CHECKF(seen == (NOTE_FORK | NOTE_EXEC | NOTE_EXIT), "notes %#x", seen);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(kq);
+	close(go[1]);
+}
+
 static const struct t_case cases[] = {
 	{"fork_returns", case_fork_returns},
 	{"exit_statuses", case_exit_statuses},
@@ -740,6 +873,9 @@ static const struct t_case cases[] = {
 	{"process_table_full", case_process_table_full},
 	{"socket_buffer_limit", case_socket_buffer_limit},
 	{"priorities", case_priorities},
+	{"owait", case_owait},
+	{"pid_knobs", case_pid_knobs},
+	{"fork_exec_notes", case_fork_exec_notes},
 };
 
 int main(int argc, char **argv)

@@ -2,7 +2,8 @@
 // SIGKILL and SIGSTOP cannot be caught, blocked or ignored, ignored
 // signals vanish, the handler runs with its signal blocked, one-shot
 // handlers, kill's errors, what exec keeps (mask, ignored) and drops
-// (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD.
+// (handlers), interrupted and restarted calls, sigsuspend and SIGCHLD,
+// and the older calls with their own records.
 
 #include <errno.h>
 #include <signal.h>
@@ -674,6 +675,385 @@ static void case_sigreturn_mask_and_unwritable_frame(void)
 	       "status 0x%x, want SIGILL (an exit status is the step that went wrong)", status);
 }
 
+// What sigaction stores comes back as it was given: the flags of each
+// row, and SIGCHLD's own two.
+static void case_action_flags_read_back(void)
+{
+	static const struct {
+		int sig, flags;
+	} rows[] = {
+		{SIGUSR1, 0},
+		{SIGUSR1, SA_RESTART},
+		{SIGUSR1, SA_NODEFER | SA_RESETHAND},
+		{SIGUSR2, SA_SIGINFO | SA_ONSTACK | SA_RESTART},
+		{SIGCHLD, SA_NOCLDSTOP},
+		{SIGCHLD, SA_NOCLDWAIT | SA_RESTART},
+		{SIGCHLD, SA_NOCLDSTOP | SA_NOCLDWAIT},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct sigaction sa, old;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_sig;
+		sa.sa_flags = rows[i].flags;
+		sigaddset(&sa.sa_mask, SIGHUP);
+		sigaddset(&sa.sa_mask, SIGKILL); // never held
+		CHECK_OK(sigaction(rows[i].sig, &sa, NULL));
+		CHECK_OK(sigaction(rows[i].sig, NULL, &old));
+		CHECKF(old.sa_flags == rows[i].flags, "row %d: flags %#x, set %#x", i,
+		       old.sa_flags, rows[i].flags);
+		CHECKF(old.sa_handler == on_sig, "row %d: handler", i);
+		CHECKF(sigismember(&old.sa_mask, SIGHUP) == 1 &&
+			       sigismember(&old.sa_mask, SIGKILL) == 0,
+		       "row %d: mask", i);
+	}
+	// Other signals never report the SIGCHLD flags.
+	struct sigaction sa, old;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_sig;
+	sa.sa_flags = SA_NOCLDSTOP | SA_NOCLDWAIT;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	CHECK_OK(sigaction(SIGUSR1, NULL, &old));
+	CHECK_EQ(old.sa_flags & (SA_NOCLDSTOP | SA_NOCLDWAIT), 0);
+}
+
+// A child starts with nothing pending but the parent's mask and
+// handlers; a blocked pending signal survives exec, still blocked.
+static void case_fork_and_exec_pending(void)
+{
+	CHECK_OK(catch_sig(SIGUSR2, 0));
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	pid_t pid = fork();
+	if (pid == 0) {
+		sigset_t pend, mask;
+		struct sigaction sa;
+		sigpending(&pend);
+		sigprocmask(SIG_BLOCK, NULL, &mask);
+		sigaction(SIGUSR2, NULL, &sa);
+		_exit(sigismember(&pend, SIGUSR1) ? 1
+		      : !sigismember(&mask, SIGUSR1) ? 2
+		      : sa.sa_handler != on_sig ? 3 : 0);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child: step %d (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+	pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"probe", "sig", "--", "--", "30", "--", "--", "30", NULL};
+		kill(getpid(), SIGUSR1); // pending here, not in the parent
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
+static int tstp_fd = -1;
+
+// The way an editor suspends itself: from its SIGTSTP handler it puts the
+// default back, sends itself the signal and unblocks it, and stops there.
+static void on_tstp(int sig)
+{
+	signal(SIGTSTP, SIG_DFL);
+	kill(getpid(), SIGTSTP);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTSTP);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	// Continued.
+	signal(SIGTSTP, on_tstp);
+	write(tstp_fd, "R", 1);
+	(void)sig;
+}
+
+static void case_suspend_from_handler(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		close(p[0]);
+		tstp_fd = p[1];
+		signal(SIGTSTP, on_tstp);
+		write(p[1], "r", 1);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(pid > 0);
+	setpgid(pid, pid);
+	close(p[1]);
+	char c = 0;
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	for (int round = 0; round < 2; round++) {
+		CHECK_OK(kill(pid, SIGTSTP));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP, "round %d: 0x%x",
+		       round, status);
+		CHECK_OK(kill(pid, SIGCONT));
+		c = 0;
+		CHECK_EQ(read(p[0], &c, 1), 1);
+		CHECK_EQ(c, 'R');
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, NULL, 0);
+	close(p[0]);
+}
+
+// The older signal calls, with their own records.
+struct old_action {
+	void (*handler)(int);
+	uint32_t mask, flags;
+};
+struct old_vector {
+	void (*handler)(int);
+	uint32_t mask, flags; // 0x2: interrupt, not restart
+};
+struct old_stack {
+	void *sp;
+	int onstack;
+};
+_Static_assert(sizeof(struct old_action) == 12 && sizeof(struct old_vector) == 12 &&
+		       sizeof(struct old_stack) == 8, "old records");
+int osigaction(int sig, const struct old_action *nsa, struct old_action *osa);
+int osigvec(int sig, const struct old_vector *nsv, struct old_vector *osv);
+int osigprocmask(int how, uint32_t mask);
+int osigblock(uint32_t mask);
+int osigsetmask(uint32_t mask);
+int osigpending(void);
+int osigsuspend(uint32_t mask);
+int osigstack(const struct old_stack *nss, struct old_stack *oss);
+int okillpg(int pgid, int sig);
+int kestova4_sigaction(int sig, const struct sigaction *act, struct sigaction *oact);
+
+#define BIT(sig) (1u << ((sig) - 1))
+
+static int old_steps(void)
+{
+	struct old_vector vec = {on_sig, BIT(SIGHUP), 0}, ovec;
+	struct sigaction sa;
+	// A vector without 0x2 restarts; the old record reads the same back.
+	if (osigvec(SIGUSR1, &vec, NULL) != 0 || sigaction(SIGUSR1, NULL, &sa) != 0 ||
+	    sa.sa_flags != SA_RESTART || !sigismember(&sa.sa_mask, SIGHUP))
+		return 1;
+	vec.flags = 0x2;
+	if (osigvec(SIGUSR1, &vec, &ovec) != 0 || ovec.flags != 0 || ovec.handler != on_sig ||
+	    ovec.mask != BIT(SIGHUP) || sigaction(SIGUSR1, NULL, &sa) != 0 || sa.sa_flags != 0)
+		return 2;
+	// Handlers installed through the old calls run and return.
+	hits[SIGUSR1] = 0;
+	if (kill(getpid(), SIGUSR1) != 0 || hits[SIGUSR1] != 1 || blocked_inside != 1)
+		return 3;
+	struct old_action act = {on_sig, 0, SA_RESETHAND | SA_NODEFER}, oact;
+	if (osigaction(SIGUSR2, &act, NULL) != 0 || kill(getpid(), SIGUSR2) != 0 ||
+	    hits[SIGUSR2] != 1 || blocked_inside != 0 || osigaction(SIGUSR2, NULL, &oact) != 0 ||
+	    oact.handler != SIG_DFL)
+		return 4;
+	if (osigvec(32, &vec, NULL) != -1 || errno != EINVAL || osigaction(0, &act, NULL) != -1 ||
+	    errno != EINVAL)
+		return 5;
+	// The previous interface's call, with its own frame.
+	struct sigaction nsa;
+	memset(&nsa, 0, sizeof(nsa));
+	nsa.sa_handler = on_sig;
+	nsa.sa_flags = SA_RESTART;
+	sigaddset(&nsa.sa_mask, SIGHUP);
+	hits[SIGUSR2] = 0;
+	sigset_t cur;
+	if (kestova4_sigaction(SIGUSR2, &nsa, NULL) != 0 || kill(getpid(), SIGUSR2) != 0 ||
+	    hits[SIGUSR2] != 1 || blocked_inside != 1 || sigprocmask(SIG_BLOCK, NULL, &cur) != 0 ||
+	    sigismember(&cur, SIGUSR2) || sigismember(&cur, SIGHUP) ||
+	    sigaction(SIGUSR2, NULL, &sa) != 0 || sa.sa_flags != SA_RESTART)
+		return 16;
+
+	// Masks in the first word; SIGKILL and SIGSTOP are never held.
+	if (osigsetmask(0) < 0)
+		return 6;
+	if (osigblock(BIT(SIGUSR1) | BIT(SIGKILL) | BIT(SIGSTOP)) != 0)
+		return 7;
+	if ((uint32_t)osigsetmask(0) != BIT(SIGUSR1))
+		return 8;
+	if (osigprocmask(SIG_BLOCK, BIT(SIGHUP)) != 0 ||
+	    (uint32_t)osigprocmask(SIG_SETMASK, BIT(SIGUSR1)) != BIT(SIGHUP) ||
+	    osigprocmask(9, 0) != -1 || errno != EINVAL)
+		return 9;
+	hits[SIGUSR1] = 0;
+	if (kill(getpid(), SIGUSR1) != 0 || hits[SIGUSR1] != 0 ||
+	    (uint32_t)osigpending() != BIT(SIGUSR1))
+		return 10;
+	if (osigsuspend(0) != -1 || errno != EINTR || hits[SIGUSR1] != 1 ||
+	    (uint32_t)osigsetmask(0) != BIT(SIGUSR1))
+		return 11;
+
+	// The old stack record: a base, and the on-stack bit as given.
+	static char area[8192];
+	struct old_stack ss = {area, 1}, old;
+	if (osigstack(&ss, NULL) != 0 || osigstack(NULL, &old) != 0 || old.sp != area ||
+	    old.onstack != 1)
+		return 12;
+	ss.onstack = 0;
+	if (osigstack(&ss, NULL) != 0 || osigstack(NULL, &old) != 0 || old.onstack != 0)
+		return 13;
+
+	// okillpg reaches a group; its errors.
+	pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		for (;;)
+			pause();
+	}
+	setpgid(pid, pid);
+	int status;
+	if (okillpg(pid, SIGTERM) != 0 || waitpid(pid, &status, 0) != pid ||
+	    !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+		return 14;
+	if (okillpg(99999, 0) != -1 || errno != ESRCH || okillpg(getpgrp(), 129) != -1 ||
+	    errno != EINVAL)
+		return 15;
+	return 0;
+}
+
+static void case_old_interfaces(void)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(old_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+// A fault whose signal is blocked or ignored would come straight back at
+// the same instruction for ever: the process dies of it instead.
+static void case_blocked_or_ignored_fault(void)
+{
+	for (int how = 0; how < 2; how++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit rl = {0, 0};
+			setrlimit(RLIMIT_CORE, &rl);
+			if (how == 0) {
+				sigset_t set;
+				sigemptyset(&set);
+				sigaddset(&set, SIGSEGV);
+				sigprocmask(SIG_BLOCK, &set, NULL);
+			} else {
+				signal(SIGSEGV, SIG_IGN);
+			}
+			fault_null();
+			_exit(0);
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV, "%s: status 0x%x",
+		       how == 0 ? "blocked" : "ignored", status);
+	}
+}
+
+// kill(-1) reaches every process the caller may signal but itself: with
+// nobody else of its user it finds nothing, with a second process of its
+// user that one is signalled and the caller is not.
+static int kill_all_steps(void)
+{
+	if (setuid(4242) != 0)
+		return 1;
+	if (kill(-1, 0) != -1 || errno != ESRCH || kill(-1, SIGTERM) != -1 || errno != ESRCH)
+		return 2;
+	pid_t other = fork();
+	if (other == 0) {
+		for (;;)
+			pause();
+	}
+	if (other < 0 || kill(-1, 0) != 0 || kill(-1, SIGTERM) != 0)
+		return 3;
+	int status;
+	if (waitpid(other, &status, 0) != other || !WIFSIGNALED(status) ||
+	    WTERMSIG(status) != SIGTERM)
+		return 4;
+	return 0;
+}
+
+static void case_kill_all(void)
+{
+	// As root there is always another process to reach; only probe.
+	CHECK_OK(kill(-1, 0));
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(kill_all_steps());
+	T_REQUIRE(pid > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "step %d went wrong (0x%x)",
+	       WIFEXITED(status) ? WEXITSTATUS(status) : -1, status);
+}
+
+// A number no call has: ENOSYS, and SIGSYS to the caller.
+static int unassigned_call(void)
+{
+	unsigned eax = 11;
+	unsigned char failed;
+	__asm__ volatile("int $0x80\n\tsetc %1"
+			 : "+a"(eax), "=q"(failed)
+			 :
+			 : "ecx", "edx", "memory", "cc");
+	return failed ? (int)eax : 0;
+}
+
+static void case_unassigned_call(void)
+{
+	for (int ignore = 0; ignore < 2; ignore++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			struct rlimit rl = {0, 0};
+			setrlimit(RLIMIT_CORE, &rl);
+			if (ignore)
+				signal(SIGSYS, SIG_IGN);
+			_exit(unassigned_call() == ENOSYS ? 0 : 1);
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		if (ignore)
+			CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "ignored: 0x%x", status);
+		else
+			CHECKF(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS, "default: 0x%x",
+			       status);
+	}
+}
+
+static void on_sent_info(int sig, struct siginfo_rec *si, struct uctx_full *uc)
+{
+	(void)uc;
+	fault_seen[0] = sig;
+	fault_seen[1] = si->signo;
+	fault_seen[2] = si->code;
+}
+
+// A signal another call sent reaches an SA_SIGINFO handler with its
+// number in the record and code 0.
+static void case_siginfo_for_sent_signal(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = (sig_t)(void *)on_sent_info;
+	sa.sa_flags = SA_SIGINFO;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	memset((void *)fault_seen, 0xff, sizeof(fault_seen));
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(fault_seen[0], SIGUSR1);
+	CHECK_EQ(fault_seen[1], SIGUSR1);
+	CHECK_EQ(fault_seen[2], 0);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -693,6 +1073,14 @@ static const struct t_case cases[] = {
 	{"sigsuspend", case_sigsuspend},
 	{"sigchld", case_sigchld},
 	{"trap_signals", case_trap_signals},
+	{"action_flags_read_back", case_action_flags_read_back},
+	{"fork_and_exec_pending", case_fork_and_exec_pending},
+	{"suspend_from_handler", case_suspend_from_handler},
+	{"old_interfaces", case_old_interfaces},
+	{"blocked_or_ignored_fault", case_blocked_or_ignored_fault},
+	{"kill_all", case_kill_all},
+	{"unassigned_call", case_unassigned_call},
+	{"siginfo_for_sent_signal", case_siginfo_for_sent_signal},
 };
 
 int main(int argc, char **argv)

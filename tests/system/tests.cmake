@@ -22,7 +22,7 @@ target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
 system_test(exec exec.c ufs_scratch.c rt/sysctl.c)
 system_test(creds creds.c)
 system_test(descrip descrip.c rt/sysctl.c)
-system_test(proc proc.c)
+system_test(proc proc.c rt/sysctl.c)
 system_test(vforkwait vforkwait.c)
 system_test(signals signals.c)
 system_test(cpulimit cpulimit.c)
