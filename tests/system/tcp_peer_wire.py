@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""A user program's TCP against the host's Linux stack in the ways people
+meet it. Boots the plain kernel with the system image (only the program
+tcppeer, and /etc/tcppeer.peer) and fxp0 on a tap in a namespace of its
+own where Linux is 192.0.2.1/24.
+
+Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
+0) and 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and
+says what it saw); nothing listens on 7499. When the guest listens on
+7402, Linux connects with keepalive probes a second apart after a second
+of silence (two unanswered ones end it) and waits for the guest's word;
+on 7403 it sends 400,000 bytes of a pattern into the guest, which leaves
+them unread until its window is shut.
+
+Checked with tshark: every guest segment's checksum is good; the guest's
+keepalive probes on 7401 were answered by Linux and it answered Linux's
+on 7402; the guest advertised a zero window on 7403 and opened it again.
+
+  tcp_peer_wire.py --kernel K --rootimage ISO --work DIR
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
+import rtengine_wire as rw  # noqa: E402  (sh)
+
+BULK = 400000
+
+PEER = r"""
+import errno, socket, struct, sys, threading, time
+H, G, BULK = "192.0.2.1", "192.0.2.2", %d
+lock = threading.Lock()
+def say(text):
+    with lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+def pattern(n):
+    return bytes(((i * 13 + (i >> 11) + 5) & 0xff) for i in range(n))
+def serve(port, fn):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((H, port))
+    s.listen(8)
+    def loop():
+        while True:
+            c, _ = s.accept()
+            c.settimeout(30)
+            threading.Thread(target=fn, args=(c,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+def echo(c):
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            c.sendall(d)
+    except OSError as e:
+        say("echo %%s" %% e)
+    c.close()
+def abort(c):
+    c.sendall(b"abc")
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+    say("reset sent")
+def urgent(c):
+    inband = b""
+    while len(inband) < 2:
+        d = c.recv(2 - len(inband))
+        if not d:
+            break
+        inband += d
+    # With a timeout Python would wait for in-band data first.
+    c.setblocking(False)
+    oob, end = b"", time.monotonic() + 10
+    while not oob and time.monotonic() < end:
+        try:
+            oob = c.recv(1, socket.MSG_OOB)
+        except OSError as e:
+            if e.errno not in (errno.EINVAL, errno.EAGAIN):
+                raise
+            time.sleep(0.05)
+    c.settimeout(30)
+    c.sendall(b"inband " + inband + b" urgent " + oob)
+    c.close()
+def keep_in():
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, 1)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 1)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 2)
+    c.settimeout(30)
+    try:
+        c.connect((G, 7402))
+        got = b""
+        while len(got) < 5:
+            d = c.recv(5 - len(got))
+            if not d:
+                break
+            got += d
+        say("keep_in %%s" %% ("ok" if got == b"still" else "read %%r" %% got))
+    except OSError as e:
+        say("keep_in %%s" %% e)
+    c.close()
+def zero_window():
+    c = socket.create_connection((G, 7403), timeout=60)
+    try:
+        c.sendall(pattern(BULK))
+        c.shutdown(socket.SHUT_WR)
+        c.recv(1)
+        say("zero_window sent")
+    except OSError as e:
+        say("zero_window %%s" %% e)
+    c.close()
+serve(7401, echo)
+serve(7404, abort)
+serve(7405, urgent)
+say("peer up")
+for line in sys.stdin:
+    job = line.strip()
+    if job == "keep_in":
+        threading.Thread(target=keep_in).start()
+    elif job == "zero_window":
+        threading.Thread(target=zero_window).start()
+    elif job == "quit":
+        break
+""" % BULK
+
+
+def image(rootimage, work):
+    tw.peer_image(rootimage, work, "tcppeer")
+
+
+def count(pcap, flt):
+    r = rw.sh("tshark", "-r", pcap, "-o", "tcp.check_checksum:TRUE", "-Y", flt, "-T", "fields",
+              "-e", "frame.number", check=False)
+    return len(r.stdout.split())
+
+
+def wire_errors(pcap):
+    errors = []
+    guest = "ip.src==192.0.2.2 && tcp"
+    total = count(pcap, guest)
+    bad = count(pcap, guest + " && tcp.checksum.status==0")
+    print("| %d guest segments on the wire" % total)
+    if total < 20:
+        errors.append("only %d guest segments on the wire" % total)
+    if bad:
+        errors.append("%d guest segments with a bad checksum" % bad)
+    for what, flt, least in (
+            ("the guest's keepalive probes", guest + " && tcp.dstport==7401 && "
+             "tcp.analysis.keep_alive", 3),
+            ("Linux's answers to them", "ip.src==192.0.2.1 && tcp.srcport==7401 && "
+             "tcp.analysis.keep_alive_ack", 3),
+            ("the guest's answers to Linux's probes", guest + " && tcp.srcport==7402 && "
+             "tcp.analysis.keep_alive_ack", 2),
+            ("the guest's zero window", guest + " && tcp.srcport==7403 && "
+             "tcp.window_size_value==0", 1),
+            ("the guest's window update", guest + " && tcp.srcport==7403 && "
+             "tcp.analysis.window_update", 1)):
+        n = count(pcap, flt)
+        print("| %s: %d" % (what, n))
+        if n < least:
+            errors.append("%s: %d on the wire, at least %d expected" % (what, n, least))
+    return errors
+
+
+def main():
+    jobs = {"tcppeer: listening 7402": "keep_in\n", "tcppeer: listening 7403": "zero_window\n"}
+    _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
+                                               wait_for="peer up")
+    text = "\n".join(lines)
+    cases = ("refused", "keep_out", "keep_in", "zero_window", "reset_in", "urgent_out")
+    errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
+    for want in ("keep_in ok", "zero_window sent", "reset sent"):
+        if want not in results:
+            errors.append("peer: no %r" % want)
+    if os.path.exists(pcap):
+        errors += wire_errors(pcap)
+    else:
+        errors.append("no pcap")
+    return tw.report("tcp_peer_wire", lines, results, errors,
+                     "keepalives both ways, a zero window, an abort and urgent data with Linux")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,266 @@
+// A user program's TCP connections to and from Linux in the ways people
+// meet them, run by tests/system/tcp_peer_wire.py with fxp0 on a tap
+// (192.0.2.2; Linux is 192.0.2.1). Without /etc/tcppeer.peer (the
+// ordinary system boot) the cases pass without checking.
+//   refused:     a connect to a port nobody listens on fails at once;
+//   keep_out:    short keepalive times on the guest's own connection:
+//                Linux answers the probes and the connection outlives
+//                the budget an unanswered peer would spend;
+//   keep_in:     Linux's keepalive probes of the guest are answered;
+//   zero_window: the guest leaves Linux's bulk unread until its window
+//                shuts, then reads all of it intact;
+//   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
+//   urgent_out:  the guest's urgent byte reaches Linux out of band.
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "t.h"
+
+struct sin {
+	uint8_t len, family;
+	uint16_t port;
+	uint8_t addr[4];
+	uint8_t zero[8];
+};
+
+#define SO_KEEPALIVE_OPT 0x8
+#define SO_RCVTIMEO_OPT 0x1006
+#define TCP_KA_IDLE_OPT 0x800
+#define TCP_KA_INTERVAL_OPT 0x1000
+#define TCP_KA_COUNT_OPT 0x2000
+#define BULK 400000
+
+// Places in the exported counter record.
+enum { KEEP_PROBES = 14, KEEP_DROPS = 15 };
+
+int tcp_rtcfg(const char *script);
+
+static bool have_peer(void)
+{
+	struct stat sb;
+	if (stat("/etc/tcppeer.peer", &sb) == 0)
+		return true;
+	printf("tcppeer: no wire peer, nothing to check\n");
+	return false;
+}
+
+static void limit(int seconds)
+{
+	struct itimerval it = {{0, 0}, {seconds, 0}};
+	setitimer(ITIMER_REAL, &it, NULL);
+}
+
+static void pause_ms(int ms)
+{
+	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static void configure(void)
+{
+	tcp_rtcfg("change device fxp0 flags 0\n"
+		  "add unit fxp0 0\n"
+		  "add family fxp0 0 inet\n"
+		  "add address fxp0 0 inet 192.0.2.2/24\n");
+}
+
+static uint16_t be16(uint16_t v)
+{
+	return (uint16_t)(v >> 8 | v << 8);
+}
+
+static void stats(uint32_t w[96])
+{
+	size_t len = 96 * sizeof w[0];
+	CHECK_OK(sysctlbyname("net.inet.tcp.stats", w, &len, NULL, 0));
+}
+
+static void read_timeout(int s, int seconds)
+{
+	struct timeval tv = {seconds, 0};
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv));
+}
+
+// A connection to the host's port; -1 with errno set when it fails. The
+// host's listeners are up before the guest boots.
+static int connect_host(uint16_t port)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	if (s < 0)
+		return -1;
+	struct sin a = {16, AF_INET, be16(port), {192, 0, 2, 1}, {0}};
+	if (connect(s, (const struct sockaddr *)&a, sizeof a) != 0) {
+		int e = errno;
+		close(s);
+		errno = e;
+		return -1;
+	}
+	read_timeout(s, 30);
+	return s;
+}
+
+// Announces the port to the host, which then starts its part.
+static int listen_on(uint16_t port)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(s >= 0);
+	struct sin a = {16, AF_INET, be16(port), {0}, {0}};
+	CHECKF(bind(s, (const struct sockaddr *)&a, sizeof a) == 0, "bind errno %d", errno);
+	CHECKF(listen(s, 4) == 0, "listen errno %d", errno);
+	printf("tcppeer: listening %u\n", port);
+	fflush(NULL);
+	return s;
+}
+
+static int accept_one(int l)
+{
+	int c = accept(l, NULL, NULL);
+	T_REQUIRE(c >= 0);
+	read_timeout(c, 30);
+	return c;
+}
+
+static int read_n(int s, char *buf, int n)
+{
+	int got = 0;
+	while (got < n) {
+		ssize_t r = read(s, buf + got, (size_t)(n - got));
+		if (r <= 0)
+			break;
+		got += (int)r;
+	}
+	return got;
+}
+
+static void case_refused(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	// The first attempt may wait for ARP; the answer is a reset all the same.
+	CHECK_EQ(connect_host(7499), -1);
+	CHECK_EQ(errno, ECONNREFUSED);
+}
+
+// Idle 1 s, then a probe a second, two of them: unanswered, the
+// connection would be dropped 3 s into the silence. It is idle for 6.
+static void case_keep_out(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7401);
+	T_REQUIRE(s >= 0);
+	uint32_t w0[96], w1[96];
+	stats(w0);
+	int on = 1, idle = 1000, intvl = 1000, count = 2;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_KEEPALIVE_OPT, &on, sizeof on));
+	CHECK_OK(setsockopt(s, 6, TCP_KA_INTERVAL_OPT, &intvl, sizeof intvl));
+	CHECK_OK(setsockopt(s, 6, TCP_KA_COUNT_OPT, &count, sizeof count));
+	CHECK_OK(setsockopt(s, 6, TCP_KA_IDLE_OPT, &idle, sizeof idle));
+	pause_ms(6000);
+	stats(w1);
+	CHECK_EQ(write(s, "alive", 5), 5);
+	char buf[8] = {0};
+	CHECKF(read_n(s, buf, 5) == 5 && memcmp(buf, "alive", 5) == 0, "echo '%s' errno %d", buf,
+	       errno);
+	printf("tcppeer: keep_out probes %u drops %u\n", w1[KEEP_PROBES] - w0[KEEP_PROBES],
+	       w1[KEEP_DROPS] - w0[KEEP_DROPS]);
+	CHECK(w1[KEEP_PROBES] - w0[KEEP_PROBES] >= 3);
+	CHECK_EQ(w1[KEEP_DROPS] - w0[KEEP_DROPS], 0u);
+	close(s);
+}
+
+// The host probes after 1 s of silence, a second apart, and gives up after
+// two unanswered probes; the guest stays silent for 6 s, then writes.
+static void case_keep_in(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int l = listen_on(7402);
+	int c = accept_one(l);
+	pause_ms(6000);
+	CHECK_EQ(write(c, "still", 5), 5);
+	char b;
+	CHECK_EQ(read(c, &b, 1), 0);
+	close(c);
+	close(l);
+}
+
+static uint8_t pattern(long i)
+{
+	return (uint8_t)(i * 13 + (i >> 11) + 5);
+}
+
+// The host's bulk fills the receive buffer while the program sleeps: the
+// guest's window shuts and Linux probes it; reading opens it again.
+static void case_zero_window(void)
+{
+	if (!have_peer())
+		return;
+	limit(120);
+	configure();
+	int l = listen_on(7403);
+	int c = accept_one(l);
+	pause_ms(5000);
+	static char buf[4096];
+	long got = 0, bad = -1;
+	for (ssize_t r; (r = read(c, buf, sizeof buf)) > 0; got += r)
+		for (ssize_t i = 0; i < r && bad < 0; i++)
+			if ((uint8_t)buf[i] != pattern(got + i))
+				bad = got + i;
+	CHECK_EQ(got, (long)BULK);
+	CHECKF(bad < 0, "byte %ld differs", bad);
+	printf("tcppeer: zero_window read %ld\n", got);
+	close(c);
+	close(l);
+}
+
+// The host writes "abc" and closes with linger 0: the program reads the
+// bytes, then the reset.
+static void case_reset_in(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7404);
+	T_REQUIRE(s >= 0);
+	char buf[8] = {0};
+	CHECKF(read_n(s, buf, 3) == 3 && memcmp(buf, "abc", 3) == 0, "read '%s'", buf);
+	errno = 0;
+	CHECK_EQ(read(s, buf, sizeof buf), -1);
+	CHECK_EQ(errno, ECONNRESET);
+	close(s);
+}
+
+// "xy" in band, "!" urgent; the host says what each of its reads saw.
+static void case_urgent_out(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7405);
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(send(s, "xy", 2, 0), 2);
+	CHECK_EQ(send(s, "!", 1, MSG_OOB), 1);
+	char buf[32] = {0};
+	int n = read_n(s, buf, sizeof buf - 1);
+	buf[n] = 0;
+	CHECKF(strcmp(buf, "inband xy urgent !") == 0, "host saw '%s'", buf);
+	close(s);
+}
+
+static const struct t_case cases[] = {
+    {"refused", case_refused},		 {"keep_out", case_keep_out}, {"keep_in", case_keep_in},
+    {"zero_window", case_zero_window}, {"reset_in", case_reset_in}, {"urgent_out", case_urgent_out},
+};
+
+int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
