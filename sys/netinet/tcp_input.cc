@@ -632,7 +632,9 @@ result step_reset(tin *t)
 	case TCPS_SYN_RECEIVED:
 		return closed_by_reset(t, ECONNREFUSED);
 	case TCPS_ESTABLISHED:
-		if (t->seq != tp->last_ack_sent && !tcp_insecure_rst) {
+		// rcv_nxt too: a peer that writes and aborts sends its reset
+		// right behind the data, while our ACK of it is still delayed.
+		if (t->seq != tp->last_ack_sent && t->seq != tp->rcv_nxt && !tcp_insecure_rst) {
 			tcpstat.bad_rst++;
 			return R_DROP;
 		}

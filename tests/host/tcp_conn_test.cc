@@ -812,15 +812,21 @@ TEST_F(TcpConn, ResetRows)
 		const char *what;
 		int state_b;
 		int challenge;
-		int offset;  // from B's last_ack_sent
+		int offset;  // from B's last_ack_sent, or its rcv_nxt after data
 		bool closes;
 		bool acked;
+		const char *data;  // taken by B just before, its ACK still delayed
 	} rows[] = {
-	    {"exact in ESTABLISHED", TCPS_ESTABLISHED, 0, 0, true, false},
-	    {"inexact in ESTABLISHED ignored", TCPS_ESTABLISHED, 0, 10, false, false},
-	    {"inexact with challenge ACK", TCPS_ESTABLISHED, 1, 10, false, true},
-	    {"inexact in CLOSE_WAIT", TCPS_CLOSE_WAIT, 0, 10, true, false},
-	    {"outside the window", TCPS_ESTABLISHED, 0, 100000, false, false},
+	    {"exact in ESTABLISHED", TCPS_ESTABLISHED, 0, 0, true, false, ""},
+	    {"inexact in ESTABLISHED ignored", TCPS_ESTABLISHED, 0, 10, false, false, ""},
+	    {"inexact with challenge ACK", TCPS_ESTABLISHED, 1, 10, false, true, ""},
+	    {"inexact in CLOSE_WAIT", TCPS_CLOSE_WAIT, 0, 10, true, false, ""},
+	    {"outside the window", TCPS_ESTABLISHED, 0, 100000, false, false, ""},
+	    // A peer that writes and aborts: its reset follows the data at
+	    // once and sits exactly at rcv_nxt, ahead of last_ack_sent.
+	    {"at rcv_nxt with the ACK delayed", TCPS_ESTABLISHED, 0, 0, true, false, "abc"},
+	    {"at rcv_nxt with challenge ACKs on", TCPS_ESTABLISHED, 1, 0, true, false, "abc"},
+	    {"inside, after data, ignored", TCPS_ESTABLISHED, 0, 10, false, false, "abc"},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -829,6 +835,16 @@ TEST_F(TcpConn, ResetRows)
 		b.tp->state = r.state_b;
 		uint32_t bad = tcpstat.bad_rst;
 		uint32_t seq = b.tp->last_ack_sent + (uint32_t)r.offset;
+		if (*r.data != 0) {
+			send(&a, r.data);
+			ASSERT_EQ(wire.size(), 1u);
+			struct mbuf *m = wire.front();
+			wire.pop_front();
+			tcp_input(m, 20);
+			ASSERT_TRUE(wire.empty());
+			ASSERT_NE(b.tp->last_ack_sent, b.tp->rcv_nxt);
+			seq = b.tp->rcv_nxt + (uint32_t)r.offset;
+		}
 		tcp_input(segment(&b, &a, seq, 0, TH_RST), 20);
 		EXPECT_EQ((b.inp->inp_vflag & INP_DROPPED) != 0, r.closes);
 		if (r.closes) {

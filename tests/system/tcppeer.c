@@ -38,7 +38,7 @@ struct sin {
 #define BULK 400000
 
 // Places in the exported counter record.
-enum { KEEP_PROBES = 14, KEEP_DROPS = 15 };
+enum { KEEP_PROBES = 14, KEEP_DROPS = 15, BAD_RST = 63 };
 
 int tcp_rtcfg(const char *script);
 
@@ -225,12 +225,15 @@ static void case_zero_window(void)
 }
 
 // The host writes "abc" and closes with linger 0: the program reads the
-// bytes, then the reset.
+// bytes, then the reset. That reset, right behind the data, is the one
+// taken (not ignored until the delayed ACK draws another).
 static void case_reset_in(void)
 {
 	if (!have_peer())
 		return;
 	configure();
+	uint32_t w0[96], w1[96];
+	stats(w0);
 	int s = connect_host(7404);
 	T_REQUIRE(s >= 0);
 	char buf[8] = {0};
@@ -238,6 +241,8 @@ static void case_reset_in(void)
 	errno = 0;
 	CHECK_EQ(read(s, buf, sizeof buf), -1);
 	CHECK_EQ(errno, ECONNRESET);
+	stats(w1);
+	CHECK_EQ(w1[BAD_RST] - w0[BAD_RST], 0u);
 	close(s);
 }
 
