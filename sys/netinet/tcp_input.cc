@@ -319,6 +319,9 @@ result listener(tin *t)
 		tp->snd_up = tp->snd_una;
 		tp->snd_nxt = tp->snd_high = tp->iss + 1;
 		tp->last_ack_sent = tp->rcv_nxt;
+		// The listener's window came unscaled; this segment's window is
+		// scaled by the new connection's agreed shift.
+		t->tiwin = (uint32_t)t->th->th_win << tp->snd_wind_shift;
 		tp->snd_wnd = t->tiwin;
 		return R_NEXT;
 	}

@@ -2010,6 +2010,29 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	flush();
 }
 
+// The ACK that completes the handshake carries a scaled window like any
+// segment after a SYN: Linux's 502 with shift 7 is 64256 bytes, not 502.
+TEST_F(TcpSyncache, FirstAckWindowIsScaled)
+{
+	syn(3000, 7000, {2, 4, 0x05, 0xb4, 1, 3, 3, 7});
+	std::vector<Seg> s = synacks(3000);
+	ASSERT_EQ(s.size(), 1u);
+	a.port = 3000;
+	struct mbuf *m = segment(&l, &a, 7001, s[0].seq + 1, TH_ACK);
+	uint8_t *ip = mtod(m, uint8_t *);
+	be16enc(ip + 20 + 14, 502);
+	ip[20 + 16] = ip[20 + 17] = 0;
+	u_short sum = in_checksum(m, 20, 20, tcp_pseudo_sum(a.addr, l.addr, 20));
+	memcpy(ip + 20 + 16, &sum, 2);
+	tcp_input(m, 20);
+	struct tcpcb *tp = accepted();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(tp->snd_wind_shift, 7);
+	EXPECT_EQ(tp->snd_wnd, 502u << 7);
+	EXPECT_EQ(tp->max_snd_wnd, 502u << 7);
+}
+
 // A connection takes its SYN's DSCP as its own: with SO_PCB_DSCP on its
 // socket IP output marks its segments with it (the marking is applied
 // here to what TCP handed to IP), without it they keep the socket's TOS.

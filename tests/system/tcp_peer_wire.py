@@ -10,11 +10,13 @@ says what it saw); nothing listens on 7499. When the guest listens on
 7402, Linux connects with keepalive probes a second apart after a second
 of silence (two unanswered ones end it) and waits for the guest's word;
 on 7403 it sends 400,000 bytes of a pattern into the guest, which leaves
-them unread until its window is shut.
+them unread until its window is shut; on 7406 it reads what the guest
+writes before it hears anything.
 
 Checked with tshark: every guest segment's checksum is good; the guest's
 keepalive probes on 7401 were answered by Linux and it answered Linux's
-on 7402; the guest advertised a zero window on 7403 and opened it again.
+on 7402; the guest advertised a zero window on 7403 and opened it again;
+the guest's first segment on 7406 is a full one.
 
   tcp_peer_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -103,6 +105,19 @@ def keep_in():
     except OSError as e:
         say("keep_in %%s" %% e)
     c.close()
+def speak_first():
+    c = socket.create_connection((G, 7406), timeout=30)
+    n = 0
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            n += len(d)
+    except OSError as e:
+        say("speak_first %%s" %% e)
+    c.close()
+    say("speak_first read %%d" %% n)
 def zero_window():
     c = socket.create_connection((G, 7403), timeout=60)
     try:
@@ -121,6 +136,8 @@ for line in sys.stdin:
     job = line.strip()
     if job == "keep_in":
         threading.Thread(target=keep_in).start()
+    elif job == "speak_first":
+        threading.Thread(target=speak_first).start()
     elif job == "zero_window":
         threading.Thread(target=zero_window).start()
     elif job == "quit":
@@ -163,17 +180,29 @@ def wire_errors(pcap):
         print("| %s: %d" % (what, n))
         if n < least:
             errors.append("%s: %d on the wire, at least %d expected" % (what, n, least))
+    # Linux's window in the ACK that completes the handshake is scaled
+    # (by 2^10 here): taken unscaled, it let only its field's few bytes
+    # out before Linux's next segment.
+    r = rw.sh("tshark", "-r", pcap, "-Y", guest + " && tcp.srcport==7406 && tcp.len>0", "-T",
+              "fields", "-e", "tcp.len", check=False)
+    sizes = [int(x) for x in r.stdout.split()]
+    print("| the guest's first segments speaking first: %s" % sizes[:4])
+    if not sizes or sizes[0] < 1000:
+        errors.append("the guest's first segment speaking first carried %s bytes, not a full one"
+                      % (sizes[0] if sizes else "no"))
     return errors
 
 
 def main():
-    jobs = {"tcppeer: listening 7402": "keep_in\n", "tcppeer: listening 7403": "zero_window\n"}
+    jobs = {"tcppeer: listening 7402": "keep_in\n", "tcppeer: listening 7403": "zero_window\n",
+            "tcppeer: listening 7406": "speak_first\n"}
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("refused", "keep_out", "keep_in", "zero_window", "reset_in", "urgent_out")
+    cases = ("refused", "keep_out", "keep_in", "zero_window", "reset_in", "urgent_out",
+             "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
-    for want in ("keep_in ok", "zero_window sent", "reset sent"):
+    for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
         if want not in results:
             errors.append("peer: no %r" % want)
     if os.path.exists(pcap):
@@ -181,7 +210,7 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "keepalives both ways, a zero window, an abort and urgent data with Linux")
+                     "keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
 
 
 if __name__ == "__main__":

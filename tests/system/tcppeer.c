@@ -10,7 +10,10 @@
 //   zero_window: the guest leaves Linux's bulk unread until its window
 //                shuts, then reads all of it intact;
 //   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
-//   urgent_out:  the guest's urgent byte reaches Linux out of band.
+//   urgent_out:  the guest's urgent byte reaches Linux out of band;
+//   speak_first: the guest's accepted connection writes first, in full
+//                segments from the start (the window of the ACK that
+//                completed the handshake is scaled).
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -263,9 +266,27 @@ static void case_urgent_out(void)
 	close(s);
 }
 
+static void case_speak_first(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int l = listen_on(7406);
+	int c = accept_one(l);
+	static char banner[20000];
+	memset(banner, 'b', sizeof banner);
+	CHECK_EQ(write(c, banner, sizeof banner), (ssize_t)sizeof banner);
+	CHECK_OK(shutdown(c, SHUT_WR));
+	char b;
+	CHECK_EQ(read(c, &b, 1), 0);
+	close(c);
+	close(l);
+}
+
 static const struct t_case cases[] = {
     {"refused", case_refused},		 {"keep_out", case_keep_out}, {"keep_in", case_keep_in},
     {"zero_window", case_zero_window}, {"reset_in", case_reset_in}, {"urgent_out", case_urgent_out},
+    {"speak_first", case_speak_first},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
