@@ -496,6 +496,10 @@ TEST_F(TcpConn, HandshakeDataAndCloseThroughEveryState)
 	EXPECT_EQ(b.tp->state, TCPS_ESTABLISHED);
 	EXPECT_EQ(a.tp->snd_wind_shift, b.tp->req_rcv_shift);
 	EXPECT_TRUE(a.so->so_state & SS_CONNECTED);
+	// The ACK that took B out of SYN_RECEIVED had its window scaled.
+	EXPECT_EQ(b.tp->snd_wind_shift, a.tp->req_rcv_shift);
+	EXPECT_EQ(b.tp->snd_wnd, a.tp->rcv_adv - a.tp->rcv_nxt);
+	EXPECT_GT(b.tp->snd_wnd, (uint32_t)TCP_MAXWIN);
 
 	send(&a, "hello from a");
 	send(&b, "and from b");
