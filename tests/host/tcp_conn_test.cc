@@ -1266,6 +1266,80 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
 }
 
+// A reader that stops: the receiver's window shuts (the last room below
+// a segment goes with the persist timer), a probe into it is answered with
+// the window still shut, a read of less than a segment (and of a quarter
+// of the buffer) keeps it shut, and the read that frees room sends the
+// window update at once, without waiting for the next probe.
+TEST_F(TcpConn, ReceiverWindowShutsProbeIsAnsweredReadOpensIt)
+{
+	connect();
+	const std::string data(100000, 'r');
+	send(&a, data);
+	pump();
+	if (!(b.tp->flags & TF_RXWIN0SENT)) {
+		ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+		pump();
+	}
+	EXPECT_TRUE(b.tp->flags & TF_RXWIN0SENT);
+	EXPECT_EQ(b.tp->rcv_adv, b.tp->rcv_nxt);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, b.so->so_rcv.sb_hiwat);
+	EXPECT_EQ(a.tp->snd_wnd, 0u);
+	EXPECT_TRUE(tcp_timer_active(a.tp, TT_PERSIST));
+	const uint32_t held = b.so->so_rcv.sb_bytes;
+	uint32_t probes = tcpstat.rcv_win_probe;
+	ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).len, 1);
+	struct mbuf *m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg answer = parse(wire.front());
+	EXPECT_EQ(answer.win, 0);
+	EXPECT_EQ(answer.ack, b.tp->rcv_nxt);
+	pump();
+	EXPECT_EQ(tcpstat.rcv_win_probe, probes + 1);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, held);
+	EXPECT_EQ(a.tp->snd_wnd, 0u);
+	size_t delivered = 0;
+	auto drop = [&delivered](End *e, int n) {
+		SOCKBUF_LOCK(&e->so->so_rcv);
+		sbdrop_locked(&e->so->so_rcv, n);
+		SOCKBUF_UNLOCK(&e->so->so_rcv);
+		delivered += (size_t)n;
+		out(e);
+	};
+	drop(&b, (int)b.tp->max_seg - 1);
+	EXPECT_TRUE(wire.empty());
+	// The next probe's byte fits; its answer still shows no window.
+	ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+	ASSERT_EQ(wire.size(), 1u);
+	m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).win, 0);
+	pump();
+	drop(&b, 20000);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg up = parse(wire.front());
+	EXPECT_EQ(up.len, 0);
+	EXPECT_GT((uint32_t)up.win << b.tp->rcv_wind_shift, 20000u);
+	EXPECT_FALSE(b.tp->flags & TF_RXWIN0SENT);
+	m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	EXPECT_GT(a.tp->snd_wnd, 20000u);
+	EXPECT_FALSE(wire.empty());   // and A sends into it
+	// The rest flows as the reader takes it.
+	for (int i = 0; i < 50 && delivered < data.size(); i++) {
+		delivered += take(&b).size();
+		pump();
+	}
+	EXPECT_EQ(delivered, data.size());
+}
+
 // A segment whose packet cannot be had is not counted as sent.
 TEST_F(TcpConn, FailedAllocationCountsNoSegment)
 {
