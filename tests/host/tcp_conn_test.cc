@@ -1266,6 +1266,70 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
 }
 
+// The gates before a segment reaches its connection: SYN with FIN under
+// drop_synfin goes unanswered (without it, a SYN in the window ends the
+// connection); a TTL below the socket's minimum is dropped (at the minimum
+// it is taken); a packet's flow id is kept once, for the connection's
+// own packets.
+TEST_F(TcpConn, InputGatesBeforeTheConnection)
+{
+	int saved_synfin = tcp_drop_synfin;
+	struct {
+		const char *what;
+		int synfin;
+		bool dropped;
+	} synfin_rows[] = {{"dropped unseen", 1, false}, {"a SYN in the window", 0, true}};
+	for (auto &r : synfin_rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		tcp_drop_synfin = r.synfin;
+		tcp_input(segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_SYN | TH_FIN | TH_ACK), 20);
+		EXPECT_EQ((b.inp->inp_vflag & INP_DROPPED) != 0, r.dropped);
+		if (!r.dropped) {
+			EXPECT_EQ(b.tp->state, TCPS_ESTABLISHED);
+			EXPECT_TRUE(wire.empty());
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+	tcp_drop_synfin = saved_synfin;
+
+	struct {
+		int minttl;
+		bool taken;
+	} ttl_rows[] = {{65, false}, {64, true}, {0, true}};   // the segments' TTL is 64
+	for (auto &r : ttl_rows) {
+		SCOPED_TRACE(r.minttl);
+		connect();
+		b.inp->inp_ip_minttl = (uint8_t)r.minttl;
+		uint32_t nxt = b.tp->rcv_nxt;
+		tcp_input(segment(&b, &a, nxt, a.tp->rcv_nxt, TH_ACK | TH_PUSH, "ttl"), 20);
+		EXPECT_EQ(b.tp->rcv_nxt, r.taken ? nxt + 3 : nxt);
+		EXPECT_EQ(b.so->so_rcv.sb_bytes, r.taken ? 3u : 0u);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+
+	constexpr uint32_t M_FLOWID = 0x400000, HAS_FLOWID = 0x20000000, OTHER = 0x10000000;
+	connect();
+	b.inp->inp_flags2 |= OTHER;
+	struct mbuf *m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK, "f1");
+	m->m_flags |= M_FLOWID;
+	m->m_pkthdr.layer[0] = 0x1234;
+	tcp_input(m, 20);
+	EXPECT_EQ(b.inp->inp_flags2 & (HAS_FLOWID | OTHER), HAS_FLOWID);
+	EXPECT_EQ(b.inp->inp_spare3, 0x1234u);
+	m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK, "f2");
+	m->m_flags |= M_FLOWID;
+	m->m_pkthdr.layer[0] = 0x5678;
+	tcp_input(m, 20);
+	EXPECT_EQ(b.inp->inp_spare3, 0x1234u);   // the first one stays
+}
+
 // A reader that stops: the receiver's window shuts (the last room below
 // a segment goes with the persist timer), a probe into it is answered with
 // the window still shut, a read of less than a segment (and of a quarter
