@@ -6,7 +6,8 @@ own where Linux is 192.0.2.1/24.
 
 Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
 0) and 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and
-says what it saw); nothing listens on 7499. When the guest listens on
+says what it saw); nothing listens on 7499, and SYNs to 7498 are
+dropped by nftables. When the guest listens on
 7402, Linux connects with keepalive probes a second apart after a second
 of silence (two unanswered ones end it) and waits for the guest's word;
 on 7403 it sends 400,000 bytes of a pattern into the guest, which leaves
@@ -31,7 +32,7 @@ import rtengine_wire as rw  # noqa: E402  (sh)
 BULK = 400000
 
 PEER = r"""
-import errno, socket, struct, sys, threading, time
+import errno, socket, struct, subprocess, sys, threading, time
 H, G, BULK = "192.0.2.1", "192.0.2.2", %d
 lock = threading.Lock()
 def say(text):
@@ -128,6 +129,9 @@ def zero_window():
     except OSError as e:
         say("zero_window %%s" %% e)
     c.close()
+# SYNs to 7498 vanish: the guest's connect gets no answer at all.
+subprocess.run(["nft", "-f", "-"], check=True, input=b"table inet tcppeer {\n chain in {\n"
+               b"  type filter hook input priority 0; tcp dport 7498 drop\n }\n}\n")
 serve(7401, echo)
 serve(7404, abort)
 serve(7405, urgent)
@@ -199,8 +203,8 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("refused", "keep_out", "keep_in", "zero_window", "reset_in", "urgent_out",
-             "speak_first")
+    cases = ("refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "reset_in",
+             "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
         if want not in results:
@@ -210,7 +214,7 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
+                     "a connect timeout, keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
 
 
 if __name__ == "__main__":

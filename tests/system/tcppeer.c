@@ -3,6 +3,8 @@
 // (192.0.2.2; Linux is 192.0.2.1). Without /etc/tcppeer.peer (the
 // ordinary system boot) the cases pass without checking.
 //   refused:     a connect to a port nobody listens on fails at once;
+//   connect_timeout: a connect whose SYNs go unanswered (Linux drops them)
+//                ends with ETIMEDOUT at net.inet.tcp.keepinit;
 //   keep_out:    short keepalive times on the guest's own connection:
 //                Linux answers the probes and the connection outlives
 //                the budget an unanswered peer would spend;
@@ -152,6 +154,35 @@ static void case_refused(void)
 	CHECK_EQ(errno, ECONNREFUSED);
 }
 
+static int set_knob(const char *name, int v)
+{
+	int was = 0;
+	size_t len = sizeof was;
+	CHECKF(sysctlbyname(name, &was, &len, &v, sizeof v) == 0, "%s errno %d", name, errno);
+	return was;
+}
+
+// Linux drops every SYN to 7498; the establishment limit, shortened to
+// 3 s, ends the attempt long before the SYN resends would.
+static void case_connect_timeout(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	uint32_t w0[96], w1[96];
+	stats(w0);
+	int was = set_knob("net.inet.tcp.keepinit", 3000);
+	struct timeval t0, t1;
+	gettimeofday(&t0, NULL);
+	CHECK_EQ(connect_host(7498), -1);
+	CHECK_EQ(errno, ETIMEDOUT);
+	gettimeofday(&t1, NULL);
+	set_knob("net.inet.tcp.keepinit", was);
+	stats(w1);
+	CHECK_EQ(w1[KEEP_DROPS] - w0[KEEP_DROPS], 1u);
+	CHECKF(t1.tv_sec - t0.tv_sec >= 2, "gave up after %ld s", (long)(t1.tv_sec - t0.tv_sec));
+}
+
 // Idle 1 s, then a probe a second, two of them: unanswered, the
 // connection would be dropped 3 s into the silence. It is idle for 6.
 static void case_keep_out(void)
@@ -284,9 +315,10 @@ static void case_speak_first(void)
 }
 
 static const struct t_case cases[] = {
-    {"refused", case_refused},		 {"keep_out", case_keep_out}, {"keep_in", case_keep_in},
-    {"zero_window", case_zero_window}, {"reset_in", case_reset_in}, {"urgent_out", case_urgent_out},
-    {"speak_first", case_speak_first},
+    {"refused", case_refused},		{"connect_timeout", case_connect_timeout},
+    {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
+    {"zero_window", case_zero_window},	{"reset_in", case_reset_in},
+    {"urgent_out", case_urgent_out},	{"speak_first", case_speak_first},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
