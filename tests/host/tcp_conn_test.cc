@@ -1330,6 +1330,95 @@ TEST_F(TcpConn, InputGatesBeforeTheConnection)
 	EXPECT_EQ(b.inp->inp_spare3, 0x1234u);   // the first one stays
 }
 
+// What output puts on a segment's packet besides its headers: the high
+// priority mark for precedence 6 and 7 after a retransmit timeout (or
+// always, when asked), the outgoing interface asked for (the scope's, else
+// the bound one), and during the handshake the forwarding-engine tag.
+TEST_F(TcpConn, OutputPacketMarks)
+{
+	constexpr int M_HIGH_PRIORITY = 0x200;
+	int saved_bump = tcp_bump_retrans, saved_always = tcp_always_bump_prec;
+	struct {
+		uint8_t tos;
+		bool timeout;
+		int bump, always;
+		bool high;
+	} rows[] = {
+	    {0xc0, true, 1, 0, true},	{0xe0, true, 1, 0, true},   {0xc0, false, 1, 0, false},
+	    {0xc0, true, 0, 0, false},	{0xc0, false, 0, 1, true},  {0xa0, true, 1, 1, false},
+	};
+	connect();
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "tos " << (int)r.tos << " timeout " << r.timeout
+						<< " bump " << r.bump << " always " << r.always);
+		tcp_bump_retrans = r.bump;
+		tcp_always_bump_prec = r.always;
+		a.inp->inp_ip_tos = r.tos;
+		if (r.timeout)
+			a.tp->flags |= TF_REXMT_TIMEOUT;
+		send(&a, "m");
+		ASSERT_EQ(wire.size(), 1u);
+		EXPECT_EQ((wire.front()->m_flags & M_HIGH_PRIORITY) != 0, r.high);
+		EXPECT_EQ(mtod(wire.front(), uint8_t *)[1], r.tos);
+		EXPECT_FALSE(a.tp->flags & TF_REXMT_TIMEOUT);
+		pump();
+	}
+	tcp_bump_retrans = saved_bump;
+	tcp_always_bump_prec = saved_always;
+
+	struct {
+		uint8_t set;
+		uint32_t scope, bound, out;
+	} ifl_rows[] = {{1, 9, 4, 9}, {0, 9, 4, 4}, {1, 0, 4, 4}};
+	for (auto &r : ifl_rows) {
+		SCOPED_TRACE(r.out);
+		a.tp->scope_ifl_set = r.set;
+		a.tp->scope_ifl_idx = r.scope;
+		a.inp->inp_ifindex = r.bound;
+		send(&a, "i");
+		ASSERT_EQ(wire.size(), 1u);
+		EXPECT_EQ(wire.front()->m_pkthdr.ifl_out, r.out);
+		EXPECT_EQ(wire.front()->m_pkthdr.rcvif, 0u);
+		pump();
+	}
+	a.tp->scope_ifl_set = 0;
+	a.inp->inp_ifindex = 0;
+
+	// The tag, typed from its layout: kind, no variable part, the bound
+	// interface or all ones, all ones, three zero words, the table.
+	struct {
+		int state;
+		uint32_t table, bound;
+		bool tagged;
+	} tag_rows[] = {{TCPS_SYN_SENT, 5, 7, true},	     {TCPS_SYN_RECEIVED, 5, 0, true},
+			{TCPS_SYN_SENT, 0, 7, true},	     {TCPS_SYN_SENT, 0, 0, false},
+			{TCPS_ESTABLISHED, 5, 7, false}};
+	for (auto &r : tag_rows) {
+		SCOPED_TRACE(testing::Message() << r.state << " " << r.table << " " << r.bound);
+		int state = a.tp->state;
+		a.tp->state = r.state;
+		a.inp->inp_rtb_id = r.table;
+		a.inp->inp_ifindex = r.bound;
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		tcp_parse_mtag(a.tp, m);
+		struct m_tag *t = m_tag_locate(m, 0, 36, nullptr);
+		ASSERT_EQ(t != nullptr, r.tagged);
+		if (t != nullptr) {
+			ASSERT_EQ(t->m_tag_len, 40);
+			uint32_t w[10];
+			memcpy(w, m_tag_data(t), sizeof w);
+			const uint32_t want[10] = {0x09110114, 0, r.bound ? r.bound : 0xffffffffu,
+						   0xffffffffu, 0, 0, 0, r.table, 0, 0};
+			for (int i = 0; i < 10; i++)
+				EXPECT_EQ(w[i], want[i]) << "word at " << 4 * i;
+		}
+		m_freem(m);
+		a.tp->state = state;
+	}
+	a.inp->inp_rtb_id = 0;
+	a.inp->inp_ifindex = 0;
+}
+
 // A reader that stops: the receiver's window shuts (the last room below
 // a segment goes with the persist timer), a probe into it is answered with
 // the window still shut, a read of less than a segment (and of a quarter
