@@ -203,7 +203,7 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "reset_in",
+    cases = ("info", "refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "reset_in",
              "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
@@ -214,7 +214,7 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "a connect timeout, keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
+                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
 
 
 if __name__ == "__main__":

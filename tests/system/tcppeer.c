@@ -2,6 +2,7 @@
 // meet them, run by tests/system/tcp_peer_wire.py with fxp0 on a tap
 // (192.0.2.2; Linux is 192.0.2.1). Without /etc/tcppeer.peer (the
 // ordinary system boot) the cases pass without checking.
+//   info:        TCP_INFO of an established connection to Linux;
 //   refused:     a connect to a port nobody listens on fails at once;
 //   connect_timeout: a connect whose SYNs go unanswered (Linux drops them)
 //                ends with ETIMEDOUT at net.inet.tcp.keepinit;
@@ -142,6 +143,47 @@ static int read_n(int s, char *buf, int n)
 		got += (int)r;
 	}
 	return got;
+}
+
+static uint32_t word_at(const uint8_t *p, int off)
+{
+	uint32_t w;
+	memcpy(&w, p + off, 4);
+	return w;
+}
+
+// Linux offers timestamps, SACK and window scaling, and MSS 1460; the
+// guest's 64 KiB buffer asks for shift 1.
+static void case_info(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7401);
+	T_REQUIRE(s >= 0);
+	char b = 0;
+	CHECK_EQ(write(s, "i", 1), 1);
+	CHECK_EQ(read(s, &b, 1), 1);
+	uint8_t info[236];
+	memset(info, 0xee, sizeof info);
+	u_int len = sizeof info;
+	CHECK_OK(getsockopt(s, 6, 0x20, info, &len));
+	CHECK_EQ(len, 236u);
+	CHECK_EQ(info[0], 4);			// ESTABLISHED
+	CHECK_EQ(info[5], 1 | 2 | 4);		// timestamps, SACK, window scaling
+	CHECK_EQ(info[6] >> 4, 1);		// our receive shift
+	CHECK(info[6] & 0xf);			// Linux's
+	CHECK_EQ(word_at(info, 108), 1460u);	// the peer's segment size
+	CHECK(word_at(info, 80) >= 1448);	// cwnd
+	CHECK(word_at(info, 76) > 0);		// ssthresh
+	CHECK(word_at(info, 96) >= 32768);	// rcv_wnd
+	CHECK(word_at(info, 100) >= 32768);	// snd_wnd
+	int zero = 1;
+	for (int i = 1; i < 236; i++)
+		if (i != 5 && i != 6 && (i < 76 || i >= 84) && (i < 96 || i >= 112))
+			zero &= info[i] == 0;
+	CHECK(zero);
+	close(s);
 }
 
 static void case_refused(void)
@@ -315,7 +357,8 @@ static void case_speak_first(void)
 }
 
 static const struct t_case cases[] = {
-    {"refused", case_refused},		{"connect_timeout", case_connect_timeout},
+    {"info", case_info},		{"refused", case_refused},
+    {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
     {"zero_window", case_zero_window},	{"reset_in", case_reset_in},
     {"urgent_out", case_urgent_out},	{"speak_first", case_speak_first},
