@@ -5,12 +5,12 @@ tcppeer, and /etc/tcppeer.peer) and fxp0 on a tap in a namespace of its
 own where Linux is 192.0.2.1/24.
 
 Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
-0) and 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and
-says what it saw); nothing listens on 7499, and SYNs to 7498 are
-dropped by nftables. When the guest listens on
-7402, Linux connects with keepalive probes a second apart after a second
-of silence (two unanswered ones end it) and waits for the guest's word;
-on 7403 it sends 400,000 bytes of a pattern into the guest, which leaves
+0), 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and says
+what it saw) and 7407 (closes at once); nothing listens on 7499, and
+SYNs to 7498 are dropped by nftables. When the guest listens on 7402,
+Linux connects with keepalive probes a second apart after a second of
+silence (two unanswered ones end it) and waits for the guest's word; on
+7403 it sends 400,000 bytes of a pattern into the guest, which leaves
 them unread until its window is shut; on 7406 it reads what the guest
 writes before it hears anything.
 
@@ -67,6 +67,8 @@ def abort(c):
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()
     say("reset sent")
+def close_at_once(c):
+    c.close()
 def urgent(c):
     inband = b""
     while len(inband) < 2:
@@ -135,6 +137,7 @@ subprocess.run(["nft", "-f", "-"], check=True, input=b"table inet tcppeer {\n ch
 serve(7401, echo)
 serve(7404, abort)
 serve(7405, urgent)
+serve(7407, close_at_once)
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
@@ -204,7 +207,7 @@ def main():
                                                wait_for="peer up")
     text = "\n".join(lines)
     cases = ("info", "refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "reset_in",
-             "urgent_out", "speak_first")
+             "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
         if want not in results:
@@ -214,7 +217,8 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, an abort, urgent data and a server speaking first with Linux")
+                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, "
+                     "resets, urgent data and a server speaking first with Linux")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@
 //   zero_window: the guest leaves Linux's bulk unread until its window
 //                shuts, then reads all of it intact;
 //   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
+//   late_write:  the guest writes after Linux closed: Linux's reset ends
+//                the half-closed connection (ECONNRESET);
 //   urgent_out:  the guest's urgent byte reaches Linux out of band;
 //   speak_first: the guest's accepted connection writes first, in full
 //                segments from the start (the window of the ACK that
@@ -322,6 +324,24 @@ static void case_reset_in(void)
 	close(s);
 }
 
+static void case_late_write(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7407);
+	T_REQUIRE(s >= 0);
+	char b;
+	CHECK_EQ(read(s, &b, 1), 0);
+	CHECK_EQ(write(s, "late", 4), 4);
+	ssize_t r = 0;
+	for (int i = 0; i < 100 && (r = read(s, &b, 1)) == 0; i++)
+		pause_ms(50);
+	CHECK_EQ(r, -1);
+	CHECK_EQ(errno, ECONNRESET);
+	close(s);
+}
+
 // "xy" in band, "!" urgent; the host says what each of its reads saw.
 static void case_urgent_out(void)
 {
@@ -361,7 +381,8 @@ static const struct t_case cases[] = {
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
     {"zero_window", case_zero_window},	{"reset_in", case_reset_in},
-    {"urgent_out", case_urgent_out},	{"speak_first", case_speak_first},
+    {"late_write", case_late_write},	{"urgent_out", case_urgent_out},
+    {"speak_first", case_speak_first},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
