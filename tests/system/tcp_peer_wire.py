@@ -6,7 +6,7 @@ own where Linux is 192.0.2.1/24.
 
 Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
 0), 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and says
-what it saw) and 7407 (closes at once); nothing listens on 7499, and
+what it saw), 7407 (closes at once) and 7408 (sends 2 MiB); nothing listens on 7499, and
 SYNs to 7498 are dropped by nftables. When the guest listens on 7402,
 Linux connects with keepalive probes a second apart after a second of
 silence (two unanswered ones end it) and waits for the guest's word; on
@@ -17,7 +17,8 @@ writes before it hears anything.
 Checked with tshark: every guest segment's checksum is good; the guest's
 keepalive probes on 7401 were answered by Linux and it answered Linux's
 on 7402; the guest advertised a zero window on 7403 and opened it again;
-the guest's first segment on 7406 is a full one.
+the guest's first segment on 7406 is a full one; its SYN to 7408 asks
+for window shift 7 and its windows there pass 1 MiB.
 
   tcp_peer_wire.py --kernel K --rootimage ISO --work DIR
 """
@@ -67,6 +68,12 @@ def abort(c):
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()
     say("reset sent")
+def bulk_out(c):
+    try:
+        c.sendall(pattern(2 << 20))
+    except OSError as e:
+        say("bulk_out %%s" %% e)
+    c.close()
 def close_at_once(c):
     c.close()
 def urgent(c):
@@ -138,6 +145,7 @@ serve(7401, echo)
 serve(7404, abort)
 serve(7405, urgent)
 serve(7407, close_at_once)
+serve(7408, bulk_out)
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
@@ -182,7 +190,11 @@ def wire_errors(pcap):
             ("the guest's zero window", guest + " && tcp.srcport==7403 && "
              "tcp.window_size_value==0", 1),
             ("the guest's window update", guest + " && tcp.srcport==7403 && "
-             "tcp.analysis.window_update", 1)):
+             "tcp.analysis.window_update", 1),
+            ("the guest's SYN asking for shift 7", guest + " && tcp.dstport==7408 && "
+             "tcp.flags.syn==1 && tcp.options.wscale.shift==7", 1),
+            ("the guest's windows above 1 MiB", guest + " && tcp.dstport==7408 && "
+             "tcp.window_size > 1048576", 1)):
         n = count(pcap, flt)
         print("| %s: %d" % (what, n))
         if n < least:
@@ -206,7 +218,7 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("info", "refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "reset_in",
+    cases = ("info", "refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "reset_in",
              "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
@@ -217,7 +229,7 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, "
+                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, a 4 MiB window, "
                      "resets, urgent data and a server speaking first with Linux")
 
 

@@ -12,6 +12,8 @@
 //   keep_in:     Linux's keepalive probes of the guest are answered;
 //   zero_window: the guest leaves Linux's bulk unread until its window
 //                shuts, then reads all of it intact;
+//   big_window:  a 4 MiB receive buffer asks for window shift 7 and Linux
+//                fills far more than 64 KiB of it before the guest reads;
 //   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
 //   late_write:  the guest writes after Linux closed: Linux's reset ends
 //                the half-closed connection (ECONNRESET);
@@ -302,6 +304,33 @@ static void case_zero_window(void)
 	close(l);
 }
 
+#define BIG (2 << 20)
+
+static void case_big_window(void)
+{
+	if (!have_peer())
+		return;
+	limit(120);
+	configure();
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(s >= 0);
+	int size = 4 << 20;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size));
+	struct sin a = {16, AF_INET, be16(7408), {192, 0, 2, 1}, {0}};
+	T_REQUIRE(connect(s, (const struct sockaddr *)&a, sizeof a) == 0);
+	read_timeout(s, 30);
+	pause_ms(3000);
+	static char buf[8192];
+	long got = 0, bad = -1;
+	for (ssize_t r; (r = read(s, buf, sizeof buf)) > 0; got += r)
+		for (ssize_t i = 0; i < r && bad < 0; i++)
+			if ((uint8_t)buf[i] != pattern(got + i))
+				bad = got + i;
+	CHECK_EQ(got, (long)BIG);
+	CHECKF(bad < 0, "byte %ld differs", bad);
+	close(s);
+}
+
 // The host writes "abc" and closes with linger 0: the program reads the
 // bytes, then the reset. That reset, right behind the data, is the one
 // taken (not ignored until the delayed ACK draws another).
@@ -380,7 +409,8 @@ static const struct t_case cases[] = {
     {"info", case_info},		{"refused", case_refused},
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
-    {"zero_window", case_zero_window},	{"reset_in", case_reset_in},
+    {"zero_window", case_zero_window},	{"big_window", case_big_window},
+    {"reset_in", case_reset_in},
     {"late_write", case_late_write},	{"urgent_out", case_urgent_out},
     {"speak_first", case_speak_first},
 };
