@@ -656,6 +656,78 @@ TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Limited transmit: each of the first two duplicate ACKs lets one new
+// segment out with cwnd left as it was; the third resends the lost one and
+// starts recovery, which the full acknowledgement ends (with NewReno; plain
+// Reno keeps no end of recovery).
+TEST_F(TcpConn, LimitedTransmitThenFastRetransmit)
+{
+	tcp_delack_enabled = 0;
+	for (int newreno : {0, 1}) {
+		SCOPED_TRACE(newreno);
+		tcp_do_newreno = newreno;
+		connect();
+		// A byte first, left unread: B's scaled window replaces its
+		// SYN's, and the duplicates below carry the window A knows.
+		send(&a, "p");
+		pump();
+		const uint32_t seg = a.tp->max_seg;
+		a.tp->cwnd = 4 * seg;
+		send(&a, std::string(10 * seg, 'l'));
+		ASSERT_EQ(wire.size(), 4u);
+		const uint32_t lost = parse(wire.front()).seq;
+		const int full = parse(wire.front()).len;   // timestamps take their room
+		m_freem(wire.front());
+		wire.pop_front();
+		std::deque<struct mbuf *> held;
+		held.swap(wire);
+		uint32_t next_new = parse(held.back()).seq + (uint32_t)full;
+		for (int dup = 1; dup <= 3; dup++) {
+			SCOPED_TRACE(dup);
+			struct mbuf *m = held.front();
+			held.pop_front();
+			tcp_input(m, 20);   // out of order at B: a duplicate ACK
+			ASSERT_EQ(wire.size(), 1u);
+			EXPECT_EQ(parse(wire.front()).ack, lost);
+			m = wire.front();
+			wire.pop_front();
+			tcp_input(m, 20);
+			EXPECT_EQ(a.tp->dup_acks, dup);
+			ASSERT_FALSE(wire.empty());
+			Seg out = parse(wire.front());
+			if (dup < 3) {
+				EXPECT_EQ(wire.size(), 1u);
+				EXPECT_EQ(out.seq, next_new);   // new data
+				EXPECT_EQ(out.len, full);
+				EXPECT_EQ(a.tp->cwnd, 4 * seg);
+				EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+				next_new += (uint32_t)full;
+			} else {
+				EXPECT_EQ(out.seq, lost);   // the resend
+				EXPECT_TRUE(a.tp->flags & TF_FASTRECOVERY);
+				EXPECT_EQ(a.tp->ssthresh, 2 * seg);
+				EXPECT_EQ(a.tp->recover, next_new);
+			}
+			while (!wire.empty()) {
+				held.push_back(wire.front());
+				wire.pop_front();
+			}
+		}
+		for (struct mbuf *m : held)
+			wire.push_back(m);
+		pump();
+		EXPECT_EQ(take(&b), "p" + std::string(10 * seg, 'l'));
+		EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+		if (newreno) {
+			EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 // Linux grows its window in the very duplicates that report a loss early
 // in a connection: with SACK those still count, so the loss is resent at
 // once instead of waiting for the retransmit timer (pump runs none).
