@@ -12,7 +12,8 @@ Linux connects with keepalive probes a second apart after a second of
 silence (two unanswered ones end it) and waits for the guest's word; on
 7403 it sends 400,000 bytes of a pattern into the guest, which leaves
 them unread until its window is shut; on 7406 it reads what the guest
-writes before it hears anything.
+writes before it hears anything. When the guest says 7497 is closed, Linux
+connects there (refused), and again under blackhole (no answer in 2 s).
 
 Checked with tshark: every guest segment's checksum is good; the guest's
 keepalive probes on 7401 were answered by Linux and it answered Linux's
@@ -115,6 +116,19 @@ def keep_in():
     except OSError as e:
         say("keep_in %%s" %% e)
     c.close()
+def closed(what):
+    c = socket.socket()
+    c.settimeout(2)
+    try:
+        c.connect((G, 7497))
+        say("%%s connected" %% what)
+    except ConnectionRefusedError:
+        say("%%s refused" %% what)
+    except socket.timeout:
+        say("%%s timed out" %% what)
+    except OSError as e:
+        say("%%s %%s" %% (what, e))
+    c.close()
 def speak_first():
     c = socket.create_connection((G, 7406), timeout=30)
     n = 0
@@ -149,7 +163,9 @@ serve(7408, bulk_out)
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
-    if job == "keep_in":
+    if job in ("closed", "blackhole"):
+        threading.Thread(target=closed, args=(job,)).start()
+    elif job == "keep_in":
         threading.Thread(target=keep_in).start()
     elif job == "speak_first":
         threading.Thread(target=speak_first).start()
@@ -214,14 +230,16 @@ def wire_errors(pcap):
 
 def main():
     jobs = {"tcppeer: listening 7402": "keep_in\n", "tcppeer: listening 7403": "zero_window\n",
-            "tcppeer: listening 7406": "speak_first\n"}
+            "tcppeer: listening 7406": "speak_first\n", "tcppeer: closed 7497": "closed\n",
+            "tcppeer: blackhole 7497": "blackhole\n"}
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("info", "refused", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "reset_in",
+    cases = ("info", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "reset_in",
              "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
-    for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000"):
+    for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000",
+                 "closed refused", "blackhole timed out"):
         if want not in results:
             errors.append("peer: no %r" % want)
     if os.path.exists(pcap):

@@ -4,6 +4,9 @@
 // ordinary system boot) the cases pass without checking.
 //   info:        TCP_INFO of an established connection to Linux;
 //   refused:     a connect to a port nobody listens on fails at once;
+//   closed_port: Linux's SYN to a closed port of the guest is logged
+//                (log_in_vain 1) and reset; with blackhole 1 it goes
+//                unanswered;
 //   connect_timeout: a connect whose SYNs go unanswered (Linux drops them)
 //                ends with ETIMEDOUT at net.inet.tcp.keepinit;
 //   keep_out:    short keepalive times on the guest's own connection:
@@ -22,6 +25,7 @@
 //                segments from the start (the window of the ACK that
 //                completed the handshake is scaled).
 
+#include <fcntl.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -200,12 +204,61 @@ static void case_refused(void)
 	CHECK_EQ(errno, ECONNREFUSED);
 }
 
+
 static int set_knob(const char *name, int v)
 {
 	int was = 0;
 	size_t len = sizeof was;
 	CHECKF(sysctlbyname(name, &was, &len, &v, sizeof v) == 0, "%s errno %d", name, errno);
 	return was;
+}
+
+static char msgs[65536];
+
+// Waits up to 10 s for text in the kernel log; the log reader is open.
+static bool logged(int klog, const char *text)
+{
+	size_t have = 0;
+	for (int i = 0; i < 100; i++) {
+		ssize_t n = read(klog, msgs + have, sizeof msgs - 1 - have);
+		if (n > 0)
+			have += (size_t)n;
+		msgs[have] = 0;
+		if (strstr(msgs, text) != NULL)
+			return true;
+		pause_ms(100);
+	}
+	return false;
+}
+
+static void case_closed_port(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	T_REQUIRE(klog >= 0);
+	while (read(klog, msgs, sizeof msgs) > 0)
+		;
+	int vain = set_knob("net.inet.tcp.log_in_vain", 1);
+	printf("tcppeer: closed 7497\n");
+	fflush(NULL);
+	CHECKF(logged(klog, "Connection attempt to TCP 192.0.2.2:7497 from 192.0.2.1:"),
+	       "no log line for the SYN to a closed port");
+	char *line = strstr(msgs, "Connection attempt to TCP");
+	if (line != NULL) {
+		char *nl = strchr(line, '\n');
+		if (nl != NULL)
+			*nl = 0;
+		CHECKF(strstr(line, " flags:0x02") != NULL, "logged '%s'", line);
+	}
+	int hole = set_knob("net.inet.tcp.blackhole", 1);
+	printf("tcppeer: blackhole 7497\n");
+	fflush(NULL);
+	pause_ms(4000);   // the host gives up after 2 s
+	set_knob("net.inet.tcp.blackhole", hole);
+	set_knob("net.inet.tcp.log_in_vain", vain);
+	close(klog);
 }
 
 // Linux drops every SYN to 7498; the establishment limit, shortened to
@@ -407,6 +460,7 @@ static void case_speak_first(void)
 
 static const struct t_case cases[] = {
     {"info", case_info},		{"refused", case_refused},
+    {"closed_port", case_closed_port},
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
     {"zero_window", case_zero_window},	{"big_window", case_big_window},
