@@ -6,7 +6,8 @@ own where Linux is 192.0.2.1/24.
 
 Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
 0), 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and says
-what it saw), 7407 (closes at once) and 7408 (sends 2 MiB); nothing listens on 7499, and
+what it saw), 7407 (closes at once), 7408 (sends 2 MiB) and 7409 (sends 200,000
+bytes); nothing listens on 7499, and
 SYNs to 7498 are dropped by nftables. When the guest listens on 7402,
 Linux connects with keepalive probes a second apart after a second of
 silence (two unanswered ones end it) and waits for the guest's word; on
@@ -69,9 +70,9 @@ def abort(c):
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()
     say("reset sent")
-def bulk_out(c):
+def bulk_out(c, n=2 << 20):
     try:
-        c.sendall(pattern(2 << 20))
+        c.sendall(pattern(n))
     except OSError as e:
         say("bulk_out %%s" %% e)
     c.close()
@@ -160,6 +161,7 @@ serve(7404, abort)
 serve(7405, urgent)
 serve(7407, close_at_once)
 serve(7408, bulk_out)
+serve(7409, lambda c: bulk_out(c, 200000))
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
@@ -235,7 +237,7 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("info", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "reset_in",
+    cases = ("info", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
              "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000",

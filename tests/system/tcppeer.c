@@ -17,6 +17,8 @@
 //                shuts, then reads all of it intact;
 //   big_window:  a 4 MiB receive buffer asks for window shift 7 and Linux
 //                fills far more than 64 KiB of it before the guest reads;
+//   small_window: a 2 KiB receive buffer read 100 bytes at a time takes
+//                Linux's 200,000 bytes;
 //   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
 //   late_write:  the guest writes after Linux closed: Linux's reset ends
 //                the half-closed connection (ECONNRESET);
@@ -357,7 +359,27 @@ static void case_zero_window(void)
 	close(l);
 }
 
-#define BIG (2 << 20)
+// A connection to the host's sender on port with the given receive
+// buffer; the program sleeps ms before it reads. The bytes read intact.
+static long take_bulk(uint16_t port, int rcvbuf, int ms, int readsize)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(s >= 0);
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf));
+	struct sin a = {16, AF_INET, be16(port), {192, 0, 2, 1}, {0}};
+	T_REQUIRE(connect(s, (const struct sockaddr *)&a, sizeof a) == 0);
+	read_timeout(s, 30);
+	pause_ms(ms);
+	static char buf[8192];
+	long got = 0, bad = -1;
+	for (ssize_t r; (r = read(s, buf, (size_t)readsize)) > 0; got += r)
+		for (ssize_t i = 0; i < r && bad < 0; i++)
+			if ((uint8_t)buf[i] != pattern(got + i))
+				bad = got + i;
+	CHECKF(bad < 0, "byte %ld differs", bad);
+	close(s);
+	return got;
+}
 
 static void case_big_window(void)
 {
@@ -365,23 +387,18 @@ static void case_big_window(void)
 		return;
 	limit(120);
 	configure();
-	int s = socket(AF_INET, SOCK_STREAM, 0);
-	T_REQUIRE(s >= 0);
-	int size = 4 << 20;
-	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size));
-	struct sin a = {16, AF_INET, be16(7408), {192, 0, 2, 1}, {0}};
-	T_REQUIRE(connect(s, (const struct sockaddr *)&a, sizeof a) == 0);
-	read_timeout(s, 30);
-	pause_ms(3000);
-	static char buf[8192];
-	long got = 0, bad = -1;
-	for (ssize_t r; (r = read(s, buf, sizeof buf)) > 0; got += r)
-		for (ssize_t i = 0; i < r && bad < 0; i++)
-			if ((uint8_t)buf[i] != pattern(got + i))
-				bad = got + i;
-	CHECK_EQ(got, (long)BIG);
-	CHECKF(bad < 0, "byte %ld differs", bad);
-	close(s);
+	CHECK_EQ(take_bulk(7408, 4 << 20, 3000, 8192), 2L << 20);
+}
+
+// A 2 KiB buffer, smaller than a segment, read a few bytes at a time:
+// the window opens again by updates, not by Linux's probes alone.
+static void case_small_window(void)
+{
+	if (!have_peer())
+		return;
+	limit(120);
+	configure();
+	CHECK_EQ(take_bulk(7409, 2048, 0, 100), 200000L);
 }
 
 // The host writes "abc" and closes with linger 0: the program reads the
@@ -464,6 +481,7 @@ static const struct t_case cases[] = {
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
     {"zero_window", case_zero_window},	{"big_window", case_big_window},
+    {"small_window", case_small_window},
     {"reset_in", case_reset_in},
     {"late_write", case_late_write},	{"urgent_out", case_urgent_out},
     {"speak_first", case_speak_first},
