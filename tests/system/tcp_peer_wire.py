@@ -237,7 +237,7 @@ def main():
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("info", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
+    cases = ("info", "send_to", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
              "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000",

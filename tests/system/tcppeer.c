@@ -3,6 +3,8 @@
 // (192.0.2.2; Linux is 192.0.2.1). Without /etc/tcppeer.peer (the
 // ordinary system boot) the cases pass without checking.
 //   info:        TCP_INFO of an established connection to Linux;
+//   send_to:     sendto on an unconnected socket connects and its data
+//                arrives;
 //   refused:     a connect to a port nobody listens on fails at once;
 //   closed_port: Linux's SYN to a closed port of the guest is logged
 //                (log_in_vain 1) and reset; with blackhole 1 it goes
@@ -193,6 +195,23 @@ static void case_info(void)
 		if (i != 5 && i != 6 && (i < 76 || i >= 84) && (i < 96 || i >= 112))
 			zero &= info[i] == 0;
 	CHECK(zero);
+	close(s);
+}
+
+static void case_send_to(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(s >= 0);
+	read_timeout(s, 30);
+	struct sin a = {16, AF_INET, be16(7401), {192, 0, 2, 1}, {0}};
+	CHECKF(sendto(s, "implied", 7, 0, (const struct sockaddr *)&a, sizeof a) == 7,
+	       "sendto errno %d", errno);
+	char buf[8] = {0};
+	CHECKF(read_n(s, buf, 7) == 7 && memcmp(buf, "implied", 7) == 0, "echo '%s' errno %d",
+	       buf, errno);
 	close(s);
 }
 
@@ -476,7 +495,8 @@ static void case_speak_first(void)
 }
 
 static const struct t_case cases[] = {
-    {"info", case_info},		{"refused", case_refused},
+    {"info", case_info},		{"send_to", case_send_to},
+    {"refused", case_refused},
     {"closed_port", case_closed_port},
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
