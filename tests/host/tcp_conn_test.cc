@@ -1658,6 +1658,43 @@ TEST_F(TcpConn, UrgentByteIsAcknowledgedAndLeavesTheStream)
 	EXPECT_EQ(take(&b), "");
 }
 
+// An urgent pointer that would carry the receive buffer past sb_max is
+// no urgent data: the byte stays in the stream and no mark is set.
+TEST_F(TcpConn, UrgentPastTheBufferLimitIsOrdinaryData)
+{
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	u_long saved = sb_max;
+	struct {
+		u_long limit;
+		bool urgent;
+	} rows[] = {{saved, true}, {2, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.limit);
+		connect();
+		sb_max = r.limit;
+		struct mbuf *m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK | TH_URG, "abc");
+		uint8_t *th = mtod(m, uint8_t *) + 20;
+		be16enc(th + 18, 3);
+		th[16] = th[17] = 0;
+		u_short sum = in_checksum(m, 23, 20, tcp_pseudo_sum(a.addr, b.addr, 23));
+		memcpy(th + 16, &sum, 2);
+		tcp_input(m, 20);
+		sb_max = saved;
+		EXPECT_EQ(b.tp->rcv_nxt, a.tp->snd_nxt + 3);
+		EXPECT_EQ((b.tp->oob_flags & 0x1) != 0, r.urgent);
+		EXPECT_EQ(b.so->so_oobmark, r.urgent ? 2u : 0u);
+		EXPECT_EQ(take(&b), r.urgent ? "ab" : "abc");
+		if (r.urgent) {
+			EXPECT_EQ(b.tp->oob_byte, 'c');
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 // Without route metrics (an on-link peer) the default size stands, but a
 // smaller offer in the SYN-ACK still bounds every segment, options
 // included; an offer above the default changes nothing.
