@@ -1491,6 +1491,49 @@ TEST_F(TcpConn, OutputPacketMarks)
 	a.inp->inp_ifindex = 0;
 }
 
+// Small writes while data is unacknowledged: Nagle holds them until the
+// acknowledgement, TCP_NODELAY sends each at once; more-to-come and
+// TCP_NOPUSH hold even an idle connection's partial segment.
+TEST_F(TcpConn, SmallWritesByNagleNodelayAndNopush)
+{
+	struct {
+		const char *what;
+		uint32_t flags;
+		bool in_flight;
+		size_t segments;
+	} rows[] = {
+	    {"Nagle holds the second", 0, true, 1},
+	    {"TCP_NODELAY sends it", TF_NODELAY, true, 2},
+	    {"idle sends at once", 0, false, 1},
+	    {"more to come holds", TF_MORETOCOME, false, 0},
+	    {"TCP_NOPUSH holds", TF_NOPUSH, false, 0},
+	    {"TCP_NOPUSH holds even with TCP_NODELAY", TF_NOPUSH | TF_NODELAY, false, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		a.tp->flags |= r.flags & (TF_NODELAY | TF_NOPUSH);
+		if (r.in_flight) {
+			send(&a, "first");
+			ASSERT_EQ(wire.size(), 1u);   // left undelivered: unacknowledged
+		}
+		size_t before = wire.size();
+		a.tp->flags |= r.flags & TF_MORETOCOME;
+		send(&a, "second");
+		a.tp->flags &= ~TF_MORETOCOME;
+		EXPECT_EQ(wire.size() - before + (r.in_flight ? 1 : 0), r.segments);
+		a.tp->flags &= ~TF_NOPUSH;
+		pump();
+		out(&a);   // what was held goes now
+		pump();
+		EXPECT_EQ(take(&b), r.in_flight ? "firstsecond" : "second");
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 // A reader that stops: the receiver's window shuts (the last room below
 // a segment goes with the persist timer), a probe into it is answered with
 // the window still shut, a read of less than a segment (and of a quarter
