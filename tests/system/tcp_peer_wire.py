@@ -6,8 +6,8 @@ own where Linux is 192.0.2.1/24.
 
 Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
 0), 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and says
-what it saw), 7407 (closes at once), 7408 (sends 2 MiB) and 7409 (sends 200,000
-bytes); nothing listens on 7499, and
+what it saw), 7407 (closes at once), 7408 (sends 2 MiB), 7409 (sends 200,000
+bytes) and 7410 (a small buffer read only after 2 s); nothing listens on 7499, and
 SYNs to 7498 are dropped by nftables. When the guest listens on 7402,
 Linux connects with keepalive probes a second apart after a second of
 silence (two unanswered ones end it) and waits for the guest's word; on
@@ -44,9 +44,11 @@ def say(text):
         sys.stdout.flush()
 def pattern(n):
     return bytes(((i * 13 + (i >> 11) + 5) & 0xff) for i in range(n))
-def serve(port, fn):
+def serve(port, fn, rcvbuf=0):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.bind((H, port))
     s.listen(8)
     def loop():
@@ -75,6 +77,16 @@ def bulk_out(c, n=2 << 20):
         c.sendall(pattern(n))
     except OSError as e:
         say("bulk_out %%s" %% e)
+    c.close()
+def late_reader(c):
+    time.sleep(2)
+    n = 0
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        n += len(d)
+    say("late_reader read %%d" %% n)
     c.close()
 def close_at_once(c):
     c.close()
@@ -160,6 +172,7 @@ serve(7401, echo)
 serve(7404, abort)
 serve(7405, urgent)
 serve(7407, close_at_once)
+serve(7410, late_reader, rcvbuf=4096)
 serve(7408, bulk_out)
 serve(7409, lambda c: bulk_out(c, 200000))
 say("peer up")
@@ -238,10 +251,10 @@ def main():
                                                wait_for="peer up")
     text = "\n".join(lines)
     cases = ("info", "send_to", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
-             "late_write", "urgent_out", "speak_first")
+             "linger_wait", "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000",
-                 "closed refused", "blackhole timed out"):
+                 "closed refused", "blackhole timed out", "late_reader read 20000"):
         if want not in results:
             errors.append("peer: no %r" % want)
     if os.path.exists(pcap):
@@ -249,8 +262,8 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "TCP_INFO, a connect timeout, keepalives both ways, a zero window, a 4 MiB window, "
-                     "resets, urgent data and a server speaking first with Linux")
+                     "TCP_INFO, connect timeout, keepalives, zero, 4 MiB and 2 KiB windows, resets, "
+                     "lingering close, urgent data and a server speaking first with Linux")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@
 //   small_window: a 2 KiB receive buffer read 100 bytes at a time takes
 //                Linux's 200,000 bytes;
 //   reset_in:    Linux writes and aborts: the data, then ECONNRESET;
+//   linger_wait: close with a linger time waits until Linux, reading late,
+//                has taken every byte and the FIN;
 //   late_write:  the guest writes after Linux closed: Linux's reset ends
 //                the half-closed connection (ECONNRESET);
 //   urgent_out:  the guest's urgent byte reaches Linux out of band;
@@ -442,6 +444,30 @@ static void case_reset_in(void)
 	close(s);
 }
 
+// Linux's reader sleeps 2 s before reading: the close waits for it.
+static void case_linger_wait(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = connect_host(7410);
+	T_REQUIRE(s >= 0);
+	static char data[20000];
+	memset(data, 'w', sizeof data);
+	CHECK_EQ(write(s, data, sizeof data), (ssize_t)sizeof data);
+	struct {
+		int on, secs;
+	} lg = {1, 15};
+	CHECK_OK(setsockopt(s, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	struct timeval t0, t1;
+	gettimeofday(&t0, NULL);
+	CHECK_OK(close(s));
+	gettimeofday(&t1, NULL);
+	long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000;
+	printf("tcppeer: linger close took %ld ms\n", ms);
+	CHECKF(ms >= 1000 && ms < 15000, "close returned after %ld ms", ms);
+}
+
 static void case_late_write(void)
 {
 	if (!have_peer())
@@ -503,7 +529,8 @@ static const struct t_case cases[] = {
     {"zero_window", case_zero_window},	{"big_window", case_big_window},
     {"small_window", case_small_window},
     {"reset_in", case_reset_in},
-    {"late_write", case_late_write},	{"urgent_out", case_urgent_out},
+    {"linger_wait", case_linger_wait},	{"late_write", case_late_write},
+    {"urgent_out", case_urgent_out},
     {"speak_first", case_speak_first},
 };
 
