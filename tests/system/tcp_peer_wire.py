@@ -15,6 +15,8 @@ silence (two unanswered ones end it) and waits for the guest's word; on
 them unread until its window is shut; on 7406 it reads what the guest
 writes before it hears anything. When the guest says 7497 is closed, Linux
 connects there (refused), and again under blackhole (no answer in 2 s).
+When it says iif 7411, scapy sends SYNs from 198.51.100.7 (no route back
+in the guest) to 7411 and 7412, and Linux then connects to 7411.
 
 Checked with tshark: every guest segment's checksum is good; the guest's
 keepalive probes on 7401 were answered by Linux and it answered Linux's
@@ -142,6 +144,19 @@ def closed(what):
     except OSError as e:
         say("%%s %%s" %% (what, e))
     c.close()
+def iif():
+    from scapy.all import IP, TCP, send, conf
+    conf.verb = 0
+    for port in (7411, 7412):
+        send(IP(src="198.51.100.7", dst=G) / TCP(sport=40000, dport=port, flags="S", seq=1000))
+    time.sleep(1)
+    try:
+        c = socket.create_connection((G, 7411), timeout=10)
+        c.sendall(b"ok")
+        c.close()
+        say("iif connected")
+    except OSError as e:
+        say("iif %%s" %% e)
 def speak_first():
     c = socket.create_connection((G, 7406), timeout=30)
     n = 0
@@ -178,7 +193,9 @@ serve(7409, lambda c: bulk_out(c, 200000))
 say("peer up")
 for line in sys.stdin:
     job = line.strip()
-    if job in ("closed", "blackhole"):
+    if job == "iif":
+        threading.Thread(target=iif).start()
+    elif job in ("closed", "blackhole"):
         threading.Thread(target=closed, args=(job,)).start()
     elif job == "keep_in":
         threading.Thread(target=keep_in).start()
@@ -246,15 +263,17 @@ def wire_errors(pcap):
 def main():
     jobs = {"tcppeer: listening 7402": "keep_in\n", "tcppeer: listening 7403": "zero_window\n",
             "tcppeer: listening 7406": "speak_first\n", "tcppeer: closed 7497": "closed\n",
-            "tcppeer: blackhole 7497": "blackhole\n"}
+            "tcppeer: blackhole 7497": "blackhole\n", "tcppeer: iif 7411": "iif\n"}
     _, lines, results, pcap = tw.run_with_peer("tcp_peer_wire", "tcppeer", PEER, image, jobs,
                                                wait_for="peer up")
     text = "\n".join(lines)
-    cases = ("info", "send_to", "refused", "closed_port", "connect_timeout", "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
+    cases = ("info", "send_to", "refused", "closed_port", "iif_check", "connect_timeout",
+             "keep_out", "keep_in", "zero_window", "big_window", "small_window", "reset_in",
              "linger_wait", "late_write", "urgent_out", "speak_first")
     errors = tw.case_errors(text, ["tcppeer." + c for c in cases], len(cases))
     for want in ("keep_in ok", "zero_window sent", "reset sent", "speak_first read 20000",
-                 "closed refused", "blackhole timed out", "late_reader read 20000"):
+                 "closed refused", "blackhole timed out", "late_reader read 20000",
+                 "iif connected"):
         if want not in results:
             errors.append("peer: no %r" % want)
     if os.path.exists(pcap):
@@ -262,8 +281,9 @@ def main():
     else:
         errors.append("no pcap")
     return tw.report("tcp_peer_wire", lines, results, errors,
-                     "TCP_INFO, connect timeout, keepalives, zero, 4 MiB and 2 KiB windows, resets, "
-                     "lingering close, urgent data and a server speaking first with Linux")
+                     "TCP_INFO, connect timeouts, keepalives, zero, 4 MiB and 2 KiB windows, "
+                     "resets, the interface check, a lingering close, urgent data and a "
+                     "server speaking first with Linux")
 
 
 if __name__ == "__main__":

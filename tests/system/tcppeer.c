@@ -5,6 +5,10 @@
 //   info:        TCP_INFO of an established connection to Linux;
 //   send_to:     sendto on an unconnected socket connects and its data
 //                arrives;
+//   iif_check:   under net.inet.ip.ip_iif_restrict a listener that asks
+//                for the receiving-interface check drops a SYN whose
+//                source does not route back through fxp0 (counted), and
+//                takes Linux's;
 //   refused:     a connect to a port nobody listens on fails at once;
 //   closed_port: Linux's SYN to a closed port of the guest is logged
 //                (log_in_vain 1) and reset; with blackhole 1 it goes
@@ -234,6 +238,47 @@ static int set_knob(const char *name, int v)
 	size_t len = sizeof was;
 	CHECKF(sysctlbyname(name, &was, &len, &v, sizeof v) == 0, "%s errno %d", name, errno);
 	return was;
+}
+
+static uint32_t ip_stat(int i)
+{
+	static uint32_t w[256];
+	size_t len = sizeof w;
+	CHECK_OK(sysctlbyname("net.inet.ip.stats", w, &len, NULL, 0));
+	return w[i];
+}
+
+// scapy sends a SYN from 198.51.100.7 (no route back) to each listener;
+// only the one with the check refuses it. Then Linux connects to it.
+static void case_iif_check(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	enum { IP_REFUSED = 40 };
+	int was = set_knob("net.inet.ip.ip_iif_restrict", 1);
+	int l[2];
+	for (int i = 0; i < 2; i++) {
+		l[i] = socket(AF_INET, SOCK_STREAM, 0);
+		T_REQUIRE(l[i] >= 0);
+		int on = 1;
+		if (i == 0)
+			CHECK_OK(setsockopt(l[i], 0, 113, &on, sizeof on));
+		struct sin a = {16, AF_INET, be16((uint16_t)(7411 + i)), {0}, {0}};
+		CHECK_OK(bind(l[i], (const struct sockaddr *)&a, sizeof a));
+		CHECK_OK(listen(l[i], 4));
+	}
+	uint32_t refused = ip_stat(IP_REFUSED);
+	printf("tcppeer: iif 7411\n");
+	fflush(NULL);
+	int c = accept_one(l[0]);
+	char buf[4] = {0};
+	CHECKF(read_n(c, buf, 2) == 2 && memcmp(buf, "ok", 2) == 0, "read '%s'", buf);
+	CHECK_EQ(ip_stat(IP_REFUSED) - refused, 1u);
+	close(c);
+	close(l[0]);
+	close(l[1]);
+	set_knob("net.inet.ip.ip_iif_restrict", was);
 }
 
 static char msgs[65536];
@@ -522,8 +567,8 @@ static void case_speak_first(void)
 
 static const struct t_case cases[] = {
     {"info", case_info},		{"send_to", case_send_to},
-    {"refused", case_refused},
-    {"closed_port", case_closed_port},
+    {"refused", case_refused},		{"closed_port", case_closed_port},
+    {"iif_check", case_iif_check},
     {"connect_timeout", case_connect_timeout},
     {"keep_out", case_keep_out},	{"keep_in", case_keep_in},
     {"zero_window", case_zero_window},	{"big_window", case_big_window},
