@@ -1193,6 +1193,34 @@ TEST_F(TcpConn, BadChecksumAndOffsetAreCounted)
 	EXPECT_TRUE(wire.empty());
 }
 
+// A segment with IP options is checked with them in place, then taken
+// without them: its data arrives intact and the connection answers.
+TEST_F(TcpConn, IpOptionsAreCheckedThenRemoved)
+{
+	connect();
+	struct mbuf *plain = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK | TH_PUSH, "opts");
+	const int len = plain->m_pkthdr.len;
+	uint8_t pkt[128];
+	m_copydata(plain, 0, len, (caddr_t)pkt);
+	m_freem(plain);
+	// 24-byte header: three NOPs and the end of the list.
+	uint8_t withopt[132];
+	memcpy(withopt, pkt, 20);
+	const uint8_t opts[4] = {1, 1, 1, 0};
+	memcpy(withopt + 20, opts, 4);
+	memcpy(withopt + 24, pkt + 20, (size_t)(len - 20));
+	withopt[0] = 0x46;
+	be16enc(withopt + 2, (uint16_t)(len + 4));
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	memcpy(mtod(m, uint8_t *), withopt, (size_t)(len + 4));
+	m->m_len = m->m_pkthdr.len = len + 4;
+	tcp_input(m, 24);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, 4u);
+	EXPECT_EQ(take(&b), "opts");
+	pump();
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+}
+
 // The ICMP quote of a segment A sent: its header and first 8 TCP bytes.
 struct Quote {
 	uint8_t bytes[28];
