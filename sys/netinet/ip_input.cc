@@ -52,6 +52,10 @@ struct ip_swqueue option_Q, mismatch_Q, splfwd_Q, splnet_Q, icmp_Q;
 int ip_option_rate = 10000;
 int ip_mismatch_rate = 10;
 int ip_ttl_zero_reject = 1;
+// TCP and UDP make sockets that ask for it (IP_IIF_CHECK) take only what
+// arrives through the interface that routes back to the source.
+extern "C" int ip_iif_restrict;
+int ip_iif_restrict = 0;
 uint16_t ip_recv_all[256];
 void *ip_opt_swi, *ip_fwd_swi, *ip_mismatch_swi;
 struct itable32 *in_mtable;
@@ -705,5 +709,7 @@ SYSCTL_INT(_net_inet_ip, 28, noneighborlearn, CTLFLAG_RW, &ipnoneighborlearn, 0,
 	   "Do not learn neighbours from ARP");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, option_rate, CTLFLAG_RW, &ip_option_rate, 0,
 	   "Maximum number of option packets processed per second");
+SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_iif_restrict, CTLFLAG_RW, &ip_iif_restrict, 0,
+	   "Sockets asking for it take packets only from the interface routing back to the source");
 SYSCTL_INT(_net_inet_ip, OID_AUTO, ip_ttl_zero_reject, CTLFLAG_RW, &ip_ttl_zero_reject, 0,
 	   "Discard incoming IP packets with TTL zero, sending an ICMP error back to the source");

@@ -319,6 +319,9 @@ result listener(tin *t)
 		tp->snd_up = tp->snd_una;
 		tp->snd_nxt = tp->snd_high = tp->iss + 1;
 		tp->last_ack_sent = tp->rcv_nxt;
+		// The listener's window came unscaled; this segment's window is
+		// scaled by the new connection's agreed shift.
+		t->tiwin = (uint32_t)t->th->th_win << tp->snd_wind_shift;
 		tp->snd_wnd = t->tiwin;
 		return R_NEXT;
 	}
@@ -526,12 +529,17 @@ bool header_prediction(tin *t)
 	return fast_ack(t) || fast_data(t);
 }
 
-void window_scale_agreed(struct tcpcb *tp)
+// The segment's window was taken before the shift was agreed; as any
+// segment after a SYN its window is scaled by it.
+void window_scale_agreed(tin *t)
 {
+	struct tcpcb *tp = t->tp;
 	if ((tp->flags & (TF_RCVD_SCALE | TF_REQ_SCALE)) == (TF_RCVD_SCALE | TF_REQ_SCALE)) {
 		tp->snd_wind_shift = tp->peer_wind_shift;
 		tp->rcv_wind_shift = tp->req_rcv_shift;
 	}
+	if (!(t->thflags & TH_SYN))
+		t->tiwin = (uint32_t)t->th->th_win << tp->snd_wind_shift;
 }
 
 // A connection's first data waits when its window is smaller.
@@ -561,7 +569,7 @@ result syn_sent(tin *t, int *next_step)
 	if (f & TH_ACK) {
 		tcpstat.connects++;
 		soisconnected(t->so);
-		window_scale_agreed(tp);
+		window_scale_agreed(t);
 		tp->rcv_adv += tp->rcv_wnd;
 		tp->snd_una++;
 		if (delack_allowed(tp) && t->tlen != 0)
@@ -632,7 +640,9 @@ result step_reset(tin *t)
 	case TCPS_SYN_RECEIVED:
 		return closed_by_reset(t, ECONNREFUSED);
 	case TCPS_ESTABLISHED:
-		if (t->seq != tp->last_ack_sent && !tcp_insecure_rst) {
+		// rcv_nxt too: a peer that writes and aborts sends its reset
+		// right behind the data, while our ACK of it is still delayed.
+		if (t->seq != tp->last_ack_sent && t->seq != tp->rcv_nxt && !tcp_insecure_rst) {
 			tcpstat.bad_rst++;
 			return R_DROP;
 		}
@@ -868,7 +878,7 @@ void new_ack(tin *t)
 	if (tp->flags & TF_NEEDSYN) {
 		tp->flags &= ~TF_NEEDSYN;
 		tp->snd_una++;
-		window_scale_agreed(tp);
+		window_scale_agreed(t);
 	}
 }
 
@@ -1155,7 +1165,7 @@ result synced_established(tin *t)
 	struct tcpcb *tp = t->tp;
 	tcpstat.connects++;
 	soisconnected(t->so);
-	window_scale_agreed(tp);
+	window_scale_agreed(t);
 	tp->start_ticks = ticks;
 	if (tp->flags & TF_NEEDFIN) {
 		tp->state = TCPS_FIN_WAIT_1;

@@ -38,7 +38,7 @@
 #define WEAK __attribute__((weak))
 
 extern "C" {
-// The receiving-interface check of IPv4 input; off until it exists.
+// The receiving-interface check of IPv4 input (net.inet.ip.ip_iif_restrict).
 extern int ip_iif_restrict WEAK;
 int ip_ctloutput(struct socket *so, struct sockopt *sopt) WEAK;
 }

@@ -496,6 +496,10 @@ TEST_F(TcpConn, HandshakeDataAndCloseThroughEveryState)
 	EXPECT_EQ(b.tp->state, TCPS_ESTABLISHED);
 	EXPECT_EQ(a.tp->snd_wind_shift, b.tp->req_rcv_shift);
 	EXPECT_TRUE(a.so->so_state & SS_CONNECTED);
+	// The ACK that took B out of SYN_RECEIVED had its window scaled.
+	EXPECT_EQ(b.tp->snd_wind_shift, a.tp->req_rcv_shift);
+	EXPECT_EQ(b.tp->snd_wnd, a.tp->rcv_adv - a.tp->rcv_nxt);
+	EXPECT_GT(b.tp->snd_wnd, (uint32_t)TCP_MAXWIN);
 
 	send(&a, "hello from a");
 	send(&b, "and from b");
@@ -650,6 +654,78 @@ TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
 	EXPECT_EQ(take(&b).size(), 10 * a.tp->max_seg);
 	EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+}
+
+// Limited transmit: each of the first two duplicate ACKs lets one new
+// segment out with cwnd left as it was; the third resends the lost one and
+// starts recovery, which the full acknowledgement ends (with NewReno; plain
+// Reno keeps no end of recovery).
+TEST_F(TcpConn, LimitedTransmitThenFastRetransmit)
+{
+	tcp_delack_enabled = 0;
+	for (int newreno : {0, 1}) {
+		SCOPED_TRACE(newreno);
+		tcp_do_newreno = newreno;
+		connect();
+		// A byte first, left unread: B's scaled window replaces its
+		// SYN's, and the duplicates below carry the window A knows.
+		send(&a, "p");
+		pump();
+		const uint32_t seg = a.tp->max_seg;
+		a.tp->cwnd = 4 * seg;
+		send(&a, std::string(10 * seg, 'l'));
+		ASSERT_EQ(wire.size(), 4u);
+		const uint32_t lost = parse(wire.front()).seq;
+		const int full = parse(wire.front()).len;   // timestamps take their room
+		m_freem(wire.front());
+		wire.pop_front();
+		std::deque<struct mbuf *> held;
+		held.swap(wire);
+		uint32_t next_new = parse(held.back()).seq + (uint32_t)full;
+		for (int dup = 1; dup <= 3; dup++) {
+			SCOPED_TRACE(dup);
+			struct mbuf *m = held.front();
+			held.pop_front();
+			tcp_input(m, 20);   // out of order at B: a duplicate ACK
+			ASSERT_EQ(wire.size(), 1u);
+			EXPECT_EQ(parse(wire.front()).ack, lost);
+			m = wire.front();
+			wire.pop_front();
+			tcp_input(m, 20);
+			EXPECT_EQ(a.tp->dup_acks, dup);
+			ASSERT_FALSE(wire.empty());
+			Seg out = parse(wire.front());
+			if (dup < 3) {
+				EXPECT_EQ(wire.size(), 1u);
+				EXPECT_EQ(out.seq, next_new);   // new data
+				EXPECT_EQ(out.len, full);
+				EXPECT_EQ(a.tp->cwnd, 4 * seg);
+				EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+				next_new += (uint32_t)full;
+			} else {
+				EXPECT_EQ(out.seq, lost);   // the resend
+				EXPECT_TRUE(a.tp->flags & TF_FASTRECOVERY);
+				EXPECT_EQ(a.tp->ssthresh, 2 * seg);
+				EXPECT_EQ(a.tp->recover, next_new);
+			}
+			while (!wire.empty()) {
+				held.push_back(wire.front());
+				wire.pop_front();
+			}
+		}
+		for (struct mbuf *m : held)
+			wire.push_back(m);
+		pump();
+		EXPECT_EQ(take(&b), "p" + std::string(10 * seg, 'l'));
+		EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
+		if (newreno) {
+			EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
 }
 
 // Linux grows its window in the very duplicates that report a loss early
@@ -812,15 +888,21 @@ TEST_F(TcpConn, ResetRows)
 		const char *what;
 		int state_b;
 		int challenge;
-		int offset;  // from B's last_ack_sent
+		int offset;  // from B's last_ack_sent, or its rcv_nxt after data
 		bool closes;
 		bool acked;
+		const char *data;  // taken by B just before, its ACK still delayed
 	} rows[] = {
-	    {"exact in ESTABLISHED", TCPS_ESTABLISHED, 0, 0, true, false},
-	    {"inexact in ESTABLISHED ignored", TCPS_ESTABLISHED, 0, 10, false, false},
-	    {"inexact with challenge ACK", TCPS_ESTABLISHED, 1, 10, false, true},
-	    {"inexact in CLOSE_WAIT", TCPS_CLOSE_WAIT, 0, 10, true, false},
-	    {"outside the window", TCPS_ESTABLISHED, 0, 100000, false, false},
+	    {"exact in ESTABLISHED", TCPS_ESTABLISHED, 0, 0, true, false, ""},
+	    {"inexact in ESTABLISHED ignored", TCPS_ESTABLISHED, 0, 10, false, false, ""},
+	    {"inexact with challenge ACK", TCPS_ESTABLISHED, 1, 10, false, true, ""},
+	    {"inexact in CLOSE_WAIT", TCPS_CLOSE_WAIT, 0, 10, true, false, ""},
+	    {"outside the window", TCPS_ESTABLISHED, 0, 100000, false, false, ""},
+	    // A peer that writes and aborts: its reset follows the data at
+	    // once and sits exactly at rcv_nxt, ahead of last_ack_sent.
+	    {"at rcv_nxt with the ACK delayed", TCPS_ESTABLISHED, 0, 0, true, false, "abc"},
+	    {"at rcv_nxt with challenge ACKs on", TCPS_ESTABLISHED, 1, 0, true, false, "abc"},
+	    {"inside, after data, ignored", TCPS_ESTABLISHED, 0, 10, false, false, "abc"},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -829,6 +911,16 @@ TEST_F(TcpConn, ResetRows)
 		b.tp->state = r.state_b;
 		uint32_t bad = tcpstat.bad_rst;
 		uint32_t seq = b.tp->last_ack_sent + (uint32_t)r.offset;
+		if (*r.data != 0) {
+			send(&a, r.data);
+			ASSERT_EQ(wire.size(), 1u);
+			struct mbuf *m = wire.front();
+			wire.pop_front();
+			tcp_input(m, 20);
+			ASSERT_TRUE(wire.empty());
+			ASSERT_NE(b.tp->last_ack_sent, b.tp->rcv_nxt);
+			seq = b.tp->rcv_nxt + (uint32_t)r.offset;
+		}
 		tcp_input(segment(&b, &a, seq, 0, TH_RST), 20);
 		EXPECT_EQ((b.inp->inp_vflag & INP_DROPPED) != 0, r.closes);
 		if (r.closes) {
@@ -1101,6 +1193,34 @@ TEST_F(TcpConn, BadChecksumAndOffsetAreCounted)
 	EXPECT_TRUE(wire.empty());
 }
 
+// A segment with IP options is checked with them in place, then taken
+// without them: its data arrives intact and the connection answers.
+TEST_F(TcpConn, IpOptionsAreCheckedThenRemoved)
+{
+	connect();
+	struct mbuf *plain = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK | TH_PUSH, "opts");
+	const int len = plain->m_pkthdr.len;
+	uint8_t pkt[128];
+	m_copydata(plain, 0, len, (caddr_t)pkt);
+	m_freem(plain);
+	// 24-byte header: three NOPs and the end of the list.
+	uint8_t withopt[132];
+	memcpy(withopt, pkt, 20);
+	const uint8_t opts[4] = {1, 1, 1, 0};
+	memcpy(withopt + 20, opts, 4);
+	memcpy(withopt + 24, pkt + 20, (size_t)(len - 20));
+	withopt[0] = 0x46;
+	be16enc(withopt + 2, (uint16_t)(len + 4));
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	memcpy(mtod(m, uint8_t *), withopt, (size_t)(len + 4));
+	m->m_len = m->m_pkthdr.len = len + 4;
+	tcp_input(m, 24);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, 4u);
+	EXPECT_EQ(take(&b), "opts");
+	pump();
+	EXPECT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+}
+
 // The ICMP quote of a segment A sent: its header and first 8 TCP bytes.
 struct Quote {
 	uint8_t bytes[28];
@@ -1246,6 +1366,276 @@ TEST_F(TcpConn, WindowProbeSendsOneByte)
 	EXPECT_EQ(a.tp->snd_high, nxt + 1);
 }
 
+// The gates before a segment reaches its connection: SYN with FIN under
+// drop_synfin goes unanswered (without it, a SYN in the window ends the
+// connection); a TTL below the socket's minimum is dropped (at the minimum
+// it is taken); a packet's flow id is kept once, for the connection's
+// own packets.
+TEST_F(TcpConn, InputGatesBeforeTheConnection)
+{
+	int saved_synfin = tcp_drop_synfin;
+	struct {
+		const char *what;
+		int synfin;
+		bool dropped;
+	} synfin_rows[] = {{"dropped unseen", 1, false}, {"a SYN in the window", 0, true}};
+	for (auto &r : synfin_rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		tcp_drop_synfin = r.synfin;
+		tcp_input(segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_SYN | TH_FIN | TH_ACK), 20);
+		EXPECT_EQ((b.inp->inp_vflag & INP_DROPPED) != 0, r.dropped);
+		if (!r.dropped) {
+			EXPECT_EQ(b.tp->state, TCPS_ESTABLISHED);
+			EXPECT_TRUE(wire.empty());
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+	tcp_drop_synfin = saved_synfin;
+
+	struct {
+		int minttl;
+		bool taken;
+	} ttl_rows[] = {{65, false}, {64, true}, {0, true}};   // the segments' TTL is 64
+	for (auto &r : ttl_rows) {
+		SCOPED_TRACE(r.minttl);
+		connect();
+		b.inp->inp_ip_minttl = (uint8_t)r.minttl;
+		uint32_t nxt = b.tp->rcv_nxt;
+		tcp_input(segment(&b, &a, nxt, a.tp->rcv_nxt, TH_ACK | TH_PUSH, "ttl"), 20);
+		EXPECT_EQ(b.tp->rcv_nxt, r.taken ? nxt + 3 : nxt);
+		EXPECT_EQ(b.so->so_rcv.sb_bytes, r.taken ? 3u : 0u);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+
+	constexpr uint32_t M_FLOWID = 0x400000, HAS_FLOWID = 0x20000000, OTHER = 0x10000000;
+	connect();
+	b.inp->inp_flags2 |= OTHER;
+	struct mbuf *m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK, "f1");
+	m->m_flags |= M_FLOWID;
+	m->m_pkthdr.layer[0] = 0x1234;
+	tcp_input(m, 20);
+	EXPECT_EQ(b.inp->inp_flags2 & (HAS_FLOWID | OTHER), HAS_FLOWID);
+	EXPECT_EQ(b.inp->inp_spare3, 0x1234u);
+	m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK, "f2");
+	m->m_flags |= M_FLOWID;
+	m->m_pkthdr.layer[0] = 0x5678;
+	tcp_input(m, 20);
+	EXPECT_EQ(b.inp->inp_spare3, 0x1234u);   // the first one stays
+}
+
+// What output puts on a segment's packet besides its headers: the high
+// priority mark for precedence 6 and 7 after a retransmit timeout (or
+// always, when asked), the outgoing interface asked for (the scope's, else
+// the bound one), and during the handshake the forwarding-engine tag.
+TEST_F(TcpConn, OutputPacketMarks)
+{
+	constexpr int M_HIGH_PRIORITY = 0x200;
+	int saved_bump = tcp_bump_retrans, saved_always = tcp_always_bump_prec;
+	struct {
+		uint8_t tos;
+		bool timeout;
+		int bump, always;
+		bool high;
+	} rows[] = {
+	    {0xc0, true, 1, 0, true},	{0xe0, true, 1, 0, true},   {0xc0, false, 1, 0, false},
+	    {0xc0, true, 0, 0, false},	{0xc0, false, 0, 1, true},  {0xa0, true, 1, 1, false},
+	};
+	connect();
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "tos " << (int)r.tos << " timeout " << r.timeout
+						<< " bump " << r.bump << " always " << r.always);
+		tcp_bump_retrans = r.bump;
+		tcp_always_bump_prec = r.always;
+		a.inp->inp_ip_tos = r.tos;
+		if (r.timeout)
+			a.tp->flags |= TF_REXMT_TIMEOUT;
+		send(&a, "m");
+		ASSERT_EQ(wire.size(), 1u);
+		EXPECT_EQ((wire.front()->m_flags & M_HIGH_PRIORITY) != 0, r.high);
+		EXPECT_EQ(mtod(wire.front(), uint8_t *)[1], r.tos);
+		EXPECT_FALSE(a.tp->flags & TF_REXMT_TIMEOUT);
+		pump();
+	}
+	tcp_bump_retrans = saved_bump;
+	tcp_always_bump_prec = saved_always;
+
+	struct {
+		uint8_t set;
+		uint32_t scope, bound, out;
+	} ifl_rows[] = {{1, 9, 4, 9}, {0, 9, 4, 4}, {1, 0, 4, 4}};
+	for (auto &r : ifl_rows) {
+		SCOPED_TRACE(r.out);
+		a.tp->scope_ifl_set = r.set;
+		a.tp->scope_ifl_idx = r.scope;
+		a.inp->inp_ifindex = r.bound;
+		send(&a, "i");
+		ASSERT_EQ(wire.size(), 1u);
+		EXPECT_EQ(wire.front()->m_pkthdr.ifl_out, r.out);
+		EXPECT_EQ(wire.front()->m_pkthdr.rcvif, 0u);
+		pump();
+	}
+	a.tp->scope_ifl_set = 0;
+	a.inp->inp_ifindex = 0;
+
+	// The tag, typed from its layout: kind, no variable part, the bound
+	// interface or all ones, all ones, three zero words, the table.
+	struct {
+		int state;
+		uint32_t table, bound;
+		bool tagged;
+	} tag_rows[] = {{TCPS_SYN_SENT, 5, 7, true},	     {TCPS_SYN_RECEIVED, 5, 0, true},
+			{TCPS_SYN_SENT, 0, 7, true},	     {TCPS_SYN_SENT, 0, 0, false},
+			{TCPS_ESTABLISHED, 5, 7, false}};
+	for (auto &r : tag_rows) {
+		SCOPED_TRACE(testing::Message() << r.state << " " << r.table << " " << r.bound);
+		int state = a.tp->state;
+		a.tp->state = r.state;
+		a.inp->inp_rtb_id = r.table;
+		a.inp->inp_ifindex = r.bound;
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		tcp_parse_mtag(a.tp, m);
+		struct m_tag *t = m_tag_locate(m, 0, 36, nullptr);
+		ASSERT_EQ(t != nullptr, r.tagged);
+		if (t != nullptr) {
+			ASSERT_EQ(t->m_tag_len, 40);
+			uint32_t w[10];
+			memcpy(w, m_tag_data(t), sizeof w);
+			const uint32_t want[10] = {0x09110114, 0, r.bound ? r.bound : 0xffffffffu,
+						   0xffffffffu, 0, 0, 0, r.table, 0, 0};
+			for (int i = 0; i < 10; i++)
+				EXPECT_EQ(w[i], want[i]) << "word at " << 4 * i;
+		}
+		m_freem(m);
+		a.tp->state = state;
+	}
+	a.inp->inp_rtb_id = 0;
+	a.inp->inp_ifindex = 0;
+}
+
+// Small writes while data is unacknowledged: Nagle holds them until the
+// acknowledgement, TCP_NODELAY sends each at once; more-to-come and
+// TCP_NOPUSH hold even an idle connection's partial segment.
+TEST_F(TcpConn, SmallWritesByNagleNodelayAndNopush)
+{
+	struct {
+		const char *what;
+		uint32_t flags;
+		bool in_flight;
+		size_t segments;
+	} rows[] = {
+	    {"Nagle holds the second", 0, true, 1},
+	    {"TCP_NODELAY sends it", TF_NODELAY, true, 2},
+	    {"idle sends at once", 0, false, 1},
+	    {"more to come holds", TF_MORETOCOME, false, 0},
+	    {"TCP_NOPUSH holds", TF_NOPUSH, false, 0},
+	    {"TCP_NOPUSH holds even with TCP_NODELAY", TF_NOPUSH | TF_NODELAY, false, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		a.tp->flags |= r.flags & (TF_NODELAY | TF_NOPUSH);
+		if (r.in_flight) {
+			send(&a, "first");
+			ASSERT_EQ(wire.size(), 1u);   // left undelivered: unacknowledged
+		}
+		size_t before = wire.size();
+		a.tp->flags |= r.flags & TF_MORETOCOME;
+		send(&a, "second");
+		a.tp->flags &= ~TF_MORETOCOME;
+		EXPECT_EQ(wire.size() - before + (r.in_flight ? 1 : 0), r.segments);
+		a.tp->flags &= ~TF_NOPUSH;
+		pump();
+		out(&a);   // what was held goes now
+		pump();
+		EXPECT_EQ(take(&b), r.in_flight ? "firstsecond" : "second");
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+// A reader that stops: the receiver's window shuts (the last room below
+// a segment goes with the persist timer), a probe into it is answered with
+// the window still shut, a read of less than a segment (and of a quarter
+// of the buffer) keeps it shut, and the read that frees room sends the
+// window update at once, without waiting for the next probe.
+TEST_F(TcpConn, ReceiverWindowShutsProbeIsAnsweredReadOpensIt)
+{
+	connect();
+	const std::string data(100000, 'r');
+	send(&a, data);
+	pump();
+	if (!(b.tp->flags & TF_RXWIN0SENT)) {
+		ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+		pump();
+	}
+	EXPECT_TRUE(b.tp->flags & TF_RXWIN0SENT);
+	EXPECT_EQ(b.tp->rcv_adv, b.tp->rcv_nxt);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, b.so->so_rcv.sb_hiwat);
+	EXPECT_EQ(a.tp->snd_wnd, 0u);
+	EXPECT_TRUE(tcp_timer_active(a.tp, TT_PERSIST));
+	const uint32_t held = b.so->so_rcv.sb_bytes;
+	uint32_t probes = tcpstat.rcv_win_probe;
+	ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).len, 1);
+	struct mbuf *m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg answer = parse(wire.front());
+	EXPECT_EQ(answer.win, 0);
+	EXPECT_EQ(answer.ack, b.tp->rcv_nxt);
+	pump();
+	EXPECT_EQ(tcpstat.rcv_win_probe, probes + 1);
+	EXPECT_EQ(b.so->so_rcv.sb_bytes, held);
+	EXPECT_EQ(a.tp->snd_wnd, 0u);
+	size_t delivered = 0;
+	auto drop = [&delivered](End *e, int n) {
+		SOCKBUF_LOCK(&e->so->so_rcv);
+		sbdrop_locked(&e->so->so_rcv, n);
+		SOCKBUF_UNLOCK(&e->so->so_rcv);
+		delivered += (size_t)n;
+		out(e);
+	};
+	drop(&b, (int)b.tp->max_seg - 1);
+	EXPECT_TRUE(wire.empty());
+	// The next probe's byte fits; its answer still shows no window.
+	ASSERT_TRUE(run_timer(a.tp, TT_PERSIST, 60 * hz));
+	ASSERT_EQ(wire.size(), 1u);
+	m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).win, 0);
+	pump();
+	drop(&b, 20000);
+	ASSERT_EQ(wire.size(), 1u);
+	Seg up = parse(wire.front());
+	EXPECT_EQ(up.len, 0);
+	EXPECT_GT((uint32_t)up.win << b.tp->rcv_wind_shift, 20000u);
+	EXPECT_FALSE(b.tp->flags & TF_RXWIN0SENT);
+	m = wire.front();
+	wire.pop_front();
+	tcp_input(m, 20);
+	EXPECT_GT(a.tp->snd_wnd, 20000u);
+	EXPECT_FALSE(wire.empty());   // and A sends into it
+	// The rest flows as the reader takes it.
+	for (int i = 0; i < 50 && delivered < data.size(); i++) {
+		delivered += take(&b).size();
+		pump();
+	}
+	EXPECT_EQ(delivered, data.size());
+}
+
 // A segment whose packet cannot be had is not counted as sent.
 TEST_F(TcpConn, FailedAllocationCountsNoSegment)
 {
@@ -1337,6 +1727,43 @@ TEST_F(TcpConn, UrgentByteIsAcknowledgedAndLeavesTheStream)
 		pump();
 	EXPECT_EQ(tcpstat.snd_rexmit_pack, rexmits);
 	EXPECT_EQ(take(&b), "");
+}
+
+// An urgent pointer that would carry the receive buffer past sb_max is
+// no urgent data: the byte stays in the stream and no mark is set.
+TEST_F(TcpConn, UrgentPastTheBufferLimitIsOrdinaryData)
+{
+	if (!mtx_initialized(&sellock))
+		selectinit(nullptr);
+	u_long saved = sb_max;
+	struct {
+		u_long limit;
+		bool urgent;
+	} rows[] = {{saved, true}, {2, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.limit);
+		connect();
+		sb_max = r.limit;
+		struct mbuf *m = segment(&b, &a, b.tp->rcv_nxt, a.tp->rcv_nxt, TH_ACK | TH_URG, "abc");
+		uint8_t *th = mtod(m, uint8_t *) + 20;
+		be16enc(th + 18, 3);
+		th[16] = th[17] = 0;
+		u_short sum = in_checksum(m, 23, 20, tcp_pseudo_sum(a.addr, b.addr, 23));
+		memcpy(th + 16, &sum, 2);
+		tcp_input(m, 20);
+		sb_max = saved;
+		EXPECT_EQ(b.tp->rcv_nxt, a.tp->snd_nxt + 3);
+		EXPECT_EQ((b.tp->oob_flags & 0x1) != 0, r.urgent);
+		EXPECT_EQ(b.so->so_oobmark, r.urgent ? 2u : 0u);
+		EXPECT_EQ(take(&b), r.urgent ? "ab" : "abc");
+		if (r.urgent) {
+			EXPECT_EQ(b.tp->oob_byte, 'c');
+		}
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
 }
 
 // Without route metrics (an on-link peer) the default size stands, but a
@@ -1992,6 +2419,29 @@ TEST_F(TcpSyncache, RepeatedSynGetsTheSameIssAndTheAckAConnection)
 	EXPECT_EQ(tp->peer_mss, 1000u);
 	EXPECT_EQ(delta(&tcpstat::sc_completed), 1u);
 	flush();
+}
+
+// The ACK that completes the handshake carries a scaled window like any
+// segment after a SYN: Linux's 502 with shift 7 is 64256 bytes, not 502.
+TEST_F(TcpSyncache, FirstAckWindowIsScaled)
+{
+	syn(3000, 7000, {2, 4, 0x05, 0xb4, 1, 3, 3, 7});
+	std::vector<Seg> s = synacks(3000);
+	ASSERT_EQ(s.size(), 1u);
+	a.port = 3000;
+	struct mbuf *m = segment(&l, &a, 7001, s[0].seq + 1, TH_ACK);
+	uint8_t *ip = mtod(m, uint8_t *);
+	be16enc(ip + 20 + 14, 502);
+	ip[20 + 16] = ip[20 + 17] = 0;
+	u_short sum = in_checksum(m, 20, 20, tcp_pseudo_sum(a.addr, l.addr, 20));
+	memcpy(ip + 20 + 16, &sum, 2);
+	tcp_input(m, 20);
+	struct tcpcb *tp = accepted();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(tp->snd_wind_shift, 7);
+	EXPECT_EQ(tp->snd_wnd, 502u << 7);
+	EXPECT_EQ(tp->max_snd_wnd, 502u << 7);
 }
 
 // A connection takes its SYN's DSCP as its own: with SO_PCB_DSCP on its

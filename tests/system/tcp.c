@@ -86,6 +86,17 @@ static void case_options(void)
 	CHECK_EQ(set_opt(s, O_PATH_MTU, 0), 0);
 	CHECK_EQ(get_opt(s, O_PATH_MTU, &v), 0);
 	CHECK_EQ(v, 0);
+	// The system's switch decides for new sockets.
+	CHECK_EQ(set_sysctl("net.inet.tcp.path_mtu_discovery", 0), 0);
+	int t = tcp();
+	CHECK_EQ(get_opt(t, O_PATH_MTU, &v), 0);
+	CHECK_EQ(v, 0);
+	close(t);
+	CHECK_EQ(set_sysctl("net.inet.tcp.path_mtu_discovery", 1), 0);
+	t = tcp();
+	CHECK_EQ(get_opt(t, O_PATH_MTU, &v), 0);
+	CHECK_EQ(v, 0x2000000);
+	close(t);
 	CHECK_EQ(set_opt(s, O_SCOPE_IFL_SET, 257), 0);
 	CHECK_EQ(get_opt(s, O_SCOPE_IFL_SET, &v), 0);
 	CHECK_EQ(v, 1);

@@ -461,6 +461,8 @@ system_test(udpwire udpwire.c tcpcfg.c)
 system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
 # Against crafted segments only under tcp_listen_wire.py (/etc/tcplisten.peer).
 system_test(tcplisten tcplisten.c tcpcfg.c rt/sysctl.c)
+# Against Linux only under tcp_peer_wire.py (/etc/tcppeer.peer).
+system_test(tcppeer tcppeer.c tcpcfg.c rt/sysctl.c)
 # The guest half of bench/tcp_kbench.py (/etc/tcpbench.peer).
 system_test(tcpbench tcpbench.c tcpcfg.c rt/sysctl.c)
 # The guest half of bench/net_kbench.py and net_data_wire.py (/etc/netbench.peer).
