@@ -4,7 +4,7 @@ meet it. Boots the plain kernel with the system image (only the program
 tcppeer, and /etc/tcppeer.peer) and fxp0 on a tap in a namespace of its
 own where Linux is 192.0.2.1/24.
 
-Linux listens on 7401 (echo), 7404 (writes "abc" and aborts with linger
+Linux listens on 7401 (echo), 7404 (on the guest's word writes "abc" and aborts with linger
 0), 7405 (reads "xy" in band and the urgent byte with MSG_OOB, and says
 what it saw), 7407 (closes at once), 7408 (sends 2 MiB), 7409 (sends 200,000
 bytes) and 7410 (a small buffer read only after 2 s); nothing listens on 7499, and
@@ -70,6 +70,11 @@ def echo(c):
         say("echo %%s" %% e)
     c.close()
 def abort(c):
+    # Waits for the guest's word: a reset sent the moment the connection
+    # is accepted can beat the guest's connect() back to its caller, which
+    # then rightly reports ECONNRESET instead of a connection.
+    c.settimeout(30)
+    c.recv(1)
     c.sendall(b"abc")
     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     c.close()

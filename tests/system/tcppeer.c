@@ -479,6 +479,7 @@ static void case_reset_in(void)
 	stats(w0);
 	int s = connect_host(7404);
 	T_REQUIRE(s >= 0);
+	CHECK_EQ(write(s, "g", 1), 1);
 	char buf[8] = {0};
 	CHECKF(read_n(s, buf, 3) == 3 && memcmp(buf, "abc", 3) == 0, "read '%s'", buf);
 	errno = 0;
