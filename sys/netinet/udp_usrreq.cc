@@ -162,20 +162,6 @@ bool is_mcast_or_bcast(uint32_t a)
 	return (h >> 28) == 0xe || h == 0xffffffffu;
 }
 
-// The interface a multicast or broadcast send without one leaves on: the
-// default interface family's of the default table of the socket's logical
-// router; 0 when there is none.
-uint32_t default_ifindex(const struct inpcb *inp)
-{
-	const struct socket *so = inp->inp_socket;
-	uint8_t lr = 0;
-	if (so != nullptr && so->so_lr_id != SO_LR_NONE && lr_find((uint8_t)so->so_lr_id) != nullptr)
-		lr = (uint8_t)so->so_lr_id;
-	rtb_t *def = lr_get_default_rtb(lr, AF_INET);
-	const iff_t *iff = def != nullptr ? def->rtb_def_iff : nullptr;
-	return iff != nullptr && iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-}
-
 // A multicast or broadcast send's source: the block's multicast source
 // when the send leaves on the block's interface, else the primary address
 // of the interface it leaves on. Without an interface there is none to
@@ -186,8 +172,12 @@ int mcast_source(struct inpcb *inp, rtb_t *rtb, uint32_t ifindex, uint32_t *src)
 		*src = inp->inp_mcast_src;
 		return 0;
 	}
-	if (ifindex == 0 && (ifindex = default_ifindex(inp)) == 0)
-		return EHOSTUNREACH;
+	if (ifindex == 0) {
+		const iff_t *def = in_default_family(inp);
+		if (def == nullptr || def->iff_ifl == nullptr)
+			return EHOSTUNREACH;
+		ifindex = def->iff_ifl->ifl_index;
+	}
 	*src = in_primary(rtb, nullptr, ifindex, 0, 1);
 	return 0;
 }
