@@ -81,4 +81,7 @@ rtb_t *in_rtb_lookup(int af, void *pcb, uint32_t ifl_index, uint16_t table_id,
 int in_get_local_intf_address(const uint8_t *addr, uint8_t *out, rtb_t *rtb);
 struct rtentry *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb,
 				int follow);
+// What interface 0 means for a socket's multicast and broadcast sends.
+struct inpcb;
+iff_t *in_default_family(const struct inpcb *inp);
 __END_DECLS

@@ -83,18 +83,6 @@ int ifindex_of_addr(struct inpcb *inp, uint32_t addr, uint32_t *out)
 	return EADDRNOTAVAIL;
 }
 
-// Interface 0: the default family of the default IPv4 table of the
-// socket's logical router (router 0 when it names none).
-iff_t *default_family(const struct inpcb *inp)
-{
-	const struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;
-	uint8_t lr = 0;
-	if (so != nullptr && so->so_lr_id != SO_LR_NONE && lr_find((uint8_t)so->so_lr_id) != nullptr)
-		lr = (uint8_t)so->so_lr_id;
-	rtb_t *rtb = lr_get_default_rtb(lr, AF_INET);
-	return rtb != nullptr ? rtb->rtb_def_iff : nullptr;
-}
-
 int copy_args(struct sockopt *sopt, struct inpcb *inp, uint32_t *group, uint32_t *ifindex)
 {
 	uint32_t v[2];
@@ -179,7 +167,7 @@ void clear_slot(struct mbuf **head, struct mbuf *m, struct in_grentry **slot)
 
 int join(struct inpcb *inp, struct mbuf **head, uint32_t group, uint32_t ifindex)
 {
-	iff_t *iff = ifindex != 0 ? ip_ifl_family(ifindex) : default_family(inp);
+	iff_t *iff = ifindex != 0 ? ip_ifl_family(ifindex) : in_default_family(inp);
 	if (iff == nullptr || !usable(iff))
 		return EADDRNOTAVAIL;
 	if (IS_REPLICATED() && !private_family(iff))
@@ -217,7 +205,7 @@ int leave(struct inpcb *inp, struct mbuf **head, uint32_t group, uint32_t ifinde
 			return EADDRNOTAVAIL;
 		rtb = rt_table_get(AF_INET, mif->im_table_id);
 	} else {
-		iff_t *d = default_family(inp);
+		iff_t *d = in_default_family(inp);
 		if (d == nullptr)
 			return EADDRNOTAVAIL;
 		ifindex = d->iff_ifl->ifl_index;
@@ -242,6 +230,18 @@ int leave(struct inpcb *inp, struct mbuf **head, uint32_t group, uint32_t ifinde
 } // namespace
 
 extern "C" {
+
+// Interface 0: the default family of the default IPv4 table of the
+// socket's logical router (router 0 when it names none).
+iff_t *in_default_family(const struct inpcb *inp)
+{
+	const struct socket *so = inp != nullptr ? inp->inp_socket : nullptr;
+	uint8_t lr = 0;
+	if (so != nullptr && so->so_lr_id != SO_LR_NONE && lr_find((uint8_t)so->so_lr_id) != nullptr)
+		lr = (uint8_t)so->so_lr_id;
+	rtb_t *rtb = lr_get_default_rtb(lr, AF_INET);
+	return rtb != nullptr ? rtb->rtb_def_iff : nullptr;
+}
 
 int ip_setmoptions(struct sockopt *sopt, struct inpcb *inp, void **head)
 {

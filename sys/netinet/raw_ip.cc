@@ -191,15 +191,23 @@ int rip_check_header(struct mbuf **mp, const struct ip_ctl &ctl)
 }
 
 // A multicast or broadcast send's source: the block's multicast source
-// for its own interface, else the interface's primary address.
+// for its own interface, else the primary address of the interface it
+// leaves on, the default family's without one (none: nowhere to send
+// from; the table's default address may be the loopback's).
 int rip_mcast_source(struct inpcb *inp, rtb_t *rtb, uint32_t outif, uint32_t *src)
 {
 	if (inp->inp_mcast_src != 0 && inp->inp_ifindex == outif) {
 		*src = inp->inp_mcast_src;
 		return 0;
 	}
+	if (outif == 0) {
+		const iff_t *def = in_default_family(inp);
+		if (def == nullptr || def->iff_ifl == nullptr)
+			return EHOSTUNREACH;
+		outif = def->iff_ifl->ifl_index;
+	}
 	*src = in_primary(rtb, nullptr, outif, 0, 1);
-	return *src != 0 || outif != 0 ? 0 : EHOSTUNREACH;
+	return 0;
 }
 
 // The next hop that finally forwards a route, whose address a routed

@@ -162,11 +162,31 @@ bool is_mcast_or_bcast(uint32_t a)
 	return (h >> 28) == 0xe || h == 0xffffffffu;
 }
 
+// A multicast or broadcast send's source: the block's multicast source
+// when the send leaves on the block's interface, else the primary address
+// of the interface it leaves on. Without an interface there is none to
+// send from (the table's default address may be the loopback's).
+int mcast_source(struct inpcb *inp, rtb_t *rtb, uint32_t ifindex, uint32_t *src)
+{
+	if (inp->inp_mcast_src != 0 && inp->inp_ifindex == ifindex) {
+		*src = inp->inp_mcast_src;
+		return 0;
+	}
+	if (ifindex == 0) {
+		const iff_t *def = in_default_family(inp);
+		if (def == nullptr || def->iff_ifl == nullptr)
+			return EHOSTUNREACH;
+		ifindex = def->iff_ifl->ifl_index;
+	}
+	*src = in_primary(rtb, nullptr, ifindex, 0, 1);
+	return 0;
+}
+
 // Where a send goes and from where: steps of the send that need the
 // table lock. Leaves the route to pass on in *rtp.
 int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucred *cred,
-		   uint32_t given_src, uint32_t *src, uint16_t *sport, uint32_t *dst,
-		   uint16_t *dport, rtentry_t **rtp)
+		   uint32_t given_src, bool mcast, uint32_t ifindex, rtb_t *rtb, uint32_t *src,
+		   uint16_t *sport, uint32_t *dst, uint16_t *dport, rtentry_t **rtp)
 {
 	if (sin == nullptr) {
 		*src = inp->inp_laddr;
@@ -189,6 +209,10 @@ int send_addresses(struct inpcb *inp, const struct sockaddr_in *sin, struct ucre
 	*src = inp->inp_laddr != 0 ? inp->inp_laddr : given_src;
 	if (*src != 0)
 		return 0;
+	if (mcast) {
+		int e = mcast_source(inp, rtb, ifindex, src);
+		return e == 0 && *src == 0 ? EADDRNOTAVAIL : e;
+	}
 	struct socket *so = inp->inp_socket;
 	bool dontroute = so != nullptr && (so->so_options & SO_DONTROUTE);
 	int e = in_pcb_source(inp, *dst, 0, dontroute, src, rtp);
@@ -661,8 +685,8 @@ int udp_send_built(struct inpcb *inp, struct mbuf *m, struct sockaddr_in *sin,
 	uint32_t src = 0, dst = 0;
 	uint16_t sport = 0, dport = 0;
 	rtentry_t *rt = nullptr;
-	int error = send_addresses(inp, sin, td_cred(td, so), ctl.has_src ? ctl.src : 0, &src,
-				   &sport, &dst, &dport, &rt);
+	int error = send_addresses(inp, sin, td_cred(td, so), ctl.has_src ? ctl.src : 0, mcast,
+				   ifindex, rtb, &src, &sport, &dst, &dport, &rt);
 	if (error == 0) {
 		uint8_t *ip = mtod(m, uint8_t *);
 		fill_headers(inp, ip, hlen, ulen, src, sport, dst, dport, mcast);

@@ -242,6 +242,9 @@ void burst_rx(struct ktest_case *kt__, ifd_t *ifd)
 	ifd->ifd_procs.input = saved;
 }
 
+// The first ring's worth in two pieces (the header alone, then the
+// rest), the frames after it in one, so that those reuse blocks whose
+// second buffer descriptor an earlier frame filled.
 struct mbuf *burst_frame(int seq)
 {
 	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
@@ -255,6 +258,13 @@ struct mbuf *burst_frame(int seq)
 	for (int i = 16; i < 60; i++)
 		p[i] = (uint8_t)(i + seq);
 	m->m_len = m->m_pkthdr.len = 60;
+	if (seq < FXP_NTXCB) {
+		struct mbuf *rest = m_getcl(M_WAITOK, MT_DATA, 0);
+		memcpy(mtod(rest, uint8_t *), p + 14, 46);
+		rest->m_len = 46;
+		m->m_len = 14;
+		m->m_next = rest;
+	}
 	return m;
 }
 

@@ -10,8 +10,9 @@ The kernel case fxp_wire_exchange enables fxp0 and sends frames of 60 to
 the guest's address, to broadcast, to a joined group and to a stranger
 from a raw packet socket in the namespace. Checked: the attach lines, the
 station address equal to QEMU's mac=, the case's ok line, the guest's
-frames in the pcap byte for byte, and tshark's decode without malformed
-frames.
+frames in the pcap byte for byte (also a transmit burst whose later
+frames reuse blocks that held two-piece frames), and tshark's decode
+without malformed frames.
 
   fxp_wire.py --kernel K --work DIR --model i82557b [--model ...]
   (the i82801 boot runs the exchange with the registers in the I/O window)
@@ -48,6 +49,12 @@ IOMAP = {"i82801"}
 
 def pattern(i, n):
     return (i * 31 + n) & 0xFF
+
+
+def burst_frame(dst, src, f):
+    """The burst frame of f's sequence number, as fxp_test.cc builds it."""
+    seq = int.from_bytes(f[14:16], "big")
+    return dst + src + b"\x88\xb7" + f[14:16] + bytes((i + seq) & 0xFF for i in range(16, 60))
 
 
 def test_frame(dst, src, n):
@@ -263,6 +270,11 @@ def run_model(kernel, work, model, mac, timeout, bench=False):
     if seqs != list(range(TX_BURST)):
         errors.append("transmit burst: %d of %d frames, out of order or missing" %
                       (len(seqs), TX_BURST))
+    # Each exactly as built: nothing of an earlier frame behind it.
+    wrong = [int.from_bytes(f[14:16], "big") for f in burst if f != burst_frame(BCAST, src, f)]
+    if wrong:
+        errors.append("transmit burst frames not as sent (lengths %s): %s" %
+                      (sorted({len(f) for f in burst}), wrong[:10]))
     if "device timeout" in console:
         errors.append("the watchdog had to step in")
     if "fxp-wire: burst-rx received" not in console:

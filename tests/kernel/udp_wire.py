@@ -13,7 +13,8 @@ ECONNREFUSED on a connected socket from the guest's closed port 9; on
 Checked with tshark (UDP and IP checksum validation on): every datagram
 from the guest has a good checksum, the 1473-byte one left in two
 fragments, the zero-sum one carries 0xffff, the guest's only port
-unreachables quote port 9 (none for port 0 or a broadcast).
+unreachables quote port 9 (none for port 0 or a broadcast), each the
+header and 8 bytes of the datagram, with TTL 255 and don't-fragment.
 
   udp_wire.py --kernel K --work DIR
 """
@@ -158,10 +159,15 @@ def check(pcap, results):
     if len(frags) < 2:
         errors.append("no fragmented datagrams from the guest: %s" % frags)
     # Only the host client's closed port: none for port 0 or a broadcast.
-    unreach = [u for u in f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport")
+    unreach = [u for u in f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport",
+                            "ip.len", "ip.ttl", "ip.flags.df")
                if u[0] == "192.0.2.2"]
     if sorted(set(u[1] for u in unreach)) != ["9"]:
         errors.append("the guest's port unreachables: %s" % unreach)
+    # Each quotes the header and 8 bytes of the 35-byte datagram (outer
+    # 20 + ICMP 8 + 28), with TTL 255 and don't-fragment.
+    if any(u[2:] != ["56", "255", "1"] for u in unreach):
+        errors.append("port unreachables not of 56 bytes, TTL 255, DF: %s" % unreach)
     if results.get("scapy", (1,))[0] != 0:
         errors.append("scapy failed: %s" % (results.get("scapy"),))
     theirs = f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport")

@@ -137,6 +137,22 @@ static void case_request_errors(void)
 	close(s);
 }
 
+// An echo request to the limited broadcast or a group, with no interface
+// chosen for it, has none to leave by (and no source address).
+static void case_group_without_interface(void)
+{
+	configure();
+	int s = raw(1);
+	const uint8_t echo[8] = {8, 0, 0xf7, 0xff, 0, 0, 0, 0};
+	struct sin all = {16, AF_INET, 0, {255, 255, 255, 255}, {0}};
+	struct sin group = {16, AF_INET, 0, {224, 0, 0, 1}, {0}};
+	CHECK_ERR(sendto(s, echo, sizeof echo, 0, (const struct sockaddr *)&all, sizeof all),
+		  EHOSTUNREACH);
+	CHECK_ERR(sendto(s, echo, sizeof echo, 0, (const struct sockaddr *)&group, sizeof group),
+		  EHOSTUNREACH);
+	close(s);
+}
+
 // The three raw options, and IP's own through them; receive-all counted
 // once however often it is set.
 static void case_raw_options(void)
@@ -446,6 +462,7 @@ static void case_cmsg_platform_words(void)
 static const struct t_case cases[] = {
     {"who_may_open", case_who_may_open},
     {"request_errors", case_request_errors},
+    {"group_without_interface", case_group_without_interface},
     {"raw_options", case_raw_options},
     {"icmp_to_raw", case_icmp_to_raw},
     {"echo_to_self", case_echo_to_self},

@@ -6,7 +6,9 @@ is 192.0.2.1/24. The guest sends with socket-level IP options (record
 route; a loose source route via Linux to 192.0.2.99); a socket of a new
 route table without routes is refused Linux's datagram (ICMP port
 unreachable, read by Linux's connected socket as ECONNREFUSED) while a
-table-0 socket gets its own.
+table-0 socket gets its own. Broadcasts reach Linux from the address of
+the interface IP_MULTICAST_IF names (a second address of fxp0 too), and
+a limited broadcast without an interface is refused (EHOSTUNREACH).
 The options are read from the pcap with scapy. The operator's tools
 (nettools) run in the same boot: ping gets Linux's replies, arp lists its
 MAC, fxp0.0's counters move, nc's datagram reaches Linux's socket, and
@@ -37,6 +39,14 @@ def watch():
         d, a = rx.recvfrom(2048)
         say("rx7200 %s:%d %s" % (a[0], a[1], d.decode("ascii", "replace")))
 threading.Thread(target=watch, daemon=True).start()
+# Broadcasts come to an unbound address only.
+bx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+bx.bind(("", 7203))
+def watch_bcast():
+    while True:
+        d, a = bx.recvfrom(2048)
+        say("rx7203 %s:%d %s" % (a[0], a[1], d.decode("ascii", "replace")))
+threading.Thread(target=watch_bcast, daemon=True).start()
 # nettools' TCP transfers: a sink on 7210 saying how many bytes came, and
 # a sender of 500000 pattern bytes (i mod 251) to the guest's nc -l.
 tl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -126,8 +136,9 @@ def main():
                                                 "nettools: ready tcp": "tcpsend\n"})
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table",
+                                   "udpwire.broadcast",
                                    "nettools.peer", "nettools.ping", "nettools.ifconfig"),
-                            2 + NETTOOLS_CASES)
+                            3 + NETTOOLS_CASES)
     if "7001 refused" not in results:
         errors.append("Linux's datagram to the other table's socket was not refused: %s"
                       % results)
@@ -135,6 +146,13 @@ def main():
                  "tcp7210 1000000 bytes 0 wrong"):
         if not any(want in r for r in results):
             errors.append("Linux did not receive %r: %s" % (want, results))
+    # The broadcasts, each from the address it should leave from.
+    for src, payload in (("192.0.2.2", "udp bcast net!"), ("192.0.2.2", "udp bcast all!"),
+                         ("192.0.2.9", "udp bcast second!"), ("192.0.2.2", "udp bcast conn!")):
+        if not any(r.startswith("rx7203 %s:" % src) and r.endswith(payload) for r in results):
+            errors.append("Linux did not receive %r from %s: %s" % (payload, src, results))
+    if any("nowhere" in r for r in results):
+        errors.append("a broadcast without an interface reached Linux: %s" % results)
     if os.path.exists(pcap):
         errors += check_options(pcap)
     else:

@@ -167,9 +167,45 @@ static void case_other_table(void)
 	close(s0);
 }
 
+#define IP_MULTICAST_IF 9
+
+// Broadcasts leave from the address of the interface they go out on:
+// without one chosen, a limited broadcast has nowhere to go (no default
+// interface is set up here); with IP_MULTICAST_IF naming one of fxp0's
+// addresses it reaches Linux from that address, also from a socket
+// connected to the broadcast address; the subnet's broadcast is routed.
+static void case_broadcast(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	tcp_rtcfg("add address fxp0 0 inet 192.0.2.9/24\n");
+	int s = udp(), one = 1;
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one));
+	CHECK_EQ(send_to(s, "udp bcast nowhere!", addr(255, 255, 255, 255, 7203)), EHOSTUNREACH);
+	CHECK_EQ(send_to(s, "udp bcast net!", addr(192, 0, 2, 255, 7203)), 0);
+	const uint8_t own[4] = {192, 0, 2, 2}, second[4] = {192, 0, 2, 9};
+	CHECK_OK(setsockopt(s, 0, IP_MULTICAST_IF, own, 4));
+	CHECK_EQ(send_to(s, "udp bcast all!", addr(255, 255, 255, 255, 7203)), 0);
+	CHECK_OK(setsockopt(s, 0, IP_MULTICAST_IF, second, 4));
+	CHECK_EQ(send_to(s, "udp bcast second!", addr(255, 255, 255, 255, 7203)), 0);
+	close(s);
+	int c = udp();
+	CHECK_OK(setsockopt(c, SOL_SOCKET, SO_BROADCAST, &one, sizeof one));
+	CHECK_OK(setsockopt(c, 0, IP_MULTICAST_IF, own, 4));
+	struct sin all = addr(255, 255, 255, 255, 7203);
+	CHECK_OK(connect(c, (const struct sockaddr *)&all, sizeof all));
+	CHECKF(send(c, "udp bcast conn!", 15, 0) == 15, "send on a socket connected to the "
+	       "broadcast address: errno %d", errno);
+	close(c);
+	tcp_rtcfg("delete address fxp0 0 inet 192.0.2.9/24\n");
+	printf("udpwire: sent broadcasts\n");
+}
+
 static const struct t_case cases[] = {
     {"socket_options", case_socket_options},
     {"other_table", case_other_table},
+    {"broadcast", case_broadcast},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

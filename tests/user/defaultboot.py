@@ -5,7 +5,8 @@ own, so the tap and the host's 10.0.2.2 live there) with a fresh data
 disk and two disks of volumes damaged on the host (damaged_ufs.py).
 
 First boot: /etc/rc mounted the data disk read-write at /data; Linux
-pings the guest; ifconfig and the routes show what /etc/net.conf says;
+pings the guest (also its own ping with record route and timestamps, in
+fragments and at the largest size); ifconfig and the routes show what /etc/net.conf says;
 fsck reports each damaged volume and repairs it (a wrong free count, an
 unreferenced inode: checked clean afterwards) or refuses to mark it
 clean (a fragment two files hold, a bad directory entry: a plain mount
@@ -189,6 +190,18 @@ def first_boot(a, c, g, conf):
     got = [sh("ip", "netns", "exec", NS, sys.executable, "-c", inet_wire.PROBER, addr,
               str(size), "64", "dont", check=False).stdout.strip() for size in (56, 56, 1000)]
     c.check("host_ping", all(x == "0 0 ok" for x in got), "echo replies: %r" % got)
+    # Linux's own ping with header options and fragments: the guest fills
+    # a record-route slot and timestamps, and answers with them whole.
+    for name, args, want in (
+            ("rr", ["-R"], r"RR:\s+\S+\s+%s\s" % re.escape(addr)),
+            ("rr_fragments", ["-R", "-s", "3000"], r"^3008 bytes from "),
+            ("ts", ["-T", "tsonly"], r"TS:\s+\d+ absolute"),
+            ("ts_addr", ["-T", "tsandaddr"], r"TS:.*\n\s+%s\s" % re.escape(addr)),
+            ("largest", ["-s", "65507"], r"^65515 bytes from ")):
+        out = sh("ip", "netns", "exec", NS, "ping", "-c", "1", "-W", "5", *args, addr,
+                 check=False).stdout
+        c.check("host_ping_" + name, re.search(r"1 received", out) is not None and
+                re.search(want, out, re.M) is not None, out[-400:])
     out = g.run("ifconfig fxp0")
     c.expect("ifconfig", out, r"^fxp0: index \d+ ", r"ether %s" % GUEST_MAC,
              r"inet %s/%d" % (re.escape(addr), plen))

@@ -493,6 +493,13 @@ int fxp_encap(struct fxp_softc *sc, struct mbuf *m)
 		tbd[i].tb_addr = la.segs[i].ds_addr;
 		tbd[i].tb_size = la.segs[i].ds_len;
 	}
+	// An extended TxCB holds two TBDs, and QEMU's models send both
+	// whatever the count says: a second one left from an earlier frame
+	// would append that frame's bytes (stale memory) to this one.
+	if (!ext && (sc->flags & FXP_FLAG_EXT_TXCB) && la.nseg == 1) {
+		tbd[1].tb_addr = 0;
+		tbd[1].tb_size = 0;
+	}
 	cb->tbd_number = (uint8_t)la.nseg;
 	sync(sc->fxp_mtag, txp->tx_map, BUS_DMASYNC_PREWRITE);
 	txp->tx_mbuf = m;

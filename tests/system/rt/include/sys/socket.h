@@ -67,6 +67,7 @@ struct cmsghdr {
 #define SCM_RIGHTS 1
 #define SO_ACCEPTCONN 0x2
 #define SO_REUSEADDR 0x4
+#define SO_BROADCAST 0x20
 #define SO_NOSIGPIPE 0x800
 #define SO_SNDBUF 0x1001
 #define SO_RCVBUF 0x1002
