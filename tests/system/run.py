@@ -124,6 +124,10 @@ class SerialTerminal(threading.Thread):
         self.check("erase", self.until(b"c\r\n", 10), b"abx\b \bc\r\n")
         # ^C echoes as "^C" and interrupts the reader.
         self.until(b"@intr\r\n", 30)
+        # The program says its word just before its read: a ^C that beat
+        # the read in (a loaded host holding the guest back) would leave
+        # the read waiting for ever.
+        time.sleep(0.5)
         self.type(b"pa\x03")
         self.check("intr", self.until(b"^C", 10), b"pa^C")
         # ^S holds the output (the echo too) until ^Q.
