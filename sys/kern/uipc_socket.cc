@@ -1037,7 +1037,13 @@ void soreceive_take_control(struct socket *so, struct mbuf **mp, struct mbuf **n
 				controlp = &(*controlp)->m_next;
 		cm = cmn;
 	}
-	*nextrecordp = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
+	// The record's data now heads the buffer; a record of control alone
+	// is gone, and the one that followed it heads the buffer instead and
+	// is what moves up when this read is done, not the one behind it.
+	if (m == nullptr && !(*flagsp & MSG_PEEK))
+		*nextrecordp = sb->sb_chain;
+	else
+		*nextrecordp = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
 	*controlpp = controlp;
 	*mp = m;
 }

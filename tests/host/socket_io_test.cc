@@ -322,6 +322,26 @@ TEST_F(SocketIo, AddressesAndControlReachTheReceiver)
 	EXPECT_EQ(nullptr, b->so_rcv.sb_chain);
 	EXPECT_EQ(nullptr, b->so_rcv.sb_lastrecord);
 	EXPECT_EQ(nullptr, b->so_rcv.sb_chain_tail);
+
+	// Not last: the record behind it stays queued for the next read.
+	ctl = sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET);
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "next", 4);
+	d->m_len = 4;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, nullptr, ctl));
+	sbappendrecord_locked(&b->so_rcv, d);
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	control = nullptr;
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("", recv(b, 10, &flags, nullptr, &control));
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(9, mtod(control, struct cmsghdr *)->cmsg_type);
+	m_freem(control);
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("next", recv(b, 10, &flags));
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes);
+	EXPECT_EQ(0u, b->so_rcv.sb_mbuf_bytes);
 	soclose(a);
 	soclose(b);
 }
