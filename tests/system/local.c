@@ -610,19 +610,21 @@ static void case_old_rights(void)
 	om.msg_accrights = &fd;
 	om.msg_accrightslen = sizeof(int);
 	CHECK_EQ(osendmsg(sv[0], &om, 0), 1);
-	int nfd = -1;
+	int nfd[4] = {-1, -1, -1, -1};
 	memset(&om, 0, sizeof(om));
 	om.msg_iov = &iov;
 	om.msg_iovlen = 1;
-	om.msg_accrights = &nfd;
-	om.msg_accrightslen = sizeof(int);
+	om.msg_accrights = nfd;
+	om.msg_accrightslen = sizeof(nfd);
 	CHECK_EQ(orecvmsg(sv[1], &om, 0), 1);
-	CHECK_EQ(om.msg_accrightslen, sizeof(int));
-	CHECK(nfd >= 0 && nfd != fd);
+	CHECK_EQ(om.msg_accrightslen, sizeof(int));  // what came, not the room
+	CHECK_EQ(nfd[1], -1);
+	int got = nfd[0];
+	CHECK(got >= 0 && got != fd);
 	char buf[4];
-	CHECK_EQ(pread(nfd, buf, 4, 0), 4);
+	CHECK_EQ(pread(got, buf, 4, 0), 4);
 	CHECK(memcmp(buf, "\177ELF", 4) == 0);
-	close(nfd);
+	close(got);
 	close(fd);
 	close(sv[0]);
 	close(sv[1]);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -316,6 +317,9 @@ static void case_backlog_and_accept(void)
 	CHECK_EQ(get_int(l, O_LISTEN_LIMIT), 128);
 	CHECK_OK(listen(l, 100000));
 	CHECK_EQ(get_int(l, O_LISTEN_LIMIT), 128);
+	// A listener that can receive no more aborts the accept at once.
+	CHECK_OK(shutdown(l, SHUT_RD));
+	CHECK_ERR(accept(l, NULL, NULL), ECONNABORTED);
 	close(l);
 	CHECK_OK(unlink("su.sock"));
 	scratch_leave();
@@ -432,6 +436,54 @@ static void case_local_oob(void)
 	close(sv[1]);
 }
 
+// Addresses handed back are cut to the caller's buffer and report their
+// own length, never the buffer's: an unbound sender is the 16-byte
+// unnamed address.
+static void case_names_cut_to_size(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send(sv[0], "a", 1, 0), 1);
+	CHECK_EQ(send(sv[0], "b", 1, 0), 1);
+	unsigned char from[100];
+	memset(from, 0xee, sizeof from);
+	socklen_t len = sizeof from;
+	char b[4];
+	CHECK_EQ(recvfrom(sv[1], b, sizeof b, 0, (struct sockaddr *)from, &len), 1);
+	CHECK_EQ(len, 16);
+	CHECK_EQ(from[0], 16);
+	CHECK_EQ(from[1], AF_LOCAL);
+	CHECK_EQ(from[16], 0xee);
+	memset(from, 0xee, sizeof from);
+	len = 1;
+	CHECK_EQ(recvfrom(sv[1], b, sizeof b, 0, (struct sockaddr *)from, &len), 1);
+	CHECK_EQ(len, 1);
+	CHECK_EQ(from[1], 0xee);
+	len = sizeof from;
+	CHECK_OK(getsockname(sv[0], (struct sockaddr *)from, &len));
+	CHECK_EQ(len, 16);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// A stream socket's preferred block size is its send buffer's size plus
+// what waits unread at its peer.
+static void case_stat_block_size(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	struct stat st;
+	CHECK_OK(fstat(sv[0], &st));
+	CHECK_EQ(st.st_blksize, 8192);
+	CHECK_EQ(write(sv[0], "0123456789", 10), 10);
+	CHECK_OK(fstat(sv[0], &st));
+	CHECK_EQ(st.st_blksize, 8192 - 10 + 10);
+	CHECK_OK(fstat(sv[1], &st));
+	CHECK_EQ(st.st_blksize, 8192);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static const struct t_case cases[] = {
     {"peek_dontwait_trunc", case_peek_dontwait_trunc},
     {"waitall", case_waitall},
@@ -443,6 +495,8 @@ static const struct t_case cases[] = {
     {"shutdown_directions", case_shutdown_directions},
     {"dgram_limits", case_dgram_limits},
     {"local_oob", case_local_oob},
+    {"names_cut_to_size", case_names_cut_to_size},
+    {"stat_block_size", case_stat_block_size},
 };
 
 int main(int argc, char **argv)
