@@ -1048,10 +1048,12 @@ void soreceive_take_control(struct socket *so, struct mbuf **mp, struct mbuf **n
 	*mp = m;
 }
 
-// With MSG_WAITALL and the buffer drained, waits for more of the stream.
-// False when a wait failed (*errorp then holds why).
+// With MSG_WAITALL and the buffer drained (or, peeking, all of it
+// peeked), waits for more of the stream. A peek goes on behind the
+// peeked bytes, which are still queued: *moffp is then the offset into
+// *mp. False when a wait failed (*errorp then holds why).
 bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct mbuf **mp,
-			 struct mbuf **nextrecordp, int *errorp)
+			 struct mbuf **nextrecordp, int peeked, int *moffp, int *errorp)
 {
 	struct protosw *pr = so->so_proto;
 	struct sockbuf *sb = &so->so_rcv;
@@ -1069,9 +1071,18 @@ bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct m
 		*errorp = sbwait(sb);
 		if (*errorp != 0)
 			return false;
-		*mp = sb->sb_chain;
-		if (*mp != nullptr)
-			*nextrecordp = (*mp)->m_nextpkt;
+		struct mbuf *m = sb->sb_chain;
+		if (m != nullptr)
+			*nextrecordp = m->m_nextpkt;
+		if (flags & MSG_PEEK) {
+			int skip = peeked;
+			while (m != nullptr && skip >= m->m_len) {
+				skip -= m->m_len;
+				m = m->m_next;
+			}
+			*moffp = m != nullptr ? skip : 0;
+		}
+		*mp = m;
 	}
 	return true;
 }
@@ -1086,7 +1097,7 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 {
 	struct sockbuf *sb = &so->so_rcv;
 	struct mbuf *m = *mp, *nextrecord = *nextrecordp, **mpc = *mpp;
-	int flags = *flagsp, len, moff = 0, offset = 0;
+	int flags = *flagsp, len, moff = 0, offset = 0, peeked = 0;
 	bool ok = true;
 
 	while (m != nullptr && uio->uio_resid > 0 && *errorp == 0) {
@@ -1113,6 +1124,8 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 		} else {
 			uio->uio_resid -= len;
 		}
+		if (flags & MSG_PEEK)
+			peeked += len;
 		if (len == m->m_len - moff) {
 			if (m->m_flags & M_EOR)
 				flags |= MSG_EOR;
@@ -1169,7 +1182,7 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 		}
 		if (flags & MSG_EOR)
 			break;
-		if (!soreceive_wait_rest(so, uio, flags, &m, &nextrecord, errorp)) {
+		if (!soreceive_wait_rest(so, uio, flags, &m, &nextrecord, peeked, &moff, errorp)) {
 			ok = false;
 			break;
 		}

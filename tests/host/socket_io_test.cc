@@ -492,6 +492,41 @@ TEST_F(SocketIo, WaitAllTakesWhatIsThereOrEndsOnAnError)
 	soclose(b);
 }
 
+// A peek that waits for more goes on behind what it already peeked: each
+// byte comes back once, in order, and all of it stays queued.
+TEST_F(SocketIo, PeekingWaitAllGoesOnBehindWhatItPeeked)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "123"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL | MSG_PEEK;
+	// More than the buffer holds: what is there first, then the wait.
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "45"));
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	// A wake-up with nothing new does not end the wait either.
+	SOCKBUF_LOCK(&b->so_rcv);
+	sorwakeup_locked(b);
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "6"));
+	fake::run();
+	soshutdown(a, SHUT_WR);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("123456", got);
+	EXPECT_EQ(6u, b->so_rcv.sb_bytes);
+	flags = 0;
+	EXPECT_EQ("123456", recv(b, 10, &flags));
+	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
 // MSG_WAITALL waits for the whole amount, but the peer's shutdown ends
 // the wait with what arrived.
 TEST_F(SocketIo, WaitAllEndsAtThePeersShutdown)
