@@ -332,8 +332,13 @@ extern "C" int soshutdown(struct socket *so, int how)
 {
 	if ((u_int)how > SHUT_RDWR)
 		return EINVAL;
-	if (how != SHUT_WR)
+	if (how != SHUT_WR) {
 		sorflush(so);
+		// An accept waiting on a listener that now receives nothing
+		// more sees that and gives up.
+		if (so->so_options & SO_ACCEPTCONN)
+			wakeup(&so->so_timeo);
+	}
 	if (how == SHUT_RD)
 		return 0;
 	return so->so_proto->pr_usrreqs->pru_shutdown(so);

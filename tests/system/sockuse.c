@@ -317,8 +317,19 @@ static void case_backlog_and_accept(void)
 	CHECK_EQ(get_int(l, O_LISTEN_LIMIT), 128);
 	CHECK_OK(listen(l, 100000));
 	CHECK_EQ(get_int(l, O_LISTEN_LIMIT), 128);
-	// A listener that can receive no more aborts the accept at once.
+	// Shutting the listener's receive side ends an accept already waiting
+	// (here a child's, on the shared descriptor) and any accept after it.
+	pid = fork();
+	if (pid == 0) {
+		// Not woken: the child goes, and the case fails.
+		struct itimerval it = {{0, 0}, {5, 0}};
+		setitimer(ITIMER_REAL, &it, NULL);
+		_exit(accept(l, NULL, NULL) == -1 && errno == ECONNABORTED ? 0 : 1);
+	}
+	nap(150);
 	CHECK_OK(shutdown(l, SHUT_RD));
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 	CHECK_ERR(accept(l, NULL, NULL), ECONNABORTED);
 	close(l);
 	CHECK_OK(unlink("su.sock"));
