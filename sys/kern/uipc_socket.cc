@@ -1080,6 +1080,10 @@ bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct m
 		if (m != nullptr)
 			*nextrecordp = m->m_nextpkt;
 		if (flags & MSG_PEEK) {
+			// The record's address and control, still queued, are
+			// not data.
+			while (m != nullptr && (m->m_type == MT_SONAME || m->m_type == MT_CONTROL))
+				m = m->m_next;
 			int skip = peeked;
 			while (m != nullptr && skip >= m->m_len) {
 				skip -= m->m_len;

@@ -522,6 +522,31 @@ TEST_F(SocketIo, PeekingWaitAllGoesOnBehindWhatItPeeked)
 	EXPECT_EQ(6u, b->so_rcv.sb_bytes);
 	flags = 0;
 	EXPECT_EQ("123456", recv(b, 10, &flags));
+	soclose(a);
+	soclose(b);
+
+	// Control ahead of the data is stepped over again after the wait.
+	__pcpu[0].pc_curthread = &kfix::thread();
+	pair(SOCK_STREAM, &a, &b);
+	int v = 7;
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "ab", 2);
+	d->m_len = 2;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, d,
+					    sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET)));
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	got = "unset";
+	flags = MSG_WAITALL | MSG_PEEK;
+	__pcpu[0].pc_curthread = &thread0;
+	k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "cd"));
+	fake::run();
+	soshutdown(a, SHUT_WR);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("abcd", got);
 	__pcpu[0].pc_curthread = &kfix::thread();
 	soclose(a);
 	soclose(b);
