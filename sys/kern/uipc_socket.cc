@@ -1110,6 +1110,10 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 	bool ok = true;
 
 	while (m != nullptr && uio->uio_resid > 0 && *errorp == 0) {
+		// A record that came while waiting for the rest and starts with
+		// an address or control is the next read's, never data.
+		if (m->m_type == MT_SONAME || m->m_type == MT_CONTROL)
+			break;
 		if (m->m_type == MT_OOBDATA) {
 			if (type != MT_OOBDATA)
 				break;

@@ -552,6 +552,41 @@ TEST_F(SocketIo, PeekingWaitAllGoesOnBehindWhatItPeeked)
 	soclose(b);
 }
 
+// A record with control that arrives while a wait for the whole amount
+// has emptied the buffer ends that read: its control is never handed out
+// as data, and the next read takes it with its data.
+TEST_F(SocketIo, WaitAllStopsAtARecordWithControl)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "ab"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	int v = 7;
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "cd", 2);
+	d->m_len = 2;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, d,
+					    sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET)));
+	sorwakeup_locked(b);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("ab", got);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	struct mbuf *control = nullptr;
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("cd", recv(b, 10, &flags, nullptr, &control));
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(9, mtod(control, struct cmsghdr *)->cmsg_type);
+	m_freem(control);
+	soclose(a);
+	soclose(b);
+}
+
 // MSG_WAITALL waits for the whole amount, but the peer's shutdown ends
 // the wait with what arrived.
 TEST_F(SocketIo, WaitAllEndsAtThePeersShutdown)
