@@ -495,9 +495,73 @@ static void case_stat_block_size(void)
 	close(sv[1]);
 }
 
+// A wait for more than the buffer holds ends where a record with passed
+// descriptors begins: the read returns the data before it, and the next
+// read gets the descriptor with its byte.
+static void case_waitall_stops_at_rights(void)
+{
+	int sv[2];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(sv[1]);
+		static char chunk[100];
+		memset(chunk, 'd', sizeof chunk);
+		nap(100);
+		if (write(sv[0], chunk, sizeof chunk) != sizeof chunk)
+			_exit(1);
+		nap(100);
+		char c = 'r';
+		struct iovec iov = {&c, 1};
+		char cbuf[CMSG_SPACE(sizeof(int))];
+		memset(cbuf, 0, sizeof cbuf);
+		struct cmsghdr *cm = (struct cmsghdr *)cbuf;
+		cm->cmsg_len = CMSG_LEN(sizeof(int));
+		cm->cmsg_level = SOL_SOCKET;
+		cm->cmsg_type = SCM_RIGHTS;
+		int fd = 0;
+		memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+		struct msghdr mh;
+		memset(&mh, 0, sizeof mh);
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		mh.msg_control = cbuf;
+		mh.msg_controllen = sizeof cbuf;
+		if (sendmsg(sv[0], &mh, 0) != 1)
+			_exit(2);
+		nap(100);
+		_exit(0);
+	}
+	close(sv[0]);
+	static char b[9000];
+	CHECK_EQ(recv(sv[1], b, sizeof b, MSG_WAITALL), 100);
+	char c = 0;
+	struct iovec iov = {&c, 1};
+	char cbuf[64];
+	struct msghdr mh;
+	memset(&mh, 0, sizeof mh);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof cbuf;
+	CHECK_EQ(recvmsg(sv[1], &mh, 0), 1);
+	CHECK_EQ(c, 'r');
+	CHECK_EQ(mh.msg_controllen, CMSG_LEN(sizeof(int)));
+	int got = -1;
+	memcpy(&got, CMSG_DATA((struct cmsghdr *)cbuf), sizeof got);
+	CHECK(got > 2);
+	CHECK_OK(fcntl(got, F_GETFD));
+	close(got);
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	close(sv[1]);
+}
+
 static const struct t_case cases[] = {
     {"peek_dontwait_trunc", case_peek_dontwait_trunc},
     {"waitall", case_waitall},
+    {"waitall_stops_at_rights", case_waitall_stops_at_rights},
     {"rcvlowat", case_rcvlowat},
     {"timeouts", case_timeouts},
     {"sndlowat", case_sndlowat},
