@@ -1313,6 +1313,12 @@ extern "C" void sorflush(struct socket *so)
 
 	SOCKBUF_LOCK(sb);
 	sb->sb_flags |= SB_NOINTR;
+	// A reader waiting for the rest of a read holds the sleep lock: told
+	// first that nothing more comes, it returns and lets go of it.
+	if (sb->sb_flags & SB_LOCK) {
+		socantrcvmore_locked(so);
+		SOCKBUF_LOCK(sb);
+	}
 	(void)sb_lock(sb);
 	socantrcvmore_locked(so);
 	SOCKBUF_LOCK(sb);

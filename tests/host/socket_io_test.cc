@@ -552,6 +552,33 @@ TEST_F(SocketIo, PeekingWaitAllGoesOnBehindWhatItPeeked)
 	soclose(b);
 }
 
+// Shutting the read side down ends a wait for the whole amount that
+// holds the buffer's sleep lock (another thread's shutdown is how a
+// program stops such a reader): the reader returns what it took and the
+// shutdown completes.
+TEST_F(SocketIo, ShutdownEndsAWaitAllHoldingTheBuffer)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "ab"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	int shut = -1;
+	auto s = fake::spawn("shutdown", 150, [&] { shut = soshutdown(b, SHUT_RD); });
+	EXPECT_EQ(0, fake::run());
+	EXPECT_TRUE(fake::done(s));
+	EXPECT_EQ(0, shut);
+	EXPECT_EQ("ab", got);
+	EXPECT_TRUE(b->so_rcv.sb_state & SBS_CANTRCVMORE);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
 // A record with control that arrives while a wait for the whole amount
 // has emptied the buffer ends that read: its control is never handed out
 // as data, and the next read takes it with its data.
