@@ -320,7 +320,9 @@ extern "C" void sbinsertoob_locked(struct sockbuf *sb, struct mbuf *m0)
 	}
 	sb_charge(sb, m0);
 	m0->m_nextpkt = *mp;
-	if (*mp == nullptr) {
+	bool last = *mp == nullptr;
+	struct mbuf *tail = sb->sb_chain_tail;
+	if (last) {
 		sb->sb_lastrecord = m0;
 		sb->sb_chain_tail = m0;
 	}
@@ -332,6 +334,11 @@ extern "C" void sbinsertoob_locked(struct sockbuf *sb, struct mbuf *m0)
 		m->m_flags |= M_EOR;
 	}
 	sbcompress(sb, m, m0);
+	// Coalescing moves the tail to what it linked; a record put ahead of
+	// others leaves the buffer's tail where it was, or the next stream
+	// append would land behind the inserted data.
+	if (!last)
+		sb->sb_chain_tail = tail;
 }
 
 // --- Dropping -----------------------------------------------------------------

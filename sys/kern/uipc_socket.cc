@@ -332,8 +332,13 @@ extern "C" int soshutdown(struct socket *so, int how)
 {
 	if ((u_int)how > SHUT_RDWR)
 		return EINVAL;
-	if (how != SHUT_WR)
+	if (how != SHUT_WR) {
 		sorflush(so);
+		// An accept waiting on a listener that now receives nothing
+		// more sees that and gives up.
+		if (so->so_options & SO_ACCEPTCONN)
+			wakeup(&so->so_timeo);
+	}
 	if (how == SHUT_RD)
 		return 0;
 	return so->so_proto->pr_usrreqs->pru_shutdown(so);
@@ -1037,15 +1042,23 @@ void soreceive_take_control(struct socket *so, struct mbuf **mp, struct mbuf **n
 				controlp = &(*controlp)->m_next;
 		cm = cmn;
 	}
-	*nextrecordp = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
+	// The record's data now heads the buffer; a record of control alone
+	// is gone, and the one that followed it heads the buffer instead and
+	// is what moves up when this read is done, not the one behind it.
+	if (m == nullptr && !(*flagsp & MSG_PEEK))
+		*nextrecordp = sb->sb_chain;
+	else
+		*nextrecordp = sb->sb_chain != nullptr ? sb->sb_chain->m_nextpkt : nullptr;
 	*controlpp = controlp;
 	*mp = m;
 }
 
-// With MSG_WAITALL and the buffer drained, waits for more of the stream.
-// False when a wait failed (*errorp then holds why).
+// With MSG_WAITALL and the buffer drained (or, peeking, all of it
+// peeked), waits for more of the stream. A peek goes on behind the
+// peeked bytes, which are still queued: *moffp is then the offset into
+// *mp. False when a wait failed (*errorp then holds why).
 bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct mbuf **mp,
-			 struct mbuf **nextrecordp, int *errorp)
+			 struct mbuf **nextrecordp, int peeked, int *moffp, int *errorp)
 {
 	struct protosw *pr = so->so_proto;
 	struct sockbuf *sb = &so->so_rcv;
@@ -1063,9 +1076,22 @@ bool soreceive_wait_rest(struct socket *so, struct uio *uio, int flags, struct m
 		*errorp = sbwait(sb);
 		if (*errorp != 0)
 			return false;
-		*mp = sb->sb_chain;
-		if (*mp != nullptr)
-			*nextrecordp = (*mp)->m_nextpkt;
+		struct mbuf *m = sb->sb_chain;
+		if (m != nullptr)
+			*nextrecordp = m->m_nextpkt;
+		if (flags & MSG_PEEK) {
+			// The record's address and control, still queued, are
+			// not data.
+			while (m != nullptr && (m->m_type == MT_SONAME || m->m_type == MT_CONTROL))
+				m = m->m_next;
+			int skip = peeked;
+			while (m != nullptr && skip >= m->m_len) {
+				skip -= m->m_len;
+				m = m->m_next;
+			}
+			*moffp = m != nullptr ? skip : 0;
+		}
+		*mp = m;
 	}
 	return true;
 }
@@ -1080,10 +1106,14 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 {
 	struct sockbuf *sb = &so->so_rcv;
 	struct mbuf *m = *mp, *nextrecord = *nextrecordp, **mpc = *mpp;
-	int flags = *flagsp, len, moff = 0, offset = 0;
+	int flags = *flagsp, len, moff = 0, offset = 0, peeked = 0;
 	bool ok = true;
 
 	while (m != nullptr && uio->uio_resid > 0 && *errorp == 0) {
+		// A record that came while waiting for the rest and starts with
+		// an address or control is the next read's, never data.
+		if (m->m_type == MT_SONAME || m->m_type == MT_CONTROL)
+			break;
 		if (m->m_type == MT_OOBDATA) {
 			if (type != MT_OOBDATA)
 				break;
@@ -1107,6 +1137,8 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 		} else {
 			uio->uio_resid -= len;
 		}
+		if (flags & MSG_PEEK)
+			peeked += len;
 		if (len == m->m_len - moff) {
 			if (m->m_flags & M_EOR)
 				flags |= MSG_EOR;
@@ -1163,7 +1195,7 @@ bool soreceive_copy_data(struct socket *so, struct uio *uio, struct mbuf **mp,
 		}
 		if (flags & MSG_EOR)
 			break;
-		if (!soreceive_wait_rest(so, uio, flags, &m, &nextrecord, errorp)) {
+		if (!soreceive_wait_rest(so, uio, flags, &m, &nextrecord, peeked, &moff, errorp)) {
 			ok = false;
 			break;
 		}
@@ -1281,6 +1313,12 @@ extern "C" void sorflush(struct socket *so)
 
 	SOCKBUF_LOCK(sb);
 	sb->sb_flags |= SB_NOINTR;
+	// A reader waiting for the rest of a read holds the sleep lock: told
+	// first that nothing more comes, it returns and lets go of it.
+	if (sb->sb_flags & SB_LOCK) {
+		socantrcvmore_locked(so);
+		SOCKBUF_LOCK(sb);
+	}
 	(void)sb_lock(sb);
 	socantrcvmore_locked(so);
 	SOCKBUF_LOCK(sb);

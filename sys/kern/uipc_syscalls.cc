@@ -5,6 +5,7 @@
 // carry a 16-bit family in place of the length and family bytes, and
 // access rights in place of control data.
 
+#include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/file.h"
@@ -367,6 +368,45 @@ bad:
 	return error;
 }
 
+// Descriptors a receive put into the caller's table in rights messages
+// the caller was not given (its control buffer too small, or the call
+// failed after the receive) are closed: the caller cannot name them, and
+// a pipe's writer among them would keep the reader from ever seeing the
+// end. From m on; kept bytes of m itself reached the caller. raw is the
+// old interface's first mbuf, a bare array of descriptors.
+static void close_undelivered_rights(struct thread *td, struct mbuf *m, u_int kept,
+				     const struct mbuf *raw)
+{
+	struct {
+		int fd;
+	} ca;
+	for (; m != nullptr; m = m->m_next, kept = 0) {
+		caddr_t base = mtod(m, caddr_t);
+		u_int len = (u_int)m->m_len;
+		if (m == raw) {
+			for (u_int d = 0; d + sizeof(int) <= len; d += sizeof(int))
+				if (d + sizeof(int) > kept) {
+					bcopy(base + d, &ca.fd, sizeof(int));
+					(void)close(td, &ca);
+				}
+			continue;
+		}
+		for (u_int off = 0; off + sizeof(struct cmsghdr) <= len;) {
+			auto cm = (struct cmsghdr *)(base + off);
+			if (cm->cmsg_len < sizeof(*cm) || cm->cmsg_len > len - off)
+				break;
+			if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == RIGHTS_TYPE)
+				for (u_int d = off + sizeof(*cm); d + sizeof(int) <= off + cm->cmsg_len;
+				     d += sizeof(int))
+					if (d + sizeof(int) > kept) {
+						bcopy(base + d, &ca.fd, sizeof(int));
+						(void)close(td, &ca);
+					}
+			off += CMSG_ALIGN(cm->cmsg_len);
+		}
+	}
+}
+
 // Receives into the header's buffers; controlp lets kernel callers take
 // the control chain instead of a copy.
 int kern_recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp, int segflg,
@@ -397,6 +437,11 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp, int
 	int len = auio.uio_resid;
 	struct sockaddr *fromsa = nullptr;
 	struct mbuf *control = nullptr;
+	// The first control mbuf the caller did not get whole, and how much
+	// of it it got; the old interface's bare rights array.
+	struct mbuf *cut = nullptr, *raw = nullptr;
+	u_int cut_kept = 0;
+	bool rights = so->so_proto->pr_domain->dom_externalize != nullptr;
 	bool handed = false;
 	bool g = net_giant();
 	error = so->so_proto->pr_usrreqs->pru_soreceive(
@@ -406,6 +451,7 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp, int
 	if (error != 0 && auio.uio_resid != len &&
 	    (error == ERESTART || error == EINTR || error == EWOULDBLOCK))
 		error = 0;
+	cut = control;
 	if (error != 0)
 		goto out;
 	td->td_retval[0] = len - auio.uio_resid;
@@ -443,19 +489,28 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp, int
 			}
 			m->m_len -= sizeof(*cm);
 			m->m_data += sizeof(*cm);
+			raw = m;
 		}
-		while (m != nullptr && room > 0) {
+		// Control that does not fit, cut or left out whole, is reported.
+		for (; m != nullptr; m = m->m_next) {
 			u_int tocopy = (u_int)m->m_len;
 			if (room < tocopy) {
 				mp->msg_flags |= MSG_CTRUNC;
 				tocopy = room;
 			}
-			error = copyout(mtod(m, void *), ctlbuf, tocopy);
-			if (error != 0)
-				goto out;
+			if (tocopy > 0) {
+				error = copyout(mtod(m, void *), ctlbuf, tocopy);
+				if (error != 0)
+					goto out;
+			}
+			if (cut == m) {
+				if (tocopy == (u_int)m->m_len)
+					cut = m->m_next;
+				else
+					cut_kept = tocopy;
+			}
 			ctlbuf += tocopy;
 			room -= tocopy;
-			m = m->m_next;
 		}
 		mp->msg_controllen = (u_int)(ctlbuf - (char *)mp->msg_control);
 	}
@@ -467,8 +522,11 @@ out:
 	net_giant_drop(g);
 	fdrop(fp, td);
 	free(fromsa, M_SONAME);
-	if (!handed)
+	if (!handed) {
+		if (rights)
+			close_undelivered_rights(td, cut, cut_kept, raw);
 		m_freem(control);
+	}
 	return error;
 }
 

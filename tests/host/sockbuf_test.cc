@@ -259,6 +259,15 @@ TEST_F(Sockbuf, RecordsAddressesAndControl)
 	sbinsertoob_locked(sb, oob2);
 	EXPECT_EQ(oob2, sb->sb_chain->m_nextpkt); // behind the first out-of-band record
 	records();
+	// A chain inserted ahead leaves the buffer's tail where it was.
+	struct mbuf *tail = sb->sb_chain_tail, *last = sb->sb_lastrecord;
+	struct mbuf *oob3 = data(1, MT_OOBDATA);
+	oob3->m_next = data(2);
+	sbinsertoob_locked(sb, oob3);
+	EXPECT_EQ(oob3, sb->sb_chain->m_nextpkt->m_nextpkt);
+	EXPECT_EQ(tail, sb->sb_chain_tail);
+	EXPECT_EQ(last, sb->sb_lastrecord);
+	records();
 
 	// A datagram with too long an address, or too little room, is refused
 	// and the caller keeps its chains.

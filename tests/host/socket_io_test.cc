@@ -322,6 +322,26 @@ TEST_F(SocketIo, AddressesAndControlReachTheReceiver)
 	EXPECT_EQ(nullptr, b->so_rcv.sb_chain);
 	EXPECT_EQ(nullptr, b->so_rcv.sb_lastrecord);
 	EXPECT_EQ(nullptr, b->so_rcv.sb_chain_tail);
+
+	// Not last: the record behind it stays queued for the next read.
+	ctl = sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET);
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "next", 4);
+	d->m_len = 4;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, nullptr, ctl));
+	sbappendrecord_locked(&b->so_rcv, d);
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	control = nullptr;
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("", recv(b, 10, &flags, nullptr, &control));
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(9, mtod(control, struct cmsghdr *)->cmsg_type);
+	m_freem(control);
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("next", recv(b, 10, &flags));
+	EXPECT_EQ(0u, b->so_rcv.sb_bytes);
+	EXPECT_EQ(0u, b->so_rcv.sb_mbuf_bytes);
 	soclose(a);
 	soclose(b);
 }
@@ -468,6 +488,128 @@ TEST_F(SocketIo, WaitAllTakesWhatIsThereOrEndsOnAnError)
 	EXPECT_EQ("89", recv(b, 10, &flags)); // the error still pending: no wait
 	EXPECT_EQ(ETIMEDOUT, b->so_error);
 	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
+// A peek that waits for more goes on behind what it already peeked: each
+// byte comes back once, in order, and all of it stays queued.
+TEST_F(SocketIo, PeekingWaitAllGoesOnBehindWhatItPeeked)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "123"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL | MSG_PEEK;
+	// More than the buffer holds: what is there first, then the wait.
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "45"));
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	// A wake-up with nothing new does not end the wait either.
+	SOCKBUF_LOCK(&b->so_rcv);
+	sorwakeup_locked(b);
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "6"));
+	fake::run();
+	soshutdown(a, SHUT_WR);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("123456", got);
+	EXPECT_EQ(6u, b->so_rcv.sb_bytes);
+	flags = 0;
+	EXPECT_EQ("123456", recv(b, 10, &flags));
+	soclose(a);
+	soclose(b);
+
+	// Control ahead of the data is stepped over again after the wait.
+	__pcpu[0].pc_curthread = &kfix::thread();
+	pair(SOCK_STREAM, &a, &b);
+	int v = 7;
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "ab", 2);
+	d->m_len = 2;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, d,
+					    sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET)));
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	got = "unset";
+	flags = MSG_WAITALL | MSG_PEEK;
+	__pcpu[0].pc_curthread = &thread0;
+	k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	ASSERT_EQ(0, send(a, "cd"));
+	fake::run();
+	soshutdown(a, SHUT_WR);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("abcd", got);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
+// Shutting the read side down ends a wait for the whole amount that
+// holds the buffer's sleep lock (another thread's shutdown is how a
+// program stops such a reader): the reader returns what it took and the
+// shutdown completes.
+TEST_F(SocketIo, ShutdownEndsAWaitAllHoldingTheBuffer)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "ab"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	int shut = -1;
+	auto s = fake::spawn("shutdown", 150, [&] { shut = soshutdown(b, SHUT_RD); });
+	EXPECT_EQ(0, fake::run());
+	EXPECT_TRUE(fake::done(s));
+	EXPECT_EQ(0, shut);
+	EXPECT_EQ("ab", got);
+	EXPECT_TRUE(b->so_rcv.sb_state & SBS_CANTRCVMORE);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	soclose(a);
+	soclose(b);
+}
+
+// A record with control that arrives while a wait for the whole amount
+// has emptied the buffer ends that read: its control is never handed out
+// as data, and the next read takes it with its data.
+TEST_F(SocketIo, WaitAllStopsAtARecordWithControl)
+{
+	struct socket *a, *b;
+	pair(SOCK_STREAM, &a, &b);
+	__pcpu[0].pc_curthread = &thread0;
+	ASSERT_EQ(0, send(a, "ab"));
+	std::string got = "unset";
+	int flags = MSG_WAITALL;
+	auto k = fake::spawn("reader", 150, [&] { got = recv(b, (int)BUFSZ + 1, &flags); });
+	fake::run();
+	ASSERT_FALSE(fake::done(k));
+	int v = 7;
+	struct mbuf *d = m_get(M_WAITOK, MT_DATA);
+	memcpy(mtod(d, char *), "cd", 2);
+	d->m_len = 2;
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_EQ(1, sbappendcontrol_locked(&b->so_rcv, d,
+					    sbcreatecontrol((caddr_t)&v, sizeof(v), 9, SOL_SOCKET)));
+	sorwakeup_locked(b);
+	EXPECT_EQ(0, fake::run());
+	EXPECT_EQ("ab", got);
+	__pcpu[0].pc_curthread = &kfix::thread();
+	struct mbuf *control = nullptr;
+	flags = MSG_NONBLOCKING;
+	EXPECT_EQ("cd", recv(b, 10, &flags, nullptr, &control));
+	ASSERT_NE(nullptr, control);
+	EXPECT_EQ(9, mtod(control, struct cmsghdr *)->cmsg_type);
+	m_freem(control);
 	soclose(a);
 	soclose(b);
 }

@@ -144,6 +144,51 @@ TEST_F(SocketTest, IncompleteQueueDropsTheOldest)
 	EXPECT_EQ(5, W.aborts);
 }
 
+// sofree leaves a socket that something still holds: a place on the
+// completed queue, a protocol reference, a descriptor's reference or its
+// file; only a socket held by none of them goes.
+TEST_F(SocketTest, FreeLeavesASocketSomethingStillHolds)
+{
+	struct socket *l = listener(4);
+	struct socket *done = sonewconn(l, SS_CONNECTED);
+	struct socket *inc = sonewconn(l, 0);
+	ASSERT_NE(nullptr, done);
+	ASSERT_NE(nullptr, inc);
+	struct {
+		struct socket *so;
+		short state_on, state_off;
+		int count;
+	} rows[] = {
+	    {done, 0, 0, 0},               // on the completed queue
+	    {inc, SS_PROTO_REF, 0, 0},
+	    {inc, 0, 0, 1},
+	    {inc, 0, SS_NO_FILE_REF, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(&r - rows);
+		r.so->so_state |= r.state_on;
+		r.so->so_state &= ~r.state_off;
+		r.so->so_count = r.count;
+		mtx_lock(&accept_mtx);
+		SOCK_LOCK(r.so);
+		sofree(r.so);
+		EXPECT_EQ(open0 + 3, numopensockets);
+		r.so->so_state &= ~r.state_on;
+		r.so->so_state |= r.state_off;
+		r.so->so_count = 0;
+	}
+	EXPECT_EQ(done, TAILQ_FIRST(&l->so_done_q));
+	EXPECT_EQ(1, l->so_done_len);
+	mtx_lock(&accept_mtx);
+	SOCK_LOCK(inc);
+	sofree(inc);
+	EXPECT_EQ(open0 + 2, numopensockets);
+	EXPECT_EQ(0, l->so_pending_len);
+	EXPECT_TRUE(TAILQ_EMPTY(&l->so_pending_q));
+	soclose(l);
+	EXPECT_EQ(open0, numopensockets);
+}
+
 TEST_F(SocketTest, ConnectAndShutdownRefusals)
 {
 	struct socket *l = listener(1);

@@ -94,7 +94,11 @@ static int recv_fds(int s, int *fds, int max, unsigned controllen, int *flags)
 		if (cm->cmsg_len < sizeof(struct cmsghdr))
 			break;
 		if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) {
-			int n = (int)((cm->cmsg_len - sizeof(struct cmsghdr)) / sizeof(int));
+			// Only what was copied out: a cut message names fewer.
+			unsigned clen = cm->cmsg_len;
+			if (clen > mh.msg_controllen - off)
+				clen = mh.msg_controllen - off;
+			int n = (int)((clen - sizeof(struct cmsghdr)) / sizeof(int));
 			for (int i = 0; i < n && got < max; i++)
 				fds[got++] = ((int *)CMSG_DATA(cm))[i];
 		}
@@ -494,16 +498,62 @@ static void case_collector_follows_chains(void)
 	close(a[1]);
 }
 
-// The receiver's control buffer too small for the rights: MSG_CTRUNC.
+// The receiver's control buffer too small for the rights: MSG_CTRUNC,
+// and the descriptors it had no room for are closed, not left open in its
+// table where it cannot name them (a pipe's writer would never go).
+// Control lost behind a message that filled the buffer exactly is
+// reported truncated too.
 static void case_control_truncated(void)
 {
 	int sv[2];
 	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
-	int fds[2] = {0, 1};
+	int in0 = net_local("inflight");
+	int p[2];
+	CHECK_OK(pipe(p));
+	int fds[2] = {p[1], p[1]};
 	CHECK_EQ(send_fds(sv[0], fds, 2), 1);
-	int got[2], flags = 0;
-	CHECK(recv_fds(sv[1], got, 2, CMSG_LEN(4), &flags) >= 0);
+	close(p[1]);
+	int got[2] = {-1, -1}, flags = 0;
+	CHECK_EQ(recv_fds(sv[1], got, 2, CMSG_LEN(4), &flags), 1);
 	CHECK(flags & MSG_CTRUNC);
+	CHECK_EQ(net_local("inflight"), in0);
+	T_REQUIRE(got[0] >= 0);
+	CHECK_ERR(fcntl(got[0] + 1, F_GETFD), EBADF);
+	close(got[0]);
+	CHECK_OK(fcntl(p[0], F_SETFL, O_NONBLOCK));
+	char c;
+	CHECK_EQ(read(p[0], &c, 1), 0);  // no writer left anywhere
+	close(p[0]);
+
+	// Rights, then a time stamp the buffer has no room for.
+	int fd = open("/bin/t/local", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	c = 't';
+	struct iovec iov = {&c, 1};
+	char cbuf[CMSG_SPACE(4) + CMSG_SPACE(0)];
+	memset(cbuf, 0, sizeof(cbuf));
+	struct cmsghdr *cm = (struct cmsghdr *)cbuf;
+	cm->cmsg_len = CMSG_LEN(4);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	memcpy(CMSG_DATA(cm), &fd, 4);
+	cm = (struct cmsghdr *)(cbuf + CMSG_SPACE(4));
+	cm->cmsg_len = CMSG_LEN(0);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = 2;  // the receive time stamp
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	CHECK_EQ(sendmsg(sv[0], &mh, 0), 1);
+	flags = 0;
+	got[0] = -1;
+	CHECK_EQ(recv_fds(sv[1], got, 1, CMSG_SPACE(4), &flags), 1);
+	CHECK(flags & MSG_CTRUNC);
+	close(got[0]);
+	close(fd);
 	close(sv[0]);
 	close(sv[1]);
 }
@@ -560,19 +610,21 @@ static void case_old_rights(void)
 	om.msg_accrights = &fd;
 	om.msg_accrightslen = sizeof(int);
 	CHECK_EQ(osendmsg(sv[0], &om, 0), 1);
-	int nfd = -1;
+	int nfd[4] = {-1, -1, -1, -1};
 	memset(&om, 0, sizeof(om));
 	om.msg_iov = &iov;
 	om.msg_iovlen = 1;
-	om.msg_accrights = &nfd;
-	om.msg_accrightslen = sizeof(int);
+	om.msg_accrights = nfd;
+	om.msg_accrightslen = sizeof(nfd);
 	CHECK_EQ(orecvmsg(sv[1], &om, 0), 1);
-	CHECK_EQ(om.msg_accrightslen, sizeof(int));
-	CHECK(nfd >= 0 && nfd != fd);
+	CHECK_EQ(om.msg_accrightslen, sizeof(int));  // what came, not the room
+	CHECK_EQ(nfd[1], -1);
+	int got = nfd[0];
+	CHECK(got >= 0 && got != fd);
 	char buf[4];
-	CHECK_EQ(pread(nfd, buf, 4, 0), 4);
+	CHECK_EQ(pread(got, buf, 4, 0), 4);
 	CHECK(memcmp(buf, "\177ELF", 4) == 0);
-	close(nfd);
+	close(got);
 	close(fd);
 	close(sv[0]);
 	close(sv[1]);

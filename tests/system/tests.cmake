@@ -240,6 +240,7 @@ system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)
+system_test(sockuse sockuse.c ufs_scratch.c)
 # Pipes, FIFOs, local and loopback sockets and terminals between programs.
 system_test(ipc ipc.c tcpcfg.c ufs_scratch.c rt/sysctl.c rt/thr.c)
 # Extended attributes, ACLs (the UFS2 volume given the ACL flag) and file
