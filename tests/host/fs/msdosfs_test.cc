@@ -1,9 +1,10 @@
 // msdosfs on the image harness: volumes made by mkfs.fat and filled by
-// mcopy (FAT12 floppy, FAT16, FAT32 with and without FSInfo, 4096-byte
-// sectors) read back against the source tree; the boot-sector checks on
-// crafted sectors; names, slots and times as tables; the FAT entry
-// encodings, allocation and the chain cache; changes to the volumes,
-// checked afterwards by fsck.fat and mtools.
+// mcopy (FAT12 floppy, FAT16, FAT32 with and without FSInfo, sectors of
+// 512 to 4096 bytes, clusters up to 64 KiB) read back against the source
+// tree; the boot-sector checks on crafted sectors; names, slots and
+// times as tables; the FAT entry encodings, allocation and the chain
+// cache; changes to the volumes, checked afterwards by fsck.fat and
+// mtools.
 
 #include "fs_image_fixture.h"
 
@@ -23,7 +24,9 @@ extern "C" struct vfsconf msdosfs_vfsconf;
 namespace {
 
 constexpr int32_t STAMP = 1589718896;  // mkimages.py's times (even: FAT keeps 2 s)
-const char *const kImages[] = {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"};
+const char *const kImages[] = {"fat12.img",     "fat16.img",    "fat32.img",
+			       "fat4k.img",     "fat12c64k.img", "fat16c4k.img",
+			       "fat16s2k.img", "fat12s1k.img"};
 
 // The source tree the images were filled from.
 std::string src_root() { return image_dir() + "/fatsrc"; }
@@ -641,7 +644,7 @@ struct MsdosfsWriteFixture : MsdosfsFixture {
 
 TEST_F(MsdosfsWriteFixture, ChangesCheckedByTheOutsideTools)
 {
-	for (const char *img : {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"}) {
+	for (const char *img : kImages) {
 		if (!load(img))
 			GTEST_SKIP() << "no mkfs.fat images";
 		SCOPED_TRACE(img);
