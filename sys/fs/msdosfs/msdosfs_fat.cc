@@ -152,14 +152,22 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 
 	struct buf *bp = nullptr;
 	int64_t bp_bn = -1;
-	for (; i < findcn; i++) {
+	// A damaged FAT may link a chain back into itself: a cluster met again
+	// (Brent's marker, moved at every power of two) ends the walk.
+	uint32_t mark = cn, power = 1, lam = 0;
+	for (uint32_t steps = 0; i < findcn; i++, steps++) {
 		if (cn >= MSDOSFSRSRVD)
 			break;
-		if (fat_bad_link(pmp, cn)) {
+		if (fat_bad_link(pmp, cn) || (steps > 0 && cn == mark)) {
 			printf("pcbmap: corrupt cluster chain at %lu\n", (u_long)cn);
 			if (bp != nullptr)
 				brelse(bp);
 			return EIO;
+		}
+		if (++lam == power) {
+			mark = cn;
+			power <<= 1;
+			lam = 0;
 		}
 		int64_t bn;
 		uint32_t bsize, bo;
@@ -185,7 +193,8 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 		brelse(bp);
 
 	if (cn < MSDOSFSRSRVD) {
-		if (fat_bad_link(pmp, cn)) {
+		// More file clusters than the volume has: the chain loops.
+		if (fat_bad_link(pmp, cn) || findcn + 1 >= pmp->msm_max_cluster) {
 			printf("pcbmap: corrupt cluster chain at %lu\n", (u_long)cn);
 			return EIO;
 		}

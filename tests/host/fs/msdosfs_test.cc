@@ -821,6 +821,69 @@ TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// Chains a damaged FAT links back into themselves: a directory whose
+// cluster names itself is not a node (its size would be 65535 clusters,
+// every listing the same entries again); a file whose chain turns back
+// can neither grow nor be mapped past the volume's cluster count. FAT32
+// has more clusters than the walk to a chain's end takes steps.
+TEST_F(MsdosfsFixture, ChainLoopsAreErrors)
+{
+	for (const char *img : {"fat12.img", "fat32.img"}) {
+		SCOPED_TRACE(img);
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+		struct vnode *d = node("/deep01");
+		ASSERT_NE(d, nullptr);
+		uint32_t dcl = VTODE(d)->msn_start_cluster;
+		vrele(d);
+		struct vnode *vp = node("/big.bin");
+		ASSERT_NE(vp, nullptr);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t c3, c10;
+		ASSERT_EQ(pcbmap(VTODE(vp), 3, nullptr, &c3, nullptr), 0);
+		ASSERT_EQ(pcbmap(VTODE(vp), 10, nullptr, &c10, nullptr), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+
+		ASSERT_TRUE(load(img));
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+		struct msdosfs_mount_data *p = pmp();
+		ASSERT_EQ(fatentry(FAT_SET, p, dcl, nullptr, dcl), 0);
+		ASSERT_EQ(fatentry(FAT_SET, p, c10, nullptr, c3), 0);
+		fake::console.clear();
+		EXPECT_EQ(lookup("/mnt/deep01", &vp), EIO);
+		EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos)
+		    << fake::console;
+		vp = node("/big.bin");
+		ASSERT_NE(vp, nullptr);
+		struct msdosfs_node *dep = VTODE(vp);
+		// Appending walks to the end of the chain, which never comes; the
+		// clusters of the loop stay the file's.
+		std::string data(600, 'a');
+		struct iovec iov = {(void *)data.data(), data.size()};
+		struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		uint32_t freec = p->msm_free_clusters;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_WRITE(vp, &uio, IO_APPEND, td->td_ucred), EIO);
+		EXPECT_EQ(p->msm_free_clusters, freec);
+		EXPECT_EQ(raw_fat(p, 0, c10), c3);
+		// Mapped one cluster after another (the cache one step behind),
+		// the loop shows once the file has more clusters than the volume.
+		fc_purge(dep, 0);
+		int e = 0;
+		uint32_t k = 0, cn;
+		for (; k < 200000 && (e = pcbmap(dep, k, nullptr, &cn, nullptr)) == 0; k++)
+			;
+		EXPECT_EQ(e, EIO);
+		EXPECT_LE(k, p->msm_max_cluster - 1);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(MF_FORCE), 0);
+	}
+}
+
 // ---- Boot sectors ---------------------------------------------------------------
 
 struct Bpb {
