@@ -311,8 +311,9 @@ int detrunc(struct msdosfs_node *dep, uint32_t length, int flags, struct ucred *
 	} else {
 		uint32_t lastcl = ((length + pmp->msm_cluster_mask) >> pmp->msm_cluster_shift) - 1;
 		error = pcbmap(dep, lastcl, nullptr, &eofentry, nullptr);
+		// A length inside the size but past the chain: a damaged volume.
 		if (error != 0)
-			return error;
+			return error == E2BIG ? EIO : error;
 		keep_last = true;
 		fc_purge(dep, lastcl + 1);
 		if ((length & pmp->msm_cluster_mask) != 0 && isadir) {

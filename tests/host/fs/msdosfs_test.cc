@@ -794,6 +794,15 @@ TEST_F(MsdosfsFixture, SizePastTheChainIsAnError)
 	EXPECT_EQ(got.size(), 11u * 512);
 	EXPECT_NE(fake::console.find("size runs past its cluster chain"), std::string::npos)
 	    << fake::console;
+	// Writing a whole cluster there, or truncating into the missing part,
+	// meets the same damage.
+	std::string data(512, 'w');
+	struct iovec iov = {(void *)data.data(), data.size()};
+	struct uio uio = {&iov, 1, 20 * 512, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_WRITE(vp, &uio, 0, td->td_ucred), EIO);
+	EXPECT_EQ(detrunc(dep, 15 * 512, 0, NOCRED, td), EIO);
+	VOP_UNLOCK(vp, 0, td);
 	vrele(vp);
 	EXPECT_EQ(unmount(MF_FORCE), 0);
 }
