@@ -305,6 +305,17 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 		goto error_exit;
 	brelse(bp);
 	bp = nullptr;
+	// A volume that claims more sectors than its device holds would hand
+	// out clusters whose writes never land: its last block must be there.
+	error = bread(devvp, (int64_t)pmp->msm_total_blocks - 1, 512, NOCRED, &bp);
+	if (error != 0 || bp->b_resid != 0) {
+		printf("mountmsdosfs(): the volume runs past the end of its device\n");
+		error = EINVAL;
+		goto error_exit;
+	}
+	bp->b_flags |= B_INVAL | B_NOCACHE;
+	brelse(bp);
+	bp = nullptr;
 
 	if (pmp->msm_fsinfo_block != 0 && (error = msdosfs_read_fsinfo(pmp, devvp)) != 0)
 		goto error_exit;

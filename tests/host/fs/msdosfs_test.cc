@@ -893,6 +893,41 @@ TEST_F(MsdosfsFixture, ChainLoopsAreErrors)
 	}
 }
 
+// A boot sector that claims more sectors than the device holds (a volume
+// copied onto a smaller disk, or cut short) is refused, untouched: its
+// clusters past the end would take writes that never land.
+TEST_F(MsdosfsFixture, VolumeLargerThanItsDevice)
+{
+	struct Case {
+		const char *img;
+		size_t field;  // total-sector field changed, or 0: the image is cut
+		uint32_t more;
+	} cases[] = {{"fat16.img", 19, 1000}, {"fat32s.img", 32, 8}, {"fat12.img", 0, 1}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.img);
+		if (!load(c.img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		auto &b = image().bytes;
+		if (c.field == 0) {
+			b.resize(b.size() - 512 * c.more);
+		} else {
+			int width = c.field == 19 ? 2 : 4;
+			uint32_t v = 0;
+			for (int i = 0; i < width; i++)
+				v |= (uint32_t)b[c.field + i] << (8 * i);
+			v += c.more;
+			for (int i = 0; i < width; i++)
+				b[c.field + i] = (unsigned char)(v >> (8 * i));
+		}
+		auto before = b;
+		fake::console.clear();
+		EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), EINVAL);
+		EXPECT_NE(fake::console.find("runs past the end of its device"), std::string::npos)
+		    << fake::console;
+		EXPECT_TRUE(image().bytes == before);
+	}
+}
+
 // ---- Boot sectors ---------------------------------------------------------------
 
 struct Bpb {
