@@ -668,6 +668,13 @@ int msdosfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp)
 {
 	auto *defhp = (struct msdosfs_fid *)fhp;
 	struct msdosfs_node *dep;
+	// A handle comes from outside: an offset between entries would read
+	// and write an entry across the end of its block.
+	if (defhp->mf_len != sizeof(struct msdosfs_fid) ||
+	    (defhp->mf_dir_offset != MSDOSFSROOT_OFS && defhp->mf_dir_offset % DE_SIZE != 0)) {
+		*vpp = nullptr;
+		return ESTALE;
+	}
 	int error = deget(VFSTOMSDOSFS(mp), defhp->mf_dir_cluster, defhp->mf_dir_offset, &dep);
 	if (error != 0) {
 		*vpp = nullptr;

@@ -332,6 +332,42 @@ TEST_F(MsdosfsFixture, RootAndListingOffsets)
 	EXPECT_EQ(unmount(), 0);
 }
 
+extern "C" int msdosfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
+extern "C" int msdosfs_vptofh(struct vnode *vp, struct fid *fhp);
+
+// File handles name the place of a node's entry: a file and the root come
+// back as themselves; a handle between entries, or of another length, is
+// stale rather than an entry read across the end of its block.
+TEST_F(MsdosfsFixture, FileHandles)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	for (const char *p : {"/Directory With Long Name/inner.dat", "/", "/deep01"}) {
+		SCOPED_TRACE(p);
+		struct vnode *vp = node(p);
+		ASSERT_NE(vp, nullptr);
+		struct msdosfs_fid fh;
+		ASSERT_EQ(msdosfs_vptofh(vp, (struct fid *)&fh), 0);
+		EXPECT_EQ(fh.mf_len, 12);
+		struct vnode *back = nullptr;
+		ASSERT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), 0);
+		EXPECT_EQ(back, vp);
+		vput(back);
+		vrele(vp);
+		if (strcmp(p, "/") == 0)
+			continue;
+		struct msdosfs_fid bad = fh;
+		bad.mf_dir_offset = fh.mf_dir_offset + pmp()->msm_cluster_bytes - 1;
+		EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&bad, &back), ESTALE);
+		EXPECT_EQ(back, nullptr);
+		bad = fh;
+		bad.mf_len = 8;
+		EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&bad, &back), ESTALE);
+	}
+	EXPECT_EQ(unmount(), 0);
+}
+
 // ---- The FAT ------------------------------------------------------------------------
 
 TEST_F(MsdosfsFixture, Fat12EntriesShareTheirMiddleByte)
