@@ -148,6 +148,8 @@ void fc_lookup(struct msdosfs_node *dep, uint32_t findcn, uint32_t *frcnp,
 void fc_purge(struct msdosfs_node *dep, u_int frcn);
 int fatentry(int function, struct msdosfs_mount_data *pmp, uint32_t cn, uint32_t *oldcontents,
 	     uint32_t newcontents);
+// Whether the chain from start comes to cluster target (met).
+int fat_chain_meets(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t target, bool *met);
 int fatchain(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count, uint32_t fillwith);
 uint32_t chainlength(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count);
 int chainalloc(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count,

@@ -314,6 +314,17 @@ int detrunc(struct msdosfs_node *dep, uint32_t length, int flags, struct ucred *
 		// A length inside the size but past the chain: a damaged volume.
 		if (error != 0)
 			return error == E2BIG ? EIO : error;
+		// A damaged FAT may link the tail back into the part kept, which
+		// freeing the tail would free too.
+		uint32_t next;
+		bool met = false;
+		if ((error = fatentry(FAT_GET, pmp, eofentry, &next, 0)) != 0 ||
+		    (error = fat_chain_meets(pmp, next, eofentry, &met)) != 0)
+			return error;
+		if (met) {
+			printf("detrunc(): cluster chain loops back at %lu\n", (u_long)eofentry);
+			return EIO;
+		}
 		keep_last = true;
 		fc_purge(dep, lastcl + 1);
 		if ((length & pmp->msm_cluster_mask) != 0 && isadir) {

@@ -213,6 +213,43 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 	return E2BIG;
 }
 
+int fat_chain_meets(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t target, bool *met)
+{
+	*met = false;
+	struct buf *bp = nullptr;
+	int64_t held = -1;
+	int error = 0;
+	// At most as many steps as the volume has clusters: a loop of its own
+	// in the walked part ends there.
+	uint32_t cn = start;
+	for (uint32_t steps = 0; cn >= CLUST_FIRST && cn <= pmp->msm_max_cluster &&
+				  steps < pmp->msm_max_cluster;
+	     steps++) {
+		if (cn == target) {
+			*met = true;
+			break;
+		}
+		int64_t bn;
+		uint32_t bsize, bo;
+		fatblock(pmp, fat_offset(pmp, cn), &bn, &bsize, &bo);
+		if (bn != held) {
+			if (bp != nullptr)
+				brelse(bp);
+			if ((error = bread(pmp->msm_device_vnode, bn, (int)bsize, NOCRED, &bp)) != 0) {
+				brelse(bp);
+				return error;
+			}
+			held = bn;
+		}
+		if (bo + (FAT32(pmp) ? 4 : 2) > bsize)
+			break;
+		cn = fat_decode(pmp, (const u_char *)bp->b_data, bo, cn);
+	}
+	if (bp != nullptr)
+		brelse(bp);
+	return 0;
+}
+
 int fatentry(int function, struct msdosfs_mount_data *pmp, uint32_t cn, uint32_t *oldcontents,
 	     uint32_t newcontents)
 {

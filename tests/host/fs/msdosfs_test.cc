@@ -914,6 +914,12 @@ TEST_F(MsdosfsFixture, ChainLoopsAreErrors)
 		EXPECT_EQ(VOP_WRITE(vp, &uio, IO_APPEND, td->td_ucred), EIO);
 		EXPECT_EQ(p->msm_free_clusters, freec);
 		EXPECT_EQ(raw_fat(p, 0, c10), c3);
+		// Cutting it short would free a tail that leads back into the
+		// part kept, and with it the part kept.
+		fc_purge(dep, 0);
+		EXPECT_EQ(detrunc(dep, 5 * p->msm_cluster_bytes, 0, NOCRED, td), EIO);
+		EXPECT_EQ(p->msm_free_clusters, freec);
+		EXPECT_EQ(dep->msn_file_size, 300000u);
 		// Mapped one cluster after another (the cache one step behind),
 		// the loop shows once the file has more clusters than the volume.
 		fc_purge(dep, 0);
