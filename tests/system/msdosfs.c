@@ -6,7 +6,9 @@
 // of files and directories across directories and onto existing targets,
 // remove, mkdir/rmdir, the read-only bit, utimes) with statfs around
 // them, the volume marked dirty while mounted and clean after. The host reads the volumes again
-// afterwards (fsck.fat, mdir, mtype, mattrib: mkfat.py check).
+// afterwards (fsck.fat, mdir, mtype, mattrib: mkfat.py check). A damaged
+// floppy (looping chains, a size past its chain, a bad start cluster) and
+// damaged boot sectors give errors, never a hang or a panic.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -396,6 +398,97 @@ static void case_change12(void) { change_volume("fat12", 0); }
 static void case_change16(void) { change_volume("fat16", 1); }
 static void case_change32(void) { change_volume("fat32", 0); }
 
+static int put_sector(const char *dev, const unsigned char *bs)
+{
+	int fd = open(dev, O_RDWR);
+	if (fd < 0)
+		return -1;
+	int ok = pwrite(fd, bs, 512, 0) == 512;
+	return close(fd) == 0 && ok ? 0 : -1;
+}
+
+// The damaged floppy (mkfat.py DAMAGED): each fault a clear errno, the
+// rest of the volume usable; then boot sectors a mount refuses.
+static void case_damaged(void)
+{
+	char dev[32];
+	T_REQUIRE(find_disk(FAT_DAMAGED_SERIAL, dev, sizeof dev) == 0);
+	T_REQUIRE(do_nmount(dev, 0) == 0);
+	struct stat st;
+	// A directory whose chain loops onto itself.
+	CHECK_ERR(stat(MP "/deep01", &st), EIO);
+	CHECK_ERR(open(MP "/deep01/deep02", O_RDONLY), EIO);
+	// A size past the end of the chain: what the chain holds, then EIO
+	// (read a cluster at a time: an error keeps back a read's bytes).
+	static unsigned char buf[4096];
+	int fd = open(MP "/big.bin", O_RDONLY);
+	CHECK(fd >= 0);
+	long total = 0;
+	ssize_t got = 0;
+	while (fd >= 0 && (got = read(fd, buf, 512)) > 0)
+		total += got;
+	CHECK_EQ(got, -1);
+	CHECK_EQ(errno, EIO);
+	CHECK_EQ(total, 11 * 512);
+	if (fd >= 0)
+		close(fd);
+	// A chain that turns back: reading within the size works, growing
+	// finds no end and takes no cluster.
+	struct statfs before, sf;
+	CHECK_OK(statfs(MP, &before));
+	fd = open(MP "/two_k", O_WRONLY | O_APPEND);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK_ERR(write(fd, buf, 100), EIO);
+		close(fd);
+	}
+	CHECK_OK(statfs(MP, &sf));
+	CHECK_EQ(sf.f_bfree, before.f_bfree);
+	CHECK_OK(stat(MP "/two_k", &st));
+	CHECK_EQ(st.st_size, 2048);
+	// An entry naming cluster 1.
+	fd = open(MP "/README.TXT", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK_ERR(read(fd, buf, sizeof buf), EIO);
+		close(fd);
+	}
+	// The rest reads as it was; removing the cut file frees its chain.
+	check_files(BEFORE_FILES, 2);
+	CHECK_OK(unlink(MP "/big.bin"));
+	CHECK_OK(statfs(MP, &sf));
+	CHECK_EQ(sf.f_bfree, before.f_bfree + 11);
+	CHECK_OK(unmount(MP, 0));
+
+	// Boot sectors: no sector size, a cluster of three sectors, more
+	// sectors than the disk has; each refused, then the sound one mounts.
+	static const struct {
+		int off, width;
+		uint32_t value;
+	} bad[] = {{11, 2, 0}, {13, 1, 3}, {19, 2, 2880 + 100}};
+	unsigned char bs[512], orig[512];
+	int dfd = open(dev, O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	T_REQUIRE(pread(dfd, orig, sizeof orig, 0) == (ssize_t)sizeof orig);
+	close(dfd);
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		memcpy(bs, orig, sizeof bs);
+		for (int k = 0; k < bad[i].width; k++)
+			bs[bad[i].off + k] = (unsigned char)(bad[i].value >> (8 * k));
+		// Closed again before the mount, which wants the disk alone.
+		T_REQUIRE(put_sector(dev, bs) == 0);
+		errno = 0;
+		CHECKF(do_nmount(dev, MNT_RDONLY) == -1 && errno == EINVAL,
+		       "boot sector byte %d = %u: mount gave %s", bad[i].off, bad[i].value,
+		       strerror(errno));
+		if (errno == 0)
+			unmount(MP, 0);
+	}
+	T_REQUIRE(put_sector(dev, orig) == 0);
+	CHECK_OK(do_nmount(dev, MNT_RDONLY));
+	CHECK_OK(unmount(MP, 0));
+}
+
 static const struct t_case cases[] = {
 	{"read12", case_read12},
 	{"read16", case_read16},
@@ -405,6 +498,7 @@ static const struct t_case cases[] = {
 	{"change12", case_change12},
 	{"change16", case_change16},
 	{"change32", case_change32},
+	{"damaged", case_damaged},
 };
 
 int main(int argc, char **argv)
