@@ -1503,6 +1503,46 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	check_with_tools("fat16.img", want);
 }
 
+// A mount without "win95" knows short names only: removing a file leaves
+// the long-name slots before its entry, and no creation time or access
+// date is ever written (they stay as they were: 0 for new files).
+TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"mask", "511"}}, 0), 0);
+	ASSERT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_NOWIN95);
+	size_t root = (size_t)pmp()->msm_root_dir_block * 512;
+	struct vnode *vp = node("/LONGFI~1.TXT");
+	ASSERT_NE(vp, nullptr);
+	size_t ent = root + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	vp = node("/TWO_K");
+	ASSERT_NE(vp, nullptr);
+	size_t two = root + VTODE(vp)->msn_dir_offset;
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	vrele(vp);
+	auto &b = image().bytes;
+	uint16_t two_adate = (uint16_t)(b[two + 18] | b[two + 19] << 8);
+	ASSERT_EQ(b[ent - DE_SIZE + DE_ATTR], ATTR_WIN95);
+	ASSERT_EQ(create("/NEW.TXT", "new\n"), 0);
+	vp = node("/NEW.TXT");
+	ASSERT_NE(vp, nullptr);
+	size_t made = root + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	ASSERT_EQ(kern_unlink(td, at("/LONGFI~1.TXT").c_str(), UIO_SYSSPACE), 0);
+	ASSERT_EQ(unmount(), 0);
+	EXPECT_EQ(b[ent], SLOT_DELETED);
+	EXPECT_EQ(b[ent - DE_SIZE + DE_ATTR], ATTR_WIN95);
+	EXPECT_NE(b[ent - DE_SIZE], SLOT_DELETED);
+	EXPECT_EQ(memcmp(&b[made], "NEW     TXT", 11), 0);
+	for (int o : {DE_CHUNDREDTH, DE_CTIME, DE_CTIME + 1, DE_CDATE, DE_CDATE + 1, DE_ADATE,
+		      DE_ADATE + 1})
+		EXPECT_EQ(b[made + o], 0) << o;
+	EXPECT_NE(b[made + DE_MDATE] | b[made + DE_MDATE + 1], 0);
+	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
+}
+
 // Updates between read-only and read-write: the dirty mark set on the way
 // up and left on the way down, no modified FAT left on the read-only
 // mount, and a synchronous mount waiting on its FAT writes.
