@@ -338,7 +338,8 @@ static void do_op(const struct fat_op *op)
 }
 
 // Refusals on the way: a full directory, a directory onto a file, a
-// file onto a directory, a directory into itself.
+// file onto a directory, a directory into itself, a name in a directory
+// already removed.
 static void check_refusals(void)
 {
 	CHECK_ERR(rmdir(MP "/Directory With Long Name"), ENOTEMPTY);
@@ -348,6 +349,13 @@ static void check_refusals(void)
 	CHECK_ERR(rename(MP "/Empty Target", MP "/Empty Target/deep03/x"), EINVAL);
 	CHECK_ERR(open(MP "/README.TXT", O_RDWR | O_CREAT | O_EXCL, 0644), EEXIST);
 	CHECK_ERR(mkdir(MP "/made here", 0755), EEXIST);
+	// Nothing is made in a directory removed while it is the working one.
+	CHECK_OK(mkdir(MP "/going away", 0755));
+	CHECK_OK(chdir(MP "/going away"));
+	CHECK_OK(rmdir(MP "/going away"));
+	CHECK_ERR(open("new file", O_RDWR | O_CREAT, 0644), ENOENT);
+	CHECK_ERR(mkdir("new dir", 0755), ENOENT);
+	CHECK_OK(chdir("/"));
 }
 
 static void change_volume(const char *name, int old_call)
