@@ -2,7 +2,7 @@
 """The FAT volumes of the program msdosfs: one source tree (long names,
 names needing generated short names, a deep chain, files of one and of
 many clusters) copied by mcopy onto FAT12, FAT16 and FAT32 volumes of
-mkfs.fat, each told apart by its volume serial number. The same tree
+mkfs.fat (and a FAT12 one with 8 KiB clusters), each told apart by its volume serial number. The same tree
 and the changes the program makes (OPS) are modelled here, so that
 
   mkfat.py header OUT.h      writes the tables the program checks
@@ -31,6 +31,7 @@ IMAGES = [
     ("fat12", 1440, ["-F", "12", "-f", "2", "-r", "224"], 0x5AFE0012, False),
     ("fat16", 4096, ["-F", "16", "-s", "1"], 0x5AFE0016, True),
     ("fat32", 34816, ["-F", "32", "-s", "1"], 0x5AFE0032, True),
+    ("fat12c8k", 8192, ["-F", "12", "-s", "16"], 0x5AFE0128, False),
 ]
 
 

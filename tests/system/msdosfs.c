@@ -1,5 +1,6 @@
-// FAT volumes of mkfs.fat filled by mcopy (FAT12, FAT16, FAT32), preloaded
-// as memory disks and found by their volume serial numbers: every file's
+// FAT volumes of mkfs.fat filled by mcopy (FAT12, FAT16, FAT32, and FAT12
+// with 8 KiB clusters), preloaded as memory disks and found by their
+// volume serial numbers: every file's
 // bytes and every directory's names read back, read-only and through the
 // old mount call with masks, and as short names alone without "win95";
 // then the changes of mkfat.py's table (create, append, truncate, rename
@@ -405,6 +406,9 @@ static void change_volume(const char *name, int old_call)
 static void case_change12(void) { change_volume("fat12", 0); }
 static void case_change16(void) { change_volume("fat16", 1); }
 static void case_change32(void) { change_volume("fat32", 0); }
+// Clusters of 8 KiB: buffers of many pages, FAT units of three sectors.
+static void case_read12c8k(void) { read_volume("fat12c8k"); }
+static void case_change12c8k(void) { change_volume("fat12c8k", 0); }
 
 static int put_sector(const char *dev, const unsigned char *bs)
 {
@@ -506,6 +510,8 @@ static const struct t_case cases[] = {
 	{"change12", case_change12},
 	{"change16", case_change16},
 	{"change32", case_change32},
+	{"read12c8k", case_read12c8k},
+	{"change12c8k", case_change12c8k},
 	{"damaged", case_damaged},
 };
 
