@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "fs/msdosfs/denode.h"
@@ -1428,6 +1430,103 @@ TEST_F(MsdosfsWriteFixture, AttributesLimitsAndFigures)
 		EXPECT_EQ(VOP_PATHCONF(vp, 4, &lim), 0);
 		VOP_UNLOCK(vp, 0, td);
 		EXPECT_EQ(lim, 12);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// What stat and chown meet: every node a file number of its own (the
+// root 1), owners and groups only the mount's (asking for others is
+// refused or invalid, by who asks), no type or link count to set, and
+// no access date taken on a mount without access times.
+TEST_F(MsdosfsWriteFixture, FileNumbersOwnersAndAccessTimes)
+{
+	for (const char *img : {"fat16.img", "fat16c4k.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"uid", "1001"}, {"gid", "20"},
+					    {"mask", "511"}, {"dirmask", "511"}},
+				0),
+			  0);
+		std::map<uint32_t, std::string> seen;
+		std::function<void(const std::string &)> walk = [&](const std::string &dir) {
+			struct vnode *dvp = node(dir.empty() ? "/" : dir);
+			ASSERT_NE(dvp, nullptr);
+			auto ents = list(dvp);
+			vrele(dvp);
+			for (auto &e : ents) {
+				if (e.name == "." || e.name == "..")
+					continue;
+				std::string p = dir + "/" + e.name;
+				struct vnode *vp = node(p);
+				ASSERT_NE(vp, nullptr) << p;
+				uint32_t id = attr(vp).va_fileid;
+				vrele(vp);
+				EXPECT_NE(id, 1u) << p;
+				EXPECT_TRUE(seen.emplace(id, p).second)
+				    << p << " and " << seen[id] << " share " << id;
+				if (e.type == DT_DIR)
+					walk(p);
+			}
+		};
+		walk("");
+		EXPECT_GT(seen.size(), 20u);
+		struct vnode *root = node("/");
+		EXPECT_EQ(attr(root).va_fileid, 1u);
+		vrele(root);
+
+		struct vnode *vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		auto setattr = [&](struct ucred *cr, uid_t uid, gid_t gid) {
+			struct vattr va;
+			vattr_null(&va);
+			va.va_uid = uid;
+			va.va_gid = gid;
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_SETATTR(vp, &va, cr, td);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		struct Row {
+			uid_t who;
+			gid_t member;  // a group the caller is in beside 20
+			uid_t uid;
+			gid_t gid;
+			int want;
+		} rows[] = {
+		    {1001, 20, 1001, 20, 0},           // the owner, as things are
+		    {1001, 20, 1001, 30, EPERM},       // a group it is not in
+		    {1001, 30, 1001, 30, EINVAL},      // its group, but not the mount's
+		    {1002, 20, 1001, 20, EPERM},       // someone else
+		    {0, 0, 0, 20, EINVAL},             // the superuser, another owner
+		    {0, 0, (uid_t)VA_UNSET, 20, 0},    // the superuser, the mount's group
+		};
+		for (const Row &r : rows) {
+			struct ucred c{};
+			c.cr_uid = c.cr_ruid = c.cr_svuid = r.who;
+			c.cr_ngroups = 2;
+			c.cr_groups[0] = 20;
+			c.cr_groups[1] = r.member;
+			EXPECT_EQ(setattr(&c, r.uid, r.gid), r.want) << r.who << " " << r.uid << ":" << r.gid;
+		}
+		struct vattr va = attr(vp);
+		EXPECT_EQ(va.va_uid, 1001u);
+		EXPECT_EQ(va.va_gid, 20u);
+		EXPECT_EQ(va.va_nlink, 1);
+		vattr_null(&va);
+		va.va_type = VDIR;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_SETATTR(vp, &va, td->td_ucred, td), EINVAL);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_NOATIME), 0);
+		vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(read_all(vp).size(), 2048u);
+		EXPECT_FALSE(VTODE(vp)->msn_flags & MSN_ACCESS);
 		vrele(vp);
 		ASSERT_EQ(unmount(), 0);
 	}
