@@ -381,7 +381,26 @@ static void change_volume(const char *name, int old_call)
 	CHECK(put(MP "/statfs probe", O_CREAT, len, 8) == 0);
 	CHECK_OK(statfs(MP, &sf));
 	CHECK_EQ(before.f_bfree - sf.f_bfree, 40);
+	// Removed while open, it keeps its clusters and bytes until the close.
+	int fd = open(MP "/statfs probe", O_RDONLY);
+	CHECK(fd >= 0);
 	CHECK_OK(unlink(MP "/statfs probe"));
+	struct statfs open_sf;
+	CHECK_OK(statfs(MP, &open_sf));
+	CHECK_EQ(open_sf.f_bfree, sf.f_bfree);
+	if (fd >= 0) {
+		uint32_t crc = 0;
+		size_t total = 0;
+		CHECK_OK(crc32_fd(fd, 3000, &crc, &total));
+		uint32_t want = 0;
+		for (long o = 0; o < len; o++) {
+			unsigned char c = (unsigned char)(((o * 13) ^ (o >> 8) ^ (8 * 29)) & 0xff);
+			want = crc32_update(want, &c, 1);
+		}
+		CHECK_EQ(total, len);
+		CHECK_EQ(crc, want);
+		close(fd);
+	}
 	CHECK_OK(statfs(MP, &sf));
 	CHECK_EQ(sf.f_bfree, before.f_bfree);
 	check_files(AFTER_FILES, T_COUNT(AFTER_FILES));
