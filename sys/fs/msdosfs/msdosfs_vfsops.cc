@@ -306,8 +306,9 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 	brelse(bp);
 	bp = nullptr;
 	// A volume that claims more sectors than its device holds would hand
-	// out clusters whose writes never land: its last block must be there.
-	error = bread(devvp, (int64_t)pmp->msm_total_blocks - 1, 512, NOCRED, &bp);
+	// out clusters whose writes never land: its last sector must be there.
+	error = bread(devvp, (int64_t)pmp->msm_total_blocks - pmp->msm_blocks_per_sector,
+		      pmp->msm_bytes_per_sector, NOCRED, &bp);
 	if (error != 0 || bp->b_resid != 0) {
 		printf("mountmsdosfs(): the volume runs past the end of its device\n");
 		error = EINVAL;
