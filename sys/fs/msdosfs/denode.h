@@ -121,8 +121,10 @@ static inline void de_set_entry_cluster(const struct msdosfs_mount_data *pmp, u_
 	putushort(ep + DE_HIGHCLUST, FAT32(pmp) ? cn >> 16 : 0);
 }
 
-// pcbmap's cluster number to reach the end of a chain.
+// pcbmap's cluster number to reach the end of a directory's chain.
 #define MSDOSFS_EOF_WALK 0xffffu
+// ... and of any chain: past every file cluster a volume can hold.
+#define MSDOSFS_CHAIN_END 0xffffffffu
 
 // fatentry functions.
 #define FAT_GET 0x0001

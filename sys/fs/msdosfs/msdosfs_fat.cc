@@ -194,7 +194,7 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 
 	if (cn < MSDOSFSRSRVD) {
 		// More file clusters than the volume has: the chain loops.
-		if (fat_bad_link(pmp, cn) || findcn + 1 >= pmp->msm_max_cluster) {
+		if (fat_bad_link(pmp, cn) || findcn >= pmp->msm_max_cluster - 1) {
 			printf("pcbmap: corrupt cluster chain at %lu\n", (u_long)cn);
 			return EIO;
 		}
@@ -577,7 +577,9 @@ int extendfile(struct msdosfs_node *dep, uint32_t count, struct buf **bpp, uint3
 	if (dep->msn_fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY && dep->msn_start_cluster != 0) {
 		fc_lfcempty++;
 		uint32_t cn;
-		int error = pcbmap(dep, MSDOSFS_EOF_WALK, nullptr, &cn, nullptr);
+		// A file may have more than 65535 clusters: the walk goes to
+		// the end of the chain, however long.
+		int error = pcbmap(dep, MSDOSFS_CHAIN_END, nullptr, &cn, nullptr);
 		if (error != E2BIG)
 			return error;
 	}

@@ -1602,6 +1602,34 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	check_with_tools("fat16.img", want);
 }
 
+// A file of more clusters than 65535 on FAT32: appending after a fresh
+// mount walks its whole chain to find the end.
+TEST_F(MsdosfsWriteFixture, AppendToAFileOfManyClusters)
+{
+	if (!load("fat32.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t cb = pmp()->msm_cluster_bytes;
+	size_t n = (size_t)(65536 + 40) * cb;
+	ASSERT_GT(pmp()->msm_free_clusters, 65536u + 100);
+	std::string data(n, 0);
+	for (size_t i = 0; i < n; i += 4096)
+		data[i] = (char)(i / 4096);
+	ASSERT_EQ(create("/huge", data), 0);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t freec = pmp()->msm_free_clusters;
+	EXPECT_EQ(write_at("/huge", 0, "tail", IO_APPEND), 0);
+	struct vnode *vp = node("/huge");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(attr(vp).va_size, (int64_t)n + 4);
+	std::string back = read_all(vp, 65536);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, freec - 1);
+	EXPECT_TRUE(back == data + "tail") << back.size();
+	ASSERT_EQ(unmount(), 0);
+}
+
 // A mount without "win95" knows short names only: removing a file leaves
 // the long-name slots before its entry, and no creation time or access
 // date is ever written (they stay as they were: 0 for new files).
