@@ -1630,6 +1630,33 @@ TEST_F(MsdosfsWriteFixture, AppendToAFileOfManyClusters)
 	ASSERT_EQ(unmount(), 0);
 }
 
+// Sizes near 4 GiB on a small volume: growing a file there needs more
+// clusters than are free (ENOSPC, the file as it was), never a size
+// without the clusters behind it.
+TEST_F(MsdosfsWriteFixture, GrowingNearFourGiB)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t freec = pmp()->msm_free_clusters;
+	for (int64_t len : {0xfffffff0LL, 0xffffffffLL, 0xfffffe01LL}) {
+		SCOPED_TRACE(len);
+		EXPECT_EQ(kern_truncate(td, at("/two_k").c_str(), UIO_SYSSPACE, len), ENOSPC);
+		EXPECT_EQ(kern_truncate(td, at("/empty").c_str(), UIO_SYSSPACE, len), ENOSPC);
+		EXPECT_EQ(write_at("/README.TXT", len - 1, "x"), ENOSPC);
+		for (auto [p, size] : {std::pair<const char *, int64_t>{"/two_k", 2048},
+				       {"/empty", 0}, {"/README.TXT", 8}}) {
+			struct vnode *vp = node(p);
+			ASSERT_NE(vp, nullptr);
+			EXPECT_EQ(attr(vp).va_size, size) << p;
+			EXPECT_EQ(VTODE(vp)->msn_start_cluster == 0, size == 0) << p;
+			vrele(vp);
+		}
+		EXPECT_EQ(pmp()->msm_free_clusters, freec);
+	}
+	ASSERT_EQ(unmount(), 0);
+}
+
 // A mount without "win95" knows short names only: removing a file leaves
 // the long-name slots before its entry, and no creation time or access
 // date is ever written (they stay as they were: 0 for new files).
