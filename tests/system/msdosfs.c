@@ -492,11 +492,21 @@ static void case_damaged(void)
 	CHECK_OK(unmount(MP, 0));
 
 	// Boot sectors: no sector size, a cluster of three sectors, more
-	// sectors than the disk has; each refused, then the sound one mounts.
+	// sectors than the disk has, sectors of 32 KiB (45 fill the disk, and
+	// a FAT of three, read three at a time, needs 96 KiB buffers); each
+	// refused, then the sound one mounts.
 	static const struct {
-		int off, width;
-		uint32_t value;
-	} bad[] = {{11, 2, 0}, {13, 1, 3}, {19, 2, 2880 + 100}};
+		const char *what;
+		struct {
+			int off, width;
+			uint32_t value;
+		} set[4];
+	} bad[] = {
+	    {"no sector size", {{11, 2, 0}}},
+	    {"3 sectors a cluster", {{13, 1, 3}}},
+	    {"100 sectors past the disk", {{19, 2, 2880 + 100}}},
+	    {"32 KiB sectors", {{11, 2, 32768}, {19, 2, 45}, {22, 2, 3}}},
+	};
 	unsigned char bs[512], orig[512];
 	int dfd = open(dev, O_RDONLY);
 	T_REQUIRE(dfd >= 0);
@@ -504,14 +514,15 @@ static void case_damaged(void)
 	close(dfd);
 	for (int i = 0; i < T_COUNT(bad); i++) {
 		memcpy(bs, orig, sizeof bs);
-		for (int k = 0; k < bad[i].width; k++)
-			bs[bad[i].off + k] = (unsigned char)(bad[i].value >> (8 * k));
+		for (int j = 0; j < 4 && bad[i].set[j].width != 0; j++)
+			for (int k = 0; k < bad[i].set[j].width; k++)
+				bs[bad[i].set[j].off + k] =
+				    (unsigned char)(bad[i].set[j].value >> (8 * k));
 		// Closed again before the mount, which wants the disk alone.
 		T_REQUIRE(put_sector(dev, bs) == 0);
 		errno = 0;
 		CHECKF(do_nmount(dev, MNT_RDONLY) == -1 && errno == EINVAL,
-		       "boot sector byte %d = %u: mount gave %s", bad[i].off, bad[i].value,
-		       strerror(errno));
+		       "boot sector with %s: mount gave %s", bad[i].what, strerror(errno));
 		if (errno == 0)
 			unmount(MP, 0);
 	}

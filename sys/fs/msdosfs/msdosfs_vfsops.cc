@@ -232,6 +232,14 @@ int msdosfs_read_bpb(struct msdosfs_mount_data *pmp, const u_char *bsp)
 	}
 	pmp->msm_fat_io_bytes = FAT12(pmp) ? 3u * pmp->msm_bytes_per_sector : 4096u;
 	pmp->msm_fat_io_blocks = pmp->msm_fat_io_bytes / 512;
+	// Every read of the FAT and of FSInfo must fit one buffer: sectors
+	// that large would leave the mount without a buffer for them.
+	if (pmp->msm_fat_io_bytes > MAXBSIZE ||
+	    (pmp->msm_fsinfo_block != 0 && (1024u << (bps >> 2)) > MAXBSIZE)) {
+		printf("mountmsdosfs(): sectors of %u bytes are too large\n",
+		       (u_int)pmp->msm_bytes_per_sector);
+		return EINVAL;
+	}
 	pmp->msm_block_shift = 9;
 	pmp->msm_cluster_bytes = bpc * 512;
 	pmp->msm_cluster_mask = pmp->msm_cluster_bytes - 1;
