@@ -31,15 +31,16 @@ IMAGES = [
     ("fat12", 1440, ["-F", "12", "-f", "2", "-r", "224"], 0x5AFE0012, False),
     ("fat16", 4096, ["-F", "16", "-s", "1"], 0x5AFE0016, True),
     ("fat32", 34816, ["-F", "32", "-s", "1"], 0x5AFE0032, True),
-    ("fat12c8k", 8192, ["-F", "12", "-s", "16"], 0x5AFE0128, False),
+    ("fat12c8k", 2048, ["-F", "12", "-s", "16"], 0x5AFE0128, False),
 ]
 
 
-# A floppy of the same tree that the program finds damaged: a directory
+# A floppy of the same tree that the program finds damaged (small: the
+# kernel and every preloaded image share the bootstrap mapping): a directory
 # whose chain loops onto itself, a file whose chain ends before its size
 # does, a file whose chain turns back to its start, and a file whose
 # entry names cluster 1. No host check reads it back.
-DAMAGED = ("fatbad", 1440, ["-F", "12", "-f", "2", "-r", "224"], 0x5AFE0BAD)
+DAMAGED = ("fatbad", 720, ["-F", "12", "-f", "2", "-r", "112", "-s", "1"], 0x5AFE0BAD)
 
 
 def pattern(length, seed):

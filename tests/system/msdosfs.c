@@ -492,10 +492,16 @@ static void case_damaged(void)
 	CHECK_OK(unmount(MP, 0));
 
 	// Boot sectors: no sector size, a cluster of three sectors, more
-	// sectors than the disk has, sectors of 32 KiB (45 fill the disk, and
-	// a FAT of three, read three at a time, needs 96 KiB buffers); each
-	// refused, then the sound one mounts.
-	static const struct {
+	// sectors than the disk has, sectors of 32 KiB (as many as fill the
+	// disk, and a FAT of three, read three at a time, needs 96 KiB
+	// buffers); each refused, then the sound one mounts.
+	unsigned char bs[512], orig[512];
+	int dfd = open(dev, O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	T_REQUIRE(pread(dfd, orig, sizeof orig, 0) == (ssize_t)sizeof orig);
+	close(dfd);
+	uint32_t sectors = rd16(orig + 19);
+	const struct {
 		const char *what;
 		struct {
 			int off, width;
@@ -504,14 +510,9 @@ static void case_damaged(void)
 	} bad[] = {
 	    {"no sector size", {{11, 2, 0}}},
 	    {"3 sectors a cluster", {{13, 1, 3}}},
-	    {"100 sectors past the disk", {{19, 2, 2880 + 100}}},
-	    {"32 KiB sectors", {{11, 2, 32768}, {19, 2, 45}, {22, 2, 3}}},
+	    {"100 sectors past the disk", {{19, 2, sectors + 100}}},
+	    {"32 KiB sectors", {{11, 2, 32768}, {19, 2, sectors / 64}, {22, 2, 3}}},
 	};
-	unsigned char bs[512], orig[512];
-	int dfd = open(dev, O_RDONLY);
-	T_REQUIRE(dfd >= 0);
-	T_REQUIRE(pread(dfd, orig, sizeof orig, 0) == (ssize_t)sizeof orig);
-	close(dfd);
 	for (int i = 0; i < T_COUNT(bad); i++) {
 		memcpy(bs, orig, sizeof bs);
 		for (int j = 0; j < 4 && bad[i].set[j].width != 0; j++)
