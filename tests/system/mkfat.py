@@ -2,7 +2,7 @@
 """The FAT volumes of the program msdosfs: one source tree (long names,
 names needing generated short names, a deep chain, files of one and of
 many clusters) copied by mcopy onto FAT12, FAT16 and FAT32 volumes of
-mkfs.fat, each told apart by its volume serial number. The same tree
+mkfs.fat (and a FAT12 one with 8 KiB clusters), each told apart by its volume serial number. The same tree
 and the changes the program makes (OPS) are modelled here, so that
 
   mkfat.py header OUT.h      writes the tables the program checks
@@ -11,7 +11,8 @@ and the changes the program makes (OPS) are modelled here, so that
                              with DIR/fat_images.json in preload order;
 
 and check() reads a volume the guest gave back with fsck.fat -n, mdir,
-mtype and mattrib."""
+mtype and mattrib. A damaged floppy of the same tree (DAMAGED) follows
+them; the guest only looks for clear errors on it."""
 
 import json
 import os
@@ -30,7 +31,16 @@ IMAGES = [
     ("fat12", 1440, ["-F", "12", "-f", "2", "-r", "224"], 0x5AFE0012, False),
     ("fat16", 4096, ["-F", "16", "-s", "1"], 0x5AFE0016, True),
     ("fat32", 34816, ["-F", "32", "-s", "1"], 0x5AFE0032, True),
+    ("fat12c8k", 2048, ["-F", "12", "-s", "16"], 0x5AFE0128, False),
 ]
+
+
+# A floppy of the same tree that the program finds damaged (small: the
+# kernel and every preloaded image share the bootstrap mapping): a directory
+# whose chain loops onto itself, a file whose chain ends before its size
+# does, a file whose chain turns back to its start, and a file whose
+# entry names cluster 1. No host check reads it back.
+DAMAGED = ("fatbad", 720, ["-F", "12", "-f", "2", "-r", "112", "-s", "1"], 0x5AFE0BAD)
 
 
 def pattern(length, seed):
@@ -166,6 +176,7 @@ def header(path):
     for name, _, _, serial, cleanbit in IMAGES:
         out.append("    {%s, 0x%08xu, %d}," % (c_str(name), serial, int(cleanbit)))
     out.append("};")
+    out.append("#define FAT_DAMAGED_SERIAL 0x%08xu" % DAMAGED[3])
     out += c_tree("BEFORE", files, dirs)
     out += c_tree("AFTER", afiles, adirs)
     out.append("static const struct fat_op FAT_OPS[] = {")
@@ -209,9 +220,72 @@ def images(outdir):
             subprocess.run(["mcopy", "-i", img, "-s", "-m", "-Q"] + entries + ["::/"],
                            check=True, env=ENV, **QUIET)
             manifest.append({"name": name, "image": img, "cleanbit": cleanbit})
+        name, kb, flags, serial = DAMAGED
+        img = os.path.join(outdir, name + ".img")
+        if os.path.exists(img):
+            os.remove(img)
+        subprocess.run(["mkfs.fat"] + flags + ["-i", "%08x" % serial, "-C", img, str(kb)],
+                       check=True, env=ENV, **QUIET)
+        subprocess.run(["mcopy", "-i", img, "-s", "-m", "-Q"] + entries + ["::/"],
+                       check=True, env=ENV, **QUIET)
+        damage(img)
+        manifest.append({"name": name, "image": img, "cleanbit": False, "damaged": True})
     with open(os.path.join(outdir, "fat_images.json"), "w") as f:
         json.dump(manifest, f, indent=1)
     return manifest
+
+
+class Fat12:
+    """A FAT12 volume's root entries and FAT, read and changed in place."""
+
+    def __init__(self, data):
+        self.d = data
+        u16 = lambda o: int.from_bytes(data[o:o + 2], "little")
+        self.bps, self.spc, self.res = u16(11), data[13], u16(14)
+        self.nfats, self.rootents, self.fatsz = data[16], u16(17), u16(22)
+        self.root = (self.res + self.nfats * self.fatsz) * self.bps
+
+    def entry(self, short):
+        for o in range(self.root, self.root + self.rootents * 32, 32):
+            if self.d[o:o + 11] == short:
+                return o
+        raise KeyError(short)
+
+    def get(self, n):
+        o = self.res * self.bps + n * 3 // 2
+        v = int.from_bytes(self.d[o:o + 2], "little")
+        return v >> 4 if n & 1 else v & 0xFFF
+
+    def set(self, n, v):
+        for k in range(self.nfats):
+            o = (self.res + k * self.fatsz) * self.bps + n * 3 // 2
+            w = int.from_bytes(self.d[o:o + 2], "little")
+            w = (w & 0xF) | (v << 4) if n & 1 else (w & 0xF000) | v
+            self.d[o:o + 2] = w.to_bytes(2, "little")
+
+    def chain(self, short):
+        c = int.from_bytes(self.d[self.entry(short) + 26:][:2], "little")
+        out = []
+        while 2 <= c < 0xFF8:
+            out.append(c)
+            c = self.get(c)
+        return out
+
+
+def damage(img):
+    with open(img, "rb") as f:
+        data = bytearray(f.read())
+    v = Fat12(data)
+    deep = v.chain(b"DEEP01     ")
+    v.set(deep[0], deep[0])
+    big = v.chain(b"BIG     BIN")
+    v.set(big[10], 0xFFF)
+    two = v.chain(b"TWO_K      ")
+    v.set(two[-1], two[0])
+    o = v.entry(b"README  TXT")
+    data[o + 26:o + 28] = (1).to_bytes(2, "little")
+    with open(img, "wb") as f:
+        f.write(data)
 
 
 def clean_bit_set(data):

@@ -1,12 +1,15 @@
-// FAT volumes of mkfs.fat filled by mcopy (FAT12, FAT16, FAT32), preloaded
-// as memory disks and found by their volume serial numbers: every file's
+// FAT volumes of mkfs.fat filled by mcopy (FAT12, FAT16, FAT32, and FAT12
+// with 8 KiB clusters), preloaded as memory disks and found by their
+// volume serial numbers: every file's
 // bytes and every directory's names read back, read-only and through the
 // old mount call with masks, and as short names alone without "win95";
 // then the changes of mkfat.py's table (create, append, truncate, rename
 // of files and directories across directories and onto existing targets,
 // remove, mkdir/rmdir, the read-only bit, utimes) with statfs around
 // them, the volume marked dirty while mounted and clean after. The host reads the volumes again
-// afterwards (fsck.fat, mdir, mtype, mattrib: mkfat.py check).
+// afterwards (fsck.fat, mdir, mtype, mattrib: mkfat.py check). A damaged
+// floppy (looping chains, a size past its chain, a bad start cluster) and
+// damaged boot sectors give errors, never a hang or a panic.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -336,7 +339,8 @@ static void do_op(const struct fat_op *op)
 }
 
 // Refusals on the way: a full directory, a directory onto a file, a
-// file onto a directory, a directory into itself.
+// file onto a directory, a directory into itself, a name in a directory
+// already removed.
 static void check_refusals(void)
 {
 	CHECK_ERR(rmdir(MP "/Directory With Long Name"), ENOTEMPTY);
@@ -346,6 +350,13 @@ static void check_refusals(void)
 	CHECK_ERR(rename(MP "/Empty Target", MP "/Empty Target/deep03/x"), EINVAL);
 	CHECK_ERR(open(MP "/README.TXT", O_RDWR | O_CREAT | O_EXCL, 0644), EEXIST);
 	CHECK_ERR(mkdir(MP "/made here", 0755), EEXIST);
+	// Nothing is made in a directory removed while it is the working one.
+	CHECK_OK(mkdir(MP "/going away", 0755));
+	CHECK_OK(chdir(MP "/going away"));
+	CHECK_OK(rmdir(MP "/going away"));
+	CHECK_ERR(open("new file", O_RDWR | O_CREAT, 0644), ENOENT);
+	CHECK_ERR(mkdir("new dir", 0755), ENOENT);
+	CHECK_OK(chdir("/"));
 }
 
 static void change_volume(const char *name, int old_call)
@@ -370,7 +381,26 @@ static void change_volume(const char *name, int old_call)
 	CHECK(put(MP "/statfs probe", O_CREAT, len, 8) == 0);
 	CHECK_OK(statfs(MP, &sf));
 	CHECK_EQ(before.f_bfree - sf.f_bfree, 40);
+	// Removed while open, it keeps its clusters and bytes until the close.
+	int fd = open(MP "/statfs probe", O_RDONLY);
+	CHECK(fd >= 0);
 	CHECK_OK(unlink(MP "/statfs probe"));
+	struct statfs open_sf;
+	CHECK_OK(statfs(MP, &open_sf));
+	CHECK_EQ(open_sf.f_bfree, sf.f_bfree);
+	if (fd >= 0) {
+		uint32_t crc = 0;
+		size_t total = 0;
+		CHECK_OK(crc32_fd(fd, 3000, &crc, &total));
+		uint32_t want = 0;
+		for (long o = 0; o < len; o++) {
+			unsigned char c = (unsigned char)(((o * 13) ^ (o >> 8) ^ (8 * 29)) & 0xff);
+			want = crc32_update(want, &c, 1);
+		}
+		CHECK_EQ(total, len);
+		CHECK_EQ(crc, want);
+		close(fd);
+	}
 	CHECK_OK(statfs(MP, &sf));
 	CHECK_EQ(sf.f_bfree, before.f_bfree);
 	check_files(AFTER_FILES, T_COUNT(AFTER_FILES));
@@ -395,6 +425,112 @@ static void change_volume(const char *name, int old_call)
 static void case_change12(void) { change_volume("fat12", 0); }
 static void case_change16(void) { change_volume("fat16", 1); }
 static void case_change32(void) { change_volume("fat32", 0); }
+// Clusters of 8 KiB: buffers of many pages, FAT units of three sectors.
+static void case_read12c8k(void) { read_volume("fat12c8k"); }
+static void case_change12c8k(void) { change_volume("fat12c8k", 0); }
+
+static int put_sector(const char *dev, const unsigned char *bs)
+{
+	int fd = open(dev, O_RDWR);
+	if (fd < 0)
+		return -1;
+	int ok = pwrite(fd, bs, 512, 0) == 512;
+	return close(fd) == 0 && ok ? 0 : -1;
+}
+
+// The damaged floppy (mkfat.py DAMAGED): each fault a clear errno, the
+// rest of the volume usable; then boot sectors a mount refuses.
+static void case_damaged(void)
+{
+	char dev[32];
+	T_REQUIRE(find_disk(FAT_DAMAGED_SERIAL, dev, sizeof dev) == 0);
+	T_REQUIRE(do_nmount(dev, 0) == 0);
+	struct stat st;
+	// A directory whose chain loops onto itself.
+	CHECK_ERR(stat(MP "/deep01", &st), EIO);
+	CHECK_ERR(open(MP "/deep01/deep02", O_RDONLY), EIO);
+	// A size past the end of the chain: what the chain holds, then EIO
+	// (read a cluster at a time: an error keeps back a read's bytes).
+	static unsigned char buf[4096];
+	int fd = open(MP "/big.bin", O_RDONLY);
+	CHECK(fd >= 0);
+	long total = 0;
+	ssize_t got = 0;
+	while (fd >= 0 && (got = read(fd, buf, 512)) > 0)
+		total += got;
+	CHECK_EQ(got, -1);
+	CHECK_EQ(errno, EIO);
+	CHECK_EQ(total, 11 * 512);
+	if (fd >= 0)
+		close(fd);
+	// A chain that turns back: reading within the size works, growing
+	// finds no end and takes no cluster.
+	struct statfs before, sf;
+	CHECK_OK(statfs(MP, &before));
+	fd = open(MP "/two_k", O_WRONLY | O_APPEND);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK_ERR(write(fd, buf, 100), EIO);
+		close(fd);
+	}
+	CHECK_OK(statfs(MP, &sf));
+	CHECK_EQ(sf.f_bfree, before.f_bfree);
+	CHECK_OK(stat(MP "/two_k", &st));
+	CHECK_EQ(st.st_size, 2048);
+	// An entry naming cluster 1.
+	fd = open(MP "/README.TXT", O_RDONLY);
+	CHECK(fd >= 0);
+	if (fd >= 0) {
+		CHECK_ERR(read(fd, buf, sizeof buf), EIO);
+		close(fd);
+	}
+	// The rest reads as it was; removing the cut file frees its chain.
+	check_files(BEFORE_FILES, 2);
+	CHECK_OK(unlink(MP "/big.bin"));
+	CHECK_OK(statfs(MP, &sf));
+	CHECK_EQ(sf.f_bfree, before.f_bfree + 11);
+	CHECK_OK(unmount(MP, 0));
+
+	// Boot sectors: no sector size, a cluster of three sectors, more
+	// sectors than the disk has, sectors of 32 KiB (as many as fill the
+	// disk, and a FAT of three, read three at a time, needs 96 KiB
+	// buffers); each refused, then the sound one mounts.
+	unsigned char bs[512], orig[512];
+	int dfd = open(dev, O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	T_REQUIRE(pread(dfd, orig, sizeof orig, 0) == (ssize_t)sizeof orig);
+	close(dfd);
+	uint32_t sectors = rd16(orig + 19);
+	const struct {
+		const char *what;
+		struct {
+			int off, width;
+			uint32_t value;
+		} set[4];
+	} bad[] = {
+	    {"no sector size", {{11, 2, 0}}},
+	    {"3 sectors a cluster", {{13, 1, 3}}},
+	    {"100 sectors past the disk", {{19, 2, sectors + 100}}},
+	    {"32 KiB sectors", {{11, 2, 32768}, {19, 2, sectors / 64}, {22, 2, 3}}},
+	};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		memcpy(bs, orig, sizeof bs);
+		for (int j = 0; j < 4 && bad[i].set[j].width != 0; j++)
+			for (int k = 0; k < bad[i].set[j].width; k++)
+				bs[bad[i].set[j].off + k] =
+				    (unsigned char)(bad[i].set[j].value >> (8 * k));
+		// Closed again before the mount, which wants the disk alone.
+		T_REQUIRE(put_sector(dev, bs) == 0);
+		errno = 0;
+		CHECKF(do_nmount(dev, MNT_RDONLY) == -1 && errno == EINVAL,
+		       "boot sector with %s: mount gave %s", bad[i].what, strerror(errno));
+		if (errno == 0)
+			unmount(MP, 0);
+	}
+	T_REQUIRE(put_sector(dev, orig) == 0);
+	CHECK_OK(do_nmount(dev, MNT_RDONLY));
+	CHECK_OK(unmount(MP, 0));
+}
 
 static const struct t_case cases[] = {
 	{"read12", case_read12},
@@ -405,6 +541,9 @@ static const struct t_case cases[] = {
 	{"change12", case_change12},
 	{"change16", case_change16},
 	{"change32", case_change32},
+	{"read12c8k", case_read12c8k},
+	{"change12c8k", case_change12c8k},
+	{"damaged", case_damaged},
 };
 
 int main(int argc, char **argv)

@@ -234,6 +234,8 @@ def fat_check(fat, out, saver, work, dumped):
     os.unlink(keep)
     lines = []
     for im in fat:
+        if im.get("damaged"):
+            continue
         size = os.path.getsize(im["image"])
         data = ufs_writeback.image_bytes(out, memory, im["image"], size)
         if data is None:

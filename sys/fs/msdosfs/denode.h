@@ -121,8 +121,10 @@ static inline void de_set_entry_cluster(const struct msdosfs_mount_data *pmp, u_
 	putushort(ep + DE_HIGHCLUST, FAT32(pmp) ? cn >> 16 : 0);
 }
 
-// pcbmap's cluster number to reach the end of a chain.
+// pcbmap's cluster number to reach the end of a directory's chain.
 #define MSDOSFS_EOF_WALK 0xffffu
+// ... and of any chain: past every file cluster a volume can hold.
+#define MSDOSFS_CHAIN_END 0xffffffffu
 
 // fatentry functions.
 #define FAT_GET 0x0001
@@ -148,6 +150,8 @@ void fc_lookup(struct msdosfs_node *dep, uint32_t findcn, uint32_t *frcnp,
 void fc_purge(struct msdosfs_node *dep, u_int frcn);
 int fatentry(int function, struct msdosfs_mount_data *pmp, uint32_t cn, uint32_t *oldcontents,
 	     uint32_t newcontents);
+// Whether the chain from start comes to cluster target (met).
+int fat_chain_meets(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t target, bool *met);
 int fatchain(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count, uint32_t fillwith);
 uint32_t chainlength(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count);
 int chainalloc(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t count,

@@ -37,6 +37,12 @@ static inline uint64_t de_key(const struct msdosfs_mount_data *pmp, uint32_t cn,
 	return (uint64_t)cn * pmp->msm_cluster_bytes + off;
 }
 
+// Clusters a size takes, counted past 32 bits: sizes reach 4 GiB - 1.
+static inline uint32_t de_clusters(const struct msdosfs_mount_data *pmp, uint32_t size)
+{
+	return (uint32_t)(((uint64_t)size + pmp->msm_cluster_mask) >> pmp->msm_cluster_shift);
+}
+
 int de_vncmpf(struct vnode *vp, void *arg)
 {
 	return VTODE(vp)->msn_inode_key != *(uint64_t *)arg;
@@ -309,10 +315,22 @@ int detrunc(struct msdosfs_node *dep, uint32_t length, int flags, struct ucred *
 		dep->msn_start_cluster = 0;
 		fc_purge(dep, 0);
 	} else {
-		uint32_t lastcl = ((length + pmp->msm_cluster_mask) >> pmp->msm_cluster_shift) - 1;
+		uint32_t lastcl = de_clusters(pmp, length) - 1;
 		error = pcbmap(dep, lastcl, nullptr, &eofentry, nullptr);
+		// A length inside the size but past the chain: a damaged volume.
 		if (error != 0)
+			return error == E2BIG ? EIO : error;
+		// A damaged FAT may link the tail back into the part kept, which
+		// freeing the tail would free too.
+		uint32_t next;
+		bool met = false;
+		if ((error = fatentry(FAT_GET, pmp, eofentry, &next, 0)) != 0 ||
+		    (error = fat_chain_meets(pmp, next, eofentry, &met)) != 0)
 			return error;
+		if (met) {
+			printf("detrunc(): cluster chain loops back at %lu\n", (u_long)eofentry);
+			return EIO;
+		}
 		keep_last = true;
 		fc_purge(dep, lastcl + 1);
 		if ((length & pmp->msm_cluster_mask) != 0 && isadir) {
@@ -363,8 +381,7 @@ int deextend(struct msdosfs_node *dep, uint32_t length, struct ucred *cred)
 		return EISDIR;
 	if (length <= dep->msn_file_size)
 		panic("deextend: file too large");
-	uint32_t newc = ((length + pmp->msm_cluster_mask) >> pmp->msm_cluster_shift) -
-			((dep->msn_file_size + pmp->msm_cluster_mask) >> pmp->msm_cluster_shift);
+	uint32_t newc = de_clusters(pmp, length) - de_clusters(pmp, dep->msn_file_size);
 	if (newc > 0) {
 		if (newc > pmp->msm_free_clusters)
 			return ENOSPC;

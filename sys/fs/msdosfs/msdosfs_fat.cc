@@ -152,14 +152,22 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 
 	struct buf *bp = nullptr;
 	int64_t bp_bn = -1;
-	for (; i < findcn; i++) {
+	// A damaged FAT may link a chain back into itself: a cluster met again
+	// (Brent's marker, moved at every power of two) ends the walk.
+	uint32_t mark = cn, power = 1, lam = 0;
+	for (uint32_t steps = 0; i < findcn; i++, steps++) {
 		if (cn >= MSDOSFSRSRVD)
 			break;
-		if (fat_bad_link(pmp, cn)) {
+		if (fat_bad_link(pmp, cn) || (steps > 0 && cn == mark)) {
 			printf("pcbmap: corrupt cluster chain at %lu\n", (u_long)cn);
 			if (bp != nullptr)
 				brelse(bp);
 			return EIO;
+		}
+		if (++lam == power) {
+			mark = cn;
+			power <<= 1;
+			lam = 0;
 		}
 		int64_t bn;
 		uint32_t bsize, bo;
@@ -185,7 +193,8 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 		brelse(bp);
 
 	if (cn < MSDOSFSRSRVD) {
-		if (fat_bad_link(pmp, cn)) {
+		// More file clusters than the volume has: the chain loops.
+		if (fat_bad_link(pmp, cn) || findcn >= pmp->msm_max_cluster - 1) {
 			printf("pcbmap: corrupt cluster chain at %lu\n", (u_long)cn);
 			return EIO;
 		}
@@ -202,6 +211,43 @@ int pcbmap(struct msdosfs_node *dep, uint32_t findcn, int64_t *bnp, uint32_t *cn
 	if (i > 0)
 		fc_set(dep, FC_LASTFC, i - 1, prevcn);
 	return E2BIG;
+}
+
+int fat_chain_meets(struct msdosfs_mount_data *pmp, uint32_t start, uint32_t target, bool *met)
+{
+	*met = false;
+	struct buf *bp = nullptr;
+	int64_t held = -1;
+	int error = 0;
+	// At most as many steps as the volume has clusters: a loop of its own
+	// in the walked part ends there.
+	uint32_t cn = start;
+	for (uint32_t steps = 0; cn >= CLUST_FIRST && cn <= pmp->msm_max_cluster &&
+				  steps < pmp->msm_max_cluster;
+	     steps++) {
+		if (cn == target) {
+			*met = true;
+			break;
+		}
+		int64_t bn;
+		uint32_t bsize, bo;
+		fatblock(pmp, fat_offset(pmp, cn), &bn, &bsize, &bo);
+		if (bn != held) {
+			if (bp != nullptr)
+				brelse(bp);
+			if ((error = bread(pmp->msm_device_vnode, bn, (int)bsize, NOCRED, &bp)) != 0) {
+				brelse(bp);
+				return error;
+			}
+			held = bn;
+		}
+		if (bo + (FAT32(pmp) ? 4 : 2) > bsize)
+			break;
+		cn = fat_decode(pmp, (const u_char *)bp->b_data, bo, cn);
+	}
+	if (bp != nullptr)
+		brelse(bp);
+	return 0;
 }
 
 int fatentry(int function, struct msdosfs_mount_data *pmp, uint32_t cn, uint32_t *oldcontents,
@@ -531,7 +577,9 @@ int extendfile(struct msdosfs_node *dep, uint32_t count, struct buf **bpp, uint3
 	if (dep->msn_fat_cache[FC_LASTFC].fc_frcn == FCE_EMPTY && dep->msn_start_cluster != 0) {
 		fc_lfcempty++;
 		uint32_t cn;
-		int error = pcbmap(dep, MSDOSFS_EOF_WALK, nullptr, &cn, nullptr);
+		// A file may have more than 65535 clusters: the walk goes to
+		// the end of the chain, however long.
+		int error = pcbmap(dep, MSDOSFS_CHAIN_END, nullptr, &cn, nullptr);
 		if (error != E2BIG)
 			return error;
 	}

@@ -232,6 +232,14 @@ int msdosfs_read_bpb(struct msdosfs_mount_data *pmp, const u_char *bsp)
 	}
 	pmp->msm_fat_io_bytes = FAT12(pmp) ? 3u * pmp->msm_bytes_per_sector : 4096u;
 	pmp->msm_fat_io_blocks = pmp->msm_fat_io_bytes / 512;
+	// Every read of the FAT and of FSInfo must fit one buffer: sectors
+	// that large would leave the mount without a buffer for them.
+	if (pmp->msm_fat_io_bytes > MAXBSIZE ||
+	    (pmp->msm_fsinfo_block != 0 && (1024u << (bps >> 2)) > MAXBSIZE)) {
+		printf("mountmsdosfs(): sectors of %u bytes are too large\n",
+		       (u_int)pmp->msm_bytes_per_sector);
+		return EINVAL;
+	}
 	pmp->msm_block_shift = 9;
 	pmp->msm_cluster_bytes = bpc * 512;
 	pmp->msm_cluster_mask = pmp->msm_cluster_bytes - 1;
@@ -303,6 +311,18 @@ static int mountmsdosfs(struct vnode *devvp, struct mount *mp, struct thread *td
 	pmp->msm_device_vnode = devvp;
 	if ((error = msdosfs_read_bpb(pmp, (const u_char *)bp->b_data)) != 0)
 		goto error_exit;
+	brelse(bp);
+	bp = nullptr;
+	// A volume that claims more sectors than its device holds would hand
+	// out clusters whose writes never land: its last sector must be there.
+	error = bread(devvp, (int64_t)pmp->msm_total_blocks - pmp->msm_blocks_per_sector,
+		      pmp->msm_bytes_per_sector, NOCRED, &bp);
+	if (error != 0 || bp->b_resid != 0) {
+		printf("mountmsdosfs(): the volume runs past the end of its device\n");
+		error = EINVAL;
+		goto error_exit;
+	}
+	bp->b_flags |= B_INVAL | B_NOCACHE;
 	brelse(bp);
 	bp = nullptr;
 
@@ -657,6 +677,13 @@ int msdosfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp)
 {
 	auto *defhp = (struct msdosfs_fid *)fhp;
 	struct msdosfs_node *dep;
+	// A handle comes from outside: an offset between entries would read
+	// and write an entry across the end of its block.
+	if (defhp->mf_len != sizeof(struct msdosfs_fid) ||
+	    (defhp->mf_dir_offset != MSDOSFSROOT_OFS && defhp->mf_dir_offset % DE_SIZE != 0)) {
+		*vpp = nullptr;
+		return ESTALE;
+	}
 	int error = deget(VFSTOMSDOSFS(mp), defhp->mf_dir_cluster, defhp->mf_dir_offset, &dep);
 	if (error != 0) {
 		*vpp = nullptr;

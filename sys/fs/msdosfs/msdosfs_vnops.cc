@@ -415,9 +415,11 @@ static int msdosfs_write(struct vop_write_args *ap)
 			bp = getblk(vp, lbn, (int)pmp->msm_cluster_bytes, 0, 0, 0);
 			vfs_bio_clrbuf(bp);
 			int64_t bn;
+			// A size past the end of the chain (E2BIG) is a damaged
+			// volume, as a hole is.
 			if ((error = pcbmap(dep, lbn, &bn, nullptr, nullptr)) != 0 || bn == -1) {
 				brelse(bp);
-				if (error == 0)
+				if (error == 0 || error == E2BIG)
 					error = EIO;
 				break;
 			}

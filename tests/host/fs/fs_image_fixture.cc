@@ -336,6 +336,11 @@ extern "C" {
 int bread(struct vnode *vp, int64_t blkno, int size, struct ucred *, struct buf **bpp)
 {
 	struct buf *bp;
+	// As the kernel's: a size no buffer can hold gets no buffer.
+	if (size < 0 || size > MAXBSIZE) {
+		*bpp = nullptr;
+		return EINVAL;
+	}
 	if (image().delayed) {
 		bp = cache_get(vp, blkno, size);
 		*bpp = bp;
@@ -431,6 +436,8 @@ void g_io_request(struct bio *bip, struct g_consumer *)
 // find it in).
 struct buf *getblk(struct vnode *vp, int64_t blkno, int size, int, int, int)
 {
+	if (size < 0 || size > MAXBSIZE)
+		return nullptr;
 	if (image().delayed)
 		return cache_get(vp, blkno, size);
 	struct buf *bp = new_buf(size);

@@ -15,6 +15,10 @@ tools, and each one's listing as those tools read it back (the oracle):
               for, which only draws warnings), for the tests of the FAT itself
   fat32nofsi.img  fat32s.img with the FSInfo signatures broken
   fat4k.img   mkfs.fat -S 4096 -F 12 (4096-byte sectors, 8 MB)
+  fat12c64k.img, fat16c4k.img, fat16s2k.img, fat12s1k.img  the same tree
+              with other cluster and sector sizes: 64 KiB clusters on
+              FAT12, 4 KiB on FAT16, 2048-byte sectors, 1024-byte sectors
+              with 2 KiB clusters and one FAT
 (small: the image tests hold the images whole)
 
 IMG.lsdl is `xorriso -indev IMG -find / -exec lsdl --` in UTC. Then it runs
@@ -177,7 +181,11 @@ def fat_images(outdir):
     for name, kb, flags in (("fat12.img", 1440, ["-F", "12", "-f", "2", "-r", "224"]),
                             ("fat16.img", 4096, ["-F", "16", "-s", "1"]),
                             ("fat32.img", 34816, ["-F", "32", "-s", "1"]),
-                            ("fat4k.img", 8192, ["-F", "12", "-S", "4096", "-s", "1"])):
+                            ("fat4k.img", 8192, ["-F", "12", "-S", "4096", "-s", "1"]),
+                            ("fat12c64k.img", 16384, ["-F", "12", "-s", "128"]),
+                            ("fat16c4k.img", 20480, ["-F", "16", "-s", "8"]),
+                            ("fat16s2k.img", 24576, ["-F", "16", "-S", "2048", "-s", "2"]),
+                            ("fat12s1k.img", 6144, ["-F", "12", "-S", "1024", "-s", "2", "-f", "1"])):
         img = os.path.join(outdir, name)
         if os.path.exists(img):
             os.remove(img)

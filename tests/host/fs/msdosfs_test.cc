@@ -1,14 +1,17 @@
 // msdosfs on the image harness: volumes made by mkfs.fat and filled by
-// mcopy (FAT12 floppy, FAT16, FAT32 with and without FSInfo, 4096-byte
-// sectors) read back against the source tree; the boot-sector checks on
-// crafted sectors; names, slots and times as tables; the FAT entry
-// encodings, allocation and the chain cache; changes to the volumes,
-// checked afterwards by fsck.fat and mtools.
+// mcopy (FAT12 floppy, FAT16, FAT32 with and without FSInfo, sectors of
+// 512 to 4096 bytes, clusters up to 64 KiB) read back against the source
+// tree; the boot-sector checks on crafted sectors; names, slots and
+// times as tables; the FAT entry encodings, allocation and the chain
+// cache; changes to the volumes, checked afterwards by fsck.fat and
+// mtools.
 
 #include "fs_image_fixture.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "fs/msdosfs/denode.h"
@@ -23,7 +26,9 @@ extern "C" struct vfsconf msdosfs_vfsconf;
 namespace {
 
 constexpr int32_t STAMP = 1589718896;  // mkimages.py's times (even: FAT keeps 2 s)
-const char *const kImages[] = {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"};
+const char *const kImages[] = {"fat12.img",     "fat16.img",    "fat32.img",
+			       "fat4k.img",     "fat12c64k.img", "fat16c4k.img",
+			       "fat16s2k.img", "fat12s1k.img"};
 
 // The source tree the images were filled from.
 std::string src_root() { return image_dir() + "/fatsrc"; }
@@ -326,6 +331,42 @@ TEST_F(MsdosfsFixture, RootAndListingOffsets)
 	EXPECT_EQ(extendfile(VTODE(root), 1, nullptr, nullptr, 0), ENOSPC);
 	VOP_UNLOCK(root, 0, td);
 	vrele(root);
+	EXPECT_EQ(unmount(), 0);
+}
+
+extern "C" int msdosfs_fhtovp(struct mount *mp, struct fid *fhp, struct vnode **vpp);
+extern "C" int msdosfs_vptofh(struct vnode *vp, struct fid *fhp);
+
+// File handles name the place of a node's entry: a file and the root come
+// back as themselves; a handle between entries, or of another length, is
+// stale rather than an entry read across the end of its block.
+TEST_F(MsdosfsFixture, FileHandles)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	for (const char *p : {"/Directory With Long Name/inner.dat", "/", "/deep01"}) {
+		SCOPED_TRACE(p);
+		struct vnode *vp = node(p);
+		ASSERT_NE(vp, nullptr);
+		struct msdosfs_fid fh;
+		ASSERT_EQ(msdosfs_vptofh(vp, (struct fid *)&fh), 0);
+		EXPECT_EQ(fh.mf_len, 12);
+		struct vnode *back = nullptr;
+		ASSERT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), 0);
+		EXPECT_EQ(back, vp);
+		vput(back);
+		vrele(vp);
+		if (strcmp(p, "/") == 0)
+			continue;
+		struct msdosfs_fid bad = fh;
+		bad.mf_dir_offset = fh.mf_dir_offset + pmp()->msm_cluster_bytes - 1;
+		EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&bad, &back), ESTALE);
+		EXPECT_EQ(back, nullptr);
+		bad = fh;
+		bad.mf_len = 8;
+		EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&bad, &back), ESTALE);
+	}
 	EXPECT_EQ(unmount(), 0);
 }
 
@@ -641,7 +682,7 @@ struct MsdosfsWriteFixture : MsdosfsFixture {
 
 TEST_F(MsdosfsWriteFixture, ChangesCheckedByTheOutsideTools)
 {
-	for (const char *img : {"fat12.img", "fat16.img", "fat32.img", "fat4k.img"}) {
+	for (const char *img : kImages) {
 		if (!load(img))
 			GTEST_SKIP() << "no mkfs.fat images";
 		SCOPED_TRACE(img);
@@ -791,6 +832,15 @@ TEST_F(MsdosfsFixture, SizePastTheChainIsAnError)
 	EXPECT_EQ(got.size(), 11u * 512);
 	EXPECT_NE(fake::console.find("size runs past its cluster chain"), std::string::npos)
 	    << fake::console;
+	// Writing a whole cluster there, or truncating into the missing part,
+	// meets the same damage.
+	std::string data(512, 'w');
+	struct iovec iov = {(void *)data.data(), data.size()};
+	struct uio uio = {&iov, 1, 20 * 512, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_WRITE(vp, &uio, 0, td->td_ucred), EIO);
+	EXPECT_EQ(detrunc(dep, 15 * 512, 0, NOCRED, td), EIO);
+	VOP_UNLOCK(vp, 0, td);
 	vrele(vp);
 	EXPECT_EQ(unmount(MF_FORCE), 0);
 }
@@ -816,6 +866,110 @@ TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
 	EXPECT_EQ(lookup("/mnt/deep01/deep02", &vp), EIO);
 	EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos) << fake::console;
 	EXPECT_EQ(unmount(), 0);
+}
+
+// Chains a damaged FAT links back into themselves: a directory whose
+// cluster names itself is not a node (its size would be 65535 clusters,
+// every listing the same entries again); a file whose chain turns back
+// can neither grow nor be mapped past the volume's cluster count. FAT32
+// has more clusters than the walk to a chain's end takes steps.
+TEST_F(MsdosfsFixture, ChainLoopsAreErrors)
+{
+	for (const char *img : {"fat12.img", "fat32.img"}) {
+		SCOPED_TRACE(img);
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+		struct vnode *d = node("/deep01");
+		ASSERT_NE(d, nullptr);
+		uint32_t dcl = VTODE(d)->msn_start_cluster;
+		vrele(d);
+		struct vnode *vp = node("/big.bin");
+		ASSERT_NE(vp, nullptr);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t c3, c10;
+		ASSERT_EQ(pcbmap(VTODE(vp), 3, nullptr, &c3, nullptr), 0);
+		ASSERT_EQ(pcbmap(VTODE(vp), 10, nullptr, &c10, nullptr), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+
+		ASSERT_TRUE(load(img));
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+		struct msdosfs_mount_data *p = pmp();
+		ASSERT_EQ(fatentry(FAT_SET, p, dcl, nullptr, dcl), 0);
+		ASSERT_EQ(fatentry(FAT_SET, p, c10, nullptr, c3), 0);
+		fake::console.clear();
+		EXPECT_EQ(lookup("/mnt/deep01", &vp), EIO);
+		EXPECT_NE(fake::console.find("corrupt cluster chain"), std::string::npos)
+		    << fake::console;
+		vp = node("/big.bin");
+		ASSERT_NE(vp, nullptr);
+		struct msdosfs_node *dep = VTODE(vp);
+		// Appending walks to the end of the chain, which never comes; the
+		// clusters of the loop stay the file's.
+		std::string data(600, 'a');
+		struct iovec iov = {(void *)data.data(), data.size()};
+		struct uio uio = {&iov, 1, 0, (int)data.size(), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		uint32_t freec = p->msm_free_clusters;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_WRITE(vp, &uio, IO_APPEND, td->td_ucred), EIO);
+		EXPECT_EQ(p->msm_free_clusters, freec);
+		EXPECT_EQ(raw_fat(p, 0, c10), c3);
+		// Cutting it short would free a tail that leads back into the
+		// part kept, and with it the part kept.
+		fc_purge(dep, 0);
+		EXPECT_EQ(detrunc(dep, 5 * p->msm_cluster_bytes, 0, NOCRED, td), EIO);
+		EXPECT_EQ(p->msm_free_clusters, freec);
+		EXPECT_EQ(dep->msn_file_size, 300000u);
+		// Mapped one cluster after another (the cache one step behind),
+		// the loop shows once the file has more clusters than the volume.
+		fc_purge(dep, 0);
+		int e = 0;
+		uint32_t k = 0, cn;
+		for (; k < 200000 && (e = pcbmap(dep, k, nullptr, &cn, nullptr)) == 0; k++)
+			;
+		EXPECT_EQ(e, EIO);
+		EXPECT_LE(k, p->msm_max_cluster - 1);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		EXPECT_EQ(unmount(MF_FORCE), 0);
+	}
+}
+
+// A boot sector that claims more sectors than the device holds (a volume
+// copied onto a smaller disk, or cut short) is refused, untouched: its
+// clusters past the end would take writes that never land.
+TEST_F(MsdosfsFixture, VolumeLargerThanItsDevice)
+{
+	struct Case {
+		const char *img;
+		size_t field;  // total-sector field changed, or 0: the image is cut
+		uint32_t more;
+	} cases[] = {{"fat16.img", 19, 1000}, {"fat32s.img", 32, 8}, {"fat12.img", 0, 1}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.img);
+		if (!load(c.img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		auto &b = image().bytes;
+		if (c.field == 0) {
+			b.resize(b.size() - 512 * c.more);
+		} else {
+			int width = c.field == 19 ? 2 : 4;
+			uint32_t v = 0;
+			for (int i = 0; i < width; i++)
+				v |= (uint32_t)b[c.field + i] << (8 * i);
+			v += c.more;
+			for (int i = 0; i < width; i++)
+				b[c.field + i] = (unsigned char)(v >> (8 * i));
+		}
+		auto before = b;
+		fake::console.clear();
+		EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), EINVAL);
+		EXPECT_NE(fake::console.find("runs past the end of its device"), std::string::npos)
+		    << fake::console;
+		EXPECT_TRUE(image().bytes == before);
+	}
 }
 
 // ---- Boot sectors ---------------------------------------------------------------
@@ -913,6 +1067,19 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"no data block", with([](Bpb &b) { b.total = 1 + 32 + 32; }), EINVAL, 0, 0},
 	    {"FAT32 FATs past the end",
 	     with([](Bpb &b) { b.root = 0; b.total = 2000; b.fatsz = 1000; }), EINVAL, 0, 0},
+	    // Sizes the buffer cache cannot hold (64 KiB at most).
+	    {"FAT12 of 32 KiB sectors: FAT units of 96 KiB",
+	     with([](Bpb &b) { b.bps = 32768; b.total = 45; b.fatsz = 3; b.root = 224; }), EINVAL,
+	     0, 0},
+	    {"FAT12 of 16 KiB sectors: FAT units of 48 KiB",
+	     with([](Bpb &b) { b.bps = 16384; b.total = 90; b.fatsz = 1; b.root = 224; }), 0,
+	     FAT12_MASK, (90 - 4) + 1},
+	    {"FAT32 of 16 KiB sectors: an FSInfo read of 256 KiB",
+	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; }), EINVAL,
+	     0, 0},
+	    {"FAT32 of 16 KiB sectors without FSInfo",
+	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; b.fsinfo = 0; }),
+	     0, FAT32_MASK, (3000 - 5) + 1},
 	    {"FAT32 active FAT beyond the count",
 	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x85; }),
 	     EINVAL, 0, 0},
@@ -1281,6 +1448,103 @@ TEST_F(MsdosfsWriteFixture, AttributesLimitsAndFigures)
 	}
 }
 
+// What stat and chown meet: every node a file number of its own (the
+// root 1), owners and groups only the mount's (asking for others is
+// refused or invalid, by who asks), no type or link count to set, and
+// no access date taken on a mount without access times.
+TEST_F(MsdosfsWriteFixture, FileNumbersOwnersAndAccessTimes)
+{
+	for (const char *img : {"fat16.img", "fat16c4k.img"}) {
+		if (!load(img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(img);
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"uid", "1001"}, {"gid", "20"},
+					    {"mask", "511"}, {"dirmask", "511"}},
+				0),
+			  0);
+		std::map<uint32_t, std::string> seen;
+		std::function<void(const std::string &)> walk = [&](const std::string &dir) {
+			struct vnode *dvp = node(dir.empty() ? "/" : dir);
+			ASSERT_NE(dvp, nullptr);
+			auto ents = list(dvp);
+			vrele(dvp);
+			for (auto &e : ents) {
+				if (e.name == "." || e.name == "..")
+					continue;
+				std::string p = dir + "/" + e.name;
+				struct vnode *vp = node(p);
+				ASSERT_NE(vp, nullptr) << p;
+				uint32_t id = attr(vp).va_fileid;
+				vrele(vp);
+				EXPECT_NE(id, 1u) << p;
+				EXPECT_TRUE(seen.emplace(id, p).second)
+				    << p << " and " << seen[id] << " share " << id;
+				if (e.type == DT_DIR)
+					walk(p);
+			}
+		};
+		walk("");
+		EXPECT_GT(seen.size(), 20u);
+		struct vnode *root = node("/");
+		EXPECT_EQ(attr(root).va_fileid, 1u);
+		vrele(root);
+
+		struct vnode *vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		auto setattr = [&](struct ucred *cr, uid_t uid, gid_t gid) {
+			struct vattr va;
+			vattr_null(&va);
+			va.va_uid = uid;
+			va.va_gid = gid;
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_SETATTR(vp, &va, cr, td);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		struct Row {
+			uid_t who;
+			gid_t member;  // a group the caller is in beside 20
+			uid_t uid;
+			gid_t gid;
+			int want;
+		} rows[] = {
+		    {1001, 20, 1001, 20, 0},           // the owner, as things are
+		    {1001, 20, 1001, 30, EPERM},       // a group it is not in
+		    {1001, 30, 1001, 30, EINVAL},      // its group, but not the mount's
+		    {1002, 20, 1001, 20, EPERM},       // someone else
+		    {0, 0, 0, 20, EINVAL},             // the superuser, another owner
+		    {0, 0, (uid_t)VA_UNSET, 20, 0},    // the superuser, the mount's group
+		};
+		for (const Row &r : rows) {
+			struct ucred c{};
+			c.cr_uid = c.cr_ruid = c.cr_svuid = r.who;
+			c.cr_ngroups = 2;
+			c.cr_groups[0] = 20;
+			c.cr_groups[1] = r.member;
+			EXPECT_EQ(setattr(&c, r.uid, r.gid), r.want) << r.who << " " << r.uid << ":" << r.gid;
+		}
+		struct vattr va = attr(vp);
+		EXPECT_EQ(va.va_uid, 1001u);
+		EXPECT_EQ(va.va_gid, 20u);
+		EXPECT_EQ(va.va_nlink, 1);
+		vattr_null(&va);
+		va.va_type = VDIR;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_SETATTR(vp, &va, td->td_ucred, td), EINVAL);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_NOATIME), 0);
+		vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(read_all(vp).size(), 2048u);
+		EXPECT_FALSE(VTODE(vp)->msn_flags & MSN_ACCESS);
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
 // Entries the slots before them do not belong to, and a volume label
 // that reads like a file name, straight from a damaged root directory.
 TEST_F(MsdosfsFixture, LabelsAndSlotsOfAnotherEntry)
@@ -1349,6 +1613,101 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	want.erase("/cross/long name number 5");
 	ASSERT_EQ(unmount(), 0);
 	check_with_tools("fat16.img", want);
+}
+
+// A file of more clusters than 65535 on FAT32: appending after a fresh
+// mount walks its whole chain to find the end.
+TEST_F(MsdosfsWriteFixture, AppendToAFileOfManyClusters)
+{
+	if (!load("fat32.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t cb = pmp()->msm_cluster_bytes;
+	size_t n = (size_t)(65536 + 40) * cb;
+	ASSERT_GT(pmp()->msm_free_clusters, 65536u + 100);
+	std::string data(n, 0);
+	for (size_t i = 0; i < n; i += 4096)
+		data[i] = (char)(i / 4096);
+	ASSERT_EQ(create("/huge", data), 0);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t freec = pmp()->msm_free_clusters;
+	EXPECT_EQ(write_at("/huge", 0, "tail", IO_APPEND), 0);
+	struct vnode *vp = node("/huge");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(attr(vp).va_size, (int64_t)n + 4);
+	std::string back = read_all(vp, 65536);
+	vrele(vp);
+	EXPECT_EQ(pmp()->msm_free_clusters, freec - 1);
+	EXPECT_TRUE(back == data + "tail") << back.size();
+	ASSERT_EQ(unmount(), 0);
+}
+
+// Sizes near 4 GiB on a small volume: growing a file there needs more
+// clusters than are free (ENOSPC, the file as it was), never a size
+// without the clusters behind it.
+TEST_F(MsdosfsWriteFixture, GrowingNearFourGiB)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	uint32_t freec = pmp()->msm_free_clusters;
+	for (int64_t len : {0xfffffff0LL, 0xffffffffLL, 0xfffffe01LL}) {
+		SCOPED_TRACE(len);
+		EXPECT_EQ(kern_truncate(td, at("/two_k").c_str(), UIO_SYSSPACE, len), ENOSPC);
+		EXPECT_EQ(kern_truncate(td, at("/empty").c_str(), UIO_SYSSPACE, len), ENOSPC);
+		EXPECT_EQ(write_at("/README.TXT", len - 1, "x"), ENOSPC);
+		for (auto [p, size] : {std::pair<const char *, int64_t>{"/two_k", 2048},
+				       {"/empty", 0}, {"/README.TXT", 8}}) {
+			struct vnode *vp = node(p);
+			ASSERT_NE(vp, nullptr);
+			EXPECT_EQ(attr(vp).va_size, size) << p;
+			EXPECT_EQ(VTODE(vp)->msn_start_cluster == 0, size == 0) << p;
+			vrele(vp);
+		}
+		EXPECT_EQ(pmp()->msm_free_clusters, freec);
+	}
+	ASSERT_EQ(unmount(), 0);
+}
+
+// A mount without "win95" knows short names only: removing a file leaves
+// the long-name slots before its entry, and no creation time or access
+// date is ever written (they stay as they were: 0 for new files).
+TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"mask", "511"}}, 0), 0);
+	ASSERT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_NOWIN95);
+	size_t root = (size_t)pmp()->msm_root_dir_block * 512;
+	struct vnode *vp = node("/LONGFI~1.TXT");
+	ASSERT_NE(vp, nullptr);
+	size_t ent = root + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	vp = node("/TWO_K");
+	ASSERT_NE(vp, nullptr);
+	size_t two = root + VTODE(vp)->msn_dir_offset;
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	vrele(vp);
+	auto &b = image().bytes;
+	uint16_t two_adate = (uint16_t)(b[two + 18] | b[two + 19] << 8);
+	ASSERT_EQ(b[ent - DE_SIZE + DE_ATTR], ATTR_WIN95);
+	ASSERT_EQ(create("/NEW.TXT", "new\n"), 0);
+	vp = node("/NEW.TXT");
+	ASSERT_NE(vp, nullptr);
+	size_t made = root + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	ASSERT_EQ(kern_unlink(td, at("/LONGFI~1.TXT").c_str(), UIO_SYSSPACE), 0);
+	ASSERT_EQ(unmount(), 0);
+	EXPECT_EQ(b[ent], SLOT_DELETED);
+	EXPECT_EQ(b[ent - DE_SIZE + DE_ATTR], ATTR_WIN95);
+	EXPECT_NE(b[ent - DE_SIZE], SLOT_DELETED);
+	EXPECT_EQ(memcmp(&b[made], "NEW     TXT", 11), 0);
+	for (int o : {DE_CHUNDREDTH, DE_CTIME, DE_CTIME + 1, DE_CDATE, DE_CDATE + 1, DE_ADATE,
+		      DE_ADATE + 1})
+		EXPECT_EQ(b[made + o], 0) << o;
+	EXPECT_NE(b[made + DE_MDATE] | b[made + DE_MDATE + 1], 0);
+	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
 }
 
 // Updates between read-only and read-write: the dirty mark set on the way
