@@ -1,0 +1,504 @@
+// Terminal modes as a program sets them with termios requests, on a
+// pseudo-terminal pair: the controller types, the terminal's reader gets
+// the line discipline's result and the controller sees its echo. Input
+// mappings and editing in each mode, output processing, flow control in
+// both directions, the discard character and the control commands that
+// flush, count and simulate.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "t.h"
+
+struct termios {
+	unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+	unsigned char c_cc[20];
+	unsigned int c_ispeed, c_ospeed;
+};
+_Static_assert(sizeof(struct termios) == 44, "termios layout");
+
+#define TIOCGETA 0x402c7413UL
+#define TIOCSETA 0x802c7414UL
+#define TIOCSETAW 0x802c7415UL
+#define TIOCSETAF 0x802c7416UL
+#define TIOCOUTQ 0x40047473UL
+#define TIOCFLUSH 0x80047410UL
+#define TIOCSTOP 0x2000746fUL
+#define TIOCSTART 0x2000746eUL
+#define FIONREAD 0x4004667fUL
+
+// Input word.
+#define IGNBRK 0x1
+#define IGNPAR 0x4
+#define PARMRK 0x8
+#define ISTRIP 0x20
+#define INLCR 0x40
+#define IGNCR 0x80
+#define ICRNL 0x100
+#define IXON 0x200
+#define IXOFF 0x400
+#define IXANY 0x800
+// Output word.
+#define OPOST 0x1
+#define ONLCR 0x2
+#define OXTABS 0x4
+#define ONOEOT 0x8
+#define OCRNL 0x10
+#define ONOCR 0x20
+#define ONLRET 0x40
+// Local word.
+#define ECHOKE 0x1
+#define ECHOE 0x2
+#define ECHOK 0x4
+#define ECHO 0x8
+#define ECHONL 0x10
+#define ECHOPRT 0x20
+#define ECHOCTL 0x40
+#define ISIG 0x80
+#define ICANON 0x100
+#define ALTWERASE 0x200
+#define IEXTEN 0x400
+#define NOFLSH 0x80000000u
+// Control characters.
+#define VEOF 0
+#define VEOL 1
+#define VEOL2 2
+#define VERASE 3
+#define VWERASE 4
+#define VKILL 5
+#define VLNEXT 14
+#define VSTART 12
+#define VSTOP 13
+#define VMIN 16
+#define VTIME 17
+
+static int ctl = -1, term = -1;
+
+// A pair of its own for each row (names of the "r", "s" and "P" rows of
+// pairs, which no other program uses), both sides non-blocking so that
+// "nothing there" reads as EAGAIN at once.
+static void pair(char row, int unit)
+{
+	char c[16], t[16];
+	snprintf(c, sizeof(c), "/dev/pty%c%c", row, "0123456789abcdefghijklmnopqrstuv"[unit]);
+	snprintf(t, sizeof(t), "/dev/tty%c%c", row, "0123456789abcdefghijklmnopqrstuv"[unit]);
+	ctl = open(c, O_RDWR | O_NONBLOCK);
+	T_REQUIRE(ctl >= 0);
+	term = open(t, O_RDWR | O_NONBLOCK);
+	T_REQUIRE(term >= 0);
+}
+
+static void unpair(void)
+{
+	close(term);
+	close(ctl);
+}
+
+// What is there to read now on fd (nothing: an empty string).
+static int take(int fd, char *buf, int size)
+{
+	int got = 0;
+	for (;;) {
+		ssize_t n = read(fd, buf + got, (size_t)(size - 1 - got));
+		if (n <= 0)
+			break;
+		got += (int)n;
+	}
+	buf[got] = '\0';
+	return got;
+}
+
+static void settle(void)
+{
+	struct timespec ts = {0, 20 * 1000000};
+	nanosleep(&ts, NULL);
+}
+
+// Shows control characters of a result in a failure message.
+static const char *shown(const char *s, int n)
+{
+	static char out[4][256];
+	static int which;
+	char *o = out[which++ & 3];
+	int k = 0;
+	for (int i = 0; i < n && k < 240; i++) {
+		unsigned char c = (unsigned char)s[i];
+		if (c >= 32 && c < 127 && c != '\\')
+			o[k++] = (char)c;
+		else
+			k += snprintf(o + k, 256 - (size_t)k, "\\%03o", c);
+	}
+	o[k] = '\0';
+	return o;
+}
+
+// The modes of a row: bits to clear and set in the four words, and up to
+// two control characters replaced (index 0xff: none).
+struct modes {
+	unsigned int iclr, iset, oclr, oset, lclr, lset;
+	unsigned char cc1, v1, cc2, v2;
+};
+
+static void apply(const struct modes *m)
+{
+	struct termios t;
+	T_REQUIRE(ioctl(term, TIOCGETA, &t) == 0);
+	t.c_iflag = (t.c_iflag & ~m->iclr) | m->iset;
+	t.c_oflag = (t.c_oflag & ~m->oclr) | m->oset;
+	t.c_lflag = (t.c_lflag & ~m->lclr) | m->lset;
+	if (m->cc1 != 0xff)
+		t.c_cc[m->cc1] = m->v1;
+	if (m->cc2 != 0xff)
+		t.c_cc[m->cc2] = m->v2;
+	T_REQUIRE(ioctl(term, TIOCSETA, &t) == 0);
+}
+
+#define NOCC 0xff, 0, 0xff, 0
+// Typed bytes and their count (some are NULs or high bytes).
+#define T(s) s, (int)sizeof(s) - 1
+
+// Typed input in one mode (from the default modes of a new terminal:
+// echo, canonical, ICRNL, IXON, IXANY, ONLCR): what the terminal's reader
+// gets, in as many reads as it takes, and the echo.
+static void case_input(void)
+{
+	static const struct {
+		const char *name;
+		struct modes m;
+		const char *typed;
+		int ntyped;
+		const char *reads, *echo;
+	} rows[] = {
+	    {"defaults", {0, 0, 0, 0, 0, 0, NOCC}, T("ab\r"), "ab\n", "ab\r\n"},
+	    {"istrip", {0, ISTRIP, 0, 0, 0, 0, NOCC}, T("\xe9\xb1\n"), "i1\n", "i1\r\n"},
+	    {"eight_bit", {0, 0, 0, 0, 0, 0, NOCC}, T("\xe9\n"), "\xe9\n", "\xe9\r\n"},
+	    // The newline becomes a return (echoed as one control character),
+	    // the return a newline: one line.
+	    {"inlcr", {0, INLCR, 0, 0, 0, 0, NOCC}, T("a\nb\r"), "a\rb\n", "a^Mb\r\n"},
+	    {"igncr", {0, IGNCR, 0, 0, 0, 0, NOCC}, T("a\rb\n"), "ab\n", "ab\r\n"},
+	    {"no_icrnl", {ICRNL, 0, 0, 0, 0, 0, NOCC}, T("a\rb\n"), "a\rb\n", "a^Mb\r\n"},
+	    {"no_echo", {0, 0, 0, 0, ECHO, 0, NOCC}, T("ab\n"), "ab\n", ""},
+	    {"echonl", {0, 0, 0, 0, ECHO, ECHONL, NOCC}, T("ab\n"), "ab\n", "\r\n"},
+	    {"echoctl", {0, 0, 0, 0, 0, 0, NOCC}, T("a\x05\x7f\n"), "a\n", "a^E\b \b\b \b\r\n"},
+	    {"no_echoctl", {0, 0, 0, 0, ECHOCTL, 0, NOCC}, T("a\x05\x7f\n"), "a\n", "a\x05\r\n"},
+	    // Kill: rubbed out on a display; echoed and a new line on paper.
+	    {"kill_echoke", {0, 0, 0, 0, 0, 0, NOCC}, T("ab\x15" "c\n"), "c\n", "ab\b \b\b \bc\r\n"},
+	    {"kill_echok", {0, 0, 0, 0, ECHOKE, ECHOK, NOCC}, T("ab\x15" "c\n"), "c\n",
+	     "ab^U\r\nc\r\n"},
+	    {"kill_plain", {0, 0, 0, 0, ECHOKE | ECHOK, 0, NOCC}, T("ab\x15" "c\n"), "c\n", "ab^Uc\r\n"},
+	    // Erase on paper: the erased characters between "\" and "/".
+	    {"echoprt", {0, 0, 0, 0, ECHOE, ECHOPRT, NOCC}, T("abc\x7f\x7f" "d\n"), "ad\n",
+	     "abc\\cb/d\r\n"},
+	    {"erase_plain", {0, 0, 0, 0, ECHOE, 0, NOCC}, T("ab\x7f" "c\n"), "ac\n", "ab^?c\r\n"},
+	    // Word erase: the whole word, or with ALTWERASE the last run of
+	    // one kind.
+	    {"werase", {0, 0, 0, 0, 0, 0, NOCC}, T("x foo.bar \x17" "y\n"), "x y\n",
+	     "x foo.bar \b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \by\r\n"},
+	    {"altwerase", {0, 0, 0, 0, 0, ALTWERASE, NOCC}, T("x foo.bar\x17" "y\n"), "x foo.y\n",
+	     "x foo.bar\b \b\b \b\b \by\r\n"},
+	    {"erase_char", {0, 0, 0, 0, 0, 0, VERASE, '#', 0xff, 0}, T("ab#c\n"), "ac\n",
+	     "ab\b \bc\r\n"},
+	    // Backspace still erases when the erase character is delete.
+	    {"backspace", {0, 0, 0, 0, 0, 0, NOCC}, T("ab\bc\n"), "ac\n", "ab\b \bc\r\n"},
+	    {"lnext", {0, 0, 0, 0, 0, 0, NOCC}, T("a\x16\x7f" "b\n"), "a\x7f" "b\n",
+	     "a^\b^?b\r\n"},
+	    {"lnext_newline", {0, 0, 0, 0, 0, 0, NOCC}, T("a\x16\nb\n"), "a\nb\n", "a^\b^Jb\r\n"},
+	    // More line ends: each ends a read.
+	    {"veol", {0, 0, 0, 0, 0, 0, VEOL, ';', 0xff, 0}, T("ab;cd\n"), "ab;|cd\n",
+	     "ab;cd\r\n"},
+	    {"veol2", {0, 0, 0, 0, 0, 0, VEOL2, '%', 0xff, 0}, T("a%b\n"), "a%|b\n", "a%b\r\n"},
+	    {"veol2_no_iexten", {0, 0, 0, 0, IEXTEN, 0, VEOL2, '%', 0xff, 0}, T("a%b\n"), "a%b\n",
+	     "a%b\r\n"},
+	    // End of file: the line so far without it; the echo backs over it.
+	    {"eof", {0, 0, 0, 0, 0, 0, NOCC}, T("ab\x04" "c\n"), "ab|c\n", "ab^D\b\bc\r\n"},
+	    {"eof_char", {0, 0, 0, 0, 0, 0, VEOF, '!', 0xff, 0}, T("ab!\x04\n"), "ab|\x04\n",
+	     "ab!\b^D\r\n"},
+	    // Non-canonical: characters as they come, none of them special
+	    // for editing; under PARMRK a 0377 comes doubled, so that it never
+	    // reads as the start of a mark.
+	    {"raw", {ICRNL, 0, 0, 0, ICANON | ECHO, 0, VMIN, 1, VTIME, 0}, T("a\x7f\x15\r"),
+	     "a\x7f\x15\r", ""},
+	    {"parmrk_ff", {ICRNL | ISTRIP, PARMRK, 0, 0, ICANON | ECHO, 0, VMIN, 1, VTIME, 0},
+	     T("\xff" "a"), "\xff\xff" "a", ""},
+	    {"parmrk_ignbrk", {ICRNL, PARMRK | IGNBRK, 0, 0, ICANON | ECHO, 0, VMIN, 1, VTIME, 0},
+	     T("\xff"), "\xff\xff", ""},
+	    // Nothing is marked when breaks and parity errors are both ignored.
+	    {"parmrk_nothing_marked", {ICRNL, PARMRK | IGNBRK | IGNPAR, 0, 0, ICANON | ECHO, 0, VMIN, 1, VTIME, 0},
+	     T("\xff"), "\xff", ""},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pair('r', i);
+		apply(&rows[i].m);
+		T_REQUIRE(write(ctl, rows[i].typed, (size_t)rows[i].ntyped) == rows[i].ntyped);
+		settle();
+		// The reads, joined by "|".
+		char got[256], part[128];
+		int k = 0;
+		for (int first = 1;; first = 0) {
+			ssize_t n = read(term, part, sizeof(part));
+			if (n < 0)
+				break;
+			if (!first)
+				got[k++] = '|';
+			memcpy(got + k, part, (size_t)n);
+			k += (int)n;
+		}
+		got[k] = '\0';
+		CHECKF(k == (int)strlen(rows[i].reads) && memcmp(got, rows[i].reads, (size_t)k) == 0,
+		       "%s: read \"%s\", not \"%s\"", rows[i].name, shown(got, k),
+		       shown(rows[i].reads, (int)strlen(rows[i].reads)));
+		char echo[256];
+		int e = take(ctl, echo, sizeof(echo));
+		int want = (int)strlen(rows[i].echo);
+		CHECKF(e == want && memcmp(echo, rows[i].echo, (size_t)e) == 0,
+		       "%s: echo \"%s\", not \"%s\"", rows[i].name, shown(echo, e),
+		       shown(rows[i].echo, want));
+		unpair();
+	}
+}
+
+// Output processing: what the controller reads of a write to the terminal.
+static void case_output(void)
+{
+	static const struct {
+		const char *name;
+		unsigned int oclr, oset;
+		const char *written, *seen;
+	} rows[] = {
+	    {"onlcr", 0, 0, "a\nb\n", "a\r\nb\r\n"},
+	    {"no_opost", OPOST, 0, "a\nb\t\x04", "a\nb\t\x04"},
+	    {"no_onlcr", ONLCR, 0, "a\nb", "a\nb"},
+	    {"oxtabs", 0, OXTABS, "a\tbcdefghi\tj", "a       bcdefghi        j"},
+	    // The column after a newline: 0 only with the mapping or ONLRET.
+	    {"tab_after_newline", ONLCR, OXTABS, "ab\n\tc", "ab\n      c"},
+	    {"onlret", ONLCR, OXTABS | ONLRET, "ab\n\tc", "ab\n        c"},
+	    {"tab_after_return", 0, OXTABS, "abc\r\td", "abc\r        d"},
+	    {"tab_after_backspace", 0, OXTABS, "abc\b\td", "abc\b      d"},
+	    {"onoeot", 0, ONOEOT, "a\x04" "b", "ab"},
+	    {"ocrnl", 0, OCRNL, "a\rb", "a\nb"},
+	    {"onocr", 0, ONOCR, "\rab\r\r", "ab\r"},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pair('s', i);
+		apply(&(struct modes){0, 0, rows[i].oclr, rows[i].oset, 0, 0, NOCC});
+		int n = (int)strlen(rows[i].written);
+		CHECK_EQ(write(term, rows[i].written, (size_t)n), n);
+		char got[256];
+		int k = take(ctl, got, sizeof(got));
+		int want = (int)strlen(rows[i].seen);
+		CHECKF(k == want && memcmp(got, rows[i].seen, (size_t)k) == 0,
+		       "%s: \"%s\", not \"%s\"", rows[i].name, shown(got, k), shown(rows[i].seen, want));
+		unpair();
+	}
+}
+
+static int readable(int fd)
+{
+	int n = -1;
+	T_REQUIRE(ioctl(fd, FIONREAD, &n) == 0);
+	return n;
+}
+
+// The stop and start characters hold and release the terminal's output;
+// with IXANY any character releases it, without it only the start one.
+static void case_output_flow(void)
+{
+	char buf[64];
+	pair('P', 0);
+	apply(&(struct modes){0, 0, 0, 0, ECHO, 0, NOCC});
+	CHECK_EQ(write(ctl, "\x13", 1), 1);
+	CHECK_EQ(write(term, "held", 4), 4);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(write(ctl, "x", 1), 1); // IXANY: any character
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 4);
+	CHECK(memcmp(buf, "held", 4) == 0);
+	unpair();
+
+	pair('P', 1);
+	apply(&(struct modes){IXANY, 0, 0, 0, ECHO, 0, NOCC});
+	CHECK_EQ(write(ctl, "\x13", 1), 1);
+	CHECK_EQ(write(term, "held", 4), 4);
+	CHECK_EQ(write(ctl, "x\x13", 2), 2); // neither restarts it
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(write(ctl, "\x11", 1), 1);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 4);
+	// The stop and start characters are not input; the rest is.
+	CHECK_EQ(readable(term), 0);
+	CHECK_EQ(write(ctl, "\n", 1), 1);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 2);
+	CHECK(memcmp(buf, "x\n", 2) == 0);
+	// TIOCSTOP and TIOCSTART do the same from the program's side.
+	CHECK_OK(ioctl(term, TIOCSTOP, 0));
+	CHECK_EQ(write(term, "later", 5), 5);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_OK(ioctl(term, TIOCSTART, 0));
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 5);
+	unpair();
+
+	// Without IXON both are ordinary characters.
+	pair('P', 2);
+	apply(&(struct modes){IXON, 0, 0, 0, ECHO | ICANON, 0, VMIN, 1, VTIME, 0});
+	CHECK_EQ(write(ctl, "\x13" "a\x11", 3), 3);
+	CHECK_EQ(write(term, "out", 3), 3);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 3);
+	CHECK_EQ(take(term, buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "\x13" "a\x11", 3) == 0);
+	unpair();
+
+	// Equal start and stop characters toggle.
+	pair('P', 3);
+	apply(&(struct modes){IXANY, 0, 0, 0, ECHO, 0, VSTART, 'S' & 037, 0xff, 0});
+	CHECK_EQ(write(ctl, "\x13", 1), 1);
+	CHECK_EQ(write(term, "t", 1), 1);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(write(ctl, "\x13", 1), 1);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 1);
+	unpair();
+}
+
+// Input flow control: past the input high-water mark the terminal sends
+// its stop character, and its start character once the reader has taken
+// the queue down to the low-water mark.
+static void case_input_flow(void)
+{
+	static char big[8192];
+	char buf[64];
+	pair('P', 4);
+	apply(&(struct modes){0, IXOFF, 0, 0, ECHO | ICANON, 0, VMIN, 1, VTIME, 0});
+	memset(big, 'i', sizeof(big));
+	// The high-water mark of a pseudo-terminal: 7680 characters.
+	CHECK_EQ(write(ctl, big, 7000), 7000);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(write(ctl, big, 1000), 1000);
+	CHECKF(take(ctl, buf, sizeof(buf)) == 1 && buf[0] == 0x13, "no stop character after 8000");
+	CHECK_EQ(readable(term), 8000);
+	// Down to 7/8 of the mark (6720): the start character.
+	CHECK_EQ(read(term, big, 1000), 1000);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(read(term, big, 400), 400);
+	CHECKF(take(ctl, buf, sizeof(buf)) == 1 && buf[0] == 0x11, "no start character at 6600");
+	unpair();
+}
+
+// The discard character: output thrown away (the writer told it was all
+// written) until the next typed character or the character again.
+static void case_discard(void)
+{
+	char buf[64];
+	pair('P', 5);
+	CHECK_EQ(write(ctl, "\x0f", 1), 1);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 2);
+	CHECK(memcmp(buf, "^O", 2) == 0);
+	CHECK_EQ(write(term, "lost", 4), 4);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	CHECK_EQ(write(ctl, "k\n", 2), 2); // its echo ends the discard
+	CHECK_EQ(write(term, "kept", 4), 4);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 7);
+	CHECK(memcmp(buf, "k\r\nkept", 7) == 0);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 2);
+	// Twice: the second ends it at once.
+	CHECK_EQ(write(ctl, "\x0f\x0f", 2), 2);
+	CHECK_EQ(write(term, "on", 2), 2);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 4);
+	CHECK(memcmp(buf, "^Oon", 4) == 0);
+	// Queued output is dropped by it, and a typed line is shown again.
+	CHECK_OK(ioctl(term, TIOCSTOP, 0));
+	CHECK_EQ(write(term, "queued", 6), 6);
+	CHECK_EQ(write(ctl, "ab\x0f", 3), 3);
+	CHECK_OK(ioctl(term, TIOCSTART, 0));
+	int k = take(ctl, buf, sizeof(buf));
+	CHECKF(k == 8 && memcmp(buf, "^O^R\r\nab", 8) == 0, "after the discard: \"%s\"",
+	       shown(buf, k));
+	unpair();
+}
+
+// The signal characters flush the queues, unless NOFLSH.
+static void case_signal_flush(void)
+{
+	char buf[64];
+	signal(SIGINT, SIG_IGN);
+	for (int noflsh = 0; noflsh < 2; noflsh++) {
+		pair('P', 6 + noflsh);
+		apply(&(struct modes){0, 0, 0, 0, 0, noflsh ? NOFLSH : 0, NOCC});
+		CHECK_EQ(write(ctl, "line\ntyped", 10), 10);
+		take(ctl, buf, sizeof(buf)); // the echo
+		CHECK_OK(ioctl(term, TIOCSTOP, 0));
+		CHECK_EQ(write(term, "out", 3), 3);
+		CHECK_EQ(write(ctl, "\x03", 1), 1);
+		CHECK_OK(ioctl(term, TIOCSTART, 0));
+		CHECKF(readable(term) == (noflsh ? 5 : 0), "noflsh %d: %d readable", noflsh,
+		       readable(term));
+		// The output went too (and the stop with it); the echo of ^C stays.
+		int k = take(ctl, buf, sizeof(buf));
+		const char *want = noflsh ? "out^C" : "^C";
+		CHECKF(k == (int)strlen(want) && memcmp(buf, want, (size_t)k) == 0,
+		       "noflsh %d: \"%s\"", noflsh, shown(buf, k));
+		unpair();
+	}
+}
+
+// The control commands: flushing either queue, the flushing set request,
+// the output count and leaving canonical mode with a line half typed.
+static void case_control(void)
+{
+	char buf[64];
+	pair('P', 8);
+	apply(&(struct modes){0, 0, 0, 0, ECHO, 0, NOCC});
+	CHECK_EQ(write(ctl, "one\ntwo", 7), 7);
+	CHECK_EQ(readable(term), 4);
+	// Output queued and not yet taken by the controller.
+	CHECK_OK(ioctl(term, TIOCSTOP, 0));
+	CHECK_EQ(write(term, "abc\n", 4), 4);
+	int n = -1;
+	CHECK_OK(ioctl(term, TIOCOUTQ, &n));
+	CHECK_EQ(n, 5);
+	int which = 2; // the write side only
+	CHECK_OK(ioctl(term, TIOCFLUSH, &which));
+	CHECK_OK(ioctl(term, TIOCOUTQ, &n));
+	CHECK_EQ(n, 0);
+	CHECK_EQ(readable(term), 4);
+	// A set request with input flush drops what was typed.
+	struct termios t;
+	T_REQUIRE(ioctl(term, TIOCGETA, &t) == 0);
+	CHECK_OK(ioctl(term, TIOCSETAF, &t));
+	CHECK_EQ(readable(term), 0);
+	CHECK_EQ(write(ctl, "three\n", 6), 6);
+	which = 0; // both
+	CHECK_OK(ioctl(term, TIOCFLUSH, &which));
+	CHECK_EQ(readable(term), 0);
+	// A half-typed line becomes raw input when canonical mode ends, and
+	// what follows is read as it comes.
+	CHECK_EQ(write(ctl, "half", 4), 4);
+	apply(&(struct modes){0, 0, 0, 0, ICANON, 0, VMIN, 1, VTIME, 0});
+	CHECK_EQ(readable(term), 4);
+	CHECK_EQ(write(ctl, "\x7f", 1), 1);
+	CHECK_EQ(take(term, buf, sizeof(buf)), 5);
+	CHECK(memcmp(buf, "half\x7f", 5) == 0);
+	// Back to canonical: raw input becomes the start of a line again.
+	CHECK_EQ(write(ctl, "xy", 2), 2);
+	apply(&(struct modes){0, 0, 0, 0, 0, ICANON, NOCC});
+	CHECK_EQ(readable(term), 0);
+	CHECK_EQ(write(ctl, "\x7fz\n", 3), 3);
+	CHECK_EQ(take(term, buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "xz\n", 3) == 0);
+	unpair();
+}
+
+static const struct t_case cases[] = {
+    {"input", case_input},
+    {"output", case_output},
+    {"output_flow", case_output_flow},
+    {"input_flow", case_input_flow},
+    {"discard", case_discard},
+    {"signal_flush", case_signal_flush},
+    {"control", case_control},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
