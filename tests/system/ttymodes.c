@@ -381,6 +381,13 @@ static void case_input_flow(void)
 	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
 	CHECK_EQ(read(term, big, 400), 400);
 	CHECKF(take(ctl, buf, sizeof(buf)) == 1 && buf[0] == 0x11, "no start character at 6600");
+	// Blocked again, then the input thrown away: the sender may go on.
+	CHECK_EQ(write(ctl, big, 1100), 1100);
+	CHECKF(take(ctl, buf, sizeof(buf)) == 1 && buf[0] == 0x13, "no stop character at 7700");
+	int which = 1; // the read side
+	CHECK_OK(ioctl(term, TIOCFLUSH, &which));
+	CHECK_EQ(readable(term), 0);
+	CHECKF(take(ctl, buf, sizeof(buf)) == 1 && buf[0] == 0x11, "no start character after a flush");
 	unpair();
 }
 
@@ -405,6 +412,11 @@ static void case_discard(void)
 	CHECK_EQ(write(term, "on", 2), 2);
 	CHECK_EQ(take(ctl, buf, sizeof(buf)), 4);
 	CHECK(memcmp(buf, "^Oon", 4) == 0);
+	// So does the start character, which is not echoed.
+	CHECK_EQ(write(ctl, "\x0f\x11", 2), 2);
+	CHECK_EQ(write(term, "go", 2), 2);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 4);
+	CHECK(memcmp(buf, "^Ogo", 4) == 0);
 	// Queued output is dropped by it, and a typed line is shown again.
 	CHECK_OK(ioctl(term, TIOCSTOP, 0));
 	CHECK_EQ(write(term, "queued", 6), 6);
@@ -485,6 +497,14 @@ static void case_control(void)
 	CHECK_EQ(write(ctl, "\x7fz\n", 3), 3);
 	CHECK_EQ(take(term, buf, sizeof(buf)), 3);
 	CHECK(memcmp(buf, "xz\n", 3) == 0);
+	// What was typed raw is edited as a line before the next character
+	// is: its kill character empties the line.
+	apply(&(struct modes){0, 0, 0, 0, ICANON, 0, VMIN, 1, VTIME, 0});
+	CHECK_EQ(write(ctl, "a\x15", 2), 2);
+	apply(&(struct modes){0, 0, 0, 0, 0, ICANON, NOCC});
+	CHECK_EQ(write(ctl, "b\n", 2), 2);
+	int k = take(term, buf, sizeof(buf));
+	CHECKF(k == 2 && memcmp(buf, "b\n", 2) == 0, "read \"%s\"", shown(buf, k));
 	unpair();
 }
 
