@@ -27,6 +27,9 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCSPGRP 0x80047476UL
 #define TIOCGPGRP 0x40047477UL
 #define TIOCSTI 0x80017472UL
+#define TIOCSIG 0x2000745fUL
+#define FIONREAD 0x4004667fUL
+#define NOFLSH 0x80000000u
 #define ECHO 0x8
 #define CLOCAL 0x8000
 #define ICANON 0x100
@@ -327,6 +330,94 @@ static void case_simulated_input(void)
 	CHECK(memcmp(buf, "hi\n", 3) == 0);
 }
 
+// The delayed suspend character stops the reader when its read reaches
+// it: the read ends before it, or, as the first character, waits.
+static void case_delayed_suspend(void)
+{
+	pair("p8");
+	take_terminal();
+	int go[2], res[2];
+	T_REQUIRE(pipe(go) == 0 && pipe(res) == 0);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		setpgid(0, 0);
+		char c, buf[3][16];
+		ssize_t n[3];
+		if (read(go[0], &c, 1) != 1)
+			_exit(1);
+		for (int i = 0; i < 3; i++)
+			n[i] = read(term, buf[i], sizeof(buf[i]));
+		write(res[1], n, sizeof(n));
+		write(res[1], buf, sizeof(buf));
+		_exit(0);
+	}
+	setpgid(pid, pid);
+	T_REQUIRE(ioctl(term, TIOCSPGRP, &pid) == 0);
+	CHECK_EQ(write(ctl, "ab\031cd\n\031ef\n", 10), 10);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	int st = 0;
+	for (int stop = 0; stop < 2; stop++) {
+		CHECK_EQ(waitpid(pid, &st, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP, "stop %d: status %#x", stop, st);
+		kill(pid, SIGCONT);
+	}
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %#x", st);
+	ssize_t n[3] = {-1, -1, -1};
+	char buf[3][16];
+	CHECK_EQ(read(res[0], n, sizeof(n)), (int)sizeof(n));
+	CHECK_EQ(read(res[0], buf, sizeof(buf)), (int)sizeof(buf));
+	CHECK(n[0] == 2 && memcmp(buf[0], "ab", 2) == 0);
+	CHECK(n[1] == 3 && memcmp(buf[1], "cd\n", 3) == 0);
+	CHECK(n[2] == 3 && memcmp(buf[2], "ef\n", 3) == 0);
+}
+
+static volatile int got_signal;
+
+static void on_signal(int sig)
+{
+	got_signal = sig;
+}
+
+// The controller sends the terminal's foreground group a signal, and the
+// queues go with it unless NOFLSH.
+static void case_controller_signal(void)
+{
+	pair("p9");
+	take_terminal();
+	signal(SIGUSR1, on_signal);
+	int readable = -1;
+	for (int noflsh = 0; noflsh < 2; noflsh++) {
+		if (noflsh)
+			set_mode(term, 0, NOFLSH, -1, 0);
+		got_signal = 0;
+		CHECK_EQ(write(ctl, "abc\n", 4), 4);
+		// A command without an argument record: the number itself.
+		CHECK_OK(ioctl(ctl, TIOCSIG, SIGUSR1));
+		CHECK_EQ(got_signal, SIGUSR1);
+		CHECK_OK(ioctl(term, FIONREAD, &readable));
+		CHECKF(readable == (noflsh ? 4 : 0), "noflsh %d: %d readable", noflsh, readable);
+	}
+	CHECK_ERR(ioctl(ctl, TIOCSIG, 0), EINVAL);
+	CHECK_ERR(ioctl(ctl, TIOCSIG, 32), EINVAL);
+}
+
+// Closing the terminal with output the controller never read takes no
+// time: the output is dropped, and the controller reads end of file.
+static void case_close_unread_output(void)
+{
+	pair("pa");
+	CHECK_EQ(write(term, "unread", 6), 6);
+	struct timeval t0;
+	gettimeofday(&t0, NULL);
+	CHECK_OK(close(term));
+	long ms = ms_since(&t0);
+	CHECKF(ms < 1000, "the close took %ld ms", ms);
+	char buf[16];
+	CHECK_EQ(read(ctl, buf, sizeof(buf)), 0);
+}
+
 static void case_dev_tty(void)
 {
 	// No controlling terminal after setsid: /dev/tty cannot be opened.
@@ -353,6 +444,9 @@ static const struct t_case cases[] = {
     {"dev_tty", case_dev_tty},
     {"reopened_controller", case_reopened_controller},
     {"foreground_group_exits", case_foreground_group_exits},
+    {"delayed_suspend", case_delayed_suspend},
+    {"controller_signal", case_controller_signal},
+    {"close_unread_output", case_close_unread_output},
 };
 
 int main(int argc, char **argv)
