@@ -508,6 +508,36 @@ static void case_control(void)
 	unpair();
 }
 
+static volatile int sigios;
+
+static void on_sigio(int sig __attribute__((unused)))
+{
+	sigios++;
+}
+
+// An asynchronous terminal signals its owner when input arrives; with
+// the owner gone (F_SETOWN 0), nobody.
+static void case_sigio(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_sigio;
+	T_REQUIRE(sigaction(SIGIO, &sa, NULL) == 0);
+	pair('P', 9);
+	CHECK_OK(fcntl(term, F_SETOWN, getpid()));
+	CHECK_EQ(fcntl(term, F_GETOWN), getpid());
+	CHECK_OK(fcntl(term, F_SETFL, O_NONBLOCK | O_ASYNC));
+	CHECK_EQ(write(ctl, "x\n", 2), 2);
+	settle();
+	CHECKF(sigios >= 1, "no SIGIO for input");
+	int before = sigios;
+	CHECK_OK(fcntl(term, F_SETOWN, 0));
+	CHECK_EQ(write(ctl, "y\n", 2), 2);
+	settle();
+	CHECK_EQ(sigios, before);
+	unpair();
+}
+
 static const struct t_case cases[] = {
     {"input", case_input},
     {"output", case_output},
@@ -516,6 +546,7 @@ static const struct t_case cases[] = {
     {"discard", case_discard},
     {"signal_flush", case_signal_flush},
     {"control", case_control},
+    {"sigio", case_sigio},
 };
 
 int main(int argc, char **argv)
