@@ -508,6 +508,87 @@ static void case_control(void)
 	unpair();
 }
 
+// The old terminal interface, its records typed from their layouts.
+struct sgttyb {
+	unsigned char ispeed, ospeed, erase, kill;
+	unsigned short flags;
+};
+struct tchars {
+	unsigned char intr, quit, start, stop, eof, brk;
+};
+struct ltchars {
+	unsigned char susp, dsusp, rprnt, flush, werase, lnext;
+};
+_Static_assert(sizeof(struct sgttyb) == 6 && sizeof(struct tchars) == 6 &&
+		   sizeof(struct ltchars) == 6, "old records");
+#define TIOCGETP 0x40067408UL
+#define TIOCSETP 0x80067409UL
+#define TIOCSETN 0x8006740aUL
+#define TIOCGETC 0x40067412UL
+#define TIOCSETC 0x80067411UL
+#define TIOCGLTC 0x40067474UL
+#define TIOCLGET 0x4004747cUL
+#define TIOCLBIC 0x8004747eUL
+#define OTIOCGETD 0x40047400UL
+
+// A program of the old interface on a new terminal: the default modes as
+// the flag word, speed codes and special characters; its set requests
+// change the termios modes that the line discipline then applies.
+static void case_old_interface(void)
+{
+	pair('P', 10);
+	struct sgttyb sg;
+	CHECK_OK(ioctl(term, TIOCGETP, &sg));
+	// 9600 is code 13; echo (0x8) and carriage-return mapping (0x10).
+	CHECK_EQ(sg.ispeed, 13);
+	CHECK_EQ(sg.ospeed, 13);
+	CHECK_EQ(sg.erase, 0177);
+	CHECK_EQ(sg.kill, 025);
+	CHECK_EQ(sg.flags, 0x0018);
+	// The local mode word: display erase and kill, visual erase, 8-bit,
+	// control-character echo.
+	int lw = 0;
+	CHECK_OK(ioctl(term, TIOCLGET, &lw));
+	CHECK_EQ(lw, 0x1c05);
+	struct tchars tc;
+	CHECK_OK(ioctl(term, TIOCGETC, &tc));
+	CHECK(tc.intr == 03 && tc.quit == 034 && tc.start == 021 && tc.stop == 023 &&
+	      tc.eof == 04 && tc.brk == 0xff);
+	struct ltchars lc;
+	CHECK_OK(ioctl(term, TIOCGLTC, &lc));
+	CHECK(lc.susp == 032 && lc.dsusp == 031 && lc.rprnt == 022 && lc.flush == 017 &&
+	      lc.werase == 027 && lc.lnext == 026);
+	int d = -1;
+	CHECK_OK(ioctl(term, OTIOCGETD, &d));
+	CHECK_EQ(d, 2);
+
+	// Half-cooked without echo: characters as they come, signals still on.
+	sg.flags = 0x2 | 0x10;
+	CHECK_OK(ioctl(term, TIOCSETN, &sg));
+	struct termios t;
+	CHECK_OK(ioctl(term, TIOCGETA, &t));
+	CHECK_EQ(t.c_lflag & (ICANON | ECHO | ISIG), ISIG);
+	CHECK(t.c_iflag & ICRNL);
+	CHECK_EQ(t.c_ispeed, 9600);
+	char buf[16];
+	CHECK_EQ(write(ctl, "ab\r", 3), 3);
+	CHECK_EQ(take(term, buf, sizeof(buf)), 3);
+	CHECK(memcmp(buf, "ab\n", 3) == 0);
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 0);
+	// No such speed code.
+	sg.ispeed = sg.ospeed = 18;
+	CHECK_ERR(ioctl(term, TIOCSETP, &sg), EINVAL);
+	// A new interrupt character, and no control-character echo.
+	tc.intr = 'q';
+	CHECK_OK(ioctl(term, TIOCSETC, &tc));
+	int bits = 0x1000;
+	CHECK_OK(ioctl(term, TIOCLBIC, &bits));
+	CHECK_OK(ioctl(term, TIOCGETA, &t));
+	CHECK_EQ(t.c_cc[8], 'q');
+	CHECK_EQ(t.c_lflag & ECHOCTL, 0);
+	unpair();
+}
+
 static volatile int sigios;
 
 static void on_sigio(int sig __attribute__((unused)))
@@ -547,6 +628,7 @@ static const struct t_case cases[] = {
     {"signal_flush", case_signal_flush},
     {"control", case_control},
     {"sigio", case_sigio},
+    {"old_interface", case_old_interface},
 };
 
 int main(int argc, char **argv)
