@@ -149,7 +149,7 @@ system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
-system_test(ttymodes ttymodes.c)
+system_test(ttymodes ttymodes.c rt/sysctl.c)
 system_test(sockcalls sockcalls.c tcpcfg.c)
 system_test(sockfile sockfile.c tcpcfg.c)
 # A copy of big that only sendfile's no-disk-I/O case reads, so its pages

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCSTOP 0x2000746fUL
 #define TIOCSTART 0x2000746eUL
 #define FIONREAD 0x4004667fUL
+#define TIOCSCTTY 0x20007461UL
+#define TIOCSWINSZ 0x80087467UL
 
 // Input word.
 #define IGNBRK 0x1
@@ -589,6 +593,69 @@ static void case_old_interface(void)
 	unpair();
 }
 
+static int32_t word(const unsigned char *rec, int off)
+{
+	int32_t v;
+	memcpy(&v, rec + off, 4);
+	return v;
+}
+
+// kern.ttys: one 136-byte record per terminal; the pair's record says
+// what its queues, modes, window, job control and water marks are.
+static void case_kern_ttys(void)
+{
+	pair('P', 11);
+	T_REQUIRE(setsid() > 0);
+	T_REQUIRE(ioctl(term, TIOCSCTTY, 0) == 0);
+	long nin0 = 0, nin1 = 0;
+	size_t len = sizeof(nin0);
+	CHECK_OK(sysctlbyname("kern.tty_nin", &nin0, &len, NULL, 0));
+	CHECK_EQ(write(ctl, "abc\nde", 6), 6);
+	len = sizeof(nin1);
+	CHECK_OK(sysctlbyname("kern.tty_nin", &nin1, &len, NULL, 0));
+	CHECKF(nin1 - nin0 >= 6, "kern.tty_nin went from %ld to %ld", nin0, nin1);
+	unsigned short ws[4] = {24, 80, 640, 480};
+	CHECK_OK(ioctl(term, TIOCSWINSZ, ws));
+	struct stat st;
+	T_REQUIRE(fstat(term, &st) == 0);
+	struct termios t;
+	T_REQUIRE(ioctl(term, TIOCGETA, &t) == 0);
+
+	static unsigned char buf[136 * 64];
+	len = sizeof(buf);
+	T_REQUIRE(sysctlbyname("kern.ttys", buf, &len, NULL, 0) == 0);
+	CHECKF(len > 0 && len % 136 == 0, "kern.ttys: %u bytes", (unsigned)len);
+	const unsigned char *rec = NULL;
+	for (size_t off = 0; off + 136 <= len; off += 136) {
+		CHECK_EQ(word(buf + off, 0), 136);
+		if ((uint32_t)word(buf + off, 20) == (uint32_t)st.st_rdev)
+			rec = buf + off;
+	}
+	T_REQUIRE(rec != NULL);
+	CHECK_EQ(word(rec, 4), 2);          // raw queue: "de"
+	CHECK_EQ(word(rec, 8), 4);          // canonical queue: "abc\n"
+	CHECK_EQ(word(rec, 12), 7);         // output: the echo "abc\r\nde"
+	CHECK_EQ(word(rec, 16), 0);         // discipline
+	CHECK_EQ(word(rec, 24) & 0x20028, 0x20028); // open, carrier, connected
+	CHECK_EQ(word(rec, 36), getpgrp());
+	CHECK_EQ(word(rec, 40), getpid());
+	CHECK(memcmp(rec + 44, &t, 44) == 0);
+	CHECK(memcmp(rec + 88, ws, 8) == 0);
+	CHECK_EQ(word(rec, 96), 2);         // column
+	CHECK_EQ(word(rec, 100), 2);        // retype count: "de"
+	CHECK_EQ(word(rec, 104), 0);        // retype column
+	CHECK_EQ(word(rec, 108), 512);      // input FIFO size
+	CHECK_EQ(word(rec, 112), 7680);     // input high water
+	CHECK_EQ(word(rec, 116), 6720);     // input low water
+	CHECK_EQ(word(rec, 120), 0);
+	CHECK_EQ(word(rec, 124), 1296);     // output high water at 9600
+	CHECK_EQ(word(rec, 128), 256);      // output low water
+	CHECK_EQ(word(rec, 132), 0);
+	CHECKF(word(rec, 32) > 0 && word(rec, 32) % 300 == 0, "drain timeout %d ticks",
+	       word(rec, 32));
+	unpair();
+}
+
 static volatile int sigios;
 
 static void on_sigio(int sig __attribute__((unused)))
@@ -629,6 +696,7 @@ static const struct t_case cases[] = {
     {"control", case_control},
     {"sigio", case_sigio},
     {"old_interface", case_old_interface},
+    {"kern_ttys", case_kern_ttys},
 };
 
 int main(int argc, char **argv)
