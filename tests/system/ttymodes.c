@@ -656,6 +656,66 @@ static void case_kern_ttys(void)
 	unpair();
 }
 
+static int revents(int fd, int events)
+{
+	struct pollfd p = {fd, (short)events, 0};
+	int n = poll(&p, 1, 0);
+	return n < 0 ? -errno : p.revents;
+}
+
+// Poll on both sides: the controller is readable when the terminal wrote
+// (not while its output is stopped) and writable while the terminal's
+// input has room; the terminal is readable with a line, writable below
+// its low-water mark; a controller whose terminal closed reads as ready
+// (end of file), a terminal whose controller closed as hung up.
+static void case_poll(void)
+{
+	static char big[8192];
+	pair('P', 12);
+	apply(&(struct modes){0, 0, 0, 0, ECHO, 0, NOCC});
+	CHECK_EQ(revents(ctl, POLLIN | POLLOUT), POLLOUT);
+	CHECK_EQ(revents(term, POLLIN | POLLOUT), POLLOUT);
+	CHECK_EQ(write(term, "out", 3), 3);
+	CHECK_EQ(revents(ctl, POLLIN), POLLIN);
+	CHECK_OK(ioctl(term, TIOCSTOP, 0));
+	CHECK_EQ(revents(ctl, POLLIN), 0);
+	CHECK_OK(ioctl(term, TIOCSTART, 0));
+	CHECK_EQ(revents(ctl, POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+	char buf[16];
+	CHECK_EQ(take(ctl, buf, sizeof(buf)), 3);
+	CHECK_EQ(revents(ctl, POLLIN), 0);
+	// A line half typed is not readable yet; the whole one is.
+	CHECK_EQ(write(ctl, "li", 2), 2);
+	CHECK_EQ(revents(term, POLLIN), 0);
+	CHECK_EQ(write(ctl, "ne\n", 3), 3);
+	CHECK_EQ(revents(term, POLLIN | POLLRDNORM), POLLIN | POLLRDNORM);
+	CHECK_EQ(take(term, buf, sizeof(buf)), 5);
+	// Raw input filling the queues: the controller may not write.
+	apply(&(struct modes){0, 0, 0, 0, ICANON, 0, VMIN, 1, VTIME, 0});
+	memset(big, 'f', sizeof(big));
+	CHECK_EQ(write(ctl, big, 8189), 8189);
+	CHECK_EQ(revents(ctl, POLLOUT), POLLOUT);
+	CHECK_EQ(write(ctl, big, 1), 1);
+	CHECK_EQ(revents(ctl, POLLOUT), 0);
+	CHECK_ERR(write(ctl, big, 1), EAGAIN);
+	CHECK_EQ(read(term, big, 100), 100);
+	CHECK_EQ(revents(ctl, POLLOUT), POLLOUT);
+	// The terminal closes: the controller reads end of file.
+	close(term);
+	CHECK(revents(ctl, POLLIN) & POLLIN);
+	CHECK_EQ(read(ctl, buf, sizeof(buf)), 0);
+	close(ctl);
+
+	// The controller closes: the terminal is hung up.
+	pair('P', 13);
+	close(ctl);
+	CHECK(revents(term, POLLIN) & POLLHUP);
+	CHECK(revents(term, POLLOUT) & POLLHUP);
+	CHECK_EQ(read(term, buf, sizeof(buf)), 0);
+	CHECK_ERR(write(term, "x", 1), EIO);
+	close(term);
+}
+
 static volatile int sigios;
 
 static void on_sigio(int sig __attribute__((unused)))
@@ -697,6 +757,7 @@ static const struct t_case cases[] = {
     {"sigio", case_sigio},
     {"old_interface", case_old_interface},
     {"kern_ttys", case_kern_ttys},
+    {"poll", case_poll},
 };
 
 int main(int argc, char **argv)
