@@ -30,7 +30,16 @@ struct winsize {
 #define TIOCMGDTRWAIT 0x4004745aUL
 #define TIOCMSDTRWAIT 0x8004745bUL
 #define TIOCMGET 0x4004746aUL
+#define TIOCMSET 0x8004746dUL
+#define TIOCMBIS 0x8004746cUL
+#define TIOCMBIC 0x8004746bUL
+#define TIOCSDTR 0x20007479UL
+#define TIOCCDTR 0x20007478UL
+#define TIOCSBRK 0x2000747bUL
+#define TIOCCBRK 0x2000747aUL
+#define TIOCM_LE 0x1
 #define TIOCM_DTR 0x2
+#define TIOCM_RTS 0x4
 #define CLOCAL 0x8000
 #define ECHO 0x8
 #define ICANON 0x100
@@ -190,10 +199,44 @@ static void case_call_out(void)
 	close(init);
 }
 
+static int lines(int fd)
+{
+	int bits = 0;
+	CHECK_OK(ioctl(fd, TIOCMGET, &bits));
+	return bits;
+}
+
+// The modem lines a program raises and drops, as the UART's modem
+// control register has them; breaks start and end.
+static void case_modem_lines(void)
+{
+	int fd = node("/dev/cuad1");
+	T_REQUIRE(fd >= 0);
+	int b = lines(fd);
+	CHECK(b & TIOCM_LE);
+	CHECK_EQ(b & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS); // raised at open
+	int rts = TIOCM_RTS, dtr = TIOCM_DTR;
+	CHECK_OK(ioctl(fd, TIOCMBIC, &rts));
+	CHECK_EQ(lines(fd) & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+	CHECK_OK(ioctl(fd, TIOCCDTR, 0));
+	CHECK_EQ(lines(fd) & (TIOCM_DTR | TIOCM_RTS), 0);
+	CHECK_OK(ioctl(fd, TIOCMBIS, &rts));
+	CHECK_EQ(lines(fd) & (TIOCM_DTR | TIOCM_RTS), TIOCM_RTS);
+	CHECK_OK(ioctl(fd, TIOCMSET, &dtr)); // DTR on, RTS off
+	CHECK_EQ(lines(fd) & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR);
+	CHECK_OK(ioctl(fd, TIOCSDTR, 0));
+	CHECK_OK(ioctl(fd, TIOCMBIS, &rts));
+	CHECK_EQ(lines(fd) & (TIOCM_DTR | TIOCM_RTS), TIOCM_DTR | TIOCM_RTS);
+	CHECK_OK(ioctl(fd, TIOCSBRK, 0));
+	CHECK_OK(ioctl(fd, TIOCCBRK, 0));
+	close(fd);
+}
+
 static const struct t_case cases[] = {
     {"state_nodes", case_state_nodes},
     {"init_and_lock", case_init_and_lock},
     {"call_out", case_call_out},
+    {"modem_lines", case_modem_lines},
 };
 
 int main(int argc, char **argv)
