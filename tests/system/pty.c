@@ -1,9 +1,11 @@
 // Pseudo-terminals from user programs: canonical reads of one line, end
 // of file at a line start, the four VMIN/VTIME cases with a controller
 // that writes with pauses, job control on the terminal (background reads
-// and writes, an orphaned group, a foreground job that ends), simulated input, /dev/tty with and
-// without a controlling terminal, and a controller opened again under an
-// open terminal.
+// and writes, an orphaned group, a foreground job that ends, the delayed
+// suspend), simulated input, /dev/tty with and without a controlling
+// terminal, a controller opened again under an open terminal, signals
+// sent by the controller, a terminal closed on unread output, and
+// exclusive use.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +30,8 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCGPGRP 0x40047477UL
 #define TIOCSTI 0x80017472UL
 #define TIOCSIG 0x2000745fUL
+#define TIOCEXCL 0x2000740dUL
+#define TIOCNXCL 0x2000740eUL
 #define FIONREAD 0x4004667fUL
 #define NOFLSH 0x80000000u
 #define ECHO 0x8
@@ -418,6 +422,35 @@ static void case_close_unread_output(void)
 	CHECK_EQ(read(ctl, buf, sizeof(buf)), 0);
 }
 
+// An open by an ordinary user: 0, or the errno.
+static int user_open(const char *name)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(200);
+		int fd = open(name, O_RDWR | O_NONBLOCK);
+		_exit(fd >= 0 ? 0 : errno);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// An exclusive terminal opens again only for the privileged.
+static void case_exclusive(void)
+{
+	pair("pb");
+	CHECK_EQ(user_open("/dev/ttypb"), 0);
+	CHECK_OK(ioctl(term, TIOCEXCL));
+	CHECK_EQ(user_open("/dev/ttypb"), EBUSY);
+	int fd = open("/dev/ttypb", O_RDWR);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(ioctl(term, TIOCNXCL));
+	CHECK_EQ(user_open("/dev/ttypb"), 0);
+}
+
 static void case_dev_tty(void)
 {
 	// No controlling terminal after setsid: /dev/tty cannot be opened.
@@ -447,6 +480,7 @@ static const struct t_case cases[] = {
     {"delayed_suspend", case_delayed_suspend},
     {"controller_signal", case_controller_signal},
     {"close_unread_output", case_close_unread_output},
+    {"exclusive", case_exclusive},
 };
 
 int main(int argc, char **argv)
