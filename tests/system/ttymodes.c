@@ -621,7 +621,11 @@ static void case_kern_ttys(void)
 	struct termios t;
 	T_REQUIRE(ioctl(term, TIOCGETA, &t) == 0);
 
-	static unsigned char buf[136 * 64];
+	// Every terminal there is: 256 pairs at most, the consoles, the ports.
+	static unsigned char buf[136 * 512];
+	len = 0;
+	T_REQUIRE(sysctlbyname("kern.ttys", NULL, &len, NULL, 0) == 0);
+	CHECKF(len <= sizeof(buf), "kern.ttys needs %u bytes", (unsigned)len);
 	len = sizeof(buf);
 	T_REQUIRE(sysctlbyname("kern.ttys", buf, &len, NULL, 0) == 0);
 	CHECKF(len > 0 && len % 136 == 0, "kern.ttys: %u bytes", (unsigned)len);
