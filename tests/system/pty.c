@@ -3,7 +3,8 @@
 // that writes with pauses, job control on the terminal (background reads
 // and writes, an orphaned group, a foreground job that ends, the delayed
 // suspend), simulated input, /dev/tty with and without a controlling
-// terminal, a controller opened again under an open terminal, signals
+// terminal, a controller opened again under an open terminal and a
+// terminal under an open controller, signals
 // sent by the controller, a terminal closed on unread output, and
 // exclusive use.
 
@@ -285,6 +286,44 @@ static void case_reopened_controller(void)
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
 }
 
+// The terminal closed and opened again under an open controller: a
+// writer that fills the output queue waits for the controller to read,
+// as on the first open (the close's short drain timeout, which keeps it
+// from waiting on output nobody reads, is not left behind).
+static void case_reopened_terminal(void)
+{
+	pair("pc");
+	close(term);
+	term = open("/dev/ttypc", O_RDWR);
+	T_REQUIRE(term >= 0);
+	set_mode(term, ECHO | ICANON, 0, 1, 0);
+	pid_t w = fork();
+	T_REQUIRE(w >= 0);
+	static char big[8192];
+	if (w == 0) {
+		memset(big, 'y', sizeof(big));
+		ssize_t n = write(term, big, sizeof(big));
+		_exit(n == (ssize_t)sizeof(big) ? 0 : n < 0 ? 100 + errno : 1);
+	}
+	pause_ms(500); // the writer fills the queue and waits
+	int st = 0;
+	pid_t early = waitpid(w, &st, WNOHANG);
+	CHECKF(early == 0, "the writer ended at once, status %#x", st);
+	size_t got = 0;
+	T_REQUIRE(fcntl(ctl, F_SETFL, O_NONBLOCK) == 0);
+	for (int i = 0; i < 1000 && got < sizeof(big); i++) {
+		ssize_t n = read(ctl, big, sizeof(big));
+		if (n > 0)
+			got += (size_t)n;
+		else
+			pause_ms(10);
+	}
+	CHECK_EQ(got, sizeof(big));
+	if (early == 0)
+		CHECK_EQ(waitpid(w, &st, 0), w);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
+}
+
 // The terminal's foreground job ends and is reaped, its group with it: the
 // terminal has no foreground group then, and its session leader's exit
 // (which hangs that group up) ends. The leader is a child of the case, so
@@ -476,6 +515,7 @@ static const struct t_case cases[] = {
     {"simulated_input", case_simulated_input},
     {"dev_tty", case_dev_tty},
     {"reopened_controller", case_reopened_controller},
+    {"reopened_terminal", case_reopened_terminal},
     {"foreground_group_exits", case_foreground_group_exits},
     {"delayed_suspend", case_delayed_suspend},
     {"controller_signal", case_controller_signal},
