@@ -364,6 +364,26 @@ static void case_output_flow(void)
 	unpair();
 }
 
+// A non-blocking writer to a terminal whose output nobody takes: the
+// part that fits (past the high-water mark), then EAGAIN; room again once
+// the controller has read.
+static void case_nonblocking_write(void)
+{
+	static char big[8192];
+	pair('P', 14);
+	memset(big, 'w', sizeof(big));
+	ssize_t n = write(term, big, sizeof(big));
+	// High water at 9600 bits/s: 1296, and up to a chunk of 100 past it.
+	CHECKF(n >= 1296 && n < 1296 + 200, "a non-blocking write of 8192 queued %d", (int)n);
+	CHECK_ERR(write(term, big, 1), EAGAIN);
+	int k = 0;
+	for (int i = 0; i < 10; i++)
+		k += take(ctl, big, sizeof(big));
+	CHECK_EQ(k, n);
+	CHECK_EQ(write(term, big, 10), 10);
+	unpair();
+}
+
 // Input flow control: past the input high-water mark the terminal sends
 // its stop character, and its start character once the reader has taken
 // the queue down to the low-water mark.
@@ -755,6 +775,7 @@ static const struct t_case cases[] = {
     {"output", case_output},
     {"output_flow", case_output_flow},
     {"input_flow", case_input_flow},
+    {"nonblocking_write", case_nonblocking_write},
     {"discard", case_discard},
     {"signal_flush", case_signal_flush},
     {"control", case_control},
