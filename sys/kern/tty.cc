@@ -1814,7 +1814,10 @@ int tty_close(struct tty *tp)
 	tp->t_pgrp = nullptr;
 	tp->t_session = nullptr;
 	int ostate = tp->t_state;
-	tp->t_state = 0;
+	// A DTR wait the driver's close has just begun goes on: the next
+	// open must wait it out, or DTR would be raised again at once and a
+	// modem on the line never hang up.
+	tp->t_state = ostate & TS_DTR_WAIT;
 	// A call-in open waiting for the call-out side may go on now.
 	tp->t_actout = 0;
 	wakeup(&tp->t_actout);

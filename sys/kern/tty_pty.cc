@@ -204,6 +204,9 @@ static int ptsclose(struct cdev *dev, int flag, int, struct thread *)
 	tp->t_timeout = 2;
 	int error = ttyld_close(tp, flag);
 	(void)tty_close(tp);
+	// Unset again: a terminal opened anew under the same controller gets
+	// the default, not two ticks that would fail its writers with EIO.
+	tp->t_timeout = -1;
 	return error;
 }
 

@@ -296,6 +296,45 @@ KTEST(sio_close_forgets_held_input)
 	KT_CHECK_EQ(comparam(tp, &t), 0);
 }
 
+// Closing the console's port keeps its interrupts and DTR, so that line
+// breaks and the alternate sequence still reach the debugger; another
+// port's close with HUPCL turns both off.
+KTEST(sio_close_keeps_the_console_line)
+{
+	static const struct {
+		int unit;
+		u_int base;
+		bool kept;
+	} ports[] = {{0, 0x3f8, true}, {1, 0x2f8, false}};
+	for (const auto &pt : ports) {
+		struct com_s *com = sio_com_of_unit(pt.unit);
+		KT_REQUIRE(com != nullptr && com->tp != nullptr);
+		struct tty *tp = com->tp;
+		KT_REQUIRE(!(tp->t_state & TS_ISOPEN));
+		int state = tp->t_state, dtr_wait = tp->t_dtr_wait;
+		tcflag_t cflag = tp->t_cflag;
+		tp->t_dtr_wait = 0;
+		(void)tp->t_modem(tp, SER_DTR | SER_RTS, 0);
+		KT_CHECK_EQ(tp->t_open(tp, tp->t_dev), 0);
+		KT_CHECK(inb(pt.base + com_ier) & IER_ERXRDY);
+		KT_CHECK(inb(pt.base + com_mcr) & MCR_DTR);
+		tp->t_cflag |= HUPCL;
+		tp->t_close(tp);
+		if (pt.kept) {
+			KT_CHECK(inb(pt.base + com_ier) & IER_ERXRDY);
+			KT_CHECK(inb(pt.base + com_mcr) & MCR_DTR);
+		} else {
+			KT_CHECK_EQ(inb(pt.base + com_ier), 0);
+			KT_CHECK_EQ(inb(pt.base + com_mcr) & MCR_DTR, 0);
+		}
+		tp->t_cflag = cflag;
+		tp->t_state = state;
+		tp->t_dtr_wait = dtr_wait;
+		struct termios t = tp->t_init_in;
+		KT_CHECK_EQ(comparam(tp, &t), 0);
+	}
+}
+
 // Line breaks and the alternate sequence on the console, typed by the
 // host (tests/kernel/run.py, configuration "sio-break").
 static int sio_kdb_entries;

@@ -1,9 +1,12 @@
 // Pseudo-terminals from user programs: canonical reads of one line, end
 // of file at a line start, the four VMIN/VTIME cases with a controller
 // that writes with pauses, job control on the terminal (background reads
-// and writes, an orphaned group, a foreground job that ends), simulated input, /dev/tty with and
-// without a controlling terminal, and a controller opened again under an
-// open terminal.
+// and writes, an orphaned group, a foreground job that ends, the delayed
+// suspend), simulated input, /dev/tty with and without a controlling
+// terminal, a controller opened again under an open terminal and a
+// terminal under an open controller, signals
+// sent by the controller, a terminal closed on unread output, and
+// exclusive use.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +30,11 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 #define TIOCSPGRP 0x80047476UL
 #define TIOCGPGRP 0x40047477UL
 #define TIOCSTI 0x80017472UL
+#define TIOCSIG 0x2000745fUL
+#define TIOCEXCL 0x2000740dUL
+#define TIOCNXCL 0x2000740eUL
+#define FIONREAD 0x4004667fUL
+#define NOFLSH 0x80000000u
 #define ECHO 0x8
 #define CLOCAL 0x8000
 #define ICANON 0x100
@@ -278,6 +286,44 @@ static void case_reopened_controller(void)
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
 }
 
+// The terminal closed and opened again under an open controller: a
+// writer that fills the output queue waits for the controller to read,
+// as on the first open (the close's short drain timeout, which keeps it
+// from waiting on output nobody reads, is not left behind).
+static void case_reopened_terminal(void)
+{
+	pair("pc");
+	close(term);
+	term = open("/dev/ttypc", O_RDWR);
+	T_REQUIRE(term >= 0);
+	set_mode(term, ECHO | ICANON, 0, 1, 0);
+	pid_t w = fork();
+	T_REQUIRE(w >= 0);
+	static char big[8192];
+	if (w == 0) {
+		memset(big, 'y', sizeof(big));
+		ssize_t n = write(term, big, sizeof(big));
+		_exit(n == (ssize_t)sizeof(big) ? 0 : n < 0 ? 100 + errno : 1);
+	}
+	pause_ms(500); // the writer fills the queue and waits
+	int st = 0;
+	pid_t early = waitpid(w, &st, WNOHANG);
+	CHECKF(early == 0, "the writer ended at once, status %#x", st);
+	size_t got = 0;
+	T_REQUIRE(fcntl(ctl, F_SETFL, O_NONBLOCK) == 0);
+	for (int i = 0; i < 1000 && got < sizeof(big); i++) {
+		ssize_t n = read(ctl, big, sizeof(big));
+		if (n > 0)
+			got += (size_t)n;
+		else
+			pause_ms(10);
+	}
+	CHECK_EQ(got, sizeof(big));
+	if (early == 0)
+		CHECK_EQ(waitpid(w, &st, 0), w);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %#x", st);
+}
+
 // The terminal's foreground job ends and is reaped, its group with it: the
 // terminal has no foreground group then, and its session leader's exit
 // (which hangs that group up) ends. The leader is a child of the case, so
@@ -327,6 +373,123 @@ static void case_simulated_input(void)
 	CHECK(memcmp(buf, "hi\n", 3) == 0);
 }
 
+// The delayed suspend character stops the reader when its read reaches
+// it: the read ends before it, or, as the first character, waits.
+static void case_delayed_suspend(void)
+{
+	pair("p8");
+	take_terminal();
+	int go[2], res[2];
+	T_REQUIRE(pipe(go) == 0 && pipe(res) == 0);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		setpgid(0, 0);
+		char c, buf[3][16];
+		ssize_t n[3];
+		if (read(go[0], &c, 1) != 1)
+			_exit(1);
+		for (int i = 0; i < 3; i++)
+			n[i] = read(term, buf[i], sizeof(buf[i]));
+		write(res[1], n, sizeof(n));
+		write(res[1], buf, sizeof(buf));
+		_exit(0);
+	}
+	setpgid(pid, pid);
+	T_REQUIRE(ioctl(term, TIOCSPGRP, &pid) == 0);
+	CHECK_EQ(write(ctl, "ab\031cd\n\031ef\n", 10), 10);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	int st = 0;
+	for (int stop = 0; stop < 2; stop++) {
+		CHECK_EQ(waitpid(pid, &st, WUNTRACED), pid);
+		CHECKF(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTSTP, "stop %d: status %#x", stop, st);
+		kill(pid, SIGCONT);
+	}
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %#x", st);
+	ssize_t n[3] = {-1, -1, -1};
+	char buf[3][16];
+	CHECK_EQ(read(res[0], n, sizeof(n)), (int)sizeof(n));
+	CHECK_EQ(read(res[0], buf, sizeof(buf)), (int)sizeof(buf));
+	CHECK(n[0] == 2 && memcmp(buf[0], "ab", 2) == 0);
+	CHECK(n[1] == 3 && memcmp(buf[1], "cd\n", 3) == 0);
+	CHECK(n[2] == 3 && memcmp(buf[2], "ef\n", 3) == 0);
+}
+
+static volatile int got_signal;
+
+static void on_signal(int sig)
+{
+	got_signal = sig;
+}
+
+// The controller sends the terminal's foreground group a signal, and the
+// queues go with it unless NOFLSH.
+static void case_controller_signal(void)
+{
+	pair("p9");
+	take_terminal();
+	signal(SIGUSR1, on_signal);
+	int readable = -1;
+	for (int noflsh = 0; noflsh < 2; noflsh++) {
+		if (noflsh)
+			set_mode(term, 0, NOFLSH, -1, 0);
+		got_signal = 0;
+		CHECK_EQ(write(ctl, "abc\n", 4), 4);
+		// A command without an argument record: the number itself.
+		CHECK_OK(ioctl(ctl, TIOCSIG, SIGUSR1));
+		CHECK_EQ(got_signal, SIGUSR1);
+		CHECK_OK(ioctl(term, FIONREAD, &readable));
+		CHECKF(readable == (noflsh ? 4 : 0), "noflsh %d: %d readable", noflsh, readable);
+	}
+	CHECK_ERR(ioctl(ctl, TIOCSIG, 0), EINVAL);
+	CHECK_ERR(ioctl(ctl, TIOCSIG, 32), EINVAL);
+}
+
+// Closing the terminal with output the controller never read takes no
+// time: the output is dropped, and the controller reads end of file.
+static void case_close_unread_output(void)
+{
+	pair("pa");
+	CHECK_EQ(write(term, "unread", 6), 6);
+	struct timeval t0;
+	gettimeofday(&t0, NULL);
+	CHECK_OK(close(term));
+	long ms = ms_since(&t0);
+	CHECKF(ms < 1000, "the close took %ld ms", ms);
+	char buf[16];
+	CHECK_EQ(read(ctl, buf, sizeof(buf)), 0);
+}
+
+// An open by an ordinary user: 0, or the errno.
+static int user_open(const char *name)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000) != 0)
+			_exit(200);
+		int fd = open(name, O_RDWR | O_NONBLOCK);
+		_exit(fd >= 0 ? 0 : errno);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// An exclusive terminal opens again only for the privileged.
+static void case_exclusive(void)
+{
+	pair("pb");
+	CHECK_EQ(user_open("/dev/ttypb"), 0);
+	CHECK_OK(ioctl(term, TIOCEXCL));
+	CHECK_EQ(user_open("/dev/ttypb"), EBUSY);
+	int fd = open("/dev/ttypb", O_RDWR);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(ioctl(term, TIOCNXCL));
+	CHECK_EQ(user_open("/dev/ttypb"), 0);
+}
+
 static void case_dev_tty(void)
 {
 	// No controlling terminal after setsid: /dev/tty cannot be opened.
@@ -352,7 +515,12 @@ static const struct t_case cases[] = {
     {"simulated_input", case_simulated_input},
     {"dev_tty", case_dev_tty},
     {"reopened_controller", case_reopened_controller},
+    {"reopened_terminal", case_reopened_terminal},
     {"foreground_group_exits", case_foreground_group_exits},
+    {"delayed_suspend", case_delayed_suspend},
+    {"controller_signal", case_controller_signal},
+    {"close_unread_output", case_close_unread_output},
+    {"exclusive", case_exclusive},
 };
 
 int main(int argc, char **argv)

@@ -149,6 +149,7 @@ system_test(atadisk atadisk.c rt/sysctl.c)
 system_test(crashdump crashdump.c rt/sysctl.c)
 system_test(entropy entropy.c)
 system_test(pty pty.c)
+system_test(ttymodes ttymodes.c rt/sysctl.c)
 system_test(sockcalls sockcalls.c tcpcfg.c)
 system_test(sockfile sockfile.c tcpcfg.c)
 # A copy of big that only sendfile's no-disk-I/O case reads, so its pages
@@ -188,6 +189,7 @@ set_source_files_properties(${USERPROG_SRC}/randcalls.c PROPERTIES
   COMPILE_OPTIONS -iquote${SYSCALL_GEN_DIR}
   OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)
 system_test(sioterm sioterm.c)
+system_test(ttynodes ttynodes.c)
 system_test(mmap mmap.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
