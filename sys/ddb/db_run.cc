@@ -26,6 +26,7 @@ static int db_run_mode = STEP_NONE;
 static int db_loop_count;
 static int db_call_depth;
 static bool db_sstep_print;
+static db_addr_t db_step_pc;   // where the last step began
 
 static void db_set_pc(db_addr_t pc)
 {
@@ -147,7 +148,18 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 	db_clear_breakpoints();
 	db_clear_watchpoints();
 	db_addr_t pc = db_pc();
-	int hit = *is_breakpoint ? db_hit_breakpoint(&pc) : -1;
+	int hit = -1;
+	if (*is_breakpoint) {
+		hit = db_hit_breakpoint(&pc);
+	} else if (db_run_mode != STEP_NONE && pc != db_step_pc) {
+		// Stepping and counting run with the breakpoints out of memory:
+		// arriving at one is its hit, as the trap would have been. A
+		// repeated string instruction traps at each round, in place:
+		// that is no arrival.
+		struct db_breakpoint *bkpt = db_find_breakpoint_here(pc);
+		if (bkpt != nullptr)
+			hit = db_breakpoint_hit_count(bkpt);
+	}
 	bool compiled = *is_breakpoint && hit == -1;
 	*is_breakpoint = hit == 1;
 	// A trap compiled into the code is an explicit entry: no stepping
@@ -191,6 +203,7 @@ extern "C" void db_restart_at_pc(int watchpt)
 		db_set_watchpoints();
 		return;
 	}
+	db_step_pc = pc;
 	db_set_trace_flag(true);
 }
 

@@ -475,6 +475,65 @@ TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 	db_delete_breakpoint(bp);
 }
 
+
+// Steps and counted runs keep the breakpoints out of memory, so arriving
+// at one is its hit: with count 2 the first arrival passes, the second
+// stops as a breakpoint, before the step count or the run's own end.
+// A trap at the pc the step began at (a repeated string instruction) is
+// no arrival.
+TEST_F(DdbRunTest, SteppingIntoABreakpointCountsItsHits)
+{
+	stop();
+	const db_addr_t base = 0x9000, bp = base + 8;
+	const struct {
+		const char *cmd;
+		int count;
+	} cmds[] = {{"s", 10}, {"next", -1}, {"until", -1}, {"c/c", -1}};
+	for (const auto &c : cmds) {
+		SCOPED_TRACE(c.cmd);
+		for (db_addr_t a = base; a <= bp; a += 2)
+			put_inst(a, I_PLAIN);
+		ASSERT_EQ(db_set_breakpoint(bp, 2), 0);
+		if (c.cmd[0] == 's')
+			db_single_step_cmd(0, 0, c.count, "");
+		else if (c.cmd[0] == 'n')
+			db_trace_until_matching_cmd(0, 0, -1, "");
+		else if (c.cmd[0] == 'u')
+			db_trace_until_call_cmd(0, 0, -1, "");
+		else
+			db_continue_cmd(0, 0, -1, "c");
+		fake_kdb::ctx[0].pcb_eip = (int)base;
+		fake_kdb::frame.tf_eip = (int)base;
+		int stopped_at = 0, bkpt = 0;
+		// Lands at +2, +4, +6, +8 (the breakpoint), +0, +2, ...
+		for (int k = 1; k <= 12 && stopped_at == 0; k++) {
+			db_restart_at_pc(0);
+			ASSERT_NE(fake_kdb::frame.tf_eflags & 0x100, 0);
+			db_addr_t pc = base + 2 * (db_addr_t)(k % 5);
+			fake_kdb::ctx[0].pcb_eip = (int)pc;
+			fake_kdb::frame.tf_eip = (int)pc;
+			bkpt = 0;
+			if (db_stop_at_pc(&bkpt))
+				stopped_at = k;
+		}
+		EXPECT_EQ(stopped_at, 9);
+		EXPECT_EQ(bkpt, 1);
+		EXPECT_EQ(db_pc(), bp);
+		EXPECT_EQ(fake_ddb::memory[bp], 0x90);
+		db_delete_breakpoint(bp);
+	}
+
+	// One step that traps where it began: an ordinary stop.
+	ASSERT_EQ(db_set_breakpoint(bp, 1), 0);
+	fake_kdb::ctx[0].pcb_eip = (int)bp;
+	fake_kdb::frame.tf_eip = (int)bp;
+	db_single_step_cmd(0, 0, -1, "");
+	db_restart_at_pc(0);
+	int bkpt = 0;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	EXPECT_EQ(bkpt, 0);
+	db_delete_breakpoint(bp);
+}
 } // namespace
 
 namespace {

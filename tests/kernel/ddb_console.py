@@ -27,7 +27,9 @@ boots with only the ddb_console case selected, which stops:
    instruction cannot be read, the fault's advice is still given, and
    the trace names no function for that address;
 3. at secure level 1 without a secure console: call, set and write are
-   refused.
+   refused;
+12. at kdb_enter: a breakpoint that a long step, then a counting
+   continue, arrive at.
 
 Each row is what is typed and the patterns its answer (the text up to the
 next prompt) must hold; every "name+0xoff" ddb prints for a typed address
@@ -439,6 +441,20 @@ STOP3 = [
     (line("x/x ddb_ktest_word"), [r"5a5a"]),
 ]
 
+# Stop 12 (kdb_enter): steps and a counted run keep the breakpoints out
+# of memory, yet stop at one they arrive at: a long step into the first
+# call, a counting continue to the second.
+STOP12 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break ddb_ktest_target"), []),
+    (line("s,0t100000"), [r"\[thread pid \d+ tid \d+ \]\r\nBreakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("x/x ddb_ktest_calls"), [r":\s+5\r\n"]),
+    (line("c/c"), [r"After \d+ instructions \(0 loads, 0 stores\),\r\n\[thread pid \d+ tid \d+ \]\r\n"
+                   r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("x/x ddb_ktest_calls"), [r":\s+6\r\n"]),
+    (line("delete ddb_ktest_target"), []),
+]
+
 SYM = re.compile(r"^([A-Za-z_][\w.]*(?:::[A-Za-z_][\w.]*)*)(?:\+0x([0-9a-f]+))?$")
 
 
@@ -600,7 +616,7 @@ def main():
                      (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
                      (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (11, True, STOP11, b"c\r"),
-                     (3, True, STOP3, b"c\r"))
+                     (3, True, STOP3, b"c\r"), (12, True, STOP12, b"c\r"))
             uxpid = heap = -1
             for n, mark, rows, go in stops:
                 if not ok:

@@ -356,6 +356,17 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
 	KT_CHECK_EQ(ddb_ktest_calls, 5);
 
+	// Steps and counted runs arrive at a breakpoint: the driver sets one
+	// on ddb_ktest_target here, steps into the first call and counts its
+	// way to the second.
+	printf("ddb-ktest: stop 12\n");
+	kdb_enter("ddb stepping into a breakpoint");
+	sum = ddb_ktest_outer(1);
+	sum += ddb_ktest_outer(2);
+	KT_CHECK_EQ(sum, 19 + 29);
+	KT_CHECK_EQ(ddb_ktest_calls, 7);
+	KT_CHECK_EQ(memcmp(text, (const void *)ddb_ktest_target, sizeof(text)), 0);
+
 	ddb_ktest_sleeping = 2;
 	wakeup(&ddb_wchan);
 	while (ddb_ktest_sleeping != 0)
