@@ -235,6 +235,8 @@ STOP1 = [
     # page, q ends the listing.
     (line("set $lines 3"), []),
     (line("show all procs"), [r"--More--"], [b"\r", b"d", b" ", b"q"], [4, 1, 1, 3]),
+    # The threads' one-frame traces page as one listing.
+    (line("show threads"), [r"--More--"], [b"q"], [4]),
     # The PCI listing pages too: QEMU's four functions do not fit in 3.
     (line("show pciregs"), [r"--More--"], [b"q"], [4]),
     (line("set $lines 0t20"), []),
