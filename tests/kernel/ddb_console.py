@@ -184,6 +184,15 @@ STOP1 = [
     (line("search/b ddb_ktest_bytes 77 0xff ,10"), []),
     (line("p/a ."), [r"\n(ddb_ktest_bytes\+0xf)\r\n"]),
     (line("search/q ddb_ktest_bytes 1"), [r"\nBad modifier\r\n"]),
+    # A refused search or a write of nothing leaves dot where it was, not
+    # at the last address an earlier examine showed.
+    (line("x/s ddb_ktest_str"), []),
+    (line("p/a ddb_ktest_word"), [r"\n(ddb_ktest_word)\r\n"]),
+    (line("search/q ddb_ktest_bytes 1"), [r"\nBad modifier\r\n"]),
+    (line("p/a ."), [r"\n(ddb_ktest_word)\r\n"]),
+    (line("x/s ddb_ktest_str"), []),
+    (line("w/b ddb_ktest_word"), [r"\nNothing written\.\r\n"]),
+    (line("p/a ."), [r"\n(ddb_ktest_word)\r\n"]),
     (line("w/b ddb_ktest_patch+1 0xcc"), [r"\n(ddb_ktest_patch\+0x1) + +0x89 += +0xcc\r\n"]),
     (line("w ddb_ktest_word 5a5a"), [r"\n(ddb_ktest_word) + +0x12345678 += + +0x5a5a\r\n"]),
     (line("x/x ddb_ktest_word"), [r"\n(ddb_ktest_word): +5a5a"]),
