@@ -180,7 +180,9 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 
 extern "C" void db_restart_at_pc(int watchpt)
 {
-	db_addr_t pc = db_pc();
+	// Where the stopped thread goes on, whichever thread "thread" chose
+	// to look at.
+	db_addr_t pc = kdb_frame != nullptr ? (db_addr_t)kdb_frame->tf_eip : db_pc();
 	if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN ||
 	    db_run_mode == STEP_CALLT)
 		db_inst_count++;

@@ -281,6 +281,9 @@ REGS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip")
 STOP2 = [
     (b"", [r"Breakpoint at +(ddb_ktest_target): +"]),
     (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +1    (ddb_ktest_target)\r\n"]),
+    # Looking at another thread does not change where "c" goes on: past
+    # the breakpoint, not into it again.
+    (line("thread {tid}"), [r"\[thread pid {pid} tid {tid} \]\r\n"]),
 ]
 
 # Stop 4 (kdb_enter): the breakpoint pool's limits, then a breakpoint with
@@ -485,14 +488,14 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1, tid=-1):
     hw = names.get("ddb_ktest_hw", [0])[0]
     for row in rows:
         typed, pats = row[0], row[1]
         keys = list(row[2]) if len(row) > 2 else []
         pages = list(row[3]) if len(row) > 3 else None
         if typed:
-            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()))
+            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()).replace(b"{tid}", str(tid).encode()))
         out = b""
         lines = []
         while True:
@@ -514,7 +517,7 @@ def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1,
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
-            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap), text)
+            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap, tid=tid), text)
             if m is None:
                 problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
                 continue
@@ -628,20 +631,23 @@ def main():
                      (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (11, True, STOP11, b"c\r"),
                      (3, True, STOP3, b"c\r"), (12, True, STOP12, b"c\r"))
-            uxpid = heap = -1
+            uxpid = heap = tid = -1
             for n, mark, rows, go in stops:
                 if not ok:
                     break
                 if mark and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
                     problems.append("no stop %d" % n)
                     break
+                if n == 2:
+                    m = re.match(rb" sleeper tid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
+                    tid = int(m.group(1)) if m else -1
                 if n == 8:
                     m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
                     uxpid = int(m.group(1)) if m else -1
                 if n in (9, 10) and mark:
                     m = re.match(rb" (?:heap|var) 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
                     heap = int(m.group(1), 16) if m else -1
-                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap)
+                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap, tid=tid)
                 if ok and n == 1:
                     texts = []
                     ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)

@@ -257,7 +257,7 @@ KTEST(ddb_console)
 
 	// A breakpoint trap: stops, the driver continues; the function runs.
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 1), 0);
-	printf("ddb-ktest: stop 2\n");
+	printf("ddb-ktest: stop 2 sleeper tid %d\n", (int)TAILQ_FIRST(&p->p_threads)->td_tid);
 	KT_CHECK_EQ(ddb_ktest_target(3), 17);
 	KT_CHECK_EQ(ddb_ktest_calls, 2);
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 0), 0);
