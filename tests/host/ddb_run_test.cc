@@ -476,6 +476,38 @@ TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 }
 
 
+// Breakpoints go into memory as the kernel resumes, where no command is
+// left to abandon: one at an address that cannot be read is reported and
+// passed over, the others still go in and come out again.
+TEST_F(DdbRunTest, ABreakpointThatCannotBeSetIsPassedOver)
+{
+	stop();
+	const db_addr_t good = 0x7000, bad = 0x100;
+	fake_ddb::memory[good] = 0x55;
+	fake_ddb::symbols = {{"target", (long)good}};
+	ASSERT_EQ(db_set_breakpoint(good, 1), 0);
+	ASSERT_EQ(db_set_breakpoint(bad, 1), 0);
+	fake::console.clear();
+	db_continue_cmd(0, 0, -1, "");
+	fake_kdb::ctx[0].pcb_eip = 0x7100;
+	fake_kdb::frame.tf_eip = 0x7100;
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake::console, "Cannot set the breakpoint at 0x100\n");
+	EXPECT_EQ(fake_ddb::memory[good], 0xcc);
+	EXPECT_EQ(fake_ddb::memory.count(bad), 0u);
+	// The stop at the good one takes both out: nothing is written where
+	// nothing was saved.
+	fake_kdb::ctx[0].pcb_eip = (int)good + 1;
+	fake_kdb::frame.tf_eip = (int)good + 1;
+	int bkpt = 1;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	EXPECT_EQ(bkpt, 1);
+	EXPECT_EQ(fake_ddb::memory[good], 0x55);
+	EXPECT_EQ(fake_ddb::memory.count(bad), 0u);
+	db_delete_breakpoint(bad);
+	db_delete_breakpoint(good);
+}
+
 // Steps and counted runs keep the breakpoints out of memory, so arriving
 // at one is its hit: with count 2 the first arrival passes, the second
 // stops as a breakpoint, before the step count or the run's own end.

@@ -298,12 +298,15 @@ STOP4 = [
     (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
     (line("break ddb_ktest_target,3"), []),
     (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +3    (ddb_ktest_target)\r\n"]),
+    # One that cannot go into memory is said at each resume, not a panic.
+    (line("break 0x100"), []),
 ]
 
 # The third call: two earlier ones ran to the end (the count passed over
 # them), this one has not counted itself yet.
 STOP4B = [
-    (b"", [r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (b"", [r"Cannot set the breakpoint at 0x100\r\n", r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("delete 0x100"), []),
     (line("x/x ddb_ktest_calls"), [r":\s+4\r\n"]),
     (line("s"), [r"Stopped at +(ddb_ktest_target\+0x1): +movl +%esp,%ebp"]),
     (line("s"), [r"Stopped at +(ddb_ktest_target\+0x3): "]),
