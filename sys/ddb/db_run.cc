@@ -46,22 +46,31 @@ static void db_set_trace_flag(bool on)
 		kdb_frame->tf_eflags &= ~PSL_T;
 }
 
+// The byte at a, or -1 when it cannot be read: the stop is judged before
+// any command runs, so a failed read has nothing to abandon.
+static int db_inst_byte(db_addr_t a)
+{
+	u_char b;
+	return db_read_bytes(a, 1, (char *)&b) == 0 ? b : -1;
+}
+
 static bool inst_call(db_addr_t pc)
 {
-	int op = (int)db_get_value(pc, 1, false);
+	int op = db_inst_byte(pc);
 	if (op == 0xe8)
 		return true;
-	return op == 0xff && ((db_get_value(pc + 1, 1, false) >> 3) & 7) == 2;
+	int modrm = op == 0xff ? db_inst_byte(pc + 1) : -1;
+	return modrm >= 0 && ((modrm >> 3) & 7) == 2;
 }
 
 static bool inst_return(db_addr_t pc)
 {
-	return db_get_value(pc, 1, false) == 0xc3;
+	return db_inst_byte(pc) == 0xc3;
 }
 
 static bool inst_trap_return(db_addr_t pc)
 {
-	return db_get_value(pc, 1, false) == 0xcf;
+	return db_inst_byte(pc) == 0xcf;
 }
 
 // An iret at pc that leaves the kernel: the stopped kernel frame's stack
@@ -172,6 +181,13 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 	// restart steps over it and goes on.
 	if (hit == 0 && db_run_mode == STEP_CONTINUE)
 		return 0;
+	// A step that went where nothing can be read (a call through a bad
+	// pointer) stops there: no instruction is left to judge or print.
+	if ((db_run_mode == STEP_ONCE || db_run_mode == STEP_RETURN ||
+	     db_run_mode == STEP_CALLT) && db_inst_byte(pc) < 0) {
+		db_run_mode = STEP_NONE;
+		return 1;
+	}
 	if (db_keep_going(pc))
 		return 0;
 	db_run_mode = STEP_NONE;

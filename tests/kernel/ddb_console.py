@@ -29,7 +29,9 @@ boots with only the ddb_console case selected, which stops:
 3. at secure level 1 without a secure console: call, set and write are
    refused;
 12. at kdb_enter: a breakpoint that a long step, then a counting
-   continue, arrive at.
+   continue, arrive at;
+13. at kdb_enter: next through a call to an unreadable address stops
+   there.
 
 Each row is what is typed and the patterns its answer (the text up to the
 next prompt) must hold; every "name+0xoff" ddb prints for a typed address
@@ -472,6 +474,17 @@ STOP12 = [
     (line("delete ddb_ktest_target"), []),
 ]
 
+# Stop 13 (kdb_enter): next from the start of ddb_ktest_badcall steps
+# the call into an address that cannot be read, and stops there.
+STOP13 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break ddb_ktest_badcall"), []),
+    (line("c"), [r"Breakpoint at +(ddb_ktest_badcall): +pushl +%ebp"]),
+    (line("next"), [r"Stopped at +0xdeadc0de: +\*\*\* error reading from address deadc0de \*\*\*\r\n"]),
+    (line("set $eip ddb_ktest_badcall_resume"), []),
+    (line("delete ddb_ktest_badcall"), []),
+]
+
 SYM = re.compile(r"^([A-Za-z_][\w.]*(?:::[A-Za-z_][\w.]*)*)(?:\+0x([0-9a-f]+))?$")
 
 
@@ -633,7 +646,8 @@ def main():
                      (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
                      (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (11, True, STOP11, b"c\r"),
-                     (3, True, STOP3, b"c\r"), (12, True, STOP12, b"c\r"))
+                     (3, True, STOP3, b"c\r"), (12, True, STOP12, b"c\r"),
+                     (13, True, STOP13, b"c\r"))
             uxpid = heap = tid = -1
             for n, mark, rows, go in stops:
                 if not ok:

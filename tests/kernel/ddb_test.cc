@@ -367,6 +367,12 @@ KTEST(ddb_console)
 	KT_CHECK_EQ(ddb_ktest_calls, 7);
 	KT_CHECK_EQ(memcmp(text, (const void *)ddb_ktest_target, sizeof(text)), 0);
 
+	// A step through the call to nowhere stops at its target.
+	printf("ddb-ktest: stop 13\n");
+	kdb_enter("ddb stepping into nowhere");
+	ddb_ktest_badcall();
+	printf("ddb-ktest: bad call stepped\n");
+
 	ddb_ktest_sleeping = 2;
 	wakeup(&ddb_wchan);
 	while (ddb_ktest_sleeping != 0)
