@@ -5,6 +5,7 @@
 #include "ddb/ddb.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/proc.h"
 #include "i386/include/frame.h"
 #include "i386/include/pcb.h"
 #include "i386/include/psl.h"
@@ -27,6 +28,44 @@ static int db_loop_count;
 static int db_call_depth;
 static bool db_sstep_print;
 static db_addr_t db_step_pc;   // where the last step began
+// The kernel stack of the thread being stepped, and whether the trap
+// being judged came on another one.
+static vm_offset_t db_step_stack_lo, db_step_stack_hi;
+static bool db_step_foreign;
+
+// Whether the stop's trap frame lies on td's kernel stack.
+static bool db_frame_on_stack(struct thread *td)
+{
+	vm_offset_t f = (vm_offset_t)kdb_frame;
+	return f >= td->td_kstack &&
+	       f < td->td_kstack + (vm_offset_t)td->td_kstack_pages * PAGE_SIZE;
+}
+
+// A thread is known by its stack, not by curthread: switching threads
+// loads the next one's stack and flags a few instructions before
+// curthread follows.
+static void db_step_begin(void)
+{
+	struct thread *owner = nullptr;
+	if (kdb_frame != nullptr)
+		for (struct thread *td = kdb_thr_first(); td != nullptr && owner == nullptr;
+		     td = kdb_thr_next(td))
+			if (db_frame_on_stack(td))
+				owner = td;
+	if (owner == nullptr) {
+		db_step_stack_lo = 0;
+		db_step_stack_hi = ~(vm_offset_t)0;
+		return;
+	}
+	db_step_stack_lo = owner->td_kstack;
+	db_step_stack_hi = owner->td_kstack + (vm_offset_t)owner->td_kstack_pages * PAGE_SIZE;
+}
+
+static bool db_step_elsewhere(void)
+{
+	vm_offset_t f = (vm_offset_t)kdb_frame;
+	return kdb_frame != nullptr && (f < db_step_stack_lo || f >= db_step_stack_hi);
+}
 
 static void db_set_pc(db_addr_t pc)
 {
@@ -158,6 +197,15 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 	db_clear_watchpoints();
 	db_addr_t pc = db_pc();
 	int hit = -1;
+	// A step taken just as the thread switched (the trace flag is still
+	// up in the processor when the next thread's code runs) traps in
+	// that other thread: it runs on untraced, and the stepped thread
+	// takes up the step where its saved flags bring the trace flag back.
+	db_step_foreign = !*is_breakpoint && db_step_elsewhere() &&
+			  (db_run_mode == STEP_ONCE || db_run_mode == STEP_RETURN ||
+			   db_run_mode == STEP_CALLT);
+	if (db_step_foreign)
+		return 0;
 	if (*is_breakpoint) {
 		hit = db_hit_breakpoint(&pc);
 	} else if (db_run_mode != STEP_NONE && pc != db_step_pc) {
@@ -199,6 +247,10 @@ extern "C" void db_restart_at_pc(int watchpt)
 	// Where the stopped thread goes on, whichever thread "thread" chose
 	// to look at.
 	db_addr_t pc = kdb_frame != nullptr ? (db_addr_t)kdb_frame->tf_eip : db_pc();
+	if (db_step_foreign) {
+		db_step_foreign = false;
+		return;
+	}
 	if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN ||
 	    db_run_mode == STEP_CALLT)
 		db_inst_count++;
@@ -234,6 +286,7 @@ extern "C" void db_run_stop_now(void)
 
 static void db_run_start(int mode, const char *modif)
 {
+	db_step_begin();
 	db_run_mode = mode;
 	db_sstep_print = modif != nullptr && modif[0] == 'p';
 	db_inst_count = db_load_count = db_store_count = 0;

@@ -476,6 +476,64 @@ TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 }
 
 
+// A step across a thread switch: the trace flag is still up when the next
+// thread's code runs, and traps there, on that thread's stack. That
+// thread goes on untraced and its instructions count for nothing; the
+// stepped thread's own return ends "next".
+TEST_F(DdbRunTest, StepsFollowTheSteppedThread)
+{
+	stop();
+	static struct trapframe other;
+	const db_addr_t base = 0x8800;
+	put_inst(base, I_PLAIN);
+	put_inst(base + 2, I_RET);   // in the other thread
+	put_inst(base + 4, I_PLAIN);
+	put_inst(base + 6, I_RET);   // the stepped thread's own
+	fake_kdb::threads[0].td_kstack = (vm_offset_t)&fake_kdb::frame & ~(vm_offset_t)0xfff;
+	fake_kdb::threads[0].td_kstack_pages = 1;
+	fake_kdb::threads[1].td_kstack = (vm_offset_t)&other & ~(vm_offset_t)0xfff;
+	fake_kdb::threads[1].td_kstack_pages = 1;
+	ASSERT_NE(fake_kdb::threads[0].td_kstack, fake_kdb::threads[1].td_kstack);
+	// Landings: the stepped thread, the other one, the stepped one again
+	// (its saved flags hold the trace flag), then its return.
+	const struct {
+		int td;
+		db_addr_t pc;
+	} land[] = {{0, base}, {1, base + 2}, {0, base + 4}, {0, base + 6}};
+	const char *cmds[] = {"next", "until", "s,3"};
+	for (const char *cmd : cmds) {
+		SCOPED_TRACE(cmd);
+		kdb_frame = &fake_kdb::frame;
+		fake_kdb::frame.tf_eip = (int)(base - 2);
+		fake_kdb::ctx[0].pcb_eip = (int)(base - 2);
+		if (cmd[0] == 'n')
+			db_trace_until_matching_cmd(0, 0, -1, "");
+		else if (cmd[0] == 'u')
+			db_trace_until_call_cmd(0, 0, -1, "");
+		else
+			db_single_step_cmd(0, 0, 3, "");
+		int stopped = -1;
+		db_restart_at_pc(0);
+		for (int k = 0; k < 4 && stopped < 0; k++) {
+			struct trapframe *tf = land[k].td == 0 ? &fake_kdb::frame : &other;
+			kdb_frame = tf;
+			tf->tf_eip = (int)land[k].pc;
+			tf->tf_eflags |= 0x100;
+			fake_kdb::ctx[0].pcb_eip = (int)land[k].pc;
+			int bkpt = 0;
+			if (db_stop_at_pc(&bkpt)) {
+				stopped = k;
+				break;
+			}
+			db_restart_at_pc(0);
+			// The other thread goes on untraced.
+			EXPECT_EQ(tf->tf_eflags & 0x100, land[k].td == 0 ? 0x100 : 0);
+		}
+		EXPECT_EQ(stopped, 3);
+	}
+	kdb_frame = &fake_kdb::frame;
+}
+
 // Breakpoints go into memory as the kernel resumes, where no command is
 // left to abandon: one at an address that cannot be read is reported and
 // passed over, the others still go in and come out again.
