@@ -2,8 +2,8 @@
 """Boots the default root image the way a person does (tools/boot.sh)
 and types at the shell on the serial console: device nodes, sysctl, ps,
 dmesg, the file tools, pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
-module loaded and unloaded, the debugger (a breakpoint in the shell's
-read and next across its sleep), exit (init starts a new shell) and reboot
+module loaded and unloaded, the debugger (a module's function by its
+shown name, a breakpoint in the shell's read and next across its sleep), exit (init starts a new shell) and reboot
 (QEMU ends through the kernel's reboot path); then a second boot where
 init gets SIGINT, the kernel's shutdown request. One line per check:
 "ok console.<name>", "FAIL console.<name>: why" or "skipped
@@ -428,12 +428,19 @@ def debugger(con, c):
     the read's own return, in the shell's thread."""
     DB = b"db> "
     shpid = (con.run("echo $$") or "").strip()
+    con.run("kldload /boot/modules/hello.ko")
     con.type(b"sysctl debug.kdb.enter=1\r")
     got = con.until(DB, 60)
     c.check("ddb_enter", got is not None and b"KDB: enter: sysctl debug.kdb.enter" in got,
             "no db> prompt: %r" % (got or con.buf)[-300:])
     if got is None:
         return
+    # A module's C++ function typed as the debugger shows it.
+    con.type(b"x/i hello_event\r")
+    got = con.until(DB, 30)
+    c.check("ddb_module_function", got is not None and
+            re.search(rb"\r\nhello_event:\s+\w+", got) is not None,
+            "x/i hello_event: %r" % (got or con.buf)[-300:])
     con.type(b"break ttread\r")
     con.until(DB, 30)
     con.type(b"c\r")
@@ -454,6 +461,7 @@ def debugger(con, c):
             "next did not stop at ttread's return in the shell: %r" % (got or con.buf)[-300:])
     con.type(b"c\r")
     c.check("ddb_continue", con.until(PROMPT, 60) is not None, "no shell prompt after c")
+    con.run("kldunload hello.ko")
 
 
 def main():
