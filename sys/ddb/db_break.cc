@@ -17,6 +17,7 @@ struct db_breakpoint {
 	int count;
 	int flags;
 	int bkpt_inst;          // the byte the trap replaced
+	bool saved;             // bkpt_inst holds it: put it back
 	struct db_breakpoint *link;
 };
 
@@ -72,6 +73,7 @@ extern "C" int db_set_breakpoint(db_addr_t addr, int count)
 	bkpt->map = kernel_map;
 	bkpt->address = addr;
 	bkpt->flags = 0;
+	bkpt->saved = false;
 	bkpt->init_count = count;
 	bkpt->count = count;
 	bkpt->link = db_breakpoint_list;
@@ -96,15 +98,28 @@ extern "C" int db_delete_breakpoint(db_addr_t addr)
 }
 
 // Every breakpoint's byte is saved, so that taking them out again puts
-// back the instruction also where none was written.
+// back the instruction also where none was written. This runs as the
+// kernel resumes, with no command to abandon: an address that cannot be
+// read or written (a typing error, an unloaded module) is said and
+// passed over.
 static void db_insert_breakpoints(bool skip, db_addr_t but)
 {
 	if (db_breakpoints_inserted)
 		return;
 	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link) {
-		b->bkpt_inst = (int)db_get_value(b->address, 1, false);
-		if (!skip || b->address != but)
-			db_put_value(b->address, 1, BKPT_INST);
+		u_char inst, trap = BKPT_INST;
+		b->saved = db_read_bytes(b->address, 1, (char *)&inst) == 0;
+		if (b->saved) {
+			b->bkpt_inst = inst;
+			if ((!skip || b->address != but) &&
+			    db_write_bytes(b->address, 1, (char *)&trap) != 0)
+				b->saved = false;
+		}
+		if (!b->saved) {
+			db_printf("Cannot set the breakpoint at ");
+			db_printsym((db_expr_t)b->address, DB_STGY_PROC);
+			db_printf("\n");
+		}
 	}
 	db_breakpoints_inserted = true;
 }
@@ -124,8 +139,13 @@ extern "C" void db_clear_breakpoints(void)
 {
 	if (!db_breakpoints_inserted)
 		return;
-	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link)
-		db_put_value(b->address, 1, b->bkpt_inst);
+	for (struct db_breakpoint *b = db_breakpoint_list; b != nullptr; b = b->link) {
+		if (!b->saved)
+			continue;
+		char inst = (char)b->bkpt_inst;
+		(void)db_write_bytes(b->address, 1, &inst);
+		b->saved = false;
+	}
 	db_breakpoints_inserted = false;
 }
 

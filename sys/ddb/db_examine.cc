@@ -143,6 +143,8 @@ extern "C" void db_search_cmd(int daddr __unused, int have_addr __unused,
 {
 	db_expr_t addr, value, mask = -1, count = -1;
 	int size = 4;
+	// A search refused for its syntax leaves dot where it was.
+	db_prev = db_dot;
 	int t = db_read_token();
 	if (t == tSLASH) {
 		t = db_read_token();
@@ -210,6 +212,9 @@ extern "C" void db_write_cmd(int address, int have_addr __unused, int count __un
 	int size;
 	bool wrote = false;
 
+	// Dot stays at the address given when nothing is written there: a
+	// stale one would take the next "w ." elsewhere.
+	db_prev = addr;
 	if (db_secure()) {
 		db_printf("Error: write disabled in secure mode\n");
 		db_skip_to_eol();

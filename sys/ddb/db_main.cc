@@ -6,6 +6,7 @@
 #include "ddb/ddb.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/linker.h"
 #include "sys/linker_ddb.h"
 #include "sys/systm.h"
 
@@ -82,12 +83,47 @@ static const struct db_elf_sym *db_elf_end(const db_symtab_t *stab)
 	return (const struct db_elf_sym *)stab->end;
 }
 
+struct db_shown {
+	const char *want;   // a name as the debugger shows it
+	const char *name;   // the function's own name, once found
+};
+
+static int db_shown_match(linker_file_t lf __unused, int index __unused,
+			  linker_symval_t *val, void *arg)
+{
+	struct db_shown *s = (struct db_shown *)arg;
+	char buf[96];
+	if (val->name == nullptr || val->name[0] != '_' || val->name[1] != 'Z' ||
+	    strcmp(db_source_name(val->name, buf, sizeof(buf)), s->want) != 0)
+		return 0;
+	s->name = val->name;
+	return 1;
+}
+
+// A C++ function of a loaded file typed as traces and listings show it
+// ("hello_event" for "_ZL11hello_eventP6moduleiPv"). The files are
+// walked without the linker's lock, as its other debugger queries are:
+// the system is stopped.
+static c_db_sym_t db_kld_lookup_shown(const char *symstr)
+{
+	struct db_shown s = {symstr, nullptr};
+	for (linker_file_t lf = linker_kernel_file; lf != nullptr; lf = TAILQ_NEXT(lf, link)) {
+		if (LINKER_EACH_FUNCTION_NAMEVAL(lf, db_shown_match, &s) == 0 || s.name == nullptr)
+			continue;
+		c_linker_sym_t lsym;
+		return LINKER_LOOKUP_SYMBOL(lf, s.name, &lsym) == 0 ? (c_db_sym_t)lsym
+								     : C_DB_SYM_NULL;
+	}
+	return C_DB_SYM_NULL;
+}
+
 extern "C" c_db_sym_t X_db_lookup(db_symtab_t *stab, const char *symstr)
 {
 	if (db_is_kld(stab)) {
 		c_linker_sym_t lsym;
-		return linker_ddb_lookup(symstr, &lsym) == 0 ? (c_db_sym_t)lsym
-							      : C_DB_SYM_NULL;
+		if (linker_ddb_lookup(symstr, &lsym) == 0)
+			return (c_db_sym_t)lsym;
+		return strncmp(symstr, "_Z", 2) == 0 ? C_DB_SYM_NULL : db_kld_lookup_shown(symstr);
 	}
 	for (const struct db_elf_sym *s = db_elf_first(stab); s < db_elf_end(stab); s++)
 		if (s->st_name != 0 && strcmp(stab->private_ + s->st_name, symstr) == 0)

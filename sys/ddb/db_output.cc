@@ -175,6 +175,12 @@ extern "C" void db_setup_paging(void (*callback)(void *), void *arg, int maxline
 	db_newlines = 0;
 }
 
+// Whether a listing has armed the pager for the command under way.
+extern "C" int db_paging_armed(void)
+{
+	return db_page_callout != nullptr;
+}
+
 // arg: the listing's quit flag, or none (then q and x are ignored).
 extern "C" void db_simple_pager(void *arg)
 {

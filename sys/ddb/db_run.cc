@@ -5,6 +5,7 @@
 #include "ddb/ddb.h"
 #include "sys/kdb.h"
 #include "sys/libkern.h"
+#include "sys/proc.h"
 #include "i386/include/frame.h"
 #include "i386/include/pcb.h"
 #include "i386/include/psl.h"
@@ -26,6 +27,45 @@ static int db_run_mode = STEP_NONE;
 static int db_loop_count;
 static int db_call_depth;
 static bool db_sstep_print;
+static db_addr_t db_step_pc;   // where the last step began
+// The kernel stack of the thread being stepped, and whether the trap
+// being judged came on another one.
+static vm_offset_t db_step_stack_lo, db_step_stack_hi;
+static bool db_step_foreign;
+
+// Whether the stop's trap frame lies on td's kernel stack.
+static bool db_frame_on_stack(struct thread *td)
+{
+	vm_offset_t f = (vm_offset_t)kdb_frame;
+	return f >= td->td_kstack &&
+	       f < td->td_kstack + (vm_offset_t)td->td_kstack_pages * PAGE_SIZE;
+}
+
+// A thread is known by its stack, not by curthread: switching threads
+// loads the next one's stack and flags a few instructions before
+// curthread follows.
+static void db_step_begin(void)
+{
+	struct thread *owner = nullptr;
+	if (kdb_frame != nullptr)
+		for (struct thread *td = kdb_thr_first(); td != nullptr && owner == nullptr;
+		     td = kdb_thr_next(td))
+			if (db_frame_on_stack(td))
+				owner = td;
+	if (owner == nullptr) {
+		db_step_stack_lo = 0;
+		db_step_stack_hi = ~(vm_offset_t)0;
+		return;
+	}
+	db_step_stack_lo = owner->td_kstack;
+	db_step_stack_hi = owner->td_kstack + (vm_offset_t)owner->td_kstack_pages * PAGE_SIZE;
+}
+
+static bool db_step_elsewhere(void)
+{
+	vm_offset_t f = (vm_offset_t)kdb_frame;
+	return kdb_frame != nullptr && (f < db_step_stack_lo || f >= db_step_stack_hi);
+}
 
 static void db_set_pc(db_addr_t pc)
 {
@@ -45,22 +85,31 @@ static void db_set_trace_flag(bool on)
 		kdb_frame->tf_eflags &= ~PSL_T;
 }
 
+// The byte at a, or -1 when it cannot be read: the stop is judged before
+// any command runs, so a failed read has nothing to abandon.
+static int db_inst_byte(db_addr_t a)
+{
+	u_char b;
+	return db_read_bytes(a, 1, (char *)&b) == 0 ? b : -1;
+}
+
 static bool inst_call(db_addr_t pc)
 {
-	int op = (int)db_get_value(pc, 1, false);
+	int op = db_inst_byte(pc);
 	if (op == 0xe8)
 		return true;
-	return op == 0xff && ((db_get_value(pc + 1, 1, false) >> 3) & 7) == 2;
+	int modrm = op == 0xff ? db_inst_byte(pc + 1) : -1;
+	return modrm >= 0 && ((modrm >> 3) & 7) == 2;
 }
 
 static bool inst_return(db_addr_t pc)
 {
-	return db_get_value(pc, 1, false) == 0xc3;
+	return db_inst_byte(pc) == 0xc3;
 }
 
 static bool inst_trap_return(db_addr_t pc)
 {
-	return db_get_value(pc, 1, false) == 0xcf;
+	return db_inst_byte(pc) == 0xcf;
 }
 
 // An iret at pc that leaves the kernel: the stopped kernel frame's stack
@@ -147,7 +196,27 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 	db_clear_breakpoints();
 	db_clear_watchpoints();
 	db_addr_t pc = db_pc();
-	int hit = *is_breakpoint ? db_hit_breakpoint(&pc) : -1;
+	int hit = -1;
+	// A step taken just as the thread switched (the trace flag is still
+	// up in the processor when the next thread's code runs) traps in
+	// that other thread: it runs on untraced, and the stepped thread
+	// takes up the step where its saved flags bring the trace flag back.
+	db_step_foreign = !*is_breakpoint && db_step_elsewhere() &&
+			  (db_run_mode == STEP_ONCE || db_run_mode == STEP_RETURN ||
+			   db_run_mode == STEP_CALLT);
+	if (db_step_foreign)
+		return 0;
+	if (*is_breakpoint) {
+		hit = db_hit_breakpoint(&pc);
+	} else if (db_run_mode != STEP_NONE && pc != db_step_pc) {
+		// Stepping and counting run with the breakpoints out of memory:
+		// arriving at one is its hit, as the trap would have been. A
+		// repeated string instruction traps at each round, in place:
+		// that is no arrival.
+		struct db_breakpoint *bkpt = db_find_breakpoint_here(pc);
+		if (bkpt != nullptr)
+			hit = db_breakpoint_hit_count(bkpt);
+	}
 	bool compiled = *is_breakpoint && hit == -1;
 	*is_breakpoint = hit == 1;
 	// A trap compiled into the code is an explicit entry: no stepping
@@ -160,6 +229,13 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 	// restart steps over it and goes on.
 	if (hit == 0 && db_run_mode == STEP_CONTINUE)
 		return 0;
+	// A step that went where nothing can be read (a call through a bad
+	// pointer) stops there: no instruction is left to judge or print.
+	if ((db_run_mode == STEP_ONCE || db_run_mode == STEP_RETURN ||
+	     db_run_mode == STEP_CALLT) && db_inst_byte(pc) < 0) {
+		db_run_mode = STEP_NONE;
+		return 1;
+	}
 	if (db_keep_going(pc))
 		return 0;
 	db_run_mode = STEP_NONE;
@@ -168,7 +244,13 @@ extern "C" int db_stop_at_pc(int *is_breakpoint)
 
 extern "C" void db_restart_at_pc(int watchpt)
 {
-	db_addr_t pc = db_pc();
+	// Where the stopped thread goes on, whichever thread "thread" chose
+	// to look at.
+	db_addr_t pc = kdb_frame != nullptr ? (db_addr_t)kdb_frame->tf_eip : db_pc();
+	if (db_step_foreign) {
+		db_step_foreign = false;
+		return;
+	}
 	if (db_run_mode == STEP_COUNT || db_run_mode == STEP_RETURN ||
 	    db_run_mode == STEP_CALLT)
 		db_inst_count++;
@@ -191,6 +273,7 @@ extern "C" void db_restart_at_pc(int watchpt)
 		db_set_watchpoints();
 		return;
 	}
+	db_step_pc = pc;
 	db_set_trace_flag(true);
 }
 
@@ -203,6 +286,7 @@ extern "C" void db_run_stop_now(void)
 
 static void db_run_start(int mode, const char *modif)
 {
+	db_step_begin();
 	db_run_mode = mode;
 	db_sstep_print = modif != nullptr && modif[0] == 'p';
 	db_inst_count = db_load_count = db_store_count = 0;

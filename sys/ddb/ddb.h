@@ -126,6 +126,7 @@ int db_print_position(void);
 void db_end_line(void);
 void db_force_whitespace(void);
 void db_setup_paging(void (*callback)(void *), void *arg, int maxlines);
+int db_paging_armed(void);
 void db_simple_pager(void *arg);
 void db_check_interrupt(void);
 

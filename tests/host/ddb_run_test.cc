@@ -475,6 +475,155 @@ TEST_F(DdbRunTest, CountedBreakpointWhileContinuing)
 	db_delete_breakpoint(bp);
 }
 
+
+// A step across a thread switch: the trace flag is still up when the next
+// thread's code runs, and traps there, on that thread's stack. That
+// thread goes on untraced and its instructions count for nothing; the
+// stepped thread's own return ends "next".
+TEST_F(DdbRunTest, StepsFollowTheSteppedThread)
+{
+	stop();
+	static struct trapframe other;
+	const db_addr_t base = 0x8800;
+	put_inst(base, I_PLAIN);
+	put_inst(base + 2, I_RET);   // in the other thread
+	put_inst(base + 4, I_PLAIN);
+	put_inst(base + 6, I_RET);   // the stepped thread's own
+	fake_kdb::threads[0].td_kstack = (vm_offset_t)&fake_kdb::frame & ~(vm_offset_t)0xfff;
+	fake_kdb::threads[0].td_kstack_pages = 1;
+	fake_kdb::threads[1].td_kstack = (vm_offset_t)&other & ~(vm_offset_t)0xfff;
+	fake_kdb::threads[1].td_kstack_pages = 1;
+	ASSERT_NE(fake_kdb::threads[0].td_kstack, fake_kdb::threads[1].td_kstack);
+	// Landings: the stepped thread, the other one, the stepped one again
+	// (its saved flags hold the trace flag), then its return.
+	const struct {
+		int td;
+		db_addr_t pc;
+	} land[] = {{0, base}, {1, base + 2}, {0, base + 4}, {0, base + 6}};
+	const char *cmds[] = {"next", "until", "s,3"};
+	for (const char *cmd : cmds) {
+		SCOPED_TRACE(cmd);
+		kdb_frame = &fake_kdb::frame;
+		fake_kdb::frame.tf_eip = (int)(base - 2);
+		fake_kdb::ctx[0].pcb_eip = (int)(base - 2);
+		if (cmd[0] == 'n')
+			db_trace_until_matching_cmd(0, 0, -1, "");
+		else if (cmd[0] == 'u')
+			db_trace_until_call_cmd(0, 0, -1, "");
+		else
+			db_single_step_cmd(0, 0, 3, "");
+		int stopped = -1;
+		db_restart_at_pc(0);
+		for (int k = 0; k < 4 && stopped < 0; k++) {
+			struct trapframe *tf = land[k].td == 0 ? &fake_kdb::frame : &other;
+			kdb_frame = tf;
+			tf->tf_eip = (int)land[k].pc;
+			tf->tf_eflags |= 0x100;
+			fake_kdb::ctx[0].pcb_eip = (int)land[k].pc;
+			int bkpt = 0;
+			if (db_stop_at_pc(&bkpt)) {
+				stopped = k;
+				break;
+			}
+			db_restart_at_pc(0);
+			// The other thread goes on untraced.
+			EXPECT_EQ(tf->tf_eflags & 0x100, land[k].td == 0 ? 0x100 : 0);
+		}
+		EXPECT_EQ(stopped, 3);
+	}
+	kdb_frame = &fake_kdb::frame;
+}
+
+// Breakpoints go into memory as the kernel resumes, where no command is
+// left to abandon: one at an address that cannot be read is reported and
+// passed over, the others still go in and come out again.
+TEST_F(DdbRunTest, ABreakpointThatCannotBeSetIsPassedOver)
+{
+	stop();
+	const db_addr_t good = 0x7000, bad = 0x100;
+	fake_ddb::memory[good] = 0x55;
+	fake_ddb::symbols = {{"target", (long)good}};
+	ASSERT_EQ(db_set_breakpoint(good, 1), 0);
+	ASSERT_EQ(db_set_breakpoint(bad, 1), 0);
+	fake::console.clear();
+	db_continue_cmd(0, 0, -1, "");
+	fake_kdb::ctx[0].pcb_eip = 0x7100;
+	fake_kdb::frame.tf_eip = 0x7100;
+	db_restart_at_pc(0);
+	EXPECT_EQ(fake::console, "Cannot set the breakpoint at 0x100\n");
+	EXPECT_EQ(fake_ddb::memory[good], 0xcc);
+	EXPECT_EQ(fake_ddb::memory.count(bad), 0u);
+	// The stop at the good one takes both out: nothing is written where
+	// nothing was saved.
+	fake_kdb::ctx[0].pcb_eip = (int)good + 1;
+	fake_kdb::frame.tf_eip = (int)good + 1;
+	int bkpt = 1;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	EXPECT_EQ(bkpt, 1);
+	EXPECT_EQ(fake_ddb::memory[good], 0x55);
+	EXPECT_EQ(fake_ddb::memory.count(bad), 0u);
+	db_delete_breakpoint(bad);
+	db_delete_breakpoint(good);
+}
+
+// Steps and counted runs keep the breakpoints out of memory, so arriving
+// at one is its hit: with count 2 the first arrival passes, the second
+// stops as a breakpoint, before the step count or the run's own end.
+// A trap at the pc the step began at (a repeated string instruction) is
+// no arrival.
+TEST_F(DdbRunTest, SteppingIntoABreakpointCountsItsHits)
+{
+	stop();
+	const db_addr_t base = 0x9000, bp = base + 8;
+	const struct {
+		const char *cmd;
+		int count;
+	} cmds[] = {{"s", 10}, {"next", -1}, {"until", -1}, {"c/c", -1}};
+	for (const auto &c : cmds) {
+		SCOPED_TRACE(c.cmd);
+		for (db_addr_t a = base; a <= bp; a += 2)
+			put_inst(a, I_PLAIN);
+		ASSERT_EQ(db_set_breakpoint(bp, 2), 0);
+		if (c.cmd[0] == 's')
+			db_single_step_cmd(0, 0, c.count, "");
+		else if (c.cmd[0] == 'n')
+			db_trace_until_matching_cmd(0, 0, -1, "");
+		else if (c.cmd[0] == 'u')
+			db_trace_until_call_cmd(0, 0, -1, "");
+		else
+			db_continue_cmd(0, 0, -1, "c");
+		fake_kdb::ctx[0].pcb_eip = (int)base;
+		fake_kdb::frame.tf_eip = (int)base;
+		int stopped_at = 0, bkpt = 0;
+		// Lands at +2, +4, +6, +8 (the breakpoint), +0, +2, ...
+		for (int k = 1; k <= 12 && stopped_at == 0; k++) {
+			db_restart_at_pc(0);
+			ASSERT_NE(fake_kdb::frame.tf_eflags & 0x100, 0);
+			db_addr_t pc = base + 2 * (db_addr_t)(k % 5);
+			fake_kdb::ctx[0].pcb_eip = (int)pc;
+			fake_kdb::frame.tf_eip = (int)pc;
+			bkpt = 0;
+			if (db_stop_at_pc(&bkpt))
+				stopped_at = k;
+		}
+		EXPECT_EQ(stopped_at, 9);
+		EXPECT_EQ(bkpt, 1);
+		EXPECT_EQ(db_pc(), bp);
+		EXPECT_EQ(fake_ddb::memory[bp], 0x90);
+		db_delete_breakpoint(bp);
+	}
+
+	// One step that traps where it began: an ordinary stop.
+	ASSERT_EQ(db_set_breakpoint(bp, 1), 0);
+	fake_kdb::ctx[0].pcb_eip = (int)bp;
+	fake_kdb::frame.tf_eip = (int)bp;
+	db_single_step_cmd(0, 0, -1, "");
+	db_restart_at_pc(0);
+	int bkpt = 0;
+	EXPECT_EQ(db_stop_at_pc(&bkpt), 1);
+	EXPECT_EQ(bkpt, 0);
+	db_delete_breakpoint(bp);
+}
 } // namespace
 
 namespace {

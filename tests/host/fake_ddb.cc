@@ -73,6 +73,17 @@ int db_read_bytes(vm_offset_t addr, size_t size, char *data)
 	return 0;
 }
 
+// Byte writes into the map; an address the map lacks faults.
+int db_write_bytes(vm_offset_t addr, size_t size, char *data)
+{
+	for (size_t i = 0; i < size; i++)
+		if (fake_ddb::memory.find(addr + i) == fake_ddb::memory.end())
+			return 1;
+	for (size_t i = 0; i < size; i++)
+		fake_ddb::memory[addr + i] = (u_char)data[i];
+	return 0;
+}
+
 void db_put_value(db_addr_t addr, int size __unused, db_expr_t value)
 {
 	fake_ddb::memory[addr] = value;

@@ -27,7 +27,11 @@ boots with only the ddb_console case selected, which stops:
    instruction cannot be read, the fault's advice is still given, and
    the trace names no function for that address;
 3. at secure level 1 without a secure console: call, set and write are
-   refused.
+   refused;
+12. at kdb_enter: a breakpoint that a long step, then a counting
+   continue, arrive at;
+13. at kdb_enter: next through a call to an unreadable address stops
+   there.
 
 Each row is what is typed and the patterns its answer (the text up to the
 next prompt) must hold; every "name+0xoff" ddb prints for a typed address
@@ -182,6 +186,15 @@ STOP1 = [
     (line("search/b ddb_ktest_bytes 77 0xff ,10"), []),
     (line("p/a ."), [r"\n(ddb_ktest_bytes\+0xf)\r\n"]),
     (line("search/q ddb_ktest_bytes 1"), [r"\nBad modifier\r\n"]),
+    # A refused search or a write of nothing leaves dot where it was, not
+    # at the last address an earlier examine showed.
+    (line("x/s ddb_ktest_str"), []),
+    (line("p/a ddb_ktest_word"), [r"\n(ddb_ktest_word)\r\n"]),
+    (line("search/q ddb_ktest_bytes 1"), [r"\nBad modifier\r\n"]),
+    (line("p/a ."), [r"\n(ddb_ktest_word)\r\n"]),
+    (line("x/s ddb_ktest_str"), []),
+    (line("w/b ddb_ktest_word"), [r"\nNothing written\.\r\n"]),
+    (line("p/a ."), [r"\n(ddb_ktest_word)\r\n"]),
     (line("w/b ddb_ktest_patch+1 0xcc"), [r"\n(ddb_ktest_patch\+0x1) + +0x89 += +0xcc\r\n"]),
     (line("w ddb_ktest_word 5a5a"), [r"\n(ddb_ktest_word) + +0x12345678 += + +0x5a5a\r\n"]),
     (line("x/x ddb_ktest_word"), [r"\n(ddb_ktest_word): +5a5a"]),
@@ -233,6 +246,8 @@ STOP1 = [
     # page, q ends the listing.
     (line("set $lines 3"), []),
     (line("show all procs"), [r"--More--"], [b"\r", b"d", b" ", b"q"], [4, 1, 1, 3]),
+    # The threads' one-frame traces page as one listing.
+    (line("show threads"), [r"--More--"], [b"q"], [4]),
     # The PCI listing pages too: QEMU's four functions do not fit in 3.
     (line("show pciregs"), [r"--More--"], [b"q"], [4]),
     (line("set $lines 0t20"), []),
@@ -268,6 +283,9 @@ REGS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip")
 STOP2 = [
     (b"", [r"Breakpoint at +(ddb_ktest_target): +"]),
     (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +1    (ddb_ktest_target)\r\n"]),
+    # Looking at another thread does not change where "c" goes on: past
+    # the breakpoint, not into it again.
+    (line("thread {tid}"), [r"\[thread pid {pid} tid {tid} \]\r\n"]),
 ]
 
 # Stop 4 (kdb_enter): the breakpoint pool's limits, then a breakpoint with
@@ -282,12 +300,15 @@ STOP4 = [
     (line("show breaks"), [r"\nNo breakpoints set\r\n"]),
     (line("break ddb_ktest_target,3"), []),
     (line("show breaks"), [r" Map      Count    Address\r\n\*[0-9a-f]+ +3    (ddb_ktest_target)\r\n"]),
+    # One that cannot go into memory is said at each resume, not a panic.
+    (line("break 0x100"), []),
 ]
 
 # The third call: two earlier ones ran to the end (the count passed over
 # them), this one has not counted itself yet.
 STOP4B = [
-    (b"", [r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (b"", [r"Cannot set the breakpoint at 0x100\r\n", r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("delete 0x100"), []),
     (line("x/x ddb_ktest_calls"), [r":\s+4\r\n"]),
     (line("s"), [r"Stopped at +(ddb_ktest_target\+0x1): +movl +%esp,%ebp"]),
     (line("s"), [r"Stopped at +(ddb_ktest_target\+0x3): "]),
@@ -439,6 +460,31 @@ STOP3 = [
     (line("x/x ddb_ktest_word"), [r"5a5a"]),
 ]
 
+# Stop 12 (kdb_enter): steps and a counted run keep the breakpoints out
+# of memory, yet stop at one they arrive at: a long step into the first
+# call, a counting continue to the second.
+STOP12 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break ddb_ktest_target"), []),
+    (line("s,0t100000"), [r"\[thread pid \d+ tid \d+ \]\r\nBreakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("x/x ddb_ktest_calls"), [r":\s+5\r\n"]),
+    (line("c/c"), [r"After \d+ instructions \(0 loads, 0 stores\),\r\n\[thread pid \d+ tid \d+ \]\r\n"
+                   r"Breakpoint at +(ddb_ktest_target): +pushl +%ebp"]),
+    (line("x/x ddb_ktest_calls"), [r":\s+6\r\n"]),
+    (line("delete ddb_ktest_target"), []),
+]
+
+# Stop 13 (kdb_enter): next from the start of ddb_ktest_badcall steps
+# the call into an address that cannot be read, and stops there.
+STOP13 = [
+    (b"", [r"Stopped at +kdb_enter\+0x[0-9a-f]+: +"]),
+    (line("break ddb_ktest_badcall"), []),
+    (line("c"), [r"Breakpoint at +(ddb_ktest_badcall): +pushl +%ebp"]),
+    (line("next"), [r"Stopped at +0xdeadc0de: +\*\*\* error reading from address deadc0de \*\*\*\r\n"]),
+    (line("set $eip ddb_ktest_badcall_resume"), []),
+    (line("delete ddb_ktest_badcall"), []),
+]
+
 SYM = re.compile(r"^([A-Za-z_][\w.]*(?:::[A-Za-z_][\w.]*)*)(?:\+0x([0-9a-f]+))?$")
 
 
@@ -458,14 +504,14 @@ def check_sym(names, addrs, text, want):
     return "%r: nm has a nearer symbol" % text
 
 
-def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1):
+def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1, heap=-1, tid=-1):
     hw = names.get("ddb_ktest_hw", [0])[0]
     for row in rows:
         typed, pats = row[0], row[1]
         keys = list(row[2]) if len(row) > 2 else []
         pages = list(row[3]) if len(row) > 3 else None
         if typed:
-            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()))
+            con.type(typed.replace(b"{uxpid}", str(uxpid).encode()).replace(b"{tid}", str(tid).encode()))
         out = b""
         lines = []
         while True:
@@ -487,7 +533,7 @@ def run_rows(con, rows, names, addrs, problems, pid, stop, texts=None, uxpid=-1,
         if keys:
             problems.append("stop %d: %r: only %d pager prompts" % (stop, typed, mores))
         for p in pats:
-            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap), text)
+            m = re.search(p.format(pid=pid, hw0=hw, hw1=hw + 4, uxpid=uxpid, heap=heap, tid=tid), text)
             if m is None:
                 problems.append("stop %d: %r: no /%s/ in %r" % (stop, typed, p, text[-400:]))
                 continue
@@ -600,21 +646,25 @@ def main():
                      (10, True, STOP10, b"c\r"), (10, False, STOP10B, b"c\r"),
                      (10, False, STOP10D, b"c\r"), (10, False, STOP10C, b"c\r"),
                      (7, True, STOP7, b"c\r"), (11, True, STOP11, b"c\r"),
-                     (3, True, STOP3, b"c\r"))
-            uxpid = heap = -1
+                     (3, True, STOP3, b"c\r"), (12, True, STOP12, b"c\r"),
+                     (13, True, STOP13, b"c\r"))
+            uxpid = heap = tid = -1
             for n, mark, rows, go in stops:
                 if not ok:
                     break
                 if mark and con.read_until([b"ddb-ktest: stop %d" % n], args.timeout) is None:
                     problems.append("no stop %d" % n)
                     break
+                if n == 2:
+                    m = re.match(rb" sleeper tid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
+                    tid = int(m.group(1)) if m else -1
                 if n == 8:
                     m = re.match(rb" ux pid (\d+)", con.read_until([b"\n"], args.timeout) or b"")
                     uxpid = int(m.group(1)) if m else -1
                 if n in (9, 10) and mark:
                     m = re.match(rb" (?:heap|var) 0x([0-9a-f]+)", con.read_until([b"\n"], args.timeout) or b"")
                     heap = int(m.group(1), 16) if m else -1
-                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap)
+                ok = run_rows(con, rows, names, addrs, problems, pid, n, uxpid=uxpid, heap=heap, tid=tid)
                 if ok and n == 1:
                     texts = []
                     ok = run_rows(con, PEER, names, addrs, problems, pid, n, texts)

@@ -257,7 +257,7 @@ KTEST(ddb_console)
 
 	// A breakpoint trap: stops, the driver continues; the function runs.
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 1), 0);
-	printf("ddb-ktest: stop 2\n");
+	printf("ddb-ktest: stop 2 sleeper tid %d\n", (int)TAILQ_FIRST(&p->p_threads)->td_tid);
 	KT_CHECK_EQ(ddb_ktest_target(3), 17);
 	KT_CHECK_EQ(ddb_ktest_calls, 2);
 	KT_CHECK_EQ(kdb_dbbe->dbbe_bkpt("ddb_ktest_target", 0), 0);
@@ -355,6 +355,23 @@ KTEST(ddb_console)
 	secureconsole = console;
 	KT_CHECK_EQ(ddb_ktest_word, 0x5a5a);
 	KT_CHECK_EQ(ddb_ktest_calls, 5);
+
+	// Steps and counted runs arrive at a breakpoint: the driver sets one
+	// on ddb_ktest_target here, steps into the first call and counts its
+	// way to the second.
+	printf("ddb-ktest: stop 12\n");
+	kdb_enter("ddb stepping into a breakpoint");
+	sum = ddb_ktest_outer(1);
+	sum += ddb_ktest_outer(2);
+	KT_CHECK_EQ(sum, 19 + 29);
+	KT_CHECK_EQ(ddb_ktest_calls, 7);
+	KT_CHECK_EQ(memcmp(text, (const void *)ddb_ktest_target, sizeof(text)), 0);
+
+	// A step through the call to nowhere stops at its target.
+	printf("ddb-ktest: stop 13\n");
+	kdb_enter("ddb stepping into nowhere");
+	ddb_ktest_badcall();
+	printf("ddb-ktest: bad call stepped\n");
 
 	ddb_ktest_sleeping = 2;
 	wakeup(&ddb_wchan);

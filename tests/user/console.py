@@ -2,7 +2,8 @@
 """Boots the default root image the way a person does (tools/boot.sh)
 and types at the shell on the serial console: device nodes, sysctl, ps,
 dmesg, the file tools, pipes, redirections, variables and quoting, a parse error, ^C and ^Z, a
-module loaded and unloaded, exit (init starts a new shell) and reboot
+module loaded and unloaded, the debugger (a module's function by its
+shown name, a breakpoint in the shell's read and next across its sleep), exit (init starts a new shell) and reboot
 (QEMU ends through the kernel's reboot path); then a second boot where
 init gets SIGINT, the kernel's shutdown request. One line per check:
 "ok console.<name>", "FAIL console.<name>: why" or "skipped
@@ -420,6 +421,49 @@ def shell_features(con, c):
     c.check("fg_interrupt", con.until(PROMPT, 30) is not None, "no prompt after ^C")
 
 
+def debugger(con, c):
+    """The in-kernel debugger entered from the shell: a breakpoint where
+    the shell reads its next line, then next across that read, which
+    sleeps until a line comes while other threads run: the stop is at
+    the read's own return, in the shell's thread."""
+    DB = b"db> "
+    shpid = (con.run("echo $$") or "").strip()
+    con.run("kldload /boot/modules/hello.ko")
+    con.type(b"sysctl debug.kdb.enter=1\r")
+    got = con.until(DB, 60)
+    c.check("ddb_enter", got is not None and b"KDB: enter: sysctl debug.kdb.enter" in got,
+            "no db> prompt: %r" % (got or con.buf)[-300:])
+    if got is None:
+        return
+    # A module's C++ function typed as the debugger shows it.
+    con.type(b"x/i hello_event\r")
+    got = con.until(DB, 30)
+    c.check("ddb_module_function", got is not None and
+            re.search(rb"\r\nhello_event:\s+\w+", got) is not None,
+            "x/i hello_event: %r" % (got or con.buf)[-300:])
+    con.type(b"break ttread\r")
+    con.until(DB, 30)
+    con.type(b"c\r")
+    got = con.until(DB, 60)
+    c.check("ddb_break_shell_read", got is not None and
+            re.search(rb"\[thread pid %s tid \d+ \]\r\nBreakpoint at +ttread: " % shpid.encode(), got)
+            is not None, "no stop at ttread in the shell (pid %s): %r" % (shpid, (got or con.buf)[-300:]))
+    con.type(b"delete ttread\r")
+    con.until(DB, 30)
+    con.type(b"next\r")
+    time.sleep(2)
+    # A comment line for the shell: the read returns with it.
+    con.type(b"#\r")
+    got = con.until(DB, 120)
+    c.check("ddb_next_across_sleep", got is not None and
+            re.search(rb"\[thread pid %s tid \d+ \]\r\nStopped at +ttread\+0x[0-9a-f]+: +ret\b" %
+                      shpid.encode(), got) is not None,
+            "next did not stop at ttread's return in the shell: %r" % (got or con.buf)[-300:])
+    con.type(b"c\r")
+    c.check("ddb_continue", con.until(PROMPT, 60) is not None, "no shell prompt after c")
+    con.run("kldunload hello.ko")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--boot", required=True, help="tools/boot.sh")
@@ -451,6 +495,7 @@ def main():
         # init tells the kernel its start-up scripts ran.
         c.expect("init_rc_complete", con.run("sysctl -n kern.init_rc_complete"), r"^1$")
         session(con, c)
+        debugger(con, c)
         # exit: init starts a new shell on the console.
         con.type(b"exit\r")
         c.check("exit", con.until(b"# ", 60) is not None, "no new prompt after exit")

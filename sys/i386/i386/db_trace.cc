@@ -217,8 +217,10 @@ extern "C" int db_backtrace(struct thread *td, struct trapframe *tf __unused,
 {
 	if (count == -1)
 		count = 1024;
-	// No pager in the panic path: nobody may be there to answer it.
-	if (kdb_active)
+	// No pager in the panic path: nobody may be there to answer it. A
+	// listing of many threads (show threads, alltrace) armed it for the
+	// whole listing: arming it again would restart the count per thread.
+	if (kdb_active && !db_paging_armed())
 		db_setup_paging(db_simple_pager, &db_pager_quit, (int)db_lines_per_page);
 	db_trace_failed = false;
 	for (bool first = true; count-- > 0 && !db_pager_quit && !db_trace_failed;
