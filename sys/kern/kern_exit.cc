@@ -286,9 +286,11 @@ static void exit_notify_parent(struct thread *td, int rv, struct rusage *ru)
 	p->p_stats->p_ru.ru_nvcsw++;
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
-	// The process filter detaches its notes when it sees the exit, so the
-	// list is empty after this.
+	// The process filter detaches its notes when it sees the exit. Others
+	// (signal registrations in a kqueue of a descriptor table another
+	// process shares) go now: the list dies with the process.
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
+	knlist_cleardel(&p->p_klist, td, 1, 1);
 
 	pp = p->p_pptr;
 	PROC_LOCK(pp);

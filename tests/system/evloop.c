@@ -646,6 +646,57 @@ static void case_timer_limit(void)
 	close(kq);
 }
 
+#define RFPROC 0x10
+
+// A process that shares its descriptor table registers for a signal and
+// exits: the kqueue outlives the process its registration watched, whose
+// registration went with it; scanning and closing the kqueue are safe.
+static void case_signal_watcher_exits(void)
+{
+	int go[2];
+	T_REQUIRE(pipe(go) == 0);
+	signal(SIGUSR1, SIG_IGN);
+	pid_t pid = rfork(RFPROC);
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		int kq = kqueue();
+		struct kevent ch;
+		EV_SET(&ch, SIGUSR1, EVFILT_SIGNAL, EV_ADD, 0, 0, NULL);
+		int ok = kq >= 0 && kevent(kq, &ch, 1, NULL, 0, NULL) == 0;
+		write(go[1], &kq, sizeof(kq));
+		_exit(ok ? 0 : 1);
+	}
+	int kq = -1;
+	CHECK_EQ(read(go[0], &kq, sizeof(kq)), (ssize_t)sizeof(kq));
+	int st = -1;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the registering process: status %#x", st);
+	T_REQUIRE(kq >= 0);
+	struct kevent ev;
+	struct timespec z = {0, 0};
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &z), 0);
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &z), 0);
+	struct kevent ch;
+	EV_SET(&ch, SIGUSR1, EVFILT_SIGNAL, EV_DELETE, 0, 0, NULL);
+	CHECK_ERR(kevent(kq, &ch, 1, NULL, 0, NULL), ENOENT);
+	// Registered again here, it counts this process's signals.
+	EV_SET(&ch, SIGUSR1, EVFILT_SIGNAL, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	CHECK_EQ(kevent(kq, NULL, 0, &ev, 1, &z), 1);
+	CHECK_EQ(ev.data, 1);
+	// New processes take the old one's place; the kqueue goes last.
+	for (int i = 0; i < 20; i++) {
+		pid_t k = fork();
+		if (k == 0)
+			_exit(0);
+		if (k > 0)
+			waitpid(k, NULL, 0);
+	}
+	CHECK_OK(close(kq));
+}
+
 static int set_resize(int v)
 {
 	int old = knob("kern.ipc.piperesizeallowed");
@@ -823,6 +874,7 @@ static const struct t_case cases[] = {
     {"proc_tracking", case_proc_tracking},
     {"proc_zombie", case_proc_zombie},
     {"timer_limit", case_timer_limit},
+    {"signal_watcher_exits", case_signal_watcher_exits},
     {"pipe_buffer_sizes", case_pipe_buffer_sizes},
     {"pipe_direct", case_pipe_direct},
 };
