@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/event.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
@@ -865,6 +866,114 @@ static void case_pipe_direct(void)
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writev status %#x", st);
 }
 
+// Buffers a transfer cannot use fail it with EFAULT and cost nothing: the
+// pipe keeps its data and carries the next transfer whole. A read-only
+// source (the program's own text) is fine for a large write.
+static void case_pipe_bad_buffers(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	char *m = mmap(NULL, 8 * 4096, PROT_READ | PROT_WRITE, MAP_ANON | MAP_PRIVATE, -1, 0);
+	T_REQUIRE(m != MAP_FAILED);
+	CHECK_OK(munmap(m + 5 * 4096, 3 * 4096));
+	static const struct {
+		int off, len;
+	} bad[] = {{0x1000, 20000}, {0x1000, 100}, {0, 24000}};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		const char *src = i < 2 ? (const char *)(long)bad[i].off : m + bad[i].off;
+		CHECKF(write(p[1], src, (size_t)bad[i].len) == -1 && errno == EFAULT,
+		       "write %d from a bad buffer: errno %d", i, errno);
+		CHECKF(readable(p[0]) == 0, "write %d from a bad buffer left %d bytes", i,
+		       readable(p[0]));
+	}
+	CHECK_EQ(write(p[1], "0123456789", 10), 10);
+	CHECK_ERR(read(p[0], NULL, 10), EFAULT);
+	char b[16];
+	CHECK_EQ(read(p[0], b, sizeof(b)), 10);
+	CHECK(memcmp(b, "0123456789", 10) == 0);
+
+	// A reader's bad buffer during a direct transfer: the writer's
+	// bytes wait for the next read.
+	extern char _start[];
+	const char *text = (const char *)((long)_start & ~4095L);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		close(p[0]);
+		_exit(write(p[1], text, 20000) == 20000 ? 0 : 1);
+	}
+	for (int k = 0; k < 200 && readable(p[0]) <= 0; k++)
+		nap(20);
+	CHECK_EQ(readable(p[0]), 20000);
+	CHECK_ERR(read(p[0], (void *)0x1000, 5000), EFAULT);
+	CHECK_EQ(readable(p[0]), 20000);
+	static char got[20000];
+	int have = 0, n;
+	while (have < 20000 && (n = read(p[0], got + have, 20000 - have)) > 0)
+		have += n;
+	CHECK_EQ(have, 20000);
+	CHECK(memcmp(got, text, 20000) == 0);
+	int st = -1;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer of the program's text: %#x", st);
+	munmap(m, 5 * 4096);
+}
+
+static int held[1200][2];
+
+// With more than half of the budget in use new buffers start at a page
+// and stop growing; past three quarters a read shrinks an idle large
+// buffer to a page.
+static void case_pipe_budget_pressure(void)
+{
+	int max = knob("kern.ipc.maxpipekva");
+	CHECKF(max > 0 && max <= 4 * 1024 * 1024, "kern.ipc.maxpipekva %d", max);
+	T_REQUIRE(max > 0 && max <= 4 * 1024 * 1024);
+	int old = set_resize(1);
+	allow_files(2600);
+	int a[2];
+	T_REQUIRE(pipe(a) == 0);
+	CHECK_OK(fcntl(a[1], F_SETFL, O_NONBLOCK));
+	CHECK_OK(fcntl(a[0], F_SETFL, O_NONBLOCK));
+	CHECK_EQ(write(a[1], big, 40000), 40000);
+	CHECK_EQ(read(a[0], big, 40000), 40000);
+	CHECK_EQ(write(a[1], big, 100), 100);
+	CHECK_EQ(write_room(a[1]), 65536 - 100);
+	// Past half: new pipes get a page.
+	int n = 0;
+	while (n < T_COUNT(held) && knob("kern.ipc.pipekva") <= max / 2) {
+		T_REQUIRE(pipe(held[n]) == 0);
+		n++;
+	}
+	T_REQUIRE(knob("kern.ipc.pipekva") > max / 2);
+	int b[2];
+	T_REQUIRE(pipe(b) == 0);
+	CHECK_EQ(write_room(b[1]), 4096);
+	CHECK_OK(fcntl(b[1], F_SETFL, O_NONBLOCK));
+	CHECK_EQ(write(b[1], big, 40000), 4096);
+	// Past three quarters: a read shrinks the idle large buffer.
+	while (n < T_COUNT(held) && knob("kern.ipc.pipekva") <= 3 * (max / 4)) {
+		T_REQUIRE(pipe(held[n]) == 0);
+		n++;
+	}
+	T_REQUIRE(knob("kern.ipc.pipekva") > 3 * (max / 4));
+	CHECK_EQ(write_room(a[1]), 65536 - 100);
+	char c;
+	CHECK_EQ(read(a[0], &c, 1), 1);
+	CHECK_EQ(write_room(a[1]), 4096 - 99);
+	CHECK_EQ(readable(a[0]), 99);
+	for (int i = 0; i < n; i++) {
+		close(held[i][0]);
+		close(held[i][1]);
+	}
+	close(a[0]);
+	close(a[1]);
+	close(b[0]);
+	close(b[1]);
+	set_knob("kern.ipc.piperesizeallowed", old);
+	restore_files();
+}
+
 static const struct t_case cases[] = {
     {"select_edges", case_select_edges},
     {"poll_edges", case_poll_edges},
@@ -877,6 +986,8 @@ static const struct t_case cases[] = {
     {"signal_watcher_exits", case_signal_watcher_exits},
     {"pipe_buffer_sizes", case_pipe_buffer_sizes},
     {"pipe_direct", case_pipe_direct},
+    {"pipe_bad_buffers", case_pipe_bad_buffers},
+    {"pipe_budget_pressure", case_pipe_budget_pressure},
 };
 
 int main(int argc, char **argv)
