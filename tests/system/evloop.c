@@ -974,10 +974,56 @@ static void case_pipe_budget_pressure(void)
 	restore_files();
 }
 
+static long long now_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Short time-outs of select, poll and kevent with nothing ready: never
+// shorter than asked, however the call falls between clock ticks.
+static void case_short_timeouts(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ch, ev;
+	EV_SET(&ch, p[0], EVFILT_READ, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	static const int ms[] = {1, 7, 13, 25};
+	for (int call = 0; call < 3; call++)
+		for (int i = 0; i < T_COUNT(ms); i++)
+			for (int k = 0; k < 6; k++) {
+				long long t0 = now_us();
+				int n;
+				if (call == 0) {
+					struct pollfd f = {p[0], POLLIN, 0};
+					n = poll(&f, 1, ms[i]);
+				} else if (call == 1) {
+					uint32_t r[1] = {1u << p[0]};
+					struct timeval tv = {0, ms[i] * 1000};
+					n = select(p[0] + 1, r, NULL, NULL, &tv);
+				} else {
+					struct timespec ts = {0, ms[i] * 1000000L};
+					n = kevent(kq, NULL, 0, &ev, 1, &ts);
+				}
+				long long dt = now_us() - t0;
+				CHECKF(n == 0 && dt >= ms[i] * 1000LL,
+				       "call %d (poll, select, kevent) for %d ms: %d after %lld us", call,
+				       ms[i], n, dt);
+				// Start the next one at another point between two ticks.
+				for (volatile int spin = 0; spin < 3000 * (k + 1); spin++)
+					;
+			}
+}
+
 static const struct t_case cases[] = {
     {"select_edges", case_select_edges},
     {"poll_edges", case_poll_edges},
     {"two_waiters", case_two_waiters},
+    {"short_timeouts", case_short_timeouts},
     {"kqueue_object", case_kqueue_object},
     {"kevent_changes", case_kevent_changes},
     {"proc_tracking", case_proc_tracking},
