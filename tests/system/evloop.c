@@ -563,6 +563,108 @@ static void case_proc_tracking(void)
 	CHECK_ERR(kevent(kq, &ch, 1, NULL, 0, NULL), ENOENT);
 }
 
+// A process forks a burst of children that exit at once: tracking gives
+// each its own registration, which reports the child and its exit.
+static void case_proc_track_burst(void)
+{
+	enum { KIDS = 40 };
+	int go[2];
+	T_REQUIRE(pipe(go) == 0);
+	pid_t child = fork();
+	T_REQUIRE(child >= 0);
+	if (child == 0) {
+		char c;
+		close(go[1]);
+		if (read(go[0], &c, 1) != 1)
+			_exit(20);
+		for (int i = 0; i < KIDS; i++) {
+			pid_t g = fork();
+			if (g == 0)
+				_exit(0);
+			if (g < 0)
+				_exit(21);
+		}
+		while (wait(NULL) > 0)
+			;
+		_exit(0);
+	}
+	close(go[0]);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ch, ev[16];
+	EV_SET(&ch, child, EVFILT_PROC, EV_ADD, NOTE_EXIT | NOTE_FORK | NOTE_TRACK, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	static struct pev seen[KIDS + 2];
+	memset(seen, 0, sizeof(seen));
+	int exits = 0, forks = 0, trackerr = 0, badkid = 0;
+	struct timespec t1 = {1, 0};
+	long long t0 = now_ms();
+	while (exits < KIDS + 1 && now_ms() - t0 < 15000) {
+		int n = kevent(kq, NULL, 0, ev, 16, &t1);
+		for (int i = 0; i < n; i++) {
+			if (ev[i].ident == (uint32_t)child) {
+				forks += (ev[i].fflags & NOTE_FORK) != 0;
+				trackerr |= (ev[i].fflags & NOTE_TRACKERR) != 0;
+			} else {
+				struct pev *e = pev_of(seen, KIDS + 2, ev[i].ident);
+				if (e == NULL || (e->events++ == 0 && ev[i].data != child))
+					badkid++;
+				if (e != NULL)
+					e->fflags |= ev[i].fflags;
+			}
+			exits += (ev[i].fflags & NOTE_EXIT) != 0;
+		}
+	}
+	int kids = 0, whole = 0;
+	for (int i = 0; i < KIDS + 2; i++) {
+		kids += seen[i].ident != 0;
+		whole += seen[i].fflags == (NOTE_CHILD | NOTE_EXIT);
+	}
+	CHECKF(kids == KIDS && whole == KIDS && badkid == 0 && !trackerr && forks >= 1 &&
+		   exits == KIDS + 1,
+	       "%d children seen, %d whole, %d bad, track error %d, %d fork events, %d exits",
+	       kids, whole, badkid, trackerr, forks, exits);
+	int st = -1;
+	CHECK_EQ(waitpid(child, &st, 0), child);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// Two kqueues watching each other, one holding a pipe: an event goes
+// round without looping, and closing either is safe.
+static void case_kqueue_cycle(void)
+{
+	int a = kqueue(), b = kqueue();
+	T_REQUIRE(a >= 0 && b >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	struct kevent ch, ev[4];
+	struct timespec z = {0, 0}, two = {2, 0};
+	EV_SET(&ch, b, EVFILT_READ, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(a, &ch, 1, NULL, 0, NULL), 0);
+	EV_SET(&ch, a, EVFILT_READ, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(b, &ch, 1, NULL, 0, NULL), 0);
+	EV_SET(&ch, p[0], EVFILT_READ, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(a, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(write(p[1], "x", 1), 1);
+	// b sees a's pending event, and a then sees b's.
+	CHECK_EQ(kevent(b, NULL, 0, ev, 4, &two), 1);
+	CHECK_EQ(ev[0].ident, (uint32_t)a);
+	int n = 0;
+	long long t0 = now_ms();
+	while (n < 2 && now_ms() - t0 < 3000) {
+		nap(50);
+		n = kevent(a, NULL, 0, ev, 4, &z);
+	}
+	CHECK_EQ(n, 2);
+	char c;
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	nap(100);
+	CHECK_OK(close(a));
+	CHECK_EQ(kevent(b, NULL, 0, ev, 4, &z), 0);
+	CHECK_OK(close(b));
+}
+
 // A zombie can be watched for its exit, which is reported at once and
 // once; for anything else it is gone.
 static void case_proc_zombie(void)
@@ -1027,7 +1129,9 @@ static const struct t_case cases[] = {
     {"kqueue_object", case_kqueue_object},
     {"kevent_changes", case_kevent_changes},
     {"proc_tracking", case_proc_tracking},
+    {"proc_track_burst", case_proc_track_burst},
     {"proc_zombie", case_proc_zombie},
+    {"kqueue_cycle", case_kqueue_cycle},
     {"timer_limit", case_timer_limit},
     {"signal_watcher_exits", case_signal_watcher_exits},
     {"pipe_buffer_sizes", case_pipe_buffer_sizes},
