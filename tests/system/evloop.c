@@ -827,6 +827,28 @@ static int readable(int fd)
 
 static char big[70000];
 
+// Either descriptor of a pair writes: the first one's direction gets a
+// buffer only when first written, and is writable before that.
+static void case_pipe_first_end_writable(void)
+{
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	struct pollfd f = {p[0], POLLOUT, 0};
+	CHECK_EQ(poll(&f, 1, 0), 1);
+	CHECK_EQ(f.revents, POLLOUT);
+	uint32_t w[1] = {1u << p[0]};
+	struct timeval z = {0, 0};
+	CHECK_EQ(select(p[0] + 1, NULL, w, NULL, &z), 1);
+	int room = write_room(p[0]);
+	CHECKF(room >= 512, "write filter of the first end: %d", room);
+	CHECK_EQ(write(p[0], "back", 4), 4);
+	char b[8];
+	CHECK_EQ(read(p[1], b, sizeof(b)), 4);
+	CHECK(memcmp(b, "back", 4) == 0);
+	CHECK(write_room(p[0]) >= 4096);
+	CHECK_EQ(poll(&f, 1, 0), 1);
+}
+
 // Buffers grow with what is written while the budget allows and resizing
 // is on; otherwise they keep their first size. Writes of up to 512 bytes
 // are never split.
@@ -1134,6 +1156,7 @@ static const struct t_case cases[] = {
     {"kqueue_cycle", case_kqueue_cycle},
     {"timer_limit", case_timer_limit},
     {"signal_watcher_exits", case_signal_watcher_exits},
+    {"pipe_first_end_writable", case_pipe_first_end_writable},
     {"pipe_buffer_sizes", case_pipe_buffer_sizes},
     {"pipe_direct", case_pipe_direct},
     {"pipe_bad_buffers", case_pipe_bad_buffers},
