@@ -409,6 +409,12 @@ static void case_kevent_changes(void)
 	}
 	// No room for events: none, at once, even with events pending.
 	CHECK_EQ(kevent(kq, NULL, 0, ev, 0, NULL), 0);
+	// Lists and time-outs the kernel cannot reach; the kqueue goes on.
+	CHECK_ERR(kevent(kq, (void *)0x1000, 1, NULL, 0, &z), EFAULT);
+	CHECK_ERR(kevent(kq, NULL, 0, ev, 16, (void *)0x1000), EFAULT);
+	CHECK_ERR(kevent(kq, NULL, 0, (void *)0x1000, 16, &z), EFAULT);
+	CHECK_ERR(kevent(kq, NULL, 0, (void *)0x1000, 3, &z), EFAULT);
+	CHECK_EQ(kevent(kq, NULL, 0, ev, 16, &z), 8);
 
 	// A second add updates the one registration.
 	EV_SET(&ch[0], fds[0], EVFILT_READ, EV_ADD, 0, 0, (void *)0xbeef);
