@@ -258,6 +258,53 @@ static void case_two_waiters(void)
 	CHECKF(knob("kern.nselcoll") > coll, "kern.nselcoll stayed at %d", coll);
 }
 
+// A waiter stopped by job control and continued keeps waiting, and sees
+// what arrived while it was stopped.
+static void case_stopped_waiters(void)
+{
+	for (int call = 0; call < 3; call++) {
+		int p[2];
+		T_REQUIRE(pipe(p) == 0);
+		pid_t pid = fork();
+		T_REQUIRE(pid >= 0);
+		if (pid == 0) {
+			int kq = kqueue(), n;
+			struct kevent ch, ev;
+			EV_SET(&ch, p[0], EVFILT_READ, EV_ADD, 0, 0, NULL);
+			if (kq < 0 || kevent(kq, &ch, 1, NULL, 0, NULL) != 0)
+				_exit(30);
+			long long t0 = now_ms();
+			if (call == 0) {
+				struct pollfd f = {p[0], POLLIN, 0};
+				n = poll(&f, 1, 8000);
+			} else if (call == 1) {
+				uint32_t r[1] = {1u << p[0]};
+				struct timeval tv = {8, 0};
+				n = select(p[0] + 1, r, NULL, NULL, &tv);
+			} else {
+				struct timespec ts = {8, 0};
+				n = kevent(kq, NULL, 0, &ev, 1, &ts);
+			}
+			int e = errno;
+			if (n != 1)
+				_exit(n == 0 ? 31 : e == EINTR ? 32 : 33);
+			_exit(now_ms() - t0 < 6000 ? 0 : 34);
+		}
+		nap(200);
+		CHECK_OK(kill(pid, SIGSTOP));
+		nap(200);
+		CHECK_EQ(write(p[1], "s", 1), 1);
+		nap(200);
+		CHECK_OK(kill(pid, SIGCONT));
+		int st = -1;
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+		       "call %d (poll, select, kevent): status %#x", call, st);
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
 struct scanner {
 	int kq;
 	volatile int done;
@@ -1154,6 +1201,7 @@ static const struct t_case cases[] = {
     {"poll_edges", case_poll_edges},
     {"two_waiters", case_two_waiters},
     {"short_timeouts", case_short_timeouts},
+    {"stopped_waiters", case_stopped_waiters},
     {"kqueue_object", case_kqueue_object},
     {"kevent_changes", case_kevent_changes},
     {"proc_tracking", case_proc_tracking},
