@@ -1100,7 +1100,8 @@ static int held[1200][2];
 
 // With more than half of the budget in use new buffers start at a page
 // and stop growing; past three quarters a read shrinks an idle large
-// buffer to a page.
+// buffer to a page; with all of it spent a direction without a buffer
+// cannot be written.
 static void case_pipe_budget_pressure(void)
 {
 	int max = knob("kern.ipc.maxpipekva");
@@ -1139,6 +1140,18 @@ static void case_pipe_budget_pressure(void)
 	CHECK_EQ(read(a[0], &c, 1), 1);
 	CHECK_EQ(write_room(a[1]), 4096 - 99);
 	CHECK_EQ(readable(a[0]), 99);
+	// Spent: no new pipe, and no buffer for a direction that has none.
+	int err = 0;
+	while (n < T_COUNT(held)) {
+		if (pipe(held[n]) != 0) {
+			err = errno;
+			break;
+		}
+		n++;
+	}
+	CHECK_EQ(err, ENOMEM);
+	CHECK_ERR(write(a[0], "r", 1), ENOMEM);
+	CHECK_EQ(write(a[1], "w", 1), 1);
 	for (int i = 0; i < n; i++) {
 		close(held[i][0]);
 		close(held[i][1]);
