@@ -322,6 +322,73 @@ static void *scan_once(void *v)
 	return NULL;
 }
 
+struct shared_scan {
+	int kq;
+	volatile int stop;
+	int got[64];
+	int n, bad;
+};
+
+static void *scan_many(void *v)
+{
+	struct shared_scan *s = v;
+	struct kevent ev[3];
+	struct timespec t = {0, 100000000};
+	while (!s->stop) {
+		int n = kevent(s->kq, NULL, 0, ev, 3, &t);
+		for (int i = 0; i < n; i++) {
+			int k = (int)(long)ev[i].udata;
+			if (k < 0 || k >= 64)
+				s->bad++;
+			else
+				s->got[k]++;
+			s->n++;
+		}
+	}
+	return NULL;
+}
+
+// Two threads scanning one kqueue share its events: each edge-triggered
+// event goes to exactly one of them.
+static void case_shared_scanners(void)
+{
+	enum { PIPES = 40 };
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	static int p[PIPES][2];
+	for (int i = 0; i < PIPES; i++) {
+		T_REQUIRE(pipe(p[i]) == 0);
+		struct kevent ch;
+		EV_SET(&ch, p[i][0], EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, (void *)(long)i);
+		CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	}
+	static struct shared_scan s[2];
+	struct rt_thread t[2];
+	for (int k = 0; k < 2; k++) {
+		memset(&s[k], 0, sizeof(s[k]));
+		s[k].kq = kq;
+		T_REQUIRE(rt_thread_start(&t[k], scan_many, &s[k], 0) == 0);
+	}
+	for (int round = 0; round < 3; round++) {
+		for (int i = 0; i < PIPES; i++)
+			CHECK_EQ(write(p[i][1], "e", 1), 1);
+		nap(300);
+	}
+	nap(300);
+	s[0].stop = s[1].stop = 1;
+	rt_thread_join(&t[0]);
+	rt_thread_join(&t[1]);
+	int dup = 0, missing = 0;
+	for (int i = 0; i < PIPES; i++) {
+		int c = s[0].got[i] + s[1].got[i];
+		missing += c < 3;
+		dup += c > 3;
+	}
+	CHECKF(!dup && !missing && !s[0].bad && !s[1].bad,
+	       "%d pipes reported more than thrice, %d fewer; %d and %d events", dup, missing,
+	       s[0].n, s[1].n);
+}
+
 static void case_kqueue_object(void)
 {
 	int kq = kqueue();
@@ -1216,6 +1283,7 @@ static const struct t_case cases[] = {
     {"short_timeouts", case_short_timeouts},
     {"stopped_waiters", case_stopped_waiters},
     {"kqueue_object", case_kqueue_object},
+    {"shared_scanners", case_shared_scanners},
     {"kevent_changes", case_kevent_changes},
     {"proc_tracking", case_proc_tracking},
     {"proc_track_burst", case_proc_track_burst},
