@@ -1145,10 +1145,12 @@ static void tv_add(struct timeval *a, const struct timeval *b)
 }
 
 // Ticks left to the deadline (at most a day of them), 0 once it passed.
+// The precise uptime: a sleep of ticks can end early when late ticks
+// come in a burst, and then the rest is slept again.
 static int ticks_left(const struct timeval *deadline)
 {
 	struct timeval now, left;
-	getmicrouptime(&now);
+	microuptime(&now);
 	left.tv_sec = deadline->tv_sec - now.tv_sec;
 	left.tv_usec = deadline->tv_usec - now.tv_usec;
 	if (left.tv_usec < 0) {
@@ -1184,7 +1186,7 @@ extern "C" int kqueue_scan(struct kqueue *kq, int maxevents, struct kevent_copyo
 		if (atv.tv_sec == 0 && atv.tv_usec == 0) {
 			poll_only = true;
 		} else {
-			getmicrouptime(&deadline);
+			microuptime(&deadline);
 			tv_add(&deadline, &atv);
 			struct timeval capped = atv;
 			if (capped.tv_sec > 86400)
