@@ -585,6 +585,37 @@ static int filt_proc(struct knote *kn, long hint)
 extern "C" int kqueue_register(struct kqueue *kq, struct kevent *kev, struct thread *td,
 			       int waitok);
 
+// A process's note list at its exit (list lock held): the exit reaches
+// every process-filter registration, one that was in flux (being scanned
+// or updated) once it settles, and what is left (signal registrations of
+// a kqueue in a descriptor table another process shares) goes with the
+// list.
+extern "C" void knlist_proc_exit(struct knlist *knl, struct thread *td)
+{
+	for (;;) {
+		knote(knl, NOTE_EXIT, 1);
+		// The process filter leaves the list on the exit: one still
+		// here was skipped in flux.
+		struct knote *kn;
+		SLIST_FOREACH(kn, &knl->kl_list, kn_selnext)
+			if (kn->kn_filter == EVFILT_PROC)
+				break;
+		if (kn == nullptr)
+			break;
+		struct kqueue *kq = kn->kn_kq;
+		mtx_lock(&kq->kq_lock);
+		if (kn->kn_status & KN_INFLUX) {
+			knl->kl_unlock(knl->kl_lockarg);
+			kq->kq_state |= KQ_FLUXWAIT;
+			msleep(kq, &kq->kq_lock, PSOCK | PDROP, "kqkclr", 0);
+			knl->kl_lock(knl->kl_lockarg);
+		} else {
+			mtx_unlock(&kq->kq_lock);
+		}
+	}
+	knlist_cleardel(knl, td, 1, 1);
+}
+
 // After fork delivered the fork hint to the parent's list: tracking
 // registrations follow the child. Fork calls
 // KNOTE_LOCKED(&p1->p_klist, NOTE_FORK | pid) then knote_fork; exit
@@ -1145,10 +1176,12 @@ static void tv_add(struct timeval *a, const struct timeval *b)
 }
 
 // Ticks left to the deadline (at most a day of them), 0 once it passed.
+// The precise uptime: a sleep of ticks can end early when late ticks
+// come in a burst, and then the rest is slept again.
 static int ticks_left(const struct timeval *deadline)
 {
 	struct timeval now, left;
-	getmicrouptime(&now);
+	microuptime(&now);
 	left.tv_sec = deadline->tv_sec - now.tv_sec;
 	left.tv_usec = deadline->tv_usec - now.tv_usec;
 	if (left.tv_usec < 0) {
@@ -1184,7 +1217,7 @@ extern "C" int kqueue_scan(struct kqueue *kq, int maxevents, struct kevent_copyo
 		if (atv.tv_sec == 0 && atv.tv_usec == 0) {
 			poll_only = true;
 		} else {
-			getmicrouptime(&deadline);
+			microuptime(&deadline);
 			tv_add(&deadline, &atv);
 			struct timeval capped = atv;
 			if (capped.tv_sec > 86400)

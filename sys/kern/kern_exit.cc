@@ -286,9 +286,9 @@ static void exit_notify_parent(struct thread *td, int rv, struct rusage *ru)
 	p->p_stats->p_ru.ru_nvcsw++;
 	*ru = p->p_stats->p_ru;
 	p->p_ru = ru;
-	// The process filter detaches its notes when it sees the exit, so the
-	// list is empty after this.
-	KNOTE_LOCKED(&p->p_klist, NOTE_EXIT);
+	// Every process-filter registration hears the exit and leaves the
+	// list; what else is left goes now: the list dies with the process.
+	knlist_proc_exit(&p->p_klist, td);
 
 	pp = p->p_pptr;
 	PROC_LOCK(pp);

@@ -770,10 +770,12 @@ static int pipe_poll(struct file *fp, int events, struct ucred *, struct thread 
 		if ((rpipe->pipe_state & PIPE_DIRECTW) || rpipe->pipe_buffer.cnt > 0 ||
 		    (rpipe->pipe_state & PIPE_EOF))
 			revents |= events & (POLLIN | POLLRDNORM);
+	// A direction without a buffer yet gets one from its first write.
 	if (events & (POLLOUT | POLLWRNORM))
 		if (!wpipe->pipe_present || (wpipe->pipe_state & PIPE_EOF) ||
 		    (!(wpipe->pipe_state & PIPE_DIRECTW) &&
-		     wpipe->pipe_buffer.size - wpipe->pipe_buffer.cnt >= PIPE_BUF))
+		     (wpipe->pipe_buffer.size - wpipe->pipe_buffer.cnt >= PIPE_BUF ||
+		      wpipe->pipe_buffer.size == 0)))
 			revents |= events & (POLLOUT | POLLWRNORM);
 	if ((rpipe->pipe_state & PIPE_EOF) || !wpipe->pipe_present ||
 	    (wpipe->pipe_state & PIPE_EOF))
@@ -932,6 +934,9 @@ static int filt_pipewrite(struct knote *kn, long)
 		return 1;
 	}
 	kn->kn_data = (int32_t)(wpipe->pipe_buffer.size - wpipe->pipe_buffer.cnt);
+	// No buffer yet: a write makes one, and takes an atomic write at once.
+	if (wpipe->pipe_buffer.size == 0)
+		kn->kn_data = PIPE_BUF;
 	if (wpipe->pipe_state & PIPE_DIRECTW)
 		kn->kn_data = 0;
 	return kn->kn_data >= PIPE_BUF;

@@ -134,7 +134,9 @@ static int ticks_to(const struct timeval *deadline, const struct timeval *now)
 
 // The shared wait loop of select and poll: scan, and sleep on selwait
 // until a recorded object fires, a collision wake-up happens or the
-// deadline passes.
+// deadline passes. The deadline is kept in the precise uptime: clock
+// ticks that come late and then in a burst end a sleep early, and a
+// tick-old uptime would let the call return before its time.
 static int select_wait(struct thread *td, struct timeval *atv, scan_fn *scan, void *arg,
 		       int *nready)
 {
@@ -142,7 +144,7 @@ static int select_wait(struct thread *td, struct timeval *atv, scan_fn *scan, vo
 	int error = 0, timo = 0;
 
 	if (atv != nullptr) {
-		getmicrouptime(&deadline);
+		microuptime(&deadline);
 		tv_add(&deadline, atv);
 	}
 	mtx_lock(&sellock);
@@ -158,7 +160,7 @@ static int select_wait(struct thread *td, struct timeval *atv, scan_fn *scan, vo
 		if (error || *nready)
 			break;
 		if (atv != nullptr) {
-			getmicrouptime(&now);
+			microuptime(&now);
 			if (tv_reached(&now, &deadline))
 				break;
 			timo = ticks_to(&deadline, &now);

@@ -149,6 +149,7 @@ void kqueue_wakeup(struct kqueue *kq);
 void knlist_remove_inevent(struct knlist *knl, struct knote *kn);
 void knlist_cleardel(struct knlist *knl, struct thread *td, int islocked, int killkn);
 void knlist_eof_filter(struct knlist *knl, short filter);
+void knlist_proc_exit(struct knlist *knl, struct thread *td);
 void knote_fdclose(struct thread *td, int fd);
 void knote_fork(struct knlist *list, int pid);
 struct knote *knote_alloc(int waitok);

@@ -863,3 +863,56 @@ TEST_F(KqProc, ForkTrackingAndExit)
 	EXPECT_TRUE(out[0].flags & EV_EOF);
 	EXPECT_EQ(change(kq, ev(51, EVFILT_PROC, EV_DELETE)), ENOENT);
 }
+
+// A registration the watcher is working on when its process exits (in
+// flux: skipped by delivery) still hears the exit once it settles; a
+// signal registration on the list goes with it.
+TEST_F(KqProc, ExitReachesARegistrationInFlux)
+{
+	int kq = newkq();
+	EXPECT_EQ(change(kq, ev(51, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, 3)), 0);
+	struct knote *kn = SLIST_FIRST(&child.p_klist.kl_list);
+	ASSERT_NE(kn, nullptr);
+	// A signal registration of another process's kqueue, on this list.
+	struct knote *sig = knote_alloc(1);
+	sig->kn_kq = kn->kn_kq;
+	static struct filterops quiet = {0, nullptr, nullptr,
+					 [](struct knote *, long) { return 0; }};
+	EXPECT_NE(kqueue_fo_find(EVFILT_SIGNAL), nullptr); // the use count the drop gives back
+	sig->kn_fop = &quiet;
+	sig->kn_kevent = ev(SIGUSR1, EVFILT_SIGNAL, 0);
+	sig->kn_status = KN_DETACHED;
+	sig->kn_ptr.p_proc = &child;
+	mtx_lock(&sig->kn_kq->kq_lock);
+	SLIST_INSERT_HEAD(&sig->kn_kq->kq_knhash[KN_HASH((u_long)SIGUSR1,
+							   sig->kn_kq->kq_knhashmask)],
+			  sig, kn_link);
+	mtx_unlock(&sig->kn_kq->kq_lock);
+	knlist_add(&child.p_klist, sig, 0);
+
+	struct kqueue *q = kn->kn_kq;
+	mtx_lock(&q->kq_lock);
+	kn->kn_status |= KN_INFLUX;
+	mtx_unlock(&q->kq_lock);
+	auto *exiter = fake::spawn("exit", 90, [&] {
+		PROC_LOCK(&child);
+		knlist_proc_exit(&child.p_klist, curthread);
+		PROC_UNLOCK(&child);
+	});
+	EXPECT_EQ(fake::run(), 1); // waits for the registration
+	mtx_lock(&q->kq_lock);
+	kn->kn_status &= ~KN_INFLUX;
+	q->kq_state &= ~KQ_FLUXWAIT;
+	wakeup(q);
+	mtx_unlock(&q->kq_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(exiter));
+	EXPECT_TRUE(knlist_empty(&child.p_klist));
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 51u);
+	EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+	EXPECT_TRUE(out[0].flags & EV_EOF);
+	EXPECT_EQ(out[0].udata, 3u);
+	EXPECT_EQ(change(kq, ev(SIGUSR1, EVFILT_SIGNAL, EV_DELETE)), ENOENT);
+}
