@@ -1,0 +1,834 @@
+// Opening, creating, naming and listing files as ordinary programs meet
+// them: open's flags (access mode 3, create, exclusive, truncate, the lock
+// requests), creat, mknod and mkfifo, the path limits of lookups, mkdir
+// and rmdir, rename and unlink, and directory listings read in pieces,
+// on the UFS scratch volume and on a FAT volume, each in a directory of
+// its own that the case removes again.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fat_images.h"
+#include "t.h"
+#include "ufs_scratch.h"
+
+int nmount(struct iovec *iov, unsigned n, int flags);
+int unmount(const char *path, int flags);
+int fsync(int fd);
+int __sys_ocreat(const char *path, int mode);
+
+#define FAT_MP "/msdosfs"
+
+static int mkfile(const char *path, const char *body)
+{
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	if (fd < 0)
+		return -1;
+	if (body != NULL && write(fd, body, strlen(body)) != (ssize_t)strlen(body)) {
+		close(fd);
+		return -1;
+	}
+	close(fd);
+	return 0;
+}
+
+static off_t size_of(const char *path)
+{
+	struct stat sb;
+	return stat(path, &sb) == 0 ? sb.st_size : -1;
+}
+
+// The lowest free descriptor.
+static int next_fd(void)
+{
+	int fd = dup(0);
+	if (fd >= 0)
+		close(fd);
+	return fd;
+}
+
+// Runs fn in a child as user 1001; its exit status (0: as wanted).
+static int as_user(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		setgid(1001);
+		setuid(1001);
+		_exit(fn());
+	}
+	int st = -1;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+// ---- The FAT volume -------------------------------------------------------
+
+static unsigned rd16(const unsigned char *p) { return p[0] | p[1] << 8; }
+static uint32_t rd32(const unsigned char *p) { return rd16(p) | (uint32_t)rd16(p + 2) << 16; }
+
+static int fat_disk(const char *name, char *dev, size_t n)
+{
+	uint32_t serial = 0;
+	for (int i = 0; i < T_COUNT(FAT_IMAGES); i++)
+		if (strcmp(FAT_IMAGES[i].name, name) == 0)
+			serial = FAT_IMAGES[i].serial;
+	for (int unit = 1; unit < 24; unit++) {
+		unsigned char bs[512];
+		snprintf(dev, n, "/dev/md%d", unit);
+		int fd = open(dev, O_RDONLY);
+		if (fd < 0)
+			continue;
+		ssize_t got = pread(fd, bs, sizeof bs, 0);
+		close(fd);
+		if (got != (ssize_t)sizeof bs || bs[510] != 0x55 || bs[511] != 0xaa)
+			continue;
+		int fat32 = rd16(bs + 22) == 0;
+		if (rd32(bs + (fat32 ? 67 : 39)) == serial)
+			return 0;
+	}
+	return -1;
+}
+
+// Mounts the FAT16 volume with long names and enters a directory of the
+// case's own on it.
+static void fat_enter(const char *dir)
+{
+	char dev[32];
+	if (fat_disk("fat16", dev, sizeof dev) != 0)
+		t_skip("no FAT16 volume preloaded");
+	struct iovec iov[12] = {
+	    {(void *)"fstype", 7}, {(void *)"msdosfs", 8},
+	    {(void *)"fspath", 7}, {(void *)FAT_MP, sizeof FAT_MP},
+	    {(void *)"from", 5},   {(void *)dev, strlen(dev) + 1},
+	    {(void *)"win95", 6},  {NULL, 0},
+	    {(void *)"mask", 5},   {(void *)"511", 4},
+	    {(void *)"dirmask", 8}, {(void *)"511", 4},
+	};
+	T_REQUIRE(nmount(iov, 12, 0) == 0);
+	T_REQUIRE(chdir(FAT_MP) == 0);
+	T_REQUIRE(mkdir(dir, 0755) == 0);
+	T_REQUIRE(chdir(dir) == 0);
+}
+
+static void fat_leave(const char *dir)
+{
+	CHECK_OK(chdir(FAT_MP));
+	CHECK_OK(rmdir(dir));
+	CHECK_OK(chdir("/"));
+	CHECK_OK(unmount(FAT_MP, 0));
+}
+
+static void ufs_enter(const char *dir)
+{
+	scratch_enter(SCRATCH_UFS2);
+	T_REQUIRE(mkdir(dir, 0755) == 0);
+	T_REQUIRE(chdir(dir) == 0);
+}
+
+static void ufs_leave(const char *dir)
+{
+	CHECK_OK(chdir(".."));
+	CHECK_OK(rmdir(dir));
+	scratch_leave();
+}
+
+// ---- What both file systems must do ----------------------------------------
+
+// open, creat and their flags in the current directory.
+static void open_rows(void)
+{
+	umask(0);
+	// Access mode 3 is refused and uses no descriptor.
+	int lowest = next_fd();
+	CHECK_ERR(open("f", O_RDWR | O_WRONLY | O_CREAT, 0644), EINVAL);
+	CHECK_EQ(next_fd(), lowest);
+	CHECK_ERR(size_of("f"), ENOENT);
+
+	CHECK_OK(mkfile("f", "twelve bytes"));
+	CHECK_ERR(open("f", O_CREAT | O_EXCL | O_RDWR, 0644), EEXIST);
+	CHECK_EQ(size_of("f"), 12);
+	// Creating an existing file without O_EXCL opens it as it is.
+	int fd = open("f", O_CREAT | O_RDWR, 0644);
+	CHECK_OK(fd);
+	CHECK_EQ(size_of("f"), 12);
+	close(fd);
+
+	// O_TRUNC with read-only access truncates, and the descriptor stays
+	// read-only.
+	fd = open("f", O_RDONLY | O_TRUNC);
+	CHECK_OK(fd);
+	CHECK_EQ(size_of("f"), 0);
+	CHECK_ERR(write(fd, "x", 1), EBADF);
+	close(fd);
+
+	// creat: write-only, created or truncated.
+	CHECK_OK(mkfile("f", "something"));
+	fd = __sys_ocreat("f", 0600);
+	CHECK_OK(fd);
+	CHECK_EQ(size_of("f"), 0);
+	char c;
+	CHECK_ERR(read(fd, &c, 1), EBADF);
+	CHECK_EQ(write(fd, "abc", 3), 3);
+	close(fd);
+	fd = __sys_ocreat("g", 0600);
+	CHECK_OK(fd);
+	CHECK_EQ(size_of("g"), 0);
+	close(fd);
+
+	// O_APPEND writes at the end wherever the offset was.
+	fd = open("f", O_WRONLY | O_APPEND);
+	CHECK_OK(fd);
+	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+	CHECK_EQ(write(fd, "de", 2), 2);
+	close(fd);
+	CHECK_EQ(size_of("f"), 5);
+	char buf[8] = {0};
+	fd = open("f", O_RDONLY);
+	CHECK_EQ(read(fd, buf, sizeof buf), 5);
+	CHECK_STREQ(buf, "abcde");
+	close(fd);
+
+	// Directories: not for writing or truncating; O_CREAT of an existing
+	// one only opens it.
+	CHECK_OK(mkdir("d", 0755));
+	CHECK_ERR(open("d", O_WRONLY), EISDIR);
+	CHECK_ERR(open("d", O_RDWR), EISDIR);
+	CHECK_ERR(open("d", O_RDONLY | O_TRUNC), EISDIR);
+	CHECK_ERR(open("d", O_WRONLY | O_CREAT, 0644), EISDIR);
+	CHECK_ERR(open("d", O_RDONLY | O_CREAT | O_EXCL, 0644), EEXIST);
+	CHECK_EQ(next_fd(), lowest);
+	fd = open("d", O_RDONLY | O_CREAT, 0644);
+	CHECK_OK(fd);
+	struct stat sb;
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(S_ISDIR(sb.st_mode));
+	close(fd);
+	// A slash after a file, or a missing directory in the middle.
+	CHECK_ERR(open("f/", O_RDONLY), ENOTDIR);
+	CHECK_ERR(open("f/x", O_RDONLY | O_CREAT, 0644), ENOTDIR);
+	CHECK_ERR(open("nodir/x", O_RDONLY | O_CREAT, 0644), ENOENT);
+	CHECK_ERR(open("new/", O_RDWR | O_CREAT, 0644), ENOENT);
+	CHECK_ERR(size_of("new"), ENOENT);
+	CHECK_ERR(open("", O_RDONLY), ENOENT);
+	CHECK_ERR(open("nothere", O_RDONLY), ENOENT);
+
+	CHECK_OK(rmdir("d"));
+	CHECK_OK(unlink("f"));
+	CHECK_OK(unlink("g"));
+}
+
+// The whole-file locks an open may take.
+static void lock_rows(void)
+{
+	CHECK_OK(mkfile("l", NULL));
+	int a = open("l", O_RDONLY | O_EXLOCK | O_NONBLOCK);
+	CHECK_OK(a);
+	int lowest = next_fd();
+	CHECK_ERR(open("l", O_RDONLY | O_EXLOCK | O_NONBLOCK), EWOULDBLOCK);
+	CHECK_ERR(open("l", O_RDONLY | O_SHLOCK | O_NONBLOCK), EWOULDBLOCK);
+	// The refused opens closed their descriptors again.
+	CHECK_EQ(next_fd(), lowest);
+	// The last close gives the lock back.
+	close(a);
+	a = open("l", O_RDONLY | O_SHLOCK | O_NONBLOCK);
+	int b = open("l", O_RDWR | O_SHLOCK | O_NONBLOCK);
+	CHECK_OK(a);
+	CHECK_OK(b);
+	CHECK_ERR(open("l", O_RDONLY | O_EXLOCK | O_NONBLOCK), EWOULDBLOCK);
+	close(a);
+	close(b);
+	// Without O_NONBLOCK the second opener waits for the first to close.
+	a = open("l", O_RDONLY | O_EXLOCK);
+	CHECK_OK(a);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		// Never outlives the case, whatever the open does.
+		struct itimerval it = {{0, 0}, {5, 0}};
+		setitimer(ITIMER_REAL, &it, NULL);
+		// The inherited descriptor shares the lock: only the parent's
+		// holds it.
+		close(a);
+		close(p[0]);
+		write(p[1], "w", 1);
+		int fd = open("l", O_RDONLY | O_EXLOCK);
+		write(p[1], fd >= 0 ? "o" : "e", 1);
+		_exit(0);
+	}
+	close(p[1]);
+	char c = 0;
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	// The child is in (or about to be in) its open: nothing may come yet.
+	struct timespec ts = {0, 300000000};
+	nanosleep(&ts, NULL);
+	fcntl(p[0], F_SETFL, O_NONBLOCK);
+	CHECK_ERR(read(p[0], &c, 1), EAGAIN);
+	fcntl(p[0], F_SETFL, 0);
+	close(a);
+	CHECK_EQ(read(p[0], &c, 1), 1);
+	CHECK_EQ(c, 'o');
+	int st;
+	waitpid(pid, &st, 0);
+	close(p[0]);
+	CHECK_OK(unlink("l"));
+}
+
+// mkdir and rmdir, their modes and refusals.
+static void dir_rows(int modes)
+{
+	umask(022);
+	CHECK_OK(mkdir("m", 07777));
+	struct stat sb;
+	CHECK_OK(stat("m", &sb));
+	CHECK(S_ISDIR(sb.st_mode));
+	if (modes)
+		CHECK_EQ(sb.st_mode & 07777, 0755);
+	CHECK_ERR(mkdir("m", 0755), EEXIST);
+	CHECK_ERR(mkdir("m/", 0755), EEXIST);
+	CHECK_OK(mkdir("t/", 0755));   // a trailing slash names the directory
+	CHECK_OK(stat("t", &sb));
+	CHECK(S_ISDIR(sb.st_mode));
+	CHECK_OK(mkdir("t/in//", 0755));
+	CHECK_ERR(mkdir("nodir/x", 0755), ENOENT);
+	CHECK_OK(mkfile("m/file", "x"));
+	CHECK_ERR(mkdir("m/file", 0755), EEXIST);
+	CHECK_ERR(mkdir("m/file/x", 0755), ENOTDIR);
+	CHECK_ERR(mkdir("", 0755), ENOENT);
+
+	CHECK_ERR(rmdir("m/file"), ENOTDIR);
+	CHECK_ERR(rmdir("m/file/"), ENOTDIR);
+	CHECK_ERR(rmdir("m"), ENOTEMPTY);
+	CHECK_ERR(rmdir("m/."), EINVAL);
+	CHECK_ERR(rmdir("m/.."), EINVAL);
+	CHECK_ERR(rmdir("nothere"), ENOENT);
+	CHECK_OK(unlink("m/file"));
+	CHECK_OK(rmdir("m/"));
+	CHECK_ERR(stat("m", &sb), ENOENT);
+	CHECK_ERR(rmdir("t"), ENOTEMPTY);
+	CHECK_OK(rmdir("t/in"));
+	CHECK_OK(rmdir("t"));
+}
+
+// rename and unlink between files and directories.
+static void rename_rows(void)
+{
+	CHECK_OK(mkfile("a", "first"));
+	CHECK_OK(mkfile("b", "second!"));
+	CHECK_OK(mkdir("d", 0755));
+	CHECK_OK(mkdir("e", 0755));
+	CHECK_OK(mkfile("e/x", "x"));
+
+	// A file replaces another.
+	CHECK_OK(rename("a", "b"));
+	CHECK_ERR(size_of("a"), ENOENT);
+	CHECK_EQ(size_of("b"), 5);
+	// Into a directory, and back under a new name.
+	CHECK_OK(rename("b", "d/b"));
+	CHECK_EQ(size_of("d/b"), 5);
+	CHECK_OK(rename("d/b", "c"));
+	CHECK_EQ(size_of("c"), 5);
+	// Type mismatches and a directory onto one that is not empty.
+	CHECK_ERR(rename("c", "d"), EISDIR);
+	CHECK_ERR(rename("d", "c"), ENOTDIR);
+	CHECK_ERR(rename("d", "e"), ENOTEMPTY);
+	CHECK_ERR(rename("c/", "z"), ENOTDIR);
+	CHECK_ERR(rename("nothere", "z"), ENOENT);
+	CHECK_ERR(rename("c", "nodir/z"), ENOENT);
+	// "." and ".." are no names to move, nor a directory into itself.
+	CHECK_ERR(rename("d/.", "z"), EINVAL);
+	CHECK_ERR(rename("d/..", "z"), EINVAL);
+	CHECK_ERR(rename("c", "d/.."), EINVAL);
+	CHECK_ERR(rename("e", "e/sub"), EINVAL);
+	CHECK_OK(mkdir("e/sub", 0755));
+	CHECK_ERR(rename("e", "e/sub/deeper"), EINVAL);
+	CHECK_OK(rmdir("e/sub"));
+	// A directory replaces an empty one.
+	CHECK_OK(rename("e", "d"));
+	CHECK_ERR(size_of("e"), ENOENT);
+	CHECK_EQ(size_of("d/x"), 1);
+	// The moved directory's ".." is its new parent.
+	CHECK_OK(mkdir("p", 0755));
+	CHECK_OK(rename("d", "p/d"));
+	struct stat up, parent;
+	CHECK_OK(stat("p/d/..", &up));
+	CHECK_OK(stat("p", &parent));
+	CHECK(up.st_ino == parent.st_ino);
+
+	CHECK_ERR(unlink("p"), EPERM);
+	CHECK_ERR(unlink("p/."), EPERM);
+	CHECK_ERR(unlink("c/"), ENOTDIR);
+	CHECK_ERR(unlink("nothere"), ENOENT);
+	CHECK_OK(unlink("p/d/x"));
+	CHECK_OK(rmdir("p/d"));
+	CHECK_OK(rmdir("p"));
+	CHECK_OK(unlink("c"));
+}
+
+// Truncation, seeking past the end and synchronisation.
+static void size_rows(void)
+{
+	CHECK_OK(mkfile("s", "0123456789"));
+	CHECK_OK(truncate("s", 4));
+	CHECK_EQ(size_of("s"), 4);
+	CHECK_OK(truncate("s", 70000));
+	CHECK_EQ(size_of("s"), 70000);
+	int fd = open("s", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	char buf[16];
+	CHECK_EQ(pread(fd, buf, 8, 0), 8);
+	CHECK(memcmp(buf, "0123\0\0\0\0", 8) == 0);
+	CHECK_EQ(pread(fd, buf, 4, 69996), 4);
+	CHECK(memcmp(buf, "\0\0\0\0", 4) == 0);
+	// A write past the end leaves zeros between.
+	CHECK_EQ(lseek(fd, 80000, SEEK_SET), 80000);
+	CHECK_EQ(write(fd, "end", 3), 3);
+	CHECK_EQ(size_of("s"), 80003);
+	CHECK_EQ(pread(fd, buf, 4, 79999), 4);
+	CHECK(memcmp(buf, "\0end", 4) == 0);
+	CHECK_EQ(lseek(fd, -3, SEEK_END), 80000);
+	CHECK_OK(fsync(fd));
+	CHECK_OK(ftruncate(fd, 0));
+	CHECK_EQ(size_of("s"), 0);
+	CHECK_EQ(read(fd, buf, 1), 0);
+	close(fd);
+	CHECK_OK(mkdir("sd", 0755));
+	CHECK_ERR(truncate("sd", 0), EISDIR);
+	CHECK_ERR(truncate("s", -1), EINVAL);
+	CHECK_OK(rmdir("sd"));
+	CHECK_OK(unlink("s"));
+}
+
+// Names a directory listing holds, read n bytes at a time; every read's
+// base is the offset before it. Returns how many names were found.
+static int list_dir(const char *path, int n, char names[][16], int max)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	static char buf[8192];
+	int found = 0;
+	for (;;) {
+		off_t before = lseek(fd, 0, SEEK_CUR);
+		long base = -1;
+		int got = getdirentries(fd, buf, n, &base);
+		if (got < 0) {
+			found = -1;
+			break;
+		}
+		CHECKF(base == (long)before, "read of %d bytes: base %ld, offset was %ld", n, base,
+		       (long)before);
+		if (got == 0)
+			break;
+		for (int off = 0; off < got;) {
+			struct dirent *d = (struct dirent *)(buf + off);
+			if (d->d_reclen == 0)
+				break;
+			if (d->d_fileno != 0 && found < max) {
+				snprintf(names[found], 16, "%.*s", d->d_namlen, d->d_name);
+				found++;
+			}
+			off += d->d_reclen;
+		}
+	}
+	close(fd);
+	return found;
+}
+
+static int has_name(char names[][16], int n, const char *name)
+{
+	int k = 0;
+	for (int i = 0; i < n; i++)
+		k += strcmp(names[i], name) == 0;
+	return k;
+}
+
+// Listings of a directory of many names, whole and in small pieces.
+static void listing_rows(void)
+{
+	enum { N = 60 };
+	CHECK_OK(mkdir("ls", 0755));
+	char p[40];
+	for (int i = 0; i < N; i++) {
+		snprintf(p, sizeof p, "ls/name%02d", i);
+		CHECK_OK(mkfile(p, NULL));
+	}
+	static char names[N + 8][16];
+	static const int sizes[] = {8192, 4096, 512};
+	for (int s = 0; s < T_COUNT(sizes); s++) {
+		memset(names, 0, sizeof names);
+		int n = list_dir("ls", sizes[s], names, N + 8);
+		CHECKF(n == N + 2, "reads of %d bytes: %d names", sizes[s], n);
+		CHECKF(has_name(names, n, ".") == 1 && has_name(names, n, "..") == 1,
+		       "reads of %d bytes: no . or ..", sizes[s]);
+		for (int i = 0; i < N; i++) {
+			snprintf(p, sizeof p, "name%02d", i);
+			CHECKF(has_name(names, n, p) == 1, "reads of %d bytes: %s %d times", sizes[s],
+			       p, has_name(names, n, p));
+		}
+	}
+	// Seeking back to a read's base reads the same entries again.
+	int fd = open("ls", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char one[512], two[512];
+	long base0, base1, again;
+	int n0 = getdirentries(fd, one, sizeof one, &base0);
+	int n1 = getdirentries(fd, one, sizeof one, &base1);
+	CHECK(n0 > 0 && n1 > 0);
+	CHECK(base1 > base0);
+	CHECK_EQ(lseek(fd, base1, SEEK_SET), base1);
+	CHECK_EQ(getdirentries(fd, two, sizeof two, &again), n1);
+	CHECK_EQ(again, base1);
+	CHECK(memcmp(one, two, n1) == 0);
+	close(fd);
+	for (int i = 0; i < N; i++) {
+		snprintf(p, sizeof p, "ls/name%02d", i);
+		CHECK_OK(unlink(p));
+	}
+	CHECK_OK(rmdir("ls"));
+}
+
+// ---- UFS ------------------------------------------------------------------
+
+static void case_ufs_open(void)
+{
+	ufs_enter("op");
+	open_rows();
+	umask(0);
+	// O_CREAT never sets the sticky bit; the set-id bits it keeps.
+	int fd = open("sticky", O_CREAT | O_RDWR, 01777);
+	CHECK_OK(fd);
+	close(fd);
+	struct stat sb;
+	CHECK_OK(stat("sticky", &sb));
+	CHECK_EQ(sb.st_mode, S_IFREG | 0777);
+	fd = open("setid", O_CREAT | O_RDWR, 06755);
+	close(fd);
+	CHECK_OK(stat("setid", &sb));
+	CHECK_EQ(sb.st_mode, S_IFREG | 06755);
+	// Symbolic links: O_EXCL never follows one, O_NOFOLLOW refuses one.
+	CHECK_OK(symlink("target", "dangling"));
+	CHECK_ERR(open("dangling", O_CREAT | O_EXCL | O_RDWR, 0644), EEXIST);
+	CHECK_ERR(lstat("target", &sb), ENOENT);
+	CHECK_ERR(open("dangling", O_RDONLY | O_NOFOLLOW), EMLINK);
+	fd = open("dangling", O_CREAT | O_RDWR, 0644);   // made through the link
+	CHECK_OK(fd);
+	close(fd);
+	CHECK_OK(lstat("target", &sb));
+	CHECK(S_ISREG(sb.st_mode));
+	CHECK_OK(unlink("dangling"));
+	CHECK_OK(unlink("target"));
+	CHECK_OK(unlink("sticky"));
+	CHECK_OK(unlink("setid"));
+	ufs_leave("op");
+}
+
+static void case_ufs_locks(void)
+{
+	ufs_enter("lk");
+	lock_rows();
+	ufs_leave("lk");
+}
+
+static int mknod_user(void)
+{
+	// Refused before the lookup: the missing directory is not reported.
+	if (mknod("/nodir/x", S_IFCHR | 0600, 0) != -1 || errno != EPERM)
+		return 1;
+	if (mknod("/nodir/x", S_IFMT | 0600, 0) != -1 || errno != EPERM)
+		return 2;
+	// A FIFO is anyone's.
+	if (mkfifo("userfifo", 0600) != 0)
+		return 3;
+	return unlink("userfifo") == 0 ? 0 : 4;
+}
+
+static void case_ufs_nodes(void)
+{
+	ufs_enter("nd");
+	CHECK_OK(chmod(".", 0777));
+	umask(0);
+	CHECK_OK(mknod("c", S_IFCHR | 01640, 0x1234));
+	struct stat sb;
+	CHECK_OK(stat("c", &sb));
+	CHECK_EQ(sb.st_mode, S_IFCHR | 01640);   // the sticky bit survives
+	CHECK_EQ(sb.st_rdev, 0x1234);
+	CHECK_OK(mknod("b", S_IFBLK | 0600, 0x55));
+	CHECK_OK(stat("b", &sb));
+	CHECK((sb.st_mode & S_IFMT) == S_IFBLK && sb.st_rdev == 0x55);
+	CHECK_ERR(mknod("c", S_IFCHR | 0600, 1), EEXIST);
+	// Types that mknod does not make, after the lookup.
+	CHECK_ERR(mknod("r", S_IFREG | 0600, 0), EINVAL);
+	CHECK_ERR(mknod("p", S_IFIFO | 0600, 0), EINVAL);
+	CHECK_ERR(mknod("c", S_IFREG | 0600, 0), EEXIST);
+	CHECK_ERR(lstat("r", &sb), ENOENT);
+	CHECK_OK(mkfifo("fifo", 01666));
+	CHECK_OK(lstat("fifo", &sb));
+	CHECK_EQ(sb.st_mode, S_IFIFO | 01666);
+	CHECK_ERR(mkfifo("fifo", 0600), EEXIST);
+	CHECK_ERR(mkfifo("c", 0600), EEXIST);
+	CHECK_ERR(mkfifo("nodir/f", 0600), ENOENT);
+	umask(077);
+	CHECK_OK(mkfifo("masked", 0666));
+	CHECK_OK(lstat("masked", &sb));
+	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
+	CHECK_EQ(as_user(mknod_user), 0);
+	CHECK_OK(unlink("masked"));
+	CHECK_OK(unlink("fifo"));
+	CHECK_OK(unlink("b"));
+	CHECK_OK(unlink("c"));
+	ufs_leave("nd");
+}
+
+static void case_ufs_dirs(void)
+{
+	ufs_enter("dr");
+	dir_rows(1);
+	ufs_leave("dr");
+	// The root of a mounted file system is no directory to remove, nor a
+	// name to unlink.
+	scratch_enter(SCRATCH_UFS2);
+	CHECK_OK(mkdir("mnt", 0755));
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP "/mnt") == 0);
+	CHECK_ERR(rmdir("mnt"), EBUSY);
+	CHECK_ERR(rmdir(SCRATCH_MP "/mnt/"), EBUSY);
+	CHECK_ERR(unlink("mnt"), EPERM);
+	CHECK_ERR(rename("mnt", "moved"), EXDEV);
+	CHECK_ERR(lstat("moved", &(struct stat){0}), ENOENT);
+	CHECK_OK(unmount(SCRATCH_MP "/mnt", 0));
+	CHECK_OK(rmdir("mnt"));
+	CHECK_OK(chdir("/"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+	// A descriptor of the directory under a mount stands for the mounted
+	// file system's root.
+	int fd = open(SCRATCH_MP, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	struct stat under;
+	CHECK_OK(fstat(fd, &under));
+	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
+	struct stat root;
+	CHECK_OK(stat(SCRATCH_MP, &root));
+	CHECK(root.st_dev != under.st_dev);
+	CHECK_OK(fchdir(fd));
+	struct stat here;
+	CHECK_OK(stat(".", &here));
+	CHECKF(here.st_dev == root.st_dev && here.st_ino == root.st_ino,
+	       "fchdir: in %u/%u, the mounted root is %u/%u", here.st_dev, here.st_ino,
+	       root.st_dev, root.st_ino);
+	close(fd);
+	scratch_leave();
+}
+
+static void case_ufs_rename(void)
+{
+	ufs_enter("rn");
+	rename_rows();
+	// Across file systems: the UFS1 volume beside it.
+	CHECK_OK(mkfile("x", NULL));
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, FAT_MP) == 0);
+	CHECK_ERR(rename("x", FAT_MP "/x"), EXDEV);
+	CHECK_ERR(link("x", FAT_MP "/x"), EXDEV);
+	CHECK_ERR(lstat(FAT_MP "/x", &(struct stat){0}), ENOENT);
+	CHECK_OK(unmount(FAT_MP, 0));
+	CHECK_OK(unlink("x"));
+	ufs_leave("rn");
+}
+
+static void case_ufs_size(void)
+{
+	ufs_enter("sz");
+	size_rows();
+	ufs_leave("sz");
+}
+
+static void case_ufs_listing(void)
+{
+	ufs_enter("li");
+	listing_rows();
+	ufs_leave("li");
+}
+
+// ---- Lookup limits ----------------------------------------------------------
+
+// "./" repeated, then name: a path of exactly len bytes.
+static void padded(char *out, size_t len, const char *name)
+{
+	size_t nl = strlen(name);
+	size_t i = 0;
+	while (i + nl < len) {
+		out[i] = (i % 2 == 0) ? '.' : '/';
+		i++;
+	}
+	// An odd pad ends in "." and needs its slash: use "//" there.
+	if (i > 0 && out[i - 1] == '.')
+		out[i - 1] = '/';
+	memcpy(out + i, name, nl + 1);
+}
+
+static void case_lookup_limits(void)
+{
+	ufs_enter("lm");
+	CHECK_OK(mkfile("f", NULL));
+	static char path[1100];
+	struct stat sb;
+	padded(path, 1023, "f");
+	CHECK_EQ(strlen(path), 1023);
+	CHECK_OK(stat(path, &sb));
+	padded(path, 1024, "f");
+	CHECK_EQ(strlen(path), 1024);
+	CHECK_ERR(stat(path, &sb), ENAMETOOLONG);
+	// Components of 255 bytes are names; of 256, too long.
+	char name[260];
+	memset(name, 'n', 255);
+	name[255] = 0;
+	CHECK_OK(mkfile(name, NULL));
+	CHECK_OK(stat(name, &sb));
+	CHECK_OK(unlink(name));
+	memset(name, 'n', 256);
+	name[256] = 0;
+	CHECK_ERR(open(name, O_CREAT | O_RDWR, 0644), ENAMETOOLONG);
+	CHECK_ERR(mkdir(name, 0755), ENAMETOOLONG);
+
+	// 32 links in a row resolve; a 33rd is a loop.
+	char a[16], b[16];
+	for (int i = 1; i <= 33; i++) {
+		snprintf(a, sizeof a, "l%d", i);
+		snprintf(b, sizeof b, "l%d", i - 1);
+		CHECK_OK(symlink(i == 1 ? "f" : b, a));
+	}
+	CHECK_OK(stat("l32", &sb));
+	CHECK(S_ISREG(sb.st_mode));
+	CHECK_ERR(stat("l33", &sb), ELOOP);
+	CHECK_ERR(open("l33", O_RDONLY), ELOOP);
+	CHECK_OK(lstat("l33", &sb));
+	for (int i = 1; i <= 33; i++) {
+		snprintf(a, sizeof a, "l%d", i);
+		CHECK_OK(unlink(a));
+	}
+
+	// A link whose text and the rest of the path reach 1024 bytes.
+	static char text[1024];
+	padded(text, 1000, "f");
+	CHECK_OK(symlink(text, "long"));
+	CHECK_OK(stat("long", &sb));
+	CHECK_OK(mkdir("d", 0755));
+	CHECK_OK(mkfile("d/g", NULL));
+	padded(text, 1000, "d");
+	CHECK_OK(symlink(text, "longd"));
+	CHECK_OK(stat("longd/g", &sb));
+	// 1000 bytes of text and "/" + 22 bytes + NUL after it: 1024.
+	CHECK_ERR(stat("longd/gggggggggggggggggggggg", &sb), ENAMETOOLONG);
+	CHECK_ERR(stat("longd/ggggggggggggggggggggg", &sb), ENOENT);
+	CHECK_OK(unlink("long"));
+	CHECK_OK(unlink("longd"));
+	CHECK_OK(unlink("d/g"));
+	CHECK_OK(rmdir("d"));
+	CHECK_OK(unlink("f"));
+	ufs_leave("lm");
+}
+
+// A link with an absolute text, in a changed root, starts at that root.
+static void case_chroot_links(void)
+{
+	ufs_enter("cr");
+	CHECK_OK(mkdir("top", 0755));
+	CHECK_OK(mkdir("top/bin", 0755));
+	CHECK_OK(mkfile("top/bin/only-here", NULL));
+	CHECK_OK(symlink("/bin", "top/abs"));
+	CHECK_OK(symlink("/../../bin", "top/up"));
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (chroot("top") != 0 || chdir("/") != 0)
+			_exit(1);
+		struct stat sb;
+		if (stat("/abs/only-here", &sb) != 0)
+			_exit(2);
+		if (stat("/up/only-here", &sb) != 0)
+			_exit(3);
+		if (stat("/abs/probe", &sb) == 0 || errno != ENOENT)
+			_exit(4);
+		_exit(0);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "chrooted child: status %#x", st);
+	CHECK_OK(unlink("top/abs"));
+	CHECK_OK(unlink("top/up"));
+	CHECK_OK(unlink("top/bin/only-here"));
+	CHECK_OK(rmdir("top/bin"));
+	CHECK_OK(rmdir("top"));
+	ufs_leave("cr");
+}
+
+// ---- FAT ------------------------------------------------------------------
+
+static void case_fat_open(void)
+{
+	fat_enter("VFSOPEN");
+	open_rows();
+	fat_leave("VFSOPEN");
+}
+
+static void case_fat_locks(void)
+{
+	fat_enter("VFSLOCK");
+	lock_rows();
+	fat_leave("VFSLOCK");
+}
+
+static void case_fat_dirs(void)
+{
+	fat_enter("VFSDIRS");
+	dir_rows(0);
+	fat_leave("VFSDIRS");
+}
+
+static void case_fat_rename(void)
+{
+	fat_enter("VFSREN");
+	rename_rows();
+	fat_leave("VFSREN");
+}
+
+static void case_fat_size(void)
+{
+	fat_enter("VFSSIZE");
+	size_rows();
+	fat_leave("VFSSIZE");
+}
+
+static void case_fat_listing(void)
+{
+	fat_enter("VFSLIST");
+	listing_rows();
+	fat_leave("VFSLIST");
+}
+
+static const struct t_case cases[] = {
+    {"ufs_open", case_ufs_open},
+    {"ufs_locks", case_ufs_locks},
+    {"ufs_nodes", case_ufs_nodes},
+    {"ufs_dirs", case_ufs_dirs},
+    {"ufs_rename", case_ufs_rename},
+    {"ufs_size", case_ufs_size},
+    {"ufs_listing", case_ufs_listing},
+    {"lookup_limits", case_lookup_limits},
+    {"chroot_links", case_chroot_links},
+    {"fat_open", case_fat_open},
+    {"fat_locks", case_fat_locks},
+    {"fat_dirs", case_fat_dirs},
+    {"fat_rename", case_fat_rename},
+    {"fat_size", case_fat_size},
+    {"fat_listing", case_fat_listing},
+};
+
+int main(int argc, char **argv)
+{
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
