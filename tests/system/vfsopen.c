@@ -22,6 +22,9 @@ int nmount(struct iovec *iov, unsigned n, int flags);
 int unmount(const char *path, int flags);
 int fsync(int fd);
 int __sys_ocreat(const char *path, int mode);
+int undelete(const char *path);
+
+#define S_IFWHT_ 0160000   // a whiteout: a name that hides nothing
 
 #define FAT_MP "/msdosfs"
 
@@ -579,6 +582,23 @@ static void case_ufs_nodes(void)
 	CHECK_OK(lstat("masked", &sb));
 	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
 	CHECK_EQ(as_user(mknod_user), 0);
+	// A whiteout is no file; undelete takes it away, refuses a name that
+	// exists, and finds nothing where there is neither.
+	CHECK_OK(mknod("wh", S_IFWHT_, 0));
+	CHECK_ERR(lstat("wh", &sb), ENOENT);
+	CHECK_ERR(mknod("c", S_IFWHT_, 0), EEXIST);
+	CHECK_OK(undelete("wh"));
+	CHECK_ERR(undelete("wh"), ENOENT);
+	CHECK_ERR(undelete("c"), EEXIST);
+	CHECK_ERR(undelete("nothere"), ENOENT);
+	CHECK_ERR(undelete("nodir/wh"), ENOENT);
+	// A name made over a whiteout is an ordinary file.
+	CHECK_OK(mknod("wh", S_IFWHT_, 0));
+	CHECK_OK(mkfile("wh", "x"));
+	CHECK_EQ(size_of("wh"), 1);
+	CHECK_ERR(undelete("wh"), EEXIST);
+	CHECK_OK(unlink("wh"));
+	CHECK_ERR(lstat("wh", &sb), ENOENT);
 	CHECK_OK(unlink("masked"));
 	CHECK_OK(unlink("fifo"));
 	CHECK_OK(unlink("b"));
