@@ -830,6 +830,74 @@ static void case_fat_listing(void)
 	fat_leave("VFSLIST");
 }
 
+// ---- devfs ----------------------------------------------------------------
+
+static void case_devfs(void)
+{
+	umask(022);
+	// The shell's redirection to a device: created-or-truncated opens an
+	// existing node as it is.
+	int fd = open("/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	CHECK_OK(fd);
+	CHECK_EQ(write(fd, "gone", 4), 4);
+	CHECK_OK(fsync(fd));
+	CHECK_OK(ftruncate(fd, 0));
+	close(fd);
+	int lowest = next_fd();
+	CHECK_ERR(open("/dev/null", O_WRONLY | O_CREAT | O_EXCL, 0666), EEXIST);
+	CHECK_EQ(next_fd(), lowest);
+	struct stat sb;
+	CHECK_OK(stat("/dev/null", &sb));
+	CHECK((sb.st_mode & S_IFMT) == S_IFCHR);
+	CHECK_OK(access("/dev/null", R_OK | W_OK));
+	CHECK_ERR(stat("/dev/null/", &sb), ENOTDIR);
+	CHECK_ERR(stat("/dev/null/x", &sb), ENOTDIR);
+	CHECK_ERR(mkdir("/dev/null/x", 0755), ENOTDIR);
+	// Files, directories and hard links are not made here; nothing is
+	// left behind by the refusals.
+	CHECK(open("/dev/vfsopen-file", O_WRONLY | O_CREAT, 0644) == -1);
+	CHECK(mkdir("/dev/vfsopen-dir", 0755) == -1);
+	CHECK(link("/dev/null", "/dev/vfsopen-hard") == -1);
+	CHECK_EQ(next_fd(), lowest);
+	CHECK_ERR(lstat("/dev/vfsopen-file", &sb), ENOENT);
+	CHECK_ERR(lstat("/dev/vfsopen-dir", &sb), ENOENT);
+	CHECK_ERR(lstat("/dev/vfsopen-hard", &sb), ENOENT);
+	// Symbolic links are.
+	CHECK_OK(symlink("null", "/dev/vfsopen-link"));
+	CHECK_ERR(symlink("zero", "/dev/vfsopen-link"), EEXIST);
+	char buf[16] = {0};
+	CHECK_EQ(readlink("/dev/vfsopen-link", buf, sizeof buf), 4);
+	CHECK_STREQ(buf, "null");
+	CHECK_OK(stat("/dev/vfsopen-link", &sb));
+	CHECK((sb.st_mode & S_IFMT) == S_IFCHR);
+	CHECK_OK(lstat("/dev/vfsopen-link", &sb));
+	CHECK(S_ISLNK(sb.st_mode));
+	CHECK(rename("/dev/vfsopen-link", "/dev/vfsopen-moved") == -1);
+	CHECK_ERR(lstat("/dev/vfsopen-moved", &sb), ENOENT);
+	fd = open("/dev/vfsopen-link", O_WRONLY);
+	CHECK_OK(fd);
+	close(fd);
+	CHECK_ERR(rmdir("/dev/vfsopen-link"), ENOTDIR);
+	CHECK_OK(unlink("/dev/vfsopen-link"));
+	CHECK_ERR(lstat("/dev/vfsopen-link", &sb), ENOENT);
+	// The listing, whole and in small pieces.
+	static char whole[200][16], part[200][16];
+	int n = list_dir("/dev", 8192, whole, 200);
+	CHECK(n > 3 && has_name(whole, n, "null") == 1 && has_name(whole, n, ".") == 1);
+	static const int sizes[] = {512, 64};
+	for (int s = 0; s < T_COUNT(sizes); s++) {
+		memset(part, 0, sizeof part);
+		int m = list_dir("/dev", sizes[s], part, 200);
+		CHECKF(m == n, "reads of %d bytes: %d names, not %d", sizes[s], m, n);
+		for (int i = 0; i < n && i < m; i++)
+			CHECKF(has_name(part, m, whole[i]) == 1, "reads of %d bytes: %s %d times",
+			       sizes[s], whole[i], has_name(part, m, whole[i]));
+	}
+	CHECK_OK(chdir("/dev"));
+	CHECK_OK(stat("null", &sb));
+	CHECK_OK(stat("../dev/./null", &sb));
+}
+
 static const struct t_case cases[] = {
     {"ufs_open", case_ufs_open},
     {"ufs_locks", case_ufs_locks},
@@ -846,6 +914,7 @@ static const struct t_case cases[] = {
     {"fat_rename", case_fat_rename},
     {"fat_size", case_fat_size},
     {"fat_listing", case_fat_listing},
+    {"devfs", case_devfs},
 };
 
 int main(int argc, char **argv)
