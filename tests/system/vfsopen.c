@@ -433,6 +433,16 @@ static int list_dir(const char *path, int n, char names[][16], int max)
 			struct dirent *d = (struct dirent *)(buf + off);
 			if (d->d_reclen == 0)
 				break;
+			// An entry holds its name, its NUL and zeros up to its
+			// length: nothing of the kernel's memory.
+			for (int k = 8 + d->d_namlen; k < d->d_reclen && off + k < got; k++)
+				if (buf[off + k] != 0) {
+					t_fail(__FILE__, __LINE__,
+					       "%s: entry \"%.*s\": byte %d of %d is %#x", path,
+					       d->d_namlen, d->d_name, k, d->d_reclen,
+					       (unsigned char)buf[off + k]);
+					break;
+				}
 			if (d->d_fileno != 0 && found < max) {
 				snprintf(names[found], 16, "%.*s", d->d_namlen, d->d_name);
 				found++;
@@ -830,6 +840,64 @@ static void case_fat_listing(void)
 	fat_leave("VFSLIST");
 }
 
+// What FAT cannot hold is refused and leaves no name behind; names are
+// found whatever their case.
+static void case_fat_refusals(void)
+{
+	fat_enter("VFSREF");
+	CHECK_OK(mkfile("file.txt", "body"));
+	struct stat sb;
+	CHECK_ERR(symlink("file.txt", "sl"), EOPNOTSUPP);
+	CHECK_ERR(link("file.txt", "hard"), EOPNOTSUPP);
+	CHECK_ERR(mkfifo("fifo", 0644), EINVAL);
+	static const char *const gone[] = {"sl", "hard", "fifo"};
+	for (int i = 0; i < T_COUNT(gone); i++)
+		CHECKF(lstat(gone[i], &sb) == -1 && errno == ENOENT, "%s: left behind", gone[i]);
+	CHECK_EQ(size_of("FILE.TXT"), 4);
+	CHECK_EQ(size_of("File.Txt"), 4);
+	CHECK_ERR(open("FILE.TXT", O_CREAT | O_EXCL | O_RDWR, 0644), EEXIST);
+	CHECK_ERR(mkdir("FILE.TXT", 0755), EEXIST);
+	// Long names up to 255 characters.
+	char name[260];
+	memset(name, 'q', 255);
+	name[255] = 0;
+	CHECK_OK(mkfile(name, NULL));
+	CHECK_OK(stat(name, &sb));
+	CHECK_OK(unlink(name));
+	memset(name, 'q', 256);
+	name[256] = 0;
+	CHECK_ERR(open(name, O_CREAT | O_RDWR, 0644), ENAMETOOLONG);
+	CHECK_OK(unlink("file.txt"));
+	fat_leave("VFSREF");
+}
+
+// A relative link at the root of a mounted file system climbs out of it.
+static void case_mount_links(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	CHECK_OK(symlink("../sbin/init", "vfsopen-up"));
+	struct stat sb, init;
+	CHECK_OK(stat(SCRATCH_MP "/vfsopen-up", &sb));
+	CHECK_OK(stat("/sbin/init", &init));
+	CHECK(sb.st_ino == init.st_ino && sb.st_dev == init.st_dev);
+	CHECK_OK(chdir("/"));
+	CHECK_OK(stat("ufs/vfsopen-up", &sb));
+	CHECK(sb.st_ino == init.st_ino);
+	CHECK_OK(unlink(SCRATCH_MP "/vfsopen-up"));
+	scratch_leave();
+}
+
+// The read-only root's listings carry names only, like any other.
+static void case_root_listing(void)
+{
+	static char names[400][16];
+	static const char *const dirs[] = {"/", "/bin", "/bin/t", "/sbin"};
+	for (int i = 0; i < T_COUNT(dirs); i++) {
+		int n = list_dir(dirs[i], 512, names, 400);
+		CHECKF(n > 2, "%s: %d names", dirs[i], n);
+	}
+}
+
 // ---- devfs ----------------------------------------------------------------
 
 static void case_devfs(void)
@@ -914,6 +982,9 @@ static const struct t_case cases[] = {
     {"fat_rename", case_fat_rename},
     {"fat_size", case_fat_size},
     {"fat_listing", case_fat_listing},
+    {"fat_refusals", case_fat_refusals},
+    {"mount_links", case_mount_links},
+    {"root_listing", case_root_listing},
     {"devfs", case_devfs},
 };
 
