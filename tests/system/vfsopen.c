@@ -684,6 +684,89 @@ static void case_ufs_listing(void)
 	ufs_leave("li");
 }
 
+static int refusals_as_user(void)
+{
+	int bad = 0;
+	struct stat sb;
+	struct timeval tv[2] = {{1, 0}, {2, 0}};
+	bad |= !(open("private/f", O_RDONLY) == -1 && errno == EACCES);
+	bad |= !(open("ro", O_WRONLY) == -1 && errno == EACCES) << 1;
+	bad |= !(open("ro", O_RDONLY | O_TRUNC) == -1 && errno == EACCES) << 2;
+	bad |= !(stat("private/f", &sb) == -1 && errno == EACCES) << 3;
+	bad |= !(access("ro", W_OK) == -1 && errno == EACCES) << 4;
+	bad |= !(chmod("ro", 0777) == -1 && errno == EPERM) << 5;
+	bad |= !(chown("ro", 1001, 1001) == -1 && errno == EPERM) << 6;
+	bad |= !(utimes("ro", tv) == -1 && errno == EPERM) << 7;
+	bad |= !(truncate("ro", 0) == -1 && errno == EACCES) << 8;
+	bad |= !(unlink("private/f") == -1 && errno == EACCES) << 9;
+	bad |= !(rename("private/f", "g") == -1 && errno == EACCES) << 10;
+	bad |= !(mkdir("private/d", 0755) == -1 && errno == EACCES) << 11;
+	bad |= !(chdir("private") == -1 && errno == EACCES) << 12;
+	bad |= !(chroot(".") == -1 && errno == EPERM) << 13;
+	bad |= !(link("ro", "private/l") == -1 && errno == EACCES) << 14;
+	bad |= !(symlink("x", "private/s") == -1 && errno == EACCES) << 15;
+	return bad == 0 ? 0 : 1;
+}
+
+// Refused calls of every family hold nothing: the volume unmounts after
+// them, and the names they were refused for are still as they were.
+static void case_ufs_refusals_release(void)
+{
+	ufs_enter("rr");
+	CHECK_OK(chmod(".", 0777));
+	CHECK_OK(mkdir("private", 0700));
+	CHECK_OK(mkfile("private/f", "x"));
+	CHECK_OK(mkfile("ro", "x"));
+	CHECK_OK(chmod("ro", 0444));
+	CHECK_OK(mkdir("d", 0755));
+	CHECK_OK(mkfile("d/x", NULL));
+	CHECK_OK(symlink("ro", "sl"));
+	struct stat sb;
+	char buf[8];
+	long base;
+	CHECK_ERR(link("d", "d2"), EPERM);
+	CHECK_ERR(link("ro", "d"), EEXIST);
+	CHECK_ERR(link("nothere", "x"), ENOENT);
+	CHECK_ERR(link("ro", "ro/x"), ENOTDIR);
+	CHECK_ERR(symlink("x", "d"), EEXIST);
+	CHECK_ERR(symlink("x", "nodir/x"), ENOENT);
+	CHECK_ERR(readlink("ro", buf, sizeof buf), EINVAL);
+	CHECK_ERR(readlink("d", buf, sizeof buf), EINVAL);
+	CHECK_ERR(stat("ro/", &sb), ENOTDIR);
+	CHECK_ERR(chdir("ro"), ENOTDIR);
+	CHECK_ERR(chroot("ro"), ENOTDIR);
+	CHECK_ERR(pathconf("ro", 9999), EINVAL);
+	CHECK_ERR(truncate("d", 0), EISDIR);
+	CHECK_ERR(open("sl", O_RDONLY | O_NOFOLLOW), EMLINK);
+	CHECK_ERR(open("d", O_RDWR), EISDIR);
+	int fd = open("ro", O_RDONLY);
+	CHECK_ERR(ftruncate(fd, 0), EINVAL);
+	CHECK_ERR(fchdir(fd), ENOTDIR);
+	CHECK_ERR(getdirentries(fd, buf, sizeof buf, &base), EINVAL);
+	close(fd);
+	fd = open("d", O_RDONLY);
+	CHECK_ERR(getdirentries(fd, buf, 4, &base), EINVAL);   // no room for an entry
+	close(fd);
+	CHECK_ERR(mknod("ro", S_IFCHR | 0600, 0), EEXIST);
+	CHECK_ERR(mknod("new", S_IFREG | 0600, 0), EINVAL);
+	CHECK_ERR(undelete("ro"), EEXIST);
+	CHECK_ERR(rmdir("d"), ENOTEMPTY);
+	CHECK_ERR(rename("d", "d/x/y"), ENOTDIR);
+	CHECK_EQ(as_user(refusals_as_user), 0);
+	CHECK_OK(stat("private/f", &sb));
+	CHECK_EQ(sb.st_size, 1);
+	CHECK_OK(stat("ro", &sb));
+	CHECK_EQ(sb.st_mode, S_IFREG | 0444);
+	CHECK_EQ(sb.st_uid, 0);
+	CHECK_OK(unlink("sl"));
+	CHECK_OK(unlink("d/x"));
+	CHECK_OK(rmdir("d"));
+	CHECK_OK(unlink("ro"));
+	CHECK_OK(unlink("private/f"));
+	CHECK_OK(rmdir("private"));
+	ufs_leave("rr");
+}
+
 // ---- Lookup limits ----------------------------------------------------------
 
 // "./" repeated, then name: a path of exactly len bytes.
@@ -974,6 +1057,7 @@ static const struct t_case cases[] = {
     {"ufs_rename", case_ufs_rename},
     {"ufs_size", case_ufs_size},
     {"ufs_listing", case_ufs_listing},
+    {"ufs_refusals_release", case_ufs_refusals_release},
     {"lookup_limits", case_lookup_limits},
     {"chroot_links", case_chroot_links},
     {"fat_open", case_fat_open},
