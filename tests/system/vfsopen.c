@@ -981,6 +981,54 @@ static void case_root_listing(void)
 	}
 }
 
+static int mount_with(const char *dev, const char *on, int flags)
+{
+	struct iovec iov[6] = {
+	    {(void *)"fstype", 7}, {(void *)"ufs", 4},
+	    {(void *)"fspath", 7}, {(void *)on, strlen(on) + 1},
+	    {(void *)"from", 5},   {(void *)dev, strlen(dev) + 1},
+	};
+	return nmount(iov, 6, flags);
+}
+
+#define MNT_UNION_ 0x20
+#define MNT_NOSYMFOLLOW_ 0x400000
+
+// A union mount shows the covered directory's names under its own; a
+// no-symlink-follow mount keeps its links unfollowed.
+static void case_mount_lookups(void)
+{
+	ufs_enter("ml");
+	CHECK_OK(mkdir("u", 0755));
+	CHECK_OK(mkfile("u/vfsopen-under", "under"));
+	T_REQUIRE(mount_with(SCRATCH_UFS1, SCRATCH_MP "/ml/u", MNT_UNION_) == 0);
+	CHECK_OK(mkfile("u/vfsopen-over", "over!"));
+	CHECK_EQ(size_of("u/vfsopen-under"), 5);
+	CHECK_EQ(size_of("u/vfsopen-over"), 5);
+	CHECK_ERR(size_of("u/vfsopen-neither"), ENOENT);
+	struct stat a, b;
+	CHECK_OK(stat("u/vfsopen-under", &a));
+	CHECK_OK(stat("u/vfsopen-over", &b));
+	CHECK(a.st_dev != b.st_dev);
+	CHECK_OK(unlink("u/vfsopen-over"));
+	CHECK_OK(unmount(SCRATCH_MP "/ml/u", 0));
+	CHECK_ERR(size_of("u/vfsopen-over"), ENOENT);
+	CHECK_OK(unlink("u/vfsopen-under"));
+
+	T_REQUIRE(mount_with(SCRATCH_UFS1, SCRATCH_MP "/ml/u", MNT_NOSYMFOLLOW_) == 0);
+	CHECK_OK(symlink("/sbin/init", "u/vfsopen-sl"));
+	CHECK_ERR(stat("u/vfsopen-sl", &a), EACCES);
+	CHECK_ERR(open("u/vfsopen-sl", O_RDONLY), EACCES);
+	CHECK_OK(lstat("u/vfsopen-sl", &a));
+	CHECK(S_ISLNK(a.st_mode));
+	char buf[16] = {0};
+	CHECK_EQ(readlink("u/vfsopen-sl", buf, sizeof buf), 10);
+	CHECK_OK(unlink("u/vfsopen-sl"));
+	CHECK_OK(unmount(SCRATCH_MP "/ml/u", 0));
+	CHECK_OK(rmdir("u"));
+	ufs_leave("ml");
+}
+
 // ---- devfs ----------------------------------------------------------------
 
 static void case_devfs(void)
@@ -1068,6 +1116,7 @@ static const struct t_case cases[] = {
     {"fat_listing", case_fat_listing},
     {"fat_refusals", case_fat_refusals},
     {"mount_links", case_mount_links},
+    {"mount_lookups", case_mount_lookups},
     {"root_listing", case_root_listing},
     {"devfs", case_devfs},
 };
