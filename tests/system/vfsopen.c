@@ -592,6 +592,18 @@ static void case_ufs_nodes(void)
 	CHECK_OK(lstat("masked", &sb));
 	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
 	CHECK_EQ(as_user(mknod_user), 0);
+	// The shell's "> fifo": truncation means nothing to a FIFO and must
+	// not fail the open.
+	int rd = open("fifo", O_RDONLY | O_NONBLOCK);
+	CHECK_OK(rd);
+	int wr = open("fifo", O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+	CHECK_OK(wr);
+	CHECK_EQ(write(wr, "p", 1), 1);
+	char ch = 0;
+	CHECK_EQ(read(rd, &ch, 1), 1);
+	CHECK_EQ(ch, 'p');
+	close(wr);
+	close(rd);
 	// A whiteout is no file; undelete takes it away, refuses a name that
 	// exists, and finds nothing where there is neither.
 	CHECK_OK(mknod("wh", S_IFWHT_, 0));
