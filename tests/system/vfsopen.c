@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fat_images.h"
+#include "fat_scratch.h"
 #include "t.h"
 #include "ufs_scratch.h"
 
@@ -25,8 +25,6 @@ int __sys_ocreat(const char *path, int mode);
 int undelete(const char *path);
 
 #define S_IFWHT_ 0160000   // a whiteout: a name that hides nothing
-
-#define FAT_MP "/msdosfs"
 
 static int mkfile(const char *path, const char *body)
 {
@@ -72,48 +70,14 @@ static int as_user(int (*fn)(void))
 
 // ---- The FAT volume -------------------------------------------------------
 
-static unsigned rd16(const unsigned char *p) { return p[0] | p[1] << 8; }
-static uint32_t rd32(const unsigned char *p) { return rd16(p) | (uint32_t)rd16(p + 2) << 16; }
-
-static int fat_disk(const char *name, char *dev, size_t n)
-{
-	uint32_t serial = 0;
-	for (int i = 0; i < T_COUNT(FAT_IMAGES); i++)
-		if (strcmp(FAT_IMAGES[i].name, name) == 0)
-			serial = FAT_IMAGES[i].serial;
-	for (int unit = 1; unit < 24; unit++) {
-		unsigned char bs[512];
-		snprintf(dev, n, "/dev/md%d", unit);
-		int fd = open(dev, O_RDONLY);
-		if (fd < 0)
-			continue;
-		ssize_t got = pread(fd, bs, sizeof bs, 0);
-		close(fd);
-		if (got != (ssize_t)sizeof bs || bs[510] != 0x55 || bs[511] != 0xaa)
-			continue;
-		int fat32 = rd16(bs + 22) == 0;
-		if (rd32(bs + (fat32 ? 67 : 39)) == serial)
-			return 0;
-	}
-	return -1;
-}
-
 // Mounts the FAT16 volume with long names and enters a directory of the
 // case's own on it.
 static void fat_enter(const char *dir)
 {
 	char dev[32];
-	if (fat_disk("fat16", dev, sizeof dev) != 0)
+	if (fat_scratch_disk("fat16", dev, sizeof dev) != 0)
 		t_skip("no FAT16 volume preloaded");
-	struct iovec iov[12] = {
-	    {(void *)"fstype", 7}, {(void *)"msdosfs", 8},
-	    {(void *)"fspath", 7}, {(void *)FAT_MP, sizeof FAT_MP},
-	    {(void *)"from", 5},   {(void *)dev, strlen(dev) + 1},
-	    {(void *)"win95", 6},  {NULL, 0},
-	    {(void *)"mask", 5},   {(void *)"511", 4},
-	    {(void *)"dirmask", 8}, {(void *)"511", 4},
-	};
-	T_REQUIRE(nmount(iov, 12, 0) == 0);
+	T_REQUIRE(fat_scratch_mount("fat16") == 0);
 	T_REQUIRE(chdir(FAT_MP) == 0);
 	T_REQUIRE(mkdir(dir, 0755) == 0);
 	T_REQUIRE(chdir(dir) == 0);
