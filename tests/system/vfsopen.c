@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <thr.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -245,6 +247,48 @@ static void lock_rows(void)
 	waitpid(pid, &st, 0);
 	close(p[0]);
 	CHECK_OK(unlink("l"));
+}
+
+static void *open_reader(void *arg)
+{
+	*(int *)arg = open("cf", O_RDONLY);
+	return NULL;
+}
+
+// A descriptor closed by another thread while its open still waits: the
+// open returns the number all the same and keeps nothing open behind it.
+static void case_close_during_open(void)
+{
+	ufs_enter("cd");
+	CHECK_OK(mkfifo("cf", 0600));
+	signal(SIGPIPE, SIG_IGN);
+	int n = next_fd();
+	int got = -2;
+	struct rt_thread t = {0};   // no stack yet: the library maps one
+	T_REQUIRE(rt_thread_start(&t, open_reader, &got, 0) == 0);
+	// The slot is taken once the open has its descriptor; it then waits
+	// for a writer.
+	for (int i = 0; i < 2000 && fcntl(n, F_GETFD) == -1; i++) {
+		struct timespec ts = {0, 5000000};
+		nanosleep(&ts, NULL);
+	}
+	T_REQUIRE(fcntl(n, F_GETFD) != -1);
+	CHECK_OK(close(n));
+	CHECK_EQ(dup2(0, n), n);   // the number now names something else
+	int w = open("cf", O_WRONLY);
+	CHECK_OK(w);
+	rt_thread_join(&t);
+	CHECK_EQ(got, n);
+	// The reader the open made was closed again: nobody reads the FIFO.
+	CHECK_ERR(write(w, "x", 1), EPIPE);
+	struct stat a, b;
+	CHECK_OK(fstat(n, &a));
+	CHECK_OK(fstat(0, &b));
+	CHECK(a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+	close(w);
+	close(n);
+	CHECK_OK(unlink("cf"));
+	ufs_leave("cd");
 }
 
 // mkdir and rmdir, their modes and refusals.
@@ -1077,6 +1121,7 @@ static const struct t_case cases[] = {
     {"ufs_open", case_ufs_open},
     {"ufs_locks", case_ufs_locks},
     {"ufs_nodes", case_ufs_nodes},
+    {"close_during_open", case_close_during_open},
     {"ufs_dirs", case_ufs_dirs},
     {"ufs_rename", case_ufs_rename},
     {"ufs_size", case_ufs_size},
