@@ -240,7 +240,7 @@ system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
 # Open, create, name and list through ordinary calls on UFS and, in a
 # directory of its own that it removes again, the FAT16 volume.
-system_test(vfsopen vfsopen.c ufs_scratch.c fat_scratch.c rt/thr.c ${FAT_IMAGE_DIR}/fat_images.h)
+system_test(vfsopen vfsopen.c ufs_scratch.c fat_scratch.c rt/thr.c rt/sysctl.c ${FAT_IMAGE_DIR}/fat_images.h)
 target_include_directories(systest_vfsopen PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)

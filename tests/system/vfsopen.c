@@ -11,6 +11,7 @@
 #include <thr.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -787,6 +788,45 @@ static void case_ufs_refusals_release(void)
 	ufs_leave("rr");
 }
 
+static int lookup_shared(int v)
+{
+	int old = -1;
+	size_t len = sizeof(old);
+	if (sysctlbyname("vfs.lookup_shared", &old, &len, &v, sizeof(v)) != 0)
+		return -1;
+	return old;
+}
+
+// The same calls with lookups that lock shared where they may.
+static void case_ufs_shared_lookups(void)
+{
+	int old = lookup_shared(1);
+	T_REQUIRE(old >= 0);
+	ufs_enter("sh");
+	open_rows();
+	dir_rows(1);
+	rename_rows();
+	listing_rows();
+	CHECK_OK(mkfile("f", "x"));
+	CHECK_OK(symlink("f", "l"));
+	struct stat sb;
+	CHECK_OK(stat("l", &sb));
+	CHECK_OK(stat("./l", &sb));
+	CHECK_OK(stat("../sh/l", &sb));
+	CHECK_OK(unlink("l"));
+	CHECK_OK(unlink("f"));
+	ufs_leave("sh");
+	char dev[32];
+	if (fat_scratch_disk("fat16", dev, sizeof dev) == 0) {
+		fat_enter("VFSSHARE");
+		open_rows();
+		rename_rows();
+		listing_rows();
+		fat_leave("VFSSHARE");
+	}
+	lookup_shared(old);
+}
+
 // ---- Lookup limits ----------------------------------------------------------
 
 // "./" repeated, then name: a path of exactly len bytes.
@@ -1127,6 +1167,7 @@ static const struct t_case cases[] = {
     {"ufs_size", case_ufs_size},
     {"ufs_listing", case_ufs_listing},
     {"ufs_refusals_release", case_ufs_refusals_release},
+    {"ufs_shared_lookups", case_ufs_shared_lookups},
     {"lookup_limits", case_lookup_limits},
     {"chroot_links", case_chroot_links},
     {"fat_open", case_fat_open},
