@@ -1142,7 +1142,10 @@ int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *
 	}
 	struct vnode *vp = fp->f_vnode;
 	bool vfslocked = giant_for_vnode(vp);
-	if (vp->v_type != VDIR) {
+	// A count the transfer's signed residual cannot hold would read as
+	// nothing to do: some file systems then report the end of the
+	// directory.
+	if (vp->v_type != VDIR || count > INT32_MAX) {
 		giant_drop(vfslocked);
 		fdrop(fp, td);
 		return EINVAL;

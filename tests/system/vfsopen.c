@@ -471,6 +471,28 @@ static int has_name(char names[][16], int n, const char *name)
 	return k;
 }
 
+// A count past what a read can return is refused on every file system,
+// not taken for the end of the directory.
+static void huge_count_rows(const char *dir)
+{
+	int fd = open(dir, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char buf[1024];
+	static const unsigned counts[] = {0x80000000u, 0xfffffff0u, 0x7ffffff0u};
+	for (int i = 0; i < T_COUNT(counts); i++) {
+		long base;
+		errno = 0;
+		int n = getdirentries(fd, buf, counts[i], &base);
+		if (counts[i] > 0x7fffffffu)
+			CHECKF(n == -1 && errno == EINVAL, "%s: count %#x: %d, %s", dir, counts[i], n,
+			       strerror(errno));
+		else
+			CHECKF(n > 0, "%s: count %#x: %d, %s", dir, counts[i], n, strerror(errno));
+		lseek(fd, 0, SEEK_SET);
+	}
+	close(fd);
+}
+
 // Listings of a directory of many names, whole and in small pieces.
 static void listing_rows(void)
 {
@@ -1031,6 +1053,18 @@ static void case_mount_links(void)
 }
 
 // The read-only root's listings carry names only, like any other.
+static void case_huge_counts(void)
+{
+	huge_count_rows("/");
+	huge_count_rows("/dev");
+	ufs_enter("hc");
+	huge_count_rows(".");
+	ufs_leave("hc");
+	fat_enter("VFSHUGE");
+	huge_count_rows(".");
+	fat_leave("VFSHUGE");
+}
+
 static void case_root_listing(void)
 {
 	static char names[400][16];
@@ -1180,6 +1214,7 @@ static const struct t_case cases[] = {
     {"mount_links", case_mount_links},
     {"mount_lookups", case_mount_lookups},
     {"root_listing", case_root_listing},
+    {"huge_counts", case_huge_counts},
     {"devfs", case_devfs},
 };
 
