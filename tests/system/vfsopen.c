@@ -358,6 +358,10 @@ static void rename_rows(void)
 	CHECK_ERR(rename("d/..", "z"), EINVAL);
 	CHECK_ERR(rename("c", "d/.."), EINVAL);
 	CHECK_ERR(rename("e", "e/sub"), EINVAL);
+	// The root as the new name: no directory replaces it, and a file is
+	// told it names a directory.
+	CHECK_ERR(rename("d", "/"), EINVAL);
+	CHECK_ERR(rename("c", "/"), EISDIR);
 	CHECK_OK(mkdir("e/sub", 0755));
 	CHECK_ERR(rename("e", "e/sub/deeper"), EINVAL);
 	CHECK_OK(rmdir("e/sub"));
