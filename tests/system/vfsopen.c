@@ -671,15 +671,15 @@ static void case_ufs_dirs(void)
 	// The root of a mounted file system is no directory to remove, nor a
 	// name to unlink.
 	scratch_enter(SCRATCH_UFS2);
-	CHECK_OK(mkdir("mnt", 0755));
-	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP "/mnt") == 0);
-	CHECK_ERR(rmdir("mnt"), EBUSY);
-	CHECK_ERR(rmdir(SCRATCH_MP "/mnt/"), EBUSY);
-	CHECK_ERR(unlink("mnt"), EPERM);
-	CHECK_ERR(rename("mnt", "moved"), EXDEV);
-	CHECK_ERR(lstat("moved", &(struct stat){0}), ENOENT);
-	CHECK_OK(unmount(SCRATCH_MP "/mnt", 0));
-	CHECK_OK(rmdir("mnt"));
+	CHECK_OK(mkdir("vfsopen-mnt", 0755));
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP "/vfsopen-mnt") == 0);
+	CHECK_ERR(rmdir("vfsopen-mnt"), EBUSY);
+	CHECK_ERR(rmdir(SCRATCH_MP "/vfsopen-mnt/"), EBUSY);
+	CHECK_ERR(unlink("vfsopen-mnt"), EPERM);
+	CHECK_ERR(rename("vfsopen-mnt", "vfsopen-moved"), EXDEV);
+	CHECK_ERR(lstat("vfsopen-moved", &(struct stat){0}), ENOENT);
+	CHECK_OK(unmount(SCRATCH_MP "/vfsopen-mnt", 0));
+	CHECK_OK(rmdir("vfsopen-mnt"));
 	CHECK_OK(chdir("/"));
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 	// A descriptor of the directory under a mount stands for the mounted
@@ -709,9 +709,9 @@ static void case_ufs_rename(void)
 	// Across file systems: the UFS1 volume beside it.
 	CHECK_OK(mkfile("x", NULL));
 	T_REQUIRE(scratch_mount(SCRATCH_UFS1, FAT_MP) == 0);
-	CHECK_ERR(rename("x", FAT_MP "/x"), EXDEV);
-	CHECK_ERR(link("x", FAT_MP "/x"), EXDEV);
-	CHECK_ERR(lstat(FAT_MP "/x", &(struct stat){0}), ENOENT);
+	CHECK_ERR(rename("x", FAT_MP "/vfsopen-x"), EXDEV);
+	CHECK_ERR(link("x", FAT_MP "/vfsopen-x"), EXDEV);
+	CHECK_ERR(lstat(FAT_MP "/vfsopen-x", &(struct stat){0}), ENOENT);
 	CHECK_OK(unmount(FAT_MP, 0));
 	CHECK_OK(unlink("x"));
 	ufs_leave("rn");
