@@ -823,11 +823,8 @@ static int lookup_shared(int v)
 	return old;
 }
 
-// The same calls with lookups that lock shared where they may.
-static void case_ufs_shared_lookups(void)
+static void shared_lookup_rows(void)
 {
-	int old = lookup_shared(1);
-	T_REQUIRE(old >= 0);
 	ufs_enter("sh");
 	open_rows();
 	dir_rows(1);
@@ -850,7 +847,24 @@ static void case_ufs_shared_lookups(void)
 		listing_rows();
 		fat_leave("VFSSHARE");
 	}
+}
+
+// The same calls with lookups that lock shared where they may; the knob
+// is put back whatever the rows do.
+static void case_ufs_shared_lookups(void)
+{
+	int old = lookup_shared(1);
+	T_REQUIRE(old >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		shared_lookup_rows();
+		t_end();
+	}
+	int st = -1;
+	waitpid(pid, &st, 0);
 	lookup_shared(old);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the rows under shared lookups: status %#x",
+	       st);
 }
 
 // ---- Lookup limits ----------------------------------------------------------
