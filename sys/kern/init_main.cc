@@ -238,6 +238,7 @@ extern "C" void proc0_init(void *dummy __unused)
 	td->td_lastcpu = 255;
 	td->td_oncpu = 0;
 	td->td_dupfd = -1;
+	td->td_openfile = nullptr;
 	kg->kg_pri_class = PRI_TIMESHARE;
 	kg->kg_user_pri = PUSER;
 	p->p_peers = nullptr;

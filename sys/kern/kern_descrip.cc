@@ -640,7 +640,9 @@ extern "C" int fdcheckstd(struct thread *td)
 				break;
 			KASSERT(fd == i, ("oof, we didn't get our fd"));
 			// "/dev/null", read and write, through the VFS open.
+			td->td_openfile = fp;
 			error = vn_open_devnull(td, fd, &vp);
+			td->td_openfile = nullptr;
 			if (error != 0) {
 				FILEDESC_LOCK(fdp);
 				fdp->fd_ofiles[fd] = nullptr;

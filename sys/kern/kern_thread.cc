@@ -104,6 +104,7 @@ int thread_init(void *mem, int, int)
 	td->td_turnstile = turnstile_alloc();
 	td->td_umtxq = umtxq_alloc();
 	td->td_dupfd = -1;
+	td->td_openfile = nullptr;
 	LIST_INIT(&td->td_contested);
 	callout_init(&td->td_slpcallout, 1);
 	EVENTHANDLER_INVOKE(thread_init, td);

@@ -234,7 +234,11 @@ int kern_open(struct thread *td, const char *path, enum uio_seg pathseg, int fla
 	int cmode = ((mode & ~fdp->fd_cmask) & OPEN_PERMS);
 	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK, pathseg, path, td);
 	td->td_dupfd = -1;
+	// A FIFO's or device's open installs its operations in this file, not
+	// in whatever the slot holds once another thread closed it.
+	td->td_openfile = fp;
 	error = vn_open(&nd, &flags, cmode, indx);
+	td->td_openfile = nullptr;
 	if (error != 0) {
 		// A device's open may have installed a file of its own.
 		if (error == ENXIO && fp->f_ops != &badfileops) {
@@ -259,7 +263,11 @@ int kern_open(struct thread *td, const char *path, enum uio_seg pathseg, int fla
 	FILEDESC_LOCK(fdp);
 	FILE_LOCK(fp);
 	if (fp->f_count == 1) {
-		// Another thread closed the descriptor meanwhile.
+		// Another thread closed the descriptor meanwhile. The vnode is
+		// closed here, once: operations a FIFO's or device's open put in
+		// the file must not close it again when the file goes.
+		fp->f_ops = &badfileops;
+		fp->f_data = nullptr;
 		FILE_UNLOCK(fp);
 		FILEDESC_UNLOCK(fdp);
 		VOP_UNLOCK(vp, 0, td);
@@ -1134,7 +1142,10 @@ int kern_getdirentries(struct thread *td, int fd, char *buf, u_int count, long *
 	}
 	struct vnode *vp = fp->f_vnode;
 	bool vfslocked = giant_for_vnode(vp);
-	if (vp->v_type != VDIR) {
+	// A count the transfer's signed residual cannot hold would read as
+	// nothing to do: some file systems then report the end of the
+	// directory.
+	if (vp->v_type != VDIR || count > INT32_MAX) {
 		giant_drop(vfslocked);
 		fdrop(fp, td);
 		return EINVAL;

@@ -103,6 +103,7 @@ struct alignas(16) thread {
 	int td_sched_tick;         // maker: tick last chosen to run
 	int td_swout_tick;         // maker: tick last switched out
 	int td_dupfd;              // descriptor an open asks to duplicate, -1 none
+	struct file *td_openfile;  // the file an open into a descriptor fills, or null
 	// Locking, sleeping and scheduling state.
 	u_char td_tsqueue;         // turnstile queue blocked on
 	u_char td_yux_nowait;      // lets yux_slock pass without waiting

@@ -241,6 +241,10 @@ system_test(vfsstat vfsstat.c ufs_scratch.c)
 system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
+# Open, create, name and list through ordinary calls on UFS and, in a
+# directory of its own that it removes again, the FAT16 volume.
+system_test(vfsopen vfsopen.c ufs_scratch.c fat_scratch.c rt/thr.c rt/sysctl.c ${FAT_IMAGE_DIR}/fat_images.h)
+target_include_directories(systest_vfsopen PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsfs vfsfs.c ufs_scratch.c)
 system_test(localbind localbind.c ufs_scratch.c)
 system_test(sockuse sockuse.c ufs_scratch.c)
@@ -257,7 +261,8 @@ foreach(t cat echo ls wc head tail grep cp mv rm mkdir rmdir ln chmod touch df)
   root_file(/bin/u/${t} ${CMAKE_BINARY_DIR}/user/bin/${t} 0555 0 0)
   set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS user_${t})
 endforeach()
-system_test(usertools usertools.c ufs_scratch.c)
+system_test(usertools usertools.c ufs_scratch.c fat_scratch.c ${FAT_IMAGE_DIR}/fat_images.h)
+target_include_directories(systest_usertools PRIVATE ${FAT_IMAGE_DIR})
 # The check-and-repair nodes of vfs.ffs, their refusals and small repairs.
 system_test(ffsfsck ffsfsck.c ufs_scratch.c rt/sysctl.c)
 # The VFS sysctl nodes: the type lists, the vnode counters, vfs.ctl.

@@ -12,10 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fat_scratch.h"
 #include "t.h"
 #include "ufs_scratch.h"
 
 #define DIR SCRATCH_MP "/u2tools"
+#define FATDIR FAT_MP "/FATTOOLS"
+
+int unmount(const char *path, int flags);
+
+// Where the rows run: DIR, or FATDIR for the FAT volume's rows.
+static const char *here = DIR;
 
 struct row {
 	const char *cmd, *out, *err;
@@ -57,7 +64,7 @@ static void run(const struct row *r, char *out, char *err, int n, int *status)
 		dup2(pe[1], 2);
 		close(po[0]);
 		close(pe[0]);
-		if (chdir(DIR) != 0)
+		if (chdir(here) != 0)
 			_exit(126);
 		execv(prog, argv);
 		_exit(127);
@@ -88,7 +95,7 @@ static void rows(const struct row *t, int n)
 static void put(const char *name, const char *text)
 {
 	char path[128];
-	snprintf(path, sizeof(path), DIR "/%s", name);
+	snprintf(path, sizeof(path), "%s/%s", here, name);
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	T_REQUIRE(fd >= 0);
 	CHECK_EQ(write(fd, text, strlen(text)), (ssize_t)strlen(text));
@@ -284,6 +291,58 @@ static void case_rename_after_lookup(void)
 	leave();
 }
 
+// The same tools on the FAT16 volume, in a directory of their own that
+// they remove again: what FAT cannot hold fails in words, and moves to
+// and from UFS copy across.
+static void case_fat(void)
+{
+	if (fat_scratch_mount("fat16") != 0)
+		t_skip("no FAT16 volume to mount");
+	here = FATDIR;
+	T_REQUIRE(mkdir(FATDIR, 0755) == 0);
+	put("f", "one\ntwo\nthree\n");
+	static const struct row t[] = {
+		{"mkdir x", "", "", 0},
+		{"mv x y", "", "", 0},
+		{"mkdir -p a/b/c", "", "", 0},
+		{"cp f a/g", "", "", 0},
+		{"cp -R a a2", "", "", 0},
+		{"ls a2 a2/b", "a2:\nb\ng\n\na2/b:\nc\n", "", 0},
+		{"mv a2 a3", "", "", 0},
+		{"mv f y", "", "", 0},
+		{"mv y a3/b", "", "", 0},
+		{"cat -n a3/b/y/f", "     1\tone\n     2\ttwo\n     3\tthree\n", "", 0},
+		{"cp a3/b/y/f " DIR "/fromfat", "", "", 0},
+		{"mv " DIR "/fromfat back", "", "", 0},
+		{"wc -l back", "       3 back\n", "", 0},
+		{"mv back " DIR "/moved", "", "", 0},
+		{"cat " DIR "/moved", "one\ntwo\nthree\n", "", 0},
+		{"rm " DIR "/moved", "", "", 0},
+		{"rm -r a3", "", "", 0},
+		{"ls", "a\n", "", 0},
+		{"ln -s a s", "", "ln: s: Operation not supported\n", 1},
+		{"rmdir a", "", "rmdir: a: Directory not empty\n", 1},
+		{"rm a", "", "rm: a: Is a directory\n", 1},
+		{"mkdir a", "", "mkdir: a: File exists\n", 1},
+		{"touch a/t", "", "", 0},
+		{"ln a/t h", "", "ln: h: Operation not supported\n", 1},
+		{"ln a/b h", "", "ln: h: Operation not permitted\n", 1},
+		{"ls a", "b\ng\nt\n", "", 0},
+		{"rm -r a", "", "", 0},
+		{"ls", "", "", 0},
+	};
+	// The UFS side of the moves.
+	scratch_enter(SCRATCH_UFS2);
+	mkdir(DIR, 0755);
+	rows(t, T_COUNT(t));
+	here = DIR;
+	static const struct row clean = {"rm -r " DIR, "", "", 0};
+	rows(&clean, 1);
+	scratch_leave();
+	CHECK_OK(rmdir(FATDIR));
+	CHECK_OK(unmount(FAT_MP, 0));
+}
+
 static const struct t_case cases[] = {
     {"rename_after_lookup", case_rename_after_lookup},
     {"write_error", case_write_error},
@@ -291,6 +350,7 @@ static const struct t_case cases[] = {
     {"links_modes", case_links_modes},
     {"text", case_text},
     {"df", case_df},
+    {"fat", case_fat},
 };
 
 int main(int argc, char **argv)

@@ -589,7 +589,11 @@ int devfs_open(struct vop_open_args *ap)
 	// Later I/O on the new descriptor goes to the switch directly.
 	if (ap->a_fdidx >= 0 && td != nullptr && td->td_proc != nullptr &&
 	    td->td_proc->p_fd != nullptr) {
-		struct file *fp = td->td_proc->p_fd->fd_ofiles[ap->a_fdidx];
+		// The file being opened: while the driver's open ran, another
+		// thread may have closed the slot and put another file there.
+		struct file *fp = td->td_openfile;
+		if (fp == nullptr)
+			fp = td->td_proc->p_fd->fd_ofiles[ap->a_fdidx];
 		if (fp != nullptr) {
 			FILE_LOCK(fp);
 			fp->f_data = dev;

@@ -160,10 +160,16 @@ static int fifo_open(struct vop_open_args *ap)
 		}
 	}
 	mtx_unlock(&fifo_mtx);
-	struct file *fp = td->td_proc->p_fd->fd_ofiles[ap->a_fdidx];
+	// The file being opened: after the sleeps above the slot may hold
+	// another file, which another thread put there.
+	struct file *fp = td->td_openfile;
+	if (fp == nullptr)
+		fp = td->td_proc->p_fd->fd_ofiles[ap->a_fdidx];
 	KASSERT(fp != nullptr, ("fifo_open: no file at descriptor %d", ap->a_fdidx));
+	FILE_LOCK(fp);
 	fp->f_data = fip;
 	fp->f_ops = &fifo_ops_f;
+	FILE_UNLOCK(fp);
 	return 0;
 }
 

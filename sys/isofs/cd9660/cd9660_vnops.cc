@@ -238,8 +238,10 @@ static inline uint16_t cd9660_dirsiz(const struct dirent *dp)
 // Delivers one entry; -1 when the caller's buffer (or cookie array) is full.
 static int iso_uiodir(struct cd9660_readdir_state *idp, struct dirent *dp, int64_t off)
 {
-	dp->d_name[dp->d_namlen] = 0;
 	dp->d_reclen = cd9660_dirsiz(dp);
+	// The NUL and the padding after it: the record is copied out whole,
+	// and what the state buffer held before is not the reader's.
+	bzero(dp->d_name + dp->d_namlen, (size_t)(dp->d_reclen - 8 - dp->d_namlen));
 	if (idp->crd_uio->uio_resid < dp->d_reclen) {
 		idp->crd_eof = 0;
 		return -1;

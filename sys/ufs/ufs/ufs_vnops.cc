@@ -148,8 +148,10 @@ static int ufs_dirent_out(struct vop_readdir_args *ap, const struct ufs_dir_entr
 	d.d_type = ap->a_vp->v_mount->mnt_maxsymlinklen > 0 ? ep->dent_type : DT_UNKNOWN;
 	d.d_namlen = (uint8_t)namlen;
 	bcopy(ep->dent_name, d.d_name, (size_t)namlen);
-	d.d_name[namlen] = 0;
 	d.d_reclen = (uint16_t)((8 + namlen + 1 + 3) & ~3);
+	// The NUL and the padding after it: the record is copied out whole,
+	// and the stack's bytes are not the reader's.
+	bzero(d.d_name + namlen, (size_t)(d.d_reclen - 8 - namlen));
 	if (ap->a_uio->uio_resid < d.d_reclen || (cookiep != nullptr && *left <= 0))
 		return -1;
 	int error = uiomove(&d, d.d_reclen, ap->a_uio);
