@@ -15,6 +15,7 @@
 #include "net/if/if_sul.h"
 #include "net/nexthop/rnh.h"
 #include "net/route/rt_table.h"
+#include "netrtsock/route/rtsock_ntbl.h"
 
 namespace {
 
@@ -94,9 +95,16 @@ TEST_F(Objs, MembershipPanicsAndFamilyOrder)
 TEST_F(Objs, UnitsHoldTheirLogicalRouter)
 {
 	ifd_t *d = attached_dev("ge-3/0/0");
-	auto *lr = (lr_t *)malloc(sizeof(lr_t), M_LOGICALROUTER, M_NOWAIT | M_ZERO);
-	lr->lr_id = 5;
-	ASSERT_EQ(ift_insert(&lrtable, lr, 5), 0);
+	// Made as a request makes it: named, its name-table entry held, which
+	// the last reference lets go. The entry outlives the case: an earlier
+	// case of the program may have named the router already.
+	uint16_t id = 5;
+	uint8_t len = 3;
+	const char *name = "lr5";
+	int named = ntbl_request(1, NTBL_LR, &id, &len, &name, nullptr, nullptr, nullptr);
+	ASSERT_TRUE(named == 0 || named == EEXIST) << named;
+	lr_t *lr = nullptr;
+	ASSERT_EQ(lr_alloc(5, 0, nullptr, &lr), 0);
 	ifl_t *a = unit(1), *b = unit(2);
 	a->ifl_lr_id = b->ifl_lr_id = 5;
 	int keep_level = configured_log_level;
