@@ -1,0 +1,383 @@
+// Disks partitioned by the host's tools (tests/system/mkparts.py), copied
+// into memory disks and seen through their nodes: exactly the slices and
+// partitions the tools list, at their offsets and sizes; damaged tables
+// (a bad primary GPT header with a good backup, an extended chain that
+// loops, a label with a bad checksum) give what is left, never a hang;
+// entries past the end of the disk fail their transfers; writes stay
+// inside their partition; a label rewritten through the raw partition
+// moves the others, and a damaged one is refused.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "mdio.h"
+#include "parts.h"
+#include "t.h"
+
+#define DIOCGMEDIASIZE 0x40086481UL
+
+static unsigned char image[PARTS_IMAGE_BYTES];
+static unsigned char disk[PARTS_IMAGE_BYTES];
+
+static int read_file(const char *path, unsigned char *buf, size_t len)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, len);
+	close(fd);
+	return n == (ssize_t)len ? 0 : -1;
+}
+
+// The node names of unit u: "mdU" followed by anything but a digit.
+static int list_nodes(unsigned u, char names[][32], int max)
+{
+	char unit[16];
+	snprintf(unit, sizeof(unit), "md%u", u);
+	size_t ul = strlen(unit);
+	DIR *d = opendir("/dev");
+	if (d == NULL)
+		return -1;
+	int n = 0;
+	struct dirent *e;
+	while ((e = readdir(d)) != NULL) {
+		if (strncmp(e->d_name, unit, ul) != 0 || e->d_name[ul] == 0)
+			continue;
+		if (e->d_name[ul] >= '0' && e->d_name[ul] <= '9')
+			continue;
+		if (n < max)
+			snprintf(names[n], 32, "%s", e->d_name + ul);
+		n++;
+	}
+	closedir(d);
+	return n;
+}
+
+static int same_set(const struct part_disk *pd, char got[][32], int n)
+{
+	if (n != pd->n)
+		return 0;
+	for (int i = 0; i < pd->n; i++) {
+		int found = 0;
+		for (int j = 0; j < n; j++)
+			found |= strcmp(got[j], pd->nodes[i].suffix) == 0;
+		if (!found)
+			return 0;
+	}
+	return 1;
+}
+
+// Reading the configuration text runs as a GEOM event, after every
+// event already queued: three reads in a row with the expected nodes
+// there mean the tasting of each level below has run.
+static void settle(const struct part_disk *pd, unsigned u, char got[][32], int *n)
+{
+	static char conf[32768];
+	int stable = 0;
+	for (int i = 0; i < 160 && stable < 3; i++) {
+		size_t len = sizeof(conf);
+		sysctlbyname("kern.geom.conftxt", conf, &len, NULL, 0);
+		*n = list_nodes(u, got, 16);
+		stable = same_set(pd, got, *n) ? stable + 1 : 0;
+		if (stable == 0) {
+			struct timespec d = {0, 50 * 1000 * 1000};
+			nanosleep(&d, NULL);
+		}
+	}
+}
+
+// A memory disk holding the image; its unit, or -1 (reported).
+static int load(const struct part_disk *pd)
+{
+	if (read_file(pd->image, image, sizeof(image)) != 0) {
+		CHECKF(0, "%s: %s", pd->image, strerror(errno));
+		return -1;
+	}
+	int ctl = open("/dev/mdctl", O_RDWR);
+	CHECKF(ctl >= 0, "open /dev/mdctl: %s", strerror(errno));
+	if (ctl < 0)
+		return -1;
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_MALLOC;
+	m.md_mediasize = PARTS_IMAGE_BYTES;
+	m.md_sectorsize = 512;
+	m.md_options = MD_AUTOUNIT;
+	int rc = ioctl(ctl, MDCTL_ATTACH, &m);
+	close(ctl);
+	CHECKF(rc == 0, "attach: %s", strerror(errno));
+	if (rc != 0)
+		return -1;
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	int fd = -1;
+	for (int i = 0; i < 200 && fd < 0; i++) {
+		fd = open(dev, O_RDWR);
+		if (fd < 0) {
+			struct timespec d = {0, 10 * 1000 * 1000};
+			nanosleep(&d, NULL);
+		}
+	}
+	CHECKF(fd >= 0, "open %s: %s", dev, strerror(errno));
+	if (fd < 0)
+		return (int)m.md_unit;
+	// The last writer's close has every class taste the disk again.
+	CHECK_EQ(write(fd, image, sizeof(image)), (ssize_t)sizeof(image));
+	close(fd);
+	return (int)m.md_unit;
+}
+
+static void unload(int u)
+{
+	if (u < 0)
+		return;
+	int ctl = open("/dev/mdctl", O_RDWR);
+	if (ctl < 0)
+		return;
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_unit = (unsigned)u;
+	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &m));
+	close(ctl);
+}
+
+static const struct part_disk *find_disk(const char *image_name)
+{
+	for (int i = 0; i < T_COUNT(part_disks); i++)
+		if (strcmp(part_disks[i].image, image_name) == 0)
+			return &part_disks[i];
+	return NULL;
+}
+
+static const struct part_node *find_node(const struct part_disk *pd, const char *suffix)
+{
+	for (int i = 0; i < pd->n; i++)
+		if (strcmp(pd->nodes[i].suffix, suffix) == 0)
+			return &pd->nodes[i];
+	return NULL;
+}
+
+static int open_node(int u, const char *suffix, int flags)
+{
+	char dev[48];
+	snprintf(dev, sizeof(dev), "/dev/md%d%s", u, suffix);
+	int fd = open(dev, flags);
+	CHECKF(fd >= 0, "open %s: %s", dev, strerror(errno));
+	return fd;
+}
+
+static int64_t media_size(int u, const char *suffix)
+{
+	int fd = open_node(u, suffix, O_RDONLY);
+	int64_t size = -1;
+	if (fd >= 0) {
+		CHECK_OK(ioctl(fd, DIOCGMEDIASIZE, &size));
+		close(fd);
+	}
+	return size;
+}
+
+// The whole disk as it now is, through the unit's own node.
+static int read_disk(int u)
+{
+	int fd = open_node(u, "", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = pread(fd, disk, sizeof(disk), 0);
+	close(fd);
+	CHECK_EQ(n, (ssize_t)sizeof(disk));
+	return n == (ssize_t)sizeof(disk) ? 0 : -1;
+}
+
+// The disk of image: exactly its nodes, their sizes and first sectors.
+static void check_nodes(const char *image_name)
+{
+	const struct part_disk *pd = find_disk(image_name);
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n = 0;
+	settle(pd, (unsigned)u, got, &n);
+	CHECKF(same_set(pd, got, n), "%s: %d nodes, want %d%s%s%s%s", pd->image, n, pd->n,
+	    n > 0 ? "; first " : "", n > 0 ? got[0] : "", n > 1 ? " " : "", n > 1 ? got[1] : "");
+	for (int j = 0; j < pd->n; j++) {
+		const struct part_node *pn = &pd->nodes[j];
+		CHECKF(media_size(u, pn->suffix) == pn->length, "%s %s: size", pd->image,
+		    pn->suffix);
+		int fd = open_node(u, pn->suffix, O_RDONLY);
+		if (fd < 0)
+			continue;
+		static unsigned char sec[512];
+		ssize_t r = pread(fd, sec, sizeof(sec), 0);
+		if (pn->offset + 512 <= PARTS_IMAGE_BYTES) {
+			CHECKF(r == 512 && memcmp(sec, image + pn->offset, 512) == 0,
+			    "%s %s: first sector (%zd)", pd->image, pn->suffix, r);
+		} else {
+			// Wholly past the end of the disk: an error, no data.
+			CHECKF(r == -1 && errno == EIO, "%s %s: read past the disk: %zd %s",
+			    pd->image, pn->suffix, r, r < 0 ? strerror(errno) : "");
+		}
+		close(fd);
+	}
+	unload(u);
+}
+
+// A transfer through a partition reaches its own sectors only: one that
+// runs over the end is cut there, one at or past the end moves nothing.
+static void case_writes_stay_inside(void)
+{
+	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n;
+	settle(pd, (unsigned)u, got, &n);
+	const struct part_node *s6 = find_node(pd, "s6");
+	T_REQUIRE(s6 != NULL);
+	int fd = open_node(u, "s6", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	static unsigned char buf[2048];
+	memset(buf, 0xC3, sizeof(buf));
+	// Over the end: only the last sector is written.
+	CHECK_EQ(pwrite(fd, buf, 1024, s6->length - 512), (ssize_t)512);
+	// At the end: nothing.
+	CHECK_EQ(pwrite(fd, buf, 512, s6->length), (ssize_t)0);
+	// Past it: refused.
+	CHECK_ERR(pwrite(fd, buf, 512, s6->length + 512), EIO);
+	// The first sector.
+	CHECK_EQ(pwrite(fd, buf, 512, 0), (ssize_t)512);
+	close(fd);
+	if (read_disk(u) == 0) {
+		memcpy(image + s6->offset, buf, 512);
+		memcpy(image + s6->offset + s6->length - 512, buf, 512);
+		int diff = -1;
+		for (int i = 0; i < PARTS_IMAGE_BYTES && diff < 0; i++)
+			if (disk[i] != image[i])
+				diff = i;
+		CHECKF(diff < 0, "the disk differs at byte %d (sector %d)", diff, diff / 512);
+	}
+	unload(u);
+}
+
+static void label_xor(unsigned char *lab, int npart)
+{
+	lab[136] = lab[137] = 0;
+	unsigned x = 0;
+	for (int i = 0; i < 148 + 16 * npart; i += 2)
+		x ^= (unsigned)(lab[i] | lab[i + 1] << 8);
+	lab[136] = (unsigned char)x;
+	lab[137] = (unsigned char)(x >> 8);
+}
+
+// The label sector written through the raw partition: a good label
+// resizes partition a before the write lands; a damaged one is refused
+// and the disk keeps the old one.
+static void case_label_rewrite(void)
+{
+	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n;
+	settle(pd, (unsigned)u, got, &n);
+	const struct part_node *a = find_node(pd, "s1a");
+	T_REQUIRE(a != NULL);
+	CHECK_EQ(media_size(u, "s1a"), a->length);
+	int fd = open_node(u, "s1c", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	static unsigned char sec[512];
+	CHECK_EQ(pread(fd, sec, sizeof(sec), 512), (ssize_t)512);
+	unsigned char *lab = sec;
+	int npart = lab[138] | lab[139] << 8;
+	CHECK_EQ(npart, 4);
+	// Partition a (at byte 148) shrinks by 20 sectors.
+	unsigned size = (unsigned)(a->length / 512) - 20;
+	lab[148] = (unsigned char)size;
+	lab[149] = (unsigned char)(size >> 8);
+	label_xor(lab, npart);
+	CHECK_EQ(pwrite(fd, sec, sizeof(sec), 512), (ssize_t)512);
+	CHECK_EQ(media_size(u, "s1a"), (int64_t)size * 512);
+	// A bad magic: refused, nothing written, nothing moved.
+	static unsigned char bad[512];
+	memcpy(bad, sec, sizeof(bad));
+	bad[0] ^= 0xFF;
+	CHECK_ERR(pwrite(fd, bad, sizeof(bad), 512), EPERM);
+	close(fd);
+	CHECK_EQ(media_size(u, "s1a"), (int64_t)size * 512);
+	if (read_disk(u) == 0)
+		CHECK(memcmp(disk + 64 * 512, sec, 512) == 0);
+	unload(u);
+}
+
+// Entries running past the end of the disk: their transfers there fail
+// with EIO and write nothing; inside the disk they work.
+static void case_past_the_disk(void)
+{
+	const struct part_disk *pd = find_disk("/img/parts-gptbad.img");
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n;
+	settle(pd, (unsigned)u, got, &n);
+	const struct part_node *s3 = find_node(pd, "s3");
+	T_REQUIRE(s3 != NULL);
+	int fd = open_node(u, "s3", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	off_t inside = PARTS_IMAGE_BYTES - s3->offset; // where the disk ends
+	static unsigned char buf[1024];
+	memset(buf, 0x5A, sizeof(buf));
+	CHECK_EQ(pwrite(fd, buf, 512, inside - 512), (ssize_t)512);
+	// Straddling the end of the disk: cut at the disk's end.
+	CHECK_EQ(pwrite(fd, buf, 1024, inside - 512), (ssize_t)512);
+	CHECK_ERR(pwrite(fd, buf, 512, inside + 512), EIO);
+	CHECK_ERR(pread(fd, buf, 512, inside + 512), EIO);
+	close(fd);
+	fd = open_node(u, "p4", O_RDWR);
+	if (fd >= 0) {
+		CHECK_ERR(pwrite(fd, buf, 512, 0), EIO);
+		close(fd);
+	}
+	if (read_disk(u) == 0) {
+		memset(image + PARTS_IMAGE_BYTES - 512, 0x5A, 512);
+		CHECK(memcmp(disk, image, sizeof(disk)) == 0);
+	}
+	unload(u);
+}
+
+#define NODES(name, image_name) \
+	static void case_nodes_##name(void) { check_nodes("/img/parts-" image_name ".img"); }
+NODES(mbr, "mbr")
+NODES(gpt, "gpt")
+NODES(gpt_bad_primary, "gptcrc")
+NODES(gpt_bad_entries, "gptbad")
+NODES(ext_loop, "extloop")
+NODES(bad_label, "badlabel")
+
+static const struct t_case cases[] = {
+    {"nodes_mbr", case_nodes_mbr},
+    {"nodes_gpt", case_nodes_gpt},
+    {"nodes_gpt_bad_primary", case_nodes_gpt_bad_primary},
+    {"nodes_gpt_bad_entries", case_nodes_gpt_bad_entries},
+    {"nodes_ext_loop", case_nodes_ext_loop},
+    {"nodes_bad_label", case_nodes_bad_label},
+    {"writes_stay_inside", case_writes_stay_inside},
+    {"label_rewrite", case_label_rewrite},
+    {"past_the_disk", case_past_the_disk},
+};
+
+int main(int argc, char **argv)
+{
+	if (access("/dev/mdctl", F_OK) != 0 || access(part_disks[0].image, F_OK) != 0) {
+		printf("geomparts: no memory-disk control node or images in this boot\n");
+		return 0;
+	}
+	return t_main(argc, argv, cases, T_COUNT(cases));
+}
