@@ -19,6 +19,11 @@
 #include "t.h"
 
 #define DIOCGMEDIASIZE 0x40086481UL
+#define DIOCGDINFO 0x41146465UL
+#define DIOCSDINFO 0x81146466UL
+#define DIOCWDINFO 0x81146467UL
+#define DIOCSMBR 0x82004d81UL
+#define LABEL_BYTES 276
 
 static unsigned char image[PARTS_IMAGE_BYTES];
 static unsigned char disk[PARTS_IMAGE_BYTES];
@@ -316,6 +321,125 @@ static void case_label_rewrite(void)
 	unload(u);
 }
 
+// A 16-bit little-endian field of a label or table.
+static void put16(unsigned char *p, unsigned v)
+{
+	p[0] = (unsigned char)v;
+	p[1] = (unsigned char)(v >> 8);
+}
+
+static void put32(unsigned char *p, unsigned v)
+{
+	put16(p, v & 0xFFFF);
+	put16(p + 2, v >> 16);
+}
+
+// The label through the partition nodes' ioctls: read back as it lies
+// on the disk; set (partitions move, nothing written) and set-and-write
+// (the sector then holds the label with its checksum); refused without
+// write permission, with nine partitions, or shrinking an open one.
+static void case_label_ioctls(void)
+{
+	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n;
+	settle(pd, (unsigned)u, got, &n);
+	const struct part_node *a = find_node(pd, "s1a"), *b = find_node(pd, "s1b");
+	T_REQUIRE(a != NULL && b != NULL);
+	static unsigned char lab[LABEL_BYTES], want[LABEL_BYTES];
+	int ro = open_node(u, "s1a", O_RDONLY);
+	T_REQUIRE(ro >= 0);
+	CHECK_OK(ioctl(ro, DIOCGDINFO, lab));
+	CHECK(memcmp(lab, image + 64 * 512, LABEL_BYTES) == 0);
+	CHECK_ERR(ioctl(ro, DIOCWDINFO, lab), EPERM);
+	CHECK_ERR(ioctl(ro, DIOCSDINFO, lab), EPERM);
+	close(ro);
+
+	int fd = open_node(u, "s1c", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	// Set only: b loses 10 sectors, the disk keeps the old label.
+	memcpy(want, lab, sizeof(want));
+	unsigned bsize = (unsigned)(b->length / 512) - 10;
+	put32(want + 148 + 16, bsize);
+	CHECK_OK(ioctl(fd, DIOCSDINFO, want));
+	CHECK_EQ(media_size(u, "s1b"), (int64_t)bsize * 512);
+	if (read_disk(u) == 0)
+		CHECK(memcmp(disk + 64 * 512, image + 64 * 512, LABEL_BYTES) == 0);
+	// Set and write: a loses 8 sectors; the sector holds the label
+	// with the checksum this program computes.
+	unsigned asize = (unsigned)(a->length / 512) - 8;
+	put32(want + 148, asize);
+	CHECK_OK(ioctl(fd, DIOCWDINFO, want));
+	CHECK_EQ(media_size(u, "s1a"), (int64_t)asize * 512);
+	label_xor(want, 4);
+	if (read_disk(u) == 0) {
+		CHECK(memcmp(disk + 64 * 512, want, LABEL_BYTES) == 0);
+		// The rest of the sector is as it was.
+		CHECK(memcmp(disk + 64 * 512 + LABEL_BYTES, image + 64 * 512 + LABEL_BYTES,
+		    512 - LABEL_BYTES) == 0);
+	}
+	CHECK_OK(ioctl(fd, DIOCGDINFO, lab));
+	CHECK(memcmp(lab, want, LABEL_BYTES) == 0);
+	// More than eight partitions.
+	memcpy(lab, want, sizeof(lab));
+	put16(lab + 138, 9);
+	CHECK_ERR(ioctl(fd, DIOCSDINFO, lab), EINVAL);
+	// Shrinking a partition that is open.
+	int held = open_node(u, "s1a", O_RDONLY);
+	if (held >= 0) {
+		memcpy(lab, want, sizeof(lab));
+		put32(lab + 148, asize - 1);
+		CHECK_ERR(ioctl(fd, DIOCWDINFO, lab), EBUSY);
+		CHECK_EQ(media_size(u, "s1a"), (int64_t)asize * 512);
+		close(held);
+	}
+	close(fd);
+	unload(u);
+}
+
+// A new sector 0 through a slice node: the slices follow it and the disk
+// holds it; shrinking the open slice it goes through is refused and
+// writes nothing; a node open for reading may not do it.
+static void case_mbr_ioctl(void)
+{
+	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
+	T_REQUIRE(pd != NULL);
+	int u = load(pd);
+	T_REQUIRE(u >= 0);
+	char got[16][32];
+	int n;
+	settle(pd, (unsigned)u, got, &n);
+	const struct part_node *s3 = find_node(pd, "s3");
+	T_REQUIRE(s3 != NULL);
+	static unsigned char sec0[512];
+	memcpy(sec0, image, sizeof(sec0));
+	// Entry 3 (the third, at byte 446 + 32): its sector count.
+	unsigned size = (unsigned)(s3->length / 512) - 20;
+	put32(sec0 + 446 + 32 + 12, size);
+	int ro = open_node(u, "s3", O_RDONLY);
+	T_REQUIRE(ro >= 0);
+	CHECK_ERR(ioctl(ro, DIOCSMBR, sec0), EPERM);
+	close(ro);
+	int fd = open_node(u, "s3", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_ERR(ioctl(fd, DIOCSMBR, sec0), EBUSY);
+	close(fd);
+	if (read_disk(u) == 0)
+		CHECK(memcmp(disk, image, 512) == 0);
+	CHECK_EQ(media_size(u, "s3"), s3->length);
+	fd = open_node(u, "s1", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(ioctl(fd, DIOCSMBR, sec0));
+	close(fd);
+	CHECK_EQ(media_size(u, "s3"), (int64_t)size * 512);
+	if (read_disk(u) == 0)
+		CHECK(memcmp(disk, sec0, 512) == 0);
+	unload(u);
+}
+
 // Entries running past the end of the disk: their transfers there fail
 // with EIO and write nothing; inside the disk they work.
 static void case_past_the_disk(void)
@@ -371,6 +495,8 @@ static const struct t_case cases[] = {
     {"writes_stay_inside", case_writes_stay_inside},
     {"label_rewrite", case_label_rewrite},
     {"past_the_disk", case_past_the_disk},
+    {"label_ioctls", case_label_ioctls},
+    {"mbr_ioctl", case_mbr_ioctl},
 };
 
 int main(int argc, char **argv)
