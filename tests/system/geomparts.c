@@ -423,6 +423,17 @@ static void case_mbr_ioctl(void)
 	T_REQUIRE(ro >= 0);
 	CHECK_ERR(ioctl(ro, DIOCSMBR, sec0), EPERM);
 	close(ro);
+	// Nodes of the logical slices and of the label's partitions are
+	// not the MBR's: the request is no one's.
+	const char *others[] = {"s5", "s1a"};
+	for (int i = 0; i < T_COUNT(others); i++) {
+		int o = open_node(u, others[i], O_RDWR);
+		if (o >= 0) {
+			CHECKF(ioctl(o, DIOCSMBR, sec0) == -1 && errno == ENOTTY, "%s: %s",
+			    others[i], strerror(errno));
+			close(o);
+		}
+	}
 	int fd = open_node(u, "s3", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	CHECK_ERR(ioctl(fd, DIOCSMBR, sec0), EBUSY);
