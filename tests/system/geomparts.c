@@ -1,5 +1,7 @@
 // Disks partitioned by the host's tools (tests/system/mkparts.py), copied
-// into memory disks and seen through their nodes: exactly the slices and
+// into memory disks, and in the boot of their own (tests/system/run.py
+// --part-disks) also attached by QEMU as ATA disks, which the program
+// tells apart by their sizes; seen through their nodes: exactly the slices and
 // partitions the tools list, at their offsets and sizes; damaged tables
 // (a bad primary GPT header with a good backup, an extended chain that
 // loops, a label with a bad checksum) give what is left, never a hang;
@@ -25,8 +27,16 @@
 #define DIOCSMBR 0x82004d81UL
 #define LABEL_BYTES 276
 
-static unsigned char image[PARTS_IMAGE_BYTES];
-static unsigned char disk[PARTS_IMAGE_BYTES];
+static unsigned char image[PARTS_IMAGE_MAX];
+static unsigned char disk[PARTS_IMAGE_MAX];
+
+// A disk holding one image: a memory disk made for it (md >= 0) or the
+// ATA disk QEMU attached with it; nodes are "/dev/" base suffix.
+struct tgt {
+	const struct part_disk *pd;
+	char base[16];
+	int md;
+};
 
 static int read_file(const char *path, unsigned char *buf, size_t len)
 {
@@ -38,11 +48,9 @@ static int read_file(const char *path, unsigned char *buf, size_t len)
 	return n == (ssize_t)len ? 0 : -1;
 }
 
-// The node names of unit u: "mdU" followed by anything but a digit.
-static int list_nodes(unsigned u, char names[][32], int max)
+// The node names of a disk: its name followed by anything but a digit.
+static int list_nodes(const char *unit, char names[][32], int max)
 {
-	char unit[16];
-	snprintf(unit, sizeof(unit), "md%u", u);
 	size_t ul = strlen(unit);
 	DIR *d = opendir("/dev");
 	if (d == NULL)
@@ -79,14 +87,14 @@ static int same_set(const struct part_disk *pd, char got[][32], int n)
 // Reading the configuration text runs as a GEOM event, after every
 // event already queued: three reads in a row with the expected nodes
 // there mean the tasting of each level below has run.
-static void settle(const struct part_disk *pd, unsigned u, char got[][32], int *n)
+static void settle(const struct part_disk *pd, const char *base, char got[][32], int *n)
 {
 	static char conf[32768];
 	int stable = 0;
 	for (int i = 0; i < 160 && stable < 3; i++) {
 		size_t len = sizeof(conf);
 		sysctlbyname("kern.geom.conftxt", conf, &len, NULL, 0);
-		*n = list_nodes(u, got, 16);
+		*n = list_nodes(base, got, 16);
 		stable = same_set(pd, got, *n) ? stable + 1 : 0;
 		if (stable == 0) {
 			struct timespec d = {0, 50 * 1000 * 1000};
@@ -95,30 +103,13 @@ static void settle(const struct part_disk *pd, unsigned u, char got[][32], int *
 	}
 }
 
-// A memory disk holding the image; its unit, or -1 (reported).
-static int load(const struct part_disk *pd)
+// Writes the image onto the disk through its own node; the last
+// writer's close has every class taste it again, and this waits for that.
+static int put_image(struct tgt *t)
 {
-	if (read_file(pd->image, image, sizeof(image)) != 0) {
-		CHECKF(0, "%s: %s", pd->image, strerror(errno));
-		return -1;
-	}
-	int ctl = open("/dev/mdctl", O_RDWR);
-	CHECKF(ctl >= 0, "open /dev/mdctl: %s", strerror(errno));
-	if (ctl < 0)
-		return -1;
-	struct md_ioctl m;
-	memset(&m, 0, sizeof(m));
-	m.md_type = MD_MALLOC;
-	m.md_mediasize = PARTS_IMAGE_BYTES;
-	m.md_sectorsize = 512;
-	m.md_options = MD_AUTOUNIT;
-	int rc = ioctl(ctl, MDCTL_ATTACH, &m);
-	close(ctl);
-	CHECKF(rc == 0, "attach: %s", strerror(errno));
-	if (rc != 0)
-		return -1;
+	const struct part_disk *pd = t->pd;
 	char dev[32];
-	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	snprintf(dev, sizeof(dev), "/dev/%s", t->base);
 	int fd = -1;
 	for (int i = 0; i < 200 && fd < 0; i++) {
 		fd = open(dev, O_RDWR);
@@ -129,25 +120,90 @@ static int load(const struct part_disk *pd)
 	}
 	CHECKF(fd >= 0, "open %s: %s", dev, strerror(errno));
 	if (fd < 0)
-		return (int)m.md_unit;
-	// The last writer's close has every class taste the disk again.
-	CHECK_EQ(write(fd, image, sizeof(image)), (ssize_t)sizeof(image));
+		return -1;
+	ssize_t w = write(fd, image, (size_t)pd->bytes);
 	close(fd);
-	return (int)m.md_unit;
+	CHECK_EQ(w, (ssize_t)pd->bytes);
+	char got[16][32];
+	int n;
+	settle(pd, t->base, got, &n);
+	return w == (ssize_t)pd->bytes ? 0 : -1;
 }
 
-static void unload(int u)
+// A memory disk holding the image: 0, or -1 (reported).
+static int load_md(const struct part_disk *pd, struct tgt *t)
 {
-	if (u < 0)
+	t->pd = pd;
+	t->md = -1;
+	if (read_file(pd->image, image, (size_t)pd->bytes) != 0) {
+		CHECKF(0, "%s: %s", pd->image, strerror(errno));
+		return -1;
+	}
+	int ctl = open("/dev/mdctl", O_RDWR);
+	CHECKF(ctl >= 0, "open /dev/mdctl: %s", strerror(errno));
+	if (ctl < 0)
+		return -1;
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_MALLOC;
+	m.md_mediasize = pd->bytes;
+	m.md_sectorsize = 512;
+	m.md_options = MD_AUTOUNIT;
+	int rc = ioctl(ctl, MDCTL_ATTACH, &m);
+	close(ctl);
+	CHECKF(rc == 0, "attach: %s", strerror(errno));
+	if (rc != 0)
+		return -1;
+	t->md = (int)m.md_unit;
+	snprintf(t->base, sizeof(t->base), "md%u", m.md_unit);
+	return put_image(t);
+}
+
+static void unload(struct tgt *t)
+{
+	if (t->md < 0)
 		return;
 	int ctl = open("/dev/mdctl", O_RDWR);
 	if (ctl < 0)
 		return;
 	struct md_ioctl m;
 	memset(&m, 0, sizeof(m));
-	m.md_unit = (unsigned)u;
+	m.md_unit = (unsigned)t->md;
 	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &m));
 	close(ctl);
+	t->md = -1;
+}
+
+// The ATA disk of the image's size, if QEMU attached one: 1, else 0.
+static int find_ata(const struct part_disk *pd, struct tgt *t)
+{
+	static char names[512];
+	size_t len = sizeof(names);
+	if (sysctlbyname("kern.disks", names, &len, NULL, 0) != 0)
+		return 0;
+	names[sizeof(names) - 1] = 0;
+	for (char *w = names, *next; *w != 0; w = next) {
+		next = w + strcspn(w, " ");
+		if (*next == ' ')
+			*next++ = 0;
+		if (strncmp(w, "ad", 2) != 0)
+			continue;
+		char dev[32];
+		snprintf(dev, sizeof(dev), "/dev/%s", w);
+		int fd = open(dev, O_RDONLY);
+		if (fd < 0)
+			continue;
+		int64_t size = -1;
+		int rc = ioctl(fd, DIOCGMEDIASIZE, &size);
+		close(fd);
+		if (rc == 0 && size == pd->bytes) {
+			t->pd = pd;
+			t->md = -1;
+			snprintf(t->base, sizeof(t->base), "%s", w);
+			return read_file(pd->image, image, (size_t)pd->bytes) == 0;
+		}
+	}
+	return 0;
 }
 
 static const struct part_disk *find_disk(const char *image_name)
@@ -166,18 +222,18 @@ static const struct part_node *find_node(const struct part_disk *pd, const char 
 	return NULL;
 }
 
-static int open_node(int u, const char *suffix, int flags)
+static int open_node(const struct tgt *t, const char *suffix, int flags)
 {
 	char dev[48];
-	snprintf(dev, sizeof(dev), "/dev/md%d%s", u, suffix);
+	snprintf(dev, sizeof(dev), "/dev/%s%s", t->base, suffix);
 	int fd = open(dev, flags);
 	CHECKF(fd >= 0, "open %s: %s", dev, strerror(errno));
 	return fd;
 }
 
-static int64_t media_size(int u, const char *suffix)
+static int64_t media_size(const struct tgt *t, const char *suffix)
 {
-	int fd = open_node(u, suffix, O_RDONLY);
+	int fd = open_node(t, suffix, O_RDONLY);
 	int64_t size = -1;
 	if (fd >= 0) {
 		CHECK_OK(ioctl(fd, DIOCGMEDIASIZE, &size));
@@ -187,39 +243,37 @@ static int64_t media_size(int u, const char *suffix)
 }
 
 // The whole disk as it now is, through the unit's own node.
-static int read_disk(int u)
+static int read_disk(const struct tgt *t)
 {
-	int fd = open_node(u, "", O_RDONLY);
+	int fd = open_node(t, "", O_RDONLY);
 	if (fd < 0)
 		return -1;
-	ssize_t n = pread(fd, disk, sizeof(disk), 0);
+	ssize_t n = pread(fd, disk, (size_t)t->pd->bytes, 0);
 	close(fd);
-	CHECK_EQ(n, (ssize_t)sizeof(disk));
-	return n == (ssize_t)sizeof(disk) ? 0 : -1;
+	CHECK_EQ(n, (ssize_t)t->pd->bytes);
+	return n == (ssize_t)t->pd->bytes ? 0 : -1;
 }
 
 // The disk of image: exactly its nodes, their sizes and first sectors.
-static void check_nodes(const char *image_name)
+static void check_nodes(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk(image_name);
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
+	const struct part_disk *pd = t->pd;
 	char got[16][32];
 	int n = 0;
-	settle(pd, (unsigned)u, got, &n);
-	CHECKF(same_set(pd, got, n), "%s: %d nodes, want %d%s%s%s%s", pd->image, n, pd->n,
+	settle(pd, t->base, got, &n);
+	CHECKF(same_set(pd, got, n), "%s on %s: %d nodes, want %d%s%s%s%s", pd->image, t->base,
+	    n, pd->n,
 	    n > 0 ? "; first " : "", n > 0 ? got[0] : "", n > 1 ? " " : "", n > 1 ? got[1] : "");
 	for (int j = 0; j < pd->n; j++) {
 		const struct part_node *pn = &pd->nodes[j];
-		CHECKF(media_size(u, pn->suffix) == pn->length, "%s %s: size", pd->image,
+		CHECKF(media_size(t, pn->suffix) == pn->length, "%s %s: size", pd->image,
 		    pn->suffix);
-		int fd = open_node(u, pn->suffix, O_RDONLY);
+		int fd = open_node(t, pn->suffix, O_RDONLY);
 		if (fd < 0)
 			continue;
 		static unsigned char sec[512];
 		ssize_t r = pread(fd, sec, sizeof(sec), 0);
-		if (pn->offset + 512 <= PARTS_IMAGE_BYTES) {
+		if (pn->offset + 512 <= pd->bytes) {
 			CHECKF(r == 512 && memcmp(sec, image + pn->offset, 512) == 0,
 			    "%s %s: first sector (%zd)", pd->image, pn->suffix, r);
 		} else {
@@ -229,23 +283,16 @@ static void check_nodes(const char *image_name)
 		}
 		close(fd);
 	}
-	unload(u);
 }
 
 // A transfer through a partition reaches its own sectors only: one that
 // runs over the end is cut there, one at or past the end moves nothing.
-static void case_writes_stay_inside(void)
+static void case_writes_stay_inside_on(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
-	char got[16][32];
-	int n;
-	settle(pd, (unsigned)u, got, &n);
+	const struct part_disk *pd = t->pd;
 	const struct part_node *s6 = find_node(pd, "s6");
 	T_REQUIRE(s6 != NULL);
-	int fd = open_node(u, "s6", O_RDWR);
+	int fd = open_node(t, "s6", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	static unsigned char buf[2048];
 	memset(buf, 0xC3, sizeof(buf));
@@ -258,16 +305,15 @@ static void case_writes_stay_inside(void)
 	// The first sector.
 	CHECK_EQ(pwrite(fd, buf, 512, 0), (ssize_t)512);
 	close(fd);
-	if (read_disk(u) == 0) {
+	if (read_disk(t) == 0) {
 		memcpy(image + s6->offset, buf, 512);
 		memcpy(image + s6->offset + s6->length - 512, buf, 512);
 		int diff = -1;
-		for (int i = 0; i < PARTS_IMAGE_BYTES && diff < 0; i++)
+		for (int i = 0; i < pd->bytes && diff < 0; i++)
 			if (disk[i] != image[i])
 				diff = i;
 		CHECKF(diff < 0, "the disk differs at byte %d (sector %d)", diff, diff / 512);
 	}
-	unload(u);
 }
 
 static void label_xor(unsigned char *lab, int npart)
@@ -283,19 +329,13 @@ static void label_xor(unsigned char *lab, int npart)
 // The label sector written through the raw partition: a good label
 // resizes partition a before the write lands; a damaged one is refused
 // and the disk keeps the old one.
-static void case_label_rewrite(void)
+static void case_label_rewrite_on(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
-	char got[16][32];
-	int n;
-	settle(pd, (unsigned)u, got, &n);
+	const struct part_disk *pd = t->pd;
 	const struct part_node *a = find_node(pd, "s1a");
 	T_REQUIRE(a != NULL);
-	CHECK_EQ(media_size(u, "s1a"), a->length);
-	int fd = open_node(u, "s1c", O_RDWR);
+	CHECK_EQ(media_size(t, "s1a"), a->length);
+	int fd = open_node(t, "s1c", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	static unsigned char sec[512];
 	CHECK_EQ(pread(fd, sec, sizeof(sec), 512), (ssize_t)512);
@@ -308,17 +348,16 @@ static void case_label_rewrite(void)
 	lab[149] = (unsigned char)(size >> 8);
 	label_xor(lab, npart);
 	CHECK_EQ(pwrite(fd, sec, sizeof(sec), 512), (ssize_t)512);
-	CHECK_EQ(media_size(u, "s1a"), (int64_t)size * 512);
+	CHECK_EQ(media_size(t, "s1a"), (int64_t)size * 512);
 	// A bad magic: refused, nothing written, nothing moved.
 	static unsigned char bad[512];
 	memcpy(bad, sec, sizeof(bad));
 	bad[0] ^= 0xFF;
 	CHECK_ERR(pwrite(fd, bad, sizeof(bad), 512), EPERM);
 	close(fd);
-	CHECK_EQ(media_size(u, "s1a"), (int64_t)size * 512);
-	if (read_disk(u) == 0)
+	CHECK_EQ(media_size(t, "s1a"), (int64_t)size * 512);
+	if (read_disk(t) == 0)
 		CHECK(memcmp(disk + 64 * 512, sec, 512) == 0);
-	unload(u);
 }
 
 // A 16-bit little-endian field of a label or table.
@@ -338,19 +377,13 @@ static void put32(unsigned char *p, unsigned v)
 // on the disk; set (partitions move, nothing written) and set-and-write
 // (the sector then holds the label with its checksum); refused without
 // write permission, with nine partitions, or shrinking an open one.
-static void case_label_ioctls(void)
+static void case_label_ioctls_on(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
-	char got[16][32];
-	int n;
-	settle(pd, (unsigned)u, got, &n);
+	const struct part_disk *pd = t->pd;
 	const struct part_node *a = find_node(pd, "s1a"), *b = find_node(pd, "s1b");
 	T_REQUIRE(a != NULL && b != NULL);
 	static unsigned char lab[LABEL_BYTES], want[LABEL_BYTES];
-	int ro = open_node(u, "s1a", O_RDONLY);
+	int ro = open_node(t, "s1a", O_RDONLY);
 	T_REQUIRE(ro >= 0);
 	CHECK_OK(ioctl(ro, DIOCGDINFO, lab));
 	CHECK(memcmp(lab, image + 64 * 512, LABEL_BYTES) == 0);
@@ -358,24 +391,24 @@ static void case_label_ioctls(void)
 	CHECK_ERR(ioctl(ro, DIOCSDINFO, lab), EPERM);
 	close(ro);
 
-	int fd = open_node(u, "s1c", O_RDWR);
+	int fd = open_node(t, "s1c", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	// Set only: b loses 10 sectors, the disk keeps the old label.
 	memcpy(want, lab, sizeof(want));
 	unsigned bsize = (unsigned)(b->length / 512) - 10;
 	put32(want + 148 + 16, bsize);
 	CHECK_OK(ioctl(fd, DIOCSDINFO, want));
-	CHECK_EQ(media_size(u, "s1b"), (int64_t)bsize * 512);
-	if (read_disk(u) == 0)
+	CHECK_EQ(media_size(t, "s1b"), (int64_t)bsize * 512);
+	if (read_disk(t) == 0)
 		CHECK(memcmp(disk + 64 * 512, image + 64 * 512, LABEL_BYTES) == 0);
 	// Set and write: a loses 8 sectors; the sector holds the label
 	// with the checksum this program computes.
 	unsigned asize = (unsigned)(a->length / 512) - 8;
 	put32(want + 148, asize);
 	CHECK_OK(ioctl(fd, DIOCWDINFO, want));
-	CHECK_EQ(media_size(u, "s1a"), (int64_t)asize * 512);
+	CHECK_EQ(media_size(t, "s1a"), (int64_t)asize * 512);
 	label_xor(want, 4);
-	if (read_disk(u) == 0) {
+	if (read_disk(t) == 0) {
 		CHECK(memcmp(disk + 64 * 512, want, LABEL_BYTES) == 0);
 		// The rest of the sector is as it was.
 		CHECK(memcmp(disk + 64 * 512 + LABEL_BYTES, image + 64 * 512 + LABEL_BYTES,
@@ -388,30 +421,23 @@ static void case_label_ioctls(void)
 	put16(lab + 138, 9);
 	CHECK_ERR(ioctl(fd, DIOCSDINFO, lab), EINVAL);
 	// Shrinking a partition that is open.
-	int held = open_node(u, "s1a", O_RDONLY);
+	int held = open_node(t, "s1a", O_RDONLY);
 	if (held >= 0) {
 		memcpy(lab, want, sizeof(lab));
 		put32(lab + 148, asize - 1);
 		CHECK_ERR(ioctl(fd, DIOCWDINFO, lab), EBUSY);
-		CHECK_EQ(media_size(u, "s1a"), (int64_t)asize * 512);
+		CHECK_EQ(media_size(t, "s1a"), (int64_t)asize * 512);
 		close(held);
 	}
 	close(fd);
-	unload(u);
 }
 
 // A new sector 0 through a slice node: the slices follow it and the disk
 // holds it; shrinking the open slice it goes through is refused and
 // writes nothing; a node open for reading may not do it.
-static void case_mbr_ioctl(void)
+static void case_mbr_ioctl_on(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk("/img/parts-mbr.img");
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
-	char got[16][32];
-	int n;
-	settle(pd, (unsigned)u, got, &n);
+	const struct part_disk *pd = t->pd;
 	const struct part_node *s3 = find_node(pd, "s3");
 	T_REQUIRE(s3 != NULL);
 	static unsigned char sec0[512];
@@ -419,7 +445,7 @@ static void case_mbr_ioctl(void)
 	// Entry 3 (the third, at byte 446 + 32): its sector count.
 	unsigned size = (unsigned)(s3->length / 512) - 20;
 	put32(sec0 + 446 + 32 + 12, size);
-	int ro = open_node(u, "s3", O_RDONLY);
+	int ro = open_node(t, "s3", O_RDONLY);
 	T_REQUIRE(ro >= 0);
 	CHECK_ERR(ioctl(ro, DIOCSMBR, sec0), EPERM);
 	close(ro);
@@ -427,46 +453,39 @@ static void case_mbr_ioctl(void)
 	// not the MBR's: the request is no one's.
 	const char *others[] = {"s5", "s1a"};
 	for (int i = 0; i < T_COUNT(others); i++) {
-		int o = open_node(u, others[i], O_RDWR);
+		int o = open_node(t, others[i], O_RDWR);
 		if (o >= 0) {
 			CHECKF(ioctl(o, DIOCSMBR, sec0) == -1 && errno == ENOTTY, "%s: %s",
 			    others[i], strerror(errno));
 			close(o);
 		}
 	}
-	int fd = open_node(u, "s3", O_RDWR);
+	int fd = open_node(t, "s3", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	CHECK_ERR(ioctl(fd, DIOCSMBR, sec0), EBUSY);
 	close(fd);
-	if (read_disk(u) == 0)
+	if (read_disk(t) == 0)
 		CHECK(memcmp(disk, image, 512) == 0);
-	CHECK_EQ(media_size(u, "s3"), s3->length);
-	fd = open_node(u, "s1", O_RDWR);
+	CHECK_EQ(media_size(t, "s3"), s3->length);
+	fd = open_node(t, "s1", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	CHECK_OK(ioctl(fd, DIOCSMBR, sec0));
 	close(fd);
-	CHECK_EQ(media_size(u, "s3"), (int64_t)size * 512);
-	if (read_disk(u) == 0)
+	CHECK_EQ(media_size(t, "s3"), (int64_t)size * 512);
+	if (read_disk(t) == 0)
 		CHECK(memcmp(disk, sec0, 512) == 0);
-	unload(u);
 }
 
 // Entries running past the end of the disk: their transfers there fail
 // with EIO and write nothing; inside the disk they work.
-static void case_past_the_disk(void)
+static void case_past_the_disk_on(struct tgt *t)
 {
-	const struct part_disk *pd = find_disk("/img/parts-gptbad.img");
-	T_REQUIRE(pd != NULL);
-	int u = load(pd);
-	T_REQUIRE(u >= 0);
-	char got[16][32];
-	int n;
-	settle(pd, (unsigned)u, got, &n);
+	const struct part_disk *pd = t->pd;
 	const struct part_node *s3 = find_node(pd, "s3");
 	T_REQUIRE(s3 != NULL);
-	int fd = open_node(u, "s3", O_RDWR);
+	int fd = open_node(t, "s3", O_RDWR);
 	T_REQUIRE(fd >= 0);
-	off_t inside = PARTS_IMAGE_BYTES - s3->offset; // where the disk ends
+	off_t inside = pd->bytes - s3->offset; // where the disk ends
 	static unsigned char buf[1024];
 	memset(buf, 0x5A, sizeof(buf));
 	CHECK_EQ(pwrite(fd, buf, 512, inside - 512), (ssize_t)512);
@@ -475,26 +494,49 @@ static void case_past_the_disk(void)
 	CHECK_ERR(pwrite(fd, buf, 512, inside + 512), EIO);
 	CHECK_ERR(pread(fd, buf, 512, inside + 512), EIO);
 	close(fd);
-	fd = open_node(u, "p4", O_RDWR);
+	fd = open_node(t, "p4", O_RDWR);
 	if (fd >= 0) {
 		CHECK_ERR(pwrite(fd, buf, 512, 0), EIO);
 		close(fd);
 	}
-	if (read_disk(u) == 0) {
-		memset(image + PARTS_IMAGE_BYTES - 512, 0x5A, 512);
-		CHECK(memcmp(disk, image, sizeof(disk)) == 0);
+	if (read_disk(t) == 0) {
+		memset(image + pd->bytes - 512, 0x5A, 512);
+		CHECK(memcmp(disk, image, (size_t)pd->bytes) == 0);
 	}
-	unload(u);
+}
+
+// fn on a memory disk holding the image, then on the ATA disk QEMU
+// attached with it if there is one: as the boot tasted it (fresh 0), or
+// with the image written onto it again first.
+static void on_each(const char *image_name, void (*fn)(struct tgt *), int fresh)
+{
+	const struct part_disk *pd = find_disk(image_name);
+	T_REQUIRE(pd != NULL);
+	struct tgt t;
+	if (load_md(pd, &t) == 0)
+		fn(&t);
+	unload(&t);
+	struct tgt ata;
+	if (find_ata(pd, &ata) && (!fresh || put_image(&ata) == 0))
+		fn(&ata);
 }
 
 #define NODES(name, image_name) \
-	static void case_nodes_##name(void) { check_nodes("/img/parts-" image_name ".img"); }
+	static void case_nodes_##name(void) { on_each("/img/parts-" image_name ".img", check_nodes, 0); }
 NODES(mbr, "mbr")
 NODES(gpt, "gpt")
 NODES(gpt_bad_primary, "gptcrc")
 NODES(gpt_bad_entries, "gptbad")
 NODES(ext_loop, "extloop")
 NODES(bad_label, "badlabel")
+
+#define ON_EACH(name, image_name) \
+	static void case_##name(void) { on_each("/img/parts-" image_name ".img", case_##name##_on, 1); }
+ON_EACH(writes_stay_inside, "mbr")
+ON_EACH(label_rewrite, "mbr")
+ON_EACH(label_ioctls, "mbr")
+ON_EACH(mbr_ioctl, "mbr")
+ON_EACH(past_the_disk, "gptbad")
 
 static const struct t_case cases[] = {
     {"nodes_mbr", case_nodes_mbr},

@@ -5,6 +5,8 @@ disklabel and GPT tables packed with struct and zlib's CRC-32). Beside the
 images, parts.h lists for each image the nodes the guest must show, with
 the byte offset on the disk and the length the tools' own listing
 (`sfdisk -J`) or the encoder gives; no other node of the disk may appear.
+Each image has a size of its own, by which the guest tells them apart
+when they are attached as ATA disks (tests/system/run.py --part-disks).
 
 Usage: mkparts.py OUTDIR"""
 import json
@@ -14,7 +16,7 @@ import subprocess
 import sys
 import zlib
 
-SECTORS = 1024           # 512 KiB per image
+SECTORS = 1024           # 512 KiB for the first image, 4 KiB more each
 SS = 512
 OWN = "516E7CB4-6ECF-11D6-8FF8-00022D09712B"
 LINUX = "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
@@ -119,10 +121,16 @@ def by_tool(out, name, script, cmd):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    disks = []   # (image, [(suffix, disk byte offset, bytes)])
+    disks = []   # (image, sectors, [(suffix, disk byte offset, bytes)])
+    global SECTORS
+
+    def size_next():
+        global SECTORS
+        SECTORS = 1024 + 8 * len(disks)
 
     # Primary slices, the system's own slice with a label, and an
     # extended partition of three logical ones.
+    size_next()
     p = by_tool(out, "parts-mbr.img",
                 "label: dos\nunit: sectors\n"
                 "start=63, size=300, type=a5\n"
@@ -139,39 +147,45 @@ def main():
     img[64 * SS:64 * SS + 276] = label(bsd, npart=4)
     write(p, img)
     nodes += [("s1" + "abc"[i], off * SS, size * SS) for i, (off, size, _) in enumerate(bsd[:3])]
-    disks.append(("parts-mbr.img", nodes))
+    disks.append(("parts-mbr.img", SECTORS, nodes))
 
     # GPT by sgdisk: the system's own type gives 's', any other 'p'.
-    p = by_tool(out, "parts-gpt.img", ["-a", "1", "-n", "1:40:239", "-t", "1:" + OWN,
-                                       "-n", "2:240:539", "-t", "2:" + LINUX,
-                                       "-n", "4:600:899", "-t", "4:" + OWN], "sgdisk")
+    gpt = ["-a", "1", "-n", "1:40:239", "-t", "1:" + OWN, "-n", "2:240:539",
+           "-t", "2:" + LINUX, "-n", "4:600:899", "-t", "4:" + OWN]
+    size_next()
+    p = by_tool(out, "parts-gpt.img", gpt, "sgdisk")
     listed = sfdisk_parts(p)
     assert [n for n, *_ in listed] == [1, 2, 4], listed
-    disks.append(("parts-gpt.img", [("%s%d" % ("s" if t == OWN else "p", n), s * SS, z * SS)
-                                    for n, s, z, t in listed]))
+    disks.append(("parts-gpt.img", SECTORS,
+                  [("%s%d" % ("s" if t == OWN else "p", n), s * SS, z * SS)
+                   for n, s, z, t in listed]))
 
     # The same with the primary header damaged: its backup at the end of
     # the disk is still good, but only the primary counts.
+    size_next()
+    p = by_tool(out, "parts-gptcrc.img", gpt, "sgdisk")
     img = bytearray(open(p, "rb").read())
     img[SS + 60] ^= 0x01
     back = img[(SECTORS - 1) * SS:(SECTORS - 1) * SS + 92]
     zeroed = back[:16] + bytes(4) + back[20:]
     assert zlib.crc32(zeroed) & 0xFFFFFFFF == struct.unpack_from("<I", back, 16)[0]
-    write(os.path.join(out, "parts-gptcrc.img"), img)
-    disks.append(("parts-gptcrc.img", []))
+    write(p, img)
+    disks.append(("parts-gptcrc.img", SECTORS, []))
 
     # A table no tool writes: overlapping entries, one running past the
     # end of the disk, one wholly beyond it, one ending before it starts.
+    size_next()
     img = pattern()
     mbr_entry(img, 0, 0, 0, 0xEE, 1, SECTORS - 1)
     gpt_tables(img, [(LINUX, 40, 299), (LINUX, 200, 499), (OWN, 900, 1999),
                      (LINUX, 5000, 5099), (OWN, 600, 599)])
     write(os.path.join(out, "parts-gptbad.img"), img)
-    disks.append(("parts-gptbad.img", [("p1", 40 * SS, 260 * SS), ("p2", 200 * SS, 300 * SS),
-                                       ("s3", 900 * SS, 1100 * SS),
-                                       ("p4", 5000 * SS, 100 * SS)]))
+    disks.append(("parts-gptbad.img", SECTORS,
+                  [("p1", 40 * SS, 260 * SS), ("p2", 200 * SS, 300 * SS),
+                   ("s3", 900 * SS, 1100 * SS), ("p4", 5000 * SS, 100 * SS)]))
 
     # An extended chain whose second record links back to the first.
+    size_next()
     img = pattern()
     mbr_entry(img, 0, 0, 0, 5, 100, 800)
     mbr_entry(img, 100, 0, 0, 0x83, 1, 50)
@@ -179,10 +193,12 @@ def main():
     mbr_entry(img, 200, 0, 0, 0x83, 1, 50)
     mbr_entry(img, 200, 1, 0, 5, 0, 100)
     write(os.path.join(out, "parts-extloop.img"), img)
-    disks.append(("parts-extloop.img", [("s1", 100 * SS, 800 * SS), ("s5", 101 * SS, 50 * SS),
-                                        ("s6", 201 * SS, 50 * SS)]))
+    disks.append(("parts-extloop.img", SECTORS,
+                  [("s1", 100 * SS, 800 * SS), ("s5", 101 * SS, 50 * SS),
+                   ("s6", 201 * SS, 50 * SS)]))
 
     # A label whose checksum is one bit off: the slice, no partitions.
+    size_next()
     p = by_tool(out, "parts-badlabel.img", "label: dos\nunit: sectors\n"
                 "start=63, size=300, type=a5\n", "sfdisk")
     img = bytearray(open(p, "rb").read())
@@ -190,16 +206,17 @@ def main():
     raw[136] ^= 0x01
     img[64 * SS:64 * SS + 276] = raw
     write(p, img)
-    disks.append(("parts-badlabel.img", [("s1", 63 * SS, 300 * SS)]))
+    disks.append(("parts-badlabel.img", SECTORS, [("s1", 63 * SS, 300 * SS)]))
 
     with open(os.path.join(out, "parts.h"), "w") as f:
         f.write("// Made by tests/system/mkparts.py.\n")
-        f.write("#define PARTS_IMAGE_BYTES %d\n" % (SECTORS * SS))
+        f.write("#define PARTS_IMAGE_MAX %d\n" % (max(n for _, n, _ in disks) * SS))
         f.write("struct part_node { const char *suffix; long long offset, length; };\n")
-        f.write("struct part_disk { const char *image; int n; struct part_node nodes[12]; };\n")
+        f.write("struct part_disk {\n\tconst char *image;\n\tlong long bytes;\n"
+                "\tint n;\n\tstruct part_node nodes[12];\n};\n")
         f.write("static const struct part_disk part_disks[] = {\n")
-        for name, nodes in disks:
-            f.write('    {"/img/%s", %d, {' % (name, len(nodes)))
+        for name, sectors, nodes in disks:
+            f.write('    {"/img/%s", %dLL, %d, {' % (name, sectors * SS, len(nodes)))
             f.write(", ".join('{"%s", %dLL, %dLL}' % n for n in nodes))
             f.write("}},\n")
         f.write("};\n")
