@@ -294,6 +294,18 @@ static void case_writes_stay_inside_on(struct tgt *t)
 	T_REQUIRE(s6 != NULL);
 	int fd = open_node(t, "s6", O_RDWR);
 	T_REQUIRE(fd >= 0);
+	// While a slice is open the disk below takes no writer of its own,
+	// readers still; a second open of the slice is closed again alone.
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/%s", t->base);
+	CHECK_ERR(open(dev, O_RDWR), EPERM);
+	int rd = open(dev, O_RDONLY);
+	CHECK(rd >= 0);
+	if (rd >= 0)
+		close(rd);
+	int again = open_node(t, "s6", O_RDONLY);
+	if (again >= 0)
+		close(again);
 	static unsigned char buf[2048];
 	memset(buf, 0xC3, sizeof(buf));
 	// Over the end: only the last sector is written.
@@ -305,6 +317,11 @@ static void case_writes_stay_inside_on(struct tgt *t)
 	// The first sector.
 	CHECK_EQ(pwrite(fd, buf, 512, 0), (ssize_t)512);
 	close(fd);
+	// Every close gave back its counts: the disk takes a writer again.
+	int w = open(dev, O_RDWR);
+	CHECKF(w >= 0, "open %s for writing after the slices closed: %s", dev, strerror(errno));
+	if (w >= 0)
+		close(w);
 	if (read_disk(t) == 0) {
 		memcpy(image + s6->offset, buf, 512);
 		memcpy(image + s6->offset + s6->length - 512, buf, 512);
