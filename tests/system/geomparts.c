@@ -522,6 +522,178 @@ static void case_past_the_disk_on(struct tgt *t)
 	}
 }
 
+// A control request to geom.ctl: name/value pairs, ASCII for text
+// values; the error text (empty when none) and the ioctl's result.
+struct ctl_arg {
+	const char *name;
+	const void *value;
+	int len;   // 0: a text value, its length with the terminator
+	int flag;  // extra flags (write-back)
+};
+
+#define GCTL_PARAM_RD 0x01
+#define GCTL_PARAM_WR 0x02
+#define GCTL_PARAM_ASCII 0x04
+
+struct gctl_req_arg {
+	unsigned nlen;
+	char *name;
+	int64_t offset;
+	int flag;
+	int len;
+	void *value;
+	void *kvalue;
+} __attribute__((packed, aligned(4)));
+_Static_assert(sizeof(struct gctl_req_arg) == 32, "gctl_req_arg layout");
+
+struct gctl_req {
+	unsigned version;
+	unsigned serial;
+	unsigned narg;
+	struct gctl_req_arg *arg;
+	unsigned lerror;
+	char *error;
+	void *reqt;
+	int nerror;
+	void *serror;
+};
+_Static_assert(sizeof(struct gctl_req) == 36, "gctl_req layout");
+#define GEOM_CTL 0x80244702UL
+
+static int ctl_request(int flags, const struct ctl_arg *args, int n, char *err, size_t errlen)
+{
+	struct gctl_req_arg a[8];
+	memset(a, 0, sizeof(a));
+	for (int i = 0; i < n; i++) {
+		a[i].nlen = (unsigned)strlen(args[i].name) + 1;
+		a[i].name = (char *)args[i].name;
+		a[i].value = (void *)args[i].value;
+		if (args[i].len == 0) {
+			a[i].len = (int)strlen((const char *)args[i].value) + 1;
+			a[i].flag = GCTL_PARAM_RD | GCTL_PARAM_ASCII;
+		} else {
+			a[i].len = args[i].len;
+			a[i].flag = GCTL_PARAM_RD | args[i].flag;
+		}
+	}
+	struct gctl_req req;
+	memset(&req, 0, sizeof(req));
+	req.version = 2;
+	req.narg = (unsigned)n;
+	req.arg = a;
+	req.lerror = (unsigned)errlen;
+	req.error = err;
+	memset(err, 0, errlen);
+	int fd = open("/dev/geom.ctl", flags);
+	CHECKF(fd >= 0, "open /dev/geom.ctl: %s", strerror(errno));
+	if (fd < 0)
+		return -1;
+	int rc = ioctl(fd, GEOM_CTL, &req);
+	int e = errno;
+	close(fd);
+	errno = e;
+	return rc;
+}
+
+// The MBR and BSD classes' control requests: a new sector 0 and a new
+// label applied and written, the boot area written around the label,
+// the slice's offset read back, and each refusal with its text.
+static void case_ctl_requests_on(struct tgt *t)
+{
+	const struct part_disk *pd = t->pd;
+	const struct part_node *s3 = find_node(pd, "s3"), *s1 = find_node(pd, "s1"),
+			       *a = find_node(pd, "s1a");
+	T_REQUIRE(s3 != NULL && s1 != NULL && a != NULL);
+	char err[256], slice[32];
+	snprintf(slice, sizeof(slice), "%ss1", t->base);
+	static unsigned char sec0[512];
+	memcpy(sec0, image, sizeof(sec0));
+	// The same new sector 0 as case mbr_ioctl's, which the host looks
+	// for in the ATA disk's image after the boot.
+	unsigned size = (unsigned)(s3->length / 512) - 20;
+	put32(sec0 + 446 + 32 + 12, size);
+
+	// Refusals of the MBR class.
+	static const struct {
+		const char *verb, *geom;
+		int len; // of data; -1 none
+		const char *text;
+	} bad[] = {
+	    {"frob", NULL, 512, "Unknown verb"},
+	    {"write MBR", NULL, -1, "Missing data argument"},
+	    {"write MBR", NULL, 100, "Wrong request length"},
+	    {"write MBR", NULL, 700, "Wrong request length"},
+	    {"write MBR", "nosuch", 512, "Geom not found"},
+	};
+	for (int i = 0; i < T_COUNT(bad); i++) {
+		struct ctl_arg args[] = {{"class", "MBR", 0, 0},
+		    {"geom", bad[i].geom != NULL ? bad[i].geom : t->base, 0, 0},
+		    {"verb", bad[i].verb, 0, 0}, {"data", sec0, bad[i].len, 0}};
+		int rc = ctl_request(O_RDWR, args, bad[i].len < 0 ? 3 : 4, err, sizeof(err));
+		CHECKF(rc == 0 && strcmp(err, bad[i].text) == 0, "row %d: %d \"%s\"", i, rc, err);
+	}
+	struct ctl_arg wr[] = {{"class", "MBR", 0, 0}, {"geom", t->base, 0, 0},
+	    {"verb", "write MBR", 0, 0}, {"data", sec0, 512, 0}};
+	// Through a descriptor opened for reading: refused.
+	CHECK_ERR(ctl_request(O_RDONLY, wr, 4, err, sizeof(err)), EPERM);
+	// Moving the open slice s3: refused, nothing written.
+	int held = open_node(t, "s3", O_RDONLY);
+	if (held >= 0) {
+		CHECK_EQ(ctl_request(O_RDWR, wr, 4, err, sizeof(err)), 0);
+		CHECK_STREQ(err, "conflict with open slices");
+		close(held);
+		if (read_disk(t) == 0)
+			CHECK(memcmp(disk, image, 512) == 0);
+	}
+	CHECK_EQ(ctl_request(O_RDWR, wr, 4, err, sizeof(err)), 0);
+	CHECK_STREQ(err, "");
+	CHECK_EQ(media_size(t, "s3"), (int64_t)size * 512);
+	if (read_disk(t) == 0)
+		CHECK(memcmp(disk, sec0, 512) == 0);
+
+	// The BSD class on s1: where the slice starts on the disk.
+	int64_t mbroffset = -1;
+	struct ctl_arg rd[] = {{"class", "BSD", 0, 0}, {"geom", slice, 0, 0},
+	    {"verb", "read mbroffset", 0, 0},
+	    {"mbroffset", &mbroffset, sizeof(mbroffset), GCTL_PARAM_WR}};
+	CHECK_EQ(ctl_request(O_RDONLY, rd, 4, err, sizeof(err)), 0);
+	CHECK_STREQ(err, "");
+	CHECK_EQ(mbroffset, s1->offset);
+	// A new label: a loses 6 sectors; the disk holds it.
+	static unsigned char lab[LABEL_BYTES];
+	memcpy(lab, image + 64 * 512, sizeof(lab));
+	unsigned asize = (unsigned)(a->length / 512) - 6;
+	put32(lab + 148, asize);
+	label_xor(lab, 4);
+	struct ctl_arg wl[] = {{"class", "BSD", 0, 0}, {"geom", slice, 0, 0},
+	    {"verb", "write label", 0, 0}, {"label", lab, LABEL_BYTES, 0}};
+	CHECK_EQ(ctl_request(O_RDWR, wl, 4, err, sizeof(err)), 0);
+	CHECK_STREQ(err, "");
+	CHECK_EQ(media_size(t, "s1a"), (int64_t)asize * 512);
+	if (read_disk(t) == 0)
+		CHECK(memcmp(disk + 64 * 512, lab, LABEL_BYTES) == 0);
+	// One byte short, and a verb the class does not know.
+	wl[3].len = LABEL_BYTES - 1;
+	CHECK_EQ(ctl_request(O_RDWR, wl, 4, err, sizeof(err)), 0);
+	CHECK(err[0] != 0);
+	struct ctl_arg unk[] = {{"class", "BSD", 0, 0}, {"geom", slice, 0, 0},
+	    {"verb", "frob", 0, 0}};
+	CHECK_EQ(ctl_request(O_RDWR, unk, 3, err, sizeof(err)), 0);
+	CHECK_STREQ(err, "Unknown verb parameter");
+	// The boot area: the code as given, the current label inside it.
+	static unsigned char boot[8192];
+	for (int i = 0; i < (int)sizeof(boot); i++)
+		boot[i] = (unsigned char)(i * 13 + 1);
+	struct ctl_arg bb[] = {{"class", "BSD", 0, 0}, {"geom", slice, 0, 0},
+	    {"verb", "write bootcode", 0, 0}, {"bootcode", boot, sizeof(boot), 0}};
+	CHECK_EQ(ctl_request(O_RDWR, bb, 4, err, sizeof(err)), 0);
+	CHECK_STREQ(err, "");
+	memcpy(boot + 512, lab, LABEL_BYTES);
+	if (read_disk(t) == 0)
+		CHECK(memcmp(disk + s1->offset, boot, sizeof(boot)) == 0);
+	CHECK_EQ(media_size(t, "s1a"), (int64_t)asize * 512);
+}
+
 // fn on a memory disk holding the image, then on the ATA disk QEMU
 // attached with it if there is one: as the boot tasted it (fresh 0), or
 // with the image written onto it again first.
@@ -554,6 +726,7 @@ ON_EACH(label_rewrite, "mbr")
 ON_EACH(label_ioctls, "mbr")
 ON_EACH(mbr_ioctl, "mbr")
 ON_EACH(past_the_disk, "gptbad")
+ON_EACH(ctl_requests, "mbr")
 
 static const struct t_case cases[] = {
     {"nodes_mbr", case_nodes_mbr},
@@ -567,6 +740,7 @@ static const struct t_case cases[] = {
     {"past_the_disk", case_past_the_disk},
     {"label_ioctls", case_label_ioctls},
     {"mbr_ioctl", case_mbr_ioctl},
+    {"ctl_requests", case_ctl_requests},
 };
 
 int main(int argc, char **argv)

@@ -266,11 +266,13 @@ def part_disks(src, work):
 
 
 def part_disks_check(src, work, out):
-    """geomparts's last change to the ATA copy of parts-mbr.img, seen in
-    the image file: a sector 0 whose third entry is 20 sectors shorter,
-    the rest as it was."""
-    if not any(l.startswith("ok geomparts.mbr_ioctl") for l in out):
-        return ["FAIL parts-host.sector0: geomparts's mbr_ioctl case did not pass"]
+    """geomparts's change to the ATA copy of parts-mbr.img (by ioctl and
+    by control request, each on the image written afresh), seen in the
+    image file: a sector 0 whose third entry is 20 sectors shorter, the
+    rest as it was."""
+    for case in ("mbr_ioctl", "ctl_requests"):
+        if not any(l.startswith("ok geomparts." + case) for l in out):
+            return ["FAIL parts-host.sector0: geomparts's %s case did not pass" % case]
     with open(os.path.join(src, "parts-mbr.img"), "rb") as f:
         want = bytearray(f.read(512))
     with open(os.path.join(work, "parts-mbr.img"), "rb") as f:
