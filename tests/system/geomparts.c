@@ -268,6 +268,13 @@ static void check_nodes(struct tgt *t)
 		const struct part_node *pn = &pd->nodes[j];
 		CHECKF(media_size(t, pn->suffix) == pn->length, "%s %s: size", pd->image,
 		    pn->suffix);
+		// Root's and the operator group's, like every disk node.
+		char dev[48];
+		snprintf(dev, sizeof(dev), "/dev/%s%s", t->base, pn->suffix);
+		struct stat sb;
+		CHECKF(stat(dev, &sb) == 0 && S_ISCHR(sb.st_mode) && (sb.st_mode & 07777) == 0640 &&
+		    sb.st_uid == 0 && sb.st_gid == 5, "%s: mode %o uid %d gid %d", dev,
+		    (unsigned)sb.st_mode, (int)sb.st_uid, (int)sb.st_gid);
 		int fd = open_node(t, pn->suffix, O_RDONLY);
 		if (fd < 0)
 			continue;
