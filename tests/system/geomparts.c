@@ -20,7 +20,11 @@
 #include "parts.h"
 #include "t.h"
 
+#define DIOCGSECTORSIZE 0x40046480UL
 #define DIOCGMEDIASIZE 0x40086481UL
+#define DIOCGFWSECTORS 0x40046482UL
+#define DIOCGFWHEADS 0x40046483UL
+#define DIOCGFRONTSTUFF 0x40086486UL
 #define DIOCGDINFO 0x41146465UL
 #define DIOCSDINFO 0x81146466UL
 #define DIOCWDINFO 0x81146467UL
@@ -254,6 +258,30 @@ static int read_disk(const struct tgt *t)
 	return n == (ssize_t)t->pd->bytes ? 0 : -1;
 }
 
+// A 32-bit geometry answer of a node: the value, or -errno.
+static long geometry(const struct tgt *t, const char *suffix, unsigned long cmd)
+{
+	int fd = open_node(t, suffix, O_RDONLY);
+	if (fd < 0)
+		return -ENOENT - 1000;
+	unsigned v = 0;
+	long r = ioctl(fd, cmd, &v) == 0 ? (long)v : -errno;
+	close(fd);
+	return r;
+}
+
+static int64_t geometry_front(const struct tgt *t)
+{
+	int fd = open_node(t, "", O_RDONLY);
+	int64_t front = -2;
+	if (fd >= 0) {
+		if (ioctl(fd, DIOCGFRONTSTUFF, &front) != 0)
+			front = -errno;
+		close(fd);
+	}
+	return front;
+}
+
 // The disk of image: exactly its nodes, their sizes and first sectors.
 static void check_nodes(struct tgt *t)
 {
@@ -275,9 +303,18 @@ static void check_nodes(struct tgt *t)
 		CHECKF(stat(dev, &sb) == 0 && S_ISCHR(sb.st_mode) && (sb.st_mode & 07777) == 0640 &&
 		    sb.st_uid == 0 && sb.st_gid == 5, "%s: mode %o uid %d gid %d", dev,
 		    (unsigned)sb.st_mode, (int)sb.st_uid, (int)sb.st_gid);
+		// Sector size of the node, firmware geometry of the disk below.
+		CHECK_EQ(geometry(t, pn->suffix, DIOCGSECTORSIZE), 512L);
+		CHECK_EQ(geometry(t, pn->suffix, DIOCGFWSECTORS), geometry(t, "", DIOCGFWSECTORS));
+		CHECK_EQ(geometry(t, pn->suffix, DIOCGFWHEADS), geometry(t, "", DIOCGFWHEADS));
 		int fd = open_node(t, pn->suffix, O_RDONLY);
 		if (fd < 0)
 			continue;
+		// What lies before the data: the disk's answer, whatever it is.
+		int64_t front = -2;
+		if (ioctl(fd, DIOCGFRONTSTUFF, &front) != 0)
+			front = -errno;
+		CHECK_EQ(front, geometry_front(t));
 		static unsigned char sec[512];
 		ssize_t r = pread(fd, sec, sizeof(sec), 0);
 		if (pn->offset + 512 <= pd->bytes) {
