@@ -29,6 +29,7 @@
 #define DIOCSDINFO 0x81146466UL
 #define DIOCWDINFO 0x81146467UL
 #define DIOCSMBR 0x82004d81UL
+#define DIOCBSDBB 0x8004646eUL
 #define LABEL_BYTES 276
 
 static unsigned char image[PARTS_IMAGE_MAX];
@@ -437,7 +438,8 @@ static void put32(unsigned char *p, unsigned v)
 // The label through the partition nodes' ioctls: read back as it lies
 // on the disk; set (partitions move, nothing written) and set-and-write
 // (the sector then holds the label with its checksum); refused without
-// write permission, with nine partitions, or shrinking an open one.
+// write permission, with nine partitions, or shrinking an open one; a
+// boot area written whole with the label it carries applied.
 static void case_label_ioctls_on(struct tgt *t)
 {
 	const struct part_disk *pd = t->pd;
@@ -490,6 +492,25 @@ static void case_label_ioctls_on(struct tgt *t)
 		CHECK_EQ(media_size(t, "s1a"), (int64_t)asize * 512);
 		close(held);
 	}
+	// A whole boot area from user memory: the label inside it (a back to
+	// its first size) applied, all 8192 bytes written at the slice start.
+	static unsigned char boot[8192];
+	for (int i = 0; i < (int)sizeof(boot); i++)
+		boot[i] = (unsigned char)(i * 7 + 3);
+	memcpy(boot + 512, want, LABEL_BYTES);
+	put32(boot + 512 + 148, (unsigned)(a->length / 512));
+	label_xor(boot + 512, 4);
+	unsigned char *bootp = boot;
+	ro = open_node(t, "s1c", O_RDONLY);
+	if (ro >= 0) {
+		CHECK_ERR(ioctl(ro, DIOCBSDBB, &bootp), EPERM);
+		close(ro);
+	}
+	CHECK_OK(ioctl(fd, DIOCBSDBB, &bootp));
+	CHECK_EQ(media_size(t, "s1a"), a->length);
+	const struct part_node *s1 = find_node(pd, "s1");
+	if (s1 != NULL && read_disk(t) == 0)
+		CHECK(memcmp(disk + s1->offset, boot, sizeof(boot)) == 0);
 	close(fd);
 }
 
