@@ -207,9 +207,11 @@ extern "C" int g_slice_config(struct g_geom *gp, u_int idx, int how, off_t offse
 	if (gsp == nullptr || idx >= gsp->nslice)
 		return EINVAL;
 	// Tables come from the medium: a range that is negative or does
-	// not fit in 64 bits cannot be a slot.
+	// not fit in 64 bits cannot be a slot. Length 0 is no range, and
+	// an unused entry's offset is whatever it was left holding.
 	off_t end;
-	if (offset < 0 || length < 0 || __builtin_add_overflow(offset, length, &end))
+	if (length < 0 || (length > 0 && (offset < 0 ||
+	    __builtin_add_overflow(offset, length, &end))))
 		return EINVAL;
 	struct g_slice *gsl = &gsp->slices[idx];
 	struct g_provider *pp = gsl->provider;

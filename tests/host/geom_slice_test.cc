@@ -378,6 +378,17 @@ TEST_F(Slice, LabelInsideASliceCountsFromTheDiskAndIsNotSeenTwice)
 	EXPECT_EQ(got["ad0s1c"].size, 8000 * 512);
 	EXPECT_EQ(ngeoms(g_bsd_class), 1);
 
+	// An unused entry keeping an offset below the slice is no range
+	// at all: the label stands.
+	std::vector<unsigned char> stale = img;
+	put_label(stale, 64 * 512,
+	    mklabel(512, {{63, 1000}, {1063, 1000}, {63, 8000}, {16, 0}}));
+	remove_disk(disks_.back());
+	disk(stale);
+	got = slices();
+	EXPECT_TRUE(got.count("ad0s1a"));
+	EXPECT_FALSE(got.count("ad0s1d"));
+
 	// A flipped checksum bit hides the label.
 	std::vector<unsigned char> bad = img;
 	bad[64 * 512 + 136] ^= 1;

@@ -258,6 +258,39 @@ def fat_check(fat, out, saver, work, dumped):
 TIMED_LINE_PROGRAMS = {"gpio", "gpioboard", "gpio_secure"}
 
 
+def part_disks(src, work):
+    """mkparts.py's images, copied so the boot's writes stay in the work
+    tree, on the ports of an AHCI controller of their own."""
+    names = sorted(n for n in os.listdir(src) if n.startswith("parts-") and n.endswith(".img"))
+    args = ["-device", "ahci,id=partsahci"]
+    for i, name in enumerate(names):
+        path = os.path.join(work, name)
+        shutil.copyfile(os.path.join(src, name), path)
+        args += ["-drive", "if=none,id=parts%d,format=raw,file=%s" % (i, path),
+                 "-device", "ide-hd,drive=parts%d,bus=partsahci.%d" % (i, i)]
+    return args
+
+
+def part_disks_check(src, work, out):
+    """geomparts's change to the ATA copy of parts-mbr.img (by ioctl and
+    by control request, each on the image written afresh), seen in the
+    image file: a sector 0 whose third entry is 20 sectors shorter, the
+    rest as it was."""
+    for case in ("mbr_ioctl", "ctl_requests"):
+        if not any(l.startswith("ok geomparts." + case) for l in out):
+            return ["FAIL parts-host.sector0: geomparts's %s case did not pass" % case]
+    with open(os.path.join(src, "parts-mbr.img"), "rb") as f:
+        want = bytearray(f.read(512))
+    with open(os.path.join(work, "parts-mbr.img"), "rb") as f:
+        got = f.read(512)
+    at = 446 + 32 + 12
+    size = int.from_bytes(want[at:at + 4], "little") - 20
+    want[at:at + 4] = size.to_bytes(4, "little")
+    if got != bytes(want):
+        return ["FAIL parts-host.sector0: the ATA disk's sector 0 is not the one written"]
+    return ["ok parts-host.sector0"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True, help="the plain kernel")
@@ -268,6 +301,9 @@ def main():
     ap.add_argument("--fat", action="store_true",
                     help="preload the FAT volumes of mkfat.py (program msdosfs)")
     ap.add_argument("--program", help="run only these programs (comma separated)")
+    ap.add_argument("--part-disks",
+                    help="a directory of mkparts.py's images, attached as ATA disks on an"
+                         " AHCI controller (program geomparts)")
     ap.add_argument("--root-disk", choices=["pc", "q35", "md"],
                     help="root from a UFS volume on the machine's ATA disk, or in a memory"
                          " disk for md (with --program)")
@@ -329,6 +365,8 @@ def main():
         os.unlink(monitor)
     memsaver = mem_check.Saver(krun.monitor_say, monitor, args.work)
     disks = ata_check.qemu_args(args.work)
+    if args.part_disks:
+        disks += part_disks(args.part_disks, args.work)
     mountfrom = "cd9660:/dev/md0"
     if args.root_disk:
         disks = ata_check.root_disk(args.work, args.root_disk,
@@ -395,6 +433,12 @@ def main():
     failed += [l for l in ata if l.startswith("FAIL ")]
     if any(l.startswith("FAIL ") for l in ata):
         problems.append("ata-host FAIL lines")
+    if args.part_disks:
+        parts = part_disks_check(args.part_disks, args.work, out)
+        passed += [l for l in parts if l.startswith("ok ")]
+        failed += [l for l in parts if l.startswith("FAIL ")]
+        if any(l.startswith("FAIL ") for l in parts):
+            problems.append("parts-host FAIL lines")
     # The host's end of the serial line: its own checks.
     passed += [l for l in host if l.startswith("ok ")]
     failed += [l for l in host if l.startswith("FAIL ")]

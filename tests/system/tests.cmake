@@ -90,6 +90,25 @@ root_program(mount /sbin/mount 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/mount.c)
 system_test(rootrw rootrw.c)
 add_dependencies(systest_rootrw sysprog_mount)
 system_test(geom geom.c rt/sysctl.c)
+# Disks partitioned by sfdisk, sgdisk and mkparts.py's own encoders,
+# loaded into memory disks and seen through their slice nodes.
+set(PARTS_IMAGES parts-mbr.img parts-gpt.img parts-gptcrc.img parts-gptbad.img
+  parts-extloop.img parts-badlabel.img)
+set(PARTS_OUT ${USERPROG_DIR}/parts/parts.h)
+foreach(f ${PARTS_IMAGES})
+  list(APPEND PARTS_OUT ${USERPROG_DIR}/parts/${f})
+endforeach()
+add_custom_command(OUTPUT ${PARTS_OUT}
+  COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/mkparts.py ${USERPROG_DIR}/parts
+  DEPENDS ${USERPROG_SRC}/mkparts.py
+  COMMENT "Partitioning the slice tests' disk images"
+  VERBATIM)
+foreach(f ${PARTS_IMAGES})
+  root_file(/img/${f} ${USERPROG_DIR}/parts/${f} 0444 0 0)
+endforeach()
+system_test(geomparts geomparts.c rt/sysctl.c ${USERPROG_DIR}/parts/parts.h)
+target_include_directories(systest_geomparts PRIVATE ${USERPROG_DIR}/parts
+  ${PROJECT_SOURCE_DIR}/user/include)
 system_test(rtsock rtsock.c)
 system_test(rtsock_opts rtsock_opts.c)
 # Route requests in both envelope forms, encoded by a script of their own.
