@@ -159,11 +159,14 @@ def cases(args, table):
         out.append(("mem-%d" % mem, "qemu32", mem, "", [], MEM_REFUSED))
     out.append(("mem-%d-boots" % least, "qemu32", least, "", [], None))
     # An ordinary user takes all memory (no swap) and is killed; the
-    # hostile program's other cases run too.
-    out.append(("oom", "qemu32", 64, "", [], None, "oom.iso"))
+    # hostile program's other cases run too. The preloaded root image
+    # sits in memory: 64 MB beside it, however large it grows, so the hog
+    # has its quarter of memory to take.
+    oom_mem = os.path.getsize(os.path.join(os.path.abspath(args.work), "oom.iso")) // (1 << 20) + 64
+    out.append(("oom", "qemu32", oom_mem, "", [], None, "oom.iso"))
     # The same where the next page the memory runs short of is a page
     # table.
-    out.append(("oom-pt", "qemu32", 64, "", [], None, "oom-pt.iso"))
+    out.append(("oom-pt", "qemu32", oom_mem, "", [], None, "oom-pt.iso"))
     if table is None:
         return out
     names = [r[0] for r in table]
