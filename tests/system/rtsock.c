@@ -226,10 +226,104 @@ static void case_requests_of_other_processes(void)
 	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
 }
 
+// A listener whose buffer is full loses copies, but each lost copy still
+// takes a sequence number: the reader sees the loss as a gap. The writer
+// is not held up by it.
+static void case_full_listener(void)
+{
+	int w = watcher();
+	int s = route_socket();
+	T_REQUIRE(w >= 0 && s >= 0);
+	CHECK_OK(fcntl(w, F_SETFL, O_NONBLOCK));
+	unsigned char buf[512];
+	// 48-byte copies: 1000 of them overflow the 32768-byte buffer.
+	enum { N = 1000 };
+	for (uint32_t i = 0; i < N; i++)
+		CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, i)), EINVAL);
+	uint32_t first = 0, prev_seq = 0, prev_tag = 0;
+	int got = 0;
+	for (;;) {
+		ssize_t n = read(w, buf, sizeof(buf));
+		if (n < 0)
+			break;
+		CHECK_EQ(n, 48);
+		struct legacy_hdr *h = (struct legacy_hdr *)buf;
+		uint32_t tag = 0;
+		memcpy(&tag, buf + 24, 4);
+		if (got == 0) {
+			first = h->seq;
+			CHECK_EQ(tag, 0);
+		} else {
+			CHECKF(h->seq > prev_seq && tag > prev_tag && h->seq - first >= tag,
+			       "copy %u with seq %u after copy %u with seq %u", tag, h->seq, prev_tag,
+			       prev_seq);
+		}
+		prev_seq = h->seq;
+		prev_tag = tag;
+		got++;
+	}
+	CHECK_EQ(errno, EAGAIN);
+	CHECKF(got > 0 && got < N, "%d of %d copies kept", got, N);
+	// With room again, the next copy shows every request counted.
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, N)), EINVAL);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 1000), 48);
+	struct legacy_hdr *h = (struct legacy_hdr *)buf;
+	CHECKF(h->seq - first >= N, "seq %u after the first %u: lost copies left no gap", h->seq,
+	       first);
+}
+
+// What the size of a written message does: too short for a header, longer
+// than one buffer for a type that takes no long requests, or long for a
+// type that does (its copy reaches the listener whole).
+static void case_message_sizes(void)
+{
+	static unsigned char big[3100], back[3200];
+	static const struct {
+		int type, len, err, copied;
+	} cases[] = {
+	    {4, 10, ENOBUFS, 0},   // no whole header
+	    {4, 2049, EMSGSIZE, 0}, // routes: at most 2048
+	    {4, 2048, EINVAL, 1},   // passes the size check; the handler refuses it
+	    {59, 3000, -1, 1},      // accepted past 2048
+	};
+	int w = watcher();
+	int s = route_socket();
+	T_REQUIRE(w >= 0 && s >= 0);
+	for (int c = 0; c < T_COUNT(cases); c++) {
+		int len = cases[c].len;
+		legacy(big, cases[c].type, RTM_ADD, (uint32_t)(100 + c));
+		for (int i = 48; i < len; i++)
+			big[i] = (unsigned char)(i * 7 + c);
+		struct legacy_hdr *h = (struct legacy_hdr *)big;
+		h->msglen = (uint32_t)len;
+		if (cases[c].type == 59)
+			h->version = 100;
+		errno = 0;
+		ssize_t r = write(s, big, (size_t)len);
+		int err = r == len ? 0 : errno;
+		if (cases[c].err >= 0)
+			CHECKF(err == cases[c].err, "type %d of %d bytes: %s", cases[c].type, len,
+			       strerror(err));
+		else
+			CHECKF(err != EMSGSIZE, "type %d of %d bytes refused as too long",
+			       cases[c].type, len);
+		int n = next_copy(w, back, sizeof(back), cases[c].copied ? 1000 : 200);
+		if (cases[c].copied) {
+			CHECKF(n == len, "type %d of %d bytes: copy of %d", cases[c].type, len, n);
+			CHECKF(n == len && memcmp(back + 24, big + 24, (size_t)len - 24) == 0,
+			       "type %d of %d bytes: copy differs", cases[c].type, len);
+		} else {
+			CHECKF(n == -1, "type %d of %d bytes: copied (%d)", cases[c].type, len, n);
+		}
+	}
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
     {"requests_of_other_processes", case_requests_of_other_processes},
+    {"full_listener", case_full_listener},
+    {"message_sizes", case_message_sizes},
 };
 
 int main(int argc, char **argv)
