@@ -318,12 +318,144 @@ static void case_message_sizes(void)
 	}
 }
 
+// Filter programs: a 16-byte header whose length field (offset 14) gives
+// the size of the entries behind it; each entry a 16-byte header {skip,
+// polarity, reserved, argument, type, length} and its value, starting on
+// the next 16-byte boundary.
+struct prog {
+	unsigned char b[512];
+	uint32_t off;
+};
+
+static void prog_entry(struct prog *p, uint16_t type, const void *val, uint16_t vlen)
+{
+	unsigned char *e = p->b + 16 + p->off;
+	memset(e, 0, 16);
+	uint16_t len = (uint16_t)(16 + vlen);
+	memcpy(e + 12, &type, 2);
+	memcpy(e + 14, &len, 2);
+	memcpy(e + 16, val, vlen);
+	p->off += (uint32_t)((len + 15) & ~15);
+	uint16_t total = (uint16_t)p->off;
+	memset(p->b, 0, 14);
+	memcpy(p->b + 14, &total, 2);
+}
+
+static void prog_int(struct prog *p, uint16_t type, uint32_t v)
+{
+	prog_entry(p, type, &v, 4);
+}
+
+// The copied request's writer has routing-socket id `id`.
+static void prog_sender_is(struct prog *p, uint32_t id)
+{
+	memset(p, 0, sizeof(*p));
+	prog_entry(p, 9, "", 0);                                  // the object
+	prog_entry(p, 1, "rtcb_sender_id", sizeof("rtcb_sender_id")); // its member
+	prog_int(p, 11, 16);                                      // fetch
+	prog_int(p, 10, id);
+	prog_int(p, 11, 0); // equals
+}
+
+// Option 10: listen flags, install mask, removal mask, one program per
+// listener index.
+struct filter_arg {
+	uint64_t flags, install, remove;
+	uint32_t progs[54];
+};
+_Static_assert(sizeof(struct filter_arg) == 240, "option 10 argument");
+
+static int set_filters(int s, uint64_t install, uint64_t remove, int index, const struct prog *p)
+{
+	struct filter_arg a;
+	memset(&a, 0, sizeof(a));
+	a.flags = RTS_COPIES | RTS_OWN;
+	a.install = install;
+	a.remove = remove;
+	if (p != NULL)
+		a.progs[index] = (uint32_t)(uintptr_t)p->b;
+	return setsockopt(s, AF_ROUTE, 10, &a, sizeof(a)) == 0 ? 0 : errno;
+}
+
+// Which of the two writers' requests reached w: bit 0 the first, bit 1
+// the second.
+static int copies_from(int w, int a, int b, uint32_t tag)
+{
+	unsigned char buf[128];
+	CHECK_ERR(write(a, buf, (size_t)legacy(buf, 4, RTM_ADD, tag)), EINVAL);
+	CHECK_ERR(write(b, buf, (size_t)legacy(buf, 4, RTM_ADD, tag + 1)), EINVAL);
+	int seen = 0, n;
+	while ((n = next_copy(w, buf, sizeof(buf), 300)) == 48) {
+		uint32_t t = 0;
+		memcpy(&t, buf + 24, 4);
+		if (t == tag)
+			seen |= 1;
+		else if (t == tag + 1)
+			seen |= 2;
+	}
+	return seen;
+}
+
+// A listener narrows the request copies it takes with a filter on the
+// writer's routing-socket id; a program the kernel cannot prepare is
+// refused, and one that leaves no single value filters nothing.
+static void case_filters(void)
+{
+	int w = route_socket(), a = route_socket(), b = route_socket();
+	T_REQUIRE(w >= 0 && a >= 0 && b >= 0);
+	uint8_t id = 7;
+	CHECK_OK(setsockopt(a, AF_ROUTE, 4, &id, 1));
+	struct prog p;
+	prog_sender_is(&p, 7);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &p), 0);
+	CHECK_EQ(copies_from(w, a, b, 40), 1);
+	prog_sender_is(&p, 3);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &p), 0);
+	CHECK_EQ(copies_from(w, a, b, 42), 2);
+	// Refused, the installed program staying: no base structure for
+	// index 13; a member the writer's block lacks; a string comparison
+	// with one string.
+	prog_sender_is(&p, 7);
+	CHECK_EQ(set_filters(w, 1ULL << 13, 0, 13, &p), EINVAL);
+	struct prog bad;
+	memset(&bad, 0, sizeof(bad));
+	prog_entry(&bad, 9, "", 0);
+	prog_entry(&bad, 1, "rt_table_id", sizeof("rt_table_id"));
+	prog_int(&bad, 11, 16);
+	prog_int(&bad, 10, 5);
+	prog_int(&bad, 11, 0);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &bad), EINVAL);
+	memset(&bad, 0, sizeof(bad));
+	prog_entry(&bad, 12, "qvt", 4);
+	prog_int(&bad, 10, 5);
+	prog_int(&bad, 11, 18);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &bad), EINVAL);
+	CHECK_EQ(copies_from(w, a, b, 44), 2);
+	// Two values left on the stack: malformed, so every copy is delivered.
+	memset(&bad, 0, sizeof(bad));
+	prog_int(&bad, 10, 0);
+	prog_int(&bad, 10, 0);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &bad), 0);
+	CHECK_EQ(copies_from(w, a, b, 46), 3);
+	// Removed: no filter at all.
+	prog_sender_is(&p, 7);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &p), 0);
+	CHECK_EQ(copies_from(w, a, b, 48), 1);
+	CHECK_EQ(set_filters(w, 0, 1ULL << 53, 0, NULL), 0);
+	CHECK_EQ(copies_from(w, a, b, 50), 3);
+	// The option is set only.
+	struct filter_arg back;
+	u_int len = sizeof(back);
+	CHECK_ERR(getsockopt(w, AF_ROUTE, 10, &back, &len), ENOPROTOOPT);
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
     {"requests_of_other_processes", case_requests_of_other_processes},
     {"full_listener", case_full_listener},
     {"message_sizes", case_message_sizes},
+    {"filters", case_filters},
 };
 
 int main(int argc, char **argv)
