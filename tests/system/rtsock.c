@@ -235,6 +235,9 @@ static void case_full_listener(void)
 	int s = route_socket();
 	T_REQUIRE(w >= 0 && s >= 0);
 	CHECK_OK(fcntl(w, F_SETFL, O_NONBLOCK));
+	// Option 3 names the next sequence number.
+	uint32_t next = 100;
+	CHECK_OK(setsockopt(w, AF_ROUTE, 3, &next, sizeof(next)));
 	unsigned char buf[512];
 	// 48-byte copies: 1000 of them overflow the 32768-byte buffer.
 	enum { N = 1000 };
@@ -253,6 +256,7 @@ static void case_full_listener(void)
 		if (got == 0) {
 			first = h->seq;
 			CHECK_EQ(tag, 0);
+			CHECK_EQ(first, 100);
 		} else {
 			CHECKF(h->seq > prev_seq && tag > prev_tag && h->seq - first >= tag,
 			       "copy %u with seq %u after copy %u with seq %u", tag, h->seq, prev_tag,
@@ -449,6 +453,65 @@ static void case_filters(void)
 	CHECK_ERR(getsockopt(w, AF_ROUTE, 10, &back, &len), ENOPROTOOPT);
 }
 
+// Copies of requests written by the listener's own process come only for
+// the types it asks back (option 6) or with listen bit 62; each copy's
+// sender word says who wrote it: 0 the reader's own process, else the
+// writer's routing-socket id.
+static int child_write(void)
+{
+	unsigned char buf[64];
+	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+	uint8_t id = 9;
+	if (s < 0 || setsockopt(s, AF_ROUTE, 4, &id, 1) != 0)
+		return 99;
+	errno = 0;
+	return write(s, buf, (size_t)legacy(buf, 4, RTM_CHANGE, 61)) == -1 && errno == EINVAL ? 0
+												 : 1;
+}
+
+static void case_own_messages(void)
+{
+	int w = route_socket(), s = route_socket();
+	T_REQUIRE(w >= 0 && s >= 0);
+	uint64_t flags = RTS_COPIES;
+	CHECK_OK(setsockopt(w, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)));
+	unsigned char buf[128];
+	static const struct {
+		uint64_t echo;
+		int copied;
+	} rows[] = {
+	    {0, 0},
+	    {1ULL << 26, 0}, // another type
+	    {1ULL << 4, 1},
+	    {1ULL << 26 | 1ULL << 4, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(setsockopt(w, AF_ROUTE, 6, &rows[i].echo, sizeof(rows[i].echo)));
+		uint64_t back = 0;
+		u_int len = sizeof(back);
+		CHECK_OK(getsockopt(w, AF_ROUTE, 6, &back, &len));
+		CHECK(back == rows[i].echo);
+		CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, (uint32_t)(50 + i))), EINVAL);
+		int n = next_copy(w, buf, sizeof(buf), rows[i].copied ? 1000 : 200);
+		CHECKF(rows[i].copied ? n == 48 : n == -1, "echo %#llx: copy %d",
+		       (unsigned long long)rows[i].echo, n);
+		if (n == 48)
+			CHECK_EQ(((struct legacy_hdr *)buf)->sender, 0);
+	}
+	uint64_t none = 0;
+	CHECK_OK(setsockopt(w, AF_ROUTE, 6, &none, sizeof(none)));
+	// Another process's request comes without asking, marked with its
+	// writer's id.
+	CHECK_EQ(in_child(0, child_write), 0);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 1000), 48);
+	struct legacy_hdr *h = (struct legacy_hdr *)buf;
+	uint32_t tag = 0;
+	memcpy(&tag, buf + 24, 4);
+	CHECKF(tag == 61 && h->op == RTM_CHANGE && h->sender == 9, "copy %u op %u sender %u", tag,
+	       h->op, h->sender);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
@@ -456,6 +519,7 @@ static const struct t_case cases[] = {
     {"full_listener", case_full_listener},
     {"message_sizes", case_message_sizes},
     {"filters", case_filters},
+    {"own_messages", case_own_messages},
 };
 
 int main(int argc, char **argv)
