@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -512,6 +514,64 @@ static void case_own_messages(void)
 	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
 }
 
+// The socket calls a routing socket answers: its name is the bare family,
+// addressing calls are refused, control data makes a write fail, and a
+// shut-down writer may send no more.
+static void case_socket_calls(void)
+{
+	signal(SIGPIPE, SIG_IGN);
+	int w = watcher(), s = route_socket();
+	T_REQUIRE(w >= 0 && s >= 0);
+	struct sockaddr ss;
+	static const int which[] = {0, 1};
+	for (int i = 0; i < 2; i++) {
+		memset(&ss, 0xee, sizeof(ss));
+		socklen_t len = sizeof(ss);
+		int r = which[i] == 0 ? getsockname(s, (struct sockaddr *)&ss, &len)
+				      : getpeername(s, (struct sockaddr *)&ss, &len);
+		CHECKF(r == 0 && len == 2 && ss.sa_len == 2 && ss.sa_family == AF_ROUTE,
+		       "%s: %d, length %u, family %u", which[i] == 0 ? "getsockname" : "getpeername", r,
+		       (unsigned)len, ss.sa_family);
+	}
+	struct sockaddr sa = {2, AF_ROUTE, {0}};
+	CHECK_ERR(bind(s, &sa, 2), EOPNOTSUPP);
+	CHECK_ERR(listen(s, 1), EOPNOTSUPP);
+	// (A connect disconnects the socket first, as for any connectionless
+	// one: a socket of its own.)
+	int c = route_socket();
+	CHECK_ERR(connect(c, &sa, 2), EOPNOTSUPP);
+	close(c);
+	// A request with a descriptor attached is refused whole.
+	unsigned char buf[128];
+	struct iovec iov = {buf, (size_t)legacy(buf, 4, RTM_ADD, 71)};
+	union {
+		struct cmsghdr h;
+		unsigned char b[CMSG_SPACE(sizeof(int))];
+	} cm;
+	memset(&cm, 0, sizeof(cm));
+	cm.h.cmsg_len = CMSG_LEN(sizeof(int));
+	cm.h.cmsg_level = SOL_SOCKET;
+	cm.h.cmsg_type = SCM_RIGHTS;
+	int fd = 0;
+	memcpy(CMSG_DATA(&cm.h), &fd, sizeof(fd));
+	struct msghdr mh;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = &cm;
+	mh.msg_controllen = sizeof(cm);
+	CHECK_ERR(sendmsg(s, &mh, 0), EINVAL);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
+	// Without it the same request goes through.
+	mh.msg_control = NULL;
+	mh.msg_controllen = 0;
+	CHECK_ERR(sendmsg(s, &mh, 0), EINVAL);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 1000), 48);
+	CHECK_OK(shutdown(s, SHUT_WR));
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 72)), EPIPE);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
@@ -520,6 +580,7 @@ static const struct t_case cases[] = {
     {"message_sizes", case_message_sizes},
     {"filters", case_filters},
     {"own_messages", case_own_messages},
+    {"socket_calls", case_socket_calls},
 };
 
 int main(int argc, char **argv)
