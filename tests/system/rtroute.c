@@ -1154,6 +1154,42 @@ static void case_reply_detail(void)
 	close(s);
 }
 
+// A listener that does not read loses route reports once its buffer is
+// full, but those it keeps are numbered without gaps: a report that finds
+// no room takes no sequence number.
+static void case_full_listener(void)
+{
+	int s = route_socket(), l = listener(LISTEN_OWN);
+	T_REQUIRE(s >= 0 && l >= 0);
+	enum { ROUNDS = 200 };  // 400 reports, well past 32768 bytes
+	for (int i = 0; i < ROUNDS; i++) {
+		CHECK_EQ(send_req(s, "idr_", "add"), 0);
+		CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	}
+	struct rtm m;
+	int got = 0;
+	uint32_t first = 0, prev = 0;
+	int gaps = 0;
+	while (next_msg(l, &m, 200) > 0) {
+		if (got == 0)
+			first = m.seq;
+		else if (m.seq != prev + 1)
+			gaps++;
+		prev = m.seq;
+		got++;
+	}
+	CHECKF(got > 0 && got < 2 * ROUNDS, "%d of %d reports kept", got, 2 * ROUNDS);
+	CHECKF(gaps == 0 && prev - first == (uint32_t)got - 1, "%d gaps in %d reports (%u..%u)",
+	       gaps, got, first, prev);
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 1, NH_DISCARD, "add after the drain");
+	CHECK_EQ(m.seq, prev + 1);
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	close(l);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1171,6 +1207,7 @@ static const struct t_case cases[] = {
     {"resolve_route", case_resolve_route},
     {"cos_routes", case_cos_routes},
     {"reply_detail", case_reply_detail},
+    {"full_listener", case_full_listener},
 };
 
 int main(int argc, char **argv)
