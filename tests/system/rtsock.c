@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -572,6 +573,81 @@ static void case_socket_calls(void)
 	CHECK_EQ(next_copy(w, buf, sizeof(buf), 200), -1);
 }
 
+// Occurrences of text in the kernel's message buffer.
+static int msgbuf_count(const char *text)
+{
+	static char mb[65536];
+	size_t len = sizeof(mb) - 1;
+	if (sysctlbyname("kern.msgbuf", mb, &len, NULL, 0) != 0)
+		return -1;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(mb + i, text, n) == 0)
+			found++;
+	return found;
+}
+
+// The lines the kernel logs for what a daemon gets wrong, each made once
+// by its action.
+static void case_log_lines(void)
+{
+	// With the log device open every level reaches the message buffer.
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	T_REQUIRE(klog >= 0);
+	int s = route_socket(), w = watcher();
+	T_REQUIRE(s >= 0 && w >= 0);
+	unsigned char buf[128];
+	char line[160];
+	// A request of an older version passes every check of the request
+	// path (its copy is shown) and reaches its handler, which judges it.
+	const char *version =
+	    "rtsock: received msg 4 with version 100, expected 101, a reboot or upgrade may be "
+	    "required\n";
+	int before = msgbuf_count(version);
+	legacy(buf, 4, RTM_ADD, 81);
+	buf[4] = 100;
+	CHECK_EQ(write(s, buf, 48), -1);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 1000), 48);
+	CHECK_EQ(msgbuf_count(version), before + 1);
+	// A listener index without a family.
+	snprintf(line, sizeof(line),
+		 "rts_setflags: unsupported rtsock type (26) ignored, pid %d (rtsock)\n",
+		 (int)getpid());
+	before = msgbuf_count(line);
+	uint64_t flags = 1ULL << 26;
+	CHECK_OK(setsockopt(s, AF_ROUTE, ROUTE_FLAGS, &flags, sizeof(flags)));
+	CHECK_EQ(msgbuf_count(line), before + 1);
+	// Other mode bits without the ifstate bit.
+	const char *mode_line =
+	    "setsockopt(ROUTE_ASYNC_MODE) failed (rtsock): RTS_ASYNC_IFSTATE must be set in "
+	    "order for other flags to be set, flags = 0x4\n";
+	before = msgbuf_count(mode_line);
+	uint32_t mode = 0x4;
+	CHECK_ERR(setsockopt(s, AF_ROUTE, 7, &mode, sizeof(mode)), EINVAL);
+	CHECK_EQ(msgbuf_count(mode_line), before + 1);
+	// A filter member the structure lacks, at installation; a malformed
+	// program, at each delivery it cannot decide.
+	const char *member = "rts_filter_prep_fields error getting rt_table_id in routecb_t\n";
+	before = msgbuf_count(member);
+	struct prog p;
+	memset(&p, 0, sizeof(p));
+	prog_entry(&p, 9, "", 0);
+	prog_entry(&p, 1, "rt_table_id", sizeof("rt_table_id"));
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &p), EINVAL);
+	CHECK_EQ(msgbuf_count(member), before + 1);
+	const char *malformed = "rts_input : Malformed filter 35\n";
+	memset(&p, 0, sizeof(p));
+	prog_int(&p, 10, 1);
+	prog_int(&p, 10, 1);
+	CHECK_EQ(set_filters(w, 1ULL << 53, 0, 53, &p), 0);
+	before = msgbuf_count(malformed);
+	CHECK_ERR(write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 82)), EINVAL);
+	CHECK_EQ(next_copy(w, buf, sizeof(buf), 1000), 48);
+	CHECK_EQ(msgbuf_count(malformed), before + 1);
+	close(klog);
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
@@ -581,6 +657,7 @@ static const struct t_case cases[] = {
     {"filters", case_filters},
     {"own_messages", case_own_messages},
     {"socket_calls", case_socket_calls},
+    {"log_lines", case_log_lines},
 };
 
 int main(int argc, char **argv)

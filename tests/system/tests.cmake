@@ -89,7 +89,7 @@ root_program(mount /sbin/mount 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/mount.c)
 system_test(rootrw rootrw.c)
 add_dependencies(systest_rootrw sysprog_mount)
 system_test(geom geom.c rt/sysctl.c)
-system_test(rtsock rtsock.c)
+system_test(rtsock rtsock.c rt/sysctl.c)
 system_test(rtsock_opts rtsock_opts.c)
 # Route requests in both envelope forms, encoded by a script of their own.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin
