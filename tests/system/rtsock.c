@@ -323,6 +323,28 @@ static void case_message_sizes(void)
 			CHECKF(n == -1, "type %d of %d bytes: copied (%d)", cases[c].type, len, n);
 		}
 	}
+	// Writes that carry no request of either form.
+	static const struct {
+		uint32_t magic;
+		int len, err;
+	} raw[] = {
+	    {0, 0, ENOBUFS},       // nothing
+	    {0, 23, ENOBUFS},      // not a whole header
+	    {0x5011, 4, EINVAL},   // an envelope's magic alone
+	    {0x5022, 11, EINVAL},  // an envelope without its length words
+	    {0x5022, 64, EINVAL},  // an envelope whose body says nothing
+	    {0, 40000, EMSGSIZE},  // more than the socket's send space
+	};
+	static unsigned char huge[40000];
+	for (int c = 0; c < T_COUNT(raw); c++) {
+		memset(huge, 0, 64);
+		memcpy(huge, &raw[c].magic, 4);
+		errno = 0;
+		ssize_t r = write(s, huge, (size_t)raw[c].len);
+		CHECKF(r == -1 && errno == raw[c].err, "%d bytes of magic %#x: %zd, %s", raw[c].len,
+		       raw[c].magic, r, strerror(errno));
+	}
+	CHECK_EQ(next_copy(w, back, sizeof(back), 200), -1);
 }
 
 // Filter programs: a 16-byte header whose length field (offset 14) gives
