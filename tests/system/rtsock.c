@@ -193,6 +193,15 @@ static int user_requests(void)
 	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_ADD, 21)) != -1 || errno != EPERM) << 0;
 	errno = 0;
 	bad |= (write(s, buf, (size_t)envelope(buf, RTM_CHANGE)) != -1 || errno != EPERM) << 1;
+	// Generic configuration too (no policy object lets a user through).
+	envelope(buf, RTM_ADD);
+	buf[12 + 5] = 72;
+	errno = 0;
+	bad |= (write(s, buf, 52) != -1 || errno != EPERM) << 3;
+	// A read is no update: it goes on to decoding, where this one fails.
+	envelope(buf, RTM_GET);
+	errno = 0;
+	bad |= (write(s, buf, 52) != -1 || errno != EINVAL) << 4;
 	// Reads are the user's to make.
 	errno = 0;
 	bad |= (write(s, buf, (size_t)legacy(buf, 4, RTM_GET, 22)) != -1 || errno != EINVAL)
