@@ -686,6 +686,33 @@ static void case_request_classes(void)
 	close(s);
 }
 
+// Replies the writer does not read fill its own buffer: the request whose
+// single reply finds no room fails with ENOBUFS (counted as refused), and
+// once the writer reads, requests are answered again.
+static void case_full_writer(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1}), 0);
+	int ok = 0, err = 0;
+	while (ok < 200 && (err = ss_send(s, (struct ss_req){.op = 4, .type = 26})) == 0)
+		ok++;
+	CHECKF(err == ENOBUFS && ok >= 32768 / 432 - 1 && ok <= 32768 / 432 + 1,
+	       "%d replies queued, then %s", ok, strerror(err));
+	unsigned char b[512];
+	int n, read_back = 0;
+	CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+	while ((n = (int)read(s, b, sizeof b)) == 432)
+		read_back++;
+	CHECK_EQ(read_back, ok);
+	CHECK_OK(fcntl(s, F_SETFL, 0));
+	struct ss_ent e[10];
+	T_REQUIRE(ss_get(s, 1, 0, e) == 0);
+	CHECKF(e[4].in_count == 1, "class 1 gets: %llu", (unsigned long long)e[4].in_count);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3}), 0);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
@@ -694,6 +721,7 @@ static const struct t_case cases[] = {
     {"class_counters", case_class_counters},
     {"interface_counters", case_interface_counters},
     {"request_classes", case_request_classes},
+    {"full_writer", case_full_writer},
 };
 
 int main(int argc, char **argv)
