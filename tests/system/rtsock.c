@@ -312,6 +312,7 @@ static void case_message_sizes(void)
 			big[i] = (unsigned char)(i * 7 + c);
 		struct legacy_hdr *h = (struct legacy_hdr *)big;
 		h->msglen = (uint32_t)len;
+		h->reserved = 0x777;  // cleared on every delivered message
 		if (cases[c].type == 59)
 			h->version = 100;
 		errno = 0;
@@ -328,6 +329,9 @@ static void case_message_sizes(void)
 			CHECKF(n == len, "type %d of %d bytes: copy of %d", cases[c].type, len, n);
 			CHECKF(n == len && memcmp(back + 24, big + 24, (size_t)len - 24) == 0,
 			       "type %d of %d bytes: copy differs", cases[c].type, len);
+			CHECKF(((struct legacy_hdr *)back)->reserved == 0,
+			       "type %d of %d bytes: reserved word %#x", cases[c].type, len,
+			       ((struct legacy_hdr *)back)->reserved);
 		} else {
 			CHECKF(n == -1, "type %d of %d bytes: copied (%d)", cases[c].type, len, n);
 		}
