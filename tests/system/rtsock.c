@@ -683,6 +683,41 @@ static void case_log_lines(void)
 	close(klog);
 }
 
+static int set_knob(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof(v)) == 0 ? 0 : errno;
+}
+
+static int user_knob(void)
+{
+	return set_knob("net.rts_rtcb_filter_fail_log", 1) == EPERM ? 0 : 1;
+}
+
+// The two routing-socket knobs: the filter-failure log switch (off at
+// start, root's to turn) and the duration of the last filter install
+// (read only).
+static void case_knobs(void)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	CHECK_OK(sysctlbyname("net.rts_rtcb_filter_fail_log", &v, &len, NULL, 0));
+	CHECK_EQ(v, 0);
+	CHECK_EQ(set_knob("net.rts_rtcb_filter_fail_log", 1), 0);
+	len = sizeof(v);
+	CHECK_OK(sysctlbyname("net.rts_rtcb_filter_fail_log", &v, &len, NULL, 0));
+	CHECK_EQ(v, 1);
+	CHECK_EQ(set_knob("net.rts_rtcb_filter_fail_log", 0), 0);
+	CHECK_EQ(in_child(1001, user_knob), 0);
+	len = sizeof(v);
+	CHECK_OK(sysctlbyname("net.rts_rtcb_filter_fail_log", &v, &len, NULL, 0));
+	CHECK_EQ(v, 0);
+	len = sizeof(v);
+	v = -1;
+	CHECK_OK(sysctlbyname("net.last_filter_install_duration", &v, &len, NULL, 0));
+	CHECK(len == sizeof(v) && v >= 0);
+	CHECK(set_knob("net.last_filter_install_duration", 5) != 0);
+}
+
 static const struct t_case cases[] = {
     {"sockets", case_sockets},
     {"privileged_requests", case_privileged_requests},
@@ -693,6 +728,7 @@ static const struct t_case cases[] = {
     {"own_messages", case_own_messages},
     {"socket_calls", case_socket_calls},
     {"log_lines", case_log_lines},
+    {"knobs", case_knobs},
 };
 
 int main(int argc, char **argv)
