@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "ifmsgs.h"
+#include "rtfilter.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
@@ -1010,6 +1011,54 @@ static void case_report_senders(void)
 	close(s);
 }
 
+// Device reports a listener narrows by name: an equal name, with the
+// constant given before or after the member, or a name prefix.
+static void case_name_filters(void)
+{
+	static const struct {
+		const char *what;
+		int constant_first, op;
+		const char *name;
+		int want_a, want_b;
+	} rows[] = {
+	    {"name equals", 0, 0, "qvte5a", 1, 0},
+	    {"constant first", 1, 0, "qvte5b", 0, 1},
+	    {"name differs", 1, 5, "qvte5a", 0, 1},
+	    {"name prefix", 0, 18, "qvte5", 1, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int s = route_socket(), l = route_socket();
+		T_REQUIRE(s >= 0 && l >= 0);
+		struct prog p;
+		memset(&p, 0, sizeof(p));
+		if (rows[i].constant_first)
+			prog_str(&p, 12, rows[i].name);
+		prog_entry(&p, 9, "", 0);
+		prog_str(&p, 1, "ifd_name");
+		prog_int(&p, 11, 16);
+		if (!rows[i].constant_first)
+			prog_str(&p, 12, rows[i].name);
+		prog_int(&p, 11, (uint32_t)rows[i].op);
+		CHECKF(install_filter(l, LISTEN_DEVICES | LISTEN_OWN, 1, 0, 0, &p) == 0, "%s",
+		       rows[i].what);
+		struct devm m;
+		CHECK_EQ(send_req(s, "tlv_add"), 0);
+		CHECK_EQ(send_req(s, "tlv_add_reply"), 0);
+		CHECK(next_msg(s, &m, 5000) > 0);
+		int a = 0, b = 0;
+		while (next_msg(l, &m, 300) > 0) {
+			a += m.op == 1 && strcmp(m.name, "qvte5a") == 0;
+			b += m.op == 1 && strcmp(m.name, "qvte5b") == 0;
+		}
+		CHECKF(a == rows[i].want_a && b == rows[i].want_b, "%s: qvte5a %d, qvte5b %d",
+		       rows[i].what, a, b);
+		CHECK_EQ(send_req(s, "idr_delete"), 0);
+		CHECK_EQ(send_req(s, "tlv_delete"), 0);
+		close(l);
+		close(s);
+	}
+}
+
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
@@ -1019,6 +1068,7 @@ static const struct t_case cases[] = {
     {"lifecycle", case_lifecycle},
     {"bad_names", case_bad_names},
     {"report_senders", case_report_senders},
+    {"name_filters", case_name_filters},
     {"recreate", case_recreate},
     {"prefixes", case_prefixes},
     {"qvt_addresses", case_qvt_addresses},
