@@ -1190,6 +1190,53 @@ static void case_full_listener(void)
 	close(s);
 }
 
+// Copies of route requests in either form reach a socket listening to
+// request copies, in the form that socket reads, marked with the
+// writer's routing-socket id; reads are not copied.
+static void case_request_copies(void)
+{
+	int s = route_socket(), w = route_socket();
+	T_REQUIRE(s >= 0 && w >= 0);
+	uint64_t f = 1ull << 53 | LISTEN_OWN;
+	CHECK_OK(setsockopt(w, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	uint8_t id = 12;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 4, &id, 1));
+	static const struct {
+		const char *form, *name;
+		int op;
+	} rows[] = {
+	    {"idr_", "add", 1},
+	    {"tlv_", "get", 0},
+	    {"tlv_", "delete", 3},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_EQ(send_req(s, rows[i].form, rows[i].name), 0);
+		unsigned char buf[2048];
+		struct pollfd pf = {w, POLLIN, 0};
+		int n = poll(&pf, 1, rows[i].op != 0 ? 2000 : 300) == 1
+			    ? (int)read(w, buf, sizeof(buf))
+			    : -1;
+		if (rows[i].op == 0) {
+			CHECKF(n == -1, "%s%s copied (%d bytes)", rows[i].form, rows[i].name, n);
+			struct rtm m;
+			CHECK(next_msg(s, &m, 2000) > 0);  // the get's reply
+			continue;
+		}
+		CHECKF(n >= 12 + 24, "%s%s: copy of %d bytes", rows[i].form, rows[i].name, n);
+		if (n < 12 + 24)
+			continue;
+		uint32_t magic, sender;
+		memcpy(&magic, buf, 4);
+		memcpy(&sender, buf + 12 + 16, 4);
+		CHECKF(magic == 0x5022 && buf[12 + 5] == 2 && buf[12 + 6] == rows[i].op &&
+			   sender == 12,
+		       "%s%s: magic %#x type %u op %u sender %u", rows[i].form, rows[i].name, magic,
+		       buf[12 + 5], buf[12 + 6], sender);
+	}
+	close(w);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1208,6 +1255,7 @@ static const struct t_case cases[] = {
     {"cos_routes", case_cos_routes},
     {"reply_detail", case_reply_detail},
     {"full_listener", case_full_listener},
+    {"request_copies", case_request_copies},
 };
 
 int main(int argc, char **argv)
