@@ -1237,6 +1237,29 @@ static void case_request_copies(void)
 	close(s);
 }
 
+// An envelope reply that finds no room in the writer's own buffer fails
+// its request with ENOMEM; once the writer reads, it is answered again.
+static void case_full_writer(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	int ok = 0, err = 0;
+	while (ok < 2000 && (err = send_req(s, "idr_", "get")) == 0)
+		ok++;
+	CHECKF(err == ENOMEM && ok > 10, "%d replies queued, then %s", ok, strerror(err));
+	struct rtm m;
+	int got = 0;
+	while (next_msg(s, &m, 200) > 0)
+		got += m.type == 2 && m.op == 4;
+	CHECK_EQ(got, ok);
+	CHECK_EQ(send_req(s, "idr_", "get"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_DISCARD, "get after the drain");
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1256,6 +1279,7 @@ static const struct t_case cases[] = {
     {"reply_detail", case_reply_detail},
     {"full_listener", case_full_listener},
     {"request_copies", case_request_copies},
+    {"full_writer", case_full_writer},
 };
 
 int main(int argc, char **argv)
