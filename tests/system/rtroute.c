@@ -1260,6 +1260,35 @@ static void case_full_writer(void)
 	close(s);
 }
 
+// A socket made with a protocol number hears only reports of that
+// address family; protocol 0 hears all.
+static void case_family_rule(void)
+{
+	static const struct {
+		int proto, hears;
+	} rows[] = {{0, 1}, {2, 1}, {24, 0}, {28, 0}};
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	int l[4];
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		l[i] = socket(AF_ROUTE, SOCK_SEQPACKET, rows[i].proto);
+		T_REQUIRE(l[i] >= 0);
+		uint64_t f = LISTEN_ROUTES | LISTEN_OWN;
+		CHECK_OK(setsockopt(l[i], AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	}
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct rtm m;
+		int n = next_msg(l[i], &m, rows[i].hears ? 2000 : 300);
+		CHECKF(rows[i].hears ? n > 0 && m.type == 2 && m.op == 1 : n == -1,
+		       "protocol %d: %d bytes", rows[i].proto, n);
+	}
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	for (int i = 0; i < T_COUNT(rows); i++)
+		close(l[i]);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1280,6 +1309,7 @@ static const struct t_case cases[] = {
     {"full_listener", case_full_listener},
     {"request_copies", case_request_copies},
     {"full_writer", case_full_writer},
+    {"family_rule", case_family_rule},
 };
 
 int main(int argc, char **argv)
