@@ -1059,6 +1059,30 @@ static void case_name_filters(void)
 	}
 }
 
+// A subtype mask on the device index stops every device report: only the
+// two message types with subtypes look at the mask.
+static void case_subtype_mask(void)
+{
+	int s = route_socket(), l = listener();
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct {
+		uint8_t index, action, reserved[2];
+		uint64_t mask;
+	} __attribute__((packed, aligned(4))) a = {0, 1, {0, 0}, 1};
+	_Static_assert(sizeof(a) == 12, "option 9 argument");
+	CHECK_OK(setsockopt(l, AF_ROUTE, 9, &a, sizeof(a)));
+	struct devm m;
+	CHECK_EQ(send_req(s, "tlv_add"), 0);
+	CHECK_EQ(next_msg(l, &m, 300), -1);
+	a.action = 2;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 9, &a, sizeof(a)));
+	CHECK_EQ(send_req(s, "tlv_delete"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 3, 0, "qvte5a", "delete report once the mask is clear");
+	close(l);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
@@ -1069,6 +1093,7 @@ static const struct t_case cases[] = {
     {"bad_names", case_bad_names},
     {"report_senders", case_report_senders},
     {"name_filters", case_name_filters},
+    {"subtype_mask", case_subtype_mask},
     {"recreate", case_recreate},
     {"prefixes", case_prefixes},
     {"qvt_addresses", case_qvt_addresses},
