@@ -177,6 +177,19 @@ TEST_F(RtsFilter, StringsArePreparedAsStrings)
 	Prog media;
 	media.obj().member("ifd_media").op(16).member("ifm_porttype").op(16).integer(77).op(0);
 	EXPECT_EQ(1, run(media, "ifd_t", &d));
+	// The constant may come first: neither the object nor a member that
+	// leads to another structure drops it from the count of strings.
+	Prog first;
+	first.string("ge-0/0/1").obj().member("ifd_name").op(16).op(0);
+	b = prep(first, "ifd_t");
+	ASSERT_FALSE(b.empty());
+	EXPECT_EQ(8u, rtsfilter::op_at(b, 4));
+	EXPECT_EQ(1, rts_filter(&d, (const rts_filter_entry *)b.data(), nullptr));
+	ifl_t l{};
+	l.ifl_dev = &d;
+	Prog through;
+	through.string("ge-0/0/2").obj().member("ifl_dev").op(16).member("ifd_name").op(16).op(5);
+	EXPECT_EQ(1, run(through, "ifl_t", &l));
 	// Regex without strings is refused.
 	Prog bad;
 	bad.integer(1).integer(2).op(18);

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include "ifmsgs.h"
+#include "rtfilter.h"
 #include "t.h"
 
 #define ROUTE_FLAGS 1
@@ -24,7 +26,7 @@ struct devm {
 	int len;
 	uint32_t magic, disc;
 	uint8_t version, type, op;
-	uint32_t seq;
+	uint32_t seq, sender;
 	uint16_t index;
 	uint32_t flags;
 	char name[64];
@@ -48,6 +50,7 @@ static int next_msg(int s, struct devm *m, int ms)
 	m->type = b[5];
 	m->op = b[6];
 	memcpy(&m->seq, b + 12, 4);
+	memcpy(&m->sender, b + 16, 4);
 	uint32_t natt;
 	memcpy(&natt, b + 24, 4);
 	if (natt != 0)
@@ -961,6 +964,125 @@ static void case_fxp(void)
 	close(s);
 }
 
+// A report's sender word is each reader's own: 0 for a socket of the
+// process that made the change, the writer's routing-socket id for any
+// other, whichever of them is on the ring first.
+static void case_report_senders(void)
+{
+	int ready[2], back[2];
+	T_REQUIRE(pipe(ready) == 0 && pipe(back) == 0);
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		int l = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
+		uint64_t f = LISTEN_DEVICES;
+		if (l < 0 || setsockopt(l, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)) != 0)
+			_exit(1);
+		char c = 1;
+		if (write(ready[1], &c, 1) != 1)
+			_exit(2);
+		struct devm m;
+		uint32_t got[2] = {0xffffffffu, 0xffffffffu};
+		for (int i = 0; i < 2 && next_msg(l, &m, 5000) > 0; i++)
+			got[i] = m.op == 1 || m.op == 3 ? m.sender : 0xfffffffeu;
+		_exit(write(back[1], got, sizeof(got)) == sizeof(got) ? 0 : 3);
+	}
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	int s = route_socket(), own = listener();
+	T_REQUIRE(s >= 0 && own >= 0);
+	struct devm m;
+	CHECK_EQ(send_req(s, "tlv_add"), 0);
+	CHECK(next_msg(own, &m, 5000) > 0);
+	expect_dev(&m, 1, 0, "qvte5a", "add report");
+	CHECKF(m.sender == 0, "own add report: sender %u", m.sender);
+	CHECK_EQ(send_req(s, "tlv_delete"), 0);
+	CHECK(next_msg(own, &m, 5000) > 0);
+	expect_dev(&m, 3, 0, "qvte5a", "delete report");
+	CHECKF(m.sender == 0, "own delete report: sender %u", m.sender);
+	uint32_t got[2] = {0, 0};
+	CHECK_EQ(read(back[0], got, sizeof(got)), (ssize_t)sizeof(got));
+	CHECKF(got[0] == 3 && got[1] == 3, "other process's reports: senders %u, %u", got[0],
+	       got[1]);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(own);
+	close(s);
+}
+
+// Device reports a listener narrows by name: an equal name, with the
+// constant given before or after the member, or a name prefix.
+static void case_name_filters(void)
+{
+	static const struct {
+		const char *what;
+		int constant_first, op;
+		const char *name;
+		int want_a, want_b;
+	} rows[] = {
+	    {"name equals", 0, 0, "qvte5a", 1, 0},
+	    {"constant first", 1, 0, "qvte5b", 0, 1},
+	    {"name differs", 1, 5, "qvte5a", 0, 1},
+	    {"name prefix", 0, 18, "qvte5", 1, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int s = route_socket(), l = route_socket();
+		T_REQUIRE(s >= 0 && l >= 0);
+		struct prog p;
+		memset(&p, 0, sizeof(p));
+		if (rows[i].constant_first)
+			prog_str(&p, 12, rows[i].name);
+		prog_entry(&p, 9, "", 0);
+		prog_str(&p, 1, "ifd_name");
+		prog_int(&p, 11, 16);
+		if (!rows[i].constant_first)
+			prog_str(&p, 12, rows[i].name);
+		prog_int(&p, 11, (uint32_t)rows[i].op);
+		CHECKF(install_filter(l, LISTEN_DEVICES | LISTEN_OWN, 1, 0, 0, &p) == 0, "%s",
+		       rows[i].what);
+		struct devm m;
+		CHECK_EQ(send_req(s, "tlv_add"), 0);
+		CHECK_EQ(send_req(s, "tlv_add_reply"), 0);
+		CHECK(next_msg(s, &m, 5000) > 0);
+		int a = 0, b = 0;
+		while (next_msg(l, &m, 300) > 0) {
+			a += m.op == 1 && strcmp(m.name, "qvte5a") == 0;
+			b += m.op == 1 && strcmp(m.name, "qvte5b") == 0;
+		}
+		CHECKF(a == rows[i].want_a && b == rows[i].want_b, "%s: qvte5a %d, qvte5b %d",
+		       rows[i].what, a, b);
+		CHECK_EQ(send_req(s, "idr_delete"), 0);
+		CHECK_EQ(send_req(s, "tlv_delete"), 0);
+		close(l);
+		close(s);
+	}
+}
+
+// A subtype mask on the device index stops every device report: only the
+// two message types with subtypes look at the mask.
+static void case_subtype_mask(void)
+{
+	int s = route_socket(), l = listener();
+	T_REQUIRE(s >= 0 && l >= 0);
+	struct {
+		uint8_t index, action, reserved[2];
+		uint64_t mask;
+	} __attribute__((packed, aligned(4))) a = {0, 1, {0, 0}, 1};
+	_Static_assert(sizeof(a) == 12, "option 9 argument");
+	CHECK_OK(setsockopt(l, AF_ROUTE, 9, &a, sizeof(a)));
+	struct devm m;
+	CHECK_EQ(send_req(s, "tlv_add"), 0);
+	CHECK_EQ(next_msg(l, &m, 300), -1);
+	a.action = 2;
+	CHECK_OK(setsockopt(l, AF_ROUTE, 9, &a, sizeof(a)));
+	CHECK_EQ(send_req(s, "tlv_delete"), 0);
+	CHECK(next_msg(l, &m, 5000) > 0);
+	expect_dev(&m, 3, 0, "qvte5a", "delete report once the mask is clear");
+	close(l);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"dump", case_dump},
     {"replication", case_replication},
@@ -969,6 +1091,9 @@ static const struct t_case cases[] = {
     {"families", case_families},
     {"lifecycle", case_lifecycle},
     {"bad_names", case_bad_names},
+    {"report_senders", case_report_senders},
+    {"name_filters", case_name_filters},
+    {"subtype_mask", case_subtype_mask},
     {"recreate", case_recreate},
     {"prefixes", case_prefixes},
     {"qvt_addresses", case_qvt_addresses},

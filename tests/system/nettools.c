@@ -171,6 +171,16 @@ static void case_sysctl(void)
 	CHECK_EQ(RUN("/sbin/sysctl", "net.routetable"), 1);
 	HAS("sysctl: net.routetable: a node with no named values below it");
 	HAS("netstat -r and ifconfig read it");
+	// The routing-socket listing and knobs.
+	int l = socket(17, SOCK_SEQPACKET, 0);
+	uint64_t listen = 1ull << 0 | 1ull << 41;
+	CHECK_OK(setsockopt(l, 17, 1, &listen, sizeof(listen)));
+	CHECK_EQ(RUN("/sbin/sysctl", "net.sync_sock_entries"), 0);
+	HAS("process name:nettools\tcontrol block: ");
+	HAS("\tlisten bits:0x20000000001\n");
+	close(l);
+	CHECK_EQ(RUN("/sbin/sysctl", "net.rts_rtcb_filter_fail_log"), 0);
+	HAS("net.rts_rtcb_filter_fail_log: 0\n");
 	CHECK_EQ(RUN("/sbin/sysctl", "net.bpf.stats"), 0);
 	HAS("net.bpf.stats: opaque, format S,xbpf_d, ");
 	HAS("not a structure sysctl knows");

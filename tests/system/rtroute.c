@@ -1154,6 +1154,141 @@ static void case_reply_detail(void)
 	close(s);
 }
 
+// A listener that does not read loses route reports once its buffer is
+// full, but those it keeps are numbered without gaps: a report that finds
+// no room takes no sequence number.
+static void case_full_listener(void)
+{
+	int s = route_socket(), l = listener(LISTEN_OWN);
+	T_REQUIRE(s >= 0 && l >= 0);
+	enum { ROUNDS = 200 };  // 400 reports, well past 32768 bytes
+	for (int i = 0; i < ROUNDS; i++) {
+		CHECK_EQ(send_req(s, "idr_", "add"), 0);
+		CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	}
+	struct rtm m;
+	int got = 0;
+	uint32_t first = 0, prev = 0;
+	int gaps = 0;
+	while (next_msg(l, &m, 200) > 0) {
+		if (got == 0)
+			first = m.seq;
+		else if (m.seq != prev + 1)
+			gaps++;
+		prev = m.seq;
+		got++;
+	}
+	CHECKF(got > 0 && got < 2 * ROUNDS, "%d of %d reports kept", got, 2 * ROUNDS);
+	CHECKF(gaps == 0 && prev - first == (uint32_t)got - 1, "%d gaps in %d reports (%u..%u)",
+	       gaps, got, first, prev);
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	CHECK(next_msg(l, &m, 2000) > 0);
+	expect_route(&m, 1, NH_DISCARD, "add after the drain");
+	CHECK_EQ(m.seq, prev + 1);
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	close(l);
+	close(s);
+}
+
+// Copies of route requests in either form reach a socket listening to
+// request copies, in the form that socket reads, marked with the
+// writer's routing-socket id; reads are not copied.
+static void case_request_copies(void)
+{
+	int s = route_socket(), w = route_socket();
+	T_REQUIRE(s >= 0 && w >= 0);
+	uint64_t f = 1ull << 53 | LISTEN_OWN;
+	CHECK_OK(setsockopt(w, AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	uint8_t id = 12;
+	CHECK_OK(setsockopt(s, AF_ROUTE, 4, &id, 1));
+	static const struct {
+		const char *form, *name;
+		int op;
+	} rows[] = {
+	    {"idr_", "add", 1},
+	    {"tlv_", "get", 0},
+	    {"tlv_", "delete", 3},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_EQ(send_req(s, rows[i].form, rows[i].name), 0);
+		unsigned char buf[2048];
+		struct pollfd pf = {w, POLLIN, 0};
+		int n = poll(&pf, 1, rows[i].op != 0 ? 2000 : 300) == 1
+			    ? (int)read(w, buf, sizeof(buf))
+			    : -1;
+		if (rows[i].op == 0) {
+			CHECKF(n == -1, "%s%s copied (%d bytes)", rows[i].form, rows[i].name, n);
+			struct rtm m;
+			CHECK(next_msg(s, &m, 2000) > 0);  // the get's reply
+			continue;
+		}
+		CHECKF(n >= 12 + 24, "%s%s: copy of %d bytes", rows[i].form, rows[i].name, n);
+		if (n < 12 + 24)
+			continue;
+		uint32_t magic, sender;
+		memcpy(&magic, buf, 4);
+		memcpy(&sender, buf + 12 + 16, 4);
+		CHECKF(magic == 0x5022 && buf[12 + 5] == 2 && buf[12 + 6] == rows[i].op &&
+			   sender == 12,
+		       "%s%s: magic %#x type %u op %u sender %u", rows[i].form, rows[i].name, magic,
+		       buf[12 + 5], buf[12 + 6], sender);
+	}
+	close(w);
+	close(s);
+}
+
+// An envelope reply that finds no room in the writer's own buffer fails
+// its request with ENOMEM; once the writer reads, it is answered again.
+static void case_full_writer(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	int ok = 0, err = 0;
+	while (ok < 2000 && (err = send_req(s, "idr_", "get")) == 0)
+		ok++;
+	CHECKF(err == ENOMEM && ok > 10, "%d replies queued, then %s", ok, strerror(err));
+	struct rtm m;
+	int got = 0;
+	while (next_msg(s, &m, 200) > 0)
+		got += m.type == 2 && m.op == 4;
+	CHECK_EQ(got, ok);
+	CHECK_EQ(send_req(s, "idr_", "get"), 0);
+	CHECK(next_msg(s, &m, 2000) > 0);
+	expect_route(&m, 4, NH_DISCARD, "get after the drain");
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	close(s);
+}
+
+// A socket made with a protocol number hears only reports of that
+// address family; protocol 0 hears all.
+static void case_family_rule(void)
+{
+	static const struct {
+		int proto, hears;
+	} rows[] = {{0, 1}, {2, 1}, {24, 0}, {28, 0}};
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	int l[4];
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		l[i] = socket(AF_ROUTE, SOCK_SEQPACKET, rows[i].proto);
+		T_REQUIRE(l[i] >= 0);
+		uint64_t f = LISTEN_ROUTES | LISTEN_OWN;
+		CHECK_OK(setsockopt(l[i], AF_ROUTE, ROUTE_FLAGS, &f, sizeof(f)));
+	}
+	CHECK_EQ(send_req(s, "idr_", "add"), 0);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct rtm m;
+		int n = next_msg(l[i], &m, rows[i].hears ? 2000 : 300);
+		CHECKF(rows[i].hears ? n > 0 && m.type == 2 && m.op == 1 : n == -1,
+		       "protocol %d: %d bytes", rows[i].proto, n);
+	}
+	CHECK_EQ(send_req(s, "idr_", "delete"), 0);
+	for (int i = 0; i < T_COUNT(rows); i++)
+		close(l[i]);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"lifecycle_idr", case_lifecycle_idr},
     {"lifecycle_tlv", case_lifecycle_tlv},
@@ -1171,6 +1306,10 @@ static const struct t_case cases[] = {
     {"resolve_route", case_resolve_route},
     {"cos_routes", case_cos_routes},
     {"reply_detail", case_reply_detail},
+    {"full_listener", case_full_listener},
+    {"request_copies", case_request_copies},
+    {"full_writer", case_full_writer},
+    {"family_rule", case_family_rule},
 };
 
 int main(int argc, char **argv)

@@ -266,6 +266,13 @@ static void case_subtypes(void)
 	close(s);
 }
 
+static int sockbuf_size(int s, int which)
+{
+	int v = -1;
+	u_int len = sizeof(v);
+	return getsockopt(s, SOL_SOCKET, which, &v, &len) == 0 ? v : -errno;
+}
+
 static void case_async_mode(void)
 {
 	int s = route_socket();
@@ -274,8 +281,15 @@ static void case_async_mode(void)
 	// Every other bit needs the ifstate bit.
 	CHECK_EQ(set4(s, 7, 0x4), EINVAL);
 	CHECK_EQ(get4(s, 7), 0);
+	// An ordinary socket's buffers hold 32768 bytes each way.
+	static const int bufs[] = {SO_SNDBUF, SO_RCVBUF};
+	for (int i = 0; i < 2; i++)
+		CHECK_EQ(sockbuf_size(s, bufs[i]), 32768);
 	CHECK_EQ(set4(s, 7, 0x1), 0);
 	CHECK_EQ(get4(s, 7), 1);
+	// An ifstate socket's 524288.
+	for (int i = 0; i < 2; i++)
+		CHECK_EQ(sockbuf_size(s, bufs[i]), 524288);
 	// The mask survives as the interests; subtypes are not for clients.
 	CHECK(get8(s, 1) == flags);
 	CHECK_EQ(subtypes(s, 7, 1, 1), EOPNOTSUPP);
@@ -287,6 +301,8 @@ static void case_async_mode(void)
 	// Back to classic listening with the whole mask as listener nodes.
 	CHECK_EQ(set4(s, 7, 0), 0);
 	CHECK_EQ(get4(s, 7), 0);
+	for (int i = 0; i < 2; i++)
+		CHECK_EQ(sockbuf_size(s, bufs[i]), 32768);
 	CHECK(get8(s, 1) == (flags | 1ull << 0));
 	CHECK_EQ(subtypes(s, 0, 1, 1), 0);
 	close(s);

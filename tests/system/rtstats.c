@@ -620,6 +620,99 @@ static void case_interface_counters(void)
 	CHECKF(strstr(out_buf, "cannot read the ifstats line") != NULL, "rtcfg said: %s", out_buf);
 }
 
+// The class (0 accepted or served, 1 refused before the handler, 2 failed
+// by it) in which each written request is counted, under its own type and
+// operation, read back with the socket's own counters of type 4.
+static int ss_get_type(int s, uint8_t cls, uint8_t type, struct ss_ent e[10])
+{
+	int err = ss_send(s, (struct ss_req){.op = 4, .cls = cls, .type = type});
+	if (err != 0)
+		return err;
+	unsigned char b[512];
+	if (reply(s, b, sizeof b, 5000) != 432)
+		return -1;
+	memcpy(e, b + 32, 400);
+	return 0;
+}
+
+static void case_request_classes(void)
+{
+	static const struct {
+		const char *what;
+		uint8_t op;
+		int len, hdr_len, err;
+		int d0, d1, d2;  // in counts added to classes 0, 1 and 2
+	} rows[] = {
+	    {"length field one short", 1, 48, 47, EINVAL, 0, 1, 0},
+	    {"over 2048 bytes", 1, 2049, 2049, EMSGSIZE, 1, 1, 0},
+	    {"operation 0", 0, 48, 48, EOPNOTSUPP, 0, 1, 0},
+	    {"operation 10", 10, 48, 48, EOPNOTSUPP, 0, 0, 0},
+	    {"add the handler refuses", 1, 48, 48, EINVAL, 1, 0, 1},
+	    {"get the handler refuses", 4, 48, 48, EINVAL, 1, 0, 1},
+	};
+	static unsigned char b[2100];
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1}), 0);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct ss_ent before[3][10], after[3][10];
+		for (int c = 0; c < 3; c++)
+			T_REQUIRE(ss_get_type(s, (uint8_t)c, 4, before[c]) == 0);
+		memset(b, 0, sizeof b);
+		b[4] = 101;
+		b[5] = 4;
+		b[6] = rows[i].op;
+		uint32_t hl = (uint32_t)rows[i].hdr_len;
+		memcpy(b + 8, &hl, 4);
+		uint16_t fixed = 24;
+		memcpy(b + 20, &fixed, 2);
+		int err = put(s, b, (uint32_t)rows[i].len);
+		CHECKF(err == rows[i].err, "%s: %s", rows[i].what, strerror(err));
+		for (int c = 0; c < 3; c++)
+			T_REQUIRE(ss_get_type(s, (uint8_t)c, 4, after[c]) == 0);
+		int op = rows[i].op < 10 ? rows[i].op : 0;
+		int d[3] = {rows[i].d0, rows[i].d1, rows[i].d2};
+		for (int c = 0; c < 3; c++) {
+			uint64_t got = after[c][op].in_count - before[c][op].in_count;
+			CHECKF(got == (uint64_t)d[c], "%s: class %d counted %llu, want %d",
+			       rows[i].what, c, (unsigned long long)got, d[c]);
+			if (d[c] != 0)
+				CHECKF(after[c][op].max_in >= (uint32_t)rows[i].len,
+				       "%s: class %d largest %u", rows[i].what, c,
+				       after[c][op].max_in);
+		}
+	}
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3}), 0);
+	close(s);
+}
+
+// Replies the writer does not read fill its own buffer: the request whose
+// single reply finds no room fails with ENOBUFS (counted as refused), and
+// once the writer reads, requests are answered again.
+static void case_full_writer(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 1}), 0);
+	int ok = 0, err = 0;
+	while (ok < 200 && (err = ss_send(s, (struct ss_req){.op = 4, .type = 26})) == 0)
+		ok++;
+	CHECKF(err == ENOBUFS && ok >= 32768 / 432 - 1 && ok <= 32768 / 432 + 1,
+	       "%d replies queued, then %s", ok, strerror(err));
+	unsigned char b[512];
+	int n, read_back = 0;
+	CHECK_OK(fcntl(s, F_SETFL, O_NONBLOCK));
+	while ((n = (int)read(s, b, sizeof b)) == 432)
+		read_back++;
+	CHECK_EQ(read_back, ok);
+	CHECK_OK(fcntl(s, F_SETFL, 0));
+	struct ss_ent e[10];
+	T_REQUIRE(ss_get(s, 1, 0, e) == 0);
+	CHECKF(e[4].in_count == 1, "class 1 gets: %llu", (unsigned long long)e[4].in_count);
+	CHECK_EQ(ss_send(s, (struct ss_req){.op = 3}), 0);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"socket_counters", case_socket_counters},
     {"process_counters", case_process_counters},
@@ -627,6 +720,8 @@ static const struct t_case cases[] = {
     {"nexthop_counters", case_nexthop_counters},
     {"class_counters", case_class_counters},
     {"interface_counters", case_interface_counters},
+    {"request_classes", case_request_classes},
+    {"full_writer", case_full_writer},
 };
 
 int main(int argc, char **argv)

@@ -109,7 +109,7 @@ endforeach()
 system_test(geomparts geomparts.c rt/sysctl.c ${USERPROG_DIR}/parts/parts.h)
 target_include_directories(systest_geomparts PRIVATE ${USERPROG_DIR}/parts
   ${PROJECT_SOURCE_DIR}/user/include)
-system_test(rtsock rtsock.c)
+system_test(rtsock rtsock.c rt/sysctl.c)
 system_test(rtsock_opts rtsock_opts.c)
 # Route requests in both envelope forms, encoded by a script of their own.
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtmsgs.bin

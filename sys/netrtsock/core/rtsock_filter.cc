@@ -579,10 +579,11 @@ struct rts_filter_entry *rts_filter_prep_fields(const char *base, struct rts_fil
 		switch (e->fe_type) {
 		case 13:
 		case 9:
+			// A string constant pushed before the object stays an
+			// operand of the comparison that follows.
 			cur = e->fe_type == 13 ? "routecb_t" : base;
 			if (e->fe_len >= 20)
 				memset(val, 0, 4);
-			strings = 0;
 			break;
 		case 1: {
 			if (cur == nullptr)
@@ -596,8 +597,6 @@ struct rts_filter_entry *rts_filter_prep_fields(const char *base, struct rts_fil
 			uint16_t t = entry_type_of(r->tname);
 			if (t == 6 || t == 7)
 				strings++;
-			else
-				strings = 0;
 			if (t == 7)
 				chars = true;
 			e->fe_type = t;

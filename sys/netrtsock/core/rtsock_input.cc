@@ -359,18 +359,25 @@ int rts_sockappendmsg(struct mbuf *chain, uint32_t stamp, routecb_t *rtcb)
 	auto *h = mtod(chain, struct rts_hdr *);
 	if (stamp != 0)
 		h->rtm_seq = rtcb->rtcb_seq;
+	// The keep flag is the producer's own: readers never see it. An
+	// unset sender is stamped for this reader alone: the chain goes on
+	// to the next socket of the ring, which may be another process's.
+	struct restore {
+		struct rts_hdr *h;
+		uint8_t flags;
+		uint32_t sender;
+		~restore()
+		{
+			h->rtm_flags = flags;
+			h->rtm_sender = sender;
+		}
+	} ko{h, h->rtm_flags, h->rtm_sender};
 	if (h->rtm_sender == 0)
 		h->rtm_sender = sender_for(rtcb);
+	h->rtm_flags &= ~RTS_FLAG_KEEP;
 	struct rts_msg env {};
 	env.type = h->rtm_type;
 	env.body.ref = h;
-	// The keep flag is the producer's own: readers never see it.
-	struct keep_off {
-		struct rts_hdr *h;
-		uint8_t saved;
-		~keep_off() { h->rtm_flags = saved; }
-	} ko{h, h->rtm_flags};
-	h->rtm_flags &= ~RTS_FLAG_KEEP;
 	struct mbuf *out = nullptr;
 	if (rtsm_mbuf_alloc(&out, MCLBYTES, RTSM_PKTHDR, 1) == nullptr)
 		return ENOMEM;
@@ -505,6 +512,8 @@ int rts_inputifstate(struct mbuf *m, void *info, routecb_t *rtcb)
 int rts_inputifstate_idl(struct mbuf *chain, void *info, routecb_t *rtcb)
 {
 	auto *h = mtod(chain, struct rts_hdr *);
+	// The sender word the reader gets, which its trace copy repeats.
+	uint32_t sender = h->rtm_sender != 0 ? h->rtm_sender : sender_for(rtcb);
 	rtcb->rtcb_seq++;
 	int error = rts_sockappendmsg(chain, 1, rtcb);
 	if (error != 0) {
@@ -513,7 +522,6 @@ int rts_inputifstate_idl(struct mbuf *chain, void *info, routecb_t *rtcb)
 	}
 	int type = h->rtm_type;
 	int op = h->rtm_op;
-	uint32_t sender = h->rtm_sender;
 	rtsm_mbuf_free(chain);
 	trace_copy(info, rtcb, type, op, sender);
 	return 0;
