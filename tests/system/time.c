@@ -514,6 +514,77 @@ static void case_exit_with_timer(void)
 	CHECK_EQ(alarms, 1);
 }
 
+// alarm() over the real timer: what was left comes back in seconds, 0
+// cancels, and the signal comes when asked.
+static void case_alarm(void)
+{
+	catch_alarm();
+	alarm(0); // the case's own limit
+	CHECK_EQ(alarm(30), 0u);
+	unsigned left = alarm(5);
+	CHECKF(left >= 29 && left <= 30, "%u s left of 30", left);
+	left = alarm(0);
+	CHECKF(left >= 4 && left <= 5, "%u s left of 5", left);
+	CHECK_EQ(alarm(0), 0u);
+	// Less than a second left still counts as pending.
+	struct itimerval soon = {{0, 0}, {0, 300000}};
+	CHECK_OK(setitimer(ITIMER_REAL, &soon, NULL));
+	CHECK_EQ(alarm(0), 1u);
+	long long t0 = mono_us();
+	CHECK_EQ(alarm(1), 0u);
+	while (alarms == 0 && mono_us() - t0 < 5000000)
+		spin();
+	CHECK_EQ(alarms, 1);
+	CHECKF(mono_us() - t0 >= 1000000, "SIGALRM after %lld us for 1 s", mono_us() - t0);
+}
+
+static long long adj_us(const struct timeval *tv)
+{
+	return (long long)tv->tv_sec * 1000000 + tv->tv_usec;
+}
+
+// adjtime slews the clock: 5 ms a second while more than a second is
+// left, a remainder below 500 us at once; the old correction comes back
+// with its microseconds non-negative. Only root may even read it.
+static void case_adjtime(void)
+{
+	struct timeval old = {7, 7};
+	struct timeval two = {2, 0}, cur;
+	CHECK_OK(adjtime(NULL, &old));
+	CHECKF(adj_us(&old) == 0, "a correction of %d.%06d before the case", old.tv_sec,
+	       old.tv_usec);
+	long long t0 = mono_us();
+	CHECK_OK(adjtime(&two, &old));
+	CHECK(old.tv_sec == 0 && old.tv_usec == 0);
+	struct timespec d = {1, 500 * 1000 * 1000};
+	nanosleep(&d, NULL);
+	CHECK_OK(adjtime(NULL, &cur));
+	long long taken = 2000000 - adj_us(&cur), secs = (mono_us() - t0) / 1000000 + 1;
+	CHECKF(taken >= 5000 && taken <= 5000 * secs && taken % 5000 == 0,
+	       "%lld us slewed of 2 s in %lld s (%d.%06d left)", taken, secs, cur.tv_sec,
+	       cur.tv_usec);
+	// Negative corrections read back with a borrowed second.
+	struct timeval neg = {-1, 500000}, zero = {0, 0};
+	CHECK_OK(adjtime(&neg, &old));
+	CHECK(adj_us(&old) == adj_us(&cur) || adj_us(&cur) - adj_us(&old) <= 5000);
+	CHECK_OK(adjtime(NULL, &cur));
+	CHECKF(cur.tv_sec == -1 && cur.tv_usec >= 500000 && cur.tv_usec < 1000000,
+	       "-0.5 s reads %d.%06d", cur.tv_sec, cur.tv_usec);
+	// A small one goes at once, at the next second.
+	struct timeval small = {0, 300};
+	CHECK_OK(adjtime(&small, NULL));
+	d.tv_sec = 2, d.tv_nsec = 200 * 1000 * 1000;
+	nanosleep(&d, NULL);
+	CHECK_OK(adjtime(&zero, &cur));
+	CHECKF(cur.tv_sec == 0 && cur.tv_usec == 0, "300 us left %d.%06d", cur.tv_sec,
+	       cur.tv_usec);
+	CHECK_ERR(adjtime(&zero, (struct timeval *)4), EFAULT);
+	CHECK_ERR(adjtime((struct timeval *)4, NULL), EFAULT);
+	CHECK_OK(setuid(5));
+	CHECK_ERR(adjtime(NULL, &cur), EPERM);
+	CHECK_ERR(adjtime(&small, NULL), EPERM);
+}
+
 // Facilities this system leaves out still have their calls: real-time
 // scheduling and processor sets answer ENOSYS (and log who tried, which
 // goes to the console while nobody reads the log), and so does security
@@ -592,6 +663,8 @@ static const struct t_case cases[] = {
     {"itimer_values", case_itimer_values},
     {"nanosleep_remainder", case_nanosleep_remainder},
     {"exit_with_timer", case_exit_with_timer},
+    {"alarm", case_alarm},
+    {"adjtime", case_adjtime},
     {"absent_facilities", case_absent_facilities},
 };
 
