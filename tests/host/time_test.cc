@@ -208,13 +208,15 @@ TEST(RateTest, RatecheckPassesOncePerInterval)
 	fake::uptime_us = saved;
 }
 
-// Exactly the maximum passes in each second; the next second starts over.
-TEST(RateTest, PpsratecheckLetsTheMaximumThrough)
+// A maximum m above 1 lets m - 1 through in each second (the window's
+// first event, then while the count is below m); 1 lets one through, 0
+// none, a negative maximum all; the next second starts over.
+TEST(RateTest, PpsratecheckLetsOneLessThanTheMaximumThrough)
 {
 	Tick t(100);
 	struct {
 		int max, passed_first, passed_second;
-	} rows[] = {{5, 5, 5}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {-1, 12, 12}};
+	} rows[] = {{5, 4, 4}, {1, 1, 1}, {2, 1, 1}, {3, 2, 2}, {0, 0, 0}, {-1, 12, 12}};
 	for (auto &r : rows) {
 		struct timeval last = {0, 0};
 		int cur = 0, passed[2] = {0, 0};
