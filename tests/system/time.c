@@ -475,6 +475,20 @@ static void case_nanosleep_remainder(void)
 	CHECK_ERR(nanosleep(&longer, NULL), EINTR);
 	CHECK(mono_us() - t0 < 2500000);
 	CHECK_EQ(alarms, 1);
+	// A handler that asks for restarted calls does not restart a sleep.
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	sa.sa_flags = SA_RESTART;
+	CHECK_OK(sigaction(SIGALRM, &sa, NULL));
+	CHECK_OK(setitimer(ITIMER_REAL, &once, NULL));
+	struct timespec rem = {0, 0};
+	t0 = mono_us();
+	CHECK_ERR(nanosleep(&longer, &rem), EINTR);
+	CHECKF(mono_us() - t0 < 2500000, "slept %lld us for 3 s", mono_us() - t0);
+	CHECKF(rem.tv_sec >= 2 && rem.tv_sec <= 3, "%d.%09d left of 3 s", rem.tv_sec,
+	       rem.tv_nsec);
+	CHECK_EQ(alarms, 2);
 }
 
 // Processes that exit with their real timer armed (periodic, due within a
