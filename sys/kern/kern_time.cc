@@ -413,9 +413,11 @@ int ratecheck(struct timeval *lasttime, const struct timeval *mininterval)
 	return 0;
 }
 
-// At most maxpps events a second (a negative maximum: no limit). The
-// first word of *lasttime holds the tick the current window began. The
-// window's first event counts as one, so exactly maxpps pass.
+// Throttles events to a window of a second (a negative maximum: no
+// limit). The first word of *lasttime holds the tick the current window
+// began. The window's first event always passes and counts as one; later
+// ones pass while the count stays below the maximum, so a maximum m above
+// 1 lets m - 1 through.
 int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps)
 {
 	int now = ticks;
@@ -427,7 +429,7 @@ int ppsratecheck(struct timeval *lasttime, int *curpps, int maxpps)
 		return maxpps != 0;
 	}
 	(*curpps)++;
-	return maxpps < 0 || *curpps <= maxpps;
+	return maxpps < 0 || *curpps < maxpps;
 }
 
 // ---- System calls ----------------------------------------------------------

@@ -284,6 +284,32 @@ TEST_F(Callout, InterruptsGetInDuringALongWalk)
 	}
 }
 
+// A stop made while the walk lets interrupts in, of the element the walk
+// resumes at, does not lose the rest of the bucket either: a legacy record
+// stopped then goes back to the free list, whose link the walk must not
+// follow.
+TEST_F(Callout, StopDuringALongWalkKeepsTheRestOfTheBucket)
+{
+	std::vector<struct callout> cs(151);
+	struct callout_handle h;
+	for (int i = 0; i < 150; i++) {
+		if (i == 100) {
+			h = timeout(note, (void *)100, 1 + callwheelsize * (i + 1));
+			continue;
+		}
+		callout_init(&cs[i], 1);
+		callout_reset(&cs[i], 1 + callwheelsize * (i + 1), note, (void *)100);
+	}
+	callout_init(&cs[150], 1);
+	callout_reset(&cs[150], 1, note, (void *)1);
+	fake::at_critical_exit(curthread, [&] { untimeout(note, (void *)100, h); });
+	fake::tick();
+	EXPECT_EQ(fired, std::vector<int>{1});
+	for (int i = 0; i < 151; i++)
+		if (i != 100)
+			callout_stop(&cs[i]);
+}
+
 // Handlers run with sleeping forbidden; the post-handler hook runs after
 // each handler that ran under Giant; the averages follow what ran.
 int hook_calls;

@@ -146,6 +146,49 @@ TEST(ItimerTest, RealTimerSkipsMissedPeriods)
 	fake::uptime_us = saved;
 }
 
+// The real timer is held as its expiry uptime and read back as the time
+// left: never negative once the expiry has passed, and the same through
+// getitimer and as setitimer's old record.
+TEST(ItimerTest, RealTimerReadsAsTimeLeft)
+{
+	fake::reset();
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	Tick t(100);
+	int64_t saved = fake::uptime_us;
+	struct proc p{};
+	struct thread td{};
+	td.td_proc = &p;
+	mtx_init(&p.p_mtx, "process lock", nullptr, MTX_DEF);
+	callout_init_mtx(&p.p_itcallout, &p.p_mtx, 0);
+	struct {
+		int64_t now_us;
+		int32_t left_sec, left_usec;
+	} rows[] = {{700000, 0, 300000}, {999999, 0, 1}, {1000000, 0, 0},
+		    {1200000, 0, 0}, {0, 1, 0}, {3500000, 0, 0}};
+	for (auto &r : rows) {
+		for (bool via_set : {false, true}) {
+			p.p_realtimer.it_interval = {0, 100000};
+			p.p_realtimer.it_value = {1, 0};
+			fake::uptime_us = r.now_us;
+			struct itimerval got{};
+			if (via_set) {
+				struct itimerval off{};
+				ASSERT_EQ(kern_setitimer(&td, ITIMER_REAL, &off, &got), 0);
+				EXPECT_FALSE(timerisset(&p.p_realtimer.it_value));
+			} else {
+				ASSERT_EQ(kern_getitimer(&td, ITIMER_REAL, &got), 0);
+			}
+			EXPECT_EQ(got.it_value.tv_sec, r.left_sec) << r.now_us << " " << via_set;
+			EXPECT_EQ(got.it_value.tv_usec, r.left_usec) << r.now_us << " " << via_set;
+			EXPECT_EQ(got.it_interval.tv_usec, 100000);
+		}
+	}
+	callout_stop(&p.p_itcallout);
+	mtx_destroy(&p.p_mtx);
+	fake::uptime_us = saved;
+}
+
 TEST(RateTest, RatecheckPassesOncePerInterval)
 {
 	int64_t saved = fake::uptime_us;
@@ -165,13 +208,15 @@ TEST(RateTest, RatecheckPassesOncePerInterval)
 	fake::uptime_us = saved;
 }
 
-// Exactly the maximum passes in each second; the next second starts over.
-TEST(RateTest, PpsratecheckLetsTheMaximumThrough)
+// A maximum m above 1 lets m - 1 through in each second (the window's
+// first event, then while the count is below m); 1 lets one through, 0
+// none, a negative maximum all; the next second starts over.
+TEST(RateTest, PpsratecheckLetsOneLessThanTheMaximumThrough)
 {
 	Tick t(100);
 	struct {
 		int max, passed_first, passed_second;
-	} rows[] = {{5, 5, 5}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {-1, 12, 12}};
+	} rows[] = {{5, 4, 4}, {1, 1, 1}, {2, 1, 1}, {3, 2, 2}, {0, 0, 0}, {-1, 12, 12}};
 	for (auto &r : rows) {
 		struct timeval last = {0, 0};
 		int cur = 0, passed[2] = {0, 0};

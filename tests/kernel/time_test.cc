@@ -123,6 +123,77 @@ KTEST(clock_settime_secure_level_rules)
 	tz = {0, 0};
 }
 
+namespace {
+// Now, early enough in its second that a call made next still sees it.
+struct timeval early_in_a_second()
+{
+	struct timeval now;
+	for (;;) {
+		microtime(&now);
+		if (now.tv_usec < 900000)
+			return now;
+		pause("ktsec", 1);
+	}
+}
+} // namespace
+
+// The limits at secure level 2, at their edges: a step back to more than a
+// second before the latest time shown takes that second less one and keeps
+// its microseconds; a step forward of more than a second becomes one of a
+// second, a shorter one stands. Every step also reaches the machine's clock.
+KTEST(clock_settime_secure_level_edges)
+{
+	ClockKeeper keep;
+	int level0 = securelevel;
+	struct timeval now, tv;
+
+	// Back first, while the clock shows no step of this test.
+	securelevel = 2;
+	// Far back: the latest time shown, less a second, tells that time.
+	microtime(&now);
+	tv = {now.tv_sec - 100, 0};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	int32_t latest = tv.tv_sec + 1;
+	KT_CHECK(latest >= now.tv_sec && latest <= now.tv_sec + 2);
+	// Just over a second before it is clamped too, its microseconds kept.
+	tv = {latest - 2, 999999};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	KT_CHECK_EQ(tv.tv_sec, latest - 1);
+	KT_CHECK_EQ(tv.tv_usec, 999999);
+	// An earlier forward step may still own this second.
+	int error = 0;
+	for (int tries = 0; tries < 3; tries++) {
+		now = early_in_a_second();
+		tv = {now.tv_sec + 2, 0};
+		if ((error = settime(curthread, &tv)) != EPERM)
+			break;
+		pause("ktsec", hz);
+	}
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK_EQ(tv.tv_sec, now.tv_sec + 1); // less than 2 s became 1
+	int32_t stepped = tv.tv_sec;
+	do
+		pause("ktsec", hz / 10 + 1);
+	while (microtime(&now), now.tv_sec == stepped);
+	now = early_in_a_second();
+	struct timeval want = {now.tv_sec, now.tv_usec + 90000};
+	tv = want;
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	KT_CHECK(tv.tv_sec == want.tv_sec && tv.tv_usec == want.tv_usec); // stands
+	securelevel = level0;
+
+	// The step was written to the RTC: reading it back gives the stepped
+	// date, not the one the clock is put back to without writing it.
+	microtime(&now);
+	tv = {now.tv_sec + 100, 0};
+	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	struct timespec back = {now.tv_sec, 0};
+	tc_setclock(&back);
+	inittodr(0);
+	microtime(&now);
+	KT_CHECK(now.tv_sec >= tv.tv_sec && now.tv_sec <= tv.tv_sec + 5);
+}
+
 // ---- Sleeping and the real timer, in a process of their own -------------
 
 namespace {

@@ -73,7 +73,7 @@ system_test(lookup lookup.c)
 system_test(dirs dirs.c rt/sysctl.c)
 system_test(pipe pipe.c rt/sysctl.c)
 system_test(evloop evloop.c rt/sysctl.c rt/thr.c)
-system_test(time time.c)
+system_test(time time.c rt/sysctl.c)
 system_test(devlist devlist.c)
 # devfs rules on a devfs mount of its own.
 root_node(/devrules dir 0755 0 0)

@@ -34,6 +34,7 @@ int __sys_truncate(const char *path, int pad, off_t len);
 int __sys_ftruncate(int fd, int pad, off_t len);
 int __sys_getlogin(char *buf, u_int n);
 int __sys_nanosleep(const struct timespec *req, struct timespec *rem);
+int __sys_setitimer(int which, const struct itimerval *v, struct itimerval *ov);
 void __stdio_flush(void);
 
 __attribute__((used, noreturn)) void __start(unsigned *sp)
@@ -182,6 +183,20 @@ unsigned sleep(unsigned seconds)
 	if (__sys_nanosleep(&ts, &rem) == 0)
 		return 0;
 	return (unsigned)rem.tv_sec;
+}
+
+// The real timer as whole seconds: what was left of the last alarm comes
+// back rounded, and never as 0 while one is still pending.
+unsigned alarm(unsigned seconds)
+{
+	struct itimerval it = {{0, 0}, {(int32_t)(seconds > 100000000 ? 100000000 : seconds), 0}};
+	struct itimerval old = {{0, 0}, {0, 0}};
+	if (__sys_setitimer(ITIMER_REAL, &it, &old) != 0)
+		return 0;
+	unsigned left = (unsigned)old.it_value.tv_sec;
+	if (old.it_value.tv_usec >= 500000 || (left == 0 && old.it_value.tv_usec > 0))
+		left++;
+	return left;
 }
 
 int raise(int sig)

@@ -95,4 +95,5 @@ void sync(void);
 int fsync(int fd);
 int sysarch(int op, void *parms);
 unsigned sleep(unsigned seconds);
+unsigned alarm(unsigned seconds);
 int pause(void);

@@ -44,3 +44,4 @@ int clock_gettime(int clock, struct timespec *ts);
 int clock_settime(int clock, const struct timespec *ts);
 int clock_getres(int clock, struct timespec *ts);
 int nanosleep(const struct timespec *req, struct timespec *rem);
+int adjtime(const struct timeval *delta, struct timeval *olddelta);
