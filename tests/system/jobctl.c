@@ -612,7 +612,14 @@ static void case_stop_storm(void)
 			sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
 			sigaction(SIGCHLD, &sa, NULL);
 			for (int r = 0; r < ROUNDS; r++) {
-				pid_t c = fork();
+				// Stopped families hold their zombies: the process
+				// table can fill for a while, as a busy system's does.
+				pid_t c;
+				for (int tries = 0; (c = fork()) < 0 && errno == EAGAIN && tries < 5000;
+				     tries++) {
+					struct timespec ts = {0, 1000000};
+					nanosleep(&ts, NULL);
+				}
 				if (c == 0)
 					_exit(r & 0x7f);
 				if (c < 0)
