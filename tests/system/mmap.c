@@ -8,11 +8,13 @@
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
 
 #define PG 4096u
 #define CEILING 0xbfb7f000u   // the highest address a mapping may reach
@@ -20,6 +22,7 @@
 #define ANON (MAP_ANON | MAP_PRIVATE)
 
 extern char end[];   // the end of the program's data and bss
+int unmount(const char *path, int flags);
 
 static char *anon(size_t len)
 {
@@ -297,6 +300,97 @@ static void case_files(void)
 		CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, wfd, 0) == MAP_FAILED && errno == EACCES);
 		close(wfd);
 	}
+}
+
+// Every byte of p[from, to) is zero.
+static int zeros(const char *p, unsigned from, unsigned to)
+{
+	for (unsigned i = from; i < to; i++)
+		if (p[i] != 0)
+			return 0;
+	return 1;
+}
+
+// A writable file on a UFS volume mapped shared and private: stores
+// through the shared mapping are what read() returns, write() shows in
+// the mapping, the tail of the last page reads as zeros and a page wholly
+// past the end faults; a truncation under the mapping takes the pages past
+// the new end away and zeroes the rest of the last one, also once the file
+// grows again; msync and a partial munmap keep the rest of the mapping.
+static void case_file_shared(void)
+{
+	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+		printf("mmap.file_shared: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/mapped";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char buf[3 * PG];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (char)('a' + i % 23);
+	const unsigned size = 2 * PG + 1000;
+	T_REQUIRE(write(fd, buf, size) == (ssize_t)size);
+	char *p = mmap(NULL, 4 * PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK(memcmp(p, buf, size) == 0);
+	CHECK(zeros(p, size, 3 * PG));
+	CHECK_EQ(touch_kills(p + 3 * PG, 0), 1);
+
+	// Stores through the mapping and writes through the file meet.
+	p[10] = 'X';
+	p[2 * PG + 5] = 'Y';
+	char c = 0;
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+	CHECK(pread(fd, &c, 1, 2 * PG + 5) == 1 && c == 'Y');
+	CHECK(pwrite(fd, "Q", 1, PG + 7) == 1);
+	CHECK_EQ(p[PG + 7], 'Q');
+	CHECK_OK(msync(p, 3 * PG, 0));
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+	CHECK_OK(msync(p, 3 * PG, MS_INVALIDATE));
+	CHECK_EQ(p[10], 'X');
+	// A store into the zeros past the end is not part of the file.
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == size);
+
+	// A private mapping's stores stay its own.
+	char *q = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
+	T_REQUIRE(q != MAP_FAILED);
+	CHECK_EQ(q[10], 'X');
+	q[11] = 'P';
+	CHECK(pread(fd, &c, 1, 11) == 1 && c == buf[11]);
+	CHECK_EQ(p[11], buf[11]);
+
+	// Cut to a page and 100 bytes under the mapping.
+	CHECK_OK(ftruncate(fd, PG + 100));
+	CHECK(memcmp(p + PG + 8, buf + PG + 8, 92) == 0);
+	CHECKF(zeros(p, PG + 100, 2 * PG), "tail of the last page after the cut");
+	CHECK_EQ(touch_kills(p + 2 * PG, 0), 1);
+	// Grown again, the cut bytes do not come back.
+	CHECK_OK(ftruncate(fd, 3 * PG));
+	CHECKF(zeros(p, PG + 100, 3 * PG), "grown again");
+	char back[PG];
+	CHECK(pread(fd, back, PG, 2 * PG) == (ssize_t)PG && zeros(back, 0, PG));
+
+	// Unmapping the middle page keeps the others.
+	CHECK_OK(munmap(p + PG, PG));
+	CHECK_EQ(p[10], 'X');
+	CHECK_EQ(touch_kills(p + PG, 0), 1);
+	p[2 * PG] = 'Z';
+	CHECK(pread(fd, &c, 1, 2 * PG) == 1 && c == 'Z');
+	// Anonymous memory mapped over the file's first page leaves the file.
+	char *a = mmap(p, PG, RW, ANON | MAP_FIXED, -1, 0);
+	CHECK(a == p);
+	CHECK_EQ(p[10], 0);
+	p[10] = 'A';
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+
+	CHECK_OK(munmap(p, PG));
+	CHECK_OK(munmap(p + 2 * PG, 2 * PG));
+	CHECK_OK(munmap(q, PG));
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
 static void case_dev_zero(void)
@@ -587,7 +681,8 @@ static const struct t_case cases[] = {
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
     {"vmem_limit", case_vmem_limit}, {"stack_limit", case_stack_limit},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
-    {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
+    {"stack", case_stack},           {"files", case_files},
+    {"file_shared", case_file_shared},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
     {"madvise", case_madvise},
