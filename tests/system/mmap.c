@@ -23,6 +23,7 @@
 
 extern char end[];   // the end of the program's data and bss
 int unmount(const char *path, int flags);
+int fsync(int fd);
 
 static char *anon(size_t len)
 {
@@ -331,27 +332,37 @@ static void case_file_shared(void)
 		buf[i] = (char)('a' + i % 23);
 	const unsigned size = 2 * PG + 1000;
 	T_REQUIRE(write(fd, buf, size) == (ssize_t)size);
+	T_REQUIRE(fsync(fd) == 0);
 	char *p = mmap(NULL, 4 * PG, RW, MAP_SHARED, fd, 0);
 	T_REQUIRE(p != MAP_FAILED);
 	CHECK(memcmp(p, buf, size) == 0);
 	CHECK(zeros(p, size, 3 * PG));
 	CHECK_EQ(touch_kills(p + 3 * PG, 0), 1);
 
-	// Stores through the mapping and writes through the file meet.
+	// Stores through the mapping and writes through the file meet; the
+	// stores go out through the pager by the time msync returns.
+	unsigned out0 = 0, out1 = 0;
+	size_t olen = sizeof(out0);
+	CHECK_OK(sysctlbyname("vm.stats.vm.v_vnodeout", &out0, &olen, NULL, 0));
 	p[10] = 'X';
 	p[2 * PG + 5] = 'Y';
+	p[size + 10] = 'E';
 	char c = 0;
 	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
 	CHECK(pread(fd, &c, 1, 2 * PG + 5) == 1 && c == 'Y');
+	CHECK_OK(msync(p, 3 * PG, 0));
+	olen = sizeof(out1);
+	CHECK_OK(sysctlbyname("vm.stats.vm.v_vnodeout", &out1, &olen, NULL, 0));
+	CHECKF(out1 > out0, "msync wrote no pages: %u -> %u", out0, out1);
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
 	CHECK(pwrite(fd, "Q", 1, PG + 7) == 1);
 	CHECK_EQ(p[PG + 7], 'Q');
-	CHECK_OK(msync(p, 3 * PG, 0));
-	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
 	CHECK_OK(msync(p, 3 * PG, MS_INVALIDATE));
 	CHECK_EQ(p[10], 'X');
 	// A store into the zeros past the end is not part of the file.
 	struct stat st;
 	CHECK(fstat(fd, &st) == 0 && st.st_size == size);
+	CHECK_EQ(pread(fd, &c, 1, size + 10), 0);
 
 	// A private mapping's stores stay its own.
 	char *q = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
@@ -388,6 +399,48 @@ static void case_file_shared(void)
 	CHECK_OK(munmap(p, PG));
 	CHECK_OK(munmap(p + 2 * PG, 2 * PG));
 	CHECK_OK(munmap(q, PG));
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+// Stores through a shared mapping reach the disk: with msync, and with
+// none before the unmap; both are there after the volume is mounted
+// again. A file mapped while empty grows under the mapping.
+static void case_file_persist(void)
+{
+	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+		printf("mmap.file_persist: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/persist";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	char *p = mmap(NULL, 3 * PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_EQ(touch_kills(p, 0), 1);
+	T_REQUIRE(ftruncate(fd, 2 * PG + 500) == 0);
+	CHECK(zeros(p, 0, 3 * PG));
+	CHECK_EQ(touch_kills(p + 2 * PG + 600, 0), 0);
+	memset(p, 'm', PG);
+	CHECK_OK(msync(p, PG, 0));
+	memset(p + PG, 'n', PG + 500);
+	CHECK_OK(munmap(p, 3 * PG));
+	close(fd);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+
+	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
+	fd = open(path, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char back[2 * PG + 500];
+	CHECK(read(fd, back, sizeof(back)) == (ssize_t)sizeof(back));
+	int synced = 1, unsynced = 1;
+	for (unsigned i = 0; i < PG; i++)
+		synced &= back[i] == 'm';
+	for (unsigned i = PG; i < sizeof(back); i++)
+		unsynced &= back[i] == 'n';
+	CHECKF(synced, "the page written back by msync");
+	CHECKF(unsynced, "the pages left dirty at munmap");
 	close(fd);
 	CHECK_OK(unlink(path));
 	CHECK_OK(unmount(SCRATCH_MP, 0));
@@ -682,7 +735,7 @@ static const struct t_case cases[] = {
     {"vmem_limit", case_vmem_limit}, {"stack_limit", case_stack_limit},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
     {"stack", case_stack},           {"files", case_files},
-    {"file_shared", case_file_shared},           {"dev_zero", case_dev_zero},
+    {"file_shared", case_file_shared}, {"file_persist", case_file_persist},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
     {"madvise", case_madvise},
