@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #define ANON (MAP_ANON | MAP_PRIVATE)
 
 extern char end[];   // the end of the program's data and bss
+extern char etext[]; // the end of its text, where its data starts
 int unmount(const char *path, int flags);
 int fsync(int fd);
 
@@ -604,6 +606,54 @@ static void case_madvise(void)
 	CHECK_OK(madvise(NULL, 0, MADV_PROTECT));
 }
 
+// The break's notices in the kernel's message buffer: how many this
+// process got for what, the two numbers of its first ("%ju KB Max %jd KB"),
+// and whether another process got one (the notice is rate-limited for the
+// whole system, so that one may have taken this process's turn).
+struct notices {
+	int mine, others;
+	unsigned long used;
+	long max;
+};
+
+static struct notices break_notices(const char *what)
+{
+	struct notices n = {-1, 0, 0, 0};
+	size_t len = 0;
+	if (sysctlbyname("kern.msgbuf", NULL, &len, NULL, 0) != 0)
+		return n;
+	char *buf = malloc(len + 1);
+	if (buf == NULL || sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0) {
+		free(buf);
+		return n;
+	}
+	// Stray NULs in the buffer would end a string search early.
+	for (size_t i = 0; i < len; i++)
+		if (buf[i] == 0)
+			buf[i] = ' ';
+	buf[len] = 0;
+	char mine[96];
+	snprintf(mine, sizeof(mine), "Process (%d,mmap) %s", (int)getpid(), what);
+	n.mine = 0;
+	for (char *at = buf; (at = strstr(at, what)) != NULL; at += strlen(what)) {
+		size_t head = strlen(mine) - strlen(what);
+		if (at - buf >= (long)head && strncmp(at - head, mine, head) == 0) {
+			if (n.mine++ == 0) {
+				char *rest;
+				n.used = strtoul(at + strlen(what), &rest, 10);
+				if (strncmp(rest, " KB Max ", 8) == 0)
+					n.max = strtol(rest + 8, &rest, 10);
+				if (strncmp(rest, " KB\n", 4) != 0)
+					n.max = -1;
+			}
+		} else {
+			n.others++;
+		}
+	}
+	free(buf);
+	return n;
+}
+
 static void case_obreak(void)
 {
 	char *base = (char *)(((uintptr_t)end + PG - 1) & ~(PG - 1));
@@ -617,14 +667,40 @@ static void case_obreak(void)
 	CHECK_OK(obreak(base + PG));
 	CHECK_EQ(base[100], 1);
 	CHECK_EQ(touch_kills(base + PG + 10, 1), 1);
-	// Past the data limit: refused (and logged, at most every 300 s).
+	// With a reader on the log device the notices reach the message
+	// buffer (busy: the system logger is that reader).
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	T_REQUIRE(klog >= 0 || errno == EBUSY);
+	// The data size counts from the data segment's start.
+	uintptr_t dstart = ((uintptr_t)etext + PG - 1) & ~(uintptr_t)(PG - 1);
+	unsigned long have = ((uintptr_t)base - dstart) >> 10;   // KB
+	// Past seven eighths of the data limit: granted, with a notice.
 	struct rlimit rl;
 	T_REQUIRE(getrlimit(RLIMIT_DATA, &rl) == 0);
-	rl.rlim_cur = 1 << 20;
+	rl.rlim_cur = (have + 4096) << 10;
+	T_REQUIRE(setrlimit(RLIMIT_DATA, &rl) == 0);
+	CHECK_OK(obreak(base + ((4096 - 256) << 10)));
+	CHECK_OK(obreak(base));
+	struct notices n = break_notices("has exceeded 85% of RLIMIT_DATA: used ");
+	CHECKF(n.mine == 1 || (n.mine == 0 && n.others > 0), "85%% notices: %d", n.mine);
+	if (n.mine == 1)
+		CHECKF(n.used + 16 > have + 4096 - 256 && n.used < have + 4096 - 256 + 16 &&
+			       n.max == (long)(have + 4096),
+		       "used %lu KB max %ld KB, %lu KB data", n.used, n.max, have);
+	// Past the data limit: refused, and logged at most every 300 s.
+	rl.rlim_cur = (have + 1024) << 10;
 	T_REQUIRE(setrlimit(RLIMIT_DATA, &rl) == 0);
 	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
 	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
 	CHECK_OK(obreak(base));
+	n = break_notices("attempted to exceed RLIMIT_DATA: attempted ");
+	if (klog >= 0)
+		close(klog);
+	CHECKF(n.mine == 1 || (n.mine == 0 && n.others > 0), "limit notices: %d", n.mine);
+	if (n.mine == 1)
+		CHECKF(n.used + 16 > have + 2048 && n.used < have + 2048 + 16 &&
+			       n.max == (long)(have + 1024),
+		       "attempted %lu KB max %ld KB, %lu KB data", n.used, n.max, have);
 }
 
 static void case_old_calls(void)
