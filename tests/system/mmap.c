@@ -448,6 +448,53 @@ static void case_file_persist(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+// Immutable, append-only and snapshot files refuse a shared writable
+// mapping, even on a descriptor open for writing, and their shared
+// mappings can never be made writable; private copies are still allowed.
+static void case_file_flags(void)
+{
+	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+		printf("mmap.file_flags: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/flagged";
+	static const struct {
+		unsigned long flag;
+		const char *what;
+	} rows[] = {
+	    {UF_IMMUTABLE, "user immutable"},
+	    {UF_APPEND, "user append-only"},
+	    {SF_IMMUTABLE, "system immutable"},
+	    {SF_APPEND, "system append-only"},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+		T_REQUIRE(fd >= 0);
+		T_REQUIRE(write(fd, "flagged", 7) == 7);
+		T_REQUIRE(fchflags(fd, rows[i].flag) == 0);
+		errno = 0;
+		void *w = mmap(NULL, PG, RW, MAP_SHARED, fd, 0);
+		CHECKF(w == MAP_FAILED && errno == EPERM, "%s: shared write %p errno %d",
+		       rows[i].what, w, errno);
+		char *r = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, 0);
+		CHECKF(r != MAP_FAILED, "%s: shared read errno %d", rows[i].what, errno);
+		if (r != MAP_FAILED) {
+			CHECK_EQ(r[0], 'f');
+			CHECKF(mprotect(r, PG, RW) == -1 && errno == EACCES, "%s: mprotect",
+			       rows[i].what);
+			munmap(r, PG);
+		}
+		char *c = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
+		CHECKF(c != MAP_FAILED, "%s: private copy errno %d", rows[i].what, errno);
+		if (c != MAP_FAILED)
+			munmap(c, PG);
+		CHECK_OK(fchflags(fd, 0));
+		close(fd);
+		CHECK_OK(unlink(path));
+	}
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 static void case_dev_zero(void)
 {
 	int fd = open("/dev/zero", O_RDWR);
@@ -811,7 +858,8 @@ static const struct t_case cases[] = {
     {"vmem_limit", case_vmem_limit}, {"stack_limit", case_stack_limit},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
     {"stack", case_stack},           {"files", case_files},
-    {"file_shared", case_file_shared}, {"file_persist", case_file_persist},           {"dev_zero", case_dev_zero},
+    {"file_shared", case_file_shared}, {"file_persist", case_file_persist},
+    {"file_flags", case_file_flags},           {"dev_zero", case_dev_zero},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
     {"madvise", case_madvise},
