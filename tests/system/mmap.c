@@ -94,6 +94,11 @@ static void case_anonymous(void)
 	int fds[2];
 	T_REQUIRE(pipe(fds) == 0);
 	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, fds[0], 0) == MAP_FAILED && errno == EINVAL);
+	// Directories do not map.
+	int dfd = open("/", O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, dfd, 0) == MAP_FAILED && errno == EINVAL);
+	close(dfd);
 }
 
 static void case_length_zero(void)
@@ -298,6 +303,14 @@ static void case_files(void)
 	c[0] = 'X';
 	CHECK_EQ(c[0], 'X');
 	CHECK_EQ(p[0], buf[0]);
+	// A mapping that starts past the end of the file: placed, but every
+	// page of it faults.
+	struct stat st;
+	T_REQUIRE(fstat(fd, &st) == 0);
+	off_t past = ((st.st_size + PG - 1) & ~(off_t)(PG - 1)) + PG;
+	char *e = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, past);
+	T_REQUIRE(e != MAP_FAILED);
+	CHECK_EQ(touch_kills(e, 0), 1);
 	int wfd = open("/bin/t/mmap", O_WRONLY);
 	if (wfd >= 0) {
 		CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, wfd, 0) == MAP_FAILED && errno == EACCES);
@@ -645,6 +658,15 @@ static void case_madvise(void)
 {
 	char *p = anon(2 * PG);
 	T_REQUIRE(p != MAP_FAILED);
+	// Advice never changes the data.
+	memset(p, 0x3c, 2 * PG);
+	static const int keep[] = {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL,
+				   MADV_WILLNEED, MADV_DONTNEED, MADV_NOSYNC,
+				   MADV_AUTOSYNC, MADV_NOCORE, MADV_CORE};
+	for (int i = 0; i < T_COUNT(keep); i++) {
+		CHECKF(madvise(p, 2 * PG, keep[i]) == 0, "advice %d: errno %d", keep[i], errno);
+		CHECKF(p[0] == 0x3c && p[2 * PG - 1] == 0x3c, "advice %d lost the data", keep[i]);
+	}
 	CHECK_OK(madvise(p, 2 * PG, MADV_SEQUENTIAL));
 	CHECK_OK(madvise(p + 5, 10, MADV_NORMAL));
 	CHECK_ERR(madvise(p, PG, 11), EINVAL);
