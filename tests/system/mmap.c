@@ -855,6 +855,39 @@ static void case_fault_counts(void)
 	close(fd);
 }
 
+// vm.max_user_mmap is the ceiling every mapping of this ABI is held to:
+// lowered, a fixed mapping past it is refused and one placed past it is
+// taken back; only the superuser may move it.
+static void case_max_user_mmap(void)
+{
+	unsigned long ceiling = 0, low = 0x60000000ul;
+	size_t len = sizeof(ceiling);
+	T_REQUIRE(sysctlbyname("vm.max_user_mmap", &ceiling, &len, NULL, 0) == 0);
+	CHECK_EQ(len, sizeof(ceiling));
+	CHECK_EQ(ceiling, CEILING);
+	T_REQUIRE(sysctlbyname("vm.max_user_mmap", NULL, NULL, &low, sizeof(low)) == 0);
+	errno = 0;
+	void *fixed = mmap((void *)(low - PG), 2 * PG, RW, ANON | MAP_FIXED, -1, 0);
+	int fixed_errno = errno;
+	errno = 0;
+	void *placed = mmap((void *)(low + 64 * PG), PG, RW, ANON, -1, 0);
+	int placed_errno = errno;
+	void *below = mmap((void *)(low - 2 * PG), PG, RW, ANON | MAP_FIXED, -1, 0);
+	unsigned long now = 0;
+	len = sizeof(now);
+	(void)sysctlbyname("vm.max_user_mmap", &now, &len, NULL, 0);
+	(void)sysctlbyname("vm.max_user_mmap", NULL, NULL, &ceiling, sizeof(ceiling));
+	CHECK_EQ(now, low);
+	CHECKF(fixed == MAP_FAILED && fixed_errno == EINVAL, "fixed past: %p errno %d", fixed,
+	       fixed_errno);
+	CHECKF(placed == MAP_FAILED && placed_errno == ENOMEM, "placed past: %p errno %d", placed,
+	       placed_errno);
+	CHECK(below == (void *)(low - 2 * PG));
+	CHECK(mmap((void *)(low + 64 * PG), PG, RW, ANON, -1, 0) != MAP_FAILED);
+	T_REQUIRE(setuid(1) == 0);
+	CHECK_ERR(sysctlbyname("vm.max_user_mmap", NULL, NULL, &low, sizeof(low)), EPERM);
+}
+
 // vm.max_proc_mmap caps the map entries of a process; 0 lifts the cap.
 static void case_max_proc_mmap(void)
 {
@@ -887,7 +920,7 @@ static const struct t_case cases[] = {
     {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
     {"vtop", case_vtop},             {"fault_counts", case_fault_counts},
-    {"max_proc_mmap", case_max_proc_mmap},
+    {"max_proc_mmap", case_max_proc_mmap}, {"max_user_mmap", case_max_user_mmap},
 };
 
 int main(int argc, char **argv)
