@@ -605,7 +605,24 @@ static void case_mlock(void)
 	CHECK_ERR(mlock(p + 2 * PG, 2 * PG), ENOMEM);
 	CHECK_OK(munlock(p, PG));
 	CHECK_OK(mlockall(MCL_CURRENT | MCL_FUTURE));
+	// Wired from the start: new mappings and the grown break are in core
+	// before anything touches them.
+	char vec[2] = {0, 0};
+	char *w = anon(2 * PG);
+	T_REQUIRE(w != MAP_FAILED);
+	CHECK_OK(mincore(w, 2 * PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && (vec[1] & MINCORE_INCORE), "mapped: %#x %#x", vec[0],
+	       vec[1]);
+	char *brk0 = (char *)(((uintptr_t)end + PG - 1) & ~(uintptr_t)(PG - 1));
+	CHECK_OK(obreak(brk0 + PG));
+	vec[0] = 0;
+	CHECK_OK(mincore(brk0, PG, vec));
+	CHECKF(vec[0] & MINCORE_INCORE, "break: %#x", vec[0]);
 	CHECK_OK(munlockall());
+	char *u = anon(PG);
+	T_REQUIRE(u != MAP_FAILED);
+	CHECK_OK(mincore(u, PG, vec));
+	CHECKF(!(vec[0] & MINCORE_INCORE), "after munlockall: %#x", vec[0]);
 	CHECK_ERR(mlockall(0), EINVAL);
 	CHECK_ERR(mlockall(4), EINVAL);
 	// Only root wires memory.
