@@ -535,6 +535,34 @@ static void case_dev_zero(void)
 	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, nfd, 0) == MAP_FAILED);
 }
 
+// A device with its own mapping routine: /dev/mem maps shared and shows
+// what reading the device shows; a private mapping or a write the
+// descriptor does not allow is refused.
+static void case_dev_mem(void)
+{
+	int fd = open("/dev/mem", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	const off_t bios = 0xf0000;
+	static char want[PG];
+	T_REQUIRE(pread(fd, want, PG, bios) == (ssize_t)PG);
+	char *p = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, bios);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK(memcmp(p, want, PG) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_PRIVATE, fd, bios) == MAP_FAILED && errno == EINVAL);
+	errno = 0;
+	CHECK(mmap(NULL, PG, RW, MAP_SHARED, fd, bios) == MAP_FAILED && errno == EACCES);
+	CHECK_ERR(mprotect(p, PG, RW), EACCES);
+	// Shared with a child, as every shared mapping is.
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(memcmp(p, want, PG) == 0 ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child: %#x", status);
+	close(fd);
+}
+
 static void case_msync(void)
 {
 	char *p = anon(2 * PG);
@@ -932,6 +960,7 @@ static const struct t_case cases[] = {
     {"stack", case_stack},           {"files", case_files},
     {"file_shared", case_file_shared}, {"file_persist", case_file_persist},
     {"file_flags", case_file_flags},           {"dev_zero", case_dev_zero},
+    {"dev_mem", case_dev_mem},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
     {"madvise", case_madvise},
