@@ -335,7 +335,7 @@ static int zeros(const char *p, unsigned from, unsigned to)
 // grows again; msync and a partial munmap keep the rest of the mapping.
 static void case_file_shared(void)
 {
-	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
 		printf("mmap.file_shared: no scratch volume in this boot (errno %d)\n", errno);
 		return;
 	}
@@ -424,7 +424,7 @@ static void case_file_shared(void)
 // again. A file mapped while empty grows under the mapping.
 static void case_file_persist(void)
 {
-	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
 		printf("mmap.file_persist: no scratch volume in this boot (errno %d)\n", errno);
 		return;
 	}
@@ -444,7 +444,7 @@ static void case_file_persist(void)
 	close(fd);
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 
-	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
 	fd = open(path, O_RDONLY);
 	T_REQUIRE(fd >= 0);
 	static char back[2 * PG + 500];
@@ -466,7 +466,7 @@ static void case_file_persist(void)
 // mappings can never be made writable; private copies are still allowed.
 static void case_file_flags(void)
 {
-	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP) != 0) {
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
 		printf("mmap.file_flags: no scratch volume in this boot (errno %d)\n", errno);
 		return;
 	}
