@@ -501,6 +501,14 @@ static void case_file_flags(void)
 		CHECKF(c != MAP_FAILED, "%s: private copy errno %d", rows[i].what, errno);
 		if (c != MAP_FAILED)
 			munmap(c, PG);
+		// A fixed mapping takes out what was there before it is refused.
+		char *old = anon(PG);
+		T_REQUIRE(old != MAP_FAILED);
+		old[0] = 1;
+		errno = 0;
+		CHECK(mmap(old, PG, RW, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED &&
+		      errno == EPERM);
+		CHECKF(touch_kills(old, 0) == 1, "%s: the old page is still there", rows[i].what);
 		CHECK_OK(fchflags(fd, 0));
 		close(fd);
 		CHECK_OK(unlink(path));
