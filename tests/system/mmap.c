@@ -391,6 +391,10 @@ static void case_file_shared(void)
 	CHECK_OK(ftruncate(fd, PG + 100));
 	CHECK(memcmp(p + PG + 8, buf + PG + 8, 92) == 0);
 	CHECKF(zeros(p, PG + 100, 2 * PG), "tail of the last page after the cut");
+	// The page past the new end is gone from memory and from the mapping.
+	char gone = 0x55;
+	CHECK_OK(mincore(p + 2 * PG, PG, &gone));
+	CHECKF(gone == 0, "page past the cut: %#x", gone);
 	CHECK_EQ(touch_kills(p + 2 * PG, 0), 1);
 	// Grown again, the cut bytes do not come back.
 	CHECK_OK(ftruncate(fd, 3 * PG));
