@@ -618,6 +618,11 @@ static void case_mincore(void)
 	CHECKF(vec[1] == 0, "hole: %#x", vec[1]);
 	CHECKF(vec[2] & MINCORE_INCORE, "read page: %#x", vec[2]);
 	CHECKF(vec[3] == 0x55, "past the range: %#x", vec[3]);
+	// The start drops to its page and the length alone rounds up: one
+	// byte for a page's length from inside the page.
+	memset(vec, 0x55, sizeof(vec));
+	CHECK_OK(mincore(p + 100, PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && vec[1] == 0x55, "%#x %#x", vec[0], vec[1]);
 	// A page never touched is not in core.
 	char *q = anon(PG);
 	T_REQUIRE(q != MAP_FAILED);
