@@ -643,6 +643,8 @@ static void case_mlock(void)
 	CHECK_ERR(mlock(p, 2 * PG), ENOMEM);
 	CHECK_OK(mlock(p, PG));
 	CHECK_EQ(p[0], 0);
+	// ... and the pages already wired.
+	CHECK_ERR(mlock(p + PG, PG), ENOMEM);
 	// A hole in the range refuses the wiring.
 	munmap(p + 3 * PG, PG);
 	rl.rlim_cur = rl.rlim_max = 16 * PG;
