@@ -651,6 +651,10 @@ static void case_mlock(void)
 	T_REQUIRE(setrlimit(RLIMIT_MEMLOCK, &rl) == 0);
 	CHECK_ERR(mlock(p + 2 * PG, 2 * PG), ENOMEM);
 	CHECK_OK(munlock(p, PG));
+	// A range never wired unwires as nothing; one with a hole is refused.
+	CHECK_OK(munlock(p + PG, PG));
+	CHECK_ERR(munlock(p + 2 * PG, 2 * PG), ENOMEM);
+	CHECK_ERR(munlock(p, 0xfffffff0u), EINVAL);
 	CHECK_OK(mlockall(MCL_CURRENT | MCL_FUTURE));
 	// Wired from the start: new mappings and the grown break are in core
 	// before anything touches them.
