@@ -962,7 +962,12 @@ static void case_max_proc_mmap(void)
 	int old = 0, one = 1, zero = 0;
 	size_t len = sizeof(old);
 	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", &old, &len, NULL, 0) == 0);
-	CHECKF(old > 0, "vm.max_proc_mmap %d", old);
+	// One hundredth of the map entries kmem would hold, 68 bytes each.
+	unsigned long kmem = 0;
+	size_t klen = sizeof(kmem);
+	CHECK_OK(sysctlbyname("vm.kmem_size", &kmem, &klen, NULL, 0));
+	CHECKF(old > 0 && (unsigned long)old == kmem / 6800, "vm.max_proc_mmap %d, kmem %lu", old,
+	       kmem);
 	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", NULL, NULL, &one, sizeof(one)) == 0);
 	errno = 0;
 	void *capped = anon(PG);
