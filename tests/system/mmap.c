@@ -1,7 +1,11 @@
-// The memory calls from user space: anonymous, file and /dev/zero
-// mappings, the placement rules (length 0, the ABI ceiling, the data
-// window), unmapping across holes, protection, inheritance, write-back
-// flags, residency bytes, wiring limits, the break and vm.vtop.
+// The memory calls from user space: anonymous, file, /dev/zero and
+// /dev/mem mappings, the placement rules (length 0, the ABI ceiling and
+// vm.max_user_mmap, the data window), unmapping across holes, protection,
+// inheritance, write-back flags, residency bytes, wiring limits, the break
+// and its notices, and vm.vtop. Writable files on the UFS1 scratch volume:
+// shared stores against read and write, the end of file, truncation under
+// a mapping, write-back that survives a remount, and the file flags that
+// refuse shared writable mappings.
 
 #include <fcntl.h>
 #include <signal.h>
