@@ -748,18 +748,19 @@ static void case_madvise(void)
 }
 
 // The break's notices in the kernel's message buffer: how many this
-// process got for what, the two numbers of its first ("%ju KB Max %jd KB"),
-// and whether another process got one (the notice is rate-limited for the
-// whole system, so that one may have taken this process's turn).
+// process got for what, and the two numbers of its first ("%ju KB Max %jd
+// KB"). Each notice is rate-limited for the whole system: a program before
+// this one may have had the turn (unheard, with nobody reading the log), so
+// a case can ask for at most one.
 struct notices {
-	int mine, others;
+	int mine;
 	unsigned long used;
 	long max;
 };
 
 static struct notices break_notices(const char *what)
 {
-	struct notices n = {-1, 0, 0, 0};
+	struct notices n = {-1, 0, 0};
 	size_t len = 0;
 	if (sysctlbyname("kern.msgbuf", NULL, &len, NULL, 0) != 0)
 		return n;
@@ -787,8 +788,6 @@ static struct notices break_notices(const char *what)
 				if (strncmp(rest, " KB\n", 4) != 0)
 					n.max = -1;
 			}
-		} else {
-			n.others++;
 		}
 	}
 	free(buf);
@@ -823,7 +822,7 @@ static void case_obreak(void)
 	CHECK_OK(obreak(base + ((4096 - 256) << 10)));
 	CHECK_OK(obreak(base));
 	struct notices n = break_notices("has exceeded 85% of RLIMIT_DATA: used ");
-	CHECKF(n.mine == 1 || (n.mine == 0 && n.others > 0), "85%% notices: %d", n.mine);
+	CHECKF(n.mine == 0 || n.mine == 1, "85%% notices: %d", n.mine);
 	if (n.mine == 1)
 		CHECKF(n.used + 16 > have + 4096 - 256 && n.used < have + 4096 - 256 + 16 &&
 			       n.max == (long)(have + 4096),
@@ -837,7 +836,7 @@ static void case_obreak(void)
 	n = break_notices("attempted to exceed RLIMIT_DATA: attempted ");
 	if (klog >= 0)
 		close(klog);
-	CHECKF(n.mine == 1 || (n.mine == 0 && n.others > 0), "limit notices: %d", n.mine);
+	CHECKF(n.mine == 0 || n.mine == 1, "limit notices: %d", n.mine);
 	if (n.mine == 1)
 		CHECKF(n.used + 16 > have + 2048 && n.used < have + 2048 + 16 &&
 			       n.max == (long)(have + 1024),
