@@ -1,18 +1,25 @@
-// The memory calls from user space: anonymous, file and /dev/zero
-// mappings, the placement rules (length 0, the ABI ceiling, the data
-// window), unmapping across holes, protection, inheritance, write-back
-// flags, residency bytes, wiring limits, the break and vm.vtop.
+// The memory calls from user space: anonymous, file, /dev/zero and
+// /dev/mem mappings, the placement rules (length 0, the ABI ceiling and
+// vm.max_user_mmap, the data window), unmapping across holes, protection,
+// inheritance, write-back flags, residency bytes, wiring limits, the break
+// and its notices, and vm.vtop. Writable files on the UFS1 scratch volume:
+// shared stores against read and write, the end of file, truncation under
+// a mapping, write-back that survives a remount, and the file flags that
+// refuse shared writable mappings.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
 
 #define PG 4096u
 #define CEILING 0xbfb7f000u   // the highest address a mapping may reach
@@ -20,6 +27,9 @@
 #define ANON (MAP_ANON | MAP_PRIVATE)
 
 extern char end[];   // the end of the program's data and bss
+extern char etext[]; // the end of its text, where its data starts
+int unmount(const char *path, int flags);
+int fsync(int fd);
 
 static char *anon(size_t len)
 {
@@ -88,6 +98,11 @@ static void case_anonymous(void)
 	int fds[2];
 	T_REQUIRE(pipe(fds) == 0);
 	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, fds[0], 0) == MAP_FAILED && errno == EINVAL);
+	// Directories do not map.
+	int dfd = open("/", O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, dfd, 0) == MAP_FAILED && errno == EINVAL);
+	close(dfd);
 }
 
 static void case_length_zero(void)
@@ -292,11 +307,221 @@ static void case_files(void)
 	c[0] = 'X';
 	CHECK_EQ(c[0], 'X');
 	CHECK_EQ(p[0], buf[0]);
+	// A mapping that starts past the end of the file: placed, but every
+	// page of it faults.
+	struct stat st;
+	T_REQUIRE(fstat(fd, &st) == 0);
+	off_t past = ((st.st_size + PG - 1) & ~(off_t)(PG - 1)) + PG;
+	char *e = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, past);
+	T_REQUIRE(e != MAP_FAILED);
+	CHECK_EQ(touch_kills(e, 0), 1);
 	int wfd = open("/bin/t/mmap", O_WRONLY);
 	if (wfd >= 0) {
 		CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, wfd, 0) == MAP_FAILED && errno == EACCES);
 		close(wfd);
 	}
+}
+
+// Every byte of p[from, to) is zero.
+static int zeros(const char *p, unsigned from, unsigned to)
+{
+	for (unsigned i = from; i < to; i++)
+		if (p[i] != 0)
+			return 0;
+	return 1;
+}
+
+// A writable file on a UFS volume mapped shared and private: stores
+// through the shared mapping are what read() returns, write() shows in
+// the mapping, the tail of the last page reads as zeros and a page wholly
+// past the end faults; a truncation under the mapping takes the pages past
+// the new end away and zeroes the rest of the last one, also once the file
+// grows again; msync and a partial munmap keep the rest of the mapping.
+static void case_file_shared(void)
+{
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
+		printf("mmap.file_shared: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/mapped";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char buf[3 * PG];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (char)('a' + i % 23);
+	const unsigned size = 2 * PG + 1000;
+	T_REQUIRE(write(fd, buf, size) == (ssize_t)size);
+	T_REQUIRE(fsync(fd) == 0);
+	char *p = mmap(NULL, 4 * PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK(memcmp(p, buf, size) == 0);
+	CHECK(zeros(p, size, 3 * PG));
+	CHECK_EQ(touch_kills(p + 3 * PG, 0), 1);
+
+	// Stores through the mapping and writes through the file meet; the
+	// stores go out through the pager by the time msync returns.
+	unsigned out0 = 0, out1 = 0;
+	size_t olen = sizeof(out0);
+	CHECK_OK(sysctlbyname("vm.stats.vm.v_vnodeout", &out0, &olen, NULL, 0));
+	p[10] = 'X';
+	p[2 * PG + 5] = 'Y';
+	p[size + 10] = 'E';
+	char c = 0;
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+	CHECK(pread(fd, &c, 1, 2 * PG + 5) == 1 && c == 'Y');
+	CHECK_OK(msync(p, 3 * PG, 0));
+	olen = sizeof(out1);
+	CHECK_OK(sysctlbyname("vm.stats.vm.v_vnodeout", &out1, &olen, NULL, 0));
+	CHECKF(out1 > out0, "msync wrote no pages: %u -> %u", out0, out1);
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+	CHECK(pwrite(fd, "Q", 1, PG + 7) == 1);
+	CHECK_EQ(p[PG + 7], 'Q');
+	CHECK_OK(msync(p, 3 * PG, MS_INVALIDATE));
+	CHECK_EQ(p[10], 'X');
+	// A store into the zeros past the end is not part of the file.
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == size);
+	CHECK_EQ(pread(fd, &c, 1, size + 10), 0);
+
+	// A private mapping's stores stay its own.
+	char *q = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
+	T_REQUIRE(q != MAP_FAILED);
+	CHECK_EQ(q[10], 'X');
+	q[11] = 'P';
+	CHECK(pread(fd, &c, 1, 11) == 1 && c == buf[11]);
+	CHECK_EQ(p[11], buf[11]);
+
+	// Cut to a page and 100 bytes under the mapping.
+	CHECK_OK(ftruncate(fd, PG + 100));
+	CHECK(memcmp(p + PG + 8, buf + PG + 8, 92) == 0);
+	CHECKF(zeros(p, PG + 100, 2 * PG), "tail of the last page after the cut");
+	// The page past the new end is gone from memory and from the mapping.
+	char gone = 0x55;
+	CHECK_OK(mincore(p + 2 * PG, PG, &gone));
+	CHECKF(gone == 0, "page past the cut: %#x", gone);
+	CHECK_EQ(touch_kills(p + 2 * PG, 0), 1);
+	// Grown again, the cut bytes do not come back.
+	CHECK_OK(ftruncate(fd, 3 * PG));
+	CHECKF(zeros(p, PG + 100, 3 * PG), "grown again");
+	char back[PG];
+	CHECK(pread(fd, back, PG, 2 * PG) == (ssize_t)PG && zeros(back, 0, PG));
+
+	// Unmapping the middle page keeps the others.
+	CHECK_OK(munmap(p + PG, PG));
+	CHECK_EQ(p[10], 'X');
+	CHECK_EQ(touch_kills(p + PG, 0), 1);
+	p[2 * PG] = 'Z';
+	CHECK(pread(fd, &c, 1, 2 * PG) == 1 && c == 'Z');
+	// Anonymous memory mapped over the file's first page leaves the file.
+	char *a = mmap(p, PG, RW, ANON | MAP_FIXED, -1, 0);
+	CHECK(a == p);
+	CHECK_EQ(p[10], 0);
+	p[10] = 'A';
+	CHECK(pread(fd, &c, 1, 10) == 1 && c == 'X');
+
+	CHECK_OK(munmap(p, PG));
+	CHECK_OK(munmap(p + 2 * PG, 2 * PG));
+	CHECK_OK(munmap(q, PG));
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+// Stores through a shared mapping reach the disk: with msync, and with
+// none before the unmap; both are there after the volume is mounted
+// again. A file mapped while empty grows under the mapping.
+static void case_file_persist(void)
+{
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
+		printf("mmap.file_persist: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/persist";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	char *p = mmap(NULL, 3 * PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK_EQ(touch_kills(p, 0), 1);
+	T_REQUIRE(ftruncate(fd, 2 * PG + 500) == 0);
+	CHECK(zeros(p, 0, 3 * PG));
+	CHECK_EQ(touch_kills(p + 2 * PG + 600, 0), 0);
+	memset(p, 'm', PG);
+	CHECK_OK(msync(p, PG, 0));
+	memset(p + PG, 'n', PG + 500);
+	CHECK_OK(munmap(p, 3 * PG));
+	close(fd);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	fd = open(path, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char back[2 * PG + 500];
+	CHECK(read(fd, back, sizeof(back)) == (ssize_t)sizeof(back));
+	int synced = 1, unsynced = 1;
+	for (unsigned i = 0; i < PG; i++)
+		synced &= back[i] == 'm';
+	for (unsigned i = PG; i < sizeof(back); i++)
+		unsynced &= back[i] == 'n';
+	CHECKF(synced, "the page written back by msync");
+	CHECKF(unsynced, "the pages left dirty at munmap");
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+// Immutable, append-only and snapshot files refuse a shared writable
+// mapping, even on a descriptor open for writing, and their shared
+// mappings can never be made writable; private copies are still allowed.
+static void case_file_flags(void)
+{
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
+		printf("mmap.file_flags: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/flagged";
+	static const struct {
+		unsigned long flag;
+		const char *what;
+	} rows[] = {
+	    {UF_IMMUTABLE, "user immutable"},
+	    {UF_APPEND, "user append-only"},
+	    {SF_IMMUTABLE, "system immutable"},
+	    {SF_APPEND, "system append-only"},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+		T_REQUIRE(fd >= 0);
+		T_REQUIRE(write(fd, "flagged", 7) == 7);
+		T_REQUIRE(fchflags(fd, rows[i].flag) == 0);
+		errno = 0;
+		void *w = mmap(NULL, PG, RW, MAP_SHARED, fd, 0);
+		CHECKF(w == MAP_FAILED && errno == EPERM, "%s: shared write %p errno %d",
+		       rows[i].what, w, errno);
+		char *r = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, 0);
+		CHECKF(r != MAP_FAILED, "%s: shared read errno %d", rows[i].what, errno);
+		if (r != MAP_FAILED) {
+			CHECK_EQ(r[0], 'f');
+			CHECKF(mprotect(r, PG, RW) == -1 && errno == EACCES, "%s: mprotect",
+			       rows[i].what);
+			munmap(r, PG);
+		}
+		char *c = mmap(NULL, PG, RW, MAP_PRIVATE, fd, 0);
+		CHECKF(c != MAP_FAILED, "%s: private copy errno %d", rows[i].what, errno);
+		if (c != MAP_FAILED)
+			munmap(c, PG);
+		// A fixed mapping takes out what was there before it is refused.
+		char *old = anon(PG);
+		T_REQUIRE(old != MAP_FAILED);
+		old[0] = 1;
+		errno = 0;
+		CHECK(mmap(old, PG, RW, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED &&
+		      errno == EPERM);
+		CHECKF(touch_kills(old, 0) == 1, "%s: the old page is still there", rows[i].what);
+		CHECK_OK(fchflags(fd, 0));
+		close(fd);
+		CHECK_OK(unlink(path));
+	}
+	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
 static void case_dev_zero(void)
@@ -324,6 +549,34 @@ static void case_dev_zero(void)
 	int nfd = open("/dev/null", O_RDWR);
 	T_REQUIRE(nfd >= 0);
 	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, nfd, 0) == MAP_FAILED);
+}
+
+// A device with its own mapping routine: /dev/mem maps shared and shows
+// what reading the device shows; a private mapping or a write the
+// descriptor does not allow is refused.
+static void case_dev_mem(void)
+{
+	int fd = open("/dev/mem", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	const off_t bios = 0xf0000;
+	static char want[PG];
+	T_REQUIRE(pread(fd, want, PG, bios) == (ssize_t)PG);
+	char *p = mmap(NULL, PG, PROT_READ, MAP_SHARED, fd, bios);
+	T_REQUIRE(p != MAP_FAILED);
+	CHECK(memcmp(p, want, PG) == 0);
+	errno = 0;
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_PRIVATE, fd, bios) == MAP_FAILED && errno == EINVAL);
+	errno = 0;
+	CHECK(mmap(NULL, PG, RW, MAP_SHARED, fd, bios) == MAP_FAILED && errno == EACCES);
+	CHECK_ERR(mprotect(p, PG, RW), EACCES);
+	// Shared with a child, as every shared mapping is.
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(memcmp(p, want, PG) == 0 ? 0 : 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child: %#x", status);
+	close(fd);
 }
 
 static void case_msync(void)
@@ -369,6 +622,11 @@ static void case_mincore(void)
 	CHECKF(vec[1] == 0, "hole: %#x", vec[1]);
 	CHECKF(vec[2] & MINCORE_INCORE, "read page: %#x", vec[2]);
 	CHECKF(vec[3] == 0x55, "past the range: %#x", vec[3]);
+	// The start drops to its page and the length alone rounds up: one
+	// byte for a page's length from inside the page.
+	memset(vec, 0x55, sizeof(vec));
+	CHECK_OK(mincore(p + 100, PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && vec[1] == 0x55, "%#x %#x", vec[0], vec[1]);
 	// A page never touched is not in core.
 	char *q = anon(PG);
 	T_REQUIRE(q != MAP_FAILED);
@@ -389,14 +647,37 @@ static void case_mlock(void)
 	CHECK_ERR(mlock(p, 2 * PG), ENOMEM);
 	CHECK_OK(mlock(p, PG));
 	CHECK_EQ(p[0], 0);
+	// ... and the pages already wired.
+	CHECK_ERR(mlock(p + PG, PG), ENOMEM);
 	// A hole in the range refuses the wiring.
 	munmap(p + 3 * PG, PG);
 	rl.rlim_cur = rl.rlim_max = 16 * PG;
 	T_REQUIRE(setrlimit(RLIMIT_MEMLOCK, &rl) == 0);
 	CHECK_ERR(mlock(p + 2 * PG, 2 * PG), ENOMEM);
 	CHECK_OK(munlock(p, PG));
+	// A range never wired unwires as nothing; one with a hole is refused.
+	CHECK_OK(munlock(p + PG, PG));
+	CHECK_ERR(munlock(p + 2 * PG, 2 * PG), ENOMEM);
+	CHECK_ERR(munlock(p, 0xfffffff0u), EINVAL);
 	CHECK_OK(mlockall(MCL_CURRENT | MCL_FUTURE));
+	// Wired from the start: new mappings and the grown break are in core
+	// before anything touches them.
+	char vec[2] = {0, 0};
+	char *w = anon(2 * PG);
+	T_REQUIRE(w != MAP_FAILED);
+	CHECK_OK(mincore(w, 2 * PG, vec));
+	CHECKF((vec[0] & MINCORE_INCORE) && (vec[1] & MINCORE_INCORE), "mapped: %#x %#x", vec[0],
+	       vec[1]);
+	char *brk0 = (char *)(((uintptr_t)end + PG - 1) & ~(uintptr_t)(PG - 1));
+	CHECK_OK(obreak(brk0 + PG));
+	vec[0] = 0;
+	CHECK_OK(mincore(brk0, PG, vec));
+	CHECKF(vec[0] & MINCORE_INCORE, "break: %#x", vec[0]);
 	CHECK_OK(munlockall());
+	char *u = anon(PG);
+	T_REQUIRE(u != MAP_FAILED);
+	CHECK_OK(mincore(u, PG, vec));
+	CHECKF(!(vec[0] & MINCORE_INCORE), "after munlockall: %#x", vec[0]);
 	CHECK_ERR(mlockall(0), EINVAL);
 	CHECK_ERR(mlockall(4), EINVAL);
 	// Only root wires memory.
@@ -449,12 +730,68 @@ static void case_madvise(void)
 {
 	char *p = anon(2 * PG);
 	T_REQUIRE(p != MAP_FAILED);
+	// Advice never changes the data.
+	memset(p, 0x3c, 2 * PG);
+	static const int keep[] = {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL,
+				   MADV_WILLNEED, MADV_DONTNEED, MADV_NOSYNC,
+				   MADV_AUTOSYNC, MADV_NOCORE, MADV_CORE};
+	for (int i = 0; i < T_COUNT(keep); i++) {
+		CHECKF(madvise(p, 2 * PG, keep[i]) == 0, "advice %d: errno %d", keep[i], errno);
+		CHECKF(p[0] == 0x3c && p[2 * PG - 1] == 0x3c, "advice %d lost the data", keep[i]);
+	}
 	CHECK_OK(madvise(p, 2 * PG, MADV_SEQUENTIAL));
 	CHECK_OK(madvise(p + 5, 10, MADV_NORMAL));
 	CHECK_ERR(madvise(p, PG, 11), EINVAL);
 	CHECK_ERR(madvise(p, PG, -1), EINVAL);
 	CHECK_ERR(madvise((void *)(CEILING - PG), 2 * PG, MADV_NORMAL), EINVAL);
 	CHECK_OK(madvise(NULL, 0, MADV_PROTECT));
+}
+
+// The break's notices in the kernel's message buffer: how many this
+// process got for what, and the two numbers of its first ("%ju KB Max %jd
+// KB"). Each notice is rate-limited for the whole system: a program before
+// this one may have had the turn (unheard, with nobody reading the log), so
+// a case can ask for at most one.
+struct notices {
+	int mine;
+	unsigned long used;
+	long max;
+};
+
+static struct notices break_notices(const char *what)
+{
+	struct notices n = {-1, 0, 0};
+	size_t len = 0;
+	if (sysctlbyname("kern.msgbuf", NULL, &len, NULL, 0) != 0)
+		return n;
+	char *buf = malloc(len + 1);
+	if (buf == NULL || sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0) {
+		free(buf);
+		return n;
+	}
+	// Stray NULs in the buffer would end a string search early.
+	for (size_t i = 0; i < len; i++)
+		if (buf[i] == 0)
+			buf[i] = ' ';
+	buf[len] = 0;
+	char mine[96];
+	snprintf(mine, sizeof(mine), "Process (%d,mmap) %s", (int)getpid(), what);
+	n.mine = 0;
+	for (char *at = buf; (at = strstr(at, what)) != NULL; at += strlen(what)) {
+		size_t head = strlen(mine) - strlen(what);
+		if (at - buf >= (long)head && strncmp(at - head, mine, head) == 0) {
+			if (n.mine++ == 0) {
+				char *rest;
+				n.used = strtoul(at + strlen(what), &rest, 10);
+				if (strncmp(rest, " KB Max ", 8) == 0)
+					n.max = strtol(rest + 8, &rest, 10);
+				if (strncmp(rest, " KB\n", 4) != 0)
+					n.max = -1;
+			}
+		}
+	}
+	free(buf);
+	return n;
 }
 
 static void case_obreak(void)
@@ -470,14 +807,40 @@ static void case_obreak(void)
 	CHECK_OK(obreak(base + PG));
 	CHECK_EQ(base[100], 1);
 	CHECK_EQ(touch_kills(base + PG + 10, 1), 1);
-	// Past the data limit: refused (and logged, at most every 300 s).
+	// With a reader on the log device the notices reach the message
+	// buffer (busy: the system logger is that reader).
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	T_REQUIRE(klog >= 0 || errno == EBUSY);
+	// The data size counts from the data segment's start.
+	uintptr_t dstart = ((uintptr_t)etext + PG - 1) & ~(uintptr_t)(PG - 1);
+	unsigned long have = ((uintptr_t)base - dstart) >> 10;   // KB
+	// Past seven eighths of the data limit: granted, with a notice.
 	struct rlimit rl;
 	T_REQUIRE(getrlimit(RLIMIT_DATA, &rl) == 0);
-	rl.rlim_cur = 1 << 20;
+	rl.rlim_cur = (have + 4096) << 10;
+	T_REQUIRE(setrlimit(RLIMIT_DATA, &rl) == 0);
+	CHECK_OK(obreak(base + ((4096 - 256) << 10)));
+	CHECK_OK(obreak(base));
+	struct notices n = break_notices("has exceeded 85% of RLIMIT_DATA: used ");
+	CHECKF(n.mine == 0 || n.mine == 1, "85%% notices: %d", n.mine);
+	if (n.mine == 1)
+		CHECKF(n.used + 16 > have + 4096 - 256 && n.used < have + 4096 - 256 + 16 &&
+			       n.max == (long)(have + 4096),
+		       "used %lu KB max %ld KB, %lu KB data", n.used, n.max, have);
+	// Past the data limit: refused, and logged at most every 300 s.
+	rl.rlim_cur = (have + 1024) << 10;
 	T_REQUIRE(setrlimit(RLIMIT_DATA, &rl) == 0);
 	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
 	CHECK_ERR(obreak(base + (2 << 20)), ENOMEM);
 	CHECK_OK(obreak(base));
+	n = break_notices("attempted to exceed RLIMIT_DATA: attempted ");
+	if (klog >= 0)
+		close(klog);
+	CHECKF(n.mine == 0 || n.mine == 1, "limit notices: %d", n.mine);
+	if (n.mine == 1)
+		CHECKF(n.used + 16 > have + 2048 && n.used < have + 2048 + 16 &&
+			       n.max == (long)(have + 1024),
+		       "attempted %lu KB max %ld KB, %lu KB data", n.used, n.max, have);
 }
 
 static void case_old_calls(void)
@@ -563,13 +926,51 @@ static void case_fault_counts(void)
 	close(fd);
 }
 
+// vm.max_user_mmap is the ceiling every mapping of this ABI is held to:
+// lowered, a fixed mapping past it is refused and one placed past it is
+// taken back; only the superuser may move it.
+static void case_max_user_mmap(void)
+{
+	unsigned long ceiling = 0, low = 0x60000000ul;
+	size_t len = sizeof(ceiling);
+	T_REQUIRE(sysctlbyname("vm.max_user_mmap", &ceiling, &len, NULL, 0) == 0);
+	CHECK_EQ(len, sizeof(ceiling));
+	CHECK_EQ(ceiling, CEILING);
+	T_REQUIRE(sysctlbyname("vm.max_user_mmap", NULL, NULL, &low, sizeof(low)) == 0);
+	errno = 0;
+	void *fixed = mmap((void *)(low - PG), 2 * PG, RW, ANON | MAP_FIXED, -1, 0);
+	int fixed_errno = errno;
+	errno = 0;
+	void *placed = mmap((void *)(low + 64 * PG), PG, RW, ANON, -1, 0);
+	int placed_errno = errno;
+	void *below = mmap((void *)(low - 2 * PG), PG, RW, ANON | MAP_FIXED, -1, 0);
+	unsigned long now = 0;
+	len = sizeof(now);
+	(void)sysctlbyname("vm.max_user_mmap", &now, &len, NULL, 0);
+	(void)sysctlbyname("vm.max_user_mmap", NULL, NULL, &ceiling, sizeof(ceiling));
+	CHECK_EQ(now, low);
+	CHECKF(fixed == MAP_FAILED && fixed_errno == EINVAL, "fixed past: %p errno %d", fixed,
+	       fixed_errno);
+	CHECKF(placed == MAP_FAILED && placed_errno == ENOMEM, "placed past: %p errno %d", placed,
+	       placed_errno);
+	CHECK(below == (void *)(low - 2 * PG));
+	CHECK(mmap((void *)(low + 64 * PG), PG, RW, ANON, -1, 0) != MAP_FAILED);
+	T_REQUIRE(setuid(1) == 0);
+	CHECK_ERR(sysctlbyname("vm.max_user_mmap", NULL, NULL, &low, sizeof(low)), EPERM);
+}
+
 // vm.max_proc_mmap caps the map entries of a process; 0 lifts the cap.
 static void case_max_proc_mmap(void)
 {
 	int old = 0, one = 1, zero = 0;
 	size_t len = sizeof(old);
 	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", &old, &len, NULL, 0) == 0);
-	CHECKF(old > 0, "vm.max_proc_mmap %d", old);
+	// One hundredth of the map entries kmem would hold, 68 bytes each.
+	unsigned long kmem = 0;
+	size_t klen = sizeof(kmem);
+	CHECK_OK(sysctlbyname("vm.kmem_size", &kmem, &klen, NULL, 0));
+	CHECKF(old > 0 && (unsigned long)old == kmem / 6800, "vm.max_proc_mmap %d, kmem %lu", old,
+	       kmem);
 	T_REQUIRE(sysctlbyname("vm.max_proc_mmap", NULL, NULL, &one, sizeof(one)) == 0);
 	errno = 0;
 	void *capped = anon(PG);
@@ -587,13 +988,16 @@ static const struct t_case cases[] = {
     {"ceiling", case_ceiling},       {"data_window", case_data_window},
     {"vmem_limit", case_vmem_limit}, {"stack_limit", case_stack_limit},
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
-    {"stack", case_stack},           {"files", case_files},           {"dev_zero", case_dev_zero},
+    {"stack", case_stack},           {"files", case_files},
+    {"file_shared", case_file_shared}, {"file_persist", case_file_persist},
+    {"file_flags", case_file_flags},           {"dev_zero", case_dev_zero},
+    {"dev_mem", case_dev_mem},
     {"msync", case_msync},           {"mincore", case_mincore},
     {"mlock", case_mlock},           {"wired_fork", case_wired_fork},
     {"madvise", case_madvise},
     {"obreak", case_obreak},         {"old_calls", case_old_calls},
     {"vtop", case_vtop},             {"fault_counts", case_fault_counts},
-    {"max_proc_mmap", case_max_proc_mmap},
+    {"max_proc_mmap", case_max_proc_mmap}, {"max_user_mmap", case_max_user_mmap},
 };
 
 int main(int argc, char **argv)

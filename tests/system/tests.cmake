@@ -210,7 +210,7 @@ set_source_files_properties(${USERPROG_SRC}/randcalls.c PROPERTIES
   OBJECT_DEPENDS ${SYSCALL_GEN_DIR}/syscalls.inc)
 system_test(sioterm sioterm.c)
 system_test(ttynodes ttynodes.c)
-system_test(mmap mmap.c rt/sysctl.c)
+system_test(mmap mmap.c ufs_scratch.c rt/sysctl.c)
 system_test(kushmem kushmem.c rt/sysctl.c)
 system_test(netisr netisr.c rt/sysctl.c)
 system_test(tnp tnp.c rt/sysctl.c)
