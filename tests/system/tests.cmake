@@ -241,6 +241,7 @@ system_test(vfsattr vfsattr.c ufs_scratch.c)
 system_test(vnevents vnevents.c ufs_scratch.c)
 system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+system_test(mountcalls mountcalls.c ufs_scratch.c rt/sysctl.c)
 system_test(localbind localbind.c ufs_scratch.c)
 system_test(sockuse sockuse.c ufs_scratch.c)
 # Pipes, FIFOs, local and loopback sockets and terminals between programs.
