@@ -285,7 +285,7 @@ system_test(subench subench.c ufs_scratch.c rt/sysctl.c)
 system_test(softdep softdep.c rt/sysctl.c)
 # Soft updates with debug.max_softdeps lowered: the flush the limit asks for.
 system_test(sulimit sulimit.c ufs_scratch.c rt/sysctl.c)
-system_test(syncer syncer.c rt/sysctl.c)
+system_test(syncer syncer.c ufs_scratch.c rt/sysctl.c)
 # sync(2) reaching the disk; rebooted without sync by tests/system/sync_reboot.py.
 system_test(syncboot syncboot.c ufs_scratch.c rt/sysctl.c)
 system_test(vnlru vnlru.c rt/sysctl.c)
