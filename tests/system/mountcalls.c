@@ -1,8 +1,9 @@
 // Mounting and unmounting as a person at the shell meets it: the refusals
 // and their errnos, a busy unmount and a forced one, a mount over the
-// directory a process works in, two mounts stacked on one path, the flags
-// a mount request leaves read back through statfs, and the permission
-// rules for ordinary users.
+// directory a process works in and a forced unmount under one, two
+// mounts stacked on one path, one mounted inside another, the flags
+// a mount request leaves read back through statfs (and kept through a
+// refused update), and the permission rules for ordinary users.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -253,6 +254,106 @@ static void case_flags(void)
 		CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+// A forced unmount moves a process working in the mount's root back to
+// the directory it covered.
+static void case_forced_cwd(void)
+{
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	int go[2], ready[2];
+	T_REQUIRE(pipe(go) == 0 && pipe(ready) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(go[1]);
+		close(ready[0]);
+		if (chdir(SCRATCH_MP) != 0)
+			_exit(10);
+		(void)write(ready[1], "r", 1);
+		(void)read(go[0], &c, 1);
+		struct stat s, r, top;
+		if (stat(".", &s) != 0)
+			_exit(11);
+		if (stat(SCRATCH_MP, &r) != 0 || stat("/", &top) != 0)
+			_exit(12);
+		_exit(s.st_dev == r.st_dev && s.st_ino == r.st_ino && s.st_dev == top.st_dev ? 0
+											   : 13);
+	}
+	close(go[0]);
+	close(ready[1]);
+	char c;
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	CHECK_ERR(unmount(SCRATCH_MP, 0), EBUSY);
+	CHECK_OK(unmount(SCRATCH_MP, MNT_FORCE));
+	CHECK_EQ(write(go[1], "g", 1), 1);
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child's cwd after the force: %#x", st);
+	close(go[1]);
+	close(ready[0]);
+	struct statfs sb;
+	statfs_of(SCRATCH_MP, &sb);
+	CHECK(strcmp(sb.f_mntonname, SCRATCH_MP) != 0);
+}
+
+// A mount with another mounted inside it is busy; the inner one goes
+// first.
+static void case_nested(void)
+{
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	(void)mkdir(SCRATCH_MP "/inner", 0755);
+	if (scratch_mount(SCRATCH_UFS2, SCRATCH_MP "/inner") != 0) {
+		t_fail(__FILE__, __LINE__, "inner mount: errno %d", errno);
+		CHECK_OK(unmount(SCRATCH_MP, 0));
+		t_end();
+	}
+	CHECK_ERR(unmount(SCRATCH_MP, 0), EBUSY);
+	struct statfs sb;
+	statfs_of(SCRATCH_MP "/inner", &sb);
+	CHECK_STREQ(sb.f_mntfromname, SCRATCH_UFS2);
+	statfs_of(SCRATCH_MP, &sb);
+	CHECK_STREQ(sb.f_mntfromname, SCRATCH_UFS1);
+	CHECK_OK(unmount(SCRATCH_MP "/inner", 0));
+	CHECK_OK(rmdir(SCRATCH_MP "/inner"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+// Updates that are refused, and one the file system refuses, leave the
+// mount's flags as they were.
+static void case_update_refused(void)
+{
+	const char *first[] = {"fstype", "ufs", "fspath", SCRATCH_MP, "from", SCRATCH_UFS1,
+			       "nosuid", "", NULL};
+	T_REQUIRE(mnt(0, first) == 0);
+	struct statfs before, after;
+	statfs_of(SCRATCH_MP, &before);
+	(void)mkdir(SCRATCH_MP "/sub", 0755);
+	static const struct {
+		const char *what;
+		int flags;
+		const char *on, *extra;
+		int err;
+	} rows[] = {
+	    {"not a mount's root", MNT_UPDATE, SCRATCH_MP "/sub", "noexec", EINVAL},
+	    {"reload of a writable mount", MNT_UPDATE | 0x40000, SCRATCH_MP, NULL, EOPNOTSUPP},
+	    {"unknown option", MNT_UPDATE, SCRATCH_MP, "bogus", EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		const char *w[] = {"fstype", "ufs", "fspath", rows[i].on, "from", SCRATCH_UFS1,
+				   "noexec", "", rows[i].extra, rows[i].extra != NULL ? "" : NULL,
+				   NULL};
+		errno = 0;
+		int r = mnt(rows[i].flags, w);
+		CHECKF(r == -1 && errno == rows[i].err, "%s: %d errno %d, want %d", rows[i].what, r,
+		       errno, rows[i].err);
+		statfs_of(SCRATCH_MP, &after);
+		CHECKF(after.f_flags == before.f_flags, "%s: flags %#llx, were %#llx", rows[i].what,
+		       (unsigned long long)after.f_flags, (unsigned long long)before.f_flags);
+	}
+	// The mount still writes.
+	CHECK_OK(rmdir(SCRATCH_MP "/sub"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 static int set_usermount(int v)
 {
 	int old = 0;
@@ -300,6 +401,9 @@ static const struct t_case cases[] = {
     {"over_cwd", case_over_cwd},
     {"stacked", case_stacked},
     {"flags", case_flags},
+    {"forced_cwd", case_forced_cwd},
+    {"nested", case_nested},
+    {"update_refused", case_update_refused},
     {"user", case_user},
 };
 
