@@ -3,12 +3,15 @@
 // directory a process works in and a forced unmount under one, two
 // mounts stacked on one path, one mounted inside another, the flags
 // a mount request leaves read back through statfs (and kept through a
-// refused update), and the permission rules for ordinary users.
+// refused update), a medium that refuses writing mounted read-only,
+// and the permission rules for ordinary users.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,6 +357,67 @@ static void case_update_refused(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+// The memory-disk control record (see mdctl.c).
+struct md_ioctl {
+	unsigned md_version, md_unit;
+	int md_type;
+	char *md_file;
+	int64_t md_mediasize;
+	unsigned md_sectorsize, md_options;
+	uint64_t md_base;
+	int md_fwheads, md_fwsectors;
+	int64_t md_offset;
+	int md_pad[95];
+} __attribute__((packed, aligned(4)));
+_Static_assert(sizeof(struct md_ioctl) == 436, "md_ioctl layout");
+#define MDCTL_ATTACH 0xC1B46D00UL
+#define MDCTL_DETACH 0xC1B46D01UL
+#define MD_VNODE 2
+#define MD_AUTOUNIT 0x04
+#define MD_READONLY 0x08
+
+// A medium that refuses writing, mounted without "ro": the mount is
+// made read-only rather than refused, and writes through it are EROFS.
+static void case_ro_medium(void)
+{
+	static const char image[] = "/img/bad/base.iso";
+	struct stat st;
+	if (stat(image, &st) != 0) {
+		printf("ro_medium: no %s on this root, nothing to check\n", image);
+		return;
+	}
+	int ctl = open("/dev/mdctl", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_VNODE;
+	m.md_file = (char *)image;
+	m.md_options = MD_AUTOUNIT | MD_READONLY;
+	T_REQUIRE(ioctl(ctl, MDCTL_ATTACH, &m) == 0);
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	struct timespec tenth = {0, 100000000};
+	for (int i = 0; i < 100 && stat(dev, &st) != 0; i++)
+		nanosleep(&tenth, NULL);
+	const char *w[] = {"fstype", "cd9660", "fspath", "/mnt", "from", dev, NULL};
+	int r = mnt(0, w);
+	CHECKF(r == 0, "mount of %s: errno %d", dev, errno);
+	if (r == 0) {
+		struct statfs sb;
+		statfs_of("/mnt", &sb);
+		CHECK_STREQ(sb.f_fstypename, "cd9660");
+		CHECKF((sb.f_flags & (MNT_RDONLY | MNT_NOATIME)) == (MNT_RDONLY | MNT_NOATIME),
+		       "flags %#llx", (unsigned long long)sb.f_flags);
+		CHECK_ERR(open("/mnt/newfile", O_CREAT | O_WRONLY, 0644), EROFS);
+		CHECK_OK(unmount("/mnt", 0));
+	}
+	struct md_ioctl dt;
+	memset(&dt, 0, sizeof(dt));
+	dt.md_unit = m.md_unit;
+	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &dt));
+	close(ctl);
+}
+
 static int set_usermount(int v)
 {
 	int old = 0;
@@ -404,6 +468,7 @@ static const struct t_case cases[] = {
     {"forced_cwd", case_forced_cwd},
     {"nested", case_nested},
     {"update_refused", case_update_refused},
+    {"ro_medium", case_ro_medium},
     {"user", case_user},
 };
 
