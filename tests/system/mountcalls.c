@@ -418,6 +418,90 @@ static void case_ro_medium(void)
 	close(ctl);
 }
 
+// Processes unmount the same mount at once: one succeeds, the others are
+// told it is busy or no longer mounted; none touches the record the first
+// one freed. The volume is a copy of md4 behind a file-backed memory
+// disk, so that the winner's sync sleeps on the disk's worker.
+static void case_racing_unmounts(void)
+{
+	static char buf[65536];
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	int in = open(SCRATCH_UFS2, O_RDONLY);
+	int out = open(SCRATCH_MP "/vol", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	T_REQUIRE(in >= 0 && out >= 0);
+	ssize_t got;
+	while ((got = read(in, buf, sizeof(buf))) > 0)
+		CHECK_EQ(write(out, buf, (size_t)got), got);
+	close(in);
+	close(out);
+	int ctl = open("/dev/mdctl", O_RDWR);
+	T_REQUIRE(ctl >= 0);
+	struct md_ioctl m;
+	memset(&m, 0, sizeof(m));
+	m.md_type = MD_VNODE;
+	m.md_file = (char *)SCRATCH_MP "/vol";
+	m.md_options = MD_AUTOUNIT;
+	T_REQUIRE(ioctl(ctl, MDCTL_ATTACH, &m) == 0);
+	char dev[32];
+	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
+	struct stat st0;
+	struct timespec tenth = {0, 100000000};
+	for (int i = 0; i < 100 && stat(dev, &st0) != 0; i++)
+		nanosleep(&tenth, NULL);
+	for (int round = 0; round < 6; round++) {
+		if (scratch_mount(dev, "/mnt") != 0) {
+			t_fail(__FILE__, __LINE__, "round %d: mount %s: errno %d", round, dev, errno);
+			break;
+		}
+		// Dirty data, so that the winner sleeps in its sync.
+		int fd = open("/mnt/race", O_CREAT | O_RDWR | O_TRUNC, 0644);
+		CHECK(fd >= 0);
+		for (int i = 0; i < 8 && fd >= 0; i++) {
+			memset(buf, round + i, 8192);
+			CHECK_EQ(write(fd, buf, 8192), 8192);
+		}
+		if (fd >= 0)
+			close(fd);
+		int go[2];
+		T_REQUIRE(pipe(go) == 0);
+		pid_t pids[4];
+		for (int k = 0; k < 4; k++) {
+			pids[k] = fork();
+			if (pids[k] == 0) {
+				char c;
+				close(go[1]);
+				(void)read(go[0], &c, 1);
+				int r = unmount("/mnt", 0);
+				_exit(r == 0 ? 0 : errno == EBUSY ? 1 : errno == EINVAL ? 2 : 3);
+			}
+		}
+		close(go[0]);
+		close(go[1]);
+		int won = 0, odd = 0;
+		for (int k = 0; k < 4; k++) {
+			int st;
+			CHECK_EQ(waitpid(pids[k], &st, 0), pids[k]);
+			int code = WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+			won += code == 0;
+			odd += code > 2;
+		}
+		CHECKF(won == 1 && odd == 0, "round %d: %d unmounted, %d odd", round, won, odd);
+		struct statfs sb;
+		statfs_of("/mnt", &sb);
+		if (strcmp(sb.f_mntonname, "/mnt") == 0) {
+			t_fail(__FILE__, __LINE__, "round %d: still mounted", round);
+			CHECK_OK(unmount("/mnt", 0));
+		}
+	}
+	struct md_ioctl dt;
+	memset(&dt, 0, sizeof(dt));
+	dt.md_unit = m.md_unit;
+	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &dt));
+	close(ctl);
+	CHECK_OK(unlink(SCRATCH_MP "/vol"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 static int set_usermount(int v)
 {
 	int old = 0;
@@ -469,6 +553,7 @@ static const struct t_case cases[] = {
     {"nested", case_nested},
     {"update_refused", case_update_refused},
     {"ro_medium", case_ro_medium},
+    {"racing_unmounts", case_racing_unmounts},
     {"user", case_user},
 };
 
