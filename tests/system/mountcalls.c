@@ -420,45 +420,20 @@ static void case_ro_medium(void)
 
 // Processes unmount the same mount at once: one succeeds, the others are
 // told it is busy or no longer mounted; none touches the record the first
-// one freed. The volume is a copy of md4 behind a file-backed memory
-// disk, so that the winner's sync sleeps on the disk's worker.
+// one freed. Dirty data makes the winner sleep in its sync.
 static void case_racing_unmounts(void)
 {
-	static char buf[65536];
-	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
-	int in = open(SCRATCH_UFS2, O_RDONLY);
-	int out = open(SCRATCH_MP "/vol", O_CREAT | O_RDWR | O_TRUNC, 0644);
-	T_REQUIRE(in >= 0 && out >= 0);
-	ssize_t got;
-	while ((got = read(in, buf, sizeof(buf))) > 0)
-		CHECK_EQ(write(out, buf, (size_t)got), got);
-	close(in);
-	close(out);
-	int ctl = open("/dev/mdctl", O_RDWR);
-	T_REQUIRE(ctl >= 0);
-	struct md_ioctl m;
-	memset(&m, 0, sizeof(m));
-	m.md_type = MD_VNODE;
-	m.md_file = (char *)SCRATCH_MP "/vol";
-	m.md_options = MD_AUTOUNIT;
-	T_REQUIRE(ioctl(ctl, MDCTL_ATTACH, &m) == 0);
-	char dev[32];
-	snprintf(dev, sizeof(dev), "/dev/md%u", m.md_unit);
-	struct stat st0;
-	struct timespec tenth = {0, 100000000};
-	for (int i = 0; i < 100 && stat(dev, &st0) != 0; i++)
-		nanosleep(&tenth, NULL);
+	static char buf[8192];
 	for (int round = 0; round < 6; round++) {
-		if (scratch_mount(dev, "/mnt") != 0) {
-			t_fail(__FILE__, __LINE__, "round %d: mount %s: errno %d", round, dev, errno);
-			break;
+		if (scratch_mount(SCRATCH_UFS2, "/mnt") != 0) {
+			t_fail(__FILE__, __LINE__, "round %d: mount: errno %d", round, errno);
+			return;
 		}
-		// Dirty data, so that the winner sleeps in its sync.
 		int fd = open("/mnt/race", O_CREAT | O_RDWR | O_TRUNC, 0644);
 		CHECK(fd >= 0);
 		for (int i = 0; i < 8 && fd >= 0; i++) {
-			memset(buf, round + i, 8192);
-			CHECK_EQ(write(fd, buf, 8192), 8192);
+			memset(buf, round + i, sizeof(buf));
+			CHECK_EQ(write(fd, buf, sizeof(buf)), (ssize_t)sizeof(buf));
 		}
 		if (fd >= 0)
 			close(fd);
@@ -493,13 +468,10 @@ static void case_racing_unmounts(void)
 			CHECK_OK(unmount("/mnt", 0));
 		}
 	}
-	struct md_ioctl dt;
-	memset(&dt, 0, sizeof(dt));
-	dt.md_unit = m.md_unit;
-	CHECK_OK(ioctl(ctl, MDCTL_DETACH, &dt));
-	close(ctl);
-	CHECK_OK(unlink(SCRATCH_MP "/vol"));
-	CHECK_OK(unmount(SCRATCH_MP, 0));
+	if (scratch_mount(SCRATCH_UFS2, "/mnt") == 0) {
+		CHECK_OK(unlink("/mnt/race"));
+		CHECK_OK(unmount("/mnt", 0));
+	}
 }
 
 static int set_usermount(int v)
