@@ -901,21 +901,40 @@ int kernel_vmount(int flags, ...)
 	return kernel_mount(ma, flags);
 }
 
-int dounmount(struct mount *mp, int flags, struct thread *td)
+// held: the caller found mp on mountlist and took a reference on it and a
+// hold on its covered vnode there, since another unmount may end and free
+// both while this one waits for the covered vnode's lock; both are given
+// back here once the mount is known to be still there, and its covered
+// vnode locked keeps it there.
+static int dounmount_common(struct mount *mp, struct vnode *coveredvp, bool held, int flags,
+			    struct thread *td)
 {
-	struct vnode *coveredvp = mp->mnt_vnodecovered, *fsrootvp;
+	struct vnode *fsrootvp;
 	bool dropped_root = false;
 	int error;
 
-	if (coveredvp != nullptr)
+	if (coveredvp != nullptr) {
 		vn_lock(coveredvp, LK_EXCLUSIVE | LK_RETRY, td);
+		if (held && coveredvp->v_mountedhere != mp) {
+			VOP_UNLOCK(coveredvp, 0, td);
+			vdrop(coveredvp);
+			vfs_rel(mp);
+			return EINVAL;   // unmounted meanwhile: no longer a mount point
+		}
+		if (held)
+			vdrop(coveredvp);   // the mount's own reference stays
+	}
 	MNT_ILOCK(mp);
 	if (mp->mnt_kern_flag & MKF_UNMOUNTING) {
 		MNT_IUNLOCK(mp);
 		if (coveredvp != nullptr)
 			VOP_UNLOCK(coveredvp, 0, td);
+		if (held)
+			vfs_rel(mp);
 		return EBUSY;
 	}
+	if (held && --mp->mnt_ref == 0)
+		wakeup(mp);
 	mp->mnt_kern_flag |= MKF_UNMOUNTING;
 	if (flags & MF_FORCE)
 		mp->mnt_kern_flag |= MKF_UNMOUNT_FORCED;
@@ -1006,6 +1025,11 @@ int dounmount(struct mount *mp, int flags, struct thread *td)
 	return 0;
 }
 
+int dounmount(struct mount *mp, int flags, struct thread *td)
+{
+	return dounmount_common(mp, mp->mnt_vnodecovered, false, flags, td);
+}
+
 // ---- The system calls -------------------------------------------------------
 
 int nmount(struct thread *td, void *v)
@@ -1075,33 +1099,40 @@ int unmount(struct thread *td, void *v)
 		free(pathbuf, M_TEMP);
 		return error;
 	}
-	if (uap->flags & UNMOUNT_BY_FSID) {
-		int32_t id0, id1;
-		if (sscanf(pathbuf, "FSID:%d:%d", &id0, &id1) != 2) {
-			free(pathbuf, M_TEMP);
-			return EINVAL;
-		}
-		mtx_lock(&mountlist_mtx);
-		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list)
-			if (mp->mnt_stat.f_fsid.val[0] == id0 && mp->mnt_stat.f_fsid.val[1] == id1)
-				break;
-		mtx_unlock(&mountlist_mtx);
-	} else {
-		mtx_lock(&mountlist_mtx);
-		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list)
-			if (strcmp(mp->mnt_stat.f_mntonname, pathbuf) == 0)
-				break;
-		mtx_unlock(&mountlist_mtx);
+	int32_t id0 = 0, id1 = 0;
+	if ((uap->flags & UNMOUNT_BY_FSID) && sscanf(pathbuf, "FSID:%d:%d", &id0, &id1) != 2) {
+		free(pathbuf, M_TEMP);
+		return EINVAL;
 	}
+	// The mount and its covered vnode are kept while this call looks at
+	// them: a concurrent unmount may free both meanwhile.
+	struct vnode *coveredvp = nullptr;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list) {
+		if ((uap->flags & UNMOUNT_BY_FSID)
+			? mp->mnt_stat.f_fsid.val[0] == id0 && mp->mnt_stat.f_fsid.val[1] == id1
+			: strcmp(mp->mnt_stat.f_mntonname, pathbuf) == 0)
+			break;
+	}
+	if (mp != nullptr) {
+		vfs_ref(mp);
+		if ((coveredvp = mp->mnt_vnodecovered) != nullptr)
+			vhold(coveredvp);
+	}
+	mtx_unlock(&mountlist_mtx);
 	free(pathbuf, M_TEMP);
 	if (mp == nullptr)
 		return (uap->flags & UNMOUNT_BY_FSID) ? ENOENT : EINVAL;
-	if ((error = vfs_suser(mp, td)) != 0)
+	if ((error = vfs_suser(mp, td)) == 0 && (mp->mnt_flag & MF_ROOT))
+		error = EINVAL;
+	if (error != 0) {
+		if (coveredvp != nullptr)
+			vdrop(coveredvp);
+		vfs_rel(mp);
 		return error;
-	if (mp->mnt_flag & MF_ROOT)
-		return EINVAL;
+	}
 	mtx_lock(&Giant);
-	error = dounmount(mp, uap->flags, td);
+	error = dounmount_common(mp, coveredvp, true, uap->flags, td);
 	mtx_unlock(&Giant);
 	return error;
 }

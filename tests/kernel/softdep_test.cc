@@ -211,6 +211,14 @@ KTEST(syncer_speedup_grants_fifteen_of_twenty)
 		mtx_unlock(&Giant);
 		return r == 1;
 	}));
+	// That grant is a rush too: the passes left over would turn the wheel
+	// ahead under the next test's timings. Back in its once-a-second
+	// sleep, the syncer has none left.
+	KT_CHECK(biotest::wait_for([] {
+		struct thread *std = TAILQ_FIRST(&updateproc->p_threads);
+		return std != nullptr && std->td_wmesg != nullptr &&
+		       strcmp(std->td_wmesg, "syncer") == 0;
+	}));
 }
 
 // ---- Background writes of busy buffers ---------------------------------------------

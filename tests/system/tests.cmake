@@ -265,6 +265,7 @@ system_test(vfslinks vfslinks.c ufs_scratch.c rt/sysctl.c)
 system_test(vfsopen vfsopen.c ufs_scratch.c fat_scratch.c rt/thr.c rt/sysctl.c ${FAT_IMAGE_DIR}/fat_images.h)
 target_include_directories(systest_vfsopen PRIVATE ${FAT_IMAGE_DIR})
 system_test(vfsfs vfsfs.c ufs_scratch.c)
+system_test(mountcalls mountcalls.c ufs_scratch.c rt/sysctl.c)
 system_test(localbind localbind.c ufs_scratch.c)
 system_test(sockuse sockuse.c ufs_scratch.c)
 # Pipes, FIFOs, local and loopback sockets and terminals between programs.
@@ -309,7 +310,7 @@ system_test(subench subench.c ufs_scratch.c rt/sysctl.c)
 system_test(softdep softdep.c rt/sysctl.c)
 # Soft updates with debug.max_softdeps lowered: the flush the limit asks for.
 system_test(sulimit sulimit.c ufs_scratch.c rt/sysctl.c)
-system_test(syncer syncer.c rt/sysctl.c)
+system_test(syncer syncer.c ufs_scratch.c rt/sysctl.c)
 # sync(2) reaching the disk; rebooted without sync by tests/system/sync_reboot.py.
 system_test(syncboot syncboot.c ufs_scratch.c rt/sysctl.c)
 system_test(vnlru vnlru.c rt/sysctl.c)
