@@ -1064,6 +1064,11 @@ extern "C" void vm_object_sync(vm_object_t object, vm_ooffset_t offset, vm_size_
 		VM_OBJECT_LOCK(object);
 		vm_object_page_clean(object, first, last, flags);
 		VM_OBJECT_UNLOCK(object);
+		// A write() since the stores took them into a delayed write and
+		// left the pages clean: a synchronous sync ends with that on the
+		// disk too, not when the syncer gets to it.
+		if (syncio)
+			(void)VOP_FSYNC(vp, MNT_WAIT, td);
 		VOP_UNLOCK(vp, 0, td);
 		if (giant)
 			mtx_unlock(&Giant);

@@ -427,6 +427,52 @@ static void case_file_shared(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+// Scans the raw device for a 512-byte block; 1 when it is there.
+static int on_raw_disk(const char *dev, const unsigned char *pat)
+{
+	int fd = open(dev, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	static unsigned char buf[65536];
+	int found = 0;
+	ssize_t got;
+	while (!found && (got = read(fd, buf, sizeof buf)) > 0)
+		for (ssize_t o = 0; o + 512 <= got && !found; o += 512)
+			found = memcmp(buf + o, pat, 512) == 0;
+	close(fd);
+	return found;
+}
+
+// A synchronous msync puts the mapping's stores on the disk before it
+// returns, also when a write() to the same page since has taken them
+// into a delayed write (which left the page clean for the pager).
+static void case_msync_sync_on_disk(void)
+{
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
+		printf("mmap.msync_sync_on_disk: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/msyncsync";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char zero[2 * PG];
+	T_REQUIRE(write(fd, zero, sizeof zero) == (ssize_t)sizeof zero);
+	CHECK_OK(fsync(fd));
+	static unsigned char pat[512];
+	for (unsigned i = 0; i < sizeof pat; i++)
+		pat[i] = (unsigned char)("msync to the disk "[i % 18] + (i / 18) % 7);
+	char *p = mmap(NULL, PG, RW, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	memcpy(p, pat, sizeof pat);
+	CHECK(pwrite(fd, "w", 1, 2048) == 1);
+	CHECK_OK(msync(p, PG, 0)); // synchronous: no MS_ASYNC
+	CHECKF(on_raw_disk(SCRATCH_UFS1, pat) == 1, "the stores are not on the disk after msync");
+	CHECK_OK(munmap(p, PG));
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 // Stores through a shared mapping reach the disk: with msync, and with
 // none before the unmap; both are there after the volume is mounted
 // again. A file mapped while empty grows under the mapping.
@@ -990,6 +1036,7 @@ static const struct t_case cases[] = {
     {"munmap_hole", case_munmap_hole}, {"protect_inherit", case_protect_inherit},
     {"stack", case_stack},           {"files", case_files},
     {"file_shared", case_file_shared}, {"file_persist", case_file_persist},
+    {"msync_sync_on_disk", case_msync_sync_on_disk},
     {"file_flags", case_file_flags},           {"dev_zero", case_dev_zero},
     {"dev_mem", case_dev_mem},
     {"msync", case_msync},           {"mincore", case_mincore},
