@@ -375,13 +375,23 @@ bad:
 	return error;
 }
 
+// "rw" and "ro" (or "rdonly") undo each other as "noro" and "ro" do: an
+// update asking for "rw" must not keep the old "ro", which the file
+// system would read as still read-only while the update succeeded.
+static bool undone_by(const char *old_name, const char *new_name)
+{
+	bool old_ro = strcmp(old_name, "ro") == 0 || strcmp(old_name, "rdonly") == 0;
+	bool new_ro = strcmp(new_name, "ro") == 0 || strcmp(new_name, "rdonly") == 0;
+	return (old_ro && strcmp(new_name, "rw") == 0) || (new_ro && strcmp(old_name, "rw") == 0);
+}
+
 void vfs_mergeopts(struct vfsoptlist *toopts, struct vfsoptlist *opts)
 {
 	struct vfsopt *opt, *opt2;
 	TAILQ_FOREACH(opt, opts, link) {
 		bool found = false;
 		TAILQ_FOREACH(opt2, toopts, link) {
-			if (strcmp(opt->name, opt2->name) == 0) {
+			if (strcmp(opt->name, opt2->name) == 0 || undone_by(opt->name, opt2->name)) {
 				found = true;
 				break;
 			}

@@ -222,6 +222,13 @@ static void case_flags(void)
 	     {"fstype", "ufs", "fspath", SCRATCH_MP, "from", SCRATCH_UFS1, "noro", "", "nosuid",
 	      "", NULL},
 	     MNT_NOSUID | MNT_NOATIME, MNT_RDONLY | MNT_UPDATE},
+	    {"update to ro again", MNT_UPDATE,
+	     {"fstype", "ufs", "fspath", SCRATCH_MP, "from", SCRATCH_UFS1, "ro", "", NULL},
+	     MNT_RDONLY | MNT_NOATIME, MNT_UPDATE},
+	    // "rw" undoes the "ro" the mount carries, as "noro" does.
+	    {"update with rw", MNT_UPDATE,
+	     {"fstype", "ufs", "fspath", SCRATCH_MP, "from", SCRATCH_UFS1, "rw", "", NULL},
+	     MNT_NOATIME, MNT_RDONLY | MNT_UPDATE},
 	    {"ro by flag", MNT_RDONLY,
 	     {"fstype", "ufs", "fspath", SCRATCH_MP, "from", SCRATCH_UFS1, NULL},
 	     MNT_RDONLY | MNT_NOATIME, MNT_NOEXEC},
