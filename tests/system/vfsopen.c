@@ -497,6 +497,23 @@ static void huge_count_rows(const char *dir)
 	close(fd);
 }
 
+// A buffer too small for the next entry is refused, not taken for the
+// end of the directory, and the position stays where it was.
+static void small_buffer_rows(const char *dir)
+{
+	int fd = open(dir, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char buf[1024];
+	long base;
+	errno = 0;
+	int n = getdirentries(fd, buf, 8, &base);
+	CHECKF(n == -1 && errno == EINVAL, "%s: 8-byte buffer: %d, %s", dir, n, strerror(errno));
+	CHECK_EQ(lseek(fd, 0, SEEK_CUR), 0);
+	n = getdirentries(fd, buf, sizeof buf, &base);
+	CHECKF(n > 0, "%s: then %d, %s", dir, n, strerror(errno));
+	close(fd);
+}
+
 // Listings of a directory of many names, whole and in small pieces.
 static void listing_rows(void)
 {
@@ -1075,11 +1092,15 @@ static void case_huge_counts(void)
 {
 	huge_count_rows("/");
 	huge_count_rows("/dev");
+	small_buffer_rows("/");
+	small_buffer_rows("/dev");
 	ufs_enter("hc");
 	huge_count_rows(".");
+	small_buffer_rows(".");
 	ufs_leave("hc");
 	fat_enter("VFSHUGE");
 	huge_count_rows(".");
+	small_buffer_rows(".");
 	fat_leave("VFSHUGE");
 }
 

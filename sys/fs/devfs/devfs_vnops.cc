@@ -648,14 +648,18 @@ int devfs_readdir(struct vop_readdir_args *ap)
 	struct devfs_dirent *dir = (struct devfs_dirent *)ap->a_vp->v_data;
 	struct devfs_dirent *dd;
 	off_t off = 0;
+	ssize_t resid0 = uio->uio_resid;
+	bool full = false;
 	TAILQ_FOREACH(dd, &dir->children, sibling_link) {
 		if (dd->flags & DEVFS_DE_HIDDEN)
 			continue;
 		struct devfs_dirent *de =
 		    dd->dirent->d_type == DEVFS_DT_DIR ? dd->dir : dd;
 		struct dirent *dp = dd->dirent;
-		if (dp->d_reclen > uio->uio_resid)
+		if (dp->d_reclen > uio->uio_resid) {
+			full = true;
 			break;
+		}
 		dp->d_fileno = de->inode;
 		if (off >= uio->uio_offset) {
 			error = vfs_read_dirent(ap, dp, off);
@@ -665,7 +669,13 @@ int devfs_readdir(struct vop_readdir_args *ap)
 		off += dp->d_reclen;
 	}
 	sx_xunlock(&dmp->lock);
-	uio->uio_offset = off;
+	// Full before the first entry: a buffer too small for it, which a
+	// reader must not take for the end of the directory; the position
+	// stays.
+	if (error == 0 && full && uio->uio_resid == resid0)
+		error = EINVAL;
+	else
+		uio->uio_offset = off;
 	if (tmp_ncookies != nullptr)
 		ap->a_ncookies = tmp_ncookies;
 	return error;

@@ -328,6 +328,7 @@ static int cd9660_readdir(struct vop_readdir_args *ap)
 	int error = 0;
 	u_long *cookies = nullptr;
 	int ncookies = 0;
+	ssize_t resid0 = uio->uio_resid;
 
 	auto *idp = (struct cd9660_readdir_state *)malloc(sizeof(struct cd9660_readdir_state),
 							  M_TEMP, M_WAITOK);
@@ -443,8 +444,10 @@ static int cd9660_readdir(struct vop_readdir_args *ap)
 		idp->crd_current.d_namlen = 0;
 		error = iso_shipdir(idp);
 	}
+	// Full before the first entry: a buffer too small for it, which a
+	// reader must not take for the end of the directory.
 	if (error < 0)
-		error = 0;
+		error = uio->uio_resid == resid0 ? EINVAL : 0;
 
 	if (ap->a_ncookies != nullptr) {
 		if (error != 0) {

@@ -443,9 +443,10 @@ TEST_F(Cd9660Vnops, SmallBuffersResumeWhereTheLastEntryEnded)
 		std::vector<Entry> pieces = readdir_all(root, len);
 		EXPECT_EQ(names(pieces), names(whole));
 	}
-	// A buffer smaller than any entry lists nothing and reports no end.
+	// A buffer smaller than any entry lists nothing and is refused: 0
+	// bytes would read as the end of the directory.
 	Listing none = readdir_once(root, 0, 8);
-	EXPECT_EQ(none.error, 0);
+	EXPECT_EQ(none.error, EINVAL);
 	EXPECT_EQ(none.eof, 0);
 	EXPECT_TRUE(none.entries.empty());
 	EXPECT_EQ(none.next, 0);
