@@ -140,6 +140,8 @@ UNUSED(void vn_finished_write(struct mount *))
 UNUSED(int vn_lock(struct vnode *, int, struct thread *))
 UNUSED(void vput(struct vnode *))
 UNUSED(void vref(struct vnode *))
+UNUSED(void vhold(struct vnode *))
+UNUSED(void vdrop(struct vnode *))
 }
 MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_IOV, "iov", "large iov's");

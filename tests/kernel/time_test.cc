@@ -76,6 +76,20 @@ KTEST(clock_gettime_matches_the_emulator_date)
 	KT_CHECK(ntv.time.tv_sec >= want && ntv.time.tv_sec < want + 120);
 }
 
+namespace {
+// Now, early enough in its second that a call made next still sees it.
+struct timeval early_in_a_second()
+{
+	struct timeval now;
+	for (;;) {
+		microtime(&now);
+		if (now.tv_usec < 900000)
+			return now;
+		pause("ktsec", 1);
+	}
+}
+} // namespace
+
 // Above secure level 1 the clock steps forward at most a second, once a
 // second, and back to no more than a second before the latest time shown.
 KTEST(clock_settime_secure_level_rules)
@@ -85,9 +99,16 @@ KTEST(clock_settime_secure_level_rules)
 	struct timeval now, tv;
 
 	securelevel = 2;
-	microtime(&now);
-	tv = {now.tv_sec + 10, 0};
-	KT_CHECK_EQ(settime(curthread, &tv), 0);
+	// A forward step of an earlier case may still own this second.
+	int error = 0;
+	for (int tries = 0; tries < 3; tries++) {
+		now = early_in_a_second();
+		tv = {now.tv_sec + 10, 0};
+		if ((error = settime(curthread, &tv)) != EPERM)
+			break;
+		pause("ktsec", hz);
+	}
+	KT_CHECK_EQ(error, 0);
 	KT_CHECK_EQ(tv.tv_sec, now.tv_sec + 1); // clamped
 	microtime(&now);
 	KT_CHECK_EQ(now.tv_sec, tv.tv_sec);
@@ -122,20 +143,6 @@ KTEST(clock_settime_secure_level_rules)
 	KT_CHECK_EQ(tz.tz_minuteswest, -60);
 	tz = {0, 0};
 }
-
-namespace {
-// Now, early enough in its second that a call made next still sees it.
-struct timeval early_in_a_second()
-{
-	struct timeval now;
-	for (;;) {
-		microtime(&now);
-		if (now.tv_usec < 900000)
-			return now;
-		pause("ktsec", 1);
-	}
-}
-} // namespace
 
 // The limits at secure level 2, at their edges: a step back to more than a
 // second before the latest time shown takes that second less one and keeps
