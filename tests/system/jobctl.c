@@ -613,10 +613,12 @@ static void case_stop_storm(void)
 			sigaction(SIGCHLD, &sa, NULL);
 			for (int r = 0; r < ROUNDS; r++) {
 				// Stopped families hold their zombies: the process
-				// table can fill for a while, as a busy system's does.
+				// table (or the memory for stacks) can run short for
+				// a while, as a busy system's does.
 				pid_t c;
-				for (int tries = 0; (c = fork()) < 0 && errno == EAGAIN && tries < 5000;
-				     tries++) {
+				for (int tries = 0; tries < 5000; tries++) {
+					if ((c = fork()) >= 0 || (errno != EAGAIN && errno != ENOMEM))
+						break;
 					struct timespec ts = {0, 1000000};
 					nanosleep(&ts, NULL);
 				}
