@@ -383,12 +383,16 @@ static void close_undelivered_rights(struct thread *td, struct mbuf *m, u_int ke
 	for (; m != nullptr; m = m->m_next, kept = 0) {
 		caddr_t base = mtod(m, caddr_t);
 		u_int len = (u_int)m->m_len;
-		if (m == raw) {
-			for (u_int d = 0; d + sizeof(int) <= len; d += sizeof(int))
+		// The descriptors in [from, to) of this mbuf the caller did not get.
+		auto close_range = [&](u_int from, u_int to) {
+			for (u_int d = from; d + sizeof(int) <= to; d += sizeof(int))
 				if (d + sizeof(int) > kept) {
 					bcopy(base + d, &ca.fd, sizeof(int));
 					(void)close(td, &ca);
 				}
+		};
+		if (m == raw) {
+			close_range(0, len);
 			continue;
 		}
 		for (u_int off = 0; off + sizeof(struct cmsghdr) <= len;) {
@@ -396,12 +400,7 @@ static void close_undelivered_rights(struct thread *td, struct mbuf *m, u_int ke
 			if (cm->cmsg_len < sizeof(*cm) || cm->cmsg_len > len - off)
 				break;
 			if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == RIGHTS_TYPE)
-				for (u_int d = off + sizeof(*cm); d + sizeof(int) <= off + cm->cmsg_len;
-				     d += sizeof(int))
-					if (d + sizeof(int) > kept) {
-						bcopy(base + d, &ca.fd, sizeof(int));
-						(void)close(td, &ca);
-					}
+				close_range(off + sizeof(*cm), off + cm->cmsg_len);
 			off += CMSG_ALIGN(cm->cmsg_len);
 		}
 	}
