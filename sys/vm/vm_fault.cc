@@ -97,7 +97,10 @@ void unlock_and_deallocate(struct faultstate *fs)
 	}
 	vm_object_deallocate(fs->first_object);
 	unlock_map(fs);
-	// Vnodes are locked here once the vnode pager exists; none is yet.
+	// No vnode is held through a fault (vnode_pager_lock is not taken):
+	// a write() faulting on a buffer mapped from its own file holds the
+	// vnode exclusively, and this lock code would turn the pager's shared
+	// request into a downgrade of that hold.
 	fs->vp = nullptr;
 	if (fs->giant) {
 		mtx_unlock(&Giant);
