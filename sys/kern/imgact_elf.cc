@@ -389,8 +389,34 @@ static vm_prot_t elf32_prot(uint32_t flags)
 	return prot;
 }
 
+// Whether an interpreter's load segments fit the limits the program's own
+// are held to: its text (the segment holding its entry) under the text
+// limit, the rest under the data limit, and both with the program's
+// segments (prog_size) under the address-space limit.
+static bool elf32_interp_fits(struct proc *p, const Elf32_Ehdr *hdr, const Elf32_Phdr *phdr,
+			      u_long rbase, u_long prog_size)
+{
+	u_long text = 0, data = 0;
+	for (int i = 0; i < hdr->e_phnum; i++) {
+		if (phdr[i].p_type != PT_LOAD)
+			continue;
+		u_long start = trunc_page(rbase + phdr[i].p_vaddr);
+		u_long size = round_page(rbase + phdr[i].p_vaddr + phdr[i].p_memsz) - start;
+		if (hdr->e_entry >= phdr[i].p_vaddr &&
+		    hdr->e_entry - phdr[i].p_vaddr < phdr[i].p_memsz)
+			text += size;
+		else
+			data += size;
+	}
+	PROC_LOCK(p);
+	bool fits = text <= maxtsiz && data <= lim_cur(p, RLIMIT_DATA) &&
+		    (uint64_t)prog_size + text + data <= (uint64_t)lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	return fits;
+}
+
 static int elf32_load_file(struct proc *p, const char *file, u_long *addr,
-			   u_long *entry, size_t pagesize)
+			   u_long *entry, size_t pagesize, u_long prog_size)
 {
 	struct thread *td = curthread;
 	struct {
@@ -443,10 +469,16 @@ static int elf32_load_file(struct proc *p, const char *file, u_long *addr,
 				continue;
 			if (elf32_check_segment((uint32_t)(rbase + phdr[i].p_vaddr),
 						phdr[i].p_memsz) != 0 ||
-			    rbase + phdr[i].p_vaddr < rbase) {
+			    rbase + phdr[i].p_vaddr < rbase)
 				error = ENOEXEC;
-				break;
-			}
+		}
+		// Checked whole before the first segment is mapped, as the
+		// program's are.
+		if (error == 0 && !elf32_interp_fits(p, hdr, phdr, rbase, prog_size))
+			error = ENOMEM;
+		for (int i = 0; error == 0 && i < hdr->e_phnum; i++) {
+			if (phdr[i].p_type != PT_LOAD)
+				continue;
 			error = elf32_load_section(p->p_vmspace, imgp->vp,
 						   imgp->attr->va_size, phdr[i].p_offset,
 						   (uint32_t)(rbase + phdr[i].p_vaddr),
@@ -597,12 +629,12 @@ extern "C" int exec_elf32_imgact(struct image_params *imgp)
 				char *tpath = (char *)malloc(MAXPATHLEN, M_TEMP, M_WAITOK);
 				snprintf(tpath, MAXPATHLEN, "%s%s", brand_info->emul_path, path);
 				error = elf32_load_file(p, tpath, &addr, &imgp->entry_addr,
-							(size_t)sv->sv_pagesize);
+							(size_t)sv->sv_pagesize, total_size);
 				free(tpath, M_TEMP);
 			}
 			if (error != 0)
 				error = elf32_load_file(p, path, &addr, &imgp->entry_addr,
-							(size_t)sv->sv_pagesize);
+							(size_t)sv->sv_pagesize, total_size);
 			vn_lock(imgp->vp, LK_EXCLUSIVE | LK_RETRY, td);
 			if (error != 0) {
 				uprintf("ELF interpreter %s not found\n", path);

@@ -8,6 +8,7 @@
 #include "sys/file.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
+#include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
@@ -24,17 +25,46 @@ int fips_level = -1;
 void sigexit(struct thread *td, int sig) __attribute__((weak));
 }
 
+// Text a user chose, made safe to print in a console line: control and
+// non-ASCII bytes (a newline, a terminal escape) and the backslash itself
+// become \xHH and \\, so the text cannot end the line or pass for a
+// kernel message. Writes at most size bytes, terminated.
+static void fips_escape(char *out, size_t size, const char *in)
+{
+	static const char hex[] = "0123456789abcdef";
+	size_t n = 0;
+	for (; *in != '\0'; in++) {
+		auto c = (unsigned char)*in;
+		char esc[4] = {'\\', c == '\\' ? '\\' : 'x', hex[c >> 4], hex[c & 15]};
+		size_t len = c == '\\' ? 2 : (c < 0x20 || c >= 0x7f) ? 4 : 1;
+		if (n + len >= size)
+			break;
+		if (len == 1)
+			out[n++] = (char)c;
+		else
+			for (size_t i = 0; i < len; i++)
+				out[n++] = esc[i];
+	}
+	out[n] = '\0';
+}
+
 extern "C" int fips_error(struct thread *td, int code, const char *message)
 {
 	struct proc *p = td->td_proc;
-	char prefix[64];
+	char prefix[64], comm[4 * MAXCOMLEN + 1];
+	// Every byte of a 255-byte message may take four.
+	size_t textlen = 4 * strlen(message) + 1;
+	auto *text = static_cast<char *>(malloc(textlen, M_TEMP, M_WAITOK));
 
+	fips_escape(comm, sizeof(comm), p->p_comm);
+	fips_escape(text, textlen, message);
 	if (p->p_flag & P_KTHREAD)
-		snprintf(prefix, sizeof(prefix), "kthread %d (%s), ", p->p_pid, p->p_comm);
+		snprintf(prefix, sizeof(prefix), "kthread %d (%s), ", p->p_pid, comm);
 	else
-		snprintf(prefix, sizeof(prefix), "pid %d (%s), uid %d, ", p->p_pid, p->p_comm,
+		snprintf(prefix, sizeof(prefix), "pid %d (%s), uid %d, ", p->p_pid, comm,
 			 td->td_ucred->cr_uid);
-	kern_log(LOG_ERR, "%sFIPS error %d: %s", prefix, code, message);
+	kern_log(LOG_ERR, "%sFIPS error %d: %s\n", prefix, code, text);
+	free(text, M_TEMP);
 	if (!(p->p_flag & P_KTHREAD)) {
 		PROC_LOCK(p);
 		if (sigexit != nullptr)
@@ -160,6 +190,11 @@ extern "C" int vrdnsys(struct thread *td, void *v)
 
 	switch (uap->op) {
 	case 4:
+		// A marked process's exit leaves the armed watchdog unpetted,
+		// which ends in a panic: the mark takes the privilege a
+		// reboot takes.
+		if ((error = suser(td)) != 0)
+			return error;
 		PROC_LOCK(p);
 		p->p_mflag |= PM_WDOG_PET;
 		PROC_UNLOCK(p);

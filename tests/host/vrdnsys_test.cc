@@ -72,6 +72,7 @@ TEST_F(Vrdn, WatchdogMarksClearThroughMarkedDescendants)
 	link(shield, hidden, true);
 	link(p, sib, true);
 
+	td->td_ucred->cr_uid = 0;
 	EXPECT_EQ(op(4), 0);
 	EXPECT_TRUE(p->p_mflag & PM_WDOG_PET);
 	EXPECT_EQ(op(5), 0);
@@ -83,6 +84,21 @@ TEST_F(Vrdn, WatchdogMarksClearThroughMarkedDescendants)
 	for (auto &k : kids)
 		mtx_destroy(&k.p_mtx);
 	LIST_INIT(&p->p_children);
+}
+
+// The mark keeps the watchdog armed by a process's calls alone, so only
+// the superuser may set it; anyone may take it off their own process.
+TEST_F(Vrdn, WatchdogMarkNeedsTheSuperuser)
+{
+	td->td_ucred->cr_uid = td->td_ucred->cr_ruid = 1001;
+	EXPECT_EQ(op(4), EPERM);
+	EXPECT_FALSE(p->p_mflag & PM_WDOG_PET);
+	EXPECT_EQ(op(5), 0);
+	td->td_ucred->cr_uid = 0;
+	EXPECT_EQ(op(4), 0);
+	EXPECT_TRUE(p->p_mflag & PM_WDOG_PET);
+	EXPECT_EQ(op(5), 0);
+	EXPECT_FALSE(p->p_mflag & PM_WDOG_PET);
 }
 
 TEST_F(Vrdn, FipsLevelAndUnknownOps)
@@ -114,6 +130,8 @@ TEST_F(Vrdn, FipsErrorReports)
 	p->p_flag |= P_KTHREAD;
 	strlcpy(p->p_comm, "fipsd", sizeof(p->p_comm));
 	std::string longmsg(1000, 'm');
+	static const char forged[] = "x\n<0>panic: y\\\x1b[2J\xff";
+	static_assert(sizeof(forged) == 20);
 	struct Rep {
 		int32_t code, len;
 		uint32_t msg;
@@ -128,6 +146,9 @@ TEST_F(Vrdn, FipsErrorReports)
 	    {{8, 0, 0}, false, "FIPS error 8: unknown error=0"},
 	    {{9, 5, 16}, false, "FIPS error 9: unknown error=14"},
 	    {{0, 0, 0}, true, "FIPS error -1: botched call: error=14"},
+	    // A user's text cannot end the line or start one of its own.
+	    {{10, 19, (uint32_t)(uintptr_t)forged}, false,
+	     "FIPS error 10: x\\x0a<0>panic: y\\\\\\x1b[2J\\xff"},
 	};
 	if (sizeof(void *) != 4)
 		GTEST_SKIP() << "the report holds a 32-bit pointer";
@@ -135,7 +156,8 @@ TEST_F(Vrdn, FipsErrorReports)
 		fake::console.clear();
 		EXPECT_EQ(op(6, r.bad_record ? (void *)16 : (void *)&r.rep), 1) << r.want;
 		std::string line = "kthread " + std::to_string(p->p_pid) + " (fipsd), " + r.want;
-		EXPECT_NE(fake::console.find(line), std::string::npos) << fake::console;
+		// One whole line.
+		EXPECT_NE(fake::console.find(line + "\n"), std::string::npos) << fake::console;
 		EXPECT_EQ(fake::console.find(line + "m"), std::string::npos);
 	}
 	p->p_flag = saved_flag;

@@ -175,6 +175,22 @@ void name_interpreter(testfs::node *n, const char *path)
 	}
 }
 
+// An interpreter whose load segment holding its entry (text) or not
+// (data) asks for memsz bytes of memory.
+void grow_segment(testfs::node *n, bool text, uint32_t memsz)
+{
+	auto *eh = (Elf32_Ehdr *)n->data;
+	auto *ph = (Elf32_Phdr *)(n->data + eh->e_phoff);
+	for (int i = 0; i < eh->e_phnum; i++) {
+		bool holds_entry = eh->e_entry >= ph[i].p_vaddr &&
+				   eh->e_entry - ph[i].p_vaddr < ph[i].p_memsz;
+		if (ph[i].p_type == PT_LOAD && holds_entry == text) {
+			ph[i].p_memsz = memsz;
+			return;
+		}
+	}
+}
+
 // An ELF header with one loadable segment, for the refused images.
 void elf_image(testfs::node *n, uint8_t cls, uint32_t filesz, uint32_t vaddr = 0x08048000,
 	       uint32_t memsz = 0x1000)
@@ -240,6 +256,16 @@ KTEST(exec_runs_elf_programs_and_scripts)
 			 "/libexec/ld-elf.so.1");
 	name_interpreter(image_file(f, bin, "nointerp", ktest_exectest_image, ktest_exectest_end),
 			 "/libexec/none");
+	// Interpreters over the data limit (1.5 GiB) and the text limit
+	// (256 MiB): refused as the same segments of a program are.
+	grow_segment(image_file(f, libexec, "bigdata", ktest_interp_image, ktest_interp_end),
+		     false, 0x60000000);
+	grow_segment(image_file(f, libexec, "bigtext", ktest_interp_image, ktest_interp_end),
+		     true, 0x10000000);
+	name_interpreter(image_file(f, bin, "bigdata", ktest_exectest_image, ktest_exectest_end),
+			 "/libexec/bigdata");
+	name_interpreter(image_file(f, bin, "bigtext", ktest_exectest_image, ktest_exectest_end),
+			 "/libexec/bigtext");
 
 	testfs::node *setuid = image_file(f, bin, "setuid", ktest_exectest_image,
 					  ktest_exectest_end);
@@ -294,6 +320,8 @@ KTEST(exec_runs_elf_programs_and_scripts)
 	    // A segment past the end of the file is refused with the header.
 	    {{"/bin/truncated", argv, envv}, W_EXITCODE(200 + ENOEXEC, 0)},
 	    {{"/bin/nointerp", argv, envv}, SIGABRT},
+	    {{"/bin/bigdata", argv, ienvv}, SIGABRT},
+	    {{"/bin/bigtext", argv, ienvv}, SIGABRT},
 	};
 	for (auto &r : rows) {
 		int status = run_child(&r.rq);

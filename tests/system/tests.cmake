@@ -522,6 +522,7 @@ system_test(procfs procfs.c rt/sysctl.c)
 system_test(kse kse.c rt/kse.c rt/thr.c rt/sysctl.c)
 # Host identity calls (sys/kern/kern_xxx.cc).
 system_test(hostid hostid.c rt/sysctl.c)
+system_test(vrdn vrdn.c rt/sysctl.c)
 # Jails: a CD directory and a UFS mount as jail roots, mount points for
 # the statfs rules (tests/system/jails.c).
 root_node(/jails dir 0755 0 0)
