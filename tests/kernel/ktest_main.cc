@@ -43,12 +43,26 @@ extern "C" const char *ktest_getenv(const char *name)
 	return getenv(name);
 }
 
-// "ktest.select" is a comma-separated list of name prefixes; without it
-// every case runs.
+// The cases that can see which processor, memory size or boot words the
+// machine has: identification and start-up, the descriptor tables, the
+// pmap, traps, the FPU and signal frames, vm86 and the BIOS, clocks and
+// interrupts, the environment and memory sizing. A boot on another CPU
+// model runs these ("ktest.select=@machine"); the rest run on two.
+static const char machine_cases[] =
+    "boot_,bootstrap_,bootparam_,cpu_,f00f_,gdt_,idt_,ldt_,task_,machdep_,phys_,"
+    "per_,pmap_,thread0_,proc0_,vm86_,trap_,npx_,sig,sysarch_,syscall_,fork_,"
+    "exit_,kdb_,ddb_,gdb_,clock_,intr_,atpic_,memrange_,bios_,smbios_,env_,"
+    "hints_,sysctl_,eventhandler_,malloc_,uio_,kmem_,vm_,memory_,pageout_,"
+    "banner_,cpufreq_,random_,uptime_,busdma_,swap_";
+
+// "ktest.select" is a comma-separated list of name prefixes, or
+// "@machine" for the list above; without it every case runs.
 static bool selected(const char *name, const char *select)
 {
 	if (select == nullptr || *select == '\0')
 		return true;
+	if (strcmp(select, "@machine") == 0)
+		select = machine_cases;
 	const char *p = select;
 	while (*p != '\0') {
 		const char *q = p;

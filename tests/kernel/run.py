@@ -350,27 +350,32 @@ def main():
     # kernel as given, -m in MB, extra environment words, and what machine
     # start-up must find: the model name (blanks as "_"), the CPU class
     # (2 = 486, 3 = 586, 4 = 686) and whether the F00F workaround is on.
+    # Every case runs on the newest and the oldest model (qemu32, 486);
+    # the other models and memory sizes run the cases that can tell them
+    # apart (ktest_main.cc's "@machine": identification, start-up, pmap,
+    # traps, FPU, clocks, memory sizing), not every case once more.
+    machine = "ktest.select=@machine"
     configs = [
         ("qemu32", "qemu32", "GenuineIntel", 14, 6, "-v", kernel, 64, "",
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
         ("486", "486", "GenuineIntel", 4, 4, "", kernel, 64, "",
          "i486_DX4", 2, 0),
-        ("pentium", "pentium", "GenuineIntel", 5, 5, "-s", kernel, 64, "",
+        ("pentium", "pentium", "GenuineIntel", 5, 5, "-s", kernel, 64, machine,
          "Pentium/P55C", 3, 1),
-        ("pentium3", "pentium3", "GenuineIntel", 15, 6, "-sx", rel, 64, "",
+        ("pentium3", "pentium3", "GenuineIntel", 15, 6, "-sx", rel, 64, machine,
          "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
         ("coreduo", "coreduo", "GenuineIntel", 7, 6, "", kernel, 64,
-         "shim.bi_size=200 ktest.bi_size=200",
+         "shim.bi_size=200 ktest.bi_size=200 " + machine,
          "Genuine_Intel(R)_CPU___________T2600__@_2.16GHz", 4, 0),
-        ("athlon", "athlon", "AuthenticAMD", 7, 6, "-v", kernel, 64, "",
+        ("athlon", "athlon", "AuthenticAMD", 7, 6, "-v", kernel, 64, machine,
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
-        ("qemu32-112m", "qemu32", "GenuineIntel", 14, 6, "", kernel, 112, "",
+        ("qemu32-112m", "qemu32", "GenuineIntel", 14, 6, "", kernel, 112, machine,
          "QEMU_Virtual_CPU_version_2.5+", 4, 0),
-        ("486-112m", "486", "GenuineIntel", 4, 4, "-v", kernel, 112, "",
+        ("486-112m", "486", "GenuineIntel", 4, 4, "-v", kernel, 112, machine,
          "i486_DX4", 2, 0),
         # hw.physmem below the installed memory; INT 12h declared broken.
         ("physmem", "pentium3", "GenuineIntel", 15, 6, "", kernel, 112,
-         "hw.physmem=0x3000000 hw.hasbrokenint12=1 ktest.physmem_cap=0x3000000",
+         "hw.physmem=0x3000000 hw.hasbrokenint12=1 ktest.physmem_cap=0x3000000 " + machine,
          "Pentium_III/Pentium_III_Xeon/Celeron", 4, 0),
         # System tunables, a clock rate that must be refused and a value
         # too long for the environment; only the configuration tests run.
