@@ -634,6 +634,16 @@ LAYER_TARGETS = {
 }
 
 
+# What tools/test.sh one builds for the layer, built once when a tree is
+# set up so that the unmutated run times only the test.
+SETUP_TARGETS = {
+    "host": ["host_tests"],
+    "host-fs": ["fs_host_tests"],
+    "kernel": ["kernel", "kernel.test", "kld_modules", "root_image"],
+    "system": ["kernel", "root_image"],
+}
+
+
 def infer_targets(build, sources, layer):
     """The build targets a mutant of these sources needs, and a note on
     each source that the test's program does not link."""
@@ -643,12 +653,17 @@ def infer_targets(build, sources, layer):
         objects, reached, final = consumers(build, path)
         if layer:
             wanted = [t for t in LAYER_TARGETS[layer] if t in reached]
-            if not wanted and objects:
-                notes.append("%s is not built into %s" % (rel, " or ".join(LAYER_TARGETS[layer])))
-            if not objects:
-                # A header (or a file the graph knows only through its
-                # dependency logs): the layer's programs.
-                wanted = LAYER_TARGETS[layer]
+            if objects and not wanted:
+                used = set(subprocess.run(["ninja", "-C", build, "-t", "inputs"] +
+                                          SETUP_TARGETS[layer], capture_output=True,
+                                          text=True).stdout.split())
+                if not used.intersection(objects):
+                    sys.exit("mutate: %s is not built into what tools/test.sh one %s runs: its "
+                             "mutants would all survive" % (rel, layer))
+            if not wanted:
+                # A header, or an object of a module: what the layer builds
+                # (ninja rebuilds only what the change reaches).
+                wanted = SETUP_TARGETS[layer]
             targets.update(wanted)
         else:
             if not objects:
@@ -659,9 +674,9 @@ def infer_targets(build, sources, layer):
 
 # --- Scratch trees ---------------------------------------------------------
 
-def git(*args, cwd=TOP, check=True, input=None):
-    return subprocess.run(["git"] + list(args), cwd=cwd, check=check, capture_output=True,
-                          input=input)
+def git(*args, cwd=None, check=True, input=None):
+    return subprocess.run(["git"] + list(args), cwd=cwd or TOP, check=check,
+                          capture_output=True, input=input)
 
 
 def ccache_env(top):
@@ -756,7 +771,8 @@ class Tree:
                 shutil.copy2(os.path.join(TOP, p), d)
             with open(stamp, "w") as f:
                 f.write(digest + "\n")
-        if not os.path.exists(os.path.join(self.build, "build.ninja")):
+        if not self.args.build_command and \
+                not os.path.exists(os.path.join(self.build, "build.ninja")):
             launcher = os.path.join(scratch, "link-lld.sh")
             extra = []
             if self.args.fast_link and shutil.which("ld.lld"):
@@ -785,21 +801,51 @@ class Tree:
             raise RuntimeError("%s failed (status %d): see %s" % (what, r.returncode, self.log))
 
     def build_targets(self, targets, timeout):
-        """Builds the targets; True when they built."""
+        """Builds the targets (or runs --build-command); True when they
+        built, and the build's output."""
         cmd = ["ninja", "-C", self.build, "-j", str(self.args.build_jobs)] + targets
+        if self.args.build_command:
+            cmd = ["bash", "-c", self.args.build_command]
+            os.makedirs(self.build, exist_ok=True)
         try:
-            p = subprocess.run(cmd, env=self.env, stdout=subprocess.PIPE,
+            p = subprocess.run(cmd, cwd=self.top, env=self.test_env(), stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, timeout=timeout)
         except subprocess.TimeoutExpired:
             return False, "build timed out"
         return p.returncode == 0, p.stdout.decode("utf-8", "replace")
 
-    def run_test(self, command, timeout):
-        """(status or None on time-out, output, seconds)."""
+    def test_env(self, layer=None):
         env = dict(self.env, MUTATE_TOP=self.top, MUTATE_BUILD=self.build)
+        # One order of the cases for every mutant, so what an order alone
+        # breaks does not read as a catch; a small suite needs few programs.
         env.setdefault("HOST_TEST_SEED", "1")
         env.setdefault("HOST_TEST_SHARDS", "2")
         env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(self.args.build_jobs))
+        if layer:
+            # tools/test.sh one builds its layer's targets before the run;
+            # the runner has built what the mutant needs, so its cmake
+            # --build is skipped (the plain kernel's link, for a kernel
+            # case, is a second and a half a mutant).
+            env["PATH"] = self.shim + os.pathsep + env.get("PATH", "")
+        return env
+
+    @property
+    def shim(self):
+        d = os.path.join(os.path.dirname(self.top), "bin")
+        path = os.path.join(d, "cmake")
+        if not os.path.exists(path):
+            os.makedirs(d, exist_ok=True)
+            real = shutil.which("cmake") or "/usr/bin/cmake"
+            with open(path + ".tmp", "w") as f:
+                f.write('#!/bin/sh\n# tools/mutate.py: the targets are built already.\n'
+                        '[ "$1" = --build ] && exit 0\nexec %s "$@"\n' % shlex.quote(real))
+            os.chmod(path + ".tmp", 0o755)
+            os.replace(path + ".tmp", path)
+        return d
+
+    def run_test(self, command, timeout, layer=None):
+        """(status or None on time-out, output, seconds)."""
+        env = self.test_env(layer)
         t0 = time.monotonic()
         p = subprocess.Popen(["bash", "-c", command], cwd=self.top, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -811,25 +857,33 @@ class Tree:
             os.killpg(p.pid, signal.SIGKILL)
             out, _ = p.communicate()
             status = None
-        return status, out.decode("utf-8", "replace"), time.monotonic() - t0
+        out = out.decode("utf-8", "replace")
+        with open(os.path.join(os.path.dirname(self.top), "w%d.last" % self.index), "w") as f:
+            f.write(out)
+        return status, out, time.monotonic() - t0
 
 
 # --- Verdicts --------------------------------------------------------------
 
 GTEST_FAILED = re.compile(r"^\[  FAILED  \] (?!\d+ tests?,)(\S+)", re.M)
-KTEST_FAIL = re.compile(r"^(?:\S+: )?FAIL (\S+?):?(?:\s|$)", re.M)
+# The kernel and system tests' case lines, as the guest printed them or as
+# run.py quotes the console ("  | FAIL name: why").
+CASE_FAIL = re.compile(r"^[ \t|]*FAIL ([\w.\-/]+)", re.M)
+PANIC = re.compile(r"^[ \t|]*(panic: .*?)\s*$", re.M)
 
 
 def failing_tests(out, status):
     names = []
-    for rx in (GTEST_FAILED, KTEST_FAIL):
+    for rx in (GTEST_FAILED, CASE_FAIL):
         for x in rx.finditer(out):
             n = x.group(1).rstrip(":,")
             if n not in names:
                 names.append(n)
     if not names:
-        for word, rx in (("panic", r"^panic: "), ("asan", r"ERROR: AddressSanitizer"),
-                         ("ubsan", r"runtime error: ")):
+        p = PANIC.search(out)
+        if p:
+            names.append(squash(p.group(1))[:80])
+        for word, rx in (("asan", r"ERROR: AddressSanitizer"), ("ubsan", r"runtime error: ")):
             if re.search(rx, out, re.M):
                 names.append(word)
     if not names:
@@ -898,6 +952,7 @@ def summary(rows, out=sys.stdout):
 # --- Main ------------------------------------------------------------------
 
 def main():
+    global TOP
     ap = argparse.ArgumentParser(
         prog="tools/mutate.py", formatter_class=argparse.RawDescriptionHelpFormatter,
         description=__doc__.split("\n\n", 1)[0],
@@ -917,8 +972,11 @@ def main():
     ap.add_argument("--list", action="store_true", help="only print the mutants")
     ap.add_argument("--report", action="store_true", help="only print the results file's summary")
     ap.add_argument("--results", help="the TSV (default BUILD/mutate/LAYER-NAME.tsv)")
-    ap.add_argument("--build", default=os.path.join(TOP, "build"),
-                    help="the checkout's build tree (read for the options and the graph)")
+    ap.add_argument("--top", default=TOP, help="the checkout to mutate (this tree)")
+    ap.add_argument("--build", help="the checkout's build tree, read for its options and "
+                    "its graph (TOP/build)")
+    ap.add_argument("--build-command", help="a shell command that builds a mutant in the "
+                    "scratch tree's top, in place of the build tree and its targets")
     ap.add_argument("--scratch", help="where the worktrees go (default BUILD/mutate)")
     ap.add_argument("--build-jobs", type=int, default=4, help="ninja -j per worker (4)")
     ap.add_argument("--limit", type=int, help="stop after this many new mutants")
@@ -931,7 +989,8 @@ def main():
         argv, command = argv[:k], argv[k + 1:]
     args = ap.parse_args(argv)
     args.command = command
-    args.build = os.path.abspath(args.build)
+    TOP = os.path.abspath(args.top)
+    args.build = os.path.abspath(args.build or os.path.join(TOP, "build"))
     scratch = os.path.abspath(args.scratch or os.path.join(args.build, "mutate"))
     ops = set(args.ops.split(",")) if args.ops else None
 
@@ -970,6 +1029,8 @@ def main():
 
     if args.targets:
         targets = args.targets.split(",")
+    elif args.build_command:
+        targets = []
     else:
         if not os.path.exists(os.path.join(args.build, "build.ninja")):
             sys.exit("mutate: %s is not configured: configure it (tools/test.sh does) or give "
@@ -979,7 +1040,8 @@ def main():
             print("mutate: warning: %s" % n, flush=True)
         if not targets:
             sys.exit("mutate: no build targets found: give --targets")
-    print("mutate: test: %s; targets: %s" % (command, " ".join(targets)), flush=True)
+    print("mutate: test: %s; build: %s" % (command, args.build_command or " ".join(targets)),
+          flush=True)
 
     os.makedirs(scratch, exist_ok=True)
     os.makedirs(os.path.dirname(results), exist_ok=True)
@@ -1002,11 +1064,12 @@ def main():
         tree = Tree(index, scratch, args)
         try:
             tree.prepare(state, scratch)
-            tree.say("building %s" % " ".join(targets))
-            ok, log = tree.build_targets(targets, None)
+            first = sorted(set(targets) | set(SETUP_TARGETS.get(layer, [])))
+            tree.say("building %s" % " ".join(first))
+            ok, log = tree.build_targets(first, None)
             if not ok:
                 raise RuntimeError("the unmutated tree does not build:\n%s" % log[-3000:])
-            status, log, secs = tree.run_test(command, None)
+            status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
             limit = args.timeout or 4 * secs + 30
@@ -1035,7 +1098,7 @@ def main():
                 if not built:
                     verdict, test = "did-not-build", ""
                 else:
-                    status, tlog, _ = tree.run_test(command, limit)
+                    status, tlog, _ = tree.run_test(command, limit, layer)
                     if status is None:
                         verdict, test = "timeout", "timeout after %.0f s" % limit
                     elif status == 0:
