@@ -14,7 +14,8 @@ The test is one of
     --kernel PREFIX,...   tools/test.sh one kernel PREFIX (ktest.select on qemu32)
     --system PROGRAM,...  tools/test.sh one system PROGRAM
     -- COMMAND ...        any command, run by bash in the scratch tree's top
-                          ($MUTATE_BUILD names its build tree); status 0 = survived
+                          ($MUTATE_BUILD names its build tree); status 0 = survived;
+                          one argument is taken as a shell command line
 
 Mutants, one at a time: relational (< <=, > >=, == !=), logical (&& ||),
 negate (an if or while condition), constant (an integer literal +1 and -1),
@@ -901,6 +902,8 @@ def test_command(args):
         return "tools/test.sh one kernel %s" % shlex.quote(args.kernel), "kernel"
     if args.system:
         return "tools/test.sh one system %s" % shlex.quote(args.system), "system"
+    if len(args.command) == 1:
+        return args.command[0], None  # a shell command line as it stands
     if args.command:
         return " ".join(shlex.quote(c) for c in args.command), None
     return None, None
