@@ -808,12 +808,8 @@ class Tree:
         if self.args.build_command:
             cmd = ["bash", "-c", self.args.build_command]
             os.makedirs(self.build, exist_ok=True)
-        try:
-            p = subprocess.run(cmd, cwd=self.top, env=self.test_env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return False, "build timed out"
-        return p.returncode == 0, p.stdout.decode("utf-8", "replace")
+        status, out = run_group(cmd, self.top, self.test_env(), timeout)
+        return status == 0, out if status is not None else "build timed out"
 
     def test_env(self, layer=None):
         env = dict(self.env, MUTATE_TOP=self.top, MUTATE_BUILD=self.build)
@@ -846,22 +842,32 @@ class Tree:
 
     def run_test(self, command, timeout, layer=None):
         """(status or None on time-out, output, seconds)."""
-        env = self.test_env(layer)
         t0 = time.monotonic()
-        p = subprocess.Popen(["bash", "-c", command], cwd=self.top, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            out, _ = p.communicate(timeout=timeout)
-            status = p.returncode
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            out, _ = p.communicate()
-            status = None
-        out = out.decode("utf-8", "replace")
+        status, out = run_group(["bash", "-c", command], self.top, self.test_env(layer), timeout)
         with open(os.path.join(os.path.dirname(self.top), "w%d.last" % self.index), "w") as f:
             f.write(out)
         return status, out, time.monotonic() - t0
+
+
+def run_group(cmd, cwd, env, timeout):
+    """Runs cmd in a session of its own (a ^C at the terminal stops the
+    runner, which lets the mutants under way finish; a time-out ends the
+    command and all it started): (status or None on time-out, output)."""
+    p = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+        status = p.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, _ = p.communicate()
+        status = None
+    except BaseException:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
+    return status, out.decode("utf-8", "replace")
 
 
 # --- Verdicts --------------------------------------------------------------
@@ -942,14 +948,34 @@ def summary(rows, out=sys.stdout):
     for r in rows:
         counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
     total = sum(counts.values())
-    out.write("mutate: %d mutants: %s\n" % (total, ", ".join(
-        "%d %s" % (counts[v], v) for v in VERDICTS if counts.get(v))))
+    out.write("mutate: %d mutants%s\n" % (total, "".join(
+        "%s %d %s" % (":" if k == 0 else ",", counts[v], v)
+        for k, v in enumerate(v for v in VERDICTS if counts.get(v)))))
     surv = [r for r in rows if r["verdict"] == "survived"]
     if surv:
         out.write("survivors (a place to look, not a figure):\n")
         for r in sorted(surv, key=lambda r: (r["file"], int(r["line"]), int(r["col"]))):
             out.write("  %s:%s:%s %s: %s  ->  %s\n" % (r["file"], r["line"], r["col"],
                                                       r["operator"], r["before"], r["after"]))
+
+
+def clean(scratch):
+    if not os.path.isdir(scratch):
+        return 0
+    for name in sorted(os.listdir(scratch)):
+        path = os.path.join(scratch, name)
+        if re.fullmatch(r"w\d+", name):
+            git("worktree", "remove", "--force", path, check=False)
+            shutil.rmtree(path, ignore_errors=True)
+            print("mutate: removed %s" % path)
+        elif re.fullmatch(r"w\d+\.(log|last)|link-lld\.sh|bin", name):
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    git("worktree", "prune", check=False)
+    return 0
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
 
 # --- Main ------------------------------------------------------------------
@@ -982,6 +1008,8 @@ def main():
                     "scratch tree's top, in place of the build tree and its targets")
     ap.add_argument("--scratch", help="where the worktrees go (default BUILD/mutate)")
     ap.add_argument("--build-jobs", type=int, default=4, help="ninja -j per worker (4)")
+    ap.add_argument("--clean", action="store_true",
+                    help="remove the scratch worktrees and their build trees (results kept)")
     ap.add_argument("--limit", type=int, help="stop after this many new mutants")
     ap.add_argument("--no-fast-link", dest="fast_link", action="store_false",
                     help="link the scratch trees as the checkout does (no lld, no thin archives)")
@@ -997,6 +1025,8 @@ def main():
     scratch = os.path.abspath(args.scratch or os.path.join(args.build, "mutate"))
     ops = set(args.ops.split(",")) if args.ops else None
 
+    if args.clean:
+        return clean(scratch)
     if not args.sources:
         ap.error("no source named")
     mutants = []
@@ -1061,17 +1091,22 @@ def main():
     lock = threading.Lock()
     rows = [done[mu.key] for mu in mutants if mu.key in done]
     stop = threading.Event()
+    failed = threading.Event()
     timing = {"mutants": 0, "seconds": 0.0}
 
     def worker(index):
         tree = Tree(index, scratch, args)
         try:
             tree.prepare(state, scratch)
+            if stop.is_set():
+                return
             first = sorted(set(targets) | set(SETUP_TARGETS.get(layer, [])))
             tree.say("building %s" % " ".join(first))
             ok, log = tree.build_targets(first, None)
             if not ok:
                 raise RuntimeError("the unmutated tree does not build:\n%s" % log[-3000:])
+            if stop.is_set():
+                return
             status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
@@ -1079,6 +1114,7 @@ def main():
             tree.say("unmutated test passed in %.1f s; time limit %.0f s" % (secs, limit))
         except Exception as e:  # noqa: BLE001
             print("mutate: w%d: %s" % (index, e), flush=True)
+            failed.set()
             stop.set()
             return
         originals = {}
@@ -1126,6 +1162,7 @@ def main():
                     " (%s)" % test if test else "", secs), flush=True)
 
     t0 = time.monotonic()
+    signal.signal(signal.SIGTERM, interrupted)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = [pool.submit(worker, i) for i in range(args.jobs)]
         try:
@@ -1145,7 +1182,7 @@ def main():
         print("mutate: %d mutants run in %.0f s wall: %.1f s each, %.1f a minute per worker" % (
             timing["mutants"], wall, per, 60 / per))
     print("mutate: results in %s" % results)
-    return 1 if stop.is_set() and timing["mutants"] < len(todo) else 0
+    return 1 if failed.is_set() else 130 if stop.is_set() else 0
 
 
 if __name__ == "__main__":

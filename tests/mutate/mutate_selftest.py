@@ -6,8 +6,8 @@ that never ends is cut off as a time-out, the two that do not compile
 are told apart; the failing check is named; nothing in a comment, a
 string, an assert, a printf or a preprocessor line is mutated; the
 checkout's uncommitted change and new file are what the scratch tree
-builds, and the checkout itself is left as it was; a second run finds
-everything done."""
+builds, and the checkout itself is left as it was; a run stopped part
+way is resumed, and a run after the last finds everything done."""
 
 import os
 import shutil
@@ -76,8 +76,12 @@ def main():
                "--results", os.path.join(work, "results.tsv"), "-j", "2", "--timeout", "5",
                "--build-command", 'cc -o "$MUTATE_BUILD/sample" sample.c sample_check.c',
                "sample.c", "--", '"$MUTATE_BUILD/sample"']
+        # Stopped after a dozen, then resumed.
+        rc, out = run(cmd[:2] + ["--limit", "12"] + cmd[2:], repo)
+        expect(rc == 0 and "12 to run" in out, "first run, status %d:\n%s" % (rc, out))
         rc, out = run(cmd, repo)
-        expect(rc == 0, "run status %d:\n%s" % (rc, out))
+        expect(rc == 0 and "12 already in" in out and "%d to run" % (len(lines) - 12) in out,
+               "resumed run, status %d:\n%s" % (rc, out))
         rows = []
         with open(os.path.join(work, "results.tsv")) as f:
             header = None
