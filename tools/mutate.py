@@ -627,11 +627,12 @@ def consumers(build, source):
     return objects, seen, final
 
 
+# What a layer's test runs, among the outputs a mutated object reaches.
 LAYER_TARGETS = {
-    "host": ["tests/host_tests"],
-    "host-fs": ["tests/fs_host_tests"],
-    "kernel": ["sys/kernel.test"],
-    "system": ["sys/kernel", "tests/system/root.iso"],
+    "host": lambda t: t == "tests/host_tests",
+    "host-fs": lambda t: t == "tests/host/fs/fs_host_tests",
+    "kernel": lambda t: t in ("sys/kernel.test", "tests/system/root.iso") or t.endswith(".ko"),
+    "system": lambda t: t in ("sys/kernel", "tests/system/root.iso") or t.endswith(".ko"),
 }
 
 
@@ -653,7 +654,7 @@ def infer_targets(build, sources, layer):
         path = os.path.join(TOP, rel)
         objects, reached, final = consumers(build, path)
         if layer:
-            wanted = [t for t in LAYER_TARGETS[layer] if t in reached]
+            wanted = [t for t in reached if LAYER_TARGETS[layer](t)]
             if objects and not wanted:
                 used = set(subprocess.run(["ninja", "-C", build, "-t", "inputs"] +
                                           SETUP_TARGETS[layer], capture_output=True,
