@@ -229,8 +229,7 @@ class Source:
                 depth += 1
             elif c == ")":
                 depth = max(0, depth - 1)
-            self.paren_depth[i] = depth
-            if c == "{":
+            elif c == "{":
                 parent = stack[-1][1] if stack else "top"
                 kind = self._brace_kind(i, parent)
                 func = None
@@ -246,6 +245,8 @@ class Source:
                     name, name_off = func
                     self.functions.append((name, self.line_of(name_off), self.line_of(i),
                                            start, i))
+            # Parentheses open after i, counted from the innermost brace.
+            self.paren_depth[i] = depth
         self.code_spans.sort()
 
     def _brace_kind(self, i, parent):
@@ -257,7 +258,7 @@ class Source:
         if c == ")" or c == "]":
             return "code"
         if c in ";{}":
-            return "code" if parent == "code" else "decl"
+            return parent if parent in ("code", "init") else "decl"
         if c in "=,([" or c == "?":
             return "init"
         if c == ":" and parent == "code":
@@ -417,8 +418,8 @@ def mutants_of(src, lines=None):
     for x in re.finditer(r"\b(if|while)\s*\(", m):
         o = x.end() - 1
         e = matching(m, o, "(", ")")
-        if e < 0 or not m[o + 1:e].strip():
-            continue
+        if e < 0 or m[o + 1:e].strip() in ("", "0", "1", "true", "false"):
+            continue  # while (1) negated only hangs
         inner = t[o + 1:e]
         a = o + 1 + (len(inner) - len(inner.lstrip()))
         z = e - (len(inner) - len(inner.rstrip()))
@@ -426,7 +427,7 @@ def mutants_of(src, lines=None):
     # constant: integer literals off by one
     for x in re.finditer(r"(?<![\w.])(0[xX][0-9a-fA-F]+|[0-9]+)([uUlL]*)(?![\w.'])", m):
         a, b = x.span(1)
-        lit, suffix = x.group(1), x.group(2)
+        lit = x.group(1)
         if lit.startswith(("0x", "0X")):
             v = int(lit, 16)
             fmt = (lambda n, w=len(lit) - 2, up=lit[2:].isupper() and any(c.isalpha() for c in lit[2:]):
@@ -437,10 +438,8 @@ def mutants_of(src, lines=None):
         else:
             v = int(lit)
             fmt = lambda n: str(n)  # noqa: E731
-        if array_bound(m, a, b):
+        if array_bound(m, a, b) or whole_condition(m, a, b):
             continue
-        # Bit-field widths and shift counts by one are mostly noise that
-        # the build refuses; values are what matter.
         add("constant", [(a, b, fmt(v + 1))])
         if v > 0:
             add("constant", [(a, b, fmt(v - 1))])
@@ -462,7 +461,7 @@ def mutants_of(src, lines=None):
             continue
         if a > 0 and (m[a - 1].isalnum() or m[a - 1] == "_"):
             continue
-        if src.paren_depth[a] != 0 or not src.in_code(a):
+        if (a > 0 and src.paren_depth[a - 1] != 0) or not src.in_code(a):
             continue
         if not statement_start(m, a):
             continue
@@ -486,6 +485,18 @@ def mutants_of(src, lines=None):
         add("errret", [(x.start(1), x.end(1), "0")])
     found.sort(key=lambda mu: (mu.line, mu.col, mu.op, mu.after))
     return found
+
+
+def whole_condition(m, a, b):
+    """Whether a..b is all of an if or while condition (while (1), the
+    do-while (0) of a statement macro)."""
+    p = prev_sig(m, a)
+    q = b
+    while q < len(m) and m[q].isspace():
+        q += 1
+    if p < 0 or m[p] != "(" or q >= len(m) or m[q] != ")":
+        return False
+    return word_before(m, p)[0] in ("if", "while")
 
 
 def quiet_call(name):
