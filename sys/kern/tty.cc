@@ -869,15 +869,37 @@ static tin_next ttyinput_edit(int c, struct tty *tp, tcflag_t lflag, tcflag_t if
 	return TIN_GO_ON;
 }
 
+// The person typing is told in words that a line was thrown away (a
+// bell alone is easily missed). Where the output queue is full (of the
+// line's own echo, which an overflow leaves there), its oldest
+// characters give way.
+static void ttyinput_saylost(struct tty *tp, tcflag_t lflag)
+{
+	static const char said[] = "\nline too long for the terminal: thrown away\n";
+
+	if (!ISSET(lflag, ECHO)) {
+		ttyecho('\n', tp);
+		return;
+	}
+	for (const char *p = said; *p != 0; p++)
+		while (ttyoutput(*p, tp) >= 0 && tp->t_outq.c_cc > 0)
+			ndflush(&tp->t_outq, CBSIZE);
+}
+
 // A canonical line that lost characters ends: it is thrown away, never
-// handed to a reader as if it were whole.
-static void ttyinput_droplostline(struct tty *tp)
+// handed to a reader as if it were whole. Its line break still ends a
+// line, an empty one, so that the reader waiting for it (the shell at its
+// prompt) goes on and asks again; an end-of-file character ends it as a
+// newline does, so that the reader does not take the loss for the end.
+static void ttyinput_droplostline(int c, struct tty *tp, tcflag_t lflag)
 {
 	FLUSHQ(&tp->t_rawq);
 	tp->t_rocount = 0;
 	tp->t_linelost = 0;
 	CLR(tp->t_state, TS_LOCAL);
-	ttyecho('\n', tp);
+	ttyinput_saylost(tp, lflag);
+	if (putc(CCEQ(tp->t_cc[VEOF], c) ? '\n' : c, &tp->t_canq) == 0)
+		ttwakeup(tp);
 }
 
 // No room for the character: the bell, and a canonical line marked as
@@ -891,7 +913,7 @@ static void ttyinput_overflow(int c, struct tty *tp, tcflag_t lflag, tcflag_t if
 		(void)ttyoutput(CTRL('g'), tp);
 	if (ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC)) {
 		if (TTBREAKC(c, lflag))
-			ttyinput_droplostline(tp);
+			ttyinput_droplostline(c, tp, lflag);
 		else
 			tp->t_linelost = 1;
 	}
@@ -929,9 +951,11 @@ static tin_next ttyinput_store(int c, struct tty *tp, tcflag_t lflag, tcflag_t i
 				(void)unputc(&tp->t_canq);
 			if (ISSET(iflag, IMAXBEL) && tp->t_outq.c_cc < tp->t_ohiwat)
 				(void)ttyoutput(CTRL('g'), tp);
-		} else {
-			ttwakeup(tp);
+			// Its break is not echoed: the words end the line.
+			ttyinput_saylost(tp, lflag);
+			return TIN_ENDCASE;
 		}
+		ttwakeup(tp);
 	} else if (tp->t_rocount++ == 0) {
 		tp->t_rocol = tp->t_column;
 	}
@@ -1001,7 +1025,7 @@ int ttyinput(int c, struct tty *tp)
 			next = TIN_OVERFLOW;
 		} else if (tp->t_linelost && ISSET(lflag, ICANON) && !ISSET(lflag, EXTPROC) &&
 			   TTBREAKC(c, lflag)) {
-			ttyinput_droplostline(tp);
+			ttyinput_droplostline(c, tp, lflag);
 			next = TIN_ENDCASE;
 		} else {
 			next = ttyinput_store(c, tp, lflag, iflag, cc);

@@ -1,6 +1,6 @@
 // rtcfg's script reader under libFuzzer: every line of any text either is
-// refused or gives a request whose fields are in range, and every object
-// request survives the daemons' codec both ways (IDR and TLV envelopes)
+// refused with a reason or gives a request whose fields are in range, and
+// every object request survives the daemons' codec both ways (IDR and TLV envelopes)
 // with its identity intact.
 
 #include <cstdint>
@@ -180,6 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		rc_line l;
 		int r = rc_parse_line(w, n, &l);
 		if (r == RC_LINE_EMPTY && n > 1)
+			abort();
+		// A refusal names its word and reason.
+		if ((r == RC_LINE_BAD_OP || r == RC_LINE_BAD_ARGS) &&
+		    (!terminated(l.why, sizeof l.why) || l.why[0] == 0))
 			abort();
 		if (r != RC_LINE_OK)
 			continue;

@@ -331,8 +331,9 @@ TEST_F(Tty, OverflowDropsInputAndRingsTheBell)
 
 // A canonical line that lost characters to overflow is never delivered:
 // its line break (even one that finds no room) throws it away, so no
-// reader takes the part that fitted for the whole line. Lines completed
-// before it stay; a kill or a flush starts a clean line.
+// reader takes the part that fitted for the whole line; the break still
+// ends an empty line, so that a reader waiting for a line goes on. Lines
+// completed before it stay; a kill or a flush starts a clean line.
 TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 {
 	tp->t_lflag &= ~ECHO;
@@ -345,10 +346,11 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 		int raw;             // characters left in the raw queue
 	} cases[] = {
 	    {"fits exactly", 0, TTYHOG - 1, "\r", std::string(TTYHOG - 1, 'a') + "\n", 0},
-	    {"full, break finds no room", 0, TTYHOG, "\r", "", 0},
-	    {"past the limit", 0, TTYHOG + 50, "\r", "", 0},
-	    {"then a clean line", 0, TTYHOG + 50, "\rok\r", "ok\n", 0},
-	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "", 0},
+	    {"full, break finds no room", 0, TTYHOG, "\r", "\n", 0},
+	    {"past the limit", 0, TTYHOG + 50, "\r", "\n", 0},
+	    {"then a clean line", 0, TTYHOG + 50, "\rok\r", "\nok\n", 0},
+	    {"an end-of-file ends it as a newline", 0, TTYHOG + 50, "\x04", "\n", 0},
+	    {"behind a waiting line the reader then takes", 8000, 300, "\r", "\n", 0},
 	    {"kill clears the loss", 0, TTYHOG + 5, "\x15" "ok\r", "ok\n", 0},
 	    {"an interrupt's flush clears it", 0, TTYHOG + 5, "\x03" "ok\r", "ok\n", 0},
 	};
@@ -394,6 +396,40 @@ TEST_F(Tty, OverflowedCanonicalLineIsNeverDelivered)
 	ASSERT_EQ(ttioctl(tp, TIOCSETA, &t, FREAD | FWRITE), 0);
 	type("ok\r");
 	EXPECT_EQ(text(&tp->t_canq), "ok\n");
+}
+
+// A line thrown away is said in words where the line was echoed, even
+// when its echo filled the output queue; the reader gets an empty line.
+TEST_F(Tty, ThrownAwayLineIsSaidInWords)
+{
+	static const std::string said = "\r\nline too long for the terminal: thrown away\r\n";
+	for (bool full : {false, true}) {
+		SCOPED_TRACE(full ? "output queue full" : "output queue with room");
+		ttyflush(tp, FREAD | FWRITE);
+		clist_alloc_cblocks(&tp->t_rawq, TTYHOG, TTYHOG);
+		clist_alloc_cblocks(&tp->t_canq, TTYHOG, TTYHOG);
+		type(std::string(TTYHOG + 5, 'a'));
+		ndflush(&tp->t_outq, tp->t_outq.c_cc);
+		if (full) {
+			while (putc('o', &tp->t_outq) == 0)
+				;
+		}
+		type("\r");
+		std::string out = text(&tp->t_outq);
+		ASSERT_GE(out.size(), said.size());
+		EXPECT_EQ(out.substr(out.size() - said.size()), said);
+		EXPECT_EQ(text(&tp->t_canq), "\n");
+	}
+	// Without echo nothing is said (the break rings the bell alone).
+	tp->t_lflag &= ~ECHO;
+	ttyflush(tp, FREAD | FWRITE);
+	type(std::string(TTYHOG + 5, 'a'));
+	ndflush(&tp->t_outq, tp->t_outq.c_cc);
+	type("\r");
+	EXPECT_EQ(text(&tp->t_outq), "\a");
+	EXPECT_EQ(text(&tp->t_canq), "\n");
+	clist_alloc_cblocks(&tp->t_rawq, TTYHOG, 512);
+	clist_alloc_cblocks(&tp->t_canq, TTYHOG, 512);
 }
 
 // A line that loses characters joining the lines already waiting (the

@@ -1735,7 +1735,7 @@ static void resolve_lines(const char *form)
 	CHECKF(r == 1 && strstr(out_buf, "error 2 ") != NULL,
 	       "the route stayed after its socket closed: %d %s", r, out_buf);
 	r = rtcfg(form, "add route inet 10.85.2.0/24 discard queue 3\n");
-	CHECKF(r == 2 && strstr(out_buf, "cannot read the route line") != NULL,
+	CHECKF(r == 2 && strstr(out_buf, "queue: an option of a resolve route only") != NULL,
 	       "a queue on a discard route: %d %s", r, out_buf);
 }
 
@@ -2074,6 +2074,63 @@ static void case_sample_service_nexthops(void)
 	CHECKF(r == 0, "unconfigure: %d %s", r, out_buf);
 }
 
+// Lines rtcfg refuses say which word and why: those it cannot read
+// (exit 2) and a route through a gateway the kernel finds on no attached
+// subnet (exit 1). One run: every line is answered, in order.
+static void case_refusal_words(void)
+{
+	static const struct {
+		const char *line, *said;
+	} rows[] = {
+	    {"add route inet 10.0.0.0/33 discard", "prefix 10.0.0.0/33: length above 32"},
+	    {"add route inet 10.0.300.0/24 discard", "prefix 10.0.300.0/24: a byte above 255"},
+	    {"add route inet 10.0.0/8 discard", "prefix 10.0.0/8: not A.B.C.D/LEN"},
+	    {"add route inet 10.0.0.0/8 via 192.0.2", "gateway 192.0.2: not A.B.C.D"},
+	    {"add route inet 10.0.0.0/8 via 192.0.2.9/24",
+	     "gateway 192.0.2.9/24: an address has no length"},
+	    {"add route inet6 10.0.0.0/8 discard", "route family inet6: only inet"},
+	    {"add route inet 10.0.0.0/8 discard queue 300", "queue 300: above 255"},
+	    {"add route inet 10.0.0.0/8 discard queue 3", "queue: an option of a resolve route only"},
+	    {"add route inet 10.0.0.0/8 table 70000 discard", "table 70000: above 65534"},
+	    {"add route inet 10.0.0.0/8 frob 3", "'frob' is no option of a route line"},
+	    {"add route inet 10.0.0.0/8 unicast discard", "'unicast': a next-hop kind ends the line"},
+	    {"add route inet 10.0.0.0/8 lladdr 1:2", "lladdr 1:2: not six hexadecimal bytes"},
+	    {"add nexthop inet frob", "'frob' is no next-hop kind"},
+	    {"add nexthop inet unicast block 3", "block: an option of a sample next hop only"},
+	    {"add nexthop inet unilist members 1:4",
+	     "members: CLASS:INDEX pairs belong to an indexed next hop"},
+	    {"add device ae0 lacp on", "lacp on: not off, active or passive"},
+	    {"add unit fxp0 x", "unit x: not a number"},
+	    {"add family fxp0 0 inet filter x", "filter x: not a number"},
+	    {"add address fxp0 0 tnp 0", "tnp address 0: below 1"},
+	    {"get card 16384 0", "slot 16384: above 16383"},
+	    {"change binding fxp0 0 inet 3", "binding: add, delete or get, no change"},
+	    {"frob route inet 10.0.0.0/8", "'frob' is no operation"},
+	    {"add widget 3", "'widget' is no kind of object"},
+	    {"add route inet 10.0.0.0/8 unit qvtnone 0 discard", "no unit qvtnone.0"},
+	    {"add route inet 10.77.0.0/16 via 198.51.100.9",
+	     "via 198.51.100.9: error 2 (gateway 198.51.100.9 is on no attached subnet)"},
+	};
+	char script[4096] = "";
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		strcat(script, rows[i].line);
+		strcat(script, "\n");
+	}
+	int r = rtcfg("-idr", script);
+	CHECKF(r == 2, "exit %d", r);
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		char want[160];
+		snprintf(want, sizeof(want), "line %d: %s", i + 1, rows[i].said);
+		// The kernel's refusals name the object, not the line.
+		int kernel = strstr(rows[i].said, "error ") != NULL;
+		CHECKF(strstr(out_buf, kernel ? rows[i].said : want) != NULL, "%s: want \"%s\"",
+		       rows[i].line, rows[i].said);
+	}
+	CHECKF(strstr(out_buf, "cannot read") == NULL, "a line without its reason");
+	if (t_failed())
+		echo("rtcfg", out_buf);
+}
+
 static const struct t_case cases[] = {
     {"smoke", case_smoke},
     {"full_idr", case_full_idr},
@@ -2106,6 +2163,7 @@ static const struct t_case cases[] = {
     {"collector_mirror", case_collector_mirror},
     {"resolve_lines_idr", case_resolve_lines_idr},
     {"resolve_lines_tlv", case_resolve_lines_tlv},
+    {"refusal_words", case_refusal_words},
 };
 
 int main(int argc, char **argv)

@@ -109,9 +109,10 @@ def type_slowly(con, data, gap=0.0003):
 
 def long_lines(con, c):
     """Lines of many lengths, typed and pasted: each runs whole or is
-    refused whole (by the shell, or by the terminal past its 8192-byte
-    line limit), and the marker typed after it runs once."""
-    for n in (100, 1000, 1100, 4000, 8191, 10000):
+    refused whole (by the shell, or by the terminal past what it holds),
+    a refusal says so in words and the prompt comes back, and the marker
+    typed after it runs once."""
+    for n in (100, 1000, 1100, 4000, 7000, 8191, 10000):
         for how in ("typed", "pasted"):
             tag = "%s%d" % (how[0], n)
             # echo HEAD aaa...a TAIL: a piece of it run alone would show
@@ -126,7 +127,9 @@ def long_lines(con, c):
                 con.type(data)
             # The marker once the line is over (a person waits to see it):
             # typed ahead into full queues it would be lost itself.
-            first = con.until(PROMPT, 60 if n <= 4000 else 3) or b""
+            first = con.until(PROMPT, 60)
+            prompted = first is not None
+            first = first or b""
             # Quoted, so that its echo does not pass for its output.
             con.type(("echo MARK\"\"%s\r" % tag).encode())
             got = con.until(("MARK%s\r\n" % tag).encode() + PROMPT, 60)
@@ -143,9 +146,12 @@ def long_lines(con, c):
                       if ("INJECTED" in l or re.match(r"^a+( |$)", l) or "not found" in l)
                       and l.strip() != whole and ("echo " + head) not in l]
             marks = [l for l in text.split("\n") if l.endswith("MARK" + tag) and "echo" not in l]
-            c.check(name, (ran or n > 4000) and not pieces and len(marks) == 1,
-                    "ran %r, pieces %r, markers %r in %r" % (ran, [p[:60] for p in pieces], marks,
-                                                           text[-300:]))
+            said = re.search(r"^(line too long for the terminal: thrown away"
+                             r"|sh: line longer than 8191 bytes: not run)$", text, re.M)
+            c.check(name, (ran or (n > 4000 and said)) and prompted and not pieces
+                    and len(marks) == 1,
+                    "ran %r, said %r, prompt %r, pieces %r, markers %r in %r"
+                    % (ran, bool(said), prompted, [p[:60] for p in pieces], marks, text[-300:]))
 
 
 def paste_lines(con, c):

@@ -70,7 +70,24 @@ static int await_answer(uint32_t seq, struct rc_obj *o, uint8_t *raw, int *rawle
 	return -1;
 }
 
-static void report(const char *verb, const struct rc_obj *o, int error)
+// The reason of a refusal in the operator's words where the errno alone
+// does not say which word it was; else strerror's.
+static void refusal_reason(const struct rc_obj *o, int op, int error, char *out, size_t size)
+{
+	// An add through a gateway: the table exists (else ENOPROTOOPT), so
+	// no route of an attached subnet reached the gateway.
+	if (error == ENOENT && o->type == RC_ROUTE && op == OP_ADD && o->has_gw) {
+		int n = snprintf(out, size, "gateway %u.%u.%u.%u is on no attached subnet", o->gw[0],
+				 o->gw[1], o->gw[2], o->gw[3]);
+		if (o->ifl_index != 0 && n > 0 && (size_t)n < size)
+			snprintf(out + n, size - (size_t)n, " of unit index %u, or that unit has no "
+				 "inet family", o->ifl_index);
+		return;
+	}
+	snprintf(out, size, "%s", strerror(error));
+}
+
+static void report(const char *verb, const struct rc_obj *o, int op, int error)
 {
 	char what[200];
 	rc_describe(o, what, sizeof(what));
@@ -78,7 +95,9 @@ static void report(const char *verb, const struct rc_obj *o, int error)
 		if (!quiet)
 			printf("rtcfg: %s %s: ok\n", verb, what);
 	} else {
-		printf("rtcfg: %s %s: error %d (%s)\n", verb, what, error, strerror(error));
+		char why[120];
+		refusal_reason(o, op, error, why, sizeof(why));
+		printf("rtcfg: %s %s: error %d (%s)\n", verb, what, error, why);
 	}
 }
 
@@ -140,9 +159,9 @@ static int object_request(const char *verb, struct rc_obj *o, int tlv)
 	}
 	if (error == 0 && (update || op == OP_GET)) {
 		got.type = o->type;
-		report(verb, &got, 0);
+		report(verb, &got, op, 0);
 	} else {
-		report(verb, o, error);
+		report(verb, o, op, error);
 	}
 	if (error == 0 && op == OP_ADD)
 		done_count[o->type]++;
@@ -800,15 +819,11 @@ static int line(char **w, int n, int lineno)
 	int r = rc_parse_line(w, n, &l);
 	if (r == RC_LINE_EMPTY)
 		return 0;
-	if (r == RC_LINE_BAD_OP) {
-		printf("rtcfg: line %d: cannot read '%s'\n", lineno, w[l.tlv >= 0 ? 1 : 0]);
+	if (r != RC_LINE_OK) {
+		printf("rtcfg: line %d: %s\n", lineno, l.why);
 		return 2;
 	}
 	const char *op = w[l.tlv >= 0 ? 1 : 0], *kind = w[l.tlv >= 0 ? 2 : 1];
-	if (r != RC_LINE_OK) {
-		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
-		return 2;
-	}
 	char verb[160];
 	snprintf(verb, sizeof(verb), "%s %s", op, kind);
 	if (l.kind == RC_BINDING)
@@ -816,8 +831,8 @@ static int line(char **w, int n, int lineno)
 	if (l.kind == RC_PREFIXES)
 		return prefix_get(verb, l.prefix);
 	if (l.unit_dev[0] != 0 && unit_index(l.unit_dev, l.unit_num, &l.obj.ifl_index) != 0) {
-		printf("rtcfg: line %d: cannot read the %s line\n", lineno, kind);
-		return 2;
+		printf("rtcfg: line %d: no unit %s.%u\n", lineno, l.unit_dev, l.unit_num);
+		return 1;
 	}
 	if (l.table_name[0] != 0 && table_by_name(l.table_name, l.obj.af, &l.obj.table) != 0) {
 		printf("rtcfg: line %d: no %s table \"%s\"\n", lineno,

@@ -27,9 +27,10 @@ struct rc_line {
 	uint16_t bind_table;     // binding: the table
 	char prefix[60];         // prefix: the name asked for
 	char table_name[64];     // a route's "table NAME", "" when by id
+	char why[200];           // a refused line: the word and the reason
 };
 
-// What rc_parse_line found.
+// What rc_parse_line found (a refusal says why in why).
 enum { RC_LINE_OK = 0, RC_LINE_EMPTY, RC_LINE_BAD_OP, RC_LINE_BAD_ARGS };
 
 // Splits s in place into at most max words (a "#" ends the line); the count.

@@ -273,14 +273,34 @@ static int ffs_write(struct vop_write_args *ap)
 	return error;
 }
 
+// Without soft updates the allocation maps (the cylinder groups) are
+// delayed writes, while the names and block pointers that need them go
+// out at once: a crash then leaves names of inodes, and pointers to
+// blocks, that the maps mark free, which fsck here cannot mend, so the
+// volume would not mount. A waiting fsync writes them out too, so the
+// file it returns for is on the disk with all that its next mount needs.
+static int ffs_sync_maps(struct vnode *vp, struct thread *td)
+{
+	struct vnode *devvp = VFSTOUFS(vp->v_mount)->um_dev_vnode;
+	if (VOP_ISLOCKED(devvp, td) == LK_EXCLUSIVE)
+		return 0; // the device's own flush is under way: it writes them
+	vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
+	int error = VOP_FSYNC(devvp, MNT_WAIT, td);
+	VOP_UNLOCK(devvp, 0, td);
+	return error;
+}
+
 static int ffs_fsync(struct vop_fsync_args *ap)
 {
 	struct vnode *vp = ap->a_vp;
 	int error = ffs_syncvnode(vp, ap->a_waitfor);
-	// The names of the file too, with soft updates.
-	if (error == 0 && ap->a_waitfor == MNT_WAIT && DOINGSOFTDEP(vp))
-		error = softdep_fsync(vp);
-	return error;
+	if (error != 0 || ap->a_waitfor != MNT_WAIT)
+		return error;
+	// The names of the file too, with soft updates; without them the
+	// names went out when made, the maps they need now.
+	if (DOINGSOFTDEP(vp))
+		return softdep_fsync(vp);
+	return ffs_sync_maps(vp, ap->a_td);
 }
 
 // The shared tables take the default lock.
