@@ -1185,6 +1185,40 @@ TEST_F(VmMap, WiringFaultsPagesInAndUnwiringReleasesThem)
 	EXPECT_FALSE(e->entry_flags & EF_IN_TRANSITION);
 }
 
+// Wiring the middle of a mapped range leaves three entries: the wired
+// one is not merged back with its unwired neighbours (an unwiring of the
+// merged entry would unwire their pages, never wired), and unwiring it
+// leaves every page unwired.
+TEST_F(VmMap, WiredEntryIsNotMergedWithUnwiredNeighbours)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 3 * PG);
+	for (int i = 0; i < 3; i += 2)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 3);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 0);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 2 * PG)->wired_count, 0);
+	// Wiring a neighbour too does not merge what differs in count.
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 2);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	for (int i = 0; i < 3; i++) {
+		const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + i * PG);
+		ASSERT_NE(mp, nullptr) << i;
+		EXPECT_FALSE(mp->wired) << i;
+		EXPECT_EQ(mp->m->wire_count, 0) << i;
+		EXPECT_EQ(entry_at(&umap, MAP_MIN + i * PG)->wired_count, 0) << i;
+	}
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
