@@ -1049,6 +1049,76 @@ TEST_F(VmMap, SequentialFaultStopsPushingAtTheFirstMissingPage)
 	}
 }
 
+// The read-around stays inside the entry: no more pages behind than the
+// entry has before the fault, none past its end, even where the object
+// holds more; and a fault counts as sequential from the last read up to
+// 15 pages after it, not 16 and not just before it.
+TEST_F(VmMap, ReadAroundStaysInsideTheEntryAndTheSequentialWindow)
+{
+	fake_pager::before = 15;
+	fake_pager::after = 15;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 256);
+	// The entry maps object pages 10 to 73.
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 10 * PG, 0, VM_PROT_READ);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN);
+	e->last_read = 200;   // no sequential run yet
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake_pager::last_reqpage, 2);   // two pages before it in the entry
+	EXPECT_EQ(fake_pager::last_count, 2 + 1 + 8);
+	EXPECT_EQ(vm_page_lookup(obj, 9), nullptr);
+	// The last page of the entry: nothing ahead (object page 74 is not
+	// the entry's).
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 63 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake_pager::last_reqpage, 7);
+	EXPECT_EQ(fake_pager::last_count, 7 + 1);
+	EXPECT_EQ(vm_page_lookup(obj, 74), nullptr);
+
+	const struct {
+		int from_last_read;   // the fault's index less last_read
+		bool sequential;
+	} rows[] = {{15, true}, {16, false}, {-1, false}, {0, true}};
+	for (const auto &r : rows) {
+		vm_map_remove(&umap, MAP_MIN, MAP_MIN + 64 * PG);
+		vm_object_t o = vm_object_allocate(OBJTYPE_PHYS, 256);
+		insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, o, 0, 0, VM_PROT_READ);
+		e = entry_at(&umap, MAP_MIN);
+		e->last_read = 30;
+		int at = 30 + r.from_last_read;
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + at * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+		// A sequential fault reads everything ahead, nothing behind.
+		EXPECT_EQ(fake_pager::last_reqpage, r.sequential ? 0 : 7) << at;
+		EXPECT_EQ(fake_pager::last_count, 16) << at;
+	}
+}
+
+// A sequential fault pushes out the 32 resident pages just below it and
+// leaves the 33rd.
+TEST_F(VmMap, SequentialFaultPushesOutThirtyTwoPagesBehind)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 64);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < 40; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_madvise(&umap, MAP_MIN, MAP_MIN + 64 * PG, MADV_SEQUENTIAL);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 40 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	for (int i = 0; i < 40; i++) {
+		vm_page_t m = vm_page_lookup(obj, i);
+		ASSERT_NE(m, nullptr) << i;
+		if (i >= 8)
+			EXPECT_NE(m->queue, PQ_ACTIVE) << i;
+		else
+			EXPECT_EQ(m->queue, PQ_ACTIVE) << i;
+	}
+}
+
 // A normal fault in the current process's own space maps the resident
 // neighbours within four pages, inside the entry; a missing page in an
 // object with a pager ends the prefaulting.
@@ -1113,6 +1183,40 @@ TEST_F(VmMap, WiringFaultsPagesInAndUnwiringReleasesThem)
 	    VMR_INVALID_ARGUMENT);
 	EXPECT_EQ(e->wired_count, 0);
 	EXPECT_FALSE(e->entry_flags & EF_IN_TRANSITION);
+}
+
+// Wiring the middle of a mapped range leaves three entries: the wired
+// one is not merged back with its unwired neighbours (an unwiring of the
+// merged entry would unwire their pages, never wired), and unwiring it
+// leaves every page unwired.
+TEST_F(VmMap, WiredEntryIsNotMergedWithUnwiredNeighbours)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 3 * PG);
+	for (int i = 0; i < 3; i += 2)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 3);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 0);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 2 * PG)->wired_count, 0);
+	// Wiring a neighbour too does not merge what differs in count.
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 2);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	for (int i = 0; i < 3; i++) {
+		const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + i * PG);
+		ASSERT_NE(mp, nullptr) << i;
+		EXPECT_FALSE(mp->wired) << i;
+		EXPECT_EQ(mp->m->wire_count, 0) << i;
+		EXPECT_EQ(entry_at(&umap, MAP_MIN + i * PG)->wired_count, 0) << i;
+	}
+	EXPECT_EQ(map_invariants(&umap), "");
 }
 
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
