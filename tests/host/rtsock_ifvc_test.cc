@@ -34,8 +34,20 @@ void see_window()
 	}
 }
 
-int vc_op(int, int, int, ifl_t *, uint32_t *, int, void *data, int)
+int vc_puts;   // the builder's calls
+int put_refuse; // what the builder's call answers
+
+// The request hands the flag word; the builder hands its message, which
+// the device fills past the kernel's fields (here: element 18).
+int vc_op(int, int kind, int, ifl_t *, uint32_t *num, int, void *data, int put)
 {
+	if (put == IFV_OP_PUT) {
+		vc_puts++;
+		auto *d = (struct ifv_put_desc *)data;
+		auto *m = (ifvc_msg *)d->ipd_msg;
+		m->ifvc_val18 = 0xd0000000u | (uint32_t)kind << 16 | *num;
+		return put_refuse;
+	}
 	see_window();
 	memcpy(&vc_word, data, 2);
 	return 0;
@@ -44,8 +56,15 @@ int vc_query(ifl_t *, int, ifvc_t *, int)
 {
 	return 0;
 }
-int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int, uint8_t *, int *, int)
+int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int kind, uint8_t *, int *err, int put)
 {
+	if (put == IFV_OP_PUT) {
+		vc_puts++;
+		auto *m = (ifvp_msg *)((struct ifv_put_desc *)data)->ipd_msg;
+		m->ifvp_val7 = 0xe0000000u | (uint32_t)kind << 16 | (*out)->ifvp_num;
+		*err = put_refuse;
+		return 0;
+	}
 	see_window();
 	memcpy(&vp_block, data, sizeof vp_block);
 	*out = &the_path;
@@ -94,6 +113,49 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	EXPECT_EQ(r->vpci, 10u);
 	EXPECT_EQ(r->ifvc_flags, 0x2) << "the circuit's flag word";
 	free_list(replies);
+	ifvc_remove(&vc);
+}
+
+// The builders ask the device for the body past the kernel's fields, with
+// the selector and the object; a device that cannot write it gets no
+// message.
+TEST_F(Requests, BuildersAskTheDeviceForItsFields)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifl_t *l = add_unit("qvt0", 0);
+	d->ifd_procs.ifvcquery = vc_query;
+	d->ifd_procs.ifvcop = vc_op;
+	d->ifd_procs.ifvpop = vp_op;
+	ifvc_t vc{};
+	ifvc_add(l, &vc, 12);
+	ifvp_t vp{};
+	vp.ifvp_dev = d;
+	vp.ifvp_num = 9;
+	vc_puts = put_refuse = 0;
+	struct mbuf *out = nullptr;
+	ASSERT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->ifvc_val18, 0xd003000cu);
+	free_list(out);
+	out = nullptr;
+	ASSERT_EQ(rts_ifvpmput(4, 1, 5, &vp, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(mtod(out, const ifvp_msg *)->ifvp_val7, 0xe0050009u);
+	free_list(out);
+	EXPECT_EQ(vc_puts, 2);
+	put_refuse = EIO;
+	out = nullptr;
+	EXPECT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), ENOBUFS);
+	EXPECT_EQ(rts_ifvpmput(4, 1, 5, &vp, &out), ENOBUFS);
+	EXPECT_EQ(out, nullptr);
+	put_refuse = 0;
+	// Without the operations only the kernel's fields are there.
+	d->ifd_procs.ifvcop = nullptr;
+	d->ifd_procs.ifvpop = nullptr;
+	ASSERT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), 0);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->ifvc_val18, 0u);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->vpci, 12u);
+	free_list(out);
 	ifvc_remove(&vc);
 }
 
