@@ -678,7 +678,9 @@ void icmp_error(struct mbuf *n, int type, int code, uint32_t value, int flags, c
 				memcpy(&src, ip + 12, 4);
 			} else {
 				rnh_t *nh = type != 11 && if_route(rt) ? rt->rt_nh : nullptr;
-				src = in_primary(rtb, nh, n->m_pkthdr.rcvif, 0, 0);
+				// Exact: an error names the unit the packet came in on,
+				// never the table's default address in its place.
+				src = in_primary(rtb, nh, n->m_pkthdr.rcvif, 0, 1);
 			}
 			memcpy(mip + 12, &src, 4);
 			memcpy(mip + 16, dst, 4);

@@ -1665,6 +1665,82 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 	}
 }
 
+// What icmp_error refuses to answer, by the offending packet's fragment
+// word and ICMP type; the error of a sent case goes back to its sender.
+TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		const char *what;
+		uint16_t off;
+		int type;   // -1: UDP; -2: ICMP without its type byte
+		bool sent;
+	} rows[] = {
+	    {"udp", 0, -1, true},
+	    {"don't fragment", 0x4000, -1, true},
+	    {"first fragment", 0x2000, -1, true},
+	    {"reserved bit", 0x8000, -1, false},
+	    {"second fragment", 0x0001, -1, false},
+	    {"last fragment", 0x1fff, -1, false},
+	    {"echo reply", 0, 0, true},
+	    {"echo request", 0, 8, true},
+	    {"router advertisement", 0, 9, true},
+	    {"timestamp", 0, 13, true},
+	    {"mask reply", 0, 18, true},
+	    {"unreachable", 0, 3, false},
+	    {"redirect", 0, 5, false},
+	    {"time exceeded", 0, 11, false},
+	    {"parameter problem", 0, 12, false},
+	    {"type 19", 0, 19, false},
+	    {"no type byte", 0, -2, false},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet({}, US, r.type == -1 ? 17 : 1, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		be16enc(ip + 6, r.off);
+		if (r.type >= 0)
+			ip[20] = (uint8_t)r.type;
+		if (r.type == -2) {
+			ip[20] = 8;   // past the IP length: no type byte
+			be16enc(ip + 2, 20);
+		}
+		uint32_t errors = icmpstat.icps_error, old = icmpstat.icps_oldicmp;
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+		EXPECT_EQ(icmpstat.icps_error - errors, r.sent ? 1u : 0u) << r.what;
+		EXPECT_EQ(icmpstat.icps_oldicmp - old, r.type != -1 && !r.sent ? 1u : 0u) << r.what;
+		if (r.sent)
+			EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20),
+				  FAR) << r.what;
+	}
+}
+
+// An error back over an interface route takes its source from that
+// route's next hop and the receiving unit with the selection flag set:
+// the table's default local address does not stand in for it even while
+// local-address selection is on.
+TEST_F(IpOpt, IcmpErrorSourceIgnoresLocalAddressSelection)
+{
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	int saved_sel = in_local_address_sel;
+	for (int sel : {0, 1}) {
+		in_local_address_sel = sel;
+		outq.clear();
+		icmp_error(packet({}, US, 17, "\xc6\x33\x65\x07"), 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), 1u) << sel;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 12, e.begin() + 16),
+			  (std::vector<uint8_t>{198, 51, 100, 1})) << sel;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20),
+			  (std::vector<uint8_t>{198, 51, 101, 7})) << sel;
+	}
+	in_local_address_sel = saved_sel;
+}
+
 // A packet that may not be fragmented: the sender hears the MTU when the
 // caller asks and the packet was not a link broadcast; otherwise it is
 // dropped quietly. Later fragments take the packet's copied flags and

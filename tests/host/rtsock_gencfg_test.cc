@@ -709,6 +709,73 @@ TEST_F(GenCfg, LegacyPeerValues)
 	}
 }
 
+// A TLV peer list is judged by its first record: when that one carries its
+// index element every record stands as sent (a later record without one
+// keeps an empty index), else every record gets an index of kind 0 from
+// its plain index. The messages are typed here element by element.
+TEST_F(GenCfg, TlvPeerListJudgedByItsFirstRecord)
+{
+	auto le = [](uint32_t v, int n) {
+		std::string s;
+		for (int i = 0; i < n; i++)
+			s += (char)(v >> (8 * i));
+		return s;
+	};
+	auto el = [&](uint32_t tag, const std::string &v) {
+		std::string s = le(tag, 4) + le((uint32_t)v.size(), 4) + v;
+		return s + std::string((4 - v.size() % 4) % 4, '\0');
+	};
+	// {u32 0, u32 body length, u32 discriminator}, then the arm's tag 1.
+	auto index = [&](uint32_t disc, uint16_t idx) {
+		std::string arm = el(1, le(idx, 2));
+		return el(3, le(0, 4) + le((uint32_t)arm.size(), 4) + le(disc, 4) + arm);
+	};
+	auto peer = [&](uint16_t plain, uint8_t type, const std::string &idx) {
+		return el(15, el(1, le(plain, 2)) + el(2, le(type, 1)) + idx);
+	};
+	auto message = [&](const std::string &peers) {
+		std::string hdr = el(2, le(105, 1)) + el(3, le(72, 1)) + el(4, le(8, 1));
+		return el(1, hdr) + el(3, le(2, 2)) + el(4, le(1, 2)) + el(8, le(GENCFG_F_KEY, 4)) +
+		       el(10, "d") + el(11, "pk") + peers;
+	};
+	struct Want {
+		uint8_t type;
+		uint32_t disc;
+		uint16_t index;
+	};
+	struct Row {
+		std::string wire;
+		std::vector<Want> want;
+	} const rows[] = {
+	    {message(peer(7, 1, index(0, 40)) + peer(22, 1, "")), {{1, 0, 40}, {1, 0, 0}}},
+	    {message(peer(9, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 9}, {1, 0, 22}}},
+	};
+	for (const Row &row : rows) {
+		gencfg_msg m = {};
+		gencfg_msg_map map = {};
+		ASSERT_EQ(tlv_decode_gencfg_msg_0(&m, &map, (const uint8_t *)row.wire.data(),
+						  (uint32_t)row.wire.size(), kernel_idl_alloc, nullptr),
+			  (int32_t)row.wire.size());
+		ASSERT_EQ(m.gencfg_peers.count, 2u);
+		routecb_t cb = writer();
+		cb.rtcb_cur_map = &map;
+		free_list();
+		ASSERT_EQ(rts_gencfgmproc(&m, &list, &cb), 0);
+		tlv_release_gencfg_msg_0(&m, &map, kernel_idl_free, nullptr);
+		ASSERT_NE(reply(), nullptr);
+		ASSERT_EQ(reply()->gencfg_peers.count, row.want.size());
+		for (size_t i = 0; i < row.want.size(); i++) {
+			const gencfg_peerinfo &p = reply()->gencfg_peers.items[i];
+			uint16_t idx;
+			memcpy(&idx, p.peer_index_type.body.raw, 2);
+			EXPECT_EQ(p.peer_type, row.want[i].type) << i;
+			EXPECT_EQ(p.peer_index_type.disc, row.want[i].disc) << i;
+			EXPECT_EQ(idx, row.want[i].index) << i;
+		}
+		EXPECT_EQ(del("pk"), 0);
+	}
+}
+
 extern "C" void rsvd_gencfg_init(const void *);
 
 // Major type 29: next-hop indexes held while the blob lives.
