@@ -417,6 +417,102 @@ TEST_F(SoftdepOrder, FsyncMakesTheNameDurable)
 	}
 }
 
+// A name that starts a new fragment of its directory, linked to a file
+// already on disk (so nothing of the file's own sync writes the group the
+// fragment came from): the fsync of the file writes the directory's inode
+// and syncs the directory before its block, so the disk, read by fsck's
+// scanner as it stands right after the fsync, reaches the file through a
+// block the directory claims.
+TEST_F(SoftdepOrder, FsyncOfANameInANewDirectoryBlock)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		if (!load_su(img))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(kern_mkdir(td, "/mnt/nbig", UIO_SYSSPACE, 0755), 0);
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		// Two 212-byte entries fill each 512-byte chunk: the directory
+		// ends exactly at its first fragment's end.
+		auto long_name = [](int i) { return "/nbig/" + std::to_string(100 + i) + std::string(200, 'n'); };
+		int n = 2 * (int)fs->fs_frag_size / 512;
+		for (int i = 0; i < n; i++)
+			ASSERT_EQ(write_file(long_name(i), 0, "x"), 0);
+		struct vnode *dvp;
+		ASSERT_EQ(lookup("/mnt/nbig", &dvp), 0);
+		ASSERT_EQ(VTOI(dvp)->i_size, (uint64_t)fs->fs_frag_size);
+		drain(LowFirst);
+		ASSERT_EQ(kern_link(td, at(long_name(0)).c_str(), at(long_name(n)).c_str(), UIO_SYSSPACE), 0);
+		ASSERT_GT(VTOI(dvp)->i_size, (uint64_t)fs->fs_frag_size);
+		vrele(dvp);
+		bool newblk = false;
+		for (u_long i = 0; i <= pagedep_hash; i++) {
+			struct pagedep *p;
+			LIST_FOREACH(p, &pagedep_hashtbl[i], pgd_hash_link)
+				if (p->pgd_list.item_mount == mp &&
+				    (p->pgd_list.item_state & SD_NEW_DIR_BLOCK))
+					newblk = true;
+		}
+		ASSERT_TRUE(newblk) << "the link did not start a new block";
+		struct vnode *vp;
+		ASSERT_EQ(lookup(at(long_name(n)), &vp), 0);
+		uint32_t ino = VTOI(vp)->i_inum;
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_FSYNC(vp, MNT_WAIT, td), 0);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		int fd = memfd_create("softdep_newblk", 0);
+		ASSERT_EQ(pwrite(fd, image().bytes.data(), image().bytes.size(), 0),
+			  (ssize_t)image().bytes.size());
+		struct scan sc {};
+		ASSERT_EQ(ufs_scan(fd, &sc), 0);
+		EXPECT_EQ(sc.faults, 0u) << sc.first_fault;
+		ASSERT_LT(ino, sc.ninodes);
+		EXPECT_EQ(sc.ino[ino].names, 2u) << "the new name is not on disk";
+		EXPECT_EQ(sc.ino[ino].nlink, 2);
+		ufs_scan_free(&sc);
+		close(fd);
+		drain(LowFirst);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
+// A directory's fsync whose new entry's inode map cannot be written: the
+// error of pushing the directory page's dependencies ends the sync and
+// reaches the caller.
+TEST_F(SoftdepOrder, FsyncOfADirectoryReportsItsEntriesWriteError)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		if (!load_su(img))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		ASSERT_EQ(kern_mkdir(td, "/mnt/sdio", UIO_SYSSPACE, 0755), 0);
+		drain(LowFirst);
+		ASSERT_EQ(write_file("/sdio/child", 0, ""), 0);
+		struct vnode *vp, *dvp;
+		ASSERT_EQ(lookup("/mnt/sdio/child", &vp), 0);
+		struct inodedep *idp;
+		mtx_lock(&lk);
+		ASSERT_NE(inodedep_lookup(mp, VTOI(vp)->i_inum, 0, &idp), 0);
+		ASSERT_NE(idp->ind_bitmap_buf, nullptr);
+		int64_t map = idp->ind_bitmap_buf->b_blkno * 512;
+		mtx_unlock(&lk);
+		vrele(vp);
+		ASSERT_EQ(lookup("/mnt/sdio", &dvp), 0);
+		image().fail_write_offset = map;
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		EXPECT_EQ(VOP_FSYNC(dvp, MNT_WAIT, td), EIO);
+		VOP_UNLOCK(dvp, 0, td);
+		image().fail_write_offset = -1;
+		vrele(dvp);
+		drain(LowFirst);
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
 // Blocks of a file moved into one cluster, as the cluster writer asks
 // before writing them, under soft updates: the pointers take the new,
 // contiguous blocks, the old ones are freed only once the new pointers

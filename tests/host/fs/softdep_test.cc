@@ -954,6 +954,70 @@ TEST_F(SoftdepRecords, PendingWorkRefusalsAndLimits)
 }
 
 
+// The no-wait pass over the pending list passes a removal whose inode's
+// vnode is locked elsewhere (asked for without waiting) and runs the next
+// item; with only such removals left there is nothing it can run. A
+// thread over a tenth of the record limit runs two items at once.
+int vget_flags_seen;
+int vget_busy(struct mount *, uint32_t, int flags, struct vnode **)
+{
+	vget_flags_seen = flags;
+	return EBUSY;
+}
+std::vector<int64_t> blocks_freed;
+void note_blkfree(struct ufs_mount *, struct ufs_superblock *, struct vnode *, int64_t blkno, long,
+		  uint32_t)
+{
+	blocks_freed.push_back(blkno);
+}
+
+TEST_F(SoftdepRecords, NoWaitPassesLockedRemovalsAndLimitRunsTwo)
+{
+	struct vfsops ops;
+	ops.vfs_vget = vget_busy;
+	mp.mnt_op = &ops;
+	mtx_init(&mp.mnt_mtx, "mount", nullptr, MTX_DEF);
+	ump.um_blkfree = note_blkfree;
+	blocks_freed.clear();
+	auto freefrag = [&](int64_t blkno) {
+		struct freefrag *f = item();
+		f->ffr_blkno = blkno;
+		add_to_worklist(&f->ffr_list);
+	};
+	auto d = (struct dirrem *)malloc(sizeof(struct dirrem), memtype[D_DIRREM], M_WAITOK | M_ZERO);
+	workitem_alloc(&d->drm_list, D_DIRREM, &mp);
+	d->drm_old_ino = 55;
+	mtx_lock(&lk);
+	num_dirrem++;
+	add_to_worklist(&d->drm_list);
+	freefrag(700);
+	EXPECT_EQ(process_worklist_item(&mp, 0x10), 1);
+	EXPECT_EQ(vget_flags_seen, 0x12) << "exclusive, without waiting";
+	EXPECT_EQ(blocks_freed, std::vector<int64_t>{700});
+	EXPECT_EQ(ump.um_sd_pending_count, 1u);
+	EXPECT_EQ(ump.um_sd_busy_count, 0u);
+	EXPECT_FALSE(d->drm_list.item_state & SD_BUSY);
+	EXPECT_EQ(process_worklist_item(&mp, 0x10), -1) << "only the locked removal is left";
+	EXPECT_EQ(ump.um_sd_pending_count, 1u);
+	EXPECT_EQ(LIST_FIRST(&ump.um_sd_pending), &d->drm_list);
+
+	// 27 / 10 = 2 pending items allowed: a third makes the caller run two.
+	max_softdeps = 27;
+	freefrag(701);
+	freefrag(702);
+	ASSERT_EQ(ump.um_sd_pending_count, 3u);
+	int pushed = stat_worklist_push;
+	EXPECT_EQ(request_cleanup(&mp, SD_FLUSH_INODES), 1);
+	EXPECT_EQ(stat_worklist_push, pushed + 2);
+	EXPECT_EQ(blocks_freed, (std::vector<int64_t>{700, 701, 702}));
+	EXPECT_EQ(ump.um_sd_pending_count, 1u);
+	EXPECT_FALSE(curthread->td_pflags & THREAD_SOFTDEP_WORK);
+	mtx_unlock(&lk);
+	EXPECT_EQ(take_pending(), (std::vector<std::pair<int, int64_t>>{{D_DIRREM, 55}}));
+	mp.mnt_op = nullptr;
+	mtx_destroy(&mp.mnt_mtx);
+}
+
 // ---- Mount-time recount ---------------------------------------------------------
 
 // A soft-update volume left unclean, with totals that no longer match its
