@@ -2102,6 +2102,7 @@ static void case_refusal_words(void)
 	    {"change binding fxp0 0 inet 3", "binding: add, delete or get, no change"},
 	    {"frob route inet 10.0.0.0/8", "'frob' is no operation"},
 	    {"add widget 3", "'widget' is no kind of object"},
+	    {"add l2tp", "l2tp: words missing"},
 	    {"add route inet 10.0.0.0/8 unit qvtnone 0 discard", "no unit qvtnone.0"},
 	    {"add route inet 10.77.0.0/16 via 198.51.100.9",
 	     "via 198.51.100.9: error 2 (gateway 198.51.100.9 is on no attached subnet)"},

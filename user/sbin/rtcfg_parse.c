@@ -748,6 +748,12 @@ static int parse_object(struct rc_line *l, char **w, int n)
 			o->rtr_plen = 32;
 		return 0;
 	}
+	// Kinds whose lines rtcfg reads elsewhere come here only cut short.
+	static const char *const others[] = {"cos",     "l2tp", "collector", "filter",
+					     "feature", "aggr", "asp",       "ifstats"};
+	for (unsigned i = 0; i < sizeof(others) / sizeof(others[0]); i++)
+		if (strcmp(k, others[i]) == 0)
+			return bad(l, "%s: words missing (\"rtcfg help\" gives the line)", k);
 	return bad(l, "'%s' is no kind of object (\"rtcfg help\" lists them)", k);
 }
 

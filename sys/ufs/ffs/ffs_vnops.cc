@@ -282,6 +282,11 @@ static int ffs_write(struct vop_write_args *ap)
 static int ffs_sync_maps(struct vnode *vp, struct thread *td)
 {
 	struct vnode *devvp = VFSTOUFS(vp->v_mount)->um_dev_vnode;
+	// A snapshot's lock is taken by the device's own writes (their copy
+	// on write): it must not wait for the device. Its creation syncs the
+	// whole volume anyway.
+	if (VTOI(vp)->i_user_flags & FILE_SYS_SNAPSHOT)
+		return 0;
 	if (VOP_ISLOCKED(devvp, td) == LK_EXCLUSIVE)
 		return 0; // the device's own flush is under way: it writes them
 	vn_lock(devvp, LK_EXCLUSIVE | LK_RETRY, td);
