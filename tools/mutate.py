@@ -45,6 +45,7 @@ Examples:
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import queue
@@ -977,6 +978,10 @@ def clean(scratch):
     for name in sorted(os.listdir(scratch)):
         path = os.path.join(scratch, name)
         if re.fullmatch(r"w\d+", name):
+            lock = hold(path)
+            if lock is None:
+                print("mutate: %s is in use by a run" % path)
+                continue
             git("worktree", "remove", "--force", path, check=False)
             shutil.rmtree(path, ignore_errors=True)
             print("mutate: removed %s" % path)
@@ -984,6 +989,44 @@ def clean(scratch):
             shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     git("worktree", "prune", check=False)
     return 0
+
+
+def claim_trees(scratch, count):
+    """count scratch trees that no other run holds: [(index, lock)], each
+    lock held while the run lasts. A second run beside the first (a
+    kernel case beside a host suite) takes trees of its own."""
+    os.makedirs(scratch, exist_ok=True)
+    held, i = [], 0
+    while len(held) < count:
+        f = open(os.path.join(scratch, "w%d.lock" % i), "w")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append((i, f))
+        except BlockingIOError:
+            f.close()
+        i += 1
+    return held
+
+
+def hold(path):
+    """A lock on path's results, or None when another run holds it."""
+    f = open(path + ".lock", "w")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return f
+    except BlockingIOError:
+        f.close()
+        return None
+
+
+def checkout_top():
+    """The checkout the runner is started in (so that one copy of the
+    runner serves any checkout), else the one that holds it."""
+    r = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+    top = r.stdout.strip()
+    if r.returncode == 0 and os.path.isfile(os.path.join(top, "tools", "test.sh")):
+        return top
+    return TOP
 
 
 def interrupted(signum, frame):
@@ -1006,14 +1049,15 @@ def main():
     g.add_argument("--system", metavar="PROGRAM")
     ap.add_argument("-j", "--jobs", type=int, default=1, help="workers side by side (1)")
     ap.add_argument("--timeout", type=float, help="seconds a mutant's test may run "
-                    "(default: 4 times the unmutated run, plus 30)")
+                    "(default: 3 times the unmutated run, plus 20)")
     ap.add_argument("--targets", help="build targets, comma-separated (default: the ones "
                     "that link the mutated objects, from the build graph)")
     ap.add_argument("--ops", help="operators to use, comma-separated (default: all)")
     ap.add_argument("--list", action="store_true", help="only print the mutants")
     ap.add_argument("--report", action="store_true", help="only print the results file's summary")
     ap.add_argument("--results", help="the TSV (default BUILD/mutate/LAYER-NAME.tsv)")
-    ap.add_argument("--top", default=TOP, help="the checkout to mutate (this tree)")
+    ap.add_argument("--top", help="the checkout to mutate (the one the current directory "
+                    "is in, else the one holding this runner)")
     ap.add_argument("--build", help="the checkout's build tree, read for its options and "
                     "its graph (TOP/build)")
     ap.add_argument("--build-command", help="a shell command that builds a mutant in the "
@@ -1032,7 +1076,7 @@ def main():
         argv, command = argv[:k], argv[k + 1:]
     args = ap.parse_args(argv)
     args.command = command
-    TOP = os.path.abspath(args.top)
+    TOP = os.path.abspath(args.top or checkout_top())
     args.build = os.path.abspath(args.build or os.path.join(TOP, "build"))
     scratch = os.path.abspath(args.scratch or os.path.join(args.build, "mutate"))
     ops = set(args.ops.split(",")) if args.ops else None
@@ -1072,15 +1116,24 @@ def main():
         summary([done[mu.key] for mu in mutants if mu.key in done])
         return 0
 
+    os.makedirs(os.path.dirname(results), exist_ok=True)
+    lock = hold(results)
+    if lock is None:
+        sys.exit("mutate: another run is writing %s" % results)
+    trees = claim_trees(scratch, args.jobs)
+    state = checkout_state()
     if args.targets:
         targets = args.targets.split(",")
     elif args.build_command:
         targets = []
     else:
-        if not os.path.exists(os.path.join(args.build, "build.ninja")):
-            sys.exit("mutate: %s is not configured: configure it (tools/test.sh does) or give "
-                     "--targets" % args.build)
-        targets, notes = infer_targets(args.build, sorted({mu.path for mu in todo}), layer)
+        graph = args.build
+        if not os.path.exists(os.path.join(graph, "build.ninja")):
+            # The checkout has no build tree: the first scratch tree's graph.
+            tree = Tree(trees[0][0], scratch, args)
+            tree.prepare(state, scratch)
+            graph = tree.build
+        targets, notes = infer_targets(graph, sorted({mu.path for mu in todo}), layer)
         for n in notes:
             print("mutate: warning: %s" % n, flush=True)
         if not targets:
@@ -1088,15 +1141,12 @@ def main():
     print("mutate: test: %s; build: %s" % (command, args.build_command or " ".join(targets)),
           flush=True)
 
-    os.makedirs(scratch, exist_ok=True)
-    os.makedirs(os.path.dirname(results), exist_ok=True)
     new_file = not os.path.exists(results)
     out = open(results, "a")
     if new_file:
         out.write("# test: %s\n" % command)
         out.write("\t".join(FIELDS) + "\n")
         out.flush()
-    state = checkout_state()
     work = queue.Queue()
     for mu in todo:
         work.put(mu)
@@ -1122,7 +1172,7 @@ def main():
             status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
-            limit = args.timeout or 4 * secs + 30
+            limit = args.timeout or 3 * secs + 20
             tree.say("unmutated test passed in %.1f s; time limit %.0f s" % (secs, limit))
         except Exception as e:  # noqa: BLE001
             print("mutate: w%d: %s" % (index, e), flush=True)
@@ -1176,7 +1226,7 @@ def main():
     t0 = time.monotonic()
     signal.signal(signal.SIGTERM, interrupted)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(worker, i) for i in range(args.jobs)]
+        futures = [pool.submit(worker, i) for i, _ in trees]
         try:
             for f in futures:
                 f.result()
