@@ -1085,13 +1085,17 @@ def main():
         return clean(scratch)
     if not args.sources:
         ap.error("no source named")
-    mutants = []
+    mutants, texts = [], {}
     for arg in args.sources:
         rel, where = split_source(arg)
-        with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape") as f:
+        with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape",
+                  newline="") as f:
             src = Source(rel, f.read())
+        texts[rel] = src.text
         mutants += [mu for mu in mutants_of(src, parse_where(src, where))
                     if ops is None or mu.op in ops]
+    seen = set()
+    mutants = [mu for mu in mutants if not (mu.key in seen or seen.add(mu.key))]
     if args.list:
         for mu in mutants:
             print("%s:%d:%d\t%s\t%s\t%s" % (mu.path, mu.line, mu.col, mu.op, mu.before, mu.after))
@@ -1160,6 +1164,16 @@ def main():
         tree = Tree(index, scratch, args)
         try:
             tree.prepare(state, scratch)
+            # The files as the mutants were made from them (a run killed
+            # part way may have left a mutant behind).
+            for rel, text in texts.items():
+                path = os.path.join(tree.top, rel)
+                want = text.encode("utf-8", "surrogateescape")
+                with open(path, "rb") as f:
+                    if f.read() == want:
+                        continue
+                with open(path, "wb") as f:
+                    f.write(want)
             if stop.is_set():
                 return
             first = sorted(set(targets) | set(SETUP_TARGETS.get(layer, [])))
@@ -1179,18 +1193,14 @@ def main():
             failed.set()
             stop.set()
             return
-        originals = {}
         while not stop.is_set():
             try:
                 mu = work.get_nowait()
             except queue.Empty:
                 break
             path = os.path.join(tree.top, mu.path)
-            if mu.path not in originals:
-                with open(path, "rb") as f:
-                    originals[mu.path] = f.read()
-            orig = originals[mu.path]
-            text = orig.decode("utf-8", "surrogateescape")
+            text = texts[mu.path]
+            orig = text.encode("utf-8", "surrogateescape")
             t0 = time.monotonic()
             try:
                 with open(path, "wb") as f:
