@@ -1158,7 +1158,7 @@ def main():
     rows = [done[mu.key] for mu in mutants if mu.key in done]
     stop = threading.Event()
     failed = threading.Event()
-    timing = {"mutants": 0, "seconds": 0.0}
+    timing = {"mutants": 0, "seconds": 0.0, "timeouts": 0, "timeout_seconds": 0.0}
 
     def worker(index):
         tree = Tree(index, scratch, args)
@@ -1228,6 +1228,9 @@ def main():
                 rows.append(row)
                 timing["mutants"] += 1
                 timing["seconds"] += secs
+                if verdict == "timeout":
+                    timing["timeouts"] += 1
+                    timing["timeout_seconds"] += secs
                 n = timing["mutants"]
                 print("mutate: [%d/%d] %s:%d:%d %s %s: %s%s (%.1f s)" % (
                     n, len(todo), mu.path, mu.line, mu.col, mu.op, mu.change, verdict,
@@ -1251,8 +1254,14 @@ def main():
     summary(rows)
     if timing["mutants"]:
         per = timing["seconds"] / timing["mutants"]
-        print("mutate: %d mutants run in %.0f s wall: %.1f s each, %.1f a minute per worker" % (
-            timing["mutants"], wall, per, 60 / per))
+        line = "mutate: %d mutants run in %.0f s wall by %d workers: %.1f s each, %.1f a " \
+            "minute per worker" % (timing["mutants"], wall, len(trees), per, 60 / per)
+        rest = timing["mutants"] - timing["timeouts"]
+        if timing["timeouts"] and rest:
+            per = (timing["seconds"] - timing["timeout_seconds"]) / rest
+            line += " (%.1f s, %.1f a minute, less the %d timeouts)" % (
+                per, 60 / per, timing["timeouts"])
+        print(line)
     print("mutate: results in %s" % results)
     return 1 if failed.is_set() else 130 if stop.is_set() else 0
 
