@@ -33,9 +33,14 @@ writes the file, rebuilds only the targets that link the mutated object
 time limit and restores the file. Results are appended to a TSV as they
 come (file, line, col, operator, before, after, verdict, test, seconds;
 verdicts caught, survived, timeout, did-not-build); a second run with the
-same results file skips the mutants it holds. The test that caught a
-mutant is read from GoogleTest's "[  FAILED  ]" lines and the kernel and
-system tests' "FAIL name" lines.
+same results file skips the mutants it holds, and ^C stops after the
+mutants under way. The test that caught a mutant is read from
+GoogleTest's "[  FAILED  ]" lines, the kernel and system tests' "FAIL
+name" lines or a panic. Host suites run in one order (HOST_TEST_SEED=1) in
+two programs (HOST_TEST_SHARDS=2) unless the environment sets others.
+
+A worker's first run builds its tree, mostly from the compiler cache (a
+minute or two); later runs reuse it; --clean removes the trees.
 
 Examples:
     tools/mutate.py sys/kern/subr_blist.cc --host Blist -j 3
@@ -1043,10 +1048,10 @@ def main():
         epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("sources", nargs="*", metavar="SOURCE[:WHERE]")
     g = ap.add_argument_group("the test")
-    g.add_argument("--host", metavar="SUITE")
-    g.add_argument("--host-fs", metavar="SUITE")
-    g.add_argument("--kernel", metavar="PREFIX")
-    g.add_argument("--system", metavar="PROGRAM")
+    g.add_argument("--host", metavar="SUITE", help="a host_tests GoogleTest filter")
+    g.add_argument("--host-fs", metavar="SUITE", help="an fs_host_tests GoogleTest filter")
+    g.add_argument("--kernel", metavar="PREFIX", help="kernel case prefixes (ktest.select)")
+    g.add_argument("--system", metavar="PROGRAM", help="system test programs")
     ap.add_argument("-j", "--jobs", type=int, default=1, help="workers side by side (1)")
     ap.add_argument("--timeout", type=float, help="seconds a mutant's test may run "
                     "(default: 3 times the unmutated run, plus 20)")
