@@ -1191,7 +1191,7 @@ def main():
             status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
-            limit = args.timeout or 3 * secs + 20
+            limit = tree.limit = args.timeout or 3 * secs + 20
             tree.say("unmutated test passed in %.1f s; time limit %.0f s" % (secs, limit))
         except Exception as e:  # noqa: BLE001
             print("mutate: w%d: %s" % (index, e), flush=True)
@@ -1208,38 +1208,48 @@ def main():
             orig = text.encode("utf-8", "surrogateescape")
             t0 = time.monotonic()
             try:
-                with open(path, "wb") as f:
-                    f.write(apply_edits(text, mu.edits).encode("utf-8", "surrogateescape"))
-                built, blog = tree.build_targets(targets, max(600, limit))
-                if not built:
-                    verdict, test = "did-not-build", ""
+                run_one(tree, mu, path, text, orig, t0)
+            except Exception as e:  # noqa: BLE001
+                print("mutate: w%d: %s" % (index, e), flush=True)
+                failed.set()
+                stop.set()
+
+    def run_one(tree, mu, path, text, orig, t0):
+        """Builds and tests one mutant in tree and records its verdict."""
+        limit = tree.limit
+        try:
+            with open(path, "wb") as f:
+                f.write(apply_edits(text, mu.edits).encode("utf-8", "surrogateescape"))
+            built, blog = tree.build_targets(targets, max(600, limit))
+            if not built:
+                verdict, test = "did-not-build", ""
+            else:
+                status, tlog, _ = tree.run_test(command, limit, layer)
+                if status is None:
+                    verdict, test = "timeout", "timeout after %.0f s" % limit
+                elif status == 0:
+                    verdict, test = "survived", ""
                 else:
-                    status, tlog, _ = tree.run_test(command, limit, layer)
-                    if status is None:
-                        verdict, test = "timeout", "timeout after %.0f s" % limit
-                    elif status == 0:
-                        verdict, test = "survived", ""
-                    else:
-                        verdict, test = "caught", failing_tests(tlog, status)
-            finally:
-                with open(path, "wb") as f:
-                    f.write(orig)
-            secs = time.monotonic() - t0
-            row = dict(zip(FIELDS, [mu.path, str(mu.line), str(mu.col), mu.op, mu.before,
-                                    mu.after, verdict, test, "%.1f" % secs]))
-            with lock:
-                out.write("\t".join(row[k].replace("\t", " ") for k in FIELDS) + "\n")
-                out.flush()
-                rows.append(row)
-                timing["mutants"] += 1
-                timing["seconds"] += secs
-                if verdict == "timeout":
-                    timing["timeouts"] += 1
-                    timing["timeout_seconds"] += secs
-                n = timing["mutants"]
-                print("mutate: [%d/%d] %s:%d:%d %s %s: %s%s (%.1f s)" % (
-                    n, len(todo), mu.path, mu.line, mu.col, mu.op, mu.change, verdict,
-                    " (%s)" % test if test else "", secs), flush=True)
+                    verdict, test = "caught", failing_tests(tlog, status)
+        finally:
+            with open(path, "wb") as f:
+                f.write(orig)
+        secs = time.monotonic() - t0
+        row = dict(zip(FIELDS, [mu.path, str(mu.line), str(mu.col), mu.op, mu.before,
+                                mu.after, verdict, test, "%.1f" % secs]))
+        with lock:
+            out.write("\t".join(row[k].replace("\t", " ") for k in FIELDS) + "\n")
+            out.flush()
+            rows.append(row)
+            timing["mutants"] += 1
+            timing["seconds"] += secs
+            if verdict == "timeout":
+                timing["timeouts"] += 1
+                timing["timeout_seconds"] += secs
+            n = timing["mutants"]
+            print("mutate: [%d/%d] %s:%d:%d %s %s: %s%s (%.1f s)" % (
+                n, len(todo), mu.path, mu.line, mu.col, mu.op, mu.change, verdict,
+                " (%s)" % test if test else "", secs), flush=True)
 
     t0 = time.monotonic()
     signal.signal(signal.SIGTERM, interrupted)
