@@ -1191,8 +1191,13 @@ def main():
             status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
+            cases = [int(n) for n in re.findall(r"^(?:host|kernel|system): (\d+) passed", log, re.M)]
+            if cases and not any(cases):
+                raise RuntimeError("the test runs no cases (a filter or prefix that names "
+                                   "nothing?):\n%s" % log[-2000:])
             limit = tree.limit = args.timeout or 3 * secs + 20
-            tree.say("unmutated test passed in %.1f s; time limit %.0f s" % (secs, limit))
+            tree.say("unmutated test passed%s in %.1f s; time limit %.0f s" % (
+                " (%d cases)" % sum(cases) if cases else "", secs, limit))
         except Exception as e:  # noqa: BLE001
             print("mutate: w%d: %s" % (index, e), flush=True)
             failed.set()
@@ -1265,6 +1270,8 @@ def main():
             for f in futures:
                 f.result()
     out.close()
+    if new_file and not timing["mutants"]:
+        os.remove(results)  # nothing ran: no results file that names this test
     wall = time.monotonic() - t0
     summary(rows)
     if timing["mutants"]:
