@@ -949,7 +949,7 @@ def read_results(path, command):
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("# test: "):
-                if line[8:] != command:
+                if command is not None and line[8:] != command:
                     sys.exit("mutate: %s holds the results of another test (%s): name another "
                              "with --results" % (path, line[8:]))
                 continue
@@ -1088,6 +1088,17 @@ def main():
 
     if args.clean:
         return clean(scratch)
+    command, layer = test_command(args)
+    if args.report:
+        if not args.results and command is None:
+            ap.error("--report needs --results FILE or the test")
+        results = os.path.abspath(args.results or default_results(scratch, layer, args))
+        summary(list(read_results(results, None).values()))
+        return 0
+    known = {"relational", "logical", "negate", "constant", "arith", "call", "errret"}
+    if ops and not ops <= known:
+        ap.error("no operator %s (operators: %s)" % (", ".join(sorted(ops - known)),
+                                                    ", ".join(sorted(known))))
     if not args.sources:
         ap.error("no source named")
     mutants, texts = [], {}
@@ -1107,14 +1118,10 @@ def main():
         print("mutate: %d mutants" % len(mutants), file=sys.stderr)
         return 0
 
-    command, layer = test_command(args)
     if command is None:
         ap.error("no test: give --host, --host-fs, --kernel, --system or -- COMMAND")
     results = os.path.abspath(args.results or default_results(scratch, layer, args))
     done = read_results(results, command)
-    if args.report:
-        summary(list(done.values()))
-        return 0
     todo = [mu for mu in mutants if mu.key not in done]
     if args.limit is not None:
         todo = todo[:args.limit]
@@ -1284,7 +1291,8 @@ def main():
             line += " (%.1f s, %.1f a minute, less the %d timeouts)" % (
                 per, 60 / per, timing["timeouts"])
         print(line)
-    print("mutate: results in %s" % results)
+    if os.path.exists(results):
+        print("mutate: results in %s" % results)
     return 1 if failed.is_set() else 130 if stop.is_set() else 0
 
 
