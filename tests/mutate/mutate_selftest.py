@@ -36,6 +36,9 @@ def run(cmd, cwd):
 
 
 def main():
+    if not shutil.which("git") or not shutil.which("cc"):
+        print("FAIL mutate selftest: needs git and cc")
+        return 1
     failures = []
 
     def expect(cond, what):
