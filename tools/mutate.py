@@ -768,7 +768,8 @@ class Tree:
         head, diff, new, digest = state
         stamp = os.path.join(self.top, ".mutate-state")
         if not os.path.exists(os.path.join(self.top, ".git")):
-            git("worktree", "prune", check=False)
+            # (add -f takes over a registration whose directory is gone;
+            # the repository's other worktrees are left alone.)
             if os.path.exists(self.top):
                 shutil.rmtree(self.top)
             os.makedirs(scratch, exist_ok=True)
@@ -992,7 +993,6 @@ def clean(scratch):
             print("mutate: removed %s" % path)
         elif re.fullmatch(r"w\d+\.(log|last)|link-lld\.sh|bin", name):
             shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    git("worktree", "prune", check=False)
     return 0
 
 
