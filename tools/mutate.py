@@ -828,6 +828,10 @@ class Tree:
             cmd = ["bash", "-c", self.args.build_command]
             os.makedirs(self.build, exist_ok=True)
         status, out = run_group(cmd, self.top, self.test_env(), timeout)
+        if status != 0:
+            # What a did-not-build mutant met, for a look afterwards.
+            with open(os.path.join(os.path.dirname(self.top), "w%d.last" % self.index), "w") as f:
+                f.write(out)
         return status == 0, out if status is not None else "build timed out"
 
     def test_env(self, layer=None):
@@ -1071,6 +1075,8 @@ def main():
     ap.add_argument("--build-jobs", type=int, default=4, help="ninja -j per worker (4)")
     ap.add_argument("--clean", action="store_true",
                     help="remove the scratch worktrees and their build trees (results kept)")
+    ap.add_argument("--survivors-of", metavar="TSV", help="run only the mutants that "
+                    "survived in another results file (another layer's test, say)")
     ap.add_argument("--limit", type=int, help="stop after this many new mutants")
     ap.add_argument("--no-fast-link", dest="fast_link", action="store_false",
                     help="link the scratch trees as the checkout does (no lld, no thin archives)")
@@ -1123,6 +1129,10 @@ def main():
     results = os.path.abspath(args.results or default_results(scratch, layer, args))
     done = read_results(results, command)
     todo = [mu for mu in mutants if mu.key not in done]
+    if args.survivors_of:
+        earlier = read_results(os.path.abspath(args.survivors_of), None)
+        todo = [mu for mu in todo if earlier.get(mu.key, {}).get("verdict") == "survived"]
+        print("mutate: %d of them survived %s" % (len(todo), args.survivors_of), flush=True)
     if args.limit is not None:
         todo = todo[:args.limit]
     print("mutate: %d mutants, %d already in %s, %d to run" % (
