@@ -20,7 +20,7 @@ The test is one of
 Mutants, one at a time: relational (< <=, > >=, == !=), logical (&& ||),
 negate (an if or while condition), constant (an integer literal +1 and -1),
 arith (+ -, += -=), call (a call statement deleted), errret (an error
-return or error assignment turned into 0). Comments, strings, character
+return or error assignment turned into 0, return false into true). Comments, strings, character
 literals, preprocessor lines, asserts and logging or printing calls are
 left alone.
 
@@ -489,6 +489,8 @@ def mutants_of(src, lines=None):
         add("errret", [(a, b, "0")])
     for x in re.finditer(r"\b(?:%s)\s*=\s*(E[A-Z][A-Z0-9]+)\s*;" % ERROR_VARS, m):
         add("errret", [(x.start(1), x.end(1), "0")])
+    for x in re.finditer(r"\breturn\s*\(?\s*(false)\s*\)?\s*;", m):
+        add("errret", [(x.start(1), x.end(1), "true")])
     found.sort(key=lambda mu: (mu.line, mu.col, mu.op, mu.after))
     return found
 
@@ -1293,8 +1295,9 @@ def main():
     summary(rows)
     if timing["mutants"]:
         per = timing["seconds"] / timing["mutants"]
-        line = "mutate: %d mutants run in %.0f s wall by %d workers: %.1f s each, %.1f a " \
-            "minute per worker" % (timing["mutants"], wall, len(trees), per, 60 / per)
+        line = "mutate: %d mutants run in %.0f s wall by %d worker%s: %.1f s each, %.1f a " \
+            "minute per worker" % (timing["mutants"], wall, len(trees),
+                                   "s" if len(trees) > 1 else "", per, 60 / per)
         rest = timing["mutants"] - timing["timeouts"]
         if timing["timeouts"] and rest:
             per = (timing["seconds"] - timing["timeout_seconds"]) / rest
