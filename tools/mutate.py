@@ -589,6 +589,9 @@ def split_source(arg):
     """SOURCE[:WHERE] -> (path relative to the tree, WHERE)."""
     path, _, where = arg.partition(":")
     full = os.path.abspath(path)
+    inside = not os.path.relpath(full, TOP).startswith("..")
+    if not os.path.isabs(path) and not (inside and os.path.isfile(full)):
+        full = os.path.join(TOP, path)  # named from the tree's top
     if not os.path.isfile(full):
         sys.exit("mutate: no file %s" % path)
     rel = os.path.relpath(full, TOP)
@@ -600,7 +603,9 @@ def split_source(arg):
 # --- The build graph -------------------------------------------------------
 
 def ninja_query(build, nodes):
-    """{node: (inputs, outputs)} for the nodes, in one ninja run."""
+    """{node: (inputs, outputs)} for the nodes, in one ninja run; an input
+    that is only order-only (ninja's "||": it never makes the node stale)
+    is listed as "||NAME"."""
     out = subprocess.run(["ninja", "-C", build, "-t", "query"] + list(nodes),
                          capture_output=True, text=True).stdout
     res, cur, section = {}, None, None
@@ -615,8 +620,10 @@ def ninja_query(build, nodes):
             section = 1
         elif line.startswith("    ") and cur is not None and section is not None:
             name = line.strip()
-            if name.startswith("|"):
-                name = name.lstrip("|").strip()
+            if name.startswith("||"):
+                name = "||" + name[2:].strip()
+            elif name.startswith("|"):
+                name = name[1:].strip()
             res[cur][section].append(name)
     return res
 
@@ -630,19 +637,23 @@ def consumers(build, source):
     seen = set(objects)
     final = set()
     level = list(objects)
+    info = ninja_query(build, level)
     while level:
-        info = ninja_query(build, level)
+        outs = {n: [o for o in info.get(n, ([], []))[1] if not (o == "all" or o.endswith("/all"))]
+                for n in level}
+        up = ninja_query(build, sorted({o for os_ in outs.values() for o in os_}))
         nxt = []
         for node in level:
-            outs = info.get(node, ([], []))[1]
-            real = [o for o in outs if not (o == "all" or o.endswith("/all"))]
+            # Only the edges that make the output stale.
+            real = [o for o in outs[node] if node in up.get(o, ([], []))[0] or
+                    "||" + node not in up.get(o, ([], []))[0]]
             if not real:
                 final.add(node)
             for o in real:
                 if o not in seen:
                     seen.add(o)
                     nxt.append(o)
-        level = nxt
+        level, info = nxt, up
     return objects, seen, final
 
 
@@ -689,7 +700,12 @@ def infer_targets(build, sources, layer):
         else:
             if not objects:
                 notes.append("%s is compiled into nothing the build graph names: give --targets" % rel)
-            targets.update(t for t in final if not t.endswith((".o", ".obj")))
+            # The test programs and kernels that link it, else whatever
+            # links it last (a command that runs something else names it
+            # with --targets).
+            wanted = [t for t in reached if any(f(t) for f in LAYER_TARGETS.values())]
+            targets.update(wanted or [t for t in final if "CMakeFiles/" not in t and
+                                      not t.endswith((".o", ".obj"))])
     return sorted(targets), notes
 
 
