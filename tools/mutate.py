@@ -1269,6 +1269,8 @@ def main():
                     verdict, test = "timeout", "timeout after %.0f s" % limit
                 elif status == 0:
                     verdict, test = "survived", ""
+                elif re.search(r"^[ \t|]*run\.py: timed out", tlog, re.M):
+                    verdict, test = "timeout", "the guest's own time limit"
                 else:
                     verdict, test = "caught", failing_tests(tlog, status)
         finally:
