@@ -791,7 +791,15 @@ class Tree:
             if os.path.exists(self.top):
                 shutil.rmtree(self.top)
             os.makedirs(scratch, exist_ok=True)
-            git("worktree", "add", "--detach", "-f", self.top, head)
+            for attempt in range(5):
+                # Runs in other checkouts of the repository may hold its
+                # locks a moment.
+                r = git("worktree", "add", "--detach", "-f", self.top, head, check=False)
+                if r.returncode == 0:
+                    break
+                time.sleep(1 + attempt)
+            else:
+                raise RuntimeError("git worktree add %s: %s" % (self.top, r.stderr.decode().strip()))
             self.say("worktree made at %s" % self.top)
         old = open(stamp).read().strip() if os.path.exists(stamp) else ""
         if old != digest:
@@ -809,25 +817,42 @@ class Tree:
                 shutil.copy2(os.path.join(TOP, p), d)
             with open(stamp, "w") as f:
                 f.write(digest + "\n")
-        if not self.args.build_command and \
-                not os.path.exists(os.path.join(self.build, "build.ninja")):
-            launcher = os.path.join(scratch, "link-lld.sh")
-            extra = []
-            if self.args.fast_link and shutil.which("ld.lld"):
-                with open(launcher, "w") as f:
-                    f.write(LINK_LAUNCHER)
-                os.chmod(launcher, 0o755)
-                extra.append("-DCMAKE_CXX_LINKER_LAUNCHER=" + launcher)
-                extra.append("-DCMAKE_C_LINKER_LAUNCHER=" + launcher)
-            if self.args.fast_link:
-                # Thin archives: a rebuilt object is relinked without copying
-                # every other object into the library again.
-                for lang in ("C", "CXX"):
-                    extra.append("-DCMAKE_%s_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" % lang)
-                    extra.append("-DCMAKE_%s_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" % lang)
+        if self.args.build_command:
+            return
+        opts = cmake_options(self.args.build) + self.link_options(scratch)
+        config = os.path.join(self.build, ".mutate-config")
+        old = open(config).read() if os.path.exists(config) else None
+        if old != "\n".join(opts) or not os.path.exists(os.path.join(self.build, "build.ninja")):
             self.say("configuring %s" % self.build)
-            self.run_logged(["cmake", "-S", self.top, "-B", self.build, "-G", "Ninja"] +
-                            cmake_options(self.args.build) + extra, "configure")
+            self.run_logged(["cmake", "-S", self.top, "-B", self.build, "-G", "Ninja"] + opts,
+                            "configure")
+            with open(config, "w") as f:
+                f.write("\n".join(opts))
+
+    def link_options(self, scratch):
+        """The scratch trees' fast links: lld for the host programs (a
+        launcher that leaves the kernels and anything with a linker script
+        to ld.bfd) and thin static libraries (a rebuilt object is relinked
+        without every other object copied into the library again)."""
+        names = ["CMAKE_%s_%s" % (lang, what) for lang in ("C", "CXX")
+                 for what in ("LINKER_LAUNCHER", "ARCHIVE_CREATE", "ARCHIVE_APPEND")]
+        if not self.args.fast_link:
+            return ["-U" + n for n in names]
+        opts = []
+        if shutil.which("ld.lld"):
+            launcher = os.path.join(scratch, "link-lld.sh")
+            if not os.path.exists(launcher) or open(launcher).read() != LINK_LAUNCHER:
+                with open(launcher + ".%d" % self.index, "w") as f:
+                    f.write(LINK_LAUNCHER)
+                os.chmod(launcher + ".%d" % self.index, 0o755)
+                os.replace(launcher + ".%d" % self.index, launcher)
+            opts += ["-DCMAKE_%s_LINKER_LAUNCHER=%s" % (lang, launcher) for lang in ("C", "CXX")]
+        for lang in ("C", "CXX"):
+            opts.append("-DCMAKE_%s_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
+                        % lang)
+            opts.append("-DCMAKE_%s_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>"
+                        % lang)
+        return opts
 
     def run_logged(self, cmd, what, timeout=None):
         with open(self.log, "a") as log:
