@@ -480,7 +480,9 @@ def mutants_of(src, lines=None):
             s += 1
         if s >= len(m) or m[s] != ";":
             continue
-        add("call", [(a, s + 1, "(void)0;")])
+        # The statement's line breaks kept, so the lines after it (and
+        # what __LINE__ says there) stay where they were.
+        add("call", [(a, s + 1, "(void)0;" + "\n" * t.count("\n", a, s + 1))])
     # errret: an error return turned into success
     for x in re.finditer(r"\breturn\b(\s*\(?\s*)(-\s*)?(E[A-Z][A-Z0-9]+|1)(\s*\)?\s*);", m):
         a, b = x.span(2)[0] if x.group(2) else x.start(3), x.end(3)
