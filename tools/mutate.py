@@ -318,6 +318,13 @@ class Source:
                 self.skip_spans.append((x.start(), len(m) if e < 0 else e + 1))
         self.skip_spans.sort()
 
+    def function_at(self, line):
+        """The name of the function whose body holds line, or None."""
+        for name, first, last, _, _ in self.functions:
+            if first <= line <= last:
+                return name
+        return None
+
     def skipped(self, off):
         for a, b in self.skip_spans:
             if a > off:
@@ -1011,7 +1018,9 @@ def read_results(path, command):
     return done
 
 
-def summary(rows, out=sys.stdout):
+def summary(rows, sources=None, out=sys.stdout):
+    """The counts per verdict and the survivors, each under the function
+    that holds it where the sources (path -> Source) say."""
     counts = {v: 0 for v in VERDICTS}
     for r in rows:
         counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
@@ -1022,8 +1031,14 @@ def summary(rows, out=sys.stdout):
     surv = [r for r in rows if r["verdict"] == "survived"]
     if surv:
         out.write("survivors (a place to look, not a figure):\n")
+        heading = None
         for r in sorted(surv, key=lambda r: (r["file"], int(r["line"]), int(r["col"]))):
-            out.write("  %s:%s:%s %s: %s  ->  %s\n" % (r["file"], r["line"], r["col"],
+            src = (sources or {}).get(r["file"])
+            func = (src.function_at(int(r["line"])) or "file scope") if src else None
+            if func and (r["file"], func) != heading:
+                heading = (r["file"], func)
+                out.write("  %s, %s:\n" % (r["file"], func))
+            out.write("    %s:%s:%s %s: %s  ->  %s\n" % (r["file"], r["line"], r["col"],
                                                       r["operator"], r["before"], r["after"]))
 
 
@@ -1152,13 +1167,14 @@ def main():
                                                     ", ".join(sorted(known))))
     if not args.sources:
         ap.error("no source named")
-    mutants, texts = [], {}
+    mutants, texts, sources = [], {}, {}
     for arg in args.sources:
         rel, where = split_source(arg)
         with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape",
                   newline="") as f:
             src = Source(rel, f.read())
         texts[rel] = src.text
+        sources[rel] = src
         mutants += [mu for mu in mutants_of(src, parse_where(src, where))
                     if ops is None or mu.op in ops]
     seen = set()
@@ -1184,7 +1200,7 @@ def main():
         len(mutants), len(mutants) - len([m for m in mutants if m.key not in done]), results,
         len(todo)), flush=True)
     if not todo:
-        summary([done[mu.key] for mu in mutants if mu.key in done])
+        summary([done[mu.key] for mu in mutants if mu.key in done], sources)
         return 0
 
     os.makedirs(os.path.dirname(results), exist_ok=True)
@@ -1337,7 +1353,7 @@ def main():
     if new_file and not timing["mutants"]:
         os.remove(results)  # nothing ran: no results file that names this test
     wall = time.monotonic() - t0
-    summary(rows)
+    summary(rows, sources)
     if timing["mutants"]:
         per = timing["seconds"] / timing["mutants"]
         line = "mutate: %d mutants run in %.0f s wall by %d worker%s: %.1f s each, %.1f a " \
