@@ -1159,7 +1159,16 @@ def main():
         if not args.results and command is None:
             ap.error("--report needs --results FILE or the test")
         results = os.path.abspath(args.results or default_results(scratch, layer, args))
-        summary(list(read_results(results, None).values()))
+        rows = list(read_results(results, None).values())
+        sources = {}
+        for rel in {r["file"] for r in rows}:
+            try:
+                with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape",
+                          newline="") as f:
+                    sources[rel] = Source(rel, f.read())
+            except OSError:
+                pass
+        summary(rows, sources)
         return 0
     known = {"relational", "logical", "negate", "constant", "arith", "call", "errret"}
     if ops and not ops <= known:
