@@ -20,9 +20,9 @@ The test is one of
 Mutants, one at a time: relational (< <=, > >=, == !=), logical (&& ||),
 negate (an if or while condition), constant (an integer literal +1 and -1),
 arith (+ -, += -=), call (a call statement deleted), errret (an error
-return or error assignment turned into 0, return false into true). Comments, strings, character
-literals, preprocessor lines, asserts and logging or printing calls are
-left alone.
+return or error assignment turned into 0, return false into true).
+Comments, strings, character literals, preprocessor lines, asserts and
+logging or printing calls are left alone (--ops chooses operators).
 
 Each worker (-j N) owns a scratch worktree of the checkout's HEAD with the
 checkout's uncommitted changes and new files copied in (under
@@ -45,7 +45,9 @@ minute or two); later runs reuse it; --clean removes the trees.
 Examples:
     tools/mutate.py sys/kern/subr_blist.cc --host Blist -j 3
     tools/mutate.py sys/kern/subr_unit.cc:alloc_unr,free_unr --kernel unr_
+    tools/mutate.py sys/kern/subr_unit.cc --kernel unr_ --survivors-of build/mutate/host-Unr.tsv
     tools/mutate.py sys/kern/subr_blist.cc --list
+    tools/mutate.py --report --results build/mutate/host-Blist.tsv
 """
 
 import argparse
