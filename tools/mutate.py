@@ -1215,8 +1215,8 @@ def main():
         return 0
 
     os.makedirs(os.path.dirname(results), exist_ok=True)
-    lock = hold(results)
-    if lock is None:
+    results_lock = hold(results)  # held to the end of the run
+    if results_lock is None:
         sys.exit("mutate: another run is writing %s" % results)
     trees = claim_trees(scratch, args.jobs)
     state = checkout_state()
@@ -1314,7 +1314,7 @@ def main():
         try:
             with open(path, "wb") as f:
                 f.write(apply_edits(text, mu.edits).encode("utf-8", "surrogateescape"))
-            built, blog = tree.build_targets(targets, max(600, limit))
+            built, _ = tree.build_targets(targets, max(600, limit))
             if not built:
                 verdict, test = "did-not-build", ""
             else:
