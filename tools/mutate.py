@@ -20,9 +20,9 @@ The test is one of
 Mutants, one at a time: relational (< <=, > >=, == !=), logical (&& ||),
 negate (an if or while condition), constant (an integer literal +1 and -1),
 arith (+ -, += -=), call (a call statement deleted), errret (an error
-return or error assignment turned into 0). Comments, strings, character
-literals, preprocessor lines, asserts and logging or printing calls are
-left alone.
+return or error assignment turned into 0, return false into true).
+Comments, strings, character literals, preprocessor lines, asserts and
+logging or printing calls are left alone (--ops chooses operators).
 
 Each worker (-j N) owns a scratch worktree of the checkout's HEAD with the
 checkout's uncommitted changes and new files copied in (under
@@ -33,18 +33,26 @@ writes the file, rebuilds only the targets that link the mutated object
 time limit and restores the file. Results are appended to a TSV as they
 come (file, line, col, operator, before, after, verdict, test, seconds;
 verdicts caught, survived, timeout, did-not-build); a second run with the
-same results file skips the mutants it holds. The test that caught a
-mutant is read from GoogleTest's "[  FAILED  ]" lines and the kernel and
-system tests' "FAIL name" lines.
+same results file skips the mutants it holds, and ^C stops after the
+mutants under way. The test that caught a mutant is read from
+GoogleTest's "[  FAILED  ]" lines, the kernel and system tests' "FAIL
+name" lines or a panic. Host suites run in one order (HOST_TEST_SEED=1) in
+two programs (HOST_TEST_SHARDS=2) unless the environment sets others.
+
+A worker's first run builds its tree, mostly from the compiler cache (a
+minute or two); later runs reuse it; --clean removes the trees.
 
 Examples:
     tools/mutate.py sys/kern/subr_blist.cc --host Blist -j 3
     tools/mutate.py sys/kern/subr_unit.cc:alloc_unr,free_unr --kernel unr_
+    tools/mutate.py sys/kern/subr_unit.cc --kernel unr_ --survivors-of build/mutate/host-Unr.tsv
     tools/mutate.py sys/kern/subr_blist.cc --list
+    tools/mutate.py --report --results build/mutate/host-Blist.tsv
 """
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import queue
@@ -312,6 +320,13 @@ class Source:
                 self.skip_spans.append((x.start(), len(m) if e < 0 else e + 1))
         self.skip_spans.sort()
 
+    def function_at(self, line):
+        """The name of the function whose body holds line, or None."""
+        for name, first, last, _, _ in self.functions:
+            if first <= line <= last:
+                return name
+        return None
+
     def skipped(self, off):
         for a, b in self.skip_spans:
             if a > off:
@@ -474,7 +489,9 @@ def mutants_of(src, lines=None):
             s += 1
         if s >= len(m) or m[s] != ";":
             continue
-        add("call", [(a, s + 1, "(void)0;")])
+        # The statement's line breaks kept, so the lines after it (and
+        # what __LINE__ says there) stay where they were.
+        add("call", [(a, s + 1, "(void)0;" + "\n" * t.count("\n", a, s + 1))])
     # errret: an error return turned into success
     for x in re.finditer(r"\breturn\b(\s*\(?\s*)(-\s*)?(E[A-Z][A-Z0-9]+|1)(\s*\)?\s*);", m):
         a, b = x.span(2)[0] if x.group(2) else x.start(3), x.end(3)
@@ -483,6 +500,8 @@ def mutants_of(src, lines=None):
         add("errret", [(a, b, "0")])
     for x in re.finditer(r"\b(?:%s)\s*=\s*(E[A-Z][A-Z0-9]+)\s*;" % ERROR_VARS, m):
         add("errret", [(x.start(1), x.end(1), "0")])
+    for x in re.finditer(r"\breturn\s*\(?\s*(false)\s*\)?\s*;", m):
+        add("errret", [(x.start(1), x.end(1), "true")])
     found.sort(key=lambda mu: (mu.line, mu.col, mu.op, mu.after))
     return found
 
@@ -581,6 +600,9 @@ def split_source(arg):
     """SOURCE[:WHERE] -> (path relative to the tree, WHERE)."""
     path, _, where = arg.partition(":")
     full = os.path.abspath(path)
+    inside = not os.path.relpath(full, TOP).startswith("..")
+    if not os.path.isabs(path) and not (inside and os.path.isfile(full)):
+        full = os.path.join(TOP, path)  # named from the tree's top
     if not os.path.isfile(full):
         sys.exit("mutate: no file %s" % path)
     rel = os.path.relpath(full, TOP)
@@ -592,7 +614,9 @@ def split_source(arg):
 # --- The build graph -------------------------------------------------------
 
 def ninja_query(build, nodes):
-    """{node: (inputs, outputs)} for the nodes, in one ninja run."""
+    """{node: (inputs, outputs)} for the nodes, in one ninja run; an input
+    that is only order-only (ninja's "||": it never makes the node stale)
+    is listed as "||NAME"."""
     out = subprocess.run(["ninja", "-C", build, "-t", "query"] + list(nodes),
                          capture_output=True, text=True).stdout
     res, cur, section = {}, None, None
@@ -607,8 +631,10 @@ def ninja_query(build, nodes):
             section = 1
         elif line.startswith("    ") and cur is not None and section is not None:
             name = line.strip()
-            if name.startswith("|"):
-                name = name.lstrip("|").strip()
+            if name.startswith("||"):
+                name = "||" + name[2:].strip()
+            elif name.startswith("|"):
+                name = name[1:].strip()
             res[cur][section].append(name)
     return res
 
@@ -622,19 +648,23 @@ def consumers(build, source):
     seen = set(objects)
     final = set()
     level = list(objects)
+    info = ninja_query(build, level)
     while level:
-        info = ninja_query(build, level)
+        outs = {n: [o for o in info.get(n, ([], []))[1] if not (o == "all" or o.endswith("/all"))]
+                for n in level}
+        up = ninja_query(build, sorted({o for os_ in outs.values() for o in os_}))
         nxt = []
         for node in level:
-            outs = info.get(node, ([], []))[1]
-            real = [o for o in outs if not (o == "all" or o.endswith("/all"))]
+            # Only the edges that make the output stale.
+            real = [o for o in outs[node] if node in up.get(o, ([], []))[0] or
+                    "||" + node not in up.get(o, ([], []))[0]]
             if not real:
                 final.add(node)
             for o in real:
                 if o not in seen:
                     seen.add(o)
                     nxt.append(o)
-        level = nxt
+        level, info = nxt, up
     return objects, seen, final
 
 
@@ -681,7 +711,12 @@ def infer_targets(build, sources, layer):
         else:
             if not objects:
                 notes.append("%s is compiled into nothing the build graph names: give --targets" % rel)
-            targets.update(t for t in final if not t.endswith((".o", ".obj")))
+            # The test programs and kernels that link it, else whatever
+            # links it last (a command that runs something else names it
+            # with --targets).
+            wanted = [t for t in reached if any(f(t) for f in LAYER_TARGETS.values())]
+            targets.update(wanted or [t for t in final if "CMakeFiles/" not in t and
+                                      not t.endswith((".o", ".obj"))])
     return sorted(targets), notes
 
 
@@ -762,11 +797,20 @@ class Tree:
         head, diff, new, digest = state
         stamp = os.path.join(self.top, ".mutate-state")
         if not os.path.exists(os.path.join(self.top, ".git")):
-            git("worktree", "prune", check=False)
+            # (add -f takes over a registration whose directory is gone;
+            # the repository's other worktrees are left alone.)
             if os.path.exists(self.top):
                 shutil.rmtree(self.top)
             os.makedirs(scratch, exist_ok=True)
-            git("worktree", "add", "--detach", "-f", self.top, head)
+            for attempt in range(5):
+                # Runs in other checkouts of the repository may hold its
+                # locks a moment.
+                r = git("worktree", "add", "--detach", "-f", self.top, head, check=False)
+                if r.returncode == 0:
+                    break
+                time.sleep(1 + attempt)
+            else:
+                raise RuntimeError("git worktree add %s: %s" % (self.top, r.stderr.decode().strip()))
             self.say("worktree made at %s" % self.top)
         old = open(stamp).read().strip() if os.path.exists(stamp) else ""
         if old != digest:
@@ -784,25 +828,42 @@ class Tree:
                 shutil.copy2(os.path.join(TOP, p), d)
             with open(stamp, "w") as f:
                 f.write(digest + "\n")
-        if not self.args.build_command and \
-                not os.path.exists(os.path.join(self.build, "build.ninja")):
-            launcher = os.path.join(scratch, "link-lld.sh")
-            extra = []
-            if self.args.fast_link and shutil.which("ld.lld"):
-                with open(launcher, "w") as f:
-                    f.write(LINK_LAUNCHER)
-                os.chmod(launcher, 0o755)
-                extra.append("-DCMAKE_CXX_LINKER_LAUNCHER=" + launcher)
-                extra.append("-DCMAKE_C_LINKER_LAUNCHER=" + launcher)
-            if self.args.fast_link:
-                # Thin archives: a rebuilt object is relinked without copying
-                # every other object into the library again.
-                for lang in ("C", "CXX"):
-                    extra.append("-DCMAKE_%s_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" % lang)
-                    extra.append("-DCMAKE_%s_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>" % lang)
+        if self.args.build_command:
+            return
+        opts = cmake_options(self.args.build) + self.link_options(scratch)
+        config = os.path.join(self.build, ".mutate-config")
+        old = open(config).read() if os.path.exists(config) else None
+        if old != "\n".join(opts) or not os.path.exists(os.path.join(self.build, "build.ninja")):
             self.say("configuring %s" % self.build)
-            self.run_logged(["cmake", "-S", self.top, "-B", self.build, "-G", "Ninja"] +
-                            cmake_options(self.args.build) + extra, "configure")
+            self.run_logged(["cmake", "-S", self.top, "-B", self.build, "-G", "Ninja"] + opts,
+                            "configure")
+            with open(config, "w") as f:
+                f.write("\n".join(opts))
+
+    def link_options(self, scratch):
+        """The scratch trees' fast links: lld for the host programs (a
+        launcher that leaves the kernels and anything with a linker script
+        to ld.bfd) and thin static libraries (a rebuilt object is relinked
+        without every other object copied into the library again)."""
+        names = ["CMAKE_%s_%s" % (lang, what) for lang in ("C", "CXX")
+                 for what in ("LINKER_LAUNCHER", "ARCHIVE_CREATE", "ARCHIVE_APPEND")]
+        if not self.args.fast_link:
+            return ["-U" + n for n in names]
+        opts = []
+        if shutil.which("ld.lld"):
+            launcher = os.path.join(scratch, "link-lld.sh")
+            if not os.path.exists(launcher) or open(launcher).read() != LINK_LAUNCHER:
+                with open(launcher + ".%d" % self.index, "w") as f:
+                    f.write(LINK_LAUNCHER)
+                os.chmod(launcher + ".%d" % self.index, 0o755)
+                os.replace(launcher + ".%d" % self.index, launcher)
+            opts += ["-DCMAKE_%s_LINKER_LAUNCHER=%s" % (lang, launcher) for lang in ("C", "CXX")]
+        for lang in ("C", "CXX"):
+            opts.append("-DCMAKE_%s_ARCHIVE_CREATE=<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
+                        % lang)
+            opts.append("-DCMAKE_%s_ARCHIVE_APPEND=<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>"
+                        % lang)
+        return opts
 
     def run_logged(self, cmd, what, timeout=None):
         with open(self.log, "a") as log:
@@ -821,6 +882,10 @@ class Tree:
             cmd = ["bash", "-c", self.args.build_command]
             os.makedirs(self.build, exist_ok=True)
         status, out = run_group(cmd, self.top, self.test_env(), timeout)
+        if status != 0:
+            # What a did-not-build mutant met, for a look afterwards.
+            with open(os.path.join(os.path.dirname(self.top), "w%d.last" % self.index), "w") as f:
+                f.write(out)
         return status == 0, out if status is not None else "build timed out"
 
     def test_env(self, layer=None):
@@ -943,7 +1008,7 @@ def read_results(path, command):
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("# test: "):
-                if line[8:] != command:
+                if command is not None and line[8:] != command:
                     sys.exit("mutate: %s holds the results of another test (%s): name another "
                              "with --results" % (path, line[8:]))
                 continue
@@ -955,7 +1020,9 @@ def read_results(path, command):
     return done
 
 
-def summary(rows, out=sys.stdout):
+def summary(rows, sources=None, out=sys.stdout):
+    """The counts per verdict and the survivors, each under the function
+    that holds it where the sources (path -> Source) say."""
     counts = {v: 0 for v in VERDICTS}
     for r in rows:
         counts[r["verdict"]] = counts.get(r["verdict"], 0) + 1
@@ -966,8 +1033,14 @@ def summary(rows, out=sys.stdout):
     surv = [r for r in rows if r["verdict"] == "survived"]
     if surv:
         out.write("survivors (a place to look, not a figure):\n")
+        heading = None
         for r in sorted(surv, key=lambda r: (r["file"], int(r["line"]), int(r["col"]))):
-            out.write("  %s:%s:%s %s: %s  ->  %s\n" % (r["file"], r["line"], r["col"],
+            src = (sources or {}).get(r["file"])
+            func = (src.function_at(int(r["line"])) or "file scope") if src else None
+            if func and (r["file"], func) != heading:
+                heading = (r["file"], func)
+                out.write("  %s, %s:\n" % (r["file"], func))
+            out.write("    %s:%s:%s %s: %s  ->  %s\n" % (r["file"], r["line"], r["col"],
                                                       r["operator"], r["before"], r["after"]))
 
 
@@ -977,13 +1050,54 @@ def clean(scratch):
     for name in sorted(os.listdir(scratch)):
         path = os.path.join(scratch, name)
         if re.fullmatch(r"w\d+", name):
+            lock = hold(path)
+            if lock is None:
+                print("mutate: %s is in use by a run" % path)
+                continue
             git("worktree", "remove", "--force", path, check=False)
             shutil.rmtree(path, ignore_errors=True)
             print("mutate: removed %s" % path)
         elif re.fullmatch(r"w\d+\.(log|last)|link-lld\.sh|bin", name):
             shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    git("worktree", "prune", check=False)
     return 0
+
+
+def claim_trees(scratch, count):
+    """count scratch trees that no other run holds: [(index, lock)], each
+    lock held while the run lasts. A second run beside the first (a
+    kernel case beside a host suite) takes trees of its own."""
+    os.makedirs(scratch, exist_ok=True)
+    held, i = [], 0
+    while len(held) < count:
+        f = open(os.path.join(scratch, "w%d.lock" % i), "w")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append((i, f))
+        except BlockingIOError:
+            f.close()
+        i += 1
+    return held
+
+
+def hold(path):
+    """A lock on path's results, or None when another run holds it."""
+    f = open(path + ".lock", "w")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return f
+    except BlockingIOError:
+        f.close()
+        return None
+
+
+def checkout_top():
+    """The checkout the runner is started in (so that one copy of the
+    runner serves any checkout), else the one that holds it."""
+    r = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+    top = r.stdout.strip()
+    if r.returncode == 0 and os.path.isfile(os.path.join(top, "tools", "test.sh")):
+        return top
+    return TOP
 
 
 def interrupted(signum, frame):
@@ -1000,20 +1114,21 @@ def main():
         epilog=__doc__.split("\n\n", 1)[1])
     ap.add_argument("sources", nargs="*", metavar="SOURCE[:WHERE]")
     g = ap.add_argument_group("the test")
-    g.add_argument("--host", metavar="SUITE")
-    g.add_argument("--host-fs", metavar="SUITE")
-    g.add_argument("--kernel", metavar="PREFIX")
-    g.add_argument("--system", metavar="PROGRAM")
+    g.add_argument("--host", metavar="SUITE", help="a host_tests GoogleTest filter")
+    g.add_argument("--host-fs", metavar="SUITE", help="an fs_host_tests GoogleTest filter")
+    g.add_argument("--kernel", metavar="PREFIX", help="kernel case prefixes (ktest.select)")
+    g.add_argument("--system", metavar="PROGRAM", help="system test programs")
     ap.add_argument("-j", "--jobs", type=int, default=1, help="workers side by side (1)")
     ap.add_argument("--timeout", type=float, help="seconds a mutant's test may run "
-                    "(default: 4 times the unmutated run, plus 30)")
+                    "(default: 3 times the unmutated run, plus 20)")
     ap.add_argument("--targets", help="build targets, comma-separated (default: the ones "
                     "that link the mutated objects, from the build graph)")
     ap.add_argument("--ops", help="operators to use, comma-separated (default: all)")
     ap.add_argument("--list", action="store_true", help="only print the mutants")
     ap.add_argument("--report", action="store_true", help="only print the results file's summary")
     ap.add_argument("--results", help="the TSV (default BUILD/mutate/LAYER-NAME.tsv)")
-    ap.add_argument("--top", default=TOP, help="the checkout to mutate (this tree)")
+    ap.add_argument("--top", help="the checkout to mutate (the one the current directory "
+                    "is in, else the one holding this runner)")
     ap.add_argument("--build", help="the checkout's build tree, read for its options and "
                     "its graph (TOP/build)")
     ap.add_argument("--build-command", help="a shell command that builds a mutant in the "
@@ -1022,6 +1137,8 @@ def main():
     ap.add_argument("--build-jobs", type=int, default=4, help="ninja -j per worker (4)")
     ap.add_argument("--clean", action="store_true",
                     help="remove the scratch worktrees and their build trees (results kept)")
+    ap.add_argument("--survivors-of", metavar="TSV", help="run only the mutants that "
+                    "survived in another results file (another layer's test, say)")
     ap.add_argument("--limit", type=int, help="stop after this many new mutants")
     ap.add_argument("--no-fast-link", dest="fast_link", action="store_false",
                     help="link the scratch trees as the checkout does (no lld, no thin archives)")
@@ -1032,55 +1149,89 @@ def main():
         argv, command = argv[:k], argv[k + 1:]
     args = ap.parse_args(argv)
     args.command = command
-    TOP = os.path.abspath(args.top)
+    TOP = os.path.abspath(args.top or checkout_top())
     args.build = os.path.abspath(args.build or os.path.join(TOP, "build"))
     scratch = os.path.abspath(args.scratch or os.path.join(args.build, "mutate"))
     ops = set(args.ops.split(",")) if args.ops else None
 
     if args.clean:
         return clean(scratch)
+    command, layer = test_command(args)
+    if args.report:
+        if not args.results and command is None:
+            ap.error("--report needs --results FILE or the test")
+        results = os.path.abspath(args.results or default_results(scratch, layer, args))
+        rows = list(read_results(results, None).values())
+        sources = {}
+        for rel in {r["file"] for r in rows}:
+            try:
+                with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape",
+                          newline="") as f:
+                    sources[rel] = Source(rel, f.read())
+            except OSError:
+                pass
+        summary(rows, sources)
+        return 0
+    known = {"relational", "logical", "negate", "constant", "arith", "call", "errret"}
+    if ops and not ops <= known:
+        ap.error("no operator %s (operators: %s)" % (", ".join(sorted(ops - known)),
+                                                    ", ".join(sorted(known))))
     if not args.sources:
         ap.error("no source named")
-    mutants = []
+    mutants, texts, sources = [], {}, {}
     for arg in args.sources:
         rel, where = split_source(arg)
-        with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape") as f:
+        with open(os.path.join(TOP, rel), encoding="utf-8", errors="surrogateescape",
+                  newline="") as f:
             src = Source(rel, f.read())
+        texts[rel] = src.text
+        sources[rel] = src
         mutants += [mu for mu in mutants_of(src, parse_where(src, where))
                     if ops is None or mu.op in ops]
+    seen = set()
+    mutants = [mu for mu in mutants if not (mu.key in seen or seen.add(mu.key))]
     if args.list:
         for mu in mutants:
             print("%s:%d:%d\t%s\t%s\t%s" % (mu.path, mu.line, mu.col, mu.op, mu.before, mu.after))
         print("mutate: %d mutants" % len(mutants), file=sys.stderr)
         return 0
 
-    command, layer = test_command(args)
     if command is None:
         ap.error("no test: give --host, --host-fs, --kernel, --system or -- COMMAND")
     results = os.path.abspath(args.results or default_results(scratch, layer, args))
     done = read_results(results, command)
-    if args.report:
-        summary(list(done.values()))
-        return 0
     todo = [mu for mu in mutants if mu.key not in done]
+    if args.survivors_of:
+        earlier = read_results(os.path.abspath(args.survivors_of), None)
+        todo = [mu for mu in todo if earlier.get(mu.key, {}).get("verdict") == "survived"]
+        print("mutate: %d of them survived %s" % (len(todo), args.survivors_of), flush=True)
     if args.limit is not None:
         todo = todo[:args.limit]
     print("mutate: %d mutants, %d already in %s, %d to run" % (
         len(mutants), len(mutants) - len([m for m in mutants if m.key not in done]), results,
         len(todo)), flush=True)
     if not todo:
-        summary([done[mu.key] for mu in mutants if mu.key in done])
+        summary([done[mu.key] for mu in mutants if mu.key in done], sources)
         return 0
 
+    os.makedirs(os.path.dirname(results), exist_ok=True)
+    results_lock = hold(results)  # held to the end of the run
+    if results_lock is None:
+        sys.exit("mutate: another run is writing %s" % results)
+    trees = claim_trees(scratch, args.jobs)
+    state = checkout_state()
     if args.targets:
         targets = args.targets.split(",")
     elif args.build_command:
         targets = []
     else:
-        if not os.path.exists(os.path.join(args.build, "build.ninja")):
-            sys.exit("mutate: %s is not configured: configure it (tools/test.sh does) or give "
-                     "--targets" % args.build)
-        targets, notes = infer_targets(args.build, sorted({mu.path for mu in todo}), layer)
+        graph = args.build
+        if not os.path.exists(os.path.join(graph, "build.ninja")):
+            # The checkout has no build tree: the first scratch tree's graph.
+            tree = Tree(trees[0][0], scratch, args)
+            tree.prepare(state, scratch)
+            graph = tree.build
+        targets, notes = infer_targets(graph, sorted({mu.path for mu in todo}), layer)
         for n in notes:
             print("mutate: warning: %s" % n, flush=True)
         if not targets:
@@ -1088,15 +1239,12 @@ def main():
     print("mutate: test: %s; build: %s" % (command, args.build_command or " ".join(targets)),
           flush=True)
 
-    os.makedirs(scratch, exist_ok=True)
-    os.makedirs(os.path.dirname(results), exist_ok=True)
     new_file = not os.path.exists(results)
     out = open(results, "a")
     if new_file:
         out.write("# test: %s\n" % command)
         out.write("\t".join(FIELDS) + "\n")
         out.flush()
-    state = checkout_state()
     work = queue.Queue()
     for mu in todo:
         work.put(mu)
@@ -1104,12 +1252,22 @@ def main():
     rows = [done[mu.key] for mu in mutants if mu.key in done]
     stop = threading.Event()
     failed = threading.Event()
-    timing = {"mutants": 0, "seconds": 0.0}
+    timing = {"mutants": 0, "seconds": 0.0, "timeouts": 0, "timeout_seconds": 0.0}
 
     def worker(index):
         tree = Tree(index, scratch, args)
         try:
             tree.prepare(state, scratch)
+            # The files as the mutants were made from them (a run killed
+            # part way may have left a mutant behind).
+            for rel, text in texts.items():
+                path = os.path.join(tree.top, rel)
+                want = text.encode("utf-8", "surrogateescape")
+                with open(path, "rb") as f:
+                    if f.read() == want:
+                        continue
+                with open(path, "wb") as f:
+                    f.write(want)
             if stop.is_set():
                 return
             first = sorted(set(targets) | set(SETUP_TARGETS.get(layer, [])))
@@ -1122,61 +1280,77 @@ def main():
             status, log, secs = tree.run_test(command, None, layer)
             if status != 0:
                 raise RuntimeError("the unmutated test fails (status %s):\n%s" % (status, log[-3000:]))
-            limit = args.timeout or 4 * secs + 30
-            tree.say("unmutated test passed in %.1f s; time limit %.0f s" % (secs, limit))
+            cases = [int(n) for n in re.findall(r"^(?:host|kernel|system): (\d+) passed", log, re.M)]
+            if cases and not any(cases):
+                raise RuntimeError("the test runs no cases (a filter or prefix that names "
+                                   "nothing?):\n%s" % log[-2000:])
+            limit = tree.limit = args.timeout or 3 * secs + 20
+            tree.say("unmutated test passed%s in %.1f s; time limit %.0f s" % (
+                " (%d cases)" % sum(cases) if cases else "", secs, limit))
         except Exception as e:  # noqa: BLE001
             print("mutate: w%d: %s" % (index, e), flush=True)
             failed.set()
             stop.set()
             return
-        originals = {}
         while not stop.is_set():
             try:
                 mu = work.get_nowait()
             except queue.Empty:
                 break
             path = os.path.join(tree.top, mu.path)
-            if mu.path not in originals:
-                with open(path, "rb") as f:
-                    originals[mu.path] = f.read()
-            orig = originals[mu.path]
-            text = orig.decode("utf-8", "surrogateescape")
+            text = texts[mu.path]
+            orig = text.encode("utf-8", "surrogateescape")
             t0 = time.monotonic()
             try:
-                with open(path, "wb") as f:
-                    f.write(apply_edits(text, mu.edits).encode("utf-8", "surrogateescape"))
-                built, blog = tree.build_targets(targets, max(600, limit))
-                if not built:
-                    verdict, test = "did-not-build", ""
+                run_one(tree, mu, path, text, orig, t0)
+            except Exception as e:  # noqa: BLE001
+                print("mutate: w%d: %s" % (index, e), flush=True)
+                failed.set()
+                stop.set()
+
+    def run_one(tree, mu, path, text, orig, t0):
+        """Builds and tests one mutant in tree and records its verdict."""
+        limit = tree.limit
+        try:
+            with open(path, "wb") as f:
+                f.write(apply_edits(text, mu.edits).encode("utf-8", "surrogateescape"))
+            built, _ = tree.build_targets(targets, max(600, limit))
+            if not built:
+                verdict, test = "did-not-build", ""
+            else:
+                status, tlog, _ = tree.run_test(command, limit, layer)
+                if status is None:
+                    verdict, test = "timeout", "timeout after %.0f s" % limit
+                elif status == 0:
+                    verdict, test = "survived", ""
+                elif re.search(r"^[ \t|]*run\.py: timed out", tlog, re.M):
+                    verdict, test = "timeout", "the guest's own time limit"
                 else:
-                    status, tlog, _ = tree.run_test(command, limit, layer)
-                    if status is None:
-                        verdict, test = "timeout", "timeout after %.0f s" % limit
-                    elif status == 0:
-                        verdict, test = "survived", ""
-                    else:
-                        verdict, test = "caught", failing_tests(tlog, status)
-            finally:
-                with open(path, "wb") as f:
-                    f.write(orig)
-            secs = time.monotonic() - t0
-            row = dict(zip(FIELDS, [mu.path, str(mu.line), str(mu.col), mu.op, mu.before,
-                                    mu.after, verdict, test, "%.1f" % secs]))
-            with lock:
-                out.write("\t".join(row[k].replace("\t", " ") for k in FIELDS) + "\n")
-                out.flush()
-                rows.append(row)
-                timing["mutants"] += 1
-                timing["seconds"] += secs
-                n = timing["mutants"]
-                print("mutate: [%d/%d] %s:%d:%d %s %s: %s%s (%.1f s)" % (
-                    n, len(todo), mu.path, mu.line, mu.col, mu.op, mu.change, verdict,
-                    " (%s)" % test if test else "", secs), flush=True)
+                    verdict, test = "caught", failing_tests(tlog, status)
+        finally:
+            with open(path, "wb") as f:
+                f.write(orig)
+        secs = time.monotonic() - t0
+        row = dict(zip(FIELDS, [mu.path, str(mu.line), str(mu.col), mu.op, mu.before,
+                                mu.after, verdict, test, "%.1f" % secs]))
+        with lock:
+            out.write("\t".join(row[k].replace("\t", " ") for k in FIELDS) + "\n")
+            out.flush()
+            rows.append(row)
+            timing["mutants"] += 1
+            timing["seconds"] += secs
+            if verdict == "timeout":
+                timing["timeouts"] += 1
+                timing["timeout_seconds"] += secs
+            n = timing["mutants"]
+            print("mutate: [%d/%d] %s:%d:%d %s %s: %s%s (%.1f s)" % (
+                n, len(todo), mu.path, mu.line, mu.col, mu.op, mu.change, verdict,
+                " (%s)" % test if test else "", secs), flush=True)
 
     t0 = time.monotonic()
     signal.signal(signal.SIGTERM, interrupted)
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(worker, i) for i in range(args.jobs)]
+        futures = [pool.submit(worker, i) for i, _ in trees]
         try:
             for f in futures:
                 f.result()
@@ -1187,13 +1361,23 @@ def main():
             for f in futures:
                 f.result()
     out.close()
+    if new_file and not timing["mutants"]:
+        os.remove(results)  # nothing ran: no results file that names this test
     wall = time.monotonic() - t0
-    summary(rows)
+    summary(rows, sources)
     if timing["mutants"]:
         per = timing["seconds"] / timing["mutants"]
-        print("mutate: %d mutants run in %.0f s wall: %.1f s each, %.1f a minute per worker" % (
-            timing["mutants"], wall, per, 60 / per))
-    print("mutate: results in %s" % results)
+        line = "mutate: %d mutants run in %.0f s wall by %d worker%s: %.1f s each, %.1f a " \
+            "minute per worker" % (timing["mutants"], wall, len(trees),
+                                   "s" if len(trees) > 1 else "", per, 60 / per)
+        rest = timing["mutants"] - timing["timeouts"]
+        if timing["timeouts"] and rest:
+            per = (timing["seconds"] - timing["timeout_seconds"]) / rest
+            line += " (%.1f s, %.1f a minute, less the %d timeouts)" % (
+                per, 60 / per, timing["timeouts"])
+        print(line)
+    if os.path.exists(results):
+        print("mutate: results in %s" % results)
     return 1 if failed.is_set() else 130 if stop.is_set() else 0
 
 

@@ -4,7 +4,8 @@ its test (compiled by the host compiler, so the whole check takes
 seconds), every mutant is caught but the one equivalent mutant, the one
 that never ends is cut off as a time-out, the two that do not compile
 are told apart; the failing check is named; nothing in a comment, a
-string, an assert, a printf or a preprocessor line is mutated; the
+string, an assert, a printf or a preprocessor line is mutated, nor C++
+template brackets, shifts or operator names; the
 checkout's uncommitted change and new file are what the scratch tree
 builds, and the checkout itself is left as it was; a run stopped part
 way is resumed, and a run after the last finds everything done."""
@@ -30,12 +31,39 @@ CAUGHT_BY = {28: "find_past_n", 52: "tally", 35: "check_range_bad"}
 QUIET_WORDS = ("mutate:", "assert(", "printf(", "SAMPLE_LIMIT 10")
 
 
+# C++ the mutants must read right: template brackets, shifts, arrows,
+# operator names, a lambda, raw strings, character literals, array bounds,
+# logging and asserts. Every mutant it has, as (line, column, operator).
+CXX = r"""template <typename T> static T pick(T a, T b) { return a < b ? a : b; }
+struct cmp { bool operator<(const cmp &o) const { return k < o.k; } int k; };
+static const char *names[4] = {"a < b", "x + 1"};
+int run(struct s *p, int n)
+{
+	auto f = [&](int v) { return v + n; };
+	int w = static_cast<int>(p->len) << 2;
+	const char *r = R"(if (a == b) return 1;)";
+	char c = '-';
+	if (p->len >= n && w != 0)
+		device_printf(p->dev, "n %d\n", n - 1);
+	KASSERT(n > 0, ("n %d", n + 1));
+	return f(w) - c;
+}
+"""
+CXX_MUTANTS = sorted([
+    (1, 58, "relational"), (2, 60, "relational"), (6, 33, "arith"), (7, 38, "constant"),
+    (7, 38, "constant"), (10, 6, "negate"), (10, 13, "relational"), (10, 18, "logical"),
+    (10, 23, "relational"), (10, 26, "constant"), (13, 14, "arith")])
+
+
 def run(cmd, cwd):
     p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True)
     return p.returncode, p.stdout + p.stderr
 
 
 def main():
+    if not shutil.which("git") or not shutil.which("cc"):
+        print("FAIL mutate selftest: needs git and cc")
+        return 1
     failures = []
 
     def expect(cond, what):
@@ -71,6 +99,13 @@ def main():
             text = lines_of[n - 1]
             expect(not any(w in text for w in QUIET_WORDS) and not text.lstrip().startswith(("/*", "*", "#")),
                    "mutant on a line left alone: " + l)
+
+        with open(os.path.join(work, "sample.cc"), "w") as f:
+            f.write(CXX)
+        rc, cxx = run([sys.executable, MUTATE, "--top", work, "sample.cc", "--list"], work)
+        got = sorted((int(l.split("\t")[0].split(":")[1]), int(l.split("\t")[0].split(":")[2]),
+                      l.split("\t")[1]) for l in cxx.splitlines() if l.startswith("sample.cc:"))
+        expect(rc == 0 and got == CXX_MUTANTS, "C++ mutants:\n" + cxx)
 
         cmd = [sys.executable, MUTATE, "--top", repo, "--scratch", os.path.join(work, "scratch"),
                "--results", os.path.join(work, "results.tsv"), "-j", "2", "--timeout", "5",
