@@ -156,7 +156,7 @@ printf '\n%-34s %12s %7s %6s  %s\n' target executions seconds new result
 for name in "${names[@]}"; do
 	total=$((total + 1))
 	if [ -f "$long/$name.result" ]; then
-		IFS=$'\t' read -r n execs took new found <"$long/$name.result"
+		IFS=$'\t' read -r _ execs took new found <"$long/$name.result"
 	else
 		execs=- took=- new=- found="no result"
 	fi
