@@ -13,7 +13,7 @@ Builds the kernel and the default root image (build/user/root.iso) and
 boots them in QEMU: the kernel mounts the image as its root and /sbin/init
 starts /bin/sh on the serial console, this terminal. Quit QEMU with
 Ctrl-A X (Ctrl-A H lists the other keys); "reboot" at the prompt ends it
-too ("halt" stops the machine until a key is pressed).
+too ("halt" stops the machine until a key is pressed, which ends it).
 
 Boot words go to the kernel's command line: boot flags such as -v
 (verbose) and -m (mute the console), and name=value settings (e.g.
@@ -24,8 +24,10 @@ Options:
   --gdb[=PORT]     QEMU's own gdb stub on 127.0.0.1:PORT (default 1234);
                    prints the gdb command that attaches to it.
   --wait           with --gdb: QEMU starts stopped until gdb continues.
-  --image FILE     root image to boot instead of the default one
-                   (e.g. build/tests/system/root.iso, the system tests').
+  --image FILE     root image to boot instead of the default one (e.g.
+                   build/tests/system/root.iso, the system tests': its
+                   init runs every test program, and those that need the
+                   disks tools/test.sh adds fail).
   --no-root        no root image: the kernel stops at "mountroot>".
   --kernel FILE    kernel to boot (default build/sys/kernel). A kernel or
                    image the build tree makes (build/sys/kernel.test, the

@@ -53,11 +53,16 @@ done
 # Where 32-bit programs do not run, through user-mode QEMU. There the
 # fuzzer cannot list a large directory of an ordinary file system (its
 # 32-bit readdir overflows on the 64-bit offsets the host hands the
-# emulator), so the corpus is also named file by file, from a list file.
-runner=() emulated= rc=0
+# emulator), nor read a long list of seeds (ASan's large allocations
+# fail under the emulator), so each run works on a copy of its corpus in
+# a memory file system, whose offsets are small, and what it found is
+# copied back.
+runner=() stage= rc=0
 "$fz/${names[0]}" -help=1 >/dev/null 2>&1 || rc=$?
 if [ $rc -eq 126 ]; then
-	runner=("$top/tests/host/run32.sh") emulated=1
+	runner=("$top/tests/host/run32.sh")
+	stage=$(mktemp -d "${FUZZ_LONG_STAGE:-/dev/shm}/fuzz-long.XXXXXX")
+	trap 'rm -rf "$stage"' EXIT
 fi
 # The UFS metadata fuzzer patches the volumes its smoke run made.
 export UFS_META_FUZZ_DIR=${UFS_META_FUZZ_DIR:-$fz/corpus/ufs_meta_volumes}
@@ -86,19 +91,27 @@ run_one() {
 	local max_len
 	max_len=$(find "$work" -type f -printf '%s\n' | sort -n | tail -n 1)
 	[ "${max_len:-0}" -gt 16384 ] || max_len=16384
-	local extra=()
-	if [ -n "$emulated" ]; then
-		find "$work" -type f | paste -sd, - >"$long/$name.seeds"
-		extra=(-seed_inputs="@$long/$name.seeds")
+	local dir=$work
+	if [ -n "$stage" ]; then
+		dir=$stage/$name
+		rm -rf "$dir"
+		cp -r "$work" "$dir"
 	fi
 	local t0 rc=0
 	t0=$(date +%s)
-	# The fuzzer stops itself after SECONDS-EACH and a unit's time-out;
-	# the outer limit only catches one that does not.
-	timeout -k 30 $((secs * 2 + unit_timeout * 2 + 600)) \
+	# The fuzzer stops itself after SECONDS-EACH and a unit's time-out
+	# (the first pass over the corpus comes before, a second a file is
+	# ample); the outer limit only catches one that does not.
+	local files
+	files=$(find "$dir" -type f | wc -l)
+	timeout -k 30 $((secs * 2 + unit_timeout * 2 + 600 + files)) \
 		"${runner[@]}" "$fz/$name" -max_total_time="$secs" -max_len="$max_len" \
 		-timeout="$unit_timeout" -print_final_stats=1 -artifact_prefix="$long/$name-" \
-		"${extra[@]}" "$work" >"$log" 2>&1 || rc=$?
+		"$dir" >"$log" 2>&1 || rc=$?
+	if [ -n "$stage" ]; then
+		cp -rn "$dir/." "$work/" || true
+		rm -rf "$dir"
+	fi
 	local took=$(($(date +%s) - t0))
 	local execs new found art slow
 	execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
@@ -108,7 +121,11 @@ run_one() {
 		grep -v -- "-slow-unit-" | tail -n 1 || true)
 	slow=$(sed -n 's/.*Test unit written to \([^ ]*-slow-unit-[^ ]*\).*/\1/p' "$log" |
 		tail -n 1)
-	if [ -n "$art" ]; then
+	if [ -n "$stage" ] && grep -q "AddressSanitizer: CHECK failed" "$log"; then
+		# ASan's own check, as its large allocations fail under the
+		# emulator: not the target's fault.
+		found="emulator: ASan's own check failed (not a finding), see $log"
+	elif [ -n "$art" ]; then
 		local kind=${art#"$long/$name-"}
 		found="${kind%%-*} $art"
 	elif [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
@@ -139,7 +156,7 @@ printf '\n%-34s %12s %7s %6s  %s\n' target executions seconds new result
 for name in "${names[@]}"; do
 	total=$((total + 1))
 	if [ -f "$long/$name.result" ]; then
-		IFS=$'\t' read -r n execs took new found <"$long/$name.result"
+		IFS=$'\t' read -r _ execs took new found <"$long/$name.result"
 	else
 		execs=- took=- new=- found="no result"
 	fi
