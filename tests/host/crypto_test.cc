@@ -457,6 +457,35 @@ TEST(Md5, Rfc1321Suite)
 	}
 }
 
+// Lengths around the padding's block edges, hashed from every word
+// alignment and in one call (the blocks are read straight from the
+// caller's data); the digests are those of the host's libcrypto.
+TEST(Md5, BlockEdgesAtEveryAlignment)
+{
+	const struct {
+		size_t n;
+		const char *digest;
+	} cases[] = {
+	    {55, "8c3eb046bcdb1f0ffe75fdbaf890cf13"},  {56, "d5e0fa3122448ddd3d843a9c5ed9e839"},
+	    {63, "1dd0d6ddeb881b118518c2881555f34b"},  {64, "7b412e00d38c31b0845a4f502d39d5e3"},
+	    {65, "ba03b626aceb7b09c86c2d544afe1dce"},  {119, "dac58560b386c3d5b29ebbdec5197e10"},
+	    {120, "6818845a0494b5fade3155f6a8e47b15"}, {1000, "7874d3c13d4ed33f057def947e0621ef"},
+	};
+	for (const auto &c : cases) {
+		for (size_t align = 0; align < 4; align++) {
+			std::vector<u_int8_t> buf(align + c.n);
+			for (size_t i = 0; i < c.n; i++)
+				buf[align + i] = (u_int8_t)(i * 7 + 1);
+			MD5_CTX ctx;
+			u_int8_t d[MD5_DIGEST_LENGTH];
+			MD5Init(&ctx);
+			MD5Update(&ctx, buf.data() + align, (unsigned)c.n);
+			MD5Final(d, &ctx);
+			EXPECT_EQ(tohex(d, sizeof(d)), c.digest) << c.n << " at offset " << align;
+		}
+	}
+}
+
 TEST(Crc32, CheckValue)
 {
 	EXPECT_EQ(crc32_raw("123456789", 9, ~0U) ^ ~0U, 0xcbf43926U);
