@@ -1,5 +1,5 @@
 // Throughput of the kernel's SHA-256, SHA-512, MD5, AES-CBC and CRC-32
-// over 1 MB, in one process with interleaved rounds. CRC-32 has a peer in
+// (both forms) over 1 MB, in one process with interleaved rounds. CRC-32 has a peer in
 // zlib's crc32; for the others this host has no 32-bit library to compare
 // with, so zlib's crc32 over the same buffer, timed in the same rounds, is
 // the yardstick. Each round's result is compared with the first one's
@@ -46,8 +46,11 @@ int main()
 	uint32_t zcrc_want = bz::crc32(buf.data(), n, 0), zcrc = 0, kcrc = 0;
 	auto zlib_crc = [&] { zcrc = bz::crc32(buf.data(), n, 0); };
 	auto zlib_check = [&] { return zcrc == zcrc_want; };
-	row("CRC-32", "zlib crc32",
+	row("CRC-32 byte-wise", "zlib crc32",
 	    bench::interleaved({[&] { kcrc = crc32_raw(buf.data(), n, ~0u) ^ ~0u; }, zlib_crc},
+			       {[&] { return kcrc == zcrc_want; }, zlib_check}, &bad));
+	row("CRC-32 sliced", "zlib crc32",
+	    bench::interleaved({[&] { kcrc = crc32_sliced(buf.data(), n, ~0u) ^ ~0u; }, zlib_crc},
 			       {[&] { return kcrc == zcrc_want; }, zlib_check}, &bad));
 
 	char want[SHA512_DIGEST_STRING_LENGTH], got[SHA512_DIGEST_STRING_LENGTH];

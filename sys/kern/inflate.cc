@@ -643,6 +643,27 @@ static int inflate_stored(struct inflate_call *cx)
 		n -= run;
 		u_char *d = slide + w;
 		u_char *const end = d + run;
+		// Four calls, one test and one word store per round: the
+		// calls are the cost, so nothing else is done per byte.
+		while (end - d >= 4) {
+			int c0 = in(priv);
+			int c1 = in(priv);
+			int c2 = in(priv);
+			int c3 = in(priv);
+			if (__builtin_expect((c0 | c1 | c2 | c3) < 0, 0)) {
+				// Keep the bytes before the end of the input.
+				const int c[4] = {c0, c1, c2, c3};
+				for (int i = 0; i < 4 && c[i] >= 0; i++)
+					*d++ = (u_char)c[i];
+				w = (unsigned)(d - slide);
+				SAVE();
+				return 1;
+			}
+			uint32_t v = (uint32_t)(c0 & 0xff) | (uint32_t)(c1 & 0xff) << 8 |
+				     (uint32_t)(c2 & 0xff) << 16 | (uint32_t)(c3 & 0xff) << 24;
+			__builtin_memcpy(d, &v, 4);
+			d += 4;
+		}
 		while (d < end) {
 			int c = in(priv);
 			if (c < 0) {

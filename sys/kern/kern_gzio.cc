@@ -265,7 +265,7 @@ int gzwrite(gzFile file, const void *buf, unsigned len)
 		}
 	}
 	if (len != 0)
-		s->crc = ~crc32_raw(buf, len, ~(uint32_t)s->crc);
+		s->crc = ~crc32_sliced(buf, len, ~(uint32_t)s->crc);
 	s->outoff = curoff;
 	return (int)(len - s->stream.avail_in);
 }

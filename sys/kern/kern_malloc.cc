@@ -473,6 +473,29 @@ __attribute__((noinline)) void free_other(void *addr, struct malloc_type *mtp)
 	free_slow(addr, mtp);
 }
 
+// The fast paths' ways out, each reached by a tail call, so that those
+// paths keep nothing across a call and save no registers: leaving the
+// critical section where a switch is owed, and leaving it on the way to
+// the other paths.
+__attribute__((noinline)) void *critical_exit_owed(void *va)
+{
+	critical_exit();
+	return va;
+}
+
+__attribute__((noinline)) void *malloc_other_critical(unsigned long size,
+						       struct malloc_type *mtp, int flags)
+{
+	uma_critical_exit(curthread);
+	return malloc_other(size, mtp, flags);
+}
+
+__attribute__((noinline)) void free_other_critical(void *addr, struct malloc_type *mtp)
+{
+	uma_critical_exit(curthread);
+	free_other(addr, mtp);
+}
+
 } // namespace
 
 // The common case stays here: the top item of this CPU's alloc bucket of
@@ -504,10 +527,12 @@ extern "C" void *malloc(unsigned long size, struct malloc_type *mtp, int flags)
 			uint32_t *mask = (uint32_t *)&mtsp->mts_size;
 			if (__builtin_expect(!(*mask & cbit), 0))
 				*mask |= cbit;
-			uma_critical_exit(td);
+			if (__builtin_expect(td->td_owepreempt, 0))
+				return critical_exit_owed(va);
+			td->td_critnest--;
 			return va;
 		}
-		uma_critical_exit(td);
+		return malloc_other_critical(size, mtp, flags);
 	}
 	return malloc_other(size, mtp, flags);
 }
@@ -535,11 +560,16 @@ extern "C" void free(void *addr, struct malloc_type *mtp)
 				struct malloc_type_stats *mtsp = &mtip->mti_stats[0];
 				count64(&mtsp->mts_memfreed, size);
 				count64(&mtsp->mts_numfrees, 1);
-				uma_critical_exit(td);
+				if (__builtin_expect(td->td_owepreempt, 0)) {
+					critical_exit_owed(nullptr);
+					return;
+				}
+				td->td_critnest--;
 				return;
 			}
 		}
-		uma_critical_exit(td);
+		free_other_critical(addr, mtp);
+		return;
 	}
 	free_other(addr, mtp);
 }

@@ -6,36 +6,19 @@
 
 namespace {
 
-// The integer part of 2^32 * |sin(i + 1)|.
-constexpr u_int32_t T[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee,
-    0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
-    0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa,
-    0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
-    0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05,
-    0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039,
-    0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
-    0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-};
-
-constexpr int S[4][4] = {
-    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21},
-};
-
 inline u_int32_t rotl(u_int32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
+// One input word; the processor reads little-endian words unaligned.
 inline u_int32_t le32(const unsigned char *p)
 {
+#if defined(__i386__) || defined(__x86_64__)
+	u_int32_t v;
+	__builtin_memcpy(&v, p, 4);
+	return v;
+#else
 	return (u_int32_t)p[0] | ((u_int32_t)p[1] << 8) |
 	    ((u_int32_t)p[2] << 16) | ((u_int32_t)p[3] << 24);
+#endif
 }
 
 inline void put_le32(unsigned char *p, u_int32_t v)
@@ -57,32 +40,98 @@ void wipe(void *p, size_t n)
 
 extern "C" {
 
+// The 64 steps written out, each with its word, its constant (the integer
+// part of 2^32 * |sin(i + 1)|) and its shift, so that nothing but the
+// step itself is computed. The words are read from the block as they are
+// used: no copy of the data is left behind to wipe.
 void MD5Transform(u_int32_t state[4], const unsigned char block[MD5_BLOCK_LENGTH])
 {
-	u_int32_t x[16];
-	for (int i = 0; i < 16; i++)
-		x[i] = le32(block + 4 * i);
 	u_int32_t a = state[0], b = state[1], c = state[2], d = state[3];
-	for (int i = 0; i < 64; i++) {
-		u_int32_t f;
-		int g;
-		switch (i >> 4) {
-		case 0: f = (b & c) | (~b & d); g = i; break;
-		case 1: f = (b & d) | (c & ~d); g = (5 * i + 1) & 15; break;
-		case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-		default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
-		}
-		u_int32_t t = d;
-		d = c;
-		c = b;
-		b = b + rotl(a + f + T[i] + x[g], S[i >> 4][i & 3]);
-		a = t;
-	}
+#define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define H(x, y, z) ((x) ^ (y) ^ (z))
+#define I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define STEP(f, w, x, y, z, k, t, s)                                           \
+	do {                                                                   \
+		w += f(x, y, z) + le32(block + 4 * (k)) + (t);                 \
+		w = rotl(w, s) + x;                                            \
+	} while (0)
+	STEP(F, a, b, c, d, 0, 0xd76aa478, 7);
+	STEP(F, d, a, b, c, 1, 0xe8c7b756, 12);
+	STEP(F, c, d, a, b, 2, 0x242070db, 17);
+	STEP(F, b, c, d, a, 3, 0xc1bdceee, 22);
+	STEP(F, a, b, c, d, 4, 0xf57c0faf, 7);
+	STEP(F, d, a, b, c, 5, 0x4787c62a, 12);
+	STEP(F, c, d, a, b, 6, 0xa8304613, 17);
+	STEP(F, b, c, d, a, 7, 0xfd469501, 22);
+	STEP(F, a, b, c, d, 8, 0x698098d8, 7);
+	STEP(F, d, a, b, c, 9, 0x8b44f7af, 12);
+	STEP(F, c, d, a, b, 10, 0xffff5bb1, 17);
+	STEP(F, b, c, d, a, 11, 0x895cd7be, 22);
+	STEP(F, a, b, c, d, 12, 0x6b901122, 7);
+	STEP(F, d, a, b, c, 13, 0xfd987193, 12);
+	STEP(F, c, d, a, b, 14, 0xa679438e, 17);
+	STEP(F, b, c, d, a, 15, 0x49b40821, 22);
+
+	STEP(G, a, b, c, d, 1, 0xf61e2562, 5);
+	STEP(G, d, a, b, c, 6, 0xc040b340, 9);
+	STEP(G, c, d, a, b, 11, 0x265e5a51, 14);
+	STEP(G, b, c, d, a, 0, 0xe9b6c7aa, 20);
+	STEP(G, a, b, c, d, 5, 0xd62f105d, 5);
+	STEP(G, d, a, b, c, 10, 0x02441453, 9);
+	STEP(G, c, d, a, b, 15, 0xd8a1e681, 14);
+	STEP(G, b, c, d, a, 4, 0xe7d3fbc8, 20);
+	STEP(G, a, b, c, d, 9, 0x21e1cde6, 5);
+	STEP(G, d, a, b, c, 14, 0xc33707d6, 9);
+	STEP(G, c, d, a, b, 3, 0xf4d50d87, 14);
+	STEP(G, b, c, d, a, 8, 0x455a14ed, 20);
+	STEP(G, a, b, c, d, 13, 0xa9e3e905, 5);
+	STEP(G, d, a, b, c, 2, 0xfcefa3f8, 9);
+	STEP(G, c, d, a, b, 7, 0x676f02d9, 14);
+	STEP(G, b, c, d, a, 12, 0x8d2a4c8a, 20);
+
+	STEP(H, a, b, c, d, 5, 0xfffa3942, 4);
+	STEP(H, d, a, b, c, 8, 0x8771f681, 11);
+	STEP(H, c, d, a, b, 11, 0x6d9d6122, 16);
+	STEP(H, b, c, d, a, 14, 0xfde5380c, 23);
+	STEP(H, a, b, c, d, 1, 0xa4beea44, 4);
+	STEP(H, d, a, b, c, 4, 0x4bdecfa9, 11);
+	STEP(H, c, d, a, b, 7, 0xf6bb4b60, 16);
+	STEP(H, b, c, d, a, 10, 0xbebfbc70, 23);
+	STEP(H, a, b, c, d, 13, 0x289b7ec6, 4);
+	STEP(H, d, a, b, c, 0, 0xeaa127fa, 11);
+	STEP(H, c, d, a, b, 3, 0xd4ef3085, 16);
+	STEP(H, b, c, d, a, 6, 0x04881d05, 23);
+	STEP(H, a, b, c, d, 9, 0xd9d4d039, 4);
+	STEP(H, d, a, b, c, 12, 0xe6db99e5, 11);
+	STEP(H, c, d, a, b, 15, 0x1fa27cf8, 16);
+	STEP(H, b, c, d, a, 2, 0xc4ac5665, 23);
+
+	STEP(I, a, b, c, d, 0, 0xf4292244, 6);
+	STEP(I, d, a, b, c, 7, 0x432aff97, 10);
+	STEP(I, c, d, a, b, 14, 0xab9423a7, 15);
+	STEP(I, b, c, d, a, 5, 0xfc93a039, 21);
+	STEP(I, a, b, c, d, 12, 0x655b59c3, 6);
+	STEP(I, d, a, b, c, 3, 0x8f0ccc92, 10);
+	STEP(I, c, d, a, b, 10, 0xffeff47d, 15);
+	STEP(I, b, c, d, a, 1, 0x85845dd1, 21);
+	STEP(I, a, b, c, d, 8, 0x6fa87e4f, 6);
+	STEP(I, d, a, b, c, 15, 0xfe2ce6e0, 10);
+	STEP(I, c, d, a, b, 6, 0xa3014314, 15);
+	STEP(I, b, c, d, a, 13, 0x4e0811a1, 21);
+	STEP(I, a, b, c, d, 4, 0xf7537e82, 6);
+	STEP(I, d, a, b, c, 11, 0xbd3af235, 10);
+	STEP(I, c, d, a, b, 2, 0x2ad7d2bb, 15);
+	STEP(I, b, c, d, a, 9, 0xeb86d391, 21);
+#undef STEP
+#undef I
+#undef H
+#undef G
+#undef F
 	state[0] += a;
 	state[1] += b;
 	state[2] += c;
 	state[3] += d;
-	wipe(x, sizeof(x));
 }
 
 void MD5Init(MD5_CTX *ctx)

@@ -44,8 +44,11 @@ int strvalid(const char *buf, int len);
 
 // CRC-32 of gzip and Ethernet (reflected 0xedb88320). crc32_raw neither
 // presets nor inverts: a whole-message CRC is crc32_raw(b, n, ~0U) ^ ~0U.
+// crc32_raw works a byte at a time with crc32_tab, the form some formats
+// prescribe; crc32_sliced gives the same value several times faster.
 extern const uint32_t *const crc32_tab;
 uint32_t crc32_raw(const void *buf, size_t size, uint32_t crc);
+uint32_t crc32_sliced(const void *buf, size_t size, uint32_t crc);
 
 // Cheap pseudo-random numbers: a linear congruential generator for jitter
 // and spreading (random, randlog2, randval), and an ARC4 stream rekeyed from

@@ -1205,35 +1205,55 @@ zalloc_start:
 	return uma_zalloc_internal(zone, udata, flags);
 }
 
-// Constructor and zeroing of an item taken from a bucket.
-static __attribute__((noinline)) void *zalloc_finish(uma_zone_t zone, void *item, void *udata,
-						      int flags)
+// Leaves the critical section through critical_exit, where a switch is
+// owed, and hands back the item: reached by a tail call, so that the fast
+// paths keep nothing across a call and save no registers.
+static __attribute__((noinline)) void *critical_exit_owed(void *item)
 {
-	if (!(flags & M_NOWAIT) && nosleepwithlocks) {
-		flags &= ~M_WAITOK;
-		flags |= M_NOWAIT;
-	}
-	int size = (int)zone->uz_keg->uk_size;
-	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, size, udata, flags) != 0) {
-		uma_zfree_internal(zone, item, item_slab(zone, item), SKIP_DTOR,
-				   ZFREE_STATFAIL | ZFREE_STATFREE);
-		return nullptr;
-	}
-	if (flags & M_ZERO)
-		bzero(item, (size_t)size);
+	critical_exit();
 	return item;
 }
 
+// The fast paths' way out when their bucket cannot serve: the critical
+// section is left here, so that they reach this by a tail call too.
+static __attribute__((noinline)) void *zalloc_slow_critical(uma_zone_t zone, void *udata,
+							    int flags)
+{
+	uma_critical_exit(curthread);
+	return zalloc_slow(zone, udata, flags);
+}
+
+static void zfree_slow(uma_zone_t zone, void *item, void *udata);
+
+static __attribute__((noinline)) void zfree_slow_critical(uma_zone_t zone, void *item,
+							  void *udata)
+{
+	uma_critical_exit(curthread);
+	zfree_slow(zone, item, udata);
+}
+
+// The common case inline: the top item of this CPU's alloc bucket, for a
+// zone without a constructor. Everything else (a bucket swap, the
+// constructor, zeroing, the zone itself) is zalloc_slow's.
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 {
-	struct thread *td = uma_critical_enter();
-	void *item = uma_cache_alloc(uma_cpu_cache(zone));
-	uma_critical_exit(td);
-	if (__builtin_expect(item == nullptr, 0))
-		return zalloc_slow(zone, udata, flags);
-	if (__builtin_expect(zone->uz_ctor != nullptr || (flags & M_ZERO), 0))
-		return zalloc_finish(zone, item, udata, flags);
-	return item;
+	if (__builtin_expect(zone->uz_ctor == nullptr && !(flags & M_ZERO), 1)) {
+		struct thread *td = uma_critical_enter();
+		uma_cache_t cache = uma_cpu_cache(zone);
+		uma_bucket_t bucket = cache->uc_allocbucket;
+		if (__builtin_expect(bucket != nullptr && bucket->ub_cnt > 0, 1)) {
+			int n = bucket->ub_cnt - 1;
+			bucket->ub_cnt = (int16_t)n;
+			void *item = bucket->ub_bucket[n];
+			uma_count_one(&cache->uc_allocs);
+			if (__builtin_expect(td->td_owepreempt, 0))
+				return critical_exit_owed(item);
+			td->td_critnest--;
+			return item;
+		}
+		return zalloc_slow_critical(zone, udata, flags);
+	}
+	return zalloc_slow(zone, udata, flags);
 }
 
 extern "C" void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
@@ -1333,15 +1353,30 @@ zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
 }
 
+// The common case inline: room in this CPU's free bucket of a zone
+// without a destructor whose keg is not full; the rest is zfree_slow's.
 extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 {
 	if (__builtin_expect(zone->uz_dtor == nullptr &&
 			     !(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL), 1)) {
 		struct thread *td = uma_critical_enter();
-		bool done = uma_cache_free(uma_cpu_cache(zone), item);
-		uma_critical_exit(td);
-		if (__builtin_expect(done, 1))
+		uma_cache_t cache = uma_cpu_cache(zone);
+		uma_bucket_t bucket = cache->uc_freebucket;
+		int n;
+		if (__builtin_expect(bucket != nullptr && (n = bucket->ub_cnt) < bucket->ub_entries,
+				     1)) {
+			bucket->ub_bucket[n] = item;
+			bucket->ub_cnt = (int16_t)(n + 1);
+			uma_count_one(&cache->uc_frees);
+			if (__builtin_expect(td->td_owepreempt, 0)) {
+				critical_exit_owed(nullptr);
+				return;
+			}
+			td->td_critnest--;
 			return;
+		}
+		zfree_slow_critical(zone, item, udata);
+		return;
 	}
 	zfree_slow(zone, item, udata);
 }

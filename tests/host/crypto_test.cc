@@ -1,12 +1,14 @@
 // AES against FIPS-197 and SP 800-38A, SHA-2 against FIPS 180-2, MD5
-// against RFC 1321 and CRC-32 against its check value; the cipher
-// interface's padding and its misuse answers.
+// against RFC 1321 and the host's libcrypto, CRC-32 against its check
+// value and the host's zlib; the cipher interface's padding and its misuse
+// answers.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "zlib_ref.h"
 #include "crypto/rijndael/rijndael-api-fst.h"
 #include "crypto/sha2/sha2.h"
 #include "sys/libkern.h"
@@ -457,13 +459,68 @@ TEST(Md5, Rfc1321Suite)
 	}
 }
 
+// Lengths around the padding's block edges, hashed from every word
+// alignment and in one call (the blocks are read straight from the
+// caller's data); the digests are those of the host's libcrypto.
+TEST(Md5, BlockEdgesAtEveryAlignment)
+{
+	const struct {
+		size_t n;
+		const char *digest;
+	} cases[] = {
+	    {55, "8c3eb046bcdb1f0ffe75fdbaf890cf13"},  {56, "d5e0fa3122448ddd3d843a9c5ed9e839"},
+	    {63, "1dd0d6ddeb881b118518c2881555f34b"},  {64, "7b412e00d38c31b0845a4f502d39d5e3"},
+	    {65, "ba03b626aceb7b09c86c2d544afe1dce"},  {119, "dac58560b386c3d5b29ebbdec5197e10"},
+	    {120, "6818845a0494b5fade3155f6a8e47b15"}, {1000, "7874d3c13d4ed33f057def947e0621ef"},
+	};
+	for (const auto &c : cases) {
+		for (size_t align = 0; align < 4; align++) {
+			std::vector<u_int8_t> buf(align + c.n);
+			for (size_t i = 0; i < c.n; i++)
+				buf[align + i] = (u_int8_t)(i * 7 + 1);
+			MD5_CTX ctx;
+			u_int8_t d[MD5_DIGEST_LENGTH];
+			MD5Init(&ctx);
+			MD5Update(&ctx, buf.data() + align, (unsigned)c.n);
+			MD5Final(d, &ctx);
+			EXPECT_EQ(tohex(d, sizeof(d)), c.digest) << c.n << " at offset " << align;
+		}
+	}
+}
+
 TEST(Crc32, CheckValue)
 {
-	EXPECT_EQ(crc32_raw("123456789", 9, ~0U) ^ ~0U, 0xcbf43926U);
-	EXPECT_EQ(crc32_raw("", 0, ~0U) ^ ~0U, 0U);
-	// Pieces chain through the running value.
-	uint32_t c = crc32_raw("1234", 4, ~0U);
-	EXPECT_EQ(crc32_raw("56789", 5, c) ^ ~0U, 0xcbf43926U);
+	for (auto f : {crc32_raw, crc32_sliced}) {
+		EXPECT_EQ(f("123456789", 9, ~0U) ^ ~0U, 0xcbf43926U);
+		EXPECT_EQ(f("", 0, ~0U) ^ ~0U, 0U);
+		// Pieces chain through the running value.
+		uint32_t c = f("1234", 4, ~0U);
+		EXPECT_EQ(f("56789", 5, c) ^ ~0U, 0xcbf43926U);
+	}
+}
+
+// Both forms against the host's zlib at every length around the sliced
+// form's steps and from every word alignment, and chained through pieces
+// that end in the middle of a step.
+TEST(Crc32, BothFormsMatchZlib)
+{
+	std::string data(300, '\0');
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 151 + 17);
+	for (size_t off = 0; off < 8; off++) {
+		for (size_t n = 0; n + off <= 80; n++) {
+			const std::string piece = data.substr(off, n);
+			uint32_t want = zref::crc32(piece);
+			EXPECT_EQ(crc32_raw(data.data() + off, n, ~0U) ^ ~0U, want) << off << "/" << n;
+			EXPECT_EQ(crc32_sliced(data.data() + off, n, ~0U) ^ ~0U, want)
+			    << off << "/" << n;
+		}
+	}
+	const uint32_t want = zref::crc32(data);
+	for (size_t cut : {1, 3, 15, 17, 33, 299}) {
+		uint32_t c = crc32_sliced(data.data(), cut, ~0U);
+		EXPECT_EQ(crc32_sliced(data.data() + cut, data.size() - cut, c) ^ ~0U, want) << cut;
+	}
 }
 
 } // namespace

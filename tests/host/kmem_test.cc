@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fake_kmem.h"
+#include "fake_threads.h"
 #include "fake_time.h"
 #include "fakes.h"
 #include "kern_fixture.h"
@@ -424,6 +426,41 @@ TEST_F(Kmem, AllocationFillsABucketUpToTheZoneCount)
 	// The freed item goes to a free bucket, not to its slab.
 	EXPECT_EQ(z->uz_keg->uk_ipers - 16u, z->uz_keg->uk_free);
 	EXPECT_EQ(1, c->uc_freebucket ? c->uc_freebucket->ub_cnt : -1);
+}
+
+// A switch owed while a bucket served the call is left to critical_exit
+// as the call leaves its critical section, on every fast path, and the
+// section is left once.
+TEST_F(Kmem, FastPathsPayAnOwedSwitchOnTheWayOut)
+{
+	uma_zone_t z = zone("owed", 32);
+	void *warm = uma_zalloc(z, M_WAITOK);   // fills the alloc bucket
+	uma_zfree(z, warm);                     // and makes a free bucket
+	void *m = malloc(32, M_TEMP, M_WAITOK);
+	free(m, M_TEMP);                        // the page is now known to free
+	struct thread *td = curthread;
+	const struct {
+		const char *what;
+		std::function<void()> call;
+	} paths[] = {
+	    {"uma_zalloc", [&] { warm = uma_zalloc(z, M_WAITOK); }},
+	    {"uma_zfree", [&] { uma_zfree(z, warm); }},
+	    {"malloc", [&] { m = malloc(32, M_TEMP, M_WAITOK); }},
+	    {"free", [&] { free(m, M_TEMP); }},
+	};
+	for (const auto &p : paths) {
+		// critical_exit runs this where the switch would be made.
+		int owed_paid = 0;
+		td->td_owepreempt = 1;
+		fake::at_critical_exit(td, [&] {
+			owed_paid++;
+			td->td_owepreempt = 0;
+		});
+		p.call();
+		EXPECT_EQ(1, owed_paid) << p.what;
+		EXPECT_EQ(0, td->td_critnest) << p.what;
+		td->td_owepreempt = 0;
+	}
 }
 
 TEST_F(Kmem, DrainingEmptiesBucketsBackIntoSlabs)

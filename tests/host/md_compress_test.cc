@@ -442,3 +442,55 @@ TEST_F(MdCompress, DecoderResultsOfBrokenStreams)
 		EXPECT_EQ(memcnt, 0u);
 	}
 }
+
+// Stored data goes into the window in bulk: a block that starts behind a
+// fixed block (bits of its header already in the buffer, the window not
+// at 0) and crosses the window's end; the same cut short, which keeps the
+// full window handed out before the cut; whole stored chunks from zlib,
+// and one more byte than a chunk holds.
+TEST_F(MdCompress, StoredBlocksCrossTheWindowEnd)
+{
+	static u_char out[65536];
+	std::mt19937 rng(4);
+	std::string data(40000, '\0');
+	for (auto &c : data)
+		c = (char)rng();
+	Bits b;
+	b.put(0, 1);  // fixed codes, not the last block
+	b.put(1, 2);
+	for (int i = 0; i < 3; i++)
+		b.code("10010001");  // 'a'
+	b.code("0000000");   // end of block
+	b.put(1, 1);         // stored, the last block
+	b.put(0, 2);
+	std::string s = b.done();
+	const unsigned len = (unsigned)data.size();
+	s += (char)(len & 0xff);
+	s += (char)(len >> 8);
+	s += (char)(~len & 0xff);
+	s += (char)((~len >> 8) & 0xff);
+	s += data;
+	const std::string want = "aaa" + data;
+	struct md_inflate_ctx ctx;
+	md_inflate_setup(&ctx, (const u_char *)s.data(), s.size(), out, sizeof(out));
+	ASSERT_EQ(md_inflate(&ctx), 0);
+	ASSERT_EQ(ctx.io.out_left, sizeof(out) - want.size());
+	EXPECT_EQ(std::string((const char *)out, want.size()), want);
+
+	memset(out, 0, sizeof(out));
+	md_inflate_setup(&ctx, (const u_char *)s.data(), s.size() - 100, out, sizeof(out));
+	EXPECT_EQ(md_inflate(&ctx), 1);
+	ASSERT_EQ(ctx.io.out_left, sizeof(out) - 32768);
+	EXPECT_EQ(std::string((const char *)out, 32768), want.substr(0, 32768));
+
+	std::string src((const char *)cmpimg_source, cmpimg_source_len);
+	std::string chunk = src.substr(0, 65536);
+	std::string z = zref::deflate_raw(chunk, 0, zref::default_strategy);
+	md_inflate_setup(&ctx, (const u_char *)z.data(), z.size(), out, sizeof(out));
+	ASSERT_EQ(md_inflate(&ctx), 0);
+	EXPECT_EQ(ctx.io.out_left, 0u);
+	EXPECT_EQ(memcmp(out, chunk.data(), 65536), 0);
+	z = zref::deflate_raw(chunk + "q", 0, zref::default_strategy);
+	md_inflate_setup(&ctx, (const u_char *)z.data(), z.size(), out, sizeof(out));
+	EXPECT_EQ(md_inflate(&ctx), -1);
+}

@@ -200,6 +200,8 @@ int huft_build(const unsigned *b, unsigned n, unsigned s, const u_short *d,
 	return y != 0 && g != 1;
 }
 
+int vn_next_byte(struct md_inflate_ctx *cx);
+
 int flush_window(struct md_inflate_ctx *cx, unsigned w)
 {
 	if (w == 0)
@@ -324,13 +326,45 @@ int inflate_stored(struct md_inflate_ctx *cx)
 	if (n != (unsigned)(~cx->bb & 0xffff))
 		return 1;
 	dumpbits(cx, 16);
-	while (n--) {
-		if (needbits(cx, 8))
-			return 1;
+	// Whole bytes still in the bit buffer come first.
+	for (; n > 0 && cx->bk >= 8; n--) {
 		u_char c = (u_char)cx->bb;
 		dumpbits(cx, 8);
 		if (put(cx, c))
 			return -1;
+	}
+	if (cx->next_byte != vn_next_byte) {
+		while (n--) {
+			if (needbits(cx, 8))
+				return 1;
+			u_char c = (u_char)cx->bb;
+			dumpbits(cx, 8);
+			if (put(cx, c))
+				return -1;
+		}
+		return 0;
+	}
+	// The chunk's own input buffer: the rest is a copy into the window,
+	// up to its end at a time.
+	while (n > 0) {
+		if (cx->io.in_left == 0)
+			return 1;
+		unsigned run = MD_INFLATE_WSIZE - cx->wp;
+		if (run > n)
+			run = n;
+		if (run > cx->io.in_left)
+			run = (unsigned)cx->io.in_left;
+		memcpy(cx->slide + cx->wp, cx->io.in, run);
+		cx->io.in += run;
+		cx->io.in_left -= run;
+		cx->wp += run;
+		cx->produced += run;
+		n -= run;
+		if (cx->wp == MD_INFLATE_WSIZE) {
+			if (flush_window(cx, cx->wp) != 0)
+				return -1;
+			cx->wp = 0;
+		}
 	}
 	return 0;
 }
