@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_pmap_map.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "vnode_fixture.h"
@@ -1216,6 +1217,45 @@ TEST_F(VmMap, WiredEntryIsNotMergedWithUnwiredNeighbours)
 		EXPECT_EQ(mp->m->wire_count, 0) << i;
 		EXPECT_EQ(entry_at(&umap, MAP_MIN + i * PG)->wired_count, 0) << i;
 	}
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// A deletion that waits for an entry in transition finds its place again
+// by address when the map changed meanwhile: here the entry it waited
+// for was merged into its neighbour and is gone.
+TEST_F(VmMap, DeleteWaitingOnATransitionLooksItsPlaceUpAgain)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 3);
+	vm_map_entry_t b = entry_at(&umap, MAP_MIN + PG), c = entry_at(&umap, MAP_MIN + 2 * PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN, MAP_MIN + 3 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);   // asleep on the entry in transition
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_TRUE(b->entry_flags & EF_NEEDS_WAKEUP);
+	// The transition ends with the entry merged into the next one.
+	vm_map_lock(&umap);
+	b->prot = VM_PROT_READ;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, c);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(c->start, MAP_MIN + PG);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	EXPECT_EQ(fake::panic_of(t), "");
+	EXPECT_EQ(umap.nentries, 0);
+	EXPECT_EQ(umap.size, 0u);
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
