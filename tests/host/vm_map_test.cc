@@ -1259,6 +1259,28 @@ TEST_F(VmMap, DeleteWaitingOnATransitionLooksItsPlaceUpAgain)
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
+// Unmapping the tail of an anonymous range that another entry still
+// maps (the object then has two references) frees the tail's pages and
+// cuts the object to the pages still mapped; unmapping the head leaves
+// the size alone.
+TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
+	ASSERT_NE(obj, nullptr);
+	EXPECT_EQ(obj->size, 4u);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 3);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(vm_page_lookup(obj, 0), nullptr);
+	EXPECT_NE(vm_page_lookup(obj, 1), nullptr);
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
