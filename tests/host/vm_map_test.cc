@@ -605,6 +605,54 @@ TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
 	mtx_destroy(&mnt.mnt_mtx);
 }
 
+// A thread holding a file's vnode exclusively (a write() copying in from
+// a buffer mapped from that same file) faults on the mapping: the fault
+// takes no vnode lock of its own, so the writer's exclusive hold is still
+// exclusive afterwards. (A shared request by the holder itself would
+// downgrade the hold, and the rest of the write would run unprotected.)
+TEST_F(VmMap, FaultOnAFileMappingKeepsTheWritersExclusiveVnodeLock)
+{
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	// Locked as the disk file system locks its vnodes: shared requests
+	// allowed, recursion too.
+	vp->v_vnlock->lk_flags |= LK_CANRECURSE;
+	vp->v_vnlock->lk_flags &= ~LK_NOSHARE;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t o = vp->v_object;
+	vm_object_reference(o);   // the mapping's
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, o, 0, 0, VM_PROT_READ),
+	    VMR_SUCCESS);
+	VM_OBJECT_LOCK(o);
+	vm_page_t m = vm_page_alloc(o, 1, VM_ALLOC_NORMAL);
+	ASSERT_NE(m, nullptr);
+	m->valid = VM_PAGE_BITS_ALL;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread), 0);
+	ASSERT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m, m);
+	VOP_UNLOCK(vp, 0, curthread);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
 TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));
