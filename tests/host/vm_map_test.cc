@@ -826,6 +826,28 @@ TEST_F(VmMap, ZeroFillFaultMapsAFreshZeroedPage)
 	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
 }
 
+// A zero-fill fault that gets a page the zeroing thread already cleared
+// does not clear it again, and counts it among the pre-zeroed fills.
+TEST_F(VmMap, ZeroFillFromAPrezeroedPageCountsIt)
+{
+	// Every free page pre-zeroed, as the zeroing thread leaves them.
+	for (int q = 0; q < PQ_NUMCOLORS; q++) {
+		vm_page_t m;
+		TAILQ_FOREACH(m, &vm_page_queues[PQ_FREE + q].pl, queue_link) {
+			memset(page_bytes(m), 0, PAGE_SIZE);
+			m->flags |= PG_ZERO;
+		}
+	}
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	u_int zfod = PCPU_GET(cnt).v_zfod, ozfod = PCPU_GET(cnt).v_ozfod;
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+	EXPECT_EQ(PCPU_GET(cnt).v_ozfod, ozfod + 1);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m->valid, VM_PAGE_BITS_ALL);
+}
+
 // No page table free for a process being killed: the fault gives up, and
 // the page it made goes back to its object unbusied; the next fault maps
 // that same page.
