@@ -1351,6 +1351,55 @@ TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
 	EXPECT_NE(vm_page_lookup(obj, 1), nullptr);
 }
 
+// An object-less insert right after an entry extends that entry only
+// when it is unwired and inherits by copy with the same protections; a
+// shared previous entry instead lends its object, at the offset just
+// past its own range, to a new entry.
+TEST_F(VmMap, InsertExtendsOnlyAnUnwiredCopyInheritedNeighbour)
+{
+	// Wired: a new entry.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	empty(&umap);
+
+	// Unwired, copy inherited, same protections: extended in place.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 2 * PG);
+	empty(&umap);
+	// A lower maximum protection: a new entry, which keeps it.
+	const vm_prot_t rw = VM_PROT_READ | VM_PROT_WRITE;
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, rw, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, rw, rw);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->max_prot, rw);
+	empty(&umap);
+
+	// Shared: the new entry maps the same object just past it.
+	vm_object_t obj = filled_object(2, 7);
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0);
+	ASSERT_EQ(vm_map_inherit(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_INHERIT_SHARE), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 2 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->object.vm_object, obj);
+	EXPECT_EQ(e->offset, 2 * PG);
+	EXPECT_EQ(e->inheritance, VM_INHERIT_DEFAULT);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->ref_count, 2);
+	// Its page is a fresh one, not the shared range's first.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG)->m->pindex, 2u);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
