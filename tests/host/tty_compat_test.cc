@@ -450,3 +450,16 @@ TEST_F(CompatCtl, SetCommandsReachTheModes)
 }
 
 } // namespace
+
+// The old console-capture command asks for capture on: refused while
+// another connected terminal holds the console.
+TEST_F(CompatCtl, OldConsoleCaptureAsksForCaptureOn)
+{
+	struct tty *tp = make(9600), *other = make(9600);
+	other->t_state |= TS_CONNECTED;
+	struct tty *saved_cons = constty;
+	constty = other;
+	EXPECT_EQ(ttcompat(tp, OTIOCCONS, nullptr, 0), EBUSY);
+	EXPECT_EQ(constty, other);
+	constty = saved_cons;
+}
