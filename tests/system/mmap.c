@@ -518,11 +518,9 @@ static void case_file_persist(void)
 static long faults(int major);
 
 // A write into a file from a buffer mapped from that same file: the
-// write holds the file's vnode locked while copying in, and the copy
-// faults on the mapping. The fault must not take the vnode lock itself
-// (a shared request on the writer's own exclusive lock would downgrade
-// it under the write). The data lands, and afterwards the file is free:
-// another process writes it and the volume unmounts.
+// copy-in faults on the mapping while the write holds the file's vnode.
+// The data lands, and afterwards the file is free: another process
+// writes it and the volume unmounts.
 static void case_write_from_own_map(void)
 {
 	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
