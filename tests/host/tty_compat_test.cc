@@ -231,22 +231,33 @@ TEST(TtyCompat, StripFollowsSizeAndParity)
 	}
 }
 
-// The local word sets and clears carrier flow control, printed erase and
-// input pending, and always clears the input mappings.
+// The local word sets and clears carrier flow control, printed erase,
+// input pending, send-stop and only-start-restarts, and always clears
+// the input mappings.
 TEST(TtyCompat, LocalWordFollowsEachBitBothWays)
 {
-	for (u_int flags : {0x0u, 0x20120000u}) {   // carrier flow, printed erase, pending
+	// Carrier flow, printed erase, pending, only start restarts, send-stop.
+	for (u_int flags : {0x0u, 0x60120001u}) {
 		CompatTty ct;
 		struct termios term = ct.t.t_termios;
 		term.c_iflag |= INLCR | IGNCR;
 		term.c_cflag |= MDMBUF;
 		term.c_lflag |= ECHOPRT | PENDIN;
+		if (flags == 0) {
+			term.c_iflag |= IXOFF;
+			term.c_iflag &= ~IXANY;
+		} else {
+			term.c_iflag &= ~IXOFF;
+			term.c_iflag |= IXANY;
+		}
 		ct.t.t_flags = (int)flags;
 		ttcompatsetlflags(&ct.t, &term);
 		bool on = flags != 0;
 		EXPECT_EQ((term.c_cflag & MDMBUF) != 0, on) << std::hex << flags;
 		EXPECT_EQ((term.c_lflag & ECHOPRT) != 0, on) << std::hex << flags;
 		EXPECT_EQ((term.c_lflag & PENDIN) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_iflag & IXOFF) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_iflag & IXANY) != 0, !on) << std::hex << flags;
 		EXPECT_EQ(term.c_iflag & (INLCR | IGNCR), 0u) << std::hex << flags;
 	}
 }
