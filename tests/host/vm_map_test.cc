@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_pmap_map.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "vnode_fixture.h"
@@ -604,6 +605,54 @@ TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
 	mtx_destroy(&mnt.mnt_mtx);
 }
 
+// A thread holding a file's vnode exclusively (a write() copying in from
+// a buffer mapped from that same file) faults on the mapping: the fault
+// takes no vnode lock of its own, so the writer's exclusive hold is still
+// exclusive afterwards. (A shared request by the holder itself would
+// downgrade the hold, and the rest of the write would run unprotected.)
+TEST_F(VmMap, FaultOnAFileMappingKeepsTheWritersExclusiveVnodeLock)
+{
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	// Locked as the disk file system locks its vnodes: shared requests
+	// allowed, recursion too.
+	vp->v_vnlock->lk_flags |= LK_CANRECURSE;
+	vp->v_vnlock->lk_flags &= ~LK_NOSHARE;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t o = vp->v_object;
+	vm_object_reference(o);   // the mapping's
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, o, 0, 0, VM_PROT_READ),
+	    VMR_SUCCESS);
+	VM_OBJECT_LOCK(o);
+	vm_page_t m = vm_page_alloc(o, 1, VM_ALLOC_NORMAL);
+	ASSERT_NE(m, nullptr);
+	m->valid = VM_PAGE_BITS_ALL;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread), 0);
+	ASSERT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m, m);
+	VOP_UNLOCK(vp, 0, curthread);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
 TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));
@@ -775,6 +824,28 @@ TEST_F(VmMap, ZeroFillFaultMapsAFreshZeroedPage)
 	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
 	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m, m);
 	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+}
+
+// A zero-fill fault that gets a page the zeroing thread already cleared
+// does not clear it again, and counts it among the pre-zeroed fills.
+TEST_F(VmMap, ZeroFillFromAPrezeroedPageCountsIt)
+{
+	// Every free page pre-zeroed, as the zeroing thread leaves them.
+	for (int q = 0; q < PQ_NUMCOLORS; q++) {
+		vm_page_t m;
+		TAILQ_FOREACH(m, &vm_page_queues[PQ_FREE + q].pl, queue_link) {
+			memset(page_bytes(m), 0, PAGE_SIZE);
+			m->flags |= PG_ZERO;
+		}
+	}
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	u_int zfod = PCPU_GET(cnt).v_zfod, ozfod = PCPU_GET(cnt).v_ozfod;
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+	EXPECT_EQ(PCPU_GET(cnt).v_ozfod, ozfod + 1);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m->valid, VM_PAGE_BITS_ALL);
 }
 
 // No page table free for a process being killed: the fault gives up, and
@@ -1216,6 +1287,116 @@ TEST_F(VmMap, WiredEntryIsNotMergedWithUnwiredNeighbours)
 		EXPECT_EQ(mp->m->wire_count, 0) << i;
 		EXPECT_EQ(entry_at(&umap, MAP_MIN + i * PG)->wired_count, 0) << i;
 	}
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// A deletion that waits for an entry in transition finds its place again
+// by address when the map changed meanwhile: here the entry it waited
+// for was merged into its neighbour and is gone.
+TEST_F(VmMap, DeleteWaitingOnATransitionLooksItsPlaceUpAgain)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 3);
+	vm_map_entry_t b = entry_at(&umap, MAP_MIN + PG), c = entry_at(&umap, MAP_MIN + 2 * PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN, MAP_MIN + 3 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);   // asleep on the entry in transition
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_TRUE(b->entry_flags & EF_NEEDS_WAKEUP);
+	// The transition ends with the entry merged into the next one.
+	vm_map_lock(&umap);
+	b->prot = VM_PROT_READ;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, c);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(c->start, MAP_MIN + PG);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	EXPECT_EQ(fake::panic_of(t), "");
+	EXPECT_EQ(umap.nentries, 0);
+	EXPECT_EQ(umap.size, 0u);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// Unmapping the tail of an anonymous range that another entry still
+// maps (the object then has two references) frees the tail's pages and
+// cuts the object to the pages still mapped; unmapping the head leaves
+// the size alone.
+TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
+	ASSERT_NE(obj, nullptr);
+	EXPECT_EQ(obj->size, 4u);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 3);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(vm_page_lookup(obj, 0), nullptr);
+	EXPECT_NE(vm_page_lookup(obj, 1), nullptr);
+}
+
+// An object-less insert right after an entry extends that entry only
+// when it is unwired and inherits by copy with the same protections; a
+// shared previous entry instead lends its object, at the offset just
+// past its own range, to a new entry.
+TEST_F(VmMap, InsertExtendsOnlyAnUnwiredCopyInheritedNeighbour)
+{
+	// Wired: a new entry.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	empty(&umap);
+
+	// Unwired, copy inherited, same protections: extended in place.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 2 * PG);
+	empty(&umap);
+	// A lower maximum protection: a new entry, which keeps it.
+	const vm_prot_t rw = VM_PROT_READ | VM_PROT_WRITE;
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, rw, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, rw, rw);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->max_prot, rw);
+	empty(&umap);
+
+	// Shared: the new entry maps the same object just past it.
+	vm_object_t obj = filled_object(2, 7);
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0);
+	ASSERT_EQ(vm_map_inherit(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_INHERIT_SHARE), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 2 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->object.vm_object, obj);
+	EXPECT_EQ(e->offset, 2 * PG);
+	EXPECT_EQ(e->inheritance, VM_INHERIT_DEFAULT);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->ref_count, 2);
+	// Its page is a fresh one, not the shared range's first.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG)->m->pindex, 2u);
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
