@@ -130,6 +130,7 @@ TEST_F(Netisr, TheThousandAndFirstIpPacketIsDropped)
 	EXPECT_EQ(fake::swi_scheduled, 1) << "signalled once, then scheduled";
 	run_thread();
 	EXPECT_EQ(calls.size(), 1000u);
+	EXPECT_EQ(isrstat.isrs_swi_count, 1u) << "one protocol run";
 	EXPECT_EQ(nws[0].nws_work[2].nw_handled, 1000u);
 	EXPECT_EQ(nws[0].nws_work[2].nw_watermark, 1000u);
 }
@@ -222,6 +223,16 @@ TEST_F(Netisr, LeftoversGoBackInFrontOfLaterArrivals)
 	EXPECT_EQ(nws[0].nws_work[2].nw_len, 5u);
 	EXPECT_EQ(nws[0].nws_pendingbits & 4, 0u);
 	EXPECT_EQ(fake::swi_scheduled, before);
+	// An own-queue protocol's packet sits on its own queue already: the
+	// deferral only marks the work.
+	netisr_register(&arp);
+	netdaemon_isr = 0;
+	struct mbuf *own = pkt();
+	EXPECT_EQ(netisr_defer_dispatch(5, own, 1), 0);
+	EXPECT_EQ(netdaemon_isr, 1u << 5);
+	EXPECT_EQ(nws[0].nws_work[5].nw_queued, 0u);
+	EXPECT_EQ(nws[0].nws_pendingbits & (1u << 5), 0u);
+	m_freem(own);
 	// Below the threshold the same protocol is not deferred.
 	netdaemon_isr = 0;
 	netdaemon_prio = 3;
