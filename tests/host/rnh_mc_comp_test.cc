@@ -281,6 +281,26 @@ TEST_F(RnhMcComp, AcknowledgementWithAChangePendingRestartsIt)
 	rnh_unref(x);
 }
 
+// Without an indirect next hop the acknowledged standby takes over and
+// expects no further acknowledgement; the old one goes.
+TEST_F(RnhMcComp, TakeOverWithoutIndirectNextHop)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_t *p = comp({idx(1), idx(2)});
+	rnh_mc_setup_state(q, p);
+	F(p)->mc_state |= MNH_ACK_EXPECTED;
+	uint32_t q_index = q->rnh_index;
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.activated_no_indr, 1u);
+	EXPECT_EQ(F(p)->mc_state, MNH_ACTIVATING);
+	EXPECT_EQ(rnh_lookup_check(q_index), nullptr) << "the old composite stayed";
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u) << "a second acknowledgement was counted";
+	release_if(p);
+}
+
 TEST_F(RnhMcComp, BudgetHostsAndMtu)
 {
 	members[1]->rnh_type = RNH_LOCAL;
