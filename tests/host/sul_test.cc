@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "if_fixture.h"
+#include "kern_fixture.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_sul.h"
 #include "net/nexthop/nhid.h"
+#include "sys/errno.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 #include "sys/timetc.h"
+
+extern "C" int sul_trace_level;
 
 namespace {
 
@@ -167,6 +174,36 @@ TEST_F(Sul, PerDomainFilterTables)
 	EXPECT_EQ(sul_psd_ea_ftable_destroy(nullptr), EINVAL);
 	sul_psd_ea_ftable_del(root, 32);
 	EXPECT_EQ(sul_psd_ea_ftable_get(root, 32), nullptr);
+}
+
+// The filter-display knob: a device name written shows its filters when
+// tracing is up; a device that is not Ethernet answers 1, an unknown 2.
+TEST_F(Sul, FilterDisplayKnob)
+{
+	auto write = [](const char *name) {
+		return kernel_sysctlbyname(nullptr, "net.link.shared_uplink.daf", nullptr, nullptr,
+					   name, strlen(name) + 1, nullptr, 0);
+	};
+	kfix::sysctl_tree();
+	ifd_t *eth = uplink("ge-0/0/1", true);
+	eth->ifd_media.ifm_type = 3;
+	ifd_t *other = attached_dev("so-0/0/2");
+	other->ifd_media.ifm_type = 1;
+	int was = sul_trace_level, level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	sul_trace_level = 2;
+	fake::console.clear();
+	EXPECT_EQ(write("ge-0/0/1"), 0);
+	EXPECT_NE(fake::console.find("ge-0/0/1 i802 filters:"), std::string::npos);
+	EXPECT_EQ(write("so-0/0/2"), 1);
+	EXPECT_NE(fake::console.find("so-0/0/2 not Ethernet interface (1)"), std::string::npos);
+	EXPECT_EQ(write("xe-9/9/9"), ENOENT);
+	sul_trace_level = 1;
+	fake::console.clear();
+	EXPECT_EQ(write("ge-0/0/1"), 0);
+	EXPECT_EQ(fake::console.find("i802 filters:"), std::string::npos) << "shown at level 1";
+	sul_trace_level = was;
+	configured_log_level = level;
 }
 
 } // namespace
