@@ -766,6 +766,15 @@ TEST_F(GenCfg, ReservedIndexRanges)
 	EXPECT_NE(send(r), 0);
 	EXPECT_FALSE(held(got[0]));
 	EXPECT_FALSE(held(got[1]));
+	// A blob that cannot be stored (its dependency is missing) holds
+	// nothing afterwards.
+	Req lost = r;
+	lost.data = record(got);
+	lost.deps = {on("missing")};
+	EXPECT_EQ(send(lost), ENOENT);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i)) << i;
+	EXPECT_EQ(find("rs"), nullptr);
 	r.data = record(got);
 	ASSERT_EQ(send(r), 0);
 	EXPECT_EQ(ids_of(reply()->gencfg_blob), got);
