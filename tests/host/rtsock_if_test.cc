@@ -144,6 +144,59 @@ TEST_F(RtsIfPut, UnitFilterBindings)
 }
 
 
+// An IRB unit's message (bit 0x10) carries its multichassis status and
+// the MACs it answers with, after the info TLVs and before the filter
+// bindings: flags 1 and a zero PMAC without one of its own, flags 3 with.
+TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
+{
+	alignas(4) uint8_t mac[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0,
+				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34};
+	d.ifd_lladdr = (struct sockaddr *)mac;
+	dfw_bind bb[1] = {{1, 9}};
+	struct dfw_apply_holder h = {bb, 1};
+	l.ifl_apply_info = &h;
+	l.ifl_irb_mcae_status = 5;
+	auto codes = [](const ifl_msg &m) {
+		std::vector<uint32_t> v;
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			v.push_back(m.ifl_hdr.rtm_info.items[i]->code);
+		return v;
+	};
+	auto body = [](const ifl_msg &m, uint32_t code) -> const void * {
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			if (m.ifl_hdr.rtm_info.items[i]->code == code)
+				return m.ifl_hdr.rtm_info.items[i]->body.raw;
+		return nullptr;
+	};
+	// Not an IRB device: none.
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0x10, &list, nullptr), 0);
+	EXPECT_EQ(codes(last<ifl_msg>()), (std::vector<uint32_t>{0x70000FF, 245}));
+	d.ifd_media.ifm_porttype = 80;
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0, &list, nullptr), 0);
+	EXPECT_TRUE(codes(last<ifl_msg>()).empty()) << "without bit 0x10";
+	ASSERT_EQ(rts_iflmput(4, 3, &l, 0x10, &list, nullptr), 0);
+	const ifl_msg &m = last<ifl_msg>();
+	EXPECT_EQ(codes(m), (std::vector<uint32_t>{0x70000FF, 308, 340, 245}));
+	if_irb_mcae_status st;
+	memcpy(&st, body(m, 308), sizeof st);
+	EXPECT_EQ(st.irbms_status, 5);
+	if_irb_pmac_options o;
+	memcpy(&o, body(m, 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 1u);
+	const uint8_t want_mac[6] = {0x00, 0x05, 0x86, 0x71, 0x12, 0x34}, zero[6] = {};
+	EXPECT_EQ(memcmp(o.irbpm_mac, want_mac, 6), 0);
+	EXPECT_EQ(memcmp(o.irbpm_peer_mac, zero, 6), 0);
+	const uint8_t pmac[6] = {0x02, 0, 0, 0, 0, 0x77};
+	memcpy(l.ifl_irb_mac, pmac, 6);
+	l.ifl_irb_mac_set = 1;
+	ASSERT_EQ(rts_iflmput(4, 4, &l, 0x10, &list, nullptr), 0);
+	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 3u);
+	EXPECT_EQ(memcmp(o.irbpm_peer_mac, pmac, 6), 0);
+	l.ifl_apply_info = nullptr;
+	d.ifd_lladdr = nullptr;
+}
+
 // A unit message names the client session bound to the unit's index.
 TEST_F(RtsIfPut, UnitSession)
 {
