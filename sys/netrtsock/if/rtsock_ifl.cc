@@ -93,6 +93,12 @@ int put_filter_bindings(ifl_msg *b, const ifl_t *ifl, struct mbuf **chain)
 	return rtsm_info_add(&b->ifl_hdr, a.info, chain) != 0 ? ENOMEM : 0;
 }
 
+void log_mac(const char *what, const char *name, const uint8_t *m)
+{
+	kern_log(LOG_DEBUG, "%s: %s to be sent to APP %02x:%02x:%02x:%02x:%02x:%02x\n", name, what,
+		 m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
 // An IRB unit tells the applications its multichassis status and the MACs
 // it answers with: the device's (flag 0x1) and its own, when it has one
 // (flag 0x2).
@@ -110,12 +116,12 @@ int put_irb(ifl_msg *b, const ifl_t *ifl, struct mbuf **chain)
 	if (ifd->ifd_lladdr != nullptr) {
 		o.irbpm_flags |= 0x1;
 		memcpy(o.irbpm_mac, ((const struct ether_lladdr_rec *)ifd->ifd_lladdr)->la_addr, 6);
-		kern_log(LOG_DEBUG, "%s: MAC to be sent to APP %6D\n", name, o.irbpm_mac, ":");
+		log_mac("MAC", name, o.irbpm_mac);
 	}
 	if (ifl->ifl_irb_mac_set) {
 		o.irbpm_flags |= 0x2;
 		memcpy(o.irbpm_peer_mac, ifl->ifl_irb_mac, 6);
-		kern_log(LOG_DEBUG, "%s: PMAC to be sent to APP %6D\n", name, o.irbpm_peer_mac, ":");
+		log_mac("PMAC", name, o.irbpm_peer_mac);
 	}
 	return rtsm_info_put(&b->ifl_hdr, IFL_IRB_PMAC_CODE, &o, sizeof o, chain) != 0 ? ENOMEM
 											 : 0;
