@@ -9,6 +9,7 @@
 #include "kern_fixture.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_sul.h"
+#include "net/if/pic.h"
 #include "net/nexthop/nhid.h"
 #include "sys/errno.h"
 #include "sys/sysctl.h"
@@ -89,6 +90,13 @@ TEST_F(Sul, NonOwnerBindsThroughItsPeer)
 	ifl_t *peer = attached_unit(own, 4);
 	ifd_t *other = uplink("ge-0/0/2", false);
 	ifl_t *v = attached_unit(other, 0);
+	// The token value is the PIC number of the device the traffic uses:
+	// the peer's, not this one's.
+	struct pic_card own_pic = {}, other_pic = {};
+	own_pic.pic_num = 3;
+	other_pic.pic_num = 1;
+	own->ifd_pic = &own_pic;
+	other->ifd_pic = &other_pic;
 	if_pfe_sul_params p = {};
 	struct sul_elems el = {nullptr, &p, nullptr};
 	v->ifl_sul = nullptr;
@@ -105,9 +113,12 @@ TEST_F(Sul, NonOwnerBindsThroughItsPeer)
 	EXPECT_EQ(b->sl_peer, peer);
 	EXPECT_EQ(v->ifl_uifl_index, peer->ifl_index);
 	EXPECT_EQ(b->sl_token_valid, 1);
+	EXPECT_EQ(b->sl_token, 3);
 	EXPECT_STREQ(b->sl_owner, "psd3");
 	EXPECT_EQ(b->sl_owner_len, 4);
 	EXPECT_TRUE(sul_is_ifl_owner(v));
+	sul_ifl_free(v);
+	own->ifd_pic = other->ifd_pic = nullptr;
 }
 
 TEST_F(Sul, OwnerNamesMustFitAndEndWithinTheirField)
