@@ -116,6 +116,53 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	ifvc_remove(&vc);
 }
 
+// Unit requests through their handler: an address element of length 0 is
+// EMSGSIZE; a get and the add-or-get and change-or-get forms (8, 9) are
+// answered as a get with the full reply mask (attachments included); a
+// plain change is not answered.
+TEST_F(Requests, UnitHandlerRepliesAsAGet)
+{
+	ifd_t *d = add_dev("qvt0");
+	ASSERT_NE(d, nullptr);
+	ifl_t *l = add_unit("qvt0", 2);
+	ASSERT_NE(l, nullptr);
+	struct Row {
+		int op;
+		uint32_t unit;
+		bool replies;
+	} rows[] = {{IFREQ_GET, 2, true}, {9, 2, true}, {8, 3, true}, {IFREQ_CHANGE, 2, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.op);
+		ifl_msg m = unit_msg("qvt0", row.unit);
+		m.ifl_hdr.rtm_op = (uint8_t)row.op;
+		m.ifl_hdr.rtm_seq = 77;
+		m.ifl_index.ifl_index = row.unit == 2 ? l->ifl_index : 0;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), 0);
+		if (!row.replies) {
+			EXPECT_EQ(replies, nullptr);
+			continue;
+		}
+		ASSERT_NE(replies, nullptr);
+		const auto *r = mtod(replies, const ifl_msg *);
+		EXPECT_EQ(r->ifl_hdr.rtm_op, IFREQ_GET);
+		EXPECT_EQ(r->ifl_hdr.rtm_seq, 77u);
+		EXPECT_EQ(r->ifl_subunit, row.unit);
+		bool info = false;
+		for (uint32_t i = 0; i < r->ifl_hdr.rtm_info.count; i++)
+			info |= r->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
+		EXPECT_TRUE(info) << "the reply's mask has bit 0x10";
+		free_list(replies);
+	}
+	sockaddr_idl empty{};
+	sockaddr_idl *items[1] = {&empty};
+	ifl_msg m = unit_msg("qvt0", 2);
+	m.ifl_hdr.rtm_op = IFREQ_CHANGE;
+	m.ifl_lladdr = {items, 1};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), EMSGSIZE);
+}
+
 // The builders ask the device for the body past the kernel's fields, with
 // the selector and the object; a device that cannot write it gets no
 // message.
