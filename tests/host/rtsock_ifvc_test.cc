@@ -137,6 +137,8 @@ TEST_F(Requests, UnitHandlerRepliesAsAGet)
 		m.ifl_hdr.rtm_op = (uint8_t)row.op;
 		m.ifl_hdr.rtm_seq = 77;
 		m.ifl_index.ifl_index = row.unit == 2 ? l->ifl_index : 0;
+		if (row.op == 9)
+			m.ifl_flags = 0x40; // applied as a change
 		struct mbuf *replies = nullptr;
 		EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), 0);
 		if (!row.replies) {
@@ -148,6 +150,8 @@ TEST_F(Requests, UnitHandlerRepliesAsAGet)
 		EXPECT_EQ(r->ifl_hdr.rtm_op, IFREQ_GET);
 		EXPECT_EQ(r->ifl_hdr.rtm_seq, 77u);
 		EXPECT_EQ(r->ifl_subunit, row.unit);
+		if (row.op == 9)
+			EXPECT_EQ(l->ifl_flags & 0x40, 0x40u);
 		bool info = false;
 		for (uint32_t i = 0; i < r->ifl_hdr.rtm_info.count; i++)
 			info |= r->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
