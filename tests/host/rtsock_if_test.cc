@@ -9,6 +9,7 @@
 #include "rtsock_fixture.h"
 
 #include "idl/idl_gen.h"
+#include "net/if/if_attach.h"
 #include "ifstate_fixture.h"
 #include "net/if/if_info.h"
 #include "net/if/if_request.h"
@@ -195,6 +196,62 @@ TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
 	EXPECT_EQ(memcmp(o.irbpm_peer_mac, pmac, 6), 0);
 	l.ifl_apply_info = nullptr;
 	d.ifd_lladdr = nullptr;
+}
+
+// Circuit and path reports reach the sockets listening to them (indexes
+// 18 and 22), carrying what the device's operation wrote; one the device
+// cannot complete reaches nobody.
+int vc_fill(int, int, int, ifl_t *, uint32_t *, int, void *data, int put)
+{
+	if (put == IFV_OP_PUT)
+		((ifvc_msg *)((struct ifv_put_desc *)data)->ipd_msg)->ifvc_val18 = 0xabcd;
+	return 0;
+}
+int vc_refuse(int, int, int, ifl_t *, uint32_t *, int, void *, int put)
+{
+	return put == IFV_OP_PUT ? EIO : 0;
+}
+
+TEST_F(RtsIfPut, CircuitAndPathReportsReachTheirListeners)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(listen(so, 1ULL << 18 | 1ULL << 22), 0);
+	d.ifd_procs.ifvcop = vc_fill;
+	ifvc_t vc{};
+	ifvc_add(&l, &vc, 33);
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 8;
+	ifvc_attached(&vc);
+	ifvp_attached(&vp);
+	auto decode = [](const std::string &r, rts_msg *out) {
+		return idr_decode_rts_msg_0(out, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					    kernel_idl_alloc, nullptr) > 0;
+	};
+	rts_msg out{};
+	std::string r = record(so);
+	ASSERT_TRUE(decode(r, &out));
+	EXPECT_EQ(out.type, 27u);
+	const auto *c = (const ifvc_msg *)out.body.ref;
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->ifvc_hdr.rtm_op, 1);
+	EXPECT_EQ(c->ifvc_val6, 1) << "selector 1";
+	EXPECT_EQ(c->vpci, 33u);
+	EXPECT_EQ(c->ifvc_val18, 0xabcdu) << "the device's part";
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	out = {};
+	r = record(so);
+	ASSERT_TRUE(decode(r, &out));
+	EXPECT_EQ(out.type, 46u);
+	EXPECT_EQ(((const ifvp_msg *)out.body.ref)->avpi, 8);
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	EXPECT_EQ(record(so), "");
+	d.ifd_procs.ifvcop = vc_refuse;
+	ifvc_changed(&vc);
+	EXPECT_EQ(record(so), "") << "a message the device could not complete";
+	d.ifd_procs.ifvcop = nullptr;
+	ifvc_remove(&vc);
 }
 
 // A unit message names the client session bound to the unit's index.
