@@ -52,9 +52,10 @@ int vc_op(int, int kind, int, ifl_t *, uint32_t *num, int, void *data, int put)
 	memcpy(&vc_word, data, 2);
 	return 0;
 }
+int query_answer; // what the device's circuit query answers
 int vc_query(ifl_t *, int, ifvc_t *, int)
 {
-	return 0;
+	return query_answer;
 }
 int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int kind, uint8_t *, int *err, int put)
 {
@@ -113,6 +114,19 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	EXPECT_EQ(r->vpci, 10u);
 	EXPECT_EQ(r->ifvc_flags, 0x2) << "the circuit's flag word";
 	free_list(replies);
+	// A device that will answer later (EAGAIN): success, and no reply yet.
+	query_answer = EAGAIN;
+	replies = nullptr;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), 0);
+	EXPECT_EQ(replies, nullptr);
+	query_answer = EIO;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EIO);
+	query_answer = 0;
+	// Operations 1, 2, 4, 5 and 6 only.
+	for (int op : {0, 3, 7}) {
+		m.ifvc_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
 	ifvc_remove(&vc);
 }
 
@@ -248,6 +262,18 @@ TEST_F(Requests, PathRequestBlockAndWindow)
 		EXPECT_EQ(vp_block.shape, row.shape ? &m.ifvp_shape : nullptr);
 		EXPECT_EQ(vp_block.oam, row.oam ? &m.ifvp_oam : nullptr);
 		EXPECT_EQ(rtcb.rtcb_pfestati, nullptr);
+		free_list(replies);
+	}
+	// Operations 1 to 6 only.
+	for (int op : {0, 7}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
+	for (int op : {IFREQ_ADD, IFREQ_CLEAR}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), 0) << op;
 		free_list(replies);
 	}
 	d->ifd_procs.ifvpop = nullptr;
