@@ -244,7 +244,9 @@ TEST_F(RtsIfPut, CircuitAndPathReportsReachTheirListeners)
 	r = record(so);
 	ASSERT_TRUE(decode(r, &out));
 	EXPECT_EQ(out.type, 46u);
-	EXPECT_EQ(((const ifvp_msg *)out.body.ref)->avpi, 8);
+	const auto *p = (const ifvp_msg *)out.body.ref;
+	EXPECT_EQ(p->avpi, 8);
+	EXPECT_EQ(p->ifvp_val4, 1) << "selector 1";
 	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
 	EXPECT_EQ(record(so), "");
 	d.ifd_procs.ifvcop = vc_refuse;
