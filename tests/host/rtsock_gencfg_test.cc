@@ -740,6 +740,14 @@ TEST_F(GenCfg, ReservedIndexRanges)
 	r.minor = 3;
 	r.data = record({0, 0, 0});
 	EXPECT_EQ(send(r), EOPNOTSUPP);
+	// Minor type 2 is served as 1 is.
+	Req two = r;
+	two.key = "rs2";
+	two.minor = 2;
+	two.data = record({0});
+	ASSERT_EQ(send(two), 0);
+	two.op = 3;
+	ASSERT_EQ(send(two), 0);
 	r.minor = 1;
 	r.op = 8;
 	ASSERT_EQ(send(r), 0);
