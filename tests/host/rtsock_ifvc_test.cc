@@ -52,9 +52,10 @@ int vc_op(int, int kind, int, ifl_t *, uint32_t *num, int, void *data, int put)
 	memcpy(&vc_word, data, 2);
 	return 0;
 }
+int query_answer; // what the device's circuit query answers
 int vc_query(ifl_t *, int, ifvc_t *, int)
 {
-	return 0;
+	return query_answer;
 }
 int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int kind, uint8_t *, int *err, int put)
 {
@@ -113,7 +114,71 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	EXPECT_EQ(r->vpci, 10u);
 	EXPECT_EQ(r->ifvc_flags, 0x2) << "the circuit's flag word";
 	free_list(replies);
+	// A device that will answer later (EAGAIN): success, and no reply yet.
+	query_answer = EAGAIN;
+	replies = nullptr;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), 0);
+	EXPECT_EQ(replies, nullptr);
+	query_answer = EIO;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EIO);
+	query_answer = 0;
+	// Operations 1, 2, 4, 5 and 6 only.
+	for (int op : {0, 3, 7}) {
+		m.ifvc_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
 	ifvc_remove(&vc);
+}
+
+// Unit requests through their handler: an address element of length 0 is
+// EMSGSIZE; a get and the add-or-get and change-or-get forms (8, 9) are
+// answered as a get with the full reply mask (attachments included); a
+// plain change is not answered.
+TEST_F(Requests, UnitHandlerRepliesAsAGet)
+{
+	ifd_t *d = add_dev("qvt0");
+	ASSERT_NE(d, nullptr);
+	ifl_t *l = add_unit("qvt0", 2);
+	ASSERT_NE(l, nullptr);
+	struct Row {
+		int op;
+		uint32_t unit;
+		bool replies;
+	} rows[] = {{IFREQ_GET, 2, true}, {9, 2, true}, {8, 3, true}, {IFREQ_CHANGE, 2, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.op);
+		ifl_msg m = unit_msg("qvt0", row.unit);
+		m.ifl_hdr.rtm_op = (uint8_t)row.op;
+		m.ifl_hdr.rtm_seq = 77;
+		m.ifl_index.ifl_index = row.unit == 2 ? l->ifl_index : 0;
+		if (row.op == 9)
+			m.ifl_flags = 0x40; // applied as a change
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), 0);
+		if (!row.replies) {
+			EXPECT_EQ(replies, nullptr);
+			continue;
+		}
+		ASSERT_NE(replies, nullptr);
+		const auto *r = mtod(replies, const ifl_msg *);
+		EXPECT_EQ(r->ifl_hdr.rtm_op, IFREQ_GET);
+		EXPECT_EQ(r->ifl_hdr.rtm_seq, 77u);
+		EXPECT_EQ(r->ifl_subunit, row.unit);
+		if (row.op == 9)
+			EXPECT_EQ(l->ifl_flags & 0x40, 0x40u);
+		bool info = false;
+		for (uint32_t i = 0; i < r->ifl_hdr.rtm_info.count; i++)
+			info |= r->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
+		EXPECT_TRUE(info) << "the reply's mask has bit 0x10";
+		free_list(replies);
+	}
+	sockaddr_idl empty{};
+	sockaddr_idl *items[1] = {&empty};
+	ifl_msg m = unit_msg("qvt0", 2);
+	m.ifl_hdr.rtm_op = IFREQ_CHANGE;
+	m.ifl_lladdr = {items, 1};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), EMSGSIZE);
 }
 
 // The builders ask the device for the body past the kernel's fields, with
@@ -197,6 +262,18 @@ TEST_F(Requests, PathRequestBlockAndWindow)
 		EXPECT_EQ(vp_block.shape, row.shape ? &m.ifvp_shape : nullptr);
 		EXPECT_EQ(vp_block.oam, row.oam ? &m.ifvp_oam : nullptr);
 		EXPECT_EQ(rtcb.rtcb_pfestati, nullptr);
+		free_list(replies);
+	}
+	// Operations 1 to 6 only.
+	for (int op : {0, 7}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
+	for (int op : {IFREQ_ADD, IFREQ_CLEAR}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), 0) << op;
 		free_list(replies);
 	}
 	d->ifd_procs.ifvpop = nullptr;

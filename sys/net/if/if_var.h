@@ -329,7 +329,8 @@ typedef struct ifl {
 	uint8_t ifl_irb_mac_set;         // an IRB unit's own MAC is configured
 	uint8_t ifl_irb_mac[6];
 	uint8_t ifl_lr_held;             // the router id this unit holds a reference on
-	uint8_t ifl_spare[4];
+	uint8_t ifl_irb_mcae_status;     // an IRB unit's multichassis status, as modules set it
+	uint8_t ifl_spare[3];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 
