@@ -32,6 +32,7 @@
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
@@ -1713,6 +1714,197 @@ TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
 		if (r.sent)
 			EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20),
 				  FAR) << r.what;
+	}
+}
+
+// An ICMP message from FAR to US: type, code, the word at 4 to 7, then a
+// quoted UDP header from US to qdst and 8 bytes; icmplen cuts it shorter.
+struct mbuf *icmp_msg(IpOpt *f, uint8_t type, uint8_t code, uint32_t word,
+		      const std::vector<uint8_t> &qdst, int icmplen = 36,
+		      const std::vector<uint8_t> &src = FAR)
+{
+	std::vector<uint8_t> b = ip_packet(20, 20 + icmplen);
+	b[9] = 1;
+	memcpy(&b[12], src.data(), 4);
+	memcpy(&b[16], US.data(), 4);
+	std::fill(b.begin() + 20, b.end(), 0);
+	b[20] = type;
+	b[21] = code;
+	be32enc(&b[24], word);
+	if (icmplen >= 28) {
+		b[28] = 0x45;
+		be16enc(&b[30], 28);
+		b[36] = 64;
+		b[37] = 17;
+		memcpy(&b[40], US.data(), 4);
+		memcpy(&b[44], qdst.data(), 4);
+	}
+	b[10] = b[11] = 0;
+	uint16_t c = full_cksum(b.data(), 20);
+	b[10] = (uint8_t)(c >> 8);
+	b[11] = (uint8_t)c;
+	std::vector<uint8_t> even(b.begin() + 20, b.end());
+	if (even.size() % 2)
+		even.push_back(0);
+	uint16_t ic = full_cksum(even.data(), (int)even.size());
+	b[22] = (uint8_t)(ic >> 8);
+	b[23] = (uint8_t)ic;
+	struct mbuf *m = to_chain(b, {});
+	m->m_pkthdr.rcvif = f->lifl->ifl_index;
+	return m;
+}
+
+struct CtlSeen {
+	int calls, cmd;
+	uint8_t dst[4];
+	uint32_t mtu;
+};
+CtlSeen ctl_seen;
+void ctl_record(int cmd, struct sockaddr *sa, void *arg)
+{
+	ctl_seen.calls++;
+	ctl_seen.cmd = cmd;
+	memcpy(ctl_seen.dst, ((struct sockaddr_in *)sa)->sin_addr, 4);
+	ctl_seen.mtu = ((struct icmp_ctlarg *)arg)->ic_mtu;
+}
+
+// The control codes ICMP input hands to the quoted protocol, the MTU of a
+// fragmentation-needed message, and what it hands to no one: codes out of
+// range, quoted group or broadcast destinations, bodies too short to quote.
+TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	struct protosw *pr = &inetsw[ip_protox[17]];
+	auto *saved = pr->pr_ctlinput;
+	pr->pr_ctlinput = ctl_record;
+	const std::vector<uint8_t> GROUP = {224, 0, 0, 9}, BCAST = {255, 255, 255, 255};
+	struct Row {
+		uint8_t type, code;
+		std::vector<uint8_t> qdst;
+		int icmplen, cmd;   // -1: no call
+		uint32_t badcode, badlen;
+	} rows[] = {
+	    {3, 0, FAR, 36, 8, 0, 0},   {3, 1, FAR, 36, 9, 0, 0},   {3, 2, FAR, 36, 11, 0, 0},
+	    {3, 3, FAR, 36, 11, 0, 0},  {3, 4, FAR, 36, 5, 0, 0},   {3, 5, FAR, 36, 13, 0, 0},
+	    {3, 9, FAR, 36, 21, 0, 0},  {3, 10, FAR, 36, 21, 0, 0}, {3, 13, FAR, 36, 21, 0, 0},
+	    {3, 11, FAR, 36, 19, 0, 0}, {3, 15, FAR, 36, 23, 0, 0}, {3, 16, FAR, 36, -1, 1, 0},
+	    {4, 0, FAR, 36, 4, 0, 0},   {4, 1, FAR, 36, -1, 1, 0},  {11, 0, FAR, 36, 18, 0, 0},
+	    {11, 1, FAR, 36, 19, 0, 0}, {11, 2, FAR, 36, -1, 1, 0}, {12, 0, FAR, 36, 20, 0, 0},
+	    {12, 1, FAR, 36, 20, 0, 0}, {12, 2, FAR, 36, -1, 1, 0}, {3, 3, GROUP, 36, -1, 1, 0},
+	    {3, 3, BCAST, 36, -1, 1, 0}, {3, 3, FAR, 35, -1, 0, 1},
+	};
+	for (const Row &r : rows) {
+		ctl_seen = {};
+		uint32_t badcode = icmpstat.icps_badcode, badlen = icmpstat.icps_badlen;
+		icmp_input(icmp_msg(this, r.type, r.code, r.code == 4 ? 1400 : 0, r.qdst, r.icmplen), 20);
+		std::string what = std::to_string(r.type) + "/" + std::to_string(r.code);
+		EXPECT_EQ(ctl_seen.calls, r.cmd >= 0 ? 1 : 0) << what;
+		if (r.cmd >= 0) {
+			EXPECT_EQ(ctl_seen.cmd, r.cmd) << what;
+			EXPECT_EQ(std::vector<uint8_t>(ctl_seen.dst, ctl_seen.dst + 4), r.qdst) << what;
+			EXPECT_EQ(ctl_seen.mtu, r.code == 4 && r.type == 3 ? 1400u : 0u) << what;
+		}
+		EXPECT_EQ(icmpstat.icps_badcode - badcode, r.badcode) << what;
+		EXPECT_EQ(icmpstat.icps_badlen - badlen, r.badlen) << what;
+	}
+	pr->pr_ctlinput = saved;
+}
+
+// Requests answered through the table: an echo with the default TTL, a
+// timestamp of at least 20 bytes, an address-mask request (when asked for
+// and at least 12 bytes) with TTL 1 to the limited broadcast.
+TEST_F(IpOpt, IcmpRequestsAnswered)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	// The mask comes from the address of the sender's interface route.
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, NEIGHBOUR = {198, 51, 101, 7};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	out_ifa.ifa_plen = 24;
+	int saved_mask = icmpmaskrepl;
+	icmpmaskrepl = 1;
+	struct Row {
+		const char *what;
+		uint8_t type;
+		int icmplen;
+		int reply;   // -1: none
+		uint8_t ttl;
+	} rows[] = {
+	    {"echo", 8, 36, 0, (uint8_t)ip_defttl},
+	    {"timestamp", 13, 20, 14, (uint8_t)ip_defttl},
+	    {"short timestamp", 13, 19, -1, 0},
+	    {"mask request", 17, 12, 18, 1},
+	    {"short mask request", 17, 11, -1, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		icmp_input(icmp_msg(this, r.type, 0, 0, FAR, r.icmplen, NEIGHBOUR), 20);
+		ASSERT_EQ(outq.size(), r.reply >= 0 ? 1u : 0u) << r.what;
+		if (r.reply < 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(e[20], r.reply) << r.what;
+		EXPECT_EQ(e[8], r.ttl) << r.what;
+		if (r.type == 17)
+			EXPECT_EQ(be32dec(&e[28]), 0xffffff00u) << r.what;
+	}
+	icmpmaskrepl = 0;
+	outq.clear();
+	icmp_input(icmp_msg(this, 17, 0, 0, FAR, 12, NEIGHBOUR), 20);
+	EXPECT_TRUE(outq.empty()) << "mask replies are off by default";
+	icmpmaskrepl = saved_mask;
+}
+
+// The header of an error: TTL 1 for a redirect, 255 otherwise, don't
+// fragment, the quote of header + 8 bytes (exactly 128 with an
+// extension); nothing for a packet whose IP length leaves less than a
+// header to quote.
+TEST_F(IpOpt, IcmpErrorHeaderAndQuote)
+{
+	// From a neighbour on an interface route (a redirect goes back only
+	// over one).
+	const char *far = "\xc6\x33\x65\x07";
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	const uint8_t ext[8] = {0x20, 0, 0, 0, 1, 2, 3, 4};
+	struct Row {
+		const char *what;
+		int type;
+		uint16_t total;
+		int extlen;
+		int sent_len;   // -1: not sent
+		uint8_t ttl;
+	} rows[] = {
+	    {"unreachable", 3, 28, 0, 20 + 8 + 28, 255},
+	    {"redirect", 5, 28, 0, 20 + 8 + 28, 1},
+	    {"time exceeded", 11, 28, 0, 20 + 8 + 28, 255},
+	    {"with an extension", 3, 28, 8, 20 + 8 + 128 + 8, 255},
+	    {"IP length 19", 3, 19, 0, -1, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet({}, US, 17, far);
+		be16enc(mtod(m, uint8_t *) + 2, r.total);
+		icmp_error(m, r.type, 0, 0x01020304, 0, r.extlen ? ext : nullptr, r.extlen);
+		ASSERT_EQ(outq.size(), r.sent_len >= 0 ? 1u : 0u) << r.what;
+		if (r.sent_len < 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ((int)e.size(), r.sent_len) << r.what;
+		EXPECT_EQ(e[8], r.ttl) << r.what;
+		EXPECT_EQ(be16dec(&e[6]), 0x4000) << r.what;
+		EXPECT_EQ(e[9], 1) << r.what;
+		EXPECT_EQ(full_cksum(e.data() + 20, (int)e.size() - 20), 0) << r.what;
+		if (r.type == 5)
+			EXPECT_EQ(be32dec(&e[24]), 0x04030201u) << r.what;
+		if (r.extlen)
+			EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()),
+				  std::vector<uint8_t>(ext, ext + 8)) << r.what;
 	}
 }
 
