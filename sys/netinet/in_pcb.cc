@@ -456,7 +456,11 @@ int in_pcb_source(struct inpcb *inp, uint32_t faddr, uint32_t nexthop, bool dont
 	}
 	if (rtp != nullptr)
 		*rtp = rt;
-	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	// The next hop that finally sends names the source (an indirect or
+	// list next hop has no address of its own).
+	rnh_t *nh = rt != nullptr ? rt_get_final_nexthop(rt, 1, 0, rtb, 0) : nullptr;
+	if (nh == nullptr && rt != nullptr)
+		nh = rt->rt_nh;
 	*srcp = in_primary(rtb, nh, inp->inp_ifindex, 0, dontroute);
 	return 0;
 }

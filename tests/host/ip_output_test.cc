@@ -2253,6 +2253,41 @@ TEST_F(IpOpt, RawSendTakesItsSourceFromTheFinalNextHop)
 	rip_usrreqs.pru_detach(&so);
 }
 
+// A connection's or datagram's source for a routed send, and the source
+// of an echo reply that may not answer from the address it was sent to
+// (the limited broadcast), come from the route's final next hop: through
+// an indirect next hop, the address of the unicast next hop it leads to,
+// not the table's default.
+TEST_F(IpOpt, BlockAndReplySourcesComeFromTheFinalNextHop)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	static struct rnhindr to_out;
+	to_out = {};
+	to_out.rnhi_common.rnh_type = RNH_INDIRECT;
+	to_out.rnhi_common.rnh_output = record;
+	to_out.rnhi_nhs = &out;
+	add("indirect", {203, 0, 117, 0}, 24, &to_out.rnhi_common);
+	const std::vector<uint8_t> VIA = {198, 51, 100, 1}, PEER = {203, 0, 117, 9};
+	struct inpcb inp{};
+	uint32_t dst, src = 0;
+	memcpy(&dst, PEER.data(), 4);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(in_pcb_source(&inp, dst, 0, false, &src, &rt), 0);
+	EXPECT_EQ(std::vector<uint8_t>((uint8_t *)&src, (uint8_t *)&src + 4), VIA);
+	// An echo request from the peer to the limited broadcast.
+	outq.clear();
+	struct mbuf *m = icmp_msg(this, 8, 0, 0, FAR, 36, PEER);
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip + 16, 0xff, 4);
+	ip[10] = ip[11] = 0;
+	ip_set_cksum(m);
+	icmp_input(m, 20);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16), VIA);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), PEER);
+}
+
 // A counting route (flag 0x8) counts what is sent by it, given or found.
 TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 {
