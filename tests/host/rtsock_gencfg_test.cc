@@ -684,7 +684,7 @@ TEST_F(GenCfg, LegacyPeerValues)
 		std::vector<std::pair<uint8_t, uint16_t>> want;   // kind, index
 	} const rows[] = {
 	    {5, 9, 1, {{0x10, 5}, {1, 9}}},
-	    {5, 9, 0, {{1, 5}, {1, 9}}},
+	    {0x105, 0x209, 0, {{1, 0x105}, {1, 0x209}}},
 	    {0, 9, 1, {{1, 9}}},
 	    {0, 0, 1, {}},
 	};
