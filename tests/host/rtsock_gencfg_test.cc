@@ -302,6 +302,34 @@ TEST_F(GenCfg, OutsideInputRefusals)
 	EXPECT_EQ(find("needs-proxy"), nullptr);
 }
 
+// No memory for the peer records: the add fails whole and stores nothing.
+TEST_F(GenCfg, PeerRecordsWithoutMemoryFailTheAdd)
+{
+	Req r;
+	r.key = "peers";
+	r.peers.resize(3);   // 36 bytes of records, a size nothing else here asks for
+	for (auto &p : r.peers)
+		p.peer_type = 1;
+	// The hook is one-shot: it re-arms itself until the records' own
+	// allocation, which fails; the next one restores the budget.
+	struct Arm {
+		static void hook(unsigned long size)
+		{
+			if (size == 3 * sizeof(gencfg_peerinfo)) {
+				fake::malloc_budget = 0;
+				fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+			} else {
+				fake::malloc_hook = hook;
+			}
+		}
+	};
+	fake::malloc_hook = Arm::hook;
+	EXPECT_EQ(send(r), ENOMEM);
+	fake::malloc_hook = nullptr;
+	fake::malloc_budget = -1;
+	EXPECT_EQ(find("peers"), nullptr);
+}
+
 TEST_F(GenCfg, UnresolvableDependencyLeavesNothing)
 {
 	ASSERT_EQ(add("base"), 0);
