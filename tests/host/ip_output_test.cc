@@ -1721,7 +1721,7 @@ TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
 // quoted UDP header from US to qdst and 8 bytes; icmplen cuts it shorter.
 struct mbuf *icmp_msg(IpOpt *f, uint8_t type, uint8_t code, uint32_t word,
 		      const std::vector<uint8_t> &qdst, int icmplen = 36,
-		      const std::vector<uint8_t> &src = FAR)
+		      const std::vector<uint8_t> &src = FAR, int qhlen = 20, int cut = 0)
 {
 	std::vector<uint8_t> b = ip_packet(20, 20 + icmplen);
 	b[9] = 1;
@@ -1732,12 +1732,16 @@ struct mbuf *icmp_msg(IpOpt *f, uint8_t type, uint8_t code, uint32_t word,
 	b[21] = code;
 	be32enc(&b[24], word);
 	if (icmplen >= 28) {
-		b[28] = 0x45;
-		be16enc(&b[30], 28);
+		b[28] = (uint8_t)(0x40 | qhlen / 4);
+		be16enc(&b[30], (uint16_t)(qhlen + 8));
 		b[36] = 64;
 		b[37] = 17;
 		memcpy(&b[40], US.data(), 4);
 		memcpy(&b[44], qdst.data(), 4);
+		// What follows the quoted header: the ports and what a protocol
+		// reads of its own header.
+		for (int i = 0; i < 8 && 28 + qhlen + i < (int)b.size(); i++)
+			b[(size_t)(28 + qhlen + i)] = (uint8_t)(0xa0 + i);
 	}
 	b[10] = b[11] = 0;
 	uint16_t c = full_cksum(b.data(), 20);
@@ -1749,14 +1753,14 @@ struct mbuf *icmp_msg(IpOpt *f, uint8_t type, uint8_t code, uint32_t word,
 	uint16_t ic = full_cksum(even.data(), (int)even.size());
 	b[22] = (uint8_t)(ic >> 8);
 	b[23] = (uint8_t)ic;
-	struct mbuf *m = to_chain(b, {});
+	struct mbuf *m = to_chain(b, cut != 0 ? std::vector<int>{cut} : std::vector<int>{});
 	m->m_pkthdr.rcvif = f->lifl->ifl_index;
 	return m;
 }
 
 struct CtlSeen {
 	int calls, cmd;
-	uint8_t dst[4];
+	uint8_t dst[4], after[8];
 	uint32_t mtu;
 };
 CtlSeen ctl_seen;
@@ -1765,7 +1769,9 @@ void ctl_record(int cmd, struct sockaddr *sa, void *arg)
 	ctl_seen.calls++;
 	ctl_seen.cmd = cmd;
 	memcpy(ctl_seen.dst, ((struct sockaddr_in *)sa)->sin_addr, 4);
-	ctl_seen.mtu = ((struct icmp_ctlarg *)arg)->ic_mtu;
+	auto *c = (struct icmp_ctlarg *)arg;
+	ctl_seen.mtu = c->ic_mtu;
+	memcpy(ctl_seen.after, c->ic_ip + (c->ic_ip[0] & 0xf) * 4, 8);
 }
 
 // The control codes ICMP input hands to the quoted protocol, the MTU of a
@@ -1784,7 +1790,14 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 		std::vector<uint8_t> qdst;
 		int icmplen, cmd;   // -1: no call
 		uint32_t badcode, badlen;
+		int qhlen = 20, cut = 0;
 	} rows[] = {
+	    {3, 12, FAR, 36, 20, 0, 0}, {3, 14, FAR, 36, 22, 0, 0},
+	    // A quote with 4 bytes of options needs 40 bytes; one with a
+	    // header length below 20 is refused; a quote cut across mbufs.
+	    {3, 3, FAR, 39, -1, 0, 1, 24}, {3, 3, FAR, 40, 11, 0, 0, 24},
+	    {3, 3, FAR, 36, -1, 0, 1, 16}, {3, 3, FAR, 36, 11, 0, 0, 20, 30},
+	    {3, 3, FAR, 40, 11, 0, 0, 24, 30},
 	    {3, 0, FAR, 36, 8, 0, 0},   {3, 1, FAR, 36, 9, 0, 0},   {3, 2, FAR, 36, 11, 0, 0},
 	    {3, 3, FAR, 36, 11, 0, 0},  {3, 4, FAR, 36, 5, 0, 0},   {3, 5, FAR, 36, 13, 0, 0},
 	    {3, 9, FAR, 36, 21, 0, 0},  {3, 10, FAR, 36, 21, 0, 0}, {3, 13, FAR, 36, 21, 0, 0},
@@ -1797,13 +1810,18 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 	for (const Row &r : rows) {
 		ctl_seen = {};
 		uint32_t badcode = icmpstat.icps_badcode, badlen = icmpstat.icps_badlen;
-		icmp_input(icmp_msg(this, r.type, r.code, r.code == 4 ? 1400 : 0, r.qdst, r.icmplen), 20);
-		std::string what = std::to_string(r.type) + "/" + std::to_string(r.code);
+		icmp_input(icmp_msg(this, r.type, r.code, r.code == 4 ? 1400 : 0, r.qdst, r.icmplen, FAR,
+				    r.qhlen, r.cut),
+			   20);
+		std::string what = std::to_string(r.type) + "/" + std::to_string(r.code) + " len " +
+				   std::to_string(r.icmplen) + " quote " + std::to_string(r.qhlen);
 		EXPECT_EQ(ctl_seen.calls, r.cmd >= 0 ? 1 : 0) << what;
 		if (r.cmd >= 0) {
 			EXPECT_EQ(ctl_seen.cmd, r.cmd) << what;
 			EXPECT_EQ(std::vector<uint8_t>(ctl_seen.dst, ctl_seen.dst + 4), r.qdst) << what;
 			EXPECT_EQ(ctl_seen.mtu, r.code == 4 && r.type == 3 ? 1400u : 0u) << what;
+			const uint8_t pattern[8] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7};
+			EXPECT_EQ(memcmp(ctl_seen.after, pattern, 8), 0) << what;
 		}
 		EXPECT_EQ(icmpstat.icps_badcode - badcode, r.badcode) << what;
 		EXPECT_EQ(icmpstat.icps_badlen - badlen, r.badlen) << what;
