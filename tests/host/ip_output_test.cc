@@ -1781,10 +1781,21 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 {
 	if (ripcbinfo.ipi_zone == nullptr)
 		rip_init();
-	struct protosw *pr = &inetsw[ip_protox[17]];
+	// UDP's own entry for protocol 17, another for every other protocol.
+	uint8_t saved_protox[256];
+	memcpy(saved_protox, ip_protox, sizeof saved_protox);
+	int udp = -1;
+	for (int i = 0; i < INETSW_COUNT; i++)
+		if (inetsw[i].pr_protocol == 17)
+			udp = i;
+	ASSERT_GE(udp, 0);
+	memset(ip_protox, udp == 0 ? 1 : 0, sizeof ip_protox);
+	ip_protox[17] = (uint8_t)udp;
+	struct protosw *pr = &inetsw[udp];
 	auto *saved = pr->pr_ctlinput;
 	pr->pr_ctlinput = ctl_record;
 	const std::vector<uint8_t> GROUP = {224, 0, 0, 9}, BCAST = {255, 255, 255, 255};
+	const std::vector<uint8_t> QD = {198, 51, 100, 8};   // not the sender
 	struct Row {
 		uint8_t type, code;
 		std::vector<uint8_t> qdst;
@@ -1792,20 +1803,20 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 		uint32_t badcode, badlen;
 		int qhlen = 20, cut = 0;
 	} rows[] = {
-	    {3, 12, FAR, 36, 20, 0, 0}, {3, 14, FAR, 36, 22, 0, 0},
+	    {3, 12, QD, 36, 20, 0, 0}, {3, 14, QD, 36, 22, 0, 0},
 	    // A quote with 4 bytes of options needs 40 bytes; one with a
 	    // header length below 20 is refused; a quote cut across mbufs.
-	    {3, 3, FAR, 39, -1, 0, 1, 24}, {3, 3, FAR, 40, 11, 0, 0, 24},
-	    {3, 3, FAR, 36, -1, 0, 1, 16}, {3, 3, FAR, 36, 11, 0, 0, 20, 30},
-	    {3, 3, FAR, 40, 11, 0, 0, 24, 30},
-	    {3, 0, FAR, 36, 8, 0, 0},   {3, 1, FAR, 36, 9, 0, 0},   {3, 2, FAR, 36, 11, 0, 0},
-	    {3, 3, FAR, 36, 11, 0, 0},  {3, 4, FAR, 36, 5, 0, 0},   {3, 5, FAR, 36, 13, 0, 0},
-	    {3, 9, FAR, 36, 21, 0, 0},  {3, 10, FAR, 36, 21, 0, 0}, {3, 13, FAR, 36, 21, 0, 0},
-	    {3, 11, FAR, 36, 19, 0, 0}, {3, 15, FAR, 36, 23, 0, 0}, {3, 16, FAR, 36, -1, 1, 0},
-	    {4, 0, FAR, 36, 4, 0, 0},   {4, 1, FAR, 36, -1, 1, 0},  {11, 0, FAR, 36, 18, 0, 0},
-	    {11, 1, FAR, 36, 19, 0, 0}, {11, 2, FAR, 36, -1, 1, 0}, {12, 0, FAR, 36, 20, 0, 0},
-	    {12, 1, FAR, 36, 20, 0, 0}, {12, 2, FAR, 36, -1, 1, 0}, {3, 3, GROUP, 36, -1, 1, 0},
-	    {3, 3, BCAST, 36, -1, 1, 0}, {3, 3, FAR, 35, -1, 0, 1},
+	    {3, 3, QD, 39, -1, 0, 1, 24}, {3, 3, QD, 40, 11, 0, 0, 24},
+	    {3, 3, QD, 36, -1, 0, 1, 16}, {3, 3, QD, 36, 11, 0, 0, 20, 30},
+	    {3, 3, QD, 40, 11, 0, 0, 24, 30},
+	    {3, 0, QD, 36, 8, 0, 0},   {3, 1, QD, 36, 9, 0, 0},   {3, 2, QD, 36, 11, 0, 0},
+	    {3, 3, QD, 36, 11, 0, 0},  {3, 4, QD, 36, 5, 0, 0},   {3, 5, QD, 36, 13, 0, 0},
+	    {3, 9, QD, 36, 21, 0, 0},  {3, 10, QD, 36, 21, 0, 0}, {3, 13, QD, 36, 21, 0, 0},
+	    {3, 11, QD, 36, 19, 0, 0}, {3, 15, QD, 36, 23, 0, 0}, {3, 16, QD, 36, -1, 1, 0},
+	    {4, 0, QD, 36, 4, 0, 0},   {4, 1, QD, 36, -1, 1, 0},  {11, 0, QD, 36, 18, 0, 0},
+	    {11, 1, QD, 36, 19, 0, 0}, {11, 2, QD, 36, -1, 1, 0}, {12, 0, QD, 36, 20, 0, 0},
+	    {12, 1, QD, 36, 20, 0, 0}, {12, 2, QD, 36, -1, 1, 0}, {3, 3, GROUP, 36, -1, 1, 0},
+	    {3, 3, BCAST, 36, -1, 1, 0}, {3, 3, QD, 35, -1, 0, 1},
 	};
 	for (const Row &r : rows) {
 		ctl_seen = {};
@@ -1827,6 +1838,7 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 		EXPECT_EQ(icmpstat.icps_badlen - badlen, r.badlen) << what;
 	}
 	pr->pr_ctlinput = saved;
+	memcpy(ip_protox, saved_protox, sizeof saved_protox);
 }
 
 // Requests answered through the table: an echo with the default TTL, a
