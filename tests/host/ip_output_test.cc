@@ -2318,6 +2318,39 @@ TEST_F(IpOpt, BlockAndReplySourcesComeFromTheFinalNextHop)
 	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), PEER);
 }
 
+// Connecting a block without an interface to the limited broadcast or a
+// group gives it the interface its table records; a unicast connect or a
+// block with an interface keeps what it has.
+TEST_F(IpOpt, GroupConnectTakesTheTablesInterface)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	iff_t *saved_def = t0->rtb_def_iff;
+	t0->rtb_def_iff = iff_find(lifl, 2);
+	struct Row {
+		std::vector<uint8_t> dst;
+		uint32_t ifindex, want;
+	} rows[] = {
+	    {{255, 255, 255, 255}, 0, lifl->ifl_index},
+	    {{224, 0, 0, 9}, 0, lifl->ifl_index},
+	    {{224, 0, 0, 9}, 4321, 4321},
+	    {FAR, 0, 0},
+	};
+	for (const Row &r : rows) {
+		struct inpcb inp{};
+		inp.inp_pcbinfo = &ripcbinfo;
+		inp.inp_ifindex = r.ifindex;
+		struct sockaddr_in sin = {16, 2, in_htons(9), {r.dst[0], r.dst[1], r.dst[2], r.dst[3]},
+					  {}};
+		uint32_t laddr = 0, faddr = 0;
+		uint16_t lport = in_htons(5000), fport = 0;
+		in_pcbconnect_setup(&inp, (struct sockaddr *)&sin, &laddr, &lport, &faddr, &fport,
+				    nullptr, nullptr);
+		EXPECT_EQ(inp.inp_ifindex, r.want) << (int)r.dst[0];
+	}
+	t0->rtb_def_iff = saved_def;
+}
+
 // A counting route (flag 0x8) counts what is sent by it, given or found.
 TEST_F(IpOpt, CountingRoutesCountWhatIsSentByThem)
 {
