@@ -1871,6 +1871,8 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 	};
 	for (const Row &r : rows) {
 		outq.clear();
+		uint32_t sent = r.reply >= 0 ? icmpstat.icps_outhist[r.reply] : 0;
+		uint32_t reflected = icmpstat.icps_reflect;
 		icmp_input(icmp_msg(this, r.type, 0, 0, FAR, r.icmplen, NEIGHBOUR), 20);
 		ASSERT_EQ(outq.size(), r.reply >= 0 ? 1u : 0u) << r.what;
 		if (r.reply < 0)
@@ -1878,14 +1880,64 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 		const std::vector<uint8_t> &e = outq[0].b;
 		EXPECT_EQ(e[20], r.reply) << r.what;
 		EXPECT_EQ(e[8], r.ttl) << r.what;
+		EXPECT_EQ(full_cksum(e.data() + 20, (int)e.size() - 20), 0) << r.what;
+		EXPECT_EQ(icmpstat.icps_outhist[r.reply] - sent, 1u) << r.what;
+		EXPECT_EQ(icmpstat.icps_reflect - reflected, 1u) << r.what;
 		if (r.type == 17)
 			EXPECT_EQ(be32dec(&e[28]), 0xffffff00u) << r.what;
 	}
+	// A mask request from a sender whose interface address has no prefix
+	// goes unanswered.
+	out_ifa.ifa_plen = 0;
+	outq.clear();
+	icmp_input(icmp_msg(this, 17, 0, 0, FAR, 12, NEIGHBOUR), 20);
+	EXPECT_TRUE(outq.empty()) << "no prefix";
+	out_ifa.ifa_plen = 24;
 	icmpmaskrepl = 0;
 	outq.clear();
 	icmp_input(icmp_msg(this, 17, 0, 0, FAR, 12, NEIGHBOUR), 20);
 	EXPECT_TRUE(outq.empty()) << "mask replies are off by default";
 	icmpmaskrepl = saved_mask;
+	// Echo and timestamp requests to a group or marked as link broadcasts
+	// are refused while bmcastecho is off, and answered while it is on.
+	int saved_echo = icmpbmcastecho;
+	struct Bm {
+		uint8_t type;
+		bool group, mark;
+		int echo;
+		bool answered;
+		uint32_t icmpstat::*refused;
+	} bms[] = {
+	    {8, true, false, 0, false, &icmpstat::icps_bmcastecho},
+	    {8, false, true, 0, false, &icmpstat::icps_bmcastecho},
+	    {8, false, false, 0, true, nullptr},
+	    {8, true, false, 1, true, nullptr},
+	    {13, true, false, 0, false, &icmpstat::icps_bmcasttstamp},
+	    {13, false, true, 0, false, &icmpstat::icps_bmcasttstamp},
+	    {13, false, true, 1, true, nullptr},
+	};
+	for (const Bm &b : bms) {
+		icmpbmcastecho = b.echo;
+		outq.clear();
+		struct mbuf *m = icmp_msg(this, b.type, 0, 0, FAR, 20, NEIGHBOUR);
+		if (b.group) {
+			uint8_t *ip = mtod(m, uint8_t *);
+			const uint8_t g[4] = {224, 0, 0, 1};
+			memcpy(ip + 16, g, 4);
+			ip[10] = ip[11] = 0;
+			ip_set_cksum(m);
+		}
+		if (b.mark)
+			m->m_flags |= 0x100;
+		struct icmpstat before = icmpstat;
+		icmp_input(m, 20);
+		std::string what = std::to_string(b.type) + (b.group ? " group" : "") +
+				   (b.mark ? " marked" : "") + " bmcastecho " + std::to_string(b.echo);
+		EXPECT_EQ(outq.size(), b.answered ? 1u : 0u) << what;
+		if (b.refused != nullptr)
+			EXPECT_EQ(icmpstat.*b.refused - before.*b.refused, 1u) << what;
+	}
+	icmpbmcastecho = saved_echo;
 }
 
 // The header of an error: TTL 1 for a redirect, 255 otherwise, don't
