@@ -27,6 +27,7 @@
 #include "net/link/if_loop.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/route/route.h"
+#include "net/route/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
@@ -1938,6 +1939,49 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 			EXPECT_EQ(icmpstat.*b.refused - before.*b.refused, 1u) << what;
 	}
 	icmpbmcastecho = saved_echo;
+}
+
+// A received redirect reaches the route layer with the redirected
+// destination and its sender: from the current gateway of 198.51.100.7 it
+// goes on to look the new gateway up (none here); from another sender it
+// is not from the gateway.
+TEST_F(IpOpt, IcmpRedirectNamesDestinationSenderAndGateway)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	const std::vector<uint8_t> GW = {198, 51, 100, 1};
+	int fwd = ipforwarding;
+	ipforwarding = 0;
+	uint32_t gw;
+	memcpy(&gw, GW.data(), 4);
+	struct Row {
+		std::vector<uint8_t> from;
+		int stat;
+	} rows[] = {{GW, RDS_NONEXTHOP}, {FAR, RDS_NOTGATEWAY}};
+	// The route layer takes no redirect arriving on the local unit (flag
+	// 0x10): the unit stands in for an ordinary one here.
+	uint32_t saved_flags = lifl->ifl_flags;
+	lifl->ifl_flags &= ~0x10u;
+	// The route's next hop names its gateway.
+	struct sockaddr_in gw_sin = {16, 2, 0, {GW[0], GW[1], GW[2], GW[3]}, {}};
+	out.rnh_addr = (struct sockaddr *)&gw_sin;
+	for (const Row &r : rows) {
+		uint32_t before[RDS_COUNT];
+		memcpy(before, redirect_stats, sizeof before);
+		// The quote: a packet from US to FAR.
+		struct mbuf *m = icmp_msg(this, 5, 1, in_htonl(0), FAR, 36, r.from);
+		uint8_t *ip = mtod(m, uint8_t *);
+		memcpy(ip + 24, GW.data(), 4);
+		ip[22] = ip[23] = 0;
+		u_short c = in_checksum(m, 36, 20, 0);
+		memcpy(ip + 22, &c, 2);
+		icmp_input(m, 20);
+		EXPECT_EQ(redirect_stats[RDS_RECEIVED] - before[RDS_RECEIVED], 1u);
+		EXPECT_EQ(redirect_stats[r.stat] - before[r.stat], 1u) << r.stat;
+	}
+	lifl->ifl_flags = saved_flags;
+	out.rnh_addr = nullptr;
+	ipforwarding = fwd;
 }
 
 // The header of an error: TTL 1 for a redirect, 255 otherwise, don't
