@@ -1822,6 +1822,7 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 	for (const Row &r : rows) {
 		ctl_seen = {};
 		uint32_t badcode = icmpstat.icps_badcode, badlen = icmpstat.icps_badlen;
+		uint32_t raw = ipstat.ips_noproto;
 		icmp_input(icmp_msg(this, r.type, r.code, r.code == 4 ? 1400 : 0, r.qdst, r.icmplen, FAR,
 				    r.qhlen, r.cut),
 			   20);
@@ -1837,6 +1838,8 @@ TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
 		}
 		EXPECT_EQ(icmpstat.icps_badcode - badcode, r.badcode) << what;
 		EXPECT_EQ(icmpstat.icps_badlen - badlen, r.badlen) << what;
+		// Raw IP (no socket here) gets all but what is too short to quote.
+		EXPECT_EQ(ipstat.ips_noproto - raw, r.badlen ? 0u : 1u) << what;
 	}
 	pr->pr_ctlinput = saved;
 	memcpy(ip_protox, saved_protox, sizeof saved_protox);
@@ -1873,9 +1876,20 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 	for (const Row &r : rows) {
 		outq.clear();
 		uint32_t sent = r.reply >= 0 ? icmpstat.icps_outhist[r.reply] : 0;
-		uint32_t reflected = icmpstat.icps_reflect;
-		icmp_input(icmp_msg(this, r.type, 0, 0, FAR, r.icmplen, NEIGHBOUR), 20);
+		uint32_t reflected = icmpstat.icps_reflect, raw = ipstat.ips_noproto;
+		struct mbuf *req = icmp_msg(this, r.type, 0, 0, FAR, r.icmplen, NEIGHBOUR);
+		if (r.type == 13 && r.icmplen >= 20) {
+			// Receive and transmit times the reply must overwrite.
+			uint8_t *icp = mtod(req, uint8_t *) + 20;
+			memset(icp + 12, 0xee, 8);
+			icp[2] = icp[3] = 0;
+			u_short c = in_checksum(req, r.icmplen, 20, 0);
+			memcpy(icp + 2, &c, 2);
+		}
+		icmp_input(req, 20);
 		ASSERT_EQ(outq.size(), r.reply >= 0 ? 1u : 0u) << r.what;
+		// What is answered is not handed to raw IP; the rest is.
+		EXPECT_EQ(ipstat.ips_noproto - raw, r.reply >= 0 ? 0u : 1u) << r.what;
 		if (r.reply < 0)
 			continue;
 		const std::vector<uint8_t> &e = outq[0].b;
@@ -1886,6 +1900,11 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 		EXPECT_EQ(icmpstat.icps_reflect - reflected, 1u) << r.what;
 		if (r.type == 17)
 			EXPECT_EQ(be32dec(&e[28]), 0xffffff00u) << r.what;
+		if (r.type == 13) {
+			uint32_t now = iptime();
+			EXPECT_EQ(memcmp(&e[32], &now, 4), 0) << "receive time";
+			EXPECT_EQ(memcmp(&e[36], &now, 4), 0) << "transmit time";
+		}
 	}
 	// A mask request from a sender whose interface address has no prefix
 	// goes unanswered.
@@ -1931,7 +1950,9 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 		if (b.mark)
 			m->m_flags |= 0x100;
 		struct icmpstat before = icmpstat;
+		uint32_t raw = ipstat.ips_noproto;
 		icmp_input(m, 20);
+		EXPECT_EQ(ipstat.ips_noproto - raw, b.answered ? 0u : 1u);
 		std::string what = std::to_string(b.type) + (b.group ? " group" : "") +
 				   (b.mark ? " marked" : "") + " bmcastecho " + std::to_string(b.echo);
 		EXPECT_EQ(outq.size(), b.answered ? 1u : 0u) << what;
@@ -1939,6 +1960,48 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 			EXPECT_EQ(icmpstat.*b.refused - before.*b.refused, 1u) << what;
 	}
 	icmpbmcastecho = saved_echo;
+}
+
+// An error about a source-routed packet goes back along the route: to
+// the last hop recorded before the pointer that is not ours, with the
+// recorded hops before it reversed and the packet's source last behind a
+// no-operation; the way back of a strict route must be an interface route.
+TEST_F(IpOpt, IcmpErrorReversesTheSourceRoute)
+{
+	const std::vector<uint8_t> A1 = {203, 0, 113, 5}, A2 = {198, 51, 100, 9};
+	struct Row {
+		uint8_t type, ptr;
+		bool sent;
+		std::vector<uint8_t> dst, opts;
+	} rows[] = {
+	    // Both slots used: back to A2, through A1.
+	    {131, 12, true, A2, cat(cat({1, 131, 11, 4}, A1), FAR)},
+	    // A strict route goes back only over an interface route (none).
+	    {137, 12, false, A2, {}},
+	    // Only the first used: back to A1, with no hop before it.
+	    {131, 8, false, A1, {}},
+	    // A pointer below 8 names no hop: back to the source, no options.
+	    {131, 4, true, FAR, {}},
+	    // A pointer that is no multiple of 4 stops the scan likewise.
+	    {131, 9, true, FAR, {}},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		std::vector<uint8_t> opt = cat(cat({r.type, 11, r.ptr}, A1), A2);
+		struct mbuf *m = packet(opt, US, 17, "\xc6\x33\x64\x07");
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		std::string what = std::to_string(r.type) + " ptr " + std::to_string(r.ptr);
+		// A1 is not routed here: an error going there is not sent.
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << what;
+		if (!r.sent)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		int hlen = (e[0] & 0xf) * 4;
+		EXPECT_EQ(hlen, 20 + (int)r.opts.size()) << what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), r.dst) << what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 20, e.begin() + hlen), r.opts) << what;
+		EXPECT_EQ(e[hlen], 3) << what;
+	}
 }
 
 // A received redirect reaches the route layer with the redirected
