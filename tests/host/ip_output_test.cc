@@ -1969,38 +1969,39 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 TEST_F(IpOpt, IcmpErrorReversesTheSourceRoute)
 {
 	const std::vector<uint8_t> A1 = {203, 0, 113, 5}, A2 = {198, 51, 100, 9};
+	auto sr = [&](uint8_t type, uint8_t ptr) { return cat(cat({type, 11, ptr}, A1), A2); };
+	const std::vector<uint8_t> BACK = cat(cat({1, 131, 11, 4}, A1), FAR);
 	struct Row {
-		uint8_t type, ptr;
+		const char *what;
+		std::vector<uint8_t> in;
 		bool sent;
 		std::vector<uint8_t> dst, opts;
 	} rows[] = {
-	    // Both slots used: back to A2, through A1.
-	    {131, 12, true, A2, cat(cat({1, 131, 11, 4}, A1), FAR)},
-	    // A strict route goes back only over an interface route (none).
-	    {137, 12, false, A2, {}},
-	    // Only the first used: back to A1, with no hop before it.
-	    {131, 8, false, A1, {}},
-	    // A pointer below 8 names no hop: back to the source, no options.
-	    {131, 4, true, FAR, {}},
-	    // A pointer that is no multiple of 4 stops the scan likewise.
-	    {131, 9, true, FAR, {}},
+	    {"both slots used: back to A2 through A1", sr(131, 12), true, A2, BACK},
+	    {"strict: the way back must be an interface route", sr(137, 12), false, {}, {}},
+	    {"first slot used: back to A1 (not routed)", sr(131, 8), false, {}, {}},
+	    {"pointer 4 names no hop", sr(131, 4), true, FAR, {}},
+	    {"pointer 9 stops the scan", sr(131, 9), true, FAR, {}},
+	    {"pointer past the option is capped", sr(131, 16), true, A2, BACK},
+	    {"after a no-operation", cat({1}, sr(131, 12)), true, A2, BACK},
+	    {"after another option", cat({7, 7, 4, 0, 0, 0, 0}, sr(131, 12)), true, A2, BACK},
+	    {"after the end of the list", cat({0}, sr(131, 12)), true, FAR, {}},
+	    {"after an option of length 0", cat({68, 0}, sr(131, 12)), true, FAR, {}},
+	    {"a route too short for a hop", cat({131, 3, 4, 1}, sr(131, 12)), true, A2, BACK},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
-		std::vector<uint8_t> opt = cat(cat({r.type, 11, r.ptr}, A1), A2);
-		struct mbuf *m = packet(opt, US, 17, "\xc6\x33\x64\x07");
+		struct mbuf *m = packet(r.in, US, 17, "\xc6\x33\x64\x07");
 		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
-		std::string what = std::to_string(r.type) + " ptr " + std::to_string(r.ptr);
-		// A1 is not routed here: an error going there is not sent.
-		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << what;
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
 		if (!r.sent)
 			continue;
 		const std::vector<uint8_t> &e = outq[0].b;
 		int hlen = (e[0] & 0xf) * 4;
-		EXPECT_EQ(hlen, 20 + (int)r.opts.size()) << what;
-		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), r.dst) << what;
-		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 20, e.begin() + hlen), r.opts) << what;
-		EXPECT_EQ(e[hlen], 3) << what;
+		EXPECT_EQ(hlen, 20 + (int)r.opts.size()) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), r.dst) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 20, e.begin() + hlen), r.opts) << r.what;
+		EXPECT_EQ(e[hlen], 3) << r.what;
 	}
 }
 
