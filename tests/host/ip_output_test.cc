@@ -1694,6 +1694,7 @@ TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
 	    {"time exceeded", 0, 11, false},
 	    {"parameter problem", 0, 12, false},
 	    {"type 19", 0, 19, false},
+	    {"router solicitation", 0, 10, true},
 	    {"no type byte", 0, -2, false},
 	};
 	for (const Row &r : rows) {
@@ -2096,6 +2097,63 @@ TEST_F(IpOpt, IcmpErrorHeaderAndQuote)
 			EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()),
 				  std::vector<uint8_t>(ext, ext + 8)) << r.what;
 	}
+}
+
+// What else keeps an error from being sent: a link-broadcast mark, a group
+// or limited-broadcast destination, a group source, a table without a
+// default address, a sender not our own when the caller asks for that,
+// and a way back that is no interface route and ends in a reject or
+// discard next hop.
+TEST_F(IpOpt, IcmpErrorRefusalsByAddressAndRoute)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	static rnh_t reject{}, discard{}, comp{}, if_reject{};
+	reject.rnh_type = RNH_REJECT;
+	if_reject.rnh_type = RNH_REJECT;
+	if_reject.rnh_output = record;
+	discard.rnh_type = RNH_DISCARD;
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_output = record;
+	add("reject", {203, 0, 118, 0}, 24, &reject);
+	add("discard", {203, 0, 119, 0}, 24, &discard);
+	add("composite", {203, 0, 120, 0}, 24, &comp);
+	rtentry_t *rt = rt_add(t0, 24, std::vector<uint8_t>{203, 0, 121, 0}.data(), 0, RTT_IF, 0,
+			       0, &if_reject, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	struct Row {
+		const char *what;
+		const char *src;
+		std::vector<uint8_t> dst;
+		uint32_t mflags;
+		int flags;
+		bool sent;
+	} rows[] = {
+	    {"plain", far, US, 0, 0, true},
+	    {"link broadcast", far, US, 0x100, 0, false},
+	    {"to a group", far, {224, 0, 0, 1}, 0, 0, false},
+	    {"to the limited broadcast", far, {255, 255, 255, 255}, 0, 0, false},
+	    {"from a group", "\xe0\x00\x00\x05", US, 0, 0, false},
+	    {"local only, from another host", far, US, 0, ICMP_ERR_LOCAL_ONLY, false},
+	    {"back by a reject route", "\xcb\x00\x76\x07", US, 0, 0, false},
+	    {"back by a discard route", "\xcb\x00\x77\x07", US, 0, 0, false},
+	    {"back by a composite next hop", "\xcb\x00\x78\x07", US, 0, 0, true},
+	    {"back by an interface route", "\xcb\x00\x79\x07", US, 0, 0, true},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet({}, r.dst, 17, r.src);
+		m->m_flags |= r.mflags;
+		icmp_error(m, 3, 3, 0, r.flags, nullptr, 0);
+		EXPECT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+	}
+	// A table without its default address sends none.
+	ifa_t *saved = t0->rtb_def_local_ifa;
+	t0->rtb_def_local_ifa = nullptr;
+	outq.clear();
+	icmp_error(packet({}, US, 17, far), 3, 3, 0, 0, nullptr, 0);
+	EXPECT_TRUE(outq.empty());
+	t0->rtb_def_local_ifa = saved;
 }
 
 // An error back over an interface route takes its source from that
