@@ -1358,6 +1358,8 @@ struct IpOpt : rnhfix::State {
 		ASSERT_NE(ip_ifl_family(lifl->ifl_index), nullptr);
 		outq.clear();
 		memset(&ipstat, 0, sizeof ipstat);
+		// Every case starts with a full ICMP bucket (the clock stands).
+		icmp_bucket_reset();
 		saved[0] = ip_doopts, saved[1] = ip_dosourceroute, saved[2] = ip_acceptsourceroute;
 		saved[3] = ip_rr, saved[4] = ip_ts;
 		mine.rnh_type = RNH_LOCAL;
