@@ -2059,42 +2059,72 @@ TEST_F(IpOpt, IcmpErrorHeaderAndQuote)
 {
 	// From a neighbour on an interface route (a redirect goes back only
 	// over one).
-	const char *far = "\xc6\x33\x65\x07";
-	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0};
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, SRC = {198, 51, 101, 7};
 	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
 	ASSERT_NE(rt, nullptr);
 	routes.push_back(rt);
 	const uint8_t ext[8] = {0x20, 0, 0, 0, 1, 2, 3, 4};
 	struct Row {
 		const char *what;
-		int type;
+		int type, code;
+		uint8_t proto;
 		uint16_t total;
-		int extlen;
-		int sent_len;   // -1: not sent
+		int pktlen, extlen;
+		int quote;   // -1: not sent
 		uint8_t ttl;
+		std::vector<uint8_t> word;   // ICMP bytes 4 to 7
 	} rows[] = {
-	    {"unreachable", 3, 28, 0, 20 + 8 + 28, 255},
-	    {"redirect", 5, 28, 0, 20 + 8 + 28, 1},
-	    {"time exceeded", 11, 28, 0, 20 + 8 + 28, 255},
-	    {"with an extension", 3, 28, 8, 20 + 8 + 128 + 8, 255},
-	    {"IP length 19", 3, 19, 0, -1, 0},
+	    {"port unreachable", 3, 3, 17, 28, 28, 0, 28, 255, {0, 0, 0, 0}},
+	    {"fragmentation needed", 3, 4, 17, 28, 28, 0, 28, 255, {0, 0, 0x05, 0x78}},
+	    {"redirect", 5, 1, 17, 28, 28, 0, 28, 1, {4, 3, 2, 1}},
+	    {"parameter problem", 12, 0, 17, 28, 28, 0, 28, 255, {0x78, 0, 0, 0}},
+	    {"time exceeded", 11, 0, 17, 28, 28, 0, 28, 255, {0, 0, 0, 0}},
+	    {"header and 8 bytes of 100", 3, 3, 17, 100, 100, 0, 28, 255, {0, 0, 0, 0}},
+	    {"all of 24", 3, 3, 17, 24, 24, 0, 24, 255, {0, 0, 0, 0}},
+	    {"what the packet holds of 28", 3, 3, 17, 28, 24, 0, 24, 255, {0, 0, 0, 0}},
+	    {"an echo request of one byte", 3, 3, 1, 21, 21, 0, 21, 255, {0, 0, 0, 0}},
+	    {"with an extension", 3, 3, 17, 28, 28, 8, 128, 255, {0, 0, 0, 0}},
+	    {"IP length 19", 3, 3, 17, 19, 28, 0, -1, 0, {}},
 	};
 	for (const Row &r : rows) {
 		outq.clear();
-		struct mbuf *m = packet({}, US, 17, far);
-		be16enc(mtod(m, uint8_t *) + 2, r.total);
-		icmp_error(m, r.type, 0, 0x01020304, 0, r.extlen ? ext : nullptr, r.extlen);
-		ASSERT_EQ(outq.size(), r.sent_len >= 0 ? 1u : 0u) << r.what;
-		if (r.sent_len < 0)
+		std::vector<uint8_t> b = ip_packet(20, r.pktlen);
+		b[1] = 0x10;
+		be16enc(&b[2], r.total);
+		b[9] = r.proto;
+		if (r.proto == 1)
+			b[20] = 8;
+		memcpy(&b[12], SRC.data(), 4);
+		memcpy(&b[16], US.data(), 4);
+		struct mbuf *m = to_chain(b, {});
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+		uint32_t value = r.type == 5 ? 0x01020304u : r.type == 12 ? 0x78u : 1400u;
+		if (r.type == 5)
+			value = in_htonl(0x04030201u);
+		icmp_error(m, r.type, r.code, value, 0, r.extlen ? ext : nullptr, r.extlen);
+		ASSERT_EQ(outq.size(), r.quote >= 0 ? 1u : 0u) << r.what;
+		if (r.quote < 0)
 			continue;
 		const std::vector<uint8_t> &e = outq[0].b;
-		EXPECT_EQ((int)e.size(), r.sent_len) << r.what;
-		EXPECT_EQ(e[8], r.ttl) << r.what;
+		ASSERT_EQ((int)e.size(), 20 + 8 + r.quote + r.extlen) << r.what;
+		EXPECT_EQ(e[0], 0x45) << r.what;
+		EXPECT_EQ(e[1], 0x10) << r.what;
+		EXPECT_EQ(be16dec(&e[2]), e.size()) << r.what;
 		EXPECT_EQ(be16dec(&e[6]), 0x4000) << r.what;
+		EXPECT_EQ(e[8], r.ttl) << r.what;
 		EXPECT_EQ(e[9], 1) << r.what;
-		EXPECT_EQ(full_cksum(e.data() + 20, (int)e.size() - 20), 0) << r.what;
-		if (r.type == 5)
-			EXPECT_EQ(be32dec(&e[24]), 0x04030201u) << r.what;
+		std::vector<uint8_t> icmp(e.begin() + 20, e.end());
+		if (icmp.size() % 2)
+			icmp.push_back(0);
+		EXPECT_EQ(full_cksum(icmp.data(), (int)icmp.size()), 0) << r.what;
+		EXPECT_EQ(e[20], r.type) << r.what;
+		EXPECT_EQ(e[21], r.code) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28), r.word) << r.what;
+		int copy = std::min(std::min(28, (int)r.total), r.pktlen);
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 28, e.begin() + 28 + copy),
+			  std::vector<uint8_t>(b.begin(), b.begin() + copy)) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 28 + copy, e.begin() + 28 + r.quote),
+			  std::vector<uint8_t>((size_t)(r.quote - copy), 0)) << r.what;
 		if (r.extlen)
 			EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()),
 				  std::vector<uint8_t>(ext, ext + 8)) << r.what;
