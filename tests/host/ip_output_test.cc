@@ -2562,10 +2562,22 @@ TEST_F(IpOpt, BlockAndReplySourcesComeFromTheFinalNextHop)
 	memset(ip + 16, 0xff, 4);
 	ip[10] = ip[11] = 0;
 	ip_set_cksum(m);
+	struct mbuf *again = m_copypacket(m, M_NOWAIT);
 	icmp_input(m, 20);
 	ASSERT_EQ(outq.size(), 1u);
 	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16), VIA);
 	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), PEER);
+	// A reply is no error: with local-address selection on it answers
+	// from the table's default address.
+	int saved_sel = in_local_address_sel;
+	in_local_address_sel = 1;
+	outq.clear();
+	ASSERT_NE(again, nullptr);
+	icmp_input(again, 20);
+	in_local_address_sel = saved_sel;
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16),
+		  (std::vector<uint8_t>{203, 0, 113, 1}));
 }
 
 // Connecting a block without an interface to the limited broadcast or a
