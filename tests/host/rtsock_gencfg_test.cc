@@ -776,7 +776,7 @@ TEST_F(GenCfg, TlvPeerListJudgedByItsFirstRecord)
 		std::vector<Want> want;
 	} const rows[] = {
 	    {message(peer(7, 1, index(0, 40)) + peer(22, 1, "")), {{1, 0, 40}, {1, 0, 0}}},
-	    {message(peer(9, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 9}, {1, 0, 22}}},
+	    {message(peer(0x109, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 0x109}, {1, 0, 22}}},
 	};
 	for (const Row &row : rows) {
 		gencfg_msg m = {};
