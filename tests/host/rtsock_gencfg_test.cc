@@ -302,6 +302,34 @@ TEST_F(GenCfg, OutsideInputRefusals)
 	EXPECT_EQ(find("needs-proxy"), nullptr);
 }
 
+// No memory for the peer records: the add fails whole and stores nothing.
+TEST_F(GenCfg, PeerRecordsWithoutMemoryFailTheAdd)
+{
+	Req r;
+	r.key = "peers";
+	r.peers.resize(3);   // 36 bytes of records, a size nothing else here asks for
+	for (auto &p : r.peers)
+		p.peer_type = 1;
+	// The hook is one-shot: it re-arms itself until the records' own
+	// allocation, which fails; the next one restores the budget.
+	struct Arm {
+		static void hook(unsigned long size)
+		{
+			if (size == 3 * sizeof(gencfg_peerinfo)) {
+				fake::malloc_budget = 0;
+				fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+			} else {
+				fake::malloc_hook = hook;
+			}
+		}
+	};
+	fake::malloc_hook = Arm::hook;
+	EXPECT_EQ(send(r), ENOMEM);
+	fake::malloc_hook = nullptr;
+	fake::malloc_budget = -1;
+	EXPECT_EQ(find("peers"), nullptr);
+}
+
 TEST_F(GenCfg, UnresolvableDependencyLeavesNothing)
 {
 	ASSERT_EQ(add("base"), 0);
@@ -684,7 +712,7 @@ TEST_F(GenCfg, LegacyPeerValues)
 		std::vector<std::pair<uint8_t, uint16_t>> want;   // kind, index
 	} const rows[] = {
 	    {5, 9, 1, {{0x10, 5}, {1, 9}}},
-	    {5, 9, 0, {{1, 5}, {1, 9}}},
+	    {0x105, 0x209, 0, {{1, 0x105}, {1, 0x209}}},
 	    {0, 9, 1, {{1, 9}}},
 	    {0, 0, 1, {}},
 	};
@@ -748,7 +776,7 @@ TEST_F(GenCfg, TlvPeerListJudgedByItsFirstRecord)
 		std::vector<Want> want;
 	} const rows[] = {
 	    {message(peer(7, 1, index(0, 40)) + peer(22, 1, "")), {{1, 0, 40}, {1, 0, 0}}},
-	    {message(peer(9, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 9}, {1, 0, 22}}},
+	    {message(peer(0x109, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 0x109}, {1, 0, 22}}},
 	};
 	for (const Row &row : rows) {
 		gencfg_msg m = {};

@@ -1362,7 +1362,12 @@ TEST_F(TcpConnRoute, FragmentationNeededLowersTheRouteOfALiveConnection)
 	     "MTU for 10.0.0.2 reduced to 1400\n"},
 	    {"no MTU given", 1000, una, 0, 1492, 0, RMX_MTU_ICMP,
 	     "MTU for 10.0.0.2 reduced to 1492\n"},
+	    {"route without a next hop", 1000, una, 1400, 1500, 0, 0, nullptr},
+	    {"route to a local next hop", 1000, una, 1400, 1500, 0, 0, nullptr},
 	};
+	rnh_t *own_nh = clone->rt_nh;
+	static rnh_t local_nh{};
+	local_nh.rnh_type = RNH_LOCAL;
 	for (const Row &r : rows) {
 		rec->rmx_mtu = 1500;
 		rec->rmx_locks = strcmp(r.what, "locked") == 0 ? RMX_LOCK_MTU : 0;
@@ -1373,7 +1378,12 @@ TEST_F(TcpConnRoute, FragmentationNeededLowersTheRouteOfALiveConnection)
 		Quote q(&from, &b, r.seq);
 		q.ctl.ic_rtb = t0;
 		q.ctl.ic_mtu = r.mtu;
+		if (strstr(r.what, "without a next hop") != nullptr)
+			clone->rt_nh = nullptr;
+		else if (strstr(r.what, "local next hop") != nullptr)
+			clone->rt_nh = &local_nh;
 		ctl(PRC_MSGSIZE, HOST_B, q);
+		clone->rt_nh = own_nh;
 		EXPECT_EQ(rec->rmx_mtu, r.want_mtu) << r.what;
 		EXPECT_EQ(rec->rmx_locks, r.want_locks) << r.what;
 		EXPECT_EQ(rec->rmx_flags & RMX_MTU_ICMP, r.want_flags) << r.what;

@@ -509,9 +509,30 @@ TEST_F(TnpChassis, ClusterCapabilityUpdate)
 	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
 	EXPECT_EQ(2, qvt_mcluster_context[MCL_STATUS]);
 	nc.vc_mc_protocol_mode = 1;
+	qvt_kernel_caps[QVT_CAP_KKCM_SERVER] = 7;
 	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
 	EXPECT_EQ(1, qvt_mcluster_context[MCL_STATUS]);
 	EXPECT_EQ(1, nmchassis_is_re_protocol_master());
+	// Without a switch-over callback the server capability still follows
+	// the role (nothing else recomputes it).
+	EXPECT_EQ(1, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(0, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	// With one, it hears the role left (1: backup) and the capability is
+	// set up also after a change from neither role.
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 0;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 1;
+	qvt_kernel_caps[QVT_CAP_KKCM_SERVER] = 7;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ((std::vector<int>{1, 0}), switchovers);
+	EXPECT_EQ(1, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	wuz_switchover_callback = nullptr;
 }
 
 } // namespace
