@@ -682,7 +682,7 @@ TEST_F(UfsFixture, BmapRunsForwardAndBackward)
 		} rows[] = {
 		    {0, 4, 2, 0}, {2, 4, 0, 2}, {4, 4, 3, 0}, {8, 4, 0, 3},
 		    {11, 4, 0, 2}, {4, 16, 4, 0}, {8, 16, 0, 4}, {6, 2, 1, 1},
-		    {6, 1, 0, 0}, {3, 4, 0, 0},
+		    {6, 1, 0, 0}, {6, 0, 0, 0}, {3, 4, 0, 0}, {1, 4, 1, 1},
 		};
 		int saved_io = (int)mp->mnt_iosize_max;
 		auto check = [&](struct vnode *vp, int64_t first) {
