@@ -833,6 +833,61 @@ TEST_F(Pci, MsiRemapOfAMovedIrq)
 	m.msi_cpu = 0;
 }
 
+// A configuration restore (after a reset cleared the function) puts MSI
+// back: the message address and data when MSI was enabled, and in every
+// case the control word with its message count, for both address widths.
+TEST_F(Pci, MsiComesBackWithAConfigurationRestore)
+{
+	// 8 messages: slot 4 with a 64-bit address, slot 5 with a 32-bit one.
+	const uint16_t ctrls[] = {0x0086, 0x0006};
+	for (int i = 0; i < 2; i++)
+		m.add(0, 4 + i, 0, Func(0x1234, 0x11e8, 0xff, 0)).cap(0x40, PCIY_MSI, 0, ctrls[i]);
+	attach();
+	for (int i = 0; i < 2; i++) {
+		uint16_t ctrl = ctrls[i];
+		SCOPED_TRACE(ctrl);
+		uint32_t data_at = (ctrl & PCIM_MSICTRL_64BIT) ? 0x4c : 0x48;
+		device_t c = child(0, 4 + i, 0);
+		Func *fn = m.find(0, 4 + i, 0);
+		int count = 2;
+		ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+		int rid = 1;
+		struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+		ASSERT_NE(irq, nullptr);
+		void *cookie;
+		ASSERT_EQ(bus_setup_intr(c, irq, 0, [](void *) {}, nullptr, &cookie), 0);
+		uint32_t on = fn->r(0x42, 2);
+		uint32_t addr = fn->r(0x44, 4), data = fn->r(data_at, 2);
+		ASSERT_TRUE(on & PCIM_MSICTRL_MSI_ENABLE);
+		ASSERT_NE(addr, 0u);
+		ASSERT_NE(data, 0u);
+		auto wipe = [&] {
+			fn->w(0x42, ctrl, 2);
+			for (uint32_t r : {0x44u, 0x48u, 0x4cu})
+				fn->w(r, 0, 4);
+		};
+		wipe();
+		pci_cfg_restore(c, dinfo(0, 4 + i, 0));
+		EXPECT_EQ(fn->r(0x42, 2), on);
+		EXPECT_EQ(fn->r(0x44, 4), addr);
+		EXPECT_EQ(fn->r(data_at, 2), data);
+		if (data_at == 0x48)
+			EXPECT_EQ(fn->r(0x4c, 4), 0u);
+		else
+			EXPECT_EQ(fn->r(0x48, 4), 0u);   // the high address word
+		// Disabled with its last handler, still allocated: the control
+		// word alone comes back.
+		EXPECT_EQ(bus_teardown_intr(c, irq, cookie), 0);
+		wipe();
+		pci_cfg_restore(c, dinfo(0, 4 + i, 0));
+		EXPECT_EQ(fn->r(0x42, 2), on & ~PCIM_MSICTRL_MSI_ENABLE);
+		EXPECT_EQ(fn->r(0x44, 4), 0u);
+		EXPECT_EQ(fn->r(data_at, 2), 0u);
+		bus_release_resource(c, SYS_RES_IRQ, 1, irq);
+		EXPECT_EQ(pci_release_msi(c), 0);
+	}
+}
+
 // ---- chassis operations ----
 
 TEST_F(Pci, ReinitAfterResetAndDeleteChildren)
