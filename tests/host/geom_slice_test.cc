@@ -365,6 +365,22 @@ TEST_F(Slice, MbrEntriesWithBadFlagsOrNoTypeOrProtectiveAreSkipped)
 	EXPECT_EQ(ngeoms(g_gpt_class), 0);
 }
 
+// Sector 0 must carry both signature bytes: entries without them, or
+// with only one of the two, make no slices at all.
+TEST_F(Slice, MbrEntriesWithoutBothSignatureBytesAreNoTable)
+{
+	for (int bad : {510, 511}) {
+		SCOPED_TRACE(bad);
+		std::vector<unsigned char> img(4 << 20, 0);
+		put_dos(img, 0, 0, 0x80, 0x83, 64, 64);
+		img[(size_t)bad] = 0;
+		RamDisk *r = disk(img);
+		EXPECT_EQ(ngeoms(g_mbr_class), 0);
+		EXPECT_FALSE(slices().count("ad0s1"));
+		remove_disk(r);
+	}
+}
+
 TEST_F(Slice, LabelInsideASliceCountsFromTheDiskAndIsNotSeenTwice)
 {
 	std::vector<unsigned char> img(8 << 20, 0);
