@@ -583,6 +583,13 @@ TEST_F(Slice, ExtendedRecordFlagsPassAnEntryOrEndTheChain)
 	m = base;
 	m[ext + DOSPARTOFF + 16] = 0x80;
 	EXPECT_EQ(logical(m), (L{all[0]}));
+	// A record with one signature byte missing ends the chain before it.
+	const size_t second = ext + (size_t)le32dec(&base[ext + DOSPARTOFF + 16 + 8]) * 512;
+	for (size_t at : {second + 510, second + 511}) {
+		m = base;
+		m[at] = 0;
+		EXPECT_EQ(logical(m), (L{all[0]})) << at - second;
+	}
 }
 
 // Sector 0 seen again through a slice: a slice that starts at sector 0
@@ -594,12 +601,17 @@ TEST_F(Slice, TheSameSectorZeroSeenThroughASliceMakesNoSlices)
 	std::vector<unsigned char> img(8 << 20, 0);
 	put_dos(img, 0, 0, 0x80, DOSPTYP_386BSD, 0, 8000);
 	put_label(img, 512, mklabel(512, {{16, 1000}, {0, 0}, {0, 8000}}));
+	// Partition a starts with a table of its own: a different sector,
+	// answered by no slice below, so it is sliced.
+	put_dos(img, 16, 0, 0x00, 0x83, 8, 100);
 	disk(img);
 	auto got = slices();
 	ASSERT_TRUE(got.count("ad0s1")) << got.size();
 	ASSERT_TRUE(got.count("ad0s1c"));
 	for (auto &[name, p] : got)
 		EXPECT_EQ(name.find("ad0s1c"), name == "ad0s1c" ? 0 : std::string::npos) << name;
+	ASSERT_TRUE(got.count("ad0s1as1"));
+	EXPECT_EQ(got["ad0s1as1"].offset, 8 * 512);
 }
 
 TEST_F(Slice, GptHeadersThatWouldOverrunAreRefusedAndBadEntriesSkipped)
