@@ -682,7 +682,7 @@ TEST_F(UfsFixture, BmapRunsForwardAndBackward)
 		} rows[] = {
 		    {0, 4, 2, 0}, {2, 4, 0, 2}, {4, 4, 3, 0}, {8, 4, 0, 3},
 		    {11, 4, 0, 2}, {4, 16, 4, 0}, {8, 16, 0, 4}, {6, 2, 1, 1},
-		    {6, 1, 0, 0}, {6, 0, 0, 0}, {3, 4, 0, 0}, {1, 4, 1, 1},
+		    {6, 1, 0, 0}, {6, 0, 0, 0}, {3, 4, 0, 0}, {1, 4, 1, 1}, {9, 16, 2, 0},
 		};
 		int saved_io = (int)mp->mnt_iosize_max;
 		auto check = [&](struct vnode *vp, int64_t first) {
@@ -706,7 +706,12 @@ TEST_F(UfsFixture, BmapRunsForwardAndBackward)
 			saved[i] = DIP(ip, di_direct[i]);
 			DIP_SET(ip, di_direct[i], addr(i));
 		}
+		// The run ends with the inode's last direct entry, even when the
+		// first indirect address would continue it.
+		int64_t saved_ind = DIP(ip, di_indirect[0]);
+		DIP_SET(ip, di_indirect[0], addr(11) + s);
 		check(vp, 0);
+		DIP_SET(ip, di_indirect[0], saved_ind);
 		for (int i = 0; i < 12; i++)
 			DIP_SET(ip, di_direct[i], saved[i]);
 		vrele(vp);
