@@ -645,7 +645,10 @@ int kern_ptrace(struct thread *td, int req, pid_t pid, void *addr, int data)
 	    (error = check_stopped(td, p)) != 0)
 		goto fail;
 
+	// Held, so it is neither reaped nor swapped out meanwhile, and brought
+	// back in when it is out: the register requests need its stacks.
 	p->p_lock++;
+	faultin(p);
 	td->td_retval[0] = 0;
 	if (req == PT_TRACE_ME) {
 		p->p_flag |= P_TRACED;

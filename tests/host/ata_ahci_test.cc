@@ -10,6 +10,28 @@
 
 #include "sys/taskqueue.h"
 
+// SET FEATURES and the other control commands: the request queue is not
+// linked here, so the commands are recorded and answered as the case asks
+// (by default as if no device took them).
+namespace atastub {
+struct Controlcmd {
+	device_t dev;
+	uint8_t command;
+	uint16_t feature;
+	uint64_t lba;
+	uint16_t count;
+};
+int controlcmd_result = ENXIO;
+std::vector<Controlcmd> controlcmds;
+} // namespace atastub
+
+extern "C" int ata_controlcmd(device_t dev, uint8_t command, uint16_t feature, uint64_t lba,
+			      uint16_t count)
+{
+	atastub::controlcmds.push_back({dev, command, feature, lba, count});
+	return atastub::controlcmd_result;
+}
+
 namespace {
 
 using atamodel::Bus;
@@ -614,19 +636,47 @@ TEST_F(AtaAhci, SataSetmodeBySataCapability)
 	const struct {
 		uint16_t w76;
 		uint32_t ssts;
-		int want;
-	} rows[] = {{0x0000, 0x123, ATA_UDMA5}, {0xffff, 0x123, ATA_UDMA5}, // behind a bridge
-		    {0x0106, 0x123, ATA_SA300},	 {0x0106, 0x113, ATA_SA150}};
+		int result;  // SET FEATURES' answer
+		int sent, want;
+	} rows[] = {
+	    // A parallel disk behind a bridge: UDMA100 at most, kept only
+	    // when the disk took it.
+	    {0x0000, 0x123, 0, ATA_UDMA5, ATA_UDMA5},
+	    {0xffff, 0x123, 0, ATA_UDMA5, ATA_UDMA5},
+	    {0x0000, 0x123, EIO, ATA_UDMA5, ATA_PIO0},
+	    // A SATA disk: UDMA133 asked, the link's speed kept whatever the
+	    // answer.
+	    {0x0106, 0x123, 0, ATA_UDMA6, ATA_SA300},
+	    {0x0106, 0x113, 0, ATA_UDMA6, ATA_SA150},
+	    {0x0106, 0x123, EIO, ATA_UDMA6, ATA_SA300},
+	};
+	struct Restore {
+		~Restore() { atastub::controlcmd_result = ENXIO; }
+	} restore;
 	for (const auto &r : rows) {
 		atadev.identify_data[76] = r.w76;
 		atadev.mode = ATA_PIO0;
 		hba.sstatus[0] = {r.ssts};
+		atastub::controlcmd_result = r.result;
+		atastub::controlcmds.clear();
 		ata_sata_setmode(disk, ATA_DMA_MAX);
-		if (ata_controlcmd == nullptr && (r.w76 == 0 || r.w76 == 0xffff))
-			EXPECT_EQ(atadev.mode, ATA_PIO0); // SET FEATURES failed: kept
-		else
-			EXPECT_EQ(atadev.mode, r.want) << r.w76;
+		ASSERT_EQ(atastub::controlcmds.size(), 1u) << r.w76;
+		const auto &c = atastub::controlcmds[0];
+		EXPECT_EQ(c.dev, disk);
+		EXPECT_EQ(c.command, 0xef);
+		EXPECT_EQ(c.feature, 3);
+		EXPECT_EQ(c.count, r.sent) << r.w76 << " " << r.result;
+		EXPECT_EQ(atadev.mode, r.want) << r.w76 << " " << r.result;
 	}
+	// A bridged disk that does no more than UDMA66 gets that.
+	atadev.identify_data[76] = 0;
+	atadev.identify_data[88] = 0x001f;
+	atastub::controlcmd_result = 0;
+	atastub::controlcmds.clear();
+	ata_sata_setmode(disk, ATA_DMA_MAX);
+	ASSERT_EQ(atastub::controlcmds.size(), 1u);
+	EXPECT_EQ(atastub::controlcmds[0].count, ATA_UDMA4);
+	EXPECT_EQ(atadev.mode, ATA_UDMA4);
 }
 
 } // namespace

@@ -566,9 +566,9 @@ TEST_F(AtaSetmode, ViaFamilyTimingByte)
 		ASSERT_EQ(ident(f->dev), 0);
 		ata_via_family_setmode(dev, r.wish);
 		EXPECT_EQ(last(r.reg), r.value) << std::hex << r.id << " " << r.wish;
-		if (ata_controlcmd == nullptr) {
-			EXPECT_EQ(f->writes.size(), 1u); // the UDMA register waits for the device
-		}
+		// SET FEATURES refused (the host stub's default answer): the UDMA
+		// register waits for the device.
+		EXPECT_EQ(f->writes.size(), 1u);
 	}
 }
 

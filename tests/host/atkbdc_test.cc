@@ -100,6 +100,37 @@ TEST_F(Kbdc, NoKeyboardResetFailsAfterThreeTries)
 	EXPECT_TRUE(reset_aux_dev(&sc));
 }
 
+// A command with its data byte: the command is sent up to three times
+// while the keyboard asks for it again (0xFE), and any other answer than
+// an acknowledge ends the exchange with it; then the data byte up to
+// three times while the answer is 0xFE.
+TEST_F(Kbdc, CommandAndDataRetries)
+{
+	const uint8_t c = 0xed, d = 0x07;
+	const int none = -1;
+	struct Row {
+		std::vector<int> answers;
+		int result;
+		std::vector<uint8_t> writes;
+	} rows[] = {
+	    {{0xfa, 0xfa}, 0xfa, {c, d}},
+	    {{0xfe, 0xfe, 0xfa, 0xfe, 0xfa}, 0xfa, {c, c, c, d, d}},
+	    {{0xfe, 0xfe, 0xfe}, 0xfe, {c, c, c}},
+	    {{0xfc}, 0xfc, {c}},
+	    {{none}, -1, {c}},
+	    {{0xfa, 0xfe, 0xfe, 0xfe}, 0xfe, {c, d, d, d}},
+	    {{0xfa, 0xfc}, 0xfc, {c, d}},
+	    {{0xfa, none}, -1, {c, d}},
+	};
+	for (const Row &r : rows) {
+		m.kbd_writes.clear();
+		m.answers.assign(r.answers.begin(), r.answers.end());
+		EXPECT_EQ(send_kbd_command_and_data(&sc, c, d), r.result) << r.answers.size();
+		EXPECT_EQ(m.kbd_writes, r.writes) << r.answers.size();
+		m.answers.clear();
+	}
+}
+
 // A keyboard's self-test takes up to about a second and a controller's a
 // moment: the answer is read when it comes (the wait is the device's, on
 // the clock DELAY advances), as late as the old fixed waits allowed, and

@@ -365,6 +365,22 @@ TEST_F(Slice, MbrEntriesWithBadFlagsOrNoTypeOrProtectiveAreSkipped)
 	EXPECT_EQ(ngeoms(g_gpt_class), 0);
 }
 
+// Sector 0 must carry both signature bytes: entries without them, or
+// with only one of the two, make no slices at all.
+TEST_F(Slice, MbrEntriesWithoutBothSignatureBytesAreNoTable)
+{
+	for (int bad : {510, 511}) {
+		SCOPED_TRACE(bad);
+		std::vector<unsigned char> img(4 << 20, 0);
+		put_dos(img, 0, 0, 0x80, 0x83, 64, 64);
+		img[(size_t)bad] = 0;
+		RamDisk *r = disk(img);
+		EXPECT_EQ(ngeoms(g_mbr_class), 0);
+		EXPECT_FALSE(slices().count("ad0s1"));
+		remove_disk(r);
+	}
+}
+
 TEST_F(Slice, LabelInsideASliceCountsFromTheDiskAndIsNotSeenTwice)
 {
 	std::vector<unsigned char> img(8 << 20, 0);
@@ -517,6 +533,85 @@ TEST_F(Slice, ExtendedChainsEndAtALoopOrThirtyTwoPartitions)
 		EXPECT_EQ(got["ad0s5"].offset, 8 * 512);
 		remove_disk(r);
 	}
+}
+
+// The boot flags of an extended record: sfdisk's bootable logical
+// partition (0x80 in its record's first entry) is a slice; a first entry
+// with another low bit set is passed over and the chain goes on, the
+// numbers closing up; a link entry with any flag ends the chain.
+TEST_F(Slice, ExtendedRecordFlagsPassAnEntryOrEndTheChain)
+{
+	if (!have("sfdisk") || !have("python3"))
+		GTEST_SKIP() << "sfdisk or python3 missing";
+	std::string img = tmpimg(32 << 20);
+	std::string script = "label: dos\n"
+			     "start=2048, size=2048, type=83\n"
+			     "start=8192, size=40960, type=f\n"
+			     "start=10240, size=2048, type=83, bootable\n"
+			     "start=14336, size=2048, type=83\n"
+			     "start=18432, size=2048, type=83\n";
+	std::ofstream(img + ".sf") << script;
+	ASSERT_EQ(system(("sfdisk -q " + img + " < " + img + ".sf >/dev/null 2>&1").c_str()), 0);
+	ASSERT_NE(run("sfdisk -J " + img).find("\"bootable\": true"), std::string::npos);
+	auto want = oracle(img);
+	ASSERT_EQ(want.size(), 5u);
+	std::vector<unsigned char> base = slurp(img);
+	unlink(img.c_str());
+	unlink((img + ".sf").c_str());
+	// The first extended record, found from sector 0's second entry.
+	const size_t ext = (size_t)le32dec(&base[DOSPARTOFF + 16 + 8]) * 512;
+	ASSERT_EQ(ext, 8192u * 512);
+	ASSERT_EQ(base[ext + DOSPARTOFF], 0x80) << "sfdisk's bootable flag";
+	auto logical = [&](const std::vector<unsigned char> &m) {
+		RamDisk *r = disk(m);
+		std::vector<std::pair<std::string, off_t>> v;
+		for (auto &[name, p] : slices())
+			if (p.cls == "MBREXT")
+				v.push_back({name, p.offset + (off_t)ext});
+		remove_disk(r);
+		return v;
+	};
+	using L = std::vector<std::pair<std::string, off_t>>;
+	L all;
+	for (auto &p : want)
+		if (p.number > 4)
+			all.push_back({"ad0s" + std::to_string(p.number), p.start * 512});
+	EXPECT_EQ(logical(base), all);
+	std::vector<unsigned char> m = base;
+	m[ext + DOSPARTOFF] = 0x01;
+	EXPECT_EQ(logical(m), (L{{"ad0s5", all[1].second}, {"ad0s6", all[2].second}}));
+	m = base;
+	m[ext + DOSPARTOFF + 16] = 0x80;
+	EXPECT_EQ(logical(m), (L{all[0]}));
+	// A record with one signature byte missing ends the chain before it.
+	const size_t second = ext + (size_t)le32dec(&base[ext + DOSPARTOFF + 16 + 8]) * 512;
+	for (size_t at : {second + 510, second + 511}) {
+		m = base;
+		m[at] = 0;
+		EXPECT_EQ(logical(m), (L{all[0]})) << at - second;
+	}
+}
+
+// Sector 0 seen again through a slice: a slice that starts at sector 0
+// carries a label whose partition covers it from its start; tasting that
+// partition finds the disk's own sector 0, whose digest the slice below
+// answers, and makes no slices of it.
+TEST_F(Slice, TheSameSectorZeroSeenThroughASliceMakesNoSlices)
+{
+	std::vector<unsigned char> img(8 << 20, 0);
+	put_dos(img, 0, 0, 0x80, DOSPTYP_386BSD, 0, 8000);
+	put_label(img, 512, mklabel(512, {{16, 1000}, {0, 0}, {0, 8000}}));
+	// Partition a starts with a table of its own: a different sector,
+	// answered by no slice below, so it is sliced.
+	put_dos(img, 16, 0, 0x00, 0x83, 8, 100);
+	disk(img);
+	auto got = slices();
+	ASSERT_TRUE(got.count("ad0s1")) << got.size();
+	ASSERT_TRUE(got.count("ad0s1c"));
+	for (auto &[name, p] : got)
+		EXPECT_EQ(name.find("ad0s1c"), name == "ad0s1c" ? 0 : std::string::npos) << name;
+	ASSERT_TRUE(got.count("ad0s1as1"));
+	EXPECT_EQ(got["ad0s1as1"].offset, 8 * 512);
 }
 
 TEST_F(Slice, GptHeadersThatWouldOverrunAreRefusedAndBadEntriesSkipped)

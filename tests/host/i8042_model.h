@@ -23,6 +23,9 @@ struct I8042 {
 	int pending_cmd = -1;         // controller command waiting for its data
 	int pending_kbd = -1;         // keyboard command waiting for its data
 	std::vector<uint8_t> kbd_writes, ctl_writes;
+	// Scripted keyboard answers, one per byte written to the keyboard
+	// (-1: no answer); the keyboard's own answers once it runs out.
+	std::deque<int> answers;
 	// With a clock (microseconds), the keyboard's reset and the
 	// controller's self-test answer this long after the command.
 	const uint64_t *clock = nullptr;
@@ -77,6 +80,13 @@ struct I8042 {
 		kbd_writes.push_back(c);
 		if (!keyboard)
 			return;
+		if (!answers.empty()) {
+			int a = answers.front();
+			answers.pop_front();
+			if (a >= 0)
+				kbd((uint8_t)a);
+			return;
+		}
 		if (pending_kbd != -1) {
 			pending_kbd = -1;
 			kbd(0xfa);

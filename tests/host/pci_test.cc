@@ -833,6 +833,128 @@ TEST_F(Pci, MsiRemapOfAMovedIrq)
 	m.msi_cpu = 0;
 }
 
+// The messages asked of the bridge: the request capped at what the
+// function supports, halved while the bridge refuses, down to 1 whose
+// refusal is the answer; what is granted becomes rids 1 to n and the
+// control word's enabled count, and a release gives the same IRQs back.
+TEST_F(Pci, MsiAllocationHalvesUntilTheBridgeGrants)
+{
+	const struct {
+		uint16_t ctrl;   // messages supported: 8 (3 << 1) or 32 (5 << 1)
+		int ask, limit, error, count;
+		std::vector<int> asked;
+	} rows[] = {
+	    {0x0006, 8, 4, 0, 4, {8, 4}},
+	    {0x0006, 8, 0, ENXIO, 0, {8, 4, 2, 1}},
+	    {0x000a, 64, 32, 0, 8, {32, 16, 8}},
+	    {0x0006, 1, 1, 0, 1, {1}},
+	    {0x0006, 3, 8, EINVAL, 0, {}},
+	    {0x0006, 0, 8, EINVAL, 0, {}},
+	};
+	for (int i = 0; i < 6; i++)
+		m.add(0, 4 + i, 0, Func(0x1234, 0x11e8, 0xff, 0)).cap(0x40, PCIY_MSI, 0, rows[i].ctrl);
+	attach();
+	for (int i = 0; i < 6; i++) {
+		const auto &r = rows[i];
+		SCOPED_TRACE(i);
+		device_t c = child(0, 4 + i, 0);
+		Func *fn = m.find(0, 4 + i, 0);
+		m.msi_limit = r.limit;
+		m.msi_asked.clear();
+		int count = r.ask;
+		EXPECT_EQ(pci_alloc_msi(c, &count), r.error);
+		EXPECT_EQ(m.msi_asked, r.asked);
+		if (r.error != 0) {
+			EXPECT_EQ(dinfo(0, 4 + i, 0)->cfg.msi_allocated, 0);
+			EXPECT_EQ(pci_release_msi(c), ENODEV);
+			continue;
+		}
+		EXPECT_EQ(count, r.count);
+		EXPECT_EQ((int)((fn->r(0x42, 2) >> 4) & 7), __builtin_ctz((unsigned)r.count));
+		struct pci_devinfo *d = dinfo(0, 4 + i, 0);
+		for (int rid = 1; rid <= r.count; rid++) {
+			struct resource_list_entry *e = entry(d, SYS_RES_IRQ, rid);
+			ASSERT_NE(e, nullptr) << rid;
+			EXPECT_EQ((int)e->start, m.msi_pool[(size_t)rid - 1]) << rid;
+			EXPECT_EQ(e->count, 1ul) << rid;
+		}
+		EXPECT_EQ(entry(d, SYS_RES_IRQ, r.count + 1), nullptr);
+		// A handler maps the message; the release forgets the mapping.
+		int rid = 1;
+		struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+		ASSERT_NE(irq, nullptr);
+		void *cookie;
+		ASSERT_EQ(bus_setup_intr(c, irq, 0, [](void *) {}, nullptr, &cookie), 0);
+		EXPECT_NE(d->cfg.msi_address, 0u);
+		EXPECT_EQ(bus_teardown_intr(c, irq, cookie), 0);
+		bus_release_resource(c, SYS_RES_IRQ, 1, irq);
+		m.msi_released.clear();
+		ASSERT_EQ(pci_release_msi(c), 0);
+		EXPECT_EQ(m.msi_released,
+			  std::vector<int>(m.msi_pool.begin(), m.msi_pool.begin() + r.count));
+		for (int rid = 1; rid <= r.count; rid++)
+			EXPECT_EQ(entry(d, SYS_RES_IRQ, rid), nullptr) << rid;
+		EXPECT_EQ((fn->r(0x42, 2) >> 4) & 7, 0u);
+		EXPECT_EQ(d->cfg.msi_address, 0u);
+	}
+	m.msi_limit = 32;
+}
+
+// A configuration restore (after a reset cleared the function) puts MSI
+// back: the message address and data when MSI was enabled, and in every
+// case the control word with its message count, for both address widths.
+TEST_F(Pci, MsiComesBackWithAConfigurationRestore)
+{
+	// 8 messages: slot 4 with a 64-bit address, slot 5 with a 32-bit one.
+	const uint16_t ctrls[] = {0x0086, 0x0006};
+	for (int i = 0; i < 2; i++)
+		m.add(0, 4 + i, 0, Func(0x1234, 0x11e8, 0xff, 0)).cap(0x40, PCIY_MSI, 0, ctrls[i]);
+	attach();
+	for (int i = 0; i < 2; i++) {
+		uint16_t ctrl = ctrls[i];
+		SCOPED_TRACE(ctrl);
+		uint32_t data_at = (ctrl & PCIM_MSICTRL_64BIT) ? 0x4c : 0x48;
+		device_t c = child(0, 4 + i, 0);
+		Func *fn = m.find(0, 4 + i, 0);
+		int count = 2;
+		ASSERT_EQ(pci_alloc_msi(c, &count), 0);
+		int rid = 1;
+		struct resource *irq = bus_alloc_resource(c, SYS_RES_IRQ, &rid, 0, ~0ul, 1, RF_ACTIVE);
+		ASSERT_NE(irq, nullptr);
+		void *cookie;
+		ASSERT_EQ(bus_setup_intr(c, irq, 0, [](void *) {}, nullptr, &cookie), 0);
+		uint32_t on = fn->r(0x42, 2);
+		uint32_t addr = fn->r(0x44, 4), data = fn->r(data_at, 2);
+		ASSERT_TRUE(on & PCIM_MSICTRL_MSI_ENABLE);
+		ASSERT_NE(addr, 0u);
+		ASSERT_NE(data, 0u);
+		auto wipe = [&] {
+			fn->w(0x42, ctrl, 2);
+			for (uint32_t r : {0x44u, 0x48u, 0x4cu})
+				fn->w(r, 0, 4);
+		};
+		wipe();
+		pci_cfg_restore(c, dinfo(0, 4 + i, 0));
+		EXPECT_EQ(fn->r(0x42, 2), on);
+		EXPECT_EQ(fn->r(0x44, 4), addr);
+		EXPECT_EQ(fn->r(data_at, 2), data);
+		if (data_at == 0x48)
+			EXPECT_EQ(fn->r(0x4c, 4), 0u);
+		else
+			EXPECT_EQ(fn->r(0x48, 4), 0u);   // the high address word
+		// Disabled with its last handler, still allocated: the control
+		// word alone comes back.
+		EXPECT_EQ(bus_teardown_intr(c, irq, cookie), 0);
+		wipe();
+		pci_cfg_restore(c, dinfo(0, 4 + i, 0));
+		EXPECT_EQ(fn->r(0x42, 2), on & ~PCIM_MSICTRL_MSI_ENABLE);
+		EXPECT_EQ(fn->r(0x44, 4), 0u);
+		EXPECT_EQ(fn->r(data_at, 2), 0u);
+		bus_release_resource(c, SYS_RES_IRQ, 1, irq);
+		EXPECT_EQ(pci_release_msi(c), 0);
+	}
+}
+
 // ---- chassis operations ----
 
 TEST_F(Pci, ReinitAfterResetAndDeleteChildren)

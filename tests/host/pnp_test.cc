@@ -392,6 +392,46 @@ TEST_F(Pnp, MemoryItemsBecomeRanges)
 	}
 }
 
+// The two I/O items: a range's alignment byte, 0 read as 1; a fixed
+// range always aligned on 1; a zero length holds an empty entry.
+TEST_F(Pnp, IoItemsBecomeRanges)
+{
+	struct Row {
+		Bytes item;
+		uint32_t start, end, size, align;
+		const char *said;
+	} rows[] = {
+	    {io(0x220, 0x280, 0x20, 0x10), 0x220, 0x28f, 0x10, 0x20,
+	     "adding io range 0x220-0x28f, size=0x10, align=0x20\n"},
+	    {io(0x300, 0x330, 0, 8), 0x300, 0x337, 8, 1,
+	     "adding io range 0x300-0x337, size=0x8, align=0x1\n"},
+	    {io(0x300, 0x330, 4, 0), 0, 0, 0, 0, nullptr},
+	    {small(PNP_TAG_IO_FIXED, {0x78, 0x03, 3}), 0x378, 0x37a, 3, 1,
+	     "adding fixed io range 0x378-0x37a, size=0x3, align=0x1\n"},
+	};
+	bootverbose = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.start);
+		set.cards.clear();
+		isa.configs.clear();
+		fake::console.clear();
+		add_card(0, one_device(kLogical, r.item));
+		ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+		ASSERT_EQ(isa.configs.size(), 1u);
+		const struct isa_config &c = isa.configs[0].config;
+		ASSERT_EQ(c.ic_nport, 1);
+		EXPECT_EQ(c.ic_port[0].ir_start, r.start);
+		EXPECT_EQ(c.ic_port[0].ir_end, r.end);
+		EXPECT_EQ(c.ic_port[0].ir_size, r.size);
+		EXPECT_EQ(c.ic_port[0].ir_align, r.align);
+		if (r.said != nullptr) {
+			EXPECT_NE(fake::console.find(r.said), std::string::npos) << fake::console;
+		} else {
+			EXPECT_EQ(fake::console.find("adding "), std::string::npos) << fake::console;
+		}
+	}
+}
+
 // Each list holds 50: the 51st item of a kind is refused with its message
 // and ends the parse; a dependent set that cannot take the common entries
 // says which list is full.

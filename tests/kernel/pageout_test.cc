@@ -16,6 +16,8 @@
 #include "sys/ktest.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/ptrace.h"
+#include "sys/signalvar.h"
 #include "sys/sf_buf.h"
 #include "sys/sysctl.h"
 #include "sys/sysproto.h"
@@ -405,6 +407,46 @@ KTEST(pageout_sleeper_swapped_out_and_faulted_in)
 	faultin(p);
 	PROC_UNLOCK(p);
 	KT_CHECK_EQ(vm_swapout_count, 0);
+	PROC_LOCK(p);
+	p->p_flag |= P_SYSTEM | P_KTHREAD;
+	PROC_UNLOCK(p);
+	sw_may_exit = 1;
+}
+
+// A trace request on a swapped-out process brings it back in before the
+// request runs (the swapper is not running yet, so nothing else would).
+KTEST(pageout_ptrace_faults_in_a_swapped_out_target)
+{
+	if (!configured())
+		KT_SKIP("no pageout configuration");
+	KT_REQUIRE(swap_on());
+	int before = vm_swapout_count;
+	struct proc *p = swapped_sleeper(kt__);
+	KT_REQUIRE(p != nullptr);
+	KT_REQUIRE(!(p->p_sflag & PS_INMEM));
+	struct thread *td = TAILQ_FIRST(&p->p_threads);
+	int error = kern_ptrace(curthread, PT_ATTACH, p->p_pid, nullptr, 0);
+	bool in = (p->p_sflag & PS_INMEM) != 0;
+	// Undo the attach: the sleeper is no process to debug.
+	sx_xlock(&proctree_lock);
+	PROC_LOCK(p);
+	if (p->p_flag & P_TRACED)
+		ptrace_untrace(curthread, p);
+	SIGDELSET(p->p_siglist, SIGSTOP);
+	SIGDELSET(td->td_siglist, SIGSTOP);
+	if (!in)
+		faultin(p);
+	PROC_UNLOCK(p);
+	sx_xunlock(&proctree_lock);
+	KT_CHECK_EQ(error, 0);
+	KT_CHECK(in);
+	KT_CHECK_EQ(vm_swapout_count, before);
+	sw_go = 1;
+	wakeup((void *)&sw_go);
+	for (int i = 0; i < 100 && !sw_done; i++)
+		pause("ktswd", hz / 50);
+	KT_CHECK(sw_done);
+	KT_CHECK(sw_intact);
 	PROC_LOCK(p);
 	p->p_flag |= P_SYSTEM | P_KTHREAD;
 	PROC_UNLOCK(p);

@@ -1128,7 +1128,7 @@ SIO_PCI_ENV = " ".join([
     "hint.sio.3.at=isa", "hint.sio.3.port=0x2A0", "hint.sio.3.irq=5",
     "hint.sio.3.flags=0x40000000", "hint.sio.4.port=0x280",
     "hint.atkbdc.0.at=isa", "hint.atkbdc.0.port=0x060", "hint.atkbd.0.at=atkbdc",
-    "hint.atkbd.0.irq=1", "ktest.select=sio_pci_,sc_cons_"])
+    "hint.atkbd.0.irq=1", "ktest.select=sio_pci_,sio_probe_,sc_cons_"])
 # What QEMU is told to put in the SMBIOS tables, and what each accessor
 # must give back ("_" stands for a blank in the expected words).
 SMBIOS_FIELDS = [

@@ -9,6 +9,8 @@
 #include "sys/cons.h"
 #include "sys/errno.h"
 #include "sys/file.h"
+#include "sys/hints.h"
+#include "sys/libkern.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/proc.h"
@@ -172,11 +174,15 @@ KTEST(sio_isa_hint_children)
 // Each character borrows the port and gives it back as it found it.
 KTEST(sio_console_borrows_the_port)
 {
+	// The port as the driver left it (its interrupts on: the console's
+	// port keeps them while closed), before any borrowing of this case.
+	uart_regs before = read_regs(0x3f8);
+	KT_CHECK(before.ier & IER_ERXRDY);
 	// Input typed while the console's terminal is closed is kept for
 	// the polled console: take it first.
 	for (int i = 0; i < 128 && sio_consdev.cn_checkc(&sio_consdev) != -1; i++)
 		;
-	uart_regs before = read_regs(0x3f8);
+	KT_CHECK(read_regs(0x3f8) == before);
 	KT_CHECK_EQ(sio_consdev.cn_checkc(&sio_consdev), -1);
 	uart_regs after = read_regs(0x3f8);
 	KT_CHECK(before == after);
@@ -185,6 +191,110 @@ KTEST(sio_console_borrows_the_port)
 	KT_CHECK_EQ(siogdbiobase, 0x3f8u); // flags 0x90 in the hints
 	KT_CHECK_EQ(siocngetspeed(0x3f8, 1843200), (u_int)comdefaultrate);
 	KT_CHECK_EQ(siocngetspeed(0x2f8, 1843200), 9600u);
+}
+
+// Input kept while the console's terminal is closed comes back first and
+// in order, 64 bytes at most; the polled reads take no lock, so a holder
+// of sio_lock elsewhere (a stopped processor, an interrupted writer) does
+// not hold them up: the lock's owner word is never touched.
+KTEST(sio_console_input_takes_no_lock)
+{
+	KT_REQUIRE(sio_inited == 2 && !kdb_active);
+	for (int i = 0; i < 128 && sio_consdev.cn_checkc(&sio_consdev) != -1; i++)
+		;
+	static int other_holder;
+	u_int ef = intr_disable();
+	static const u_char kept[] = {'a', 'b', 'z'};
+	for (u_char c : kept) {
+		mtx_lock_spin(&sio_lock);
+		sio_cn_keep(c);
+		mtx_unlock_spin(&sio_lock);
+	}
+	uintptr_t saved = sio_lock.mtx_lock;
+	sio_lock.mtx_lock = (uintptr_t)&other_holder;
+	int got[4];
+	got[0] = sio_consdev.cn_checkc(&sio_consdev);
+	got[1] = sio_consdev.cn_checkc(&sio_consdev);
+	got[2] = sio_consdev.cn_getc(&sio_consdev);
+	got[3] = sio_consdev.cn_checkc(&sio_consdev);
+	uintptr_t owner = sio_lock.mtx_lock;
+	sio_lock.mtx_lock = saved;
+	intr_restore(ef);
+	KT_CHECK_EQ(got[0], 'a');
+	KT_CHECK_EQ(got[1], 'b');
+	KT_CHECK_EQ(got[2], 'z');
+	KT_CHECK_EQ(got[3], -1);
+	KT_CHECK_EQ(owner, (uintptr_t)&other_holder);
+	// A full ring drops what comes after its 64 bytes.
+	ef = intr_disable();
+	mtx_lock_spin(&sio_lock);
+	for (int i = 0; i < 70; i++)
+		sio_cn_keep((u_char)(' ' + i));
+	mtx_unlock_spin(&sio_lock);
+	int n = 0, bad = 0;
+	for (int c; (c = sio_consdev.cn_checkc(&sio_consdev)) != -1 && n < 100; n++)
+		bad += c != ' ' + n;
+	intr_restore(ef);
+	KT_CHECK_EQ(n, 64);
+	KT_CHECK_EQ(bad, 0);
+}
+
+// The console probe over hinted units (boots whose hints come from the
+// environment, so a case can add some): 0x10 offers a console, a later
+// unit replacing an earlier one; 0x40 takes the offer back; 0x80 names
+// the debug port with or without it. The units' ports hold no UART, so
+// the probe's borrowing touches nothing; the boot's console is hidden
+// from the probe and every global it sets is put back before checking.
+KTEST(sio_probe_console_and_debug_flags)
+{
+	char *src = getenv("ktest.hints");
+	bool env = src != nullptr && strcmp(src, "env") == 0;
+	if (src != nullptr)
+		freeenv(src);
+	if (!env)
+		KT_SKIP("hints from the static block");
+	const struct {
+		int unit;
+		const char *flags, *port;
+	} hints[] = {
+	    {12, "0x10", "0x2e8"}, {13, "0x10", "0x2e0"}, {14, "0xd0", "0x2d8"}, {15, "0x50", "0x2d0"},
+	};
+	char name[32];
+	for (const auto &h : hints) {
+		snprintf(name, sizeof(name), "hint.sio.%d.flags", h.unit);
+		KT_REQUIRE(setenv(name, h.flags) == 0);
+		snprintf(name, sizeof(name), "hint.sio.%d.port", h.unit);
+		KT_REQUIRE(setenv(name, h.port) == 0);
+	}
+	KT_REQUIRE(setenv("hint.sio.0.disabled", "1") == 0);
+	int flags = 0;
+	KT_REQUIRE(resource_int_value("sio", 15, "flags", &flags) == 0 && flags == 0x50);
+	int unit = siocnunit;
+	u_int iobase = siocniobase, gdbbase = siogdbiobase;
+	int rate = comdefaultrate;
+	struct consdev cd = sio_consdev;
+	u_int ef = intr_disable();
+	sio_consdev.cn_probe(&cd);
+	int got_unit = siocnunit;
+	u_int got_iobase = siocniobase, got_gdb = siogdbiobase;
+	siocnunit = unit;
+	siocniobase = iobase;
+	siogdbiobase = gdbbase;
+	comdefaultrate = rate;
+	intr_restore(ef);
+	for (const auto &h : hints) {
+		snprintf(name, sizeof(name), "hint.sio.%d.flags", h.unit);
+		unsetenv(name);
+		snprintf(name, sizeof(name), "hint.sio.%d.port", h.unit);
+		unsetenv(name);
+	}
+	unsetenv("hint.sio.0.disabled");
+	KT_CHECK_EQ(got_unit, 13);
+	KT_CHECK_EQ(got_iobase, 0x2e0u);
+	KT_CHECK_EQ(cd.cn_unit, 13);
+	KT_CHECK_EQ(strcmp(cd.cn_name, "ttyd13"), 0);
+	KT_CHECK_EQ(cd.cn_pri, (boothowto & 0x1000) ? CN_REMOTE : CN_NORMAL);
+	KT_CHECK_EQ(got_gdb, 0x2d8u);
 }
 
 // Writing the console speed while the console is closed changes the

@@ -296,6 +296,20 @@ struct regoff {
 	uint32_t offset, value;
 };
 
+// The register offsets a command of member m wrote, in order, as the
+// model logged them.
+static void check_write_order(int fd, int m, unsigned long cmd, void *arg, const char *want)
+{
+	CHECK_OK(set_int("debug.cbfpga.wr_watch", m));
+	CHECK_OK(ioctl(fd, cmd, arg));
+	char got[128] = "";
+	size_t len = sizeof(got);
+	CHECK_OK(sysctlbyname("debug.cbfpga.wr_log", got, &len, NULL, 0));
+	CHECK_OK(set_int("debug.cbfpga.wr_watch", -1));
+	CHECKF(strcmp(got, want) == 0, "member %d, command %#lx: wrote %s, not %s", m, cmd, got,
+	       want);
+}
+
 static void case_cbd_rcb_registers(void)
 {
 	static const char *const nodes[] = {"/dev/sfccb", "/dev/vltcb"};
@@ -307,7 +321,8 @@ static void case_cbd_rcb_registers(void)
 		run_table(fd, nodes[n], n == 0 ? sfccb_extra : vltcb_extra);
 		// Five words: 0x30, 0x28, 0x38, 0x2C, 0x34.
 		uint32_t five[5] = {1, 2, 3, 4, 5}, back[5];
-		CHECK_OK(ioctl(fd, 0x80146D03, five));
+		// Set in the order 0x30, 0x38, 0x28, 0x2C, 0x34.
+		check_write_order(fd, 1 + n, 0x80146D03, five, "30 38 28 2c 34");
 		CHECK(reg(fd, 0x30) == 1 && reg(fd, 0x28) == 2 && reg(fd, 0x38) == 3 &&
 		      reg(fd, 0x2C) == 4 && reg(fd, 0x34) == 5);
 		CHECK_OK(ioctl(fd, 0x40146D02, back));
@@ -336,7 +351,8 @@ static void case_cbd_rcb_registers(void)
 	}
 	int fd = open_node("/dev/sfccb");
 	uint32_t five[5] = {9, 8, 7, 6, 5}, back[5];
-	CHECK_OK(ioctl(fd, 0x80146D1F, five)); // 0x28, 0x2C, 0x30, 0x34, 0x38
+	// 0x28, 0x2C, 0x30, 0x34, 0x38, set from 0x2C.
+	check_write_order(fd, 1, 0x80146D1F, five, "2c 28 30 34 38");
 	CHECK(reg(fd, 0x28) == 9 && reg(fd, 0x2C) == 8 && reg(fd, 0x30) == 7 &&
 	      reg(fd, 0x34) == 6 && reg(fd, 0x38) == 5);
 	CHECK_OK(ioctl(fd, 0x40146D1E, back));
@@ -355,7 +371,7 @@ static void case_cbd_rcb_registers(void)
 	r.offset = 0x10000;
 	CHECK_ERR(ioctl(fd, 0xC0086D1B, &r), EIO);
 	uint32_t five_r[5] = {11, 12, 13, 14, 15}, back_r[5];
-	CHECK_OK(ioctl(fd, 0x80146D03, five_r));
+	check_write_order(fd, 5, 0x80146D03, five_r, "30 38 28 2c 34");
 	CHECK_OK(ioctl(fd, 0x40146D02, back_r));
 	CHECK(memcmp(back_r, five_r, sizeof(five_r)) == 0 && reg(fd, 0x38) == 13);
 	uint32_t x = 0;

@@ -842,6 +842,45 @@ static void case_cb_poll_not_before_open(void)
 	CHECK_EQ(cb0_latched(), 0u);
 }
 
+// The masters are devices of their boards: each named and described as
+// the board family names its bus, with its board as parent.
+static void case_masters_are_board_children(void)
+{
+	model_loaded();
+	static const struct {
+		const char *name, *desc, *parent;
+	} want[] = {
+	    {"gbus", "Corvane GBUS", "cb0"},
+	    {"cmb", "Corvane Chassis Management Bus", "mcs0"},
+	    {"cmb", "Corvane Chassis Management Bus", "vuf0"},
+	    {"gbus", "Corvane Generic Bus", "vuf0"},
+	};
+	int found[4] = {0, 0, 0, 0};
+	for (int n = 0; n < 2; n++) {
+		for (int unit = 0; unit < 4; unit++) {
+			char oid[64], desc[96] = "", parent[32] = "";
+			size_t len = sizeof(desc);
+			snprintf(oid, sizeof(oid), "dev.%s.%d.%%desc", n ? "cmb" : "gbus", unit);
+			if (sysctlbyname(oid, desc, &len, NULL, 0) != 0)
+				continue;
+			snprintf(oid, sizeof(oid), "dev.%s.%d.%%parent", n ? "cmb" : "gbus", unit);
+			len = sizeof(parent);
+			CHECK_OK(sysctlbyname(oid, parent, &len, NULL, 0));
+			int hit = 0;
+			for (int i = 0; i < 4; i++)
+				if (strcmp(want[i].name, n ? "cmb" : "gbus") == 0 &&
+				    strcmp(want[i].desc, desc) == 0 && strcmp(want[i].parent, parent) == 0) {
+					found[i]++;
+					hit = 1;
+				}
+			CHECKF(hit, "%s%d: \"%s\" on %s", n ? "cmb" : "gbus", unit, desc, parent);
+		}
+	}
+	for (int i = 0; i < 4; i++)
+		CHECKF(found[i] == 1, "%s \"%s\" on %s: seen %d times", want[i].name, want[i].desc,
+		       want[i].parent, found[i]);
+}
+
 static const struct t_case cases[] = {
 	{"cb_poll_not_before_open", case_cb_poll_not_before_open},
 	{"attach_resets", case_attach_resets},
@@ -852,6 +891,7 @@ static const struct t_case cases[] = {
 	{"registration", case_registration},
 	{"unknown_commands", case_unknown_commands},
 	{"gbus", case_gbus},
+	{"masters_are_board_children", case_masters_are_board_children},
 	{"cmb_transfers", case_cmb_transfers},
 	{"cmb_steering", case_cmb_steering},
 	{"cmb_slots", case_cmb_slots},

@@ -20,6 +20,7 @@
 #include "ufs_scratch.h"
 
 int nmount(struct iovec *iov, unsigned n, int flags);
+int chown(const char *path, uid_t owner, gid_t group);
 int unmount(const char *path, int flags);
 int mount(const char *type, const char *path, int flags, void *data);
 
@@ -32,6 +33,7 @@ int mount(const char *type, const char *path, int flags, void *data);
 #define MNT_FORCE 0x80000
 #define MNT_NOATIME 0x10000000
 #define MNT_BYFSID 0x8000000
+#define MNT_SUIDDIR 0x100000
 
 // nmount of name/value strings, ending with a null name.
 static int mnt(int flags, const char *const *words)
@@ -61,6 +63,15 @@ static void statfs_of(const char *path, struct statfs *sb)
 static void case_refusals(void)
 {
 	static const char long_type[] = "abcdefghijklmno";  // 15 + NUL
+	// A type of 14 characters and its NUL is too long; one less is a
+	// type looked for. A path of 86 and its NUL is too long, 85 is
+	// looked up.
+	static const char type14[] = "abcdefghijklmn", type13[] = "abcdefghijklm";
+	static char path86[87], path85[86];
+	memset(path86, 'p', 86);
+	path86[0] = '/';
+	memset(path85, 'p', 85);
+	path85[0] = '/';
 	static const struct {
 		const char *what;
 		int flags;
@@ -74,6 +85,10 @@ static void case_refusals(void)
 	    {"root flag", MNT_ROOT, {"fstype", "ufs", "fspath", SCRATCH_MP, NULL}, EINVAL},
 	    {"unknown type", 0, {"fstype", "nosuchfs", "fspath", SCRATCH_MP, NULL}, ENODEV},
 	    {"long type", 0, {"fstype", long_type, "fspath", SCRATCH_MP, NULL}, ENAMETOOLONG},
+	    {"type of 14", 0, {"fstype", type14, "fspath", SCRATCH_MP, NULL}, ENAMETOOLONG},
+	    {"type of 13", 0, {"fstype", type13, "fspath", SCRATCH_MP, NULL}, ENODEV},
+	    {"path of 86", 0, {"fstype", "ufs", "fspath", path86, NULL}, ENAMETOOLONG},
+	    {"path of 85", 0, {"fstype", "ufs", "fspath", path85, NULL}, ENOENT},
 	    {"missing point", 0, {"fstype", "ufs", "fspath", "/nothere/x", NULL}, ENOENT},
 	    {"file as point", 0, {"fstype", "ufs", "fspath", "/bin/t/ufs", "from", SCRATCH_UFS1, NULL},
 	     ENOTDIR},
@@ -90,10 +105,17 @@ static void case_refusals(void)
 	CHECK_ERR(unmount(SCRATCH_MP, 0), EINVAL);
 	CHECK_ERR(unmount("FSID:1:2", MNT_BYFSID), ENOENT);
 	CHECK_ERR(unmount("FSID:1", MNT_BYFSID), EINVAL);
-	// The old call: no data block, a type no module provides.
+	// An option longer than 64 KB.
+	static char big[65538];
+	memset(big, 'b', sizeof(big) - 1);
+	const char *w[] = {"fstype", "ufs", "fspath", SCRATCH_MP, "from", big, NULL};
+	CHECK_ERR(mnt(0, w), EINVAL);
+	// The old call: no data block, a type no module provides, a type
+	// without the old call's conversion.
 	char data[64] = {0};
 	CHECK_ERR(mount("ufs", SCRATCH_MP, 0, NULL), EINVAL);
 	CHECK_ERR(mount("nosuchfs", SCRATCH_MP, 0, data), ENODEV);
+	CHECK_ERR(mount("procfs", SCRATCH_MP, 0, data), EOPNOTSUPP);
 	// Nothing was left mounted by any of them.
 	struct statfs sb;
 	statfs_of(SCRATCH_MP, &sb);
@@ -522,6 +544,101 @@ static void case_user(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+// With vfs.usermount set an ordinary user mounts over a directory of
+// its own: the mount carries nosuid and the user-mounted mark whatever
+// was asked, "suiddir" is refused, and the user may take the mount away.
+static void case_user_mounts(void)
+{
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	(void)mkdir(SCRATCH_MP "/own", 0755);
+	CHECK_OK(chown(SCRATCH_MP "/own", 1001, 1001));
+	int old = set_usermount(1);
+	CHECK(old >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(10);
+		const char *dev[] = {"fstype", "devfs", "fspath", SCRATCH_MP "/own", NULL};
+		if (mnt(0, dev) != 0)
+			_exit(11);
+		// The mount table's flags (devfs's own statistics carry none).
+		struct statfs all[16];
+		int n = getfsstat(all, sizeof(all), MNT_NOWAIT), found = 0;
+		for (int i = 0; i < n; i++)
+			if (strcmp(all[i].f_mntonname, SCRATCH_MP "/own") == 0) {
+				found = 1;
+				if ((all[i].f_flags & (MNT_NOSUID | MNT_USER)) != (MNT_NOSUID | MNT_USER))
+					_exit(13);
+			}
+		if (!found)
+			_exit(12);
+		if (unmount(SCRATCH_MP "/own", 0) != 0)
+			_exit(14);
+		errno = 0;
+		if (mnt(MNT_SUIDDIR, dev) != -1 || errno != EPERM)
+			_exit(15);
+		const char *suiddir[] = {"fstype", "devfs", "fspath", SCRATCH_MP "/own", "suiddir", "",
+					 NULL};
+		errno = 0;
+		if (mnt(0, suiddir) != -1 || errno != EPERM)
+			_exit(16);
+		_exit(0);
+	}
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child %#x", st);
+	set_usermount(old);
+	struct statfs sb;
+	statfs_of(SCRATCH_MP "/own", &sb);
+	if (strcmp(sb.f_mntonname, SCRATCH_MP "/own") == 0)
+		CHECK_OK(unmount(SCRATCH_MP "/own", 0));
+	CHECK_OK(rmdir(SCRATCH_MP "/own"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
+// This program's transcription of the jail record (see jails.c).
+struct jail_req {
+	uint32_t version;
+	const char *path;
+	const char *hostname;
+	uint32_t ip;
+};
+int jail(struct jail_req *j);
+
+// A jailed superuser may neither mount nor unmount, even with
+// vfs.usermount letting ordinary users do both.
+static void case_jailed(void)
+{
+	T_REQUIRE(scratch_mount(SCRATCH_UFS1, SCRATCH_MP) == 0);
+	int old = set_usermount(1);
+	CHECK(old >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct jail_req j = {0, "/", "mountcalls", 0x7f000001u};
+		if (jail(&j) < 0)
+			_exit(10);
+		const char *dev[] = {"fstype", "devfs", "fspath", SCRATCH_MP, NULL};
+		errno = 0;
+		if (mnt(0, dev) != -1 || errno != EPERM)
+			_exit(11);
+		errno = 0;
+		if (unmount(SCRATCH_MP, 0) != -1 || errno != EPERM)
+			_exit(12);
+		errno = 0;
+		if (unmount(SCRATCH_MP, MNT_FORCE) != -1 || errno != EPERM)
+			_exit(13);
+		_exit(0);
+	}
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "child %#x", st);
+	set_usermount(old);
+	struct statfs sb;
+	statfs_of(SCRATCH_MP, &sb);
+	CHECK_STREQ(sb.f_mntfromname, SCRATCH_UFS1);
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 static const struct t_case cases[] = {
     {"refusals", case_refusals},
     {"busy", case_busy},
@@ -534,6 +651,8 @@ static const struct t_case cases[] = {
     {"ro_medium", case_ro_medium},
     {"racing_unmounts", case_racing_unmounts},
     {"user", case_user},
+    {"user_mounts", case_user_mounts},
+    {"jailed", case_jailed},
 };
 
 int main(int argc, char **argv)

@@ -3,12 +3,14 @@
 #include "dev/ctlboard/cb_mbus.h"
 
 #include "dev/ctlboard/ctlboard.h"
+#include "sys/bus.h"
 #include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/lock.h"
 #include "sys/lockmgr.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -365,8 +367,6 @@ extern "C" int mb_attach(enum mb_kind kind, volatile uint8_t *regp)
 	if (regp == nullptr) {
 		if (kind == MB_CB_GBUS)
 			kern_log(LOG_ERR, "GBUS driver depends on CB FPGA driver, cannot attach\n");
-		else
-			printf("GBUS driver depends on VUF FPGA driver, cannot attach\n");
 		return ENXIO;
 	}
 	mb_regp[kind] = regp;
@@ -403,3 +403,93 @@ extern "C" int vuf_rel_iic_steer(struct mb_slot *slot)
 {
 	return steer_release(&masters[MB_VUF_CMB], slot);
 }
+
+// The masters as devices of their boards: each board adds its children
+// where it used to set its masters up, and the children take the board's
+// register window.
+namespace {
+
+// A master whose node name another board's master holds still serves
+// its kernel functions: attached, without a node.
+int mb_child_attach(enum mb_kind kind, volatile uint8_t *regp)
+{
+	int error = mb_attach(kind, regp);
+	return error == EEXIST ? 0 : error;
+}
+
+// The vuf board hands its FPGA register base to its children as
+// instance variable 0.
+volatile uint8_t *vuf_regs_of(device_t dev)
+{
+	uintptr_t v = 0;
+	if (BUS_READ_IVAR(device_get_parent(dev), dev, 0, &v) != 0)
+		return nullptr;
+	return reinterpret_cast<volatile uint8_t *>(v);
+}
+
+int gbus_probe(device_t dev)
+{
+	device_set_desc(dev, "Corvane GBUS");
+	return 0;
+}
+
+int gbus_attach(device_t)
+{
+	return mb_child_attach(MB_CB_GBUS, static_cast<volatile uint8_t *>(cb_get_regp()));
+}
+
+int cmb_probe(device_t dev)
+{
+	device_set_desc(dev, "Corvane Chassis Management Bus");
+	return 0;
+}
+
+int cmb_attach(device_t)
+{
+	return mb_child_attach(MB_MCS_CMB, static_cast<volatile uint8_t *>(mcs_get_regp()));
+}
+
+int vuf_child_attach(device_t dev, enum mb_kind kind)
+{
+	volatile uint8_t *regp = vuf_regs_of(dev);
+	if (regp == nullptr) {
+		device_printf(dev, "GBUS driver depends on VUF FPGA driver, cannot attach\n");
+		return ENXIO;
+	}
+	return mb_child_attach(kind, regp);
+}
+
+int vuf_cmb_attach(device_t dev) { return vuf_child_attach(dev, MB_VUF_CMB); }
+
+int vuf_gbus_probe(device_t dev)
+{
+	device_set_desc(dev, "Corvane Generic Bus");
+	return 0;
+}
+
+int vuf_gbus_attach(device_t dev) { return vuf_child_attach(dev, MB_VUF_GBUS); }
+
+kobj_method_t gbus_methods[] = {KOBJMETHOD(device_probe, gbus_probe),
+				KOBJMETHOD(device_attach, gbus_attach), {nullptr, nullptr}};
+kobj_method_t cmb_methods[] = {KOBJMETHOD(device_probe, cmb_probe),
+			       KOBJMETHOD(device_attach, cmb_attach), {nullptr, nullptr}};
+kobj_method_t vuf_cmb_methods[] = {KOBJMETHOD(device_probe, cmb_probe),
+				   KOBJMETHOD(device_attach, vuf_cmb_attach), {nullptr, nullptr}};
+kobj_method_t vuf_gbus_methods[] = {KOBJMETHOD(device_probe, vuf_gbus_probe),
+				    KOBJMETHOD(device_attach, vuf_gbus_attach), {nullptr, nullptr}};
+// The masters keep their state in static storage: no soft state.
+struct kobj_class gbus_driver = {"gbus", gbus_methods, 0, nullptr, 0, nullptr};
+struct kobj_class cmb_driver = {"cmb", cmb_methods, 0, nullptr, 0, nullptr};
+struct kobj_class vuf_cmb_driver = {"cmb", vuf_cmb_methods, 0, nullptr, 0, nullptr};
+struct kobj_class vuf_gbus_driver = {"gbus", vuf_gbus_methods, 0, nullptr, 0, nullptr};
+devclass_t gbus_devclass, cmb_devclass, vuf_cmb_devclass, vuf_gbus_devclass;
+
+} // namespace
+
+DRIVER_MODULE(gbus, cb, gbus_driver, gbus_devclass, nullptr, nullptr);
+DRIVER_MODULE(cmb, mcs, cmb_driver, cmb_devclass, nullptr, nullptr);
+MODULE_DEPEND(cmb, mcs, 1, 1, 1);
+DRIVER_MODULE(cmb, vuf, vuf_cmb_driver, vuf_cmb_devclass, nullptr, nullptr);
+MODULE_DEPEND(cmb, vuf, 1, 1, 1);
+DRIVER_MODULE(gbus, vuf, vuf_gbus_driver, vuf_gbus_devclass, nullptr, nullptr);
+MODULE_DEPEND(gbus, vuf, 1, 1, 1);

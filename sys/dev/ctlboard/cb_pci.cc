@@ -122,6 +122,26 @@ void sub_bus_report(device_t dev, int error, const char *what)
 		device_printf(dev, "%s attached\n", what);
 }
 
+// A management-bus master as a child device of its board, attached at
+// once (where the board's set-up expects its master).
+void cb_child(device_t dev, const char *name)
+{
+	device_t child = device_add_child(dev, name, -1);
+	if (child != nullptr)
+		(void)device_probe_and_attach(child);
+}
+
+// The vuf board's instance variable 0 for its children: the FPGA
+// register base.
+int vuf_read_ivar(device_t dev, device_t, int index, uintptr_t *result)
+{
+	auto *sc = static_cast<struct cb_softc *>(device_get_softc(dev));
+	if (index != 0 || sc->regp == nullptr)
+		return ENOENT;
+	*result = reinterpret_cast<uintptr_t>(sc->regp);
+	return 0;
+}
+
 // A board's sub-bus attach table, run in order up to its empty entry.
 typedef int (*cb_sw_fn)(void);
 void cb_run_sw(const cb_sw_fn *sw)
@@ -171,7 +191,7 @@ int ovb_attach_zl30143(void)
 void *ovb_get_regp(void) { return (void *)ovb_softcp->regp; }
 void *cbd_get_regp(void) { return (void *)cbd_softcp->regp; }
 void *cb_get_regp(void) { return cb_softcp != nullptr ? (void *)cb_softcp->regp : nullptr; }
-void *mcs_get_regp(void) { return (void *)mcs_softcp->regp; }
+void *mcs_get_regp(void) { return mcs_softcp != nullptr ? (void *)mcs_softcp->regp : nullptr; }
 void *vuf_get_regp(void) { return (void *)vuf_softcp->regp; }
 void *sfccb_get_regp(void) { return cbd_get_regp(); }
 void *vltcb_get_regp(void) { return cbd_get_regp(); }
@@ -291,8 +311,8 @@ int vuf_attach(device_t dev)
 	device_printf(dev, "vuf: softc at %p, fpga regs at %p\n", (void *)sc, (void *)sc->regp);
 	for (int i = 0; vuf_sw[i] != nullptr; i++)
 		vuf_sw[i](dev);
-	mb_attach(MB_VUF_CMB, sc->regp);
-	mb_attach(MB_VUF_GBUS, sc->regp);
+	cb_child(dev, "cmb");
+	cb_child(dev, "gbus");
 	craft_attach(CRAFT_VUF, sc);
 	cb_wr(sc, 0x88, 1, 0xC0);
 	cb_wr(sc, 0x90, 1, 1);
@@ -311,7 +331,7 @@ int cb_attach(device_t dev)
 		return error;
 	sub_bus_report(dev, cb_iic_attach(), "iic");
 	sub_bus_report(dev, cb_spi_attach(), "spi");
-	mb_attach(MB_CB_GBUS, sc->regp);
+	cb_child(dev, "gbus");
 	craft_attach(CRAFT_CB, sc);
 	cb_frame_node(sc);
 	wakeup(&cb_softcp);
@@ -349,7 +369,7 @@ int mcs_attach(device_t dev)
 		device_printf(dev, "fpga registers at 0x%p\n", (void *)sc->regp);
 	cb_frame_node(sc);
 	sub_bus_report(dev, mcs_iic_attach(), "iic");
-	mb_attach(MB_MCS_CMB, sc->regp);
+	cb_child(dev, "cmb");
 	craft_attach(CRAFT_MCS, sc);
 	cb_wr(sc, 0x104, 1, 0xC0);
 	cb_wr(sc, 0x108, 1, 1);
@@ -379,10 +399,19 @@ CB_PROBE(rcb, CBM_RCB)
 	struct kobj_class name##_driver = {#name, name##_methods,                  \
 					   sizeof(struct cb_softc), nullptr, 0, nullptr}
 
+// The boards whose management-bus masters are their child devices.
+#define CB_BUS_DRIVER(name, ...)                                                \
+	kobj_method_t name##_methods[] = {KOBJMETHOD(device_probe, name##_probe), \
+					  KOBJMETHOD(device_attach, name##_attach), \
+					  KOBJMETHOD(bus_print_child, bus_generic_print_child), \
+					  __VA_ARGS__ {nullptr, nullptr}};          \
+	struct kobj_class name##_driver = {#name, name##_methods,                  \
+					   sizeof(struct cb_softc), nullptr, 0, nullptr}
+
 CB_DRIVER(ovb, CBM_OVB);
-CB_DRIVER(cb, CBM_CB);
-CB_DRIVER(mcs, CBM_MCS);
-CB_DRIVER(vuf, CBM_VUF);
+CB_BUS_DRIVER(cb);
+CB_BUS_DRIVER(mcs);
+CB_BUS_DRIVER(vuf, KOBJMETHOD(bus_read_ivar, vuf_read_ivar),);
 CB_DRIVER(rcb, CBM_RCB);
 CB_DRIVER(sfccb, CBM_SFCCB);
 CB_DRIVER(vltcb, CBM_VLTCB);

@@ -18,6 +18,7 @@
 #include "dev/sio/sioreg.h"
 #include "dev/sio/siovar.h"
 #include "gdb/gdb.h"
+#include "i386/include/atomic.h"
 #include "i386/include/cpufunc.h"
 
 // Boot flag: the loader's console is the serial line.
@@ -171,33 +172,38 @@ static void siocnterm(struct consdev *cp __unused)
 }
 
 // Input of the console's port taken while its terminal is closed: kept
-// for the polled console (a prompt reading it), not thrown away.
+// for the polled console (a prompt reading it), not thrown away. The
+// interrupt half is the one writer (under sio_lock); the polled readers
+// take no lock, so a panic or a prompt never waits on a holder of
+// sio_lock: the head moves only once its byte is in place, and a reader
+// claims a byte by moving the tail past it.
 #define SIO_CN_RING 64
 static u_char sio_cn_ring[SIO_CN_RING];
-static u_int sio_cn_head, sio_cn_tail;
+static volatile u_int sio_cn_head, sio_cn_tail;
 
 // The interrupt half, with sio_lock held: keep one byte, or drop it when
 // the ring is full.
 extern "C" void sio_cn_keep(u_char c)
 {
-	if (sio_cn_head - sio_cn_tail < SIO_CN_RING)
-		sio_cn_ring[sio_cn_head++ % SIO_CN_RING] = c;
+	u_int head = sio_cn_head;
+	if (head - sio_cn_tail >= SIO_CN_RING)
+		return;
+	sio_cn_ring[head % SIO_CN_RING] = c;
+	__asm__ __volatile__("" : : : "memory");
+	sio_cn_head = head + 1;
 }
 
 // The oldest byte kept for the polled console, or -1.
 extern "C" int sio_cn_pending(void)
 {
-	bool locked = false;
-	if (!kdb_active && sio_inited == 2 && !mtx_owned(&sio_lock)) {
-		mtx_lock_spin(&sio_lock);
-		locked = true;
+	for (;;) {
+		u_int tail = sio_cn_tail;
+		if (tail == sio_cn_head)
+			return -1;
+		u_char c = sio_cn_ring[tail % SIO_CN_RING];
+		if (atomic_cmpset_int(&sio_cn_tail, tail, tail + 1))
+			return c;
 	}
-	int c = -1;
-	if (sio_cn_head != sio_cn_tail)
-		c = sio_cn_ring[sio_cn_tail++ % SIO_CN_RING];
-	if (locked)
-		mtx_unlock_spin(&sio_lock);
-	return c;
 }
 
 static bool sio_is_console(struct consdev *cd)

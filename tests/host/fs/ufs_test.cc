@@ -658,6 +658,84 @@ TEST_F(UfsFixture, RefusedMounts)
 	image().fail_offset = -1;
 }
 
+// Clustering's run lengths: the entries after and before the one asked
+// for whose addresses follow on one block further each, in the inode and
+// in an indirect block, never past the transfer limit's blocks less one;
+// a hole or a jump ends a run, and the first entry has no run back.
+TEST_F(UfsFixture, BmapRunsForwardAndBackward)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		if (!load_ufs(img))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}), 0);
+		struct ufs_mount *ump = VFSTOUFS(mp);
+		struct ufs_superblock *fs = ump->um_superblock;
+		int64_t s = ump->um_seq_inc, b0 = fs->fs_total_frags / 2 / s * s;
+		// The entry pattern: a run of 3, a hole, a run of 5, a run of 3.
+		int64_t off[12] = {0, 1, 2, -1, 10, 11, 12, 13, 14, 20, 21, 22};
+		auto addr = [&](int i) { return off[i] < 0 ? 0 : b0 + off[i] * s; };
+		struct row {
+			int64_t bn;
+			int maxblocks;  // the transfer limit in blocks
+			int run, runb;
+		} rows[] = {
+		    {0, 4, 2, 0}, {2, 4, 0, 2}, {4, 4, 3, 0}, {8, 4, 0, 3},
+		    {11, 4, 0, 2}, {4, 16, 4, 0}, {8, 16, 0, 4}, {6, 2, 1, 1},
+		    {6, 1, 0, 0}, {6, 0, 0, 0}, {3, 4, 0, 0}, {1, 4, 1, 1}, {9, 16, 2, 0},
+		};
+		int saved_io = (int)mp->mnt_iosize_max;
+		auto check = [&](struct vnode *vp, int64_t first) {
+			for (const row &r : rows) {
+				mp->mnt_iosize_max = r.maxblocks * fs->fs_block_size;
+				int64_t bn = -2;
+				int run = -1, runb = -1;
+				EXPECT_EQ(ufs_bmaparray(vp, first + r.bn, &bn, nullptr, &run, &runb), 0);
+				int64_t a = addr((int)r.bn);
+				EXPECT_EQ(bn, a == 0 ? -1 : a << ump->um_ptr_to_sector_shift) << r.bn;
+				EXPECT_EQ(run, r.run) << "entry " << r.bn << ", limit " << r.maxblocks;
+				EXPECT_EQ(runb, r.runb) << "entry " << r.bn << ", limit " << r.maxblocks;
+			}
+		};
+		// In the inode.
+		struct vnode *vp = node("/big");
+		ASSERT_NE(vp, nullptr);
+		struct ufs_inode *ip = VTOI(vp);
+		int64_t saved[12];
+		for (int i = 0; i < 12; i++) {
+			saved[i] = DIP(ip, di_direct[i]);
+			DIP_SET(ip, di_direct[i], addr(i));
+		}
+		// The run ends with the inode's last direct entry, even when the
+		// first indirect address would continue it.
+		int64_t saved_ind = DIP(ip, di_indirect[0]);
+		DIP_SET(ip, di_indirect[0], addr(11) + s);
+		check(vp, 0);
+		DIP_SET(ip, di_indirect[0], saved_ind);
+		for (int i = 0; i < 12; i++)
+			DIP_SET(ip, di_direct[i], saved[i]);
+		vrele(vp);
+		// In the single indirect block, read from the medium each time.
+		vp = node("/dind");
+		ASSERT_NE(vp, nullptr);
+		size_t at = (size_t)DIP(VTOI(vp), di_indirect[0]) * (size_t)fs->fs_frag_size;
+		size_t width = ump->um_fs_kind == UFS_KIND_1 ? 4 : 8;
+		ASSERT_LE(at + 13 * width, image().bytes.size());
+		std::vector<unsigned char> keep(image().bytes.begin() + (long)at,
+						image().bytes.begin() + (long)(at + 13 * width));
+		// Entry 12 follows the pattern's last with a hole.
+		for (int i = 0; i < 13; i++) {
+			int64_t v = i < 12 ? addr(i) : 0;
+			memcpy(&image().bytes[at + i * width], &v, width);
+		}
+		check(vp, 12);
+		std::copy(keep.begin(), keep.end(), image().bytes.begin() + (long)at);
+		vrele(vp);
+		mp->mnt_iosize_max = saved_io;
+		ASSERT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(UfsFixture, InodeNumbersAndAddressesChecked)
 {
 	if (!load_ufs("ufs2.img"))

@@ -11,6 +11,8 @@
 //   debug.cbfpga.halt    write howto: run the boards' shutdown_post_sync
 //                        handlers as registered; read: how many ran
 //   debug.cbfpga.intrs   read: interrupts delivered so far
+//   debug.cbfpga.wr_watch  write a member: log its register writes (-1 off)
+//   debug.cbfpga.wr_log    read: the offsets written since, in hex, in order
 // The vuf board's GBUS and CMB masters are modelled too (vuf attaches
 // first, so "gbus" and "cmb" are its nodes): a started cycle stays busy
 // for debug.cbfpga.busy_polls control reads (-1: never idle); GBUS has
@@ -1064,8 +1066,16 @@ void vuf_master_rd(volatile uint8_t *base, uint32_t off)
 		store(base, 1, load(base, 1) & ~2u);
 }
 
+// The register offsets one member was written at, in order, while
+// debug.cbfpga.wr_watch names it (-1: none); writing wr_watch restarts it.
+int wr_watch = -1;
+uint32_t wr_log[32];
+int wr_logged;
+
 void model_wr(int m, volatile uint8_t *base, uint32_t off, int width, uint32_t v)
 {
+	if (m == wr_watch && wr_logged < 32)
+		wr_log[wr_logged++] = off;
 	if (m == CBM_VUF && vuf_master_wr(base, off, v))
 		return;
 	if (m == CBM_CB && cb_master_wr(base, off, width, v))
@@ -1164,6 +1174,27 @@ int sysctl_pulses(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, buf, n + 1);
 }
 
+int sysctl_wr_watch(SYSCTL_HANDLER_ARGS)
+{
+	int v = wr_watch;
+	int e = sysctl_handle_int(oidp, &v, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	wr_watch = v;
+	wr_logged = 0;
+	return 0;
+}
+
+int sysctl_wr_log(SYSCTL_HANDLER_ARGS)
+{
+	char buf[32 * 8];
+	size_t n = 0;
+	buf[0] = '\0';
+	for (int i = 0; i < wr_logged; i++)
+		n += (size_t)snprintf(buf + n, sizeof(buf) - n, "%s%x", i ? " " : "", wr_log[i]);
+	return SYSCTL_OUT(req, buf, n + 1);
+}
+
 int raise(int m, uint32_t bits);
 
 int sysctl_panel(SYSCTL_HANDLER_ARGS)
@@ -1189,6 +1220,10 @@ SYSCTL_PROC(_debug_cbfpga, OID_AUTO, raise, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0
 	    "I", "Raise status bits of one member");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, pulses, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
 	    sysctl_pulses, "A", "Reset pulses seen");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, wr_watch, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+	    sysctl_wr_watch, "I", "Member whose register writes are logged (-1 none)");
+SYSCTL_PROC(_debug_cbfpga, OID_AUTO, wr_log, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+	    sysctl_wr_log, "A", "Offsets written since wr_watch was set");
 SYSCTL_PROC(_debug_cbfpga, OID_AUTO, synce, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_synce,
 	    "I", "ovb source selection through the kernel calls");
 SYSCTL_INT(_debug_cbfpga, OID_AUTO, intrs, CTLFLAG_RD, &intrs, 0, "Interrupts delivered");
