@@ -432,6 +432,33 @@ TEST_F(Pnp, IoItemsBecomeRanges)
 	}
 }
 
+// A zero-length range or an empty mask holds an empty entry and the parse
+// goes on to the next item; an empty mask is not announced.
+TEST_F(Pnp, EmptyEntriesKeepTheParseGoing)
+{
+	add_card(0, one_device(kLogical,
+			       cat({io(0x300, 0x330, 4, 0), io(0x220, 0x220, 1, 8),
+				    large(1, cat({{1}, le16b(0xc8), le16b(0xd0), le16b(0x800), le16b(0)})),
+				    large(1, cat({{1}, le16b(0xd0), le16b(0xd0), le16b(0x800), le16b(0x4)})),
+				    irq(0), irq(1 << 7)})));
+	bootverbose = 1;
+	fake::console.clear();
+	ASSERT_EQ(pnp_isolation_protocol(isa.dev), 1);
+	ASSERT_EQ(isa.configs.size(), 1u);
+	const struct isa_config &c = isa.configs[0].config;
+	ASSERT_EQ(c.ic_nport, 2);
+	EXPECT_EQ(c.ic_port[0].ir_size, 0u);
+	EXPECT_EQ(c.ic_port[1].ir_start, 0x220u);
+	ASSERT_EQ(c.ic_nmem, 2);
+	EXPECT_EQ(c.ic_mem[0].ir_size, 0u);
+	EXPECT_EQ(c.ic_mem[1].ir_start, 0xd000u);
+	ASSERT_EQ(c.ic_nirq, 2);
+	EXPECT_EQ(c.ic_irqmask[0], 0u);
+	EXPECT_EQ(c.ic_irqmask[1], 1u << 7);
+	EXPECT_EQ(fake::console.find("adding irq mask 0\n"), std::string::npos) << fake::console;
+	EXPECT_NE(fake::console.find("adding irq mask 0x80"), std::string::npos) << fake::console;
+}
+
 // Each list holds 50: the 51st item of a kind is refused with its message
 // and ends the parse; a dependent set that cannot take the common entries
 // says which list is full.
