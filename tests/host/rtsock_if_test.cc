@@ -10,6 +10,7 @@
 
 #include "idl/idl_gen.h"
 #include "net/if/if_attach.h"
+#include "net/if/if_local.h"
 #include "ifstate_fixture.h"
 #include "net/if/if_info.h"
 #include "net/if/if_request.h"
@@ -254,6 +255,51 @@ TEST_F(RtsIfPut, CircuitAndPathReportsReachTheirListeners)
 	EXPECT_EQ(record(so), "") << "a message the device could not complete";
 	d.ifd_procs.ifvcop = nullptr;
 	ifvc_remove(&vc);
+}
+
+// Unit reports reach unit listeners (index 1) with the change mask
+// deciding the attachments; units of the local pseudo device reach none.
+// A unit of type 41 names its own device as the physical one.
+TEST_F(RtsIfPut, UnitReportsSkipTheLocalDevice)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(listen(so, 1ULL << 1), 0);
+	l.ifl_type = 41;
+	auto heard = [&](rts_msg *out) {
+		std::string r = record(so);
+		if (r.empty())
+			return false;
+		return idr_decode_rts_msg_0(out, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					    kernel_idl_alloc, nullptr) > 0;
+	};
+	rts_iflreport(2, &l, 0x10);
+	rts_msg out{};
+	ASSERT_TRUE(heard(&out));
+	EXPECT_EQ(out.type, 6u);
+	const auto *m = (const ifl_msg *)out.body.ref;
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->ifl_hdr.rtm_op, 2);
+	EXPECT_EQ(m->ifl_index.ifl_index, 70u);
+	EXPECT_EQ(m->ifl_dev_index, 9);
+	EXPECT_EQ(m->ifl_phy_dev_index, 9);
+	bool info = false;
+	for (uint32_t i = 0; i < m->ifl_hdr.rtm_info.count; i++)
+		info |= m->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
+	EXPECT_TRUE(info);
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	ifl_t loc{};
+	loc.ifl_dev = &ifd_local;
+	loc.ifl_index = 71;
+	rts_iflreport(2, &loc, 0x10);
+	out = {};
+	EXPECT_FALSE(heard(&out)) << "a unit of the local pseudo device";
+	rts_iflreport(2, &l, 0);
+	out = {};
+	ASSERT_TRUE(heard(&out));
+	EXPECT_EQ(((const ifl_msg *)out.body.ref)->ifl_hdr.rtm_info.count, 0u);
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	l.ifl_type = 0;
 }
 
 // A unit message names the client session bound to the unit's index.
