@@ -6,6 +6,7 @@
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priv.h"
@@ -213,14 +214,20 @@ static void exit_leave_session(struct thread *td)
 	}
 }
 
-// Releases the text vnode and the limits, and moves the process to the
-// zombie list.
+// Releases the text vnode (under Giant where its file system needs it)
+// and the limits, and moves the process to the zombie list.
 static void exit_to_zombie(struct proc *p)
 {
 	struct vnode *vtmp = p->p_textvp;
 	p->p_textvp = nullptr;
-	if (vtmp != nullptr)
+	if (vtmp != nullptr) {
+		bool giant = VFS_NEEDSGIANT(vtmp->v_mount);
+		if (giant)
+			mtx_lock(&Giant);
 		vrele(vtmp);
+		if (giant)
+			mtx_unlock(&Giant);
+	}
 
 	PROC_LOCK(p);
 	struct plimit *plim = p->p_limit;
