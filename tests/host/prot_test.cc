@@ -792,6 +792,37 @@ TEST_F(Limits, SetrlimitRules)
 	EXPECT_EQ(lim_cur(p, RLIMIT_RSS), RLIM_INFINITY);
 }
 
+// Each ceiling cuts only what is above it, the soft and the hard value
+// alike; what is below is stored as given.
+TEST_F(Limits, CeilingsCutOnlyWhatIsAbove)
+{
+	uninstall(p);
+	install(p, mkcred(0, 0, 0));
+	u_long dsiz = maxdsiz, ssiz = maxssiz;
+	int files = maxfilesperproc, procs = maxprocperuid;
+	maxdsiz = 1 << 20;
+	maxssiz = 2 << 20;
+	maxfilesperproc = 300;
+	maxprocperuid = 40;
+	const struct {
+		u_int which;
+		rlim_t ceiling;
+	} rows[] = {{RLIMIT_DATA, 1 << 20}, {RLIMIT_STACK, 2 << 20}, {RLIMIT_NOFILE, 300},
+		    {RLIMIT_NPROC, 40}};
+	for (const auto &r : rows) {
+		EXPECT_EQ(set(r.which, r.ceiling - 2, r.ceiling - 1), 0);
+		EXPECT_EQ(lim_cur(p, r.which), r.ceiling - 2) << r.which;
+		EXPECT_EQ(lim_max(p, r.which), r.ceiling - 1) << r.which;
+		EXPECT_EQ(set(r.which, r.ceiling + 1, r.ceiling + 5), 0);
+		EXPECT_EQ(lim_cur(p, r.which), r.ceiling) << r.which;
+		EXPECT_EQ(lim_max(p, r.which), r.ceiling) << r.which;
+	}
+	maxdsiz = dsiz;
+	maxssiz = ssiz;
+	maxfilesperproc = files;
+	maxprocperuid = procs;
+}
+
 TEST_F(Limits, SharedSetIsCopiedOnChange)
 {
 	struct plimit *shared = lim_hold(p->p_limit);
