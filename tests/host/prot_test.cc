@@ -739,12 +739,25 @@ TEST_F(Limits, SetrlimitRules)
 	struct getrlimit_args ga = {RLIMIT_CORE, &ol};
 	EXPECT_EQ(ogetrlimit(td, &ga), 0);
 	EXPECT_EQ(ol.rlim_cur, 0x7fffffff);
+	EXPECT_EQ(ol.rlim_max, 0x7fffffff);
 	struct rlimit rl;
 	ga = {RLIMIT_CORE, &rl};
 	EXPECT_EQ(getrlimit(td, &ga), 0);
 	EXPECT_EQ(rl.rlim_max, RLIM_INFINITY);
 	ga = {13, &rl};
 	EXPECT_EQ(getrlimit(td, &ga), EINVAL);
+	ga = {13, &ol};
+	EXPECT_EQ(ogetrlimit(td, &ga), EINVAL);
+	// The old record caps from 2^31 up and passes what fits.
+	ga = {RLIMIT_CORE, &ol};
+	EXPECT_EQ(set(RLIMIT_CORE, 0x80000000, 0x80000000), 0);
+	EXPECT_EQ(ogetrlimit(td, &ga), 0);
+	EXPECT_EQ(ol.rlim_cur, 0x7fffffff);
+	EXPECT_EQ(ol.rlim_max, 0x7fffffff);
+	EXPECT_EQ(set(RLIMIT_CORE, 0x7ffffffe, 0x7ffffffe), 0);
+	EXPECT_EQ(ogetrlimit(td, &ga), 0);
+	EXPECT_EQ(ol.rlim_cur, 0x7ffffffe);
+	EXPECT_EQ(ol.rlim_max, 0x7ffffffe);
 	EXPECT_EQ(set(13, 1, 1), EINVAL);
 
 	// Lower the hard limit, then try to raise it again.
@@ -786,8 +799,12 @@ TEST_F(Limits, SetrlimitRules)
 	EXPECT_EQ(lim_cur(p, RLIMIT_SLEEP_TOLERANCE), 400);
 	EXPECT_EQ(lim_max(p, RLIMIT_SLEEP_TOLERANCE), 7);
 	// The old call sign-extends.
-	struct orlimit o = {-1, -1};
+	struct orlimit o = {4096, -1};
 	struct setrlimit_args sa = {RLIMIT_RSS, &o};
+	EXPECT_EQ(osetrlimit(td, &sa), 0);
+	EXPECT_EQ(lim_cur(p, RLIMIT_RSS), 4096);
+	EXPECT_EQ(lim_max(p, RLIMIT_RSS), RLIM_INFINITY);
+	o = {-1, -1};
 	EXPECT_EQ(osetrlimit(td, &sa), 0);
 	EXPECT_EQ(lim_cur(p, RLIMIT_RSS), RLIM_INFINITY);
 }
