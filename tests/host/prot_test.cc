@@ -882,6 +882,7 @@ TEST_F(Prot, UifindRace)
 
 TEST_F(Prot, ProcessAndSocketBufferCounts)
 {
+	fake::console.clear();
 	struct uidinfo *uip = uifind(3000);
 	EXPECT_EQ(chgproccnt(uip, 1, 0), 1);
 	EXPECT_EQ(chgproccnt(uip, 1, 2), 1);
@@ -900,9 +901,22 @@ TEST_F(Prot, ProcessAndSocketBufferCounts)
 	EXPECT_EQ(chgsbsize(uip, &other, 1000, RLIM_INFINITY), 1);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 500, 10), 1); // lowering, above the ceiling
 	EXPECT_EQ(uip->ui_sbsize, 1500);
+	// Reaching the ceiling exactly is allowed; a mark kept as it is is
+	// never refused, even above the ceiling.
+	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 2500), 1);
+	EXPECT_EQ(uip->ui_sbsize, 2000);
+	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 100), 1);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 0, 0), 1);
 	EXPECT_EQ(chgsbsize(uip, &other, 0, 0), 1);
 	EXPECT_EQ(uip->ui_sbsize, 0);
+	// Only a total below zero is reported.
+	EXPECT_EQ(fake::console.find("negative sbsize"), std::string::npos);
+	u_int stale = 10;
+	EXPECT_EQ(chgsbsize(uip, &stale, 0, 0), 1);
+	EXPECT_NE(fake::console.find("negative sbsize for uid = 3000\n"), std::string::npos);
+	stale = 0;
+	EXPECT_EQ(chgsbsize(uip, &stale, 10, RLIM_INFINITY), 1);
+	fake::console.clear();
 	uifree(uip);
 
 	// Counts left at the end are reported, not corrected.
