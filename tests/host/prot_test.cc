@@ -903,7 +903,7 @@ TEST_F(Prot, ProcessAndSocketBufferCounts)
 	EXPECT_EQ(uip->ui_sbsize, 1500);
 	// Reaching the ceiling exactly is allowed; a mark kept as it is is
 	// never refused, even above the ceiling.
-	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 2500), 1);
+	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 2000), 1);
 	EXPECT_EQ(uip->ui_sbsize, 2000);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 100), 1);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 0, 0), 1);
