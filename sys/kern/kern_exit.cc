@@ -6,6 +6,7 @@
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
+#include "sys/mount.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priv.h"
@@ -171,15 +172,19 @@ static void exit_vmspace(struct proc *p)
 
 // A session leader lets go of its session: the foreground group of its
 // terminal is hung up, the terminal drained and access to it revoked; a
-// vnode still recorded is released. Called and left with proctree_lock
-// held; dropped around each sleep.
+// vnode still recorded is released, all under Giant where the vnode's
+// file system needs it. Called and left with proctree_lock held; dropped
+// around each sleep.
 static void exit_leave_session(struct thread *td)
 {
 	struct proc *p = td->td_proc;
 	struct session *sp = p->p_pgrp->pg_session;
 	struct vnode *ttyvp;
 	struct tty *tp = sp->s_ttyp;
+	bool giant = sp->s_ttyvp != nullptr && VFS_NEEDSGIANT(sp->s_ttyvp->v_mount);
 
+	if (giant)
+		mtx_lock(&Giant);
 	if (sp->s_ttyvp != nullptr && tp != nullptr && tp->t_session == sp) {
 		if (tp->t_pgrp != nullptr) {
 			PGRP_LOCK(tp->t_pgrp);
@@ -211,16 +216,24 @@ static void exit_leave_session(struct thread *td)
 		vrele(ttyvp);
 		sx_xlock(&proctree_lock);
 	}
+	if (giant)
+		mtx_unlock(&Giant);
 }
 
-// Releases the text vnode and the limits, and moves the process to the
-// zombie list.
+// Releases the text vnode (under Giant where its file system needs it)
+// and the limits, and moves the process to the zombie list.
 static void exit_to_zombie(struct proc *p)
 {
 	struct vnode *vtmp = p->p_textvp;
 	p->p_textvp = nullptr;
-	if (vtmp != nullptr)
+	if (vtmp != nullptr) {
+		bool giant = VFS_NEEDSGIANT(vtmp->v_mount);
+		if (giant)
+			mtx_lock(&Giant);
 		vrele(vtmp);
+		if (giant)
+			mtx_unlock(&Giant);
+	}
 
 	PROC_LOCK(p);
 	struct plimit *plim = p->p_limit;

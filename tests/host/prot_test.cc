@@ -739,12 +739,25 @@ TEST_F(Limits, SetrlimitRules)
 	struct getrlimit_args ga = {RLIMIT_CORE, &ol};
 	EXPECT_EQ(ogetrlimit(td, &ga), 0);
 	EXPECT_EQ(ol.rlim_cur, 0x7fffffff);
+	EXPECT_EQ(ol.rlim_max, 0x7fffffff);
 	struct rlimit rl;
 	ga = {RLIMIT_CORE, &rl};
 	EXPECT_EQ(getrlimit(td, &ga), 0);
 	EXPECT_EQ(rl.rlim_max, RLIM_INFINITY);
 	ga = {13, &rl};
 	EXPECT_EQ(getrlimit(td, &ga), EINVAL);
+	ga = {13, &ol};
+	EXPECT_EQ(ogetrlimit(td, &ga), EINVAL);
+	// The old record caps from 2^31 up and passes what fits.
+	ga = {RLIMIT_CORE, &ol};
+	EXPECT_EQ(set(RLIMIT_CORE, 0x80000000, 0x80000000), 0);
+	EXPECT_EQ(ogetrlimit(td, &ga), 0);
+	EXPECT_EQ(ol.rlim_cur, 0x7fffffff);
+	EXPECT_EQ(ol.rlim_max, 0x7fffffff);
+	EXPECT_EQ(set(RLIMIT_CORE, 0x7ffffffe, 0x7ffffffe), 0);
+	EXPECT_EQ(ogetrlimit(td, &ga), 0);
+	EXPECT_EQ(ol.rlim_cur, 0x7ffffffe);
+	EXPECT_EQ(ol.rlim_max, 0x7ffffffe);
 	EXPECT_EQ(set(13, 1, 1), EINVAL);
 
 	// Lower the hard limit, then try to raise it again.
@@ -786,10 +799,45 @@ TEST_F(Limits, SetrlimitRules)
 	EXPECT_EQ(lim_cur(p, RLIMIT_SLEEP_TOLERANCE), 400);
 	EXPECT_EQ(lim_max(p, RLIMIT_SLEEP_TOLERANCE), 7);
 	// The old call sign-extends.
-	struct orlimit o = {-1, -1};
+	struct orlimit o = {4096, -1};
 	struct setrlimit_args sa = {RLIMIT_RSS, &o};
 	EXPECT_EQ(osetrlimit(td, &sa), 0);
+	EXPECT_EQ(lim_cur(p, RLIMIT_RSS), 4096);
+	EXPECT_EQ(lim_max(p, RLIMIT_RSS), RLIM_INFINITY);
+	o = {-1, -1};
+	EXPECT_EQ(osetrlimit(td, &sa), 0);
 	EXPECT_EQ(lim_cur(p, RLIMIT_RSS), RLIM_INFINITY);
+}
+
+// Each ceiling cuts only what is above it, the soft and the hard value
+// alike; what is below is stored as given.
+TEST_F(Limits, CeilingsCutOnlyWhatIsAbove)
+{
+	uninstall(p);
+	install(p, mkcred(0, 0, 0));
+	u_long dsiz = maxdsiz, ssiz = maxssiz;
+	int files = maxfilesperproc, procs = maxprocperuid;
+	maxdsiz = 1 << 20;
+	maxssiz = 2 << 20;
+	maxfilesperproc = 300;
+	maxprocperuid = 40;
+	const struct {
+		u_int which;
+		rlim_t ceiling;
+	} rows[] = {{RLIMIT_DATA, 1 << 20}, {RLIMIT_STACK, 2 << 20}, {RLIMIT_NOFILE, 300},
+		    {RLIMIT_NPROC, 40}};
+	for (const auto &r : rows) {
+		EXPECT_EQ(set(r.which, r.ceiling - 2, r.ceiling - 1), 0);
+		EXPECT_EQ(lim_cur(p, r.which), r.ceiling - 2) << r.which;
+		EXPECT_EQ(lim_max(p, r.which), r.ceiling - 1) << r.which;
+		EXPECT_EQ(set(r.which, r.ceiling + 1, r.ceiling + 5), 0);
+		EXPECT_EQ(lim_cur(p, r.which), r.ceiling) << r.which;
+		EXPECT_EQ(lim_max(p, r.which), r.ceiling) << r.which;
+	}
+	maxdsiz = dsiz;
+	maxssiz = ssiz;
+	maxfilesperproc = files;
+	maxprocperuid = procs;
 }
 
 TEST_F(Limits, SharedSetIsCopiedOnChange)
@@ -834,6 +882,7 @@ TEST_F(Prot, UifindRace)
 
 TEST_F(Prot, ProcessAndSocketBufferCounts)
 {
+	fake::console.clear();
 	struct uidinfo *uip = uifind(3000);
 	EXPECT_EQ(chgproccnt(uip, 1, 0), 1);
 	EXPECT_EQ(chgproccnt(uip, 1, 2), 1);
@@ -852,9 +901,22 @@ TEST_F(Prot, ProcessAndSocketBufferCounts)
 	EXPECT_EQ(chgsbsize(uip, &other, 1000, RLIM_INFINITY), 1);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 500, 10), 1); // lowering, above the ceiling
 	EXPECT_EQ(uip->ui_sbsize, 1500);
+	// Reaching the ceiling exactly is allowed; a mark kept as it is is
+	// never refused, even above the ceiling.
+	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 2000), 1);
+	EXPECT_EQ(uip->ui_sbsize, 2000);
+	EXPECT_EQ(chgsbsize(uip, &hiwat, 1000, 100), 1);
 	EXPECT_EQ(chgsbsize(uip, &hiwat, 0, 0), 1);
 	EXPECT_EQ(chgsbsize(uip, &other, 0, 0), 1);
 	EXPECT_EQ(uip->ui_sbsize, 0);
+	// Only a total below zero is reported.
+	EXPECT_EQ(fake::console.find("negative sbsize"), std::string::npos);
+	u_int stale = 10;
+	EXPECT_EQ(chgsbsize(uip, &stale, 0, 0), 1);
+	EXPECT_NE(fake::console.find("negative sbsize for uid = 3000\n"), std::string::npos);
+	stale = 0;
+	EXPECT_EQ(chgsbsize(uip, &stale, 10, RLIM_INFINITY), 1);
+	fake::console.clear();
 	uifree(uip);
 
 	// Counts left at the end are reported, not corrected.

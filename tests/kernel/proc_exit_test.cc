@@ -13,6 +13,7 @@
 #include "sys/signalvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
+#include "sys/sysproto.h"
 #include "sys/sysctl.h"
 #include "sys/smp.h"
 #include "sys/ucred.h"
@@ -24,6 +25,7 @@
 #include "i386/include/psl.h"
 #include "i386/include/segments.h"
 #include "vm/vm_map.h"
+#include "testfs.h"
 
 #define FK_CODE 0x20000000u
 #define FK_DATA 0x20001000u
@@ -635,5 +637,107 @@ KTEST(exit_peer_leaves_its_leaders_list)
 	KT_CHECK_EQ(kern_wait(&thread0, pid, &status, 0, nullptr), 0);
 	KT_CHECK_EQ(status, 9 << 8);
 	KT_CHECK(proc0.p_peers == nullptr);
+	cold = cold_was;
+}
+
+// ---- The text vnode ----------------------------------------------------------
+
+namespace {
+int tx_inactives;
+bool tx_giant;
+int tx_inactive(struct vop_inactive_args *a)
+{
+	tx_inactives++;
+	tx_giant = mtx_owned(&Giant);
+	return testfs::inactive(a);
+}
+struct vop_vector tx_vnodeops = {
+    .vop_default = &testfs::vnodeops,
+    .vop_inactive = tx_inactive,
+};
+void tx_returns(void *)
+{
+}
+// Leads a session of its own whose terminal vnode (no terminal left
+// behind it) is the one the test gave.
+struct vnode *tx_ttyvp;
+void tx_leads_session(void *)
+{
+	struct thread *td = curthread;
+	if (setsid(td, nullptr) != 0)
+		return;
+	struct session *sp = td->td_proc->p_pgrp->pg_session;
+	SESS_LOCK(sp);
+	sp->s_ttyvp = tx_ttyvp; // the session's reference
+	SESS_UNLOCK(sp);
+}
+
+// A vnode of a mount that is not MP-safe, gone at its last release.
+struct vnode *tx_vnode(struct mount *mp, uint32_t ino)
+{
+	testfs::node *n = testfs::mknode(ino, VREG);
+	struct vnode *vp;
+	if (testfs::vget(mp, n, &vp) != 0)
+		return nullptr;
+	vp->v_op = &tx_vnodeops;
+	n->nlink = 0; // reclaimed (and freed) at its last release
+	VOP_UNLOCK(vp, 0, curthread);
+	return vp;
+}
+} // namespace
+
+// The program's vnode goes when the process exits, under Giant when its
+// file system is not MP-safe (this mount is not).
+KTEST(exit_releases_text_vnode_under_giant_of_its_mount)
+{
+	int cold_was = cold;
+	cold = 0;
+	struct mount mp;
+	testfs::mount(&mp);
+	KT_REQUIRE(VFS_NEEDSGIANT(&mp));
+	struct vnode *vp = tx_vnode(&mp, 410);
+	KT_REQUIRE(vp != nullptr);
+	tx_inactives = 0;
+	tx_giant = false;
+
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(tx_returns, nullptr, &p, RFSTOPPED, 0, "kttext") == 0);
+	pid_t pid = p->p_pid;
+	KT_REQUIRE(p->p_textvp == nullptr);
+	p->p_textvp = vp; // the process's reference
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	KT_CHECK(wait_gone(pid));
+	KT_CHECK_EQ(tx_inactives, 1);
+	KT_CHECK(tx_giant);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0); // and the node with it
+	testfs::unmount(&mp);
+	cold = cold_was;
+}
+
+// A session leader's terminal vnode goes at its exit, under Giant when
+// its file system is not MP-safe.
+KTEST(exit_releases_session_terminal_vnode_under_giant_of_its_mount)
+{
+	int cold_was = cold;
+	cold = 0;
+	struct mount mp;
+	testfs::mount(&mp);
+	tx_ttyvp = tx_vnode(&mp, 411);
+	KT_REQUIRE(tx_ttyvp != nullptr);
+	tx_inactives = 0;
+	tx_giant = false;
+	struct proc *p = nullptr;
+	KT_REQUIRE(kthread_create(tx_leads_session, nullptr, &p, RFSTOPPED, 0, "kttty") == 0);
+	pid_t pid = p->p_pid;
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(TAILQ_FIRST(&p->p_threads), 0);
+	mtx_unlock_spin(&sched_lock);
+	KT_CHECK(wait_gone(pid));
+	KT_CHECK_EQ(tx_inactives, 1);
+	KT_CHECK(tx_giant);
+	KT_CHECK_EQ(mp.mnt_nvnodelistsize, 0);
+	testfs::unmount(&mp);
 	cold = cold_was;
 }

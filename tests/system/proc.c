@@ -482,6 +482,12 @@ static int limit_steps(void)
 		return 10;
 	if (set_lim(RLIMIT_STACK, st.rlim_cur, st.rlim_max) != 0 || touch(probe) != 0)
 		return 11;
+	// A limit off a page boundary gives back the whole page it ends in.
+	if (set_lim(RLIMIT_STACK, 1024 * 1024, st.rlim_max) != 0 ||
+	    set_lim(RLIMIT_STACK, 3 * 1024 * 1024 + 100, st.rlim_max) != 0 ||
+	    touch(USRSTACK - 1024 * 1024 - 16) != 0 || touch(probe) != 0 ||
+	    set_lim(RLIMIT_STACK, st.rlim_cur, st.rlim_max) != 0)
+		return 16;
 	// Without privilege a hard limit goes down and never up again.
 	if (setuid(1000) != 0)
 		return 12;

@@ -4,7 +4,8 @@
 // debug registers (a hardware watchpoint fires), single steps,
 // system-call entry and exit stops, threads addressed by id, and a
 // detach that hands the child to process 1 when its parent has gone, and
-// the detach of a child its tracer or another may no longer debug.
+// the detach of a child its tracer or another may no longer debug; a
+// traced child's exit, collected by the tracer and then by its parent.
 
 #include <errno.h>
 #include <signal.h>
@@ -385,6 +386,73 @@ static void case_detach_to_init(void)
 	CHECK_ERR(waitpid(leaf, 0, WNOHANG), ECHILD);
 }
 
+static volatile int chld_seen;
+static void count_chld(int sig)
+{
+	(void)sig;
+	chld_seen++;
+}
+
+// The traced child's parent from before the trace: while the tracer has
+// the child a wait finds nothing yet (0, not ECHILD); once the tracer
+// collected the exit the zombie comes back with SIGCHLD and its status,
+// and after that there is nothing left (ECHILD). Its exit status is the
+// first step that went wrong.
+static int pretrace_parent(int info, int go_leaf, int attached)
+{
+	signal(SIGCHLD, count_chld);
+	pid_t leaf = fork();
+	if (leaf == 0) {
+		char c;
+		if (read(go_leaf, &c, 1) != 1)
+			_exit(9);
+		_exit(3);
+	}
+	if (leaf < 0 || write(info, &leaf, sizeof(leaf)) != sizeof(leaf))
+		return 1;
+	char c;
+	if (read(attached, &c, 1) != 1)
+		return 2;
+	int status = -1;
+	pid_t w = waitpid(leaf, &status, WNOHANG);
+	if (w != 0)
+		return 3;
+	for (int i = 0; i < 2000 && (w = waitpid(leaf, &status, WNOHANG)) == 0; i++)
+		nap();
+	if (w != leaf)
+		return 4;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 3)
+		return 5;
+	if (chld_seen == 0)
+		return 6;
+	if (waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD)
+		return 7;
+	return 0;
+}
+
+// A traced child that exits is collected by its tracer first, then by
+// the parent it had before.
+static void case_exit_handed_back(void)
+{
+	int info[2], go_leaf[2], attached[2];
+	T_REQUIRE(pipe(info) == 0 && pipe(go_leaf) == 0 && pipe(attached) == 0);
+	pid_t middle = fork();
+	if (middle == 0)
+		_exit(pretrace_parent(info[1], go_leaf[0], attached[0]));
+	T_REQUIRE(middle > 0);
+	pid_t leaf;
+	T_REQUIRE(read(info[0], &leaf, sizeof(leaf)) == sizeof(leaf));
+	CHECK_OK(ptrace(PT_ATTACH, leaf, 0, 0));
+	CHECK_EQ(stop_of(leaf), SIGSTOP);
+	CHECK_EQ(write(attached[1], "x", 1), 1);
+	CHECK_OK(ptrace(PT_CONTINUE, leaf, (void *)1, 0));
+	CHECK_EQ(write(go_leaf[1], "x", 1), 1);
+	CHECK_EQ(exit_of(leaf), 3);
+	// Handed back: no longer the tracer's.
+	CHECK_ERR(waitpid(leaf, 0, WNOHANG), ECHILD);
+	CHECK_EQ(exit_of(middle), 0);
+}
+
 static void usr1_exits(int sig)
 {
 	(void)sig;
@@ -504,6 +572,7 @@ static const struct t_case cases[] = {
 	{"syscall_stops", case_syscall_stops},
 	{"threads", case_threads},
 	{"detach_to_init", case_detach_to_init},
+	{"exit_handed_back", case_exit_handed_back},
 	{"forced_detach", case_forced_detach},
 	{"setid_exec_traced", case_setid_exec_traced},
 };
