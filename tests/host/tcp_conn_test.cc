@@ -1356,6 +1356,7 @@ TEST_F(TcpConnRoute, FragmentationNeededLowersTheRouteOfALiveConnection)
 	    {"below snd_una", 1000, una - 1, 1400, 1500, 0, 0, nullptr},
 	    {"at snd_high", 1000, high, 1400, 1500, 0, 0, nullptr},
 	    {"below 296", 1000, una, 200, 1500, RMX_LOCK_MTU, 0, nullptr},
+	    {"296 itself", 1000, una, 296, 296, 0, RMX_MTU_ICMP, "MTU for 10.0.0.2 reduced to 296\n"},
 	    {"locked", 1000, una, 1400, 1500, RMX_LOCK_MTU, 0, nullptr},
 	    {"the route's own", 1000, high - 1, 1500, 1500, 0, 0, nullptr},
 	    {"lower", 1000, high - 1, 1400, 1400, 0, RMX_MTU_ICMP,
