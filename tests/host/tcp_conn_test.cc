@@ -1263,6 +1263,45 @@ TEST_F(TcpConn, PortUnreachableDropsOnlyAnOpeningConnection)
 	EXPECT_EQ(a.so->so_error, ECONNREFUSED);
 }
 
+// Before the connection is up a host unreachable is only noted, until
+// more than three retransmissions were made with an error already noted:
+// then it drops the connection with that errno. Without a quoted segment
+// the error reaches every connection to the address.
+TEST_F(TcpConn, UnreachableDropsAnOpeningConnectionAfterRetransmissions)
+{
+	struct Row {
+		int shift, soft;
+		bool dropped;
+	} rows[] = {{3, EHOSTUNREACH, false}, {4, 0, false}, {4, EHOSTUNREACH, true}};
+	for (const Row &r : rows) {
+		open_a();
+		b.addr = HOST_B;
+		b.port = 2000;
+		a.tp->rexmt_shift = r.shift;
+		a.tp->soft_error = r.soft;
+		Quote q(&a, &b, 1000);
+		ctl(PRC_UNREACH_HOST, HOST_B, q);
+		EXPECT_EQ((a.inp->inp_vflag & INP_DROPPED) != 0, r.dropped) << r.shift << " " << r.soft;
+		if (r.dropped)
+			EXPECT_EQ(a.so->so_error, EHOSTUNREACH);
+		else
+			EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH);
+		flush();
+		release(&a);
+		ends.pop_back();
+	}
+	open_a();
+	EXPECT_EQ(a.tp->soft_error, 0);
+	tcp_ctlinput(PRC_UNREACH_HOST, [] {
+		static struct sockaddr_in sin{};
+		sin.sin_len = sizeof sin;
+		sin.sin_family = AF_INET;
+		memcpy(sin.sin_addr, &HOST_B, 4);
+		return (struct sockaddr *)&sin;
+	}(), nullptr);
+	EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH) << "no quoted segment: every connection";
+}
+
 TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
 {
 	connect();
