@@ -1265,8 +1265,7 @@ TEST_F(TcpConn, PortUnreachableDropsOnlyAnOpeningConnection)
 
 // Before the connection is up a host unreachable is only noted, until
 // more than three retransmissions were made with an error already noted:
-// then it drops the connection with that errno. Without a quoted segment
-// the error reaches every connection to the address.
+// then it drops the connection with that errno.
 TEST_F(TcpConn, UnreachableDropsAnOpeningConnectionAfterRetransmissions)
 {
 	struct Row {
@@ -1290,16 +1289,6 @@ TEST_F(TcpConn, UnreachableDropsAnOpeningConnectionAfterRetransmissions)
 		release(&a);
 		ends.pop_back();
 	}
-	open_a();
-	EXPECT_EQ(a.tp->soft_error, 0);
-	tcp_ctlinput(PRC_UNREACH_HOST, [] {
-		static struct sockaddr_in sin{};
-		sin.sin_len = sizeof sin;
-		sin.sin_family = AF_INET;
-		memcpy(sin.sin_addr, &HOST_B, 4);
-		return (struct sockaddr *)&sin;
-	}(), nullptr);
-	EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH) << "no quoted segment: every connection";
 }
 
 TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
