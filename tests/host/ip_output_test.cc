@@ -1992,6 +1992,25 @@ TEST_F(IpOpt, IcmpErrorReversesTheSourceRoute)
 	    {"after an option of length 0", cat({68, 0}, sr(131, 12)), true, FAR, {}},
 	    {"a route too short for a hop", cat({131, 3, 4, 1}, sr(131, 12)), true, A2, BACK},
 	};
+	// Options that end with the header: a route planted right behind it,
+	// in the payload, is no option.
+	{
+		outq.clear();
+		std::vector<uint8_t> b = ip_packet(24, 24 + 16);
+		b[9] = 17;
+		const uint8_t rr[4] = {7, 3, 4, 1};
+		memcpy(&b[20], rr, 4);
+		std::vector<uint8_t> planted = sr(131, 12);
+		std::copy(planted.begin(), planted.end(), b.begin() + 24);
+		memcpy(&b[12], FAR.data(), 4);
+		memcpy(&b[16], US.data(), 4);
+		struct mbuf *m = to_chain(b, {});
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), 1u);
+		EXPECT_EQ(outq[0].b[0], 0x45) << "no options copied";
+		EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), FAR);
+	}
 	for (const Row &r : rows) {
 		outq.clear();
 		struct mbuf *m = packet(r.in, US, 17, "\xc6\x33\x64\x07");
@@ -2002,6 +2021,8 @@ TEST_F(IpOpt, IcmpErrorReversesTheSourceRoute)
 		const std::vector<uint8_t> &e = outq[0].b;
 		int hlen = (e[0] & 0xf) * 4;
 		EXPECT_EQ(hlen, 20 + (int)r.opts.size()) << r.what;
+		if (hlen != 20 + (int)r.opts.size())
+			continue;
 		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), r.dst) << r.what;
 		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 20, e.begin() + hlen), r.opts) << r.what;
 		EXPECT_EQ(e[hlen], 3) << r.what;

@@ -1263,6 +1263,34 @@ TEST_F(TcpConn, PortUnreachableDropsOnlyAnOpeningConnection)
 	EXPECT_EQ(a.so->so_error, ECONNREFUSED);
 }
 
+// Before the connection is up a host unreachable is only noted, until
+// more than three retransmissions were made with an error already noted:
+// then it drops the connection with that errno.
+TEST_F(TcpConn, UnreachableDropsAnOpeningConnectionAfterRetransmissions)
+{
+	struct Row {
+		int shift, soft;
+		bool dropped;
+	} rows[] = {{3, EHOSTUNREACH, false}, {4, 0, false}, {4, EHOSTUNREACH, true}};
+	for (const Row &r : rows) {
+		open_a();
+		b.addr = HOST_B;
+		b.port = 2000;
+		a.tp->rexmt_shift = r.shift;
+		a.tp->soft_error = r.soft;
+		Quote q(&a, &b, 1000);
+		ctl(PRC_UNREACH_HOST, HOST_B, q);
+		EXPECT_EQ((a.inp->inp_vflag & INP_DROPPED) != 0, r.dropped) << r.shift << " " << r.soft;
+		if (r.dropped)
+			EXPECT_EQ(a.so->so_error, EHOSTUNREACH);
+		else
+			EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH);
+		flush();
+		release(&a);
+		ends.pop_back();
+	}
+}
+
 TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
 {
 	connect();
@@ -1356,6 +1384,7 @@ TEST_F(TcpConnRoute, FragmentationNeededLowersTheRouteOfALiveConnection)
 	    {"below snd_una", 1000, una - 1, 1400, 1500, 0, 0, nullptr},
 	    {"at snd_high", 1000, high, 1400, 1500, 0, 0, nullptr},
 	    {"below 296", 1000, una, 200, 1500, RMX_LOCK_MTU, 0, nullptr},
+	    {"296 itself", 1000, una, 296, 296, 0, RMX_MTU_ICMP, "MTU for 10.0.0.2 reduced to 296\n"},
 	    {"locked", 1000, una, 1400, 1500, RMX_LOCK_MTU, 0, nullptr},
 	    {"the route's own", 1000, high - 1, 1500, 1500, 0, 0, nullptr},
 	    {"lower", 1000, high - 1, 1400, 1400, 0, RMX_MTU_ICMP,
