@@ -229,8 +229,8 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.%%d" %% i, secs, BULK, lx["resends"], lx["timeouts"], st,
-            "check %%s mss %%s segs %%d paused %%d" %% (r[3], r[5], st.get("rcv_pack", 0),
-                                                   st.get("rx_paused", 0)))
+            "check %%s mss %%s segs %%d throttled %%d" %% (r[3], r[5], st.get("rcv_pack", 0),
+                                                   st.get("rx_throttled", 0)))
     # A peer with small segments: a whole window is more frames than the
     # NIC's 128 receive areas.
     li.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 500)
@@ -239,7 +239,7 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK // 2)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
-            "check %%s segs %%d paused %%d" %% (r[3], st.get("rcv_pack", 0), st.get("rx_paused", 0)))
+            "check %%s segs %%d throttled %%d" %% (r[3], st.get("rcv_pack", 0), st.get("rx_throttled", 0)))
     for loss, n in LOSS:
         if not want("tcp_out.%%s" %% loss):
             continue
@@ -270,11 +270,12 @@ def plan(g):
         sent, got = udp_in(g, rate, UDP_SECS)
         st = delta(s0, g.stats())
         row(name, UDP_SECS, got * SIZE, 0, 0, st,
-            "offered %%d delivered %%d paused %%d cpu %%s" %% (
-                sent, got, st.get("rx_paused", 0),
+            "offered %%d delivered %%d throttled %%d daemon %%d/%%d cpu %%s" %% (
+                sent, got, st.get("rx_throttled", 0), st.get("daemon_ip", 0),
+                st.get("daemon_sleeps", 0),
                 "/".join(str(st.get(k, 0)) for k in ("cp_user", "cp_sys", "cp_intr", "cp_idle"))))
         return got
-    for mbs in (2, 5, 10, 20):
+    for mbs in (2, 5, 10, 15, 20):
         got = udp_row("udp_in.%%dMB" %% mbs, mbs * 1e6 / SIZE)
         cap = max(cap, got / UDP_SECS)
     for x in (0.5, 1, 4):
@@ -422,8 +423,8 @@ def show(title, rows):
                                           int(r.get("rcv_pack_after_win", 0)),
                                           r.get("rcv_mem_drop", "-"))
         extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries", "lost",
-                                                        "offered", "delivered", "paused",
-                                                        "cpu",
+                                                        "offered", "delivered", "throttled",
+                                                        "daemon", "cpu",
                                                         "check") if k in r)
         print("bench:   %-14s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
                                                     drops, extra))

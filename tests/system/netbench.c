@@ -207,7 +207,7 @@ static int stats(char *out, size_t size)
 			"sack_rexmits %u sack_recovery %u persist_timeouts %u "
 			"rcv_pack_after_win %u rcv_mem_drop %u rcv_dup_pack %u rcv_oo_pack %u "
 			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u lost_rexmits %lu "
-			"isr_swi %lu daemon_ip %lu daemon_sleeps %lu rx_paused %lu "
+			"isr_swi %lu daemon_ip %lu daemon_sleeps %lu rx_throttled %lu "
 			"cp_user %ld cp_sys %ld cp_intr %ld cp_idle %ld\n",
 			node("dev.fxp.0.rx_nobuf"), node("dev.fxp.0.rx_rnr"),
 			node("dev.fxp.0.rx_resource"), node("dev.fxp.0.rx_overrun"),
@@ -216,7 +216,7 @@ static int stats(char *out, size_t size)
 			tcpstat[38], tcpstat[17], tcpstat[28], udpstat[7], udpstat[0],
 			node("net.inet.tcp.sack.lostrexmits"), node("net.isr.swi_count"),
 			daemon_count("Netisr ip handler"), daemon_count("Rate limited"),
-			node("dev.fxp.0.rx_paused"), cp_time[0] + cp_time[1], cp_time[2], cp_time[3],
+			node("dev.fxp.0.rx_throttled"), cp_time[0] + cp_time[1], cp_time[2], cp_time[3],
 			cp_time[4]);
 }
 
