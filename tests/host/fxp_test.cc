@@ -929,18 +929,19 @@ TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
 	net_rx_wasted += 1;
 	run_ticks(1);
 	EXPECT_EQ(delivered.size(), 4u); // the budget's two
-	EXPECT_FALSE(model->receive(frame(MAC, 60))); // not restarted over waiting frames
+	// Restarted behind the frames still waiting, not over them.
+	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
 	int ticks_to_drain = 0;
-	while (delivered.size() < 2u + FXP_NRFABUFS && ticks_to_drain < 1000) {
+	while (delivered.size() < 3u + FXP_NRFABUFS && ticks_to_drain < 1000) {
 		run_ticks(1);
 		ticks_to_drain++;
 	}
-	EXPECT_EQ(delivered.size(), 2u + FXP_NRFABUFS);
+	EXPECT_EQ(delivered.size(), 3u + FXP_NRFABUFS);
 	EXPECT_GT(ticks_to_drain, 5); // grown tick by tick, not all at once
 	for (int i = 0; i < FXP_NRFABUFS; i++)
 		EXPECT_EQ(delivered[2 + i], frame(MAC, 60, (uint8_t)(10 + i))) << i;
+	EXPECT_EQ(delivered[2 + FXP_NRFABUFS], frame(MAC, 60, 3));
 	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
-	ASSERT_TRUE(model->receive(frame(MAC, 60, 3))); // restarted at the head
 	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
 	run_ticks(200); // calm at the full budget: interrupts again
 	EXPECT_EQ(model->intr_mask, 0);

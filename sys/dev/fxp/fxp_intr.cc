@@ -225,19 +225,29 @@ void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
 			tailp = &m->m_nextpkt;
 		}
 	}
-	// A unit that ran out of areas restarts at the head once the frames
-	// before it are taken: restarted at a complete area, it would write
-	// over a frame not yet handed up.
+	// A unit that ran out of areas restarts at the first area not yet
+	// complete: restarted at a complete one (frames the budget left on
+	// the ring), it would write over a frame not yet handed up.
 	if (statack & FXP_SCB_STATACK_RNR) {
 		sc->ifx.rx_rnr++;
 		sc->rx_restart = true;
 	}
-	if (sc->rx_restart && drained) {
-		sc->rx_restart = false;
-		fxp_scb_wait(sc);
-		if (sc->rx_head != nullptr)
-			CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, sc->rx_head->rx_addr);
-		fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
+	if (sc->rx_restart) {
+		struct fxp_rx *free = sc->rx_head;
+		while (!drained && free != nullptr) {
+			bus_dmamap_sync(sc->fxp_mtag, free->rx_map,
+					BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+			if ((fxp_rfa_of(free->rx_mbuf)->rfa_status & FXP_RFA_STATUS_C) == 0)
+				break;
+			free = free->rx_next;
+		}
+		if (drained || free != nullptr) {
+			sc->rx_restart = false;
+			fxp_scb_wait(sc);
+			if (free != nullptr)
+				CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, free->rx_addr);
+			fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
+		}
 	}
 	if (batch == nullptr)
 		return;
