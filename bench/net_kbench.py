@@ -6,7 +6,8 @@ keeps the time. Rows, in one run:
   TCP into the guest and out of it, 64 MiB each, checked byte for byte
   (into the guest RUNS times: none may collapse);
   UDP out of the guest (the best rate the NIC carries out), then UDP
-  into it at 0.5x, 1x and 4x what it takes;
+  into it at 0.5x, 1x and 4x what it takes, and a flood (then 15 MB/s,
+  1x and the flood again with the socket's default receive buffer);
   TCP out of the guest at 0, 0.1, 1 and 5 % loss (nftables drops Linux's
   input from the tap in the namespace);
   with --userimage, RDP between two guests of the default image over the
@@ -192,9 +193,9 @@ def udp_out(g, n):
         pass
     t.join(); u.close()
     return k, (t1 - t0) if t0 and t1 > t0 else 1e-9
-def udp_in(g, rate, secs):
+def udp_in(g, rate, secs, cmd="udp_in"):
     # Offered at rate datagrams a second (0: as fast as Linux sends).
-    g.send("udp_in")
+    g.send(cmd)
     assert g.readline().strip() == "ready"
     b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     data = b"u" * SIZE
@@ -229,8 +230,8 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.%%d" %% i, secs, BULK, lx["resends"], lx["timeouts"], st,
-            "check %%s mss %%s segs %%d paused %%d" %% (r[3], r[5], st.get("rcv_pack", 0),
-                                                   st.get("rx_paused", 0)))
+            "check %%s mss %%s segs %%d throttled %%d" %% (r[3], r[5], st.get("rcv_pack", 0),
+                                                   st.get("rx_throttled", 0)))
     # A peer with small segments: a whole window is more frames than the
     # NIC's 128 receive areas.
     li.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 500)
@@ -239,7 +240,7 @@ def plan(g):
         r, secs = tcp_in(g, li, BULK // 2)
         st, lx = delta(s0, g.stats()), delta(l0, linux_counters())
         row("tcp_in.mss500", secs, BULK // 2, lx["resends"], lx["timeouts"], st,
-            "check %%s segs %%d paused %%d" %% (r[3], st.get("rcv_pack", 0), st.get("rx_paused", 0)))
+            "check %%s segs %%d throttled %%d" %% (r[3], st.get("rcv_pack", 0), st.get("rx_throttled", 0)))
     for loss, n in LOSS:
         if not want("tcp_out.%%s" %% loss):
             continue
@@ -265,21 +266,26 @@ def plan(g):
     # What the guest takes: the most it delivered over a ramp of paced
     # offers (an offer far above it may deliver much less: livelock).
     cap = 100
-    def udp_row(name, rate):
+    def udp_row(name, rate, cmd="udp_in"):
         s0 = g.stats()
-        sent, got = udp_in(g, rate, UDP_SECS)
+        sent, got = udp_in(g, rate, UDP_SECS, cmd)
         st = delta(s0, g.stats())
         row(name, UDP_SECS, got * SIZE, 0, 0, st,
-            "offered %%d delivered %%d paused %%d cpu %%s" %% (
-                sent, got, st.get("rx_paused", 0),
+            "offered %%d delivered %%d throttled %%d daemon %%d/%%d cpu %%s" %% (
+                sent, got, st.get("rx_throttled", 0), st.get("daemon_ip", 0),
+                st.get("daemon_sleeps", 0),
                 "/".join(str(st.get(k, 0)) for k in ("cp_user", "cp_sys", "cp_intr", "cp_idle"))))
         return got
-    for mbs in (2, 5, 10, 20):
+    for mbs in (2, 5, 10, 15, 20):
         got = udp_row("udp_in.%%dMB" %% mbs, mbs * 1e6 / SIZE)
         cap = max(cap, got / UDP_SECS)
     for x in (0.5, 1, 4):
         udp_row("udp_in.%%sx" %% x, cap * x)
     udp_row("udp_in.flood", 0)
+    # The same reader with the socket's default receive buffer.
+    udp_row("udp_in.15MB.defbuf", 15e6 / SIZE, "udp_in default")
+    udp_row("udp_in.1x.defbuf", cap, "udp_in default")
+    udp_row("udp_in.flood.defbuf", 0, "udp_in default")
     g.send("quit")
 say("peer up")
 if LINUX:
@@ -346,7 +352,8 @@ for line in sys.stdin:
         out("udp_out %s" % w[1])
     elif w[0] == "udp_in":
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
+        if len(w) < 2:
+            u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
         u.bind(("192.0.2.2", 7304)); u.settimeout(3)
         out("ready")
         got = 0
@@ -411,7 +418,7 @@ def linux_context():
 
 def show(title, rows):
     print("bench: %s" % title)
-    print("bench:   %-14s %8s %8s %8s  %s" % ("row", "MB/s", "resends", "timeouts",
+    print("bench:   %-19s %8s %8s %8s  %s" % ("row", "MB/s", "resends", "timeouts",
                                               "drops: nic nobuf/noarea/rnr, sendq, netisr, "
                                               "sockbuf, reass"))
     for name, r in rows:
@@ -422,10 +429,10 @@ def show(title, rows):
                                           int(r.get("rcv_pack_after_win", 0)),
                                           r.get("rcv_mem_drop", "-"))
         extra = " ".join("%s %s" % (k, r[k]) for k in ("segs", "dropped", "recoveries", "lost",
-                                                        "offered", "delivered", "paused",
-                                                        "cpu",
+                                                        "offered", "delivered", "throttled",
+                                                        "daemon", "cpu",
                                                         "check") if k in r)
-        print("bench:   %-14s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
+        print("bench:   %-19s %8s %8s %8s  %s  %s" % (name, r["mbs"], r["resends"], r["timeouts"],
                                                     drops, extra))
 
 

@@ -892,7 +892,12 @@ TEST_F(Fxp, BufferShortageDropsFramesButKeepsAllAreas)
 // While the stack drops what it took in (full queues or sockets), the
 // controller drops instead: reception pauses with interrupts masked, the
 // frames wait on the ring, and a pause ends only once the waste stops.
-TEST_F(Fxp, InputOverloadPausesReceptionUntilTheWasteStops)
+// Input the stack had to drop (net_rx_wasted) moves reception from the
+// interrupt to a poll every tick with a frame budget: halved by a tick
+// with waste, grown without; the rest waits on the ring, and a receive
+// unit that ran out of areas restarts only once the ring's frames are
+// taken. Calm at the full budget: interrupts again.
+TEST_F(Fxp, InputOverloadPollsWithABudgetUntilTheWasteStops)
 {
 	bring_up();
 	auto run_ticks = [](int n) {
@@ -902,34 +907,50 @@ TEST_F(Fxp, InputOverloadPausesReceptionUntilTheWasteStops)
 		}
 	};
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 1)));
-	run_ticks(hz);
-	intr(); // a first window: nothing wasted
+	intr(); // nothing wasted: by interrupt
 	EXPECT_EQ(delivered.size(), 1u);
 	EXPECT_EQ(model->intr_mask, 0);
+	net_rx_wasted += 1; // a full socket dropped one
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 2)));
-	net_rx_wasted += 31; // below a quarter ring within 10 ms: no pause
 	intr();
 	EXPECT_EQ(delivered.size(), 2u);
-	run_ticks(hz / 100); // a new window: what was wasted before is past
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	EXPECT_EQ(sc->ifx.rx_throttled, 1u); // dev.fxp.0.rx_throttled
+	for (int i = 0; i < 6; i++) {        // waste every tick: down to the least
+		net_rx_wasted += 1;
+		run_ticks(1);
+	}
+	EXPECT_EQ(sc->rx_budget, 2);
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		ASSERT_TRUE(model->receive(frame(MAC, 60, (uint8_t)(10 + i))));
+	EXPECT_FALSE(model->receive(frame(MAC, 60))); // the ring is full: the controller drops
+	intr();                                        // masked: a shared line takes nothing
+	EXPECT_EQ(delivered.size(), 2u);
+	net_rx_wasted += 1;
+	run_ticks(1);
+	EXPECT_EQ(delivered.size(), 4u); // the budget's two
+	// Restarted behind the frames still waiting, not over them.
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 3)));
-	intr();
-	EXPECT_EQ(delivered.size(), 3u);
-	net_rx_wasted += 31;
-	EXPECT_EQ(sc->ifx.rx_paused, 0u);
+	int ticks_to_drain = 0;
+	while (delivered.size() < 3u + FXP_NRFABUFS && ticks_to_drain < 1000) {
+		run_ticks(1);
+		ticks_to_drain++;
+	}
+	EXPECT_EQ(delivered.size(), 3u + FXP_NRFABUFS);
+	EXPECT_GT(ticks_to_drain, 5); // grown tick by tick, not all at once
+	for (int i = 0; i < FXP_NRFABUFS; i++)
+		EXPECT_EQ(delivered[2 + i], frame(MAC, 60, (uint8_t)(10 + i))) << i;
+	EXPECT_EQ(delivered[2 + FXP_NRFABUFS], frame(MAC, 60, 3));
+	EXPECT_EQ(sc->ifx.rx_rnr, 1u);
+	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
+	run_ticks(200); // calm at the full budget: interrupts again
+	EXPECT_EQ(model->intr_mask, 0);
+	EXPECT_EQ(sc->rx_budget, 0);
+	EXPECT_EQ(delivered.size(), 3u + FXP_NRFABUFS);
 	ASSERT_TRUE(model->receive(frame(MAC, 60, 4)));
-	net_rx_wasted += 1; // a quarter ring within this window
 	intr();
-	EXPECT_EQ(delivered.size(), 3u); // left on the ring
-	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-	EXPECT_EQ(sc->ifx.rx_paused, 1u); // dev.fxp.0.rx_paused
-	net_rx_wasted += 40;              // the backlog drains into full queues
-	run_ticks(hz / 100);
-	EXPECT_EQ(model->intr_mask, FXP_SCB_INTR_DISABLE);
-	EXPECT_EQ(sc->ifx.rx_paused, 2u);
-	run_ticks(hz / 100);              // no more waste: interrupts again,
-	EXPECT_EQ(model->intr_mask, 0);   // and the waiting frame is taken
-	EXPECT_EQ(delivered.size(), 4u);  // without one more interrupt
-	EXPECT_EQ(delivered[3], frame(MAC, 60, 4));
+	EXPECT_EQ(delivered.size(), 4u + FXP_NRFABUFS);
+	EXPECT_EQ(sc->ifx.rx_throttled, 1u);
 }
 
 // --- link, watchdog ---

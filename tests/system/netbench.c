@@ -121,14 +121,14 @@ static long tcp_out(long bytes, int *mss)
 static ssize_t udp_end;
 static int udp_errno;
 
-static int udp_in(int ctl)
+static int udp_in(int ctl, int rb)
 {
 	int u = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sin me = {16, AF_INET, be16(7304), {0}, {0}};
 	if (u < 0 || bind(u, (const struct sockaddr *)&me, sizeof me) != 0)
 		return -1;
-	int rb = 256 * 1024;
-	setsockopt(u, SOL_SOCKET, SO_RCVBUF_OPT, &rb, sizeof rb);
+	if (rb > 0)
+		setsockopt(u, SOL_SOCKET, SO_RCVBUF_OPT, &rb, sizeof rb);
 	struct timeval tv = {3, 0};
 	setsockopt(u, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv);
 	write(ctl, "ready\n", 6);
@@ -207,7 +207,7 @@ static int stats(char *out, size_t size)
 			"sack_rexmits %u sack_recovery %u persist_timeouts %u "
 			"rcv_pack_after_win %u rcv_mem_drop %u rcv_dup_pack %u rcv_oo_pack %u "
 			"snd_pack %u rcv_pack %u udp_fullsock %u udp_ipackets %u lost_rexmits %lu "
-			"isr_swi %lu daemon_ip %lu daemon_sleeps %lu rx_paused %lu "
+			"isr_swi %lu daemon_ip %lu daemon_sleeps %lu rx_throttled %lu "
 			"cp_user %ld cp_sys %ld cp_intr %ld cp_idle %ld\n",
 			node("dev.fxp.0.rx_nobuf"), node("dev.fxp.0.rx_rnr"),
 			node("dev.fxp.0.rx_resource"), node("dev.fxp.0.rx_overrun"),
@@ -216,7 +216,7 @@ static int stats(char *out, size_t size)
 			tcpstat[38], tcpstat[17], tcpstat[28], udpstat[7], udpstat[0],
 			node("net.inet.tcp.sack.lostrexmits"), node("net.isr.swi_count"),
 			daemon_count("Netisr ip handler"), daemon_count("Rate limited"),
-			node("dev.fxp.0.rx_paused"), cp_time[0] + cp_time[1], cp_time[2], cp_time[3],
+			node("dev.fxp.0.rx_throttled"), cp_time[0] + cp_time[1], cp_time[2], cp_time[3],
 			cp_time[4]);
 }
 
@@ -262,8 +262,9 @@ static void case_serve(void)
 			long sent = tcp_out(arg, &mss);
 			len = snprintf(out, sizeof out, "tcp_out %ld %ld mss %d\n", arg, sent, mss);
 			CHECK_EQ(sent, arg);
-		} else if (strcmp(line, "udp_in") == 0) {
-			int got = udp_in(ctl);
+		} else if (strncmp(line, "udp_in", 6) == 0 && (line[6] == 0 || line[6] == ' ')) {
+			// "udp_in default": the socket keeps the default receive buffer.
+			int got = udp_in(ctl, strcmp(line, "udp_in default") == 0 ? 0 : 256 * 1024);
 			len = snprintf(out, sizeof out, "udp_in %d end %d errno %d\n", got,
 				       (int)udp_end, udp_errno);
 		} else if (strncmp(line, "udp_out ", 8) == 0) {

@@ -485,7 +485,7 @@ system_test(nettools nettools.c tcpcfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/
 target_include_directories(systest_nettools PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
 add_dependencies(systest_nettools sysprog_rtcfg sysprog_sysctl ${NETTOOLS_DEPS})
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
-system_test(udpwire udpwire.c tcpcfg.c)
+system_test(udpwire udpwire.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
 system_test(tcpinject tcpinject.c tcpcfg.c rt/sysctl.c)
 # Against crafted segments only under tcp_listen_wire.py (/etc/tcplisten.peer).

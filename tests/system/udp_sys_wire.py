@@ -9,6 +9,8 @@ unreachable, read by Linux's connected socket as ECONNREFUSED) while a
 table-0 socket gets its own. Broadcasts reach Linux from the address of
 the interface IP_MULTICAST_IF names (a second address of fxp0 too), and
 a limited broadcast without an interface is refused (EHOSTUNREACH).
+Linux floods a socket with the default receive buffer for 2 s: the
+reader gets at least as many datagrams as its full buffer drops.
 The options are read from the pcap with scapy. The operator's tools
 (nettools) run in the same boot: ping gets Linux's replies, arp lists its
 MAC, fxp0.0's counters move, nc's datagram reaches Linux's socket, and
@@ -26,7 +28,7 @@ import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 # Runs inside the namespace: a UDP socket on 7200 printing what comes, and
 # the sender of the table case.
 PEER = r"""
-import socket, sys, threading
+import socket, sys, threading, time
 lock = threading.Lock()
 def say(text):
     with lock:  # one line at a time from both threads
@@ -89,6 +91,18 @@ for line in sys.stdin:
         c.sendall(bytes(i % 251 for i in range(500000)))
         c.close()
         say("sent tcp")
+    elif job == "flood":
+        f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        data, sent, t0 = b"f" * 1472, 0, time.monotonic()
+        while time.monotonic() - t0 < 2:
+            for _ in range(64):
+                try:
+                    f.sendto(data, ("192.0.2.2", 7204)); sent += 1
+                except OSError:
+                    pass
+        for _ in range(5):
+            time.sleep(0.05); f.sendto(b"e", ("192.0.2.2", 7204))
+        say("flooded %d" % sent)
     elif job == "quit":
         break
 """
@@ -133,12 +147,13 @@ def check_options(pcap):
 def main():
     _, lines, results, pcap = tw.run_with_peer("udp_sys_wire", "udpsw", PEER, image,
                                                {"udpwire: ready tables": "tables\n",
+                                                "udpwire: ready flood": "flood\n",
                                                 "nettools: ready tcp": "tcpsend\n"})
     text = "\n".join(lines)
     errors = tw.case_errors(text, ("udpwire.socket_options", "udpwire.other_table",
-                                   "udpwire.broadcast",
+                                   "udpwire.broadcast", "udpwire.flood",
                                    "nettools.peer", "nettools.ping", "nettools.ifconfig"),
-                            3 + NETTOOLS_CASES)
+                            4 + NETTOOLS_CASES)
     if "7001 refused" not in results:
         errors.append("Linux's datagram to the other table's socket was not refused: %s"
                       % results)

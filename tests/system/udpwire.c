@@ -5,7 +5,7 @@
 // pcap; a socket of a new route table (only its default routes) can
 // neither bind the guest's address nor find a source for Linux, and
 // Linux's datagram to its port is refused while a table-0 socket's is
-// received. Without the wire peer (the ordinary system boot) every case
+// received; a flood from Linux leaves the reader its share. Without the wire peer (the ordinary system boot) every case
 // passes without checking.
 
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysctl.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -202,10 +203,54 @@ static void case_broadcast(void)
 	printf("udpwire: sent broadcasts\n");
 }
 
+static uint32_t udp_stat(int i)
+{
+	uint32_t w[12] = {0};
+	size_t len = sizeof w;
+	CHECK_OK(sysctlbyname("net.inet.udp.stats", w, &len, NULL, 0));
+	return w[i];
+}
+
+#define SO_RCVTIMEO_OPT 0x1006
+#define FLOOD_SIZE 1472
+
+// Linux sends to a socket with the default receive buffer as fast as it
+// can: the reader still gets the processor, so at least as many datagrams
+// reach it as the input path takes in only to drop at its full buffer
+// (without a brake on input the program starves and nearly all are
+// dropped there).
+static void case_flood(void)
+{
+	if (!have_peer())
+		return;
+	configure();
+	int s = udp();
+	struct sin me = addr(0, 0, 0, 0, 7204);
+	CHECK_OK(bind(s, (const struct sockaddr *)&me, sizeof me));
+	struct timeval tv = {5, 0};
+	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO_OPT, &tv, sizeof tv));
+	uint32_t full0 = udp_stat(7);
+	printf("udpwire: ready flood\n");
+	static char buf[2048];
+	int got = 0;
+	for (;;) {
+		ssize_t n = recv(s, buf, sizeof buf, 0);
+		if (n != FLOOD_SIZE)
+			break; // the end marker, or quiet for 5 s
+		got++;
+	}
+	uint32_t full = udp_stat(7) - full0;
+	printf("udpwire: flood read %d, dropped at the full socket %u\n", got, full);
+	CHECKF(got > 0 && full <= (uint32_t)got, "flood: read %d, %u dropped at the full socket",
+	       got, full);
+	close(s);
+}
+
 static const struct t_case cases[] = {
     {"socket_options", case_socket_options},
     {"other_table", case_other_table},
     {"broadcast", case_broadcast},
+    {"flood", case_flood},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

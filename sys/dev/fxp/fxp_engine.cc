@@ -200,8 +200,11 @@ void fxp_build_config(struct fxp_softc *sc, struct fxp_cb_config *cbp)
 void fxp_init_body(struct fxp_softc *sc)
 {
 	fxp_stop(sc);
-	// The overload window starts here: waste before it is not ours.
-	sc->rx_window_start = ticks;
+	// Reception starts by interrupt: waste before now is not ours.
+	if (sc->rx_budget != 0)
+		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+	sc->rx_budget = 0;
+	sc->rx_restart = false;
 	sc->rx_wasted_seen = net_rx_wasted;
 	fxp_addr_filter(&sc->ifd, FXP_MAXMCADDR);
 	fxp_scb_wait(sc);
@@ -277,7 +280,7 @@ namespace {
 
 void stop_common(struct fxp_softc *sc, bool free_mbufs)
 {
-	callout_stop(&sc->rx_resume);
+	callout_stop(&sc->rx_poll);
 	sc->ifd.ifd_devflags &= (uint16_t)~(FXP_IFD_RUNNING | FXP_IFD_LINKDOWN | FXP_IFD_OACTIVE);
 	sc->ifd.ifd_flags &= ~(uint32_t)FXP_CFG_LINKDOWN;
 	sc->watchdog.it_count = 0;

@@ -12,40 +12,28 @@
 
 namespace {
 
-// Input overload: within 10 ms the stack dropped a quarter ring of
-// received packets at full queues or sockets, all their input work done
-// for nothing. Reception then pauses for 10 ms (interrupts masked), and
-// again while the backlog still drops: the controller drops what comes,
-// at no cost to the processor, which goes to the protocols and programs
-// behind the full queues. Without it a UDP flood keeps the interrupt and
-// netisr threads busy and the reading program never runs (receive
-// livelock).
-int rx_window()
-{
-	return hz / 100 > 0 ? hz / 100 : 1;
-}
+// Input overload. The stack counts the received packets it had to drop at
+// full queues and sockets (net_rx_wasted): all their input work was done
+// for nothing, and under a flood that work keeps the interrupt and netisr
+// threads busy so that the reading program never runs (receive livelock).
+// Once that happens, reception goes from interrupts to a poll every tick
+// that takes at most rx_budget frames off the ring: halved after a tick
+// with waste, grown while there is none. What the budget leaves waits on
+// the ring, and what finds the ring full the controller drops, at no cost
+// to the processor (dev.fxp.N.rx_resource). After RX_CALM_TICKS without
+// waste at the full budget, interrupts again.
+constexpr int RX_BUDGET_MIN = 2;
+constexpr int RX_BUDGET_MAX = FXP_NRFABUFS;
+constexpr int RX_CALM_TICKS = 100;
 
-constexpr uint32_t RX_WASTE_LIMIT = FXP_NRFABUFS / 4;
-
-void rx_window_restart(struct fxp_softc *sc)
-{
-	sc->rx_window_start = ticks;
-	sc->rx_wasted_seen = net_rx_wasted;
-}
-
-bool rx_overloaded(struct fxp_softc *sc)
-{
-	if (ticks - sc->rx_window_start >= rx_window() || ticks - sc->rx_window_start < 0)
-		rx_window_restart(sc);
-	return net_rx_wasted - sc->rx_wasted_seen >= RX_WASTE_LIMIT;
-}
-
-void rx_pause(struct fxp_softc *sc)
+void rx_throttle(struct fxp_softc *sc)
 {
 	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, FXP_SCB_INTR_DISABLE);
-	sc->ifx.rx_paused++;
-	rx_window_restart(sc);
-	callout_reset(&sc->rx_resume, rx_window(), fxp_rx_resume, sc);
+	sc->ifx.rx_throttled++;
+	sc->rx_budget = RX_BUDGET_MAX / 2;
+	sc->rx_calm = 0;
+	sc->rx_wasted_seen = net_rx_wasted;
+	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
 }
 
 // Also checked between status rounds: under a flood the status never
@@ -58,8 +46,8 @@ void intr_loop(struct fxp_softc *sc)
 			break;
 		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
 		fxp_intr_body(sc, &sc->ifd, statack);
-		if (rx_overloaded(sc)) {
-			rx_pause(sc);
+		if (net_rx_wasted != sc->rx_wasted_seen) {
+			rx_throttle(sc);
 			break;
 		}
 	}
@@ -69,31 +57,44 @@ void intr_loop(struct fxp_softc *sc)
 
 extern "C" {
 
-// The pause is over (the controller lock held): interrupts again and what
-// the status gathered meanwhile is taken here (a controller need not
-// interrupt for status that was already pending when unmasked); or
-// another pause while the overload lasts.
-void fxp_rx_resume(void *arg)
+// One tick of throttled reception (the controller lock held): the status
+// gathered since the last one, then at most the budget of frames.
+void fxp_rx_poll(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
-	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING))
+	if (sc->suspended || !(sc->ifd.ifd_devflags & FXP_IFD_RUNNING) || sc->rx_budget == 0)
 		return;
-	if (net_rx_wasted - sc->rx_wasted_seen >= RX_WASTE_LIMIT) {
-		rx_pause(sc);
+	uint32_t wasted = net_rx_wasted - sc->rx_wasted_seen;
+	sc->rx_wasted_seen = net_rx_wasted;
+	if (wasted != 0) {
+		sc->rx_budget = sc->rx_budget / 2 > RX_BUDGET_MIN ? sc->rx_budget / 2 : RX_BUDGET_MIN;
+		sc->rx_calm = 0;
+	} else if (sc->rx_budget < RX_BUDGET_MAX) {
+		sc->rx_budget += sc->rx_budget / 8 + 1;
+		if (sc->rx_budget > RX_BUDGET_MAX)
+			sc->rx_budget = RX_BUDGET_MAX;
+	} else if (++sc->rx_calm >= RX_CALM_TICKS) {
+		// Calm again: the rest of the ring and what comes go by interrupt.
+		sc->rx_budget = 0;
+		CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
+		intr_loop(sc);
 		return;
 	}
-	rx_window_restart(sc);
-	CSR_WRITE_1(sc, FXP_CSR_SCB_INTRCNTL, 0);
-	intr_loop(sc);
+	uint8_t statack = CSR_READ_1(sc, FXP_CSR_SCB_STATACK);
+	if (statack == 0xff)
+		return;
+	if (statack != 0)
+		CSR_WRITE_1(sc, FXP_CSR_SCB_STATACK, statack);
+	// Frames completed while the interrupt was masked need not be flagged.
+	fxp_rx_body(sc, &sc->ifd, (uint8_t)(statack | FXP_SCB_STATACK_FR), sc->rx_budget);
+	callout_reset(&sc->rx_poll, 1, fxp_rx_poll, sc);
 }
 
 void fxp_intr(void *arg)
 {
 	auto *sc = (struct fxp_softc *)arg;
 	FXP_LOCK(sc);
-	if (!sc->suspended && rx_overloaded(sc))
-		rx_pause(sc);
-	else if (!sc->suspended)
+	if (!sc->suspended && sc->rx_budget == 0)
 		intr_loop(sc);
 	FXP_UNLOCK(sc);
 }
@@ -172,6 +173,13 @@ extern "C" {
 
 void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 {
+	fxp_rx_body(sc, ifd, statack, 0);
+}
+
+// The status's work with at most budget frames taken off the ring (0: all
+// there are).
+void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget)
+{
 	if (statack & (FXP_SCB_STATACK_CXTNO | FXP_SCB_STATACK_CNA)) {
 		fxp_txeof(sc);
 		sc->watchdog.it_count = 0;
@@ -187,6 +195,8 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 	// input can take long, and a unit that ran out of areas drops every
 	// frame that arrives until it is restarted.
 	struct mbuf *batch = nullptr, **tailp = &batch;
+	bool drained = true;
+	int taken = 0;
 	while (sc->rx_head != nullptr) {
 		struct fxp_rx *rxp = sc->rx_head;
 		struct mbuf *m = rxp->rx_mbuf;
@@ -194,6 +204,11 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 		bus_dmamap_sync(sc->fxp_mtag, rxp->rx_map, BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
 		if ((rfa->rfa_status & FXP_RFA_STATUS_C) == 0)
 			break;
+		if (budget != 0 && taken == budget) {
+			drained = false;
+			break;
+		}
+		taken++;
 		sc->rx_head = rxp->rx_next;
 		if (sc->rx_head == nullptr)
 			sc->rx_tail = nullptr;
@@ -210,12 +225,29 @@ void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack)
 			tailp = &m->m_nextpkt;
 		}
 	}
+	// A unit that ran out of areas restarts at the first area not yet
+	// complete: restarted at a complete one (frames the budget left on
+	// the ring), it would write over a frame not yet handed up.
 	if (statack & FXP_SCB_STATACK_RNR) {
 		sc->ifx.rx_rnr++;
-		fxp_scb_wait(sc);
-		if (sc->rx_head != nullptr)
-			CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, sc->rx_head->rx_addr);
-		fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
+		sc->rx_restart = true;
+	}
+	if (sc->rx_restart) {
+		struct fxp_rx *free = sc->rx_head;
+		while (!drained && free != nullptr) {
+			bus_dmamap_sync(sc->fxp_mtag, free->rx_map,
+					BUS_DMASYNC_POSTREAD | BUS_DMASYNC_POSTWRITE);
+			if ((fxp_rfa_of(free->rx_mbuf)->rfa_status & FXP_RFA_STATUS_C) == 0)
+				break;
+			free = free->rx_next;
+		}
+		if (drained || free != nullptr) {
+			sc->rx_restart = false;
+			fxp_scb_wait(sc);
+			if (free != nullptr)
+				CSR_WRITE_4(sc, FXP_CSR_SCB_GENERAL, free->rx_addr);
+			fxp_scb_cmd(sc, FXP_SCB_COMMAND_RU_START);
+		}
 	}
 	if (batch == nullptr)
 		return;

@@ -393,7 +393,7 @@ int fxp_attach_core(struct fxp_softc *sc, const struct fxp_pci_ids *ids)
 	mtx_init(&sc->sc_mtx, sc->dev != nullptr ? device_get_nameunit(sc->dev) : "fxp",
 		 "network driver", MTX_DEF | MTX_RECURSE);
 	callout_init_mtx(&sc->stat_ch, &sc->sc_mtx, 0);
-	callout_init_mtx(&sc->rx_resume, &sc->sc_mtx, 0);
+	callout_init_mtx(&sc->rx_poll, &sc->sc_mtx, 0);
 	CSR_WRITE_4(sc, FXP_CSR_PORT, FXP_PORT_SELECTIVE_RESET);
 	DELAY(10);
 	fxp_autosize_eeprom(sc);

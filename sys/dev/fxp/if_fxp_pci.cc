@@ -86,8 +86,8 @@ void add_drop_counters(struct fxp_softc *sc)
 			&x->rx_resource, 0, "frames the controller had no receive area for");
 	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_overrun", CTLFLAG_RD,
 			&x->rx_overrun, 0, "frames lost to receive FIFO overruns");
-	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_paused", CTLFLAG_RD,
-			&x->rx_paused, 0, "receive pauses under input overload");
+	SYSCTL_ADD_UINT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "rx_throttled", CTLFLAG_RD,
+			&x->rx_throttled, 0, "receive throttled under input overload");
 	SYSCTL_ADD_INT(ctx, SYSCTL_CHILDREN(tree), OID_AUTO, "tx_qdrops", CTLFLAG_RD,
 		       &x->snd.ifq_drops, 0, "packets dropped at the full send queue");
 }
@@ -150,7 +150,7 @@ int fxp_detach(device_t dev)
 	fxp_stop(sc);
 	FXP_UNLOCK(sc);
 	callout_drain(&sc->stat_ch);
-	callout_drain(&sc->rx_resume);
+	callout_drain(&sc->rx_poll);
 	// The softc goes with the device: the timer list must not keep it. A
 	// device detached before its late attach never joined it.
 	if (sc->watchdog_listed)

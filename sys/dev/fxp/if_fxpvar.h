@@ -81,9 +81,10 @@ struct fxp_ifd_ext {
 	// the controller's own counts of frames it had no area (resources)
 	// or no FIFO room (overruns) for.
 	uint32_t rx_nobuf, rx_rnr, rx_resource, rx_overrun;
-	// Times reception paused under overload (what arrives meanwhile the
-	// controller drops, in rx_resource).
-	uint32_t rx_paused;
+	// Times reception went from interrupts to the budgeted poll under
+	// input overload (what finds the ring full meanwhile the controller
+	// drops, in rx_resource).
+	uint32_t rx_throttled;
 };
 
 struct fxp_softc {
@@ -138,11 +139,15 @@ struct fxp_softc {
 	int rx_idle_secs;
 	uint32_t last_ipackets;
 	struct callout stat_ch;
-	// Overload pauses: interrupts masked until rx_resume; the window of
-	// the check (ticks) and the stack's wasted-input count at its start.
-	struct callout rx_resume;
-	int rx_window_start;
+	// Input overload: the tick poll that replaces the interrupt, its frame
+	// budget per tick (0: reception by interrupt), the ticks at the full
+	// budget without waste, the stack's wasted-input count last seen, and
+	// a receive-unit restart owed until the ring's frames are taken.
+	struct callout rx_poll;
+	int rx_budget;
+	int rx_calm;
 	uint32_t rx_wasted_seen;
+	bool rx_restart;
 	int initialized;
 	int diag_loopback;
 	int diag_external;
@@ -227,7 +232,8 @@ void fxp_txeof(struct fxp_softc *sc);
 int fxp_add_rfabuf(struct fxp_softc *sc, struct fxp_rx *rxp, struct mbuf *m);
 void fxp_intr(void *arg);
 void fxp_intr_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack);
-void fxp_rx_resume(void *arg);
+void fxp_rx_body(struct fxp_softc *sc, ifd_t *ifd, uint8_t statack, int budget);
+void fxp_rx_poll(void *arg);
 void fxp_dma_map_addr(void *arg, bus_dma_segment_t *segs, int nseg, int error);
 void fxp_build_config(struct fxp_softc *sc, struct fxp_cb_config *cbp);
 int fxp_dma_setup(struct fxp_softc *sc);
