@@ -1400,6 +1400,37 @@ TEST_F(VmMap, InsertExtendsOnlyAnUnwiredCopyInheritedNeighbour)
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
+// An insert outside the map's bounds, or of an empty or reversed range,
+// is refused.
+TEST_F(VmMap, InsertOutsideTheBoundsOrEmptyIsRefused)
+{
+	EXPECT_EQ(insert(&umap, MAP_MIN - PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(umap.nentries, 0);
+	// The bounds themselves are fine.
+	EXPECT_EQ(insert(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX), VMR_SUCCESS);
+}
+
+// An anonymous object mapped twice is no longer "one mapping": unmapping
+// one of the ranges leaves the pages the other still maps.
+TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
+{
+	vm_object_t obj = filled_object(2, 9);
+	ASSERT_TRUE(obj->flags & OBJ_ONE_MAPPING);
+	vm_object_reference(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0), VMR_SUCCESS);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG, obj, 0), VMR_SUCCESS);
+	EXPECT_FALSE(obj->flags & OBJ_ONE_MAPPING);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(obj->size, 2u);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m)[0], 9);
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
