@@ -1431,6 +1431,54 @@ TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
 	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m)[0], 9);
 }
 
+// An extended entry that now meets its next neighbour merges with it;
+// an insert asking for prefaulting maps the object's resident pages at
+// once.
+TEST_F(VmMap, InsertClosingAGapMergesAndPrefaultMapsResidentPages)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t obj = vp->v_object;
+	vm_object_reference(obj);   // the mapping's
+	VM_OBJECT_LOCK(obj);
+	vm_page_t m = vm_page_alloc(obj, 1, VM_ALLOC_NORMAL);
+	m->valid = VM_PAGE_BITS_ALL;
+	vm_page_wakeup(m);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 12 * PG, obj, 0, MI_PREFAULT,
+		      VM_PROT_READ),
+	    VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + 9 * PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m, m);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG), nullptr);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
