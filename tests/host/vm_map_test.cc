@@ -1479,6 +1479,40 @@ TEST_F(VmMap, InsertClosingAGapMergesAndPrefaultMapsResidentPages)
 	mtx_destroy(&mnt.mnt_mtx);
 }
 
+// Two entries over one object at contiguous offsets merge once their
+// attributes agree: the merged entry starts where the first did, at its
+// offset, and the object loses the reference the first one held. Entries
+// whose offsets do not follow each other stay apart.
+TEST_F(VmMap, NeighboursOverContiguousOffsetsMergeIntoTheFirst)
+{
+	const vm_prot_t r = VM_PROT_READ;
+	insert(&umap, MAP_MIN, MAP_MIN + PG);   // an entry before, with a gap
+	vm_object_t obj = filled_object(4, 3);
+	vm_object_reference(obj);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 4 * PG, obj, 0, 0, r);
+	insert(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, obj, 2 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(umap.nentries, 3);
+	ASSERT_EQ(obj->ref_count, 2);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 5 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 6 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(obj->ref_count, 1);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	vm_object_t other = filled_object(8, 4);
+	vm_object_reference(other);
+	insert(&umap, MAP_MIN + 10 * PG, MAP_MIN + 11 * PG, other, 0, 0, r);
+	insert(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, other, 3 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 4);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 11 * PG)->offset, 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
