@@ -1511,6 +1511,25 @@ TEST_F(VmMap, NeighboursOverContiguousOffsetsMergeIntoTheFirst)
 	EXPECT_EQ(umap.nentries, 4);
 	EXPECT_EQ(entry_at(&umap, MAP_MIN + 11 * PG)->offset, 3 * PG);
 	EXPECT_EQ(map_invariants(&umap), "");
+
+	// The same from the first entry's side: it absorbs the next one.
+	vm_object_t third = filled_object(4, 5);
+	vm_object_reference(third);
+	insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, third, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 21 * PG, MAP_MIN + 23 * PG, third, PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 5);
+	e = entry_at(&umap, MAP_MIN + 20 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 23 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(third->ref_count, 1);
+	vm_object_t fourth = filled_object(8, 6);
+	vm_object_reference(fourth);
+	insert(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, fourth, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 31 * PG, MAP_MIN + 32 * PG, fourth, 5 * PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 7);
+	EXPECT_EQ(map_invariants(&umap), "");
 }
 
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
