@@ -1425,6 +1425,7 @@ TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
 	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG, obj, 0), VMR_SUCCESS);
 	EXPECT_FALSE(obj->flags & OBJ_ONE_MAPPING);
 	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->ref_count, 1);   // the range's reference went with it
 	EXPECT_EQ(obj->resident_page_count, 2);
 	EXPECT_EQ(obj->size, 2u);
 	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
