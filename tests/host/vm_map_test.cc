@@ -1533,6 +1533,27 @@ TEST_F(VmMap, NeighboursOverContiguousOffsetsMergeIntoTheFirst)
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
+// Unmapping takes the translations away, and a user-wired range's pages
+// are unwired on the way.
+TEST_F(VmMap, RemoveTakesTranslationsAndUserWiringAway)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_USER), VMR_SUCCESS);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	vm_page_t wired = mp->m;
+	ASSERT_EQ(wired->wire_count, 1);
+	vm_page_hold(wired);   // kept readable after the unmap frees it
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + 2 * PG), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN), nullptr);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG), nullptr);
+	EXPECT_EQ(wired->wire_count, 0);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unhold(wired);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
