@@ -1341,6 +1341,12 @@ TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
 	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
 	ASSERT_NE(obj, nullptr);
 	EXPECT_EQ(obj->size, 4u);
+	// Dirty pages go too, not only clean ones.
+	VM_OBJECT_LOCK(obj);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(vm_page_lookup(obj, 3));
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
 	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG), VMR_SUCCESS);
 	EXPECT_EQ(obj->size, 3u);
 	EXPECT_EQ(obj->resident_page_count, 3);
@@ -1418,6 +1424,9 @@ TEST_F(VmMap, InsertOutsideTheBoundsOrEmptyIsRefused)
 // one of the ranges leaves the pages the other still maps.
 TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
 {
+	vm_object_t single = filled_object(1, 8);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, single, 0), VMR_SUCCESS);
+	EXPECT_TRUE(single->flags & OBJ_ONE_MAPPING);   // one reference, no shadow
 	vm_object_t obj = filled_object(2, 9);
 	ASSERT_TRUE(obj->flags & OBJ_ONE_MAPPING);
 	vm_object_reference(obj);
@@ -1552,6 +1561,42 @@ TEST_F(VmMap, RemoveTakesTranslationsAndUserWiringAway)
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_unhold(wired);
 	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Found again by address, the entry may now begin before the range (it
+// was merged with one outside it while the deletion slept): it is cut at
+// the range's start, and what lies before stays mapped.
+TEST_F(VmMap, DeleteWaitingOnATransitionCutsAnEntryThatNowStartsBefore)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 2);
+	vm_map_entry_t z = entry_at(&umap, MAP_MIN), b = entry_at(&umap, MAP_MIN + PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN + PG, MAP_MIN + 2 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	vm_map_lock(&umap);
+	b->prot = z->prot;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, b);   // b absorbs z: it starts at MAP_MIN
+	EXPECT_EQ(umap.nentries, 1);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	ASSERT_EQ(umap.nentries, 1);
+	vm_map_entry_t left = entry_at(&umap, MAP_MIN);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->end, MAP_MIN + PG);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG), nullptr);
+	EXPECT_EQ(map_invariants(&umap), "");
 }
 
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)
