@@ -1341,6 +1341,12 @@ TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
 	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
 	ASSERT_NE(obj, nullptr);
 	EXPECT_EQ(obj->size, 4u);
+	// Dirty pages go too, not only clean ones.
+	VM_OBJECT_LOCK(obj);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(vm_page_lookup(obj, 3));
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
 	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG), VMR_SUCCESS);
 	EXPECT_EQ(obj->size, 3u);
 	EXPECT_EQ(obj->resident_page_count, 3);
@@ -1397,6 +1403,199 @@ TEST_F(VmMap, InsertExtendsOnlyAnUnwiredCopyInheritedNeighbour)
 	// Its page is a fresh one, not the shared range's first.
 	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
 	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG)->m->pindex, 2u);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// An insert outside the map's bounds, or of an empty or reversed range,
+// is refused.
+TEST_F(VmMap, InsertOutsideTheBoundsOrEmptyIsRefused)
+{
+	EXPECT_EQ(insert(&umap, MAP_MIN - PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(umap.nentries, 0);
+	// The bounds themselves are fine.
+	EXPECT_EQ(insert(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX), VMR_SUCCESS);
+}
+
+// An anonymous object mapped twice is no longer "one mapping": unmapping
+// one of the ranges leaves the pages the other still maps.
+TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
+{
+	vm_object_t single = filled_object(1, 8);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, single, 0), VMR_SUCCESS);
+	EXPECT_TRUE(single->flags & OBJ_ONE_MAPPING);   // one reference, no shadow
+	vm_object_t obj = filled_object(2, 9);
+	ASSERT_TRUE(obj->flags & OBJ_ONE_MAPPING);
+	vm_object_reference(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0), VMR_SUCCESS);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG, obj, 0), VMR_SUCCESS);
+	EXPECT_FALSE(obj->flags & OBJ_ONE_MAPPING);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->ref_count, 1);   // the range's reference went with it
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(obj->size, 2u);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m)[0], 9);
+}
+
+// An extended entry that now meets its next neighbour merges with it;
+// an insert asking for prefaulting maps the object's resident pages at
+// once.
+TEST_F(VmMap, InsertClosingAGapMergesAndPrefaultMapsResidentPages)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t obj = vp->v_object;
+	vm_object_reference(obj);   // the mapping's
+	VM_OBJECT_LOCK(obj);
+	vm_page_t m = vm_page_alloc(obj, 1, VM_ALLOC_NORMAL);
+	m->valid = VM_PAGE_BITS_ALL;
+	vm_page_wakeup(m);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 12 * PG, obj, 0, MI_PREFAULT,
+		      VM_PROT_READ),
+	    VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + 9 * PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m, m);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG), nullptr);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
+// Two entries over one object at contiguous offsets merge once their
+// attributes agree: the merged entry starts where the first did, at its
+// offset, and the object loses the reference the first one held. Entries
+// whose offsets do not follow each other stay apart.
+TEST_F(VmMap, NeighboursOverContiguousOffsetsMergeIntoTheFirst)
+{
+	const vm_prot_t r = VM_PROT_READ;
+	insert(&umap, MAP_MIN, MAP_MIN + PG);   // an entry before, with a gap
+	vm_object_t obj = filled_object(4, 3);
+	vm_object_reference(obj);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 4 * PG, obj, 0, 0, r);
+	insert(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, obj, 2 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(umap.nentries, 3);
+	ASSERT_EQ(obj->ref_count, 2);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 5 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 6 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(obj->ref_count, 1);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	vm_object_t other = filled_object(8, 4);
+	vm_object_reference(other);
+	insert(&umap, MAP_MIN + 10 * PG, MAP_MIN + 11 * PG, other, 0, 0, r);
+	insert(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, other, 3 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 4);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 11 * PG)->offset, 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	// The same from the first entry's side: it absorbs the next one.
+	vm_object_t third = filled_object(4, 5);
+	vm_object_reference(third);
+	insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, third, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 21 * PG, MAP_MIN + 23 * PG, third, PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 5);
+	e = entry_at(&umap, MAP_MIN + 20 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 23 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(third->ref_count, 1);
+	vm_object_t fourth = filled_object(8, 6);
+	vm_object_reference(fourth);
+	insert(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, fourth, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 31 * PG, MAP_MIN + 32 * PG, fourth, 5 * PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 7);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// Unmapping takes the translations away, and a user-wired range's pages
+// are unwired on the way.
+TEST_F(VmMap, RemoveTakesTranslationsAndUserWiringAway)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_USER), VMR_SUCCESS);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	vm_page_t wired = mp->m;
+	ASSERT_EQ(wired->wire_count, 1);
+	vm_page_hold(wired);   // kept readable after the unmap frees it
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + 2 * PG), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN), nullptr);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG), nullptr);
+	EXPECT_EQ(wired->wire_count, 0);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unhold(wired);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Found again by address, the entry may now begin before the range (it
+// was merged with one outside it while the deletion slept): it is cut at
+// the range's start, and what lies before stays mapped.
+TEST_F(VmMap, DeleteWaitingOnATransitionCutsAnEntryThatNowStartsBefore)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 2);
+	vm_map_entry_t z = entry_at(&umap, MAP_MIN), b = entry_at(&umap, MAP_MIN + PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN + PG, MAP_MIN + 2 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	vm_map_lock(&umap);
+	b->prot = z->prot;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, b);   // b absorbs z: it starts at MAP_MIN
+	EXPECT_EQ(umap.nentries, 1);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	ASSERT_EQ(umap.nentries, 1);
+	vm_map_entry_t left = entry_at(&umap, MAP_MIN);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->end, MAP_MIN + PG);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG), nullptr);
 	EXPECT_EQ(map_invariants(&umap), "");
 }
 
