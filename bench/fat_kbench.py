@@ -25,7 +25,7 @@ def boot(kernel, iso, image, fstype):
            "-initrd", ",".join(i + " type=md_image" for i in (iso, image)),
            "-append", "ktest.select=bench_msdosfs ktest.bench=1 ktest.fat_bench=" + fstype]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, timeout=1200).stdout
+                         stdin=subprocess.DEVNULL, timeout=kbench.patience(1200)).stdout
     return kbench.report(out, 3000)
 
 

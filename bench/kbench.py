@@ -12,6 +12,19 @@ import tempfile
 QEMU = "qemu-system-i386"
 
 
+def patience(seconds):
+    """How long to give a guest that takes at most `seconds` on a quiet
+    machine: on a loaded one QEMU gets a share of a CPU, so the wait grows
+    with the load average per CPU (read now: a benchmark's guests boot
+    late in a long run). A benchmark reports slowness and fails only on a
+    wrong result; this only stops a guest that hangs."""
+    try:
+        per_cpu = os.getloadavg()[0] / (os.cpu_count() or 1)
+    except OSError:
+        per_cpu = 1.0
+    return int(seconds * (2 + 2 * per_cpu))
+
+
 def source_tree(tmp):
     """One 4 MiB file, the same on every volume, and the 100 names the
     name-space benchmark stats on cd9660 (names/f000 ...)."""
@@ -84,7 +97,7 @@ def main():
                "-append", "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin "
                "ktest.ufs_bench=big4m.bin ktest.ata_bench=1 ktest.mpt_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, timeout=600).stdout
+                             stdin=subprocess.DEVNULL, timeout=patience(600)).stdout
     return 0 if report(out) else 1
 
 

@@ -17,6 +17,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import kbench  # noqa: E402
 WIRE = os.path.join(HERE, "..", "tests", "kernel", "lacp_wire.py")
 
 
@@ -24,9 +26,12 @@ def kernel_runs(kernel, runs):
     times = []
     for i in range(runs):
         with tempfile.TemporaryDirectory() as work:
-            out = subprocess.run([sys.executable, WIRE, "--kernel", kernel, "--work", work],
+            # The boot's own limit (its --timeout), and the run's.
+            out = subprocess.run([sys.executable, WIRE, "--kernel", kernel, "--work", work,
+                                  "--timeout", str(kbench.patience(180))],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, timeout=900).stdout.decode()
+                                 stdin=subprocess.DEVNULL,
+                                 timeout=kbench.patience(900)).stdout.decode()
         m = re.search(r"lacp-wire: distributing after (\d+) ms", out)
         if m is None or "lacp_wire: ok" not in out:
             print("FAIL run %d:\n%s" % (i, out[-2000:]))

@@ -33,6 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 import rtengine_wire as rw  # noqa: E402
+sys.path.insert(0, HERE)
+import kbench  # noqa: E402
 
 SMOKE = "--smoke" in sys.argv
 if SMOKE:
@@ -57,6 +59,10 @@ BULK = 2 * MIB if SMOKE else 64 * MIB
 RUNS = RUNS_ARG or (1 if SMOKE else 10)
 LOSS = ((0, BULK), (0.1, BULK), (1, BULK // 4), (5, BULK // 32))
 UDP_SECS = 1 if SMOKE else 3
+# The guest's whole plan (run_with_peer's --timeout), as long as a loaded
+# machine needs.
+if "--timeout" not in sys.argv:
+    sys.argv += ["--timeout", str(kbench.patience(600))]
 
 # The peer: runs the plan against the guest (or, with "linux" as its first
 # argument, against another namespace at 192.0.2.2) and prints one "row"
@@ -395,7 +401,8 @@ def linux_context():
         script = (PEER % (BULK, RUNS, LOSS, UDP_SECS, ONLY)).replace(
             '"-c", OTHER]', '"-c", OTHER_SRC]').replace("import json,", "OTHER_SRC = %r\nimport json," % OTHER, 1)
         r = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-u", "-c", script, "linux", b],
-                           input="quit\n", capture_output=True, text=True, timeout=1800)
+                           input="quit\n", capture_output=True, text=True,
+                           timeout=kbench.patience(1800))
         return parse_rows(r.stdout.splitlines()), r.stderr
     finally:
         for ns in (a, b):
@@ -459,8 +466,9 @@ def rdp_rows():
     r = subprocess.run([sys.executable, os.path.join(HERE, "..", "tests", "user", "rdp_guests.py"),
                         "--boot", os.path.join(HERE, "..", "tools", "boot.sh"), "--kernel", kernel,
                         "--image", USER_IMAGE, "--work", work, "--records",
-                        "128" if SMOKE else "2048", "--bench"],
-                       capture_output=True, text=True, timeout=1800)
+                        "128" if SMOKE else "2048", "--bench",
+                        "--boot-wait", str(kbench.patience(300))],
+                       capture_output=True, text=True, timeout=kbench.patience(1800))
     for l in r.stdout.splitlines():
         if l.startswith("bench:") or l.startswith("FAIL"):
             print(l)

@@ -19,7 +19,9 @@ import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
+import kbench  # noqa: E402
 import inet_wire  # noqa: E402  (boot, netns_up, sh)
 
 SMOKE = "--smoke" in sys.argv
@@ -66,7 +68,7 @@ def main():
             def guest_side():
                 results["guest"] = flood(ns, "192.0.2.2")
             hooks = {"ping-bench: ready": lambda: threading.Thread(target=guest_side).start()}
-            lines = inet_wire.boot(kernel, ns, pcap, 240,
+            lines = inet_wire.boot(kernel, ns, pcap, kbench.patience(240),
                                    "ktest.select=bench_ping ktest.bench=1 ktest.ping_bench=1",
                                    on_ready=hooks)
         finally:

@@ -13,6 +13,9 @@ import shlex
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kbench  # noqa: E402
+
 INTRO = """# Benchmarks
 
 Written by `bench/report.py` (`cmake --build build --target bench_report`)
@@ -50,7 +53,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--runner", default="", help="prefix for 32-bit programs, e.g. 'qemu-i386 -L /'")
-    ap.add_argument("--timeout", type=int, default=1200)
+    ap.add_argument("--timeout", type=int, default=1200,
+                    help="seconds a benchmark takes at most on a quiet machine (grown "
+                    "with the load)")
     ap.add_argument("--command", action="append", default=[],
                     help="NAME=COMMAND run as it stands (e.g. the in-kernel benchmarks)")
     ap.add_argument("--update", action="store_true",
@@ -72,7 +77,7 @@ def main():
     sections = {}
     for name, cmd in jobs:
         print("report.py: running %s" % name, flush=True)
-        out = run(cmd, a.timeout)
+        out = run(cmd, kbench.patience(a.timeout))
         lines = ["## %s" % name, ""]
         if a.update:
             lines += [head[1].replace("Run on", "This section run on"), ""]

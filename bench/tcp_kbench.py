@@ -19,13 +19,20 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+import kbench  # noqa: E402
 import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
 
 SMOKE = "--smoke" in sys.argv
 if SMOKE:
     sys.argv.remove("--smoke")
 SIZES = (262144, 200, 10, 20) if SMOKE else (8 << 20, 5000, 200, 1000)
+# The guest's whole run (run_with_peer's --timeout) and the peer's wait on
+# the control line, as long as a loaded machine needs.
+if "--timeout" not in sys.argv:
+    sys.argv += ["--timeout", str(kbench.patience(600))]
+CONTROL_WAIT = kbench.patience(900)
 
 PEER = r"""
 import socket, sys, threading, time
@@ -46,7 +53,7 @@ def control():
     s = listener(7200)
     c, _ = s.accept()
     c.sendall(b"%%d %%d %%d %%d\n" %% (BYTES, COUNT, CONNS, ROUNDS))
-    c.settimeout(900)
+    c.settimeout(%d)
     say("control %%s" %% c.recv(16).decode().strip())
 def sink():
     s = listener(7201)
@@ -124,7 +131,7 @@ say("peer up")
 for line in sys.stdin:
     if line.strip() == "quit":
         break
-""" % SIZES
+""" % (SIZES + (CONTROL_WAIT,))
 
 
 def image(rootimage, work):

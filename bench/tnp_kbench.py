@@ -12,7 +12,9 @@ import sys
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
+import kbench  # noqa: E402
 import tnp_sock_wire as wire  # noqa: E402
 
 
@@ -28,7 +30,7 @@ def main():
         threading.Thread(target=wire.boot, args=(kernel, node, relay.port(node), lines[node],
                                                  done[node], append), daemon=True).start()
     for node in (4, 5):
-        done[node].wait(1200)
+        done[node].wait(kbench.patience(1200))
     relay.stop = True
     ok = True
     for node in (4, 5):

@@ -36,7 +36,7 @@ def main():
                "-kernel", kernel,
                "-append", "ktest.select=bench_umass ktest.bench=1 ktest.umass_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, timeout=1200).stdout
+                             stdin=subprocess.DEVNULL, timeout=kbench.patience(1200)).stdout
         return 0 if kbench.report(out, 3000) else 1
 
 

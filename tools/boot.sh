@@ -13,7 +13,7 @@ Builds the kernel and the default root image (build/user/root.iso) and
 boots them in QEMU: the kernel mounts the image as its root and /sbin/init
 starts /bin/sh on the serial console, this terminal. Quit QEMU with
 Ctrl-A X (Ctrl-A H lists the other keys); "reboot" at the prompt ends it
-too ("halt" stops the machine until a key is pressed).
+too ("halt" stops the machine until a key is pressed, which ends it).
 
 Boot words go to the kernel's command line: boot flags such as -v
 (verbose) and -m (mute the console), and name=value settings (e.g.
@@ -24,10 +24,17 @@ Options:
   --gdb[=PORT]     QEMU's own gdb stub on 127.0.0.1:PORT (default 1234);
                    prints the gdb command that attaches to it.
   --wait           with --gdb: QEMU starts stopped until gdb continues.
-  --image FILE     root image to boot instead of the default one
-                   (e.g. build/tests/system/root.iso, the system tests').
+  --image FILE     root image to boot instead of the default one (e.g.
+                   build/tests/system/root.iso, the system tests': its
+                   init runs every test program, and those that need the
+                   disks tools/test.sh adds fail).
   --no-root        no root image: the kernel stops at "mountroot>".
-  --kernel FILE    kernel to boot (default build/sys/kernel).
+  --kernel FILE    kernel to boot (default build/sys/kernel). A kernel or
+                   image the build tree makes (build/sys/kernel.test, the
+                   one above) is built first; another file is booted as
+                   it is. The test kernel runs its cases (the boot word
+                   ktest.select=PREFIX picks them by name) and QEMU ends
+                   when they are done: boot.sh exits 0 when none failed.
   --console-port N the console sio0 on TCP port N of 127.0.0.1 instead of
                    this terminal; QEMU waits for the first connection
                    (e.g. socat -,rawer tcp:127.0.0.1:N). sio0 is also the
@@ -54,7 +61,8 @@ Options:
                    UFS2 volume (build/user/data.ufs) only when FILE is
                    missing, so what is written there stays from boot to
                    boot (default \$DATA_DISK or build/data.img). A disk
-                   another QEMU is writing is left out, and said so.
+                   another QEMU is writing is left out, and said so. A
+                   test kernel gets a data disk only when one is named.
   --no-disk        no data disk.
   --no-build       boot what is built, build nothing.
   -h, --help       this text.
@@ -67,7 +75,7 @@ EOF
 gdb_port= wait_gdb= image=$build/user/root.iso kernel=$build/sys/kernel
 sio1=${SIO1_PORT:-} console_port= do_build=1 words=() qemu_extra=()
 net=user tap= fwds=() mac=52:54:00:12:34:56
-disk=${DATA_DISK:-$build/data.img} template=$build/user/data.ufs
+disk=${DATA_DISK:-$build/data.img} template=$build/user/data.ufs disk_named=
 while [ $# -gt 0 ]; do
 	case $1 in
 	-h | --help) usage; exit 0 ;;
@@ -77,8 +85,8 @@ while [ $# -gt 0 ]; do
 	--fwd=*) fwds+=("${1#--fwd=}") ;;
 	--mac) mac=$2; shift ;;
 	--mac=*) mac=${1#--mac=} ;;
-	--disk) disk=$2; shift ;;
-	--disk=*) disk=${1#--disk=} ;;
+	--disk) disk=$2 disk_named=1; shift ;;
+	--disk=*) disk=${1#--disk=} disk_named=1 ;;
 	--no-disk) disk= ;;
 	--gdb) gdb_port=1234 ;;
 	--gdb=*) gdb_port=${1#--gdb=} ;;
@@ -127,11 +135,29 @@ if [ -n "$do_build" ]; then
 		"$top/tools/setup.sh"
 		cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	fi
-	targets=(kernel)
-	[ "$image" = "$build/user/root.iso" ] && targets+=(default_image)
+	# The kernel and the image asked for, where the build tree makes them
+	# (build/sys/kernel.test, build/tests/system/root.iso, ...); a file
+	# from elsewhere is booted as it is.
+	targets=()
+	for f in "$kernel" ${image:+"$image"}; do
+		rel=$(realpath -m "$f")
+		rel=${rel#"$(realpath -m "$build")/"}
+		case $rel in
+		/*) ;;
+		*) ninja -C "$build" -t query "$rel" >/dev/null 2>&1 && targets+=("$rel") ;;
+		esac
+	done
 	[ -n "$disk" ] && [ ! -e "$disk" ] && targets+=(data_disk)
-	cmake --build "$build" -j"${BUILD_JOBS:-4}" --target "${targets[@]}"
+	[ ${#targets[@]} -eq 0 ] ||
+		cmake --build "$build" -j"${BUILD_JOBS:-4}" --target "${targets[@]}"
 fi
+[ -f "$kernel" ] || { echo "boot.sh: no kernel $kernel" >&2; exit 1; }
+# A test kernel writes its verdict to the debug exit port when its cases
+# are done, which ends QEMU.
+test_kernel=
+grep -q -a "ktest: start" "$kernel" && test_kernel=1
+# Its cases may write the disks they find: the data disk only when named.
+[ -n "$test_kernel" ] && [ -z "$disk_named" ] && disk=
 
 # A TCP port of 127.0.0.1 nobody listens on: the one asked for when it is
 # free, else one the system hands out.
@@ -170,6 +196,7 @@ fi
 qemu=(qemu-system-i386 -M pc -m 128 -display none -no-reboot
 	-serial "$sio0" -serial "tcp:127.0.0.1:$sio1,server,nowait"
 	-kernel "$kernel" -nic none)
+[ -n "$test_kernel" ] && qemu+=(-device isa-debug-exit,iobase=0xf4,iosize=0x04)
 case $net in
 user)
 	qemu+=(-netdev "user,id=net0,net=10.0.2.0/24,host=10.0.2.2$hostfwd")
@@ -217,7 +244,11 @@ if [ -n "$disk" ]; then
 	# -nodefaults is not used (it would also drop the VGA card), so QEMU's
 	# default CD drive sits on the second channel; the disk is ad0.
 	qemu+=(-drive "file=$disk,format=raw,if=ide,index=0,media=disk")
-	echo "boot.sh: data disk $disk is ad0, mounted at /data"
+	if [ -n "$image" ] && [ -z "$test_kernel" ]; then
+		echo "boot.sh: data disk $disk is ad0, mounted at /data"
+	else
+		echo "boot.sh: data disk $disk is ad0"
+	fi
 fi
 append=("${words[@]}")
 if [ -n "$image" ]; then
@@ -246,6 +277,18 @@ for w in "${words[@]}"; do
 	esac
 done
 [ -n "$console_port" ] || echo "boot.sh: Ctrl-A X quits QEMU."
+if [ -n "$test_kernel" ]; then
+	echo "boot.sh: a test kernel: QEMU ends when its cases are done"
+	# QEMU exits with (verdict << 1) | 1: 1 when every case passed, 3 when
+	# one failed.
+	rc=0
+	"${qemu[@]}" "${qemu_extra[@]}" -append "${append[*]}" || rc=$?
+	case $rc in
+	1) echo "boot.sh: the test kernel is done: no case failed"; exit 0 ;;
+	3) echo "boot.sh: a test case failed" >&2; exit 1 ;;
+	*) exit $rc ;;
+	esac
+fi
 if [ -n "$tap" ]; then
 	# Not exec: the tap goes when QEMU ends.
 	"${qemu[@]}" "${qemu_extra[@]}" -append "${append[*]}"

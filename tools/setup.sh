@@ -12,9 +12,13 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # programs the filter machine is compared with; iputils-ping floods the
 # guest in the echo benchmark; nftables drops packets in the network
 # benchmark's namespace; gdb-multiarch reads the guest's core files.
+# What the README has a user run on the host: nc (netcat-openbsd) to talk
+# to the guest's ports, socat for a console on a TCP port, ip (iproute2)
+# for boot.sh's tap.
 for pkg in g++-multilib cmake ninja-build ccache python3 qemu-system-x86 \
 	qemu-user libgtest-dev lib32z1-dev clang libclang-rt-14-dev fdisk gdisk xorriso makefs gdb gdb-multiarch sleuthkit \
-	tshark python3-scapy mtools dosfstools tcpdump libpcap-dev iputils-ping nftables; do
+	tshark python3-scapy mtools dosfstools tcpdump libpcap-dev iputils-ping nftables \
+	netcat-openbsd socat iproute2; do
 	have "$pkg" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

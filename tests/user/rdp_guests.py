@@ -12,14 +12,16 @@ counted on the relay: data segments whose sequence number the sender had
 sent before.
 
   rdp_guests.py --boot tools/boot.sh --kernel K --image ISO --work DIR
-                [--records N] [--runs clean,faults] [--bench]
-  (--bench: "bench:" lines for bench/net_kbench.py's report)
+                [--records N] [--runs clean,faults] [--bench] [--boot-wait S]
+  (--bench: "bench:" lines for bench/net_kbench.py's report; --boot-wait:
+  the seconds a guest gets to reach its shell, 300 by default)
 """
 
 import argparse
 import os
 import re
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -40,11 +42,19 @@ class Guest:
         self.node = node
         self.con = Console(argv, open(log, "wb"))
 
-    def up(self):
-        if self.con.until(b"# ", 300) is None:
-            return False
-        self.con.type(b'PS1="@k""p@ "\r')
-        return self.con.until(PROMPT, 30) is not None
+    def up(self, wait):
+        """None when the guest is at its shell, else why not."""
+        t0 = time.monotonic()
+        if self.con.until(b"# ", wait) is not None:
+            self.con.type(b'PS1="@k""p@ "\r')
+            if self.con.until(PROMPT, wait) is not None:
+                return None
+        try:
+            why = "QEMU ended (exit %d)" % self.con.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            why = "no prompt after %.0f s" % (time.monotonic() - t0)
+        return "%s; its console's last words: %r" % (why, self.con.buf[-300:].decode(
+            "utf-8", "replace"))
 
     def tnp(self):
         out = ""
@@ -100,6 +110,7 @@ def main():
     ap.add_argument("--size", type=int, default=1024)
     ap.add_argument("--runs", default="clean,faults")
     ap.add_argument("--bench", action="store_true")
+    ap.add_argument("--boot-wait", type=int, default=300)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     relay = tsw.Relay()
@@ -109,8 +120,9 @@ def main():
     errors = []
     try:
         for n, g in guests.items():
-            if not g.up():
-                errors.append("node %d: no shell" % n)
+            why = g.up(a.boot_wait)
+            if why is not None:
+                errors.append("node %d: no shell: %s" % (n, why))
         if not errors:
             for n, g in guests.items():
                 out = g.tnp()
