@@ -318,8 +318,9 @@ def main():
     ap.add_argument("--work", required=True)
     # A boot of every case takes about 45 s of a free core under TCG; a
     # two-core machine running two shards beside the harness, or a loaded
-    # one, needs room (a boot that ends is not slowed by it).
-    ap.add_argument("--timeout", type=int, default=180)
+    # one, needs room (a boot that ends is not slowed by it). Unless given,
+    # the limit grows with the load per core when the run starts.
+    ap.add_argument("--timeout", type=int, default=None)
     ap.add_argument("--only", help="run only configurations with this name")
     ap.add_argument("--shard", help="K/N: run every Nth configuration from the Kth")
     ap.add_argument("--select", help="boot only qemu32, with ktest.select= this "
@@ -328,6 +329,8 @@ def main():
     ap.add_argument("--plain-kernel", help="the kernel without the test cases")
     ap.add_argument("--rootimage", help="the root image of the first-user-process boot")
     args = ap.parse_args()
+    if args.timeout is None:
+        args.timeout = int(180 * max(1.0, 1 + os.getloadavg()[0] / (os.cpu_count() or 1)))
     if args.select:
         args.only = "qemu32"
 
