@@ -22,6 +22,9 @@ oem)
 	printf '\000\001$BOI\000\000\000\000\000\000\000\000\000\000\000\002\000\002\017\000\010\002\017\000' >"$dir/two"
 	printf '\000\001$BOI\000\000\000\000\000\000\000\000\000\000\000\377\377\377\377\377' >"$dir/wild" ;;
 esac
+# The inputs of mended faults.
+kept=$(dirname "$0")/seeds/$(basename "$fuzzer")
+[ -d "$kept" ] && cp "$kept"/* "$dir"/
 log=$top/$name.log
 seeds=$(ls "$dir" | sed "s|^|$dir/|" | tr '\n' ',' | sed 's/,$//')
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$top/$name-" \

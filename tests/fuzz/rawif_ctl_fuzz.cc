@@ -3,8 +3,9 @@
 // through raw_if_output to a unit at index 9. The first byte picks the
 // protocol (with or without its own output), whether the device is down
 // or has output off; bytes 1..2 are the control length. Every packet is
-// consumed exactly once, and what reaches the device carries only tags
-// whose data the control held.
+// consumed exactly once, every mbuf and cluster an input takes is back
+// after it (a leak ends in m_get failing minutes later), and what reaches
+// the device carries only tags whose data the control held.
 
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (size < 3 || size > 4096)
 		return 0;
+	// Kernel messages are not kept from one input to the next.
+	fake::console.clear();
+	const u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 	uint8_t mode = data[0];
 	ctl_len = (size_t)(data[1] | data[2] << 8);
 	if (ctl_len > size - 3)
@@ -126,8 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (mode & 32) {
 		// Split the control where the frame's first byte says.
 		size_t cut = frame_len > 0 ? frame[0] % (ctl_len + 1) : ctl_len / 2;
+		// The first part may itself be a chain (m_copyback grows it
+		// past one mbuf): the second goes after its last mbuf.
 		control = chain(ctl, cut, false);
-		control->m_next = chain(ctl + cut, ctl_len - cut, false);
+		struct mbuf *last = control;
+		while (last->m_next != nullptr)
+			last = last->m_next;
+		last->m_next = chain(ctl + cut, ctl_len - cut, false);
 	} else if (ctl_len > 0) {
 		control = chain(ctl, ctl_len, false);
 	}
@@ -136,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int err = raw_if_output(&so, m, control);
 	m_freem(control);
 	if (taken - before > 1 || (err == 0) != (taken - before == 1 && m != nullptr))
+		abort();
+	// Every mbuf and cluster of the input is back.
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
 		abort();
 	return 0;
 }

@@ -20,8 +20,14 @@ frame() { b 1 128 194 0 0 2 2 0 0 0 0 1 136 9; head -c 46 /dev/zero; }
 { b 36 44 0; el 20 20; le32 9; le32 0; el 22 21; b 3 0 6 0 1 2 3 4 5 6 0 0; frame; } >"$corpus/flood"
 # no check; bridge domain 7
 { b 6 32 0; el 14 22; b 0 0 0 0; el 14 23; b 7 0 0 0; frame; } >"$corpus/nocheck"
+# The inputs of mended faults, named one by one (a fuzzer under user-mode
+# QEMU cannot list a directory).
+kept=$(dirname "$0")/seeds/rawif_ctl_fuzzer
+[ -d "$kept" ] && cp "$kept"/* "$corpus"/
+seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
-if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
+if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=512 -artifact_prefix="$corpus-" \
+    -seed_inputs="$seeds" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"
 	echo "rawif_ctl_fuzzer failed; its input is $corpus-*"
 	exit 1

@@ -2,10 +2,16 @@
 // the real table and next-hop core of the host tests' kernel library: any
 // envelope is decoded as the routing socket decodes it and handed to
 // rts_rtmproc, rts_rtmmproc or rts_rtbmproc of a writing socket; plain
-// bytes go to the type-30 handler. Tables, routes and next hops live on
-// across inputs, so adds, changes, gets and deletes meet what earlier
-// inputs left; replication records are kept for every object, so the
-// replication methods run on each change too.
+// bytes go to the type-30 handler. An input is a sequence of requests
+// run from a clean state (tables, routes, next hops and interface lists
+// made afresh and taken down after it), so that adds, changes, gets and
+// deletes meet what the input's earlier requests left, and a crash
+// replays from its input alone. Replication records are kept for every
+// object, so the replication methods run on each change too.
+//
+// Input: requests one after another, each a selector byte (bit 0: a
+// binding, else an envelope; bit 1: a 16-bit length follows, else the
+// request takes the rest of the input) and its bytes.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +28,7 @@ static void (*const libc_free)(void *) = free;
 #include "idl/idl_gen.h"
 #include "net/if/if_gen.h"
 #include "net/if/if_local.h"
+#include "net/nexthop/rnh.h"
 #include "net/route/rt_table.h"
 #include "netinet/ip_rttable.h"
 #include "netrtsock/core/rtsock.h"
@@ -51,13 +58,24 @@ void *dec_alloc(uint32_t size, void *)
 
 routecb_t cb;
 
-void setup()
+int collect(void *arg, int, rtb_t *rtb)
+{
+	((std::vector<rtb_t *> *)arg)->push_back(rtb);
+	return 0;
+}
+
+void setup_once()
 {
 	static bool done;
 	if (done)
 		return;
 	done = true;
 	ifstest::start_library();
+}
+
+// The forwarding state as the kernel starts it.
+void start()
+{
 	fake::reset();
 	kfix::enter();
 	platform_properties_defaults();
@@ -65,9 +83,37 @@ void setup()
 	if (ifinit_tables() != 0)
 		abort();
 	ip_rttable_init();
+	cb = {};
 	cb.rtcb_slave_perms = 15;
 	cb.rtcb_master_perms = 15;
 	cb.rtcb_local_perms = 15;
+}
+
+// Everything the input made goes, as on a master: tables first (with
+// their routes), then the next hops they parked, then the interfaces.
+void finish()
+{
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	for (int af = 1; af < RT_AF_MAX; af++) {
+		std::vector<rtb_t *> tabs;
+		route_table_walk(collect, af, &tabs);
+		for (rtb_t *t : tabs) {
+			t->rtb_refcnt = 0;
+			t->rtb_flags = (uint16_t)((t->rtb_flags | RTBF_DELETING) & ~RTBF_BUSY);
+			// A table still holding routes refuses the delete and
+			// keeps its family's part (plain data): it goes here.
+			if (rt_table_ops[af].rto_op != nullptr &&
+			    rt_table_ops[af].rto_op(t, 3, 0, 0) != 0) {
+				free(t->rtb_afdata, M_RTABLE);
+				t->rtb_afdata = nullptr;
+			}
+			rt_table_free(t);
+		}
+	}
+	rnh_noref_cleanup();
+	ifinit_fini();
+	platform_properties_defaults();
+	kfix::leave();
 }
 
 void free_replies(struct mbuf *list)
@@ -99,6 +145,10 @@ void envelope(const uint8_t *data, size_t size)
 	if (current_rtcb != nullptr)
 		abort();
 	free_replies(replies);
+	// The request's decoded message goes with it, as the socket's does.
+	for (void *p : blocks)
+		libc_free(p);
+	blocks.clear();
 }
 
 void binding(const uint8_t *data, size_t size)
@@ -111,15 +161,27 @@ void binding(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	setup();
-	if (size < 1)
-		return 0;
-	if (data[0] & 1)
-		binding(data + 1, size - 1);
-	else
-		envelope(data + 1, size - 1);
-	for (void *p : blocks)
-		libc_free(p);
-	blocks.clear();
+	setup_once();
+	start();
+	while (size >= 1) {
+		uint8_t sel = data[0];
+		data++;
+		size--;
+		size_t n = size;
+		if ((sel & 2) && size >= 2) {
+			n = (size_t)(data[0] | data[1] << 8);
+			data += 2;
+			size -= 2;
+			if (n > size)
+				n = size;
+		}
+		if (sel & 1)
+			binding(data, n);
+		else
+			envelope(data, n);
+		data += n;
+		size -= n;
+	}
+	finish();
 	return 0;
 }

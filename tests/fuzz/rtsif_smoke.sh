@@ -39,6 +39,9 @@ seeds = {
 for name, data in seeds.items():
     open("%s/%s" % (sys.argv[2], name), "wb").write(data)
 PY
+# The inputs of mended faults.
+kept=$(dirname "$0")/seeds/$(basename "$fuzzer")
+[ -d "$kept" ] && cp "$kept"/* "$corpus"/
 seeds=$(ls "$corpus" | sed "s|^|$corpus/|" | paste -sd, -)
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=2048 -artifact_prefix="$corpus-" \

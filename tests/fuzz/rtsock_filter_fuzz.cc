@@ -48,6 +48,7 @@ void panic(const char *fmt, ...)
 	abort();
 }
 int rts_setflags(routecb_t *, uint32_t, uint32_t) { return 0; }
+int rts_setlistenflags(routecb_t *, uint64_t) { return 0; }
 // Filters installed on a socket with a replication client mark it.
 void rts_ifstate_client_set_filters(struct ifstate_client *) {}
 int rts_msg2obj(int) { return 54; }

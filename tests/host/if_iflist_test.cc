@@ -91,6 +91,21 @@ TEST_F(IfList, SharedByContent)
 	EXPECT_EQ(ifle_eligible_count(a), 2);
 }
 
+// The unit of table 0 holds index 0 from start-up: deleting the table
+// frees it, and a list naming index 0 then finds no unit (not the freed
+// one).
+TEST_F(IfList, DeletedDefaultTableTakesUnitZeroAlong)
+{
+	ASSERT_NE(itable32_lookup(iftable[0], 0), nullptr);
+	struct rt_table_req r = rnhfix::table_req(2, 0, "default");
+	ASSERT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
+	EXPECT_EQ(itable32_lookup_including_invalid(iftable[0], 0), nullptr);
+	struct ifle *e = nullptr;
+	EXPECT_EQ(find({0, 3}, IFLT_RPF, &e), EINVAL);
+	EXPECT_EQ(e, nullptr);
+	EXPECT_NE(fake::console.find("Nonexistent ifl index 0"), std::string::npos);
+}
+
 TEST_F(IfList, RepeatsMeanNoList)
 {
 	struct Row {

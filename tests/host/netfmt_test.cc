@@ -313,6 +313,17 @@ TEST(NetfmtText, ArpEntries)
 		{"Addr 192.0.2 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[0] 0 0", -1, nullptr},
 		{"Addr 192.0.2.1 Expire 3 Ref 1 l2 ifl 128 L2[0] 0 0", -1, nullptr},
 		{"Addr 192.0.2.1 Expire 3 Ref 1 Retry 2 l2 ifl 128 L2[6]52:54", -1, nullptr},
+		// The dump's numbers are ints: the largest rounds up without
+		// overflow, anything longer is not a line of it.
+		{"Addr 192.0.2.1 Expire 2147483647 Ref 1 Retry 0 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.1 at (incomplete) expires in 214748365 s"},
+		{"Addr 192.0.2.1 Expire 3333333333333333333333333333333333333333333333333333333333331180 "
+		 "Ref 2 Retry 0 l2 ifl 12 L2[0] 0 0",
+		 -1, nullptr},
+		{"Addr 192.0.2.1 Expire 2147483648 Ref 1 Retry 0 l2 ifl 0 L2[0] 0 0", -1, nullptr},
+		{"Addr 192.0.2.1 Expire 3 Ref 1 Retry 0 l2 ifl 4294967296 L2[0] 0 0", -1, nullptr},
+		{"Addr 192.0.2.1 Expire -2147483648 Ref 1 Retry 0 l2 ifl 0 L2[0] 0 0", 0,
+		 "192.0.2.1 at (incomplete) expires in 0 s"},
 	};
 	for (auto &r : rows) {
 		nf_arp e;

@@ -898,6 +898,19 @@ TEST_F(QvtProduct, OemBlockEntriesInsideTheBiosArea)
 	EXPECT_EQ(platform_parse_oem_info(), 1);
 	ASSERT_NE(qvt_bios_ctrl[1], nullptr);
 	EXPECT_EQ(qvt_bios_ctrl[1]->offset, 0x50);
+	// A signature in the area's last 16 bytes: its count and addresses
+	// would lie past the end, so there are none (nothing read past it).
+	for (uint32_t pa : {0xffff0u, 0xffff4u, 0xffffcu}) {
+		fake::lowmem_reset();
+		uint8_t tail[16];
+		memset(tail, 0xff, sizeof tail);
+		memcpy(tail, "$BOI", 4);
+		fake::lowmem_put(pa, tail, 0x100000 - pa);
+		qvt_bios_ctrl[0] = qvt_bios_ctrl[1] = nullptr;
+		EXPECT_EQ(platform_parse_oem_info(), 1) << std::hex << pa;
+		EXPECT_EQ(qvt_bios_ctrl[0], nullptr);
+		EXPECT_EQ(qvt_bios_ctrl[1], nullptr);
+	}
 	fake::lowmem_reset();
 	EXPECT_EQ(platform_parse_oem_info(), 0);
 }

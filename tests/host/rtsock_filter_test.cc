@@ -283,6 +283,23 @@ TEST_F(RtsFilter, RefusedPrograms)
 	EXPECT_EQ(EINVAL, install(so, 1ULL << 13, 13, &any));
 }
 
+// In ifstate mode the option's listen flags are the client's interests:
+// the socket has no listener nodes to move (index 0 had become an
+// interest, so a classic change found a node too few).
+TEST_F(RtsFilter, InstallInIfstateModeSetsInterests)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << 0));
+	uint32_t mode = RTS_ASYNC_IFSTATE;
+	ASSERT_EQ(0, so_setsockopt(so, AF_ROUTE_RTS, ROUTE_ASYNC_MODE, &mode, sizeof(mode)));
+	ASSERT_EQ(nullptr, rts_listener_of(cb(so), 0));
+	EXPECT_EQ(0, install(so, 1ULL << 29, 29, nullptr)) << fake::console;
+	EXPECT_EQ(1ULL << 29, cb(so)->rtcb_listen_flags & ~RTS_LISTEN_PRIV);
+	EXPECT_EQ(nullptr, rts_listener_of(cb(so), 29));
+	EXPECT_EQ(0u, rts_lists[29].rr_count);
+	close(so);
+}
+
 // Installed filters decide delivery; a malformed one is ignored there
 // and refuses on sync checks.
 TEST_F(RtsFilter, InstalledFiltersOnDeliveryAndSync)

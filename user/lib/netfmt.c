@@ -558,6 +558,31 @@ void nf_route_line(char *out, size_t n, const struct nf_route *r)
 		 r->ifname != NULL && r->ifname[0] ? r->ifname : "-", flags);
 }
 
+// A decimal number the dump printed as an int (a 32-bit one); 0 with
+// *end after it, or -1 for no digits or a value past that range, which
+// is not a line of the dump. (The runtime's strtol wraps.)
+static int dump_int(const char *p, char **end, long *v)
+{
+	const char *q = p;
+	while (*q == ' ' || *q == '\t')
+		q++;
+	int neg = *q == '-';
+	if (*q == '-' || *q == '+')
+		q++;
+	if (*q < '0' || *q > '9')
+		return -1;
+	unsigned long n = 0, lim = neg ? 2147483648ul : 2147483647ul;
+	while (*q >= '0' && *q <= '9') {
+		unsigned d = (unsigned)(*q++ - '0');
+		if (n > (lim - d) / 10)
+			return -1;
+		n = n * 10 + d;
+	}
+	*v = neg ? (long)(0ul - n) : (long)n;
+	*end = (char *)q;
+	return 0;
+}
+
 // Reads "KEY N" at *s (after spaces); 0 or -1.
 static int keyed_int(const char **s, const char *key, long *v)
 {
@@ -569,8 +594,7 @@ static int keyed_int(const char **s, const char *key, long *v)
 		return -1;
 	p += kl + 1;
 	char *end;
-	*v = strtol(p, &end, 10);
-	if (end == p)
+	if (dump_int(p, &end, v) != 0)
 		return -1;
 	*s = end;
 	return 0;
@@ -599,16 +623,16 @@ int nf_arp_parse(const char *line, struct nf_arp *e)
 		return -1;
 	p += 7;
 	char *end;
-	ifl = strtol(p, &end, 10);
-	if (end == p || strncmp(end, " L2[", 4) != 0)
+	if (dump_int(p, &end, &ifl) != 0 || strncmp(end, " L2[", 4) != 0)
 		return -1;
 	p = end + 4;
-	long l2 = strtol(p, &end, 10);
-	if (end == p || *end != ']')
+	long l2;
+	if (dump_int(p, &end, &l2) != 0 || *end != ']')
 		return -1;
 	p = end + 1;
-	// The dump counts in tenths of a second; one overdue shows as 0.
-	e->expire = expire > 0 ? (int)((expire + 9) / 10) : 0;
+	// The dump counts in tenths of a second, rounded up here; one overdue
+	// shows as 0.
+	e->expire = expire > 0 ? (int)(expire / 10 + (expire % 10 != 0)) : 0;
 	e->ifl_index = (uint32_t)ifl;
 	e->l2len = (int)l2;
 	for (int k = 0; k < 6 && k < l2; k++) {

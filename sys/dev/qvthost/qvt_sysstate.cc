@@ -431,10 +431,13 @@ extern "C" int platform_parse_oem_info(void)
 		return 0;
 	uint32_t pa = BIOS_VADDRTOPADDR(va);
 	const uint8_t *blk = (const uint8_t *)va;
-	// The count and the address table must lie inside the BIOS area.
-	int num = pa + 16 <= BIOS_ROM_END ? blk[15] : 0;
-	if (pa + 16 + 4u * num > BIOS_ROM_END)
-		num = (int)((BIOS_ROM_END - pa - 16) / 4);
+	// The count and the address table must lie inside the BIOS area: a
+	// block whose header runs past the end has no entries.
+	int num = 0;
+	if (pa + 16 <= BIOS_ROM_END) {
+		uint32_t room = (BIOS_ROM_END - pa - 16) / 4;
+		num = blk[15] <= room ? blk[15] : (int)room;
+	}
 	uint32_t d[2] = {0, 0};
 	for (int i = 0; i < num && i < 2; i++)
 		memcpy(&d[i], blk + 16 + 4 * i, 4);

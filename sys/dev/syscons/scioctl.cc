@@ -583,8 +583,11 @@ extern "C" int sc_screen_shot(scr_stat *scp, caddr_t data)
 		}
 		if (src == nullptr)
 			return EINVAL;
-		uint16_t *dst = ss->buf + (size_t)(ss->ysize - 1 - k) * (size_t)ss->xsize;
-		int error = copyout(src, dst, (size_t)ss->xsize * sizeof(uint16_t));
+		// The buffer is a user address, maybe null or wild: its rows
+		// are reckoned as numbers and copyout judges them.
+		uintptr_t dst = (uintptr_t)ss->buf +
+				(uintptr_t)(ss->ysize - 1 - k) * (uintptr_t)ss->xsize * sizeof(uint16_t);
+		int error = copyout(src, (void *)dst, (size_t)ss->xsize * sizeof(uint16_t));
 		if (error)
 			return error;
 	}

@@ -279,9 +279,14 @@ void ifl_detach(ifl_t *ifl, int a, int b)
 	bool held = ifl->ifl_ifstate != nullptr;
 	rts_ifl_ifstate_detach(ifl, a, b);
 	free_apply(&ifl->ifl_apply_info);
-	if (ifl_idx_mgr != nullptr && ifl->ifl_index != 0) {
+	// The unit of table 0 was put at index 0 itself at start-up; no record
+	// gives index 0 back, so its slot goes now (else a lookup of index 0
+	// finds the freed unit). Index 0 is otherwise no unit's.
+	bool zero = ifl_idx_mgr != nullptr && ifl->ifl_index == 0 &&
+		    itable32_lookup_including_invalid(ifl_idx_mgr->ifl_store, 0) == ifl;
+	if (ifl_idx_mgr != nullptr && (ifl->ifl_index != 0 || zero)) {
 		itable32_invalidate(ifl_idx_mgr->ifl_store, ifl->ifl_index);
-		if (!held)
+		if (!held || zero)
 			rts_if_index_release(1, ifl->ifl_index, a < 0 ? 0xffff : (uint16_t)a,
 					     a < 0 || a == 0xffff);
 	}

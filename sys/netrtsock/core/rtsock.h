@@ -222,6 +222,7 @@ int rts_ctloutput(struct socket *so, struct sockopt *sopt);
 int rts_setflags(routecb_t *rtcb, uint32_t low, uint32_t high);
 int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mode);
 int rts_setasyncmode(routecb_t *rtcb, uint32_t mode);
+int rts_setlistenflags(routecb_t *rtcb, uint64_t flags);
 int rts_setslavemode(routecb_t *rtcb, uint32_t v);
 int rts_setmastermode(routecb_t *rtcb, uint32_t v);
 int rts_setlocalslavemode(routecb_t *rtcb, uint32_t v);

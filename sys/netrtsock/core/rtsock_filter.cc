@@ -884,7 +884,7 @@ int rts_set_filter_flags_from(routecb_t *rtcb, const struct rts_listen_filter_ar
 		rts_filter_free(rtcb);
 		return 0;
 	}
-	int error = rts_setflags(rtcb, (uint32_t)arg->lf_flags, (uint32_t)(arg->lf_flags >> 32));
+	int error = rts_setlistenflags(rtcb, arg->lf_flags);
 	if (error != 0) {
 		printf("Err = %d\n", error);
 		return error;

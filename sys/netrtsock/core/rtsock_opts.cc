@@ -142,6 +142,17 @@ int rts_setasyncflags(routecb_t *rtcb, uint32_t low, uint32_t high, uint32_t mod
 	return 0;
 }
 
+// Listen flags as the socket's mode takes them: classic listener nodes,
+// or in ifstate mode the client's interests (the socket then has no
+// nodes for rts_setflags to move).
+int rts_setlistenflags(routecb_t *rtcb, uint64_t flags)
+{
+	if (rtcb->rtcb_async_mode & RTS_ASYNC_IFSTATE)
+		return rts_setasyncflags(rtcb, (uint32_t)flags, (uint32_t)(flags >> 32),
+					 rtcb->rtcb_async_mode);
+	return rts_setflags(rtcb, (uint32_t)flags, (uint32_t)(flags >> 32));
+}
+
 int rts_setasyncmode(routecb_t *rtcb, uint32_t mode)
 {
 	uint32_t cur = rtcb->rtcb_async_mode;
@@ -373,11 +384,7 @@ union opt_val {
 int opt_set(routecb_t *rtcb, struct sockopt *sopt, const opt_val &v)
 {
 	switch (sopt->sopt_name) {
-	case 1:
-		if (rtcb->rtcb_async_mode & RTS_ASYNC_IFSTATE)
-			return rts_setasyncflags(rtcb, (uint32_t)v.u64, (uint32_t)(v.u64 >> 32),
-						 rtcb->rtcb_async_mode);
-		return rts_setflags(rtcb, (uint32_t)v.u64, (uint32_t)(v.u64 >> 32));
+	case 1: return rts_setlistenflags(rtcb, v.u64);
 	case 2:
 		if (rtcb->rtcb_proto == 0)
 			return EPROTOTYPE;
