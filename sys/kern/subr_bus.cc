@@ -1418,11 +1418,12 @@ extern "C" int bus_setup_intr(device_t dev, struct resource *r, int flags,
 	if (error != 0)
 		return error;
 	if (bootverbose) {
+		// A handler both MP-safe and fast says both.
 		if ((flags & (INTR_MPSAFE | INTR_FAST)) == 0)
 			device_printf(dev, "[GIANT-LOCKED]\n");
-		else if (flags & INTR_MPSAFE)
+		if (flags & INTR_MPSAFE)
 			device_printf(dev, "[MPSAFE]\n");
-		else if (flags & INTR_FAST)
+		if (flags & INTR_FAST)
 			device_printf(dev, "[FAST]\n");
 	}
 	return 0;

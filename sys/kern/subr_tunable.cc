@@ -41,11 +41,6 @@ static bool path_list(const char *s, char sep)
 	return any;
 }
 
-static const char *names_programs(const char *s)
-{
-	return path_list(s, ':') ? nullptr : "list of absolute program paths";
-}
-
 static const char *names_directories(const char *s)
 {
 	return path_list(s, ';') ? nullptr : "list of absolute directories";
@@ -231,7 +226,9 @@ extern "C" const struct tunable_row tunable_table[] = {
     TUNT("machdep.bios.pci", 16, names_switch),
     TUNT("machdep.bios.pnp", 16, names_switch),
     TUNT("vfs.root.mountfrom", 1023, names_root),
-    TUNT("init_path", 1023, names_programs),
+    // start_init tries each entry of the list in turn; a longer list is
+    // cut to what its buffer holds, as start_init would cut it.
+    TUN("init_path", STR, 0, 0, 1023, CLAMP),
     TUN("vm.blacklist", STR, 0, 0, 1023, KEEP),
     TUNT("module_path", 1023, names_directories),
 };
@@ -375,6 +372,8 @@ extern "C" char *tunable_getenv(const char *name)
 	const struct tunable_row *row = tunable_lookup(name);
 	if (row == nullptr || row->type != TUN_STR) {
 		printf("WARNING: tunable %s is not in the kernel's table\n", name);
+	} else if ((quad_t)strlen(s) > row->hi && row->oor == TUN_CLAMP) {
+		s[row->hi] = '\0';
 	} else if ((quad_t)strlen(s) > row->hi) {
 		printf("WARNING: %s is longer than %lld bytes, ignored\n", name,
 		       (long long)row->hi);

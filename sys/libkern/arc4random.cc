@@ -85,8 +85,11 @@ void arc4rand(void *ptr, u_int len, int reseed)
 	struct timeval tv;
 
 	getmicrouptime(&tv);
+	// A stir sets arc4_t_reseed to 300 or more, so 0 means none yet: the
+	// first use stirs also within the first second of uptime, where the
+	// seconds do not exceed 0 and the stream would be the identity's.
 	if (reseed || arc4_numruns > ARC4_RESEED_BYTES ||
-	    tv.tv_sec > arc4_t_reseed)
+	    tv.tv_sec > arc4_t_reseed || arc4_t_reseed == 0)
 		arc4_randomstir();
 	if (ptr == nullptr)
 		return;

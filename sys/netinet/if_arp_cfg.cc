@@ -66,10 +66,12 @@ int entry_line(sink &s, const struct arpnh *an, uint32_t now)
 	l2[0] = 0;
 	for (int i = 0; i < n; i++)
 		snprintf(l2 + i * 3, 4, "%02x:", an->an_rewrite[i]);
-	const uint8_t *a = an->an_sin.sin_addr;
+	uint32_t ina;
+	memcpy(&ina, an->an_sin.sin_addr, 4);
+	char a[16];
 	const ifl_t *ifl = an->an_rnh.rnh_iff != nullptr ? an->an_rnh.rnh_iff->iff_ifl : nullptr;
-	return line(s, "Addr %d.%d.%d.%d Expire %d Ref %d Retry %d l2 ifl %d L2[%d]%s %d %d\n", a[0],
-		    a[1], a[2], a[3], (int)(an->an_expire - now), (int)an->an_rnh.rnh_refcnt,
+	return line(s, "Addr %s Expire %d Ref %d Retry %d l2 ifl %d L2[%d]%s %d %d\n",
+		    inet_ntoa_r(ina, a), (int)(an->an_expire - now), (int)an->an_rnh.rnh_refcnt,
 		    an->an_retries, ifl != nullptr ? (int)an->an_rnh.rnh_ifl_index : 0,
 		    an->an_rewrite_len, l2, an->an_vrrp_resolved, an->an_vrrp_group);
 }

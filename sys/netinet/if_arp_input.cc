@@ -308,11 +308,13 @@ bool conflict(pkt &p)
 	if (!logged || now.tv_sec - last.tv_sec >= 60) {
 		logged = true;
 		last = now;
+		uint32_t ina;
+		memcpy(&ina, p.spa, 4);
 		kern_log(LOG_ERR,
-			 "KERN_ARP_DUPLICATE_ADDR: duplicate IP address %d.%d.%d.%d! sent from address: "
+			 "KERN_ARP_DUPLICATE_ADDR: duplicate IP address %s! sent from address: "
 			 "%02x:%02x:%02x:%02x:%02x:%02x (error count = %u)\n",
-			 p.spa[0], p.spa[1], p.spa[2], p.spa[3], p.sha[0], p.sha[1], p.sha[2], p.sha[3],
-			 p.sha[4], p.sha[5], arp_stats[19]);
+			 inet_ntoa(ina), p.sha[0], p.sha[1], p.sha[2], p.sha[3], p.sha[4], p.sha[5],
+			 arp_stats[19]);
 	}
 	if (p.grat_req && !(p.dev->ifd_flags & IFD_F_NO_GRAT))
 		answer(p, p.spa, p.own, -1);

@@ -278,11 +278,12 @@ void mac_changed_log(const rnh_t *nh, const uint8_t *was_mac, const uint8_t *mac
 	char was[18], now[18];
 	mac_text(was_mac, was);
 	mac_text(mac, now);
-	if (a != nullptr)
-		kern_log(LOG_INFO,
-			 "KERN_ARP_ADDR_CHANGE: arp info overwritten for %d.%d.%d.%d from %s to %s\n",
-			 a[0], a[1], a[2], a[3], was, now);
-	else
+	if (a != nullptr) {
+		uint32_t ina;
+		memcpy(&ina, a, 4);
+		kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten for %s from %s to %s\n",
+			 inet_ntoa(ina), was, now);
+	} else
 		kern_log(LOG_INFO, "KERN_ARP_ADDR_CHANGE: arp info overwritten from %s to %s\n", was,
 			 now);
 }

@@ -898,9 +898,8 @@ void rt_cleanup_iri_sockets(uint16_t table_id, uint32_t addr)
 		cnt++;
 	}
 	if (usec_since(t0, &d) > 100) {
-		const uint8_t *a = (const uint8_t *)&addr;
 		char buf[16];
-		snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+		inet_ntoa_r(addr, buf);
 		kern_log(LOG_DEBUG_PRI, "%s: rtid %d addr %s cnt %d, Total time %ld secs, %ld usecs\n",
 			 "rt_cleanup_iri_sockets", table_id, buf, cnt, (long)d.tv_sec,
 			 (long)d.tv_usec);

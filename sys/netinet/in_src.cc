@@ -113,10 +113,11 @@ rtentry_t *in_src_rtlookup(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t
 			break;
 		rtb_t *target = ((struct rnh_table *)nh)->rt_rtb;
 		if (target == cur) {
-			kern_log(LOG_PRI_ERR, "%s(): table nexthop for %u.%u.%u.%u pointing to same "
+			uint32_t ina;
+			memcpy(&ina, dst, 4);
+			kern_log(LOG_PRI_ERR, "%s(): table nexthop for %s pointing to same "
 					      "table (id %u)\n",
-				 "in_src_rtlookup", dst[0], dst[1], dst[2], dst[3],
-				 cur != nullptr ? cur->rtb_id : 0);
+				 "in_src_rtlookup", inet_ntoa(ina), cur != nullptr ? cur->rtb_id : 0);
 			return nullptr;
 		}
 		if (++hops > TABLE_HOPS_MAX)

@@ -211,10 +211,15 @@ bool notify(struct mbuf **mp, int hlen, int icmplen, int prc)
 void input_redirect(struct mbuf *m, int hlen, int icmplen, int code)
 {
 	const uint8_t *ip = mtod(m, const uint8_t *), *icp = ip + hlen, *qip = icp + 8;
-	if (log_redirect)
-		printf("icmp redirect from %d.%d.%d.%d: %d.%d.%d.%d => %d.%d.%d.%d\n", ip[12],
-		       ip[13], ip[14], ip[15], qip[16], qip[17], qip[18], qip[19], icp[4], icp[5],
-		       icp[6], icp[7]);
+	if (log_redirect) {
+		uint32_t a[3];
+		char from[16], dst[16], gw[16];
+		memcpy(&a[0], ip + 12, 4);
+		memcpy(&a[1], qip + 16, 4);
+		memcpy(&a[2], icp + 4, 4);
+		printf("icmp redirect from %s: %s => %s\n", inet_ntoa_r(a[0], from),
+		       inet_ntoa_r(a[1], dst), inet_ntoa_r(a[2], gw));
+	}
 	if (drop_redirect || ipforwarding)
 		return;
 	int qhlen = (qip[0] & 0xf) * 4;

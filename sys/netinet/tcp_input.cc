@@ -228,10 +228,12 @@ void log_vain(tin *t)
 {
 	if (!(tcp_log_in_vain == 1 && (t->thflags & TH_SYN)) && tcp_log_in_vain != 2)
 		return;
-	const uint8_t *s = t->ip + 12, *d = t->ip + 16;
+	uint32_t s, d;
+	memcpy(&s, t->ip + 12, 4);
+	memcpy(&d, t->ip + 16, 4);
 	char ds[16], ss[16];
-	snprintf(ds, sizeof ds, "%u.%u.%u.%u", d[0], d[1], d[2], d[3]);
-	snprintf(ss, sizeof ss, "%u.%u.%u.%u", s[0], s[1], s[2], s[3]);
+	inet_ntoa_r(d, ds);
+	inet_ntoa_r(s, ss);
 	kern_log(LOG_INFO_PRI, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", ds,
 		 in_htons(t->dport), ss, in_htons(t->sport), t->thflags);
 }

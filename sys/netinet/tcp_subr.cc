@@ -510,8 +510,10 @@ void auth_log(const char *what, const uint8_t *ip, const uint8_t *th, const char
 {
 	if (!qvt_ratelimit_throttle_allows(&auth_throttle))
 		return;
+	uint32_t ina;
+	memcpy(&ina, ip + 12, 4);
 	char src[16];
-	snprintf(src, sizeof src, "%u.%u.%u.%u", ip[12], ip[13], ip[14], ip[15]);
+	inet_ntoa_r(ina, src);
 	kern_log(LOG_WARNING_PRI, "tcp_auth_ok: Packet from %s:%d %s %s digest\n", src,
 		 be16dec(th), what, name);
 }
@@ -953,9 +955,7 @@ void icmp_lower_mtu(uint32_t faddr, const struct icmp_ctlarg *ctl)
 	if (mtu < MTU_FLOOR) {
 		rec->rmx_locks |= RMX_LOCK_MTU;
 	} else if ((uint32_t)mtu < rec->rmx_mtu) {
-		const uint8_t *a = (const uint8_t *)&faddr;
-		kern_log(LOG_NOTICE_PRI, "MTU for %u.%u.%u.%u reduced to %d\n", a[0], a[1], a[2], a[3],
-			 mtu);
+		kern_log(LOG_NOTICE_PRI, "MTU for %s reduced to %d\n", inet_ntoa(faddr), mtu);
 		rec->rmx_mtu = (uint32_t)mtu;
 		rec->rmx_flags |= RMX_MTU_ICMP;
 		rec->rmx_lastuse = (uint32_t)time_uptime;

@@ -61,17 +61,19 @@ uint32_t pseudo_sum(const void *src, const void *dst, uint16_t ulen)
 	return in_pseudo_sum(a, b, IPPROTO_UDP, ulen);
 }
 
-void print_addr(char *buf, size_t n, const uint8_t *a)
+void print_addr(char *buf, const uint8_t *a)
 {
-	snprintf(buf, n, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+	uint32_t ina;
+	memcpy(&ina, a, 4);
+	inet_ntoa_r(ina, buf);
 }
 
 void no_socket(struct mbuf *m, const uint8_t *ip, const uint8_t *uh)
 {
 	if (udp_log_in_vain) {
 		char d[16], s[16];
-		print_addr(d, sizeof d, ip + 16);
-		print_addr(s, sizeof s, ip + 12);
+		print_addr(d, ip + 16);
+		print_addr(s, ip + 12);
 		kern_log(LOG_INFO_PRI, "Connection attempt to UDP %s:%d from %s:%d\n", d,
 			 be16dec(uh + 2), s, be16dec(uh));
 	}

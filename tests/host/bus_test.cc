@@ -667,6 +667,7 @@ TEST_F(ResourceList, NetworkHandlersTakeGiantUnlessTheStackIsSafe)
 	    {0x204, 0x004, "rlkid0: [GIANT-LOCKED]\n"},
 	    {0x210, 0x210, "rlkid0: [MPSAFE]\n"},
 	    {0x084, 0x084, "rlkid0: [FAST]\n"},
+	    {0x290, 0x290, "rlkid0: [MPSAFE]\nrlkid0: [FAST]\n"},
 	};
 	bootverbose = 1;
 	for (auto &c : cases) {

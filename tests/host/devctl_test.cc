@@ -134,6 +134,12 @@ TEST_F(Devctl, DisablingEmptiesTheQueueButNotifyStillQueues)
 	device_t c = attach(-1);
 	ASSERT_EQ(device_detach(c), 0);
 	EXPECT_EQ(devctl_queue_length(), 0);
+	// Nor a child that no driver claims.
+	device_t plain = device_add_child(root_bus, "plainbus", 0);
+	device_t orphan = device_add_child(plain, "nodriver", 0);
+	EXPECT_EQ(device_probe_and_attach(orphan), ENXIO);
+	device_delete_child(root_bus, plain);
+	EXPECT_EQ(devctl_queue_length(), 0);
 	devctl_notify("IFNET", "fxp0", "LINK_UP", nullptr);
 	devctl_notify(nullptr, "fxp0", "LINK_UP", nullptr);
 	devctl_notify("IFNET", nullptr, "LINK_UP", nullptr);

@@ -192,6 +192,71 @@ TEST_F(Entropy, PoolsReseedPastTheirThresholds)
 	random_systat.seeded = 1;
 }
 
+// A source passes its threshold only when its bits exceed it, and its
+// fractional bits carry into whole bits without being counted twice.
+TEST_F(Entropy, ThresholdIsExceededNotReachedAndFractionsCarryOnce)
+{
+	auto &fast = random_state.pool[FAST].source;
+	random_systat.seeded = 0;
+	random_state.which = FAST;
+	struct harvest h = event(RANDOM_NET, 192);
+	random_process_event(&h);
+	EXPECT_EQ(random_systat.seeded, 0);   // 192 is not over 192
+	EXPECT_EQ(fast[RANDOM_NET].bits, 192u);
+	random_state.which = FAST;
+	h = event(RANDOM_NET, 1);
+	random_process_event(&h);
+	EXPECT_EQ(random_systat.seeded, 1);
+	EXPECT_EQ(fast[RANDOM_NET].bits, 0u);
+	// Three times 700/1024 of a bit: 2 bits and 52/1024.
+	for (int i = 0; i < 3; i++) {
+		random_state.which = FAST;
+		h = event(RANDOM_MOUSE, 0, 700);
+		random_process_event(&h);
+	}
+	EXPECT_EQ(fast[RANDOM_MOUSE].bits, 2u);
+	EXPECT_EQ(fast[RANDOM_MOUSE].frac, 52u);
+}
+
+// What a reseed's key depends on: the samples' time stamps, the slow
+// pool (for a slow reseed) and the key it replaces. Each variant starts
+// from one saved state and differs in one of these; the first output
+// block after the reseed differs with it.
+TEST_F(Entropy, ReseedKeyDependsOnStampsSlowPoolAndOldKey)
+{
+	u_char out[32];
+	ASSERT_EQ(random_yarrow_read(out, 32), 32);   // past the first gate
+	const struct random_state saved = random_state;
+	auto after = [&](auto &&change) {
+		random_state = saved;
+		change();
+		random_yarrow_reseed();
+		u_char b[32];
+		EXPECT_EQ(random_yarrow_read(b, 32), 32);
+		return std::string((const char *)b, 32);
+	};
+	auto sample = [](int pool, u_int64_t stamp) {
+		struct harvest h = event(RANDOM_INTERRUPT, 1);
+		h.somecounter = stamp;
+		random_state.which = pool;
+		random_process_event(&h);
+	};
+	std::string base = after([&] { sample(FAST, 1); });
+	EXPECT_NE(after([&] { sample(FAST, 2); }), base);   // the time stamp
+	EXPECT_NE(after([&] {
+		sample(FAST, 1);
+		sample(SLOW, 7);
+	}), base);                                          // the slow pool
+	EXPECT_NE(after([&] {
+		sample(FAST, 1);
+		u_char burn[32];
+		for (int i = 0; i < 10; i++)   // ten blocks: a gate, a new key
+			random_yarrow_read(burn, 32);
+	}), base);                                          // the old key
+	EXPECT_EQ(after([&] { sample(FAST, 1); }), base);   // and nothing else
+	random_state = saved;
+}
+
 TEST_F(Entropy, NodesKeepTheirValuesInRange)
 {
 	// Each case alone: the value written and the one kept.

@@ -206,6 +206,21 @@ TEST_F(Arc4Test, FirstUseStirsThenCountsBytes)
 	EXPECT_EQ(arc4_numruns, 8u);
 }
 
+// Within the first second of uptime too: the first use stirs once,
+// the next one does not.
+TEST_F(Arc4Test, FirstUseStirsAtUptimeSecondZero)
+{
+	fake::uptime_us = 500000;
+	arc4random();
+	ASSERT_EQ(Entropy::calls, std::vector<u_int>{32});
+	EXPECT_EQ(arc4_t_reseed, 0 + 300);
+	EXPECT_NE(std::vector<u_int8_t>(arc4_sbox, arc4_sbox + 8),
+		  (std::vector<u_int8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+	arc4random();
+	EXPECT_EQ(Entropy::calls.size(), 1u);
+	EXPECT_EQ(arc4_numruns, 8u);
+}
+
 TEST_F(Arc4Test, ForcedReseedWithNoBytesOnlyStirs)
 {
 	arc4random();

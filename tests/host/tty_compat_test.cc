@@ -115,6 +115,17 @@ TEST(TtyCompat, FlagWordFromTermios)
 	    {"local word", IXOFF, OXTABS, CS8 | MDMBUF, ICANON | TOSTOP | FLUSHO | NOFLSH | ECHOPRT,
 	     TANDEM | PASS8 | LITOUT | MDMBUF | NOHANG | XTABS | DECCTQ | TOSTOP | FLUSHO |
 		 (int)NOFLSH | PRTERA},
+	    // Flag words typed from the old interface's table (8-bit 0x8000000,
+	    // half-cooked 0x2, carriage-return mapping 0x10, display erase
+	    // 0x10000, visual erase 0x40000, visual kill 0x4000000, input
+	    // pending 0x20000000).
+	    {"half-cooked by start/stop alone", IXON | IXANY, OPOST, CS8 | HUPCL, 0, 0x8000002},
+	    {"half-cooked by 8 bits with parity", IXANY, OPOST, CS8 | PARENB | HUPCL, 0, 0x8000002},
+	    {"no literal output with parity", IXANY, 0, CS8 | PARENB | HUPCL, ICANON, 0x8000000},
+	    {"newline mapping alone", IXANY, OPOST | ONLCR, CS8 | HUPCL, ICANON, 0x8000010},
+	    {"erase by backspace", IXANY, OPOST, CS8 | HUPCL, ICANON | ECHOE, 0x8050000},
+	    {"visual kill", IXANY, OPOST, CS8 | HUPCL, ICANON | ECHOKE, 0xc010000},
+	    {"input pending", IXANY, OPOST, CS8 | HUPCL, ICANON | PENDIN, 0x28000000},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -176,6 +187,78 @@ TEST(TtyCompat, TermiosFromModeFlags)
 		EXPECT_EQ(term.c_cflag & (CSIZE | PARENB | PARODD), c.cflag);
 		EXPECT_EQ(term.c_lflag & c.lset, c.lset);
 		EXPECT_EQ(term.c_lflag & c.lclear, 0u);
+	}
+}
+
+// A cooked mode clears the input mappings and sets the overflow bell,
+// whatever the termios held before.
+TEST(TtyCompat, CookedModeClearsInputMappingsAndRingsTheBell)
+{
+	CompatTty ct;
+	ct.t.t_iflag = INLCR | IGNCR | IGNPAR | PARMRK;
+	struct sgttyb sg = ct.getp();
+	sg.sg_flags = 0x18;   // carriage-return mapping and echo
+	struct termios term;
+	ASSERT_EQ(ct.set(TIOCSETN, &sg, &term), 0);
+	EXPECT_EQ(term.c_iflag & (INLCR | IGNCR | IGNPAR | PARMRK), 0u);
+	EXPECT_EQ(term.c_iflag & (IMAXBEL | BRKINT | IXON | ICRNL),
+	    (tcflag_t)(IMAXBEL | BRKINT | IXON | ICRNL));
+}
+
+// Input stripping: on with 7 bits (literal output alone, or neither raw
+// nor 8-bit), on with exactly 8 bits and any parity, off otherwise.
+TEST(TtyCompat, StripFollowsSizeAndParity)
+{
+	const struct {
+		u_int flags;   // the whole flag word
+		bool strip, opost;
+	} rows[] = {
+	    {0x200000, true, false},     // literal output
+	    {0x80000c0, true, true},     // 8-bit, any parity
+	    {0x80000e0, false, false},   // 8-bit, any parity, raw
+	    {0x8000000, false, true},    // 8-bit
+	    {0x20, false, false},        // raw
+	};
+	for (const auto &r : rows) {
+		CompatTty ct;
+		struct termios term = ct.t.t_termios;
+		term.c_iflag &= ~ISTRIP;
+		ct.t.t_flags = (int)r.flags;
+		ttcompatsetlflags(&ct.t, &term);
+		EXPECT_EQ(term.c_cflag & (CSIZE | PARENB), (tcflag_t)CS8) << std::hex << r.flags;
+		EXPECT_EQ((term.c_iflag & ISTRIP) != 0, r.strip) << std::hex << r.flags;
+		EXPECT_EQ((term.c_oflag & OPOST) != 0, r.opost) << std::hex << r.flags;
+	}
+}
+
+// The local word sets and clears carrier flow control, printed erase,
+// input pending, send-stop and only-start-restarts, and always clears
+// the input mappings.
+TEST(TtyCompat, LocalWordFollowsEachBitBothWays)
+{
+	// Carrier flow, printed erase, pending, only start restarts, send-stop.
+	for (u_int flags : {0x0u, 0x60120001u}) {
+		CompatTty ct;
+		struct termios term = ct.t.t_termios;
+		term.c_iflag |= INLCR | IGNCR;
+		term.c_cflag |= MDMBUF;
+		term.c_lflag |= ECHOPRT | PENDIN;
+		if (flags == 0) {
+			term.c_iflag |= IXOFF;
+			term.c_iflag &= ~IXANY;
+		} else {
+			term.c_iflag &= ~IXOFF;
+			term.c_iflag |= IXANY;
+		}
+		ct.t.t_flags = (int)flags;
+		ttcompatsetlflags(&ct.t, &term);
+		bool on = flags != 0;
+		EXPECT_EQ((term.c_cflag & MDMBUF) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_lflag & ECHOPRT) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_lflag & PENDIN) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_iflag & IXOFF) != 0, on) << std::hex << flags;
+		EXPECT_EQ((term.c_iflag & IXANY) != 0, !on) << std::hex << flags;
+		EXPECT_EQ(term.c_iflag & (INLCR | IGNCR), 0u) << std::hex << flags;
 	}
 }
 
@@ -378,3 +461,16 @@ TEST_F(CompatCtl, SetCommandsReachTheModes)
 }
 
 } // namespace
+
+// The old console-capture command asks for capture on: refused while
+// another connected terminal holds the console.
+TEST_F(CompatCtl, OldConsoleCaptureAsksForCaptureOn)
+{
+	struct tty *tp = make(9600), *other = make(9600);
+	other->t_state |= TS_CONNECTED;
+	struct tty *saved_cons = constty;
+	constty = other;
+	EXPECT_EQ(ttcompat(tp, OTIOCCONS, nullptr, 0), EBUSY);
+	EXPECT_EQ(constty, other);
+	constty = saved_cons;
+}

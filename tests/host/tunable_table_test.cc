@@ -114,17 +114,35 @@ TEST_F(TunableTable, UnknownNamesAreCheckedAgainstTheirType)
 	EXPECT_EQ(v, 5);
 }
 
-// Texts longer than their row allows are refused whole, never cut.
+// Texts longer than their row allows are refused whole, never cut; the
+// init program's path list is cut to its buffer (1023 characters) and
+// its entries are then tried in turn, relative ones too.
 TEST_F(TunableTable, LongTextsAreRefused)
 {
-	env.load({"init_path=" + std::string(1024, 'a'), "vfs.root.mountfrom=cd9660:/dev/md0"});
+	env.load({"module_path=/" + std::string(1024, 'a'), "vfs.root.mountfrom=cd9660:/dev/md0"});
 	fake::console.clear();
-	EXPECT_EQ(tunable_getenv("init_path"), nullptr);
-	EXPECT_NE(fake::console.find("WARNING: init_path is longer"), std::string::npos);
+	EXPECT_EQ(tunable_getenv("module_path"), nullptr);
+	EXPECT_NE(fake::console.find("WARNING: module_path is longer"), std::string::npos);
 	char *s = tunable_getenv("vfs.root.mountfrom");
 	ASSERT_NE(s, nullptr);
 	EXPECT_STREQ(s, "cd9660:/dev/md0");
 	freeenv(s);
+}
+
+TEST_F(TunableTable, InitPathIsCutNotRefused)
+{
+	std::string list = "sbin/none:/sbin/init:";
+	while (list.size() < 1100)
+		list += "/x";
+	for (const std::string &v : {list, std::string("sbin/init:/sbin/init"), std::string("")}) {
+		env.load({"init_path=" + v});
+		fake::console.clear();
+		char *s = tunable_getenv("init_path");
+		ASSERT_NE(s, nullptr) << v;
+		EXPECT_EQ(std::string(s), v.substr(0, 1023));
+		EXPECT_EQ(fake::console.find("WARNING"), std::string::npos) << fake::console;
+		freeenv(s);
+	}
 }
 
 // Texts that name something are refused, with a warning naming the
@@ -138,10 +156,9 @@ TEST_F(TunableTable, TextsThatNameNothingAreRefused)
 	    {"init_path", "/sbin/init", true},
 	    {"init_path", "::/sbin/init:", true},
 	    {"init_path", "/sbin/init:/rescue/init", true},
-	    {"init_path", "sbin/init", false},
-	    {"init_path", "/sbin/init:init", false},
-	    {"init_path", "", false},
-	    {"init_path", ":::", false},
+	    {"init_path", "sbin/init", true},
+	    {"init_path", "/sbin/init:init", true},
+	    {"init_path", ":::", true},
 	    {"module_path", "/boot/kernel;/boot/modules", true},
 	    {"module_path", "/boot/kernel;modules", false},
 	    {"module_path", "/boot/kernel:/boot/modules", true}, // one odd directory

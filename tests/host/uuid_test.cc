@@ -11,6 +11,7 @@
 #include "sys/errno.h"
 #include "sys/mutex.h"
 #include "sys/sbuf.h"
+#include "sys/timetc.h"
 #include "sys/uuid.h"
 
 extern "C" {
@@ -95,6 +96,37 @@ TEST(Uuid, GenerationReservesConsecutiveTimes)
 	}
 	// A later call never goes back in time.
 	EXPECT_GE(time_of(v[0]), time_of(u[0]));
+	kfix::leave();
+}
+
+// The time is 100-ns intervals since 1582-10-15 (the Unix epoch is
+// 0x01b21dd213814000 of them later), read from the wall clock at the
+// call; every node is a multicast one, whatever the random bytes.
+TEST(Uuid, TimeFollowsTheWallClockAndEveryNodeIsMulticast)
+{
+	kfix::enter();
+	if (!mtx_initialized(&uuid_mutex))
+		mtx_init(&uuid_mutex, "UUID generator mutex lock", nullptr, MTX_DEF);
+	if (!mtx_initialized(&arc4_mtx))
+		arc4_init(nullptr);
+	struct bintime saved = boottimebin;
+	boottimebin.sec = 1700000000;
+	boottimebin.frac = 0x6000000000000000ULL;   // 0.375 s
+	auto ticks = [](const struct bintime &b) {
+		return (uint64_t)b.sec * 10000000 + 0x01b21dd213814000ULL +
+		       ((10000000ULL * (uint32_t)(b.frac >> 32)) >> 32);
+	};
+	for (int i = 0; i < 64; i++) {
+		struct bintime before, after;
+		struct uuid u[1];
+		bintime(&before);
+		ASSERT_EQ(kern_uuidgen(u, 1), 0);
+		bintime(&after);
+		EXPECT_GE(time_of(u[0]), ticks(before));
+		EXPECT_LE(time_of(u[0]), ticks(after));
+		EXPECT_EQ(u[0].node[0] & 1, 1) << i;
+	}
+	boottimebin = saved;
 	kfix::leave();
 }
 

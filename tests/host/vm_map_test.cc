@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_pmap_map.h"
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "vnode_fixture.h"
@@ -604,6 +605,54 @@ TEST_F(VmMap, SyncWritesFilesWithTheMapLetGo)
 	mtx_destroy(&mnt.mnt_mtx);
 }
 
+// A thread holding a file's vnode exclusively (a write() copying in from
+// a buffer mapped from that same file) faults on the mapping: the fault
+// takes no vnode lock of its own, so the writer's exclusive hold is still
+// exclusive afterwards. (A shared request by the holder itself would
+// downgrade the hold, and the rest of the write would run unprotected.)
+TEST_F(VmMap, FaultOnAFileMappingKeepsTheWritersExclusiveVnodeLock)
+{
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	// Locked as the disk file system locks its vnodes: shared requests
+	// allowed, recursion too.
+	vp->v_vnlock->lk_flags |= LK_CANRECURSE;
+	vp->v_vnlock->lk_flags &= ~LK_NOSHARE;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t o = vp->v_object;
+	vm_object_reference(o);   // the mapping's
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, o, 0, 0, VM_PROT_READ),
+	    VMR_SUCCESS);
+	VM_OBJECT_LOCK(o);
+	vm_page_t m = vm_page_alloc(o, 1, VM_ALLOC_NORMAL);
+	ASSERT_NE(m, nullptr);
+	m->valid = VM_PAGE_BITS_ALL;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_wakeup(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(o);
+	ASSERT_EQ(vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread), 0);
+	ASSERT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), LK_EXCLUSIVE);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m, m);
+	VOP_UNLOCK(vp, 0, curthread);
+	EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
 TEST_F(VmMap, SyncRangesHolesAndWiredInvalidation)
 {
 	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG, filled_object(4, 2));
@@ -775,6 +824,28 @@ TEST_F(VmMap, ZeroFillFaultMapsAFreshZeroedPage)
 	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
 	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m, m);
 	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+}
+
+// A zero-fill fault that gets a page the zeroing thread already cleared
+// does not clear it again, and counts it among the pre-zeroed fills.
+TEST_F(VmMap, ZeroFillFromAPrezeroedPageCountsIt)
+{
+	// Every free page pre-zeroed, as the zeroing thread leaves them.
+	for (int q = 0; q < PQ_NUMCOLORS; q++) {
+		vm_page_t m;
+		TAILQ_FOREACH(m, &vm_page_queues[PQ_FREE + q].pl, queue_link) {
+			memset(page_bytes(m), 0, PAGE_SIZE);
+			m->flags |= PG_ZERO;
+		}
+	}
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	u_int zfod = PCPU_GET(cnt).v_zfod, ozfod = PCPU_GET(cnt).v_ozfod;
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	EXPECT_EQ(PCPU_GET(cnt).v_zfod, zfod + 1);
+	EXPECT_EQ(PCPU_GET(cnt).v_ozfod, ozfod + 1);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m->valid, VM_PAGE_BITS_ALL);
 }
 
 // No page table free for a process being killed: the fault gives up, and
@@ -1049,6 +1120,76 @@ TEST_F(VmMap, SequentialFaultStopsPushingAtTheFirstMissingPage)
 	}
 }
 
+// The read-around stays inside the entry: no more pages behind than the
+// entry has before the fault, none past its end, even where the object
+// holds more; and a fault counts as sequential from the last read up to
+// 15 pages after it, not 16 and not just before it.
+TEST_F(VmMap, ReadAroundStaysInsideTheEntryAndTheSequentialWindow)
+{
+	fake_pager::before = 15;
+	fake_pager::after = 15;
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 256);
+	// The entry maps object pages 10 to 73.
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 10 * PG, 0, VM_PROT_READ);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN);
+	e->last_read = 200;   // no sequential run yet
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake_pager::last_reqpage, 2);   // two pages before it in the entry
+	EXPECT_EQ(fake_pager::last_count, 2 + 1 + 8);
+	EXPECT_EQ(vm_page_lookup(obj, 9), nullptr);
+	// The last page of the entry: nothing ahead (object page 74 is not
+	// the entry's).
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 63 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake_pager::last_reqpage, 7);
+	EXPECT_EQ(fake_pager::last_count, 7 + 1);
+	EXPECT_EQ(vm_page_lookup(obj, 74), nullptr);
+
+	const struct {
+		int from_last_read;   // the fault's index less last_read
+		bool sequential;
+	} rows[] = {{15, true}, {16, false}, {-1, false}, {0, true}};
+	for (const auto &r : rows) {
+		vm_map_remove(&umap, MAP_MIN, MAP_MIN + 64 * PG);
+		vm_object_t o = vm_object_allocate(OBJTYPE_PHYS, 256);
+		insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, o, 0, 0, VM_PROT_READ);
+		e = entry_at(&umap, MAP_MIN);
+		e->last_read = 30;
+		int at = 30 + r.from_last_read;
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + at * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+		// A sequential fault reads everything ahead, nothing behind.
+		EXPECT_EQ(fake_pager::last_reqpage, r.sequential ? 0 : 7) << at;
+		EXPECT_EQ(fake_pager::last_count, 16) << at;
+	}
+}
+
+// A sequential fault pushes out the 32 resident pages just below it and
+// leaves the 33rd.
+TEST_F(VmMap, SequentialFaultPushesOutThirtyTwoPagesBehind)
+{
+	vm_object_t obj = vm_object_allocate(OBJTYPE_PHYS, 64);
+	VM_OBJECT_LOCK(obj);
+	for (int i = 0; i < 40; i++) {
+		vm_page_t m = vm_page_alloc(obj, i, VM_ALLOC_NORMAL);
+		m->valid = VM_PAGE_BITS_ALL;
+		vm_page_wakeup(m);
+		mtx_lock(&vm_page_queue_mtx);
+		vm_page_activate(m);
+		mtx_unlock(&vm_page_queue_mtx);
+	}
+	VM_OBJECT_UNLOCK(obj);
+	insert(&umap, MAP_MIN, MAP_MIN + 64 * PG, obj, 0, 0, VM_PROT_READ);
+	vm_map_madvise(&umap, MAP_MIN, MAP_MIN + 64 * PG, MADV_SEQUENTIAL);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 40 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	for (int i = 0; i < 40; i++) {
+		vm_page_t m = vm_page_lookup(obj, i);
+		ASSERT_NE(m, nullptr) << i;
+		if (i >= 8)
+			EXPECT_NE(m->queue, PQ_ACTIVE) << i;
+		else
+			EXPECT_EQ(m->queue, PQ_ACTIVE) << i;
+	}
+}
+
 // A normal fault in the current process's own space maps the resident
 // neighbours within four pages, inside the entry; a missing page in an
 // object with a pager ends the prefaulting.
@@ -1113,6 +1254,349 @@ TEST_F(VmMap, WiringFaultsPagesInAndUnwiringReleasesThem)
 	    VMR_INVALID_ARGUMENT);
 	EXPECT_EQ(e->wired_count, 0);
 	EXPECT_FALSE(e->entry_flags & EF_IN_TRANSITION);
+}
+
+// Wiring the middle of a mapped range leaves three entries: the wired
+// one is not merged back with its unwired neighbours (an unwiring of the
+// merged entry would unwire their pages, never wired), and unwiring it
+// leaves every page unwired.
+TEST_F(VmMap, WiredEntryIsNotMergedWithUnwiredNeighbours)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 3 * PG);
+	for (int i = 0; i < 3; i += 2)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 3);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 0);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 2 * PG)->wired_count, 0);
+	// Wiring a neighbour too does not merge what differs in count.
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->wired_count, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->wired_count, 2);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, VM_MAP_WIRE_SYSTEM),
+	    VMR_SUCCESS);
+	for (int i = 0; i < 3; i++) {
+		const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + i * PG);
+		ASSERT_NE(mp, nullptr) << i;
+		EXPECT_FALSE(mp->wired) << i;
+		EXPECT_EQ(mp->m->wire_count, 0) << i;
+		EXPECT_EQ(entry_at(&umap, MAP_MIN + i * PG)->wired_count, 0) << i;
+	}
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// A deletion that waits for an entry in transition finds its place again
+// by address when the map changed meanwhile: here the entry it waited
+// for was merged into its neighbour and is gone.
+TEST_F(VmMap, DeleteWaitingOnATransitionLooksItsPlaceUpAgain)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, VM_PROT_READ | VM_PROT_WRITE);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 3);
+	vm_map_entry_t b = entry_at(&umap, MAP_MIN + PG), c = entry_at(&umap, MAP_MIN + 2 * PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN, MAP_MIN + 3 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);   // asleep on the entry in transition
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_TRUE(b->entry_flags & EF_NEEDS_WAKEUP);
+	// The transition ends with the entry merged into the next one.
+	vm_map_lock(&umap);
+	b->prot = VM_PROT_READ;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, c);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(c->start, MAP_MIN + PG);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	EXPECT_EQ(fake::panic_of(t), "");
+	EXPECT_EQ(umap.nentries, 0);
+	EXPECT_EQ(umap.size, 0u);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// Unmapping the tail of an anonymous range that another entry still
+// maps (the object then has two references) frees the tail's pages and
+// cuts the object to the pages still mapped; unmapping the head leaves
+// the size alone.
+TEST_F(VmMap, DeletingTheTailOfAnAnonymousRangeCutsItsObject)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 4 * PG);
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(vm_fault(&umap, MAP_MIN + i * PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	vm_object_t obj = entry_at(&umap, MAP_MIN)->object.vm_object;
+	ASSERT_NE(obj, nullptr);
+	EXPECT_EQ(obj->size, 4u);
+	// Dirty pages go too, not only clean ones.
+	VM_OBJECT_LOCK(obj);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_dirty(vm_page_lookup(obj, 3));
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 3 * PG, MAP_MIN + 4 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 3);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(vm_page_lookup(obj, 0), nullptr);
+	EXPECT_NE(vm_page_lookup(obj, 1), nullptr);
+}
+
+// An object-less insert right after an entry extends that entry only
+// when it is unwired and inherits by copy with the same protections; a
+// shared previous entry instead lends its object, at the offset just
+// past its own range, to a new entry.
+TEST_F(VmMap, InsertExtendsOnlyAnUnwiredCopyInheritedNeighbour)
+{
+	// Wired: a new entry.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + PG);
+	ASSERT_EQ(vm_map_unwire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_SYSTEM), VMR_SUCCESS);
+	empty(&umap);
+
+	// Unwired, copy inherited, same protections: extended in place.
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 2 * PG);
+	empty(&umap);
+	// A lower maximum protection: a new entry, which keeps it.
+	const vm_prot_t rw = VM_PROT_READ | VM_PROT_WRITE;
+	insert(&umap, MAP_MIN, MAP_MIN + PG, nullptr, 0, 0, rw, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, rw, rw);
+	EXPECT_EQ(umap.nentries, 2);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG)->max_prot, rw);
+	empty(&umap);
+
+	// Shared: the new entry maps the same object just past it.
+	vm_object_t obj = filled_object(2, 7);
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0);
+	ASSERT_EQ(vm_map_inherit(&umap, MAP_MIN, MAP_MIN + 2 * PG, VM_INHERIT_SHARE), VMR_SUCCESS);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 2 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->object.vm_object, obj);
+	EXPECT_EQ(e->offset, 2 * PG);
+	EXPECT_EQ(e->inheritance, VM_INHERIT_DEFAULT);
+	EXPECT_EQ(obj->size, 3u);
+	EXPECT_EQ(obj->ref_count, 2);
+	// Its page is a fresh one, not the shared range's first.
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + 2 * PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 2 * PG)->m->pindex, 2u);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// An insert outside the map's bounds, or of an empty or reversed range,
+// is refused.
+TEST_F(VmMap, InsertOutsideTheBoundsOrEmptyIsRefused)
+{
+	EXPECT_EQ(insert(&umap, MAP_MIN - PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + PG), VMR_INVALID_ADDRESS);
+	EXPECT_EQ(umap.nentries, 0);
+	// The bounds themselves are fine.
+	EXPECT_EQ(insert(&umap, MAP_MIN, MAP_MIN + PG), VMR_SUCCESS);
+	EXPECT_EQ(insert(&umap, MAP_MAX - PG, MAP_MAX), VMR_SUCCESS);
+}
+
+// An anonymous object mapped twice is no longer "one mapping": unmapping
+// one of the ranges leaves the pages the other still maps.
+TEST_F(VmMap, ObjectMappedTwiceKeepsItsPagesWhenOneRangeGoes)
+{
+	vm_object_t single = filled_object(1, 8);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, single, 0), VMR_SUCCESS);
+	EXPECT_TRUE(single->flags & OBJ_ONE_MAPPING);   // one reference, no shadow
+	vm_object_t obj = filled_object(2, 9);
+	ASSERT_TRUE(obj->flags & OBJ_ONE_MAPPING);
+	vm_object_reference(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN, MAP_MIN + 2 * PG, obj, 0), VMR_SUCCESS);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG, obj, 0), VMR_SUCCESS);
+	EXPECT_FALSE(obj->flags & OBJ_ONE_MAPPING);
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN + 8 * PG, MAP_MIN + 10 * PG), VMR_SUCCESS);
+	EXPECT_EQ(obj->ref_count, 1);   // the range's reference went with it
+	EXPECT_EQ(obj->resident_page_count, 2);
+	EXPECT_EQ(obj->size, 2u);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_READ, 0), VMR_SUCCESS);
+	EXPECT_EQ(page_bytes(fake::pmap_lookup(&upmap, MAP_MIN + PG)->m)[0], 9);
+}
+
+// An extended entry that now meets its next neighbour merges with it;
+// an insert asking for prefaulting maps the object's resident pages at
+// once.
+TEST_F(VmMap, InsertClosingAGapMergesAndPrefaultMapsResidentPages)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 3 * PG);
+	EXPECT_EQ(umap.nentries, 2);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG);
+	EXPECT_EQ(umap.nentries, 1);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN)->end, MAP_MIN + 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	if (mtxpool_sleep == nullptr) {
+		mtx_pool_setup_static(nullptr);
+		mtx_pool_setup_dynamic(nullptr);
+	}
+	struct mount mnt {};
+	mtx_init(&mnt.mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	mnt.mnt_kern_flag = MKF_MPSAFE;
+	mnt.mnt_stat.f_iosize = PAGE_SIZE;
+	struct vnode *vp = test_vnode(VREG, &syncmap::ops);
+	vp->v_mount = &mnt;
+	ASSERT_EQ(vnode_create_vobject_off(vp, 4 * PG, curthread), 0);
+	vm_object_t obj = vp->v_object;
+	vm_object_reference(obj);   // the mapping's
+	VM_OBJECT_LOCK(obj);
+	vm_page_t m = vm_page_alloc(obj, 1, VM_ALLOC_NORMAL);
+	m->valid = VM_PAGE_BITS_ALL;
+	vm_page_wakeup(m);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	VM_OBJECT_UNLOCK(obj);
+	ASSERT_EQ(insert(&umap, MAP_MIN + 8 * PG, MAP_MIN + 12 * PG, obj, 0, MI_PREFAULT,
+		      VM_PROT_READ),
+	    VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN + 9 * PG);
+	ASSERT_NE(mp, nullptr);
+	EXPECT_EQ(mp->m, m);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + 8 * PG), nullptr);
+	empty(&umap);
+	vnode_destroy_vobject(vp);
+	vp->v_mount = nullptr;
+	test_vnode_free(vp);
+	mtx_destroy(&mnt.mnt_mtx);
+}
+
+// Two entries over one object at contiguous offsets merge once their
+// attributes agree: the merged entry starts where the first did, at its
+// offset, and the object loses the reference the first one held. Entries
+// whose offsets do not follow each other stay apart.
+TEST_F(VmMap, NeighboursOverContiguousOffsetsMergeIntoTheFirst)
+{
+	const vm_prot_t r = VM_PROT_READ;
+	insert(&umap, MAP_MIN, MAP_MIN + PG);   // an entry before, with a gap
+	vm_object_t obj = filled_object(4, 3);
+	vm_object_reference(obj);
+	insert(&umap, MAP_MIN + 2 * PG, MAP_MIN + 4 * PG, obj, 0, 0, r);
+	insert(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, obj, 2 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(umap.nentries, 3);
+	ASSERT_EQ(obj->ref_count, 2);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 4 * PG, MAP_MIN + 6 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 2);
+	vm_map_entry_t e = entry_at(&umap, MAP_MIN + 5 * PG);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(e->start, MAP_MIN + 2 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 6 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(obj->ref_count, 1);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	vm_object_t other = filled_object(8, 4);
+	vm_object_reference(other);
+	insert(&umap, MAP_MIN + 10 * PG, MAP_MIN + 11 * PG, other, 0, 0, r);
+	insert(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, other, 3 * PG, 0, VM_PROT_ALL);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 11 * PG, MAP_MIN + 12 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 4);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + 11 * PG)->offset, 3 * PG);
+	EXPECT_EQ(map_invariants(&umap), "");
+
+	// The same from the first entry's side: it absorbs the next one.
+	vm_object_t third = filled_object(4, 5);
+	vm_object_reference(third);
+	insert(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, third, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 21 * PG, MAP_MIN + 23 * PG, third, PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 20 * PG, MAP_MIN + 21 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 5);
+	e = entry_at(&umap, MAP_MIN + 20 * PG);
+	EXPECT_EQ(e->end, MAP_MIN + 23 * PG);
+	EXPECT_EQ(e->offset, 0u);
+	EXPECT_EQ(third->ref_count, 1);
+	vm_object_t fourth = filled_object(8, 6);
+	vm_object_reference(fourth);
+	insert(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, fourth, 0, 0, VM_PROT_ALL);
+	insert(&umap, MAP_MIN + 31 * PG, MAP_MIN + 32 * PG, fourth, 5 * PG, 0, r);
+	ASSERT_EQ(vm_map_protect(&umap, MAP_MIN + 30 * PG, MAP_MIN + 31 * PG, r, 0), VMR_SUCCESS);
+	EXPECT_EQ(umap.nentries, 7);
+	EXPECT_EQ(map_invariants(&umap), "");
+}
+
+// Unmapping takes the translations away, and a user-wired range's pages
+// are unwired on the way.
+TEST_F(VmMap, RemoveTakesTranslationsAndUserWiringAway)
+{
+	insert(&umap, MAP_MIN, MAP_MIN + 2 * PG);
+	ASSERT_EQ(vm_map_wire(&umap, MAP_MIN, MAP_MIN + PG, VM_MAP_WIRE_USER), VMR_SUCCESS);
+	ASSERT_EQ(vm_fault(&umap, MAP_MIN + PG, VM_PROT_WRITE, 0), VMR_SUCCESS);
+	const fake::mapping *mp = fake::pmap_lookup(&upmap, MAP_MIN);
+	ASSERT_NE(mp, nullptr);
+	vm_page_t wired = mp->m;
+	ASSERT_EQ(wired->wire_count, 1);
+	vm_page_hold(wired);   // kept readable after the unmap frees it
+	ASSERT_EQ(vm_map_remove(&umap, MAP_MIN, MAP_MIN + 2 * PG), VMR_SUCCESS);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN), nullptr);
+	EXPECT_EQ(fake::pmap_lookup(&upmap, MAP_MIN + PG), nullptr);
+	EXPECT_EQ(wired->wire_count, 0);
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_unhold(wired);
+	mtx_unlock(&vm_page_queue_mtx);
+}
+
+// Found again by address, the entry may now begin before the range (it
+// was merged with one outside it while the deletion slept): it is cut at
+// the range's start, and what lies before stays mapped.
+TEST_F(VmMap, DeleteWaitingOnATransitionCutsAnEntryThatNowStartsBefore)
+{
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	insert(&umap, MAP_MIN, MAP_MIN + PG);
+	insert(&umap, MAP_MIN + PG, MAP_MIN + 2 * PG, nullptr, 0, 0, VM_PROT_READ);
+	ASSERT_EQ(umap.nentries, 2);
+	vm_map_entry_t z = entry_at(&umap, MAP_MIN), b = entry_at(&umap, MAP_MIN + PG);
+	b->entry_flags |= EF_IN_TRANSITION;
+	vm_map_t map = &umap;
+	fake::KThread *t = fake::spawn("deleter", 100, [map] {
+		vm_map_lock(map);
+		vm_map_delete(map, MAP_MIN + PG, MAP_MIN + 2 * PG);
+		vm_map_unlock(map);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	vm_map_lock(&umap);
+	b->prot = z->prot;
+	b->entry_flags &= ~(EF_IN_TRANSITION | EF_NEEDS_WAKEUP);
+	vm_map_simplify_entry(&umap, b);   // b absorbs z: it starts at MAP_MIN
+	EXPECT_EQ(umap.nentries, 1);
+	vm_map_unlock(&umap);
+	vm_map_wakeup(&umap);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(t));
+	ASSERT_EQ(umap.nentries, 1);
+	vm_map_entry_t left = entry_at(&umap, MAP_MIN);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->end, MAP_MIN + PG);
+	EXPECT_EQ(entry_at(&umap, MAP_MIN + PG), nullptr);
+	EXPECT_EQ(map_invariants(&umap), "");
 }
 
 TEST_F(VmMap, UserWiringCountsOnceAndHolesAreRefused)

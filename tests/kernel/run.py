@@ -1853,6 +1853,9 @@ def init_image(rootimage, work, program):
     return image
 
 
+INIT_TRIES = "init_path=::/sbin/none:sbin/none::/sbin/init:/sbin/init.bak"
+
+
 def check_first_user_process(work, args):
     """The plain kernel mounts the ISO 9660 root image from md0 and runs its
     /sbin/init (tests/system/init.c), which runs the one program
@@ -1869,8 +1872,11 @@ def check_first_user_process(work, args):
         print("init: skipped (the kernel has no %s yet)" % ", ".join(missing))
         return True
     image = init_image(args.rootimage, work, INIT_PROGRAM)
+    # Each entry of init_path is tried in turn, a relative one and
+    # missing ones too, before /sbin/init (no list is refused whole).
     status, out = boot(kernel, work, ["-m", "128", "-initrd", "init-root.iso type=md_image"],
-                       "vfs.root.mountfrom=cd9660:/dev/md0", max(args.timeout, 300),
+                       "-v vfs.root.mountfrom=cd9660:/dev/md0 " + INIT_TRIES,
+                       max(args.timeout, 300),
                        stop_on="Manual root filesystem specification:")
     os.unlink(image)
     with open(os.path.join(work, "init.console"), "w") as f:
@@ -1880,6 +1886,10 @@ def check_first_user_process(work, args):
         print("init: skipped (cd9660:/dev/md0 did not mount as the root)")
         return True
     problems = []
+    tried = [l.split("start_init: trying ", 1)[1].strip() for l in out
+             if "start_init: trying " in l]
+    if tried != ["/sbin/none", "sbin/none", "/sbin/init"]:
+        problems.append("init_path tries %s" % tried)
     died = [l for l in out if "init died" in l]
     if died:
         problems.append(died[0].strip())

@@ -325,12 +325,32 @@ static void swap_off(struct ktest_case *kt__)
 	KT_REQUIRE(root.ok);
 	struct thread *td = curthread;
 	KT_CHECK_EQ(kept->resident_page_count, 0);
+	// The object stays locked throughout (as by a fault or a pager that
+	// holds it): every pass leaves its blocks, and after the extra passes
+	// swapoff gives up with EBUSY and puts the device back in service,
+	// blocks and all, instead of panicking the machine.
+	struct xswdev xs;
+	KT_REQUIRE(swap_info(0, &xs) == 0);
+	int pages = xs.xsw_nblks;
+	VM_OBJECT_LOCK(kept);
+	int error = kern_swapoff(td, "/dev/md0", UIO_SYSSPACE);
+	VM_OBJECT_UNLOCK(kept);
+	KT_CHECK_EQ(error, EBUSY);
+	KT_CHECK_EQ(vm_int("vm.nswapdev"), 1);
+	KT_CHECK_EQ(swap_info(0, &xs), 0);
+	KT_CHECK_EQ(xs.xsw_flags, 0);
+	KT_CHECK_EQ(xs.xsw_used, NPAGES);
+	KT_CHECK_EQ(swap_pager_avail, pages - NPAGES);
+	KT_CHECK_EQ(kept->resident_page_count, 0);
+	// New blocks come from it again.
+	vm_object_t again = paged_out_object();
+	KT_CHECK_EQ(vm_int("vm.cur_swap_used"), 2 * NPAGES);
+	vm_object_deallocate(again);
 	KT_REQUIRE(kern_swapoff(td, "/dev/md0", UIO_SYSSPACE) == 0);
 	KT_CHECK_EQ(vm_int("vm.cur_swap_used"), 0);
 	KT_CHECK_EQ(vm_int("vm.nswapdev"), 0);
 	KT_CHECK_EQ(swap_pager_avail, 0);
 	KT_CHECK_EQ(swap_pager_full, 2);
-	struct xswdev xs;
 	KT_CHECK_EQ(swap_info(0, &xs), ENOENT);
 	// Every page is in memory, dirty, with its pattern.
 	bool ok = true;

@@ -515,6 +515,53 @@ static void case_file_persist(void)
 	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
+static long faults(int major);
+
+// A write into a file from a buffer mapped from that same file: the
+// copy-in faults on the mapping while the write holds the file's vnode.
+// The data lands, and afterwards the file is free: another process
+// writes it and the volume unmounts.
+static void case_write_from_own_map(void)
+{
+	if (scratch_mount(SCRATCH_UFS1, SCRATCH_MP) != 0) {
+		printf("mmap.write_from_own_map: no scratch volume in this boot (errno %d)\n", errno);
+		return;
+	}
+	const char *path = SCRATCH_MP "/ownmap";
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char buf[4 * PG];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (char)('A' + i % 26 + (i / PG) * 3);
+	T_REQUIRE(write(fd, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+	T_REQUIRE(fsync(fd) == 0);
+	char *p = mmap(NULL, 2 * PG, PROT_READ, MAP_SHARED, fd, 0);
+	T_REQUIRE(p != MAP_FAILED);
+	// No translation left: the copy-in below must fault.
+	CHECK_OK(msync(p, 2 * PG, MS_INVALIDATE));
+	long min0 = faults(0) + faults(1);
+	CHECK_EQ(pwrite(fd, p, 2 * PG, 2 * PG), (ssize_t)(2 * PG));
+	long min1 = faults(0) + faults(1);
+	CHECKF(min1 > min0, "no fault during the write: %ld -> %ld", min0, min1);
+	static char back[4 * PG];
+	CHECK_EQ(pread(fd, back, sizeof(back), 0), (ssize_t)sizeof(back));
+	CHECK(memcmp(back, buf, 2 * PG) == 0);
+	CHECK(memcmp(back + 2 * PG, buf, 2 * PG) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int cfd = open(path, O_RDWR);
+		_exit(cfd >= 0 && pwrite(cfd, "z", 1, 5) == 1 ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child %#x", status);
+	CHECK_EQ(p[5], 'z');
+	CHECK_OK(munmap(p, 2 * PG));
+	close(fd);
+	CHECK_OK(unlink(path));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 // Immutable, append-only and snapshot files refuse a shared writable
 // mapping, even on a descriptor open for writing, and their shared
 // mappings can never be made writable; private copies are still allowed.
@@ -1037,6 +1084,7 @@ static const struct t_case cases[] = {
     {"stack", case_stack},           {"files", case_files},
     {"file_shared", case_file_shared}, {"file_persist", case_file_persist},
     {"msync_sync_on_disk", case_msync_sync_on_disk},
+    {"write_from_own_map", case_write_from_own_map},
     {"file_flags", case_file_flags},           {"dev_zero", case_dev_zero},
     {"dev_mem", case_dev_mem},
     {"msync", case_msync},           {"mincore", case_mincore},

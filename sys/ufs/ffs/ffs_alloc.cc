@@ -254,13 +254,20 @@ int64_t ffs_mapsearch(struct ufs_superblock *fs, struct ufs_cg_header *cgp, int6
 	u_char *map = cg_blksfree(cgp);
 	const u_char *tbl = fragtbl[frag];
 	int bit = 1 << ((allocsiz - 1) + (frag % 8));
+	// From the rotor to the end of the map, then from its start up to
+	// the rotor's byte.
 	int64_t loc = -1;
-	for (int64_t i = start; i < mapbytes && loc < 0; i++)
-		if (tbl[map[i]] & bit)
-			loc = i;
-	for (int64_t i = 0; i <= start && i < mapbytes && loc < 0; i++)
-		if (tbl[map[i]] & bit)
-			loc = i;
+	if (start < mapbytes) {
+		int left = scanc((u_int)(mapbytes - start), &map[start], tbl, bit);
+		if (left != 0)
+			loc = mapbytes - left;
+	}
+	if (loc < 0) {
+		int64_t len = start + 1 < mapbytes ? start + 1 : mapbytes;
+		int left = scanc((u_int)len, map, tbl, bit);
+		if (left != 0)
+			loc = len - left;
+	}
 	if (loc < 0) {
 		// The group's counts promise space its map does not have: a
 		// damaged volume. The allocation fails instead of the machine.
@@ -966,13 +973,15 @@ static int64_t ffs_nodealloccg(struct ufs_inode *ip, int cg, int64_t ipref, int 
 	if (found < 0) {
 		int64_t start = cgp->cg_inode_rotor / 8;
 		int64_t len = howmany((int64_t)ipg - cgp->cg_inode_rotor, 8);
+		// The first byte with a clear bit, from the rotor on, then from
+		// the start of the map up to the rotor's byte.
 		int64_t loc = -1;
-		for (int64_t i = start; i < start + len && loc < 0; i++)
-			if (inosused[i] != 0xff)
-				loc = i;
-		for (int64_t i = 0; i < start + 1 && loc < 0; i++)
-			if (inosused[i] != 0xff)
-				loc = i;
+		int left = skpc(0xff, (int)len, (char *)&inosused[start]);
+		if (left != 0) {
+			loc = start + len - left;
+		} else if ((left = skpc(0xff, (int)(start + 1), (char *)inosused)) != 0) {
+			loc = start + 1 - left;
+		}
 		if (loc < 0) {
 			// Counts promising an inode the map does not have: a
 			// damaged volume, whose group counts as full.
