@@ -591,9 +591,11 @@ int in_ifalrequest(iff_t *iff, int op, void *args, ifa_t **out)
 	}
 }
 
+// Addresses only: next hops are not made through the loopback family
+// (their requests get EOPNOTSUPP), so it has nothing of theirs to free.
 const struct iff_procs in_loop_procs = {
-	nullptr, in_nhrequest, nullptr, nullptr, nullptr, in_loop_ifarequest,
-	ip_nhfree, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, nullptr, in_loop_ifarequest,
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 } // extern "C"

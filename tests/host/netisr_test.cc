@@ -130,6 +130,7 @@ TEST_F(Netisr, TheThousandAndFirstIpPacketIsDropped)
 	EXPECT_EQ(fake::swi_scheduled, 1) << "signalled once, then scheduled";
 	run_thread();
 	EXPECT_EQ(calls.size(), 1000u);
+	EXPECT_EQ(isrstat.isrs_swi_count, 1u) << "one protocol run";
 	EXPECT_EQ(nws[0].nws_work[2].nw_handled, 1000u);
 	EXPECT_EQ(nws[0].nws_work[2].nw_watermark, 1000u);
 }
@@ -175,6 +176,68 @@ TEST_F(Netisr, BurstLimitHandsTheRestToTheDaemon)
 		netdaemon_stats[2] = 0;
 		netdaemon_maxrun = 100;
 	}
+}
+
+// What arrives while a burst is being handled queues behind the burst's
+// leftovers, which keep their order; a dispatch while rate limited marks
+// the protocol's work for the daemon.
+std::vector<uint32_t> seen;
+void marking_handler(struct mbuf *m)
+{
+	seen.push_back(m->m_pkthdr.len);
+	if (seen.size() == 1)
+		for (uint32_t late = 9000; late < 9002; late++) {
+			struct mbuf *n = m_gethdr(M_WAITOK, MT_DATA);
+			n->m_len = 60;
+			n->m_pkthdr.len = late;
+			EXPECT_EQ(netisr_dispatch(2, n), 0);
+		}
+	m_freem(m);
+}
+
+TEST_F(Netisr, LeftoversGoBackInFrontOfLaterArrivals)
+{
+	ip.nh_handler = marking_handler;
+	ip.nh_burst = 3;
+	netisr_register(&ip);
+	netdaemon_prio = 2;
+	seen.clear();
+	for (uint32_t i = 0; i < 5; i++) {
+		struct mbuf *m = pkt();
+		m->m_pkthdr.len = 100 + i;
+		ASSERT_EQ(netisr_dispatch(2, m), 0);
+	}
+	run_thread();
+	EXPECT_EQ(seen, (std::vector<uint32_t>{100, 101, 102}));
+	std::vector<uint32_t> queued;
+	for (struct mbuf *m = nws[0].nws_work[2].nw_head; m != nullptr; m = m->m_nextpkt)
+		queued.push_back(m->m_pkthdr.len);
+	EXPECT_EQ(queued, (std::vector<uint32_t>{103, 104, 9000, 9001}));
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 4u);
+	EXPECT_EQ(nws[0].nws_work[2].nw_tail->m_pkthdr.len, 9001u);
+	// Rate limited: a dispatch defers to the daemon, not to the thread.
+	netdaemon_isr = 0;
+	int before = fake::swi_scheduled;
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_EQ(netdaemon_isr, 1u << 2);
+	EXPECT_EQ(nws[0].nws_work[2].nw_len, 5u);
+	EXPECT_EQ(nws[0].nws_pendingbits & 4, 0u);
+	EXPECT_EQ(fake::swi_scheduled, before);
+	// An own-queue protocol's packet sits on its own queue already: the
+	// deferral only marks the work.
+	netisr_register(&arp);
+	netdaemon_isr = 0;
+	struct mbuf *own = pkt();
+	EXPECT_EQ(netisr_defer_dispatch(5, own, 1), 0);
+	EXPECT_EQ(netdaemon_isr, 1u << 5);
+	EXPECT_EQ(nws[0].nws_work[5].nw_queued, 0u);
+	EXPECT_EQ(nws[0].nws_pendingbits & (1u << 5), 0u);
+	m_freem(own);
+	// Below the threshold the same protocol is not deferred.
+	netdaemon_isr = 0;
+	netdaemon_prio = 3;
+	EXPECT_EQ(netisr_dispatch(2, pkt()), 0);
+	EXPECT_EQ(netdaemon_isr, 0u);
 }
 
 TEST_F(Netisr, OwnQueueProtocolGetsNoPacketAndRunsUnderGiant)

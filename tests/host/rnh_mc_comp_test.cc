@@ -251,6 +251,56 @@ TEST_F(RnhMcComp, AcknowledgedSwap)
 	rnh_unref(x);
 }
 
+// A change asked for while the standby is being built: the standby's
+// acknowledgement discards it and starts the change again, which (no
+// standby can be built here) leaves the active one as it was.
+TEST_F(RnhMcComp, AcknowledgementWithAChangePendingRestartsIt)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_t *x = indirect_over(q);
+	rnh_t *p = comp({idx(0), idx(3)});
+	rnh_mc_setup_state(q, p);
+	F(q)->mc_state |= MNH_DEACTIVATING;
+	rnh_mc_comp_change(q);
+	EXPECT_EQ(mnh_stats.chg_deactivating, 1u);
+	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE | MNH_DEACTIVATING | MNH_CHG_PENDING);
+	F(p)->mc_state |= MNH_ACK_EXPECTED;
+	uint32_t p_index = p->rnh_index;
+	fake::console.clear();
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u);
+	EXPECT_EQ(mnh_stats.restart_at_change_ack, 1u);
+	EXPECT_EQ(mnh_stats.activated, 0u) << "the discarded standby took over";
+	EXPECT_EQ(rnhindr_get_fwdnh(x), q);
+	EXPECT_EQ(F(q)->mc_linked, nullptr);
+	EXPECT_EQ(F(q)->mc_state, MNH_ACTIVE) << "the restarted change ends at active";
+	EXPECT_NE(fake::console.find("standby next add failed for active nh"), std::string::npos);
+	EXPECT_EQ(rnh_lookup_check(p_index), nullptr) << "the discarded standby stayed";
+	rnh_unref(x);
+}
+
+// Without an indirect next hop the acknowledged standby takes over and
+// expects no further acknowledgement; the old one goes.
+TEST_F(RnhMcComp, TakeOverWithoutIndirectNextHop)
+{
+	rnh_t *q = comp({idx(0), idx(1)});
+	rnh_mc_setup_state(nullptr, q);
+	rnh_mc_insert_cnh_hnode(q);
+	rnh_t *p = comp({idx(1), idx(2)});
+	rnh_mc_setup_state(q, p);
+	F(p)->mc_state |= MNH_ACK_EXPECTED;
+	uint32_t q_index = q->rnh_index;
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.activated_no_indr, 1u);
+	EXPECT_EQ(F(p)->mc_state, MNH_ACTIVATING);
+	EXPECT_EQ(rnh_lookup_check(q_index), nullptr) << "the old composite stayed";
+	mnh_ifstate_nh_ack(p, 0);
+	EXPECT_EQ(mnh_stats.ack0_received, 1u) << "a second acknowledgement was counted";
+	release_if(p);
+}
+
 TEST_F(RnhMcComp, BudgetHostsAndMtu)
 {
 	members[1]->rnh_type = RNH_LOCAL;

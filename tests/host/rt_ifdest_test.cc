@@ -5,6 +5,7 @@
 
 #include "inet_unit_fixture.h"
 #include "net/route/rt_ifdest.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 
 namespace {
@@ -88,8 +89,25 @@ TEST_F(IfDest, GetsByDestinationAndErrors)
 	EXPECT_EQ(rt_ifdest_request(4, 0, 999, 0, nullptr, 0, 2, 0, 24, N1, &out), ENOENT);
 }
 
+int dest_reports;
+ifa_t *dest_reported;
+int count_dest(void *, int event, void *obj, uintptr_t, uintptr_t, uintptr_t)
+{
+	EXPECT_EQ(event, 2);
+	dest_reports++;
+	dest_reported = (ifa_t *)obj;
+	return 0;
+}
+
 TEST_F(IfDest, DownAndUpFollowTheRoutesAndTheGroup)
 {
+	// Each state set is announced once to destination listeners, by the
+	// request itself; reads are not.
+	dest_reports = 0;
+	ASSERT_EQ(rts_ifdest_register(0, count_dest, nullptr), 1);
+	struct Unreg {
+		~Unreg() { rts_ifdest_register(1, count_dest, nullptr); }
+	} unreg;
 	rtentry_t *sub = addr(A1)->ifa_dest_nh->rnh_rt, *sub2 = addr(B1)->ifa_dest_nh->rnh_rt;
 	ASSERT_EQ(sub->rt_type, RTT_IF);
 	ASSERT_EQ(below->rt_type, 9);
@@ -100,7 +118,13 @@ TEST_F(IfDest, DownAndUpFollowTheRoutesAndTheGroup)
 	EXPECT_TRUE(addr(A2)->ifa_flags & IFA_F_DEST_DOWN);
 	EXPECT_FALSE(addr(B1)->ifa_flags & IFA_F_DEST_DOWN);
 	EXPECT_EQ(sub2->rt_type, RTT_IF);
+	EXPECT_EQ(dest_reports, 1);
+	EXPECT_EQ(dest_reported, addr(A1)->ifa_run_head);
+	ifa_t *got = nullptr;
+	ASSERT_EQ(req(4, N1, 24, &got, 0), 0);
+	EXPECT_EQ(dest_reports, 1);
 	ASSERT_EQ(req(2, N1, 24, nullptr, 0), 0);
+	EXPECT_EQ(dest_reports, 2);
 	EXPECT_EQ(sub->rt_type, RTT_IF);
 	EXPECT_EQ(below->rt_type, 9);
 	EXPECT_FALSE(addr(A1)->ifa_flags & IFA_F_DEST_DOWN);

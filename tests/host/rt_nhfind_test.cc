@@ -5,6 +5,7 @@
 
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
+#include "netinet/in_local.h"
 #include "rnh_fixture.h"
 
 extern "C" int (*nhrequest_hook)(rtb_t *rtb, iff_t *iff, int kind, uint32_t flags,
@@ -176,6 +177,21 @@ TEST_F(RtNhfind, FamilyPathsAndTheGatewayFilter)
 	uint32_t idx = t->rtb_reject_nh->rnh_index;
 	EXPECT_EQ(rt_nhfind(t, ifx, bare, 0, 0, idx, 0, nullptr, &out, nullptr, 2, 0), 0);
 	EXPECT_EQ(out, t->rtb_reject_nh);
+}
+
+// The loopback family serves address requests only: a next hop through
+// it is refused, and the request never reaches IPv4's next-hop code.
+TEST_F(RtNhfind, LoopbackFamilyMakesNoNextHops)
+{
+	iff_t *iff = iff_find(local_ifl_find(1), 2);
+	ASSERT_NE(iff, nullptr);
+	const struct iff_procs *was = iff->iff_procs;
+	iff->iff_procs = &in_loop_procs;
+	const uint8_t bare[2] = {2, 2};
+	rnh_t *out = nullptr;
+	EXPECT_EQ(find(bare, &out, iff->iff_ifl->ifl_index), EOPNOTSUPP);
+	EXPECT_EQ(family_calls, 0);
+	iff->iff_procs = was;
 }
 
 TEST_F(RtNhfind, RequestScopes)

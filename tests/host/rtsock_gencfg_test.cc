@@ -740,6 +740,14 @@ TEST_F(GenCfg, ReservedIndexRanges)
 	r.minor = 3;
 	r.data = record({0, 0, 0});
 	EXPECT_EQ(send(r), EOPNOTSUPP);
+	// Minor type 2 is served as 1 is.
+	Req two = r;
+	two.key = "rs2";
+	two.minor = 2;
+	two.data = record({0});
+	ASSERT_EQ(send(two), 0);
+	two.op = 3;
+	ASSERT_EQ(send(two), 0);
 	r.minor = 1;
 	r.op = 8;
 	ASSERT_EQ(send(r), 0);
@@ -766,6 +774,15 @@ TEST_F(GenCfg, ReservedIndexRanges)
 	EXPECT_NE(send(r), 0);
 	EXPECT_FALSE(held(got[0]));
 	EXPECT_FALSE(held(got[1]));
+	// A blob that cannot be stored (its dependency is missing) holds
+	// nothing afterwards.
+	Req lost = r;
+	lost.data = record(got);
+	lost.deps = {on("missing")};
+	EXPECT_EQ(send(lost), ENOENT);
+	for (uint32_t i : got)
+		EXPECT_FALSE(held(i)) << i;
+	EXPECT_EQ(find("rs"), nullptr);
 	r.data = record(got);
 	ASSERT_EQ(send(r), 0);
 	EXPECT_EQ(ids_of(reply()->gencfg_blob), got);

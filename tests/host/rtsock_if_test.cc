@@ -9,6 +9,8 @@
 #include "rtsock_fixture.h"
 
 #include "idl/idl_gen.h"
+#include "net/if/if_attach.h"
+#include "net/if/if_local.h"
 #include "ifstate_fixture.h"
 #include "net/if/if_info.h"
 #include "net/if/if_request.h"
@@ -143,6 +145,162 @@ TEST_F(RtsIfPut, UnitFilterBindings)
 	l.ifl_apply_info = nullptr;
 }
 
+
+// An IRB unit's message (bit 0x10) carries its multichassis status and
+// the MACs it answers with, after the info TLVs and before the filter
+// bindings: flags 1 and a zero PMAC without one of its own, flags 3 with.
+TEST_F(RtsIfPut, IrbUnitStatusAndMacs)
+{
+	alignas(4) uint8_t mac[20] = {18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0,
+				      0x00, 0x05, 0x86, 0x71, 0x12, 0x34};
+	d.ifd_lladdr = (struct sockaddr *)mac;
+	dfw_bind bb[1] = {{1, 9}};
+	struct dfw_apply_holder h = {bb, 1};
+	l.ifl_apply_info = &h;
+	l.ifl_irb_mcae_status = 5;
+	auto codes = [](const ifl_msg &m) {
+		std::vector<uint32_t> v;
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			v.push_back(m.ifl_hdr.rtm_info.items[i]->code);
+		return v;
+	};
+	auto body = [](const ifl_msg &m, uint32_t code) -> const void * {
+		for (uint32_t i = 0; i < m.ifl_hdr.rtm_info.count; i++)
+			if (m.ifl_hdr.rtm_info.items[i]->code == code)
+				return m.ifl_hdr.rtm_info.items[i]->body.raw;
+		return nullptr;
+	};
+	// Not an IRB device: none.
+	ASSERT_EQ(rts_iflmput(4, 1, &l, 0x10, &list, nullptr), 0);
+	EXPECT_EQ(codes(last<ifl_msg>()), (std::vector<uint32_t>{0x70000FF, 245}));
+	d.ifd_media.ifm_porttype = 80;
+	ASSERT_EQ(rts_iflmput(4, 2, &l, 0, &list, nullptr), 0);
+	EXPECT_TRUE(codes(last<ifl_msg>()).empty()) << "without bit 0x10";
+	ASSERT_EQ(rts_iflmput(4, 3, &l, 0x10, &list, nullptr), 0);
+	const ifl_msg &m = last<ifl_msg>();
+	EXPECT_EQ(codes(m), (std::vector<uint32_t>{0x70000FF, 308, 340, 245}));
+	if_irb_mcae_status st;
+	memcpy(&st, body(m, 308), sizeof st);
+	EXPECT_EQ(st.irbms_status, 5);
+	if_irb_pmac_options o;
+	memcpy(&o, body(m, 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 1u);
+	const uint8_t want_mac[6] = {0x00, 0x05, 0x86, 0x71, 0x12, 0x34}, zero[6] = {};
+	EXPECT_EQ(memcmp(o.irbpm_mac, want_mac, 6), 0);
+	EXPECT_EQ(memcmp(o.irbpm_peer_mac, zero, 6), 0);
+	const uint8_t pmac[6] = {0x02, 0, 0, 0, 0, 0x77};
+	memcpy(l.ifl_irb_mac, pmac, 6);
+	l.ifl_irb_mac_set = 1;
+	ASSERT_EQ(rts_iflmput(4, 4, &l, 0x10, &list, nullptr), 0);
+	memcpy(&o, body(last<ifl_msg>(), 340), sizeof o);
+	EXPECT_EQ(o.irbpm_flags, 3u);
+	EXPECT_EQ(memcmp(o.irbpm_peer_mac, pmac, 6), 0);
+	l.ifl_apply_info = nullptr;
+	d.ifd_lladdr = nullptr;
+}
+
+// Circuit and path reports reach the sockets listening to them (indexes
+// 18 and 22), carrying what the device's operation wrote; one the device
+// cannot complete reaches nobody.
+int vc_fill(int, int, int, ifl_t *, uint32_t *, int, void *data, int put)
+{
+	if (put == IFV_OP_PUT)
+		((ifvc_msg *)((struct ifv_put_desc *)data)->ipd_msg)->ifvc_val18 = 0xabcd;
+	return 0;
+}
+int vc_refuse(int, int, int, ifl_t *, uint32_t *, int, void *, int put)
+{
+	return put == IFV_OP_PUT ? EIO : 0;
+}
+
+TEST_F(RtsIfPut, CircuitAndPathReportsReachTheirListeners)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(listen(so, 1ULL << 18 | 1ULL << 22), 0);
+	d.ifd_procs.ifvcop = vc_fill;
+	ifvc_t vc{};
+	ifvc_add(&l, &vc, 33);
+	ifvp_t vp{};
+	vp.ifvp_dev = &d;
+	vp.ifvp_num = 8;
+	ifvc_attached(&vc);
+	ifvp_attached(&vp);
+	auto decode = [](const std::string &r, rts_msg *out) {
+		return idr_decode_rts_msg_0(out, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					    kernel_idl_alloc, nullptr) > 0;
+	};
+	rts_msg out{};
+	std::string r = record(so);
+	ASSERT_TRUE(decode(r, &out));
+	EXPECT_EQ(out.type, 27u);
+	const auto *c = (const ifvc_msg *)out.body.ref;
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->ifvc_hdr.rtm_op, 1);
+	EXPECT_EQ(c->ifvc_val6, 1) << "selector 1";
+	EXPECT_EQ(c->vpci, 33u);
+	EXPECT_EQ(c->ifvc_val18, 0xabcdu) << "the device's part";
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	out = {};
+	r = record(so);
+	ASSERT_TRUE(decode(r, &out));
+	EXPECT_EQ(out.type, 46u);
+	const auto *p = (const ifvp_msg *)out.body.ref;
+	EXPECT_EQ(p->avpi, 8);
+	EXPECT_EQ(p->ifvp_val4, 1) << "selector 1";
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	EXPECT_EQ(record(so), "");
+	d.ifd_procs.ifvcop = vc_refuse;
+	ifvc_changed(&vc);
+	EXPECT_EQ(record(so), "") << "a message the device could not complete";
+	d.ifd_procs.ifvcop = nullptr;
+	ifvc_remove(&vc);
+}
+
+// Unit reports reach unit listeners (index 1) with the change mask
+// deciding the attachments; units of the local pseudo device reach none.
+// A unit of type 41 names its own device as the physical one.
+TEST_F(RtsIfPut, UnitReportsSkipTheLocalDevice)
+{
+	struct socket *so = rts();
+	ASSERT_NE(so, nullptr);
+	ASSERT_EQ(listen(so, 1ULL << 1), 0);
+	l.ifl_type = 41;
+	auto heard = [&](rts_msg *out) {
+		std::string r = record(so);
+		if (r.empty())
+			return false;
+		return idr_decode_rts_msg_0(out, (const uint8_t *)r.data(), (uint32_t)r.size(),
+					    kernel_idl_alloc, nullptr) > 0;
+	};
+	rts_iflreport(2, &l, 0x10);
+	rts_msg out{};
+	ASSERT_TRUE(heard(&out));
+	EXPECT_EQ(out.type, 6u);
+	const auto *m = (const ifl_msg *)out.body.ref;
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->ifl_hdr.rtm_op, 2);
+	EXPECT_EQ(m->ifl_index.ifl_index, 70u);
+	EXPECT_EQ(m->ifl_dev_index, 9);
+	EXPECT_EQ(m->ifl_phy_dev_index, 9);
+	bool info = false;
+	for (uint32_t i = 0; i < m->ifl_hdr.rtm_info.count; i++)
+		info |= m->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
+	EXPECT_TRUE(info);
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	ifl_t loc{};
+	loc.ifl_dev = &ifd_local;
+	loc.ifl_index = 71;
+	rts_iflreport(2, &loc, 0x10);
+	out = {};
+	EXPECT_FALSE(heard(&out)) << "a unit of the local pseudo device";
+	rts_iflreport(2, &l, 0);
+	out = {};
+	ASSERT_TRUE(heard(&out));
+	EXPECT_EQ(((const ifl_msg *)out.body.ref)->ifl_hdr.rtm_info.count, 0u);
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	l.ifl_type = 0;
+}
 
 // A unit message names the client session bound to the unit's index.
 TEST_F(RtsIfPut, UnitSession)

@@ -34,18 +34,38 @@ void see_window()
 	}
 }
 
-int vc_op(int, int, int, ifl_t *, uint32_t *, int, void *data, int)
+int vc_puts;   // the builder's calls
+int put_refuse; // what the builder's call answers
+
+// The request hands the flag word; the builder hands its message, which
+// the device fills past the kernel's fields (here: element 18).
+int vc_op(int, int kind, int, ifl_t *, uint32_t *num, int, void *data, int put)
 {
+	if (put == IFV_OP_PUT) {
+		vc_puts++;
+		auto *d = (struct ifv_put_desc *)data;
+		auto *m = (ifvc_msg *)d->ipd_msg;
+		m->ifvc_val18 = 0xd0000000u | (uint32_t)kind << 16 | *num;
+		return put_refuse;
+	}
 	see_window();
 	memcpy(&vc_word, data, 2);
 	return 0;
 }
+int query_answer; // what the device's circuit query answers
 int vc_query(ifl_t *, int, ifvc_t *, int)
 {
-	return 0;
+	return query_answer;
 }
-int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int, uint8_t *, int *, int)
+int vp_op(ifd_t *, ifvp_t **out, int, void *data, int, int kind, uint8_t *, int *err, int put)
 {
+	if (put == IFV_OP_PUT) {
+		vc_puts++;
+		auto *m = (ifvp_msg *)((struct ifv_put_desc *)data)->ipd_msg;
+		m->ifvp_val7 = 0xe0000000u | (uint32_t)kind << 16 | (*out)->ifvp_num;
+		*err = put_refuse;
+		return 0;
+	}
 	see_window();
 	memcpy(&vp_block, data, sizeof vp_block);
 	*out = &the_path;
@@ -94,6 +114,113 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	EXPECT_EQ(r->vpci, 10u);
 	EXPECT_EQ(r->ifvc_flags, 0x2) << "the circuit's flag word";
 	free_list(replies);
+	// A device that will answer later (EAGAIN): success, and no reply yet.
+	query_answer = EAGAIN;
+	replies = nullptr;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), 0);
+	EXPECT_EQ(replies, nullptr);
+	query_answer = EIO;
+	EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EIO);
+	query_answer = 0;
+	// Operations 1, 2, 4, 5 and 6 only.
+	for (int op : {0, 3, 7}) {
+		m.ifvc_hdr.rtm_op = (uint8_t)op;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
+	ifvc_remove(&vc);
+}
+
+// Unit requests through their handler: an address element of length 0 is
+// EMSGSIZE; a get and the add-or-get and change-or-get forms (8, 9) are
+// answered as a get with the full reply mask (attachments included); a
+// plain change is not answered.
+TEST_F(Requests, UnitHandlerRepliesAsAGet)
+{
+	ifd_t *d = add_dev("qvt0");
+	ASSERT_NE(d, nullptr);
+	ifl_t *l = add_unit("qvt0", 2);
+	ASSERT_NE(l, nullptr);
+	struct Row {
+		int op;
+		uint32_t unit;
+		bool replies;
+	} rows[] = {{IFREQ_GET, 2, true}, {9, 2, true}, {8, 3, true}, {IFREQ_CHANGE, 2, false}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.op);
+		ifl_msg m = unit_msg("qvt0", row.unit);
+		m.ifl_hdr.rtm_op = (uint8_t)row.op;
+		m.ifl_hdr.rtm_seq = 77;
+		m.ifl_index.ifl_index = row.unit == 2 ? l->ifl_index : 0;
+		if (row.op == 9)
+			m.ifl_flags = 0x40; // applied as a change
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), 0);
+		if (!row.replies) {
+			EXPECT_EQ(replies, nullptr);
+			continue;
+		}
+		ASSERT_NE(replies, nullptr);
+		const auto *r = mtod(replies, const ifl_msg *);
+		EXPECT_EQ(r->ifl_hdr.rtm_op, IFREQ_GET);
+		EXPECT_EQ(r->ifl_hdr.rtm_seq, 77u);
+		EXPECT_EQ(r->ifl_subunit, row.unit);
+		if (row.op == 9)
+			EXPECT_EQ(l->ifl_flags & 0x40, 0x40u);
+		bool info = false;
+		for (uint32_t i = 0; i < r->ifl_hdr.rtm_info.count; i++)
+			info |= r->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;
+		EXPECT_TRUE(info) << "the reply's mask has bit 0x10";
+		free_list(replies);
+	}
+	sockaddr_idl empty{};
+	sockaddr_idl *items[1] = {&empty};
+	ifl_msg m = unit_msg("qvt0", 2);
+	m.ifl_hdr.rtm_op = IFREQ_CHANGE;
+	m.ifl_lladdr = {items, 1};
+	struct mbuf *replies = nullptr;
+	EXPECT_EQ(rts_iflmproc(&m, &replies, &rtcb), EMSGSIZE);
+}
+
+// The builders ask the device for the body past the kernel's fields, with
+// the selector and the object; a device that cannot write it gets no
+// message.
+TEST_F(Requests, BuildersAskTheDeviceForItsFields)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifl_t *l = add_unit("qvt0", 0);
+	d->ifd_procs.ifvcquery = vc_query;
+	d->ifd_procs.ifvcop = vc_op;
+	d->ifd_procs.ifvpop = vp_op;
+	ifvc_t vc{};
+	ifvc_add(l, &vc, 12);
+	ifvp_t vp{};
+	vp.ifvp_dev = d;
+	vp.ifvp_num = 9;
+	vc_puts = put_refuse = 0;
+	struct mbuf *out = nullptr;
+	ASSERT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->ifvc_val18, 0xd003000cu);
+	free_list(out);
+	out = nullptr;
+	ASSERT_EQ(rts_ifvpmput(4, 1, 5, &vp, &out), 0);
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(mtod(out, const ifvp_msg *)->ifvp_val7, 0xe0050009u);
+	free_list(out);
+	EXPECT_EQ(vc_puts, 2);
+	put_refuse = EIO;
+	out = nullptr;
+	EXPECT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), ENOBUFS);
+	EXPECT_EQ(rts_ifvpmput(4, 1, 5, &vp, &out), ENOBUFS);
+	EXPECT_EQ(out, nullptr);
+	put_refuse = 0;
+	// Without the operations only the kernel's fields are there.
+	d->ifd_procs.ifvcop = nullptr;
+	d->ifd_procs.ifvpop = nullptr;
+	ASSERT_EQ(rts_ifvcmput(4, 1, 3, &vc, &out), 0);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->ifvc_val18, 0u);
+	EXPECT_EQ(mtod(out, const ifvc_msg *)->vpci, 12u);
+	free_list(out);
 	ifvc_remove(&vc);
 }
 
@@ -135,6 +262,18 @@ TEST_F(Requests, PathRequestBlockAndWindow)
 		EXPECT_EQ(vp_block.shape, row.shape ? &m.ifvp_shape : nullptr);
 		EXPECT_EQ(vp_block.oam, row.oam ? &m.ifvp_oam : nullptr);
 		EXPECT_EQ(rtcb.rtcb_pfestati, nullptr);
+		free_list(replies);
+	}
+	// Operations 1 to 6 only.
+	for (int op : {0, 7}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), EOPNOTSUPP) << op;
+	}
+	for (int op : {IFREQ_ADD, IFREQ_CLEAR}) {
+		m.ifvp_hdr.rtm_op = (uint8_t)op;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvpmproc(&m, &replies, &rtcb), 0) << op;
 		free_list(replies);
 	}
 	d->ifd_procs.ifvpop = nullptr;

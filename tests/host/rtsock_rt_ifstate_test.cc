@@ -772,6 +772,99 @@ TEST_F(KindDeps, CompositeAfterMembersUnlessItsFunctionSkipsThem)
 	}
 }
 
+// A discard or local next hop marked by its family waits for the unit of
+// the route it leads to (with 0x10: that unit's family of the next hop's,
+// else the unit); a composite also waits for the filter it names.
+TEST_F(KindDeps, MarkedDiscardAfterItsDestinationUnitCompositeAfterItsFilter)
+{
+	add_units();
+	iff_t fam{};
+	fam.iff_af = 2;
+	fam.iff_ifl = &units[1];
+	units[1].ifl_iffs = &fam;
+	ASSERT_EQ(rts_iff_ifstate_attach(&units[1], &fam), 0);
+	rtentry_t to0{}, to1{};
+	to0.rt_ifindex = kUnits[0];
+	to1.rt_ifindex = kUnits[1];
+	// Units are asked for by a client of units; the family by one that
+	// takes families but not units (a family otherwise waits for its unit).
+	auto client = [](uint64_t want) {
+		void *o = nullptr;
+		EXPECT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType,
+						  want | 1ULL << RTS_IFSTATE_RNH, 0, 1, 0, 0, "d", 0xffff),
+			  0);
+		return (struct ifstate_client *)o;
+	};
+	struct ifstate_client *of_units = client(1ULL << RTS_IFSTATE_IFL);
+	struct ifstate_client *of_fams = client(1ULL << RTS_IFSTATE_IFF);
+	struct Row {
+		uint8_t type, flags;
+		rtentry_t *dest;
+		struct ifstate_client *cl;
+		struct ifstate *first;
+	} rows[] = {
+	    {RNH_DISCARD, 0x08, &to0, of_units, units[0].ifl_ifstate},
+	    {RNH_LOCAL, 0x10, &to0, of_units, units[0].ifl_ifstate},
+	    {RNH_DISCARD, 0x10, &to1, of_fams, fam.iff_ifstate},
+	    {RNH_LOCAL, 0x08, &to1, of_units, units[1].ifl_ifstate},
+	    {RNH_LOCAL, 0x08, &to1, of_fams, nullptr},
+	    {RNH_DISCARD, 0x00, &to0, of_units, nullptr},
+	    {RNH_LOCAL, 0x18, nullptr, of_units, nullptr},
+	    {RNH_UNICAST, 0x18, &to0, of_units, nullptr},
+	};
+	uint32_t next = 90300;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(next);
+		rnh_t *n = nh(row.type, next++);
+		n->rnh_flags |= row.flags;
+		n->rnh_af = 2;
+		n->rnh_rt = row.dest;
+		EXPECT_EQ(rts_rnh_ifstate_depend(row.cl, &n->rnh_ifstate), row.first);
+		n->rnh_rt = nullptr;
+	}
+	rts_ifstate_client_close(of_units);
+	rts_ifstate_client_close(of_fams);
+	void *o = nullptr;
+	uint64_t want;
+	struct ifstate_client *late;
+	// The composite's filter.
+	read_all();
+	const DfwCheckCase *c = nullptr;
+	for (unsigned i = 0; i < dfw_check_ncases && c == nullptr; i++)
+		if (strcmp(dfw_check_cases[i].name, "cnt_v1") == 0)
+			c = &dfw_check_cases[i];
+	ASSERT_NE(c, nullptr);
+	auto *h = (dfw_program_header *)malloc(c->len, M_IPFW, M_WAITOK | M_ZERO);
+	memcpy(h, c->img, c->len);
+	std::vector<uint16_t> marks(c->len / 4 + 1);
+	ASSERT_EQ(dfw_check_filter(c->len, h, marks.data()), 0);
+	ASSERT_EQ(dfw_request(1, 2, 62, h, nullptr, nullptr, nullptr), 0);
+	dfw_t *f = dfw_lookup(62);
+	ASSERT_NE(f, nullptr);
+	rnh_t *comp = nh(RNH_COMPOSITE, next++, sizeof(rnh_t) + sizeof(struct rnh_comp_base));
+	uint16_t func = 1, filter = 62;
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(comp);
+	b->rnh_comp_func = &func;
+	b->comp_filter_idx = &filter;
+	o = nullptr;
+	want = 1ULL << RTS_IFSTATE_RNH | 1ULL << RTS_DFW_IFSTATE_TYPE;
+	ASSERT_EQ(rts_ifstate_client_open(&o, ifstest::kModelClientType, want, 0, 1, 0, 0, "e",
+					  0xffff),
+		  0);
+	late = (struct ifstate_client *)o;
+	EXPECT_EQ(rts_rnh_ifstate_depend(late, &comp->rnh_ifstate), f->dfw_ifstate);
+	func = 3;
+	EXPECT_EQ(rts_rnh_ifstate_depend(late, &comp->rnh_ifstate), nullptr)
+	    << "function 3 waits for nothing";
+	rts_ifstate_client_close(late);
+	b->rnh_comp_func = nullptr;
+	b->comp_filter_idx = nullptr;
+	EXPECT_EQ(dfw_request(3, 2, 62, nullptr, nullptr, nullptr, nullptr), 0);
+	rts_iff_ifstate_detach(&fam);
+	units[1].ifl_iffs = nullptr;
+	read_all();
+}
+
 // A multicast composite being switched in follows the indirect next hop
 // linked to it; once that indirect leads to the composite itself, the
 // composite is its target and waits for nothing (no loop).

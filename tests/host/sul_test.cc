@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "if_fixture.h"
+#include "kern_fixture.h"
 #include "net/link/if_i802.h"
 #include "net/if/if_sul.h"
+#include "net/if/pic.h"
 #include "net/nexthop/nhid.h"
+#include "sys/errno.h"
+#include "sys/sysctl.h"
+#include "sys/syslog.h"
+#include "sys/systm.h"
 #include "sys/timetc.h"
+
+extern "C" int sul_trace_level;
 
 namespace {
 
@@ -82,6 +90,13 @@ TEST_F(Sul, NonOwnerBindsThroughItsPeer)
 	ifl_t *peer = attached_unit(own, 4);
 	ifd_t *other = uplink("ge-0/0/2", false);
 	ifl_t *v = attached_unit(other, 0);
+	// The token value is the PIC number of the device the traffic uses:
+	// the peer's, not this one's.
+	struct pic_card own_pic = {}, other_pic = {};
+	own_pic.pic_num = 3;
+	other_pic.pic_num = 1;
+	own->ifd_pic = &own_pic;
+	other->ifd_pic = &other_pic;
 	if_pfe_sul_params p = {};
 	struct sul_elems el = {nullptr, &p, nullptr};
 	v->ifl_sul = nullptr;
@@ -98,9 +113,12 @@ TEST_F(Sul, NonOwnerBindsThroughItsPeer)
 	EXPECT_EQ(b->sl_peer, peer);
 	EXPECT_EQ(v->ifl_uifl_index, peer->ifl_index);
 	EXPECT_EQ(b->sl_token_valid, 1);
+	EXPECT_EQ(b->sl_token, 3);
 	EXPECT_STREQ(b->sl_owner, "psd3");
 	EXPECT_EQ(b->sl_owner_len, 4);
 	EXPECT_TRUE(sul_is_ifl_owner(v));
+	sul_ifl_free(v);
+	own->ifd_pic = other->ifd_pic = nullptr;
 }
 
 TEST_F(Sul, OwnerNamesMustFitAndEndWithinTheirField)
@@ -167,6 +185,36 @@ TEST_F(Sul, PerDomainFilterTables)
 	EXPECT_EQ(sul_psd_ea_ftable_destroy(nullptr), EINVAL);
 	sul_psd_ea_ftable_del(root, 32);
 	EXPECT_EQ(sul_psd_ea_ftable_get(root, 32), nullptr);
+}
+
+// The filter-display knob: a device name written shows its filters when
+// tracing is up; a device that is not Ethernet answers 1, an unknown 2.
+TEST_F(Sul, FilterDisplayKnob)
+{
+	auto write = [](const char *name) {
+		return kernel_sysctlbyname(nullptr, "net.link.shared_uplink.daf", nullptr, nullptr,
+					   name, strlen(name) + 1, nullptr, 0);
+	};
+	kfix::sysctl_tree();
+	ifd_t *eth = uplink("ge-0/0/1", true);
+	eth->ifd_media.ifm_type = 3;
+	ifd_t *other = attached_dev("so-0/0/2");
+	other->ifd_media.ifm_type = 1;
+	int was = sul_trace_level, level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	sul_trace_level = 2;
+	fake::console.clear();
+	EXPECT_EQ(write("ge-0/0/1"), 0);
+	EXPECT_NE(fake::console.find("ge-0/0/1 i802 filters:"), std::string::npos);
+	EXPECT_EQ(write("so-0/0/2"), 1);
+	EXPECT_NE(fake::console.find("so-0/0/2 not Ethernet interface (1)"), std::string::npos);
+	EXPECT_EQ(write("xe-9/9/9"), ENOENT);
+	sul_trace_level = 1;
+	fake::console.clear();
+	EXPECT_EQ(write("ge-0/0/1"), 0);
+	EXPECT_EQ(fake::console.find("i802 filters:"), std::string::npos) << "shown at level 1";
+	sul_trace_level = was;
+	configured_log_level = level;
 }
 
 } // namespace

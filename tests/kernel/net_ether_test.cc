@@ -5,6 +5,8 @@
 #include "net/link/if_ether.h"
 #include "net/link/if_loop.h"
 #include "net/link/netisr.h"
+#include "net/route/rt_table.h"
+#include "netinet/in_local.h"
 #include "netrtsock/if/rtsock_if.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -61,6 +63,43 @@ KTEST(net_loopback_is_lo0_at_index_6)
 	KT_CHECK_EQ(lo->ifd_gen, 7u);
 	KT_CHECK_EQ(lo->ifd_media.ifm_iftype, 24);
 	KT_CHECK_EQ(if_loop_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_CHECK_EQ(lo->ifd_devflags, 0x103);
+	KT_CHECK_EQ(lo->ifd_media.ifm_type, 1);
+	KT_CHECK_EQ(lo->ifd_media.ifm_mtu, 0xffffffffu);
+	uint32_t type_word = 0;
+	memcpy(&type_word, lo->ifd_devstats + IF_STATS_TYPE_WORD, 4);
+	KT_CHECK_EQ(type_word, 3u);
+}
+
+// A loopback unit takes the device's value when its request has none; an
+// IPv4 family on it becomes its table's loopback family, and leaves it so.
+KTEST(net_loopback_unit_value_and_table_family)
+{
+	rtb_t *rtb = rt_table_get(2, 0);
+	KT_REQUIRE(rtb != nullptr);
+	struct iff *was = rtb->rtb_loop_iff;
+	uint64_t value = lodev.ifd_value;
+	lodev.ifd_value = 0x1122334455667788ull;
+	struct ether_ifl_req r = {};
+	r.er_unit = 4711;
+	ifl_t *u = nullptr;
+	int e = loop_iflconfig(&lodev, nullptr, 1, &r, &u);
+	lodev.ifd_value = value;
+	KT_REQUIRE(e == 0 && u != nullptr);
+	KT_CHECK_EQ(u->ifl_value, 0x1122334455667788ull);
+	struct ether_iff_req fr = {};
+	fr.fr_af = 2;
+	fr.fr_table_id = 0;
+	iff_t *f = nullptr;
+	KT_CHECK_EQ(loop_iffconfig(u, nullptr, 1, &fr, &f, nullptr), 0);
+	if (f != nullptr) {
+		KT_CHECK(rtb->rtb_loop_iff == f);
+		KT_CHECK(f->iff_procs == &in_loop_procs);
+		KT_CHECK_EQ(loop_iffconfig(u, f, 3, &fr, nullptr, nullptr), 0);
+		KT_CHECK(rtb->rtb_loop_iff == nullptr);
+	}
+	rtb->rtb_loop_iff = was;
+	KT_CHECK_EQ(loop_iflconfig(&lodev, u, 3, &r, nullptr), 0);
 }
 
 // The protocol input queues' mutexes, by the names their owners give.

@@ -1271,12 +1271,11 @@ static void multirt(const char *form)
 		echo("rtcfg", out_buf);
 		return;
 	}
-	// The indirect next hop's request goes to the IPv4 family of lo0.0
-	// (made here when the image has none).
-	int made_unit = rtcfg(form, "add unit lo0 0\n") == 0;
-	int made_family = rtcfg(form, "add family lo0 0 inet\n") == 0;
-	r = rtcfg(form, "get family lo0 0 inet\n");
-	CHECKF(r == 0, "lo0.0 inet: %d %s", r, out_buf);
+	// The indirect next hop's request goes to the IPv4 family of the
+	// default table's ".local." unit (the loopback family makes no next
+	// hops).
+	int r0 = rtcfg(form, "get family .local. 0 inet\n");
+	CHECKF(r0 == 0, ".local..0 inet: %d %s", r0, out_buf);
 	int comp_type = -1;
 	CHECK_OK(sysctl_int("net.rnh_comp_type", &comp_type, 0));
 	// A client following from before the multirt is made, and one opened
@@ -1287,8 +1286,8 @@ static void multirt(const char *form)
 	CHECKF(wait_for(&early, "rtmirror: matches net.routetable", 1, 15000),
 	       "early client's first mark");
 	snprintf(script, sizeof(script),
-		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n"
-		 "add nexthop inet indirect target 10 ifls %ld,%ld unit lo0 0\n",
+		 "add nexthop inet indirect target 10 ifls %ld,%ld unit .local. 0\n"
+		 "add nexthop inet indirect target 10 ifls %ld,%ld unit .local. 0\n",
 		 u1, u0, u0, u1);
 	r = rtcfg(form, script);
 	long x = nth_nexthop(out_buf, 0), y = nth_nexthop(out_buf, 1);
@@ -1319,7 +1318,7 @@ static void multirt(const char *form)
 	// made this way.
 	CHECK_OK(sysctl_int("net.rnh_comp_type", NULL, comp_type));
 	snprintf(script, sizeof(script),
-		 "add nexthop inet indirect target 10 ifls %ld unit lo0 0\n", u0);
+		 "add nexthop inet indirect target 10 ifls %ld unit .local. 0\n", u0);
 	r = rtcfg(form, script);
 	CHECKF(r == 1 && strstr(out_buf, "error 45") != NULL, "composites on: %d %s", r, out_buf);
 	snprintf(script, sizeof(script), "delete nexthop inet indirect index %ld\n", x);
@@ -1333,10 +1332,6 @@ static void multirt(const char *form)
 		echo("early", early.out);
 	r = rtcfg(form, "delete unit qvtk0 0\ndelete unit qvtk0 1\ndelete device qvtk0\n");
 	CHECKF(r == 0, "unconfigure %d", r);
-	if (made_family)
-		CHECK_EQ(rtcfg(form, "delete family lo0 0 inet\n"), 0);
-	if (made_unit)
-		CHECK_EQ(rtcfg(form, "delete unit lo0 0\n"), 0);
 	if (t_failed())
 		echo("unconfigure", out_buf);
 }

@@ -139,6 +139,16 @@ struct ifd_procs {
 	void (*mcastinform)(struct ifl *, void *, struct rnh *, struct rnh *);
 	if_generic_fn spare31;                   // 31
 };
+// The circuit and path message builders ask the device's circuit and path
+// operations for the body past the kernel's fields, telling their call
+// from a request's by the last word (requests pass 0). The operation
+// writes into the message and may reserve more of its chain.
+#define IFV_OP_PUT 1
+struct ifv_put_desc {
+	void *ipd_msg;            // the ifvc_msg or ifvp_msg being built
+	struct mbuf **ipd_chain;  // its chain (the circuit's; 0 for a path)
+	uint8_t ipd_zero[16];
+};
 static_assert(sizeof(void *) != 4 || sizeof(struct ifd_procs) == 32 * 4);
 static_assert(offsetof(struct ifd_procs, input) == 13 * sizeof(void *));
 static_assert(offsetof(struct ifd_procs, iffconfig) == 18 * sizeof(void *));
@@ -319,7 +329,8 @@ typedef struct ifl {
 	uint8_t ifl_irb_mac_set;         // an IRB unit's own MAC is configured
 	uint8_t ifl_irb_mac[6];
 	uint8_t ifl_lr_held;             // the router id this unit holds a reference on
-	uint8_t ifl_spare[4];
+	uint8_t ifl_irb_mcae_status;     // an IRB unit's multichassis status, as modules set it
+	uint8_t ifl_spare[3];
 } ifl_t;
 static_assert(sizeof(void *) != 4 || sizeof(ifl_t) == IFL_FIXED_SIZE);
 

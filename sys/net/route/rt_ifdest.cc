@@ -138,6 +138,7 @@ int set_state(iff_t *iff, ifa_t *head, int down)
 					       : a->ifa_flags & ~IFA_F_DEST_DOWN);
 		rts_ifa_ifstate_change(a, 1);
 	}
+	rts_ifdest_report(2, head);
 	return 0;
 }
 

@@ -234,6 +234,10 @@ int rts_iff_ifstate_change(struct iff *iff);
 void rts_iff_ifstate_detach(struct iff *iff);
 int rts_ifa_ifstate_attach(struct ifa *ifa);
 int rts_ifa_ifstate_change(struct ifa *ifa, int code);
+// Destination listeners (index 49): a destination's state set by
+// rt_ifdest_request is announced to them.
+int rts_ifdest_register(int remove, rts_reporter_fn fn, void *arg);
+int rts_ifdest_report(int event, struct ifa *ifa);
 void rts_ifa_ifstate_detach(struct ifa *ifa);
 int rts_ifvc_ifstate_attach(struct ifvc *ifvc);
 int rts_ifvc_ifstate_change(struct ifvc *ifvc);

@@ -153,9 +153,7 @@ int rts_ifdstmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	int error = rt_ifdest_request(op, m->ifdest_ifl_index.ifl_index, m->ifdest_ifd_index,
 				      namelen, name, m->ifdest_subunit, m->ifdest_af,
 				      m->ifdest_flag, p.plen, p.addr.data, &dest);
-	if (error == 0 && op == IFDEST_OP_SET && dest != nullptr)
-		rts_ifdest_report(2, dest);
-	else if (error == 0 && dest != nullptr) {
+	if (error == 0 && op != IFDEST_OP_SET && dest != nullptr) {
 		error = rts_ifdstmput(op, m->ifdest_hdr.rtm_seq, dest, replies);
 		if (error != 0)
 			printf("\n In %s, rts_ifdstmput returned error code %d", "rts_ifdstmproc",

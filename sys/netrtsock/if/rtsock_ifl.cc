@@ -10,10 +10,12 @@
 #include "net/if/if_stack.h"
 #include "net/route/ksdb.h"
 #include "net/if/if_var.h"
+#include "net/link/if_ether.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/syslog.h"
 #include "sys/systm.h"
 
 #define IFL_MSG_TYPE 6
@@ -22,6 +24,9 @@
 #define IFL_INFO_CODE 0x70000FF
 #define IFL_REPLY_MASK 0x747F
 #define IFL_DFW_CODE 245
+#define IFL_IRB_MCAE_CODE 308
+#define IFL_IRB_PMAC_CODE 340
+#define IFD_PORT_IRB 80
 #define RTS_OBJ_IFL 1
 
 static_assert(sizeof(ifl_msg) == IFL_MSG_LEN);
@@ -86,6 +91,40 @@ int put_filter_bindings(ifl_msg *b, const ifl_t *ifl, struct mbuf **chain)
 	auto *v = (dfw_apply_info *)a.info->body.raw;
 	v->dfw_binds = {(dfw_bind *)a.data, h->count};
 	return rtsm_info_add(&b->ifl_hdr, a.info, chain) != 0 ? ENOMEM : 0;
+}
+
+void log_mac(const char *what, const char *name, const uint8_t *m)
+{
+	kern_log(LOG_DEBUG, "%s: %s to be sent to APP %02x:%02x:%02x:%02x:%02x:%02x\n", name, what,
+		 m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+// An IRB unit tells the applications its multichassis status and the MACs
+// it answers with: the device's (flag 0x1) and its own, when it has one
+// (flag 0x2).
+int put_irb(ifl_msg *b, const ifl_t *ifl, struct mbuf **chain)
+{
+	const ifd_t *ifd = ifl->ifl_dev;
+	if (ifd == nullptr || ifd->ifd_media.ifm_porttype != IFD_PORT_IRB)
+		return 0;
+	if_irb_mcae_status st = {ifl->ifl_irb_mcae_status};
+	if (rtsm_info_put(&b->ifl_hdr, IFL_IRB_MCAE_CODE, &st, sizeof st, chain) != 0)
+		return ENOMEM;
+	char name[IFD_NAMELEN + 12];
+	snprintf(name, sizeof name, "%s.%u", ifd->ifd_name, ifl->ifl_subunit);
+	if_irb_pmac_options o = {};
+	if (ifd->ifd_lladdr != nullptr) {
+		o.irbpm_flags |= 0x1;
+		memcpy(o.irbpm_mac, ((const struct ether_lladdr_rec *)ifd->ifd_lladdr)->la_addr, 6);
+		log_mac("MAC", name, o.irbpm_mac);
+	}
+	if (ifl->ifl_irb_mac_set) {
+		o.irbpm_flags |= 0x2;
+		memcpy(o.irbpm_peer_mac, ifl->ifl_irb_mac, 6);
+		log_mac("PMAC", name, o.irbpm_peer_mac);
+	}
+	return rtsm_info_put(&b->ifl_hdr, IFL_IRB_PMAC_CODE, &o, sizeof o, chain) != 0 ? ENOMEM
+											 : 0;
 }
 
 int put_info(ifl_msg *b, ifl_t *ifl, uint32_t mask, struct mbuf **chain)
@@ -167,7 +206,7 @@ int rts_iflmput(int op, uint32_t seq, ifl_t *ifl, uint32_t mask, struct mbuf **c
 		b->ifl_data = {d, 8};
 	}
 	if (put_info(b, ifl, mask, &c) != 0 ||
-	    ((mask & 0x10) && put_filter_bindings(b, ifl, &c) != 0)) {
+	    ((mask & 0x10) && (put_irb(b, ifl, &c) != 0 || put_filter_bindings(b, ifl, &c) != 0))) {
 		rtsm_mbuf_free(c);
 		return ENOMEM;
 	}

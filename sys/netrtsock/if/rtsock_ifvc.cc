@@ -1,8 +1,8 @@
 // Circuit and path messages (types 27 and 46, envelope form): requests over
 // ifvc_request and ifvp_request, the 240- and 248-byte builders and the
 // reports to circuit and path listeners. The bodies past the identifying
-// fields are the device's; no device here has circuit or path hooks that
-// write them, so messages carry the kernel-filled fields only.
+// fields are the device's circuit or path operation's to write; a device
+// without one gets the kernel-filled fields only.
 
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/core/rtsock_msg.h"
@@ -70,11 +70,14 @@ bool replies_to(int op)
 	return op == IFREQ_GET || op == IFREQ_GETNEXT;
 }
 
-// The device name closes a message; without one nothing is built.
-int name_and_append(idl_bytes *field, const char *name, struct mbuf *c, struct mbuf **chain)
+// The device name closes a message (without one nothing is built), then
+// the device's operation writes its part (fill(&chain) → errno).
+template <typename Fill>
+int name_fill_append(idl_bytes *field, const char *name, struct mbuf *c, struct mbuf **chain,
+		     Fill fill)
 {
 	*field = rts_if_put_name(name, &c);
-	if (field->len == 0) {
+	if (field->len == 0 || fill(&c) != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
 	}
@@ -127,7 +130,14 @@ int rts_ifvcmput(int op, uint32_t seq, uint8_t selector, const ifvc_t *vc, struc
 	b->ifvc_val15 = vc->ifvc_state;
 	b->ifvc_val17 = vc->ifvc_key;
 	b->ifvc_flaps = vc->ifvc_flap_count;
-	return name_and_append(&b->ifd_name, ifd->ifd_name, c, chain);
+	return name_fill_append(&b->ifd_name, ifd->ifd_name, c, chain, [&](struct mbuf **cp) {
+		auto fill = ifd->ifd_procs.ifvcop;
+		if (fill == nullptr)
+			return 0;
+		struct ifv_put_desc d = {b, cp, {}};
+		uint32_t num = vc->ifvc_num;
+		return fill(0, selector, 0, (ifl_t *)ifl, &num, op, &d, IFV_OP_PUT);
+	});
 }
 
 int rts_ifvcmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
@@ -185,7 +195,17 @@ int rts_ifvpmput(int op, uint32_t seq, uint8_t selector, const ifvp_t *vp, struc
 	b->ifd_index = ifd->ifd_index;
 	b->ifvp_val4 = selector;
 	b->avpi = (uint16_t)vp->ifvp_num;
-	return name_and_append(&b->ifd_name, ifd->ifd_name, c, chain);
+	return name_fill_append(&b->ifd_name, ifd->ifd_name, c, chain, [&](struct mbuf **) {
+		auto fill = ifd->ifd_procs.ifvpop;
+		if (fill == nullptr)
+			return 0;
+		struct ifv_put_desc d = {b, nullptr, {}};
+		ifvp_t *path = (ifvp_t *)vp;
+		uint8_t status = 0;
+		int err = 0;
+		fill((ifd_t *)ifd, &path, 0, &d, op, selector, &status, &err, IFV_OP_PUT);
+		return err;
+	});
 }
 
 int rts_ifvpmproc(void *body, struct mbuf **replies, routecb_t *rtcb)

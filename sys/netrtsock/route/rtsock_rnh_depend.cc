@@ -295,7 +295,31 @@ struct ifstate *nh_composite(struct ifstate_client *cl, const rnh_t *nh)
 			if (struct ifstate *p =
 				need_nh(cl, (const rnh_t *)nhid_lookup_idx(d->ids[i]), 0))
 				return p;
-	return rts_rnh_fmgrp_depend(cl, nh);
+	if (struct ifstate *p = rts_rnh_fmgrp_depend(cl, nh))
+		return p;
+	// The filter it names (composites are the next hops that carry one).
+	if (b != nullptr && b->comp_filter_idx != nullptr && *b->comp_filter_idx != 0)
+		if (dfw_t *f = dfw_lookup(*b->comp_filter_idx))
+			return need(cl, f->dfw_ifstate, 1);
+	return nullptr;
+}
+
+// A discard or local next hop whose family marked it (0x10 or 0x8) follows
+// the unit of the route it leads to, and with 0x10 that unit's family of
+// the next hop's own (the unit when it has none).
+#define RNH_F_DEST_IFF 0x10
+#define RNH_F_DEST_IFL 0x08
+struct ifstate *nh_dest_unit(struct ifstate_client *cl, const rnh_t *nh)
+{
+	if (!(nh->rnh_flags & (RNH_F_DEST_IFF | RNH_F_DEST_IFL)) || nh->rnh_rt == nullptr)
+		return nullptr;
+	ifl_t *ifl = ifl_by_index(nh->rnh_rt->rt_ifindex);
+	if (ifl == nullptr)
+		return nullptr;
+	if (nh->rnh_flags & RNH_F_DEST_IFF)
+		if (iff_t *iff = iff_find(ifl, nh->rnh_af))
+			return need(cl, iff->iff_ifstate, 1);
+	return need(cl, ifl->ifl_ifstate, 1);
 }
 
 // Mirror next hops: the device, the unit (the next hop's own, else the
@@ -330,6 +354,9 @@ struct ifstate *nh_indirect(struct ifstate_client *cl, const rnh_t *nh)
 struct ifstate *nh_by_kind(struct ifstate_client *cl, const rnh_t *nh)
 {
 	switch (nh->rnh_type) {
+	case RNH_DISCARD:
+	case RNH_LOCAL:
+		return nh_dest_unit(cl, nh);
 	case RNH_UNILIST:
 	case RNH_INDEXED:
 	case RNH_SAMPLE:
