@@ -456,7 +456,11 @@ int in_pcb_source(struct inpcb *inp, uint32_t faddr, uint32_t nexthop, bool dont
 	}
 	if (rtp != nullptr)
 		*rtp = rt;
-	rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	// The next hop that finally sends names the source (an indirect or
+	// list next hop has no address of its own).
+	rnh_t *nh = rt != nullptr ? rt_get_final_nexthop(rt, 1, 0, rtb, 0) : nullptr;
+	if (nh == nullptr && rt != nullptr)
+		nh = rt->rt_nh;
 	*srcp = in_primary(rtb, nh, inp->inp_ifindex, 0, dontroute);
 	return 0;
 }
@@ -499,6 +503,16 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 				return EHOSTUNREACH;
 	}
 	if (laddr == 0) {
+		// A group or the limited broadcast: a block without an interface
+		// takes the one its table (or the default table) records.
+		if ((is_multicast(faddr) || in_htonl(faddr) == 0xffffffffu) && inp->inp_ifindex == 0) {
+			rtb_t *rtb = block_rtb(inp);
+			const iff_t *def = rtb != nullptr && rtb->rtb_def_iff != nullptr
+					       ? rtb->rtb_def_iff
+					       : in_default_family(inp);
+			if (def != nullptr && def->iff_ifl != nullptr)
+				inp->inp_ifindex = def->iff_ifl->ifl_index;
+		}
 		uint32_t src = 0;
 		rtentry_t *rt = nullptr;
 		int e = in_pcb_source(inp, faddr, 0, dontroute, &src, &rt);

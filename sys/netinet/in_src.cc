@@ -76,16 +76,20 @@ uint32_t in_primary(rtb_t *rtb, rnh_t *nh, uint32_t ifl_index, uint32_t ifl_inde
 		return a;
 	if (ifl_index != 0 && primary_of(ip_ifl_family(ifl_index), &a))
 		return a;
-	if (nh != nullptr && in_table(nh->rnh_iff, rtb)) {
-		if (ifa_t *ifa = in_nh_ifa(nh); ifa != nullptr && in_ifa_local(ifa, (uint8_t *)&a) == 0)
-			return a;
+	// A family-37 next hop of another table still names its unit's IPv4
+	// primary when that IPv4 family is in the table.
+	if (nh != nullptr) {
 		iff_t *f = nh->rnh_iff;
+		bool same = in_table(f, rtb);
+		if (ifa_t *ifa = same ? in_nh_ifa(nh) : nullptr;
+		    ifa != nullptr && in_ifa_local(ifa, (uint8_t *)&a) == 0)
+			return a;
 		if (nh->rnh_type != RNH_COMPOSITE && !on_local_device(f)) {
-			if (primary_of(f, &a))
+			if (same && primary_of(f, &a))
 				return a;
 			if (f != nullptr && f->iff_af == 37 && f->iff_ifl != nullptr) {
 				iff_t *f4 = iff_find(f->iff_ifl, AF_INET);
-				if ((in_table(f, rtb) || in_table(f4, rtb)) && primary_of(f4, &a))
+				if ((same || in_table(f4, rtb)) && primary_of(f4, &a))
 					return a;
 			}
 		}

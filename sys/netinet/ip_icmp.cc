@@ -531,6 +531,13 @@ struct mbuf *error_build(struct mbuf *n, int type, int code, uint32_t value, con
 	return m;
 }
 
+// The next hop that finally sends by a route (its own when none).
+rnh_t *final_nh(rtentry_t *rt, rtb_t *rtb)
+{
+	rnh_t *nh = rt_get_final_nexthop(rt, 1, 0, rtb, 0);
+	return nh != nullptr ? nh : rt->rt_nh;
+}
+
 // The reflected request's source when its destination is not our own.
 bool reflect_source(struct mbuf *m, rtb_t **rtbp, rtentry_t **rtp)
 {
@@ -546,7 +553,7 @@ bool reflect_source(struct mbuf *m, rtb_t **rtbp, rtentry_t **rtp)
 		return true;
 	uint32_t src;
 	if (*rtp != nullptr) {
-		src = in_primary(rtb, (*rtp)->rt_nh, m->m_pkthdr.ifl_out, 0, 0);
+		src = in_primary(rtb, final_nh(*rtp, rtb), m->m_pkthdr.ifl_out, 0, 0);
 	} else {
 		rtentry_t *back = in_src_rtlookup(1, ip + 16, 0, rtb, 1);
 		if (back == nullptr) {
@@ -556,7 +563,7 @@ bool reflect_source(struct mbuf *m, rtb_t **rtbp, rtentry_t **rtp)
 		if (back->rt_table_id != rtb->rtb_id)
 			if (rtb_t *t = rt_table_get(2, back->rt_table_id))
 				*rtbp = t;
-		src = in_primary(*rtbp, back->rt_nh, m->m_pkthdr.ifl_out, 0, 0);
+		src = in_primary(*rtbp, final_nh(back, *rtbp), m->m_pkthdr.ifl_out, 0, 0);
 		*rtp = back;
 	}
 	memcpy(ip + 12, &src, 4);
@@ -678,7 +685,9 @@ void icmp_error(struct mbuf *n, int type, int code, uint32_t value, int flags, c
 				memcpy(&src, ip + 12, 4);
 			} else {
 				rnh_t *nh = type != 11 && if_route(rt) ? rt->rt_nh : nullptr;
-				src = in_primary(rtb, nh, n->m_pkthdr.rcvif, 0, 0);
+				// Exact: an error names the unit the packet came in on,
+				// never the table's default address in its place.
+				src = in_primary(rtb, nh, n->m_pkthdr.rcvif, 0, 1);
 			}
 			memcpy(mip + 12, &src, 4);
 			memcpy(mip + 16, dst, 4);

@@ -938,7 +938,9 @@ bool seq_quoted(const struct tcpcb *tp, const uint8_t *ip)
 }
 
 // Lowers the route's MTU for a fragmentation-needed message that quoted
-// a live connection's data.
+// a live connection's data, and only then: the route is shared, and a
+// message that no connection vouches for (a sender guessing addresses and
+// ports) would shrink the segments of every connection over it.
 void icmp_lower_mtu(uint32_t faddr, const struct icmp_ctlarg *ctl)
 {
 	rtentry_t *rt = ip_rtfind((const uint8_t *)&faddr, 13, 0, 11, 0, ctl->ic_rtb);

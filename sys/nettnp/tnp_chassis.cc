@@ -460,7 +460,9 @@ int vemor_mcluster_cap_update(const struct vemor_capabilities *nc)
 		rts_ifstate_log_producer(8, text, "%s", text);
 	}
 	// The switch-over callback hears a change away from either role: 0
-	// leaving master, 1 leaving backup.
+	// leaving master, 1 leaving backup. The server capability is set up
+	// after it, and also without one when a role was left: nothing else
+	// recomputes that word, which would keep the old role's value.
 	if (wuz_switchover_callback != nullptr && (old == 1 || old == 2))
 		wuz_switchover_callback(old == 2);
 	if (wuz_switchover_callback != nullptr || old == 1 || old == 2)

@@ -628,6 +628,43 @@ TEST_F(InDefaultLocal, SourceAddressRules)
 	in_ifadelete(&fa, a);
 }
 
+// A next hop on a logical interface's family 37 whose table is not the
+// given one still names the IPv4 family's primary of that interface when
+// that family is in the given table; a composite next hop does not.
+TEST_F(InDefaultLocal, Family37NextHopTakesItsUnitsIpv4Primary)
+{
+	rtb_t *t0 = rt_table_get(2, 0);
+	ASSERT_NE(t0, nullptr);
+	rnh_t *na = s.nh(ip(10, 0, 0, 0)), *nb = s.nh(ip(10, 1, 0, 0));
+	ifa_t *a = s.make(ip(10, 0, 0, 3), na), *b = s.make(ip(10, 1, 0, 1), nb);
+	in_ifaadd(&fa, a);
+	in_ifaadd(&fb, b);
+	ASSERT_EQ(t0->rtb_def_local_ifa, a);
+	iff_t f37{};
+	f37.iff_af = 37;
+	f37.iff_ifl = &ifl_b;
+	f37.iff_table_id = 7;
+	fb.iff_af = 2;
+	fb.iff_next = &f37;
+	ifl_b.ifl_iffs = &fb;
+	rnh_t nh{};
+	nh.rnh_type = RNH_UNICAST;
+	nh.rnh_iff = &f37;
+	EXPECT_EQ(in_primary(t0, &nh, 0, 0, 1), bytes_of(ip(10, 1, 0, 1)));
+	EXPECT_EQ(in_primary(nullptr, &nh, 0, 0, 1), bytes_of(ip(10, 1, 0, 1)));
+	nh.rnh_type = RNH_COMPOSITE;
+	EXPECT_EQ(in_primary(t0, &nh, 0, 0, 1), bytes_of(ip(10, 0, 0, 3)));
+	// Neither family in the table: the table's default.
+	nh.rnh_type = RNH_UNICAST;
+	fb.iff_table_id = 7;
+	EXPECT_EQ(in_primary(t0, &nh, 0, 0, 1), bytes_of(ip(10, 0, 0, 3)));
+	fb.iff_table_id = 0;
+	ifl_b.ifl_iffs = nullptr;
+	fb.iff_next = nullptr;
+	in_ifadelete(&fb, b);
+	in_ifadelete(&fa, a);
+}
+
 // A socket's table: what the caller gives first, then what the block
 // carries, then the socket's logical router (none here), then router 0's.
 TEST_F(InDefaultLocal, SocketTableRules)

@@ -359,4 +359,17 @@ TEST_F(IcmpPackets, RedirectsReachTheRouteLayer)
 	}
 	ipforwarding = fwd;
 	drop_redirect = drop;
+	// log_redirect prints the sender, the redirected destination and the
+	// gateway; off, nothing.
+	for (int log : {1, 0}) {
+		log_redirect = log;
+		fake::console.clear();
+		std::vector<uint8_t> b = redirect(1, 36);
+		Packet p(b.data() + 12, 36, 5);
+		p.b = b;
+		icmp_input(p.mbuf(), 20);
+		EXPECT_EQ(fake::console.find("icmp redirect from 192.0.2.1: 198.18.0.5 => 192.0.2.3\n") !=
+			      std::string::npos,
+			  log == 1);
+	}
 }

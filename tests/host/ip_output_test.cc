@@ -27,11 +27,13 @@
 #include "net/link/if_loop.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/route/route.h"
+#include "net/route/rt_redirect.h"
 #include "netinet/if_arp.h"
 #include "netinet/in_cksum.h"
 #include "netinet/in_ether.h"
 #include "netinet/in_local.h"
 #include "netinet/in_pcb.h"
+#include "netinet/in_proto.h"
 #include "netinet/in_var.h"
 #include "netinet/ip_icmp.h"
 #include "netinet/ip_options.h"
@@ -1356,6 +1358,8 @@ struct IpOpt : rnhfix::State {
 		ASSERT_NE(ip_ifl_family(lifl->ifl_index), nullptr);
 		outq.clear();
 		memset(&ipstat, 0, sizeof ipstat);
+		// Every case starts with a full ICMP bucket (the clock stands).
+		icmp_bucket_reset();
 		saved[0] = ip_doopts, saved[1] = ip_dosourceroute, saved[2] = ip_acceptsourceroute;
 		saved[3] = ip_rr, saved[4] = ip_ts;
 		mine.rnh_type = RNH_LOCAL;
@@ -1663,6 +1667,571 @@ TEST_F(IpOpt, ErrorsPointAtTheOffendingByte)
 			EXPECT_EQ(e[ih + 4], r.pointer) << r.what;
 		}
 	}
+}
+
+// What icmp_error refuses to answer, by the offending packet's fragment
+// word and ICMP type; the error of a sent case goes back to its sender.
+TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	struct Row {
+		const char *what;
+		uint16_t off;
+		int type;   // -1: UDP; -2: ICMP without its type byte
+		bool sent;
+	} rows[] = {
+	    {"udp", 0, -1, true},
+	    {"don't fragment", 0x4000, -1, true},
+	    {"first fragment", 0x2000, -1, true},
+	    {"reserved bit", 0x8000, -1, false},
+	    {"second fragment", 0x0001, -1, false},
+	    {"last fragment", 0x1fff, -1, false},
+	    {"echo reply", 0, 0, true},
+	    {"echo request", 0, 8, true},
+	    {"router advertisement", 0, 9, true},
+	    {"timestamp", 0, 13, true},
+	    {"mask reply", 0, 18, true},
+	    {"unreachable", 0, 3, false},
+	    {"redirect", 0, 5, false},
+	    {"time exceeded", 0, 11, false},
+	    {"parameter problem", 0, 12, false},
+	    {"type 19", 0, 19, false},
+	    {"router solicitation", 0, 10, true},
+	    {"no type byte", 0, -2, false},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet({}, US, r.type == -1 ? 17 : 1, far);
+		uint8_t *ip = mtod(m, uint8_t *);
+		be16enc(ip + 6, r.off);
+		if (r.type >= 0)
+			ip[20] = (uint8_t)r.type;
+		if (r.type == -2) {
+			ip[20] = 8;   // past the IP length: no type byte
+			be16enc(ip + 2, 20);
+		}
+		uint32_t errors = icmpstat.icps_error, old = icmpstat.icps_oldicmp;
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+		EXPECT_EQ(icmpstat.icps_error - errors, r.sent ? 1u : 0u) << r.what;
+		EXPECT_EQ(icmpstat.icps_oldicmp - old, r.type != -1 && !r.sent ? 1u : 0u) << r.what;
+		if (r.sent)
+			EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20),
+				  FAR) << r.what;
+	}
+}
+
+// An ICMP message from FAR to US: type, code, the word at 4 to 7, then a
+// quoted UDP header from US to qdst and 8 bytes; icmplen cuts it shorter.
+struct mbuf *icmp_msg(IpOpt *f, uint8_t type, uint8_t code, uint32_t word,
+		      const std::vector<uint8_t> &qdst, int icmplen = 36,
+		      const std::vector<uint8_t> &src = FAR, int qhlen = 20, int cut = 0)
+{
+	std::vector<uint8_t> b = ip_packet(20, 20 + icmplen);
+	b[9] = 1;
+	memcpy(&b[12], src.data(), 4);
+	memcpy(&b[16], US.data(), 4);
+	std::fill(b.begin() + 20, b.end(), 0);
+	b[20] = type;
+	b[21] = code;
+	be32enc(&b[24], word);
+	if (icmplen >= 28) {
+		b[28] = (uint8_t)(0x40 | qhlen / 4);
+		be16enc(&b[30], (uint16_t)(qhlen + 8));
+		b[36] = 64;
+		b[37] = 17;
+		memcpy(&b[40], US.data(), 4);
+		memcpy(&b[44], qdst.data(), 4);
+		// What follows the quoted header: the ports and what a protocol
+		// reads of its own header.
+		for (int i = 0; i < 8 && 28 + qhlen + i < (int)b.size(); i++)
+			b[(size_t)(28 + qhlen + i)] = (uint8_t)(0xa0 + i);
+	}
+	b[10] = b[11] = 0;
+	uint16_t c = full_cksum(b.data(), 20);
+	b[10] = (uint8_t)(c >> 8);
+	b[11] = (uint8_t)c;
+	std::vector<uint8_t> even(b.begin() + 20, b.end());
+	if (even.size() % 2)
+		even.push_back(0);
+	uint16_t ic = full_cksum(even.data(), (int)even.size());
+	b[22] = (uint8_t)(ic >> 8);
+	b[23] = (uint8_t)ic;
+	struct mbuf *m = to_chain(b, cut != 0 ? std::vector<int>{cut} : std::vector<int>{});
+	m->m_pkthdr.rcvif = f->lifl->ifl_index;
+	return m;
+}
+
+struct CtlSeen {
+	int calls, cmd;
+	uint8_t dst[4], after[8];
+	uint32_t mtu;
+};
+CtlSeen ctl_seen;
+void ctl_record(int cmd, struct sockaddr *sa, void *arg)
+{
+	ctl_seen.calls++;
+	ctl_seen.cmd = cmd;
+	memcpy(ctl_seen.dst, ((struct sockaddr_in *)sa)->sin_addr, 4);
+	auto *c = (struct icmp_ctlarg *)arg;
+	ctl_seen.mtu = c->ic_mtu;
+	memcpy(ctl_seen.after, c->ic_ip + (c->ic_ip[0] & 0xf) * 4, 8);
+}
+
+// The control codes ICMP input hands to the quoted protocol, the MTU of a
+// fragmentation-needed message, and what it hands to no one: codes out of
+// range, quoted group or broadcast destinations, bodies too short to quote.
+TEST_F(IpOpt, IcmpErrorsReachTheQuotedProtocol)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	// UDP's own entry for protocol 17, another for every other protocol.
+	uint8_t saved_protox[256];
+	memcpy(saved_protox, ip_protox, sizeof saved_protox);
+	int udp = -1;
+	for (int i = 0; i < INETSW_COUNT; i++)
+		if (inetsw[i].pr_protocol == 17)
+			udp = i;
+	ASSERT_GE(udp, 0);
+	memset(ip_protox, udp == 0 ? 1 : 0, sizeof ip_protox);
+	ip_protox[17] = (uint8_t)udp;
+	struct protosw *pr = &inetsw[udp];
+	auto *saved = pr->pr_ctlinput;
+	pr->pr_ctlinput = ctl_record;
+	const std::vector<uint8_t> GROUP = {224, 0, 0, 9}, BCAST = {255, 255, 255, 255};
+	const std::vector<uint8_t> QD = {198, 51, 100, 8};   // not the sender
+	struct Row {
+		uint8_t type, code;
+		std::vector<uint8_t> qdst;
+		int icmplen, cmd;   // -1: no call
+		uint32_t badcode, badlen;
+		int qhlen = 20, cut = 0;
+	} rows[] = {
+	    {3, 12, QD, 36, 20, 0, 0}, {3, 14, QD, 36, 22, 0, 0},
+	    // A quote with 4 bytes of options needs 40 bytes; one with a
+	    // header length below 20 is refused; a quote cut across mbufs.
+	    {3, 3, QD, 39, -1, 0, 1, 24}, {3, 3, QD, 40, 11, 0, 0, 24},
+	    {3, 3, QD, 36, -1, 0, 1, 16}, {3, 3, QD, 36, 11, 0, 0, 20, 30},
+	    {3, 3, QD, 40, 11, 0, 0, 24, 30},
+	    {3, 0, QD, 36, 8, 0, 0},   {3, 1, QD, 36, 9, 0, 0},   {3, 2, QD, 36, 11, 0, 0},
+	    {3, 3, QD, 36, 11, 0, 0},  {3, 4, QD, 36, 5, 0, 0},   {3, 5, QD, 36, 13, 0, 0},
+	    {3, 9, QD, 36, 21, 0, 0},  {3, 10, QD, 36, 21, 0, 0}, {3, 13, QD, 36, 21, 0, 0},
+	    {3, 11, QD, 36, 19, 0, 0}, {3, 15, QD, 36, 23, 0, 0}, {3, 16, QD, 36, -1, 1, 0},
+	    {4, 0, QD, 36, 4, 0, 0},   {4, 1, QD, 36, -1, 1, 0},  {11, 0, QD, 36, 18, 0, 0},
+	    {11, 1, QD, 36, 19, 0, 0}, {11, 2, QD, 36, -1, 1, 0}, {12, 0, QD, 36, 20, 0, 0},
+	    {12, 1, QD, 36, 20, 0, 0}, {12, 2, QD, 36, -1, 1, 0}, {3, 3, GROUP, 36, -1, 1, 0},
+	    {3, 3, BCAST, 36, -1, 1, 0}, {3, 3, QD, 35, -1, 0, 1},
+	};
+	for (const Row &r : rows) {
+		ctl_seen = {};
+		uint32_t badcode = icmpstat.icps_badcode, badlen = icmpstat.icps_badlen;
+		uint32_t raw = ipstat.ips_noproto;
+		icmp_input(icmp_msg(this, r.type, r.code, r.code == 4 ? 1400 : 0, r.qdst, r.icmplen, FAR,
+				    r.qhlen, r.cut),
+			   20);
+		std::string what = std::to_string(r.type) + "/" + std::to_string(r.code) + " len " +
+				   std::to_string(r.icmplen) + " quote " + std::to_string(r.qhlen);
+		EXPECT_EQ(ctl_seen.calls, r.cmd >= 0 ? 1 : 0) << what;
+		if (r.cmd >= 0) {
+			EXPECT_EQ(ctl_seen.cmd, r.cmd) << what;
+			EXPECT_EQ(std::vector<uint8_t>(ctl_seen.dst, ctl_seen.dst + 4), r.qdst) << what;
+			EXPECT_EQ(ctl_seen.mtu, r.code == 4 && r.type == 3 ? 1400u : 0u) << what;
+			const uint8_t pattern[8] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7};
+			EXPECT_EQ(memcmp(ctl_seen.after, pattern, 8), 0) << what;
+		}
+		EXPECT_EQ(icmpstat.icps_badcode - badcode, r.badcode) << what;
+		EXPECT_EQ(icmpstat.icps_badlen - badlen, r.badlen) << what;
+		// Raw IP (no socket here) gets all but what is too short to quote.
+		EXPECT_EQ(ipstat.ips_noproto - raw, r.badlen ? 0u : 1u) << what;
+	}
+	pr->pr_ctlinput = saved;
+	memcpy(ip_protox, saved_protox, sizeof saved_protox);
+}
+
+// Requests answered through the table: an echo with the default TTL, a
+// timestamp of at least 20 bytes, an address-mask request (when asked for
+// and at least 12 bytes) with TTL 1 to the limited broadcast.
+TEST_F(IpOpt, IcmpRequestsAnswered)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	// The mask comes from the address of the sender's interface route.
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, NEIGHBOUR = {198, 51, 101, 7};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	out_ifa.ifa_plen = 24;
+	int saved_mask = icmpmaskrepl;
+	icmpmaskrepl = 1;
+	struct Row {
+		const char *what;
+		uint8_t type;
+		int icmplen;
+		int reply;   // -1: none
+		uint8_t ttl;
+	} rows[] = {
+	    {"echo", 8, 36, 0, (uint8_t)ip_defttl},
+	    {"timestamp", 13, 20, 14, (uint8_t)ip_defttl},
+	    {"short timestamp", 13, 19, -1, 0},
+	    {"mask request", 17, 12, 18, 1},
+	    {"short mask request", 17, 11, -1, 0},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		uint32_t sent = r.reply >= 0 ? icmpstat.icps_outhist[r.reply] : 0;
+		uint32_t reflected = icmpstat.icps_reflect, raw = ipstat.ips_noproto;
+		struct mbuf *req = icmp_msg(this, r.type, 0, 0, FAR, r.icmplen, NEIGHBOUR);
+		if (r.type == 13 && r.icmplen >= 20) {
+			// Receive and transmit times the reply must overwrite.
+			uint8_t *icp = mtod(req, uint8_t *) + 20;
+			memset(icp + 12, 0xee, 8);
+			icp[2] = icp[3] = 0;
+			u_short c = in_checksum(req, r.icmplen, 20, 0);
+			memcpy(icp + 2, &c, 2);
+		}
+		icmp_input(req, 20);
+		ASSERT_EQ(outq.size(), r.reply >= 0 ? 1u : 0u) << r.what;
+		// What is answered is not handed to raw IP; the rest is.
+		EXPECT_EQ(ipstat.ips_noproto - raw, r.reply >= 0 ? 0u : 1u) << r.what;
+		if (r.reply < 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(e[20], r.reply) << r.what;
+		EXPECT_EQ(e[8], r.ttl) << r.what;
+		EXPECT_EQ(full_cksum(e.data() + 20, (int)e.size() - 20), 0) << r.what;
+		EXPECT_EQ(icmpstat.icps_outhist[r.reply] - sent, 1u) << r.what;
+		EXPECT_EQ(icmpstat.icps_reflect - reflected, 1u) << r.what;
+		if (r.type == 17)
+			EXPECT_EQ(be32dec(&e[28]), 0xffffff00u) << r.what;
+		if (r.type == 13) {
+			uint32_t now = iptime();
+			EXPECT_EQ(memcmp(&e[32], &now, 4), 0) << "receive time";
+			EXPECT_EQ(memcmp(&e[36], &now, 4), 0) << "transmit time";
+		}
+	}
+	// A mask request from a sender whose interface address has no prefix
+	// goes unanswered.
+	out_ifa.ifa_plen = 0;
+	outq.clear();
+	icmp_input(icmp_msg(this, 17, 0, 0, FAR, 12, NEIGHBOUR), 20);
+	EXPECT_TRUE(outq.empty()) << "no prefix";
+	out_ifa.ifa_plen = 24;
+	icmpmaskrepl = 0;
+	outq.clear();
+	icmp_input(icmp_msg(this, 17, 0, 0, FAR, 12, NEIGHBOUR), 20);
+	EXPECT_TRUE(outq.empty()) << "mask replies are off by default";
+	icmpmaskrepl = saved_mask;
+	// Echo and timestamp requests to a group or marked as link broadcasts
+	// are refused while bmcastecho is off, and answered while it is on.
+	int saved_echo = icmpbmcastecho;
+	struct Bm {
+		uint8_t type;
+		bool group, mark;
+		int echo;
+		bool answered;
+		uint32_t icmpstat::*refused;
+	} bms[] = {
+	    {8, true, false, 0, false, &icmpstat::icps_bmcastecho},
+	    {8, false, true, 0, false, &icmpstat::icps_bmcastecho},
+	    {8, false, false, 0, true, nullptr},
+	    {8, true, false, 1, true, nullptr},
+	    {13, true, false, 0, false, &icmpstat::icps_bmcasttstamp},
+	    {13, false, true, 0, false, &icmpstat::icps_bmcasttstamp},
+	    {13, false, true, 1, true, nullptr},
+	};
+	for (const Bm &b : bms) {
+		icmpbmcastecho = b.echo;
+		outq.clear();
+		struct mbuf *m = icmp_msg(this, b.type, 0, 0, FAR, 20, NEIGHBOUR);
+		if (b.group) {
+			uint8_t *ip = mtod(m, uint8_t *);
+			const uint8_t g[4] = {224, 0, 0, 1};
+			memcpy(ip + 16, g, 4);
+			ip[10] = ip[11] = 0;
+			ip_set_cksum(m);
+		}
+		if (b.mark)
+			m->m_flags |= 0x100;
+		struct icmpstat before = icmpstat;
+		uint32_t raw = ipstat.ips_noproto;
+		icmp_input(m, 20);
+		EXPECT_EQ(ipstat.ips_noproto - raw, b.answered ? 0u : 1u);
+		std::string what = std::to_string(b.type) + (b.group ? " group" : "") +
+				   (b.mark ? " marked" : "") + " bmcastecho " + std::to_string(b.echo);
+		EXPECT_EQ(outq.size(), b.answered ? 1u : 0u) << what;
+		if (b.refused != nullptr)
+			EXPECT_EQ(icmpstat.*b.refused - before.*b.refused, 1u) << what;
+	}
+	icmpbmcastecho = saved_echo;
+}
+
+// An error about a source-routed packet goes back along the route: to
+// the last hop recorded before the pointer that is not ours, with the
+// recorded hops before it reversed and the packet's source last behind a
+// no-operation; the way back of a strict route must be an interface route.
+TEST_F(IpOpt, IcmpErrorReversesTheSourceRoute)
+{
+	const std::vector<uint8_t> A1 = {203, 0, 113, 5}, A2 = {198, 51, 100, 9};
+	auto sr = [&](uint8_t type, uint8_t ptr) { return cat(cat({type, 11, ptr}, A1), A2); };
+	const std::vector<uint8_t> BACK = cat(cat({1, 131, 11, 4}, A1), FAR);
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> in;
+		bool sent;
+		std::vector<uint8_t> dst, opts;
+	} rows[] = {
+	    {"both slots used: back to A2 through A1", sr(131, 12), true, A2, BACK},
+	    {"strict: the way back must be an interface route", sr(137, 12), false, {}, {}},
+	    {"first slot used: back to A1 (not routed)", sr(131, 8), false, {}, {}},
+	    {"pointer 4 names no hop", sr(131, 4), true, FAR, {}},
+	    {"pointer 9 stops the scan", sr(131, 9), true, FAR, {}},
+	    {"pointer past the option is capped", sr(131, 16), true, A2, BACK},
+	    {"after a no-operation", cat({1}, sr(131, 12)), true, A2, BACK},
+	    {"after another option", cat({7, 7, 4, 0, 0, 0, 0}, sr(131, 12)), true, A2, BACK},
+	    {"after the end of the list", cat({0}, sr(131, 12)), true, FAR, {}},
+	    {"after an option of length 0", cat({68, 0}, sr(131, 12)), true, FAR, {}},
+	    {"a route too short for a hop", cat({131, 3, 4, 1}, sr(131, 12)), true, A2, BACK},
+	};
+	// Options that end with the header: a route planted right behind it,
+	// in the payload, is no option.
+	{
+		outq.clear();
+		std::vector<uint8_t> b = ip_packet(24, 24 + 16);
+		b[9] = 17;
+		const uint8_t rr[4] = {7, 3, 4, 1};
+		memcpy(&b[20], rr, 4);
+		std::vector<uint8_t> planted = sr(131, 12);
+		std::copy(planted.begin(), planted.end(), b.begin() + 24);
+		memcpy(&b[12], FAR.data(), 4);
+		memcpy(&b[16], US.data(), 4);
+		struct mbuf *m = to_chain(b, {});
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), 1u);
+		EXPECT_EQ(outq[0].b[0], 0x45) << "no options copied";
+		EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), FAR);
+	}
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet(r.in, US, 17, "\xc6\x33\x64\x07");
+		icmp_error(m, 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+		if (!r.sent)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		int hlen = (e[0] & 0xf) * 4;
+		EXPECT_EQ(hlen, 20 + (int)r.opts.size()) << r.what;
+		if (hlen != 20 + (int)r.opts.size())
+			continue;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), r.dst) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 20, e.begin() + hlen), r.opts) << r.what;
+		EXPECT_EQ(e[hlen], 3) << r.what;
+	}
+}
+
+// A received redirect reaches the route layer with the redirected
+// destination and its sender: from the current gateway of 198.51.100.7 it
+// goes on to look the new gateway up (none here); from another sender it
+// is not from the gateway.
+TEST_F(IpOpt, IcmpRedirectNamesDestinationSenderAndGateway)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	const std::vector<uint8_t> GW = {198, 51, 100, 1};
+	int fwd = ipforwarding;
+	ipforwarding = 0;
+	uint32_t gw;
+	memcpy(&gw, GW.data(), 4);
+	struct Row {
+		std::vector<uint8_t> from;
+		int stat;
+	} rows[] = {{GW, RDS_NONEXTHOP}, {FAR, RDS_NOTGATEWAY}};
+	// The route layer takes no redirect arriving on the local unit (flag
+	// 0x10): the unit stands in for an ordinary one here.
+	uint32_t saved_flags = lifl->ifl_flags;
+	lifl->ifl_flags &= ~0x10u;
+	// The route's next hop names its gateway.
+	struct sockaddr_in gw_sin = {16, 2, 0, {GW[0], GW[1], GW[2], GW[3]}, {}};
+	out.rnh_addr = (struct sockaddr *)&gw_sin;
+	for (const Row &r : rows) {
+		uint32_t before[RDS_COUNT];
+		memcpy(before, redirect_stats, sizeof before);
+		// The quote: a packet from US to FAR.
+		struct mbuf *m = icmp_msg(this, 5, 1, in_htonl(0), FAR, 36, r.from);
+		uint8_t *ip = mtod(m, uint8_t *);
+		memcpy(ip + 24, GW.data(), 4);
+		ip[22] = ip[23] = 0;
+		u_short c = in_checksum(m, 36, 20, 0);
+		memcpy(ip + 22, &c, 2);
+		icmp_input(m, 20);
+		EXPECT_EQ(redirect_stats[RDS_RECEIVED] - before[RDS_RECEIVED], 1u);
+		EXPECT_EQ(redirect_stats[r.stat] - before[r.stat], 1u) << r.stat;
+	}
+	lifl->ifl_flags = saved_flags;
+	out.rnh_addr = nullptr;
+	ipforwarding = fwd;
+}
+
+// The header of an error: TTL 1 for a redirect, 255 otherwise, don't
+// fragment, the quote of header + 8 bytes (exactly 128 with an
+// extension); nothing for a packet whose IP length leaves less than a
+// header to quote.
+TEST_F(IpOpt, IcmpErrorHeaderAndQuote)
+{
+	// From a neighbour on an interface route (a redirect goes back only
+	// over one).
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, SRC = {198, 51, 101, 7};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	const uint8_t ext[8] = {0x20, 0, 0, 0, 1, 2, 3, 4};
+	struct Row {
+		const char *what;
+		int type, code;
+		uint8_t proto;
+		uint16_t total;
+		int pktlen, extlen;
+		int quote;   // -1: not sent
+		uint8_t ttl;
+		std::vector<uint8_t> word;   // ICMP bytes 4 to 7
+	} rows[] = {
+	    {"port unreachable", 3, 3, 17, 28, 28, 0, 28, 255, {0, 0, 0, 0}},
+	    {"fragmentation needed", 3, 4, 17, 28, 28, 0, 28, 255, {0, 0, 0x05, 0x78}},
+	    {"redirect", 5, 1, 17, 28, 28, 0, 28, 1, {4, 3, 2, 1}},
+	    {"parameter problem", 12, 0, 17, 28, 28, 0, 28, 255, {0x78, 0, 0, 0}},
+	    {"time exceeded", 11, 0, 17, 28, 28, 0, 28, 255, {0, 0, 0, 0}},
+	    {"header and 8 bytes of 100", 3, 3, 17, 100, 100, 0, 28, 255, {0, 0, 0, 0}},
+	    {"all of 24", 3, 3, 17, 24, 24, 0, 24, 255, {0, 0, 0, 0}},
+	    {"what the packet holds of 28", 3, 3, 17, 28, 24, 0, 24, 255, {0, 0, 0, 0}},
+	    {"an echo request of one byte", 3, 3, 1, 21, 21, 0, 21, 255, {0, 0, 0, 0}},
+	    {"with an extension", 3, 3, 17, 28, 28, 8, 128, 255, {0, 0, 0, 0}},
+	    {"IP length 19", 3, 3, 17, 19, 28, 0, -1, 0, {}},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		std::vector<uint8_t> b = ip_packet(20, r.pktlen);
+		b[1] = 0x10;
+		be16enc(&b[2], r.total);
+		b[9] = r.proto;
+		if (r.proto == 1)
+			b[20] = 8;
+		memcpy(&b[12], SRC.data(), 4);
+		memcpy(&b[16], US.data(), 4);
+		struct mbuf *m = to_chain(b, {});
+		m->m_pkthdr.rcvif = lifl->ifl_index;
+		uint32_t value = r.type == 5 ? 0x01020304u : r.type == 12 ? 0x78u : 1400u;
+		if (r.type == 5)
+			value = in_htonl(0x04030201u);
+		icmp_error(m, r.type, r.code, value, 0, r.extlen ? ext : nullptr, r.extlen);
+		ASSERT_EQ(outq.size(), r.quote >= 0 ? 1u : 0u) << r.what;
+		if (r.quote < 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		ASSERT_EQ((int)e.size(), 20 + 8 + r.quote + r.extlen) << r.what;
+		EXPECT_EQ(e[0], 0x45) << r.what;
+		EXPECT_EQ(e[1], 0x10) << r.what;
+		EXPECT_EQ(be16dec(&e[2]), e.size()) << r.what;
+		EXPECT_EQ(be16dec(&e[6]), 0x4000) << r.what;
+		EXPECT_EQ(e[8], r.ttl) << r.what;
+		EXPECT_EQ(e[9], 1) << r.what;
+		std::vector<uint8_t> icmp(e.begin() + 20, e.end());
+		if (icmp.size() % 2)
+			icmp.push_back(0);
+		EXPECT_EQ(full_cksum(icmp.data(), (int)icmp.size()), 0) << r.what;
+		EXPECT_EQ(e[20], r.type) << r.what;
+		EXPECT_EQ(e[21], r.code) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28), r.word) << r.what;
+		int copy = std::min(std::min(28, (int)r.total), r.pktlen);
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 28, e.begin() + 28 + copy),
+			  std::vector<uint8_t>(b.begin(), b.begin() + copy)) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 28 + copy, e.begin() + 28 + r.quote),
+			  std::vector<uint8_t>((size_t)(r.quote - copy), 0)) << r.what;
+		if (r.extlen)
+			EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()),
+				  std::vector<uint8_t>(ext, ext + 8)) << r.what;
+	}
+}
+
+// What else keeps an error from being sent: a link-broadcast mark, a group
+// or limited-broadcast destination, a group source, a table without a
+// default address, a sender not our own when the caller asks for that,
+// and a way back that is no interface route and ends in a reject or
+// discard next hop.
+TEST_F(IpOpt, IcmpErrorRefusalsByAddressAndRoute)
+{
+	const char *far = "\xc6\x33\x64\x07";
+	static rnh_t reject{}, discard{}, comp{}, if_reject{};
+	reject.rnh_type = RNH_REJECT;
+	if_reject.rnh_type = RNH_REJECT;
+	if_reject.rnh_output = record;
+	discard.rnh_type = RNH_DISCARD;
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_output = record;
+	add("reject", {203, 0, 118, 0}, 24, &reject);
+	add("discard", {203, 0, 119, 0}, 24, &discard);
+	add("composite", {203, 0, 120, 0}, 24, &comp);
+	rtentry_t *rt = rt_add(t0, 24, std::vector<uint8_t>{203, 0, 121, 0}.data(), 0, RTT_IF, 0,
+			       0, &if_reject, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	struct Row {
+		const char *what;
+		const char *src;
+		std::vector<uint8_t> dst;
+		uint32_t mflags;
+		int flags;
+		bool sent;
+	} rows[] = {
+	    {"plain", far, US, 0, 0, true},
+	    {"link broadcast", far, US, 0x100, 0, false},
+	    {"to a group", far, {224, 0, 0, 1}, 0, 0, false},
+	    {"to the limited broadcast", far, {255, 255, 255, 255}, 0, 0, false},
+	    {"from a group", "\xe0\x00\x00\x05", US, 0, 0, false},
+	    {"local only, from another host", far, US, 0, ICMP_ERR_LOCAL_ONLY, false},
+	    {"back by a reject route", "\xcb\x00\x76\x07", US, 0, 0, false},
+	    {"back by a discard route", "\xcb\x00\x77\x07", US, 0, 0, false},
+	    {"back by a composite next hop", "\xcb\x00\x78\x07", US, 0, 0, true},
+	    {"back by an interface route", "\xcb\x00\x79\x07", US, 0, 0, true},
+	};
+	for (const Row &r : rows) {
+		outq.clear();
+		struct mbuf *m = packet({}, r.dst, 17, r.src);
+		m->m_flags |= r.mflags;
+		icmp_error(m, 3, 3, 0, r.flags, nullptr, 0);
+		EXPECT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
+	}
+	// A table without its default address sends none.
+	ifa_t *saved = t0->rtb_def_local_ifa;
+	t0->rtb_def_local_ifa = nullptr;
+	outq.clear();
+	icmp_error(packet({}, US, 17, far), 3, 3, 0, 0, nullptr, 0);
+	EXPECT_TRUE(outq.empty());
+	t0->rtb_def_local_ifa = saved;
+}
+
+// An error back over an interface route takes its source from that
+// route's next hop and the receiving unit with the selection flag set:
+// the table's default local address does not stand in for it even while
+// local-address selection is on.
+TEST_F(IpOpt, IcmpErrorSourceIgnoresLocalAddressSelection)
+{
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	int saved_sel = in_local_address_sel;
+	for (int sel : {0, 1}) {
+		in_local_address_sel = sel;
+		outq.clear();
+		icmp_error(packet({}, US, 17, "\xc6\x33\x65\x07"), 3, 3, 0, 0, nullptr, 0);
+		ASSERT_EQ(outq.size(), 1u) << sel;
+		const std::vector<uint8_t> &e = outq[0].b;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 12, e.begin() + 16),
+			  (std::vector<uint8_t>{198, 51, 100, 1})) << sel;
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20),
+			  (std::vector<uint8_t>{198, 51, 101, 7})) << sel;
+	}
+	in_local_address_sel = saved_sel;
 }
 
 // A packet that may not be fragmented: the sender hears the MTU when the
@@ -1983,6 +2552,86 @@ TEST_F(IpOpt, RawSendTakesItsSourceFromTheFinalNextHop)
 	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16),
 		  (std::vector<uint8_t>{198, 51, 100, 1}));
 	rip_usrreqs.pru_detach(&so);
+}
+
+// A connection's or datagram's source for a routed send, and the source
+// of an echo reply that may not answer from the address it was sent to
+// (the limited broadcast), come from the route's final next hop: through
+// an indirect next hop, the address of the unicast next hop it leads to,
+// not the table's default.
+TEST_F(IpOpt, BlockAndReplySourcesComeFromTheFinalNextHop)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	static struct rnhindr to_out;
+	to_out = {};
+	to_out.rnhi_common.rnh_type = RNH_INDIRECT;
+	to_out.rnhi_common.rnh_output = record;
+	to_out.rnhi_nhs = &out;
+	add("indirect", {203, 0, 117, 0}, 24, &to_out.rnhi_common);
+	const std::vector<uint8_t> VIA = {198, 51, 100, 1}, PEER = {203, 0, 117, 9};
+	struct inpcb inp{};
+	uint32_t dst, src = 0;
+	memcpy(&dst, PEER.data(), 4);
+	rtentry_t *rt = nullptr;
+	ASSERT_EQ(in_pcb_source(&inp, dst, 0, false, &src, &rt), 0);
+	EXPECT_EQ(std::vector<uint8_t>((uint8_t *)&src, (uint8_t *)&src + 4), VIA);
+	// An echo request from the peer to the limited broadcast.
+	outq.clear();
+	struct mbuf *m = icmp_msg(this, 8, 0, 0, FAR, 36, PEER);
+	uint8_t *ip = mtod(m, uint8_t *);
+	memset(ip + 16, 0xff, 4);
+	ip[10] = ip[11] = 0;
+	ip_set_cksum(m);
+	struct mbuf *again = m_copypacket(m, M_NOWAIT);
+	icmp_input(m, 20);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16), VIA);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), PEER);
+	// A reply is no error: with local-address selection on it answers
+	// from the table's default address.
+	int saved_sel = in_local_address_sel;
+	in_local_address_sel = 1;
+	outq.clear();
+	ASSERT_NE(again, nullptr);
+	icmp_input(again, 20);
+	in_local_address_sel = saved_sel;
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 12, outq[0].b.begin() + 16),
+		  (std::vector<uint8_t>{203, 0, 113, 1}));
+}
+
+// Connecting a block without an interface to the limited broadcast or a
+// group gives it the interface its table records; a unicast connect or a
+// block with an interface keeps what it has.
+TEST_F(IpOpt, GroupConnectTakesTheTablesInterface)
+{
+	if (ripcbinfo.ipi_zone == nullptr)
+		rip_init();
+	iff_t *saved_def = t0->rtb_def_iff;
+	t0->rtb_def_iff = iff_find(lifl, 2);
+	struct Row {
+		std::vector<uint8_t> dst;
+		uint32_t ifindex, want;
+	} rows[] = {
+	    {{255, 255, 255, 255}, 0, lifl->ifl_index},
+	    {{224, 0, 0, 9}, 0, lifl->ifl_index},
+	    {{224, 0, 0, 9}, 4321, 4321},
+	    {FAR, 0, 0},
+	};
+	for (const Row &r : rows) {
+		struct inpcb inp{};
+		inp.inp_pcbinfo = &ripcbinfo;
+		inp.inp_ifindex = r.ifindex;
+		struct sockaddr_in sin = {16, 2, in_htons(9), {r.dst[0], r.dst[1], r.dst[2], r.dst[3]},
+					  {}};
+		uint32_t laddr = 0, faddr = 0;
+		uint16_t lport = in_htons(5000), fport = 0;
+		in_pcbconnect_setup(&inp, (struct sockaddr *)&sin, &laddr, &lport, &faddr, &fport,
+				    nullptr, nullptr);
+		EXPECT_EQ(inp.inp_ifindex, r.want) << (int)r.dst[0];
+	}
+	t0->rtb_def_iff = saved_def;
 }
 
 // A counting route (flag 0x8) counts what is sent by it, given or found.

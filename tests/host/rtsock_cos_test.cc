@@ -252,7 +252,7 @@ TEST(FeatureDispatch, RowsFollowTheFamilyTable)
 
 class FeatureIfs : public ifstest::IfsTest {};
 
-TEST_F(FeatureIfs, AttachHasTheBitmapBeforeTheRecordIsQueued)
+TEST_F(FeatureIfs, AttachTakesTheBitmapWithoutWaiting)
 {
 	static const ifstate_methods m = {nullptr, nullptr, nullptr, rts_feature_ifstate_free,
 					  nullptr, nullptr, rts_feature_get_handle, nullptr, nullptr};
@@ -273,11 +273,21 @@ TEST_F(FeatureIfs, AttachHasTheBitmapBeforeTheRecordIsQueued)
 	uint32_t key = 7;
 	EXPECT_EQ(0, rts_feature_detach(slot, &key, sizeof(key)));
 	EXPECT_EQ(nullptr, slot);
-	// The bitmap cannot be had: nothing is queued and the slot stays empty.
-	fake::malloc_budget = 1;
-	EXPECT_EQ(ENOMEM, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));
+	// The bitmap (the second allocation, after the record's) cannot be
+	// had: the record is queued all the same, without.
+	static void (*const second_fails)(unsigned long) = [](unsigned long) {
+		fake::malloc_hook = [](unsigned long) {
+			fake::malloc_budget = 0;
+			fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+		};
+	};
+	fake::malloc_hook = second_fails;
+	ASSERT_EQ(0, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));
+	fake::malloc_hook = nullptr;
 	fake::malloc_budget = -1;
-	EXPECT_EQ(nullptr, slot);
+	EXPECT_EQ(&rec->fi_ifs, slot);
+	EXPECT_EQ(nullptr, rec->fi_ack);
+	EXPECT_EQ(0, rts_feature_detach(slot, &key, sizeof(key)));
 	// Types with inline bitmaps allocate none.
 	rts_ifstate_alloc_registry |= 1ULL << type;
 	ASSERT_EQ(0, rts_feature_attach(&slot, type, sizeof(*rec), 1, &rec));

@@ -302,6 +302,34 @@ TEST_F(GenCfg, OutsideInputRefusals)
 	EXPECT_EQ(find("needs-proxy"), nullptr);
 }
 
+// No memory for the peer records: the add fails whole and stores nothing.
+TEST_F(GenCfg, PeerRecordsWithoutMemoryFailTheAdd)
+{
+	Req r;
+	r.key = "peers";
+	r.peers.resize(3);   // 36 bytes of records, a size nothing else here asks for
+	for (auto &p : r.peers)
+		p.peer_type = 1;
+	// The hook is one-shot: it re-arms itself until the records' own
+	// allocation, which fails; the next one restores the budget.
+	struct Arm {
+		static void hook(unsigned long size)
+		{
+			if (size == 3 * sizeof(gencfg_peerinfo)) {
+				fake::malloc_budget = 0;
+				fake::malloc_hook = [](unsigned long) { fake::malloc_budget = -1; };
+			} else {
+				fake::malloc_hook = hook;
+			}
+		}
+	};
+	fake::malloc_hook = Arm::hook;
+	EXPECT_EQ(send(r), ENOMEM);
+	fake::malloc_hook = nullptr;
+	fake::malloc_budget = -1;
+	EXPECT_EQ(find("peers"), nullptr);
+}
+
 TEST_F(GenCfg, UnresolvableDependencyLeavesNothing)
 {
 	ASSERT_EQ(add("base"), 0);
@@ -684,7 +712,7 @@ TEST_F(GenCfg, LegacyPeerValues)
 		std::vector<std::pair<uint8_t, uint16_t>> want;   // kind, index
 	} const rows[] = {
 	    {5, 9, 1, {{0x10, 5}, {1, 9}}},
-	    {5, 9, 0, {{1, 5}, {1, 9}}},
+	    {0x105, 0x209, 0, {{1, 0x105}, {1, 0x209}}},
 	    {0, 9, 1, {{1, 9}}},
 	    {0, 0, 1, {}},
 	};
@@ -706,6 +734,73 @@ TEST_F(GenCfg, LegacyPeerValues)
 			EXPECT_EQ(idx, row.want[i].second) << i;
 		}
 		EXPECT_EQ(del("legacy"), 0);
+	}
+}
+
+// A TLV peer list is judged by its first record: when that one carries its
+// index element every record stands as sent (a later record without one
+// keeps an empty index), else every record gets an index of kind 0 from
+// its plain index. The messages are typed here element by element.
+TEST_F(GenCfg, TlvPeerListJudgedByItsFirstRecord)
+{
+	auto le = [](uint32_t v, int n) {
+		std::string s;
+		for (int i = 0; i < n; i++)
+			s += (char)(v >> (8 * i));
+		return s;
+	};
+	auto el = [&](uint32_t tag, const std::string &v) {
+		std::string s = le(tag, 4) + le((uint32_t)v.size(), 4) + v;
+		return s + std::string((4 - v.size() % 4) % 4, '\0');
+	};
+	// {u32 0, u32 body length, u32 discriminator}, then the arm's tag 1.
+	auto index = [&](uint32_t disc, uint16_t idx) {
+		std::string arm = el(1, le(idx, 2));
+		return el(3, le(0, 4) + le((uint32_t)arm.size(), 4) + le(disc, 4) + arm);
+	};
+	auto peer = [&](uint16_t plain, uint8_t type, const std::string &idx) {
+		return el(15, el(1, le(plain, 2)) + el(2, le(type, 1)) + idx);
+	};
+	auto message = [&](const std::string &peers) {
+		std::string hdr = el(2, le(105, 1)) + el(3, le(72, 1)) + el(4, le(8, 1));
+		return el(1, hdr) + el(3, le(2, 2)) + el(4, le(1, 2)) + el(8, le(GENCFG_F_KEY, 4)) +
+		       el(10, "d") + el(11, "pk") + peers;
+	};
+	struct Want {
+		uint8_t type;
+		uint32_t disc;
+		uint16_t index;
+	};
+	struct Row {
+		std::string wire;
+		std::vector<Want> want;
+	} const rows[] = {
+	    {message(peer(7, 1, index(0, 40)) + peer(22, 1, "")), {{1, 0, 40}, {1, 0, 0}}},
+	    {message(peer(0x109, 16, "") + peer(22, 1, index(1, 0x55))), {{16, 0, 0x109}, {1, 0, 22}}},
+	};
+	for (const Row &row : rows) {
+		gencfg_msg m = {};
+		gencfg_msg_map map = {};
+		ASSERT_EQ(tlv_decode_gencfg_msg_0(&m, &map, (const uint8_t *)row.wire.data(),
+						  (uint32_t)row.wire.size(), kernel_idl_alloc, nullptr),
+			  (int32_t)row.wire.size());
+		ASSERT_EQ(m.gencfg_peers.count, 2u);
+		routecb_t cb = writer();
+		cb.rtcb_cur_map = &map;
+		free_list();
+		ASSERT_EQ(rts_gencfgmproc(&m, &list, &cb), 0);
+		tlv_release_gencfg_msg_0(&m, &map, kernel_idl_free, nullptr);
+		ASSERT_NE(reply(), nullptr);
+		ASSERT_EQ(reply()->gencfg_peers.count, row.want.size());
+		for (size_t i = 0; i < row.want.size(); i++) {
+			const gencfg_peerinfo &p = reply()->gencfg_peers.items[i];
+			uint16_t idx;
+			memcpy(&idx, p.peer_index_type.body.raw, 2);
+			EXPECT_EQ(p.peer_type, row.want[i].type) << i;
+			EXPECT_EQ(p.peer_index_type.disc, row.want[i].disc) << i;
+			EXPECT_EQ(idx, row.want[i].index) << i;
+		}
+		EXPECT_EQ(del("pk"), 0);
 	}
 }
 

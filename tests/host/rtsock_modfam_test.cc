@@ -451,6 +451,19 @@ TEST_F(ModFam, DecodedRequestAnswers)
 	}
 }
 
+// A setting changed before the start-up entry has made the record (a
+// module or tunable set early in boot) marks nothing and does not stop the
+// boot: the start-up entry marks all nine sets once the record exists.
+TEST_F(ModFam, SysconfChangeBeforeTheRecordIsQuiet)
+{
+	struct ifstate *saved = sysconfig.sc_ifstate;
+	sysconfig.sc_ifstate = nullptr;
+	for (int bit = 0; bit < 10; bit++)
+		rts_sysconf_ifstate_change(1 << bit);
+	EXPECT_EQ(nullptr, sysconfig.sc_ifstate);
+	sysconfig.sc_ifstate = saved;
+}
+
 TEST_F(ModFam, OpaqueHandlerRegistry)
 {
 	EXPECT_EQ(-1, rts_async_opaque_kernel_handler_register(20, [](void *) {}));

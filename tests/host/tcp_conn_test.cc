@@ -47,6 +47,7 @@ void syncache_unreach(uint32_t faddr, uint16_t fport, uint32_t laddr, uint16_t l
 }
 
 extern "C" int mb_fail_countdown;
+extern "C" int configured_log_level;
 extern "C" int tcp_do_tcpdrain;
 
 namespace {
@@ -1262,6 +1263,34 @@ TEST_F(TcpConn, PortUnreachableDropsOnlyAnOpeningConnection)
 	EXPECT_EQ(a.so->so_error, ECONNREFUSED);
 }
 
+// Before the connection is up a host unreachable is only noted, until
+// more than three retransmissions were made with an error already noted:
+// then it drops the connection with that errno.
+TEST_F(TcpConn, UnreachableDropsAnOpeningConnectionAfterRetransmissions)
+{
+	struct Row {
+		int shift, soft;
+		bool dropped;
+	} rows[] = {{3, EHOSTUNREACH, false}, {4, 0, false}, {4, EHOSTUNREACH, true}};
+	for (const Row &r : rows) {
+		open_a();
+		b.addr = HOST_B;
+		b.port = 2000;
+		a.tp->rexmt_shift = r.shift;
+		a.tp->soft_error = r.soft;
+		Quote q(&a, &b, 1000);
+		ctl(PRC_UNREACH_HOST, HOST_B, q);
+		EXPECT_EQ((a.inp->inp_vflag & INP_DROPPED) != 0, r.dropped) << r.shift << " " << r.soft;
+		if (r.dropped)
+			EXPECT_EQ(a.so->so_error, EHOSTUNREACH);
+		else
+			EXPECT_EQ(a.tp->soft_error, EHOSTUNREACH);
+		flush();
+		release(&a);
+		ends.pop_back();
+	}
+}
+
 TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
 {
 	connect();
@@ -1280,6 +1309,120 @@ TEST_F(TcpConn, IcmpErrorsLeaveAnEstablishedConnection)
 	ctl(PRC_UNREACH_PORT, HOST_B, inwin);
 	EXPECT_EQ(a.tp->soft_error, ECONNREFUSED);
 	tcp_icmp_may_rst = saved;
+}
+
+} // namespace
+
+#include "netinet/in_rmx.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+// Route tables under a connection: a /32 clone with metrics to B, the
+// route a fragmentation-needed message lowers.
+struct TcpConnRoute : TcpConn {
+	struct Tables : rnhfix::State {
+		void TestBody() override {}
+	} tables;
+	rtb_t *t0 = nullptr;
+	rtentry_t *clone = nullptr;
+	struct rmx_rec *rec = nullptr;
+	void SetUp() override
+	{
+		tables.SetUp();
+		TcpConn::SetUp();
+		in_rmx_init();
+		t0 = rt_table_get(2, 0);
+		ASSERT_NE(t0, nullptr);
+		ASSERT_NE(t0->rtb_reject_nh, nullptr);
+	}
+	void TearDown() override
+	{
+		TcpConn::TearDown();
+		in_cleanup_rttimo_list();
+		tables.TearDown();
+	}
+	// A holds the clone (its route for the segment size too).
+	void route_a(uint32_t mtu)
+	{
+		clone = in_rtlookup(a.inp, &HOST_B, t0, nullptr);
+		ASSERT_NE(clone, nullptr);
+		ASSERT_EQ(rt_clone_change(t0, clone, t0->rtb_reject_nh), 0);
+		rec = (struct rmx_rec *)clone->rt_data;
+		rec->rmx_mtu = mtu;
+		rec->rmx_flags = 0;
+		rec->rmx_locks = 0;
+	}
+};
+
+// Only a live connection's quoted data lowers the route (a blind sender
+// could otherwise shrink every connection's segments): an unknown
+// four-tuple or a quoted sequence outside [snd_una, snd_high) leaves it.
+// Within: below 296 locks the MTU, a locked one stays, at or above the
+// route's changes nothing, a lower one is taken and logged, and a message
+// without an MTU takes the next plateau down.
+TEST_F(TcpConnRoute, FragmentationNeededLowersTheRouteOfALiveConnection)
+{
+	connect();
+	route_a(1500);
+	send(&a, "xy");
+	flush();
+	const uint32_t una = a.tp->snd_una, high = a.tp->snd_high;
+	ASSERT_EQ(high - una, 2u);
+	int level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
+	struct Row {
+		const char *what;
+		uint16_t port;   // A's port as quoted
+		uint32_t seq;
+		uint16_t mtu;
+		uint32_t want_mtu;
+		uint8_t want_locks, want_flags;
+		const char *log;
+	} const rows[] = {
+	    {"no connection", 1001, una, 1400, 1500, 0, 0, nullptr},
+	    {"below snd_una", 1000, una - 1, 1400, 1500, 0, 0, nullptr},
+	    {"at snd_high", 1000, high, 1400, 1500, 0, 0, nullptr},
+	    {"below 296", 1000, una, 200, 1500, RMX_LOCK_MTU, 0, nullptr},
+	    {"296 itself", 1000, una, 296, 296, 0, RMX_MTU_ICMP, "MTU for 10.0.0.2 reduced to 296\n"},
+	    {"locked", 1000, una, 1400, 1500, RMX_LOCK_MTU, 0, nullptr},
+	    {"the route's own", 1000, high - 1, 1500, 1500, 0, 0, nullptr},
+	    {"lower", 1000, high - 1, 1400, 1400, 0, RMX_MTU_ICMP,
+	     "MTU for 10.0.0.2 reduced to 1400\n"},
+	    {"no MTU given", 1000, una, 0, 1492, 0, RMX_MTU_ICMP,
+	     "MTU for 10.0.0.2 reduced to 1492\n"},
+	    {"route without a next hop", 1000, una, 1400, 1500, 0, 0, nullptr},
+	    {"route to a local next hop", 1000, una, 1400, 1500, 0, 0, nullptr},
+	};
+	rnh_t *own_nh = clone->rt_nh;
+	static rnh_t local_nh{};
+	local_nh.rnh_type = RNH_LOCAL;
+	for (const Row &r : rows) {
+		rec->rmx_mtu = 1500;
+		rec->rmx_locks = strcmp(r.what, "locked") == 0 ? RMX_LOCK_MTU : 0;
+		rec->rmx_flags = 0;
+		fake::console.clear();
+		End from = a;
+		from.port = r.port;
+		Quote q(&from, &b, r.seq);
+		q.ctl.ic_rtb = t0;
+		q.ctl.ic_mtu = r.mtu;
+		if (strstr(r.what, "without a next hop") != nullptr)
+			clone->rt_nh = nullptr;
+		else if (strstr(r.what, "local next hop") != nullptr)
+			clone->rt_nh = &local_nh;
+		ctl(PRC_MSGSIZE, HOST_B, q);
+		clone->rt_nh = own_nh;
+		EXPECT_EQ(rec->rmx_mtu, r.want_mtu) << r.what;
+		EXPECT_EQ(rec->rmx_locks, r.want_locks) << r.what;
+		EXPECT_EQ(rec->rmx_flags & RMX_MTU_ICMP, r.want_flags) << r.what;
+		if (r.log == nullptr)
+			EXPECT_EQ(fake::console.find("MTU for"), std::string::npos) << r.what;
+		else
+			EXPECT_NE(fake::console.find(r.log), std::string::npos) << r.what;
+		flush();
+	}
+	configured_log_level = level;
 }
 
 TEST_F(TcpConn, OutputErrorsByState)

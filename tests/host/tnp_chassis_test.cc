@@ -372,6 +372,14 @@ TEST_F(TnpChassis, VirtualChassisSystemState)
 	    {"second, backup RE, protocol backup", 2, 2, 1, 1, 0, true,
 	     {1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 7, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 7, 7,
 	      1, 1, 7, 7}},
+	    // The master RE as protocol backup: word 5 is "not M and F" in the
+	    // first variant and "B and F" in the second.
+	    {"first, master RE, protocol backup", 1, 2, 1, 1, 0, false,
+	     {1, 1, 0, 1, 1, 0, 7, 0, 0, 0, 7, 7, 0, 7, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1, 7, 1, 7, 0, 7, 7,
+	      1, 7, 7, 7}},
+	    {"second, master RE, protocol backup", 1, 2, 1, 1, 0, true,
+	     {1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 0, 7, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0, 7, 7,
+	      1, 1, 7, 7}},
 	    {"first, protocol mode blank", 2, 0, 0, 0, 0, false,
 	     {0, 1, 0, 0, 0, 0, 7, 0, 0, 0, 7, 7, 0, 7, 0, 1, 1, 1, 0, 0, 1, 0, 0, 0, 7, 0, 7, 0, 7, 7,
 	      1, 7, 7, 7}},
@@ -393,6 +401,31 @@ TEST_F(TnpChassis, VirtualChassisSystemState)
 		for (int i = 0; i < QVT_KERNEL_CAPS_WORDS; i++)
 			EXPECT_EQ(qvt_kernel_caps[i], r.want[i]) << "word " << i;
 	}
+	// The master of a line-card chassis (product 7, chassis 1) outside a
+	// multi-chassis virtual chassis clears word 20 in both variants.
+	uint32_t saved_product = qvt_product_type, saved_slots = qvt_router_max_lcc_slots;
+	qvt_product_type = 7;
+	qvt_router_max_lcc_slots = 4;
+	tnp_chassis_id = 1;
+	tnp_master_re = 1;
+	ASSERT_TRUE(qvt_is_chassis_lcc());
+	ASSERT_FALSE(qvt_is_chassis_mc_vc());
+	for (auto fn : {qvt_qx_mc_vc_update_system_state_default, qvt_mc_vc_update_system_state_default}) {
+		qvt_kernel_caps[QVT_CAP_NOT_LCC_MASTER] = 7;
+		fn("test");
+		EXPECT_EQ(qvt_kernel_caps[QVT_CAP_NOT_LCC_MASTER], 0);
+	}
+	// A line-card chassis inside a multi-chassis virtual chassis keeps it.
+	vemor_protocol_group_setup(5, 2, 1, 12, 12, 2);
+	ASSERT_TRUE(qvt_is_chassis_mc_vc());
+	ASSERT_TRUE(qvt_is_chassis_lcc());
+	qvt_kernel_caps[QVT_CAP_NOT_LCC_MASTER] = 7;
+	qvt_mc_vc_update_system_state_default("test");
+	EXPECT_EQ(qvt_kernel_caps[QVT_CAP_NOT_LCC_MASTER], 1);
+	vemor_cap_p = nullptr;
+	vemor_protocol_group_setup(0, 0, 1, 12, 12, 1);
+	qvt_product_type = saved_product;
+	qvt_router_max_lcc_slots = saved_slots;
 }
 
 // The system-state entry takes the virtual-chassis computation the
@@ -476,9 +509,30 @@ TEST_F(TnpChassis, ClusterCapabilityUpdate)
 	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
 	EXPECT_EQ(2, qvt_mcluster_context[MCL_STATUS]);
 	nc.vc_mc_protocol_mode = 1;
+	qvt_kernel_caps[QVT_CAP_KKCM_SERVER] = 7;
 	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
 	EXPECT_EQ(1, qvt_mcluster_context[MCL_STATUS]);
 	EXPECT_EQ(1, nmchassis_is_re_protocol_master());
+	// Without a switch-over callback the server capability still follows
+	// the role (nothing else recomputes it).
+	EXPECT_EQ(1, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	nc.vc_mc_protocol_mode = 2;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ(0, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	// With one, it hears the role left (1: backup) and the capability is
+	// set up also after a change from neither role.
+	switchovers.clear();
+	wuz_switchover_callback = record_switchover;
+	nc.vc_mc_protocol_mode = 1;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 0;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	nc.vc_mc_protocol_mode = 1;
+	qvt_kernel_caps[QVT_CAP_KKCM_SERVER] = 7;
+	EXPECT_EQ(vemor_mcluster_cap_update(&nc), 0);
+	EXPECT_EQ((std::vector<int>{1, 0}), switchovers);
+	EXPECT_EQ(1, qvt_kernel_caps[QVT_CAP_KKCM_SERVER]);
+	wuz_switchover_callback = nullptr;
 }
 
 } // namespace

@@ -168,8 +168,9 @@ static void stamp(struct ifstate *ifs)
 	ifs->rts_ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
 }
 
-// The bitmap is allocated waiting before the record is queued: a client
-// may take the add at once and must find its storage there.
+// The acknowledgement bitmap is taken without waiting and kept as it comes:
+// without one the library records no acknowledgement for the object (as
+// after a change of the client count), but the object still replicates.
 int rts_feature_attach(struct ifstate **slot, int type, size_t recsize, int ack,
 		       struct rts_feature_ifstate **out)
 {
@@ -187,11 +188,7 @@ int rts_feature_attach_init(struct ifstate **slot, int type, size_t recsize, int
 	if (ack && !ifs_type_inline(type)) {
 		size_t words = (size_t)(ifs_max_clients + 1) / 64;
 		rec->fi_ack = (uint64_t *)malloc((words ? words : 1) * sizeof(uint64_t), M_IFSTATE,
-						 M_WAITOK | M_ZERO);
-		if (rec->fi_ack == nullptr) {
-			free(rec, M_IFSTATE);
-			return ENOMEM;
-		}
+						 M_NOWAIT | M_ZERO);
 	}
 	void *tail = nullptr;
 	int e = rts_ifstate_new(&rec->fi_ifs, type, slot, &tail, 0, 0);

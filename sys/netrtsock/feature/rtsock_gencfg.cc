@@ -321,7 +321,8 @@ void data_free(gencfg_t *g)
 }
 
 // Peer records from the message, or up to two from the legacy values when
-// the list is absent; records without an index part get one.
+// the list is absent. A TLV list whose first record has no index part is
+// an older daemon's: every record then gets one from its plain index.
 int copy_peers(gencfg_t *g, const gencfg_msg *m)
 {
 	auto *map = req_rtcb() != nullptr ? (const gencfg_msg_map *)req_rtcb()->rtcb_cur_map : nullptr;
@@ -349,10 +350,10 @@ int copy_peers(gencfg_t *g, const gencfg_msg *m)
 		return ENOMEM;
 	memcpy(g->gencfg_peers, src, n * sizeof(gencfg_peerinfo));
 	g->gencfg_npeers = (uint8_t)n;
-	for (uint32_t i = 0; src != legacy && map != nullptr && i < n; i++) {
-		const gencfg_peerinfo_map *pm = map->gencfg_peers_items;
-		if (pm == nullptr || (pm[i].bits0 & 4))
-			continue;
+	const gencfg_peerinfo_map *pm = map != nullptr ? map->gencfg_peers_items : nullptr;
+	if (src == legacy || pm == nullptr || (pm[0].bits0 & 4))
+		return 0;
+	for (uint32_t i = 0; i < n; i++) {
 		gencfg_peerinfo &p = g->gencfg_peers[i];
 		memset(&p.peer_index_type, 0, sizeof p.peer_index_type);
 		memcpy(p.peer_index_type.body.raw, &p.peer_index, 2);

@@ -233,6 +233,9 @@ int rts_ksdbmproc(void *body, struct mbuf **replies_out, routecb_t *rtcb)
 	rts_feature_req_install(&q, rtcb, KSDB_MSG_TYPE, op);
 	struct ksdb_client *c = nullptr;
 	int error = run(op, &r, &c);
+	// A reply that cannot be written is the writer's ENOBUFS (the change
+	// stands): success with nothing in the chain would leave the daemon
+	// waiting for an answer that never comes.
 	if (error == 0 && replies(op) && c != nullptr) {
 		error = rts_ksdbmput(op, m->ksdb_hdr.rtm_seq, c, replies_out);
 		if (error != 0)

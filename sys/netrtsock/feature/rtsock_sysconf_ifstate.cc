@@ -24,9 +24,9 @@ extern "C" {
 
 struct sysconfig_t sysconfig;
 
-// Per-client set storage is allocated waiting before the record is
-// queued: a set used as returned from a failed no-wait allocation would
-// be a null bitmap the first change writes through.
+// Per-client set storage is allocated waiting, as the record is, before
+// the record is queued (the library would also allocate a missing set on
+// the first change that marks it).
 int rts_feature_sets_alloc(ifs_client_map *maps, int n, int type)
 {
 	if (ifs_type_inline(type))
