@@ -104,6 +104,8 @@ bool logged_since(u_int mark, const char *text)
 	return found;
 }
 
+void held_done(struct cam_periph *, union ccb *) {}
+
 // Member disks 0..2 of the physical-disk bus with a pass-through
 // peripheral.
 int members_passed(struct mpt_softc *mpt)
@@ -286,9 +288,32 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 	KT_CHECK_EQ(m.actions[m.nactions - 1].data & 0x0001, 0);
 	KT_CHECK_EQ(mpt_rd2(mpt->raid_volumes[0].config_page, 12) & 0x0001, 0);
 
+	// A request the IOC still holds when the controller goes (its replies
+	// stopped): its CCB's time-out goes with the controller.
+	callout_stop(&intr_co);
+	struct xpt_path *held = nullptr;
+	KT_REQUIRE(xpt_create_path(&held, nullptr, cam_sim_path(mpt->phydisk_sim), 0, 0) ==
+		   CAM_REQ_CMP);
+	union ccb *io = xpt_alloc_ccb();
+	xpt_setup_ccb(&io->ccb_h, held, 5);
+	io->ccb_h.func_code = XPT_SCSI_CMD;
+	io->ccb_h.flags = CAM_DIR_NONE;
+	io->ccb_h.timeout = 60000;
+	io->ccb_h.cbfcnp = held_done;
+	io->csio.cdb_len = 6; // TEST UNIT READY
+	xpt_action(io);
+	KT_CHECK(wait_for([&] { return (io->ccb_h.status & CAM_SIM_QUEUED) != 0; }));
+	struct callout *armed = io->ccb_h.timeout_ch.callout;
+	auto still_armed = [&] {
+		return armed != nullptr && armed->c_func == mpt_timeout && armed->c_arg == io &&
+		       callout_pending(armed);
+	};
+	KT_CHECK(still_armed());
+
 	// Detach stops the thread, frees both buses and the RAID data.
 	mpt->mpt_locked = 1;
 	KT_CHECK_EQ(mpt_detach(mpt), 0);
+	KT_CHECK(!still_armed());
 	KT_CHECK_EQ(mpt->mpt_pers_mask, 0);
 	KT_CHECK(mpt->raid_thread == nullptr);
 	KT_CHECK(mpt->phydisk_sim == nullptr);
@@ -299,6 +324,8 @@ KTEST(mptraid_model_volume_disks_and_physdisk_bus)
 	mpt_dma_mem_free(mpt);
 	free(mpt->request_pool, M_DEVBUF);
 	free(mpt, M_DEVBUF);
+	xpt_free_ccb(io);
+	xpt_free_path(held);
 	device_delete_child(root_bus, dev);
 	bus_sim_unregister(SYS_RES_MEMORY, MODEL_BASE);
 	mtx_unlock(&Giant);

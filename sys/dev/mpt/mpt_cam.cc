@@ -201,9 +201,25 @@ extern "C" int mpt_cam_attach(struct mpt_softc *mpt)
 	return 0;
 }
 
+namespace {
+
+// A SCSI I/O the controller still holds at detach keeps its CCB's time-out
+// armed; once the controller is freed it would fire on freed memory.
+void disarm_held_ccbs(struct req_queue *list)
+{
+	struct mpt_request *req;
+	TAILQ_FOREACH(req, list, links)
+		if (req->ccb != nullptr)
+			untimeout(mpt_timeout, req->ccb, req->ccb->ccb_h.timeout_ch);
+}
+
+} // namespace
+
 extern "C" void mpt_cam_detach(struct mpt_softc *mpt)
 {
 	mpt_terminate_recovery_thread(mpt);
+	disarm_held_ccbs(&mpt->request_pending_list);
+	disarm_held_ccbs(&mpt->request_timeout_list);
 	if (scsi_io_handler_id != MPT_HANDLER_ID_NONE)
 		mpt_deregister_handler(mpt, 0, mpt_scsi_reply_handler, scsi_io_handler_id);
 	if (scsi_tmf_handler_id != MPT_HANDLER_ID_NONE)
