@@ -1642,7 +1642,7 @@ def check_mountroot(kernel, work, args):
         if got != want_root:
             problems.append("root %r, not %r" % (got, want_root))
         if problems:
-            print("%s: FAILED (%s)" % (cfg, "; ".join(problems)))
+            print("%s: FAILED (%s)" % (name, "; ".join(problems)))
             print("\n".join("  | " + l for l in lines[-40:]))
             ok = False
         else:
