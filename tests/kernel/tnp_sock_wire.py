@@ -40,6 +40,8 @@ import sys
 import threading
 import time
 
+from patience import patience
+
 import tnp_wire  # the frame relay and the boot on socket netdevs
 
 MAC = {4: "52:54:00:12:35:70", 5: "52:54:00:12:35:71"}
@@ -360,7 +362,7 @@ def main():
                                             done[node]), daemon=True).start()
     # The relay's own segments once node 5 listens on 102.
     craft_errors = []
-    end = time.monotonic() + 600
+    end = time.monotonic() + patience(600)
     while not seen(lines[5], "tnp-sock: crafted listening") and time.monotonic() < end \
             and not done[5].is_set():
         time.sleep(0.05)
@@ -378,7 +380,7 @@ def main():
         time.sleep(0.05)
     relay.faults = False
     for node in (4, 5):
-        done[node].wait(600)
+        done[node].wait(patience(600))
     relay.stop = True
     errors = check(relay, lines, craft_errors)
     with open(os.path.join(a.work, "console.txt"), "w") as f:

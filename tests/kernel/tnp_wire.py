@@ -36,6 +36,8 @@ import sys
 import threading
 import time
 
+from patience import patience
+
 QEMU = "qemu-system-i386"
 MAC = {4: "52:54:00:12:34:70", 5: "52:54:00:12:34:71"}
 MAC1 = {4: "52:54:00:12:34:72", 5: "52:54:00:12:34:73"}
@@ -178,7 +180,7 @@ def qemu_boot(kernel, append, nics, lines, done):
                 "-device", "i82557b,netdev=n%d,mac=%s" % (i, mac)]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + 600
+    deadline = time.monotonic() + patience(600)
     buf = b""
     try:
         while time.monotonic() < deadline:
@@ -420,13 +422,13 @@ def main():
             stop.wait(1.0 if booted() else 0.05)
     threading.Thread(target=hellos, daemon=True).start()
     errors = []
-    if wait_line(lines[4], "tnp-wire: learned 9", 300) is None:
+    if wait_line(lines[4], "tnp-wire: learned 9", patience(300)) is None:
         errors.append("node 4 never learned node 9")
     else:
         errors += crafted(hub)
     table_done.set()
     for node in (4, 5):
-        done[node].wait(600)
+        done[node].wait(patience(600))
     stop.set()
     hub.stop = True
     errors += check(hub, lines)
