@@ -160,7 +160,7 @@ system_test(unnum unnum.c ifmsgs.c rt/sysctl.c)
 system_test(l2tpmsg l2tpmsg.c)
 system_test(collector collector.c ifmsgs.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
-system_test(devnodes devnodes.c)
+system_test(devnodes devnodes.c rt/sysctl.c)
 # The ATA control node.
 system_test(ata ata.c)
 system_test(atadisk atadisk.c rt/sysctl.c)
