@@ -161,6 +161,7 @@ system_test(l2tpmsg l2tpmsg.c)
 system_test(collector collector.c ifmsgs.c rt/sysctl.c)
 system_test(ifstate ifstate.c rt/sysctl.c)
 system_test(devnodes devnodes.c rt/sysctl.c)
+system_test(kenv kenv.c)
 # The ATA control node.
 system_test(ata ata.c)
 system_test(atadisk atadisk.c rt/sysctl.c)
