@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -51,6 +53,8 @@ static void case_klog(void)
 	CHECK_OK(close(fd));
 }
 
+int sched_yield(void); // not present here: it only logs who tried
+
 static volatile int sigios;
 
 static void on_sigio(int sig)
@@ -83,10 +87,10 @@ static int drain_has(int fd, const char *what)
 	return strstr(text, what) != NULL;
 }
 
-// A rate set to 0 while the log is open is raised to 1 by the next timer
-// run, whose message then wakes a poller; with signalling on the owner
-// gets SIGIO; a reopen starts with signalling off, and a blocked reader
-// is woken.
+// New text wakes a poller at the next timer run; a rate set to 0 while
+// the log is open is raised to 1 by the next run, with a message; with
+// signalling on the owner gets SIGIO; a reopen starts with signalling
+// off, and a blocked reader is woken.
 static void case_klog_timer(void)
 {
 	int rate = log_rate(-1);
@@ -98,12 +102,31 @@ static void case_klog_timer(void)
 	T_REQUIRE(fd >= 0);
 	drain_has(fd, "");
 
+	// A line logged while the log is open goes to the buffer alone (no
+	// console output, whose terminal wake-ups could end the poll too);
+	// a call the kernel lacks logs one. The poll must end by the timer.
+	pid_t child = fork();
+	T_REQUIRE(child >= 0);
+	if (child == 0) {
+		struct timespec pause = {0, 300000000};
+		nanosleep(&pause, NULL);
+		sched_yield();
+		pause.tv_sec = 1; // the timer, not this exit, ends the poll
+		nanosleep(&pause, NULL);
+		_exit(0);
+	}
+	struct pollfd pfd = {fd, POLLIN, 0};
+	CHECK_EQ(poll(&pfd, 1, 15000), 1);
+	CHECK(pfd.revents & POLLIN);
+	CHECK(drain_has(fd, "tried to use non-present sched_yield"));
+	int status;
+	CHECK_EQ(waitpid(child, &status, 0), child);
+
 	CHECK_EQ(log_rate(0), rate);
 	int found = 0;
 	for (int i = 0; i < 5 && !found; i++) { // other text may come first
-		struct pollfd pfd = {fd, POLLIN, 0};
-		T_REQUIRE(poll(&pfd, 1, 15000) == 1);
-		CHECK(pfd.revents & POLLIN);
+		struct pollfd p2 = {fd, POLLIN, 0};
+		T_REQUIRE(poll(&p2, 1, 15000) == 1);
 		found = drain_has(fd, adjusted);
 	}
 	CHECK(found);
@@ -122,6 +145,16 @@ static void case_klog_timer(void)
 		sigsuspend(&none); // the case's alarm ends a wait that never ends
 	CHECK_OK(sigprocmask(SIG_UNBLOCK, &block, NULL));
 	CHECK(drain_has(fd, adjusted));
+	// Nothing new, no signal: over several timer periods SIGIO comes
+	// only with unread text.
+	CHECK_EQ(log_rate(rate), 1);
+	int before = sigios;
+	struct timespec rest = {1, 0};
+	while (nanosleep(&rest, &rest) == -1 && errno == EINTR)
+		;
+	int unread = -1;
+	CHECK_OK(ioctl(fd, 0x4004667fUL, &unread));
+	CHECKF(sigios == before || unread > 0, "%d SIGIO with nothing to read", sigios - before);
 	CHECK_OK(close(fd));
 
 	int seen = sigios;
@@ -131,7 +164,7 @@ static void case_klog_timer(void)
 	CHECK_OK(fcntl(fd, F_SETFL, fl | O_NONBLOCK));
 	drain_has(fd, "");
 	CHECK_OK(fcntl(fd, F_SETFL, fl));
-	CHECK_EQ(log_rate(0), 1);
+	CHECK_EQ(log_rate(0), rate);
 	static char line[4096];
 	found = 0;
 	for (int i = 0; i < 5 && !found; i++) {
