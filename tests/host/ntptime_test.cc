@@ -69,6 +69,27 @@ TEST_F(NtpTest, LeapSecondsOnlyAtTheDaysEnd)
 	}
 }
 
+// One second of adjtime's slew at the rate boundaries, typed from the
+// rule: 5 ms a second beyond one second, 500 us beyond 500 us, else the
+// rest at once.
+TEST_F(NtpTest, SlewRateAtItsBoundaries)
+{
+	struct {
+		int64_t left, rate;
+	} rows[] = {{1000001, 5000},  {1000000, 500},  {501, 500},  {500, 500},
+		    {1, 1},	      {-1, -1},	       {-500, -500}, {-501, -500},
+		    {-1000000, -500}, {-1000001, -5000}};
+	for (auto &r : rows) {
+		reset_clock();
+		time_adjtime = r.left;
+		int64_t adj = 0;
+		int32_t sec = 1000;
+		ntp_update_second(&adj, &sec);
+		EXPECT_EQ(time_adjtime, r.left - r.rate) << r.left;
+		EXPECT_EQ(adj >> 32, r.rate * 1000) << r.left;
+	}
+}
+
 TEST_F(NtpTest, StepsMatchTheModel)
 {
 	int scenario = -1;
