@@ -393,3 +393,14 @@ done:
 	free(name, M_TEMP);
 	return error;
 }
+
+#ifndef HOST_TEST
+#include "sys/sysent.h"
+#include "sys/syscall.h"
+// kenv_lock guards the table; nothing here needs Giant.
+static void kenv_sysent(void *dummy __unused)
+{
+	sysent[SYS_kenv] = {SYF_MPSAFE | 4, (sy_call_t *)kenv, 0, 0, 0, 0};
+}
+SYSINIT(kenv_sysent, SI_SUB_INTRINSIC, SI_ORDER_ANY, kenv_sysent, nullptr);
+#endif

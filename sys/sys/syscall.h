@@ -267,6 +267,7 @@
 #define SYS___mac_get_file 387
 #define SYS___mac_set_fd 388
 #define SYS___mac_set_file 389
+#define SYS_kenv 390
 #define SYS_lchflags 391
 #define SYS_uuidgen 392
 #define SYS_sendfile 393

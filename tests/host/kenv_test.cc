@@ -118,12 +118,28 @@ TEST_F(Kenv, NumbersTakeOneBinarySuffix)
 	    {"k", 0, 0},
 	    {"12 ", 0, 0},
 	    {"12x", 0, 0},
+	    // A suffix that carries past 64 bits saturates; the limits
+	    // themselves still fit.
+	    {"8388607t", 1, 8388607LL << 40},
+	    {"8388608t", 1, INT64_MAX},
+	    {"-8388608t", 1, INT64_MIN},
+	    {"-8388609t", 1, INT64_MIN},
+	    {"0x7fffffffffffffffk", 1, INT64_MAX},
+	    {"-0x20000000000001k", 1, INT64_MIN},
 	};
 	for (auto &c : cases) {
-		env.load({std::string("n=") + c.text});
-		quad_t q = 77;
-		EXPECT_EQ(getenv_quad("n", &q), c.ok) << c.text;
-		EXPECT_EQ(q, c.ok ? c.value : 77) << c.text;
+		// In both phases; the dynamic one's copy of the value is given
+		// back whether or not it parsed.
+		for (bool dynamic : {false, true}) {
+			env.load({std::string("n=") + c.text});
+			if (dynamic)
+				env.go_dynamic();
+			int held = fake::malloc_calls - fake::free_calls;
+			quad_t q = 77;
+			EXPECT_EQ(getenv_quad("n", &q), c.ok) << c.text;
+			EXPECT_EQ(q, c.ok ? c.value : 77) << c.text;
+			EXPECT_EQ(fake::malloc_calls - fake::free_calls, held) << c.text;
+		}
 	}
 	quad_t q = 5;
 	EXPECT_EQ(getenv_quad("absent", &q), 0);

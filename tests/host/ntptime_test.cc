@@ -69,6 +69,69 @@ TEST_F(NtpTest, LeapSecondsOnlyAtTheDaysEnd)
 	}
 }
 
+// One second of adjtime's slew at the rate boundaries, typed from the
+// rule: 5 ms a second beyond one second, 500 us beyond 500 us, else the
+// rest at once.
+TEST_F(NtpTest, SlewRateAtItsBoundaries)
+{
+	struct {
+		int64_t left, rate;
+	} rows[] = {{1000001, 5000},  {1000000, 500},  {501, 500},  {500, 500},
+		    {1, 1},	      {-1, -1},	       {-500, -500}, {-501, -500},
+		    {-1000000, -500}, {-1000001, -5000}};
+	for (auto &r : rows) {
+		reset_clock();
+		time_adjtime = r.left;
+		int64_t adj = 0;
+		int32_t sec = 1000;
+		ntp_update_second(&adj, &sec);
+		EXPECT_EQ(time_adjtime, r.left - r.rate) << r.left;
+		EXPECT_EQ(adj >> 32, r.rate * 1000) << r.left;
+	}
+}
+
+// Each mode bit changes its own field and nothing else; the TAI offset
+// comes from the constant field only when that is above 0; a frequency
+// whose nanoseconds per second floor to exactly the limit is not beyond
+// it and stays as given.
+TEST_F(NtpTest, ModesSetOnlyTheirFields)
+{
+	struct {
+		uint32_t modes;
+		int constant, freq;
+		int maxerror, esterror, tai, freq_back;
+	} rows[] = {
+	    {0, 5, 0, 500000, 500000, 7, 0},
+	    {MOD_MAXERROR, 0, 0, 1234, 500000, 7, 0},
+	    {MOD_ESTERROR, 0, 0, 500000, 4321, 7, 0},
+	    {MOD_MAXERROR | MOD_ESTERROR, 0, 0, 1234, 4321, 7, 0},
+	    {MOD_TAI, 37, 0, 500000, 500000, 37, 0},
+	    {MOD_TAI, 0, 0, 500000, 500000, 7, 0},
+	    {MOD_TAI, -3, 0, 500000, 500000, 7, 0},
+	    {MOD_FREQUENCY, 0, -32767999, 500000, 500000, 7, -32767999},
+	    {MOD_FREQUENCY, 0, -32768001, 500000, 500000, 7, -32768000},
+	    {MOD_FREQUENCY, 0, 32768001, 500000, 500000, 7, 32768001},
+	    {MOD_FREQUENCY, 0, 32768066, 500000, 500000, 7, 32768000},
+	};
+	for (auto &r : rows) {
+		reset_clock();
+		time_tai = 7;
+		struct timex tx = {};
+		tx.modes = r.modes;
+		tx.maxerror = 1234;
+		tx.esterror = 4321;
+		tx.constant = r.constant;
+		tx.freq = r.freq;
+		ASSERT_EQ(kern_ntp_adjtime(&kfix::thread(), &tx), 0);
+		EXPECT_EQ(time_maxerror, r.maxerror) << r.modes;
+		EXPECT_EQ(time_esterror, r.esterror) << r.modes;
+		EXPECT_EQ(tx.maxerror, r.maxerror) << r.modes;
+		EXPECT_EQ(tx.esterror, r.esterror) << r.modes;
+		EXPECT_EQ(time_tai, r.tai) << r.modes << " " << r.constant;
+		EXPECT_EQ(tx.freq, r.freq_back) << r.freq;
+	}
+}
+
 TEST_F(NtpTest, StepsMatchTheModel)
 {
 	int scenario = -1;

@@ -549,6 +549,12 @@ TEST_F(Sysctl, ContextFreeRestoresEverythingWhenOneEntryRefuses)
 	EXPECT_EQ(name2oid("t.a", &n), ENOENT);
 	EXPECT_EQ(name2oid("t.b", &n), ENOENT);
 	EXPECT_EQ(name2oid("kern.ostype", &n), 0);
+	// The freed context is empty and can be filled and freed again.
+	EXPECT_TRUE(TAILQ_EMPTY(&mine));
+	SYSCTL_ADD_INT(&mine, kids(), OID_AUTO, "c", CTLFLAG_RW, &v, 0, nullptr);
+	EXPECT_EQ(name2oid("t.c", &n), 0);
+	EXPECT_EQ(sysctl_ctx_free(&mine), 0);
+	EXPECT_EQ(name2oid("t.c", &n), ENOENT);
 }
 
 TEST_F(Sysctl, ChildrenStaySortedByNumber)

@@ -137,10 +137,12 @@ TEST(ItimerTest, RealTimerSkipsMissedPeriods)
 	EXPECT_EQ(400000, p.p_realtimer.it_value.tv_usec);
 	EXPECT_TRUE(callout_pending(&p.p_itcallout));
 	SIGDELSET(p.p_siglist, SIGALRM);
-	fake::uptime_us = 1390000; // early: no signal, the value stays
+	callout_stop(&p.p_itcallout);
+	fake::uptime_us = 1390000; // early: no signal, the value stays, armed again
 	realitexpire(&p);
 	EXPECT_FALSE(SIGISMEMBER(p.p_siglist, SIGALRM));
 	EXPECT_EQ(400000, p.p_realtimer.it_value.tv_usec);
+	EXPECT_TRUE(callout_pending(&p.p_itcallout));
 	callout_stop(&p.p_itcallout);
 	mtx_destroy(&p.p_mtx);
 	fake::uptime_us = saved;

@@ -14,6 +14,8 @@
 #include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/kernel.h"
+#include "sys/kerneldump.h"
+#include "sys/ucred.h"
 #include "sys/kthread.h"
 #include "sys/ktest.h"
 #include "sys/libkern.h"
@@ -236,6 +238,11 @@ KTEST(klog_one_opener_nonblocking_reads_and_timer_wakeups)
 
 // --- "null" and "zero" --------------------------------------------------------
 
+int fake_dumper(void *, void *, vm_offset_t, off_t, size_t)
+{
+	return 0;
+}
+
 KTEST(null_and_zero)
 {
 	struct cdev *null = node("null"), *zero = node("zero");
@@ -256,8 +263,28 @@ KTEST(null_and_zero)
 	KT_CHECK_EQ(null->si_devsw->d_write(null, &uio, 0), 0);
 	KT_CHECK_EQ(uio.uio_resid, 0);
 	int arg = 0;
+	// Switching dumps off through "null" takes privilege and clears the
+	// configured dump device.
+	struct dumperinfo saved = *get_dumper(), fake = {};
+	fake.dumper = fake_dumper;
+	fake.blocksize = 512;
+	set_dumper(nullptr);
+	KT_REQUIRE(set_dumper(&fake) == 0);
+	struct ucred *root = curthread->td_ucred, *user = crdup(root);
+	user->cr_ruid = user->cr_uid = 1001;
+	curthread->td_ucred = user;
+	int unpriv = null->si_devsw->d_ioctl(null, DIOCSKERNELDUMP, (caddr_t)&arg, 0,
+					     curthread);
+	curthread->td_ucred = root;
+	crfree(user);
+	KT_CHECK_EQ(unpriv, EPERM);
+	KT_CHECK(get_dumper()->dumper == fake_dumper);
 	KT_CHECK_EQ(null->si_devsw->d_ioctl(null, DIOCSKERNELDUMP, (caddr_t)&arg, 0,
 					     curthread), 0);
+	KT_CHECK(get_dumper()->dumper == nullptr);
+	set_dumper(nullptr);
+	if (saved.dumper != nullptr)
+		set_dumper(&saved);
 	KT_CHECK_EQ(null->si_devsw->d_ioctl(null, 0x20006400, (caddr_t)&arg, 0,
 					     curthread), ENOIOCTL);
 
