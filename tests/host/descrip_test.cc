@@ -1162,3 +1162,177 @@ TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
 }
 
 } // namespace
+
+namespace {
+
+// The closing hold of a real close or dup2 on a shared table: an exiting
+// leader waits while the displaced file is still being closed, and the
+// closer's release wakes it. A plain close before (no leader record)
+// leaves no hold behind, or the count would be off by one for good.
+TEST_F(Desc, CloseAndDup2ReleaseTheirClosingHold)
+{
+	for (bool by_dup2 : {false, true}) {
+		SCOPED_TRACE(by_dup2 ? "dup2" : "close");
+		FakeObj &lone = mk();
+		struct close_args c = {open_fake(&lone)};
+		ASSERT_EQ(call(k_close, &c), 0);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 0);
+
+		FakeObj &o = mk(), &other = mk();
+		int fd = open_fake(&o), src = open_fake(&other);
+		struct file *fp = slot(fd);
+		FILE_LOCK(fp);
+		fp->f_gcflag |= FWAIT; // its last drop waits for the collector
+		FILE_UNLOCK(fp);
+		p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+		fdshare(fdp());
+		// Onto an empty slot nothing is displaced: no hold either.
+		struct dup2_args empty = {(u_int)src, 15};
+		ASSERT_EQ(call(k_dup2, &empty), 0);
+		struct close_args c15 = {15};
+		ASSERT_EQ(call(k_close, &c15), 0);
+		bool closed = false, gone = false;
+		fake::spawn("closer", 120, [&] {
+			struct proc *cp = curthread->td_proc;
+			cp->p_fd = p->p_fd;
+			cp->p_leader = cp;
+			cp->p_fdtol = p->p_fdtol;
+			cp->p_limit = p->p_limit;
+			if (by_dup2) {
+				struct dup2_args d = {(u_int)src, (u_int)fd};
+				EXPECT_EQ(k_dup2(curthread, &d), 0);
+			} else {
+				struct close_args cc = {fd};
+				EXPECT_EQ(k_close(curthread, &cc), 0);
+			}
+			cp->p_fdtol = nullptr;
+			cp->p_limit = nullptr;
+			cp->p_fd = nullptr;
+			closed = true;
+		});
+		fake::run();
+		ASSERT_FALSE(closed);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 1);
+		struct filedesc_to_leader *theirs = nullptr;
+		auto *k = fake::spawn("exiting", 120, [&] {
+			struct proc *xp = curthread->td_proc;
+			xp->p_leader = xp;
+			xp->p_flag |= P_ADVLOCK;
+			xp->p_fd = p->p_fd;
+			xp->p_fdtol = theirs = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+			fdfree(curthread);
+			gone = true;
+		});
+		fake::run();
+		ASSERT_FALSE(gone);
+		EXPECT_EQ(fake::td(k)->td_wchan, &fdp()->fd_holdleaderscount);
+		// The collector lets go: the close finishes and wakes the leader.
+		FILE_LOCK(fp);
+		fp->f_gcflag &= ~FWAIT;
+		wakeup(&fp->f_gcflag);
+		FILE_UNLOCK(fp);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(closed);
+		EXPECT_TRUE(gone);
+		EXPECT_EQ(o.closes, 1);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 0);
+		EXPECT_EQ(fdp()->fd_holdleaderswakeup, 0);
+		EXPECT_EQ(fdp()->fd_refcnt, 1);
+		free(p->p_fdtol, M_FILEDESC_TO_LEADER);
+		p->p_fdtol = nullptr;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Descriptor numbers at the slot count are as bad as those beyond it,
+// and a dup2 target there grows the table.
+TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	int at = fdp()->fd_nfiles;
+	struct close_args c = {at};
+	EXPECT_EQ(call(k_close, &c), EBADF);
+	struct { u_int fd; } d = {(u_int)at};
+	EXPECT_EQ(call(k_dup, &d), EBADF);
+	struct dup2_args from = {(u_int)at, 3};
+	EXPECT_EQ(call(k_dup2, &from), EBADF);
+	struct fcntl_args f = {at, F_GETFD, 0};
+	EXPECT_EQ(call(k_fcntl, &f), EBADF);
+	f = {at, F_SETFL, 0};
+	EXPECT_EQ(call(k_fcntl, &f), EBADF);
+	struct dup2_args onto = {(u_int)fd, (u_int)at};
+	ASSERT_EQ(call(k_dup2, &onto), 0);
+	EXPECT_GT(fdp()->fd_nfiles, at);
+	EXPECT_EQ(slot(at), slot(fd));
+	EXPECT_TRUE(fdisused(fdp(), at));
+	EXPECT_EQ(slot(fd)->f_count, 2);
+}
+
+// dup with no descriptor left: EMFILE, and the reference it took goes.
+TEST_F(Desc, DupWithoutRoomGivesItsReferenceBack)
+{
+	FakeObj &o = mk();
+	for (int i = 0; i < 3; i++)
+		open_fake(&o);
+	set_nofile(3);
+	struct { u_int fd; } d = {0};
+	EXPECT_EQ(call(k_dup, &d), EMFILE);
+	struct fcntl_args f = {0, F_DUPFD, 1};
+	EXPECT_EQ(call(k_fcntl, &f), EMFILE);
+	EXPECT_EQ(slot(0)->f_count, 1);
+	EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+	for (int i = 0; i < 3; i++) {
+		struct close_args c = {i};
+		EXPECT_EQ(call(k_close, &c), 0);
+	}
+	EXPECT_EQ(o.closes, 3);
+}
+
+// A close by another thread while dup or dup2 grows the table (the table
+// lock is let go to allocate) makes the duplication fail with EBADF and
+// leave nothing behind: no slot, no used bit, no reference.
+struct thread *grow_race_td;
+int grow_race_fd;
+void close_while_growing(unsigned long)
+{
+	struct close_args c = {grow_race_fd};
+	EXPECT_EQ(k_close(grow_race_td, &c), 0);
+}
+
+TEST_F(Desc, DuplicationLosesToACloseWhileTheTableGrows)
+{
+	struct { bool fixed; } rows[] = {{true}, {false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.fixed ? "dup2" : "F_DUPFD");
+		FakeObj &o = mk(), &keep = mk();
+		int fd = open_fake(&o);
+		int kept = open_fake(&keep);
+		int target = fdp()->fd_nfiles + 40;
+		grow_race_td = td;
+		grow_race_fd = fd;
+		fake::malloc_hook = close_while_growing;
+		if (r.fixed) {
+			struct dup2_args a = {(u_int)fd, (u_int)target};
+			EXPECT_EQ(call(k_dup2, &a), EBADF);
+		} else {
+			struct fcntl_args a = {fd, F_DUPFD, target};
+			EXPECT_EQ(call(k_fcntl, &a), EBADF);
+		}
+		EXPECT_EQ(fake::malloc_hook, nullptr); // the table did grow
+		EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+		EXPECT_EQ(o.closes, 1);
+		EXPECT_EQ(slot(fd), nullptr);
+		ASSERT_GT(fdp()->fd_nfiles, target);
+		EXPECT_EQ(slot(target), nullptr);
+		EXPECT_FALSE(fdisused(fdp(), target));
+		EXPECT_EQ(fdp()->fd_lastfile, kept);
+		struct close_args c = {kept};
+		EXPECT_EQ(call(k_close, &c), 0);
+	}
+}
+
+} // namespace

@@ -916,3 +916,69 @@ TEST_F(KqProc, ExitReachesARegistrationInFlux)
 	EXPECT_EQ(out[0].udata, 3u);
 	EXPECT_EQ(change(kq, ev(SIGUSR1, EVFILT_SIGNAL, EV_DELETE)), ENOENT);
 }
+
+namespace {
+
+// The descriptor list's first allocation: the one made without waiting
+// fails, the waiting one succeeds.
+void fail_nowait_list(unsigned long size);
+void allow_again(unsigned long) { fake::malloc_budget = -1; }
+void fail_nowait_list(unsigned long size)
+{
+	if (size == KQEXTENT * sizeof(struct klist)) {
+		fake::malloc_budget = 0;
+		fake::malloc_hook = allow_again;
+	} else {
+		fake::malloc_hook = fail_nowait_list;
+	}
+}
+
+} // namespace
+
+// A registration whose list cannot grow without waiting grows it waiting
+// and is then made: it fires, deletes and gives the file back.
+TEST_F(Kq, ListGrownByTheWaitingRetryHoldsTheRegistration)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	fake::malloc_hook = fail_nowait_list;
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(fake::malloc_hook, nullptr);
+	EXPECT_EQ(fake::malloc_budget, -1);
+	EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+	auto kqp = static_cast<struct kqueue *>(slot(kq)->f_data);
+	EXPECT_EQ(kqp->kq_knlistsize, KQEXTENT);
+	s.fire(2);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].data, 2);
+	EXPECT_EQ(slot(fd)->f_count, 2); // the table's and the registration's
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_DELETE)), 0);
+	EXPECT_EQ(slot(fd)->f_count, 1);
+}
+
+// Descriptor filters take only open descriptors below the table's size.
+TEST_F(Kq, DescriptorAtTheTableSizeIsBad)
+{
+	int kq = newkq();
+	int at = fdp()->fd_nfiles;
+	EXPECT_EQ(change(kq, ev(at, EVFILT_READ, EV_ADD)), EBADF);
+	EXPECT_EQ(change(kq, ev(at - 1, EVFILT_READ, EV_ADD)), EBADF);
+	EXPECT_EQ(change(kq, ev((uint32_t)-1, EVFILT_READ, EV_ADD)), EBADF);
+}
+
+// A kernel caller that may not wait makes the hash of other filters
+// itself: 64 buckets, every identifier finds its registration again.
+TEST_F(Kq, HashMadeWithoutWaitingServesEveryIdentifier)
+{
+	int kq = newkq();
+	auto kqp = static_cast<struct kqueue *>(slot(kq)->f_data);
+	for (uint32_t id : {1u, 63u, 64u, 65u, 127u, 200u}) {
+		struct kevent k = ev(id, EVFILT_TIMER, EV_ADD, 0, 100);
+		EXPECT_EQ(kqueue_register(kqp, &k, td, 0), 0) << id;
+	}
+	EXPECT_EQ(kqp->kq_knhashmask, (u_long)KN_HASHSIZE - 1);
+	for (uint32_t id : {1u, 63u, 64u, 65u, 127u, 200u})
+		EXPECT_EQ(change(kq, ev(id, EVFILT_TIMER, EV_DELETE)), 0) << id;
+	EXPECT_EQ(kq_ncallouts, 0);
+}
