@@ -488,6 +488,48 @@ static void case_connect_interrupted(void)
 	signal(SIGALRM, SIG_DFL);
 }
 
+// Addresses as they come in: up to 255 bytes reach the protocol, which
+// judges them; an old-form address (a 16-bit family, no length byte) is
+// read as that family with the length given; the old name calls hand the
+// family back as a 16-bit word, its low byte first when cut to one byte.
+static void case_address_forms(void)
+{
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	T_REQUIRE(u >= 0);
+	static unsigned char big[256];
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 256), ENAMETOOLONG);
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 255), EINVAL);
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 0), EINVAL);
+	unsigned char old[16] = {AF_INET, 0, 7170 >> 8, 7170 & 0xff, 127, 0, 0, 1};
+	CHECKF(connect(u, (struct sockaddr *)old, sizeof old) == 0, "connect %d", errno);
+	struct sin peer;
+	memset(&peer, 0xee, sizeof peer);
+	socklen_t pl = sizeof peer;
+	CHECK_OK(getpeername(u, (struct sockaddr *)&peer, &pl));
+	CHECK_EQ(pl, 16);
+	CHECK_EQ(peer.len, 16);
+	CHECK_EQ(peer.family, AF_INET);
+	CHECK_EQ(peer.port, be16(7170));
+	CHECK(peer.addr[0] == 127 && peer.addr[3] == 1);
+	unsigned char o[16];
+	memset(o, 0xee, sizeof o);
+	pl = sizeof o;
+	CHECK_OK(ogetpeername(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 16);
+	CHECK(o[0] == AF_INET && o[1] == 0 && o[2] == 7170 >> 8 && o[4] == 127);
+	memset(o, 0xee, sizeof o);
+	pl = 1;
+	CHECK_OK(ogetpeername(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 1);
+	CHECK_EQ(o[0], AF_INET);
+	CHECK_EQ(o[1], 0xee);
+	pl = 1;
+	CHECK_OK(ogetsockname(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 1);
+	CHECK_EQ(o[0], AF_INET);
+	close(u);
+}
+
 // A datagram pair is connected both ways; a stream pair answers too.
 static void case_pairs_both_ways(void)
 {
@@ -510,6 +552,7 @@ static const struct t_case cases[] = {
     {"accept_and_names", case_accept_and_names},
     {"connect_interrupted", case_connect_interrupted},
     {"pairs_both_ways", case_pairs_both_ways},
+    {"address_forms", case_address_forms},
     {"old_rights_as_message", case_old_rights_as_message},
     {"pair_send_recv", case_pair_send_recv},
     {"msg_vectors", case_msg_vectors},
