@@ -332,6 +332,21 @@ TEST_F(Desc, FcntlDescriptorAndStatusFlags)
 	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
 	a = {fd, F_DUPFD, -1};
 	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	// The soft limit bounds the minimum too.
+	set_nofile(50);
+	a = {fd, F_DUPFD, 50};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	a = {fd, F_DUPFD, 49};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 49);
+	set_nofile(RLIM_INFINITY);
+	for (int dup_fd : {3, 2999, 49}) {
+		struct close_args c = {dup_fd};
+		ASSERT_EQ(call(k_close, &c), 0);
+	}
+	a = {fd, F_GETFD, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 0);
 
 	a = {fd, F_SETFD, 3};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
@@ -363,12 +378,29 @@ TEST_F(Desc, FcntlDescriptorAndStatusFlags)
 	EXPECT_EQ(o.last_com, (u_long)FIONBIO);
 	EXPECT_EQ(o.last_int, 0);
 
+	EXPECT_TRUE(o.giant);
+	EXPECT_EQ(slot(fd)->f_count, 1);
 	a = {fd, F_GETOWN, 0};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
 	EXPECT_EQ(td->td_retval[0], 77);
 	a = {fd, F_SETOWN, 50};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
 	EXPECT_EQ(o.last_com, (u_long)FIOSETOWN);
+	// The file operations of commands above F_GETFL run under Giant, and
+	// each call gives back the reference it took.
+	struct { int cmd; long arg; int error; } ops[] = {
+	    {F_SETFL, 0x4, 0}, {F_GETOWN, 0, 0}, {F_SETOWN, 9, 0}, {F_SETFL, 0x40, EOPNOTSUPP},
+	};
+	for (auto &r : ops) {
+		o.giant = false;
+		int before = o.ioctls;
+		a = {fd, r.cmd, r.arg};
+		EXPECT_EQ(call(k_fcntl, &a), r.error) << r.cmd;
+		EXPECT_GT(o.ioctls, before) << r.cmd;
+		EXPECT_TRUE(o.giant) << r.cmd;
+		EXPECT_EQ(slot(fd)->f_count, 1) << r.cmd;
+	}
+	o.async_error = 0;
 
 	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
 	for (int cmd : {F_GETLK, F_SETLK, F_SETLKW}) {
@@ -940,6 +972,7 @@ struct AdvlockCall {
 	int op, flags;
 	short type, whence;
 	off_t start, len;
+	bool giant;
 };
 std::vector<AdvlockCall> advlock_calls;
 void (*advlock_hook)();  // run inside the first recorded call, then cleared
@@ -949,7 +982,8 @@ struct vop_vector recording_advlock_ops = {
     .vop_advlock =
 	[](struct vop_advlock_args *a) {
 		advlock_calls.push_back({a->a_id, a->a_op, a->a_flags, a->a_fl->l_type,
-					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len});
+					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len,
+					 mtx_owned(&Giant) != 0});
 		if (auto h = advlock_hook) {
 			advlock_hook = nullptr;
 			h();
@@ -1106,6 +1140,91 @@ TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
 	fp->f_vnode = nullptr;
 	fdrop(fp, td);
 	p->p_flag &= ~P_ADVLOCK;
+	test_vnode_free(vp);
+}
+
+// The POSIX lock commands: what reaches the vnode's lock operation for
+// each record and file offset, and what is refused before it. A start
+// from the current offset is moved by it (the origin stays SEEK_CUR);
+// F_SETLK refuses a negative offset, F_GETLK only a sum out of range.
+TEST_F(Desc, FcntlLockRecordsAndTheirOrigins)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int rw = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	int ro = open_fake(&o, FREAD, DTYPE_VNODE);
+	int wo = open_fake(&o, FWRITE, DTYPE_VNODE);
+	for (int fd : {rw, ro, wo})
+		slot(fd)->f_vnode = vp;
+	p->p_leader = p;
+	int saved_flag = p->p_flag;
+	const off_t big = OFF_MAX - 5;
+	struct {
+		int fd, cmd;
+		short type, whence;
+		off_t start, offset;
+		int error;     // the call's
+		int op, flags; // what the vnode was asked, op 0: nothing
+		off_t start_seen;
+	} rows[] = {
+	    {rw, F_SETLK, F_WRLCK, SEEK_SET, 10, 100, 0, F_SETLK, F_POSIX, 10},
+	    {rw, F_SETLKW, F_RDLCK, SEEK_CUR, 10, 100, 0, F_SETLK, F_POSIX | F_WAIT, 110},
+	    {rw, F_SETLK, F_UNLCK, SEEK_CUR, -10, 100, 0, F_UNLCK, F_POSIX, 90},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 0, -1, EOVERFLOW, 0, 0, 0},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 6, big, EOVERFLOW, 0, 0, 0},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 5, big, 0, F_SETLK, F_POSIX, OFF_MAX},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, -1, big, 0, F_SETLK, F_POSIX, big - 1},
+	    {rw, F_SETLK, 7, SEEK_SET, 0, 0, EINVAL, 0, 0, 0},
+	    {wo, F_SETLK, F_RDLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
+	    {ro, F_SETLK, F_WRLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
+	    {ro, F_SETLK, F_RDLCK, SEEK_SET, 0, 0, 0, F_SETLK, F_POSIX, 0},
+	    {wo, F_SETLKW, F_WRLCK, SEEK_END, -4, 7, 0, F_SETLK, F_POSIX | F_WAIT, -4},
+	    {ro, F_GETLK, F_WRLCK, SEEK_CUR, 0, -1, 0, F_GETLK, F_POSIX, -1},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, 6, big, EOVERFLOW, 0, 0, 0},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, 5, big, 0, F_GETLK, F_POSIX, OFF_MAX},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, -20, OFF_MIN + 19, EOVERFLOW, 0, 0, 0},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, -20, OFF_MIN + 20, 0, F_GETLK, F_POSIX, OFF_MIN},
+	    {rw, F_GETLK, F_UNLCK, SEEK_SET, 3, 100, 0, F_GETLK, F_POSIX, 3},
+	    {rw, F_GETLK, 0, SEEK_SET, 0, 0, EINVAL, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "cmd " << r.cmd << " type " << r.type << " whence "
+						<< r.whence << " start " << r.start << " offset "
+						<< r.offset);
+		advlock_calls.clear();
+		p->p_flag = saved_flag & ~P_ADVLOCK;
+		slot(r.fd)->f_offset = r.offset;
+		struct flock fl = {};
+		fl.l_type = r.type;
+		fl.l_whence = r.whence;
+		fl.l_start = r.start;
+		fl.l_len = 5;
+		EXPECT_EQ(kern_fcntl(td, r.fd, r.cmd, (intptr_t)&fl), r.error);
+		EXPECT_FALSE(mtx_owned(&Giant));
+		EXPECT_EQ(slot(r.fd)->f_count, 1); // the call's reference went
+		if (r.op == 0) {
+			EXPECT_TRUE(advlock_calls.empty());
+			continue;
+		}
+		ASSERT_EQ(advlock_calls.size(), 1u);
+		const AdvlockCall &c = advlock_calls[0];
+		EXPECT_EQ(c.id, p);
+		EXPECT_EQ(c.op, r.op);
+		EXPECT_EQ(c.flags, r.flags);
+		EXPECT_EQ(c.type, r.type);
+		EXPECT_EQ(c.whence, r.whence);
+		EXPECT_EQ(c.start, r.start_seen);
+		EXPECT_EQ(c.len, 5);
+		EXPECT_TRUE(c.giant);
+		// Setting a lock marks the leader as a user of advisory locks.
+		bool sets = r.op == F_SETLK;
+		EXPECT_EQ((p->p_flag & P_ADVLOCK) != 0, sets);
+	}
+	p->p_flag = saved_flag;
+	for (int fd : {rw, ro, wo}) {
+		slot(fd)->f_type = DTYPE_PIPE;
+		slot(fd)->f_vnode = nullptr;
+	}
 	test_vnode_free(vp);
 }
 
