@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fake_time.h"
 
+#include "sys/sleepqueue.h"
 #include "sys/taskqueue.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
@@ -981,4 +982,89 @@ TEST_F(Kq, HashMadeWithoutWaitingServesEveryIdentifier)
 	for (uint32_t id : {1u, 63u, 64u, 65u, 127u, 200u})
 		EXPECT_EQ(change(kq, ev(id, EVFILT_TIMER, EV_DELETE)), 0) << id;
 	EXPECT_EQ(kq_ncallouts, 0);
+}
+
+// A scan with a timeout and nothing to return sleeps until the uptime
+// reaches its deadline: ticks that run ahead of the uptime (late clock
+// interrupts delivered in a burst), and a wake-up whose event is gone by
+// the time the scan looks, end a sleep but not the wait.
+TEST_F(Kq, ScanWaitsForItsDeadline)
+{
+	struct {
+		struct timespec ts;
+		int64_t wait_us; // the timeout as the uptime sees it
+		bool spurious;   // a source fires and calms down in between
+	} rows[] = {
+	    {{1, 500000000}, 1500000, false},
+	    {{1, 500000000}, 1500000, true},
+	    {{0, 999999999}, 999999, false},
+	    {{0, 5000}, 10000, false}, // under a tick: one tick
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.ts.tv_sec << " s " << r.ts.tv_nsec << " ns"
+						<< (r.spurious ? ", spurious wake-up" : ""));
+		Src &s = mksrc();
+		int kq = newkq(), fd = open_src(s);
+		EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+		int64_t deadline = fake::uptime_us + r.wait_us;
+		bool done = false;
+		int error = -1, n = -1;
+		auto *k = fake::spawn("scanner", 90, [&] {
+			Io o;
+			struct kevent_copyops ops = {&o, io_out, io_in};
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			error = kern_kevent(me, kq, 0, 4, &ops, &r.ts);
+			n = me->td_retval[0];
+			done = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+		EXPECT_GE(timo, 1);
+		fake::tick(timo + 5);
+		fake::run();
+		EXPECT_FALSE(done);
+		if (r.spurious) {
+			s.fire(1);
+			s.level = 0;
+			fake::run();
+			EXPECT_FALSE(done);
+		}
+		while (fake::uptime_us + tick < deadline) {
+			clock(1);
+			fake::run();
+			ASSERT_FALSE(done) << "woke " << deadline - fake::uptime_us << " us early";
+		}
+		clock(3);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(done);
+		EXPECT_EQ(error, 0);
+		EXPECT_EQ(n, 0);
+	}
+}
+
+// A timeout beyond a day sleeps a day at most at a time.
+TEST_F(Kq, LongTimeoutSleepsADayAtATime)
+{
+	int kq = newkq();
+	struct timespec ts = {100000, 0};
+	bool done = false;
+	auto *k = fake::spawn("scanner", 90, [&] {
+		Io o;
+		struct kevent_copyops ops = {&o, io_out, io_in};
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		EXPECT_EQ(kern_kevent(me, kq, 0, 4, &ops, &ts), EINTR);
+		done = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
+	// A signal whose handler restarts calls ends the wait with EINTR.
+	mtx_lock_spin(&sched_lock);
+	sleepq_abort(fake::td(k), ERESTART);
+	mtx_unlock_spin(&sched_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(done);
 }
