@@ -990,6 +990,8 @@ TEST_F(Kq, HashMadeWithoutWaitingServesEveryIdentifier)
 // the time the scan looks, end a sleep but not the wait.
 TEST_F(Kq, ScanWaitsForItsDeadline)
 {
+	hz = 1000; // ticks of a millisecond: a deadline off by one is seen
+	tick = 1000;
 	struct {
 		struct timespec ts;
 		int64_t wait_us; // the timeout as the uptime sees it
@@ -998,7 +1000,7 @@ TEST_F(Kq, ScanWaitsForItsDeadline)
 	    {{1, 500000000}, 1500000, false},
 	    {{1, 500000000}, 1500000, true},
 	    {{0, 999999999}, 999999, false},
-	    {{0, 5000}, 10000, false}, // under a tick: one tick
+	    {{0, 5000}, 1000, false}, // under a tick: one tick
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.ts.tv_sec << " s " << r.ts.tv_nsec << " ns"
@@ -1061,10 +1063,45 @@ TEST_F(Kq, LongTimeoutSleepsADayAtATime)
 	int timo = fake::td(k)->td_slpcallout.c_time - ticks;
 	EXPECT_GE(timo, 86400 * hz);
 	EXPECT_LE(timo, 86400 * hz + 1);
+	// Woken with nothing to return, it sleeps again, a day at most.
+	Src &s = mksrc();
+	int fd = open_src(s);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	fake::tick(10);
+	s.fire(1);
+	s.level = 0;
+	EXPECT_EQ(fake::run(), 1);
+	timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
 	// A signal whose handler restarts calls ends the wait with EINTR.
 	mtx_lock_spin(&sched_lock);
 	sleepq_abort(fake::td(k), ERESTART);
 	mtx_unlock_spin(&sched_lock);
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_TRUE(done);
+}
+
+// Without a timeout a scan waits for an event however long it takes.
+TEST_F(Kq, ScanWithoutTimeoutWaitsForAnEvent)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	int n = -1;
+	fake::spawn("scanner", 90, [&] {
+		Io o;
+		struct kevent_copyops ops = {&o, io_out, io_in};
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		EXPECT_EQ(kern_kevent(me, kq, 0, 4, &ops, nullptr), 0);
+		n = me->td_retval[0];
+	});
+	EXPECT_EQ(fake::run(), 1);
+	clock(500);
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(n, -1);
+	s.fire(3);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(n, 1);
 }
