@@ -486,6 +486,71 @@ static void case_connect_interrupted(void)
 	CHECK_ERR(connect(c, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
 	close(c);
 	signal(SIGALRM, SIG_DFL);
+	// Without blocking the attempt is reported under way at once.
+	int nb = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(nb >= 0);
+	CHECK_OK(fcntl(nb, F_SETFL, O_NONBLOCK));
+	nobody.port = be16(7652);
+	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EINPROGRESS);
+	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
+	close(nb);
+}
+
+// Control data goes in whole up to 2048 bytes: in a plain mbuf up to its
+// 232 bytes, past that in a cluster. Rights messages on both sides of
+// that line and of the largest size arrive with every descriptor.
+static void case_control_sizes(void)
+{
+	int sv[2];
+	T_REQUIRE(pair(sv) == 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	static const int counts[] = {1, 55, 56, 509};
+	static int ctl[2048 / 4 + 4], back[2048 / 4 + 4];
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+		int n = counts[i];
+		unsigned len = 12 + 4 * (unsigned)n;
+		struct cmsghdr *cm = (struct cmsghdr *)ctl;
+		cm->cmsg_len = len;
+		cm->cmsg_level = SOL_SOCKET;
+		cm->cmsg_type = SCM_RIGHTS;
+		for (int k = 0; k < n; k++)
+			ctl[3 + k] = p[1];
+		struct iovec v = {"c", 1};
+		struct msghdr m = {0};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = ctl;
+		m.msg_controllen = len;
+		CHECKF(sendmsg(sv[0], &m, 0) == 1, "%d rights: errno %d", n, errno);
+		char c = 0;
+		struct iovec in = {&c, 1};
+		memset(back, 0, sizeof(back));
+		struct msghdr r = {0};
+		r.msg_iov = &in;
+		r.msg_iovlen = 1;
+		r.msg_control = back;
+		r.msg_controllen = sizeof(back);
+		CHECKF(recvmsg(sv[1], &r, 0) == 1, "%d rights: errno %d", n, errno);
+		CHECKF(r.msg_controllen == len, "%d rights: %u bytes back", n,
+		       (unsigned)r.msg_controllen);
+		CHECK_EQ(((struct cmsghdr *)back)->cmsg_len, len);
+		CHECK_EQ(r.msg_flags & MSG_CTRUNC, 0);
+		int good = 0;
+		for (int k = 0; k < n; k++)
+			good += back[3 + k] > 2 && fcntl(back[3 + k], F_GETFD) == 0;
+		CHECKF(good == n, "%d rights: %d usable", n, good);
+		// The first and the last are the pipe's write end.
+		CHECK_EQ(write(back[3], "f", 1), 1);
+		CHECK_EQ(write(back[3 + n - 1], "l", 1), 1);
+		char two[2] = {0};
+		CHECK_EQ(read(p[0], two, 2), 2);
+		CHECK(two[0] == 'f' && two[1] == 'l');
+		for (int k = 0; k < n; k++)
+			close(back[3 + k]);
+	}
+	close(p[0]);
+	close(p[1]);
 }
 
 // Addresses as they come in: up to 255 bytes reach the protocol, which
@@ -553,6 +618,7 @@ static const struct t_case cases[] = {
     {"connect_interrupted", case_connect_interrupted},
     {"pairs_both_ways", case_pairs_both_ways},
     {"address_forms", case_address_forms},
+    {"control_sizes", case_control_sizes},
     {"old_rights_as_message", case_old_rights_as_message},
     {"pair_send_recv", case_pair_send_recv},
     {"msg_vectors", case_msg_vectors},
