@@ -783,6 +783,10 @@ TEST_F(Desc, FstatFormsAndPathconf)
 	EXPECT_EQ(call(k_fpathconf, &pc), EOPNOTSUPP);
 	pc = {kq, _PC_ASYNC_IO};
 	EXPECT_EQ(call(k_fpathconf, &pc), 0);
+	// The version p1003_1b.asynchronous_io reports: none here.
+	EXPECT_EQ(td->td_retval[0], 0);
+	for (int fd : {pipe, sock, kq})
+		EXPECT_EQ(slot(fd)->f_count, 1) << fd;
 }
 
 // A file system answers pathconf for a vnode locked exclusively, as for
@@ -809,6 +813,8 @@ TEST_F(Desc, FpathconfLocksTheVnode)
 	EXPECT_EQ(td->td_retval[0], 255);
 	EXPECT_EQ(seen_lock, LK_EXCLUSIVE);
 	EXPECT_EQ(VOP_ISLOCKED(&vn, nullptr), 0); // and given back
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_EQ(slot(fd)->f_count, 1);
 	slot(fd)->f_vnode = nullptr;
 	test_vnode_free(&vn);
 }
@@ -1102,6 +1108,25 @@ TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
 		EXPECT_EQ(c.type, r.type) << r.how;
 		EXPECT_TRUE(c.start == 0 && c.len == 0 && c.whence == SEEK_SET) << r.how;
 		EXPECT_EQ((fp->f_flag & FHASLOCK) != 0, r.marked) << r.how;
+		EXPECT_TRUE(c.giant) << r.how;
+		EXPECT_FALSE(mtx_owned(&Giant)) << r.how;
+		EXPECT_EQ(fp->f_count, 1) << r.how;
+	}
+	// No lock type, or not a vnode: refused before the vnode is asked.
+	FakeObj &po = mk();
+	int pfd = open_fake(&po);
+	struct {
+		int fd, how, error;
+	} bad[] = {{vfd, LOCK_NB, EBADF}, {vfd, 0, EBADF}, {pfd, LOCK_EX, EOPNOTSUPP}};
+	for (auto &r : bad) {
+		advlock_calls.clear();
+		struct flock_args {
+			int fd, how;
+		} fa = {r.fd, r.how};
+		EXPECT_EQ(call(k_flock, &fa), r.error) << r.how;
+		EXPECT_TRUE(advlock_calls.empty()) << r.how;
+		EXPECT_FALSE(mtx_owned(&Giant)) << r.how;
+		EXPECT_EQ(slot(r.fd)->f_count, 1) << r.how;
 	}
 
 	// Another thread closes the descriptor while the lock is being set.
