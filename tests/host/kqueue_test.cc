@@ -1105,3 +1105,93 @@ TEST_F(Kq, ScanWithoutTimeoutWaitsForAnEvent)
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(n, 1);
 }
+
+// select and poll with a timeout and nothing ready sleep until the uptime
+// reaches the deadline: late ticks, a wake-up of the recorded object that
+// is not ready after all, and a collision wake-up end a sleep, not the
+// wait; a day is the longest single sleep.
+TEST_F(Sel, TimedWaitsEndAtTheirDeadline)
+{
+	hz = 1000;
+	tick = 1000;
+	struct {
+		bool use_poll;
+		int64_t wait_us;
+		int wake; // 0 none, 1 the object, 2 a collision
+	} rows[] = {
+	    {true, 1500000, 0}, {true, 1500000, 1}, {false, 1500000, 2},
+	    {false, 999999, 0}, {true, 1000, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << (r.use_poll ? "poll " : "select ") << r.wait_us
+						<< " us, wake-up " << r.wake);
+		int fd = open_sel(0);
+		SelSrc &s = ss.back();
+		int64_t deadline = fake::uptime_us + r.wait_us;
+		bool done = false;
+		int error = -1, n = -1;
+		auto *k = fake::spawn("waiter", 90, [&, fd] {
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			me->td_ucred = td->td_ucred;
+			if (r.use_poll) {
+				struct pollfd p = {fd, POLLIN, 0};
+				poll_args a = {&p, 1, (int)(r.wait_us / 1000)};
+				error = k_poll(me, &a);
+			} else {
+				uint32_t in[1] = {1u << fd};
+				struct timeval tv = {(time_t)(r.wait_us / 1000000),
+						     (suseconds_t)(r.wait_us % 1000000)};
+				select_args a = {fd + 1, in, nullptr, nullptr, &tv};
+				error = k_select(me, &a);
+			}
+			n = me->td_retval[0];
+			done = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+		EXPECT_GE(timo, 1);
+		fake::tick(timo + 5);
+		fake::run();
+		EXPECT_FALSE(done);
+		if (r.wake == 1)
+			selwakeup(&s.si);
+		if (r.wake == 2) {
+			s.si.si_flags |= SI_COLL;
+			selwakeup(&s.si);
+		}
+		fake::run();
+		EXPECT_FALSE(done);
+		while (fake::uptime_us + tick < deadline) {
+			clock(1);
+			fake::run();
+			ASSERT_FALSE(done) << "woke " << deadline - fake::uptime_us << " us early";
+		}
+		clock(3);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(done);
+		EXPECT_EQ(error, 0);
+		EXPECT_EQ(n, 0);
+	}
+	// A timeout beyond a day sleeps a day at most at a time.
+	int fd = open_sel(0);
+	SelSrc &s = ss.back();
+	int got = -1;
+	auto *k = fake::spawn("waiter", 90, [&, fd] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		me->td_ucred = td->td_ucred;
+		struct pollfd p = {fd, POLLIN, 0};
+		poll_args a = {&p, 1, 100000000}; // 100000 s
+		EXPECT_EQ(k_poll(me, &a), 0);
+		got = p.revents;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
+	s.ready = 1;
+	selwakeup(&s.si);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, POLLIN);
+}
