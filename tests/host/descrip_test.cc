@@ -1397,6 +1397,20 @@ TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
 {
 	FakeObj &o = mk();
 	int fd = open_fake(&o);
+	// Out of the embedded slots: the table is allocated, and a slot past
+	// its end would be read outside it.
+	struct dup2_args grow = {(u_int)fd, 30};
+	ASSERT_EQ(call(k_dup2, &grow), 0);
+	struct close_args c30 = {30};
+	ASSERT_EQ(call(k_close, &c30), 0);
+	// Flag bytes follow the slots: non-zero ones right past the end.
+	for (int i = 0; i < 4; i++) {
+		struct dup2_args d = {(u_int)fd, (u_int)i};
+		if (i != fd)
+			ASSERT_EQ(call(k_dup2, &d), 0);
+		struct fcntl_args f = {i, F_SETFD, 1};
+		ASSERT_EQ(call(k_fcntl, &f), 0);
+	}
 	int at = fdp()->fd_nfiles;
 	struct close_args c = {at};
 	EXPECT_EQ(call(k_close, &c), EBADF);
@@ -1413,7 +1427,7 @@ TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
 	EXPECT_GT(fdp()->fd_nfiles, at);
 	EXPECT_EQ(slot(at), slot(fd));
 	EXPECT_TRUE(fdisused(fdp(), at));
-	EXPECT_EQ(slot(fd)->f_count, 2);
+	EXPECT_EQ(slot(fd)->f_count, 5);
 }
 
 // dup with no descriptor left: EMFILE, and the reference it took goes.
