@@ -962,6 +962,12 @@ TEST_F(Kq, ListGrownByTheWaitingRetryHoldsTheRegistration)
 TEST_F(Kq, DescriptorAtTheTableSizeIsBad)
 {
 	int kq = newkq();
+	// Close-on-exec descriptors: their flag bytes follow the slots.
+	Src &s = mksrc();
+	for (int i = 0; i < 4; i++) {
+		int fd = open_src(s);
+		EXPECT_EQ(kern_fcntl(td, fd, F_SETFD, 1), 0);
+	}
 	int at = fdp()->fd_nfiles;
 	EXPECT_EQ(change(kq, ev(at, EVFILT_READ, EV_ADD)), EBADF);
 	EXPECT_EQ(change(kq, ev(at - 1, EVFILT_READ, EV_ADD)), EBADF);
