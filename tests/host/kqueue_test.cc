@@ -972,6 +972,9 @@ TEST_F(Kq, DescriptorAtTheTableSizeIsBad)
 	EXPECT_EQ(change(kq, ev(at, EVFILT_READ, EV_ADD)), EBADF);
 	EXPECT_EQ(change(kq, ev(at - 1, EVFILT_READ, EV_ADD)), EBADF);
 	EXPECT_EQ(change(kq, ev((uint32_t)-1, EVFILT_READ, EV_ADD)), EBADF);
+	// Each call gives the kqueue's file back, failed or not.
+	EXPECT_EQ(change(kq, ev(3, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(slot(kq)->f_count, 1);
 }
 
 // A kernel caller that may not wait makes the hash of other filters
