@@ -1204,3 +1204,28 @@ TEST_F(Sel, TimedWaitsEndAtTheirDeadline)
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(got, POLLIN);
 }
+
+// A wide table: the sets no longer fit the stack buffer and are allocated;
+// bits at or above the count are neither asked nor returned.
+TEST_F(Sel, SelectOverAWideTable)
+{
+	set_nofile(4000);
+	int r = open_sel(1);
+	struct { u_int from, to; } d = {(u_int)r, 1100};
+	ASSERT_EQ(k_dup2(td, &d), 0);
+	d.to = 1101;
+	ASSERT_EQ(k_dup2(td, &d), 0);
+	static uint32_t in[64], ou[64];
+	memset(in, 0, sizeof(in));
+	memset(ou, 0, sizeof(ou));
+	for (int fd : {1100, 1101}) {
+		in[fd / 32] |= 1u << (fd % 32);
+		ou[fd / 32] |= 1u << (fd % 32);
+	}
+	struct timeval zero = {0, 0};
+	select_args a = {1101, in, ou, nullptr, &zero};
+	ASSERT_EQ(call(k_select, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2); // 1100 readable and writable
+	EXPECT_EQ(in[1100 / 32], 1u << (1100 % 32));
+	EXPECT_EQ(ou[1100 / 32], 1u << (1100 % 32));
+}
