@@ -381,6 +381,19 @@ TEST_F(Kq, DescriptorCloseAndKqueueOps)
 	EXPECT_EQ(k_close(td, &ca), 0);
 	EXPECT_TRUE(knlist_empty(&a.kl));
 	EXPECT_TRUE(scan(kq).empty());
+	// A descriptor dup2 replaces loses its registrations the same way.
+	{
+		Src &x = mksrc(), &y = mksrc();
+		int fx = open_src(x), fy = open_src(y);
+		EXPECT_EQ(change(kq, ev(fy, EVFILT_READ, EV_ADD)), 0);
+		struct { u_int from, to; } dd = {(u_int)fx, (u_int)fy};
+		EXPECT_EQ(k_dup2(td, &dd), 0);
+		EXPECT_TRUE(knlist_empty(&y.kl));
+		EXPECT_EQ(change(kq, ev(fy, EVFILT_READ, EV_DELETE)), ENOENT);
+		struct close_args cy = {fy}, cx = {fx};
+		EXPECT_EQ(k_close(td, &cy), 0);
+		EXPECT_EQ(k_close(td, &cx), 0);
+	}
 	// Registering descriptor 300 grows the list to 512 slots.
 	set_nofile(1000);
 	int f2 = open_src(a);
