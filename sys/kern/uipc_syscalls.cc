@@ -76,11 +76,10 @@ void sa_fix_family(struct sockaddr *sa, u_int len)
 	sa->sa_len = (uint8_t)len;
 }
 
-// The old form hands the family back as a 16-bit word.
-[[maybe_unused]] void sa_to_old(struct sockaddr *sa, u_int len)
+// The old form hands the family back as a 16-bit word (a caller's
+// 1-byte buffer gets its low byte). Every address has both bytes.
+[[maybe_unused]] void sa_to_old(struct sockaddr *sa)
 {
-	if (len < 2)
-		return;
 	uint8_t fam = sa->sa_family;
 	sa->sa_len = fam;
 	sa->sa_family = 0;
@@ -462,7 +461,7 @@ int kern_recvit(struct thread *td, int s, struct msghdr *mp, void *namelenp, int
 			if (nlen > fromsa->sa_len)
 				nlen = fromsa->sa_len;
 			if (mp->msg_flags & MSG_COMPAT)
-				sa_to_old(fromsa, nlen);
+				sa_to_old(fromsa);
 			error = copyout(fromsa, mp->msg_name, nlen);
 			if (error != 0)
 				goto out;
@@ -782,7 +781,7 @@ int accept1(struct thread *td, struct accept_args *uap, int compat)
 		if (namelen > sa->sa_len)
 			namelen = sa->sa_len;
 		if (compat)
-			sa_to_old(sa, namelen);
+			sa_to_old(sa);
 		error = copyout(sa, uap->name, namelen);
 		if (error == 0)
 			error = copyout(&namelen, uap->anamelen, sizeof(namelen));
@@ -992,7 +991,7 @@ static int getname1(struct thread *td, struct getname_args *uap, bool compat, bo
 		if (len > sa->sa_len)
 			len = sa->sa_len;
 		if (compat)
-			sa_to_old(sa, len);
+			sa_to_old(sa);
 		error = copyout(sa, uap->asa, len);
 	}
 	if (error == 0)

@@ -36,6 +36,7 @@ struct FakeObj {
 	int last_int = -1;     // the int an FIONBIO/FIOASYNC call received
 	bool out_untouched = false; // leave an out parameter as it came
 	int out_nonzero = -1;  // then: 1 when it came with non-zero bytes
+	bool giant = false;    // Giant was held at the last ioctl
 };
 
 namespace descrip {
@@ -58,6 +59,7 @@ inline int fake_ioctl(struct file *fp, u_long com, void *data, struct ucred *,
 	auto o = static_cast<FakeObj *>(fp->f_data);
 	o->ioctls++;
 	o->last_com = com;
+	o->giant = mtx_owned(&Giant) != 0;
 	if (com == FIONBIO || com == FIOASYNC) {
 		o->last_int = *(int *)data;
 		if (com == FIOASYNC && o->last_int != 0 && o->async_error)

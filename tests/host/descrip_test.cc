@@ -332,6 +332,21 @@ TEST_F(Desc, FcntlDescriptorAndStatusFlags)
 	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
 	a = {fd, F_DUPFD, -1};
 	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	// The soft limit bounds the minimum too.
+	set_nofile(50);
+	a = {fd, F_DUPFD, 50};
+	EXPECT_EQ(call(k_fcntl, &a), EINVAL);
+	a = {fd, F_DUPFD, 49};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 49);
+	set_nofile(RLIM_INFINITY);
+	for (int dup_fd : {3, 2999, 49}) {
+		struct close_args c = {dup_fd};
+		ASSERT_EQ(call(k_close, &c), 0);
+	}
+	a = {fd, F_GETFD, 0};
+	ASSERT_EQ(call(k_fcntl, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 0);
 
 	a = {fd, F_SETFD, 3};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
@@ -363,12 +378,29 @@ TEST_F(Desc, FcntlDescriptorAndStatusFlags)
 	EXPECT_EQ(o.last_com, (u_long)FIONBIO);
 	EXPECT_EQ(o.last_int, 0);
 
+	EXPECT_TRUE(o.giant);
+	EXPECT_EQ(slot(fd)->f_count, 1);
 	a = {fd, F_GETOWN, 0};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
 	EXPECT_EQ(td->td_retval[0], 77);
 	a = {fd, F_SETOWN, 50};
 	ASSERT_EQ(call(k_fcntl, &a), 0);
 	EXPECT_EQ(o.last_com, (u_long)FIOSETOWN);
+	// The file operations of commands above F_GETFL run under Giant, and
+	// each call gives back the reference it took.
+	struct { int cmd; long arg; int error; } ops[] = {
+	    {F_SETFL, 0x4, 0}, {F_GETOWN, 0, 0}, {F_SETOWN, 9, 0}, {F_SETFL, 0x40, EOPNOTSUPP},
+	};
+	for (auto &r : ops) {
+		o.giant = false;
+		int before = o.ioctls;
+		a = {fd, r.cmd, r.arg};
+		EXPECT_EQ(call(k_fcntl, &a), r.error) << r.cmd;
+		EXPECT_GT(o.ioctls, before) << r.cmd;
+		EXPECT_TRUE(o.giant) << r.cmd;
+		EXPECT_EQ(slot(fd)->f_count, 1) << r.cmd;
+	}
+	o.async_error = 0;
 
 	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
 	for (int cmd : {F_GETLK, F_SETLK, F_SETLKW}) {
@@ -751,6 +783,10 @@ TEST_F(Desc, FstatFormsAndPathconf)
 	EXPECT_EQ(call(k_fpathconf, &pc), EOPNOTSUPP);
 	pc = {kq, _PC_ASYNC_IO};
 	EXPECT_EQ(call(k_fpathconf, &pc), 0);
+	// The version p1003_1b.asynchronous_io reports: none here.
+	EXPECT_EQ(td->td_retval[0], 0);
+	for (int fd : {pipe, sock, kq})
+		EXPECT_EQ(slot(fd)->f_count, 1) << fd;
 }
 
 // A file system answers pathconf for a vnode locked exclusively, as for
@@ -777,6 +813,8 @@ TEST_F(Desc, FpathconfLocksTheVnode)
 	EXPECT_EQ(td->td_retval[0], 255);
 	EXPECT_EQ(seen_lock, LK_EXCLUSIVE);
 	EXPECT_EQ(VOP_ISLOCKED(&vn, nullptr), 0); // and given back
+	EXPECT_FALSE(mtx_owned(&Giant));
+	EXPECT_EQ(slot(fd)->f_count, 1);
 	slot(fd)->f_vnode = nullptr;
 	test_vnode_free(&vn);
 }
@@ -940,6 +978,7 @@ struct AdvlockCall {
 	int op, flags;
 	short type, whence;
 	off_t start, len;
+	bool giant;
 };
 std::vector<AdvlockCall> advlock_calls;
 void (*advlock_hook)();  // run inside the first recorded call, then cleared
@@ -949,7 +988,8 @@ struct vop_vector recording_advlock_ops = {
     .vop_advlock =
 	[](struct vop_advlock_args *a) {
 		advlock_calls.push_back({a->a_id, a->a_op, a->a_flags, a->a_fl->l_type,
-					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len});
+					 a->a_fl->l_whence, a->a_fl->l_start, a->a_fl->l_len,
+					 mtx_owned(&Giant) != 0});
 		if (auto h = advlock_hook) {
 			advlock_hook = nullptr;
 			h();
@@ -1068,6 +1108,25 @@ TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
 		EXPECT_EQ(c.type, r.type) << r.how;
 		EXPECT_TRUE(c.start == 0 && c.len == 0 && c.whence == SEEK_SET) << r.how;
 		EXPECT_EQ((fp->f_flag & FHASLOCK) != 0, r.marked) << r.how;
+		EXPECT_TRUE(c.giant) << r.how;
+		EXPECT_FALSE(mtx_owned(&Giant)) << r.how;
+		EXPECT_EQ(fp->f_count, 1) << r.how;
+	}
+	// No lock type, or not a vnode: refused before the vnode is asked.
+	FakeObj &po = mk();
+	int pfd = open_fake(&po);
+	struct {
+		int fd, how, error;
+	} bad[] = {{vfd, LOCK_NB, EBADF}, {vfd, 0, EBADF}, {pfd, LOCK_EX, EOPNOTSUPP}};
+	for (auto &r : bad) {
+		advlock_calls.clear();
+		struct flock_args {
+			int fd, how;
+		} fa = {r.fd, r.how};
+		EXPECT_EQ(call(k_flock, &fa), r.error) << r.how;
+		EXPECT_TRUE(advlock_calls.empty()) << r.how;
+		EXPECT_FALSE(mtx_owned(&Giant)) << r.how;
+		EXPECT_EQ(slot(r.fd)->f_count, 1) << r.how;
 	}
 
 	// Another thread closes the descriptor while the lock is being set.
@@ -1106,6 +1165,91 @@ TEST_F(Desc, FlockRequestsAndTheCloseRaceOfSetlk)
 	fp->f_vnode = nullptr;
 	fdrop(fp, td);
 	p->p_flag &= ~P_ADVLOCK;
+	test_vnode_free(vp);
+}
+
+// The POSIX lock commands: what reaches the vnode's lock operation for
+// each record and file offset, and what is refused before it. A start
+// from the current offset is moved by it (the origin stays SEEK_CUR);
+// F_SETLK refuses a negative offset, F_GETLK only a sum out of range.
+TEST_F(Desc, FcntlLockRecordsAndTheirOrigins)
+{
+	FakeObj &o = mk();
+	struct vnode *vp = test_vnode(VREG, &recording_advlock_ops);
+	int rw = open_fake(&o, FREAD | FWRITE, DTYPE_VNODE);
+	int ro = open_fake(&o, FREAD, DTYPE_VNODE);
+	int wo = open_fake(&o, FWRITE, DTYPE_VNODE);
+	for (int fd : {rw, ro, wo})
+		slot(fd)->f_vnode = vp;
+	p->p_leader = p;
+	int saved_flag = p->p_flag;
+	const off_t big = OFF_MAX - 5;
+	struct {
+		int fd, cmd;
+		short type, whence;
+		off_t start, offset;
+		int error;     // the call's
+		int op, flags; // what the vnode was asked, op 0: nothing
+		off_t start_seen;
+	} rows[] = {
+	    {rw, F_SETLK, F_WRLCK, SEEK_SET, 10, 100, 0, F_SETLK, F_POSIX, 10},
+	    {rw, F_SETLKW, F_RDLCK, SEEK_CUR, 10, 100, 0, F_SETLK, F_POSIX | F_WAIT, 110},
+	    {rw, F_SETLK, F_UNLCK, SEEK_CUR, -10, 100, 0, F_UNLCK, F_POSIX, 90},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 0, -1, EOVERFLOW, 0, 0, 0},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 6, big, EOVERFLOW, 0, 0, 0},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 5, big, 0, F_SETLK, F_POSIX, OFF_MAX},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, -1, big, 0, F_SETLK, F_POSIX, big - 1},
+	    {rw, F_SETLK, 7, SEEK_SET, 0, 0, EINVAL, 0, 0, 0},
+	    {wo, F_SETLK, F_RDLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
+	    {ro, F_SETLK, F_WRLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
+	    {ro, F_SETLK, F_RDLCK, SEEK_SET, 0, 0, 0, F_SETLK, F_POSIX, 0},
+	    {wo, F_SETLKW, F_WRLCK, SEEK_END, -4, 7, 0, F_SETLK, F_POSIX | F_WAIT, -4},
+	    {ro, F_GETLK, F_WRLCK, SEEK_CUR, 0, -1, 0, F_GETLK, F_POSIX, -1},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, 6, big, EOVERFLOW, 0, 0, 0},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, 5, big, 0, F_GETLK, F_POSIX, OFF_MAX},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, -20, OFF_MIN + 19, EOVERFLOW, 0, 0, 0},
+	    {rw, F_GETLK, F_RDLCK, SEEK_CUR, -20, OFF_MIN + 20, 0, F_GETLK, F_POSIX, OFF_MIN},
+	    {rw, F_GETLK, F_UNLCK, SEEK_SET, 3, 100, 0, F_GETLK, F_POSIX, 3},
+	    {rw, F_GETLK, 0, SEEK_SET, 0, 0, EINVAL, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "cmd " << r.cmd << " type " << r.type << " whence "
+						<< r.whence << " start " << r.start << " offset "
+						<< r.offset);
+		advlock_calls.clear();
+		p->p_flag = saved_flag & ~P_ADVLOCK;
+		slot(r.fd)->f_offset = r.offset;
+		struct flock fl = {};
+		fl.l_type = r.type;
+		fl.l_whence = r.whence;
+		fl.l_start = r.start;
+		fl.l_len = 5;
+		EXPECT_EQ(kern_fcntl(td, r.fd, r.cmd, (intptr_t)&fl), r.error);
+		EXPECT_FALSE(mtx_owned(&Giant));
+		EXPECT_EQ(slot(r.fd)->f_count, 1); // the call's reference went
+		if (r.op == 0) {
+			EXPECT_TRUE(advlock_calls.empty());
+			continue;
+		}
+		ASSERT_EQ(advlock_calls.size(), 1u);
+		const AdvlockCall &c = advlock_calls[0];
+		EXPECT_EQ(c.id, p);
+		EXPECT_EQ(c.op, r.op);
+		EXPECT_EQ(c.flags, r.flags);
+		EXPECT_EQ(c.type, r.type);
+		EXPECT_EQ(c.whence, r.whence);
+		EXPECT_EQ(c.start, r.start_seen);
+		EXPECT_EQ(c.len, 5);
+		EXPECT_TRUE(c.giant);
+		// Setting a lock marks the leader as a user of advisory locks.
+		bool sets = r.op == F_SETLK;
+		EXPECT_EQ((p->p_flag & P_ADVLOCK) != 0, sets);
+	}
+	p->p_flag = saved_flag;
+	for (int fd : {rw, ro, wo}) {
+		slot(fd)->f_type = DTYPE_PIPE;
+		slot(fd)->f_vnode = nullptr;
+	}
 	test_vnode_free(vp);
 }
 
@@ -1159,6 +1303,194 @@ TEST_F(Desc, ExitingLeaderWaitsForClosingHolds)
 	// Its record left the ring; ours is alone again.
 	EXPECT_EQ(p->p_fdtol->fdl_next, p->p_fdtol);
 	EXPECT_EQ(p->p_fdtol->fdl_prev, p->p_fdtol);
+}
+
+} // namespace
+
+namespace {
+
+// The closing hold of a real close or dup2 on a shared table: an exiting
+// leader waits while the displaced file is still being closed, and the
+// closer's release wakes it. A plain close before (no leader record)
+// leaves no hold behind, or the count would be off by one for good.
+TEST_F(Desc, CloseAndDup2ReleaseTheirClosingHold)
+{
+	for (bool by_dup2 : {false, true}) {
+		SCOPED_TRACE(by_dup2 ? "dup2" : "close");
+		FakeObj &lone = mk();
+		struct close_args c = {open_fake(&lone)};
+		ASSERT_EQ(call(k_close, &c), 0);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 0);
+
+		FakeObj &o = mk(), &other = mk();
+		int fd = open_fake(&o), src = open_fake(&other);
+		struct file *fp = slot(fd);
+		FILE_LOCK(fp);
+		fp->f_gcflag |= FWAIT; // its last drop waits for the collector
+		FILE_UNLOCK(fp);
+		p->p_fdtol = filedesc_to_leader_alloc(nullptr, nullptr, p);
+		fdshare(fdp());
+		// Onto an empty slot nothing is displaced: no hold either.
+		struct dup2_args empty = {(u_int)src, 15};
+		ASSERT_EQ(call(k_dup2, &empty), 0);
+		struct close_args c15 = {15};
+		ASSERT_EQ(call(k_close, &c15), 0);
+		bool closed = false, gone = false;
+		fake::spawn("closer", 120, [&] {
+			struct proc *cp = curthread->td_proc;
+			cp->p_fd = p->p_fd;
+			cp->p_leader = cp;
+			cp->p_fdtol = p->p_fdtol;
+			cp->p_limit = p->p_limit;
+			if (by_dup2) {
+				struct dup2_args d = {(u_int)src, (u_int)fd};
+				EXPECT_EQ(k_dup2(curthread, &d), 0);
+			} else {
+				struct close_args cc = {fd};
+				EXPECT_EQ(k_close(curthread, &cc), 0);
+			}
+			cp->p_fdtol = nullptr;
+			cp->p_limit = nullptr;
+			cp->p_fd = nullptr;
+			closed = true;
+		});
+		fake::run();
+		ASSERT_FALSE(closed);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 1);
+		struct filedesc_to_leader *theirs = nullptr;
+		auto *k = fake::spawn("exiting", 120, [&] {
+			struct proc *xp = curthread->td_proc;
+			xp->p_leader = xp;
+			xp->p_flag |= P_ADVLOCK;
+			xp->p_fd = p->p_fd;
+			xp->p_fdtol = theirs = filedesc_to_leader_alloc(p->p_fdtol, p->p_fd, xp);
+			fdfree(curthread);
+			gone = true;
+		});
+		fake::run();
+		ASSERT_FALSE(gone);
+		EXPECT_EQ(fake::td(k)->td_wchan, &fdp()->fd_holdleaderscount);
+		// The collector lets go: the close finishes and wakes the leader.
+		FILE_LOCK(fp);
+		fp->f_gcflag &= ~FWAIT;
+		wakeup(&fp->f_gcflag);
+		FILE_UNLOCK(fp);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(closed);
+		EXPECT_TRUE(gone);
+		EXPECT_EQ(o.closes, 1);
+		EXPECT_EQ(fdp()->fd_holdleaderscount, 0);
+		EXPECT_EQ(fdp()->fd_holdleaderswakeup, 0);
+		EXPECT_EQ(fdp()->fd_refcnt, 1);
+		free(p->p_fdtol, M_FILEDESC_TO_LEADER);
+		p->p_fdtol = nullptr;
+	}
+}
+
+} // namespace
+
+namespace {
+
+// Descriptor numbers at the slot count are as bad as those beyond it,
+// and a dup2 target there grows the table.
+TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
+{
+	FakeObj &o = mk();
+	int fd = open_fake(&o);
+	// Out of the embedded slots: the table is allocated, and a slot past
+	// its end would be read outside it.
+	struct dup2_args grow = {(u_int)fd, 30};
+	ASSERT_EQ(call(k_dup2, &grow), 0);
+	struct close_args c30 = {30};
+	ASSERT_EQ(call(k_close, &c30), 0);
+	// Flag bytes follow the slots: non-zero ones right past the end.
+	for (int i = 0; i < 4; i++) {
+		struct dup2_args d = {(u_int)fd, (u_int)i};
+		if (i != fd)
+			ASSERT_EQ(call(k_dup2, &d), 0);
+		struct fcntl_args f = {i, F_SETFD, 1};
+		ASSERT_EQ(call(k_fcntl, &f), 0);
+	}
+	int at = fdp()->fd_nfiles;
+	struct close_args c = {at};
+	EXPECT_EQ(call(k_close, &c), EBADF);
+	struct { u_int fd; } d = {(u_int)at};
+	EXPECT_EQ(call(k_dup, &d), EBADF);
+	struct dup2_args from = {(u_int)at, 3};
+	EXPECT_EQ(call(k_dup2, &from), EBADF);
+	struct fcntl_args f = {at, F_GETFD, 0};
+	EXPECT_EQ(call(k_fcntl, &f), EBADF);
+	f = {at, F_SETFL, 0};
+	EXPECT_EQ(call(k_fcntl, &f), EBADF);
+	struct dup2_args onto = {(u_int)fd, (u_int)at};
+	ASSERT_EQ(call(k_dup2, &onto), 0);
+	EXPECT_GT(fdp()->fd_nfiles, at);
+	EXPECT_EQ(slot(at), slot(fd));
+	EXPECT_TRUE(fdisused(fdp(), at));
+	EXPECT_EQ(slot(fd)->f_count, 5);
+}
+
+// dup with no descriptor left: EMFILE, and the reference it took goes.
+TEST_F(Desc, DupWithoutRoomGivesItsReferenceBack)
+{
+	FakeObj &o = mk();
+	for (int i = 0; i < 3; i++)
+		open_fake(&o);
+	set_nofile(3);
+	struct { u_int fd; } d = {0};
+	EXPECT_EQ(call(k_dup, &d), EMFILE);
+	struct fcntl_args f = {0, F_DUPFD, 1};
+	EXPECT_EQ(call(k_fcntl, &f), EMFILE);
+	EXPECT_EQ(slot(0)->f_count, 1);
+	EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+	for (int i = 0; i < 3; i++) {
+		struct close_args c = {i};
+		EXPECT_EQ(call(k_close, &c), 0);
+	}
+	EXPECT_EQ(o.closes, 3);
+}
+
+// A close by another thread while dup or dup2 grows the table (the table
+// lock is let go to allocate) makes the duplication fail with EBADF and
+// leave nothing behind: no slot, no used bit, no reference.
+struct thread *grow_race_td;
+int grow_race_fd;
+void close_while_growing(unsigned long)
+{
+	struct close_args c = {grow_race_fd};
+	EXPECT_EQ(k_close(grow_race_td, &c), 0);
+}
+
+TEST_F(Desc, DuplicationLosesToACloseWhileTheTableGrows)
+{
+	struct { bool fixed; } rows[] = {{true}, {false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.fixed ? "dup2" : "F_DUPFD");
+		FakeObj &o = mk(), &keep = mk();
+		int fd = open_fake(&o);
+		int kept = open_fake(&keep);
+		int target = fdp()->fd_nfiles + 40;
+		grow_race_td = td;
+		grow_race_fd = fd;
+		fake::malloc_hook = close_while_growing;
+		if (r.fixed) {
+			struct dup2_args a = {(u_int)fd, (u_int)target};
+			EXPECT_EQ(call(k_dup2, &a), EBADF);
+		} else {
+			struct fcntl_args a = {fd, F_DUPFD, target};
+			EXPECT_EQ(call(k_fcntl, &a), EBADF);
+		}
+		EXPECT_EQ(fake::malloc_hook, nullptr); // the table did grow
+		EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+		EXPECT_EQ(o.closes, 1);
+		EXPECT_EQ(slot(fd), nullptr);
+		ASSERT_GT(fdp()->fd_nfiles, target);
+		EXPECT_EQ(slot(target), nullptr);
+		EXPECT_FALSE(fdisused(fdp(), target));
+		EXPECT_EQ(fdp()->fd_lastfile, kept);
+		struct close_args c = {kept};
+		EXPECT_EQ(call(k_close, &c), 0);
+	}
 }
 
 } // namespace

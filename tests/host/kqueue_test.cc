@@ -9,6 +9,7 @@
 #include "fake_threads.h"
 #include "fake_time.h"
 
+#include "sys/sleepqueue.h"
 #include "sys/taskqueue.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
@@ -380,6 +381,19 @@ TEST_F(Kq, DescriptorCloseAndKqueueOps)
 	EXPECT_EQ(k_close(td, &ca), 0);
 	EXPECT_TRUE(knlist_empty(&a.kl));
 	EXPECT_TRUE(scan(kq).empty());
+	// A descriptor dup2 replaces loses its registrations the same way.
+	{
+		Src &x = mksrc(), &y = mksrc();
+		int fx = open_src(x), fy = open_src(y);
+		EXPECT_EQ(change(kq, ev(fy, EVFILT_READ, EV_ADD)), 0);
+		struct { u_int from, to; } dd = {(u_int)fx, (u_int)fy};
+		EXPECT_EQ(k_dup2(td, &dd), 0);
+		EXPECT_TRUE(knlist_empty(&y.kl));
+		EXPECT_EQ(change(kq, ev(fy, EVFILT_READ, EV_DELETE)), ENOENT);
+		struct close_args cy = {fy}, cx = {fx};
+		EXPECT_EQ(k_close(td, &cy), 0);
+		EXPECT_EQ(k_close(td, &cx), 0);
+	}
 	// Registering descriptor 300 grows the list to 512 slots.
 	set_nofile(1000);
 	int f2 = open_src(a);
@@ -915,4 +929,316 @@ TEST_F(KqProc, ExitReachesARegistrationInFlux)
 	EXPECT_TRUE(out[0].flags & EV_EOF);
 	EXPECT_EQ(out[0].udata, 3u);
 	EXPECT_EQ(change(kq, ev(SIGUSR1, EVFILT_SIGNAL, EV_DELETE)), ENOENT);
+}
+
+namespace {
+
+// The descriptor list's first allocation: the one made without waiting
+// fails, the waiting one succeeds.
+void fail_nowait_list(unsigned long size);
+void allow_again(unsigned long) { fake::malloc_budget = -1; }
+void fail_nowait_list(unsigned long size)
+{
+	if (size == KQEXTENT * sizeof(struct klist)) {
+		fake::malloc_budget = 0;
+		fake::malloc_hook = allow_again;
+	} else {
+		fake::malloc_hook = fail_nowait_list;
+	}
+}
+
+} // namespace
+
+// A registration whose list cannot grow without waiting grows it waiting
+// and is then made: it fires, deletes and gives the file back.
+TEST_F(Kq, ListGrownByTheWaitingRetryHoldsTheRegistration)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	fake::malloc_hook = fail_nowait_list;
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(fake::malloc_hook, nullptr);
+	EXPECT_EQ(fake::malloc_budget, -1);
+	EXPECT_EQ(fdp()->fd_locked, FDL_FREE);
+	auto kqp = static_cast<struct kqueue *>(slot(kq)->f_data);
+	EXPECT_EQ(kqp->kq_knlistsize, KQEXTENT);
+	s.fire(2);
+	auto out = scan(kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].data, 2);
+	EXPECT_EQ(slot(fd)->f_count, 2); // the table's and the registration's
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_DELETE)), 0);
+	EXPECT_EQ(slot(fd)->f_count, 1);
+}
+
+// Descriptor filters take only open descriptors below the table's size.
+TEST_F(Kq, DescriptorAtTheTableSizeIsBad)
+{
+	int kq = newkq();
+	// Close-on-exec descriptors: their flag bytes follow the slots.
+	Src &s = mksrc();
+	for (int i = 0; i < 4; i++) {
+		int fd = open_src(s);
+		EXPECT_EQ(kern_fcntl(td, fd, F_SETFD, 1), 0);
+	}
+	int at = fdp()->fd_nfiles;
+	EXPECT_EQ(change(kq, ev(at, EVFILT_READ, EV_ADD)), EBADF);
+	EXPECT_EQ(change(kq, ev(at - 1, EVFILT_READ, EV_ADD)), EBADF);
+	EXPECT_EQ(change(kq, ev((uint32_t)-1, EVFILT_READ, EV_ADD)), EBADF);
+	// Each call gives the kqueue's file back, failed or not.
+	EXPECT_EQ(change(kq, ev(3, EVFILT_READ, EV_ADD)), 0);
+	EXPECT_EQ(slot(kq)->f_count, 1);
+}
+
+// A kernel caller that may not wait makes the hash of other filters
+// itself: 64 buckets, every identifier finds its registration again.
+TEST_F(Kq, HashMadeWithoutWaitingServesEveryIdentifier)
+{
+	int kq = newkq();
+	auto kqp = static_cast<struct kqueue *>(slot(kq)->f_data);
+	for (uint32_t id : {1u, 63u, 64u, 65u, 127u, 200u}) {
+		struct kevent k = ev(id, EVFILT_TIMER, EV_ADD, 0, 100);
+		EXPECT_EQ(kqueue_register(kqp, &k, td, 0), 0) << id;
+	}
+	EXPECT_EQ(kqp->kq_knhashmask, (u_long)KN_HASHSIZE - 1);
+	for (uint32_t id : {1u, 63u, 64u, 65u, 127u, 200u})
+		EXPECT_EQ(change(kq, ev(id, EVFILT_TIMER, EV_DELETE)), 0) << id;
+	EXPECT_EQ(kq_ncallouts, 0);
+}
+
+// A scan with a timeout and nothing to return sleeps until the uptime
+// reaches its deadline: ticks that run ahead of the uptime (late clock
+// interrupts delivered in a burst), and a wake-up whose event is gone by
+// the time the scan looks, end a sleep but not the wait.
+TEST_F(Kq, ScanWaitsForItsDeadline)
+{
+	hz = 1000; // ticks of a millisecond: a deadline off by one is seen
+	tick = 1000;
+	struct {
+		struct timespec ts;
+		int64_t wait_us; // the timeout as the uptime sees it
+		bool spurious;   // a source fires and calms down in between
+	} rows[] = {
+	    {{1, 500000000}, 1500000, false},
+	    {{1, 500000000}, 1500000, true},
+	    {{0, 999999999}, 999999, false},
+	    {{0, 5000}, 1000, false}, // under a tick: one tick
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.ts.tv_sec << " s " << r.ts.tv_nsec << " ns"
+						<< (r.spurious ? ", spurious wake-up" : ""));
+		Src &s = mksrc();
+		int kq = newkq(), fd = open_src(s);
+		EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+		int64_t deadline = fake::uptime_us + r.wait_us;
+		bool done = false;
+		int error = -1, n = -1;
+		auto *k = fake::spawn("scanner", 90, [&] {
+			Io o;
+			struct kevent_copyops ops = {&o, io_out, io_in};
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			error = kern_kevent(me, kq, 0, 4, &ops, &r.ts);
+			n = me->td_retval[0];
+			done = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+		EXPECT_GE(timo, 1);
+		fake::tick(timo + 5);
+		fake::run();
+		EXPECT_FALSE(done);
+		if (r.spurious) {
+			s.fire(1);
+			s.level = 0;
+			fake::run();
+			EXPECT_FALSE(done);
+		}
+		while (fake::uptime_us + tick < deadline) {
+			clock(1);
+			fake::run();
+			ASSERT_FALSE(done) << "woke " << deadline - fake::uptime_us << " us early";
+		}
+		clock(3);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(done);
+		EXPECT_EQ(error, 0);
+		EXPECT_EQ(n, 0);
+	}
+}
+
+// A timeout beyond a day sleeps a day at most at a time.
+TEST_F(Kq, LongTimeoutSleepsADayAtATime)
+{
+	int kq = newkq();
+	struct timespec ts = {100000, 0};
+	bool done = false;
+	auto *k = fake::spawn("scanner", 90, [&] {
+		Io o;
+		struct kevent_copyops ops = {&o, io_out, io_in};
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		EXPECT_EQ(kern_kevent(me, kq, 0, 4, &ops, &ts), EINTR);
+		done = true;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
+	// Woken with nothing to return, it sleeps again, a day at most.
+	Src &s = mksrc();
+	int fd = open_src(s);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	fake::tick(10);
+	s.fire(1);
+	s.level = 0;
+	EXPECT_EQ(fake::run(), 1);
+	timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
+	// A signal whose handler restarts calls ends the wait with EINTR.
+	mtx_lock_spin(&sched_lock);
+	sleepq_abort(fake::td(k), ERESTART);
+	mtx_unlock_spin(&sched_lock);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(done);
+}
+
+// Without a timeout a scan waits for an event however long it takes.
+TEST_F(Kq, ScanWithoutTimeoutWaitsForAnEvent)
+{
+	Src &s = mksrc();
+	int kq = newkq(), fd = open_src(s);
+	EXPECT_EQ(change(kq, ev(fd, EVFILT_READ, EV_ADD)), 0);
+	int n = -1;
+	fake::spawn("scanner", 90, [&] {
+		Io o;
+		struct kevent_copyops ops = {&o, io_out, io_in};
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		EXPECT_EQ(kern_kevent(me, kq, 0, 4, &ops, nullptr), 0);
+		n = me->td_retval[0];
+	});
+	EXPECT_EQ(fake::run(), 1);
+	clock(500);
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(n, -1);
+	s.fire(3);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(n, 1);
+}
+
+// select and poll with a timeout and nothing ready sleep until the uptime
+// reaches the deadline: late ticks, a wake-up of the recorded object that
+// is not ready after all, and a collision wake-up end a sleep, not the
+// wait; a day is the longest single sleep.
+TEST_F(Sel, TimedWaitsEndAtTheirDeadline)
+{
+	hz = 1000;
+	tick = 1000;
+	struct {
+		bool use_poll;
+		int64_t wait_us;
+		int wake; // 0 none, 1 the object, 2 a collision
+	} rows[] = {
+	    {true, 1500000, 0}, {true, 1500000, 1}, {false, 1500000, 2},
+	    {false, 999999, 0}, {true, 1000, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << (r.use_poll ? "poll " : "select ") << r.wait_us
+						<< " us, wake-up " << r.wake);
+		int fd = open_sel(0);
+		SelSrc &s = ss.back();
+		int64_t deadline = fake::uptime_us + r.wait_us;
+		bool done = false;
+		int error = -1, n = -1;
+		auto *k = fake::spawn("waiter", 90, [&, fd] {
+			struct thread *me = curthread;
+			me->td_proc = td->td_proc;
+			me->td_ucred = td->td_ucred;
+			if (r.use_poll) {
+				struct pollfd p = {fd, POLLIN, 0};
+				poll_args a = {&p, 1, (int)(r.wait_us / 1000)};
+				error = k_poll(me, &a);
+			} else {
+				uint32_t in[1] = {1u << fd};
+				struct timeval tv = {(time_t)(r.wait_us / 1000000),
+						     (suseconds_t)(r.wait_us % 1000000)};
+				select_args a = {fd + 1, in, nullptr, nullptr, &tv};
+				error = k_select(me, &a);
+			}
+			n = me->td_retval[0];
+			done = true;
+		});
+		EXPECT_EQ(fake::run(), 1);
+		int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+		EXPECT_GE(timo, 1);
+		fake::tick(timo + 5);
+		fake::run();
+		EXPECT_FALSE(done);
+		if (r.wake == 1)
+			selwakeup(&s.si);
+		if (r.wake == 2) {
+			s.si.si_flags |= SI_COLL;
+			selwakeup(&s.si);
+		}
+		fake::run();
+		EXPECT_FALSE(done);
+		while (fake::uptime_us + tick < deadline) {
+			clock(1);
+			fake::run();
+			ASSERT_FALSE(done) << "woke " << deadline - fake::uptime_us << " us early";
+		}
+		clock(3);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_TRUE(done);
+		EXPECT_EQ(error, 0);
+		EXPECT_EQ(n, 0);
+	}
+	// A timeout beyond a day sleeps a day at most at a time.
+	int fd = open_sel(0);
+	SelSrc &s = ss.back();
+	int got = -1;
+	auto *k = fake::spawn("waiter", 90, [&, fd] {
+		struct thread *me = curthread;
+		me->td_proc = td->td_proc;
+		me->td_ucred = td->td_ucred;
+		struct pollfd p = {fd, POLLIN, 0};
+		poll_args a = {&p, 1, 100000000}; // 100000 s
+		EXPECT_EQ(k_poll(me, &a), 0);
+		got = p.revents;
+	});
+	EXPECT_EQ(fake::run(), 1);
+	int timo = fake::td(k)->td_slpcallout.c_time - ticks;
+	EXPECT_GE(timo, 86400 * hz);
+	EXPECT_LE(timo, 86400 * hz + 1);
+	s.ready = 1;
+	selwakeup(&s.si);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, POLLIN);
+}
+
+// A wide table: the sets no longer fit the stack buffer and are allocated;
+// bits at or above the count are neither asked nor returned.
+TEST_F(Sel, SelectOverAWideTable)
+{
+	set_nofile(4000);
+	int r = open_sel(1);
+	struct { u_int from, to; } d = {(u_int)r, 1100};
+	ASSERT_EQ(k_dup2(td, &d), 0);
+	d.to = 1101;
+	ASSERT_EQ(k_dup2(td, &d), 0);
+	static uint32_t in[64], ou[64];
+	memset(in, 0, sizeof(in));
+	memset(ou, 0, sizeof(ou));
+	for (int fd : {1100, 1101}) {
+		in[fd / 32] |= 1u << (fd % 32);
+		ou[fd / 32] |= 1u << (fd % 32);
+	}
+	struct timeval zero = {0, 0};
+	select_args a = {1101, in, ou, nullptr, &zero};
+	ASSERT_EQ(call(k_select, &a), 0);
+	EXPECT_EQ(td->td_retval[0], 2); // 1100 readable and writable
+	EXPECT_EQ(in[1100 / 32], 1u << (1100 % 32));
+	EXPECT_EQ(ou[1100 / 32], 1u << (1100 % 32));
 }

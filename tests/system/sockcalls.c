@@ -486,6 +486,113 @@ static void case_connect_interrupted(void)
 	CHECK_ERR(connect(c, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
 	close(c);
 	signal(SIGALRM, SIG_DFL);
+	// Without blocking the attempt is reported under way at once.
+	int nb = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(nb >= 0);
+	CHECK_OK(fcntl(nb, F_SETFL, O_NONBLOCK));
+	nobody.port = be16(7652);
+	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EINPROGRESS);
+	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
+	close(nb);
+}
+
+// Control data goes in whole up to 2048 bytes: in a plain mbuf up to its
+// 232 bytes, past that in a cluster. Rights messages on both sides of
+// that line and of the largest size arrive with every descriptor.
+static void case_control_sizes(void)
+{
+	int sv[2];
+	T_REQUIRE(pair(sv) == 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	static const int counts[] = {1, 55, 56, 509};
+	static int ctl[2048 / 4 + 4], back[2048 / 4 + 4];
+	for (unsigned i = 0; i < sizeof(counts) / sizeof(counts[0]); i++) {
+		int n = counts[i];
+		unsigned len = 12 + 4 * (unsigned)n;
+		struct cmsghdr *cm = (struct cmsghdr *)ctl;
+		cm->cmsg_len = len;
+		cm->cmsg_level = SOL_SOCKET;
+		cm->cmsg_type = SCM_RIGHTS;
+		for (int k = 0; k < n; k++)
+			ctl[3 + k] = p[1];
+		struct iovec v = {"c", 1};
+		struct msghdr m = {0};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = ctl;
+		m.msg_controllen = len;
+		CHECKF(sendmsg(sv[0], &m, 0) == 1, "%d rights: errno %d", n, errno);
+		char c = 0;
+		struct iovec in = {&c, 1};
+		memset(back, 0, sizeof(back));
+		struct msghdr r = {0};
+		r.msg_iov = &in;
+		r.msg_iovlen = 1;
+		r.msg_control = back;
+		r.msg_controllen = sizeof(back);
+		CHECKF(recvmsg(sv[1], &r, 0) == 1, "%d rights: errno %d", n, errno);
+		CHECKF(r.msg_controllen == len, "%d rights: %u bytes back", n,
+		       (unsigned)r.msg_controllen);
+		CHECK_EQ(((struct cmsghdr *)back)->cmsg_len, len);
+		CHECK_EQ(r.msg_flags & MSG_CTRUNC, 0);
+		int good = 0;
+		for (int k = 0; k < n; k++)
+			good += back[3 + k] > 2 && fcntl(back[3 + k], F_GETFD) == 0;
+		CHECKF(good == n, "%d rights: %d usable", n, good);
+		// The first and the last are the pipe's write end.
+		CHECK_EQ(write(back[3], "f", 1), 1);
+		CHECK_EQ(write(back[3 + n - 1], "l", 1), 1);
+		char two[2] = {0};
+		CHECK_EQ(read(p[0], two, 2), 2);
+		CHECK(two[0] == 'f' && two[1] == 'l');
+		for (int k = 0; k < n; k++)
+			close(back[3 + k]);
+	}
+	close(p[0]);
+	close(p[1]);
+}
+
+// Addresses as they come in: up to 255 bytes reach the protocol, which
+// judges them; an old-form address (a 16-bit family, no length byte) is
+// read as that family with the length given; the old name calls hand the
+// family back as a 16-bit word, its low byte first when cut to one byte.
+static void case_address_forms(void)
+{
+	int u = socket(AF_INET, SOCK_DGRAM, 0);
+	T_REQUIRE(u >= 0);
+	static unsigned char big[256];
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 256), ENAMETOOLONG);
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 255), EINVAL);
+	CHECK_ERR(bind(u, (struct sockaddr *)big, 0), EINVAL);
+	unsigned char old[16] = {AF_INET, 0, 7170 >> 8, 7170 & 0xff, 127, 0, 0, 1};
+	CHECKF(connect(u, (struct sockaddr *)old, sizeof old) == 0, "connect %d", errno);
+	struct sin peer;
+	memset(&peer, 0xee, sizeof peer);
+	socklen_t pl = sizeof peer;
+	CHECK_OK(getpeername(u, (struct sockaddr *)&peer, &pl));
+	CHECK_EQ(pl, 16);
+	CHECK_EQ(peer.len, 16);
+	CHECK_EQ(peer.family, AF_INET);
+	CHECK_EQ(peer.port, be16(7170));
+	CHECK(peer.addr[0] == 127 && peer.addr[3] == 1);
+	unsigned char o[16];
+	memset(o, 0xee, sizeof o);
+	pl = sizeof o;
+	CHECK_OK(ogetpeername(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 16);
+	CHECK(o[0] == AF_INET && o[1] == 0 && o[2] == 7170 >> 8 && o[4] == 127);
+	memset(o, 0xee, sizeof o);
+	pl = 1;
+	CHECK_OK(ogetpeername(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 1);
+	CHECK_EQ(o[0], AF_INET);
+	CHECK_EQ(o[1], 0xee);
+	pl = 1;
+	CHECK_OK(ogetsockname(u, (struct sockaddr *)o, &pl));
+	CHECK_EQ(pl, 1);
+	CHECK_EQ(o[0], AF_INET);
+	close(u);
 }
 
 // A datagram pair is connected both ways; a stream pair answers too.
@@ -510,6 +617,8 @@ static const struct t_case cases[] = {
     {"accept_and_names", case_accept_and_names},
     {"connect_interrupted", case_connect_interrupted},
     {"pairs_both_ways", case_pairs_both_ways},
+    {"address_forms", case_address_forms},
+    {"control_sizes", case_control_sizes},
     {"old_rights_as_message", case_old_rights_as_message},
     {"pair_send_recv", case_pair_send_recv},
     {"msg_vectors", case_msg_vectors},
