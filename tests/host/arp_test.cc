@@ -316,6 +316,42 @@ TEST_F(Arp, InputRules)
 	EXPECT_EQ(arp_cache_size, 0u);
 }
 
+// A known neighbour's gratuitous request, as its own announcement of
+// the address it holds: no proxy mode answers it for the neighbour (the
+// answer would claim the neighbour's address for our MAC), and the entry
+// keeps its MAC.
+TEST_F(Arp, ProxyModesLeaveANeighboursOwnAnnouncementUnanswered)
+{
+	const struct {
+		int mode;       // 0, or the unit's proxy mode 1 or 2
+		int word;       // what the announcement counts, -1 none but word 0
+	} rows[] = {{0, 21}, {1, -1}, {2, 9}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.mode);
+		ifl.ifl_flags &= ~0x100000u;
+		ifl.ifl_arp_flags &= ~0x18u;
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		if (r.mode != 0) {
+			ifl.ifl_flags |= 0x100000u;
+			ifl.ifl_arp_flags |= r.mode == 1 ? 0x8u : 0x10u;
+		}
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, HOST));
+		EXPECT_EQ(frames.size(), 0u) << "answered for the neighbour";
+		EXPECT_EQ(counted(0), 1);
+		for (int w : {5, 8, 9, 21})
+			EXPECT_EQ(counted(w), w == r.word ? 1 : 0) << "word " << w;
+		ASSERT_EQ(entry(HOST), an);
+		EXPECT_EQ(0, memcmp(an->an_rewrite, PEER, 6));
+		ifl.ifl_flags &= ~0x100000u;
+		ifl.ifl_arp_flags &= ~0x18u;
+		arp_free(an, 1, 1);
+	}
+}
+
 // The interface-information entries: a unit's proxy mode (269) and
 // off-subnet senders (301) taken from a request and given back in a
 // reply, a family's aging interval (2); and the aging timer in minutes.
