@@ -553,7 +553,7 @@ void update(pkt &p)
 			learn_via_donor(p);
 			break;
 		}
-		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive) && p.op == 1) {
+		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive)) {
 			drop(p, 21);
 			return;
 		}

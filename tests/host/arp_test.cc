@@ -1122,6 +1122,48 @@ TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// An entry still waiting for its answer is resolved by what concerns us:
+// a packet for our address or the neighbour's own announcement. Traffic
+// of the neighbour with a third host, replies included, leaves it waiting.
+TEST_F(Arp, PendingEntryIsResolvedOnlyByPacketsForUsOrItsAnnouncement)
+{
+	const uint8_t B[4] = {192, 0, 2, 1}, THIRD[4] = {192, 0, 2, 77};
+	const struct {
+		const char *what;
+		uint16_t op;
+		const uint8_t *tpa;
+		bool resolved;
+		bool ignored;   // counted as not for us (word 21)
+	} rows[] = {
+	    {"reply to us", 2, GUEST, true, false},
+	    {"request for us", 1, GUEST, true, false},
+	    {"its gratuitous request", 1, B, true, true},   // learned, not answered
+	    {"reply to a third host", 2, THIRD, false, true},
+	    {"request for a third host", 1, THIRD, false, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		ASSERT_EQ(nh->rnh_type, RNH_HOLD);
+		memset(arp_stats, 0, sizeof arp_stats);
+		ArpPkt p = request(PEER, B, r.tpa);
+		p.op = r.op;
+		if (r.op == 2)
+			memcpy(p.tha, OWN, 6);
+		input(p);
+		EXPECT_EQ(nh->rnh_type, r.resolved ? RNH_UNICAST : RNH_HOLD);
+		EXPECT_EQ(counted(21), r.ignored ? 1 : 0);
+		auto *an = (struct arpnh *)nh;
+		if (r.resolved) {
+			EXPECT_EQ(0, memcmp(an->an_rewrite, PEER, 6));
+		}
+		arp_dequeue(an);
+		arp_free(an, 1, 1);
+		frames.clear();
+	}
+}
+
 TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)
 {
 	ASSERT_EQ(grat_arp_table_create(), 0);
