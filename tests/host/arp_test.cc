@@ -280,12 +280,28 @@ TEST_F(Arp, InputRules)
 	    {"request for a stranger", req(PEER, HOST, STRANGER), 21, false, false},
 	    {"probe for our address", req(PEER, ZERO4, GUEST), 1, true, false},
 	    {"gratuitous claim of our address", req(OTHER, GUEST, GUEST), 19, true, false},
+	    {"reply claiming our address", with(req(OTHER, GUEST, GUEST), [](ArpPkt &p) {
+		     p.op = 2;
+		     memcpy(p.tha, OWN, 6);
+	     }),
+	     19, false, false},
+	    {"request with a broadcast target MAC", with(req(PEER, HOST, GUEST), [](ArpPkt &p) {
+		     memset(p.tha, 0xff, 6);
+	     }),
+	     1, true, true},
+	    {"reply in the gratuitous form", with(req(PEER, HOST, HOST), [](ArpPkt &p) {
+		     p.op = 2;
+		     memcpy(p.tha, PEER, 6);
+	     }),
+	     0, false, false},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
 		frames.clear();
 		memset(arp_stats, 0, sizeof arp_stats);
+		size_t mbufs = uma_zone_used(zone_mbuf);
 		input(r.pkt);
+		EXPECT_EQ(uma_zone_used(zone_mbuf), mbufs) << "the packet was not consumed";
 		EXPECT_EQ(counted(0), 1);
 		EXPECT_EQ(counted(r.word), 1);
 		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
@@ -350,6 +366,59 @@ TEST_F(Arp, ProxyModesLeaveANeighboursOwnAnnouncementUnanswered)
 		ifl.ifl_arp_flags &= ~0x18u;
 		arp_free(an, 1, 1);
 	}
+}
+
+// Requests for a published entry are answered with the entry's MAC; an
+// entry that is only permanent is not answered for.
+TEST_F(Arp, PublishedEntriesAreAnsweredWithTheirMac)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 33}, THEIRS[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	std::vector<uint8_t> g = link_gw(THEIRS);
+	const struct {
+		const char *what;
+		uint8_t nhtype, flags;
+		bool answered;
+	} rows[] = {
+	    {"published neighbour", RNH_UNICAST, 0x60, true},
+	    {"published MAC of our own", RNH_DISCARD, 0x60, true},
+	    {"permanent neighbour", RNH_UNICAST, 0x40, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = r.nhtype;
+		rq.rq_nh_flags = r.flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, A));
+		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(counted(1), r.answered ? 1 : 0);
+		EXPECT_EQ(counted(21), r.answered ? 0 : 1);
+		if (r.answered) {
+			const uint8_t *a = &frames[0][14];
+			EXPECT_EQ(be16dec(a + 6), 2);
+			EXPECT_EQ(0, memcmp(a + 8, THEIRS, 6)) << "answered with another MAC";
+			EXPECT_EQ(0, memcmp(a + 14, A, 4));
+			EXPECT_EQ(0, memcmp(a + 18, PEER, 6));
+		}
+		if (struct arpnh *an = entry(HOST))
+			arp_free(an, 1, 1);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
 }
 
 // The interface-information entries: a unit's proxy mode (269) and
