@@ -299,9 +299,9 @@ TEST_F(Arp, InputRules)
 		SCOPED_TRACE(r.what);
 		frames.clear();
 		memset(arp_stats, 0, sizeof arp_stats);
-		size_t mbufs = uma_zone_used(zone_mbuf);
+		u_int mbufs = mbstat.m_mbufs;
 		input(r.pkt);
-		EXPECT_EQ(uma_zone_used(zone_mbuf), mbufs) << "the packet was not consumed";
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << "the packet was not consumed";
 		EXPECT_EQ(counted(0), 1);
 		EXPECT_EQ(counted(r.word), 1);
 		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
