@@ -31,12 +31,15 @@ struct Frag {
 struct Reass : ::testing::Test {
 	int64_t saved_clock = fake::uptime_us;
 	int saved_max = 0, saved_per = 0;
+	u_int mbufs_before = 0, clusters_before = 0;
 	void SetUp() override
 	{
 		kfix::enter();
 		kfix::sysctl_tree();
 		kfix::mbufs();
 		ip_reass_init();
+		mbufs_before = mbstat.m_mbufs;
+		clusters_before = mbstat.m_mclusts;
 		saved_max = maxnipq;
 		saved_per = maxfragsperpacket;
 		maxnipq = 1000;
@@ -47,6 +50,9 @@ struct Reass : ::testing::Test {
 	{
 		ip_drain();
 		EXPECT_EQ(nipq, 0);
+		// Every fragment kept, trimmed away or dropped went back.
+		EXPECT_EQ(mbstat.m_mbufs, mbufs_before);
+		EXPECT_EQ(mbstat.m_mclusts, clusters_before);
 		maxnipq = saved_max;
 		maxnipq_update();
 		maxfragsperpacket = saved_per;
