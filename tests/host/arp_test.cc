@@ -823,6 +823,22 @@ TEST_F(Arp, RequestWithoutABufferIsCounted)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// net.link.ether.inet.arp_request_bump_priority marks requests for
+// high-priority transmit (mbuf flag 0x200); off, they go as any packet.
+TEST_F(Arp, RequestsCarryThePriorityMarkWhenAsked)
+{
+	for (int bump : {0, 1}) {
+		SCOPED_TRACE(bump);
+		arp_request_bump_priority = bump;
+		frames.clear();
+		frame_flags.clear();
+		arprequest(iff->iff_ifas->ifa_local_nh, iff);
+		ASSERT_EQ(frame_flags.size(), 1u);
+		EXPECT_EQ((frame_flags[0] & 0x200) != 0, bump != 0);
+	}
+	arp_request_bump_priority = 0;
+}
+
 // What the unit sends counts on its output counters: an ARP request, and
 // a datagram to a learned neighbour sent as fragments, one packet each.
 TEST_F(Arp, OutputCountsOnTheUnit)
