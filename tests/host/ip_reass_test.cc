@@ -133,7 +133,9 @@ struct Reass : ::testing::Test {
 			EXPECT_EQ(be16dec(&v[6]), 0);
 			EXPECT_EQ(be16dec(&v[4]), id);
 			EXPECT_EQ(v[0], 0x45);
-			EXPECT_EQ(v[9], 17);
+			// The rest of the first fragment's header as it came.
+			const uint8_t rest[12] = {64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+			EXPECT_EQ(0, memcmp(&v[8], rest, sizeof rest));
 			EXPECT_TRUE(v.size() == p.size() + 20 &&
 				    std::equal(p.begin(), p.end(), v.begin() + 20))
 			    << "payload differs";
@@ -200,16 +202,26 @@ TEST_F(Reass, SeventeenApartExceedTheRunLimit)
 
 TEST_F(Reass, OverSixtyFiveThousandIsDropped)
 {
-	std::vector<uint8_t> p = payload(65528 + 16, 5);
-	uint32_t badlen = ipstat.ips_badlen, done = ipstat.ips_reassembled;
-	std::vector<Frag> fs;
-	for (uint32_t off = 0; off < 65528; off += 1480)
-		fs.push_back({off, std::min<uint32_t>(1480, 65528 - off), true});
-	fs.push_back({65528, 16, false});
-	EXPECT_EQ(feed(12, p, fs, true), -1);
-	EXPECT_EQ(ipstat.ips_badlen, badlen + 1);
-	EXPECT_EQ(ipstat.ips_reassembled, done + 1);
-	EXPECT_EQ(nipq, 0);
+	// Payload sizes around the largest datagram (65535 with its header).
+	const struct {
+		uint32_t len;
+		bool whole;
+	} rows[] = {{65515, true}, {65516, false}, {65528 + 16, false}};
+	uint16_t id = 12;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.len);
+		std::vector<uint8_t> p = payload(r.len, 5);
+		uint32_t badlen = ipstat.ips_badlen, done = ipstat.ips_reassembled;
+		std::vector<Frag> fs;
+		uint32_t off = 0;
+		for (; off + 1480 < r.len; off += 1480)
+			fs.push_back({off, 1480, true});
+		fs.push_back({off, r.len - off, false});
+		EXPECT_EQ(feed(id++, p, fs, true), r.whole ? (int)fs.size() - 1 : -1);
+		EXPECT_EQ(ipstat.ips_badlen, badlen + (r.whole ? 0 : 1));
+		EXPECT_EQ(ipstat.ips_reassembled, done + 1);
+		EXPECT_EQ(nipq, 0);
+	}
 }
 
 TEST_F(Reass, BadLengthsDroppedBeforeAQueue)
