@@ -229,8 +229,9 @@ TEST_F(Reass, BadLengthsDroppedBeforeAQueue)
 	std::vector<uint8_t> p = payload(100, 6);
 	uint32_t dropped = ipstat.ips_fragdropped;
 	EXPECT_EQ(ip_reass(fragment(13, p, {0, 12, true}), 20), nullptr);   // not 8-aligned
+	EXPECT_EQ(ip_reass(fragment(13, p, {0, 9, true}), 20), nullptr);    // odd
 	EXPECT_EQ(ip_reass(fragment(13, p, {8, 0, false}), 20), nullptr);   // empty
-	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 2);
+	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 3);
 	EXPECT_EQ(nipq, 0);
 }
 
@@ -266,6 +267,27 @@ TEST_F(Reass, SlowTimeoutTrimsToTheLimitAndDrainCounts)
 	ip_drain();
 	EXPECT_EQ(nipq, 0);
 	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 10);
+	// Reassembly turned off: the next slow timeout frees every queue.
+	maxnipq = 1000;
+	for (uint16_t id = 0; id < 2; id++)
+		EXPECT_EQ(ip_reass(fragment((uint16_t)(210 + id), p, {0, 16, true}), 20), nullptr);
+	maxnipq = 0;
+	ip_slowtimo();
+	EXPECT_EQ(nipq, 0);
+	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 12);
+}
+
+// The protocol is part of a datagram's key: fragments of two protocols
+// with one identifier and the same addresses never mix.
+TEST_F(Reass, ProtocolsWithOneIdentifierKeepQueuesOfTheirOwn)
+{
+	std::vector<uint8_t> p = payload(64, 9);
+	struct mbuf *a = fragment(300, p, {0, 32, true});
+	struct mbuf *b = fragment(300, p, {32, 32, false});
+	mtod(b, uint8_t *)[9] = 6;
+	EXPECT_EQ(ip_reass(a, 20), nullptr);
+	EXPECT_EQ(ip_reass(b, 20), nullptr);
+	EXPECT_EQ(nipq, 2);
 }
 
 // Past the queue limit a new datagram first frees the oldest queue: its
