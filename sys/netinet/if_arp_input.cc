@@ -527,6 +527,12 @@ void learn_via_donor(pkt &p)
 		clone_entry(p, hr->rt_nh, src);
 }
 
+const uint8_t *entry_mac(rnh_t *nh)
+{
+	auto *an = (struct arpnh *)nh;
+	return an->an_rewrite_len != 0 ? an->an_rewrite + an->an_mac_offset : nullptr;
+}
+
 // Steps 10 and 11: the sender's route decides.
 void update(pkt &p)
 {
@@ -547,8 +553,16 @@ void update(pkt &p)
 			learn_via_donor(p);
 			break;
 		}
-		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive) && p.op == 1) {
+		if (nh->rnh_type == RNH_HOLD && !(p.local || p.grat_req || p.passive)) {
 			drop(p, 21);
+			return;
+		}
+		// A neighbour announcing the address it holds, as we know it:
+		// proxy mode 1 would answer it with our MAC for its address.
+		if (p.proxy == 1 && p.grat_req && nh->rnh_iff != nullptr &&
+		    nh->rnh_iff->iff_ifl == p.ifl && entry_mac(nh) != nullptr &&
+		    memcmp(entry_mac(nh), p.sha, 6) == 0) {
+			drop(p, -1);
 			return;
 		}
 		if (vrrp_own_reply(p, (struct arpnh *)nh))
@@ -573,12 +587,6 @@ void update(pkt &p)
 	}
 	if (p.m != nullptr && p.op == 2)
 		drop(p, 2);
-}
-
-const uint8_t *entry_mac(rnh_t *nh)
-{
-	auto *an = (struct arpnh *)nh;
-	return an->an_rewrite_len != 0 ? an->an_rewrite + an->an_mac_offset : nullptr;
 }
 
 // A route to the target that proxy rules accept.

@@ -24,6 +24,7 @@
 #include "sys/systm.h"
 
 extern "C" {
+constexpr uint32_t M_PRIO_XMIT = 0x200;  // sent ahead of ordinary traffic
 int arp_maxtries = 4, arp_holdpkts = 5, arp_request_bump_priority;
 int grat_arp_delay, grat_arp_on_ifup, grat_arp_count;
 int grat_arp_delay_ticks, grat_arp_delay_adjusted;
@@ -298,6 +299,8 @@ void arprequest(rnh_t *nh, iff_t *iff)
 	}
 	m->m_data += (MHLEN - len) & ~3;
 	m->m_len = m->m_pkthdr.len = len;
+	if (arp_request_bump_priority)
+		m->m_flags |= M_PRIO_XMIT;
 	uint8_t *a = mtod(m, uint8_t *);
 	memset(a, 0, len);
 	be16enc(a, 1);

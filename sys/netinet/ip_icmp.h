@@ -67,6 +67,9 @@ extern struct icmpstat icmpstat;
 extern int icmpmaskrepl, drop_redirect, log_redirect, icmpbmcastecho;
 extern int icmpbucketsize, icmptokenrate;
 extern uint32_t icmp_tokens;
+// The errno each control code gives the sockets it concerns (0: none);
+// indexed by code, shared by every protocol's control input.
+extern const uint8_t inetctlerrmap[22];
 
 void icmp_input(struct mbuf *m, int off);
 void icmp_error(struct mbuf *m, int type, int code, uint32_t value, int flags, const void *ext,

@@ -132,27 +132,6 @@ struct inpcb *udp_notify(struct inpcb *inp, int error)
 	return inp;
 }
 
-int ctl_errno(int cmd)
-{
-	switch (cmd) {
-	case 5:
-	case 12:
-		return EMSGSIZE;
-	case 6:
-		return EHOSTDOWN;
-	case 7:
-	case 8:
-	case 9:
-	case 13:
-		return EHOSTUNREACH;
-	case 10:
-	case 11:
-		return ECONNREFUSED;
-	default:
-		return 0;
-	}
-}
-
 struct inpcb *sotoinpcb(struct socket *so)
 {
 	return (struct inpcb *)so->so_pcb;
@@ -577,10 +556,10 @@ void udp_ctlinput(int cmd, struct sockaddr *sa, void *vip)
 		return;
 	if (cmd == PRC_HOSTDEAD) {
 		vip = nullptr;
-	} else if (cmd < 0 || cmd >= PRC_NCMDS || ctl_errno(cmd) == 0) {
+	} else if (cmd < 0 || cmd >= PRC_NCMDS || inetctlerrmap[cmd] == 0) {
 		return;
 	}
-	int error = ctl_errno(cmd);
+	int error = inetctlerrmap[cmd];
 	if (vip == nullptr) {
 		in_pcbnotifyall(&udbinfo, faddr, error, udp_notify);
 		return;

@@ -280,12 +280,28 @@ TEST_F(Arp, InputRules)
 	    {"request for a stranger", req(PEER, HOST, STRANGER), 21, false, false},
 	    {"probe for our address", req(PEER, ZERO4, GUEST), 1, true, false},
 	    {"gratuitous claim of our address", req(OTHER, GUEST, GUEST), 19, true, false},
+	    {"reply claiming our address", with(req(OTHER, GUEST, GUEST), [](ArpPkt &p) {
+		     p.op = 2;
+		     memcpy(p.tha, OWN, 6);
+	     }),
+	     19, false, false},
+	    {"request with a broadcast target MAC", with(req(PEER, HOST, GUEST), [](ArpPkt &p) {
+		     memset(p.tha, 0xff, 6);
+	     }),
+	     1, true, true},
+	    {"reply in the gratuitous form", with(req(PEER, HOST, HOST), [](ArpPkt &p) {
+		     p.op = 2;
+		     memcpy(p.tha, PEER, 6);
+	     }),
+	     0, false, false},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.what);
 		frames.clear();
 		memset(arp_stats, 0, sizeof arp_stats);
+		u_int mbufs = mbstat.m_mbufs;
 		input(r.pkt);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << "the packet was not consumed";
 		EXPECT_EQ(counted(0), 1);
 		EXPECT_EQ(counted(r.word), 1);
 		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
@@ -314,6 +330,95 @@ TEST_F(Arp, InputRules)
 		}
 	}
 	EXPECT_EQ(arp_cache_size, 0u);
+}
+
+// A known neighbour's gratuitous request, as its own announcement of
+// the address it holds: no proxy mode answers it for the neighbour (the
+// answer would claim the neighbour's address for our MAC), and the entry
+// keeps its MAC.
+TEST_F(Arp, ProxyModesLeaveANeighboursOwnAnnouncementUnanswered)
+{
+	const struct {
+		int mode;       // 0, or the unit's proxy mode 1 or 2
+		int word;       // what the announcement counts, -1 none but word 0
+	} rows[] = {{0, 21}, {1, -1}, {2, 9}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.mode);
+		ifl.ifl_flags &= ~0x100000u;
+		ifl.ifl_arp_flags &= ~0x18u;
+		input(request(PEER, HOST, GUEST));
+		struct arpnh *an = entry(HOST);
+		ASSERT_NE(an, nullptr);
+		if (r.mode != 0) {
+			ifl.ifl_flags |= 0x100000u;
+			ifl.ifl_arp_flags |= r.mode == 1 ? 0x8u : 0x10u;
+		}
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, HOST));
+		EXPECT_EQ(frames.size(), 0u) << "answered for the neighbour";
+		EXPECT_EQ(counted(0), 1);
+		for (int w : {5, 8, 9, 21})
+			EXPECT_EQ(counted(w), w == r.word ? 1 : 0) << "word " << w;
+		ASSERT_EQ(entry(HOST), an);
+		EXPECT_EQ(0, memcmp(an->an_rewrite, PEER, 6));
+		ifl.ifl_flags &= ~0x100000u;
+		ifl.ifl_arp_flags &= ~0x18u;
+		arp_free(an, 1, 1);
+	}
+}
+
+// Requests for a published entry are answered with the entry's MAC; an
+// entry that is only permanent is not answered for.
+TEST_F(Arp, PublishedEntriesAreAnsweredWithTheirMac)
+{
+	struct i802_filter f;
+	ASSERT_EQ(i802_filter_init(&f, OWN, M_NOWAIT), 0);
+	dev.ifd_i802_filter = &f;
+	const uint8_t A[4] = {192, 0, 2, 33}, THEIRS[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+	std::vector<uint8_t> g = link_gw(THEIRS);
+	const struct {
+		const char *what;
+		uint8_t nhtype, flags;
+		bool answered;
+	} rows[] = {
+	    {"published neighbour", RNH_UNICAST, 0x60, true},
+	    {"published MAC of our own", RNH_DISCARD, 0x60, true},
+	    {"permanent neighbour", RNH_UNICAST, 0x40, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		struct rt_req rq{};
+		rq.rq_plen = 32;
+		rq.rq_prefix = A;
+		rq.rq_type = 9;
+		rq.rq_nh_ifindex = IFX;
+		rq.rq_nh_type = r.nhtype;
+		rq.rq_nh_flags = r.flags;
+		rq.rq_gw = g.data();
+		rtentry_t *out = nullptr;
+		struct rt_iff_req ir = {rtb(), 1, &rq, &out};
+		ASSERT_EQ(arp_rtrequest(1, &ir), 0);
+		frames.clear();
+		memset(arp_stats, 0, sizeof arp_stats);
+		input(request(PEER, HOST, A));
+		ASSERT_EQ(frames.size(), r.answered ? 1u : 0u);
+		EXPECT_EQ(counted(1), r.answered ? 1 : 0);
+		EXPECT_EQ(counted(21), r.answered ? 0 : 1);
+		if (r.answered) {
+			const uint8_t *a = &frames[0][14];
+			EXPECT_EQ(be16dec(a + 6), 2);
+			EXPECT_EQ(0, memcmp(a + 8, THEIRS, 6)) << "answered with another MAC";
+			EXPECT_EQ(0, memcmp(a + 14, A, 4));
+			EXPECT_EQ(0, memcmp(a + 18, PEER, 6));
+		}
+		if (struct arpnh *an = entry(HOST))
+			arp_free(an, 1, 1);
+		ir.ir_op = 3;
+		EXPECT_EQ(arp_rtrequest(3, &ir), 0);
+	}
+	dev.ifd_i802_filter = nullptr;
+	i802_filter_free(&f);
 }
 
 // The interface-information entries: a unit's proxy mode (269) and
@@ -718,6 +823,22 @@ TEST_F(Arp, RequestWithoutABufferIsCounted)
 	EXPECT_EQ(frames.size(), 1u);
 }
 
+// net.link.ether.inet.arp_request_bump_priority marks requests for
+// high-priority transmit (mbuf flag 0x200); off, they go as any packet.
+TEST_F(Arp, RequestsCarryThePriorityMarkWhenAsked)
+{
+	for (int bump : {0, 1}) {
+		SCOPED_TRACE(bump);
+		arp_request_bump_priority = bump;
+		frames.clear();
+		frame_flags.clear();
+		arprequest(iff->iff_ifas->ifa_local_nh, iff);
+		ASSERT_EQ(frame_flags.size(), 1u);
+		EXPECT_EQ((frame_flags[0] & 0x200) != 0, bump != 0);
+	}
+	arp_request_bump_priority = 0;
+}
+
 // What the unit sends counts on its output counters: an ARP request, and
 // a datagram to a learned neighbour sent as fragments, one packet each.
 TEST_F(Arp, OutputCountsOnTheUnit)
@@ -1084,6 +1205,48 @@ TEST_F(Arp, ReplySendsHeldPacketsAndAgesTheEntry)
 	EXPECT_EQ(an->an_queue, 3);
 	EXPECT_EQ(an->an_retries, 4);
 	EXPECT_EQ(frames.size(), 1u);
+}
+
+// An entry still waiting for its answer is resolved by what concerns us:
+// a packet for our address or the neighbour's own announcement. Traffic
+// of the neighbour with a third host, replies included, leaves it waiting.
+TEST_F(Arp, PendingEntryIsResolvedOnlyByPacketsForUsOrItsAnnouncement)
+{
+	const uint8_t B[4] = {192, 0, 2, 1}, THIRD[4] = {192, 0, 2, 77};
+	const struct {
+		const char *what;
+		uint16_t op;
+		const uint8_t *tpa;
+		bool resolved;
+		bool ignored;   // counted as not for us (word 21)
+	} rows[] = {
+	    {"reply to us", 2, GUEST, true, false},
+	    {"request for us", 1, GUEST, true, false},
+	    {"its gratuitous request", 1, B, true, true},   // learned, not answered
+	    {"reply to a third host", 2, THIRD, false, true},
+	    {"request for a third host", 1, THIRD, false, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		rnh_t *nh = nullptr;
+		ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, B, &nh, nullptr), 0);
+		ASSERT_EQ(nh->rnh_type, RNH_HOLD);
+		memset(arp_stats, 0, sizeof arp_stats);
+		ArpPkt p = request(PEER, B, r.tpa);
+		p.op = r.op;
+		if (r.op == 2)
+			memcpy(p.tha, OWN, 6);
+		input(p);
+		EXPECT_EQ(nh->rnh_type, r.resolved ? RNH_UNICAST : RNH_HOLD);
+		EXPECT_EQ(counted(21), r.ignored ? 1 : 0);
+		auto *an = (struct arpnh *)nh;
+		if (r.resolved) {
+			EXPECT_EQ(0, memcmp(an->an_rewrite, PEER, 6));
+		}
+		arp_dequeue(an);
+		arp_free(an, 1, 1);
+		frames.clear();
+	}
 }
 
 TEST_F(Arp, GratuitousRequestsAreStaggeredFiveTicks)

@@ -21,6 +21,8 @@
 #include "net/if/if_sul.h"
 #include "net/nexthop/nhid.h"
 #include "net/link/netisr.h"
+#include "net/route/rt_table.h"
+#include "net/lookup/ift.h"
 #include "sys/mbuf.h"
 
 MALLOC_DECLARE(M_IFMADDR);
@@ -271,6 +273,111 @@ TEST_F(Ether, InputOnATaggedDevice)
 	ether_input(d, frame(ether_frames::vlan100_ip));
 	ASSERT_EQ(seen.size(), 1u);
 	EXPECT_EQ(seen[0].len, (int)ether_frames::vlan100_ip.size() - 18);
+}
+
+// Short of clusters, only internal traffic comes in: TNP, and IPv4 of a
+// unit whose table is the first private one; IPv4 of table 0 and ARP are
+// dropped and counted. With clusters to spare all of them pass.
+TEST_F(Ether, ClusterShortageLetsOnlyInternalTrafficIn)
+{
+	rt_table_lists_init();
+	rtb_t t0{}, tpriv{};
+	tpriv.rtb_id = 1;
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &t0, 0), 0);
+	ASSERT_EQ(ift_insert(&rt_table_list[2], &tpriv, 3), 0);
+	ifd_t *d = edev("ge-0/0/6"), *d2 = edev("ge-0/0/8");
+	ifl_t *pub = eunit(d, 0), *priv = eunit(d2, 0);
+	ASSERT_NE(pub, nullptr);
+	ASSERT_NE(priv, nullptr);
+	family(pub, 2);
+	family(pub, 38);
+	family(priv, 2)->iff_table_id = 3;
+	const int saved_n = nmbclusters, saved_low = m_ncl_sys_thresh_low;
+	using namespace ether_frames;
+	const struct {
+		const char *what;
+		const std::vector<uint8_t> *frame;
+		ifl_t *unit;
+		bool passes_short;   // delivered while clusters are short
+	} rows[] = {
+	    {"ipv4 of table 0", &untagged_ip, pub, false},
+	    {"ipv4 of the first private table", &untagged_ip, priv, true},
+	    {"tnp", &tnp, pub, true},
+	    {"arp", &arp, pub, false},
+	};
+	for (bool shortage : {false, true}) {
+		m_ncl_sys_thresh_low = 100;
+		nmbclusters = (int)mbstat.m_mclusts + (shortage ? 99 : 100);
+		for (const auto &r : rows) {
+			SCOPED_TRACE(std::string(r.what) + (shortage ? ", short" : ""));
+			seen.clear();
+			uint32_t tq = tnpintrq.ifq_count, aq = arpintrq.ifq_count;
+			u_int kept = mbstat.m_ether;
+			EXPECT_EQ(ether_input(r.unit->ifl_dev, frame(*r.frame)), 0);
+			size_t got = seen.size() + (tnpintrq.ifq_count - tq) + (arpintrq.ifq_count - aq);
+			bool passes = !shortage || r.passes_short;
+			EXPECT_EQ(got, passes ? 1u : 0u);
+			EXPECT_EQ(mbstat.m_ether - kept, passes ? 0u : 1u);
+			if (!seen.empty()) {
+				EXPECT_EQ(seen[0].rcvif, r.unit->ifl_index);
+			}
+		}
+	}
+	nmbclusters = saved_n;
+	m_ncl_sys_thresh_low = saved_low;
+	ifqflush(&tnpintrq);
+	ifqflush(&arpintrq);
+	ift_remove(&rt_table_list[2], 0);
+	ift_remove(&rt_table_list[2], 3);
+}
+
+// A driver that names the unit of every frame (link type 44): the unit's
+// encapsulation says where the type is; a down unit or one the driver
+// names wrongly loses the frame.
+TEST_F(Ether, DriverNamedUnits)
+{
+	ifd_t *d = edev("ge-0/0/7");
+	ifl_t *u = eunit(d, 0);
+	ASSERT_NE(u, nullptr);
+	family(u, 2);
+	d->ifd_media.ifm_link = 44;
+	using namespace ether_frames;
+	const struct {
+		const char *what;
+		const std::vector<uint8_t> *frame;
+		uint8_t encaps;
+		uint32_t flags;
+		bool named;    // the frame names u (else an index of no unit)
+		int result;
+		int ip_len;    // the packet IPv4 gets, -1 none
+		int no_ifl;
+	} rows[] = {
+	    {"untagged encapsulation", &untagged_ip, 14, 0, true, 0,
+	     (int)untagged_ip.size() - 14, 0},
+	    {"tagged encapsulation", &vlan100_ip, 57, 0, true, 0, (int)vlan100_ip.size() - 18, 0},
+	    {"other encapsulation", &untagged_ip, 1, 0, true, 0, -1, 0},
+	    {"unit down", &untagged_ip, 14, 0x8, true, ENETDOWN, -1, 0},
+	    {"no such unit", &untagged_ip, 14, 0, false, ENETDOWN, -1, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		seen.clear();
+		u->ifl_encaps = r.encaps;
+		uint32_t flags = u->ifl_flags;
+		u->ifl_flags |= r.flags;
+		uint64_t ni = IFD_IN_NO_IFL(d);
+		EXPECT_EQ(ether_input(d, frame(*r.frame, r.named ? u->ifl_index : 0xfffff0)),
+			  r.result);
+		u->ifl_flags = flags;
+		EXPECT_EQ(IFD_IN_NO_IFL(d) - ni, (uint64_t)r.no_ifl);
+		ASSERT_EQ(seen.size(), r.ip_len >= 0 ? 1u : 0u);
+		if (r.ip_len >= 0) {
+			EXPECT_EQ(seen[0].who, "ip");
+			EXPECT_EQ(seen[0].len, r.ip_len);
+			EXPECT_EQ(seen[0].rcvif, u->ifl_index);
+		}
+	}
+	d->ifd_media.ifm_link = 0;
 }
 
 TEST_F(Ether, TaggedLacpOnAnAggregateMember)

@@ -31,12 +31,15 @@ struct Frag {
 struct Reass : ::testing::Test {
 	int64_t saved_clock = fake::uptime_us;
 	int saved_max = 0, saved_per = 0;
+	u_int mbufs_before = 0, clusters_before = 0;
 	void SetUp() override
 	{
 		kfix::enter();
 		kfix::sysctl_tree();
 		kfix::mbufs();
 		ip_reass_init();
+		mbufs_before = mbstat.m_mbufs;
+		clusters_before = mbstat.m_mclusts;
 		saved_max = maxnipq;
 		saved_per = maxfragsperpacket;
 		maxnipq = 1000;
@@ -47,6 +50,9 @@ struct Reass : ::testing::Test {
 	{
 		ip_drain();
 		EXPECT_EQ(nipq, 0);
+		// Every fragment kept, trimmed away or dropped went back.
+		EXPECT_EQ(mbstat.m_mbufs, mbufs_before);
+		EXPECT_EQ(mbstat.m_mclusts, clusters_before);
 		maxnipq = saved_max;
 		maxnipq_update();
 		maxfragsperpacket = saved_per;
@@ -127,7 +133,9 @@ struct Reass : ::testing::Test {
 			EXPECT_EQ(be16dec(&v[6]), 0);
 			EXPECT_EQ(be16dec(&v[4]), id);
 			EXPECT_EQ(v[0], 0x45);
-			EXPECT_EQ(v[9], 17);
+			// The rest of the first fragment's header as it came.
+			const uint8_t rest[12] = {64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+			EXPECT_EQ(0, memcmp(&v[8], rest, sizeof rest));
 			EXPECT_TRUE(v.size() == p.size() + 20 &&
 				    std::equal(p.begin(), p.end(), v.begin() + 20))
 			    << "payload differs";
@@ -194,16 +202,26 @@ TEST_F(Reass, SeventeenApartExceedTheRunLimit)
 
 TEST_F(Reass, OverSixtyFiveThousandIsDropped)
 {
-	std::vector<uint8_t> p = payload(65528 + 16, 5);
-	uint32_t badlen = ipstat.ips_badlen, done = ipstat.ips_reassembled;
-	std::vector<Frag> fs;
-	for (uint32_t off = 0; off < 65528; off += 1480)
-		fs.push_back({off, std::min<uint32_t>(1480, 65528 - off), true});
-	fs.push_back({65528, 16, false});
-	EXPECT_EQ(feed(12, p, fs, true), -1);
-	EXPECT_EQ(ipstat.ips_badlen, badlen + 1);
-	EXPECT_EQ(ipstat.ips_reassembled, done + 1);
-	EXPECT_EQ(nipq, 0);
+	// Payload sizes around the largest datagram (65535 with its header).
+	const struct {
+		uint32_t len;
+		bool whole;
+	} rows[] = {{65515, true}, {65516, false}, {65528 + 16, false}};
+	uint16_t id = 12;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.len);
+		std::vector<uint8_t> p = payload(r.len, 5);
+		uint32_t badlen = ipstat.ips_badlen, done = ipstat.ips_reassembled;
+		std::vector<Frag> fs;
+		uint32_t off = 0;
+		for (; off + 1480 < r.len; off += 1480)
+			fs.push_back({off, 1480, true});
+		fs.push_back({off, r.len - off, false});
+		EXPECT_EQ(feed(id++, p, fs, true), r.whole ? (int)fs.size() - 1 : -1);
+		EXPECT_EQ(ipstat.ips_badlen, badlen + (r.whole ? 0 : 1));
+		EXPECT_EQ(ipstat.ips_reassembled, done + 1);
+		EXPECT_EQ(nipq, 0);
+	}
 }
 
 TEST_F(Reass, BadLengthsDroppedBeforeAQueue)
@@ -211,8 +229,9 @@ TEST_F(Reass, BadLengthsDroppedBeforeAQueue)
 	std::vector<uint8_t> p = payload(100, 6);
 	uint32_t dropped = ipstat.ips_fragdropped;
 	EXPECT_EQ(ip_reass(fragment(13, p, {0, 12, true}), 20), nullptr);   // not 8-aligned
+	EXPECT_EQ(ip_reass(fragment(13, p, {0, 9, true}), 20), nullptr);    // odd
 	EXPECT_EQ(ip_reass(fragment(13, p, {8, 0, false}), 20), nullptr);   // empty
-	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 2);
+	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 3);
 	EXPECT_EQ(nipq, 0);
 }
 
@@ -248,6 +267,27 @@ TEST_F(Reass, SlowTimeoutTrimsToTheLimitAndDrainCounts)
 	ip_drain();
 	EXPECT_EQ(nipq, 0);
 	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 10);
+	// Reassembly turned off: the next slow timeout frees every queue.
+	maxnipq = 1000;
+	for (uint16_t id = 0; id < 2; id++)
+		EXPECT_EQ(ip_reass(fragment((uint16_t)(210 + id), p, {0, 16, true}), 20), nullptr);
+	maxnipq = 0;
+	ip_slowtimo();
+	EXPECT_EQ(nipq, 0);
+	EXPECT_EQ(ipstat.ips_fragdropped, dropped + 12);
+}
+
+// The protocol is part of a datagram's key: fragments of two protocols
+// with one identifier and the same addresses never mix.
+TEST_F(Reass, ProtocolsWithOneIdentifierKeepQueuesOfTheirOwn)
+{
+	std::vector<uint8_t> p = payload(64, 9);
+	struct mbuf *a = fragment(300, p, {0, 32, true});
+	struct mbuf *b = fragment(300, p, {32, 32, false});
+	mtod(b, uint8_t *)[9] = 6;
+	EXPECT_EQ(ip_reass(a, 20), nullptr);
+	EXPECT_EQ(ip_reass(b, 20), nullptr);
+	EXPECT_EQ(nipq, 2);
 }
 
 // Past the queue limit a new datagram first frees the oldest queue: its

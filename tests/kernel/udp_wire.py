@@ -4,7 +4,9 @@ stack in a namespace of its own (192.0.2.1/24; the two find each other by
 ARP), every frame written by filter-dump. The kernel case udp_wire talks
 UDP over sockets: its client against a Python echo server on 7777 (1,
 1472, 1473 and 65507 bytes, a datagram whose checksum must go out as
-0xffff, ECONNREFUSED from the host's closed port 7778); on
+0xffff, ECONNREFUSED from the host's closed port 7778, and the errors of the
+unreachables of codes 13, 10 and 1 that the host's nft rules send for
+ports 7779 to 7781); on
 "udp-wire: server-ready" a Python client sends the same sizes to the
 guest's echo server on port 7 and checks the answers, then learns
 ECONNREFUSED on a connected socket from the guest's closed port 9; on
@@ -30,6 +32,10 @@ import arp_wire  # noqa: E402  (netns_up)
 import inet_wire  # noqa: E402  (boot, sh)
 
 SIZES = (1, 1472, 1473, 65507)
+# Ports the host's filter refuses, with the unreachable it sends (codes
+# 13, 10 and 1).
+REJECTS = ((7779, "admin-prohibited"), (7780, "host-prohibited"), (7781, "host-unreachable"))
+REJECT_CODES = {7779: "13", 7780: "10", 7781: "1"}
 
 ECHO_SERVER = r"""
 import socket, sys
@@ -173,6 +179,10 @@ def check(pcap, results):
     theirs = f(pcap, "icmp.type==3 && icmp.code==3", "ip.src", "udp.dstport")
     if not any(u == ["192.0.2.1", "7778"] for u in theirs):
         errors.append("Linux's port unreachable for 7778: %s" % theirs)
+    rejects = f(pcap, "icmp.type==3 && ip.src==192.0.2.1", "udp.dstport", "icmp.code")
+    for port, code in REJECT_CODES.items():
+        if [str(port), code] not in rejects:
+            errors.append("Linux's unreachable of code %s for %d: %s" % (code, port, rejects))
     return errors
 
 
@@ -196,6 +206,15 @@ def main():
         t.start()
 
     arp_wire.netns_up(ns)
+    # Linux's filter answers three ports with the unreachables of other
+    # codes than the port's: the guest's sockets learn each one's error.
+    x = ["ip", "netns", "exec", ns]
+    inet_wire.sh(*x, "sysctl", "-w", "net.ipv4.icmp_ratelimit=0")
+    inet_wire.sh(*x, "nft", "add table inet udpw")
+    inet_wire.sh(*x, "nft", "add chain inet udpw in { type filter hook input priority 0 ; }")
+    for port, kind in REJECTS:
+        inet_wire.sh(*x, "nft", "add rule inet udpw in udp dport %d reject with icmp type %s"
+                     % (port, kind))
     server = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
                                ECHO_SERVER], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True)

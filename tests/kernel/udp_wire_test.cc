@@ -4,7 +4,8 @@
 // 1473 (fragmented) and 65507 bytes on a connected socket and reads each
 // echo back; 65508 bytes are refused; a datagram whose checksum sums to
 // zero goes out as 0xffff; a connected socket to the host's closed port
-// 7778 learns ECONNREFUSED from Linux's port unreachable. Then the guest
+// 7778 learns ECONNREFUSED from Linux's port unreachable, and the errors
+// of the unreachables Linux's filter sends for 7779 to 7781. Then the guest
 // serves echoes on port 7 for the host's client (the script checks them
 // and its own ECONNREFUSED from the guest's closed port 9), and counts
 // what crafted frames from scapy do (crafted()). Runs only under
@@ -199,16 +200,29 @@ void client(struct ktest_case *kt__, uint8_t *out, uint8_t *in)
 	printf("udp-wire: zero-sum sent\n");
 	soclose(so);
 
-	// The host's port unreachable reaches the connected socket.
-	so = udp_socket();
-	KT_REQUIRE(so != nullptr);
-	struct sockaddr_in closed = sin_of(HOST, 7778);
-	KT_REQUIRE(soconnect(so, (struct sockaddr *)&closed, curthread) == 0);
-	KT_CHECK_EQ(send_buf(so, out, 10, nullptr), 0);
-	KT_CHECK(wait_for([&] { return so->so_error != 0; }, 100));
-	KT_CHECK_EQ(recv_buf(so, in, 64, nullptr, 0), -ECONNREFUSED);
-	printf("udp-wire: refused seen\n");
-	soclose(so);
+	// The host's unreachables reach the connected socket: its closed port,
+	// then the ports its filter rejects (udp_wire.py's nft rules).
+	const struct {
+		uint16_t port;
+		int error;
+	} refusals[] = {
+		{7778, ECONNREFUSED},  // port unreachable
+		{7779, ECONNREFUSED},  // administratively prohibited
+		{7780, ECONNREFUSED},  // host prohibited
+		{7781, EHOSTUNREACH},  // host unreachable
+	};
+	for (const auto &r : refusals) {
+		so = udp_socket();
+		KT_REQUIRE(so != nullptr);
+		struct sockaddr_in closed = sin_of(HOST, r.port);
+		KT_REQUIRE(soconnect(so, (struct sockaddr *)&closed, curthread) == 0);
+		KT_CHECK_EQ(send_buf(so, out, 10, nullptr), 0);
+		bool seen = wait_for([&] { return so->so_error != 0; }, 100);
+		KT_CHECK(seen);
+		KT_CHECK_EQ(recv_buf(so, in, 64, nullptr, 0), -r.error);
+		printf("udp-wire: port %d refused %s\n", r.port, seen ? "seen" : "not seen");
+		soclose(so);
+	}
 }
 
 void server(struct ktest_case *kt__, uint8_t *buf)
