@@ -143,9 +143,23 @@ TEST_F(RtsRequest, LockedTypeRefusesUpdatesOnly)
 	rts_msg_unlock(31);
 	rts_msg_unlock(31);
 	EXPECT_EQ(0, rts_msg_locked(31));
-	EXPECT_EQ(~0, rts_msg_locked(98));
 	EXPECT_EQ(0, send(so, legacy(31, 1, 40)));
 	EXPECT_EQ(3, R.calls);
+	// The counts a module may take run over types 0 to 97; any other type
+	// reads as all bits set and has no count.
+	for (int t : {0, 97}) {
+		EXPECT_EQ(0, rts_msg_locked(t)) << "type " << t;
+		rts_msg_lock(t);
+		EXPECT_EQ(1, rts_msg_locked(t)) << "type " << t;
+		rts_msg_unlock(t);
+		EXPECT_EQ(0, rts_msg_locked(t)) << "type " << t;
+	}
+	for (int t : {-1, 98}) {
+		rts_msg_lock(t);
+		EXPECT_EQ(~0, rts_msg_locked(t)) << "type " << t;
+		rts_msg_unlock(t);
+	}
+	EXPECT_EQ(0u, rts_msgproc[98].lock);
 }
 
 // Type 51's put functions may build long chains.
@@ -306,6 +320,16 @@ TEST_F(RtsRequest, EnvelopeRepliesAndRequestCopies)
 	uint32_t magic;
 	memcpy(&magic, copy.data(), 4);
 	EXPECT_EQ(0x5011u, magic);
+	// Copies go to every watcher, whatever protocol it was opened with
+	// and whichever logical router it is in.
+	struct socket *inet = rts();
+	ASSERT_EQ(0, listen(inet, 1ULL << 53));
+	cb(inet)->rtcb_pid = 78;
+	cb(inet)->rtcb_proto = 2;
+	cb(inet)->rtcb_socket->so_lr_id = 3;
+	EXPECT_EQ(0, send(so, envelope(false, 1, 2)));
+	EXPECT_EQ(1, records(inet));
+	EXPECT_EQ(1, records(watcher));
 }
 
 TEST_F(RtsRequest, CommitDeleteNoticeJoinsTheReplies)
