@@ -188,6 +188,10 @@ TEST_F(RtsRequest, LegacyReplies)
 	EXPECT_EQ(ENOBUFS, send(so, legacy(51, 4, 40)));
 	EXPECT_EQ(1, records(so));
 	EXPECT_EQ(1u, stat(so, 1, 51, 4).in_count);
+	// One that fills the buffer exactly goes in.
+	R.reply_len = sb_room(&so->so_rcv);
+	EXPECT_EQ(0, send(so, legacy(51, 4, 40)));
+	EXPECT_EQ(2, records(so));
 }
 
 // An update counts in the window's current slot; a read never does.
@@ -407,6 +411,10 @@ int gather_handler(struct mbuf *m, struct mbuf **, routecb_t *)
 {
 	gathered_first = m->m_len;
 	EXPECT_EQ(3000, m->m_pkthdr.len);
+	int chain = 0;
+	for (struct mbuf *b = m; b != nullptr; b = b->m_next)
+		chain += b->m_len;
+	EXPECT_EQ(3000, chain) << "the buffers hold the message, no more";
 	std::string s(3000, '\0');
 	m_copydata(m, 0, 3000, s.data());
 	EXPECT_EQ(RtsTest::legacy(59, 4, 3000), s);
@@ -432,6 +440,40 @@ TEST_F(RtsRequest, SmallFirstBufferIsGathered)
 	EXPECT_EQ(0, rts_output(m, so));
 	EXPECT_GT(gathered_first, 1023);
 	EXPECT_LE(gathered_first, 2048);
+}
+
+// Gathering takes whole buffers, or the part that fills the cluster,
+// until the first buffer holds more than 1023 bytes.
+TEST_F(RtsRequest, GatheringStopsPastHalfACluster)
+{
+	rts_msgproc[59].handler = gather_handler;
+	struct socket *so = rts();
+	std::string msg = legacy(59, 4, 3000);
+	struct Row {
+		std::vector<int> shape;
+		int first;
+	} rows[] = {
+	    {{100, 2048, 852}, 2048},
+	    {{1023, 500, 1477}, 1523},
+	    {{1022, 1, 1977}, 2048},
+	    {{1000, 24, 1976}, 1024},
+	};
+	for (const Row &r : rows) {
+		struct mbuf *m = nullptr, **link = &m;
+		int off = 0;
+		for (int len : r.shape) {
+			struct mbuf *b = m_getcl(M_WAITOK, MT_DATA, m == nullptr ? M_PKTHDR : 0);
+			b->m_len = len;
+			memcpy(mtod(b, void *), msg.data() + off, (size_t)len);
+			off += len;
+			*link = b;
+			link = &b->m_next;
+		}
+		m->m_pkthdr.len = off;
+		gathered_first = 0;
+		EXPECT_EQ(0, rts_output(m, so)) << r.first;
+		EXPECT_EQ(r.first, gathered_first) << r.shape[0] << "+" << r.shape[1];
+	}
 }
 
 } // namespace
