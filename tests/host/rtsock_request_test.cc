@@ -38,6 +38,7 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 	    {"operation 10", 26, 10, 100, 0, true, EOPNOTSUPP, -1, false},
 	    {"row without handler", 2, 4, 100, 0, true, EOPNOTSUPP, 1, false},
 	    {"type 4 of 3000 bytes", 4, 4, 3000, 0, true, EMSGSIZE, 1, false},
+	    {"type 4 of 2048 bytes", 4, 4, 2048, 0, true, 0, 0, true},
 	    {"type 59 of 3000 bytes", 59, 4, 3000, 0, true, 0, 0, true},
 	    {"non-superuser update", 26, 1, 100, 0, false, EPERM, 1, false},
 	    {"non-superuser get", 26, 4, 100, 0, false, 0, 0, true},
@@ -45,6 +46,7 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 	    {"update without own permission check", 26, 2, 100, 0, true, ENOENT, 1, false},
 	    {"update of a type checking itself", 4, 3, 100, 0, true, 0, 0, true},
 	    {"handler failure", 26, 4, 100, 0, true, EHOSTDOWN, 2, true},
+	    {"handler failure 1", 26, 4, 100, 0, true, EPERM, 2, true},
 	};
 	for (const LegacyCase &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -52,13 +54,15 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 		if (c.type < RTS_NTYPES && c.type != 2) {
 			rts_msgproc[c.type].handler = rec_legacy;
 		}
-		R.answer = c.errno_ == EHOSTDOWN ? EHOSTDOWN : 0;
+		R.answer = c.handled ? c.errno_ : 0;
 		struct socket *so = rts(c.root);
 		counters(so);
 		std::string m = legacy(c.type, c.op, c.len);
 		((rts_legacy_hdr *)m.data())->rtm_msglen += (uint32_t)c.length_fix;
 		EXPECT_EQ(c.errno_, send(so, m));
 		EXPECT_EQ(c.handled ? 1 : 0, R.calls);
+		if (c.errno_ != 0)
+			EXPECT_EQ(0, records(so)) << "a refusal answers nothing";
 		if (c.type < RTS_NTYPES && c.op < RTM_N_OPS) {
 			for (int cls = 0; cls < 4; cls++) {
 				uint64_t in = stat(so, cls, c.type, c.op).in_count;
@@ -83,6 +87,18 @@ TEST_F(RtsRequest, WrongVersionIsServedAndLogged)
 	EXPECT_EQ(1, R.calls);
 	EXPECT_NE(std::string::npos,
 		  fake::console.find("received msg 26 with version 7, expected 99"));
+	// Each type against its own expected version (type 5 wants 106, its
+	// neighbours 101 and 107), checked before the type's handler is.
+	struct {
+		int type, version;
+		bool logged;
+	} rows[] = {{5, 106, false}, {5, 101, true}, {5, 107, true}, {26, 99, false}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		send(so, legacy(r.type, 4, 40, r.version));
+		EXPECT_EQ(r.logged, fake::console.find("received msg") != std::string::npos)
+		    << "type " << r.type << " version " << r.version;
+	}
 }
 
 TEST_F(RtsRequest, HandlerRunsAsTheCurrentRequest)
@@ -457,6 +473,7 @@ TEST_F(RtsRequest, GatheringStopsPastHalfACluster)
 	    {{1023, 500, 1477}, 1523},
 	    {{1022, 1, 1977}, 2048},
 	    {{1000, 24, 1976}, 1024},
+	    {{1024, 500, 1476}, 1024},
 	};
 	for (const Row &r : rows) {
 		struct mbuf *m = nullptr, **link = &m;
@@ -474,6 +491,23 @@ TEST_F(RtsRequest, GatheringStopsPastHalfACluster)
 		EXPECT_EQ(0, rts_output(m, so)) << r.first;
 		EXPECT_EQ(r.first, gathered_first) << r.shape[0] << "+" << r.shape[1];
 	}
+	// No cluster to gather into: ENOBUFS, counted in class 1, the
+	// handler not called.
+	counters(so);
+	gathered_first = 0;
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	m->m_len = 100;
+	memcpy(mtod(m, void *), msg.data(), 100);
+	m->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+	m->m_next->m_len = 2048;
+	memcpy(mtod(m->m_next, void *), msg.data() + 100, 2048);
+	m->m_pkthdr.len = 2148;
+	((rts_legacy_hdr *)mtod(m, void *))->rtm_msglen = 2148;
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_output(m, so));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, gathered_first);
+	EXPECT_EQ(1u, stat(so, 1, 59, 4).in_count);
 }
 
 } // namespace
@@ -576,6 +610,10 @@ TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
 	EXPECT_EQ(0, send(so, m));
 	EXPECT_EQ(0x34, cb(so)->rtcb_vc_sender);
 	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "another type's request";
+	rts_msgproc[15].handler = rec_legacy;
+	upload();
+	EXPECT_EQ(0, send(so, legacy(15, 4, 40)));
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "type 15's request";
 	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
 	upload();
 	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));
