@@ -303,6 +303,35 @@ TEST_F(RtsRequest, EnvelopePrivilegeBeforeDecoding)
 	EXPECT_EQ(2, R.calls);
 }
 
+// Generic configuration blobs (type 72) check their operations
+// themselves, but an unprivileged socket still may only read them.
+TEST_F(RtsRequest, BlobUpdatesNeedPrivilegeInBothEncodings)
+{
+	rts_msgproc_idl[72].handler = rec_idl;
+	for (bool tlv : {false, true}) {
+		for (int op : {1, 2, 3, 4, 5}) {
+			SCOPED_TRACE(std::string(tlv ? "TLV" : "IDR") + " op " + std::to_string(op));
+			gencfg_msg body{};
+			body.gencfg_hdr.rtm_version = rts_versions[72 + 1];
+			body.gencfg_hdr.rtm_type = 72;
+			body.gencfg_hdr.rtm_op = (uint8_t)op;
+			rts_msg env{};
+			env.type = 72;
+			env.body.ref = &body;
+			uint8_t buf[1024];
+			uint32_t n = tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, sizeof(buf))
+					 : idr_encode_rts_msg_0(&env, buf, sizeof(buf));
+			ASSERT_GT(n, 0u);
+			R = Recorder{};
+			struct socket *user = rts(false);
+			bool read = op == 4 || op == 5;
+			EXPECT_EQ(read ? 0 : EPERM, send(user, std::string((const char *)buf, n)));
+			EXPECT_EQ(read ? 1 : 0, R.calls);
+			close(user);
+		}
+	}
+}
+
 TEST_F(RtsRequest, EnvelopeRepliesAndRequestCopies)
 {
 	rts_msgproc_idl[1].handler = rec_idl;
