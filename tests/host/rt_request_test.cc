@@ -452,6 +452,73 @@ TEST_F(RtRequest, PrefixAfterTheHeaderOnlyInsideTheMessage)
 	EXPECT_EQ(rts_rtmproc(&del, &replies, &s.rtcb), 0);
 }
 
+// What a route request's next-hop information may be, by kind, length
+// and next-hop type, typed from the request rules: every other
+// combination is refused with EINVAL before any route changes. Kind 8 (an
+// interface-only route) is unicast and names an interface or a gateway.
+TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
+{
+	Serving s(2, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	static uint8_t net[4] = {10, 41, 0, 0};
+	static uint8_t gw_sa[16] = {16, 2, 0, 0, 10, 0, 0, 9};
+	static sockaddr_idl gw;
+	gw = {};
+	gw.sa = (struct sockaddr *)gw_sa;
+	struct Row {
+		const char *what;
+		uint8_t op;
+		uint32_t kind, len;
+		uint8_t nh_type;
+		uint32_t out_index;
+		bool gateway;
+		int want;
+	} rows[] = {
+	    {"kind 0 with a length", 1, 0, 4, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 2 of 8 bytes", 1, 2, 8, RNH_RESOLVE, 0, false, EINVAL},
+	    {"kind 2, not a resolve next hop", 1, 2, 4, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 3 without members", 1, 3, 0, RNH_UNILIST, 0, false, EINVAL},
+	    {"kind 3, not a list next hop", 1, 3, 156, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 4 without members", 1, 4, 0, RNH_INDEXED, 0, false, EINVAL},
+	    {"kind 8, not unicast", 1, 8, 0, RNH_DISCARD, 0, true, EINVAL},
+	    {"kind 8 with a length", 1, 8, 4, RNH_UNICAST, 0, true, EINVAL},
+	    {"kind 8, neither interface nor gateway", 1, 8, 0, RNH_UNICAST, 0, false, EINVAL},
+	    {"kind 12 of 8 bytes", 1, 12, 8, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 1", 1, 1, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 5", 1, 5, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 6", 1, 6, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 7", 1, 7, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 9", 1, 9, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 10", 1, 10, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 11", 1, 11, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"kind 13", 1, 13, 0, RNH_DISCARD, 0, false, EINVAL},
+	    {"resolve add without kind 2", 1, 0, 0, RNH_RESOLVE, 0, false, EINVAL},
+	    {"resolve add-and-get without kind 2", 8, 0, 0, RNH_RESOLVE, 0, false, EINVAL},
+	    {"resolve change-and-get without kind 2", 9, 0, 0, RNH_RESOLVE, 0, false, EINVAL},
+	    // A delete names no next hop to build: only the route is missing.
+	    {"resolve delete without kind 2", 3, 0, 0, RNH_RESOLVE, 0, false, ENOENT},
+	};
+	for (const Row &r : rows) {
+		rt_msg m{};
+		m.rt_hdr.rtm_type = 2;
+		m.rt_hdr.rtm_op = r.op;
+		m.rt_af = 2;
+		m.rt_type = 1;
+		m.rt_nh_type = r.nh_type;
+		m.rt_prefix = {16, {net, 4}};
+		m.rt_nh_info.rnhi_type = r.kind;
+		m.rt_nh_info_len = r.len;
+		m.rt_out_index.rtmi_index.index = r.out_index;
+		if (r.gateway)
+			m.rt_gateways = {&gw, 1};
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_rtmproc(&m, &replies, &s.rtcb), r.want) << r.what;
+		EXPECT_EQ(replies, nullptr) << r.what;
+		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr) << r.what;
+	}
+}
+
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
 {
 	static uint8_t net[4] = {10, 6, 0, 0};

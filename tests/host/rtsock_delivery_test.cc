@@ -107,6 +107,8 @@ TEST_F(RtsDelivery, SelectionRules)
 	    {"type 79 subtype not wanted", 0, 2, 0, 0, false, 79, 1ULL << 2, 3, 255, 255, 0, false},
 	    {"type 79 subtype 70", 0, 2, 0, 0, false, 79, 1ULL << 2, 70, 255, 255, 0, false},
 	    {"type 79 without a mask", 0, 2, 0, 0, false, 79, 0, 70, 255, 255, 0, true},
+	    {"type 79 subtype 63", 0, 2, 0, 0, false, 79, 1ULL << 63, 63, 255, 255, 0, true},
+	    {"type 79 subtype 64", 0, 2, 0, 0, false, 79, ~0ULL, 64, 255, 255, 0, false},
 	    {"type 80 subtype wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 5, 255, 255, 0, true},
 	    {"type 80 subtype not wanted", 0, 2, 0, 0, false, 80, 1ULL << 5, 6, 255, 255, 0, false},
 	    {"type 40 does not test echo bit 8", 0, 2, 1, 1ULL << 8, false, 40, 0, 0, 255, 255, 0,
@@ -282,6 +284,37 @@ TEST_F(RtsDelivery, RingsAgainstAModel)
 // A socket reading TLV and one reading IDR get one route event in their
 // own encodings with equal content; a long message spans a cluster and
 // its extension.
+// An envelope message's sender word is stamped for each reader: the
+// requester's own socket reads 0 even after another process's socket has
+// read the requester's id, and the first reader's stamp never reaches a
+// later one.
+TEST_F(RtsDelivery, EnvelopeSenderIsEachReadersOwn)
+{
+	struct socket *other = rts(), *own = rts(), *w = rts();
+	ASSERT_EQ(0, listen(other, 1ULL << 7));
+	ASSERT_EQ(0, listen(own, (1ULL << 7) | RTS_LISTEN_OWN));
+	cb(other)->rtcb_pid = 60;
+	cb(own)->rtcb_pid = 50;
+	cb(w)->rtcb_pid = 50;
+	cb(w)->rtcb_sender_id = 6;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round == 0 ? "other process first" : "own process first");
+		if (round == 1) {
+			ASSERT_EQ(0, listen(other, 0));
+			ASSERT_EQ(0, listen(other, 1ULL << 7));
+		}
+		current_rtcb = cb(w);
+		rts_input_idl(decoded_route(5), 0, &rts_lists[7], 255, 7, nullptr);
+		current_rtcb = nullptr;
+		Decoded a, b;
+		decode(record(other), &a);
+		decode(record(own), &b);
+		ASSERT_TRUE(a.ok && b.ok);
+		EXPECT_EQ(6u, a.hdr().rtm_sender);
+		EXPECT_EQ(0u, b.hdr().rtm_sender);
+	}
+}
+
 TEST_F(RtsDelivery, EncodingPerSocket)
 {
 	struct socket *idr = rts(), *tlv = rts();
@@ -489,6 +522,47 @@ TEST_F(RtsDelivery, DecodedMessageArena)
 
 // Replication messages to one ifstate client, with the trace copy (a
 // message 47 about the record, built by the library).
+// A replication message's scope flag and sender word, from its record:
+// private wins over chassis-local; the sender is 0 only for the socket's
+// own process (a record without a process names none) or without a record.
+TEST_F(RtsDelivery, ReplicationScopeAndSender)
+{
+	struct Row {
+		const char *what;
+		uint32_t rec_flags;
+		uint32_t rec_pid;
+		int sock_pid;
+		bool no_record;
+		uint8_t flags;
+		uint32_t sender;
+	} rows[] = {
+	    {"private and chassis-local", RTS_IFSTATE_PRIVATE | RTS_IFSTATE_CHASSIS_LOCAL, 71, 70,
+	     false, RTS_FLAG_PRIVATE, 9},
+	    {"chassis-local", RTS_IFSTATE_CHASSIS_LOCAL, 71, 70, false, RTS_FLAG_CHASSIS_LOCAL, 9},
+	    {"regular, own process", 0, 70, 70, false, 0, 0},
+	    {"no process, socket of none", 0, 0, 0, false, 0, 9},
+	    {"no process", 0, 0, 70, false, 0, 9},
+	    {"no record", 0, 0, 70, true, 0, 0},
+	};
+	for (const Row &r : rows) {
+		struct socket *so = rts();
+		cb(so)->rtcb_pid = r.sock_pid;
+		cb(so)->rtcb_async_mode = RTS_ASYNC_IFSTATE;
+		struct ifstate rec{};
+		rec.rts_ifs_type = 49;
+		rec.rts_ifs_flags = r.rec_flags;
+		rec.rts_ifs_rtsid = 9;
+		rec.rts_ifs_pid = r.rec_pid;
+		ASSERT_EQ(0, rts_inputifstate(legacy_msg(64, 1), r.no_record ? nullptr : IFS_INFO(&rec),
+					      cb(so)))
+		    << r.what;
+		std::string m = record(so);
+		EXPECT_EQ(r.flags, hdr(m).rtm_flags & 0x05) << r.what;
+		EXPECT_EQ(r.sender, hdr(m).rtm_sender) << r.what;
+		close(so);
+	}
+}
+
 TEST_F(RtsDelivery, ReplicationDelivery)
 {
 	struct socket *so = rts();

@@ -340,10 +340,12 @@ TEST_F(RtsFilter, InstalledFiltersOnDeliveryAndSync)
 	EXPECT_TRUE(deliver(six));
 }
 
-// A copied request's filter runs over the writer's control block.
+// A copied request's filter runs over the writer's control block, in both
+// forms.
 TEST_F(RtsFilter, RequestCopiesFilteredByWriter)
 {
 	rts_msgproc[26].handler = rec_legacy;
+	rts_msgproc_idl[1].handler = rec_idl;
 	struct socket *watcher = rts();
 	cb(watcher)->rtcb_pid = 77;
 	Prog from4;
@@ -356,6 +358,9 @@ TEST_F(RtsFilter, RequestCopiesFilteredByWriter)
 	EXPECT_EQ(0, send(b, legacy(26, 1, 40)));
 	EXPECT_EQ(1, records(watcher));
 	EXPECT_EQ(4u, hdr(record(watcher)).rtm_sender);
+	EXPECT_EQ(0, send(a, envelope(false, 1, 2)));
+	EXPECT_EQ(0, send(b, envelope(false, 1, 2)));
+	EXPECT_EQ(1, records(watcher)) << "envelope copies";
 }
 
 TEST_F(RtsFilter, Dump)

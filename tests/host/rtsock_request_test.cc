@@ -38,6 +38,7 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 	    {"operation 10", 26, 10, 100, 0, true, EOPNOTSUPP, -1, false},
 	    {"row without handler", 2, 4, 100, 0, true, EOPNOTSUPP, 1, false},
 	    {"type 4 of 3000 bytes", 4, 4, 3000, 0, true, EMSGSIZE, 1, false},
+	    {"type 4 of 2048 bytes", 4, 4, 2048, 0, true, 0, 0, true},
 	    {"type 59 of 3000 bytes", 59, 4, 3000, 0, true, 0, 0, true},
 	    {"non-superuser update", 26, 1, 100, 0, false, EPERM, 1, false},
 	    {"non-superuser get", 26, 4, 100, 0, false, 0, 0, true},
@@ -45,6 +46,7 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 	    {"update without own permission check", 26, 2, 100, 0, true, ENOENT, 1, false},
 	    {"update of a type checking itself", 4, 3, 100, 0, true, 0, 0, true},
 	    {"handler failure", 26, 4, 100, 0, true, EHOSTDOWN, 2, true},
+	    {"handler failure 1", 26, 4, 100, 0, true, EPERM, 2, true},
 	};
 	for (const LegacyCase &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -52,13 +54,15 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 		if (c.type < RTS_NTYPES && c.type != 2) {
 			rts_msgproc[c.type].handler = rec_legacy;
 		}
-		R.answer = c.errno_ == EHOSTDOWN ? EHOSTDOWN : 0;
+		R.answer = c.handled ? c.errno_ : 0;
 		struct socket *so = rts(c.root);
 		counters(so);
 		std::string m = legacy(c.type, c.op, c.len);
 		((rts_legacy_hdr *)m.data())->rtm_msglen += (uint32_t)c.length_fix;
 		EXPECT_EQ(c.errno_, send(so, m));
 		EXPECT_EQ(c.handled ? 1 : 0, R.calls);
+		if (c.errno_ != 0)
+			EXPECT_EQ(0, records(so)) << "a refusal answers nothing";
 		if (c.type < RTS_NTYPES && c.op < RTM_N_OPS) {
 			for (int cls = 0; cls < 4; cls++) {
 				uint64_t in = stat(so, cls, c.type, c.op).in_count;
@@ -83,6 +87,18 @@ TEST_F(RtsRequest, WrongVersionIsServedAndLogged)
 	EXPECT_EQ(1, R.calls);
 	EXPECT_NE(std::string::npos,
 		  fake::console.find("received msg 26 with version 7, expected 99"));
+	// Each type against its own expected version (type 5 wants 106, its
+	// neighbours 101 and 107), checked before the type's handler is.
+	struct {
+		int type, version;
+		bool logged;
+	} rows[] = {{5, 106, false}, {5, 101, true}, {5, 107, true}, {26, 99, false}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		send(so, legacy(r.type, 4, 40, r.version));
+		EXPECT_EQ(r.logged, fake::console.find("received msg") != std::string::npos)
+		    << "type " << r.type << " version " << r.version;
+	}
 }
 
 TEST_F(RtsRequest, HandlerRunsAsTheCurrentRequest)
@@ -143,9 +159,23 @@ TEST_F(RtsRequest, LockedTypeRefusesUpdatesOnly)
 	rts_msg_unlock(31);
 	rts_msg_unlock(31);
 	EXPECT_EQ(0, rts_msg_locked(31));
-	EXPECT_EQ(~0, rts_msg_locked(98));
 	EXPECT_EQ(0, send(so, legacy(31, 1, 40)));
 	EXPECT_EQ(3, R.calls);
+	// The counts a module may take run over types 0 to 97; any other type
+	// reads as all bits set and has no count.
+	for (int t : {0, 97}) {
+		EXPECT_EQ(0, rts_msg_locked(t)) << "type " << t;
+		rts_msg_lock(t);
+		EXPECT_EQ(1, rts_msg_locked(t)) << "type " << t;
+		rts_msg_unlock(t);
+		EXPECT_EQ(0, rts_msg_locked(t)) << "type " << t;
+	}
+	for (int t : {-1, 98}) {
+		rts_msg_lock(t);
+		EXPECT_EQ(~0, rts_msg_locked(t)) << "type " << t;
+		rts_msg_unlock(t);
+	}
+	EXPECT_EQ(0u, rts_msgproc[98].lock);
 }
 
 // Type 51's put functions may build long chains.
@@ -174,6 +204,10 @@ TEST_F(RtsRequest, LegacyReplies)
 	EXPECT_EQ(ENOBUFS, send(so, legacy(51, 4, 40)));
 	EXPECT_EQ(1, records(so));
 	EXPECT_EQ(1u, stat(so, 1, 51, 4).in_count);
+	// One that fills the buffer exactly goes in.
+	R.reply_len = sb_room(&so->so_rcv);
+	EXPECT_EQ(0, send(so, legacy(51, 4, 40)));
+	EXPECT_EQ(2, records(so));
 }
 
 // An update counts in the window's current slot; a read never does.
@@ -269,6 +303,35 @@ TEST_F(RtsRequest, EnvelopePrivilegeBeforeDecoding)
 	EXPECT_EQ(2, R.calls);
 }
 
+// Generic configuration blobs (type 72) check their operations
+// themselves, but an unprivileged socket still may only read them.
+TEST_F(RtsRequest, BlobUpdatesNeedPrivilegeInBothEncodings)
+{
+	rts_msgproc_idl[72].handler = rec_idl;
+	for (bool tlv : {false, true}) {
+		for (int op : {1, 2, 3, 4, 5}) {
+			SCOPED_TRACE(std::string(tlv ? "TLV" : "IDR") + " op " + std::to_string(op));
+			gencfg_msg body{};
+			body.gencfg_hdr.rtm_version = rts_versions[72 + 1];
+			body.gencfg_hdr.rtm_type = 72;
+			body.gencfg_hdr.rtm_op = (uint8_t)op;
+			rts_msg env{};
+			env.type = 72;
+			env.body.ref = &body;
+			uint8_t buf[1024];
+			uint32_t n = tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, sizeof(buf))
+					 : idr_encode_rts_msg_0(&env, buf, sizeof(buf));
+			ASSERT_GT(n, 0u);
+			R = Recorder{};
+			struct socket *user = rts(false);
+			bool read = op == 4 || op == 5;
+			EXPECT_EQ(read ? 0 : EPERM, send(user, std::string((const char *)buf, n)));
+			EXPECT_EQ(read ? 1 : 0, R.calls);
+			close(user);
+		}
+	}
+}
+
 TEST_F(RtsRequest, EnvelopeRepliesAndRequestCopies)
 {
 	rts_msgproc_idl[1].handler = rec_idl;
@@ -306,6 +369,16 @@ TEST_F(RtsRequest, EnvelopeRepliesAndRequestCopies)
 	uint32_t magic;
 	memcpy(&magic, copy.data(), 4);
 	EXPECT_EQ(0x5011u, magic);
+	// Copies go to every watcher, whatever protocol it was opened with
+	// and whichever logical router it is in.
+	struct socket *inet = rts();
+	ASSERT_EQ(0, listen(inet, 1ULL << 53));
+	cb(inet)->rtcb_pid = 78;
+	cb(inet)->rtcb_proto = 2;
+	cb(inet)->rtcb_socket->so_lr_id = 3;
+	EXPECT_EQ(0, send(so, envelope(false, 1, 2)));
+	EXPECT_EQ(1, records(inet));
+	EXPECT_EQ(1, records(watcher));
 }
 
 TEST_F(RtsRequest, CommitDeleteNoticeJoinsTheReplies)
@@ -383,6 +456,10 @@ int gather_handler(struct mbuf *m, struct mbuf **, routecb_t *)
 {
 	gathered_first = m->m_len;
 	EXPECT_EQ(3000, m->m_pkthdr.len);
+	int chain = 0;
+	for (struct mbuf *b = m; b != nullptr; b = b->m_next)
+		chain += b->m_len;
+	EXPECT_EQ(3000, chain) << "the buffers hold the message, no more";
 	std::string s(3000, '\0');
 	m_copydata(m, 0, 3000, s.data());
 	EXPECT_EQ(RtsTest::legacy(59, 4, 3000), s);
@@ -408,6 +485,58 @@ TEST_F(RtsRequest, SmallFirstBufferIsGathered)
 	EXPECT_EQ(0, rts_output(m, so));
 	EXPECT_GT(gathered_first, 1023);
 	EXPECT_LE(gathered_first, 2048);
+}
+
+// Gathering takes whole buffers, or the part that fills the cluster,
+// until the first buffer holds more than 1023 bytes.
+TEST_F(RtsRequest, GatheringStopsPastHalfACluster)
+{
+	rts_msgproc[59].handler = gather_handler;
+	struct socket *so = rts();
+	std::string msg = legacy(59, 4, 3000);
+	struct Row {
+		std::vector<int> shape;
+		int first;
+	} rows[] = {
+	    {{100, 2048, 852}, 2048},
+	    {{1023, 500, 1477}, 1523},
+	    {{1022, 1, 1977}, 2048},
+	    {{1000, 24, 1976}, 1024},
+	    {{1024, 500, 1476}, 1024},
+	};
+	for (const Row &r : rows) {
+		struct mbuf *m = nullptr, **link = &m;
+		int off = 0;
+		for (int len : r.shape) {
+			struct mbuf *b = m_getcl(M_WAITOK, MT_DATA, m == nullptr ? M_PKTHDR : 0);
+			b->m_len = len;
+			memcpy(mtod(b, void *), msg.data() + off, (size_t)len);
+			off += len;
+			*link = b;
+			link = &b->m_next;
+		}
+		m->m_pkthdr.len = off;
+		gathered_first = 0;
+		EXPECT_EQ(0, rts_output(m, so)) << r.first;
+		EXPECT_EQ(r.first, gathered_first) << r.shape[0] << "+" << r.shape[1];
+	}
+	// No cluster to gather into: ENOBUFS, counted in class 1, the
+	// handler not called.
+	counters(so);
+	gathered_first = 0;
+	struct mbuf *m = m_getcl(M_WAITOK, MT_DATA, M_PKTHDR);
+	m->m_len = 100;
+	memcpy(mtod(m, void *), msg.data(), 100);
+	m->m_next = m_getcl(M_WAITOK, MT_DATA, 0);
+	m->m_next->m_len = 2048;
+	memcpy(mtod(m->m_next, void *), msg.data() + 100, 2048);
+	m->m_pkthdr.len = 2148;
+	((rts_legacy_hdr *)mtod(m, void *))->rtm_msglen = 2148;
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_output(m, so));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(0, gathered_first);
+	EXPECT_EQ(1u, stat(so, 1, 59, 4).in_count);
 }
 
 } // namespace
@@ -510,6 +639,10 @@ TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
 	EXPECT_EQ(0, send(so, m));
 	EXPECT_EQ(0x34, cb(so)->rtcb_vc_sender);
 	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "another type's request";
+	rts_msgproc[15].handler = rec_legacy;
+	upload();
+	EXPECT_EQ(0, send(so, legacy(15, 4, 40)));
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "type 15's request";
 	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
 	upload();
 	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));

@@ -7,6 +7,7 @@
 #include "rtsock_fixture.h"
 
 #include "net/if/if_iflist.h"
+#include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh_list.h"
@@ -773,19 +774,34 @@ TEST_F(RtsRtPut, ResolvingRouteNextHopInTheObjectIndexes)
 	EXPECT_TRUE(codes(put(1, nullptr, 0)).empty());
 }
 
-// An interface-only unicast route over a marked family is reported with
-// information kind 8.
+// An interface-only unicast route whose family borrows its address
+// (unnumbered) or lends it to unnumbered families (donor) is reported with
+// information kind 8; over any other family, or without the route's mark,
+// with kind 0.
 TEST_F(RtsRtPut, InterfaceOnlyRouteInfoKind)
 {
-	iff_t fam{};
-	fam.iff_flags = 0x20000000;
-	nh.rnh_type = RNH_UNICAST;
-	nh.rnh_iff = &fam;
-	r.rt.rt_type = 1;
-	r.rt.rt_kflags = 0x2;
-	EXPECT_EQ(put().rt_nh_info.rnhi_type, 8u);
-	fam.iff_flags = 0;
-	EXPECT_EQ(put().rt_nh_info.rnhi_type, 0u);
+	struct Row {
+		const char *what;
+		uint64_t flags;
+		uint8_t scope;
+		uint16_t kflags;
+		uint32_t kind;
+	} rows[] = {
+	    {"unnumbered", IFF_F_UNNUMBERED, 0, 0x2, 8},
+	    {"donor", 0, IFF_UNNUM_DONOR, 0x2, 8},
+	    {"numbered", 0, 0, 0x2, 0},
+	    {"unnumbered, route not marked", IFF_F_UNNUMBERED, 0, 0, 0},
+	};
+	for (const Row &w : rows) {
+		iff_t fam{};
+		fam.iff_flags = w.flags;
+		fam.iff_scope = w.scope;
+		nh.rnh_type = RNH_UNICAST;
+		nh.rnh_iff = &fam;
+		r.rt.rt_type = 1;
+		r.rt.rt_kflags = w.kflags;
+		EXPECT_EQ(put().rt_nh_info.rnhi_type, w.kind) << w.what;
+	}
 }
 
 // Eight listeners fit; a ninth is refused without disturbing them, and a

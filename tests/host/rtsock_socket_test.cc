@@ -3,6 +3,9 @@
 
 #include "rtsock_fixture.h"
 
+#include <map>
+#include <vector>
+
 using namespace rtstest;
 
 namespace {
@@ -486,6 +489,41 @@ TEST(RtsNextHopKinds, ListenerIndexByKind)
 	table.rts_ifs_type = 4;
 	routecb_t none{};
 	EXPECT_EQ(1, rts_rtcb_rtsock_msg_interesting(&none, &table));
+}
+
+} // namespace
+
+namespace {
+
+// What an ifstate-mode socket's listen bits ask of the replication: the
+// ifstate types of each listener index, typed apart from the code's table.
+// Listener index 27 (L2TP) also brings the four L2TP configuration types,
+// which no other index names.
+TEST(RtsIfstateInterests, EachListenerIndexNamesItsTypes)
+{
+	std::map<int, std::vector<int>> want = {
+	    {0, {0}},   {1, {1}},   {2, {2}},   {3, {3}},   {6, {6}},   {7, {5}},
+	    {12, {25}}, {13, {4}},  {15, {7}},
+	    {16, {9, 10, 11, 12, 13, 14, 15, 16, 17, 29, 37, 38}},
+	    {18, {24}}, {19, {18}}, {20, {19}}, {21, {8}},  {22, {22}}, {26, {23}},
+	    {27, {30, 31, 32, 36}},
+	    {29, {33}}, {30, {34}}, {31, {35}}, {32, {39}}, {33, {40}}, {34, {28}},
+	    {38, {41}}, {40, {42}}, {42, {44}}, {43, {45}}, {44, {46}}, {45, {47}},
+	    {46, {48}}, {48, {49}}, {50, {50}}, {51, {51}},
+	};
+	for (int idx = 0; idx < 64; idx++) {
+		uint64_t listen = 1ULL << idx, types = 0;
+		rts_ifstate_interests_init((uint32_t)listen, (uint32_t)(listen >> 32), &types);
+		uint64_t expect = 0;
+		if (auto it = want.find(idx); it != want.end())
+			for (int t : it->second)
+				expect |= 1ULL << t;
+		EXPECT_EQ(expect, types) << "listener index " << idx;
+	}
+	// The mask is ORed into, never cleared.
+	uint64_t types = 1ULL << 63;
+	rts_ifstate_interests_init(1u << 7, 0, &types);
+	EXPECT_EQ((1ULL << 63) | (1ULL << 5), types);
 }
 
 } // namespace

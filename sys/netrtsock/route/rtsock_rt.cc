@@ -15,6 +15,7 @@
 #include "net/if/if_iflist.h"
 #include "net/if/if_info.h"
 #include "net/if/if_local.h"
+#include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh_list.h"
@@ -558,7 +559,6 @@ namespace {
 #define RT_KF_IFONLY 0x002          // interface-only unicast over a marked family
 #define RT_KF_IFADDR 0x100          // carries the next hop's interface address
 #define RT_KF_TARGET_AF 0x400       // table next hop built from a target family
-#define IFF_MARKED 0x20000000ull    // family announces its routes itself
 #define RNH_FAM_LIST_FLAG 0x1000000 // unicast list: two-member list flag
 #define RNH_FLAG_QUALIFIED 0x08     // local next hop named by the route's qualifier
 
@@ -569,16 +569,19 @@ uint32_t nh_ifl_index(const rnh_t *nh)
 		   : 0;
 }
 
-bool family_marked(const rnh_t *nh)
+// The next hop's family borrows its address (unnumbered) or lends it to
+// unnumbered families (donor).
+bool family_unnumbered(const rnh_t *nh)
 {
-	return nh != nullptr && nh->rnh_iff != nullptr && (nh->rnh_iff->iff_flags & IFF_MARKED);
+	const iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
+	return iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) || iff_is_unnum_donor(iff));
 }
 
-// An interface-only unicast route over a marked family: reported with
+// An interface-only unicast route over such a family: reported with
 // information kind 8 and without a gateway.
 bool ifonly_route(const rtentry_t *rt, const rnh_t *nh)
 {
-	return rt->rt_type == 1 && (rt->rt_kflags & RT_KF_IFONLY) && family_marked(nh);
+	return rt->rt_type == 1 && (rt->rt_kflags & RT_KF_IFONLY) && family_unnumbered(nh);
 }
 
 // The route's interface-list next hop (kind 19), or null.
