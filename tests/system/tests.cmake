@@ -20,7 +20,7 @@ target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
   -Wl,-z,common-page-size=0x10)
 
 system_test(exec exec.c ufs_scratch.c rt/sysctl.c)
-system_test(creds creds.c)
+system_test(creds creds.c ufs_scratch.c)
 system_test(descrip descrip.c rt/sysctl.c)
 system_test(proc proc.c rt/sysctl.c)
 system_test(vforkwait vforkwait.c)
