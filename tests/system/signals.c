@@ -157,6 +157,33 @@ static void case_exec_keeps_mask_and_ignored(void)
 	       "probe: status 0x%x (exit N: argument N wrong)", status);
 }
 
+// A caught signal goes back to its default across exec; one whose default
+// is to ignore is ignored from then on and its pending instance dropped,
+// but for SIGCONT, which must still continue the process; an ignored
+// SIGCHLD reads back as the default.
+static void case_exec_resets_caught_ignore_defaults(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (catch_sig(SIGURG, 0) != 0 || catch_sig(SIGCONT, 0) != 0 ||
+		    signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+			_exit(98);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGURG);
+		sigprocmask(SIG_BLOCK, &set, NULL);
+		kill(getpid(), SIGURG);
+		char *argv[] = {"probe", "sig", "16", "19", "20", "--", "--", "16", "--",
+				"--", "--", "16", "--", "16", "--", "19", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
 // A child sending sig to the parent every 20 ms, then (if byte is not
 // 0) writing byte to fd: whichever signal finds the parent blocked in the
 // read interrupts it.
@@ -1069,6 +1096,7 @@ static const struct t_case cases[] = {
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
 	{"exec_keeps_mask_and_ignored", case_exec_keeps_mask_and_ignored},
+	{"exec_resets_caught_ignore_defaults", case_exec_resets_caught_ignore_defaults},
 	{"interrupted_read", case_interrupted_read},
 	{"sigsuspend", case_sigsuspend},
 	{"sigchld", case_sigchld},
