@@ -409,6 +409,71 @@ static void case_group_access_uses_the_count(void)
 	scratch_leave();
 }
 
+// The set-id mark follows each change of an id and nothing else: each
+// row starts from root (all ids 0) in a process of its own.
+static int id_call(int call, int a, int b, int c)
+{
+	gid_t g = (gid_t)a;
+	switch (call) {
+	case 0: return setuid((uid_t)a);
+	case 1: return seteuid((uid_t)a);
+	case 2: return setgid((gid_t)a);
+	case 3: return setegid((gid_t)a);
+	case 4: return setreuid((uid_t)a, (uid_t)b);
+	case 5: return setregid((gid_t)a, (gid_t)b);
+	case 6: return setresuid((uid_t)a, (uid_t)b, (uid_t)c);
+	case 7: return setresgid((gid_t)a, (gid_t)b, (gid_t)c);
+	default: return setgroups(1, &g);
+	}
+}
+
+static void case_setid_mark(void)
+{
+	static const struct {
+		const char *what;
+		int call, a, b, c, marked;
+	} rows[] = {
+	    {"setuid(0)", 0, 0, 0, 0, 0},
+	    {"seteuid(0)", 1, 0, 0, 0, 0},
+	    {"setgid(0)", 2, 0, 0, 0, 0},
+	    {"setegid(0)", 3, 0, 0, 0, 0},
+	    {"setreuid(-1,-1)", 4, -1, -1, 0, 0},
+	    {"setregid(-1,-1)", 5, -1, -1, 0, 0},
+	    {"setresuid(-1,-1,-1)", 6, -1, -1, -1, 0},
+	    {"setresgid(-1,-1,-1)", 7, -1, -1, -1, 0},
+	    {"setuid(5)", 0, 5, 0, 0, 1},
+	    {"seteuid(5)", 1, 5, 0, 0, 1},
+	    {"setgid(5)", 2, 5, 0, 0, 1},
+	    {"setegid(5)", 3, 5, 0, 0, 1},
+	    {"setreuid(5,-1)", 4, 5, -1, 0, 1},
+	    {"setreuid(-1,5)", 4, -1, 5, 0, 1},
+	    {"setregid(5,-1)", 5, 5, -1, 0, 1},
+	    {"setregid(-1,5)", 5, -1, 5, 0, 1},
+	    {"setresuid(5,-1,-1)", 6, 5, -1, -1, 1},
+	    {"setresuid(-1,5,-1)", 6, -1, 5, -1, 1},
+	    {"setresuid(-1,-1,5)", 6, -1, -1, 5, 1},
+	    {"setresgid(5,-1,-1)", 7, 5, -1, -1, 1},
+	    {"setresgid(-1,5,-1)", 7, -1, 5, -1, 1},
+	    {"setresgid(-1,-1,5)", 7, -1, -1, 5, 1},
+	    {"setgroups(1,{0})", 8, 0, 0, 0, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (issetugid() != 0)
+				_exit(90);
+			if (id_call(rows[i].call, rows[i].a, rows[i].b, rows[i].c) != 0)
+				_exit(91);
+			_exit(issetugid());
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == rows[i].marked,
+		       "%s: status %#x", rows[i].what, status);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"root_start", case_root_start},
 	{"uid_rules", case_uid_rules},
@@ -421,6 +486,7 @@ static const struct t_case cases[] = {
 	{"peer_credentials", case_peer_credentials},
 	{"process_count_moves", case_process_count_moves},
 	{"group_access_uses_the_count", case_group_access_uses_the_count},
+	{"setid_mark", case_setid_mark},
 };
 
 int main(int argc, char **argv)
