@@ -30,6 +30,13 @@ static void check_ids(uid_t r, uid_t e, uid_t s, const char *after)
 static void case_root_start(void)
 {
 	check_ids(0, 0, 0, "start");
+	// Every copy is tried; the first one's fault is the answer.
+	uid_t e = 99, sv = 99;
+	CHECK_ERR(getresuid((uid_t *)16, &e, &sv), EFAULT);
+	CHECK(e == 0 && sv == 0);
+	gid_t ge = 99, gs = 99;
+	CHECK_ERR(getresgid((gid_t *)16, &ge, &gs), EFAULT);
+	CHECK(ge == 0 && gs == 0);
 	CHECK_EQ(getgid(), 0);
 	CHECK_EQ(getegid(), 0);
 	// Executed plainly by root: not tainted.
@@ -326,9 +333,9 @@ static void case_peer_credentials(void)
 	scratch_leave();
 }
 
-// setuid by root moves the process to the new real user's count: with a
-// process of that user already running, the newcomer makes two, and a
-// limit of two refuses a third.
+// setuid by root moves the process to the new real user's count by one:
+// with a process of that user already running, the newcomer makes two,
+// so a limit of three lets it start one child and refuses the next.
 static void case_process_count_moves(void)
 {
 	int ready[2];
@@ -346,17 +353,27 @@ static void case_process_count_moves(void)
 	T_REQUIRE(read(ready[0], &c, 1) == 1);
 	pid_t second = fork();
 	if (second == 0) {
-		struct rlimit rl = {2, 2};
+		struct rlimit rl = {3, 3};
 		if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setuid(4321) != 0)
 			_exit(90);
 		pid_t third = fork();
-		if (third == 0)
-			_exit(0);
-		if (third > 0) {
-			waitpid(third, NULL, 0);
-			_exit(1);
+		if (third == 0) {
+			for (;;)
+				pause();
 		}
-		_exit(errno == EAGAIN ? 0 : 2);
+		if (third < 0)
+			_exit(1);
+		pid_t fourth = fork();
+		if (fourth == 0)
+			_exit(0);
+		int e = errno;
+		kill(third, SIGKILL);
+		waitpid(third, NULL, 0);
+		if (fourth > 0) {
+			waitpid(fourth, NULL, 0);
+			_exit(2);
+		}
+		_exit(e == EAGAIN ? 0 : 3);
 	}
 	T_REQUIRE(second > 0);
 	int status = -1;
@@ -389,21 +406,27 @@ static void case_group_access_uses_the_count(void)
 	int fd = open(path, O_CREAT | O_WRONLY, 0600);
 	T_REQUIRE(fd >= 0);
 	close(fd);
-	CHECK_OK(chown(path, 0, 20));
 	CHECK_OK(chmod(path, 0040));
-	for (int n = 2; n >= 1; n--) {
+	// The file's group, the groups in use (of 10, 20), the open's errno.
+	static const struct {
+		gid_t group;
+		int n, err;
+	} rows[] = {{20, 2, 0}, {20, 1, EACCES}, {10, 1, 0}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(chown(path, 0, rows[i].group));
 		pid_t pid = fork();
 		if (pid == 0) {
-			// Both lists first, so that the shorter leaves 20 behind it.
+			// Both groups first, so that the shorter list leaves 20
+			// behind it.
 			if (setgroups(2, two) != 0)
 				_exit(91);
-			_exit(open_as_user(path, n, two));
+			_exit(open_as_user(path, rows[i].n, two));
 		}
 		T_REQUIRE(pid > 0);
 		int status = -1;
 		CHECK_EQ(waitpid(pid, &status, 0), pid);
-		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == (n == 2 ? 0 : EACCES),
-		       "%d groups: status %#x", n, status);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == rows[i].err,
+		       "group %u, %d groups: status %#x", rows[i].group, rows[i].n, status);
 	}
 	CHECK_OK(unlink(path));
 	scratch_leave();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "t.h"
+#include "thr.h"
 
 static volatile int hits[33];
 static volatile int blocked_inside;
@@ -172,9 +173,48 @@ static void case_exec_resets_caught_ignore_defaults(void)
 		sigemptyset(&set);
 		sigaddset(&set, SIGURG);
 		sigprocmask(SIG_BLOCK, &set, NULL);
-		kill(getpid(), SIGURG);
+		// Pending on the process and on the thread.
+		long self = 0;
+		if (kill(getpid(), SIGURG) != 0 || thr_self(&self) != 0 ||
+		    thr_kill(self, SIGURG) != 0)
+			_exit(97);
 		char *argv[] = {"probe", "sig", "16", "19", "20", "--", "--", "16", "--",
 				"--", "--", "16", "--", "16", "--", "19", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
+// Ignoring a pending signal drops it wherever it waits: on the process
+// (sent to it while blocked) and on the thread (sent to the thread); and
+// it leaves the caught set, so that an exec keeps it ignored.
+static void case_ignoring_drops_pending(void)
+{
+	CHECK_OK(catch_sig(SIGUSR1, 0));
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	long self = 0;
+	CHECK_OK(thr_self(&self));
+	for (int to_thread = 0; to_thread < 2; to_thread++) {
+		CHECK_OK(to_thread ? thr_kill(self, SIGUSR1) : kill(getpid(), SIGUSR1));
+		CHECK_OK(sigpending(&pend));
+		CHECK_EQ(sigismember(&pend, SIGUSR1), 1);
+		CHECK(signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+		CHECK_OK(sigpending(&pend));
+		CHECKF(sigismember(&pend, SIGUSR1) == 0, "sent to the %s: still pending",
+		       to_thread ? "thread" : "process");
+		CHECK_OK(catch_sig(SIGUSR1, 0));
+	}
+	CHECK(signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"probe", "sig", "--", "30", NULL};
 		execve("/bin/probe", argv, NULL);
 		_exit(99);
 	}
@@ -1092,6 +1132,7 @@ static const struct t_case cases[] = {
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
 	{"ignored_vanish", case_ignored_vanish},
+	{"ignoring_drops_pending", case_ignoring_drops_pending},
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
