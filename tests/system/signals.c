@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1121,6 +1122,109 @@ static void case_siginfo_for_sent_signal(void)
 	CHECK_EQ(fault_seen[2], 0);
 }
 
+// The wait message of pid's (first) thread, from its kern.proc.pid
+// record at this program's own offset.
+static int asleep_in(pid_t pid, const char *wmesg)
+{
+	static unsigned char rec[1096];
+	int mib[4] = {1, 14, 1, pid};
+	size_t len = sizeof(rec);
+	if (sysctl(mib, 4, rec, &len, NULL, 0) != 0 || len != sizeof(rec))
+		return 0;
+	return strcmp((const char *)rec + 419, wmesg) == 0;
+}
+
+static void nap_ms(int ms)
+{
+	struct timespec ts = {0, ms * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static void on_restarting(int sig)
+{
+	(void)sig;
+}
+
+// Children that sleep in a wait: sigwaitinfo takes a signal that comes
+// while it sleeps (the set is open during the sleep), a caught signal
+// ends a timed wait with EINTR even when its handler asks for restarts,
+// and sigsuspend never holds SIGKILL back.
+static int sleeper_body(int which)
+{
+	sigset_t set, all;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	struct siginfo_rec info;
+	switch (which) {
+	case 0:
+		return sigwaitinfo(&set, &info) == SIGUSR1 ? 0 : 1;
+	case 1: {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_restarting;
+		sa.sa_flags = SA_RESTART;
+		sigaction(SIGUSR2, &sa, NULL);
+		struct timespec ten = {10, 0};
+		return sigtimedwait(&set, &info, &ten) == -1 && errno == EINTR ? 0 : 1;
+	}
+	default:
+		sigfillset(&all);
+		sigsuspend(&all);
+		return 1;
+	}
+}
+
+static void case_waits_while_asleep(void)
+{
+	static const struct {
+		const char *wmesg;
+		int sig, want; // exit status, or 1000 + the killing signal
+	} rows[] = {
+	    {"sigwait", SIGUSR1, 0},
+	    {"sigwait", SIGUSR2, 0},
+	    {"pause", SIGKILL, 1000 + SIGKILL},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(sleeper_body(i));
+		T_REQUIRE(pid > 0);
+		while (!asleep_in(pid, rows[i].wmesg))
+			nap_ms(5);
+		CHECK_OK(kill(pid, rows[i].sig));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		int got = WIFEXITED(status) ? WEXITSTATUS(status)
+					     : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
+		CHECKF(got == rows[i].want, "row %d: %d", i, got);
+	}
+}
+
+// The edges of the calls themselves: a block of every signal leaves
+// SIGKILL and SIGSTOP out; a timeout just under a second is valid; the
+// lowest signal is taken like any other.
+static void case_wait_and_mask_edges(void)
+{
+	sigset_t all, mask, set;
+	sigfillset(&all);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &all, &mask));
+	sigset_t now;
+	CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &now));
+	CHECK_EQ(sigismember(&now, SIGKILL), 0);
+	CHECK_EQ(sigismember(&now, SIGSTOP), 0);
+	CHECK_EQ(sigismember(&now, SIGUSR1), 1);
+	struct siginfo_rec info;
+	sigemptyset(&set);
+	sigaddset(&set, SIGHUP);
+	struct timespec almost = {0, 999999999};
+	CHECK_ERR(sigtimedwait(&set, &info, &almost), EAGAIN);
+	CHECK_OK(kill(getpid(), SIGHUP));
+	CHECK_EQ(sigtimedwait(&set, &info, &almost), SIGHUP);
+	CHECK_EQ(info.signo, SIGHUP);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &mask, NULL));
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1133,6 +1237,8 @@ static const struct t_case cases[] = {
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
 	{"ignored_vanish", case_ignored_vanish},
 	{"ignoring_drops_pending", case_ignoring_drops_pending},
+	{"waits_while_asleep", case_waits_while_asleep},
+	{"wait_and_mask_edges", case_wait_and_mask_edges},
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
