@@ -132,11 +132,54 @@ static void case_resethand(void)
 
 static void case_kill_errors(void)
 {
+	// 128 is the last signal: sent blocked, it waits; ignored, it goes.
+	sigset_t last, pend;
+	sigemptyset(&last);
+	CHECK_OK(sigaddset(&last, 128));
+	CHECK_OK(sigprocmask(SIG_BLOCK, &last, NULL));
+	CHECK_OK(kill(getpid(), 128));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, 128), 1);
+	CHECK(signal(128, SIG_IGN) != SIG_ERR);
+	CHECK_ERR(kill(getpid(), 129), EINVAL);
 	CHECK_ERR(kill(getpid(), 200), EINVAL);
 	CHECK_ERR(kill(getpid(), -1), EINVAL);
 	CHECK_ERR(kill(99999, 0), ESRCH);
 	// A process group that does not exist.
 	CHECK_ERR(kill(-99999, SIGTERM), ESRCH);
+}
+
+// Signals to a process group: signal 0 only checks (the caller's own
+// group included), any other reaches every member, SIGHUP too.
+static void case_group_kill(void)
+{
+	CHECK_OK(kill(0, 0));
+	int ready[2], go[2];
+	T_REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		sigset_t hup, pend;
+		sigemptyset(&hup);
+		sigaddset(&hup, SIGHUP);
+		sigprocmask(SIG_BLOCK, &hup, NULL);
+		if (setpgid(0, 0) != 0)
+			_exit(90);
+		char c = 0;
+		write(ready[1], &c, 1);
+		if (read(go[0], &c, 1) != 1)
+			_exit(91);
+		sigpending(&pend);
+		_exit(sigismember(&pend, SIGHUP) ? 0 : 1);
+	}
+	T_REQUIRE(pid > 0);
+	char c;
+	T_REQUIRE(read(ready[0], &c, 1) == 1);
+	CHECK_OK(kill(-pid, 0));
+	CHECK_OK(kill(-pid, SIGHUP));
+	CHECK_EQ(write(go[1], &c, 1), 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "member: status %#x", status);
 }
 
 static void case_exec_keeps_mask_and_ignored(void)
@@ -1242,6 +1285,7 @@ static const struct t_case cases[] = {
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
+	{"group_kill", case_group_kill},
 	{"exec_keeps_mask_and_ignored", case_exec_keeps_mask_and_ignored},
 	{"exec_resets_caught_ignore_defaults", case_exec_resets_caught_ignore_defaults},
 	{"interrupted_read", case_interrupted_read},
