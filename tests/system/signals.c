@@ -149,8 +149,11 @@ static void case_kill_errors(void)
 	CHECK_ERR(kill(-99999, SIGTERM), ESRCH);
 }
 
+int okillpg(int pgid, int sig);
+
 // Signals to a process group: signal 0 only checks (the caller's own
-// group included), any other reaches every member, SIGHUP too.
+// group included), any other reaches every member, SIGHUP and the caller
+// itself too, the old call with the last signal as well.
 static void case_group_kill(void)
 {
 	CHECK_OK(kill(0, 0));
@@ -164,6 +167,16 @@ static void case_group_kill(void)
 		sigprocmask(SIG_BLOCK, &hup, NULL);
 		if (setpgid(0, 0) != 0)
 			_exit(90);
+		sigset_t mine;
+		sigemptyset(&mine);
+		sigaddset(&mine, SIGUSR2);
+		sigaddset(&mine, 128);
+		sigprocmask(SIG_BLOCK, &mine, NULL);
+		if (kill(0, SIGUSR2) != 0 || okillpg(getpid(), 128) != 0)
+			_exit(92);
+		sigpending(&pend);
+		if (!sigismember(&pend, SIGUSR2) || !sigismember(&pend, 128))
+			_exit(93);
 		char c = 0;
 		write(ready[1], &c, 1);
 		if (read(go[0], &c, 1) != 1)
