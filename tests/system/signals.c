@@ -1281,6 +1281,100 @@ static void case_wait_and_mask_edges(void)
 	CHECK_OK(sigprocmask(SIG_SETMASK, &mask, NULL));
 }
 
+// A continue signal takes the pending stop signals away, and a stop
+// signal a pending SIGCONT (all blocked here, so they stay pending).
+static void case_stop_and_continue_cancel(void)
+{
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGCONT);
+	sigaddset(&set, SIGTSTP);
+	sigaddset(&set, SIGTTIN);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	CHECK_OK(kill(getpid(), SIGCONT));
+	CHECK_OK(kill(getpid(), SIGTSTP));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, SIGCONT), 0);
+	CHECK_EQ(sigismember(&pend, SIGTSTP), 1);
+	CHECK_OK(kill(getpid(), SIGTTIN));
+	CHECK_OK(kill(getpid(), SIGCONT));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, SIGTSTP), 0);
+	CHECK_EQ(sigismember(&pend, SIGTTIN), 0);
+	CHECK_EQ(sigismember(&pend, SIGCONT), 1);
+	CHECK(signal(SIGCONT, SIG_IGN) != SIG_ERR);
+}
+
+static volatile long taken_by;
+
+static void on_usr1_note_thread(int sig)
+{
+	long self = 0;
+	thr_self(&self);
+	taken_by = self;
+	(void)sig;
+}
+
+static volatile int second_go, second_done;
+static volatile long second_tid;
+
+// Waits for its turn, then unblocks SIGUSR1: a signal left on the process
+// comes to it at once.
+static void *second_thread(void *arg)
+{
+	long self = 0;
+	thr_self(&self);
+	second_tid = self;
+	while (!second_go)
+		nap_ms(2);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	second_done = 1;
+	return arg;
+}
+
+// A signal every thread blocks waits on the process, and the first thread
+// to unblock it takes it; one sent to a thread stays that thread's.
+static void case_blocked_by_every_thread(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1_note_thread;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	long self = 0;
+	CHECK_OK(thr_self(&self));
+	for (int to_me = 0; to_me < 2; to_me++) {
+		static struct rt_thread t;
+		memset(&t, 0, sizeof(t));
+		second_go = second_done = 0;
+		second_tid = 0;
+		taken_by = 0;
+		CHECK_OK(rt_thread_start(&t, second_thread, 0, 0));
+		while (second_tid == 0)
+			nap_ms(2);
+		CHECK_OK(to_me ? thr_kill(self, SIGUSR1) : kill(getpid(), SIGUSR1));
+		second_go = 1;
+		rt_thread_join(&t);
+		CHECK_EQ(second_done, 1);
+		if (!to_me) {
+			CHECKF(taken_by == second_tid, "taken by %ld, not the unblocking thread",
+			       taken_by);
+		} else {
+			CHECK_EQ(taken_by, 0);
+			CHECK_OK(sigpending(&pend));
+			CHECK_EQ(sigismember(&pend, SIGUSR1), 1);
+			CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+			CHECK_EQ(taken_by, self);
+		}
+	}
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1295,6 +1389,8 @@ static const struct t_case cases[] = {
 	{"ignoring_drops_pending", case_ignoring_drops_pending},
 	{"waits_while_asleep", case_waits_while_asleep},
 	{"wait_and_mask_edges", case_wait_and_mask_edges},
+	{"stop_and_continue_cancel", case_stop_and_continue_cancel},
+	{"blocked_by_every_thread", case_blocked_by_every_thread},
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
