@@ -572,15 +572,19 @@ static int exec_set_credentials(struct thread *td, struct image_params *imgp,
 // The new image becomes the process's: its text vnode and arguments, the
 // exec told to watchers (and a traced process stopped at its first
 // instruction). Called with the process locked; unlocks it.
-static void exec_commit(struct proc *p, struct image_params *imgp,
+static void exec_commit(struct thread *td, struct image_params *imgp,
 			struct exec_swap *xs)
 {
+	struct proc *p = td->td_proc;
+
 	xs->textvp = p->p_textvp;
 	p->p_textvp = imgp->vp;
 	KNOTE_LOCKED(&p->p_klist, NOTE_EXEC);
 	p->p_flag &= ~P_INEXEC;
+	// To the thread that runs the new program: another thread of the
+	// old one may not block it, but the exec is about to end it.
 	if (p->p_flag & P_TRACED)
-		psignal(p, SIGTRAP); // the one thread left
+		tdsignal(td, SIGTRAP, 1);
 
 	p->p_acflag &= ~AFORK;
 	xs->oldargs = p->p_args;
@@ -679,7 +683,7 @@ interpret:
 		error = exec_set_credentials(td, imgp, &xs);
 		if (error != 0)
 			goto done1;
-		exec_commit(p, imgp, &xs);
+		exec_commit(td, imgp, &xs);
 
 		if (sv->sv_setregs != nullptr)
 			sv->sv_setregs(td, imgp->entry_addr, (u_long)stack_base,

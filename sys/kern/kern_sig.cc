@@ -1741,6 +1741,9 @@ SYSCTL_INT(_kern, OID_AUTO, nodump_coredump, CTLFLAG_RW, &set_core_nodump_flag, 
 	   "Enable setting the NODUMP flag on coredump files");
 SYSCTL_INT(_kern, OID_AUTO, coredump_on_shutdown, CTLFLAG_RW, &coredump_on_shutdown,
 	   0, "Enable/Disable coredumps on system shutdown");
+// The shutdown flag the policy reads, for the platform's tools to see.
+SYSCTL_DECL(_hw_re);
+SYSCTL_INT(_hw_re, OID_AUTO, qvt_rebooting, CTLFLAG_RD, &rebooting, 0, "");
 SYSCTL_STRING(_kern, OID_AUTO, corefile, CTLFLAG_RW, corefilename,
 	      sizeof(corefilename), "process corefile name format string");
 SYSCTL_PROC(_debug, OID_AUTO, ncores, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,

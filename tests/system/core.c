@@ -301,6 +301,14 @@ static void case_policy_off_and_limits(void)
 	CHECK(!dies_with_core(CORE_DIR "/off.core"));
 	CHECK(!exists(CORE_DIR "/off.core"));
 	CHECK_OK(set_int("kern.coredump", 1));
+	// Not shutting down (the flag reads 0 and is the kernel's own), so
+	// the shutdown setting keeps nothing back.
+	CHECK_EQ(get_int("hw.re.qvt_rebooting"), 0);
+	CHECK_ERR(set_int("hw.re.qvt_rebooting", 1), EPERM);
+	CHECK_OK(set_int("kern.coredump_on_shutdown", 0));
+	CHECK(dies_with_core(CORE_DIR "/shut.core"));
+	CHECK_OK(set_int("kern.coredump_on_shutdown", 1));
+	CHECK_OK(unlink(CORE_DIR "/shut.core"));
 
 	struct rlimit old, zero = {0, 0};
 	getrlimit(RLIMIT_CORE, &old);

@@ -2,13 +2,20 @@
 // ordinary user, groups, privilege refusals, and set-user-id and
 // set-group-id execution of root's programs by an ordinary user.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
 
 static void check_ids(uid_t r, uid_t e, uid_t s, const char *after)
 {
@@ -23,6 +30,13 @@ static void check_ids(uid_t r, uid_t e, uid_t s, const char *after)
 static void case_root_start(void)
 {
 	check_ids(0, 0, 0, "start");
+	// Every copy is tried; the first one's fault is the answer.
+	uid_t e = 99, sv = 99;
+	CHECK_ERR(getresuid((uid_t *)16, &e, &sv), EFAULT);
+	CHECK(e == 0 && sv == 0);
+	gid_t ge = 99, gs = 99;
+	CHECK_ERR(getresgid((gid_t *)16, &ge, &gs), EFAULT);
+	CHECK(ge == 0 && gs == 0);
 	CHECK_EQ(getgid(), 0);
 	CHECK_EQ(getegid(), 0);
 	// Executed plainly by root: not tainted.
@@ -256,6 +270,233 @@ static void case_login_readback(void)
 		       (unsigned char)got[i]);
 }
 
+static uint32_t le32(const unsigned char *b)
+{
+	return b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
+// The connecting process's credentials as the accepted socket exports
+// them (the socket's name on the scratch volume), read as bytes at the record's own offsets: version 0, effective
+// uid at 4, a 16-bit group count at 8, zero at 10, the group slots from
+// 12 (the effective group first), zero at 76; 80 bytes in all.
+static void case_peer_credentials(void)
+{
+	static const char path[] = SCRATCH_MP "/xucred.sock";
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof(sun));
+	sun.sun_family = AF_LOCAL;
+	strcpy(sun.sun_path, path);
+	sun.sun_len = (unsigned char)(2 + strlen(path));
+	scratch_enter(SCRATCH_UFS1);
+	unlink(path);
+	int ls = socket(AF_LOCAL, SOCK_STREAM, 0);
+	T_REQUIRE(ls >= 0);
+	CHECK_OK(bind(ls, (struct sockaddr *)&sun, sun.sun_len));
+	CHECK_OK(listen(ls, 1));
+	CHECK_OK(chmod(path, 0777)); // the other user connects
+	pid_t pid = fork();
+	if (pid == 0) {
+		gid_t g[] = {40, 41, 42};
+		if (setgroups(3, g) != 0 || setresuid(7, 9, 7) != 0)
+			_exit(90);
+		int c = socket(AF_LOCAL, SOCK_STREAM, 0);
+		if (connect(c, (struct sockaddr *)&sun, sun.sun_len) != 0)
+			_exit(91);
+		char x;
+		read(c, &x, 1);
+		_exit(0);
+	}
+	T_REQUIRE(pid > 0);
+	int a = accept(ls, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	unsigned char rec[96];
+	memset(rec, 0xa5, sizeof(rec));
+	unsigned len = sizeof(rec);
+	CHECK_OK(getsockopt(a, 0, LOCAL_PEER_CRED, rec, &len));
+	CHECK_EQ(len, 80);
+	CHECK_EQ(le32(rec), 0);
+	CHECK_EQ(le32(rec + 4), 9);
+	CHECK_EQ(rec[8] | rec[9] << 8, 3);
+	CHECK(rec[10] == 0 && rec[11] == 0);
+	CHECK_EQ(le32(rec + 12), 40);
+	CHECK_EQ(le32(rec + 16), 41);
+	CHECK_EQ(le32(rec + 20), 42);
+	CHECK_EQ(le32(rec + 76), 0);
+	CHECK_EQ(rec[80], 0xa5);
+	CHECK_EQ(write(a, "x", 1), 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(a);
+	close(ls);
+	CHECK_OK(unlink(path));
+	scratch_leave();
+}
+
+// setuid by root moves the process to the new real user's count by one:
+// with a process of that user already running, the newcomer makes two,
+// so a limit of three lets it start one child and refuses the next.
+static void case_process_count_moves(void)
+{
+	int ready[2];
+	T_REQUIRE(pipe(ready) == 0);
+	pid_t first = fork();
+	if (first == 0) {
+		if (setuid(4321) != 0)
+			_exit(90);
+		write(ready[1], "x", 1);
+		for (;;)
+			pause();
+	}
+	T_REQUIRE(first > 0);
+	char c;
+	T_REQUIRE(read(ready[0], &c, 1) == 1);
+	pid_t second = fork();
+	if (second == 0) {
+		struct rlimit rl = {3, 3};
+		if (setrlimit(RLIMIT_NPROC, &rl) != 0 || setuid(4321) != 0)
+			_exit(90);
+		pid_t third = fork();
+		if (third == 0) {
+			for (;;)
+				pause();
+		}
+		if (third < 0)
+			_exit(1);
+		pid_t fourth = fork();
+		if (fourth == 0)
+			_exit(0);
+		int e = errno;
+		kill(third, SIGKILL);
+		waitpid(third, NULL, 0);
+		if (fourth > 0) {
+			waitpid(fourth, NULL, 0);
+			_exit(2);
+		}
+		_exit(e == EAGAIN ? 0 : 3);
+	}
+	T_REQUIRE(second > 0);
+	int status = -1;
+	CHECK_EQ(waitpid(second, &status, 0), second);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
+	CHECK_OK(kill(first, SIGKILL));
+	CHECK_EQ(waitpid(first, &status, 0), first);
+}
+
+// Group access counts only the groups in use: a slot setgroups left
+// behind past the count grants nothing.
+static int open_as_user(const char *path, int ngroups, const gid_t *g)
+{
+	if (setgroups(ngroups, g) != 0 || setuid(5) != 0)
+		return 90;
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		close(fd);
+		return 0;
+	}
+	return errno;
+}
+
+static void case_group_access_uses_the_count(void)
+{
+	static const char path[] = SCRATCH_MP "/group20";
+	static const gid_t two[] = {10, 20};
+	scratch_enter(SCRATCH_UFS1);
+	unlink(path);
+	int fd = open(path, O_CREAT | O_WRONLY, 0600);
+	T_REQUIRE(fd >= 0);
+	close(fd);
+	CHECK_OK(chmod(path, 0040));
+	// The file's group, the groups in use (of 10, 20), the open's errno.
+	static const struct {
+		gid_t group;
+		int n, err;
+	} rows[] = {{20, 2, 0}, {20, 1, EACCES}, {10, 1, 0}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		CHECK_OK(chown(path, 0, rows[i].group));
+		pid_t pid = fork();
+		if (pid == 0) {
+			// Both groups first, so that the shorter list leaves 20
+			// behind it.
+			if (setgroups(2, two) != 0)
+				_exit(91);
+			_exit(open_as_user(path, rows[i].n, two));
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == rows[i].err,
+		       "group %u, %d groups: status %#x", rows[i].group, rows[i].n, status);
+	}
+	CHECK_OK(unlink(path));
+	scratch_leave();
+}
+
+// The set-id mark follows each change of an id and nothing else: each
+// row starts from root (all ids 0) in a process of its own.
+static int id_call(int call, int a, int b, int c)
+{
+	gid_t g = (gid_t)a;
+	switch (call) {
+	case 0: return setuid((uid_t)a);
+	case 1: return seteuid((uid_t)a);
+	case 2: return setgid((gid_t)a);
+	case 3: return setegid((gid_t)a);
+	case 4: return setreuid((uid_t)a, (uid_t)b);
+	case 5: return setregid((gid_t)a, (gid_t)b);
+	case 6: return setresuid((uid_t)a, (uid_t)b, (uid_t)c);
+	case 7: return setresgid((gid_t)a, (gid_t)b, (gid_t)c);
+	default: return setgroups(1, &g);
+	}
+}
+
+static void case_setid_mark(void)
+{
+	static const struct {
+		const char *what;
+		int call, a, b, c, marked;
+	} rows[] = {
+	    {"setuid(0)", 0, 0, 0, 0, 0},
+	    {"seteuid(0)", 1, 0, 0, 0, 0},
+	    {"setgid(0)", 2, 0, 0, 0, 0},
+	    {"setegid(0)", 3, 0, 0, 0, 0},
+	    {"setreuid(-1,-1)", 4, -1, -1, 0, 0},
+	    {"setregid(-1,-1)", 5, -1, -1, 0, 0},
+	    {"setresuid(-1,-1,-1)", 6, -1, -1, -1, 0},
+	    {"setresgid(-1,-1,-1)", 7, -1, -1, -1, 0},
+	    {"setuid(5)", 0, 5, 0, 0, 1},
+	    {"seteuid(5)", 1, 5, 0, 0, 1},
+	    {"setgid(5)", 2, 5, 0, 0, 1},
+	    {"setegid(5)", 3, 5, 0, 0, 1},
+	    {"setreuid(5,-1)", 4, 5, -1, 0, 1},
+	    {"setreuid(-1,5)", 4, -1, 5, 0, 1},
+	    {"setregid(5,-1)", 5, 5, -1, 0, 1},
+	    {"setregid(-1,5)", 5, -1, 5, 0, 1},
+	    {"setresuid(5,-1,-1)", 6, 5, -1, -1, 1},
+	    {"setresuid(-1,5,-1)", 6, -1, 5, -1, 1},
+	    {"setresuid(-1,-1,5)", 6, -1, -1, 5, 1},
+	    {"setresgid(5,-1,-1)", 7, 5, -1, -1, 1},
+	    {"setresgid(-1,5,-1)", 7, -1, 5, -1, 1},
+	    {"setresgid(-1,-1,5)", 7, -1, -1, 5, 1},
+	    {"setgroups(1,{0})", 8, 0, 0, 0, 1},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (issetugid() != 0)
+				_exit(90);
+			if (id_call(rows[i].call, rows[i].a, rows[i].b, rows[i].c) != 0)
+				_exit(91);
+			_exit(issetugid());
+		}
+		T_REQUIRE(pid > 0);
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == rows[i].marked,
+		       "%s: status %#x", rows[i].what, status);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"root_start", case_root_start},
 	{"uid_rules", case_uid_rules},
@@ -265,6 +506,10 @@ static const struct t_case cases[] = {
 	{"privilege_refused", case_privilege_refused},
 	{"setid_exec", case_setid_exec},
 	{"login_readback", case_login_readback},
+	{"peer_credentials", case_peer_credentials},
+	{"process_count_moves", case_process_count_moves},
+	{"group_access_uses_the_count", case_group_access_uses_the_count},
+	{"setid_mark", case_setid_mark},
 };
 
 int main(int argc, char **argv)

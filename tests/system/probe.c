@@ -4,9 +4,12 @@
 //   probe ids RUID EUID RGID EGID SUGID [SVUID]
 //                                       the ids, issetugid(), saved uid
 //   probe fds OPEN... -- CLOSED...       which descriptors are open
-//   probe sig CAUGHT... -- IGNORED... -- BLOCKED... [-- UNBLOCKED... [-- PENDING...]]
+//   probe sig CAUGHT... -- IGNORED... -- BLOCKED... [-- UNBLOCKED... [-- PENDING...
+//             [-- NOTPENDING... [-- DROPPED... [-- KEPT...]]]]]
 //                                       dispositions, mask and pending
-//                                       signals after exec
+//                                       signals after exec; DROPPED and
+//                                       KEPT are blocked and sent here:
+//                                       ignored ones are not kept pending
 //   probe ok                             exits 0 (argument lists)
 //   probe write|unlink|rmdir PATH        appends a byte to, or removes,
 //                                       the file or directory: 0 or the errno
@@ -78,6 +81,18 @@ static int sig(char **a)
 			return n;
 		if (part == 4 && sigismember(&pending, s) != 1)
 			return n;
+		if (part == 5 && sigismember(&pending, s) != 0)
+			return n;
+		if (part == 6 || part == 7) {
+			sigset_t one, now;
+			sigemptyset(&one);
+			sigaddset(&one, s);
+			sigprocmask(SIG_BLOCK, &one, NULL);
+			kill(getpid(), s);
+			sigpending(&now);
+			if (sigismember(&now, s) != (part == 7))
+				return n;
+		}
 	}
 	return 0;
 }

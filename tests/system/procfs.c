@@ -1130,6 +1130,51 @@ static void case_unmount(void)
 	CHECK_ERR(stat("/mnt/procfs/curproc", &sb), ENOENT);
 }
 
+// An identity change takes a debugger's stop events away, unless it set
+// the flag that keeps them (2).
+static void case_identity_change_stops(void)
+{
+	need_proc();
+	static const struct {
+		unsigned fl, events;
+	} rows[] = {{0, 0}, {2, S_SIG}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int go[2], done[2];
+		T_REQUIRE(pipe(go) == 0 && pipe(done) == 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			char c;
+			if (read(go[0], &c, 1) != 1 || setuid(5) != 0)
+				_exit(90);
+			write(done[1], &c, 1);
+			for (;;)
+				nap();
+		}
+		T_REQUIRE(pid > 0);
+		char p[64];
+		ppath(p, sizeof(p), pid, "mem");
+		int fd = open(p, O_RDWR);
+		T_REQUIRE(fd >= 0);
+		CHECK_OK(ioctl(fd, PIOCBIS, S_SIG));
+		CHECK_OK(ioctl(fd, PIOCSFL, rows[i].fl));
+		char c = 0;
+		T_REQUIRE(write(go[1], &c, 1) == 1 && read(done[0], &c, 1) == 1);
+		struct pstatus st;
+		CHECK_OK(ioctl(fd, PIOCSTATUS, &st));
+		CHECKF(st.events == rows[i].events, "flags %u: events %#x", rows[i].fl,
+		       st.events);
+		CHECK_OK(ioctl(fd, PIOCBIC, S_SIG));
+		CHECK_OK(ioctl(fd, PIOCSFL, 0));
+		close(fd);
+		CHECK_OK(kill(pid, SIGKILL));
+		CHECK_EQ(exit_of(pid), 1000 + SIGKILL);
+		close(go[0]);
+		close(go[1]);
+		close(done[0]);
+		close(done[1]);
+	}
+}
+
 static const struct t_case cases[] = {
     {"listing", case_listing},   {"lookup", case_lookup},
     {"status", case_status},     {"rlimit", case_rlimit},
@@ -1142,6 +1187,7 @@ static const struct t_case cases[] = {
     {"exited", case_exited},
     {"exitwait", case_exitwait},
     {"refusals", case_refusals}, {"setid_ctl", case_setid_ctl},
+    {"identity_change_stops", case_identity_change_stops},
     {"vncache", case_vncache},
     {"unmount", case_unmount},
 };

@@ -10,11 +10,13 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+#include "thr.h"
 
 static volatile int hits[33];
 static volatile int blocked_inside;
@@ -130,11 +132,67 @@ static void case_resethand(void)
 
 static void case_kill_errors(void)
 {
+	// 128 is the last signal: sent blocked, it waits; ignored, it goes.
+	sigset_t last, pend;
+	sigemptyset(&last);
+	CHECK_OK(sigaddset(&last, 128));
+	CHECK_OK(sigprocmask(SIG_BLOCK, &last, NULL));
+	CHECK_OK(kill(getpid(), 128));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, 128), 1);
+	CHECK(signal(128, SIG_IGN) != SIG_ERR);
+	CHECK_ERR(kill(getpid(), 129), EINVAL);
 	CHECK_ERR(kill(getpid(), 200), EINVAL);
 	CHECK_ERR(kill(getpid(), -1), EINVAL);
 	CHECK_ERR(kill(99999, 0), ESRCH);
 	// A process group that does not exist.
 	CHECK_ERR(kill(-99999, SIGTERM), ESRCH);
+}
+
+int okillpg(int pgid, int sig);
+
+// Signals to a process group: signal 0 only checks (the caller's own
+// group included), any other reaches every member, SIGHUP and the caller
+// itself too, the old call with the last signal as well.
+static void case_group_kill(void)
+{
+	CHECK_OK(kill(0, 0));
+	int ready[2], go[2];
+	T_REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		sigset_t hup, pend;
+		sigemptyset(&hup);
+		sigaddset(&hup, SIGHUP);
+		sigprocmask(SIG_BLOCK, &hup, NULL);
+		if (setpgid(0, 0) != 0)
+			_exit(90);
+		sigset_t mine;
+		sigemptyset(&mine);
+		sigaddset(&mine, SIGUSR2);
+		sigaddset(&mine, 128);
+		sigprocmask(SIG_BLOCK, &mine, NULL);
+		if (kill(0, SIGUSR2) != 0 || okillpg(getpid(), 128) != 0)
+			_exit(92);
+		sigpending(&pend);
+		if (!sigismember(&pend, SIGUSR2) || !sigismember(&pend, 128))
+			_exit(93);
+		char c = 0;
+		write(ready[1], &c, 1);
+		if (read(go[0], &c, 1) != 1)
+			_exit(91);
+		sigpending(&pend);
+		_exit(sigismember(&pend, SIGHUP) ? 0 : 1);
+	}
+	T_REQUIRE(pid > 0);
+	char c;
+	T_REQUIRE(read(ready[0], &c, 1) == 1);
+	CHECK_OK(kill(-pid, 0));
+	CHECK_OK(kill(-pid, SIGHUP));
+	CHECK_EQ(write(go[1], &c, 1), 1);
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "member: status %#x", status);
 }
 
 static void case_exec_keeps_mask_and_ignored(void)
@@ -148,6 +206,72 @@ static void case_exec_keeps_mask_and_ignored(void)
 	pid_t pid = fork();
 	if (pid == 0) {
 		char *argv[] = {"probe", "sig", "30", "--", "31", "--", "1", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
+// A caught signal goes back to its default across exec; one whose default
+// is to ignore is ignored from then on and its pending instance dropped,
+// but for SIGCONT, which must still continue the process; an ignored
+// SIGCHLD reads back as the default.
+static void case_exec_resets_caught_ignore_defaults(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (catch_sig(SIGURG, 0) != 0 || catch_sig(SIGCONT, 0) != 0 ||
+		    signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+			_exit(98);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGURG);
+		sigprocmask(SIG_BLOCK, &set, NULL);
+		// Pending on the process and on the thread.
+		long self = 0;
+		if (kill(getpid(), SIGURG) != 0 || thr_self(&self) != 0 ||
+		    thr_kill(self, SIGURG) != 0)
+			_exit(97);
+		char *argv[] = {"probe", "sig", "16", "19", "20", "--", "--", "16", "--",
+				"--", "--", "16", "--", "16", "--", "19", NULL};
+		execve("/bin/probe", argv, NULL);
+		_exit(99);
+	}
+	int status = -1;
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	       "probe: status 0x%x (exit N: argument N wrong)", status);
+}
+
+// Ignoring a pending signal drops it wherever it waits: on the process
+// (sent to it while blocked) and on the thread (sent to the thread); and
+// it leaves the caught set, so that an exec keeps it ignored.
+static void case_ignoring_drops_pending(void)
+{
+	CHECK_OK(catch_sig(SIGUSR1, 0));
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	long self = 0;
+	CHECK_OK(thr_self(&self));
+	for (int to_thread = 0; to_thread < 2; to_thread++) {
+		CHECK_OK(to_thread ? thr_kill(self, SIGUSR1) : kill(getpid(), SIGUSR1));
+		CHECK_OK(sigpending(&pend));
+		CHECK_EQ(sigismember(&pend, SIGUSR1), 1);
+		CHECK(signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+		CHECK_OK(sigpending(&pend));
+		CHECKF(sigismember(&pend, SIGUSR1) == 0, "sent to the %s: still pending",
+		       to_thread ? "thread" : "process");
+		CHECK_OK(catch_sig(SIGUSR1, 0));
+	}
+	CHECK(signal(SIGUSR1, SIG_IGN) != SIG_ERR);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"probe", "sig", "--", "30", NULL};
 		execve("/bin/probe", argv, NULL);
 		_exit(99);
 	}
@@ -1054,6 +1178,203 @@ static void case_siginfo_for_sent_signal(void)
 	CHECK_EQ(fault_seen[2], 0);
 }
 
+// The wait message of pid's (first) thread, from its kern.proc.pid
+// record at this program's own offset.
+static int asleep_in(pid_t pid, const char *wmesg)
+{
+	static unsigned char rec[1096];
+	int mib[4] = {1, 14, 1, pid};
+	size_t len = sizeof(rec);
+	if (sysctl(mib, 4, rec, &len, NULL, 0) != 0 || len != sizeof(rec))
+		return 0;
+	return strcmp((const char *)rec + 419, wmesg) == 0;
+}
+
+static void nap_ms(int ms)
+{
+	struct timespec ts = {0, ms * 1000000L};
+	nanosleep(&ts, NULL);
+}
+
+static void on_restarting(int sig)
+{
+	(void)sig;
+}
+
+// Children that sleep in a wait: sigwaitinfo takes a signal that comes
+// while it sleeps (the set is open during the sleep), a caught signal
+// ends a timed wait with EINTR even when its handler asks for restarts,
+// and sigsuspend never holds SIGKILL back.
+static int sleeper_body(int which)
+{
+	sigset_t set, all;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &set, NULL);
+	struct siginfo_rec info;
+	switch (which) {
+	case 0:
+		return sigwaitinfo(&set, &info) == SIGUSR1 ? 0 : 1;
+	case 1: {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_restarting;
+		sa.sa_flags = SA_RESTART;
+		sigaction(SIGUSR2, &sa, NULL);
+		struct timespec ten = {10, 0};
+		return sigtimedwait(&set, &info, &ten) == -1 && errno == EINTR ? 0 : 1;
+	}
+	default:
+		sigfillset(&all);
+		sigsuspend(&all);
+		return 1;
+	}
+}
+
+static void case_waits_while_asleep(void)
+{
+	static const struct {
+		const char *wmesg;
+		int sig, want; // exit status, or 1000 + the killing signal
+	} rows[] = {
+	    {"sigwait", SIGUSR1, 0},
+	    {"sigwait", SIGUSR2, 0},
+	    {"pause", SIGKILL, 1000 + SIGKILL},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		pid_t pid = fork();
+		if (pid == 0)
+			_exit(sleeper_body(i));
+		T_REQUIRE(pid > 0);
+		while (!asleep_in(pid, rows[i].wmesg))
+			nap_ms(5);
+		CHECK_OK(kill(pid, rows[i].sig));
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		int got = WIFEXITED(status) ? WEXITSTATUS(status)
+					     : WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : -1;
+		CHECKF(got == rows[i].want, "row %d: %d", i, got);
+	}
+}
+
+// The edges of the calls themselves: a block of every signal leaves
+// SIGKILL and SIGSTOP out; a timeout just under a second is valid; the
+// lowest signal is taken like any other.
+static void case_wait_and_mask_edges(void)
+{
+	sigset_t all, mask, set;
+	sigfillset(&all);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &all, &mask));
+	sigset_t now;
+	CHECK_OK(sigprocmask(SIG_BLOCK, NULL, &now));
+	CHECK_EQ(sigismember(&now, SIGKILL), 0);
+	CHECK_EQ(sigismember(&now, SIGSTOP), 0);
+	CHECK_EQ(sigismember(&now, SIGUSR1), 1);
+	struct siginfo_rec info;
+	sigemptyset(&set);
+	sigaddset(&set, SIGHUP);
+	struct timespec almost = {0, 999999999};
+	CHECK_ERR(sigtimedwait(&set, &info, &almost), EAGAIN);
+	CHECK_OK(kill(getpid(), SIGHUP));
+	CHECK_EQ(sigtimedwait(&set, &info, &almost), SIGHUP);
+	CHECK_EQ(info.signo, SIGHUP);
+	CHECK_OK(sigprocmask(SIG_SETMASK, &mask, NULL));
+}
+
+// A continue signal takes the pending stop signals away, and a stop
+// signal a pending SIGCONT (all blocked here, so they stay pending).
+static void case_stop_and_continue_cancel(void)
+{
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGCONT);
+	sigaddset(&set, SIGTSTP);
+	sigaddset(&set, SIGTTIN);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	CHECK_OK(kill(getpid(), SIGCONT));
+	CHECK_OK(kill(getpid(), SIGTSTP));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, SIGCONT), 0);
+	CHECK_EQ(sigismember(&pend, SIGTSTP), 1);
+	CHECK_OK(kill(getpid(), SIGTTIN));
+	CHECK_OK(kill(getpid(), SIGCONT));
+	CHECK_OK(sigpending(&pend));
+	CHECK_EQ(sigismember(&pend, SIGTSTP), 0);
+	CHECK_EQ(sigismember(&pend, SIGTTIN), 0);
+	CHECK_EQ(sigismember(&pend, SIGCONT), 1);
+	CHECK(signal(SIGCONT, SIG_IGN) != SIG_ERR);
+}
+
+static volatile long taken_by;
+
+static void on_usr1_note_thread(int sig)
+{
+	long self = 0;
+	thr_self(&self);
+	taken_by = self;
+	(void)sig;
+}
+
+static volatile int second_go, second_done;
+static volatile long second_tid;
+
+// Waits for its turn, then unblocks SIGUSR1: a signal left on the process
+// comes to it at once.
+static void *second_thread(void *arg)
+{
+	long self = 0;
+	thr_self(&self);
+	second_tid = self;
+	while (!second_go)
+		nap_ms(2);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	second_done = 1;
+	return arg;
+}
+
+// A signal every thread blocks waits on the process, and the first thread
+// to unblock it takes it; one sent to a thread stays that thread's.
+static void case_blocked_by_every_thread(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1_note_thread;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	sigset_t set, pend;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	long self = 0;
+	CHECK_OK(thr_self(&self));
+	for (int to_me = 0; to_me < 2; to_me++) {
+		static struct rt_thread t;
+		memset(&t, 0, sizeof(t));
+		second_go = second_done = 0;
+		second_tid = 0;
+		taken_by = 0;
+		CHECK_OK(rt_thread_start(&t, second_thread, 0, 0));
+		while (second_tid == 0)
+			nap_ms(2);
+		CHECK_OK(to_me ? thr_kill(self, SIGUSR1) : kill(getpid(), SIGUSR1));
+		second_go = 1;
+		rt_thread_join(&t);
+		CHECK_EQ(second_done, 1);
+		if (!to_me) {
+			CHECKF(taken_by == second_tid, "taken by %ld, not the unblocking thread",
+			       taken_by);
+		} else {
+			CHECK_EQ(taken_by, 0);
+			CHECK_OK(sigpending(&pend));
+			CHECK_EQ(sigismember(&pend, SIGUSR1), 1);
+			CHECK_OK(sigprocmask(SIG_UNBLOCK, &set, NULL));
+			CHECK_EQ(taken_by, self);
+		}
+	}
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1065,10 +1386,17 @@ static const struct t_case cases[] = {
 	{"mask_holds_pending", case_mask_holds_pending},
 	{"kill_and_stop_are_fixed", case_kill_and_stop_are_fixed},
 	{"ignored_vanish", case_ignored_vanish},
+	{"ignoring_drops_pending", case_ignoring_drops_pending},
+	{"waits_while_asleep", case_waits_while_asleep},
+	{"wait_and_mask_edges", case_wait_and_mask_edges},
+	{"stop_and_continue_cancel", case_stop_and_continue_cancel},
+	{"blocked_by_every_thread", case_blocked_by_every_thread},
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
+	{"group_kill", case_group_kill},
 	{"exec_keeps_mask_and_ignored", case_exec_keeps_mask_and_ignored},
+	{"exec_resets_caught_ignore_defaults", case_exec_resets_caught_ignore_defaults},
 	{"interrupted_read", case_interrupted_read},
 	{"sigsuspend", case_sigsuspend},
 	{"sigchld", case_sigchld},

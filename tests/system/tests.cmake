@@ -20,11 +20,11 @@ target_link_options(sysprog_sharedpage PRIVATE -Wl,-z,max-page-size=0x10
   -Wl,-z,common-page-size=0x10)
 
 system_test(exec exec.c ufs_scratch.c rt/sysctl.c)
-system_test(creds creds.c)
+system_test(creds creds.c ufs_scratch.c)
 system_test(descrip descrip.c rt/sysctl.c)
 system_test(proc proc.c rt/sysctl.c)
 system_test(vforkwait vforkwait.c)
-system_test(signals signals.c)
+system_test(signals signals.c rt/sysctl.c rt/thr.c)
 system_test(cpulimit cpulimit.c)
 system_test(jobctl jobctl.c)
 # The process table, its layout checked against kinfo_layout.py's.

@@ -563,6 +563,38 @@ static void case_setid_exec_traced(void)
 	}
 }
 
+// The trap a traced exec posts belongs to the thread that made the call.
+// Blocked there, it waits pending for the new program, even when another
+// thread of the old program (which the exec ends) does not block it.
+static void case_exec_trap_with_signal_blocked(void)
+{
+	for (int threaded = 0; threaded < 2; threaded++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (ptrace(PT_TRACE_ME, 0, 0, 0) != 0)
+				_exit(90);
+			if (threaded) {
+				static struct rt_thread t;
+				if (rt_thread_start(&t, thread_spin, 0, 0) != 0)
+					_exit(91);
+				while (t.tid == 0)
+					nap();
+			}
+			sigset_t trap;
+			sigemptyset(&trap);
+			sigaddset(&trap, SIGTRAP);
+			sigprocmask(SIG_BLOCK, &trap, NULL);
+			// Blocked and pending after the exec: no stop comes.
+			char *argv[] = {"probe", "sig", "--", "--", "5", "--", "--", "5", NULL};
+			execve("/bin/probe", argv, NULL);
+			_exit(92);
+		}
+		T_REQUIRE(pid > 0);
+		int st = exit_of(pid);
+		CHECKF(st == 0, "threaded %d: %d", threaded, st);
+	}
+}
+
 static const struct t_case cases[] = {
 	{"attach_rules", case_attach_rules},
 	{"memory", case_memory},
@@ -575,6 +607,7 @@ static const struct t_case cases[] = {
 	{"exit_handed_back", case_exit_handed_back},
 	{"forced_detach", case_forced_detach},
 	{"setid_exec_traced", case_setid_exec_traced},
+	{"exec_trap_with_signal_blocked", case_exec_trap_with_signal_blocked},
 };
 
 int main(int argc, char **argv)
