@@ -404,6 +404,7 @@ TEST_F(Cd9660, DescriptorScan)
 		const char *what;
 		std::function<void(isob::Image &, const Rec &)> layout;
 		int error;
+		int joliet = 0;
 	} rows[] = {
 	    {"boot record first",
 	     [](isob::Image &im, const Rec &r) {
@@ -432,6 +433,40 @@ TEST_F(Cd9660, DescriptorScan)
 		     im.terminator(18);
 	     },
 	     0},
+	    // Neither a boot record nor a second primary stands in for the
+	    // supplementary descriptor behind them.
+	    {"boot record before a Joliet descriptor",
+	     [](isob::Image &im, const Rec &r) {
+		     im.other(16, 0);
+		     im.descriptor(17, 1, r, 64);
+		     im.descriptor(18, 2, r, 64, false, "%/E");
+		     im.terminator(19);
+	     },
+	     0, 3},
+	    {"second primary before a Joliet descriptor",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64);
+		     im.descriptor(17, 1, r, 64);
+		     im.descriptor(18, 2, r, 64, false, "%/E");
+		     im.terminator(19);
+	     },
+	     0, 3},
+	    {"identifier wrong in its last byte",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64);
+		     im.terminator(17);
+		     im.vd(17)[5] = 'X';
+		     im.terminator(18);
+	     },
+	     EINVAL},
+	    {"High Sierra identifier wrong in its last byte",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64, true);
+		     im.terminator(17, true);
+		     im.vd(17)[13] = 'X';
+		     im.terminator(18, true);
+	     },
+	     EINVAL},
 	};
 	for (const Row &row : rows) {
 		isob::Image im = basic();
@@ -440,8 +475,9 @@ TEST_F(Cd9660, DescriptorScan)
 			memset(im.vd(n), 0, 2048);
 		row.layout(im, root);
 		use(im);
-		EXPECT_EQ(mount("cd9660", {}), row.error) << row.what;
+		EXPECT_EQ(mount("cd9660", {{"norrip", nullptr}}), row.error) << row.what;
 		if (mp != nullptr) {
+			EXPECT_EQ(imp()->cdm_joliet_level, row.joliet) << row.what;
 			EXPECT_EQ(unmount(), 0);
 		}
 		EXPECT_EQ(image().live_buffers, 0) << row.what;
@@ -575,6 +611,43 @@ TEST_F(Cd9660, JolietLevels)
 			vrele(vp);
 		EXPECT_EQ(unmount(), 0);
 		(void)root;
+	}
+}
+
+// Rock Ridge is looked for in the root's first data block, which an
+// extended attribute record in front of it moves; that block failing to
+// read fails the mount, and "norrip" does not read it at all.
+TEST_F(Cd9660, RockRidgeProbeReadsWhereTheRootDataStarts)
+{
+	isob::Image im(2048, 64 * 2048);
+	Rec root = isob::dir(std::string(1, '\0'), 19, 2048);
+	root.ext_attr_len = 1;
+	Rec dot = isob::dir(std::string(1, '\0'), 19, 2048);
+	dot.ext_attr_len = 1;
+	const unsigned char sp[] = {'S', 'P', 7, 1, 0xbe, 0xef, 0};
+	const unsigned char er[] = {'E', 'R', 18, 1, 10, 0, 0, 1};
+	dot.su.assign((const char *)sp, sizeof sp);
+	dot.su.append((const char *)er, sizeof er);
+	dot.su.append("RRIP_1991A");
+	Rec dotdot = dot;
+	dotdot.name = "\1";
+	dotdot.su.clear();
+	im.directory(20, {dot, dotdot, isob::file("A;1", 24, 1)});
+	im.descriptor(16, 1, root, 64);
+	im.terminator(17);
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	EXPECT_EQ(imp()->cdm_file_type, CD9660_TYPE_ROCKRIDGE);
+	EXPECT_EQ(unmount(), 0);
+
+	image().fail_offset = 20 * 2048 + 3;
+	EXPECT_EQ(mount("cd9660", {}), EIO);
+	EXPECT_EQ(image().live_buffers, 0);
+	EXPECT_EQ(mount("cd9660", {{"norrip", nullptr}}), 0);
+	image().fail_offset = -1;
+	if (mp != nullptr) {
+		EXPECT_EQ(imp()->cdm_file_type, CD9660_TYPE_PLAIN);
+		EXPECT_EQ(unmount(), 0);
 	}
 }
 

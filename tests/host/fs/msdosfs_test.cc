@@ -1053,6 +1053,8 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	     EINVAL, 0, 0},
 	    {"no heads", with([](Bpb &b) { b.heads = 0; }), EINVAL, 0, 0},
 	    {"64 sectors per track", with([](Bpb &b) { b.spt = 64; }), EINVAL, 0, 0},
+	    {"1 sector per track", with([](Bpb &b) { b.spt = 1; }), 0, FAT12_MASK, 4084},
+	    {"63 sectors per track", with([](Bpb &b) { b.spt = 63; }), 0, FAT12_MASK, 4084},
 	    {"no FAT", with([](Bpb &b) { b.fatsz = 0; }), EINVAL, 0, 0},
 	    {"4096-byte sectors, 64 per cluster: 512 blocks",
 	     with([](Bpb &b) { b.bps = 4096; b.spc = 64; b.total = 60000; }), EINVAL, 0, 0},
@@ -1061,6 +1063,9 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	     FAT12_MASK, (60000 * 8 - (8 + 32 + 32)) / 128 + 1},
 	    {"disk too big", with([](Bpb &b) { b.root = 0; b.total = 0x10000001; b.fatsz = 800; }),
 	     EINVAL, 0, 0},
+	    {"the largest disk of 512-byte sectors",
+	     with([](Bpb &b) { b.root = 0; b.total = 0x10000000; b.fatsz = 0x200000; }), 0,
+	     FAT32_MASK, (0x10000000 - 1 - 2 * 0x200000) + 1},
 	    // A crafted sector must not yield clusters beyond the device.
 	    {"FATs past the end", with([](Bpb &b) { b.fatsz = 5000; }), EINVAL, 0, 0},
 	    {"root area past the end", with([](Bpb &b) { b.total = 30; b.fatsz = 2; }), EINVAL, 0, 0},
