@@ -1026,6 +1026,8 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 		Bpb bpb;
 		int error;
 		uint32_t mask, max_cluster;
+		uint32_t current_fat = 0;
+		bool mirrored = true;
 	};
 	auto with = [](auto f) {
 		Bpb b;
@@ -1085,6 +1087,14 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"FAT32 of 16 KiB sectors without FSInfo",
 	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; b.fsinfo = 0; }),
 	     0, FAT32_MASK, (3000 - 5) + 1},
+	    // Bit 7 of the extension flags names the one FAT in use (bits 0-3);
+	    // without it every copy is kept alike and the number means nothing.
+	    {"FAT32 with only FAT 1 active",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x81; }), 0,
+	     FAT32_MASK, (100000 - 1 - 1600) + 1, 1, false},
+	    {"FAT32 mirrored, the FAT number ignored",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x01; }), 0,
+	     FAT32_MASK, (100000 - 1 - 1600) + 1, 0, true},
 	    {"FAT32 active FAT beyond the count",
 	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x85; }),
 	     EINVAL, 0, 0},
@@ -1098,6 +1108,8 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 			continue;
 		EXPECT_EQ(pmp.msm_fat_mask, r.mask) << r.what;
 		EXPECT_EQ(pmp.msm_max_cluster, r.max_cluster) << r.what;
+		EXPECT_EQ(pmp.msm_current_fat, r.current_fat) << r.what;
+		EXPECT_EQ((pmp.msm_flags & MSDOSFS_FAT_MIRROR) != 0, r.mirrored) << r.what;
 		EXPECT_LE(pmp.msm_first_data_block, pmp.msm_total_blocks) << r.what;
 		bool warned = fake::console.find("exceeds FAT capacity") != std::string::npos;
 		EXPECT_EQ(warned, std::string(r.what).find("capacity") != std::string::npos) << r.what;
