@@ -1077,11 +1077,14 @@ TEST_F(Cd9660, UpdateMountsChangeNothing)
 	ASSERT_EQ(mount("cd9660", {}), 0);
 	testfs::node *other = testfs::add(A, devdir, "md1", VCHR);
 	other->rdev = &diskdev;
-	auto update = [&](const char *from) {
-		struct iovec io[2] = {{(void *)"from", 5}, {(void *)from, strlen(from) + 1}};
+	auto update = [&](const char *from, struct export_args *exp = nullptr) {
+		struct iovec io[4] = {{(void *)"from", 5},
+				      {(void *)from, strlen(from) + 1},
+				      {(void *)"export", 7},
+				      {exp, sizeof(*exp)}};
 		struct uio auio{};
 		auio.uio_iov = io;
-		auio.uio_iovcnt = 2;
+		auio.uio_iovcnt = exp != nullptr ? 4 : 2;
 		auio.uio_segflg = UIO_SYSSPACE;
 		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
 		mp->mnt_flag |= MF_UPDATE;
@@ -1098,7 +1101,17 @@ TEST_F(Cd9660, UpdateMountsChangeNothing)
 	EXPECT_EQ(imp(), before);
 	EXPECT_EQ(before->cdm_device_vnode->v_usecount, uses);
 	EXPECT_EQ(image().opens, 1);
+	// An update naming an export list only exports, whatever "from" says.
+	struct export_args exp{};
+	exp.ex_flags = MF_EXPORTED;
+	EXPECT_EQ(update("/dev/md1", &exp), 0);
+	EXPECT_NE(mp->mnt_flag & MF_EXPORTED, 0);
+	exp.ex_flags = MF_UNEXPORT;
+	EXPECT_EQ(update("/dev/md1", &exp), 0);
+	EXPECT_EQ(mp->mnt_flag & MF_EXPORTED, 0);
+	EXPECT_EQ(imp(), before);
 }
+
 
 TEST_F(Cd9660, ReadingTheDeviceIsNeededToMount)
 {
