@@ -560,7 +560,9 @@ TEST_F(Cd9660, SessionStartSector)
 	EXPECT_EQ(sf.f_bsize, 2048u);
 	EXPECT_EQ(sf.f_iosize, 2048u);
 	EXPECT_EQ(sf.f_bfree, 0u);
+	EXPECT_EQ(sf.f_bavail, 0u);
 	EXPECT_EQ(sf.f_files, 0u);
+	EXPECT_EQ(sf.f_ffree, 0u);
 	// The file-system id: the device's own number, then the type's.
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], (int32_t)dev2udev(&diskdev));
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
@@ -654,6 +656,11 @@ TEST_F(Cd9660, RockRidgeProbeReadsWhereTheRootDataStarts)
 TEST_F(Cd9660, MountOptionsAndFailures)
 {
 	use(basic());
+	// Every refusal lets go of the vnodes it looked up.
+	struct vnode *devvp, *mntvp;
+	ASSERT_EQ(lookup("/dev/md0", &devvp), 0);
+	ASSERT_EQ(lookup("/mnt", &mntvp), 0);
+	int dev_uses = devvp->v_usecount, mnt_uses = mntvp->v_usecount;
 	// Writable mounts are refused before anything is opened.
 	EXPECT_EQ(mount("cd9660", {}, 0), EROFS);
 	EXPECT_EQ(image().opens, 0);
@@ -669,6 +676,8 @@ TEST_F(Cd9660, MountOptionsAndFailures)
 	image().fail_offset = 17 * 2048 + 5;
 	EXPECT_EQ(mount("cd9660", {}), EIO);
 	image().fail_offset = -1;
+	EXPECT_EQ(devvp->v_usecount, dev_uses);
+	EXPECT_EQ(mntvp->v_usecount, mnt_uses);
 
 	struct Row {
 		std::vector<std::pair<std::string, const char *>> opts;
@@ -702,8 +711,11 @@ TEST_F(Cd9660, MountOptionsAndFailures)
 		if (vp)
 			vrele(vp);
 		EXPECT_EQ(unmount(), 0);
+		EXPECT_EQ(devvp->v_usecount, dev_uses);
 	}
 	EXPECT_EQ(image().opens, image().closes);
+	vrele(devvp);
+	vrele(mntvp);
 }
 
 TEST_F(Cd9660, DefaultAndExtendedAttributes)
@@ -783,6 +795,12 @@ TEST_F(Cd9660, FileNumbersAndHandles)
 	EXPECT_EQ(fh.cdf_len, 12);
 	EXPECT_EQ(fh.cdf_file_number, VTOCD(vp)->cdn_file_number);
 	EXPECT_EQ(fh.cdf_start_block, 24u);
+	// Twelve bytes as the handle goes out: length, zero padding, number, block.
+	struct cd9660_fid junk;
+	memset(&junk, 0xa5, sizeof junk);
+	ASSERT_EQ(cd9660_vptofh(vp, (struct fid *)&junk), 0);
+	EXPECT_EQ(memcmp(&junk, &fh, sizeof fh), 0);
+	EXPECT_EQ(junk.cdf_pad, 0);
 	struct vnode *vp2;
 	ASSERT_EQ(cd9660_fhtovp(mp, (struct fid *)&fh, &vp2), 0);
 	EXPECT_EQ(vp2, vp);
