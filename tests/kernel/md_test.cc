@@ -460,16 +460,21 @@ KTEST(md_vnode_unit)
 	memset(small->data, 0x5a, 100);
 	small->size = 100;
 	testfs::mkfile(f, f->root, "empty.img");
+	// A compressed image of no chunks: the 8-byte header alone.
+	testfs::node *none = testfs::mkfile(f, f->root, "none.cmp");
+	none->size = 8;
 	struct {
 		const char *path;
 		off_t size;
+		unsigned opts;
 		off_t provider;
 	} short_files[] = {
-	    {"/small.img", 0, 512},
-	    {"/empty.img", 8192, 8192},
+	    {"/small.img", 0, 0, 512},
+	    {"/empty.img", 8192, 0, 8192},
+	    {"/none.cmp", 0, MD_CMPIMAGE | MD_READONLY, 0},
 	};
 	for (auto &c : short_files) {
-		m = rec(MD_TYPE_VNODE, 63, c.size);
+		m = rec(MD_TYPE_VNODE, 63, c.size, c.opts);
 		m.md_file = mdv_path(c.path);
 		int e = ctl(MDCTL_ATTACH, &m);
 		if (e != 0)
