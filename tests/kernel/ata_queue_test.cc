@@ -1367,10 +1367,11 @@ KTEST(ata_queue_disk_outside_the_boot_list)
 		c.atadev.mode = ATA_PIO4;
 		script.begin_finishes = true;
 		u_int mark = log_mark();
-		KT_CHECK_EQ(ad_attach(c.dev), k.error);
+		int error = ad_attach(c.dev);
+		KT_CHECK_EQ(error, k.error);
 		KT_CHECK(logged_since(mark, k.line));
 		KT_CHECK_EQ(bootdevs_set, k.restored);
-		if (k.error != 0) {
+		if (error != 0) {
 			KT_CHECK(ad_get_disk(c.dev) == nullptr);
 			continue;
 		}
