@@ -82,6 +82,25 @@ TEST(Cd9660Names, UserNamesAgainstDiskNames)
 	};
 	for (const Row &r : rows)
 		EXPECT_EQ(cmp(r.user, r.disk) == 0, r.match) << r.user << " vs " << r.disk;
+	// What a mismatch answers, as the comparison rules give it: the user's
+	// character past the disk name, the version difference, -1 for a
+	// version that is not a number or a "." not before ";", the letter
+	// distance, the disk character left over as a negative.
+	struct Value {
+		const char *user;
+		std::string disk;
+		int want;
+	} values[] = {
+	    {"ab", "A", 'b'},           {"a;12", "A;3", 9},        {"a;2", "A;10", -8},
+	    {"a;1x", "A;1", -1},        {"a;/", "A;1", -1},        {"a;:", "A;1", -1},
+	    {"a;9", "A;9", 0},          {"a;0", "A;0", 0},         {"ax", "A;1", 'x'},
+	    {"b", "A", 1},              {"z", "A", 25},            {"a", "B", -1},
+	    {"B", "a", 'B' - 'a'},      {"[", "A", '[' - 'A'},     {"@", "A", -1},
+	    {"{", "A", '{' - 'A'},      {"a", "A.", -1},           {"a", "AB", -'B'},
+	    {"a", "A.X", -1},           {"a", "A.;1", 0},          {"a", "A;1", 0},
+	};
+	for (const Value &v : values)
+		EXPECT_EQ(cmp(v.user, v.disk), v.want) << v.user << " vs " << v.disk;
 	// Joliet names are two bytes a character.
 	EXPECT_EQ(cmp("Ab;1", std::string("\0A\0b\0;\0001", 8), 1), 0);
 	EXPECT_NE(cmp("AB", std::string("\0A\0b", 4), 1), 0);
@@ -161,6 +180,8 @@ TEST(Cd9660Dates, SevenByteForm)
 	    {{120, 5, 17, 12, 0, 0, 52}, 1, utc(2020, 5, 17, -1, 0, 0)},
 	    {{120, 5, 17, 12, 0, 0, 60}, 1, utc(2020, 5, 17, 12, 0, 0)},   // ignored
 	    {{120, 5, 17, 12, 0, 0, 0xCF}, 1, utc(2020, 5, 17, 12, 0, 0)}, // -49: ignored
+	    {{120, 5, 17, 12, 0, 0, 0xD0}, 1, utc(2020, 5, 18, 0, 0, 0)},  // -48: 12 hours
+	    {{120, 5, 17, 12, 0, 0, 53}, 1, utc(2020, 5, 17, 12, 0, 0)},   // ignored
 	    {{69, 12, 31, 23, 59, 59, 0}, 0, 0},
 	};
 	for (const Row &r : rows) {
@@ -169,6 +190,21 @@ TEST(Cd9660Dates, SevenByteForm)
 		EXPECT_EQ(ts.tv_sec, (int32_t)r.want) << (int)r.b[0] << " tz " << (int)r.b[6];
 		EXPECT_EQ(ts.tv_nsec, 0);
 	}
+}
+
+// Every month of every year the byte can name, against the day count.
+TEST(Cd9660Dates, EveryMonthOfEveryYear)
+{
+	for (int y = 70; y <= 255; y++)
+		for (int m = 1; m <= 12; m++)
+			for (int d : {1, 28}) {
+				const u_char b[7] = {(u_char)y, (u_char)m, (u_char)d, 6, 30, 15, 0};
+				struct timespec ts;
+				ASSERT_EQ(cd9660_tstamp_conv7(b, &ts), 1);
+				ASSERT_EQ((uint32_t)ts.tv_sec,
+					  (uint32_t)utc(1900 + y, m, d, 6, 30, 15))
+				    << 1900 + y << "-" << m << "-" << d;
+			}
 }
 
 TEST(Cd9660Dates, SeventeenByteForm)
