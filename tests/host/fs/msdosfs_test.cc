@@ -233,6 +233,8 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
 	// Dirty while mounted read-write, clean after.
 	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x08000000u, 0u);
+	// A writable mount counts its FAT as changed from the start.
+	EXPECT_EQ(pmp()->msm_fat_modified, 1u);
 	struct msdosfs_mount_data saved = *pmp();
 	EXPECT_EQ(unmount(), 0);
 	EXPECT_NE(raw_fat(&saved, 0, 1) & 0x08000000u, 0u);
@@ -252,6 +254,30 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	image().bytes[fsi + 495] = 0x7f;
 	EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}), EINVAL);
 	EXPECT_NE(console.find("exceeds maxcluster"), std::string::npos) << console;
+	// The highest cluster itself is a hint like any other.
+	for (int i = 0; i < 4; i++)
+		image().bytes[fsi + 492 + i] = (unsigned char)(saved.msm_max_cluster >> (8 * i));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << console;
+	EXPECT_EQ(pmp()->msm_next_free, saved.msm_max_cluster);
+	EXPECT_EQ(unmount(), 0);
+	// Each of the sector's signatures wrong in its last byte: no FSInfo.
+	for (size_t at : {fsi + 3, fsi + 487, fsi + 511}) {
+		ASSERT_TRUE(load("fat32s.img"));
+		image().bytes[at] ^= 0x01;
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << at - fsi;
+		EXPECT_EQ(pmp()->msm_fsinfo_block, 0u) << at - fsi;
+		EXPECT_EQ(unmount(), 0);
+	}
+	// FSInfo or the FAT unreadable: the mount fails with the read's error
+	// and keeps no buffer.
+	ASSERT_TRUE(load("fat32s.img"));
+	size_t fat0 = 512 * (size_t)(image().bytes[14] | image().bytes[15] << 8);
+	for (size_t at : {fsi + 100, fat0 + 4096 + 7}) {
+		image().fail_offset = (int64_t)at;
+		EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}), EIO) << at;
+		EXPECT_EQ(image().live_buffers, 0) << at;
+	}
+	image().fail_offset = -1;
 
 	// FAT16 carries the mark in bit 15; FAT12 none; read-only leaves it.
 	ASSERT_TRUE(load("fat16.img"));
@@ -265,6 +291,11 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
 	EXPECT_EQ(unmount(), 0);
 	EXPECT_TRUE(image().bytes == before);
+	// The masks keep their low twelve bits; a directory's is its own.
+	ASSERT_EQ(mount("msdosfs", {{"mask", "4516"}, {"dirmask", "8649"}}), 0);
+	EXPECT_EQ(pmp()->msm_file_mask, 0644);
+	EXPECT_EQ(pmp()->msm_dir_mask, 0711);
+	EXPECT_EQ(unmount(), 0);
 	// Unknown options, and no "from".
 	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
@@ -1039,6 +1070,12 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"4085 clusters: FAT16", with([](Bpb &b) { b.total = 4149; }), 0, FAT16_MASK, 4085},
 	    {"FAT too small: capacity limits", with([](Bpb &b) { b.total = 70000; b.fatsz = 1; b.spc = 1; }),
 	     0, FAT16_MASK, 255},
+	    {"FAT of two sectors too small: capacity limits",
+	     with([](Bpb &b) { b.total = 70000; b.fatsz = 2; }), 0, FAT16_MASK, 511},
+	    // A FAT that holds exactly the clusters' number of entries is too
+	    // small by one (entries 0 and 1 are not clusters).
+	    {"FAT as large as the cluster count: capacity limits",
+	     with([](Bpb &b) { b.total = 4160; b.fatsz = 16; }), 0, FAT16_MASK, 4095},
 	    {"FAT32 by zero root entries",
 	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; }), 0, FAT32_MASK,
 	     (100000 - 1 - 1600) + 1},
@@ -1086,6 +1123,9 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"FAT32 of 16 KiB sectors: an FSInfo read of 256 KiB",
 	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; }), EINVAL,
 	     0, 0},
+	    {"FAT32 of 8 KiB sectors: an FSInfo read of 16 KiB",
+	     with([](Bpb &b) { b.bps = 8192; b.root = 0; b.total = 6000; b.fatsz = 3; }), 0,
+	     FAT32_MASK, (6000 - 7) + 1},
 	    {"FAT32 of 16 KiB sectors without FSInfo",
 	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; b.fsinfo = 0; }),
 	     0, FAT32_MASK, (3000 - 5) + 1},
@@ -1114,6 +1154,10 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 		EXPECT_EQ(pmp.msm_fat_mask, r.mask) << r.what;
 		EXPECT_EQ(pmp.msm_max_cluster, r.max_cluster) << r.what;
 		EXPECT_EQ(pmp.msm_current_fat, r.current_fat) << r.what;
+		// FAT12 units are three sectors, so no entry straddles two.
+		EXPECT_EQ(pmp.msm_fat_io_bytes,
+			  r.mask == FAT12_MASK ? 3u * pmp.msm_bytes_per_sector : 4096u)
+		    << r.what;
 		EXPECT_EQ((pmp.msm_flags & MSDOSFS_FAT_MIRROR) != 0, r.mirrored) << r.what;
 		EXPECT_LE(pmp.msm_first_data_block, pmp.msm_total_blocks) << r.what;
 		bool warned = fake::console.find("exceeds FAT capacity") != std::string::npos;
