@@ -16,6 +16,7 @@
 
 #include "fs/msdosfs/denode.h"
 #include "fs/msdosfs/msdosfsmount.h"
+#include "sys/iconv.h"
 #include "sys/dirent.h"
 #include "sys/file.h"
 
@@ -299,6 +300,92 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	// Unknown options, and no "from".
 	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
+}
+
+// A conversion module that only records its handles: "kiconv" with it
+// needs all three character-set names and opens the four handles in the
+// order the names pair up; unmount closes them.
+struct RecordingIconv {
+	std::vector<std::pair<std::string, std::string>> opened;
+	std::vector<uintptr_t> closed;
+};
+RecordingIconv recorded;
+int rec_open(const char *to, const char *from, void **handle)
+{
+	recorded.opened.push_back({to, from});
+	*handle = (void *)(uintptr_t)recorded.opened.size();
+	return 0;
+}
+int rec_close(void *handle)
+{
+	recorded.closed.push_back((uintptr_t)handle);
+	return 0;
+}
+size_t rec_char(void *, const u_char **in, size_t *inleft, u_char **out, size_t *outleft)
+{
+	if (*inleft > 0 && *outleft > 0) {
+		*(*out)++ = *(*in)++;
+		--*inleft;
+		--*outleft;
+	}
+	return 0;
+}
+size_t rec_char_case(void *h, const u_char **in, size_t *inleft, u_char **out, size_t *outleft,
+		     int)
+{
+	return rec_char(h, in, inleft, out, outleft);
+}
+size_t rec_string(void *, const char **in, size_t *inleft, char **out, size_t *outleft)
+{
+	while (*inleft > 0 && *outleft > 0) {
+		*(*out)++ = *(*in)++;
+		--*inleft;
+		--*outleft;
+	}
+	return 0;
+}
+struct kiconv_ops recording_iconv = {rec_open, rec_close, rec_string, nullptr, rec_char,
+				     rec_char_case};
+
+TEST_F(MsdosfsFixture, ConversionHandlesFromTheThreeCharacterSets)
+{
+	if (!load("fat32s.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	recorded = {};
+	msdosfs_iconv = &recording_iconv;
+	for (const char *missing : {"cs_win", "cs_local", "cs_dos"}) {
+		std::vector<std::pair<std::string, const char *>> opts = {
+		    {"win95", nullptr}, {"kiconv", nullptr}};
+		for (const char *n : {"cs_win", "cs_local", "cs_dos"})
+			if (strcmp(n, missing) != 0)
+				opts.push_back({n, n});
+		EXPECT_EQ(mount("msdosfs", opts), ENOENT) << missing;
+	}
+	EXPECT_TRUE(recorded.opened.empty());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr},
+				    {"kiconv", nullptr},
+				    {"cs_win", "UTF-16LE"},
+				    {"cs_dos", "CP437"},
+				    {"cs_local", "UTF-8"}}),
+		  0)
+	    << console;
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_KICONV);
+	const std::vector<std::pair<std::string, std::string>> want = {
+	    {"UTF-16LE", "UTF-8"}, {"UTF-8", "UTF-16LE"}, {"CP437", "UTF-8"}, {"UTF-8", "CP437"}};
+	EXPECT_EQ(recorded.opened, want);
+	EXPECT_EQ(pmp()->msm_conv_local_to_win, (void *)1);
+	EXPECT_EQ(pmp()->msm_conv_win_to_local, (void *)2);
+	EXPECT_EQ(pmp()->msm_conv_local_to_dos, (void *)3);
+	EXPECT_EQ(pmp()->msm_conv_dos_to_local, (void *)4);
+	EXPECT_EQ(unmount(), 0);
+	// Closed win-to-local, local-to-win, dos-to-local, local-to-dos.
+	EXPECT_EQ(recorded.closed, (std::vector<uintptr_t>{2, 1, 4, 3}));
+	msdosfs_iconv = nullptr;
+	// Without a module "kiconv" only sets its flag.
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"kiconv", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_KICONV);
+	EXPECT_EQ(pmp()->msm_conv_local_to_win, nullptr);
+	EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(MsdosfsFixture, NameModesAndShortNameListings)
