@@ -410,6 +410,67 @@ TEST_F(Cd9660, MalformedRecordEndsThePass)
 	EXPECT_EQ(e, ENOENT);
 }
 
+// A record that ends exactly at its block's end is whole; one whose name
+// runs past its own end ends the pass.
+TEST_F(Cd9660, RecordsUpToTheBlockEndAndNamesPastTheRecord)
+{
+	isob::Image im(2048, 64 * 2048);
+	Rec dot = isob::dir(std::string(1, '\0'), 20, 2048), dotdot = dot;
+	dotdot.name = "\1";
+	std::vector<Rec> recs = {dot, dotdot};
+	for (int i = 0; i < 9; i++) {
+		Rec f = isob::file("F" + std::to_string(i) + ";1", 24, (uint32_t)(i + 1));
+		f.su.assign(220 - 38, '\0');  // nine records of 220 bytes fill the block
+		recs.push_back(f);
+	}
+	im.directory(20, recs);
+	im.data(24, "payload");
+	im.descriptor(16, 1, dot, 64);
+	im.terminator(17);
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	int e;
+	struct vnode *vp = node("/f8", &e);
+	EXPECT_EQ(e, 0);
+	if (vp) {
+		EXPECT_EQ(VTOCD(vp)->cdn_size, 9);
+		vrele(vp);
+	}
+	EXPECT_EQ(unmount(), 0);
+	// F3's name length now says 200 bytes in its 220-byte record.
+	im.bytes[20 * 2048 + 68 + 3 * 220 + 32] = 200;
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	vp = node("/f2", &e);
+	EXPECT_EQ(e, 0);
+	if (vp)
+		vrele(vp);
+	node("/f5", &e);
+	EXPECT_EQ(e, ENOENT);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// "." names the directory itself and ".." its parent, from the records
+// of the directory's own first block.
+TEST_F(Cd9660, DotAndDotDotFindTheDirectoryAndItsParent)
+{
+	use(basic());
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	struct vnode *root = node("/"), *sub = node("/sub");
+	ASSERT_NE(root, nullptr);
+	ASSERT_NE(sub, nullptr);
+	struct vnode *up = node("/sub/..");
+	EXPECT_EQ(up, root);
+	struct vnode *self = node("/sub/.");
+	EXPECT_EQ(self, sub);
+	struct vnode *x = node("/sub/../sub/x");
+	EXPECT_NE(x, nullptr);
+	for (struct vnode *v : {root, sub, up, self, x})
+		if (v != nullptr)
+			vrele(v);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(Cd9660, HighSierraReadsTheFlagsAByteEarlier)
 {
 	isob::Image im(2048, 64 * 2048);
