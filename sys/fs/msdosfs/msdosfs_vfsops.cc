@@ -468,7 +468,9 @@ static int msdosfs_upgrade(struct mount *mp, struct thread *td)
 		return error;
 	pmp->msm_flags &= ~MSDOSFS_READ_ONLY;
 	if ((error = markvoldirty(pmp, 1)) != 0) {
+		// Still read-only: the write access goes again with the mark.
 		pmp->msm_flags |= MSDOSFS_READ_ONLY;
+		(void)msdosfs_geom_access(pmp->msm_consumer, 0, -1, 0);
 		return error;
 	}
 	return 0;

@@ -1870,12 +1870,16 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 {
 	if (!load("fat16.img"))
 		GTEST_SKIP() << "no mkfs.fat images";
-	auto update = [&](bool ro) {
+	auto update = [&](bool ro, struct export_args *exp = nullptr) {
 		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
 						{(void *)"win95", 6}, {nullptr, 0}};
 		if (ro) {
 			io.push_back({(void *)"ro", 3});
 			io.push_back({nullptr, 0});
+		}
+		if (exp != nullptr) {
+			io.push_back({(void *)"export", 7});
+			io.push_back({exp, sizeof(*exp)});
 		}
 		struct uio auio{};
 		auio.uio_iov = io.data();
@@ -1893,6 +1897,32 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
 	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
 	EXPECT_EQ(image().opened_for_write, 0);
+	// An export list alone only exports: the mount stays read-only.
+	struct export_args exp{};
+	exp.ex_flags = MF_EXPORTED;
+	EXPECT_EQ(update(false, &exp), 0);
+	EXPECT_NE(mp->mnt_flag & MF_EXPORTED, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	exp.ex_flags = MF_UNEXPORT;
+	EXPECT_EQ(update(false, &exp), 0);
+	EXPECT_EQ(mp->mnt_flag & MF_EXPORTED, 0);
+	// Going writable: a user needs write access to the device; a dirty
+	// mark that cannot be written leaves the mount read-only.
+	struct ucred *cr = td->td_ucred;
+	td->td_ucred = crdup(cr);
+	td->td_ucred->cr_uid = 1000;
+	td->td_ucred->cr_ruid = 1000;
+	devnode->mode = 0644;
+	EXPECT_EQ(update(false), EACCES);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	crfree(td->td_ucred);
+	td->td_ucred = cr;
+	image().fail_write_offset = 512 * (int64_t)pmp()->msm_fat_start + 2;
+	EXPECT_EQ(update(false), EIO);
+	image().fail_write_offset = -1;
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
 	ASSERT_EQ(update(false), 0);
 	EXPECT_EQ(image().opened_for_write, 1);
 	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
