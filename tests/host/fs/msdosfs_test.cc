@@ -292,6 +292,21 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
 	EXPECT_EQ(unmount(), 0);
 	EXPECT_TRUE(image().bytes == before);
+	// A user mounts what they may read (read-only) or read and write.
+	struct ucred *cr = td->td_ucred;
+	td->td_ucred = crdup(cr);
+	td->td_ucred->cr_uid = 1000;
+	td->td_ucred->cr_ruid = 1000;
+	devnode->mode = 0644;
+	EXPECT_EQ(mount("msdosfs", {}, 0), EACCES);
+	devnode->mode = 0600;
+	EXPECT_EQ(mount("msdosfs", {}), EACCES);
+	devnode->mode = 0644;
+	ASSERT_EQ(mount("msdosfs", {}), 0);
+	EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "/dev/md0");
+	EXPECT_EQ(unmount(), 0);
+	crfree(td->td_ucred);
+	td->td_ucred = cr;
 	// The masks keep their low twelve bits; a directory's is its own.
 	ASSERT_EQ(mount("msdosfs", {{"mask", "4516"}, {"dirmask", "8649"}}), 0);
 	EXPECT_EQ(pmp()->msm_file_mask, 0644);
