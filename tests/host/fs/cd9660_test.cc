@@ -459,10 +459,14 @@ TEST_F(Cd9660, DotAndDotDotFindTheDirectoryAndItsParent)
 	struct vnode *root = node("/"), *sub = node("/sub");
 	ASSERT_NE(root, nullptr);
 	ASSERT_NE(sub, nullptr);
+	// Asked of the file system, not answered from the name cache.
+	cache_purgevfs(mp);
 	struct vnode *up = node("/sub/..");
 	EXPECT_EQ(up, root);
+	cache_purgevfs(mp);
 	struct vnode *self = node("/sub/.");
 	EXPECT_EQ(self, sub);
+	cache_purgevfs(mp);
 	struct vnode *x = node("/sub/../sub/x");
 	EXPECT_NE(x, nullptr);
 	for (struct vnode *v : {root, sub, up, self, x})
