@@ -6,6 +6,7 @@
 
 #include "dev/ata/ata-all.h"
 #include "dev/qvthost/qvt_product.h"
+#include "dev/qvthost/qvthost.h"
 #include "dev/qvthost/re_info.h"
 #include "geom/geom.h"
 #include "sys/bio.h"
@@ -1317,4 +1318,72 @@ KTEST(ata_queue_disk_attach_programs_the_device)
 	}
 	ata_wc = saved_wc;
 	hard_disk_only_config = saved_hdo;
+}
+
+// A disk missing from the boot list: refused while the boot mask counts,
+// else attached after the boot list is put back to the model's default.
+namespace {
+int bootdevs_set = -1;
+int bootmask_without_disk() { return 0x01; }
+void record_bootdevs(int mask) { bootdevs_set = mask; }
+} // namespace
+
+KTEST(ata_queue_disk_outside_the_boot_list)
+{
+	KT_REQUIRE(this_re != nullptr);
+	const struct re_info_t *saved_re = this_re;
+	struct re_info_t model = *this_re;
+	// The disk becomes number 1, whose boot device 3 is bit 2 of a mask
+	// that holds bit 0 alone.
+	static const uint32_t remap[2][4] = {{0, 0, 7, 1}, {0, 0, 0, 0}};
+	model.ad_remap = remap;
+	model.ata_remap = nullptr;
+	model.ad_boot_unit[1] = 3;
+	model.bootunit_bit[3] = 2;
+	model.default_bootdevs = 0x05;
+	model.get_bootdevs = bootmask_without_disk;
+	model.set_bootdevs = record_bootdevs;
+	uint32_t saved_type = qvt_re_type;
+	int saved_mask = use_boot_mask, saved_hdo = hard_disk_only_config;
+	int saved_present = ata_stats[1].present, saved_status = qvt_re_bdevstatus;
+	this_re = &model;
+	qvt_re_type = 0;
+	struct {
+		int use_mask;
+		int error;
+		const char *line;
+		int restored;
+	} cases[] = {
+	    {1, ENOMEM, "ad1: not attached, missing in Boot List\n", -1},
+	    {0, 0, "ad1: missing in Boot List, restoring Boot List to default\n", 0x05},
+	};
+	for (auto &k : cases) {
+		use_boot_mask = k.use_mask;
+		bootdevs_set = -1;
+		Chan c("ad", 7);
+		KT_REQUIRE(c.chdev != nullptr && c.dev != nullptr);
+		identify(c.atadev.identify_data, "QEMU HARDDISK", 0x7e, 0x8010, 0, 0, 16384, 0);
+		c.atadev.max_iosize = 512;
+		c.atadev.mode = ATA_PIO4;
+		script.begin_finishes = true;
+		u_int mark = log_mark();
+		int error = ad_attach(c.dev);
+		KT_CHECK_EQ(error, k.error);
+		KT_CHECK(logged_since(mark, k.line));
+		KT_CHECK_EQ(bootdevs_set, k.restored);
+		if (error != 0) {
+			KT_CHECK(ad_get_disk(c.dev) == nullptr);
+			continue;
+		}
+		KT_CHECK(ad_get_disk(c.dev) != nullptr);
+		g_waitidle();
+		KT_CHECK_EQ(ad_detach(c.dev), 0);
+		g_waitidle();
+	}
+	this_re = saved_re;
+	qvt_re_type = saved_type;
+	use_boot_mask = saved_mask;
+	hard_disk_only_config = saved_hdo;
+	ata_stats[1].present = saved_present;
+	qvt_re_bdevstatus = saved_status;
 }

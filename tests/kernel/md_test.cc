@@ -454,6 +454,40 @@ KTEST(md_vnode_unit)
 	KT_CHECK(g_provider_by_name("md63") == nullptr);
 	free(buf, M_TEMP);
 
+	// A file shorter than a sector, and an empty one given a size, are
+	// disks too: the first sector's read comes back short, not failed.
+	testfs::node *small = testfs::mkfile(f, f->root, "small.img");
+	memset(small->data, 0x5a, 100);
+	small->size = 100;
+	testfs::mkfile(f, f->root, "empty.img");
+	// A compressed image of no chunks: the 8-byte header alone.
+	testfs::node *none = testfs::mkfile(f, f->root, "none.cmp");
+	none->size = 8;
+	struct {
+		const char *path;
+		off_t size;
+		unsigned opts;
+		off_t provider;
+	} short_files[] = {
+	    {"/small.img", 0, 0, 512},
+	    {"/empty.img", 8192, 0, 8192},
+	    {"/none.cmp", 0, MD_CMPIMAGE | MD_READONLY, 0},
+	};
+	for (auto &c : short_files) {
+		m = rec(MD_TYPE_VNODE, 63, c.size, c.opts);
+		m.md_file = mdv_path(c.path);
+		int e = ctl(MDCTL_ATTACH, &m);
+		if (e != 0)
+			printf("md vnode %s: %d\n", c.path, e);
+		KT_CHECK_EQ(e, 0);
+		if (e != 0)
+			continue;
+		pp = g_provider_by_name("md63");
+		KT_CHECK(pp != nullptr && pp->mediasize == c.provider);
+		g_waitidle();
+		KT_CHECK_EQ(detach(63), 0);
+	}
+
 	struct {
 		const char *path;
 		unsigned opts;

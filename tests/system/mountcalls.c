@@ -90,6 +90,8 @@ static void case_refusals(void)
 	    {"path of 86", 0, {"fstype", "ufs", "fspath", path86, NULL}, ENAMETOOLONG},
 	    {"path of 85", 0, {"fstype", "ufs", "fspath", path85, NULL}, ENOENT},
 	    {"missing point", 0, {"fstype", "ufs", "fspath", "/nothere/x", NULL}, ENOENT},
+	    // No device at all: refused, not a mount with nothing behind it.
+	    {"no from", 0, {"fstype", "ufs", "fspath", SCRATCH_MP, NULL}, ENOENT},
 	    {"file as point", 0, {"fstype", "ufs", "fspath", "/bin/t/ufs", "from", SCRATCH_UFS1, NULL},
 	     ENOTDIR},
 	};

@@ -487,8 +487,11 @@ static int mdsetcred(struct md_s *sc, struct ucred *cred)
 	sc->cred = crhold(cred);
 	if (sc->vnode == nullptr)
 		return 0;
+	// Only a failed read refuses the file: one shorter than a sector
+	// (or empty, given a size) is still a disk.
 	char *tmp = (char *)malloc(sc->sectorsize, M_TEMP, M_WAITOK);
-	int error = vnread_data(sc, tmp, 0, sc->sectorsize);
+	int resid = 0;
+	int error = vnread_file(sc, tmp, 0, sc->sectorsize, &resid);
 	free(tmp, M_TEMP);
 	return error;
 }

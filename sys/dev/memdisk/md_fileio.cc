@@ -32,7 +32,7 @@ extern "C" void md_vfs_drop(bool taken)
 		mtx_unlock(&Giant);
 }
 
-extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
+extern "C" int vnread_file(struct md_s *sc, void *buf, int64_t off, size_t len, int *residp)
 {
 	struct thread *td = curthread;
 	struct vnode *vp = sc->vnode;
@@ -40,12 +40,19 @@ extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
 	int locked = VOP_ISLOCKED(vp, td) == LK_EXCLUSIVE;
 	if (!locked)
 		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
-	int resid = 0;
 	int error = vn_rdwr(UIO_READ, vp, buf, (int)len, (off_t)off, UIO_SYSSPACE,
-			    IO_NODELOCKED, sc->cred, NOCRED, &resid, td);
+			    IO_NODELOCKED, sc->cred, NOCRED, residp, td);
 	if (!locked)
 		VOP_UNLOCK(vp, 0, td);
 	md_vfs_drop(giant);
+	return error;
+}
+
+// What the compressed-image reader asks for must all be there.
+extern "C" int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len)
+{
+	int resid = 0;
+	int error = vnread_file(sc, buf, off, len, &resid);
 	if (error == 0 && resid != 0)
 		error = EIO;
 	return error;

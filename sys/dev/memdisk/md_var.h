@@ -85,6 +85,8 @@ bool md_vfs_giant(struct vnode *vp);
 void md_vfs_drop(bool taken);
 // One read of the backing file at a 64-bit offset; a short read is EIO.
 int vnread_data(struct md_s *sc, void *buf, int64_t off, size_t len);
+// As vnread_data, leaving what was past the end of the file in *residp.
+int vnread_file(struct md_s *sc, void *buf, int64_t off, size_t len, int *residp);
 int vninit_compression(struct md_s *sc);
 void vn_read_compressed_block(struct md_s *sc, struct bio *bp);
 void vn_free_compression(struct md_s *sc);

@@ -372,15 +372,16 @@ static int update_mp(struct mount *mp, struct thread *td)
 
 	if (vfs_flagopt(opts, "kiconv", nullptr, 0)) {
 		if (msdosfs_iconv != nullptr) {
-			char *cs_win = vfs_getopts(opts, "cs_win", &error);
-			if (error != 0)
-				return error;
-			char *cs_local = vfs_getopts(opts, "cs_local", &error);
-			if (error != 0)
-				return error;
-			char *cs_dos = vfs_getopts(opts, "cs_dos", &error);
-			if (error != 0)
-				return error;
+			// All three names or none: the module is never handed a
+			// null name.
+			char *cs[3];
+			static const char *const names[3] = {"cs_win", "cs_local", "cs_dos"};
+			for (int i = 0; i < 3; i++) {
+				cs[i] = vfs_getopts(opts, names[i], &error);
+				if (cs[i] == nullptr)
+					return error != 0 ? error : ENOENT;
+			}
+			char *cs_win = cs[0], *cs_local = cs[1], *cs_dos = cs[2];
 			msdosfs_iconv->open_pair(cs_win, cs_local, &pmp->msm_conv_local_to_win);
 			msdosfs_iconv->open_pair(cs_local, cs_win, &pmp->msm_conv_win_to_local);
 			msdosfs_iconv->open_pair(cs_dos, cs_local, &pmp->msm_conv_local_to_dos);
@@ -467,7 +468,9 @@ static int msdosfs_upgrade(struct mount *mp, struct thread *td)
 		return error;
 	pmp->msm_flags &= ~MSDOSFS_READ_ONLY;
 	if ((error = markvoldirty(pmp, 1)) != 0) {
+		// Still read-only: the write access goes again with the mark.
 		pmp->msm_flags |= MSDOSFS_READ_ONLY;
+		(void)msdosfs_geom_access(pmp->msm_consumer, 0, -1, 0);
 		return error;
 	}
 	return 0;

@@ -311,9 +311,11 @@ int ffs_mount(struct mount *mp, struct thread *td)
 		uma_ufs2 = uma_zcreate("FFS2 dinode", sizeof(struct ufs2_disk_inode), nullptr,
 				       nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
 	}
+	// The option layer reports a missing "from" as no error: it must not
+	// become a mount with nothing behind it.
 	char *fspec = vfs_getopts(opts, "from", &error);
 	if (fspec == nullptr)
-		return error;
+		return error != 0 ? error : ENOENT;
 	if (mp->mnt_flag & MF_UPDATE) {
 		error = ffs_update_mount(mp, td, fspec);
 		if (error >= 0)

@@ -217,6 +217,32 @@ TEST_F(Rrip, AttributesDeviceAndTimes)
 	r = record("DEV;1", cat({px(060600, 1, 0, 0), entry("PN", pn)}));
 	cd9660_rrip_analyze(rec(r), &node, &imp);
 	EXPECT_EQ(node.cdn_rdev, (0x12u << 8) | 0xab0034u);
+	// Only bits 8-15 of the low word give way to the high word.
+	pn.clear();
+	put32(pn, 0x7);
+	put32(pn, 0xffffffff);
+	r = record("DEV;1", cat({px(060600, 1, 0, 0), entry("PN", pn)}));
+	cd9660_rrip_analyze(rec(r), &node, &imp);
+	EXPECT_EQ(node.cdn_rdev, (0x7u << 8) | 0xffff00ffu);
+}
+
+// A TF entry without a modification date gives time zero there, and the
+// times it lacks copy it.
+TEST_F(Rrip, NoModificationDateIsTimeZero)
+{
+	Bytes tf = {0x8};
+	Bytes d = date7(22);
+	tf.insert(tf.end(), d.begin(), d.end());
+	Bytes r = record("F;1", cat({px(0100444, 1, 0, 0), entry("TF", tf)}));
+	struct cd9660_node node = fresh();
+	node.cdn_mtime = {123, 456};
+	node.cdn_atime = {789, 1};
+	cd9660_rrip_analyze(rec(r), &node, &imp);
+	EXPECT_EQ(node.cdn_mtime.tv_sec, 0);
+	EXPECT_EQ(node.cdn_mtime.tv_nsec, 0);
+	EXPECT_EQ(node.cdn_atime.tv_sec, 0);
+	EXPECT_EQ(node.cdn_atime.tv_nsec, 0);
+	EXPECT_EQ(node.cdn_ctime.tv_sec, 1797762030 + 2 * 86400);
 }
 
 TEST_F(Rrip, LongFormDatesAndMissingOnesFollowModification)
@@ -271,6 +297,8 @@ TEST_F(Rrip, Names)
 	} cases[] = {
 	    {"final piece", nm(0, "Read Me.txt"), "README.TXT;1", 0, "Read Me.txt"},
 	    {"two pieces", cat({nm(1, "long-"), nm(0, "name")}), "LONG_NAM;1", 0, "long-name"},
+	    {"a final piece ends the name", cat({nm(0, "first"), nm(0, "second")}), "F;1", 0,
+	     "first"},
 	    {"pieces across other entries", cat({nm(1, "a"), px(0100644, 1, 0, 0), nm(0, "b")}),
 	     "AB;1", 0, "ab"},
 	    {"no NM: ISO name kept as stored", px(0100644, 1, 0, 0), "FOO.BAR;1", 0, "FOO.BAR;1"},

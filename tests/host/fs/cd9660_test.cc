@@ -82,6 +82,25 @@ TEST(Cd9660Names, UserNamesAgainstDiskNames)
 	};
 	for (const Row &r : rows)
 		EXPECT_EQ(cmp(r.user, r.disk) == 0, r.match) << r.user << " vs " << r.disk;
+	// What a mismatch answers, as the comparison rules give it: the user's
+	// character past the disk name, the version difference, -1 for a
+	// version that is not a number or a "." not before ";", the letter
+	// distance, the disk character left over as a negative.
+	struct Value {
+		const char *user;
+		std::string disk;
+		int want;
+	} values[] = {
+	    {"ab", "A", 'b'},           {"a;12", "A;3", 9},        {"a;2", "A;10", -8},
+	    {"a;1x", "A;1", -1},        {"a;/", "A;1", -1},        {"a;:", "A;1", -1},
+	    {"a;9", "A;9", 0},          {"a;0", "A;0", 0},         {"ax", "A;1", 'x'},
+	    {"b", "A", 1},              {"z", "A", 25},            {"a", "B", -1},
+	    {"B", "a", 'B' - 'a'},      {"[", "A", '[' - 'A'},     {"@", "A", -1},
+	    {"{", "A", '{' - 'A'},      {"a", "A.", -1},           {"a", "AB", -'B'},
+	    {"a", "A.X", -1},           {"a", "A.;1", 0},          {"a", "A;1", 0},
+	};
+	for (const Value &v : values)
+		EXPECT_EQ(cmp(v.user, v.disk), v.want) << v.user << " vs " << v.disk;
 	// Joliet names are two bytes a character.
 	EXPECT_EQ(cmp("Ab;1", std::string("\0A\0b\0;\0001", 8), 1), 0);
 	EXPECT_NE(cmp("AB", std::string("\0A\0b", 4), 1), 0);
@@ -161,6 +180,8 @@ TEST(Cd9660Dates, SevenByteForm)
 	    {{120, 5, 17, 12, 0, 0, 52}, 1, utc(2020, 5, 17, -1, 0, 0)},
 	    {{120, 5, 17, 12, 0, 0, 60}, 1, utc(2020, 5, 17, 12, 0, 0)},   // ignored
 	    {{120, 5, 17, 12, 0, 0, 0xCF}, 1, utc(2020, 5, 17, 12, 0, 0)}, // -49: ignored
+	    {{120, 5, 17, 12, 0, 0, 0xD0}, 1, utc(2020, 5, 18, 0, 0, 0)},  // -48: 12 hours
+	    {{120, 5, 17, 12, 0, 0, 53}, 1, utc(2020, 5, 17, 12, 0, 0)},   // ignored
 	    {{69, 12, 31, 23, 59, 59, 0}, 0, 0},
 	};
 	for (const Row &r : rows) {
@@ -169,6 +190,21 @@ TEST(Cd9660Dates, SevenByteForm)
 		EXPECT_EQ(ts.tv_sec, (int32_t)r.want) << (int)r.b[0] << " tz " << (int)r.b[6];
 		EXPECT_EQ(ts.tv_nsec, 0);
 	}
+}
+
+// Every month of every year the byte can name, against the day count.
+TEST(Cd9660Dates, EveryMonthOfEveryYear)
+{
+	for (int y = 70; y <= 255; y++)
+		for (int m = 1; m <= 12; m++)
+			for (int d : {1, 28}) {
+				const u_char b[7] = {(u_char)y, (u_char)m, (u_char)d, 6, 30, 15, 0};
+				struct timespec ts;
+				ASSERT_EQ(cd9660_tstamp_conv7(b, &ts), 1);
+				ASSERT_EQ((uint32_t)ts.tv_sec,
+					  (uint32_t)utc(1900 + y, m, d, 6, 30, 15))
+				    << 1900 + y << "-" << m << "-" << d;
+			}
 }
 
 TEST(Cd9660Dates, SeventeenByteForm)
@@ -374,6 +410,71 @@ TEST_F(Cd9660, MalformedRecordEndsThePass)
 	EXPECT_EQ(e, ENOENT);
 }
 
+// A record that ends exactly at its block's end is whole; one whose name
+// runs past its own end ends the pass.
+TEST_F(Cd9660, RecordsUpToTheBlockEndAndNamesPastTheRecord)
+{
+	isob::Image im(2048, 64 * 2048);
+	Rec dot = isob::dir(std::string(1, '\0'), 20, 2048), dotdot = dot;
+	dotdot.name = "\1";
+	std::vector<Rec> recs = {dot, dotdot};
+	for (int i = 0; i < 9; i++) {
+		Rec f = isob::file("F" + std::to_string(i) + ";1", 24, (uint32_t)(i + 1));
+		f.su.assign(220 - 38, '\0');  // nine records of 220 bytes fill the block
+		recs.push_back(f);
+	}
+	im.directory(20, recs);
+	im.data(24, "payload");
+	im.descriptor(16, 1, dot, 64);
+	im.terminator(17);
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	int e;
+	struct vnode *vp = node("/f8", &e);
+	EXPECT_EQ(e, 0);
+	if (vp) {
+		EXPECT_EQ(VTOCD(vp)->cdn_size, 9);
+		vrele(vp);
+	}
+	EXPECT_EQ(unmount(), 0);
+	// F3's name length now says 200 bytes in its 220-byte record.
+	im.bytes[20 * 2048 + 68 + 3 * 220 + 32] = 200;
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	vp = node("/f2", &e);
+	EXPECT_EQ(e, 0);
+	if (vp)
+		vrele(vp);
+	node("/f5", &e);
+	EXPECT_EQ(e, ENOENT);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// "." names the directory itself and ".." its parent, from the records
+// of the directory's own first block.
+TEST_F(Cd9660, DotAndDotDotFindTheDirectoryAndItsParent)
+{
+	use(basic());
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	struct vnode *root = node("/"), *sub = node("/sub");
+	ASSERT_NE(root, nullptr);
+	ASSERT_NE(sub, nullptr);
+	// Asked of the file system, not answered from the name cache.
+	cache_purgevfs(mp);
+	struct vnode *up = node("/sub/..");
+	EXPECT_EQ(up, root);
+	cache_purgevfs(mp);
+	struct vnode *self = node("/sub/.");
+	EXPECT_EQ(self, sub);
+	cache_purgevfs(mp);
+	struct vnode *x = node("/sub/../sub/x");
+	EXPECT_NE(x, nullptr);
+	for (struct vnode *v : {root, sub, up, self, x})
+		if (v != nullptr)
+			vrele(v);
+	EXPECT_EQ(unmount(), 0);
+}
+
 TEST_F(Cd9660, HighSierraReadsTheFlagsAByteEarlier)
 {
 	isob::Image im(2048, 64 * 2048);
@@ -404,6 +505,7 @@ TEST_F(Cd9660, DescriptorScan)
 		const char *what;
 		std::function<void(isob::Image &, const Rec &)> layout;
 		int error;
+		int joliet = 0;
 	} rows[] = {
 	    {"boot record first",
 	     [](isob::Image &im, const Rec &r) {
@@ -432,6 +534,40 @@ TEST_F(Cd9660, DescriptorScan)
 		     im.terminator(18);
 	     },
 	     0},
+	    // Neither a boot record nor a second primary stands in for the
+	    // supplementary descriptor behind them.
+	    {"boot record before a Joliet descriptor",
+	     [](isob::Image &im, const Rec &r) {
+		     im.other(16, 0);
+		     im.descriptor(17, 1, r, 64);
+		     im.descriptor(18, 2, r, 64, false, "%/E");
+		     im.terminator(19);
+	     },
+	     0, 3},
+	    {"second primary before a Joliet descriptor",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64);
+		     im.descriptor(17, 1, r, 64);
+		     im.descriptor(18, 2, r, 64, false, "%/E");
+		     im.terminator(19);
+	     },
+	     0, 3},
+	    {"identifier wrong in its last byte",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64);
+		     im.terminator(17);
+		     im.vd(17)[5] = 'X';
+		     im.terminator(18);
+	     },
+	     EINVAL},
+	    {"High Sierra identifier wrong in its last byte",
+	     [](isob::Image &im, const Rec &r) {
+		     im.descriptor(16, 1, r, 64, true);
+		     im.terminator(17, true);
+		     im.vd(17)[13] = 'X';
+		     im.terminator(18, true);
+	     },
+	     EINVAL},
 	};
 	for (const Row &row : rows) {
 		isob::Image im = basic();
@@ -440,8 +576,9 @@ TEST_F(Cd9660, DescriptorScan)
 			memset(im.vd(n), 0, 2048);
 		row.layout(im, root);
 		use(im);
-		EXPECT_EQ(mount("cd9660", {}), row.error) << row.what;
+		EXPECT_EQ(mount("cd9660", {{"norrip", nullptr}}), row.error) << row.what;
 		if (mp != nullptr) {
+			EXPECT_EQ(imp()->cdm_joliet_level, row.joliet) << row.what;
 			EXPECT_EQ(unmount(), 0);
 		}
 		EXPECT_EQ(image().live_buffers, 0) << row.what;
@@ -524,7 +661,9 @@ TEST_F(Cd9660, SessionStartSector)
 	EXPECT_EQ(sf.f_bsize, 2048u);
 	EXPECT_EQ(sf.f_iosize, 2048u);
 	EXPECT_EQ(sf.f_bfree, 0u);
+	EXPECT_EQ(sf.f_bavail, 0u);
 	EXPECT_EQ(sf.f_files, 0u);
+	EXPECT_EQ(sf.f_ffree, 0u);
 	// The file-system id: the device's own number, then the type's.
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[0], (int32_t)dev2udev(&diskdev));
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
@@ -578,9 +717,51 @@ TEST_F(Cd9660, JolietLevels)
 	}
 }
 
+// Rock Ridge is looked for in the root's first data block, which an
+// extended attribute record in front of it moves; that block failing to
+// read fails the mount, and "norrip" does not read it at all.
+TEST_F(Cd9660, RockRidgeProbeReadsWhereTheRootDataStarts)
+{
+	isob::Image im(2048, 64 * 2048);
+	Rec root = isob::dir(std::string(1, '\0'), 19, 2048);
+	root.ext_attr_len = 1;
+	Rec dot = isob::dir(std::string(1, '\0'), 19, 2048);
+	dot.ext_attr_len = 1;
+	const unsigned char sp[] = {'S', 'P', 7, 1, 0xbe, 0xef, 0};
+	const unsigned char er[] = {'E', 'R', 18, 1, 10, 0, 0, 1};
+	dot.su.assign((const char *)sp, sizeof sp);
+	dot.su.append((const char *)er, sizeof er);
+	dot.su.append("RRIP_1991A");
+	Rec dotdot = dot;
+	dotdot.name = "\1";
+	dotdot.su.clear();
+	im.directory(20, {dot, dotdot, isob::file("A;1", 24, 1)});
+	im.descriptor(16, 1, root, 64);
+	im.terminator(17);
+	use(im);
+	ASSERT_EQ(mount("cd9660", {}), 0);
+	EXPECT_EQ(imp()->cdm_file_type, CD9660_TYPE_ROCKRIDGE);
+	EXPECT_EQ(unmount(), 0);
+
+	image().fail_offset = 20 * 2048 + 3;
+	EXPECT_EQ(mount("cd9660", {}), EIO);
+	EXPECT_EQ(image().live_buffers, 0);
+	EXPECT_EQ(mount("cd9660", {{"norrip", nullptr}}), 0);
+	image().fail_offset = -1;
+	if (mp != nullptr) {
+		EXPECT_EQ(imp()->cdm_file_type, CD9660_TYPE_PLAIN);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(Cd9660, MountOptionsAndFailures)
 {
 	use(basic());
+	// Every refusal lets go of the vnodes it looked up.
+	struct vnode *devvp, *mntvp;
+	ASSERT_EQ(lookup("/dev/md0", &devvp), 0);
+	ASSERT_EQ(lookup("/mnt", &mntvp), 0);
+	int dev_uses = devvp->v_usecount, mnt_uses = mntvp->v_usecount;
 	// Writable mounts are refused before anything is opened.
 	EXPECT_EQ(mount("cd9660", {}, 0), EROFS);
 	EXPECT_EQ(image().opens, 0);
@@ -596,6 +777,8 @@ TEST_F(Cd9660, MountOptionsAndFailures)
 	image().fail_offset = 17 * 2048 + 5;
 	EXPECT_EQ(mount("cd9660", {}), EIO);
 	image().fail_offset = -1;
+	EXPECT_EQ(devvp->v_usecount, dev_uses);
+	EXPECT_EQ(mntvp->v_usecount, mnt_uses);
 
 	struct Row {
 		std::vector<std::pair<std::string, const char *>> opts;
@@ -629,8 +812,11 @@ TEST_F(Cd9660, MountOptionsAndFailures)
 		if (vp)
 			vrele(vp);
 		EXPECT_EQ(unmount(), 0);
+		EXPECT_EQ(devvp->v_usecount, dev_uses);
 	}
 	EXPECT_EQ(image().opens, image().closes);
+	vrele(devvp);
+	vrele(mntvp);
 }
 
 TEST_F(Cd9660, DefaultAndExtendedAttributes)
@@ -710,6 +896,12 @@ TEST_F(Cd9660, FileNumbersAndHandles)
 	EXPECT_EQ(fh.cdf_len, 12);
 	EXPECT_EQ(fh.cdf_file_number, VTOCD(vp)->cdn_file_number);
 	EXPECT_EQ(fh.cdf_start_block, 24u);
+	// Twelve bytes as the handle goes out: length, zero padding, number, block.
+	struct cd9660_fid junk;
+	memset(&junk, 0xa5, sizeof junk);
+	ASSERT_EQ(cd9660_vptofh(vp, (struct fid *)&junk), 0);
+	EXPECT_EQ(memcmp(&junk, &fh, sizeof fh), 0);
+	EXPECT_EQ(junk.cdf_pad, 0);
 	struct vnode *vp2;
 	ASSERT_EQ(cd9660_fhtovp(mp, (struct fid *)&fh, &vp2), 0);
 	EXPECT_EQ(vp2, vp);
@@ -1004,11 +1196,14 @@ TEST_F(Cd9660, UpdateMountsChangeNothing)
 	ASSERT_EQ(mount("cd9660", {}), 0);
 	testfs::node *other = testfs::add(A, devdir, "md1", VCHR);
 	other->rdev = &diskdev;
-	auto update = [&](const char *from) {
-		struct iovec io[2] = {{(void *)"from", 5}, {(void *)from, strlen(from) + 1}};
+	auto update = [&](const char *from, struct export_args *exp = nullptr) {
+		struct iovec io[4] = {{(void *)"from", 5},
+				      {(void *)from, strlen(from) + 1},
+				      {(void *)"export", 7},
+				      {exp, sizeof(*exp)}};
 		struct uio auio{};
 		auio.uio_iov = io;
-		auio.uio_iovcnt = 2;
+		auio.uio_iovcnt = exp != nullptr ? 4 : 2;
 		auio.uio_segflg = UIO_SYSSPACE;
 		EXPECT_EQ(vfs_buildopts(&auio, &mp->mnt_optnew), 0);
 		mp->mnt_flag |= MF_UPDATE;
@@ -1025,7 +1220,17 @@ TEST_F(Cd9660, UpdateMountsChangeNothing)
 	EXPECT_EQ(imp(), before);
 	EXPECT_EQ(before->cdm_device_vnode->v_usecount, uses);
 	EXPECT_EQ(image().opens, 1);
+	// An update naming an export list only exports, whatever "from" says.
+	struct export_args exp{};
+	exp.ex_flags = MF_EXPORTED;
+	EXPECT_EQ(update("/dev/md1", &exp), 0);
+	EXPECT_NE(mp->mnt_flag & MF_EXPORTED, 0);
+	exp.ex_flags = MF_UNEXPORT;
+	EXPECT_EQ(update("/dev/md1", &exp), 0);
+	EXPECT_EQ(mp->mnt_flag & MF_EXPORTED, 0);
+	EXPECT_EQ(imp(), before);
 }
+
 
 TEST_F(Cd9660, ReadingTheDeviceIsNeededToMount)
 {

@@ -77,6 +77,7 @@ struct Image {
 		if (high_sierra) {
 			d[8] = (unsigned char)type;
 			memcpy(d + 9, "CDROM", 5);
+			d[14] = 1;  // descriptor version, as on the format's discs
 			both32(d + 88, space_blocks);
 			both16(d + 136, (uint16_t)block_size);
 			memcpy(d + 180, rr.data(), 34);
@@ -99,6 +100,7 @@ struct Image {
 		if (high_sierra) {
 			d[8] = 255;
 			memcpy(d + 9, "CDROM", 5);
+			d[14] = 1;
 		} else {
 			d[0] = 255;
 			memcpy(d + 1, "CD001", 5);

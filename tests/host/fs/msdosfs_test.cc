@@ -16,6 +16,7 @@
 
 #include "fs/msdosfs/denode.h"
 #include "fs/msdosfs/msdosfsmount.h"
+#include "sys/iconv.h"
 #include "sys/dirent.h"
 #include "sys/file.h"
 
@@ -233,6 +234,8 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	EXPECT_EQ(mp->mnt_stat.f_fsid.val[1], (int32_t)mp->mnt_vfc->vfc_typenum);
 	// Dirty while mounted read-write, clean after.
 	EXPECT_EQ(raw_fat(pmp(), 0, 1) & 0x08000000u, 0u);
+	// A writable mount counts its FAT as changed from the start.
+	EXPECT_EQ(pmp()->msm_fat_modified, 1u);
 	struct msdosfs_mount_data saved = *pmp();
 	EXPECT_EQ(unmount(), 0);
 	EXPECT_NE(raw_fat(&saved, 0, 1) & 0x08000000u, 0u);
@@ -252,6 +255,30 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	image().bytes[fsi + 495] = 0x7f;
 	EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}), EINVAL);
 	EXPECT_NE(console.find("exceeds maxcluster"), std::string::npos) << console;
+	// The highest cluster itself is a hint like any other.
+	for (int i = 0; i < 4; i++)
+		image().bytes[fsi + 492 + i] = (unsigned char)(saved.msm_max_cluster >> (8 * i));
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << console;
+	EXPECT_EQ(pmp()->msm_next_free, saved.msm_max_cluster);
+	EXPECT_EQ(unmount(), 0);
+	// Each of the sector's signatures wrong in its last byte: no FSInfo.
+	for (size_t at : {fsi + 3, fsi + 487, fsi + 511}) {
+		ASSERT_TRUE(load("fat32s.img"));
+		image().bytes[at] ^= 0x01;
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0) << at - fsi;
+		EXPECT_EQ(pmp()->msm_fsinfo_block, 0u) << at - fsi;
+		EXPECT_EQ(unmount(), 0);
+	}
+	// FSInfo or the FAT unreadable: the mount fails with the read's error
+	// and keeps no buffer.
+	ASSERT_TRUE(load("fat32s.img"));
+	size_t fat0 = 512 * (size_t)(image().bytes[14] | image().bytes[15] << 8);
+	for (size_t at : {fsi + 100, fat0 + 4096 + 7}) {
+		image().fail_offset = (int64_t)at;
+		EXPECT_EQ(mount("msdosfs", {{"win95", nullptr}}), EIO) << at;
+		EXPECT_EQ(image().live_buffers, 0) << at;
+	}
+	image().fail_offset = -1;
 
 	// FAT16 carries the mark in bit 15; FAT12 none; read-only leaves it.
 	ASSERT_TRUE(load("fat16.img"));
@@ -265,9 +292,115 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
 	EXPECT_EQ(unmount(), 0);
 	EXPECT_TRUE(image().bytes == before);
+	// A user mounts what they may read (read-only) or read and write.
+	struct ucred *cr = td->td_ucred;
+	td->td_ucred = crdup(cr);
+	td->td_ucred->cr_uid = 1000;
+	td->td_ucred->cr_ruid = 1000;
+	devnode->mode = 0644;
+	EXPECT_EQ(mount("msdosfs", {}, 0), EACCES);
+	devnode->mode = 0600;
+	EXPECT_EQ(mount("msdosfs", {}), EACCES);
+	devnode->mode = 0644;
+	ASSERT_EQ(mount("msdosfs", {}), 0);
+	EXPECT_STREQ(mp->mnt_stat.f_mntfromname, "/dev/md0");
+	EXPECT_EQ(unmount(), 0);
+	crfree(td->td_ucred);
+	td->td_ucred = cr;
+	// The masks keep their low twelve bits; a directory's is its own.
+	ASSERT_EQ(mount("msdosfs", {{"mask", "4516"}, {"dirmask", "8649"}}), 0);
+	EXPECT_EQ(pmp()->msm_file_mask, 0644);
+	EXPECT_EQ(pmp()->msm_dir_mask, 0711);
+	EXPECT_EQ(unmount(), 0);
 	// Unknown options, and no "from".
 	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
+}
+
+// A conversion module that only records its handles: "kiconv" with it
+// needs all three character-set names and opens the four handles in the
+// order the names pair up; unmount closes them.
+struct RecordingIconv {
+	std::vector<std::pair<std::string, std::string>> opened;
+	std::vector<uintptr_t> closed;
+};
+RecordingIconv recorded;
+int rec_open(const char *to, const char *from, void **handle)
+{
+	recorded.opened.push_back({to, from});
+	*handle = (void *)(uintptr_t)recorded.opened.size();
+	return 0;
+}
+int rec_close(void *handle)
+{
+	recorded.closed.push_back((uintptr_t)handle);
+	return 0;
+}
+size_t rec_char(void *, const u_char **in, size_t *inleft, u_char **out, size_t *outleft)
+{
+	if (*inleft > 0 && *outleft > 0) {
+		*(*out)++ = *(*in)++;
+		--*inleft;
+		--*outleft;
+	}
+	return 0;
+}
+size_t rec_char_case(void *h, const u_char **in, size_t *inleft, u_char **out, size_t *outleft,
+		     int)
+{
+	return rec_char(h, in, inleft, out, outleft);
+}
+size_t rec_string(void *, const char **in, size_t *inleft, char **out, size_t *outleft)
+{
+	while (*inleft > 0 && *outleft > 0) {
+		*(*out)++ = *(*in)++;
+		--*inleft;
+		--*outleft;
+	}
+	return 0;
+}
+struct kiconv_ops recording_iconv = {rec_open, rec_close, rec_string, nullptr, rec_char,
+				     rec_char_case};
+
+TEST_F(MsdosfsFixture, ConversionHandlesFromTheThreeCharacterSets)
+{
+	if (!load("fat32s.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	recorded = {};
+	msdosfs_iconv = &recording_iconv;
+	for (const char *missing : {"cs_win", "cs_local", "cs_dos"}) {
+		std::vector<std::pair<std::string, const char *>> opts = {
+		    {"win95", nullptr}, {"kiconv", nullptr}};
+		for (const char *n : {"cs_win", "cs_local", "cs_dos"})
+			if (strcmp(n, missing) != 0)
+				opts.push_back({n, n});
+		EXPECT_EQ(mount("msdosfs", opts), ENOENT) << missing;
+	}
+	EXPECT_TRUE(recorded.opened.empty());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr},
+				    {"kiconv", nullptr},
+				    {"cs_win", "UTF-16LE"},
+				    {"cs_dos", "CP437"},
+				    {"cs_local", "UTF-8"}}),
+		  0)
+	    << console;
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_KICONV);
+	const std::vector<std::pair<std::string, std::string>> want = {
+	    {"UTF-16LE", "UTF-8"}, {"UTF-8", "UTF-16LE"}, {"CP437", "UTF-8"}, {"UTF-8", "CP437"}};
+	EXPECT_EQ(recorded.opened, want);
+	EXPECT_EQ(pmp()->msm_conv_local_to_win, (void *)1);
+	EXPECT_EQ(pmp()->msm_conv_win_to_local, (void *)2);
+	EXPECT_EQ(pmp()->msm_conv_local_to_dos, (void *)3);
+	EXPECT_EQ(pmp()->msm_conv_dos_to_local, (void *)4);
+	EXPECT_EQ(unmount(), 0);
+	// Closed win-to-local, local-to-win, dos-to-local, local-to-dos.
+	EXPECT_EQ(recorded.closed, (std::vector<uintptr_t>{2, 1, 4, 3}));
+	msdosfs_iconv = nullptr;
+	// Without a module "kiconv" only sets its flag.
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"kiconv", nullptr}}), 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_MNT_KICONV);
+	EXPECT_EQ(pmp()->msm_conv_local_to_win, nullptr);
+	EXPECT_EQ(unmount(), 0);
 }
 
 TEST_F(MsdosfsFixture, NameModesAndShortNameListings)
@@ -1026,6 +1159,8 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 		Bpb bpb;
 		int error;
 		uint32_t mask, max_cluster;
+		uint32_t current_fat = 0;
+		bool mirrored = true;
 	};
 	auto with = [](auto f) {
 		Bpb b;
@@ -1037,6 +1172,12 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"4085 clusters: FAT16", with([](Bpb &b) { b.total = 4149; }), 0, FAT16_MASK, 4085},
 	    {"FAT too small: capacity limits", with([](Bpb &b) { b.total = 70000; b.fatsz = 1; b.spc = 1; }),
 	     0, FAT16_MASK, 255},
+	    {"FAT of two sectors too small: capacity limits",
+	     with([](Bpb &b) { b.total = 70000; b.fatsz = 2; }), 0, FAT16_MASK, 511},
+	    // A FAT that holds exactly the clusters' number of entries is too
+	    // small by one (entries 0 and 1 are not clusters).
+	    {"FAT as large as the cluster count: capacity limits",
+	     with([](Bpb &b) { b.total = 4160; b.fatsz = 16; }), 0, FAT16_MASK, 4095},
 	    {"FAT32 by zero root entries",
 	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; }), 0, FAT32_MASK,
 	     (100000 - 1 - 1600) + 1},
@@ -1053,14 +1194,21 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	     EINVAL, 0, 0},
 	    {"no heads", with([](Bpb &b) { b.heads = 0; }), EINVAL, 0, 0},
 	    {"64 sectors per track", with([](Bpb &b) { b.spt = 64; }), EINVAL, 0, 0},
+	    {"1 sector per track", with([](Bpb &b) { b.spt = 1; }), 0, FAT12_MASK, 4084},
+	    {"63 sectors per track", with([](Bpb &b) { b.spt = 63; }), 0, FAT12_MASK, 4084},
 	    {"no FAT", with([](Bpb &b) { b.fatsz = 0; }), EINVAL, 0, 0},
 	    {"4096-byte sectors, 64 per cluster: 512 blocks",
 	     with([](Bpb &b) { b.bps = 4096; b.spc = 64; b.total = 60000; }), EINVAL, 0, 0},
+	    {"4096-byte sectors, 32 per cluster: 256 blocks",
+	     with([](Bpb &b) { b.bps = 4096; b.spc = 32; b.total = 60000; }), EINVAL, 0, 0},
 	    {"4096-byte sectors, 16 per cluster",
 	     with([](Bpb &b) { b.bps = 4096; b.spc = 16; b.total = 60000; b.fatsz = 2; }), 0,
 	     FAT12_MASK, (60000 * 8 - (8 + 32 + 32)) / 128 + 1},
 	    {"disk too big", with([](Bpb &b) { b.root = 0; b.total = 0x10000001; b.fatsz = 800; }),
 	     EINVAL, 0, 0},
+	    {"the largest disk of 512-byte sectors",
+	     with([](Bpb &b) { b.root = 0; b.total = 0x10000000; b.fatsz = 0x200000; }), 0,
+	     FAT32_MASK, (0x10000000 - 1 - 2 * 0x200000) + 1},
 	    // A crafted sector must not yield clusters beyond the device.
 	    {"FATs past the end", with([](Bpb &b) { b.fatsz = 5000; }), EINVAL, 0, 0},
 	    {"root area past the end", with([](Bpb &b) { b.total = 30; b.fatsz = 2; }), EINVAL, 0, 0},
@@ -1077,9 +1225,23 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 	    {"FAT32 of 16 KiB sectors: an FSInfo read of 256 KiB",
 	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; }), EINVAL,
 	     0, 0},
+	    {"FAT32 of 8 KiB sectors: an FSInfo read of 16 KiB",
+	     with([](Bpb &b) { b.bps = 8192; b.root = 0; b.total = 6000; b.fatsz = 3; }), 0,
+	     FAT32_MASK, (6000 - 7) + 1},
 	    {"FAT32 of 16 KiB sectors without FSInfo",
 	     with([](Bpb &b) { b.bps = 16384; b.root = 0; b.total = 3000; b.fatsz = 2; b.fsinfo = 0; }),
 	     0, FAT32_MASK, (3000 - 5) + 1},
+	    // Bit 7 of the extension flags names the one FAT in use (bits 0-3);
+	    // without it every copy is kept alike and the number means nothing.
+	    {"FAT32 with only FAT 1 active",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x81; }), 0,
+	     FAT32_MASK, (100000 - 1 - 1600) + 1, 1, false},
+	    {"FAT32 mirrored, the FAT number ignored",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x01; }), 0,
+	     FAT32_MASK, (100000 - 1 - 1600) + 1, 0, true},
+	    {"FAT32 active FAT 2 of FATs 0 and 1",
+	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x82; }),
+	     EINVAL, 0, 0},
 	    {"FAT32 active FAT beyond the count",
 	     with([](Bpb &b) { b.root = 0; b.total = 100000; b.fatsz = 800; b.extflags = 0x85; }),
 	     EINVAL, 0, 0},
@@ -1093,6 +1255,12 @@ TEST(MsdosfsBootSector, ChecksAndLayout)
 			continue;
 		EXPECT_EQ(pmp.msm_fat_mask, r.mask) << r.what;
 		EXPECT_EQ(pmp.msm_max_cluster, r.max_cluster) << r.what;
+		EXPECT_EQ(pmp.msm_current_fat, r.current_fat) << r.what;
+		// FAT12 units are three sectors, so no entry straddles two.
+		EXPECT_EQ(pmp.msm_fat_io_bytes,
+			  r.mask == FAT12_MASK ? 3u * pmp.msm_bytes_per_sector : 4096u)
+		    << r.what;
+		EXPECT_EQ((pmp.msm_flags & MSDOSFS_FAT_MIRROR) != 0, r.mirrored) << r.what;
 		EXPECT_LE(pmp.msm_first_data_block, pmp.msm_total_blocks) << r.what;
 		bool warned = fake::console.find("exceeds FAT capacity") != std::string::npos;
 		EXPECT_EQ(warned, std::string(r.what).find("capacity") != std::string::npos) << r.what;
@@ -1717,12 +1885,16 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 {
 	if (!load("fat16.img"))
 		GTEST_SKIP() << "no mkfs.fat images";
-	auto update = [&](bool ro) {
+	auto update = [&](bool ro, struct export_args *exp = nullptr) {
 		std::vector<struct iovec> io = {{(void *)"from", 5}, {(void *)"/dev/md0", 9},
 						{(void *)"win95", 6}, {nullptr, 0}};
 		if (ro) {
 			io.push_back({(void *)"ro", 3});
 			io.push_back({nullptr, 0});
+		}
+		if (exp != nullptr) {
+			io.push_back({(void *)"export", 7});
+			io.push_back({exp, sizeof(*exp)});
 		}
 		struct uio auio{};
 		auio.uio_iov = io.data();
@@ -1740,6 +1912,32 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
 	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
 	EXPECT_EQ(image().opened_for_write, 0);
+	// An export list alone only exports: the mount stays read-only.
+	struct export_args exp{};
+	exp.ex_flags = MF_EXPORTED;
+	EXPECT_EQ(update(false, &exp), 0);
+	EXPECT_NE(mp->mnt_flag & MF_EXPORTED, 0);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	exp.ex_flags = MF_UNEXPORT;
+	EXPECT_EQ(update(false, &exp), 0);
+	EXPECT_EQ(mp->mnt_flag & MF_EXPORTED, 0);
+	// Going writable: a user needs write access to the device; a dirty
+	// mark that cannot be written leaves the mount read-only.
+	struct ucred *cr = td->td_ucred;
+	td->td_ucred = crdup(cr);
+	td->td_ucred->cr_uid = 1000;
+	td->td_ucred->cr_ruid = 1000;
+	devnode->mode = 0644;
+	EXPECT_EQ(update(false), EACCES);
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_TRUE(mp->mnt_flag & MF_RDONLY);
+	crfree(td->td_ucred);
+	td->td_ucred = cr;
+	image().fail_write_offset = 512 * (int64_t)pmp()->msm_fat_start + 2;
+	EXPECT_EQ(update(false), EIO);
+	image().fail_write_offset = -1;
+	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_READ_ONLY);
+	EXPECT_NE(raw_fat(pmp(), 0, 1) & 0x8000u, 0u);
 	ASSERT_EQ(update(false), 0);
 	EXPECT_EQ(image().opened_for_write, 1);
 	EXPECT_FALSE(pmp()->msm_flags & MSDOSFS_READ_ONLY);

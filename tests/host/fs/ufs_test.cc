@@ -596,6 +596,9 @@ TEST_F(UfsFixture, RefusedMounts)
 		GTEST_SKIP() << "no makefs images";
 	EXPECT_EQ(mount("ufs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_NE(console.find("mount option <bogus> is unknown"), std::string::npos) << console;
+	// No device named: refused, not a mount of nothing.
+	EXPECT_EQ(mount("ufs", {{"from", nullptr}}), ENOENT);
+	EXPECT_EQ(mp, nullptr);
 	// A listed option with "no" passes the filter.
 	EXPECT_EQ(mount("ufs", {{"noatime", nullptr}, {"noclusterr", nullptr}}), 0) << console;
 	EXPECT_EQ(unmount(), 0);
