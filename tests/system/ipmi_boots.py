@@ -95,12 +95,15 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--only", help="run only these boots (comma-separated: bmc, dog, pci, bt)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failures = 0
     checks = (("bmc", check_bmc), ("dog", check_dog),
               ("pci", lambda a: check_bmc(a, "pci", BMC_PCI, CONSOLE_PCI)), ("bt", check_bt))
     for name, fn in checks:
+        if args.only and name not in args.only.split(","):
+            continue
         problems, out = fn(args)
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")
