@@ -30,8 +30,10 @@ BMC_PCI = BMC[:4] + ["-device", "pci-ipmi-kcs,bmc=bmc0"]
 CONSOLE_PCI = ["ipmi0: using KSC interface",
                "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
                "ipmi0: Attached watchdog"]
+# QEMU's simulator answers no Get Channel Info: no channel is counted.
 CONSOLE = ["ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa",
            "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
+           "ipmi0: Number of channels 0",
            "ipmi0: Attached watchdog"]
 
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,22 @@ static struct bus_stats stats(int fd)
 	if (ioctl(fd, SMB_STATS, &p) != 0)
 		t_fail(__FILE__, __LINE__, "statistics: %s", strerror(errno));
 	return st;
+}
+
+// Lines in the kernel's message buffer holding the text; logged lines
+// reach it while the log device is open.
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return -1;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
 }
 
 // Bytes written at a file offset read back on every EEPROM.
@@ -168,11 +185,69 @@ static void case_slots(void)
 	close(ready[1]);
 }
 
+// The byte protocol reaches the EEPROM as send-byte and receive-byte: a
+// send-byte sets its address pointer, receive-bytes read on from there.
+static void case_byte_protocol(void)
+{
+	int fd = smb_at(0x54);
+	T_REQUIRE(fd >= 0);
+	uint8_t out[4] = {0xC3, 0x3C, 0x96, 0x69}, in[4] = {0};
+	CHECK_EQ(pwrite(fd, out, 4, 0x20), 4);
+	int on = 1, off = 0;
+	CHECK_OK(ioctl(fd, SMB_BYTEPROTO, &on));
+	uint8_t ptr = 0x20;
+	CHECK_EQ(write(fd, &ptr, 1), 1);
+	CHECK_EQ(read(fd, in, 4), 4);
+	CHECKF(memcmp(in, out, 4) == 0, "%02x %02x %02x %02x", in[0], in[1], in[2], in[3]);
+	// Cleared: byte-data reads at the file offset again.
+	CHECK_OK(ioctl(fd, SMB_BYTEPROTO, &off));
+	memset(in, 0, sizeof(in));
+	CHECK_EQ(pread(fd, in, 2, 0x22), 2);
+	CHECK(in[0] == 0x96 && in[1] == 0x69);
+	close(fd);
+}
+
+// A failed transfer is logged by the node (and the controller's device
+// error by the host) unless the slot is quiet; either way the caller
+// gets the controller's code.
+static void case_failure_messages(void)
+{
+	int fd = smb_at(0x30);
+	T_REQUIRE(fd >= 0);
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECKF(klog >= 0, "open /dev/klog: %s", strerror(errno));
+	static const char rd[] = "SMB read failed addr 0x30, off 0x5, group 0x7f, flags 0x1, len 0x1\n";
+	static const char wr[] = "SMB write failed addr 0x30, off 0x6, group 0x7f, flags 0x1, len 0x2\n";
+	static const char dev[] = "SMB device error (bus_addr 0x30, index 0x5)";
+	static const char rdq[] = "SMB read failed addr 0x30, off 0x7";
+	static const char devq[] = "SMB device error (bus_addr 0x30, index 0x7)";
+	int r0 = msgbuf_count(rd), w0 = msgbuf_count(wr), d0 = msgbuf_count(dev);
+	int q0 = msgbuf_count(rdq), dq0 = msgbuf_count(devq);
+	uint8_t b[2] = {1, 2};
+	errno = 0;
+	CHECK(pread(fd, b, 1, 5) < 0 && errno != 0);
+	int loud = errno;
+	CHECK(pwrite(fd, b, 2, 6) < 0 && errno == loud);
+	uint8_t q = 1;
+	CHECK_OK(ioctl(fd, SMB_QUIET, &q));
+	CHECK(pread(fd, b, 1, 7) < 0 && errno == loud);
+	CHECK_EQ(msgbuf_count(rd), r0 + 1);
+	CHECK_EQ(msgbuf_count(wr), w0 + 1);
+	CHECK_EQ(msgbuf_count(dev), d0 + 1);
+	CHECK_EQ(msgbuf_count(rdq), q0);
+	CHECK_EQ(msgbuf_count(devq), dq0);
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+}
+
 static const struct t_case cases[] = {
 	{"slots", case_slots},
 	{"bytes", case_bytes},
 	{"words", case_words},
 	{"caps_and_errors", case_caps_and_errors},
+	{"byte_protocol", case_byte_protocol},
+	{"failure_messages", case_failure_messages},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }

@@ -569,7 +569,7 @@ root_file(/boot/modules/beswkit.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswkit.k
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswkit)
 system_test(besw besw.c tcpcfg.c rt/sysctl.c)
 # The "smb" node over QEMU's own SMBus host and EEPROMs.
-system_test(smb smb.c)
+system_test(smb smb.c rt/sysctl.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
 # QEMU its simulated BMC (without one the node must be absent).
 system_test(ipmi ipmi.c rt/sysctl.c)
