@@ -185,6 +185,36 @@ static void case_slots(void)
 	close(ready[1]);
 }
 
+// The last close gives the slot back: a process that opened and closed
+// the node, still alive, holds none.
+static void case_close_frees_the_slot(void)
+{
+	int ready[2], go[2];
+	T_REQUIRE(pipe(ready) == 0 && pipe(go) == 0);
+	pid_t kid = fork();
+	if (kid == 0) {
+		int fd = open("/dev/smb", O_RDWR);
+		char c = fd >= 0 && close(fd) == 0 ? 'y' : 'n';
+		write(ready[1], &c, 1);
+		read(go[0], &c, 1);
+		_exit(0);
+	}
+	char c = 0;
+	CHECK(read(ready[0], &c, 1) == 1 && c == 'y');
+	int fd = open("/dev/smb", O_RDWR);
+	CHECKF(fd >= 0, "open: %s", strerror(errno));
+	if (fd >= 0) {
+		CHECK_EQ(stats(fd).clients, 1u);
+		close(fd);
+	}
+	write(go[1], "x", 1);
+	waitpid(kid, NULL, 0);
+	close(ready[0]);
+	close(ready[1]);
+	close(go[0]);
+	close(go[1]);
+}
+
 // The byte protocol reaches the EEPROM as send-byte and receive-byte: a
 // send-byte sets its address pointer, receive-bytes read on from there.
 static void case_byte_protocol(void)
@@ -246,6 +276,7 @@ static const struct t_case cases[] = {
 	{"bytes", case_bytes},
 	{"words", case_words},
 	{"caps_and_errors", case_caps_and_errors},
+	{"close_frees_the_slot", case_close_frees_the_slot},
 	{"byte_protocol", case_byte_protocol},
 	{"failure_messages", case_failure_messages},
 };
