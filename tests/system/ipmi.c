@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -254,6 +255,12 @@ static void case_open(void)
 {
 	if (mode[0] == 0)
 		return;
+	// root, group operator (5), read-write for both.
+	struct stat st;
+	CHECK_OK(stat("/dev/ipmi0", &st));
+	CHECKF(S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0660, "mode 0%o", st.st_mode);
+	CHECK_EQ(st.st_uid, 0);
+	CHECK_EQ(st.st_gid, 5);
 	int fd = open_ipmi();
 	CHECK_ERR(open("/dev/ipmi0", O_RDWR), EBUSY);
 	CHECK_OK(close(fd));

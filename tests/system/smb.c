@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,9 +64,14 @@ static int msgbuf_count(const char *text)
 	return found;
 }
 
-// Bytes written at a file offset read back on every EEPROM.
+// Bytes written at a file offset read back on every EEPROM (the node:
+// root, wheel, owner read-write only).
 static void case_bytes(void)
 {
+	struct stat st;
+	CHECK_OK(stat("/dev/smb", &st));
+	CHECKF(S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0600, "mode 0%o", st.st_mode);
+	CHECK(st.st_uid == 0 && st.st_gid == 0);
 	for (uint8_t a = 0x50; a <= 0x57; a++) {
 		int fd = smb_at(a);
 		T_REQUIRE(fd >= 0);
