@@ -13,6 +13,9 @@
 
 #include "t.h"
 
+int kldload(const char *file);
+int kldunload(int fileid);
+
 #define SMB_NONBLOCK 0x80047a01
 #define SMB_ADDR 0x80017a02
 #define SMB_BYTEPROTO 0x80047a03
@@ -277,6 +280,100 @@ static void case_failure_messages(void)
 	close(fd);
 }
 
+struct smbhook_calls {
+	int recoveries, selects, closes, group;
+	int addr, off, len, is_read, flags;
+};
+
+static struct smbhook_calls hook_calls(void)
+{
+	struct smbhook_calls c;
+	memset(&c, 0xff, sizeof(c));
+	size_t len = sizeof(c);
+	if (sysctlbyname("debug.smbhook.calls", &c, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "debug.smbhook.calls: %s", strerror(errno));
+	return c;
+}
+
+static int hook_set(const char *name, int v)
+{
+	return sysctlbyname(name, NULL, NULL, &v, sizeof(v));
+}
+
+// The platform's hooks (played by the smbhooks module): the group is
+// selected before a transfer unless it is 0x7f, and a failed select
+// stops it; a failed transfer gets one recovery attempt, whose 0 makes
+// the call succeed with what it redid and whose code becomes the call's;
+// the channel-close hook follows every transfer.
+static void case_hooks(void)
+{
+	int id = kldload("/boot/modules/smbhooks.ko");
+	T_REQUIRE(id >= 0);
+	int fd = smb_at(0x55);
+	T_REQUIRE(fd >= 0);
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	uint8_t b[4] = {0};
+	CHECK_OK(hook_set("debug.smbhook.group", 0));
+	CHECK_OK(hook_set("debug.smbhook.close", 1));
+	struct smbhook_calls c0 = hook_calls();
+	CHECK_EQ(pread(fd, b, 1, 0), 1);   // group 0x7f: no select
+	struct smbhook_calls c = hook_calls();
+	CHECK_EQ(c.selects, c0.selects);
+	CHECK_EQ(c.closes, c0.closes + 1);
+	uint8_t g = 5;
+	CHECK_OK(ioctl(fd, SMB_GROUP, &g));
+	CHECK_EQ(pwrite(fd, b, 2, 0x10), 2);
+	c = hook_calls();
+	CHECK_EQ(c.selects, c0.selects + 1);
+	CHECK_EQ(c.group, 5);
+	CHECK_EQ(c.closes, c0.closes + 2);
+	// A select that fails: its code, no transfer, no close.
+	struct bus_stats s0 = stats(fd);
+	CHECK_OK(hook_set("debug.smbhook.group", 77));
+	CHECK_ERR(pread(fd, b, 1, 0), 77);
+	CHECK_EQ(stats(fd).read_bytes, s0.read_bytes);
+	CHECK_EQ(hook_calls().closes, c0.closes + 2);
+	CHECK_OK(hook_set("debug.smbhook.group", -1));
+
+	// Recovery of a read from an absent device: redone, with the message.
+	uint8_t addr = 0x30;
+	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
+	CHECK_OK(hook_set("debug.smbhook.recovery", 0));
+	static const char ok_rd[] = "Successfully completed SMB read after bus recovery";
+	static const char ok_wr[] = "Successfully completed SMB write after bus recovery";
+	static const char bad_rd[] = "SMB read failed addr 0x30, off 0x9, group 0x5, flags 0x1, len 0x3";
+	int r0 = msgbuf_count(ok_rd), w0 = msgbuf_count(ok_wr), f0 = msgbuf_count(bad_rd);
+	memset(b, 0, sizeof(b));
+	CHECK_EQ(pread(fd, b, 3, 7), 3);
+	CHECK(b[0] == 0xA0 && b[1] == 0xA1 && b[2] == 0xA2);
+	c = hook_calls();
+	CHECK_EQ(c.recoveries, c0.recoveries + 1);
+	CHECK(c.addr == 0x30 && c.off == 7 && c.len == 3 && c.is_read == 1);
+	CHECK_EQ(pwrite(fd, b, 2, 8), 2);
+	c = hook_calls();
+	CHECK(c.recoveries == c0.recoveries + 2 && c.off == 8 && c.len == 2 && c.is_read == 0);
+	CHECK_EQ(msgbuf_count(ok_rd), r0 + 1);
+	CHECK_EQ(msgbuf_count(ok_wr), w0 + 1);
+	// Quiet: the same recovery, no message; then a hook that fails: its
+	// code, and the failure message.
+	uint8_t q = 1;
+	CHECK_OK(ioctl(fd, SMB_QUIET, &q));
+	CHECK_EQ(pread(fd, b, 1, 7), 1);
+	CHECK_EQ(msgbuf_count(ok_rd), r0 + 1);
+	q = 0;
+	CHECK_OK(ioctl(fd, SMB_QUIET, &q));
+	CHECK_OK(hook_set("debug.smbhook.recovery", 61));
+	CHECK_ERR(pread(fd, b, 3, 9), 61);
+	CHECK_EQ(msgbuf_count(bad_rd), f0 + 1);
+	CHECK_EQ(hook_calls().recoveries, c0.recoveries + 4);
+	CHECK_OK(hook_set("debug.smbhook.recovery", -1));
+	CHECK_OK(hook_set("debug.smbhook.close", 0));
+	if (klog >= 0)
+		close(klog);
+	close(fd);
+	CHECK_OK(kldunload(id));
+}
+
 static const struct t_case cases[] = {
 	{"slots", case_slots},
 	{"bytes", case_bytes},
@@ -285,6 +382,7 @@ static const struct t_case cases[] = {
 	{"close_frees_the_slot", case_close_frees_the_slot},
 	{"byte_protocol", case_byte_protocol},
 	{"failure_messages", case_failure_messages},
+	{"hooks", case_hooks},
 };
 
 int main(int argc, char **argv) { return t_main(argc, argv, cases, T_COUNT(cases)); }
