@@ -174,6 +174,13 @@ static void case_short_buffer(void)
 	CHECK_EQ(b[0], 0);
 	CHECK_EQ(b[1], SIM_DEVICE_ID);
 	CHECK_EQ(b[4], 0xee);
+	// Exactly the reply's 12 bytes: the plain form takes it.
+	unsigned char exact[12];
+	CHECK_OK(send_cmd(fd, 6, 0x01, NULL, 0, 12));
+	wait_reply(fd);
+	CHECK_OK(recv_msg(fd, IPMICTL_RECEIVE_MSG, &r, exact, sizeof(exact), &a));
+	CHECK_EQ(r.msgid, 12);
+	CHECK_EQ(r.msg.data_len, 12);
 	CHECK_OK(send_cmd(fd, 6, 0x01, NULL, 0, 11));
 	wait_reply(fd);
 	memset(b, 0xee, sizeof(b));
