@@ -137,10 +137,19 @@ static void case_caps_and_errors(void)
 	addr = 0x53;
 	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
 	CHECK_EQ(pread(fd, &b, 1, 0), 1);
+	// A write whose bytes cannot be fetched: EFAULT, nothing sent, and the
+	// bus is free for the next call.
+	struct bus_stats w0 = stats(fd);
+	CHECK_ERR(pwrite(fd, (void *)8, 2, 0x30), EFAULT);
+	CHECK_EQ(stats(fd).write_bytes, w0.write_bytes);
+	CHECK_EQ(pread(fd, &b, 1, 0), 1);
 	// A process that only inherited the descriptor has no slot.
 	pid_t pid = fork();
 	if (pid == 0)
-		_exit(read(fd, &b, 1) < 0 && errno == EINVAL ? 0 : 1);
+		_exit(read(fd, &b, 1) < 0 && errno == EINVAL && ioctl(fd, SMB_ADDR, &addr) < 0 &&
+			      errno == EINVAL
+			  ? 0
+			  : 1);
 	int status = -1;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
