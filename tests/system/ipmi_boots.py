@@ -37,6 +37,11 @@ CONSOLE = ["ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa",
            "ipmi0: Attached watchdog"]
 
 
+NOT_CONSOLE = ["ipmi0: Clear flags is busy", "ipmi0: Clear flags illegal",
+               "ipmi0: Failed", "ipmi0: Timed out", "ipmi0: Bad completion",
+               "ipmi0: Short reply", "ipmi0: KCS:", "ipmi0: KCS error"]
+
+
 def image(args, work, mode):
     os.makedirs(work, exist_ok=True)
     manifest = os.path.join(work, "select.manifest")
@@ -63,6 +68,10 @@ def check_bmc(args, name="bmc", extra=BMC, console=CONSOLE):
     for want in console:
         if not any(want in l for l in out):
             problems.append("no %r on the console" % want)
+    # The simulator answers every start-up request: no complaint of them.
+    for bad in NOT_CONSOLE:
+        if any(bad in l for l in out):
+            problems.append("%r on the console" % bad)
     return problems, out
 
 
