@@ -309,6 +309,15 @@ static int hook_set(const char *name, int v)
 	return sysctlbyname(name, NULL, NULL, &v, sizeof(v));
 }
 
+static int hook_get(const char *name)
+{
+	int v = -1;
+	size_t len = sizeof(v);
+	if (sysctlbyname(name, &v, &len, NULL, 0) != 0)
+		t_fail(__FILE__, __LINE__, "%s: %s", name, strerror(errno));
+	return v;
+}
+
 // The platform's hooks (played by the smbhooks module): the group is
 // selected before a transfer unless it is 0x7f, and a failed select
 // stops it; a failed transfer gets one recovery attempt, whose 0 makes
@@ -377,6 +386,26 @@ static void case_hooks(void)
 	CHECK_EQ(hook_calls().recoveries, c0.recoveries + 4);
 	CHECK_OK(hook_set("debug.smbhook.recovery", -1));
 	CHECK_OK(hook_set("debug.smbhook.close", 0));
+
+	// The bus taken by kernel code: a non-blocking slot gets EAGAIN at
+	// once, a blocking one after its two-second wait (EWOULDBLOCK, the same
+	// code); given back, the node works again, and a second give-back is
+	// EACCES.
+	addr = 0x55;
+	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
+	CHECK_OK(hook_set("debug.smbhook.hold", 1));
+	CHECK_EQ(hook_get("debug.smbhook.hold"), 0);
+	int nb = 1;
+	CHECK_OK(ioctl(fd, SMB_NONBLOCK, &nb));
+	CHECK_ERR(pread(fd, b, 1, 0), EAGAIN);
+	nb = 0;
+	CHECK_OK(ioctl(fd, SMB_NONBLOCK, &nb));
+	CHECK_ERR(pread(fd, b, 1, 0), EWOULDBLOCK);
+	CHECK_OK(hook_set("debug.smbhook.hold", 0));
+	CHECK_EQ(hook_get("debug.smbhook.hold"), 0);
+	CHECK_EQ(pread(fd, b, 1, 0), 1);
+	CHECK_OK(hook_set("debug.smbhook.hold", 0));
+	CHECK_EQ(hook_get("debug.smbhook.hold"), EACCES);
 	if (klog >= 0)
 		close(klog);
 	close(fd);

@@ -8,6 +8,8 @@
 // - "close": 0 no channel-close hook, 1 installed.
 // - "calls" (read): {recoveries, group selects, closes, last group, last
 //   recovery's address, offset, length, direction, flags}.
+// - "hold": writing 1 takes the node's bus for kernel code, 0 gives it
+//   back; reading gives the last call's result.
 // The hooks found at load come back at unload.
 
 #include "sys/types.h"
@@ -71,6 +73,18 @@ int sysctl_answer(SYSCTL_HANDLER_ARGS)
 
 int sysctl_calls(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &calls, sizeof(calls)); }
 
+int hold_result;
+
+int sysctl_hold(SYSCTL_HANDLER_ARGS)
+{
+	int n = hold_result;
+	int e = sysctl_handle_int(oidp, &n, 0, req);
+	if (e != 0 || req->newptr == nullptr)
+		return e;
+	hold_result = n ? smb_request_bus_kern() : smb_release_bus_kern();
+	return 0;
+}
+
 } // namespace
 
 SYSCTL_NODE(_debug, OID_AUTO, smbhook, CTLFLAG_RW, nullptr, "The smb node's hooks, played");
@@ -80,6 +94,8 @@ SYSCTL_PROC(_debug_smbhook, OID_AUTO, group, CTLTYPE_INT | CTLFLAG_RW, &group_an
 	    sysctl_answer, "I", "Group-select hook's answer, -1 none");
 SYSCTL_PROC(_debug_smbhook, OID_AUTO, close, CTLTYPE_INT | CTLFLAG_RW, &close_on, 0,
 	    sysctl_answer, "I", "Channel-close hook installed");
+SYSCTL_PROC(_debug_smbhook, OID_AUTO, hold, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_hold, "I",
+	    "Take (1) or give back (0) the bus for kernel code");
 SYSCTL_PROC(_debug_smbhook, OID_AUTO, calls, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0,
 	    sysctl_calls, "S", "What the hooks were called with");
 
