@@ -2,8 +2,10 @@
 // Register-level BMCs for the IPMI transports, answering the driver's bus
 // space accesses: a SMIC chip (data, control/status, flags) that can refuse
 // chosen steps, and a KCS pair (data, command/status) that can hold IBF set
-// forever. Both keep the messages they took and note every step the host
-// took out of turn in faults.
+// forever, or take each byte only some status reads after it was written
+// and show its own bytes as late, as a BMC busy elsewhere does. Both keep
+// the messages they took and note every step the host took out of turn in
+// faults.
 
 #include <cstdint>
 #include <functional>
@@ -193,6 +195,9 @@ struct KcsBmc {
 	bool ibf_stuck = false;     // never takes a byte: IBF stays set
 	uint8_t error_status = 0;   // read in the error recovery
 	int reads_per_tick = 0;     // when set, the clock runs with the status reads
+	int slow = 0;               // status reads before a written byte is taken
+				    // (IBF set until then) and before a byte put
+				    // out shows (OBF)
 
 	std::vector<Bytes> requests;
 	std::vector<std::string> faults;
@@ -208,7 +213,8 @@ struct KcsBmc {
 
 	uint8_t status() const
 	{
-		return (uint8_t)(state << 6 | (ibf_stuck ? IBF : 0) | (obf ? OBF : 0));
+		return (uint8_t)(state << 6 | (ibf_stuck || pending ? IBF : 0) |
+				 (obf && obf_wait == 0 ? OBF : 0));
 	}
 	void set_state(int s, bool full)
 	{
@@ -221,6 +227,9 @@ private:
 	bool obf = false, last = false, aborting = false, abort_read = false;
 	uint8_t out = 0;
 	long status_reads = 0;
+	bool pending = false;       // a written byte not taken yet
+	int pending_reg = 0, take_wait = 0, obf_wait = 0;
+	uint8_t pending_val = 0;
 	Bytes msg, reply;
 	size_t rpos = 0;
 
@@ -233,6 +242,8 @@ private:
 	uint32_t read(int r)
 	{
 		if (r == 0) {
+			if (slow && (!obf || obf_wait > 0))
+				faults.push_back("data read before OBF");
 			obf = false;
 			return out;
 		}
@@ -240,6 +251,12 @@ private:
 			return 0;
 		if (reads_per_tick && ++status_reads % reads_per_tick == 0)
 			ticks++;
+		if (obf && obf_wait > 0)
+			obf_wait--;
+		if (pending && --take_wait <= 0) {
+			pending = false;
+			take(pending_reg, pending_val);
+		}
 		return status();
 	}
 
@@ -247,12 +264,29 @@ private:
 	{
 		out = b;
 		obf = true;
+		obf_wait = slow;
 	}
 
 	void write(int r, uint8_t v)
 	{
 		if (r < 0 || ibf_stuck)
 			return;
+		if (!slow) {
+			take(r, v);
+			return;
+		}
+		if (pending) {
+			faults.push_back("byte written while IBF set");
+			return;
+		}
+		pending = true;
+		pending_reg = r;
+		pending_val = v;
+		take_wait = slow;
+	}
+
+	void take(int r, uint8_t v)
+	{
 		if (r == 1)
 			command(v);
 		else

@@ -323,6 +323,34 @@ TEST_F(IpmiTransport, KcsTransactions)
 	}
 }
 
+// A BMC that takes each byte a few status reads after it was written and
+// shows its own bytes as late: every byte waits for IBF to clear and every
+// read for OBF, so the transaction comes out as with a quick one.
+TEST_F(IpmiTransport, KcsSlowBmcEveryStepWaited)
+{
+	for (int slow : {1, 5}) {
+		for (const ReplyRow &row : reply_rows) {
+			SCOPED_TRACE(std::string(row.name) + ", slow " + std::to_string(slow));
+			KcsBmc bmc;
+			bmc.base = BASE;
+			bmc.slow = slow;
+			bmc.respond = [&](const Bytes &m) { return answer(m, row.cc, row.reply); };
+			bmc.install();
+			fresh();
+			worker(kcs_transact);
+			fake::console.clear();
+			struct ipmi_request *req = request(0x42, row.data, row.replybuf);
+			EXPECT_EQ(submit(req), 0);
+			ASSERT_EQ(bmc.requests.size(), 1u);
+			EXPECT_EQ(bmc.requests[0], message(req));
+			EXPECT_EQ(bmc.faults, std::vector<std::string>{});
+			EXPECT_EQ(bmc.aborts, 0);
+			check_reply(row, req);
+			ipmi_free_request(req);
+		}
+	}
+}
+
 // A reply not matching the request: the message, the error recovery
 // (which leaves the BMC idle), then a transaction that works.
 TEST_F(IpmiTransport, KcsMismatchedReplyRecoversAndRetries)

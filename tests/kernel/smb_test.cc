@@ -61,9 +61,17 @@ KTEST(smb_ich_eeproms)
 		KT_CHECK(smb_ctlr_read(addr, 0x30, SMB_F_CMD, 2, r) == 0);
 		KT_CHECK(r[0] == 0x11 && r[1] == 0x22);
 	}
+	// The byte protocol: a send-byte sets the EEPROM's pointer, then
+	// receive-bytes read on from it (no command byte either way).
+	uint8_t ptr = 0x20, seq[3] = {};
+	KT_CHECK(smb_ctlr_write(0x53, 0, SMB_F_BYTE, 1, &ptr) == 0);
+	KT_CHECK(smb_ctlr_read(0x53, 0x7f, SMB_F_BYTE, 3, seq) == 0);
+	if (!(seq[0] == 0x53 && seq[1] == 0xC3 && seq[2] == 0x3C))
+		ktest_fail(kt__, __FILE__, __LINE__, "receive-bytes %02x %02x %02x", seq[0], seq[1],
+			   seq[2]);
 	KT_CHECK(smb_ctlr_get_stats(&b) == 0);
-	KT_CHECK(b.read_bytes == a.read_bytes + 7 * 5);
-	KT_CHECK(b.write_bytes == a.write_bytes + 7 * 5);
+	KT_CHECK(b.read_bytes == a.read_bytes + 7 * 5 + 3);
+	KT_CHECK(b.write_bytes == a.write_bytes + 7 * 5 + 1);
 	// No device at 0x30: the controller's device error, counted.
 	uint8_t x = 0;
 	KT_CHECK(smb_ctlr_read(0x30, 0, 0, 1, &x) == 4);

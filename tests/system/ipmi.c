@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -173,6 +174,13 @@ static void case_short_buffer(void)
 	CHECK_EQ(b[0], 0);
 	CHECK_EQ(b[1], SIM_DEVICE_ID);
 	CHECK_EQ(b[4], 0xee);
+	// Exactly the reply's 12 bytes: the plain form takes it.
+	unsigned char exact[12];
+	CHECK_OK(send_cmd(fd, 6, 0x01, NULL, 0, 12));
+	wait_reply(fd);
+	CHECK_OK(recv_msg(fd, IPMICTL_RECEIVE_MSG, &r, exact, sizeof(exact), &a));
+	CHECK_EQ(r.msgid, 12);
+	CHECK_EQ(r.msg.data_len, 12);
 	CHECK_OK(send_cmd(fd, 6, 0x01, NULL, 0, 11));
 	wait_reply(fd);
 	memset(b, 0xee, sizeof(b));
@@ -238,9 +246,7 @@ static void case_ioctls(void)
 	CHECK_OK(ioctl(fd, IPMICTL_SET_GETS_EVENTS_CMD, &on));
 	unsigned short cmd = 0x0601;
 	CHECK_ERR(ioctl(fd, IPMICTL_REGISTER_FOR_CMD, &cmd), EOPNOTSUPP);
-	errno = 0;
-	CHECK_EQ(ioctl(fd, 0x40046999UL, &v), -1);
-	CHECK(errno != 0);
+	CHECK_ERR(ioctl(fd, 0x40046999UL, &v), ENOTTY);
 	CHECK_OK(close(fd));
 }
 
@@ -256,6 +262,12 @@ static void case_open(void)
 {
 	if (mode[0] == 0)
 		return;
+	// root, group operator (5), read-write for both.
+	struct stat st;
+	CHECK_OK(stat("/dev/ipmi0", &st));
+	CHECKF(S_ISCHR(st.st_mode) && (st.st_mode & 07777) == 0660, "mode 0%o", st.st_mode);
+	CHECK_EQ(st.st_uid, 0);
+	CHECK_EQ(st.st_gid, 5);
 	int fd = open_ipmi();
 	CHECK_ERR(open("/dev/ipmi0", O_RDWR), EBUSY);
 	CHECK_OK(close(fd));
@@ -303,27 +315,47 @@ static int pat(unsigned n)
 	return e;
 }
 
-// Armed for 9 s (n = 34) and disarmed again (n = 0): the BMC leaves the
+// Get Watchdog Timer's reply into b (completion code first).
+static void get_watchdog(unsigned char *b, unsigned short len)
+{
+	int fd = open_ipmi();
+	struct ipmi_recv r;
+	struct ipmi_addr a;
+	memset(b, 0xee, len);
+	CHECK_OK(send_cmd(fd, 6, 0x25, NULL, 0, 1));
+	wait_reply(fd);
+	CHECK_OK(recv_msg(fd, IPMICTL_RECEIVE_MSG, &r, b, len, &a));
+	CHECK_EQ(r.msg.data_len, 9);
+	CHECK_EQ(b[0], 0);
+	CHECK_OK(close(fd));
+}
+
+// n = 34 (2^34 ns, 9 whole seconds) arms the BMC for an SMS/OS hard reset
+// after 90 tenths, running; n = 30 is under a second: the timer stops and
+// the pat still succeeds; n = 0 stops it too. Disarmed, the BMC leaves the
 // machine alone past the time it was armed for.
 static void case_watchdog_disarm(void)
 {
 	if (strcmp(mode, "bmc") != 0)
 		return;
+	unsigned char b[32];
+	CHECK_OK(pat(34));
+	get_watchdog(b, sizeof(b));
+	CHECKF(b[1] == 0x44, "timer use 0x%02x", b[1]);   // SMS/OS, running
+	CHECKF((b[2] & 0x07) == 0x01, "actions 0x%02x", b[2]);   // hard reset
+	CHECK_EQ(b[3], 0);
+	CHECK_EQ(b[5] | b[6] << 8, 90);
+	CHECK_OK(pat(30));
+	get_watchdog(b, sizeof(b));
+	CHECKF((b[1] & 0x40) == 0, "timer use 0x%02x after a pat of 0 s", b[1]);
+	CHECK_EQ(b[5] | b[6] << 8, 0);
 	CHECK_OK(pat(34));
 	errno = 0;
 	pat(0);
 	sleep(12);
 	// Still here; Get Watchdog Timer says it is stopped.
-	int fd = open_ipmi();
-	struct ipmi_recv r;
-	struct ipmi_addr a;
-	unsigned char b[32];
-	CHECK_OK(send_cmd(fd, 6, 0x25, NULL, 0, 1));
-	wait_reply(fd);
-	CHECK_OK(recv_msg(fd, IPMICTL_RECEIVE_MSG, &r, b, sizeof(b), &a));
-	CHECK_EQ(b[0], 0);
+	get_watchdog(b, sizeof(b));
 	CHECK_EQ(b[1] & 0x40, 0);
-	CHECK_OK(close(fd));
 }
 
 // Armed for 9 s and left: the BMC resets the machine (the boot script

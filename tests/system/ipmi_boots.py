@@ -30,9 +30,16 @@ BMC_PCI = BMC[:4] + ["-device", "pci-ipmi-kcs,bmc=bmc0"]
 CONSOLE_PCI = ["ipmi0: using KSC interface",
                "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
                "ipmi0: Attached watchdog"]
+# QEMU's simulator answers no Get Channel Info: no channel is counted.
 CONSOLE = ["ipmi0: KCS mode found at io 0xca2 alignment 0x1 on isa",
            "ipmi0: IPMI device rev. 3, firmware rev. 5.23, version 2.0",
+           "ipmi0: Number of channels 0",
            "ipmi0: Attached watchdog"]
+
+
+NOT_CONSOLE = ["ipmi0: Clear flags is busy", "ipmi0: Clear flags illegal",
+               "ipmi0: Failed", "ipmi0: Timed out", "ipmi0: Bad completion",
+               "ipmi0: Short reply", "ipmi0: KCS:", "ipmi0: KCS error"]
 
 
 def image(args, work, mode):
@@ -61,6 +68,10 @@ def check_bmc(args, name="bmc", extra=BMC, console=CONSOLE):
     for want in console:
         if not any(want in l for l in out):
             problems.append("no %r on the console" % want)
+    # The simulator answers every start-up request: no complaint of them.
+    for bad in NOT_CONSOLE:
+        if any(bad in l for l in out):
+            problems.append("%r on the console" % bad)
     return problems, out
 
 
@@ -95,12 +106,15 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--only", help="run only these boots (comma-separated: bmc, dog, pci, bt)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     failures = 0
     checks = (("bmc", check_bmc), ("dog", check_dog),
               ("pci", lambda a: check_bmc(a, "pci", BMC_PCI, CONSOLE_PCI)), ("bt", check_bt))
     for name, fn in checks:
+        if args.only and name not in args.only.split(","):
+            continue
         problems, out = fn(args)
         with open(os.path.join(args.work, name + ".console"), "w") as f:
             f.write("\n".join(out) + "\n")

@@ -569,8 +569,12 @@ kernel_module(beswkit ${USERPROG_SRC}/modules/beswkit.cc)
 root_file(/boot/modules/beswkit.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/beswkit.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_beswkit)
 system_test(besw besw.c tcpcfg.c rt/sysctl.c)
-# The "smb" node over QEMU's own SMBus host and EEPROMs.
-system_test(smb smb.c)
+# The "smb" node over QEMU's own SMBus host and EEPROMs; the platform's
+# hooks played by tests/system/modules/smbhooks.cc.
+kernel_module(smbhooks ${USERPROG_SRC}/modules/smbhooks.cc)
+root_file(/boot/modules/smbhooks.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/smbhooks.ko 0444 0 0)
+set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_smbhooks)
+system_test(smb smb.c rt/sysctl.c)
 # The "ipmi0" node and the BMC watchdog; tests/system/ipmi_boots.py gives
 # QEMU its simulated BMC (without one the node must be absent).
 system_test(ipmi ipmi.c rt/sysctl.c)

@@ -680,6 +680,9 @@ extern "C" int ipmi_unload(void)
 	return 0;
 }
 
+static void ipmi_unload_uninit(void *) { ipmi_unload(); }
+SYSUNINIT(ipmi_unload, SI_SUB_DRIVERS, SI_ORDER_FIRST, ipmi_unload_uninit, nullptr);
+
 // ---- registers ----
 
 uint8_t ipmi_inb(struct ipmi_softc *sc, int reg)
