@@ -1083,7 +1083,11 @@ static int rdp_usr_send(struct socket *so, int, struct mbuf *m, struct sockaddr 
 			return EINVAL;
 		}
 		sbappendrecord(&so->so_snd, m);
-		return rdp_output(tp);
+		// The record is queued and counted as sent whatever the link
+		// said; the timer resends it. An error here would have the
+		// writer write it, and the peer receive it, twice.
+		(void)rdp_output(tp);
+		return 0;
 	}
 	if (!quiet_now())
 		kern_log(LOG_ERR, "rdp_usr_send(): can't send on disconnected socket\n");

@@ -31,9 +31,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t ME = 4, PEER = 5;
 
 std::vector<Bytes> sent;
+int capture_error; // nonzero: the link refuses the frame (a full queue)
 
 int capture(struct tnp_neighbor *, struct mbuf *m)
 {
+	if (capture_error != 0) {
+		m_freem(m);
+		return capture_error;
+	}
 	Bytes b((size_t)m->m_pkthdr.len);
 	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)b.data());
 	sent.push_back(b);
@@ -158,6 +163,7 @@ protected:
 	void SetUp() override
 	{
 		SocketTest::SetUp();
+		capture_error = 0;
 		// The keepalive timers re-arm themselves on a wheel of the test's.
 		static std::vector<char> wheel;
 		ncallout = 512;
@@ -673,6 +679,27 @@ TEST_F(TnpSock, WindowOfSixteenAndAcknowledgements)
 	rdp_fasttimo();
 	rdp_fasttimo();
 	EXPECT_EQ(0, conn(so)->rc_rexmt);
+}
+
+// The link refuses a record's first sending: the record is queued and
+// counted as sent, so the timer resends it; the writer is told it went
+// (an error would have it written, and delivered, twice).
+TEST_F(TnpSock, RefusedFirstSendingIsNoFailedWrite)
+{
+	uint32_t iss;
+	struct socket *so = dialed(&iss);
+	sent.clear();
+	capture_error = ENOBUFS;
+	EXPECT_EQ(0, send_record(so, "once"));
+	capture_error = 0;
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(iss + 2, conn(so)->rc_snd_nxt);
+	rdp_fasttimo();
+	rdp_fasttimo();
+	ASSERT_EQ(1u, sent.size());
+	Out o = rdp_out(sent[0]);
+	EXPECT_EQ(iss + 1, o.seq);
+	EXPECT_EQ("once", std::string(o.data.begin(), o.data.end()));
 }
 
 TEST_F(TnpSock, RetransmissionResendsTheOldestEachRun)

@@ -175,12 +175,13 @@ static void case_requests(void)
 	close(fd);
 }
 
-// Waits (up to 10 s) for an event of this type: of this product, or
+// Waits (up to 60 s: the host plugs the device in over QMP, late on a
+// loaded machine) for an event of this type: of this product, or
 // (product null) of this bus and address.
 static int wait_event(int fd, int type, const char *product, struct usb_device_info *out)
 {
 	int bus = out->udi_bus, addr = out->udi_addr;
-	for (int rounds = 0; rounds < 100; rounds++) {
+	for (int rounds = 0; rounds < 600; rounds++) {
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 100) == 0)
 			continue;

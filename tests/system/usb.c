@@ -173,10 +173,11 @@ static void case_requests(void)
 	close(fd);
 }
 
-// Waits (up to 8 s) for an event of this type; its device info out.
+// Waits (up to 60 s: the host plugs the device in over QMP, late on a
+// loaded machine) for an event of this type; its device info out.
 static int wait_event(int fd, int type, struct usb_device_info *out)
 {
-	for (int rounds = 0; rounds < 80; rounds++) {
+	for (int rounds = 0; rounds < 600; rounds++) {
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, 100) == 0)
 			continue;
