@@ -391,9 +391,11 @@ TEST_F(Sysctl, WritesNeedTheRightsTheEntryAsks)
 				  0, nullptr);
 
 	struct prison pr{};
-	struct ucred root{}, user{}, jroot{};
+	struct ucred root{}, user{}, jroot{}, juser{};
 	user.cr_uid = 1001;
 	jroot.cr_prison = &pr;
+	juser.cr_uid = 1001;
+	juser.cr_prison = &pr;
 	int saved = securelevel;
 	struct {
 		struct ucred *cred;
@@ -403,7 +405,8 @@ TEST_F(Sysctl, WritesNeedTheRightsTheEntryAsks)
 	} cases[] = {
 	    {nullptr, -1, rw, 0},  {&root, -1, rw, 0},   {&user, -1, rw, EPERM},
 	    {&user, -1, any, 0},   {&jroot, -1, rw, EPERM}, {&jroot, -1, pri, 0},
-	    {&user, -1, pri, EPERM}, {&root, -1, ro, EPERM}, {&root, 1, sec, 0},
+	    {&user, -1, pri, EPERM}, {&juser, -1, pri, EPERM}, {&juser, -1, rw, EPERM},
+	    {&root, -1, ro, EPERM}, {&root, 1, sec, 0},
 	    {&root, 2, sec, EPERM}, {nullptr, 2, sec, EPERM},
 	};
 	for (auto &c : cases) {
