@@ -351,6 +351,8 @@ TEST_F(Sysctl, NamesThatServeNothing)
 				    nullptr, nullptr);
 	auto *h = SYSCTL_ADD_NODE(&ctx, kids(), OID_AUTO, "h", CTLFLAG_RD,
 				  rest_handler, nullptr);
+	auto *bare = sysctl_add_oid(&ctx, kids(), OID_AUTO, "bare", CTLTYPE_INT | CTLFLAG_RD,
+				    &v, 0, nullptr, "I", nullptr);
 	Name ln = name(leaf), dn = name(dir), hn = name(h);
 	int got;
 	struct {
@@ -363,6 +365,7 @@ TEST_F(Sysctl, NamesThatServeNothing)
 	    {dn, EISDIR},
 	    {{top->oid_number}, EISDIR},
 	    {{}, ENOENT},
+	    {name(bare), EINVAL}, // a leaf without a handler
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(read_int(c.n, &got), c.error) << c.n.size();
@@ -915,6 +918,12 @@ TEST_F(Sysctl, OldKernelInformationCall)
 	EXPECT_EQ(size, 10u);
 	EXPECT_EQ((size_t)td()->td_retval[0], need);
 	EXPECT_EQ(buf[10], '#');
+	// A buffer without a size pointer: nothing copied, the size needed.
+	memset(buf, '#', sizeof(buf));
+	struct getkerninfo_args nosize = {0x6500, buf, nullptr, 0};
+	EXPECT_EQ(ogetkerninfo(td(), &nosize), 0);
+	EXPECT_EQ((size_t)td()->td_retval[0], need);
+	EXPECT_EQ(buf[0], '#');
 
 	a.op = 0x9900;
 	EXPECT_EQ(ogetkerninfo(td(), &a), EOPNOTSUPP);
