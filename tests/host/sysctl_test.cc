@@ -351,6 +351,8 @@ TEST_F(Sysctl, NamesThatServeNothing)
 				    nullptr, nullptr);
 	auto *h = SYSCTL_ADD_NODE(&ctx, kids(), OID_AUTO, "h", CTLFLAG_RD,
 				  rest_handler, nullptr);
+	auto *bare = sysctl_add_oid(&ctx, kids(), OID_AUTO, "bare", CTLTYPE_INT | CTLFLAG_RD,
+				    &v, 0, nullptr, "I", nullptr);
 	Name ln = name(leaf), dn = name(dir), hn = name(h);
 	int got;
 	struct {
@@ -363,6 +365,7 @@ TEST_F(Sysctl, NamesThatServeNothing)
 	    {dn, EISDIR},
 	    {{top->oid_number}, EISDIR},
 	    {{}, ENOENT},
+	    {name(bare), EINVAL}, // a leaf without a handler
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(read_int(c.n, &got), c.error) << c.n.size();
@@ -391,9 +394,11 @@ TEST_F(Sysctl, WritesNeedTheRightsTheEntryAsks)
 				  0, nullptr);
 
 	struct prison pr{};
-	struct ucred root{}, user{}, jroot{};
+	struct ucred root{}, user{}, jroot{}, juser{};
 	user.cr_uid = 1001;
 	jroot.cr_prison = &pr;
+	juser.cr_uid = 1001;
+	juser.cr_prison = &pr;
 	int saved = securelevel;
 	struct {
 		struct ucred *cred;
@@ -403,7 +408,8 @@ TEST_F(Sysctl, WritesNeedTheRightsTheEntryAsks)
 	} cases[] = {
 	    {nullptr, -1, rw, 0},  {&root, -1, rw, 0},   {&user, -1, rw, EPERM},
 	    {&user, -1, any, 0},   {&jroot, -1, rw, EPERM}, {&jroot, -1, pri, 0},
-	    {&user, -1, pri, EPERM}, {&root, -1, ro, EPERM}, {&root, 1, sec, 0},
+	    {&user, -1, pri, EPERM}, {&juser, -1, pri, EPERM}, {&juser, -1, rw, EPERM},
+	    {&root, -1, ro, EPERM}, {&root, 1, sec, 0},
 	    {&root, 2, sec, EPERM}, {nullptr, 2, sec, EPERM},
 	};
 	for (auto &c : cases) {
@@ -912,6 +918,12 @@ TEST_F(Sysctl, OldKernelInformationCall)
 	EXPECT_EQ(size, 10u);
 	EXPECT_EQ((size_t)td()->td_retval[0], need);
 	EXPECT_EQ(buf[10], '#');
+	// A buffer without a size pointer: nothing copied, the size needed.
+	memset(buf, '#', sizeof(buf));
+	struct getkerninfo_args nosize = {0x6500, buf, nullptr, 0};
+	EXPECT_EQ(ogetkerninfo(td(), &nosize), 0);
+	EXPECT_EQ((size_t)td()->td_retval[0], need);
+	EXPECT_EQ(buf[0], '#');
 
 	a.op = 0x9900;
 	EXPECT_EQ(ogetkerninfo(td(), &a), EOPNOTSUPP);
