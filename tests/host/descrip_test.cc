@@ -560,6 +560,12 @@ TEST_F(Desc, WriteSidesAndOffsets)
 	slot(reg)->f_vnode = &vreg;
 	EXPECT_EQ(call(k_pwrite, &pr), 0);
 	EXPECT_EQ(td->td_retval[0], 8);
+	// The file's start is an offset like any other.
+	pr = {reg, buf, 8, 0, 0};
+	EXPECT_EQ(call(k_pread, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
+	EXPECT_EQ(call(k_pwrite, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
 	slot(reg)->f_vnode = nullptr;
 }
 
