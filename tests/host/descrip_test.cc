@@ -4,6 +4,8 @@
 #include "descrip_fixture.h"
 #include "vnode_fixture.h"
 
+#include "sys/conf.h"
+
 #include <vector>
 
 namespace {
@@ -527,6 +529,13 @@ TEST_F(Desc, PartialTransfersReportSuccess)
 	struct rw_args big = {fd, buf, 0x80000000u};
 	EXPECT_EQ(call(k_read, &big), EINVAL);
 	EXPECT_EQ(call(k_write, &big), EINVAL);
+	// The largest count is taken (the file moves what it moves).
+	o.move = 4;
+	struct rw_args most = {fd, buf, 0x7fffffffu};
+	EXPECT_EQ(call(k_read, &most), 0);
+	EXPECT_EQ(td->td_retval[0], 4);
+	EXPECT_EQ(call(k_write, &most), 0);
+	EXPECT_EQ(td->td_retval[0], 4);
 }
 
 TEST_F(Desc, WriteSidesAndOffsets)
@@ -566,6 +575,17 @@ TEST_F(Desc, WriteSidesAndOffsets)
 	EXPECT_EQ(td->td_retval[0], 8);
 	EXPECT_EQ(call(k_pwrite, &pr), 0);
 	EXPECT_EQ(td->td_retval[0], 8);
+	pr = {reg, buf, 0x80000000u, 0, 0};
+	EXPECT_EQ(call(k_pread, &pr), EINVAL);
+	EXPECT_EQ(call(k_pwrite, &pr), EINVAL);
+	// Write sides of the positioned calls need a file open for writing.
+	int rreg = open_fake(&o, FREAD, DTYPE_VNODE, &descrip::seekops);
+	slot(rreg)->f_vnode = &vreg;
+	pr = {rreg, buf, 8, 0, 0};
+	int writes = o.writes;
+	EXPECT_EQ(call(k_pwrite, &pr), EBADF);
+	EXPECT_EQ(o.writes, writes);
+	slot(rreg)->f_vnode = nullptr;
 	slot(reg)->f_vnode = nullptr;
 }
 
@@ -634,6 +654,9 @@ TEST_F(Desc, IoctlCommandWordTable)
 	struct ioctl_args err = {fd, _IOC(IOC_OUT, 'x', 3, 4), user};
 	EXPECT_EQ(call(k_ioctl, &err), ENOTTY);
 	EXPECT_EQ(user[0], 0);
+	// A command no layer took reaches the caller as ENOTTY.
+	o.ioctl_error = ENOIOCTL;
+	EXPECT_EQ(call(k_ioctl, &err), ENOTTY);
 }
 
 TEST_F(Desc, IoctlGenericCommands)
@@ -1415,8 +1438,9 @@ TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
 	// Flag bytes follow the slots: non-zero ones right past the end.
 	for (int i = 0; i < 4; i++) {
 		struct dup2_args d = {(u_int)fd, (u_int)i};
-		if (i != fd)
+		if (i != fd) {
 			ASSERT_EQ(call(k_dup2, &d), 0);
+		}
 		struct fcntl_args f = {i, F_SETFD, 1};
 		ASSERT_EQ(call(k_fcntl, &f), 0);
 	}
