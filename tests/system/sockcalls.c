@@ -501,8 +501,12 @@ static void case_connect_interrupted(void)
 	int rs = socket(AF_INET, SOCK_STREAM, 0);
 	T_REQUIRE(rs >= 0);
 	nobody.port = be16(7654);
-	T_REQUIRE(setitimer(ITIMER_REAL, &it, NULL) == 0);
+	// Repeating: an alarm that comes before the call is entered is
+	// followed by one that finds it asleep.
+	struct itimerval rep = {{0, 200000}, {0, 200000}}, off = {{0, 0}, {0, 0}};
+	T_REQUIRE(setitimer(ITIMER_REAL, &rep, NULL) == 0);
 	CHECK_ERR(connect(rs, (const struct sockaddr *)&nobody, sizeof nobody), EINTR);
+	T_REQUIRE(setitimer(ITIMER_REAL, &off, NULL) == 0);
 	CHECK_ERR(connect(rs, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
 	close(rs);
 	signal(SIGALRM, SIG_DFL);
