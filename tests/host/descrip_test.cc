@@ -4,6 +4,8 @@
 #include "descrip_fixture.h"
 #include "vnode_fixture.h"
 
+#include "sys/conf.h"
+
 #include <vector>
 
 namespace {
@@ -527,6 +529,13 @@ TEST_F(Desc, PartialTransfersReportSuccess)
 	struct rw_args big = {fd, buf, 0x80000000u};
 	EXPECT_EQ(call(k_read, &big), EINVAL);
 	EXPECT_EQ(call(k_write, &big), EINVAL);
+	// The largest count is taken (the file moves what it moves).
+	o.move = 4;
+	struct rw_args most = {fd, buf, 0x7fffffffu};
+	EXPECT_EQ(call(k_read, &most), 0);
+	EXPECT_EQ(td->td_retval[0], 4);
+	EXPECT_EQ(call(k_write, &most), 0);
+	EXPECT_EQ(td->td_retval[0], 4);
 }
 
 TEST_F(Desc, WriteSidesAndOffsets)
@@ -560,6 +569,23 @@ TEST_F(Desc, WriteSidesAndOffsets)
 	slot(reg)->f_vnode = &vreg;
 	EXPECT_EQ(call(k_pwrite, &pr), 0);
 	EXPECT_EQ(td->td_retval[0], 8);
+	// The file's start is an offset like any other.
+	pr = {reg, buf, 8, 0, 0};
+	EXPECT_EQ(call(k_pread, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
+	EXPECT_EQ(call(k_pwrite, &pr), 0);
+	EXPECT_EQ(td->td_retval[0], 8);
+	pr = {reg, buf, 0x80000000u, 0, 0};
+	EXPECT_EQ(call(k_pread, &pr), EINVAL);
+	EXPECT_EQ(call(k_pwrite, &pr), EINVAL);
+	// Write sides of the positioned calls need a file open for writing.
+	int rreg = open_fake(&o, FREAD, DTYPE_VNODE, &descrip::seekops);
+	slot(rreg)->f_vnode = &vreg;
+	pr = {rreg, buf, 8, 0, 0};
+	int writes = o.writes;
+	EXPECT_EQ(call(k_pwrite, &pr), EBADF);
+	EXPECT_EQ(o.writes, writes);
+	slot(rreg)->f_vnode = nullptr;
 	slot(reg)->f_vnode = nullptr;
 }
 
@@ -628,6 +654,9 @@ TEST_F(Desc, IoctlCommandWordTable)
 	struct ioctl_args err = {fd, _IOC(IOC_OUT, 'x', 3, 4), user};
 	EXPECT_EQ(call(k_ioctl, &err), ENOTTY);
 	EXPECT_EQ(user[0], 0);
+	// A command no layer took reaches the caller as ENOTTY.
+	o.ioctl_error = ENOIOCTL;
+	EXPECT_EQ(call(k_ioctl, &err), ENOTTY);
 }
 
 TEST_F(Desc, IoctlGenericCommands)
@@ -1199,6 +1228,9 @@ TEST_F(Desc, FcntlLockRecordsAndTheirOrigins)
 	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 6, big, EOVERFLOW, 0, 0, 0},
 	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 5, big, 0, F_SETLK, F_POSIX, OFF_MAX},
 	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, -1, big, 0, F_SETLK, F_POSIX, big - 1},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 0, 0, 0, F_SETLK, F_POSIX, 0},
+	    {rw, F_SETLK, F_WRLCK, SEEK_CUR, 1, OFF_MAX, EOVERFLOW, 0, 0, 0},
+	    {rw, F_GETLK, F_WRLCK, SEEK_CUR, 1, OFF_MAX, EOVERFLOW, 0, 0, 0},
 	    {rw, F_SETLK, 7, SEEK_SET, 0, 0, EINVAL, 0, 0, 0},
 	    {wo, F_SETLK, F_RDLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
 	    {ro, F_SETLK, F_WRLCK, SEEK_SET, 0, 0, EBADF, 0, 0, 0},
@@ -1406,8 +1438,9 @@ TEST_F(Desc, DescriptorAtTheSlotCountIsBad)
 	// Flag bytes follow the slots: non-zero ones right past the end.
 	for (int i = 0; i < 4; i++) {
 		struct dup2_args d = {(u_int)fd, (u_int)i};
-		if (i != fd)
+		if (i != fd) {
 			ASSERT_EQ(call(k_dup2, &d), 0);
+		}
 		struct fcntl_args f = {i, F_SETFD, 1};
 		ASSERT_EQ(call(k_fcntl, &f), 0);
 	}

@@ -556,6 +556,13 @@ TEST_F(Sel, PollReportsPerRecord)
 	EXPECT_EQ(fds[1].revents, 0);
 	EXPECT_EQ(fds[2].revents, 0);
 	EXPECT_EQ(fds[3].revents, POLLNVAL); // closed descriptor counts as ready
+	// One at the table's size too, with flag bytes set past the slots.
+	EXPECT_EQ(kern_fcntl(td, r, F_SETFD, 1), 0);
+	struct pollfd at = {fdp()->fd_nfiles, POLLIN, -1};
+	poll_args b = {&at, 1, 0};
+	EXPECT_EQ(call(k_poll, &b), 0);
+	EXPECT_EQ(td->td_retval[0], 1);
+	EXPECT_EQ(at.revents, POLLNVAL);
 	// Timeouts: -1 is "no limit", other negatives are invalid.
 	a.timeout = -5;
 	EXPECT_EQ(call(k_poll, &a), EINVAL);
@@ -571,6 +578,7 @@ TEST_F(Sel, PollCountLimit)
 		rlim_t soft;
 		int error;
 	} rows[] = {{1024, 10, 0}, {1025, 10, EINVAL}, {2000, 2500, 0}, {3001, 4000, EINVAL},
+		    {2000, 2000, 0}, {2001, 2000, EINVAL}, {3000, 4000, 0},
 		    {0x20000001u, RLIM_INFINITY, EINVAL}};
 	for (auto r : rows) {
 		set_nofile(r.soft);

@@ -494,6 +494,32 @@ static void case_connect_interrupted(void)
 	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EINPROGRESS);
 	CHECK_ERR(connect(nb, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
 	close(nb);
+	// A handler that restarts calls: connect is not restarted, it ends
+	// with EINTR and the attempt goes on.
+	sa.sa_flags = SA_RESTART;
+	T_REQUIRE(sigaction(SIGALRM, &sa, NULL) == 0);
+	int rs = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(rs >= 0);
+	nobody.port = be16(7654);
+	// Repeating: an alarm that comes before the call is entered is
+	// followed by one that finds it asleep.
+	struct itimerval rep = {{0, 200000}, {0, 200000}}, off = {{0, 0}, {0, 0}};
+	T_REQUIRE(setitimer(ITIMER_REAL, &rep, NULL) == 0);
+	CHECK_ERR(connect(rs, (const struct sockaddr *)&nobody, sizeof nobody), EINTR);
+	T_REQUIRE(setitimer(ITIMER_REAL, &off, NULL) == 0);
+	CHECK_ERR(connect(rs, (const struct sockaddr *)&nobody, sizeof nobody), EALREADY);
+	close(rs);
+	signal(SIGALRM, SIG_DFL);
+	// Refused: the socket's error is the call's, and is cleared.
+	int rf = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(rf >= 0);
+	struct sin closed = {16, AF_INET, be16(7655), {192, 0, 2, 2}, {0}};
+	CHECK_ERR(connect(rf, (const struct sockaddr *)&closed, sizeof closed), ECONNREFUSED);
+	int soerr = -1;
+	socklen_t el = sizeof soerr;
+	CHECK_OK(getsockopt(rf, SOL_SOCKET, SO_ERROR, &soerr, &el));
+	CHECK_EQ(soerr, 0);
+	close(rf);
 }
 
 // Control data goes in whole up to 2048 bytes: in a plain mbuf up to its
