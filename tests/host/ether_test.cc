@@ -23,6 +23,7 @@
 #include "net/link/netisr.h"
 #include "net/route/rt_table.h"
 #include "net/lookup/ift.h"
+#include "sys/endian.h"
 #include "sys/mbuf.h"
 
 MALLOC_DECLARE(M_IFMADDR);
@@ -357,6 +358,8 @@ TEST_F(Ether, DriverNamedUnits)
 	    {"tagged encapsulation", &vlan100_ip, 57, 0, true, 0, (int)vlan100_ip.size() - 18, 0},
 	    {"other encapsulation", &untagged_ip, 1, 0, true, 0, -1, 0},
 	    {"unit down", &untagged_ip, 14, 0x8, true, ENETDOWN, -1, 0},
+	    {"unit flag 0x1", &untagged_ip, 14, 0x1, true, ENETDOWN, -1, 0},
+	    {"unit flag 0x2", &untagged_ip, 14, 0x2, true, ENETDOWN, -1, 0},
 	    {"no such unit", &untagged_ip, 14, 0, false, ENETDOWN, -1, 1},
 	};
 	for (const auto &r : rows) {
@@ -366,8 +369,10 @@ TEST_F(Ether, DriverNamedUnits)
 		uint32_t flags = u->ifl_flags;
 		u->ifl_flags |= r.flags;
 		uint64_t ni = IFD_IN_NO_IFL(d);
+		u_int mbufs = mbstat.m_mbufs;
 		EXPECT_EQ(ether_input(d, frame(*r.frame, r.named ? u->ifl_index : 0xfffff0)),
 			  r.result);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << "the frame was not consumed";
 		u->ifl_flags = flags;
 		EXPECT_EQ(IFD_IN_NO_IFL(d) - ni, (uint64_t)r.no_ifl);
 		ASSERT_EQ(seen.size(), r.ip_len >= 0 ? 1u : 0u);
@@ -388,17 +393,46 @@ TEST_F(Ether, TaggedLacpOnAnAggregateMember)
 	ifl_t *u = eunit(d, 0, &v4094, 0);
 	ASSERT_NE(u, nullptr);
 	d->ifd_agg_parent = agg;
+	// IPv4 on the LACP VLAN is no slow-protocol frame.
+	std::vector<uint8_t> ip_vlan4094 = ether_frames::vlan100_ip;
+	be16enc(&ip_vlan4094[14], 4094);
 	struct {
 		const std::vector<uint8_t> *f;
 		size_t slow;
 	} rows[] = {{&ether_frames::lacp_vlan4094, 1}, {&ether_frames::lacp_vlan4093, 0},
-		    {&ether_frames::lacp, 0}};
+		    {&ether_frames::lacp, 0}, {&ip_vlan4094, 0}};
 	for (auto &r : rows) {
 		seen.clear();
 		EXPECT_EQ(ether_input(d, frame(*r.f)), 0);
 		EXPECT_EQ(seen.size(), r.slow);
 	}
 	d->ifd_agg_parent = nullptr;
+}
+
+// Untagged slow-protocol frames on a double-tagged device go to its unit
+// 32767 as on a single-tagged one: OAM and ESMC always, LACP only on an
+// aggregate member.
+TEST_F(Ether, UntaggedSlowFramesOnADoubleTaggedDevice)
+{
+	ifd_t *d = edev("ge-0/0/9");
+	vtag_rec none(ETHER_VID_NONE);
+	ifl_t *special = eunit(d, ETHER_UNIT_SPECIAL, &none);
+	ASSERT_NE(special, nullptr);
+	d->ifd_media.ifm_hdrlen = 22;
+	using namespace ether_frames;
+	const struct {
+		const std::vector<uint8_t> *f;
+		size_t slow;
+	} rows[] = {{&oam, 1}, {&esmc, 1}, {&lacp, 0}};
+	for (const auto &r : rows) {
+		seen.clear();
+		EXPECT_EQ(ether_input(d, frame(*r.f)), 0);
+		ASSERT_EQ(seen.size(), r.slow);
+		if (r.slow != 0) {
+			EXPECT_EQ(seen[0].who, "slow");
+			EXPECT_EQ(seen[0].rcvif, special->ifl_index);
+		}
+	}
 }
 
 TEST_F(Ether, DoubleTaggedLookupMatchesBothIdsAndTagProtocols)
