@@ -172,6 +172,7 @@ rnh_t *rnh_lookup_check(uint32_t) { return nullptr; }
 void rnh_firstref(rnh_t *) {}
 void rnh_noref(rnh_t *) {}
 iff_t *iff_find(ifl_t *, int) { return nullptr; }
+int iff_is_unnum_donor(const iff_t *) { return 0; }
 void if_fill_obj_array_idl(struct if_addi_entry *, uint32_t, const struct if_info_elem *) {}
 // The units are read as the list table would read them; no list results.
 int iflt_find(struct mbuf *, const uint32_t *array, uint32_t len, uint32_t, uint32_t,

@@ -416,7 +416,8 @@ int veto_calls;
 int test_veto(void *hdr, struct socket *)
 {
 	veto_calls++;
-	EXPECT_EQ(26, ((rts_legacy_hdr *)hdr)->rtm_type);
+	int type = ((rts_legacy_hdr *)hdr)->rtm_type;
+	EXPECT_TRUE(type == 26 || type == 1) << type;
 	return veto_answer;
 }
 
@@ -446,7 +447,77 @@ TEST_F(RtsRequest, VetoHook)
 	// A refused request never reaches the hook.
 	EXPECT_EQ(EINVAL, send(so, legacy(26, 4, 40).substr(0, 30)));
 	EXPECT_EQ(4, veto_calls);
+	// The envelope form asks the hook the same way.
+	rts_msgproc_idl[1].handler = rec_idl;
+	R = Recorder{};
+	for (auto &r : rows) {
+		veto_answer = r.answer;
+		EXPECT_EQ(r.result, send(so, envelope(false, 1, 4))) << "envelope " << r.answer;
+		EXPECT_EQ(r.class2, stat(so, 2, 1, 4).in_count) << "envelope " << r.answer;
+	}
+	EXPECT_EQ(1, R.calls);
 	rts_veto = nullptr;
+}
+
+// Envelope refusals of an operation outside 1 to 9 or a type without a
+// handler, and version warnings against each type's own entry.
+TEST_F(RtsRequest, EnvelopeOperationHandlerAndVersionRows)
+{
+	rts_msgproc_idl[1].handler = rec_idl;
+	rts_msgproc_idl[2].handler = rec_idl;
+	struct socket *so = rts();
+	cb(so)->rtcb_slave_perms = 15;
+	for (bool tlv : {false, true}) {
+		R = Recorder{};
+		EXPECT_EQ(EINVAL, send(so, envelope(tlv, 1, 10)));
+		EXPECT_EQ(0, R.calls);
+		rts_msgproc_idl[1].handler = nullptr;
+		EXPECT_EQ(EINVAL, send(so, envelope(tlv, 1, 4)));
+		rts_msgproc_idl[1].handler = rec_idl;
+		EXPECT_EQ(0, R.calls);
+	}
+	int saved = sysctl_issu_state;
+	sysctl_issu_state = 0;
+	struct {
+		int type, version;
+		bool logged;
+	} rows[] = {{1, 98, false}, {1, 104, true}, {2, 104, false}, {2, 98, true}};
+	for (auto &r : rows) {
+		fake::console.clear();
+		EXPECT_EQ(0, send(so, envelope(false, r.type, 4, 0, r.version)));
+		EXPECT_EQ(r.logged, fake::console.find("received msg") != std::string::npos)
+		    << "type " << r.type << " version " << r.version;
+	}
+	sysctl_issu_state = saved;
+}
+
+// An envelope request that the socket layer left over several buffers is
+// decoded whole.
+TEST_F(RtsRequest, EnvelopeOverSeveralBuffers)
+{
+	rts_msgproc_idl[2].handler = rec_idl;
+	struct socket *so = rts();
+	cb(so)->rtcb_slave_perms = 15;
+	for (bool tlv : {false, true}) {
+		SCOPED_TRACE(tlv ? "TLV" : "IDR");
+		std::string msg = envelope(tlv, 2, 4);
+		ASSERT_GT(msg.size(), 120u);
+		struct mbuf *m = nullptr, **link = &m;
+		for (size_t off = 0; off < msg.size(); off += 50) {
+			struct mbuf *b = m == nullptr ? m_gethdr(M_WAITOK, MT_DATA) : m_get(M_WAITOK, MT_DATA);
+			b->m_len = (int)std::min<size_t>(50, msg.size() - off);
+			memcpy(mtod(b, void *), msg.data() + off, (size_t)b->m_len);
+			*link = b;
+			link = &b->m_next;
+		}
+		m->m_pkthdr.len = (int)msg.size();
+		R = Recorder{};
+		EXPECT_EQ(0, rts_output(m, so));
+		EXPECT_EQ(1, R.calls);
+		EXPECT_EQ(2, R.type);
+		EXPECT_EQ(4, R.op);
+		EXPECT_EQ(msg.size(), R.len) << "the header's length, as written";
+	}
 }
 
 // A long request whose first buffer is small is gathered into a cluster
@@ -643,6 +714,10 @@ TEST_F(RtsRequest, SenderByteAndTheUploadInProgress)
 	upload();
 	EXPECT_EQ(0, send(so, legacy(15, 4, 40)));
 	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "type 15's request";
+	rts_msgproc_idl[1].handler = rec_idl;
+	upload();
+	EXPECT_EQ(0, send(so, envelope(false, 1, 4)));
+	EXPECT_EQ(nullptr, cb(so)->rtcb_dfw_partial) << "an envelope request of another type";
 	qvt_cap_p[QVT_CAP_IS_REP0] = 1;
 	upload();
 	EXPECT_EQ(0, send(so, legacy(26, 4, 40)));
