@@ -192,6 +192,12 @@ static void case_groups(void)
 	CHECK_EQ(getgroups(16, got), 1);
 	CHECK_EQ(got[0], getegid());
 	CHECK_EQ(getegid(), 10);
+	// An effective group found only among the supplementary ones is
+	// still a change of the effective group.
+	gid_t two[] = {10, 20};
+	CHECK_OK(setgroups(2, two));
+	CHECK_OK(setregid((gid_t)-1, 20));
+	CHECK_EQ(getegid(), 20);
 	CHECK_OK(setuid(5));
 	CHECK_ERR(setgroups(1, set), EPERM);
 }

@@ -1190,6 +1190,24 @@ static int asleep_in(pid_t pid, const char *wmesg)
 	return strcmp((const char *)rec + 419, wmesg) == 0;
 }
 
+// Whether thread tid of this process sleeps with the wait message
+// (kern.proc.pid_td records at this program's own offsets).
+static int asleep_in_thread(long tid, const char *wmesg)
+{
+	static unsigned char recs[8 * 1096];
+	int mib[4] = {1, 14, 17, getpid()};
+	size_t len = sizeof(recs);
+	if (sysctl(mib, 4, recs, &len, NULL, 0) != 0)
+		return 0;
+	for (size_t off = 0; off + 1096 <= len; off += 1096) {
+		int32_t t;
+		memcpy(&t, recs + off + 608, 4);
+		if (t == tid)
+			return strcmp((const char *)recs + off + 419, wmesg) == 0;
+	}
+	return 0;
+}
+
 static void nap_ms(int ms)
 {
 	struct timespec ts = {0, ms * 1000000L};
@@ -1375,6 +1393,46 @@ static void case_blocked_by_every_thread(void)
 	}
 }
 
+static volatile int sleeper_woken;
+
+static void *pausing_thread(void *arg)
+{
+	long self = 0;
+	thr_self(&self);
+	second_tid = self;
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	sigprocmask(SIG_UNBLOCK, &set, NULL);
+	pause();
+	sleeper_woken = 1;
+	return arg;
+}
+
+// A signal sent to the process goes to a thread that does not block it:
+// one asleep is woken for it while the sender's thread blocks it.
+static void case_signal_finds_the_unblocked_thread(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1_note_thread;
+	CHECK_OK(sigaction(SIGUSR1, &sa, NULL));
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR1);
+	CHECK_OK(sigprocmask(SIG_BLOCK, &set, NULL));
+	static struct rt_thread t;
+	second_tid = 0;
+	taken_by = 0;
+	CHECK_OK(rt_thread_start(&t, pausing_thread, 0, 0));
+	while (second_tid == 0 || !asleep_in_thread(second_tid, "pause"))
+		nap_ms(2);
+	CHECK_OK(kill(getpid(), SIGUSR1));
+	rt_thread_join(&t);
+	CHECK_EQ(sleeper_woken, 1);
+	CHECK_EQ(taken_by, second_tid);
+}
+
 static const struct t_case cases[] = {
 	{"init_survives_defaults", case_init_survives_defaults},
 	{"waiting_and_altstack", case_waiting_and_altstack},
@@ -1391,6 +1449,7 @@ static const struct t_case cases[] = {
 	{"wait_and_mask_edges", case_wait_and_mask_edges},
 	{"stop_and_continue_cancel", case_stop_and_continue_cancel},
 	{"blocked_by_every_thread", case_blocked_by_every_thread},
+	{"signal_finds_the_unblocked_thread", case_signal_finds_the_unblocked_thread},
 	{"handler_blocks_itself", case_handler_blocks_itself},
 	{"resethand", case_resethand},
 	{"kill_errors", case_kill_errors},
