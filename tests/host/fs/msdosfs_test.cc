@@ -1962,6 +1962,29 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// A sync writes every changed node and lets go of the vnodes it took.
+TEST_F(MsdosfsWriteFixture, SyncWritesChangedNodes)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	ASSERT_EQ(create("/synced", "first"), 0);
+	ASSERT_EQ(write_at("/synced", 5000, "later"), 0);
+	struct vnode *vp = node("/synced");
+	ASSERT_NE(vp, nullptr);
+	// Writes here reach the disk at once: mark the node changed as a
+	// time stamp would.
+	const uint32_t changed = MSN_UPDATE | MSN_CREATE | MSN_ACCESS | MSN_MODIFIED;
+	VTODE(vp)->msn_flags |= MSN_UPDATE | MSN_MODIFIED;
+	int uses = vp->v_usecount;
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(VTODE(vp)->msn_flags & changed, 0u);
+	EXPECT_EQ(vp->v_bufobj.bo_dirty.bv_cnt, 0);
+	EXPECT_EQ(vp->v_usecount, uses);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 // A volume that fills: an all-or-nothing write gives its clusters back,
 // a plain one keeps what fit, and growing a file past the free space
 // changes nothing; the tools find the volume sound afterwards.
