@@ -421,7 +421,7 @@ TEST_F(Rrip, EntriesThatDoNotFit)
 	EXPECT_EQ(name(record("ISO;1", Bytes{'Z', 'Z', 3, 'N', 'M', 6, 1, 0, 'x'})), "ISO;1");
 	// The same holds for an entry after others in the area.
 	Bytes tail = cat({Bytes{'Z', 'Z', 4, 1}, nm(0, "inside")});
-	tail[4 + 2] = 60;
+	tail[4 + 2] = 15;  // 15 bytes where 11 are left
 	EXPECT_EQ(name(record("ISO;1", tail)), "ISO;1");
 	Bytes r = record("ISO;1", nm(0, "inside"));
 	r[r.size() - 11 + 2] = 40;  // NM claims 40 bytes of an 11-byte tail
@@ -453,7 +453,7 @@ TEST_F(Rrip, VolumeCheck)
 	    {"no ER", record(std::string(1, '\0'), sp(0), 2, 20), -1, 0},
 	    {"no SP", record(std::string(1, '\0'), er("RRIP_1991A", 1), 2, 20), -1, 15},
 	    {"no SP in a record long enough for one at 49",
-	     record(std::string(1, '\0'), cat({er("RRIP_1991A", 1), Bytes(24, 0)}), 2, 20), -1, 15},
+	     record(std::string(1, '\0'), cat({Bytes(15, 0), er("RRIP_1991A", 1)}), 2, 20), -1, 15},
 	    {"SP cut off by the record's end", record(std::string(1, '\0'), sp(0), 2, 20), -1, 15},
 	};
 	cases[sizeof(cases) / sizeof(cases[0]) - 1].r.pop_back();
