@@ -315,6 +315,18 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	// Unknown options, and no "from".
 	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
+	// Refusals let go of the vnodes they looked up.
+	struct vnode *devvp, *mntvp;
+	ASSERT_EQ(lookup("/dev/md0", &devvp), 0);
+	ASSERT_EQ(lookup("/mnt", &mntvp), 0);
+	int dev_uses = devvp->v_usecount, mnt_uses = mntvp->v_usecount;
+	EXPECT_EQ(mount("msdosfs", {{"from", "/mnt"}}), ENOTBLK);
+	image().bytes[11] = image().bytes[12] = 0;  // 0 bytes per sector
+	EXPECT_EQ(mount("msdosfs", {}), EINVAL);
+	EXPECT_EQ(devvp->v_usecount, dev_uses);
+	EXPECT_EQ(mntvp->v_usecount, mnt_uses);
+	vrele(devvp);
+	vrele(mntvp);
 }
 
 // A conversion module that only records its handles: "kiconv" with it
