@@ -368,6 +368,8 @@ TEST_F(Rrip, SymbolicLinkTargets)
 	     cat({sl(1, {{4, ""}}), sl(1, {{1, "long"}}), sl(0, {{0, "name"}, {0, "z"}})}),
 	     "../longname/z"},
 	    {"volume root", sl(0, {{16, ""}, {0, "etc"}}), "/cdrom/etc"},
+	    {"volume root restarts the target", sl(0, {{0, "usr"}, {16, ""}, {0, "etc"}}),
+	     "/cdrom/etc"},
 	    {"host name", sl(0, {{0x20, ""}}), "rehost"},
 	    {"chain never finished", sl(1, {{0, "half"}}), "<none>"},
 	    {"no SL at all", px(0120777, 1, 0, 0), "<none>"},
@@ -415,6 +417,12 @@ TEST_F(Rrip, EntriesThatDoNotFit)
 
 	// An entry length below 4, or one running past the area, ends it.
 	EXPECT_EQ(name(record("ISO;1", cat({Bytes{'X', 'Y', 2, 1}, after}))), "ISO;1");
+	// Three is below four too: what its bytes would run into is not read.
+	EXPECT_EQ(name(record("ISO;1", Bytes{'Z', 'Z', 3, 'N', 'M', 6, 1, 0, 'x'})), "ISO;1");
+	// The same holds for an entry after others in the area.
+	Bytes tail = cat({Bytes{'Z', 'Z', 4, 1}, nm(0, "inside")});
+	tail[4 + 2] = 15;  // 15 bytes where 11 are left
+	EXPECT_EQ(name(record("ISO;1", tail)), "ISO;1");
 	Bytes r = record("ISO;1", nm(0, "inside"));
 	r[r.size() - 11 + 2] = 40;  // NM claims 40 bytes of an 11-byte tail
 	EXPECT_EQ(name(r), "ISO;1");
@@ -444,6 +452,8 @@ TEST_F(Rrip, VolumeCheck)
 	     -1, 0},
 	    {"no ER", record(std::string(1, '\0'), sp(0), 2, 20), -1, 0},
 	    {"no SP", record(std::string(1, '\0'), er("RRIP_1991A", 1), 2, 20), -1, 15},
+	    {"no SP in a record long enough for one at 49",
+	     record(std::string(1, '\0'), cat({Bytes(15, 0), er("RRIP_1991A", 1)}), 2, 20), -1, 15},
 	    {"SP cut off by the record's end", record(std::string(1, '\0'), sp(0), 2, 20), -1, 15},
 	};
 	cases[sizeof(cases) / sizeof(cases[0]) - 1].r.pop_back();
@@ -462,6 +472,10 @@ TEST_F(Rrip, SkipCountsApplyToEveryAreaButTheRootDot)
 	imp.cdm_susp_root_skip = 0;
 	EXPECT_EQ(name(record("S;1", cat({Bytes{'Z', 'Z', 4, 1}, nm(0, "skipped")}))), "skipped");
 	EXPECT_EQ(name(record("S;1", nm(0, "skipped"))), "S;1");
+	// Another directory's "." uses the volume's skip, not the root's.
+	uint32_t sub = 0;
+	name(record(std::string(1, '\0'), cat({Bytes{0, 0, 0, 0}, loc("PL", 21)}), 2, 30), &sub);
+	EXPECT_EQ(sub, 21u << 11);
 	// The root's "." uses its own skip: none here, so PL is found at once.
 	uint32_t ino = 0;
 	name(record(std::string(1, '\0'), loc("PL", 21), 2, 20), &ino);

@@ -315,6 +315,18 @@ TEST_F(MsdosfsFixture, MountsFsinfoAndTheDirtyMark)
 	// Unknown options, and no "from".
 	EXPECT_EQ(mount("msdosfs", {{"bogus", nullptr}}), EINVAL);
 	EXPECT_EQ(mount("msdosfs", {{"from", nullptr}}), EINVAL);
+	// Refusals let go of the vnodes they looked up.
+	struct vnode *devvp, *mntvp;
+	ASSERT_EQ(lookup("/dev/md0", &devvp), 0);
+	ASSERT_EQ(lookup("/mnt", &mntvp), 0);
+	int dev_uses = devvp->v_usecount, mnt_uses = mntvp->v_usecount;
+	EXPECT_EQ(mount("msdosfs", {{"from", "/mnt"}}), ENOTBLK);
+	image().bytes[11] = image().bytes[12] = 0;  // 0 bytes per sector
+	EXPECT_EQ(mount("msdosfs", {}), EINVAL);
+	EXPECT_EQ(devvp->v_usecount, dev_uses);
+	EXPECT_EQ(mntvp->v_usecount, mnt_uses);
+	vrele(devvp);
+	vrele(mntvp);
 }
 
 // A conversion module that only records its handles: "kiconv" with it
@@ -1959,6 +1971,29 @@ TEST_F(MsdosfsWriteFixture, UpdatesBetweenReadOnlyAndReadWrite)
 	ASSERT_TRUE(load("fat16.img"));
 	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_SYNC), 0);
 	EXPECT_TRUE(pmp()->msm_flags & MSDOSFS_WAIT_ON_FAT);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A sync writes every changed node and lets go of the vnodes it took.
+TEST_F(MsdosfsWriteFixture, SyncWritesChangedNodes)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, 0), 0);
+	ASSERT_EQ(create("/synced", "first"), 0);
+	ASSERT_EQ(write_at("/synced", 5000, "later"), 0);
+	struct vnode *vp = node("/synced");
+	ASSERT_NE(vp, nullptr);
+	// Writes here reach the disk at once: mark the node changed as a
+	// time stamp would.
+	const uint32_t changed = MSN_UPDATE | MSN_CREATE | MSN_ACCESS | MSN_MODIFIED;
+	VTODE(vp)->msn_flags |= MSN_UPDATE | MSN_MODIFIED;
+	int uses = vp->v_usecount;
+	EXPECT_EQ(mp->mnt_op->vfs_sync(mp, MNT_WAIT, td), 0);
+	EXPECT_EQ(VTODE(vp)->msn_flags & changed, 0u);
+	EXPECT_EQ(vp->v_bufobj.bo_dirty.bv_cnt, 0);
+	EXPECT_EQ(vp->v_usecount, uses);
+	vrele(vp);
 	EXPECT_EQ(unmount(), 0);
 }
 
