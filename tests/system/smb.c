@@ -395,6 +395,9 @@ static void case_hooks(void)
 	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
 	CHECK_OK(hook_set("debug.smbhook.hold", 1));
 	CHECK_EQ(hook_get("debug.smbhook.hold"), 0);
+	// Kernel code asking again while it holds it waits its two seconds too.
+	CHECK_OK(hook_set("debug.smbhook.hold", 1));
+	CHECK_EQ(hook_get("debug.smbhook.hold"), EWOULDBLOCK);
 	int nb = 1;
 	CHECK_OK(ioctl(fd, SMB_NONBLOCK, &nb));
 	CHECK_ERR(pread(fd, b, 1, 0), EAGAIN);
