@@ -79,8 +79,13 @@ static void case_bytes(void)
 		int fd = smb_at(a);
 		T_REQUIRE(fd >= 0);
 		uint8_t out[4] = {a, 0x5A, 0xA5, (uint8_t)(a ^ 0xFF)}, in[4] = {0};
+		struct bus_stats s0 = stats(fd);
 		CHECKF(pwrite(fd, out, 4, 0x10) == 4, "write 0x%x: %s", a, strerror(errno));
 		CHECKF(pread(fd, in, 4, 0x10) == 4, "read 0x%x: %s", a, strerror(errno));
+		// One transaction a byte, each counted once.
+		struct bus_stats s1 = stats(fd);
+		CHECK_EQ(s1.write_bytes - s0.write_bytes, 4u);
+		CHECK_EQ(s1.read_bytes - s0.read_bytes, 4u);
 		CHECKF(memcmp(in, out, 4) == 0, "0x%x: %02x %02x %02x %02x", a, in[0], in[1], in[2],
 		       in[3]);
 		close(fd);
