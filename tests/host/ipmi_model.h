@@ -195,6 +195,8 @@ struct KcsBmc {
 	bool ibf_stuck = false;     // never takes a byte: IBF stays set
 	uint8_t error_status = 0;   // read in the error recovery
 	int reads_per_tick = 0;     // when set, the clock runs with the status reads
+	int error_after = -1;       // message bytes taken before the BMC goes to
+				    // its error state (once)
 	int slow = 0;               // status reads before a written byte is taken
 				    // (IBF set until then) and before a byte put
 				    // out shows (OBF)
@@ -327,6 +329,11 @@ private:
 			put(error_status);
 		} else if (state == WRITE) {
 			msg.push_back(v);
+			if ((int)msg.size() == error_after) {
+				error_after = -1;
+				state = ERROR;
+				return;
+			}
 			if (!last)
 				return;
 			requests.push_back(msg);

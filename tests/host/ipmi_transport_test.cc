@@ -351,6 +351,42 @@ TEST_F(IpmiTransport, KcsSlowBmcEveryStepWaited)
 	}
 }
 
+// The BMC drops to its error state in the middle of a message: the byte
+// that found it is named, the error recovery runs, and the next try goes
+// through whole.
+TEST_F(IpmiTransport, KcsErrorStateMidMessageRecoversAndRetries)
+{
+	struct Row {
+		size_t after;
+		Bytes data;
+		const char *message;
+	} rows[] = {
+		{2, {1, 2, 3}, "KCS: Failed to write command\n"},
+		{3, {1, 2, 3}, "KCS: Failed to write data byte 1\n"},
+		{4, {1, 2, 3}, "KCS: Failed to write data byte 2\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.message);
+		KcsBmc bmc;
+		bmc.base = BASE;
+		bmc.error_after = (int)row.after;
+		bmc.respond = [&](const Bytes &m) { return answer(m, 0, {5}); };
+		bmc.install();
+		fresh();
+		worker(kcs_transact);
+		fake::console.clear();
+		struct ipmi_request *req = request(0x42, row.data, 15);
+		EXPECT_EQ(submit(req), 0);
+		EXPECT_EQ(count(fake::console, row.message), 1) << fake::console;
+		EXPECT_EQ(bmc.aborts, 1);
+		ASSERT_EQ(bmc.requests.size(), 1u);
+		EXPECT_EQ(bmc.requests[0], message(req));
+		EXPECT_EQ(bmc.faults, std::vector<std::string>{});
+		EXPECT_EQ(req->ir_replylen, 1);
+		ipmi_free_request(req);
+	}
+}
+
 // A reply not matching the request: the message, the error recovery
 // (which leaves the BMC idle), then a transaction that works.
 TEST_F(IpmiTransport, KcsMismatchedReplyRecoversAndRetries)

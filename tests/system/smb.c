@@ -79,8 +79,13 @@ static void case_bytes(void)
 		int fd = smb_at(a);
 		T_REQUIRE(fd >= 0);
 		uint8_t out[4] = {a, 0x5A, 0xA5, (uint8_t)(a ^ 0xFF)}, in[4] = {0};
+		struct bus_stats s0 = stats(fd);
 		CHECKF(pwrite(fd, out, 4, 0x10) == 4, "write 0x%x: %s", a, strerror(errno));
 		CHECKF(pread(fd, in, 4, 0x10) == 4, "read 0x%x: %s", a, strerror(errno));
+		// One transaction a byte, each counted once.
+		struct bus_stats s1 = stats(fd);
+		CHECK_EQ(s1.write_bytes - s0.write_bytes, 4u);
+		CHECK_EQ(s1.read_bytes - s0.read_bytes, 4u);
 		CHECKF(memcmp(in, out, 4) == 0, "0x%x: %02x %02x %02x %02x", a, in[0], in[1], in[2],
 		       in[3]);
 		close(fd);
@@ -395,6 +400,9 @@ static void case_hooks(void)
 	CHECK_OK(ioctl(fd, SMB_ADDR, &addr));
 	CHECK_OK(hook_set("debug.smbhook.hold", 1));
 	CHECK_EQ(hook_get("debug.smbhook.hold"), 0);
+	// Kernel code asking again while it holds it waits its two seconds too.
+	CHECK_OK(hook_set("debug.smbhook.hold", 1));
+	CHECK_EQ(hook_get("debug.smbhook.hold"), EWOULDBLOCK);
 	int nb = 1;
 	CHECK_OK(ioctl(fd, SMB_NONBLOCK, &nb));
 	CHECK_ERR(pread(fd, b, 1, 0), EAGAIN);
