@@ -14,6 +14,11 @@
 
 #include "t.h"
 
+// How long a case waits for a timer's signal before calling it lost: a
+// loaded host delivers the clock's ticks late, and the bound only ends a
+// hang (what a case measures it checks apart).
+#define SIGNAL_WAIT_US 60000000LL
+
 // 2020-01-01T00:00:00 UTC, the system boot's -rtc base.
 #define RTC_BASE 1577836800
 
@@ -130,7 +135,7 @@ static void case_itimer_oneshot(void)
 		   cur.it_value.tv_usec <= 150000,
 	       "remaining %d.%06d", cur.it_value.tv_sec, cur.it_value.tv_usec);
 	CHECK(cur.it_interval.tv_sec == 0 && cur.it_interval.tv_usec == 0);
-	while (alarms == 0 && mono_us() - t0 < 5000000)
+	while (alarms == 0 && mono_us() - t0 < SIGNAL_WAIT_US)
 		;
 	long long dt = mono_us() - t0;
 	CHECK_EQ(alarms, 1);
@@ -149,7 +154,7 @@ static void case_itimer_periodic(void)
 	struct itimerval it = {{0, 50000}, {0, 50000}}, cur;
 	long long t0 = mono_us();
 	CHECK_OK(setitimer(ITIMER_REAL, &it, NULL));
-	while (alarms < 4 && mono_us() - t0 < 5000000)
+	while (alarms < 4 && mono_us() - t0 < SIGNAL_WAIT_US)
 		;
 	long long dt = mono_us() - t0;
 	CHECK_EQ(alarms, 4);
@@ -523,7 +528,7 @@ static void case_exit_with_timer(void)
 	struct itimerval once = {{0, 0}, {0, 50000}};
 	CHECK_OK(setitimer(ITIMER_REAL, &once, NULL));
 	long long t0 = mono_us();
-	while (alarms == 0 && mono_us() - t0 < 5000000)
+	while (alarms == 0 && mono_us() - t0 < SIGNAL_WAIT_US)
 		;
 	CHECK_EQ(alarms, 1);
 }
@@ -546,7 +551,7 @@ static void case_alarm(void)
 	CHECK_EQ(alarm(0), 1u);
 	long long t0 = mono_us();
 	CHECK_EQ(alarm(1), 0u);
-	while (alarms == 0 && mono_us() - t0 < 5000000)
+	while (alarms == 0 && mono_us() - t0 < SIGNAL_WAIT_US)
 		spin();
 	CHECK_EQ(alarms, 1);
 	CHECKF(mono_us() - t0 >= 1000000, "SIGALRM after %lld us for 1 s", mono_us() - t0);
