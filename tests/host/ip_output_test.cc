@@ -2475,8 +2475,13 @@ TEST_F(IpOpt, QueueRateAndCounts)
 // their own next hop.
 TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
 {
-	struct rnhindr to_out{}, to_comp{};
-	rnh_t comp{};
+	// The fixture's tear-down deletes the routes after this body returns:
+	// their next hops must outlive the body.
+	static struct rnhindr to_out, to_comp;
+	static rnh_t comp;
+	to_out = {};
+	to_comp = {};
+	comp = {};
 	comp.rnh_type = RNH_COMPOSITE;
 	comp.rnh_output = record;
 	for (struct rnhindr *i : {&to_out, &to_comp}) {
