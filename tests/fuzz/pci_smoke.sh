@@ -25,6 +25,8 @@ open(os.path.join(d, "vendors"), "wb").write(
 open(os.path.join(d, "vendors-long"), "wb").write(
     b"\x01" + b"8086\t" + b"x" * 200 + b"\n\t1229\t" + b"y" * 200)
 PY
+# Inputs that found faults, kept.
+cp "$(dirname "$0")"/seeds/pci_fuzzer/* "$corpus"/
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

@@ -223,6 +223,31 @@ TEST(PciCaps, WalkStopsOnLoopsAndKeepsFirstPowerLastMsi)
 		pci_walk_extcap(&rb, &c2);
 		EXPECT_EQ(c2.msi_cap_offset, 0);
 	}
+	// A capability whose registers would run past the 256-byte space is
+	// not taken (at 0xfc the status register's offset wrapped to 0).
+	const struct {
+		int at, id, ctrl;
+		bool taken;
+	} ends[] = {{0xfc, PCIY_PMG, 0, false}, {0xf8, PCIY_PMG, 0, true},
+		    {0xf8, PCIY_MSI, 0x80, false}, {0xf0, PCIY_MSI, 0x80, true},
+		    {0xf8, PCIY_MSI, 0, false}, {0xf4, PCIY_MSI, 0, true}};
+	for (const auto &e : ends) {
+		ArrayReader d;
+		d.cfg[PCIR_CAP_PTR] = (uint8_t)e.at;
+		d.cfg[e.at] = (uint8_t)e.id;
+		d.cfg[e.at + 2] = (uint8_t)e.ctrl;
+		d.cfg[e.at + 3] = 0x06;
+		struct pci_cfgreader rdd = {ArrayReader::read, &d};
+		struct pci_cfg c = {};
+		pci_walk_extcap(&rdd, &c);
+		if (e.id == PCIY_PMG) {
+			EXPECT_EQ(c.pm_caps != 0, e.taken) << e.at;
+			if (e.taken)
+				EXPECT_EQ(c.pm_csr_reg, e.at + 4);
+		} else {
+			EXPECT_EQ(c.msi_cap_offset, e.taken ? e.at : 0) << e.at;
+		}
+	}
 	// A CardBus header keeps its pointer at 0x14; type 3 has none.
 	ArrayReader c;
 	c.cfg[PCIR_CAP_PTR_2] = 0x80;

@@ -76,7 +76,10 @@ extern "C" void pci_walk_extcap(const struct pci_cfgreader *rd,
 		int nextptr = (int)rd->read(rd->arg, ptr + 1, 1);
 		switch (rd->read(rd->arg, ptr, 1)) {
 		case PCIY_PMG:
-			if (cfg->pm_caps != 0)
+			// Its registers must lie inside the space: at 0xfc the
+			// status register's offset would wrap to 0 and its writes
+			// reach the identification words.
+			if (cfg->pm_caps != 0 || ptr > 256 - 8)
 				break;
 			cfg->pm_caps = (uint16_t)rd->read(
 			    rd->arg, ptr + PCIR_POWER_CAP, 2);
@@ -85,15 +88,20 @@ extern "C" void pci_walk_extcap(const struct pci_cfgreader *rd,
 			if (nextptr - ptr > 7)
 				cfg->pm_data_reg = (uint8_t)(ptr + 7);
 			break;
-		case PCIY_MSI:
+		case PCIY_MSI: {
+			uint16_t ctrl = (uint16_t)rd->read(rd->arg, ptr + PCIR_MSI_CTRL, 2);
+			// Likewise the address and data words (the data at 12
+			// with a 64-bit address).
+			if (ptr + ((ctrl & PCIM_MSICTRL_64BIT) ? 14 : 10) > 256)
+				break;
 			cfg->msi_cap_offset = (uint8_t)ptr;
-			cfg->msi_control = (uint16_t)rd->read(
-			    rd->arg, ptr + PCIR_MSI_CTRL, 2);
+			cfg->msi_control = ctrl;
 			cfg->msi_data_value =
 			    (cfg->msi_control & PCIM_MSICTRL_64BIT) ? 12 : 8;
 			cfg->msi_max_messages = (uint8_t)(
 			    1 << ((cfg->msi_control & PCIM_MSICTRL_MMC_MASK) >> 1));
 			break;
+		}
 		}
 		ptr = nextptr;
 	}
