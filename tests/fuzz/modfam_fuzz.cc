@@ -119,6 +119,9 @@ int fixed(int type, struct mbuf *m, struct mbuf **reply)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup();
+	// The handlers log refusals; kept from input to input, the captured
+	// console filled the fuzzer's memory after some millions of runs.
+	fake::console.clear();
 	if (size < 1 + sizeof(struct rts_legacy_hdr) || size > 2049)
 		return 0;
 	int which = data[0] % 8;
