@@ -15,6 +15,8 @@ printf 'a | b | c | d | e | f | g | h' >"$corpus/pipes"
 printf 'if a; then b 2>&1 | c; elif d; then e; else f; fi > g\nwhile x; do for i in *.c [ab]? ${L}; do y <&- 3>&1; done; done &\n' >"$corpus/compound"
 printf '{ ! a && b; } 2>>e; until c\ndo d; done' >"$corpus/group"
 printf 'cat <<E 3<<-"Q" | x\n$L ${L}\\$ \\\n\tE\nE\n\tbody\n\tQ\n' >"$corpus/heredoc"
+# Inputs that found faults, kept.
+cp "$(dirname "$0")"/seeds/sh_parse_fuzzer/* "$corpus"/
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=1024 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

@@ -424,6 +424,8 @@ static int redirect(struct parser *ps, struct sh_redir ***tail)
 		return -1;
 	}
 	r->target = word_of(ps);
+	if (r->target == NULL) // the arena is full: "line too long" is set
+		return -1;
 	if (r->kind == SH_R_HERE && here_delimiter(ps, r, opname[2] == '-') != 0)
 		return -1;
 	next(ps); // a newline here reads the body
