@@ -229,6 +229,9 @@ void options(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup();
+	// The code under test logs; kept from input to input, the captured
+	// console filled the fuzzer's memory after some millions of runs.
+	fake::console.clear();
 	if (size < 1)
 		return 0;
 	switch (data[0] % 3) {

@@ -492,6 +492,9 @@ struct mbuf *build(const uint8_t *p, int len, int split, bool cluster, bool syn_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	setup();
+	// The code under test logs; kept from input to input, the captured
+	// console filled the fuzzer's memory after some millions of runs.
+	fake::console.clear();
 	u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 	int sockets = numopensockets;
 	open_both();

@@ -53,14 +53,7 @@ MALLOC_DEFINE(M_TEMP, "temp", "misc temporary data buffers");
 MALLOC_DEFINE(M_DEVBUF, "devbuf", "device driver memory");
 
 void cninit(void) {}
-// A fuzzer runs millions of inputs in one process: past 16 MiB only the
-// newest 8 MiB are kept.
-void cnputc(int c)
-{
-	if (fake::console.size() >= (16u << 20))
-		fake::console.erase(0, fake::console.size() - (8u << 20));
-	fake::console.push_back((char)c);
-}
+void cnputc(int c) { fake::console.push_back((char)c); }
 void cnputs(const char *s)
 {
 	while (*s)
