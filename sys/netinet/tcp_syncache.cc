@@ -374,7 +374,8 @@ uint32_t cookie_digest(const struct syncache_key *k, const secret_slot *s)
 
 uint32_t syncookie_generate(struct syncache *sc)
 {
-	int slot = (2 * ticks / hz) & (SECRET_SLOTS - 1);
+	// Unsigned: twice the clock passes INT_MAX after 2^30 ticks of uptime.
+	int slot = (int)((2u * (uint32_t)ticks / (uint32_t)hz) & (SECRET_SLOTS - 1));
 	secret_slot *s = secret_for(slot, true);
 	uint32_t idx = sc->sc_peer_mss >= 8960 ? 3 : sc->sc_peer_mss >= 1460 ? 2 :
 		       sc->sc_peer_mss >= 536 ? 1 : 0;

@@ -242,8 +242,9 @@ TEST(PciCaps, WalkStopsOnLoopsAndKeepsFirstPowerLastMsi)
 		pci_walk_extcap(&rdd, &c);
 		if (e.id == PCIY_PMG) {
 			EXPECT_EQ(c.pm_caps != 0, e.taken) << e.at;
-			if (e.taken)
+			if (e.taken) {
 				EXPECT_EQ(c.pm_csr_reg, e.at + 4);
+			}
 		} else {
 			EXPECT_EQ(c.msi_cap_offset, e.taken ? e.at : 0) << e.at;
 		}

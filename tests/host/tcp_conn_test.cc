@@ -2676,10 +2676,18 @@ TEST_F(TcpSyncache, BucketOverflowAndCookies)
 		bool cookies;
 		int wait; // seconds between the overflow and the ACK
 		bool taken;
-	} rows[] = {{true, 0, true}, {true, 17, false}, {false, 0, false}};
+		int clock; // ticks at the row's start (0: as the last row left it)
+	} rows[] = {{true, 0, true, 0},
+		    {true, 17, false, 0},
+		    {false, 0, false, 0},
+		    // Twice the clock no longer fits an int: months of uptime.
+		    {true, 0, true, 0x60000000}};
+	int saved_ticks = ticks, saved_softticks = softticks;
 	uint16_t base = 0x9000;
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.cookies * 100 + r.wait);
+		if (r.clock != 0)
+			ticks = softticks = r.clock;
 		syncookies(r.cookies);
 		st0 = tcpstat;
 		// Ports whose network-order values differ only above the hash
@@ -2712,6 +2720,8 @@ TEST_F(TcpSyncache, BucketOverflowAndCookies)
 		EXPECT_EQ(syncache_count(), 0u);
 		flush();
 	}
+	ticks = saved_ticks;
+	softticks = saved_softticks;
 }
 
 // A reset inside the entry's window removes it, one outside does not; a
