@@ -14,6 +14,8 @@ mkdir -p "$corpus"
 : >"$corpus/keep"
 head -c 1376 /dev/zero | tr '\000' '\001' >"$corpus/ones"
 { head -c 1376 /dev/zero; printf '\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\100'; } >"$corpus/cg"
+# Inputs that found faults, kept.
+cp "$(dirname "$0")"/seeds/ufs_scan_fuzzer/* "$corpus"/
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=3424 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

@@ -285,7 +285,10 @@ static int dinode(int fd, const struct scan *s, uint32_t ino, struct dino *d)
 
 static void claim(struct scan *s, uint32_t ino, int64_t a, int64_t n)
 {
-	for (int64_t f = a; f < a + n; f++) {
+	// Counted from a, not to a + n: a damaged address may sit near INT64_MAX;
+	// the first fragment outside the volume ends the claim.
+	for (int64_t k = 0; k < n; k++) {
+		int64_t f = a + k;
 		if (f < 0 || f >= s->nfrags) {
 			fault(s, SCAN_F_OUTSIDE, "inode %ld: fragment %ld outside the volume", ino, (long)f);
 			return;
