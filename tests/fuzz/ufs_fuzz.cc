@@ -188,8 +188,10 @@ struct Walker : fsimg::FsImageFixture {
 			vrele(vp);
 		}
 		(void)VFS_SYNC(mp, MNT_WAIT, td);
-		if (unmount() != 0)
+		if (int e = unmount(); e != 0) {
+			fprintf(stderr, "read-write unmount: error %d\n", e);
 			abort();
+		}
 	}
 };
 

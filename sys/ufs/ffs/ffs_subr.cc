@@ -233,6 +233,15 @@ int ffs_sb_geometry(const struct ufs_superblock *fs)
 	// The block preference divides by the blocks per group of one file.
 	if (fs->fs_max_bpg < 1)
 		return EINVAL;
+	// A recorded own location is where every superblock write goes: one
+	// that is not a place the search reads from would write elsewhere.
+	if (fs->fs_old_flag_byte & SBF_FLAGS_MOVED) {
+		bool known = false;
+		for (int i = 0; sblock_try[i] != -1; i++)
+			known |= fs->fs_sblockloc == sblock_try[i];
+		if (!known)
+			return EINVAL;
+	}
 	return 0;
 }
 

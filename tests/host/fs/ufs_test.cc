@@ -362,6 +362,10 @@ TEST(UfsSuperblock, GeometryChecks)
 		    [](auto &fs) { fs.fs_optim_mode = 2; },
 		    [](auto &fs) { fs.fs_optim_mode = -1; },
 		    [](auto &fs) { fs.fs_max_bpg = 0; },
+		    // The superblock's own location, once recorded, is one the
+		    // search reads: not anywhere on (or off) the volume.
+		    [](auto &fs) { fs.fs_old_flag_byte |= 0x80; fs.fs_sblockloc = -0x4b00000000000000; },
+		    [](auto &fs) { fs.fs_old_flag_byte |= 0x80; fs.fs_sblockloc = 3 * 8192; },
 		};
 		for (size_t i = 0; i < breakers.size(); i++) {
 			struct ufs_superblock fs = good;
