@@ -28,18 +28,35 @@ add_library(systest_rt OBJECT ${SYSTEST_RT}/crt0.S ${SYSTEST_RT}/libc.c
 target_compile_options(systest_rt PUBLIC ${USERPROG_CFLAGS})
 target_include_directories(systest_rt PUBLIC ${SYSTEST_RT})
 
+# Helpers many programs carry are compiled once, each into an object
+# library of its own (a program links only the helpers it names). They keep
+# frame pointers and line tables: the core test's gdb unwinds through them.
+set(USERPROG_SHARED rt/sysctl.c rt/thr.c rt/reqfile.c ufs_scratch.c tcpcfg.c crc32.c
+  ifmsgs.c)
+
 # user_program(target output-dir sources...): one program over the runtime.
 # Relative sources are under tests/system.
 function(user_program target dir)
   set(srcs)
+  set(shared)
   foreach(s ${ARGN})
+    if(s IN_LIST USERPROG_SHARED)
+      string(MAKE_C_IDENTIFIER ${s} id)
+      if(NOT TARGET sysobj_${id})
+        add_library(sysobj_${id} OBJECT ${USERPROG_SRC}/${s})
+        target_link_libraries(sysobj_${id} PRIVATE systest_rt)
+        target_compile_options(sysobj_${id} PRIVATE -g -fno-omit-frame-pointer)
+      endif()
+      list(APPEND shared sysobj_${id})
+      continue()
+    endif()
     if(NOT IS_ABSOLUTE ${s})
       set(s ${USERPROG_SRC}/${s})
     endif()
     list(APPEND srcs ${s})
   endforeach()
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE systest_rt gcc)
+  target_link_libraries(${target} PRIVATE ${shared} systest_rt gcc)
   target_link_options(${target} PRIVATE ${USERPROG_LDFLAGS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
 endfunction()
