@@ -254,7 +254,11 @@ TEST_F(RtsIfPut, CircuitAndPathReportsReachTheirListeners)
 	ifvc_changed(&vc);
 	EXPECT_EQ(record(so), "") << "a message the device could not complete";
 	d.ifd_procs.ifvcop = nullptr;
+	// Circuit and path live on this stack: their records must not outlive
+	// the case (a later client would reach them).
+	ifvc_detaching(&vc);
 	ifvc_remove(&vc);
+	ifvp_detaching(&vp);
 }
 
 // Unit reports reach unit listeners (index 1) with the change mask
