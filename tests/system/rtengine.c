@@ -830,6 +830,7 @@ static void case_unprivileged_writer(void)
 	T_REQUIRE(wait_for(&mirror, "matches", 1, 15000) &&
 		  wait_for(&listener, "rtlisten: ready", 1, 15000));
 	int marks_before = count_lines(mirror.out, "rtmirror: op ");
+	int seen_before = mirror.len;
 	static const char *forms[] = {"-idr", "-tlv"};
 	for (int f = 0; f < 2; f++) {
 		int r = as_user_rtcfg(forms[f]);
@@ -847,6 +848,8 @@ static void case_unprivileged_writer(void)
 	kill(mirror.pid, SIGUSR1);
 	CHECK_EQ(finish(&mirror, 0), 0);
 	CHECK_EQ(count_lines(mirror.out, "rtmirror: op "), marks_before);
+	if (count_lines(mirror.out, "rtmirror: op ") != marks_before)
+		echo("mirror after the user's writes", mirror.out + seen_before);
 	// Reads work for the user; option 7 does not.
 	pid_t pid = fork();
 	if (pid == 0) {

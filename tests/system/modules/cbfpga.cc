@@ -1683,6 +1683,7 @@ struct mst_state {
 	uint32_t last_count[CBM_COUNT];
 	struct callout tick;
 	bool ticking;
+	int last_tick; // the clock at the last pass
 } mst;
 int mst_grant_ms = 50;
 int mst_boards;
@@ -1703,20 +1704,26 @@ void mst_store(int m, uint16_t off, uint32_t v)
 
 int ticks_of_ms(int ms) { return ms * hz / 1000 > 0 ? ms * hz / 1000 : 1; }
 
-void mst_board(int m)
+// elapsed: ticks since the last pass. A loaded host delivers a guest's
+// ticks in bursts that one pass of the callout sees together; the grant
+// delay is time on the board's clock, not a count of passes.
+void mst_board(int m, int elapsed)
 {
 	const mst_map &r = mst_maps[m];
 	uint32_t cfg = mst_load(m, r.cfg);
 	bool req = cfg & 1, granted = cfg & 0x10;
-	if (req && !mst.was_requested[m])
+	if (req && !mst.was_requested[m]) {
 		mst.grant_in[m] = mst_grant_ms < 0 ? -1 : ticks_of_ms(mst_grant_ms);
+		elapsed = 1; // the request counts from this pass on
+	}
 	if (!req && mst.was_requested[m]) {
 		cfg &= ~0x10u;
 		mst.grant_in[m] = -1;
 		granted = false;
 	}
 	mst.was_requested[m] = req;
-	if (req && mst.grant_in[m] > 0 && --mst.grant_in[m] == 0) {
+	if (req && mst.grant_in[m] > 0 && (mst.grant_in[m] -= elapsed) <= 0) {
+		mst.grant_in[m] = 0;
 		cfg |= 0x10;
 		granted = true;
 		mst.d[m].grants++;
@@ -1749,9 +1756,11 @@ void mst_tick(void *)
 		mst.ticking = false;
 		return;
 	}
+	int elapsed = ticks - mst.last_tick > 0 ? ticks - mst.last_tick : 1;
+	mst.last_tick = ticks;
 	for (int m = 0; m < CBM_COUNT; m++)
 		if (st[m].win != nullptr && (mst_boards >> m & 1))
-			mst_board(m);
+			mst_board(m, elapsed);
 	callout_reset(&mst.tick, 1, mst_tick, nullptr);
 }
 
@@ -1780,6 +1789,7 @@ int sysctl_mst_boards(SYSCTL_HANDLER_ARGS)
 	mst_boards = v & ((1 << CBM_COUNT) - 1);
 	if (mst_boards != 0 && !mst.ticking) {
 		mst.ticking = true;
+		mst.last_tick = ticks;
 		callout_reset(&mst.tick, 1, mst_tick, nullptr);
 	}
 	return 0;
