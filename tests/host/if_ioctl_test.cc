@@ -6,6 +6,7 @@
 
 #include "if_fixture.h"
 #include "net/if/if_ioctl.h"
+#include "net/lookup/ift.h"
 #include "sys/domain.h"
 #include "sys/errno.h"
 #include "sys/protosw.h"
@@ -82,6 +83,12 @@ TEST_F(IfIoctl, FlagsWordFromDeviceAndUnit)
 	    {0x40, 0x4, false, 0, 0x0002},        // no unit: device bits only
 	    {0x40 | 0x300, 0, true, 0, 0x0b03},
 	    {0x40 | 0x400 | 0x1000, 0x8 | 0x200, true, 0, 0x0803}, // other bits copied nowhere
+	    // Down units: each rule alone, with no bit 0x1 from anywhere else.
+	    {0x1, 0x1, true, 0, 0x8802},
+	    {0x41, 0x2, true, 0, 0x0842},
+	    {0x41, 0x100, true, 0, 0x0808},
+	    {0x51, 0, true, 0, 0x0810},
+	    {0x41 | 0x300, 0x4, true, 0, 0x0302},
 	};
 	int n = 0;
 	for (auto &r : rows) {
@@ -125,6 +132,48 @@ TEST_F(IfIoctl, NameSelectsTheUnit)
 		SCOPED_TRACE(r.name);
 		EXPECT_EQ(r.want, flags_of(r.name));
 	}
+}
+
+// Both list commands list; a buffer of exactly one record's size gets
+// nothing, since more than 76 bytes must remain.
+TEST_F(IfIoctl, BothListFormsList)
+{
+	ifd_t *d = attached_dev("fe7");
+	attached_unit(d, 1, 0);
+	// The list starts at index 0, where start-up puts the local device
+	// (which is never listed).
+	ifd_t local{};
+	strlcpy(local.ifd_name, ".local.", sizeof local.ifd_name);
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &local, 0));
+	for (u_long cmd : {(u_long)SIOCGIFCONF, (u_long)OSIOCGIFCONF}) {
+		SCOPED_TRACE(testing::Message() << std::hex << cmd);
+		alignas(4) uint8_t buf[4096];
+		memset(buf, 0xee, sizeof buf);
+		struct ifconf c = {76, (caddr_t)buf};
+		EXPECT_EQ(0, ifioctl(&so, cmd, (caddr_t)&c, nullptr));
+		EXPECT_EQ(0, c.ifc_len);
+		EXPECT_EQ(0xee, buf[0]);
+		c = {(int32_t)sizeof buf, (caddr_t)buf};
+		EXPECT_EQ(0, ifioctl(&so, cmd, (caddr_t)&c, nullptr));
+		EXPECT_EQ(0, c.ifc_len % IFREQ_SIZE); // no addresses: plain records
+		bool seen = false;
+		for (int off = 0; off < c.ifc_len; off += IFREQ_SIZE) {
+			if (strcmp((char *)buf + off, "fe7") != 0)
+				continue;
+			seen = true;
+			// No link address and no unit address: an empty address
+			// of length 16; the old form has a 16-bit family 0 there.
+			const uint8_t want_new[16] = {16}, want_old[16] = {0, 0};
+			EXPECT_EQ(0, memcmp(buf + off + IFREQ_NAMELEN,
+					    cmd == SIOCGIFCONF ? want_new : want_old, 16));
+		}
+		EXPECT_TRUE(seen);
+	}
+	ift_remove(&ifdevtable, 0);
+	// Without the device of index 0 there is no list.
+	alignas(4) uint8_t buf[256];
+	struct ifconf c = {(int32_t)sizeof buf, (caddr_t)buf};
+	EXPECT_EQ(ENOENT, ifioctl(&so, SIOCGIFCONF, (caddr_t)&c, nullptr));
 }
 
 TEST_F(IfIoctl, CommandsReachTheProtocolOrAreRefused)

@@ -993,6 +993,19 @@ TEST_F(RnhReq, SubNextHopFromTheRequestsElement)
 	nh->rnh_subnh_index = sub;
 	EXPECT_EQ(rnh_subnh_change_request(nh, nullptr), 0);
 	EXPECT_EQ(nh->rnh_subnh_index, sub);
+
+	// A family without the slot (as every family of this system) keeps
+	// no sub next hop.
+	this->procs.subnhchange = nullptr;
+	nh->rnh_subnh_index = 0;
+	el.rte_word = sub;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	nh->rnh_iff = nullptr;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	nh->rnh_iff = iff;
+	this->procs.subnhchange = Family::subnh;
 	nh->rnh_subnh_index = 0;
 	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
 }

@@ -94,6 +94,8 @@ TEST_F(SocketOpt, ValueOptionEdges)
 	    {SO_SNDLOWAT, 100000, 0, 8192},   // capped at the high-water mark
 	    {SO_RCVLOWAT, 0, EINVAL, 1},
 	    {SO_RCVLOWAT, 10, 0, 10},
+	    {SO_RCVLOWAT, 1, 0, 1},           // 1 is the least allowed
+	    {SO_SNDLOWAT, 1, 0, 1},
 	    {SO_SNDBUF, 0, EINVAL, 8192},
 	    {SO_SNDBUF, 0x7fffffff, ENOBUFS, 8192}, // the old reservation stays
 	    {SO_SNDBUF, 4096, 0, 4096},
@@ -147,6 +149,25 @@ TEST_F(SocketOpt, ValueOptionEdges)
 	len = sizeof(v);
 	EXPECT_EQ(99, get(so, 1, &v, &len, 6));
 	W.ctloutput_answer = 0;
+	// A protocol without a control-output function knows no other level;
+	// the socket level still works and asks it nothing.
+	auto saved = so->so_proto->pr_ctloutput;
+	so->so_proto->pr_ctloutput = nullptr;
+	EXPECT_EQ(ENOPROTOOPT, set(so, 1, &v, sizeof(v), 6));
+	len = sizeof(v);
+	EXPECT_EQ(ENOPROTOOPT, get(so, 1, &v, &len, 6));
+	EXPECT_EQ(0, seti(so, SO_KEEPALIVE, 1));
+	EXPECT_EQ(SO_KEEPALIVE, geti(so, SO_KEEPALIVE));
+	so->so_proto->pr_ctloutput = saved;
+
+	// A read with no value buffer reports the size it would give.
+	struct sockopt s{};
+	s.sopt_dir = SOPT_GET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_TYPE;
+	s.sopt_valsize = 16;
+	EXPECT_EQ(0, sogetopt(so, &s));
+	EXPECT_EQ(4u, s.sopt_valsize);
 	soclose(so);
 }
 
@@ -192,6 +213,18 @@ TEST_F(SocketOpt, DscpOnlyForInternetLikeSockets)
 		EXPECT_EQ(r.want == 0, (so->so_options & SO_PCB_DSCP) != 0);
 		soclose(so);
 	}
+	// A datagram socket of the internet families (UDP-like: not stream,
+	// not protocol 6) may have it.
+	int saved = loopdomain.dom_family;
+	for (int fam : {AF_INET, 28, AF_LOCAL}) {
+		SCOPED_TRACE(fam);
+		struct socket *so = mk(SOCK_DGRAM);
+		loopdomain.dom_family = fam;
+		int want = fam == AF_LOCAL ? EINVAL : 0;
+		EXPECT_EQ(want, seti(so, SO_PCB_DSCP, 1));
+		loopdomain.dom_family = saved;
+		soclose(so);
+	}
 }
 
 TEST_F(SocketOpt, TimeoutsInTicks)
@@ -210,6 +243,8 @@ TEST_F(SocketOpt, TimeoutsInTicks)
 	    {0, 1000000, EDOM, 0},
 	    {0, -1, EDOM, 0},
 	    {0x7fffffff / hz + 1, 0, EDOM, 0},
+	    {0x7fffffff / hz, 0, 0, 0x7fffffff / hz * hz}, // the largest allowed
+	    {0, 999999, 0, 999999 / tick},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.sec << "." << r.usec);
@@ -448,9 +483,12 @@ TEST_F(AcceptFilter, SetReadBackAndRemove)
 	struct accept_filter_arg back{};
 	size_t len = sizeof(back);
 	EXPECT_EQ(EINVAL, get(so, SO_ACCEPT_FILTER, &back, &len));
+	int calls = W.ctloutputs;
 	EXPECT_EQ(0, set_filter(so, "dataready_t1", "len=10"));
 	EXPECT_TRUE(so->so_options & SO_ACCEPT_FILTER);
+	EXPECT_EQ(calls + 1, W.ctloutputs); // the protocol hears of the filter
 	EXPECT_EQ(EINVAL, set_filter(so, "dataready_t1", "")); // a second one
+	EXPECT_EQ(calls + 1, W.ctloutputs);
 	len = sizeof(back);
 	EXPECT_EQ(0, get(so, SO_ACCEPT_FILTER, &back, &len));
 	EXPECT_EQ(256u, len);

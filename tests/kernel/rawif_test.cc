@@ -154,6 +154,23 @@ KTEST(raw_input_by_family_and_protocol)
 	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 9);
 	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 9);
 	KT_CHECK_EQ(take(p8, buf, sizeof buf, &ct, &cw), -1);
+	// The protocol hook run again (a module's raw protocol starting)
+	// leaves the open blocks in place.
+	raw_init();
+	raw_input(frame("still here", 0), &rp, &src, &src);
+	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 10);
+	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 10);
+	// A module attaching a socket it gave no block: 55, nothing listed.
+	struct socket *bare = nullptr;
+	KT_REQUIRE(socreate(AF_LOCAL, &bare, SOCK_DGRAM, 0, curthread->td_ucred, curthread) == 0);
+	bare->so_proto->pr_usrreqs->pru_detach(bare);
+	bare->so_proto = &pr;
+	KT_CHECK_EQ(raw_attach(bare, 7), ENOBUFS);
+	KT_CHECK(rawcb_list == sotorawcb(p8));
+	raw_input(frame("seven again", 0), &rp, &src, &src);
+	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 11);
+	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 11);
+	soclose(bare);
 	// A send with an address on a block that has a foreign one: 56.
 	sotorawcb(p7)->rcb_faddr = &src;
 	struct mbuf *m = frame("x", 0);
