@@ -269,7 +269,11 @@ TEST_F(SocketOpt, OptionMbufChains)
 	struct {
 		uint32_t size;
 		std::string layout;
-	} rows[] = {{100, "1100"}, {232, "1232"}, {300, "1C300"}, {2500, "1C2048,1C452"}};
+	} rows[] = {{100, "1100"},
+		    {232, "1232"},
+		    {300, "1C300"},
+		    {2500, "1C2048,1C452"},
+		    {2049, "1C2048,11"}};
 	for (auto &r : rows) {
 		std::string in(r.size, 0), out(r.size, 0);
 		for (size_t i = 0; i < in.size(); i++)
@@ -293,6 +297,50 @@ TEST_F(SocketOpt, OptionMbufChains)
 		s.sopt_valsize = r.size - 1;
 		EXPECT_EQ(EINVAL, soopt_mcopyout(&s, m));
 	}
+	// No value: nothing to copy, either way.
+	struct sockopt s{};
+	s.sopt_valsize = 100;
+	struct mbuf *m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(0, soopt_mcopyin(&s, m));
+	EXPECT_EQ(0, soopt_mcopyout(&s, m));
+	m_freem(m);
+}
+
+// A caller's thread means user memory: copies go through copyin and
+// copyout, and a fault is the call's error (the chain freed with it).
+TEST_F(SocketOpt, UserValuesFaultAsErrors)
+{
+	void *bad = (void *)16; // the first page faults
+	struct sockopt s{};
+	s.sopt_td = &kfix::thread();
+	s.sopt_val = bad;
+	s.sopt_valsize = 4;
+	int v = 0;
+	EXPECT_EQ(EFAULT, sooptcopyin(&s, &v, sizeof v, sizeof v));
+	EXPECT_EQ(EFAULT, sooptcopyout(&s, &v, sizeof v));
+	s.sopt_valsize = 300;
+	struct mbuf *m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(EFAULT, soopt_mcopyin(&s, m));
+	s.sopt_valsize = 300;
+	m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(EFAULT, soopt_mcopyout(&s, m));
+	// The fixture's tear-down finds every mbuf given back.
+	struct socket *so = mk(SOCK_STREAM);
+	s = {};
+	s.sopt_dir = SOPT_SET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_KEEPALIVE;
+	s.sopt_td = &kfix::thread();
+	s.sopt_val = bad;
+	s.sopt_valsize = 4;
+	EXPECT_EQ(EFAULT, sosetopt(so, &s));
+	EXPECT_EQ(0, so->so_options & SO_KEEPALIVE);
+	s.sopt_dir = SOPT_GET;
+	EXPECT_EQ(EFAULT, sogetopt(so, &s));
+	soclose(so);
 }
 
 // --- Polling and the kqueue filters ---------------------------------------------------
