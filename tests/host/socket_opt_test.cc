@@ -742,9 +742,10 @@ TEST_F(SocketFile, Ioctls)
 	EXPECT_EQ(0, v);
 	EXPECT_EQ(0, soo_ioctl(&fb, SIO_GET_PGRP, &v, &cred, &td));
 	EXPECT_EQ(0, v);
-	// Interface ioctls await the interface layer; route ioctls are refused
-	// before the protocol sees them; the rest go to the protocol.
-	EXPECT_EQ(ENOTTY, soo_ioctl(&fb, _IOW('i', 12, int), &v, &cred, &td));
+	// Interface ioctls go to the interface layer (a request naming no
+	// interface: EINVAL); route ioctls are refused before the protocol
+	// sees them; the rest go to the protocol.
+	EXPECT_EQ(EINVAL, soo_ioctl(&fb, _IOW('i', 12, int), &v, &cred, &td));
 	EXPECT_EQ(EINVAL, soo_ioctl(&fb, _IOW('r', 1, int), &v, &cred, &td));
 	EXPECT_EQ(0, W.controls);
 	EXPECT_EQ(0, soo_ioctl(&fb, _IOW('x', 1, int), &v, &cred, &td));
