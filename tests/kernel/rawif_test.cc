@@ -166,6 +166,7 @@ KTEST(raw_input_by_family_and_protocol)
 	bare->so_proto->pr_usrreqs->pru_detach(bare);
 	bare->so_proto = &pr;
 	KT_CHECK_EQ(raw_attach(bare, 7), ENOBUFS);
+	KT_CHECK_EQ(raw_usrreqs.pru_attach(bare, 7, curthread), EINVAL);
 	KT_CHECK(rawcb_list == sotorawcb(p8));
 	raw_input(frame("seven again", 0), &rp, &src, &src);
 	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 11);
@@ -425,6 +426,10 @@ KTEST(raw_requests_and_address_matching)
 		KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), (r.to_a ? 9 : -1));
 		KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 9);
 	}
+	// A message without a destination cannot match a local address.
+	raw_input(frame("nowhere", 0), &rp, &there, nullptr);
+	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 7);
 	// Another family reaches nobody.
 	struct raw_proto other = {AF_INET, 7};
 	raw_input(frame("inet", 0), &other, &there, &here);
@@ -433,6 +438,11 @@ KTEST(raw_requests_and_address_matching)
 	KT_CHECK_EQ(u.pru_disconnect(a), 0);
 	sotorawcb(a)->rcb_laddr = nullptr;
 	sotorawcb(a)->rcb_faddr = nullptr;
+	// An abort leaves the socket disconnected.
+	a->so_state |= SS_CONNECTED;
+	u.pru_abort(a);
+	KT_CHECK(!(a->so_state & SS_CONNECTED));
+	KT_CHECK(a->so_rcv.sb_state & SBS_CANTRCVMORE);
 	soclose(a);
 	soclose(b);
 }

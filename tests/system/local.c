@@ -126,6 +126,30 @@ static void case_stream_pair(void)
 	close(sv[1]);
 }
 
+// A stream peer that closes: what it sent stays readable, then end of
+// file, and writing to it is EPIPE. A datagram socket that shuts down its
+// sending leaves its peer able to receive.
+static void case_peer_closes(void)
+{
+	signal(SIGPIPE, SIG_IGN);
+	int sv[2];
+	char buf[8];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	CHECK_EQ(write(sv[0], "bye", 3), 3);
+	close(sv[0]);
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 3);
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 0);
+	CHECK_ERR(write(sv[1], "x", 1), EPIPE);
+	close(sv[1]);
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	CHECK_OK(shutdown(sv[0], SHUT_WR));
+	CHECK_ERR(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(send(sv[1], "d", 1, 0), 1);
+	CHECK_EQ(recv(sv[0], buf, sizeof(buf), MSG_DONTWAIT), 1);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static void case_dgram_pair(void)
 {
 	int sv[2];
@@ -715,6 +739,7 @@ static void case_writer_limits_come_back(void)
 static const struct t_case cases[] = {
     {"writer_limits_come_back", case_writer_limits_come_back},
     {"stream_pair", case_stream_pair},
+    {"peer_closes", case_peer_closes},
     {"dgram_pair", case_dgram_pair},
     {"names_on_the_root", case_names_on_the_root},
     {"writer_blocks_after_8192", case_writer_blocks_after_8192},
