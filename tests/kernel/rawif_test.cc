@@ -167,6 +167,19 @@ KTEST(raw_input_by_family_and_protocol)
 	bare->so_proto = &pr;
 	KT_CHECK_EQ(raw_attach(bare, 7), ENOBUFS);
 	KT_CHECK_EQ(raw_usrreqs.pru_attach(bare, 7, curthread), EINVAL);
+	// The requests that need a block refuse a socket without one.
+	{
+		struct sockaddr *nam = nullptr;
+		const struct pr_usrreqs &u = raw_usrreqs;
+		KT_CHECK_EQ(u.pru_disconnect(bare), EINVAL);
+		KT_CHECK_EQ(u.pru_peeraddr(bare, &nam), EINVAL);
+		KT_CHECK_EQ(u.pru_sockaddr(bare, &nam), EINVAL);
+		KT_CHECK_EQ(u.pru_sense(bare, nullptr), EINVAL);
+		KT_CHECK_EQ(u.pru_shutdown(bare), EINVAL);
+		KT_CHECK_EQ(u.pru_send(bare, 0, frame("b", 0), &src, nullptr, curthread), EINVAL);
+		KT_CHECK_EQ(u.pru_control(bare, 0, nullptr, nullptr, curthread), EOPNOTSUPP);
+		KT_CHECK(nam == nullptr);
+	}
 	KT_CHECK(rawcb_list == sotorawcb(p8));
 	raw_input(frame("seven again", 0), &rp, &src, &src);
 	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 11);
@@ -435,7 +448,9 @@ KTEST(raw_requests_and_address_matching)
 	raw_input(frame("inet", 0), &other, &there, &here);
 	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
 	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), -1);
+	a->so_state |= SS_CONNECTED;
 	KT_CHECK_EQ(u.pru_disconnect(a), 0);
+	KT_CHECK(!(a->so_state & SS_CONNECTED));
 	sotorawcb(a)->rcb_laddr = nullptr;
 	sotorawcb(a)->rcb_faddr = nullptr;
 	// An abort leaves the socket disconnected.

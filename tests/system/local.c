@@ -722,7 +722,14 @@ static void case_writer_limits_come_back(void)
 		snd_limits(rec, &hiwat, &mbmax);
 		CHECK_EQ(hiwat, hiwat0 - sizeof(buf));
 		CHECK(mbmax < mbmax0);
-		size_t got = 0;
+		// A part taken back: the byte limit grows by exactly that part,
+		// the storage limit stays below its start while data waits.
+		CHECK_EQ(read(sv[1], buf, 1000), 1000);
+		T_REQUIRE(pcb_of(sv[0], rec) == 0);
+		snd_limits(rec, &hiwat, &mbmax);
+		CHECK_EQ(hiwat, hiwat0 - (sizeof(buf) - 1000));
+		CHECKF(mbmax < mbmax0, "round %d: %u of %u", round, mbmax, mbmax0);
+		size_t got = 1000;
 		while (got < sizeof(buf)) {
 			ssize_t n = read(sv[1], buf, sizeof(buf) - got);
 			T_REQUIRE(n > 0);
