@@ -407,6 +407,16 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	EXPECT_EQ((int)BUFSZ, kn.kn_data);
 	EXPECT_EQ(0, kev(b, EVFILT_WRITE, NOTE_LOWAT, BUFSZ + 1, &kn));
 	EXPECT_EQ(-EINVAL, kev(b, -3, 0, 0, &kn));
+	// Room exactly at the send low-water mark is enough; one byte short
+	// is not.
+	int lowat = b->so_snd.sb_lowat;
+	b->so_snd.sb_lowat = (int)BUFSZ;
+	EXPECT_EQ(POLLOUT, poll(b, POLLOUT));
+	EXPECT_EQ(1, kev(b, EVFILT_WRITE, 0, 0, &kn));
+	b->so_snd.sb_lowat = (int)BUFSZ + 1;
+	EXPECT_EQ(0, poll(b, POLLOUT));
+	EXPECT_EQ(0, kev(b, EVFILT_WRITE, 0, 0, &kn));
+	b->so_snd.sb_lowat = lowat;
 
 	// Data at the low-water mark.
 	b->so_rcv.sb_lowat = 3;
