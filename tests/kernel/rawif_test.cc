@@ -411,6 +411,8 @@ KTEST(raw_requests_and_address_matching)
 	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), ENOTCONN);
 	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), EINVAL);
 	KT_CHECK_EQ(u.pru_sense(a, nullptr), 0);
+	KT_CHECK_EQ(u.pru_rcvoob(a, nullptr, 0), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_control(a, 0, nullptr, nullptr, curthread), EOPNOTSUPP);
 	// Control data of some length is refused and the packet freed.
 	struct mbuf *c = frame("ctl", 0);
 	KT_REQUIRE(c != nullptr);
@@ -453,6 +455,9 @@ KTEST(raw_requests_and_address_matching)
 	KT_CHECK(!(a->so_state & SS_CONNECTED));
 	sotorawcb(a)->rcb_laddr = nullptr;
 	sotorawcb(a)->rcb_faddr = nullptr;
+	// A shutdown ends sending.
+	KT_CHECK_EQ(u.pru_shutdown(b), 0);
+	KT_CHECK(b->so_snd.sb_state & SBS_CANTSENDMORE);
 	// An abort leaves the socket disconnected.
 	a->so_state |= SS_CONNECTED;
 	u.pru_abort(a);

@@ -150,6 +150,38 @@ static void case_peer_closes(void)
 	close(sv[1]);
 }
 
+// fstat of a local socket: the block size is the send space plus what
+// waits at a stream peer (so it stays whole while data is in flight), no
+// device, and a pseudo inode number of its own that does not change.
+static void case_fstat(void)
+{
+	int sv[2];
+	struct stat a, b, again;
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	CHECK_OK(fstat(sv[0], &a));
+	CHECK_OK(fstat(sv[1], &b));
+	CHECK_EQ(a.st_blksize, 8192);
+	CHECK_EQ(a.st_dev, (dev_t)-1);
+	CHECK(a.st_ino != 0 && b.st_ino != 0 && a.st_ino != b.st_ino);
+	static char buf[100];
+	CHECK_EQ(write(sv[0], buf, sizeof(buf)), (ssize_t)sizeof(buf));
+	CHECK_OK(fstat(sv[0], &again));
+	CHECK_EQ(again.st_blksize, 8192);
+	CHECK_EQ(again.st_ino, a.st_ino);
+	CHECK_OK(fstat(sv[1], &again));
+	CHECK_EQ(again.st_size, 100);
+	close(sv[0]);
+	close(sv[1]);
+	// A datagram socket: its send reservation, whatever its peer holds.
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send(sv[0], buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+	CHECK_OK(fstat(sv[0], &a));
+	CHECK_EQ(a.st_blksize, 2048);
+	CHECK_EQ(a.st_dev, (dev_t)-1);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static void case_dgram_pair(void)
 {
 	int sv[2];
@@ -747,6 +779,7 @@ static const struct t_case cases[] = {
     {"writer_limits_come_back", case_writer_limits_come_back},
     {"stream_pair", case_stream_pair},
     {"peer_closes", case_peer_closes},
+    {"fstat", case_fstat},
     {"dgram_pair", case_dgram_pair},
     {"names_on_the_root", case_names_on_the_root},
     {"writer_blocks_after_8192", case_writer_blocks_after_8192},
