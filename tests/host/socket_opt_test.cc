@@ -7,6 +7,7 @@
 #include "sys/eventvar.h"
 #include "sys/filio.h"
 #include "sys/poll.h"
+#include "sys/resourcevar.h"
 #include "sys/signal.h"
 #include "sys/sockio.h"
 
@@ -169,6 +170,38 @@ TEST_F(SocketOpt, ValueOptionEdges)
 	EXPECT_EQ(0, sogetopt(so, &s));
 	EXPECT_EQ(4u, s.sopt_valsize);
 	soclose(so);
+}
+
+// A buffer size set by a user is held to that user's socket-buffer limit;
+// one set by kernel code (no calling thread) is not, whatever process the
+// kernel happens to run in.
+TEST_F(SocketOpt, BufferLimitIsTheCallersNotTheCurrentProcesss)
+{
+	struct proc pr{};
+	mtx_init(&pr.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	pr.p_limit = lim_alloc();
+	for (auto &l : pr.p_limit->pl_rlimit)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	pr.p_limit->pl_rlimit[RLIMIT_SBSIZE] = {20000, 20000};
+	struct thread &td = kfix::thread();
+	td.td_proc = &pr;
+	struct socket *so = mk(SOCK_STREAM);
+	int v = 65536;
+	EXPECT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_SNDBUF, &v, sizeof v));
+	EXPECT_EQ(65536, geti(so, SO_SNDBUF));
+	struct sockopt s{};
+	s.sopt_dir = SOPT_SET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_RCVBUF;
+	s.sopt_val = &v;
+	s.sopt_valsize = sizeof v;
+	s.sopt_td = &td;
+	EXPECT_EQ(ENOBUFS, sosetopt(so, &s));
+	EXPECT_EQ((int)BUFSZ, geti(so, SO_RCVBUF));
+	soclose(so);
+	td.td_proc = nullptr;
+	lim_free(pr.p_limit);
+	mtx_destroy(&pr.p_mtx);
 }
 
 TEST_F(SocketOpt, LogicalRouterIsSetOnce)
