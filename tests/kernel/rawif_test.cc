@@ -293,6 +293,59 @@ KTEST(rawif_send_checks_the_device)
 	free(dev, M_IFDEVICE);
 }
 
+// A block filtering by port type gets only frames of devices of that type;
+// a frame whose receiving unit is unknown to such a block is dropped for
+// everybody and counted. Types 1 and 33 are the ends of the valid range.
+KTEST(rawif_input_port_type_filter_and_type_range)
+{
+	ifd_t *dev = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	ifl_t *unit = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+	strlcpy(dev->ifd_name, "kt-rawif1", sizeof dev->ifd_name);
+	dev->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	dev->ifd_media.ifm_porttype = 7;
+	KT_REQUIRE(ifd_attach(dev) == 0);
+	KT_REQUIRE(ifl_attach(dev, unit, IFL_PFE_ID_DERIVE, 1) == 0);
+	const uint32_t idx = unit->ifl_index;
+	struct socket *plain = rawif_socket(9), *filt = rawif_socket(9);
+	KT_REQUIRE(plain != nullptr && filt != nullptr);
+	sotorawifcb(filt)->rifcb_options = RAWIF_OPT_PORTTYPE;
+	char buf[32];
+	uint32_t ct, cw;
+	struct {
+		uint32_t filter, rcvif;
+		int to_filt, to_plain, noifl;
+	} rows[] = {
+	    {7, idx, 4, 4, 0},          // its port type
+	    {8, idx, -1, 4, 0},         // another port type: skipped
+	    {7, 999999, -1, -1, 1},     // unknown unit: nobody, counted
+	};
+	for (auto &r : rows) {
+		sotorawifcb(filt)->rifcb_filter = r.filter;
+		uint32_t noifl = raw_if_stats[RAW_IF_ST_NOIFL];
+		raw_if_input(frame("cfm!", r.rcvif), 9);
+		KT_CHECK_EQ(take(filt, buf, sizeof buf, &ct, &cw), r.to_filt);
+		KT_CHECK_EQ(take(plain, buf, sizeof buf, &ct, &cw), r.to_plain);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_NOIFL] - noifl, (uint32_t)r.noifl);
+	}
+	soclose(plain);
+	soclose(filt);
+	const int edges[] = {1, 33};
+	for (int type : edges) {
+		struct socket *so = rawif_socket(type);
+		KT_REQUIRE(so != nullptr);
+		uint32_t got = raw_if_stats[type], type0 = raw_if_stats[RAW_IF_ST_TYPE0];
+		raw_if_input(frame("edge", idx), type);
+		KT_CHECK_EQ(take(so, buf, sizeof buf, &ct, &cw), 4);
+		KT_CHECK_EQ(raw_if_stats[type] - got, 1u);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_TYPE0] - type0, 0u);
+		soclose(so);
+	}
+	ifl_detach(unit, 0, 0);
+	ifd_detach(dev);
+	free(unit, M_IFLOGICAL);
+	free(dev, M_IFDEVICE);
+}
+
 namespace {
 
 // What the device was handed: the flood flag and each tag's payload.
