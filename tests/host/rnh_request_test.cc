@@ -949,8 +949,9 @@ TEST_F(RnhReqReplica, SupportGateOfMultipleRoutes)
 
 namespace {
 int sub_token_result;
-int fake_sub_alloc(rnh_t *, uint32_t *token, int)
+int fake_sub_alloc(rnh_t *, uint32_t *token, int flags)
 {
+	EXPECT_EQ(flags, 0);
 	*token = 4242;
 	return sub_token_result;
 }
@@ -1092,6 +1093,38 @@ TEST_F(RnhReqReplica, ChangeTakesAUnicastTokenWhenAsked)
 	EXPECT_EQ(EIO, run(c));
 	EXPECT_EQ(3u, nh->rnh_hw_id);
 	hw_token_procs = nullptr;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+}
+
+// On a replica: an add carrying a decoupled value makes no next hop and
+// succeeds; a private next hop's change ends after the family's slot, and
+// without the slot is refused, where a shared one goes on to the adders.
+TEST_F(RnhReqReplica, DecoupledAddsAndPrivateChanges)
+{
+	struct rnh_req d = ucast(1, 5);
+	d.rnh_req_dc_val = 9;
+	static rnh_t stale;
+	out = &stale;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(Family::made, 0);
+
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	nh->rnh_kflags |= RNHKF_PRIVATE;
+	struct rnh_req c = ucast(2, 5, nh->rnh_index);
+	Family::subnh_calls = 0;
+	EXPECT_EQ(run(c), 0);
+	EXPECT_EQ(Family::subnh_calls, 1);
+	procs.subnhchange = nullptr;
+	EXPECT_EQ(run(c), EOPNOTSUPP);
+	nh->rnh_kflags &= ~RNHKF_PRIVATE;
+	EXPECT_EQ(run(c), 0);
+	procs.subnhchange = Family::subnh;
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
