@@ -450,6 +450,29 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	EXPECT_EQ(0, poll(b, POLLOUT));
 	EXPECT_EQ(0, kev(b, EVFILT_WRITE, 0, 0, &kn));
 	b->so_snd.sb_lowat = lowat;
+	EXPECT_EQ(1, kev(b, EVFILT_WRITE, NOTE_LOWAT, BUFSZ, &kn)); // room == request
+	// Nothing to report: the thread is recorded on the buffers asked for.
+	b->so_rcv.sb_flags &= ~SB_SEL;
+	b->so_snd.sb_flags &= ~SB_SEL;
+	EXPECT_EQ(0, sopoll(b, POLLIN, nullptr, &kfix::thread()));
+	EXPECT_EQ(&kfix::thread(), b->so_rcv.sb_sel.si_thread);
+	EXPECT_TRUE(b->so_rcv.sb_flags & SB_SEL);
+	EXPECT_FALSE(b->so_snd.sb_flags & SB_SEL);
+	mtx_lock(&sellock);
+	clear_selinfo_list(&kfix::thread());
+	mtx_unlock(&sellock);
+	EXPECT_EQ(nullptr, b->so_rcv.sb_sel.si_thread);
+	// The read knote counts data bytes only, not control bytes.
+	struct mbuf *dm = m_get(M_WAITOK, MT_DATA), *cm = m_get(M_WAITOK, MT_CONTROL);
+	dm->m_len = 5;
+	cm->m_len = 12;
+	bzero(mtod(cm, char *), 12);
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_NE(0, sbappendcontrol_locked(&b->so_rcv, dm, cm));
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	kev(b, EVFILT_READ, 0, 0, &kn);
+	EXPECT_EQ(5, kn.kn_data);
+	sbflush(&b->so_rcv);
 
 	// Data at the low-water mark.
 	b->so_rcv.sb_lowat = 3;
@@ -494,6 +517,9 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	EXPECT_TRUE(a->so_snd.sb_flags & SB_SEL);
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, 0, 0, &kn));
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, NOTE_LOWAT, 0, &kn));
+	a->so_error = ECONNRESET; // an error fires even with no room
+	EXPECT_EQ(1, kev(a, EVFILT_WRITE, 0, 0, &kn));
+	a->so_error = 0;
 	socantsendmore(a);
 	EXPECT_EQ(1, kev(a, EVFILT_WRITE, 0, 0, &kn));
 	EXPECT_TRUE(kn.kn_flags & EV_EOF);
