@@ -412,6 +412,24 @@ TEST_F(FwdMaster, ReservedIndexes)
 	EXPECT_EQ(rt_reserved_nh_link_local_alloc(1, 2), 276u);
 	EXPECT_EQ(rt_table_id_reserved(36735), 0);
 	EXPECT_EQ(rt_table_id_reserved(1), 2);
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(17), -1); // not in the list
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
+	// The extended ids count from position 4, only with the platform's flag.
+	struct wek_props_t *wp = wek->wek_props;
+	auto saved_n = wp->rtb_id_resvd_n;
+	auto saved_ext = wp->ext_resv_priv_range;
+	wp->rtb_id_resvd_n = 5;
+	wp->ext_resv_priv_range = 0;
+	EXPECT_EQ(rt_table_id_reserved(36736), 5);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 0);
+	wp->ext_resv_priv_range = 1;
+	EXPECT_EQ(rt_table_id_ext_reserved(36735), 4);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
+	EXPECT_EQ(rt_table_id_ext_reserved(2), 0);
+	wp->rtb_id_resvd_n = 4;
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 0);
+	wp->rtb_id_resvd_n = saved_n;
+	wp->ext_resv_priv_range = saved_ext;
 	std::set<uint32_t> seen;
 	size_t n = 0;
 	const int32_t *fams = wek->wek_props->af_reserved_nh_table;
