@@ -414,6 +414,8 @@ TEST_F(FwdMaster, ReservedIndexes)
 	EXPECT_EQ(rt_table_id_reserved(1), 2);
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(17), -1); // not in the list
 	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
+	EXPECT_EQ(rt_table_af_ext_reserved_nh_offset(), -1); // no extended families
+	EXPECT_EQ(rt_table_max_ext_af_with_reserved_nexthops(), 0);
 	// The extended ids count from position 4, only with the platform's flag.
 	struct wek_props_t *wp = wek->wek_props;
 	auto saved_n = wp->rtb_id_resvd_n;

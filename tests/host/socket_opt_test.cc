@@ -513,8 +513,12 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	lpcb(a)->hold = true;
 	ASSERT_EQ(0, send(a, std::string(BUFSZ, 'x')));
 	a->so_snd.sb_lowat = 0;
-	EXPECT_EQ(0, poll(a, POLLOUT));
+	EXPECT_EQ(0, sopoll(a, POLLOUT, nullptr, &kfix::thread()));
+	EXPECT_EQ(&kfix::thread(), a->so_snd.sb_sel.si_thread);
 	EXPECT_TRUE(a->so_snd.sb_flags & SB_SEL);
+	mtx_lock(&sellock);
+	clear_selinfo_list(&kfix::thread());
+	mtx_unlock(&sellock);
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, 0, 0, &kn));
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, NOTE_LOWAT, 0, &kn));
 	a->so_error = ECONNRESET; // an error fires even with no room
