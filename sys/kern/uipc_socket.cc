@@ -1470,7 +1470,9 @@ extern "C" int sosetopt(struct socket *so, struct sockopt *sopt)
 		struct sockbuf *sb = (name == SO_SNDBUF || name == SO_SNDLOWAT) ? &so->so_snd
 										  : &so->so_rcv;
 		if (name == SO_SNDBUF || name == SO_RCVBUF) {
-			if (sbreserve(sb, (u_long)optval, so, curthread) == 0)
+			// The caller's limit: none for kernel code, whatever
+			// process it runs in.
+			if (sbreserve(sb, (u_long)optval, so, sopt->sopt_td) == 0)
 				return ENOBUFS;
 		} else {
 			SOCKBUF_LOCK(sb);

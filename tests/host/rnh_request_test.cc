@@ -949,8 +949,9 @@ TEST_F(RnhReqReplica, SupportGateOfMultipleRoutes)
 
 namespace {
 int sub_token_result;
-int fake_sub_alloc(rnh_t *, uint32_t *token, int)
+int fake_sub_alloc(rnh_t *, uint32_t *token, int flags)
 {
+	EXPECT_EQ(flags, 0);
 	*token = 4242;
 	return sub_token_result;
 }
@@ -993,8 +994,140 @@ TEST_F(RnhReq, SubNextHopFromTheRequestsElement)
 	nh->rnh_subnh_index = sub;
 	EXPECT_EQ(rnh_subnh_change_request(nh, nullptr), 0);
 	EXPECT_EQ(nh->rnh_subnh_index, sub);
+
+	// A family without the slot (as every family of this system) keeps
+	// no sub next hop.
+	this->procs.subnhchange = nullptr;
+	nh->rnh_subnh_index = 0;
+	el.rte_word = sub;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	nh->rnh_iff = nullptr;
+	EXPECT_EQ(rnh_subnh_change_request(nh, &tl), 0);
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	nh->rnh_iff = iff;
+	this->procs.subnhchange = Family::subnh;
 	nh->rnh_subnh_index = 0;
 	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
+// An add that names a sub next hop sets it once the client is an adder;
+// an add the adders refuse leaves it alone.
+TEST_F(RnhReq, AddTakesTheSubNextHopOfItsElement)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	uint32_t sub = t->rtb_discard_nh->rnh_index;
+	struct rnh_req_tlv el = {RNH_TLV_SUBNH, sub, nullptr, 0};
+	struct rnh_req_tlvs tl = {0, 0, &el, 1};
+	struct rnh_req a = ucast(1, 5);
+	a.rnh_req_tlvs = &tl;
+	ASSERT_EQ(run(a), 0);
+	rnh_t *nh = out;
+	EXPECT_EQ(nh->rnh_subnh_index, sub);
+	nh->rnh_subnh_index = 0;
+	EXPECT_EQ(run(a), EACCES); // client 5 is an adder already
+	EXPECT_EQ(nh->rnh_subnh_index, 0u);
+	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+}
+
+namespace {
+int uc_token_calls;
+int uc_token_result;
+int fake_uc_alloc(rnh_t *, uint32_t *token, int)
+{
+	uc_token_calls++;
+	*token = 777;
+	return uc_token_result;
+}
+} // namespace
+
+// On a replica a change asking for a unicast token (user flag 0x100) whose
+// token differs from the request's takes one from the platform; the same
+// token, no flag, or a master takes none; the platform's refusal fails the
+// change and keeps the old token.
+TEST_F(RnhReqReplica, ChangeTakesAUnicastTokenWhenAsked)
+{
+	// Made as a master would; then served as a replica.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	static struct hw_token_procs procs;
+	procs = {};
+	procs.alloc = fake_uc_alloc;
+	hw_token_procs = &procs;
+	uc_token_calls = 0;
+	uc_token_result = 0;
+	Serving s(2, 2);
+	s.rtcb.rtcb_slave_perms = 15;
+	struct {
+		uint32_t uflags, req_hw;
+		bool replica;
+		int result;
+		int calls;
+		uint32_t hw_after;
+	} rows[] = {
+	    {0x100, 5, true, 0, 1, 777},
+	    {0x100, 777, true, 0, 0, 777},   // already the request's token
+	    {0, 5, true, 0, 0, 777},         // not asked, not a PIM unit
+	    {0x100, 5, false, 0, 0, 777},    // a master allocates its own
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << std::hex << r.uflags << " " << r.req_hw << " "
+						<< r.replica);
+		qvt_kernel_caps[QVT_CAP_IS_REP0] = r.replica;
+		uc_token_calls = 0;
+		struct rnh_req c = ucast(2, 5, nh->rnh_index);
+		c.rnh_req_uflags = r.uflags;
+		c.rnh_req_hw_id = r.req_hw;
+		EXPECT_EQ(r.result, run(c));
+		EXPECT_EQ(r.calls, uc_token_calls);
+		EXPECT_EQ(r.hw_after, nh->rnh_hw_id);
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	nh->rnh_hw_id = 3;
+	uc_token_result = EIO;
+	struct rnh_req c = ucast(2, 5, nh->rnh_index);
+	c.rnh_req_uflags = 0x100;
+	c.rnh_req_hw_id = 5;
+	EXPECT_EQ(EIO, run(c));
+	EXPECT_EQ(3u, nh->rnh_hw_id);
+	hw_token_procs = nullptr;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+}
+
+// On a replica: an add carrying a decoupled value makes no next hop and
+// succeeds; a private next hop's change ends after the family's slot, and
+// without the slot is refused, where a shared one goes on to the adders.
+TEST_F(RnhReqReplica, DecoupledAddsAndPrivateChanges)
+{
+	struct rnh_req d = ucast(1, 5);
+	d.rnh_req_dc_val = 9;
+	static rnh_t stale;
+	out = &stale;
+	EXPECT_EQ(run(d), 0);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(Family::made, 0);
+
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(1, 5)), 0);
+	rnh_t *nh = out;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	nh->rnh_kflags |= RNHKF_PRIVATE;
+	struct rnh_req c = ucast(2, 5, nh->rnh_index);
+	Family::subnh_calls = 0;
+	EXPECT_EQ(run(c), 0);
+	EXPECT_EQ(Family::subnh_calls, 1);
+	procs.subnhchange = nullptr;
+	EXPECT_EQ(run(c), EOPNOTSUPP);
+	nh->rnh_kflags &= ~RNHKF_PRIVATE;
+	EXPECT_EQ(run(c), 0);
+	procs.subnhchange = Family::subnh;
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	ASSERT_EQ(run(ucast(3, 5, nh->rnh_index)), 0);
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
 }
 
 // On a replica a missing element clears a sub next hop; discard requests

@@ -412,6 +412,26 @@ TEST_F(FwdMaster, ReservedIndexes)
 	EXPECT_EQ(rt_reserved_nh_link_local_alloc(1, 2), 276u);
 	EXPECT_EQ(rt_table_id_reserved(36735), 0);
 	EXPECT_EQ(rt_table_id_reserved(1), 2);
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(17), -1); // not in the list
+	EXPECT_EQ(rt_table_af_reserved_nh_offset(50), 9);
+	EXPECT_EQ(rt_table_af_ext_reserved_nh_offset(), -1); // no extended families
+	EXPECT_EQ(rt_table_max_ext_af_with_reserved_nexthops(), 0);
+	// The extended ids count from position 4, only with the platform's flag.
+	struct wek_props_t *wp = wek->wek_props;
+	auto saved_n = wp->rtb_id_resvd_n;
+	auto saved_ext = wp->ext_resv_priv_range;
+	wp->rtb_id_resvd_n = 5;
+	wp->ext_resv_priv_range = 0;
+	EXPECT_EQ(rt_table_id_reserved(36736), 5);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 0);
+	wp->ext_resv_priv_range = 1;
+	EXPECT_EQ(rt_table_id_ext_reserved(36735), 4);
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 5);
+	EXPECT_EQ(rt_table_id_ext_reserved(2), 0);
+	wp->rtb_id_resvd_n = 4;
+	EXPECT_EQ(rt_table_id_ext_reserved(36736), 0);
+	wp->rtb_id_resvd_n = saved_n;
+	wp->ext_resv_priv_range = saved_ext;
 	std::set<uint32_t> seen;
 	size_t n = 0;
 	const int32_t *fams = wek->wek_props->af_reserved_nh_table;
@@ -833,6 +853,84 @@ TEST_F(FwdMaster, PermanentNextHopsOfTableZero)
 	EXPECT_EQ(t->rtb_table_nh->rnh_index, 1u);
 	EXPECT_EQ(t->rtb_mcast_nh->rnh_index, 31u);
 	EXPECT_EQ(rnh_table_alloc(t, nullptr, 0), t->rtb_table_nh);
+}
+
+// The reserved-range records and the choices made from them: only the two
+// ranges exist, an unreserved id inside a range gets no computed index, and
+// the link-local pair of the second range counts from its own first id.
+TEST_F(FwdMaster, ReservedRangesAndTheirUse)
+{
+	struct rt_resvd_range r = {};
+	EXPECT_EQ(rt_resvd_table_get_range_with_tid(&r, 2), 0);
+	EXPECT_EQ(r.rr_start, 1u);
+	EXPECT_EQ(r.rr_first_id, 0u);
+	EXPECT_EQ(r.rr_count, 3u);
+	EXPECT_EQ(rt_resvd_table_get_range_with_tid(&r, 36735), ENOENT); // not in force
+	EXPECT_EQ(rt_resvd_table_get_range_with_tid(&r, 500), ENOENT);
+	EXPECT_EQ(rt_resvd_table_get_range_with_af(&r, 0), ENOENT);
+	const struct rt_resvd_range saved[2] = {rt_resvd_ranges[0], rt_resvd_ranges[1]};
+	set_resv_nh_range_start_idx(2, 7);
+	set_resv_nh_range_start_idx(-1, 7);
+	EXPECT_EQ(rt_resvd_ranges[0].rr_start, saved[0].rr_start);
+	EXPECT_EQ(rt_resvd_ranges[1].rr_start, saved[1].rr_start);
+	set_resv_nh_range_start_idx(0, 100);
+	EXPECT_EQ(rt_reserved_nh_table_idx_alloc(2, 0), 100u);
+	rt_resvd_ranges[0] = saved[0];
+	struct wek_props_t *wp = wek->wek_props;
+	auto saved_n = wp->rtb_id_resvd_n;
+	wp->rtb_id_resvd_n = 5;
+	const uint32_t s1 = rt_resvd_ranges[1].rr_start;
+	EXPECT_EQ(rt_reserved_nh_link_local_alloc(0, 36735), s1 + 9 * 10 * 2);
+	EXPECT_EQ(rt_reserved_nh_link_local_alloc(1, 36736), s1 + 9 * 10 * 2 + 1 + 2);
+	wp->rtb_id_resvd_n = saved_n;
+	uint32_t idx = 77;
+	rtb_t t{};
+	t.rtb_af = 2;
+	t.rtb_id = 36735; // in a range, but not reserved with the defaults
+	rtb_perm_nh_index_to_use(&t, 3, &idx);
+	EXPECT_EQ(idx, 0u);
+	t.rtb_id = 2;
+	rtb_perm_nh_index_to_use(&t, 3, &idx);
+	EXPECT_EQ(idx, 1u + 30 + 160 + 0 + 3);
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	EXPECT_EQ(discard_output(nullptr, m, 0), 0);
+}
+
+// A table next hop takes the scope of the family it is made for, is
+// published, and goes with its table's link.
+TEST_F(FwdMaster, TableNextHopScopeAndRelease)
+{
+	rtb_t t{};
+	t.rtb_af = 2;
+	t.rtb_id = 4321;
+	iff_t fam{};
+	fam.iff_af = 2;
+	struct {
+		uint8_t scope_bits;
+		int want;
+	} rows[] = {{IFF_SCOPE_PRIVATE, RNH_SCOPE_PRIVATE}, {0, RNH_SCOPE_REGULAR}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.want);
+		fam.iff_scope = r.scope_bits;
+		rnh_t *nh = rnh_table_alloc(&t, &fam, 0);
+		ASSERT_NE(nh, nullptr);
+		EXPECT_EQ(rnh_get_scope(nh), r.want);
+		EXPECT_EQ(nh->rnh_type, RNH_TABLE);
+		EXPECT_EQ(nh->rnh_table_id, 4321);
+		EXPECT_EQ(nh->rnh_rptd_type, RNH_TABLE); // attached
+		EXPECT_EQ(t.rtb_table_nh, nh);
+		EXPECT_EQ(rnh_table_alloc(&t, &fam, 0), nh);
+		rnh_table_free(nh);
+		EXPECT_EQ(t.rtb_table_nh, nullptr);
+	}
+	rnh_t *p = rt_table_rnh_perm_alloc(&fam, discard_output, RNH_DISCARD, 0);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->rnh_rptd_type, RNH_DISCARD); // attached
+	EXPECT_EQ(p->rnh_iff, &fam);
+	EXPECT_EQ(rnh_get_scope(p), RNH_SCOPE_REGULAR);
+	t.rtb_discard_nh = p;
+	rt_table_delete_all_perm_nh(&t);
+	EXPECT_EQ(t.rtb_discard_nh, nullptr);
 }
 
 TEST_F(FwdReplica, ReplicatedAddTakesTheMastersIndexes)

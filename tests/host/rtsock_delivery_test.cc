@@ -6,6 +6,11 @@
 #include "rtsock_fixture.h"
 
 #include "netrtsock/core/rtsock_msg.h"
+#include "sys/event.h"
+#include "sys/eventvar.h"
+#include "sys/file.h"
+
+extern "C" struct filterops soread_filtops;
 
 #include <deque>
 #include <random>
@@ -696,9 +701,24 @@ TEST_F(RtsDelivery, IfstateReceiveAndPoll)
 	auto readable = [&] { return rts_usr_poll(so, POLLIN, nullptr, &kfix::thread()) != 0; };
 	auto drop = [](ScriptRec *r) { rts_ifstate_selective_del(&r->ifs, ifstate_all_clients_mask, 1); };
 
+	// The socket layer's read knote: with records waiting, an empty
+	// buffer in asynchronous mode is readable.
+	auto knote_fires = [&] {
+		struct file f{};
+		f.f_data = so;
+		struct knote kn{};
+		kn.kn_fp = &f;
+		SOCKBUF_LOCK(&so->so_rcv);
+		int r = soread_filtops.f_event(&kn, 0);
+		SOCKBUF_UNLOCK(&so->so_rcv);
+		return r != 0;
+	};
 	EXPECT_FALSE(readable());
+	EXPECT_FALSE(knote_fires());
 	// Two records appended in one pull: the loop stops once one is queued.
 	ScriptRec *a = script_add(-1, true), *b = script_add(-1, true);
+	EXPECT_EQ(0u, so->so_rcv.sb_bytes);
+	EXPECT_TRUE(knote_fires());
 	EXPECT_TRUE(readable());
 	std::string r;
 	EXPECT_EQ(0, receive(&r));

@@ -7,6 +7,7 @@
 #include "sys/eventvar.h"
 #include "sys/filio.h"
 #include "sys/poll.h"
+#include "sys/resourcevar.h"
 #include "sys/signal.h"
 #include "sys/sockio.h"
 
@@ -94,6 +95,8 @@ TEST_F(SocketOpt, ValueOptionEdges)
 	    {SO_SNDLOWAT, 100000, 0, 8192},   // capped at the high-water mark
 	    {SO_RCVLOWAT, 0, EINVAL, 1},
 	    {SO_RCVLOWAT, 10, 0, 10},
+	    {SO_RCVLOWAT, 1, 0, 1},           // 1 is the least allowed
+	    {SO_SNDLOWAT, 1, 0, 1},
 	    {SO_SNDBUF, 0, EINVAL, 8192},
 	    {SO_SNDBUF, 0x7fffffff, ENOBUFS, 8192}, // the old reservation stays
 	    {SO_SNDBUF, 4096, 0, 4096},
@@ -147,7 +150,58 @@ TEST_F(SocketOpt, ValueOptionEdges)
 	len = sizeof(v);
 	EXPECT_EQ(99, get(so, 1, &v, &len, 6));
 	W.ctloutput_answer = 0;
+	// A protocol without a control-output function knows no other level;
+	// the socket level still works and asks it nothing.
+	auto saved = so->so_proto->pr_ctloutput;
+	so->so_proto->pr_ctloutput = nullptr;
+	EXPECT_EQ(ENOPROTOOPT, set(so, 1, &v, sizeof(v), 6));
+	len = sizeof(v);
+	EXPECT_EQ(ENOPROTOOPT, get(so, 1, &v, &len, 6));
+	EXPECT_EQ(0, seti(so, SO_KEEPALIVE, 1));
+	EXPECT_EQ(SO_KEEPALIVE, geti(so, SO_KEEPALIVE));
+	so->so_proto->pr_ctloutput = saved;
+
+	// A read with no value buffer reports the size it would give.
+	struct sockopt s{};
+	s.sopt_dir = SOPT_GET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_TYPE;
+	s.sopt_valsize = 16;
+	EXPECT_EQ(0, sogetopt(so, &s));
+	EXPECT_EQ(4u, s.sopt_valsize);
 	soclose(so);
+}
+
+// A buffer size set by a user is held to that user's socket-buffer limit;
+// one set by kernel code (no calling thread) is not, whatever process the
+// kernel happens to run in.
+TEST_F(SocketOpt, BufferLimitIsTheCallersNotTheCurrentProcesss)
+{
+	struct proc pr{};
+	mtx_init(&pr.p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+	pr.p_limit = lim_alloc();
+	for (auto &l : pr.p_limit->pl_rlimit)
+		l = {RLIM_INFINITY, RLIM_INFINITY};
+	pr.p_limit->pl_rlimit[RLIMIT_SBSIZE] = {20000, 20000};
+	struct thread &td = kfix::thread();
+	td.td_proc = &pr;
+	struct socket *so = mk(SOCK_STREAM);
+	int v = 65536;
+	EXPECT_EQ(0, so_setsockopt(so, SOL_SOCKET, SO_SNDBUF, &v, sizeof v));
+	EXPECT_EQ(65536, geti(so, SO_SNDBUF));
+	struct sockopt s{};
+	s.sopt_dir = SOPT_SET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_RCVBUF;
+	s.sopt_val = &v;
+	s.sopt_valsize = sizeof v;
+	s.sopt_td = &td;
+	EXPECT_EQ(ENOBUFS, sosetopt(so, &s));
+	EXPECT_EQ((int)BUFSZ, geti(so, SO_RCVBUF));
+	soclose(so);
+	td.td_proc = nullptr;
+	lim_free(pr.p_limit);
+	mtx_destroy(&pr.p_mtx);
 }
 
 TEST_F(SocketOpt, LogicalRouterIsSetOnce)
@@ -192,6 +246,18 @@ TEST_F(SocketOpt, DscpOnlyForInternetLikeSockets)
 		EXPECT_EQ(r.want == 0, (so->so_options & SO_PCB_DSCP) != 0);
 		soclose(so);
 	}
+	// A datagram socket of the internet families (UDP-like: not stream,
+	// not protocol 6) may have it.
+	int saved = loopdomain.dom_family;
+	for (int fam : {AF_INET, 28, AF_LOCAL}) {
+		SCOPED_TRACE(fam);
+		struct socket *so = mk(SOCK_DGRAM);
+		loopdomain.dom_family = fam;
+		int want = fam == AF_LOCAL ? EINVAL : 0;
+		EXPECT_EQ(want, seti(so, SO_PCB_DSCP, 1));
+		loopdomain.dom_family = saved;
+		soclose(so);
+	}
 }
 
 TEST_F(SocketOpt, TimeoutsInTicks)
@@ -210,6 +276,8 @@ TEST_F(SocketOpt, TimeoutsInTicks)
 	    {0, 1000000, EDOM, 0},
 	    {0, -1, EDOM, 0},
 	    {0x7fffffff / hz + 1, 0, EDOM, 0},
+	    {0x7fffffff / hz, 0, 0, 0x7fffffff / hz * hz}, // the largest allowed
+	    {0, 999999, 0, 999999 / tick},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.sec << "." << r.usec);
@@ -234,7 +302,11 @@ TEST_F(SocketOpt, OptionMbufChains)
 	struct {
 		uint32_t size;
 		std::string layout;
-	} rows[] = {{100, "1100"}, {232, "1232"}, {300, "1C300"}, {2500, "1C2048,1C452"}};
+	} rows[] = {{100, "1100"},
+		    {232, "1232"},
+		    {300, "1C300"},
+		    {2500, "1C2048,1C452"},
+		    {2049, "1C2048,11"}};
 	for (auto &r : rows) {
 		std::string in(r.size, 0), out(r.size, 0);
 		for (size_t i = 0; i < in.size(); i++)
@@ -258,6 +330,50 @@ TEST_F(SocketOpt, OptionMbufChains)
 		s.sopt_valsize = r.size - 1;
 		EXPECT_EQ(EINVAL, soopt_mcopyout(&s, m));
 	}
+	// No value: nothing to copy, either way.
+	struct sockopt s{};
+	s.sopt_valsize = 100;
+	struct mbuf *m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(0, soopt_mcopyin(&s, m));
+	EXPECT_EQ(0, soopt_mcopyout(&s, m));
+	m_freem(m);
+}
+
+// A caller's thread means user memory: copies go through copyin and
+// copyout, and a fault is the call's error (the chain freed with it).
+TEST_F(SocketOpt, UserValuesFaultAsErrors)
+{
+	void *bad = (void *)16; // the first page faults
+	struct sockopt s{};
+	s.sopt_td = &kfix::thread();
+	s.sopt_val = bad;
+	s.sopt_valsize = 4;
+	int v = 0;
+	EXPECT_EQ(EFAULT, sooptcopyin(&s, &v, sizeof v, sizeof v));
+	EXPECT_EQ(EFAULT, sooptcopyout(&s, &v, sizeof v));
+	s.sopt_valsize = 300;
+	struct mbuf *m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(EFAULT, soopt_mcopyin(&s, m));
+	s.sopt_valsize = 300;
+	m = nullptr;
+	ASSERT_EQ(0, soopt_getm(&s, &m));
+	EXPECT_EQ(EFAULT, soopt_mcopyout(&s, m));
+	// The fixture's tear-down finds every mbuf given back.
+	struct socket *so = mk(SOCK_STREAM);
+	s = {};
+	s.sopt_dir = SOPT_SET;
+	s.sopt_level = SOL_SOCKET;
+	s.sopt_name = SO_KEEPALIVE;
+	s.sopt_td = &kfix::thread();
+	s.sopt_val = bad;
+	s.sopt_valsize = 4;
+	EXPECT_EQ(EFAULT, sosetopt(so, &s));
+	EXPECT_EQ(0, so->so_options & SO_KEEPALIVE);
+	s.sopt_dir = SOPT_GET;
+	EXPECT_EQ(EFAULT, sogetopt(so, &s));
+	soclose(so);
 }
 
 // --- Polling and the kqueue filters ---------------------------------------------------
@@ -324,6 +440,39 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	EXPECT_EQ((int)BUFSZ, kn.kn_data);
 	EXPECT_EQ(0, kev(b, EVFILT_WRITE, NOTE_LOWAT, BUFSZ + 1, &kn));
 	EXPECT_EQ(-EINVAL, kev(b, -3, 0, 0, &kn));
+	// Room exactly at the send low-water mark is enough; one byte short
+	// is not.
+	int lowat = b->so_snd.sb_lowat;
+	b->so_snd.sb_lowat = (int)BUFSZ;
+	EXPECT_EQ(POLLOUT, poll(b, POLLOUT));
+	EXPECT_EQ(1, kev(b, EVFILT_WRITE, 0, 0, &kn));
+	b->so_snd.sb_lowat = (int)BUFSZ + 1;
+	EXPECT_EQ(0, poll(b, POLLOUT));
+	EXPECT_EQ(0, kev(b, EVFILT_WRITE, 0, 0, &kn));
+	b->so_snd.sb_lowat = lowat;
+	EXPECT_EQ(1, kev(b, EVFILT_WRITE, NOTE_LOWAT, BUFSZ, &kn)); // room == request
+	// Nothing to report: the thread is recorded on the buffers asked for.
+	b->so_rcv.sb_flags &= ~SB_SEL;
+	b->so_snd.sb_flags &= ~SB_SEL;
+	EXPECT_EQ(0, sopoll(b, POLLIN, nullptr, &kfix::thread()));
+	EXPECT_EQ(&kfix::thread(), b->so_rcv.sb_sel.si_thread);
+	EXPECT_TRUE(b->so_rcv.sb_flags & SB_SEL);
+	EXPECT_FALSE(b->so_snd.sb_flags & SB_SEL);
+	mtx_lock(&sellock);
+	clear_selinfo_list(&kfix::thread());
+	mtx_unlock(&sellock);
+	EXPECT_EQ(nullptr, b->so_rcv.sb_sel.si_thread);
+	// The read knote counts data bytes only, not control bytes.
+	struct mbuf *dm = m_get(M_WAITOK, MT_DATA), *cm = m_get(M_WAITOK, MT_CONTROL);
+	dm->m_len = 5;
+	cm->m_len = 12;
+	bzero(mtod(cm, char *), 12);
+	SOCKBUF_LOCK(&b->so_rcv);
+	ASSERT_NE(0, sbappendcontrol_locked(&b->so_rcv, dm, cm));
+	SOCKBUF_UNLOCK(&b->so_rcv);
+	kev(b, EVFILT_READ, 0, 0, &kn);
+	EXPECT_EQ(5, kn.kn_data);
+	sbflush(&b->so_rcv);
 
 	// Data at the low-water mark.
 	b->so_rcv.sb_lowat = 3;
@@ -364,10 +513,17 @@ TEST_F(SocketPoll, ConditionsForPollAndKqueue)
 	lpcb(a)->hold = true;
 	ASSERT_EQ(0, send(a, std::string(BUFSZ, 'x')));
 	a->so_snd.sb_lowat = 0;
-	EXPECT_EQ(0, poll(a, POLLOUT));
+	EXPECT_EQ(0, sopoll(a, POLLOUT, nullptr, &kfix::thread()));
+	EXPECT_EQ(&kfix::thread(), a->so_snd.sb_sel.si_thread);
 	EXPECT_TRUE(a->so_snd.sb_flags & SB_SEL);
+	mtx_lock(&sellock);
+	clear_selinfo_list(&kfix::thread());
+	mtx_unlock(&sellock);
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, 0, 0, &kn));
 	EXPECT_EQ(0, kev(a, EVFILT_WRITE, NOTE_LOWAT, 0, &kn));
+	a->so_error = ECONNRESET; // an error fires even with no room
+	EXPECT_EQ(1, kev(a, EVFILT_WRITE, 0, 0, &kn));
+	a->so_error = 0;
 	socantsendmore(a);
 	EXPECT_EQ(1, kev(a, EVFILT_WRITE, 0, 0, &kn));
 	EXPECT_TRUE(kn.kn_flags & EV_EOF);
@@ -448,9 +604,12 @@ TEST_F(AcceptFilter, SetReadBackAndRemove)
 	struct accept_filter_arg back{};
 	size_t len = sizeof(back);
 	EXPECT_EQ(EINVAL, get(so, SO_ACCEPT_FILTER, &back, &len));
+	int calls = W.ctloutputs;
 	EXPECT_EQ(0, set_filter(so, "dataready_t1", "len=10"));
 	EXPECT_TRUE(so->so_options & SO_ACCEPT_FILTER);
+	EXPECT_EQ(calls + 1, W.ctloutputs); // the protocol hears of the filter
 	EXPECT_EQ(EINVAL, set_filter(so, "dataready_t1", "")); // a second one
+	EXPECT_EQ(calls + 1, W.ctloutputs);
 	len = sizeof(back);
 	EXPECT_EQ(0, get(so, SO_ACCEPT_FILTER, &back, &len));
 	EXPECT_EQ(256u, len);
@@ -656,9 +815,10 @@ TEST_F(SocketFile, Ioctls)
 	EXPECT_EQ(0, v);
 	EXPECT_EQ(0, soo_ioctl(&fb, SIO_GET_PGRP, &v, &cred, &td));
 	EXPECT_EQ(0, v);
-	// Interface ioctls await the interface layer; route ioctls are refused
-	// before the protocol sees them; the rest go to the protocol.
-	EXPECT_EQ(ENOTTY, soo_ioctl(&fb, _IOW('i', 12, int), &v, &cred, &td));
+	// Interface ioctls go to the interface layer (a request naming no
+	// interface: EINVAL); route ioctls are refused before the protocol
+	// sees them; the rest go to the protocol.
+	EXPECT_EQ(EINVAL, soo_ioctl(&fb, _IOW('i', 12, int), &v, &cred, &td));
 	EXPECT_EQ(EINVAL, soo_ioctl(&fb, _IOW('r', 1, int), &v, &cred, &td));
 	EXPECT_EQ(0, W.controls);
 	EXPECT_EQ(0, soo_ioctl(&fb, _IOW('x', 1, int), &v, &cred, &td));

@@ -272,6 +272,13 @@ TEST_F(SocketTest, CloseOnDisconnectList)
 	struct socket *c = mk(SOCK_STREAM);
 	EXPECT_EQ(0, so_setsockopt(c, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &zero, sizeof(zero)));
 	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
+	// Asked and then withdrawn: off the list, and left alone below.
+	struct socket *z = mk(SOCK_STREAM);
+	EXPECT_EQ(0, so_setsockopt(z, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &one, sizeof(one)));
+	EXPECT_EQ(z, LIST_FIRST(&close_on_disconnect_list));
+	EXPECT_EQ(0, so_setsockopt(z, SOL_SOCKET, SO_CLOSE_ON_DISCONNECT, &zero, sizeof(zero)));
+	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
+	EXPECT_FALSE(z->so_options & SO_CLOSE_ON_DISCONNECT);
 	W.listener = l;
 	ASSERT_EQ(0, soconnect(c, nullptr, nullptr));
 	struct socket *a = accept_one(l);
@@ -297,6 +304,8 @@ TEST_F(SocketTest, CloseOnDisconnectList)
 		EXPECT_TRUE(s->so_snd.sb_state & SBS_CANTSENDMORE);
 	}
 	EXPECT_TRUE(y->so_rcv.sb_state & SBS_CANTRCVMORE);
+	EXPECT_FALSE(z->so_snd.sb_state & SBS_CANTSENDMORE);
+	soclose(z);
 	soclose(a);
 	EXPECT_EQ(l, LIST_FIRST(&close_on_disconnect_list));
 	soclose(l);

@@ -154,6 +154,37 @@ KTEST(raw_input_by_family_and_protocol)
 	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 9);
 	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 9);
 	KT_CHECK_EQ(take(p8, buf, sizeof buf, &ct, &cw), -1);
+	// The protocol hook run again (a module's raw protocol starting)
+	// leaves the open blocks in place.
+	raw_init();
+	raw_input(frame("still here", 0), &rp, &src, &src);
+	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 10);
+	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 10);
+	// A module attaching a socket it gave no block: 55, nothing listed.
+	struct socket *bare = nullptr;
+	KT_REQUIRE(socreate(AF_LOCAL, &bare, SOCK_DGRAM, 0, curthread->td_ucred, curthread) == 0);
+	bare->so_proto->pr_usrreqs->pru_detach(bare);
+	bare->so_proto = &pr;
+	KT_CHECK_EQ(raw_attach(bare, 7), ENOBUFS);
+	KT_CHECK_EQ(raw_usrreqs.pru_attach(bare, 7, curthread), EINVAL);
+	// The requests that need a block refuse a socket without one.
+	{
+		struct sockaddr *nam = nullptr;
+		const struct pr_usrreqs &u = raw_usrreqs;
+		KT_CHECK_EQ(u.pru_disconnect(bare), EINVAL);
+		KT_CHECK_EQ(u.pru_peeraddr(bare, &nam), EINVAL);
+		KT_CHECK_EQ(u.pru_sockaddr(bare, &nam), EINVAL);
+		KT_CHECK_EQ(u.pru_sense(bare, nullptr), EINVAL);
+		KT_CHECK_EQ(u.pru_shutdown(bare), EINVAL);
+		KT_CHECK_EQ(u.pru_send(bare, 0, frame("b", 0), &src, nullptr, curthread), EINVAL);
+		KT_CHECK_EQ(u.pru_control(bare, 0, nullptr, nullptr, curthread), EOPNOTSUPP);
+		KT_CHECK(nam == nullptr);
+	}
+	KT_CHECK(rawcb_list == sotorawcb(p8));
+	raw_input(frame("seven again", 0), &rp, &src, &src);
+	KT_CHECK_EQ(take(p7, buf, sizeof buf, &ct, &cw), 11);
+	KT_CHECK_EQ(take(any, buf, sizeof buf, &ct, &cw), 11);
+	soclose(bare);
 	// A send with an address on a block that has a foreign one: 56.
 	sotorawcb(p7)->rcb_faddr = &src;
 	struct mbuf *m = frame("x", 0);
@@ -256,6 +287,59 @@ KTEST(rawif_send_checks_the_device)
 	soclose(so);
 	dev->ifd_flags = 0;
 	dev->ifd_devflags = 0;
+	ifl_detach(unit, 0, 0);
+	ifd_detach(dev);
+	free(unit, M_IFLOGICAL);
+	free(dev, M_IFDEVICE);
+}
+
+// A block filtering by port type gets only frames of devices of that type;
+// a frame whose receiving unit is unknown to such a block is dropped for
+// everybody and counted. Types 1 and 33 are the ends of the valid range.
+KTEST(rawif_input_port_type_filter_and_type_range)
+{
+	ifd_t *dev = (ifd_t *)malloc(sizeof(ifd_t), M_IFDEVICE, M_WAITOK | M_ZERO);
+	ifl_t *unit = (ifl_t *)malloc(IFL_FIXED_SIZE + 128, M_IFLOGICAL, M_WAITOK | M_ZERO);
+	strlcpy(dev->ifd_name, "kt-rawif1", sizeof dev->ifd_name);
+	dev->ifd_media.ifm_slot = IFM_SLOT_NONE;
+	dev->ifd_media.ifm_porttype = 7;
+	KT_REQUIRE(ifd_attach(dev) == 0);
+	KT_REQUIRE(ifl_attach(dev, unit, IFL_PFE_ID_DERIVE, 1) == 0);
+	const uint32_t idx = unit->ifl_index;
+	struct socket *plain = rawif_socket(9), *filt = rawif_socket(9);
+	KT_REQUIRE(plain != nullptr && filt != nullptr);
+	sotorawifcb(filt)->rifcb_options = RAWIF_OPT_PORTTYPE;
+	char buf[32];
+	uint32_t ct, cw;
+	struct {
+		uint32_t filter, rcvif;
+		int to_filt, to_plain, noifl;
+	} rows[] = {
+	    {7, idx, 4, 4, 0},          // its port type
+	    {8, idx, -1, 4, 0},         // another port type: skipped
+	    {7, 999999, -1, -1, 1},     // unknown unit: nobody, counted
+	};
+	for (auto &r : rows) {
+		sotorawifcb(filt)->rifcb_filter = r.filter;
+		uint32_t noifl = raw_if_stats[RAW_IF_ST_NOIFL];
+		raw_if_input(frame("cfm!", r.rcvif), 9);
+		KT_CHECK_EQ(take(filt, buf, sizeof buf, &ct, &cw), r.to_filt);
+		KT_CHECK_EQ(take(plain, buf, sizeof buf, &ct, &cw), r.to_plain);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_NOIFL] - noifl, (uint32_t)r.noifl);
+	}
+	soclose(plain);
+	soclose(filt);
+	const int edges[] = {1, 33};
+	for (int type : edges) {
+		struct socket *so = rawif_socket(type);
+		KT_REQUIRE(so != nullptr);
+		uint32_t got = raw_if_stats[type], type0 = raw_if_stats[RAW_IF_ST_TYPE0];
+		raw_if_input(frame("edge", idx), type);
+		KT_CHECK_EQ(take(so, buf, sizeof buf, &ct, &cw), 4);
+		KT_CHECK_EQ(raw_if_stats[type] - got, 1u);
+		KT_CHECK_EQ(raw_if_stats[RAW_IF_ST_TYPE0] - type0, 0u);
+		soclose(so);
+	}
 	ifl_detach(unit, 0, 0);
 	ifd_detach(dev);
 	free(unit, M_IFLOGICAL);
@@ -380,6 +464,8 @@ KTEST(raw_requests_and_address_matching)
 	KT_CHECK_EQ(u.pru_peeraddr(a, &nam), ENOTCONN);
 	KT_CHECK_EQ(u.pru_sockaddr(a, &nam), EINVAL);
 	KT_CHECK_EQ(u.pru_sense(a, nullptr), 0);
+	KT_CHECK_EQ(u.pru_rcvoob(a, nullptr, 0), EOPNOTSUPP);
+	KT_CHECK_EQ(u.pru_control(a, 0, nullptr, nullptr, curthread), EOPNOTSUPP);
 	// Control data of some length is refused and the packet freed.
 	struct mbuf *c = frame("ctl", 0);
 	KT_REQUIRE(c != nullptr);
@@ -408,14 +494,28 @@ KTEST(raw_requests_and_address_matching)
 		KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), (r.to_a ? 9 : -1));
 		KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 9);
 	}
+	// A message without a destination cannot match a local address.
+	raw_input(frame("nowhere", 0), &rp, &there, nullptr);
+	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
+	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), 7);
 	// Another family reaches nobody.
 	struct raw_proto other = {AF_INET, 7};
 	raw_input(frame("inet", 0), &other, &there, &here);
 	KT_CHECK_EQ(take(a, buf, sizeof buf, &ct, &cw), -1);
 	KT_CHECK_EQ(take(b, buf, sizeof buf, &ct, &cw), -1);
+	a->so_state |= SS_CONNECTED;
 	KT_CHECK_EQ(u.pru_disconnect(a), 0);
+	KT_CHECK(!(a->so_state & SS_CONNECTED));
 	sotorawcb(a)->rcb_laddr = nullptr;
 	sotorawcb(a)->rcb_faddr = nullptr;
+	// A shutdown ends sending.
+	KT_CHECK_EQ(u.pru_shutdown(b), 0);
+	KT_CHECK(b->so_snd.sb_state & SBS_CANTSENDMORE);
+	// An abort leaves the socket disconnected.
+	a->so_state |= SS_CONNECTED;
+	u.pru_abort(a);
+	KT_CHECK(!(a->so_state & SS_CONNECTED));
+	KT_CHECK(a->so_rcv.sb_state & SBS_CANTRCVMORE);
 	soclose(a);
 	soclose(b);
 }

@@ -126,6 +126,62 @@ static void case_stream_pair(void)
 	close(sv[1]);
 }
 
+// A stream peer that closes: what it sent stays readable, then end of
+// file, and writing to it is EPIPE. A datagram socket that shuts down its
+// sending leaves its peer able to receive.
+static void case_peer_closes(void)
+{
+	signal(SIGPIPE, SIG_IGN);
+	int sv[2];
+	char buf[8];
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	CHECK_EQ(write(sv[0], "bye", 3), 3);
+	close(sv[0]);
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 3);
+	CHECK_EQ(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), 0);
+	CHECK_ERR(write(sv[1], "x", 1), EPIPE);
+	close(sv[1]);
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	CHECK_OK(shutdown(sv[0], SHUT_WR));
+	CHECK_ERR(recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT), EAGAIN);
+	CHECK_EQ(send(sv[1], "d", 1, 0), 1);
+	CHECK_EQ(recv(sv[0], buf, sizeof(buf), MSG_DONTWAIT), 1);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// fstat of a local socket: the block size is the send space plus what
+// waits at a stream peer (so it stays whole while data is in flight), no
+// device, and a pseudo inode number of its own that does not change.
+static void case_fstat(void)
+{
+	int sv[2];
+	struct stat a, b, again;
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_STREAM, 0, sv));
+	CHECK_OK(fstat(sv[0], &a));
+	CHECK_OK(fstat(sv[1], &b));
+	CHECK_EQ(a.st_blksize, 8192);
+	CHECK_EQ(a.st_dev, (dev_t)-1);
+	CHECK(a.st_ino != 0 && b.st_ino != 0 && a.st_ino != b.st_ino);
+	static char buf[100];
+	CHECK_EQ(write(sv[0], buf, sizeof(buf)), (ssize_t)sizeof(buf));
+	CHECK_OK(fstat(sv[0], &again));
+	CHECK_EQ(again.st_blksize, 8192);
+	CHECK_EQ(again.st_ino, a.st_ino);
+	CHECK_OK(fstat(sv[1], &again));
+	CHECK_EQ(again.st_size, 100);
+	close(sv[0]);
+	close(sv[1]);
+	// A datagram socket: its send reservation, whatever its peer holds.
+	CHECK_OK(socketpair(AF_LOCAL, SOCK_DGRAM, 0, sv));
+	CHECK_EQ(send(sv[0], buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+	CHECK_OK(fstat(sv[0], &a));
+	CHECK_EQ(a.st_blksize, 2048);
+	CHECK_EQ(a.st_dev, (dev_t)-1);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 static void case_dgram_pair(void)
 {
 	int sv[2];
@@ -698,7 +754,14 @@ static void case_writer_limits_come_back(void)
 		snd_limits(rec, &hiwat, &mbmax);
 		CHECK_EQ(hiwat, hiwat0 - sizeof(buf));
 		CHECK(mbmax < mbmax0);
-		size_t got = 0;
+		// A part taken back: the byte limit grows by exactly that part,
+		// the storage limit stays below its start while data waits.
+		CHECK_EQ(read(sv[1], buf, 1000), 1000);
+		T_REQUIRE(pcb_of(sv[0], rec) == 0);
+		snd_limits(rec, &hiwat, &mbmax);
+		CHECK_EQ(hiwat, hiwat0 - (sizeof(buf) - 1000));
+		CHECKF(mbmax < mbmax0, "round %d: %u of %u", round, mbmax, mbmax0);
+		size_t got = 1000;
 		while (got < sizeof(buf)) {
 			ssize_t n = read(sv[1], buf, sizeof(buf) - got);
 			T_REQUIRE(n > 0);
@@ -715,6 +778,8 @@ static void case_writer_limits_come_back(void)
 static const struct t_case cases[] = {
     {"writer_limits_come_back", case_writer_limits_come_back},
     {"stream_pair", case_stream_pair},
+    {"peer_closes", case_peer_closes},
+    {"fstat", case_fstat},
     {"dgram_pair", case_dgram_pair},
     {"names_on_the_root", case_names_on_the_root},
     {"writer_blocks_after_8192", case_writer_blocks_after_8192},

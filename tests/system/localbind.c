@@ -48,10 +48,17 @@ static void case_bind_listen_connect(void)
 	int d = socket(AF_LOCAL, SOCK_DGRAM, 0);
 	CHECK_ERR(connect(d, (struct sockaddr *)&sun, sun.sun_len), EPROTOTYPE);
 	close(d);
+	// The listener's buffer sizes pass to what it accepts.
+	int big = 20000;
+	CHECK_OK(setsockopt(l, SOL_SOCKET, SO_RCVBUF, &big, sizeof big));
 	CHECK_OK(listen(l, 2));
 	CHECK_OK(connect(x, (struct sockaddr *)&sun, sun.sun_len));
 	int a = accept(l, NULL, NULL);
 	T_REQUIRE(a >= 0);
+	int got = 0;
+	socklen_t glen = sizeof got;
+	CHECK_OK(getsockopt(a, SOL_SOCKET, SO_RCVBUF, &got, &glen));
+	CHECK_EQ(got, 20000);
 	CHECK_EQ(write(x, "hi", 2), 2);
 	char b[4];
 	CHECK_EQ(read(a, b, sizeof b), 2);

@@ -352,6 +352,13 @@ static void case_file_shared(void)
 	const unsigned size = 2 * PG + 1000;
 	T_REQUIRE(write(fd, buf, size) == (ssize_t)size);
 	T_REQUIRE(fsync(fd) == 0);
+	// Opened for writing only: no reading through a mapping, shared or
+	// private.
+	int wfd = open(path, O_WRONLY);
+	T_REQUIRE(wfd >= 0);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_SHARED, wfd, 0) == MAP_FAILED && errno == EACCES);
+	CHECK(mmap(NULL, PG, PROT_READ, MAP_PRIVATE, wfd, 0) == MAP_FAILED && errno == EACCES);
+	close(wfd);
 	char *p = mmap(NULL, 4 * PG, RW, MAP_SHARED, fd, 0);
 	T_REQUIRE(p != MAP_FAILED);
 	CHECK(memcmp(p, buf, size) == 0);
