@@ -374,6 +374,40 @@ namespace {
 
 // No replication client outlives its socket, whatever mode the socket is
 // left in: following, or waiting for its resynchronisation.
+// The hooks on a socket's own list run at its detach, in list order, each
+// with its record; a hook may free its record. Another socket's hooks stay.
+struct CloseRec {
+	struct rts_close_hook h;
+	int id;
+	bool heap;
+};
+std::vector<int> closed;
+void close_hook(struct rts_close_hook *rec)
+{
+	auto *r = reinterpret_cast<CloseRec *>(rec);
+	closed.push_back(r->id);
+	if (r->heap) {
+		memset(r, 0xa5, sizeof(*r));
+		delete r;
+	}
+}
+
+TEST_F(RtsSocket, DetachRunsTheSocketsCloseHooks)
+{
+	closed.clear();
+	struct socket *a = rts(), *b = rts();
+	auto *first = new CloseRec{{nullptr, close_hook}, 1, true};
+	CloseRec second{{nullptr, close_hook}, 2, false};
+	CloseRec other{{nullptr, close_hook}, 3, false};
+	first->h.ch_next = &second.h;
+	cb(a)->rtcb_close_hooks = &first->h;
+	cb(b)->rtcb_close_hooks = &other.h;
+	close(a);
+	EXPECT_EQ((std::vector<int>{1, 2}), closed);
+	close(b);
+	EXPECT_EQ((std::vector<int>{1, 2, 3}), closed);
+}
+
 TEST_F(RtsSocket, DetachClosesTheReplicationClient)
 {
 	for (uint32_t mode : {uint32_t(RTS_ASYNC_IFSTATE),
