@@ -317,6 +317,7 @@ TEST_F(RtsSocket, PermissionCheck)
 	    {"master, slave bit 0x40 after a failure", 0, 1, PMASTER, 0x45, 63, 60, 1, 0, 1, nullptr},
 	    {"master, slave bit 0x40 covering", 0, 1, PMASTER, 0x4f, 63, 60, 1, 1, 1, nullptr},
 	    {"master, slave bit 0x40 without a failure", 0, 1, PMASTER, 0x45, 63, 60, 0, 1, 0, nullptr},
+	    {"master, a failure without slave bit 0x40", 0, 1, PMASTER, 0x3d, 63, 60, 1, 1, 1, nullptr},
 	    {"master on a replica is a slave", 0, 1, PMASTER | REP0, 13, 63, 60, 0, 0, 1, nullptr},
 	    {"master rules come before the local bits", 2, 1, VC | REP1 | PMASTER, 0, 63, 0, 0, 1, 0,
 	     nullptr},
@@ -372,8 +373,6 @@ TEST_F(RtsSocket, PermissionCheck)
 
 namespace {
 
-// No replication client outlives its socket, whatever mode the socket is
-// left in: following, or waiting for its resynchronisation.
 // The hooks on a socket's own list run at its detach, in list order, each
 // with its record; a hook may free its record. Another socket's hooks stay.
 struct CloseRec {
@@ -408,6 +407,8 @@ TEST_F(RtsSocket, DetachRunsTheSocketsCloseHooks)
 	EXPECT_EQ((std::vector<int>{1, 2, 3}), closed);
 }
 
+// No replication client outlives its socket, whatever mode the socket is
+// left in: following, or waiting for its resynchronisation.
 TEST_F(RtsSocket, DetachClosesTheReplicationClient)
 {
 	for (uint32_t mode : {uint32_t(RTS_ASYNC_IFSTATE),
