@@ -195,6 +195,21 @@ namespace {
 
 // A socket closed in the middle of a filter upload gives back everything
 // the upload held: its record and the image's buffer.
+// A reservation the buffers cannot take fails the attach and leaves no
+// control block behind.
+TEST_F(RtsSocket, AttachRefusedByTheBufferReservation)
+{
+	u_long saved = rts_sendspace;
+	rts_sendspace = sb_max + 1;
+	int before = fake::malloc_calls - fake::free_calls;
+	struct socket *so = nullptr;
+	EXPECT_NE(0, socreate(AF_ROUTE_RTS, &so, SOCK_SEQPACKET, 0, &cred, &kfix::thread()));
+	rts_sendspace = saved;
+	EXPECT_EQ(nullptr, so);
+	EXPECT_EQ(before, fake::malloc_calls - fake::free_calls);
+	EXPECT_EQ(nullptr, rts_routecb_first());
+}
+
 TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 {
 	int before = fake::malloc_calls - fake::free_calls;
