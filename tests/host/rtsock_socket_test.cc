@@ -210,6 +210,22 @@ TEST_F(RtsSocket, AttachRefusedByTheBufferReservation)
 	EXPECT_EQ(nullptr, rts_routecb_first());
 }
 
+// The trace-notification socket forgets its registration when it closes,
+// so a later notice reaches no freed block and another socket may register.
+TEST_F(RtsSocket, DetachUnregistersTheTraceNotificationSocket)
+{
+	struct socket *a = rts(), *b = rts();
+	uint32_t reg = 0;
+	ASSERT_EQ(0, so_setsockopt(a, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	EXPECT_EQ(1, rts_ifstate_is_trace_notification_enabled());
+	EXPECT_EQ(EEXIST, so_setsockopt(b, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	close(a);
+	EXPECT_EQ(0, rts_ifstate_is_trace_notification_enabled());
+	EXPECT_EQ(0, so_setsockopt(b, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	close(b);
+	EXPECT_EQ(0, rts_ifstate_is_trace_notification_enabled());
+}
+
 TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 {
 	int before = fake::malloc_calls - fake::free_calls;
@@ -231,6 +247,8 @@ TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 
 } // namespace
 
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/route/route.h"
 #include "rnh_fixture.h"
 
@@ -256,6 +274,38 @@ protected:
 	}
 	Routes routes;
 };
+
+// Interface multicast joined through option 2 is left again when the
+// socket closes: the family hears one leave per joined index.
+static std::vector<std::pair<iff_t *, int>> multicast_calls;
+TEST_F(RtsOwnedRoutes, DetachLeavesTheJoinedMulticast)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(nullptr, t);
+	const struct route_procs *saved = t->rtb_procs;
+	struct route_procs procs = *saved;
+	procs.rp_ifmulticast = [](rtb_t *, iff_t *iff, int op) {
+		multicast_calls.push_back({iff, op});
+		return 0;
+	};
+	t->rtb_procs = &procs;
+	iff_t fam{};
+	fam.iff_af = 2;
+	ASSERT_EQ(0, itable32_insert(iftable[2], &fam, 6101));
+	multicast_calls.clear();
+	struct socket *so = rts(true, 2);
+	uint8_t arg[8] = {};
+	uint32_t idx = 6101;
+	uint16_t join = 1;
+	memcpy(arg, &idx, 4);
+	memcpy(arg + 4, &join, 2);
+	ASSERT_EQ(0, so_setsockopt(so, AF_ROUTE_RTS, 2, arg, sizeof(arg)));
+	close(so);
+	std::vector<std::pair<iff_t *, int>> want = {{&fam, 1}, {&fam, 3}};
+	EXPECT_EQ(want, multicast_calls);
+	itable32_remove(iftable[2], 6101);
+	t->rtb_procs = saved;
+}
 
 // A socket's routes go with it; on a replica routes that are not private
 // stay in their table.
