@@ -190,6 +190,15 @@ TEST_F(RtsFilter, StringsArePreparedAsStrings)
 	Prog through;
 	through.string("ge-0/0/2").obj().member("ifl_dev").op(16).member("ifd_name").op(16).op(5);
 	EXPECT_EQ(1, run(through, "ifl_t", &l));
+	// A string compare written directly as operator 8 ends its operands
+	// too: the comparison after it has two strings again.
+	Prog either;
+	either.obj().member("ifd_name").op(16).string("xe-0/0/0").op(8);
+	either.obj().member("ifd_name").op(16).string("ge-0/0/1").op(0).op(15);
+	b = prep(either, "ifd_t");
+	ASSERT_FALSE(b.empty()) << fake::console;
+	EXPECT_EQ(8u, rtsfilter::op_at(b, 9));
+	EXPECT_EQ(1, rts_filter(&d, (const rts_filter_entry *)b.data(), nullptr));
 	// Regex without strings is refused.
 	Prog bad;
 	bad.integer(1).integer(2).op(18);
