@@ -361,6 +361,16 @@ TEST_F(TnpSock, FreshPortsAndExhaustion)
 	EXPECT_EQ(0, bind(b, 0, 0));
 	EXPECT_EQ(1024, local_port(a));
 	EXPECT_EQ(1025, local_port(b));
+	// The search goes on from the port after the last one given, not
+	// from the bottom: a freed port is not handed out again at once.
+	struct socket *gone = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, bind(gone, 0, 0));
+	EXPECT_EQ(1026, local_port(gone));
+	open.erase(std::find(open.begin(), open.end(), gone));
+	soclose(gone);
+	struct socket *next = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, bind(next, 0, 0));
+	EXPECT_EQ(1027, local_port(next));
 	// A range of two, both taken by unconnected sockets: the next fails
 	// and the others keep their ports.
 	tnp_port_ephemeral_lo = tnp_port_ephemeral_last = 1024;
