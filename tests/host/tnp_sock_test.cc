@@ -386,6 +386,8 @@ TEST_F(TnpSock, BindAndAttachRefusals)
 	struct socket *a = sock(SOCK_DGRAM), *b = sock(SOCK_DGRAM);
 	EXPECT_EQ(EADDRNOTAVAIL, bind(a, 77, 0));        // not one of ours
 	EXPECT_EQ(0, bind(a, ME, 3000));
+	EXPECT_EQ(EINVAL, bind(a, ME, 3001));            // bound already
+	EXPECT_EQ(3000, local_port(a));
 	EXPECT_EQ(EADDRNOTAVAIL, bind(b, 0, 3000));      // in use
 	int one = 1;
 	EXPECT_EQ(0, so_setsockopt(b, SOL_SOCKET, SO_REUSE_PORT, &one, sizeof one));
