@@ -223,6 +223,21 @@ TEST_F(RtsFilter, ShortCircuitAndStack)
 	op = orp0.op(15).last();
 	orp0.skip(first, op, 1);
 	EXPECT_EQ(-1, run(orp0, "rtentry_t", rt));
+	// A false first operand of a conjunction skips the same way: the
+	// program's value is that 0.
+	Prog andp;
+	first = andp.integer(0).last();
+	andp.op(16);
+	op = andp.op(14).last();
+	andp.skip(first, op, 0);
+	EXPECT_EQ(0, run(andp, "rtentry_t", rt));
+	// A lone string is the program's result through its first character,
+	// taken as a signed byte.
+	for (auto [text, want] : {std::pair<const char *, int>{"a", 'a'}, {"", 0}, {"\xff", -1}}) {
+		Prog p;
+		p.string(text);
+		EXPECT_EQ(want, run(p, "rtentry_t", rt)) << (int)(unsigned char)text[0];
+	}
 	// 99 values left over are malformed; 100 overflow the stack.
 	for (int n : {99, 100}) {
 		Prog p;
