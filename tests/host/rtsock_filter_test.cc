@@ -465,6 +465,33 @@ TEST_F(RtsFilter, ReplicationAdmissionThroughFilters)
 	EXPECT_EQ(0, rts_ifstate_op_ok(cl, unseen, IFS_OP_DEL)) << "never passed";
 	EXPECT_FALSE(passed(unseen));
 	EXPECT_EQ(0, rts_ifstate_op_ok(cl, none, IFS_OP_ADD)) << "no object";
+	// A filter installed after the client opened reaches it too.
+	struct socket *so2 = rts();
+	routecb_t *r2 = cb(so2);
+	ASSERT_EQ(0, rts_ifstate_client_open(&r2->rtcb_ifs_client, 0, 1ULL << type, 0, 0, 0, 0,
+					     "rpd2", 0xffff));
+	auto *cl2 = (struct ifstate_client *)r2->rtcb_ifs_client;
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl2, six, IFS_OP_ADD)) << "no filter yet";
+	ASSERT_EQ(0, install(so2, 1ULL << 7, 7, &t5));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl2, six, IFS_OP_ADD));
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl2, five, IFS_OP_ADD));
+	uint32_t num2 = cl2->rts_ifcl_num;
+	rts_ifstate_enqueue_at_tail(five);
+	rts_ifstate_client_close(cl2);
+	r2->rtcb_ifs_client = nullptr;
+	// Its passes go with it: the next client of its number, filtering for
+	// table 6, never saw the table-5 route and is not told of its delete.
+	struct socket *so3 = rts();
+	routecb_t *r3 = cb(so3);
+	ASSERT_EQ(0, rts_ifstate_client_open(&r3->rtcb_ifs_client, 0, 1ULL << type, 0, 0, 0, 0,
+					     "rpd3", 0xffff));
+	auto *cl3 = (struct ifstate_client *)r3->rtcb_ifs_client;
+	ASSERT_EQ(num2, cl3->rts_ifcl_num);
+	Prog t6 = table_is(6);
+	ASSERT_EQ(0, install(so3, 1ULL << 7, 7, &t6));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl3, five, IFS_OP_DEL));
+	rts_ifstate_client_close(cl3);
+	r3->rtcb_ifs_client = nullptr;
 	// Without a program for the object's kind the record is admitted,
 	// and nothing is remembered.
 	ASSERT_EQ(0, install(so, 1ULL << 7, 7, nullptr, 1ULL << 7));
@@ -482,7 +509,8 @@ TEST_F(RtsFilter, ReplicationAdmissionThroughFilters)
 	rts_ifstate_client_close(cl);
 	r->rtcb_ifs_client = nullptr;
 	for (FRec *f : recs) {
-		rts_ifstate_enqueue_at_tail(&f->ifs);
+		if (f->ifs.rts_ifs_prev == nullptr)
+			rts_ifstate_enqueue_at_tail(&f->ifs);
 		rts_ifstate_selective_del(&f->ifs, ifstate_all_clients_mask, 1);
 	}
 	rts_ifstate_registry[type].ire_methods = saved;
