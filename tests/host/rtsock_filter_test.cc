@@ -345,6 +345,8 @@ TEST_F(RtsFilter, InstalledFiltersOnDeliveryAndSync)
 	EXPECT_EQ(1, rts_filter_sync(cb(so), five, 2));
 	EXPECT_EQ(0, rts_filter_sync(cb(so), six, 2));
 	EXPECT_EQ(1, rts_filter_sync(cb(so), six, 5)) << "no program for devices";
+	EXPECT_EQ(1, rts_filter_sync(nullptr, six, 2)) << "a kernel request";
+	EXPECT_EQ(1, rts_rtcb_sync_op_ok(nullptr, 0, 1, six, 2));
 	EXPECT_EQ(1, rts_rtcb_sync_op_ok(cb(so), 0, 4, five, 2));
 	EXPECT_EQ(0, rts_rtcb_sync_op_ok(cb(so), 0, 1, five, 2)) << "no update permission";
 	// Two values left: malformed.
