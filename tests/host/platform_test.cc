@@ -746,6 +746,77 @@ TEST_F(Platform, StartUpArmingAndTheTeknorNmi)
 	}
 }
 
+// Stopping each family's timer (the debugger's and halt's 0) and the
+// teknor re-arm's enable bit; which boards' NMIs are the watchdog's.
+TEST_F(Platform, StopWritesAndEachBoardsNmi)
+{
+	stathz = 128;
+	using V = std::vector<uint8_t>;
+	// re_10: 3 to 0x5d, 0 to 0x5f, no pat.
+	board.install();
+	re_10_data.dog_drvinit();
+	dogreset(0);
+	EXPECT_EQ(board.writes(0x5d), V{3});
+	EXPECT_EQ(board.writes(0x5f), V{0});
+	EXPECT_EQ(board.writes(0x5b), V{});
+	// teknor: enable bit off, 0x7f, 0x197 bit 1 off, enable bit on.
+	board.install();
+	re_20_data.dog_drvinit();
+	board.other[0x192] = 0xff;
+	board.other[0x197] = 0xff;
+	dogreset(0);
+	EXPECT_EQ(board.writes(0x192), (V{0, 1, 0xfb, 0xff}));
+	EXPECT_EQ(board.writes(0x196), V{0x7f});
+	EXPECT_EQ(board.writes(0x197), V{0xfd});
+	EXPECT_EQ(wdog_countdown, 0);
+	// Arming it again sets 0x197 bit 1 and clears the enable bit.
+	board.install();
+	board.other[0x192] = 0x04;
+	board.other[0x197] = 0x00;
+	dogreset(30);
+	EXPECT_EQ(board.writes(0x192), V{0});
+	EXPECT_EQ(board.writes(0x197), V{0x02});
+	EXPECT_EQ(board.writes(0x196), V{0x6f | 0x80});
+	// The generic PC's timer: off, and nothing programmed.
+	board.install();
+	fake::ports.script[0x245] = {0x34};
+	tamsi_data.dog_drvinit();
+	board.install();
+	dogreset(0);
+	EXPECT_EQ(board.writes(0x243), V{0});
+	EXPECT_EQ(board.writes(0x246), V{});
+
+	struct {
+		const char *name;
+		const re_info_t *re;
+		unsigned port;
+		uint8_t value;
+		bool panics;
+	} rows[] = {
+		{"kontron fired", &re_2000_data, 0x197, 0x01, true},
+		{"kontron quiet", &re_2000_data, 0x197, 0xfe, false},
+		{"re_50 never", &re_50_data, 0x197, 0xff, false},
+		{"re_50plus never", &re_50plus_data, 0x197, 0xff, false},
+		{"qzp fired", &re_qzp_lcc_data, 0x13, 0x01, true},
+		{"qzp quiet", &re_qzp_lcc_data, 0x13, 0xfe, false},
+		{"re_40 fired", &re_40_data, 4, 0x02, true},
+		{"generic PC never", &tamsi_data, 0x197, 0xff, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		board.install();
+		if (r.port < 0x100)
+			board.force[r.port] = r.value;
+		board.other[r.port] = r.value;
+		this_re = r.re;
+		if (r.panics)
+			EXPECT_THROW(panic_on_watchdog_timeout(), fake::Panic);
+		else
+			EXPECT_EQ(panic_on_watchdog_timeout(), 0);
+	}
+	this_re = nullptr;
+}
+
 TEST_F(Platform, BladeWatchdog)
 {
 	static std::vector<std::array<int, 4>> sets;

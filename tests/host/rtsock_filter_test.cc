@@ -190,6 +190,15 @@ TEST_F(RtsFilter, StringsArePreparedAsStrings)
 	Prog through;
 	through.string("ge-0/0/2").obj().member("ifl_dev").op(16).member("ifd_name").op(16).op(5);
 	EXPECT_EQ(1, run(through, "ifl_t", &l));
+	// A string compare written directly as operator 8 ends its operands
+	// too: the comparison after it has two strings again.
+	Prog either;
+	either.obj().member("ifd_name").op(16).string("xe-0/0/0").op(8);
+	either.obj().member("ifd_name").op(16).string("ge-0/0/1").op(0).op(15);
+	b = prep(either, "ifd_t");
+	ASSERT_FALSE(b.empty()) << fake::console;
+	EXPECT_EQ(8u, rtsfilter::op_at(b, 9));
+	EXPECT_EQ(1, rts_filter(&d, (const rts_filter_entry *)b.data(), nullptr));
 	// Regex without strings is refused.
 	Prog bad;
 	bad.integer(1).integer(2).op(18);
@@ -214,6 +223,21 @@ TEST_F(RtsFilter, ShortCircuitAndStack)
 	op = orp0.op(15).last();
 	orp0.skip(first, op, 1);
 	EXPECT_EQ(-1, run(orp0, "rtentry_t", rt));
+	// A false first operand of a conjunction skips the same way: the
+	// program's value is that 0.
+	Prog andp;
+	first = andp.integer(0).last();
+	andp.op(16);
+	op = andp.op(14).last();
+	andp.skip(first, op, 0);
+	EXPECT_EQ(0, run(andp, "rtentry_t", rt));
+	// A lone string is the program's result through its first character,
+	// taken as a signed byte.
+	for (auto [text, want] : {std::pair<const char *, int>{"a", 'a'}, {"", 0}, {"\xff", -1}}) {
+		Prog p;
+		p.string(text);
+		EXPECT_EQ(want, run(p, "rtentry_t", rt)) << (int)(unsigned char)text[0];
+	}
 	// 99 values left over are malformed; 100 overflow the stack.
 	for (int n : {99, 100}) {
 		Prog p;
@@ -321,6 +345,8 @@ TEST_F(RtsFilter, InstalledFiltersOnDeliveryAndSync)
 	EXPECT_EQ(1, rts_filter_sync(cb(so), five, 2));
 	EXPECT_EQ(0, rts_filter_sync(cb(so), six, 2));
 	EXPECT_EQ(1, rts_filter_sync(cb(so), six, 5)) << "no program for devices";
+	EXPECT_EQ(1, rts_filter_sync(nullptr, six, 2)) << "a kernel request";
+	EXPECT_EQ(1, rts_rtcb_sync_op_ok(nullptr, 0, 1, six, 2));
 	EXPECT_EQ(1, rts_rtcb_sync_op_ok(cb(so), 0, 4, five, 2));
 	EXPECT_EQ(0, rts_rtcb_sync_op_ok(cb(so), 0, 1, five, 2)) << "no update permission";
 	// Two values left: malformed.
@@ -441,6 +467,33 @@ TEST_F(RtsFilter, ReplicationAdmissionThroughFilters)
 	EXPECT_EQ(0, rts_ifstate_op_ok(cl, unseen, IFS_OP_DEL)) << "never passed";
 	EXPECT_FALSE(passed(unseen));
 	EXPECT_EQ(0, rts_ifstate_op_ok(cl, none, IFS_OP_ADD)) << "no object";
+	// A filter installed after the client opened reaches it too.
+	struct socket *so2 = rts();
+	routecb_t *r2 = cb(so2);
+	ASSERT_EQ(0, rts_ifstate_client_open(&r2->rtcb_ifs_client, 0, 1ULL << type, 0, 0, 0, 0,
+					     "rpd2", 0xffff));
+	auto *cl2 = (struct ifstate_client *)r2->rtcb_ifs_client;
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl2, six, IFS_OP_ADD)) << "no filter yet";
+	ASSERT_EQ(0, install(so2, 1ULL << 7, 7, &t5));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl2, six, IFS_OP_ADD));
+	EXPECT_EQ(1, rts_ifstate_op_ok(cl2, five, IFS_OP_ADD));
+	uint32_t num2 = cl2->rts_ifcl_num;
+	rts_ifstate_enqueue_at_tail(five);
+	rts_ifstate_client_close(cl2);
+	r2->rtcb_ifs_client = nullptr;
+	// Its passes go with it: the next client of its number, filtering for
+	// table 6, never saw the table-5 route and is not told of its delete.
+	struct socket *so3 = rts();
+	routecb_t *r3 = cb(so3);
+	ASSERT_EQ(0, rts_ifstate_client_open(&r3->rtcb_ifs_client, 0, 1ULL << type, 0, 0, 0, 0,
+					     "rpd3", 0xffff));
+	auto *cl3 = (struct ifstate_client *)r3->rtcb_ifs_client;
+	ASSERT_EQ(num2, cl3->rts_ifcl_num);
+	Prog t6 = table_is(6);
+	ASSERT_EQ(0, install(so3, 1ULL << 7, 7, &t6));
+	EXPECT_EQ(0, rts_ifstate_op_ok(cl3, five, IFS_OP_DEL));
+	rts_ifstate_client_close(cl3);
+	r3->rtcb_ifs_client = nullptr;
 	// Without a program for the object's kind the record is admitted,
 	// and nothing is remembered.
 	ASSERT_EQ(0, install(so, 1ULL << 7, 7, nullptr, 1ULL << 7));
@@ -458,7 +511,8 @@ TEST_F(RtsFilter, ReplicationAdmissionThroughFilters)
 	rts_ifstate_client_close(cl);
 	r->rtcb_ifs_client = nullptr;
 	for (FRec *f : recs) {
-		rts_ifstate_enqueue_at_tail(&f->ifs);
+		if (f->ifs.rts_ifs_prev == nullptr)
+			rts_ifstate_enqueue_at_tail(&f->ifs);
 		rts_ifstate_selective_del(&f->ifs, ifstate_all_clients_mask, 1);
 	}
 	rts_ifstate_registry[type].ire_methods = saved;

@@ -195,6 +195,37 @@ namespace {
 
 // A socket closed in the middle of a filter upload gives back everything
 // the upload held: its record and the image's buffer.
+// A reservation the buffers cannot take fails the attach and leaves no
+// control block behind.
+TEST_F(RtsSocket, AttachRefusedByTheBufferReservation)
+{
+	u_long saved = rts_sendspace;
+	rts_sendspace = sb_max + 1;
+	int before = fake::malloc_calls - fake::free_calls;
+	struct socket *so = nullptr;
+	EXPECT_NE(0, socreate(AF_ROUTE_RTS, &so, SOCK_SEQPACKET, 0, &cred, &kfix::thread()));
+	rts_sendspace = saved;
+	EXPECT_EQ(nullptr, so);
+	EXPECT_EQ(before, fake::malloc_calls - fake::free_calls);
+	EXPECT_EQ(nullptr, rts_routecb_first());
+}
+
+// The trace-notification socket forgets its registration when it closes,
+// so a later notice reaches no freed block and another socket may register.
+TEST_F(RtsSocket, DetachUnregistersTheTraceNotificationSocket)
+{
+	struct socket *a = rts(), *b = rts();
+	uint32_t reg = 0;
+	ASSERT_EQ(0, so_setsockopt(a, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	EXPECT_EQ(1, rts_ifstate_is_trace_notification_enabled());
+	EXPECT_EQ(EEXIST, so_setsockopt(b, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	close(a);
+	EXPECT_EQ(0, rts_ifstate_is_trace_notification_enabled());
+	EXPECT_EQ(0, so_setsockopt(b, AF_ROUTE_RTS, 13, &reg, sizeof(reg)));
+	close(b);
+	EXPECT_EQ(0, rts_ifstate_is_trace_notification_enabled());
+}
+
 TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 {
 	int before = fake::malloc_calls - fake::free_calls;
@@ -216,6 +247,8 @@ TEST_F(RtsSocket, DetachDropsAnUploadInProgress)
 
 } // namespace
 
+#include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/route/route.h"
 #include "rnh_fixture.h"
 
@@ -241,6 +274,38 @@ protected:
 	}
 	Routes routes;
 };
+
+// Interface multicast joined through option 2 is left again when the
+// socket closes: the family hears one leave per joined index.
+static std::vector<std::pair<iff_t *, int>> multicast_calls;
+TEST_F(RtsOwnedRoutes, DetachLeavesTheJoinedMulticast)
+{
+	rtb_t *t = rt_table_get(2, 0);
+	ASSERT_NE(nullptr, t);
+	const struct route_procs *saved = t->rtb_procs;
+	struct route_procs procs = *saved;
+	procs.rp_ifmulticast = [](rtb_t *, iff_t *iff, int op) {
+		multicast_calls.push_back({iff, op});
+		return 0;
+	};
+	t->rtb_procs = &procs;
+	iff_t fam{};
+	fam.iff_af = 2;
+	ASSERT_EQ(0, itable32_insert(iftable[2], &fam, 6101));
+	multicast_calls.clear();
+	struct socket *so = rts(true, 2);
+	uint8_t arg[8] = {};
+	uint32_t idx = 6101;
+	uint16_t join = 1;
+	memcpy(arg, &idx, 4);
+	memcpy(arg + 4, &join, 2);
+	ASSERT_EQ(0, so_setsockopt(so, AF_ROUTE_RTS, 2, arg, sizeof(arg)));
+	close(so);
+	std::vector<std::pair<iff_t *, int>> want = {{&fam, 1}, {&fam, 3}};
+	EXPECT_EQ(want, multicast_calls);
+	itable32_remove(iftable[2], 6101);
+	t->rtb_procs = saved;
+}
 
 // A socket's routes go with it; on a replica routes that are not private
 // stay in their table.
@@ -317,6 +382,7 @@ TEST_F(RtsSocket, PermissionCheck)
 	    {"master, slave bit 0x40 after a failure", 0, 1, PMASTER, 0x45, 63, 60, 1, 0, 1, nullptr},
 	    {"master, slave bit 0x40 covering", 0, 1, PMASTER, 0x4f, 63, 60, 1, 1, 1, nullptr},
 	    {"master, slave bit 0x40 without a failure", 0, 1, PMASTER, 0x45, 63, 60, 0, 1, 0, nullptr},
+	    {"master, a failure without slave bit 0x40", 0, 1, PMASTER, 0x3d, 63, 60, 1, 1, 1, nullptr},
 	    {"master on a replica is a slave", 0, 1, PMASTER | REP0, 13, 63, 60, 0, 0, 1, nullptr},
 	    {"master rules come before the local bits", 2, 1, VC | REP1 | PMASTER, 0, 63, 0, 0, 1, 0,
 	     nullptr},
@@ -371,6 +437,40 @@ TEST_F(RtsSocket, PermissionCheck)
 } // namespace
 
 namespace {
+
+// The hooks on a socket's own list run at its detach, in list order, each
+// with its record; a hook may free its record. Another socket's hooks stay.
+struct CloseRec {
+	struct rts_close_hook h;
+	int id;
+	bool heap;
+};
+std::vector<int> closed;
+void close_hook(struct rts_close_hook *rec)
+{
+	auto *r = reinterpret_cast<CloseRec *>(rec);
+	closed.push_back(r->id);
+	if (r->heap) {
+		memset(r, 0xa5, sizeof(*r));
+		delete r;
+	}
+}
+
+TEST_F(RtsSocket, DetachRunsTheSocketsCloseHooks)
+{
+	closed.clear();
+	struct socket *a = rts(), *b = rts();
+	auto *first = new CloseRec{{nullptr, close_hook}, 1, true};
+	CloseRec second{{nullptr, close_hook}, 2, false};
+	CloseRec other{{nullptr, close_hook}, 3, false};
+	first->h.ch_next = &second.h;
+	cb(a)->rtcb_close_hooks = &first->h;
+	cb(b)->rtcb_close_hooks = &other.h;
+	close(a);
+	EXPECT_EQ((std::vector<int>{1, 2}), closed);
+	close(b);
+	EXPECT_EQ((std::vector<int>{1, 2, 3}), closed);
+}
 
 // No replication client outlives its socket, whatever mode the socket is
 // left in: following, or waiting for its resynchronisation.

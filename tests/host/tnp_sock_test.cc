@@ -361,21 +361,40 @@ TEST_F(TnpSock, FreshPortsAndExhaustion)
 	EXPECT_EQ(0, bind(b, 0, 0));
 	EXPECT_EQ(1024, local_port(a));
 	EXPECT_EQ(1025, local_port(b));
+	// The search goes on from the port after the last one given, not
+	// from the bottom: a freed port is not handed out again at once.
+	struct socket *gone = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, bind(gone, 0, 0));
+	EXPECT_EQ(1026, local_port(gone));
+	open.erase(std::find(open.begin(), open.end(), gone));
+	soclose(gone);
+	struct socket *next = sock(SOCK_DGRAM);
+	EXPECT_EQ(0, bind(next, 0, 0));
+	EXPECT_EQ(1027, local_port(next));
+	// An RDP socket listening unbound takes the next one too.
+	struct socket *l = sock(SOCK_SEQPACKET, TNP_PROTO_RDP);
+	EXPECT_EQ(0, solisten(l, 1, nullptr));
+	EXPECT_EQ(1028, local_port(l));
 	// A range of two, both taken by unconnected sockets: the next fails
 	// and the others keep their ports.
 	tnp_port_ephemeral_lo = tnp_port_ephemeral_last = 1024;
 	tnp_port_ephemeral_hi = 1026;
 	struct socket *c = sock(SOCK_DGRAM);
 	EXPECT_EQ(EADDRNOTAVAIL, bind(c, 0, 0));
+	struct sockaddr *sa = nullptr;
+	EXPECT_EQ(EINVAL, c->so_proto->pr_usrreqs->pru_sockaddr(c, &sa)) << "nothing bound";
 	EXPECT_EQ(EADDRNOTAVAIL, sendto(c, "x", PEER, 7));
+	EXPECT_EQ(EADDRNOTAVAIL, connect(c, PEER, 7));
 	EXPECT_EQ(1024, local_port(a));
 }
 
 TEST_F(TnpSock, BindAndAttachRefusals)
 {
 	struct socket *a = sock(SOCK_DGRAM), *b = sock(SOCK_DGRAM);
-	EXPECT_EQ(EADDRNOTAVAIL, bind(a, 77, 0));        // not one of ours
+	EXPECT_EQ(EADDRNOTAVAIL, bind(a, 77, 3100));     // not one of ours
 	EXPECT_EQ(0, bind(a, ME, 3000));
+	EXPECT_EQ(EINVAL, bind(a, ME, 3001));            // bound already
+	EXPECT_EQ(3000, local_port(a));
 	EXPECT_EQ(EADDRNOTAVAIL, bind(b, 0, 3000));      // in use
 	int one = 1;
 	EXPECT_EQ(0, so_setsockopt(b, SOL_SOCKET, SO_REUSE_PORT, &one, sizeof one));

@@ -655,7 +655,7 @@ static void case_model(void)
 static void case_dump_names(void)
 {
 	static const struct {
-		int comp[6];
+		int comp[7];
 		int n, err;
 	} rows[] = {
 	    {{0, 2, 1, 0}, 4, 0},           {{0, 2, 1, 0x80, 0}, 5, 0},
@@ -666,6 +666,13 @@ static void case_dump_names(void)
 	    {{0, 76, 5, 0}, 4, ENOPROTOOPT}, {{0, 2, 5, 0, 0, 0}, 6, EINVAL},
 	    {{0, 2, 6, 0, 1}, 5, EINVAL},   {{0, 2, 6, 0, 113, 0}, 6, EINVAL},
 	    {{0, 2, 9, 0}, 4, EOPNOTSUPP},
+	    // The bounds themselves, and the device dump's own rules.
+	    {{0, 2, 1, 0, 0, 0, 0}, 7, EINVAL}, {{0, 75, 1, 0}, 4, ENOENT},
+	    {{0, 1, 1, 0}, 4, ENOENT},      {{0, 2, 1, 0, 65534}, 5, ENOENT},
+	    {{0, 2, 5, 0, 255}, 5, EINVAL}, {{0, 2, 5, 0, 254}, 5, 0},
+	    {{0, 76, 3, 0}, 4, 0},          {{0, 2, 3, 0, 254}, 5, 0},
+	    {{0, 2, 3, 0, 255}, 5, EINVAL}, {{0, 2, 3, 0, 0, 0}, 6, EINVAL},
+	    {{0, 2, 6, 0, 112, 0}, 6, 0},   {{0, 2, 6, 0, 0, 300}, 6, 0},
 	};
 	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
 		int r = dump(rows[i].comp, rows[i].n, NULL, 0);

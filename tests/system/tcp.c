@@ -314,6 +314,12 @@ static void case_self(void)
 	for (int i = 0; i < 100 && (e = get_opt(c, O_CONN_STATE, &v)) == 0; i++)
 		nap(20);
 	CHECK_EQ(e, ECONNRESET);
+	// The level is told apart first: an IP option still reaches IPv4's
+	// option routine.
+	int ttl = 0;
+	u_int tl = sizeof ttl;
+	CHECK_OK(getsockopt(c, 0, 4, &ttl, &tl));
+	CHECK(ttl > 0);
 	close(c);
 	// A linger-0 close resets the other end.
 	c = connect_own(7500);

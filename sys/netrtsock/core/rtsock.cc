@@ -67,7 +67,6 @@ struct rts_global_stats_t rts_global_stats;
 u_long rts_sendspace = 32768, rts_recvspace = 32768;
 u_long rts_ifstate_sendspace = 524288, rts_ifstate_recvspace = 524288;
 int (*rts_veto)(void *hdr, struct socket *so);
-struct rts_close_hook *rts_close_hooks;
 static routecb_t *routecb_list;
 static routecb_t **routecb_tailp = &routecb_list;
 
@@ -130,7 +129,7 @@ int rts_usr_attach(struct socket *so, int proto, struct thread *td)
 	auto *rtcb = (routecb_t *)malloc(sizeof(routecb_t), M_PCB, M_WAITOK | M_ZERO);
 	if (rtcb == nullptr)
 		return ENOBUFS;
-	rtcb->rts_stats = nullptr;  // rts_policy_attach
+	rts_policy_attach(rtcb, td);
 	rtcb->rtcb_socket = so;
 	rtcb->rtcb_pid = (td != nullptr && td->td_proc != nullptr) ? td->td_proc->p_pid : 0;
 	rtcb->rtcb_proto = (uint8_t)proto;
@@ -208,7 +207,7 @@ void rts_usr_detach(struct socket *so)
 	if (rtcb->rtcb_ifs_client != nullptr)
 		rts_ifstate_client_close((struct ifstate_client *)rtcb->rtcb_ifs_client);
 	rtcb->rtcb_ifs_client = nullptr;
-	rtcb->rts_stats = nullptr;  // rts_policy_detach
+	rts_policy_detach(rtcb);
 	if (rtcb->rtcb_ifmulti != nullptr)
 		rts_delifmulti(rtcb);
 	// The upload holds the image's buffer as well as its record.
@@ -224,9 +223,11 @@ void rts_usr_detach(struct socket *so)
 		rtcb->rtcb_next->rtcb_prevp = rtcb->rtcb_prevp;
 	else
 		routecb_tailp = rtcb->rtcb_prevp;
-	for (struct rts_close_hook *h = rts_close_hooks, *next; h != nullptr; h = next) {
+	// A hook may free its own record.
+	for (struct rts_close_hook *h = (struct rts_close_hook *)rtcb->rtcb_close_hooks, *next;
+	     h != nullptr; h = next) {
 		next = h->ch_next;
-		h->ch_fn(h, rtcb);
+		h->ch_fn(h);
 	}
 	free(rtcb, M_PCB);
 }

@@ -182,10 +182,11 @@ struct rts_listen_filter_arg {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(void *) != 4 || sizeof(struct rts_listen_filter_arg) == 240);
 
-// Hooks run at a socket's detach.
+// A hook on a socket's rtcb_close_hooks list, run with its record at the
+// socket's detach.
 struct rts_close_hook {
 	struct rts_close_hook *ch_next;
-	void (*ch_fn)(struct rts_close_hook *rec, routecb_t *rtcb);
+	void (*ch_fn)(struct rts_close_hook *rec);
 };
 
 __BEGIN_DECLS
@@ -197,7 +198,6 @@ extern uint32_t rtcb_global;
 extern struct rts_global_stats_t rts_global_stats;
 extern u_long rts_sendspace, rts_recvspace, rts_ifstate_sendspace, rts_ifstate_recvspace;
 extern int (*rts_veto)(void *hdr, struct socket *so);
-extern struct rts_close_hook *rts_close_hooks;
 extern uint8_t rts_versions[RTS_NTYPES + 1];
 extern struct rts_msgproc_row rts_msgproc[RTS_NTYPES + 1];
 extern struct rts_msgproc_idl_row rts_msgproc_idl[RTS_NTYPES + 1];
@@ -279,6 +279,9 @@ void rtsm_cache_drain(void);
 void rts_output_init(void);
 struct rts_listener *rts_listener_of(routecb_t *rtcb, int idx);
 routecb_t *rts_routecb_first(void);
+// The policy hooks: this system keeps no policy objects.
+int rts_policy_attach(routecb_t *rtcb, struct thread *td);
+void rts_policy_detach(routecb_t *rtcb);
 void *rts_m_alloc(uint32_t size);
 void rts_m_free(void *mem);
 int32_t rts_tlv_encode_rts_msg(struct rts_msg *msg, struct mbuf *chain, void *ignored,
