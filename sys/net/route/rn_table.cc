@@ -866,22 +866,16 @@ void fwd_collapse(fwd_index *f, uintptr_t &parent, unsigned touched)
 	f->free_blocks = b;
 	f->blocks--;
 }
-rtentry_t *fwd_best(rtb_t *rtb, const uint8_t *key, unsigned plen);
 // Every key of an entry lies inside the changed prefix (length L): the
 // answers no longer than L become b, longer ones stay. Those answers are
 // all one route (or none): the longest odd-typed head covering the prefix
 // before the change, since any of them covers the whole prefix. Once it
 // is met, the rest is a compare a word; until then a run of one answer
-// reads the route's length once. A block under the prefix whose whole
-// range a route longer than L covers holds no such answer (each of its
-// keys has that route or a longer one) and is passed by; the tree says
-// which (the index is not yet in step with it while it is being made
-// from it, so then every block is walked).
+// reads the route's length once.
 struct fwd_fill {
 	fwd_index *f;
 	unsigned L;
 	uintptr_t b;
-	rtb_t *tree = nullptr;   // asked for covers of blocks when set
 	uintptr_t old = 0, kept = 0;
 	bool known = false, have_kept = false;
 	void leaf(uintptr_t &e)
@@ -902,31 +896,26 @@ struct fwd_fill {
 			have_kept = true;
 		}
 	}
-	// Entries first.. of one level, entry i standing for the keys
-	// base | i << shift: answers, or blocks of the level below.
-	void range(uintptr_t *v, unsigned first, unsigned count, uint32_t base, unsigned shift)
+	void range(uintptr_t *v, unsigned first, unsigned count)
 	{
 		for (unsigned i = first; i < first + count; i++) {
 			if (!is_block(v[i])) {
 				leaf(v[i]);
 				continue;
 			}
-			uint32_t key = base | (uint32_t)i << shift;
-			if (covered_longer(key, 32 - shift))
-				continue;
-			range(block_of(v[i]), 0, FWD_BLOCK, key, shift - 8);
+			uintptr_t *blk = block_of(v[i]);
+			for (unsigned j = 0; j < FWD_BLOCK; j++) {
+				if (!is_block(blk[j])) {
+					leaf(blk[j]);
+					continue;
+				}
+				uintptr_t *bot = block_of(blk[j]);
+				for (unsigned k = 0; k < FWD_BLOCK; k++)
+					leaf(bot[k]);
+				fwd_collapse(f, blk[j], FWD_BLOCK / 2);
+			}
 			fwd_collapse(f, v[i], FWD_BLOCK / 2);
 		}
-	}
-	// Whether a route longer than L covers all of key/len.
-	bool covered_longer(uint32_t key, unsigned len)
-	{
-		if (tree == nullptr || len <= L)
-			return false;
-		uint8_t k[4] = {(uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8),
-				(uint8_t)key};
-		const rtentry_t *c = fwd_best(tree, k, len);
-		return c != nullptr && c->rt_plen > L;
 	}
 };
 // Entry e stands for a range wider than the prefix: a block below it,
@@ -947,27 +936,26 @@ int fwd_split(const rtb_t *rtb, fwd_index *f, uintptr_t &e, uintptr_t b)
 }
 // The keys of prefix k/L (L <= 32) answer b where no longer prefix
 // answers them. False when a block could not be made.
-bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best,
-	     rtb_t *tree = nullptr)
+bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *best)
 {
 	uintptr_t b = (uintptr_t)best;
-	fwd_fill fill{f, L, b, tree};
+	fwd_fill fill{f, L, b};
 	uintptr_t *top = f->top;
 	if (f->top_bits == 24) {
 		if (L <= 24) {
-			fill.range(top, k >> 8, 1u << (24 - L), 0, 8);
+			fill.range(top, k >> 8, 1u << (24 - L));
 			return true;
 		}
 		uintptr_t &t = top[k >> 8];
 		int r = fwd_split(rtb, f, t, b);
 		if (r != FWD_OK)
 			return r == FWD_SAME;
-		fill.range(block_of(t), k & 0xff, 1u << (32 - L), k & ~0xffu, 0);
+		fill.range(block_of(t), k & 0xff, 1u << (32 - L));
 		fwd_collapse(f, t, k & 0xff);
 		return true;
 	}
 	if (L <= 16) {
-		fill.range(top, k >> 16, 1u << (16 - L), 0, 16);
+		fill.range(top, k >> 16, 1u << (16 - L));
 		return true;
 	}
 	uintptr_t &t = top[k >> 16];
@@ -976,14 +964,14 @@ bool fwd_set(const rtb_t *rtb, fwd_index *f, uint32_t k, unsigned L, rtentry_t *
 		return r == FWD_SAME;
 	uintptr_t *mid = block_of(t);
 	if (L <= 24) {
-		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L), k & ~0xffffu, 8);
+		fill.range(mid, (k >> 8) & 0xff, 1u << (24 - L));
 	} else {
 		uintptr_t &m = mid[(k >> 8) & 0xff];
 		r = fwd_split(rtb, f, m, b);
 		if (r == FWD_FULL)
 			return false;
 		if (r == FWD_OK) {
-			fill.range(block_of(m), k & 0xff, 1u << (32 - L), k & ~0xffu, 0);
+			fill.range(block_of(m), k & 0xff, 1u << (32 - L));
 			fwd_collapse(f, m, k & 0xff);
 		}
 	}
@@ -1164,7 +1152,7 @@ void fwd_update(rtb_t *rtb, const uint8_t *key, unsigned plen, fwd_why why = F_A
 	memcpy(k, key, (plen + 7) / 8);
 	uint32_t k32 = plen == 0 ? 0 : key32(k) & (~0u << (32 - plen));
 	rtentry_t *best = why == F_HEAD && (head->rt_type & 1) ? head : fwd_best(rtb, k, plen);
-	if (!fwd_set(rtb, f, k32, plen, best, rtb))
+	if (!fwd_set(rtb, f, k32, plen, best))
 		fwd_give_up(rtb, f);
 }
 void fwd_free(rtb_t *rtb)
