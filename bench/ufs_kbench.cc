@@ -13,7 +13,10 @@
 // and ktest.ufs_bench set (bench/kbench.py).
 
 #include "geom/geom.h"
+#include "isofs/cd9660/cd9660_node.h"
+#include "isofs/cd9660/iso.h"
 #include "sys/devicestat.h"
+#include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/ktest.h"
 #include "sys/malloc.h"
@@ -24,6 +27,8 @@
 #include "ufs/ufs/inode.h"
 #include "ufs/ufs/ufs_extern.h"
 #include "ufs/ufs/ufsmount.h"
+#include "vm/vm.h"
+#include "vm/vm_object.h"
 #include "../tests/kernel/cd9660_fixture.h"
 #include "kbench.h"
 
@@ -119,6 +124,30 @@ void write_raw(struct vnode *vp, struct g_consumer *cp)
 	VOP_UNLOCK(vp, 0, curthread);
 }
 
+// Reads the device took so far (operations, bytes), from its statistics.
+void device_reads(struct g_consumer *cp, uint64_t *ops, uint64_t *bytes)
+{
+	struct g_provider *pp = cp->provider;
+	bool have = pp != nullptr && pp->stat != nullptr;
+	*ops = have ? pp->stat->operations[DEVSTAT_READ] : 0;
+	*bytes = have ? pp->stat->bytes[DEVSTAT_READ] : 0;
+}
+
+// Drops the file's buffers and pages: the next read goes to the device.
+void drop_cache(struct vnode *vp)
+{
+	struct thread *td = curthread;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	if (vinvalbuf(vp, V_SAVE, NOCRED, td, 0, 0) != 0)
+		errors++;
+	if (vp->v_object != nullptr) {
+		VM_OBJECT_LOCK(vp->v_object);
+		vm_object_page_remove(vp->v_object, 0, 0, 0);
+		VM_OBJECT_UNLOCK(vp->v_object);
+	}
+	VOP_UNLOCK(vp, 0, td);
+}
+
 kbench::Figure figure(int64_t *t)
 {
 	for (int i = 1; i < kbench::ROUNDS; i++)
@@ -149,9 +178,16 @@ KTEST(bench_ufs_sequential_read)
 		KT_REQUIRE(m[i].error == 0);
 		vp[i] = cdfix::lookup(name, &error);
 		KT_REQUIRE(vp[i] != nullptr);
+		// Opened as a reader's open(2) would: the file's pages come with it.
+		vn_lock(vp[i], LK_EXCLUSIVE | LK_RETRY, curthread);
+		error = VOP_OPEN(vp[i], FREAD, curthread->td_ucred, curthread, -1);
+		VOP_UNLOCK(vp[i], 0, curthread);
+		KT_REQUIRE(error == 0);
 	}
 	KT_REQUIRE(VTOI(vp[1])->i_size == FILE_BYTES && VTOI(vp[2])->i_size == FILE_BYTES);
 	struct g_consumer *raw = VFSTOUFS(m[1].mp)->um_geom_consumer;
+	struct g_consumer *dev[SIDES] = {VTOCD(vp[0])->cdn_mount_data->cdm_consumer, raw,
+					 VFSTOUFS(m[2].mp)->um_geom_consumer, raw};
 	// cd9660, UFS1, UFS2, raw; the raw side reads the volume's own bytes.
 	auto run = [&](int side) {
 		if (side < 3)
@@ -159,27 +195,54 @@ KTEST(bench_ufs_sequential_read)
 		else
 			read_raw(raw);
 	};
-	int64_t t[SIDES][kbench::ROUNDS];
-	int failures = 0;
-	for (int side = 0; side < SIDES; side++)
-		run(side);  // warm-up
-	for (int r = 0; r < kbench::ROUNDS; r++)
-		for (int side = 0; side < SIDES; side++) {
-			int64_t t0 = kbench::now_ns();
-			run(side);
-			t[side][r] = kbench::now_ns() - t0;
-			if (side < 3 && !file_read_right())
-				failures++;
+	const char *side_name[SIDES] = {"cd9660", "ufs1", "ufs2", "md raw"};
+	// Cold: every pass starts with the file's buffers and pages dropped
+	// (outside the timing), so it reads the device through clustering and
+	// read-ahead. Warm: the pages a reader's earlier pass left.
+	for (int cold = 1; cold >= 0; cold--) {
+		int64_t t[SIDES][kbench::ROUNDS];
+		uint64_t ops[SIDES] = {}, bytes[SIDES] = {};
+		int failures = 0;
+		for (int side = 0; side < SIDES; side++)
+			run(side);  // warm-up
+		for (int r = 0; r < kbench::ROUNDS; r++)
+			for (int side = 0; side < SIDES; side++) {
+				if (cold && side < 3)
+					drop_cache(vp[side]);
+				uint64_t o0, b0, o1, b1;
+				device_reads(dev[side], &o0, &b0);
+				int64_t t0 = kbench::now_ns();
+				run(side);
+				t[side][r] = kbench::now_ns() - t0;
+				device_reads(dev[side], &o1, &b1);
+				ops[side] += o1 - o0;
+				bytes[side] += b1 - b0;
+				if (side < 3 && !file_read_right())
+					failures++;
+			}
+		KT_CHECK_EQ(errors, 0);
+		KT_CHECK_EQ(failures, 0);
+		kbench::Figure f[SIDES];
+		for (int side = 0; side < SIDES; side++)
+			f[side] = figure(t[side]);
+		const char *what[3] = {"cd9660 4 MiB sequential read", "UFS1 4 MiB sequential read",
+				       "UFS2 4 MiB sequential read"};
+		const char *how = cold ? ", cold" : ", warm";
+		static const int order[3] = {1, 2, 0};
+		for (int side : order) {
+			char title[64];
+			snprintf(title, sizeof(title), "%s%s", what[side], how);
+			kbench::report(title, side_name[side], "md raw", FILE_BYTES, f[side], f[3]);
 		}
-	KT_CHECK_EQ(errors, 0);
-	KT_CHECK_EQ(failures, 0);
-	kbench::Figure f[SIDES];
-	for (int side = 0; side < SIDES; side++)
-		f[side] = figure(t[side]);
-	kbench::report("UFS1 4 MiB sequential read", "ufs1", "md raw", FILE_BYTES, f[1], f[3]);
-	kbench::report("UFS2 4 MiB sequential read", "ufs2", "md raw", FILE_BYTES, f[2], f[3]);
-	kbench::report("cd9660 4 MiB sequential read", "cd9660", "md raw", FILE_BYTES, f[0], f[3]);
+		for (int side = 0; side < SIDES; side++)
+			printf("bench: 4 MiB sequential read%s: %s %d device reads of %d KiB per pass\n",
+			       how, side_name[side], (int)(ops[side] / kbench::ROUNDS),
+			       (int)(bytes[side] / kbench::ROUNDS >> 10));
+	}
 	for (int i = 2; i >= 0; i--) {
+		vn_lock(vp[i], LK_EXCLUSIVE | LK_RETRY, curthread);
+		VOP_CLOSE(vp[i], FREAD, curthread->td_ucred, curthread);
+		VOP_UNLOCK(vp[i], 0, curthread);
 		vrele(vp[i]);
 		cdfix::unmount(m[i]);
 	}

@@ -121,7 +121,9 @@ int ufs_read_meta(struct vnode *vp, int64_t lbn, int64_t daddr, struct buf **bpp
 	struct ufs_mount *ump = ip->i_mount_rec;
 	struct buf *bp = getblk(vp, lbn, ump->um_superblock->fs_block_size, 0, 0, 0);
 	*bpp = bp;
-	if (bp->b_flags & (B_DONE | B_DELWRI))
+	// getblk clears B_DONE on every buffer it hands out: valid contents
+	// show as B_CACHE, so a cached indirect block is not read again.
+	if (bp->b_flags & (B_CACHE | B_DELWRI))
 		return 0;
 	if (daddr <= 0 || daddr >= ump->um_superblock->fs_total_frags)
 		return ufs_bad_address(ump, ip->i_inum, daddr);

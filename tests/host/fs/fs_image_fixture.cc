@@ -208,7 +208,10 @@ static struct buf *cache_get(struct vnode *vp, int64_t blkno, int size)
 		BUF_LOCK(bp, LK_EXCLUSIVE, nullptr);
 		if (bp->b_bcount != size)
 			allocbuf(bp, size);
+		// As the kernel's getblk: valid data shows as B_CACHE, and B_DONE
+		// is cleared for the next I/O.
 		bp->b_flags |= B_CACHE;
+		bp->b_flags &= ~B_DONE;
 		return bp;
 	}
 	bp = new_buf(size);

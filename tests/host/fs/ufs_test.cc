@@ -743,6 +743,47 @@ TEST_F(UfsFixture, BmapRunsForwardAndBackward)
 	}
 }
 
+// A block under an indirect block maps through the buffer of that
+// indirect block, which stays cached: mapping its neighbours, or the same
+// block again, reads nothing more from the medium.
+TEST_F(UfsFixture, IndirectBlocksReadOnceWhileCached)
+{
+	for (const char *img : {"ufs1.img", "ufs2.img"}) {
+		SCOPED_TRACE(img);
+		if (!load_ufs(img))
+			GTEST_SKIP() << "no makefs images";
+		image().delayed = true;
+		ASSERT_EQ(mount("ufs", {}), 0);
+		struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+		struct vnode *vp = node("/dind");
+		ASSERT_NE(vp, nullptr);
+		int64_t n = fs->fs_ptrs_per_indir;
+		int64_t blocks = (int64_t)VTOI(vp)->i_size / fs->fs_block_size;
+		// Under the single indirect block, then under the double one
+		// (two levels) where the file reaches it, each met again.
+		for (int64_t first : {(int64_t)12, 12 + n}) {
+			if (first + 3 > blocks)
+				continue;
+			long reads = image().reads;
+			int64_t bn0 = -1;
+			EXPECT_EQ(ufs_bmaparray(vp, first, &bn0, nullptr, nullptr, nullptr), 0);
+			EXPECT_GT(bn0, 0);
+			long after_first = image().reads;
+			EXPECT_GT(after_first, reads) << "the first mapping read no indirect block";
+			for (int64_t bn : {first + 1, first + 2, first}) {
+				int64_t b = -1;
+				int run = -1;
+				EXPECT_EQ(ufs_bmaparray(vp, bn, &b, nullptr, &run, nullptr), 0);
+				EXPECT_GT(b, 0) << bn;
+			}
+			EXPECT_EQ(image().reads, after_first) << "block " << first;
+		}
+		vrele(vp);
+		ASSERT_EQ(unmount(), 0);
+		image().delayed = false;
+	}
+}
+
 TEST_F(UfsFixture, InodeNumbersAndAddressesChecked)
 {
 	if (!load_ufs("ufs2.img"))
