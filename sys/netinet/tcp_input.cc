@@ -772,14 +772,8 @@ void limited_transmit(struct tcpcb *tp)
 {
 	if (tp->dup_acks == 1)
 		tp->limited_sent = 0;
-	uint32_t ocwnd = tp->cwnd, oinflight = tp->inflight_wnd, ohigh = tp->snd_high;
+	uint32_t ocwnd = tp->cwnd, ohigh = tp->snd_high;
 	tp->cwnd = (tp->snd_nxt - tp->snd_una) + (uint32_t)(tp->dup_acks - tp->limited_sent) * tp->max_seg;
-	// The bandwidth estimate's limit bounds the window as cwnd does: left
-	// in place, it kept the segments limited transmit sends back whenever
-	// it was below them (a few segments after a loss on a short path),
-	// and a loss in a small window waited for the retransmit timer.
-	if (tp->inflight_wnd < tp->cwnd)
-		tp->inflight_wnd = tp->cwnd;
 	tcp_output(tp);
 	uint32_t sent = tp->snd_high - ohigh;
 	if (sent > tp->max_seg)
@@ -787,7 +781,6 @@ void limited_transmit(struct tcpcb *tp)
 	else if (sent > 0)
 		tp->limited_sent++;
 	tp->cwnd = ocwnd;
-	tp->inflight_wnd = oinflight;
 }
 
 // A duplicate acknowledgement; R_DROP when it was consumed.

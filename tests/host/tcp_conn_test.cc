@@ -660,15 +660,12 @@ TEST_F(TcpConn, FastRetransmitAfterThreeDuplicates)
 // Limited transmit: each of the first two duplicate ACKs lets one new
 // segment out with cwnd left as it was; the third resends the lost one and
 // starts recovery, which the full acknowledgement ends (with NewReno; plain
-// Reno keeps no end of recovery). The same when the bandwidth estimate's
-// in-flight limit stands at the window: it bounds the window as cwnd does.
+// Reno keeps no end of recovery).
 TEST_F(TcpConn, LimitedTransmitThenFastRetransmit)
 {
 	tcp_delack_enabled = 0;
-	for (int row = 0; row < 3; row++) {
-		const int newreno = row == 1;
-		const bool inflight_at_window = row == 2;
-		SCOPED_TRACE(row);
+	for (int newreno : {0, 1}) {
+		SCOPED_TRACE(newreno);
 		tcp_do_newreno = newreno;
 		connect();
 		// A byte first, left unread: B's scaled window replaces its
@@ -679,8 +676,6 @@ TEST_F(TcpConn, LimitedTransmitThenFastRetransmit)
 		a.tp->cwnd = 4 * seg;
 		send(&a, std::string(10 * seg, 'l'));
 		ASSERT_EQ(wire.size(), 4u);
-		if (inflight_at_window)
-			a.tp->inflight_wnd = 4 * seg;
 		const uint32_t lost = parse(wire.front()).seq;
 		const int full = parse(wire.front()).len;   // timestamps take their room
 		m_freem(wire.front());
@@ -706,9 +701,6 @@ TEST_F(TcpConn, LimitedTransmitThenFastRetransmit)
 				EXPECT_EQ(out.seq, next_new);   // new data
 				EXPECT_EQ(out.len, full);
 				EXPECT_EQ(a.tp->cwnd, 4 * seg);
-				if (inflight_at_window) {
-					EXPECT_EQ(a.tp->inflight_wnd, 4 * seg);
-				}
 				EXPECT_FALSE(a.tp->flags & TF_FASTRECOVERY);
 				next_new += (uint32_t)full;
 			} else {
