@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """Boot the test kernel with only its benchmark cases selected and
 ktest.bench set, and print their "bench:" lines. Fails when the kernel
-does not report every case passed."""
+does not report every case passed.
+
+  kbench.py KERNEL [--select PREFIX] [--icount]
+  (--select: only the cases whose names start with PREFIX, default
+  bench_; --icount: QEMU runs the guest's clock by the instructions it
+  executes, one per nanosecond, so CPU-bound rows read the same whatever
+  the machine's load: their time is instructions, not seconds, and rows
+  that wait on devices mean nothing there)"""
 
 import os
 import re
@@ -73,7 +80,16 @@ def report(out, tail=2000):
 
 
 def main():
-    kernel = sys.argv[1]
+    args = sys.argv[1:]
+    select, icount = "bench_", False
+    if "--select" in args:
+        i = args.index("--select")
+        select = args[i + 1]
+        del args[i:i + 2]
+    if "--icount" in args:
+        args.remove("--icount")
+        icount = True
+    kernel = args[0]
     with tempfile.TemporaryDirectory() as tmp:
         src = source_tree(tmp)
         images = [cd9660_image(tmp, src), ufs_image(tmp, src, 1), ufs_image(tmp, src, 2)]
@@ -94,7 +110,8 @@ def main():
                "-device", "mptsas1068,id=mpt,addr=3",
                "-drive", "if=none,id=benchda,format=raw,file=" + scsi,
                "-device", "scsi-hd,drive=benchda,bus=mpt.0,scsi-id=0",
-               "-append", "ktest.select=bench_ ktest.bench=1 ktest.cd9660_bench=big4m.bin "
+               ] + (["-icount", "shift=0"] if icount else []) + [
+               "-append", "ktest.select=" + select + " ktest.bench=1 ktest.cd9660_bench=big4m.bin "
                "ktest.ufs_bench=big4m.bin ktest.ata_bench=1 ktest.mpt_bench=1"]
         out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, timeout=patience(600)).stdout

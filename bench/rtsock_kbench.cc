@@ -1,5 +1,5 @@
 // Route adds per second through a routing socket (IDR and TLV envelopes)
-// with 0, 1 and 2 replication clients reading in processes of their own,
+// with 0, 1, 2 and 8 replication clients reading in processes of their own,
 // beside the same adds made by an in-kernel loop through rt_request, in
 // one boot. Each side adds the same routes (10.128.i.0/24, discard); the
 // routes are deleted after each pass, outside the timing. The clients read
@@ -109,7 +109,7 @@ struct Client {
 void client_body(void *arg)
 {
 	auto *c = (Client *)arg;
-	static uint8_t buf[2][4096];
+	static uint8_t buf[8][4096];
 	uint8_t *b = buf[c->slot];
 	while (!c->stop) {
 		mtx_lock(&Giant);
@@ -163,7 +163,8 @@ void stop_client(Client *c)
 }
 
 int failures;
-Client clients[2];
+constexpr int MAX_CLIENTS = 8;
+Client clients[MAX_CLIENTS];
 int reading; // clients started
 
 // Waits until every one of the first n clients has read all there is (its
@@ -287,23 +288,30 @@ KTEST(bench_rtsock_route_adds)
 	int64_t loop = best_of(kernel_side, t, nullptr, 0);
 	printf("bench: rtsock route adds: in-kernel rt_request loop %ld/s (%d routes, best of 5)\n",
 	       per_second(loop), ROUTES);
-	for (int n = 0; n <= 2; n++) {
-		if (n > 0) {
-			memset(&clients[n - 1], 0, sizeof(clients[0]));
-			clients[n - 1].slot = n - 1;
-			KT_REQUIRE(start_client(&clients[n - 1]) == 0);
-			reading = n;
+	static const int counts[] = {0, 1, 2, MAX_CLIENTS};
+	for (int n : counts) {
+		for (; reading < n; reading++) {
+			memset(&clients[reading], 0, sizeof(clients[0]));
+			clients[reading].slot = reading;
+			KT_REQUIRE(start_client(&clients[reading]) == 0);
 		}
 		// A new client first reads what is there already.
 		KT_CHECK(drained(n));
 		for (int form = 0; form < 2; form++) {
-			long before[2] = {clients[0].read, clients[1].read};
+			// The in-kernel loop again just before: on a loaded machine
+			// QEMU's share of a CPU changes within a run, and a ratio
+			// against the first loop only measured that change.
+			int64_t near = best_of(kernel_side, t, nullptr, 0);
+			KT_CHECK(drained(n));
+			long before[MAX_CLIENTS];
+			for (int c = 0; c < n; c++)
+				before[c] = clients[c].read;
 			int64_t ns = best_of(socket_pass, t, w, form);
-			int64_t ratio100 = ns > 0 ? loop * 100 / ns : 0;
+			int64_t ratio100 = ns > 0 ? near * 100 / ns : 0;
 			printf("bench: rtsock route adds: %s, %d reading clients: %ld/s, %d.%02d of the "
-			       "in-kernel loop\n",
+			       "in-kernel loop (%ld/s just before)\n",
 			       form ? "TLV" : "IDR", n, per_second(ns), (int)(ratio100 / 100),
-			       (int)(ratio100 % 100));
+			       (int)(ratio100 % 100), per_second(near));
 			if (n == 0)
 				continue;
 			// Each pass adds every route and deletes it again: each client
@@ -318,7 +326,7 @@ KTEST(bench_rtsock_route_adds)
 			}
 		}
 	}
-	for (int n = 0; n < 2; n++)
+	for (int n = 0; n < reading; n++)
 		stop_client(&clients[n]);
 	soclose(w);
 	mtx_unlock(&Giant);

@@ -883,13 +883,13 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 	if (op < 1 || op > 3)
 		return EINVAL;
 	routecb_t *cb = rtcb();
-	struct if_addi_entry *addi = nullptr;
+	// The request's additional information lives in this frame, as the
+	// next-hop request's does: a heap array cost every socket request an
+	// allocation and a free, and could fail it for want of memory.
+	struct if_addi_entry addi[RT_ADDI_ENTRIES];
 	if (cb != nullptr) {
 		KASSERT(cb->rtcb_addi == nullptr, ("current_rtcb->rtcb_addi == NULL"));
-		addi = (struct if_addi_entry *)malloc(RT_ADDI_ENTRIES * sizeof *addi, M_RTABLE,
-						      M_NOWAIT | M_ZERO);
-		if (addi == nullptr)
-			return ENOMEM;
+		memset(addi, 0, sizeof addi);
 		for (const struct rnh_tlv *t = rq->rq_tlvs; t != nullptr; t = t->rt_next)
 			if (t->rt_type == 104)
 				obj_index_fill(addi, (const struct if_info_elem *)t->rt_data);
@@ -917,7 +917,6 @@ int rt_request(rtb_t *rtb, int op, const struct rt_req *rq, rnh_t *extra, rtentr
 	if (cb != nullptr) {
 		cb->rtcb_addi = nullptr;
 		cb->rtcb_req_flag = 0;
-		free(addi, M_RTABLE);
 	}
 	return e;
 }
