@@ -373,6 +373,55 @@ TEST_F(PicKsdb, SessionChainsAndServices)
 	EXPECT_TRUE(chain_of(12).empty());
 }
 
+// One service item against a service session that exists (groups 1 and 2
+// present) or not: an item whose masks share no bit deletes or does
+// nothing; otherwise each group is stored, marked absent or left.
+TEST_F(PicKsdb, ServiceItemMasks)
+{
+	struct Row {
+		const char *what;
+		bool exists;
+		uint32_t change, value;
+		bool after;         // a service session is there afterwards
+		uint8_t present;    // and its groups
+		uint32_t attr1;     // group 1's first word
+		uint16_t attr2;
+	} rows[] = {
+	    {"fresh, both masks 0", false, 0, 0, false, 0, 0, 0},
+	    {"fresh, masks apart", false, 2, 1, false, 0, 0, 0},
+	    {"fresh, group 1", false, 1, 1, true, 1, 50, 0},
+	    {"fresh, group 2 by value only", false, 2, 3, true, 3, 50, 7},
+	    {"existing, masks apart", true, 1, 2, false, 0, 0, 0},
+	    {"existing, group 2 named without a value", true, 3, 1, true, 1, 50, 9},
+	    {"existing, group 1 named without a value", true, 3, 2, true, 2, 40, 7},
+	    {"existing, group 2 stored", true, 2, 2, true, 3, 40, 7},
+	};
+	for (const Row &w : rows) {
+		ksdb_fini();
+		ksdb_init();
+		struct ksdb_client *c = nullptr;
+		std::vector<ksdb_service_elem> es;
+		if (w.exists)
+			es.push_back(elem(500, 3, 3, 40, 9));
+		struct ksdb_req add = req(1, 10, es);
+		ASSERT_EQ(0, ksdb_add_req(&add, &c)) << w.what;
+		struct ksdb_service *out = nullptr;
+		ASSERT_EQ(0, ksdb_service_session_update(&(es = {elem(500, w.change, w.value, 50, 7)})[0],
+							 c, &out))
+		    << w.what;
+		ASSERT_EQ(w.after ? 1 : 0, c->kc_nservices) << w.what;
+		EXPECT_EQ(w.after, out != nullptr) << w.what;
+		if (!w.after) {
+			EXPECT_EQ(ENOENT, ksdb_service_delete(500)) << w.what << ": nothing left";
+			continue;
+		}
+		const struct ksdb_service *s = c->kc_services;
+		EXPECT_EQ(w.present, s->ks_present) << w.what;
+		EXPECT_EQ(w.attr1, s->ks_attr1[0]) << w.what;
+		EXPECT_EQ(w.attr2, s->ks_attr2) << w.what;
+	}
+}
+
 TEST_F(PicKsdb, SessionReadsAndDeletes)
 {
 	struct ksdb_client *c = nullptr;
