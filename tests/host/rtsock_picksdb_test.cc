@@ -457,6 +457,9 @@ TEST_F(PicKsdb, SessionReadsAndDeletes)
 	EXPECT_EQ(ENOENT, ksdb_delete_req(&d));
 	d = req(0, 21);
 	EXPECT_EQ(ENOENT, ksdb_delete_req(&d));
+	d = req(0, 20);
+	EXPECT_EQ(0, ksdb_delete_req(&d)) << "every session of the unit";
+	EXPECT_TRUE(chain_of(20).empty());
 	d = req(0, 0);
 	EXPECT_EQ(0, ksdb_delete_req(&d));
 	EXPECT_EQ((std::vector<int>{3007, 3005, 3006, 3008}), reports);
