@@ -425,11 +425,14 @@ TEST_F(PicKsdb, ServiceItemMasks)
 TEST_F(PicKsdb, SessionReadsAndDeletes)
 {
 	struct ksdb_client *c = nullptr;
+	reports.clear();
+	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
 	for (auto [id, ifl] : std::vector<std::pair<uint64_t, uint32_t>>{
 		 {5, 20}, {6, 20}, {7, 21}, {8, 22}}) {
 		struct ksdb_req r = req(id, ifl);
 		ASSERT_EQ(0, ksdb_add_req(&r, &c));
 	}
+	EXPECT_EQ((std::vector<int>{1005, 1006, 1007, 1008}), reports) << "adds are reported";
 	struct Row {
 		int op; // 4 get, 5 get-next
 		uint64_t csid;
@@ -440,7 +443,7 @@ TEST_F(PicKsdb, SessionReadsAndDeletes)
 	    {4, 6, 0, 0, 6},  {4, 0, 21, 0, 7}, {4, 0, 0, 0, 5},  {4, 9, 0, ENOENT, 0},
 	    {5, 5, 20, 0, 6}, {5, 6, 20, ENOENT, 0}, {5, 7, 20, ENOENT, 0},
 	    {5, 0, 20, 0, 7}, {5, 0, 22, ENOENT, 0}, {5, 6, 0, 0, 7}, {5, 0, 0, 0, 5},
-	    {5, 8, 0, ENOENT, 0},
+	    {5, 8, 0, ENOENT, 0}, {5, 5, 21, ENOENT, 0},  // 5 is not of unit 21
 	};
 	for (const Row &w : rows) {
 		struct ksdb_req r = req(w.csid, w.ifl);
@@ -451,7 +454,6 @@ TEST_F(PicKsdb, SessionReadsAndDeletes)
 	}
 	// Deletes are reported, each session in its unit's chain order.
 	reports.clear();
-	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
 	struct ksdb_req d = req(7, 0);
 	EXPECT_EQ(0, ksdb_delete_req(&d));
 	EXPECT_EQ(ENOENT, ksdb_delete_req(&d));
