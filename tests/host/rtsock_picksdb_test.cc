@@ -780,6 +780,20 @@ TEST_F(PicKsdb, SessionReplication)
 	EXPECT_EQ("csid 77 iflidx 30\n", log_of(rec));
 	EXPECT_EQ(nullptr, methods_of(rec)->get_parent(h.cl, &c->kc_ifstate));
 	h.take();
+	// A change is reported to listeners and queues the record for the
+	// client again.
+	reports.clear();
+	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
+	std::vector<ksdb_service_elem> es = {elem(900, 1, 1, 3)};
+	struct ksdb_req ch = req(77, 0, es);
+	ASSERT_EQ(0, ksdb_change_req(&ch, &c));
+	EXPECT_EQ((std::vector<int>{2077}), reports);
+	EXPECT_EQ(1, rts_ksdb_register(1, record_report, nullptr));
+	struct ifstate *again = rts_ifstate_get_next(h.cl);
+	EXPECT_EQ(rec, again) << "the change is replicated";
+	if (again != nullptr)
+		rts_ifstate_dispose(again, h.cl);
+	h.take();
 	struct ksdb_req d = req(77, 0);
 	ASSERT_EQ(0, ksdb_delete_req(&d));
 	EXPECT_EQ(want, info_of(rec, rec->rts_ifs_ptr));
