@@ -256,6 +256,27 @@ TEST_F(PicKsdb, CardHandlerReplies)
 	m = request(4, rts_pic_index(9, 0));
 	EXPECT_EQ(ENOENT, rts_picmproc(&m, r2, rtcb()));
 	EXPECT_EQ(nullptr, *r2);
+	// An add reaches the table (17 for the card there, 0 and nothing made
+	// for a free place); get-next answers the card after the position.
+	m = request(1, rts_pic_index(2, 3));
+	EXPECT_EQ(EEXIST, rts_picmproc(&m, r2, rtcb()));
+	m = request(1, rts_pic_index(2, 2));
+	EXPECT_EQ(0, rts_picmproc(&m, r2, rtcb()));
+	EXPECT_EQ(nullptr, pic_find(2, 2));
+	EXPECT_EQ(nullptr, *r2);
+	m = request(5, rts_pic_index(2, 2), 32);
+	EXPECT_EQ(0, rts_picmproc(&m, r2, rtcb()));
+	ASSERT_NE(nullptr, *r2);
+	EXPECT_EQ(5, mtod(*r2, pic_msg *)->pic_hdr.rtm_op);
+	EXPECT_EQ(rts_pic_index(2, 3), mtod(*r2, pic_msg *)->pic_idx);
+	// A reply that cannot be written is 55, with nothing in the list.
+	struct mbuf **r3 = replies();
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	m = request(4, rts_pic_index(2, 3));
+	EXPECT_EQ(ENOBUFS, rts_picmproc(&m, r3, rtcb()));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, *r3);
 	// The request's attachments reach the card only when tag 13 says so.
 	p->pic_change = [](struct pic_card *, void *req) {
 		auto *b = (struct pic_request_block *)req;
