@@ -347,6 +347,9 @@ TEST_F(PicKsdb, SessionChainsAndServices)
 		ASSERT_EQ(0, ksdb_add_req(&r, &c));
 	}
 	EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), chain_of(10)) << "A, then C, then B";
+	struct ksdb_req after1 = req(1, 0);
+	ASSERT_EQ(0, ksdb_getnext_req(&after1, &c));
+	EXPECT_EQ(2u, c->kc_csid) << "the session after csid 1";
 	struct ksdb_req dup = req(3, 11);
 	EXPECT_EQ(EEXIST, ksdb_add_req(&dup, &c));
 
