@@ -592,6 +592,7 @@ TEST_F(InMgroupDaemon, ReplicatedDeleteComparesIndexes)
 }
 
 extern "C" int rts_mgrmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+extern "C" int mb_fail_countdown;
 
 // A group request as a daemon writes it (decoded form); the prefix is the
 // group's four bytes in network order.
@@ -633,6 +634,8 @@ TEST_F(InMgroupDaemon, GroupMessageHandler)
 	    {"no such table", 4, 2, 77, 32, g1, ENOPROTOOPT},
 	    {"operation 0", 0, 2, 0, 32, g1, EOPNOTSUPP},
 	    {"operation 6", 6, 2, 0, 32, g1, EOPNOTSUPP},
+	    {"operation 6 of a /24", 6, 2, 0, 24, g1, EOPNOTSUPP},
+	    {"operation 0 of a /24", 0, 2, 0, 24, g1, EOPNOTSUPP},
 	    {"change", 2, 2, 0, 32, g1, EOPNOTSUPP},
 	    {"add of a /24", 1, 2, 0, 24, g1, EINVAL},
 	    {"get next of a /16", 5, 2, 0, 16, g1, EINVAL},
@@ -685,6 +688,17 @@ TEST_F(InMgroupDaemon, GroupMessageHandler)
 		memcpy(&got, a->rt_prefix.data, 4);
 		EXPECT_EQ(w.found, got) << w.op;
 		rtsm_mbuf_free(replies);
+	}
+
+	// A reply that cannot be written is 55, with nothing in the list.
+	{
+		GroupRequest q(4, 2, 0, 32, g1);
+		struct mbuf *replies = nullptr;
+		rtsm_cache_drain();
+		mb_fail_countdown = 0;
+		EXPECT_EQ(ENOBUFS, rts_mgrmproc(&q.m, &replies, &cb));
+		mb_fail_countdown = -1;
+		EXPECT_EQ(nullptr, replies);
 	}
 
 	// A replica's add: the request's index becomes the next hop's.
