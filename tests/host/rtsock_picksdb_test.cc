@@ -783,6 +783,13 @@ TEST_F(PicKsdb, CardReplication)
 	EXPECT_EQ(0, m->pic_flags);
 	EXPECT_EQ(0u, m->pic_hdr.rtm_info.count);
 	EXPECT_EQ(0, m->pictlv_present);
+	// Without a buffer the delete is 55 and nothing is listed.
+	struct mbuf **r4 = replies();
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_picdelmput(id, r4));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, *r4);
 }
 
 // A session's record: csid and unit from the session, then from the
