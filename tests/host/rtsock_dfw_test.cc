@@ -140,6 +140,13 @@ TEST_F(DfwMsg, UploadEdgeCases)
 	}
 	EXPECT_TRUE(heard.empty()) << "nothing was installed";
 	EXPECT_EQ(nullptr, dfw_lookup(40));
+	// No memory for the upload state or for the image: 12, nothing kept.
+	for (int budget : {0, 1}) {
+		fake::malloc_budget = budget;
+		EXPECT_EQ(ENOMEM, send(req(1, 40, p, n, 0, half))) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(nullptr, rtcb.rtcb_dfw_partial) << budget;
+	}
 	// Two halves in order: one engine call after the second.
 	EXPECT_EQ(0, send(req(1, 40, p, n, 0, half)));
 	EXPECT_TRUE(heard.empty());
