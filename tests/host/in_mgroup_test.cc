@@ -649,6 +649,16 @@ TEST_F(InMgroupDaemon, GroupMessageHandler)
 		EXPECT_EQ(w.want, rts_mgrmproc(&q.m, &replies, &cb)) << w.what;
 		EXPECT_EQ(nullptr, replies) << w.what;
 	}
+	// A prefix shorter than its length says is refused before the family
+	// reads it.
+	{
+		GroupRequest q(1, 2, 0, 32, g1);
+		q.m.rt_prefix.len = 2;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(EINVAL, rts_mgrmproc(&q.m, &replies, &cb));
+		rtentry_t *none = nullptr;
+		EXPECT_EQ(ENOENT, op(4, 32, g1, &none));
+	}
 	for (uint32_t g : {g1, g2}) {
 		GroupRequest add(1, 2, 0, 32, g, 5000);
 		struct mbuf *replies = nullptr;
