@@ -900,6 +900,10 @@ TEST(DfwApplyInfo, ReplacedAndCleared)
 	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, sizeof binds));
 	ASSERT_NE(nullptr, info);
 	EXPECT_EQ(2u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);
+	const void *copy = *static_cast<void **>(info);
+	ASSERT_NE(nullptr, copy);
+	EXPECT_NE(static_cast<const void *>(binds), copy) << "a copy of its own";
+	EXPECT_EQ(0, memcmp(copy, binds, sizeof binds)) << "the entries as they came";
 	EXPECT_EQ(EINVAL, dfw_update_apply_info(&info, binds, 5));
 	EXPECT_EQ(0, dfw_update_apply_info(&info, binds, 8));
 	EXPECT_EQ(1u, static_cast<uint32_t *>(info)[sizeof(void *) / 4]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_time.h"
+#include "idl/idl_gen.h"
 #include "kern_fixture.h"
 #include "mbuf_fixture.h"
 #include "net/if/if_gen.h"
@@ -24,6 +25,7 @@
 #include "netinet/in_mgroup.h"
 #include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
+#include "netrtsock/core/rtsock.h"
 #include "sys/rwlock.h"
 #include "sys/socketvar.h"
 
@@ -587,6 +589,144 @@ TEST_F(InMgroupDaemon, ReplicatedDeleteComparesIndexes)
 	EXPECT_EQ(in_mgroup_nh_duplicate_delete, before + 1);
 	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
 	EXPECT_EQ(op(4, 32, g, &got), ENOENT);
+}
+
+extern "C" int rts_mgrmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
+extern "C" int mb_fail_countdown;
+
+// A group request as a daemon writes it (decoded form); the prefix is the
+// group's four bytes in network order.
+struct GroupRequest {
+	mgr_msg m{};
+	uint32_t group;
+	GroupRequest(int op, int af, uint16_t table, uint16_t plen, uint32_t g, uint32_t index = 0,
+		     uint32_t seq = 0x51)
+	    : group(g)
+	{
+		m.mgr_hdr.rtm_version = 99;
+		m.mgr_hdr.rtm_type = 13;
+		m.mgr_hdr.rtm_op = (uint8_t)op;
+		m.mgr_hdr.rtm_seq = seq;
+		m.rtb_af = (uint8_t)af;
+		m.rt_table_id = table;
+		m.rnh_index.rnh_index_val = index;
+		m.rt_plen = plen;
+		m.rt_prefix = {(uint8_t *)&group, 4};
+	}
+};
+
+// The group-route handler: its refusals (table, family, operation and the
+// family's own), adds, and the replies to get and get-next as the message
+// table lays them out; on a replica an add takes its next-hop index from
+// the request, on a master the kernel picks one.
+TEST_F(InMgroupDaemon, GroupMessageHandler)
+{
+	routecb_t cb{};
+	const uint32_t g1 = addr(239, 9, 9, 9), g2 = addr(225, 1, 1, 1);
+	struct Row {
+		const char *what;
+		int op, af;
+		uint16_t table, plen;
+		uint32_t group;
+		int want;
+	} refused[] = {
+	    {"family 76", 4, 76, 0, 32, g1, ENOPROTOOPT},
+	    {"no such table", 4, 2, 77, 32, g1, ENOPROTOOPT},
+	    {"operation 0", 0, 2, 0, 32, g1, EOPNOTSUPP},
+	    {"operation 6", 6, 2, 0, 32, g1, EOPNOTSUPP},
+	    {"operation 6 of a /24", 6, 2, 0, 24, g1, EOPNOTSUPP},
+	    {"operation 0 of a /24", 0, 2, 0, 24, g1, EOPNOTSUPP},
+	    {"change", 2, 2, 0, 32, g1, EOPNOTSUPP},
+	    {"add of a /24", 1, 2, 0, 24, g1, EINVAL},
+	    {"get next of a /16", 5, 2, 0, 16, g1, EINVAL},
+	    {"get of a missing group", 4, 2, 0, 32, g1, ENOENT},
+	    {"get next with none", 5, 2, 0, 0, 0, ENOENT},
+	    {"delete of a missing group", 3, 2, 0, 32, g1, EADDRNOTAVAIL},
+	};
+	for (const Row &w : refused) {
+		GroupRequest q(w.op, w.af, w.table, w.plen, w.group);
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(w.want, rts_mgrmproc(&q.m, &replies, &cb)) << w.what;
+		EXPECT_EQ(nullptr, replies) << w.what;
+	}
+	// A prefix shorter than its length says is refused before the family
+	// reads it.
+	{
+		GroupRequest q(1, 2, 0, 32, g1);
+		q.m.rt_prefix.len = 2;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(EINVAL, rts_mgrmproc(&q.m, &replies, &cb));
+		rtentry_t *none = nullptr;
+		EXPECT_EQ(ENOENT, op(4, 32, g1, &none));
+	}
+	for (uint32_t g : {g1, g2}) {
+		GroupRequest add(1, 2, 0, 32, g, 5000);
+		struct mbuf *replies = nullptr;
+		ASSERT_EQ(0, rts_mgrmproc(&add.m, &replies, &cb));
+		EXPECT_EQ(nullptr, replies) << "an add is not answered";
+	}
+	rtentry_t *r1 = nullptr;
+	ASSERT_EQ(op(4, 32, g1, &r1), 0);
+	EXPECT_NE(5000u, r1->rt_nh->rnh_index) << "a master picks the index itself";
+
+	// get g1, get next from 0 (g2 first), get next after g2 (g1).
+	struct Read {
+		int op;
+		uint16_t plen;
+		uint32_t from, found;
+	} reads[] = {{4, 32, g1, g1}, {5, 0, 0, g2}, {5, 32, g2, g1}};
+	for (const Read &w : reads) {
+		GroupRequest q(w.op, 2, 0, w.plen, w.from, 0, 0xa0b0c0d0);
+		struct mbuf *replies = nullptr;
+		ASSERT_EQ(-1, rts_mgrmproc(&q.m, &replies, &cb)) << w.op;
+		ASSERT_NE(nullptr, replies);
+		const auto *a = mtod(replies, const mgr_msg *);
+		EXPECT_EQ(99, a->mgr_hdr.rtm_version);
+		EXPECT_EQ(13, a->mgr_hdr.rtm_type);
+		EXPECT_EQ(w.op, a->mgr_hdr.rtm_op);
+		EXPECT_EQ(0xa0b0c0d0u, a->mgr_hdr.rtm_seq) << "the request's word at 12";
+		EXPECT_EQ(0u, a->mgr_hdr.rtm_sender);
+		EXPECT_EQ(0, a->mgr_hdr.rtm_flags);
+		EXPECT_EQ(2, a->rtb_af);
+		EXPECT_EQ(0, a->rt_table_id);
+		EXPECT_EQ(32, a->rt_plen);
+		rtentry_t *rt = nullptr;
+		ASSERT_EQ(op(4, 32, w.found, &rt), 0);
+		EXPECT_EQ(rt->rt_nh->rnh_index, a->rnh_index.rnh_index_val);
+		ASSERT_EQ(4u, a->rt_prefix.len) << "(32 + 31) / 32 words";
+		uint32_t got;
+		memcpy(&got, a->rt_prefix.data, 4);
+		EXPECT_EQ(w.found, got) << w.op;
+		rtsm_mbuf_free(replies);
+	}
+
+	// A reply that cannot be written is 55, with nothing in the list.
+	{
+		GroupRequest q(4, 2, 0, 32, g1);
+		struct mbuf *replies = nullptr;
+		rtsm_cache_drain();
+		mb_fail_countdown = 0;
+		EXPECT_EQ(ENOBUFS, rts_mgrmproc(&q.m, &replies, &cb));
+		mb_fail_countdown = -1;
+		EXPECT_EQ(nullptr, replies);
+	}
+
+	// A replica's add: the request's index becomes the next hop's.
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 1;
+	const uint32_t g3 = addr(238, 3, 3, 3);
+	{
+		GroupRequest add(1, 2, 0, 32, g3, 5001);
+		routecb_t *saved = current_rtcb;
+		current_rtcb = &cb;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(0, rts_mgrmproc(&add.m, &replies, &cb));
+		current_rtcb = saved;
+	}
+	qvt_kernel_caps[QVT_CAP_IS_REP0] = 0;
+	rtentry_t *r3 = nullptr;
+	ASSERT_EQ(op(4, 32, g3, &r3), 0);
+	EXPECT_EQ(5001u, r3->rt_nh->rnh_index);
+	EXPECT_EQ(nullptr, cb.rtcb_addi) << "the request's index is not left behind";
 }
 
 } // namespace

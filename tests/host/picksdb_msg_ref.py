@@ -39,9 +39,11 @@ def keep(elems):
     svc = {}
     order = []
     for sid, a1, a2, b, named, setm in elems:
-        if sid in svc and (named & setm) == 0:
-            del svc[sid]
-            order.remove(sid)
+        if (named & setm) == 0:
+            # No value for any group named: a delete, of nothing when absent.
+            if sid in svc:
+                del svc[sid]
+                order.remove(sid)
             continue
         cur = svc.get(sid, [0, 0, 0, 0])
         if setm & 1:

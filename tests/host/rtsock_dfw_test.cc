@@ -119,6 +119,7 @@ TEST_F(DfwMsg, UploadEdgeCases)
 		bool partial;
 	} rows[] = {
 	    {"total below a header", req(1, 40, p, 343, 0, 343), EMSGSIZE, false},
+	    {"total of a header alone", req(1, 40, p, 344, 0, 100), 0, true},
 	    {"chunk longer than total", req(1, 40, p, 400, 0, 500), EMSGSIZE, false},
 	    {"continuation without upload", req(1, 40, p + half, n, half, n - half), EINVAL, false},
 	    {"first half", req(1, 40, p, n, 0, half), 0, true},
@@ -139,6 +140,13 @@ TEST_F(DfwMsg, UploadEdgeCases)
 	}
 	EXPECT_TRUE(heard.empty()) << "nothing was installed";
 	EXPECT_EQ(nullptr, dfw_lookup(40));
+	// No memory for the upload state or for the image: 12, nothing kept.
+	for (int budget : {0, 1}) {
+		fake::malloc_budget = budget;
+		EXPECT_EQ(ENOMEM, send(req(1, 40, p, n, 0, half))) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(nullptr, rtcb.rtcb_dfw_partial) << budget;
+	}
 	// Two halves in order: one engine call after the second.
 	EXPECT_EQ(0, send(req(1, 40, p, n, 0, half)));
 	EXPECT_TRUE(heard.empty());
@@ -280,9 +288,21 @@ TEST_F(DfwMsg, GetReplies)
 		EXPECT_EQ(a.len, r->dfwm_total_len);
 		EXPECT_EQ(whole ? a.len : 344u, r->dfwm_data.len);
 		EXPECT_EQ(0, memcmp(r->dfwm_data.data, dfw_lookup(71)->dfw_dph, r->dfwm_data.len));
+		EXPECT_EQ(2, r->dfwm_af);
+		EXPECT_EQ(71u, r->dfwm_index);
+		EXPECT_EQ(0u, r->dfwm_offset);
+		EXPECT_EQ(whole, r->dfwm_whole);
+		EXPECT_EQ(nullptr, current_rtcb) << "the request is left";
+		EXPECT_EQ(0, rtcb.rtm_type);
 		rts_free_mbuf_pktlist(replies);
 		replies = nullptr;
 	}
+	// A get may carry a program header of exactly 344 bytes.
+	std::vector<uint8_t> hdr(a.img, a.img + 344);
+	ASSERT_EQ(0, send(req(4, 71, hdr.data(), 0, 0, 344)));
+	ASSERT_NE(nullptr, replies);
+	rts_free_mbuf_pktlist(replies);
+	replies = nullptr;
 	// get-next from 0 finds it; past it nothing.
 	ASSERT_EQ(0, send(req(5, 0, nullptr, 0, 0, 0)));
 	EXPECT_EQ(71u, mtod(replies, dfw_msg *)->dfwm_index);

@@ -20,6 +20,8 @@
 #include "netrtsock/core/rtsock_msg.h"
 #include "rtsock_fixture.h"
 
+extern "C" int mb_fail_countdown;
+
 namespace {
 
 std::vector<uint8_t> ref(const char *name)
@@ -295,6 +297,35 @@ TEST_F(ModFam, DecodedRecordsMatchTheEncoder)
 	c = chain();
 	ASSERT_EQ(0, rts_sample_delmput(nullptr, c));
 	expect_record("sample_delete", mtod(*c, uint8_t *), sizeof(sample_msg));
+}
+
+// The kernel-sync flags word: the state's flags OR the client's bits, bit 0
+// of the state's flags cleared first when the caller asks; no buffer is 55.
+TEST_F(ModFam, KsyncFlagsWord)
+{
+	struct Row {
+		uint32_t state;
+		uint16_t client;
+		int clear;
+		uint16_t want;
+	} rows[] = {
+	    {0x8001, 0x4, 1, 0x8004}, {0x8001, 0x4, 0, 0x8005}, {0x0001, 0x0, 1, 0x0000},
+	    {0x0001, 0x1, 1, 0x0001}, {0x12340002, 0x0, 0, 0x0002},
+	};
+	for (const Row &w : rows) {
+		struct ksync_state_t ks = {w.state, 7, 9, nullptr, {}};
+		struct mbuf **c = chain();
+		ASSERT_EQ(0, rts_ksyncmput(1, 0, &ks, w.client, w.clear, c));
+		EXPECT_EQ(w.want, mtod(*c, ksync_msg *)->ksync_flags)
+		    << std::hex << w.state << " " << w.client << " " << w.clear;
+	}
+	struct ksync_state_t ks = {1, 7, 9, nullptr, {}};
+	struct mbuf **c = chain();
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_ksyncmput(1, 0, &ks, 0, 0, c));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, *c);
 }
 
 // --- Request answers ------------------------------------------------------------------

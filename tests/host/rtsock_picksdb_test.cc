@@ -256,6 +256,27 @@ TEST_F(PicKsdb, CardHandlerReplies)
 	m = request(4, rts_pic_index(9, 0));
 	EXPECT_EQ(ENOENT, rts_picmproc(&m, r2, rtcb()));
 	EXPECT_EQ(nullptr, *r2);
+	// An add reaches the table (17 for the card there, 0 and nothing made
+	// for a free place); get-next answers the card after the position.
+	m = request(1, rts_pic_index(2, 3));
+	EXPECT_EQ(EEXIST, rts_picmproc(&m, r2, rtcb()));
+	m = request(1, rts_pic_index(2, 2));
+	EXPECT_EQ(0, rts_picmproc(&m, r2, rtcb()));
+	EXPECT_EQ(nullptr, pic_find(2, 2));
+	EXPECT_EQ(nullptr, *r2);
+	m = request(5, rts_pic_index(2, 2), 32);
+	EXPECT_EQ(0, rts_picmproc(&m, r2, rtcb()));
+	ASSERT_NE(nullptr, *r2);
+	EXPECT_EQ(5, mtod(*r2, pic_msg *)->pic_hdr.rtm_op);
+	EXPECT_EQ(rts_pic_index(2, 3), mtod(*r2, pic_msg *)->pic_idx);
+	// A reply that cannot be written is 55, with nothing in the list.
+	struct mbuf **r3 = replies();
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	m = request(4, rts_pic_index(2, 3));
+	EXPECT_EQ(ENOBUFS, rts_picmproc(&m, r3, rtcb()));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, *r3);
 	// The request's attachments reach the card only when tag 13 says so.
 	p->pic_change = [](struct pic_card *, void *req) {
 		auto *b = (struct pic_request_block *)req;
@@ -326,6 +347,9 @@ TEST_F(PicKsdb, SessionChainsAndServices)
 		ASSERT_EQ(0, ksdb_add_req(&r, &c));
 	}
 	EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), chain_of(10)) << "A, then C, then B";
+	struct ksdb_req after1 = req(1, 0);
+	ASSERT_EQ(0, ksdb_getnext_req(&after1, &c));
+	EXPECT_EQ(2u, c->kc_csid) << "the session after csid 1";
 	struct ksdb_req dup = req(3, 11);
 	EXPECT_EQ(EEXIST, ksdb_add_req(&dup, &c));
 
@@ -373,14 +397,66 @@ TEST_F(PicKsdb, SessionChainsAndServices)
 	EXPECT_TRUE(chain_of(12).empty());
 }
 
+// One service item against a service session that exists (groups 1 and 2
+// present) or not: an item whose masks share no bit deletes or does
+// nothing; otherwise each group is stored, marked absent or left.
+TEST_F(PicKsdb, ServiceItemMasks)
+{
+	struct Row {
+		const char *what;
+		bool exists;
+		uint32_t change, value;
+		bool after;         // a service session is there afterwards
+		uint8_t present;    // and its groups
+		uint32_t attr1;     // group 1's first word
+		uint16_t attr2;
+	} rows[] = {
+	    {"fresh, both masks 0", false, 0, 0, false, 0, 0, 0},
+	    {"fresh, masks apart", false, 2, 1, false, 0, 0, 0},
+	    {"fresh, group 1", false, 1, 1, true, 1, 50, 0},
+	    {"fresh, group 2 by value only", false, 2, 3, true, 3, 50, 7},
+	    {"existing, masks apart", true, 1, 2, false, 0, 0, 0},
+	    {"existing, group 2 named without a value", true, 3, 1, true, 1, 50, 9},
+	    {"existing, group 1 named without a value", true, 3, 2, true, 2, 40, 7},
+	    {"existing, group 2 stored", true, 2, 2, true, 3, 40, 7},
+	};
+	for (const Row &w : rows) {
+		ksdb_fini();
+		ksdb_init();
+		struct ksdb_client *c = nullptr;
+		std::vector<ksdb_service_elem> es;
+		if (w.exists)
+			es.push_back(elem(500, 3, 3, 40, 9));
+		struct ksdb_req add = req(1, 10, es);
+		ASSERT_EQ(0, ksdb_add_req(&add, &c)) << w.what;
+		struct ksdb_service *out = nullptr;
+		ASSERT_EQ(0, ksdb_service_session_update(&(es = {elem(500, w.change, w.value, 50, 7)})[0],
+							 c, &out))
+		    << w.what;
+		ASSERT_EQ(w.after ? 1 : 0, c->kc_nservices) << w.what;
+		EXPECT_EQ(w.after, out != nullptr) << w.what;
+		if (!w.after) {
+			EXPECT_EQ(ENOENT, ksdb_service_delete(500)) << w.what << ": nothing left";
+			continue;
+		}
+		const struct ksdb_service *s = c->kc_services;
+		EXPECT_EQ(w.present, s->ks_present) << w.what;
+		EXPECT_EQ(w.attr1, s->ks_attr1[0]) << w.what;
+		EXPECT_EQ(w.attr2, s->ks_attr2) << w.what;
+	}
+}
+
 TEST_F(PicKsdb, SessionReadsAndDeletes)
 {
 	struct ksdb_client *c = nullptr;
+	reports.clear();
+	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
 	for (auto [id, ifl] : std::vector<std::pair<uint64_t, uint32_t>>{
 		 {5, 20}, {6, 20}, {7, 21}, {8, 22}}) {
 		struct ksdb_req r = req(id, ifl);
 		ASSERT_EQ(0, ksdb_add_req(&r, &c));
 	}
+	EXPECT_EQ((std::vector<int>{1005, 1006, 1007, 1008}), reports) << "adds are reported";
 	struct Row {
 		int op; // 4 get, 5 get-next
 		uint64_t csid;
@@ -391,7 +467,7 @@ TEST_F(PicKsdb, SessionReadsAndDeletes)
 	    {4, 6, 0, 0, 6},  {4, 0, 21, 0, 7}, {4, 0, 0, 0, 5},  {4, 9, 0, ENOENT, 0},
 	    {5, 5, 20, 0, 6}, {5, 6, 20, ENOENT, 0}, {5, 7, 20, ENOENT, 0},
 	    {5, 0, 20, 0, 7}, {5, 0, 22, ENOENT, 0}, {5, 6, 0, 0, 7}, {5, 0, 0, 0, 5},
-	    {5, 8, 0, ENOENT, 0},
+	    {5, 8, 0, ENOENT, 0}, {5, 5, 21, ENOENT, 0},  // 5 is not of unit 21
 	};
 	for (const Row &w : rows) {
 		struct ksdb_req r = req(w.csid, w.ifl);
@@ -402,12 +478,14 @@ TEST_F(PicKsdb, SessionReadsAndDeletes)
 	}
 	// Deletes are reported, each session in its unit's chain order.
 	reports.clear();
-	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
 	struct ksdb_req d = req(7, 0);
 	EXPECT_EQ(0, ksdb_delete_req(&d));
 	EXPECT_EQ(ENOENT, ksdb_delete_req(&d));
 	d = req(0, 21);
 	EXPECT_EQ(ENOENT, ksdb_delete_req(&d));
+	d = req(0, 20);
+	EXPECT_EQ(0, ksdb_delete_req(&d)) << "every session of the unit";
+	EXPECT_TRUE(chain_of(20).empty());
 	d = req(0, 0);
 	EXPECT_EQ(0, ksdb_delete_req(&d));
 	EXPECT_EQ((std::vector<int>{3007, 3005, 3006, 3008}), reports);
@@ -705,6 +783,13 @@ TEST_F(PicKsdb, CardReplication)
 	EXPECT_EQ(0, m->pic_flags);
 	EXPECT_EQ(0u, m->pic_hdr.rtm_info.count);
 	EXPECT_EQ(0, m->pictlv_present);
+	// Without a buffer the delete is 55 and nothing is listed.
+	struct mbuf **r4 = replies();
+	rtsm_cache_drain();
+	mb_fail_countdown = 0;
+	EXPECT_EQ(ENOBUFS, rts_picdelmput(id, r4));
+	mb_fail_countdown = -1;
+	EXPECT_EQ(nullptr, *r4);
 }
 
 // A session's record: csid and unit from the session, then from the
@@ -725,6 +810,20 @@ TEST_F(PicKsdb, SessionReplication)
 	EXPECT_EQ(want, info_of(rec, &c->kc_ifstate));
 	EXPECT_EQ("csid 77 iflidx 30\n", log_of(rec));
 	EXPECT_EQ(nullptr, methods_of(rec)->get_parent(h.cl, &c->kc_ifstate));
+	h.take();
+	// A change is reported to listeners and queues the record for the
+	// client again.
+	reports.clear();
+	EXPECT_EQ(1, rts_ksdb_register(0, record_report, nullptr));
+	std::vector<ksdb_service_elem> es = {elem(900, 1, 1, 3)};
+	struct ksdb_req ch = req(77, 0, es);
+	ASSERT_EQ(0, ksdb_change_req(&ch, &c));
+	EXPECT_EQ((std::vector<int>{2077}), reports);
+	EXPECT_EQ(1, rts_ksdb_register(1, record_report, nullptr));
+	struct ifstate *again = rts_ifstate_get_next(h.cl);
+	EXPECT_EQ(rec, again) << "the change is replicated";
+	if (again != nullptr)
+		rts_ifstate_dispose(again, h.cl);
 	h.take();
 	struct ksdb_req d = req(77, 0);
 	ASSERT_EQ(0, ksdb_delete_req(&d));

@@ -491,6 +491,37 @@ TEST_F(RtsRequest, EnvelopeOperationHandlerAndVersionRows)
 	sysctl_issu_state = saved;
 }
 
+// Message types the kernel codes but serves no handler for (bulk
+// statistics, fabric multicast groups, packet injection, DDoS protection)
+// are refused with 22 in both encodings.
+TEST_F(RtsRequest, TypesWithoutAHandlerAreRefused)
+{
+	struct socket *so = rts();
+	for (bool tlv : {false, true}) {
+		for (int type : {92, 93, 96, 97}) {
+			alignas(8) uint8_t body[256] = {};
+			auto *h = (rts_hdr *)body;
+			h->rtm_version = rts_versions[type + 1];
+			h->rtm_type = (uint8_t)type;
+			h->rtm_op = 4;
+			rts_msg env{};
+			env.type = (uint32_t)type;
+			env.body.ref = body;
+			uint8_t buf[1024];
+			uint32_t n = 0;
+			for (int pass = 0; pass < 2; pass++) {
+				h->rtm_msglen = n;
+				n = tlv ? tlv_encode_rts_msg_0(&env, nullptr, buf, sizeof buf)
+					: idr_encode_rts_msg_0(&env, buf, sizeof buf);
+			}
+			ASSERT_LT(n, sizeof buf) << type;
+			EXPECT_EQ(EINVAL, send(so, std::string((const char *)buf, n)))
+			    << "type " << type << (tlv ? " TLV" : " IDR");
+		}
+	}
+	close(so);
+}
+
 // An envelope request that the socket layer left over several buffers is
 // decoded whole.
 TEST_F(RtsRequest, EnvelopeOverSeveralBuffers)

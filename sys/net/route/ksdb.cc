@@ -237,15 +237,18 @@ int ksdb_service_session_update(const struct ksdb_service_elem *e, struct ksdb_c
 	if (!ksdb_is_populated || c == nullptr || e == nullptr)
 		return EINVAL;
 	struct ksdb_service *s = service_lookup(e->kse_id);
-	if (s != nullptr) {
-		if (s->ks_owner->kc_csid != c->kc_csid)
-			return EINVAL;
-		if ((e->kse_named & e->kse_set) == 0) {
+	if (out != nullptr)
+		*out = nullptr;
+	if (s != nullptr && s->ks_owner->kc_csid != c->kc_csid)
+		return EINVAL;
+	// An item that gives no value for any group it names is a delete:
+	// of the service session when there is one, else of nothing.
+	if ((e->kse_named & e->kse_set) == 0) {
+		if (s != nullptr)
 			service_free(s);
-			if (out != nullptr)
-				*out = nullptr;
-			return 0;
-		}
+		return 0;
+	}
+	if (s != nullptr) {
 		apply(s, e);
 	} else {
 		s = (struct ksdb_service *)malloc(sizeof(struct ksdb_service), M_KSDB_SERVICE, M_WAITOK | M_ZERO);
