@@ -43,14 +43,17 @@ def arp_probe():
     me = bytes.fromhex(mac.replace(":", ""))
     req = (b"\xff" * 6 + me + b"\x08\x06" + struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + me +
            socket.inet_aton(H) + b"\0" * 6 + socket.inet_aton(G))
+    # The first request alone, with time for a loaded guest to answer it:
+    # a slow answer is still an answer to it (more requests would make it
+    # pass for an answer to a later one); then more, 100 ms apart.
     for i in range(30):
         s.send(req)
-        t = time.monotonic() + 0.1
+        t = time.monotonic() + (10.0 if i == 0 else 0.1)
         while time.monotonic() < t:
             try:
                 f = s.recv(100)
             except socket.timeout:
-                break
+                continue
             if len(f) >= 42 and f[20:22] == b"\0\2" and f[28:32] == socket.inet_aton(G):
                 say("arp answered request %%d" %% (i + 1))
                 return
