@@ -23,6 +23,12 @@
 using namespace fsimg;
 
 extern "C" struct vfsconf msdosfs_vfsconf;
+// The clock settings the FAT time conversion reads (this program links no
+// clock driver).
+extern "C" {
+int adjkerntz;
+int wall_cmos_clock;
+}
 
 namespace {
 
@@ -1498,6 +1504,39 @@ TEST(MsdosfsTimes, AroundTheEpochAndLeapYears)
 	tz = saved;
 }
 
+// The machine's clock offset counts only while the RTC keeps local time,
+// and then both ways: with a UTC clock a stored time reads back as written
+// whatever machdep.adjkerntz holds.
+TEST(MsdosfsTimes, TheClockOffsetCountsOnlyForALocalTimeClock)
+{
+	struct timezone saved = tz;
+	int saved_adj = adjkerntz, saved_wall = wall_cmos_clock;
+	tz.tz_minuteswest = 0;
+	adjkerntz = 1800;
+	struct {
+		int wall;
+		int32_t t;
+		uint16_t date, time;
+	} rows[] = {
+	    {1, 315532800 + 1800, 0x0021, 0x0000},  // 1980-01-01 00:00 local
+	    {0, 315532800 + 1800, 0x0021, 0x03c0},  // 00:30, the offset unused
+	    {0, 446947198, 0x085d, 0xbf7d},
+	};
+	for (auto &r : rows) {
+		wall_cmos_clock = r.wall;
+		struct timespec ts = {r.t, 0}, back;
+		uint16_t d, t;
+		unix2dostime(&ts, &d, &t, nullptr);
+		EXPECT_EQ(d, r.date) << r.t << " wall " << r.wall;
+		EXPECT_EQ(t, r.time) << r.t << " wall " << r.wall;
+		dos2unixtime(d, t, 0, &back);
+		EXPECT_EQ(back.tv_sec, r.t) << " wall " << r.wall;
+	}
+	adjkerntz = saved_adj;
+	wall_cmos_clock = saved_wall;
+	tz = saved;
+}
+
 } // namespace
 
 // Names created in the root of FAT12/16 (its entries addressed by their
@@ -1797,6 +1836,59 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 
 // A file of more clusters than 65535 on FAT32: appending after a fresh
 // mount walks its whole chain to find the end.
+// A new name takes the first free run long enough for its entries, its
+// short entry at the run's last entry needed; a run too short is passed.
+TEST_F(MsdosfsWriteFixture, FreedRunsAreReusedFromTheirStart)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	ASSERT_EQ(pmp()->msm_cluster_bytes, 512u);
+	ASSERT_EQ(kern_mkdir(td, at("/reuse").c_str(), UIO_SYSSPACE, 0755), 0);
+	want["/reuse/"] = "";
+	// "." and "..", then two slots and a short entry per name: entries
+	// 2-4, 5-7, 8-10, 11-13; entry 14 ends the directory.
+	for (int i = 1; i <= 4; i++) {
+		std::string n = "/reuse/long name number " + std::to_string(i);
+		ASSERT_EQ(create(n, std::to_string(i)), 0);
+		want[n] = std::to_string(i);
+	}
+	for (int i : {2, 4}) {
+		std::string n = "/reuse/long name number " + std::to_string(i);
+		ASSERT_EQ(kern_unlink(td, at(n).c_str(), UIO_SYSSPACE), 0);
+		want.erase(n);
+	}
+	struct {
+		const char *name;
+		uint32_t offset;  // of the short entry inside its cluster
+	} rows[] = {
+	    // Two entries: 5 and 6 of the free run 5-7.
+	    {"/reuse/mixedCase", 6 * 32},
+	    // Three: entry 7 alone is too short, 11-13 is the next run.
+	    {"/reuse/long name number 9", 13 * 32},
+	    // Five (four slots): from the end at 14 on, so entries 14-18, the
+	    // short one 64 bytes into the directory's new second cluster.
+	    {"/reuse/a name much longer than all of the others", 2 * 32},
+	    // Its own short name: one entry, the single free one left at 7.
+	    {"/reuse/UPPER.TXT", 7 * 32},
+	};
+	for (auto &r : rows) {
+		ASSERT_EQ(create(r.name, r.name), 0) << r.name;
+		want[r.name] = r.name;
+		struct vnode *vp = node(r.name);
+		ASSERT_NE(vp, nullptr) << r.name;
+		EXPECT_EQ(VTODE(vp)->msn_dir_offset, r.offset) << r.name;
+		vrele(vp);
+	}
+	// A name no entry can hold is refused at the lookup.
+	struct vnode *vp = nullptr;
+	EXPECT_EQ(lookup("/mnt/reuse/what?", &vp), EINVAL);
+	EXPECT_EQ(vp, nullptr);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 TEST_F(MsdosfsWriteFixture, AppendToAFileOfManyClusters)
 {
 	if (!load("fat32.img"))
