@@ -1886,6 +1886,19 @@ TEST_F(MsdosfsWriteFixture, FreedRunsAreReusedFromTheirStart)
 	EXPECT_EQ(lookup("/mnt/reuse/what?", &vp), EINVAL);
 	EXPECT_EQ(vp, nullptr);
 	ASSERT_EQ(unmount(), 0);
+
+	// On a short-name mount every name takes one entry, no slots: a long
+	// name fits where UPPER.TXT was.
+	ASSERT_EQ(mount("msdosfs", {{"shortname", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(kern_unlink(td, at("/reuse/UPPER.TXT").c_str(), UIO_SYSSPACE), 0);
+	ASSERT_EQ(create("/reuse/later name.text", "x"), 0);
+	vp = node("/reuse/later name.text");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_dir_offset, 7u * 32);
+	vrele(vp);
+	ASSERT_EQ(kern_unlink(td, at("/reuse/later name.text").c_str(), UIO_SYSSPACE), 0);
+	want.erase("/reuse/UPPER.TXT");
+	ASSERT_EQ(unmount(), 0);
 	check_with_tools("fat16.img", want);
 }
 
