@@ -23,6 +23,7 @@
 using namespace fsimg;
 
 extern "C" struct vfsconf msdosfs_vfsconf;
+extern "C" int doingcache;
 // The clock settings the FAT time conversion reads (this program links no
 // clock driver).
 extern "C" {
@@ -458,6 +459,37 @@ TEST_F(MsdosfsFixture, NameModesAndShortNameListings)
 		if (v != nullptr)
 			vrele(v);
 	EXPECT_EQ(unmount(), 0);
+}
+
+// With the name cache off, "." reaches the file system's lookup: the
+// root (whose entry place on FAT32 is its first cluster) and a
+// subdirectory come back as themselves.
+TEST_F(MsdosfsFixture, DotWithoutTheNameCache)
+{
+	struct {
+		const char *img, *dir;
+	} rows[] = {{"fat16.img", "/Directory With Long Name"}, {"fat32s.img", nullptr}};
+	for (auto &r : rows) {
+		if (!load(r.img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(r.img);
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+		doingcache = 0;
+		struct vnode *root = node("/"), *dot = node("/.");
+		struct vnode *dir = r.dir ? node(r.dir) : nullptr;
+		struct vnode *dirdot = r.dir ? node(std::string(r.dir) + "/.") : nullptr;
+		doingcache = 1;
+		EXPECT_NE(root, nullptr);
+		EXPECT_EQ(dot, root);
+		EXPECT_EQ(dirdot, dir);
+		if (r.dir) {
+			EXPECT_NE(dir, nullptr);
+		}
+		for (struct vnode *v : {root, dot, dir, dirdot})
+			if (v != nullptr)
+				vrele(v);
+		EXPECT_EQ(unmount(), 0);
+	}
 }
 
 TEST_F(MsdosfsFixture, RootAndListingOffsets)
