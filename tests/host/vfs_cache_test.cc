@@ -22,6 +22,11 @@ uint64_t allocs(uma_zone_t z)
 	return z->uz_allocs + z->uz_cpu[0].uc_allocs;
 }
 
+uint64_t frees(uma_zone_t z)
+{
+	return z->uz_frees + z->uz_cpu[0].uc_frees;
+}
+
 struct Cache : NameiFixture {
 	node *a = nullptr, *b = nullptr, *c = nullptr;
 
@@ -159,6 +164,18 @@ TEST_F(Cache, NameLengthPicksTheZone)
 		} else {
 			EXPECT_GE(allocs(cache_zone_small), small + 1) << r.len;
 			EXPECT_EQ(allocs(cache_zone_large), large) << r.len;
+		}
+		// The entry goes back to the zone it came from.
+		small = frees(cache_zone_small);
+		large = frees(cache_zone_large);
+		struct vnode *av = vnode_of(A, a);
+		cache_purge(av);
+		vrele(av);
+		if (r.zone == cache_zone_large) {
+			EXPECT_EQ(frees(cache_zone_large), large + 1) << r.len;
+		} else {
+			EXPECT_GE(frees(cache_zone_small), small + 1) << r.len;
+			EXPECT_EQ(frees(cache_zone_large), large) << r.len;
 		}
 	}
 }
