@@ -1521,6 +1521,70 @@ TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
 	}
 }
 
+extern "C" int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+
+// Free space spread over entries none of which holds the new name alone:
+// the lookup's slot runs from the first of them to the entry that
+// completes the room, exactly, and the name goes in there once they are
+// packed; the unused first entry of a chunk gives its whole record.
+TEST_F(UfsDirFixture, SpreadFreeSpaceIsPackedForANewName)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		SCOPED_TRACE(name);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/spread", UIO_SYSSPACE, 0755), 0);
+		struct vnode *dvp = node("/spread"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		// 20-byte entries behind "." and "..": 24 in the first chunk (8
+		// bytes left), 25 in each of the next two (12 left).
+		std::vector<std::string> names;
+		for (int i = 0; i < 74; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << n;
+			names.push_back(n);
+		}
+		ASSERT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		struct {
+			std::vector<int> removed;
+			uint32_t at;  // where the new entry lands after packing
+		} rows[] = {
+		    // 20 free behind entries 19 and 21 each: 40, what a 28-byte
+		    // name needs; entry 21 moves down behind 19, the name after it.
+		    {{20, 22}, 24 + 19 * 20 + 40},
+		    // Entry 24 opens chunk 1 and becomes unused (its 20 bytes all
+		    // free), 20 more behind 25; 25 moves to the chunk start.
+		    {{24, 26}, DIRBLKSIZ + 20},
+		};
+		char tag = 'A';
+		for (auto &r : rows) {
+			for (int i : r.removed)
+				ASSERT_EQ(remove(dvp, names[(size_t)i]), 0) << names[(size_t)i];
+			std::string longname(28, tag++);
+			ASSERT_EQ(enter(dvp, longname, tvp), 0) << longname;
+			EXPECT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ) << longname;
+			EXPECT_EQ(find(dvp, longname), ino) << longname;
+			EXPECT_EQ((uint32_t)VTOI(dvp)->i_dir_off, r.at) << longname;
+		}
+		for (size_t i = 0; i < names.size(); i++)
+			if (i != 20 && i != 22 && i != 24 && i != 26) {
+				EXPECT_EQ(find(dvp, names[i]), ino) << names[i];
+			}
+		chunks_sound(dvp);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		vrele(tvp);
+		ufscheck::Report rep = settle();
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << describe(rep);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 // A plain lookup starts at the chunk of the last one's find and wraps
 // round: both passes and the first-pass finds are counted for the cache.
 struct ufs_nchstats_view {
