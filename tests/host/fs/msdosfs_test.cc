@@ -617,6 +617,22 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	uint32_t words = (p->msm_max_cluster + 32) / 32;
 	std::vector<uint32_t> saved(p->msm_inuse_map, p->msm_inuse_map + words);
 	uint32_t free_before = p->msm_free_clusters;
+	// Runs over several bitmap words: one of 100 from the middle of a
+	// word, one that ends at the last cluster.
+	for (uint32_t i = 0; i < words; i++)
+		p->msm_inuse_map[i] = 0xffffffffu;
+	ASSERT_GT(p->msm_max_cluster, 3200u);
+	uint32_t r100 = 3007, tail = p->msm_max_cluster - 40;
+	for (uint32_t c = r100; c < r100 + 100; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	for (uint32_t c = tail; c <= p->msm_max_cluster; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	struct {
+		uint32_t start, limit, want;
+	} runs[] = {{r100, 200, 100}, {r100, 64, 64}, {r100 + 60, 200, 40}, {r100 + 100, 5, 0},
+		    {tail, 100, 41},  {tail + 9, 100, 32}};
+	for (auto &r : runs)
+		EXPECT_EQ(chainlength(p, r.start, r.limit), r.want) << r.start << " " << r.limit;
 	// Only runs of 3 and 5 left free.
 	for (uint32_t i = 0; i < words; i++)
 		p->msm_inuse_map[i] = 0xffffffffu;
