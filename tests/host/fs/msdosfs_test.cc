@@ -633,6 +633,37 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 		    {tail, 100, 41},  {tail + 9, 100, 32}};
 	for (auto &r : runs)
 		EXPECT_EQ(chainlength(p, r.start, r.limit), r.want) << r.start << " " << r.limit;
+	// Allocation from a start: a run long enough there is taken there, up
+	// to the last cluster; one too short there is still preferred, even of
+	// a single cluster; with no start and nothing long enough, the longest
+	// run, even a single cluster just after a full bitmap word.
+	auto only_free = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> spans) {
+		for (uint32_t i = 0; i < words; i++)
+			p->msm_inuse_map[i] = 0xffffffffu;
+		for (auto [from, n] : spans)
+			for (uint32_t c = from; c < from + n; c++)
+				p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	};
+	uint32_t lone = 4096, max = p->msm_max_cluster;
+	ASSERT_GT(max, lone + 32);
+	struct {
+		std::initializer_list<std::pair<uint32_t, uint32_t>> spans;
+		uint32_t start, count, want_at, want;
+	} allocs[] = {
+	    {{{r100, 100}}, r100 + 60, 40, r100 + 60, 40},
+	    {{{r100, 100}, {max, 1}}, max, 1, max, 1},
+	    {{{r100, 100}, {lone, 1}}, lone, 200, lone, 1},
+	    {{{lone, 1}}, 0, 2, lone, 1},
+	};
+	for (auto &a : allocs) {
+		only_free(a.spans);
+		uint32_t at = 0, n = 0;
+		ASSERT_EQ(clusteralloc(p, a.start, a.count, CLUST_EOFE, &at, &n), 0) << a.start;
+		EXPECT_EQ(at, a.want_at) << a.start << " " << a.count;
+		EXPECT_EQ(n, a.want) << a.start << " " << a.count;
+		// The entries go back to free on the medium.
+		ASSERT_EQ(freeclusterchain(p, at), 0);
+	}
 	// Only runs of 3 and 5 left free.
 	for (uint32_t i = 0; i < words; i++)
 		p->msm_inuse_map[i] = 0xffffffffu;
