@@ -654,6 +654,7 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	    {{{r100, 100}, {max, 1}}, max, 1, max, 1},
 	    {{{r100, 100}, {lone, 1}}, lone, 200, lone, 1},
 	    {{{lone, 1}}, 0, 2, lone, 1},
+	    {{{max, 1}}, 0, 1, max, 1},  // the scan reaches the last cluster
 	};
 	for (auto &a : allocs) {
 		only_free(a.spans);
