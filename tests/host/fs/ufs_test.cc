@@ -1585,6 +1585,75 @@ TEST_F(UfsDirFixture, SpreadFreeSpaceIsPackedForANewName)
 	}
 }
 
+extern "C" int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+
+// The useful end of a directory: a slot in an empty last chunk keeps the
+// size; a slot further up with the last chunk empty shrinks the directory
+// to the end of its last used entry. A removed directory takes no name.
+TEST_F(UfsDirFixture, UsefulEndKeepsOrShrinksTheDirectory)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		SCOPED_TRACE(name);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/ends", UIO_SYSSPACE, 0755), 0);
+		struct vnode *dvp = node("/ends"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		std::vector<std::string> names;
+		for (int i = 0; i < 74; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << n;
+			names.push_back(n);
+		}
+		ASSERT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		for (int i = 49; i < 74; i++)  // all of the last chunk
+			ASSERT_EQ(remove(dvp, names[(size_t)i]), 0) << names[(size_t)i];
+		struct {
+			const char *remove_first, *name;
+			uint64_t size;
+			uint32_t at;
+		} rows[] = {
+		    // Room only in the empty last chunk.
+		    {nullptr, "lastone1", 3u * DIRBLKSIZ, 2 * DIRBLKSIZ},
+		    // That one gone again, room behind entry 9: the empty chunk
+		    // goes.
+		    {"lastone1", "shrinks1", 2u * DIRBLKSIZ, 24 + 9 * 20 + 20},
+		};
+		for (auto &r : rows) {
+			if (r.remove_first != nullptr) {
+				ASSERT_EQ(remove(dvp, r.remove_first), 0);
+				ASSERT_EQ(remove(dvp, names[10]), 0);
+			}
+			ASSERT_EQ(enter(dvp, r.name, tvp), 0) << r.name;
+			EXPECT_EQ(VTOI(dvp)->i_size, r.size) << r.name;
+			EXPECT_EQ(find(dvp, r.name), ino) << r.name;
+			EXPECT_EQ((uint32_t)VTOI(dvp)->i_dir_off, r.at) << r.name;
+		}
+		chunks_sound(dvp);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		// A directory removed while held: no new name goes in.
+		ASSERT_EQ(kern_mkdir(td, "/mnt/gone", UIO_SYSSPACE, 0755), 0);
+		struct vnode *gvp = node("/gone");
+		ASSERT_NE(gvp, nullptr);
+		ASSERT_EQ(kern_rmdir(td, "/mnt/gone", UIO_SYSSPACE), 0);
+		vn_lock(gvp, LK_EXCLUSIVE | LK_RETRY, td);
+		struct vnode *vp = nullptr;
+		EXPECT_EQ(dirlookup(gvp, "x", NAMEI_CREATE, &vp), ENOENT);
+		VOP_UNLOCK(gvp, 0, td);
+		vrele(gvp);
+		vrele(tvp);
+		ufscheck::Report rep = settle();
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << describe(rep);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 // A plain lookup starts at the chunk of the last one's find and wraps
 // round: both passes and the first-pass finds are counted for the cache.
 struct ufs_nchstats_view {
