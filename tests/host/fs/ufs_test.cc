@@ -1721,6 +1721,7 @@ TEST_F(UfsDirFixture, BadEntryRows)
 	    {5, 12, 5, "abcde", 0, 1}, {5, 16, 5, "abcde", 0, 0}, {5, 500, 1, "a", 24, 1},
 	    {5, 488, 1, "a", 24, 0},   {0, 12, 200, "", 0, 1},    {0, 12, 3, "ab", 0, 0},
 	    {5, 12, 2, "a", 0, 1},     {5, 12, 1, "a", 500, 0},   {5, 16, 1, "", 500, 1},
+	    {5, 13, 1, "a", 0, 1},     {5, 18, 1, "a", 0, 1},
 	};
 	alignas(4) char buf[DIRBLKSIZ + 64];
 	for (auto &r : rows) {
@@ -1734,6 +1735,14 @@ TEST_F(UfsDirFixture, BadEntryRows)
 		EXPECT_EQ(ufs_dirbadentry(dvp, ep, r.at), r.bad)
 			<< r.reclen << " " << (int)r.namlen << " " << r.name << " at " << r.at;
 	}
+	// A NUL as the name's first byte, the terminator in its place.
+	memset(buf, 0, sizeof(buf));
+	auto *ep = (struct ufs_dir_entry *)buf;
+	ep->dent_ino = 5;
+	ep->dent_reclen = 12;
+	ep->dent_type = DT_REG;
+	ep->dent_namlen = 1;
+	EXPECT_EQ(ufs_dirbadentry(dvp, ep, 0), 1);
 	vrele(dvp);
 	EXPECT_EQ(unmount(), 0);
 }
