@@ -22,6 +22,11 @@ uint64_t allocs(uma_zone_t z)
 	return z->uz_allocs + z->uz_cpu[0].uc_allocs;
 }
 
+uint64_t frees(uma_zone_t z)
+{
+	return z->uz_frees + z->uz_cpu[0].uc_frees;
+}
+
 struct Cache : NameiFixture {
 	node *a = nullptr, *b = nullptr, *c = nullptr;
 
@@ -129,11 +134,20 @@ TEST_F(Cache, NegativeEntriesStayNearOneSixteenth)
 		testfs::mkfile(A, a, ("f" + std::to_string(i)).c_str());
 	for (int i = 0; i < 64; i++)
 		ASSERT_EQ(look(("a/f" + std::to_string(i)).c_str()), 0);
+	// A positive count that 15 divides: a negative entry stays while the
+	// negative ones times 16 do not exceed all entries, so n of them stay
+	// exactly while 15 n <= the positives.
+	for (int i = 64; (numcache - numneg) % 15 != 0; i++) {
+		testfs::mkfile(A, a, ("f" + std::to_string(i)).c_str());
+		ASSERT_EQ(look(("a/f" + std::to_string(i)).c_str()), 0);
+	}
+	u_long positives = numcache - numneg;
 	for (int i = 0; i < 40; i++) {
 		EXPECT_EQ(look(("a/missing" + std::to_string(i)).c_str()), ENOENT);
 		EXPECT_LE(numneg * ncnegfactor, numcache);
 	}
 	EXPECT_GE(numneg + 1, numcache / ncnegfactor);
+	EXPECT_EQ(numneg, positives / 15) << positives << " positive entries";
 	// The youngest negative entries are the ones kept.
 	int searches = A->lookups;
 	EXPECT_EQ(look("a/missing39"), ENOENT);
@@ -159,6 +173,18 @@ TEST_F(Cache, NameLengthPicksTheZone)
 		} else {
 			EXPECT_GE(allocs(cache_zone_small), small + 1) << r.len;
 			EXPECT_EQ(allocs(cache_zone_large), large) << r.len;
+		}
+		// The entry goes back to the zone it came from.
+		small = frees(cache_zone_small);
+		large = frees(cache_zone_large);
+		struct vnode *av = vnode_of(A, a);
+		cache_purge(av);
+		vrele(av);
+		if (r.zone == cache_zone_large) {
+			EXPECT_EQ(frees(cache_zone_large), large + 1) << r.len;
+		} else {
+			EXPECT_GE(frees(cache_zone_small), small + 1) << r.len;
+			EXPECT_EQ(frees(cache_zone_large), large) << r.len;
 		}
 	}
 }

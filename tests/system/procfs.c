@@ -32,6 +32,11 @@ int unmount(const char *path, int flags);
 #define PIOCCONT 0x80007005UL
 #define PIOCSTATUS 0x40147006UL
 #define PIOCGFL 0x40047007UL
+// The older numbers of the same commands.
+#define PIOCBIS_OLD 0x20007001UL
+#define PIOCBIC_OLD 0x20007002UL
+#define PIOCSFL_OLD 0x20007003UL
+#define PIOCCONT_OLD 0x20007005UL
 #define S_SIG 0x2
 #define S_CORE 0x10
 #define S_EXIT 0x20
@@ -812,6 +817,71 @@ static void case_stopevents(void)
 	CHECK_EQ(exit_of(pid), 5);
 }
 
+// Allowing stops across set-id changes (flag 2) takes privilege, lingering
+// (flag 1) does not; the older command numbers act as the current ones.
+static void case_flag_rights(void)
+{
+	need_proc();
+	// The target ran a program after taking the user's id, so it is no
+	// longer marked set-id and its owner may debug it.
+	int in;
+	char *argv[] = {"procsleep", NULL};
+	pid_t sp = sleeper("/bin/procsleep", argv, &in, 1001);
+	T_REQUIRE(sp > 0 && wait_comm(sp, "procsleep") == 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(90);
+		char p[64];
+		ppath(p, sizeof(p), sp, "mem");
+		int fd = open(p, O_RDWR);
+		int bad = fd < 0;
+		unsigned fl = 99;
+		if (fd >= 0) {
+			if (ioctl(fd, PIOCSFL, 2) != -1 || errno != EPERM)
+				bad |= 2;
+			if (ioctl(fd, PIOCSFL_OLD, 3) != -1 || errno != EPERM)
+				bad |= 4;
+			if (ioctl(fd, PIOCSFL, 1) != 0 || ioctl(fd, PIOCGFL, &fl) != 0 || fl != 1)
+				bad |= 8;
+			if (ioctl(fd, PIOCSFL, 0) != 0)
+				bad |= 16;
+		}
+		_exit(bad);
+	}
+	int code = exit_of(pid);
+	CHECKF(code == 0, "unprivileged flag settings: %d", code);
+	close(in);
+	CHECK_EQ(exit_of(sp), 0);
+
+	signal(SIGUSR1, on_usr1);
+	pid = spinner();
+	T_REQUIRE(pid > 0);
+	char p[64];
+	ppath(p, sizeof(p), pid, "mem");
+	int fd = open(p, O_RDWR);
+	T_REQUIRE(fd >= 0);
+	struct pstatus st;
+	CHECK_OK(ioctl(fd, PIOCBIS_OLD, S_SIG | 0x4));
+	CHECK_OK(ioctl(fd, PIOCBIC_OLD, 0x4));
+	CHECK_OK(ioctl(fd, PIOCSTATUS, &st));
+	CHECK_EQ(st.events, S_SIG);
+	unsigned fl = 99;
+	CHECK_OK(ioctl(fd, PIOCSFL_OLD, 2));
+	CHECK_OK(ioctl(fd, PIOCGFL, &fl));
+	CHECK_EQ(fl, 2);
+	CHECK_OK(ioctl(fd, PIOCSFL_OLD, 0));
+	CHECK_OK(kill(pid, SIGUSR1));
+	CHECK_OK(ioctl(fd, PIOCWAIT, &st));
+	CHECK_EQ(st.why, S_SIG);
+	// Signal numbers end at 128.
+	CHECK_ERR(ioctl(fd, PIOCCONT_OLD, 129), EINVAL);
+	CHECK_OK(ioctl(fd, PIOCBIC, S_SIG));
+	CHECK_OK(ioctl(fd, PIOCCONT_OLD, 0));
+	CHECK_EQ(exit_of(pid), 5);
+	close(fd);
+}
+
 // A process watched for exits stops on its way out, with its wait
 // status as the value, and ends when let go.
 static void case_exitstop(void)
@@ -1182,7 +1252,8 @@ static const struct t_case cases[] = {
     {"longargs", case_longargs},
     {"modes", case_modes},       {"file", case_file},
     {"debugger", case_debugger}, {"detach", case_detach},
-    {"stopevents", case_stopevents}, {"exitstop", case_exitstop},
+    {"stopevents", case_stopevents}, {"flag_rights", case_flag_rights},
+    {"exitstop", case_exitstop},
     {"execstop", case_execstop}, {"corestop", case_corestop},
     {"exited", case_exited},
     {"exitwait", case_exitwait},

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "ufs_scratch.h"
 
 int unmount(const char *path, int flags);
+int nmount(struct iovec *iov, unsigned n, int flags);
+#ifndef MNT_ASYNC
+#define MNT_ASYNC 0x40   // writes go out asynchronously
+#endif
 int __sys_olseek(int fd, int32_t off, int whence);
 int __sys_ogetdirentries(int fd, char *buf, unsigned count, long *basep);
 
@@ -222,9 +227,57 @@ static void case_dirents(void)
 	scratch_leave();
 }
 
+// The record of one mount point out of getfsstat's list.
+static int listed(const char *on, int flags, struct statfs *out)
+{
+	struct statfs all[16];
+	int n = getfsstat(all, sizeof(all), flags);
+	for (int i = 0; i < n && i < 16; i++)
+		if (strcmp(all[i].f_mntonname, on) == 0) {
+			*out = all[i];
+			return 0;
+		}
+	return -1;
+}
+
+// sync gives a mount back its async flag; getfsstat without asking the
+// file systems reports what they stored at the last asking.
+static void case_sync_and_stored(void)
+{
+	struct iovec iov[8] = {
+	    {(void *)"fstype", 7}, {(void *)"ufs", 4},
+	    {(void *)"fspath", 7}, {(void *)SCRATCH_MP, sizeof(SCRATCH_MP)},
+	    {(void *)"from", 5},   {(void *)SCRATCH_UFS2, sizeof(SCRATCH_UFS2)},
+	    {(void *)"async", 6},  {NULL, 0},
+	};
+	T_REQUIRE(nmount(iov, 8, 0) == 0);
+	T_REQUIRE(chdir(SCRATCH_MP) == 0);
+	struct statfs sb, l;
+	CHECK_OK(statfs(".", &sb));
+	CHECK(sb.f_flags & MNT_ASYNC);
+	int fd = open("stored", O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	static char chunk[16384];
+	for (int i = 0; i < 2; i++)
+		CHECK_EQ(write(fd, chunk, sizeof(chunk)), (ssize_t)sizeof(chunk));
+	CHECK_OK(fsync(fd));
+	close(fd);
+	sync();
+	CHECK_OK(listed(SCRATCH_MP, MNT_NOWAIT, &l));
+	CHECK(l.f_flags & MNT_ASYNC);
+	CHECKF(l.f_bfree == sb.f_bfree, "stored %lld, before %lld", (long long)l.f_bfree,
+	       (long long)sb.f_bfree);
+	CHECK_OK(listed(SCRATCH_MP, MNT_WAIT, &l));
+	CHECKF(l.f_bfree < sb.f_bfree, "asked %lld, before %lld", (long long)l.f_bfree,
+	       (long long)sb.f_bfree);
+	CHECK_OK(unlink("stored"));
+	scratch_leave();
+}
+
 static const struct t_case cases[] = {
     {"statfs", case_statfs},
     {"getfsstat", case_getfsstat},
+    {"sync_and_stored", case_sync_and_stored},
     {"old_records", case_old_records},
     {"revoke", case_revoke},
     {"lseek", case_lseek},

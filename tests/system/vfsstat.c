@@ -54,6 +54,7 @@ static void records(const char *path, int64_t want_osize)
 	CHECK_EQ(u16(o, 10), sb.st_nlink);
 	CHECK_EQ(u16(o, 12), sb.st_uid & 0xffff);
 	CHECK_EQ(u16(o, 14), sb.st_gid & 0xffff);
+	CHECK_EQ(u16(o, 16), sb.st_rdev & 0xffff);
 	CHECK_EQ((int32_t)u32(o, 20), want_osize);
 	CHECK_EQ(u32(o, 24), sb.st_atimespec.tv_sec);
 	CHECK_EQ(u32(o, 32), sb.st_mtimespec.tv_sec);
@@ -76,13 +77,17 @@ static void records(const char *path, int64_t want_osize)
 	CHECK_EQ(u32(n, 24), sb.st_rdev);
 	CHECK_EQ(u32(n, 28), sb.st_atimespec.tv_sec);
 	CHECK_EQ(u32(n, 32), sb.st_atimespec.tv_nsec);
+	CHECK_EQ(u32(n, 36), sb.st_mtimespec.tv_sec);
 	CHECK_EQ(u32(n, 40), sb.st_mtimespec.tv_nsec);
 	CHECK_EQ(u32(n, 44), sb.st_ctimespec.tv_sec);
+	CHECK_EQ(u32(n, 48), sb.st_ctimespec.tv_nsec);
 	CHECK_EQ(i64(n, 52), sb.st_size);
 	CHECK_EQ(i64(n, 60), sb.st_blocks);
 	CHECK_EQ(u32(n, 68), sb.st_blksize);
 	CHECK_EQ(u32(n, 72), sb.st_flags);
 	CHECK_EQ(u32(n, 76), sb.st_gen);
+	CHECK_EQ(u32(n, 80), (uint32_t)sb.st_birthtimespec.tv_sec);
+	CHECK_EQ(u32(n, 84), (uint32_t)sb.st_birthtimespec.tv_nsec);
 	CHECK_EQ(i64(n, 88), 0);
 	CHECK_EQ(i64(c, 88), 0);
 	CHECK_EQ(u32(c, 76), 0);
@@ -105,6 +110,18 @@ static void case_records(void)
 	records("st", -1);
 	close(fd);
 	CHECK_OK(unlink("st"));
+	scratch_leave();
+	// A device node carries a device number; a UFS2 file a birth time.
+	records("/dev/null", 0);
+	scratch_enter(SCRATCH_UFS2);
+	fd = open("st2", O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	struct stat sb;
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(sb.st_birthtimespec.tv_sec > 0);
+	records("st2", 0);
+	close(fd);
+	CHECK_OK(unlink("st2"));
 	scratch_leave();
 }
 
@@ -140,6 +157,8 @@ static void case_access(void)
 	    {"/data/owned", R_OK, 0, 0},          // the real user owns it
 	    {"/data/private/inside", R_OK, EACCES, 0},
 	    {"/bin/probe", X_OK, 0, 0},
+	    {"/data/big", X_OK, EACCES, 0},       // no execute bit; root passes
+	    {"/data/owned", W_OK, EROFS, EROFS},
 	    {"/nonexistent", F_OK, ENOENT, ENOENT},
 	};
 	T_REQUIRE(setresuid(1001, 0, 0) == 0);

@@ -105,6 +105,9 @@ static inline bool use_module(const struct msdosfs_mount_data *pmp)
 	return pmp != nullptr && (pmp->msm_flags & MSDOSFS_MNT_KICONV) && msdosfs_iconv != nullptr;
 }
 
+// Local time from UTC: the zone, and the machine's offset only while the
+// RTC keeps local time. Reading applies the same rule as writing, so a
+// stored time reads back as written whatever adjkerntz holds.
 static int clock_adjust(void)
 {
 	int adj = (&wall_cmos_clock != nullptr && wall_cmos_clock && &adjkerntz != nullptr)

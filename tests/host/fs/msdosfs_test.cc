@@ -23,6 +23,13 @@
 using namespace fsimg;
 
 extern "C" struct vfsconf msdosfs_vfsconf;
+extern "C" int doingcache;
+// The clock settings the FAT time conversion reads (this program links no
+// clock driver).
+extern "C" {
+int adjkerntz;
+int wall_cmos_clock;
+}
 
 namespace {
 
@@ -454,6 +461,37 @@ TEST_F(MsdosfsFixture, NameModesAndShortNameListings)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// With the name cache off, "." reaches the file system's lookup: the
+// root (whose entry place on FAT32 is its first cluster) and a
+// subdirectory come back as themselves.
+TEST_F(MsdosfsFixture, DotWithoutTheNameCache)
+{
+	struct {
+		const char *img, *dir;
+	} rows[] = {{"fat16.img", "/Directory With Long Name"}, {"fat32s.img", nullptr}};
+	for (auto &r : rows) {
+		if (!load(r.img))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(r.img);
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+		doingcache = 0;
+		struct vnode *root = node("/"), *dot = node("/.");
+		struct vnode *dir = r.dir ? node(r.dir) : nullptr;
+		struct vnode *dirdot = r.dir ? node(std::string(r.dir) + "/.") : nullptr;
+		doingcache = 1;
+		EXPECT_NE(root, nullptr);
+		EXPECT_EQ(dot, root);
+		EXPECT_EQ(dirdot, dir);
+		if (r.dir) {
+			EXPECT_NE(dir, nullptr);
+		}
+		for (struct vnode *v : {root, dot, dir, dirdot})
+			if (v != nullptr)
+				vrele(v);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 TEST_F(MsdosfsFixture, RootAndListingOffsets)
 {
 	if (!load("fat12.img"))
@@ -579,6 +617,54 @@ TEST_F(MsdosfsFixture, AllocationTakesTheLongestRunAndFsinfoFollows)
 	uint32_t words = (p->msm_max_cluster + 32) / 32;
 	std::vector<uint32_t> saved(p->msm_inuse_map, p->msm_inuse_map + words);
 	uint32_t free_before = p->msm_free_clusters;
+	// Runs over several bitmap words: one of 100 from the middle of a
+	// word, one that ends at the last cluster.
+	for (uint32_t i = 0; i < words; i++)
+		p->msm_inuse_map[i] = 0xffffffffu;
+	ASSERT_GT(p->msm_max_cluster, 3200u);
+	uint32_t r100 = 3007, tail = p->msm_max_cluster - 40;
+	for (uint32_t c = r100; c < r100 + 100; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	for (uint32_t c = tail; c <= p->msm_max_cluster; c++)
+		p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	struct {
+		uint32_t start, limit, want;
+	} runs[] = {{r100, 200, 100}, {r100, 64, 64}, {r100 + 60, 200, 40}, {r100 + 100, 5, 0},
+		    {tail, 100, 41},  {tail + 9, 100, 32}};
+	for (auto &r : runs)
+		EXPECT_EQ(chainlength(p, r.start, r.limit), r.want) << r.start << " " << r.limit;
+	// Allocation from a start: a run long enough there is taken there, up
+	// to the last cluster; one too short there is still preferred, even of
+	// a single cluster; with no start and nothing long enough, the longest
+	// run, even a single cluster just after a full bitmap word.
+	auto only_free = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> spans) {
+		for (uint32_t i = 0; i < words; i++)
+			p->msm_inuse_map[i] = 0xffffffffu;
+		for (auto [from, n] : spans)
+			for (uint32_t c = from; c < from + n; c++)
+				p->msm_inuse_map[c / 32] &= ~(1u << (c % 32));
+	};
+	uint32_t lone = 4096, max = p->msm_max_cluster;
+	ASSERT_GT(max, lone + 32);
+	struct {
+		std::initializer_list<std::pair<uint32_t, uint32_t>> spans;
+		uint32_t start, count, want_at, want;
+	} allocs[] = {
+	    {{{r100, 100}}, r100 + 60, 40, r100 + 60, 40},
+	    {{{r100, 100}, {max, 1}}, max, 1, max, 1},
+	    {{{r100, 100}, {lone, 1}}, lone, 200, lone, 1},
+	    {{{lone, 1}}, 0, 2, lone, 1},
+	    {{{max, 1}}, 0, 1, max, 1},  // the scan reaches the last cluster
+	};
+	for (auto &a : allocs) {
+		only_free(a.spans);
+		uint32_t at = 0, n = 0;
+		ASSERT_EQ(clusteralloc(p, a.start, a.count, CLUST_EOFE, &at, &n), 0) << a.start;
+		EXPECT_EQ(at, a.want_at) << a.start << " " << a.count;
+		EXPECT_EQ(n, a.want) << a.start << " " << a.count;
+		// The entries go back to free on the medium.
+		ASSERT_EQ(freeclusterchain(p, at), 0);
+	}
 	// Only runs of 3 and 5 left free.
 	for (uint32_t i = 0; i < words; i++)
 		p->msm_inuse_map[i] = 0xffffffffu;
@@ -1498,6 +1584,39 @@ TEST(MsdosfsTimes, AroundTheEpochAndLeapYears)
 	tz = saved;
 }
 
+// The machine's clock offset counts only while the RTC keeps local time,
+// and then both ways: with a UTC clock a stored time reads back as written
+// whatever machdep.adjkerntz holds.
+TEST(MsdosfsTimes, TheClockOffsetCountsOnlyForALocalTimeClock)
+{
+	struct timezone saved = tz;
+	int saved_adj = adjkerntz, saved_wall = wall_cmos_clock;
+	tz.tz_minuteswest = 0;
+	adjkerntz = 1800;
+	struct {
+		int wall;
+		int32_t t;
+		uint16_t date, time;
+	} rows[] = {
+	    {1, 315532800 + 1800, 0x0021, 0x0000},  // 1980-01-01 00:00 local
+	    {0, 315532800 + 1800, 0x0021, 0x03c0},  // 00:30, the offset unused
+	    {0, 446947198, 0x085d, 0xbf7d},
+	};
+	for (auto &r : rows) {
+		wall_cmos_clock = r.wall;
+		struct timespec ts = {r.t, 0}, back;
+		uint16_t d, t;
+		unix2dostime(&ts, &d, &t, nullptr);
+		EXPECT_EQ(d, r.date) << r.t << " wall " << r.wall;
+		EXPECT_EQ(t, r.time) << r.t << " wall " << r.wall;
+		dos2unixtime(d, t, 0, &back);
+		EXPECT_EQ(back.tv_sec, r.t) << " wall " << r.wall;
+	}
+	adjkerntz = saved_adj;
+	wall_cmos_clock = saved_wall;
+	tz = saved;
+}
+
 } // namespace
 
 // Names created in the root of FAT12/16 (its entries addressed by their
@@ -1797,6 +1916,72 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 
 // A file of more clusters than 65535 on FAT32: appending after a fresh
 // mount walks its whole chain to find the end.
+// A new name takes the first free run long enough for its entries, its
+// short entry at the run's last entry needed; a run too short is passed.
+TEST_F(MsdosfsWriteFixture, FreedRunsAreReusedFromTheirStart)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	ASSERT_EQ(pmp()->msm_cluster_bytes, 512u);
+	ASSERT_EQ(kern_mkdir(td, at("/reuse").c_str(), UIO_SYSSPACE, 0755), 0);
+	want["/reuse/"] = "";
+	// "." and "..", then two slots and a short entry per name: entries
+	// 2-4, 5-7, 8-10, 11-13; entry 14 ends the directory.
+	for (int i = 1; i <= 4; i++) {
+		std::string n = "/reuse/long name number " + std::to_string(i);
+		ASSERT_EQ(create(n, std::to_string(i)), 0);
+		want[n] = std::to_string(i);
+	}
+	for (int i : {2, 4}) {
+		std::string n = "/reuse/long name number " + std::to_string(i);
+		ASSERT_EQ(kern_unlink(td, at(n).c_str(), UIO_SYSSPACE), 0);
+		want.erase(n);
+	}
+	struct {
+		const char *name;
+		uint32_t offset;  // of the short entry inside its cluster
+	} rows[] = {
+	    // Two entries: 5 and 6 of the free run 5-7.
+	    {"/reuse/mixedCase", 6 * 32},
+	    // Three: entry 7 alone is too short, 11-13 is the next run.
+	    {"/reuse/long name number 9", 13 * 32},
+	    // Five (four slots): from the end at 14 on, so entries 14-18, the
+	    // short one 64 bytes into the directory's new second cluster.
+	    {"/reuse/a name much longer than all of the others", 2 * 32},
+	    // Its own short name: one entry, the single free one left at 7.
+	    {"/reuse/UPPER.TXT", 7 * 32},
+	};
+	for (auto &r : rows) {
+		ASSERT_EQ(create(r.name, r.name), 0) << r.name;
+		want[r.name] = r.name;
+		struct vnode *vp = node(r.name);
+		ASSERT_NE(vp, nullptr) << r.name;
+		EXPECT_EQ(VTODE(vp)->msn_dir_offset, r.offset) << r.name;
+		vrele(vp);
+	}
+	// A name no entry can hold is refused at the lookup.
+	struct vnode *vp = nullptr;
+	EXPECT_EQ(lookup("/mnt/reuse/what?", &vp), EINVAL);
+	EXPECT_EQ(vp, nullptr);
+	ASSERT_EQ(unmount(), 0);
+
+	// On a short-name mount every name takes one entry, no slots: a long
+	// name fits where UPPER.TXT was.
+	ASSERT_EQ(mount("msdosfs", {{"shortname", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(kern_unlink(td, at("/reuse/UPPER.TXT").c_str(), UIO_SYSSPACE), 0);
+	ASSERT_EQ(create("/reuse/later name.text", "x"), 0);
+	vp = node("/reuse/later name.text");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(VTODE(vp)->msn_dir_offset, 7u * 32);
+	vrele(vp);
+	ASSERT_EQ(kern_unlink(td, at("/reuse/later name.text").c_str(), UIO_SYSSPACE), 0);
+	want.erase("/reuse/UPPER.TXT");
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 TEST_F(MsdosfsWriteFixture, AppendToAFileOfManyClusters)
 {
 	if (!load("fat32.img"))

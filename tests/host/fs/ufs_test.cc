@@ -1566,6 +1566,139 @@ TEST_F(UfsDirFixture, EnterRemoveCompactAndWhiteouts)
 	}
 }
 
+extern "C" int kern_mkdir(struct thread *td, const char *path, enum uio_seg segflg, int mode);
+
+// Free space spread over entries none of which holds the new name alone:
+// the lookup's slot runs from the first of them to the entry that
+// completes the room, exactly, and the name goes in there once they are
+// packed; the unused first entry of a chunk gives its whole record.
+TEST_F(UfsDirFixture, SpreadFreeSpaceIsPackedForANewName)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		SCOPED_TRACE(name);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/spread", UIO_SYSSPACE, 0755), 0);
+		struct vnode *dvp = node("/spread"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		// 20-byte entries behind "." and "..": 24 in the first chunk (8
+		// bytes left), 25 in each of the next two (12 left).
+		std::vector<std::string> names;
+		for (int i = 0; i < 74; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << n;
+			names.push_back(n);
+		}
+		ASSERT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		struct {
+			std::vector<int> removed;
+			uint32_t at;  // where the new entry lands after packing
+		} rows[] = {
+		    // 20 free behind entries 19 and 21 each: 40, what a 28-byte
+		    // name needs; entry 21 moves down behind 19, the name after it.
+		    {{20, 22}, 24 + 19 * 20 + 40},
+		    // Entry 24 opens chunk 1 and becomes unused (its 20 bytes all
+		    // free), 20 more behind 25; 25 moves to the chunk start.
+		    {{24, 26}, DIRBLKSIZ + 20},
+		};
+		char tag = 'A';
+		for (auto &r : rows) {
+			for (int i : r.removed)
+				ASSERT_EQ(remove(dvp, names[(size_t)i]), 0) << names[(size_t)i];
+			std::string longname(28, tag++);
+			ASSERT_EQ(enter(dvp, longname, tvp), 0) << longname;
+			EXPECT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ) << longname;
+			EXPECT_EQ(find(dvp, longname), ino) << longname;
+			EXPECT_EQ((uint32_t)VTOI(dvp)->i_dir_off, r.at) << longname;
+		}
+		for (size_t i = 0; i < names.size(); i++)
+			if (i != 20 && i != 22 && i != 24 && i != 26) {
+				EXPECT_EQ(find(dvp, names[i]), ino) << names[i];
+			}
+		chunks_sound(dvp);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		vrele(tvp);
+		ufscheck::Report rep = settle();
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << describe(rep);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+extern "C" int kern_rmdir(struct thread *td, const char *path, enum uio_seg pathseg);
+
+// The useful end of a directory: a slot in an empty last chunk keeps the
+// size; a slot further up with the last chunk empty shrinks the directory
+// to the end of its last used entry. A removed directory takes no name.
+TEST_F(UfsDirFixture, UsefulEndKeepsOrShrinksTheDirectory)
+{
+	for (const char *name : {"ufs1.img", "ufs2.img"}) {
+		if (!load_ufs(name))
+			GTEST_SKIP() << "no makefs images";
+		SCOPED_TRACE(name);
+		ASSERT_EQ(mount("ufs", {}, 0), 0);
+		ASSERT_EQ(kern_mkdir(td, "/mnt/ends", UIO_SYSSPACE, 0755), 0);
+		struct vnode *dvp = node("/ends"), *tvp = node("/two_k");
+		ASSERT_NE(dvp, nullptr);
+		ASSERT_NE(tvp, nullptr);
+		vn_lock(dvp, LK_EXCLUSIVE | LK_RETRY, td);
+		uint32_t ino = VTOI(tvp)->i_inum;
+		std::vector<std::string> names;
+		for (int i = 0; i < 74; i++) {
+			char n[16];
+			snprintf(n, sizeof(n), "entry%03d", i);
+			ASSERT_EQ(enter(dvp, n, tvp), 0) << n;
+			names.push_back(n);
+		}
+		ASSERT_EQ(VTOI(dvp)->i_size, 3u * DIRBLKSIZ);
+		for (int i = 49; i < 74; i++)  // all of the last chunk
+			ASSERT_EQ(remove(dvp, names[(size_t)i]), 0) << names[(size_t)i];
+		struct {
+			const char *remove_first, *name;
+			uint64_t size;
+			uint32_t at;
+		} rows[] = {
+		    // Room only in the empty last chunk.
+		    {nullptr, "lastone1", 3u * DIRBLKSIZ, 2 * DIRBLKSIZ},
+		    // That one gone again, room behind entry 9: the empty chunk
+		    // goes.
+		    {"lastone1", "shrinks1", 2u * DIRBLKSIZ, 24 + 9 * 20 + 20},
+		};
+		for (auto &r : rows) {
+			if (r.remove_first != nullptr) {
+				ASSERT_EQ(remove(dvp, r.remove_first), 0);
+				ASSERT_EQ(remove(dvp, names[10]), 0);
+			}
+			ASSERT_EQ(enter(dvp, r.name, tvp), 0) << r.name;
+			EXPECT_EQ(VTOI(dvp)->i_size, r.size) << r.name;
+			EXPECT_EQ(find(dvp, r.name), ino) << r.name;
+			EXPECT_EQ((uint32_t)VTOI(dvp)->i_dir_off, r.at) << r.name;
+		}
+		chunks_sound(dvp);
+		VOP_UNLOCK(dvp, 0, td);
+		vrele(dvp);
+		// A directory removed while held: no new name goes in.
+		ASSERT_EQ(kern_mkdir(td, "/mnt/gone", UIO_SYSSPACE, 0755), 0);
+		struct vnode *gvp = node("/gone");
+		ASSERT_NE(gvp, nullptr);
+		ASSERT_EQ(kern_rmdir(td, "/mnt/gone", UIO_SYSSPACE), 0);
+		vn_lock(gvp, LK_EXCLUSIVE | LK_RETRY, td);
+		struct vnode *vp = nullptr;
+		EXPECT_EQ(dirlookup(gvp, "x", NAMEI_CREATE, &vp), ENOENT);
+		VOP_UNLOCK(gvp, 0, td);
+		vrele(gvp);
+		vrele(tvp);
+		ufscheck::Report rep = settle();
+		EXPECT_TRUE(rep.problems.empty() && rep.leaked == 0) << describe(rep);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
 // A plain lookup starts at the chunk of the last one's find and wraps
 // round: both passes and the first-pass finds are counted for the cache.
 struct ufs_nchstats_view {
@@ -1633,6 +1766,7 @@ TEST_F(UfsDirFixture, BadEntryRows)
 	    {5, 12, 5, "abcde", 0, 1}, {5, 16, 5, "abcde", 0, 0}, {5, 500, 1, "a", 24, 1},
 	    {5, 488, 1, "a", 24, 0},   {0, 12, 200, "", 0, 1},    {0, 12, 3, "ab", 0, 0},
 	    {5, 12, 2, "a", 0, 1},     {5, 12, 1, "a", 500, 0},   {5, 16, 1, "", 500, 1},
+	    {5, 13, 1, "a", 0, 1},     {5, 18, 1, "a", 0, 1},
 	};
 	alignas(4) char buf[DIRBLKSIZ + 64];
 	for (auto &r : rows) {
@@ -1646,6 +1780,14 @@ TEST_F(UfsDirFixture, BadEntryRows)
 		EXPECT_EQ(ufs_dirbadentry(dvp, ep, r.at), r.bad)
 			<< r.reclen << " " << (int)r.namlen << " " << r.name << " at " << r.at;
 	}
+	// A NUL as the name's first byte, the terminator in its place.
+	memset(buf, 0, sizeof(buf));
+	auto *ep = (struct ufs_dir_entry *)buf;
+	ep->dent_ino = 5;
+	ep->dent_reclen = 12;
+	ep->dent_type = DT_REG;
+	ep->dent_namlen = 1;
+	EXPECT_EQ(ufs_dirbadentry(dvp, ep, 0), 1);
 	vrele(dvp);
 	EXPECT_EQ(unmount(), 0);
 }
