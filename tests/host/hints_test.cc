@@ -47,6 +47,62 @@ TEST_F(Hints, CompiledInBlockHoldsTheSystemsHints)
 	EXPECT_STREQ(static_hints, "hint.apic.0.disabled=1");
 }
 
+// The block against the system's hint list as documented, device by
+// device, typed apart from the block: every string in its place.
+TEST_F(Hints, CompiledInBlockIsTheDocumentedList)
+{
+	struct dev {
+		const char *nameunit;   // "name.unit"
+		std::vector<const char *> settings;
+	} devs[] = {
+	    {"apic.0", {"disabled=1"}},
+	    {"fdc.0", {"at=isa", "port=0x3F0", "irq=6", "drq=2"}},
+	    {"fd.0", {"at=fdc0", "drive=0"}},
+	    {"fd.1", {"at=fdc0", "drive=1"}},
+	    {"ata.0", {"at=isa", "port=0x1F0", "irq=14"}},
+	    {"ata.1", {"at=isa", "port=0x170", "irq=15"}},
+	    {"adv.0", {"at=isa", "disabled=1"}},
+	    {"bt.0", {"at=isa", "disabled=1"}},
+	    {"aha.0", {"at=isa", "disabled=1"}},
+	    {"aic.0", {"at=isa", "disabled=1"}},
+	    {"atkbdc.0", {"at=isa", "port=0x060"}},
+	    {"atkbd.0", {"at=atkbdc", "irq=1"}},
+	    {"psm.0", {"at=atkbdc", "irq=12"}},
+	    {"vga.0", {"at=isa"}},
+	    {"sc.0", {"at=isa", "flags=0x100"}},
+	    {"vt.0", {"at=isa", "disabled=1"}},
+	    {"apm.0", {"disabled=1", "flags=0x20"}},
+	    {"sio.0", {"at=isa", "port=0x3F8", "flags=0x90", "irq=4"}},
+	    {"sio.1", {"at=isa", "port=0x2F8", "irq=3"}},
+	    {"sio.2", {"at=isa", "port=0x3E8", "irq=5"}},
+	    {"sio.3", {"at=isa", "port=0x2E8", "irq=9"}},
+	    {"ppc.0", {"at=isa", "irq=7"}},
+	    {"ed.0", {"at=isa", "disabled=1", "port=0x280", "irq=10", "maddr=0xd8000"}},
+	    {"cs.0", {"at=isa", "disabled=1", "port=0x300"}},
+	    {"sn.0", {"at=isa", "disabled=1", "port=0x300", "irq=10"}},
+	    {"ie.0", {"at=isa", "disabled=1", "port=0x300", "irq=10", "maddr=0xd0000"}},
+	    {"fe.0", {"at=isa", "disabled=1", "port=0x300"}},
+	    {"lnc.0", {"at=isa", "disabled=1", "port=0x280", "irq=10", "drq=0"}},
+	    {"em.0", {"at=pci3"}},
+	};
+	std::vector<std::string> want;
+	size_t bytes = 1;   // the empty string that ends the block
+	for (const dev &d : devs)
+		for (const char *set : d.settings) {
+			want.push_back(std::string("hint.") + d.nameunit + "." + set);
+			bytes += want.back().size() + 1;
+		}
+	std::vector<std::string> got;
+	const char *cp = static_hints;
+	for (; *cp != '\0'; cp += strlen(cp) + 1)
+		got.push_back(cp);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(want.size(), 77u);
+	// The strings and the empty one that ends them; the array's 1505th
+	// byte is the literal's own terminator.
+	EXPECT_EQ((size_t)(cp + 1 - static_hints), bytes);
+}
+
 TEST_F(Hints, NumbersComeFromTheWholeValue)
 {
 	struct {
