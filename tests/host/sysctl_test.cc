@@ -17,6 +17,7 @@
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "i386/include/md_var.h"
 
 namespace {
@@ -958,6 +959,17 @@ TEST_F(Sysctl, BaseNodes)
 	size_t len = sizeof(physmem_bytes);
 	EXPECT_EQ(ksys({CTL_HW, HW_PHYSMEM}, &physmem_bytes, &len), 0);
 	EXPECT_EQ(physmem_bytes, (u_long)Maxmem * 4096);
+	// Memory users may have: physical pages less the wired ones.
+	long saved_physmem = physmem;
+	u_int saved_wired = cnt.v_wire_count;
+	physmem = 1000;
+	cnt.v_wire_count = 300;
+	u_long usermem_bytes;
+	len = sizeof(usermem_bytes);
+	EXPECT_EQ(ksys({CTL_HW, HW_USERMEM}, &usermem_bytes, &len), 0);
+	EXPECT_EQ(usermem_bytes, 700ul * 4096);
+	physmem = saved_physmem;
+	cnt.v_wire_count = saved_wired;
 	EXPECT_EQ(read_int(oid_of("hw.512bmem"), &v), 0);
 	EXPECT_EQ((u_long)v, physmem_bytes / 512);
 	platform_sysctl_hw_512bmem = 1234;
@@ -1139,6 +1151,9 @@ TEST_F(Sysctl, SecureLevelOnlyRises)
 	EXPECT_EQ(read_int(sl, &v), 0);
 	EXPECT_EQ(v, 1);
 	EXPECT_EQ(write_int(sl, 0), EPERM);
+	// The level it sees may be written again.
+	EXPECT_EQ(write_int(sl, 1), 0);
+	EXPECT_EQ(pr.pr_securelevel, 1);
 	EXPECT_EQ(write_int(sl, 3), 0);
 	EXPECT_EQ(pr.pr_securelevel, 3);
 	EXPECT_EQ(securelevel, 1);
