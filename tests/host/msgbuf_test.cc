@@ -325,6 +325,18 @@ TEST_F(SystemRing, ChangingPriorityEndsAnUnfinishedLine)
 	EXPECT_EQ(fake::console, "partial") << "log open: no console copy";
 }
 
+// The most severe level is a priority like any other: each of its lines
+// gets "<0>", the one after a finished line too.
+TEST_F(SystemRing, EmergencyLinesEachGetTheirPrefix)
+{
+	log_open = 1;
+	kern_log(LOG_EMERG, "first\n");
+	kern_log(LOG_EMERG, "second\n");
+	printf("then\n");
+	kern_log(LOG_EMERG, "last\n");
+	EXPECT_EQ(unread(msgbufp), "<0>first\n<0>second\n<2>then\n<0>last\n");
+}
+
 TEST_F(SystemRing, NothingReachesTheRingBeforeItExists)
 {
 	msgbufmapped = 0;
