@@ -423,6 +423,12 @@ TEST_F(SystemRing, LogvUsesTheCallersRadix)
 	};
 	EXPECT_EQ(call(LOG_DEBUG, 16, "%r\n", 255), 3);
 	EXPECT_EQ(fake::console, "ff\n") << "logv has no level filter";
+	// printf's own radix is ten (a variable format: the compiler's check
+	// does not know the kernel's "%r").
+	fake::console.clear();
+	const char *radix_fmt = "%r\n";
+	EXPECT_EQ(printf(radix_fmt, 255), 4);
+	EXPECT_EQ(fake::console, "255\n");
 }
 
 // Console writes are copied into the ring as console-facility lines.
