@@ -256,6 +256,27 @@ TEST_F(ModuleRegistry, DuplicateNamesRefusedAndIdsNeverReused)
 	sx_xunlock(&modules_sx);
 }
 
+// A file's modules follow it in registration order, and leave its list
+// when released.
+TEST_F(ModuleRegistry, FileListFollowsRegistrationAndRelease)
+{
+	struct linker_file file{};
+	TAILQ_INIT(&file.modules);
+	struct moduledata a = {"mod_file_a", nullptr, nullptr};
+	struct moduledata b = {"mod_file_b", nullptr, nullptr};
+	ASSERT_EQ(module_register(&a, &file), 0);
+	ASSERT_EQ(module_register(&b, &file), 0);
+	module_t ma = find("mod_file_a"), mb = find("mod_file_b");
+	EXPECT_EQ(TAILQ_FIRST(&file.modules), ma);
+	EXPECT_EQ(module_getfnext(ma), mb);
+	EXPECT_EQ(module_getfnext(mb), nullptr);
+	EXPECT_EQ(ma->file, &file);
+	release(ma);
+	EXPECT_EQ(TAILQ_FIRST(&file.modules), mb);
+	release(mb);
+	EXPECT_TRUE(TAILQ_EMPTY(&file.modules));
+}
+
 // A failed load event is undone: the unload event, the release and a
 // console line.
 TEST_F(ModuleRegistry, FailedLoadIsUndone)
