@@ -214,6 +214,19 @@ TEST_F(Hints, FallbackModeChoosesTheEnvironmentWhenItHasHints)
 	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
 	EXPECT_EQ(v, 4);
 
+	// The loader's block, before the table is dynamic, with a hint that
+	// is not its first string.
+	env.load({"a=1", "b=2", "hint.sio.0.irq=6"});
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 6);
+	// The dynamic table without any hint: the compiled-in block.
+	env.load({"a=1", "b=2"});
+	env.go_dynamic();
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 4);
+
 	env.load({"a=1", "hint.sio.0.irq=5"});
 	env.go_dynamic();
 	use_mode(HINTMODE_FALLBACK);
@@ -237,6 +250,31 @@ TEST_F(Hints, InvalidHintIsReportedOnce)
 	EXPECT_EQ(kfix::dynamic_entries()[0], "Hint.foo=1");
 	fake::console.clear();
 	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
+	EXPECT_EQ(fake::console, "");
+
+	// A string that only starts like one is no hint at all.
+	env.load({"hints.x=1", "hint.foo.0.bar=3"});
+	env.go_dynamic();
+	use_mode(HINTMODE_KENV);
+	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
+	EXPECT_EQ(v, 3);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(kfix::dynamic_entries()[0], "hints.x=1");
+}
+
+// Names and resources of 32 characters and values of 128 are whole hints.
+TEST_F(Hints, FieldsAtTheirLongest)
+{
+	std::string name(32, 'n'), res(32, 'r'), value = "0x" + std::string(126, '0');
+	env.load({"hint." + name + ".3." + res + "=" + value});
+	env.go_dynamic();
+	use_mode(HINTMODE_KENV);
+	int v = -1;
+	EXPECT_EQ(resource_int_value(name.c_str(), 3, res.c_str(), &v), 0);
+	EXPECT_EQ(v, 0);
+	const char *s = nullptr;
+	EXPECT_EQ(resource_string_value(name.c_str(), 3, res.c_str(), &s), 0);
+	EXPECT_EQ(std::string(s), value);
 	EXPECT_EQ(fake::console, "");
 }
 
