@@ -1197,6 +1197,11 @@ TEST_F(Sysctl, MessageBufferNodes)
 		  0);
 	EXPECT_EQ(unprivileged_read_msgbuf, 1);
 
+	// Reading the switch (as a listing of every node does) clears nothing.
+	int before = -1;
+	EXPECT_EQ(read_int(oid_of("kern.msgbuf_clear"), &before), 0);
+	EXPECT_EQ(text(), s);
+
 	int saved = securelevel;
 	securelevel = 1;
 	EXPECT_EQ(write_int(oid_of("kern.msgbuf_clear"), 1), EPERM);
