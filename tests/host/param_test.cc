@@ -44,6 +44,32 @@ TEST_F(Param, ClockRateAndSegmentSizes)
 	EXPECT_EQ(maxbcache, 0x1000);
 }
 
+// Every size of init_param1 follows its own tunable.
+TEST_F(Param, EachSegmentAndCacheSizeFollowsItsTunable)
+{
+	env.load({"kern.maxswzone=0x100000", "kern.maxbcache=0x200000",
+		  "kern.maxtsiz=0x300000", "kern.dfldsiz=0x400000",
+		  "kern.maxdsiz=0x500000", "kern.dflssiz=0x600000",
+		  "kern.maxssiz=0x700000", "kern.sgrowsiz=0x800000",
+		  "kern.hz=250"});
+	init_param1();
+	EXPECT_EQ(maxswzone, 0x100000);
+	EXPECT_EQ(maxbcache, 0x200000);
+	EXPECT_EQ(maxtsiz, 0x300000ul);
+	EXPECT_EQ(dfldsiz, 0x400000ul);
+	EXPECT_EQ(maxdsiz, 0x500000ul);
+	EXPECT_EQ(dflssiz, 0x600000ul);
+	EXPECT_EQ(maxssiz, 0x700000ul);
+	EXPECT_EQ(sgrowsiz, 0x800000ul);
+	EXPECT_EQ(hz, 250);
+	EXPECT_EQ(tick, 4000);
+	// No swap zone at all is a size too.
+	env.load({"kern.maxswzone=0", "kern.maxbcache=0"});
+	init_param1();
+	EXPECT_EQ(maxswzone, 0);
+	EXPECT_EQ(maxbcache, 0);
+}
+
 // A rate the i8254 cannot divide down to (below 19 Hz), one that would
 // fill the CPU with clock interrupts, or no number at all keeps the
 // default, with a warning that names the tunable.
