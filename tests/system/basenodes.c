@@ -1,6 +1,7 @@
 // The base sysctl entries as a program reads them by number: the values
 // the system boots with, the constants, and the secure level's rule that
-// it never goes down. Runs before any program raises the level.
+// it never goes down, and the message buffer's settings. Runs before any
+// program raises the level.
 
 #include <errno.h>
 #include <string.h>
@@ -56,6 +57,26 @@ static void case_boot_values(void)
 	CHECK_STREQ(s, "");
 }
 
+// The message buffer's settings as the system boots.
+static void case_message_settings(void)
+{
+	static const struct {
+		const char *name;
+		int value;
+	} rows[] = {
+	    {"kern.log_console_output", 1},
+	    {"kern.always_console_output", 0},
+	    {"kern.configured_log_level", 3},
+	    {"security.bsd.unprivileged_read_msgbuf", 1},
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int v = -12345;
+		size_t len = sizeof(v);
+		CHECKF(sysctlbyname(rows[i].name, &v, &len, NULL, 0) == 0 && v == rows[i].value,
+		       "%s: %d (errno %d), want %d", rows[i].name, v, errno, rows[i].value);
+	}
+}
+
 // Memory in 512-byte units, with no platform value, is the physical
 // memory's byte count over 512.
 static void case_memory_units(void)
@@ -91,6 +112,7 @@ static void case_level_never_falls(void)
 
 static const struct t_case cases[] = {
 	{"boot_values", case_boot_values},
+	{"message_settings", case_message_settings},
 	{"memory_units", case_memory_units},
 	{"level_never_falls", case_level_never_falls},
 };
