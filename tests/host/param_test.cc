@@ -165,6 +165,10 @@ TEST_F(Param, LimitsFollowMemoryAndTunables)
 	    // Sizing from memory is clamped to 32..384 users.
 	    {2048, {"kern.maxusers=0"}, 32, 170, 340, 153, 526},
 	    {1 << 20, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
+	    // Just inside the clamps, and a size the division rounds down.
+	    {16000, {"kern.maxusers=0"}, 32, 532, 1064, 478, 1612},
+	    {197120, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
+	    {40880, {"kern.maxusers=0"}, 79, 1284, 2568, 1155, 3868},
 	    {65536, {"kern.maxfiles=100", "kern.ncallout=200"}, 16, 276, 100, 248, 200},
 	    // Too few files for init or callouts for the kernel's own: refused.
 	    {65536, {"kern.maxfiles=50", "kern.ncallout=7"}, 16, 276, 552, 248, 844},
