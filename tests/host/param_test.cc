@@ -162,6 +162,9 @@ TEST_F(Param, LimitsFollowMemoryAndTunables)
 	    {4096, {}, 16, 276, 552, 248, 844},
 	    // A tuned maxproc is capped by memory too.
 	    {65536, {"kern.maxproc=100000"}, 16, 5461, 10922, 4914, 16399},
+	    // Just above the cap, and just below it (left alone).
+	    {65536, {"kern.maxproc=5500"}, 16, 5461, 10922, 4914, 16399},
+	    {65536, {"kern.maxproc=5400"}, 16, 5400, 10800, 4860, 16216},
 	    // Sizing from memory is clamped to 32..384 users.
 	    {2048, {"kern.maxusers=0"}, 32, 170, 340, 153, 526},
 	    {1 << 20, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
