@@ -209,7 +209,7 @@ TEST_F(Hints, UnitMinusOneIsTheWildcard)
 TEST_F(Hints, FallbackModeChoosesTheEnvironmentWhenItHasHints)
 {
 	int v;
-	env.load({"a=1"});
+	env.load({"a=1", "hints=1"});
 	use_mode(HINTMODE_FALLBACK);
 	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
 	EXPECT_EQ(v, 4);
@@ -220,8 +220,14 @@ TEST_F(Hints, FallbackModeChoosesTheEnvironmentWhenItHasHints)
 	use_mode(HINTMODE_FALLBACK);
 	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
 	EXPECT_EQ(v, 6);
+	// The dynamic table with its only hint first.
+	env.load({"hint.sio.0.irq=8", "a=1"});
+	env.go_dynamic();
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 8);
 	// The dynamic table without any hint: the compiled-in block.
-	env.load({"a=1", "b=2"});
+	env.load({"a=1", "hints=2"});
 	env.go_dynamic();
 	use_mode(HINTMODE_FALLBACK);
 	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
@@ -302,6 +308,9 @@ TEST_F(Hints, NameCopiesShareARing)
 	EXPECT_EQ(e, c);                      // offset 209 + 46 = 255
 	const char *f = resource_string_copy("v", 0);
 	EXPECT_EQ(f, c + 47);
+	// Ending at byte 254 still fits where it is.
+	const char *g = resource_string_copy(std::string(205, 'u').c_str(), 0);
+	EXPECT_EQ(g, c + 49);
 	// Copies keep fitting as the ring wraps.
 	for (int i = 0; i < 200; i++) {
 		const char *p = resource_string_copy("0123456789", 0);
