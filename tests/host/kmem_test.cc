@@ -903,7 +903,12 @@ TEST_F(Kmem, WatchdogPassReclaimsWhenTheMapIsLow)
 	EXPECT_EQ(1u, z->uz_keg->uk_pages);
 	u_int saved = vm_kmem_map_free;
 	int count = qvt_kmem_reclaim_count;
+	// Each pass checks the types first: a new high-water mark.
+	void *big = malloc(5000, M_KTEST, M_WAITOK);
+	M_KTEST->ks_maxused = 0;
 	vm_kmemd_pass();
+	EXPECT_GE(M_KTEST->ks_maxused, 8192u);
+	free(big, M_KTEST);
 	EXPECT_EQ(count, qvt_kmem_reclaim_count);
 	vm_kmem_map_free = vm_kmem_des_free;
 	vm_kmemd_pass();
@@ -1103,6 +1108,7 @@ TEST_F(Kmem, MallocStatsStreamLayout)
 	EXPECT_EQ(48u, s->mts_memalloced);
 	EXPECT_EQ(1ull << 2, s->mts_size);
 	std::string text = sysctl_text("kern.malloc");
+	EXPECT_EQ(0u, text.find("\n        Type  InUse MemUse HighUse Requests  Size(s)\n"));
 	EXPECT_NE(std::string::npos, text.find("        ktest"
 						  "     1"
 						  "     1K"
