@@ -1090,6 +1090,29 @@ TEST_F(Kmem, ZoneStatsStreamLayout)
 	EXPECT_NE(0, first->uth_name[0]);
 }
 
+// The text report counts what is still in use, rounds bytes up to whole
+// kilobytes, lists every class that served the type, and ends with one NUL.
+TEST_F(Kmem, MallocTextCountsWhatIsStillInUse)
+{
+	void *kept = malloc(1024, M_KTEST, M_WAITOK);
+	void *small = malloc(10, M_KTEST, M_WAITOK);
+	void *big = malloc(2000, M_KTEST, M_WAITOK);
+	free(small, M_KTEST);
+	free(big, M_KTEST);
+	std::string text = sysctl_text("kern.malloc");
+	EXPECT_NE(std::string::npos, text.find("        ktest"
+					       "     1"
+					       "     1K"
+					       "       -"
+					       "        3"
+					       "  16,1024,2048\n"))
+	    << text;
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ('\0', text.back());
+	EXPECT_EQ(text.size() - 1, strlen(text.c_str()));
+	free(kept, M_KTEST);
+}
+
 TEST_F(Kmem, MallocStatsStreamLayout)
 {
 	void *p = malloc(40, M_KTEST, M_WAITOK);
