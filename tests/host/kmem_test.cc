@@ -1124,6 +1124,7 @@ TEST_F(Kmem, MallocStatsStreamLayout)
 	EXPECT_EQ(1u, h->mtsh_version);
 	EXPECT_EQ(1u, h->mtsh_maxcpus);
 	EXPECT_EQ((u_int)kmemcount, h->mtsh_count);
+	EXPECT_EQ(0u, h->_mtsh_pad);
 	EXPECT_EQ(16u + 96u * h->mtsh_count, len);
 	// Newest first: the test's own type.
 	EXPECT_STREQ("ktest", buf.data() + 16);
