@@ -75,7 +75,7 @@ extern "C" int modevent_nop(module_t mod __unused, int what,
 
 extern "C" void module_shutdown(void *arg __unused, int howto)
 {
-	if (howto & 0x4) // no sync: the system is going down hard
+	if (howto & HOWTO_NOSYNC) // the system is going down hard
 		return;
 	module_t mod;
 	sx_slock(&modules_sx);

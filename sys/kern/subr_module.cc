@@ -64,9 +64,11 @@ extern "C" caddr_t preload_search_info(caddr_t mod, int inf)
 {
 	if (preload_metadata == nullptr || mod == nullptr)
 		return nullptr;
+	// The starting item is the file's own first item (its name), so a
+	// search for that kind answers with it.
 	uint32_t first = at(mod)->kind;
-	for (caddr_t p = next(mod); !last(p); p = next(p)) {
-		if (at(p)->kind == first)
+	for (caddr_t p = mod; !last(p); p = next(p)) {
+		if (p != mod && at(p)->kind == first)
 			break;
 		if (at(p)->kind == (uint32_t)inf)
 			return data(p);

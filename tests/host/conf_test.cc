@@ -10,6 +10,7 @@
 
 #include "sys/bio.h"
 #include "sys/errno.h"
+#include "sys/tty.h"
 #include "sys/ucred.h"
 
 namespace {
@@ -395,6 +396,56 @@ TEST_F(Conf, ClonesFillTheFirstGapAndUnnamedNodesGetNames)
 	EXPECT_EQ(cd, nullptr);
 	EXPECT_FALSE(sw.d_flags & D_INIT);
 	clone_cleanup(&cd); // nothing for an empty list
+}
+
+// Extra bits set apart a second family of units on the same list: "any
+// unit" counts from them, and a unit is found with them.
+TEST_F(Conf, ClonesWithExtraBitsKeepTheirOwnUnits)
+{
+	struct cdevsw sw = make_sw("bar", 0);
+	struct clonedevs *cd = nullptr;
+	clone_setup(&cd);
+	struct cdev *a, *b, *again, *plain;
+	int unit = -1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &a, CLONE_FLAG0), 1);
+	EXPECT_EQ(unit, 0);
+	EXPECT_EQ(dev2unit(a), CLONE_FLAG0);
+	unit = -1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &b, CLONE_FLAG0), 1);
+	EXPECT_EQ(unit, 1);
+	EXPECT_EQ(dev2unit(b), CLONE_FLAG0 | 1);
+	unit = 1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &again, CLONE_FLAG0), 0);
+	EXPECT_EQ(again, b);
+	// Without the extra bits unit 0 is still free.
+	unit = -1;
+	EXPECT_EQ(clone_create(&cd, &sw, &unit, &plain, 0), 1);
+	EXPECT_EQ(unit, 0);
+	EXPECT_NE(plain, a);
+	EXPECT_EQ(dev2unit(plain), 0);
+	clone_cleanup(&cd);
+}
+
+// A terminal switch gets the line discipline's operations where it has
+// none; a name beginning with "#" is replaced when asked for.
+TEST_F(Conf, TerminalSwitchesAndPlaceholderNames)
+{
+	struct cdevsw tsw = make_sw("tsw", D_TTY);
+	struct cdev *t = make_dev(&tsw, 1, 0, 0, 0600, "tsw1");
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(tsw.d_read, foo_read);
+	EXPECT_EQ(tsw.d_write, ttywrite);
+	EXPECT_EQ(tsw.d_ioctl, ttyioctl);
+	EXPECT_EQ(tsw.d_poll, ttypoll);
+	EXPECT_EQ(tsw.d_kqfilter, ttykqfilter);
+	destroy_dev(t);
+
+	struct cdevsw psw = make_sw("psw", 0);
+	struct cdev *p = make_dev(&psw, 3, 0, 0, 0600, "#placeholder");
+	ASSERT_NE(p, nullptr);
+	EXPECT_NE(psw.d_write, ttywrite);
+	EXPECT_STREQ(devtoname(p), "(psw)/3");
+	destroy_dev(p);
 }
 
 } // namespace

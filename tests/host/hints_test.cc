@@ -47,6 +47,62 @@ TEST_F(Hints, CompiledInBlockHoldsTheSystemsHints)
 	EXPECT_STREQ(static_hints, "hint.apic.0.disabled=1");
 }
 
+// The block against the system's hint list as documented, device by
+// device, typed apart from the block: every string in its place.
+TEST_F(Hints, CompiledInBlockIsTheDocumentedList)
+{
+	struct dev {
+		const char *nameunit;   // "name.unit"
+		std::vector<const char *> settings;
+	} devs[] = {
+	    {"apic.0", {"disabled=1"}},
+	    {"fdc.0", {"at=isa", "port=0x3F0", "irq=6", "drq=2"}},
+	    {"fd.0", {"at=fdc0", "drive=0"}},
+	    {"fd.1", {"at=fdc0", "drive=1"}},
+	    {"ata.0", {"at=isa", "port=0x1F0", "irq=14"}},
+	    {"ata.1", {"at=isa", "port=0x170", "irq=15"}},
+	    {"adv.0", {"at=isa", "disabled=1"}},
+	    {"bt.0", {"at=isa", "disabled=1"}},
+	    {"aha.0", {"at=isa", "disabled=1"}},
+	    {"aic.0", {"at=isa", "disabled=1"}},
+	    {"atkbdc.0", {"at=isa", "port=0x060"}},
+	    {"atkbd.0", {"at=atkbdc", "irq=1"}},
+	    {"psm.0", {"at=atkbdc", "irq=12"}},
+	    {"vga.0", {"at=isa"}},
+	    {"sc.0", {"at=isa", "flags=0x100"}},
+	    {"vt.0", {"at=isa", "disabled=1"}},
+	    {"apm.0", {"disabled=1", "flags=0x20"}},
+	    {"sio.0", {"at=isa", "port=0x3F8", "flags=0x90", "irq=4"}},
+	    {"sio.1", {"at=isa", "port=0x2F8", "irq=3"}},
+	    {"sio.2", {"at=isa", "port=0x3E8", "irq=5"}},
+	    {"sio.3", {"at=isa", "port=0x2E8", "irq=9"}},
+	    {"ppc.0", {"at=isa", "irq=7"}},
+	    {"ed.0", {"at=isa", "disabled=1", "port=0x280", "irq=10", "maddr=0xd8000"}},
+	    {"cs.0", {"at=isa", "disabled=1", "port=0x300"}},
+	    {"sn.0", {"at=isa", "disabled=1", "port=0x300", "irq=10"}},
+	    {"ie.0", {"at=isa", "disabled=1", "port=0x300", "irq=10", "maddr=0xd0000"}},
+	    {"fe.0", {"at=isa", "disabled=1", "port=0x300"}},
+	    {"lnc.0", {"at=isa", "disabled=1", "port=0x280", "irq=10", "drq=0"}},
+	    {"em.0", {"at=pci3"}},
+	};
+	std::vector<std::string> want;
+	size_t bytes = 1;   // the empty string that ends the block
+	for (const dev &d : devs)
+		for (const char *set : d.settings) {
+			want.push_back(std::string("hint.") + d.nameunit + "." + set);
+			bytes += want.back().size() + 1;
+		}
+	std::vector<std::string> got;
+	const char *cp = static_hints;
+	for (; *cp != '\0'; cp += strlen(cp) + 1)
+		got.push_back(cp);
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(want.size(), 77u);
+	// The strings and the empty one that ends them; the array's 1505th
+	// byte is the literal's own terminator.
+	EXPECT_EQ((size_t)(cp + 1 - static_hints), bytes);
+}
+
 TEST_F(Hints, NumbersComeFromTheWholeValue)
 {
 	struct {
@@ -153,7 +209,26 @@ TEST_F(Hints, UnitMinusOneIsTheWildcard)
 TEST_F(Hints, FallbackModeChoosesTheEnvironmentWhenItHasHints)
 {
 	int v;
-	env.load({"a=1"});
+	env.load({"a=1", "hints=1"});
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 4);
+
+	// The loader's block, before the table is dynamic, with a hint that
+	// is not its first string.
+	env.load({"a=1", "b=2", "hint.sio.0.irq=6"});
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 6);
+	// The dynamic table with its only hint first.
+	env.load({"hint.sio.0.irq=8", "a=1"});
+	env.go_dynamic();
+	use_mode(HINTMODE_FALLBACK);
+	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
+	EXPECT_EQ(v, 8);
+	// The dynamic table without any hint: the compiled-in block.
+	env.load({"a=1", "hints=2"});
+	env.go_dynamic();
 	use_mode(HINTMODE_FALLBACK);
 	EXPECT_EQ(resource_int_value("sio", 0, "irq", &v), 0);
 	EXPECT_EQ(v, 4);
@@ -182,6 +257,31 @@ TEST_F(Hints, InvalidHintIsReportedOnce)
 	fake::console.clear();
 	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
 	EXPECT_EQ(fake::console, "");
+
+	// A string that only starts like one is no hint at all.
+	env.load({"hints.x=1", "hint.foo.0.bar=3"});
+	env.go_dynamic();
+	use_mode(HINTMODE_KENV);
+	EXPECT_EQ(resource_int_value("foo", 0, "bar", &v), 0);
+	EXPECT_EQ(v, 3);
+	EXPECT_EQ(fake::console, "");
+	EXPECT_EQ(kfix::dynamic_entries()[0], "hints.x=1");
+}
+
+// Names and resources of 32 characters and values of 128 are whole hints.
+TEST_F(Hints, FieldsAtTheirLongest)
+{
+	std::string name(32, 'n'), res(32, 'r'), value = "0x" + std::string(126, '0');
+	env.load({"hint." + name + ".3." + res + "=" + value});
+	env.go_dynamic();
+	use_mode(HINTMODE_KENV);
+	int v = -1;
+	EXPECT_EQ(resource_int_value(name.c_str(), 3, res.c_str(), &v), 0);
+	EXPECT_EQ(v, 0);
+	const char *s = nullptr;
+	EXPECT_EQ(resource_string_value(name.c_str(), 3, res.c_str(), &s), 0);
+	EXPECT_EQ(std::string(s), value);
+	EXPECT_EQ(fake::console, "");
 }
 
 TEST_F(Hints, NameCopiesShareARing)
@@ -208,6 +308,9 @@ TEST_F(Hints, NameCopiesShareARing)
 	EXPECT_EQ(e, c);                      // offset 209 + 46 = 255
 	const char *f = resource_string_copy("v", 0);
 	EXPECT_EQ(f, c + 47);
+	// Ending at byte 254 still fits where it is.
+	const char *g = resource_string_copy(std::string(205, 'u').c_str(), 0);
+	EXPECT_EQ(g, c + 49);
 	// Copies keep fitting as the ring wraps.
 	for (int i = 0; i < 200; i++) {
 		const char *p = resource_string_copy("0123456789", 0);

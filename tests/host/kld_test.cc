@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
 
 #include "sys/errno.h"
 #include "sys/linker.h"
@@ -11,6 +15,7 @@
 #include "sys/sx.h"
 #include "sys/module.h"
 #include "sys/proc.h"
+#include "sys/reboot.h"
 #include "sys/sysent.h"
 #include "i386/include/frame.h"
 #include "i386/include/pcb.h"
@@ -132,6 +137,192 @@ TEST_F(SyscallRegister, ModuleHandlerRegistersAndChains)
 	sx_xlock(&modules_sx);
 	module_release(mod);
 	sx_xunlock(&modules_sx);
+}
+
+// --- the module registry --------------------------------------------------
+
+// A handler that logs every event it gets and answers from a table.
+struct scripted {
+	int answer[4];
+	std::vector<int> *log;
+};
+std::vector<std::pair<const char *, int>> shutdown_seen;
+int scripted_handler(module_t mod, int what, void *arg)
+{
+	auto *s = (scripted *)arg;
+	s->log->push_back(what);
+	if (what == MOD_SHUTDOWN)
+		shutdown_seen.push_back({mod->name, what});
+	return s->answer[what];
+}
+
+class ModuleRegistry : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!(modules_sx.lock_object.lo_flags & LO_INITIALIZED))
+			sx_init(&modules_sx, "module subsystem sx lock");
+		fake::console.clear();
+	}
+	static module_t find(const char *name)
+	{
+		sx_slock(&modules_sx);
+		module_t m = module_lookupbyname(name);
+		sx_sunlock(&modules_sx);
+		return m;
+	}
+	static void release(module_t m)
+	{
+		sx_xlock(&modules_sx);
+		module_release(m);
+		sx_xunlock(&modules_sx);
+	}
+};
+
+// Quiesce decides an ordinary unload: 0, EOPNOTSUPP and EINVAL let the
+// unload event through, anything else refuses it; a forced unload always
+// sends it and returns its answer.
+TEST_F(ModuleRegistry, QuiesceDecidesUnlessForced)
+{
+	struct {
+		int quiesce, unload, flags;
+		int result;
+		std::vector<int> events;
+	} rows[] = {
+	    {0, 0, 0, 0, {MOD_QUIESCE, MOD_UNLOAD}},
+	    {EOPNOTSUPP, 0, 0, 0, {MOD_QUIESCE, MOD_UNLOAD}},
+	    {EINVAL, 7, 0, 7, {MOD_QUIESCE, MOD_UNLOAD}},
+	    {EBUSY, 0, 0, EBUSY, {MOD_QUIESCE}},
+	    {EPERM, 0, 0, EPERM, {MOD_QUIESCE}},
+	    {EBUSY, 0, 1, 0, {MOD_QUIESCE, MOD_UNLOAD}},
+	    {EBUSY, EIO, 1, EIO, {MOD_QUIESCE, MOD_UNLOAD}},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.quiesce << "/" << r.flags);
+		std::vector<int> log;
+		scripted s = {{0, r.unload, 0, r.quiesce}, &log};
+		struct moduledata md = {"mod_quiesce", scripted_handler, &s};
+		ASSERT_EQ(module_register(&md, nullptr), 0);
+		module_t m = find("mod_quiesce");
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(module_unload(m, r.flags), r.result);
+		EXPECT_EQ(log, r.events);
+		release(m);
+		EXPECT_EQ(find("mod_quiesce"), nullptr);
+	}
+}
+
+// A module without a handler loads but never unloads, forced or not.
+TEST_F(ModuleRegistry, NoHandlerMeansNeverUnloaded)
+{
+	struct moduledata md = {"mod_nop", nullptr, nullptr};
+	ASSERT_EQ(module_register(&md, nullptr), 0);
+	module_t m = find("mod_nop");
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->handler, modevent_nop);
+	EXPECT_EQ(modevent_nop(m, MOD_LOAD, nullptr), 0);
+	EXPECT_EQ(modevent_nop(m, MOD_SHUTDOWN, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(modevent_nop(m, MOD_QUIESCE, nullptr), EOPNOTSUPP);
+	EXPECT_EQ(module_unload(m, 0), EBUSY);
+	EXPECT_EQ(module_unload(m, 1), EBUSY);
+	release(m);
+}
+
+// Names are unique; ids only grow, so a released module's id is never
+// handed out again.
+TEST_F(ModuleRegistry, DuplicateNamesRefusedAndIdsNeverReused)
+{
+	struct moduledata a = {"mod_dup", nullptr, nullptr};
+	ASSERT_EQ(module_register(&a, nullptr), 0);
+	module_t m = find("mod_dup");
+	ASSERT_NE(m, nullptr);
+	int first = module_getid(m);
+	EXPECT_EQ(m->refs, 1);
+	EXPECT_EQ(m->data.intval, 0);
+	EXPECT_EQ(module_register(&a, nullptr), EEXIST);
+	EXPECT_NE(fake::console.find("module_register: module mod_dup already exists!\n"),
+		  std::string::npos);
+	release(m);
+	ASSERT_EQ(module_register(&a, nullptr), 0);
+	m = find("mod_dup");
+	EXPECT_GT(module_getid(m), first);
+	// A second reference keeps it past one release.
+	sx_xlock(&modules_sx);
+	module_reference(m);
+	module_release(m);
+	EXPECT_EQ(module_lookupbyname("mod_dup"), m);
+	module_release(m);
+	EXPECT_EQ(module_lookupbyname("mod_dup"), nullptr);
+	sx_xunlock(&modules_sx);
+}
+
+// A file's modules follow it in registration order, and leave its list
+// when released.
+TEST_F(ModuleRegistry, FileListFollowsRegistrationAndRelease)
+{
+	struct linker_file file{};
+	TAILQ_INIT(&file.modules);
+	struct moduledata a = {"mod_file_a", nullptr, nullptr};
+	struct moduledata b = {"mod_file_b", nullptr, nullptr};
+	ASSERT_EQ(module_register(&a, &file), 0);
+	ASSERT_EQ(module_register(&b, &file), 0);
+	module_t ma = find("mod_file_a"), mb = find("mod_file_b");
+	EXPECT_EQ(TAILQ_FIRST(&file.modules), ma);
+	EXPECT_EQ(module_getfnext(ma), mb);
+	EXPECT_EQ(module_getfnext(mb), nullptr);
+	EXPECT_EQ(ma->file, &file);
+	release(ma);
+	EXPECT_EQ(TAILQ_FIRST(&file.modules), mb);
+	release(mb);
+	EXPECT_TRUE(TAILQ_EMPTY(&file.modules));
+}
+
+// A failed load event is undone: the unload event, the release and a
+// console line.
+TEST_F(ModuleRegistry, FailedLoadIsUndone)
+{
+	std::vector<int> log;
+	scripted s = {{ENXIO, 0, 0, 0}, &log};
+	struct moduledata md = {"mod_badload", scripted_handler, &s};
+	ASSERT_EQ(module_register(&md, nullptr), 0);
+	module_register_init(&md);
+	EXPECT_EQ(log, (std::vector<int>{MOD_LOAD, MOD_UNLOAD}));
+	EXPECT_EQ(find("mod_badload"), nullptr);
+	EXPECT_NE(fake::console.find("module_register_init: MOD_LOAD (mod_badload, "),
+		  std::string::npos);
+	EXPECT_NE(fake::console.find(" error 6\n"), std::string::npos);
+
+	// A good load stays registered and sends only the load event.
+	log.clear();
+	s.answer[MOD_LOAD] = 0;
+	ASSERT_EQ(module_register(&md, nullptr), 0);
+	module_register_init(&md);
+	EXPECT_EQ(log, (std::vector<int>{MOD_LOAD}));
+	module_t m = find("mod_badload");
+	ASSERT_NE(m, nullptr);
+	release(m);
+}
+
+// Shutdown events go to every module in registration order, unless the
+// system goes down without syncing.
+TEST_F(ModuleRegistry, ShutdownEventsInOrderUnlessNoSync)
+{
+	std::vector<int> log;
+	scripted s = {{0, 0, 0, 0}, &log};
+	struct moduledata one = {"mod_sd_one", scripted_handler, &s};
+	struct moduledata two = {"mod_sd_two", scripted_handler, &s};
+	ASSERT_EQ(module_register(&one, nullptr), 0);
+	ASSERT_EQ(module_register(&two, nullptr), 0);
+	shutdown_seen.clear();
+	module_shutdown(nullptr, HOWTO_NOSYNC);
+	EXPECT_TRUE(shutdown_seen.empty());
+	module_shutdown(nullptr, 0);
+	std::vector<std::string> names;
+	for (auto &e : shutdown_seen)
+		names.push_back(e.first);
+	EXPECT_EQ(names, (std::vector<std::string>{"mod_sd_one", "mod_sd_two"}));
+	release(find("mod_sd_one"));
+	release(find("mod_sd_two"));
 }
 
 // --- relocation -----------------------------------------------------------

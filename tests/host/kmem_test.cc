@@ -903,7 +903,12 @@ TEST_F(Kmem, WatchdogPassReclaimsWhenTheMapIsLow)
 	EXPECT_EQ(1u, z->uz_keg->uk_pages);
 	u_int saved = vm_kmem_map_free;
 	int count = qvt_kmem_reclaim_count;
+	// Each pass checks the types first: a new high-water mark.
+	void *big = malloc(5000, M_KTEST, M_WAITOK);
+	M_KTEST->ks_maxused = 0;
 	vm_kmemd_pass();
+	EXPECT_GE(M_KTEST->ks_maxused, 8192u);
+	free(big, M_KTEST);
 	EXPECT_EQ(count, qvt_kmem_reclaim_count);
 	vm_kmem_map_free = vm_kmem_des_free;
 	vm_kmemd_pass();
@@ -1085,6 +1090,29 @@ TEST_F(Kmem, ZoneStatsStreamLayout)
 	EXPECT_NE(0, first->uth_name[0]);
 }
 
+// The text report counts what is still in use, rounds bytes up to whole
+// kilobytes, lists every class that served the type, and ends with one NUL.
+TEST_F(Kmem, MallocTextCountsWhatIsStillInUse)
+{
+	void *kept = malloc(1024, M_KTEST, M_WAITOK);
+	void *small = malloc(10, M_KTEST, M_WAITOK);
+	void *big = malloc(2000, M_KTEST, M_WAITOK);
+	free(small, M_KTEST);
+	free(big, M_KTEST);
+	std::string text = sysctl_text("kern.malloc");
+	EXPECT_NE(std::string::npos, text.find("        ktest"
+					       "     1"
+					       "     1K"
+					       "       -"
+					       "        3"
+					       "  16,1024,2048\n"))
+	    << text;
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ('\0', text.back());
+	EXPECT_EQ(text.size() - 1, strlen(text.c_str()));
+	free(kept, M_KTEST);
+}
+
 TEST_F(Kmem, MallocStatsStreamLayout)
 {
 	void *p = malloc(40, M_KTEST, M_WAITOK);
@@ -1096,6 +1124,7 @@ TEST_F(Kmem, MallocStatsStreamLayout)
 	EXPECT_EQ(1u, h->mtsh_version);
 	EXPECT_EQ(1u, h->mtsh_maxcpus);
 	EXPECT_EQ((u_int)kmemcount, h->mtsh_count);
+	EXPECT_EQ(0u, h->_mtsh_pad);
 	EXPECT_EQ(16u + 96u * h->mtsh_count, len);
 	// Newest first: the test's own type.
 	EXPECT_STREQ("ktest", buf.data() + 16);
@@ -1103,6 +1132,7 @@ TEST_F(Kmem, MallocStatsStreamLayout)
 	EXPECT_EQ(48u, s->mts_memalloced);
 	EXPECT_EQ(1ull << 2, s->mts_size);
 	std::string text = sysctl_text("kern.malloc");
+	EXPECT_EQ(0u, text.find("\n        Type  InUse MemUse HighUse Requests  Size(s)\n"));
 	EXPECT_NE(std::string::npos, text.find("        ktest"
 						  "     1"
 						  "     1K"

@@ -325,6 +325,18 @@ TEST_F(SystemRing, ChangingPriorityEndsAnUnfinishedLine)
 	EXPECT_EQ(fake::console, "partial") << "log open: no console copy";
 }
 
+// The most severe level is a priority like any other: each of its lines
+// gets "<0>", the one after a finished line too.
+TEST_F(SystemRing, EmergencyLinesEachGetTheirPrefix)
+{
+	log_open = 1;
+	kern_log(LOG_EMERG, "first\n");
+	kern_log(LOG_EMERG, "second\n");
+	printf("then\n");
+	kern_log(LOG_EMERG, "last\n");
+	EXPECT_EQ(unread(msgbufp), "<0>first\n<0>second\n<2>then\n<0>last\n");
+}
+
 TEST_F(SystemRing, NothingReachesTheRingBeforeItExists)
 {
 	msgbufmapped = 0;
@@ -411,6 +423,12 @@ TEST_F(SystemRing, LogvUsesTheCallersRadix)
 	};
 	EXPECT_EQ(call(LOG_DEBUG, 16, "%r\n", 255), 3);
 	EXPECT_EQ(fake::console, "ff\n") << "logv has no level filter";
+	// printf's own radix is ten (a variable format: the compiler's check
+	// does not know the kernel's "%r").
+	fake::console.clear();
+	const char *radix_fmt = "%r\n";
+	EXPECT_EQ(printf(radix_fmt, 255), 4);
+	EXPECT_EQ(fake::console, "255\n");
 }
 
 // Console writes are copied into the ring as console-facility lines.
@@ -439,6 +457,28 @@ TEST_F(SystemRing, LogConsoleCopiesWritesWithoutConsumingThem)
 			 UIO_WRITE, nullptr};
 	log_console(&u1);
 	EXPECT_EQ(unread(msgbufp), "<118>console line\n");
+
+	// Empty writes leave nothing; one byte is a line of its own; a write
+	// whose last piece is one byte (128 + 1) keeps it and ends its line
+	// once.
+	std::string long_line = pattern(128) + "\n";
+	struct {
+		std::string text;
+		std::string ring;
+	} rows[] = {
+	    {"", ""},
+	    {"x", "<118>x\n"},
+	    {long_line, "<118>" + long_line},
+	    {pattern(129), "<118>" + pattern(129) + "\n"},
+	};
+	for (auto &r : rows) {
+		msgbuf_clear(msgbufp);
+		struct iovec v = {r.text.data(), r.text.size()};
+		struct uio u = {&v, 1, 0, (int)r.text.size(), UIO_SYSSPACE,
+				UIO_WRITE, nullptr};
+		log_console(&u);
+		EXPECT_EQ(unread(msgbufp), r.ring) << r.text.size();
+	}
 
 	msgbuf_clear(msgbufp);
 	log_console_output = 0;
@@ -505,6 +545,29 @@ TEST_F(SystemRing, DumpMemoryPrintsWholeWordsFromTheRoundedDownAddress)
 		  "Memory dump of 7 words starting at " + addr(0) + "\n" +
 		      addr(0) + ": 11111111 22222222 deadbeef 00000001 \n" +
 		      addr(4) + ": cafef00d 00000006 00000007 \n");
+
+	// The span is the length plus the start's offset in its word, in
+	// whole words; four words make one line, and nothing follows it.
+	struct {
+		int offset, len;
+		const char *out;
+	} rows[] = {
+	    {0, 4, ": 11111111 \n"},
+	    {3, 2, ": 11111111 22222222 \n"},
+	    {1, 4, ": 11111111 22222222 \n"},
+	    {0, 16, ": 11111111 22222222 deadbeef 00000001 \n"},
+	};
+	for (auto &r : rows) {
+		fake::console.clear();
+		dump_memory((char *)words + r.offset, r.len, printf);
+		int n = 0;
+		for (const char *c = r.out; *c != '\0'; c++)
+			n += *c == ' ';
+		EXPECT_EQ(fake::console,
+			  libc::format("Memory dump of %d words starting at ", n - 1) +
+			      addr(0) + "\n" + addr(0) + r.out)
+		    << r.offset << "+" << r.len;
+	}
 
 	// Without a print function nothing is read.
 	dump_memory((void *)8, 1 << 20, nullptr);

@@ -44,6 +44,32 @@ TEST_F(Param, ClockRateAndSegmentSizes)
 	EXPECT_EQ(maxbcache, 0x1000);
 }
 
+// Every size of init_param1 follows its own tunable.
+TEST_F(Param, EachSegmentAndCacheSizeFollowsItsTunable)
+{
+	env.load({"kern.maxswzone=0x100000", "kern.maxbcache=0x200000",
+		  "kern.maxtsiz=0x300000", "kern.dfldsiz=0x400000",
+		  "kern.maxdsiz=0x500000", "kern.dflssiz=0x600000",
+		  "kern.maxssiz=0x700000", "kern.sgrowsiz=0x800000",
+		  "kern.hz=250"});
+	init_param1();
+	EXPECT_EQ(maxswzone, 0x100000);
+	EXPECT_EQ(maxbcache, 0x200000);
+	EXPECT_EQ(maxtsiz, 0x300000ul);
+	EXPECT_EQ(dfldsiz, 0x400000ul);
+	EXPECT_EQ(maxdsiz, 0x500000ul);
+	EXPECT_EQ(dflssiz, 0x600000ul);
+	EXPECT_EQ(maxssiz, 0x700000ul);
+	EXPECT_EQ(sgrowsiz, 0x800000ul);
+	EXPECT_EQ(hz, 250);
+	EXPECT_EQ(tick, 4000);
+	// No swap zone at all is a size too.
+	env.load({"kern.maxswzone=0", "kern.maxbcache=0"});
+	init_param1();
+	EXPECT_EQ(maxswzone, 0);
+	EXPECT_EQ(maxbcache, 0);
+}
+
 // A rate the i8254 cannot divide down to (below 19 Hz), one that would
 // fill the CPU with clock interrupts, or no number at all keeps the
 // default, with a warning that names the tunable.
@@ -136,9 +162,16 @@ TEST_F(Param, LimitsFollowMemoryAndTunables)
 	    {4096, {}, 16, 276, 552, 248, 844},
 	    // A tuned maxproc is capped by memory too.
 	    {65536, {"kern.maxproc=100000"}, 16, 5461, 10922, 4914, 16399},
+	    // Just above the cap, and just below it (left alone).
+	    {65536, {"kern.maxproc=5500"}, 16, 5461, 10922, 4914, 16399},
+	    {65536, {"kern.maxproc=5400"}, 16, 5400, 10800, 4860, 16216},
 	    // Sizing from memory is clamped to 32..384 users.
 	    {2048, {"kern.maxusers=0"}, 32, 170, 340, 153, 526},
 	    {1 << 20, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
+	    // Just inside the clamps, and a size the division rounds down.
+	    {16000, {"kern.maxusers=0"}, 32, 532, 1064, 478, 1612},
+	    {197120, {"kern.maxusers=0"}, 384, 6164, 12328, 5547, 18508},
+	    {40880, {"kern.maxusers=0"}, 79, 1284, 2568, 1155, 3868},
 	    {65536, {"kern.maxfiles=100", "kern.ncallout=200"}, 16, 276, 100, 248, 200},
 	    // Too few files for init or callouts for the kernel's own: refused.
 	    {65536, {"kern.maxfiles=50", "kern.ncallout=7"}, 16, 276, 552, 248, 844},

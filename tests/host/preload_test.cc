@@ -70,6 +70,9 @@ TEST_F(Preload, Searches)
 	EXPECT_EQ(u32_of(preload_search_info(k, MODINFO_SIZE)), 0x100000u);
 	EXPECT_EQ(preload_search_info(a, MODINFO_SIZE), nullptr);
 	EXPECT_STREQ(preload_search_info(a, MODINFO_TYPE), "elf module");
+	// The walk starts at the file's name item itself.
+	EXPECT_STREQ(preload_search_info(a, MODINFO_NAME), "a.ko");
+	EXPECT_STREQ(preload_search_info(k, MODINFO_NAME), "/boot/kernel/kernel");
 }
 
 TEST_F(Preload, RelocateTouchesAddressesOnly)

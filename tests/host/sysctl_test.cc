@@ -17,6 +17,7 @@
 #include "sys/msgbuf.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/vmmeter.h"
 #include "i386/include/md_var.h"
 
 namespace {
@@ -958,6 +959,17 @@ TEST_F(Sysctl, BaseNodes)
 	size_t len = sizeof(physmem_bytes);
 	EXPECT_EQ(ksys({CTL_HW, HW_PHYSMEM}, &physmem_bytes, &len), 0);
 	EXPECT_EQ(physmem_bytes, (u_long)Maxmem * 4096);
+	// Memory users may have: physical pages less the wired ones.
+	long saved_physmem = physmem;
+	u_int saved_wired = cnt.v_wire_count;
+	physmem = 1000;
+	cnt.v_wire_count = 300;
+	u_long usermem_bytes;
+	len = sizeof(usermem_bytes);
+	EXPECT_EQ(ksys({CTL_HW, HW_USERMEM}, &usermem_bytes, &len), 0);
+	EXPECT_EQ(usermem_bytes, 700ul * 4096);
+	physmem = saved_physmem;
+	cnt.v_wire_count = saved_wired;
 	EXPECT_EQ(read_int(oid_of("hw.512bmem"), &v), 0);
 	EXPECT_EQ((u_long)v, physmem_bytes / 512);
 	platform_sysctl_hw_512bmem = 1234;
@@ -970,6 +982,124 @@ TEST_F(Sysctl, BaseNodes)
 	// Top-level descriptions.
 	EXPECT_EQ(read_string({0, 5, CTL_KERN}), "High kernel, proc, limits &c");
 	EXPECT_EQ(read_string({0, 5, CTL_P1003_1B}), "p1003_1b, (see p1003_1b.h)");
+}
+
+// The base entries as the system documents them, typed apart from their
+// declarations: number (0 for an automatic one), type, access and
+// description, and the value of each constant. A description of "" means
+// the entry has none.
+TEST_F(Sysctl, BaseEntriesMatchTheirDocumentedTable)
+{
+	enum { RO, RW, RO_TUN, RW_PRISON };
+	struct row {
+		const char *name;
+		int number;
+		int type;
+		int access;
+		const char *descr;
+		long value;          // constants only
+		bool constant;
+	} rows[] = {
+	    {"kern.ostype", 1, CTLTYPE_STRING, RO, "Operating system type", 0, false},
+	    {"kern.osrelease", 2, CTLTYPE_STRING, RO, "Operating system release", 0, false},
+	    {"kern.osrevision", 3, CTLTYPE_INT, RO, "Operating system revision", 199506, true},
+	    {"kern.version", 4, CTLTYPE_STRING, RO, "Kernel version", 0, false},
+	    {"kern.maxproc", 6, CTLTYPE_INT, RO_TUN, "Maximum number of processes", 0, false},
+	    {"kern.argmax", 8, CTLTYPE_INT, RO, "Maximum bytes of argument to execve(2)", 262144, true},
+	    {"kern.securelevel", 9, CTLTYPE_INT, RW_PRISON, "Current secure level", 0, false},
+	    {"kern.hostname", 10, CTLTYPE_STRING, RW_PRISON, "Hostname", 0, false},
+	    {"kern.hostid", 11, CTLTYPE_ULONG, RW, "Host ID", 0, false},
+	    {"kern.posix1version", 17, CTLTYPE_INT, RO, "Version of POSIX attempting to comply to", 200112, true},
+	    {"kern.ngroups", 18, CTLTYPE_INT, RO, "Maximum number of groups a user can belong to", 16, true},
+	    {"kern.job_control", 19, CTLTYPE_INT, RO, "Whether job control is available", 1, true},
+	    {"kern.saved_ids", 20, CTLTYPE_INT, RO, "Whether saved set-group/user ID is available", 0, true},
+	    {"kern.domainname", 22, CTLTYPE_STRING, RW, "Name of the current YP/NIS domain", 0, false},
+	    {"kern.osreldate", 24, CTLTYPE_INT, RO, "Kernel release date", 601000, true},
+	    {"kern.bootfile", 26, CTLTYPE_STRING, RW, "Name of kernel file booted", 0, false},
+	    {"kern.maxprocperuid", 28, CTLTYPE_INT, RW, "Maximum processes allowed per userid", 0, false},
+	    {"kern.secureconsole", 39, CTLTYPE_INT, RW, "Current security of console", 0, false},
+	    {"kern.ident", 0, CTLTYPE_STRING, RO, "Kernel identifier", 0, false},
+	    {"kern.maxusers", 0, CTLTYPE_INT, RO_TUN, "Hint for kernel tuning", 0, false},
+	    {"kern.maxdsiz", 0, CTLTYPE_ULONG, RO_TUN, "Hint for kernel tuning", 0, false},
+	    {"kern.use_boot_mask", 0, CTLTYPE_INT, RW, "Whether to ignore the boot mask", 0, false},
+	    {"kern.fallback_elf_brand", 0, CTLTYPE_INT, RW, "compatibility for kern.fallback_elf_brand", 0, false},
+	    {"hw.ncpu", 3, CTLTYPE_INT, RO, "Number of active CPUs", 0, false},
+	    {"hw.byteorder", 4, CTLTYPE_INT, RO, "System byte order", 1234, true},
+	    {"hw.physmem", 5, CTLTYPE_ULONG, RO, "", 0, false},
+	    {"hw.usermem", 6, CTLTYPE_ULONG, RO, "", 0, false},
+	    {"hw.pagesize", 7, CTLTYPE_INT, RO, "System memory page size", 4096, true},
+	    {"hw.machine_arch", 11, CTLTYPE_STRING, RO, "System architecture", 0, false},
+	    {"hw.realmem", 12, CTLTYPE_ULONG, RO, "", 0, false},
+	    {"hw.availpages", 0, CTLTYPE_ULONG, RO, "", 0, false},
+	    {"hw.512bmem", 0, CTLTYPE_INT, RO, "", 0, false},
+	    {"user.cs_path", 1, CTLTYPE_STRING, RO, "PATH that finds all the standard utilities", 0, false},
+	    {"user.bc_base_max", 2, CTLTYPE_INT, RO, "Max ibase/obase values in bc(1)", 0, true},
+	    {"user.bc_dim_max", 3, CTLTYPE_INT, RO, "Max array size in bc(1)", 0, true},
+	    {"user.bc_scale_max", 4, CTLTYPE_INT, RO, "Max scale value in bc(1)", 0, true},
+	    {"user.bc_string_max", 5, CTLTYPE_INT, RO, "Max string length in bc(1)", 0, true},
+	    {"user.coll_weights_max", 6, CTLTYPE_INT, RO, "Maximum number of weights assigned to an LC_COLLATE locale entry", 0, true},
+	    {"user.expr_nest_max", 7, CTLTYPE_INT, RO, "", 0, true},
+	    {"user.line_max", 8, CTLTYPE_INT, RO, "Max length (bytes) of a text-processing utility's input line", 0, true},
+	    {"user.re_dup_max", 9, CTLTYPE_INT, RO, "Maximum number of repeats of a regexp permitted", 0, true},
+	    {"user.posix2_version", 10, CTLTYPE_INT, RO, "The version of POSIX 1003.2 with which the system attempts to comply", 0, true},
+	    {"user.posix2_c_bind", 11, CTLTYPE_INT, RO, "Whether C development supports the C bindings option", 0, true},
+	    {"user.posix2_c_dev", 12, CTLTYPE_INT, RO, "Whether system supports the C development utilities option", 0, true},
+	    {"user.posix2_char_term", 13, CTLTYPE_INT, RO, "", 0, true},
+	    {"user.posix2_fort_dev", 14, CTLTYPE_INT, RO, "Whether system supports FORTRAN development utilities", 0, true},
+	    {"user.posix2_fort_run", 15, CTLTYPE_INT, RO, "Whether system supports FORTRAN runtime utilities", 0, true},
+	    {"user.posix2_localedef", 16, CTLTYPE_INT, RO, "Whether system supports creation of locales", 0, true},
+	    {"user.posix2_sw_dev", 17, CTLTYPE_INT, RO, "Whether system supports software development utilities", 0, true},
+	    {"user.posix2_upe", 18, CTLTYPE_INT, RO, "Whether system supports the user portability utilities", 0, true},
+	    {"user.stream_max", 19, CTLTYPE_INT, RO, "Min Maximum number of streams a process may have open at one time", 0, true},
+	    {"user.tzname_max", 20, CTLTYPE_INT, RO, "Min Maximum number of types supported for timezone names", 0, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		Name n;
+		ASSERT_EQ(name2oid(r.name, &n), 0);
+		ASSERT_EQ(n.size(), 2u);
+		if (r.number != 0) {
+			EXPECT_EQ(n[1], r.number);
+		} else {
+			EXPECT_GE(n[1], CTL_AUTO_START);
+		}
+
+		Name fmt = n;
+		fmt.insert(fmt.begin(), {0, 4});
+		struct {
+			u_int kind;
+			char fmt[8];
+		} out = {};
+		size_t len = sizeof(out);
+		ASSERT_EQ(ksys(fmt, &out, &len), 0);
+		EXPECT_EQ((int)(out.kind & CTLTYPE), r.type);
+		bool writable = r.access == RW || r.access == RW_PRISON;
+		EXPECT_EQ((out.kind & CTLFLAG_WR) != 0, writable);
+		EXPECT_EQ((out.kind & CTLFLAG_TUN) != 0, r.access == RO_TUN);
+		EXPECT_EQ((out.kind & CTLFLAG_PRISON) != 0, r.access == RW_PRISON);
+
+		Name d = n;
+		d.insert(d.begin(), {0, 5});
+		int error = 0;
+		std::string descr = read_string(d, &error);
+		if (*r.descr != '\0') {
+			EXPECT_EQ(error, 0);
+			EXPECT_EQ(descr, r.descr);
+		} else {
+			EXPECT_EQ(error, ENOENT);
+		}
+
+		if (r.constant) {
+			int v = -12345;
+			EXPECT_EQ(read_int(n, &v), 0);
+			EXPECT_EQ(v, r.value);
+		}
+		// Read-only entries refuse a write before anything runs.
+		if (!writable) {
+			int one = 1;
+			EXPECT_EQ(ksys(n, nullptr, nullptr, &one, sizeof(one)), EPERM);
+		}
+	}
 }
 
 TEST_F(Sysctl, HostNameIsPerJail)
@@ -1021,6 +1151,9 @@ TEST_F(Sysctl, SecureLevelOnlyRises)
 	EXPECT_EQ(read_int(sl, &v), 0);
 	EXPECT_EQ(v, 1);
 	EXPECT_EQ(write_int(sl, 0), EPERM);
+	// The level it sees may be written again.
+	EXPECT_EQ(write_int(sl, 1), 0);
+	EXPECT_EQ(pr.pr_securelevel, 1);
 	EXPECT_EQ(write_int(sl, 3), 0);
 	EXPECT_EQ(pr.pr_securelevel, 3);
 	EXPECT_EQ(securelevel, 1);
@@ -1063,6 +1196,11 @@ TEST_F(Sysctl, MessageBufferNodes)
 	EXPECT_EQ(write_int(oid_of("security.bsd.unprivileged_read_msgbuf"), 1),
 		  0);
 	EXPECT_EQ(unprivileged_read_msgbuf, 1);
+
+	// Reading the switch (as a listing of every node does) clears nothing.
+	int before = -1;
+	EXPECT_EQ(read_int(oid_of("kern.msgbuf_clear"), &before), 0);
+	EXPECT_EQ(text(), s);
 
 	int saved = securelevel;
 	securelevel = 1;

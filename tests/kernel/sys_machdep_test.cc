@@ -10,6 +10,7 @@
 
 #include "uexcursion.h"
 #include "sys/signal.h"
+#include "sys/ucred.h"
 #include "sys/signalvar.h"
 #include "i386/include/md_var.h"
 #include "i386/include/pcb_ext.h"
@@ -344,6 +345,41 @@ IN_THREAD(sysarch_ioperm)
 	// Denying again.
 	KT_CHECK_EQ(ioperm_call(I386_SET_IOPERM, 0x3f8, 8, 0), 0);
 	KT_CHECK_EQ(iomap[0x3f8 >> 3], 0xff);
+}
+
+// Granting ports takes super-user rights and a security level of 0 or
+// below; a refusal leaves the thread without a private TSS.
+IN_THREAD(sysarch_ioperm_needs_root_and_low_level)
+{
+	struct thread *td = curthread;
+	struct ucred *root = td->td_ucred, *user = crdup(root);
+	user->cr_uid = user->cr_ruid = 1001;
+	int level0 = securelevel;
+	static const struct {
+		bool as_user;
+		int level;
+		int error;
+	} cases[] = {
+	    {true, -1, EPERM},
+	    {false, 1, EPERM},
+	    {true, 1, EPERM},
+	    {false, 0, 0},
+	};
+	for (auto &c : cases) {
+		td->td_ucred = c.as_user ? user : root;
+		securelevel = c.level;
+		int error = ioperm_call(I386_SET_IOPERM, 0x3f8, 8, 1);
+		td->td_ucred = root;
+		securelevel = level0;
+		KT_CHECK_EQ(error, c.error);
+		if (c.error != 0)
+			KT_CHECK(td->td_pcb->pcb_ext == nullptr);
+	}
+	crfree(user);
+	KT_REQUIRE(td->td_pcb->pcb_ext != nullptr);
+	KT_CHECK_EQ(ioperm_call(I386_GET_IOPERM, 0x3f8, 0, 0), 0);
+	KT_CHECK_EQ(ioperm_answer().enable, 1);
+	KT_CHECK_EQ(ioperm_answer().length, 8u);
 }
 
 IN_THREAD(sysarch_bases_and_vm86)

@@ -35,6 +35,9 @@ add_custom_command(OUTPUT ${USERPROG_DIR}/kinfo/kinfo_layout.h
   VERBATIM)
 system_test(kinfo kinfo.c rt/sysctl.c ${USERPROG_DIR}/kinfo/kinfo_layout.h)
 target_include_directories(systest_kinfo PRIVATE ${USERPROG_DIR}/kinfo)
+# The base sysctl entries by number, and the boot's secure level, before
+# any program raises it.
+system_test(basenodes basenodes.c rt/sysctl.c)
 
 # Data the file-system tests read, with digests.h of their sizes and
 # CRC-32s, made at build time; files and links of the image for lookups,
