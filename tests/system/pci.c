@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -103,6 +104,12 @@ static uint32_t regread(int fd, struct u_pcisel sel, int reg, int width)
 
 static void case_list_all(void)
 {
+	// The node: root's, readable by all, written by root.
+	struct stat st;
+	CHECKF(stat("/dev/pci", &st) == 0 && S_ISCHR(st.st_mode) && st.st_uid == 0 &&
+		       st.st_gid == 0 && (st.st_mode & 07777) == 0644,
+	       "/dev/pci: %u %u %o", (unsigned)st.st_uid, (unsigned)st.st_gid,
+	       (unsigned)st.st_mode);
 	int fd = open("/dev/pci", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	struct u_conf c[MAXF];
