@@ -368,8 +368,10 @@ static void case_reinit_and_cached(void)
 	// Decoding on: nothing to do.
 	CHECK_OK(ioctl(fd, REINIT, &ide));
 	CHECK_ERR(ioctl(fd, REINIT, &absent), ENODEV);
+	// What the caller leaves in the record does not survive: a BAR
+	// without a resource reads 0.
 	struct u_cached ci;
-	memset(&ci, 0, sizeof(ci));
+	memset(&ci, 0xff, sizeof(ci));
 	ci.sel = ide;
 	CHECK_OK(ioctl(fd, GETCACHED, &ci));
 	CHECK_EQ(ci.nbars, 6);
