@@ -1273,6 +1273,100 @@ static void case_ioctl_screen_settings(void)
 	close(v0);
 }
 
+
+// Keymaps through a terminal node under hw.kbd.keymap_restrict_change:
+// at level 1 an ordinary user may remap a plain key but not move the
+// reboot action; at level 2 no key at all; the superuser always may. (The
+// single-entry commands are not among those a terminal passes on.)
+#define C_GET_KEYMAP 0x4a026b06UL
+#define C_SET_KEYMAP 0x8a026b07UL
+#define C_GET_ACCENTS 0x462a6b08UL
+#define C_SET_ACCENTS 0x862a6b09UL
+#define KEYMAP_SIZE (2 + 256 * 10)
+#define ACCENTS_SIZE 1578
+
+static int set_restrict(int v)
+{
+	return sysctlbyname("hw.kbd.keymap_restrict_change", NULL, NULL, &v, sizeof(v));
+}
+
+// The answer to one keymap change, made by an ordinary user.
+static int set_map_as_user(int fd, unsigned char *map)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(5) != 0)
+			_exit(100);
+		_exit(ioc(fd, C_SET_KEYMAP, map));
+	}
+	int status = -1;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void case_keymap_restrictions(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	int level = -1;
+	size_t len = sizeof(level);
+	CHECK_EQ(sysctlbyname("hw.kbd.keymap_restrict_change", &level, &len, NULL, 0), 0);
+	CHECK_EQ(level, 0);
+	static unsigned char map[KEYMAP_SIZE], plain[KEYMAP_SIZE], moved[KEYMAP_SIZE];
+	static unsigned char accents[ACCENTS_SIZE];
+	CHECK_EQ(ioc(v0, C_GET_KEYMAP, map), 0);
+	CHECK_EQ(ioc(v0, C_GET_ACCENTS, accents), 0);
+	// A key carrying the reboot action (133 marked special), and the
+	// plain "a" key (30).
+	int rbt = -1, col = -1;
+	for (int k = 0; k < 256 && rbt < 0; k++)
+		for (int i = 0; i < 8; i++)
+			if (map[2 + k * 10 + i] == 133 && (map[2 + k * 10 + 8] & (0x80 >> i))) {
+				rbt = k;
+				col = i;
+				break;
+			}
+	T_REQUIRE(rbt >= 0);
+	CHECK_EQ(map[2 + 30 * 10], 'a');
+	memcpy(plain, map, sizeof(map));
+	plain[2 + 30 * 10] = 'q';
+	memcpy(moved, map, sizeof(map));
+	moved[2 + rbt * 10 + col] = 'x';
+	moved[2 + rbt * 10 + 8] &= (unsigned char)~(0x80 >> col);
+
+	const struct {
+		int level;
+		unsigned char *map;
+		int want;
+	} rows[] = {
+	    {0, moved, 0}, {0, map, 0},
+	    {1, plain, 0}, {1, map, 0}, {1, moved, EPERM},
+	    {2, plain, EPERM}, {2, map, 0},   // the same map: nothing differs
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		T_REQUIRE(set_restrict(rows[i].level) == 0);
+		int got = set_map_as_user(v0, rows[i].map);
+		CHECKF(got == rows[i].want, "row %d (level %d): %d", i, rows[i].level, got);
+	}
+	// The superuser's change goes through at any level and is read back.
+	static unsigned char back[KEYMAP_SIZE];
+	CHECK_EQ(set_restrict(4), 0);
+	CHECK_EQ(ioc(v0, C_SET_KEYMAP, moved), 0);
+	CHECK_EQ(ioc(v0, C_GET_KEYMAP, back), 0);
+	CHECK(memcmp(back, moved, sizeof(back)) == 0);
+	CHECK_EQ(ioc(v0, C_SET_KEYMAP, map), 0);
+	CHECK_EQ(set_restrict(0), 0);
+	// A new keymap clears the accents; they go back as they were.
+	static unsigned char acc_now[ACCENTS_SIZE], zero[ACCENTS_SIZE];
+	CHECK_EQ(ioc(v0, C_GET_ACCENTS, acc_now), 0);
+	CHECK(memcmp(acc_now, zero, sizeof(zero)) == 0);
+	CHECK_EQ(ioc(v0, C_SET_ACCENTS, accents), 0);
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -1293,6 +1387,7 @@ static const struct t_case cases[] = {
     {"process_switch_handshake", case_process_switch_handshake},
     {"wait_shown_unopened", case_wait_shown_unopened},
     {"ioctl_screen_settings", case_ioctl_screen_settings},
+    {"keymap_restrictions", case_keymap_restrictions},
     {"io_privilege_by_level", case_io_privilege_by_level},
 };
 
