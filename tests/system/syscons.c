@@ -1127,7 +1127,7 @@ static void case_io_privilege_by_level(void)
 // The settings a terminal tool reads back: colour, the cursor of the unit
 // and of one terminal (the type command keeps only the three shape bits),
 // the saver modes, LEDs, the emulators by position, and fonts loaded and
-// fetched again.
+// fetched again, the loaded glyph on the screen.
 #define C_IS_COLOUR 0x40046300UL
 #define C_CURSOR_TYPE 0x80046307UL
 #define C_SAVER_MODE 0x8004630cUL
@@ -1247,6 +1247,10 @@ static void case_ioctl_screen_settings(void)
 	CHECK_EQ(ioc(v1, C_GET_FONT16, font), 0);
 	CHECK_EQ(font[0xfe * 16 + 1], 0x40);
 	CHECK(memcmp(font, saved, 0xfe * 16) == 0);
+	// The shown terminal uses 16 lines: the adapter draws the new glyph
+	// (the host draws the screen from the kernel's copy of the font).
+	put(v0, "\033[H\033[2JA\376B");
+	dump("font");
 	CHECK_EQ(ioc(v1, C_LOAD_FONT16, saved), 0);
 
 	// Without a keyboard: the type answers with no value, the rate
