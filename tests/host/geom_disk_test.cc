@@ -234,6 +234,53 @@ TEST_F(Disk, FirstOpenRereadsTheMediumAndDriverRefusalsAreReported)
 	EXPECT_EQ(r->closes, 1);
 }
 
+// Every kind of count opens and closes the driver: the first of any of the
+// three counts opens it, the last of all three closes it. Once the disk is
+// destroyed, anything that asks for more is refused and closes still go
+// through without reaching the driver.
+TEST_F(Disk, OpenAndCloseFollowAllThreeCounts)
+{
+	RamDisk *r = add_disk("ad", 2, 65536);
+	struct g_provider *pp = provider("ad2");
+	ASSERT_NE(pp, nullptr);
+	struct g_consumer *a = tconsumer(pp, 0, 0, 0), *b = tconsumer(pp, 0, 0, 0);
+	struct {
+		struct g_consumer *cp;
+		int dr, dw, de;
+		int opens, closes;
+	} steps[] = {
+	    {b, 1, 0, 0, 1, 0},  {a, 0, 0, 1, 1, 0},   {b, -1, 0, 0, 1, 0},
+	    {a, 0, 0, -1, 1, 1}, {a, 0, 1, 0, 2, 1},   {a, 0, -1, 0, 2, 2},
+	    {a, 1, 1, 1, 3, 2},  {a, -1, 0, 0, 3, 2},  {a, 0, -1, 0, 3, 2},
+	    {a, 0, 0, -1, 3, 3}, {a, 0, 0, 1, 4, 3},
+	};
+	int i = 0;
+	for (auto &s : steps) {
+		EXPECT_EQ(access(s.cp, s.dr, s.dw, s.de), 0) << "step " << i;
+		EXPECT_EQ(r->opens, s.opens) << "step " << i;
+		EXPECT_EQ(r->closes, s.closes) << "step " << i;
+		EXPECT_EQ((r->dp->d_flags & DISK_OPEN) != 0,
+			  pp->rcount + pp->wcount + pp->ecount > 0) << "step " << i;
+		i++;
+	}
+	// Destroyed, its destruction not yet run: nothing more is granted.
+	disk_destroy(r->dp);
+	struct {
+		int dr, dw, de, error;
+	} after[] = {{0, 1, 0, ENXIO}, {1, 0, 0, ENXIO}, {0, 0, 1, ENXIO}, {0, 0, -1, 0}};
+	for (auto &s : after)
+		EXPECT_EQ(access(a, s.dr, s.dw, s.de), s.error) << s.dr << s.dw << s.de;
+	EXPECT_EQ(r->closes, 3);
+	r->dp = nullptr;
+	g_topology_lock();
+	g_detach(a);
+	g_destroy_consumer(a);
+	g_detach(b);
+	g_destroy_consumer(b);
+	g_topology_unlock();
+	settle();
+}
+
 TEST_F(Disk, AttributesOfTheDisk)
 {
 	add_disk("ad", 0, 1 << 20);
