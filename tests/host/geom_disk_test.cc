@@ -71,6 +71,45 @@ TEST_F(Disk, ALargeReadIsSplitAtTheDriversLimitAndCompletesOnce)
 	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
 }
 
+// The pieces of a split request complete on their own: the first error
+// of any piece is the request's, and each piece counts what it moved.
+TEST_F(Disk, APieceThatFailsGivesTheRequestItsErrorAndShortCount)
+{
+	RamDisk *r = add_disk("ad", 4, 1 << 20);
+	// The piece starting at fail_at ends 4096 bytes short with EIO.
+	static int fail_at;
+	fail_at = 65536;
+	r->dp->d_strategy = [](struct bio *bp) {
+		if (bp->bio_offset != fail_at) {
+			ram_strategy(bp);
+			return;
+		}
+		bp->bio_resid = 4096;
+		bp->bio_error = EIO;
+		bp->bio_flags |= BIO_ERROR;
+		biodone(bp);
+	};
+	struct g_consumer *cp = tconsumer(provider("ad4"), 1, 0, 0);
+	std::vector<unsigned char> buf(3 * 65536);
+	struct {
+		int at;
+		int error;
+		off_t done;
+	} rows[] = {
+	    {65536, EIO, 3 * 65536 - 4096},   // the middle piece; the last succeeds
+	    {0, EIO, 3 * 65536 - 4096},       // the first
+	    {-1, 0, 3 * 65536},               // none
+	};
+	for (auto &row : rows) {
+		fail_at = row.at;
+		off_t done = -1;
+		EXPECT_EQ(io(cp, BIO_READ, 0, (off_t)buf.size(), buf.data(), &done), row.error)
+		    << row.at;
+		EXPECT_EQ(done, row.done) << row.at;
+	}
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+}
+
 TEST_F(Disk, SynchronousReadsAndWritesOfSectors)
 {
 	RamDisk *r = add_disk("ad", 0, 65536);
@@ -305,6 +344,36 @@ TEST_F(Disk, AttributesOfTheDisk)
 	struct g_kerneldump kd = {0, INT64_MAX};
 	len = sizeof(kd);
 	EXPECT_EQ(g_io_getattr("GEOM::kerneldump", cp, &len, &kd), ENODEV);
+}
+
+int fake_dump2(void *, void *, vm_offset_t, off_t, size_t) { return 0; }
+
+// The dump area asked for is cut at the end of the medium (1 MiB here).
+TEST_F(Disk, TheDumpAreaEndsWithTheMedium)
+{
+	RamDisk *r = add_disk("ad", 5, 1 << 20);
+	r->dp->d_dump = fake_dump2;
+	struct g_consumer *cp = tconsumer(provider("ad5"), 1, 0, 0);
+	struct {
+		off_t offset, length, mediasize;
+	} rows[] = {
+	    {4096, 8192, 8192},
+	    {4096, INT64_MAX - 4096, (1 << 20) - 4096},
+	    {(1 << 20) - 512, 512, 512},
+	    {65536, 1 << 20, (1 << 20) - 65536},
+	};
+	for (auto &row : rows) {
+		struct g_kerneldump kd = {row.offset, row.length};
+		int len = sizeof(kd);
+		fake::dumper_set = {};
+		EXPECT_EQ(g_io_getattr("GEOM::kerneldump", cp, &len, &kd), 0) << row.offset;
+		EXPECT_EQ(fake::dumper_set.dumper, fake_dump2) << row.offset;
+		EXPECT_EQ(fake::dumper_set.mediaoffset, row.offset) << row.offset;
+		EXPECT_EQ(fake::dumper_set.mediasize, row.mediasize) << row.offset;
+		EXPECT_EQ(fake::dumper_set.blocksize, 512u) << row.offset;
+	}
+	fake::dumper_set = {};
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
 }
 
 TEST_F(Disk, TheDiskListNamesTheNewestFirst)
