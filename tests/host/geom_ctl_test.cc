@@ -254,6 +254,8 @@ TEST_F(GeomCtl, WriteVerbsNeedAWritableDescriptorAndSecurityLevel)
 	} cases[] = {
 	    {"write MBR", FREAD | FWRITE, -1, 0},
 	    {"write MBR", FREAD, -1, EPERM},
+	    {"write", FREAD, -1, EPERM},
+	    {"writ", FREAD, -1, 0},
 	    {"write label", FREAD | FWRITE, 2, EPERM},
 	    {"write bootcode", FREAD | FWRITE, 1, 0},
 	    {"read mbroffset", FREAD, 3, 0},
@@ -371,6 +373,65 @@ TEST_F(GeomCtl, DebugFlagPrintsTheRequestAndItsError)
 	EXPECT_EQ(fake::console.find("gctl"), std::string::npos) << fake::console;
 	EXPECT_EQ(fake::console.find("Dump"), std::string::npos) << fake::console;
 	g_debugflags = saved;
+	seen().body = nullptr;
+}
+
+// What a class method's lookups record when they fail, first text only;
+// an absent optional parameter records nothing.
+TEST_F(GeomCtl, LookupRefusalTexts)
+{
+	static char raw2[2] = {'x', 'y'};
+	struct {
+		const char *what;
+		std::function<void(struct gctl_req *)> body;
+		const char *error;
+	} cases[] = {
+	    {"unterminated text", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_asciiparam(req, "b"), nullptr);
+	     }, "Unterminated argument (b)"},
+	    {"absent text", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_asciiparam(req, "zz"), nullptr);
+	     }, ""},
+	    {"missing sized", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_paraml(req, "zz", 4), nullptr);
+	     }, "Missing zz argument"},
+	    {"sized", [](struct gctl_req *req) {
+		     EXPECT_NE(gctl_get_paraml(req, "b", 2), nullptr);
+	     }, ""},
+	    {"no such class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "other"), nullptr);
+	     }, "Class not found"},
+	    {"class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "class"), &cclass());
+	     }, ""},
+	    {"absent class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "zz"), nullptr);
+	     }, ""},
+	    {"no such provider", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_provider(req, "other"), nullptr);
+	     }, "Provider not found"},
+	    {"absent provider", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_provider(req, "zz"), nullptr);
+	     }, ""},
+	    {"no such geom", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_geom(req, &cclass(), "other"), nullptr);
+	     }, "Geom not found"},
+	};
+	for (auto &c : cases) {
+		auto body = c.body;
+		seen().body = [body](struct gctl_req *req, struct g_class *) { body(req); };
+		Req r;
+		r.text("class", "C").text("other", "nosuch").raw("b", 2, raw2, 2, GCTL_PARAM_RD);
+		EXPECT_EQ(r.run(), 0) << c.what;
+		EXPECT_STREQ(r.error, c.error) << c.what;
+	}
+	seen().body = nullptr;
+	// A two-byte error buffer is enough: the text is cut to it.
+	seen().body = [](struct gctl_req *req, struct g_class *) { gctl_error(req, "abc"); };
+	Req two;
+	two.r.lerror = 2;
+	EXPECT_EQ(two.text("class", "C").run(), 0);
+	EXPECT_EQ(std::string(two.error, 2), "ab");
 	seen().body = nullptr;
 }
 
