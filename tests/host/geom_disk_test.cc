@@ -8,6 +8,7 @@
 #include "sys/devicestat.h"
 #include "sys/file.h"
 #include "sys/kerneldump.h"
+#include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 
@@ -391,6 +392,32 @@ TEST_F(Disk, TheDiskListNamesTheNewestFirst)
 				      &len, 0),
 		  0);
 	EXPECT_EQ(std::string(text, len), std::string("da0 ad0", 8));
+}
+
+// The disk's part of the configuration dumps: heads and sectors after the
+// provider's line in the text form, as elements of the provider in XML.
+TEST_F(Disk, TheDumpsCarryTheFirmwareGeometry)
+{
+	add_disk("ad", 0, 1 << 20);
+	auto dump = [](void (*fn)(void *, int)) {
+		struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+		g_topology_lock();
+		fn(sb, 0);
+		g_topology_unlock();
+		std::string out(sbuf_data(sb));
+		sbuf_delete(sb);
+		return out;
+	};
+	std::string txt = dump(g_conftxt);
+	EXPECT_NE(txt.find("0 DISK ad0 1048576 512 hd 16 sc 63\n"), std::string::npos) << txt;
+	std::string xml = dump(g_confxml);
+	size_t prov = xml.find("<name>ad0</name>\n\t  <mediasize>");
+	ASSERT_NE(prov, std::string::npos) << xml;
+	EXPECT_NE(xml.find("\t    <fwheads>16</fwheads>\n\t    <fwsectors>63</fwsectors>\n", prov),
+		  std::string::npos)
+	    << xml;
+	// Only the provider carries them: the geom's own block does not.
+	EXPECT_GT(xml.find("<fwheads>"), prov) << xml;
 }
 
 TEST_F(Disk, AWrongInterfaceVersionRegistersNothing)
