@@ -39,6 +39,11 @@ const WindowCase kWindowCases[] = {
 	{CBM_RCB, 272, 4, true},          {CBM_RCB, 273, 4, false},
 	{CBM_RCB, 0, 3, false},           {CBM_VUF, 848, 4, true},
 	{CBM_VUF, 849, 4, false},         {CBM_VUF, 1, 3, true},
+	// The smallest end each member with a lower bound takes.
+	{CBM_SFCCB, 0, 3, false},         {CBM_VLTCB, 0, 4, true},
+	{CBM_CB, 0, 3, false},            {CBM_CB, 0, 4, true},
+	{CBM_RCB, 0, 4, true},            {CBM_VUF, 0, 3, false},
+	{CBM_VUF, 0, 4, true},            {CBM_VLTCB, 2, 2, true},
 	// A length that wraps a 32-bit sum back into the window.
 	{CBM_VUF, 8, 0xfffffffcLL, false},
 	{CBM_CB, 0x7fffffffffffff00LL, 0x100, false},
@@ -61,6 +66,15 @@ TEST(CtlboardWindow, MisalignedWordWriteRefusedWithMessage)
 	fake::console.clear();
 	EXPECT_EQ(cb_word_write_check("cb_write", 2, 4), EIO);
 	EXPECT_EQ(cb_word_write_check("cb_write", 8, 8), 0);
+	// Whole words only: (offset, length, accepted).
+	const struct {
+		uint32_t off, len;
+		bool ok;
+	} rows[] = {{1, 4, false}, {3, 4, false}, {8, 1, false}, {8, 2, false},
+		    {8, 4, true},  {0, 12, true},  {12, 0, true}};
+	for (const auto &r : rows)
+		EXPECT_EQ(cb_word_write_check("ovbdev_write", r.off, r.len), r.ok ? 0 : EIO)
+		    << r.off << " " << r.len;
 }
 
 // The FPGA's interrupt block: status set by sources, cleared by writing
@@ -131,6 +145,25 @@ TEST_F(CtlboardSig, SignalNumbersOutsideTheRangeRefused)
 	EXPECT_EQ(nodes(), 1) << "a refused number leaves the old registration";
 	EXPECT_EQ(cb_sigp_register(&head, &b, 0x1, NSIG - 1), 0);
 	EXPECT_EQ(cb_sigp_register(&head, &b, 0x1, 1), 0);
+}
+
+// Each member's exit routine clears its own list and no other.
+TEST_F(CtlboardSig, EachMembersExitRoutineClearsItsList)
+{
+	struct {
+		struct cb_sigp **head;
+		void (*remove)(void *, struct proc *);
+	} members[] = {{&ovb_sigps, ovbremove_sigp}, {&cbd_sigps, cbdremove_sigp},
+		       {&cb_sigps, cbremove_sigp},   {&mcs_sigps, mcsremove_sigp},
+		       {&rcb_sigps, rcbremove_sigp}, {&vuf_sigps, vufremove_sigp}};
+	for (auto &m : members)
+		ASSERT_EQ(cb_sigp_register(m.head, &a, 0x1, 30), 0);
+	for (size_t i = 0; i < sizeof(members) / sizeof(members[0]); i++) {
+		members[i].remove(nullptr, &a);
+		for (size_t j = 0; j < sizeof(members) / sizeof(members[0]); j++)
+			EXPECT_EQ(*members[j].head == nullptr, j <= i) << i << " " << j;
+		EXPECT_FALSE(mtx_owned(&Giant)) << i;
+	}
 }
 
 TEST_F(CtlboardSig, ExitRemovesOnlyTheExitingProcess)

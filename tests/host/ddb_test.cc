@@ -453,4 +453,98 @@ TEST_F(DdbTest, PagerKeys)
 	db_lines_per_page = 20;
 }
 
+std::string hooked;
+void hook(int c) { hooked.push_back((char)c); }
+int ddb_printf_call(int flags, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = ddb_printf(flags, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+// Indentation is tabs per eight columns and spaces for the rest, shown as
+// blanks before the text; the output hook takes db_printf's text only;
+// ddb_printf's low flag bits indent; a line ends only at the width.
+TEST_F(DdbTest, IndentHookAndLineEnd)
+{
+	kdb_active = 1;
+	for (int indent : {0, 3, 8, 13, 16}) {
+		db_printf("\n");
+		fake::console.clear();
+		db_indent = indent;
+		db_iprintf("x\n");
+		EXPECT_EQ(fake::console, std::string((size_t)indent, ' ') + "x\n") << indent;
+		fake::console.clear();
+		ddb_printf_call(1, "y\n");
+		EXPECT_EQ(fake::console, std::string((size_t)indent, ' ') + "y\n") << indent;
+		fake::console.clear();
+		ddb_printf_call(0x10, "z\n");
+		EXPECT_EQ(fake::console, "z\n") << indent;
+	}
+	db_indent = 0;
+	hooked.clear();
+	fake::console.clear();
+	do_db_putchar_log = hook;
+	db_printf("to the hook %d\n", 5);
+	db_iprintf("to the console\n");
+	do_db_putchar_log = nullptr;
+	EXPECT_EQ(hooked, "to the hook 5\n");
+	EXPECT_EQ(fake::console, "to the console\n");
+
+	// db_end_line: a newline only once the column reaches 79.
+	for (int col : {78, 79, 80}) {
+		db_printf("\n");
+		fake::console.clear();
+		db_printf("%s", std::string((size_t)col, 'w').c_str());
+		db_end_line();
+		EXPECT_EQ(fake::console.back() == '\n', col >= 79) << col;
+	}
+	db_printf("\n");
+	// Outside the debugger every character goes to printf as it is.
+	kdb_active = 0;
+	fake::console.clear();
+	db_printf("a\tb  \n");
+	EXPECT_EQ(fake::console, "a\tb  \n");
+	kdb_active = 1;
+	ddb_use_printf = 1;
+	fake::console.clear();
+	db_printf("c\td\n");
+	ddb_use_printf = 0;
+	EXPECT_EQ(fake::console, "c\td\n");
+}
+
+// Each pager key's answer: lines shown before the next prompt, or the end.
+TEST_F(DdbTest, PagerEveryKey)
+{
+	kdb_active = 1;
+	db_lines_per_page = 6;
+	struct {
+		const char *keys;
+		int shown;   // lines printed before the listing stops (of 30)
+	} rows[] = {
+	    {"eq", 2 + 1},  {"jq", 2 + 1}, {"\nq", 2 + 1}, {"fq", 2 + 6},
+	    {" q", 2 + 6},  {"dq", 2 + 3}, {"Q", 2},       {"x", 2},
+	    {"X", 2},       {"?q", 2},
+	};
+	for (auto &r : rows) {
+		int quit = 0;
+		fake::keyboard = r.keys;
+		db_setup_paging(db_simple_pager, &quit, 2);
+		int printed = 0;
+		for (int i = 0; i < 30 && !quit; i++, printed++)
+			db_printf("line %d\n", i);
+		EXPECT_EQ(printed, r.shown) << r.keys;
+		EXPECT_EQ(quit, 1) << r.keys;
+	}
+	db_setup_paging(nullptr, nullptr, -1);
+	// Paging off: no prompt however many lines.
+	fake::console.clear();
+	for (int i = 0; i < 30; i++)
+		db_printf("line %d\n", i);
+	EXPECT_EQ(fake::console.find("--More--"), std::string::npos);
+	db_lines_per_page = 20;
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // need of a writable descriptor and a permissive security level.
 
 #include "geom_fixture.h"
+#include "fakes.h"
 #include "geom/geom_ctl.h"
 #include "sys/fcntl.h"
 #include "sys/file.h"
@@ -253,6 +254,8 @@ TEST_F(GeomCtl, WriteVerbsNeedAWritableDescriptorAndSecurityLevel)
 	} cases[] = {
 	    {"write MBR", FREAD | FWRITE, -1, 0},
 	    {"write MBR", FREAD, -1, EPERM},
+	    {"write", FREAD, -1, EPERM},
+	    {"writ", FREAD, -1, 0},
 	    {"write label", FREAD | FWRITE, 2, EPERM},
 	    {"write bootcode", FREAD | FWRITE, 1, 0},
 	    {"read mbroffset", FREAD, 3, 0},
@@ -266,6 +269,170 @@ TEST_F(GeomCtl, WriteVerbsNeedAWritableDescriptorAndSecurityLevel)
 		EXPECT_EQ(seen().calls, c.result == 0 ? 1 : 0) << c.verb;
 	}
 	securelevel = -1;   // as the next suite expects
+}
+
+// The edges of what is accepted: names of 1 and 63 bytes, a one-byte
+// value; kernel bits a caller sets in its records are cleared before the
+// copy, so a stop never frees or copies back through them.
+TEST_F(GeomCtl, ParameterEdgesAndCallerSetKernelBits)
+{
+	static char name63[63];
+	memset(name63, 'm', 62);
+	static char one[1] = {'x'};
+	struct {
+		const char *what;
+		std::function<void(Req &)> build;
+		const char *error;
+		int calls;
+	} cases[] = {
+	    {"name of 63", [](Req &r) { r.raw(name63, 63, one, 1, GCTL_PARAM_RD); }, "", 1},
+	    {"empty name", [](Req &r) { r.raw("", 1, one, 1, GCTL_PARAM_RD); }, "", 1},
+	    {"value of 1", [](Req &r) { r.raw("v", 2, one, 1, GCTL_PARAM_RD); }, "", 1},
+	};
+	for (auto &c : cases) {
+		seen().calls = 0;
+		seen().body = nullptr;
+		Req r;
+		r.text("class", "C");
+		c.build(r);
+		EXPECT_EQ(r.run(), 0) << c.what;
+		EXPECT_STREQ(r.error, c.error) << c.what;
+		EXPECT_EQ(seen().calls, c.calls) << c.what;
+	}
+	// Marked by the caller as copied, with a "kernel copy" of its own, and
+	// refused: the free must not take the caller's pointers for copies.
+	seen().calls = 0;
+	Req bad;
+	bad.raw("bad", 0, one, 1, GCTL_PARAM_RD | GCTL_PARAM_NAMEKERNEL | GCTL_PARAM_VALUEKERNEL);
+	bad.args[0].kvalue = one;
+	bad.text("class", "C");
+	EXPECT_EQ(bad.run(), 0);
+	EXPECT_STREQ(bad.error, "wrong param name length 0: 0");
+	EXPECT_EQ(seen().calls, 0);
+	// The same bits on the first record, which the class reads: its value
+	// is the caller's, and one marked changed that the class never set is
+	// not written back.
+	uint32_t v = 7;
+	seen().calls = 0;
+	seen().body = [](struct gctl_req *req, struct g_class *) {
+		int len = 0;
+		auto *p = (uint32_t *)gctl_get_param(req, "v", &len);
+		EXPECT_TRUE(p != nullptr && len == 4 && *p == 7);
+	};
+	Req r;
+	r.raw("v", 2, &v, 4, GCTL_PARAM_RW | GCTL_PARAM_CHANGED | GCTL_PARAM_NAMEKERNEL)
+	    .text("class", "C");
+	EXPECT_EQ(r.run(), 0);
+	EXPECT_STREQ(r.error, "");
+	EXPECT_EQ(seen().calls, 1);
+	EXPECT_EQ(v, 7u);
+	seen().body = nullptr;
+}
+
+// With debug flag 0x80 the request is printed as it was copied in, and
+// an error text as it is recorded.
+TEST_F(GeomCtl, DebugFlagPrintsTheRequestAndItsError)
+{
+	int saved = g_debugflags;
+	g_debugflags = 0x80;
+	seen().body = [](struct gctl_req *req, struct g_class *) { gctl_error(req, "boom %d", 5); };
+	uint8_t bytes[3] = {0x01, 0xab, 0x00};
+	fake::console.clear();
+	Req r;
+	r.text("class", "C").raw("b", 2, bytes, 3, GCTL_PARAM_RW);
+	EXPECT_EQ(r.run(), 0);
+	EXPECT_STREQ(r.error, "boom 5");
+	const char *want[] = {
+	    "Dump of gctl request at ",
+	    "  param:\t\"class\" [R2] = \"C\"\n",
+	    "  param:\t\"b\" [RW3] =  01 ab 00\n",
+	    " error \"boom 5\"\n",
+	};
+	for (const char *w : want)
+		EXPECT_NE(fake::console.find(w), std::string::npos) << w << "\n" << fake::console;
+
+	// A value that faults: the error number, the record whose value stayed
+	// outside, and the one after it, not copied at all.
+	static char one[1] = {'x'};
+	fake::console.clear();
+	Req f;
+	f.text("class", "C").raw("v", 2, nullptr, 16, GCTL_PARAM_RD).raw("w", 2, one, 1, GCTL_PARAM_RD);
+	EXPECT_EQ(f.run(), EFAULT);
+	const char *fwant[] = {
+	    "  nerror:\t14\n",
+	    "  param:\t\"v\" [R16] =  =@ ",
+	    "  param:\t2@",
+	};
+	for (const char *w : fwant)
+		EXPECT_NE(fake::console.find(w), std::string::npos) << w << "\n" << fake::console;
+
+	g_debugflags = 0;
+	fake::console.clear();
+	Req q;
+	EXPECT_EQ(q.text("class", "C").run(), 0);
+	EXPECT_EQ(fake::console.find("gctl"), std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.find("Dump"), std::string::npos) << fake::console;
+	g_debugflags = saved;
+	seen().body = nullptr;
+}
+
+// What a class method's lookups record when they fail, first text only;
+// an absent optional parameter records nothing.
+TEST_F(GeomCtl, LookupRefusalTexts)
+{
+	static char raw2[2] = {'x', 'y'};
+	struct {
+		const char *what;
+		std::function<void(struct gctl_req *)> body;
+		const char *error;
+	} cases[] = {
+	    {"unterminated text", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_asciiparam(req, "b"), nullptr);
+	     }, "Unterminated argument (b)"},
+	    {"absent text", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_asciiparam(req, "zz"), nullptr);
+	     }, ""},
+	    {"missing sized", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_paraml(req, "zz", 4), nullptr);
+	     }, "Missing zz argument"},
+	    {"sized", [](struct gctl_req *req) {
+		     EXPECT_NE(gctl_get_paraml(req, "b", 2), nullptr);
+	     }, ""},
+	    {"no such class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "other"), nullptr);
+	     }, "Class not found"},
+	    {"class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "class"), &cclass());
+	     }, ""},
+	    {"absent class", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_class(req, "zz"), nullptr);
+	     }, ""},
+	    {"no such provider", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_provider(req, "other"), nullptr);
+	     }, "Provider not found"},
+	    {"absent provider", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_provider(req, "zz"), nullptr);
+	     }, ""},
+	    {"no such geom", [](struct gctl_req *req) {
+		     EXPECT_EQ(gctl_get_geom(req, &cclass(), "other"), nullptr);
+	     }, "Geom not found"},
+	};
+	for (auto &c : cases) {
+		auto body = c.body;
+		seen().body = [body](struct gctl_req *req, struct g_class *) { body(req); };
+		Req r;
+		r.text("class", "C").text("other", "nosuch").raw("b", 2, raw2, 2, GCTL_PARAM_RD);
+		EXPECT_EQ(r.run(), 0) << c.what;
+		EXPECT_STREQ(r.error, c.error) << c.what;
+	}
+	seen().body = nullptr;
+	// A two-byte error buffer is enough: the text is cut to it.
+	seen().body = [](struct gctl_req *req, struct g_class *) { gctl_error(req, "abc"); };
+	Req two;
+	two.r.lerror = 2;
+	EXPECT_EQ(two.text("class", "C").run(), 0);
+	EXPECT_EQ(std::string(two.error, 2), "ab");
+	seen().body = nullptr;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "sys/devicestat.h"
 #include "sys/file.h"
 #include "sys/kerneldump.h"
+#include "sys/sbuf.h"
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 
@@ -69,6 +70,45 @@ TEST_F(Disk, ALargeReadIsSplitAtTheDriversLimitAndCompletesOnce)
 	EXPECT_EQ(access(cp, -1, 0, 0), 0);
 	EXPECT_EQ(r->closes, 1);
 	EXPECT_FALSE(r->dp->d_flags & DISK_OPEN);
+}
+
+// The pieces of a split request complete on their own: the first error
+// of any piece is the request's, and each piece counts what it moved.
+TEST_F(Disk, APieceThatFailsGivesTheRequestItsErrorAndShortCount)
+{
+	RamDisk *r = add_disk("ad", 4, 1 << 20);
+	// The piece starting at fail_at ends 4096 bytes short with EIO.
+	static int fail_at;
+	fail_at = 65536;
+	r->dp->d_strategy = [](struct bio *bp) {
+		if (bp->bio_offset != fail_at) {
+			ram_strategy(bp);
+			return;
+		}
+		bp->bio_resid = 4096;
+		bp->bio_error = EIO;
+		bp->bio_flags |= BIO_ERROR;
+		biodone(bp);
+	};
+	struct g_consumer *cp = tconsumer(provider("ad4"), 1, 0, 0);
+	std::vector<unsigned char> buf(3 * 65536);
+	struct {
+		int at;
+		int error;
+		off_t done;
+	} rows[] = {
+	    {65536, EIO, 3 * 65536 - 4096},   // the middle piece; the last succeeds
+	    {0, EIO, 3 * 65536 - 4096},       // the first
+	    {-1, 0, 3 * 65536},               // none
+	};
+	for (auto &row : rows) {
+		fail_at = row.at;
+		off_t done = -1;
+		EXPECT_EQ(io(cp, BIO_READ, 0, (off_t)buf.size(), buf.data(), &done), row.error)
+		    << row.at;
+		EXPECT_EQ(done, row.done) << row.at;
+	}
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
 }
 
 TEST_F(Disk, SynchronousReadsAndWritesOfSectors)
@@ -234,6 +274,53 @@ TEST_F(Disk, FirstOpenRereadsTheMediumAndDriverRefusalsAreReported)
 	EXPECT_EQ(r->closes, 1);
 }
 
+// Every kind of count opens and closes the driver: the first of any of the
+// three counts opens it, the last of all three closes it. Once the disk is
+// destroyed, anything that asks for more is refused and closes still go
+// through without reaching the driver.
+TEST_F(Disk, OpenAndCloseFollowAllThreeCounts)
+{
+	RamDisk *r = add_disk("ad", 2, 65536);
+	struct g_provider *pp = provider("ad2");
+	ASSERT_NE(pp, nullptr);
+	struct g_consumer *a = tconsumer(pp, 0, 0, 0), *b = tconsumer(pp, 0, 0, 0);
+	struct {
+		struct g_consumer *cp;
+		int dr, dw, de;
+		int opens, closes;
+	} steps[] = {
+	    {b, 1, 0, 0, 1, 0},  {a, 0, 0, 1, 1, 0},   {b, -1, 0, 0, 1, 0},
+	    {a, 0, 0, -1, 1, 1}, {a, 0, 1, 0, 2, 1},   {a, 0, -1, 0, 2, 2},
+	    {a, 1, 1, 1, 3, 2},  {a, -1, 0, 0, 3, 2},  {a, 0, -1, 0, 3, 2},
+	    {a, 0, 0, -1, 3, 3}, {a, 0, 0, 1, 4, 3},
+	};
+	int i = 0;
+	for (auto &s : steps) {
+		EXPECT_EQ(access(s.cp, s.dr, s.dw, s.de), 0) << "step " << i;
+		EXPECT_EQ(r->opens, s.opens) << "step " << i;
+		EXPECT_EQ(r->closes, s.closes) << "step " << i;
+		EXPECT_EQ((r->dp->d_flags & DISK_OPEN) != 0,
+			  pp->rcount + pp->wcount + pp->ecount > 0) << "step " << i;
+		i++;
+	}
+	// Destroyed, its destruction not yet run: nothing more is granted.
+	disk_destroy(r->dp);
+	struct {
+		int dr, dw, de, error;
+	} after[] = {{0, 1, 0, ENXIO}, {1, 0, 0, ENXIO}, {0, 0, 1, ENXIO}, {0, 0, -1, 0}};
+	for (auto &s : after)
+		EXPECT_EQ(access(a, s.dr, s.dw, s.de), s.error) << s.dr << s.dw << s.de;
+	EXPECT_EQ(r->closes, 3);
+	r->dp = nullptr;
+	g_topology_lock();
+	g_detach(a);
+	g_destroy_consumer(a);
+	g_detach(b);
+	g_destroy_consumer(b);
+	g_topology_unlock();
+	settle();
+}
+
 TEST_F(Disk, AttributesOfTheDisk)
 {
 	add_disk("ad", 0, 1 << 20);
@@ -260,6 +347,36 @@ TEST_F(Disk, AttributesOfTheDisk)
 	EXPECT_EQ(g_io_getattr("GEOM::kerneldump", cp, &len, &kd), ENODEV);
 }
 
+int fake_dump2(void *, void *, vm_offset_t, off_t, size_t) { return 0; }
+
+// The dump area asked for is cut at the end of the medium (1 MiB here).
+TEST_F(Disk, TheDumpAreaEndsWithTheMedium)
+{
+	RamDisk *r = add_disk("ad", 5, 1 << 20);
+	r->dp->d_dump = fake_dump2;
+	struct g_consumer *cp = tconsumer(provider("ad5"), 1, 0, 0);
+	struct {
+		off_t offset, length, mediasize;
+	} rows[] = {
+	    {4096, 8192, 8192},
+	    {4096, INT64_MAX - 4096, (1 << 20) - 4096},
+	    {(1 << 20) - 512, 512, 512},
+	    {65536, 1 << 20, (1 << 20) - 65536},
+	};
+	for (auto &row : rows) {
+		struct g_kerneldump kd = {row.offset, row.length};
+		int len = sizeof(kd);
+		fake::dumper_set = {};
+		EXPECT_EQ(g_io_getattr("GEOM::kerneldump", cp, &len, &kd), 0) << row.offset;
+		EXPECT_EQ(fake::dumper_set.dumper, fake_dump2) << row.offset;
+		EXPECT_EQ(fake::dumper_set.mediaoffset, row.offset) << row.offset;
+		EXPECT_EQ(fake::dumper_set.mediasize, row.mediasize) << row.offset;
+		EXPECT_EQ(fake::dumper_set.blocksize, 512u) << row.offset;
+	}
+	fake::dumper_set = {};
+	EXPECT_EQ(access(cp, -1, 0, 0), 0);
+}
+
 TEST_F(Disk, TheDiskListNamesTheNewestFirst)
 {
 	char text[64];
@@ -275,6 +392,32 @@ TEST_F(Disk, TheDiskListNamesTheNewestFirst)
 				      &len, 0),
 		  0);
 	EXPECT_EQ(std::string(text, len), std::string("da0 ad0", 8));
+}
+
+// The disk's part of the configuration dumps: heads and sectors after the
+// provider's line in the text form, as elements of the provider in XML.
+TEST_F(Disk, TheDumpsCarryTheFirmwareGeometry)
+{
+	add_disk("ad", 0, 1 << 20);
+	auto dump = [](void (*fn)(void *, int)) {
+		struct sbuf *sb = sbuf_new(nullptr, nullptr, 0, SBUF_AUTOEXTEND);
+		g_topology_lock();
+		fn(sb, 0);
+		g_topology_unlock();
+		std::string out(sbuf_data(sb));
+		sbuf_delete(sb);
+		return out;
+	};
+	std::string txt = dump(g_conftxt);
+	EXPECT_NE(txt.find("0 DISK ad0 1048576 512 hd 16 sc 63\n"), std::string::npos) << txt;
+	std::string xml = dump(g_confxml);
+	size_t prov = xml.find("<name>ad0</name>\n\t  <mediasize>");
+	ASSERT_NE(prov, std::string::npos) << xml;
+	EXPECT_NE(xml.find("\t    <fwheads>16</fwheads>\n\t    <fwsectors>63</fwsectors>\n", prov),
+		  std::string::npos)
+	    << xml;
+	// Only the provider carries them: the geom's own block does not.
+	EXPECT_GT(xml.find("<fwheads>"), prov) << xml;
 }
 
 TEST_F(Disk, AWrongInterfaceVersionRegistersNothing)

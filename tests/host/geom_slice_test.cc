@@ -403,7 +403,19 @@ TEST_F(Slice, LabelInsideASliceCountsFromTheDiskAndIsNotSeenTwice)
 	disk(stale);
 	got = slices();
 	EXPECT_TRUE(got.count("ad0s1a"));
+	EXPECT_EQ(got["ad0s1a"].offset, 0) << "the raw offset still counts";
 	EXPECT_FALSE(got.count("ad0s1d"));
+
+	// Label sector sizes the disk's 512 does not divide, or smaller: no
+	// partitions.
+	for (uint32_t secsize : {768u, 256u, 0u}) {
+		std::vector<unsigned char> odd(8 << 20, 0);
+		put_dos(odd, 0, 0, 0x80, DOSPTYP_386BSD, 63, 8000);
+		put_label(odd, 64 * 512, mklabel(secsize, {{0, 100}, {0, 0}, {0, 1000}}));
+		remove_disk(disks_.back());
+		disk(odd);
+		EXPECT_FALSE(slices().count("ad0s1a")) << secsize;
+	}
 
 	// A flipped checksum bit hides the label.
 	std::vector<unsigned char> bad = img;

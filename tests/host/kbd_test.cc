@@ -402,4 +402,96 @@ TEST_F(Kbd, ChangeRulesByLevel)
 	}
 }
 
+// The level-1 rule column by column: a column changes freely unless its
+// old or new entry is a system action marked special; a system action's
+// code as a plain character is no action; an unchanged key always passes.
+TEST_F(Kbd, LevelOneRuleByColumn)
+{
+	keymap_restrict_change = 1;
+	keyent_t base = {{'a', 'A', 1, 1, 'a', 'A', 1, 1}, 0, 0};
+	struct {
+		const char *what;
+		keyent_t old, now;
+		int want;
+	} rows[] = {
+	    {"reboot in column 0 moved",
+	     {{RBT, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0}, base, EPERM},
+	    {"reboot put in column 7",
+	     base, {{'a', 'A', 1, 1, 'a', 'A', 1, RBT}, 0x01, 0}, EPERM},
+	    {"reboot's code as a character changed",
+	     {{'a', 'A', 1, 133, 'a', 'A', 1, 1}, 0, 0}, base, 0},
+	    {"reboot kept, another column changed",
+	     {{'a', 'A', 1, 1, 'a', 'A', RBT, 1}, 0x02, 0},
+	     {{'b', 'A', 1, 1, 'a', 'A', RBT, 1}, 0x02, 0}, 0},
+	    {"reboot's special bit cleared, same code",
+	     {{'a', 'A', 1, 1, 'a', 'A', RBT, 1}, 0x02, 0},
+	     {{'a', 'A', 1, 1, 'a', 'A', RBT, 1}, 0x00, 0}, EPERM},
+	    {"panic unchanged", {{PNC, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0},
+	     {{PNC, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0}, 0},
+	    {"debugger replaced by panic", {{DBG, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0},
+	     {{PNC, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0}, EPERM},
+	    {"screen action changed", {{NEXT, 'A', 1, 1, 'a', 'A', 1, 1}, 0x80, 0},
+	     base, 0},
+	};
+	for (auto &r : rows) {
+		keymap.key[0] = r.old;
+		keymap.key[40] = r.old;
+		Unprivileged u;
+		keyarg_t a = {0, r.now};
+		EXPECT_EQ(genkbd_commonioctl(k(), PIO_KEYMAPENT, (caddr_t)&a), r.want) << r.what;
+		// The whole-map form judges every key, the first one included.
+		keymap.key[0] = r.old;
+		keymap_t m;
+		memcpy(&m, &keymap, sizeof(m));
+		m.key[0] = r.now;
+		EXPECT_EQ(genkbd_commonioctl(k(), PIO_KEYMAP, (caddr_t)&m), r.want) << r.what;
+		keymap.key[0] = r.old;
+	}
+}
+
+// The diagnostic line and the registry's refusals.
+TEST_F(Kbd, DiagnosticLineAndRegistryRefusals)
+{
+	ASSERT_EQ(kbd_register(k()), 0);
+	struct {
+		int level, io_base, io_size;
+		const char *want;
+	} rows[] = {
+	    {0, 0x60, 1, ""},
+	    {1, 0x60, 5, "kbd0: tkbd0, AT 101/102 (2), config:0x0, flags:0x10000, port:0x60-0x64\n"},
+	    {1, 0, 0, "kbd0: tkbd0, AT 101/102 (2), config:0x0, flags:0x10000\n"},
+	};
+	for (auto &r : rows) {
+		k()->kb_flags = KB_VALID;
+		k()->kb_io_base = r.io_base;
+		k()->kb_io_size = r.io_size;
+		fake::console.clear();
+		genkbd_diag(k(), r.level);
+		EXPECT_EQ(fake::console, r.want) << r.level << " " << r.io_base;
+	}
+	// Out of the registry's range, or not the record registered there.
+	keyboard_t stray;
+	kbd_init_struct(&stray, "tkbd", KB_101, 5, 0, 0, 0);
+	for (int idx : {-1, 1, 4, 1000}) {
+		stray.kb_index = idx;
+		EXPECT_EQ(kbd_unregister(&stray), ENOENT) << idx;
+		EXPECT_EQ(kbd_find_keyboard2("*", -1, idx), -1) << idx;
+	}
+	stray.kb_index = 0;
+	EXPECT_EQ(kbd_unregister(&stray), ENOENT);
+	// Release and callback changes need a valid and busy keyboard.
+	static int token;
+	auto cb = [](keyboard_t *, int, void *) { return 0; };
+	EXPECT_EQ(kbd_release(k(), &token), EINVAL);
+	EXPECT_EQ(kbd_change_callback(k(), &token, cb, nullptr), EINVAL);
+	ASSERT_EQ(kbd_allocate("tkbd", 0, &token, cb, nullptr), 0);
+	k()->kb_flags &= ~KB_VALID;
+	EXPECT_EQ(kbd_release(k(), &token), EINVAL);
+	EXPECT_EQ(kbd_change_callback(k(), &token, cb, nullptr), EINVAL);
+	k()->kb_flags |= KB_VALID;
+	EXPECT_EQ(kbd_change_callback(k(), &token, cb, nullptr), 0);
+	EXPECT_EQ(kbd_release(k(), &token), 0);
+	EXPECT_EQ(kbd_allocate("nosuch", -1, &token, cb, nullptr), -1);
+}
+
 } // namespace

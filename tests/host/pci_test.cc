@@ -1161,6 +1161,9 @@ TEST_F(Pci, KernelListingRefusesBadPatterns)
 	struct pci_match_conf pat[2] = {};
 	pat[0].pc_vendor = 0x8086;
 	pat[0].flags = PCI_GETCONF_MATCH_VENDOR;
+	// Past the count given: a pattern that would take the third function.
+	pat[1].pc_vendor = 0x1af4;
+	pat[1].flags = PCI_GETCONF_MATCH_VENDOR;
 	struct pci_conf_io cio = {};
 	cio.patterns = pat;
 	cio.num_patterns = 1;

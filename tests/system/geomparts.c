@@ -793,7 +793,25 @@ ON_EACH(mbr_ioctl, "mbr")
 ON_EACH(past_the_disk, "gptbad")
 ON_EACH(ctl_requests, "mbr")
 
+// The control nodes as a program finds them: owner, group and mode.
+static void case_control_nodes(void)
+{
+	static const struct {
+		const char *path;
+		unsigned uid, gid, mode;
+	} rows[] = {{"/dev/geom.ctl", 0, 5, 0640}};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		struct stat st;
+		CHECKF(stat(rows[i].path, &st) == 0 && S_ISCHR(st.st_mode) &&
+			   st.st_uid == rows[i].uid && st.st_gid == rows[i].gid &&
+			   (st.st_mode & 07777) == rows[i].mode,
+		       "%s: %u %u %o", rows[i].path, (unsigned)st.st_uid, (unsigned)st.st_gid,
+		       (unsigned)st.st_mode);
+	}
+}
+
 static const struct t_case cases[] = {
+    {"control_nodes", case_control_nodes},
     {"nodes_mbr", case_nodes_mbr},
     {"nodes_gpt", case_nodes_gpt},
     {"nodes_gpt_bad_primary", case_nodes_gpt_bad_primary},

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -103,6 +104,12 @@ static uint32_t regread(int fd, struct u_pcisel sel, int reg, int width)
 
 static void case_list_all(void)
 {
+	// The node: root's, readable by all, written by root.
+	struct stat st;
+	CHECKF(stat("/dev/pci", &st) == 0 && S_ISCHR(st.st_mode) && st.st_uid == 0 &&
+		       st.st_gid == 0 && (st.st_mode & 07777) == 0644,
+	       "/dev/pci: %u %u %o", (unsigned)st.st_uid, (unsigned)st.st_gid,
+	       (unsigned)st.st_mode);
 	int fd = open("/dev/pci", O_RDWR);
 	T_REQUIRE(fd >= 0);
 	struct u_conf c[MAXF];
@@ -214,7 +221,66 @@ static void case_patterns(void)
 	CHECK_OK(list(fd, &l, c, MAXF, p, 2));
 	CHECK_EQ(l.result_count, 0);
 	CHECK_EQ(l.status, 0);
-	close(fd);
+
+	// Each field alone, then with a second field that disagrees, taken
+	// from one function (the IDE controller, 0:1:1, driver atapci0); the
+	// records expected are picked from the whole list here.
+	int ide = -1;
+	for (int i = 0; i < n; i++)
+		if (whole[i].sel.bus == 0 && whole[i].sel.slot == 1 && whole[i].sel.func == 1)
+			ide = i;
+	T_REQUIRE(ide >= 0);
+	const struct u_conf *r = &whole[ide];
+	static const uint32_t fields[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+	for (int f = 0; f < T_COUNT(fields); f++) {
+		for (int other = 0; other < T_COUNT(fields); other++) {
+			uint32_t flags = fields[f] | fields[other];
+			memset(p, 0, sizeof(p));
+			p[0].sel = r->sel;
+			memcpy(p[0].name, r->name, sizeof(p[0].name));
+			p[0].unit = r->unit;
+			p[0].vendor = r->vendor;
+			p[0].device = r->device;
+			p[0].class = r->class;
+			p[0].flags = flags;
+			// The second field, when there is one, asks for a value
+			// that no function has.
+			if (other != f) {
+				switch (fields[other]) {
+				case 0x01: p[0].sel.bus = 200; break;
+				case 0x02: p[0].sel.slot = 31; break;
+				case 0x04: p[0].sel.func = 7; break;
+				case 0x08: strcpy(p[0].name, "nosuch"); break;
+				case 0x10: p[0].unit = 77; break;
+				case 0x20: p[0].vendor = 0x1234; break;
+				case 0x40: p[0].device = 0x4321; break;
+				case 0x80: p[0].class = 0xfe; break;
+				}
+			}
+			int want = 0;
+			for (int i = 0; i < n && other == f; i++) {
+				const struct u_conf *w = &whole[i];
+				switch (fields[f]) {
+				case 0x01: want += w->sel.bus == r->sel.bus; break;
+				case 0x02: want += w->sel.slot == r->sel.slot; break;
+				case 0x04: want += w->sel.func == r->sel.func; break;
+				case 0x08: want += strcmp(w->name, r->name) == 0; break;
+				case 0x10: want += w->unit == r->unit; break;
+				case 0x20: want += w->vendor == r->vendor; break;
+				case 0x40: want += w->device == r->device; break;
+				case 0x80: want += w->class == r->class; break;
+				}
+			}
+			CHECK_OK(list(fd, &l, c, MAXF, p, 1));
+			CHECKF(l.result_count == (uint32_t)want, "flags %#x: %u records, %d expected",
+			       flags, l.result_count, want);
+			int has_ide = 0;
+			for (uint32_t i = 0; i < l.result_count; i++)
+				has_ide |= memcmp(&c[i], r, sizeof(*r)) == 0;
+			CHECKF(has_ide == (want > 0), "flags %#x: IDE record %d", flags, has_ide);
+		}
+	}
+	CHECK_OK(close(fd));
 }
 
 static void case_bad_list_requests(void)
@@ -302,8 +368,10 @@ static void case_reinit_and_cached(void)
 	// Decoding on: nothing to do.
 	CHECK_OK(ioctl(fd, REINIT, &ide));
 	CHECK_ERR(ioctl(fd, REINIT, &absent), ENODEV);
+	// What the caller leaves in the record does not survive: a BAR
+	// without a resource reads 0.
 	struct u_cached ci;
-	memset(&ci, 0, sizeof(ci));
+	memset(&ci, 0xff, sizeof(ci));
 	ci.sel = ide;
 	CHECK_OK(ioctl(fd, GETCACHED, &ci));
 	CHECK_EQ(ci.nbars, 6);
@@ -388,9 +456,15 @@ static void case_sysctl_nodes(void)
 }
 
 // Last case of the boot: the security level cannot be lowered again.
+// Level 1 still lets a writer open the node; level 2 does not.
 static void case_securelevel(void)
 {
-	int two = 2;
+	int one = 1, two = 2;
+	T_REQUIRE(sysctlbyname("kern.securelevel", 0, 0, &one, sizeof(one)) == 0);
+	int rw = open("/dev/pci", O_RDWR);
+	CHECK(rw >= 0);
+	if (rw >= 0)
+		CHECK_OK(close(rw));
 	T_REQUIRE(sysctlbyname("kern.securelevel", 0, 0, &two, sizeof(two)) == 0);
 	CHECK_ERR(open("/dev/pci", O_RDWR), EPERM);
 	CHECK_ERR(open("/dev/pci", O_WRONLY), EPERM);

@@ -40,6 +40,8 @@ SCREENS = {
          (8, 4): 0x70, (9, 4): 0x70, (10, 4): 0x70, (11, 4): 0x70},
         (1, 0)),
     "scroll": ({23: "bottom", 24: "after"}, {}, (5, 24)),
+    # A glyph the program loaded (character 0xFE), between two others.
+    "font": ({0: "A\xfeB"}, {}, (3, 0)),
 }
 
 # The 16 text colours: the standard VGA palette's 6-bit levels, widened

@@ -1123,6 +1123,254 @@ static void case_io_privilege_by_level(void)
 	close(v0);
 }
 
+
+// The settings a terminal tool reads back: colour, the cursor of the unit
+// and of one terminal (the type command keeps only the three shape bits),
+// the saver modes, LEDs, the emulators by position, and fonts loaded and
+// fetched again, the loaded glyph on the screen.
+#define C_IS_COLOUR 0x40046300UL
+#define C_CURSOR_TYPE 0x80046307UL
+#define C_SAVER_MODE 0x8004630cUL
+#define C_GET_CURSOR 0xc00c630eUL
+#define C_SET_CURSOR 0x800c630fUL
+#define C_SET_TERM 0x80686371UL
+#define C_LOAD_FONT16 0x90006344UL
+#define C_GET_FONT16 0x50006345UL
+#define C_GET_FONT14 0x4e006343UL
+#define C_KB_GET_LEDS 0x40044b41UL
+#define C_KB_GET_TYPE 0x40044b40UL
+#define C_KB_INFO 0x40244b65UL
+#define C_SET_KEYBOARD 0x2000636eUL
+#define C_RELEASE_KEYBOARD 0x2000636fUL
+
+struct cursor_rec {
+	int flags, base, height;
+};
+struct kbd_info_rec {
+	int index;
+	char name[16];
+	int unit, type, config, flags;
+};
+
+static void case_ioctl_screen_settings(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0"), v1 = open_vty("/dev/ttyv1");
+	T_REQUIRE(v0 >= 0 && v1 >= 0);
+	int n = -1;
+	CHECK_EQ(ioc(v1, C_IS_COLOUR, &n), 0);
+	CHECK_EQ(n, 1);   // QEMU's VGA
+
+	// Cursor: the unit's shape reaches every terminal; a shape of one
+	// terminal leaves the unit's alone.
+	struct cursor_rec unit0 = {0, 0, 0}, c;
+	CHECK_EQ(ioc(v1, C_GET_CURSOR, &unit0), 0);
+	struct cursor_rec u = {0x2, 1, 4};
+	CHECK_EQ(ioc(v1, C_SET_CURSOR, &u), 0);
+	static const struct {
+		struct cursor_rec set;
+		int get_flags;   // 0: the unit's, -1: this terminal's
+		struct cursor_rec want;
+	} rows[] = {
+	    {{0x2, 1, 4}, 0, {0x2, 1, 4}},
+	    {{0x2, 1, 4}, -1, {0x2, 1, 4}},
+	    {{(int)0x80000001u, 3, 5}, -1, {0x1, 3, 5}},
+	    {{(int)0x80000001u, 3, 5}, 0, {0x2, 1, 4}},
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		c = rows[i].set;
+		CHECK_EQ(ioc(v1, C_SET_CURSOR, &c), 0);
+		c.flags = rows[i].get_flags;
+		CHECK_EQ(ioc(v1, C_GET_CURSOR, &c), 0);
+		CHECKF(c.flags == rows[i].want.flags && c.base == rows[i].want.base &&
+			       c.height == rows[i].want.height,
+		       "row %d: %#x %d %d", i, c.flags, c.base, c.height);
+	}
+	// The type command drops the reset and this-terminal bits: both
+	// values set the unit's shape bits.
+	static const int types[] = {0x40000004, (int)0x80000001u};
+	for (int i = 0; i < T_COUNT(types); i++) {
+		CHECK_EQ(ioc_int(v1, C_CURSOR_TYPE, types[i]), 0);
+		c.flags = 0;
+		CHECK_EQ(ioc(v1, C_GET_CURSOR, &c), 0);
+		CHECKF(c.flags == (types[i] & 7) && c.base == 1 && c.height == 4,
+		       "type %#x: %#x %d %d", types[i], c.flags, c.base, c.height);
+	}
+	CHECK_EQ(ioc(v1, C_SET_CURSOR, &unit0), 0);
+
+	// Saver modes: kernel, user, none; nothing else.
+	static const struct {
+		int mode, err;
+	} savers[] = {{2, EINVAL}, {-2, EINVAL}, {1, 0}, {-1, 0}, {0, 0}};
+	for (int i = 0; i < T_COUNT(savers); i++)
+		CHECKF(ioc_int(v0, C_SAVER_MODE, savers[i].mode) == savers[i].err, "saver %d",
+		       savers[i].mode);
+
+	// LEDs of a terminal not shown: its own three lock bits, kept apart
+	// from its fourth lock bit.
+	CHECK_EQ(ioc_int(v1, C_KB_SET_STATE, 0x8), 0);
+	CHECK_EQ(ioc_int(v1, C_KB_SET_LEDS, 0x4), 0);
+	CHECK_EQ(ioc(v1, C_KB_GET_LEDS, &n), 0);
+	CHECK_EQ(n, 0x4);
+	CHECK_EQ(ioc(v1, C_KB_GET_STATE, &n), 0);
+	CHECK_EQ(n, 0xc);
+	CHECK_EQ(ioc_int(v1, C_KB_SET_STATE, 0), 0);
+
+	// Emulators: 0 is this terminal's, 1 the first registered.
+	struct term_info ti;
+	memset(&ti, 0, sizeof(ti));
+	ti.index = 1;
+	CHECK_EQ(ioc(v1, C_GET_TERM, &ti), 0);
+	CHECK_STREQ(ti.name, "sc");
+	CHECK_EQ(ti.flags, 0);
+	memset(&ti, 0, sizeof(ti));
+	strcpy(ti.name, "nosuchterm");
+	CHECK(ioc(v1, C_SET_TERM, &ti) != 0);
+	strcpy(ti.name, "sc");
+	CHECK_EQ(ioc(v1, C_SET_TERM, &ti), 0);
+
+	// Fonts: the 16-line font saved at start-up comes back, a changed one
+	// is kept; the 14-line one was never loaded.
+	static unsigned char font[4096], saved[4096];
+	CHECK_EQ(ioc(v1, C_GET_FONT14, font), ENXIO);
+	CHECK_EQ(ioc(v1, C_GET_FONT16, saved), 0);
+	int lit = 0;
+	for (int i = 'A' * 16; i < 'A' * 16 + 16; i++)
+		lit |= saved[i];
+	CHECK(lit != 0);
+	memcpy(font, saved, sizeof(font));
+	for (int i = 0; i < 16; i++)
+		font[0xfe * 16 + i] = (unsigned char)(0x80 >> (i & 7));
+	CHECK_EQ(ioc(v1, C_LOAD_FONT16, font), 0);
+	memset(font, 0, sizeof(font));
+	CHECK_EQ(ioc(v1, C_GET_FONT16, font), 0);
+	CHECK_EQ(font[0xfe * 16 + 1], 0x40);
+	CHECK(memcmp(font, saved, 0xfe * 16) == 0);
+	// The shown terminal uses 16 lines: the adapter draws the new glyph
+	// (the host draws the screen from the kernel's copy of the font).
+	put(v0, "\033[H\033[2JA\376B");
+	dump("font");
+	CHECK_EQ(ioc(v1, C_LOAD_FONT16, saved), 0);
+
+	// Without a keyboard: the type answers with no value, the rate
+	// and the keyboard's own commands find none; taking it back works.
+	struct kbd_info_rec ki;
+	memset(&ki, 0, sizeof(ki));
+	CHECK_EQ(ioc(v0, C_KB_INFO, &ki), 0);
+	CHECK_EQ(ioc(v0, C_KB_GET_TYPE, &n), 0);
+	CHECK_EQ(n, 2);   // a 101-key AT keyboard
+	CHECK_EQ(ioc_int(v0, C_SET_KEYBOARD, ki.index), 0);
+	CHECK_EQ(ioc_int(v0, C_SET_KEYBOARD, 99), EINVAL);
+	CHECK_EQ(ioc(v0, C_RELEASE_KEYBOARD, NULL), 0);
+	// (An out-only argument starts zeroed in the kernel.)
+	n = 12345;
+	CHECK_EQ(ioc(v0, C_KB_GET_TYPE, &n), 0);
+	CHECK_EQ(n, 0);
+	CHECK_EQ(ioc_int(v0, C_KB_SET_RATE, 0), ENODEV);
+	CHECK_EQ(ioc(v0, C_KB_INFO, &ki), ENODEV);
+	CHECK_EQ(ioc(v0, C_RELEASE_KEYBOARD, NULL), 0);
+	CHECK_EQ(ioc_int(v0, C_SET_KEYBOARD, ki.index), 0);
+	CHECK_EQ(ioc(v0, C_KB_GET_TYPE, &n), 0);
+	CHECK_EQ(n, 2);
+	close(v1);
+	close(v0);
+}
+
+
+// Keymaps through a terminal node under hw.kbd.keymap_restrict_change:
+// at level 1 an ordinary user may remap a plain key but not move the
+// reboot action; at level 2 no key at all; the superuser always may. (The
+// single-entry commands are not among those a terminal passes on.)
+#define C_GET_KEYMAP 0x4a026b06UL
+#define C_SET_KEYMAP 0x8a026b07UL
+#define C_GET_ACCENTS 0x462a6b08UL
+#define C_SET_ACCENTS 0x862a6b09UL
+#define KEYMAP_SIZE (2 + 256 * 10)
+#define ACCENTS_SIZE 1578
+
+static int set_restrict(int v)
+{
+	return sysctlbyname("hw.kbd.keymap_restrict_change", NULL, NULL, &v, sizeof(v));
+}
+
+// The answer to one keymap change, made by an ordinary user.
+static int set_map_as_user(int fd, unsigned char *map)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(5) != 0)
+			_exit(100);
+		_exit(ioc(fd, C_SET_KEYMAP, map));
+	}
+	int status = -1;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+static void case_keymap_restrictions(void)
+{
+	if (!have_screen())
+		return;
+	int v0 = open_vty("/dev/ttyv0");
+	T_REQUIRE(v0 >= 0);
+	int level = -1;
+	size_t len = sizeof(level);
+	CHECK_EQ(sysctlbyname("hw.kbd.keymap_restrict_change", &level, &len, NULL, 0), 0);
+	CHECK_EQ(level, 0);
+	static unsigned char map[KEYMAP_SIZE], plain[KEYMAP_SIZE], moved[KEYMAP_SIZE];
+	static unsigned char accents[ACCENTS_SIZE];
+	CHECK_EQ(ioc(v0, C_GET_KEYMAP, map), 0);
+	CHECK_EQ(ioc(v0, C_GET_ACCENTS, accents), 0);
+	// A key carrying the reboot action (133 marked special), and the
+	// plain "a" key (30).
+	int rbt = -1, col = -1;
+	for (int k = 0; k < 256 && rbt < 0; k++)
+		for (int i = 0; i < 8; i++)
+			if (map[2 + k * 10 + i] == 133 && (map[2 + k * 10 + 8] & (0x80 >> i))) {
+				rbt = k;
+				col = i;
+				break;
+			}
+	T_REQUIRE(rbt >= 0);
+	CHECK_EQ(map[2 + 30 * 10], 'a');
+	memcpy(plain, map, sizeof(map));
+	plain[2 + 30 * 10] = 'q';
+	memcpy(moved, map, sizeof(map));
+	moved[2 + rbt * 10 + col] = 'x';
+	moved[2 + rbt * 10 + 8] &= (unsigned char)~(0x80 >> col);
+
+	const struct {
+		int level;
+		unsigned char *map;
+		int want;
+	} rows[] = {
+	    {0, moved, 0}, {0, map, 0},
+	    {1, plain, 0}, {1, map, 0}, {1, moved, EPERM},
+	    {2, plain, EPERM}, {2, map, 0},   // the same map: nothing differs
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		T_REQUIRE(set_restrict(rows[i].level) == 0);
+		int got = set_map_as_user(v0, rows[i].map);
+		CHECKF(got == rows[i].want, "row %d (level %d): %d", i, rows[i].level, got);
+	}
+	// The superuser's change goes through at any level and is read back.
+	static unsigned char back[KEYMAP_SIZE];
+	CHECK_EQ(set_restrict(4), 0);
+	CHECK_EQ(ioc(v0, C_SET_KEYMAP, moved), 0);
+	CHECK_EQ(ioc(v0, C_GET_KEYMAP, back), 0);
+	CHECK(memcmp(back, moved, sizeof(back)) == 0);
+	CHECK_EQ(ioc(v0, C_SET_KEYMAP, map), 0);
+	CHECK_EQ(set_restrict(0), 0);
+	// A new keymap clears the accents; they go back as they were.
+	static unsigned char acc_now[ACCENTS_SIZE], zero[ACCENTS_SIZE];
+	CHECK_EQ(ioc(v0, C_GET_ACCENTS, acc_now), 0);
+	CHECK(memcmp(acc_now, zero, sizeof(zero)) == 0);
+	CHECK_EQ(ioc(v0, C_SET_ACCENTS, accents), 0);
+	close(v0);
+}
+
 static const struct t_case cases[] = {
     {"nodes", case_nodes},
     {"open_winsize", case_open_winsize},
@@ -1142,6 +1390,8 @@ static const struct t_case cases[] = {
     {"video_modes", case_video_modes},
     {"process_switch_handshake", case_process_switch_handshake},
     {"wait_shown_unopened", case_wait_shown_unopened},
+    {"ioctl_screen_settings", case_ioctl_screen_settings},
+    {"keymap_restrictions", case_keymap_restrictions},
     {"io_privilege_by_level", case_io_privilege_by_level},
 };
 

@@ -85,6 +85,8 @@ void cb_intr(void *arg)
 	uint32_t pending;
 	uint32_t nm = cb_intr_newmask(cb_word(sc, d.status), cb_word(sc, d.mask), d.bytewide,
 				      &pending);
+	// A call with nothing pending (another device on a shared line) leaves
+	// the mask registers alone.
 	if (pending == 0)
 		return;
 	cb_set_word(sc, d.mask, nm);
