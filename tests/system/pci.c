@@ -244,7 +244,7 @@ static void case_patterns(void)
 			p[0].class = r->class;
 			p[0].flags = flags;
 			// The second field, when there is one, asks for a value
-			// that no function has.
+			// the IDE function does not have (another function may).
 			if (other != f) {
 				switch (fields[other]) {
 				case 0x01: p[0].sel.bus = 200; break;
@@ -257,19 +257,26 @@ static void case_patterns(void)
 				case 0x80: p[0].class = 0xfe; break;
 				}
 			}
+			// Expected: every function agreeing with the pattern on both
+			// fields (a board with a function 7 on bus 0 has one for
+			// bus and function).
 			int want = 0;
-			for (int i = 0; i < n && other == f; i++) {
+			for (int i = 0; i < n; i++) {
 				const struct u_conf *w = &whole[i];
-				switch (fields[f]) {
-				case 0x01: want += w->sel.bus == r->sel.bus; break;
-				case 0x02: want += w->sel.slot == r->sel.slot; break;
-				case 0x04: want += w->sel.func == r->sel.func; break;
-				case 0x08: want += strcmp(w->name, r->name) == 0; break;
-				case 0x10: want += w->unit == r->unit; break;
-				case 0x20: want += w->vendor == r->vendor; break;
-				case 0x40: want += w->device == r->device; break;
-				case 0x80: want += w->class == r->class; break;
+				int ok = 1;
+				for (int k = 0; k < 2; k++) {
+					switch (fields[k == 0 ? f : other]) {
+					case 0x01: ok &= w->sel.bus == p[0].sel.bus; break;
+					case 0x02: ok &= w->sel.slot == p[0].sel.slot; break;
+					case 0x04: ok &= w->sel.func == p[0].sel.func; break;
+					case 0x08: ok &= strcmp(w->name, p[0].name) == 0; break;
+					case 0x10: ok &= w->unit == p[0].unit; break;
+					case 0x20: ok &= w->vendor == p[0].vendor; break;
+					case 0x40: ok &= w->device == p[0].device; break;
+					case 0x80: ok &= w->class == p[0].class; break;
+					}
 				}
+				want += ok;
 			}
 			CHECK_OK(list(fd, &l, c, MAXF, p, 1));
 			CHECKF(l.result_count == (uint32_t)want, "flags %#x: %u records, %d expected",
@@ -277,7 +284,7 @@ static void case_patterns(void)
 			int has_ide = 0;
 			for (uint32_t i = 0; i < l.result_count; i++)
 				has_ide |= memcmp(&c[i], r, sizeof(*r)) == 0;
-			CHECKF(has_ide == (want > 0), "flags %#x: IDE record %d", flags, has_ide);
+			CHECKF(has_ide == (other == f), "flags %#x: IDE record %d", flags, has_ide);
 		}
 	}
 	CHECK_OK(close(fd));
