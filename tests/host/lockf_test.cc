@@ -160,6 +160,11 @@ TEST_F(Lockf, ArgumentChecks)
 	    {SEEK_END, 0, 10, (u_quad_t)OFF_MAX + 1, EOVERFLOW},
 	    {SEEK_END, -1000, 10, 1000, 0},
 	    {SEEK_END, -1001, 10, 1000, EINVAL},
+	    // The limits themselves are inside: a size of 2^63 - 1, a start
+	    // that reaches it, a negative length from byte 1.
+	    {SEEK_END, -1, 1, (u_quad_t)OFF_MAX, 0},
+	    {SEEK_END, 1, 0, (u_quad_t)OFF_MAX - 1, 0},
+	    {SEEK_SET, 1, -1, 1000, 0},
 	    {3, 0, 10, 1000, EINVAL},
 	};
 	for (auto &c : cases) {
