@@ -331,6 +331,45 @@ TEST_F(Lockf, DowngradeWakesTheWaiters)
 	}
 }
 
+// A holder that reshapes its exclusive lock wakes the requests queued
+// behind it: the part a waiter wants turns shared, so the waiter gets it
+// at once; a lock swallowed by a larger one of the same type hands its
+// waiters to the larger lock, whose release lets them in.
+TEST_F(Lockf, ReshapingALockWakesItsWaiters)
+{
+	struct Row {
+		const char *name;
+		long long held_start, held_len;   // this process's exclusive lock
+		long long want_start, want_len;   // the waiter's request
+		short want_type;
+		long long re_start, re_len;       // this process's new lock
+		short re_type;
+		bool in_before_release;           // the waiter gets it at once
+	} rows[] = {
+	    {"the held lock contains the new one", 0, 100, 50, 10, F_RDLCK, 50, 10, F_RDLCK, true},
+	    {"the held lock starts before it", 0, 100, 60, 10, F_RDLCK, 50, 150, F_RDLCK, true},
+	    {"the held lock ends after it", 50, 50, 60, 10, F_RDLCK, 0, 80, F_RDLCK, true},
+	    {"the new lock swallows the held one", 10, 10, 10, 10, F_WRLCK, 0, 100, F_WRLCK, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_EQ(lock(p, F_WRLCK, r.held_start, r.held_len), 0);
+		int got = -1;
+		fake::spawn("waiter", 120, [&] {
+			got = lock(&o.b, r.want_type, r.want_start, r.want_len, F_POSIX | F_WAIT);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_EQ(got, -1);
+		ASSERT_EQ(lock(p, r.re_type, r.re_start, r.re_len), 0);
+		fake::run();
+		EXPECT_EQ(got, r.in_before_release ? 0 : -1);
+		unlock(p, 0, 0);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(got, 0);
+		unlock(&o.b, 0, 0);
+	}
+}
+
 // Two shared holders of whole-file locks both asking for an exclusive one:
 // the one that waits gives up its shared lock first, so the other gets
 // its exclusive lock at once, and the waiter follows when it goes.
