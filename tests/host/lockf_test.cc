@@ -124,6 +124,7 @@ TEST_F(Lockf, OverlapCases)
 	    {"unlock to the end", {{'a', X, 0, 100}, {'a', U, 50, 0}}, {{0, 49, X, 'a'}}},
 	    {"unlock the middle of one", {{'a', X, 0, 100}, {'a', U, 40, 20}},
 	     {{0, 39, X, 'a'}, {60, 99, X, 'a'}}},
+	    {"unlock the start of one", {{'a', X, 0, 100}, {'a', U, 0, 10}}, {{10, 99, X, 'a'}}},
 	    {"negative length", {{'a', X, 100, -10}}, {{90, 99, X, 'a'}}},
 	    {"owners interleave", {{'a', S, 0, 10}, {'b', S, 5, 10}, {'a', S, 20, 10}},
 	     {{0, 9, S, 'a'}, {5, 14, S, 'b'}, {20, 29, S, 'a'}}},
@@ -205,6 +206,13 @@ TEST_F(Lockf, GetlkAnswers)
 	EXPECT_EQ(out.l_whence, SEEK_SET);
 	EXPECT_EQ(req(&o.b, F_GETLK, F_RDLCK, 500, 1, F_POSIX, SEEK_SET, &out), 0);
 	EXPECT_EQ(out.l_type, F_UNLCK);
+	// A bounded lock is reported with its own start and length.
+	ASSERT_EQ(lock(&o.a, F_WRLCK, 40, 10), 0);
+	EXPECT_EQ(req(&o.b, F_GETLK, F_RDLCK, 45, 1, F_POSIX, SEEK_SET, &out), 0);
+	EXPECT_EQ(out.l_type, F_WRLCK);
+	EXPECT_EQ(out.l_start, 40);
+	EXPECT_EQ(out.l_len, 10);
+	EXPECT_EQ(unlock(&o.a, 40, 10), 0);
 	// Own locks never block their owner.
 	EXPECT_EQ(req(&o.a, F_GETLK, F_WRLCK, 0, 0, F_POSIX, SEEK_SET, &out), 0);
 	EXPECT_EQ(out.l_type, F_UNLCK);
