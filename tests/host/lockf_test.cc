@@ -378,6 +378,24 @@ TEST_F(Lockf, ReshapingALockWakesItsWaiters)
 	}
 }
 
+// Only a whole-file request gives its owner's locks up before it waits:
+// a process waiting to upgrade a byte range keeps its shared lock.
+TEST_F(Lockf, AWaitingRangeUpgradeKeepsTheSharedLock)
+{
+	ASSERT_EQ(lock(&o.a, F_RDLCK, 0, 10), 0);
+	ASSERT_EQ(lock(&o.b, F_RDLCK, 0, 10), 0);
+	int got = -1;
+	fake::spawn("upgrader", 120,
+		    [&] { got = lock(&o.a, F_WRLCK, 0, 10, F_POSIX | F_WAIT); });
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(got, -1);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_RDLCK, &o.a}, {0, 9, F_RDLCK, &o.b}}));
+	unlock(&o.b, 0, 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, 0);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_WRLCK, &o.a}}));
+}
+
 // Two shared holders of whole-file locks both asking for an exclusive one:
 // the one that waits gives up its shared lock first, so the other gets
 // its exclusive lock at once, and the waiter follows when it goes.
