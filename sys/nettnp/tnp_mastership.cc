@@ -155,7 +155,7 @@ static void global_cleanup(void)
 		wakeup(&purge_initiation_request);
 	}
 	rnh_comp_handle_pending_list();
-	if (tnp_props()->token_mode)
+	if (tnp_props()->token_flags)
 		delayed_exec_wake();
 	rnh_noref_cleanup();
 }

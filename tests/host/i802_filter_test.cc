@@ -293,6 +293,46 @@ TEST_F(I802, ExclusiveFlags)
 	EXPECT_EQ(f.if_devaddr_count, 2);
 }
 
+// What a caller on a master is handed and keeps: an index pointer does
+// not stop a reference from being counted; a flag given to an entry that
+// is not a device address leaves the device address count; clearing the
+// last flag of an entry that still has a reference keeps it; the removal
+// that takes an entry out hands back its hardware index and substructure.
+TEST_F(I802, AMasterCountsReferencesAndHandsBackTheDriversState)
+{
+	const Mac mc{0x01, 0x00, 0x5e, 0, 0, 9};
+	struct i802_entry *e;
+	int prog, index = 77;
+	ASSERT_EQ(add(48, mc, 0, &prog, &e, &index), 0);
+	EXPECT_EQ(index, 0) << "a new entry";
+	EXPECT_EQ(e->ie_refcnt, 1);
+	index = 77;
+	ASSERT_EQ(add(48, mc, 0, &prog, &e, &index), 0);
+	EXPECT_EQ(e->ie_refcnt, 2) << "the index pointer is a replica's rule only";
+
+	const Mac uc{0x02, 0, 0, 0, 0, 9};
+	ASSERT_EQ(add(48, uc), 0);
+	ASSERT_EQ(add(48, uc, I802E_SA), 0);
+	EXPECT_EQ(f.if_devaddr_count, 1) << "the source flag is not the device flag";
+	ASSERT_EQ(remove(48, uc, I802E_SA), 0);
+	struct i802_entry *x = i802_filter_match(&f, uc.data());
+	ASSERT_NE(x, nullptr);
+	EXPECT_EQ(x->ie_plen, 48) << "one reference left: the entry stays";
+	EXPECT_EQ(x->ie_refcnt, 1);
+
+	static int driver_state;
+	x->ie_hwidx = 5;
+	x->ie_substruct = &driver_state;
+	int hw = 0;
+	void *sub = nullptr;
+	ASSERT_EQ(remove(48, uc, 0, &prog, &hw, &sub), 0);
+	EXPECT_EQ(prog, 1);
+	EXPECT_EQ(hw, 5);
+	EXPECT_EQ(sub, &driver_state);
+	x = i802_filter_match(&f, uc.data());
+	EXPECT_TRUE(x == nullptr || x->ie_plen != 48);
+}
+
 TEST_F(I802, AReplicaMatchesIndexesAndKeepsUndrivenEntries)
 {
 	caps[QVT_CAP_IS_REP0] = 1;

@@ -124,6 +124,7 @@ TEST_F(Lockf, OverlapCases)
 	    {"unlock to the end", {{'a', X, 0, 100}, {'a', U, 50, 0}}, {{0, 49, X, 'a'}}},
 	    {"unlock the middle of one", {{'a', X, 0, 100}, {'a', U, 40, 20}},
 	     {{0, 39, X, 'a'}, {60, 99, X, 'a'}}},
+	    {"unlock the start of one", {{'a', X, 0, 100}, {'a', U, 0, 10}}, {{10, 99, X, 'a'}}},
 	    {"negative length", {{'a', X, 100, -10}}, {{90, 99, X, 'a'}}},
 	    {"owners interleave", {{'a', S, 0, 10}, {'b', S, 5, 10}, {'a', S, 20, 10}},
 	     {{0, 9, S, 'a'}, {5, 14, S, 'b'}, {20, 29, S, 'a'}}},
@@ -160,6 +161,11 @@ TEST_F(Lockf, ArgumentChecks)
 	    {SEEK_END, 0, 10, (u_quad_t)OFF_MAX + 1, EOVERFLOW},
 	    {SEEK_END, -1000, 10, 1000, 0},
 	    {SEEK_END, -1001, 10, 1000, EINVAL},
+	    // The limits themselves are inside: a size of 2^63 - 1, a start
+	    // that reaches it, a negative length from byte 1.
+	    {SEEK_END, -1, 1, (u_quad_t)OFF_MAX, 0},
+	    {SEEK_END, 1, 0, (u_quad_t)OFF_MAX - 1, 0},
+	    {SEEK_SET, 1, -1, 1000, 0},
 	    {3, 0, 10, 1000, EINVAL},
 	};
 	for (auto &c : cases) {
@@ -200,6 +206,13 @@ TEST_F(Lockf, GetlkAnswers)
 	EXPECT_EQ(out.l_whence, SEEK_SET);
 	EXPECT_EQ(req(&o.b, F_GETLK, F_RDLCK, 500, 1, F_POSIX, SEEK_SET, &out), 0);
 	EXPECT_EQ(out.l_type, F_UNLCK);
+	// A bounded lock is reported with its own start and length.
+	ASSERT_EQ(lock(&o.a, F_WRLCK, 40, 10), 0);
+	EXPECT_EQ(req(&o.b, F_GETLK, F_RDLCK, 45, 1, F_POSIX, SEEK_SET, &out), 0);
+	EXPECT_EQ(out.l_type, F_WRLCK);
+	EXPECT_EQ(out.l_start, 40);
+	EXPECT_EQ(out.l_len, 10);
+	EXPECT_EQ(unlock(&o.a, 40, 10), 0);
 	// Own locks never block their owner.
 	EXPECT_EQ(req(&o.a, F_GETLK, F_WRLCK, 0, 0, F_POSIX, SEEK_SET, &out), 0);
 	EXPECT_EQ(out.l_type, F_UNLCK);
@@ -324,6 +337,63 @@ TEST_F(Lockf, DowngradeWakesTheWaiters)
 		unlock(&o.b, 0, 0);
 		unlock(p, 0, 0);
 	}
+}
+
+// A holder that reshapes its exclusive lock wakes the requests queued
+// behind it: the part a waiter wants turns shared, so the waiter gets it
+// at once; a lock swallowed by a larger one of the same type hands its
+// waiters to the larger lock, whose release lets them in.
+TEST_F(Lockf, ReshapingALockWakesItsWaiters)
+{
+	struct Row {
+		const char *name;
+		long long held_start, held_len;   // this process's exclusive lock
+		long long want_start, want_len;   // the waiter's request
+		short want_type;
+		long long re_start, re_len;       // this process's new lock
+		short re_type;
+		bool in_before_release;           // the waiter gets it at once
+	} rows[] = {
+	    {"the held lock contains the new one", 0, 100, 50, 10, F_RDLCK, 50, 10, F_RDLCK, true},
+	    {"the held lock starts before it", 0, 100, 60, 10, F_RDLCK, 50, 150, F_RDLCK, true},
+	    {"the held lock ends after it", 50, 50, 60, 10, F_RDLCK, 0, 80, F_RDLCK, true},
+	    {"the new lock swallows the held one", 10, 10, 10, 10, F_WRLCK, 0, 100, F_WRLCK, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_EQ(lock(p, F_WRLCK, r.held_start, r.held_len), 0);
+		int got = -1;
+		fake::spawn("waiter", 120, [&] {
+			got = lock(&o.b, r.want_type, r.want_start, r.want_len, F_POSIX | F_WAIT);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		EXPECT_EQ(got, -1);
+		ASSERT_EQ(lock(p, r.re_type, r.re_start, r.re_len), 0);
+		fake::run();
+		EXPECT_EQ(got, r.in_before_release ? 0 : -1);
+		unlock(p, 0, 0);
+		EXPECT_EQ(fake::run(), 0);
+		EXPECT_EQ(got, 0);
+		unlock(&o.b, 0, 0);
+	}
+}
+
+// Only a whole-file request gives its owner's locks up before it waits:
+// a process waiting to upgrade a byte range keeps its shared lock.
+TEST_F(Lockf, AWaitingRangeUpgradeKeepsTheSharedLock)
+{
+	ASSERT_EQ(lock(&o.a, F_RDLCK, 0, 10), 0);
+	ASSERT_EQ(lock(&o.b, F_RDLCK, 0, 10), 0);
+	int got = -1;
+	fake::spawn("upgrader", 120,
+		    [&] { got = lock(&o.a, F_WRLCK, 0, 10, F_POSIX | F_WAIT); });
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(got, -1);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_RDLCK, &o.a}, {0, 9, F_RDLCK, &o.b}}));
+	unlock(&o.b, 0, 0);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(got, 0);
+	EXPECT_EQ(list(), (std::vector<Lock>{{0, 9, F_WRLCK, &o.a}}));
 }
 
 // Two shared holders of whole-file locks both asking for an exclusive one:

@@ -349,6 +349,70 @@ TEST_F(RnhCompTokens, ListsFollowTheForwardingSet)
 	EXPECT_EQ(assoc_lookup_event(list->rnh_assoc, ASSOC_EVENT_TOKEN_LIST), nullptr);
 }
 
+// The daemon works in slices: it stops taking composites once the
+// slice's ticks (net.delayed_thread_exec_ticks) have passed, and the rest
+// wait for the next slice. Each token taken here costs the clock 10 ticks.
+namespace slice_clock {
+int (*real_alloc)(void *, void *, uint32_t *, uint32_t *);
+int alloc(void *cnh, void *fnh, uint32_t *token, uint32_t *flags)
+{
+	ticks += 10;
+	return real_alloc(cnh, fnh, token, flags);
+}
+} // namespace slice_clock
+
+TEST_F(RnhCompTokens, DaemonSlicesEndWhenTheirTicksAreUsed)
+{
+	rnh_t *cs[4];
+	for (rnh_t *&c : cs) {
+		rnh_t *list = comp(RNH_COMP_FUNC_LIST1, {leaf()});
+		c = comp(RNH_COMP_FUNC_CHAIN, {list});
+		ASSERT_NE(c, nullptr);
+		uint32_t n = 0;
+		ASSERT_EQ(rnh_token_list_assoc_create(c, &n), 0);
+		ASSERT_EQ(n, 1u);
+	}
+	uint32_t saved_exec = delayed_td_exec_ticks;
+	slice_clock::real_alloc = wek->wek_props->token_alloc;
+	wek->wek_props->token_alloc = slice_clock::alloc;
+	struct Row {
+		uint32_t exec_ticks;
+		std::vector<int> left; // of cs, queued after one slice
+	} rows[] = {
+	    {20, {2, 3}}, // the second composite uses the slice up exactly
+	    {21, {3}},
+	    {5, {1, 2, 3}},
+	    {1000, {}},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.exec_ticks);
+		for (rnh_t *c : cs)
+			token_comp_enqueue(c);
+		delayed_td_exec_ticks = r.exec_ticks;
+		EXPECT_EQ(delayed_execd_step(), r.left.empty() ? 0 : 1);
+		std::vector<int> left;
+		for (rnh_t *q = token_comp_queue.tqh_first; q != nullptr;
+		     q = rnh_comp_get_variable_loc_start(q)->rnh_comp_token_q.tqe_next)
+			for (int i = 0; i < 4; i++)
+				if (cs[i] == q)
+					left.push_back(i);
+		EXPECT_EQ(left, r.left);
+		while (token_comp_dequeue() != nullptr)
+			continue;
+		// Each composite gives its tokens back, so that the next
+		// round's rebuild takes one again.
+		for (rnh_t *c : cs) {
+			struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(c);
+			if (b->rnh_comp_token_list != nullptr) {
+				rnh_comp_token_list_release(c, b->rnh_comp_token_list, nullptr);
+				b->rnh_comp_token_list = nullptr;
+			}
+		}
+	}
+	wek->wek_props->token_alloc = slice_clock::real_alloc;
+	delayed_td_exec_ticks = saved_exec;
+}
+
 // A leaf on a container unit counts one token per member of its container
 // record when the platform asks for per-member tokens (none without a
 // record), and fills one entry per member.

@@ -646,8 +646,29 @@ TEST_F(AcceptFilter, SetReadBackAndRemove)
 	len = sizeof(back);
 	EXPECT_EQ(0, get(so, SO_ACCEPT_FILTER, &back, &len));
 	EXPECT_STREQ("abcdefghijklmno", back.af_name);
+	EXPECT_STREQ("x", back.af_arg);
 	soclose(so); // the filter goes with the listener
 	EXPECT_EQ(2, accf_destroys);
+}
+
+// A filter without a create function keeps no argument string: reading
+// the option back gives the name and an empty argument.
+TEST_F(AcceptFilter, NoCreateFunctionNoArgument)
+{
+	struct accept_filter t = accf_template("plain_t3");
+	t.accf_create = nullptr;
+	int e = accept_filt_generic_mod_event(nullptr, ACCF_MOD_LOAD, &t);
+	EXPECT_TRUE(e == 0 || e == EEXIST);
+	struct socket *so = mk(SOCK_STREAM);
+	ASSERT_EQ(0, solisten(so, 2, nullptr));
+	ASSERT_EQ(0, set_filter(so, "plain_t3", "given"));
+	struct accept_filter_arg back{};
+	size_t len = sizeof(back);
+	EXPECT_EQ(0, get(so, SO_ACCEPT_FILTER, &back, &len));
+	EXPECT_STREQ("plain_t3", back.af_name);
+	EXPECT_STREQ("", back.af_arg);
+	EXPECT_EQ(nullptr, so->so_accf->so_accept_filter_arg);
+	soclose(so);
 }
 
 TEST_F(AcceptFilter, UnloadIsRefusedUnlessAllowed)

@@ -16,6 +16,7 @@
 #include "netinet/ip_iri.h"
 #include "fake_swi.h"
 #include "fakes.h"
+#include "fake_threads.h"
 #include "kern_fixture.h"
 #include "rnh_fixture.h"
 #include "dev/qvthost/qvt_product.h"
@@ -30,6 +31,7 @@
 #include "nettnp/tnp_chassis.h"
 #include "sys/callout.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/syslog.h"
 #include "sys/timetc.h"
 
@@ -39,6 +41,7 @@ extern int qvt_switchover_on_failure, qvt_timo_master_refresh;
 extern struct callout mastership_relinquish_thandle, mastership_refresh_thandle;
 extern int configured_log_level;
 extern uint8_t sctl_sd_psd_id;
+extern int delayed_exec_wakeup; // the token-list daemon's wait channel
 }
 
 namespace {
@@ -1946,6 +1949,40 @@ TEST_F(Tnp, BecomingMasterAsksThePurgeAndCleansAStillRole)
 	ASSERT_EQ(mastership_set_state(0), 0);
 	qvt_mcluster_context[0] = qvt_mcluster_context[2] = 0;
 	purge_initiation_request = 0;
+}
+
+// The clean-up of a switchover to master wakes the token-list daemon on a
+// platform that keeps forwarding tokens (the composites a backup queued
+// wait for it), and leaves it asleep on one that keeps none.
+TEST_F(Tnp, SwitchoverCleanupWakesTheTokenDaemon)
+{
+	uint8_t saved_flags = wek->wek_props->token_flags;
+	for (uint8_t flags : {uint8_t(0x1), uint8_t(0)}) {
+		SCOPED_TRACE(int(flags));
+		fake::locks_reset();
+		while (mtx_owned(&Giant))
+			mtx_unlock(&Giant);
+		bool woke = false;
+		fake::KThread *d = fake::spawn("delayedexecd", 104, [&] {
+			mtx_lock(&Giant);
+			msleep(&delayed_exec_wakeup, &Giant, 104, "condsleep", 0);
+			woke = true;
+			mtx_unlock(&Giant);
+		});
+		EXPECT_EQ(fake::run(), 1);
+		wek->wek_props->token_flags = flags;
+		mtx_lock(&Giant);
+		do_global_chassis_switchover_cleanup();
+		mtx_unlock(&Giant);
+		fake::run();
+		EXPECT_EQ(woke, flags != 0);
+		EXPECT_EQ(fake::done(d), flags != 0);
+	}
+	wek->wek_props->token_flags = saved_flags;
+	fake::locks_reset();
+	while (mtx_owned(&Giant))
+		mtx_unlock(&Giant);
+	kfix::enter();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "net/if/if_var.h"
 #include "net/nexthop/rnh_comp.h"
 #include "netinet/ip_output.h"
+#include "netpfe/pfe_device.h"
 #include "netrtsock/core/rtsock.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 #include "netrtsock/feature/rtsock_modfam.h"
@@ -299,6 +300,20 @@ KTEST(rtsock_modfam_sysconf_sets)
 	KT_CHECK_EQ(protected_pfe_list_set(pfes, 2), 0);
 	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x80u);
 	KT_CHECK_EQ(protected_pfe_list_set(nullptr, 0), 0);
+	// The aggregate load-balancing knob marks set 6 when it changes, and
+	// nothing when it is set to what it already holds.
+	rts_ifstate_flags_unset_interesting(cl, rec, 0x1ff);
+	uint32_t knob = 0;
+	if_pfe_zilk_10g_ae_lb_knob_get(&knob);
+	if_pfe_zilk_10g_ae_lb_knob_set(&knob);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0u);
+	const uint32_t flipped = knob ^ 1;
+	if_pfe_zilk_10g_ae_lb_knob_set(&flipped);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x40u);
+	uint32_t back = 0;
+	if_pfe_zilk_10g_ae_lb_knob_get(&back);
+	KT_CHECK_EQ(back, flipped);
+	if_pfe_zilk_10g_ae_lb_knob_set(&knob);
 	KT_CHECK_EQ(rts_commit_proposal_ifstate_detach(&p), 0);
 	soclose(so);
 	mtx_unlock(&Giant);

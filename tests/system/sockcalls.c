@@ -1,6 +1,7 @@
 // The socket calls from user space: pairs, the send and receive families
 // with their vectors and flags, the old calls, shutdown, a broken pipe's
-// EPIPE with and without SIGPIPE, and the argument errors.
+// EPIPE with and without SIGPIPE, the accept-filter option, and the
+// argument errors.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -639,8 +640,33 @@ static void case_pairs_both_ways(void)
 	}
 }
 
+// The accept-filter option of a listener: this kernel registers no
+// filter, so a name is unknown (ENOENT); the value must be the whole
+// 256-byte record; reading it back without a filter, or removing one from
+// a socket that does not listen, is EINVAL; removing from a listener is 0.
+static void case_accept_filter_option(void)
+{
+	own_address();
+	int l = tcp_listener(7651);
+	char arg[256] = "httpready";
+	char back[256];
+	socklen_t len = sizeof back;
+	CHECK_ERR(getsockopt(l, SOL_SOCKET, SO_ACCEPT_FILTER, back, &len), EINVAL);
+	CHECK_ERR(setsockopt(l, SOL_SOCKET, SO_ACCEPT_FILTER, arg, sizeof arg), ENOENT);
+	CHECK_ERR(setsockopt(l, SOL_SOCKET, SO_ACCEPT_FILTER, arg, sizeof arg - 1), EINVAL);
+	CHECK_OK(setsockopt(l, SOL_SOCKET, SO_ACCEPT_FILTER, NULL, 0));
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	T_REQUIRE(s >= 0);
+	CHECK_ERR(setsockopt(s, SOL_SOCKET, SO_ACCEPT_FILTER, NULL, 0), EINVAL);
+	len = sizeof back;
+	CHECK_ERR(getsockopt(s, SOL_SOCKET, SO_ACCEPT_FILTER, back, &len), EINVAL);
+	close(s);
+	close(l);
+}
+
 static const struct t_case cases[] = {
     {"accept_and_names", case_accept_and_names},
+    {"accept_filter_option", case_accept_filter_option},
     {"connect_interrupted", case_connect_interrupted},
     {"pairs_both_ways", case_pairs_both_ways},
     {"address_forms", case_address_forms},

@@ -116,7 +116,6 @@ struct wek_props_t {
 	uint32_t af_count;            // families with reserved next hops
 	uint8_t ext_resv_priv_range;  // extended table and name index ranges
 	uint8_t rtb_id_resvd_n;       // reserved route-table ids in force
-	uint8_t token_mode;
 	uint8_t ifstate_detach_flag : 1;
 	uint8_t ifs_env_flag : 1;
 	uint8_t ip_forward_flag : 1;

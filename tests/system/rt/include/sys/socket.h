@@ -69,6 +69,7 @@ struct cmsghdr {
 #define SO_REUSEADDR 0x4
 #define SO_BROADCAST 0x20
 #define SO_NOSIGPIPE 0x800
+#define SO_ACCEPT_FILTER 0x1000
 #define SO_SNDBUF 0x1001
 #define SO_RCVBUF 0x1002
 #define SO_SNDLOWAT 0x1003
