@@ -325,6 +325,12 @@ static void case_cos_mirror(void)
 		echo("rtcfg", out_buf);
 	char *lateargv[] = {"/sbin/rtmirror", "-cos", "-v", NULL};
 	r = run(lateargv, NULL);
+	// A host route the kernel removes on its own between the client's
+	// dump and its walk of the table differs at that one mark; the class
+	// of service is this case's: ask again once.
+	if (r != 0 && strstr(out_buf, "differs from net.routetable") != NULL &&
+	    strstr(out_buf, "rtmirror: cos matches the walk") != NULL)
+		r = run(lateargv, NULL);
 	CHECKF(r == 0 && strstr(out_buf, "rtmirror: cos matches the walk") != NULL, "late client %d", r);
 	CHECKF(strstr(out_buf, "order:") == NULL, "late client's order");
 	CHECKF(strstr(out_buf, "cos mirrored 1 class tables, 1 rewrite tables, 1 fragmentation maps, "
