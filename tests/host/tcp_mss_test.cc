@@ -127,6 +127,36 @@ TEST_F(TcpMss, PortsAndTablesAreApart)
 	EXPECT_EQ(set(b, rec(PEER, 1300, 2, 2, "red")), 0);   // already gone: nothing
 }
 
+// Keys compare whole: a name that begins another is a table of its own,
+// and a listener's mark stays only while a node of its own router and
+// port (all 16 bits of it) is left.
+TEST_F(TcpMss, KeysCompareWholeFields)
+{
+	Listener l(22);
+	ASSERT_EQ(set(l, rec(PEER, 700, 1, 2, "ab")), 0);
+	ASSERT_EQ(set(l, rec(PEER, 600, 1, 2, "a")), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "a", PEER, 22, 0), 600);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "ab", PEER, 22, 0), 700);
+	EXPECT_EQ(set(l, rec(PEER, 600, 2, 2, "a")), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "a", PEER, 22, 0), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "ab", PEER, 22, 0), 700);
+	EXPECT_EQ(l.tp.table_mss, 0xffff);
+	// Ports whose first bytes agree; the last byte's low bit tells them apart.
+	uint16_t port_a, port_b;
+	const uint8_t pa[2] = {179, 0}, pb[2] = {179, 1};
+	memcpy(&port_a, pa, 2);
+	memcpy(&port_b, pb, 2);
+	Listener a(port_a), b(port_b);
+	ASSERT_EQ(set(a, rec(PEER, 1000, 1, 2, "red")), 0);
+	ASSERT_EQ(set(b, rec(PEER, 1100, 1, 2, "red")), 0);
+	EXPECT_EQ(set(a, rec(PEER, 1000, 2, 2, "red")), 0);
+	EXPECT_EQ(a.tp.table_mss, 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, port_b, 0), 1100);
+	EXPECT_EQ(set(b, rec(PEER, 1100, 2, 2, "red")), 0);
+	EXPECT_EQ(set(l, rec(PEER, 700, 2, 2, "ab")), 0);
+	EXPECT_EQ(l.tp.table_mss, 0);
+}
+
 TEST_F(TcpMss, NameLimitAndConnectionScope)
 {
 	Listener l(22);
