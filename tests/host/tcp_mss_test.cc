@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route/rt_table.h"
 #include "netinet/in_pcb.h"
@@ -48,6 +49,12 @@ int set(Listener &l, const std::vector<uint8_t> &r)
 }
 
 const uint32_t PEER = 0x0100000a, OTHER = 0x0200000a;
+
+// Blocks taken and not given back (nothing else allocates here).
+int held()
+{
+	return fake::malloc_calls - fake::free_calls;
+}
 
 struct TcpMss : ::testing::Test {
 	void SetUp() override { kfix::enter(); }
@@ -155,6 +162,54 @@ TEST_F(TcpMss, KeysCompareWholeFields)
 	EXPECT_EQ(set(b, rec(PEER, 1100, 2, 2, "red")), 0);
 	EXPECT_EQ(set(l, rec(PEER, 700, 2, 2, "ab")), 0);
 	EXPECT_EQ(l.tp.table_mss, 0);
+}
+
+// The tree, its nodes and their peers go with the last setting, whether
+// deleted one by one, refused or taken with their route table.
+TEST_F(TcpMss, EveryRemovalGivesItsMemoryBack)
+{
+	int64_t before = held();
+	Listener l(443);
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), 0);
+	ASSERT_EQ(set(l, rec(OTHER, 1200, 1, 2, "red")), 0);
+	EXPECT_EQ(held(), before + 4);   // tree, node, two peers
+	EXPECT_EQ(set(l, rec(PEER, 1200, 2, 2, "red")), 0);
+	EXPECT_EQ(set(l, rec(OTHER, 1200, 2, 2, "red")), 0);
+	EXPECT_EQ(held(), before);
+	EXPECT_EQ(set(l, rec(PEER, 1200, 1, 2, std::string(128, 'r'))), EINVAL);
+	EXPECT_EQ(held(), before);
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), 0);
+	ASSERT_EQ(set(l, rec(OTHER, 900, 1, 2, "blue")), 0);
+	rtb_t red{}, blue{};
+	red.rtb_af = blue.rtb_af = 2;
+	strlcpy(red.rtb_name, "red", sizeof red.rtb_name);
+	strlcpy(blue.rtb_name, "blue", sizeof blue.rtb_name);
+	EXPECT_EQ(tcpmss_rtb_aux_delete(&red), 0);
+	EXPECT_EQ(held(), before + 3);
+	EXPECT_EQ(tcpmss_rtb_aux_delete(&blue), 0);
+	EXPECT_EQ(held(), before);
+	// Out of memory at each step of a first add (tree, node, peer): ENOMEM,
+	// and all but the failed call given back; then the same with a node
+	// that is there, whose settings stay.
+	for (int budget = 0; budget < 3; budget++) {
+		int calls = fake::malloc_calls, frees = fake::free_calls;
+		fake::malloc_budget = budget;
+		EXPECT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), ENOMEM) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_EQ(fake::malloc_calls - calls, budget + 1) << budget;
+		EXPECT_EQ(fake::free_calls - frees, budget) << budget;
+		EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 443, 0), 0);
+	}
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), 0);
+	int frees = fake::free_calls;
+	fake::malloc_budget = 0;
+	EXPECT_EQ(set(l, rec(OTHER, 1000, 1, 2, "red")), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(fake::free_calls, frees);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 443, 0), 1200);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", OTHER, 443, 0), 0);
+	EXPECT_EQ(set(l, rec(PEER, 1200, 2, 2, "red")), 0);
+	EXPECT_EQ(held(), before + 4);   // the four refused calls count too
 }
 
 TEST_F(TcpMss, NameLimitAndConnectionScope)
