@@ -84,6 +84,14 @@ TEST_F(TcpMss, UseCountsAndTheListenersMark)
 	EXPECT_EQ(set(l, rec(PEER, 900, 2, 2)), 0);
 	EXPECT_EQ(set(l, rec(PEER, 900, 4, 2)), EINVAL);
 	EXPECT_EQ(set(l, rec(PEER, 900, 1, 3)), EINVAL);
+	// Operation and scope are 16-bit words: a high byte makes them unknown.
+	EXPECT_EQ(set(l, rec(PEER, 900, 0x101, 2)), EINVAL);
+	EXPECT_EQ(set(l, rec(PEER, 900, 1, 0x102)), EINVAL);
+	EXPECT_EQ(set(l, rec(PEER, 900, 0x102, 1)), EINVAL);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "default", PEER, 179, 0), 0);
+	// The record is at least its fixed part and a name's NUL.
+	auto shortrec = rec(PEER, 900, 1, 2, "");
+	EXPECT_EQ(tcpmss_set_mssinfo(&l.tp, shortrec.data(), 11), EINVAL);
 }
 
 // The use count is a byte: the add past 255 is refused and the entry
