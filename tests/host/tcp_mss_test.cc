@@ -186,13 +186,20 @@ TEST_F(TcpMss, EveryRemovalGivesItsMemoryBack)
 	EXPECT_EQ(held(), before);
 	EXPECT_EQ(set(l, rec(PEER, 1200, 1, 2, std::string(128, 'r'))), EINVAL);
 	EXPECT_EQ(held(), before);
-	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), 0);
-	ASSERT_EQ(set(l, rec(OTHER, 900, 1, 2, "blue")), 0);
 	rtb_t red{}, blue{};
 	red.rtb_af = blue.rtb_af = 2;
 	strlcpy(red.rtb_name, "red", sizeof red.rtb_name);
 	strlcpy(blue.rtb_name, "blue", sizeof blue.rtb_name);
+	EXPECT_EQ(tcpmss_rtb_aux_delete(&red), 0);   // no settings at all
+	// The table takes its settings on every port: 443 and 80 differ in
+	// their first byte's top bit.
+	Listener web(80);
+	ASSERT_EQ(set(l, rec(PEER, 1200, 1, 2, "red")), 0);
+	ASSERT_EQ(set(web, rec(PEER, 1300, 1, 2, "red")), 0);
+	ASSERT_EQ(set(l, rec(OTHER, 900, 1, 2, "blue")), 0);
 	EXPECT_EQ(tcpmss_rtb_aux_delete(&red), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 80, 0), 0);
+	EXPECT_EQ(tcpmss_get_mss_value(2, "red", PEER, 443, 0), 0);
 	EXPECT_EQ(held(), before + 3);
 	EXPECT_EQ(tcpmss_rtb_aux_delete(&blue), 0);
 	EXPECT_EQ(held(), before);
