@@ -514,4 +514,38 @@ TEST_F(RnhStats, EmptyGatewayIsRefused)
 	EXPECT_EQ(run(), EDESTADDRREQ);
 }
 
+// The engine and object-index slots belong to one request at a time: a
+// request that finds either taken stops the system, naming the slot.
+TEST_F(RnhStats, SlotsHeldByAnotherRequestPanic)
+{
+	m.rnhs_nh_index.index = nhs[0]->rnh_index;
+	struct if_addi_entry theirs[75] = {};
+	struct rts_pfe_instr engine = {};
+	struct Row {
+		const char *slot;
+		void *addi, *pfe;
+	} rows[] = {
+	    {"current_rtcb->rtcb_addi == NULL", theirs, nullptr},
+	    {"current_rtcb->rtcb_pfestati == NULL", nullptr, &engine},
+	};
+	for (const Row &r : rows) {
+		Serving s(0, 0);
+		s.rtcb.rtcb_slave_perms = 15;
+		s.rtcb.rtcb_addi = r.addi;
+		s.rtcb.rtcb_pfestati = (struct rts_pfe_instr *)r.pfe;
+		std::string what = "(no panic)";
+		try {
+			rts_rnhsmproc(&m, &replies, &s.rtcb);
+		} catch (const fake::Panic &p) {
+			what = p.what();
+		}
+		panicstr = nullptr;
+		EXPECT_NE(what.find(r.slot), std::string::npos) << r.slot << ": " << what;
+		EXPECT_EQ(s.rtcb.rtcb_addi, r.addi) << r.slot;   // theirs, left alone
+		EXPECT_EQ(replies, nullptr) << r.slot;
+	}
+	// With both free the same request is answered.
+	EXPECT_EQ(run(), -1);
+}
+
 } // namespace
