@@ -415,6 +415,45 @@ TEST_F(IpOut, OptcopyEndsAtAZeroLength)
 	EXPECT_EQ(0, memcmp(dst + 20, opt2, 4));
 }
 
+// The options later fragments carry, byte for byte: no-operation bytes
+// wherever they stand, copied options whole, the end of the list and a
+// lone byte at the end stop the walk; the byte after the options (0x55)
+// must never be read as one.
+TEST_F(IpOut, OptcopyRows)
+{
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> opts;
+		int fol;
+		std::vector<uint8_t> want;
+	} rows[] = {
+	    {"no-operation before a copied option", {1, 0x94, 4, 0, 0, 0, 0, 0}, 0,
+	     {1, 0x94, 4, 0, 0, 0, 0, 0}},
+	    {"no-operation in the last byte", {0x82, 7, 9, 9, 9, 9, 9, 1}, 0,
+	     {0x82, 7, 9, 9, 9, 9, 9, 1}},
+	    {"end of list with bytes after it", {0, 2, 0x82, 2}, 0, {}},
+	    {"copied option in the last two bytes", {1, 1, 0x82, 2}, 0, {1, 1, 0x82, 2}},
+	    {"a lone byte at the end", {1, 1, 1, 0x82}, 0, {1, 1, 1, 0}},
+	    {"record route skipped, padded to 4", {7, 3, 4, 0x94, 4, 0, 0, 0}, 0, {0x94, 4, 0, 0}},
+	    {"record route skipped, padded to the options", {7, 3, 4, 0x94, 4, 0, 0, 0}, 1,
+	     {0x94, 4, 0, 0, 0, 0, 0, 0}},
+	};
+	for (const Row &r : rows) {
+		uint8_t src[64] = {};
+		src[0] = (uint8_t)(0x40 | ((20 + r.opts.size()) / 4));
+		memcpy(src + 20, r.opts.data(), r.opts.size());
+		src[20 + r.opts.size()] = 0x55;
+		uint8_t dst[64];
+		memset(dst, 0xee, sizeof dst);
+		fragoptlen = r.fol;
+		int n = ip_optcopy(src, dst);
+		fragoptlen = 0;
+		EXPECT_EQ(n, (int)r.want.size()) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(dst + 20, dst + 20 + (n > 0 ? n : 0)), r.want) << r.what;
+		EXPECT_EQ(dst[20 + (n > 0 ? n : 0)], 0xee) << r.what;
+	}
+}
+
 int sent_lens[8], nsent, send_result;
 int record_send(void *, struct mbuf *m)
 {
