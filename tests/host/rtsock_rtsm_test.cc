@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ extern void (*rts_ifmmregister_callback)(int remove);
 }
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+
+extern "C" int nh_idx_dups;
 
 namespace {
 
@@ -451,6 +455,31 @@ TEST_F(RnhStats, MemberListedTwiceSumsOnce)
 	EXPECT_EQ(reply().rnhs_nh_index.index, lo);   // the first of the sorted list
 	EXPECT_EQ(reply().rnhs_stat1, nhs[0]->rnh_bytes + nhs[2]->rnh_bytes);
 	EXPECT_EQ(reply().rnhs_stat2, 40u);
+}
+
+// Any order, any repeats: each member counted once, the reply naming the
+// lowest index; the duplicate mark tells whether repeats were seen.
+TEST_F(RnhStats, MembersInAnyOrderSumEachOnce)
+{
+	uint32_t a = nhs[0]->rnh_index, b = nhs[1]->rnh_index, c = nhs[2]->rnh_index;
+	uint32_t lo = std::min({a, b, c});
+	uint64_t bytes = nhs[0]->rnh_bytes + nhs[1]->rnh_bytes + nhs[2]->rnh_bytes;
+	struct Row {
+		std::vector<uint32_t> idx;
+		int dups;
+	} rows[] = {
+	    {{c, b, a, c, b, a}, 1}, {{a, b, c}, 0}, {{c, b, a}, 0},
+	    {{b, c, a, b}, 1},       {{c, a, b, a, c}, 1},
+	};
+	for (const Row &r : rows) {
+		members(r.idx);
+		nh_idx_dups = 1 - r.dups;
+		ASSERT_EQ(run(), -1) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_nh_index.index, lo) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_stat1, bytes) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_stat2, 60u) << r.idx.size();
+		EXPECT_EQ(nh_idx_dups, r.dups) << r.idx.size();
+	}
 }
 
 TEST_F(RnhStats, Refusals)
