@@ -396,6 +396,46 @@ TEST_F(IpOut, LaterFragmentsCarryOnlyCopiedOptions)
 	}
 }
 
+// What a later fragment's header holds: the packet's fixed fields, and
+// only the copied options when the packet is a datagram's first
+// fragment, the whole header when it is itself a later one.
+TEST_F(IpOut, LaterFragmentHeaderRows)
+{
+	const std::vector<uint8_t> opts = {7, 3, 4, 0x94, 4, 0, 0, 0};
+	struct Row {
+		const char *what;
+		uint16_t off;
+		std::vector<uint8_t> want;
+	} rows[] = {
+	    {"a datagram's first fragment", 0, {0x94, 4, 0, 0}},
+	    {"a first fragment with more to come", 0x2000, {0x94, 4, 0, 0}},
+	    {"a middle fragment", 0x2000 | 100, opts},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b = ip_packet(28, 1028, r.off);
+		std::copy(opts.begin(), opts.end(), b.begin() + 20);
+		b[10] = b[11] = 0;
+		uint16_t c = full_cksum(b.data(), 28);
+		b[10] = (uint8_t)(c >> 8);
+		b[11] = (uint8_t)c;
+		struct mbuf *out = nullptr;
+		ASSERT_EQ(ip_fragment(to_chain(b, {}), 0, 548, 0, nullptr, &out), 0) << r.what;
+		std::vector<struct mbuf *> f = unlink(out);
+		ASSERT_EQ(f.size(), 2u) << r.what;
+		std::vector<uint8_t> later = bytes(f[1]);
+		int hl = (later[0] & 0xf) * 4;
+		EXPECT_EQ(hl, 20 + (int)r.want.size()) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(later.begin() + 20, later.begin() + hl), r.want) << r.what;
+		for (int i : {1, 4, 5, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19})
+			EXPECT_EQ(later[i], b[i]) << r.what << " byte " << i;
+		EXPECT_EQ(full_cksum(later.data(), hl), 0) << r.what;
+		uint16_t want_off = (uint16_t)((r.off & 0x1fff) + 520 / 8) | (r.off & 0x2000);
+		EXPECT_EQ(later[6] << 8 | later[7], want_off) << r.what;
+		for (struct mbuf *m : f)
+			m_freem(m);
+	}
+}
+
 TEST_F(IpOut, OptcopyEndsAtAZeroLength)
 {
 	// A copied option of length 0 would never advance.
