@@ -502,6 +502,55 @@ TEST_F(RnhStats, Refusals)
 		     f.m.rnhs_type = RNH_SAMPLE;
 	     },
 	     EINVAL},
+	    {"16 sample members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(16, f.nhs[0]->rnh_index));
+		     f.m.rnhs_type = RNH_SAMPLE;
+	     },
+	     -1},
+	    {"255 composite members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(255, f.nhs[1]->rnh_index));
+		     f.m.rnhs_type = RNH_COMPOSITE;
+	     },
+	     -1},
+	    {"256 composite members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(256, f.nhs[1]->rnh_index));
+		     f.m.rnhs_type = RNH_COMPOSITE;
+	     },
+	     EINVAL},
+	    // Op 6 is for composites that count their indirect members only.
+	    {"op 6, composite, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 6;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     -1},
+	    {"op 6, composite, indirect members not counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 6;
+	     },
+	     EOPNOTSUPP},
+	    {"op 5, composite, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 5;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     EOPNOTSUPP},
+	    {"op 6, unicast list, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_hdr.rtm_op = 6;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     EOPNOTSUPP},
 	    {"a list of another kind holds none",
 	     [](RnhStats &f) {
 		     f.members({f.nhs[0]->rnh_index});
