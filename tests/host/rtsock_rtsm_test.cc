@@ -593,6 +593,8 @@ TEST_F(RnhStats, EmptyGatewayIsRefused)
 	g.sa = (struct sockaddr *)none;
 	m.rnhs_gateways = {&g, 1};
 	EXPECT_EQ(run(), EDESTADDRREQ);
+	members({nhs[0]->rnh_index});   // a list is refused the same way
+	EXPECT_EQ(run(), EDESTADDRREQ);
 }
 
 // The engine and object-index slots belong to one request at a time: a
