@@ -485,6 +485,21 @@ TEST_F(RnhStats, MembersInAnyOrderSumEachOnce)
 	}
 }
 
+// A member list is read in global scope: a socket that may not read
+// there is answered as if there were nothing.
+TEST_F(RnhStats, ListsNeedTheGlobalReadRight)
+{
+	members({nhs[0]->rnh_index, nhs[1]->rnh_index});
+	for (uint32_t perms : {0u, 15u}) {
+		free_list(replies);
+		replies = nullptr;
+		Serving s(0, 0);
+		s.rtcb.rtcb_slave_perms = perms;
+		EXPECT_EQ(rts_rnhsmproc(&m, &replies, &s.rtcb), perms ? -1 : ENOENT) << perms;
+		EXPECT_EQ(replies != nullptr, perms != 0) << perms;
+	}
+}
+
 TEST_F(RnhStats, Refusals)
 {
 	struct Row {
