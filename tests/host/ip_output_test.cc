@@ -396,6 +396,46 @@ TEST_F(IpOut, LaterFragmentsCarryOnlyCopiedOptions)
 	}
 }
 
+// What a later fragment's header holds: the packet's fixed fields, and
+// only the copied options when the packet is a datagram's first
+// fragment, the whole header when it is itself a later one.
+TEST_F(IpOut, LaterFragmentHeaderRows)
+{
+	const std::vector<uint8_t> opts = {7, 3, 4, 0x94, 4, 0, 0, 0};
+	struct Row {
+		const char *what;
+		uint16_t off;
+		std::vector<uint8_t> want;
+	} rows[] = {
+	    {"a datagram's first fragment", 0, {0x94, 4, 0, 0}},
+	    {"a first fragment with more to come", 0x2000, {0x94, 4, 0, 0}},
+	    {"a middle fragment", 0x2000 | 100, opts},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b = ip_packet(28, 1028, r.off);
+		std::copy(opts.begin(), opts.end(), b.begin() + 20);
+		b[10] = b[11] = 0;
+		uint16_t c = full_cksum(b.data(), 28);
+		b[10] = (uint8_t)(c >> 8);
+		b[11] = (uint8_t)c;
+		struct mbuf *out = nullptr;
+		ASSERT_EQ(ip_fragment(to_chain(b, {}), 0, 548, 0, nullptr, &out), 0) << r.what;
+		std::vector<struct mbuf *> f = unlink(out);
+		ASSERT_EQ(f.size(), 2u) << r.what;
+		std::vector<uint8_t> later = bytes(f[1]);
+		int hl = (later[0] & 0xf) * 4;
+		EXPECT_EQ(hl, 20 + (int)r.want.size()) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(later.begin() + 20, later.begin() + hl), r.want) << r.what;
+		for (int i : {1, 4, 5, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19})
+			EXPECT_EQ(later[i], b[i]) << r.what << " byte " << i;
+		EXPECT_EQ(full_cksum(later.data(), hl), 0) << r.what;
+		uint16_t want_off = (uint16_t)((r.off & 0x1fff) + 520 / 8) | (r.off & 0x2000);
+		EXPECT_EQ(later[6] << 8 | later[7], want_off) << r.what;
+		for (struct mbuf *m : f)
+			m_freem(m);
+	}
+}
+
 TEST_F(IpOut, OptcopyEndsAtAZeroLength)
 {
 	// A copied option of length 0 would never advance.
@@ -413,6 +453,45 @@ TEST_F(IpOut, OptcopyEndsAtAZeroLength)
 	memcpy(src2 + 20, opt2, 4);
 	EXPECT_EQ(ip_optcopy(src2, dst), 4);
 	EXPECT_EQ(0, memcmp(dst + 20, opt2, 4));
+}
+
+// The options later fragments carry, byte for byte: no-operation bytes
+// wherever they stand, copied options whole, the end of the list and a
+// lone byte at the end stop the walk; the byte after the options (0x55)
+// must never be read as one.
+TEST_F(IpOut, OptcopyRows)
+{
+	struct Row {
+		const char *what;
+		std::vector<uint8_t> opts;
+		int fol;
+		std::vector<uint8_t> want;
+	} rows[] = {
+	    {"no-operation before a copied option", {1, 0x94, 4, 0, 0, 0, 0, 0}, 0,
+	     {1, 0x94, 4, 0, 0, 0, 0, 0}},
+	    {"no-operation in the last byte", {0x82, 7, 9, 9, 9, 9, 9, 1}, 0,
+	     {0x82, 7, 9, 9, 9, 9, 9, 1}},
+	    {"end of list with bytes after it", {0, 2, 0x82, 2}, 0, {}},
+	    {"copied option in the last two bytes", {1, 1, 0x82, 2}, 0, {1, 1, 0x82, 2}},
+	    {"a lone byte at the end", {1, 1, 1, 0x82}, 0, {1, 1, 1, 0}},
+	    {"record route skipped, padded to 4", {7, 3, 4, 0x94, 4, 0, 0, 0}, 0, {0x94, 4, 0, 0}},
+	    {"record route skipped, padded to the options", {7, 3, 4, 0x94, 4, 0, 0, 0}, 1,
+	     {0x94, 4, 0, 0, 0, 0, 0, 0}},
+	};
+	for (const Row &r : rows) {
+		uint8_t src[64] = {};
+		src[0] = (uint8_t)(0x40 | ((20 + r.opts.size()) / 4));
+		memcpy(src + 20, r.opts.data(), r.opts.size());
+		src[20 + r.opts.size()] = 0x55;
+		uint8_t dst[64];
+		memset(dst, 0xee, sizeof dst);
+		fragoptlen = r.fol;
+		int n = ip_optcopy(src, dst);
+		fragoptlen = 0;
+		EXPECT_EQ(n, (int)r.want.size()) << r.what;
+		EXPECT_EQ(std::vector<uint8_t>(dst + 20, dst + 20 + (n > 0 ? n : 0)), r.want) << r.what;
+		EXPECT_EQ(dst[20 + (n > 0 ? n : 0)], 0xee) << r.what;
+	}
 }
 
 int sent_lens[8], nsent, send_result;

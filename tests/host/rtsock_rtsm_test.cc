@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ extern void (*rts_ifmmregister_callback)(int remove);
 }
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+
+extern "C" int nh_idx_dups;
 
 namespace {
 
@@ -322,6 +326,9 @@ TEST_F(RtsmRoute, RefusalsAndTheReply)
 	    {"prefix past the end", [] { RtsmReq r; r.len = 48; return r; }(), EMSGSIZE},
 	    {"variable parts past the end", [] { RtsmReq r; r.lead = 5; r.len = 56; return r; }(), EMSGSIZE},
 	    {"variable parts inside", [] { RtsmReq r; r.lead = 5; r.trail = 1; return r; }(), -1},
+	    {"header is the whole message", [] { RtsmReq r; r.plen = 0; return r; }(), PASSES},
+	    {"prefix word cut short", [] { RtsmReq r; r.len = 51; return r; }(), EMSGSIZE},
+	    {"trailing part past the end", [] { RtsmReq r; r.trail = 5; r.len = 56; return r; }(), EMSGSIZE},
 	    {"family above 75", [] { RtsmReq r; r.af = 76; return r; }(), ENOPROTOOPT},
 	    {"no such table", [] { RtsmReq r; r.table = 999; return r; }(), ENOPROTOOPT},
 	    {"an add", [] { RtsmReq r; r.op = 1; return r; }(), EOPNOTSUPP},
@@ -453,6 +460,46 @@ TEST_F(RnhStats, MemberListedTwiceSumsOnce)
 	EXPECT_EQ(reply().rnhs_stat2, 40u);
 }
 
+// Any order, any repeats: each member counted once, the reply naming the
+// lowest index; the duplicate mark tells whether repeats were seen.
+TEST_F(RnhStats, MembersInAnyOrderSumEachOnce)
+{
+	uint32_t a = nhs[0]->rnh_index, b = nhs[1]->rnh_index, c = nhs[2]->rnh_index;
+	uint32_t lo = std::min({a, b, c});
+	uint64_t bytes = nhs[0]->rnh_bytes + nhs[1]->rnh_bytes + nhs[2]->rnh_bytes;
+	struct Row {
+		std::vector<uint32_t> idx;
+		int dups;
+	} rows[] = {
+	    {{c, b, a, c, b, a}, 1}, {{a, b, c}, 0}, {{c, b, a}, 0},
+	    {{b, c, a, b}, 1},       {{c, a, b, a, c}, 1},
+	};
+	for (const Row &r : rows) {
+		members(r.idx);
+		nh_idx_dups = 1 - r.dups;
+		ASSERT_EQ(run(), -1) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_nh_index.index, lo) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_stat1, bytes) << r.idx.size();
+		EXPECT_EQ(reply().rnhs_stat2, 60u) << r.idx.size();
+		EXPECT_EQ(nh_idx_dups, r.dups) << r.idx.size();
+	}
+}
+
+// A member list is read in global scope: a socket that may not read
+// there is answered as if there were nothing.
+TEST_F(RnhStats, ListsNeedTheGlobalReadRight)
+{
+	members({nhs[0]->rnh_index, nhs[1]->rnh_index});
+	for (uint32_t perms : {0u, 15u}) {
+		free_list(replies);
+		replies = nullptr;
+		Serving s(0, 0);
+		s.rtcb.rtcb_slave_perms = perms;
+		EXPECT_EQ(rts_rnhsmproc(&m, &replies, &s.rtcb), perms ? -1 : ENOENT) << perms;
+		EXPECT_EQ(replies != nullptr, perms != 0) << perms;
+	}
+}
+
 TEST_F(RnhStats, Refusals)
 {
 	struct Row {
@@ -470,6 +517,55 @@ TEST_F(RnhStats, Refusals)
 		     f.m.rnhs_type = RNH_SAMPLE;
 	     },
 	     EINVAL},
+	    {"16 sample members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(16, f.nhs[0]->rnh_index));
+		     f.m.rnhs_type = RNH_SAMPLE;
+	     },
+	     -1},
+	    {"255 composite members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(255, f.nhs[1]->rnh_index));
+		     f.m.rnhs_type = RNH_COMPOSITE;
+	     },
+	     -1},
+	    {"256 composite members",
+	     [](RnhStats &f) {
+		     f.members(std::vector<uint32_t>(256, f.nhs[1]->rnh_index));
+		     f.m.rnhs_type = RNH_COMPOSITE;
+	     },
+	     EINVAL},
+	    // Op 6 is for composites that count their indirect members only.
+	    {"op 6, composite, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 6;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     -1},
+	    {"op 6, composite, indirect members not counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 6;
+	     },
+	     EOPNOTSUPP},
+	    {"op 5, composite, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_type = RNH_COMPOSITE;
+		     f.m.rnhs_hdr.rtm_op = 5;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     EOPNOTSUPP},
+	    {"op 6, unicast list, indirect members counted",
+	     [](RnhStats &f) {
+		     f.members({f.nhs[0]->rnh_index});
+		     f.m.rnhs_hdr.rtm_op = 6;
+		     f.m.rnhs_mode = RNHSM_SUM | RNHSM_INDIRECT;
+	     },
+	     EOPNOTSUPP},
 	    {"a list of another kind holds none",
 	     [](RnhStats &f) {
 		     f.members({f.nhs[0]->rnh_index});
@@ -512,6 +608,42 @@ TEST_F(RnhStats, EmptyGatewayIsRefused)
 	g.sa = (struct sockaddr *)none;
 	m.rnhs_gateways = {&g, 1};
 	EXPECT_EQ(run(), EDESTADDRREQ);
+	members({nhs[0]->rnh_index});   // a list is refused the same way
+	EXPECT_EQ(run(), EDESTADDRREQ);
+}
+
+// The engine and object-index slots belong to one request at a time: a
+// request that finds either taken stops the system, naming the slot.
+TEST_F(RnhStats, SlotsHeldByAnotherRequestPanic)
+{
+	m.rnhs_nh_index.index = nhs[0]->rnh_index;
+	struct if_addi_entry theirs[75] = {};
+	struct rts_pfe_instr engine = {};
+	struct Row {
+		const char *slot;
+		void *addi, *pfe;
+	} rows[] = {
+	    {"current_rtcb->rtcb_addi == NULL", theirs, nullptr},
+	    {"current_rtcb->rtcb_pfestati == NULL", nullptr, &engine},
+	};
+	for (const Row &r : rows) {
+		Serving s(0, 0);
+		s.rtcb.rtcb_slave_perms = 15;
+		s.rtcb.rtcb_addi = r.addi;
+		s.rtcb.rtcb_pfestati = (struct rts_pfe_instr *)r.pfe;
+		std::string what = "(no panic)";
+		try {
+			rts_rnhsmproc(&m, &replies, &s.rtcb);
+		} catch (const fake::Panic &p) {
+			what = p.what();
+		}
+		panicstr = nullptr;
+		EXPECT_NE(what.find(r.slot), std::string::npos) << r.slot << ": " << what;
+		EXPECT_EQ(s.rtcb.rtcb_addi, r.addi) << r.slot;   // theirs, left alone
+		EXPECT_EQ(replies, nullptr) << r.slot;
+	}
+	// With both free the same request is answered.
+	EXPECT_EQ(run(), -1);
 }
 
 } // namespace

@@ -569,6 +569,10 @@ int rts_rnhsmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	struct rts_pfe_instr instr = {(uint16_t)(m->rnhs_half18 | 0x01), m->rnhs_half17,
 				      RTS_RNHSM_TYPE};
 	struct if_addi_entry addi[75] = {};
+	// The object-index slot is this request's alone, as the engine slot is.
+	if (rtcb->rtcb_addi != nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "current_rtcb->rtcb_addi == NULL",
+		      __FILE__, __LINE__);
 	served ctx(rtcb, 2, op, &instr);
 	rtcb->rtcb_addi = addi;
 	rtcb->rtcb_req_flag = 1;
