@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
 #include "net/if/if_var.h"
+#include "net/lookup/ift.h"
 #include "net/lookup/itable32.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 #include "netrtsock/feature/rtsock_modfam.h"
@@ -481,6 +483,77 @@ TEST_F(ModFam, OpaqueHandlerRegistry)
 	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(10, nullptr));
 	rts_async_opaque_kernel_handler(10, &p);
 	EXPECT_EQ(1, calls);
+}
+
+// Requests of every operation and kind against an existing device: only an
+// add or a get of kind 10 reaches the kernel handler (and answers 0); the
+// kinds served elsewhere answer 45 quietly, every other kind with the
+// "unknown subtype" line. The acknowledgement check comes before the lookup.
+TEST_F(ModFam, OpaqueRequestsByOperationAndKind)
+{
+	routecb_t *rtcb = cb(rts());
+	const uint16_t dev_index = 77;
+	ASSERT_EQ(nullptr, ift_lookup(&ifdevtable, dev_index));
+	ifd_t dev = {};
+	dev.ifd_index = dev_index;
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &dev, dev_index));
+	static int calls;
+	static uint16_t seen;
+	calls = 0;
+	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(10, [](void *p) {
+		calls++;
+		memcpy(&seen, p, 2);
+	}));
+	const std::vector<unsigned> quiet = {5, 11, 12, 14, 15, 16, 18, 19};
+	for (uint8_t op = 1; op <= 9; op++) {
+		for (unsigned type = 0; type <= 21; type++) {
+			const std::string what = "op " + std::to_string(op) + " kind " +
+						 std::to_string(type);
+			fake::console.clear();
+			calls = 0, seen = 0;
+			Req r = {"", 79, 98, op, 36, 32, {{32, dev_index}}, {{28, 2}},
+				 (uint8_t)type, 0};
+			bool served = op == 1 || op == 4;
+			int want = served && type == 10 ? 0 : EOPNOTSUPP;
+			EXPECT_EQ(want, send_fixed(rtcb, r)) << what;
+			EXPECT_EQ(want == 0 ? 1 : 0, calls) << what;
+			if (want == 0) {
+				EXPECT_EQ(dev_index, seen) << what;
+			}
+			bool logs = served && type != 10 &&
+				    std::find(quiet.begin(), quiet.end(), type) == quiet.end();
+			std::string line = "rts_async_opaqueproc: unknown subtype=" +
+					   std::to_string(type) + "\n";
+			EXPECT_EQ(logs, fake::console.find(line) != std::string::npos)
+			    << what << ": " << fake::console;
+		}
+	}
+	// Either acknowledgement bit alone goes on; both together answer 35
+	// before the device is looked up, so a missing device does not matter.
+	const struct {
+		uint32_t flags;
+		uint16_t dev;
+		int want;
+		const char *line;
+	} acks[] = {
+	    {0x01, dev_index, 0, nullptr},
+	    {0x10, dev_index, 0, nullptr},
+	    {0x11, dev_index, EAGAIN,
+	     "rts_async_opaqueproc(): op get IFLINDEX 77, setting ASYNC_OPAQUE_MSG_ACK_REQD is "
+	     "not supported for a non-blocking socket \n"},
+	    {0x11, 4000, EAGAIN, nullptr},
+	    {0x10, 4000, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 4000 IFD not found\n"},
+	};
+	for (const auto &a : acks) {
+		fake::console.clear();
+		Req r = {"", 79, 98, 4, 36, 32, {{32, a.dev}}, {{24, a.flags}, {28, 2}}, 10, 0};
+		EXPECT_EQ(a.want, send_fixed(rtcb, r)) << a.flags << " " << a.dev;
+		if (a.line != nullptr) {
+			EXPECT_NE(std::string::npos, fake::console.find(a.line)) << fake::console;
+		}
+	}
+	EXPECT_EQ(2, calls);
+	ift_remove(&ifdevtable, dev_index);
 }
 
 } // namespace
