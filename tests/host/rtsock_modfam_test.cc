@@ -251,6 +251,54 @@ TEST_F(ModFam, OpaqueReportAndReplyList)
 	rts_async_opaque_reply_list_free(&list);
 }
 
+// A report reaches a listening socket as the reference message; other
+// events reach nobody, and the writing socket alone, not asking for its own
+// messages, gets nothing and the report says so. Each message is exactly
+// its length, the payload padded with zeros.
+TEST_F(ModFam, OpaqueReportsReachListeners)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_AOM_LIST));
+	char hello[] = "hello";
+	rts_async_opaque_report(1, 10, hello, 5);
+	std::string m = record(so);
+	// Delivery stamps the sequence number and the word after it.
+	std::vector<uint8_t> got(m.begin(), m.end()), want = ref("opaque_report");
+	ASSERT_EQ(want.size(), got.size());
+	memset(&got[12], 0, 8);
+	EXPECT_EQ(want, got);
+	rts_async_opaque_report(2, 10, hello, 5);
+	EXPECT_EQ("", record(so));
+	struct rts_feature_req q;
+	rts_feature_req_install(&q, cb(so), RTS_AOM_MSG_TYPE, 1);
+	fake::console.clear();
+	rts_async_opaque_report(1, 10, hello, 5);
+	rts_feature_req_leave(&q);
+	EXPECT_EQ("", record(so));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_async_opaque_reporter: ignored message\n"))
+	    << fake::console;
+
+	const uint8_t payload[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+	for (uint32_t len : {0u, 1u, 4u, 5u, 9u}) {
+		uint32_t total = 32 + (len + 3) / 4 * 4;
+		ASSERT_EQ(total, rts_async_opaque_mlen(len)) << len;
+		std::vector<uint8_t> b(total, 0x5a);   // no room past the message
+		ASSERT_EQ(total, rts_async_opaque_mput(1, 9, 7, payload, len, b.data())) << len;
+		uint32_t word;
+		memcpy(&word, &b[28], 4);
+		EXPECT_EQ(len, word) << len;
+		memcpy(&word, &b[8], 4);
+		EXPECT_EQ(total, word) << len;
+		EXPECT_EQ(7, b[23]) << len;
+		EXPECT_EQ(std::vector<uint8_t>(payload, payload + len),
+			  std::vector<uint8_t>(b.begin() + 32, b.begin() + 32 + len))
+		    << len;
+		EXPECT_EQ(std::vector<uint8_t>(total - 32 - len, 0),
+			  std::vector<uint8_t>(b.begin() + 32 + len, b.end()))
+		    << len;
+	}
+}
+
 // Statuses in the order the replies arrived; the list walks the newest first.
 TEST_F(ModFam, ReplyListStatusRule)
 {
@@ -492,8 +540,10 @@ TEST_F(ModFam, OpaqueHandlerRegistry)
 TEST_F(ModFam, OpaqueRequestsByOperationAndKind)
 {
 	routecb_t *rtcb = cb(rts());
-	const uint16_t dev_index = 77;
+	// Both bytes of the index matter.
+	const uint16_t dev_index = 0x14d;
 	ASSERT_EQ(nullptr, ift_lookup(&ifdevtable, dev_index));
+	ASSERT_EQ(nullptr, ift_lookup(&ifdevtable, 0));
 	ifd_t dev = {};
 	dev.ifd_index = dev_index;
 	ASSERT_EQ(0, ift_insert(&ifdevtable, &dev, dev_index));
@@ -530,29 +580,33 @@ TEST_F(ModFam, OpaqueRequestsByOperationAndKind)
 	}
 	// Either acknowledgement bit alone goes on; both together answer 35
 	// before the device is looked up, so a missing device does not matter.
+	// A payload shorter than an index names device 0.
 	const struct {
-		uint32_t flags;
+		uint32_t flags, len;
 		uint16_t dev;
 		int want;
 		const char *line;
 	} acks[] = {
-	    {0x01, dev_index, 0, nullptr},
-	    {0x10, dev_index, 0, nullptr},
-	    {0x11, dev_index, EAGAIN,
-	     "rts_async_opaqueproc(): op get IFLINDEX 77, setting ASYNC_OPAQUE_MSG_ACK_REQD is "
+	    {0x01, 2, dev_index, 0, nullptr},
+	    {0x10, 2, dev_index, 0, nullptr},
+	    {0x11, 2, dev_index, EAGAIN,
+	     "rts_async_opaqueproc(): op get IFLINDEX 333, setting ASYNC_OPAQUE_MSG_ACK_REQD is "
 	     "not supported for a non-blocking socket \n"},
-	    {0x11, 4000, EAGAIN, nullptr},
-	    {0x10, 4000, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 4000 IFD not found\n"},
+	    {0x11, 2, 4000, EAGAIN, nullptr},
+	    {0x10, 2, 4000, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 4000 IFD not found\n"},
+	    {0, 1, dev_index, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 0 IFD not found\n"},
+	    {0, 0, dev_index, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 0 IFD not found\n"},
+	    {0, 4, dev_index, 0, nullptr},
 	};
 	for (const auto &a : acks) {
 		fake::console.clear();
-		Req r = {"", 79, 98, 4, 36, 32, {{32, a.dev}}, {{24, a.flags}, {28, 2}}, 10, 0};
-		EXPECT_EQ(a.want, send_fixed(rtcb, r)) << a.flags << " " << a.dev;
+		Req r = {"", 79, 98, 4, 36, 32, {{32, a.dev}}, {{24, a.flags}, {28, a.len}}, 10, 0};
+		EXPECT_EQ(a.want, send_fixed(rtcb, r)) << a.flags << " " << a.len << " " << a.dev;
 		if (a.line != nullptr) {
 			EXPECT_NE(std::string::npos, fake::console.find(a.line)) << fake::console;
 		}
 	}
-	EXPECT_EQ(2, calls);
+	EXPECT_EQ(3, calls);
 	ift_remove(&ifdevtable, dev_index);
 }
 
