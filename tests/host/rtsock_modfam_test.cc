@@ -441,6 +441,42 @@ TEST_F(ModFam, FixedRequestAnswers)
 	}
 }
 
+// The elements of an association request at the edges of their own
+// lengths: a key element holds at least its bits / 8 + 4 bytes, a counted
+// element its count + 4, an address's length byte lies in 1..its element.
+// A request that passes is still refused with 22. (The second address
+// length is the high byte of the u16 written at 80.)
+TEST_F(ModFam, AssociationElementEdges)
+{
+	routecb_t *rtcb = cb(rts());
+	const Req cases[] = {
+	    {"first key exactly its bits", 41, 99, 1, 112, 92, {{74, 20}, {92, 0xffff}, {94, 128}}, {}, 0,
+	     EINVAL},
+	    {"first key, bits not whole bytes", 41, 99, 1, 112, 92, {{74, 20}, {94, 135}}, {}, 0, EINVAL},
+	    {"first key one byte short", 41, 99, 1, 112, 92, {{74, 20}, {94, 136}}, {}, 0, EMSGSIZE},
+	    {"first key of no bits", 41, 99, 1, 96, 92, {{74, 4}}, {}, 0, EINVAL},
+	    {"first key shorter than its head", 41, 99, 1, 96, 92, {{74, 3}}, {}, 0, EMSGSIZE},
+	    {"second key one byte short", 41, 99, 1, 104, 92, {{78, 12}, {94, 72}}, {}, 0, EMSGSIZE},
+	    {"second key exactly", 41, 99, 1, 104, 92, {{78, 12}, {94, 64}}, {}, 0, EINVAL},
+	    {"counted, nothing counted", 41, 99, 1, 96, 92, {{76, 4}}, {}, 0, EINVAL},
+	    {"counted, shorter than its count word", 41, 99, 1, 96, 92, {{76, 3}}, {}, 0, EMSGSIZE},
+	    {"counted exactly", 41, 99, 1, 104, 92, {{76, 9}}, {{92, 5}}, 0, EINVAL},
+	    {"counted one byte short", 41, 99, 1, 104, 92, {{76, 9}}, {{92, 6}}, 0, EMSGSIZE},
+	    {"first address as long as its element", 41, 99, 1, 96, 92, {{80, 4}, {92, 4}}, {}, 0,
+	     EINVAL},
+	    {"first address of one byte", 41, 99, 1, 96, 92, {{80, 4}, {92, 1}}, {}, 0, EINVAL},
+	    {"first address past its element", 41, 99, 1, 96, 92, {{80, 4}, {92, 5}}, {}, 0, EMSGSIZE},
+	    {"second address past its element", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 5}}, {}, 0,
+	     EMSGSIZE},
+	    {"second address of zero length", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 0}}, {}, 0,
+	     EMSGSIZE},
+	    {"second address as long as its element", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 4}},
+	     {}, 0, EINVAL},
+	};
+	for (const Req &r : cases)
+		EXPECT_EQ(r.want, send_fixed(rtcb, r)) << r.what;
+}
+
 TEST_F(ModFam, StatisticsReplyOverTheRequest)
 {
 	routecb_t *rtcb = cb(rts());
