@@ -510,6 +510,89 @@ TEST_F(ModFam, StatisticsReplyOverTheRequest)
 	m_freem(reply);
 }
 
+// Statistics requests: the checks of the header and of the list in their
+// order, and the replies, whose list is the request's (wherever its fixed
+// part ends) followed by one counter per index, a missing unit counting 0.
+TEST_F(ModFam, AssociationStatisticsRequestEdges)
+{
+	struct itable32 *made = nullptr;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		made = iftable[0] = itable32_create(&none);
+	}
+	ifl_t unit{};
+	unit.ifl_index = 7;
+	uint64_t one[2] = {1000, 1};
+	unit.ifl_stats = one;
+	ASSERT_EQ(0, itable32_insert(iftable[0], &unit, 7));
+	struct Row {
+		const char *what;
+		uint8_t version, op;
+		uint32_t total;
+		uint16_t hdrlen, count, list_len;
+		std::vector<uint32_t> list;   // from the end of the fixed part
+		int want;
+		std::vector<uint64_t> counters;
+	} const rows[] = {
+	    {"current, one unit", 99, 4, 40, 32, 1, 4, {7}, -1, {1000}},
+	    {"the found unit second", 99, 4, 40, 32, 2, 8, {12, 7}, -1, {0, 1000}},
+	    {"one index in a longer list", 99, 4, 40, 32, 1, 8, {12, 7}, -1, {0}},
+	    {"a count the list cannot hold", 99, 4, 40, 32, 2, 6, {7, 7}, EMSGSIZE, {}},
+	    {"150 indexes", 99, 4, 632, 32, 150, 600, {7}, -1, {}},
+	    {"151 indexes", 99, 4, 636, 32, 151, 604, {7}, EINVAL, {}},
+	    {"current, short of its fixed part", 99, 4, 31, 24, 1, 4, {}, EMSGSIZE, {}},
+	    {"current, short fixed part", 99, 4, 36, 28, 1, 4, {7}, EINVAL, {}},
+	    {"older, short fixed part", 98, 4, 32, 28, 1, 4, {7}, -1, {1000}},
+	    {"older, shortest fixed part", 98, 4, 28, 24, 1, 4, {}, -1, {0}},
+	    {"older, fixed part under a header", 98, 4, 28, 23, 1, 4, {}, EINVAL, {}},
+	    {"no room for the count", 98, 4, 26, 24, 0, 0, {}, EMSGSIZE, {}},
+	    {"not a get", 99, 1, 40, 32, 1, 4, {7}, EOPNOTSUPP, {}},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b(r.total, 0);
+		auto *h = (struct rts_legacy_hdr *)b.data();
+		h->rtm_version = r.version, h->rtm_type = 50, h->rtm_op = r.op, h->rtm_seq = 5;
+		h->rtm_msglen = r.total, h->rtm_hdrlen = r.hdrlen;
+		if (r.total >= 28) {
+			memcpy(&b[24], &r.count, 2);
+			memcpy(&b[26], &r.list_len, 2);
+		}
+		for (size_t i = 0; i < r.list.size(); i++)
+			memcpy(&b[r.hdrlen + 4 * i], &r.list[i], 4);
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(nullptr, m);
+		if (r.total > MHLEN) {
+			ASSERT_NE(nullptr, m_cljget(m, M_NOWAIT, MCLBYTES));
+		}
+		memcpy(mtod(m, void *), b.data(), r.total);
+		m->m_len = m->m_pkthdr.len = (int)r.total;
+		struct mbuf *reply = m;
+		EXPECT_EQ(r.want, rts_sadbsmproc(m, &reply, cb(rts()))) << r.what;
+		if (r.want == -1 && !r.counters.empty()) {
+			const uint8_t *a = mtod(reply, const uint8_t *);
+			uint32_t list_room = (r.list_len + 3u) & ~3u;
+			uint32_t total;
+			memcpy(&total, a + 8, 4);
+			EXPECT_EQ(32 + list_room + 8 * r.count, total) << r.what;
+			EXPECT_EQ(32, a[20]) << r.what;
+			EXPECT_EQ(0, memcmp(a + 32, &b[r.hdrlen], std::min<uint32_t>(r.list_len,
+										    r.total - r.hdrlen)))
+			    << r.what;
+			std::vector<uint64_t> got(r.count);
+			memcpy(got.data(), a + 32 + list_room, 8 * r.count);
+			EXPECT_EQ(r.counters, got) << r.what;
+		}
+		if (reply != m)
+			m_freem(m);
+		m_freem(reply);
+	}
+	itable32_remove(iftable[0], 7);
+	if (made != nullptr) {
+		itable32_destroy(made);
+		iftable[0] = nullptr;
+	}
+}
+
 TEST_F(ModFam, DecodedRequestAnswers)
 {
 	routecb_t *rtcb = cb(rts());
