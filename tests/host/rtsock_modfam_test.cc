@@ -445,7 +445,8 @@ TEST_F(ModFam, FixedRequestAnswers)
 // lengths: a key element holds at least its bits / 8 + 4 bytes, a counted
 // element its count + 4, an address's length byte lies in 1..its element.
 // A request that passes is still refused with 22. (The second address
-// length is the high byte of the u16 written at 80.)
+// length is the high byte of the u16 written at 80, the name's that of
+// the one at 72.)
 TEST_F(ModFam, AssociationElementEdges)
 {
 	routecb_t *rtcb = cb(rts());
@@ -472,6 +473,8 @@ TEST_F(ModFam, AssociationElementEdges)
 	     EMSGSIZE},
 	    {"second address as long as its element", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 4}},
 	     {}, 0, EINVAL},
+	    {"a name, then a first string", 41, 99, 1, 100, 92, {{72, 4 << 8}, {82, 4}}, {}, 0, EINVAL},
+	    {"change-and-get", 41, 99, 9, 92, 92, {}, {}, 0, EOPNOTSUPP},
 	};
 	for (const Req &r : cases)
 		EXPECT_EQ(r.want, send_fixed(rtcb, r)) << r.what;
