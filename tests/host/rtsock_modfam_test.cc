@@ -545,6 +545,7 @@ TEST_F(ModFam, AssociationStatisticsRequestEdges)
 	    {"151 indexes", 99, 4, 636, 32, 151, 604, {7}, EINVAL, {}},
 	    {"current, short of its fixed part", 99, 4, 31, 24, 1, 4, {}, EMSGSIZE, {}},
 	    {"current, short fixed part", 99, 4, 36, 28, 1, 4, {7}, EINVAL, {}},
+	    {"shorter than its own fixed part", 99, 4, 36, 40, 1, 4, {}, EMSGSIZE, {}},
 	    {"older, short fixed part", 98, 4, 32, 28, 1, 4, {7}, -1, {1000}},
 	    {"older, shortest fixed part", 98, 4, 28, 24, 1, 4, {}, -1, {0}},
 	    {"older, fixed part under a header", 98, 4, 28, 23, 1, 4, {}, EINVAL, {}},
