@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -96,6 +97,42 @@ TEST_F(IflsListen, DetachReportsAndDropsTheUnitsSessions)
 	EXPECT_EQ(ksdb_client_session_get(77), nullptr);
 	EXPECT_EQ(ksdb_client_session_get_by_ifl_idx(idx), nullptr);
 	ksdb_fini();
+}
+
+// Modules may listen too: eight listeners, no more; each report reaches
+// them all in the order they came, whatever the event, with the unit, the
+// kind and the extra word.
+TEST_F(IflsListen, EightStatisticsListenersHearEveryEventInOrder)
+{
+	static std::string heard;
+	heard.clear();
+	rts_reporter_fn note = [](void *arg, int event, void *obj, uintptr_t kind, uintptr_t extra,
+				  uintptr_t) {
+		char b[64];
+		snprintf(b, sizeof b, "%d:%d:%s:%u:%u ", (int)(uintptr_t)arg, event,
+			 obj != nullptr ? "unit" : "none", (unsigned)kind, (unsigned)extra);
+		heard += b;
+		return 0;
+	};
+	for (uintptr_t i = 1; i <= 8; i++)
+		ASSERT_EQ(1, rts_stats_register(0, note, (void *)i)) << i;
+	EXPECT_EQ(0, rts_stats_register(0, note, (void *)9)) << "a ninth listener";
+	EXPECT_EQ(8, rts_stats_listeners);
+	const int events[] = {1, 3, 4, 7};
+	for (int ev : events) {
+		heard.clear();
+		rts_stats_report(ev, 15, l, 6);
+		std::string want;
+		for (int i = 1; i <= 8; i++)
+			want += std::to_string(i) + ":" + std::to_string(ev) + ":unit:15:6 ";
+		EXPECT_EQ(want, heard) << "event " << ev;
+	}
+	for (uintptr_t i = 1; i <= 8; i++)
+		EXPECT_EQ(1, rts_stats_register(1, note, (void *)i)) << i;
+	EXPECT_EQ(0, rts_stats_listeners);
+	heard.clear();
+	rts_stats_report(4, 16, l, 0);
+	EXPECT_EQ("", heard);
 }
 
 } // namespace

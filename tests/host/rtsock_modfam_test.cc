@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ifstate_fixture.h"
 #include "modfam_msg_ref.h"
 #include "net/if/if_var.h"
+#include "net/lookup/ift.h"
 #include "net/lookup/itable32.h"
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 #include "netrtsock/feature/rtsock_modfam.h"
@@ -251,6 +253,54 @@ TEST_F(ModFam, OpaqueReportAndReplyList)
 	rts_async_opaque_reply_list_free(&list);
 }
 
+// A report reaches a listening socket as the reference message; other
+// events reach nobody, and the writing socket alone, not asking for its own
+// messages, gets nothing and the report says so. Each message is exactly
+// its length, the payload padded with zeros.
+TEST_F(ModFam, OpaqueReportsReachListeners)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_AOM_LIST));
+	char hello[] = "hello";
+	rts_async_opaque_report(1, 10, hello, 5);
+	std::string m = record(so);
+	// Delivery stamps the sequence number and the word after it.
+	std::vector<uint8_t> got(m.begin(), m.end()), want = ref("opaque_report");
+	ASSERT_EQ(want.size(), got.size());
+	memset(&got[12], 0, 8);
+	EXPECT_EQ(want, got);
+	rts_async_opaque_report(2, 10, hello, 5);
+	EXPECT_EQ("", record(so));
+	struct rts_feature_req q;
+	rts_feature_req_install(&q, cb(so), RTS_AOM_MSG_TYPE, 1);
+	fake::console.clear();
+	rts_async_opaque_report(1, 10, hello, 5);
+	rts_feature_req_leave(&q);
+	EXPECT_EQ("", record(so));
+	EXPECT_NE(std::string::npos, fake::console.find("rts_async_opaque_reporter: ignored message\n"))
+	    << fake::console;
+
+	const uint8_t payload[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+	for (uint32_t len : {0u, 1u, 4u, 5u, 9u}) {
+		uint32_t total = 32 + (len + 3) / 4 * 4;
+		ASSERT_EQ(total, rts_async_opaque_mlen(len)) << len;
+		std::vector<uint8_t> b(total, 0x5a);   // no room past the message
+		ASSERT_EQ(total, rts_async_opaque_mput(1, 9, 7, payload, len, b.data())) << len;
+		uint32_t word;
+		memcpy(&word, &b[28], 4);
+		EXPECT_EQ(len, word) << len;
+		memcpy(&word, &b[8], 4);
+		EXPECT_EQ(total, word) << len;
+		EXPECT_EQ(7, b[23]) << len;
+		EXPECT_EQ(std::vector<uint8_t>(payload, payload + len),
+			  std::vector<uint8_t>(b.begin() + 32, b.begin() + 32 + len))
+		    << len;
+		EXPECT_EQ(std::vector<uint8_t>(total - 32 - len, 0),
+			  std::vector<uint8_t>(b.begin() + 32 + len, b.end()))
+		    << len;
+	}
+}
+
 // Statuses in the order the replies arrived; the list walks the newest first.
 TEST_F(ModFam, ReplyListStatusRule)
 {
@@ -422,6 +472,45 @@ TEST_F(ModFam, FixedRequestAnswers)
 	}
 }
 
+// The elements of an association request at the edges of their own
+// lengths: a key element holds at least its bits / 8 + 4 bytes, a counted
+// element its count + 4, an address's length byte lies in 1..its element.
+// A request that passes is still refused with 22. (The second address
+// length is the high byte of the u16 written at 80, the name's that of
+// the one at 72.)
+TEST_F(ModFam, AssociationElementEdges)
+{
+	routecb_t *rtcb = cb(rts());
+	const Req cases[] = {
+	    {"first key exactly its bits", 41, 99, 1, 112, 92, {{74, 20}, {92, 0xffff}, {94, 128}}, {}, 0,
+	     EINVAL},
+	    {"first key, bits not whole bytes", 41, 99, 1, 112, 92, {{74, 20}, {94, 135}}, {}, 0, EINVAL},
+	    {"first key one byte short", 41, 99, 1, 112, 92, {{74, 20}, {94, 136}}, {}, 0, EMSGSIZE},
+	    {"first key of no bits", 41, 99, 1, 96, 92, {{74, 4}}, {}, 0, EINVAL},
+	    {"first key shorter than its head", 41, 99, 1, 96, 92, {{74, 3}}, {}, 0, EMSGSIZE},
+	    {"second key one byte short", 41, 99, 1, 104, 92, {{78, 12}, {94, 72}}, {}, 0, EMSGSIZE},
+	    {"second key exactly", 41, 99, 1, 104, 92, {{78, 12}, {94, 64}}, {}, 0, EINVAL},
+	    {"counted, nothing counted", 41, 99, 1, 96, 92, {{76, 4}}, {}, 0, EINVAL},
+	    {"counted, shorter than its count word", 41, 99, 1, 96, 92, {{76, 3}}, {}, 0, EMSGSIZE},
+	    {"counted exactly", 41, 99, 1, 104, 92, {{76, 9}}, {{92, 5}}, 0, EINVAL},
+	    {"counted one byte short", 41, 99, 1, 104, 92, {{76, 9}}, {{92, 6}}, 0, EMSGSIZE},
+	    {"first address as long as its element", 41, 99, 1, 96, 92, {{80, 4}, {92, 4}}, {}, 0,
+	     EINVAL},
+	    {"first address of one byte", 41, 99, 1, 96, 92, {{80, 4}, {92, 1}}, {}, 0, EINVAL},
+	    {"first address past its element", 41, 99, 1, 96, 92, {{80, 4}, {92, 5}}, {}, 0, EMSGSIZE},
+	    {"second address past its element", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 5}}, {}, 0,
+	     EMSGSIZE},
+	    {"second address of zero length", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 0}}, {}, 0,
+	     EMSGSIZE},
+	    {"second address as long as its element", 41, 99, 1, 96, 92, {{80, 4 << 8}, {92, 4}},
+	     {}, 0, EINVAL},
+	    {"a name, then a first string", 41, 99, 1, 100, 92, {{72, 4 << 8}, {82, 4}}, {}, 0, EINVAL},
+	    {"change-and-get", 41, 99, 9, 92, 92, {}, {}, 0, EOPNOTSUPP},
+	};
+	for (const Req &r : cases)
+		EXPECT_EQ(r.want, send_fixed(rtcb, r)) << r.what;
+}
+
 TEST_F(ModFam, StatisticsReplyOverTheRequest)
 {
 	routecb_t *rtcb = cb(rts());
@@ -453,6 +542,90 @@ TEST_F(ModFam, StatisticsReplyOverTheRequest)
 	if (reply != m)
 		m_freem(m);
 	m_freem(reply);
+}
+
+// Statistics requests: the checks of the header and of the list in their
+// order, and the replies, whose list is the request's (wherever its fixed
+// part ends) followed by one counter per index, a missing unit counting 0.
+TEST_F(ModFam, AssociationStatisticsRequestEdges)
+{
+	struct itable32 *made = nullptr;
+	if (iftable[0] == nullptr) {
+		struct itable32_params none = {0, 0, 0, 0};
+		made = iftable[0] = itable32_create(&none);
+	}
+	ifl_t unit{};
+	unit.ifl_index = 7;
+	uint64_t one[2] = {1000, 1};
+	unit.ifl_stats = one;
+	ASSERT_EQ(0, itable32_insert(iftable[0], &unit, 7));
+	struct Row {
+		const char *what;
+		uint8_t version, op;
+		uint32_t total;
+		uint16_t hdrlen, count, list_len;
+		std::vector<uint32_t> list;   // from the end of the fixed part
+		int want;
+		std::vector<uint64_t> counters;
+	} const rows[] = {
+	    {"current, one unit", 99, 4, 40, 32, 1, 4, {7}, -1, {1000}},
+	    {"the found unit second", 99, 4, 40, 32, 2, 8, {12, 7}, -1, {0, 1000}},
+	    {"one index in a longer list", 99, 4, 40, 32, 1, 8, {12, 7}, -1, {0}},
+	    {"a count the list cannot hold", 99, 4, 40, 32, 2, 6, {7, 7}, EMSGSIZE, {}},
+	    {"150 indexes", 99, 4, 632, 32, 150, 600, {7}, -1, {}},
+	    {"151 indexes", 99, 4, 636, 32, 151, 604, {7}, EINVAL, {}},
+	    {"current, short of its fixed part", 99, 4, 31, 24, 1, 4, {}, EMSGSIZE, {}},
+	    {"current, short fixed part", 99, 4, 36, 28, 1, 4, {7}, EINVAL, {}},
+	    {"shorter than its own fixed part", 99, 4, 36, 40, 1, 4, {}, EMSGSIZE, {}},
+	    {"older, short fixed part", 98, 4, 32, 28, 1, 4, {7}, -1, {1000}},
+	    {"older, shortest fixed part", 98, 4, 28, 24, 1, 4, {}, -1, {0}},
+	    {"older, fixed part under a header", 98, 4, 28, 23, 1, 4, {}, EINVAL, {}},
+	    {"no room for the count", 98, 4, 26, 24, 0, 0, {}, EMSGSIZE, {}},
+	    {"not a get", 99, 1, 40, 32, 1, 4, {7}, EOPNOTSUPP, {}},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b(r.total, 0);
+		auto *h = (struct rts_legacy_hdr *)b.data();
+		h->rtm_version = r.version, h->rtm_type = 50, h->rtm_op = r.op, h->rtm_seq = 5;
+		h->rtm_msglen = r.total, h->rtm_hdrlen = r.hdrlen;
+		if (r.total >= 28) {
+			memcpy(&b[24], &r.count, 2);
+			memcpy(&b[26], &r.list_len, 2);
+		}
+		for (size_t i = 0; i < r.list.size(); i++)
+			memcpy(&b[r.hdrlen + 4 * i], &r.list[i], 4);
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		ASSERT_NE(nullptr, m);
+		if (r.total > MHLEN) {
+			ASSERT_NE(nullptr, m_cljget(m, M_NOWAIT, MCLBYTES));
+		}
+		memcpy(mtod(m, void *), b.data(), r.total);
+		m->m_len = m->m_pkthdr.len = (int)r.total;
+		struct mbuf *reply = m;
+		EXPECT_EQ(r.want, rts_sadbsmproc(m, &reply, cb(rts()))) << r.what;
+		if (r.want == -1 && !r.counters.empty()) {
+			const uint8_t *a = mtod(reply, const uint8_t *);
+			uint32_t list_room = (r.list_len + 3u) & ~3u;
+			uint32_t total;
+			memcpy(&total, a + 8, 4);
+			EXPECT_EQ(32 + list_room + 8 * r.count, total) << r.what;
+			EXPECT_EQ(32, a[20]) << r.what;
+			EXPECT_EQ(0, memcmp(a + 32, &b[r.hdrlen], std::min<uint32_t>(r.list_len,
+										    r.total - r.hdrlen)))
+			    << r.what;
+			std::vector<uint64_t> got(r.count);
+			memcpy(got.data(), a + 32 + list_room, 8 * r.count);
+			EXPECT_EQ(r.counters, got) << r.what;
+		}
+		if (reply != m)
+			m_freem(m);
+		m_freem(reply);
+	}
+	itable32_remove(iftable[0], 7);
+	if (made != nullptr) {
+		itable32_destroy(made);
+		iftable[0] = nullptr;
+	}
 }
 
 TEST_F(ModFam, DecodedRequestAnswers)
@@ -512,6 +685,83 @@ TEST_F(ModFam, OpaqueHandlerRegistry)
 	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(10, nullptr));
 	rts_async_opaque_kernel_handler(10, &p);
 	EXPECT_EQ(1, calls);
+}
+
+// Requests of every operation and kind against an existing device: only an
+// add or a get of kind 10 reaches the kernel handler (and answers 0); the
+// kinds served elsewhere answer 45 quietly, every other kind with the
+// "unknown subtype" line. The acknowledgement check comes before the lookup.
+TEST_F(ModFam, OpaqueRequestsByOperationAndKind)
+{
+	routecb_t *rtcb = cb(rts());
+	// Both bytes of the index matter.
+	const uint16_t dev_index = 0x14d;
+	ASSERT_EQ(nullptr, ift_lookup(&ifdevtable, dev_index));
+	ASSERT_EQ(nullptr, ift_lookup(&ifdevtable, 0));
+	ifd_t dev = {};
+	dev.ifd_index = dev_index;
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &dev, dev_index));
+	static int calls;
+	static uint16_t seen;
+	calls = 0;
+	ASSERT_EQ(0, rts_async_opaque_kernel_handler_register(10, [](void *p) {
+		calls++;
+		memcpy(&seen, p, 2);
+	}));
+	const std::vector<unsigned> quiet = {5, 11, 12, 14, 15, 16, 18, 19};
+	for (uint8_t op = 1; op <= 9; op++) {
+		for (unsigned type = 0; type <= 21; type++) {
+			const std::string what = "op " + std::to_string(op) + " kind " +
+						 std::to_string(type);
+			fake::console.clear();
+			calls = 0, seen = 0;
+			Req r = {"", 79, 98, op, 36, 32, {{32, dev_index}}, {{28, 2}},
+				 (uint8_t)type, 0};
+			bool served = op == 1 || op == 4;
+			int want = served && type == 10 ? 0 : EOPNOTSUPP;
+			EXPECT_EQ(want, send_fixed(rtcb, r)) << what;
+			EXPECT_EQ(want == 0 ? 1 : 0, calls) << what;
+			if (want == 0) {
+				EXPECT_EQ(dev_index, seen) << what;
+			}
+			bool logs = served && type != 10 &&
+				    std::find(quiet.begin(), quiet.end(), type) == quiet.end();
+			std::string line = "rts_async_opaqueproc: unknown subtype=" +
+					   std::to_string(type) + "\n";
+			EXPECT_EQ(logs, fake::console.find(line) != std::string::npos)
+			    << what << ": " << fake::console;
+		}
+	}
+	// Either acknowledgement bit alone goes on; both together answer 35
+	// before the device is looked up, so a missing device does not matter.
+	// A payload shorter than an index names device 0.
+	const struct {
+		uint32_t flags, len;
+		uint16_t dev;
+		int want;
+		const char *line;
+	} acks[] = {
+	    {0x01, 2, dev_index, 0, nullptr},
+	    {0x10, 2, dev_index, 0, nullptr},
+	    {0x11, 2, dev_index, EAGAIN,
+	     "rts_async_opaqueproc(): op get IFLINDEX 333, setting ASYNC_OPAQUE_MSG_ACK_REQD is "
+	     "not supported for a non-blocking socket \n"},
+	    {0x11, 2, 4000, EAGAIN, nullptr},
+	    {0x10, 2, 4000, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 4000 IFD not found\n"},
+	    {0, 1, dev_index, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 0 IFD not found\n"},
+	    {0, 0, dev_index, ENOENT, "rts_async_opaqueproc(): op get IFLINDEX 0 IFD not found\n"},
+	    {0, 4, dev_index, 0, nullptr},
+	};
+	for (const auto &a : acks) {
+		fake::console.clear();
+		Req r = {"", 79, 98, 4, 36, 32, {{32, a.dev}}, {{24, a.flags}, {28, a.len}}, 10, 0};
+		EXPECT_EQ(a.want, send_fixed(rtcb, r)) << a.flags << " " << a.len << " " << a.dev;
+		if (a.line != nullptr) {
+			EXPECT_NE(std::string::npos, fake::console.find(a.line)) << fake::console;
+		}
+	}
+	EXPECT_EQ(3, calls);
+	ift_remove(&ifdevtable, dev_index);
 }
 
 } // namespace
