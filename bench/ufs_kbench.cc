@@ -31,6 +31,7 @@
 #include "vm/vm_object.h"
 #include "../tests/kernel/cd9660_fixture.h"
 #include "kbench.h"
+#include "kbench_vfs.h"
 
 namespace {
 
@@ -133,21 +134,6 @@ void device_reads(struct g_consumer *cp, uint64_t *ops, uint64_t *bytes)
 	*bytes = have ? pp->stat->bytes[DEVSTAT_READ] : 0;
 }
 
-// Drops the file's buffers and pages: the next read goes to the device.
-void drop_cache(struct vnode *vp)
-{
-	struct thread *td = curthread;
-	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
-	if (vinvalbuf(vp, V_SAVE, NOCRED, td, 0, 0) != 0)
-		errors++;
-	if (vp->v_object != nullptr) {
-		VM_OBJECT_LOCK(vp->v_object);
-		vm_object_page_remove(vp->v_object, 0, 0, 0);
-		VM_OBJECT_UNLOCK(vp->v_object);
-	}
-	VOP_UNLOCK(vp, 0, td);
-}
-
 kbench::Figure figure(int64_t *t)
 {
 	for (int i = 1; i < kbench::ROUNDS; i++)
@@ -207,8 +193,8 @@ KTEST(bench_ufs_sequential_read)
 			run(side);  // warm-up
 		for (int r = 0; r < kbench::ROUNDS; r++)
 			for (int side = 0; side < SIDES; side++) {
-				if (cold && side < 3)
-					drop_cache(vp[side]);
+				if (cold && side < 3 && kbench::drop_cache(vp[side]) != 0)
+					errors++;
 				uint64_t o0, b0, o1, b1;
 				device_reads(dev[side], &o0, &b0);
 				int64_t t0 = kbench::now_ns();

@@ -18,6 +18,7 @@
 #include "../tests/kernel/cd9660_fixture.h"
 #include "../tests/kernel/cluster_fixture.h"
 #include "kbench.h"
+#include "kbench_vfs.h"
 
 using namespace biotest;
 
@@ -116,21 +117,6 @@ void set_clustering(struct mount *mp, bool on)
 	else
 		mp->mnt_flag |= MF_NOCLUSTERR | MF_NOCLUSTERW;
 	MNT_IUNLOCK(mp);
-}
-
-// Forgets the file's buffers and pages: the next read goes to the device.
-void drop_cache(struct vnode *vp)
-{
-	struct thread *td = curthread;
-	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
-	if (vinvalbuf(vp, V_SAVE, NOCRED, td, 0, 0) != 0)
-		uerrors++;
-	if (vp->v_object != nullptr) {
-		VM_OBJECT_LOCK(vp->v_object);
-		vm_object_page_remove(vp->v_object, 0, 0, 0);
-		VM_OBJECT_UNLOCK(vp->v_object);
-	}
-	VOP_UNLOCK(vp, 0, td);
 }
 
 void ufs_write_pass(struct vnode *vp)
@@ -282,8 +268,8 @@ KTEST(bench_ufs_clustering_on_and_off)
 			run(side);  // warm-up
 		for (int r = 0; r < kbench::ROUNDS; r++)
 			for (int side = 0; side < SIDES; side++) {
-				if (!write)
-					drop_cache(vp);
+				if (!write && kbench::drop_cache(vp) != 0)
+					uerrors++;
 				uint64_t o0 = device_ops(cp, which), b0 = device_bytes(cp, which);
 				int64_t t0 = kbench::now_ns();
 				run(side);
