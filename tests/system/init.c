@@ -236,6 +236,10 @@ int main(void)
 	else
 		printf("system: %d passed, %d failed\n", passed, failed);
 	fflush(stdout);
+	// A program or a device attached since may have armed the watchdog
+	// again; the kernel's waits for its processes come before its own
+	// re-arm, and on a loaded host they can outlast the period.
+	sysctlbyname("machdep.watchdog", NULL, NULL, &off, sizeof(off));
 	reboot(RB_AUTOBOOT);
 	printf("init: reboot: %s\n", strerror(errno));
 	for (;;)
