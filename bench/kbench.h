@@ -24,6 +24,18 @@ struct Figure {
 	int64_t min, median;  // nanoseconds per pass
 };
 
+// The minimum and median of n pass times (sorted in place).
+inline Figure figure(int64_t *t, int n = ROUNDS)
+{
+	for (int i = 1; i < n; i++)
+		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
+			int64_t x = t[j];
+			t[j] = t[j - 1];
+			t[j - 1] = x;
+		}
+	return Figure{t[0], t[n / 2]};
+}
+
 // A pass of each side is timed alone (passes cost milliseconds, far above
 // the clock's resolution); round r times a pass of a, then of b. check_a
 // and check_b look at what the side's pass produced; a failed check counts
@@ -46,15 +58,6 @@ void interleaved(A a, CA check_a, B b, CB check_b, Figure *fa, Figure *fb, int *
 		if (!check_b())
 			++*failures;
 	}
-	auto figure = [](int64_t *t) {
-		for (int i = 1; i < ROUNDS; i++)
-			for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
-				int64_t x = t[j];
-				t[j] = t[j - 1];
-				t[j - 1] = x;
-			}
-		return Figure{t[0], t[ROUNDS / 2]};
-	};
 	*fa = figure(ta);
 	*fb = figure(tb);
 }

@@ -61,23 +61,12 @@ void read_file(struct vnode *vp)
 	}
 }
 
-kbench::Figure figure(int64_t *t)
-{
-	for (int i = 1; i < ROUNDS; i++)
-		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
-			int64_t x = t[j];
-			t[j] = t[j - 1];
-			t[j - 1] = x;
-		}
-	return kbench::Figure{t[0], t[ROUNDS / 2]};
-}
-
 } // namespace
 
 // "name: best/median MB/s over ROUNDS passes".
 void report(const char *name, const char *type, int64_t *t)
 {
-	kbench::Figure f = figure(t);
+	kbench::Figure f = kbench::figure(t, ROUNDS);
 	printf("bench: %s: %s %d/%d MB/s (best/median of %d passes)\n", name, type,
 	       kbench::mbps(FILE_BYTES, f.min), kbench::mbps(FILE_BYTES, f.median), ROUNDS);
 }

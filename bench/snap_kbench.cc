@@ -80,17 +80,6 @@ void drop(int n)
 			errs++;
 }
 
-kbench::Figure figure(int64_t *t, int n)
-{
-	for (int i = 1; i < n; i++)
-		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
-			int64_t x = t[j];
-			t[j] = t[j - 1];
-			t[j - 1] = x;
-		}
-	return kbench::Figure{t[0], t[n / 2]};
-}
-
 } // namespace
 
 KTEST(bench_ufs_snapshot_write)
@@ -128,12 +117,12 @@ KTEST(bench_ufs_snapshot_write)
 	KT_CHECK_EQ(errs, 0);
 	kbench::Figure f[SIDES];
 	for (int side = 0; side < SIDES; side++)
-		f[side] = figure(t[side], kbench::ROUNDS);
+		f[side] = kbench::figure(t[side]);
 	kbench::report("UFS1 256 KiB overwrite, no snapshot", "ufs1", "md raw", BYTES, f[0], f[3]);
 	kbench::report("UFS1 256 KiB overwrite, 1 snapshot", "ufs1", "md raw", BYTES, f[1], f[3]);
 	kbench::report("UFS1 256 KiB overwrite, 3 snapshots", "ufs1", "md raw", BYTES, f[2], f[3]);
 	if (nmade > 0) {
-		kbench::Figure c = figure(made, nmade);
+		kbench::Figure c = kbench::figure(made, nmade);
 		printf("bench: UFS1 6 MB snapshot creation: %d/%d ms (best/median of %d)\n",
 		       (int)(c.min / 1000000), (int)(c.median / 1000000), nmade);
 	}

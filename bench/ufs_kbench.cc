@@ -134,17 +134,6 @@ void device_reads(struct g_consumer *cp, uint64_t *ops, uint64_t *bytes)
 	*bytes = have ? pp->stat->bytes[DEVSTAT_READ] : 0;
 }
 
-kbench::Figure figure(int64_t *t)
-{
-	for (int i = 1; i < kbench::ROUNDS; i++)
-		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
-			int64_t x = t[j];
-			t[j] = t[j - 1];
-			t[j - 1] = x;
-		}
-	return kbench::Figure{t[0], t[kbench::ROUNDS / 2]};
-}
-
 } // namespace
 
 KTEST(bench_ufs_sequential_read)
@@ -210,7 +199,7 @@ KTEST(bench_ufs_sequential_read)
 		KT_CHECK_EQ(failures, 0);
 		kbench::Figure f[SIDES];
 		for (int side = 0; side < SIDES; side++)
-			f[side] = figure(t[side]);
+			f[side] = kbench::figure(t[side]);
 		const char *what[3] = {"cd9660 4 MiB sequential read", "UFS1 4 MiB sequential read",
 				       "UFS2 4 MiB sequential read"};
 		const char *how = cold ? ", cold" : ", warm";
@@ -274,7 +263,7 @@ KTEST(bench_ufs_sequential_write)
 	KT_CHECK_EQ(VTOI(vp[1])->i_size, (uint64_t)FILE_BYTES);
 	kbench::Figure f[WRITE_SIDES];
 	for (int side = 0; side < WRITE_SIDES; side++)
-		f[side] = figure(t[side]);
+		f[side] = kbench::figure(t[side]);
 	kbench::report("UFS1 4 MiB sequential write", "ufs1", "md raw", FILE_BYTES, f[0], f[2]);
 	kbench::report("UFS2 4 MiB sequential write", "ufs2", "md raw", FILE_BYTES, f[1], f[2]);
 	for (int i = 1; i >= 0; i--) {
@@ -400,9 +389,9 @@ KTEST(bench_ufs_namespace)
 	KT_CHECK_EQ(first_error, 0);
 	KT_CHECK_EQ(errors, 0);
 	static const char *names[3] = {"UFS1", "UFS2", "cd9660"};
-	int64_t cd = figure(t[2]).median;
+	int64_t cd = kbench::figure(t[2]).median;
 	for (int side = 0; side < 3; side++) {
-		kbench::Figure f = figure(t[side]);
+		kbench::Figure f = kbench::figure(t[side]);
 		int ops = side < 2 ? 3 * NAMES : NAMES;
 		int64_t per_sec_best = f.min > 0 ? (int64_t)ops * 1000000000 / f.min : 0;
 		int64_t per_sec_med = f.median > 0 ? (int64_t)ops * 1000000000 / f.median : 0;

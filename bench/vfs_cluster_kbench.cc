@@ -213,17 +213,6 @@ uint64_t device_bytes(struct g_consumer *cp, int which)
 	return pp != nullptr && pp->stat != nullptr ? pp->stat->bytes[which] : 0;
 }
 
-kbench::Figure sorted_figure(int64_t *t)
-{
-	for (int i = 1; i < kbench::ROUNDS; i++)
-		for (int j = i; j > 0 && t[j - 1] > t[j]; j--) {
-			int64_t x = t[j];
-			t[j] = t[j - 1];
-			t[j - 1] = x;
-		}
-	return kbench::Figure{t[0], t[kbench::ROUNDS / 2]};
-}
-
 } // namespace
 
 KTEST(bench_ufs_clustering_on_and_off)
@@ -285,7 +274,7 @@ KTEST(bench_ufs_clustering_on_and_off)
 		KT_CHECK_EQ(VTOI(vp)->i_size, (uint64_t)UFS_BYTES);
 		kbench::Figure f[SIDES];
 		for (int side = 0; side < SIDES; side++)
-			f[side] = sorted_figure(t[side]);
+			f[side] = kbench::figure(t[side]);
 		const char *what = write ? "UFS1 4 MiB sequential write+fsync on md"
 					 : "UFS1 4 MiB cold sequential read on md";
 		kbench::report(what, "clustered", "md raw", UFS_BYTES, f[CLUSTERED], f[RAW]);
