@@ -160,6 +160,14 @@ static int g_bsd_modify(struct g_geom *gp, u_char *label)
 	u_int secsize = cp->provider->sectorsize;
 	if (dl.d_secsize < secsize || dl.d_secsize % secsize)
 		return EINVAL;
+	// A sector count times a sector size of 32 bits each can pass what a
+	// byte offset holds; such a label describes no disk.
+	for (int i = 0; i < MAXPARTITIONS; i++) {
+		const struct partition *ppp = &dl.d_partitions[i];
+		if ((uint64_t)ppp->p_offset * dl.d_secsize > (uint64_t)INT64_MAX ||
+		    (uint64_t)ppp->p_size * dl.d_secsize > (uint64_t)INT64_MAX)
+			return EINVAL;
+	}
 
 	off_t rawoffset = (off_t)dl.d_partitions[RAW_PART].p_offset * dl.d_secsize;
 	for (int i = 0; i < dl.d_npartitions; i++) {

@@ -740,6 +740,20 @@ TEST_F(Slice, LabelAndBootAreaWritesAtTheAlternativePlaceCarryTheirSum)
 	EXPECT_TRUE(sum_ok());
 	dl.d_npartitions = 9;
 	EXPECT_EQ(pp->geom->ioctl(pp, DIOCSDINFO, &dl, FWRITE, nullptr), EINVAL);
+	// A sector count times a sector size that no byte offset holds is
+	// refused, in a listed entry and in one beyond the count (which the
+	// image carries, and which a boot area brings in).
+	struct disklabel huge = mklabel(0xfffffe00u, {{0xffffffffu, 1}, {0, 0}, {0, 8}});
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCSDINFO, &huge, FWRITE, nullptr), EINVAL);
+	EXPECT_EQ(slices()["ad0a"].size, 128 * 512);
+	std::vector<unsigned char> over(BBSIZE, 0);
+	put_label(over, 64, mklabel(0xfffffe00u, {{0, 0}, {0, 0}, {0, 8}}));
+	le32enc(&over[64 + 148 + 16 * 5], 1);              // p_size
+	le32enc(&over[64 + 148 + 16 * 5 + 4], 0xffffffffu); // p_offset
+	void *overp = over.data();
+	EXPECT_EQ(pp->geom->ioctl(pp, DIOCBSDBB, &overp, FWRITE, nullptr), EINVAL);
+	EXPECT_EQ(slices()["ad0a"].size, 128 * 512);
+	EXPECT_EQ(le32dec(&r->media[64 + 148]), 128u) << "nothing written";
 
 	// A boot area whose label moves partition a.
 	std::vector<unsigned char> boot(BBSIZE, 0x5a);
