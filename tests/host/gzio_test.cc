@@ -33,6 +33,7 @@ struct Sink {
 		off_t off;
 		size_t len;
 		bool giant;
+		struct ucred *cred;
 	};
 	std::string file;
 	std::vector<Write> writes;
@@ -80,7 +81,7 @@ struct Sink {
 		mnt.mnt_kern_flag = 0;
 	}
 
-	static int write(struct vnode *vp, struct uio *uio, int, struct ucred *)
+	static int write(struct vnode *vp, struct uio *uio, int, struct ucred *cred)
 	{
 		Sink *s = (Sink *)vp->v_data;
 		size_t len = uio->uio_resid, n = len;
@@ -88,7 +89,7 @@ struct Sink {
 		int error = 0;
 		bool failing = (int)s->writes.size() == s->fail_at ||
 			       (s->fail_trailer && len == 4);
-		s->writes.push_back({off, len, mtx_owned(&Giant) != 0});
+		s->writes.push_back({off, len, mtx_owned(&Giant) != 0, cred});
 		if (failing) {
 			n = std::min(s->fail_keep, len);
 			error = s->fail_error;
@@ -350,6 +351,23 @@ TEST_F(GzioTest, BuffersGoOutWholeAndInOrder)
 		EXPECT_EQ(w.back().len, 4u);
 		EXPECT_TRUE(outside_tools(sink.file).zcat == data);
 	}
+}
+
+// The file is written as the caller: the header, every buffer and the
+// trailer carry the calling thread's credentials (what the file system
+// checks and charges the blocks to).
+TEST_F(GzioTest, WritesCarryTheCallersCredentials)
+{
+	struct ucred cred{};
+	cred.cr_ref = 1;
+	struct ucred *saved = curthread->td_ucred;
+	curthread->td_ucred = &cred;
+	std::string data = noise(40000, 11);
+	EXPECT_EQ(write_all(data, data.size()), 0);
+	curthread->td_ucred = saved;
+	ASSERT_GE(sink.writes.size(), 5u);  // header, buffers, the rest, trailer
+	for (size_t i = 0; i < sink.writes.size(); i++)
+		EXPECT_EQ(sink.writes[i].cred, &cred) << "write " << i;
 }
 
 // A sync flush makes everything written so far decodable; the file stays
