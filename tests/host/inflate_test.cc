@@ -316,6 +316,40 @@ TEST_F(InflateTest, AcceptsASingleDistanceCode)
 	EXPECT_NE(fake::console.find("(incomplete d-tree)  "), std::string::npos);
 }
 
+// A repeat (16) before any length has been read repeats a length of 0:
+// the stream of AcceptsASingleDistanceCode with its first three zeros sent
+// that way decodes as that stream does. zlib refuses it; this decoder
+// takes it as the classic one did.
+TEST_F(InflateTest, RepeatBeforeAnyLengthRepeatsZero)
+{
+	// Code-length code: 1, 2, 16 and 18 of length 2 (00 01 10 11).
+	int cl[19] = {};
+	cl[1] = cl[2] = cl[16] = cl[18] = 2;
+	Bits b;
+	dyn_header(b, 1, 0, cl);
+	b.code(2, 2);           // 16: three repeats of nothing yet
+	b.put(0, 2);
+	b.code(3, 2);           // 94 zeros
+	b.put(94 - 11, 7);
+	b.code(1, 2);           // 'a'
+	b.code(1, 2);           // 'b'
+	b.code(3, 2);           // 138 zeros
+	b.put(127, 7);
+	b.code(3, 2);           // 19 zeros
+	b.put(19 - 11, 7);
+	b.code(1, 2);           // end of block
+	b.code(1, 2);           // 257
+	b.code(0, 2);           // distance code 0, length 1
+	b.code(0, 2);
+	b.code(1, 2);
+	b.code(3, 2);
+	b.code(0, 1);
+	b.code(2, 2);
+	EXPECT_FALSE(zref::inflate_raw(b.bytes).ok);
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "abbbb");
+}
+
 // Whatever follows a stream in the caller's source (a gzip trailer, the
 // next member) is the caller's: the decoder reads up to the byte holding
 // the stream's last bit and no further, whichever block ends it.
@@ -507,35 +541,6 @@ TEST_F(InflateTest, RefusesCorruptBlocks)
 		cases.push_back({"distance code 30", b.bytes, 1});
 	}
 	// Dynamic blocks of 257 literal/length codes and 1 distance code.
-	{
-		// The stream of AcceptsASingleDistanceCode, but its first zeros
-		// begin with a repeat (16) that has no length before it: were it
-		// taken as repeating zeros, the stream would decode to "abbbb".
-		// Code-length code: 1, 2, 16 and 18 of length 2 (00 01 10 11).
-		int cl[19] = {};
-		cl[1] = cl[2] = cl[16] = cl[18] = 2;
-		Bits b;
-		dyn_header(b, 1, 0, cl);
-		b.code(2, 2);           // 16: three repeats of nothing
-		b.put(0, 2);
-		b.code(3, 2);           // 94 zeros
-		b.put(94 - 11, 7);
-		b.code(1, 2);           // 'a'
-		b.code(1, 2);           // 'b'
-		b.code(3, 2);           // 138 zeros
-		b.put(127, 7);
-		b.code(3, 2);           // 19 zeros
-		b.put(19 - 11, 7);
-		b.code(1, 2);           // end of block
-		b.code(1, 2);           // 257
-		b.code(0, 2);           // distance code 0, length 1
-		b.code(0, 2);
-		b.code(1, 2);
-		b.code(3, 2);
-		b.code(0, 1);
-		b.code(2, 2);
-		cases.push_back({"repeat before any length", b.bytes, 1});
-	}
 	{
 		int cl[19] = {};
 		cl[1] = cl[16] = cl[17] = cl[18] = 2;
