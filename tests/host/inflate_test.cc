@@ -316,6 +316,40 @@ TEST_F(InflateTest, AcceptsASingleDistanceCode)
 	EXPECT_NE(fake::console.find("(incomplete d-tree)  "), std::string::npos);
 }
 
+// The largest counts a header can give, 288 literal/length and 32
+// distance codes, are within this decoder's limits (zlib stops at 286 and
+// 30): lengths 9 for the literals, 6 for 256-287, 5 for every distance.
+TEST_F(InflateTest, LargestHeaderCountsAreAccepted)
+{
+	// Code-length code: 5, 6, 9 and 16 of length 2 (00 01 10 11).
+	int cl[19] = {};
+	cl[5] = cl[6] = cl[9] = cl[16] = 2;
+	Bits b;
+	dyn_header(b, 31, 31, cl);
+	// n copies of the length code c: one, then repeats of 3 to 6.
+	auto run = [&](int c, int n) {
+		b.code(c, 2);
+		for (n--; n > 0;) {
+			int r = n >= 9 || n == 6 ? 6 : n >= 6 ? n - 3 : n;
+			b.code(3, 2);
+			b.put(r - 3, 2);
+			n -= r;
+		}
+	};
+	run(2, 256);  // literals: 9 bits
+	run(1, 32);   // 256-287: 6 bits
+	run(0, 32);   // distances: 5 bits
+	// 6-bit codes come first: 256 (end) is 0, 257 is 1; literal s is the
+	// 9-bit code 256 + s.
+	b.code(256 + 'A', 9);
+	b.code(1, 6);  // length 3 ...
+	b.code(0, 5);  // ... at distance 1
+	b.code(0, 6);  // end of block
+	EXPECT_FALSE(zref::inflate_raw(b.bytes).ok);
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "AAAA");
+}
+
 // A repeat (16) before any length has been read repeats a length of 0:
 // the stream of AcceptsASingleDistanceCode with its first three zeros sent
 // that way decodes as that stream does. zlib refuses it; this decoder
