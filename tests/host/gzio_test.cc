@@ -249,10 +249,17 @@ TEST_F(GzioTest, EmptyFileIsHeaderEndBlockAndZeroTrailer)
 TEST_F(GzioTest, ModeLettersChooseLevelAndStrategy)
 {
 	std::string data = text(40000, 3) + noise(3000, 4) + text(20000, 5);
+	// Reading stops once 80 characters other than digits, "f" and "h"
+	// have been seen (the "w" among them): a digit after 79 of them
+	// counts, one after 80 does not.
+	const std::string b78(78, 'b'), b79(79, 'b');
 	const struct {
-		const char *mode;
+		std::string mode;
 		int level, strategy;
 	} cases[] = {
+	    {"w" + b78 + "1", 1, zref::default_strategy},
+	    {"w" + b79 + "1", 6, zref::default_strategy},
+	    {"w" + b78 + "hf2", 2, zref::filtered},
 	    {"w", 6, zref::default_strategy},
 	    {"wb9", 9, zref::default_strategy},
 	    {"w1", 1, zref::default_strategy},
@@ -265,7 +272,7 @@ TEST_F(GzioTest, ModeLettersChooseLevelAndStrategy)
 	};
 	for (const auto &c : cases) {
 		sink.reset();
-		ASSERT_EQ(write_all(data, data.size(), c.mode), 0) << c.mode;
+		ASSERT_EQ(write_all(data, data.size(), c.mode.c_str()), 0) << c.mode;
 		std::string body = sink.file.substr(10, sink.file.size() - 18);
 		if (c.level == 0) {
 			EXPECT_GT(body.size(), data.size()) << c.mode;
@@ -301,6 +308,8 @@ TEST_F(GzioTest, NullStreamsAreStreamErrors)
 	gzFile gz = gz_open("f", "w", &sink.vn);
 	ASSERT_NE(gz, nullptr);
 	EXPECT_EQ(gzwrite(gz, nullptr, 5), -2);
+	EXPECT_EQ(gzwrite(gz, nullptr, 1), -2);
+	EXPECT_EQ(gzwrite(gz, nullptr, 0), 0);
 	EXPECT_EQ(gzflush(gz, 9), -2);
 	EXPECT_EQ(gzclose(gz), 0);
 }
