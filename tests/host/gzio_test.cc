@@ -209,10 +209,17 @@ TEST_F(GzioTest, FilesPassGzipAndComeBackThroughZcat)
 	    {"text in small pieces", text(50000), 1000},
 	    {"noise in one piece", noise(100000, 5), 100000},
 	    {"noise in odd pieces", noise(70001, 6), 4099},
+	    {"text a byte at a time", text(700, 12), 1},
 	};
+	// Warnings reach the console too while the log is closed.
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
 	for (const auto &c : cases) {
 		sink.reset();
+		fake::console.clear();
 		EXPECT_EQ(write_all(c.data, c.piece), 0) << c.name;
+		// A stream written and closed in order has nothing to warn of.
+		EXPECT_EQ(fake::console, "") << c.name;
 		const std::string &f = sink.file;
 		ASSERT_GE(f.size(), 18u);
 		EXPECT_EQ(f.substr(0, 10), std::string(header, 10)) << c.name;
@@ -224,6 +231,7 @@ TEST_F(GzioTest, FilesPassGzipAndComeBackThroughZcat)
 		EXPECT_TRUE(v.test_ok) << c.name;
 		EXPECT_TRUE(v.zcat == c.data) << c.name;
 	}
+	configured_log_level = saved_level;
 	// The trailer's CRC of the check string is the CRC-32 check value.
 	sink.reset();
 	write_all("123456789", 9);
