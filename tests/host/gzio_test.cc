@@ -387,6 +387,32 @@ TEST_F(GzioTest, WritesCarryTheCallersCredentials)
 		EXPECT_EQ(sink.writes[i].cred, &cred) << "write " << i;
 }
 
+// The flush's last piece may be a single byte; it is written like any
+// other. The input length is found so that the deflate data end one byte
+// past a whole number of buffers (less the header's 10 bytes: the writer's
+// buffers hold deflate data only).
+TEST_F(GzioTest, AOneBytePieceAtTheEndIsWritten)
+{
+	// Noise is stored: the deflate data are the input and a few bytes of
+	// block headers, so the length sought lies near 2 x 16384 + 1 less
+	// that overhead.
+	auto deflated = [](size_t n) {
+		return zref::deflate_raw(noise(n, 13), 6, zref::default_strategy).size();
+	};
+	size_t guess = 2 * 16384 + 1 - (deflated(30000) - 30000);
+	std::string data;
+	for (size_t n = guess - 64; n < guess + 64 && data.empty(); n++)
+		if (deflated(n) % 16384 == 1)
+			data = noise(n, 13);
+	ASSERT_FALSE(data.empty());
+	EXPECT_EQ(write_all(data, data.size()), 0);
+	ASSERT_GE(sink.writes.size(), 4u);
+	EXPECT_EQ(sink.writes[sink.writes.size() - 3].len, 1u);
+	ToolView v = outside_tools(sink.file);
+	EXPECT_TRUE(v.test_ok);
+	EXPECT_TRUE(v.zcat == data);
+}
+
 // A sync flush makes everything written so far decodable; the file stays
 // one valid stream.
 TEST_F(GzioTest, FlushPointsKeepTheStreamValid)
@@ -420,6 +446,24 @@ TEST_F(GzioTest, FlushPointsKeepTheStreamValid)
 	v = outside_tools(sink.file);
 	EXPECT_TRUE(v.test_ok);
 	EXPECT_TRUE(v.zcat == a);
+
+	// A flush that deflate can do nothing for is deflate's buffer error,
+	// unless nothing was waiting in the output buffer either. Huffman
+	// codes of 16 letters: deflate's first block (about 8 KB) is in the
+	// buffer when the write returns, the rest of the input still in
+	// deflate.
+	sink.reset();
+	std::string c = noise(20000, 14);
+	for (auto &ch : c)
+		ch = (char)('a' + (ch & 15));
+	gz = gz_open("f", "wh", &sink.vn);
+	EXPECT_EQ(gzwrite(gz, c.data(), c.size()), (int)c.size());
+	EXPECT_EQ(gzflush(gz, GZ_NO_FLUSH), -5);  // the pending output went out
+	EXPECT_EQ(gzflush(gz, GZ_NO_FLUSH), 0);
+	EXPECT_EQ(gzclose(gz), 0);
+	v = outside_tools(sink.file);
+	EXPECT_TRUE(v.test_ok);
+	EXPECT_TRUE(v.zcat == c);
 }
 
 // A failed or short buffer write: the call consumes less than it was
