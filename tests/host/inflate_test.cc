@@ -316,6 +316,44 @@ TEST_F(InflateTest, AcceptsASingleDistanceCode)
 	EXPECT_NE(fake::console.find("(incomplete d-tree)  "), std::string::npos);
 }
 
+// Codes of every length from 1 to 15: 'a' to 'n' take 1 to 14 bits, 'o'
+// and the end code 15 (the longest codes go through sub-tables, and the
+// code-length code has to send 15 as a length).
+TEST_F(InflateTest, CodesOfEveryLengthUpToFifteen)
+{
+	// Code-length code: 1-15 of length 4 (codes 0-14), 0 and 18 of
+	// length 5 (30, 31).
+	int cl[19] = {};
+	for (int i = 1; i <= 15; i++)
+		cl[i] = 4;
+	cl[0] = cl[18] = 5;
+	Bits b;
+	dyn_header(b, 0, 0, cl);
+	auto len = [&](int l) { b.code(l - 1, 4); };
+	auto zeros = [&](int n) {
+		b.code(31, 5);
+		b.put(n - 11, 7);
+	};
+	zeros(97);                  // symbols 0-96
+	for (int l = 1; l <= 15; l++)
+		len(l);             // 'a' (97) to 'o' (111)
+	zeros(133);                 // 112-244
+	zeros(11);                  // 245-255
+	len(15);                    // end of block
+	b.code(30, 5);              // the one distance code: length 0
+	const int lo = (1 << 15) - 2, eob = (1 << 15) - 1;  // the two 15-bit codes
+	b.code(lo, 15);                                      // 'o'
+	b.code(0, 1);                                        // 'a'
+	b.code((1 << 14) - 2, 14);                           // 'n'
+	b.code(lo, 15);
+	b.code(eob, 15);
+	zref::result ref = zref::inflate_raw(b.bytes);
+	ASSERT_TRUE(ref.ok);
+	EXPECT_EQ(ref.out, "oano");
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "oano");
+}
+
 // The largest counts a header can give, 288 literal/length and 32
 // distance codes, are within this decoder's limits (zlib stops at 286 and
 // 30): lengths 9 for the literals, 6 for 256-287, 5 for every distance.
@@ -596,6 +634,13 @@ TEST_F(InflateTest, RefusesCorruptBlocks)
 		dyn_header(b, 0, 0, cl);
 		b.bytes += std::string(40, '\0');
 		cases.push_back({"over-subscribed code-length code", b.bytes, 2});
+	}
+	{
+		int cl[19] = {};  // no code-length code at all
+		Bits b;
+		dyn_header(b, 0, 0, cl);
+		b.bytes += std::string(40, '\0');
+		cases.push_back({"empty code-length code", b.bytes, 1});
 	}
 	{
 		int cl[19] = {};
