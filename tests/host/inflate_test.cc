@@ -481,6 +481,33 @@ TEST_F(InflateTest, TakesNoByteBeyondTheStream)
 		b.bytes += std::string("\x05\x00\xfa\xffhello", 9);
 		streams.push_back({"fixed, then stored", b.bytes});
 	}
+	{
+		// A last dynamic block whose end code is 1 bit long while other
+		// codes take 15: only what the end code needs is read ahead.
+		// Code-length code: 1-15 of length 4, 0 and 18 of length 5.
+		int cl[19] = {};
+		for (int i = 1; i <= 15; i++)
+			cl[i] = 4;
+		cl[0] = cl[18] = 5;
+		Bits b;
+		dyn_header(b, 0, 0, cl);
+		auto len = [&](int l) { b.code(l - 1, 4); };
+		auto zeros = [&](int n) {
+			b.code(31, 5);
+			b.put(n - 11, 7);
+		};
+		zeros(97);
+		for (int l = 2; l <= 15; l++)
+			len(l);  // 'a' (97) to 'n' (110)
+		zeros(133);
+		zeros(11);
+		len(15);     // 255
+		len(1);      // end of block
+		b.code(30, 5);
+		b.code(2, 2);  // 'a'
+		b.code(0, 1);  // end of block
+		streams.push_back({"short end code, long others", b.bytes});
+	}
 	for (const auto &[name, z] : streams) {
 		zref::result ref = zref::inflate_raw(z);
 		ASSERT_TRUE(ref.ok) << name;
