@@ -791,14 +791,10 @@ static int inflate_dynamic(struct inflate_call *cx)
 			continue;
 		}
 		if (j == 16) {
+			// Repeats the previous length: 0 before the first.
 			NEEDBITS(2);
 			j = 3 + (b & 3);
 			DUMPBITS(2);
-			// A repeat needs a length before it.
-			if (i == 0) {
-				SAVE();
-				return 1;
-			}
 		} else if (j == 17) {
 			NEEDBITS(3);
 			j = 3 + (b & 7);

@@ -33,6 +33,7 @@ struct Sink {
 		off_t off;
 		size_t len;
 		bool giant;
+		struct ucred *cred;
 	};
 	std::string file;
 	std::vector<Write> writes;
@@ -80,7 +81,7 @@ struct Sink {
 		mnt.mnt_kern_flag = 0;
 	}
 
-	static int write(struct vnode *vp, struct uio *uio, int, struct ucred *)
+	static int write(struct vnode *vp, struct uio *uio, int, struct ucred *cred)
 	{
 		Sink *s = (Sink *)vp->v_data;
 		size_t len = uio->uio_resid, n = len;
@@ -88,7 +89,7 @@ struct Sink {
 		int error = 0;
 		bool failing = (int)s->writes.size() == s->fail_at ||
 			       (s->fail_trailer && len == 4);
-		s->writes.push_back({off, len, mtx_owned(&Giant) != 0});
+		s->writes.push_back({off, len, mtx_owned(&Giant) != 0, cred});
 		if (failing) {
 			n = std::min(s->fail_keep, len);
 			error = s->fail_error;
@@ -208,10 +209,17 @@ TEST_F(GzioTest, FilesPassGzipAndComeBackThroughZcat)
 	    {"text in small pieces", text(50000), 1000},
 	    {"noise in one piece", noise(100000, 5), 100000},
 	    {"noise in odd pieces", noise(70001, 6), 4099},
+	    {"text a byte at a time", text(700, 12), 1},
 	};
+	// Warnings reach the console too while the log is closed.
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG;
 	for (const auto &c : cases) {
 		sink.reset();
+		fake::console.clear();
 		EXPECT_EQ(write_all(c.data, c.piece), 0) << c.name;
+		// A stream written and closed in order has nothing to warn of.
+		EXPECT_EQ(fake::console, "") << c.name;
 		const std::string &f = sink.file;
 		ASSERT_GE(f.size(), 18u);
 		EXPECT_EQ(f.substr(0, 10), std::string(header, 10)) << c.name;
@@ -223,6 +231,7 @@ TEST_F(GzioTest, FilesPassGzipAndComeBackThroughZcat)
 		EXPECT_TRUE(v.test_ok) << c.name;
 		EXPECT_TRUE(v.zcat == c.data) << c.name;
 	}
+	configured_log_level = saved_level;
 	// The trailer's CRC of the check string is the CRC-32 check value.
 	sink.reset();
 	write_all("123456789", 9);
@@ -248,10 +257,17 @@ TEST_F(GzioTest, EmptyFileIsHeaderEndBlockAndZeroTrailer)
 TEST_F(GzioTest, ModeLettersChooseLevelAndStrategy)
 {
 	std::string data = text(40000, 3) + noise(3000, 4) + text(20000, 5);
+	// Reading stops once 80 characters other than digits, "f" and "h"
+	// have been seen (the "w" among them): a digit after 79 of them
+	// counts, one after 80 does not.
+	const std::string b78(78, 'b'), b79(79, 'b');
 	const struct {
-		const char *mode;
+		std::string mode;
 		int level, strategy;
 	} cases[] = {
+	    {"w" + b78 + "1", 1, zref::default_strategy},
+	    {"w" + b79 + "1", 6, zref::default_strategy},
+	    {"w" + b78 + "hf2", 2, zref::filtered},
 	    {"w", 6, zref::default_strategy},
 	    {"wb9", 9, zref::default_strategy},
 	    {"w1", 1, zref::default_strategy},
@@ -264,7 +280,7 @@ TEST_F(GzioTest, ModeLettersChooseLevelAndStrategy)
 	};
 	for (const auto &c : cases) {
 		sink.reset();
-		ASSERT_EQ(write_all(data, data.size(), c.mode), 0) << c.mode;
+		ASSERT_EQ(write_all(data, data.size(), c.mode.c_str()), 0) << c.mode;
 		std::string body = sink.file.substr(10, sink.file.size() - 18);
 		if (c.level == 0) {
 			EXPECT_GT(body.size(), data.size()) << c.mode;
@@ -300,6 +316,8 @@ TEST_F(GzioTest, NullStreamsAreStreamErrors)
 	gzFile gz = gz_open("f", "w", &sink.vn);
 	ASSERT_NE(gz, nullptr);
 	EXPECT_EQ(gzwrite(gz, nullptr, 5), -2);
+	EXPECT_EQ(gzwrite(gz, nullptr, 1), -2);
+	EXPECT_EQ(gzwrite(gz, nullptr, 0), 0);
 	EXPECT_EQ(gzflush(gz, 9), -2);
 	EXPECT_EQ(gzclose(gz), 0);
 }
@@ -352,6 +370,49 @@ TEST_F(GzioTest, BuffersGoOutWholeAndInOrder)
 	}
 }
 
+// The file is written as the caller: the header, every buffer and the
+// trailer carry the calling thread's credentials (what the file system
+// checks and charges the blocks to).
+TEST_F(GzioTest, WritesCarryTheCallersCredentials)
+{
+	struct ucred cred{};
+	cred.cr_ref = 1;
+	struct ucred *saved = curthread->td_ucred;
+	curthread->td_ucred = &cred;
+	std::string data = noise(40000, 11);
+	EXPECT_EQ(write_all(data, data.size()), 0);
+	curthread->td_ucred = saved;
+	ASSERT_GE(sink.writes.size(), 5u);  // header, buffers, the rest, trailer
+	for (size_t i = 0; i < sink.writes.size(); i++)
+		EXPECT_EQ(sink.writes[i].cred, &cred) << "write " << i;
+}
+
+// The flush's last piece may be a single byte; it is written like any
+// other. The input length is found so that the deflate data end one byte
+// past a whole number of buffers (less the header's 10 bytes: the writer's
+// buffers hold deflate data only).
+TEST_F(GzioTest, AOneBytePieceAtTheEndIsWritten)
+{
+	// Noise is stored: the deflate data are the input and a few bytes of
+	// block headers, so the length sought lies near 2 x 16384 + 1 less
+	// that overhead.
+	auto deflated = [](size_t n) {
+		return zref::deflate_raw(noise(n, 13), 6, zref::default_strategy).size();
+	};
+	size_t guess = 2 * 16384 + 1 - (deflated(30000) - 30000);
+	std::string data;
+	for (size_t n = guess - 64; n < guess + 64 && data.empty(); n++)
+		if (deflated(n) % 16384 == 1)
+			data = noise(n, 13);
+	ASSERT_FALSE(data.empty());
+	EXPECT_EQ(write_all(data, data.size()), 0);
+	ASSERT_GE(sink.writes.size(), 4u);
+	EXPECT_EQ(sink.writes[sink.writes.size() - 3].len, 1u);
+	ToolView v = outside_tools(sink.file);
+	EXPECT_TRUE(v.test_ok);
+	EXPECT_TRUE(v.zcat == data);
+}
+
 // A sync flush makes everything written so far decodable; the file stays
 // one valid stream.
 TEST_F(GzioTest, FlushPointsKeepTheStreamValid)
@@ -385,6 +446,24 @@ TEST_F(GzioTest, FlushPointsKeepTheStreamValid)
 	v = outside_tools(sink.file);
 	EXPECT_TRUE(v.test_ok);
 	EXPECT_TRUE(v.zcat == a);
+
+	// A flush that deflate can do nothing for is deflate's buffer error,
+	// unless nothing was waiting in the output buffer either. Huffman
+	// codes of 16 letters: deflate's first block (about 8 KB) is in the
+	// buffer when the write returns, the rest of the input still in
+	// deflate.
+	sink.reset();
+	std::string c = noise(20000, 14);
+	for (auto &ch : c)
+		ch = (char)('a' + (ch & 15));
+	gz = gz_open("f", "wh", &sink.vn);
+	EXPECT_EQ(gzwrite(gz, c.data(), c.size()), (int)c.size());
+	EXPECT_EQ(gzflush(gz, GZ_NO_FLUSH), -5);  // the pending output went out
+	EXPECT_EQ(gzflush(gz, GZ_NO_FLUSH), 0);
+	EXPECT_EQ(gzclose(gz), 0);
+	v = outside_tools(sink.file);
+	EXPECT_TRUE(v.test_ok);
+	EXPECT_TRUE(v.zcat == c);
 }
 
 // A failed or short buffer write: the call consumes less than it was

@@ -316,6 +316,112 @@ TEST_F(InflateTest, AcceptsASingleDistanceCode)
 	EXPECT_NE(fake::console.find("(incomplete d-tree)  "), std::string::npos);
 }
 
+// Codes of every length from 1 to 15: 'a' to 'n' take 1 to 14 bits, 'o'
+// and the end code 15 (the longest codes go through sub-tables, and the
+// code-length code has to send 15 as a length).
+TEST_F(InflateTest, CodesOfEveryLengthUpToFifteen)
+{
+	// Code-length code: 1-15 of length 4 (codes 0-14), 0 and 18 of
+	// length 5 (30, 31).
+	int cl[19] = {};
+	for (int i = 1; i <= 15; i++)
+		cl[i] = 4;
+	cl[0] = cl[18] = 5;
+	Bits b;
+	dyn_header(b, 0, 0, cl);
+	auto len = [&](int l) { b.code(l - 1, 4); };
+	auto zeros = [&](int n) {
+		b.code(31, 5);
+		b.put(n - 11, 7);
+	};
+	zeros(97);                  // symbols 0-96
+	for (int l = 1; l <= 15; l++)
+		len(l);             // 'a' (97) to 'o' (111)
+	zeros(133);                 // 112-244
+	zeros(11);                  // 245-255
+	len(15);                    // end of block
+	b.code(30, 5);              // the one distance code: length 0
+	const int lo = (1 << 15) - 2, eob = (1 << 15) - 1;  // the two 15-bit codes
+	b.code(lo, 15);                                      // 'o'
+	b.code(0, 1);                                        // 'a'
+	b.code((1 << 14) - 2, 14);                           // 'n'
+	b.code(lo, 15);
+	b.code(eob, 15);
+	zref::result ref = zref::inflate_raw(b.bytes);
+	ASSERT_TRUE(ref.ok);
+	EXPECT_EQ(ref.out, "oano");
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "oano");
+}
+
+// The largest counts a header can give, 288 literal/length and 32
+// distance codes, are within this decoder's limits (zlib stops at 286 and
+// 30): lengths 9 for the literals, 6 for 256-287, 5 for every distance.
+TEST_F(InflateTest, LargestHeaderCountsAreAccepted)
+{
+	// Code-length code: 5, 6, 9 and 16 of length 2 (00 01 10 11).
+	int cl[19] = {};
+	cl[5] = cl[6] = cl[9] = cl[16] = 2;
+	Bits b;
+	dyn_header(b, 31, 31, cl);
+	// n copies of the length code c: one, then repeats of 3 to 6.
+	auto run = [&](int c, int n) {
+		b.code(c, 2);
+		for (n--; n > 0;) {
+			int r = n >= 9 || n == 6 ? 6 : n >= 6 ? n - 3 : n;
+			b.code(3, 2);
+			b.put(r - 3, 2);
+			n -= r;
+		}
+	};
+	run(2, 256);  // literals: 9 bits
+	run(1, 32);   // 256-287: 6 bits
+	run(0, 32);   // distances: 5 bits
+	// 6-bit codes come first: 256 (end) is 0, 257 is 1; literal s is the
+	// 9-bit code 256 + s.
+	b.code(256 + 'A', 9);
+	b.code(1, 6);  // length 3 ...
+	b.code(0, 5);  // ... at distance 1
+	b.code(0, 6);  // end of block
+	EXPECT_FALSE(zref::inflate_raw(b.bytes).ok);
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "AAAA");
+}
+
+// A repeat (16) before any length has been read repeats a length of 0:
+// the stream of AcceptsASingleDistanceCode with its first three zeros sent
+// that way decodes as that stream does. zlib refuses it; this decoder
+// takes it as the classic one did.
+TEST_F(InflateTest, RepeatBeforeAnyLengthRepeatsZero)
+{
+	// Code-length code: 1, 2, 16 and 18 of length 2 (00 01 10 11).
+	int cl[19] = {};
+	cl[1] = cl[2] = cl[16] = cl[18] = 2;
+	Bits b;
+	dyn_header(b, 1, 0, cl);
+	b.code(2, 2);           // 16: three repeats of nothing yet
+	b.put(0, 2);
+	b.code(3, 2);           // 94 zeros
+	b.put(94 - 11, 7);
+	b.code(1, 2);           // 'a'
+	b.code(1, 2);           // 'b'
+	b.code(3, 2);           // 138 zeros
+	b.put(127, 7);
+	b.code(3, 2);           // 19 zeros
+	b.put(19 - 11, 7);
+	b.code(1, 2);           // end of block
+	b.code(1, 2);           // 257
+	b.code(0, 2);           // distance code 0, length 1
+	b.code(0, 2);
+	b.code(1, 2);
+	b.code(3, 2);
+	b.code(0, 1);
+	b.code(2, 2);
+	EXPECT_FALSE(zref::inflate_raw(b.bytes).ok);
+	EXPECT_EQ(dec.run(b.bytes), 0);
+	EXPECT_EQ(dec.out, "abbbb");
+}
+
 // Whatever follows a stream in the caller's source (a gzip trailer, the
 // next member) is the caller's: the decoder reads up to the byte holding
 // the stream's last bit and no further, whichever block ends it.
@@ -374,6 +480,33 @@ TEST_F(InflateTest, TakesNoByteBeyondTheStream)
 		b.put(0, 8 - b.nbits % 8 == 8 ? 0 : 8 - b.nbits % 8);
 		b.bytes += std::string("\x05\x00\xfa\xffhello", 9);
 		streams.push_back({"fixed, then stored", b.bytes});
+	}
+	{
+		// A last dynamic block whose end code is 1 bit long while other
+		// codes take 15: only what the end code needs is read ahead.
+		// Code-length code: 1-15 of length 4, 0 and 18 of length 5.
+		int cl[19] = {};
+		for (int i = 1; i <= 15; i++)
+			cl[i] = 4;
+		cl[0] = cl[18] = 5;
+		Bits b;
+		dyn_header(b, 0, 0, cl);
+		auto len = [&](int l) { b.code(l - 1, 4); };
+		auto zeros = [&](int n) {
+			b.code(31, 5);
+			b.put(n - 11, 7);
+		};
+		zeros(97);
+		for (int l = 2; l <= 15; l++)
+			len(l);  // 'a' (97) to 'n' (110)
+		zeros(133);
+		zeros(11);
+		len(15);     // 255
+		len(1);      // end of block
+		b.code(30, 5);
+		b.code(2, 2);  // 'a'
+		b.code(0, 1);  // end of block
+		streams.push_back({"short end code, long others", b.bytes});
 	}
 	for (const auto &[name, z] : streams) {
 		zref::result ref = zref::inflate_raw(z);
@@ -508,35 +641,6 @@ TEST_F(InflateTest, RefusesCorruptBlocks)
 	}
 	// Dynamic blocks of 257 literal/length codes and 1 distance code.
 	{
-		// The stream of AcceptsASingleDistanceCode, but its first zeros
-		// begin with a repeat (16) that has no length before it: were it
-		// taken as repeating zeros, the stream would decode to "abbbb".
-		// Code-length code: 1, 2, 16 and 18 of length 2 (00 01 10 11).
-		int cl[19] = {};
-		cl[1] = cl[2] = cl[16] = cl[18] = 2;
-		Bits b;
-		dyn_header(b, 1, 0, cl);
-		b.code(2, 2);           // 16: three repeats of nothing
-		b.put(0, 2);
-		b.code(3, 2);           // 94 zeros
-		b.put(94 - 11, 7);
-		b.code(1, 2);           // 'a'
-		b.code(1, 2);           // 'b'
-		b.code(3, 2);           // 138 zeros
-		b.put(127, 7);
-		b.code(3, 2);           // 19 zeros
-		b.put(19 - 11, 7);
-		b.code(1, 2);           // end of block
-		b.code(1, 2);           // 257
-		b.code(0, 2);           // distance code 0, length 1
-		b.code(0, 2);
-		b.code(1, 2);
-		b.code(3, 2);
-		b.code(0, 1);
-		b.code(2, 2);
-		cases.push_back({"repeat before any length", b.bytes, 1});
-	}
-	{
 		int cl[19] = {};
 		cl[1] = cl[16] = cl[17] = cl[18] = 2;
 		Bits b;
@@ -557,6 +661,13 @@ TEST_F(InflateTest, RefusesCorruptBlocks)
 		dyn_header(b, 0, 0, cl);
 		b.bytes += std::string(40, '\0');
 		cases.push_back({"over-subscribed code-length code", b.bytes, 2});
+	}
+	{
+		int cl[19] = {};  // no code-length code at all
+		Bits b;
+		dyn_header(b, 0, 0, cl);
+		b.bytes += std::string(40, '\0');
+		cases.push_back({"empty code-length code", b.bytes, 1});
 	}
 	{
 		int cl[19] = {};

@@ -6,6 +6,7 @@
 #include "sys/msgbuf.h"
 #include "sys/signalvar.h"
 #include "i386/include/md_var.h"
+#include "i386/include/npx.h"
 #include "i386/include/trap.h"
 #include "i386/include/ucontext.h"
 #include "uexcursion.h"
@@ -59,9 +60,24 @@ __asm__(".text\n"
 	"ktest_sig_fault:\n"
 	"	movl 0x10, %eax\n"
 	"3:	jmp 3b\n"
+	// Loads the FPU control word at +32, takes SIGUSR1, stores the
+	// control word it has afterwards at +36; the handler stores the one
+	// it starts with at +40.
+	"ktest_sig_fpu_main:\n"
+	"	fldcw 32(%esi)\n"
+	"	movl $8, %eax\n"
+	"	int $0x80\n"
+	"	fnstcw 36(%esi)\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"4:	jmp 4b\n"
+	"ktest_sig_fpu_handler:\n"
+	"	movl %esp, 0(%esi)\n"
+	"	fnstcw 40(%esi)\n"
+	"	ret\n"
 	"ktest_sig_end:\n");
 extern "C" char ktest_sig_main[], ktest_sig_handler[], ktest_sig_spoiler[],
-    ktest_sig_fault[], ktest_sig_end[];
+    ktest_sig_fault[], ktest_sig_fpu_main[], ktest_sig_fpu_handler[], ktest_sig_end[];
 
 namespace {
 
@@ -234,6 +250,15 @@ KTEST(sig_frame_and_return)
 	KT_CHECK_EQ(uc->uc_mcontext.mc_cs, (int)GSEL(GUCODE_SEL, SEL_UPL));
 	KT_CHECK_EQ(uc->uc_stack.ss_flags, SS_DISABLE);
 	KT_CHECK(!SIGISMEMBER(uc->uc_sigmask, SIGUSR1));
+	// What the kernel does not fill is zero, never what its stack held:
+	// the padding before the context, the context's spare words and
+	// flags, and the siginfo of a handler that did not ask for one.
+	static const struct {
+		u_int from, to;
+	} unused[] = {{0x14, 0x20}, {0x8c, 0x90}, {0x290, 0x2b0}, {0x2c0, 0x2e0}, {0x2e0, 0x320}};
+	for (const auto &u : unused)
+		for (u_int off = u.from; off < u.to; off += 4)
+			KT_CHECK_EQ(f[off / 4], 0);
 
 	// In the handler, then after it.
 	KT_CHECK_EQ(recs[0].calls, 2);
@@ -381,6 +406,84 @@ KTEST(sig_return_refusals)
 	snprintf(want, sizeof(want), "sigreturn: cs = 0x%x\n",
 		 GSEL(GUCODE_SEL, SEL_UPL) ^ SEL_UPL);
 	KT_CHECK(msgbuf_has(want));
+}
+
+// What a handler hands back is taken, within limits: the mask without
+// SIGKILL and SIGSTOP, and the alternate stack's in-use flag from the
+// context's on-stack word.
+KTEST(sig_return_takes_mask_and_stack_flag)
+{
+	handler_flags = 0;
+	handler_mask = {};
+
+	setup_abi();
+	altstack = {};
+	handler_addr = code_at(ktest_sig_spoiler);
+	spoil_off = 0;  // the first word of the mask
+	spoil_bits = 1 << (SIGHUP - 1) | 1 << (SIGKILL - 1) | 1 << (SIGSTOP - 1);
+	KT_REQUIRE(run_one(code_at(ktest_sig_main), spoil));
+	KT_CHECK_EQ(xs.signo, 0);
+	KT_CHECK_EQ(word(12), 0x1234);  // back in the interrupted code
+	KT_CHECK(SIGISMEMBER(recs[0].mask, SIGHUP));
+	KT_CHECK(!SIGISMEMBER(recs[0].mask, SIGKILL));
+	KT_CHECK(!SIGISMEMBER(recs[0].mask, SIGSTOP));
+
+	// A context saved on the alternate stack (a handler interrupted
+	// there) leaves it marked in use after the return.
+	setup_abi();
+	altstack = {(void *)(uintptr_t)(UX_DATA(0) + 0x40), 0x400, 0};
+	handler_addr = code_at(ktest_sig_spoiler);
+	spoil_off = 0x10 + __builtin_offsetof(struct __mcontext, mc_onstack);
+	spoil_bits = 1;
+	KT_REQUIRE(run_one(code_at(ktest_sig_main), spoil));
+	altstack = {};
+	KT_CHECK_EQ(xs.signo, 0);
+	KT_CHECK_EQ(recs[0].ss_flags & SS_ONSTACK, SS_ONSTACK);
+}
+
+// The handler starts with a fresh FPU; the interrupted code's state is in
+// the frame (live in the FPU when the signal came) and comes back with
+// the return.
+KTEST(sig_handler_gets_a_fresh_fpu)
+{
+	setup_abi();
+	handler_addr = code_at(ktest_sig_fpu_handler);
+	handler_flags = 0;
+	handler_mask = {};
+	altstack = {};
+	const u_short cw = 0x0c7f;  // round toward zero
+	static_assert(cw != NPX_DEFAULT_CW);
+	ux::map_pages();
+	memset(data() + 32, 0, 12);
+	*(u_short *)(data() + 32) = cw;
+	KT_REQUIRE(run_one(code_at(ktest_sig_fpu_main), install));
+	KT_CHECK_EQ(xs.signo, 0);
+	KT_CHECK_EQ(*(u_short *)(data() + 40), NPX_DEFAULT_CW);
+	KT_CHECK_EQ(*(u_short *)(data() + 36), cw);
+	u_int frame = (u_int)word(0) + 4;
+	auto *uc = (struct __ucontext *)(data() + (frame - UX_DATA(0)) + 0x20);
+	KT_CHECK_EQ(uc->uc_mcontext.mc_ownedfp, _MC_FPOWNED_FPU);
+	KT_CHECK(uc->uc_mcontext.mc_fpformat == _MC_FPFMT_XMM ||
+		 uc->uc_mcontext.mc_fpformat == _MC_FPFMT_387);
+	KT_CHECK_EQ(uc->uc_mcontext.mc_fpstate[0] & 0xffff, cw);
+}
+
+// The siginfo of a signal raised for a thread: its number, its code and
+// the frame's error word as the address, everything else zero.
+KTEST(sig_thread_siginfo_is_clean)
+{
+	struct ksiginfo64 si;
+	memset(&si, 0xa5, sizeof(si));
+	cpu_thread_siginfo(SIGSEGV, 12, &si);
+	KT_CHECK_EQ(si.si_signo, SIGSEGV);
+	KT_CHECK_EQ(si.si_code, 12);
+	KT_CHECK_EQ(si.si_addr, (uintptr_t)curthread->td_frame->tf_err);
+	struct ksiginfo64 want;
+	memset(&want, 0, sizeof(want));
+	want.si_signo = SIGSEGV;
+	want.si_code = 12;
+	want.si_addr = si.si_addr;
+	KT_CHECK(memcmp(&si, &want, sizeof(si)) == 0);
 }
 
 // A fault signal the thread blocks is not just posted (the instruction

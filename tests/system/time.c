@@ -6,13 +6,40 @@
 // and processes that exit with a timer armed.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
+
+// 1 when the kernel's message buffer holds text, 0 when not, -1 when it
+// cannot be read.
+static int msgbuf_has(const char *text)
+{
+	size_t len = 0;
+	if (sysctlbyname("kern.msgbuf", NULL, &len, NULL, 0) != 0)
+		return -1;
+	char *buf = malloc(len + 1);
+	if (buf == NULL)
+		return -1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0) {
+		free(buf);
+		return -1;
+	}
+	// The ring may hold NULs where it was never written: search all of it.
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; !found && i + n <= len; i++)
+		found = memcmp(buf + i, text, n) == 0;
+	free(buf);
+	return found;
+}
 
 // How long a case waits for a timer's signal before calling it lost: a
 // loaded host delivers the clock's ticks late, and the bound only ends a
@@ -643,6 +670,10 @@ static void case_absent_facilities(void)
 {
 	char buf[64] = {0};
 	int id = 0;
+	// With the log device open the lines go to the message buffer, where
+	// this program can read them back.
+	int klog = open("/dev/klog", O_RDONLY | O_NONBLOCK);
+	CHECKF(klog >= 0, "open /dev/klog: %s", strerror(errno));
 	ABSENT(sched_yield());
 	ABSENT(sched_setparam(0, buf));
 	ABSENT(sched_getparam(0, buf));
@@ -665,6 +696,56 @@ static void case_absent_facilities(void)
 	ABSENT(getaudit_addr(buf, 4));
 	ABSENT(setaudit_addr(buf, 4));
 	ABSENT(auditctl("/"));
+
+	// Only the calls of the scheduling and processor-set facilities say who
+	// tried: this program by name, this process by id.
+	char line[96];
+	snprintf(line, sizeof line, "cmd time pid %d tried to use non-present sched_yield\n",
+		 (int)getpid());
+	CHECKF(msgbuf_has(line) == 1, "no \"%s\" in the message buffer", line);
+	snprintf(line, sizeof line, "pid %d tried to use non-present audit", (int)getpid());
+	CHECKF(msgbuf_has(line) == 0, "an audit call was logged");
+	close(klog);
+}
+
+// The POSIX.1b options under their numbers, which the C library's sysconf
+// asks for: p1003_1b is node 9, and the options 1 to 25 follow in the
+// order of the standard's list. What start-up set: the page size, mapped
+// files and shared memory objects, and "no limit" for the three
+// asynchronous-I/O limits; the rest are 0. None can be written.
+static void case_posix_options(void)
+{
+	static const char *const names[25] = {
+	    "asynchronous_io", "mapped_files", "memlock", "memlock_range",
+	    "memory_protection", "message_passing", "prioritized_io",
+	    "priority_scheduling", "realtime_signals", "semaphores", "fsync",
+	    "shared_memory_objects", "synchronized_io", "timers", "aio_listio_max",
+	    "aio_max", "aio_prio_delta_max", "delaytimer_max", "mq_open_max",
+	    "pagesize", "rtsig_max", "sem_nsems_max", "sem_value_max",
+	    "sigqueue_max", "timer_max"};
+	for (int n = 1; n <= 25; n++) {
+		char name[64];
+		int mib[4];
+		size_t len = 4;
+		snprintf(name, sizeof name, "p1003_1b.%s", names[n - 1]);
+		CHECKF(sysctlnametomib(name, mib, &len) == 0 && len == 2 && mib[0] == 9 &&
+			   mib[1] == n,
+		       "%s: not {9, %d}", name, n);
+		int want = 0;
+		if (n == 20)
+			want = 4096;
+		else if (n == 2 || n == 12)
+			want = 1;
+		else if (n >= 15 && n <= 17)
+			want = -1;
+		int v = -7;
+		len = sizeof v;
+		int byno[2] = {9, n};
+		CHECKF(sysctl(byno, 2, &v, &len, NULL, 0) == 0 && len == sizeof v && v == want,
+		       "{9, %d} (%s) reads %d, not %d", n, names[n - 1], v, want);
+		int one = 1;
+		CHECKF(sysctl(byno, 2, NULL, NULL, &one, sizeof one) != 0, "%s was written", name);
+	}
 }
 
 static const struct t_case cases[] = {
@@ -685,6 +766,7 @@ static const struct t_case cases[] = {
     {"alarm", case_alarm},
     {"adjtime", case_adjtime},
     {"absent_facilities", case_absent_facilities},
+    {"posix_options", case_posix_options},
 };
 
 int main(int argc, char **argv)
