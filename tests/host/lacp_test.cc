@@ -769,6 +769,107 @@ TEST_F(Lacp, AutoconfigurationQueueAndTags)
 	ifqflush(&autoconf_intrq);
 }
 
+// The start-up steps size both queues from their constants and register
+// their handlers; each drain run takes as many frames as its knob says;
+// autoconfiguration frames count on the unit's input counters; PTP output
+// goes to the unit's device and counts only what the device took.
+TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
+{
+	autoconf_init(nullptr);
+	ptp_init(nullptr);
+	struct {
+		struct ifqueue *q;
+		u_int proto;
+		const char *name;
+		void (*handler)(struct mbuf *);
+	} inits[] = {{&autoconf_intrq, 11, "autoconf", autoconfintr},
+		     {&ptp_intrq, 24, "ptp", ptpintr}};
+	for (auto &i : inits) {
+		SCOPED_TRACE(i.name);
+		EXPECT_EQ(i.q->ifq_maxcount, 200u);
+		EXPECT_EQ(i.q->ifq_maxlen, 200000u);
+		const struct netisr_proto *np = &netisr_proto[i.proto];
+		ASSERT_NE(np->np_name, nullptr);
+		EXPECT_STREQ(np->np_name, i.name);
+		EXPECT_EQ(np->np_handler, i.handler);
+		EXPECT_EQ(np->np_qlimit, 200u);
+	}
+	netisr_reset(); // the host has no netisr thread to hand frames to
+
+	ifd_t *d = edev("ge-0/0/9", 0x19);
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ASSERT_NE(u->ifl_stats, nullptr);
+	auto *st = (uint64_t *)u->ifl_stats; // in bytes, out bytes, in packets, out packets
+	using namespace lacp_frames;
+	uint64_t before[4];
+	memcpy(before, st, sizeof before);
+	int saved_ac = autoconf_max_intr_pkts, saved_ptp = ptp_max_intr_pkts;
+	autoconf_max_intr_pkts = 3;
+	ptp_max_intr_pkts = 2;
+	for (int i = 0; i < 10; i++) {
+		struct mbuf *m = frame(lfm, d);
+		m_tag_prepend(m, m_tag_alloc(0, 52, 0, M_WAITOK));
+		ASSERT_EQ(autoconf_input(d, u, m), 0);
+		ifq_append(&ptp_intrq, frame(ptp_eth, d));
+	}
+	EXPECT_EQ(st[0] - before[0], 10 * lfm.size());
+	EXPECT_EQ(st[2] - before[2], 10u);
+	EXPECT_EQ(st[1], before[1]);
+	EXPECT_EQ(st[3], before[3]);
+	// A run stops after one frame more than its knob, and leaves the
+	// rest to the net daemon.
+	struct mbuf dummy = {};
+	netratelimit = 0;
+	autoconfintr(&dummy);
+	EXPECT_EQ(rawif_seen.size(), 4u);
+	EXPECT_EQ(autoconf_intrq.ifq_count, 6u);
+	EXPECT_TRUE(netratelimit & (1u << 11));
+	ptpintr(&dummy);
+	EXPECT_EQ(ptp_intrq.ifq_count, 7u);
+	EXPECT_TRUE(netratelimit & (1u << 24));
+	autoconf_max_intr_pkts = saved_ac;
+	ptp_max_intr_pkts = saved_ptp;
+	ifqflush(&autoconf_intrq);
+	ifqflush(&ptp_intrq);
+	netratelimit = 0;
+
+	// Output: sent and counted; a device error is returned and counts
+	// nothing; no unit, no device output or no packet are refused.
+	memcpy(before, st, sizeof before);
+	struct mbuf *m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	size_t n = wires[d].sent.size();
+	EXPECT_EQ(ptp_proto_output(m), 0);
+	ASSERT_EQ(wires[d].sent.size(), n + 1);
+	EXPECT_EQ(wires[d].sent.back(), ptp_eth);
+	EXPECT_EQ(st[1] - before[1], ptp_eth.size());
+	EXPECT_EQ(st[3] - before[3], 1u);
+	EXPECT_EQ(st[0], before[0]);
+	EXPECT_EQ(st[2], before[2]);
+	d->ifd_procs.devoutput = [](ifd_t *, struct mbuf *f) {
+		m_freem(f);
+		return EIO;
+	};
+	m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ptp_proto_output(m), EIO);
+	EXPECT_EQ(st[3] - before[3], 1u);
+	EXPECT_EQ(st[1] - before[1], ptp_eth.size());
+	d->ifd_procs.devoutput = nullptr;
+	m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ptp_proto_output(m), ENOENT);
+	d->ifd_procs.devoutput = capture;
+	fake::console.clear();
+	m = frame(ptp_eth, d);
+	m->m_nh_word = 4242;
+	EXPECT_EQ(ptp_proto_output(m), ENOENT);
+	EXPECT_NE(fake::console.find("ptp_proto_output: Invalid ifl index 4242\n"),
+		  std::string::npos) << fake::console;
+	EXPECT_EQ(ptp_proto_output(nullptr), ENOBUFS);
+	EXPECT_EQ(wires[d].sent.size(), n + 1);
+}
+
 TEST_F(Lacp, PtpCookieMovesIntoATag)
 {
 	ifd_t *d = edev("ge-0/0/8", 0x18);

@@ -132,6 +132,10 @@ TEST_F(Vrdn, FipsErrorReports)
 	std::string longmsg(1000, 'm');
 	static const char forged[] = "x\n<0>panic: y\\\x1b[2J\xff";
 	static_assert(sizeof(forged) == 20);
+	static const char edges[] = "\x1f ~\x7f\x80";
+	std::string ctl(255, '\x01'), ctl_escaped;
+	for (int i = 0; i < 255; i++)
+		ctl_escaped += "\\x01";
 	struct Rep {
 		int32_t code, len;
 		uint32_t msg;
@@ -149,6 +153,10 @@ TEST_F(Vrdn, FipsErrorReports)
 	    // A user's text cannot end the line or start one of its own.
 	    {{10, 19, (uint32_t)(uintptr_t)forged}, false,
 	     "FIPS error 10: x\\x0a<0>panic: y\\\\\\x1b[2J\\xff"},
+	    // The printable range's ends, and a message every byte of which
+	    // takes four.
+	    {{11, 5, (uint32_t)(uintptr_t)edges}, false, "FIPS error 11: \\x1f ~\\x7f\\x80"},
+	    {{12, 255, (uint32_t)(uintptr_t)ctl.data()}, false, "FIPS error 12: " + ctl_escaped},
 	};
 	if (sizeof(void *) != 4)
 		GTEST_SKIP() << "the report holds a 32-bit pointer";
@@ -160,6 +168,19 @@ TEST_F(Vrdn, FipsErrorReports)
 		EXPECT_NE(fake::console.find(line + "\n"), std::string::npos) << fake::console;
 		EXPECT_EQ(fake::console.find(line + "m"), std::string::npos);
 	}
+	// The prefix stops at 63 characters, however long the escaped
+	// command name makes it.
+	memset(p->p_comm, 0x02, MAXCOMLEN);
+	p->p_comm[MAXCOMLEN] = '\0';
+	fake::console.clear();
+	Rep rep = {13, 0, 0};
+	EXPECT_EQ(op(6, &rep), 1);
+	std::string prefix = "kthread " + std::to_string(p->p_pid) + " (";
+	for (int i = 0; i < MAXCOMLEN; i++)
+		prefix += "\\x02";
+	prefix.resize(63);
+	EXPECT_NE(fake::console.find(prefix + "FIPS error 13: unknown error=0\n"), std::string::npos)
+	    << fake::console;
 	p->p_flag = saved_flag;
 }
 
