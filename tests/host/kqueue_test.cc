@@ -1008,7 +1008,10 @@ TEST_F(KqProc, PlatformCallWatchesEveryProcess)
 	// superuser.
 	int kq = rec.kq;
 	rec.kq = open_src(mksrc());
+	struct file *other = td->td_proc->p_fd->fd_ofiles[rec.kq];
+	int refs = other->f_count;
 	EXPECT_EQ(vrdnsys(td, &args), EBADF);
+	EXPECT_EQ(other->f_count, refs) << "the file is given back";
 	rec.kq = 99;
 	EXPECT_EQ(vrdnsys(td, &args), EBADF);
 	rec.kq = kq;
