@@ -22,6 +22,7 @@
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 MALLOC_DECLARE(M_IFMADDR);
 
@@ -803,9 +804,21 @@ TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
 	using namespace lacp_frames;
 	uint64_t before[4];
 	memcpy(before, st, sizeof before);
-	int saved_ac = autoconf_max_intr_pkts, saved_ptp = ptp_max_intr_pkts;
-	autoconf_max_intr_pkts = 3;
-	ptp_max_intr_pkts = 2;
+	// The knobs, by name: their defaults, then smaller runs.
+	kfix::sysctl_tree();
+	auto knob = [](const char *name, int set) {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, set >= 0 ? &set : nullptr,
+					      set >= 0 ? sizeof set : 0, nullptr, 0),
+			  0)
+		    << name;
+		return v;
+	};
+	int saved_ac = knob("net.autoconf.autoconf_max_intr_pkts", 3);
+	int saved_ptp = knob("net.link.ether.ptp_max_intr_pkts", 2);
+	EXPECT_EQ(saved_ac, 50);
+	EXPECT_EQ(saved_ptp, 500);
 	for (int i = 0; i < 10; i++) {
 		struct mbuf *m = frame(lfm, d);
 		m_tag_prepend(m, m_tag_alloc(0, 52, 0, M_WAITOK));
@@ -827,8 +840,8 @@ TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
 	ptpintr(&dummy);
 	EXPECT_EQ(ptp_intrq.ifq_count, 7u);
 	EXPECT_TRUE(netratelimit & (1u << 24));
-	autoconf_max_intr_pkts = saved_ac;
-	ptp_max_intr_pkts = saved_ptp;
+	knob("net.autoconf.autoconf_max_intr_pkts", saved_ac);
+	knob("net.link.ether.ptp_max_intr_pkts", saved_ptp);
 	ifqflush(&autoconf_intrq);
 	ifqflush(&ptp_intrq);
 	netratelimit = 0;
