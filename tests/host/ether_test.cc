@@ -1011,6 +1011,18 @@ TEST_F(Ether, PtpFramesReachIpv4WithTheirCookie)
 	EXPECT_EQ(seen[0].len, (int)ether_frames::untagged_ip.size() - 14);
 	EXPECT_EQ(seen[0].rcvif, u0->ifl_index);
 	EXPECT_TRUE(seen[0].tags.empty());
+	// Whatever Ethernet input makes of an IPv4 frame, the driver hears
+	// 0: here an autoconfiguration frame meets a full queue.
+	uint32_t saved_max = autoconf_intrq.ifq_maxcount;
+	autoconf_intrq.ifq_maxcount = 0;
+	struct mbuf *tagged = frame(ether_frames::untagged_ip, u0->ifl_index);
+	m_tag_prepend(tagged, m_tag_alloc(0, 52, 0, M_WAITOK));
+	struct mbuf *again = frame(ether_frames::untagged_ip, u0->ifl_index);
+	m_tag_prepend(again, m_tag_alloc(0, 52, 0, M_WAITOK));
+	ASSERT_EQ(ether_input(d, again), ENOBUFS) << "the queue is full";
+	EXPECT_EQ(ptp_input(d, tagged), 0);
+	autoconf_intrq.ifq_maxcount = saved_max;
+	seen.clear();
 	// Another type is dropped with 0, whichever way it comes.
 	seen.clear();
 	EXPECT_EQ(ptp_input(d, frame(lacp_frames::ipv6_type)), 0);
