@@ -102,7 +102,9 @@ protected:
 		ifq_init(&ethoam_cfm_intrq, "ethoam_cfm_intrq", 65000, 500);
 		seen.clear();
 		wek->wek_props->ifl_unit_perm_hook = accept_unit;
+		mbufs0 = mbstat.m_mbufs;
 	}
+	u_int mbufs0 = 0;
 	void TearDown() override
 	{
 		for (auto &d : devs) {
@@ -121,6 +123,7 @@ protected:
 		ifqflush(&arpintrq);
 		ifqflush(&tnpintrq);
 		ifqflush(&ethoam_cfm_intrq);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs0) << "mbufs left";
 		wek->wek_props->ifl_unit_perm_hook = nullptr;
 		iffix::Objects::TearDown();
 	}

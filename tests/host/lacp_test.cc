@@ -110,6 +110,7 @@ protected:
 		const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x0a};
 		memcpy(lacp_system_vars.ls_mac, own, 6);
 		lacp_system_vars.ls_sys_pri = 0x8000;
+		mbufs0 = mbstat.m_mbufs;
 	}
 	void TearDown() override
 	{
@@ -134,8 +135,13 @@ protected:
 		netratelimit = 0;
 		lacp_in_userspace = saved_userspace;
 		lacp_system_vars = saved_vars;
+		for (struct ifqueue *q : {&autoconf_intrq, &ptp_intrq})
+			if (mtx_initialized(&q->ifq_mtx))
+				ifqflush(q);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs0) << "mbufs left";
 		iffix::Objects::TearDown();
 	}
+	u_int mbufs0 = 0;
 
 	ifd_t *edev(const char *name, uint8_t last)
 	{
