@@ -31,6 +31,7 @@ namespace {
 struct rawif_rec {
 	int type;
 	std::vector<uint8_t> bytes;
+	struct m_tag *tags;  // what is left of the packet's tags
 };
 std::vector<rawif_rec> rawif_seen;
 
@@ -46,7 +47,7 @@ std::vector<uint8_t> bytes_of(struct mbuf *m)
 // The raw interface domain is not part of the host kernel library.
 extern "C" void raw_if_input(struct mbuf *m, int type)
 {
-	rawif_seen.push_back({type, bytes_of(m)});
+	rawif_seen.push_back({type, bytes_of(m), m->m_pkthdr.tags});
 	m_freem(m);
 }
 
@@ -836,11 +837,14 @@ TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
 	EXPECT_EQ(st[1], before[1]);
 	EXPECT_EQ(st[3], before[3]);
 	// A run stops after one frame more than its knob, and leaves the
-	// rest to the net daemon.
+	// rest to the net daemon. The frames go up without the tag that
+	// diverted them.
 	struct mbuf dummy = {};
 	netratelimit = 0;
 	autoconfintr(&dummy);
-	EXPECT_EQ(rawif_seen.size(), 4u);
+	ASSERT_EQ(rawif_seen.size(), 4u);
+	for (auto &r : rawif_seen)
+		EXPECT_EQ(r.tags, nullptr);
 	EXPECT_EQ(autoconf_intrq.ifq_count, 6u);
 	EXPECT_TRUE(netratelimit & (1u << 11));
 	ptpintr(&dummy);
@@ -851,6 +855,35 @@ TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
 	ifqflush(&autoconf_intrq);
 	ifqflush(&ptp_intrq);
 	netratelimit = 0;
+
+	// Only the unit's flag 0x2 and the device's flag 0x2 drop a frame;
+	// the byte limit counts as the packet limit does.
+	struct {
+		uint32_t ifl_flags, ifd_flags;
+		bool queued;
+	} flags[] = {{0x2, 0, false}, {0, 0x2, false}, {0x1, 0, true}, {0, 0x1, true},
+		     {0x4, 0x4, true}};
+	for (auto &f : flags) {
+		uint32_t was_l = u->ifl_flags, was_d = d->ifd_flags;
+		u->ifl_flags |= f.ifl_flags;
+		d->ifd_flags |= f.ifd_flags;
+		EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), 0);
+		EXPECT_EQ(autoconf_intrq.ifq_count, f.queued ? 1u : 0u)
+		    << f.ifl_flags << "/" << f.ifd_flags;
+		u->ifl_flags = was_l;
+		d->ifd_flags = was_d;
+		ifqflush(&autoconf_intrq);
+	}
+	std::vector<uint8_t> big(1250, 0x5a);
+	for (int i = 0; i < 160; i++) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 0;
+		ASSERT_EQ(m_append(m, (int)big.size(), (const char *)big.data()), 1);
+		ASSERT_EQ(autoconf_input(d, u, m), 0) << i;
+	}
+	EXPECT_EQ(autoconf_intrq.ifq_len, 200000u);
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), ENOBUFS) << "200000 bytes queued";
+	ifqflush(&autoconf_intrq);
 
 	// Output: sent and counted; a device error is returned and counts
 	// nothing; no unit, no device output or no packet are refused.
