@@ -1007,6 +1007,13 @@ TEST_F(Ether, PtpFramesReachIpv4WithTheirCookie)
 			EXPECT_EQ(seen[0].tag93, cookie);
 		}
 	}
+	// No memory for the cookie's tag: the frame is dropped with ENOMEM.
+	seen.clear();
+	struct mbuf *m = cut(ptp, 33, 0);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(ptp_input_process(m), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_TRUE(seen.empty());
 	// An IPv4 frame from the driver is Ethernet input.
 	seen.clear();
 	EXPECT_EQ(ptp_input(d, frame(ether_frames::untagged_ip)), 0);
