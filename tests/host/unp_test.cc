@@ -233,6 +233,7 @@ TEST_F(UnpTest, InternalizeRefusesBadMessagesAndReferencesNothing)
 		int error;
 	} rows[] = {
 	    {"past the table", {rights({fa, 500})}, 0, EBADF},
+	    {"the table's size", {rights({fa, fdp()->fd_nfiles})}, 0, EBADF},
 	    {"negative", {rights({-1})}, 0, EBADF},
 	    {"closed", {rights({fa, fclosed})}, 0, EBADF},
 	    {"not passable", {rights({fa, fu})}, 0, EOPNOTSUPP},
