@@ -478,6 +478,35 @@ TEST_F(UnpTest, CredentialGroupsAndTheSendTime)
 	drop(m);
 }
 
+// Receiving: a malformed message is EINVAL; a receiver that wants no
+// control data gets none of any kind; disposing of a record releases the
+// files of its rights messages only, whatever other messages it holds.
+TEST_F(UnpTest, ExternalizeAndDisposeLookOnlyAtRights)
+{
+	struct mbuf *out = nullptr;
+	struct mbuf *bad = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {1, 2}, 4}});
+	EXPECT_EQ(unp_externalize(bad, &out), EINVAL);
+	EXPECT_EQ(out, nullptr);
+
+	FakeObj &a = mk();
+	int fa = open_fake(&a);
+	struct file *fpa = slot(fa);
+	struct mbuf *m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {}}, rights({fa})});
+	ASSERT_EQ(unp_internalize(&m, td), 0);
+	EXPECT_EQ(fpa->f_msgcount, 1);
+	EXPECT_EQ(unp_externalize(m, nullptr), 0);
+	EXPECT_EQ(fpa->f_count, 1);
+	EXPECT_EQ(fpa->f_msgcount, 0);
+
+	m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {}}, rights({fa, fa})});
+	ASSERT_EQ(unp_internalize(&m, td), 0);
+	EXPECT_EQ(fpa->f_count, 3);
+	drop(m);
+	EXPECT_EQ(fpa->f_count, 1);
+	EXPECT_EQ(fpa->f_msgcount, 0);
+	EXPECT_EQ(a.closes, 0);
+}
+
 // --- The collector -------------------------------------------------------------
 
 TEST_F(UnpTest, CollectorReclaimsCyclesOnly)
