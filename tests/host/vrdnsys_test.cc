@@ -10,6 +10,7 @@
 namespace fake {
 extern int bound_cpu;
 }
+extern "C" int fips_level;
 
 namespace {
 struct vargs {
@@ -106,15 +107,23 @@ TEST_F(Vrdn, FipsLevelAndUnknownOps)
 	for (int n : {3, 13, -1, 0})
 		EXPECT_EQ(op(n), ENOENT) << n;
 	EXPECT_EQ(op(9), 0);
+	td->td_retval[0] = 12345;
 	EXPECT_EQ(op(8), 0);
 	EXPECT_EQ(td->td_retval[0], -1);
+	// The level is the variable's, whatever set it.
+	fips_level = 3;
+	td->td_retval[0] = 12345;
+	EXPECT_EQ(op(8), 0);
+	EXPECT_EQ(td->td_retval[0], 3);
 	// Sub-operation 7 checks the real user id, not the effective one.
 	td->td_ucred->cr_uid = 0;
 	td->td_ucred->cr_ruid = 100;
 	EXPECT_EQ(op(7), EPERM);
 	td->td_ucred->cr_ruid = 0;
+	td->td_retval[0] = 12345;
 	EXPECT_EQ(op(7), 0);
-	EXPECT_EQ(td->td_retval[0], -1);
+	EXPECT_EQ(td->td_retval[0], 3);
+	fips_level = -1;
 	// Registration on every process needs the superuser.
 	td->td_ucred->cr_uid = td->td_ucred->cr_ruid = 1001;
 	int rec[3] = {0, 0, 0};
@@ -157,6 +166,9 @@ TEST_F(Vrdn, FipsErrorReports)
 	    // takes four.
 	    {{11, 5, (uint32_t)(uintptr_t)edges}, false, "FIPS error 11: \\x1f ~\\x7f\\x80"},
 	    {{12, 255, (uint32_t)(uintptr_t)ctl.data()}, false, "FIPS error 12: " + ctl_escaped},
+	    {{14, 1, (uint32_t)(uintptr_t)"Zq"}, false, "FIPS error 14: Z"},
+	    {{15, 256, (uint32_t)(uintptr_t)longmsg.data()}, false,
+	     "FIPS error 15: " + std::string(255, 'm')},
 	};
 	if (sizeof(void *) != 4)
 		GTEST_SKIP() << "the report holds a 32-bit pointer";
@@ -208,6 +220,12 @@ TEST_F(Vrdn, BindChecksTheProcessorAndRestoresGiant)
 	}
 	int cpu = 0;
 	EXPECT_EQ(op(11, &cpu), 0);
+	mtx_lock(&Giant);
+	mtx_lock(&Giant);
 	EXPECT_EQ(op(12), 0);
 	EXPECT_EQ(fake::bound_cpu, -1);
+	EXPECT_TRUE(mtx_owned(&Giant));
+	EXPECT_EQ(Giant.mtx_recurse, 1u) << "unbinding gives Giant back at its depth";
+	mtx_unlock(&Giant);
+	mtx_unlock(&Giant);
 }
