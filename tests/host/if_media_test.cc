@@ -105,6 +105,19 @@ TEST_F(IfMedia, GetMediaCounts)
 		for (size_t i = 0; i < 8; i++)
 			EXPECT_EQ(words[i], i < row.copied ? order[i] : 0xdeadbeef) << row.asked;
 	}
+	// No memory for the words: ENOMEM, the count already lowered. A
+	// copy-out failure takes the place of E2BIG; the count is still set.
+	fake::malloc_budget = 0;
+	EXPECT_EQ(get(5, &words, &count), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(count, 3);
+	for (int32_t asked : {2, 3}) {
+		struct ifmediareq bad = {};
+		bad.ifm_count = asked;
+		bad.ifm_ulist = (uint32_t *)16;
+		EXPECT_EQ(ifmedia_ioctl(&ifd, &bad, &ifm, SIOCGIFMEDIA), EFAULT) << asked;
+		EXPECT_EQ(bad.ifm_count, asked);
+	}
 	struct ifmediareq r = {};
 	ASSERT_EQ(ifmedia_ioctl(&ifd, &r, &ifm, SIOCGIFMEDIA), 0);
 	EXPECT_EQ(r.ifm_current, 0x26u);
