@@ -76,6 +76,12 @@ TEST_F(IfMedia, SetMediaCallsTheDriverUnlessASubtypeIsInForce)
 	EXPECT_EQ(set(0x26), 0);
 	EXPECT_EQ(set(0x26), 0);                         // subtype 6 in force: not called
 	EXPECT_EQ(changes, 3);
+	ifmedia_add(&ifm, 0x30, 3, nullptr);             // subtype 0x10: the fifth bit counts
+	EXPECT_EQ(set(0x30), 0);
+	EXPECT_EQ(set(0x30), 0);
+	EXPECT_EQ(changes, 4);
+	EXPECT_EQ(set(0x26), 0);
+	EXPECT_EQ(changes, 5);
 	change_error = EIO;
 	EXPECT_EQ(set(0x20), EIO);                       // restored on the driver's error
 	EXPECT_EQ(ifm.ifm_cur->ifm_media, 0x26u);
