@@ -56,7 +56,7 @@ extern "C" {
 #define PF_NOSTOP 0x40
 #define PF_UCNTL 0x80
 
-struct ptsc {
+struct pty_pair {
 	int pt_flags;
 	struct selinfo pt_selr;     // controller readers
 	struct selinfo pt_selw;     // controller writers
@@ -101,7 +101,7 @@ struct cdevsw ptc_cdevsw = {
 
 void ptcwakeup(struct tty *tp, int flag)
 {
-	auto *pt = (struct ptsc *)tp->t_sc;
+	auto *pt = (struct pty_pair *)tp->t_sc;
 	if (flag & FREAD) {
 		selwakeuppri(&pt->pt_selr, TTIPRI_PTY);
 		wakeup(TSA_PTC_READ(tp));
@@ -116,7 +116,7 @@ void ptcwakeup(struct tty *tp, int flag)
 
 static void ptsstart(struct tty *tp)
 {
-	auto *pt = (struct ptsc *)tp->t_sc;
+	auto *pt = (struct pty_pair *)tp->t_sc;
 	if (tp->t_state & TS_TTSTOP)
 		return;
 	if (pt->pt_flags & PF_STOPPED) {
@@ -128,7 +128,7 @@ static void ptsstart(struct tty *tp)
 
 static void ptsstop(struct tty *tp, int flush)
 {
-	auto *pt = (struct ptsc *)tp->t_sc;
+	auto *pt = (struct pty_pair *)tp->t_sc;
 	if (flush == 0) {
 		flush = TIOCPKT_STOP;
 		pt->pt_flags |= PF_STOPPED;
@@ -152,7 +152,7 @@ struct cdev *ptyinit(struct cdev *devc, struct thread *td)
 	if (n < 0 || n >= NPTY)
 		return nullptr;
 	devc->si_flags &= ~SI_CHEAPCLONE;
-	auto *pt = (struct ptsc *)malloc(sizeof(struct ptsc), M_PTY, M_WAITOK | M_ZERO);
+	auto *pt = (struct pty_pair *)malloc(sizeof(struct pty_pair), M_PTY, M_WAITOK | M_ZERO);
 	struct cdev *devs = make_dev_cred(&pts_cdevsw, unit2minor(n), td->td_ucred, 0, 0, 0666,
 					  "tty%c%c", pty_letters[n / 32], pty_digits[n % 32]);
 	pt->devs = devs;
@@ -169,7 +169,7 @@ struct cdev *ptyinit(struct cdev *devc, struct thread *td)
 
 static int ptsopen(struct cdev *dev, int flag, int, struct thread *td)
 {
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 	if (pt == nullptr)
 		return ENXIO;
 	struct tty *tp = dev->si_tty;
@@ -232,7 +232,7 @@ static int ptcopen(struct cdev *dev, int, int, struct thread *td)
 {
 	if (dev->si_drv1 == nullptr)
 		ptyinit(dev, td);
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 	if (pt == nullptr)
 		return ENXIO;
 	struct tty *tp = dev->si_tty;
@@ -271,7 +271,7 @@ static int ptcclose(struct cdev *dev, int, int, struct thread *)
 static int ptcread(struct cdev *dev, struct uio *uio, int flag)
 {
 	struct tty *tp = dev->si_tty;
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 	int error = 0;
 
 	for (;;) {
@@ -375,7 +375,7 @@ block:
 static int ptcpoll(struct cdev *dev, int events, struct thread *td)
 {
 	struct tty *tp = dev->si_tty;
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 	int revents = 0;
 
 	if (!(tp->t_state & TS_CONNECTED))
@@ -406,13 +406,13 @@ static int ptcpoll(struct cdev *dev, int events, struct thread *td)
 // on the same conditions as ptcpoll.
 static void filt_ptcrdetach(struct knote *kn)
 {
-	auto *pt = (struct ptsc *)((struct cdev *)kn->kn_hook)->si_drv1;
+	auto *pt = (struct pty_pair *)((struct cdev *)kn->kn_hook)->si_drv1;
 	knlist_remove(&pt->pt_selr.si_note, kn, 0);
 }
 
 static void filt_ptcwdetach(struct knote *kn)
 {
-	auto *pt = (struct ptsc *)((struct cdev *)kn->kn_hook)->si_drv1;
+	auto *pt = (struct pty_pair *)((struct cdev *)kn->kn_hook)->si_drv1;
 	knlist_remove(&pt->pt_selw.si_note, kn, 0);
 }
 
@@ -420,7 +420,7 @@ static int filt_ptcread(struct knote *kn, long hint __unused)
 {
 	auto *dev = (struct cdev *)kn->kn_hook;
 	struct tty *tp = dev->si_tty;
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 
 	kn->kn_data = tp->t_outq.c_cc;
 	if (!(tp->t_state & TS_CONNECTED)) {
@@ -453,7 +453,7 @@ static struct filterops ptcwrite_filtops = {1, nullptr, filt_ptcwdetach, filt_pt
 
 static int ptckqfilter(struct cdev *dev, struct knote *kn)
 {
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 	struct knlist *klist;
 
 	if (pt == nullptr || dev->si_tty == nullptr)
@@ -496,7 +496,7 @@ static bool is_set_modes(u_long cmd)
 static int ptsioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread *td)
 {
 	struct tty *tp = dev->si_tty;
-	auto *pt = (struct ptsc *)tp->t_sc;
+	auto *pt = (struct pty_pair *)tp->t_sc;
 
 	if (cmd == TIOCEXT) {
 		bool on = *(int *)data != 0;
@@ -545,7 +545,7 @@ static int ptsioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct
 static int ptcioctl(struct cdev *dev, u_long cmd, caddr_t data, int flag, struct thread *td)
 {
 	struct tty *tp = dev->si_tty;
-	auto *pt = (struct ptsc *)dev->si_drv1;
+	auto *pt = (struct pty_pair *)dev->si_drv1;
 
 	switch (cmd) {
 	case TIOCGPGRP:

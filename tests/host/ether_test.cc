@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ether_frames.h"
+#include "lacp_frames.h"
 #include "fake_kmem.h"
 #include "if_fixture.h"
 #include "dev/qvthost/qvthost.h"
@@ -37,14 +38,24 @@ struct seen_rec {
 	int len;
 	uint32_t flags;
 	std::vector<uint8_t> tag54;
+	std::vector<uint8_t> bytes;  // the whole packet
+	std::vector<int> tags;       // types, in list order
+	std::vector<uint8_t> tag93;  // a time-stamp cookie
 };
 std::vector<seen_rec> seen;
 
 void record(const char *who, struct mbuf *m)
 {
-	seen_rec r{who, m->m_pkthdr.rcvif, m->m_pkthdr.len, m->m_flags, {}};
+	seen_rec r{who, m->m_pkthdr.rcvif, m->m_pkthdr.len, m->m_flags, {}, {}, {}, {}};
 	if (struct m_tag *t = m_tag_locate(m, 0, 54, nullptr))
 		r.tag54.assign((uint8_t *)m_tag_data(t), (uint8_t *)m_tag_data(t) + 6);
+	r.bytes.resize((size_t)m->m_pkthdr.len);
+	m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)r.bytes.data());
+	for (struct m_tag *t = m->m_pkthdr.tags; t != nullptr; t = t->m_tag_next) {
+		r.tags.push_back(t->m_tag_id);
+		if (t->m_tag_id == 93)
+			r.tag93.assign((uint8_t *)m_tag_data(t), (uint8_t *)m_tag_data(t) + t->m_tag_len);
+	}
 	seen.push_back(r);
 	m_freem(m);
 }
@@ -91,7 +102,9 @@ protected:
 		ifq_init(&ethoam_cfm_intrq, "ethoam_cfm_intrq", 65000, 500);
 		seen.clear();
 		wek->wek_props->ifl_unit_perm_hook = accept_unit;
+		mbufs0 = mbstat.m_mbufs;
 	}
+	u_int mbufs0 = 0;
 	void TearDown() override
 	{
 		for (auto &d : devs) {
@@ -110,6 +123,7 @@ protected:
 		ifqflush(&arpintrq);
 		ifqflush(&tnpintrq);
 		ifqflush(&ethoam_cfm_intrq);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs0) << "mbufs left";
 		wek->wek_props->ifl_unit_perm_hook = nullptr;
 		iffix::Objects::TearDown();
 	}
@@ -931,6 +945,111 @@ TEST_F(Ether, PerUnitFilters)
 		EXPECT_EQ(ether_iflconfig(d, u, 3, &req0(), nullptr), 0);
 	}
 	wek->wek_props->if_flags = saved;
+}
+
+// PTP input from a driver: a frame of type 0x88f7 reaches IPv4 without
+// its 32 leading bytes and with its cookie in a tag of type 93, however
+// the driver cut it into mbufs; an IPv4 frame takes the Ethernet path;
+// other types are dropped; a device that is down or not running takes
+// nothing.
+TEST_F(Ether, PtpFramesReachIpv4WithTheirCookie)
+{
+	ifd_t *d = edev("ge-0/0/9");
+	ifl_t *u0 = eunit(d, 0);
+	ASSERT_NE(u0, nullptr);
+	family(u0, 2);
+	const std::vector<uint8_t> &ptp = lacp_frames::ptp_eth;
+	const std::vector<uint8_t> ip(ptp.begin() + 32, ptp.end());
+	const std::vector<uint8_t> cookie(ptp.begin() + 14, ptp.begin() + 32);
+	ASSERT_EQ(ip[0], 0x45);
+	// The first mbuf ends inside the link header, at its end, inside the
+	// cookie, at its end, after it, or holds it all.
+	auto cut = [](const std::vector<uint8_t> &b, size_t first, int tag) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		memcpy(m->m_data, b.data(), first);
+		m->m_len = (int)first;
+		if (first < b.size()) {
+			struct mbuf *n = m_get(M_WAITOK, MT_DATA);
+			memcpy(n->m_data, b.data() + first, b.size() - first);
+			n->m_len = (int)(b.size() - first);
+			m->m_next = n;
+		}
+		m->m_pkthdr.len = (int)b.size();
+		if (tag != 0) {
+			struct m_tag *t = m_tag_alloc(0, tag, tag == 93 ? 18 : 0, M_WAITOK);
+			if (tag == 93)
+				memset(m_tag_data(t), 0xee, 18);
+			m_tag_prepend(m, t);
+		}
+		return m;
+	};
+	struct {
+		size_t first;
+		int tag;                // a tag the driver left on the frame
+		std::vector<int> tags;  // the tags IPv4 sees
+	} rows[] = {
+	    {1, 0, {93}},   {13, 0, {93}}, {14, 0, {93}}, {15, 0, {93}},
+	    {31, 0, {93}},  {32, 0, {93}}, {33, 0, {93}}, {ptp.size(), 0, {93}},
+	    {33, 93, {93}}, // the driver's cookie tag is filled, not doubled
+	    {33, 7, {93, 7}}, // a new cookie tag goes first
+	};
+	for (auto &r : rows) {
+		for (bool from_driver : {false, true}) {
+			SCOPED_TRACE(testing::Message() << r.first << " " << r.tag << " " << from_driver);
+			seen.clear();
+			struct mbuf *m = cut(ptp, r.first, r.tag);
+			EXPECT_EQ(from_driver ? ptp_input(d, m) : ptp_input_process(m), 0);
+			ASSERT_EQ(seen.size(), 1u);
+			EXPECT_EQ(seen[0].who, "ip");
+			EXPECT_EQ(seen[0].len, (int)ip.size());
+			EXPECT_EQ(seen[0].bytes, ip);
+			EXPECT_EQ(seen[0].tags, r.tags);
+			EXPECT_EQ(seen[0].tag93, cookie);
+		}
+	}
+	// No memory for the cookie's tag: the frame is dropped with ENOMEM.
+	seen.clear();
+	struct mbuf *m = cut(ptp, 33, 0);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(ptp_input_process(m), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_TRUE(seen.empty());
+	// An IPv4 frame from the driver is Ethernet input.
+	seen.clear();
+	EXPECT_EQ(ptp_input(d, frame(ether_frames::untagged_ip)), 0);
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].len, (int)ether_frames::untagged_ip.size() - 14);
+	EXPECT_EQ(seen[0].rcvif, u0->ifl_index);
+	EXPECT_TRUE(seen[0].tags.empty());
+	// Whatever Ethernet input makes of an IPv4 frame, the driver hears
+	// 0: here an autoconfiguration frame meets a full queue.
+	uint32_t saved_max = autoconf_intrq.ifq_maxcount;
+	autoconf_intrq.ifq_maxcount = 0;
+	struct mbuf *tagged = frame(ether_frames::untagged_ip, u0->ifl_index);
+	m_tag_prepend(tagged, m_tag_alloc(0, 52, 0, M_WAITOK));
+	struct mbuf *again = frame(ether_frames::untagged_ip, u0->ifl_index);
+	m_tag_prepend(again, m_tag_alloc(0, 52, 0, M_WAITOK));
+	ASSERT_EQ(ether_input(d, again), ENOBUFS) << "the queue is full";
+	EXPECT_EQ(ptp_input(d, tagged), 0);
+	autoconf_intrq.ifq_maxcount = saved_max;
+	seen.clear();
+	// Another type is dropped with 0, whichever way it comes.
+	seen.clear();
+	EXPECT_EQ(ptp_input(d, frame(lacp_frames::ipv6_type)), 0);
+	EXPECT_EQ(ptp_input_process(frame(lacp_frames::ipv6_type)), 0);
+	EXPECT_EQ(ptp_input_process(frame(ether_frames::untagged_ip)), 0);
+	EXPECT_TRUE(seen.empty());
+	// Either of the device's two low flags refuses the frame.
+	for (uint32_t flag : {0x1u, 0x2u}) {
+		d->ifd_flags |= flag;
+		EXPECT_EQ(ptp_input(d, cut(ptp, 20, 0)), EINVAL) << flag;
+		EXPECT_EQ(ptp_input(d, frame(ether_frames::untagged_ip)), EINVAL) << flag;
+		d->ifd_flags &= ~flag;
+	}
+	d->ifd_flags |= 0x4;
+	EXPECT_EQ(ptp_input(d, cut(ptp, 20, 0)), 0);
+	d->ifd_flags &= ~0x4u;
+	EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(Ether, LoopbackOperations)

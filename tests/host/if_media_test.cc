@@ -76,6 +76,12 @@ TEST_F(IfMedia, SetMediaCallsTheDriverUnlessASubtypeIsInForce)
 	EXPECT_EQ(set(0x26), 0);
 	EXPECT_EQ(set(0x26), 0);                         // subtype 6 in force: not called
 	EXPECT_EQ(changes, 3);
+	ifmedia_add(&ifm, 0x30, 3, nullptr);             // subtype 0x10: the fifth bit counts
+	EXPECT_EQ(set(0x30), 0);
+	EXPECT_EQ(set(0x30), 0);
+	EXPECT_EQ(changes, 4);
+	EXPECT_EQ(set(0x26), 0);
+	EXPECT_EQ(changes, 5);
 	change_error = EIO;
 	EXPECT_EQ(set(0x20), EIO);                       // restored on the driver's error
 	EXPECT_EQ(ifm.ifm_cur->ifm_media, 0x26u);
@@ -104,6 +110,19 @@ TEST_F(IfMedia, GetMediaCounts)
 		const uint32_t order[] = {0x2b, 0x26, 0x23};  // list order, newest first
 		for (size_t i = 0; i < 8; i++)
 			EXPECT_EQ(words[i], i < row.copied ? order[i] : 0xdeadbeef) << row.asked;
+	}
+	// No memory for the words: ENOMEM, the count already lowered. A
+	// copy-out failure takes the place of E2BIG; the count is still set.
+	fake::malloc_budget = 0;
+	EXPECT_EQ(get(5, &words, &count), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(count, 3);
+	for (int32_t asked : {2, 3}) {
+		struct ifmediareq bad = {};
+		bad.ifm_count = asked;
+		bad.ifm_ulist = (uint32_t *)16;
+		EXPECT_EQ(ifmedia_ioctl(&ifd, &bad, &ifm, SIOCGIFMEDIA), EFAULT) << asked;
+		EXPECT_EQ(bad.ifm_count, asked);
 	}
 	struct ifmediareq r = {};
 	ASSERT_EQ(ifmedia_ioctl(&ifd, &r, &ifm, SIOCGIFMEDIA), 0);

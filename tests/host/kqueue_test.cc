@@ -939,6 +939,96 @@ TEST_F(KqProc, ExitReachesARegistrationInFlux)
 	EXPECT_EQ(change(kq, ev(SIGUSR1, EVFILT_SIGNAL, EV_DELETE)), ENOENT);
 }
 
+extern "C" int vrdnsys(struct thread *td, void *v);
+
+// The platform call's all-process registration: one process knote per
+// process on the list, with the caller's flags and cookie, passing over
+// system processes other than init; the first process it cannot watch
+// ends the walk with that error and leaves the earlier ones registered.
+TEST_F(KqProc, PlatformCallWatchesEveryProcess)
+{
+	struct proc init {}, sys {}, gone {};
+	struct {
+		struct proc *p;
+		pid_t pid;
+		int flags;
+	} made[] = {{&init, 1, P_SYSTEM}, {&sys, 5, P_SYSTEM | P_KTHREAD}, {&gone, 70, 0}};
+	for (auto &m : made) {
+		mtx_init(&m.p->p_mtx, "process lock", nullptr, MTX_DEF | MTX_DUPOK);
+		m.p->p_pid = m.pid;
+		m.p->p_flag = m.flags;
+		m.p->p_stat = PRS_NORMAL;
+		m.p->p_ucred = p->p_ucred;
+		if (m.p != &gone) // never hashed: lookups miss it
+			LIST_INSERT_HEAD(&tbl[m.pid & 7], m.p, p_hash);
+	}
+	struct proclist saved = allproc;
+	LIST_INIT(&allproc);
+	// Walked in list order: the caller, the child, the system process,
+	// init, then the one that vanished.
+	LIST_INSERT_HEAD(&allproc, &gone, p_list);
+	LIST_INSERT_HEAD(&allproc, &init, p_list);
+	LIST_INSERT_HEAD(&allproc, &sys, p_list);
+	LIST_INSERT_HEAD(&allproc, &child, p_list);
+	LIST_INSERT_HEAD(&allproc, p, p_list);
+
+	struct {
+		int32_t kq;
+		uint32_t fflags, udata;
+	} rec = {newkq(), NOTE_EXIT | NOTE_FORK, 0xfeed};
+	struct {
+		int op;
+		void *arg;
+	} args = {10, &rec};
+	uid_t uid = td->td_ucred->cr_uid;
+	td->td_ucred->cr_uid = 0;
+	EXPECT_EQ(vrdnsys(td, &args), ESRCH);
+	EXPECT_FALSE(knlist_empty(&p->p_klist));
+	EXPECT_FALSE(knlist_empty(&child.p_klist));
+	EXPECT_FALSE(knlist_empty(&init.p_klist));
+	EXPECT_TRUE(knlist_empty(&sys.p_klist));
+	EXPECT_TRUE(scan(rec.kq).empty());
+	// The registrations carry the record's flags and cookie.
+	KNOTE_UNLOCKED(&init.p_klist, NOTE_EXIT);
+	auto out = scan(rec.kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 1u);
+	EXPECT_EQ(out[0].filter, EVFILT_PROC);
+	EXPECT_EQ(out[0].fflags, NOTE_EXIT);
+	EXPECT_EQ(out[0].udata, 0xfeedu);
+	// Without the vanished process the walk ends well; a registration
+	// already there is updated, not doubled.
+	LIST_REMOVE(&gone, p_list);
+	EXPECT_EQ(vrdnsys(td, &args), 0);
+	KNOTE_UNLOCKED(&child.p_klist, NOTE_FORK | 90);
+	out = scan(rec.kq);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].ident, 51u);
+	// A descriptor that is not a kqueue, and a caller who is not the
+	// superuser.
+	int kq = rec.kq;
+	rec.kq = open_src(mksrc());
+	struct file *other = td->td_proc->p_fd->fd_ofiles[rec.kq];
+	int refs = other->f_count;
+	EXPECT_EQ(vrdnsys(td, &args), EBADF);
+	EXPECT_EQ(other->f_count, refs) << "the file is given back";
+	rec.kq = 99;
+	EXPECT_EQ(vrdnsys(td, &args), EBADF);
+	rec.kq = kq;
+	td->td_ucred->cr_uid = uid;
+	EXPECT_EQ(vrdnsys(td, &args), EPERM);
+
+	struct close_args { int fd; } ca = {kq}; // the knotes go with the kqueue
+	EXPECT_EQ(k_close(td, &ca), 0);
+	EXPECT_TRUE(knlist_empty(&init.p_klist));
+	allproc = saved;
+	for (auto &m : made) {
+		if (m.p != &gone)
+			LIST_REMOVE(m.p, p_hash);
+		mtx_destroy(&m.p->p_mtx);
+	}
+}
+
 namespace {
 
 // The descriptor list's first allocation: the one made without waiting

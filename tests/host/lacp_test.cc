@@ -22,6 +22,7 @@
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
+#include "sys/sysctl.h"
 
 MALLOC_DECLARE(M_IFMADDR);
 
@@ -30,6 +31,7 @@ namespace {
 struct rawif_rec {
 	int type;
 	std::vector<uint8_t> bytes;
+	struct m_tag *tags;  // what is left of the packet's tags
 };
 std::vector<rawif_rec> rawif_seen;
 
@@ -45,7 +47,7 @@ std::vector<uint8_t> bytes_of(struct mbuf *m)
 // The raw interface domain is not part of the host kernel library.
 extern "C" void raw_if_input(struct mbuf *m, int type)
 {
-	rawif_seen.push_back({type, bytes_of(m)});
+	rawif_seen.push_back({type, bytes_of(m), m->m_pkthdr.tags});
 	m_freem(m);
 }
 
@@ -109,6 +111,7 @@ protected:
 		const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x0a};
 		memcpy(lacp_system_vars.ls_mac, own, 6);
 		lacp_system_vars.ls_sys_pri = 0x8000;
+		mbufs0 = mbstat.m_mbufs;
 	}
 	void TearDown() override
 	{
@@ -133,8 +136,13 @@ protected:
 		netratelimit = 0;
 		lacp_in_userspace = saved_userspace;
 		lacp_system_vars = saved_vars;
+		for (struct ifqueue *q : {&autoconf_intrq, &ptp_intrq})
+			if (mtx_initialized(&q->ifq_mtx))
+				ifqflush(q);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs0) << "mbufs left";
 		iffix::Objects::TearDown();
 	}
+	u_int mbufs0 = 0;
 
 	ifd_t *edev(const char *name, uint8_t last)
 	{
@@ -767,6 +775,151 @@ TEST_F(Lacp, AutoconfigurationQueueAndTags)
 	EXPECT_EQ(rawif_seen[0].type, 18);
 	EXPECT_EQ(rawif_seen[1].type, 19);
 	ifqflush(&autoconf_intrq);
+}
+
+// The start-up steps size both queues from their constants and register
+// their handlers; each drain run takes as many frames as its knob says;
+// autoconfiguration frames count on the unit's input counters; PTP output
+// goes to the unit's device and counts only what the device took.
+TEST_F(Lacp, AutoconfAndPtpQueuesKnobsAndOutput)
+{
+	autoconf_init(nullptr);
+	ptp_init(nullptr);
+	struct {
+		struct ifqueue *q;
+		u_int proto;
+		const char *name;
+		void (*handler)(struct mbuf *);
+	} inits[] = {{&autoconf_intrq, 11, "autoconf", autoconfintr},
+		     {&ptp_intrq, 24, "ptp", ptpintr}};
+	for (auto &i : inits) {
+		SCOPED_TRACE(i.name);
+		EXPECT_EQ(i.q->ifq_maxcount, 200u);
+		EXPECT_EQ(i.q->ifq_maxlen, 200000u);
+		const struct netisr_proto *np = &netisr_proto[i.proto];
+		ASSERT_NE(np->np_name, nullptr);
+		EXPECT_STREQ(np->np_name, i.name);
+		EXPECT_EQ(np->np_handler, i.handler);
+		EXPECT_EQ(np->np_qlimit, 200u);
+	}
+	netisr_reset(); // the host has no netisr thread to hand frames to
+
+	ifd_t *d = edev("ge-0/0/9", 0x19);
+	ifl_t *u = ifl_findnext(d, nullptr);
+	ASSERT_NE(u->ifl_stats, nullptr);
+	auto *st = (uint64_t *)u->ifl_stats; // in bytes, out bytes, in packets, out packets
+	using namespace lacp_frames;
+	uint64_t before[4];
+	memcpy(before, st, sizeof before);
+	// The knobs, by name: their defaults, then smaller runs.
+	kfix::sysctl_tree();
+	auto knob = [](const char *name, int set) {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, set >= 0 ? &set : nullptr,
+					      set >= 0 ? sizeof set : 0, nullptr, 0),
+			  0)
+		    << name;
+		return v;
+	};
+	int saved_ac = knob("net.autoconf.autoconf_max_intr_pkts", 3);
+	int saved_ptp = knob("net.link.ether.ptp_max_intr_pkts", 2);
+	EXPECT_EQ(saved_ac, 50);
+	EXPECT_EQ(saved_ptp, 500);
+	for (int i = 0; i < 10; i++) {
+		struct mbuf *m = frame(lfm, d);
+		m_tag_prepend(m, m_tag_alloc(0, 52, 0, M_WAITOK));
+		ASSERT_EQ(autoconf_input(d, u, m), 0);
+		ifq_append(&ptp_intrq, frame(ptp_eth, d));
+	}
+	EXPECT_EQ(st[0] - before[0], 10 * lfm.size());
+	EXPECT_EQ(st[2] - before[2], 10u);
+	EXPECT_EQ(st[1], before[1]);
+	EXPECT_EQ(st[3], before[3]);
+	// A run stops after one frame more than its knob, and leaves the
+	// rest to the net daemon. The frames go up without the tag that
+	// diverted them.
+	struct mbuf dummy = {};
+	netratelimit = 0;
+	autoconfintr(&dummy);
+	ASSERT_EQ(rawif_seen.size(), 4u);
+	for (auto &r : rawif_seen)
+		EXPECT_EQ(r.tags, nullptr);
+	EXPECT_EQ(autoconf_intrq.ifq_count, 6u);
+	EXPECT_TRUE(netratelimit & (1u << 11));
+	ptpintr(&dummy);
+	EXPECT_EQ(ptp_intrq.ifq_count, 7u);
+	EXPECT_TRUE(netratelimit & (1u << 24));
+	knob("net.autoconf.autoconf_max_intr_pkts", saved_ac);
+	knob("net.link.ether.ptp_max_intr_pkts", saved_ptp);
+	ifqflush(&autoconf_intrq);
+	ifqflush(&ptp_intrq);
+	netratelimit = 0;
+
+	// Only the unit's flag 0x2 and the device's flag 0x2 drop a frame;
+	// the byte limit counts as the packet limit does.
+	struct {
+		uint32_t ifl_flags, ifd_flags;
+		bool queued;
+	} flags[] = {{0x2, 0, false}, {0, 0x2, false}, {0x1, 0, true}, {0, 0x1, true},
+		     {0x4, 0x4, true}};
+	for (auto &f : flags) {
+		uint32_t was_l = u->ifl_flags, was_d = d->ifd_flags;
+		u->ifl_flags |= f.ifl_flags;
+		d->ifd_flags |= f.ifd_flags;
+		EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), 0);
+		EXPECT_EQ(autoconf_intrq.ifq_count, f.queued ? 1u : 0u)
+		    << f.ifl_flags << "/" << f.ifd_flags;
+		u->ifl_flags = was_l;
+		d->ifd_flags = was_d;
+		ifqflush(&autoconf_intrq);
+	}
+	std::vector<uint8_t> big(1250, 0x5a);
+	for (int i = 0; i < 160; i++) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 0;
+		ASSERT_EQ(m_append(m, (int)big.size(), (const char *)big.data()), 1);
+		ASSERT_EQ(autoconf_input(d, u, m), 0) << i;
+	}
+	EXPECT_EQ(autoconf_intrq.ifq_len, 200000u);
+	EXPECT_EQ(autoconf_input(d, u, frame(lfm, d)), ENOBUFS) << "200000 bytes queued";
+	ifqflush(&autoconf_intrq);
+
+	// Output: sent and counted; a device error is returned and counts
+	// nothing; no unit, no device output or no packet are refused.
+	memcpy(before, st, sizeof before);
+	struct mbuf *m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	size_t n = wires[d].sent.size();
+	EXPECT_EQ(ptp_proto_output(m), 0);
+	ASSERT_EQ(wires[d].sent.size(), n + 1);
+	EXPECT_EQ(wires[d].sent.back(), ptp_eth);
+	EXPECT_EQ(st[1] - before[1], ptp_eth.size());
+	EXPECT_EQ(st[3] - before[3], 1u);
+	EXPECT_EQ(st[0], before[0]);
+	EXPECT_EQ(st[2], before[2]);
+	d->ifd_procs.devoutput = [](ifd_t *, struct mbuf *f) {
+		m_freem(f);
+		return EIO;
+	};
+	m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ptp_proto_output(m), EIO);
+	EXPECT_EQ(st[3] - before[3], 1u);
+	EXPECT_EQ(st[1] - before[1], ptp_eth.size());
+	d->ifd_procs.devoutput = nullptr;
+	m = frame(ptp_eth, d);
+	m->m_nh_word = unit_of[d];
+	EXPECT_EQ(ptp_proto_output(m), ENOENT);
+	d->ifd_procs.devoutput = capture;
+	fake::console.clear();
+	m = frame(ptp_eth, d);
+	m->m_nh_word = 4242;
+	EXPECT_EQ(ptp_proto_output(m), ENOENT);
+	EXPECT_NE(fake::console.find("ptp_proto_output: Invalid ifl index 4242\n"),
+		  std::string::npos) << fake::console;
+	EXPECT_EQ(ptp_proto_output(nullptr), ENOBUFS);
+	EXPECT_EQ(wires[d].sent.size(), n + 1);
 }
 
 TEST_F(Lacp, PtpCookieMovesIntoATag)

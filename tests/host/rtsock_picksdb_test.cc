@@ -135,6 +135,50 @@ TEST_F(PicKsdb, CardTableEdges)
 	EXPECT_EQ(nullptr, pic_find(1, 2));
 }
 
+// Each refusal of an allocation: only the two out-of-range ones are
+// logged. Generations wrap at 16 bits.
+TEST_F(PicKsdb, CardAllocationRefusalsAndGenerations)
+{
+	ASSERT_NE(nullptr, card(2, 1));
+	struct {
+		uint16_t slot, pic;
+		size_t size;
+		const char *logged; // "" nothing
+	} rows[] = {
+	    {(uint16_t)qvt_router_max_fpc_slots, 0, 64, "pic alloc fpc slot out of range\n"},
+	    {0xffff, 0, 64, "pic alloc fpc slot out of range\n"},
+	    {0, 4, 64, "pic alloc pic port out of range\n"},
+	    {2, 1, 64, ""},  // occupied
+	    {0, 0, 63, ""},  // too small
+	    {0, 0, 0, ""},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << r.slot << "/" << r.pic << " " << r.size);
+		fake::console.clear();
+		EXPECT_EQ(nullptr, pic_alloc(r.slot, r.pic, r.size));
+		EXPECT_EQ(fake::console, r.logged);
+	}
+	EXPECT_EQ(nullptr, pic_find(0, 0)) << "a refused allocation takes no place";
+	fake::console.clear();
+	struct pic_card stranger {};
+	stranger.pic_fpc_slot = 2;
+	stranger.pic_num = 1;
+	EXPECT_EQ(ENOENT, pic_dealloc(&stranger));
+	EXPECT_EQ(fake::console, "pic entry does not match\n");
+	EXPECT_NE(nullptr, pic_find(2, 1));
+
+	pic_generation = 0xffff;
+	struct pic_card *a = card(3, 0), *b = card(3, 1);
+	ASSERT_NE(nullptr, b);
+	EXPECT_EQ(0xffff, a->pic_gen);
+	EXPECT_EQ(0, b->pic_gen);
+	EXPECT_EQ(1, pic_generation);
+	EXPECT_EQ(0, b->pic_flags);
+	EXPECT_EQ(0, b->pic_ifd_count);
+	EXPECT_EQ(nullptr, b->pic_request);
+	EXPECT_EQ(nullptr, b->pic_change);
+}
+
 TEST_F(PicKsdb, CardDeviceCounts)
 {
 	struct pic_card *p = card(0, 0);
@@ -147,6 +191,12 @@ TEST_F(PicKsdb, CardDeviceCounts)
 	EXPECT_EQ(1, p->pic_top_ifd_count);
 	EXPECT_EQ(PIC_FLAG_IFDS, p->pic_flags & PIC_FLAG_IFDS);
 	EXPECT_EQ(p, top.ifd_pic);
+	EXPECT_EQ(p, child.ifd_pic);
+	EXPECT_EQ(0u, p->pic_card_type) << "the last attached device's";
+	child.ifd_media.ifm_card_type = 0x1234;
+	ifd_attach_to_pic(p, &child);
+	EXPECT_EQ(0x1234u, p->pic_card_type);
+	ifd_detach_from_pic(p, 0);
 	ifd_detach_from_pic(p, 0);
 	EXPECT_EQ(PIC_FLAG_IFDS, p->pic_flags & PIC_FLAG_IFDS);
 	ifd_detach_from_pic(p, 1);

@@ -233,6 +233,7 @@ TEST_F(UnpTest, InternalizeRefusesBadMessagesAndReferencesNothing)
 		int error;
 	} rows[] = {
 	    {"past the table", {rights({fa, 500})}, 0, EBADF},
+	    {"the table's size", {rights({fa, fdp()->fd_nfiles})}, 0, EBADF},
 	    {"negative", {rights({-1})}, 0, EBADF},
 	    {"closed", {rights({fa, fclosed})}, 0, EBADF},
 	    {"not passable", {rights({fa, fu})}, 0, EOPNOTSUPP},
@@ -418,6 +419,92 @@ TEST_F(UnpTest, CredentialMessages)
 	EXPECT_EQ(memcmp(mtod(out, char *), cm, cm->cmsg_len), 0);
 	m_freem(out);
 	m_freem(m);
+}
+
+// The sender's credentials carry exactly its groups, the rest of the
+// 16 slots zero, however many it has; the receiver's record as many.
+// The timestamp is the send time, not what the sender put there.
+TEST_F(UnpTest, CredentialGroupsAndTheSendTime)
+{
+	for (short n : {1, 3, 16}) {
+		SCOPED_TRACE(n);
+		p->p_ucred->cr_ngroups = n;
+		for (int i = 0; i < NGROUPS; i++)
+			p->p_ucred->cr_groups[i] = (gid_t)(100 + i);
+		struct mbuf *m = control({{SOL_SOCKET, SCM_SENDER_CREDS, {-1, -1, -1, -1}}});
+		ASSERT_EQ(unp_internalize(&m, td), 0);
+		auto *cc = (struct cmsg_sender_cred *)CMSG_DATA(mtod(m, struct cmsghdr *));
+		EXPECT_EQ(cc->cmcred_ngroups, n);
+		for (int i = 0; i < CMGROUP_MAX; i++)
+			EXPECT_EQ(cc->cmcred_groups[i], i < n ? (gid_t)(100 + i) : 0u) << i;
+		m_freem(m);
+		m = unp_addsockcred(td, nullptr);
+		ASSERT_NE(m, nullptr);
+		auto *cm = mtod(m, struct cmsghdr *);
+		ASSERT_EQ(cm->cmsg_len, CMSG_LEN(SOCKCREDSIZE(n)));
+		auto *sc = (struct sock_cred *)CMSG_DATA(cm);
+		EXPECT_EQ(sc->sc_egid, 100u);
+		EXPECT_EQ(sc->sc_ngroups, n);
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(sc->sc_groups[i], (gid_t)(100 + i)) << i;
+		m_freem(m);
+	}
+	p->p_ucred->cr_ngroups = 1;
+	p->p_ucred->cr_groups[0] = 20;
+
+	struct timeval before, after;
+	microtime(&before);
+	struct mbuf *m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {0x7ffff, 0x7ffff}}});
+	ASSERT_EQ(unp_internalize(&m, td), 0);
+	microtime(&after);
+	auto *cm = mtod(m, struct cmsghdr *);
+	ASSERT_EQ(cm->cmsg_len, CMSG_LEN(sizeof(struct timeval)));
+	auto *tv = (struct timeval *)CMSG_DATA(cm);
+	EXPECT_FALSE(tv->tv_sec == 0x7ffff && tv->tv_usec == 0x7ffff);
+	EXPECT_TRUE(timercmp(&before, tv, <=) && timercmp(tv, &after, <=));
+	m_freem(m);
+
+	// A second message running past the mbuf is malformed; the first
+	// comes back converted.
+	FakeObj &a = mk();
+	int fa = open_fake(&a);
+	m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {}}, {SOL_SOCKET, SCM_RIGHTS, {fa}, 4}});
+	EXPECT_EQ(unp_internalize(&m, td), EINVAL);
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(mtod(m, struct cmsghdr *)->cmsg_type, SCM_RECV_TIMESTAMP);
+	EXPECT_EQ(m->m_next, nullptr);
+	EXPECT_EQ(slot(fa)->f_count, 1);
+	EXPECT_EQ(unp_rights, rights0);
+	drop(m);
+}
+
+// Receiving: a malformed message is EINVAL; a receiver that wants no
+// control data gets none of any kind; disposing of a record releases the
+// files of its rights messages only, whatever other messages it holds.
+TEST_F(UnpTest, ExternalizeAndDisposeLookOnlyAtRights)
+{
+	struct mbuf *out = nullptr;
+	struct mbuf *bad = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {1, 2}, 4}});
+	EXPECT_EQ(unp_externalize(bad, &out), EINVAL);
+	EXPECT_EQ(out, nullptr);
+
+	FakeObj &a = mk();
+	int fa = open_fake(&a);
+	struct file *fpa = slot(fa);
+	struct mbuf *m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {}}, rights({fa})});
+	ASSERT_EQ(unp_internalize(&m, td), 0);
+	EXPECT_EQ(fpa->f_msgcount, 1);
+	EXPECT_EQ(unp_externalize(m, nullptr), 0);
+	EXPECT_EQ(fpa->f_count, 1);
+	EXPECT_EQ(fpa->f_msgcount, 0);
+
+	m = control({{SOL_SOCKET, SCM_RECV_TIMESTAMP, {}}, rights({fa, fa})});
+	ASSERT_EQ(unp_internalize(&m, td), 0);
+	EXPECT_EQ(fpa->f_count, 3);
+	drop(m);
+	EXPECT_EQ(fpa->f_count, 1);
+	EXPECT_EQ(fpa->f_msgcount, 0);
+	EXPECT_EQ(a.closes, 0);
 }
 
 // --- The collector -------------------------------------------------------------

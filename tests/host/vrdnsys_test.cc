@@ -10,6 +10,7 @@
 namespace fake {
 extern int bound_cpu;
 }
+extern "C" int fips_level;
 
 namespace {
 struct vargs {
@@ -106,15 +107,23 @@ TEST_F(Vrdn, FipsLevelAndUnknownOps)
 	for (int n : {3, 13, -1, 0})
 		EXPECT_EQ(op(n), ENOENT) << n;
 	EXPECT_EQ(op(9), 0);
+	td->td_retval[0] = 12345;
 	EXPECT_EQ(op(8), 0);
 	EXPECT_EQ(td->td_retval[0], -1);
+	// The level is the variable's, whatever set it.
+	fips_level = 3;
+	td->td_retval[0] = 12345;
+	EXPECT_EQ(op(8), 0);
+	EXPECT_EQ(td->td_retval[0], 3);
 	// Sub-operation 7 checks the real user id, not the effective one.
 	td->td_ucred->cr_uid = 0;
 	td->td_ucred->cr_ruid = 100;
 	EXPECT_EQ(op(7), EPERM);
 	td->td_ucred->cr_ruid = 0;
+	td->td_retval[0] = 12345;
 	EXPECT_EQ(op(7), 0);
-	EXPECT_EQ(td->td_retval[0], -1);
+	EXPECT_EQ(td->td_retval[0], 3);
+	fips_level = -1;
 	// Registration on every process needs the superuser.
 	td->td_ucred->cr_uid = td->td_ucred->cr_ruid = 1001;
 	int rec[3] = {0, 0, 0};
@@ -132,6 +141,10 @@ TEST_F(Vrdn, FipsErrorReports)
 	std::string longmsg(1000, 'm');
 	static const char forged[] = "x\n<0>panic: y\\\x1b[2J\xff";
 	static_assert(sizeof(forged) == 20);
+	static const char edges[] = "\x1f ~\x7f\x80";
+	std::string ctl(255, '\x01'), ctl_escaped;
+	for (int i = 0; i < 255; i++)
+		ctl_escaped += "\\x01";
 	struct Rep {
 		int32_t code, len;
 		uint32_t msg;
@@ -149,6 +162,13 @@ TEST_F(Vrdn, FipsErrorReports)
 	    // A user's text cannot end the line or start one of its own.
 	    {{10, 19, (uint32_t)(uintptr_t)forged}, false,
 	     "FIPS error 10: x\\x0a<0>panic: y\\\\\\x1b[2J\\xff"},
+	    // The printable range's ends, and a message every byte of which
+	    // takes four.
+	    {{11, 5, (uint32_t)(uintptr_t)edges}, false, "FIPS error 11: \\x1f ~\\x7f\\x80"},
+	    {{12, 255, (uint32_t)(uintptr_t)ctl.data()}, false, "FIPS error 12: " + ctl_escaped},
+	    {{14, 1, (uint32_t)(uintptr_t)"Zq"}, false, "FIPS error 14: Z"},
+	    {{15, 256, (uint32_t)(uintptr_t)longmsg.data()}, false,
+	     "FIPS error 15: " + std::string(255, 'm')},
 	};
 	if (sizeof(void *) != 4)
 		GTEST_SKIP() << "the report holds a 32-bit pointer";
@@ -160,6 +180,19 @@ TEST_F(Vrdn, FipsErrorReports)
 		EXPECT_NE(fake::console.find(line + "\n"), std::string::npos) << fake::console;
 		EXPECT_EQ(fake::console.find(line + "m"), std::string::npos);
 	}
+	// The prefix stops at 63 characters, however long the escaped
+	// command name makes it.
+	memset(p->p_comm, 0x02, MAXCOMLEN);
+	p->p_comm[MAXCOMLEN] = '\0';
+	fake::console.clear();
+	Rep rep = {13, 0, 0};
+	EXPECT_EQ(op(6, &rep), 1);
+	std::string prefix = "kthread " + std::to_string(p->p_pid) + " (";
+	for (int i = 0; i < MAXCOMLEN; i++)
+		prefix += "\\x02";
+	prefix.resize(63);
+	EXPECT_NE(fake::console.find(prefix + "FIPS error 13: unknown error=0\n"), std::string::npos)
+	    << fake::console;
 	p->p_flag = saved_flag;
 }
 
@@ -187,6 +220,12 @@ TEST_F(Vrdn, BindChecksTheProcessorAndRestoresGiant)
 	}
 	int cpu = 0;
 	EXPECT_EQ(op(11, &cpu), 0);
+	mtx_lock(&Giant);
+	mtx_lock(&Giant);
 	EXPECT_EQ(op(12), 0);
 	EXPECT_EQ(fake::bound_cpu, -1);
+	EXPECT_TRUE(mtx_owned(&Giant));
+	EXPECT_EQ(Giant.mtx_recurse, 1u) << "unbinding gives Giant back at its depth";
+	mtx_unlock(&Giant);
+	mtx_unlock(&Giant);
 }

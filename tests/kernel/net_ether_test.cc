@@ -2,6 +2,7 @@
 // running kernel.
 
 #include "net/if/if_attach.h"
+#include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_loop.h"
 #include "net/link/netisr.h"
@@ -109,6 +110,33 @@ KTEST(net_input_queue_mutex_names)
 	KT_CHECK_STREQ(mtx_name(&tnpintrq.ifq_mtx), "tnpintrq");
 	KT_CHECK_STREQ(mtx_name(&autoconf_intrq.ifq_mtx), "autoconf_intrq");
 	KT_CHECK_STREQ(mtx_name(&ptp_intrq.ifq_mtx), "ptp_inq");
+}
+
+// The autoconfiguration and PTP queues as start-up made them, and an
+// autoconfiguration frame taken off its queue by the netisr thread.
+KTEST(net_autoconf_frames_reach_the_netisr_thread)
+{
+	KT_REQUIRE(netisr_proto[11].np_name != nullptr);
+	KT_CHECK_STREQ(netisr_proto[11].np_name, "autoconf");
+	KT_CHECK(netisr_proto[11].np_handler == autoconfintr);
+	KT_CHECK_EQ(netisr_proto[11].np_qlimit, 200u);
+	struct ifqueue *queues[] = {&autoconf_intrq, &ptp_intrq};
+	for (struct ifqueue *q : queues) {
+		KT_CHECK_EQ(q->ifq_maxcount, 200u);
+		KT_CHECK_EQ(q->ifq_maxlen, 200000u);
+	}
+	static ifd_t dev;
+	static ifl_t unit;
+	static const uint8_t bytes[60] = {0x01, 0x80, 0xc2, 0, 0, 0x02};
+	mtx_lock(&Giant);
+	KT_CHECK_EQ(autoconf_intrq.ifq_count, 0u);
+	struct mbuf *m = frame(bytes, sizeof bytes);
+	m_tag_prepend(m, m_tag_alloc(0, 52, 0, M_WAITOK));
+	KT_CHECK_EQ(autoconf_input(&dev, &unit, m), 0);
+	mtx_unlock(&Giant);
+	for (int waited = 0; autoconf_intrq.ifq_count != 0 && waited < 30 * hz; waited += hz / 10)
+		pause("ktauto", hz / 10);
+	KT_CHECK_EQ(autoconf_intrq.ifq_count, 0u);
 }
 
 KTEST(net_netisr_thread_and_daemon_drain_a_rate_limited_protocol)

@@ -365,3 +365,37 @@ KTEST(pty_controller_modes_and_poll)
 	Dev::close(t);
 	Dev::close(c);
 }
+
+// Mode changes through the controller drop the output first (nobody
+// would drain it for them) and then act on the terminal; the controller
+// asks for the foreground group without being anyone's terminal.
+KTEST(pty_controller_mode_changes_and_group)
+{
+	Dev d;
+	KT_REQUIRE(d.error == 0);
+	int c = Dev::open("/ptyQ9", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(c >= 0);
+	int t = Dev::open("/ttyQ9", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(t >= 0);
+	int pgid = -1;
+	KT_CHECK_EQ(ioctl(c, TIOCGPGRP, &pgid), 0);
+	KT_CHECK_EQ(pgid, 0);
+	struct termios tio;
+	KT_REQUIRE(ioctl(c, TIOCGETA, &tio) == 0);
+	const u_long sets[] = {TIOCSETA, TIOCSETAW, TIOCSETAF};
+	for (u_long cmd : sets) {
+		KT_CHECK_EQ(put(t, "zz"), 2);
+		tio.c_cc[VSTOP] = (cc_t)('a' + (cmd & 3));
+		KT_CHECK_EQ(ioctl(c, cmd, &tio), 0);
+		KT_CHECK_EQ(get(c).error, EWOULDBLOCK);
+		struct termios now;
+		KT_REQUIRE(ioctl(t, TIOCGETA, &now) == 0);
+		KT_CHECK_EQ(now.c_cc[VSTOP], tio.c_cc[VSTOP]);
+	}
+	// Other commands keep what is queued.
+	KT_CHECK_EQ(put(t, "kept"), 4);
+	KT_CHECK_EQ(ioctl(c, TIOCGETA, &tio), 0);
+	KT_CHECK(is(get(c), "kept"));
+	Dev::close(t);
+	Dev::close(c);
+}

@@ -155,9 +155,12 @@ int ptp_input(ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return EINVAL;
 	}
+	// The frame is consumed either way: what became of it is no error
+	// of the driver's.
 	if (ether_type(m) == ETHERTYPE_IP)
-		return ether_input(ifd, m);
-	ptp_input_process(m);
+		(void)ether_input(ifd, m);
+	else
+		ptp_input_process(m);
 	return 0;
 }
 
