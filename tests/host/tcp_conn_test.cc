@@ -2298,6 +2298,52 @@ TEST_F(TcpConn, RetransmitAndFinWait2TimersFreeTheScoreboard)
 	}
 }
 
+// A keepalive option changed: the probing budget is recomputed, an open
+// connection's keepalive timer restarts with the idle time, a FIN_WAIT_2
+// one's 2MSL timer with the budget, and other states keep their timers.
+TEST_F(TcpConn, KeepaliveOptionChangeRearmsByState)
+{
+	struct {
+		int state;
+		int which;   // the timer armed, -1 none
+		int after;   // in ticks
+	} rows[] = {
+	    {TCPS_ESTABLISHED, TT_KEEP, 10 * hz},
+	    {TCPS_CLOSE_WAIT, TT_KEEP, 10 * hz},
+	    {TCPS_FIN_WAIT_2, TT_2MSL, 6 * hz},
+	    {TCPS_FIN_WAIT_1, -1, 0},
+	    {TCPS_SYN_RECEIVED, -1, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.state);
+		connect();
+		flush();
+		struct tcpcb *tp = a.tp;
+		tcp_timer_activate(tp, TT_KEEP, 0);
+		tcp_timer_activate(tp, TT_2MSL, 0);
+		tp->state = r.state;
+		tp->keep_idle = 10 * hz;
+		tp->keep_intvl = 2 * hz;
+		tp->keep_count = 3;
+		INP_WLOCK(a.inp);
+		tcp_reset_keepalive_timer(tp);
+		INP_WUNLOCK(a.inp);
+		EXPECT_EQ(tp->max_idle, 6 * hz);
+		EXPECT_EQ(tcp_timer_active(tp, TT_KEEP) != 0, r.which == TT_KEEP);
+		EXPECT_EQ(tcp_timer_active(tp, TT_2MSL) != 0, r.which == TT_2MSL);
+		if (r.which == TT_KEEP) {
+			EXPECT_EQ(tp->timer_keep->c_time - ticks, r.after);
+		}
+		if (r.which == TT_2MSL) {
+			EXPECT_EQ(tp->timer_2msl->c_time - ticks, r.after);
+		}
+		tp->state = TCPS_ESTABLISHED;
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 // The congestion response of a timeout: one segment in flight, and the
 // threshold half the smaller of the peer's window and cwnd, in whole
 // segments, at least two.
