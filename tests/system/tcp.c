@@ -295,9 +295,9 @@ static void case_self(void)
 		nap(10);
 	CHECK_EQ(r, 1);
 	CHECK_EQ(b, '!');
-	b = 0;
-	CHECK_EQ(recv(a, &b, 1, MSG_OOB), 1); // the peek left it
-	CHECK_EQ(b, '!');
+	char ob[4] = {0};
+	CHECK_EQ(recv(a, ob, sizeof ob, MSG_OOB), 1); // the peek left it; one byte
+	CHECK_EQ(ob[0], '!');
 	CHECK_ERR(recv(a, &b, 1, MSG_OOB), EINVAL);
 	char buf[4] = {0};
 	CHECK_EQ(recv(a, buf, 2, MSG_PEEK), 2);
