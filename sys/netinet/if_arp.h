@@ -3,6 +3,7 @@
 // expiry-queue node, waiting packets and the rewrite string the link
 // output puts in front of each packet.
 
+#include "net/if/if_info.h"
 #include "net/lookup/patricia.h"
 #include "net/nexthop/rnh.h"
 #include "netinet/in_var.h"
@@ -309,16 +310,8 @@ struct arp_sdl {
 };
 static_assert(offsetof(struct arp_sdl, sdl_data) == 8);
 
-// Interface-information entries: a kind (low 24 bits) and a value.
-struct arp_info_tlv {
-	uint32_t kind;
-	uint32_t value;
-};
-static_assert(sizeof(struct arp_info_tlv) == 8);
-struct arp_info_list {
-	struct arp_info_tlv *tlvs;
-	uint32_t count;
-};
+// Interface-information entries (struct arp_info_tlv, arp_info_list) are
+// in net/if/if_info.h: the interface layer builds them from requests.
 
 #define ARPF_PUBLISH 0x20
 #define ARPF_PERMANENT 0x40

@@ -421,6 +421,68 @@ TEST_F(Arp, PublishedEntriesAreAnsweredWithTheirMac)
 	i802_filter_free(&f);
 }
 
+// A family request's aging interval comes from its attachments, the
+// 32-bit entry of code 0x2000002, whatever else the message carries (an
+// address among them); class 0's code 2, an operation list, is not a
+// value and is passed over; a change without the entry keeps the value.
+TEST_F(Arp, FamilyAgingIntervalComesFromItsRequest)
+{
+	ifd_t d{};
+	ifl_t l{};
+	d.ifd_media.ifm_mtu = 1514;
+	d.ifd_media.ifm_hdrlen = 14;
+	strcpy(d.ifd_name, "fxp9");
+	l.ifl_dev = &d;
+	l.ifl_mtu = 1514;
+	struct sockaddr_in sin = {};
+	sin.sin_len = sizeof sin;
+	sin.sin_family = 2;
+	memcpy(sin.sin_addr, GUEST, 4);
+	sockaddr_idl addr{};
+	addr.sa = (struct sockaddr *)&sin;
+	sockaddr_idl *addrs[1] = {&addr};
+	rts_msg_info age{}, oplist{};
+	age.code = 0x2000002;
+	oplist.code = 2;
+	rts_msg_info *items[2];
+	struct {
+		const char *what;
+		int op;
+		bool with_age, with_oplist;
+		uint32_t value, want;
+	} rows[] = {
+	    {"add with the interval", 1, true, false, 3000, 3000},
+	    {"change without it keeps it", 2, false, false, 0, 3000},
+	    {"an operation list is no interval", 2, false, true, 0, 3000},
+	    {"change with another", 2, true, true, 10, 10},
+	};
+	iff_t *fam = nullptr;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		iff_msg m{};
+		m.iff_af = 2;
+		m.iff_addr = {addrs, 1};
+		uint32_t n = 0;
+		if (r.with_oplist)
+			items[n++] = &oplist;
+		if (r.with_age) {
+			memcpy(age.body.raw, &r.value, 4);
+			items[n++] = &age;
+		}
+		m.iff_hdr.rtm_info = {items, n};
+		iff_req q;
+		iff_msg_rec rec;
+		iff_t *out = fam;
+		iff_req_fill(&q, &rec, r.op, &m, &out);
+		ASSERT_EQ(in_ether_iffconfig(&l, fam, r.op, &rec, &out, nullptr), 0);
+		if (r.op == 1)
+			fam = out;
+		ASSERT_NE(fam, nullptr);
+		EXPECT_EQ(((struct in_ether_ext *)fam->iff_ext)->ie_arp_age, r.want);
+	}
+	ASSERT_EQ(in_ether_iffconfig(&l, fam, 3, nullptr, nullptr, nullptr), 0);
+}
+
 // The interface-information entries: a unit's proxy mode (269) and
 // off-subnet senders (301) taken from a request and given back in a
 // reply, a family's aging interval (2); and the aging timer in minutes.

@@ -628,6 +628,71 @@ TEST_F(Ether, UnitConfiguration)
 	EXPECT_EQ(iff_find(u, 54), nullptr);
 }
 
+// A unit's ARP options arrive as attachments of its request: the proxy
+// mode (269) while the request's flags turn proxy ARP on, and the answer
+// to off-subnet senders (301); a change of either is a change of the
+// unit's information (0x10).
+TEST_F(Ether, UnitArpOptionsComeFromItsRequest)
+{
+	ifd_t *d = edev("ge-1/0/5");
+	rts_msg_info mode = {}, resp = {};
+	mode.code = 269;
+	resp.code = 301;
+	rts_msg_info *items[2];
+	rts_hdr h = {};
+	h.rtm_info.items = items;
+	constexpr uint32_t PROXY = 0x100000;
+	struct {
+		const char *what;
+		int op;
+		uint32_t flags;
+		int mode, resp;   // -1: no attachment
+		uint16_t arp;     // ARP flags 0x118 after
+		bool info_change;
+	} rows[] = {
+	    {"add: second mode, answer", 1, PROXY, 2, 1, 0x110, false},
+	    {"change: first mode, no 301 clears", 2, PROXY, 1, -1, 0x008, true},
+	    {"change: another mode value leaves it", 2, PROXY, 9, 0, 0x008, true},
+	    {"change: 301 other value leaves it", 2, PROXY, -1, 7, 0x008, false},
+	    {"change: 301 sets it", 2, PROXY, -1, 1, 0x108, true},
+	    {"change: proxy off clears the mode", 2, 0, 2, 1, 0x100, false},
+	};
+	ifl_t *u = nullptr;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		h.rtm_info.count = 0;
+		mode.body.raw[0] = (uint8_t)r.mode;
+		resp.body.raw[0] = (uint8_t)r.resp;
+		if (r.mode >= 0)
+			items[h.rtm_info.count++] = &mode;
+		if (r.resp >= 0)
+			items[h.rtm_info.count++] = &resp;
+		struct ether_ifl_req q = {};
+		q.er_unit = 0;
+		q.er_flags = r.flags;
+		q.er_hdr = &h;
+		iffix::trace().clear();
+		if (r.op == 1) {
+			ASSERT_EQ(ether_iflconfig(d, nullptr, 1, &q, &u), 0);
+			ASSERT_NE(u, nullptr);
+		} else {
+			ASSERT_EQ(ether_iflconfig(d, u, 2, &q, nullptr), 0);
+		}
+		EXPECT_EQ(u->ifl_arp_flags & 0x118, r.arp);
+		if (r.op == 2) {
+			bool info = false;
+			for (auto &t : iffix::trace()) {
+				int ev = 0;
+				unsigned unit = 0, mask = 0;
+				if (sscanf(t.c_str(), "ifl %d %u %x", &ev, &unit, &mask) == 3 && ev == 2)
+					info |= (mask & 0x10) != 0;
+			}
+			EXPECT_EQ(info, r.info_change);
+		}
+	}
+	EXPECT_EQ(ether_iflconfig(d, u, 3, &req0(), nullptr), 0);
+}
+
 // A unit of a shared uplink takes its binding from the unit message's
 // element 238 and the flag of its side; without the element it is not
 // made; its delete lets the binding go.

@@ -2087,6 +2087,337 @@ TEST_F(TcpConn, KeepaliveProbesThenDrops)
 	flush();
 }
 
+// A probe the live peer answers keeps an idle connection: it goes to the
+// peer's own ports, acknowledges rcv_nxt with sequence snd_una - 1, and
+// the peer's acknowledgement restarts the idle time, so nothing is
+// dropped long past idle plus count x interval.
+TEST_F(TcpConn, AnsweredKeepaliveProbesKeepTheConnection)
+{
+	connect();
+	flush();
+	struct tcpcb *tp = a.tp;
+	a.so->so_options |= SO_KEEPALIVE;
+	INP_WLOCK(a.inp);
+	tp->keep_idle = 10 * hz;
+	tp->keep_intvl = 2 * hz;
+	tp->keep_count = 3;
+	tcp_reset_keepalive_timer(tp);
+	INP_WUNLOCK(a.inp);
+	tp->last_rcv_ticks = ticks;
+	uint32_t probes = tcpstat.keep_probes, drops = tcpstat.keep_drops;
+	int seen = 0;
+	for (int i = 0; i < 40 * hz; i++) {
+		advance(1);
+		pump([&](const Seg &s, int) {
+			if (s.src == HOST_A && s.len == 0 && s.flags == TH_ACK &&
+			    s.seq == tp->snd_una - 1) {
+				seen++;
+				EXPECT_EQ(s.sport, 1000);
+				EXPECT_EQ(s.dport, 2000);
+				EXPECT_EQ(s.ack, tp->rcv_nxt);
+			}
+			return true;
+		});
+	}
+	EXPECT_GE(seen, 3);
+	EXPECT_EQ(tcpstat.keep_probes - probes, (uint32_t)seen);
+	EXPECT_EQ(tcpstat.keep_drops, drops);
+	EXPECT_FALSE(a.inp->inp_vflag & INP_DROPPED);
+	EXPECT_EQ(a.tp->state, TCPS_ESTABLISHED);
+	EXPECT_EQ(a.so->so_error, 0);
+	flush();
+}
+
+// Every step of both back-off tables, with a base value of one tick so
+// that no step is hidden by the 64-second ceiling: rto = base x
+// table[shift] + hz / 5. The tables are typed here again from the
+// protocol's description, apart from the code's.
+TEST_F(TcpConn, RetransmitTimeoutsFollowTheBackoffTables)
+{
+	static const int syn[13] = {1, 1, 1, 1, 1, 2, 4, 8, 16, 32, 64, 64, 64};
+	static const int est[13] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 512, 512, 512};
+	for (bool established : {false, true}) {
+		SCOPED_TRACE(established ? "established" : "syn sent");
+		if (established) {
+			connect();
+		} else {
+			open_a();
+		}
+		struct tcpcb *tp = a.tp;
+		if (established)
+			send(&a, "lost");
+		flush();
+		tp->srtt = 0;
+		tp->rttvar = 4;
+		tp->rto_min = 1;
+		for (int shift = 1; shift <= 12; shift++) {
+			ASSERT_TRUE(run_timer(tp, TT_REXMT, 64 * hz)) << shift;
+			ASSERT_EQ(tp->rexmt_shift, shift);
+			EXPECT_EQ(tp->rto, (established ? est : syn)[shift] + hz / 5) << shift;
+			flush();
+		}
+		release(&a);
+		if (established)
+			release(&b);
+		ends.clear();
+	}
+}
+
+// The base of a timeout is ((srtt >> 3) + rttvar) >> 2; the timeout
+// stops at 64 seconds; from the fourth timeout on the estimate is
+// distrusted (rttvar grows by srtt / 32, srtt becomes 0), not before.
+TEST_F(TcpConn, RetransmitTimeoutBaseCeilingAndDistrust)
+{
+	connect();
+	send(&a, "lost");
+	flush();
+	struct tcpcb *tp = a.tp;
+	tp->rto_min = 1;
+	tp->srtt = 64;
+	tp->rttvar = 0;
+	ASSERT_TRUE(run_timer(tp, TT_REXMT, 64 * hz));
+	EXPECT_EQ(tp->rto, ((64 >> 3) >> 2) * 2 + hz / 5) << "the base from srtt";
+	flush();
+	// A base of 16 s and 3 ticks: four times it (and the slop) lies just
+	// above the ceiling's 64 s, within 65 s; eight times it far above.
+	tp->srtt = 3200;
+	const int rttvar = 4 * (16 * hz + 3) - (3200 >> 3);
+	tp->rttvar = rttvar;
+	for (int shift = 2; shift <= 4; shift++) {
+		ASSERT_TRUE(run_timer(tp, TT_REXMT, 64 * hz)) << shift;
+		ASSERT_LE(4 * (16 * hz + 3) + hz / 5, 65 * hz);
+		EXPECT_EQ(tp->rto, 64 * hz) << "the ceiling";
+		if (shift < 4) {
+			EXPECT_EQ(tp->srtt, 3200) << shift;
+			EXPECT_EQ(tp->rttvar, rttvar) << shift;
+		} else {
+			EXPECT_EQ(tp->srtt, 0);
+			EXPECT_EQ(tp->rttvar, rttvar + 3200 / 32);
+		}
+		flush();
+	}
+}
+
+// A timeout whose original segment is acknowledged within srtt / 64
+// ticks was needless: the window, threshold and recovery point go back
+// to what they were before it. An acknowledgement after that window keeps
+// the timeout's response.
+TEST_F(TcpConn, NeedlessTimeoutIsUndoneByAnEarlyAck)
+{
+	for (bool early : {true, false}) {
+		SCOPED_TRACE(early ? "early" : "late");
+		connect();
+		struct tcpcb *tp = a.tp;
+		send(&a, "data");
+		std::deque<struct mbuf *> held;
+		std::swap(held, wire);   // the original, not yet delivered
+		tp->srtt = 64 * 40;      // a window of 40 ticks
+		tp->cwnd = 10 * tp->max_seg;
+		tp->ssthresh = 7 * tp->max_seg;
+		tp->flags &= ~TF_FASTRECOVERY;
+		uint32_t bad = tcpstat.snd_rexmit_bad;
+		ASSERT_TRUE(run_timer(tp, TT_REXMT, 64 * hz));
+		ASSERT_EQ(tp->rexmt_shift, 1);
+		ASSERT_EQ(tp->cwnd, tp->max_seg);
+		flush();
+		advance(early ? 30 : 41);
+		std::swap(held, wire);
+		pump();
+		EXPECT_EQ(tcpstat.snd_rexmit_bad - bad, early ? 1u : 0u);
+		// The acknowledgement then opens the window as any would.
+		if (early) {
+			EXPECT_GE(tp->cwnd, 10 * tp->max_seg);
+			EXPECT_EQ(tp->ssthresh, 7 * tp->max_seg);
+		} else {
+			EXPECT_LT(tp->cwnd, 10 * tp->max_seg);
+			EXPECT_EQ(tp->ssthresh, 5 * tp->max_seg) << "the timeout's half of cwnd";
+		}
+		EXPECT_FALSE(tp->flags & TF_FASTRECOVERY);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+// The delayed-ACK timer itself sends the acknowledgement it held back.
+TEST_F(TcpConn, DelayedAckTimerSendsTheAck)
+{
+	connect();
+	flush();
+	send(&a, "x");
+	ASSERT_EQ(wire.size(), 1u);
+	tcp_input(wire.front(), 20);
+	wire.pop_front();
+	ASSERT_TRUE(tcp_timer_active(b.tp, TT_DELACK));
+	ASSERT_TRUE(wire.empty());
+	uint32_t delayed = tcpstat.delayed_acks;
+	ASSERT_TRUE(run_timer(b.tp, TT_DELACK, hz));
+	ASSERT_EQ(wire.size(), 1u);
+	Seg s = parse(wire.front());
+	EXPECT_EQ(s.src, HOST_B);
+	EXPECT_EQ(s.flags, TH_ACK);
+	EXPECT_EQ(s.ack, a.tp->snd_nxt);
+	EXPECT_EQ(tcpstat.delayed_acks - delayed, 1u);
+	flush();
+}
+
+// Both timers that end an episode free the SACK scoreboard first.
+TEST_F(TcpConn, RetransmitAndFinWait2TimersFreeTheScoreboard)
+{
+	for (int which : {TT_REXMT, TT_2MSL}) {
+		SCOPED_TRACE(which);
+		connect();
+		send(&a, "lost");
+		flush();
+		struct tcpcb *tp = a.tp;
+		tp->sack_on = 1;
+		uint8_t raw[8];
+		be32enc(raw, tp->snd_una + 10);
+		be32enc(raw + 4, tp->snd_una + 20);
+		tp->snd_high = tp->snd_una + 100;
+		struct tcpopt to{};
+		to.to_sacks = raw;
+		to.to_nsacks = 1;
+		tcp_sack_doack(tp, &to, tp->snd_una);
+		ASSERT_EQ(tp->sack_hole_count, 1);
+		if (which == TT_2MSL) {
+			tcp_timer_activate(tp, TT_REXMT, 0);
+			tp->state = TCPS_FIN_WAIT_2;
+			tp->max_idle = 100 * hz;
+			tp->keep_intvl = 2 * hz;
+			tp->last_rcv_ticks = ticks;
+			tcp_timer_activate(tp, TT_2MSL, hz);
+		}
+		ASSERT_TRUE(run_timer(tp, which, 64 * hz));
+		EXPECT_EQ(tp->sack_hole_count, 0);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+// A keepalive option changed: the probing budget is recomputed, an open
+// connection's keepalive timer restarts with the idle time, a FIN_WAIT_2
+// one's 2MSL timer with the budget, and other states keep their timers.
+TEST_F(TcpConn, KeepaliveOptionChangeRearmsByState)
+{
+	struct {
+		int state;
+		int which;   // the timer armed, -1 none
+		int after;   // in ticks
+	} rows[] = {
+	    {TCPS_ESTABLISHED, TT_KEEP, 10 * hz},
+	    {TCPS_CLOSE_WAIT, TT_KEEP, 10 * hz},
+	    {TCPS_FIN_WAIT_2, TT_2MSL, 6 * hz},
+	    {TCPS_FIN_WAIT_1, -1, 0},
+	    {TCPS_SYN_RECEIVED, -1, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.state);
+		connect();
+		flush();
+		struct tcpcb *tp = a.tp;
+		tcp_timer_activate(tp, TT_KEEP, 0);
+		tcp_timer_activate(tp, TT_2MSL, 0);
+		tp->state = r.state;
+		tp->keep_idle = 10 * hz;
+		tp->keep_intvl = 2 * hz;
+		tp->keep_count = 3;
+		INP_WLOCK(a.inp);
+		tcp_reset_keepalive_timer(tp);
+		INP_WUNLOCK(a.inp);
+		EXPECT_EQ(tp->max_idle, 6 * hz);
+		EXPECT_EQ(tcp_timer_active(tp, TT_KEEP) != 0, r.which == TT_KEEP);
+		EXPECT_EQ(tcp_timer_active(tp, TT_2MSL) != 0, r.which == TT_2MSL);
+		if (r.which == TT_KEEP) {
+			EXPECT_EQ(tp->timer_keep->c_time - ticks, r.after);
+		}
+		if (r.which == TT_2MSL) {
+			EXPECT_EQ(tp->timer_2msl->c_time - ticks, r.after);
+		}
+		tp->state = TCPS_ESTABLISHED;
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+// The congestion response of a timeout: one segment in flight, and the
+// threshold half the smaller of the peer's window and cwnd, in whole
+// segments, at least two.
+TEST_F(TcpConn, TimeoutHalvesTheWindowIntoTheThreshold)
+{
+	struct {
+		uint32_t snd_wnd_segs, cwnd_segs, ssthresh_segs;
+	} rows[] = {
+	    {40, 10, 5},  // cwnd the smaller
+	    {6, 20, 3},   // the peer's window the smaller
+	    {3, 10, 2},   // one and a half segments: at least two
+	    {1, 1, 2},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.snd_wnd_segs);
+		connect();
+		send(&a, "lost");
+		flush();
+		struct tcpcb *tp = a.tp;
+		uint32_t seg = tp->max_seg;
+		tp->snd_wnd = r.snd_wnd_segs * seg;
+		tp->cwnd = r.cwnd_segs * seg;
+		tp->dup_acks = 2;
+		ASSERT_TRUE(run_timer(tp, TT_REXMT, 64 * hz));
+		EXPECT_EQ(tp->cwnd, seg);
+		EXPECT_EQ(tp->ssthresh, r.ssthresh_segs * seg);
+		EXPECT_EQ(tp->dup_acks, 0);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
+// An expiry that finds its timer re-armed (pending), stopped (not
+// active) or its connection dropped does nothing at all.
+TEST_F(TcpConn, StaleTimerExpiriesDoNothing)
+{
+	struct {
+		const char *what;
+		bool pending, active, dropped;
+	} rows[] = {
+	    {"re-armed", true, true, false},
+	    {"stopped", false, false, false},
+	    {"dropped", false, true, true},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		connect();
+		send(&a, "lost");
+		flush();
+		struct tcpcb *tp = a.tp;
+		struct callout *c = tp->timer_rexmt;
+		int saved = c->c_flags;
+		uint32_t timeouts = tcpstat.rexmt_timeouts;
+		tcp_timer_activate(tp, TT_REXMT, 0);
+		c->c_flags = (c->c_flags & ~(CALLOUT_PENDING | CALLOUT_ACTIVE)) |
+			     (r.pending ? CALLOUT_PENDING : 0) | (r.active ? CALLOUT_ACTIVE : 0);
+		if (r.dropped)
+			a.inp->inp_vflag |= INP_DROPPED;
+		tcp_timer_rexmt(tp);
+		EXPECT_EQ(tp->rexmt_shift, 0);
+		EXPECT_EQ(tcpstat.rexmt_timeouts, timeouts);
+		EXPECT_TRUE(wire.empty());
+		EXPECT_EQ((c->c_flags & CALLOUT_ACTIVE) != 0, r.active) << "left as it was";
+		a.inp->inp_vflag &= ~INP_DROPPED;
+		c->c_flags = saved & ~(CALLOUT_PENDING | CALLOUT_ACTIVE);
+		flush();
+		release(&a);
+		release(&b);
+		ends.clear();
+	}
+}
+
 // Memory is short: the drain frees every connection's out-of-order
 // queue and its SACK report, unless draining is off; TIME_WAIT blocks
 // are passed over.
@@ -2124,19 +2455,24 @@ TEST_F(TcpConn, DrainFreesOutOfOrderData)
 
 // The keepalive timer's other branches: with keepalives off it only
 // re-arms with the idle time; before ESTABLISHED it is the connect limit
-// and drops; under the debug mode a table-1 connection outlives it, not
-// re-armed and not counted.
-TEST_F(TcpConn, KeepaliveTimerWithoutProbes)
+// and drops; only under the debug mode and only in table 1 a connection
+// outlives it, not re-armed and not counted; CLOSING is still probed.
+TEST_F(TcpConn, KeepaliveTimerBranches)
 {
 	struct {
 		const char *what;
 		bool keepalive, debug;
 		int state;
 		bool dropped, rearmed;
+		uint16_t table = 0;
+		bool probe = false;
 	} rows[] = {
 	    {"keepalives off", false, false, TCPS_ESTABLISHED, false, true},
 	    {"connect limit", true, false, TCPS_SYN_SENT, true, false},
-	    {"debug mode, table 1", true, true, TCPS_SYN_SENT, false, false},
+	    {"debug mode, table 1", true, true, TCPS_SYN_SENT, false, false, 1},
+	    {"table 1 without the debug mode", true, false, TCPS_SYN_SENT, true, false, 1},
+	    {"debug mode, another table", true, true, TCPS_SYN_SENT, true, false, 0},
+	    {"closing is still probed", true, false, TCPS_CLOSING, false, true, 0, true},
 	};
 	int saved_always = tcp_always_keepalive, saved_debug = tcp_debug_mode;
 	for (auto &r : rows) {
@@ -2146,7 +2482,7 @@ TEST_F(TcpConn, KeepaliveTimerWithoutProbes)
 		struct tcpcb *tp = a.tp;
 		tcp_always_keepalive = r.keepalive;
 		tcp_debug_mode = r.debug;
-		a.inp->inp_rtb_id = r.debug ? 1 : 0;
+		a.inp->inp_rtb_id = r.table;
 		tp->state = r.state;
 		tp->keep_idle = 10 * hz;
 		tcp_timer_activate(tp, TT_KEEP, 3 * hz);
@@ -2155,14 +2491,14 @@ TEST_F(TcpConn, KeepaliveTimerWithoutProbes)
 		ASSERT_TRUE(run_timer(tp, TT_KEEP, 3 * hz));
 		EXPECT_EQ((a.inp->inp_vflag & INP_DROPPED) != 0, r.dropped);
 		EXPECT_EQ(tcpstat.keep_drops - drops, r.dropped ? 1u : 0u);
-		EXPECT_EQ(tcpstat.keep_probes, probes);
-		EXPECT_EQ(tcpstat.keep_timeouts - timeouts, r.debug ? 0u : 1u);
+		EXPECT_EQ(tcpstat.keep_probes - probes, r.probe ? 1u : 0u);
+		EXPECT_EQ(tcpstat.keep_timeouts - timeouts, r.debug && r.table == 1 ? 0u : 1u);
 		if (r.dropped) {
 			EXPECT_EQ(a.so->so_error, ETIMEDOUT);
 		} else {
 			EXPECT_EQ(tcp_timer_active(tp, TT_KEEP) != 0, r.rearmed);
 			if (r.rearmed) {
-				EXPECT_EQ(tp->timer_keep->c_time - ticks, 10 * hz);
+				EXPECT_EQ(tp->timer_keep->c_time - ticks, r.probe ? tp->keep_intvl : 10 * hz);
 			}
 		}
 		a.inp->inp_rtb_id = 0;

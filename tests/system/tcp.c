@@ -295,9 +295,9 @@ static void case_self(void)
 		nap(10);
 	CHECK_EQ(r, 1);
 	CHECK_EQ(b, '!');
-	b = 0;
-	CHECK_EQ(recv(a, &b, 1, MSG_OOB), 1); // the peek left it
-	CHECK_EQ(b, '!');
+	char ob[4] = {0};
+	CHECK_EQ(recv(a, ob, sizeof ob, MSG_OOB), 1); // the peek left it; one byte
+	CHECK_EQ(ob[0], '!');
 	CHECK_ERR(recv(a, &b, 1, MSG_OOB), EINVAL);
 	char buf[4] = {0};
 	CHECK_EQ(recv(a, buf, 2, MSG_PEEK), 2);
@@ -332,6 +332,102 @@ static void case_self(void)
 	CHECK_OK(close(c));
 	CHECK_ERR(recv(a, buf, 1, 0), ECONNRESET);
 	close(a);
+	close(l);
+}
+
+// What the connect and bind requests and the accepted socket take from
+// their arguments: only 224-239 is multicast; a four-tuple in use is
+// refused; the receive buffer chooses the window scale asked for; a
+// listener's linger-0 option becomes 120 seconds on the accepted socket;
+// data sent with an address connects and goes; a connection reset before
+// its accept is aborted.
+static void case_connect_rules(void)
+{
+	int s = tcp();
+	static const struct {
+		uint8_t first;
+		int want;
+	} firsts[] = {{223, EADDRNOTAVAIL}, {224, EAFNOSUPPORT}, {239, EAFNOSUPPORT},
+		      {240, EADDRNOTAVAIL}};
+	for (size_t i = 0; i < sizeof firsts / sizeof firsts[0]; i++) {
+		struct sin a = {16, AF_INET, be16(80), {firsts[i].first, 1, 2, 3}, {0}};
+		errno = 0;
+		int r = bind(s, (const struct sockaddr *)&a, sizeof a);
+		CHECKF(r == -1 && errno == firsts[i].want, "bind to %u.1.2.3: %d errno %d",
+		       firsts[i].first, r, errno);
+	}
+	close(s);
+	int l = own_listener(7510);
+	// Two sockets on one local address and port towards one peer.
+	struct sin local = {16, AF_INET, be16(7511), {192, 0, 2, 2}, {0}};
+	struct sin peer = {16, AF_INET, be16(7510), {192, 0, 2, 2}, {0}};
+	int one = 1, c1 = tcp(), c2 = tcp();
+	CHECK_OK(setsockopt(c1, SOL_SOCKET, 0x200, &one, sizeof one));   // SO_REUSEPORT
+	CHECK_OK(setsockopt(c2, SOL_SOCKET, 0x200, &one, sizeof one));
+	CHECK_OK(bind(c1, (const struct sockaddr *)&local, sizeof local));
+	CHECK_OK(bind(c2, (const struct sockaddr *)&local, sizeof local));
+	CHECK_OK(connect(c1, (const struct sockaddr *)&peer, sizeof peer));
+	CHECK_ERR(connect(c2, (const struct sockaddr *)&peer, sizeof peer), EADDRINUSE);
+	close(c2);
+	int a1 = accept(l, NULL, NULL);
+	T_REQUIRE(a1 >= 0);
+	close(a1);
+	close(c1);
+	// Window scale 7 for a 4 MiB receive buffer (65535 << 6 < 4 MiB).
+	int saved_max = 0;
+	size_t ml = sizeof saved_max;
+	CHECK_OK(sysctlbyname("kern.ipc.maxsockbuf", &saved_max, &ml, NULL, 0));
+	int big_max = 8 << 20, big = 4 << 20;
+	CHECK_OK(sysctlbyname("kern.ipc.maxsockbuf", NULL, NULL, &big_max, sizeof big_max));
+	int c = tcp();
+	CHECK_OK(setsockopt(c, SOL_SOCKET, 0x1002, &big, sizeof big));
+	struct sin to = {16, AF_INET, be16(7510), {192, 0, 2, 2}, {0}};
+	CHECK_OK(connect(c, (const struct sockaddr *)&to, sizeof to));
+	int a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	uint8_t info[236] = {0};
+	u_int il = sizeof info;
+	CHECK_OK(getsockopt(c, L_TCP, O_INFO, info, &il));
+	CHECKF((info[5] & 4) && info[6] >> 4 == 7, "window scale: options %#x shifts %#x", info[5],
+	       info[6]);
+	il = sizeof info;
+	CHECK_OK(getsockopt(a, L_TCP, O_INFO, info, &il));
+	CHECKF((info[6] & 0xf) == 7, "the peer's shift: %#x", info[6]);
+	close(a);
+	close(c);
+	CHECK_OK(sysctlbyname("kern.ipc.maxsockbuf", NULL, NULL, &saved_max, sizeof saved_max));
+	// The listener's linger 0 on the accepted socket.
+	struct {
+		int on, secs;
+	} lg = {1, 0}, got = {0, 0};
+	CHECK_OK(setsockopt(l, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	c = connect_own(7510);
+	a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	u_int gl = sizeof got;
+	CHECK_OK(getsockopt(a, SOL_SOCKET, 0x80, &got, &gl));
+	CHECKF(got.on != 0 && got.secs == 120, "accepted linger %d %d", got.on, got.secs);
+	lg.on = 0;
+	CHECK_OK(setsockopt(l, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	close(a);
+	close(c);
+	// Data sent with an address on an unconnected socket.
+	c = tcp();
+	CHECK_EQ(sendto(c, "hi", 2, 0, (const struct sockaddr *)&to, sizeof to), 2);
+	a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	char buf[4] = {0};
+	CHECK_EQ(recv(a, buf, sizeof buf, 0), 2);
+	CHECK(buf[0] == 'h' && buf[1] == 'i');
+	close(a);
+	close(c);
+	// Reset before the accept: the accept is aborted.
+	c = connect_own(7510);
+	lg.on = 1;
+	CHECK_OK(setsockopt(c, SOL_SOCKET, 0x80, &lg, sizeof lg));
+	CHECK_OK(close(c));
+	nap(200);
+	CHECK_ERR(accept(l, NULL, NULL), ECONNABORTED);
 	close(l);
 }
 
@@ -381,6 +477,7 @@ static const struct t_case cases[] = {
     {"replication", case_replication},
     {"request_errors", case_request_errors},
     {"self", case_self},
+    {"connect_rules", case_connect_rules},
     {"loopback", case_loopback},
 };
 

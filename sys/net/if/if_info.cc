@@ -3,6 +3,7 @@
 #include "net/if/if_info.h"
 
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_ifmsg.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/systm.h"
@@ -324,6 +325,22 @@ int rts_opaque_info_delete(struct rts_opaque_set **set)
 	free_set(*set);
 	*set = nullptr;
 	return 0;
+}
+
+uint32_t if_info_arp_entries(const struct rts_hdr *h, const uint32_t *codes, uint32_t n,
+			     uint32_t width, struct arp_info_tlv *out)
+{
+	uint32_t got = 0;
+	for (uint32_t i = 0; h != nullptr && i < n; i++) {
+		const rts_msg_info *a = rts_if_attachment(h, codes[i]);
+		if (a == nullptr)
+			continue;
+		uint32_t v = a->body.raw[0];
+		if (width == 4)
+			memcpy(&v, a->body.raw, 4);
+		out[got++] = {codes[i], v};
+	}
+	return got;
 }
 
 } // extern "C"

@@ -31,6 +31,19 @@ struct if_info_elem {
 	uint32_t ie_count;
 };
 
+// Interface-information entries of ARP: a kind (low 24 bits) and a
+// value, taken from a request's attachments (units: proxy mode 269 and
+// off-subnet senders 301; IPv4 families: the aging interval, 2).
+struct arp_info_tlv {
+	uint32_t kind;
+	uint32_t value;
+};
+static_assert(sizeof(struct arp_info_tlv) == 8);
+struct arp_info_list {
+	struct arp_info_tlv *tlvs;
+	uint32_t count;
+};
+
 typedef void (*if_obj_index_fn)(uint32_t kind, uint32_t tag, uint32_t value, void *arg,
 				uint32_t size);
 
@@ -64,6 +77,11 @@ uint32_t if_info_obj_index(struct if_info_buf *buf, uint32_t count,
 // Kind 3: ifi_buf is the reply being built (struct rtsm_msg).
 int if_info_obj_index_idl(struct if_info_buf *elems, uint32_t count,
 			  const struct if_addi_entry *entries);
+struct rts_hdr;
+// The ARP entries of a request: for each code, its first attachment's
+// value (width 1 or 4 bytes) into out; the number found.
+uint32_t if_info_arp_entries(const struct rts_hdr *h, const uint32_t *codes, uint32_t n,
+			     uint32_t width, struct arp_info_tlv *out);
 int rts_opaque_info_add(struct rts_opaque_set **set, const struct rts_opaque_entry *entries,
 			uint32_t count);
 int rts_opaque_info_change(struct rts_opaque_set **set,

@@ -94,6 +94,9 @@ struct ifl_req {
 struct iff_msg_rec {
 	struct ether_iff_req fm_cfg;
 	uint32_t fm_mtu;                  // 0: the family's default
+	// ARP's entries of the request (the aging interval), where IPv4
+	// over Ethernet reads them; NULL without any.
+	const struct arp_info_list *fm_arp_info;
 	const void *fm_addr;
 	uint32_t fm_word;
 	uint32_t fm_word2;
@@ -110,6 +113,8 @@ struct iff_msg_rec {
 	uint32_t fm_aux2;
 	uint16_t fm_spare2;
 	struct if_pointchange_msg *fm_pc;
+	struct arp_info_tlv fm_arp_entry;
+	struct arp_info_list fm_arp_list;
 };
 
 // A family request.

@@ -4,6 +4,7 @@
 
 #include "net/if/if_request.h"
 #include "net/if/if_request_util.h"
+#include "net/if/if_info.h"
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
@@ -17,6 +18,7 @@
 // Family operations read the record's head as IPv4 over Ethernet lays it out.
 static_assert(offsetof(iff_msg_rec, fm_cfg) == offsetof(in_ether_iff_req, ir_base));
 static_assert(offsetof(iff_msg_rec, fm_mtu) == offsetof(in_ether_iff_req, ir_mtu));
+static_assert(offsetof(iff_msg_rec, fm_arp_info) == offsetof(in_ether_iff_req, ir_arp_info));
 
 MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family rate statistics");
 
@@ -461,6 +463,14 @@ void iff_req_fill(struct iff_req *req, struct iff_msg_rec *rec, int op,
 {
 	*rec = {};
 	rec->fm_addr = msg->iff_addr.count != 0 ? (const void *)msg->iff_addr.items[0] : nullptr;
+	// The aging interval comes in the class the family's information
+	// reply gives it back in (0x2000002, a 32-bit value); class 0's code 2
+	// is an operation list, not a value.
+	static const uint32_t arp_codes[] = {0x2000002};
+	rec->fm_arp_list = {&rec->fm_arp_entry, 0};
+	rec->fm_arp_list.count = if_info_arp_entries(&msg->iff_hdr, arp_codes, 1, 4, &rec->fm_arp_entry);
+	if (rec->fm_arp_list.count != 0)
+		rec->fm_arp_info = &rec->fm_arp_list;
 	rec->fm_word = msg->iff_word;
 	rec->fm_word2 = msg->iff_word2;
 	rec->fm_value64 = msg->iff_value64;

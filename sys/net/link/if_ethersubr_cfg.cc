@@ -5,6 +5,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "net/if/if_attach.h"
+#include "net/if/if_info.h"
 #include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_i802.h"
@@ -141,6 +142,20 @@ void fill_new_unit(ifd_t *ifd, ifl_t *ifl, const struct ether_ifl_req *req, bool
 	ifl->ifl_value = req->er_value != 0 ? req->er_value : ifd->ifd_value;
 }
 
+// The unit's ARP options as the request carries them: the proxy mode
+// (269) and the answer to off-subnet senders (301).
+struct unit_arp_info {
+	struct arp_info_tlv e[2];
+	struct arp_info_list l;
+};
+struct arp_info_list *unit_arp_info_of(const struct ether_ifl_req *req, unit_arp_info *u)
+{
+	static const uint32_t codes[] = {269, 301};
+	u->l.tlvs = u->e;
+	u->l.count = if_info_arp_entries(req->er_hdr, codes, 2, 1, u->e);
+	return &u->l;
+}
+
 // A unit of a shared uplink takes its binding from the message.
 int sul_unit(ifd_t *ifd, ifl_t *ifl, const struct ether_ifl_req *req)
 {
@@ -198,8 +213,11 @@ int ifl_add(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req, ifl_t **out)
 	}
 	if (ifl->ifl_encaps == 0)
 		fill_new_unit(ifd, ifl, req, stacked);
-	if (arp_ifl_ifinfo_process != nullptr)
-		arp_ifl_ifinfo_process(ifl, nullptr, 0, 1, nullptr);
+	if (arp_ifl_ifinfo_process != nullptr) {
+		unit_arp_info u;
+		arp_ifl_ifinfo_process(ifl, unit_arp_info_of(req, &u), (int)(req->er_flags & cfg_mask()),
+				       1, nullptr);
+	}
 	bool attached = false;
 	if (!stacked) {
 		if ((error = ifl_attach(ifd, ifl, 0xffff, 1)) != 0) {
@@ -310,8 +328,13 @@ int ifl_modify(ifd_t *ifd, ifl_t *ifl, struct ether_ifl_req *req)
 		ifl->ifl_value = value;
 		chg |= 0x40;
 	}
-	if (arp_ifl_ifinfo_process != nullptr)
-		arp_ifl_ifinfo_process(ifl, nullptr, 0, 2, nullptr);
+	if (arp_ifl_ifinfo_process != nullptr) {
+		unit_arp_info u;
+		int arp_chg = 0;
+		arp_ifl_ifinfo_process(ifl, unit_arp_info_of(req, &u), (int)(req->er_flags & cfg_mask()),
+				       2, &arp_chg);
+		chg |= (uint32_t)arp_chg;
+	}
 	uint32_t m = cfg_mask(), flags = (ifl->ifl_flags & ~m) | (req->er_flags & m);
 	// The side of a shared uplink that does not own the unit keeps the
 	// flags the owner's side gave it.
