@@ -690,6 +690,108 @@ TEST_F(RtRequest, TableMessageCarriesTheFamilyAttributes)
 
 namespace {
 
+// A route-table request hands the table service what the message says:
+// the table type (an add refuses one outside -2 to 16), the family's value
+// and the operation byte, the flag bits that keep the table's own next hop
+// away or make the table its router's default, and in a change with bit 0
+// of the message flags the parameters (a missing table then is no error).
+TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
+{
+	static char names[10][4];
+	static const char lr[] = "default";
+	auto msg = [&](int op, uint16_t id) {
+		rtb_msg m{};
+		m.rtb_hdr.rtm_type = 1;
+		m.rtb_hdr.rtm_op = (uint8_t)op;
+		m.rtb_table_af = 2;
+		m.rtb_table_id = id;
+		snprintf(names[id - 80], sizeof names[0], "t%u", id);
+		m.rtb_name = {(uint8_t *)names[id - 80], 3};
+		m.rtb_lr_name = {(uint8_t *)lr, 7};
+		return m;
+	};
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	auto run = [&](rtb_msg m) { return rts_rtbmproc(&m, &replies, &s.rtcb); };
+	auto drop = [&](uint16_t id) { EXPECT_EQ(run(msg(RTM_DELETE, id)), 0) << id; };
+
+	static const struct {
+		const char *what;
+		uint8_t type;
+		uint32_t param8;
+		int err;
+	} adds[] = {
+	    {"type 17", 17, 0, EINVAL},
+	    {"type -3", 0xfd, 0, EINVAL},
+	    {"type 4", 4, 0, 0},
+	    {"type -2", 0xfe, 0, 0},
+	    {"the family's value 1", 0, 1, 0},
+	    {"a value the family refuses", 0, 9, EINVAL},
+	};
+	for (const auto &a : adds) {
+		rtb_msg m = msg(RTM_ADD, 80);
+		m.rtb_table_type = a.type;
+		m.rtb_param8 = a.param8;
+		EXPECT_EQ(run(m), a.err) << a.what;
+		rtb_t *got = rt_table_get(2, 80);
+		EXPECT_EQ(got != nullptr, a.err == 0) << a.what;
+		if (got == nullptr)
+			continue;
+		EXPECT_EQ(got->rtb_dstoff, (int8_t)a.type) << a.what;
+		EXPECT_EQ(got->rtb_tflags, a.param8) << a.what;
+		EXPECT_NE(got->rtb_table_nh, nullptr) << a.what;
+		drop(80);
+	}
+
+	// Bit 4: no table next hop; bit 3: the router's default table.
+	lr_t *router = lr_find(0);
+	ASSERT_NE(router, nullptr);
+	rtb_t *was_default = router->lr_default[2];
+	rtb_msg m = msg(RTM_ADD, 81);
+	m.rtb_table_flags = 0x10 | 0x08;
+	ASSERT_EQ(run(m), 0);
+	rtb_t *t81 = rt_table_get(2, 81);
+	ASSERT_NE(t81, nullptr);
+	EXPECT_EQ(t81->rtb_table_nh, nullptr);
+	EXPECT_EQ(router->lr_default[2], t81);
+
+	// A change applies the parameters only with bit 0 of the message
+	// flags; without anything to apply it is refused.
+	uint32_t words[4] = {5, 6, 7, 8};
+	m = msg(RTM_CHANGE, 81);
+	m.rtb_param_a = 1;
+	m.rtb_param_b = 2;
+	m.rtb_param_c = 3;
+	m.rtb_param_d = 4;
+	m.rtb_param_words = {words, 4};
+	EXPECT_EQ(run(m), EOPNOTSUPP);
+	EXPECT_EQ(t81->rtb_repl[0], 0u);
+	m.rtb_msg_flags = 0x01;
+	EXPECT_EQ(run(m), 0);
+	EXPECT_EQ((std::vector<uint32_t>(t81->rtb_repl, t81->rtb_repl + 4)),
+		  (std::vector<uint32_t>{1, 2, 3, 4}));
+	EXPECT_EQ((std::vector<uint32_t>(t81->rtb_repl_ext, t81->rtb_repl_ext + 4)),
+		  (std::vector<uint32_t>{5, 6, 7, 8}));
+	drop(81);
+	// No later table of the router takes the place: the earlier default
+	// is given back by hand for the cases after this one.
+	EXPECT_EQ(router->lr_default[2], nullptr);
+	router->lr_default[2] = was_default;
+
+	rtb_msg missing = msg(RTM_CHANGE, 89);
+	EXPECT_EQ(run(missing), ENOENT);
+	missing.rtb_msg_flags = 0x01;
+	EXPECT_EQ(run(missing), 0);
+	EXPECT_EQ(rt_table_get(2, 89), nullptr);
+	EXPECT_EQ(replies, nullptr);
+}
+
+} // namespace
+
+namespace {
+
 // A socket's interface multicast list: joins call the family's procedure
 // once per index and keep the indexes ascending, 58 to an mbuf; leaves
 // and the close undo them.
