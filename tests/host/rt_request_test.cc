@@ -16,6 +16,7 @@
 #include "netrtsock/route/rtsock_label.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "net/if/if_local.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "rnh_fixture.h"
@@ -751,11 +752,21 @@ TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
 	rtb_t *was_default = router->lr_default[2];
 	rtb_msg m = msg(RTM_ADD, 81);
 	m.rtb_table_flags = 0x10 | 0x08;
+	m.rtb_local_ifl_word = 0x2345;
 	ASSERT_EQ(run(m), 0);
 	rtb_t *t81 = rt_table_get(2, 81);
 	ASSERT_NE(t81, nullptr);
 	EXPECT_EQ(t81->rtb_table_nh, nullptr);
 	EXPECT_EQ(router->lr_default[2], t81);
+	// The table's local unit keeps the request's 16-bit value, and the
+	// table's message gives it back with the unit's index.
+	ifl_t *local = local_ifl_find(81);
+	ASSERT_NE(local, nullptr);
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(RTM_GET, 0, t81, 0, &chain, nullptr), 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_local_ifl_index.index, local->ifl_index);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_local_ifl_word, 0x2345);
+	rts_free_mbuf_pktlist(chain);
 
 	// A change applies the parameters only with bit 0 of the message
 	// flags; without anything to apply it is refused.

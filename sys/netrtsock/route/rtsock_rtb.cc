@@ -252,8 +252,10 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 		memcpy(words, rtb->rtb_repl_ext, 4 * sizeof(uint32_t));
 		b->rtb_param_words = {words, 4};
 	}
-	if (ifl_t *ifl = local_ifl_find(rtb->rtb_id))
+	if (ifl_t *ifl = local_ifl_find(rtb->rtb_id)) {
 		b->rtb_local_ifl_index.index = ifl->ifl_index;
+		b->rtb_local_ifl_word = ifl->ifl_local_channel;
+	}
 	b->rtb_name = put_name(rtb->rtb_name, &c);
 	if (rtb->rtb_lrid != 0)
 		b->rtb_lr_name = put_name(rtb->rtb_lr, &c);
