@@ -876,8 +876,9 @@ TEST_F(Cos, PolicyRequestsHoldToTheDeviceLimitAndTheFollowerFlag)
 	ifl(5)->ifl_dev = &dev;
 	ifl(6)->ifl_dev = &free_dev;
 	routecb_t rtcb{};
-	auto request = [&](int op, int32_t ifd, uint32_t iflidx, uint32_t type, uint32_t n) {
-		std::string s = policy_msg(21, ifd, iflidx, (uint32_t)-1, type, n);
+	auto request = [&](int op, int32_t ifd, uint32_t iflidx, uint32_t type, uint32_t n,
+			   uint32_t vc = (uint32_t)-1) {
+		std::string s = policy_msg(21, ifd, iflidx, vc, type, n);
 		auto *m = (cos_policy_msg *)s.data();
 		m->hdr.rtm_version = 99;
 		m->hdr.rtm_type = 35;
@@ -911,6 +912,8 @@ TEST_F(Cos, PolicyRequestsHoldToTheDeviceLimitAndTheFollowerFlag)
 	    {"no entries", none, 5, 0, EINVAL},
 	    {"device without a limit", 9, (uint32_t)none, 40, 0},
 	    {"ifl of a device without a limit", none, 6, 40, 0},
+	    {"device that is not there", 7, (uint32_t)none, 1, EINVAL},
+	    {"ifl that is not there", none, 77, 1, EINVAL},
 	};
 	for (const auto &c : cases) {
 		EXPECT_EQ(c.err, request(RTM_ADD, c.ifd, c.iflidx, 0, c.n)) << c.what;
@@ -923,11 +926,34 @@ TEST_F(Cos, PolicyRequestsHoldToTheDeviceLimitAndTheFollowerFlag)
 	}
 	EXPECT_EQ(nullptr, rts_cos_get_policy_table(8, (uint32_t)none, (uint32_t)none, 0));
 	EXPECT_EQ(nullptr, rts_cos_get_cosinfo(5));
+	// A VC takes indexes 1 to 511; a read of nothing, and an operation
+	// not served, are refused.
+	for (uint32_t vc : {0u, 512u})
+		EXPECT_EQ(EINVAL, request(RTM_ADD, none, 5, 0, 1, vc)) << vc;
+	EXPECT_EQ(0, request(RTM_ADD, none, 5, 0, 1, 511));
+	EXPECT_EQ(0, request(RTM_DELETE, none, 5, 0, 0, 511));
+	EXPECT_EQ(ENOENT, request(RTM_GET, none, 5, 0, 0));
+	EXPECT_EQ(ENOENT, request(RTM_DELETE, none, 5, 0, 0));
+	EXPECT_EQ(EOPNOTSUPP, request(7, none, 5, 0, 1));
 	// The fabric policy stores no change; a follower takes it as done.
 	int32_t caps[QVT_KERNEL_CAPS_WORDS] = {};
 	int32_t *saved = qvt_cap_p;
 	qvt_cap_p = caps;
-	ASSERT_EQ(0, request(RTM_ADD, none, (uint32_t)none, 2, 1));
+	EXPECT_EQ(ENOENT, request(RTM_GET, none, (uint32_t)none, 2, 0));
+	EXPECT_EQ(ENOENT, request(RTM_DELETE, none, (uint32_t)none, 2, 0));
+	EXPECT_EQ(EINVAL, request(RTM_ADD, none, (uint32_t)none, 2, 0));
+	// Indices given with the fabric policy are corrected, and said so.
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	fake::console.clear();
+	ASSERT_EQ(0, request(RTM_ADD, 5, (uint32_t)none, 2, 1));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("cos_fabric_policy_request: correcting caller supplied indices, "
+				     "ifd 5 ifl 4294967295"));
+	EXPECT_EQ(EEXIST, request(RTM_ADD, none, (uint32_t)none, 2, 1));
+	EXPECT_EQ(std::string::npos, fake::console.find("ifd 4294967295"));
+	configured_log_level = saved_level;
+	EXPECT_EQ(-1, rts_cos_get_fabric_policy()->ifdidx);
 	EXPECT_EQ(EOPNOTSUPP, request(RTM_CHANGE, none, (uint32_t)none, 2, 1));
 	caps[9] = 1;
 	EXPECT_EQ(0, request(RTM_CHANGE, none, (uint32_t)none, 2, 3));
