@@ -6,6 +6,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "idl/idl_gen.h"
@@ -797,6 +798,106 @@ TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
 	EXPECT_EQ(run(missing), 0);
 	EXPECT_EQ(rt_table_get(2, 89), nullptr);
 	EXPECT_EQ(replies, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// What a table's message tells a replica: the parameters and their four
+// further words, the value-set mark, bit 0 of the message flags only on a
+// full add or change report, and its router's name only for a table of a
+// router of its own. Names come in with or without their NUL.
+TEST_F(RtRequest, TableMessageCarriesWhatAReplicaApplies)
+{
+	ASSERT_EQ(rnhfix::name_router(3), 0);
+	static char n83[] = "t83", n84[] = "t84", lr3[] = "lr3";
+	static const char deflr[] = "default";
+	auto msg = [&](int op, uint16_t id, char *name, uint32_t namelen) {
+		rtb_msg m{};
+		m.rtb_hdr.rtm_type = 1;
+		m.rtb_hdr.rtm_op = (uint8_t)op;
+		m.rtb_table_af = 2;
+		m.rtb_table_id = id;
+		m.rtb_name = {(uint8_t *)name, namelen};
+		m.rtb_lr_name = {(uint8_t *)deflr, 7};
+		return m;
+	};
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	auto run = [&](rtb_msg m) { return rts_rtbmproc(&m, &replies, &s.rtcb); };
+
+	// A name without its NUL, and one with it; either form finds the table.
+	ASSERT_EQ(run(msg(RTM_ADD, 83, n83, 3)), 0);
+	rtb_t *t83 = rt_table_get(2, 83);
+	ASSERT_NE(t83, nullptr);
+	EXPECT_STREQ(t83->rtb_name, "t83");
+	rtb_msg by_name = msg(RTM_GET, 0xffff, n84, 4);
+	ASSERT_EQ(run(msg(RTM_ADD, 84, n84, 4)), 0);
+	ASSERT_NE(rt_table_get(2, 84), nullptr);
+	EXPECT_STREQ(rt_table_get(2, 84)->rtb_name, "t84");
+	EXPECT_EQ(run(by_name), -1);
+	ASSERT_NE(replies, nullptr);
+	EXPECT_EQ(mtod(replies, const rtb_msg *)->rtb_table_id, 84);
+	rts_free_mbuf_pktlist(replies);
+	replies = nullptr;
+
+	uint32_t words[4] = {21, 22, 23, 24};
+	rtb_msg chg = msg(RTM_CHANGE, 83, n83, 3);
+	chg.rtb_msg_flags = 0x01;
+	chg.rtb_param_a = 11;
+	chg.rtb_param_b = 12;
+	chg.rtb_param_c = 13;
+	chg.rtb_param_d = 14;
+	chg.rtb_param_words = {words, 4};
+	ASSERT_EQ(run(chg), 0);
+	static const struct {
+		int op, full;
+		uint16_t flag0;
+	} reports[] = {{RTM_ADD, 1, 1}, {RTM_CHANGE, 1, 1}, {RTM_GET, 1, 0}, {RTM_ADD, 0, 0},
+		       {RTM_DELETE, 1, 0}};
+	for (const auto &r : reports) {
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(r.op, 5, t83, r.full, &chain, nullptr), 0);
+		const rtb_msg &m = *mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m.rtb_msg_flags & 0x01, r.flag0) << r.op << " " << r.full;
+		EXPECT_EQ(m.rtb_param8_set, 1);
+		EXPECT_EQ((std::vector<uint32_t>{m.rtb_param_a, m.rtb_param_b, m.rtb_param_c,
+						 m.rtb_param_d}),
+			  (std::vector<uint32_t>{11, 12, 13, 14}));
+		ASSERT_EQ(m.rtb_param_words.count, 4u);
+		EXPECT_EQ(std::vector<uint32_t>(m.rtb_param_words.items, m.rtb_param_words.items + 4),
+			  (std::vector<uint32_t>{21, 22, 23, 24}));
+		EXPECT_EQ(m.rtb_lr_index, 0);
+		EXPECT_EQ(m.rtb_lr_name.len, 0u) << "the default router's table names none";
+		rts_free_mbuf_pktlist(chain);
+	}
+
+	// A table of router 3, whose name comes without its NUL.
+	rtb_msg add = msg(RTM_ADD, 85, n84, 4);
+	static char n85[] = "t85";
+	add.rtb_name = {(uint8_t *)n85, 3};
+	add.rtb_lr_index = 3;
+	add.rtb_lr_name = {(uint8_t *)lr3, 3};
+	ASSERT_EQ(run(add), 0);
+	rtb_t *t85 = rt_table_get(2, 85);
+	ASSERT_NE(t85, nullptr);
+	ASSERT_NE(lr_find(3), nullptr);
+	EXPECT_STREQ(lr_find(3)->lr_name, "lr3");
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(RTM_GET, 0, t85, 0, &chain, nullptr), 0);
+	const rtb_msg &m = *mtod(chain, const rtb_msg *);
+	EXPECT_EQ(m.rtb_lr_index, 3);
+	ASSERT_EQ(m.rtb_lr_name.len, 4u);
+	EXPECT_EQ(memcmp(m.rtb_lr_name.data, "lr3", 4), 0);
+	rts_free_mbuf_pktlist(chain);
+
+	for (auto [id, name] : {std::pair<uint16_t, char *>{83, n83}, {84, n84}, {85, n85}}) {
+		rtb_msg del = msg(RTM_DELETE, id, name, 3);
+		EXPECT_EQ(run(del), 0) << id;
+	}
 }
 
 } // namespace
