@@ -6,6 +6,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "idl/idl_gen.h"
@@ -16,6 +17,7 @@
 #include "netrtsock/route/rtsock_label.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
+#include "net/if/if_local.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "rnh_fixture.h"
@@ -684,6 +686,218 @@ TEST_F(RtRequest, TableMessageCarriesTheFamilyAttributes)
 	t->rtb_tlv10 = 0;
 	t->rtb_tlv13 = 0;
 	t->rtb_l3domain = 0;
+}
+
+} // namespace
+
+namespace {
+
+// A route-table request hands the table service what the message says:
+// the table type (an add refuses one outside -2 to 16), the family's value
+// and the operation byte, the flag bits that keep the table's own next hop
+// away or make the table its router's default, and in a change with bit 0
+// of the message flags the parameters (a missing table then is no error).
+TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
+{
+	static char names[10][4];
+	static const char lr[] = "default";
+	auto msg = [&](int op, uint16_t id) {
+		rtb_msg m{};
+		m.rtb_hdr.rtm_type = 1;
+		m.rtb_hdr.rtm_op = (uint8_t)op;
+		m.rtb_table_af = 2;
+		m.rtb_table_id = id;
+		snprintf(names[id - 80], sizeof names[0], "t%u", id);
+		m.rtb_name = {(uint8_t *)names[id - 80], 3};
+		m.rtb_lr_name = {(uint8_t *)lr, 7};
+		return m;
+	};
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	auto run = [&](rtb_msg m) { return rts_rtbmproc(&m, &replies, &s.rtcb); };
+	auto drop = [&](uint16_t id) { EXPECT_EQ(run(msg(RTM_DELETE, id)), 0) << id; };
+
+	static const struct {
+		const char *what;
+		uint8_t type;
+		uint32_t param8;
+		int err;
+	} adds[] = {
+	    {"type 17", 17, 0, EINVAL},
+	    {"type -3", 0xfd, 0, EINVAL},
+	    {"type 4", 4, 0, 0},
+	    {"type -2", 0xfe, 0, 0},
+	    {"the family's value 1", 0, 1, 0},
+	    {"a value the family refuses", 0, 9, EINVAL},
+	};
+	for (const auto &a : adds) {
+		rtb_msg m = msg(RTM_ADD, 80);
+		m.rtb_table_type = a.type;
+		m.rtb_param8 = a.param8;
+		EXPECT_EQ(run(m), a.err) << a.what;
+		rtb_t *got = rt_table_get(2, 80);
+		EXPECT_EQ(got != nullptr, a.err == 0) << a.what;
+		if (got == nullptr)
+			continue;
+		EXPECT_EQ(got->rtb_dstoff, (int8_t)a.type) << a.what;
+		EXPECT_EQ(got->rtb_tflags, a.param8) << a.what;
+		EXPECT_NE(got->rtb_table_nh, nullptr) << a.what;
+		drop(80);
+	}
+
+	// Bit 4: no table next hop; bit 3: the router's default table.
+	lr_t *router = lr_find(0);
+	ASSERT_NE(router, nullptr);
+	rtb_t *was_default = router->lr_default[2];
+	rtb_msg m = msg(RTM_ADD, 81);
+	m.rtb_table_flags = 0x10 | 0x08;
+	m.rtb_local_ifl_word = 0x2345;
+	ASSERT_EQ(run(m), 0);
+	rtb_t *t81 = rt_table_get(2, 81);
+	ASSERT_NE(t81, nullptr);
+	EXPECT_EQ(t81->rtb_table_nh, nullptr);
+	EXPECT_EQ(router->lr_default[2], t81);
+	// The table's local unit keeps the request's 16-bit value, and the
+	// table's message gives it back with the unit's index.
+	ifl_t *local = local_ifl_find(81);
+	ASSERT_NE(local, nullptr);
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(RTM_GET, 0, t81, 0, &chain, nullptr), 0);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_local_ifl_index.index, local->ifl_index);
+	EXPECT_EQ(mtod(chain, const rtb_msg *)->rtb_local_ifl_word, 0x2345);
+	rts_free_mbuf_pktlist(chain);
+
+	// A change applies the parameters only with bit 0 of the message
+	// flags; without anything to apply it is refused.
+	uint32_t words[4] = {5, 6, 7, 8};
+	m = msg(RTM_CHANGE, 81);
+	m.rtb_param_a = 1;
+	m.rtb_param_b = 2;
+	m.rtb_param_c = 3;
+	m.rtb_param_d = 4;
+	m.rtb_param_words = {words, 4};
+	EXPECT_EQ(run(m), EOPNOTSUPP);
+	EXPECT_EQ(t81->rtb_repl[0], 0u);
+	m.rtb_msg_flags = 0x01;
+	EXPECT_EQ(run(m), 0);
+	EXPECT_EQ((std::vector<uint32_t>(t81->rtb_repl, t81->rtb_repl + 4)),
+		  (std::vector<uint32_t>{1, 2, 3, 4}));
+	EXPECT_EQ((std::vector<uint32_t>(t81->rtb_repl_ext, t81->rtb_repl_ext + 4)),
+		  (std::vector<uint32_t>{5, 6, 7, 8}));
+	drop(81);
+	// No later table of the router takes the place: the earlier default
+	// is given back by hand for the cases after this one.
+	EXPECT_EQ(router->lr_default[2], nullptr);
+	router->lr_default[2] = was_default;
+
+	rtb_msg missing = msg(RTM_CHANGE, 89);
+	EXPECT_EQ(run(missing), ENOENT);
+	missing.rtb_msg_flags = 0x01;
+	EXPECT_EQ(run(missing), 0);
+	EXPECT_EQ(rt_table_get(2, 89), nullptr);
+	EXPECT_EQ(replies, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// What a table's message tells a replica: the parameters and their four
+// further words, the value-set mark, bit 0 of the message flags only on a
+// full add or change report, and its router's name only for a table of a
+// router of its own. Names come in with or without their NUL.
+TEST_F(RtRequest, TableMessageCarriesWhatAReplicaApplies)
+{
+	ASSERT_EQ(rnhfix::name_router(3), 0);
+	static char n83[] = "t83", n84[] = "t84", lr3[] = "lr3";
+	static const char deflr[] = "default";
+	auto msg = [&](int op, uint16_t id, char *name, uint32_t namelen) {
+		rtb_msg m{};
+		m.rtb_hdr.rtm_type = 1;
+		m.rtb_hdr.rtm_op = (uint8_t)op;
+		m.rtb_table_af = 2;
+		m.rtb_table_id = id;
+		m.rtb_name = {(uint8_t *)name, namelen};
+		m.rtb_lr_name = {(uint8_t *)deflr, 7};
+		return m;
+	};
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	auto run = [&](rtb_msg m) { return rts_rtbmproc(&m, &replies, &s.rtcb); };
+
+	// A name without its NUL, and one with it; either form finds the table.
+	ASSERT_EQ(run(msg(RTM_ADD, 83, n83, 3)), 0);
+	rtb_t *t83 = rt_table_get(2, 83);
+	ASSERT_NE(t83, nullptr);
+	EXPECT_STREQ(t83->rtb_name, "t83");
+	rtb_msg by_name = msg(RTM_GET, 0xffff, n84, 4);
+	ASSERT_EQ(run(msg(RTM_ADD, 84, n84, 4)), 0);
+	ASSERT_NE(rt_table_get(2, 84), nullptr);
+	EXPECT_STREQ(rt_table_get(2, 84)->rtb_name, "t84");
+	EXPECT_EQ(run(by_name), -1);
+	ASSERT_NE(replies, nullptr);
+	EXPECT_EQ(mtod(replies, const rtb_msg *)->rtb_table_id, 84);
+	rts_free_mbuf_pktlist(replies);
+	replies = nullptr;
+
+	uint32_t words[4] = {21, 22, 23, 24};
+	rtb_msg chg = msg(RTM_CHANGE, 83, n83, 3);
+	chg.rtb_msg_flags = 0x01;
+	chg.rtb_param_a = 11;
+	chg.rtb_param_b = 12;
+	chg.rtb_param_c = 13;
+	chg.rtb_param_d = 14;
+	chg.rtb_param_words = {words, 4};
+	ASSERT_EQ(run(chg), 0);
+	static const struct {
+		int op, full;
+		uint16_t flag0;
+	} reports[] = {{RTM_ADD, 1, 1}, {RTM_CHANGE, 1, 1}, {RTM_GET, 1, 0}, {RTM_ADD, 0, 0},
+		       {RTM_DELETE, 1, 0}};
+	for (const auto &r : reports) {
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(r.op, 5, t83, r.full, &chain, nullptr), 0);
+		const rtb_msg &m = *mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m.rtb_msg_flags & 0x01, r.flag0) << r.op << " " << r.full;
+		EXPECT_EQ(m.rtb_param8_set, 1);
+		EXPECT_EQ((std::vector<uint32_t>{m.rtb_param_a, m.rtb_param_b, m.rtb_param_c,
+						 m.rtb_param_d}),
+			  (std::vector<uint32_t>{11, 12, 13, 14}));
+		ASSERT_EQ(m.rtb_param_words.count, 4u);
+		EXPECT_EQ(std::vector<uint32_t>(m.rtb_param_words.items, m.rtb_param_words.items + 4),
+			  (std::vector<uint32_t>{21, 22, 23, 24}));
+		EXPECT_EQ(m.rtb_lr_index, 0);
+		EXPECT_EQ(m.rtb_lr_name.len, 0u) << "the default router's table names none";
+		rts_free_mbuf_pktlist(chain);
+	}
+
+	// A table of router 3, whose name comes without its NUL.
+	rtb_msg add = msg(RTM_ADD, 85, n84, 4);
+	static char n85[] = "t85";
+	add.rtb_name = {(uint8_t *)n85, 3};
+	add.rtb_lr_index = 3;
+	add.rtb_lr_name = {(uint8_t *)lr3, 3};
+	ASSERT_EQ(run(add), 0);
+	rtb_t *t85 = rt_table_get(2, 85);
+	ASSERT_NE(t85, nullptr);
+	ASSERT_NE(lr_find(3), nullptr);
+	EXPECT_STREQ(lr_find(3)->lr_name, "lr3");
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(RTM_GET, 0, t85, 0, &chain, nullptr), 0);
+	const rtb_msg &m = *mtod(chain, const rtb_msg *);
+	EXPECT_EQ(m.rtb_lr_index, 3);
+	ASSERT_EQ(m.rtb_lr_name.len, 4u);
+	EXPECT_EQ(memcmp(m.rtb_lr_name.data, "lr3", 4), 0);
+	rts_free_mbuf_pktlist(chain);
+
+	for (auto [id, name] : {std::pair<uint16_t, char *>{83, n83}, {84, n84}, {85, n85}}) {
+		rtb_msg del = msg(RTM_DELETE, id, name, 3);
+		EXPECT_EQ(run(del), 0) << id;
+	}
 }
 
 } // namespace

@@ -861,6 +861,110 @@ std::string state()
 	return s;
 }
 
+// Policy requests as a daemon writes them: the count is bounded by the
+// device's own entry limit (at device level, and through the ifl's
+// device), and a fabric-policy change is taken only on a follower.
+TEST_F(Cos, PolicyRequestsHoldToTheDeviceLimitAndTheFollowerFlag)
+{
+	const int32_t none = -1;
+	ifd_t dev{}, free_dev{};
+	dev.ifd_index = 8;
+	dev.ifd_cos_max_entries = 2;
+	free_dev.ifd_index = 9;
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &dev, 8));
+	ASSERT_EQ(0, ift_insert(&ifdevtable, &free_dev, 9));
+	ifl(5)->ifl_dev = &dev;
+	ifl(6)->ifl_dev = &free_dev;
+	routecb_t rtcb{};
+	auto request = [&](int op, int32_t ifd, uint32_t iflidx, uint32_t type, uint32_t n,
+			   uint32_t vc = (uint32_t)-1) {
+		std::string s = policy_msg(21, ifd, iflidx, vc, type, n);
+		auto *m = (cos_policy_msg *)s.data();
+		m->hdr.rtm_version = 99;
+		m->hdr.rtm_type = 35;
+		m->hdr.rtm_op = (uint8_t)op;
+		m->hdr.rtm_msglen = (uint32_t)(sizeof(cos_policy_msg) + 56 * n);
+		m->hdr.rtm_hdrlen = sizeof(cos_policy_msg);
+		m->bytes = 56 * n;
+		struct mbuf mb;
+		memset(&mb, 0, sizeof(mb));
+		mb.m_data = (caddr_t)s.data();
+		mb.m_len = (int)m->hdr.rtm_msglen;
+		mb.m_flags = M_PKTHDR;
+		mb.m_pkthdr.len = mb.m_len;
+		struct mbuf *reply = &mb;
+		int r = rts_cospolicymproc(&mb, &reply, &rtcb);
+		if (reply != &mb)
+			m_freem(reply);
+		return r;
+	};
+	static const struct {
+		const char *what;
+		int32_t ifd;
+		uint32_t iflidx;
+		uint32_t n;
+		int err;
+	} cases[] = {
+	    {"device level at the limit", 8, (uint32_t)none, 2, 0},
+	    {"device level past the limit", 8, (uint32_t)none, 3, EINVAL},
+	    {"ifl at its device's limit", none, 5, 2, 0},
+	    {"ifl past its device's limit", none, 5, 3, EINVAL},
+	    {"no entries", none, 5, 0, EINVAL},
+	    {"device without a limit", 9, (uint32_t)none, 40, 0},
+	    {"ifl of a device without a limit", none, 6, 40, 0},
+	    {"device that is not there", 7, (uint32_t)none, 1, EINVAL},
+	    {"ifl that is not there", none, 77, 1, EINVAL},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(c.err, request(RTM_ADD, c.ifd, c.iflidx, 0, c.n)) << c.what;
+		if (c.err != 0)
+			continue;
+		int past = c.n == 2 ? EINVAL : 0;
+		EXPECT_EQ(past, request(RTM_CHANGE, c.ifd, c.iflidx, 0, c.n + 1)) << c.what;
+		EXPECT_EQ(0, request(RTM_CHANGE, c.ifd, c.iflidx, 0, 1)) << c.what;
+		EXPECT_EQ(0, request(RTM_DELETE, c.ifd, c.iflidx, 0, 0)) << c.what;
+	}
+	EXPECT_EQ(nullptr, rts_cos_get_policy_table(8, (uint32_t)none, (uint32_t)none, 0));
+	EXPECT_EQ(nullptr, rts_cos_get_cosinfo(5));
+	// A VC takes indexes 1 to 511; a read of nothing, and an operation
+	// not served, are refused.
+	for (uint32_t vc : {0u, 512u})
+		EXPECT_EQ(EINVAL, request(RTM_ADD, none, 5, 0, 1, vc)) << vc;
+	EXPECT_EQ(0, request(RTM_ADD, none, 5, 0, 1, 511));
+	EXPECT_EQ(0, request(RTM_DELETE, none, 5, 0, 0, 511));
+	EXPECT_EQ(ENOENT, request(RTM_GET, none, 5, 0, 0));
+	EXPECT_EQ(ENOENT, request(RTM_DELETE, none, 5, 0, 0));
+	EXPECT_EQ(EOPNOTSUPP, request(7, none, 5, 0, 1));
+	// The fabric policy stores no change; a follower takes it as done.
+	int32_t caps[QVT_KERNEL_CAPS_WORDS] = {};
+	int32_t *saved = qvt_cap_p;
+	qvt_cap_p = caps;
+	EXPECT_EQ(ENOENT, request(RTM_GET, none, (uint32_t)none, 2, 0));
+	EXPECT_EQ(ENOENT, request(RTM_DELETE, none, (uint32_t)none, 2, 0));
+	EXPECT_EQ(EINVAL, request(RTM_ADD, none, (uint32_t)none, 2, 0));
+	// Indices given with the fabric policy are corrected, and said so.
+	int saved_level = configured_log_level;
+	configured_log_level = LOG_WARNING;
+	fake::console.clear();
+	ASSERT_EQ(0, request(RTM_ADD, 5, (uint32_t)none, 2, 1));
+	EXPECT_NE(std::string::npos,
+		  fake::console.find("cos_fabric_policy_request: correcting caller supplied indices, "
+				     "ifd 5 ifl 4294967295"));
+	EXPECT_EQ(EEXIST, request(RTM_ADD, none, (uint32_t)none, 2, 1));
+	EXPECT_EQ(std::string::npos, fake::console.find("ifd 4294967295"));
+	configured_log_level = saved_level;
+	EXPECT_EQ(-1, rts_cos_get_fabric_policy()->ifdidx);
+	EXPECT_EQ(EOPNOTSUPP, request(RTM_CHANGE, none, (uint32_t)none, 2, 1));
+	caps[9] = 1;
+	EXPECT_EQ(0, request(RTM_CHANGE, none, (uint32_t)none, 2, 3));
+	EXPECT_EQ(1u, rts_cos_get_fabric_policy()->num_entries);
+	qvt_cap_p = saved;
+	EXPECT_EQ(0, request(RTM_DELETE, none, (uint32_t)none, 2, 0));
+	EXPECT_EQ(nullptr, current_rtcb);
+	ift_remove(&ifdevtable, 8);
+	ift_remove(&ifdevtable, 9);
+}
+
 TEST_F(Cos, EveryAllocationFailureLeavesTheStateAndAnswersEnomem)
 {
 	ASSERT_EQ(0, make_class(1, 1, 2));

@@ -1,6 +1,7 @@
 // Class-of-service messages from user space: a daemon writes, reads and
 // deletes fabric tables, classifiers, drop profiles, policers, policies
-// and the global container on a unit of the stand-in device, reads queue
+// and the global container on a unit of the stand-in device, binds and
+// walks rewrite, fragmentation-map and classifier tables, reads queue
 // statistics, the refusals
 // of malformed requests (each errno before any state), and an ordinary
 // user's writes are refused.
@@ -462,6 +463,193 @@ static void case_unit_objects(void)
 	close(s);
 }
 
+// A rewrite message: the binding's ifl, table, slot and protocol, and
+// n entries of 10 bytes.
+static void rewrite(int op, uint32_t ifl, int tableid, int tt, int proto, int is_table, int n)
+{
+	hdr(99, 37, op, 52 + ((10 * n + 3) & ~3), 52, 17);
+	put32(buf, 32, ifl);
+	put16(buf, 36, tableid);
+	put16(buf, 38, tt);
+	put16(buf, 40, proto);
+	put16(buf, 42, 0x55);
+	put16(buf, 44, is_table);
+	put16(buf, 46, n);
+	put16(buf, 48, 10 * n);
+	for (int i = 0; i < n; i++)
+		put16(buf, 52 + 10 * i, 40 + i);
+}
+
+static void fragmap(int op, uint32_t ifl, uint32_t tableid, int is_table, int n)
+{
+	hdr(98, 71, op, 52 + 20 * n, 52, 19);
+	put32(buf, 32, ifl);
+	put32(buf, 36, tableid);
+	put32(buf, 40, n);
+	put32(buf, 44, is_table);
+	put32(buf, 48, 20 * n);
+	for (int i = 0; i < n; i++)
+		put32(buf, 52 + 20 * i, 60 + i);
+}
+
+// Rewrite and fragmentation-map bindings and tables, the walks over
+// bindings, policies by VC and by device, and a global change.
+static void case_bindings_and_walks(void)
+{
+	int s = route_socket();
+	T_REQUIRE(s >= 0);
+	uint32_t ifl = make_unit(s);
+
+	// A rewrite table made and bound to (slot 2, protocol 1) at once.
+	rewrite(1, ifl, 4, 2, 1, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	rewrite(1, ifl, 4, 2, 1, 0, 0);
+	CHECK_EQ(send_msg(s), EEXIST);
+	rewrite(4, ifl, 0, 2, 1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 37, 4, 17, 52, "rewrite binding get");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get16(buf, 36), 4);
+	CHECK_EQ(get16(buf, 38), 2);
+	CHECK_EQ(get16(buf, 40), 1);
+	CHECK_EQ(get16(buf, 42), 0x55);
+	rewrite(4, ifl, 0, 2, 0, 0, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	// The walk from the unit's first place finds the binding.
+	rewrite(5, ifl, 0, 0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 37, 5, 17, 52, "rewrite binding get-next");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get16(buf, 36), 4);
+	CHECK_EQ(get16(buf, 38), 2);
+	CHECK_EQ(get16(buf, 40), 1);
+	rewrite(4, ifl, 4, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 37, 4, 17, 64, "rewrite table get");
+	CHECK_EQ(get16(buf, 36), 4);
+	CHECK_EQ(get16(buf, 46), 1);
+	CHECK_EQ(get16(buf, 52), 40);
+	// The binding goes, once; then the table.
+	rewrite(3, ifl, 0, 2, 1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	rewrite(4, ifl, 0, 2, 1, 0, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	rewrite(3, 0, 4, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(send_msg(s), EINVAL);
+
+	// A fragmentation map with its binding; the walk from the unit
+	// itself answers the unit's own binding.
+	fragmap(1, ifl, 6, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fragmap(1, ifl, 6, 0, 0);
+	CHECK_EQ(send_msg(s), EEXIST);
+	fragmap(4, ifl, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 71, 4, 19, 52, "fragmentation map binding get");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get32(buf, 36), 6);
+	fragmap(5, ifl, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 71, 5, 19, 52, "fragmentation map binding get-next");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get32(buf, 36), 6);
+	fragmap(4, ifl, 6, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 71, 4, 19, 72, "fragmentation map table get");
+	CHECK_EQ(get32(buf, 36), 6);
+	CHECK_EQ(get32(buf, 40), 1);
+	CHECK_EQ(get32(buf, 52), 60);
+	fragmap(3, ifl, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(4, ifl, 0, 0, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(3, 0, 6, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(send_msg(s), EINVAL);
+
+	// Classifier bindings walk slot by slot: after slot 1 comes slot 5.
+	classifier(1, ifl, 3, 1, 1, 2);
+	CHECK_EQ(send_msg(s), 0);
+	classifier(1, ifl, 0, 5, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	classifier(5, ifl, 0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 34, 5, 7, 48, "classifier get-next from slot 0");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get16(buf, 36), 3);
+	CHECK_EQ(get16(buf, 38), 1);
+	classifier(5, ifl, 0, 1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 34, 5, 7, 52, "classifier get-next from slot 1");
+	CHECK_EQ(get32(buf, 32), ifl);
+	CHECK_EQ(get16(buf, 38), 5);
+	CHECK_EQ(get16(buf, 48), 7);
+	classifier(3, ifl, 0, 5, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	classifier(3, ifl, 0, 1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	classifier(3, 0, 3, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+
+	// Policies of a VC take indexes 1 to 511.
+	static const struct {
+		uint32_t vc;
+		int err;
+	} vcs[] = {{0, EINVAL}, {1, 0}, {511, 0}, {512, EINVAL}};
+	for (unsigned i = 0; i < T_COUNT(vcs); i++) {
+		policy(1, -1, ifl, 0, 1);
+		put32(buf, 48, vcs[i].vc);
+		CHECKF(send_msg(s) == vcs[i].err, "policy add on VC %u", vcs[i].vc);
+		if (vcs[i].err == 0) {
+			buf[6] = 3;
+			CHECKF(send_msg(s) == 0, "policy delete on VC %u", vcs[i].vc);
+		}
+	}
+	// A device-level policy: the unit's device index, from an ifl
+	// policy's reply; a device that is not there is refused.
+	policy(1, -1, ifl, 0, 1);
+	CHECK_EQ(send_msg(s), 0);
+	policy(4, -1, ifl, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 35, 4, 13, 152 + 56, "ifl policy get");
+	int32_t ifd = (int32_t)get32(buf, 40);
+	policy(3, -1, ifl, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	policy(1, 0xfff0, (uint32_t)-1, 0, 1);
+	CHECK_EQ(send_msg(s), EINVAL);
+	policy(1, ifd, (uint32_t)-1, 0, 3);
+	CHECK_EQ(send_msg(s), 0);
+	policy(4, ifd, (uint32_t)-1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 35, 4, 13, 152 + 3 * 56, "device policy get");
+	CHECK_EQ(get32(buf, 40), (uint32_t)ifd);
+	CHECK_EQ(get32(buf, 44), 0xffffffff);
+	CHECK_EQ(get32(buf, 132), 3);
+	policy(3, ifd, (uint32_t)-1, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+
+	// A global change replaces the table.
+	global(1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	global(2, 3);
+	CHECK_EQ(send_msg(s), 0);
+	global(4, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 55, 4, 15, 68, "global get after change");
+	CHECK_EQ(get16(buf, 40), 3);
+	CHECK_EQ(get32(buf, 60), 72);
+	global(3, 0);
+	CHECK_EQ(send_msg(s), 0);
+
+	CHECK_EQ(send_req(s, "tlv_unit_delete"), 0);
+	CHECK_EQ(send_req(s, "tlv_udev_delete"), 0);
+	close(s);
+}
+
 static void case_profiles_and_global(void)
 {
 	int s = route_socket();
@@ -609,6 +797,7 @@ static const struct t_case cases[] = {
     {"fabric", case_fabric},
     {"unit_objects", case_unit_objects},
     {"profiles_and_global", case_profiles_and_global},
+    {"bindings_and_walks", case_bindings_and_walks},
     {"queue_stats", case_queue_stats},
     {"user", case_user},
 };

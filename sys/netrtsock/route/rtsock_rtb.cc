@@ -121,11 +121,28 @@ const iftlv_type_id_idx_seq *rep_list(const rtb_msg *m)
 	return nullptr;
 }
 
-void fill_table_req(const rtb_msg *m, struct rt_table_req *req, struct rtb_req_obj *obj)
+// What the table service takes from the message: the table's values and
+// flag words as they stand (the flag bits are the service's own), the
+// parameters with the first four further words, and the names.
+void fill_table_req(const rtb_msg *m, struct rt_table_req *req, struct rtb_req_obj *obj,
+		    uint32_t words[RTB_PARAM_WORDS])
 {
 	*req = {};
 	req->rtr_af = m->rtb_table_af;
 	req->rtr_id = m->rtb_table_id;
+	req->rtr_dstoff = (int8_t)m->rtb_table_type;
+	req->rtr_flags = m->rtb_table_flags;
+	req->rtr_chg_mask = m->rtb_msg_flags;
+	req->rtr_tflags = m->rtb_param8;
+	req->rtr_tflags_valid = m->rtb_param8_set & 1;
+	req->rtr_def_flags = m->rtb_op_arg;
+	req->rtr_repl[0] = m->rtb_param_a;
+	req->rtr_repl[1] = m->rtb_param_b;
+	req->rtr_repl[2] = m->rtb_param_c;
+	req->rtr_repl[3] = m->rtb_param_d;
+	static_assert(RTB_PARAM_WORDS == sizeof(((rtb_t *)nullptr)->rtb_repl_ext) / sizeof(uint32_t));
+	rtb_msg_param_words(m, words);
+	req->rtr_repl_ext = words;
 	const uint8_t *name = nullptr;
 	uint8_t len = 0;
 	if (rtb_msg_name(m, &name, &len) == 0 && name != nullptr) {
@@ -235,8 +252,10 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 		memcpy(words, rtb->rtb_repl_ext, 4 * sizeof(uint32_t));
 		b->rtb_param_words = {words, 4};
 	}
-	if (ifl_t *ifl = local_ifl_find(rtb->rtb_id))
+	if (ifl_t *ifl = local_ifl_find(rtb->rtb_id)) {
 		b->rtb_local_ifl_index.index = ifl->ifl_index;
+		b->rtb_local_ifl_word = ifl->ifl_local_channel;
+	}
 	b->rtb_name = put_name(rtb->rtb_name, &c);
 	if (rtb->rtb_lrid != 0)
 		b->rtb_lr_name = put_name(rtb->rtb_lr, &c);
@@ -256,7 +275,8 @@ int rts_rtbmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	auto *m = (rtb_msg *)body;
 	struct rt_table_req req;
 	struct rtb_req_obj obj = {};
-	fill_table_req(m, &req, &obj);
+	uint32_t words[RTB_PARAM_WORDS];
+	fill_table_req(m, &req, &obj, words);
 	struct rt_table_ctx ctx = {};
 	ctx.rc_apply_objs = req.rtr_nobjs != 0 ? m->rtb_rep_count : 0;
 	// A replica's add makes the permanent next hops under the master's
