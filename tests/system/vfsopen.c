@@ -1230,6 +1230,44 @@ static void case_devfs(void)
 	CHECK_OK(stat("../dev/./null", &sb));
 }
 
+// "/dev/fd/N" and "/dev/stdin": an open of the node is a duplicate of
+// descriptor N, with no more access than N has; a refused open keeps no
+// descriptor.
+static void case_fd_nodes(void)
+{
+	int saved = dup(0);
+	T_REQUIRE(saved >= 0);
+	ufs_enter("fn");
+	CHECK_OK(mkfile("f", "0123456789"));
+	int f = open("f", O_RDONLY);
+	T_REQUIRE(f >= 0);
+	T_REQUIRE(dup2(f, 0) == 0);
+	close(f);
+	static const char *const nodes[] = {"/dev/fd/0", "/dev/stdin"};
+	for (int i = 0; i < T_COUNT(nodes); i++) {
+		int d = open(nodes[i], O_RDONLY);
+		CHECKF(d > 0, "%s: %d (%d)", nodes[i], d, errno);
+		if (d <= 0)
+			continue;
+		struct stat a, b;
+		CHECK_OK(fstat(d, &a));
+		CHECK_OK(fstat(0, &b));
+		CHECK(a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+		// One file behind both numbers: one offset.
+		CHECK_EQ(lseek(d, 3 + i, SEEK_SET), 3 + i);
+		CHECK_EQ(lseek(0, 0, SEEK_CUR), 3 + i);
+		close(d);
+	}
+	int lowest = next_fd();
+	CHECK_ERR(open("/dev/fd/0", O_RDWR), EACCES);
+	CHECK_ERR(open("/dev/stdin", O_WRONLY), EACCES);
+	CHECK_EQ(next_fd(), lowest);
+	T_REQUIRE(dup2(saved, 0) == 0);
+	close(saved);
+	CHECK_OK(unlink("f"));
+	ufs_leave("fn");
+}
+
 static const struct t_case cases[] = {
     {"ufs_open", case_ufs_open},
     {"ufs_locks", case_ufs_locks},
@@ -1255,6 +1293,7 @@ static const struct t_case cases[] = {
     {"root_listing", case_root_listing},
     {"huge_counts", case_huge_counts},
     {"devfs", case_devfs},
+    {"fd_nodes", case_fd_nodes},
 };
 
 int main(int argc, char **argv)
