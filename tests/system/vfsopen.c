@@ -614,6 +614,17 @@ static int mknod_user(void)
 	return unlink("userfifo") == 0 ? 0 : 4;
 }
 
+// The test is of the effective user: a program whose real user is not
+// the superuser but whose effective one is may make nodes.
+static int mknod_effective_root(void)
+{
+	if (setreuid(1001, 0) != 0 || getuid() != 1001 || geteuid() != 0)
+		return 1;
+	if (mknod("erwh", S_IFWHT_, 0) != 0)
+		return 2;
+	return mknod("erc", S_IFCHR | 0600, 7) == 0 ? 0 : 3;
+}
+
 static void case_ufs_nodes(void)
 {
 	ufs_enter("nd");
@@ -644,6 +655,14 @@ static void case_ufs_nodes(void)
 	CHECK_OK(lstat("masked", &sb));
 	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
 	CHECK_EQ(as_user(mknod_user), 0);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(mknod_effective_root());
+	int st = -1;
+	waitpid(pid, &st, 0);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "real user 1001, effective 0: %#x", st);
+	CHECK_OK(undelete("erwh"));
+	CHECK_OK(unlink("erc"));
 	// The shell's "> fifo": truncation means nothing to a FIFO and must
 	// not fail the open.
 	int rd = open("fifo", O_RDONLY | O_NONBLOCK);
