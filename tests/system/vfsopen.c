@@ -71,6 +71,17 @@ static int as_user(int (*fn)(void))
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
 }
 
+// Runs fn in a child as it is; its exit status (0: as wanted).
+static int in_child(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn());
+	int st = -1;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
 // ---- The FAT volume -------------------------------------------------------
 
 // Mounts the FAT16 volume with long names and enters a directory of the
@@ -614,6 +625,32 @@ static int mknod_user(void)
 	return unlink("userfifo") == 0 ? 0 : 4;
 }
 
+// A new file keeps its set-group-id bit only when its group (the
+// directory's) is one of the creator's, or the creator is the superuser.
+static int setgid_user(void)
+{
+	gid_t g = 1001;
+	if (setgroups(1, &g) != 0 || setgid(1001) != 0 || setuid(1001) != 0)
+		return 1;
+	static const struct {
+		const char *path;
+		int mode;
+	} rows[] = {
+	    {"sg_other", 0755},      // group 0: not the user's
+	    {"sgdir/sg_own", 02755}, // group 1001: the user's
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open(rows[i].path, O_CREAT | O_WRONLY, 02755);
+		if (fd < 0)
+			return 2 + 2 * i;
+		close(fd);
+		struct stat sb;
+		if (stat(rows[i].path, &sb) != 0 || (sb.st_mode & 07777) != rows[i].mode)
+			return 3 + 2 * i;
+	}
+	return 0;
+}
+
 // The test is of the effective user: a program whose real user is not
 // the superuser but whose effective one is may make nodes.
 static int mknod_effective_root(void)
@@ -650,17 +687,25 @@ static void case_ufs_nodes(void)
 	CHECK_ERR(mkfifo("fifo", 0600), EEXIST);
 	CHECK_ERR(mkfifo("c", 0600), EEXIST);
 	CHECK_ERR(mkfifo("nodir/f", 0600), ENOENT);
+	CHECK_OK(mkdir("sgdir", 0777));
+	CHECK_OK(chown("sgdir", 0, 1001));
+	CHECK_OK(chmod("sgdir", 0777));
+	CHECK_EQ(in_child(setgid_user), 0);
+	int sfd = open("sg_made", O_CREAT | O_WRONLY, 02755);
+	CHECK_OK(sfd);
+	close(sfd);
+	CHECK_OK(stat("sg_made", &sb));
+	CHECK_EQ(sb.st_mode & 07777, 02755);
+	CHECK_OK(unlink("sg_made"));
+	CHECK_OK(unlink("sg_other"));
+	CHECK_OK(unlink("sgdir/sg_own"));
+	CHECK_OK(rmdir("sgdir"));
 	umask(077);
 	CHECK_OK(mkfifo("masked", 0666));
 	CHECK_OK(lstat("masked", &sb));
 	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
 	CHECK_EQ(as_user(mknod_user), 0);
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(mknod_effective_root());
-	int st = -1;
-	waitpid(pid, &st, 0);
-	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "real user 1001, effective 0: %#x", st);
+	CHECK_EQ(in_child(mknod_effective_root), 0);
 	CHECK_OK(undelete("erwh"));
 	CHECK_OK(unlink("erc"));
 	// The shell's "> fifo": truncation means nothing to a FIFO and must
@@ -689,6 +734,17 @@ static void case_ufs_nodes(void)
 	CHECK_OK(mknod("wh", S_IFWHT_, 0));
 	CHECK_OK(mkfile("wh", "x"));
 	CHECK_EQ(size_of("wh"), 1);
+	// and opaque (a union above it would not look below), as is a
+	// directory made over one; names made elsewhere are not.
+	CHECK_OK(lstat("wh", &sb));
+	CHECK(sb.st_flags & UF_OPAQUE);
+	CHECK_OK(mknod("whd", S_IFWHT_, 0));
+	CHECK_OK(mkdir("whd", 0755));
+	CHECK_OK(lstat("whd", &sb));
+	CHECK(sb.st_flags & UF_OPAQUE);
+	CHECK_OK(rmdir("whd"));
+	CHECK_OK(lstat("c", &sb));
+	CHECK(!(sb.st_flags & UF_OPAQUE));
 	CHECK_ERR(undelete("wh"), EEXIST);
 	CHECK_OK(unlink("wh"));
 	CHECK_ERR(lstat("wh", &sb), ENOENT);
