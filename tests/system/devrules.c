@@ -388,6 +388,65 @@ static void case_node_operations(void)
 	teardown();
 }
 
+// The file number a listing gives each name of dir (0: not listed).
+static ino_t listed_ino(const char *dir, const char *name)
+{
+	int fd = open(dir, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char buf[4096];
+	int n;
+	ino_t ino = 0;
+	while ((n = getdents(fd, buf, sizeof(buf))) > 0)
+		for (int off = 0; off < n;) {
+			struct dirent *d = (struct dirent *)(buf + off);
+			if (strcmp(d->d_name, name) == 0)
+				ino = d->d_fileno;
+			off += d->d_reclen;
+		}
+	close(fd);
+	return ino;
+}
+
+// A listing numbers "." and ".." (and a subdirectory's own name) as the
+// directories they stand for; a device's times move with the I/O on its
+// descriptors: a read that moves bytes stamps the access time, a write
+// the change time and, equal to it, the modification time; a read of
+// nothing stamps nothing.
+static void case_listing_numbers_and_device_times(void)
+{
+	setup();
+	struct stat root, sub, sb;
+	CHECK_OK(stat(MP, &root));
+	CHECK_OK(stat(MP "/fd", &sub));
+	CHECK(S_ISDIR(sub.st_mode) && sub.st_ino != root.st_ino);
+	CHECK_EQ(listed_ino(MP, "."), root.st_ino);
+	CHECK_EQ(listed_ino(MP, "fd"), sub.st_ino);
+	CHECK_EQ(listed_ino(MP "/fd", "."), sub.st_ino);
+	CHECK_EQ(listed_ino(MP "/fd", ".."), root.st_ino);
+
+	struct timeval old[2] = {{1000, 0}, {1000, 0}};
+	CHECK_OK(utimes(MP "/zero", old));
+	CHECK_OK(stat(MP "/zero", &sb));
+	CHECK(sb.st_atimespec.tv_sec == 1000 && sb.st_mtimespec.tv_sec == 1000);
+	int fd = open(MP "/zero", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	char c[4];
+	CHECK_EQ(read(fd, c, 0), 0);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_atimespec.tv_sec, 1000);
+	CHECK_EQ(read(fd, c, sizeof c), (ssize_t)sizeof c);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(sb.st_atimespec.tv_sec > 1000);
+	CHECK_EQ(sb.st_mtimespec.tv_sec, 1000);
+	CHECK_EQ(write(fd, c, sizeof c), (ssize_t)sizeof c);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(sb.st_mtimespec.tv_sec > 1000);
+	CHECK(sb.st_mtimespec.tv_sec == sb.st_ctimespec.tv_sec &&
+	      sb.st_mtimespec.tv_nsec == sb.st_ctimespec.tv_nsec);
+	close(fd);
+	teardown();
+}
+
 static void case_devname_and_generation(void)
 {
 	struct stat sb;
@@ -486,6 +545,7 @@ static const struct t_case cases[] = {
     {"apply_hides_shows_and_changes", case_apply_hides_shows_and_changes},
     {"mount_ruleset_hides_new_devices", case_mount_ruleset_hides_new_devices},
     {"node_operations", case_node_operations},
+    {"listing_numbers_and_device_times", case_listing_numbers_and_device_times},
     {"devname_and_generation", case_devname_and_generation},
     {"mount_figures_and_busy_unmount", case_mount_figures_and_busy_unmount},
 };
