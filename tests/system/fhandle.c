@@ -8,6 +8,8 @@
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +178,19 @@ static void case_open_checks(void)
 	close(fd);
 	CHECK_OK(chflags("frozen", 0));
 	CHECK_OK(unlink("frozen"));
+	// A socket's name is no file to open.
+	int so = socket(AF_LOCAL, SOCK_STREAM, 0);
+	T_REQUIRE(so >= 0);
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof sun);
+	sun.sun_family = AF_LOCAL;
+	strlcpy(sun.sun_path, SCRATCH_MP "/sock", sizeof sun.sun_path);
+	T_REQUIRE(bind(so, (struct sockaddr *)&sun, sizeof sun) == 0);
+	struct fhandle sh = fh_of("sock");
+	CHECK_ERR(fhopen(&sh, O_RDONLY), EOPNOTSUPP);
+	CHECK_ERR(fhopen(&sh, O_RDWR), EOPNOTSUPP);
+	close(so);
+	CHECK_OK(unlink("sock"));
 
 	// A program of our own, to execute.
 	int in = open("/bin/probe", O_RDONLY), out = open("prog", O_CREAT | O_WRONLY, 0755);
