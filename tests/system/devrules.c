@@ -326,6 +326,9 @@ static void case_node_operations(void)
 	CHECK(!listed("md0"));
 	CHECK_OK(stat("/dev/md0", &sb));
 	CHECK_ERR(mknod(MP "/nosuchdev", S_IFCHR | 0600, 0), ENOENT);
+	// Only a character node shows a hidden name again.
+	CHECK_ERR(mknod(MP "/md0", S_IFBLK | 0600, 0), EOPNOTSUPP);
+	CHECK_ERR(stat(MP "/md0", &sb), ENOENT);
 	CHECK_OK(mknod(MP "/md0", S_IFCHR | 0666, 0));
 	CHECK_OK(stat(MP "/md0", &sb));
 	CHECK_EQ(sb.st_mode, S_IFCHR | 0640);
@@ -423,6 +426,25 @@ static void case_listing_numbers_and_device_times(void)
 	CHECK_EQ(listed_ino(MP, "fd"), sub.st_ino);
 	CHECK_EQ(listed_ino(MP "/fd", "."), sub.st_ino);
 	CHECK_EQ(listed_ino(MP "/fd", ".."), root.st_ino);
+
+	// The figures of a directory and of a device node.
+	struct statfs sfs;
+	CHECK_OK(statfs(MP, &sfs));
+	static const struct {
+		const char *path;
+		off_t size;
+		int64_t blocks;
+	} figures[] = {{MP, 512, 1}, {MP "/zero", 0, 0}};
+	for (int i = 0; i < T_COUNT(figures); i++) {
+		CHECK_OK(stat(figures[i].path, &sb));
+		CHECKF(sb.st_size == figures[i].size && sb.st_blocks == figures[i].blocks &&
+			   sb.st_gen == 0 && sb.st_flags == 0,
+		       "%s: size %lld blocks %lld gen %u flags %#x", figures[i].path,
+		       (long long)sb.st_size, (long long)sb.st_blocks, (unsigned)sb.st_gen,
+		       (unsigned)sb.st_flags);
+		CHECKF((uint32_t)sb.st_dev == (uint32_t)sfs.f_fsid.val[0], "%s: dev %#x, fsid %#x",
+		       figures[i].path, (unsigned)sb.st_dev, (unsigned)sfs.f_fsid.val[0]);
+	}
 
 	struct timeval old[2] = {{1000, 0}, {1000, 0}};
 	CHECK_OK(utimes(MP "/zero", old));
