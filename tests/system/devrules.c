@@ -369,6 +369,12 @@ static void case_node_operations(void)
 	CHECK(strcmp(name, "md0") == 0);
 	ga.len = 3;
 	CHECK_ERR(ioctl(fd, FIODGNAME, &ga), EINVAL);
+	ga.len = 4;   // "md0" and its NUL, exactly
+	CHECK_OK(ioctl(fd, FIODGNAME, &ga));
+	int nfd = open(MP "/null", O_RDONLY);
+	T_REQUIRE(nfd >= 0);
+	CHECK_ERR(ioctl(nfd, 0x20006463UL, NULL), ENOTTY);   // no command of the driver's
+	close(nfd);
 	CHECK_ERR(flock(fd, LOCK_EX | LOCK_NB), EOPNOTSUPP);
 	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
 	CHECK_ERR(fcntl(fd, F_SETLK, &fl), EINVAL);
@@ -388,6 +394,33 @@ static void case_node_operations(void)
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	// The owner may move a node to a group of its own, and anyone with
+	// write access may set its times to now; giving a node away, a group
+	// not one's own and times of one's choosing are the owner's or
+	// privileged.
+	CHECK_OK(chown(MP "/md0", 1001, 0));
+	CHECK_OK(chmod(MP "/zero", 0644));
+	pid = fork();
+	if (pid == 0) {
+		gid_t g[2] = {1001, 20};
+		if (setgroups(2, g) != 0 || setgid(1001) != 0 || setuid(1001) != 0)
+			_exit(255);
+		struct timeval t2[2] = {{2000, 0}, {2000, 0}};
+		int bad = 0;
+		bad |= (chown(MP "/md0", -1, 20) != 0) << 0;
+		bad |= !(chown(MP "/md0", -1, 5) == -1 && errno == EPERM) << 1;
+		bad |= !(chown(MP "/md0", 0, -1) == -1 && errno == EPERM) << 2;
+		bad |= (utimes(MP "/null", NULL) != 0) << 3;
+		bad |= !(utimes(MP "/null", t2) == -1 && errno == EPERM) << 4;
+		bad |= !(utimes(MP "/zero", NULL) == -1 && errno == EACCES) << 5;
+		bad |= (utimes(MP "/md0", t2) != 0) << 6;
+		_exit(bad);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "owner rules: status %#x", status);
+	CHECK_OK(stat(MP "/md0", &sb));
+	CHECK(sb.st_uid == 1001 && sb.st_gid == 20);
+	CHECK_OK(chmod(MP "/zero", 0666));
 	teardown();
 }
 
@@ -406,6 +439,7 @@ static ino_t listed_ino(const char *dir, const char *name)
 				ino = d->d_fileno;
 			off += d->d_reclen;
 		}
+	CHECKF(n == 0, "%s: the listing ended with %d (errno %d)", dir, n, errno);
 	close(fd);
 	return ino;
 }
@@ -444,7 +478,33 @@ static void case_listing_numbers_and_device_times(void)
 		       (unsigned)sb.st_flags);
 		CHECKF((uint32_t)sb.st_dev == (uint32_t)sfs.f_fsid.val[0], "%s: dev %#x, fsid %#x",
 		       figures[i].path, (unsigned)sb.st_dev, (unsigned)sfs.f_fsid.val[0]);
+		// No labels here (query 63), and the standard answers beside it.
+		CHECK_EQ(pathconf(figures[i].path, 63), 0);
+		CHECK_EQ(pathconf(figures[i].path, 1), 32767);
 	}
+	CHECK_OK(stat(MP, &sb));
+	CHECK_EQ(sb.st_rdev, 0);
+	// A buffer too small for the first entry is refused, not taken for
+	// the end; the listing then starts where it was.
+	int dfd = open(MP, O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	char small[8];
+	CHECK_ERR(getdents(dfd, small, sizeof small), EINVAL);
+	static char dbuf[512];
+	CHECK(getdents(dfd, dbuf, sizeof dbuf) > 0);
+	CHECK_STREQ(((struct dirent *)dbuf)->d_name, ".");
+	close(dfd);
+	// A device nobody read or wrote shows the boot time, to the
+	// microsecond.
+	struct timeval boot;
+	size_t blen = sizeof boot;
+	CHECK_OK(sysctlbyname("kern.boottime", &boot, &blen, NULL, 0));
+	CHECK_OK(stat(MP "/mdctl", &sb));
+	CHECKF(sb.st_atimespec.tv_sec == boot.tv_sec &&
+		   sb.st_atimespec.tv_nsec == boot.tv_usec * 1000 &&
+		   sb.st_mtimespec.tv_sec == boot.tv_sec && sb.st_ctimespec.tv_sec == boot.tv_sec,
+	       "mdctl: %lld.%09ld, booted %lld.%06ld", (long long)sb.st_atimespec.tv_sec,
+	       (long)sb.st_atimespec.tv_nsec, (long long)boot.tv_sec, (long)boot.tv_usec);
 
 	struct timeval old[2] = {{1000, 0}, {1000, 0}};
 	CHECK_OK(utimes(MP "/zero", old));
