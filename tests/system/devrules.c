@@ -326,6 +326,9 @@ static void case_node_operations(void)
 	CHECK(!listed("md0"));
 	CHECK_OK(stat("/dev/md0", &sb));
 	CHECK_ERR(mknod(MP "/nosuchdev", S_IFCHR | 0600, 0), ENOENT);
+	// Only a character node shows a hidden name again.
+	CHECK_ERR(mknod(MP "/md0", S_IFBLK | 0600, 0), EOPNOTSUPP);
+	CHECK_ERR(stat(MP "/md0", &sb), ENOENT);
 	CHECK_OK(mknod(MP "/md0", S_IFCHR | 0666, 0));
 	CHECK_OK(stat(MP "/md0", &sb));
 	CHECK_EQ(sb.st_mode, S_IFCHR | 0640);
@@ -366,6 +369,12 @@ static void case_node_operations(void)
 	CHECK(strcmp(name, "md0") == 0);
 	ga.len = 3;
 	CHECK_ERR(ioctl(fd, FIODGNAME, &ga), EINVAL);
+	ga.len = 4;   // "md0" and its NUL, exactly
+	CHECK_OK(ioctl(fd, FIODGNAME, &ga));
+	int nfd = open(MP "/null", O_RDONLY);
+	T_REQUIRE(nfd >= 0);
+	CHECK_ERR(ioctl(nfd, 0x20006463UL, NULL), ENOTTY);   // no command of the driver's
+	close(nfd);
 	CHECK_ERR(flock(fd, LOCK_EX | LOCK_NB), EOPNOTSUPP);
 	struct flock fl = {0, 0, 0, F_RDLCK, SEEK_SET};
 	CHECK_ERR(fcntl(fd, F_SETLK, &fl), EINVAL);
@@ -385,6 +394,138 @@ static void case_node_operations(void)
 	int status;
 	CHECK_EQ(waitpid(pid, &status, 0), pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	// The owner may move a node to a group of its own, and anyone with
+	// write access may set its times to now; giving a node away, a group
+	// not one's own and times of one's choosing are the owner's or
+	// privileged.
+	CHECK_OK(chown(MP "/md0", 1001, 0));
+	CHECK_OK(chmod(MP "/zero", 0644));
+	pid = fork();
+	if (pid == 0) {
+		gid_t g[2] = {1001, 20};
+		if (setgroups(2, g) != 0 || setgid(1001) != 0 || setuid(1001) != 0)
+			_exit(255);
+		struct timeval t2[2] = {{2000, 0}, {2000, 0}};
+		int bad = 0;
+		bad |= (chown(MP "/md0", -1, 20) != 0) << 0;
+		bad |= !(chown(MP "/md0", -1, 5) == -1 && errno == EPERM) << 1;
+		bad |= !(chown(MP "/md0", 0, -1) == -1 && errno == EPERM) << 2;
+		bad |= (utimes(MP "/null", NULL) != 0) << 3;
+		bad |= !(utimes(MP "/null", t2) == -1 && errno == EPERM) << 4;
+		bad |= !(utimes(MP "/zero", NULL) == -1 && errno == EACCES) << 5;
+		bad |= (utimes(MP "/md0", t2) != 0) << 6;
+		_exit(bad);
+	}
+	CHECK_EQ(waitpid(pid, &status, 0), pid);
+	CHECKF(WIFEXITED(status) && WEXITSTATUS(status) == 0, "owner rules: status %#x", status);
+	CHECK_OK(stat(MP "/md0", &sb));
+	CHECK(sb.st_uid == 1001 && sb.st_gid == 20);
+	CHECK_OK(chmod(MP "/zero", 0666));
+	teardown();
+}
+
+// The file number a listing gives each name of dir (0: not listed).
+static ino_t listed_ino(const char *dir, const char *name)
+{
+	int fd = open(dir, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	static char buf[4096];
+	int n;
+	ino_t ino = 0;
+	while ((n = getdents(fd, buf, sizeof(buf))) > 0)
+		for (int off = 0; off < n;) {
+			struct dirent *d = (struct dirent *)(buf + off);
+			if (strcmp(d->d_name, name) == 0)
+				ino = d->d_fileno;
+			off += d->d_reclen;
+		}
+	CHECKF(n == 0, "%s: the listing ended with %d (errno %d)", dir, n, errno);
+	close(fd);
+	return ino;
+}
+
+// A listing numbers "." and ".." (and a subdirectory's own name) as the
+// directories they stand for; a device's times move with the I/O on its
+// descriptors: a read that moves bytes stamps the access time, a write
+// the change time and, equal to it, the modification time; a read of
+// nothing stamps nothing.
+static void case_listing_numbers_and_device_times(void)
+{
+	setup();
+	struct stat root, sub, sb;
+	CHECK_OK(stat(MP, &root));
+	CHECK_OK(stat(MP "/fd", &sub));
+	CHECK(S_ISDIR(sub.st_mode) && sub.st_ino != root.st_ino);
+	CHECK_EQ(listed_ino(MP, "."), root.st_ino);
+	CHECK_EQ(listed_ino(MP, "fd"), sub.st_ino);
+	CHECK_EQ(listed_ino(MP "/fd", "."), sub.st_ino);
+	CHECK_EQ(listed_ino(MP "/fd", ".."), root.st_ino);
+
+	// The figures of a directory and of a device node.
+	struct statfs sfs;
+	CHECK_OK(statfs(MP, &sfs));
+	static const struct {
+		const char *path;
+		off_t size;
+		int64_t blocks;
+	} figures[] = {{MP, 512, 1}, {MP "/zero", 0, 0}};
+	for (int i = 0; i < T_COUNT(figures); i++) {
+		CHECK_OK(stat(figures[i].path, &sb));
+		CHECKF(sb.st_size == figures[i].size && sb.st_blocks == figures[i].blocks &&
+			   sb.st_gen == 0 && sb.st_flags == 0,
+		       "%s: size %lld blocks %lld gen %u flags %#x", figures[i].path,
+		       (long long)sb.st_size, (long long)sb.st_blocks, (unsigned)sb.st_gen,
+		       (unsigned)sb.st_flags);
+		CHECKF((uint32_t)sb.st_dev == (uint32_t)sfs.f_fsid.val[0], "%s: dev %#x, fsid %#x",
+		       figures[i].path, (unsigned)sb.st_dev, (unsigned)sfs.f_fsid.val[0]);
+		// No labels here (query 63), and the standard answers beside it.
+		CHECK_EQ(pathconf(figures[i].path, 63), 0);
+		CHECK_EQ(pathconf(figures[i].path, 1), 32767);
+	}
+	CHECK_OK(stat(MP, &sb));
+	CHECK_EQ(sb.st_rdev, 0);
+	// A buffer too small for the first entry is refused, not taken for
+	// the end; the listing then starts where it was.
+	int dfd = open(MP, O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	char small[8];
+	CHECK_ERR(getdents(dfd, small, sizeof small), EINVAL);
+	static char dbuf[512];
+	CHECK(getdents(dfd, dbuf, sizeof dbuf) > 0);
+	CHECK_STREQ(((struct dirent *)dbuf)->d_name, ".");
+	close(dfd);
+	// A device nobody read or wrote shows the boot time, to the
+	// microsecond.
+	struct timeval boot;
+	size_t blen = sizeof boot;
+	CHECK_OK(sysctlbyname("kern.boottime", &boot, &blen, NULL, 0));
+	CHECK_OK(stat(MP "/mdctl", &sb));
+	CHECKF(sb.st_atimespec.tv_sec == boot.tv_sec &&
+		   sb.st_atimespec.tv_nsec == boot.tv_usec * 1000 &&
+		   sb.st_mtimespec.tv_sec == boot.tv_sec && sb.st_ctimespec.tv_sec == boot.tv_sec,
+	       "mdctl: %lld.%09ld, booted %lld.%06ld", (long long)sb.st_atimespec.tv_sec,
+	       (long)sb.st_atimespec.tv_nsec, (long long)boot.tv_sec, (long)boot.tv_usec);
+
+	struct timeval old[2] = {{1000, 0}, {1000, 0}};
+	CHECK_OK(utimes(MP "/zero", old));
+	CHECK_OK(stat(MP "/zero", &sb));
+	CHECK(sb.st_atimespec.tv_sec == 1000 && sb.st_mtimespec.tv_sec == 1000);
+	int fd = open(MP "/zero", O_RDWR);
+	T_REQUIRE(fd >= 0);
+	char c[4];
+	CHECK_EQ(read(fd, c, 0), 0);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK_EQ(sb.st_atimespec.tv_sec, 1000);
+	CHECK_EQ(read(fd, c, sizeof c), (ssize_t)sizeof c);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(sb.st_atimespec.tv_sec > 1000);
+	CHECK_EQ(sb.st_mtimespec.tv_sec, 1000);
+	CHECK_EQ(write(fd, c, sizeof c), (ssize_t)sizeof c);
+	CHECK_OK(fstat(fd, &sb));
+	CHECK(sb.st_mtimespec.tv_sec > 1000);
+	CHECK(sb.st_mtimespec.tv_sec == sb.st_ctimespec.tv_sec &&
+	      sb.st_mtimespec.tv_nsec == sb.st_ctimespec.tv_nsec);
+	close(fd);
 	teardown();
 }
 
@@ -486,6 +627,7 @@ static const struct t_case cases[] = {
     {"apply_hides_shows_and_changes", case_apply_hides_shows_and_changes},
     {"mount_ruleset_hides_new_devices", case_mount_ruleset_hides_new_devices},
     {"node_operations", case_node_operations},
+    {"listing_numbers_and_device_times", case_listing_numbers_and_device_times},
     {"devname_and_generation", case_devname_and_generation},
     {"mount_figures_and_busy_unmount", case_mount_figures_and_busy_unmount},
 };

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include "t.h"
+#include "ufs_scratch.h"
+
+int unmount(const char *path, int flags);
 
 #define KNOB "kern.chroot_allow_open_directories"
 
@@ -105,6 +108,53 @@ static void case_fchdir(void)
 	CHECK_ERR(chdir("/data/private"), EACCES);
 }
 
+// The first root change also sets the directory that ".." never leaves;
+// a later chroot moves the root and leaves that one, so a process that
+// kept a directory between the two stops at the first root.
+static void case_jail_dir(void)
+{
+	int old = knob_set(2);   // keep the open directory through both
+	T_REQUIRE(chroot("/data") == 0);
+	int top = open("/", O_RDONLY);
+	T_REQUIRE(top >= 0);
+	T_REQUIRE(chroot("/private") == 0);
+	knob_set(old);
+	struct stat sb;
+	CHECK_ERR(stat("/big", &sb), ENOENT);
+	CHECK_OK(fchdir(top));
+	CHECK_OK(stat("big", &sb));
+	CHECK_OK(stat("../big", &sb));
+	CHECK_OK(stat("../../private/inside", &sb));
+	CHECK_ERR(stat("../bin/probe", &sb), ENOENT);
+	CHECK_ERR(stat("../data/big", &sb), ENOENT);
+	close(top);
+}
+
+// A descriptor of a directory that a file system was mounted on after
+// it was opened: fchdir lands in the mounted file system's root.
+static void case_fchdir_covered(void)
+{
+	int fd = open(SCRATCH_MP, O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	struct stat covered, here, root;
+	CHECK_OK(fstat(fd, &covered));
+	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
+	CHECK_OK(stat(SCRATCH_MP, &root));
+	CHECK(root.st_dev != covered.st_dev);
+	int m = open(SCRATCH_MP "/fcmark", O_CREAT | O_WRONLY, 0644);
+	CHECK_OK(m);
+	close(m);
+	CHECK_OK(fchdir(fd));
+	// A name is looked up in the working directory itself: only the
+	// mounted root holds this one.
+	CHECK_OK(stat("fcmark", &here));
+	CHECK(here.st_dev == root.st_dev);
+	CHECK_OK(unlink(SCRATCH_MP "/fcmark"));
+	close(fd);
+	CHECK_OK(chdir("/"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
+}
+
 static void case_umask(void)
 {
 	mode_t first = umask(022);
@@ -118,6 +168,8 @@ static const struct t_case cases[] = {
     {"refused", case_refused},
     {"open_dirs", case_open_dirs},
     {"fchdir", case_fchdir},
+    {"jail_dir", case_jail_dir},
+    {"fchdir_covered", case_fchdir_covered},
     {"umask", case_umask},
 };
 

@@ -236,6 +236,15 @@ static void case_ufs1_refuses(void)
 	// No attribute back-end to start or stop on either format.
 	CHECK_ERR(extattrctl(".", 1, NULL, NS, "a"), EOPNOTSUPP);
 	CHECK_ERR(extattrctl(".", 1, "nothere", NS, "a"), ENOENT);
+	// The file named to the command is given back whether the file
+	// system refuses it or the path is missing: nothing holds or locks
+	// it after (the unlink and the unmount would wait or fail).
+	int cmd = mkfile("cmd");
+	T_REQUIRE(cmd >= 0);
+	close(cmd);
+	CHECK_ERR(extattrctl(".", 1, "cmd", NS, "a"), EOPNOTSUPP);
+	CHECK_ERR(extattrctl("nothere", 1, "cmd", NS, "a"), ENOENT);
+	CHECK_OK(unlink("cmd"));
 	close(fd);
 	CHECK_OK(unlink("old"));
 	scratch_leave();

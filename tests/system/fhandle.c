@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +127,108 @@ static void case_refusals(void)
 	scratch_leave();
 }
 
+// Whether an exec of path fails with ETXTBSY (1), or gets past the
+// check (0: the program ran or failed otherwise).
+static int exec_text_busy(const char *path)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		char *argv[] = {(char *)path, NULL}, *envp[] = {NULL};
+		int fd = open("/dev/null", O_WRONLY);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execve(path, argv, envp);
+		_exit(errno == ETXTBSY ? 100 : 101);
+	}
+	int st = -1;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) && WEXITSTATUS(st) == 100;
+}
+
+// With every descriptor taken an open by handle fails and must give
+// back what it raised on the vnode.
+static int fhopen_without_descriptors(const struct fhandle *fh)
+{
+	struct rlimit rl = {8, 8};
+	if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+		return 1;
+	while (open("/dev/null", O_RDONLY) >= 0)
+		;
+	return fhopen(fh, O_WRONLY) == -1 && errno == EMFILE ? 0 : 2;
+}
+
+// The checks fhopen makes of the file itself, and what an open by
+// handle holds: a running program's image refuses writing; an immutable
+// file refuses it to the superuser too; a writer keeps the file from
+// being executed until it closes; a lock taken at open goes with the
+// last close.
+static void case_open_checks(void)
+{
+	struct fhandle self = fh_of("/bin/t/fhandle");
+	CHECK_ERR(fhopen(&self, O_WRONLY), ETXTBSY);
+	CHECK_ERR(fhopen(&self, O_RDONLY | O_TRUNC), ETXTBSY);
+	scratch_enter(SCRATCH_UFS2);
+	T_REQUIRE(mkfile("frozen", "ice") == 0);
+	struct fhandle fh = fh_of("frozen");
+	CHECK_OK(chflags("frozen", UF_IMMUTABLE));
+	CHECK_ERR(fhopen(&fh, O_WRONLY), EPERM);
+	CHECK_ERR(fhopen(&fh, O_RDONLY | O_TRUNC), EPERM);
+	int fd = fhopen(&fh, O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+	CHECK_OK(chflags("frozen", 0));
+	CHECK_OK(unlink("frozen"));
+	// A socket's name is no file to open.
+	int so = socket(AF_LOCAL, SOCK_STREAM, 0);
+	T_REQUIRE(so >= 0);
+	struct sockaddr_un sun;
+	memset(&sun, 0, sizeof sun);
+	sun.sun_family = AF_LOCAL;
+	strlcpy(sun.sun_path, SCRATCH_MP "/sock", sizeof sun.sun_path);
+	T_REQUIRE(bind(so, (struct sockaddr *)&sun, sizeof sun) == 0);
+	struct fhandle sh = fh_of("sock");
+	CHECK_ERR(fhopen(&sh, O_RDONLY), EOPNOTSUPP);
+	CHECK_ERR(fhopen(&sh, O_RDWR), EOPNOTSUPP);
+	close(so);
+	CHECK_OK(unlink("sock"));
+
+	// A program of our own, to execute.
+	int in = open("/bin/probe", O_RDONLY), out = open("prog", O_CREAT | O_WRONLY, 0755);
+	T_REQUIRE(in >= 0 && out >= 0);
+	static char buf[8192];
+	ssize_t n;
+	while ((n = read(in, buf, sizeof buf)) > 0)
+		T_REQUIRE(write(out, buf, (size_t)n) == n);
+	close(in);
+	close(out);
+	struct fhandle ph = fh_of("prog");
+	int w = fhopen(&ph, O_WRONLY);
+	CHECK(w >= 0);
+	CHECK_EQ(exec_text_busy(SCRATCH_MP "/prog"), 1);
+	close(w);
+	CHECK_EQ(exec_text_busy(SCRATCH_MP "/prog"), 0);
+	int r = fhopen(&ph, O_RDONLY);
+	CHECK(r >= 0);
+	CHECK_EQ(exec_text_busy(SCRATCH_MP "/prog"), 0);
+	close(r);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fhopen_without_descriptors(&ph));
+	int st = -1;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK_EQ(exec_text_busy(SCRATCH_MP "/prog"), 0);
+
+	int lk = fhopen(&ph, O_RDONLY | O_EXLOCK);
+	CHECK(lk >= 0);
+	close(lk);
+	lk = open("prog", O_RDONLY | O_EXLOCK | O_NONBLOCK);
+	CHECK(lk >= 0);
+	close(lk);
+	CHECK_OK(unlink("prog"));
+	scratch_leave();
+}
+
 static int ordinary(void)
 {
 	struct fhandle fh;
@@ -177,6 +282,7 @@ static const struct t_case cases[] = {
     {"by_handle", case_by_handle},
     {"refusals", case_refusals},
     {"superuser_only", case_superuser_only},
+    {"open_checks", case_open_checks},
 };
 
 int main(int argc, char **argv)

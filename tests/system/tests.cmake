@@ -73,7 +73,7 @@ root_symlink(/lnk/loop2 loop1)
 root_symlink(/lnk/big /data/big)
 
 system_test(lookup lookup.c)
-system_test(dirs dirs.c rt/sysctl.c)
+system_test(dirs dirs.c ufs_scratch.c rt/sysctl.c)
 system_test(pipe pipe.c rt/sysctl.c)
 system_test(evloop evloop.c rt/sysctl.c rt/thr.c)
 system_test(time time.c rt/sysctl.c)

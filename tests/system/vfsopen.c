@@ -71,6 +71,17 @@ static int as_user(int (*fn)(void))
 	return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
 }
 
+// Runs fn in a child as it is; its exit status (0: as wanted).
+static int in_child(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn());
+	int st = -1;
+	waitpid(pid, &st, 0);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
 // ---- The FAT volume -------------------------------------------------------
 
 // Mounts the FAT16 volume with long names and enters a directory of the
@@ -614,6 +625,43 @@ static int mknod_user(void)
 	return unlink("userfifo") == 0 ? 0 : 4;
 }
 
+// A new file keeps its set-group-id bit only when its group (the
+// directory's) is one of the creator's, or the creator is the superuser.
+static int setgid_user(void)
+{
+	gid_t g = 1001;
+	if (setgroups(1, &g) != 0 || setgid(1001) != 0 || setuid(1001) != 0)
+		return 1;
+	static const struct {
+		const char *path;
+		int mode;
+	} rows[] = {
+	    {"sg_other", 0755},      // group 0: not the user's
+	    {"sgdir/sg_own", 02755}, // group 1001: the user's
+	};
+	for (int i = 0; i < T_COUNT(rows); i++) {
+		int fd = open(rows[i].path, O_CREAT | O_WRONLY, 02755);
+		if (fd < 0)
+			return 2 + 2 * i;
+		close(fd);
+		struct stat sb;
+		if (stat(rows[i].path, &sb) != 0 || (sb.st_mode & 07777) != rows[i].mode)
+			return 3 + 2 * i;
+	}
+	return 0;
+}
+
+// The test is of the effective user: a program whose real user is not
+// the superuser but whose effective one is may make nodes.
+static int mknod_effective_root(void)
+{
+	if (setreuid(1001, 0) != 0 || getuid() != 1001 || geteuid() != 0)
+		return 1;
+	if (mknod("erwh", S_IFWHT_, 0) != 0)
+		return 2;
+	return mknod("erc", S_IFCHR | 0600, 7) == 0 ? 0 : 3;
+}
+
 static void case_ufs_nodes(void)
 {
 	ufs_enter("nd");
@@ -639,11 +687,27 @@ static void case_ufs_nodes(void)
 	CHECK_ERR(mkfifo("fifo", 0600), EEXIST);
 	CHECK_ERR(mkfifo("c", 0600), EEXIST);
 	CHECK_ERR(mkfifo("nodir/f", 0600), ENOENT);
+	CHECK_OK(mkdir("sgdir", 0777));
+	CHECK_OK(chown("sgdir", 0, 1001));
+	CHECK_OK(chmod("sgdir", 0777));
+	CHECK_EQ(in_child(setgid_user), 0);
+	int sfd = open("sg_made", O_CREAT | O_WRONLY, 02755);
+	CHECK_OK(sfd);
+	close(sfd);
+	CHECK_OK(stat("sg_made", &sb));
+	CHECK_EQ(sb.st_mode & 07777, 02755);
+	CHECK_OK(unlink("sg_made"));
+	CHECK_OK(unlink("sg_other"));
+	CHECK_OK(unlink("sgdir/sg_own"));
+	CHECK_OK(rmdir("sgdir"));
 	umask(077);
 	CHECK_OK(mkfifo("masked", 0666));
 	CHECK_OK(lstat("masked", &sb));
 	CHECK_EQ(sb.st_mode, S_IFIFO | 0600);
 	CHECK_EQ(as_user(mknod_user), 0);
+	CHECK_EQ(in_child(mknod_effective_root), 0);
+	CHECK_OK(undelete("erwh"));
+	CHECK_OK(unlink("erc"));
 	// The shell's "> fifo": truncation means nothing to a FIFO and must
 	// not fail the open.
 	int rd = open("fifo", O_RDONLY | O_NONBLOCK);
@@ -670,6 +734,17 @@ static void case_ufs_nodes(void)
 	CHECK_OK(mknod("wh", S_IFWHT_, 0));
 	CHECK_OK(mkfile("wh", "x"));
 	CHECK_EQ(size_of("wh"), 1);
+	// and opaque (a union above it would not look below), as is a
+	// directory made over one; names made elsewhere are not.
+	CHECK_OK(lstat("wh", &sb));
+	CHECK(sb.st_flags & UF_OPAQUE);
+	CHECK_OK(mknod("whd", S_IFWHT_, 0));
+	CHECK_OK(mkdir("whd", 0755));
+	CHECK_OK(lstat("whd", &sb));
+	CHECK(sb.st_flags & UF_OPAQUE);
+	CHECK_OK(rmdir("whd"));
+	CHECK_OK(lstat("c", &sb));
+	CHECK(!(sb.st_flags & UF_OPAQUE));
 	CHECK_ERR(undelete("wh"), EEXIST);
 	CHECK_OK(unlink("wh"));
 	CHECK_ERR(lstat("wh", &sb), ENOENT);
@@ -1230,6 +1305,44 @@ static void case_devfs(void)
 	CHECK_OK(stat("../dev/./null", &sb));
 }
 
+// "/dev/fd/N" and "/dev/stdin": an open of the node is a duplicate of
+// descriptor N, with no more access than N has; a refused open keeps no
+// descriptor.
+static void case_fd_nodes(void)
+{
+	int saved = dup(0);
+	T_REQUIRE(saved >= 0);
+	ufs_enter("fn");
+	CHECK_OK(mkfile("f", "0123456789"));
+	int f = open("f", O_RDONLY);
+	T_REQUIRE(f >= 0);
+	T_REQUIRE(dup2(f, 0) == 0);
+	close(f);
+	static const char *const nodes[] = {"/dev/fd/0", "/dev/stdin"};
+	for (int i = 0; i < T_COUNT(nodes); i++) {
+		int d = open(nodes[i], O_RDONLY);
+		CHECKF(d > 0, "%s: %d (%d)", nodes[i], d, errno);
+		if (d <= 0)
+			continue;
+		struct stat a, b;
+		CHECK_OK(fstat(d, &a));
+		CHECK_OK(fstat(0, &b));
+		CHECK(a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+		// One file behind both numbers: one offset.
+		CHECK_EQ(lseek(d, 3 + i, SEEK_SET), 3 + i);
+		CHECK_EQ(lseek(0, 0, SEEK_CUR), 3 + i);
+		close(d);
+	}
+	int lowest = next_fd();
+	CHECK_ERR(open("/dev/fd/0", O_RDWR), EACCES);
+	CHECK_ERR(open("/dev/stdin", O_WRONLY), EACCES);
+	CHECK_EQ(next_fd(), lowest);
+	T_REQUIRE(dup2(saved, 0) == 0);
+	close(saved);
+	CHECK_OK(unlink("f"));
+	ufs_leave("fn");
+}
+
 static const struct t_case cases[] = {
     {"ufs_open", case_ufs_open},
     {"ufs_locks", case_ufs_locks},
@@ -1255,6 +1368,7 @@ static const struct t_case cases[] = {
     {"root_listing", case_root_listing},
     {"huge_counts", case_huge_counts},
     {"devfs", case_devfs},
+    {"fd_nodes", case_fd_nodes},
 };
 
 int main(int argc, char **argv)

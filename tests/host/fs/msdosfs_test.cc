@@ -1844,6 +1844,77 @@ TEST_F(MsdosfsWriteFixture, FileNumbersOwnersAndAccessTimes)
 	}
 }
 
+// The refusals of an attribute change, by who asks and what the mount
+// allows: flags are the owner's and only the superuser's above the low
+// 16 bits, the mode and chosen times the owner's, a directory has no
+// size to set and a file none past 4 GiB; a read-only mount refuses
+// every change; pathconf knows its own names only.
+TEST_F(MsdosfsWriteFixture, SetattrRefusals)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	struct Row {
+		const char *path;
+		uid_t who;  // 0: the fixture's superuser
+		void (*fill)(struct vattr *);
+		int want;
+	};
+	auto flags = [](struct vattr *va) { va->va_flags = 0x10000; };
+	auto mode = [](struct vattr *va) { va->va_mode = 0644; };
+	auto size0 = [](struct vattr *va) { va->va_size = 0; };
+	auto size4g = [](struct vattr *va) { va->va_size = 0x100000000LL; };
+	auto times = [](struct vattr *va) {
+		va->va_atime.tv_sec = va->va_mtime.tv_sec = 1500000000;
+		va->va_atime.tv_nsec = va->va_mtime.tv_nsec = 0;
+	};
+	auto run = [&](const Row &r) {
+		struct vnode *vp = node(r.path);
+		if (vp == nullptr)
+			return -1;
+		struct ucred c{};
+		c.cr_uid = c.cr_ruid = c.cr_svuid = r.who;
+		c.cr_ngroups = 1;
+		c.cr_groups[0] = 20;
+		struct vattr va;
+		vattr_null(&va);
+		r.fill(&va);
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_SETATTR(vp, &va, r.who == 0 ? td->td_ucred : &c, td);
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		return e;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"uid", "1001"}, {"gid", "20"}}, 0), 0);
+	const Row rw[] = {
+	    {"/two_k", 1002, flags, EPERM},  {"/two_k", 1001, flags, EPERM},
+	    {"/two_k", 1002, mode, EPERM},   {"/two_k", 1002, times, EPERM},
+	    {"/", 0, size0, EISDIR},         {"/two_k", 0, size4g, EFBIG},
+	    {"/two_k", 1001, times, 0},      {"/two_k", 0, flags, 0},
+	};
+	for (const Row &r : rw)
+		EXPECT_EQ(run(r), r.want) << r.path << " by " << r.who;
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	register_t v = 0;
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_PATHCONF(vp, 9999, &v), EINVAL);
+	VOP_UNLOCK(vp, 0, td);
+	EXPECT_EQ(attr(vp).va_size, 2048);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}), 0);
+	const Row ro[] = {
+	    {"/two_k", 0, flags, EROFS},
+	    {"/two_k", 0, size0, EROFS},
+	    {"/two_k", 0, mode, EROFS},
+	    {"/two_k", 0, times, EROFS},
+	};
+	for (const Row &r : ro)
+		EXPECT_EQ(run(r), r.want) << r.path << " read-only";
+	ASSERT_EQ(unmount(), 0);
+}
+
 // Entries the slots before them do not belong to, and a volume label
 // that reads like a file name, straight from a damaged root directory.
 TEST_F(MsdosfsFixture, LabelsAndSlotsOfAnotherEntry)
