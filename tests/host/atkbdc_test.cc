@@ -29,7 +29,11 @@ struct Kbdc : ::testing::Test {
 		m.install();
 		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
 	}
-	void TearDown() override { fake::bus_space.clear(); }
+	void TearDown() override
+	{
+		EXPECT_TRUE(m.stray_writes.empty());
+		fake::bus_space.clear();
+	}
 };
 
 TEST_F(Kbdc, ControllerTestsAndCommandByte)
@@ -167,6 +171,58 @@ TEST_F(Kbdc, ResetAndSelfTestAnswersAreReadWhenTheyCome)
 		EXPECT_GE(took_ms, r.min_ms);
 		EXPECT_LE(took_ms, r.max_ms);
 	}
+}
+
+// A blocking read waits about 200 ms for its byte: one that comes within
+// that is read, one that comes later is not (-1). The answer to the
+// command-byte read likewise.
+TEST_F(Kbdc, BlockingReadsWaitAboutTwoHundredMilliseconds)
+{
+	enum What { controller, keyboard, command_byte };
+	struct Row {
+		What what;
+		uint64_t due_ms;
+		bool got;
+	} rows[] = {
+	    {controller, 0, true},     {controller, 5, true},
+	    {controller, 190, true},   {controller, 260, false},
+	    {keyboard, 0, true},       {keyboard, 5, true},
+	    {keyboard, 190, true},     {keyboard, 260, false},
+	    {command_byte, 5, true},   {command_byte, 190, true},
+	    {command_byte, 260, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(::testing::Message() << "case " << r.what << ", byte at "
+						  << r.due_ms << " ms");
+		m = fake::I8042{};
+		m.install();
+		sc = {};
+		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
+		m.clock = &fake::delayed_us;
+		if (r.what == command_byte) {
+			m.command_byte_us = r.due_ms * 1000;
+			EXPECT_EQ(get_controller_command_byte(&sc), r.got ? 0x65 : -1);
+			continue;
+		}
+		m.kbd_after(r.due_ms * 1000, 0x1e);
+		int c = r.what == keyboard ? read_kbd_data(&sc) : read_controller_data(&sc);
+		EXPECT_EQ(c, r.got ? 0x1e : -1);
+	}
+}
+
+// A blocking read of one kind that meets a byte of the other kind first
+// keeps it in that kind's queue and returns the byte behind it.
+TEST_F(Kbdc, BlockingReadsKeepTheOtherKindsByteAhead)
+{
+	m.aux(0x08);
+	m.kbd(0x1e);
+	EXPECT_EQ(read_kbd_data(&sc), 0x1e);
+	EXPECT_EQ(read_aux_data_no_wait(&sc), 0x08);
+	m.kbd(0x30);
+	m.aux(0x09);
+	EXPECT_EQ(read_aux_data(&sc), 0x09);
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), 0x30);
+	EXPECT_FALSE(kbdc_data_ready(&sc));
 }
 
 TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
