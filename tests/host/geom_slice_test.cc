@@ -115,6 +115,17 @@ protected:
 		g_access(cp, -cp->rcount, -cp->wcount, -cp->ecount);
 		g_topology_unlock();
 	}
+	// Closed and gone, so that a provider withered under it can go too.
+	void drop(struct g_consumer *cp)
+	{
+		close(cp);
+		g_topology_lock();
+		struct g_geom *gp = cp->geom;
+		g_detach(cp);
+		g_destroy_consumer(cp);
+		g_destroy_geom(gp);
+		g_topology_unlock();
+	}
 };
 
 // ---- tools ----
@@ -451,6 +462,53 @@ TEST_F(Slice, OverlappingSlotsAndTheDiskBelowFollowTheAccessRules)
 	close(d);
 	EXPECT_EQ(access(raw, 0, 1, 0), 0);
 	close(raw);
+}
+
+// Reading a slot is never refused by what an overlapping slot holds; and
+// the first open of any slot, whatever its kind, holds the disk below
+// exclusively until the last slot closes, in any order.
+TEST_F(Slice, ReadersOfOverlappingSlotsAndTheExclusiveHoldOnTheDisk)
+{
+	std::vector<unsigned char> img(8 << 20, 0);
+	put_label(img, 512, mklabel(512, {{16, 2048}, {2048, 2048}, {0, 16384}, {8192, 64}}));
+	disk(img);
+	int error;
+	struct Counts {
+		int r, w, e;
+	};
+	for (const Counts &h : {Counts{1, 1, 0}, Counts{1, 0, 1}, Counts{0, 1, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "a held " << h.r << h.w << h.e);
+		struct g_consumer *a = open("ad0a", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		struct g_consumer *b = open("ad0b", 1, 0, 0, &error);
+		EXPECT_EQ(error, 0) << "b overlaps a, read only";
+		drop(b);
+		drop(a);
+	}
+	// The disk's writer spoils the label; its last close tastes it again.
+	for (const Counts &h : {Counts{1, 0, 0}, Counts{0, 1, 0}, Counts{0, 0, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "d opened " << h.r << h.w << h.e);
+		struct g_consumer *d = open("ad0d", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		struct g_consumer *raw = open("ad0", 0, 1, 0, &error);
+		EXPECT_EQ(error, EPERM);
+		drop(d);
+		EXPECT_EQ(access(raw, 0, 1, 0), 0);
+		settle();
+		drop(raw);
+		settle();
+	}
+	struct g_consumer *a = open("ad0a", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	struct g_consumer *d = open("ad0d", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	drop(a);
+	struct g_consumer *raw = open("ad0", 0, 1, 0, &error);
+	EXPECT_EQ(error, EPERM) << "d is still open";
+	drop(d);
+	EXPECT_EQ(access(raw, 0, 1, 0), 0);
+	drop(raw);
+	settle();
 }
 
 TEST_F(Slice, ReadsAreCutAtTheSlotAndWritesOverTheLabelReconfigure)
