@@ -511,6 +511,116 @@ TEST_F(Slice, ReadersOfOverlappingSlotsAndTheExclusiveHoldOnTheDisk)
 	settle();
 }
 
+// A slicer of its own over a blank disk: one slot 1 MiB in, hot spots
+// given in the disk's offsets with each action, the class's start hook
+// and hot event, and the dump area the slot hands down.
+int hook_answer;
+std::vector<int> hook_cmds;
+int hook_start(struct bio *bp)
+{
+	hook_cmds.push_back(bp->bio_cmd);
+	if (hook_answer == EJUSTRETURN)
+		g_io_deliver(bp, 0); // taken, and finished here
+	return hook_answer;
+}
+std::vector<off_t> hot_seen;
+void hot_event(void *arg, int flag)
+{
+	auto *bp = (struct bio *)arg;
+	if (flag == EV_CANCEL)
+		return;
+	hot_seen.push_back(bp->bio_offset);
+	g_slice_finish_hot(bp);
+}
+struct g_class slt_class = {"SLT", G_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}};
+
+TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
+{
+	RamDisk *r = disk(std::vector<unsigned char>(4 << 20, 0));
+	load(slt_class);
+	const off_t base = 1 << 20, H = base + 8192;
+	g_topology_lock();
+	struct g_consumer *below;
+	struct g_geom *gp =
+	    g_slice_new(&slt_class, 2, g_provider_by_name("ad0"), &below, nullptr, 0, hook_start);
+	ASSERT_NE(gp, nullptr);
+	((struct g_slicer *)gp->softc)->hot = hot_event;
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
+	EXPECT_EQ(g_slice_config(gp, 2, G_SLICE_CONFIG_SET, 0, 512, 512, "sl2"), EINVAL);
+	EXPECT_EQ(g_slice_conf_hot(gp, 1, H + 1024, 1024, G_SLICE_HOT_CALL, G_SLICE_HOT_DENY,
+	    G_SLICE_HOT_CALL), 0);
+	EXPECT_EQ(g_slice_conf_hot(gp, 0, H, 1024, G_SLICE_HOT_ALLOW, G_SLICE_HOT_DENY,
+	    G_SLICE_HOT_START), 0);
+	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	int error;
+	struct g_consumer *c = open("sl0", 1, 1, 0, &error);
+	ASSERT_EQ(error, 0);
+	std::vector<unsigned char> buf(4096, 0x5a);
+	const struct Row {
+		int cmd;
+		off_t off, len; // on the slot
+		int hook;       // the start hook's answer
+		int error;
+		bool reaches;   // the disk sees it, at base + off
+		size_t hooks, hots;
+	} rows[] = {
+	    {BIO_READ, 8192, 512, 0, 0, true, 0, 0},             // spot 0 allows reads
+	    {BIO_DELETE, 8192, 512, 0, EROFS, false, 0, 0},      // and denies deletes
+	    {BIO_WRITE, 7680, 512, 0, 0, true, 0, 0},            // ends where spot 0 begins
+	    {BIO_WRITE, 7680, 1024, 0, 0, true, 1, 0},           // the hook lets it go on
+	    {BIO_WRITE, 8192, 512, EIO, EIO, false, 1, 0},       // the hook's error
+	    {BIO_WRITE, 8192, 512, EJUSTRETURN, 0, false, 1, 0}, // the hook took it
+	    {BIO_READ, 9216, 512, 0, 0, true, 0, 1},             // spot 1: the hot event
+	    {BIO_WRITE, 9216, 1024, 0, 0, true, 0, 1},
+	    {BIO_DELETE, 9216, 512, 0, EROFS, false, 0, 0},
+	    {BIO_WRITE, 10240, 512, 0, 0, true, 0, 0},           // begins where spot 1 ends
+	    {BIO_READ, 8192, 2048, 0, 0, true, 0, 1},            // allowed by 0, then 1's event
+	};
+	for (const Row &w : rows) {
+		SCOPED_TRACE(::testing::Message() << "cmd " << w.cmd << " at " << w.off << " len "
+						  << w.len << " hook " << w.hook);
+		hook_answer = w.hook;
+		hook_cmds.clear();
+		hot_seen.clear();
+		size_t before = r->reqs.size();
+		EXPECT_EQ(io(c, w.cmd, w.off, w.len, w.cmd == BIO_DELETE ? nullptr : buf.data()),
+		    w.error);
+		ASSERT_EQ(r->reqs.size(), before + (w.reaches ? 1 : 0));
+		if (w.reaches)
+			EXPECT_EQ(r->reqs.back().offset, base + w.off);
+		EXPECT_EQ(hook_cmds.size(), w.hooks);
+		EXPECT_EQ(hot_seen.size(), w.hots);
+		if (w.hots != 0)
+			EXPECT_EQ(hot_seen[0], w.off);
+	}
+
+	// The dump area: moved by the slot's offset and cut to its length;
+	// the hook sees the request first and may take it.
+	const struct {
+		struct g_kerneldump in, out;
+		int hook;
+	} dumps[] = {
+	    {{0, 8 << 20}, {base, base}, 0},
+	    {{4096, 65536}, {base + 4096, 65536}, 0},
+	    {{4096, 65536}, {4096, 65536}, EJUSTRETURN},
+	};
+	for (const auto &d : dumps) {
+		struct g_kerneldump gkd = d.in;
+		int len = sizeof gkd;
+		hook_answer = d.hook;
+		hook_cmds.clear();
+		(void)g_io_getattr("GEOM::kerneldump", c, &len, &gkd); // the RAM disk dumps nowhere
+		EXPECT_EQ(gkd.offset, d.out.offset);
+		EXPECT_EQ(gkd.length, d.out.length);
+		EXPECT_EQ(hook_cmds, std::vector<int>{BIO_GETATTR});
+	}
+	hook_answer = 0;
+	drop(c);
+}
+
 TEST_F(Slice, ReadsAreCutAtTheSlotAndWritesOverTheLabelReconfigure)
 {
 	std::vector<unsigned char> img(8 << 20, 0);
