@@ -621,6 +621,46 @@ TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
 	drop(c);
 }
 
+// Whatever counts hold a slot open, it may grow but not shrink or move
+// unless forced; check mode never changes it.
+TEST_F(Slice, AnySlotHoldRefusesShrinkAndMove)
+{
+	disk(std::vector<unsigned char>(4 << 20, 0));
+	load(slt_class);
+	g_topology_lock();
+	struct g_consumer *below;
+	struct g_geom *gp =
+	    g_slice_new(&slt_class, 1, g_provider_by_name("ad0"), &below, nullptr, 0, nullptr);
+	ASSERT_NE(gp, nullptr);
+	const off_t base = 1 << 20;
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
+	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	auto *gsp = (struct g_slicer *)gp->softc;
+	struct Counts {
+		int r, w, e;
+	};
+	for (const Counts &h : {Counts{1, 0, 0}, Counts{0, 1, 0}, Counts{0, 0, 1}, Counts{1, 1, 0},
+		 Counts{0, 1, 1}, Counts{1, 1, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "held " << h.r << h.w << h.e);
+		int error;
+		struct g_consumer *c = open("sl0", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		g_topology_lock();
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base - 512, 512, "sl0"), EBUSY);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base + 512, base, 512, "sl0"), EBUSY);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_CHECK, base, base + 512, 512, "sl0"), 0);
+		EXPECT_EQ(gsp->slices[0].length, base);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base + 512, 512, "sl0"), 0);
+		EXPECT_EQ(c->provider->mediasize, base + 512);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_FORCE, base, base, 512, "sl0"), 0);
+		EXPECT_EQ(c->provider->mediasize, base);
+		g_topology_unlock();
+		drop(c);
+	}
+}
+
 TEST_F(Slice, ReadsAreCutAtTheSlotAndWritesOverTheLabelReconfigure)
 {
 	std::vector<unsigned char> img(8 << 20, 0);
