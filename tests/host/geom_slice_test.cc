@@ -548,10 +548,10 @@ TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
 	((struct g_slicer *)gp->softc)->hot = hot_event;
 	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
 	EXPECT_EQ(g_slice_config(gp, 2, G_SLICE_CONFIG_SET, 0, 512, 512, "sl2"), EINVAL);
-	EXPECT_EQ(g_slice_conf_hot(gp, 1, H + 1024, 1024, G_SLICE_HOT_CALL, G_SLICE_HOT_DENY,
-	    G_SLICE_HOT_CALL), 0);
 	EXPECT_EQ(g_slice_conf_hot(gp, 0, H, 1024, G_SLICE_HOT_ALLOW, G_SLICE_HOT_DENY,
 	    G_SLICE_HOT_START), 0);
+	EXPECT_EQ(g_slice_conf_hot(gp, 1, H + 1024, 1024, G_SLICE_HOT_CALL, G_SLICE_HOT_DENY,
+	    G_SLICE_HOT_CALL), 0);
 	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
 	g_topology_unlock();
 	settle();
@@ -622,18 +622,24 @@ TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
 }
 
 // Whatever counts hold a slot open, it may grow but not shrink or move
-// unless forced; check mode never changes it.
+// unless forced; check mode never changes it; forced to length 0 its
+// provider is orphaned. A new slot's stripe offset counts from the disk's.
 TEST_F(Slice, AnySlotHoldRefusesShrinkAndMove)
 {
 	disk(std::vector<unsigned char>(4 << 20, 0));
 	load(slt_class);
 	g_topology_lock();
+	struct g_provider *disk_pp = g_provider_by_name("ad0");
+	disk_pp->stripesize = 3072;
+	disk_pp->stripeoffset = 512;
 	struct g_consumer *below;
-	struct g_geom *gp =
-	    g_slice_new(&slt_class, 1, g_provider_by_name("ad0"), &below, nullptr, 0, nullptr);
+	struct g_geom *gp = g_slice_new(&slt_class, 1, disk_pp, &below, nullptr, 0, nullptr);
 	ASSERT_NE(gp, nullptr);
 	const off_t base = 1 << 20;
 	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
+	struct g_provider *slot = g_provider_by_name("sl0");
+	EXPECT_EQ(slot->stripesize, 3072u);
+	EXPECT_EQ(slot->stripeoffset, (512u + (u_int)(base % 3072)) % 3072);
 	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
 	g_topology_unlock();
 	settle();
@@ -659,6 +665,18 @@ TEST_F(Slice, AnySlotHoldRefusesShrinkAndMove)
 		g_topology_unlock();
 		drop(c);
 	}
+	int error;
+	struct g_consumer *c = open("sl0", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	int orphaned = tmeth().orphaned;
+	g_topology_lock();
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_FORCE, base, 0, 512, "sl0"), 0);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tmeth().orphaned, orphaned + 1);
+	EXPECT_EQ(c->provider->error, ENXIO);
+	drop(c);
+	settle();
 }
 
 TEST_F(Slice, ReadsAreCutAtTheSlotAndWritesOverTheLabelReconfigure)
