@@ -133,7 +133,10 @@ TEST_F(GeomVfs, MountsOnceReadsAndWritesThroughTheBufferObject)
 	size_t first = fake::console.find("g_vfs_done():");
 	ASSERT_NE(first, std::string::npos);
 	EXPECT_EQ(fake::console.find("g_vfs_done():", first + 1), std::string::npos);
-	EXPECT_NE(fake::console.find("error = 22"), std::string::npos);
+	// The request as it reached the disk's provider, then its error.
+	EXPECT_NE(fake::console.find("g_vfs_done():ad0[READ(offset=1000, length=512)]error = 22\n"),
+	    std::string::npos)
+	    << fake::console;
 
 	close(cp);
 	EXPECT_EQ(vfs_geoms(), 0);
@@ -156,7 +159,7 @@ TEST_F(GeomVfs, BuffersCompleteUnderGiantOnlyWithoutMpsafeFileSystems)
 		giant_at_done() = -1;
 		EXPECT_EQ(io(BIO_READ, 0, buf.data(), 512), 0);
 		EXPECT_EQ(giant_at_done(), mpsafe ? 0 : 1) << "mpsafe_vfs " << mpsafe;
-		EXPECT_FALSE(mtx_owned(&Giant));
+		EXPECT_TRUE(mtx_unowned(&Giant)) << "let go by the completing thread too";
 	}
 	mpsafe_vfs = saved;
 	close(cp);
