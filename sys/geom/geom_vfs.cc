@@ -11,7 +11,7 @@
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
-#include "sys/timetc.h"
+#include "sys/time.h"
 #include "sys/vnode.h"
 #include "vm/vnode_pager.h"
 
@@ -33,12 +33,12 @@ static void g_vfs_orphan(struct g_consumer *) {}
 
 static void g_vfs_done(struct bio *bip)
 {
-	static int32_t last = -1;
+	static struct timeval last;
+	static const struct timeval one_second = {1, 0};
 	auto *bp = (struct buf *)bip->bio_caller2;
 	if (bip->bio_error) {
 		// At most one report a second.
-		if (last != time_uptime) {
-			last = time_uptime;
+		if (ratecheck(&last, &one_second)) {
 			printf("g_vfs_done():");
 			g_print_bio(bip);
 			printf("error = %d\n", bip->bio_error);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "fake_bios.h"
+#include "kern_fixture.h"
 #include "i8042_model.h"
 #include "sys/errno.h"
+#include "sys/hints.h"
 #include "sys/malloc.h"
 #include "dev/atkbdc/atkbdreg.h"
 #include "i386/include/psl.h"
@@ -29,7 +31,11 @@ struct Kbdc : ::testing::Test {
 		m.install();
 		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
 	}
-	void TearDown() override { fake::bus_space.clear(); }
+	void TearDown() override
+	{
+		EXPECT_TRUE(m.stray_writes.empty());
+		fake::bus_space.clear();
+	}
 };
 
 TEST_F(Kbdc, ControllerTestsAndCommandByte)
@@ -169,6 +175,58 @@ TEST_F(Kbdc, ResetAndSelfTestAnswersAreReadWhenTheyCome)
 	}
 }
 
+// A blocking read waits about 200 ms for its byte: one that comes within
+// that is read, one that comes later is not (-1). The answer to the
+// command-byte read likewise.
+TEST_F(Kbdc, BlockingReadsWaitAboutTwoHundredMilliseconds)
+{
+	enum What { controller, keyboard, command_byte };
+	struct Row {
+		What what;
+		uint64_t due_ms;
+		bool got;
+	} rows[] = {
+	    {controller, 0, true},     {controller, 5, true},
+	    {controller, 190, true},   {controller, 260, false},
+	    {keyboard, 0, true},       {keyboard, 5, true},
+	    {keyboard, 190, true},     {keyboard, 260, false},
+	    {command_byte, 5, true},   {command_byte, 190, true},
+	    {command_byte, 260, false},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(::testing::Message() << "case " << r.what << ", byte at "
+						  << r.due_ms << " ms");
+		m = fake::I8042{};
+		m.install();
+		sc = {};
+		atkbdc_setup(&sc, I386_BUS_SPACE_IO, 0x60, 0x64);
+		m.clock = &fake::delayed_us;
+		if (r.what == command_byte) {
+			m.command_byte_us = r.due_ms * 1000;
+			EXPECT_EQ(get_controller_command_byte(&sc), r.got ? 0x65 : -1);
+			continue;
+		}
+		m.kbd_after(r.due_ms * 1000, 0x1e);
+		int c = r.what == keyboard ? read_kbd_data(&sc) : read_controller_data(&sc);
+		EXPECT_EQ(c, r.got ? 0x1e : -1);
+	}
+}
+
+// A blocking read of one kind that meets a byte of the other kind first
+// keeps it in that kind's queue and returns the byte behind it.
+TEST_F(Kbdc, BlockingReadsKeepTheOtherKindsByteAhead)
+{
+	m.aux(0x08);
+	m.kbd(0x1e);
+	EXPECT_EQ(read_kbd_data(&sc), 0x1e);
+	EXPECT_EQ(read_aux_data_no_wait(&sc), 0x08);
+	m.kbd(0x30);
+	m.aux(0x09);
+	EXPECT_EQ(read_aux_data(&sc), 0x09);
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), 0x30);
+	EXPECT_FALSE(kbdc_data_ready(&sc));
+}
+
 TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
 {
 	// No controller fitted: the port floats at 0xff, always "full".
@@ -176,6 +234,119 @@ TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
 	empty_both_buffers(&sc, 10);
 	EXPECT_FALSE(write_controller_command(&sc, KBDC_DIAGNOSE));
 	EXPECT_FALSE(test_controller(&sc));
+	// Commands that cannot be sent: each function's own answer.
+	EXPECT_EQ(test_kbd_port(&sc), 0);
+	EXPECT_EQ(test_aux_port(&sc), 0);
+	EXPECT_EQ(get_controller_command_byte(&sc), -1);
+	EXPECT_EQ(send_kbd_command(&sc, KBDC_ENABLE_KBD), -1);
+	EXPECT_EQ(send_kbd_command_and_data(&sc, KBDC_SET_LEDS, 0), -1);
+	EXPECT_EQ(send_aux_command_and_data(&sc, 0xe8, 0), -1);
+	EXPECT_FALSE(reset_kbd(&sc));
+}
+
+// A command alone: sent up to three times until the keyboard
+// acknowledges it; the last answer is the result.
+TEST_F(Kbdc, CommandRetries)
+{
+	const uint8_t c = KBDC_ENABLE_KBD;
+	struct Row {
+		std::vector<int> answers;
+		int result;
+		size_t writes;
+	} rows[] = {
+	    {{0xfa}, 0xfa, 1},
+	    {{0xfe, 0xfa}, 0xfa, 2},
+	    {{0xfe, 0xfe, 0xfa}, 0xfa, 3},
+	    {{0xfe, 0xfe, 0xfe}, 0xfe, 3},
+	    {{0xfc, 0xfc, 0xfc}, 0xfc, 3},
+	    {{-1, -1, -1}, -1, 3},
+	};
+	for (const Row &r : rows) {
+		m.kbd_writes.clear();
+		m.answers.assign(r.answers.begin(), r.answers.end());
+		EXPECT_EQ(send_kbd_command(&sc, c), r.result) << r.answers.size();
+		EXPECT_EQ(m.kbd_writes, std::vector<uint8_t>(r.writes, c)) << r.answers.size();
+		m.answers.clear();
+	}
+}
+
+// The keyboard's reset succeeds on any of its three tries; a controller
+// too busy to take the first two commands still passes its self-test on
+// the third, not when busy for all three.
+TEST_F(Kbdc, ResetAndSelfTestOnTheirLastTry)
+{
+	m.answers = {0xfe, 0xfe};   // the third reset is the keyboard's own: 0xfa, 0xaa
+	EXPECT_TRUE(reset_kbd(&sc));
+	EXPECT_EQ(m.kbd_writes, (std::vector<uint8_t>{0xff, 0xff, 0xff}));
+	// Each try drains for 10 ms (5 status reads) and gives up its write
+	// after 5000 busy polls.
+	const struct {
+		int busy_polls;
+		bool ok;
+	} rows[] = {{2 * 5005 + 5 + 100, true}, {3 * 5005 + 100, false}};
+	for (const auto &r : rows) {
+		m.busy_polls = r.busy_polls;
+		m.ctl_writes.clear();
+		EXPECT_EQ(test_controller(&sc) != 0, r.ok) << r.busy_polls;
+		EXPECT_EQ(m.ctl_writes.size(), r.ok ? 1u : 0u) << r.busy_polls;
+		m.busy_polls = 0;
+	}
+}
+
+// Bytes kept in either queue count as data ready, as does the port.
+TEST_F(Kbdc, DataReadyFromEitherQueueOrThePort)
+{
+	EXPECT_FALSE(kbdc_data_ready(&sc));
+	m.kbd(0x1e);
+	EXPECT_TRUE(kbdc_data_ready(&sc));
+	// Moved into the keyboard queue by a mouse read.
+	EXPECT_EQ(read_aux_data_no_wait(&sc), -1);
+	EXPECT_TRUE(m.out.empty());
+	EXPECT_TRUE(kbdc_data_ready(&sc));
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), 0x1e);
+	m.aux(0x08);
+	EXPECT_EQ(read_kbd_data_no_wait(&sc), -1);
+	EXPECT_TRUE(m.out.empty());
+	EXPECT_TRUE(kbdc_data_ready(&sc));
+	EXPECT_EQ(read_aux_data_no_wait(&sc), 0x08);
+	EXPECT_FALSE(kbdc_data_ready(&sc));
+}
+
+// The console's controller: its data port from the "port" hint of
+// atkbdc 0 (0x60 without one), the command port 4 above it; open only
+// for unit 0 once it has ports.
+TEST(KbdcConsole, PortFromTheHintAndOpenOnlyUnitZero)
+{
+	kfix::EnvBlock env;
+	int mode = hintmode, check = checkmethod;
+	hintmode = HINTMODE_KENV;
+	checkmethod = 1;
+	const struct {
+		const char *hint;
+		bus_space_handle_t data;
+	} rows[] = {
+	    {nullptr, 0x60}, {"hint.atkbdc.0.port=0x160", 0x160},
+	    {"hint.atkbdc.1.port=0x160", 0x60}, {"hint.atkbdc.0.port=0", 0x60},
+	    {"hint.atkbdc.0.port=-4", 0x60},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.hint != nullptr ? r.hint : "no hint");
+		if (r.hint != nullptr)
+			env.load({r.hint});
+		else
+			env.load({"other=1"});
+		memset(&default_kbdc, 0, sizeof(default_kbdc));
+		EXPECT_EQ(atkbdc_open(0), nullptr);
+		EXPECT_EQ(atkbdc_configure(), 0);
+		EXPECT_EQ(default_kbdc.ioh0, r.data);
+		EXPECT_EQ(default_kbdc.ioh1, r.data + 4);
+		EXPECT_EQ(default_kbdc.command_byte, -1);
+		EXPECT_EQ(atkbdc_open(0), &default_kbdc);
+		EXPECT_EQ(atkbdc_open(1), nullptr);
+	}
+	hintmode = mode;
+	checkmethod = check;
+	memset(&default_kbdc, 0, sizeof(default_kbdc));
 }
 
 TEST_F(Kbdc, LockFlag)

@@ -115,6 +115,17 @@ protected:
 		g_access(cp, -cp->rcount, -cp->wcount, -cp->ecount);
 		g_topology_unlock();
 	}
+	// Closed and gone, so that a provider withered under it can go too.
+	void drop(struct g_consumer *cp)
+	{
+		close(cp);
+		g_topology_lock();
+		struct g_geom *gp = cp->geom;
+		g_detach(cp);
+		g_destroy_consumer(cp);
+		g_destroy_geom(gp);
+		g_topology_unlock();
+	}
 };
 
 // ---- tools ----
@@ -451,6 +462,221 @@ TEST_F(Slice, OverlappingSlotsAndTheDiskBelowFollowTheAccessRules)
 	close(d);
 	EXPECT_EQ(access(raw, 0, 1, 0), 0);
 	close(raw);
+}
+
+// Reading a slot is never refused by what an overlapping slot holds; and
+// the first open of any slot, whatever its kind, holds the disk below
+// exclusively until the last slot closes, in any order.
+TEST_F(Slice, ReadersOfOverlappingSlotsAndTheExclusiveHoldOnTheDisk)
+{
+	std::vector<unsigned char> img(8 << 20, 0);
+	put_label(img, 512, mklabel(512, {{16, 2048}, {2048, 2048}, {0, 16384}, {8192, 64}}));
+	disk(img);
+	int error;
+	struct Counts {
+		int r, w, e;
+	};
+	for (const Counts &h : {Counts{1, 1, 0}, Counts{1, 0, 1}, Counts{0, 1, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "a held " << h.r << h.w << h.e);
+		struct g_consumer *a = open("ad0a", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		struct g_consumer *b = open("ad0b", 1, 0, 0, &error);
+		EXPECT_EQ(error, 0) << "b overlaps a, read only";
+		drop(b);
+		drop(a);
+	}
+	// The disk's writer spoils the label; its last close tastes it again.
+	for (const Counts &h : {Counts{1, 0, 0}, Counts{0, 1, 0}, Counts{0, 0, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "d opened " << h.r << h.w << h.e);
+		struct g_consumer *d = open("ad0d", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		struct g_consumer *raw = open("ad0", 0, 1, 0, &error);
+		EXPECT_EQ(error, EPERM);
+		drop(d);
+		EXPECT_EQ(access(raw, 0, 1, 0), 0);
+		settle();
+		drop(raw);
+		settle();
+	}
+	struct g_consumer *a = open("ad0a", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	struct g_consumer *d = open("ad0d", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	drop(a);
+	struct g_consumer *raw = open("ad0", 0, 1, 0, &error);
+	EXPECT_EQ(error, EPERM) << "d is still open";
+	drop(d);
+	EXPECT_EQ(access(raw, 0, 1, 0), 0);
+	drop(raw);
+	settle();
+}
+
+// A slicer of its own over a blank disk: one slot 1 MiB in, hot spots
+// given in the disk's offsets with each action, the class's start hook
+// and hot event, and the dump area the slot hands down.
+int hook_answer;
+std::vector<int> hook_cmds;
+int hook_start(struct bio *bp)
+{
+	hook_cmds.push_back(bp->bio_cmd);
+	if (hook_answer == EJUSTRETURN)
+		g_io_deliver(bp, 0); // taken, and finished here
+	return hook_answer;
+}
+std::vector<off_t> hot_seen;
+void hot_event(void *arg, int flag)
+{
+	auto *bp = (struct bio *)arg;
+	if (flag == EV_CANCEL)
+		return;
+	hot_seen.push_back(bp->bio_offset);
+	g_slice_finish_hot(bp);
+}
+struct g_class slt_class = {"SLT", G_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}};
+
+TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
+{
+	RamDisk *r = disk(std::vector<unsigned char>(4 << 20, 0));
+	load(slt_class);
+	const off_t base = 1 << 20, H = base + 8192;
+	g_topology_lock();
+	struct g_consumer *below;
+	struct g_geom *gp =
+	    g_slice_new(&slt_class, 2, g_provider_by_name("ad0"), &below, nullptr, 0, hook_start);
+	ASSERT_NE(gp, nullptr);
+	((struct g_slicer *)gp->softc)->hot = hot_event;
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
+	EXPECT_EQ(g_slice_config(gp, 2, G_SLICE_CONFIG_SET, 0, 512, 512, "sl2"), EINVAL);
+	EXPECT_EQ(g_slice_conf_hot(gp, 0, H, 1024, G_SLICE_HOT_ALLOW, G_SLICE_HOT_DENY,
+	    G_SLICE_HOT_START), 0);
+	EXPECT_EQ(g_slice_conf_hot(gp, 1, H + 1024, 1024, G_SLICE_HOT_CALL, G_SLICE_HOT_DENY,
+	    G_SLICE_HOT_CALL), 0);
+	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	int error;
+	struct g_consumer *c = open("sl0", 1, 1, 0, &error);
+	ASSERT_EQ(error, 0);
+	std::vector<unsigned char> buf(4096, 0x5a);
+	const struct Row {
+		int cmd;
+		off_t off, len; // on the slot
+		int hook;       // the start hook's answer
+		int error;
+		bool reaches;   // the disk sees it, at base + off
+		size_t hooks, hots;
+	} rows[] = {
+	    {BIO_READ, 8192, 512, 0, 0, true, 0, 0},             // spot 0 allows reads
+	    {BIO_DELETE, 8192, 512, 0, EROFS, false, 0, 0},      // and denies deletes
+	    {BIO_WRITE, 7680, 512, 0, 0, true, 0, 0},            // ends where spot 0 begins
+	    {BIO_WRITE, 7680, 1024, 0, 0, true, 1, 0},           // the hook lets it go on
+	    {BIO_WRITE, 8192, 512, EIO, EIO, false, 1, 0},       // the hook's error
+	    {BIO_WRITE, 8192, 512, EJUSTRETURN, 0, false, 1, 0}, // the hook took it
+	    {BIO_READ, 9216, 512, 0, 0, true, 0, 1},             // spot 1: the hot event
+	    {BIO_WRITE, 9216, 1024, 0, 0, true, 0, 1},
+	    {BIO_DELETE, 9216, 512, 0, EROFS, false, 0, 0},
+	    {BIO_WRITE, 10240, 512, 0, 0, true, 0, 0},           // begins where spot 1 ends
+	    {BIO_READ, 8192, 2048, 0, 0, true, 0, 1},            // allowed by 0, then 1's event
+	};
+	for (const Row &w : rows) {
+		SCOPED_TRACE(::testing::Message() << "cmd " << w.cmd << " at " << w.off << " len "
+						  << w.len << " hook " << w.hook);
+		hook_answer = w.hook;
+		hook_cmds.clear();
+		hot_seen.clear();
+		size_t before = r->reqs.size();
+		EXPECT_EQ(io(c, w.cmd, w.off, w.len, w.cmd == BIO_DELETE ? nullptr : buf.data()),
+		    w.error);
+		ASSERT_EQ(r->reqs.size(), before + (w.reaches ? 1 : 0));
+		if (w.reaches)
+			EXPECT_EQ(r->reqs.back().offset, base + w.off);
+		EXPECT_EQ(hook_cmds.size(), w.hooks);
+		EXPECT_EQ(hot_seen.size(), w.hots);
+		if (w.hots != 0)
+			EXPECT_EQ(hot_seen[0], w.off);
+	}
+
+	// The dump area: moved by the slot's offset and cut to its length;
+	// the hook sees the request first and may take it.
+	const struct {
+		struct g_kerneldump in, out;
+		int hook;
+	} dumps[] = {
+	    {{0, 8 << 20}, {base, base}, 0},
+	    {{4096, 65536}, {base + 4096, 65536}, 0},
+	    {{4096, 65536}, {4096, 65536}, EJUSTRETURN},
+	};
+	for (const auto &d : dumps) {
+		struct g_kerneldump gkd = d.in;
+		int len = sizeof gkd;
+		hook_answer = d.hook;
+		hook_cmds.clear();
+		(void)g_io_getattr("GEOM::kerneldump", c, &len, &gkd); // the RAM disk dumps nowhere
+		EXPECT_EQ(gkd.offset, d.out.offset);
+		EXPECT_EQ(gkd.length, d.out.length);
+		EXPECT_EQ(hook_cmds, std::vector<int>{BIO_GETATTR});
+	}
+	hook_answer = 0;
+	drop(c);
+}
+
+// Whatever counts hold a slot open, it may grow but not shrink or move
+// unless forced; check mode never changes it; forced to length 0 its
+// provider is orphaned. A new slot's stripe offset counts from the disk's.
+TEST_F(Slice, AnySlotHoldRefusesShrinkAndMove)
+{
+	disk(std::vector<unsigned char>(4 << 20, 0));
+	load(slt_class);
+	g_topology_lock();
+	struct g_provider *disk_pp = g_provider_by_name("ad0");
+	disk_pp->stripesize = 3072;
+	disk_pp->stripeoffset = 512;
+	struct g_consumer *below;
+	struct g_geom *gp = g_slice_new(&slt_class, 1, disk_pp, &below, nullptr, 0, nullptr);
+	ASSERT_NE(gp, nullptr);
+	const off_t base = 1 << 20;
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
+	struct g_provider *slot = g_provider_by_name("sl0");
+	EXPECT_EQ(slot->stripesize, 3072u);
+	EXPECT_EQ(slot->stripeoffset, (512u + (u_int)(base % 3072)) % 3072);
+	EXPECT_EQ(g_access(below, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	auto *gsp = (struct g_slicer *)gp->softc;
+	struct Counts {
+		int r, w, e;
+	};
+	for (const Counts &h : {Counts{1, 0, 0}, Counts{0, 1, 0}, Counts{0, 0, 1}, Counts{1, 1, 0},
+		 Counts{0, 1, 1}, Counts{1, 1, 1}}) {
+		SCOPED_TRACE(::testing::Message() << "held " << h.r << h.w << h.e);
+		int error;
+		struct g_consumer *c = open("sl0", h.r, h.w, h.e, &error);
+		ASSERT_EQ(error, 0);
+		g_topology_lock();
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base - 512, 512, "sl0"), EBUSY);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base + 512, base, 512, "sl0"), EBUSY);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_CHECK, base, base + 512, 512, "sl0"), 0);
+		EXPECT_EQ(gsp->slices[0].length, base);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base + 512, 512, "sl0"), 0);
+		EXPECT_EQ(c->provider->mediasize, base + 512);
+		EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_FORCE, base, base, 512, "sl0"), 0);
+		EXPECT_EQ(c->provider->mediasize, base);
+		g_topology_unlock();
+		drop(c);
+	}
+	int error;
+	struct g_consumer *c = open("sl0", 1, 0, 0, &error);
+	ASSERT_EQ(error, 0);
+	int orphaned = tmeth().orphaned;
+	g_topology_lock();
+	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_FORCE, base, 0, 512, "sl0"), 0);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tmeth().orphaned, orphaned + 1);
+	EXPECT_EQ(c->provider->error, ENXIO);
+	drop(c);
+	settle();
 }
 
 TEST_F(Slice, ReadsAreCutAtTheSlotAndWritesOverTheLabelReconfigure)

@@ -8,6 +8,7 @@
 #include "sys/buf.h"
 #include "sys/timetc.h"
 #include "sys/vnode.h"
+#include "fake_time.h"
 
 extern "C" struct g_class g_vfs_class;
 
@@ -127,19 +128,54 @@ TEST_F(GeomVfs, MountsOnceReadsAndWritesThroughTheBufferObject)
 	EXPECT_EQ(disk->media[4095], 0xee);
 
 	// Failures reach the buffer; the report comes once a second.
+	fake::uptime_us += 10000000; // a second and more since any earlier report
 	fake::console.clear();
 	EXPECT_EQ(io(BIO_READ, 1000, buf.data(), 512), EINVAL);  // misaligned
 	EXPECT_EQ(io(BIO_READ, 1000, buf.data(), 512), EINVAL);
 	size_t first = fake::console.find("g_vfs_done():");
 	ASSERT_NE(first, std::string::npos);
 	EXPECT_EQ(fake::console.find("g_vfs_done():", first + 1), std::string::npos);
-	EXPECT_NE(fake::console.find("error = 22"), std::string::npos);
+	// The request as it reached the disk's provider, then its error.
+	EXPECT_NE(fake::console.find("g_vfs_done():ad0[READ(offset=1000, length=512)]error = 22\n"),
+	    std::string::npos)
+	    << fake::console;
 
 	close(cp);
 	EXPECT_EQ(vfs_geoms(), 0);
 	// The provider is free again.
 	ASSERT_EQ(open(&cp, "ufs", 0), 0);
 	EXPECT_EQ(cp->wcount, 0);
+	close(cp);
+}
+
+// A burst of failures reports once a second by the uptime clock, whatever
+// second boundary it crosses.
+TEST_F(GeomVfs, FailureReportsAreASecondApart)
+{
+	struct g_consumer *cp = nullptr;
+	ASSERT_EQ(open(&cp, "ufs", 0), 0);
+	std::vector<unsigned char> buf(512);
+	// The clock only moves on, past any report an earlier case made.
+	const int64_t base = (fake::uptime_us / 1000000 + 100) * 1000000;
+	time_t saved_up = time_uptime;
+	const struct {
+		int64_t us;     // the uptime clock, after base
+		time_t seconds; // time_uptime, a second counter of its own
+		bool reported;
+	} rows[] = {
+	    {900000, 50, true},   {1100000, 51, false}, {1800000, 51, false},
+	    {1900000, 51, true},  {2000000, 52, false}, {3500000, 53, true},
+	};
+	for (const auto &r : rows) {
+		fake::uptime_us = base + r.us;
+		time_uptime = r.seconds;
+		fake::console.clear();
+		EXPECT_EQ(io(BIO_READ, 1000, buf.data(), 512), EINVAL);
+		EXPECT_EQ(fake::console.find("g_vfs_done():") != std::string::npos, r.reported)
+		    << "at " << r.us << " us";
+	}
+	fake::uptime_us = base + 10000000;
+	time_uptime = saved_up;
 	close(cp);
 }
 
@@ -156,7 +192,7 @@ TEST_F(GeomVfs, BuffersCompleteUnderGiantOnlyWithoutMpsafeFileSystems)
 		giant_at_done() = -1;
 		EXPECT_EQ(io(BIO_READ, 0, buf.data(), 512), 0);
 		EXPECT_EQ(giant_at_done(), mpsafe ? 0 : 1) << "mpsafe_vfs " << mpsafe;
-		EXPECT_FALSE(mtx_owned(&Giant));
+		EXPECT_TRUE(mtx_unowned(&Giant)) << "let go by the completing thread too";
 	}
 	mpsafe_vfs = saved;
 	close(cp);

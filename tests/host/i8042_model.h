@@ -23,13 +23,14 @@ struct I8042 {
 	int pending_cmd = -1;         // controller command waiting for its data
 	int pending_kbd = -1;         // keyboard command waiting for its data
 	std::vector<uint8_t> kbd_writes, ctl_writes;
+	std::vector<uint32_t> stray_writes;  // writes to ports that decode nothing
 	// Scripted keyboard answers, one per byte written to the keyboard
 	// (-1: no answer); the keyboard's own answers once it runs out.
 	std::deque<int> answers;
 	// With a clock (microseconds), the keyboard's reset and the
 	// controller's self-test answer this long after the command.
 	const uint64_t *clock = nullptr;
-	uint64_t reset_us = 0, diagnose_us = 0;
+	uint64_t reset_us = 0, diagnose_us = 0, command_byte_us = 0;
 	std::deque<std::pair<uint64_t, Byte>> later;  // due time, byte
 
 	void kbd(uint8_t v) { out.push_back({v, false}); }
@@ -69,7 +70,7 @@ struct I8042 {
 	{
 		ctl_writes.push_back(c);
 		switch (c) {
-		case 0x20: kbd(command_byte); break;
+		case 0x20: kbd_after(command_byte_us, command_byte); break;
 		case 0x60: case 0xd4: pending_cmd = c; break;
 		case 0xaa: kbd_after(diagnose_us, 0x55); break;
 		case 0xab: case 0xa9: kbd(0x00); break;
@@ -119,14 +120,17 @@ struct I8042 {
 	}
 	void install()
 	{
+		// Only the two ports decode; elsewhere the bus floats.
 		bus_space.read = [this](uint32_t, uint32_t addr, int) -> uint32_t {
-			return addr == 0x64 ? status() : data();
+			return addr == 0x64 ? status() : addr == 0x60 ? data() : 0xff;
 		};
 		bus_space.write = [this](uint32_t, uint32_t addr, int, uint32_t v) {
 			if (addr == 0x64)
 				command(v);
-			else
+			else if (addr == 0x60)
 				write_data(v);
+			else
+				stray_writes.push_back(addr);
 		};
 	}
 };

@@ -630,7 +630,7 @@ TEST_F(IicNode, TransferShapes)
 	uint8_t b[2];
 	mark = m.log.size();
 	ASSERT_EQ(rw(UIO_READ, 0x10, b, 1), 0);
-	EXPECT_EQ(s0_since(mark)[1], 0x77);
+	EXPECT_EQ(s0_since(mark), (std::vector<uint8_t>{0xA0, 0x77, 0xA1})) << "one pointer byte";
 	mark = m.log.size();
 	ASSERT_EQ(rw(UIO_READ, 0x10, b, 1), 0);
 	EXPECT_EQ(s0_since(mark)[1], 0x10);
@@ -671,9 +671,28 @@ TEST_F(IicNode, SlotsCommandsAndStatistics)
 	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EINVAL) << "no slot";
 	EXPECT_EQ(ioctl(0x80047a01, 1), EINVAL);
 
-	// Process 103 exits: its slot goes to the next opener.
+	// Process 103 exits: its slot goes to the next opener, with nothing
+	// of its settings but the offset byte; an owner's own second open
+	// starts afresh too.
+	as(3);
+	ASSERT_EQ(ioctl(0x80017a06, 6), 0);
+	ASSERT_EQ(ioctl(0x80017a02, 0x50), 0);
+	ASSERT_EQ(ioctl(0x80047a03, 1), 0);
+	ASSERT_EQ(ioctl(0x80047a04, 0x21), 0);
+	as(20);
 	LIST_REMOVE(&procs[3], p_hash);
 	ASSERT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), 0);
+	struct iic_slot *mine = iic_get_scp(&procs[20]);
+	ASSERT_NE(mine, nullptr);
+	EXPECT_EQ(mine->group, 0);
+	EXPECT_EQ(mine->device, 0);
+	EXPECT_EQ(mine->flags, 0u);
+	EXPECT_EQ(mine->offset, 0x21);
+	as(4);
+	ASSERT_EQ(ioctl(0x80017a06, 2), 0);
+	ASSERT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), 0);
+	EXPECT_EQ(iic_get_scp(&procs[4])->group, 0);
+	as(20);
 
 	struct bus_stats st;
 	memset(&st, 0xEE, sizeof(st));

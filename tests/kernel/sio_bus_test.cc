@@ -293,3 +293,48 @@ KTEST(sc_cons_unit_from_the_hints)
 			unsetenv(r.set[i]);
 	}
 }
+
+// A port with no UART behind it (0x2E8 holds none in this boot), probed
+// as an ISA child: every register test fails, so the probe refuses it
+// and frees its record, naming the failed tests on a verbose boot. Taken
+// for the console's port it probes successfully all the same, and its
+// attach finds no scratch register: " 8250 or not responding", no FIFO.
+KTEST(sio_pci_empty_port_and_the_console_rule)
+{
+	if (!selected())
+		return;
+	mtx_lock(&Giant);
+	device_t isa = devclass_get_device(devclass_find("isa"), 0);
+	KT_REQUIRE(isa != nullptr);
+	KT_REQUIRE(devclass_get_device(devclass_find("sio"), 9) == nullptr);
+	device_t dev = BUS_ADD_CHILD(isa, 0, "sio", 9);
+	KT_REQUIRE(dev != nullptr);
+	KT_REQUIRE(bus_set_resource(dev, SYS_RES_IOPORT, 0, 0x2e8, 8) == 0);
+	u_int mark = msgbufp->msg_wseq;
+	int verbose = bootverbose;
+	bootverbose = 1;
+	int error = sioprobe(dev, 0, 0, 0);
+	bootverbose = verbose;
+	KT_CHECK_EQ(error, ENXIO);
+	KT_CHECK(device_get_softc(dev) == nullptr);
+	KT_CHECK(logged_since(mark, "sio9: probe failed test(s): 0 1 2 4 6 7 9\n"));
+
+	u_int console_base = siocniobase;
+	siocniobase = 0x2e8;
+	error = sioprobe(dev, 0, 0, 0);
+	siocniobase = console_base;
+	KT_CHECK_EQ(error, 0);
+	KT_REQUIRE(device_get_softc(dev) != nullptr);
+	device_sysctl_init(dev);
+	mark = msgbufp->msg_wseq;
+	KT_CHECK_EQ(sioattach(dev, 0, 0), 0);
+	KT_CHECK(logged_since(mark, "sio9: type 8250 or not responding\n"));
+	struct com_s *com = sio_com_of_unit(9);
+	KT_REQUIRE(com != nullptr);
+	KT_CHECK(!com->hasfifo);
+	KT_CHECK_EQ(com->tx_fifo_size, 1);
+	KT_CHECK_EQ(siodetach(dev), 0);
+	KT_CHECK(devfs_find("ttyd9") == nullptr);
+	KT_CHECK_EQ(device_delete_child(isa, dev), 0);
+	mtx_unlock(&Giant);
+}
