@@ -5,7 +5,8 @@
 // routes are deleted after each pass, outside the timing. The clients read
 // while the pass sleeps, after its adds and after its deletes (Giant is
 // held through a pass); how many reports each read is printed and checked
-// against the route changes made. Linked into the
+// against the route changes made, with what a report (of an add or a
+// delete) cost its reader. Linked into the
 // test kernel and run only when booted with ktest.bench (bench/kbench.py).
 
 #include "sys/ktest.h"
@@ -103,6 +104,7 @@ struct Client {
 	struct socket *so;
 	volatile int stop, done;
 	volatile long read;
+	volatile int64_t read_ns; // in the reads that returned a report
 	int slot;
 };
 
@@ -113,10 +115,14 @@ void client_body(void *arg)
 	uint8_t *b = buf[c->slot];
 	while (!c->stop) {
 		mtx_lock(&Giant);
+		int64_t t0 = kbench::now_ns();
 		int r = sock_read(c->so, b, 4096);
+		int64_t ns = kbench::now_ns() - t0;
 		mtx_unlock(&Giant);
-		if (r == 0)
+		if (r == 0) {
 			c->read = c->read + 1;
+			c->read_ns = c->read_ns + ns;
+		}
 		else
 			tsleep((void *)&c->stop, 0, "rtbcli", 1);
 	}
@@ -304,16 +310,33 @@ KTEST(bench_rtsock_route_adds)
 			int64_t near = best_of(kernel_side, t, nullptr, 0);
 			KT_CHECK(drained(n));
 			long before[MAX_CLIENTS];
-			for (int c = 0; c < n; c++)
+			int64_t read_before = 0;
+			for (int c = 0; c < n; c++) {
 				before[c] = clients[c].read;
+				read_before += clients[c].read_ns;
+			}
 			int64_t ns = best_of(socket_pass, t, w, form);
 			int64_t ratio100 = ns > 0 ? near * 100 / ns : 0;
+			// Also against the loop without clients: the in-kernel add
+			// pays for each client's record too, the socket's own cost
+			// shows against the loop beside it.
+			int64_t alone100 = ns > 0 ? loop * 100 / ns : 0;
 			printf("bench: rtsock route adds: %s, %d reading clients: %ld/s, %d.%02d of the "
-			       "in-kernel loop (%ld/s just before)\n",
+			       "in-kernel loop (%ld/s just before), %d.%02d of the loop without clients\n",
 			       form ? "TLV" : "IDR", n, per_second(ns), (int)(ratio100 / 100),
-			       (int)(ratio100 % 100), per_second(near));
+			       (int)(ratio100 % 100), per_second(near), (int)(alone100 / 100),
+			       (int)(alone100 % 100));
 			if (n == 0)
 				continue;
+			// What a report costs its reader (outside the timed writes).
+			long reports = 0;
+			int64_t read_ns = -read_before;
+			for (int c = 0; c < n; c++) {
+				reports += clients[c].read - before[c];
+				read_ns += clients[c].read_ns;
+			}
+			printf("bench: rtsock route adds: %s, %d reading clients: %ld ns a report read\n",
+			       form ? "TLV" : "IDR", n, reports > 0 ? (long)(read_ns / reports) : 0L);
 			// Each pass adds every route and deletes it again: each client
 			// reads a report of each change.
 			long changes = 5L * 2 * ROUTES;

@@ -4,9 +4,11 @@ given command line, and once the console shows MARKER stops the guest
 SAMPLES times through QEMU's monitor, reading the program counter and the
 frame-pointer chain (the kernel keeps frame pointers), then prints each
 function's share of the samples, inclusive and self, over the samples
-whose chain holds FUNCTION (all with '-').
+whose chain holds FUNCTION (all with '-'; several, comma-separated,
+print one table each from the same samples; each table ends with the
+callers of its costliest leaf functions).
 
-  guest-profile.py KERNEL APPEND MARKER FUNCTION [SAMPLES]
+  guest-profile.py KERNEL APPEND MARKER FUNCTION[,FUNCTION...] [SAMPLES]
 
 With -icount the guest's clock follows the instructions it runs, so the
 stops add no timer interrupts of their own and a loaded machine reads as
@@ -79,7 +81,7 @@ def main():
     if len(sys.argv) < 5:
         print(__doc__)
         return 2
-    kernel, append, marker, function = sys.argv[1:5]
+    kernel, append, marker, functions = sys.argv[1:5]
     want = int(sys.argv[5]) if len(sys.argv) > 5 else 3000
     addrs, names = symbols(kernel)
 
@@ -109,21 +111,31 @@ def main():
             chains = [c for c in (sample(cmd) for _ in range(want)) if c]
         finally:
             q.kill()
-    incl, own, n = collections.Counter(), collections.Counter(), 0
-    for c in chains:
-        fs = [name(a) for a in c]
-        if (function != "-" and function not in fs) or any(
-                f.startswith("Xatpic") or f == "intr_execute_handlers" for f in fs):
-            continue
-        n += 1
-        own[fs[0]] += 1
-        for f in set(fs):
-            incl[f] += 1
-    print("%d samples, %d with %s outside interrupts" % (len(chains), n, function))
-    for title, c in (("inclusive", incl), ("self", own)):
-        print("--", title)
-        for f, k in c.most_common(30):
-            print("%6.1f%%  %s" % (100.0 * k / max(n, 1), f[:100]))
+    for function in functions.split(","):
+        incl, own, n = collections.Counter(), collections.Counter(), 0
+        callers = collections.defaultdict(collections.Counter)
+        for c in chains:
+            fs = [name(a) for a in c]
+            if (function != "-" and function not in fs) or any(
+                    f.startswith("Xatpic") or f == "intr_execute_handlers" for f in fs):
+                continue
+            n += 1
+            own[fs[0]] += 1
+            callers[fs[0]][fs[1] if len(fs) > 1 else "?"] += 1
+            for f in set(fs):
+                incl[f] += 1
+        print("%d samples, %d with %s outside interrupts" % (len(chains), n, function))
+        for title, c in (("inclusive", incl), ("self", own)):
+            print("--", title)
+            for f, k in c.most_common(30):
+                print("%6.1f%%  %s" % (100.0 * k / max(n, 1), f[:100]))
+        # Who calls the leaf functions that cost most on their own (memset,
+        # memcpy, malloc): their share split by the caller.
+        print("-- self, by caller")
+        for f, k in own.most_common(8):
+            print("%6.1f%%  %s: %s" % (100.0 * k / max(n, 1), f[:60], ", ".join(
+                "%s %.1f%%" % (g[:50], 100.0 * j / max(n, 1))
+                for g, j in callers[f].most_common(4))))
     return 0
 
 

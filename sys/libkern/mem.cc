@@ -1,6 +1,10 @@
 // Memory block routines. The compiler also calls these on its own (struct
 // copies, zeroing), so their loops must never be turned back into calls to
-// themselves.
+// themselves. Blocks of STRING_MIN bytes or more move with the string
+// instructions (rep movsl / rep stosl, the tail by bytes): one instruction
+// a word where the loops took four, and no byte loop for a copy whose ends
+// are not word aligned. Every entry into the kernel clears the direction
+// flag, as the calling convention wants; the routines do so as well.
 
 #include "sys/libkern.h"
 
@@ -16,12 +20,22 @@ word_aligned(const void *a, const void *b)
 
 extern "C" {
 
+constexpr size_t STRING_MIN = 16;
+
 NOPATTERN void *
 memcpy(void *dst, const void *src, size_t len)
 {
 	char *d = (char *)dst;
 	const char *s = (const char *)src;
 
+	if (len >= STRING_MIN) {
+		size_t words = len / sizeof(word_t);
+		__asm__ __volatile__("cld; rep movsl; movl %3, %%ecx; rep movsb"
+				     : "+D"(d), "+S"(s), "+c"(words)
+				     : "r"(len % sizeof(word_t))
+				     : "memory", "cc");
+		return dst;
+	}
 	if (word_aligned(d, s)) {
 		for (; len >= sizeof(word_t); len -= sizeof(word_t)) {
 			*(word_t *)d = *(const word_t *)s;
@@ -65,12 +79,20 @@ memset(void *b, int c, size_t len)
 {
 	u_char *p = (u_char *)b;
 	const u_char v = (u_char)c;
+	const word_t w = v * 0x01010101u;
 
+	if (len >= STRING_MIN) {
+		size_t words = len / sizeof(word_t);
+		__asm__ __volatile__("cld; rep stosl; movl %3, %%ecx; rep stosb"
+				     : "+D"(p), "+c"(words)
+				     : "a"(w), "r"(len % sizeof(word_t))
+				     : "memory", "cc");
+		return b;
+	}
 	while (len > 0 && ((uintptr_t)p & (sizeof(word_t) - 1)) != 0) {
 		*p++ = v;
 		len--;
 	}
-	const word_t w = v * 0x01010101u;
 	for (; len >= sizeof(word_t); len -= sizeof(word_t)) {
 		*(word_t *)p = w;
 		p += sizeof(word_t);

@@ -853,6 +853,16 @@ def proto(t):
     ]
 
 
+def cleared_proto(p, t):
+    """The IDR decoder of a record into an object already zero."""
+    return p.replace('idr_decode_%s_0(' % t.name, 'idr_decode_cleared_%s_0(' % t.name)
+
+
+def clears_itself(t):
+    """Whether a type's IDR decoder has a form for cleared objects."""
+    return not t.is_union and not t.is_extern
+
+
 def protos(t):
     """The functions a type has: the compact form has no IDR codec."""
     return proto(t) if t.has_idr() else proto(t)[:3]
@@ -965,6 +975,8 @@ def gen_header(g):
             continue  # coded in place: nothing of its own
         for p in protos(t):
             e(p + ';')
+        if t.has_idr() and clears_itself(t):
+            e(cleared_proto(proto(t)[4], t) + ';')
         for c in consts(t):
             e('extern const uint32_t %s;' % c)
         if t.is_union:
@@ -1126,10 +1138,12 @@ class UnitGen:
         e('}')
         e()
 
-        # ---- IDR decode
-        e('%s' % P[4])
+        # ---- IDR decode: the body fills an object that is already zero
+        # (a parent's storage, or memory the decoder cleared when it took
+        # it), so that nested records are not cleared once per level; the
+        # named entry clears the caller's object first.
+        e('%s' % cleared_proto(P[4], r))
         e('{')
-        e('\t__builtin_memset(obj, 0, sizeof(*obj));')
         e('\t(void)alloc;')
         e('\t(void)arg;')
         e('\tuint32_t off = 0;')
@@ -1141,6 +1155,12 @@ class UnitGen:
         e('\tif (end < off || end > len)')
         e('\t\treturn IDL_DECODE_MALFORMED;')
         e('\treturn (int32_t)end;')
+        e('}')
+        e()
+        e('%s' % P[4])
+        e('{')
+        e('\t__builtin_memset(obj, 0, sizeof(*obj));')
+        e('\treturn idr_decode_cleared_%s_0(obj, buf, len, alloc, arg);' % r.name)
         e('}')
         e()
 
@@ -1689,7 +1709,9 @@ class UnitGen:
     def idr_dec_nested(self, e, tname, objexpr, ind):
         e(ind + 'if (off > len)')
         e(ind + '\treturn IDL_DECODE_MALFORMED;')
-        e(ind + 'r = idr_decode_%s_0(%s, buf + off, len - off, alloc, arg);' % (tname, objexpr))
+        # Nested storage is zero already: the parent's, or taken cleared.
+        form = 'cleared_' if clears_itself(self.T(tname)) else ''
+        e(ind + 'r = idr_decode_%s%s_0(%s, buf + off, len - off, alloc, arg);' % (form, tname, objexpr))
         e(ind + 'if (r < 0)')
         e(ind + '\treturn r;')
         if self.T(tname).is_union or self.T(tname).is_extern:
@@ -1947,7 +1969,8 @@ class UnitGen:
                         e('\t\t}')
                         e('\t\tr = tlv_decode_%s_0(p, pm, b, blen, alloc, arg);' % tname)
                     else:
-                        e('\t\tr = idr_decode_%s_0(p, b, blen, alloc, arg);' % tname)
+                        e('\t\tr = idr_decode_%s%s_0(p, b, blen, alloc, arg);'
+                          % ('cleared_' if clears_itself(t) else '', tname))
                     e('\t\tbreak;')
                     e('\t}')
                 else:

@@ -598,23 +598,34 @@ prehdr peek_header(struct mbuf *m)
 	uint32_t have = len < 32 ? len : 32;
 	if (have < 12)
 		return p;
-	m_copydata(m, 0, (int)have, (caddr_t)head);
-	uint32_t magic = idl::rd32(head), blen = idl::rd32(head + 4);
+	// Read in place when the first buffer holds what is read (a request
+	// of up to a cluster arrives so); copy only from a chain.
+	const uint8_t *h = head;
+	if ((uint32_t)m->m_len >= have)
+		h = mtod(m, const uint8_t *);
+	else
+		m_copydata(m, 0, (int)have, (caddr_t)head);
+	uint32_t magic = idl::rd32(h), blen = idl::rd32(h + 4);
 	if (blen > len - 12)
 		return p;
 	if (magic == 0x5022u) {
 		// The body's image begins with the header's.
 		if (blen < 8 || have < 20)
 			return p;
-		p = {true, head[12 + 5], head[12 + 6], head[12 + 7]};
+		p = {true, h[12 + 5], h[12 + 6], h[12 + 7]};
 		return p;
 	}
 	// TLV: element 1 of the body is the header, whose elements 3, 4 and 5
 	// are type, operation and flags.
-	uint8_t *body = (uint8_t *)malloc(blen ? blen : 1, M_TEMP, M_WAITOK);
-	m_copydata(m, 12, (int)blen, (caddr_t)body);
+	uint8_t *body = nullptr;
+	const uint8_t *run = mtod(m, const uint8_t *) + 12;
+	if ((uint32_t)m->m_len < 12 + blen) {
+		body = (uint8_t *)malloc(blen ? blen : 1, M_TEMP, M_WAITOK);
+		m_copydata(m, 12, (int)blen, (caddr_t)body);
+		run = body;
+	}
 	uint32_t hl = 0, vl = 0;
-	const uint8_t *hdr = tlv_find(body, blen, 1, &hl);
+	const uint8_t *hdr = tlv_find(run, blen, 1, &hl);
 	if (hdr != nullptr) {
 		const uint8_t *v;
 		p.ok = true;

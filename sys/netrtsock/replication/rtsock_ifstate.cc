@@ -36,11 +36,6 @@ int rts_ifstate_walk_inprogress;
 
 // --- Client maps ----------------------------------------------------------------------
 
-int ifs_type_inline(int type)
-{
-	return type >= 0 && type < 64 && ((rts_ifstate_alloc_registry >> type) & 1) != 0;
-}
-
 uint32_t ifs_map_words(void)
 {
 	return (uint32_t)(ifs_max_clients + 1) / 64;
@@ -58,35 +53,24 @@ int ifs_max_clients_fix(int value)
 	return fixed;
 }
 
-int ifs_map_test(const ifs_client_map *map, int type, uint32_t idx)
+int ifs_map_test_words(const ifs_client_map *map, uint32_t idx)
 {
-	if (ifs_type_inline(type))
-		return idx < 64 && ((map->icm_bits >> idx) & 1) != 0;
 	if (map->icm_words == nullptr || idx >= ifs_map_words() * 64)
 		return 0;
 	return ((map->icm_words[idx / 64] >> (idx % 64)) & 1) != 0;
 }
 
-void ifs_map_set(ifs_client_map *map, int type, uint32_t idx)
+void ifs_map_set_slow(ifs_client_map *map, int type, uint32_t idx)
 {
-	if (ifs_type_inline(type)) {
-		if (idx > 62)
-			panic("ifstate: client %u in an inline map of type %d", idx, type);
-		map->icm_bits |= 1ULL << idx;
-		return;
-	}
+	if (ifs_type_inline(type))
+		panic("ifstate: client %u in an inline map of type %d", idx, type);
 	if (map->icm_words == nullptr || idx >= ifs_map_words() * 64)
 		panic("ifstate: client %u outside the map of type %d", idx, type);
 	map->icm_words[idx / 64] |= 1ULL << (idx % 64);
 }
 
-void ifs_map_clear(ifs_client_map *map, int type, uint32_t idx)
+void ifs_map_clear_words(ifs_client_map *map, uint32_t idx)
 {
-	if (ifs_type_inline(type)) {
-		if (idx < 63)
-			map->icm_bits &= ~(1ULL << idx);
-		return;
-	}
 	if (map->icm_words != nullptr && idx < ifs_map_words() * 64)
 		map->icm_words[idx / 64] &= ~(1ULL << (idx % 64));
 }

@@ -283,11 +283,44 @@ extern struct rts_ifstate_tracerec *rts_ifs_trec_lock_record;
 extern routecb_t *rts_ifstrace_reg;
 extern struct proc *rts_ifstate_notify_proc;
 
-// Client maps (helpers shared by the library's files).
-int ifs_type_inline(int type);
-int ifs_map_test(const ifs_client_map *map, int type, uint32_t idx);
-void ifs_map_set(ifs_client_map *map, int type, uint32_t idx);
-void ifs_map_clear(ifs_client_map *map, int type, uint32_t idx);
+// Client maps (helpers shared by the library's files). Testing, setting
+// and clearing a bit of an inline map run for every client of every
+// change: they are inline here, the allocated maps and the faults out of
+// line.
+int ifs_map_test_words(const ifs_client_map *map, uint32_t idx);
+void ifs_map_set_slow(ifs_client_map *map, int type, uint32_t idx);
+void ifs_map_clear_words(ifs_client_map *map, uint32_t idx);
+
+inline int ifs_type_inline(int type)
+{
+	return type >= 0 && type < 64 && ((rts_ifstate_alloc_registry >> type) & 1) != 0;
+}
+
+inline int ifs_map_test(const ifs_client_map *map, int type, uint32_t idx)
+{
+	if (ifs_type_inline(type))
+		return idx < 64 && ((map->icm_bits >> idx) & 1) != 0;
+	return ifs_map_test_words(map, idx);
+}
+
+inline void ifs_map_set(ifs_client_map *map, int type, uint32_t idx)
+{
+	if (ifs_type_inline(type) && idx <= 62)
+		map->icm_bits |= 1ULL << idx;
+	else
+		ifs_map_set_slow(map, type, idx);
+}
+
+inline void ifs_map_clear(ifs_client_map *map, int type, uint32_t idx)
+{
+	if (ifs_type_inline(type)) {
+		if (idx < 63)
+			map->icm_bits &= ~(1ULL << idx);
+		return;
+	}
+	ifs_map_clear_words(map, idx);
+}
+
 int ifs_map_any(const ifs_client_map *map, int type);
 int ifs_map_alloc(ifs_client_map *map, int type);
 void ifs_map_free(ifs_client_map *map, int type);

@@ -176,9 +176,9 @@ int rts_ifstate_log_set(int level)
 
 void rts_ifstate_log_producer(int kind, const void *info_or_text, const char *fmt, ...)
 {
-	int pid = rts_ifstate_sender_pid();
 	if (!rts_ifstate_dump_in_progress && !(rts_ifstate_log_level & 5))
 		return;
+	int pid = rts_ifstate_sender_pid();
 	if (rts_ifstate_log_producer_id != -1 && pid != rts_ifstate_log_producer_id)
 		return;
 	if (rts_ifstate_log_level & 4)

@@ -299,12 +299,13 @@ void fill_req(const rt_msg *m, const uint8_t *prefix, struct rt_req *rq)
 	}
 }
 
-// Checks that need no table state; 0 or the request's errno.
-int precheck(const rt_msg *m, int op)
+// Checks that need no table state, and the request's table; 0 or the
+// request's errno.
+int precheck(const rt_msg *m, int op, rtb_t **rtb)
 {
 	if (m->rt_word33 != 0 && op != RTM_GET && op != RTM_GETNEXT)
 		return EOPNOTSUPP;
-	if (table_of(m->rt_af, m->rt_table_id) == nullptr)
+	if ((*rtb = table_of(m->rt_af, m->rt_table_id)) == nullptr)
 		return ENOPROTOOPT;
 	return 0;
 }
@@ -462,9 +463,9 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 		if (int e = rnh_nhidxd_info_fixup(&list, &m->rt_nh_info_len))
 			return e;
 	}
-	if (int e = precheck(m, mop))
+	rtb_t *rtb = nullptr;
+	if (int e = precheck(m, mop, &rtb))
 		return e;
-	rtb_t *rtb = table_of(m->rt_af, m->rt_table_id);
 	const uint8_t *prefix = nullptr;
 	if (int e = prefix_of(m, &prefix))
 		return e;
