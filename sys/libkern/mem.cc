@@ -32,7 +32,7 @@ memcpy(void *dst, const void *src, size_t len)
 		size_t words = len / sizeof(word_t);
 		__asm__ __volatile__("cld; rep movsl; movl %3, %%ecx; rep movsb"
 				     : "+D"(d), "+S"(s), "+c"(words)
-				     : "r"(len % sizeof(word_t))
+				     : "r"((uint32_t)(len % sizeof(word_t)))
 				     : "memory", "cc");
 		return dst;
 	}
@@ -85,7 +85,7 @@ memset(void *b, int c, size_t len)
 		size_t words = len / sizeof(word_t);
 		__asm__ __volatile__("cld; rep stosl; movl %3, %%ecx; rep stosb"
 				     : "+D"(p), "+c"(words)
-				     : "a"(w), "r"(len % sizeof(word_t))
+				     : "a"(w), "r"((uint32_t)(len % sizeof(word_t)))
 				     : "memory", "cc");
 		return b;
 	}

@@ -138,7 +138,7 @@ int rts_ifstate_register(int, const struct ifstate_methods *, uint8_t) { return 
 int rts_ifstate_new(struct ifstate *, int, struct ifstate **, void **, uint16_t, int) { abort(); }
 int rts_ifstate_chg(struct ifstate *, void **, uint32_t) { abort(); }
 void rts_ifstate_selective_del(struct ifstate *, uint32_t, int) { abort(); }
-int ifs_type_inline(int) { return 1; }
+uint64_t rts_ifstate_alloc_registry = ~0ULL; // every type keeps its clients inline
 int ifs_map_alloc(ifs_client_map *, int) { return 0; }
 void ifs_map_free(ifs_client_map *, int) {}
 
