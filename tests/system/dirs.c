@@ -134,6 +134,11 @@ static void case_jail_dir(void)
 // it was opened: fchdir lands in the mounted file system's root.
 static void case_fchdir_covered(void)
 {
+	// The boots from disks have no scratch volume; the main boot checks it.
+	if (access(SCRATCH_UFS2, F_OK) != 0) {
+		printf("dirs: no scratch volume in this boot, fchdir over a mount not checked\n");
+		return;
+	}
 	int fd = open(SCRATCH_MP, O_RDONLY);
 	T_REQUIRE(fd >= 0);
 	struct stat covered, here, root;
