@@ -86,10 +86,54 @@ static void case_open_dirs(void)
 		CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "knob %d: status %#x", rows[i].knob,
 		       st);
 	}
+	// A directory open on descriptor 0 counts like any other.
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		int fd = open("/data", O_RDONLY);
+		if (fd < 0 || dup2(fd, 0) != 0)
+			_exit(2);
+		close(fd);
+		int old = knob_set(0);
+		int r = chroot("/data") == -1 && errno == EPERM ? 0 : 1;
+		knob_set(old);
+		_exit(r);
+	}
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "descriptor 0: status %#x", st);
 	// Without an open directory every setting allows it.
 	int old = knob_set(0);
 	CHECK_OK(chroot("/data"));
 	knob_set(old);
+}
+
+// The test is of the effective user; and each root change gives back
+// the root it replaces (the volume of an old root unmounts after).
+static void case_roots_given_back(void)
+{
+	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
+	CHECK_OK(mkdir(SCRATCH_MP "/cr", 0755));
+	CHECK_OK(mkdir(SCRATCH_MP "/cr/sub", 0755));
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		if (setreuid(1001, 0) != 0)
+			_exit(2);
+		if (chroot(SCRATCH_MP "/cr") != 0)
+			_exit(3);
+		if (chroot("/sub") != 0)
+			_exit(4);
+		// The first root is still held as the limit of ".."; exit
+		// gives that and the new root back.
+		_exit(0);
+	}
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %#x", st);
+	CHECK_OK(rmdir(SCRATCH_MP "/cr/sub"));
+	CHECK_OK(rmdir(SCRATCH_MP "/cr"));
+	CHECK_OK(unmount(SCRATCH_MP, 0));
 }
 
 static void case_fchdir(void)
@@ -173,6 +217,7 @@ static const struct t_case cases[] = {
     {"refused", case_refused},
     {"open_dirs", case_open_dirs},
     {"fchdir", case_fchdir},
+    {"roots_given_back", case_roots_given_back},
     {"jail_dir", case_jail_dir},
     {"fchdir_covered", case_fchdir_covered},
     {"umask", case_umask},

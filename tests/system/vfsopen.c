@@ -759,6 +759,26 @@ static void case_ufs_dirs(void)
 {
 	ufs_enter("dr");
 	dir_rows(1);
+	// An immutable directory stays, as does one whose parent may only
+	// grow.
+	static const struct {
+		const char *flagged, *victim;
+		unsigned long flags;
+	} kept[] = {
+	    {"im", "im", UF_IMMUTABLE},
+	    {"ap", "ap/c", UF_APPEND},
+	};
+	for (int i = 0; i < T_COUNT(kept); i++) {
+		CHECK_OK(mkdir(kept[i].flagged, 0755));
+		if (strcmp(kept[i].victim, kept[i].flagged) != 0)
+			CHECK_OK(mkdir(kept[i].victim, 0755));
+		CHECK_OK(chflags(kept[i].flagged, kept[i].flags));
+		CHECK_ERR(rmdir(kept[i].victim), EPERM);
+		CHECK_OK(chflags(kept[i].flagged, 0));
+		CHECK_OK(rmdir(kept[i].victim));
+		if (strcmp(kept[i].victim, kept[i].flagged) != 0)
+			CHECK_OK(rmdir(kept[i].flagged));
+	}
 	ufs_leave("dr");
 	// The root of a mounted file system is no directory to remove, nor a
 	// name to unlink.
