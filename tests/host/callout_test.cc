@@ -132,6 +132,31 @@ TEST_F(Callout, StopWhileHoldingTheMutexCancelsTheDueCall)
 	fake::tick();
 	EXPECT_EQ(stopped, 1);
 	EXPECT_TRUE(fired.empty());
+
+	// A stop from code that does not hold the mutex cannot tell whether
+	// the handler has started: it cancels nothing, and the handler runs.
+	callout_reset(&c, 1, note, (void *)8);
+	stopped = -1;
+	fake::at_critical_exit(curthread, [&] { stopped = callout_stop(&c); });
+	fake::tick();
+	EXPECT_EQ(stopped, 0);
+	EXPECT_EQ(fired, std::vector<int>{8});
+}
+
+// Moving a pending callout takes it out of its bucket alone: the others
+// due at its old tick still run then.
+TEST_F(Callout, ResetOfAPendingCalloutLeavesItsBucketWhole)
+{
+	struct callout c[3];
+	for (int i = 0; i < 3; i++) {
+		callout_init(&c[i], 1);
+		callout_reset(&c[i], 3, note, (void *)(intptr_t)i);
+	}
+	EXPECT_EQ(callout_reset(&c[1], 6, note, (void *)1), 1);
+	fake::tick(3);
+	EXPECT_EQ(fired, (std::vector<int>{0, 2}));
+	fake::tick(3);
+	EXPECT_EQ(fired, (std::vector<int>{0, 2, 1}));
 }
 
 // A drain of a callout whose handler is running waits for the handler to
@@ -228,6 +253,13 @@ TEST_F(Callout, LegacyTimeouts)
 	untimeout(note, (void *)3, h);
 	fake::tick(3);
 	EXPECT_EQ(fired, std::vector<int>{1});
+
+	// The table's records are not MP-safe: their handlers run under Giant.
+	static bool under_giant;
+	under_giant = false;
+	h = timeout([](void *) { under_giant = mtx_owned(&Giant) != 0; }, nullptr, 1);
+	fake::tick();
+	EXPECT_TRUE(under_giant);
 
 	// The table has ncallout records.
 	std::vector<struct callout_handle> hs;
