@@ -143,6 +143,24 @@ TEST_F(Callout, StopWhileHoldingTheMutexCancelsTheDueCall)
 	EXPECT_EQ(fired, std::vector<int>{8});
 }
 
+// A callout that has run is off the wheel: armed again, in whatever
+// order, each runs once more.
+TEST_F(Callout, CalloutsThatRanCanBeArmedAgain)
+{
+	struct callout c[2];
+	for (int i = 0; i < 2; i++) {
+		callout_init(&c[i], 1);
+		callout_reset(&c[i], 1, note, (void *)(intptr_t)i);
+	}
+	fake::tick();
+	EXPECT_EQ(fired, (std::vector<int>{0, 1}));
+	// Both back into the same bucket, on the next lap.
+	callout_reset(&c[1], callwheelsize, note, (void *)1);
+	callout_reset(&c[0], callwheelsize, note, (void *)0);
+	fake::tick(callwheelsize);
+	EXPECT_EQ(fired, (std::vector<int>{0, 1, 1, 0}));
+}
+
 // Moving a pending callout takes it out of its bucket alone: the others
 // due at its old tick still run then.
 TEST_F(Callout, ResetOfAPendingCalloutLeavesItsBucketWhole)

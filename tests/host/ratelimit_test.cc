@@ -112,6 +112,14 @@ TEST_F(Throttle, ElapsedTimeBorrowsAcrossMicroseconds)
 	fake::uptime_us += 1200000;
 	EXPECT_EQ(allows(), 1);
 	EXPECT_EQ(st.tokens, 248u);
+	// 1 s and 200423 us: 1248999 / 1000, still 1248 units; one
+	// microsecond more than a second borrowed would make it 1249.
+	st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
+	fake::uptime_us = 5 * SEC + 900000;
+	allows();
+	fake::uptime_us += 1200423;
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.tokens, 248u);
 }
 
 } // namespace
