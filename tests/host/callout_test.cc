@@ -448,6 +448,35 @@ TEST_F(Callout, HandlerMarkerHookAndAverages)
 	fake::tick();
 	EXPECT_EQ(g0 + ((2 * 1000 - g0) >> 8), avg("debug.to_avg_gcalls"));
 	EXPECT_EQ(m0 + ((3 * 1000 - m0) >> 8), avg("debug.to_avg_mtxcalls"));
+
+	// One call of each kind on every tick for long: each average settles
+	// near one call, between 745 (rising, a step of (1000 - a) >> 8 is 0
+	// once 1000 - a is below 256) and 1000 (falling from above).
+	static struct callout every[3];
+	static struct mtx em;
+	mtx_init(&em, "cm", nullptr, MTX_DEF);
+	callout_init(&every[0], 1);
+	callout_init(&every[1], 0);
+	callout_init_mtx(&every[2], &em, 0);
+	for (auto &c : every)
+		callout_reset(&c, 1, [](void *a) {
+			callout_reset((struct callout *)a, 1, ((struct callout *)a)->c_func, a);
+		}, &c);
+	for (int i = 0; i < 1500; i++)
+		fake::tick();
+	for (auto &c : every)
+		callout_stop(&c);
+	for (const char *name : {"debug.to_avg_mpcalls", "debug.to_avg_gcalls",
+				 "debug.to_avg_mtxcalls"}) {
+		int v = avg(name);
+		EXPECT_TRUE(v >= 745 && v <= 1000) << name << " " << v;
+	}
+	// They are read-only.
+	int one = 1;
+	EXPECT_NE(0, kernel_sysctlbyname(curthread, "debug.to_avg_depth", nullptr, nullptr, &one,
+					 sizeof(one), nullptr, 0));
+	EXPECT_NE(0, kernel_sysctlbyname(curthread, "debug.to_avg_gcalls", nullptr, nullptr,
+					 &one, sizeof(one), nullptr, 0));
 }
 
 // A handler that releases its mutex itself (return-unlocked) is not
