@@ -87,8 +87,17 @@ TEST(BitVector, ResetAllShrinksToTheHeader)
 	bit_vector_reset_all(&b.v);
 	EXPECT_EQ(b.v->length, 0u);
 	EXPECT_EQ(b.v->limit, 77u);
-	EXPECT_TRUE(bit_vector_isclear(b.v));
+	EXPECT_EQ(bit_vector_isclear(b.v), 1);
 	EXPECT_FALSE(bit_vector_isset(b.v, 1));
+
+	// Every stored byte counts, the first one too; clear again is 1.
+	for (u_int bit : {0u, 3u, 7u, 8u, 31u}) {
+		Vec c(0);
+		bit_vector_set(&c.v, bit);
+		EXPECT_EQ(bit_vector_isclear(c.v), 0) << bit;
+		bit_vector_reset(&c.v, bit);
+		EXPECT_EQ(bit_vector_isclear(c.v), 1) << bit;
+	}
 }
 
 TEST(BitVector, CopyIsIndependent)

@@ -132,6 +132,50 @@ TEST_F(Callout, StopWhileHoldingTheMutexCancelsTheDueCall)
 	fake::tick();
 	EXPECT_EQ(stopped, 1);
 	EXPECT_TRUE(fired.empty());
+	EXPECT_FALSE(mtx_owned(&m));  // softclock let go of it again
+
+	// A stop from code that does not hold the mutex cannot tell whether
+	// the handler has started: it cancels nothing, and the handler runs.
+	callout_reset(&c, 1, note, (void *)8);
+	stopped = -1;
+	fake::at_critical_exit(curthread, [&] { stopped = callout_stop(&c); });
+	fake::tick();
+	EXPECT_EQ(stopped, 0);
+	EXPECT_EQ(fired, std::vector<int>{8});
+}
+
+// A callout that has run is off the wheel: armed again, in whatever
+// order, each runs once more.
+TEST_F(Callout, CalloutsThatRanCanBeArmedAgain)
+{
+	struct callout c[2];
+	for (int i = 0; i < 2; i++) {
+		callout_init(&c[i], 1);
+		callout_reset(&c[i], 1, note, (void *)(intptr_t)i);
+	}
+	fake::tick();
+	EXPECT_EQ(fired, (std::vector<int>{0, 1}));
+	// Both back into the same bucket, on the next lap.
+	callout_reset(&c[1], callwheelsize, note, (void *)1);
+	callout_reset(&c[0], callwheelsize, note, (void *)0);
+	fake::tick(callwheelsize);
+	EXPECT_EQ(fired, (std::vector<int>{0, 1, 1, 0}));
+}
+
+// Moving a pending callout takes it out of its bucket alone: the others
+// due at its old tick still run then.
+TEST_F(Callout, ResetOfAPendingCalloutLeavesItsBucketWhole)
+{
+	struct callout c[3];
+	for (int i = 0; i < 3; i++) {
+		callout_init(&c[i], 1);
+		callout_reset(&c[i], 3, note, (void *)(intptr_t)i);
+	}
+	EXPECT_EQ(callout_reset(&c[1], 6, note, (void *)1), 1);
+	fake::tick(3);
+	EXPECT_EQ(fired, (std::vector<int>{0, 2}));
+	fake::tick(3);
+	EXPECT_EQ(fired, (std::vector<int>{0, 2, 1}));
 }
 
 // A drain of a callout whose handler is running waits for the handler to
@@ -177,10 +221,18 @@ TEST_F(Callout, DrainWaitsForTheRunningHandlerAndRefusesResets)
 	fake::tick(3);
 	EXPECT_TRUE(fired.empty()); // the refused reset never runs
 
-	// Once the drain is over the callout may be armed again.
+	// Once the drain is over the callout may be armed again, also by its
+	// own handler.
 	EXPECT_EQ(callout_reset(&drained, 1, note, (void *)3), 0);
 	fake::tick();
 	EXPECT_EQ(fired, std::vector<int>{3});
+	callout_reset(&drained, 1, [](void *) {
+		fired.push_back(4);
+		if (fired.size() < 3)
+			callout_reset(&drained, 1, note, (void *)5);
+	}, nullptr);
+	fake::tick(2);
+	EXPECT_EQ(fired, (std::vector<int>{3, 4, 5}));
 }
 
 // softclock has dequeued a callout with a mutex but not yet taken the
@@ -228,6 +280,25 @@ TEST_F(Callout, LegacyTimeouts)
 	untimeout(note, (void *)3, h);
 	fake::tick(3);
 	EXPECT_EQ(fired, std::vector<int>{1});
+
+	// A callout of the caller's own that has run stays out of the table's
+	// free list, also when its handler cleared its active bit: the next
+	// timeout gets a record of the table.
+	static struct callout own;
+	callout_init(&own, 1);
+	callout_reset(&own, 1, [](void *) { callout_deactivate(&own); }, nullptr);
+	fake::tick();
+	h = timeout(note, (void *)6, 1);
+	EXPECT_TRUE(h.callout >= callout && h.callout < callout + ncallout);
+	untimeout(note, (void *)6, h);
+	fired.clear();
+
+	// The table's records are not MP-safe: their handlers run under Giant.
+	static bool under_giant;
+	under_giant = false;
+	h = timeout([](void *) { under_giant = mtx_owned(&Giant) != 0; }, nullptr, 1);
+	fake::tick();
+	EXPECT_TRUE(under_giant);
 
 	// The table has ncallout records.
 	std::vector<struct callout_handle> hs;
@@ -354,6 +425,94 @@ TEST_F(Callout, HandlerMarkerHookAndAverages)
 					 0, nullptr, 0));
 	EXPECT_EQ(depth0 + ((4 * 1000 - depth0) >> 8), depth1);
 	EXPECT_EQ(mp0 + ((4 * 1000 - mp0) >> 8), mp1);
+
+	// Giant's callouts and other mutexes' are counted apart.
+	auto avg = [&](const char *name) {
+		int v = -1;
+		size_t l = sizeof(v);
+		EXPECT_EQ(0, kernel_sysctlbyname(curthread, name, &v, &l, nullptr, 0, nullptr, 0));
+		return v;
+	};
+	int g0 = avg("debug.to_avg_gcalls"), m0 = avg("debug.to_avg_mtxcalls");
+	struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	std::vector<struct callout> gs(2), ms(3);
+	for (auto &c : gs) {
+		callout_init(&c, 0);
+		callout_reset(&c, 1, note, nullptr);
+	}
+	for (auto &c : ms) {
+		callout_init_mtx(&c, &m, 0);
+		callout_reset(&c, 1, note, nullptr);
+	}
+	fake::tick();
+	EXPECT_EQ(g0 + ((2 * 1000 - g0) >> 8), avg("debug.to_avg_gcalls"));
+	EXPECT_EQ(m0 + ((3 * 1000 - m0) >> 8), avg("debug.to_avg_mtxcalls"));
+
+	// One call of each kind on every tick for long: each average settles
+	// near one call, between 745 (rising, a step of (1000 - a) >> 8 is 0
+	// once 1000 - a is below 256) and 1000 (falling from above).
+	static struct callout every[3];
+	static struct mtx em;
+	mtx_init(&em, "cm", nullptr, MTX_DEF);
+	callout_init(&every[0], 1);
+	callout_init(&every[1], 0);
+	callout_init_mtx(&every[2], &em, 0);
+	for (auto &c : every)
+		callout_reset(&c, 1, [](void *a) {
+			callout_reset((struct callout *)a, 1, ((struct callout *)a)->c_func, a);
+		}, &c);
+	for (int i = 0; i < 1500; i++)
+		fake::tick();
+	for (auto &c : every)
+		callout_stop(&c);
+	for (const char *name : {"debug.to_avg_mpcalls", "debug.to_avg_gcalls",
+				 "debug.to_avg_mtxcalls"}) {
+		int v = avg(name);
+		EXPECT_TRUE(v >= 745 && v <= 1000) << name << " " << v;
+	}
+	// They are read-only.
+	int one = 1;
+	EXPECT_NE(0, kernel_sysctlbyname(curthread, "debug.to_avg_depth", nullptr, nullptr, &one,
+					 sizeof(one), nullptr, 0));
+	EXPECT_NE(0, kernel_sysctlbyname(curthread, "debug.to_avg_gcalls", nullptr, nullptr,
+					 &one, sizeof(one), nullptr, 0));
+}
+
+// A handler that releases its mutex itself (return-unlocked) is not
+// followed by a second release.
+TEST_F(Callout, ReturnUnlockedHandlerReleasesItsOwnMutex)
+{
+	static struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	static bool held;
+	held = false;
+	struct callout c;
+	callout_init_mtx(&c, &m, CALLOUT_RETURNUNLOCKED);
+	callout_reset(&c, 1, [](void *) {
+		held = mtx_owned(&m) != 0;
+		mtx_unlock(&m);
+	}, nullptr);
+	fake::tick();
+	EXPECT_TRUE(held);
+	EXPECT_FALSE(mtx_owned(&m));
+	mtx_lock(&m);  // free for anyone
+	mtx_unlock(&m);
+}
+
+// A handler stopping its own callout while it runs (its mutex held, the
+// call under way) has nothing to cancel.
+TEST_F(Callout, StopFromTheRunningHandlerCancelsNothing)
+{
+	static struct mtx m;
+	mtx_init(&m, "cm", nullptr, MTX_DEF);
+	static struct callout c;
+	static int stopped;
+	stopped = -1;
+	callout_init_mtx(&c, &m, 0);
+	callout_reset(&c, 1, [](void *) { stopped = callout_stop(&c); }, nullptr);
+	fake::tick();
+	EXPECT_EQ(stopped, 0);
 }
 
 } // namespace

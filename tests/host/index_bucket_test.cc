@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <vector>
 
 #include "fakes.h"
 #include "sys/errno.h"
@@ -22,6 +23,30 @@ TEST(IndexBucket, HandsOutInOrderAndReusesReturned)
 	EXPECT_EQ(index_bucket_return(b, 2000), 0);
 	EXPECT_EQ(index_bucket_get(b), 1030u);
 	EXPECT_EQ(index_bucket_get(b), 2000u);
+	index_bucket_destroy(b);
+}
+
+// Indexes taken by number in every word position, across word ends: the
+// lowest-free scan then hands out exactly the others, in order.
+TEST(IndexBucket, SpecificIndexesLandInTheirOwnWordAndBit)
+{
+	struct index_bucket *b = index_bucket_init(1025, 1024);
+	ASSERT_NE(b, nullptr);
+	const std::set<uint32_t> taken = {0, 1, 30, 31, 32, 33, 61, 62, 63, 64, 65,
+					   95, 96, 97, 500, 1022, 1023};
+	for (uint32_t off : taken)
+		EXPECT_EQ(index_bucket_get_specific(b, 1025 + off), 0) << off;
+	std::vector<uint32_t> got, want;
+	for (uint32_t i; (i = index_bucket_get(b)) != 0;)
+		got.push_back(i);
+	for (uint32_t off = 0; off < 1024; off++)
+		if (!taken.count(off))
+			want.push_back(1025 + off);
+	EXPECT_EQ(got, want);
+	for (uint32_t off : taken) {
+		EXPECT_EQ(index_bucket_return(b, 1025 + off), 0) << off;
+		EXPECT_EQ(index_bucket_return(b, 1025 + off), ENOENT) << off;
+	}
 	index_bucket_destroy(b);
 }
 

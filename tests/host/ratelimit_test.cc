@@ -82,6 +82,7 @@ TEST_F(Throttle, CapZeroAndNoThresholdAlwaysAllows)
 	EXPECT_EQ(burst(50), 50);
 	fake::uptime_us += 4096 * SEC;
 	EXPECT_EQ(burst(50), 50);
+	EXPECT_EQ(st.activity, 0u);  // no threshold: nothing counted
 }
 
 TEST_F(Throttle, ActivityThresholdPassesOnlyBusyPeriods)
@@ -93,7 +94,11 @@ TEST_F(Throttle, ActivityThresholdPassesOnlyBusyPeriods)
 	EXPECT_EQ(burst(4), 0);
 	EXPECT_EQ(allows(), 1);
 	EXPECT_EQ(st.activity, 4000u);
-	// It drains one per unit, never below zero.
+	// It drains one per unit: a second later 4000 + 1000 - 1048.
+	fake::uptime_us += SEC;
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.activity, 3952u);
+	// Never below zero.
 	fake::uptime_us += 100 * SEC;
 	EXPECT_EQ(allows(), 0);
 	EXPECT_EQ(st.activity, 0u);
@@ -104,12 +109,38 @@ TEST_F(Throttle, ActivityThresholdPassesOnlyBusyPeriods)
 	EXPECT_EQ(st.activity, 0u);
 }
 
+// Only an activity above the threshold passes, not one equal to it; a
+// threshold of 1 already counts. The first call drains against time zero,
+// so after n calls in a row the activity is (n - 1) x 1000.
+TEST_F(Throttle, ActivityMustExceedTheThreshold)
+{
+	const struct {
+		uint64_t threshold;
+		int calls, passed;
+	} cases[] = {{4000, 5, 0}, {4000, 6, 1}, {1, 1, 0}, {1, 2, 1}, {999, 2, 1}, {1000, 2, 0}};
+	for (const auto &c : cases) {
+		st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
+		st.cap = 0;
+		st.threshold = c.threshold;
+		burst(c.calls - 1);
+		EXPECT_EQ(allows(), c.passed) << c.threshold << " after " << c.calls;
+	}
+}
+
 TEST_F(Throttle, ElapsedTimeBorrowsAcrossMicroseconds)
 {
 	fake::uptime_us = 5 * SEC + 900000;
 	allows();
 	// 1.2 s later the microseconds went down: 1 s and 200000 us, 1248 units.
 	fake::uptime_us += 1200000;
+	EXPECT_EQ(allows(), 1);
+	EXPECT_EQ(st.tokens, 248u);
+	// 1 s and 200423 us: 1248999 / 1000, still 1248 units; one
+	// microsecond more than a second borrowed would make it 1249.
+	st = QVT_RATELIMIT_THROTTLE_INITIALIZER;
+	fake::uptime_us = 5 * SEC + 900000;
+	allows();
+	fake::uptime_us += 1200423;
 	EXPECT_EQ(allows(), 1);
 	EXPECT_EQ(st.tokens, 248u);
 }

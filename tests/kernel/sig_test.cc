@@ -23,6 +23,7 @@ __asm__(".text\n"
 	"	movl $8, %eax\n"
 	"	int $0x80\n"
 	"	movl %ebx, 12(%esi)\n"      // survived the handler
+	"	movl %eax, 20(%esi)\n"      // call 8's result, through the handler
 	"	movl $9, %eax\n"
 	"	int $0x80\n"
 	"	movl $2, %eax\n"
@@ -56,6 +57,25 @@ __asm__(".text\n"
 	"	movl $2, %eax\n"
 	"	int $0x80\n"
 	"2:	jmp 2b\n"
+	// The same with the return call numbered %ebp, for the older frames
+	// (whose context pointer is the third argument too).
+	"ktest_sig_spoiler_n:\n"
+	"	movl %esp, 0(%esi)\n"
+	"	movl 12(%esp), %edx\n"
+	"	xorl %ecx, (%edx,%edi)\n"
+	"	pushl %edx\n"
+	"	pushl $0\n"
+	"	movl %ebp, %eax\n"
+	"	int $0x80\n"
+	"	movl %eax, 4(%esi)\n"
+	"	movl %ebp, %eax\n"
+	"	int $0x80\n"
+	"	movl %eax, 8(%esi)\n"
+	"	movl $9, %eax\n"
+	"	int $0x80\n"
+	"	movl $2, %eax\n"
+	"	int $0x80\n"
+	"5:	jmp 5b\n"
 	// Touches unmapped memory.
 	"ktest_sig_fault:\n"
 	"	movl 0x10, %eax\n"
@@ -77,7 +97,7 @@ __asm__(".text\n"
 	"	ret\n"
 	"ktest_sig_end:\n");
 extern "C" char ktest_sig_main[], ktest_sig_handler[], ktest_sig_spoiler[],
-    ktest_sig_fault[], ktest_sig_fpu_main[], ktest_sig_fpu_handler[], ktest_sig_end[];
+    ktest_sig_spoiler_n[], ktest_sig_fault[], ktest_sig_fpu_main[], ktest_sig_fpu_handler[], ktest_sig_end[];
 
 namespace {
 
@@ -106,6 +126,7 @@ int sc_post(struct thread *td, void *)
 	PROC_LOCK(td->td_proc);
 	psignal(td->td_proc, SIGUSR1);
 	PROC_UNLOCK(td->td_proc);
+	td->td_retval[0] = 0x4321;  // the handler's return must keep it
 	return 0;
 }
 
@@ -269,6 +290,7 @@ KTEST(sig_frame_and_return)
 	KT_CHECK(!SIGISMEMBER(recs[1].mask, SIGUSR1));
 	KT_CHECK(!SIGISMEMBER(recs[1].mask, SIGHUP));
 	KT_CHECK_EQ(word(12), 0x1234);
+	KT_CHECK_EQ(word(20), 0x4321);  // the return call leaves %eax alone
 	KT_CHECK_EQ(xs.last.tf_ebx, 0x1234);
 }
 
@@ -339,6 +361,7 @@ KTEST(sig_older_frames)
 		KT_CHECK_EQ(recs[1].depth, 0);
 		KT_CHECK(!SIGISMEMBER(recs[1].mask, SIGUSR1));
 		KT_CHECK_EQ(word(12), 0x1234);
+		KT_CHECK_EQ(word(20), 0x4321);
 		// The handler returns into its trampoline, past the call.
 		KT_CHECK_EQ((u_int)word(16), sv.sv_psstrings - c.tramp + 4);
 	}
@@ -406,6 +429,56 @@ KTEST(sig_return_refusals)
 	snprintf(want, sizeof(want), "sigreturn: cs = 0x%x\n",
 		 GSEL(GUCODE_SEL, SEL_UPL) ^ SEL_UPL);
 	KT_CHECK(msgbuf_has(want));
+}
+
+// The older formats' return calls refuse the same forged contexts: the
+// 4.3-style one silently, the previous interface's with its messages.
+namespace {
+int spoil_call;
+void spoil_n(struct proc *p, struct thread *td)
+{
+	spoil(p, td);
+	xs.entry.tf_ebp = spoil_call;
+}
+} // namespace
+
+KTEST(sig_older_returns_refuse_forged_contexts)
+{
+	handler_flags = 0;
+	handler_mask = {};
+	altstack = {};
+	struct Case {
+		int style, call;
+		u_int eflags_off, cs_off;  // in the saved context
+		const char *message;       // of the eflags refusal, or none
+	} cases[] = {
+	    {KSA_OSIGSET, 103, 24, 36, nullptr},
+	    {KSA_FREEBSD4, 344, 16 + 8 + 15 * 4, 16 + 8 + 14 * 4, "kestova4_sigreturn: eflags = 0x"},
+	};
+	for (const auto &c : cases) {
+		setup_abi();
+		handler_style = c.style;
+		handler_addr = code_at(ktest_sig_spoiler_n);
+		spoil_call = c.call;
+		spoil_off = c.eflags_off;
+		spoil_bits = PSL_IOPL;
+		KT_REQUIRE(run_one(code_at(ktest_sig_main), spoil_n));
+		KT_CHECK_EQ(xs.signo, 0);
+		KT_CHECK_EQ(word(4), EINVAL);
+		KT_CHECK_EQ(word(8), EINVAL);
+		KT_CHECK_EQ(recs[0].depth, 0);
+		if (c.message != nullptr)
+			KT_CHECK(msgbuf_has(c.message));
+
+		setup_abi();
+		handler_addr = code_at(ktest_sig_spoiler_n);
+		spoil_off = c.cs_off;
+		spoil_bits = SEL_UPL;
+		KT_REQUIRE(run_one(code_at(ktest_sig_main), spoil_n));
+		KT_CHECK_EQ(xs.signo, SIGBUS);
+		KT_CHECK_EQ(xs.code, (u_long)T_PROTFLT);
+	}
+	handler_style = 0;
 }
 
 // What a handler hands back is taken, within limits: the mask without
