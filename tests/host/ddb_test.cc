@@ -106,7 +106,11 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 		{"1 << -1", 16, 0, "Negative shift amount\n"},
 		{"1 +", 16, 0, "Syntax error\n"},
 		{"(1", 16, 0, "Syntax error\n"},
+		{"()", 16, 0, "Syntax error\n"},
 		{"-", 16, 0, "Syntax error\n"},
+		{"*", 16, 0, "Syntax error\n"},
+		{"1 <<", 16, 0, "Syntax error\n"},
+		{"1 >> (", 16, 0, "Syntax error\n"},
 		// The one quotient the machine cannot represent wraps.
 		{"0x80000000 / -1", 16, (long)0x80000000UL, "Syntax error\n"},
 		{"0x80000000 / (-1)", 16, (long)0x80000000UL, ""},
@@ -130,6 +134,26 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 		if (*r.error == '\0') {
 			EXPECT_EQ(v, r.value) << r.text;
 		}
+	}
+}
+
+// Indirection reads one unsigned 32-bit word; a token that starts no
+// expression is left for the command that reads on.
+TEST_F(DdbTest, IndirectionWidthAndTheTokenAfterNoExpression)
+{
+	long v = 0;
+	fake_ddb::get_size = 0;
+	fake_ddb::get_signed = true;
+	EXPECT_EQ(eval("*sym", &v), "");
+	EXPECT_EQ(fake_ddb::get_size, 4);
+	EXPECT_FALSE(fake_ddb::get_signed);
+	for (const char *text : {", 5", ") 5", "= 5"}) {
+		input(text);
+		db_expr_t e = 0;
+		EXPECT_EQ(db_expression(&e), 0) << text;
+		int t = db_read_token();
+		EXPECT_EQ(t, text[0] == ',' ? tCOMMA : text[0] == ')' ? tRPAREN : tEQ) << text;
+		EXPECT_EQ(db_read_token(), tNUMBER) << text;
 	}
 }
 
