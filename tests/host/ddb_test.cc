@@ -201,6 +201,29 @@ TEST_F(DdbTest, TokensOfALine)
 		}
 	}
 	EXPECT_EQ(idents, "a.b c|foo:bar|");
+
+	// Capitals at both ends of the alphabet start identifiers too.
+	input("Zed Abc _x");
+	for (const char *want : {"Zed", "Abc", "_x"}) {
+		EXPECT_EQ(db_read_token(), tIDENT) << want;
+		EXPECT_STREQ(db_tok_string, want);
+	}
+	EXPECT_EQ(db_read_token(), tEOL);
+}
+
+// Skipping to the line's end reads every token left; flushing drops the
+// line and both push-backs.
+TEST_F(DdbTest, SkipToEndOfLineAndFlush)
+{
+	input("1 2 3");
+	EXPECT_EQ(db_read_token(), tNUMBER);
+	db_skip_to_eol();
+	EXPECT_EQ(db_read_token(), tEOL);
+	input("1 2 3");
+	EXPECT_EQ(db_read_token(), tNUMBER);
+	db_unread_token(tNUMBER);
+	db_flush_lex();
+	EXPECT_EQ(db_read_token(), tEOL);
 }
 
 TEST_F(DdbTest, LexerErrors)
