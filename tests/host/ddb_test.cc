@@ -116,6 +116,7 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 		{"0x80000000 / (-1)", 16, (long)0x80000000UL, ""},
 		{"0x80000000 % (-1)", 16, 0, ""},
 		{"sym + 1", 16, 0x1001, ""},
+		{"sym+1", 16, 0x1001, ""},
 		{"elf:sym", 16, 0x1000, ""},
 		{"nosuch", 16, 0, "Symbol not found\n"},
 		{"*sym", 16, 0x42, ""},
@@ -168,7 +169,7 @@ TEST_F(DdbTest, AddressTerms)
 		const char *text;
 		long value;
 	} rows[] = {{".", 0x100}, {"+", 0x104}, {"..", 0x102}, {"\"", 0xf0},
-		    {". + ..", 0x202}, {"\" - 1", 0xef}};
+		    {". + ..", 0x202}, {"\" - 1", 0xef}, {".+4", 0x104}};
 	for (const auto &r : rows) {
 		long v = 0;
 		EXPECT_EQ(eval(r.text, &v), "") << r.text;
@@ -232,6 +233,13 @@ TEST_F(DdbTest, LexerErrors)
 	EXPECT_EQ(db_read_token(), tEOF);
 	EXPECT_NE(fake::console.find("Bad character\n"), std::string::npos);
 	EXPECT_EQ(db_read_token(), tEOL);   // the rest of the line is gone
+	for (const char *text : {"<5 6", "~ 5", ">"}) {
+		fake::console.clear();
+		input(text);
+		EXPECT_EQ(db_read_token(), tEOF) << text;
+		EXPECT_NE(fake::console.find("Bad character\n"), std::string::npos) << text;
+		EXPECT_EQ(db_read_token(), tEOL) << text;
+	}
 
 	// The longest line makes an identifier that still fits its buffer.
 	input(std::string(200, 'a'));
