@@ -749,6 +749,19 @@ TEST_F(IicNode, NodeCommandsHooksAndBusOwnership)
 	EXPECT_EQ(iic_release_bus(s), EACCES);
 	EXPECT_EQ(iic_sys_write(0, 0x30, 0, 0, b), EIO) << "no target at 0x30";
 	EXPECT_EQ(iic_busy, 0);
+	// Just under the kernel write's cap: all of it, behind the pointer.
+	static uint8_t kbuf[512];
+	mark = m.log.size();
+	ASSERT_EQ(iic_sys_write(0, 0x50, 0, 510, kbuf), 0);
+	EXPECT_EQ(s0_since(mark).size(), 1u + 1 + 510);
+
+	// Attaching again initialises the controller (no group select now).
+	mark = m.log.size();
+	m.groups.clear();
+	EXPECT_EQ(iic_attach(), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{1, 0x80}, {0, 0x55}, {1, 0xA0}, {0, 0x10},
+					       {1, 0xC1}}));
+	EXPECT_TRUE(m.groups.empty());
 }
 
 TEST_F(IicNode, SlotsCommandsAndStatistics)
@@ -761,6 +774,7 @@ TEST_F(IicNode, SlotsCommandsAndStatistics)
 	EXPECT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), EAGAIN);
 	uint8_t b[1];
 	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EINVAL) << "no slot";
+	EXPECT_EQ(rw(UIO_WRITE, 0, b, 1), EINVAL) << "no slot";
 	EXPECT_EQ(ioctl(0x80047a01, 1), EINVAL);
 
 	// Process 103 exits: its slot goes to the next opener, with nothing
