@@ -242,6 +242,12 @@ TEST_F(Kbdc, StuckControllerDoesNotHangTheDrain)
 	EXPECT_EQ(send_kbd_command_and_data(&sc, KBDC_SET_LEDS, 0), -1);
 	EXPECT_EQ(send_aux_command_and_data(&sc, 0xe8, 0), -1);
 	EXPECT_FALSE(reset_kbd(&sc));
+	// Nothing cached, or the byte cannot be sent: refused, the cache kept.
+	EXPECT_FALSE(set_controller_command_byte(&sc, 0x11, 0x01));
+	sc.command_byte = 0x65;
+	EXPECT_FALSE(set_controller_command_byte(&sc, 0x10, 0x10));
+	EXPECT_FALSE(set_controller_command_byte(&sc, 0x01, 0x00));
+	EXPECT_EQ(sc.command_byte, 0x65);
 }
 
 // A command alone: sent up to three times until the keyboard

@@ -106,12 +106,17 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 		{"1 << -1", 16, 0, "Negative shift amount\n"},
 		{"1 +", 16, 0, "Syntax error\n"},
 		{"(1", 16, 0, "Syntax error\n"},
+		{"()", 16, 0, "Syntax error\n"},
 		{"-", 16, 0, "Syntax error\n"},
+		{"*", 16, 0, "Syntax error\n"},
+		{"1 <<", 16, 0, "Syntax error\n"},
+		{"1 >> (", 16, 0, "Syntax error\n"},
 		// The one quotient the machine cannot represent wraps.
 		{"0x80000000 / -1", 16, (long)0x80000000UL, "Syntax error\n"},
 		{"0x80000000 / (-1)", 16, (long)0x80000000UL, ""},
 		{"0x80000000 % (-1)", 16, 0, ""},
 		{"sym + 1", 16, 0x1001, ""},
+		{"sym+1", 16, 0x1001, ""},
 		{"elf:sym", 16, 0x1000, ""},
 		{"nosuch", 16, 0, "Symbol not found\n"},
 		{"*sym", 16, 0x42, ""},
@@ -133,6 +138,26 @@ TEST_F(DdbTest, ExpressionEdgeCases)
 	}
 }
 
+// Indirection reads one unsigned 32-bit word; a token that starts no
+// expression is left for the command that reads on.
+TEST_F(DdbTest, IndirectionWidthAndTheTokenAfterNoExpression)
+{
+	long v = 0;
+	fake_ddb::get_size = 0;
+	fake_ddb::get_signed = true;
+	EXPECT_EQ(eval("*sym", &v), "");
+	EXPECT_EQ(fake_ddb::get_size, 4);
+	EXPECT_FALSE(fake_ddb::get_signed);
+	for (const char *text : {", 5", ") 5", "= 5"}) {
+		input(text);
+		db_expr_t e = 0;
+		EXPECT_EQ(db_expression(&e), 0) << text;
+		int t = db_read_token();
+		EXPECT_EQ(t, text[0] == ',' ? tCOMMA : text[0] == ')' ? tRPAREN : tEQ) << text;
+		EXPECT_EQ(db_read_token(), tNUMBER) << text;
+	}
+}
+
 // The parser's four addresses as terms: dot, next, previous, last given.
 TEST_F(DdbTest, AddressTerms)
 {
@@ -144,7 +169,7 @@ TEST_F(DdbTest, AddressTerms)
 		const char *text;
 		long value;
 	} rows[] = {{".", 0x100}, {"+", 0x104}, {"..", 0x102}, {"\"", 0xf0},
-		    {". + ..", 0x202}, {"\" - 1", 0xef}};
+		    {". + ..", 0x202}, {"\" - 1", 0xef}, {".+4", 0x104}};
 	for (const auto &r : rows) {
 		long v = 0;
 		EXPECT_EQ(eval(r.text, &v), "") << r.text;
@@ -177,6 +202,29 @@ TEST_F(DdbTest, TokensOfALine)
 		}
 	}
 	EXPECT_EQ(idents, "a.b c|foo:bar|");
+
+	// Capitals at both ends of the alphabet start identifiers too.
+	input("Zed Abc _x");
+	for (const char *want : {"Zed", "Abc", "_x"}) {
+		EXPECT_EQ(db_read_token(), tIDENT) << want;
+		EXPECT_STREQ(db_tok_string, want);
+	}
+	EXPECT_EQ(db_read_token(), tEOL);
+}
+
+// Skipping to the line's end reads every token left; flushing drops the
+// line and both push-backs.
+TEST_F(DdbTest, SkipToEndOfLineAndFlush)
+{
+	input("1 2 3");
+	EXPECT_EQ(db_read_token(), tNUMBER);
+	db_skip_to_eol();
+	EXPECT_EQ(db_read_token(), tEOL);
+	input("1 2 3");
+	EXPECT_EQ(db_read_token(), tNUMBER);
+	db_unread_token(tNUMBER);
+	db_flush_lex();
+	EXPECT_EQ(db_read_token(), tEOL);
 }
 
 TEST_F(DdbTest, LexerErrors)
@@ -185,6 +233,13 @@ TEST_F(DdbTest, LexerErrors)
 	EXPECT_EQ(db_read_token(), tEOF);
 	EXPECT_NE(fake::console.find("Bad character\n"), std::string::npos);
 	EXPECT_EQ(db_read_token(), tEOL);   // the rest of the line is gone
+	for (const char *text : {"<5 6", "~ 5", ">"}) {
+		fake::console.clear();
+		input(text);
+		EXPECT_EQ(db_read_token(), tEOF) << text;
+		EXPECT_NE(fake::console.find("Bad character\n"), std::string::npos) << text;
+		EXPECT_EQ(db_read_token(), tEOL) << text;
+	}
 
 	// The longest line makes an identifier that still fits its buffer.
 	input(std::string(200, 'a'));

@@ -14,6 +14,8 @@
 namespace fake_ddb {
 std::map<std::string, long> symbols;
 std::map<unsigned long, long> memory;
+int get_size;
+bool get_signed;
 bool secure;
 bool have_frame = true;
 long eax;
@@ -54,8 +56,10 @@ int db_value_of_name(const char *name, db_expr_t *valuep)
 	return 1;
 }
 
-db_expr_t db_get_value(db_addr_t addr, int size __unused, bool is_signed __unused)
+db_expr_t db_get_value(db_addr_t addr, int size, bool is_signed)
 {
+	fake_ddb::get_size = size;
+	fake_ddb::get_signed = is_signed;
 	auto it = fake_ddb::memory.find(addr);
 	if (it == fake_ddb::memory.end())
 		db_error("*** error reading ***\n");

@@ -12,6 +12,9 @@ struct Error : std::runtime_error {
 };
 extern std::map<std::string, long> symbols;
 extern std::map<unsigned long, long> memory;
+// The width and signedness of the last word db_get_value read.
+extern int get_size;
+extern bool get_signed;
 extern bool secure;
 extern bool have_frame;   // whether the register $eax is available
 extern long eax;

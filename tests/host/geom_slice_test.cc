@@ -548,6 +548,12 @@ TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
 	((struct g_slicer *)gp->softc)->hot = hot_event;
 	EXPECT_EQ(g_slice_config(gp, 0, G_SLICE_CONFIG_SET, base, base, 512, "sl0"), 0);
 	EXPECT_EQ(g_slice_config(gp, 2, G_SLICE_CONFIG_SET, 0, 512, 512, "sl2"), EINVAL);
+	// Ranges read off a medium that no slot can have; an empty slot set empty.
+	EXPECT_EQ(g_slice_config(gp, 1, G_SLICE_CONFIG_SET, 0, -512, 512, "sl1"), EINVAL);
+	EXPECT_EQ(g_slice_config(gp, 1, G_SLICE_CONFIG_SET, INT64_MAX - 511, 1024, 512, "sl1"),
+	    EINVAL);
+	EXPECT_EQ(g_slice_config(gp, 1, G_SLICE_CONFIG_SET, 4096, 0, 512, "sl1"), 0);
+	EXPECT_EQ(g_provider_by_name("sl1"), nullptr);
 	EXPECT_EQ(g_slice_conf_hot(gp, 0, H, 1024, G_SLICE_HOT_ALLOW, G_SLICE_HOT_DENY,
 	    G_SLICE_HOT_START), 0);
 	EXPECT_EQ(g_slice_conf_hot(gp, 1, H + 1024, 1024, G_SLICE_HOT_CALL, G_SLICE_HOT_DENY,

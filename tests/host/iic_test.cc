@@ -659,6 +659,111 @@ TEST_F(IicNode, TransferShapes)
 	EXPECT_EQ(iic_busy, 0);
 }
 
+// The node's owner and mode; the group, slow and reset commands and the
+// ID-memory hooks; the bus held by a slot and by the kernel pair while
+// their transfers run, and given back only by its holder.
+int hook_cmds[2];
+u_long hook_last;
+int busy_at_write;
+TEST_F(IicNode, NodeCommandsHooksAndBusOwnership)
+{
+	EXPECT_EQ(dev->si_uid, 0u);
+	EXPECT_EQ(dev->si_gid, 0u);
+	EXPECT_EQ(dev->si_mode, 0600);
+
+	uint8_t b[2];
+	ASSERT_EQ(ioctl(0x80017a02, 0x50), 0);
+	ASSERT_EQ(ioctl(0x80017a06, 3), 0);
+	m.groups.clear();
+	ASSERT_EQ(rw(UIO_READ, 0, b, 1), 0);
+	EXPECT_EQ(m.groups, std::vector<int>({3, 3})) << "pointer write and read on group 3";
+
+	// Slow for one read: polls 50 us apart, then the board's delay again.
+	ASSERT_EQ(ioctl(0xc0047a10, 0), 0);
+	m.max_delay = -1;
+	ASSERT_EQ(rw(UIO_READ, 0, b, 1), 0);
+	EXPECT_EQ(m.max_delay, 50);
+	EXPECT_EQ(iic_hw_delay_usec, 10);
+	m.max_delay = -1;
+	ASSERT_EQ(rw(UIO_READ, 0, b, 1), 0);
+	EXPECT_EQ(m.max_delay, 10);
+
+	// The reset command runs whoever holds the bus.
+	iic_busy = 1;
+	size_t mark = m.log.size();
+	EXPECT_EQ(ioctl(0xc0047a0c, 0), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{1, 0x80}, {0, 0x55}, {1, 0xA0}, {0, 0x10},
+					       {1, 0xC1}, {1, 0x45}, {1, 0x80}, {0, 0x55},
+					       {1, 0xA0}, {0, 0x10}, {1, 0xC1}}));
+	EXPECT_EQ(iic_busy, 1);
+	iic_busy = 0;
+
+	// The hooks get their commands and answer for them.
+	iic_ds2502_vect = [](struct cdev *, u_long cmd, caddr_t, int, struct thread *) {
+		hook_cmds[0]++;
+		hook_last = cmd;
+		return 7;
+	};
+	iic_ds2432_vect = [](struct cdev *, u_long cmd, caddr_t, int, struct thread *) {
+		hook_cmds[1]++;
+		hook_last = cmd;
+		return 9;
+	};
+	uint8_t rec[28] = {};
+	for (u_long cmd : {0xc0047a07ul, 0xc0047a08ul, 0xc01c7a08ul}) {
+		int want = cmd == 0xc01c7a08ul ? 9 : 7;
+		EXPECT_EQ(dev->si_devsw->d_ioctl(dev, cmd, (caddr_t)rec, 3, &kfix::thread()), want)
+		    << std::hex << cmd;
+		EXPECT_EQ(hook_last, cmd);
+	}
+	EXPECT_EQ(hook_cmds[0], 2);
+	EXPECT_EQ(hook_cmds[1], 1);
+	iic_ds2502_vect = nullptr;
+	iic_ds2432_vect = nullptr;
+
+	// Held while a transfer runs, by the slot or by the kernel pair.
+	auto saved = iic_hw_write_vect;
+	iic_hw_write_vect = [](int r, uint8_t v) {
+		busy_at_write = iic_busy;
+		model->write(r, v);
+	};
+	for (int kernel = 0; kernel < 2; kernel++) {
+		busy_at_write = -1;
+		if (kernel)
+			EXPECT_EQ(iic_sys_read(0, 0x50, 0, 1, b), 0);
+		else
+			EXPECT_EQ(rw(UIO_READ, 0, b, 1), 0);
+		EXPECT_EQ(busy_at_write, 1) << "kernel pair " << kernel;
+		EXPECT_EQ(iic_busy, 0);
+	}
+	iic_hw_write_vect = saved;
+	struct iic_slot *s = iic_get_scp(&procs[0]);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(iic_release_bus(s), EACCES) << "not the holder";
+	ASSERT_EQ(iic_request_bus(s), 0);
+	EXPECT_EQ(iic_busy, 1);
+	EXPECT_TRUE(s->flags & 0x01);
+	EXPECT_EQ(iic_release_bus(s), 0);
+	EXPECT_EQ(iic_busy, 0);
+	EXPECT_FALSE(s->flags & 0x01);
+	EXPECT_EQ(iic_release_bus(s), EACCES);
+	EXPECT_EQ(iic_sys_write(0, 0x30, 0, 0, b), EIO) << "no target at 0x30";
+	EXPECT_EQ(iic_busy, 0);
+	// Just under the kernel write's cap: all of it, behind the pointer.
+	static uint8_t kbuf[512];
+	mark = m.log.size();
+	ASSERT_EQ(iic_sys_write(0, 0x50, 0, 510, kbuf), 0);
+	EXPECT_EQ(s0_since(mark).size(), 1u + 1 + 510);
+
+	// Attaching again initialises the controller (no group select now).
+	mark = m.log.size();
+	m.groups.clear();
+	EXPECT_EQ(iic_attach(), 0);
+	EXPECT_EQ(m.since(mark), (std::vector<Wr>{{1, 0x80}, {0, 0x55}, {1, 0xA0}, {0, 0x10},
+					       {1, 0xC1}}));
+	EXPECT_TRUE(m.groups.empty());
+}
+
 TEST_F(IicNode, SlotsCommandsAndStatistics)
 {
 	for (int i = 1; i < 20; i++) {
@@ -669,6 +774,7 @@ TEST_F(IicNode, SlotsCommandsAndStatistics)
 	EXPECT_EQ(dev->si_devsw->d_open(dev, 3, 0, &kfix::thread()), EAGAIN);
 	uint8_t b[1];
 	EXPECT_EQ(rw(UIO_READ, 0, b, 1), EINVAL) << "no slot";
+	EXPECT_EQ(rw(UIO_WRITE, 0, b, 1), EINVAL) << "no slot";
 	EXPECT_EQ(ioctl(0x80047a01, 1), EINVAL);
 
 	// Process 103 exits: its slot goes to the next opener, with nothing
