@@ -159,9 +159,13 @@ TEST_F(PicKsdb, CardAllocationRefusalsAndGenerations)
 		EXPECT_EQ(fake::console, r.logged);
 	}
 	EXPECT_EQ(nullptr, pic_find(0, 0)) << "a refused allocation takes no place";
-	// PIC number 4 is no alias of the next slot's first card.
+	// PIC number 4 is no alias of the next slot's first card; slot 0
+	// holds cards like any other.
 	ASSERT_NE(nullptr, card(3, 0));
 	EXPECT_EQ(nullptr, pic_find(2, 4));
+	struct pic_card *zero = card(0, 3);
+	ASSERT_NE(nullptr, zero);
+	EXPECT_EQ(zero, pic_find(0, 3));
 	fake::console.clear();
 	struct pic_card stranger {};
 	stranger.pic_fpc_slot = 2;
