@@ -225,6 +225,10 @@ TEST_F(PicKsdb, CardDeviceCounts)
 	ifd_detach_from_pic(p, 1);
 	EXPECT_EQ(0, p->pic_flags & PIC_FLAG_IFDS);
 	EXPECT_EQ(0, p->pic_top_ifd_count);
+	// A detach too many leaves the counts at 0.
+	ifd_detach_from_pic(p, 1);
+	EXPECT_EQ(0, p->pic_ifd_count);
+	EXPECT_EQ(0, p->pic_top_ifd_count);
 	ifd_attach_to_pic(nullptr, &top);
 	ifd_detach_from_pic(nullptr, 1);
 }
