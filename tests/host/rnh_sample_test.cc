@@ -285,4 +285,27 @@ TEST_F(RnhSample, SeventeenMembersAreTooMany)
 	EXPECT_TRUE(nothing_held());
 }
 
+// The block holds up to 32 words: 128 bytes are kept whole, one more is
+// refused and takes nothing.
+TEST_F(RnhSample, BlockOfThirtyTwoWords)
+{
+	std::vector<uint8_t> block(129);
+	for (size_t i = 0; i < block.size(); i++)
+		block[i] = (uint8_t)(i + 1);
+	struct rnh_req r = req(RNH_REQ_ADD, {3, 4});
+	r.rnh_req_block = block.data();
+	r.rnh_req_block_len = 129;
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), EINVAL);
+	EXPECT_EQ(nh, nullptr);
+	EXPECT_TRUE(nothing_held());
+	r.rnh_req_block_len = 128;
+	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), 0);
+	auto *s = (struct rnh_sample *)nh;
+	EXPECT_EQ(s->rs_block_len, 32);
+	EXPECT_EQ(memcmp(s->rs_block, block.data(), 128), 0);
+	release(nh);
+	EXPECT_TRUE(nothing_held());
+}
+
 } // namespace
