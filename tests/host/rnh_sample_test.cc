@@ -300,11 +300,17 @@ TEST_F(RnhSample, BlockOfThirtyTwoWords)
 	EXPECT_EQ(nh, nullptr);
 	EXPECT_TRUE(nothing_held());
 	r.rnh_req_block_len = 128;
+	uint32_t table_refs = t0->rtb_refcnt;
 	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), 0);
 	auto *s = (struct rnh_sample *)nh;
 	EXPECT_EQ(s->rs_block_len, 32);
 	EXPECT_EQ(memcmp(s->rs_block, block.data(), 128), 0);
+	// It sends on the table's local family and holds the table.
+	ASSERT_NE(iff_find(local_ifl_find(0), 2), nullptr);
+	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), 2));
+	EXPECT_EQ(t0->rtb_refcnt, table_refs + 1);
 	release(nh);
+	EXPECT_EQ(t0->rtb_refcnt, table_refs);
 	EXPECT_TRUE(nothing_held());
 }
 
