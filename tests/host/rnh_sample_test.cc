@@ -305,6 +305,9 @@ TEST_F(RnhSample, BlockOfThirtyTwoWords)
 	auto *s = (struct rnh_sample *)nh;
 	EXPECT_EQ(s->rs_block_len, 32);
 	EXPECT_EQ(memcmp(s->rs_block, block.data(), 128), 0);
+	// Attached like every next hop: a generation, announced as a sample.
+	EXPECT_NE(nh->rnh_gen, 0u);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_SAMPLE);
 	// It sends on the table's local family and holds the table.
 	ASSERT_NE(iff_find(local_ifl_find(0), 2), nullptr);
 	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), 2));
