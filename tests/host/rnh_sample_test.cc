@@ -253,6 +253,27 @@ TEST_F(RnhSample, OutputCopiesToEveryMember)
 		m_freem(p.second);
 	members[0]->rnh_output = counting_output;
 	release(nh);
+
+	// Without members nothing is offered; the packet is dropped and the
+	// result is 0.
+	struct rnh_sample empty {};
+	empty.rs_common.rnh_type = RNH_SAMPLE;
+	sent.clear();
+	u_int mbufs = mbstat.m_mbufs;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 10;
+	EXPECT_EQ(rnh_sample_output(&empty.rs_common, m, 0), 0);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "the packet is freed";
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(&empty.rs_common, nullptr), nullptr);
+
+	// No memory for the candidate: 12, and nothing is held.
+	r = req(RNH_REQ_ADD, {5, 6});
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_TRUE(nothing_held());
 }
 
 // A gateway descriptor's address must be longer than one byte.
