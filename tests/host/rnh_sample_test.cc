@@ -338,4 +338,64 @@ TEST_F(RnhSample, BlockOfThirtyTwoWords)
 	EXPECT_TRUE(nothing_held());
 }
 
+// The smallest MTU among the members with an interface family: the
+// first one held, replaced only by a strictly lower one; a held MTU of 0
+// counts as none. A member's own min-MTU function answers for it.
+TEST_F(RnhSample, SmallestMtuMember)
+{
+	static ifl_t ifls[4];
+	static iff_t iffs[4];
+	const uint32_t mtus[4] = {0, 1500, 1400, 1400};
+	for (int i = 0; i < 4; i++) {
+		ifls[i] = {};
+		iffs[i] = {};
+		ifls[i].ifl_mtu = mtus[i];
+		ifls[i].ifl_dev = &dev;
+		iffs[i].iff_ifl = &ifls[i];
+	}
+	dev.ifd_media.ifm_porttype = 1;
+	struct rnh_req r = req(RNH_REQ_ADD, {7, 8, 9, 10, 11});
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), 0);
+	auto *s = (struct rnh_sample *)nh;
+	ASSERT_EQ(s->rs_count, 5);
+	// Slot order: none, MTU 0, 1500, 1400, 1400 (the first 1400 stays).
+	s->rs_members[1]->rnh_iff = &iffs[0];
+	s->rs_members[2]->rnh_iff = &iffs[1];
+	s->rs_members[3]->rnh_iff = &iffs[2];
+	s->rs_members[4]->rnh_iff = &iffs[3];
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), s->rs_members[3]);
+	// A member that names another for its MTU.
+	static rnh_t *deeper;
+	deeper = members[12];
+	deeper->rnh_iff = &iffs[2];
+	ifls[2].ifl_mtu = 1200;
+	s->rs_members[0]->rnh_minmtu = [](rnh_t *, uint32_t *) { return deeper; };
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), deeper);
+	s->rs_members[0]->rnh_minmtu = nullptr;
+	// Members without families: none.
+	for (int i = 1; i < 5; i++)
+		s->rs_members[i]->rnh_iff = nullptr;
+	deeper->rnh_iff = nullptr;
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), nullptr);
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(members[13], nullptr), nullptr) << "another kind";
+
+	// A member without an output function drops its copy and fails the
+	// result.
+	members[9]->rnh_output = nullptr;
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 10;
+	EXPECT_EQ(nh->rnh_output(nh, m, 0), EINVAL);
+	EXPECT_EQ(sent.size(), 4u);
+	for (auto &p : sent)
+		m_freem(p.second);
+	sent.clear();
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	members[9]->rnh_output = counting_output;
+	dev.ifd_media.ifm_porttype = 0;
+	release(nh);
+}
+
 } // namespace
