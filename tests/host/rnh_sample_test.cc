@@ -333,8 +333,10 @@ TEST_F(RnhSample, BlockOfThirtyTwoWords)
 	ASSERT_NE(iff_find(local_ifl_find(0), 2), nullptr);
 	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), 2));
 	EXPECT_EQ(t0->rtb_refcnt, table_refs + 1);
+	uint32_t index = nh->rnh_index;
 	release(nh);
 	EXPECT_EQ(t0->rtb_refcnt, table_refs);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr) << "its index is given up";
 	EXPECT_TRUE(nothing_held());
 }
 
