@@ -93,6 +93,8 @@ TEST_F(RnhMirror, WithoutAFamilyTheIflIndexNamesTheTarget)
 	EXPECT_EQ(nh->rnh_kflags, (uint32_t)RNHKF_ADDERS);
 	EXPECT_EQ(nh->rnh_output, ifoutput_discard);
 	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_LI) << "attached and announced";
+	EXPECT_NE(nh->rnh_gen, 0u);
 
 	// Family 51 on a change means none: the new index is kept, announced.
 	nh->rnh_rptd_type = 0xee;
