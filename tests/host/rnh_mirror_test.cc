@@ -174,6 +174,22 @@ TEST_F(RnhMirror, DestinationAndItsAddressBound)
 	EXPECT_EQ(memcmp(m->rlm_addr2, sa2, 8), 0);
 	EXPECT_TRUE(on_list(fam0, nh));
 
+	// An address of 16 bytes is whole; a shorter one after it leaves no
+	// trace of it; a missing one is no error.
+	for (int i = 0; i < 16; i++)
+		sa1[i] = (uint8_t)(0x30 + i);
+	sa1[0] = 16;
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl0());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(memcmp(m->rlm_addr1, sa1, 16), 0);
+	sa1[0] = 4;
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	const uint8_t four[16] = {4, 0x31, 0x32, 0x33};
+	EXPECT_EQ(memcmp(m->rlm_addr1, four, 16), 0);
+	dest.limd_addr1 = {nullptr, 0};
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	dest.limd_addr1 = {&addr1, 1};
+
 	// A change takes the destination's own family byte; an address of 17
 	// bytes is refused, what was copied before it stays.
 	dest.limd_val16a = 0x4321;
