@@ -156,6 +156,23 @@ TEST_F(RnhMirror, RequestRules)
 	EXPECT_EQ(nh->rnh_iff, fam0);
 	r = req(RNH_REQ_DELETE, RNH_LI, 0, 0);
 	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(rnh_iff_find_list(ifl0(), 2), nullptr) << "freed off its family's list";
+
+	// The family list refuses a next hop without a family or without a
+	// unit, and says so.
+	struct rnh_li lone {};
+	lone.rli_common.rnh_index = 4242;
+	fake::console.clear();
+	EXPECT_EQ(rnh_iff_add_nh(&lone.rli_common), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_iff_add_nh: no IFF for 4242\r\n"), std::string::npos)
+	    << fake::console;
+	iff_t unitless{};
+	unitless.iff_af = 2;
+	lone.rli_common.rnh_iff = &unitless;
+	fake::console.clear();
+	EXPECT_EQ(rnh_iff_add_nh(&lone.rli_common), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_iff_add_nh: no IFL for 4242 \r\n"), std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(RnhMirror, DestinationAndItsAddressBound)
@@ -189,6 +206,18 @@ TEST_F(RnhMirror, DestinationAndItsAddressBound)
 	dest.limd_addr1 = {nullptr, 0};
 	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
 	dest.limd_addr1 = {&addr1, 1};
+
+	// Another family: off the old list, on the new one, announced.
+	nh->rnh_rptd_type = 0xee;
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl1());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_iff, fam1);
+	EXPECT_TRUE(on_list(fam1, nh));
+	EXPECT_EQ(rnh_iff_find_list(ifl0(), 2), nullptr);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_LIMD);
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl0());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_TRUE(on_list(fam0, nh));
 
 	// A change takes the destination's own family byte; an address of 17
 	// bytes is refused, what was copied before it stays.
