@@ -375,6 +375,10 @@ KTEST(pty_controller_mode_changes_and_group)
 	KT_REQUIRE(d.error == 0);
 	int c = Dev::open("/ptyQ9", O_RDWR_ | O_NONBLOCK_);
 	KT_REQUIRE(c >= 0);
+	struct cdev *cdev = Dev::lookup("/ptyQ9");
+	KT_REQUIRE(cdev != nullptr && cdev->si_tty != nullptr);
+	struct tty *tp = cdev->si_tty;
+	KT_CHECK(tp->t_state & TS_CARR_ON); // the controller's open is the carrier
 	int t = Dev::open("/ttyQ9", O_RDWR_ | O_NONBLOCK_);
 	KT_REQUIRE(t >= 0);
 	int pgid = -1;
@@ -397,5 +401,7 @@ KTEST(pty_controller_mode_changes_and_group)
 	KT_CHECK_EQ(ioctl(c, TIOCGETA, &tio), 0);
 	KT_CHECK(is(get(c), "kept"));
 	Dev::close(t);
+	KT_CHECK(!(tp->t_state & TS_ISOPEN)); // the terminal side is closed
 	Dev::close(c);
+	KT_CHECK(!(tp->t_state & TS_CARR_ON));
 }
