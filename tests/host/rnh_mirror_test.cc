@@ -93,6 +93,8 @@ TEST_F(RnhMirror, WithoutAFamilyTheIflIndexNamesTheTarget)
 	EXPECT_EQ(nh->rnh_kflags, (uint32_t)RNHKF_ADDERS);
 	EXPECT_EQ(nh->rnh_output, ifoutput_discard);
 	EXPECT_EQ(rnh_lookup_check(nh->rnh_index), nh);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_LI) << "attached and announced";
+	EXPECT_NE(nh->rnh_gen, 0u);
 
 	// Family 51 on a change means none: the new index is kept, announced.
 	nh->rnh_rptd_type = 0xee;
@@ -154,6 +156,23 @@ TEST_F(RnhMirror, RequestRules)
 	EXPECT_EQ(nh->rnh_iff, fam0);
 	r = req(RNH_REQ_DELETE, RNH_LI, 0, 0);
 	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(rnh_iff_find_list(ifl0(), 2), nullptr) << "freed off its family's list";
+
+	// The family list refuses a next hop without a family or without a
+	// unit, and says so.
+	struct rnh_li lone {};
+	lone.rli_common.rnh_index = 4242;
+	fake::console.clear();
+	EXPECT_EQ(rnh_iff_add_nh(&lone.rli_common), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_iff_add_nh: no IFF for 4242\r\n"), std::string::npos)
+	    << fake::console;
+	iff_t unitless{};
+	unitless.iff_af = 2;
+	lone.rli_common.rnh_iff = &unitless;
+	fake::console.clear();
+	EXPECT_EQ(rnh_iff_add_nh(&lone.rli_common), EINVAL);
+	EXPECT_NE(fake::console.find("rnh_iff_add_nh: no IFL for 4242 \r\n"), std::string::npos)
+	    << fake::console;
 }
 
 TEST_F(RnhMirror, DestinationAndItsAddressBound)
@@ -170,6 +189,34 @@ TEST_F(RnhMirror, DestinationAndItsAddressBound)
 	EXPECT_EQ(memcmp(m->rlm_octets, dest.limd_octets, 8), 0);
 	EXPECT_EQ(memcmp(m->rlm_addr1, sa1, 8), 0);
 	EXPECT_EQ(memcmp(m->rlm_addr2, sa2, 8), 0);
+	EXPECT_TRUE(on_list(fam0, nh));
+
+	// An address of 16 bytes is whole; a shorter one after it leaves no
+	// trace of it; a missing one is no error.
+	for (int i = 0; i < 16; i++)
+		sa1[i] = (uint8_t)(0x30 + i);
+	sa1[0] = 16;
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl0());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(memcmp(m->rlm_addr1, sa1, 16), 0);
+	sa1[0] = 4;
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	const uint8_t four[16] = {4, 0x31, 0x32, 0x33};
+	EXPECT_EQ(memcmp(m->rlm_addr1, four, 16), 0);
+	dest.limd_addr1 = {nullptr, 0};
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	dest.limd_addr1 = {&addr1, 1};
+
+	// Another family: off the old list, on the new one, announced.
+	nh->rnh_rptd_type = 0xee;
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl1());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
+	EXPECT_EQ(nh->rnh_iff, fam1);
+	EXPECT_TRUE(on_list(fam1, nh));
+	EXPECT_EQ(rnh_iff_find_list(ifl0(), 2), nullptr);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_LIMD);
+	r = req(RNH_REQ_CHANGE, RNH_LIMD, 2, ifl0());
+	EXPECT_EQ(rnh_li_request(&r, nh, nullptr), 0);
 	EXPECT_TRUE(on_list(fam0, nh));
 
 	// A change takes the destination's own family byte; an address of 17

@@ -253,6 +253,27 @@ TEST_F(RnhSample, OutputCopiesToEveryMember)
 		m_freem(p.second);
 	members[0]->rnh_output = counting_output;
 	release(nh);
+
+	// Without members nothing is offered; the packet is dropped and the
+	// result is 0.
+	struct rnh_sample empty {};
+	empty.rs_common.rnh_type = RNH_SAMPLE;
+	sent.clear();
+	u_int mbufs = mbstat.m_mbufs;
+	m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 10;
+	EXPECT_EQ(rnh_sample_output(&empty.rs_common, m, 0), 0);
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(mbstat.m_mbufs, mbufs) << "the packet is freed";
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(&empty.rs_common, nullptr), nullptr);
+
+	// No memory for the candidate: 12, and nothing is held.
+	r = req(RNH_REQ_ADD, {5, 6});
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_TRUE(nothing_held());
 }
 
 // A gateway descriptor's address must be longer than one byte.
@@ -283,6 +304,100 @@ TEST_F(RnhSample, SeventeenMembersAreTooMany)
 	ASSERT_NE(out, nullptr);
 	release(out);
 	EXPECT_TRUE(nothing_held());
+}
+
+// The block holds up to 32 words: 128 bytes are kept whole, one more is
+// refused and takes nothing.
+TEST_F(RnhSample, BlockOfThirtyTwoWords)
+{
+	std::vector<uint8_t> block(129);
+	for (size_t i = 0; i < block.size(); i++)
+		block[i] = (uint8_t)(i + 1);
+	struct rnh_req r = req(RNH_REQ_ADD, {3, 4});
+	r.rnh_req_block = block.data();
+	r.rnh_req_block_len = 129;
+	rnh_t *nh = nullptr;
+	EXPECT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), EINVAL);
+	EXPECT_EQ(nh, nullptr);
+	EXPECT_TRUE(nothing_held());
+	r.rnh_req_block_len = 128;
+	uint32_t table_refs = t0->rtb_refcnt;
+	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), 0);
+	auto *s = (struct rnh_sample *)nh;
+	EXPECT_EQ(s->rs_block_len, 32);
+	EXPECT_EQ(memcmp(s->rs_block, block.data(), 128), 0);
+	// Attached like every next hop: a generation, announced as a sample.
+	EXPECT_NE(nh->rnh_gen, 0u);
+	EXPECT_EQ(nh->rnh_rptd_type, RNH_SAMPLE);
+	// It sends on the table's local family and holds the table.
+	ASSERT_NE(iff_find(local_ifl_find(0), 2), nullptr);
+	EXPECT_EQ(nh->rnh_iff, iff_find(local_ifl_find(0), 2));
+	EXPECT_EQ(t0->rtb_refcnt, table_refs + 1);
+	uint32_t index = nh->rnh_index;
+	release(nh);
+	EXPECT_EQ(t0->rtb_refcnt, table_refs);
+	EXPECT_EQ(rnh_lookup_check(index), nullptr) << "its index is given up";
+	EXPECT_TRUE(nothing_held());
+}
+
+// The smallest MTU among the members with an interface family: the
+// first one held, replaced only by a strictly lower one; a held MTU of 0
+// counts as none. A member's own min-MTU function answers for it.
+TEST_F(RnhSample, SmallestMtuMember)
+{
+	static ifl_t ifls[4];
+	static iff_t iffs[4];
+	const uint32_t mtus[4] = {0, 1500, 1400, 1400};
+	for (int i = 0; i < 4; i++) {
+		ifls[i] = {};
+		iffs[i] = {};
+		ifls[i].ifl_mtu = mtus[i];
+		ifls[i].ifl_dev = &dev;
+		iffs[i].iff_ifl = &ifls[i];
+	}
+	dev.ifd_media.ifm_porttype = 1;
+	struct rnh_req r = req(RNH_REQ_ADD, {7, 8, 9, 10, 11});
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(rnh_sample_request(&r, t0, nullptr, &nh), 0);
+	auto *s = (struct rnh_sample *)nh;
+	ASSERT_EQ(s->rs_count, 5);
+	// Slot order: none, MTU 0, 1500, 1400, 1400 (the first 1400 stays).
+	s->rs_members[1]->rnh_iff = &iffs[0];
+	s->rs_members[2]->rnh_iff = &iffs[1];
+	s->rs_members[3]->rnh_iff = &iffs[2];
+	s->rs_members[4]->rnh_iff = &iffs[3];
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), s->rs_members[3]);
+	// A member that names another for its MTU.
+	static rnh_t *deeper;
+	deeper = members[12];
+	deeper->rnh_iff = &iffs[2];
+	ifls[2].ifl_mtu = 1200;
+	s->rs_members[0]->rnh_minmtu = [](rnh_t *, uint32_t *) { return deeper; };
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), deeper);
+	s->rs_members[0]->rnh_minmtu = nullptr;
+	// Members without families: none.
+	for (int i = 1; i < 5; i++)
+		s->rs_members[i]->rnh_iff = nullptr;
+	deeper->rnh_iff = nullptr;
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(nh, nullptr), nullptr);
+	EXPECT_EQ(rnh_sample_get_minmtu_rnh(members[13], nullptr), nullptr) << "another kind";
+
+	// A member without an output function drops its copy and fails the
+	// result.
+	members[9]->rnh_output = nullptr;
+	u_int mbufs = mbstat.m_mbufs;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	ASSERT_NE(m, nullptr);
+	m->m_len = m->m_pkthdr.len = 10;
+	EXPECT_EQ(nh->rnh_output(nh, m, 0), EINVAL);
+	EXPECT_EQ(sent.size(), 4u);
+	for (auto &p : sent)
+		m_freem(p.second);
+	sent.clear();
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	members[9]->rnh_output = counting_output;
+	dev.ifd_media.ifm_porttype = 0;
+	release(nh);
 }
 
 } // namespace

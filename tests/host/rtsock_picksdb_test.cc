@@ -159,6 +159,13 @@ TEST_F(PicKsdb, CardAllocationRefusalsAndGenerations)
 		EXPECT_EQ(fake::console, r.logged);
 	}
 	EXPECT_EQ(nullptr, pic_find(0, 0)) << "a refused allocation takes no place";
+	// PIC number 4 is no alias of the next slot's first card; slot 0
+	// holds cards like any other.
+	ASSERT_NE(nullptr, card(3, 0));
+	EXPECT_EQ(nullptr, pic_find(2, 4));
+	struct pic_card *zero = card(0, 3);
+	ASSERT_NE(nullptr, zero);
+	EXPECT_EQ(zero, pic_find(0, 3));
 	fake::console.clear();
 	struct pic_card stranger {};
 	stranger.pic_fpc_slot = 2;
@@ -168,7 +175,7 @@ TEST_F(PicKsdb, CardAllocationRefusalsAndGenerations)
 	EXPECT_NE(nullptr, pic_find(2, 1));
 
 	pic_generation = 0xffff;
-	struct pic_card *a = card(3, 0), *b = card(3, 1);
+	struct pic_card *a = card(4, 0), *b = card(4, 1);
 	ASSERT_NE(nullptr, b);
 	EXPECT_EQ(0xffff, a->pic_gen);
 	EXPECT_EQ(0, b->pic_gen);
@@ -177,6 +184,22 @@ TEST_F(PicKsdb, CardAllocationRefusalsAndGenerations)
 	EXPECT_EQ(0, b->pic_ifd_count);
 	EXPECT_EQ(nullptr, b->pic_request);
 	EXPECT_EQ(nullptr, b->pic_change);
+
+	// Without the table the card calls are broken invariants.
+	pic_table_fini();
+	for (int which = 0; which < 2; which++) {
+		try {
+			if (which == 0)
+				pic_alloc(0, 0, 64);
+			else
+				pic_dealloc(&stranger);
+			ADD_FAILURE() << "no panic " << which;
+		} catch (const fake::Panic &p) {
+			EXPECT_NE(std::string(p.what()).find("pic_table != NULL"), std::string::npos)
+			    << p.what();
+		}
+	}
+	pic_table_init();
 }
 
 TEST_F(PicKsdb, CardDeviceCounts)
@@ -201,6 +224,10 @@ TEST_F(PicKsdb, CardDeviceCounts)
 	EXPECT_EQ(PIC_FLAG_IFDS, p->pic_flags & PIC_FLAG_IFDS);
 	ifd_detach_from_pic(p, 1);
 	EXPECT_EQ(0, p->pic_flags & PIC_FLAG_IFDS);
+	EXPECT_EQ(0, p->pic_top_ifd_count);
+	// A detach too many leaves the counts at 0.
+	ifd_detach_from_pic(p, 1);
+	EXPECT_EQ(0, p->pic_ifd_count);
 	EXPECT_EQ(0, p->pic_top_ifd_count);
 	ifd_attach_to_pic(nullptr, &top);
 	ifd_detach_from_pic(nullptr, 1);

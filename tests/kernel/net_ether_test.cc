@@ -2,6 +2,7 @@
 // running kernel.
 
 #include "net/if/if_attach.h"
+#include "net/if/pic.h"
 #include "net/link/if_agg.h"
 #include "net/link/if_ether.h"
 #include "net/link/if_loop.h"
@@ -114,6 +115,12 @@ KTEST(net_input_queue_mutex_names)
 
 // The autoconfiguration and PTP queues as start-up made them, and an
 // autoconfiguration frame taken off its queue by the netisr thread.
+// Start-up made the card table, after the interface tables.
+KTEST(net_card_table_made_at_start_up)
+{
+	KT_CHECK(pic_table != nullptr);
+}
+
 KTEST(net_autoconf_frames_reach_the_netisr_thread)
 {
 	KT_REQUIRE(netisr_proto[11].np_name != nullptr);

@@ -375,6 +375,10 @@ KTEST(pty_controller_mode_changes_and_group)
 	KT_REQUIRE(d.error == 0);
 	int c = Dev::open("/ptyQ9", O_RDWR_ | O_NONBLOCK_);
 	KT_REQUIRE(c >= 0);
+	struct cdev *cdev = Dev::lookup("/ptyQ9");
+	KT_REQUIRE(cdev != nullptr && cdev->si_tty != nullptr);
+	struct tty *tp = cdev->si_tty;
+	KT_CHECK(tp->t_state & TS_CARR_ON); // the controller's open is the carrier
 	int t = Dev::open("/ttyQ9", O_RDWR_ | O_NONBLOCK_);
 	KT_REQUIRE(t >= 0);
 	int pgid = -1;
@@ -397,5 +401,44 @@ KTEST(pty_controller_mode_changes_and_group)
 	KT_CHECK_EQ(ioctl(c, TIOCGETA, &tio), 0);
 	KT_CHECK(is(get(c), "kept"));
 	Dev::close(t);
+	KT_CHECK(!(tp->t_state & TS_ISOPEN)); // the terminal side is closed
 	Dev::close(c);
+	KT_CHECK(!(tp->t_state & TS_CARR_ON));
+}
+
+// The controller may write while the terminal holds fewer than 8190
+// input characters; closing the controller flushes both directions.
+KTEST(pty_controller_write_room_and_close_flush)
+{
+	Dev d;
+	KT_REQUIRE(d.error == 0);
+	int c = Dev::open("/ptyR8", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(c >= 0);
+	int t = Dev::open("/ttyR8", O_RDWR_ | O_NONBLOCK_);
+	KT_REQUIRE(t >= 0);
+	struct tty *tp = Dev::lookup("/ptyR8")->si_tty;
+	struct termios tio;
+	KT_REQUIRE(ioctl(t, TIOCGETA, &tio) == 0);
+	tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHOE | ECHOK | ECHONL);
+	tio.c_iflag &= ~(tcflag_t)(IXON | IMAXBEL);
+	KT_REQUIRE(ioctl(t, TIOCSETA, &tio) == 0);
+	static char fill[8190];
+	memset(fill, 'f', sizeof fill);
+	fill[sizeof fill - 1] = '\0';
+	KT_CHECK_EQ(put(c, fill), 8189);
+	int queued = tp->t_rawq.c_cc + tp->t_canq.c_cc;
+	KT_CHECK_EQ(queued, 8189);
+	KT_CHECK_EQ(poll_fd(c, POLLOUT), POLLOUT);
+	KT_CHECK_EQ(put(c, "g"), 1);
+	KT_CHECK_EQ(tp->t_rawq.c_cc + tp->t_canq.c_cc, 8190);
+	KT_CHECK_EQ(poll_fd(c, POLLOUT), 0);
+	KT_CHECK_EQ(put(c, "h"), -EWOULDBLOCK);
+	// Output for the controller and input for the terminal, then the
+	// controller goes: both are dropped.
+	KT_CHECK_EQ(put(t, "qq"), 2);
+	KT_CHECK(tp->t_outq.c_cc > 0);
+	Dev::close(c);
+	KT_CHECK_EQ(tp->t_outq.c_cc, 0);
+	KT_CHECK_EQ(tp->t_rawq.c_cc, 0);
+	Dev::close(t);
 }

@@ -1,7 +1,8 @@
 // The platform control call from user programs: the watchdog mark is the
 // superuser's to set, the FIPS level reads, unknown sub-operations are
-// refused, and a FIPS error report ends its sender with SIGABRT after one
-// console line in which the sender's text cannot pose as the kernel's.
+// refused, and a FIPS error report ends its sender with SIGABRT, even one
+// that ignores and blocks it, after one console line in which the
+// sender's text cannot pose as the kernel's.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -80,6 +81,25 @@ static int user_reports(void)
 	return 1; // not reached
 }
 
+// A sender that ignores and blocks SIGABRT is ended all the same: the
+// report does not return to it.
+static int stubborn_reports(void)
+{
+	signal(SIGABRT, SIG_IGN);
+	sigset_t all;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, NULL);
+	struct fips_report r = {78, 4, "deaf"};
+	vrdnsys(6, &r);
+	return 3; // not reached
+}
+
+static void case_fips_report_ends_a_deaf_sender(void)
+{
+	int st = as_user(stubborn_reports);
+	CHECKF(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT, "status %#x", st);
+}
+
 static char logtext[65536];
 
 static void case_fips_report_line(void)
@@ -119,6 +139,7 @@ static void case_fips_report_line(void)
 static const struct t_case cases[] = {
 	{"mark_and_level", case_mark_and_level},
 	{"fips_report_line", case_fips_report_line},
+	{"fips_report_ends_a_deaf_sender", case_fips_report_ends_a_deaf_sender},
 };
 
 int main(int argc, char **argv)
