@@ -454,7 +454,7 @@ TEST_F(Arp, FamilyAgingIntervalComesFromItsRequest)
 	    {"add with the interval", 1, true, false, 3000, 3000},
 	    {"change without it keeps it", 2, false, false, 0, 3000},
 	    {"an operation list is no interval", 2, false, true, 0, 3000},
-	    {"change with another", 2, true, true, 10, 10},
+	    {"change with another, all four bytes", 2, true, true, 20000000, 20000000},
 	};
 	iff_t *fam = nullptr;
 	for (auto &r : rows) {
