@@ -2514,6 +2514,16 @@ TEST_F(Arp, DumpShowsQueuesAndEntries)
 	EXPECT_LT(at, q2);
 	EXPECT_NE(t.find("L2[14]02:00:00:00:aa:01:52:54:00:12:34:56:08:00: 0 0\n"), std::string::npos)
 	    << t;
+	// An entry still being resolved has no rewrite: nothing after L2[0].
+	const uint8_t W[4] = {192, 0, 2, 77};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, W, &nh, nullptr), 0);
+	ASSERT_EQ(arp_dump_text(buf.data(), buf.size()), 0);
+	t = buf.data();
+	at = t.find("Addr 192.0.2.77 Expire ");
+	ASSERT_NE(at, std::string::npos) << t;
+	std::string w = t.substr(at, t.find('\n', at) + 1 - at);
+	EXPECT_NE(w.find(" L2[0] 0 0\n"), std::string::npos) << w;
 	EXPECT_EQ(arp_dump_text(buf.data(), 40), ENOMEM);
 	(void)BCAST;
 }
