@@ -560,6 +560,12 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 				      nullptr, 0, nullptr, 0),
 		  0);
 	EXPECT_EQ(v, 20);
+	arpt_timeouts[1] = 11999;   // a tenth short of 20 minutes
+	len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
+				      nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 19);
 	arpt_timeouts[1] = saved;
 }
 
