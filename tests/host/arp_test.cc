@@ -569,6 +569,50 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 	arpt_timeouts[1] = saved;
 }
 
+// The gratuitous-request knobs: a delay in seconds becomes ticks for the
+// timers and makes the delay table; a negative delay is refused and
+// changes nothing; turning announcements on makes the table too.
+TEST_F(Arp, GratuitousKnobsTakeEffect)
+{
+	kfix::sysctl_tree();
+	int saved_delay = grat_arp_delay, saved_on = grat_arp_on_ifup;
+	int saved_ticks = grat_arp_delay_ticks, saved_adj = grat_arp_delay_adjusted;
+	struct itable32 *saved_table = grat_arp_table;
+	auto write = [](const char *name, int v) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	auto read = [](const char *name) {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		return v;
+	};
+	grat_arp_table = nullptr;
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_delay", 3), 0);
+	EXPECT_EQ(grat_arp_delay, 3);
+	EXPECT_EQ(grat_arp_delay_ticks, 3 * hz);
+	EXPECT_EQ(grat_arp_delay_adjusted, 3 * hz);
+	EXPECT_NE(grat_arp_table, nullptr);
+	EXPECT_EQ(read("net.link.ether.inet.grat_arp_delay"), 3);
+	EXPECT_EQ(write("net.link.ether.inet.grat_arp_delay", -1), EINVAL);
+	EXPECT_EQ(grat_arp_delay, 3);
+	EXPECT_EQ(grat_arp_delay_ticks, 3 * hz);
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = nullptr;
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_on_ifup", 0), 0);
+	EXPECT_EQ(grat_arp_table, nullptr) << "off makes no table";
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_on_ifup", 1), 0);
+	EXPECT_EQ(grat_arp_on_ifup, 1);
+	EXPECT_NE(grat_arp_table, nullptr);
+	EXPECT_EQ(read("net.link.ether.inet.grat_arp_on_ifup"), 1);
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = saved_table;
+	grat_arp_delay = saved_delay;
+	grat_arp_on_ifup = saved_on;
+	grat_arp_delay_ticks = saved_ticks;
+	grat_arp_delay_adjusted = saved_adj;
+}
+
 // A neighbour heard from again: an unresolved entry that resolves, and a
 // resolved one whose MAC moved, are both told to the replication clients
 // as a change of the entry's route.
