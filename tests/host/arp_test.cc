@@ -554,6 +554,11 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 				      nullptr, &v, sizeof v, nullptr, 0),
 		  0);
 	EXPECT_EQ(arpt_timeouts[1], 18000u);
+	v = -1;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", nullptr,
+				      nullptr, &v, sizeof v, nullptr, 0),
+		  EINVAL);
+	EXPECT_EQ(arpt_timeouts[1], 18000u) << "a refused value changes nothing";
 	arpt_timeouts[1] = 12005;
 	size_t len = sizeof v;
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
