@@ -598,10 +598,16 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	    {"op 5", macsm_req(5, l->ifl_index), EOPNOTSUPP},
 	    {"no unit", macsm_req(4, 99999), ENOENT},
 	    {"short", Req(101, 52, 4, 348, 348), EMSGSIZE},
+	    {"short header in a whole message", Req(101, 52, 4, 348, 352).u32(28, l->ifl_index),
+	     EINVAL},
 	    {"engine flags 1", macsm_req(4, l->ifl_index).u16(350, 1).u16(348, 1), EINVAL},
 	};
 	for (auto &r : rows)
 		EXPECT_EQ(send(rts_mac_statsmproc, r.req), r.error) << r.what;
+	// Version 100 is the first of the layout above.
+	Req v100(100, 52, 4, 352);
+	v100.u32(28, l->ifl_index).u8(37, 3);
+	EXPECT_EQ(send(rts_mac_statsmproc, v100), -1);
 	// The database by device, then by unit (word bit 0x2000).
 	Req db(101, 51, 4, 64);
 	db.u16(32, d->ifd_index).u8(28, 1);
