@@ -454,7 +454,7 @@ TEST_F(Arp, FamilyAgingIntervalComesFromItsRequest)
 	    {"add with the interval", 1, true, false, 3000, 3000},
 	    {"change without it keeps it", 2, false, false, 0, 3000},
 	    {"an operation list is no interval", 2, false, true, 0, 3000},
-	    {"change with another", 2, true, true, 10, 10},
+	    {"change with another, all four bytes", 2, true, true, 20000000, 20000000},
 	};
 	iff_t *fam = nullptr;
 	for (auto &r : rows) {
@@ -554,13 +554,68 @@ TEST_F(Arp, InformationEntriesAndTheAgingTimer)
 				      nullptr, &v, sizeof v, nullptr, 0),
 		  0);
 	EXPECT_EQ(arpt_timeouts[1], 18000u);
+	v = -1;
+	EXPECT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", nullptr,
+				      nullptr, &v, sizeof v, nullptr, 0),
+		  EINVAL);
+	EXPECT_EQ(arpt_timeouts[1], 18000u) << "a refused value changes nothing";
 	arpt_timeouts[1] = 12005;
 	size_t len = sizeof v;
 	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
 				      nullptr, 0, nullptr, 0),
 		  0);
 	EXPECT_EQ(v, 20);
+	arpt_timeouts[1] = 11999;   // a tenth short of 20 minutes
+	len = sizeof v;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.link.ether.inet.arp_aging_timer", &v, &len,
+				      nullptr, 0, nullptr, 0),
+		  0);
+	EXPECT_EQ(v, 19);
 	arpt_timeouts[1] = saved;
+}
+
+// The gratuitous-request knobs: a delay in seconds becomes ticks for the
+// timers and makes the delay table; a negative delay is refused and
+// changes nothing; turning announcements on makes the table too.
+TEST_F(Arp, GratuitousKnobsTakeEffect)
+{
+	kfix::sysctl_tree();
+	int saved_delay = grat_arp_delay, saved_on = grat_arp_on_ifup;
+	int saved_ticks = grat_arp_delay_ticks, saved_adj = grat_arp_delay_adjusted;
+	struct itable32 *saved_table = grat_arp_table;
+	auto write = [](const char *name, int v) {
+		return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof v, nullptr, 0);
+	};
+	auto read = [](const char *name) {
+		int v = -1;
+		size_t len = sizeof v;
+		EXPECT_EQ(kernel_sysctlbyname(curthread, name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		return v;
+	};
+	grat_arp_table = nullptr;
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_delay", 3), 0);
+	EXPECT_EQ(grat_arp_delay, 3);
+	EXPECT_EQ(grat_arp_delay_ticks, 3 * hz);
+	EXPECT_EQ(grat_arp_delay_adjusted, 3 * hz);
+	EXPECT_NE(grat_arp_table, nullptr);
+	EXPECT_EQ(read("net.link.ether.inet.grat_arp_delay"), 3);
+	EXPECT_EQ(write("net.link.ether.inet.grat_arp_delay", -1), EINVAL);
+	EXPECT_EQ(grat_arp_delay, 3);
+	EXPECT_EQ(grat_arp_delay_ticks, 3 * hz);
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = nullptr;
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_on_ifup", 0), 0);
+	EXPECT_EQ(grat_arp_table, nullptr) << "off makes no table";
+	ASSERT_EQ(write("net.link.ether.inet.grat_arp_on_ifup", 1), 0);
+	EXPECT_EQ(grat_arp_on_ifup, 1);
+	EXPECT_NE(grat_arp_table, nullptr);
+	EXPECT_EQ(read("net.link.ether.inet.grat_arp_on_ifup"), 1);
+	itable32_destroy(grat_arp_table);
+	grat_arp_table = saved_table;
+	grat_arp_delay = saved_delay;
+	grat_arp_on_ifup = saved_on;
+	grat_arp_delay_ticks = saved_ticks;
+	grat_arp_delay_adjusted = saved_adj;
 }
 
 // A neighbour heard from again: an unresolved entry that resolves, and a
@@ -2514,6 +2569,16 @@ TEST_F(Arp, DumpShowsQueuesAndEntries)
 	EXPECT_LT(at, q2);
 	EXPECT_NE(t.find("L2[14]02:00:00:00:aa:01:52:54:00:12:34:56:08:00: 0 0\n"), std::string::npos)
 	    << t;
+	// An entry still being resolved has no rewrite: nothing after L2[0].
+	const uint8_t W[4] = {192, 0, 2, 77};
+	rnh_t *nh = nullptr;
+	ASSERT_EQ(arp_nhresolve(nullptr, iff->iff_ifas->ifa_dest_nh, 32, W, &nh, nullptr), 0);
+	ASSERT_EQ(arp_dump_text(buf.data(), buf.size()), 0);
+	t = buf.data();
+	at = t.find("Addr 192.0.2.77 Expire ");
+	ASSERT_NE(at, std::string::npos) << t;
+	std::string w = t.substr(at, t.find('\n', at) + 1 - at);
+	EXPECT_NE(w.find(" L2[0] 0 0\n"), std::string::npos) << w;
 	EXPECT_EQ(arp_dump_text(buf.data(), 40), ENOMEM);
 	(void)BCAST;
 }

@@ -993,6 +993,72 @@ TEST_F(RtsIfPut, UnitDumpTakesEveryFamily)
 	f.iff_ifas = nullptr;
 }
 
+// The dump's circuit step: with bit 0x40000 a get message of selector 1
+// numbered count + 1, counting it; without the bit, once an error is held,
+// or when the message cannot be built, nothing (and no error stored).
+std::vector<std::pair<uint32_t, uint32_t>> circuits;   // sequence, selector
+int take_circuit(struct sysctl_req *, const void *p, size_t len)
+{
+	rts_msg out{};
+	EXPECT_GT(idr_decode_rts_msg_0(&out, (const uint8_t *)p, (uint32_t)len, kernel_idl_alloc,
+				       nullptr),
+		  0);
+	EXPECT_EQ(out.type, 27u);
+	if (auto *m = (const ifvc_msg *)out.body.ref)
+		circuits.push_back({m->ifvc_hdr.rtm_seq, (uint32_t)m->ifvc_val6});
+	idr_release_rts_msg_0(&out, kernel_idl_free, nullptr);
+	return 0;
+}
+
+TEST_F(RtsIfPut, CircuitDumpStep)
+{
+	ifvc_t vc{};
+	vc.ifvc_ifl = &l;
+	vc.ifvc_num = 33;
+	struct sysctl_req req{};
+	char sink[1];
+	req.oldptr = sink;
+	req.oldfunc = take_circuit;
+	struct rts_walkarg w{};
+	w.w_lr = 255;
+	w.w_req = &req;
+	w.w_buf = (uint8_t *)malloc(512, M_SYSCTL, M_WAITOK);
+	w.w_size = 512;
+	struct {
+		const char *what;
+		uint64_t mask;
+		int error;
+		bool named;
+		bool emitted;
+	} rows[] = {
+	    {"circuits asked", 0x40000, 0, true, true},
+	    {"not asked", 0xf, 0, true, false},
+	    {"an error held", 0x40000, 5, true, false},
+	    {"cannot be built", 0x40000, 0, false, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		circuits.clear();
+		w.w_mask = r.mask;
+		w.w_error = r.error;
+		w.w_count = 7;
+		d.ifd_name[0] = r.named ? 'q' : 0;
+		EXPECT_EQ(sysctl_dumpifvc(&vc, &w), r.error);
+		EXPECT_EQ(w.w_error, r.error);
+		if (r.emitted) {
+			ASSERT_EQ(circuits.size(), 1u);
+			EXPECT_EQ(circuits[0].first, 8u);
+			EXPECT_EQ(circuits[0].second, 1u);
+			EXPECT_EQ(w.w_count, 8u);
+		} else {
+			EXPECT_TRUE(circuits.empty());
+			EXPECT_EQ(w.w_count, 7u);
+		}
+	}
+	d.ifd_name[0] = 'q';
+	free(w.w_buf, M_SYSCTL);
+}
+
 } // namespace
 
 namespace {

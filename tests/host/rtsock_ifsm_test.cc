@@ -547,8 +547,12 @@ int mac_db(ifd_t *, int, ifl_t *, int, void *data)
 	r->md_b[1][47] = 0xb1;
 	return 0;
 }
-int mac_clear(ifd_t *, ifl_t *, const void *)
+ifd_t *mac_cleared_dev;
+int mac_cleared_flag = -1;
+int mac_clear(ifd_t *ifd, ifl_t *, const void *flag)
 {
+	mac_cleared_dev = ifd;
+	mac_cleared_flag = flag != nullptr ? *(const uint8_t *)flag : -1;
 	return ++mac_clears, 0;
 }
 struct ifd_macdb_clear mac_cleared;
@@ -580,16 +584,20 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	ASSERT_EQ(send(rts_mac_statsmproc, macsm_req(4, l->ifl_index, 3)), -1);
 	ASSERT_EQ(reply.size(), 352u + 8);
 	EXPECT_EQ(reply[5], 52);
+	EXPECT_EQ(reply[6], 4);
+	EXPECT_EQ(r16(24), 0) << "the caller's word of a reply";
 	EXPECT_EQ(reply[37], 3);
 	EXPECT_EQ(reply[44], 0x5a);
 	EXPECT_EQ(reply[347], 0x5a);
 	EXPECT_EQ(std::string((const char *)reply.data() + 352), "qvt9");
 	mac_clears = 0;
-	Req clear = macsm_req(6, 0);
+	Req clear = macsm_req(6, 0, 3);
 	clear.name("qvt9", 352, 38).u8(36, 1);
 	EXPECT_EQ(send(rts_mac_statsmproc, clear), 0);
 	EXPECT_TRUE(reply.empty());
 	EXPECT_EQ(mac_clears, 1);
+	EXPECT_EQ(mac_cleared_dev, d);
+	EXPECT_EQ(mac_cleared_flag, 1) << "the request byte of offset 36";
 	struct {
 		const char *what;
 		Req req;
@@ -598,15 +606,24 @@ TEST_F(IfsmRequests, MacStatisticsAndDatabase)
 	    {"op 5", macsm_req(5, l->ifl_index), EOPNOTSUPP},
 	    {"no unit", macsm_req(4, 99999), ENOENT},
 	    {"short", Req(101, 52, 4, 348, 348), EMSGSIZE},
+	    {"short header in a whole message", Req(101, 52, 4, 348, 352).u32(28, l->ifl_index),
+	     EINVAL},
 	    {"engine flags 1", macsm_req(4, l->ifl_index).u16(350, 1).u16(348, 1), EINVAL},
 	};
 	for (auto &r : rows)
 		EXPECT_EQ(send(rts_mac_statsmproc, r.req), r.error) << r.what;
+	// Version 100 is the first of the layout above.
+	Req v100(100, 52, 4, 352);
+	v100.u32(28, l->ifl_index).u8(37, 3);
+	EXPECT_EQ(send(rts_mac_statsmproc, v100), -1);
 	// The database by device, then by unit (word bit 0x2000).
 	Req db(101, 51, 4, 64);
 	db.u16(32, d->ifd_index).u8(28, 1);
 	ASSERT_EQ(send(rts_mac_dbmproc, db), -1);
 	ASSERT_EQ(reply.size(), 64u + 8 + 2 * 2 * 48);
+	EXPECT_EQ(reply[6], 4);
+	EXPECT_EQ(r16(24), 0);
+	EXPECT_EQ(reply[28], 1) << "the kind, echoed";
 	EXPECT_EQ(r16(40), 2);
 	EXPECT_EQ(r16(42), 96);
 	EXPECT_EQ(reply[72 + 48], 0xa1);

@@ -565,20 +565,28 @@ static void case_replication_suppress(void)
 	close(s);
 }
 
-// "net.routetable" operation 3 with a selection mask: the message types
-// of one device's objects in the dump's order.
-static void dump_types(int mask, uint16_t dev, char *out, size_t size)
+// "net.routetable" operation 3 with a selection mask (and a unit filter
+// byte unless it is negative): the message types of one device's objects
+// in the dump's order. Every message of the dump has the next sequence
+// number.
+static void dump_types_of(int mask, int filter, uint16_t dev, char *out, size_t size)
 {
 	int mib[CTL_MAXNAME];
 	size_t ml = CTL_MAXNAME, len = 0;
 	out[0] = 0;
 	T_REQUIRE(sysctlnametomib("net.routetable", mib, &ml) == 0);
 	mib[ml] = 0, mib[ml + 1] = 0, mib[ml + 2] = 3, mib[ml + 3] = mask;
-	CHECK_OK(sysctl(mib, (u_int)ml + 4, NULL, &len, NULL, 0));
+	u_int n = (u_int)ml + 4;
+	if (filter >= 0)
+		mib[n++] = filter;
+	CHECK_OK(sysctl(mib, n, NULL, &len, NULL, 0));
 	static unsigned char buf[65536];
-	CHECKF(len > 0 && len <= sizeof(buf), "dump of %zu bytes", len);
+	CHECKF(len <= sizeof(buf), "dump of %zu bytes", len);
+	if (len == 0)
+		return;
 	len = sizeof(buf);
-	CHECK_OK(sysctl(mib, (u_int)ml + 4, buf, &len, NULL, 0));
+	CHECK_OK(sysctl(mib, n, buf, &len, NULL, 0));
+	uint32_t seq = 1;
 	for (size_t off = 0; off + 12 <= len;) {
 		uint32_t magic, blen;
 		memcpy(&magic, buf + off, 4);
@@ -589,12 +597,20 @@ static void dump_types(int mask, uint16_t dev, char *out, size_t size)
 			break;
 		struct objm m;
 		parse_obj(buf + off, (int)(12 + blen), &m);
+		CHECKF(m.seq == seq, "message %u of the dump (type %u) numbered %u", seq, m.type,
+		       m.seq);
+		seq++;
 		if (m.dev_index == dev) {
 			size_t l = strlen(out);
 			snprintf(out + l, size - l, "%s%u", l ? " " : "", m.type);
 		}
 		off += 12 + blen;
 	}
+}
+
+static void dump_types(int mask, uint16_t dev, char *out, size_t size)
+{
+	dump_types_of(mask, -1, dev, out, size);
 }
 
 static void case_dump(void)
@@ -614,6 +630,23 @@ static void case_dump(void)
 	CHECKF(strcmp(seen, "5 6 7") == 0, "full dump: %s", seen);
 	dump_types(0x2, dev, seen, sizeof(seen));
 	CHECKF(strcmp(seen, "6") == 0, "units only: %s", seen);
+	static const struct {
+		int mask, filter;
+		const char *want;
+	} rows[] = {
+	    {0, -1, "5 6 7"},    // no mask: devices, units, families, addresses
+	    {0x1, -1, "5"},
+	    {0x4, -1, "7"},      // families without their units
+	    {0x6, -1, "6 7"},
+	    {0x8, -1, ""},       // addresses only: the family has none
+	    {0xf, 5, "5"},       // another unit byte: the device alone
+	    {0xf, 0, "5 6 7"},
+	};
+	for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		dump_types_of(rows[i].mask, rows[i].filter, dev, seen, sizeof(seen));
+		CHECKF(strcmp(seen, rows[i].want) == 0, "mask %#x filter %d: %s", rows[i].mask,
+		       rows[i].filter, seen);
+	}
 	CHECK_EQ(send_req(s, "rep_fam_del"), 0);
 	CHECK_EQ(send_req(s, "rep_unit_del"), 0);
 	CHECK_EQ(send_req(s, "rep_dev_del"), 0);
