@@ -500,6 +500,35 @@ static void case_bindings_and_walks(void)
 	T_REQUIRE(s >= 0);
 	uint32_t ifl = make_unit(s);
 
+	// Rewrite slots run 1 to 13; an add needs a unit or entries; a
+	// delete on a unit that is gone does nothing; a table read of none.
+	static const struct {
+		const char *what;
+		int op, tableid, tt, is_table, n, err;
+		uint32_t unit;
+	} refused[] = {
+	    {"rewrite add to slot 0", 1, 4, 0, 1, 1, EINVAL, 0},
+	    {"rewrite add to slot 14", 1, 4, 14, 0, 0, EINVAL, 1},
+	    {"rewrite add of nothing", 1, 4, 2, 1, 0, EINVAL, 0},
+	    {"rewrite delete of slot 14", 3, 0, 14, 0, 0, EINVAL, 1},
+	    {"rewrite delete on a unit that is gone", 3, 0, 2, 0, 0, 0, 0x7ffffff0},
+	};
+	for (unsigned i = 0; i < T_COUNT(refused); i++) {
+		uint32_t unit = refused[i].unit == 1 ? ifl : refused[i].unit;
+		rewrite(refused[i].op, unit, refused[i].tableid, refused[i].tt, 1,
+			refused[i].is_table, refused[i].n);
+		int e = send_msg(s);
+		CHECKF(e == refused[i].err, "%s: errno %d, want %d", refused[i].what, e,
+		       refused[i].err);
+	}
+	classifier(4, 0, 0x7ff0, 1, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	// Table id 1 is a table like any other.
+	rewrite(1, 0, 1, 2, 1, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	rewrite(3, 0, 1, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+
 	// A rewrite table made and bound to (slot 2, protocol 1) at once.
 	rewrite(1, ifl, 4, 2, 1, 1, 1);
 	CHECK_EQ(send_msg(s), 0);
