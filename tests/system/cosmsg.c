@@ -523,10 +523,24 @@ static void case_bindings_and_walks(void)
 	}
 	classifier(4, 0, 0x7ff0, 1, 1, 0);
 	CHECK_EQ(send_msg(s), ENOENT);
+	rewrite(4, 0, 0x7ff0, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(4, 0, 0x7ff0, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(1, 0, 6, 1, 0);
+	CHECK_EQ(send_msg(s), EINVAL);
+	fragmap(3, 0x7ffffff0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	global(5, 0);
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
 	// Table id 1 is a table like any other.
 	rewrite(1, 0, 1, 2, 1, 1, 1);
 	CHECK_EQ(send_msg(s), 0);
 	rewrite(3, 0, 1, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	fragmap(1, 0, 1, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fragmap(3, 0, 1, 1, 0);
 	CHECK_EQ(send_msg(s), 0);
 
 	// A rewrite table made and bound to (slot 2, protocol 1) at once.
@@ -584,6 +598,12 @@ static void case_bindings_and_walks(void)
 	expect_reply(s, 71, 5, 19, 52, "fragmentation map binding get-next");
 	CHECK_EQ(get32(buf, 32), ifl);
 	CHECK_EQ(get32(buf, 36), 6);
+	// From index 0 (no unit) the walk finds a binding: this one, or one
+	// another program left on a lower unit.
+	fragmap(5, 0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 71, 5, 19, 52, "fragmentation map binding get-next from 0");
+	CHECK(get32(buf, 32) != 0 && get32(buf, 32) <= ifl && get32(buf, 36) != 0);
 	fragmap(4, ifl, 6, 1, 0);
 	CHECK_EQ(send_msg(s), 0);
 	expect_reply(s, 71, 4, 19, 72, "fragmentation map table get");
