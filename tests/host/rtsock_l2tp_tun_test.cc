@@ -275,6 +275,41 @@ TEST_F(L2tpTun, NoServicesNextHopNoTunnel)
 	EXPECT_EQ(0, add_tunnel(1));
 }
 
+// Each part the tunnel's route is built from, missing, refuses the tunnel
+// with 2 and installs nothing: the family entry of the services unit, its
+// table, its next-hop request slot, its services next hop, the table's
+// local next hop.
+TEST_F(L2tpTun, EveryMissingRoutePartRefusesTheTunnel)
+{
+	ASSERT_EQ(0, add_parents());
+	rnh_t *local = t0->rtb_local_nh;
+	auto *nhreq = procs.nhrequest;
+	struct Row {
+		const char *what;
+		std::function<void()> take, give;
+	} rows[] = {
+	    {"no family entry", [&] { itable32_remove(iftable[2], unit->ifl_index); },
+	     [&] { ASSERT_EQ(0, itable32_insert(iftable[2], &fam, unit->ifl_index)); }},
+	    {"no table", [&] { fam.iff_table_id = 4321; }, [&] { fam.iff_table_id = 0; }},
+	    {"no next-hop request slot", [&] { procs.nhrequest = nullptr; },
+	     [&] { procs.nhrequest = nhreq; }},
+	    {"no services next hop", [&] { fam.iff_services_nh = nullptr; },
+	     [&] { fam.iff_services_nh = svc; }},
+	    {"no local next hop", [&] { t0->rtb_local_nh = nullptr; },
+	     [&] { t0->rtb_local_nh = local; }},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		r.take();
+		EXPECT_EQ(ENOENT, add_tunnel(1));
+		r.give();
+		EXPECT_EQ(nullptr, tunnel(1));
+		EXPECT_EQ(nullptr, tunnel_route());
+	}
+	EXPECT_EQ(0, add_tunnel(1));
+	EXPECT_NE(nullptr, tunnel_route());
+}
+
 // One row per request after the hierarchy global 3, group 5, tunnel
 // 0x1234 and session 0x77.
 TEST_F(L2tpTun, RequestTable)
