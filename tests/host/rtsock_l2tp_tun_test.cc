@@ -310,6 +310,22 @@ TEST_F(L2tpTun, EveryMissingRoutePartRefusesTheTunnel)
 	EXPECT_NE(nullptr, tunnel_route());
 }
 
+// Tunnel and session blobs may take 512000 bytes, no more.
+TEST_F(L2tpTun, BlobsUpTo512000Bytes)
+{
+	ASSERT_EQ(0, add_parents());
+	std::vector<uint8_t> big(512001, 0x5a);
+	EXPECT_EQ(E2BIG, add_tunnel(1, A1, big.data(), 512001));
+	EXPECT_EQ(nullptr, tunnel(1));
+	ASSERT_EQ(0, add_tunnel(1, A1, big.data(), 512000));
+	ASSERT_NE(nullptr, tunnel(1));
+	EXPECT_EQ(512000u, tunnel(1)->l2tp_tun_cfg_len);
+	EXPECT_EQ(E2BIG, send(session(1, 0x77, 0, 1, big.data(), 512001)));
+	EXPECT_EQ(0, send(session(1, 0x77, 0, 1, big.data(), 512000)));
+	EXPECT_EQ(0, send(session(3, 0x77, 0, 1)));
+	EXPECT_EQ(0, send(req(1, 3, 1)));
+}
+
 // One row per request after the hierarchy global 3, group 5, tunnel
 // 0x1234 and session 0x77.
 TEST_F(L2tpTun, RequestTable)
