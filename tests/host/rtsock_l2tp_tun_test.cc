@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -440,6 +441,52 @@ TEST_F(L2tpTun, ReplicationOrderAndIdentities)
 	EXPECT_EQ(0, memcmp(tp, tdata, 4));
 	while (struct ifstate *r = rts_ifstate_get_next(cl))
 		rts_ifstate_dispose(r, cl);
+	rts_ifstate_client_close(cl);
+}
+
+// A tunnel's and a session's change queue their records again with the new
+// blob; a session walk goes by session id and ends with 2.
+TEST_F(L2tpTun, ChangesReplicateAndSessionWalksFollowTheKeys)
+{
+	ASSERT_EQ(0, add_parents());
+	ASSERT_EQ(0, add_tunnel(0x1234));
+	ASSERT_EQ(0, send(session(1, 0x77, 0)));
+	ASSERT_EQ(0, send(session(1, 0x79, 0)));
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 1, 0, 0,
+					     "l2tp", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	auto drain = [&] {
+		std::vector<int> types;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			if (r->rts_ifs_type >= 30 && r->rts_ifs_type <= 36)
+				types.push_back(r->rts_ifs_type);
+			rts_ifstate_dispose(r, cl);
+		}
+		std::sort(types.begin(), types.end());
+		return types;
+	};
+	drain();
+	uint8_t b[2] = {9, 8};
+	ASSERT_EQ(0, send(req(1, 2, 0x1234, A1, A2, nullptr, b, 2)));
+	EXPECT_EQ((std::vector<int>{30}), drain()) << "the tunnel's change";
+	ASSERT_EQ(0, send(session(2, 0x79, 0, 0x1234, b, 1)));
+	EXPECT_EQ((std::vector<int>{31}), drain()) << "the session's change";
+	EXPECT_EQ(2u, tunnel(0x1234)->l2tp_tun_cfg_len);
+
+	uint8_t out[8] = {};
+	std::string got;
+	ASSERT_EQ(-1, send(session(5, 0x77, 0, 0x1234, out, sizeof out), &got));
+	ASSERT_GE(got.size(), 44u);
+	uint16_t next;
+	memcpy(&next, got.data() + 42, 2);
+	EXPECT_EQ(0x79, next);
+	EXPECT_EQ(9, out[0]);
+	EXPECT_EQ(ENOENT, send(session(5, 0x79, 0, 0x1234, out, sizeof out)));
+	ASSERT_EQ(0, send(session(3, 0x77, 0)));
+	ASSERT_EQ(0, send(session(3, 0x79, 0)));
+	ASSERT_EQ(0, send(req(1, 3, 0x1234)));
+	drain();
 	rts_ifstate_client_close(cl);
 }
 
