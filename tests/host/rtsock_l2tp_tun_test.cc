@@ -603,6 +603,24 @@ TEST_F(L2tpTun, LnsSessions)
 	auto no_id = lns(1, unit->ifl_index);
 	hdr(no_id)->l2tpm_sess_id2 = 0;
 	EXPECT_EQ(EINVAL, send(no_id));
+	// Each of the seven fields at 0 refuses the session, add or delete,
+	// and leaves the unit as it was.
+	for (int op : {1, 3}) {
+		for (int field = 0; field < 6; field++) {
+			auto b = lns(op, unit->ifl_index);
+			l2tp_msg *m = hdr(b);
+			switch (field) {
+			case 0: m->l2tpm_tun_id = 0; break;
+			case 1: m->l2tpm_sess_id = 0; break;
+			case 2: m->l2tpm_tun_id2 = 0; break;
+			case 3: m->l2tpm_sess_id2 = 0; break;
+			case 4: memset(b.data() + 80 + 4, 0, 4); break;  // first address
+			case 5: memset(b.data() + 96 + 4, 0, 4); break;  // second address
+			}
+			EXPECT_EQ(EINVAL, send(b)) << op << " " << field;
+			EXPECT_EQ(0, l.lns_active) << op << " " << field;
+		}
+	}
 	EXPECT_EQ(EOPNOTSUPP, send(lns(2, unit->ifl_index)));
 	auto short_msg = lns(1, unit->ifl_index);
 	short_msg.resize(100);
