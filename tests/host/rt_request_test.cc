@@ -597,9 +597,10 @@ namespace {
 // one, and of the table's own next hop.
 TEST_F(RtRequest, TableMessageReplicationList)
 {
-	rnh_t *const nhs[] = {t->rtb_reject_nh, t->rtb_discard_nh, t->rtb_recv_nh,
-			      t->rtb_bcast_nh,  t->rtb_mcast_nh,   t->rtb_mdiscard_nh,
-			      t->rtb_prohibit_nh, t->rtb_local_nh, t->rtb_table_nh};
+	// The permanent next hops in slot order, then the table's own.
+	rnh_t *const nhs[] = {t->rtb_mcast_nh,    t->rtb_bcast_nh,  t->rtb_recv_nh,
+			      t->rtb_discard_nh,  t->rtb_mdiscard_nh, t->rtb_reject_nh,
+			      t->rtb_local_nh,    t->rtb_prohibit_nh, t->rtb_table_nh};
 	struct ifstate fake[9] = {};
 	struct ifstate *saved[9];
 	std::vector<struct ifstate *> want;
@@ -872,6 +873,28 @@ TEST_F(RtRequest, TableMessageCarriesWhatAReplicaApplies)
 			  (std::vector<uint32_t>{21, 22, 23, 24}));
 		EXPECT_EQ(m.rtb_lr_index, 0);
 		EXPECT_EQ(m.rtb_lr_name.len, 0u) << "the default router's table names none";
+		// An IPv4 table's message always carries its permanent next
+		// hops as ten (type 2, id, index) triples, the last two zero,
+		// slot i being: multicast, broadcast, receive, discard, multicast
+		// discard, reject, local, prohibit; the second next-hop index is
+		// that of the fourth.
+		ASSERT_EQ(m.rtb_hdr.rtm_info.count, 1u);
+		const rts_msg_info *info = m.rtb_hdr.rtm_info.items[0];
+		ASSERT_EQ(info->code, 104u);
+		const auto &list = ((const iftlv_type_id_idx_seq *)info->body.raw)->type_id_idx_list;
+		ASSERT_EQ(list.count, 10u);
+		rnh_t *const perm[8] = {t83->rtb_mcast_nh,   t83->rtb_bcast_nh,    t83->rtb_recv_nh,
+					t83->rtb_discard_nh, t83->rtb_mdiscard_nh, t83->rtb_reject_nh,
+					t83->rtb_local_nh,   t83->rtb_prohibit_nh};
+		ASSERT_NE(t83->rtb_discard_nh, nullptr);
+		EXPECT_EQ(m.rtb_nh2_index.index, t83->rtb_discard_nh->rnh_index);
+		for (uint32_t i = 0; i < 10; i++) {
+			const uint32_t *w = (const uint32_t *)&list.items[i];
+			uint32_t want_idx = i < 8 && perm[i] != nullptr ? perm[i]->rnh_index : 0;
+			EXPECT_EQ(w[0], i < 8 ? 2u : 0u) << i;
+			EXPECT_EQ(w[1], i < 8 ? i : 0u) << i;
+			EXPECT_EQ(w[2], want_idx) << i;
+		}
 		rts_free_mbuf_pktlist(chain);
 	}
 
@@ -1182,6 +1205,58 @@ TEST_F(RtRequestReplica, TableAddTakesTheMastersIndexes)
 	EXPECT_EQ(rt_table_get(2, 42), nullptr);
 	EXPECT_EQ(replies, nullptr);
 	EXPECT_EQ(s.rtcb.rtcb_addi, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A replica follows the master's table message: each permanent next hop
+// takes the index the master's next hop of that slot has (shifted here,
+// the master's indexes being in use in this one kernel).
+TEST_F(RtRequestReplica, TableMessageGivesEachSlotTheMastersIndex)
+{
+	ASSERT_EQ(rnhfix::name_router(0), 0);
+	rtb_t *master = rt_table_get(2, 0);
+	ASSERT_NE(master, nullptr);
+	struct mbuf *chain = nullptr;
+	ASSERT_EQ(rts_rtbmput(RTM_ADD, 0, master, 1, &chain, nullptr), 0);
+	rtb_msg m = *mtod(chain, const rtb_msg *);
+	ASSERT_EQ(m.rtb_hdr.rtm_info.count, 1u);
+	auto *seq = (iftlv_type_id_idx_seq *)m.rtb_hdr.rtm_info.items[0]->body.raw;
+	ASSERT_EQ(seq->type_id_idx_list.count, 10u);
+	for (uint32_t i = 0; i < 8; i++)
+		if (seq->type_id_idx_list.items[i].iftlv_idx != 0)
+			seq->type_id_idx_list.items[i].iftlv_idx += 6000;
+	static char name[] = "t44";
+	m.rtb_table_id = 44;
+	m.rtb_name = {(uint8_t *)name, 3};
+	m.rtb_nh_index = {7144};
+	m.rtb_local_ifl_index = {944};
+	m.rtb_table_flags = 0;
+	m.rtb_rep_count = 1;
+	m.rtb_hdr.rtm_op = RTM_ADD;
+	Serving s(1, 1);
+	s.rtcb.rtcb_slave_perms = 15;
+	s.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	ASSERT_EQ(rts_rtbmproc(&m, &replies, &s.rtcb), 0);
+	rts_free_mbuf_pktlist(chain);
+	rtb_t *replica = rt_table_get(2, 44);
+	ASSERT_NE(replica, nullptr);
+	rnh_t *const mine[] = {master->rtb_mcast_nh, master->rtb_bcast_nh, master->rtb_recv_nh,
+			       master->rtb_discard_nh, master->rtb_mdiscard_nh, master->rtb_reject_nh,
+			       master->rtb_local_nh, master->rtb_prohibit_nh};
+	rnh_t *const theirs[] = {replica->rtb_mcast_nh, replica->rtb_bcast_nh,
+				 replica->rtb_recv_nh, replica->rtb_discard_nh,
+				 replica->rtb_mdiscard_nh, replica->rtb_reject_nh,
+				 replica->rtb_local_nh, replica->rtb_prohibit_nh};
+	for (int i = 0; i < 8; i++) {
+		if (mine[i] == nullptr)
+			continue;
+		ASSERT_NE(theirs[i], nullptr) << i;
+		EXPECT_EQ(theirs[i]->rnh_index, mine[i]->rnh_index + 6000) << i;
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -275,6 +276,57 @@ TEST_F(L2tpTun, NoServicesNextHopNoTunnel)
 	EXPECT_EQ(0, add_tunnel(1));
 }
 
+// Each part the tunnel's route is built from, missing, refuses the tunnel
+// with 2 and installs nothing: the family entry of the services unit, its
+// table, its next-hop request slot, its services next hop, the table's
+// local next hop.
+TEST_F(L2tpTun, EveryMissingRoutePartRefusesTheTunnel)
+{
+	ASSERT_EQ(0, add_parents());
+	rnh_t *local = t0->rtb_local_nh;
+	auto *nhreq = procs.nhrequest;
+	struct Row {
+		const char *what;
+		std::function<void()> take, give;
+	} rows[] = {
+	    {"no family entry", [&] { itable32_remove(iftable[2], unit->ifl_index); },
+	     [&] { ASSERT_EQ(0, itable32_insert(iftable[2], &fam, unit->ifl_index)); }},
+	    {"no table", [&] { fam.iff_table_id = 4321; }, [&] { fam.iff_table_id = 0; }},
+	    {"no next-hop request slot", [&] { procs.nhrequest = nullptr; },
+	     [&] { procs.nhrequest = nhreq; }},
+	    {"no services next hop", [&] { fam.iff_services_nh = nullptr; },
+	     [&] { fam.iff_services_nh = svc; }},
+	    {"no local next hop", [&] { t0->rtb_local_nh = nullptr; },
+	     [&] { t0->rtb_local_nh = local; }},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		r.take();
+		EXPECT_EQ(ENOENT, add_tunnel(1));
+		r.give();
+		EXPECT_EQ(nullptr, tunnel(1));
+		EXPECT_EQ(nullptr, tunnel_route());
+	}
+	EXPECT_EQ(0, add_tunnel(1));
+	EXPECT_NE(nullptr, tunnel_route());
+}
+
+// Tunnel and session blobs may take 512000 bytes, no more.
+TEST_F(L2tpTun, BlobsUpTo512000Bytes)
+{
+	ASSERT_EQ(0, add_parents());
+	std::vector<uint8_t> big(512001, 0x5a);
+	EXPECT_EQ(E2BIG, add_tunnel(1, A1, big.data(), 512001));
+	EXPECT_EQ(nullptr, tunnel(1));
+	ASSERT_EQ(0, add_tunnel(1, A1, big.data(), 512000));
+	ASSERT_NE(nullptr, tunnel(1));
+	EXPECT_EQ(512000u, tunnel(1)->l2tp_tun_cfg_len);
+	EXPECT_EQ(E2BIG, send(session(1, 0x77, 0, 1, big.data(), 512001)));
+	EXPECT_EQ(0, send(session(1, 0x77, 0, 1, big.data(), 512000)));
+	EXPECT_EQ(0, send(session(3, 0x77, 0, 1)));
+	EXPECT_EQ(0, send(req(1, 3, 1)));
+}
+
 // One row per request after the hierarchy global 3, group 5, tunnel
 // 0x1234 and session 0x77.
 TEST_F(L2tpTun, RequestTable)
@@ -392,6 +444,52 @@ TEST_F(L2tpTun, ReplicationOrderAndIdentities)
 	rts_ifstate_client_close(cl);
 }
 
+// A tunnel's and a session's change queue their records again with the new
+// blob; a session walk goes by session id and ends with 2.
+TEST_F(L2tpTun, ChangesReplicateAndSessionWalksFollowTheKeys)
+{
+	ASSERT_EQ(0, add_parents());
+	ASSERT_EQ(0, add_tunnel(0x1234));
+	ASSERT_EQ(0, send(session(1, 0x77, 0)));
+	ASSERT_EQ(0, send(session(1, 0x79, 0)));
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 1, 0, 0,
+					     "l2tp", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	auto drain = [&] {
+		std::vector<int> types;
+		while (struct ifstate *r = rts_ifstate_get_next(cl)) {
+			if (r->rts_ifs_type >= 30 && r->rts_ifs_type <= 36)
+				types.push_back(r->rts_ifs_type);
+			rts_ifstate_dispose(r, cl);
+		}
+		std::sort(types.begin(), types.end());
+		return types;
+	};
+	drain();
+	uint8_t b[2] = {9, 8};
+	ASSERT_EQ(0, send(req(1, 2, 0x1234, A1, A2, nullptr, b, 2)));
+	EXPECT_EQ((std::vector<int>{30}), drain()) << "the tunnel's change";
+	ASSERT_EQ(0, send(session(2, 0x79, 0, 0x1234, b, 1)));
+	EXPECT_EQ((std::vector<int>{31}), drain()) << "the session's change";
+	EXPECT_EQ(2u, tunnel(0x1234)->l2tp_tun_cfg_len);
+
+	uint8_t out[8] = {};
+	std::string got;
+	ASSERT_EQ(-1, send(session(5, 0x77, 0, 0x1234, out, sizeof out), &got));
+	ASSERT_GE(got.size(), 44u);
+	uint16_t next;
+	memcpy(&next, got.data() + 42, 2);
+	EXPECT_EQ(0x79, next);
+	EXPECT_EQ(9, out[0]);
+	EXPECT_EQ(ENOENT, send(session(5, 0x79, 0, 0x1234, out, sizeof out)));
+	ASSERT_EQ(0, send(session(3, 0x77, 0)));
+	ASSERT_EQ(0, send(session(3, 0x79, 0)));
+	ASSERT_EQ(0, send(req(1, 3, 0x1234)));
+	drain();
+	rts_ifstate_client_close(cl);
+}
+
 // A routing socket listening to the L2TP family (listener 27) follows the
 // chain from user space: each kind's add as a read would answer it and
 // each delete from its identity, against the independent encoder.
@@ -505,6 +603,24 @@ TEST_F(L2tpTun, LnsSessions)
 	auto no_id = lns(1, unit->ifl_index);
 	hdr(no_id)->l2tpm_sess_id2 = 0;
 	EXPECT_EQ(EINVAL, send(no_id));
+	// Each of the seven fields at 0 refuses the session, add or delete,
+	// and leaves the unit as it was.
+	for (int op : {1, 3}) {
+		for (int field = 0; field < 6; field++) {
+			auto b = lns(op, unit->ifl_index);
+			l2tp_msg *m = hdr(b);
+			switch (field) {
+			case 0: m->l2tpm_tun_id = 0; break;
+			case 1: m->l2tpm_sess_id = 0; break;
+			case 2: m->l2tpm_tun_id2 = 0; break;
+			case 3: m->l2tpm_sess_id2 = 0; break;
+			case 4: memset(b.data() + 80 + 4, 0, 4); break;  // first address
+			case 5: memset(b.data() + 96 + 4, 0, 4); break;  // second address
+			}
+			EXPECT_EQ(EINVAL, send(b)) << op << " " << field;
+			EXPECT_EQ(0, l.lns_active) << op << " " << field;
+		}
+	}
 	EXPECT_EQ(EOPNOTSUPP, send(lns(2, unit->ifl_index)));
 	auto short_msg = lns(1, unit->ifl_index);
 	short_msg.resize(100);

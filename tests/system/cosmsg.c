@@ -500,6 +500,49 @@ static void case_bindings_and_walks(void)
 	T_REQUIRE(s >= 0);
 	uint32_t ifl = make_unit(s);
 
+	// Rewrite slots run 1 to 13; an add needs a unit or entries; a
+	// delete on a unit that is gone does nothing; a table read of none.
+	static const struct {
+		const char *what;
+		int op, tableid, tt, is_table, n, err;
+		uint32_t unit;
+	} refused[] = {
+	    {"rewrite add to slot 0", 1, 4, 0, 1, 1, EINVAL, 0},
+	    {"rewrite add to slot 14", 1, 4, 14, 0, 0, EINVAL, 1},
+	    {"rewrite add of nothing", 1, 4, 2, 1, 0, EINVAL, 0},
+	    {"rewrite delete of slot 14", 3, 0, 14, 0, 0, EINVAL, 1},
+	    {"rewrite delete on a unit that is gone", 3, 0, 2, 0, 0, 0, 0x7ffffff0},
+	};
+	for (unsigned i = 0; i < T_COUNT(refused); i++) {
+		uint32_t unit = refused[i].unit == 1 ? ifl : refused[i].unit;
+		rewrite(refused[i].op, unit, refused[i].tableid, refused[i].tt, 1,
+			refused[i].is_table, refused[i].n);
+		int e = send_msg(s);
+		CHECKF(e == refused[i].err, "%s: errno %d, want %d", refused[i].what, e,
+		       refused[i].err);
+	}
+	classifier(4, 0, 0x7ff0, 1, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	rewrite(4, 0, 0x7ff0, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(4, 0, 0x7ff0, 1, 0);
+	CHECK_EQ(send_msg(s), ENOENT);
+	fragmap(1, 0, 6, 1, 0);
+	CHECK_EQ(send_msg(s), EINVAL);
+	fragmap(3, 0x7ffffff0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	global(5, 0);
+	CHECK_EQ(send_msg(s), EOPNOTSUPP);
+	// Table id 1 is a table like any other.
+	rewrite(1, 0, 1, 2, 1, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	rewrite(3, 0, 1, 2, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+	fragmap(1, 0, 1, 1, 1);
+	CHECK_EQ(send_msg(s), 0);
+	fragmap(3, 0, 1, 1, 0);
+	CHECK_EQ(send_msg(s), 0);
+
 	// A rewrite table made and bound to (slot 2, protocol 1) at once.
 	rewrite(1, ifl, 4, 2, 1, 1, 1);
 	CHECK_EQ(send_msg(s), 0);
@@ -555,6 +598,12 @@ static void case_bindings_and_walks(void)
 	expect_reply(s, 71, 5, 19, 52, "fragmentation map binding get-next");
 	CHECK_EQ(get32(buf, 32), ifl);
 	CHECK_EQ(get32(buf, 36), 6);
+	// From index 0 (no unit) the walk finds a binding: this one, or one
+	// another program left on a lower unit.
+	fragmap(5, 0, 0, 0, 0);
+	CHECK_EQ(send_msg(s), 0);
+	expect_reply(s, 71, 5, 19, 52, "fragmentation map binding get-next from 0");
+	CHECK(get32(buf, 32) != 0 && get32(buf, 32) <= ifl && get32(buf, 36) != 0);
 	fragmap(4, ifl, 6, 1, 0);
 	CHECK_EQ(send_msg(s), 0);
 	expect_reply(s, 71, 4, 19, 72, "fragmentation map table get");

@@ -41,12 +41,13 @@ static_assert(__builtin_offsetof(struct ifrtb_msg, ib_af) == 30);
 
 namespace {
 
-// The eight permanent next hops in their fixed slot order.
+// The eight permanent next hops in their fixed slot order, the order in
+// which a replica's table add gives them the master's indexes.
 rnh_t *permanent_nh(const rtb_t *rtb, int i)
 {
-	rnh_t *const nhs[8] = {rtb->rtb_reject_nh, rtb->rtb_discard_nh, rtb->rtb_recv_nh,
-			       rtb->rtb_bcast_nh,  rtb->rtb_mcast_nh,   rtb->rtb_mdiscard_nh,
-			       rtb->rtb_prohibit_nh, rtb->rtb_local_nh};
+	rnh_t *const nhs[8] = {rtb->rtb_mcast_nh,    rtb->rtb_bcast_nh,  rtb->rtb_recv_nh,
+			       rtb->rtb_discard_nh,  rtb->rtb_mdiscard_nh, rtb->rtb_reject_nh,
+			       rtb->rtb_local_nh,    rtb->rtb_prohibit_nh};
 	return nhs[i];
 }
 
