@@ -39,6 +39,9 @@ endforeach()
 foreach(t head tail)
   set(USER_HOST_TOOL_SRC_${t} ${USER_SRC}/lib/countarg.c)
 endforeach()
+# The runtime's two files are compiled once, for all the tools.
+add_library(host_tool_rt OBJECT ${USER_RT_DIR}/err.c ${USER_RT_DIR}/getopt.c)
+set(USER_HOST_TOOL_TARGETS host_tool_rt)
 foreach(t ${USER_HOST_TOOLS})
   if(EXISTS ${USER_SRC}/bin/${t}.c)
     set(src ${USER_SRC}/bin/${t}.c)
@@ -46,18 +49,21 @@ foreach(t ${USER_HOST_TOOLS})
     set(src ${USER_SRC}/sbin/${t}.c)
   endif()
   add_executable(host_tool_${t} ${src} ${USER_HOST_TOOL_SRC_${t}}
-    ${USER_RT_DIR}/err.c ${USER_RT_DIR}/getopt.c)
+    $<TARGET_OBJECTS:host_tool_rt>)
   set_target_properties(host_tool_${t} PROPERTIES OUTPUT_NAME ${t}
     RUNTIME_OUTPUT_DIRECTORY ${USER_HOST_TOOLS_DIR})
-  target_include_directories(host_tool_${t} PRIVATE ${USER_SRC}/include
-    ${PROJECT_SOURCE_DIR}/tests/host/usertools_include)
-  # The shared records of the kernel's headers ("sys/user.h").
-  target_compile_options(host_tool_${t} PRIVATE -iquote ${PROJECT_SOURCE_DIR}/sys)
-  target_compile_definitions(host_tool_${t} PRIVATE USER_HOST_BUILD _FILE_OFFSET_BITS=64 _GNU_SOURCE)
-  target_compile_options(host_tool_${t} PRIVATE -Wall -Wextra -Wno-unused-parameter
-    -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
   target_link_options(host_tool_${t} PRIVATE -fsanitize=address,undefined)
   add_dependencies(host_tests host_tool_${t})
+  list(APPEND USER_HOST_TOOL_TARGETS host_tool_${t})
+endforeach()
+foreach(target ${USER_HOST_TOOL_TARGETS})
+  target_include_directories(${target} PRIVATE ${USER_SRC}/include
+    ${PROJECT_SOURCE_DIR}/tests/host/usertools_include)
+  # The shared records of the kernel's headers ("sys/user.h").
+  target_compile_options(${target} PRIVATE -iquote ${PROJECT_SOURCE_DIR}/sys)
+  target_compile_definitions(${target} PRIVATE USER_HOST_BUILD _FILE_OFFSET_BITS=64 _GNU_SOURCE)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -g1)
 endforeach()
 target_sources(host_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/host/user_tools_run.cc)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/host/user_tools_run.cc
