@@ -108,10 +108,22 @@ static void case_open_dirs(void)
 	knob_set(old);
 }
 
+// The boots from disks have no scratch volume; the main boot checks
+// what needs one.
+static bool have_scratch(const char *what)
+{
+	if (access(SCRATCH_UFS2, F_OK) == 0)
+		return true;
+	printf("dirs: no scratch volume in this boot, %s not checked\n", what);
+	return false;
+}
+
 // The test is of the effective user; and each root change gives back
 // the root it replaces (the volume of an old root unmounts after).
 static void case_roots_given_back(void)
 {
+	if (!have_scratch("the release of a replaced root"))
+		return;
 	T_REQUIRE(scratch_mount(SCRATCH_UFS2, SCRATCH_MP) == 0);
 	CHECK_OK(mkdir(SCRATCH_MP "/cr", 0755));
 	CHECK_OK(mkdir(SCRATCH_MP "/cr/sub", 0755));
@@ -178,11 +190,8 @@ static void case_jail_dir(void)
 // it was opened: fchdir lands in the mounted file system's root.
 static void case_fchdir_covered(void)
 {
-	// The boots from disks have no scratch volume; the main boot checks it.
-	if (access(SCRATCH_UFS2, F_OK) != 0) {
-		printf("dirs: no scratch volume in this boot, fchdir over a mount not checked\n");
+	if (!have_scratch("fchdir over a mount"))
 		return;
-	}
 	int fd = open(SCRATCH_MP, O_RDONLY);
 	T_REQUIRE(fd >= 0);
 	struct stat covered, here, root;
