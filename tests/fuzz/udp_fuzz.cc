@@ -184,7 +184,10 @@ void icmp_error(const uint8_t *p, size_t len)
 	udp_ctlinput(p[0] % 24, (struct sockaddr *)&sin, (p[1] & 1) ? nullptr : &ctl);
 	for (struct socket *so : socks) {
 		int e = so->so_error;
-		if (e != 0 && e != EMSGSIZE && e != EHOSTDOWN && e != EHOSTUNREACH && e != ECONNREFUSED)
+		// The errors the command table gives (a parameter problem's is
+		// ENOPROTOOPT).
+		if (e != 0 && e != EMSGSIZE && e != EHOSTDOWN && e != EHOSTUNREACH && e != ECONNREFUSED &&
+		    e != ENOPROTOOPT)
 			abort();
 		so->so_error = 0;
 	}
