@@ -144,7 +144,9 @@ struct Walker : fsimg::FsImageFixture {
 	}
 
 	// Soft-update records live on cached buffers and the harness keeps
-	// none: the read-write pass runs the ordered writes instead.
+	// none: the read-write pass runs the ordered writes instead. The bit
+	// goes from both flag fields: a volume whose flags were never moved
+	// to the word has them taken from the old byte at mount.
 	static void without_soft_updates()
 	{
 		auto &b = fsimg::image().bytes;
@@ -153,8 +155,10 @@ struct Walker : fsimg::FsImageFixture {
 				continue;
 			uint32_t magic;
 			memcpy(&magic, &b[off + 1372], 4);
-			if (magic == 0x19540119 || magic == 0x011954)
+			if (magic == 0x19540119 || magic == 0x011954) {
+				b[off + 211] &= (unsigned char)~0x02;
 				b[off + 1312] &= (unsigned char)~0x02;
+			}
 		}
 	}
 

@@ -388,6 +388,11 @@ void brelse(struct buf *bp)
 		cache_release(bp);
 		return;
 	}
+	// Without the cache nothing keeps a buffer: records still on it would
+	// dangle, so the hook panics, as the kernel's release of a buffer
+	// thrown away does.
+	if (!LIST_EMPTY(&bp->b_dep) && bioops.io_deallocate != nullptr)
+		bioops.io_deallocate(bp);
 	image().live_buffers--;
 	free_buf(bp);
 }
