@@ -32,6 +32,8 @@ open(d + "/highspeed", "wb").write(bytes([0x10]) + device(2) + bytes([0]))
 hub = bytes([0x08, 3, 0]) + bytes([9]) + hubdesc(4) + device() + bytes([0]) + bytes(4)
 open(d + "/hub", "wb").write(hub)
 PY
+# Inputs that found faults, kept.
+cp "$(dirname "$0")"/seeds/usb_fuzzer/* "$corpus"/
 log=$corpus.log
 if ! "$@" "$fuzzer" -runs="$runs" -seed=1 -entropic=0 -max_len=2048 -artifact_prefix="$corpus-" "$corpus" >"$log" 2>&1; then
 	tail -n 40 "$log"

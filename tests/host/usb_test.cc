@@ -1264,6 +1264,30 @@ TEST_F(Usb, BrokenConfigurationsLeaveTheDeviceUnconfigured)
 	EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
 }
 
+// A set whose configuration value is 0 is held all the same: selecting
+// again releases it, and an open pipe on it still refuses the change.
+TEST_F(Usb, AConfigurationValuedZeroIsReleasedAndGuardedLikeAnyOther)
+{
+	ASSERT_EQ(attach(), 0);
+	auto dev = make_device(0x1234, 0x000a, {{0, 0, 0xff, 0, {{0x81, UE_BULK, 64, 0}}}});
+	dev->configs = {config_desc(0, {{0, 0, 0xff, 0, {{0x81, UE_BULK, 64, 0}}}})};
+	usbd_device_handle d = enumerate(dev, 1);
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->cdesc, nullptr);
+	EXPECT_EQ(d->config, 0);
+	// Each selection replaces the held set (the leak check sees a lost one).
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(usbd_set_config_index(d, 0, 0), USBD_NORMAL_COMPLETION);
+	usbd_pipe_handle p;
+	ASSERT_EQ(usbd_open_pipe(&d->ifaces[0], 0x81, 0, &p), USBD_NORMAL_COMPLETION);
+	// Freeing the interfaces under the open pipe would leave it dangling.
+	ASSERT_EQ(usbd_set_config_index(d, 0, 0), USBD_IN_USE);
+	EXPECT_EQ(usbd_close_pipe(p), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(usbd_set_config_index(d, USB_CONFIG_ANY, 0), USBD_NORMAL_COMPLETION);
+	EXPECT_EQ(d->cdesc, nullptr);
+	EXPECT_EQ(d->ifaces, nullptr);
+}
+
 TEST_F(Usb, StringsWithAndWithoutTheSwapQuirk)
 {
 	ASSERT_EQ(attach(), 0);

@@ -365,7 +365,9 @@ static usbd_status usbd_read_config(usbd_device_handle dev, int index,
 extern "C" usbd_status usbd_set_config_index(usbd_device_handle dev, int index,
 					     int msg)
 {
-	if (dev->config != 0 && dev->cdesc != nullptr) {
+	// Configured means a descriptor is held: a set may carry the value 0,
+	// and it must still be guarded and released.
+	if (dev->cdesc != nullptr) {
 		if (usbd_has_open_pipes(dev))
 			return USBD_IN_USE;
 		usbd_unconfigure(dev, dev->cdesc->bNumInterface);
