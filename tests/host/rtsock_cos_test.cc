@@ -1632,6 +1632,16 @@ TEST_F(CosQueueStats, OtherOperationsAndTheVoqRequest)
 	} catch (const fake::Panic &p) {
 		EXPECT_NE(nullptr, strstr(p.what(), "current_rtcb->rtcb_pfestati == NULL")) << p.what();
 	}
+	rtcb()->rtcb_pfestati = stale;
+	current_rtcb = nullptr;
+	rt_cos_voqstats_msg v{};
+	v.voq_hdr.rtm_op = 4;
+	try {
+		rts_cosvoqstatsmproc(&v, r, rtcb());
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(nullptr, strstr(p.what(), "current_rtcb->rtcb_pfestati == NULL")) << p.what();
+	}
 	rtcb()->rtcb_pfestati = nullptr;
 	current_rtcb = nullptr;
 }
