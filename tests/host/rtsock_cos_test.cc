@@ -20,6 +20,7 @@
 #include "ifstate_fixture.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/feature/rtsock_cos.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "rtsock_fixture.h"
@@ -1542,6 +1543,12 @@ TEST_F(CosQueueStats, GetRepliesACopyOfTheCountersAfterTheLastReply)
 			seen.assign(v, v + 3);
 		}
 	};
+	// A reused reply buffer holds old bytes: the reply clears them.
+	rtsm_cache_drain();
+	struct mbuf *dirty = nullptr;
+	ASSERT_NE(nullptr, rtsm_mbuf_alloc(&dirty, 48, 0, 1));
+	memset(dirty->m_ext.ext_buf, 0xa5, dirty->m_ext.ext_size);
+	rtsm_mbuf_free(dirty);
 	rt_cos_fqstats_msg m = fq(4, 1, 2, 3, 77);
 	m.fq_flags = 0x1111;   // offset 36
 	m.fq_spare = 0x2222;   // offset 38
