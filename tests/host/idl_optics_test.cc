@@ -431,6 +431,112 @@ TEST(IdlOptics, PppOptionList)
 	}
 }
 
+// The PPP records' refusals: short scalars, an arm that leaves bytes over,
+// a second PAP string, short images; storage taken before a refusal is
+// left for the release.
+TEST(IdlOptics, PppRefusalsAndRepeats)
+{
+	struct Case {
+		const char *name, *what;
+		Bytes in;
+		int32_t want;   // 0: the whole input
+	} cases[] = {
+	    {"uppp_no_term_req", "empty u8", elem(1, {}), -1},
+	    {"uppp_fast_route_add", "empty u8", elem(1, {}), -1},
+	    {"uppp_restart_timers", "one-byte u16", elem(2, {1}), -1},
+	    {"uppp_common_options", "three-byte u32", elem(3, {1, 2, 3}), -1},
+	    {"uppp_common_options", "empty u8", elem(1, {}), -1},
+	    {"if_ppp_chap_options_msg", "empty tag 5", elem(5, {}), -1},
+	    {"if_ppp_options", "empty u8", elem(1, {}), -1},
+	    {"uppp_dynamic_profile_msg", "empty string", elem(1, {}), 0},
+	    {"if_ppp_pap_options_msg", "empty strings", cat({elem(1, {}), elem(5, {})}), 0},
+	    {"ppp_options_info", "arm leaves bytes over", cat({uhdr(2, 16), elem(1, {5}), le(0, 4)}), -1},
+	    {"ppp_options_info", "arm exact", cat({uhdr(2, 12), elem(1, {5})}), 0},
+	    {"if_ppp_options", "item leaves bytes over", elem(2, cat({uhdr(1, 0), le(0, 4)})), -1},
+	};
+	for (const Case &c : cases) {
+		const idl_test_type *t = idl_test_find(c.name);
+		ASSERT_NE(t, nullptr) << c.name;
+		for (bool with_map : {false, true}) {
+			std::vector<uint8_t> obj(t->size), map(t->map_size);
+			idl_test_heap heap;
+			EXPECT_EQ(t->tlv_decode(obj.data(), with_map ? map.data() : nullptr, c.in.data(),
+			              uint32_t(c.in.size()), idl_test_alloc, &heap),
+			    c.want == 0 ? int32_t(c.in.size()) : c.want)
+			    << c.name << ": " << c.what << " map " << with_map;
+			if (c.want == 0) {
+				EXPECT_EQ(heap.allocs, 0u) << c.name << ": " << c.what << " allocates nothing";
+			}
+			t->tlv_release(obj.data(), with_map ? map.data() : nullptr, idl_test_free, &heap);
+			EXPECT_EQ(heap.outstanding(), 0u) << c.name << ": " << c.what;
+		}
+	}
+
+	// A second tag-1 string: refused after a stored one and taking the
+	// place of an empty one without a map; skipped with a map.
+	struct Repeat {
+		Bytes first;
+		bool with_map;
+		int32_t want;
+		Bytes kept;
+	} repeats[] = {
+	    {{1, 2}, false, -1, {}},
+	    {{}, false, 0, {7, 8, 9}},
+	    {{1, 2}, true, 0, {1, 2}},
+	};
+	for (const Repeat &r : repeats) {
+		Bytes in = cat({elem(1, r.first), elem(2, {4}), elem(1, {7, 8, 9})});
+		if_ppp_pap_options_msg d;
+		if_ppp_pap_options_msg_map m = {};
+		idl_test_heap heap;
+		int32_t got = tlv_decode_if_ppp_pap_options_msg_0(&d, r.with_map ? &m : nullptr, in.data(),
+		    uint32_t(in.size()), idl_test_alloc, &heap);
+		EXPECT_EQ(got, r.want == 0 ? int32_t(in.size()) : -1) << r.first.size() << " " << r.with_map;
+		if (r.want == 0) {
+			EXPECT_EQ(Bytes(d.pap_str1.data, d.pap_str1.data + d.pap_str1.len), r.kept) << r.with_map;
+		}
+		tlv_release_if_ppp_pap_options_msg_0(&d, r.with_map ? &m : nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+
+	// One-byte records need their padded four bytes.
+	uppp_no_term_req nt;
+	Bytes four = {9, 0, 0, 0};
+	for (uint32_t n = 1; n < 4; n++) {
+		EXPECT_EQ(idr_decode_uppp_no_term_req_0(&nt, four.data(), n, nullptr, nullptr), -1) << n;
+	}
+	EXPECT_EQ(idr_decode_uppp_no_term_req_0(&nt, four.data(), 4, nullptr, nullptr), 4);
+	// An image that stops inside the string's data or its padding is
+	// refused; the length is checked before anything is allocated.
+	idl_test_heap heap;
+	for (Bytes cut : {cat({le(5, 4), {1, 2, 3}}), cat({le(5, 4), {1, 2, 3, 4, 5}})}) {
+		uppp_dynamic_profile_msg dp;
+		EXPECT_EQ(idr_decode_uppp_dynamic_profile_msg_0(&dp, cut.data(), uint32_t(cut.size()), idl_test_alloc,
+		              &heap),
+		    -1)
+		    << cut.size();
+		idr_release_uppp_dynamic_profile_msg_0(&dp, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u);
+	}
+
+	// A null entry of the list is left out of the TLV form.
+	ppp_options_info a = {}, c = {};
+	a.disc = 1;
+	c.disc = 5;
+	ppp_options_info *items[] = {&a, nullptr, &c};
+	if_ppp_options o = {};
+	o.po_items.items = items;
+	o.po_items.count = 3;
+	Bytes t = tlv(tlv_encode_if_ppp_options_0, &o, (const if_ppp_options_map *)nullptr);
+	if_ppp_options d;
+	ASSERT_EQ(tlv_decode_if_ppp_options_0(&d, nullptr, t.data(), uint32_t(t.size()), idl_test_alloc, &heap),
+	    int32_t(t.size()));
+	ASSERT_EQ(d.po_items.count, 2u);
+	EXPECT_EQ(d.po_items.items[1]->disc, 5u);
+	tlv_release_if_ppp_options_0(&d, nullptr, idl_test_free, &heap);
+	EXPECT_EQ(heap.outstanding(), 0u);
+}
+
 TEST(IdlOptics, PapAndChapImages)
 {
 	Bytes s1 = {1, 2, 3, 4, 5}, s2 = {6, 7, 8}, s3 = {9, 10, 11, 12}, s5 = {13, 14};

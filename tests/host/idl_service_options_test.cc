@@ -993,6 +993,96 @@ TEST(IdlServiceOptions, ArraysAndStrings)
 
 // A repeated nested record: with a map the first stays, without one the
 // second decodes over it.
+// The demultiplexing lists: a later run refills from slot 0 without a map
+// and is skipped with one; short scalars, overlong nested values and a run
+// element past the input are refused.
+TEST(IdlServiceOptions, DemuxRunsAndRefusals)
+{
+	auto entry = [](uint32_t addr, uint16_t v) {
+		return cat({elem(1, elem(1, le(addr, 4))), elem(2, le(v, 2))});
+	};
+	Bytes a = entry(0x0a000001, 1), b = entry(0x0a000002, 2);
+	Bytes in = cat({elem(3, a), elem(3, a), elem(1, le(5, 2)), elem(3, b)});
+	for (bool with_map : {false, true}) {
+		demux_inetprefixes d;
+		demux_inetprefixes_map m;
+		ASSERT_EQ(tlv_decode_demux_inetprefixes_0(&d, with_map ? &m : nullptr, in.data(), uint32_t(in.size()),
+		              nullptr, nullptr),
+		    int32_t(in.size()))
+		    << with_map;
+		EXPECT_EQ(d.dips_val1, 5);
+		EXPECT_EQ(d.dips_entries[0].dip_addr.s_addr, with_map ? 0x0a000001u : 0x0a000002u) << with_map;
+		EXPECT_EQ(d.dips_entries[0].dip_val2, with_map ? 1 : 2) << with_map;
+		EXPECT_EQ(d.dips_entries[1].dip_addr.s_addr, 0x0a000001u) << with_map;
+		EXPECT_EQ(d.dips_entries[2].dip_addr.s_addr, 0u) << with_map;
+	}
+	struct Case {
+		const char *name, *what;
+		Bytes in;
+		int32_t want;   // 0: the whole input
+	} cases[] = {
+	    {"demux_inetprefix", "u16 of one byte", cat({elem(2, le(1, 1))}), -1},
+	    {"demux_inetprefix", "u16 of three bytes", cat({elem(2, le(0x030201, 3))}), 0},
+	    {"demux_inet6prefix", "u16 of one byte", cat({elem(2, le(1, 1))}), -1},
+	    {"demux_inetprefixes", "list u16 of one byte", cat({elem(2, le(1, 1))}), -1},
+	    {"demux_inetprefixes", "entry refused inside", cat({elem(3, elem(2, le(1, 1)))}), -1},
+	    {"demux_inetprefixes", "entry not consumed exactly", cat({elem(3, cat({a, le(7, 2)}))}), -1},
+	    {"demux_inetprefixes", "second entry past the end",
+	        cat({elem(3, a), le(3, 4), le(40, 4), Bytes(8, 0)}), -1},
+	    {"demux_inetprefix", "address not consumed exactly", cat({elem(1, cat({elem(1, le(1, 4)), le(0, 2)}))}),
+	        -1},
+	    {"if_pfe_demux_options", "u32 of three bytes", cat({elem(2, le(1, 3))}), -1},
+	    {"if_pfe_demux_options", "u32 of five bytes", cat({elem(2, le(1, 5))}), 0},
+	    {"if_pfe_demux_options", "list refused inside", cat({elem(3, elem(1, le(1, 1)))}), -1},
+	    {"if_pfe_demux_options", "v6 list refused inside", cat({elem(4, elem(3, elem(2, le(1, 1))))}), -1},
+	};
+	for (const Case &c : cases) {
+		const idl_test_type *t = idl_test_find(c.name);
+		ASSERT_NE(t, nullptr) << c.name;
+		for (bool with_map : {false, true}) {
+			std::vector<uint8_t> obj(t->size), map(t->map_size);
+			idl_test_heap heap;
+			EXPECT_EQ(t->tlv_decode(obj.data(), with_map ? map.data() : nullptr, c.in.data(),
+			              uint32_t(c.in.size()), idl_test_alloc, &heap),
+			    c.want == 0 ? int32_t(c.in.size()) : c.want)
+			    << c.name << ": " << c.what << " map " << with_map;
+			t->tlv_release(obj.data(), with_map ? map.data() : nullptr, idl_test_free, &heap);
+			EXPECT_EQ(heap.outstanding(), 0u) << c.name << ": " << c.what;
+		}
+	}
+	// Longer scalars give their first bytes.
+	demux_inetprefix e;
+	Bytes in3 = elem(2, le(0x030201, 3));
+	ASSERT_EQ(tlv_decode_demux_inetprefix_0(&e, nullptr, in3.data(), uint32_t(in3.size()), nullptr, nullptr),
+	    int32_t(in3.size()));
+	EXPECT_EQ(e.dip_val2, 0x0201);
+
+	// The byte string: a second one is refused without a map and skipped
+	// with one; a non-empty one needs the allocation function.
+	Bytes two = cat({elem(1, {1, 2, 3}), elem(1, {4, 5})});
+	for (bool with_map : {false, true}) {
+		if_pfe_demux_options *dm = new if_pfe_demux_options();
+		if_pfe_demux_options_map *mm = new if_pfe_demux_options_map();
+		idl_test_heap heap;
+		int32_t r = tlv_decode_if_pfe_demux_options_0(dm, with_map ? mm : nullptr, two.data(),
+		    uint32_t(two.size()), idl_test_alloc, &heap);
+		EXPECT_EQ(r, with_map ? int32_t(two.size()) : -1) << with_map;
+		if (with_map) {
+			ASSERT_EQ(dm->dmo_str1.len, 3u);
+			EXPECT_EQ(Bytes(dm->dmo_str1.data, dm->dmo_str1.data + 3), (Bytes{1, 2, 3}));
+		}
+		tlv_release_if_pfe_demux_options_0(dm, with_map ? mm : nullptr, idl_test_free, &heap);
+		EXPECT_EQ(heap.outstanding(), 0u) << with_map;
+		delete dm;
+		delete mm;
+	}
+	if_pfe_demux_options *dm = new if_pfe_demux_options();
+	Bytes one = elem(1, {1});
+	EXPECT_EQ(tlv_decode_if_pfe_demux_options_0(dm, nullptr, one.data(), uint32_t(one.size()), nullptr, nullptr),
+	    -2);
+	delete dm;
+}
+
 TEST(IdlServiceOptions, RepeatedNestedRecord)
 {
 	Bytes in = cat({elem(1, elem(3, le(1, 4))), elem(1, elem(4, le(2, 4)))});

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "cos_msg_ref.h"
+#include "dev/qvthost/qvthost.h"
 #include "fakes.h"
 #include "ifstate_fixture.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
+#include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/feature/rtsock_cos.h"
 #include "netrtsock/feature/rtsock_feature.h"
 #include "rtsock_fixture.h"
@@ -1412,6 +1414,263 @@ TEST_F(CosReports, InfoReplyReachesTheSocket)
 	memcpy(&v, m.data() + 24, 4);
 	EXPECT_EQ(0xabcdu, v);
 	rts_cosinfom_reply(nullptr, 1, 1);
+}
+
+// --- Queue statistics -----------------------------------------------------------------
+
+extern "C" struct cos_fqstats *rts_cos_fqstats_table;
+
+class CosQueueStats : public rtstest::RtsTest {
+protected:
+	void SetUp() override
+	{
+		RtsTest::SetUp();
+		slots = qvt_router_max_fpc_slots;
+		pfes = qvt_router_max_pfe_per_fpc;
+		qvt_router_max_fpc_slots = 12;
+		qvt_router_max_pfe_per_fpc = 4;
+		drop_table();
+		so_ = rts();
+	}
+	void TearDown() override
+	{
+		fake::malloc_hook = nullptr;
+		mb_fail_countdown = -1;
+		for (struct mbuf *m : chains)
+			m_freem_list(m);
+		drop_table();
+		qvt_router_max_fpc_slots = slots;
+		qvt_router_max_pfe_per_fpc = pfes;
+		RtsTest::TearDown();
+	}
+	static void drop_table()
+	{
+		if (rts_cos_fqstats_table != nullptr)
+			free(rts_cos_fqstats_table, M_COS);
+		rts_cos_fqstats_table = nullptr;
+	}
+	static void m_freem_list(struct mbuf *m)
+	{
+		while (m != nullptr) {
+			struct mbuf *n = m->m_nextpkt;
+			m_freem(m);
+			m = n;
+		}
+	}
+	routecb_t *rtcb() { return cb(so_); }
+	struct mbuf **replies()
+	{
+		chains.push_back(nullptr);
+		return &chains.back();
+	}
+	static rt_cos_fqstats_msg fq(int op, uint8_t a, uint8_t b, uint8_t c, uint32_t seq = 0)
+	{
+		rt_cos_fqstats_msg m{};
+		m.fq_hdr.rtm_version = 99;
+		m.fq_hdr.rtm_type = 33;
+		m.fq_hdr.rtm_op = (uint8_t)op;
+		m.fq_hdr.rtm_seq = seq;
+		m.fq_sel_fpc = a;
+		m.fq_sel_pfe = b;
+		m.fq_sel_q = c;
+		return m;
+	}
+	std::vector<struct mbuf *> chains;
+	struct socket *so_ = nullptr;
+	uint32_t slots = 0, pfes = 0;
+};
+
+// Blocks are numbered engine-fastest; indexes out of range find nothing and
+// make no table, so the table's size comes from the first valid request.
+TEST_F(CosQueueStats, BlockPlacesAndRanges)
+{
+	struct {
+		uint32_t a, b, c;
+		long block;   // -1: out of range
+	} rows[] = {
+	    {0, 0, 0, 0}, {1, 2, 3, 59}, {0, 0, 3, 3}, {0, 1, 0, 4}, {1, 0, 0, 48},
+	    {11, 11, 3, 575}, {12, 0, 0, -1}, {0, 12, 0, -1}, {0, 0, 4, -1}, {255, 255, 255, -1},
+	};
+	for (auto &r : rows) {
+		if (r.block < 0) {
+			EXPECT_EQ(nullptr, rts_cos_get_fqstats(r.a, r.b, r.c)) << r.a << r.b << r.c;
+		}
+	}
+	EXPECT_EQ(nullptr, rts_cos_fqstats_table) << "an invalid index made the table";
+	// A request out of range answers ENOENT and makes no table either.
+	rt_cos_fqstats_msg m = fq(4, 12, 0, 0);
+	EXPECT_EQ(ENOENT, rts_cosfqstatsmproc(&m, replies(), rtcb()));
+	EXPECT_EQ(nullptr, rts_cos_fqstats_table);
+	struct cos_fqstats *base = rts_cos_get_fqstats(0, 0, 0);
+	ASSERT_NE(nullptr, base);
+	for (auto &r : rows) {
+		struct cos_fqstats *b = rts_cos_get_fqstats(r.a, r.b, r.c);
+		if (r.block < 0) {
+			EXPECT_EQ(nullptr, b) << r.a << r.b << r.c;
+		} else {
+			EXPECT_EQ(base + r.block, b) << r.a << r.b << r.c;
+		}
+	}
+	// Later changes of the counts do not move the table.
+	qvt_router_max_fpc_slots = 24;
+	EXPECT_EQ(nullptr, rts_cos_get_fqstats(12, 0, 0));
+	EXPECT_EQ(base + 59, rts_cos_get_fqstats(1, 2, 3));
+}
+
+TEST_F(CosQueueStats, TableAllocationFailsAsNoEntry)
+{
+	fake::malloc_budget = 0;
+	rt_cos_fqstats_msg m = fq(4, 1, 1, 1);
+	struct mbuf **r = replies();
+	EXPECT_EQ(ENOENT, rts_cosfqstatsmproc(&m, r, rtcb()));
+	fake::malloc_budget = -1;
+	EXPECT_EQ(nullptr, *r);
+	EXPECT_EQ(nullptr, rts_cos_fqstats_table);
+	EXPECT_EQ(0, rts_cosfqstatsmproc(&m, r, rtcb())) << "a later request makes it";
+}
+
+TEST_F(CosQueueStats, GetRepliesACopyOfTheCountersAfterTheLastReply)
+{
+	// The selector is published while the handler runs: the table is
+	// allocated inside the first get, and the hook sees it then.
+	static std::vector<uint16_t> seen;
+	static routecb_t *cur;
+	seen.clear();
+	cur = rtcb();
+	fake::malloc_hook = [](unsigned long) {
+		if (seen.empty() && cur->rtcb_pfestati != nullptr) {
+			auto *v = (const uint16_t *)cur->rtcb_pfestati;
+			seen.assign(v, v + 3);
+		}
+	};
+	// A reused reply buffer holds old bytes: the reply clears them.
+	rtsm_cache_drain();
+	struct mbuf *dirty = nullptr;
+	ASSERT_NE(nullptr, rtsm_mbuf_alloc(&dirty, 48, 0, 1));
+	memset(dirty->m_ext.ext_buf, 0xa5, dirty->m_ext.ext_size);
+	rtsm_mbuf_free(dirty);
+	rt_cos_fqstats_msg m = fq(4, 1, 2, 3, 77);
+	m.fq_flags = 0x1111;   // offset 36
+	m.fq_spare = 0x2222;   // offset 38
+	struct mbuf **r = replies();
+	ASSERT_EQ(0, rts_cosfqstatsmproc(&m, r, rtcb()));
+	fake::malloc_hook = nullptr;
+	EXPECT_EQ((std::vector<uint16_t>{0x2222, 0x1111, 33}), seen);
+	EXPECT_EQ(nullptr, rtcb()->rtcb_pfestati);
+	EXPECT_EQ(nullptr, current_rtcb);
+	ASSERT_NE(nullptr, *r);
+	auto *got = mtod(*r, rt_cos_fqstats_msg *);
+	EXPECT_EQ(99, got->fq_hdr.rtm_version);
+	EXPECT_EQ(33, got->fq_hdr.rtm_type);
+	EXPECT_EQ(4, got->fq_hdr.rtm_op);
+	EXPECT_EQ(77u, got->fq_hdr.rtm_seq);
+	EXPECT_EQ(0, got->fq_hdr.rtm_flags);
+	EXPECT_EQ(0u, got->fq_hdr.rtm_sender);
+	EXPECT_EQ(0, got->fq_hdr.rtm_spare);
+	EXPECT_EQ(48, got->fq_hdr.rtm_hdrlen);
+	EXPECT_EQ(1, got->fq_sel_fpc);
+	EXPECT_EQ(2, got->fq_sel_pfe);
+	EXPECT_EQ(3, got->fq_sel_q);
+	EXPECT_EQ(0, got->fq_flags);
+	EXPECT_EQ(0, got->fq_spare);
+	ASSERT_EQ(1u, got->fq_stats.count);
+	std::vector<uint8_t> zero(192, 0);
+	EXPECT_EQ(zero, std::vector<uint8_t>((const uint8_t *)got->fq_stats.items,
+					     (const uint8_t *)got->fq_stats.items + 192))
+	    << "a fresh table holds zeros";
+	// A module's counters come back as they are, in a copy.
+	struct cos_fqstats *blk = rts_cos_get_fqstats(1, 2, 3);
+	ASSERT_NE(nullptr, blk);
+	EXPECT_NE((const void *)blk, (const void *)got->fq_stats.items);
+	uint8_t pat[192];
+	for (int i = 0; i < 192; i++)
+		pat[i] = (uint8_t)(i * 7 + 1);
+	memcpy(blk, pat, 192);
+	m = fq(4, 1, 2, 3, 78);
+	ASSERT_EQ(0, rts_cosfqstatsmproc(&m, r, rtcb()));
+	m = fq(4, 0, 0, 0, 79);
+	ASSERT_EQ(0, rts_cosfqstatsmproc(&m, r, rtcb()));
+	std::vector<uint32_t> seqs;
+	struct mbuf *last = nullptr;
+	for (struct mbuf *p = *r; p != nullptr; p = p->m_nextpkt) {
+		seqs.push_back(mtod(p, rt_cos_fqstats_msg *)->fq_hdr.rtm_seq);
+		last = p;
+	}
+	EXPECT_EQ((std::vector<uint32_t>{77, 78, 79}), seqs);
+	auto *second = mtod((*r)->m_nextpkt, rt_cos_fqstats_msg *);
+	EXPECT_EQ(0, memcmp(pat, second->fq_stats.items, 192));
+	EXPECT_EQ(zero, std::vector<uint8_t>((const uint8_t *)mtod(last, rt_cos_fqstats_msg *)->fq_stats.items,
+					     (const uint8_t *)mtod(last, rt_cos_fqstats_msg *)->fq_stats.items + 192));
+	// The copy is taken at the reply: a later module write does not reach it.
+	blk->fqs_count1 ^= 1;
+	EXPECT_EQ(0, memcmp(pat, second->fq_stats.items, 192));
+}
+
+TEST_F(CosQueueStats, OtherOperationsAndTheVoqRequest)
+{
+	struct mbuf **r = replies();
+	for (int op : {1, 2, 3, 5, 0, 255}) {
+		rt_cos_fqstats_msg m = fq(op, 0, 0, 0);
+		EXPECT_EQ(EOPNOTSUPP, rts_cosfqstatsmproc(&m, r, rtcb())) << op;
+		EXPECT_EQ(nullptr, rtcb()->rtcb_pfestati) << op;
+	}
+	EXPECT_EQ(nullptr, rts_cos_fqstats_table) << "only a get makes the table";
+	EXPECT_EQ(nullptr, *r);
+	static std::vector<uint16_t> seen;
+	seen.clear();
+	for (int op : {4, 1, 2, 3, 5}) {
+		rt_cos_voqstats_msg v{};
+		v.voq_hdr.rtm_type = 95;
+		v.voq_hdr.rtm_op = (uint8_t)op;
+		v.voq_queue = 0x0a0a;   // offset 40
+		v.voq_flags = 0x0b0b;   // offset 42
+		EXPECT_EQ(op == 4 ? 0 : EOPNOTSUPP, rts_cosvoqstatsmproc(&v, r, rtcb())) << op;
+		EXPECT_EQ(nullptr, rtcb()->rtcb_pfestati) << op;
+		EXPECT_EQ(nullptr, current_rtcb);
+	}
+	EXPECT_EQ(nullptr, *r) << "a voq get answers nothing";
+	// A selector already set is a broken invariant.
+	uint16_t stale[3] = {};
+	rtcb()->rtcb_pfestati = stale;
+	rt_cos_fqstats_msg m = fq(4, 0, 0, 0);
+	try {
+		rts_cosfqstatsmproc(&m, r, rtcb());
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(nullptr, strstr(p.what(), "current_rtcb->rtcb_pfestati == NULL")) << p.what();
+	}
+	rtcb()->rtcb_pfestati = stale;
+	current_rtcb = nullptr;
+	rt_cos_voqstats_msg v{};
+	v.voq_hdr.rtm_op = 4;
+	try {
+		rts_cosvoqstatsmproc(&v, r, rtcb());
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(nullptr, strstr(p.what(), "current_rtcb->rtcb_pfestati == NULL")) << p.what();
+	}
+	rtcb()->rtcb_pfestati = nullptr;
+	current_rtcb = nullptr;
+}
+
+TEST_F(CosQueueStats, NoBufferLeavesTheReplyList)
+{
+	ASSERT_NE(nullptr, rts_cos_get_fqstats(0, 0, 0));
+	struct mbuf **r = replies();
+	rt_cos_fqstats_msg m = fq(4, 0, 0, 0, 5);
+	ASSERT_EQ(0, rts_cosfqstatsmproc(&m, r, rtcb()));
+	struct mbuf *first = *r;
+	for (int n : {0, 1}) {
+		rtsm_cache_drain();
+		mb_fail_countdown = n;
+		int e = rts_cosfqstatsmproc(&m, r, rtcb());
+		mb_fail_countdown = -1;
+		if (e == 0 && n > 0)
+			continue;   // both pieces fitted one buffer
+		EXPECT_EQ(ENOBUFS, e) << n;
+		EXPECT_EQ(first, *r) << n;
+		EXPECT_EQ(nullptr, first->m_nextpkt) << n;
+	}
 }
 
 } // namespace

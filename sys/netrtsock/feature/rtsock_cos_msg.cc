@@ -2865,9 +2865,13 @@ static uint32_t fqstats_slots, fqstats_pfes;
 struct cos_fqstats *rts_cos_get_fqstats(uint32_t src, uint32_t dst, uint32_t pfe)
 {
 	if (rts_cos_fqstats_table == nullptr) {
+		// An index out of range makes no table: its size is fixed by the
+		// first valid request.
 		uint32_t s = qvt_router_max_fpc_slots, p = qvt_router_max_pfe_per_fpc;
+		if (src >= s || dst >= s || pfe >= p)
+			return nullptr;
 		uint64_t size = (uint64_t)s * s * p * sizeof(struct cos_fqstats);
-		if (size == 0 || size > UINT32_MAX)
+		if (size > UINT32_MAX)
 			return nullptr;
 		auto *t = (struct cos_fqstats *)malloc((size_t)size, M_COS, M_NOWAIT | M_ZERO);
 		if (t == nullptr)
