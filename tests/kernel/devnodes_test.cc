@@ -31,6 +31,8 @@
 #include "i386/include/memdev.h"
 #include "i386/include/pmap.h"
 #include "vm/vm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag);
 extern "C" int log_wakeups_per_second;
@@ -410,6 +412,22 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	iov = {buf, 16};
 	uio = kuio(&iov, 1, 0x1000, UIO_READ);
 	KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), EFAULT);
+	// Kernel addresses the kernel map does not hold are refused even
+	// where a page is behind them (the page tables' own window), and so
+	// are addresses the map holds with no page behind them yet: no byte
+	// of either, and never physical page 0 in their place.
+	vm_offset_t hole = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(hole != 0);
+	vm_offset_t refused[] = {VM_MAXUSER_ADDRESS, hole};
+	for (vm_offset_t va : refused) {
+		memset(buf, 0x5a, 16);
+		iov = {buf, 16};
+		uio = kuio(&iov, 1, (off_t)va, UIO_READ);
+		KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), EFAULT);
+		KT_CHECK_EQ(uio.uio_resid, 16);
+		KT_CHECK_EQ(buf[0], 0x5a);
+	}
+	kmem_free(kernel_map, hole, PAGE_SIZE);
 	static char marker[] = "kmem marker text";
 	iov = {buf, sizeof(marker)};
 	uio = kuio(&iov, 1, (off_t)(vm_offset_t)marker, UIO_READ);
