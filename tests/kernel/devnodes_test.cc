@@ -29,6 +29,7 @@
 #include "sys/vnode.h"
 #include "sys/watchdog.h"
 #include "i386/include/memdev.h"
+#include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
 #include "vm/vm.h"
 #include "vm/vm_kern.h"
@@ -428,6 +429,28 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 		KT_CHECK_EQ(buf[0], 0x5a);
 	}
 	kmem_free(kernel_map, hole, PAGE_SIZE);
+	// A read-only stretch of the kernel map reads but is not written,
+	// though the window would let the bytes through.
+	static char ropage[PAGE_SIZE] __aligned(PAGE_SIZE) = "read-only kernel page";
+	vm_offset_t ro = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(ro != 0);
+	pmap_kenter(ro, vtophys(ropage));
+	invlpg(ro);
+	KT_CHECK_EQ(vm_map_protect(kernel_map, ro, ro + PAGE_SIZE, VM_PROT_READ, 0), 0);
+	memset(buf, 0, 32);
+	iov = {buf, 32};
+	uio = kuio(&iov, 1, (off_t)ro, UIO_READ);
+	KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), 0);
+	KT_CHECK(memcmp(buf, ropage, 32) == 0);
+	static char scribble[] = "SCRIBBLE";
+	iov = {scribble, 8};
+	uio = kuio(&iov, 1, (off_t)ro, UIO_WRITE);
+	KT_CHECK_EQ(kmem->si_devsw->d_write(kmem, &uio, 0), EFAULT);
+	KT_CHECK_EQ(uio.uio_resid, 8);
+	KT_CHECK(memcmp(ropage, "read-only", 9) == 0);
+	pmap_kremove(ro);
+	invlpg(ro);
+	kmem_free(kernel_map, ro, PAGE_SIZE);
 	static char marker[] = "kmem marker text";
 	iov = {buf, sizeof(marker)};
 	uio = kuio(&iov, 1, (off_t)(vm_offset_t)marker, UIO_READ);
