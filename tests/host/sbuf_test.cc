@@ -392,6 +392,29 @@ TEST_F(SbufTest, CopyinExtendsForALongLength)
 	sbuf_delete(s);
 }
 
+// Growing for a write asks for the missing bytes only: the new size is
+// the growth rule applied to the old size plus what did not fit, and a
+// user string is still cut at the length asked for.
+TEST_F(SbufTest, GrowingAsksForTheMissingBytesOnly)
+{
+	struct sbuf *s = sbuf_new(nullptr, nullptr, 16, SBUF_AUTOEXTEND);
+	ASSERT_EQ(sbuf_cat(s, "0123456789"), 0);
+	// 20 bytes with 5 of room: 15 missing, 16 + 15 rounds up to 32.
+	EXPECT_EQ(sbuf_printf(s, "%s", "abcdefghijklmnopqrst"), 0);
+	EXPECT_EQ(s->s_size, 32);
+	EXPECT_EQ(text(s), "0123456789abcdefghijklmnopqrst");
+	sbuf_delete(s);
+
+	s = sbuf_new(nullptr, nullptr, 16, SBUF_AUTOEXTEND);
+	ASSERT_EQ(sbuf_cat(s, "0123456789"), 0);
+	std::string user(40, 'u');
+	EXPECT_EQ(sbuf_copyin(s, user.c_str(), 20), 0);
+	EXPECT_EQ(s->s_size, 32);
+	EXPECT_NE(sbuf_overflowed(s), 0) << "the string is longer than asked";
+	EXPECT_EQ(text(s), "0123456789" + std::string(20, 'u'));
+	sbuf_delete(s);
+}
+
 TEST_F(SbufTest, EmptyCallerBufferTakesNothing)
 {
 	// Any write into it would be caught by the address sanitizer.

@@ -107,6 +107,8 @@ TEST(Sscanf, StringsCharactersAndSetsAgreeWithTheCLibrary)
 	    {"xy]z", "%[^]]%n"},
 	    {"a-b", "%[a-]%n"},         // "-" before "]" is itself
 	    {"-ab", "%[-a]%n"},
+	    {"5-a", "%[-a]%n"},         // a leading "-" starts no range
+	    {"\xff\xfe" "a", "%[^a]%n"}, // a negated set holds the top byte
 	    {"abcdef", "%3[a-z]%n"},
 	    {"b", "%[a]%n"},            // empty run ends the scan
 	    {"  ab", "%[a-z]%n"},       // a scan set does not skip spaces

@@ -29,8 +29,11 @@
 #include "sys/vnode.h"
 #include "sys/watchdog.h"
 #include "i386/include/memdev.h"
+#include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
 #include "vm/vm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 
 extern "C" int physio(struct cdev *dev, struct uio *uio, int ioflag);
 extern "C" int log_wakeups_per_second;
@@ -410,6 +413,44 @@ KTEST(memory_nodes_open_rule_reads_and_ranges)
 	iov = {buf, 16};
 	uio = kuio(&iov, 1, 0x1000, UIO_READ);
 	KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), EFAULT);
+	// Kernel addresses the kernel map does not hold are refused even
+	// where a page is behind them (the page tables' own window), and so
+	// are addresses the map holds with no page behind them yet: no byte
+	// of either, and never physical page 0 in their place.
+	vm_offset_t hole = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(hole != 0);
+	vm_offset_t refused[] = {VM_MAXUSER_ADDRESS, hole};
+	for (vm_offset_t va : refused) {
+		memset(buf, 0x5a, 16);
+		iov = {buf, 16};
+		uio = kuio(&iov, 1, (off_t)va, UIO_READ);
+		KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), EFAULT);
+		KT_CHECK_EQ(uio.uio_resid, 16);
+		KT_CHECK_EQ(buf[0], 0x5a);
+	}
+	kmem_free(kernel_map, hole, PAGE_SIZE);
+	// A read-only stretch of the kernel map reads but is not written,
+	// though the window would let the bytes through.
+	static char ropage[PAGE_SIZE] __aligned(PAGE_SIZE) = "read-only kernel page";
+	vm_offset_t ro = kmem_alloc_nofault(kernel_map, PAGE_SIZE);
+	KT_REQUIRE(ro != 0);
+	pmap_kenter(ro, vtophys(ropage));
+	invlpg(ro);
+	KT_CHECK_EQ(vm_map_protect(kernel_map, ro, ro + PAGE_SIZE, VM_PROT_READ, 0), 0);
+	memset(buf, 0, 32);
+	iov = {buf, 32};
+	uio = kuio(&iov, 1, (off_t)ro, UIO_READ);
+	KT_CHECK_EQ(kmem->si_devsw->d_read(kmem, &uio, 0), 0);
+	KT_CHECK(memcmp(buf, ropage, 32) == 0);
+	static char scribble[] = "SCRIBBLE";
+	iov = {scribble, 8};
+	uio = kuio(&iov, 1, (off_t)ro, UIO_WRITE);
+	KT_CHECK_EQ(kmem->si_devsw->d_write(kmem, &uio, 0), EFAULT);
+	KT_CHECK_EQ(uio.uio_resid, 8);
+	KT_CHECK(memcmp(ropage, "read-only", 9) == 0);
+	pmap_kremove(ro);
+	invlpg(ro);
+	kmem_free(kernel_map, ro, PAGE_SIZE);
 	static char marker[] = "kmem marker text";
 	iov = {buf, sizeof(marker)};
 	uio = kuio(&iov, 1, (off_t)(vm_offset_t)marker, UIO_READ);

@@ -11,6 +11,7 @@
 #include "sys/proc.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/memdev.h"
+#include "i386/include/pmap.h"
 
 namespace {
 struct mem_range_desc range(uint64_t base, uint64_t len, int flags)
@@ -48,6 +49,27 @@ bool mtrr_off_boot()
 	if (v != nullptr)
 		freeenv(v);
 	return off;
+}
+
+// One user page for the range commands' copies: no process has a user
+// address space yet, so map a page through the recursive directory entry
+// in a 4 MB slot no other test uses, and take it away afterwards.
+constexpr vm_offset_t UBUF = 0xbf7ff000u;
+pt_entry_t ubuf_ptable[NPTEPG] __aligned(PAGE_SIZE);
+unsigned char ubuf_page[PAGE_SIZE] __aligned(PAGE_SIZE);
+
+void map_ubuf(bool on)
+{
+	pd_entry_t *pde = &PTD_base[UBUF >> PDRSHIFT];
+	if (on) {
+		memset(ubuf_ptable, 0, sizeof(ubuf_ptable));
+		ubuf_ptable[(UBUF >> PAGE_SHIFT) & (NPTEPG - 1)] =
+		    ((vm_offset_t)ubuf_page - KERNBASE) | PG_V | PG_RW | PG_U;
+		*pde = ((vm_offset_t)ubuf_ptable - KERNBASE) | PG_V | PG_RW | PG_U;
+	} else {
+		*pde = 0;
+	}
+	invltlb();
 }
 
 bool driver_present()
@@ -120,6 +142,58 @@ KTEST(memrange_fixed_write_combining)
 	KT_CHECK_STREQ(mem_range_softc.mr_desc[8 + 15].mr_owner, "ktest");
 	KT_CHECK_EQ(set(0xa0000, 0x20000, oldattr, MEMRANGE_SET_UPDATE), 0);
 	KT_CHECK_EQ(rdmsr(0x259), before);
+}
+
+#define CHECK_CASE(cond, ...)                                                  \
+	do {                                                                   \
+		if (!(cond))                                                   \
+			ktest_fail(kt__, __FILE__, __LINE__, __VA_ARGS__);     \
+	} while (0)
+
+// The two commands as a program issues them on "mem": the table read
+// whole, in part or only counted, and a range set and removed with the
+// owner text cut at its eighth byte.
+KTEST(memrange_ioctl_commands)
+{
+	if (!driver_present())
+		KT_SKIP("no P6 memory-range driver");
+	int n = mem_range_softc.mr_ndesc;
+	KT_REQUIRE((size_t)(n + 1) * sizeof(struct mem_range_desc) <= PAGE_SIZE);
+	map_ubuf(true);
+	auto udesc = (struct mem_range_desc *)UBUF;
+	struct mem_range_op mo;
+	struct {
+		int asked, stored; // word 0 in and out
+		int copied;        // descriptors that land in the buffer
+	} gets[] = {
+	    {0, n, 0}, {-3, n, 0}, {2, 2, 2}, {n, n, n}, {n + 5, n, n},
+	};
+	for (auto &g : gets) {
+		memset(ubuf_page, 0xa5, sizeof(ubuf_page));
+		mo = {udesc, {g.asked, 0}};
+		KT_CHECK_EQ(memioctl(nullptr, MEMRANGE_GET, (caddr_t)&mo, 0, curthread), 0);
+		CHECK_CASE(mo.mo_arg[0] == g.stored, "asked %d: word 0 %d", g.asked, mo.mo_arg[0]);
+		size_t bytes = (size_t)g.copied * sizeof(struct mem_range_desc);
+		CHECK_CASE(memcmp(ubuf_page, mem_range_softc.mr_desc, bytes) == 0,
+			  "asked %d: the copied table differs", g.asked);
+		CHECK_CASE(ubuf_page[bytes] == 0xa5, "asked %d: copied past %zu bytes", g.asked,
+			  bytes);
+	}
+
+	// Set through the command: one descriptor read from the caller, the
+	// owner's eighth byte forced to end the text, word 0 the action.
+	struct mem_range_desc d = range(0x10000000, 0x400000, MDF_WRITECOMBINE);
+	memcpy(d.mr_owner, "ABCDEFGH", 8);
+	memcpy(udesc, &d, sizeof(d));
+	mo = {udesc, {MEMRANGE_SET_UPDATE, 0}};
+	KT_CHECK_EQ(memioctl(nullptr, MEMRANGE_SET, (caddr_t)&mo, 0, curthread), 0);
+	int i = variable_pair(0x10000000);
+	KT_REQUIRE(i >= 0);
+	KT_CHECK_EQ(memcmp(mem_range_softc.mr_desc[88 + i].mr_owner, "ABCDEFG\0", 8), 0);
+	mo = {udesc, {MEMRANGE_SET_REMOVE, 0}};
+	KT_CHECK_EQ(memioctl(nullptr, MEMRANGE_SET, (caddr_t)&mo, 0, curthread), 0);
+	KT_CHECK_EQ(variable_pair(0x10000000), -1);
+	map_ubuf(false);
 }
 
 KTEST(memrange_disabled_by_tunable)

@@ -13,6 +13,8 @@
 //   probe ok                             exits 0 (argument lists)
 //   probe write|unlink|rmdir PATH        appends a byte to, or removes,
 //                                       the file or directory: 0 or the errno
+//   probe open PATH                      opens it for reading and writing
+//                                       (and closes it): 0 or the errno
 
 #include <signal.h>
 #include <stdlib.h>
@@ -113,6 +115,13 @@ static int fileop(const char *op, const char *path)
 		close(fd);
 		return r;
 	}
+	if (strcmp(op, "open") == 0) {
+		int fd = open(path, O_RDWR);
+		if (fd < 0)
+			return errno;
+		close(fd);
+		return 0;
+	}
 	if (strcmp(op, "rmdir") == 0)
 		return rmdir(path) == 0 ? 0 : errno;
 	return unlink(path) == 0 ? 0 : errno;
@@ -131,7 +140,7 @@ int main(int argc, char **argv)
 	if (strcmp(argv[1], "ok") == 0)
 		return 0;
 	if (strcmp(argv[1], "write") == 0 || strcmp(argv[1], "unlink") == 0 ||
-	    strcmp(argv[1], "rmdir") == 0)
+	    strcmp(argv[1], "rmdir") == 0 || strcmp(argv[1], "open") == 0)
 		return fileop(argv[1], argv[2]);
 	return 102;
 }

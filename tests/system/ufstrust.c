@@ -2,7 +2,9 @@
 // superuser may change such a file and others may not; at level 1 nobody
 // may, not even the superuser, unless the process runs an executable
 // marked trusted. /bin/trustprobe (a copy of the probe) is marked
-// through the test module trustmark.ko; /bin/probe is not. The second
+// through the test module trustmark.ko; /bin/probe is not. The same mark
+// lets the superuser open the I/O node and write physical memory at
+// level 1 (never kernel memory: that stays shut). The second
 // case raises the level for good, so this program runs just before pci
 // (whose refusals start above level 1).
 
@@ -142,6 +144,25 @@ static void case_level1(void)
 		CHECK_EQ(probe("/bin/probe", 0, "rmdir", SCRATCH_MP "/tdir"), EPERM);
 		CHECK_EQ(probe("/bin/trustprobe", 0, "rmdir", SCRATCH_MP "/tdir"), 0);
 		scratch_leave();
+	}
+	// The device nodes' opens for writing (the probe opens read-write).
+	static const struct {
+		const char *node;
+		int plain, trusted; // the answer to /bin/probe, /bin/trustprobe
+	} nodes[] = {
+	    {"/dev/io", EPERM, 0},
+	    {"/dev/mem", EPERM, 0},
+	    {"/dev/kmem", EPERM, EPERM},
+	};
+	for (int i = 0; i < T_COUNT(nodes); i++) {
+		int got = probe("/bin/probe", 0, "open", nodes[i].node);
+		CHECKF(got == nodes[i].plain, "%s untrusted: %d", nodes[i].node, got);
+		got = probe("/bin/trustprobe", 0, "open", nodes[i].node);
+		CHECKF(got == nodes[i].trusted, "%s trusted: %d", nodes[i].node, got);
+		// Neither may, run by anyone else.
+		got = probe("/bin/trustprobe", 1001, "open", nodes[i].node);
+		CHECKF(got == EPERM || got == EACCES, "%s trusted, uid 1001: %d", nodes[i].node,
+		       got);
 	}
 }
 
