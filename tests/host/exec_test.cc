@@ -333,6 +333,16 @@ TEST(ShellScript, Rewrites)
 		EXPECT_EQ(args.argv(), c.newargv) << c.what;
 		EXPECT_EQ(args.envv(), (Strings{"HOME=/", "PATH=/bin"})) << c.what;
 		EXPECT_STREQ(imgp.interpreter_name, c.interp) << c.what;
+		// The area holds those strings and nothing else: the stack image
+		// is copied from it whole.
+		Strings all = args.argv();
+		for (const std::string &e : args.envv())
+			all.push_back(e);
+		EXPECT_EQ(args.strings(args.a.begin_argv, args.a.argc + args.a.envc), all) << c.what;
+		size_t bytes = 0;
+		for (const std::string &e : all)
+			bytes += e.size() + 1;
+		EXPECT_EQ((size_t)(args.a.endp - args.a.begin_argv), bytes) << c.what;
 		(void)space;
 		EXPECT_EQ(args.a.stringspace, ARG_MAX - (int)(args.a.endp - args.a.begin_argv))
 		    << c.what;
@@ -395,6 +405,8 @@ TEST(ShellScript, TheWholePageAndTheExactRoom)
 	    {"tabs to the end", "#!" + std::string(PAGE_SIZE - 2, '\t'), ENOEXEC, 0},
 	    {"path to the end", "#!" + path, 0, PAGE_SIZE - 2},
 	    {"argument to the end", "#!/bin/sh " + std::string(PAGE_SIZE - 10, 'x'), 0, 7},
+	    {"blanks after the path to the end", "#!/bin/sh" + std::string(PAGE_SIZE - 9, ' '), 0,
+	     7},
 	};
 	for (const auto &c : pages) {
 		ASSERT_EQ(c.header.size(), (size_t)PAGE_SIZE) << c.what;
