@@ -12,6 +12,8 @@
 #include "sys/sysctl.h"
 #include "sys/unr.h"
 
+extern "C" struct sx sx_rules;
+
 namespace {
 
 using devfix::Devfs;
@@ -243,6 +245,54 @@ TEST_F(Devfs, TheLastHoldFreesAnUnmountedRecord)
 	EXPECT_EQ(devfs_allocv_drop_refs(0, d, de), 2); // record and lock gone
 	EXPECT_EQ(de->hold_count, 1);
 	devfs_dirent_free(de);
+}
+
+// What a reader of a devfs mount sees of it as a file system: every
+// statistic fixed (a device tree has no blocks or files to count), an id
+// of its own by which the mount is found again, and a ruleset it used let
+// go at unmount (an empty one then goes away).
+TEST_F(Devfs, StatisticsIdAndRulesetOfAMount)
+{
+	struct mount *m1 = mount(), *m2 = mount("/dev2");
+	struct statfs sb;
+	memset(&sb, 0xa5, sizeof(sb));
+	ASSERT_EQ(VFS_STATFS(m1, &sb, td), 0);
+	const struct {
+		const char *what;
+		uint64_t got, want;
+	} fields[] = {
+	    {"flags", sb.f_flags, 0},      {"bsize", sb.f_bsize, 512},
+	    {"iosize", sb.f_iosize, 512},  {"blocks", sb.f_blocks, 2},
+	    {"bfree", sb.f_bfree, 0},      {"bavail", (uint64_t)sb.f_bavail, 0},
+	    {"files", sb.f_files, 0},      {"ffree", (uint64_t)sb.f_ffree, 0},
+	};
+	for (const auto &f : fields)
+		EXPECT_EQ(f.got, f.want) << f.what;
+
+	fsid_t id1 = m1->mnt_stat.f_fsid, id2 = m2->mnt_stat.f_fsid;
+	EXPECT_TRUE(id1.val[0] != id2.val[0] || id1.val[1] != id2.val[1]);
+	EXPECT_EQ(vfs_getvfs(&id1), m1);
+	EXPECT_EQ(vfs_getvfs(&id2), m2);
+
+	// The rule ioctl runs with the mount's lock held, as its vnode op does.
+	if (!(sx_rules.lock_object.lo_flags & LO_INITIALIZED))
+		sx_init(&sx_rules, "DEVFS ruleset lock");
+	auto rioctl = [&](struct mount *mp, u_long cmd, devfs_rsnum *rsp) {
+		sx_xlock(&dm(mp)->lock);
+		int error = devfs_rules_ioctl(dm(mp), cmd, (caddr_t)rsp, td);
+		sx_xunlock(&dm(mp)->lock);
+		return error;
+	};
+	devfs_rsnum rs = 4242;
+	ASSERT_EQ(rioctl(m2, DEVFSIO_RULESET_USE, &rs), 0);
+	devfs_rsnum next = rs - 1;
+	ASSERT_EQ(rioctl(m1, DEVFSIO_RULESET_GET_NEXT, &next), 0);
+	EXPECT_EQ(next, rs);
+	EXPECT_EQ(unmount(m2), 0);
+	next = rs - 1;
+	int error = rioctl(m1, DEVFSIO_RULESET_GET_NEXT, &next);
+	EXPECT_TRUE(error == ENOENT || next != rs) << "ruleset " << rs << " kept by a gone mount";
+	EXPECT_EQ(unmount(m1), 0);
 }
 
 TEST_F(Devfs, UpdateAndRootMountsAreRefused)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -331,6 +333,16 @@ TEST(ShellScript, Rewrites)
 		EXPECT_EQ(args.argv(), c.newargv) << c.what;
 		EXPECT_EQ(args.envv(), (Strings{"HOME=/", "PATH=/bin"})) << c.what;
 		EXPECT_STREQ(imgp.interpreter_name, c.interp) << c.what;
+		// The area holds those strings and nothing else: the stack image
+		// is copied from it whole.
+		Strings all = args.argv();
+		for (const std::string &e : args.envv())
+			all.push_back(e);
+		EXPECT_EQ(args.strings(args.a.begin_argv, args.a.argc + args.a.envc), all) << c.what;
+		size_t bytes = 0;
+		for (const std::string &e : all)
+			bytes += e.size() + 1;
+		EXPECT_EQ((size_t)(args.a.endp - args.a.begin_argv), bytes) << c.what;
 		(void)space;
 		EXPECT_EQ(args.a.stringspace, ARG_MAX - (int)(args.a.endp - args.a.begin_argv))
 		    << c.what;
@@ -373,6 +385,65 @@ TEST(ShellScript, LimitsAndRefusals)
 	page[1] = '!';
 	imgp.interpreted = 1;
 	EXPECT_EQ(exec_shell_imgact(&imgp), ENOEXEC);
+	kfix::leave();
+}
+
+// A header that fills the whole page: the scan stops at its end (the page
+// is allocated to its size, so a read past it is caught), and a list that
+// just fits the room left is taken while one byte less is refused.
+TEST(ShellScript, TheWholePageAndTheExactRoom)
+{
+	kfix::enter();
+	const std::string path = "/" + std::string(PAGE_SIZE - 3, 'i');
+	const struct {
+		const char *what;
+		std::string header;
+		int want;
+		size_t interp_len;
+	} pages[] = {
+	    {"blanks to the end", "#!" + std::string(PAGE_SIZE - 2, ' '), ENOEXEC, 0},
+	    {"tabs to the end", "#!" + std::string(PAGE_SIZE - 2, '\t'), ENOEXEC, 0},
+	    {"path to the end", "#!" + path, 0, PAGE_SIZE - 2},
+	    {"argument to the end", "#!/bin/sh " + std::string(PAGE_SIZE - 10, 'x'), 0, 7},
+	    {"blanks after the path to the end", "#!/bin/sh" + std::string(PAGE_SIZE - 9, ' '), 0,
+	     7},
+	};
+	for (const auto &c : pages) {
+		ASSERT_EQ(c.header.size(), (size_t)PAGE_SIZE) << c.what;
+		Args args({"s"}, {});
+		std::unique_ptr<char[]> page(new char[PAGE_SIZE]);
+		memcpy(page.get(), c.header.data(), PAGE_SIZE);
+		struct image_params imgp{};
+		imgp.image_header = page.get();
+		imgp.args = &args.a;
+		imgp.interpreter_name = args.mem + EXEC_INTERP_OFF;
+		EXPECT_EQ(exec_shell_rewrite(&imgp, 1 << 20), c.want) << c.what;
+		if (c.want == 0) {
+			EXPECT_EQ(strlen(imgp.interpreter_name), c.interp_len) << c.what;
+		}
+	}
+
+	// "/bin/sh" and "/tmp/script" with their NULs replace "s" and its NUL.
+	const int need = 8 + 12 - 2;
+	for (int room : {need, need - 1}) {
+		Args args({"s"}, {"E=1"});
+		args.a.stringspace = room;
+		char page[PAGE_SIZE] = "#!/bin/sh\n";
+		struct image_params imgp{};
+		imgp.image_header = page;
+		imgp.args = &args.a;
+		imgp.interpreter_name = args.mem + EXEC_INTERP_OFF;
+		int error = exec_shell_rewrite(&imgp, 10);
+		if (room == need) {
+			EXPECT_EQ(error, 0);
+			EXPECT_EQ(args.argv(), (Strings{"/bin/sh", "/tmp/script"}));
+			EXPECT_EQ(args.envv(), (Strings{"E=1"}));
+			EXPECT_EQ(args.a.stringspace, 0);
+		} else {
+			EXPECT_EQ(error, E2BIG);
+			EXPECT_EQ(args.argv(), (Strings{"s"}));
+		}
+	}
 	kfix::leave();
 }
 

@@ -40,7 +40,7 @@ static void case_conflist(void)
 	size_t len = sizeof list;
 	CHECK_OK(sysctlbyname("vfs.conflist", list, &len, NULL, 0));
 	CHECK(len > 0 && len % 36 == 0);
-	int n = (int)(len / 36), ufs = -1, cd = -1, last = 0;
+	int n = (int)(len / 36), ufs = -1, cd = -1, dev = -1, last = 0;
 	for (int i = 0; i < n; i++) {
 		CHECKF(list[i].ops == 0 && list[i].next == 0, "pointers of %s", list[i].name);
 		CHECKF(list[i].typenum > last, "order at %s", list[i].name);
@@ -49,8 +49,11 @@ static void case_conflist(void)
 			ufs = i;
 		if (strcmp(list[i].name, "cd9660") == 0)
 			cd = i;
+		if (strcmp(list[i].name, "devfs") == 0)
+			dev = i;
 	}
-	T_REQUIRE(ufs >= 0 && cd >= 0);
+	T_REQUIRE(ufs >= 0 && cd >= 0 && dev >= 0);
+	CHECK_EQ(list[dev].flags, 0x80000);   // synthetic: no storage behind it
 	CHECK(list[cd].refcount >= 1);   // the root
 	// The old interface: the count of types, one type by number, refusals.
 	int mib[5] = {CTL_VFS, 0, 1, 0, 0};
@@ -75,6 +78,28 @@ static void case_conflist(void)
 	CHECK_OK(sysctl(mib, 2, old, &len, NULL, 0));
 	CHECK_EQ(len, (size_t)n * 48);
 	CHECK_STREQ(old + 48 * ufs + 4, "ufs");
+}
+
+// /dev as statfs shows it: a tree of nodes with nothing to count.
+static void case_devfs_statfs(void)
+{
+	struct statfs sb;
+	memset(&sb, 0xa5, sizeof sb);
+	CHECK_OK(statfs("/dev", &sb));
+	CHECK_STREQ(sb.f_fstypename, "devfs");
+	CHECK_STREQ(sb.f_mntfromname, "devfs");
+	const struct {
+		const char *what;
+		long long got, want;
+	} fields[] = {
+	    {"bsize", (long long)sb.f_bsize, 512},  {"iosize", (long long)sb.f_iosize, 512},
+	    {"blocks", (long long)sb.f_blocks, 2},  {"bfree", (long long)sb.f_bfree, 0},
+	    {"bavail", (long long)sb.f_bavail, 0},  {"files", (long long)sb.f_files, 0},
+	    {"ffree", (long long)sb.f_ffree, 0},
+	};
+	for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
+		CHECKF(fields[i].got == fields[i].want, "/dev %s: %lld, not %lld", fields[i].what,
+		       fields[i].got, fields[i].want);
 }
 
 static void case_counters(void)
@@ -157,6 +182,7 @@ static void case_quotactl(void)
 static const struct t_case cases[] = {
     {"quotactl", case_quotactl},
     {"conflist", case_conflist},
+    {"devfs_statfs", case_devfs_statfs},
     {"counters", case_counters},
     {"ctl", case_ctl},
 };
