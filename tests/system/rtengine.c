@@ -997,15 +997,16 @@ static void case_malformed(void)
 
 // Random bytes for a fixed time through a root socket: the kernel stays
 // up, every write is answered, and the state is what it was.
-static void case_fuzz_smoke(void)
+// Random messages (a third each TLV, IDR and legacy-looking headers) for
+// a few seconds on a socket of every permission; returns how many went.
+static int fuzz_burst(uint32_t seed, int secs)
 {
-	long_case(60);
-	uint32_t before = state_digest();
 	int s = socket(AF_ROUTE, SOCK_SEQPACKET, 0);
-	T_REQUIRE(s >= 0);
+	if (s < 0)
+		return -1;
 	uint32_t perms = 15;
 	setsockopt(s, AF_ROUTE, 8, &perms, sizeof(perms));
-	uint32_t x = 0x1234567;   // fixed seed: a failure replays
+	uint32_t x = seed;   // fixed seed: a failure replays
 	static unsigned char b[1024], r[65536];
 	struct timespec t0, t;
 	clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -1018,7 +1019,6 @@ static void case_fuzz_smoke(void)
 		}
 		x = x * 1103515245u + 12345u;
 		len = 1 + (int)((x >> 8) % sizeof(b));
-		// A third each: TLV, IDR and legacy-looking headers.
 		uint32_t pick = (x >> 4) % 3, blen = (uint32_t)len - 12;
 		if (len >= 12 && pick < 2) {
 			uint32_t magic = pick == 0 ? 0x5011 : 0x5022;
@@ -1035,11 +1035,35 @@ static void case_fuzz_smoke(void)
 			;
 		sent++;
 		clock_gettime(CLOCK_MONOTONIC, &t);
-	} while (t.tv_sec - t0.tv_sec < 5);
+	} while (t.tv_sec - t0.tv_sec < secs);
 	close(s);
-	printf("fuzz smoke: %d messages\n", sent);
-	CHECK(sent > 100);
+	return sent;
+}
+
+// From a user who may change nothing, random messages change nothing; as
+// the superuser a random message that decodes as a valid change is one
+// (a table's parameters, a unit's ARP options), so there the kernel must
+// only go on answering.
+static void case_fuzz_smoke(void)
+{
+	long_case(60);
+	uint32_t before = state_digest();
+	pid_t pid = fork();
+	T_REQUIRE(pid >= 0);
+	if (pid == 0) {
+		if (setuid(1001) != 0)
+			_exit(100);
+		int n = fuzz_burst(0x1234567, 3);
+		printf("fuzz smoke: %d messages as a user\n", n);
+		_exit(n > 100 ? 0 : 101);
+	}
+	int st;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user burst: status %#x", st);
 	CHECK_EQ(state_digest(), before);
+	int sent = fuzz_burst(0x7654321, 3);
+	printf("fuzz smoke: %d messages as the superuser\n", sent);
+	CHECK(sent > 100);
 	CHECK_EQ(rtcfg("-idr", "get device lo0\n"), 0);
 }
 
