@@ -453,6 +453,20 @@ static void set_knob(const char *name, int v)
 
 static int made[4096][2];
 
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return -1;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
 // With the buffer budget spent, pipe fails with the buffer allocation's
 // ENOMEM (counted in kern.ipc.pipeallocfail) and leaves no descriptor
 // behind; with the pipes closed it works again.
@@ -473,6 +487,7 @@ static void case_budget_spent(void)
 		set_knob("kern.maxfiles", need);
 	struct rlimit rl = {files, files};
 	CHECK_OK(setrlimit(RLIMIT_NOFILE, &rl));
+	set_knob("kern.msgbuf_clear", 1);
 	int n = 0, err = 0;
 	for (; n <= most; n++)
 		if (pipe(made[n]) != 0) {
@@ -482,6 +497,8 @@ static void case_budget_spent(void)
 	CHECKF(err == ENOMEM, "pipe %d of at most %d: errno %d", n, most, err);
 	CHECK(n > 0);
 	CHECK_EQ(knob("kern.ipc.pipeallocfail"), fails + 1);
+	// The console says which tunable ran out.
+	CHECK_EQ(msgbuf_count("kern.ipc.maxpipekva exceeded; see tuning(7)\n"), 1);
 	if (n > 0) {
 		int d = dup(1);
 		CHECK_EQ(d, made[n - 1][1] + 1);
