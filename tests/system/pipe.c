@@ -153,6 +153,68 @@ static void case_nonblocking(void)
 	CHECK_EQ(read(p[0], buf, sizeof(buf)), 0);
 }
 
+static int knob(const char *name);
+
+static unsigned char gbuf[32768];
+
+static ssize_t put_seq(int fd, long *seq, int len)
+{
+	for (int i = 0; i < len; i++)
+		gbuf[i] = (unsigned char)((*seq + i) * 7 + 3);
+	ssize_t n = write(fd, gbuf, (size_t)len);
+	if (n > 0)
+		*seq += n;
+	return n;
+}
+
+static int get_seq(int fd, long *seq, int len)
+{
+	ssize_t n = read(fd, gbuf, (size_t)len);
+	if (n != len)
+		return 0;
+	for (int i = 0; i < len; i++)
+		if (gbuf[i] != (unsigned char)((*seq + i) * 7 + 3))
+			return 0;
+	*seq += len;
+	return 1;
+}
+
+// A buffer that grows keeps what it holds, in order, whether the held
+// bytes lie in one piece or wrap around the end; the budget counts the
+// new buffer in place of the old one.
+static void case_growth_keeps_held_bytes(void)
+{
+	static const struct {
+		int first, drain, second, grow;
+	} rows[] = {
+	    {3000, 0, 0, 20000},       // held in one piece from the start
+	    {16000, 10000, 6000, 10000}, // held bytes wrap around the end
+	};
+	T_REQUIRE(knob("kern.ipc.piperesizeallowed") == 1);
+	for (unsigned r = 0; r < T_COUNT(rows); r++) {
+		int base = knob("kern.ipc.pipekva");
+		int p[2];
+		T_REQUIRE(pipe(p) == 0);
+		CHECK_EQ(knob("kern.ipc.pipekva"), base + 16384);
+		// Non-blocking writes stay out of the direct path.
+		CHECK_OK(fcntl(p[1], F_SETFL, O_NONBLOCK));
+		long wseq = 0, rseq = 0;
+		CHECK_EQ(put_seq(p[1], &wseq, rows[r].first), rows[r].first);
+		if (rows[r].drain)
+			CHECKF(get_seq(p[0], &rseq, rows[r].drain), "row %u: drained bytes", r);
+		if (rows[r].second)
+			CHECK_EQ(put_seq(p[1], &wseq, rows[r].second), rows[r].second);
+		CHECK_EQ(put_seq(p[1], &wseq, rows[r].grow), rows[r].grow);
+		CHECKF(knob("kern.ipc.pipekva") == base + 32768, "row %u: pipekva %d, base %d", r,
+		       knob("kern.ipc.pipekva"), base);
+		int left = (int)(wseq - rseq);
+		CHECKF(get_seq(p[0], &rseq, left), "row %u: %d bytes after the growth", r, left);
+		close(p[0]);
+		close(p[1]);
+		CHECK_EQ(knob("kern.ipc.pipekva"), base);
+	}
+}
+
 static void case_poll(void)
 {
 	int p[2];
@@ -556,6 +618,7 @@ static const struct t_case cases[] = {
     {"blocking_across_fork", case_blocking_across_fork},
     {"epipe_sigpipe", case_epipe_sigpipe},
     {"nonblocking", case_nonblocking},
+    {"growth_keeps_held_bytes", case_growth_keeps_held_bytes},
     {"poll", case_poll},
     {"kqueue_read_write", case_kqueue_read_write},
     {"kqueue_disable_and_close", case_kqueue_disable_and_close},
