@@ -269,6 +269,34 @@ static int one_event(int kq, struct kevent *ev, int ms)
 	return kevent(kq, NULL, 0, ev, 1, &ts);
 }
 
+// A full pipe's write filter fires once a read leaves room for an
+// atomic write.
+static void case_kqueue_write_after_drain(void)
+{
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	CHECK_OK(fcntl(p[1], F_SETFL, O_NONBLOCK));
+	char buf[4096];
+	memset(buf, 'w', sizeof(buf));
+	long total = 0;
+	while (write(p[1], buf, 512) == 512 && total < (1 << 22))
+		total += 512;
+	CHECK_EQ(errno, EAGAIN);
+	struct kevent ch, ev;
+	EV_SET(&ch, p[1], EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	CHECK_EQ(read(p[0], buf, sizeof(buf)), (ssize_t)sizeof(buf));
+	CHECK_EQ(one_event(kq, &ev, 0), 1);
+	CHECK_EQ(ev.filter, EVFILT_WRITE);
+	CHECKF(ev.data >= 512, "room %d", (int)ev.data);
+	close(p[0]);
+	close(p[1]);
+	close(kq);
+}
+
 static void case_kqueue_read_write(void)
 {
 	int kq = kqueue();
@@ -578,6 +606,55 @@ static void case_budget_spent(void)
 		set_knob("kern.maxfiles", maxfiles);
 }
 
+// Past three quarters of the budget a read shrinks a grown buffer that
+// holds at most a page back to a page, keeping what it holds.
+static void case_read_shrinks_under_pressure(void)
+{
+	int max = knob("kern.ipc.maxpipekva");
+	int maxfiles = knob("kern.maxfiles"), perproc = knob("kern.maxfilesperproc");
+	T_REQUIRE(max > 0 && maxfiles > 0 && perproc > 0);
+	T_REQUIRE(knob("kern.ipc.piperesizeallowed") == 1);
+	T_REQUIRE(knob("kern.ipc.pipekva") <= max / 2 - 32768);
+	int most = max / 4096 + 1;
+	T_REQUIRE(most < T_COUNT(made));
+	int files = 2 * most + 64;
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", files);
+	int need = knob("kern.openfiles") + files;
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", need);
+	struct rlimit rl = {files, files};
+	CHECK_OK(setrlimit(RLIMIT_NOFILE, &rl));
+
+	int a[2];
+	T_REQUIRE(pipe(a) == 0);
+	CHECK_OK(fcntl(a[1], F_SETFL, O_NONBLOCK));
+	long wseq = 0, rseq = 0;
+	CHECK_EQ(put_seq(a[1], &wseq, 20000), 20000);
+	CHECK(get_seq(a[0], &rseq, 19900));
+	int n = 0;
+	while (n < most && knob("kern.ipc.pipekva") <= 3 * (max / 4))
+		if (pipe(made[n]) == 0)
+			n++;
+		else
+			break;
+	int before = knob("kern.ipc.pipekva");
+	CHECKF(before > 3 * (max / 4), "pipekva %d of %d after %d pipes", before, max, n);
+	CHECK(get_seq(a[0], &rseq, 50));
+	CHECK_EQ(knob("kern.ipc.pipekva"), before - 32768 + 4096);
+	CHECK(get_seq(a[0], &rseq, 50));
+	for (int i = 0; i < n; i++) {
+		close(made[i][0]);
+		close(made[i][1]);
+	}
+	close(a[0]);
+	close(a[1]);
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", perproc);
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", maxfiles);
+}
+
 // fstat on a pipe: a FIFO of 4096-byte blocks whose size is what waits to
 // be read, owned by the opener; created at a file-system time stamp
 // (whole seconds at the default precision).
@@ -621,12 +698,14 @@ static const struct t_case cases[] = {
     {"growth_keeps_held_bytes", case_growth_keeps_held_bytes},
     {"poll", case_poll},
     {"kqueue_read_write", case_kqueue_read_write},
+    {"kqueue_write_after_drain", case_kqueue_write_after_drain},
     {"kqueue_disable_and_close", case_kqueue_disable_and_close},
     {"kqueue_proc_exit", case_kqueue_proc_exit},
     {"kqueue_signal", case_kqueue_signal},
     {"kqueue_timer", case_kqueue_timer},
     {"sigio_owner_rights", case_sigio_owner_rights},
     {"budget_spent", case_budget_spent},
+    {"read_shrinks_under_pressure", case_read_shrinks_under_pressure},
     {"stat", case_stat},
 };
 
