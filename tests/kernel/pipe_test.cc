@@ -330,6 +330,7 @@ struct Reader {
 	int error;
 	u_int buffered; // the buffer's count each time the reader found data
 	volatile int done;
+	bool close_after; // close the read end as soon as all is read
 };
 
 void reader_body(void *arg)
@@ -344,6 +345,8 @@ void reader_body(void *arg)
 			break;
 		r->got += n;
 	}
+	if (r->close_after)
+		fo_close(r->fp, curthread);
 	r->done = 1;
 	wakeup((void *)&r->done);
 	kthread_exit(0);
@@ -392,7 +395,7 @@ KTEST(pipe_direct_write_20000)
 		Pair p;
 		KT_CHECK(make_pair(p));
 		auto e0 = static_cast<struct pipe *>(p.fp[0]->f_data);
-		Reader r = {p.fp[0], 20000, 0, 0, 0, 0};
+		Reader r = {p.fp[0], 20000, 0, 0, 0, 0, false};
 		memset(rbuf, 0, 20000);
 		KT_CHECK_EQ(direct_write(p, r), 0);
 		KT_CHECK(r.done);
@@ -408,6 +411,24 @@ KTEST(pipe_direct_write_20000)
 		KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 	}
 	piperesizeallowed = saved;
+}
+
+// The reader takes the whole direct write and closes at once: the writer
+// wakes to find end of file with nothing left to move, which is success.
+KTEST(pipe_direct_write_taken_then_reader_closed)
+{
+	if (!dw_map())
+		KT_SKIP("no user pages");
+	Pair p;
+	KT_CHECK(make_pair(p));
+	Reader r = {p.fp[0], 20000, 0, 0, 0, 0, true};
+	memset(rbuf, 0, 20000);
+	KT_CHECK_EQ(direct_write(p, r), 0);
+	KT_CHECK(r.done);
+	KT_CHECK_EQ(r.got, 20000);
+	KT_CHECK(same(20000));
+	close_fd(p.fd[0]);
+	KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 }
 
 // ---- a direct writer interrupted while another transfer holds the lock ----
