@@ -683,9 +683,41 @@ static void case_stat(void)
 	CHECK_OK(fstat(p[0], &sb));
 	CHECK_EQ(sb.st_size, 8);
 	CHECK_EQ(sb.st_blocks, 1);
+	CHECK_EQ(sb.st_gid, getegid());
+	// Whole 4096-byte blocks: 4097 bytes take two.
+	static char more[4089];
+	CHECK_EQ(write(p[1], more, sizeof(more)), (ssize_t)sizeof(more));
+	CHECK_OK(fstat(p[0], &sb));
+	CHECK_EQ(sb.st_size, 4097);
+	CHECK_EQ(sb.st_blocks, 2);
 	// The writer's end holds nothing: its direction is the other one.
 	CHECK_OK(fstat(p[1], &sb));
 	CHECK_EQ(sb.st_size, 0);
+	close(p[0]);
+	close(p[1]);
+}
+
+// The pipe's controls, by their numbers: bytes readable, the owner set as
+// a process group and read back both ways, and ENOTTY for the rest.
+static void case_controls(void)
+{
+	const unsigned long fionread = 0x4004667fUL, fiogetown = 0x4004667bUL,
+			    tiocspgrp = 0x80047476UL, tiocgpgrp = 0x40047477UL;
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	int v = -1;
+	CHECK_OK(ioctl(p[0], fionread, &v));
+	CHECK_EQ(v, 0);
+	CHECK_EQ(write(p[1], "abcdefgh", 8), 8);
+	CHECK_OK(ioctl(p[0], fionread, &v));
+	CHECK_EQ(v, 8);
+	int pg = getpgrp();
+	CHECK_OK(ioctl(p[0], tiocspgrp, &pg));
+	CHECK_OK(ioctl(p[0], fiogetown, &v));
+	CHECK_EQ(v, -pg);
+	CHECK_OK(ioctl(p[0], tiocgpgrp, &v));
+	CHECK_EQ(v, pg);
+	CHECK_ERR(ioctl(p[0], 0x40047a01UL, &v), ENOTTY);
 	close(p[0]);
 	close(p[1]);
 }
@@ -707,6 +739,7 @@ static const struct t_case cases[] = {
     {"budget_spent", case_budget_spent},
     {"read_shrinks_under_pressure", case_read_shrinks_under_pressure},
     {"stat", case_stat},
+    {"controls", case_controls},
 };
 
 int main(int argc, char **argv)
