@@ -187,6 +187,7 @@ static void case_growth_keeps_held_bytes(void)
 	static const struct {
 		int first, drain, second, grow;
 	} rows[] = {
+	    {1, 0, 0, 20000},          // a single held byte
 	    {3000, 0, 0, 20000},       // held in one piece from the start
 	    {16000, 10000, 6000, 10000}, // held bytes wrap around the end
 	};
@@ -631,7 +632,8 @@ static void case_read_shrinks_under_pressure(void)
 	CHECK_OK(fcntl(a[1], F_SETFL, O_NONBLOCK));
 	long wseq = 0, rseq = 0;
 	CHECK_EQ(put_seq(a[1], &wseq, 20000), 20000);
-	CHECK(get_seq(a[0], &rseq, 19900));
+	// Exactly a page stays held: still small enough to shrink.
+	CHECK(get_seq(a[0], &rseq, 20000 - 4096));
 	int n = 0;
 	while (n < most && knob("kern.ipc.pipekva") <= 3 * (max / 4))
 		if (pipe(made[n]) == 0)
@@ -642,7 +644,7 @@ static void case_read_shrinks_under_pressure(void)
 	CHECKF(before > 3 * (max / 4), "pipekva %d of %d after %d pipes", before, max, n);
 	CHECK(get_seq(a[0], &rseq, 50));
 	CHECK_EQ(knob("kern.ipc.pipekva"), before - 32768 + 4096);
-	CHECK(get_seq(a[0], &rseq, 50));
+	CHECK(get_seq(a[0], &rseq, 4096 - 50));
 	for (int i = 0; i < n; i++) {
 		close(made[i][0]);
 		close(made[i][1]);
