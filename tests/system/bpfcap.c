@@ -224,6 +224,22 @@ static void case_device(void)
 	CHECK_OK(ioctl(fd, BIOCGRTIMEOUT, &got));
 	long us = (long)got.sec * 1000000 + got.usec;
 	CHECKF(us >= 1480000 && us <= 1500000, "read time-out %ld us", us);
+	// The time-out is kept in whole clock ticks, rounded up: read back it
+	// is the asked time rounded up to a tick.
+	struct { int hz, tick, spare, stathz, profhz; } clk;
+	size_t clen = sizeof clk;
+	CHECK_OK(sysctlbyname("kern.clockrate", &clk, &clen, NULL, 0));
+	static const int32_t asks[] = {1500000, 12345, 1};
+	for (unsigned i = 0; i < sizeof asks / sizeof asks[0] && clk.tick > 0; i++) {
+		tv.sec = asks[i] / 1000000;
+		tv.usec = asks[i] % 1000000;
+		CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
+		CHECK_OK(ioctl(fd, BIOCGRTIMEOUT, &got));
+		long want = (asks[i] + clk.tick - 1) / clk.tick * (long)clk.tick;
+		us = (long)got.sec * 1000000 + got.usec;
+		CHECKF(us == want, "asked %d us, kept %ld us, want %ld", (int)asks[i], us, want);
+	}
+	tv.sec = 1;
 	tv.usec = 2000000;
 	CHECK_ERR(ioctl(fd, BIOCSRTIMEOUT, &tv), EINVAL);
 
@@ -365,6 +381,8 @@ static void case_requests(void)
 	struct prog np = {1, none};
 	CHECK_OK(ioctl(fd, BIOCSETF, &np));
 	CHECK_ERR(read(fd, big, 4096), EAGAIN);
+	// A read must ask for the whole buffer, no less.
+	CHECK_ERR(read(fd, big, 4095), EINVAL);
 	int avail = -1;
 	CHECK_OK(ioctl(fd, FIONREAD, &avail));
 	CHECK_EQ(avail, 0);
