@@ -240,6 +240,8 @@ static void case_device(void)
 		CHECKF(us == want, "asked %d us, kept %ld us, want %ld", (int)asks[i], us, want);
 	}
 	tv.sec = 1;
+	tv.usec = 500000;
+	CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
 	tv.usec = 2000000;
 	CHECK_ERR(ioctl(fd, BIOCSRTIMEOUT, &tv), EINVAL);
 
@@ -282,8 +284,13 @@ static void case_device(void)
 	struct kevent out;
 	CHECK_EQ(kevent(kq, NULL, 0, &out, 1, &ts), 1);
 	CHECK(out.data > 0);
+	// Immediate mode: what is stored is read at once, without waiting
+	// for the buffer to fill or the time-out to run out.
+	int fl0 = fcntl(fd, F_GETFL);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0 | O_NONBLOCK));
 	int n = (int)read(fd, big, 8192);
 	CHECKF(n > 0, "read: %d errno %d", n, errno);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0));
 	bool arp = false;
 	struct rec rc;
 	for (int off = 0; off >= 0 && off < n;) {
