@@ -307,8 +307,28 @@ static void case_device(void)
 		}
 	}
 	CHECK(arp);
-	close(s);
 	close(kq);
+	// Not immediate, with a read time-out: the poll starts the time-out,
+	// and once it ran out what is stored is read at once.
+	v = 0;
+	CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &v));
+	CHECK_OK(ioctl(fd, BIOCFLUSH));
+	tv.sec = 0;
+	tv.usec = 100000;
+	CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
+	to.addr[3] = 84;
+	sent = (int)sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to);
+	CHECKF(sent == 1, "sendto: %d errno %d", sent, errno);
+	// Non-blocking before the poll: the flag's ioctl, like any, would end
+	// the time-out's state.
+	CHECK_OK(fcntl(fd, F_SETFL, fl0 | O_NONBLOCK));
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 5000), 1);
+	CHECK(p.revents & POLLIN);
+	n = (int)read(fd, big, 8192);
+	CHECKF(n > 0, "read after the time-out: %d errno %d", n, errno);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0));
+	close(s);
 	CHECK_OK(ioctl(fd, BIOCLOCK));
 	CHECK_ERR(ioctl(fd, BIOCSETIF, &r), EPERM);
 	CHECK_OK(ioctl(fd, BIOCGBLEN, &v));
