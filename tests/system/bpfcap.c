@@ -329,6 +329,12 @@ static void case_device(void)
 	CHECKF(n > 0, "read after the time-out: %d errno %d", n, errno);
 	CHECK_OK(fcntl(fd, F_SETFL, fl0));
 	close(s);
+	// A blocking read whose time-out runs out with nothing stored (the
+	// filter takes nothing) returns no bytes.
+	struct insn reject[] = {{0x06, 0, 0, 0}};
+	struct prog rp = {1, reject};
+	CHECK_OK(ioctl(fd, BIOCSETF, &rp));
+	CHECK_EQ((int)read(fd, big, 8192), 0);
 	CHECK_OK(ioctl(fd, BIOCLOCK));
 	CHECK_ERR(ioctl(fd, BIOCSETIF, &r), EPERM);
 	CHECK_OK(ioctl(fd, BIOCGBLEN, &v));
