@@ -214,6 +214,14 @@ static void case_device(void)
 	CHECK_ERR(write(fd, big, 2049), EMSGSIZE);
 	CHECK_ERR(write(fd, big, 1529), EMSGSIZE);
 	CHECK_ERR(write(fd, big, 10), EPERM);
+	// Whole frames up to the MTU and link header go out as written.
+	memset(big, 0xff, 6);
+	memcpy(big + 6, r.name, 6);
+	big[12] = 0x88;
+	big[13] = 0xb5;
+	memset(big + 14, 0x5a, 1500);
+	CHECK_EQ((int)write(fd, big, 60), 60);
+	CHECK_EQ((int)write(fd, big, 1514), 1514);
 	struct insn bad[] = {{0x05, 0, 0, 1}, {0x06, 0, 0, 0}};
 	struct prog bp = {2, bad};
 	CHECK_ERR(ioctl(fd, BIOCSETF, &bp), EINVAL);
