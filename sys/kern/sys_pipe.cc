@@ -632,6 +632,8 @@ static int pipe_write(struct file *fp, struct uio *uio, struct ucred *, int, str
 			error = EPIPE;
 			break;
 		}
+		// Only user memory can be held page by page for the reader; a
+		// kernel-space writer goes through the buffer.
 		if (uio->uio_segflg == UIO_USERSPACE && uio->uio_iov->iov_len >= PIPE_MINDIRECT &&
 		    wpipe->pipe_buffer.size >= PIPE_MINDIRECT && !(fp->f_flag & FNONBLOCK)) {
 			pipeunlock(wpipe);

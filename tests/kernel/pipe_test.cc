@@ -20,6 +20,8 @@
 #include "sys/systm.h"
 #include "sys/uio.h"
 #include "vm/vm.h"
+#include "vm/vm_kern.h"
+#include "vm/vm_map.h"
 #include "vm/vm_page.h"
 #include "i386/include/cpufunc.h"
 #include "i386/include/pmap.h"
@@ -204,6 +206,58 @@ KTEST(pipe_atomic_and_growth)
 	KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 }
 
+// A pipe submap cut into single free pages: the first buffer, asked at
+// the default size, is retried once at a page and counted as a retry, not
+// a failure; a write that wants a bigger buffer then fails to resize,
+// counts it, and goes on in the page it has.
+namespace {
+vm_offset_t frag[16384];
+}
+KTEST(pipe_fragmented_map_retries_small)
+{
+	int nfrag = 0;
+	for (; nfrag < (int)(sizeof frag / sizeof frag[0]); nfrag++) {
+		vm_offset_t a = vm_map_min(pipe_map);
+		if (vm_map_find(pipe_map, nullptr, 0, &a, PAGE_SIZE, 1, VM_PROT_ALL, VM_PROT_ALL,
+				0) != KERN_SUCCESS)
+			break;
+		frag[nfrag] = a;
+	}
+	KT_CHECK(nfrag < (int)(sizeof frag / sizeof frag[0]));
+	for (int i = 0; i < nfrag; i += 2)
+		vm_map_remove(pipe_map, frag[i], frag[i] + PAGE_SIZE);
+	KT_CHECK(amountpipekva <= maxpipekva / 2);
+
+	int retries = pipefragretry, allocfails = pipeallocfail, resizefails = piperesizefail;
+	int saved = piperesizeallowed;
+	piperesizeallowed = 1;
+	Pair p;
+	bool made = make_pair(p);
+	KT_CHECK(made);
+	if (made) {
+		auto e0 = static_cast<struct pipe *>(p.fp[0]->f_data);
+		KT_CHECK_EQ(e0->pipe_buffer.size, (u_int)SMALL_PIPE_SIZE);
+		KT_CHECK_EQ(pipefragretry, retries + 1);
+		KT_CHECK_EQ(pipeallocfail, allocfails);
+
+		int n;
+		pattern(8000);
+		p.fp[1]->f_flag |= FNONBLOCK;
+		KT_CHECK_EQ(xfer(p.fp[1], UIO_WRITE, wbuf, 8000, &n), EAGAIN);
+		KT_CHECK_EQ(n, SMALL_PIPE_SIZE);
+		KT_CHECK_EQ(piperesizefail, resizefails + 1);
+		KT_CHECK_EQ(e0->pipe_buffer.size, (u_int)SMALL_PIPE_SIZE);
+		KT_CHECK_EQ(xfer(p.fp[0], UIO_READ, rbuf, 8000, &n), 0);
+		KT_CHECK_EQ(n, SMALL_PIPE_SIZE);
+		KT_CHECK(same(SMALL_PIPE_SIZE));
+		KT_CHECK_EQ(close_fd(p.fd[0]), 0);
+		KT_CHECK_EQ(close_fd(p.fd[1]), 0);
+	}
+	piperesizeallowed = saved;
+	for (int i = 1; i < nfrag; i += 2)
+		vm_map_remove(pipe_map, frag[i], frag[i] + PAGE_SIZE);
+}
+
 // The kqueue filters: read data is the byte count, write data the free
 // space; the peer's close reports end of file to a write filter, and a
 // new write filter on an endpoint whose peer is gone is refused.
@@ -276,6 +330,7 @@ struct Reader {
 	int error;
 	u_int buffered; // the buffer's count each time the reader found data
 	volatile int done;
+	bool close_after; // close the read end as soon as all is read
 };
 
 void reader_body(void *arg)
@@ -290,6 +345,8 @@ void reader_body(void *arg)
 			break;
 		r->got += n;
 	}
+	if (r->close_after)
+		fo_close(r->fp, curthread);
 	r->done = 1;
 	wakeup((void *)&r->done);
 	kthread_exit(0);
@@ -338,7 +395,7 @@ KTEST(pipe_direct_write_20000)
 		Pair p;
 		KT_CHECK(make_pair(p));
 		auto e0 = static_cast<struct pipe *>(p.fp[0]->f_data);
-		Reader r = {p.fp[0], 20000, 0, 0, 0, 0};
+		Reader r = {p.fp[0], 20000, 0, 0, 0, 0, false};
 		memset(rbuf, 0, 20000);
 		KT_CHECK_EQ(direct_write(p, r), 0);
 		KT_CHECK(r.done);
@@ -354,6 +411,24 @@ KTEST(pipe_direct_write_20000)
 		KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 	}
 	piperesizeallowed = saved;
+}
+
+// The reader takes the whole direct write and closes at once: the writer
+// wakes to find end of file with nothing left to move, which is success.
+KTEST(pipe_direct_write_taken_then_reader_closed)
+{
+	if (!dw_map())
+		KT_SKIP("no user pages");
+	Pair p;
+	KT_CHECK(make_pair(p));
+	Reader r = {p.fp[0], 20000, 0, 0, 0, 0, true};
+	memset(rbuf, 0, 20000);
+	KT_CHECK_EQ(direct_write(p, r), 0);
+	KT_CHECK(r.done);
+	KT_CHECK_EQ(r.got, 20000);
+	KT_CHECK(same(20000));
+	close_fd(p.fd[0]);
+	KT_CHECK_EQ(close_fd(p.fd[1]), 0);
 }
 
 // ---- a direct writer interrupted while another transfer holds the lock ----

@@ -214,6 +214,14 @@ static void case_device(void)
 	CHECK_ERR(write(fd, big, 2049), EMSGSIZE);
 	CHECK_ERR(write(fd, big, 1529), EMSGSIZE);
 	CHECK_ERR(write(fd, big, 10), EPERM);
+	// Whole frames up to the MTU and link header go out as written.
+	memset(big, 0xff, 6);
+	memcpy(big + 6, r.name, 6);
+	big[12] = 0x88;
+	big[13] = 0xb5;
+	memset(big + 14, 0x5a, 1500);
+	CHECK_EQ((int)write(fd, big, 60), 60);
+	CHECK_EQ((int)write(fd, big, 1514), 1514);
 	struct insn bad[] = {{0x05, 0, 0, 1}, {0x06, 0, 0, 0}};
 	struct prog bp = {2, bad};
 	CHECK_ERR(ioctl(fd, BIOCSETF, &bp), EINVAL);
@@ -224,6 +232,24 @@ static void case_device(void)
 	CHECK_OK(ioctl(fd, BIOCGRTIMEOUT, &got));
 	long us = (long)got.sec * 1000000 + got.usec;
 	CHECKF(us >= 1480000 && us <= 1500000, "read time-out %ld us", us);
+	// The time-out is kept in whole clock ticks, rounded up: read back it
+	// is the asked time rounded up to a tick.
+	struct { int hz, tick, spare, stathz, profhz; } clk;
+	size_t clen = sizeof clk;
+	CHECK_OK(sysctlbyname("kern.clockrate", &clk, &clen, NULL, 0));
+	static const int32_t asks[] = {1500000, 12345, 1};
+	for (unsigned i = 0; i < sizeof asks / sizeof asks[0] && clk.tick > 0; i++) {
+		tv.sec = asks[i] / 1000000;
+		tv.usec = asks[i] % 1000000;
+		CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
+		CHECK_OK(ioctl(fd, BIOCGRTIMEOUT, &got));
+		long want = (asks[i] + clk.tick - 1) / clk.tick * (long)clk.tick;
+		us = (long)got.sec * 1000000 + got.usec;
+		CHECKF(us == want, "asked %d us, kept %ld us, want %ld", (int)asks[i], us, want);
+	}
+	tv.sec = 1;
+	tv.usec = 500000;
+	CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
 	tv.usec = 2000000;
 	CHECK_ERR(ioctl(fd, BIOCSRTIMEOUT, &tv), EINVAL);
 
@@ -266,8 +292,13 @@ static void case_device(void)
 	struct kevent out;
 	CHECK_EQ(kevent(kq, NULL, 0, &out, 1, &ts), 1);
 	CHECK(out.data > 0);
+	// Immediate mode: what is stored is read at once, without waiting
+	// for the buffer to fill or the time-out to run out.
+	int fl0 = fcntl(fd, F_GETFL);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0 | O_NONBLOCK));
 	int n = (int)read(fd, big, 8192);
 	CHECKF(n > 0, "read: %d errno %d", n, errno);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0));
 	bool arp = false;
 	struct rec rc;
 	for (int off = 0; off >= 0 && off < n;) {
@@ -284,8 +315,34 @@ static void case_device(void)
 		}
 	}
 	CHECK(arp);
-	close(s);
 	close(kq);
+	// Not immediate, with a read time-out: the poll starts the time-out,
+	// and once it ran out what is stored is read at once.
+	v = 0;
+	CHECK_OK(ioctl(fd, BIOCIMMEDIATE, &v));
+	CHECK_OK(ioctl(fd, BIOCFLUSH));
+	tv.sec = 0;
+	tv.usec = 100000;
+	CHECK_OK(ioctl(fd, BIOCSRTIMEOUT, &tv));
+	to.addr[3] = 84;
+	sent = (int)sendto(s, "x", 1, 0, (const struct sockaddr *)&to, sizeof to);
+	CHECKF(sent == 1, "sendto: %d errno %d", sent, errno);
+	// Non-blocking before the poll: the flag's ioctl, like any, would end
+	// the time-out's state.
+	CHECK_OK(fcntl(fd, F_SETFL, fl0 | O_NONBLOCK));
+	p.revents = 0;
+	CHECK_EQ(poll(&p, 1, 5000), 1);
+	CHECK(p.revents & POLLIN);
+	n = (int)read(fd, big, 8192);
+	CHECKF(n > 0, "read after the time-out: %d errno %d", n, errno);
+	CHECK_OK(fcntl(fd, F_SETFL, fl0));
+	close(s);
+	// A blocking read whose time-out runs out with nothing stored (the
+	// filter takes nothing) returns no bytes.
+	struct insn reject[] = {{0x06, 0, 0, 0}};
+	struct prog rp = {1, reject};
+	CHECK_OK(ioctl(fd, BIOCSETF, &rp));
+	CHECK_EQ((int)read(fd, big, 8192), 0);
 	CHECK_OK(ioctl(fd, BIOCLOCK));
 	CHECK_ERR(ioctl(fd, BIOCSETIF, &r), EPERM);
 	CHECK_OK(ioctl(fd, BIOCGBLEN, &v));
@@ -365,6 +422,8 @@ static void case_requests(void)
 	struct prog np = {1, none};
 	CHECK_OK(ioctl(fd, BIOCSETF, &np));
 	CHECK_ERR(read(fd, big, 4096), EAGAIN);
+	// A read must ask for the whole buffer, no less.
+	CHECK_ERR(read(fd, big, 4095), EINVAL);
 	int avail = -1;
 	CHECK_OK(ioctl(fd, FIONREAD, &avail));
 	CHECK_EQ(avail, 0);

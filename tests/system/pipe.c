@@ -153,6 +153,69 @@ static void case_nonblocking(void)
 	CHECK_EQ(read(p[0], buf, sizeof(buf)), 0);
 }
 
+static int knob(const char *name);
+
+static unsigned char gbuf[32768];
+
+static ssize_t put_seq(int fd, long *seq, int len)
+{
+	for (int i = 0; i < len; i++)
+		gbuf[i] = (unsigned char)((*seq + i) * 7 + 3);
+	ssize_t n = write(fd, gbuf, (size_t)len);
+	if (n > 0)
+		*seq += n;
+	return n;
+}
+
+static int get_seq(int fd, long *seq, int len)
+{
+	ssize_t n = read(fd, gbuf, (size_t)len);
+	if (n != len)
+		return 0;
+	for (int i = 0; i < len; i++)
+		if (gbuf[i] != (unsigned char)((*seq + i) * 7 + 3))
+			return 0;
+	*seq += len;
+	return 1;
+}
+
+// A buffer that grows keeps what it holds, in order, whether the held
+// bytes lie in one piece or wrap around the end; the budget counts the
+// new buffer in place of the old one.
+static void case_growth_keeps_held_bytes(void)
+{
+	static const struct {
+		int first, drain, second, grow;
+	} rows[] = {
+	    {1, 0, 0, 20000},          // a single held byte
+	    {3000, 0, 0, 20000},       // held in one piece from the start
+	    {16000, 10000, 6000, 10000}, // held bytes wrap around the end
+	};
+	T_REQUIRE(knob("kern.ipc.piperesizeallowed") == 1);
+	for (unsigned r = 0; r < T_COUNT(rows); r++) {
+		int base = knob("kern.ipc.pipekva");
+		int p[2];
+		T_REQUIRE(pipe(p) == 0);
+		CHECK_EQ(knob("kern.ipc.pipekva"), base + 16384);
+		// Non-blocking writes stay out of the direct path.
+		CHECK_OK(fcntl(p[1], F_SETFL, O_NONBLOCK));
+		long wseq = 0, rseq = 0;
+		CHECK_EQ(put_seq(p[1], &wseq, rows[r].first), rows[r].first);
+		if (rows[r].drain)
+			CHECKF(get_seq(p[0], &rseq, rows[r].drain), "row %u: drained bytes", r);
+		if (rows[r].second)
+			CHECK_EQ(put_seq(p[1], &wseq, rows[r].second), rows[r].second);
+		CHECK_EQ(put_seq(p[1], &wseq, rows[r].grow), rows[r].grow);
+		CHECKF(knob("kern.ipc.pipekva") == base + 32768, "row %u: pipekva %d, base %d", r,
+		       knob("kern.ipc.pipekva"), base);
+		int left = (int)(wseq - rseq);
+		CHECKF(get_seq(p[0], &rseq, left), "row %u: %d bytes after the growth", r, left);
+		close(p[0]);
+		close(p[1]);
+		CHECK_EQ(knob("kern.ipc.pipekva"), base);
+	}
+}
+
 static void case_poll(void)
 {
 	int p[2];
@@ -205,6 +268,34 @@ static int one_event(int kq, struct kevent *ev, int ms)
 	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
 	memset(ev, 0, sizeof(*ev));
 	return kevent(kq, NULL, 0, ev, 1, &ts);
+}
+
+// A full pipe's write filter fires once a read leaves room for an
+// atomic write.
+static void case_kqueue_write_after_drain(void)
+{
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	CHECK_OK(fcntl(p[1], F_SETFL, O_NONBLOCK));
+	char buf[4096];
+	memset(buf, 'w', sizeof(buf));
+	long total = 0;
+	while (write(p[1], buf, 512) == 512 && total < (1 << 22))
+		total += 512;
+	CHECK_EQ(errno, EAGAIN);
+	struct kevent ch, ev;
+	EV_SET(&ch, p[1], EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_EQ(kevent(kq, &ch, 1, NULL, 0, NULL), 0);
+	CHECK_EQ(one_event(kq, &ev, 0), 0);
+	CHECK_EQ(read(p[0], buf, sizeof(buf)), (ssize_t)sizeof(buf));
+	CHECK_EQ(one_event(kq, &ev, 0), 1);
+	CHECK_EQ(ev.filter, EVFILT_WRITE);
+	CHECKF(ev.data >= 512, "room %d", (int)ev.data);
+	close(p[0]);
+	close(p[1]);
+	close(kq);
 }
 
 static void case_kqueue_read_write(void)
@@ -453,6 +544,20 @@ static void set_knob(const char *name, int v)
 
 static int made[4096][2];
 
+static int msgbuf_count(const char *text)
+{
+	static char buf[65536];
+	size_t len = sizeof(buf) - 1;
+	if (sysctlbyname("kern.msgbuf", buf, &len, NULL, 0) != 0)
+		return -1;
+	size_t n = strlen(text);
+	int found = 0;
+	for (size_t i = 0; i + n <= len; i++)
+		if (memcmp(buf + i, text, n) == 0)
+			found++;
+	return found;
+}
+
 // With the buffer budget spent, pipe fails with the buffer allocation's
 // ENOMEM (counted in kern.ipc.pipeallocfail) and leaves no descriptor
 // behind; with the pipes closed it works again.
@@ -473,6 +578,7 @@ static void case_budget_spent(void)
 		set_knob("kern.maxfiles", need);
 	struct rlimit rl = {files, files};
 	CHECK_OK(setrlimit(RLIMIT_NOFILE, &rl));
+	set_knob("kern.msgbuf_clear", 1);
 	int n = 0, err = 0;
 	for (; n <= most; n++)
 		if (pipe(made[n]) != 0) {
@@ -482,6 +588,8 @@ static void case_budget_spent(void)
 	CHECKF(err == ENOMEM, "pipe %d of at most %d: errno %d", n, most, err);
 	CHECK(n > 0);
 	CHECK_EQ(knob("kern.ipc.pipeallocfail"), fails + 1);
+	// The console says which tunable ran out.
+	CHECK_EQ(msgbuf_count("kern.ipc.maxpipekva exceeded; see tuning(7)\n"), 1);
 	if (n > 0) {
 		int d = dup(1);
 		CHECK_EQ(d, made[n - 1][1] + 1);
@@ -493,6 +601,56 @@ static void case_budget_spent(void)
 	}
 	int fds[2];
 	CHECK_OK(pipe(fds));
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", perproc);
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", maxfiles);
+}
+
+// Past three quarters of the budget a read shrinks a grown buffer that
+// holds at most a page back to a page, keeping what it holds.
+static void case_read_shrinks_under_pressure(void)
+{
+	int max = knob("kern.ipc.maxpipekva");
+	int maxfiles = knob("kern.maxfiles"), perproc = knob("kern.maxfilesperproc");
+	T_REQUIRE(max > 0 && maxfiles > 0 && perproc > 0);
+	T_REQUIRE(knob("kern.ipc.piperesizeallowed") == 1);
+	T_REQUIRE(knob("kern.ipc.pipekva") <= max / 2 - 32768);
+	int most = max / 4096 + 1;
+	T_REQUIRE(most < T_COUNT(made));
+	int files = 2 * most + 64;
+	if (perproc < files)
+		set_knob("kern.maxfilesperproc", files);
+	int need = knob("kern.openfiles") + files;
+	if (maxfiles < need)
+		set_knob("kern.maxfiles", need);
+	struct rlimit rl = {files, files};
+	CHECK_OK(setrlimit(RLIMIT_NOFILE, &rl));
+
+	int a[2];
+	T_REQUIRE(pipe(a) == 0);
+	CHECK_OK(fcntl(a[1], F_SETFL, O_NONBLOCK));
+	long wseq = 0, rseq = 0;
+	CHECK_EQ(put_seq(a[1], &wseq, 20000), 20000);
+	// Exactly a page stays held: still small enough to shrink.
+	CHECK(get_seq(a[0], &rseq, 20000 - 4096));
+	int n = 0;
+	while (n < most && knob("kern.ipc.pipekva") <= 3 * (max / 4))
+		if (pipe(made[n]) == 0)
+			n++;
+		else
+			break;
+	int before = knob("kern.ipc.pipekva");
+	CHECKF(before > 3 * (max / 4), "pipekva %d of %d after %d pipes", before, max, n);
+	CHECK(get_seq(a[0], &rseq, 50));
+	CHECK_EQ(knob("kern.ipc.pipekva"), before - 32768 + 4096);
+	CHECK(get_seq(a[0], &rseq, 4096 - 50));
+	for (int i = 0; i < n; i++) {
+		close(made[i][0]);
+		close(made[i][1]);
+	}
+	close(a[0]);
+	close(a[1]);
 	if (perproc < files)
 		set_knob("kern.maxfilesperproc", perproc);
 	if (maxfiles < need)
@@ -527,9 +685,41 @@ static void case_stat(void)
 	CHECK_OK(fstat(p[0], &sb));
 	CHECK_EQ(sb.st_size, 8);
 	CHECK_EQ(sb.st_blocks, 1);
+	CHECK_EQ(sb.st_gid, getegid());
+	// Whole 4096-byte blocks: 4097 bytes take two.
+	static char more[4089];
+	CHECK_EQ(write(p[1], more, sizeof(more)), (ssize_t)sizeof(more));
+	CHECK_OK(fstat(p[0], &sb));
+	CHECK_EQ(sb.st_size, 4097);
+	CHECK_EQ(sb.st_blocks, 2);
 	// The writer's end holds nothing: its direction is the other one.
 	CHECK_OK(fstat(p[1], &sb));
 	CHECK_EQ(sb.st_size, 0);
+	close(p[0]);
+	close(p[1]);
+}
+
+// The pipe's controls, by their numbers: bytes readable, the owner set as
+// a process group and read back both ways, and ENOTTY for the rest.
+static void case_controls(void)
+{
+	const unsigned long fionread = 0x4004667fUL, fiogetown = 0x4004667bUL,
+			    tiocspgrp = 0x80047476UL, tiocgpgrp = 0x40047477UL;
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	int v = -1;
+	CHECK_OK(ioctl(p[0], fionread, &v));
+	CHECK_EQ(v, 0);
+	CHECK_EQ(write(p[1], "abcdefgh", 8), 8);
+	CHECK_OK(ioctl(p[0], fionread, &v));
+	CHECK_EQ(v, 8);
+	int pg = getpgrp();
+	CHECK_OK(ioctl(p[0], tiocspgrp, &pg));
+	CHECK_OK(ioctl(p[0], fiogetown, &v));
+	CHECK_EQ(v, -pg);
+	CHECK_OK(ioctl(p[0], tiocgpgrp, &v));
+	CHECK_EQ(v, pg);
+	CHECK_ERR(ioctl(p[0], 0x40047a01UL, &v), ENOTTY);
 	close(p[0]);
 	close(p[1]);
 }
@@ -539,15 +729,19 @@ static const struct t_case cases[] = {
     {"blocking_across_fork", case_blocking_across_fork},
     {"epipe_sigpipe", case_epipe_sigpipe},
     {"nonblocking", case_nonblocking},
+    {"growth_keeps_held_bytes", case_growth_keeps_held_bytes},
     {"poll", case_poll},
     {"kqueue_read_write", case_kqueue_read_write},
+    {"kqueue_write_after_drain", case_kqueue_write_after_drain},
     {"kqueue_disable_and_close", case_kqueue_disable_and_close},
     {"kqueue_proc_exit", case_kqueue_proc_exit},
     {"kqueue_signal", case_kqueue_signal},
     {"kqueue_timer", case_kqueue_timer},
     {"sigio_owner_rights", case_sigio_owner_rights},
     {"budget_spent", case_budget_spent},
+    {"read_shrinks_under_pressure", case_read_shrinks_under_pressure},
     {"stat", case_stat},
+    {"controls", case_controls},
 };
 
 int main(int argc, char **argv)

@@ -1289,6 +1289,8 @@ int bpfioctl(struct cdev *dev, u_long cmd, caddr_t addr, int, struct thread *td)
 int bpfpoll(struct cdev *dev, int events, struct thread *td)
 {
 	bpf_d *d = dev_d(dev);
+	// Unbound: report an error condition. Returning the errno itself as
+	// the event mask would tell the poller "writable, priority data".
 	if (d->bd_bif == nullptr)
 		return POLLERR;
 	record_pid(d, td);
