@@ -796,6 +796,42 @@ TEST_F(TcpConn, ResendLostAgainIsResentWithoutTheTimer)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Two segments lost side by side make one hole longer than a segment:
+// each resend from it counts at most one segment's worth of bytes, and
+// every byte of it is counted once it has all been resent.
+TEST_F(TcpConn, SackResendBytesCountAtMostASegmentEach)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	const uint32_t mss = a.tp->max_seg;
+	uint32_t rexmits = tcpstat.sack_rexmits, bytes = tcpstat.sack_rexmit_bytes;
+	send(&a, std::string(10 * mss, 'h'));
+	ASSERT_GE(wire.size(), 10u);
+	const uint32_t lost1 = parse(wire[1]).seq, lost2 = parse(wire[2]).seq;
+	const uint32_t hole = parse(wire[3]).seq - lost1;
+	ASSERT_GT(hole, mss);
+	bool gone1 = false, gone2 = false;
+	pump([&](const Seg &s, int) {
+		if (!gone1 && s.len > 0 && s.seq == lost1)
+			return !(gone1 = true);
+		if (!gone2 && s.len > 0 && s.seq == lost2)
+			return !(gone2 = true);
+		return true;
+	});
+	ASSERT_TRUE(gone1 && gone2);
+	EXPECT_EQ(take(&b).size(), 10 * mss);
+	const uint32_t n = tcpstat.sack_rexmits - rexmits, counted = tcpstat.sack_rexmit_bytes - bytes;
+	EXPECT_GE(n, 2u);
+	EXPECT_LE(counted, n * mss);
+	EXPECT_GE(counted, hole);
+}
+
 // A loss whose first report comes on an advancing acknowledgement gets
 // only two duplicates when nothing more is sent: three segments SACKed
 // above it start the recovery. The recovery ends with everything
