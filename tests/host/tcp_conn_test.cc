@@ -981,6 +981,64 @@ TEST_F(TcpConn, ResetRows)
 	}
 }
 
+// The sent-segment counters against the segments seen on the wire: every
+// segment counts once in the total, data ones with their bytes, empty ones
+// as an acknowledgement, a control segment or a window update; a reset
+// for a segment without a connection counts as a reset and a control one.
+TEST_F(TcpConn, SentSegmentsAreCountedByKind)
+{
+	connect();
+	flush();
+	const struct tcpstat before = tcpstat;
+	int total = 0, data = 0, empty = 0;
+	uint32_t bytes = 0;
+	auto see = [&](const Seg &s, int) {
+		total++;
+		if (s.len > 0) {
+			data++;
+			bytes += (uint32_t)s.len;
+		} else {
+			empty++;
+		}
+		EXPECT_FALSE(s.flags & TH_RST);
+		return true;
+	};
+	send(&a, std::string(3 * a.tp->max_seg, 'x'));
+	send(&b, "reply");
+	pump(see);
+	EXPECT_EQ(take(&b).size(), 3 * a.tp->max_seg);
+	EXPECT_EQ(take(&a), "reply");
+	pump(see);
+	shut(&a);
+	pump(see);
+	shut(&b);
+	pump(see);
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	const struct tcpstat &now = tcpstat;
+	EXPECT_EQ(now.snd_total - before.snd_total, (uint32_t)total);
+	EXPECT_EQ(now.snd_pack - before.snd_pack, (uint32_t)data);
+	EXPECT_EQ(now.snd_byte - before.snd_byte, bytes);
+	EXPECT_EQ(now.snd_rexmit_pack, before.snd_rexmit_pack);
+	EXPECT_EQ((now.snd_acks - before.snd_acks) + (now.snd_ctrl - before.snd_ctrl) +
+		      (now.snd_winup - before.snd_winup),
+		  (uint32_t)empty);
+	EXPECT_GE(now.snd_acks - before.snd_acks, 1u);
+	EXPECT_EQ(now.snd_resets, before.snd_resets);
+
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3335;
+	y.addr = HOST_B;
+	y.port = 4445;
+	const uint32_t ctrl = tcpstat.snd_ctrl, resets = tcpstat.snd_resets;
+	tcp_input(segment(&y, &x, 7000, 9999, TH_ACK), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).flags, TH_RST);
+	EXPECT_EQ(tcpstat.snd_resets - resets, 1u);
+	EXPECT_EQ(tcpstat.snd_ctrl - ctrl, 1u);
+	flush();
+}
+
 // Data for a socket the user has closed resets the connection and closes
 // it; when the segment came to a link-level group no reset may go out, yet
 // the connection still closes.
