@@ -1333,6 +1333,46 @@ TEST_F(Tnp, OutputCountsEachPacketOnceByItsFirstHeader)
 		EXPECT_EQ(c[i], 0u) << i;
 }
 
+// One packet's places in a statistics block, by its header alone: a
+// destination of 255 or all ones is a broadcast in either header form,
+// protocols above 7 count under index 8, the version by its low two bits.
+TEST_F(Tnp, StatisticsPlacesOfOneHeader)
+{
+	struct Row {
+		std::vector<uint8_t> h;
+		bool bcast, frag;
+		int proto_at, version_at;
+	};
+	const Row rows[] = {
+	    {{0x12, 0, 0, 0, 0, 1, 5, 4}, false, false, 10, 17},
+	    {{0x14, 0, 0, 0, 0, 1, 255, 4}, true, false, 12, 17},
+	    {{0x23, 0x81, 0, 0, 0, 1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 4}, false, true, 11, 18},
+	    {{0x22, 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 4}, true, false, 10, 18},
+	    {{0x32, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 255, 0, 0, 0, 4}, true, false, 10, 19},
+	    {{0x39, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4}, false, true, 8, 19},
+	    {{0x52, 0, 0, 0, 0, 1, 9, 4}, false, false, 10, 17},
+	};
+	for (const Row &r : rows) {
+		for (int out : {0, 1}) {
+			SCOPED_TRACE(testing::Message() << "header " << std::hex << (int)r.h[0]
+							<< " output " << out);
+			memset(&tnpstat, 0, sizeof tnpstat);
+			tnp_dostats(r.h.data(), out);
+			const uint64_t *c = out ? tnpstat.out.c : tnpstat.in.c;
+			const uint64_t *other = out ? tnpstat.in.c : tnpstat.out.c;
+			uint64_t want[20] = {};
+			want[r.bcast ? 1 : 0] = 1;
+			want[3] = r.frag ? 1 : 0;
+			want[r.proto_at] = 1;
+			want[r.version_at] = 1;
+			for (int i = 0; i < 20; i++) {
+				EXPECT_EQ(c[i], want[i]) << i;
+				EXPECT_EQ(other[i], 0u) << i;
+			}
+		}
+	}
+}
+
 TEST(TnpAddr, VirtualChassisIdReplacesTheChassisField)
 {
 	tnp_sys_set_virt_cid(0x17);
