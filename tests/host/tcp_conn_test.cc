@@ -817,7 +817,11 @@ TEST_F(TcpConn, SackResendBytesCountAtMostASegmentEach)
 	const uint32_t hole = parse(wire[3]).seq - lost1;
 	ASSERT_GT(hole, mss);
 	bool gone1 = false, gone2 = false;
+	uint32_t resent = 0, rexmit_bytes = tcpstat.snd_rexmit_byte;
 	pump([&](const Seg &s, int) {
+		if (s.src == HOST_A && s.len > 0 && s.seq >= lost1 && s.seq < lost1 + hole &&
+		    gone1 && gone2)
+			resent += (uint32_t)s.len;
 		if (!gone1 && s.len > 0 && s.seq == lost1)
 			return !(gone1 = true);
 		if (!gone2 && s.len > 0 && s.seq == lost2)
@@ -830,6 +834,8 @@ TEST_F(TcpConn, SackResendBytesCountAtMostASegmentEach)
 	EXPECT_GE(n, 2u);
 	EXPECT_LE(counted, n * mss);
 	EXPECT_GE(counted, hole);
+	EXPECT_EQ(resent, hole);
+	EXPECT_EQ(tcpstat.snd_rexmit_byte - rexmit_bytes, resent);
 }
 
 // A loss whose first report comes on an advancing acknowledgement gets
@@ -990,7 +996,7 @@ TEST_F(TcpConn, SentSegmentsAreCountedByKind)
 	connect();
 	flush();
 	const struct tcpstat before = tcpstat;
-	int total = 0, data = 0, empty = 0;
+	int total = 0, data = 0, empty = 0, fins = 0;
 	uint32_t bytes = 0;
 	auto see = [&](const Seg &s, int) {
 		total++;
@@ -999,6 +1005,7 @@ TEST_F(TcpConn, SentSegmentsAreCountedByKind)
 			bytes += (uint32_t)s.len;
 		} else {
 			empty++;
+			fins += (s.flags & TH_FIN) != 0;
 		}
 		EXPECT_FALSE(s.flags & TH_RST);
 		return true;
@@ -1023,6 +1030,8 @@ TEST_F(TcpConn, SentSegmentsAreCountedByKind)
 		      (now.snd_winup - before.snd_winup),
 		  (uint32_t)empty);
 	EXPECT_GE(now.snd_acks - before.snd_acks, 1u);
+	// Here each FIN goes out alone, as a control segment.
+	EXPECT_EQ(now.snd_ctrl - before.snd_ctrl, (uint32_t)fins);
 	EXPECT_EQ(now.snd_resets, before.snd_resets);
 
 	End x{}, y{};
@@ -2679,10 +2688,15 @@ TEST_F(TcpConn, TimeWaitRecordAnswersAndExpires)
 	std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0};
 	int expiry = tw->tw_time;
 	advance(100);
+	const uint32_t acks = tcpstat.snd_acks, ctrl = tcpstat.snd_ctrl, sent = tcpstat.snd_total;
 	tcp_input(segment(&a, &b, b_fin, tw->snd_nxt, TH_FIN | TH_ACK, "", ts), 20);
 	ASSERT_EQ(wire.size(), 1u);
 	Seg ack = parse(wire.front());
 	EXPECT_EQ(ack.flags, TH_ACK);
+	// The answer counts as a sent acknowledgement.
+	EXPECT_EQ(tcpstat.snd_acks - acks, 1u);
+	EXPECT_EQ(tcpstat.snd_ctrl, ctrl);
+	EXPECT_EQ(tcpstat.snd_total - sent, 1u);
 	EXPECT_EQ(ack.ack, b_fin + 1);
 	EXPECT_EQ((uint32_t)ack.optlen, tsopt_len);
 	EXPECT_EQ(tw->tw_time - expiry, 100);
