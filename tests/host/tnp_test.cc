@@ -1186,12 +1186,28 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 		    {"rdp, short form", 1, TNP_PROTO_RDP, rdp, 16, -1},
 		    {"rdp, long form", 2, TNP_PROTO_RDP, rdp, 16, -1},
 		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff}};
+	// Split: the header alone in the first mbuf, the payload in a second,
+	// so the checksum field is pulled up before it is written.
+	for (bool split : {false, true})
 	for (auto &r : rows) {
-		SCOPED_TRACE(r.what);
+		SCOPED_TRACE(testing::Message() << r.what << (split ? ", split" : ""));
 		Bytes pkt = tnp(r.ver, r.proto, 5, 4, r.pay);
 		size_t hl = r.ver == 1 ? 8 : 16;
-		struct mbuf *m = to_mbuf(pkt, 0);
+		struct mbuf *m;
+		if (split) {
+			m = to_mbuf(Bytes(pkt.begin(), pkt.begin() + (long)hl), 0);
+			struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+			ASSERT_NE(n, nullptr);
+			memcpy(mtod(n, uint8_t *), pkt.data() + hl, r.pay.size());
+			n->m_len = (int)r.pay.size();
+			m->m_next = n;
+			m->m_pkthdr.len += n->m_len;
+		} else {
+			m = to_mbuf(pkt, 0);
+		}
 		ASSERT_EQ(tnp_setsum(r.proto, &m, (int)r.pay.size()), 0);
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(m->m_pkthdr.len, (int)pkt.size());
 		Bytes out((size_t)m->m_pkthdr.len);
 		m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
 		EXPECT_EQ(ocsum(out, hl == 8 ? 6 : 8), 0) << "the span starts at the addresses";
@@ -1351,6 +1367,9 @@ TEST_F(Tnp, StatisticsPlacesOfOneHeader)
 	    {{0x32, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 255, 0, 0, 0, 4}, true, false, 10, 19},
 	    {{0x39, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4}, false, true, 8, 19},
 	    {{0x52, 0, 0, 0, 0, 1, 9, 4}, false, false, 10, 17},
+	    {{0x17, 0, 0, 0, 0, 1, 9, 4}, false, false, 15, 17},
+	    {{0x18, 0, 0, 0, 0, 1, 9, 4}, false, false, 8, 17},
+	    {{0x10, 0, 0, 0, 0, 1, 9, 4}, false, false, 8, 17},
 	};
 	for (const Row &r : rows) {
 		for (int out : {0, 1}) {
