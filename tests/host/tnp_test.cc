@@ -425,6 +425,40 @@ TEST_F(Tnp, FragmentsAtTheMtuEdge)
 	// A header-sized MTU has no room for a block: refused, not a loop.
 	struct mbuf *m = to_mbuf(tnp(3, 2, 5, 4, Bytes(40)), 0);
 	EXPECT_EQ(tnp_fragment(m, 16), nullptr);
+	// Called alone at MTU 100 (blocks of 84): the fragment bytes and
+	// block lengths of each packet of the chain, no empty last block.
+	struct {
+		int payload;
+		std::vector<std::pair<int, int>> want;   // fragment byte, length
+	} rows[] = {{84, {{0, 84}}},
+		    {168, {{0x80, 84}, {0x01, 84}}},
+		    {169, {{0x80, 84}, {0x81, 84}, {0x02, 1}}}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.payload);
+		Bytes pay((size_t)r.payload);
+		for (size_t i = 0; i < pay.size(); i++)
+			pay[i] = (uint8_t)(i * 7);
+		struct mbuf *c = tnp_fragment(to_mbuf(tnp(3, 2, 5, 4, pay, 0x85), 0), 100);
+		ASSERT_NE(c, nullptr);
+		Bytes joined;
+		size_t i = 0;
+		while (c != nullptr) {
+			struct mbuf *n = c->m_nextpkt;
+			c->m_nextpkt = nullptr;
+			Bytes b((size_t)c->m_pkthdr.len);
+			m_copydata(c, 0, c->m_pkthdr.len, (caddr_t)b.data());
+			m_freem(c);
+			c = n;
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ(b[1], r.want[i].first) << i;
+			EXPECT_EQ(get16(b, 2), r.want[i].second) << i;
+			EXPECT_EQ(b.size(), 16u + (size_t)r.want[i].second) << i;
+			joined.insert(joined.end(), b.begin() + 16, b.end());
+			i++;
+		}
+		EXPECT_EQ(i, r.want.size());
+		EXPECT_EQ(joined, pay);
+	}
 }
 
 TEST_F(Tnp, OwnAddressLoopsBackAndEchoIsAnswered)
@@ -1216,6 +1250,8 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 		}
 		EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)(hl + r.at)),
 			  Bytes(pkt.begin(), pkt.begin() + (long)(hl + r.at)));
+		EXPECT_EQ(Bytes(out.begin() + (long)(hl + r.at + 2), out.end()),
+			  Bytes(pkt.begin() + (long)(hl + r.at + 2), pkt.end()));
 		EXPECT_EQ(tnp_checksum(m), 0);
 		m_freem(m);
 	}
@@ -1232,6 +1268,19 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 	struct mbuf *m = to_mbuf(plain, 0);
 	EXPECT_EQ(tnp_setsum(6, &m, 8), EPROTONOSUPPORT);
 	EXPECT_EQ(m, nullptr);
+	// A payload one byte short of its checksum field's end is refused
+	// and freed, as a failed pull-up is.
+	for (auto [proto, need] : {std::pair{TNP_PROTO_UDP, 8}, std::pair{TNP_PROTO_RDP, 18}}) {
+		m = to_mbuf(tnp(3, proto, 5, 4, Bytes((size_t)need - 1)), 0);
+		EXPECT_EQ(tnp_setsum(proto, &m, need - 1), ENOBUFS) << proto;
+		EXPECT_EQ(m, nullptr) << proto;
+	}
+	// A received packet shorter than its length field never verifies.
+	Bytes cut = tnp(3, TNP_PROTO_UDP, 5, 4, udp);
+	cut.pop_back();
+	m = to_mbuf(cut, 0);
+	EXPECT_NE(tnp_checksum(m), 0);
+	m_freem(m);
 }
 
 TEST_F(Tnp, TtpToOurselvesLeavesByTheDeviceOnSomeProducts)
