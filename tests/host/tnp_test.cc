@@ -422,6 +422,10 @@ TEST_F(Tnp, FragmentsAtTheMtuEdge)
 			EXPECT_EQ(get16(frames[0], 18), get16(frames[1], 18)) << "one sequence";
 		}
 	}
+	// Each packet takes the next sequence number, its fragments the same.
+	uint16_t seq = get16(frames[0], 18);
+	ASSERT_EQ(tnp_output_internal(to_mbuf({9}, 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(get16(frames.back(), 18), (uint16_t)(seq + 1));
 	// A header-sized MTU has no room for a block: refused, not a loop.
 	struct mbuf *m = to_mbuf(tnp(3, 2, 5, 4, Bytes(40)), 0);
 	EXPECT_EQ(tnp_fragment(m, 16), nullptr);
@@ -459,6 +463,21 @@ TEST_F(Tnp, FragmentsAtTheMtuEdge)
 		EXPECT_EQ(i, r.want.size());
 		EXPECT_EQ(joined, pay);
 	}
+}
+
+// Unfragmented on a wide MTU, a payload past 255 bytes keeps its whole
+// length in the header.
+TEST_F(Tnp, LongPayloadKeepsItsLength)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN, 1500);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	learn(5, PEER);
+	frames.clear();
+	ASSERT_EQ(tnp_output_internal(to_mbuf(Bytes(300), 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(frames[0][15], 0);
+	EXPECT_EQ(get16(frames[0], 16), 300);
+	EXPECT_EQ(frames[0].size(), 14u + 16 + 300);
 }
 
 TEST_F(Tnp, OwnAddressLoopsBackAndEchoIsAnswered)
