@@ -1238,7 +1238,9 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 		    {"udp, long form", 3, TNP_PROTO_UDP, udp, 6, -1},
 		    {"rdp, short form", 1, TNP_PROTO_RDP, rdp, 16, -1},
 		    {"rdp, long form", 2, TNP_PROTO_RDP, rdp, 16, -1},
-		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff}};
+		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff},
+		    {"udp header alone", 1, TNP_PROTO_UDP, Bytes(udp.begin(), udp.begin() + 8), 6, -1},
+		    {"rdp header alone", 3, TNP_PROTO_RDP, Bytes(rdp.begin(), rdp.begin() + 20), 16, -1}};
 	// Split: the header alone in the first mbuf, the payload in a second,
 	// so the checksum field is pulled up before it is written.
 	for (bool split : {false, true})
