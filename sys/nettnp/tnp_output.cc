@@ -37,7 +37,9 @@ void tnp_dostats(const uint8_t *h, int output)
 	struct tnp_stats_block *b = output ? &tnpstat.out : &tnpstat.in;
 	int v = tnp_hdr_version(h);
 	uint32_t dst = tnp_version_long(v) ? tnp_get32(h + 8) : h[6];
-	bool bcast = dst == TNP_BCAST || (!tnp_version_long(v) && dst == TNP_BCAST8);
+	// 255 counts as a broadcast in the long form too: a reader of the
+	// block sees one broadcast count whatever form the header took.
+	bool bcast = dst == TNP_BCAST || dst == TNP_BCAST8;
 	b->c[bcast ? 1 : 0]++;
 	if (h[1] != 0)
 		b->c[3]++;

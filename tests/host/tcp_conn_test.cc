@@ -796,6 +796,48 @@ TEST_F(TcpConn, ResendLostAgainIsResentWithoutTheTimer)
 	EXPECT_EQ(a.tp->snd_una, a.tp->snd_high);
 }
 
+// Two segments lost side by side make one hole longer than a segment:
+// each resend from it counts at most one segment's worth of bytes, and
+// every byte of it is counted once it has all been resent.
+TEST_F(TcpConn, SackResendBytesCountAtMostASegmentEach)
+{
+	tcp_do_sack = 1;
+	tcp_delack_enabled = 0;
+	connect();
+	for (End *e : {&a, &b}) {
+		e->tp->sack_on = 1;
+		e->tp->flags |= TF_SACK_PERMIT;
+	}
+	a.tp->cwnd = 20 * a.tp->max_seg;
+	const uint32_t mss = a.tp->max_seg;
+	uint32_t rexmits = tcpstat.sack_rexmits, bytes = tcpstat.sack_rexmit_bytes;
+	send(&a, std::string(10 * mss, 'h'));
+	ASSERT_GE(wire.size(), 10u);
+	const uint32_t lost1 = parse(wire[1]).seq, lost2 = parse(wire[2]).seq;
+	const uint32_t hole = parse(wire[3]).seq - lost1;
+	ASSERT_GT(hole, mss);
+	bool gone1 = false, gone2 = false;
+	uint32_t resent = 0, rexmit_bytes = tcpstat.snd_rexmit_byte;
+	pump([&](const Seg &s, int) {
+		if (s.src == HOST_A && s.len > 0 && s.seq >= lost1 && s.seq < lost1 + hole &&
+		    gone1 && gone2)
+			resent += (uint32_t)s.len;
+		if (!gone1 && s.len > 0 && s.seq == lost1)
+			return !(gone1 = true);
+		if (!gone2 && s.len > 0 && s.seq == lost2)
+			return !(gone2 = true);
+		return true;
+	});
+	ASSERT_TRUE(gone1 && gone2);
+	EXPECT_EQ(take(&b).size(), 10 * mss);
+	const uint32_t n = tcpstat.sack_rexmits - rexmits, counted = tcpstat.sack_rexmit_bytes - bytes;
+	EXPECT_GE(n, 2u);
+	EXPECT_LE(counted, n * mss);
+	EXPECT_GE(counted, hole);
+	EXPECT_EQ(resent, hole);
+	EXPECT_EQ(tcpstat.snd_rexmit_byte - rexmit_bytes, resent);
+}
+
 // A loss whose first report comes on an advancing acknowledgement gets
 // only two duplicates when nothing more is sent: three segments SACKed
 // above it start the recovery. The recovery ends with everything
@@ -943,6 +985,67 @@ TEST_F(TcpConn, ResetRows)
 		release(&b);
 		ends.clear();
 	}
+}
+
+// The sent-segment counters against the segments seen on the wire: every
+// segment counts once in the total, data ones with their bytes, empty ones
+// as an acknowledgement, a control segment or a window update; a reset
+// for a segment without a connection counts as a reset and a control one.
+TEST_F(TcpConn, SentSegmentsAreCountedByKind)
+{
+	connect();
+	flush();
+	const struct tcpstat before = tcpstat;
+	int total = 0, data = 0, empty = 0, fins = 0;
+	uint32_t bytes = 0;
+	auto see = [&](const Seg &s, int) {
+		total++;
+		if (s.len > 0) {
+			data++;
+			bytes += (uint32_t)s.len;
+		} else {
+			empty++;
+			fins += (s.flags & TH_FIN) != 0;
+		}
+		EXPECT_FALSE(s.flags & TH_RST);
+		return true;
+	};
+	send(&a, std::string(3 * a.tp->max_seg, 'x'));
+	send(&b, "reply");
+	pump(see);
+	EXPECT_EQ(take(&b).size(), 3 * a.tp->max_seg);
+	EXPECT_EQ(take(&a), "reply");
+	pump(see);
+	shut(&a);
+	pump(see);
+	shut(&b);
+	pump(see);
+	ASSERT_TRUE(a.inp->inp_vflag & INP_TIMEWAIT);
+	const struct tcpstat &now = tcpstat;
+	EXPECT_EQ(now.snd_total - before.snd_total, (uint32_t)total);
+	EXPECT_EQ(now.snd_pack - before.snd_pack, (uint32_t)data);
+	EXPECT_EQ(now.snd_byte - before.snd_byte, bytes);
+	EXPECT_EQ(now.snd_rexmit_pack, before.snd_rexmit_pack);
+	EXPECT_EQ((now.snd_acks - before.snd_acks) + (now.snd_ctrl - before.snd_ctrl) +
+		      (now.snd_winup - before.snd_winup),
+		  (uint32_t)empty);
+	EXPECT_GE(now.snd_acks - before.snd_acks, 1u);
+	// Here each FIN goes out alone, as a control segment.
+	EXPECT_EQ(now.snd_ctrl - before.snd_ctrl, (uint32_t)fins);
+	EXPECT_EQ(now.snd_resets, before.snd_resets);
+
+	End x{}, y{};
+	x.addr = HOST_A;
+	x.port = 3335;
+	y.addr = HOST_B;
+	y.port = 4445;
+	const uint32_t ctrl = tcpstat.snd_ctrl, resets = tcpstat.snd_resets;
+	tcp_input(segment(&y, &x, 7000, 9999, TH_ACK), 20);
+	ASSERT_EQ(wire.size(), 1u);
+	EXPECT_EQ(parse(wire.front()).flags, TH_RST);
+	EXPECT_EQ(tcpstat.snd_resets - resets, 1u);
+	EXPECT_EQ(tcpstat.snd_ctrl - ctrl, 1u);
+	flush();
 }
 
 // Data for a socket the user has closed resets the connection and closes
@@ -2585,10 +2688,15 @@ TEST_F(TcpConn, TimeWaitRecordAnswersAndExpires)
 	std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0};
 	int expiry = tw->tw_time;
 	advance(100);
+	const uint32_t acks = tcpstat.snd_acks, ctrl = tcpstat.snd_ctrl, sent = tcpstat.snd_total;
 	tcp_input(segment(&a, &b, b_fin, tw->snd_nxt, TH_FIN | TH_ACK, "", ts), 20);
 	ASSERT_EQ(wire.size(), 1u);
 	Seg ack = parse(wire.front());
 	EXPECT_EQ(ack.flags, TH_ACK);
+	// The answer counts as a sent acknowledgement.
+	EXPECT_EQ(tcpstat.snd_acks - acks, 1u);
+	EXPECT_EQ(tcpstat.snd_ctrl, ctrl);
+	EXPECT_EQ(tcpstat.snd_total - sent, 1u);
 	EXPECT_EQ(ack.ack, b_fin + 1);
 	EXPECT_EQ((uint32_t)ack.optlen, tsopt_len);
 	EXPECT_EQ(tw->tw_time - expiry, 100);

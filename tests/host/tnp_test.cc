@@ -422,9 +422,62 @@ TEST_F(Tnp, FragmentsAtTheMtuEdge)
 			EXPECT_EQ(get16(frames[0], 18), get16(frames[1], 18)) << "one sequence";
 		}
 	}
+	// Each packet takes the next sequence number, its fragments the same.
+	uint16_t seq = get16(frames[0], 18);
+	ASSERT_EQ(tnp_output_internal(to_mbuf({9}, 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(get16(frames.back(), 18), (uint16_t)(seq + 1));
 	// A header-sized MTU has no room for a block: refused, not a loop.
 	struct mbuf *m = to_mbuf(tnp(3, 2, 5, 4, Bytes(40)), 0);
 	EXPECT_EQ(tnp_fragment(m, 16), nullptr);
+	// Called alone at MTU 100 (blocks of 84): the fragment bytes and
+	// block lengths of each packet of the chain, no empty last block.
+	struct {
+		int payload;
+		std::vector<std::pair<int, int>> want;   // fragment byte, length
+	} rows[] = {{84, {{0, 84}}},
+		    {168, {{0x80, 84}, {0x01, 84}}},
+		    {169, {{0x80, 84}, {0x81, 84}, {0x02, 1}}}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.payload);
+		Bytes pay((size_t)r.payload);
+		for (size_t i = 0; i < pay.size(); i++)
+			pay[i] = (uint8_t)(i * 7);
+		struct mbuf *c = tnp_fragment(to_mbuf(tnp(3, 2, 5, 4, pay, 0x85), 0), 100);
+		ASSERT_NE(c, nullptr);
+		Bytes joined;
+		size_t i = 0;
+		while (c != nullptr) {
+			struct mbuf *n = c->m_nextpkt;
+			c->m_nextpkt = nullptr;
+			Bytes b((size_t)c->m_pkthdr.len);
+			m_copydata(c, 0, c->m_pkthdr.len, (caddr_t)b.data());
+			m_freem(c);
+			c = n;
+			ASSERT_LT(i, r.want.size());
+			EXPECT_EQ(b[1], r.want[i].first) << i;
+			EXPECT_EQ(get16(b, 2), r.want[i].second) << i;
+			EXPECT_EQ(b.size(), 16u + (size_t)r.want[i].second) << i;
+			joined.insert(joined.end(), b.begin() + 16, b.end());
+			i++;
+		}
+		EXPECT_EQ(i, r.want.size());
+		EXPECT_EQ(joined, pay);
+	}
+}
+
+// Unfragmented on a wide MTU, a payload past 255 bytes keeps its whole
+// length in the header.
+TEST_F(Tnp, LongPayloadKeepsItsLength)
+{
+	make_unit(u1, IFX, "fxp0", 3, OWN, 1500);
+	ASSERT_EQ(add_addr(u1, 4), 0);
+	learn(5, PEER);
+	frames.clear();
+	ASSERT_EQ(tnp_output_internal(to_mbuf(Bytes(300), 0), 5, 0, 2, nullptr, nullptr, 0), 0);
+	ASSERT_EQ(frames.size(), 1u);
+	EXPECT_EQ(frames[0][15], 0);
+	EXPECT_EQ(get16(frames[0], 16), 300);
+	EXPECT_EQ(frames[0].size(), 14u + 16 + 300);
 }
 
 TEST_F(Tnp, OwnAddressLoopsBackAndEchoIsAnswered)
@@ -1185,13 +1238,31 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 		    {"udp, long form", 3, TNP_PROTO_UDP, udp, 6, -1},
 		    {"rdp, short form", 1, TNP_PROTO_RDP, rdp, 16, -1},
 		    {"rdp, long form", 2, TNP_PROTO_RDP, rdp, 16, -1},
-		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff}};
+		    {"sum zero", 3, TNP_PROTO_UDP, zero, 6, 0xffff},
+		    {"udp header alone", 1, TNP_PROTO_UDP, Bytes(udp.begin(), udp.begin() + 8), 6, -1},
+		    {"rdp header alone", 3, TNP_PROTO_RDP, Bytes(rdp.begin(), rdp.begin() + 20), 16, -1}};
+	// Split: the header alone in the first mbuf, the payload in a second,
+	// so the checksum field is pulled up before it is written.
+	for (bool split : {false, true})
 	for (auto &r : rows) {
-		SCOPED_TRACE(r.what);
+		SCOPED_TRACE(testing::Message() << r.what << (split ? ", split" : ""));
 		Bytes pkt = tnp(r.ver, r.proto, 5, 4, r.pay);
 		size_t hl = r.ver == 1 ? 8 : 16;
-		struct mbuf *m = to_mbuf(pkt, 0);
+		struct mbuf *m;
+		if (split) {
+			m = to_mbuf(Bytes(pkt.begin(), pkt.begin() + (long)hl), 0);
+			struct mbuf *n = m_get(M_NOWAIT, MT_DATA);
+			ASSERT_NE(n, nullptr);
+			memcpy(mtod(n, uint8_t *), pkt.data() + hl, r.pay.size());
+			n->m_len = (int)r.pay.size();
+			m->m_next = n;
+			m->m_pkthdr.len += n->m_len;
+		} else {
+			m = to_mbuf(pkt, 0);
+		}
 		ASSERT_EQ(tnp_setsum(r.proto, &m, (int)r.pay.size()), 0);
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(m->m_pkthdr.len, (int)pkt.size());
 		Bytes out((size_t)m->m_pkthdr.len);
 		m_copydata(m, 0, m->m_pkthdr.len, (caddr_t)out.data());
 		EXPECT_EQ(ocsum(out, hl == 8 ? 6 : 8), 0) << "the span starts at the addresses";
@@ -1200,6 +1271,8 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 		}
 		EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)(hl + r.at)),
 			  Bytes(pkt.begin(), pkt.begin() + (long)(hl + r.at)));
+		EXPECT_EQ(Bytes(out.begin() + (long)(hl + r.at + 2), out.end()),
+			  Bytes(pkt.begin() + (long)(hl + r.at + 2), pkt.end()));
 		EXPECT_EQ(tnp_checksum(m), 0);
 		m_freem(m);
 	}
@@ -1216,6 +1289,19 @@ TEST_F(Tnp, ChecksumCoversTheAddressesAndThePayload)
 	struct mbuf *m = to_mbuf(plain, 0);
 	EXPECT_EQ(tnp_setsum(6, &m, 8), EPROTONOSUPPORT);
 	EXPECT_EQ(m, nullptr);
+	// A payload one byte short of its checksum field's end is refused
+	// and freed, as a failed pull-up is.
+	for (auto [proto, need] : {std::pair{TNP_PROTO_UDP, 8}, std::pair{TNP_PROTO_RDP, 18}}) {
+		m = to_mbuf(tnp(3, proto, 5, 4, Bytes((size_t)need - 1)), 0);
+		EXPECT_EQ(tnp_setsum(proto, &m, need - 1), ENOBUFS) << proto;
+		EXPECT_EQ(m, nullptr) << proto;
+	}
+	// A received packet shorter than its length field never verifies.
+	Bytes cut = tnp(3, TNP_PROTO_UDP, 5, 4, udp);
+	cut.pop_back();
+	m = to_mbuf(cut, 0);
+	EXPECT_NE(tnp_checksum(m), 0);
+	m_freem(m);
 }
 
 TEST_F(Tnp, TtpToOurselvesLeavesByTheDeviceOnSomeProducts)
@@ -1331,6 +1417,49 @@ TEST_F(Tnp, OutputCountsEachPacketOnceByItsFirstHeader)
 	EXPECT_EQ(c[16 + 3], 2u);
 	for (int i = 4; i < 8; i++)
 		EXPECT_EQ(c[i], 0u) << i;
+}
+
+// One packet's places in a statistics block, by its header alone: a
+// destination of 255 or all ones is a broadcast in either header form,
+// protocols above 7 count under index 8, the version by its low two bits.
+TEST_F(Tnp, StatisticsPlacesOfOneHeader)
+{
+	struct Row {
+		std::vector<uint8_t> h;
+		bool bcast, frag;
+		int proto_at, version_at;
+	};
+	const Row rows[] = {
+	    {{0x12, 0, 0, 0, 0, 1, 5, 4}, false, false, 10, 17},
+	    {{0x14, 0, 0, 0, 0, 1, 255, 4}, true, false, 12, 17},
+	    {{0x23, 0x81, 0, 0, 0, 1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 4}, false, true, 11, 18},
+	    {{0x22, 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 4}, true, false, 10, 18},
+	    {{0x32, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 255, 0, 0, 0, 4}, true, false, 10, 19},
+	    {{0x39, 0x01, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 4}, false, true, 8, 19},
+	    {{0x52, 0, 0, 0, 0, 1, 9, 4}, false, false, 10, 17},
+	    {{0x17, 0, 0, 0, 0, 1, 9, 4}, false, false, 15, 17},
+	    {{0x18, 0, 0, 0, 0, 1, 9, 4}, false, false, 8, 17},
+	    {{0x10, 0, 0, 0, 0, 1, 9, 4}, false, false, 8, 17},
+	};
+	for (const Row &r : rows) {
+		for (int out : {0, 1}) {
+			SCOPED_TRACE(testing::Message() << "header " << std::hex << (int)r.h[0]
+							<< " output " << out);
+			memset(&tnpstat, 0, sizeof tnpstat);
+			tnp_dostats(r.h.data(), out);
+			const uint64_t *c = out ? tnpstat.out.c : tnpstat.in.c;
+			const uint64_t *other = out ? tnpstat.in.c : tnpstat.out.c;
+			uint64_t want[20] = {};
+			want[r.bcast ? 1 : 0] = 1;
+			want[3] = r.frag ? 1 : 0;
+			want[r.proto_at] = 1;
+			want[r.version_at] = 1;
+			for (int i = 0; i < 20; i++) {
+				EXPECT_EQ(c[i], want[i]) << i;
+				EXPECT_EQ(other[i], 0u) << i;
+			}
+		}
+	}
 }
 
 TEST(TnpAddr, VirtualChassisIdReplacesTheChassisField)
