@@ -68,6 +68,12 @@ const char *const hints[][2] = {
     {"hint.kthr.1.drq", "-1"},
     {"hint.kthr.1.disabled", "1"},
     {"hint.kths.0.port", "0"}, // nothing given
+    // One is enough: the lowest positive values.
+    {"hint.kthr.2.port", "1"},
+    {"hint.kthr.2.msize", "1"},
+    {"hint.kthr.2.irq", "1"},
+    {"hint.kthr.3.portsize", "1"},
+    {"hint.kthr.3.maddr", "1"},
 };
 
 void set_hints(bool on)
@@ -151,6 +157,16 @@ KTEST(isahint_child_takes_the_hinted_resources)
 	     {{SYS_RES_IOPORT, true, 0x3a8, 0},
 	      {SYS_RES_MEMORY, true, 0, 0x800},
 	      {SYS_RES_IRQ, true, 7, 1},
+	      {SYS_RES_DRQ, false, 0, 0}}},
+	    {"kthr", 2, 20, true,
+	     {{SYS_RES_IOPORT, true, 1, 0},
+	      {SYS_RES_MEMORY, true, 0, 1},
+	      {SYS_RES_IRQ, true, 1, 1},
+	      {SYS_RES_DRQ, false, 0, 0}}},
+	    {"kthr", 3, 20, true,
+	     {{SYS_RES_IOPORT, true, 0, 1},
+	      {SYS_RES_MEMORY, true, 1, 0},
+	      {SYS_RES_IRQ, false, 0, 0},
 	      {SYS_RES_DRQ, false, 0, 0}}},
 	    {"kths", 0, 30, true,
 	     {{SYS_RES_IOPORT, false, 0, 0},
