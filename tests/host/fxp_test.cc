@@ -1363,6 +1363,73 @@ TEST_F(Fxp, DiagnosticHookDropsStrangers)
 	EXPECT_EQ(delivered.size(), 1u);
 }
 
+// Which frames the receive hook keeps for a waiting send: addressed to the
+// controller or to the partner address byte by byte, from the controller,
+// of type 0xADDE; any other frame is dropped while a mode is on.
+TEST_F(Fxp, DiagnosticHookKeepsOnlyTestFramesOfThisController)
+{
+	bring_up();
+	const uint8_t partner[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+	EXPECT_EQ(fxp_diag_set_dest_addr(&sc->diag, nullptr), EINVAL);
+	EXPECT_EQ(fxp_diag_set_dest_addr(nullptr, partner), EINVAL);
+	ASSERT_EQ(fxp_diag_set_dest_addr(&sc->diag, partner), 0);
+	uint32_t on = 1, off = 0;
+	for (int bad : {0, 3, -1}) {
+		EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, bad, &on), EINVAL);
+		EXPECT_FALSE(is_fxp_mode(sc, 3));
+	}
+	auto test_frame = [&](const uint8_t *dst) {
+		std::vector<uint8_t> f(60, 0x33);
+		memcpy(f.data(), dst, 6);
+		memcpy(f.data() + 6, MAC, 6);
+		f[12] = 0xad;
+		f[13] = 0xde;
+		return f;
+	};
+	struct {
+		const char *what;
+		int at;          // byte to change, -1: none
+		uint8_t value;
+		const uint8_t *dst;
+		bool kept;
+	} cases[] = {
+	    {"to the controller", -1, 0, MAC, true},
+	    {"to the partner", -1, 0, partner, true},
+	    {"first byte the partner's, rest the controller's", 0, 0x02, MAC, true},
+	    {"destination's first byte neither", 0, 0x7e, MAC, false},
+	    {"destination's last byte neither", 5, 0x7e, partner, false},
+	    {"source's first byte", 6, 0x7e, MAC, false},
+	    {"source's last byte", 11, 0x7e, MAC, false},
+	    {"type's first byte", 12, 0x08, MAC, false},
+	    {"type's second byte", 13, 0x00, MAC, false},
+	};
+	for (int mode : {1, 2}) {
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &on), 0);
+		for (auto &c : cases) {
+			SCOPED_TRACE(testing::Message() << "mode " << mode << ": " << c.what);
+			auto f = test_frame(c.dst);
+			if (c.at >= 0)
+				f[c.at] = c.value;
+			sc->diag.expected = 2;
+			EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(f)));
+			EXPECT_EQ(sc->diag.expected, c.kept ? 1u : 2u);
+			EXPECT_EQ(sc->diag.slots[1] != nullptr, c.kept);
+			if (sc->diag.slots[1] != nullptr)
+				m_freem(sc->diag.slots[1]);
+			sc->diag.slots[1] = nullptr;
+		}
+		// With nothing awaited a test frame is taken and dropped.
+		sc->diag.expected = 0;
+		EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(test_frame(MAC))));
+		EXPECT_EQ(sc->diag.slots[0], nullptr);
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), 0);
+	}
+	// No mode on: the frame is the interface layer's.
+	struct mbuf *m = pkt(test_frame(MAC));
+	EXPECT_FALSE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, m));
+	m_freem(m);
+}
+
 // The 82559 and the 82550 on the model: frames leave through command 4
 // or 9, arrive behind the 16- or 32-byte receive header, and the internal
 // loopback diagnostic brings a train back byte for byte.
