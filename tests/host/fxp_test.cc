@@ -1422,7 +1422,13 @@ TEST_F(Fxp, DiagnosticHookKeepsOnlyTestFramesOfThisController)
 		sc->diag.expected = 0;
 		EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(test_frame(MAC))));
 		EXPECT_EQ(sc->diag.slots[0], nullptr);
+		// The mode stays while a send waits.
+		sc->diag.busy = 1;
+		EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), EBUSY);
+		EXPECT_TRUE(is_fxp_mode(sc, mode));
+		sc->diag.busy = 0;
 		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), 0);
+		EXPECT_FALSE(is_fxp_mode(sc, 3));
 	}
 	// No mode on: the frame is the interface layer's.
 	struct mbuf *m = pkt(test_frame(MAC));
