@@ -1411,17 +1411,21 @@ TEST_F(Fxp, DiagnosticHookKeepsOnlyTestFramesOfThisController)
 			if (c.at >= 0)
 				f[c.at] = c.value;
 			sc->diag.expected = 2;
+			u_int mbufs = mbstat.m_mbufs;
 			EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(f)));
 			EXPECT_EQ(sc->diag.expected, c.kept ? 1u : 2u);
 			EXPECT_EQ(sc->diag.slots[1] != nullptr, c.kept);
 			if (sc->diag.slots[1] != nullptr)
 				m_freem(sc->diag.slots[1]);
 			sc->diag.slots[1] = nullptr;
+			EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a dropped frame was kept";
 		}
 		// With nothing awaited a test frame is taken and dropped.
 		sc->diag.expected = 0;
+		u_int mbufs = mbstat.m_mbufs;
 		EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(test_frame(MAC))));
 		EXPECT_EQ(sc->diag.slots[0], nullptr);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a late frame was kept";
 		// The mode stays while a send waits.
 		sc->diag.busy = 1;
 		EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), EBUSY);
