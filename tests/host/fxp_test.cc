@@ -1440,6 +1440,59 @@ TEST_F(Fxp, DiagnosticHookKeepsOnlyTestFramesOfThisController)
 	m_freem(m);
 }
 
+// The start, with every queued frame handed back as the partner returns it.
+std::vector<std::vector<uint8_t>> reflected;
+void start_and_reflect(ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	for (struct mbuf *q = sc->ifx.snd.ifq_head; q != nullptr; q = q->m_nextpkt) {
+		std::vector<uint8_t> f((size_t)q->m_pkthdr.len);
+		m_copydata(q, 0, (int)f.size(), (caddr_t)f.data());
+		reflected.push_back(f);
+		fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(f));
+	}
+	fxp_start_body(ifd);
+}
+const struct fxp_diag_ops reflect_ops = {is_fxp_mode, set_fxp_mode, start_and_reflect};
+
+// External mode: the train goes to the partner address set last, from the
+// controller, and its payload comes back whole; nothing is left held.
+TEST_F(Fxp, ExternalSendAddressesThePartner)
+{
+	bring_up();
+	const uint8_t partner[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+	ASSERT_EQ(fxp_diag_set_dest_addr(&sc->diag, partner), 0);
+	uint32_t on = 1, off = 0;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &on), 0);
+	std::vector<uint8_t> out(3001), back(3001, 0xee);
+	for (size_t i = 0; i < out.size(); i++)
+		out[i] = (uint8_t)(i * 5 + 1);
+	uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(),
+			   (uint32_t)out.size()};
+	reflected.clear();
+	u_int mbufs = mbstat.m_mbufs;
+	FXP_LOCK(sc);
+	int e = fxp_diag_send(sc, &sc->diag, &reflect_ops, 2, req);
+	FXP_UNLOCK(sc);
+	ASSERT_EQ(e, 0);
+	EXPECT_EQ(back, out);
+	ASSERT_EQ(reflected.size(), 3u);
+	const size_t lens[] = {1514, 1514, 15};
+	for (size_t i = 0; i < reflected.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(reflected[i].size(), lens[i]);
+		EXPECT_EQ(memcmp(reflected[i].data(), partner, 6), 0);
+		EXPECT_EQ(memcmp(reflected[i].data() + 6, MAC, 6), 0);
+		EXPECT_EQ(reflected[i][12], 0xad);
+		EXPECT_EQ(reflected[i][13], 0xde);
+	}
+	intr();
+	EXPECT_EQ(sc->diag.busy, 0u);
+	EXPECT_EQ(sc->diag.expected, 0u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);
+}
+
 // The 82559 and the 82550 on the model: frames leave through command 4
 // or 9, arrive behind the 16- or 32-byte receive header, and the internal
 // loopback diagnostic brings a train back byte for byte.
