@@ -1493,6 +1493,50 @@ TEST_F(Fxp, ExternalSendAddressesThePartner)
 	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);
 }
 
+// What a send takes: its mode on, no send waiting, 46 to 524,288 bytes,
+// cut into frames of 1,500 payload bytes.
+TEST_F(Fxp, DiagnosticSendLimits)
+{
+	bring_up();
+	uint32_t on = 1, off = 0;
+	static std::vector<uint8_t> out(524289, 0x42), back(524289);
+	struct {
+		int mode;          // the send's; mode 2 is the one on
+		uint32_t count;
+		uint32_t busy;
+		int want;
+		size_t frames;
+		size_t last;       // length of the last frame
+	} cases[] = {
+	    {2, 45, 0, EINVAL, 0, 0},
+	    {2, 46, 0, 0, 1, 60},
+	    {2, 524288, 0, 0, 350, 802},
+	    {2, 524289, 0, EINVAL, 0, 0},
+	    {2, 100, 1, EBUSY, 0, 0},
+	    {1, 100, 0, EINVAL, 0, 0},
+	    {3, 100, 0, EINVAL, 0, 0},
+	    {0, 100, 0, EINVAL, 0, 0},
+	};
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &on), 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.count << " bytes");
+		reflected.clear();
+		sc->diag.busy = c.busy;
+		uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(),
+				   c.count};
+		FXP_LOCK(sc);
+		int e = fxp_diag_send(sc, &sc->diag, &reflect_ops, c.mode, req);
+		FXP_UNLOCK(sc);
+		sc->diag.busy = 0;
+		EXPECT_EQ(e, c.want);
+		EXPECT_EQ(reflected.size(), c.frames);
+		if (!reflected.empty())
+			EXPECT_EQ(reflected.back().size(), c.last);
+		intr();
+	}
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);
+}
+
 // The 82559 and the 82550 on the model: frames leave through command 4
 // or 9, arrive behind the 16- or 32-byte receive header, and the internal
 // loopback diagnostic brings a train back byte for byte.
