@@ -1363,6 +1363,180 @@ TEST_F(Fxp, DiagnosticHookDropsStrangers)
 	EXPECT_EQ(delivered.size(), 1u);
 }
 
+// Which frames the receive hook keeps for a waiting send: addressed to the
+// controller or to the partner address byte by byte, from the controller,
+// of type 0xADDE; any other frame is dropped while a mode is on.
+TEST_F(Fxp, DiagnosticHookKeepsOnlyTestFramesOfThisController)
+{
+	bring_up();
+	const uint8_t partner[6] = {0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+	EXPECT_EQ(fxp_diag_set_dest_addr(&sc->diag, nullptr), EINVAL);
+	EXPECT_EQ(fxp_diag_set_dest_addr(nullptr, partner), EINVAL);
+	ASSERT_EQ(fxp_diag_set_dest_addr(&sc->diag, partner), 0);
+	uint32_t on = 1, off = 0;
+	for (int bad : {0, 3, -1}) {
+		EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, bad, &on), EINVAL);
+		EXPECT_FALSE(is_fxp_mode(sc, 3));
+	}
+	auto test_frame = [&](const uint8_t *dst) {
+		std::vector<uint8_t> f(60, 0x33);
+		memcpy(f.data(), dst, 6);
+		memcpy(f.data() + 6, MAC, 6);
+		f[12] = 0xad;
+		f[13] = 0xde;
+		return f;
+	};
+	struct {
+		const char *what;
+		int at;          // byte to change, -1: none
+		uint8_t value;
+		const uint8_t *dst;
+		bool kept;
+	} cases[] = {
+	    {"to the controller", -1, 0, MAC, true},
+	    {"to the partner", -1, 0, partner, true},
+	    {"first byte the partner's, rest the controller's", 0, 0x02, MAC, true},
+	    {"destination's first byte neither", 0, 0x7e, MAC, false},
+	    {"destination's last byte neither", 5, 0x7e, partner, false},
+	    {"source's first byte", 6, 0x7e, MAC, false},
+	    {"source's last byte", 11, 0x7e, MAC, false},
+	    {"type's first byte", 12, 0x08, MAC, false},
+	    {"type's second byte", 13, 0x00, MAC, false},
+	};
+	for (int mode : {1, 2}) {
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &on), 0);
+		for (auto &c : cases) {
+			SCOPED_TRACE(testing::Message() << "mode " << mode << ": " << c.what);
+			auto f = test_frame(c.dst);
+			if (c.at >= 0)
+				f[c.at] = c.value;
+			sc->diag.expected = 2;
+			u_int mbufs = mbstat.m_mbufs;
+			EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(f)));
+			EXPECT_EQ(sc->diag.expected, c.kept ? 1u : 2u);
+			EXPECT_EQ(sc->diag.slots[1] != nullptr, c.kept);
+			if (sc->diag.slots[1] != nullptr)
+				m_freem(sc->diag.slots[1]);
+			sc->diag.slots[1] = nullptr;
+			EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a dropped frame was kept";
+		}
+		// With nothing awaited a test frame is taken and dropped.
+		sc->diag.expected = 0;
+		u_int mbufs = mbstat.m_mbufs;
+		EXPECT_TRUE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(test_frame(MAC))));
+		EXPECT_EQ(sc->diag.slots[0], nullptr);
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << "a late frame was kept";
+		// The mode stays while a send waits.
+		sc->diag.busy = 1;
+		EXPECT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), EBUSY);
+		EXPECT_TRUE(is_fxp_mode(sc, mode));
+		sc->diag.busy = 0;
+		ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &fxp_diag_callbacks, mode, &off), 0);
+		EXPECT_FALSE(is_fxp_mode(sc, 3));
+	}
+	// No mode on: the frame is the interface layer's.
+	struct mbuf *m = pkt(test_frame(MAC));
+	EXPECT_FALSE(fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, m));
+	m_freem(m);
+}
+
+// The start, with every queued frame handed back as the partner returns it.
+std::vector<std::vector<uint8_t>> reflected;
+void start_and_reflect(ifd_t *ifd)
+{
+	struct fxp_softc *sc = FXP_SC(ifd);
+	for (struct mbuf *q = sc->ifx.snd.ifq_head; q != nullptr; q = q->m_nextpkt) {
+		std::vector<uint8_t> f((size_t)q->m_pkthdr.len);
+		m_copydata(q, 0, (int)f.size(), (caddr_t)f.data());
+		reflected.push_back(f);
+		fxp_diag_recv(sc, &sc->diag, &fxp_diag_callbacks, pkt(f));
+	}
+	fxp_start_body(ifd);
+}
+const struct fxp_diag_ops reflect_ops = {is_fxp_mode, set_fxp_mode, start_and_reflect};
+
+// External mode: the train goes to the partner address set last, from the
+// controller, and its payload comes back whole; nothing is left held.
+TEST_F(Fxp, ExternalSendAddressesThePartner)
+{
+	bring_up();
+	const uint8_t partner[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+	ASSERT_EQ(fxp_diag_set_dest_addr(&sc->diag, partner), 0);
+	uint32_t on = 1, off = 0;
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &on), 0);
+	std::vector<uint8_t> out(3001), back(3001, 0xee);
+	for (size_t i = 0; i < out.size(); i++)
+		out[i] = (uint8_t)(i * 5 + 1);
+	uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(),
+			   (uint32_t)out.size()};
+	reflected.clear();
+	u_int mbufs = mbstat.m_mbufs;
+	FXP_LOCK(sc);
+	int e = fxp_diag_send(sc, &sc->diag, &reflect_ops, 2, req);
+	FXP_UNLOCK(sc);
+	ASSERT_EQ(e, 0);
+	EXPECT_EQ(back, out);
+	ASSERT_EQ(reflected.size(), 3u);
+	const size_t lens[] = {1514, 1514, 15};
+	for (size_t i = 0; i < reflected.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(reflected[i].size(), lens[i]);
+		EXPECT_EQ(memcmp(reflected[i].data(), partner, 6), 0);
+		EXPECT_EQ(memcmp(reflected[i].data() + 6, MAC, 6), 0);
+		EXPECT_EQ(reflected[i][12], 0xad);
+		EXPECT_EQ(reflected[i][13], 0xde);
+	}
+	intr();
+	EXPECT_EQ(sc->diag.busy, 0u);
+	EXPECT_EQ(sc->diag.expected, 0u);
+	EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);
+}
+
+// What a send takes: its mode on, no send waiting, 46 to 524,288 bytes,
+// cut into frames of 1,500 payload bytes.
+TEST_F(Fxp, DiagnosticSendLimits)
+{
+	bring_up();
+	uint32_t on = 1, off = 0;
+	static std::vector<uint8_t> out(524289, 0x42), back(524289);
+	struct {
+		int mode;          // the send's; mode 2 is the one on
+		uint32_t count;
+		uint32_t busy;
+		int want;
+		size_t frames;
+		size_t last;       // length of the last frame
+	} cases[] = {
+	    {2, 45, 0, EINVAL, 0, 0},
+	    {2, 46, 0, 0, 1, 60},
+	    {2, 524288, 0, 0, 350, 802},
+	    {2, 524289, 0, EINVAL, 0, 0},
+	    {2, 100, 1, EBUSY, 0, 0},
+	    {1, 100, 0, EINVAL, 0, 0},
+	    {3, 100, 0, EINVAL, 0, 0},
+	    {0, 100, 0, EINVAL, 0, 0},
+	};
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &on), 0);
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.count << " bytes");
+		reflected.clear();
+		sc->diag.busy = c.busy;
+		uint32_t req[3] = {(uint32_t)(uintptr_t)out.data(), (uint32_t)(uintptr_t)back.data(),
+				   c.count};
+		FXP_LOCK(sc);
+		int e = fxp_diag_send(sc, &sc->diag, &reflect_ops, c.mode, req);
+		FXP_UNLOCK(sc);
+		sc->diag.busy = 0;
+		EXPECT_EQ(e, c.want);
+		EXPECT_EQ(reflected.size(), c.frames);
+		if (!reflected.empty())
+			EXPECT_EQ(reflected.back().size(), c.last);
+		intr();
+	}
+	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);
+}
+
 // The 82559 and the 82550 on the model: frames leave through command 4
 // or 9, arrive behind the 16- or 32-byte receive header, and the internal
 // loopback diagnostic brings a train back byte for byte.
