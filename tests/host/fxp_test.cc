@@ -1530,8 +1530,9 @@ TEST_F(Fxp, DiagnosticSendLimits)
 		sc->diag.busy = 0;
 		EXPECT_EQ(e, c.want);
 		EXPECT_EQ(reflected.size(), c.frames);
-		if (!reflected.empty())
+		if (!reflected.empty()) {
 			EXPECT_EQ(reflected.back().size(), c.last);
+		}
 		intr();
 	}
 	ASSERT_EQ(fxp_diag_set_mode(sc, &sc->diag, &reflect_ops, 2, &off), 0);

@@ -595,12 +595,14 @@ TEST_F(Slice, HotSpotActionsStartHookAndDumpAreaOfASlot)
 		EXPECT_EQ(io(c, w.cmd, w.off, w.len, w.cmd == BIO_DELETE ? nullptr : buf.data()),
 		    w.error);
 		ASSERT_EQ(r->reqs.size(), before + (w.reaches ? 1 : 0));
-		if (w.reaches)
+		if (w.reaches) {
 			EXPECT_EQ(r->reqs.back().offset, base + w.off);
+		}
 		EXPECT_EQ(hook_cmds.size(), w.hooks);
 		EXPECT_EQ(hot_seen.size(), w.hots);
-		if (w.hots != 0)
+		if (w.hots != 0) {
 			EXPECT_EQ(hot_seen[0], w.off);
+		}
 	}
 
 	// The dump area: moved by the slot's offset and cut to its length;

@@ -1794,9 +1794,10 @@ TEST_F(IpOpt, IcmpErrorRefusalsByFragmentAndType)
 		ASSERT_EQ(outq.size(), r.sent ? 1u : 0u) << r.what;
 		EXPECT_EQ(icmpstat.icps_error - errors, r.sent ? 1u : 0u) << r.what;
 		EXPECT_EQ(icmpstat.icps_oldicmp - old, r.type != -1 && !r.sent ? 1u : 0u) << r.what;
-		if (r.sent)
+		if (r.sent) {
 			EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20),
 				  FAR) << r.what;
+		}
 	}
 }
 
@@ -1980,8 +1981,9 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 		EXPECT_EQ(full_cksum(e.data() + 20, (int)e.size() - 20), 0) << r.what;
 		EXPECT_EQ(icmpstat.icps_outhist[r.reply] - sent, 1u) << r.what;
 		EXPECT_EQ(icmpstat.icps_reflect - reflected, 1u) << r.what;
-		if (r.type == 17)
+		if (r.type == 17) {
 			EXPECT_EQ(be32dec(&e[28]), 0xffffff00u) << r.what;
+		}
 		if (r.type == 13) {
 			uint32_t now = iptime();
 			EXPECT_EQ(memcmp(&e[32], &now, 4), 0) << "receive time";
@@ -2038,8 +2040,9 @@ TEST_F(IpOpt, IcmpRequestsAnswered)
 		std::string what = std::to_string(b.type) + (b.group ? " group" : "") +
 				   (b.mark ? " marked" : "") + " bmcastecho " + std::to_string(b.echo);
 		EXPECT_EQ(outq.size(), b.answered ? 1u : 0u) << what;
-		if (b.refused != nullptr)
+		if (b.refused != nullptr) {
 			EXPECT_EQ(icmpstat.*b.refused - before.*b.refused, 1u) << what;
+		}
 	}
 	icmpbmcastecho = saved_echo;
 }
@@ -2225,9 +2228,10 @@ TEST_F(IpOpt, IcmpErrorHeaderAndQuote)
 			  std::vector<uint8_t>(b.begin(), b.begin() + copy)) << r.what;
 		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 28 + copy, e.begin() + 28 + r.quote),
 			  std::vector<uint8_t>((size_t)(r.quote - copy), 0)) << r.what;
-		if (r.extlen)
+		if (r.extlen) {
 			EXPECT_EQ(std::vector<uint8_t>(e.end() - 8, e.end()),
 				  std::vector<uint8_t>(ext, ext + 8)) << r.what;
+		}
 	}
 }
 

@@ -164,8 +164,9 @@ TEST_F(Requests, UnitHandlerRepliesAsAGet)
 		EXPECT_EQ(r->ifl_hdr.rtm_op, IFREQ_GET);
 		EXPECT_EQ(r->ifl_hdr.rtm_seq, 77u);
 		EXPECT_EQ(r->ifl_subunit, row.unit);
-		if (row.op == 9)
+		if (row.op == 9) {
 			EXPECT_EQ(l->ifl_flags & 0x40, 0x40u);
+		}
 		bool info = false;
 		for (uint32_t i = 0; i < r->ifl_hdr.rtm_info.count; i++)
 			info |= r->ifl_hdr.rtm_info.items[i]->code == 0x70000FF;

@@ -61,8 +61,9 @@ TEST_F(RtsRequest, LegacyChecksInOrder)
 		((rts_legacy_hdr *)m.data())->rtm_msglen += (uint32_t)c.length_fix;
 		EXPECT_EQ(c.errno_, send(so, m));
 		EXPECT_EQ(c.handled ? 1 : 0, R.calls);
-		if (c.errno_ != 0)
+		if (c.errno_ != 0) {
 			EXPECT_EQ(0, records(so)) << "a refusal answers nothing";
+		}
 		if (c.type < RTS_NTYPES && c.op < RTM_N_OPS) {
 			for (int cls = 0; cls < 4; cls++) {
 				uint64_t in = stat(so, cls, c.type, c.op).in_count;

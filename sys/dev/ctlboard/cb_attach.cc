@@ -30,11 +30,14 @@ struct cb_slot_src {
 	bool invert;
 };
 
+// In member order (C++ has no array designators).
+static_assert(CBM_OVB == 0 && CBM_SFCCB == 1 && CBM_VLTCB == 2 && CBM_CB == 3 &&
+	      CBM_MCS == 4 && CBM_RCB == 5 && CBM_VUF == 6 && CBM_COUNT == 7);
 constexpr cb_slot_src cb_slot_srcs[CBM_COUNT] = {
-	[CBM_OVB] = {0x14, 4, 27, true},  [CBM_SFCCB] = {0x14, 4, 27, true},
-	[CBM_VLTCB] = {0x14, 4, 27, true}, [CBM_CB] = {0x20, 1, 2, false},
-	[CBM_MCS] = {0x20, 1, 2, false},  [CBM_RCB] = {0x14, 4, 27, false},
-	[CBM_VUF] = {0xC8, 4, 3, false},
+	/* OVB */ {0x14, 4, 27, true},  /* SFCCB */ {0x14, 4, 27, true},
+	/* VLTCB */ {0x14, 4, 27, true}, /* CB */ {0x20, 1, 2, false},
+	/* MCS */ {0x20, 1, 2, false},  /* RCB */ {0x14, 4, 27, false},
+	/* VUF */ {0xC8, 4, 3, false},
 };
 
 } // namespace

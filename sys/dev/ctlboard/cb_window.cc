@@ -15,14 +15,17 @@ struct cb_bounds {
 	bool offset_aligned; // mcs: the offset itself must be a word offset
 };
 
+// In member order (C++ has no array designators).
+static_assert(CBM_OVB == 0 && CBM_SFCCB == 1 && CBM_VLTCB == 2 && CBM_CB == 3 &&
+	      CBM_MCS == 4 && CBM_RCB == 5 && CBM_VUF == 6 && CBM_COUNT == 7);
 constexpr cb_bounds cb_bounds_table[CBM_COUNT] = {
-	[CBM_OVB] = {INT64_MIN, 256, false},
-	[CBM_SFCCB] = {4, 484, false},
-	[CBM_VLTCB] = {4, 516, false},
-	[CBM_CB] = {4, 59396, false},
-	[CBM_MCS] = {INT64_MIN, 332, true},
-	[CBM_RCB] = {4, 276, false},
-	[CBM_VUF] = {4, 852, false},
+	/* OVB */ {INT64_MIN, 256, false},
+	/* SFCCB */ {4, 484, false},
+	/* VLTCB */ {4, 516, false},
+	/* CB */ {4, 59396, false},
+	/* MCS */ {INT64_MIN, 332, true},
+	/* RCB */ {4, 276, false},
+	/* VUF */ {4, 852, false},
 };
 
 } // namespace
