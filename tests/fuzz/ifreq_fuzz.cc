@@ -21,7 +21,6 @@ static void (*const libc_free)(void *) = free;
 #include "net/if/ifl_idx_mgr.h"
 #include "net/route/rt_table.h"
 #include "netrtsock/if/rtsock_if.h"
-#include "netrtsock/if/rtsock_ifmsg.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "sys/pcpu.h"
 #include "sys/systm.h"
@@ -122,15 +121,6 @@ int ifa_set_addi_gen_num(const struct ifa_msg *, struct if_addi_entry *) { retur
 int iff_unnum_config(iff_t *, const struct rts_hdr *) { return 0; }
 void iff_unnum_config_release(iff_t *) {}
 int iff_unnum_has_replication_only_ifas(iff_t *) { return 0; }
-// A request's attachment by its code, found as the routing socket finds
-// it (the file that holds it brings the message encoders as well).
-const struct rts_msg_info *rts_if_attachment(const struct rts_hdr *h, uint32_t code)
-{
-	for (uint32_t i = 0; h->rtm_info.items != nullptr && i < h->rtm_info.count; i++)
-		if (h->rtm_info.items[i] != nullptr && h->rtm_info.items[i]->code == code)
-			return h->rtm_info.items[i];
-	return nullptr;
-}
 } // extern "C"
 
 namespace {

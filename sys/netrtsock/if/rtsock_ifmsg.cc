@@ -1,5 +1,5 @@
 // Pieces the interface message families share: the request context and
-// the attachment lookup.
+// the message encoders (the attachment lookup is in rtsock_ifatt.cc).
 
 #include "netrtsock/if/rtsock_ifmsg.h"
 
@@ -89,14 +89,6 @@ void rts_if_req_leave(const struct rts_if_reqctx *ctx, routecb_t *rtcb)
 	rtcb->rtm_op = ctx->rc_op;
 	rtcb->rtcb_req_flag = ctx->rc_flag;
 	rtcb->rtcb_client_map = 0;
-}
-
-const struct rts_msg_info *rts_if_attachment(const struct rts_hdr *h, uint32_t code)
-{
-	for (uint32_t i = 0; h->rtm_info.items != nullptr && i < h->rtm_info.count; i++)
-		if (h->rtm_info.items[i] != nullptr && h->rtm_info.items[i]->code == code)
-			return h->rtm_info.items[i];
-	return nullptr;
 }
 
 // Whether any socket listens on the ring; which of them takes the report
