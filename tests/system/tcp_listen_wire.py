@@ -36,6 +36,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import tcp_sys_wire as tw  # noqa: E402  (the run with a peer in a namespace)
+sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
+from patience import patience  # noqa: E402  (limits that grow with the load)
+
+LONGEST_PROBE_GAP = patience(3)
 import rtengine_wire as rw  # noqa: E402  (the guest's MAC)
 
 PEER = r"""
@@ -354,9 +358,11 @@ def pcap_errors(pcap):
     kgaps = [round(b - a, 2) for a, b in zip(ka, ka[1:])]
     print("| pcap: keepalive probes %d, %s s apart" % (len(ka), kgaps))
     # The probes carry no timestamp, so the capture's clock judges them: a
-    # loaded host stretches the guest's ticks (a 1 s gap was seen at 2.2 s),
-    # never shortens them.
-    if len(ka) != 3 or any(not 0.7 < g < 3.0 for g in kgaps):
+    # loaded host stretches the guest's ticks (a 1 s gap was seen at 2.2 s,
+    # 5.6 s at load 80 on 15 cores), never shortens them. The upper bound
+    # grows with the load as the guests' limits do; it still tells the
+    # second-apart probes from the 75 s default.
+    if len(ka) != 3 or any(not 0.7 < g < LONGEST_PROBE_GAP for g in kgaps):
         errors.append("keepalive probes on the wire: %d, gaps %s" % (len(ka), kgaps))
     return errors
 
