@@ -14,8 +14,8 @@ a 124-byte frame to 01:80:c2:00:00:02 with the guest's system, key 0x21
 and port 1 (fxp0) or 2 (fxp1); the guest's last LACPDUs before the pull
 name the partner's system, key and port and are collecting and
 distributing; in the steady state they keep the fast periodic rate (1 s:
-a gap is allowed up to 5 s for a guest on a loaded host, far from the
-slow rate's 30 s); after "userspace" the guest sends no LACPDU on fxp0.
+a gap is allowed up to 5 s, more on a loaded host but at most 20 s, far
+from the slow rate's 30 s); after "userspace" the guest sends no LACPDU on fxp0.
 
   lacp_wire.py --kernel K --work DIR
 """
@@ -28,6 +28,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inet_wire  # noqa: E402  (boot, fields, sh)
+from patience import patience  # noqa: E402  (limits that grow with the load)
+
+# The fast rate's 1 s, stretched by a loaded host up to 5 s and more with
+# the load, but kept well below the slow rate's 30 s.
+LONGEST_GAP = min(patience(5), 20)
 
 GUEST_MAC0 = inet_wire.GUEST_MAC
 GUEST_MAC1 = inet_wire.GUEST_MAC1
@@ -139,7 +144,7 @@ def check_wire(pcap0, pcap1, marks):
         steady = [float(o[0]) for o in before if int(o[6], 0) & 0x30 == 0x30]
         gaps = [round(b - a, 3) for a, b in zip(steady, steady[1:])]
         # A loaded host delays the guest's timers; the slow rate is 30 s.
-        long_gaps = [g for g in gaps if g > 5.0]
+        long_gaps = [g for g in gaps if g > LONGEST_GAP]
         if len(steady) < 3 or long_gaps:
             errors.append("%s: steady LACPDUs at %s (gaps %s)" % (mac, steady, gaps))
     us = marks.get("userspace")
