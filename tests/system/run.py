@@ -296,7 +296,8 @@ def main():
     ap.add_argument("--kernel", required=True, help="the plain kernel")
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--timeout", type=int,
+                    help="seconds for the whole boot (default 600, more on a loaded machine)")
     ap.add_argument("--ufs-images", help="the UFS images' manifest (mkufs.py)")
     ap.add_argument("--fat", action="store_true",
                     help="preload the FAT volumes of mkfat.py (program msdosfs)")
@@ -308,6 +309,11 @@ def main():
                     help="root from a UFS volume on the machine's ATA disk, or in a memory"
                          " disk for md (with --program)")
     args = ap.parse_args()
+    if args.timeout is None:
+        # A hang limit only: each QEMU gets a share of a CPU on a loaded
+        # machine, so it grows with the load (below ctest's 1800 s).
+        per_cpu = os.getloadavg()[0] / (os.cpu_count() or 1)
+        args.timeout = min(int(600 * max(1.0, 1 + per_cpu)), 1700)
 
     os.makedirs(args.work, exist_ok=True)
     timed_line = []
