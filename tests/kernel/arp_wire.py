@@ -36,6 +36,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import inet_wire  # noqa: E402  (boot, fields, sh)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 HOST_MAC = inet_wire.HOST_MAC
 GUEST_MAC = inet_wire.GUEST_MAC
@@ -241,7 +242,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=150)
+    ap.add_argument("--timeout", type=int, default=patience(150))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     ns = "arpw%d" % os.getpid()

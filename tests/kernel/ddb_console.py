@@ -45,6 +45,7 @@ import select
 import subprocess
 import sys
 import time
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
 PROMPT = b"db> "
@@ -612,7 +613,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     args = ap.parse_args()
     kernel = os.path.abspath(args.kernel)
     work = os.path.abspath(args.work)

@@ -16,6 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ddb_console as dc  # noqa: E402
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 PER_FUNCTION = 8
 FUNCTIONS = 48
@@ -103,7 +104,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--dump", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     args = ap.parse_args(argv)
     kernel = os.path.abspath(args.kernel)
     work = os.path.abspath(args.work)

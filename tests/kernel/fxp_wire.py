@@ -26,6 +26,7 @@ import struct
 import subprocess
 import sys
 import time
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 QEMU = "qemu-system-i386"
 SIZES = [60, 61, 128, 512, 1000, 1513, 1514]
@@ -317,7 +318,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--model", action="append")
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     ap.add_argument("--bench", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)

@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import time
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 QEMU = os.environ.get("KTEST_QEMU", "qemu-system-i386")
 GDB = os.environ.get("KTEST_GDB", "gdb")
@@ -149,7 +150,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     args = ap.parse_args()
     kernel = os.path.abspath(args.kernel)
     work = os.path.abspath(args.work)

@@ -46,6 +46,7 @@ import select
 import subprocess
 import sys
 import time
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 QEMU = "qemu-system-i386"
 HOST_MAC = "02:00:00:00:aa:01"
@@ -532,7 +533,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     ns = "inetw%d" % os.getpid()

@@ -163,7 +163,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=180)
+    ap.add_argument("--timeout", type=int, default=patience(180))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     ns = "lacpw%d" % os.getpid()

@@ -1,4 +1,4 @@
-"""How long a wire test waits for a guest that takes at most `seconds` on
+"""How long a test script waits for a guest that takes at most `seconds` on
 a quiet machine: on a loaded one each QEMU gets a share of a CPU, so the
 limit grows with the load average per CPU when the test starts (as
 run.py's boot limit does). The limit only stops a guest that hangs."""

@@ -30,6 +30,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arp_wire  # noqa: E402  (netns_up)
 import inet_wire  # noqa: E402  (boot, sh)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 SIZES = (1, 1472, 1473, 65507)
 # Ports the host's filter refuses, with the unreachable it sends (codes
@@ -190,7 +191,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=200)
+    ap.add_argument("--timeout", type=int, default=patience(200))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     ns = "udpw%d" % os.getpid()

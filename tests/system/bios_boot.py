@@ -11,6 +11,8 @@ import subprocess
 import sys
 
 import importlib.util
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 _spec = importlib.util.spec_from_file_location(
     "platform_boots", os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -71,7 +73,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     args = ap.parse_args()
     work = os.path.join(args.work, "bios")
     os.makedirs(work, exist_ok=True)

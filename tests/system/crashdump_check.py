@@ -37,6 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
 import run as krun  # noqa: E402
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 run_mod = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
 sysrun = importlib.util.module_from_spec(run_mod)
@@ -386,7 +387,7 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--modes", default=",".join(MODES))
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     args = ap.parse_args()
     failed = 0
     for mode in args.modes.split(","):

@@ -17,6 +17,8 @@ import importlib.util
 import os
 import re
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -169,7 +171,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     ap.add_argument("--only", help="one machine of the table")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 import run as krun  # noqa: E402
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUMMARY = re.compile(r"^system: (\d+) passed, (\d+) failed\s*$")
@@ -200,7 +201,7 @@ def main():
     ap.add_argument("--set", choices=["ci", "full"], default="ci")
     ap.add_argument("--only", help="boot only cases whose name has this prefix")
     ap.add_argument("-j", type=int, default=2)
-    ap.add_argument("--timeout", type=int, default=180)
+    ap.add_argument("--timeout", type=int, default=patience(180))
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     make_image(args.rootimage, work, "root.iso", {"systest.select": PROGRAM + "\n"})

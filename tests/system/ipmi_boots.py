@@ -12,6 +12,8 @@ import os
 import sys
 
 import importlib.util
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 _spec = importlib.util.spec_from_file_location(
     "platform_boots", os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -105,7 +107,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     ap.add_argument("--only", help="run only these boots (comma-separated: bmc, dog, pci, bt)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

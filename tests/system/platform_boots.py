@@ -20,6 +20,8 @@ import threading
 import time
 
 import importlib.util
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 # The system tests' runner (its judge) and, through it, the kernel tests'
 # QEMU runner.
@@ -278,7 +280,7 @@ def main():
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--ktest-kernel", required=True, help="the test kernel")
-    ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--timeout", type=int, default=patience(120))
     ap.add_argument("--only", help="run only this row")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)

@@ -34,6 +34,7 @@ sys.path.insert(0, HERE)
 sys.path.append(os.path.join(HERE, "..", "kernel"))
 import run as sysrun  # noqa: E402  (the system tests' image selection)
 import inet_wire  # noqa: E402  (the echo prober over a raw socket)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 QEMU = "qemu-system-i386"
 HOST_MAC = "02:00:00:00:e6:01"
@@ -143,7 +144,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     image(a.rootimage, a.work)

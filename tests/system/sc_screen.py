@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
 import run as krun  # noqa: E402
 import importlib.util  # noqa: E402
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 _spec = importlib.util.spec_from_file_location(
     "sysrun", os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py"))
@@ -134,7 +135,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--timeout", type=int, default=patience(300))
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     sysrun.select_image(args.rootimage, args.work, "syscons")

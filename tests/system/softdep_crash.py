@@ -50,6 +50,8 @@ sys.path.insert(0, HERE)
 import ufsimg  # noqa: E402
 import ufs_writeback  # noqa: E402
 import ufsmaps  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 run_mod = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
 sysrun = importlib.util.module_from_spec(run_mod)
@@ -431,7 +433,7 @@ def main():
     ap.add_argument("--steps", help="the marks to stop at: step numbers, or idle (the work "
                     "has rested); random ones from the seed when absent")
     ap.add_argument("--cuts", type=int, default=6, help="how many random marks")
-    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--timeout", type=int, default=patience(300))
     ap.add_argument("--seed", type=int, help="of the delays after the marks (random when absent)")
     ap.add_argument("--check", help="only check this saved volume image")
     args = ap.parse_args()

@@ -18,6 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ufsimg  # noqa: E402
 import importlib.util  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 run_mod = importlib.util.spec_from_file_location("sysrun", os.path.join(HERE, "run.py"))
 sysrun = importlib.util.module_from_spec(run_mod)
@@ -93,7 +95,7 @@ def main():
     ap.add_argument("--kernel", required=True, help="the plain kernel")
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--timeout", type=int, default=patience(300))
     args = ap.parse_args()
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)

@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 sys.path.append(os.path.join(HERE, "..", "kernel"))
 import run as sysrun  # noqa: E402  (the system tests' image selection)
 import rtengine_wire as rw  # noqa: E402  (the namespace, sh, tshark fields)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 BULK = 1 << 20
 MANY = 200
@@ -338,7 +339,7 @@ def run_with_peer(name, ns_prefix, peer_script, image_fn, jobs, wait_for=None):
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--timeout", type=int, default=patience(600))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     image_fn(a.rootimage, a.work)
@@ -397,7 +398,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--rootimage", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--timeout", type=int, default=patience(600))
     ap.add_argument("--loss", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)

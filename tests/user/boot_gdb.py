@@ -26,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 from gdb_remote import check_in_order  # noqa: E402  (the kernel stub test's driver)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 GDB = os.environ.get("KTEST_GDB", "gdb")
 EXPECT = [r'0x[0-9a-f]+ <version>:\s+"Kestova ',
@@ -120,7 +121,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=180)
+    ap.add_argument("--timeout", type=int, default=patience(180))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     port = free_port()

@@ -18,6 +18,8 @@ import socket
 import subprocess
 import sys
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 PROMPT = b"@kp@ "
 
@@ -476,7 +478,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=180)
+    ap.add_argument("--timeout", type=int, default=patience(180))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     log = open(os.path.join(a.work, "console.log"), "wb")

@@ -45,6 +45,7 @@ from console import Console, PROMPT, free_port  # noqa: E402
 import damaged_ufs  # noqa: E402
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 import inet_wire  # noqa: E402  (the echo prober over a raw socket)
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 
 class Checks(console.Checks):
@@ -458,7 +459,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--timeout", type=int, default=patience(240))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "user")

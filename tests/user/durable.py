@@ -25,6 +25,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import console  # noqa: E402
 from console import Console, PROMPT, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
+from patience import patience  # noqa: E402  (boot limits that grow with the load)
 
 
 class Checks(console.Checks):
@@ -141,7 +143,7 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--data-ufs", required=True, help="the default data disk's empty volume")
     ap.add_argument("--work", required=True)
-    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--timeout", type=int, default=patience(300))
     ap.add_argument("--only", choices=["soft", "plain"])
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
