@@ -114,17 +114,27 @@ void udp_node5(struct ktest_case *kt__)
 	struct sockaddr_tnp a;
 	KT_CHECK_EQ(sobind(so, at(&a, 0, 2000), curthread), 0);
 	char buf[128];
-	struct sockaddr *from = nullptr;
-	int got = io(so, buf, sizeof buf, UIO_READ, nullptr, &from);
-	KT_CHECK_EQ(got, 100);
-	KT_REQUIRE(from != nullptr);
-	auto *f = (struct sockaddr_tnp *)from;
-	printf("tnp-sock: udp from %u port %u len %d\n", f->stnp_addr,
-	       (unsigned)(f->stnp_port >> 8 | (f->stnp_port & 0xff) << 8), got);
-	KT_CHECK_EQ(f->stnp_addr, 4u);
-	memset(buf, '5', 100);
-	KT_CHECK_EQ(io(so, buf, 100, UIO_WRITE, from), 100);
-	free(from, M_SONAME);
+	// A starved node 4 may miss its hellos and drop out of the neighbour
+	// table between its datagram and the answer (EHOSTUNREACH); it sends
+	// again once a second, so answer the next one.
+	int sent = -1;
+	for (int i = 0; i < 60 && sent != 100; i++) {
+		struct sockaddr *from = nullptr;
+		int got = io(so, buf, sizeof buf, UIO_READ, nullptr, &from);
+		KT_CHECK_EQ(got, 100);
+		KT_REQUIRE(from != nullptr);
+		auto *f = (struct sockaddr_tnp *)from;
+		if (i == 0)
+			printf("tnp-sock: udp from %u port %u len %d\n", f->stnp_addr,
+			       (unsigned)(f->stnp_port >> 8 | (f->stnp_port & 0xff) << 8), got);
+		KT_CHECK_EQ(f->stnp_addr, 4u);
+		memset(buf, '5', 100);
+		sent = io(so, buf, 100, UIO_WRITE, from);
+		free(from, M_SONAME);
+		if (sent != 100)
+			printf("tnp-sock: udp answer %d, again\n", sent);
+	}
+	KT_CHECK_EQ(sent, 100);
 	soclose(so);
 }
 
