@@ -129,8 +129,9 @@ static void case_vmin_vtime(void)
 	} rows[] = {
 	    // Nothing waits: whatever is there, here nothing.
 	    {0, 0, {"", ""}, {0, 0}, 0, 0, 1000},
-	    // At least 3 bytes, however long they take.
-	    {3, 0, {"a", "bc"}, {100, 400}, 3, 400, 3000},
+	    // At least 3 bytes, however long they take (5.5 s seen at load
+	    // 60: the byte count and the lower bound are what tell).
+	    {3, 0, {"a", "bc"}, {100, 400}, 3, 400, 60000},
 	    // Anything within 0.3 s, or nothing after it.
 	    {0, 3, {"", ""}, {0, 0}, 0, 250, 3000},
 	    // 3 bytes, or what came before 0.2 s passed without a new one.
