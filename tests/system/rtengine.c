@@ -420,7 +420,10 @@ static int clients_listed(const char *name)
 
 // A digest of what net.routetable holds (devices to addresses, tables,
 // routes of table 0, next hops of adders 0-112): equal digests, same state.
-static uint32_t state_digest(void)
+#define DIGEST_ROWS (3 + 113)
+
+// With rowd, each dump's own digest too (to name the one that changed).
+static uint32_t state_digests(uint32_t *rowd)
 {
 	static unsigned char b[1 << 20];
 	int mib[CTL_MAXNAME];
@@ -430,7 +433,8 @@ static uint32_t state_digest(void)
 	uint32_t h = 2166136261u;
 	int rows[3][5] = {{0, 0, 3, 0xf}, {0, 2, 5, 0}, {0, 2, 1, 0, 0}};
 	int rowlen[3] = {4, 4, 5};
-	for (int r = 0; r < 3 + 113; r++) {
+	for (int r = 0; r < DIGEST_ROWS; r++) {
+		uint32_t rh = 2166136261u;
 		int *comp = r < 3 ? rows[r] : (int[]){0, 2, 6, -1, r - 3, 255};
 		int n = r < 3 ? rowlen[r] : 6;
 		for (int i = 0; i < n; i++)
@@ -443,12 +447,38 @@ static uint32_t state_digest(void)
 		for (size_t off = 0; off + 12 <= len;) {
 			uint32_t blen;
 			memcpy(&blen, b + off + 4, 4);
-			for (size_t i = off + 12 + 16; i < off + 12 + blen && i < len; i++)
+			for (size_t i = off + 12 + 16; i < off + 12 + blen && i < len; i++) {
 				h = (h ^ b[i]) * 16777619u;
+				rh = (rh ^ b[i]) * 16777619u;
+			}
 			off += 12 + blen;
 		}
+		if (rowd != NULL)
+			rowd[r] = rh;
 	}
 	return h;
+}
+
+static uint32_t state_digest(void)
+{
+	return state_digests(NULL);
+}
+
+// The digest of a settled state: what the kernel still finishes on its own
+// after an earlier case (a deferred free, a resolution) may change a dump
+// for a moment on a loaded machine. Two dumps a second apart that agree,
+// for at most half a minute.
+static uint32_t settled_digest(uint32_t *rowd)
+{
+	uint32_t d = state_digests(rowd);
+	for (int i = 0; i < 30; i++) {
+		usleep_ms(1000);
+		uint32_t again = state_digests(rowd);
+		if (again == d)
+			break;
+		d = again;
+	}
+	return d;
 }
 
 // The index rtcfg printed for "add KIND NAME..." (the first "index N"
@@ -1046,8 +1076,9 @@ static int fuzz_burst(uint32_t seed, int secs)
 // only go on answering.
 static void case_fuzz_smoke(void)
 {
-	long_case(60);
-	uint32_t before = state_digest();
+	long_case(90);
+	static uint32_t rows_before[DIGEST_ROWS], rows_after[DIGEST_ROWS];
+	uint32_t before = settled_digest(rows_before);
 	pid_t pid = fork();
 	T_REQUIRE(pid >= 0);
 	if (pid == 0) {
@@ -1060,7 +1091,12 @@ static void case_fuzz_smoke(void)
 	int st;
 	CHECK_EQ(waitpid(pid, &st, 0), pid);
 	CHECKF(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user burst: status %#x", st);
-	CHECK_EQ(state_digest(), before);
+	uint32_t after = state_digests(rows_after);
+	CHECK_EQ(after, before);
+	for (int r = 0; r < DIGEST_ROWS && after != before; r++)
+		if (rows_after[r] != rows_before[r])
+			printf("fuzz smoke: dump %d changed (%#x, was %#x)\n", r, rows_after[r],
+			       rows_before[r]);
 	int sent = fuzz_burst(0x7654321, 3);
 	printf("fuzz smoke: %d messages as the superuser\n", sent);
 	CHECK(sent > 100);
