@@ -45,8 +45,14 @@ def commands(build):
 def flags_of(line):
     """The command less what names the file (its output and dependency file)."""
     words = shlex.split(line)
-    # The compiler itself, not the cache in front of it.
-    words = words[next(i for i, w in enumerate(words) if w.endswith(("c++", "g++"))):]
+    # The compiler itself, not the cache in front of it: where
+    # tools/host-clang.sh runs another compiler, that one with the
+    # arguments after the project compiler it stands in for.
+    if any(w.endswith("host-clang.sh") for w in words) and "--" in words:
+        at = next(i for i, w in enumerate(words) if w.endswith("host-clang.sh"))
+        words = [words[at + 1]] + words[words.index("--") + 2:]
+    else:
+        words = words[next(i for i, w in enumerate(words) if w.endswith(("c++", "g++"))):]
     keep, skip = [], False
     for w in words:
         if skip:

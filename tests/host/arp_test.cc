@@ -3911,7 +3911,8 @@ TEST_F(Arp, ReplicaNumbersTaggedEntriesFromTheFirstSlot)
 {
 	struct rnh_tag tag{};
 	tag.rt_kind = 3;
-	struct if_addi_entry addi[2] = {{2, 0, 0x3410}, {2, 1, 0x3411}};
+	// As many slots as a request carries: the generation slot is read too.
+	struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {{2, 0, 0x3410}, {2, 1, 0x3411}};
 	routecb_t cb = {};
 	cb.rtcb_req_flag = 1;
 	cb.rtcb_type = 2;

@@ -226,8 +226,8 @@ def main():
     lines += ["} // namespace", "", "const CpMapCase cp_map_cases[] = {"]
     for i, c in enumerate(ms):
         name, mtype, op, seq, word, n1, n2, n3 = c[:8]
-        lines.append(f'    {{"{name}", {mtype}, {op}, {seq}u, {word}u, {cstr(n1)}, {cstr(n2)}, '
-                     f"{cstr(n3)}, ments{i}, {len(c[8])}u, mexp{i}, {len(c[9])}u}},")
+        lines.append(f'    {{"{name}", {mtype}, {op}, {seq}u, {word}u, {{{cstr(n1)}, {cstr(n2)}, '
+                     f"{cstr(n3)}}}, ments{i}, {len(c[8])}u, mexp{i}, {len(c[9])}u}},")
     lines += ["};", f"const unsigned cp_map_ncases = {len(ms)};", ""]
     with open(a.out, "w") as f:
         f.write("\n".join(lines))

@@ -198,9 +198,10 @@ TEST(DfwCheck, DropTerminalsComeOutAsTheWordFour)
 	validated v(img.data(), uint32_t(img.size()));
 	ASSERT_EQ(0, v.rc);
 	const dfw_word *c = dfw_code(v.h);
-	EXPECT_EQ(4u, c[1]);
-	EXPECT_EQ(4u, c[2]) << "the leaf header";
-	EXPECT_EQ(0xfff00004u, c[3]) << "its prefix word is data";
+	// (Byte-aligned words: compared by value, not through a reference.)
+	EXPECT_EQ(4u, uint32_t{c[1]});
+	EXPECT_EQ(4u, uint32_t{c[2]}) << "the leaf header";
+	EXPECT_EQ(0xfff00004u, uint32_t{c[3]}) << "its prefix word is data";
 }
 
 TEST(DfwCheck, RefusalsAreLoggedWithTheCumulativeSummary)

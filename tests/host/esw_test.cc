@@ -1299,8 +1299,8 @@ TEST_F(EswFilter, MetersBucketSizeCountersAndDumps)
 	esw_dump_filter_index_table();
 	const char *lines[] = {
 		"\n==========DUMP START================ \n\n", "=============BLOCK : 4=========\n",
-		"\n MAC ADDR = 02:10:20:30:40:50 ,\n Irule indx: 127,\n Meter index = 7,\n  percent bw "
-		"= 48,     \n ## In-profile counter = 2311527,\n ## Out-of-profile counter = 17185\n",
+		("\n MAC ADDR = 02:10:20:30:40:50 ,\n Irule indx: 127,\n Meter index = 7,\n  percent bw "
+		 "= 48,     \n ## In-profile counter = 2311527,\n ## Out-of-profile counter = 17185\n"),
 		" \nBlock[2] imask.fmask[0] = 0xffffffff, imask.fmask[1]= 0xffff0000 ",
 		"\n02:10:20:30:40:50 \npercentage_bw = 50, psd_id = 4, meter index = 7\n",
 		" END OF TABLE REACHED\n",

@@ -397,8 +397,9 @@ TEST(IpLookupRows, LongRoutesKeepTheTree)
 
 TEST(IpLookupRows, HostRouteFindAndLongKeys)
 {
-	Model m(true);
+	// Before the model: its routes name it until the model frees them.
 	rt_data d56{nullptr, nullptr, 5, 6, 0};
+	Model m(true);
 	uint32_t host = 0x0a000001;
 	rtentry_t *t1 = m.add(32, host, 0, 1);
 	rtentry_t *t7a = m.add(32, host, 2, 7);

@@ -271,8 +271,8 @@ TEST(InetNtoa, SharesOneStaticBuffer)
 TEST(Scanc, CountsFromTheFirstMatchingByte)
 {
 	u_char table[256] = {};
-	table['a'] = 0x01;
-	table['b'] = 0x02;
+	table[u_char('a')] = 0x01;
+	table[u_char('b')] = 0x02;
 	table[0xff] = 0x80;
 	const u_char s[] = {'x', 'y', 'b', 'a', 0xff};
 	EXPECT_EQ(scanc(5, s, table, 0x01), 2);

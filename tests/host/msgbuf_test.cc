@@ -270,8 +270,8 @@ protected:
 		fake::reset();
 	}
 };
-char SystemRing::area[kArea];
-char SystemRing::area2[kArea];
+alignas(8) char SystemRing::area[kArea];
+alignas(8) char SystemRing::area2[kArea];
 
 TEST_F(SystemRing, HeaderLiesInTheLast28BytesAndDataBeforeIt)
 {

@@ -434,8 +434,9 @@ TEST(RnKeyBound, LongerKeysAreRefused)
 // and routes through broadcast and multicast next hops.
 TEST(RnWalkOps, EachOpVisitsWhatItsFilterTakes)
 {
-	rnmodel::Model m(true);
+	// Before the model: its routes hold them until the model frees them.
 	rnh_t v5{}, v6{}, bc{}, mc{}, mg{};
+	rnmodel::Model m(true);
 	v5.rnh_type = RNH_UNICAST;
 	v5.rnh_val3 = 5;
 	v6.rnh_type = RNH_UNICAST;

@@ -179,7 +179,8 @@ TEST_F(Rpf, RoutesMadeWhileTheCheckIsOnShareTheUnitsList)
 
 TEST_F(Rpf, ReplicaTakesTheMastersIndexesFromTheRequest)
 {
-	struct if_addi_entry addi[24] = {};
+	// As many slots as a request carries: the generation slot is read too.
+	struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {};
 	for (uint32_t i = 0; i < 24; i++)
 		addi[i] = {1, i, 100 + i};
 	struct Row {
@@ -215,7 +216,8 @@ TEST_F(Rpf, ReplicaRouteGetsTheMastersListAndNextHopIndexes)
 {
 	ASSERT_EQ(add(A1, N1), 0);
 	iff->iff_flags |= IFF_F_RPF;
-	struct if_addi_entry addi[24] = {};
+	// As many slots as a request carries: the generation slot is read too.
+	struct if_addi_entry addi[RNH_ADDI_GEN_SLOT + 1] = {};
 	const uint32_t want_nh = nhid_get_public_base() + 4321;
 	addi[4] = {2, 4, 77};
 	addi[5] = {2, 5, want_nh};

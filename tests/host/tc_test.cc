@@ -184,13 +184,11 @@ TEST_F(Timecounter, SwitchingCountersNeverGoesBackwards)
 	slow.now = 0xfedcba98;
 	FakeCounter *seq[] = {&fast, &slow, &base, &fast, &base, &slow};
 	int64_t last = uptime_ns();
-	uint64_t elapsed_ns = 0;
 	for (FakeCounter *next : seq) {
 		timecounter = &next->tc;
 		// Time moves on the old counter up to the wind-up that switches.
 		for (FakeCounter *f : {&base, &fast, &slow})
 			f->now += (u_int)(f->tc.tc_frequency / 100); // 10 ms each
-		elapsed_ns += 10000000;
 		tc_ticktock();
 		int64_t now = uptime_ns();
 		EXPECT_GE(now, last) << next->tc.tc_name;
@@ -199,7 +197,6 @@ TEST_F(Timecounter, SwitchingCountersNeverGoesBackwards)
 		// The new counter's own counts carry on from the switch.
 		u_int counts = (u_int)(next->tc.tc_frequency / 10);
 		next->now += counts;
-		elapsed_ns += 100000000;
 		tc_ticktock();
 		now = uptime_ns();
 		// About 100 ms: exactly the counts given, at the counter's rate.

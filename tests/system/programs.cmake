@@ -31,29 +31,55 @@ target_include_directories(systest_rt PUBLIC ${SYSTEST_RT})
 # Helpers many programs carry are compiled once, each into an object
 # library of its own (a program links only the helpers it names). They keep
 # frame pointers and line tables: the core test's gdb unwinds through them.
-set(USERPROG_SHARED rt/sysctl.c rt/thr.c rt/reqfile.c ufs_scratch.c tcpcfg.c crc32.c
-  ifmsgs.c)
+# (Global, as user_program is called from user/ too, where this file's
+# variables are not seen.)
+set_property(GLOBAL PROPERTY USERPROG_SHARED rt/sysctl.c rt/thr.c rt/reqfile.c ufs_scratch.c
+  tcpcfg.c crc32.c ifmsgs.c ufs_scan.c)
+# So are the helpers of the default image's tools (under user/) that
+# several programs take, with the include directories those tools see.
+set_property(GLOBAL PROPERTY USERPROG_SHARED_USER sbin/rtcfg_util.c sbin/rtcos.c
+  sbin/rtaggr.c sbin/fsck_opts.c lib/netfmt.c lib/netsrc.c lib/copyfile.c lib/countarg.c
+  lib/signame.c)
 
 # user_program(target output-dir sources...): one program over the runtime.
 # Relative sources are under tests/system.
 function(user_program target dir)
   set(srcs)
   set(shared)
+  set(base ${PROJECT_SOURCE_DIR}/tests/system)
+  get_property(sys_shared GLOBAL PROPERTY USERPROG_SHARED)
+  get_property(user_shared GLOBAL PROPERTY USERPROG_SHARED_USER)
   foreach(s ${ARGN})
-    if(s IN_LIST USERPROG_SHARED)
-      string(MAKE_C_IDENTIFIER ${s} id)
+    if(s MATCHES "^\\$<")
+      list(APPEND srcs ${s})
+      continue()
+    endif()
+    # A helper is known by its place, however a caller names it.
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${base} OUTPUT_VARIABLE rel)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR}/user OUTPUT_VARIABLE urel)
+    if(rel IN_LIST sys_shared)
+      string(MAKE_C_IDENTIFIER ${rel} id)
       if(NOT TARGET sysobj_${id})
-        add_library(sysobj_${id} OBJECT ${USERPROG_SRC}/${s})
+        add_library(sysobj_${id} OBJECT ${abs})
         target_link_libraries(sysobj_${id} PRIVATE systest_rt)
         target_compile_options(sysobj_${id} PRIVATE -g -fno-omit-frame-pointer)
       endif()
       list(APPEND shared sysobj_${id})
       continue()
     endif()
-    if(NOT IS_ABSOLUTE ${s})
-      set(s ${USERPROG_SRC}/${s})
+    if(urel IN_LIST user_shared)
+      string(MAKE_C_IDENTIFIER ${urel} id)
+      if(NOT TARGET userobj_${id})
+        add_library(userobj_${id} OBJECT ${abs})
+        target_link_libraries(userobj_${id} PRIVATE systest_rt)
+        target_include_directories(userobj_${id} PRIVATE ${PROJECT_SOURCE_DIR}/user/include
+          ${PROJECT_SOURCE_DIR}/user/sbin ${PROJECT_SOURCE_DIR}/user/lib)
+      endif()
+      list(APPEND shared userobj_${id})
+      continue()
     endif()
-    list(APPEND srcs ${s})
+    list(APPEND srcs ${abs})
   endforeach()
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${shared} systest_rt gcc)
@@ -94,6 +120,14 @@ function(root_program name path mode uid gid)
   set_target_properties(sysprog_${name} PROPERTIES OUTPUT_NAME ${name})
   root_file(${path} ${USERPROG_DIR}/prog/${name} ${mode} ${uid} ${gid})
   set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS sysprog_${name})
+endfunction()
+
+# root_tool(path): the default image's build of one of its tools (user/,
+# in the build tree's user/<dir>/<name>) at the same path on this image.
+function(root_tool path)
+  get_filename_component(name ${path} NAME)
+  root_file(${path} ${CMAKE_BINARY_DIR}/user${path} 0555 0 0)
+  set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS user_${name})
 endfunction()
 
 # system_test(name sources...): a test program, /bin/t/<name> on the

@@ -89,9 +89,9 @@ system_test(mdctl mdctl.c crc32.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_mdctl PRIVATE ${SYSTEST_DATA})
 system_test(rofs rofs.c)
 # The root updated by /sbin/mount as a person types it.
-root_program(mount /sbin/mount 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/mount.c)
+root_tool(/sbin/mount)
 system_test(rootrw rootrw.c)
-add_dependencies(systest_rootrw sysprog_mount)
+add_dependencies(systest_rootrw user_mount)
 system_test(geom geom.c rt/sysctl.c)
 # Disks partitioned by sfdisk, sgdisk and mkparts.py's own encoders,
 # loaded into memory disks and seen through their slice nodes.
@@ -350,17 +350,12 @@ add_dependencies(user_idl idl_gen)
 target_compile_options(user_idl PRIVATE ${USERPROG_CFLAGS} -std=gnu++20 -fno-exceptions
   -fno-rtti -fno-threadsafe-statics -fno-strict-aliasing)
 target_include_directories(user_idl PRIVATE ${IDL_GEN_DIR} ${PROJECT_SOURCE_DIR}/user/sbin)
+# The default image's builds of them (user/CMakeLists.txt).
 foreach(t rtcfg rtmirror rtlisten)
-  root_program(${t} /sbin/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/${t}.c
-    ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c rt/sysctl.c)
-  target_sources(sysprog_${t} PRIVATE ${USER_IDL_OBJECTS})
-  target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
+  root_tool(/sbin/${t})
 endforeach()
-target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_parse.c
-  ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
 # "rtcfg help" prints the grammar of RTCFG.md: made at configure time, so
-# both rtcfg builds (here and user/) see it; a change of either file
-# configures again.
+# rtcfg's build (user/) sees it; a change of either file configures again.
 set(RTCFG_HELP_DIR ${PROJECT_BINARY_DIR}/gen/rtcfg CACHE INTERNAL "")
 file(MAKE_DIRECTORY ${RTCFG_HELP_DIR})
 execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mdhelp.py
@@ -368,10 +363,6 @@ execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/mdhelp
   COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/RTCFG.md ${PROJECT_SOURCE_DIR}/tools/mdhelp.py)
-target_include_directories(sysprog_rtcfg PRIVATE ${RTCFG_HELP_DIR})
-target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtcos.c)
-target_sources(sysprog_rtcfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
-target_sources(sysprog_rtmirror PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin/rtaggr.c)
 add_custom_command(OUTPUT ${USERPROG_DIR}/data/rtengine.bin
   COMMAND ${Python3_EXECUTABLE} ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_DIR}/data/rtengine.bin
   DEPENDS ${USERPROG_SRC}/rtengine_requests.py ${USERPROG_SRC}/rtmsg_requests.py
@@ -390,12 +381,12 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_l2tpsvc)
 kernel_module(floodfam ${USERPROG_SRC}/modules/floodfam.cc)
 root_file(/boot/modules/floodfam.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/floodfam.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_floodfam)
-add_dependencies(systest_rtengine sysprog_rtcfg sysprog_rtmirror sysprog_rtlisten)
+add_dependencies(systest_rtengine user_rtcfg user_rtmirror user_rtlisten)
 # Flow aggregator and services-card objects, through rtcfg and rtmirror too.
 system_test(aggr aggr.c rt/sysctl.c)
-add_dependencies(systest_aggr sysprog_rtcfg sysprog_rtmirror)
+add_dependencies(systest_aggr user_rtcfg user_rtmirror)
 # The resolve case gives its datagrams a source through rtcfg.
-add_dependencies(systest_rtroute sysprog_rtcfg)
+add_dependencies(systest_rtroute user_rtcfg)
 # The reply-detail case codes its requests and reads its replies with the
 # generated codecs (tests/system/rtreply.cc).
 add_library(rtreply_idl OBJECT ${USERPROG_SRC}/rtreply.cc)
@@ -406,10 +397,10 @@ target_include_directories(rtreply_idl PRIVATE ${IDL_GEN_DIR})
 target_sources(systest_rtroute PRIVATE $<TARGET_OBJECTS:rtreply_idl> ${USER_IDL_OBJECTS})
 # Statistics requests (types 4 and 26) over routes rtcfg makes.
 system_test(rtstats rtstats.c)
-add_dependencies(systest_rtstats sysprog_rtcfg)
+add_dependencies(systest_rtstats user_rtcfg)
 # Group-route reports (type 13) of joins over fxp0.
 system_test(rtgroup rtgroup.c tcpcfg.c)
-add_dependencies(systest_rtgroup sysprog_rtcfg)
+add_dependencies(systest_rtgroup user_rtcfg)
 # The replication stream in hex on the console, decoded on the host
 # (ctest rtmirror_stream, tests/system/rtmirror_stream.py).
 system_test(rtstream rtstream.c)
@@ -423,7 +414,7 @@ target_include_directories(systest_gencfg PRIVATE ${PROJECT_SOURCE_DIR}/user/sbi
 system_test(modfam modfam.c rt/sysctl.c)
 target_sources(systest_modfam PRIVATE ${USER_IDL_OBJECTS})
 target_include_directories(systest_modfam PRIVATE ${PROJECT_SOURCE_DIR}/user/sbin)
-add_dependencies(systest_modfam sysprog_rtcfg)
+add_dependencies(systest_modfam user_rtcfg)
 # The packet case's helper module (tests/system/modules/udpsend.cc): one
 # UDP datagram through ip_output (there are no UDP sockets yet).
 include(${PROJECT_SOURCE_DIR}/user/kmod.cmake)
@@ -435,7 +426,7 @@ set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_udpsend)
 kernel_module(modowner ${USERPROG_SRC}/modules/modowner.cc)
 root_file(/boot/modules/modowner.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/modowner.ko 0444 0 0)
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_modowner)
-add_dependencies(systest_modfam sysprog_rtmirror)
+add_dependencies(systest_modfam user_rtmirror)
 # An IPsec module's notices (tests/system/modules/ipsecnote.cc), heard by aggr.
 kernel_module(ipsecnote ${USERPROG_SRC}/modules/ipsecnote.cc)
 root_file(/boot/modules/ipsecnote.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/ipsecnote.ko 0444 0 0)
@@ -468,26 +459,16 @@ system_test(ifioctl ifioctl.c tcpcfg.c)
 # The operator's network tools of the default image (user/CMakeLists.txt)
 # run as a person runs them, their fields checked against what the program
 # configured; with /etc/udpwire.peer (udp_sys_wire.py) also ping to Linux.
-set(NETTOOLS_SYS ifconfig:sbin netstat:bin arp:sbin ping:sbin nc:bin)
+# (The default image's builds, as above.)
 set(NETTOOLS_DEPS)
-foreach(e ${NETTOOLS_SYS})
-  string(REPLACE ":" ";" e ${e})
-  list(GET e 0 t)
-  list(GET e 1 d)
-  root_program(${t} /${d}/${t} 0555 0 0 ${PROJECT_SOURCE_DIR}/user/${d}/${t}.c
-    ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c ${PROJECT_SOURCE_DIR}/user/lib/netsrc.c
-    ${PROJECT_SOURCE_DIR}/user/sbin/rtcfg_util.c rt/sysctl.c)
-  target_sources(sysprog_${t} PRIVATE ${USER_IDL_OBJECTS})
-  target_include_directories(sysprog_${t} PRIVATE ${PROJECT_SOURCE_DIR}/user/include
-    ${PROJECT_SOURCE_DIR}/user/sbin ${PROJECT_SOURCE_DIR}/user/lib)
-  list(APPEND NETTOOLS_DEPS sysprog_${t})
+foreach(p /sbin/ifconfig /bin/netstat /sbin/arp /sbin/ping /bin/nc /sbin/sysctl)
+  root_tool(${p})
+  get_filename_component(t ${p} NAME)
+  list(APPEND NETTOOLS_DEPS user_${t})
 endforeach()
-root_program(sysctl /sbin/sysctl 0555 0 0 ${PROJECT_SOURCE_DIR}/user/sbin/sysctl.c
-  ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c rt/sysctl.c)
-target_include_directories(sysprog_sysctl PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
 system_test(nettools nettools.c tcpcfg.c rt/sysctl.c ${PROJECT_SOURCE_DIR}/user/lib/netfmt.c)
 target_include_directories(systest_nettools PRIVATE ${PROJECT_SOURCE_DIR}/user/include)
-add_dependencies(systest_nettools sysprog_rtcfg sysprog_sysctl ${NETTOOLS_DEPS})
+add_dependencies(systest_nettools user_rtcfg ${NETTOOLS_DEPS})
 # Against Linux only under udp_sys_wire.py (/etc/udpwire.peer).
 system_test(udpwire udpwire.c tcpcfg.c rt/sysctl.c)
 # Against Linux only under tcp_inject_wire.py (/etc/tcpinject.peer).
@@ -506,7 +487,7 @@ system_test(dfwwire dfwwire.c tcpcfg.c rt/reqfile.c rt/sysctl.c)
 # Aggregates of fxp0 and fxp1 and a shared uplink through rtcfg; LACP in
 # user space against a partner only under lacp_sys_wire.py (/etc/aewire.peer).
 system_test(aecfg aecfg.c rt/sysctl.c)
-add_dependencies(systest_aecfg sysprog_rtcfg)
+add_dependencies(systest_aecfg user_rtcfg)
 system_test(platform platform.c rt/sysctl.c)
 # One-to-one threads and user-space mutexes over the runtime's threading
 # library (rt/thr.c).
@@ -549,7 +530,7 @@ system_test(cbboards cbboards.c rt/sysctl.c)
 # boot of tests/system/mastership_boot.py (elsewhere it checks nothing);
 # rtcfg gives the two internal links their TNP address.
 system_test(mastership mastership.c tcpcfg.c rt/sysctl.c)
-add_dependencies(systest_mastership sysprog_rtcfg)
+add_dependencies(systest_mastership user_rtcfg)
 # The BCM5700 driver ("bcm", bcm0) on the chip model module
 # (tests/system/modules/bcmmodel.cc) with a scripted station on its wire.
 kernel_module(bcmmodel ${USERPROG_SRC}/modules/bcmmodel.cc ${USERPROG_SRC}/modules/bcm5700_model.cc)
