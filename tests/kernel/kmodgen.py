@@ -15,8 +15,9 @@ import sys
 
 ENOENT, ENOEXEC = 2, 8
 PT_NULL, PT_LOAD, PT_DYNAMIC, PT_INTERP = 0, 1, 2, 3
-DT = dict(NULL=0, PLTRELSZ=2, HASH=4, STRTAB=5, SYMTAB=6, STRSZ=10,
-          REL=17, RELSZ=18)
+DT = dict(NULL=0, PLTRELSZ=2, HASH=4, STRTAB=5, SYMTAB=6, RELAENT=9,
+          STRSZ=10, SYMENT=11, REL=17, RELSZ=18, RELENT=19, PLTREL=20,
+          TEXTREL=22, FLAGS=30)
 SHN_COMMON = 0xfff2
 
 
@@ -64,6 +65,11 @@ class Elf:
     def set_dyn(self, tag, value):
         off, _ = self.dyn(tag)
         struct.pack_into("<I", self.d, off + 4, value & 0xffffffff)
+
+    def retag_dyn(self, old, new, value):
+        """An entry the loader ignores, made into another tag."""
+        off, _ = self.dyn(old)
+        struct.pack_into("<iI", self.d, off, DT[new], value & 0xffffffff)
 
     def symbols(self):
         _, symtab = self.dyn("SYMTAB")
@@ -173,6 +179,15 @@ def bad(path):
     def layout(e):
         e.d[4] = 2
 
+    def ident_version(e):
+        e.d[6] = 2
+
+    def header_version(e):
+        struct.pack_into("<I", e.d, 20, 2)
+
+    def relocatable(e):
+        struct.pack_into("<H", e.d, 16, 1)
+
     def machine(e):
         struct.pack_into("<H", e.d, 18, 62)
 
@@ -182,6 +197,11 @@ def bad(path):
     size = len(good)
     row("magic", ENOEXEC, None, bad_magic)
     row("layout", ENOEXEC, "kldload: Unsupported file layout", layout)
+    row("ident_version", ENOEXEC, "kldload: Unsupported file version",
+        ident_version)
+    row("header_version", ENOEXEC, "kldload: Unsupported file version",
+        header_version)
+    row("relocatable", ENOEXEC, "kldload: Unsupported file type", relocatable)
     row("machine", ENOEXEC, "kldload: Unsupported machine", machine)
     row("phentsize", ENOEXEC, "kldload: Unreadable program headers", phentsize)
     row("third_load", ENOEXEC, "kldload: Too many sections",
@@ -199,6 +219,12 @@ def bad(path):
         lambda e: seg(e, 1, vaddr=0xfffff000, memsz=0x2000, filesz=0))
     row("first_past_second", ENOEXEC, "kldload: Segments out of order",
         lambda e: seg(e, 0, memsz=e.loads()[1][1][2] + e.loads()[1][1][5] + 0x2000))
+    # Entry sizes other than the records the loader reads, and a
+    # procedure-linkage form that is neither REL nor RELA.
+    row("syment", ENOEXEC, None, lambda e: e.set_dyn("SYMENT", 24))
+    row("relent", ENOEXEC, None, lambda e: e.set_dyn("RELENT", 12))
+    row("relaent", ENOEXEC, None, lambda e: e.retag_dyn("TEXTREL", "RELAENT", 8))
+    row("pltrel", ENOEXEC, None, lambda e: e.retag_dyn("FLAGS", "PLTREL", 5))
     row("hash_outside", ENOEXEC, "kldload: Hash table outside the image",
         lambda e: e.set_dyn("HASH", 0x7fff0000))
     row("huge_nbucket", ENOEXEC, "kldload: Hash table outside the image",
