@@ -669,6 +669,67 @@ KTEST(kld_preloaded_symbol_table)
 	free(image, M_TEMP);
 }
 
+// A loaded module's full symbol table, read from its section headers,
+// answers what the dynamic one cannot: names only it holds, the nearest
+// symbol at or below an address (of two at one address the later, unless
+// the address is theirs: the first exact hit ends the search), the
+// first entry of a name deciding a lookup, a set start of value 0.
+KTEST(kld_debugger_symbols)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	size_t size;
+	const char *img = preload_image("/kmod/kld_c_syms.image", &size);
+	KT_REQUIRE(img != nullptr);
+	linker_file_t lf = nullptr;
+	KT_REQUIRE(linker_load_image("kld_c_syms.ko", img, size, &lf) == 0);
+	caddr_t base = lf->address;   // the first segment is at 0
+	c_linker_sym_t s;
+	linker_symval_t val;
+	long diff;
+
+	// Only in the full table, found there after the hash chain misses.
+	KT_CHECK(LINKER_LOOKUP_SYMBOL(lf, "kld_c_local", &s) == 0 &&
+		 LINKER_SYMBOL_VALUES(lf, s, &val) == 0 &&
+		 val.value == (vm_offset_t)base + 0x123c);
+	// Its first "_DYNAMIC" is undefined: that entry decides.
+	KT_CHECK_EQ(LINKER_LOOKUP_SYMBOL(lf, "_DYNAMIC", &s), ENOENT);
+	// Through the hash table as before.
+	KT_CHECK_EQ(sym<int (*)()>(lf, "kld_c_fn")(), 0x1234 + 3);
+
+	static const struct {
+		uint32_t offset;
+		const char *name;
+		long diff;
+	} near[] = {
+	    {0x1a0, "kld_c_fn", 0},       // an exact hit ends the search
+	    {0x1a5, "kld_c_ptr_hz", 5},   // the later of two at 0x1a0
+	    {0x123d, "kld_c_local", 1},
+	    {0x1240, "kld_c_local", 4},   // kld_c_ptr_hz left for 0x1a0
+	};
+	for (auto &row : near) {
+		s = nullptr;
+		KT_CHECK_EQ(LINKER_SEARCH_SYMBOL(lf, base + row.offset, &s, &diff), 0);
+		const char *got = "(none)";
+		if (s != nullptr && LINKER_SYMBOL_VALUES(lf, s, &val) == 0)
+			got = val.name;
+		if (strcmp(got, row.name) != 0 || diff != row.diff)
+			ktest_fail(kt__, __FILE__, __LINE__, "%#x: %s+%ld, not %s+%ld",
+				   row.offset, got, diff, row.name, row.diff);
+	}
+	// Below every symbol: none, and the distance is the address itself.
+	KT_CHECK_EQ(LINKER_SEARCH_SYMBOL(lf, (caddr_t)0x10, &s, &diff), 0);
+	KT_CHECK(s == nullptr && diff == 0x10);
+
+	// A set whose start symbol has the value 0; a set with no start.
+	void **start = nullptr, **stop = nullptr;
+	int count = -1;
+	KT_CHECK_EQ(LINKER_LOOKUP_SET(lf, "sysctl_set", &start, &stop, &count), ESRCH);
+	KT_CHECK_EQ(LINKER_LOOKUP_SET(lf, "no_such_set", &start, &stop, &count), ENOENT);
+	KT_CHECK(start == nullptr && stop == nullptr && count == -1);
+	KT_CHECK_EQ(linker_file_unload(lf, 0), 0);
+}
+
 // Loads from files: a small file system as the root holds the stripped
 // kld_c in /boot/modules with a hints file naming it as "kld_hinted";
 // kldload finds it by that name through the hints, by its own module name

@@ -5,6 +5,8 @@
                               into a common one of SIZE bytes (the host
                               linker keeps no commons in shared objects)
   strip IN OUT                the module without section headers
+  debugger_symbols(path)      used by run.py: a module whose full symbol
+                              table is rewritten (below)
   bad(path) / hints(...)      used by run.py: malformed variants of a good
                               module, one per row, and hints files
 
@@ -106,6 +108,44 @@ def strip(src, dst):
     struct.pack_into("<I", e.d, 32, 0)          # e_shoff
     struct.pack_into("<HHH", e.d, 46, 0, 0, 0)  # e_shentsize, e_shnum, e_shstrndx
     open(dst, "wb").write(e.d[:end])
+
+
+def full_symtab(e):
+    """(file offset of each .symtab entry, its name) from the section
+    headers."""
+    (shoff,) = struct.unpack_from("<I", e.d, 32)
+    (shnum,) = struct.unpack_from("<H", e.d, 48)
+    shdrs = [struct.unpack_from("<10I", e.d, shoff + 40 * i) for i in range(shnum)]
+    for sh in shdrs:
+        if sh[1] == 2:  # SHT_SYMTAB
+            strs = shdrs[sh[6]][4]
+            for off in range(sh[4], sh[4] + sh[5], 16):
+                (name,) = struct.unpack_from("<I", e.d, off)
+                end = e.d.index(b"\0", strs + name)
+                yield off, e.d[strs + name:end].decode()
+            return
+    raise ValueError("no symbol table")
+
+
+def debugger_symbols(path):
+    """The module with its full symbol table changed where only the
+    debugger's lookups read it (relocation uses the dynamic table):
+    "kld_c_ptr_hz" moved onto "kld_c_fn", a later symbol at the same
+    address; the blank-named entry before "_DYNAMIC" renamed to it and
+    made undefined, so the first entry of that name is one no lookup may
+    accept; "__start_set_sysctl_set" made common, a set start of value 0."""
+    e = Elf(open(path, "rb").read())
+    syms = list(full_symtab(e))
+    at = {name: off for off, name in syms}
+    fn_value = struct.unpack_from("<I", e.d, at["kld_c_fn"] + 4)[0]
+    struct.pack_into("<I", e.d, at["kld_c_ptr_hz"] + 4, fn_value)
+    dyn = at["_DYNAMIC"]
+    blank = [off for off, name in syms if name == "" and 0 < off < dyn][-1]
+    name_word = struct.unpack_from("<I", e.d, dyn)[0]
+    struct.pack_into("<IIIBBH", e.d, blank, name_word, 0, 0, 0x10, 0, 0)
+    off = at["__start_set_sysctl_set"]
+    struct.pack_into("<IIBBH", e.d, off + 4, 4, 4, 0x11, 0, SHN_COMMON)
+    return bytes(e.d)
 
 
 def bad(path):
