@@ -219,6 +219,9 @@ def bad(path):
     def layout(e):
         e.d[4] = 2
 
+    def big_endian(e):
+        e.d[5] = 2
+
     def ident_version(e):
         e.d[6] = 2
 
@@ -237,6 +240,7 @@ def bad(path):
     size = len(good)
     row("magic", ENOEXEC, None, bad_magic)
     row("layout", ENOEXEC, "kldload: Unsupported file layout", layout)
+    row("big_endian", ENOEXEC, "kldload: Unsupported file layout", big_endian)
     row("ident_version", ENOEXEC, "kldload: Unsupported file version",
         ident_version)
     row("header_version", ENOEXEC, "kldload: Unsupported file version",
