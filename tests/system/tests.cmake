@@ -684,3 +684,4 @@ root_file(/boot/modules/cbbmodel.ko ${CMAKE_CURRENT_BINARY_DIR}/modules/cbbmodel
 set_property(GLOBAL APPEND PROPERTY SYSTEST_ROOT_DEPENDS kmod_cbbmodel)
 system_test(cardbus cardbus.c rt/sysctl.c)
 system_test(rmanlist rmanlist.c rt/sysctl.c)
+system_test(tcsysctl tcsysctl.c rt/sysctl.c)
