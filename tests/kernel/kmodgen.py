@@ -254,6 +254,8 @@ def bad(path):
         lambda e: retype_spare(e, PT_INTERP))
     row("no_dynamic", ENOEXEC, "kldload: Object is not dynamically-linked",
         lambda e: dyn_retype(e, PT_NULL))
+    row("one_load", ENOEXEC, "kldload: Too few sections",
+        lambda e: e.set_phdr(e.loads()[1][0], [PT_NULL] + e.loads()[1][1][1:]))
     row("filesz_over_memsz", ENOEXEC,
         "kldload: Segment larger in the file than in memory",
         lambda e: seg(e, 1, filesz=e.loads()[1][1][5] + 1))
