@@ -623,6 +623,19 @@ KTEST(taskqueue_thread_free)
 	taskqueue_free(tq);
 	KT_CHECK_EQ(probe.runs, 2);
 	KT_CHECK(tqproc == nullptr);
+
+	// Freed while its thread sleeps on it: the thread is woken and exits.
+	tq = taskqueue_create("ktest_thr2", M_WAITOK, taskqueue_thread_enqueue, &tq,
+			      &tqproc);
+	KT_REQUIRE(tq != nullptr);
+	KT_REQUIRE(kthread_create(taskqueue_thread_loop, &tq, &tqproc, 0, 0,
+				  "ktest taskq2") == 0);
+	struct thread *td = TAILQ_FIRST(&tqproc->p_threads);
+	for (int i = 0; i < 200 && td->td_wchan != (void *)tq; i++)
+		pause("ktq", 1);
+	KT_REQUIRE(td->td_wchan == (void *)tq);
+	taskqueue_free(tq);
+	KT_CHECK(tqproc == nullptr);
 }
 
 // Kernel profiling: the samples of a busy loop land in its own counters.
