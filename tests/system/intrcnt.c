@@ -52,6 +52,8 @@ static void case_layout(void)
 	T_REQUIRE(read_all() == 0);
 	CHECKF(memcmp(slot(0), "???                ", 20) == 0, "slot 0 \"%.20s\"", slot(0));
 	CHECK_EQ(counts[0], 0UL);
+	// Slots are handed out from 1 upward without gaps.
+	CHECKF(slot(1)[0] != '\0', "slot 1 unnamed");
 	int used = 0, sources = 0;
 	for (int i = 1; i < SLOTS; i++) {
 		if (slot(i)[0] == '\0')
