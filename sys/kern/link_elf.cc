@@ -793,8 +793,11 @@ static void link_elf_unload_file(linker_file_t lf)
 	}
 	elf_cpu_unload_file(lf);
 	if (ef->preloaded) {
-		if (lf->filename != nullptr)
-			preload_delete_name(lf->filename);
+		// The boot loader's record bears the whole name the file was
+		// linked by ("/boot/modules/x.ko"), not its base name.
+		const char *name = lf->pathname != nullptr ? lf->pathname : lf->filename;
+		if (name != nullptr)
+			preload_delete_name(name);
 		return;
 	}
 	free(lf->address, M_LINKER);

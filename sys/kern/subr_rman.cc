@@ -165,7 +165,9 @@ extern "C" struct resource *rman_reserve_resource_bound(
 					      : end;
 			rend = s->r_end < want_end ? s->r_end : want_end;
 		}
-		if (rstart > rend) {
+		// Alignment or a boundary may push the range past the requested
+		// end: it is never granted outside [start, end].
+		if (rstart > rend || rstart + count - 1 > end) {
 			DPRINTF("adjusted start exceeds end\n");
 			continue;
 		}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_threads.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 
@@ -104,6 +105,54 @@ TEST_F(Hooks, AWithdrawnSuccessorIsNeverCalled)
 	cold = 0;
 	config_intrhook_establish(&c.h);
 	EXPECT_EQ(calls, (std::vector<std::string>{"a", "c"}));
+}
+
+// The same with the withdrawing hook still established when the walk
+// moves on (a later hook withdraws it): nothing else re-aims the walk.
+TEST_F(Hooks, AWithdrawnSuccessorIsSkippedWhileTheWithdrawerStays)
+{
+	Hook a, b, c;
+	init(a, "a");
+	init(b, "b");
+	init(c, "c");
+	a.withdraw = {&b};
+	c.withdraw = {&a, &c};
+	cold = 1;
+	config_intrhook_establish(&a.h);
+	config_intrhook_establish(&b.h);
+	config_intrhook_establish(&c.h);
+	run_interrupt_driven_config_hooks(nullptr);
+	EXPECT_EQ(calls, (std::vector<std::string>{"a", "c"}));
+}
+
+// The start-up step sleeps until the last hook is withdrawn, here from
+// another context after the walk, and goes on at that withdrawal.
+TEST(HooksWait, StartUpWaitsForTheLastWithdrawal)
+{
+	fake::reset();
+	fake::locks_reset();
+	mtx_unlock(&Giant);
+	calls.clear();
+	int saved_cold = cold;
+	Hook a, b;
+	init(a, "a");
+	init(b, "b");
+	a.withdraw = {&a};
+	cold = 1;
+	config_intrhook_establish(&a.h);
+	config_intrhook_establish(&b.h);
+	cold = 0; // the step runs after autoconfiguration ended cold
+	fake::KThread *startup = fake::spawn("startup", 100, [] {
+		run_interrupt_driven_config_hooks(nullptr);
+	});
+	EXPECT_EQ(fake::run(), 1);
+	EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+	EXPECT_FALSE(fake::done(startup));
+	config_intrhook_disestablish(&b.h);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(startup));
+	EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
+	cold = saved_cold;
 }
 
 TEST_F(Hooks, DoubleEstablishAndUnknownWithdrawAreRefused)

@@ -115,7 +115,9 @@ TEST_F(EventHandler, RemovalDuringAWalk)
 
 	// Outside a walk an entry goes at once.
 	struct eventhandler_list *l = eventhandler_find_list("eh_test");
+	frees = fake::free_calls;
 	eventhandler_deregister(l, e.tag);
+	EXPECT_EQ(fake::free_calls, frees + 1);
 	EXPECT_EQ(entries("eh_test"), 1);
 }
 
@@ -130,7 +132,10 @@ TEST_F(EventHandler, DeregisteringEveryHandler)
 	EXPECT_EQ(entries("eh_test"), 0);
 	reg(a, 1);
 	reg(b, 2);
+	// Outside a walk every entry is freed at once.
+	int frees = fake::free_calls;
 	EVENTHANDLER_DEREGISTER(eh_test, nullptr);
+	EXPECT_EQ(fake::free_calls, frees + 2);
 	EXPECT_EQ(entries("eh_test"), 0);
 	EXPECT_EQ(invoke(), (std::vector<std::string>{}));
 }

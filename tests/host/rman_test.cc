@@ -87,6 +87,16 @@ TEST_F(Rman, ReservationTable)
 	    // A boundary moves the start to the next boundary.
 	    {{{0, 0xfff}}, 0x1f0, 0xfff, 0x20, 0x100, 0, true, 0x200,
 	     {{0, 0x1ff}, {0x200, 0x21f}, {0x220, 0xfff}}},
+	    // Ending right at a boundary crosses none.
+	    {{{0, 0xfff}}, 0x1e0, 0xfff, 0x20, 0x100, 0, true, 0x1e0,
+	     {{0, 0x1df}, {0x1e0, 0x1ff}, {0x200, 0xfff}}},
+	    // Aligned, the range would end past the requested end: refused,
+	    // never granted outside the window.
+	    {{{0x100, 0x1ff}}, 0x104, 0x10f, 8, 0, rman_make_alignment_flags(16),
+	     false, 0, {{0x100, 0x1ff}}},
+	    // Regions given out of order are kept in address order.
+	    {{{0x100, 0x1ff}, {0x0, 0xf}}, 0, ~0ul, 0x10, 0, 0, true, 0x0,
+	     {{0x0, 0xf}, {0x100, 0x1ff}}},
 	    // The whole region becomes the allocation.
 	    {{{0x10, 0x1f}, {0x40, 0x4f}}, 0x40, 0x4f, 0x10, 0, 0, true, 0x40,
 	     {{0x10, 0x1f}, {0x40, 0x4f}}},
@@ -121,6 +131,53 @@ TEST_F(Rman, ReservationTable)
 		}
 		EXPECT_EQ(regions(), c.after) << c.start;
 	}
+}
+
+// Short of memory: each step that needs a record fails whole, with
+// nothing changed and nothing kept.
+TEST_F(Rman, MemoryShortageChangesNothing)
+{
+	ASSERT_EQ(rman_manage_region(&rm, 0, 0xff), 0);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rman_manage_region(&rm, 0x200, 0x2ff), ENOMEM);
+	EXPECT_EQ(regions(), (Ranges{{0, 0xff}}));
+
+	static const struct {
+		u_long start, end, count;
+		u_int flags;
+		int budget; // records that can still be had
+	} rows[] = {
+	    {0x10, 0x17, 8, 0, 0},        // the allocation's own record
+	    {0x10, 0x17, 8, 0, 1},        // the upper part of a three-way split
+	};
+	for (auto &row : rows) {
+		int frees = fake::free_calls;
+		fake::malloc_budget = row.budget;
+		EXPECT_EQ(rman_reserve_resource(&rm, row.start, row.end, row.count, row.flags,
+						nullptr),
+			  nullptr);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(fake::free_calls, frees + row.budget) << row.budget;
+		EXPECT_EQ(regions(), (Ranges{{0, 0xff}}));
+	}
+
+	// A second sharer whose share-list head cannot be had.
+	struct resource *first =
+	    rman_reserve_resource(&rm, 0x20, 0x23, 4, RF_SHAREABLE, nullptr);
+	ASSERT_NE(first, nullptr);
+	int frees = fake::free_calls;
+	fake::malloc_budget = 1;
+	EXPECT_EQ(rman_reserve_resource(&rm, 0x20, 0x23, 4, RF_SHAREABLE, nullptr), nullptr);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(fake::free_calls, frees + 1);
+	EXPECT_EQ(first->r_sharehead, nullptr);
+
+	struct rman other {};
+	other.rm_type = RMAN_ARRAY;
+	other.rm_descr = "short";
+	fake::malloc_budget = 0;
+	EXPECT_EQ(rman_init(&other), ENOMEM);
+	fake::malloc_budget = -1;
 }
 
 TEST_F(Rman, ReleaseMergesWithFreeNeighboursOnly)

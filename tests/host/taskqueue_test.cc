@@ -171,4 +171,26 @@ TEST_F(TaskQueue, FreeRunsPendingTasksAndFindSeesOnlyLiveQueues)
 	EXPECT_EQ(taskqueue_find("test"), nullptr);
 }
 
+// The list of queues is in creation order: a name finds the oldest queue
+// that has it, and a queue freed from the middle or the end is gone.
+TEST_F(TaskQueue, FindTakesTheOldestOfANameAndFreeUnlinksAnywhere)
+{
+	struct taskqueue *twin = taskqueue_create("test", M_WAITOK, nullptr, nullptr, nullptr);
+	struct taskqueue *last = taskqueue_create("last", M_WAITOK, nullptr, nullptr, nullptr);
+	struct taskqueue *found = taskqueue_find("test");
+	EXPECT_EQ(found, tq);
+	if (found != nullptr)
+		mtx_unlock(&found->tq_mutex);
+	taskqueue_free(last);
+	EXPECT_EQ(taskqueue_find("last"), nullptr);
+	taskqueue_free(tq);
+	tq = nullptr;
+	found = taskqueue_find("test");
+	EXPECT_EQ(found, twin);
+	if (found != nullptr)
+		mtx_unlock(&found->tq_mutex);
+	taskqueue_free(twin);
+	EXPECT_EQ(taskqueue_find("test"), nullptr);
+}
+
 } // namespace

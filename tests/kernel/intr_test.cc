@@ -178,7 +178,14 @@ KTEST(intr_stray_interrupts_masked_counted_and_logged)
 	// priority.
 	int log_was = log_open;
 	log_open = 1;
-	for (int i = 0; i < 7; i++)
+	for (int i = 0; i < 5; i++)
+		dispatch(&stray_src.is);
+	static char fifth[8192];
+	u_int seq5 = seq;
+	log_since(seq5, fifth, sizeof(fifth));
+	// The fifth says so at once.
+	KT_CHECK_EQ(count_of(fifth, "<2>too many stray irq 250's: not logging anymore\n"), 1);
+	for (int i = 0; i < 2; i++)
 		dispatch(&stray_src.is);
 	log_open = log_was;
 	KT_CHECK_EQ(*stray_src.is.is_count, count + 7);
@@ -230,6 +237,19 @@ KTEST(intr_fast_and_threaded_handlers)
 	KT_CHECK_EQ(handler_src.calls.eoi - c0.eoi, 1);
 	KT_CHECK_EQ(handler_src.calls.disable_source, c0.disable_source);
 	KT_CHECK_EQ(*is->is_straycount, 0ul);
+
+	// A fast handler with an argument of its own gets that argument.
+	static int own_arg;
+	void *arg_cookie = nullptr;
+	KT_CHECK_EQ(intr_add_handler("fasta", 251, fast_handler, &own_arg,
+				     INTR_TYPE_MISC | INTR_FAST, &arg_cookie), 0);
+	fast_calls = 0;
+	fast_arg_seen = nullptr;
+	dispatch(is);
+	KT_CHECK_EQ(fast_calls, 2);
+	KT_CHECK(fast_arg_seen == &own_arg);
+	KT_CHECK_EQ(intr_remove_handler(arg_cookie), 0);
+	base.enable_source++; // adding it enabled the source once more
 
 	// A threaded handler beside it: enable_intr stays at one call; the
 	// fast one runs at once, the source is masked and acknowledged and

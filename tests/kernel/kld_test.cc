@@ -333,6 +333,8 @@ static void unload_and_reload(struct ktest_case *kt__)
 	events_of("kld_a", from, ev, sizeof(ev));
 	KT_CHECK_STREQ(ev, "31");
 	KT_CHECK(linker_find_file_by_name("kld_a.ko") == nullptr);
+	// The boot loader's record of it is released with it.
+	KT_CHECK(preload_search_by_name("/boot/modules/kld_a.ko") == nullptr);
 	KT_CHECK_EQ(kld_test_nseq, nseq + 1);
 	KT_CHECK_EQ(kld_test_seq[nseq], -2);   // its teardown step
 	sx_slock(&modules_sx);
@@ -667,6 +669,107 @@ KTEST(kld_preloaded_symbol_table)
 		KT_CHECK_EQ(linker_file_unload(lf, LINKER_UNLOAD_FORCE), 0);
 	}
 	free(image, M_TEMP);
+}
+
+// A loaded module's full symbol table, read from its section headers,
+// answers what the dynamic one cannot: names only it holds, the nearest
+// symbol at or below an address (of two at one address the later, unless
+// the address is theirs: the first exact hit ends the search), the
+// first entry of a name deciding a lookup, a set start of value 0.
+// The run-time linker's record as an external debugger reads it: version,
+// the list head, the breakpoint function, the state; each list entry is
+// load address, name, dynamic section, next, previous.
+extern "C" uintptr_t r_debug[4];
+
+namespace {
+const uintptr_t *r_debug_entry(const char *name)
+{
+	for (auto l = (const uintptr_t *)r_debug[1]; l != nullptr;
+	     l = (const uintptr_t *)l[3])
+		if (strcmp((const char *)l[1], name) == 0)
+			return l;
+	return nullptr;
+}
+
+uint64_t linker_in_use()
+{
+	auto st = &((struct malloc_type_internal *)M_LINKER->ks_handle)->mti_stats[0];
+	return st->mts_numallocs - st->mts_numfrees;
+}
+} // namespace
+
+KTEST(kld_debugger_symbols)
+{
+	if (!kld_boot())
+		KT_SKIP("needs the kld boot");
+	size_t size;
+	const char *img = preload_image("/kmod/kld_c_syms.image", &size);
+	KT_REQUIRE(img != nullptr);
+	linker_file_t lf = nullptr;
+	uint64_t in_use = linker_in_use();
+	KT_REQUIRE(linker_load_image("kld_c_syms.ko", img, size, &lf) == 0);
+	caddr_t base = lf->address;   // the first segment is at 0
+	// On the debugger's list, last, with the list consistent again.
+	const uintptr_t *entry = r_debug_entry("kld_c_syms.ko");
+	KT_CHECK(entry != nullptr && entry[0] == (uintptr_t)base && entry[3] == 0);
+	KT_CHECK_EQ(r_debug[3], 0u);
+	c_linker_sym_t s;
+	linker_symval_t val;
+	long diff;
+
+	// Only in the full table, found there after the hash chain misses.
+	KT_CHECK(LINKER_LOOKUP_SYMBOL(lf, "kld_c_local", &s) == 0 &&
+		 LINKER_SYMBOL_VALUES(lf, s, &val) == 0 &&
+		 val.value == (vm_offset_t)base + 0x123c);
+	// Its first "_DYNAMIC" is undefined: that entry decides.
+	KT_CHECK_EQ(LINKER_LOOKUP_SYMBOL(lf, "_DYNAMIC", &s), ENOENT);
+	// Through the hash table as before.
+	KT_CHECK_EQ(sym<int (*)()>(lf, "kld_c_fn")(), 0x1234 + 3);
+
+	static const struct {
+		uint32_t offset;
+		const char *name;
+		long diff;
+	} near[] = {
+	    {0x1a0, "kld_c_fn", 0},       // an exact hit ends the search
+	    {0x1a5, "kld_c_ptr_hz", 5},   // the later of two at 0x1a0
+	    {0x123d, "kld_c_local", 1},
+	    {0x1240, "kld_c_local", 4},   // kld_c_ptr_hz left for 0x1a0
+	};
+	for (auto &row : near) {
+		s = nullptr;
+		KT_CHECK_EQ(LINKER_SEARCH_SYMBOL(lf, base + row.offset, &s, &diff), 0);
+		const char *got = "(none)";
+		if (s != nullptr && LINKER_SYMBOL_VALUES(lf, s, &val) == 0)
+			got = val.name;
+		if (strcmp(got, row.name) != 0 || diff != row.diff)
+			ktest_fail(kt__, __FILE__, __LINE__, "%#x: %s+%ld, not %s+%ld",
+				   row.offset, got, diff, row.name, row.diff);
+	}
+	// Below every symbol: none, and the distance is the address itself.
+	KT_CHECK_EQ(LINKER_SEARCH_SYMBOL(lf, (caddr_t)0x10, &s, &diff), 0);
+	KT_CHECK(s == nullptr && diff == 0x10);
+
+	// A set whose start symbol has the value 0; a set with no start.
+	void **start = nullptr, **stop = nullptr;
+	int count = -1;
+	KT_CHECK_EQ(LINKER_LOOKUP_SET(lf, "sysctl_set", &start, &stop, &count), ESRCH);
+	KT_CHECK_EQ(LINKER_LOOKUP_SET(lf, "no_such_set", &start, &stop, &count), ENOENT);
+	KT_CHECK(start == nullptr && stop == nullptr && count == -1);
+
+	// No type data is kept: the record comes back zeroed.
+	linker_ctf_t lc;
+	memset(&lc, 0xa5, sizeof(lc));
+	KT_CHECK_EQ(LINKER_CTF_GET(lf, &lc), EOPNOTSUPP);
+	static const linker_ctf_t zero = {};
+	KT_CHECK(memcmp(&lc, &zero, sizeof(lc)) == 0);
+	KT_CHECK_EQ(LINKER_CTF_GET(lf, nullptr), EINVAL);
+
+	// Unloading takes it off the list and gives back everything it held.
+	KT_CHECK_EQ(linker_file_unload(lf, 0), 0);
+	KT_CHECK(r_debug_entry("kld_c_syms.ko") == nullptr);
+	KT_CHECK_EQ(r_debug[3], 0u);
+	KT_CHECK_EQ(linker_in_use(), in_use);
 }
 
 // Loads from files: a small file system as the root holds the stripped

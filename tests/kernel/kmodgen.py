@@ -5,6 +5,8 @@
                               into a common one of SIZE bytes (the host
                               linker keeps no commons in shared objects)
   strip IN OUT                the module without section headers
+  debugger_symbols(path)      used by run.py: a module whose full symbol
+                              table is rewritten (below)
   bad(path) / hints(...)      used by run.py: malformed variants of a good
                               module, one per row, and hints files
 
@@ -15,8 +17,9 @@ import sys
 
 ENOENT, ENOEXEC = 2, 8
 PT_NULL, PT_LOAD, PT_DYNAMIC, PT_INTERP = 0, 1, 2, 3
-DT = dict(NULL=0, PLTRELSZ=2, HASH=4, STRTAB=5, SYMTAB=6, STRSZ=10,
-          REL=17, RELSZ=18)
+DT = dict(NULL=0, PLTRELSZ=2, HASH=4, STRTAB=5, SYMTAB=6, RELAENT=9,
+          STRSZ=10, SYMENT=11, REL=17, RELSZ=18, RELENT=19, PLTREL=20,
+          TEXTREL=22, FLAGS=30)
 SHN_COMMON = 0xfff2
 
 
@@ -65,6 +68,11 @@ class Elf:
         off, _ = self.dyn(tag)
         struct.pack_into("<I", self.d, off + 4, value & 0xffffffff)
 
+    def retag_dyn(self, old, new, value):
+        """An entry the loader ignores, made into another tag."""
+        off, _ = self.dyn(old)
+        struct.pack_into("<iI", self.d, off, DT[new], value & 0xffffffff)
+
     def symbols(self):
         _, symtab = self.dyn("SYMTAB")
         _, hashaddr = self.dyn("HASH")
@@ -100,6 +108,44 @@ def strip(src, dst):
     struct.pack_into("<I", e.d, 32, 0)          # e_shoff
     struct.pack_into("<HHH", e.d, 46, 0, 0, 0)  # e_shentsize, e_shnum, e_shstrndx
     open(dst, "wb").write(e.d[:end])
+
+
+def full_symtab(e):
+    """(file offset of each .symtab entry, its name) from the section
+    headers."""
+    (shoff,) = struct.unpack_from("<I", e.d, 32)
+    (shnum,) = struct.unpack_from("<H", e.d, 48)
+    shdrs = [struct.unpack_from("<10I", e.d, shoff + 40 * i) for i in range(shnum)]
+    for sh in shdrs:
+        if sh[1] == 2:  # SHT_SYMTAB
+            strs = shdrs[sh[6]][4]
+            for off in range(sh[4], sh[4] + sh[5], 16):
+                (name,) = struct.unpack_from("<I", e.d, off)
+                end = e.d.index(b"\0", strs + name)
+                yield off, e.d[strs + name:end].decode()
+            return
+    raise ValueError("no symbol table")
+
+
+def debugger_symbols(path):
+    """The module with its full symbol table changed where only the
+    debugger's lookups read it (relocation uses the dynamic table):
+    "kld_c_ptr_hz" moved onto "kld_c_fn", a later symbol at the same
+    address; the blank-named entry before "_DYNAMIC" renamed to it and
+    made undefined, so the first entry of that name is one no lookup may
+    accept; "__start_set_sysctl_set" made common, a set start of value 0."""
+    e = Elf(open(path, "rb").read())
+    syms = list(full_symtab(e))
+    at = {name: off for off, name in syms}
+    fn_value = struct.unpack_from("<I", e.d, at["kld_c_fn"] + 4)[0]
+    struct.pack_into("<I", e.d, at["kld_c_ptr_hz"] + 4, fn_value)
+    dyn = at["_DYNAMIC"]
+    blank = [off for off, name in syms if name == "" and 0 < off < dyn][-1]
+    name_word = struct.unpack_from("<I", e.d, dyn)[0]
+    struct.pack_into("<IIIBBH", e.d, blank, name_word, 0, 0, 0x10, 0, 0)
+    off = at["__start_set_sysctl_set"]
+    struct.pack_into("<IIBBH", e.d, off + 4, 4, 4, 0x11, 0, SHN_COMMON)
+    return bytes(e.d)
 
 
 def bad(path):
@@ -173,6 +219,18 @@ def bad(path):
     def layout(e):
         e.d[4] = 2
 
+    def big_endian(e):
+        e.d[5] = 2
+
+    def ident_version(e):
+        e.d[6] = 2
+
+    def header_version(e):
+        struct.pack_into("<I", e.d, 20, 2)
+
+    def relocatable(e):
+        struct.pack_into("<H", e.d, 16, 1)
+
     def machine(e):
         struct.pack_into("<H", e.d, 18, 62)
 
@@ -182,6 +240,12 @@ def bad(path):
     size = len(good)
     row("magic", ENOEXEC, None, bad_magic)
     row("layout", ENOEXEC, "kldload: Unsupported file layout", layout)
+    row("big_endian", ENOEXEC, "kldload: Unsupported file layout", big_endian)
+    row("ident_version", ENOEXEC, "kldload: Unsupported file version",
+        ident_version)
+    row("header_version", ENOEXEC, "kldload: Unsupported file version",
+        header_version)
+    row("relocatable", ENOEXEC, "kldload: Unsupported file type", relocatable)
     row("machine", ENOEXEC, "kldload: Unsupported machine", machine)
     row("phentsize", ENOEXEC, "kldload: Unreadable program headers", phentsize)
     row("third_load", ENOEXEC, "kldload: Too many sections",
@@ -190,6 +254,8 @@ def bad(path):
         lambda e: retype_spare(e, PT_INTERP))
     row("no_dynamic", ENOEXEC, "kldload: Object is not dynamically-linked",
         lambda e: dyn_retype(e, PT_NULL))
+    row("one_load", ENOEXEC, "kldload: Too few sections",
+        lambda e: e.set_phdr(e.loads()[1][0], [PT_NULL] + e.loads()[1][1][1:]))
     row("filesz_over_memsz", ENOEXEC,
         "kldload: Segment larger in the file than in memory",
         lambda e: seg(e, 1, filesz=e.loads()[1][1][5] + 1))
@@ -199,6 +265,12 @@ def bad(path):
         lambda e: seg(e, 1, vaddr=0xfffff000, memsz=0x2000, filesz=0))
     row("first_past_second", ENOEXEC, "kldload: Segments out of order",
         lambda e: seg(e, 0, memsz=e.loads()[1][1][2] + e.loads()[1][1][5] + 0x2000))
+    # Entry sizes other than the records the loader reads, and a
+    # procedure-linkage form that is neither REL nor RELA.
+    row("syment", ENOEXEC, None, lambda e: e.set_dyn("SYMENT", 24))
+    row("relent", ENOEXEC, None, lambda e: e.set_dyn("RELENT", 12))
+    row("relaent", ENOEXEC, None, lambda e: e.retag_dyn("TEXTREL", "RELAENT", 8))
+    row("pltrel", ENOEXEC, None, lambda e: e.retag_dyn("FLAGS", "PLTREL", 5))
     row("hash_outside", ENOEXEC, "kldload: Hash table outside the image",
         lambda e: e.set_dyn("HASH", 0x7fff0000))
     row("huge_nbucket", ENOEXEC, "kldload: Hash table outside the image",

@@ -2319,6 +2319,10 @@ def check_kld(kernel, work, args):
               "%s name=/kmod/kld_undef.image type=binary" % mod("kld_undef.ko"),
               "%s name=/kmod/kld_c.image type=binary" % mod("kld_c.ko"),
               "%s name=/kmod/kld_min.image type=binary" % mod("kld_min.ko")]
+    syms = os.path.join(kdir, "kld_c_syms.image")
+    with open(syms, "wb") as f:
+        f.write(kmodgen.debugger_symbols(mod("kld_c.ko")))
+    initrd.append("%s name=/kmod/kld_c_syms.image type=binary" % syms)
     manifest = []
     for name, err, msg, img in kmodgen.bad(mod("kld_c.ko")):
         path = os.path.join(kdir, "bad_" + name)

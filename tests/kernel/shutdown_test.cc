@@ -10,6 +10,7 @@
 #include "sys/errno.h"
 #include "sys/eventhandler.h"
 #include "sys/gmon.h"
+#include "sys/interrupt.h"
 #include "sys/kdb.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -520,6 +521,88 @@ KTEST(taskqueue_system)
 		    EINVAL);
 }
 
+// Who runs each queue's tasks: the software-interrupt thread of the
+// queue's level (thread priority 36 + 4 x level, named after its event),
+// with Giant only for "swi_giant", or the queue's kernel process.
+namespace {
+struct tq_runner {
+	int runs;
+	u_char prio;
+	bool giant;
+	char comm[MAXCOMLEN + 1];
+};
+
+void tq_note_runner(void *ctx, int)
+{
+	auto r = (struct tq_runner *)ctx;
+	r->prio = curthread->td_priority;
+	r->giant = mtx_owned(&Giant);
+	strlcpy(r->comm, curthread->td_proc->p_comm, sizeof(r->comm));
+	r->runs++;
+}
+
+void tq_count_noop(void *) {}
+} // namespace
+
+KTEST(taskqueue_runners)
+{
+	static const struct {
+		const char *queue;
+		int prio;          // -1: a kernel process, not an interrupt thread
+		bool giant;
+		const char *runner;
+	} rows[] = {
+	    {"swi", 72, false, "swi9: task queue"},
+	    {"swi_giant", 72, true, "swi9: +"},  // a handler name too long
+	    {"fast", 68, false, "swi8: +"},       // for the 18 characters
+	    {"thread", -1, false, "thread taskq"},
+	    {"kqueue", -1, false, "kqueue taskq"},
+	    {"kq", 100, false, "kq_drv_taskq16: kq"},
+	};
+	static struct taskqueue *drv;
+	if (drv == nullptr)
+		KT_REQUIRE(taskqueue_define_drv("kq", &drv) == 0);
+	for (auto &row : rows) {
+		struct taskqueue *tq = taskqueue_find(row.queue);
+		KT_CHECK(tq != nullptr);
+		if (tq == nullptr)
+			continue;
+		bool spin = LOCK_CLASS(&tq->tq_mutex.lock_object) == &lock_class_mtx_spin;
+		if (spin)
+			mtx_unlock_spin(&tq->tq_mutex);
+		else
+			mtx_unlock(&tq->tq_mutex);
+		struct tq_runner r = {};
+		struct task t;
+		TASK_INIT(&t, 0, tq_note_runner, &r);
+		if (spin)
+			taskqueue_enqueue_fast(tq, &t);
+		else
+			taskqueue_enqueue(tq, &t);
+		taskqueue_drain(tq, &t);
+		KT_CHECK_EQ(r.runs, 1);
+		if (strcmp(r.comm, row.runner) != 0)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: run by \"%s\", not \"%s\"",
+				   row.queue, r.comm, row.runner);
+		if (row.prio >= 0 && r.prio != row.prio)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: priority %d, not %d",
+				   row.queue, r.prio, row.prio);
+		if (r.giant != row.giant)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: Giant %sheld", row.queue,
+				   r.giant ? "" : "not ");
+	}
+	// Fast or entropy handlers, and an event already made, are refused.
+	struct intr_event *made = (struct intr_event *)1;
+	static const struct {
+		int flags;
+		struct intr_event **eventp;
+	} refused[] = {{0x80, nullptr}, {0x400, nullptr}, {0, &made}};
+	for (auto &row : refused)
+		KT_CHECK_EQ(taskqueue_drv_event_create(row.eventp, "x", tq_count_noop,
+						       nullptr, 16, row.flags, nullptr),
+			    EINVAL);
+}
+
 // A queue with a thread of its own, freed with tasks still pending: they
 // run, the thread exits and the destroyer returns.
 KTEST(taskqueue_thread_free)
@@ -539,6 +622,19 @@ KTEST(taskqueue_thread_free)
 	taskqueue_enqueue(tq, &b);
 	taskqueue_free(tq);
 	KT_CHECK_EQ(probe.runs, 2);
+	KT_CHECK(tqproc == nullptr);
+
+	// Freed while its thread sleeps on it: the thread is woken and exits.
+	tq = taskqueue_create("ktest_thr2", M_WAITOK, taskqueue_thread_enqueue, &tq,
+			      &tqproc);
+	KT_REQUIRE(tq != nullptr);
+	KT_REQUIRE(kthread_create(taskqueue_thread_loop, &tq, &tqproc, 0, 0,
+				  "ktest taskq2") == 0);
+	struct thread *td = TAILQ_FIRST(&tqproc->p_threads);
+	for (int i = 0; i < 200 && td->td_wchan != (void *)tq; i++)
+		pause("ktq", 1);
+	KT_REQUIRE(td->td_wchan == (void *)tq);
+	taskqueue_free(tq);
 	KT_CHECK(tqproc == nullptr);
 }
 
