@@ -708,3 +708,41 @@ TEST(IdlOptics, UnnamedTagsSkipped)
 		EXPECT_EQ(obj, zero) << c.name;
 	}
 }
+
+// The optics record's words take four bytes: a shorter value is refused,
+// a longer one gives its first four; its image's hole after the byte
+// member is zero whatever the record holds there.
+TEST(IdlOptics, OpticsWordsNeedFourBytes)
+{
+	struct Case {
+		uint32_t tag;
+		size_t offset;
+	} words[] = {
+	    {1, offsetof(if_pfe_optics_options, opt_t1)},
+	    {5, offsetof(if_pfe_optics_options, opt_t5)},
+	    {6, offsetof(if_pfe_optics_options, opt_t6)},
+	};
+	for (const Case &c : words) {
+		for (uint32_t len = 1; len <= 8; len++) {
+			Bytes val = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+			val.resize(len);
+			Bytes in = elem(c.tag, val);
+			if_pfe_optics_options o;
+			int32_t r = tlv_decode_if_pfe_optics_options_0(&o, nullptr, in.data(), uint32_t(in.size()),
+			    nullptr, nullptr);
+			if (len < 4) {
+				EXPECT_EQ(r, -1) << c.tag << " " << len;
+				continue;
+			}
+			ASSERT_EQ(r, int32_t(in.size())) << c.tag << " " << len;
+			EXPECT_EQ(get32((const uint8_t *)&o + c.offset), 0x44332211u) << c.tag << " " << len;
+		}
+	}
+	if_pfe_optics_options o;
+	std::memset(&o, 0xff, sizeof o);
+	Bytes b(24, 0xAA);
+	EXPECT_EQ(idr_encode_if_pfe_optics_options_0(&o, b.data(), 24), 20u);
+	EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), Bytes({0xff, 0, 0, 0}));
+	EXPECT_EQ(get32(&b[12]), 0xffffffffu);
+	EXPECT_EQ(b[20], 0xAA);
+}
