@@ -746,3 +746,40 @@ TEST(IdlOptics, OpticsWordsNeedFourBytes)
 	EXPECT_EQ(get32(&b[12]), 0xffffffffu);
 	EXPECT_EQ(b[20], 0xAA);
 }
+
+// The POS and clock-synchronisation images are rounded up to four bytes:
+// the padding is written only when the buffer holds it, the result is the
+// image whatever the buffer, and a decoder needs the padding present but
+// not zero.
+TEST(IdlOptics, PosAndClockImagesNeedTheirPadding)
+{
+	if_pfe_pos_options p;
+	std::memset(&p, 0x33, sizeof p);
+	for (uint32_t n : {11u, 12u}) {
+		Bytes b(16, 0xAA);
+		EXPECT_EQ(idr_encode_if_pfe_pos_options_0(&p, b.data(), n), 12u) << n;
+		EXPECT_EQ(Bytes(b.begin(), b.begin() + 11), Bytes(11, 0x33)) << n;
+		EXPECT_EQ(b[11], n == 12 ? 0 : 0xAA) << n;
+		EXPECT_EQ(b[12], 0xAA) << n;
+	}
+	Bytes img(12, 0x33);
+	img[11] = 0x99; // padding values are ignored
+	if_pfe_pos_options d;
+	EXPECT_EQ(idr_decode_if_pfe_pos_options_0(&d, img.data(), 11, nullptr, nullptr), -1);
+	EXPECT_EQ(idr_decode_if_pfe_pos_options_0(&d, img.data(), 12, nullptr, nullptr), 12);
+	EXPECT_EQ(std::memcmp(&d, &p, sizeof p), 0);
+
+	clksync_info_tlv c = {0x42};
+	EXPECT_EQ(idr(idr_encode_clksync_info_tlv_0, &c), Bytes({0x42, 0, 0, 0}));
+	Bytes ci = {0x42, 7, 7, 7};
+	for (uint32_t len = 0; len <= 4; len++) {
+		clksync_info_tlv di;
+		EXPECT_EQ(idr_decode_clksync_info_tlv_0(&di, ci.data(), len, nullptr, nullptr), len < 4 ? -1 : 4)
+		    << len;
+	}
+	// A member's element needs a value byte.
+	Bytes empty = elem(3, {});
+	EXPECT_EQ(tlv_decode_if_pfe_pos_options_0(&d, nullptr, empty.data(), uint32_t(empty.size()), nullptr,
+	              nullptr),
+	    -1);
+}
