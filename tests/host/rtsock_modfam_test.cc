@@ -349,6 +349,51 @@ TEST_F(ModFam, DecodedRecordsMatchTheEncoder)
 	expect_record("sample_delete", mtod(*c, uint8_t *), sizeof(sample_msg));
 }
 
+// The delete writers and their length functions agree: a monitor's
+// delete is its fixed part, the padded name, the bitmap's words and the
+// padded second name; one whose identity was never saved names nothing.
+TEST_F(ModFam, DeleteWritersPairWithTheirLengths)
+{
+	EXPECT_EQ(216u, rts_sample_delmlen());
+	struct mbuf **c = chain();
+	ASSERT_EQ(0, rts_sample_delmput(nullptr, c));
+	EXPECT_EQ(rts_sample_delmlen(), mtod(*c, const sample_msg *)->sm_hdr.rtm_msglen);
+
+	struct {
+		const char *ifd, *name2;
+		uint16_t bits;
+		bool saved;
+		uint32_t want;
+	} const cases[] = {
+	    {"ge-0/0/1", "", 20, true, 280 + 12 + 4},
+	    {"ge-0/0/1", "sec", 33, true, 280 + 12 + 8 + 4},
+	    {"", "", 0, true, 280},
+	    {"xe-1/2/3", "", 20, false, 280},
+	};
+	for (const auto &k : cases) {
+		struct rts_mon_ident id = {};
+		strcpy(id.mi_ifd_name, k.ifd);
+		id.mi_ifd_name_len = k.ifd[0] ? (uint16_t)(strlen(k.ifd) + 1) : 0;
+		strcpy(id.mi_name2, k.name2);
+		id.mi_name2_len = k.name2[0] ? (uint16_t)(strlen(k.name2) + 1) : 0;
+		id.mi_nbits = k.bits;
+		id.mi_unit = 7;
+		struct rts_sm_ifstate rec = {};
+		rec.smi_saved = k.saved ? &id : nullptr;
+		EXPECT_EQ(k.want, rts_mon_delmlen(&rec)) << k.ifd << k.saved;
+		std::vector<uint8_t> b(400, 0xee);
+		ASSERT_EQ(k.want, rts_mon_delmput(&rec, b.data())) << k.ifd << k.saved;
+		EXPECT_EQ(b[5], 43);
+		EXPECT_EQ(b[6], 3);
+		uint32_t total, unit;
+		memcpy(&total, &b[8], 4);
+		memcpy(&unit, &b[32], 4);
+		EXPECT_EQ(k.want, total);
+		EXPECT_EQ(k.saved ? 7u : 0u, unit);
+		EXPECT_EQ(0xee, b[k.want]) << "nothing past the message";
+	}
+}
+
 // The kernel-sync flags word: the state's flags OR the client's bits, bit 0
 // of the state's flags cleared first when the caller asks; no buffer is 55.
 TEST_F(ModFam, KsyncFlagsWord)
