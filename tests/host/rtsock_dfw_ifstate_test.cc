@@ -17,8 +17,10 @@
 #include "net/filter/dfw.h"
 #include "netrtsock/feature/rtsock_dfw.h"
 #include "rtsock_fixture.h"
+#include "sys/mbuf.h"
 
 extern "C" {
+extern int mb_fail_countdown;
 void rtcb_dfw_partial_free(routecb_t *rtcb);
 int rts_dfwmproc(void *body, struct mbuf **replies, routecb_t *rtcb);
 }
@@ -198,6 +200,86 @@ TEST_F(DfwClient, FilterGoneBeforeItsAddWasReadGivesTheDeleteAlone)
 	std::string name((const char *)a.img + 11);
 	EXPECT_EQ(delete_image(name.c_str()), g.data);
 	EXPECT_FALSE(next(so).ok);
+}
+
+// A client's message needs the filter (22 once it is gone) and a buffer
+// (55); a message the client cannot be given is freed.
+TEST_F(DfwClient, ClientMessagesRefusedWithoutTheFilterOrABuffer)
+{
+	struct socket *so = client();
+	void **owner = &((routecb_t *)so->so_pcb)->rtcb_ifs_client;
+	const DfwCheckCase &a = image("police_3000");
+	ASSERT_EQ(0, filter(1, 80, &a));
+	dfw_t *f = dfw_lookup(80);
+	ASSERT_NE(nullptr, f);
+	struct ifstate *rec = f->dfw_ifstate;
+	struct ifstate *gone = nullptr;
+	struct Row {
+		const char *what;
+		int op;
+		struct ifstate **slot;
+		void **owner;
+		int fail; // the buffer countdown, -1 none
+		int want;
+	} rows[] = {
+	    {"add of a filter gone", 1, &gone, owner, -1, EINVAL},
+	    {"change of a filter gone", 2, &gone, owner, -1, EINVAL},
+	    {"add without a buffer", 1, &f->dfw_ifstate, owner, 0, ENOBUFS},
+	    {"delete without a buffer", 3, &f->dfw_ifstate, owner, 0, ENOBUFS},
+	    {"add no client can take", 1, &f->dfw_ifstate, nullptr, -1, EINVAL},
+	};
+	for (const Row &r : rows) {
+		rtsm_cache_drain(); // reply buffers are kept for reuse
+		u_int mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+		mb_fail_countdown = r.fail;
+		int e = rts_dfw_methods.asyncmsg(r.op, IFS_INFO(rec), r.owner, r.slot);
+		mb_fail_countdown = -1;
+		EXPECT_EQ(r.want, e) << r.what;
+		rtsm_cache_drain();
+		EXPECT_EQ(mbufs, mbstat.m_mbufs) << r.what;
+		EXPECT_EQ(clusters, mbstat.m_mclusts) << r.what;
+	}
+	EXPECT_EQ(nullptr, so->so_rcv.sb_chain) << "nothing was delivered";
+}
+
+// The summary of a live filter has flavor 0 and its trace line the
+// program's flavor; after the delete both carry the flavor kept then.
+TEST_F(DfwClient, FlavorInTheSummaryOnlyAfterTheDelete)
+{
+	const DfwCheckCase &a = image("police_3000");
+	ASSERT_EQ(0, filter(1, 80, &a));
+	dfw_t *f = dfw_lookup(80);
+	ASSERT_NE(nullptr, f);
+	f->dfw_dph->dph_flavor = 3; // the images here are all of flavor 0
+	struct ifstate *rec = f->dfw_ifstate;
+	auto info = [&](struct ifstate **slot) {
+		std::string b(RTS_DFW_INFO_SIZE, '\xcc');
+		EXPECT_EQ(RTS_DFW_INFO_SIZE, rts_dfw_methods.ifstate_info(slot, IFS_INFO(rec), b.data()));
+		return b;
+	};
+	auto line = [&] {
+		char buf[120] = "";
+		rts_dfw_methods.log(rec, "t", buf, sizeof buf, 0);
+		return std::string(buf);
+	};
+	std::string live(RTS_DFW_INFO_SIZE, '\0');
+	live[0] = 80;
+	live[4] = 2;
+	EXPECT_EQ(live, info(&f->dfw_ifstate));
+	EXPECT_EQ("t  DFW: af 2 fil 80 flav 3\n", line());
+	// A client still to take the delete keeps the record.
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
+					     "flav", 0xffff));
+	ASSERT_EQ(0, filter(3, 80, nullptr));
+	std::string kept = live;
+	kept[5] = 3;
+	EXPECT_EQ(kept, info(rec->rts_ifs_ptr));
+	EXPECT_EQ("t  DFW: af 2 fil 80 flav 3\n", line());
+	auto *cl = (struct ifstate_client *)owner;
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	rts_ifstate_client_close(cl);
 }
 
 } // namespace
