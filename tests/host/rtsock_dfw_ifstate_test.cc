@@ -168,9 +168,17 @@ TEST_F(DfwClient, AddReplaceAndDeleteInTheClientsForm)
 	    {2, &b, b.len, header_of(b)},
 	    {3, nullptr, 0, delete_image("cnt_v1")},
 	};
+	struct ifstate *rec = nullptr;
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.op);
+		// Each step's record carries the writer as its sender.
+		writer.rtcb_pid = 100 + s.op;
+		writer.rtcb_sender_id = uint8_t(4 + s.op);
 		ASSERT_EQ(0, filter(s.op, 80, s.prog));
+		if (rec == nullptr)
+			rec = dfw_lookup(80)->dfw_ifstate;
+		EXPECT_EQ(uint32_t(100 + s.op), rec->rts_ifs_pid);
+		EXPECT_EQ(4 + s.op, rec->rts_ifs_rtsid);
 		Got g = next(so);
 		ASSERT_TRUE(g.ok);
 		EXPECT_EQ(100, g.version);
