@@ -290,9 +290,15 @@ TEST_F(L2tp, GroupTreeAgainstModel)
 }
 
 // Records of both kinds; a group's parent is its entry; a delete keeps
-// the delete data, or length 0 when its address faults.
+// the delete data, or length 0 when its address faults; once the client
+// has taken the deletes their data copies are given back.
 TEST_F(L2tp, Replication)
 {
+	auto l2tp_live = [] { return int64_t(fake::malloc_calls) - fake::free_calls; };
+	// The tree of entries is made by the first add and kept.
+	ASSERT_EQ(0, send(msg(4, 1, 5)));
+	ASSERT_EQ(0, send(msg(4, 3, 5)));
+	int64_t live = l2tp_live();
 	void *owner = nullptr;
 	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
 					     "l2tp", 0xffff));
@@ -332,6 +338,7 @@ TEST_F(L2tp, Replication)
 	EXPECT_EQ(0, eid->len) << "a faulting address keeps no data";
 	take();
 	rts_ifstate_client_close(cl);
+	EXPECT_EQ(live, l2tp_live()) << "what the nodes, deletes and client took is given back";
 }
 
 // --- LAC sessions ------------------------------------------------------------------------
