@@ -20,6 +20,7 @@
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 #include "netrtsock/feature/rtsock_modfam.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;
@@ -948,6 +949,82 @@ TEST_F(ModFam, AssociationDeleteNamesTheFrozenIdentity)
 	EXPECT_EQ(6, m[73]);
 	EXPECT_EQ("alpha", std::string(m.data() + 92));
 	EXPECT_EQ("", take(so));
+}
+
+// An association bound to a unit's family waits behind that family's add;
+// its summary names the unit and its device, from the association while it
+// lives and from the identity saved at the delete, as its trace line does.
+// A client message for an association that is gone is refused with 22.
+TEST_F(ModFam, AssociationFollowsItsFamilyAndNamesItsUnit)
+{
+	ifstest::start_library();
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
+					     "sad2", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	ifd_t dev{};
+	dev.ifd_index = 12;
+	ifl_t unit{};
+	unit.ifl_index = 345;
+	unit.ifl_dev = &dev;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	ASSERT_EQ(0, rts_iff_ifstate_attach(&unit, &fam));
+	rts_sadb_assoc sa{};
+	sa.sa_idx = 0x0708;
+	sa.sa_spi = 0x0a0b0c0d;
+	sa.sa_direction = 2;
+	sa.sa_satype = 3;
+	sa.sa_w64 = 0x11223344;
+	sa.sa_b72 = 0x55;
+	sa.sa_name = "gamma";
+	sa.sa_iff = &fam;
+	ASSERT_EQ(0, rts_sadb_ifstate_attach(&sa));
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_SADB_IFSTATE_TYPE].ire_methods;
+	EXPECT_EQ(fam.iff_ifstate, m->get_parent(cl, &sa.sa_ifstate)) << "the family's add first";
+
+	auto summary = [&](struct ifstate **slot, struct ifstate *rec) {
+		std::string b(60, '\xcc');
+		EXPECT_EQ(60, m->ifstate_info(slot, IFS_INFO(rec), b.data()));
+		return b;
+	};
+	std::string want(60, '\0');
+	auto put = [&](size_t off, uint32_t v, size_t n) { memcpy(&want[off], &v, n); };
+	put(0, 12, 2);
+	put(4, 345, 4);
+	put(12, 0x0a0b0c0d, 4);
+	put(16, 0x11223344, 4);
+	put(20, 0x0708, 2);
+	want[22] = 2;
+	want[23] = 0x55;
+	memcpy(&want[24], "gamma", 5);
+	struct ifstate *rec = sa.sa_ifstate;
+	EXPECT_EQ(want, summary(&sa.sa_ifstate, rec));
+	char line[200] = "";
+	m->log(rec, "t", line, sizeof line, 0);
+	EXPECT_STREQ("t  SADB: idx 1800 spi  168496141 name gamma direction 2 satype 3\n", line);
+
+	// The client takes both adds: nothing holds the association back.
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(nullptr, m->get_parent(cl, &sa.sa_ifstate));
+	struct ifstate *gone = nullptr;
+	EXPECT_EQ(EINVAL, m->asyncmsg(1, IFS_INFO(rec), nullptr, &gone));
+	EXPECT_EQ(EINVAL, m->asyncmsg(2, IFS_INFO(rec), nullptr, &gone));
+
+	ASSERT_EQ(0, rts_sadb_ifstate_detach(&sa));
+	sa.sa_spi = 1; // the association may change or go once detached
+	EXPECT_EQ(want, summary(&gone, rec)) << "from the identity saved at the delete";
+	m->log(rec, "t", line, sizeof line, 0);
+	EXPECT_STREQ("t  SADB: idx 1800 spi  168496141 name gamma direction 2 satype 3\n", line);
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	// The family's record goes as the family's detach lets it go.
+	rts_ifstate_selective_del(fam.iff_ifstate, ifstate_all_clients_mask, 1);
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	rts_ifstate_client_close(cl);
 }
 
 // Summaries of the module's sampling and monitoring objects: the sampling
