@@ -1414,6 +1414,48 @@ TEST_F(CosReports, InfoReplyReachesTheSocket)
 	memcpy(&v, m.data() + 24, 4);
 	EXPECT_EQ(0xabcdu, v);
 	rts_cosinfom_reply(nullptr, 1, 1);
+	// Only a receive buffer with room for the whole message takes it; the
+	// message it has no room for is freed.
+	struct Row {
+		u_long room;
+		bool taken;
+	} rows[] = {{27, false}, {28, true}};
+	u_long hiwat = so->so_rcv.sb_hiwat;
+	for (const Row &r : rows) {
+		so->so_rcv.sb_hiwat = r.room;
+		rtsm_cache_drain();
+		u_int mbufs = mbstat.m_mbufs;
+		rts_cosinfom_reply(so, 45, 1);
+		EXPECT_EQ(r.taken, record(so).size() == 28u) << r.room;
+		rtsm_cache_drain();
+		EXPECT_EQ(mbufs, mbstat.m_mbufs) << r.room;
+	}
+	so->so_rcv.sb_hiwat = hiwat;
+}
+
+// The routing socket's registration walks the ten arrays in order and
+// stops at the first that refuses, the arrays before it keeping (or, on
+// removal, having lost) the pair.
+TEST_F(CosReports, RegistrationStopsAtTheFirstArrayThatRefuses)
+{
+	int dummy[8];
+	for (int &d : dummy)
+		ASSERT_EQ(1, rts_cos_class_register(0, nullptr, &d));
+	int list = 0;
+	EXPECT_EQ(0, rts_cosregister(0, nullptr, &list)) << "the classifier array is full";
+	EXPECT_EQ(1u, rts_cos_info_listeners);
+	EXPECT_EQ(1u, rts_cos_fabric_listeners);
+	EXPECT_EQ(8u, rts_cos_class_listeners);
+	EXPECT_EQ(0u, rts_cos_fragmap_listeners);
+	EXPECT_EQ(0, rts_cosregister(1, nullptr, &list)) << "the classifier array never had it";
+	EXPECT_EQ(0u, rts_cos_info_listeners);
+	EXPECT_EQ(0u, rts_cos_fabric_listeners);
+	for (int &d : dummy)
+		ASSERT_EQ(1, rts_cos_class_register(1, nullptr, &d));
+	EXPECT_EQ(1, rts_cosregister(0, nullptr, &list));
+	EXPECT_EQ(1u, rts_cos_global_listeners);
+	EXPECT_EQ(1, rts_cosregister(1, nullptr, &list));
+	EXPECT_EQ(0u, rts_cos_global_listeners);
 }
 
 // --- Queue statistics -----------------------------------------------------------------
