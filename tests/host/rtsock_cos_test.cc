@@ -1366,6 +1366,47 @@ TEST_F(CosReports, NoBufferShowsAsOneGap)
 	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
 	EXPECT_NE(std::string::npos, fake::console.find("rts_cos_policer_reporter: no memory"))
 	    << "the lost report is logged";
+	// The global reporter builds its own message; its loss is a gap too.
+	cos_fcq_table_t fcq{};
+	cos_global_cont_t g{nullptr, &fcq, 1, 0, 0};
+	for (int event : {2, 3}) {
+		seq = cb(so)->rtcb_seq;
+		mb_fail_countdown = 0;
+		EXPECT_EQ(0, rts_cos_global_report(event, event == 3 ? nullptr : &g));
+		mb_fail_countdown = -1;
+		EXPECT_EQ("", record(so)) << event;
+		EXPECT_EQ(seq + 1, cb(so)->rtcb_seq) << event;
+	}
+}
+
+// The unit of a classifier, rewrite or fragmentation-map report goes out as
+// its index at 32; a report without a unit names unit 0.
+TEST_F(CosReports, ReportsNameTheirUnitOrNone)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_COS_LIST));
+	ifl_t unit{};
+	unit.ifl_index = 0x0506;
+	struct Row {
+		int type;
+		std::function<int(struct ifl *)> report;
+	} rows[] = {
+	    {34, [](struct ifl *l) { return rts_cos_class_report(2, l, 4, 3, 0, nullptr); }},
+	    {37, [](struct ifl *l) { return rts_cos_rewrt_report(2, nullptr, 3, l, 1, 2, 0); }},
+	    {71, [](struct ifl *l) { return rts_cos_fragmap_report(1, l, 4, 0, nullptr); }},
+	};
+	for (const Row &r : rows) {
+		for (struct ifl *l : {&unit, (ifl_t *)nullptr}) {
+			SCOPED_TRACE(r.type * 10 + (l != nullptr));
+			EXPECT_EQ(0, r.report(l));
+			std::string m = record(so);
+			ASSERT_GE(m.size(), 36u);
+			EXPECT_EQ(r.type, hdr(m).rtm_type);
+			uint32_t idx;
+			memcpy(&idx, m.data() + 32, 4);
+			EXPECT_EQ(l != nullptr ? 0x0506u : 0u, idx);
+		}
+	}
 }
 
 // A writer that disagrees with the family's length is a broken
