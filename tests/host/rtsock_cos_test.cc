@@ -823,6 +823,13 @@ TEST_F(Cos, PolicyWalksSkipIdZeroAndStartPastTheirPlace)
 	EXPECT_EQ(21, rts_cos_getnext_policy_table(1, 5, 3, 0)->policy_id);
 	EXPECT_EQ(20, rts_cos_getnext_policy_table(1, 5, 2, 0)->policy_id);
 	EXPECT_EQ(nullptr, rts_cos_getnext_policy_table(1, 5, 4, 0));
+	// Type 3 walks the units' own slot, skipping id 0 there too.
+	ASSERT_EQ(0, make_policy(30, 1, 6, none, 3));
+	ASSERT_EQ(0, make_policy(31, 1, 7, none, 3));
+	s = policy_msg(0, 1, 6, none, 3);
+	ASSERT_EQ(0, rts_cos_change_policy_table((const cos_policy_msg *)s.data(), nullptr));
+	EXPECT_EQ(31, rts_cos_getnext_policy_table(1, 5, none, 3)->policy_id);
+	EXPECT_EQ(nullptr, rts_cos_getnext_policy_table(1, 7, none, 3));
 }
 
 // --- Allocation failures and sleeping allocations -------------------------------------
