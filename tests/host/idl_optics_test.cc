@@ -708,3 +708,78 @@ TEST(IdlOptics, UnnamedTagsSkipped)
 		EXPECT_EQ(obj, zero) << c.name;
 	}
 }
+
+// The optics record's words take four bytes: a shorter value is refused,
+// a longer one gives its first four; its image's hole after the byte
+// member is zero whatever the record holds there.
+TEST(IdlOptics, OpticsWordsNeedFourBytes)
+{
+	struct Case {
+		uint32_t tag;
+		size_t offset;
+	} words[] = {
+	    {1, offsetof(if_pfe_optics_options, opt_t1)},
+	    {5, offsetof(if_pfe_optics_options, opt_t5)},
+	    {6, offsetof(if_pfe_optics_options, opt_t6)},
+	};
+	for (const Case &c : words) {
+		for (uint32_t len = 1; len <= 8; len++) {
+			Bytes val = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+			val.resize(len);
+			Bytes in = elem(c.tag, val);
+			if_pfe_optics_options o;
+			int32_t r = tlv_decode_if_pfe_optics_options_0(&o, nullptr, in.data(), uint32_t(in.size()),
+			    nullptr, nullptr);
+			if (len < 4) {
+				EXPECT_EQ(r, -1) << c.tag << " " << len;
+				continue;
+			}
+			ASSERT_EQ(r, int32_t(in.size())) << c.tag << " " << len;
+			EXPECT_EQ(get32((const uint8_t *)&o + c.offset), 0x44332211u) << c.tag << " " << len;
+		}
+	}
+	if_pfe_optics_options o;
+	std::memset(&o, 0xff, sizeof o);
+	Bytes b(24, 0xAA);
+	EXPECT_EQ(idr_encode_if_pfe_optics_options_0(&o, b.data(), 24), 20u);
+	EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), Bytes({0xff, 0, 0, 0}));
+	EXPECT_EQ(get32(&b[12]), 0xffffffffu);
+	EXPECT_EQ(b[20], 0xAA);
+}
+
+// The POS and clock-synchronisation images are rounded up to four bytes:
+// the padding is written only when the buffer holds it, the result is the
+// image whatever the buffer, and a decoder needs the padding present but
+// not zero.
+TEST(IdlOptics, PosAndClockImagesNeedTheirPadding)
+{
+	if_pfe_pos_options p;
+	std::memset(&p, 0x33, sizeof p);
+	for (uint32_t n : {11u, 12u}) {
+		Bytes b(16, 0xAA);
+		EXPECT_EQ(idr_encode_if_pfe_pos_options_0(&p, b.data(), n), 12u) << n;
+		EXPECT_EQ(Bytes(b.begin(), b.begin() + 11), Bytes(11, 0x33)) << n;
+		EXPECT_EQ(b[11], n == 12 ? 0 : 0xAA) << n;
+		EXPECT_EQ(b[12], 0xAA) << n;
+	}
+	Bytes img(12, 0x33);
+	img[11] = 0x99; // padding values are ignored
+	if_pfe_pos_options d;
+	EXPECT_EQ(idr_decode_if_pfe_pos_options_0(&d, img.data(), 11, nullptr, nullptr), -1);
+	EXPECT_EQ(idr_decode_if_pfe_pos_options_0(&d, img.data(), 12, nullptr, nullptr), 12);
+	EXPECT_EQ(std::memcmp(&d, &p, sizeof p), 0);
+
+	clksync_info_tlv c = {0x42};
+	EXPECT_EQ(idr(idr_encode_clksync_info_tlv_0, &c), Bytes({0x42, 0, 0, 0}));
+	Bytes ci = {0x42, 7, 7, 7};
+	for (uint32_t len = 0; len <= 4; len++) {
+		clksync_info_tlv di;
+		EXPECT_EQ(idr_decode_clksync_info_tlv_0(&di, ci.data(), len, nullptr, nullptr), len < 4 ? -1 : 4)
+		    << len;
+	}
+	// A member's element needs a value byte.
+	Bytes empty = elem(3, {});
+	EXPECT_EQ(tlv_decode_if_pfe_pos_options_0(&d, nullptr, empty.data(), uint32_t(empty.size()), nullptr,
+	              nullptr),
+	    -1);
+}

@@ -823,6 +823,13 @@ TEST_F(Cos, PolicyWalksSkipIdZeroAndStartPastTheirPlace)
 	EXPECT_EQ(21, rts_cos_getnext_policy_table(1, 5, 3, 0)->policy_id);
 	EXPECT_EQ(20, rts_cos_getnext_policy_table(1, 5, 2, 0)->policy_id);
 	EXPECT_EQ(nullptr, rts_cos_getnext_policy_table(1, 5, 4, 0));
+	// Type 3 walks the units' own slot, skipping id 0 there too.
+	ASSERT_EQ(0, make_policy(30, 1, 6, none, 3));
+	ASSERT_EQ(0, make_policy(31, 1, 7, none, 3));
+	s = policy_msg(0, 1, 6, none, 3);
+	ASSERT_EQ(0, rts_cos_change_policy_table((const cos_policy_msg *)s.data(), nullptr));
+	EXPECT_EQ(31, rts_cos_getnext_policy_table(1, 5, none, 3)->policy_id);
+	EXPECT_EQ(nullptr, rts_cos_getnext_policy_table(1, 7, none, 3));
 }
 
 // --- Allocation failures and sleeping allocations -------------------------------------
@@ -1366,6 +1373,47 @@ TEST_F(CosReports, NoBufferShowsAsOneGap)
 	EXPECT_EQ(seq + 1, cb(so)->rtcb_seq);
 	EXPECT_NE(std::string::npos, fake::console.find("rts_cos_policer_reporter: no memory"))
 	    << "the lost report is logged";
+	// The global reporter builds its own message; its loss is a gap too.
+	cos_fcq_table_t fcq{};
+	cos_global_cont_t g{nullptr, &fcq, 1, 0, 0};
+	for (int event : {2, 3}) {
+		seq = cb(so)->rtcb_seq;
+		mb_fail_countdown = 0;
+		EXPECT_EQ(0, rts_cos_global_report(event, event == 3 ? nullptr : &g));
+		mb_fail_countdown = -1;
+		EXPECT_EQ("", record(so)) << event;
+		EXPECT_EQ(seq + 1, cb(so)->rtcb_seq) << event;
+	}
+}
+
+// The unit of a classifier, rewrite or fragmentation-map report goes out as
+// its index at 32; a report without a unit names unit 0.
+TEST_F(CosReports, ReportsNameTheirUnitOrNone)
+{
+	struct socket *so = rts();
+	ASSERT_EQ(0, listen(so, 1ULL << RTS_COS_LIST));
+	ifl_t unit{};
+	unit.ifl_index = 0x0506;
+	struct Row {
+		int type;
+		std::function<int(struct ifl *)> report;
+	} rows[] = {
+	    {34, [](struct ifl *l) { return rts_cos_class_report(2, l, 4, 3, 0, nullptr); }},
+	    {37, [](struct ifl *l) { return rts_cos_rewrt_report(2, nullptr, 3, l, 1, 2, 0); }},
+	    {71, [](struct ifl *l) { return rts_cos_fragmap_report(1, l, 4, 0, nullptr); }},
+	};
+	for (const Row &r : rows) {
+		for (struct ifl *l : {&unit, (ifl_t *)nullptr}) {
+			SCOPED_TRACE(r.type * 10 + (l != nullptr));
+			EXPECT_EQ(0, r.report(l));
+			std::string m = record(so);
+			ASSERT_GE(m.size(), 36u);
+			EXPECT_EQ(r.type, hdr(m).rtm_type);
+			uint32_t idx;
+			memcpy(&idx, m.data() + 32, 4);
+			EXPECT_EQ(l != nullptr ? 0x0506u : 0u, idx);
+		}
+	}
 }
 
 // A writer that disagrees with the family's length is a broken
@@ -1414,6 +1462,48 @@ TEST_F(CosReports, InfoReplyReachesTheSocket)
 	memcpy(&v, m.data() + 24, 4);
 	EXPECT_EQ(0xabcdu, v);
 	rts_cosinfom_reply(nullptr, 1, 1);
+	// Only a receive buffer with room for the whole message takes it; the
+	// message it has no room for is freed.
+	struct Row {
+		u_long room;
+		bool taken;
+	} rows[] = {{27, false}, {28, true}};
+	u_long hiwat = so->so_rcv.sb_hiwat;
+	for (const Row &r : rows) {
+		so->so_rcv.sb_hiwat = r.room;
+		rtsm_cache_drain();
+		u_int mbufs = mbstat.m_mbufs;
+		rts_cosinfom_reply(so, 45, 1);
+		EXPECT_EQ(r.taken, record(so).size() == 28u) << r.room;
+		rtsm_cache_drain();
+		EXPECT_EQ(mbufs, mbstat.m_mbufs) << r.room;
+	}
+	so->so_rcv.sb_hiwat = hiwat;
+}
+
+// The routing socket's registration walks the ten arrays in order and
+// stops at the first that refuses, the arrays before it keeping (or, on
+// removal, having lost) the pair.
+TEST_F(CosReports, RegistrationStopsAtTheFirstArrayThatRefuses)
+{
+	int dummy[8];
+	for (int &d : dummy)
+		ASSERT_EQ(1, rts_cos_class_register(0, nullptr, &d));
+	int list = 0;
+	EXPECT_EQ(0, rts_cosregister(0, nullptr, &list)) << "the classifier array is full";
+	EXPECT_EQ(1u, rts_cos_info_listeners);
+	EXPECT_EQ(1u, rts_cos_fabric_listeners);
+	EXPECT_EQ(8u, rts_cos_class_listeners);
+	EXPECT_EQ(0u, rts_cos_fragmap_listeners);
+	EXPECT_EQ(0, rts_cosregister(1, nullptr, &list)) << "the classifier array never had it";
+	EXPECT_EQ(0u, rts_cos_info_listeners);
+	EXPECT_EQ(0u, rts_cos_fabric_listeners);
+	for (int &d : dummy)
+		ASSERT_EQ(1, rts_cos_class_register(1, nullptr, &d));
+	EXPECT_EQ(1, rts_cosregister(0, nullptr, &list));
+	EXPECT_EQ(1u, rts_cos_global_listeners);
+	EXPECT_EQ(1, rts_cosregister(1, nullptr, &list));
+	EXPECT_EQ(0u, rts_cos_global_listeners);
 }
 
 // --- Queue statistics -----------------------------------------------------------------

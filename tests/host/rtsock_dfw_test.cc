@@ -422,6 +422,7 @@ TEST_F(DfwMsg, BuildersGiveUpCleanly)
 			}
 			if (e == 0) {
 				// The builder needed fewer buffers than the countdown.
+				EXPECT_NE(nullptr, out) << which << " " << fail << ": success builds";
 				if (which == 2)
 					rts_free_mbuf_pktlist(out);
 				else

@@ -130,6 +130,46 @@ TEST_F(Requests, CircuitRequestWindowFlagsAndReply)
 	ifvc_remove(&vc);
 }
 
+// A clear the device answered copies the circuit's live statistics block
+// over its saved one; a clear the device refused, or a get, leaves it.
+TEST_F(Requests, ClearSavesTheCircuitStatistics)
+{
+	ifd_t *d = add_dev("qvt0");
+	ifl_t *l = add_unit("qvt0", 0);
+	d->ifd_procs.ifvcquery = vc_query;
+	d->ifd_procs.ifvcop = vc_op;
+	d->ifd_media.ifm_features |= 0x20;
+	ifvc_t vc{};
+	ifvc_add(l, &vc, 11);
+	ASSERT_NE(vc.ifvc_stats[0], nullptr);
+	ASSERT_NE(vc.ifvc_stats[1], nullptr);
+	struct Row {
+		int op;
+		int answer;
+		bool saved;
+	} rows[] = {{IFREQ_GET, 0, false}, {IFREQ_CLEAR, EIO, false}, {IFREQ_CLEAR, 0, true}};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.op * 100 + row.answer);
+		memset(vc.ifvc_stats[0], 0xa5, 44);
+		memset(vc.ifvc_stats[1], 0, 44);
+		ifvc_msg m{};
+		m.ifvc_hdr.rtm_type = 27;
+		m.ifvc_hdr.rtm_op = (uint8_t)row.op;
+		m.ifl_index.ifl_index = l->ifl_index;
+		m.vpci = 11;
+		m.ifd_name = name_bytes("qvt0");
+		query_answer = row.answer;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_ifvcmproc(&m, &replies, &rtcb), row.answer);
+		free_list(replies);
+		std::vector<uint8_t> saved((uint8_t *)vc.ifvc_stats[1], (uint8_t *)vc.ifvc_stats[1] + 44);
+		EXPECT_EQ(saved, std::vector<uint8_t>(44, row.saved ? 0xa5 : 0));
+	}
+	query_answer = 0;
+	ifvc_remove(&vc);
+	ifvc_free_stats(&vc);
+}
+
 // Unit requests through their handler: an address element of length 0 is
 // EMSGSIZE; a get and the add-or-get and change-or-get forms (8, 9) are
 // answered as a get with the full reply mask (attachments included); a

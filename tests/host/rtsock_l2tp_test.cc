@@ -136,6 +136,47 @@ TEST_F(L2tp, GlobalBlobsInAndOut)
 	mb_fail_countdown = -1;
 }
 
+// The get and get-next replies of a global entry (subtype 4) and of a
+// group (3): 80 bytes, the keys at 34 and 38, the stored blob's length at
+// 44 (not the room the request offered).
+TEST_F(L2tp, RepliesCarryTheKeysAndTheBlobLength)
+{
+	uint8_t gblob[3] = {7, 8, 9}, tblob[5] = {1, 2, 3, 4, 5};
+	ASSERT_EQ(0, send(msg(4, 1, 3, 0, gblob, sizeof gblob)));
+	ASSERT_EQ(0, send(msg(3, 1, 3, 9, tblob, sizeof tblob)));
+	struct Row {
+		int sub, op;
+		uint16_t pic, grp;  // the request's keys
+		uint16_t want_grp;  // byte 38 of the reply
+		const uint8_t *blob;
+		uint32_t len;
+	} rows[] = {
+	    {4, 4, 3, 0, 0, gblob, sizeof gblob},
+	    {4, 5, 2, 0, 0, gblob, sizeof gblob}, // the entry after key 2
+	    {3, 4, 3, 9, 9, tblob, sizeof tblob},
+	    {3, 5, 3, 8, 9, tblob, sizeof tblob}, // the group after id 8
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.sub * 10 + r.op);
+		uint8_t out[16] = {};
+		std::string got;
+		EXPECT_EQ(-1, send(msg(r.sub, r.op, r.pic, r.grp, out, sizeof out), &got));
+		ASSERT_EQ(80u, got.size());
+		EXPECT_EQ(105, (uint8_t)got[4]);
+		EXPECT_EQ(56, (uint8_t)got[5]);
+		EXPECT_EQ(r.op, (uint8_t)got[6]);
+		EXPECT_EQ(r.sub, (uint8_t)got[23]);
+		EXPECT_EQ(80u, u32_at(got, 8));
+		EXPECT_EQ(77u, u32_at(got, 12));
+		EXPECT_EQ(3, u16_at(got, 34));
+		EXPECT_EQ(r.want_grp, u16_at(got, 38));
+		EXPECT_EQ(r.len, u32_at(got, 44));
+		EXPECT_EQ(0, memcmp(r.blob, out, r.len));
+	}
+	EXPECT_EQ(0, send(msg(3, 3, 3, 9)));
+	EXPECT_EQ(0, send(msg(4, 3, 3)));
+}
+
 // One row per request: subtype, operation, keys, family, and the answer.
 TEST_F(L2tp, RequestRefusals)
 {
@@ -249,9 +290,15 @@ TEST_F(L2tp, GroupTreeAgainstModel)
 }
 
 // Records of both kinds; a group's parent is its entry; a delete keeps
-// the delete data, or length 0 when its address faults.
+// the delete data, or length 0 when its address faults; once the client
+// has taken the deletes their data copies are given back.
 TEST_F(L2tp, Replication)
 {
+	auto l2tp_live = [] { return int64_t(fake::malloc_calls) - fake::free_calls; };
+	// The tree of entries is made by the first add and kept.
+	ASSERT_EQ(0, send(msg(4, 1, 5)));
+	ASSERT_EQ(0, send(msg(4, 3, 5)));
+	int64_t live = l2tp_live();
 	void *owner = nullptr;
 	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
 					     "l2tp", 0xffff));
@@ -291,6 +338,7 @@ TEST_F(L2tp, Replication)
 	EXPECT_EQ(0, eid->len) << "a faulting address keeps no data";
 	take();
 	rts_ifstate_client_close(cl);
+	EXPECT_EQ(live, l2tp_live()) << "what the nodes, deletes and client took is given back";
 }
 
 // --- LAC sessions ------------------------------------------------------------------------

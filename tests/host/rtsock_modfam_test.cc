@@ -20,6 +20,7 @@
 #include "netrtsock/replication/rtsock_commit_ifstate.h"
 #include "netrtsock/feature/rtsock_modfam.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "rtsock_fixture.h"
 
 extern "C" int mb_fail_countdown;
@@ -349,6 +350,51 @@ TEST_F(ModFam, DecodedRecordsMatchTheEncoder)
 	expect_record("sample_delete", mtod(*c, uint8_t *), sizeof(sample_msg));
 }
 
+// The delete writers and their length functions agree: a monitor's
+// delete is its fixed part, the padded name, the bitmap's words and the
+// padded second name; one whose identity was never saved names nothing.
+TEST_F(ModFam, DeleteWritersPairWithTheirLengths)
+{
+	EXPECT_EQ(216u, rts_sample_delmlen());
+	struct mbuf **c = chain();
+	ASSERT_EQ(0, rts_sample_delmput(nullptr, c));
+	EXPECT_EQ(rts_sample_delmlen(), mtod(*c, const sample_msg *)->sm_hdr.rtm_msglen);
+
+	struct {
+		const char *ifd, *name2;
+		uint16_t bits;
+		bool saved;
+		uint32_t want;
+	} const cases[] = {
+	    {"ge-0/0/1", "", 20, true, 280 + 12 + 4},
+	    {"ge-0/0/1", "sec", 33, true, 280 + 12 + 8 + 4},
+	    {"", "", 0, true, 280},
+	    {"xe-1/2/3", "", 20, false, 280},
+	};
+	for (const auto &k : cases) {
+		struct rts_mon_ident id = {};
+		strcpy(id.mi_ifd_name, k.ifd);
+		id.mi_ifd_name_len = k.ifd[0] ? (uint16_t)(strlen(k.ifd) + 1) : 0;
+		strcpy(id.mi_name2, k.name2);
+		id.mi_name2_len = k.name2[0] ? (uint16_t)(strlen(k.name2) + 1) : 0;
+		id.mi_nbits = k.bits;
+		id.mi_unit = 7;
+		struct rts_sm_ifstate rec = {};
+		rec.smi_saved = k.saved ? &id : nullptr;
+		EXPECT_EQ(k.want, rts_mon_delmlen(&rec)) << k.ifd << k.saved;
+		std::vector<uint8_t> b(400, 0xee);
+		ASSERT_EQ(k.want, rts_mon_delmput(&rec, b.data())) << k.ifd << k.saved;
+		EXPECT_EQ(b[5], 43);
+		EXPECT_EQ(b[6], 3);
+		uint32_t total, unit;
+		memcpy(&total, &b[8], 4);
+		memcpy(&unit, &b[32], 4);
+		EXPECT_EQ(k.want, total);
+		EXPECT_EQ(k.saved ? 7u : 0u, unit);
+		EXPECT_EQ(0xee, b[k.want]) << "nothing past the message";
+	}
+}
+
 // The kernel-sync flags word: the state's flags OR the client's bits, bit 0
 // of the state's flags cleared first when the caller asks; no buffer is 55.
 TEST_F(ModFam, KsyncFlagsWord)
@@ -449,7 +495,12 @@ TEST_F(ModFam, FixedRequestAnswers)
 	    {"43 any request", 43, 101, 4, 280, 280, {}, {}, 0, EOPNOTSUPP},
 	    {"43 279-byte fixed part", 43, 90, 1, 280, 279, {}, {}, 0, EINVAL},
 	    {"43 short current", 43, 101, 1, 279, 279, {}, {}, 0, EMSGSIZE},
+	    {"43 old version, short", 43, 100, 1, 279, 279, {}, {}, 0, EINVAL},
 	    {"44 byte 39 set", 44, 99, 1, 68, 44, {{39, 24}}, {{32, 1}}, 0, EINVAL},
+	    {"44 byte 40 set", 44, 99, 1, 84, 44, {{40, 40}}, {{32, 1}}, 0, EINVAL},
+	    {"44 byte 41 set", 44, 99, 1, 92, 44, {{41, 48}}, {{32, 1}}, 0, EOPNOTSUPP},
+	    {"44 old version, short", 44, 98, 1, 43, 43, {}, {{32, 1}}, 0, EINVAL},
+	    {"44 short current", 44, 99, 1, 43, 43, {}, {{32, 1}}, 0, EMSGSIZE},
 	    {"44 word at 32 zero", 44, 99, 1, 44, 44, {}, {}, 0, EINVAL},
 	    {"44 well formed", 44, 99, 1, 44, 44, {}, {{32, 1}}, 0, EOPNOTSUPP},
 	    {"50 no count", 50, 99, 4, 40, 32, {{26, 8}}, {}, 0, EMSGSIZE},
@@ -898,6 +949,82 @@ TEST_F(ModFam, AssociationDeleteNamesTheFrozenIdentity)
 	EXPECT_EQ(6, m[73]);
 	EXPECT_EQ("alpha", std::string(m.data() + 92));
 	EXPECT_EQ("", take(so));
+}
+
+// An association bound to a unit's family waits behind that family's add;
+// its summary names the unit and its device, from the association while it
+// lives and from the identity saved at the delete, as its trace line does.
+// A client message for an association that is gone is refused with 22.
+TEST_F(ModFam, AssociationFollowsItsFamilyAndNamesItsUnit)
+{
+	ifstest::start_library();
+	void *owner = nullptr;
+	ASSERT_EQ(0, rts_ifstate_client_open(&owner, ifstest::kModelClientType, ~0ULL, 0, 0, 0, 0,
+					     "sad2", 0xffff));
+	auto *cl = (struct ifstate_client *)owner;
+	ifd_t dev{};
+	dev.ifd_index = 12;
+	ifl_t unit{};
+	unit.ifl_index = 345;
+	unit.ifl_dev = &dev;
+	iff_t fam{};
+	fam.iff_ifl = &unit;
+	fam.iff_af = 2;
+	ASSERT_EQ(0, rts_iff_ifstate_attach(&unit, &fam));
+	rts_sadb_assoc sa{};
+	sa.sa_idx = 0x0708;
+	sa.sa_spi = 0x0a0b0c0d;
+	sa.sa_direction = 2;
+	sa.sa_satype = 3;
+	sa.sa_w64 = 0x11223344;
+	sa.sa_b72 = 0x55;
+	sa.sa_name = "gamma";
+	sa.sa_iff = &fam;
+	ASSERT_EQ(0, rts_sadb_ifstate_attach(&sa));
+	const struct ifstate_methods *m = rts_ifstate_registry[RTS_SADB_IFSTATE_TYPE].ire_methods;
+	EXPECT_EQ(fam.iff_ifstate, m->get_parent(cl, &sa.sa_ifstate)) << "the family's add first";
+
+	auto summary = [&](struct ifstate **slot, struct ifstate *rec) {
+		std::string b(60, '\xcc');
+		EXPECT_EQ(60, m->ifstate_info(slot, IFS_INFO(rec), b.data()));
+		return b;
+	};
+	std::string want(60, '\0');
+	auto put = [&](size_t off, uint32_t v, size_t n) { memcpy(&want[off], &v, n); };
+	put(0, 12, 2);
+	put(4, 345, 4);
+	put(12, 0x0a0b0c0d, 4);
+	put(16, 0x11223344, 4);
+	put(20, 0x0708, 2);
+	want[22] = 2;
+	want[23] = 0x55;
+	memcpy(&want[24], "gamma", 5);
+	struct ifstate *rec = sa.sa_ifstate;
+	EXPECT_EQ(want, summary(&sa.sa_ifstate, rec));
+	char line[200] = "";
+	m->log(rec, "t", line, sizeof line, 0);
+	EXPECT_STREQ("t  SADB: idx 1800 spi  168496141 name gamma direction 2 satype 3\n", line);
+
+	// The client takes both adds: nothing holds the association back.
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	EXPECT_EQ(nullptr, m->get_parent(cl, &sa.sa_ifstate));
+	struct ifstate *gone = nullptr;
+	EXPECT_EQ(EINVAL, m->asyncmsg(1, IFS_INFO(rec), nullptr, &gone));
+	EXPECT_EQ(EINVAL, m->asyncmsg(2, IFS_INFO(rec), nullptr, &gone));
+
+	ASSERT_EQ(0, rts_sadb_ifstate_detach(&sa));
+	sa.sa_spi = 1; // the association may change or go once detached
+	EXPECT_EQ(want, summary(&gone, rec)) << "from the identity saved at the delete";
+	m->log(rec, "t", line, sizeof line, 0);
+	EXPECT_STREQ("t  SADB: idx 1800 spi  168496141 name gamma direction 2 satype 3\n", line);
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	// The family's record goes as the family's detach lets it go.
+	rts_ifstate_selective_del(fam.iff_ifstate, ifstate_all_clients_mask, 1);
+	while (struct ifstate *r = rts_ifstate_get_next(cl))
+		rts_ifstate_dispose(r, cl);
+	rts_ifstate_client_close(cl);
 }
 
 // Summaries of the module's sampling and monitoring objects: the sampling

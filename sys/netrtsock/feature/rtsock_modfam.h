@@ -287,6 +287,9 @@ int rts_mon_reporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uint
 int rts_mon_state_reporter(void *arg, int event, void *obj, uintptr_t, uintptr_t, uintptr_t);
 uint32_t get_monitor_params_from_ident(void *msg, const struct rts_mon_ident *id);
 int rts_sample_delmput(void *unused, struct mbuf **chain);
+uint32_t rts_sample_delmlen(void);
+uint32_t rts_mon_delmlen(const struct rts_sm_ifstate *rec);
+uint32_t rts_mon_delmput(const struct rts_sm_ifstate *rec, void *buf);
 int rts_sample_ifstate_attach(struct rts_sample_obj *o);
 int rts_sample_ifstate_change(struct rts_sample_obj *o);
 int rts_sample_ifstate_detach(struct rts_sample_obj *o);

@@ -97,17 +97,22 @@ const struct rts_mon_ident *ident_of(struct ifstate **slot, void *info)
 	return (const struct rts_mon_ident *)rec_of(IFS_FROM_INFO(info))->smi_saved;
 }
 
+// The identity a delete is built from; a record without one names nothing.
+const struct rts_mon_ident *saved_ident(const struct rts_sm_ifstate *rec)
+{
+	static const struct rts_mon_ident none = {};
+	const auto *id = (const struct rts_mon_ident *)rec->smi_saved;
+	return id != nullptr ? id : &none;
+}
+
 int rts_monitor_asyncdelmsg(void *info, void *owner)
 {
-	const auto *id = (const struct rts_mon_ident *)rec_of(IFS_FROM_INFO(info))->smi_saved;
-	static const struct rts_mon_ident none = {};
-	if (id == nullptr)
-		id = &none;
-	uint32_t len = get_monitor_params_from_ident(nullptr, id);
+	const struct rts_sm_ifstate *rec = rec_of(IFS_FROM_INFO(info));
+	uint32_t len = rts_mon_delmlen(rec);
 	struct mbuf *m = rts_getbuf(len, nullptr, M_NOWAIT);
 	if (m == nullptr)
 		return ENOBUFS;
-	if (get_monitor_params_from_ident(mtod(m, void *), id) != len)
+	if (rts_mon_delmput(rec, mtod(m, void *)) != len)
 		panic("rts_mon_delmput length mismatch");
 	routecb_t *rtcb = rts_ifs_owner_rtcb(owner);
 	int e = rtcb != nullptr ? rts_inputifstate(m, info, rtcb) : EINVAL;
@@ -225,6 +230,16 @@ uint32_t get_monitor_params_from_ident(void *msg, const struct rts_mon_ident *id
 	if (n2 != 0)
 		off += put_name(b + off, id->mi_name2, n2, sizeof id->mi_name2);
 	return off;
+}
+
+uint32_t rts_mon_delmlen(const struct rts_sm_ifstate *rec)
+{
+	return get_monitor_params_from_ident(nullptr, saved_ident(rec));
+}
+
+uint32_t rts_mon_delmput(const struct rts_sm_ifstate *rec, void *buf)
+{
+	return get_monitor_params_from_ident(buf, saved_ident(rec));
 }
 
 int rts_monitor_ifstate_attach(struct rts_monitor_obj *o)

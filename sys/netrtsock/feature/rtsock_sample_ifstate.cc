@@ -102,6 +102,11 @@ const struct ifstate_methods rts_sample_methods = {
     rts_sample_asyncmsg, nullptr, nullptr, rts_sample_ifstate_free, rts_sample_ifstate_info,
     nullptr, rts_sample_get_handle, rts_sample_log, nullptr};
 
+uint32_t rts_sample_delmlen(void)
+{
+	return sizeof(sample_msg);
+}
+
 int rts_sample_delmput(void *, struct mbuf **chain)
 {
 	struct mbuf *c = nullptr;
