@@ -1132,8 +1132,11 @@ class UnitGen:
         e('%s' % P[3])
         e('{')
         e('\tuint32_t off = 0;')
-        for f in r.carried():
-            self.idr_enc_field(e, f, '\t')
+        for run in self.fixed_runs(r.carried()):
+            if len(run) > 1:
+                self.idr_enc_run(e, run, '\t')
+            else:
+                self.idr_enc_field(e, run[0], '\t')
         e('\treturn idl::pad(buf, buflen, off, 4);')
         e('}')
         e()
@@ -1149,8 +1152,11 @@ class UnitGen:
         e('\tuint32_t off = 0;')
         e('\tint32_t r;')
         e('\t(void)r;')
-        for f in r.carried():
-            self.idr_dec_field(e, f, '\t')
+        for run in self.fixed_runs(r.carried()):
+            if len(run) > 1:
+                self.idr_dec_run(e, run, '\t')
+            else:
+                self.idr_dec_field(e, run[0], '\t')
         e('\tuint32_t end = idl::round4(off);')
         e('\tif (end < off || end > len)')
         e('\t\treturn IDL_DECODE_MALFORMED;')
@@ -1582,6 +1588,71 @@ class UnitGen:
                 e(ind + 'if (map && map->%s_items)' % f.name)
                 e(ind + '\tfr(map->%s_items, arg);' % f.name)
         # scalars and arrays hold nothing
+
+    # Runs of fixed host-order fields (scalars and arrays) that start at
+    # their first field's alignment and need no more inside: their places
+    # are fixed from the run's start, so one bounds check covers them all.
+    # What does not fit whole goes field by field, as before, so a short
+    # buffer is written or read exactly as far as it always was.
+    def fixed_runs(self, fields):
+        runs, cur, a0 = [], [], 0
+        for f in fields:
+            k = f.kind
+            if isinstance(k, Empty):
+                continue
+            fixed = not self.net and isinstance(k, (Scalar, Array))
+            if fixed and cur and k.align(self.g) <= a0:
+                cur.append(f)
+                continue
+            if cur:
+                runs.append(cur)
+            if fixed:
+                cur, a0 = [f], k.align(self.g)
+            else:
+                cur = []
+                runs.append([f])
+        if cur:
+            runs.append(cur)
+        return runs
+
+    def run_layout(self, run):
+        at, c = [], 0
+        for f in run:
+            a = f.kind.align(self.g)
+            c = (c + a - 1) & ~(a - 1)
+            at.append(c)
+            c += f.kind.size(self.g)
+        return at, c
+
+    def idr_enc_run(self, e, run, ind):
+        at, total = self.run_layout(run)
+        e(ind + 'off = idl::pad(buf, buflen, off, %d);' % run[0].kind.align(self.g))
+        e(ind + 'if (idl::fits(off, %d, buflen)) {' % total)
+        end = 0
+        for f, c in zip(run, at):
+            if c > end:
+                e(ind + '\t__builtin_memset(buf + off + %d, 0, %d);' % (end, c - end))
+            src = ('&obj->' if isinstance(f.kind, Scalar) else 'obj->') + f.name
+            e(ind + '\t__builtin_memcpy(buf + off + %d, %s, %d);' % (c, src, f.kind.size(self.g)))
+            end = c + f.kind.size(self.g)
+        e(ind + '\toff += %d;' % total)
+        e(ind + '} else {')
+        for f in run:
+            self.idr_enc_field(e, f, ind + '\t')
+        e(ind + '}')
+
+    def idr_dec_run(self, e, run, ind):
+        at, total = self.run_layout(run)
+        self.idr_align(e, run[0].kind.align(self.g), ind)
+        e(ind + 'if (idl::fits(off, %d, len)) {' % total)
+        for f, c in zip(run, at):
+            dst = ('&obj->' if isinstance(f.kind, Scalar) else 'obj->') + f.name
+            e(ind + '\t__builtin_memcpy(%s, buf + off + %d, %d);' % (dst, c, f.kind.size(self.g)))
+        e(ind + '\toff += %d;' % total)
+        e(ind + '} else {')
+        for f in run:
+            self.idr_dec_field(e, f, ind + '\t')
+        e(ind + '}')
 
     def idr_enc_field(self, e, f, ind):
         k = f.kind
