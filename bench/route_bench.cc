@@ -525,6 +525,9 @@ void run(size_t n)
 						      inline_side, forward_side, send_side, match_side};
 	auto figs = bench::interleaved(sides, {}, nullptr, 0.02, [&](size_t s) { sides[s](); });
 	// The same after 64 MB of other reads: the caches hold none of it.
+	// One pass a turn (round_s 0): further passes would run on what the
+	// first left in the caches, and how many there were would follow the
+	// slowest side's rate, not the row's.
 	std::vector<uint32_t> other(16u << 20, 1);
 	auto evict = [&](size_t) {
 		uint32_t x = 0;
@@ -534,7 +537,7 @@ void run(size_t n)
 	};
 	std::vector<std::function<void()>> cold_sides = {dir_side, forward_side, send_side,
 							 index_side(tree), inline_side, match_side};
-	auto cold = bench::interleaved(cold_sides, {}, nullptr, 0.02, evict);
+	auto cold = bench::interleaved(cold_sides, {}, nullptr, 0, evict);
 	// Both trees must find, for every key, a prefix that covers it and is
 	// as long as the one DIR-24-8 matched (0: the default route).
 	for (Tree *t : {tree, plain})

@@ -414,7 +414,10 @@ void ack_timing(tin *t)
 	} else {
 		return;
 	}
-	if (tp->rtt_low == 0 || rtt < tp->rtt_low)
+	// 0 is both "no sample yet" and a sample under a tick: once one such
+	// sample is in, a longer one must not take its place, or a delayed
+	// acknowledgement turns the in-flight limit on for a short path.
+	if ((tp->rtt_low == 0 && tp->rtt_samples == 0) || rtt < tp->rtt_low)
 		tp->rtt_low = rtt;
 	tcp_xmit_timer(tp, sample > 0 ? sample : 1);
 }

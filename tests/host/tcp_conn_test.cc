@@ -205,6 +205,7 @@ struct TcpConn : ::testing::Test {
 		tcp_rexmit_min = hz;
 		tcp_rexmit_slop = hz / 5;
 		tcp_msl = 30 * hz;
+		tcp_inflight_rttthresh = hz / 100;
 		tcp_do_sack = 0;
 		saved_out = tcp_ip_output;
 		tcp_ip_output = to_wire;
@@ -3226,3 +3227,63 @@ TEST_F(TcpSyncache, UnreachablesClearDfThenDrop)
 }
 
 } // namespace
+
+// The lowest RTT seen decides whether the bandwidth estimate may limit
+// what is in flight (not below a tick). A sample under a tick is a real
+// lowest: a later delayed acknowledgement must not replace it, or the
+// limit switches on for a path that never needed it. Each row gives the
+// handshake's delay, then one exchange a delay; each runs with
+// timestamps and without (the timed segment), where a sample under a
+// tick still counts as one tick in the smoothed RTT.
+TEST_F(TcpConn, LowestRttKeepsASampleUnderATick)
+{
+	tcp_delack_enabled = 0;
+	struct {
+		const char *what;
+		std::vector<int> delays;
+		int low;
+		bool limited;
+	} rows[] = {
+	    {"under a tick, then a delayed ack", {0, 4}, 0, false},
+	    {"under a tick between longer ones", {4, 0, 4, 6}, 0, false},
+	    {"handshake under a tick, then longer only", {0, 3, 5, 2}, 0, false},
+	    {"longer only: the least of them", {5, 3, 7}, 3, true},
+	    {"one longer sample", {5}, 5, true},
+	    {"one sample under a tick", {0}, 0, false},
+	};
+	struct Restore {
+		int v;
+		~Restore() { tcp_do_rfc1323 = v; }
+	} restore{tcp_do_rfc1323};
+	for (int ts : {1, 0})
+		for (auto &r : rows) {
+			SCOPED_TRACE(r.what);
+			SCOPED_TRACE(ts ? "timestamps" : "timed segment");
+			tcp_do_rfc1323 = ts;
+			advance(10);   // no send at tick 0, which reads as no timestamp
+			open_a();
+			accept_b();
+			advance(r.delays[0]);
+			pump();
+			ASSERT_EQ(a.tp->state, TCPS_ESTABLISHED);
+			for (size_t i = 1; i < r.delays.size(); i++) {
+				send(&a, std::string(100, 'r'));
+				advance(r.delays[i]);
+				pump();
+				ASSERT_EQ(a.tp->snd_una, a.tp->snd_nxt);
+			}
+			EXPECT_EQ(a.tp->rtt_samples, r.delays.size());
+			EXPECT_EQ(a.tp->rtt_low, r.low);
+			EXPECT_GE(a.tp->srtt, 32) << "a sample counts at least a tick";
+			// A first and only sample sets the smoothed RTT (32 a tick):
+			// the echo's age and one tick, or the timed segment's, at
+			// least one tick.
+			if (r.delays.size() == 1)
+				EXPECT_EQ(a.tp->srtt, 32 * (ts ? r.delays[0] + 1 : std::max(r.delays[0], 1)));
+			EXPECT_EQ(a.tp->inflight_wnd != 0x3fffc000u, r.limited);
+			flush();
+			release(&a);
+			release(&b);
+			ends.clear();
+		}
+}

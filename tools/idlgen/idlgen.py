@@ -1132,8 +1132,11 @@ class UnitGen:
         e('%s' % P[3])
         e('{')
         e('\tuint32_t off = 0;')
-        for f in r.carried():
-            self.idr_enc_field(e, f, '\t')
+        for run in self.fixed_runs(r.carried()):
+            if len(run) > 1:
+                self.idr_enc_run(e, run, '\t')
+            else:
+                self.idr_enc_field(e, run[0], '\t')
         e('\treturn idl::pad(buf, buflen, off, 4);')
         e('}')
         e()
@@ -1149,8 +1152,11 @@ class UnitGen:
         e('\tuint32_t off = 0;')
         e('\tint32_t r;')
         e('\t(void)r;')
-        for f in r.carried():
-            self.idr_dec_field(e, f, '\t')
+        for run in self.fixed_runs(r.carried()):
+            if len(run) > 1:
+                self.idr_dec_run(e, run, '\t')
+            else:
+                self.idr_dec_field(e, run[0], '\t')
         e('\tuint32_t end = idl::round4(off);')
         e('\tif (end < off || end > len)')
         e('\t\treturn IDL_DECODE_MALFORMED;')
@@ -1582,6 +1588,112 @@ class UnitGen:
                 e(ind + 'if (map && map->%s_items)' % f.name)
                 e(ind + '\tfr(map->%s_items, arg);' % f.name)
         # scalars and arrays hold nothing
+
+    # Runs of fixed host-order fields (scalars, arrays, and nested records
+    # made of nothing else) that start at their first field's alignment
+    # and need no more inside: their places are fixed from the run's
+    # start, so one bounds check covers them all. What does not fit whole
+    # goes field by field, as before, so a short buffer is written or read
+    # exactly as far as it always was.
+    def flat_record(self, tname):
+        t = self.T(tname)
+        if t.is_union or t.is_extern or t.form != 'host' or not t.has_idr():
+            return False
+        for f in t.carried():
+            k = f.kind
+            if isinstance(k, (Empty, Scalar, Array)):
+                continue
+            if isinstance(k, Nested) and self.flat_record(k.tname):
+                continue
+            return False
+        return True
+
+    def run_align(self, f):
+        k = f.kind
+        if self.net:
+            return 0
+        if isinstance(k, (Scalar, Array)):
+            return k.align(self.g)
+        if isinstance(k, Nested) and self.flat_record(k.tname):
+            return 4
+        return 0
+
+    def fixed_runs(self, fields):
+        runs, cur, a0 = [], [], 0
+        for f in fields:
+            if isinstance(f.kind, Empty):
+                continue
+            a = self.run_align(f)
+            if a and cur and a <= a0:
+                cur.append(f)
+                continue
+            if cur:
+                runs.append(cur)
+            if a:
+                cur, a0 = [f], a
+            else:
+                cur = []
+                runs.append([f])
+        if cur:
+            runs.append(cur)
+        return runs
+
+    # The run's scalars and arrays, nested records opened up: (C place,
+    # kind, offset from the run's start), and the run's length.
+    def run_layout(self, run):
+        items = []
+
+        def place(fields, prefix, c):
+            for f in fields:
+                k = f.kind
+                if isinstance(k, Empty):
+                    continue
+                if isinstance(k, Nested):
+                    # A nested image starts and ends on 4 bytes.
+                    c = (c + 3) & ~3
+                    c = place(self.T(k.tname).carried(), prefix + f.name + '.', c)
+                    c = (c + 3) & ~3
+                    continue
+                a = k.align(self.g)
+                c = (c + a - 1) & ~(a - 1)
+                items.append((prefix + f.name, k, c))
+                c += k.size(self.g)
+            return c
+
+        total = place(run, 'obj->', 0)
+        return items, total
+
+    def idr_enc_run(self, e, run, ind):
+        items, total = self.run_layout(run)
+        e(ind + 'off = idl::pad(buf, buflen, off, %d);' % self.run_align(run[0]))
+        e(ind + 'if (idl::fits(off, %d, buflen)) {' % total)
+        end = 0
+        for o, k, c in items:
+            if c > end:
+                e(ind + '\t__builtin_memset(buf + off + %d, 0, %d);' % (end, c - end))
+            src = ('&' if isinstance(k, Scalar) else '') + o
+            e(ind + '\t__builtin_memcpy(buf + off + %d, %s, %d);' % (c, src, k.size(self.g)))
+            end = c + k.size(self.g)
+        if total > end:
+            e(ind + '\t__builtin_memset(buf + off + %d, 0, %d);' % (end, total - end))
+        e(ind + '\toff += %d;' % total)
+        e(ind + '} else {')
+        for f in run:
+            self.idr_enc_field(e, f, ind + '\t')
+        e(ind + '}')
+
+    def idr_dec_run(self, e, run, ind):
+        items, total = self.run_layout(run)
+        self.idr_align(e, self.run_align(run[0]), ind)
+        e(ind + 'if (idl::fits(off, %d, len)) {' % total)
+        for o, k, c in items:
+            dst = ('&' if isinstance(k, Scalar) else '') + o
+            e(ind + '\t__builtin_memcpy(%s, buf + off + %d, %d);' % (dst, c, k.size(self.g)))
+        e(ind + '\toff += %d;' % total)
+        e(ind + '} else {')
+        for f in run:
+            self.idr_dec_field(e, f, ind + '\t')
+        e(ind + '}')
 
     def idr_enc_field(self, e, f, ind):
         k = f.kind
