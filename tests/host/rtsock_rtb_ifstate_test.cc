@@ -20,6 +20,8 @@ extern "C" {
 struct rtb_snapshot;
 uint32_t rts_rtbdelmlen(const struct rtb_snapshot *s);
 int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain);
+int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
+		void *replication_list);
 }
 
 namespace {
@@ -129,6 +131,32 @@ TEST_F(RtbIfs, RouterNameBlockAndLengths)
 	rtsm_mbuf_free(chain);
 	// A client that never saw the add gets nothing: the record goes now.
 	drain();
+}
+
+// A table's message names the writer its replication record holds, so
+// a client of the change queue knows whose change it follows; a table
+// without a record is sent with sender 0 (stamped on delivery).
+TEST_F(RtbIfs, MessageCarriesTheRecordsSender)
+{
+	rtb_t *t = table(79, "green", 0, nullptr);
+	for (bool with_record : {false, true}) {
+		SCOPED_TRACE(with_record ? "with a record" : "without one");
+		if (with_record) {
+			ASSERT_EQ(rts_rtb_ifstate_attach(t), 0);
+			t->rtb_ifstate->rts_ifs_rtsid = 9;   // as a writer's request stamps it
+		}
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(RTM_CHANGE, 5, t, 0, &chain, nullptr), 0);
+		const auto *m = mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m->rtb_hdr.rtm_sender, with_record ? 9u : 0u);
+		EXPECT_EQ(m->rtb_hdr.rtm_seq, 5u);
+		EXPECT_EQ(m->rtb_hdr.rtm_flags, 0);
+		rtsm_mbuf_free(chain);
+	}
+	drain();
+	rts_rtb_ifstate_detach(t);
+	drain();
+	free(t, M_TEMP);
 }
 
 } // namespace
