@@ -42,6 +42,7 @@ struct TcpReass : ::testing::Test {
 	struct socket so{};
 	struct inpcb inp{};
 	struct tcpcb tp{};
+	u_long mbufs0 = 0;
 
 	void SetUp() override
 	{
@@ -69,14 +70,19 @@ struct TcpReass : ::testing::Test {
 		tp.t_inpcb = &inp;
 		tp.state = TCPS_ESTABLISHED;
 		tp.rcv_nxt = IRS;
+		mbufs0 = mbstat.m_mbufs;
 	}
 	void TearDown() override
 	{
+		// The receive buffer's lock is never left held.
+		EXPECT_FALSE(mtx_owned(&so.so_rcv.sb_mtx));
 		tcp_reass_flush(&tp);
 		SOCKBUF_LOCK(&so.so_rcv);
 		sbflush_locked(&so.so_rcv);
 		SOCKBUF_UNLOCK(&so.so_rcv);
 		mtx_destroy(&so.so_rcv.sb_mtx);
+		// Every segment's mbufs went back, whatever path took them.
+		EXPECT_EQ(mbstat.m_mbufs, mbufs0);
 	}
 
 	// Offers [off, off + len) of the stream (offsets from IRS); returns
@@ -146,6 +152,24 @@ TEST_F(TcpReass, SegmentRows)
 	     {1, 100, 1, 100},
 	     0},
 	    {"inside a queued one", {{100, 100, false}, {120, 30, false}}, 0, 1, {1, 100, 1, 30}, 0},
+	    {"ends where a queued one ends", {{100, 100, false}, {150, 50, false}}, 0, 1, {1, 100, 1, 50},
+	     0},
+	    // One byte shared with each neighbour is cut too; the gap's own
+	    // segment then delivers the whole run.
+	    {"one byte over the predecessor",
+	     {{100, 100, false}, {199, 51, false}, {0, 100, false}},
+	     250,
+	     0,
+	     {3, 250, 0, 0},
+	     0},
+	    {"one byte over the successor",
+	     {{100, 100, false}, {50, 51, false}, {0, 50, false}},
+	     200,
+	     0,
+	     {3, 201, 0, 0},
+	     0},
+	    {"covers a queued one to its last byte", {{100, 50, false}, {90, 60, false}}, 0, 1,
+	     {2, 110, 0, 0}, 0},
 	    // [150, 350) loses 50 to each neighbour: 150 counted, the next
 	    // one starts at 350.
 	    {"trimmed on both sides",
@@ -183,8 +207,10 @@ TEST_F(TcpReass, SegmentRows)
 		SetUp();
 		struct tcpstat before = tcpstat;
 		int last = -1;
-		for (const Seg &s : r.segs)
+		for (const Seg &s : r.segs) {
 			last = seg(s.off, s.len, s.fin);
+			EXPECT_FALSE(mtx_owned(&so.so_rcv.sb_mtx));
+		}
 		EXPECT_EQ(delivered(), r.delivered);
 		EXPECT_EQ(tp.rcv_nxt - IRS, r.delivered);
 		EXPECT_EQ(tp.reass_count, r.queued);
@@ -259,6 +285,35 @@ TEST_F(TcpReass, SystemLimit)
 	EXPECT_EQ(kept, 100);
 	EXPECT_EQ(delivered(), 110u);
 	tcp_reass_maxseg = saved;
+}
+
+// An entry the zone cannot give refuses the segment like a limit, but
+// is counted only as a memory drop; a segment at rcv_nxt is no exception.
+TEST_F(TcpReass, NoEntryDropsTheSegment)
+{
+	int saved_max = tcp_reass_maxseg, big = 1 << 20;
+	tcp_reass_maxseg = big;
+	int saved_qlen = sysctl_int("net.inet.tcp.reass.maxqlen", &big);
+	uma_zone_set_max(tcp_reass_zone, 1);   // the pages it already has
+	int over0 = sysctl_int("net.inet.tcp.reass.overflows");
+	uint32_t drop0 = tcpstat.rcv_mem_drop;
+	int kept = 1, queued = 0;
+	for (uint32_t i = 0; i < 20000 && kept != 0; i++) {
+		EXPECT_EQ(seg(100 + 2 * i, 1, false, &kept), 0);
+		queued += kept;
+	}
+	ASSERT_EQ(kept, 0) << "the zone never ran out";
+	EXPECT_EQ(tp.reass_count, queued);
+	EXPECT_EQ(tcpstat.rcv_mem_drop, drop0 + 1);
+	EXPECT_EQ(sysctl_int("net.inet.tcp.reass.overflows"), over0);
+	EXPECT_EQ(seg(0, 100, true, &kept), 0);
+	EXPECT_EQ(kept, 0);
+	EXPECT_EQ(tcpstat.rcv_mem_drop, drop0 + 2);
+	EXPECT_EQ(delivered(), 0u);
+	tcp_reass_flush(&tp);
+	tcp_reass_maxseg = saved_max;
+	sysctl_int("net.inet.tcp.reass.maxqlen", &saved_qlen);
+	uma_zone_set_max(tcp_reass_zone, tcp_reass_maxseg);
 }
 
 // Before ESTABLISHED nothing is delivered, even in order; the call
