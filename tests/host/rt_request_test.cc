@@ -19,6 +19,7 @@
 #include "sys/mbuf.h"
 #include "net/if/if_local.h"
 #include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "net/lookup/itable32.h"
 #include "rnh_fixture.h"
 
@@ -1059,6 +1060,46 @@ TEST_F(IfMulti, RefusalsAndTheClose)
 	EXPECT_EQ(calls, want);
 	rtcb.rtcb_proto = 76;
 	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
+}
+
+// Each listed index holds one use of it in the unit-index manager, so the
+// index is not handed out again while the socket names it: a join takes
+// it (a refused one gives it back), a leave and the close drop it. A
+// leave after the family went takes the socket's join off the unit's
+// multicast count itself.
+TEST_F(IfMulti, ListedIndexesHoldAUse)
+{
+	ASSERT_NE(ifl_idx_mgr, nullptr);
+	std::vector<ifl_t> units(4);
+	for (uint32_t i = 1; i < units.size(); i++)
+		ASSERT_EQ(itable32_insert(iftable[0], &units[i], 5000 + i), 0);
+	auto uses = [](uint32_t idx) { return ifl_index_ref_get(ifl_idx_mgr, idx); };
+	uint32_t before = uses(5001);
+	fail = EIO;
+	EXPECT_EQ(set(5001, 1), EIO);
+	EXPECT_EQ(uses(5001), before) << "a refused join keeps no use";
+	fail = 0;
+	for (uint32_t i = 1; i < units.size(); i++)
+		ASSERT_EQ(set(5000 + i, 1), 0);
+	EXPECT_EQ(uses(5001), before + 1);
+	EXPECT_EQ(set(5001, 1), 0) << "a second join";
+	EXPECT_EQ(uses(5001), before + 1) << "takes no second use";
+	EXPECT_EQ(set(5001, 0), 0);
+	EXPECT_EQ(uses(5001), before);
+	// The family of 5002 goes while the socket lists it.
+	units[2].ifl_mcast_users = 1;
+	itable32_remove(iftable[2], 5002);
+	calls.clear();
+	EXPECT_EQ(set(5002, 0), 0);
+	EXPECT_TRUE(calls.empty()) << "no family, no procedure";
+	EXPECT_EQ(units[2].ifl_mcast_users, 0);
+	EXPECT_EQ(uses(5002), 0u);
+	ASSERT_EQ(itable32_insert(iftable[2], &fams[2], 5002), 0);
+	EXPECT_EQ(uses(5003), 1u);
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(uses(5003), 0u) << "the close drops the rest";
+	for (uint32_t i = 1; i < units.size(); i++)
+		itable32_remove(iftable[0], 5000 + i);
 }
 
 } // namespace
