@@ -2154,6 +2154,84 @@ TEST_F(IpOpt, IcmpRedirectNamesDestinationSenderAndGateway)
 	ipforwarding = fwd;
 }
 
+// A packet forwarded back out of the unit it came in on, toward a gateway,
+// from a sender on that gateway's subnet draws one host redirect naming
+// the gateway and is still forwarded; each condition that fails sends
+// none.
+TEST_F(IpOpt, ForwardRedirectConditions)
+{
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, SENDER = {198, 51, 101, 7},
+				   FAR = {192, 0, 2, 1}, DST = {203, 0, 113, 50};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	// The next hop toward DST: gateway 198.51.101.9 on the unit's
+	// 198.51.101.1/24.
+	struct sockaddr_in gw_sin = {16, 2, 0, {198, 51, 101, 9}, {}};
+	struct sockaddr_in local_sin = {16, 2, 0, {198, 51, 101, 1}, {}};
+	rnh_t gw{}, local{};
+	ifa_t gw_ifa{};
+	local.rnh_addr = (struct sockaddr *)&local_sin;
+	gw_ifa.ifa_local_nh = &local;
+	gw_ifa.ifa_plen = 24;
+	gw.rnh_type = RNH_UNICAST;
+	gw.rnh_output = record;
+	gw.rnh_iff = out.rnh_iff;
+	gw.rnh_ll = &gw_ifa;
+	gw.rnh_addr = (struct sockaddr *)&gw_sin;
+	struct sockaddr gw_other = {16, 28, {}};
+	struct Row {
+		const char *what;
+		bool other_unit, off, no_redirect_flag, options, no_gateway, other_family, far;
+		int redirects;
+	} rows[] = {
+	    {"every condition holds", false, false, false, false, false, false, false, 1},
+	    {"came in on another unit", true, false, false, false, false, false, false, 0},
+	    {"redirects switched off", false, true, false, false, false, false, false, 0},
+	    {"the family says no redirects", false, false, true, false, false, false, false, 0},
+	    {"the header has options", false, false, false, true, false, false, false, 0},
+	    {"no gateway", false, false, false, false, true, false, false, 0},
+	    {"a gateway of another family", false, false, false, false, false, true, false, 0},
+	    {"a sender off the gateway's subnet", false, false, false, false, false, false, true, 0},
+	};
+	int saved_redirects = ipsendredirects;
+	uint64_t saved_flags = gw.rnh_iff->iff_flags;
+	for (const Row &r : rows) {
+		outq.clear();
+		icmp_bucket_reset();
+		uint32_t sent = ipstat.ips_redirectsent;
+		ipsendredirects = r.off ? 0 : 1;
+		gw.rnh_iff->iff_flags = r.no_redirect_flag ? saved_flags | 0x2 : saved_flags & ~0x2ull;
+		gw.rnh_addr = r.no_gateway ? nullptr
+			      : r.other_family ? &gw_other
+					       : (struct sockaddr *)&gw_sin;
+		std::vector<uint8_t> opts;
+		if (r.options)
+			opts = {1, 1, 1, 0};   // no-ops and the end
+		const std::vector<uint8_t> &src = r.far ? FAR : SENDER;
+		struct mbuf *m = packet(opts, DST, 17, (const char *)src.data());
+		if (r.other_unit)
+			m->m_pkthdr.rcvif = lifl->ifl_index + 1;
+		ASSERT_EQ(ip_forward(&gw, m), 1) << r.what << ": the packet is still forwarded";
+		EXPECT_EQ(mtod(m, uint8_t *)[8], 63) << r.what;
+		m_freem(m);
+		EXPECT_EQ(ipstat.ips_redirectsent - sent, (uint32_t)r.redirects) << r.what;
+		ASSERT_EQ(outq.size(), (size_t)r.redirects) << r.what;
+		if (r.redirects == 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		ASSERT_GE(e.size(), 28u);
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), SENDER) << r.what;
+		EXPECT_EQ(e[20], 5) << r.what;
+		EXPECT_EQ(e[21], 1) << "a host redirect";
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28),
+			  std::vector<uint8_t>({198, 51, 101, 9}))
+		    << "names the gateway";
+	}
+	ipsendredirects = saved_redirects;
+	gw.rnh_iff->iff_flags = saved_flags;
+}
+
 // The header of an error: TTL 1 for a redirect, 255 otherwise, don't
 // fragment, the quote of header + 8 bytes (exactly 128 with an
 // extension); nothing for a packet whose IP length leaves less than a
