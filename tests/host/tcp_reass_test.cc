@@ -11,6 +11,7 @@
 #include "kern_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/tcp_var.h"
+#include "sys/eventhandler.h"
 #include "sys/mbuf.h"
 #include "sys/socketvar.h"
 
@@ -346,7 +347,8 @@ TEST_F(TcpReass, ClosedReceiverFreesTheData)
 }
 
 // The system-wide limit comes from the cluster count (a sixteenth), the
-// boot tunable overrides it, and a larger cluster count recomputes it.
+// boot tunable overrides it, and a change of the cluster count recomputes
+// it.
 TEST_F(TcpReass, SystemLimitSettings)
 {
 	int saved_max = tcp_reass_maxseg, saved_clusters = nmbclusters;
@@ -365,14 +367,12 @@ TEST_F(TcpReass, SystemLimitSettings)
 	// Each start-up above made a zone of its own; the queue keeps the
 	// one the other cases use.
 	tcp_reass_zone = saved_zone;
-	int more = nmbclusters + 16 * 5;
-	ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "kern.ipc.nmbclusters", nullptr, nullptr, &more,
-				      sizeof more, nullptr, 0),
-		  0);
-	EXPECT_EQ(sysctl_int("net.inet.tcp.reass.maxsegments"), more / 16);
+	// A smaller count than any other listener acts on (the fragment
+	// queue's limit only ever grows).
+	nmbclusters = 16 * 5 + 3;
+	EVENTHANDLER_INVOKE(nmbclusters_change);
+	EXPECT_EQ(sysctl_int("net.inet.tcp.reass.maxsegments"), 5);
 	nmbclusters = saved_clusters;
-	if (zone_clust != nullptr)
-		uma_zone_set_max(zone_clust, nmbclusters);
 	tcp_reass_maxseg = saved_max;
 	uma_zone_set_max(tcp_reass_zone, tcp_reass_maxseg);
 }
