@@ -1554,6 +1554,12 @@ TEST_F(FwdMaster, BindingMessageRequestsAndReplies)
 	    {"family 76", 1, 76, 36, 24, 52, ENOPROTOOPT},
 	    {"no such table", 1, 2, 36, 24, 99, EDESTADDRREQ},
 	    {"get of an unbound interface", 4, 2, 36, 24, 0, ENOENT},
+	    // Families 1 and 75 pass the message's check; the binding
+	    // service answers for them.
+	    {"family 1", 4, 1, 36, 24, 0, ENOENT},
+	    {"family 75", 4, 75, 36, 24, 0, ENOENT},
+	    {"shorter than the binding", 1, 2, 30, 24, 52, EMSGSIZE},
+	    {"header as long as the message", 1, 2, 36, 36, 52, 0},
 	    {"bind", 1, 2, 36, 24, 52, 0},
 	};
 	for (const auto &row : rows) {

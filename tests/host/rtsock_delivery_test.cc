@@ -838,3 +838,66 @@ TEST_F(RtsDelivery, IfstateRecordsThatSayNothingAreSkipped)
 }
 
 } // namespace
+
+namespace {
+
+// Table reports reach a socket listening to tables (index 13) as an
+// envelope table message, binding reports one listening to bindings
+// (index 14) as the 36-byte binding message with its type byte 1; a
+// socket listening to neither hears nothing.
+TEST_F(RtsDelivery, TableAndBindingReportsReachTheirListeners)
+{
+	struct socket *tabs = rts(), *binds = rts(), *deaf = rts();
+	ASSERT_EQ(0, listen(tabs, 1ULL << 13));
+	ASSERT_EQ(0, listen(binds, 1ULL << 14));
+	ASSERT_EQ(0, listen(deaf, 1ULL << 12));
+	rtb_t t{};
+	t.rtb_id = 77;
+	t.rtb_af = 2;
+	strlcpy(t.rtb_name, "blue", sizeof t.rtb_name);
+	rts_rtbreport(1, &t);
+	rts_rtbreport(3, &t);
+	for (int op : {1, 3}) {
+		std::string r = record(tabs);
+		ASSERT_FALSE(r.empty()) << "table event " << op;
+		Decoded d;
+		decode(r, &d);
+		ASSERT_TRUE(d.ok);
+		EXPECT_EQ(d.env.type, 1u);
+		EXPECT_EQ(d.hdr().rtm_op, op);
+		EXPECT_EQ(d.hdr().rtm_version, 98);
+		const auto *b = (const rtb_msg *)d.env.body.ref;
+		EXPECT_EQ(b->rtb_table_id, 77);
+		EXPECT_EQ(b->rtb_table_af, 2);
+		ASSERT_EQ(b->rtb_name.len, 5u);
+		EXPECT_STREQ((const char *)b->rtb_name.data, "blue");
+	}
+	EXPECT_EQ(record(tabs), "");
+	rts_ifrtbreport(2, 2, 4242, &t);
+	std::string r = record(binds);
+	ASSERT_EQ(r.size(), 36u);
+	const auto *u = (const uint8_t *)r.data();
+	uint32_t ifl;
+	uint16_t hdrlen, table;
+	memcpy(&hdrlen, u + 20, 2);
+	memcpy(&ifl, u + 24, 4);
+	memcpy(&table, u + 28, 2);
+	EXPECT_EQ(u[4], 104);
+	EXPECT_EQ(u[5], 1) << "the binding message's type byte";
+	EXPECT_EQ(u[6], 2);
+	EXPECT_EQ(hdrlen, 184);
+	EXPECT_EQ(ifl, 4242u);
+	EXPECT_EQ(table, 77);
+	EXPECT_EQ(u[30], 2);
+	EXPECT_EQ(record(binds), "") << "one message per report";
+	EXPECT_EQ(record(tabs), "") << "a binding is not a table event";
+	EXPECT_EQ(record(deaf), "");
+	// With its last listener gone the reporter hears nothing more.
+	close(tabs);
+	rts_rtbreport(2, &t);
+	EXPECT_EQ(record(deaf), "");
+	close(binds);
+	close(deaf);
+}
+
+} // namespace
