@@ -5,7 +5,10 @@
 
 #include "rtsock_fixture.h"
 
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
 #include "sys/file.h"
@@ -898,6 +901,77 @@ TEST_F(RtsDelivery, TableAndBindingReportsReachTheirListeners)
 	EXPECT_EQ(record(deaf), "");
 	close(binds);
 	close(deaf);
+}
+
+} // namespace
+
+extern "C" int rts_mgrreport(int event, int af, rtentry_t *rt);
+
+namespace {
+
+// Group-route reports reach a socket listening to index 10 as envelope
+// type 13 (family, table, next-hop index, length, prefix); mismatch
+// reports one listening to index 11 as the 40-byte message and the
+// address, its last partial byte masked, from the kernel.
+TEST_F(RtsDelivery, GroupAndMismatchReportsReachTheirListeners)
+{
+	struct socket *groups = rts(), *mism = rts();
+	ASSERT_EQ(0, listen(groups, 1ULL << 10));
+	ASSERT_EQ(0, listen(mism, 1ULL << 11));
+	alignas(rtentry_t) uint8_t store[sizeof(rtentry_t) + 8] = {};
+	auto *rt = (rtentry_t *)store;
+	rnh_t nh{};
+	nh.rnh_index = 4321;
+	rt->rt_nh = &nh;
+	rt->rt_plen = 32;
+	rt->rt_table_id = 0;
+	rt->rt_lrid = 255;
+	const uint8_t grp[4] = {239, 1, 2, 3};
+	memcpy(rt->rt_prefix, grp, 4);
+	rts_mgrreport(1, 2, rt);
+	std::string r = record(groups);
+	ASSERT_FALSE(r.empty());
+	Decoded d;
+	decode(r, &d);
+	ASSERT_TRUE(d.ok);
+	EXPECT_EQ(d.env.type, 13u);
+	EXPECT_EQ(d.hdr().rtm_op, 1);
+	EXPECT_EQ(d.hdr().rtm_version, 99);
+	const auto *g = (const mgr_msg *)d.env.body.ref;
+	EXPECT_EQ(g->rtb_af, 2);
+	EXPECT_EQ(g->rnh_index.rnh_index_val, 4321u);
+	EXPECT_EQ(g->rt_plen, 32);
+	ASSERT_EQ(g->rt_prefix.len, 4u);
+	EXPECT_EQ(memcmp(g->rt_prefix.data, grp, 4), 0);
+	EXPECT_EQ(record(mism), "");
+
+	const uint8_t addr[4] = {10, 1, 2, 255};
+	rts_ifmmreport(2, 3141, 25, addr);
+	r = record(mism);
+	ASSERT_EQ(r.size(), 44u);
+	const auto *u = (const uint8_t *)r.data();
+	uint32_t len, sender, ifl;
+	uint16_t hdrlen, plen;
+	memcpy(&len, u + 8, 4);
+	memcpy(&sender, u + 16, 4);
+	memcpy(&hdrlen, u + 20, 2);
+	memcpy(&ifl, u + 32, 4);
+	memcpy(&plen, u + 38, 2);
+	EXPECT_EQ(u[4], 99);
+	EXPECT_EQ(u[5], 19);
+	EXPECT_EQ(u[6], 1);
+	EXPECT_EQ(len, 44u);
+	EXPECT_EQ(sender, 1u) << "the kernel";
+	EXPECT_EQ(hdrlen, 40);
+	EXPECT_EQ(u[24], 2);
+	EXPECT_EQ(ifl, 3141u);
+	EXPECT_EQ(plen, 25);
+	EXPECT_EQ(std::vector<uint8_t>(u + 40, u + 44), std::vector<uint8_t>({10, 1, 2, 0x80}));
+	for (int i : {0, 1, 2, 3, 22, 23, 25, 26, 27, 28, 29, 30, 31, 36, 37})
+		EXPECT_EQ(u[i], 0) << "byte " << i;
+	EXPECT_EQ(record(groups), "");
+	close(groups);
+	close(mism);
 }
 
 } // namespace
