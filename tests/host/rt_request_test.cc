@@ -1062,6 +1062,27 @@ TEST_F(IfMulti, RefusalsAndTheClose)
 	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
 }
 
+// The list's buffers come back: the one emptied by a leave, and the spare
+// a join took for a full buffer when the family refuses the join.
+TEST_F(IfMulti, BuffersComeBack)
+{
+	u_long before = mbstat.m_mbufs;
+	for (uint32_t i = 1; i <= 58; i++)
+		ASSERT_EQ(set(5000 + i, 1), 0) << i;
+	u_long one = mbstat.m_mbufs;
+	EXPECT_EQ(one, before + 1);
+	fail = EIO;
+	EXPECT_EQ(set(5059, 1), EIO);
+	EXPECT_EQ(mbstat.m_mbufs, one) << "the spare of a refused join";
+	fail = 0;
+	ASSERT_EQ(set(5059, 1), 0);
+	EXPECT_EQ(mbstat.m_mbufs, one + 1);
+	EXPECT_EQ(set(5059, 0), 0);
+	EXPECT_EQ(mbstat.m_mbufs, one) << "the emptied buffer";
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(mbstat.m_mbufs, before);
+}
+
 // Each listed index holds one use of it in the unit-index manager, so the
 // index is not handed out again while the socket names it: a join takes
 // it (a refused one gives it back), a leave and the close drop it. A
