@@ -111,6 +111,34 @@ TEST_F(RtsResolve, RefusalsCountOnlyForGroups)
 	EXPECT_EQ(rtr_stats[RTR_ST_RESOLVE_SENT] - sent, 1u);
 }
 
+// Which destinations the resolve counters count, by first byte: 224 to
+// 239 and 255; the other bytes of the address play no part. A prefix
+// shorter than a byte fixes no first byte and counts nothing.
+TEST_F(RtsResolve, CountedDestinationsByFirstByte)
+{
+	struct socket *so = rts(true, 2);
+	ASSERT_NE(so, nullptr);
+	static const struct {
+		uint8_t dst[4];
+		uint16_t plen;
+		bool counted;
+	} rows[] = {
+	    {{223, 250, 1, 1}, 32, false}, {{224, 250, 1, 1}, 32, true},
+	    {{239, 250, 1, 1}, 32, true},  {{240, 250, 1, 1}, 32, false},
+	    {{254, 255, 1, 1}, 32, false}, {{255, 250, 1, 1}, 32, true},
+	    {{10, 255, 1, 1}, 32, false},  {{10, 239, 1, 1}, 32, false},
+	    {{224, 0, 0, 0}, 8, true},     {{224, 0, 0, 0}, 7, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << int(r.dst[0]) << "." << int(r.dst[1]) << "/"
+						<< r.plen);
+		uint32_t sent = rtr_stats[RTR_ST_RESOLVE_SENT];
+		ASSERT_EQ(rts_resolve(cb(so), &nh, 0, r.plen, r.dst, nullptr), 0);
+		EXPECT_EQ(rtr_stats[RTR_ST_RESOLVE_SENT] - sent, r.counted ? 1u : 0u);
+		take(so);
+	}
+}
+
 TEST_F(RtsResolve, GoingRouteLeavesItsSocketsList)
 {
 	struct socket *so = rts(true, 2);
