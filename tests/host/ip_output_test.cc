@@ -2843,6 +2843,35 @@ int fastpath_all(const uint8_t *ip)
 	return ip[9] == 253;
 }
 
+// Where the platform keeps its private tables, a packet received in
+// table 1, 2, 36735 or 36736 is not forwarded; one received in any other
+// table is.
+TEST_F(IpOpt, PrivateTablesForwardNothing)
+{
+	wek_props_t *wp = wek->wek_props;
+	iff_t *fam = iff_find(lifl, 2);
+	ASSERT_NE(fam, nullptr);
+	uint16_t saved_table = fam->iff_table_id;
+	uint8_t saved_flag = wp->ip_forward_flag;
+	wp->ip_forward_flag = 1;
+	static const struct {
+		uint16_t table;
+		int forwarded;
+	} rows[] = {{0, 1}, {1, 0}, {2, 0}, {3, 1}, {36734, 1}, {36735, 0}, {36736, 0}, {36737, 1}};
+	for (const auto &r : rows) {
+		fam->iff_table_id = r.table;
+		struct mbuf *m = packet({}, {203, 0, 113, 50});
+		uint32_t fwd = ipstat.ips_forward;
+		int got = ip_forward(&out, m);
+		EXPECT_EQ(got, r.forwarded) << "table " << r.table;
+		EXPECT_EQ(ipstat.ips_forward - fwd, (uint32_t)r.forwarded) << "table " << r.table;
+		if (got)
+			m_freem(m);
+	}
+	fam->iff_table_id = saved_table;
+	wp->ip_forward_flag = saved_flag;
+}
+
 TEST_F(IpOpt, PlatformForwardingRulesAndFastPath)
 {
 	wek_props_t *wp = wek->wek_props;
