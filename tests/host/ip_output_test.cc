@@ -2228,6 +2228,29 @@ TEST_F(IpOpt, ForwardRedirectConditions)
 			  std::vector<uint8_t>({198, 51, 101, 9}))
 		    << "names the gateway";
 	}
+	// An address of a /32 makes no subnet of its neighbours.
+	outq.clear();
+	gw_ifa.ifa_plen = 32;
+	gw.rnh_addr = (struct sockaddr *)&gw_sin;
+	uint32_t sent = ipstat.ips_redirectsent;
+	struct mbuf *m = packet({}, DST, 17, (const char *)SENDER.data());
+	ASSERT_EQ(ip_forward(&gw, m), 1);
+	m_freem(m);
+	EXPECT_EQ(ipstat.ips_redirectsent, sent);
+	EXPECT_TRUE(outq.empty());
+	gw_ifa.ifa_plen = 24;
+	// A TTL of 1 is answered with time exceeded (type 11, code 0) to the
+	// sender, and the packet goes no further.
+	icmp_bucket_reset();
+	m = packet({}, DST, 17, (const char *)SENDER.data());
+	mtod(m, uint8_t *)[8] = 1;
+	u_long mbufs = mbstat.m_mbufs;
+	EXPECT_EQ(ip_forward(&gw, m), 0);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(outq[0].b[20], 11);
+	EXPECT_EQ(outq[0].b[21], 0);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), SENDER);
+	EXPECT_LT(mbstat.m_mbufs, mbufs) << "the refused packet is not kept";
 	ipsendredirects = saved_redirects;
 	gw.rnh_iff->iff_flags = saved_flags;
 }
@@ -2566,6 +2589,54 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 		EXPECT_EQ(e[20], r.type) << (int)r.kind << " ttl " << (int)r.ttl;
 		EXPECT_EQ(e[21], r.code) << (int)r.kind << " ttl " << (int)r.ttl;
 	}
+}
+
+// The "ipfwd" queue: a packet goes to the output of the next hop its
+// index names, counted on it, as a received packet (flags 1); a dead next
+// hop drops it and counts the drop; an index naming no next hop drops it
+// too. The reference the packet carried comes back in every case.
+TEST_F(IpOpt, ForwardQueueRunsTheCarriedNextHop)
+{
+	rnh_t *nh = t0->rtb_recv_nh;
+	ASSERT_NE(nh, nullptr);
+	auto saved_output = nh->rnh_output;
+	uint32_t saved_flags = nh->rnh_flags;
+	nh->rnh_output = record;
+	rnh_ref(nh);   // held here so the case cannot free it
+	ip_swqueue_setup();
+	struct Row {
+		const char *what;
+		bool dead, no_nh;
+		int sent;
+	} rows[] = {{"live", false, false, 1}, {"dead", true, false, 0}, {"no next hop", false, true, 0}};
+	for (const Row &r : rows) {
+		outq.clear();
+		uint32_t refs = nh->rnh_refcnt, pk = nh->rnh_packets, dead = ipstat.ips_deadnh;
+		uint64_t by = nh->rnh_bytes;
+		u_long mbufs = mbstat.m_mbufs;
+		if (r.dead)
+			nh->rnh_flags |= RNHF_DEAD;
+		struct mbuf *m = packet({}, FAR);
+		int len = m->m_pkthdr.len;
+		m->m_pkthdr.ifl_out = r.no_nh ? 0xfffff0u : nh->rnh_index;
+		if (!r.no_nh)
+			rnh_ref(nh);
+		ASSERT_EQ(ip_swqueue_enqueue(&splfwd_Q, m), 0) << r.what;
+		swi_ipfwd(nullptr);
+		nh->rnh_flags = (uint8_t)saved_flags;
+		EXPECT_EQ(nh->rnh_refcnt, refs) << r.what;
+		ASSERT_EQ(outq.size(), (size_t)r.sent) << r.what;
+		EXPECT_EQ(nh->rnh_packets - pk, (uint32_t)r.sent) << r.what;
+		EXPECT_EQ(nh->rnh_bytes - by, r.sent ? (uint64_t)len : 0u) << r.what;
+		EXPECT_EQ(ipstat.ips_deadnh - dead, r.dead ? 1u : 0u) << r.what;
+		if (r.sent) {
+			EXPECT_EQ(outq[0].flags, 1) << r.what;
+		}
+		outq.clear();
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << r.what;
+	}
+	nh->rnh_output = saved_output;
+	rnh_unref(nh);
 }
 
 // A packet whose carried next hop has died is answered for through the
