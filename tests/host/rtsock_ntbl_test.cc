@@ -122,6 +122,52 @@ TEST_F(Ntbl, RangeEndsAndChanges)
 	EXPECT_EQ(by_id(3, 4, 2048), 0);
 }
 
+// A table whose ids are all taken refuses an add asking for any id with
+// ENOSPC and keeps nothing of it; the ids come back with the deletes.
+// An entry's data comes back with the get, byte for byte.
+TEST_F(Ntbl, FullTableAndEntryData)
+{
+	std::vector<uint16_t> ids;
+	for (;;) {
+		uint16_t id = 0;
+		int e = add(3, &id, "lr" + std::to_string(ids.size()));
+		if (e != 0) {
+			EXPECT_EQ(e, ENOSPC);
+			break;
+		}
+		ids.push_back(id);
+		ASSERT_LT(ids.size(), 300u) << "the table never filled";
+	}
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), 1);
+	std::string name;
+	uint16_t id = 0;
+	EXPECT_EQ(get(4, 3, &id, &name, ("lr" + std::to_string(ids.size())).c_str()), ENOENT)
+	    << "the refused name is not kept";
+	for (uint16_t i : ids)
+		ASSERT_EQ(by_id(3, 3, i), 0);
+	id = 0;
+	ASSERT_EQ(add(3, &id, "again"), 0);
+	EXPECT_EQ(id, 1);
+	EXPECT_EQ(by_id(3, 3, 1), 0);
+
+	const uint8_t data[5] = {1, 2, 3, 0, 9};
+	uint16_t did = 0, dlen = sizeof data;
+	uint8_t nlen = 4;
+	const char *n = "data";
+	const void *d = data;
+	ASSERT_EQ(ntbl_request(1, 4, &did, &nlen, &n, &dlen, &d, nullptr), 0);
+	uint16_t gid = did, glen = 0;
+	const void *got = nullptr;
+	uint8_t flags = 0xff;
+	ASSERT_EQ(ntbl_request(4, 4, &gid, nullptr, nullptr, &glen, &got, &flags), 0);
+	ASSERT_EQ(glen, sizeof data);
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(memcmp(got, data, sizeof data), 0);
+	EXPECT_EQ(flags, 0);
+	EXPECT_EQ(by_id(3, 4, did), 0);
+}
+
 TEST_F(Ntbl, TakenNameOrIdLeavesTheTableAsItWas)
 {
 	ASSERT_EQ(add_id(4, 1100, "gold"), 0);
