@@ -2154,6 +2154,31 @@ TEST_F(IpOpt, IcmpRedirectNamesDestinationSenderAndGateway)
 	ipforwarding = fwd;
 }
 
+// The redirect switch: written through its sysctl node it changes what
+// forwarding does, and the system-configuration record reads and writes
+// the same setting.
+TEST_F(IpOut, RedirectSwitchNodeAndRecord)
+{
+	kfix::sysctl_tree();
+	int saved = ipsendredirects;
+	for (int v : {0, 1, 0}) {
+		int old = -1;
+		size_t len = sizeof old;
+		ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.inet.ip.redirect", &old, &len, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		EXPECT_EQ(ipsendredirects, v);
+		struct in_sysconf r{};
+		in_sysconf_redirect_control_get(&r);
+		EXPECT_EQ(r.sc_redirect_control, (uint32_t)v);
+	}
+	struct in_sysconf r{};
+	r.sc_redirect_control = 1;
+	in_sysconf_redirect_control_set(&r);
+	EXPECT_EQ(ipsendredirects, 1);
+	ipsendredirects = saved;
+}
+
 // A packet forwarded back out of the unit it came in on, toward a gateway,
 // from a sender on that gateway's subnet draws one host redirect naming
 // the gateway and is still forwarded; each condition that fails sends
