@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "dev/qvthost/qvthost.h"
@@ -392,3 +393,67 @@ TEST_F(Ntbl, RouteClassListenersHearEntryEvents)
 		EXPECT_EQ(h.name, "silver");
 	}
 }
+
+namespace {
+
+template <class F> std::string ntbl_panic(F f)
+{
+	try {
+		f();
+	} catch (const fake::Panic &p) {
+		return p.what();
+	}
+	return "";
+}
+
+// A delete that finds the entry locked marks it and is heard as a change;
+// the unlock then deletes it, heard as a delete. An operation other than
+// those of the table answers EOPNOTSUPP for an entry that exists. Locking
+// a locked entry, or unlocking one that is not, stops the system.
+TEST_F(Ntbl, LockedDeleteIsHeardAsAChange)
+{
+	static std::vector<int> heard;
+	heard.clear();
+	rts_reporter_fn fn = [](void *, int event, void *, uintptr_t, uintptr_t, uintptr_t) {
+		heard.push_back(event);
+		return 0;
+	};
+	static int tag;
+	ASSERT_EQ(rts_rtclass_register(0, fn, &tag), 1);
+	ASSERT_EQ(add_id(4, 1200, "gold"), 0);
+	EXPECT_EQ(by_id(7, 4, 1200), EOPNOTSUPP);
+	ASSERT_EQ(ntbl_lock(4, 1200), 1);
+	EXPECT_EQ(ntbl_panic([] { ntbl_lock(4, 1200); }).find(
+		      "Assertion !(ntbl_entry->ntble_flags & NTBLEF_LOCK) (file "),
+		  0u);
+	EXPECT_EQ(by_id(3, 4, 1200), EBUSY);
+	EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+	EXPECT_EQ(ntbl_unlock(4, 1200), 0);
+	EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
+	EXPECT_FALSE(ntbl_find_id(4, 1200));
+	ASSERT_EQ(add_id(4, 1201, "plain"), 0);
+	EXPECT_EQ(ntbl_panic([] { ntbl_unlock(4, 1201); }).find(
+		      "Assertion ntbl_entry->ntble_flags & NTBLEF_LOCK (file "),
+		  0u);
+	EXPECT_EQ(by_id(3, 4, 1201), 0);
+	EXPECT_EQ(rts_rtclass_register(1, fn, &tag), 1);
+}
+
+// An add that cannot have its entry or its name block answers ENOMEM and
+// leaves nothing behind: the name is free for the next add.
+TEST_F(Ntbl, AddWithoutMemoryKeepsNothing)
+{
+	ASSERT_EQ(add_id(4, 1310, "setup"), 0);   // the table is set up
+	ASSERT_EQ(by_id(3, 4, 1310), 0);
+	for (int budget : {0, 1}) {
+		fake::malloc_budget = budget;
+		EXPECT_EQ(add_id(4, 1300, "nomem"), ENOMEM) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_FALSE(ntbl_find_id(4, 1300)) << budget;
+	}
+	ASSERT_EQ(add_id(4, 1300, "nomem"), 0);
+	EXPECT_EQ(by_id(3, 4, 1300), 0);
+}
+
+} // namespace
+
