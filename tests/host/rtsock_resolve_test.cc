@@ -139,6 +139,34 @@ TEST_F(RtsResolve, CountedDestinationsByFirstByte)
 	}
 }
 
+// The destination's bytes: whole bytes copied, the last partial byte
+// keeping the top (length mod 8) bits, the rest of the word zero; a
+// reader waiting on the socket is woken, and the buffer's lock is let go.
+TEST_F(RtsResolve, DestinationBytesAndTheWakeup)
+{
+	const uint8_t dst[4] = {10, 1, 0xff, 0xff};
+	static const struct {
+		uint16_t plen;
+		uint8_t want[4];
+	} rows[] = {{8, {10, 0, 0, 0}},       {9, {10, 0, 0, 0}},       {18, {10, 1, 0xc0, 0}},
+		    {20, {10, 1, 0xf0, 0}},   {25, {10, 1, 0xff, 0x80}}, {27, {10, 1, 0xff, 0xe0}},
+		    {32, {10, 1, 0xff, 0xff}}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.plen);
+		struct socket *so = rts(true, 2);
+		ASSERT_NE(so, nullptr);
+		so->so_rcv.sb_flags |= SB_WAIT;   // a reader sleeps on it
+		ASSERT_EQ(rts_resolve(cb(so), &nh, 0, r.plen, dst, nullptr), 0);
+		EXPECT_FALSE(so->so_rcv.sb_flags & SB_WAIT) << "the reader is woken";
+		EXPECT_FALSE(mtx_owned(&so->so_rcv.sb_mtx));
+		std::vector<uint8_t> b = take(so);
+		ASSERT_EQ(b.size(), 44u);
+		EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()),
+			  std::vector<uint8_t>(r.want, r.want + 4));
+		close(so);
+	}
+}
+
 TEST_F(RtsResolve, GoingRouteLeavesItsSocketsList)
 {
 	struct socket *so = rts(true, 2);
