@@ -699,6 +699,82 @@ namespace {
 // and the operation byte, the flag bits that keep the table's own next hop
 // away or make the table its router's default, and in a change with bit 0
 // of the message flags the parameters (a missing table then is no error).
+// The family's entry callback, row by row: asked for the count, then to
+// fill; one entry travels, a negative count gives no entries and no mark,
+// a fill that gives none or more than counted leaves the list empty with
+// the mark. Entries a change request carries reach the family.
+TEST_F(RtRequest, TableEntryCallbackRowsAndRequestEntries)
+{
+	const struct route_procs *saved = t->rtb_procs;
+	struct route_procs procs = *saved;
+	t->rtb_procs = &procs;
+	static int count, filled;
+	procs.rp_tlv_info = [](int op, rtb_t *, void *buf, int n) {
+		if (op != 255)
+			return -1;
+		if (buf == nullptr)
+			return count;
+		auto *e = (rttable_tlvs *)buf;
+		for (int i = 0; i < n; i++) {
+			e[i].rtbt_type = 10;
+			e[i].rtbt_u.raw[0] = (uint8_t)(0x40 + i);
+		}
+		return filled;
+	};
+	static const struct {
+		const char *what;
+		int count, filled;
+		uint8_t mark;
+		uint32_t entries;
+	} rows[] = {
+	    {"one entry", 1, 1, 1, 1},
+	    {"no count", -1, 0, 0, 0},
+	    {"counted, none filled", 2, 0, 1, 0},
+	    {"more filled than counted", 2, 3, 1, 0},
+	};
+	for (const auto &r : rows) {
+		count = r.count;
+		filled = r.filled;
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(4, 0, t, 0, &chain, nullptr), 0) << r.what;
+		const rtb_msg &m = *mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m.rtb_has_attrs, r.mark) << r.what;
+		EXPECT_EQ(m.rtb_msg_flags & 0x02, r.mark ? 0x02 : 0) << r.what;
+		ASSERT_EQ(m.rtb_attrs.count, r.entries) << r.what;
+		if (r.entries == 1) {
+			EXPECT_EQ(m.rtb_attrs.items[0].rtbt_type, 10u);
+			EXPECT_EQ(m.rtb_attrs.items[0].rtbt_u.raw[0], 0x40);
+		}
+		rts_free_mbuf_pktlist(chain);
+	}
+	t->rtb_procs = saved;
+
+	// A change carrying the hash-seed entry: the family takes its value.
+	static const char lr[] = "default";
+	rtb_msg m{};
+	m.rtb_hdr.rtm_type = 1;
+	m.rtb_hdr.rtm_op = RTM_CHANGE;
+	m.rtb_table_af = t->rtb_af;
+	m.rtb_table_id = t->rtb_id;
+	m.rtb_name = {(uint8_t *)t->rtb_name, (uint32_t)strlen(t->rtb_name)};
+	m.rtb_lr_name = {(uint8_t *)lr, 7};
+	m.rtb_param8 = t->rtb_tflags;
+	m.rtb_table_type = (uint8_t)t->rtb_dstoff;
+	m.rtb_table_flags = t->rtb_flags;
+	rttable_tlvs e{};
+	e.rtbt_type = 10;
+	((rtb_lb_hash_seed *)e.rtbt_u.raw)->value = 0x4321;
+	m.rtb_attrs = {&e, 1};
+	Serving sv(1, RTM_CHANGE);
+	sv.rtcb.rtcb_slave_perms = 15;
+	sv.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	uint16_t before = t->rtb_tlv10;
+	EXPECT_EQ(rts_rtbmproc(&m, &replies, &sv.rtcb), 0);
+	EXPECT_EQ(t->rtb_tlv10, 0x4321) << "was " << before;
+	t->rtb_tlv10 = 0;
+}
+
 TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
 {
 	static char names[10][4];
