@@ -1506,6 +1506,12 @@ struct mbuf *binding_msg(uint8_t op, uint8_t af, uint32_t ifl, uint16_t table, u
 			 uint16_t hdrlen = 24, uint32_t seq = 77)
 {
 	uint8_t b[64] = {};
+	// Bytes the reply must not repeat: the reserved word, the sender, the
+	// spare byte and the padding.
+	memset(b, 0x5a, 4);
+	memset(b + 16, 0x5a, 4);
+	b[22] = 0x5a;
+	memset(b + 31, 0x5a, 3);
 	b[4] = 104;
 	b[5] = 30;
 	b[6] = op;
@@ -1593,6 +1599,8 @@ TEST_F(FwdMaster, BindingMessageRequestsAndReplies)
 		EXPECT_EQ(ifl, 1u);
 		EXPECT_EQ(table, 52);
 		EXPECT_EQ(b[30], 2);
+		for (int i : {0, 1, 2, 3, 16, 17, 18, 19, 22, 23, 31, 32, 33})
+			EXPECT_EQ(b[i], 0) << "byte " << i;
 	}
 	struct mbuf *reply;
 	EXPECT_EQ(run(binding_msg(3, 2, 1, 0), &reply), 0);
