@@ -134,6 +134,7 @@ TEST_F(RtsResolve, CountedDestinationsByFirstByte)
 						<< r.plen);
 		uint32_t sent = rtr_stats[RTR_ST_RESOLVE_SENT];
 		ASSERT_EQ(rts_resolve(cb(so), &nh, 0, r.plen, r.dst, nullptr), 0);
+		EXPECT_FALSE(mtx_owned(&so->so_rcv.sb_mtx)) << "no reader waits: the lock is let go";
 		EXPECT_EQ(rtr_stats[RTR_ST_RESOLVE_SENT] - sent, r.counted ? 1u : 0u);
 		take(so);
 	}
