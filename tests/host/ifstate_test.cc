@@ -836,8 +836,11 @@ TEST_F(Ifs, PeerStoreEntries)
 	int newdev;
 	EXPECT_EQ(-1, rtsock_peer_unconsumed_obj_update(0, "xe-1", nullptr, nullptr, &newdev));
 	EXPECT_EQ(0, rtsock_peer_unconsumed_obj_find(0, "xe-1", nullptr, nullptr));
+	fake::console.clear();
 	rtsock_peer_unconsumed_obj_add(0, "xe-1", nullptr, nullptr, 1, &a);
 	rtsock_peer_unconsumed_obj_add(0, "xe-1", nullptr, nullptr, 2, &b);
+	EXPECT_EQ(std::string::npos, fake::console.find("object with missing node"))
+	    << "an entry with its node takes the second as it is";
 	EXPECT_EQ(EEXIST, rtsock_peer_unconsumed_obj_find(0, "xe-1", nullptr, nullptr));
 	struct peer_unconsumed_node *n = rtsock_peer_unconsumed_get_node_list(0, "xe-1", nullptr,
 									      nullptr);

@@ -404,6 +404,9 @@ TEST(IpLookupRows, HostRouteFindAndLongKeys)
 	rtentry_t *t1 = m.add(32, host, 0, 1);
 	rtentry_t *t7a = m.add(32, host, 2, 7);
 	rtentry_t *t7b = m.add(32, host, 3, 7, &d56);
+	// A route of the smaller type on a larger interface index is passed
+	// over, not taken as the end of the search.
+	rtentry_t *t1b = m.add(32, host, 9, 1);
 	m.add(24, 0x0a000000, 0, 1);
 	uint8_t kb[4];
 	rnmodel::key_bytes(host, kb);
@@ -415,7 +418,7 @@ TEST(IpLookupRows, HostRouteFindAndLongKeys)
 	} rows[] = {
 	    {0, 0, 0, 0, t1},     {1, 0, 0, 0, t1},    {0x71, 2, 0, 0, t7a}, {7, 2, 0, 0, t7a},
 	    {7, 3, 5, 6, t7b},    {7, 3, 0, 0, t7b},   {7, 3, 5, 7, nullptr}, {7, 1, 0, 0, nullptr},
-	    {9, 0, 0, 0, nullptr}, {0x71, 4, 0, 0, nullptr},
+	    {9, 0, 0, 0, nullptr}, {0x71, 4, 0, 0, nullptr}, {0x71, 9, 0, 0, t1b}, {1, 9, 0, 0, t1b},
 	};
 	for (const Row &r : rows)
 		EXPECT_EQ(ip_rtfind(kb, r.sel, r.ifx, r.q1, r.q2, &m.rtb), r.want)

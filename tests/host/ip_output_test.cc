@@ -2154,6 +2154,132 @@ TEST_F(IpOpt, IcmpRedirectNamesDestinationSenderAndGateway)
 	ipforwarding = fwd;
 }
 
+// The redirect switch: written through its sysctl node it changes what
+// forwarding does, and the system-configuration record reads and writes
+// the same setting.
+TEST_F(IpOut, RedirectSwitchNodeAndRecord)
+{
+	kfix::sysctl_tree();
+	int saved = ipsendredirects;
+	for (int v : {0, 1, 0}) {
+		int old = -1;
+		size_t len = sizeof old;
+		ASSERT_EQ(kernel_sysctlbyname(&kfix::thread(), "net.inet.ip.redirect", &old, &len, &v,
+					      sizeof v, nullptr, 0),
+			  0);
+		EXPECT_EQ(ipsendredirects, v);
+		struct in_sysconf r{};
+		in_sysconf_redirect_control_get(&r);
+		EXPECT_EQ(r.sc_redirect_control, (uint32_t)v);
+	}
+	struct in_sysconf r{};
+	r.sc_redirect_control = 1;
+	in_sysconf_redirect_control_set(&r);
+	EXPECT_EQ(ipsendredirects, 1);
+	ipsendredirects = saved;
+}
+
+// A packet forwarded back out of the unit it came in on, toward a gateway,
+// from a sender on that gateway's subnet draws one host redirect naming
+// the gateway and is still forwarded; each condition that fails sends
+// none.
+TEST_F(IpOpt, ForwardRedirectConditions)
+{
+	const std::vector<uint8_t> ONLINK = {198, 51, 101, 0}, SENDER = {198, 51, 101, 7},
+				   FAR = {192, 0, 2, 1}, DST = {203, 0, 113, 50};
+	rtentry_t *rt = rt_add(t0, 24, ONLINK.data(), 0, RTT_IF, 0, 0, &out, nullptr);
+	ASSERT_NE(rt, nullptr);
+	routes.push_back(rt);
+	// The next hop toward DST: gateway 198.51.101.9 on the unit's
+	// 198.51.101.1/24.
+	struct sockaddr_in gw_sin = {16, 2, 0, {198, 51, 101, 9}, {}};
+	struct sockaddr_in local_sin = {16, 2, 0, {198, 51, 101, 1}, {}};
+	rnh_t gw{}, local{};
+	ifa_t gw_ifa{};
+	local.rnh_addr = (struct sockaddr *)&local_sin;
+	gw_ifa.ifa_local_nh = &local;
+	gw_ifa.ifa_plen = 24;
+	gw.rnh_type = RNH_UNICAST;
+	gw.rnh_output = record;
+	gw.rnh_iff = out.rnh_iff;
+	gw.rnh_ll = &gw_ifa;
+	gw.rnh_addr = (struct sockaddr *)&gw_sin;
+	struct sockaddr gw_other = {16, 28, {}};
+	struct Row {
+		const char *what;
+		bool other_unit, off, no_redirect_flag, options, no_gateway, other_family, far;
+		int redirects;
+	} rows[] = {
+	    {"every condition holds", false, false, false, false, false, false, false, 1},
+	    {"came in on another unit", true, false, false, false, false, false, false, 0},
+	    {"redirects switched off", false, true, false, false, false, false, false, 0},
+	    {"the family says no redirects", false, false, true, false, false, false, false, 0},
+	    {"the header has options", false, false, false, true, false, false, false, 0},
+	    {"no gateway", false, false, false, false, true, false, false, 0},
+	    {"a gateway of another family", false, false, false, false, false, true, false, 0},
+	    {"a sender off the gateway's subnet", false, false, false, false, false, false, true, 0},
+	};
+	int saved_redirects = ipsendredirects;
+	uint64_t saved_flags = gw.rnh_iff->iff_flags;
+	for (const Row &r : rows) {
+		outq.clear();
+		icmp_bucket_reset();
+		uint32_t sent = ipstat.ips_redirectsent;
+		ipsendredirects = r.off ? 0 : 1;
+		gw.rnh_iff->iff_flags = r.no_redirect_flag ? saved_flags | 0x2 : saved_flags & ~0x2ull;
+		gw.rnh_addr = r.no_gateway ? nullptr
+			      : r.other_family ? &gw_other
+					       : (struct sockaddr *)&gw_sin;
+		std::vector<uint8_t> opts;
+		if (r.options)
+			opts = {1, 1, 1, 0};   // no-ops and the end
+		const std::vector<uint8_t> &src = r.far ? FAR : SENDER;
+		struct mbuf *m = packet(opts, DST, 17, (const char *)src.data());
+		if (r.other_unit)
+			m->m_pkthdr.rcvif = lifl->ifl_index + 1;
+		ASSERT_EQ(ip_forward(&gw, m), 1) << r.what << ": the packet is still forwarded";
+		EXPECT_EQ(mtod(m, uint8_t *)[8], 63) << r.what;
+		m_freem(m);
+		EXPECT_EQ(ipstat.ips_redirectsent - sent, (uint32_t)r.redirects) << r.what;
+		ASSERT_EQ(outq.size(), (size_t)r.redirects) << r.what;
+		if (r.redirects == 0)
+			continue;
+		const std::vector<uint8_t> &e = outq[0].b;
+		ASSERT_GE(e.size(), 28u);
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 16, e.begin() + 20), SENDER) << r.what;
+		EXPECT_EQ(e[20], 5) << r.what;
+		EXPECT_EQ(e[21], 1) << "a host redirect";
+		EXPECT_EQ(std::vector<uint8_t>(e.begin() + 24, e.begin() + 28),
+			  std::vector<uint8_t>({198, 51, 101, 9}))
+		    << "names the gateway";
+	}
+	// An address of a /32 makes no subnet of its neighbours.
+	outq.clear();
+	gw_ifa.ifa_plen = 32;
+	gw.rnh_addr = (struct sockaddr *)&gw_sin;
+	uint32_t sent = ipstat.ips_redirectsent;
+	struct mbuf *m = packet({}, DST, 17, (const char *)SENDER.data());
+	ASSERT_EQ(ip_forward(&gw, m), 1);
+	m_freem(m);
+	EXPECT_EQ(ipstat.ips_redirectsent, sent);
+	EXPECT_TRUE(outq.empty());
+	gw_ifa.ifa_plen = 24;
+	// A TTL of 1 is answered with time exceeded (type 11, code 0) to the
+	// sender, and the packet goes no further.
+	icmp_bucket_reset();
+	m = packet({}, DST, 17, (const char *)SENDER.data());
+	mtod(m, uint8_t *)[8] = 1;
+	u_long mbufs = mbstat.m_mbufs;
+	EXPECT_EQ(ip_forward(&gw, m), 0);
+	ASSERT_EQ(outq.size(), 1u);
+	EXPECT_EQ(outq[0].b[20], 11);
+	EXPECT_EQ(outq[0].b[21], 0);
+	EXPECT_EQ(std::vector<uint8_t>(outq[0].b.begin() + 16, outq[0].b.begin() + 20), SENDER);
+	EXPECT_LT(mbstat.m_mbufs, mbufs) << "the refused packet is not kept";
+	ipsendredirects = saved_redirects;
+	gw.rnh_iff->iff_flags = saved_flags;
+}
+
 // The header of an error: TTL 1 for a redirect, 255 otherwise, don't
 // fragment, the quote of header + 8 bytes (exactly 128 with an
 // extension); nothing for a packet whose IP length leaves less than a
@@ -2490,6 +2616,54 @@ TEST_F(IpOpt, RejectAnswersByTtlAndKind)
 	}
 }
 
+// The "ipfwd" queue: a packet goes to the output of the next hop its
+// index names, counted on it, as a received packet (flags 1); a dead next
+// hop drops it and counts the drop; an index naming no next hop drops it
+// too. The reference the packet carried comes back in every case.
+TEST_F(IpOpt, ForwardQueueRunsTheCarriedNextHop)
+{
+	rnh_t *nh = t0->rtb_recv_nh;
+	ASSERT_NE(nh, nullptr);
+	auto saved_output = nh->rnh_output;
+	uint32_t saved_flags = nh->rnh_flags;
+	nh->rnh_output = record;
+	rnh_ref(nh);   // held here so the case cannot free it
+	ip_swqueue_setup();
+	struct Row {
+		const char *what;
+		bool dead, no_nh;
+		int sent;
+	} rows[] = {{"live", false, false, 1}, {"dead", true, false, 0}, {"no next hop", false, true, 0}};
+	for (const Row &r : rows) {
+		outq.clear();
+		uint32_t refs = nh->rnh_refcnt, pk = nh->rnh_packets, dead = ipstat.ips_deadnh;
+		uint64_t by = nh->rnh_bytes;
+		u_long mbufs = mbstat.m_mbufs;
+		if (r.dead)
+			nh->rnh_flags |= RNHF_DEAD;
+		struct mbuf *m = packet({}, FAR);
+		int len = m->m_pkthdr.len;
+		m->m_pkthdr.ifl_out = r.no_nh ? 0xfffff0u : nh->rnh_index;
+		if (!r.no_nh)
+			rnh_ref(nh);
+		ASSERT_EQ(ip_swqueue_enqueue(&splfwd_Q, m), 0) << r.what;
+		swi_ipfwd(nullptr);
+		nh->rnh_flags = (uint8_t)saved_flags;
+		EXPECT_EQ(nh->rnh_refcnt, refs) << r.what;
+		ASSERT_EQ(outq.size(), (size_t)r.sent) << r.what;
+		EXPECT_EQ(nh->rnh_packets - pk, (uint32_t)r.sent) << r.what;
+		EXPECT_EQ(nh->rnh_bytes - by, r.sent ? (uint64_t)len : 0u) << r.what;
+		EXPECT_EQ(ipstat.ips_deadnh - dead, r.dead ? 1u : 0u) << r.what;
+		if (r.sent) {
+			EXPECT_EQ(outq[0].flags, 1) << r.what;
+		}
+		outq.clear();
+		EXPECT_EQ(mbstat.m_mbufs, mbufs) << r.what;
+	}
+	nh->rnh_output = saved_output;
+	rnh_unref(nh);
+}
+
 // A packet whose carried next hop has died is answered for through the
 // receiving table's discard next hop; both references come back.
 TEST_F(IpOpt, DeadNextHopGoesToTheReceivingTablesDiscard)
@@ -2763,6 +2937,35 @@ int fwd_hook(struct mbuf *)
 int fastpath_all(const uint8_t *ip)
 {
 	return ip[9] == 253;
+}
+
+// Where the platform keeps its private tables, a packet received in
+// table 1, 2, 36735 or 36736 is not forwarded; one received in any other
+// table is.
+TEST_F(IpOpt, PrivateTablesForwardNothing)
+{
+	wek_props_t *wp = wek->wek_props;
+	iff_t *fam = iff_find(lifl, 2);
+	ASSERT_NE(fam, nullptr);
+	uint16_t saved_table = fam->iff_table_id;
+	uint8_t saved_flag = wp->ip_forward_flag;
+	wp->ip_forward_flag = 1;
+	static const struct {
+		uint16_t table;
+		int forwarded;
+	} rows[] = {{0, 1}, {1, 0}, {2, 0}, {3, 1}, {36734, 1}, {36735, 0}, {36736, 0}, {36737, 1}};
+	for (const auto &r : rows) {
+		fam->iff_table_id = r.table;
+		struct mbuf *m = packet({}, {203, 0, 113, 50});
+		uint32_t fwd = ipstat.ips_forward;
+		int got = ip_forward(&out, m);
+		EXPECT_EQ(got, r.forwarded) << "table " << r.table;
+		EXPECT_EQ(ipstat.ips_forward - fwd, (uint32_t)r.forwarded) << "table " << r.table;
+		if (got)
+			m_freem(m);
+	}
+	fam->iff_table_id = saved_table;
+	wp->ip_forward_flag = saved_flag;
 }
 
 TEST_F(IpOpt, PlatformForwardingRulesAndFastPath)

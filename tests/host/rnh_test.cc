@@ -11,6 +11,7 @@
 #include "net/nexthop/rnh_request.h"
 #include "net/route/route.h"
 #include "netinet/in_local.h"
+#include "netrtsock/core/rtsock.h"
 #include "rnh_fixture.h"
 
 using rnhfix::State;
@@ -1495,4 +1496,115 @@ TEST_F(FwdMaster, HoldBandMarksAtTheScaledThreshold)
 	EXPECT_EQ(r->ru_red.red_count, -1);
 	r->ru_count = 0;
 	r->ru_red.red_avg = 0;
+}
+
+namespace {
+
+// A binding message as a daemon writes it, bytes placed by the offsets
+// of its published layout (not the code's structure).
+struct mbuf *binding_msg(uint8_t op, uint8_t af, uint32_t ifl, uint16_t table, uint32_t len = 36,
+			 uint16_t hdrlen = 24, uint32_t seq = 77)
+{
+	uint8_t b[64] = {};
+	// Bytes the reply must not repeat: the reserved word, the sender, the
+	// spare byte and the padding.
+	memset(b, 0x5a, 4);
+	memset(b + 16, 0x5a, 4);
+	b[22] = 0x5a;
+	memset(b + 31, 0x5a, 3);
+	b[4] = 104;
+	b[5] = 30;
+	b[6] = op;
+	memcpy(b + 8, &len, 4);
+	memcpy(b + 12, &seq, 4);
+	memcpy(b + 20, &hdrlen, 2);
+	memcpy(b + 24, &ifl, 4);
+	memcpy(b + 28, &table, 2);
+	b[30] = af;
+	struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+	m_append(m, (int)(len < sizeof b ? len : sizeof b), (caddr_t)b);
+	return m;
+}
+
+} // namespace
+
+// The binding message's refusals in the order they are checked, a get
+// and a get-next answered with the 36-byte reply (type byte 1, version
+// 104, header length 184, the request's sequence), and the errors of
+// the binding itself passed back.
+TEST_F(FwdMaster, BindingMessageRequestsAndReplies)
+{
+	struct rt_table_req r = table_req(2, 52, "bindmsg");
+	rtb_t *t = nullptr;
+	ASSERT_EQ(rt_table_request(1, &r, &t, nullptr), 0);
+	routecb_t cb{};
+	auto run = [&](struct mbuf *m, struct mbuf **reply) {
+		*reply = nullptr;
+		int e = rts_ifrtbmproc(m, reply, &cb);
+		if (*reply != m)   // the reply may reuse the request's buffer
+			m_freem(m);
+		return e;
+	};
+	static const struct {
+		const char *what;
+		uint8_t op, af;
+		uint32_t len;
+		uint16_t hdrlen, table;
+		int error;
+	} rows[] = {
+	    {"header longer than the message", 1, 2, 36, 40, 52, EMSGSIZE},
+	    {"header below 24 bytes", 1, 2, 36, 23, 52, EINVAL},
+	    {"add answering as a get", 8, 2, 36, 24, 52, EOPNOTSUPP},
+	    {"change answering as a get", 9, 2, 36, 24, 52, EOPNOTSUPP},
+	    {"family 0", 1, 0, 36, 24, 52, ENOPROTOOPT},
+	    {"family 76", 1, 76, 36, 24, 52, ENOPROTOOPT},
+	    {"no such table", 1, 2, 36, 24, 99, EDESTADDRREQ},
+	    {"get of an unbound interface", 4, 2, 36, 24, 0, ENOENT},
+	    // Families 1 and 75 pass the message's check; the binding
+	    // service answers for them.
+	    {"family 1", 4, 1, 36, 24, 0, ENOENT},
+	    {"family 75", 4, 75, 36, 24, 0, ENOENT},
+	    {"shorter than the binding", 1, 2, 30, 24, 52, EMSGSIZE},
+	    {"header as long as the message", 1, 2, 36, 36, 52, 0},
+	    {"bind", 1, 2, 36, 24, 52, 0},
+	};
+	for (const auto &row : rows) {
+		struct mbuf *reply;
+		EXPECT_EQ(run(binding_msg(row.op, row.af, 1, row.table, row.len, row.hdrlen), &reply),
+			  row.error)
+		    << row.what;
+		EXPECT_EQ(reply, nullptr) << row.what;
+	}
+	EXPECT_EQ(cb.rtm_type, 0) << "the request context is left";
+	for (uint8_t op : {4, 5}) {
+		struct mbuf *reply;
+		ASSERT_EQ(run(binding_msg(op, 2, op == 4 ? 1 : 0, 0), &reply), -1) << int(op);
+		ASSERT_NE(reply, nullptr);
+		ASSERT_EQ(m_length(reply, nullptr), 36u);
+		uint8_t b[36];
+		m_copydata(reply, 0, 36, (caddr_t)b);
+		m_freem(reply);
+		uint32_t seq, ifl;
+		uint16_t hdrlen, table;
+		memcpy(&seq, b + 12, 4);
+		memcpy(&hdrlen, b + 20, 2);
+		memcpy(&ifl, b + 24, 4);
+		memcpy(&table, b + 28, 2);
+		EXPECT_EQ(b[4], 104) << int(op);
+		EXPECT_EQ(b[5], 1) << int(op);
+		EXPECT_EQ(b[6], op);
+		EXPECT_EQ(b[7], 0);
+		EXPECT_EQ(seq, 77u);
+		EXPECT_EQ(hdrlen, 184);
+		EXPECT_EQ(ifl, 1u);
+		EXPECT_EQ(table, 52);
+		EXPECT_EQ(b[30], 2);
+		for (int i : {0, 1, 2, 3, 16, 17, 18, 19, 22, 23, 31, 32, 33})
+			EXPECT_EQ(b[i], 0) << "byte " << i;
+	}
+	struct mbuf *reply;
+	EXPECT_EQ(run(binding_msg(3, 2, 1, 0), &reply), 0);
+	EXPECT_EQ(reply, nullptr);
+	EXPECT_EQ(run(binding_msg(4, 2, 1, 0), &reply), ENOENT);
+	EXPECT_EQ(rt_table_request(3, &r, nullptr, nullptr), 0);
 }

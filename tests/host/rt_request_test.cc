@@ -19,6 +19,7 @@
 #include "sys/mbuf.h"
 #include "net/if/if_local.h"
 #include "net/if/if_var.h"
+#include "net/if/ifl_idx_mgr.h"
 #include "net/lookup/itable32.h"
 #include "rnh_fixture.h"
 
@@ -698,6 +699,82 @@ namespace {
 // and the operation byte, the flag bits that keep the table's own next hop
 // away or make the table its router's default, and in a change with bit 0
 // of the message flags the parameters (a missing table then is no error).
+// The family's entry callback, row by row: asked for the count, then to
+// fill; one entry travels, a negative count gives no entries and no mark,
+// a fill that gives none or more than counted leaves the list empty with
+// the mark. Entries a change request carries reach the family.
+TEST_F(RtRequest, TableEntryCallbackRowsAndRequestEntries)
+{
+	const struct route_procs *saved = t->rtb_procs;
+	struct route_procs procs = *saved;
+	t->rtb_procs = &procs;
+	static int count, filled;
+	procs.rp_tlv_info = [](int op, rtb_t *, void *buf, int n) {
+		if (op != 255)
+			return -1;
+		if (buf == nullptr)
+			return count;
+		auto *e = (rttable_tlvs *)buf;
+		for (int i = 0; i < n; i++) {
+			e[i].rtbt_type = 10;
+			e[i].rtbt_u.raw[0] = (uint8_t)(0x40 + i);
+		}
+		return filled;
+	};
+	static const struct {
+		const char *what;
+		int count, filled;
+		uint8_t mark;
+		uint32_t entries;
+	} rows[] = {
+	    {"one entry", 1, 1, 1, 1},
+	    {"no count", -1, 0, 0, 0},
+	    {"counted, none filled", 2, 0, 1, 0},
+	    {"more filled than counted", 2, 3, 1, 0},
+	};
+	for (const auto &r : rows) {
+		count = r.count;
+		filled = r.filled;
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(4, 0, t, 0, &chain, nullptr), 0) << r.what;
+		const rtb_msg &m = *mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m.rtb_has_attrs, r.mark) << r.what;
+		EXPECT_EQ(m.rtb_msg_flags & 0x02, r.mark ? 0x02 : 0) << r.what;
+		ASSERT_EQ(m.rtb_attrs.count, r.entries) << r.what;
+		if (r.entries == 1) {
+			EXPECT_EQ(m.rtb_attrs.items[0].rtbt_type, 10u);
+			EXPECT_EQ(m.rtb_attrs.items[0].rtbt_u.raw[0], 0x40);
+		}
+		rts_free_mbuf_pktlist(chain);
+	}
+	t->rtb_procs = saved;
+
+	// A change carrying the hash-seed entry: the family takes its value.
+	static const char lr[] = "default";
+	rtb_msg m{};
+	m.rtb_hdr.rtm_type = 1;
+	m.rtb_hdr.rtm_op = RTM_CHANGE;
+	m.rtb_table_af = t->rtb_af;
+	m.rtb_table_id = t->rtb_id;
+	m.rtb_name = {(uint8_t *)t->rtb_name, (uint32_t)strlen(t->rtb_name)};
+	m.rtb_lr_name = {(uint8_t *)lr, 7};
+	m.rtb_param8 = t->rtb_tflags;
+	m.rtb_table_type = (uint8_t)t->rtb_dstoff;
+	m.rtb_table_flags = t->rtb_flags;
+	rttable_tlvs e{};
+	e.rtbt_type = 10;
+	((rtb_lb_hash_seed *)e.rtbt_u.raw)->value = 0x4321;
+	m.rtb_attrs = {&e, 1};
+	Serving sv(1, RTM_CHANGE);
+	sv.rtcb.rtcb_slave_perms = 15;
+	sv.rtcb.rtcb_master_perms = 63;
+	struct mbuf *replies = nullptr;
+	uint16_t before = t->rtb_tlv10;
+	EXPECT_EQ(rts_rtbmproc(&m, &replies, &sv.rtcb), 0);
+	EXPECT_EQ(t->rtb_tlv10, 0x4321) << "was " << before;
+	t->rtb_tlv10 = 0;
+}
+
 TEST_F(RtRequest, TableRequestHandsItsFieldsToTheTableService)
 {
 	static char names[10][4];
@@ -1059,6 +1136,67 @@ TEST_F(IfMulti, RefusalsAndTheClose)
 	EXPECT_EQ(calls, want);
 	rtcb.rtcb_proto = 76;
 	EXPECT_EQ(set(5002, 1), ENOPROTOOPT) << "no table of the socket's family";
+}
+
+// The list's buffers come back: the one emptied by a leave, and the spare
+// a join took for a full buffer when the family refuses the join.
+TEST_F(IfMulti, BuffersComeBack)
+{
+	u_long before = mbstat.m_mbufs;
+	for (uint32_t i = 1; i <= 58; i++)
+		ASSERT_EQ(set(5000 + i, 1), 0) << i;
+	u_long one = mbstat.m_mbufs;
+	EXPECT_EQ(one, before + 1);
+	fail = EIO;
+	EXPECT_EQ(set(5059, 1), EIO);
+	EXPECT_EQ(mbstat.m_mbufs, one) << "the spare of a refused join";
+	fail = 0;
+	ASSERT_EQ(set(5059, 1), 0);
+	EXPECT_EQ(mbstat.m_mbufs, one + 1);
+	EXPECT_EQ(set(5059, 0), 0);
+	EXPECT_EQ(mbstat.m_mbufs, one) << "the emptied buffer";
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(mbstat.m_mbufs, before);
+}
+
+// Each listed index holds one use of it in the unit-index manager, so the
+// index is not handed out again while the socket names it: a join takes
+// it (a refused one gives it back), a leave and the close drop it. A
+// leave after the family went takes the socket's join off the unit's
+// multicast count itself.
+TEST_F(IfMulti, ListedIndexesHoldAUse)
+{
+	ASSERT_NE(ifl_idx_mgr, nullptr);
+	std::vector<ifl_t> units(4);
+	for (uint32_t i = 1; i < units.size(); i++)
+		ASSERT_EQ(itable32_insert(iftable[0], &units[i], 5000 + i), 0);
+	auto uses = [](uint32_t idx) { return ifl_index_ref_get(ifl_idx_mgr, idx); };
+	uint32_t before = uses(5001);
+	fail = EIO;
+	EXPECT_EQ(set(5001, 1), EIO);
+	EXPECT_EQ(uses(5001), before) << "a refused join keeps no use";
+	fail = 0;
+	for (uint32_t i = 1; i < units.size(); i++)
+		ASSERT_EQ(set(5000 + i, 1), 0);
+	EXPECT_EQ(uses(5001), before + 1);
+	EXPECT_EQ(set(5001, 1), 0) << "a second join";
+	EXPECT_EQ(uses(5001), before + 1) << "takes no second use";
+	EXPECT_EQ(set(5001, 0), 0);
+	EXPECT_EQ(uses(5001), before);
+	// The family of 5002 goes while the socket lists it.
+	units[2].ifl_mcast_users = 1;
+	itable32_remove(iftable[2], 5002);
+	calls.clear();
+	EXPECT_EQ(set(5002, 0), 0);
+	EXPECT_TRUE(calls.empty()) << "no family, no procedure";
+	EXPECT_EQ(units[2].ifl_mcast_users, 0);
+	EXPECT_EQ(uses(5002), 0u);
+	ASSERT_EQ(itable32_insert(iftable[2], &fams[2], 5002), 0);
+	EXPECT_EQ(uses(5003), 1u);
+	rts_delifmulti(&rtcb);
+	EXPECT_EQ(uses(5003), 0u) << "the close drops the rest";
+	for (uint32_t i = 1; i < units.size(); i++)
+		itable32_remove(iftable[0], 5000 + i);
 }
 
 } // namespace

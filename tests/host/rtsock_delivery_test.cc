@@ -5,7 +5,10 @@
 
 #include "rtsock_fixture.h"
 
+#include "net/nexthop/rnh.h"
+#include "net/route/route.h"
 #include "netrtsock/core/rtsock_msg.h"
+#include "netrtsock/if/rtsock_if.h"
 #include "sys/event.h"
 #include "sys/eventvar.h"
 #include "sys/file.h"
@@ -835,6 +838,140 @@ TEST_F(RtsDelivery, IfstateRecordsThatSayNothingAreSkipped)
 	EXPECT_EQ(EWOULDBLOCK, receive(&r));
 	EXPECT_EQ(6, S.freed);
 	rts_ifstate_client_close(cl);
+}
+
+} // namespace
+
+namespace {
+
+// Table reports reach a socket listening to tables (index 13) as an
+// envelope table message, binding reports one listening to bindings
+// (index 14) as the 36-byte binding message with its type byte 1; a
+// socket listening to neither hears nothing.
+TEST_F(RtsDelivery, TableAndBindingReportsReachTheirListeners)
+{
+	struct socket *tabs = rts(), *binds = rts(), *deaf = rts();
+	ASSERT_EQ(0, listen(tabs, 1ULL << 13));
+	ASSERT_EQ(0, listen(binds, 1ULL << 14));
+	ASSERT_EQ(0, listen(deaf, 1ULL << 12));
+	rtb_t t{};
+	t.rtb_id = 77;
+	t.rtb_af = 2;
+	strlcpy(t.rtb_name, "blue", sizeof t.rtb_name);
+	rts_rtbreport(1, &t);
+	rts_rtbreport(3, &t);
+	for (int op : {1, 3}) {
+		std::string r = record(tabs);
+		ASSERT_FALSE(r.empty()) << "table event " << op;
+		Decoded d;
+		decode(r, &d);
+		ASSERT_TRUE(d.ok);
+		EXPECT_EQ(d.env.type, 1u);
+		EXPECT_EQ(d.hdr().rtm_op, op);
+		EXPECT_EQ(d.hdr().rtm_version, 98);
+		const auto *b = (const rtb_msg *)d.env.body.ref;
+		EXPECT_EQ(b->rtb_table_id, 77);
+		EXPECT_EQ(b->rtb_table_af, 2);
+		ASSERT_EQ(b->rtb_name.len, 5u);
+		EXPECT_STREQ((const char *)b->rtb_name.data, "blue");
+	}
+	EXPECT_EQ(record(tabs), "");
+	rts_ifrtbreport(2, 2, 4242, &t);
+	std::string r = record(binds);
+	ASSERT_EQ(r.size(), 36u);
+	const auto *u = (const uint8_t *)r.data();
+	uint32_t ifl;
+	uint16_t hdrlen, table;
+	memcpy(&hdrlen, u + 20, 2);
+	memcpy(&ifl, u + 24, 4);
+	memcpy(&table, u + 28, 2);
+	EXPECT_EQ(u[4], 104);
+	EXPECT_EQ(u[5], 1) << "the binding message's type byte";
+	EXPECT_EQ(u[6], 2);
+	EXPECT_EQ(hdrlen, 184);
+	EXPECT_EQ(ifl, 4242u);
+	EXPECT_EQ(table, 77);
+	EXPECT_EQ(u[30], 2);
+	EXPECT_EQ(record(binds), "") << "one message per report";
+	EXPECT_EQ(record(tabs), "") << "a binding is not a table event";
+	EXPECT_EQ(record(deaf), "");
+	// With its last listener gone the reporter hears nothing more.
+	close(tabs);
+	rts_rtbreport(2, &t);
+	EXPECT_EQ(record(deaf), "");
+	close(binds);
+	close(deaf);
+}
+
+} // namespace
+
+extern "C" int rts_mgrreport(int event, int af, rtentry_t *rt);
+
+namespace {
+
+// Group-route reports reach a socket listening to index 10 as envelope
+// type 13 (family, table, next-hop index, length, prefix); mismatch
+// reports one listening to index 11 as the 40-byte message and the
+// address, its last partial byte masked, from the kernel.
+TEST_F(RtsDelivery, GroupAndMismatchReportsReachTheirListeners)
+{
+	struct socket *groups = rts(), *mism = rts();
+	ASSERT_EQ(0, listen(groups, 1ULL << 10));
+	ASSERT_EQ(0, listen(mism, 1ULL << 11));
+	alignas(rtentry_t) uint8_t store[sizeof(rtentry_t) + 8] = {};
+	auto *rt = (rtentry_t *)store;
+	rnh_t nh{};
+	nh.rnh_index = 4321;
+	rt->rt_nh = &nh;
+	rt->rt_plen = 32;
+	rt->rt_table_id = 0;
+	rt->rt_lrid = 255;
+	const uint8_t grp[4] = {239, 1, 2, 3};
+	memcpy(rt->rt_prefix, grp, 4);
+	rts_mgrreport(1, 2, rt);
+	std::string r = record(groups);
+	ASSERT_FALSE(r.empty());
+	Decoded d;
+	decode(r, &d);
+	ASSERT_TRUE(d.ok);
+	EXPECT_EQ(d.env.type, 13u);
+	EXPECT_EQ(d.hdr().rtm_op, 1);
+	EXPECT_EQ(d.hdr().rtm_version, 99);
+	const auto *g = (const mgr_msg *)d.env.body.ref;
+	EXPECT_EQ(g->rtb_af, 2);
+	EXPECT_EQ(g->rnh_index.rnh_index_val, 4321u);
+	EXPECT_EQ(g->rt_plen, 32);
+	ASSERT_EQ(g->rt_prefix.len, 4u);
+	EXPECT_EQ(memcmp(g->rt_prefix.data, grp, 4), 0);
+	EXPECT_EQ(record(mism), "");
+
+	const uint8_t addr[4] = {10, 1, 2, 255};
+	rts_ifmmreport(2, 3141, 25, addr);
+	r = record(mism);
+	ASSERT_EQ(r.size(), 44u);
+	const auto *u = (const uint8_t *)r.data();
+	uint32_t len, sender, ifl;
+	uint16_t hdrlen, plen;
+	memcpy(&len, u + 8, 4);
+	memcpy(&sender, u + 16, 4);
+	memcpy(&hdrlen, u + 20, 2);
+	memcpy(&ifl, u + 32, 4);
+	memcpy(&plen, u + 38, 2);
+	EXPECT_EQ(u[4], 99);
+	EXPECT_EQ(u[5], 19);
+	EXPECT_EQ(u[6], 1);
+	EXPECT_EQ(len, 44u);
+	EXPECT_EQ(sender, 1u) << "the kernel";
+	EXPECT_EQ(hdrlen, 40);
+	EXPECT_EQ(u[24], 2);
+	EXPECT_EQ(ifl, 3141u);
+	EXPECT_EQ(plen, 25);
+	EXPECT_EQ(std::vector<uint8_t>(u + 40, u + 44), std::vector<uint8_t>({10, 1, 2, 0x80}));
+	for (int i : {0, 1, 2, 3, 22, 23, 25, 26, 27, 28, 29, 30, 31, 36, 37})
+		EXPECT_EQ(u[i], 0) << "byte " << i;
+	EXPECT_EQ(record(groups), "");
+	close(groups);
+	close(mism);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes.h"
 #include "ifstate_fixture.h"
 #include "idl/idl_gen.h"
 #include "dev/qvthost/qvthost.h"
@@ -120,6 +121,52 @@ TEST_F(Ntbl, RangeEndsAndChanges)
 	qvt_cap_p = saved;
 	EXPECT_EQ(by_id(2, 4, 2047), ENOENT);
 	EXPECT_EQ(by_id(3, 4, 2048), 0);
+}
+
+// A table whose ids are all taken refuses an add asking for any id with
+// ENOSPC and keeps nothing of it; the ids come back with the deletes.
+// An entry's data comes back with the get, byte for byte.
+TEST_F(Ntbl, FullTableAndEntryData)
+{
+	std::vector<uint16_t> ids;
+	for (;;) {
+		uint16_t id = 0;
+		int e = add(3, &id, "lr" + std::to_string(ids.size()));
+		if (e != 0) {
+			EXPECT_EQ(e, ENOSPC);
+			break;
+		}
+		ids.push_back(id);
+		ASSERT_LT(ids.size(), 300u) << "the table never filled";
+	}
+	ASSERT_FALSE(ids.empty());
+	EXPECT_EQ(ids.front(), 1);
+	std::string name;
+	uint16_t id = 0;
+	EXPECT_EQ(get(4, 3, &id, &name, ("lr" + std::to_string(ids.size())).c_str()), ENOENT)
+	    << "the refused name is not kept";
+	for (uint16_t i : ids)
+		ASSERT_EQ(by_id(3, 3, i), 0);
+	id = 0;
+	ASSERT_EQ(add(3, &id, "again"), 0);
+	EXPECT_EQ(id, 1);
+	EXPECT_EQ(by_id(3, 3, 1), 0);
+
+	const uint8_t data[5] = {1, 2, 3, 0, 9};
+	uint16_t did = 0, dlen = sizeof data;
+	uint8_t nlen = 4;
+	const char *n = "data";
+	const void *d = data;
+	ASSERT_EQ(ntbl_request(1, 4, &did, &nlen, &n, &dlen, &d, nullptr), 0);
+	uint16_t gid = did, glen = 0;
+	const void *got = nullptr;
+	uint8_t flags = 0xff;
+	ASSERT_EQ(ntbl_request(4, 4, &gid, nullptr, nullptr, &glen, &got, &flags), 0);
+	ASSERT_EQ(glen, sizeof data);
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(memcmp(got, data, sizeof data), 0);
+	EXPECT_EQ(flags, 0);
+	EXPECT_EQ(by_id(3, 4, did), 0);
 }
 
 TEST_F(Ntbl, TakenNameOrIdLeavesTheTableAsItWas)
@@ -346,3 +393,67 @@ TEST_F(Ntbl, RouteClassListenersHearEntryEvents)
 		EXPECT_EQ(h.name, "silver");
 	}
 }
+
+namespace {
+
+template <class F> std::string ntbl_panic(F f)
+{
+	try {
+		f();
+	} catch (const fake::Panic &p) {
+		return p.what();
+	}
+	return "";
+}
+
+// A delete that finds the entry locked marks it and is heard as a change;
+// the unlock then deletes it, heard as a delete. An operation other than
+// those of the table answers EOPNOTSUPP for an entry that exists. Locking
+// a locked entry, or unlocking one that is not, stops the system.
+TEST_F(Ntbl, LockedDeleteIsHeardAsAChange)
+{
+	static std::vector<int> heard;
+	heard.clear();
+	rts_reporter_fn fn = [](void *, int event, void *, uintptr_t, uintptr_t, uintptr_t) {
+		heard.push_back(event);
+		return 0;
+	};
+	static int tag;
+	ASSERT_EQ(rts_rtclass_register(0, fn, &tag), 1);
+	ASSERT_EQ(add_id(4, 1200, "gold"), 0);
+	EXPECT_EQ(by_id(7, 4, 1200), EOPNOTSUPP);
+	ASSERT_EQ(ntbl_lock(4, 1200), 1);
+	EXPECT_EQ(ntbl_panic([] { ntbl_lock(4, 1200); }).find(
+		      "Assertion !(ntbl_entry->ntble_flags & NTBLEF_LOCK) (file "),
+		  0u);
+	EXPECT_EQ(by_id(3, 4, 1200), EBUSY);
+	EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+	EXPECT_EQ(ntbl_unlock(4, 1200), 0);
+	EXPECT_EQ(heard, (std::vector<int>{1, 2, 3}));
+	EXPECT_FALSE(ntbl_find_id(4, 1200));
+	ASSERT_EQ(add_id(4, 1201, "plain"), 0);
+	EXPECT_EQ(ntbl_panic([] { ntbl_unlock(4, 1201); }).find(
+		      "Assertion ntbl_entry->ntble_flags & NTBLEF_LOCK (file "),
+		  0u);
+	EXPECT_EQ(by_id(3, 4, 1201), 0);
+	EXPECT_EQ(rts_rtclass_register(1, fn, &tag), 1);
+}
+
+// An add that cannot have its entry or its name block answers ENOMEM and
+// leaves nothing behind: the name is free for the next add.
+TEST_F(Ntbl, AddWithoutMemoryKeepsNothing)
+{
+	ASSERT_EQ(add_id(4, 1310, "setup"), 0);   // the table is set up
+	ASSERT_EQ(by_id(3, 4, 1310), 0);
+	for (int budget : {0, 1}) {
+		fake::malloc_budget = budget;
+		EXPECT_EQ(add_id(4, 1300, "nomem"), ENOMEM) << budget;
+		fake::malloc_budget = -1;
+		EXPECT_FALSE(ntbl_find_id(4, 1300)) << budget;
+	}
+	ASSERT_EQ(add_id(4, 1300, "nomem"), 0);
+	EXPECT_EQ(by_id(3, 4, 1300), 0);
+}
+
+} // namespace
+

@@ -111,6 +111,63 @@ TEST_F(RtsResolve, RefusalsCountOnlyForGroups)
 	EXPECT_EQ(rtr_stats[RTR_ST_RESOLVE_SENT] - sent, 1u);
 }
 
+// Which destinations the resolve counters count, by first byte: 224 to
+// 239 and 255; the other bytes of the address play no part. A prefix
+// shorter than a byte fixes no first byte and counts nothing.
+TEST_F(RtsResolve, CountedDestinationsByFirstByte)
+{
+	struct socket *so = rts(true, 2);
+	ASSERT_NE(so, nullptr);
+	static const struct {
+		uint8_t dst[4];
+		uint16_t plen;
+		bool counted;
+	} rows[] = {
+	    {{223, 250, 1, 1}, 32, false}, {{224, 250, 1, 1}, 32, true},
+	    {{239, 250, 1, 1}, 32, true},  {{240, 250, 1, 1}, 32, false},
+	    {{254, 255, 1, 1}, 32, false}, {{255, 250, 1, 1}, 32, true},
+	    {{10, 255, 1, 1}, 32, false},  {{10, 239, 1, 1}, 32, false},
+	    {{224, 0, 0, 0}, 8, true},     {{224, 0, 0, 0}, 7, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << int(r.dst[0]) << "." << int(r.dst[1]) << "/"
+						<< r.plen);
+		uint32_t sent = rtr_stats[RTR_ST_RESOLVE_SENT];
+		ASSERT_EQ(rts_resolve(cb(so), &nh, 0, r.plen, r.dst, nullptr), 0);
+		EXPECT_FALSE(mtx_owned(&so->so_rcv.sb_mtx)) << "no reader waits: the lock is let go";
+		EXPECT_EQ(rtr_stats[RTR_ST_RESOLVE_SENT] - sent, r.counted ? 1u : 0u);
+		take(so);
+	}
+}
+
+// The destination's bytes: whole bytes copied, the last partial byte
+// keeping the top (length mod 8) bits, the rest of the word zero; a
+// reader waiting on the socket is woken, and the buffer's lock is let go.
+TEST_F(RtsResolve, DestinationBytesAndTheWakeup)
+{
+	const uint8_t dst[4] = {10, 1, 0xff, 0xff};
+	static const struct {
+		uint16_t plen;
+		uint8_t want[4];
+	} rows[] = {{8, {10, 0, 0, 0}},       {9, {10, 0, 0, 0}},       {18, {10, 1, 0xc0, 0}},
+		    {20, {10, 1, 0xf0, 0}},   {25, {10, 1, 0xff, 0x80}}, {27, {10, 1, 0xff, 0xe0}},
+		    {32, {10, 1, 0xff, 0xff}}};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.plen);
+		struct socket *so = rts(true, 2);
+		ASSERT_NE(so, nullptr);
+		so->so_rcv.sb_flags |= SB_WAIT;   // a reader sleeps on it
+		ASSERT_EQ(rts_resolve(cb(so), &nh, 0, r.plen, dst, nullptr), 0);
+		EXPECT_FALSE(so->so_rcv.sb_flags & SB_WAIT) << "the reader is woken";
+		EXPECT_FALSE(mtx_owned(&so->so_rcv.sb_mtx));
+		std::vector<uint8_t> b = take(so);
+		ASSERT_EQ(b.size(), 44u);
+		EXPECT_EQ(std::vector<uint8_t>(b.begin() + 40, b.end()),
+			  std::vector<uint8_t>(r.want, r.want + 4));
+		close(so);
+	}
+}
+
 TEST_F(RtsResolve, GoingRouteLeavesItsSocketsList)
 {
 	struct socket *so = rts(true, 2);

@@ -20,6 +20,8 @@ extern "C" {
 struct rtb_snapshot;
 uint32_t rts_rtbdelmlen(const struct rtb_snapshot *s);
 int rts_rtbdelmput(const struct rtb_snapshot *s, struct mbuf **chain);
+int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
+		void *replication_list);
 }
 
 namespace {
@@ -129,6 +131,71 @@ TEST_F(RtbIfs, RouterNameBlockAndLengths)
 	rtsm_mbuf_free(chain);
 	// A client that never saw the add gets nothing: the record goes now.
 	drain();
+}
+
+// A table's message names the writer its replication record holds, so
+// a client of the change queue knows whose change it follows; a table
+// without a record is sent with sender 0 (stamped on delivery).
+TEST_F(RtbIfs, MessageCarriesTheRecordsSender)
+{
+	rtb_t *t = table(79, "green", 0, nullptr);
+	for (bool with_record : {false, true}) {
+		SCOPED_TRACE(with_record ? "with a record" : "without one");
+		if (with_record) {
+			ASSERT_EQ(rts_rtb_ifstate_attach(t), 0);
+			t->rtb_ifstate->rts_ifs_rtsid = 9;   // as a writer's request stamps it
+		}
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(RTM_CHANGE, 5, t, 0, &chain, nullptr), 0);
+		const auto *m = mtod(chain, const rtb_msg *);
+		EXPECT_EQ(m->rtb_hdr.rtm_sender, with_record ? 9u : 0u);
+		EXPECT_EQ(m->rtb_hdr.rtm_seq, 5u);
+		EXPECT_EQ(m->rtb_hdr.rtm_flags, 0);
+		rtsm_mbuf_free(chain);
+	}
+	drain();
+	rts_rtb_ifstate_detach(t);
+	drain();
+	free(t, M_TEMP);
+}
+
+// The object-index attachment (code 104, ten triples, slot i of type id
+// i) comes with tables of families 2, 28 and 50 in every message, with
+// other families only in full mode; a name of the whole 128 bytes and no
+// NUL travels as 127 characters and its NUL.
+TEST_F(RtbIfs, ObjectIndexAttachmentByFamilyAndNameCut)
+{
+	static const struct {
+		uint8_t af;
+		int full;
+		bool attached;
+	} rows[] = {{2, 0, true}, {28, 0, true}, {50, 0, true}, {3, 0, false}, {3, 1, true}};
+	rtb_t *t = table(80, std::string(RTB_NAMELEN, 'n'), 0, nullptr);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << "family " << int(r.af) << " full " << r.full);
+		t->rtb_af = r.af;
+		struct mbuf *chain = nullptr;
+		ASSERT_EQ(rts_rtbmput(RTM_GET, 1, t, r.full, &chain, nullptr), 0);
+		const auto *m = mtod(chain, const rtb_msg *);
+		const rts_msg_info *att = nullptr;
+		for (uint32_t i = 0; i < m->rtb_hdr.rtm_info.count; i++)
+			if (m->rtb_hdr.rtm_info.items[i]->code == 104)
+				att = m->rtb_hdr.rtm_info.items[i];
+		EXPECT_EQ(att != nullptr, r.attached);
+		if (att != nullptr) {
+			const auto *seq = (const iftlv_type_id_idx_seq *)att->body.raw;
+			ASSERT_EQ(seq->type_id_idx_list.count, 10u);
+			for (uint32_t i = 0; i < 8; i++) {
+				EXPECT_EQ(seq->type_id_idx_list.items[i].iftlv_type, 2u) << i;
+				EXPECT_EQ(seq->type_id_idx_list.items[i].iftlv_id, i) << i;
+			}
+		}
+		ASSERT_EQ(m->rtb_name.len, 128u);
+		EXPECT_EQ(m->rtb_name.data[127], 0);
+		EXPECT_EQ(std::string((const char *)m->rtb_name.data), std::string(127, 'n'));
+		rtsm_mbuf_free(chain);
+	}
+	free(t, M_TEMP);
 }
 
 } // namespace

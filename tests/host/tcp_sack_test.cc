@@ -8,6 +8,7 @@
 #include <array>
 #include <random>
 
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "tcp_sack_model.h"
 
@@ -192,6 +193,101 @@ TEST_F(TcpSack, ReceiverBlockRows)
 	EXPECT_EQ(tp->rcv_sack_count, 6);
 	tcp_clean_sackreport(tp);
 	EXPECT_EQ(tp->rcv_sack_count, 0);
+}
+
+// The next-hole hint follows the holes: the first one made, the next one
+// when the hinted hole goes; output then logs no mismatch. A hint left
+// behind (snd_una passed its resend point) is logged at priority 3 with
+// the first message, and the computed hole is still the answer.
+TEST_F(TcpSack, NextHoleHintAndItsMismatchMessage)
+{
+	struct tcpcb_mem mem {};
+	struct tcpcb *tp = &mem.tcb;
+	tp->sack_on = 1;
+	tp->snd_una = 1000;
+	tp->snd_high = 2000;
+	uint8_t raw[16];
+	struct tcpopt to{};
+	to.to_sacks = raw;
+	auto ack = [&](uint32_t a, uint32_t s, uint32_t e) {
+		be32enc(raw, s);
+		be32enc(raw + 4, e);
+		to.to_nsacks = 1;
+		tcp_sack_doack(tp, &to, a);
+		tp->snd_una = a;
+	};
+	const char *lagging = "tcp_sack_output: Computed sack hole not the same as cached value";
+	const char *bytes_msg = "Computed sack_bytes_retransmitted";
+	ack(1000, 1100, 1200);   // hole 1000-1100
+	ack(1000, 1300, 1400);   // hole 1200-1300
+	auto holes = sackmodel::scoreboard(tp);
+	ASSERT_EQ(holes.size(), 2u);
+	fake::console.clear();
+	int bytes = -1;
+	auto *h = (uint32_t *)tcp_sack_output(tp, &bytes);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h[0], 1000u);
+	EXPECT_EQ(fake::console.find(lagging), std::string::npos) << fake::console;
+	// The cumulative acknowledgement takes the hinted hole.
+	ack(1100, 1300, 1400);
+	ASSERT_EQ(sackmodel::scoreboard(tp).size(), 1u);
+	h = (uint32_t *)tcp_sack_output(tp, &bytes);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h[0], 1200u);
+	EXPECT_EQ(fake::console.find(lagging), std::string::npos) << fake::console;
+	// A third hole; then snd_una passes the hinted hole's resend point.
+	ack(1100, 1500, 1600);   // hole 1400-1500
+	tp->snd_una = 1250;
+	h = (uint32_t *)tcp_sack_output(tp, &bytes);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h[0], 1400u) << "the computed hole";
+	EXPECT_EQ(bytes, 0);
+	EXPECT_NE(fake::console.find(lagging), std::string::npos) << fake::console;
+	EXPECT_EQ(fake::console.find(bytes_msg), std::string::npos) << fake::console;
+	tcp_free_sackholes(tp);
+}
+
+// The system-wide hole limit: a hole is refused, and counted, once the
+// holes of all connections reach it; the count follows holes made and
+// freed.
+TEST_F(TcpSack, SystemHoleLimit)
+{
+	kfix::sysctl_tree();
+	auto knob = [](const char *name, const int *set = nullptr) {
+		int old = -1;
+		size_t len = sizeof old;
+		EXPECT_EQ(kernel_sysctlbyname(&kfix::thread(), name, &old, &len, (void *)set,
+					      set != nullptr ? sizeof *set : 0, nullptr, 0),
+			  0)
+		    << name;
+		return old;
+	};
+	EXPECT_EQ(knob("net.inet.tcp.sack.globalmaxholes"), 65536);
+	EXPECT_EQ(knob("net.inet.tcp.sack.maxholes"), 128);
+	int held = knob("net.inet.tcp.sack.globalholes");
+	int limit = held + 2;
+	int saved = knob("net.inet.tcp.sack.globalmaxholes", &limit);
+	struct tcpcb_mem mem {};
+	struct tcpcb *tp = &mem.tcb;
+	tp->sack_on = 1;
+	tp->snd_una = 1000;
+	tp->snd_high = 5000;
+	uint8_t raw[32];
+	struct tcpopt to{};
+	to.to_sacks = raw;
+	uint32_t over = tcpstat.sack_sb_overflow;
+	for (uint32_t s = 1100; s <= 1500; s += 200) {   // three holes asked for
+		be32enc(raw, s);
+		be32enc(raw + 4, s + 100);
+		to.to_nsacks = 1;
+		tcp_sack_doack(tp, &to, 1000);
+	}
+	EXPECT_EQ(tp->sack_hole_count, 2);
+	EXPECT_EQ(tcpstat.sack_sb_overflow, over + 1);
+	EXPECT_EQ(knob("net.inet.tcp.sack.globalholes"), held + 2);
+	tcp_free_sackholes(tp);
+	EXPECT_EQ(knob("net.inet.tcp.sack.globalholes"), held);
+	knob("net.inet.tcp.sack.globalmaxholes", &saved);
 }
 
 } // namespace

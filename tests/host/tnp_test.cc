@@ -1746,6 +1746,53 @@ TEST_F(Tnp, HelloListsOurAddressesInOrderForEachVersionInUse)
 	EXPECT_FALSE(frames.empty());
 }
 
+extern "C" struct callout tnp_hello_thandles[TNP_MAX_IFLS];
+
+// The period: a hello for each version whose neighbours are learned, the
+// version-3 one always, and the next period armed; stopping the
+// interface's hello disarms it. Hellos that are refused give their
+// packet back.
+TEST_F(Tnp, PeriodPerVersionRearmsAndDroppedHellosAreFreed)
+{
+	node4();
+	learn(5, PEER, 2);
+	int slot = tnp_is_ifl_present(&u1.ifl);
+	ASSERT_GE(slot, 0);
+	frames.clear();
+	tnp_hello_send_synchronous(&u1.ifl);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(frames[0][14] >> 4, 2);
+	EXPECT_EQ(frames[0].size(), 14u + 16 + 4 + 8) << "one 8-byte record";
+	EXPECT_EQ(frames[1][14] >> 4, 3);
+	EXPECT_TRUE(callout_pending(&tnp_hello_thandles[slot])) << "the next period is armed";
+	tnp_hello_stop(slot);
+	EXPECT_FALSE(callout_pending(&tnp_hello_thandles[slot]));
+	tnp_neighbor_delete(tnp_neighbor_lookup(5, nullptr));
+	struct {
+		const char *what;
+		Bytes frame;
+		uint32_t index;
+		bool disabled;
+	} drops[] = {
+	    {"hellos disabled", ether(OWN, PEER, tnp(3, 1, 0xffffffff, 6, hello(3, {{1500, 1, 6}}))),
+	     IFX, true},
+	    {"no record", ether(OWN, PEER, tnp(3, 1, 0xffffffff, 6, hello(3, {}))), IFX, false},
+	    {"ten records", ether(OWN, PEER, tnp(3, 1, 0xffffffff, 6, hello(3, std::vector<Rec>(10, {1500, 1, 6})))),
+	     IFX, false},
+	    {"a learned hello", ether(OWN, PEER, tnp(3, 1, 0xffffffff, 6, hello(3, {{1500, 1, 6}}))), IFX,
+	     false},
+	};
+	for (auto &d : drops) {
+		SCOPED_TRACE(d.what);
+		tnp_disable_hello = d.disabled;
+		u_long before = mbstat.m_mbufs;
+		receive(d.frame, d.index);
+		EXPECT_EQ(mbstat.m_mbufs, before);
+		tnp_disable_hello = 0;
+	}
+	EXPECT_NE(tnp_neighbor_lookup(6, nullptr), nullptr);
+}
+
 TEST_F(Tnp, RoleAliasesFollowTheChassisForm)
 {
 	static int hook_calls, hook_args[3];

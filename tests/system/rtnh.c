@@ -130,20 +130,26 @@ static void case_info_rules(void)
 
 static unsigned char dump_buf[262144];
 
-// The next-hop dump of net.routetable for an adder; its length or -errno.
-static int dump_nh(int adder)
+// The next-hop dump of net.routetable for an adder and a logical-router
+// filter (255 any); its length or -errno.
+static int dump_nh_lr(int adder, int lr)
 {
 	int mib[CTL_MAXNAME];
 	size_t ml = CTL_MAXNAME;
 	if (sysctlnametomib("net.routetable", mib, &ml) != 0)
 		return -1000 - errno;
-	const int comp[] = {0, 2, 6, 0, adder, 255};
+	const int comp[] = {0, 2, 6, 0, adder, lr};
 	for (int i = 0; i < 6; i++)
 		mib[ml + (size_t)i] = comp[i];
 	size_t len = sizeof(dump_buf);
 	if (sysctl(mib, (u_int)(ml + 6), dump_buf, &len, NULL, 0) != 0)
 		return -errno;
 	return (int)len;
+}
+
+static int dump_nh(int adder)
+{
+	return dump_nh_lr(adder, 255);
 }
 
 // Every next hop dumps as one IDR next-hop message; the one get-next
@@ -184,6 +190,11 @@ static void case_dump(void)
 	CHECK(n > 0);
 	CHECK_EQ(found, 1);
 	CHECK_EQ(dump_nh(5), 0);
+	// The logical-router filter: the next hops of router 0 (the tables'
+	// own), and none of a router no next hop names.
+	int lr0 = dump_nh_lr(0, 0);
+	CHECKF(lr0 > 0 && lr0 <= len, "router 0: %d of %d bytes", lr0, len);
+	CHECK_EQ(dump_nh_lr(0, 254), 0);
 }
 
 // The protected forwarding-engine list: whole 32-bit ids only, a bad

@@ -6,6 +6,7 @@
 #include "netrtsock/replication/rtsock_ifstate.h"
 
 #include "dev/qvthost/qvthost.h"
+#include "net/if/if_iflist.h"
 #include "net/if/if_var.h"
 #include "net/lookup/itable32.h"
 #include "net/route/rt_table.h"
@@ -605,7 +606,11 @@ int ifmulti_join(routecb_t *rtcb, rtb_t *rtb, iff_t *iff, uint32_t idx)
 			return ENOMEM;
 		spare->m_len = 0;
 	}
+	// A listed index holds a use, so it is not handed out again while
+	// the socket names it.
+	ifl_index_use_up(idx);
 	if (int e = rtb->rtb_procs->rp_ifmulticast(rtb, iff, 1)) {
+		ifl_index_use_down(idx);
 		if (spare != nullptr)
 			m_free(spare);
 		return e;
@@ -619,9 +624,19 @@ int ifmulti_leave(routecb_t *rtcb, rtb_t *rtb, iff_t *iff, uint32_t idx)
 	ifmulti_place p = find_place(rtcb, idx);
 	if (!p.found)
 		return ENOENT;
-	if (iff != nullptr && acts_on(iff))
+	if (iff != nullptr && acts_on(iff)) {
 		if (int e = rtb->rtb_procs->rp_ifmulticast(rtb, iff, 3); e > 0)
 			return e;
+	} else if (iff == nullptr) {
+		// The family went while listed: its procedure cannot count the
+		// leave, so the unit's count of multicast users loses the join
+		// here. The unit keeps one count, of IPv4 joins: a socket of
+		// family 28 has none to take off.
+		ifl_t *ifl = iftable[0] != nullptr ? (ifl_t *)itable32_lookup(iftable[0], idx) : nullptr;
+		if (ifl != nullptr && rtcb->rtcb_proto != 28 && ifl->ifl_mcast_users != 0)
+			ifl->ifl_mcast_users--;
+	}
+	ifl_index_use_down(idx);
 	remove_at(p.m, p.at);
 	if (p.m->m_len == 0) {
 		*p.link = p.m->m_next;
@@ -655,14 +670,17 @@ void rts_delifmulti(routecb_t *rtcb)
 	rtcb->rtcb_ifmulti = nullptr;
 	while (m != nullptr) {
 		for (uint32_t i = 0; i < count_of(m); i++) {
-			iff_t *iff = family_of(rtcb->rtcb_proto, entries(m)[i]);
-			if (iff == nullptr || !acts_on(iff))
-				continue;
-			rtb_t *rtb = rt_table_get(iff->iff_af,
-						  iff->iff_table_id == 0xffff ? 0 : iff->iff_table_id);
-			if (rtb != nullptr && rtb->rtb_procs != nullptr &&
-			    rtb->rtb_procs->rp_ifmulticast != nullptr)
-				rtb->rtb_procs->rp_ifmulticast(rtb, iff, 3);
+			uint32_t idx = entries(m)[i];
+			iff_t *iff = family_of(rtcb->rtcb_proto, idx);
+			if (iff != nullptr && acts_on(iff)) {
+				rtb_t *rtb = rt_table_get(iff->iff_af, iff->iff_table_id == 0xffff
+									   ? 0
+									   : iff->iff_table_id);
+				if (rtb != nullptr && rtb->rtb_procs != nullptr &&
+				    rtb->rtb_procs->rp_ifmulticast != nullptr)
+					rtb->rtb_procs->rp_ifmulticast(rtb, iff, 3);
+			}
+			ifl_index_use_down(idx);
 		}
 		struct mbuf *next = m->m_next;
 		m_free(m);

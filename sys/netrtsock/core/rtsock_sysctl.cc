@@ -88,13 +88,17 @@ int sysctl_dumpentry(void *arg, rtentry_t *head)
 }
 
 // One next hop of the adder dump: skipped unless the adder filter (when
-// set) names one of its adders.
+// set) names one of its adders and the logical-router filter lets it in.
 static int dumpnh_one(void *arg, rnh_t *nh)
 {
 	auto *w = (struct rts_walkarg *)arg;
 	if (w->w_error != 0)
 		return w->w_error;
 	if (w->w_arg != 0 && !is_nh_adder(nh, w->w_arg))
+		return 0;
+	// The logical-router byte the next hop's message carries (taken
+	// from its request).
+	if (!lr_passes(w, nh->rnh_req_kind))
 		return 0;
 	struct mbuf *chain = nullptr;
 	if (int e = rts_rnhmput(RTM_GET, w->w_count, nh, 0, &chain)) {

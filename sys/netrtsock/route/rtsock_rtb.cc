@@ -7,6 +7,7 @@
 
 #include "dev/qvthost/qvthost.h"
 #include "idl/idl_gen.h"
+#include "netrtsock/replication/rtsock_ifstate.h"
 #include "netrtsock/route/rtsock_reqfields.h"
 #include "net/if/if_local.h"
 #include "net/if/if_var.h"
@@ -232,6 +233,9 @@ int rts_rtbmput(int op, uint32_t seq, rtb_t *rtb, int full, struct mbuf **chain,
 	h.rtm_seq = seq;
 	h.rtm_msglen = sizeof(rtb_msg);
 	h.rtm_hdrlen = sizeof(rtb_msg);
+	// The writer of the change, as its record holds it (a replication
+	// client sees whose change it follows); 0 is stamped on delivery.
+	h.rtm_sender = rtb->rtb_ifstate != nullptr ? rtb->rtb_ifstate->rts_ifs_rtsid : 0;
 	b->rtb_table_id = rtb->rtb_id;
 	b->rtb_table_af = rtb->rtb_af;
 	b->rtb_table_type = (uint8_t)rtb->rtb_dstoff;
