@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,19 +183,33 @@ static void case_header_fault(void)
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, &bad, NULL, 0), EFAULT);
 }
 
-// SF_NODISKIO on a file nobody read: EBUSY before any byte. After one
-// ordinary call read its first 64 KB, the same call sends what is
-// resident and stops with EBUSY at the first cold page.
+// The send-file disk reads of kern.ipc.mbstat (its word 13).
+static unsigned sf_reads(void)
+{
+	unsigned mb[24];
+	size_t len = sizeof mb;
+	T_REQUIRE(sysctlbyname("kern.ipc.mbstat", mb, &len, NULL, 0) == 0 && len == sizeof mb);
+	return mb[13];
+}
+
+// SF_NODISKIO on a file nobody read: EBUSY before any byte, and no read
+// counted. One ordinary call of 100 bytes counts the one read that brings
+// its first 64 KB in; after it the same call sends what is resident and
+// stops with EBUSY at the first cold page, reading nothing.
 static void case_nodiskio(void)
 {
 	struct sf_result r;
+	unsigned reads = sf_reads();
 	size_t len = run(0, COLD, 0, 0, NULL, SF_NODISKIO, &r);
 	CHECK(r.ret == -1 && r.err == EBUSY);
 	CHECK_EQ(len, 0);
 	CHECK_EQ(r.sbytes, 0);
+	CHECK_EQ(sf_reads(), reads);
 	len = run(0, COLD, 0, 100, NULL, 0, &r);
 	CHECK(r.ret == 0 && len == 100);
+	CHECK_EQ(sf_reads(), reads + 1);
 	len = run(0, COLD, 0, 0, NULL, SF_NODISKIO, &r);
+	CHECK_EQ(sf_reads(), reads + 1);
 	CHECKF(r.ret == -1 && r.err == EBUSY, "ret %d errno %d", r.ret, r.err);
 	CHECKF(len >= 65536 && len < BIG_SIZE && len % 4096 == 0, "%u bytes resident",
 	       (unsigned)len);
@@ -271,6 +286,33 @@ static void case_errors(void)
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, NULL, &sb, 0), ENOTCONN);
 }
 
+static unsigned counter(const char *name)
+{
+	unsigned v = 0;
+	size_t len = sizeof v;
+	T_REQUIRE(sysctlbyname(name, &v, &len, NULL, 0) == 0);
+	return v;
+}
+
+// A page is mapped only while its mbuf lives: once the receiver has read
+// everything, no send-file mapping is in use (a mapping never given back
+// would stay counted, and enough of them would stop every later send).
+// Other code holds a mapping only for a moment, so the in-use count is
+// looked at until it reads 0.
+static void case_mappings_given_back(void)
+{
+	struct sf_result r;
+	for (int old = 0; old < 2; old++) {
+		size_t len = run(old, BIG, 0, 0, NULL, 0, &r);
+		CHECKF(r.ret == 0 && len == BIG_SIZE, "old %d: ret %d, %u bytes", old, r.ret,
+		       (unsigned)len);
+	}
+	unsigned used = 1;
+	for (int i = 0; i < 1000 && used != 0; i++)
+		used = counter("kern.ipc.nsfbufsused");
+	CHECKF(used == 0, "%u send-file mappings still in use", used);
+}
+
 static const struct t_case cases[] = {
     {"offsets_and_counts", case_offsets_and_counts},
     {"big_file", case_big_file},
@@ -279,6 +321,7 @@ static const struct t_case cases[] = {
     {"nodiskio", case_nodiskio},
     {"nonblocking", case_nonblocking},
     {"errors", case_errors},
+    {"mappings_given_back", case_mappings_given_back},
 };
 
 int main(int argc, char **argv)
