@@ -156,6 +156,25 @@ static void case_headers_trailers(void)
 	CHECK(r.ret == 0 && len == 9 && r.sbytes == 9 && memcmp(got, "HEAD", 4) == 0);
 	len = run(1, ODD, 0, 5, &to, 0, &r);
 	CHECK(r.ret == 0 && len == 13 && r.sbytes == 13 && memcmp(got + 5, ":TRAILER", 8) == 0);
+	// The smallest header, and header vectors that hold no bytes.
+	struct iovec one[1] = {{"!", 1}}, none[1] = {{"x", 0}};
+	const struct {
+		struct iovec *v;
+		int cnt;
+		size_t hdrlen;
+	} small[] = {{one, 1, 1}, {none, 1, 0}, {one, 0, 0}};
+	for (int i = 0; i < T_COUNT(small); i++)
+		for (int old = 0; old < 2; old++) {
+			// The count of 5 is file bytes only in the new form.
+			struct sf_hdtr sh = {small[i].v, small[i].cnt, NULL, 0};
+			size_t h = small[i].hdrlen, filebytes = old ? 5 - h : 5;
+			len = run(old, ODD, 0, 5, &sh, 0, &r);
+			CHECKF(r.ret == 0 && len == h + filebytes && r.sbytes == (off_t)(h + filebytes),
+			       "header %d old %d: ret %d errno %d, %u bytes, sbytes %lld", i, old,
+			       r.ret, r.err, (unsigned)len, (long long)r.sbytes);
+			CHECKF(memcmp(got, "!", h) == 0 && memcmp(got + h, file, filebytes) == 0,
+			       "header %d old %d: bytes differ", i, old);
+		}
 }
 
 // A header whose bytes cannot be read fails the call with EFAULT (not as
