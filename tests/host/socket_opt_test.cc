@@ -745,6 +745,7 @@ TEST_F(SocketFile, WriteAfterShutdownRaisesSigpipeUnlessAsked)
 	pair(SOCK_STREAM, &a, &b);
 	struct file fa = fileof(a), fb = fileof(b);
 	EXPECT_EQ(0, write(&fa, "hi"));
+	EXPECT_FALSE(SIGISMEMBER(p.p_siglist, SIGPIPE)) << "a write that went through";
 	std::string buf(8, '\0');
 	struct iovec iov;
 	struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ, &td);
