@@ -803,6 +803,24 @@ TEST_F(SocketFile, StatReportsModeSizeAndOwner)
 	soclose(b);
 }
 
+// A datagram's size is its data: the sender's address queued with it
+// is not counted.
+TEST_F(SocketFile, StatSizeLeavesTheAddressOut)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	struct file fb = fileof(b);
+	ASSERT_EQ(0, send(a, std::string(10, 'q')));
+	ASSERT_GT(b->so_rcv.sb_ctl, 0u) << "the record carries an address";
+	unsigned char sb[96];
+	ASSERT_EQ(0, soo_stat(&fb, (struct stat *)sb, &cred, &td));
+	int64_t size;
+	memcpy(&size, sb + 48, 8);
+	EXPECT_EQ(10, size);
+	soclose(a);
+	soclose(b);
+}
+
 TEST_F(SocketFile, Ioctls)
 {
 	struct socket *a, *b;
