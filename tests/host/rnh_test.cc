@@ -353,12 +353,14 @@ TEST_F(FwdMaster, HoldCountFollowsKindChanges)
 	nh->rnh_output = discard_output;
 	rnh_attach(nh);
 	EXPECT_EQ(r->ru_count, base + 1);
+	EXPECT_EQ(r->ru_red.red_avg, base + 1) << "weight 1: the average follows the count";
 	EXPECT_TRUE(nh->rnh_kflags & RNHKF_HOLD);
 	rnh_change(nh);
 	EXPECT_EQ(r->ru_count, base + 1);
 	nh->rnh_type = RNH_DISCARD;
 	rnh_change(nh);
 	EXPECT_EQ(r->ru_count, base);
+	EXPECT_EQ(r->ru_red.red_avg, base);
 	nh->rnh_type = RNH_HOLD;
 	rnh_change(nh);
 	rnh_detach(nh);  // unreferenced: freed, its hold gone
@@ -1072,6 +1074,9 @@ TEST(RedState, InitRules)
 		uint32_t want_min, wshift, pshift;
 	} rows[] = {
 	    {100, 1600, 0, 0, 0, 100, 0, 13},          // floor(log2(1500 * 8))
+	    {0, 1024, 1, 0, 0, 64, 0, 12},             // 960 * 8: 7680
+	    {100, 1124, 1, 0, 0, 100, 0, 13},          // 1024 * 8: 8192, not 7 * 1024
+	    {100, 1921, 1, 0, 0, 100, 0, 13},          // 1821 * 8: 14568, not 9 * 1821
 	    {100, 2000, 4, 1, 0, 100, 2, 10},          // floor(log2(1900))
 	    {0, 1600, 1, 16, 0, 100, 0, 14},           // minimum 1600 / 16
 	    {100, 100, 1, 16, 0, 100, 0, 0},           // a product of 0
@@ -1150,14 +1155,18 @@ TEST_F(FwdMaster, UsageUpdateRefusesStrangeKinds)
 	    {RNH_RUSAGE_CHANGE, RNH_HOLD, 40, "rnh_rusage_update: rnh type 6/40 unexpected\n"},
 	    {RNH_RUSAGE_DELETE, 32, 32, "rnh_rusage_update: rnh type 32/32 unexpected\n"},
 	    {9, RNH_HOLD, RNH_HOLD, "rnh_rusage_update: op 9 invalid\n"},
+	    {RNH_RUSAGE_ADD, 31, 31, nullptr},  // the last kind is a kind
 	};
 	for (auto &row : rows) {
 		fake::console.clear();
 		nh.rnh_type = (uint8_t)row.type;
 		nh.rnh_rptd_type = (uint8_t)row.prev;
 		rnh_rusage_update(row.op, &nh);
-		EXPECT_EQ(r->ru_count, base) << row.log;
-		EXPECT_NE(fake::console.find(row.log), std::string::npos) << row.log;
+		EXPECT_EQ(r->ru_count, base) << row.type;
+		if (row.log != nullptr)
+			EXPECT_NE(fake::console.find(row.log), std::string::npos) << row.log;
+		else
+			EXPECT_EQ(fake::console.find("rnh_rusage_update"), std::string::npos);
 	}
 }
 
