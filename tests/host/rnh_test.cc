@@ -1239,7 +1239,7 @@ TEST_F(FwdMaster, PublicRangesAndTheHighestPublicEntry)
 	static rnh_t probe;
 	struct {
 		uint32_t idx, want;
-	} rows[] = {{129533, 129533}, {129534, 131070 - 1537}, {131000, 131070 - 1537}};
+	} rows[] = {{129000, 129000}, {129534, 131070 - 1537}, {131000, 131070 - 1537}};
 	for (auto &row : rows) {
 		ASSERT_EQ(nhid_insert_idx(&probe, row.idx), 0) << row.idx;
 		uint32_t t[2] = {};
@@ -1251,6 +1251,17 @@ TEST_F(FwdMaster, PublicRangesAndTheHighestPublicEntry)
 		EXPECT_EQ(t[0], row.want) << row.idx;
 		nhid_remove_idx(row.idx);
 	}
+	// A second range takes the top of the first one's public area; its
+	// own public area starts behind its private one.
+	ASSERT_EQ(nhid_add_range(100000, 0, 64, 0), 0);
+	len = sizeof w;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_public_range", w, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(w[0], 512u);
+	EXPECT_EQ(w[1], 100000u);
+	EXPECT_EQ(w[2], 100064u);
+	EXPECT_EQ(w[3], 131070u);
 }
 
 TEST_F(FwdMaster, TableAddOutOfMemoryLeavesNothingBehind)
