@@ -301,6 +301,15 @@ static void case_errors(void)
 	CHECK_OK(shutdown(sv[0], SHUT_WR));
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, NULL, &sb, 0), EPIPE);
 	CHECK_EQ(sb, 0);
+	// A header that never went out is not counted, in either form.
+	struct iovec hv = {"HEAD", 4};
+	struct sf_hdtr h = {&hv, 1, NULL, 0};
+	sb = 99;
+	CHECK_ERR(sendfile(fd, sv[0], 0, 0, &h, &sb, 0), EPIPE);
+	CHECK_EQ(sb, 0);
+	sb = 99;
+	CHECK_ERR(kestova4_sendfile(fd, sv[0], 0, 0, &h, &sb, 0), EPIPE);
+	CHECK_EQ(sb, 0);
 	close(sv[1]);
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, NULL, &sb, 0), ENOTCONN);
 }
