@@ -773,6 +773,8 @@ TEST_F(Kq, KqueueOnKqueue)
 	EXPECT_EQ(got[0].data, 1);  // one event pending in the inner kqueue
 	struct close_args { int fd; } ca = {outer};
 	EXPECT_EQ(k_close(td, &ca), 0);
+	// The watcher's registration left the watched queue's list with it.
+	EXPECT_TRUE(SLIST_EMPTY(&kqi->kq_sel.si_note.kl_list));
 	taskqueue_free(taskqueue_kqueue);
 	taskqueue_kqueue = saved;
 }
