@@ -171,6 +171,12 @@ TEST_F(SocketIo, FullSendBuffer)
 	EXPECT_EQ(EWOULDBLOCK, send(a, "more", MSG_NONBLOCKING));
 	a->so_state |= SS_NONBLOCKING;
 	EXPECT_EQ(EWOULDBLOCK, send(a, "more"));
+	// Urgent data may pass the full mark by 1024 bytes, no more, counted
+	// from the mark.
+	EXPECT_EQ(EWOULDBLOCK, send(a, std::string(1025, 'u'), MSG_OOB));
+	EXPECT_EQ(0, send(a, std::string(1024, 'u'), MSG_OOB));
+	EXPECT_EQ(BUFSZ + 1024, a->so_snd.sb_bytes);
+	EXPECT_EQ(EWOULDBLOCK, send(a, "u", MSG_OOB));
 	size_t n = W.sent.size();
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = m->m_pkthdr.len = 1;
