@@ -107,6 +107,8 @@ TEST_F(SocketIo, SendBuildsPackets)
 	    {SOCK_DGRAM, 200, 0, 0, {"24P200"}, 0},           // the largest in a plain mbuf
 	    {SOCK_DGRAM, 201, 0, 0, {"24PC201"}, 0},          // the smallest in a cluster
 	    {SOCK_DGRAM, 2100, 0, 0, {"24PC2048,2452"}, 0},   // a small mbuf behind a cluster
+	    {SOCK_DGRAM, 2049, 0, 0, {"24PC2048,241"}, 0},    // one byte behind it, same packet
+	    {SOCK_STREAM, 2049, 0, 0, {"24PC2048", "24P1"}, 0}, // more coming after the first
 	    {SOCK_DGRAM, BUFSZ, 0, 0, {"24PC2048,1C2048,1C2048,1C2048"}, 0}, // the mark itself
 	    {SOCK_STREAM, 9000, MSG_NONBLOCKING, 0, {"24PC2048", "24PC2048", "24PC2048", "24PC2048", "24PC808"}, 0},
 	};
@@ -118,8 +120,10 @@ TEST_F(SocketIo, SendBuildsPackets)
 			ASSERT_EQ(0, soreserve(b, BUFSZ, 2 * BUFSZ));
 		}
 		W.sent.clear();
+		fake::console.clear();
 		std::string data(r.len, 'q');
 		EXPECT_EQ(r.want, send(a, data, r.flags));
+		EXPECT_EQ(fake::console.find("SS_CANTSENDMORE"), std::string::npos);
 		std::vector<std::string> got;
 		for (auto &s : W.sent)
 			got.push_back(s.layout);
