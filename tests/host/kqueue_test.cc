@@ -427,6 +427,9 @@ TEST_F(Kq, TimerCountsExpiries)
 	kq_calloutmax = saved;
 	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_DELETE)), 0);
 	EXPECT_EQ(kq_ncallouts, 0);
+	// A deleted timer's callout is gone with it: later ticks find nothing.
+	clock(3 * t + 1);
+	EXPECT_TRUE(scan(kq).empty());
 }
 
 // Ticks that ran ahead of the uptime (missed clock interrupts delivered in
