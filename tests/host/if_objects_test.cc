@@ -546,6 +546,34 @@ TEST_F(Opaque, AddChangeDelete)
 	EXPECT_EQ(rts_opaque_info_delete(&set), EINVAL);
 }
 
+// A change naming a tag without a value takes that tag out of the set;
+// taking out the last one deletes the set.
+TEST_F(Opaque, ChangeWithoutAValueDropsTheTag)
+{
+	fake::reset();
+	char v1[] = "one", v2[] = "two", v3[] = "three";
+	struct rts_opaque_entry in[] = {{1, v1, 4}, {2, v2, 4}};
+	ASSERT_EQ(rts_opaque_info_add(&set, in, 2), 0);
+	struct {
+		const char *what;
+		struct rts_opaque_entry chg[2];
+		uint32_t n;
+		std::vector<uint32_t> want;
+	} rows[] = {
+	    {"tag 1 named bare", {{1, nullptr, 0}}, 1, {2}},
+	    {"a bare tag the set lacks", {{7, nullptr, 0}}, 1, {2}},
+	    {"a new tag beside a bare one", {{3, v3, 6}, {2, nullptr, 0}}, 2, {3}},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_EQ(rts_opaque_info_change(&set, r.chg, r.n), 0);
+		EXPECT_EQ(tags(), r.want);
+	}
+	struct rts_opaque_entry last[] = {{3, nullptr, 0}};
+	ASSERT_EQ(rts_opaque_info_change(&set, last, 1), 0);
+	EXPECT_EQ(set, nullptr) << "an empty result deletes the set";
+}
+
 struct Watch {
 	struct rnh_iff_nh nh{};
 	int notified = 0;

@@ -179,14 +179,25 @@ int rec_ifdconfig(ifd_t *ifd, int op, void *msg)
 	trace().push_back("ifdconfig " + std::to_string(op) + addi_mark());
 	return qvt_ifdconfig(ifd, op, msg);
 }
+// The unit operations also record the request's index word, which the
+// handler clears before each of them and sets to the unit's index before
+// the delete; each operation scribbles on it to show that it is cleared
+// again before the next.
+std::string index_word(void *msg)
+{
+	auto *rec = (struct ifl_req *)msg;
+	uint32_t w = rec->lr_index_word;
+	rec->lr_index_word = 0xdead;
+	return w == 0 ? "" : " w" + std::to_string(w);
+}
 int rec_iflconfig(ifd_t *ifd, ifl_t *ifl, int op, void *msg, ifl_t **out)
 {
-	trace().push_back("iflconfig " + std::to_string(op));
+	trace().push_back("iflconfig " + std::to_string(op) + index_word(msg));
 	return qvt_iflconfig(ifd, ifl, op, msg, out);
 }
-int rec_iflrequest(ifl_t *, int op, void *)
+int rec_iflrequest(ifl_t *, int op, void *msg)
 {
-	trace().push_back("iflrequest " + std::to_string(op));
+	trace().push_back("iflrequest " + std::to_string(op) + index_word(msg));
 	return rec_iflrequest_error;
 }
 int rec_add(int a, int b, int len, const char *name, void *msg, ifd_t **out)
@@ -214,10 +225,11 @@ TEST_F(Requests, RecordingTypeCallOrder)
 	ifl_t *l = add_unit("rec0", 3);
 	ASSERT_NE(l, nullptr);
 	ifl_t *out = nullptr;
+	const std::string idx = " w" + std::to_string(l->ifl_index);
 	EXPECT_EQ(unit_req(IFREQ_CHANGE, unit_msg("rec0", 3), &out), 0);
 	EXPECT_EQ(unit_req(IFREQ_DELETE, unit_msg("rec0", 3), &out), 0);
 	EXPECT_EQ(trace(), (Strs{"add +addi", "iflconfig 1", "iflrequest 1", "iflconfig 2", "iflrequest 2",
-				 "iflrequest 3", "iflconfig 3"}));
+				 "iflrequest 3", "iflconfig 3" + idx}));
 	// A unit request that fails after the add takes the unit away again.
 	trace().clear();
 	rec_iflrequest_error = ENXIO;

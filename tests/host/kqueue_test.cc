@@ -427,6 +427,9 @@ TEST_F(Kq, TimerCountsExpiries)
 	kq_calloutmax = saved;
 	EXPECT_EQ(change(kq, ev(1, EVFILT_TIMER, EV_DELETE)), 0);
 	EXPECT_EQ(kq_ncallouts, 0);
+	// A deleted timer's callout is gone with it: later ticks find nothing.
+	clock(3 * t + 1);
+	EXPECT_TRUE(scan(kq).empty());
 }
 
 // Ticks that ran ahead of the uptime (missed clock interrupts delivered in
@@ -773,6 +776,8 @@ TEST_F(Kq, KqueueOnKqueue)
 	EXPECT_EQ(got[0].data, 1);  // one event pending in the inner kqueue
 	struct close_args { int fd; } ca = {outer};
 	EXPECT_EQ(k_close(td, &ca), 0);
+	// The watcher's registration left the watched queue's list with it.
+	EXPECT_TRUE(SLIST_EMPTY(&kqi->kq_sel.si_note.kl_list));
 	taskqueue_free(taskqueue_kqueue);
 	taskqueue_kqueue = saved;
 }

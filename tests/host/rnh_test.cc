@@ -354,12 +354,14 @@ TEST_F(FwdMaster, HoldCountFollowsKindChanges)
 	nh->rnh_output = discard_output;
 	rnh_attach(nh);
 	EXPECT_EQ(r->ru_count, base + 1);
+	EXPECT_EQ(r->ru_red.red_avg, base + 1) << "weight 1: the average follows the count";
 	EXPECT_TRUE(nh->rnh_kflags & RNHKF_HOLD);
 	rnh_change(nh);
 	EXPECT_EQ(r->ru_count, base + 1);
 	nh->rnh_type = RNH_DISCARD;
 	rnh_change(nh);
 	EXPECT_EQ(r->ru_count, base);
+	EXPECT_EQ(r->ru_red.red_avg, base);
 	nh->rnh_type = RNH_HOLD;
 	rnh_change(nh);
 	rnh_detach(nh);  // unreferenced: freed, its hold gone
@@ -1057,6 +1059,212 @@ TEST_F(FwdMaster, IndexKnobs)
 	route_private_rnh = 0;
 }
 
+extern "C" void arc4_init(const void *dummy);
+extern "C" struct mtx arc4_mtx;
+
+// The RED set-up rules, typed from their description: a scale of 0 means
+// 8, a weight of 0 means 1, a minimum of 0 means the maximum / 16, equal
+// thresholds are a band of one value, and a probability shift above 32 is
+// refused.
+TEST(RedState, InitRules)
+{
+	uint32_t counter = 0;
+	struct {
+		uint32_t min, max, weight, scale;
+		int err;
+		uint32_t want_min, wshift, pshift;
+	} rows[] = {
+	    {100, 1600, 0, 0, 0, 100, 0, 13},          // floor(log2(1500 * 8))
+	    {0, 1024, 1, 0, 0, 64, 0, 12},             // 960 * 8: 7680
+	    {100, 1124, 1, 0, 0, 100, 0, 13},          // 1024 * 8: 8192, not 7 * 1024
+	    {100, 1921, 1, 0, 0, 100, 0, 13},          // 1821 * 8: 14568, not 9 * 1821
+	    {100, 2000, 4, 1, 0, 100, 2, 10},          // floor(log2(1900))
+	    {0, 1600, 1, 16, 0, 100, 0, 14},           // minimum 1600 / 16
+	    {100, 100, 1, 16, 0, 100, 0, 0},           // a product of 0
+	    {100, 101, 1, 2, 0, 100, 0, 1},            // a product of 2
+	    {0, 0x80000000u, 0x80000000u, 2, 0, 0x8000000u, 31, 31},
+	    {0, 0x80000000u, 1, 4, 0, 0x8000000u, 0, 32},  // (2^31 - 2^27) * 4
+	    {0, 0x80000000u, 1, 5, EINVAL, 0, 0, 0},   // shift 33
+	    {0, 0xffffffffu, 1, 0xffffffffu, EINVAL, 0, 0, 0},
+	    {101, 100, 1, 1, EINVAL, 0, 0, 0},
+	};
+	for (auto &r : rows) {
+		struct red_state rs;
+		memset(&rs, 0xa5, sizeof rs);
+		int e = red_init(&rs, &counter, r.min, r.max, r.weight, r.scale, 0);
+		EXPECT_EQ(e, r.err) << r.min << "-" << r.max << " scale " << r.scale;
+		if (e != 0 || r.err != 0)
+			continue;
+		EXPECT_EQ(rs.red_min, r.want_min) << r.min << "-" << r.max;
+		EXPECT_EQ(rs.red_max, r.max);
+		EXPECT_EQ(rs.red_wshift, r.wshift) << r.min << "-" << r.max;
+		EXPECT_EQ(rs.red_pshift, r.pshift) << r.min << "-" << r.max << " scale " << r.scale;
+		EXPECT_EQ(rs.red_avg, 0u);
+		EXPECT_EQ(rs.red_count, 0);
+	}
+	// The largest weight moves the average by the top bit of the gap.
+	struct red_state rs;
+	counter = 0xffffffffu;
+	ASSERT_EQ(red_init(&rs, &counter, 0, 0x80000000u, 0x80000000u, 2, 0), 0);
+	red_average(&rs);
+	EXPECT_EQ(rs.red_avg, 1u);
+}
+
+// Marking at the band's edges: an average equal to the minimum is inside
+// the band; leaving the band above forgets the run, so the first packet
+// back in the band only draws a threshold; the scale of the draw follows
+// the probability shift (13 here: a gap of 1 gives floor(log2(1 << 19))).
+TEST(RedState, MarkAtTheEdges)
+{
+	if (!(arc4_mtx.lock_object.lo_flags & LO_INITIALIZED))
+		arc4_init(nullptr);
+	uint32_t counter = 0;
+	struct red_state rs;
+	ASSERT_EQ(red_init(&rs, &counter, 100, 1600, 1, 8, 0), 0);
+	ASSERT_EQ(rs.red_pshift, 13);
+	rs.red_avg = 100;
+	rs.red_count = -1;
+	EXPECT_EQ(red_mark(&rs), 0);
+	EXPECT_EQ(rs.red_count, 0) << "the minimum is in the band";
+	rs.red_rand = 0;
+	EXPECT_EQ(red_mark(&rs), 1);
+	rs.red_avg = 1600;
+	EXPECT_EQ(red_mark(&rs), 1);
+	EXPECT_EQ(rs.red_count, -1);
+	rs.red_avg = 101;
+	rs.red_rand = 0;
+	EXPECT_EQ(red_mark(&rs), 0) << "back in the band: a draw, no mark";
+	EXPECT_EQ(rs.red_count, 0);
+	rs.red_rand = 3u << 19;
+	EXPECT_EQ(red_mark(&rs), 0);
+	EXPECT_EQ(red_mark(&rs), 0);
+	EXPECT_EQ(red_mark(&rs), 1) << "the third packet reaches 3";
+}
+
+// Kinds above 31 and unknown operations are logged and change no count.
+TEST_F(FwdMaster, UsageUpdateRefusesStrangeKinds)
+{
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(r, nullptr);
+	uint32_t base = r->ru_count;
+	rnh_t nh{};
+	struct {
+		int op, type, prev;
+		const char *log;
+	} rows[] = {
+	    {RNH_RUSAGE_ADD, 40, RNH_HOLD, "rnh_rusage_update: rnh type 40/6 unexpected\n"},
+	    {RNH_RUSAGE_CHANGE, RNH_HOLD, 40, "rnh_rusage_update: rnh type 6/40 unexpected\n"},
+	    {RNH_RUSAGE_DELETE, 32, 32, "rnh_rusage_update: rnh type 32/32 unexpected\n"},
+	    {9, RNH_HOLD, RNH_HOLD, "rnh_rusage_update: op 9 invalid\n"},
+	    {RNH_RUSAGE_ADD, 31, 31, nullptr},  // the last kind is a kind
+	};
+	for (auto &row : rows) {
+		fake::console.clear();
+		nh.rnh_type = (uint8_t)row.type;
+		nh.rnh_rptd_type = (uint8_t)row.prev;
+		rnh_rusage_update(row.op, &nh);
+		EXPECT_EQ(r->ru_count, base) << row.type;
+		if (row.log != nullptr)
+			EXPECT_NE(fake::console.find(row.log), std::string::npos) << row.log;
+		else
+			EXPECT_EQ(fake::console.find("rnh_rusage_update"), std::string::npos);
+	}
+}
+
+// The knobs' defaults, typed from their descriptions; the dump node reads
+// as 0 and a read prints nothing; the hold drop profile re-initialises the
+// hold band for every factor that is not negative, 0 included, and leaves
+// it alone for a negative one.
+TEST_F(FwdMaster, KnobDefaultsAndTheProfileRange)
+{
+	kfix::sysctl_tree();
+	struct {
+		const char *name;
+		int value;
+	} defaults[] = {
+	    {"net.rnh_rusage_enable", 1}, {"net.rnh_hold_drop_profile", 1},
+	    {"net.rnh_pplb_hashseed", 0}, {"net.route_private_rnh", 0},
+	    {"net.itable_range_size", 2}, {"net.rnh_dump", 0},
+	};
+	for (auto &d : defaults) {
+		int v = -7;
+		size_t len = sizeof v;
+		fake::console.clear();
+		ASSERT_EQ(kernel_sysctlbyname(curthread, d.name, &v, &len, nullptr, 0, nullptr, 0), 0)
+		    << d.name;
+		EXPECT_EQ(v, d.value) << d.name;
+		EXPECT_EQ(fake::console.find("rnh_index"), std::string::npos) << d.name;
+	}
+	struct rnh_rusage_rec *r = rnh_rusage[RNH_HOLD];
+	ASSERT_NE(r, nullptr);
+	struct {
+		int factor;
+		uint32_t min;
+	} rows[] = {{0, 4000}, {1, 2000}, {3, 500}, {-1, 500}, {33, 2000}};
+	for (auto &row : rows) {
+		r->ru_red.red_avg = 1234;
+		int f = row.factor;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_hold_drop_profile", nullptr, nullptr,
+					      &f, sizeof f, nullptr, 0),
+			  0);
+		EXPECT_EQ(r->ru_red.red_min, row.min) << row.factor;
+		EXPECT_EQ(r->ru_red.red_avg, row.factor >= 0 ? 0u : 1234u) << row.factor;
+		EXPECT_EQ(r->ru_red.red_max, 4000u);
+		EXPECT_EQ(r->ru_red.red_wshift, 0);
+		if (row.factor >= 0) {
+			EXPECT_EQ(r->ru_red.red_pshift,
+				  (uint8_t)(31 - __builtin_clz((4000 - row.min) * 16 | 1)))
+			    << row.factor;
+		}
+	}
+	rnh_rusage_hold_drop_factor = 1;
+	rnh_rusage_init();
+}
+
+// The public ranges of the next-hop table as installed at start-up:
+// public from 512 up to the highest index 131070, no second range.
+TEST_F(FwdMaster, PublicRangesAndTheHighestPublicEntry)
+{
+	kfix::sysctl_tree();
+	uint32_t w[4] = {9, 9, 9, 9};
+	size_t len = sizeof w;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_public_range", w, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(w[0], 512u);
+	EXPECT_EQ(w[1], 131070u);
+	EXPECT_EQ(w[2], 0u);
+	EXPECT_EQ(w[3], 0u);
+	// The highest public entry is reported as it is while it stays below
+	// the top 1536 indexes, else as the table's highest index - 1537.
+	static rnh_t probe;
+	struct {
+		uint32_t idx, want;
+	} rows[] = {{129000, 129000}, {129534, 131070 - 1537}, {131000, 131070 - 1537}};
+	for (auto &row : rows) {
+		ASSERT_EQ(nhid_insert_idx(&probe, row.idx), 0) << row.idx;
+		uint32_t t[2] = {};
+		len = sizeof t;
+		ASSERT_EQ(kernel_sysctlbyname(curthread, "net.nhid_table_indexes", t, &len, nullptr,
+					      0, nullptr, 0),
+			  0);
+		EXPECT_EQ(t[1], 131070u);
+		EXPECT_EQ(t[0], row.want) << row.idx;
+		nhid_remove_idx(row.idx);
+	}
+	// A second range takes the top of the first one's public area; its
+	// own public area starts behind its private one.
+	ASSERT_EQ(nhid_add_range(100000, 0, 64, 0), 0);
+	len = sizeof w;
+	ASSERT_EQ(kernel_sysctlbyname(curthread, "net.rnh_public_range", w, &len, nullptr, 0,
+				      nullptr, 0),
+		  0);
+	EXPECT_EQ(w[0], 512u);
+	EXPECT_EQ(w[1], 100000u);
+	EXPECT_EQ(w[2], 100064u);
+	EXPECT_EQ(w[3], 131070u);
+}
+
 TEST_F(FwdMaster, TableAddOutOfMemoryLeavesNothingBehind)
 {
 	uint32_t tables = 0;
@@ -1175,8 +1383,6 @@ TEST_F(FwdMaster, GetNextByIdAndByName)
 	EXPECT_EQ(rt_table_get(2, 2)->rtb_repl[1], 5u);
 }
 
-extern "C" void arc4_init(const void *dummy);
-extern "C" struct mtx arc4_mtx;
 
 namespace {
 int token_calls, token_result;

@@ -83,6 +83,8 @@ TEST_F(RtRequest, RefusalsLeaveNoRoute)
 		{"get of nothing", 4, 8, 1, RNH_DISCARD, 0, ENOENT},
 		{"a list named by neither members nor index", 1, 8, 1, RNH_UNILIST, 0, ENOENT},
 		{"resolve without its parameter", 1, 8, 1, RNH_RESOLVE, 0, EINVAL},
+		{"an operation that is not a request", 7, 8, 1, RNH_DISCARD, 0, EINVAL},
+		{"a decoupled next hop without its index", 1, 8, 1, RNH_UNICAST, 0x8000, EINVAL},
 	};
 	uint32_t routes = t->rtb_counts.rc_routes;
 	for (const Row &r : rows) {

@@ -295,6 +295,87 @@ TEST_F(Sockbuf, RecordsAddressesAndControl)
 	SOCKBUF_UNLOCK(sb);
 }
 
+// A datagram is taken when its address, data and control fit the room
+// exactly, and refused one byte over; the longest address that is taken
+// (232 bytes) arrives whole, ahead of the data.
+TEST_F(Sockbuf, DatagramAppendAtItsLimits)
+{
+	SOCKBUF_LOCK(sb);
+	struct {
+		uint8_t alen;
+		int datalen, ctllen;
+		int over; // room beyond what the record needs
+		int taken;
+	} rows[] = {
+	    {232, 20, 0, 1000, 1}, {16, 40, 0, 0, 1}, {16, 40, 0, -1, 0},
+	    {16, 40, 16, 0, 1},    {16, 40, 16, -1, 0}, {200, 300, 0, -1, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(testing::Message() << (int)r.alen << "+" << r.datalen << "+" << r.ctllen
+						<< " over " << r.over);
+		sbflush_locked(sb);
+		sb->sb_hiwat = (u_int)(r.alen + r.datalen + r.ctllen + r.over);
+		unsigned char abuf[256];
+		for (int i = 0; i < 256; i++)
+			abuf[i] = (unsigned char)(0x80 + i);
+		auto a = (struct sockaddr *)abuf;
+		a->sa_len = r.alen;
+		struct mbuf *m = r.datalen > 200 ? data(0, MT_DATA, M_PKTHDR) : data(r.datalen, MT_DATA, M_PKTHDR);
+		if (r.datalen > 200) {
+			m->m_next = data(r.datalen - 200 > 232 ? 232 : r.datalen - 200);
+			m->m_len = 200;
+			m->m_pkthdr.len = 200 + m->m_next->m_len;
+		}
+		int total = m->m_pkthdr.len;
+		struct mbuf *ctl = nullptr;
+		if (r.ctllen != 0)
+			ctl = sbcreatecontrol((caddr_t) "ctl!", r.ctllen - 12, 1, 0xffff);
+		int got = sbappendaddr_locked(sb, a, m, ctl);
+		EXPECT_EQ(got, r.taken);
+		if (!got) {
+			m_freem(m);
+			m_freem(ctl);
+			EXPECT_EQ(sb->sb_bytes, 0u);
+			continue;
+		}
+		auto recs = records();
+		ASSERT_EQ(recs.size(), 1u);
+		ASSERT_EQ(recs[0].size(), (size_t)(r.alen + r.ctllen + total));
+		EXPECT_EQ(0, memcmp(recs[0].data() + 1, abuf + 1, r.alen - 1)) << "the address";
+		EXPECT_EQ(recs[0][0], r.alen);
+	}
+	SOCKBUF_UNLOCK(sb);
+}
+
+// An empty mbuf at the head of a new last record is dropped, and the
+// record then starts at the mbuf that follows it; an append that fits the
+// last mbuf's trailing room exactly is copied into it.
+TEST_F(Sockbuf, EmptyHeadAndExactFit)
+{
+	SOCKBUF_LOCK(sb);
+	struct mbuf *empty = data(0);
+	empty->m_next = data(5);
+	sbappend_locked(sb, empty);
+	auto r = records();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].size(), 5u);
+	sbappendrecord_locked(sb, data(3));
+	r = records();
+	ASSERT_EQ(r.size(), 2u);
+	sbflush_locked(sb);
+
+	struct mbuf *n = data(100);
+	int room = (int)m_trailingspace(n);
+	sbappendstream_locked(sb, n);
+	sbappendstream_locked(sb, data(room));
+	EXPECT_EQ(nullptr, sb->sb_chain->m_next) << room << " bytes fill the room";
+	EXPECT_EQ(100 + room, sb->sb_chain->m_len);
+	sbappendstream_locked(sb, data(1));
+	EXPECT_NE(nullptr, sb->sb_chain->m_next) << "no room left";
+	records();
+	SOCKBUF_UNLOCK(sb);
+}
+
 TEST_F(Sockbuf, DropAndFlushKeepTheAccounting)
 {
 	SOCKBUF_LOCK(sb);

@@ -104,18 +104,26 @@ TEST_F(SocketIo, SendBuildsPackets)
 	    {SOCK_STREAM, 3000, 0, 0, {"24PC2048", "24PC952"}, 0},
 	    {SOCK_STREAM, 5, MSG_EOR, EINVAL, {}, 0},
 	    {SOCK_DGRAM, 9000, 0, EMSGSIZE, {}, 0},          // above the high-water mark
+	    {SOCK_DGRAM, 200, 0, 0, {"24P200"}, 0},           // the largest in a plain mbuf
+	    {SOCK_DGRAM, 201, 0, 0, {"24PC201"}, 0},          // the smallest in a cluster
+	    {SOCK_DGRAM, 2100, 0, 0, {"24PC2048,2452"}, 0},   // a small mbuf behind a cluster
+	    {SOCK_DGRAM, 2049, 0, 0, {"24PC2048,241"}, 0},    // one byte behind it, same packet
+	    {SOCK_STREAM, 2049, 0, 0, {"24PC2048", "24P1"}, 0}, // more coming after the first
+	    {SOCK_DGRAM, BUFSZ, 0, 0, {"24PC2048,1C2048,1C2048,1C2048"}, 0}, // the mark itself
 	    {SOCK_STREAM, 9000, MSG_NONBLOCKING, 0, {"24PC2048", "24PC2048", "24PC2048", "24PC2048", "24PC808"}, 0},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(testing::Message() << r.type << " " << r.len);
 		struct socket *a, *b;
 		pair(r.type, &a, &b);
-		if (r.len > 8192) { // room for it at the receiver
+		if (r.len >= 8192) { // room for it at the receiver
 			ASSERT_EQ(0, soreserve(b, BUFSZ, 2 * BUFSZ));
 		}
 		W.sent.clear();
+		fake::console.clear();
 		std::string data(r.len, 'q');
 		EXPECT_EQ(r.want, send(a, data, r.flags));
+		EXPECT_EQ(fake::console.find("SS_CANTSENDMORE"), std::string::npos);
 		std::vector<std::string> got;
 		for (auto &s : W.sent)
 			got.push_back(s.layout);
@@ -167,6 +175,12 @@ TEST_F(SocketIo, FullSendBuffer)
 	EXPECT_EQ(EWOULDBLOCK, send(a, "more", MSG_NONBLOCKING));
 	a->so_state |= SS_NONBLOCKING;
 	EXPECT_EQ(EWOULDBLOCK, send(a, "more"));
+	// Urgent data may pass the full mark by 1024 bytes, no more, counted
+	// from the mark.
+	EXPECT_EQ(EWOULDBLOCK, send(a, std::string(1025, 'u'), MSG_OOB));
+	EXPECT_EQ(0, send(a, std::string(1024, 'u'), MSG_OOB));
+	EXPECT_EQ(BUFSZ + 1024, a->so_snd.sb_bytes);
+	EXPECT_EQ(EWOULDBLOCK, send(a, "u", MSG_OOB));
 	size_t n = W.sent.size();
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = m->m_pkthdr.len = 1;
@@ -188,6 +202,12 @@ TEST_F(SocketIo, SendRules)
 {
 	struct socket *a, *b;
 	pair(SOCK_DGRAM, &a, &b);
+	// A caller that may not wait does not queue behind the buffer's owner.
+	a->so_snd.sb_flags |= SB_LOCK;
+	W.sent.clear();
+	EXPECT_EQ(EWOULDBLOCK, send(a, "w", MSG_NO_WAIT));
+	EXPECT_TRUE(W.sent.empty());
+	a->so_snd.sb_flags &= ~SB_LOCK;
 	EXPECT_EQ(0, send(a, "r", MSG_DONTROUTE));
 	EXPECT_TRUE(W.sent.back().options & SO_DONTROUTE);
 	EXPECT_FALSE(a->so_options & SO_DONTROUTE); // only for the call

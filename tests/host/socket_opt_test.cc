@@ -745,6 +745,7 @@ TEST_F(SocketFile, WriteAfterShutdownRaisesSigpipeUnlessAsked)
 	pair(SOCK_STREAM, &a, &b);
 	struct file fa = fileof(a), fb = fileof(b);
 	EXPECT_EQ(0, write(&fa, "hi"));
+	EXPECT_FALSE(SIGISMEMBER(p.p_siglist, SIGPIPE)) << "a write that went through";
 	std::string buf(8, '\0');
 	struct iovec iov;
 	struct uio u = kuio(&iov, buf.data(), buf.size(), UIO_READ, &td);
@@ -798,6 +799,24 @@ TEST_F(SocketFile, StatReportsModeSizeAndOwner)
 	ASSERT_EQ(0, soo_stat(&fb, (struct stat *)sb, &cred, &td));
 	memcpy(&mode, sb + 8, 2);
 	EXPECT_EQ(0xc000, mode);
+	soclose(a);
+	soclose(b);
+}
+
+// A datagram's size is its data: the sender's address queued with it
+// is not counted.
+TEST_F(SocketFile, StatSizeLeavesTheAddressOut)
+{
+	struct socket *a, *b;
+	pair(SOCK_DGRAM, &a, &b);
+	struct file fb = fileof(b);
+	ASSERT_EQ(0, send(a, std::string(10, 'q')));
+	ASSERT_GT(b->so_rcv.sb_ctl, 0u) << "the record carries an address";
+	unsigned char sb[96];
+	ASSERT_EQ(0, soo_stat(&fb, (struct stat *)sb, &cred, &td));
+	int64_t size;
+	memcpy(&size, sb + 48, 8);
+	EXPECT_EQ(10, size);
 	soclose(a);
 	soclose(b);
 }

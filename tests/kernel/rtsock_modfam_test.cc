@@ -13,6 +13,7 @@
 #include "net/if/if_attach.h"
 #include "net/if/ifl_idx_mgr.h"
 #include "net/if/if_var.h"
+#include "net/nexthop/rnh.h"
 #include "net/nexthop/rnh_comp.h"
 #include "netinet/ip_output.h"
 #include "netpfe/pfe_device.h"
@@ -314,6 +315,33 @@ KTEST(rtsock_modfam_sysconf_sets)
 	if_pfe_zilk_10g_ae_lb_knob_get(&back);
 	KT_CHECK_EQ(back, flipped);
 	if_pfe_zilk_10g_ae_lb_knob_set(&knob);
+	// Routing on private next hops marks set 3, from its sysctl when the
+	// value changes and from the message setter always; a read marks
+	// nothing.
+	rts_ifstate_flags_unset_interesting(cl, rec, 0x1ff);
+	int priv = 0;
+	size_t plen = sizeof priv;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.route_private_rnh", &priv, &plen, nullptr,
+					0, nullptr, 0),
+		    0);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0u);
+	const int was_priv = priv;
+	int flip = !priv;
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.route_private_rnh", nullptr, nullptr,
+					&flip, sizeof flip, nullptr, 0),
+		    0);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x8u);
+	rts_ifstate_flags_unset_interesting(cl, rec, 0x1ff);
+	KT_CHECK_EQ(kernel_sysctlbyname(curthread, "net.route_private_rnh", nullptr, nullptr,
+					&flip, sizeof flip, nullptr, 0),
+		    0);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0u); // the same value: no change
+	const uint32_t msg_priv = (uint32_t)was_priv;
+	route_on_private_nh_set(&msg_priv);
+	KT_CHECK_EQ(rts_ifstate_flags_get(cl, rec), 0x8u);
+	uint32_t priv_back = 99;
+	route_on_private_nh_get(&priv_back);
+	KT_CHECK_EQ(priv_back, msg_priv);
 	KT_CHECK_EQ(rts_commit_proposal_ifstate_detach(&p), 0);
 	soclose(so);
 	mtx_unlock(&Giant);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,25 @@ static void case_headers_trailers(void)
 	CHECK(r.ret == 0 && len == 9 && r.sbytes == 9 && memcmp(got, "HEAD", 4) == 0);
 	len = run(1, ODD, 0, 5, &to, 0, &r);
 	CHECK(r.ret == 0 && len == 13 && r.sbytes == 13 && memcmp(got + 5, ":TRAILER", 8) == 0);
+	// The smallest header, and header vectors that hold no bytes.
+	struct iovec one[1] = {{"!", 1}}, none[1] = {{"x", 0}};
+	const struct {
+		struct iovec *v;
+		int cnt;
+		size_t hdrlen;
+	} small[] = {{one, 1, 1}, {none, 1, 0}, {one, 0, 0}};
+	for (int i = 0; i < T_COUNT(small); i++)
+		for (int old = 0; old < 2; old++) {
+			// The count of 5 is file bytes only in the new form.
+			struct sf_hdtr sh = {small[i].v, small[i].cnt, NULL, 0};
+			size_t h = small[i].hdrlen, filebytes = old ? 5 - h : 5;
+			len = run(old, ODD, 0, 5, &sh, 0, &r);
+			CHECKF(r.ret == 0 && len == h + filebytes && r.sbytes == (off_t)(h + filebytes),
+			       "header %d old %d: ret %d errno %d, %u bytes, sbytes %lld", i, old,
+			       r.ret, r.err, (unsigned)len, (long long)r.sbytes);
+			CHECKF(memcmp(got, "!", h) == 0 && memcmp(got + h, file, filebytes) == 0,
+			       "header %d old %d: bytes differ", i, old);
+		}
 }
 
 // A header whose bytes cannot be read fails the call with EFAULT (not as
@@ -182,19 +202,33 @@ static void case_header_fault(void)
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, &bad, NULL, 0), EFAULT);
 }
 
-// SF_NODISKIO on a file nobody read: EBUSY before any byte. After one
-// ordinary call read its first 64 KB, the same call sends what is
-// resident and stops with EBUSY at the first cold page.
+// The send-file disk reads of kern.ipc.mbstat (its word 13).
+static unsigned sf_reads(void)
+{
+	unsigned mb[24];
+	size_t len = sizeof mb;
+	T_REQUIRE(sysctlbyname("kern.ipc.mbstat", mb, &len, NULL, 0) == 0 && len == sizeof mb);
+	return mb[13];
+}
+
+// SF_NODISKIO on a file nobody read: EBUSY before any byte, and no read
+// counted. One ordinary call of 100 bytes counts the one read that brings
+// its first 64 KB in; after it the same call sends what is resident and
+// stops with EBUSY at the first cold page, reading nothing.
 static void case_nodiskio(void)
 {
 	struct sf_result r;
+	unsigned reads = sf_reads();
 	size_t len = run(0, COLD, 0, 0, NULL, SF_NODISKIO, &r);
 	CHECK(r.ret == -1 && r.err == EBUSY);
 	CHECK_EQ(len, 0);
 	CHECK_EQ(r.sbytes, 0);
+	CHECK_EQ(sf_reads(), reads);
 	len = run(0, COLD, 0, 100, NULL, 0, &r);
 	CHECK(r.ret == 0 && len == 100);
+	CHECK_EQ(sf_reads(), reads + 1);
 	len = run(0, COLD, 0, 0, NULL, SF_NODISKIO, &r);
+	CHECK_EQ(sf_reads(), reads + 1);
 	CHECKF(r.ret == -1 && r.err == EBUSY, "ret %d errno %d", r.ret, r.err);
 	CHECKF(len >= 65536 && len < BIG_SIZE && len % 4096 == 0, "%u bytes resident",
 	       (unsigned)len);
@@ -267,8 +301,44 @@ static void case_errors(void)
 	CHECK_OK(shutdown(sv[0], SHUT_WR));
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, NULL, &sb, 0), EPIPE);
 	CHECK_EQ(sb, 0);
+	// A header that never went out is not counted, in either form.
+	struct iovec hv = {"HEAD", 4};
+	struct sf_hdtr h = {&hv, 1, NULL, 0};
+	sb = 99;
+	CHECK_ERR(sendfile(fd, sv[0], 0, 0, &h, &sb, 0), EPIPE);
+	CHECK_EQ(sb, 0);
+	sb = 99;
+	CHECK_ERR(kestova4_sendfile(fd, sv[0], 0, 0, &h, &sb, 0), EPIPE);
+	CHECK_EQ(sb, 0);
 	close(sv[1]);
 	CHECK_ERR(sendfile(fd, sv[0], 0, 0, NULL, &sb, 0), ENOTCONN);
+}
+
+static unsigned counter(const char *name)
+{
+	unsigned v = 0;
+	size_t len = sizeof v;
+	T_REQUIRE(sysctlbyname(name, &v, &len, NULL, 0) == 0);
+	return v;
+}
+
+// A page is mapped only while its mbuf lives: once the receiver has read
+// everything, no send-file mapping is in use (a mapping never given back
+// would stay counted, and enough of them would stop every later send).
+// Other code holds a mapping only for a moment, so the in-use count is
+// looked at until it reads 0.
+static void case_mappings_given_back(void)
+{
+	struct sf_result r;
+	for (int old = 0; old < 2; old++) {
+		size_t len = run(old, BIG, 0, 0, NULL, 0, &r);
+		CHECKF(r.ret == 0 && len == BIG_SIZE, "old %d: ret %d, %u bytes", old, r.ret,
+		       (unsigned)len);
+	}
+	unsigned used = 1;
+	for (int i = 0; i < 1000 && used != 0; i++)
+		used = counter("kern.ipc.nsfbufsused");
+	CHECKF(used == 0, "%u send-file mappings still in use", used);
 }
 
 static const struct t_case cases[] = {
@@ -279,6 +349,7 @@ static const struct t_case cases[] = {
     {"nodiskio", case_nodiskio},
     {"nonblocking", case_nonblocking},
     {"errors", case_errors},
+    {"mappings_given_back", case_mappings_given_back},
 };
 
 int main(int argc, char **argv)

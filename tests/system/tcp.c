@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,38 @@ static void case_self(void)
 	close(l);
 }
 
+// sendfile over a connection to this host: a header, then three pages of
+// a file from an offset inside its first page, arrive as the file's own
+// bytes through the TCP send path.
+static void case_sendfile(void)
+{
+	enum { N = 3 * 4096, OFF = 100 };
+	static char want[N], got[N + 16];
+	int fd = open("/data/big", O_RDONLY);
+	T_REQUIRE(fd >= 0);
+	T_REQUIRE(pread(fd, want, N, OFF) == N);
+	int l = own_listener(7700);
+	int c = connect_own(7700);
+	int a = accept(l, NULL, NULL);
+	T_REQUIRE(a >= 0);
+	struct iovec hv = {"HDR:", 4};
+	struct sf_hdtr h = {&hv, 1, NULL, 0};
+	off_t sb = -1;
+	CHECKF(sendfile(fd, c, OFF, N, &h, &sb, 0) == 0, "sendfile errno %d", errno);
+	CHECK_EQ(sb, N + 4);
+	CHECK_OK(shutdown(c, SHUT_WR));
+	size_t len = 0;
+	ssize_t k;
+	while (len < sizeof got && (k = recv(a, got + len, sizeof got - len, 0)) > 0)
+		len += (size_t)k;
+	CHECK_EQ(len, N + 4);
+	CHECK(memcmp(got, "HDR:", 4) == 0 && memcmp(got + 4, want, N) == 0);
+	close(a);
+	close(c);
+	close(l);
+	close(fd);
+}
+
 // What the connect and bind requests and the accepted socket take from
 // their arguments: only 224-239 is multicast; a four-tuple in use is
 // refused; the receive buffer chooses the window scale asked for; a
@@ -471,6 +504,7 @@ static void case_loopback(void)
 
 static const struct t_case cases[] = {
     {"options", case_options},
+    {"sendfile", case_sendfile},
     {"listener_state", case_listener_state},
     {"table_mss", case_table_mss},
     {"keepalive_values", case_keepalive_values},

@@ -179,7 +179,7 @@ system_test(sockfile sockfile.c tcpcfg.c)
 # A copy of big that only sendfile's no-disk-I/O case reads, so its pages
 # are cold when that case starts.
 root_file(/data/sfcold ${SYSTEST_DATA}/big 0444 0 0)
-system_test(sendfile sendfile.c crc32.c ${SYSTEST_DATA}/digests.h)
+system_test(sendfile sendfile.c crc32.c rt/sysctl.c ${SYSTEST_DATA}/digests.h)
 target_include_directories(systest_sendfile PRIVATE ${SYSTEST_DATA})
 # A socket node of the image that no socket is bound to.
 root_node(/sock sock 0666 0 0)

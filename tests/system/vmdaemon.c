@@ -1,11 +1,15 @@
 // The page daemon's settings and the memory filter from user space: the
 // thresholds it computed at start, the defaults of its tunables, a setting
-// written and read back through sysctl(2), and a kqueue registration for
-// filter -14 that stays quiet while memory is plentiful.
+// written and read back through sysctl(2), a kqueue registration for
+// filter -14 that stays quiet while memory is plentiful, and the
+// "vm.vmtotal" summary of threads and memory.
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/event.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "t.h"
@@ -94,11 +98,77 @@ static void case_memory_filter(void)
 	close(kq);
 }
 
+// The 48-byte "vm.vmtotal" record, typed from its published layout.
+struct vmtotal_rec {
+	int16_t rq, dw, pw, sl, sw, pad;
+	int32_t vm, avm, rm, arm, vmshr, avmshr, rmshr, armshr, free;
+};
+
+static struct vmtotal_rec vmtotal(void)
+{
+	struct vmtotal_rec t;
+	size_t len = sizeof(t);
+	memset(&t, 0x55, sizeof(t));
+	T_REQUIRE(sysctlbyname("vm.vmtotal", &t, &len, NULL, 0) == 0);
+	T_REQUIRE(len == 48);
+	return t;
+}
+
+// Threads are sorted by state: this one running, a child asleep on a pipe
+// (disk-wait priority, 76, counts as a short wait) and a child in
+// nanosleep (priority 92, a long sleep). The children are looked at until
+// both are seen asleep; the memory fields hold together.
+static void case_vmtotal(void)
+{
+	struct vmtotal_rec before = vmtotal(), t;
+	int p[2];
+	T_REQUIRE(pipe(p) == 0);
+	pid_t reader = fork();
+	T_REQUIRE(reader >= 0);
+	if (reader == 0) {
+		char c;
+		close(p[1]);
+		(void)read(p[0], &c, 1);
+		_exit(0);
+	}
+	pid_t sleeper = fork();
+	T_REQUIRE(sleeper >= 0);
+	if (sleeper == 0) {
+		struct timespec ts = {3600, 0};
+		nanosleep(&ts, NULL);
+		_exit(0);
+	}
+	struct timespec nap = {0, 10 * 1000 * 1000};
+	int seen = 0;
+	for (int i = 0; i < 500 && !seen; i++) {
+		t = vmtotal();
+		seen = t.dw >= before.dw + 1 && t.sl >= before.sl + 1;
+		if (!seen)
+			nanosleep(&nap, NULL);
+	}
+	CHECKF(seen, "short waits %d (before %d), long sleeps %d (before %d)", t.dw, before.dw,
+	       t.sl, before.sl);
+	CHECK(t.rq >= 1); // this thread
+	CHECK_EQ(t.pad, 0);
+	CHECK(t.avm > 0 && t.avm <= t.vm);
+	CHECK(t.arm > 0 && t.arm <= t.rm);
+	CHECK(t.avmshr <= t.vmshr && t.vmshr <= t.vm);
+	CHECK(t.armshr <= t.rmshr && t.rmshr <= t.rm);
+	CHECK(t.free > 0);
+	kill(sleeper, SIGKILL);
+	close(p[1]);
+	close(p[0]);
+	int st;
+	CHECK_EQ(waitpid(reader, &st, 0), reader);
+	CHECK_EQ(waitpid(sleeper, &st, 0), sleeper);
+}
+
 static const struct t_case cases[] = {
     {"thresholds", case_thresholds},
     {"defaults", case_defaults},
     {"setting_round_trip", case_setting_round_trip},
     {"memory_filter", case_memory_filter},
+    {"vmtotal", case_vmtotal},
 };
 
 int main(int argc, char **argv)

@@ -54,8 +54,9 @@ bool copy_value(struct rts_opaque_entry *dst, const struct rts_opaque_entry &src
 }
 
 // Builds a set from up to two lists; the second contributes only entries
-// whose tag word the first lacks. NULL with *error 12 when memory runs out,
-// NULL with *error 0 when nothing qualifies.
+// whose tag word no entry of the first has, taken or not, so a change that
+// names a tag without a value drops it. NULL with *error 12 when memory
+// runs out, NULL with *error 0 when nothing qualifies.
 struct rts_opaque_set *build(const struct rts_opaque_entry *a, uint32_t na, bool a_full,
 			      const struct rts_opaque_entry *b, uint32_t nb, int *error)
 {
@@ -67,7 +68,7 @@ struct rts_opaque_set *build(const struct rts_opaque_entry *a, uint32_t na, bool
 	};
 	auto take_b = [&](const struct rts_opaque_entry &e) {
 		for (uint32_t i = 0; i < na; i++)
-			if (take_a(a[i]) && a[i].oe_tag == e.oe_tag)
+			if (a[i].oe_tag == e.oe_tag)
 				return false;
 		return true;
 	};

@@ -130,6 +130,7 @@ int unit_add(unit_ctx &c, ifl_t **out)
 			 "ifl_request", c.ifd->ifd_name, unit, ifl->ifl_gen);
 	}
 	if (pr.iflrequest != nullptr) {
+		c.rec->lr_index_word = 0;
 		if (int e = pr.iflrequest(ifl, IFREQ_ADD, c.rec)) {
 			c.rec->lr_index_word = 0;
 			pr.iflconfig(c.ifd, ifl, IFREQ_DELETE, c.rec, nullptr);
