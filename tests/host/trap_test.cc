@@ -99,13 +99,16 @@ void __wrap_trapsignal(struct thread *, int sig, u_long code)
 {
 	F.signals.push_back({sig, code});
 }
-void stopevent(struct proc *, u_int event, u_int val)
+// Both stops sleep on the process lock: the caller holds it.
+void stopevent(struct proc *p, u_int event, u_int val)
 {
+	EXPECT_TRUE(PROC_LOCKED(p));
 	F.stops.push_back({event, val});
 }
-void __wrap_ptracestop(struct thread *, int sig)
+void __wrap_ptracestop(struct thread *td, int sig)
 {
 	EXPECT_EQ(sig, SIGTRAP);
+	EXPECT_TRUE(PROC_LOCKED(td->td_proc));
 	F.ptracestops++;
 }
 // Posts as the kernel's does; the trap tests count the SIGSYS ones.
@@ -924,6 +927,14 @@ int handler_negative(struct thread *, void *)
 	calls[8]++;
 	return -3; // a kernel-internal value that escaped
 }
+// One word in, the result words left as the dispatcher set them.
+int one_arg;
+int handler_one(struct thread *, void *a)
+{
+	calls[9]++;
+	memcpy(&one_arg, a, sizeof(one_arg));
+	return 0;
+}
 int handler_entry0(struct thread *, void *)
 {
 	calls[0]++;
@@ -941,6 +952,7 @@ struct sysent test_table[] = {
     {0, handler_giant, 0, 0, 0, 0},
     {SYF_MPSAFE | 0, handler_negative, 0, 0, 0, 0},
     {SYF_MPSAFE | 0xffff, handler_oversized, 0, 0, 0, 0},
+    {SYF_MPSAFE | 1, handler_one, 0, 0, 0, 0},
 };
 
 class SyscallTest : public TrapTest {
@@ -993,6 +1005,7 @@ const CallRow call_rows[] = {
     {"nine words: refused", 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, -1, ENOSYS, true},
     {"65535 words: refused", 9, {}, -1, ENOSYS, true},
     {"error", 6, {}, 6, EINVAL, true},
+    {"one word, results untouched: 0 and %edx", 10, {41}, 9, 0, false},
 };
 
 TEST_F(SyscallTest, DispatchCopiesAndEncodes)
@@ -1012,6 +1025,7 @@ TEST_F(SyscallTest, DispatchCopiesAndEncodes)
 	}
 	EXPECT_EQ(last_args[0], 1);
 	EXPECT_EQ(last_args[7], 8);
+	EXPECT_EQ(one_arg, 41);
 	EXPECT_EQ(__pcpu[0].pc_cnt.v_syscall, (u_int)std::size(call_rows));
 }
 
@@ -1149,6 +1163,29 @@ TEST_F(SyscallTest, StopEventsAndTraceStops)
 	pr.p_flag |= P_TRACED;
 	call(1, {1, 1});
 	EXPECT_EQ(F.ptracestops, 2);
+	EXPECT_FALSE(PROC_LOCKED(&pr)); // given back after each stop
+}
+
+// A credential changed by another thread of the process (a set-id call)
+// is the one the next system call of this thread acts under.
+TEST_F(SyscallTest, CallsActUnderTheProcessCredential)
+{
+	struct mtx m{};
+	mtx_init(&m, "test cred", nullptr, MTX_DEF);
+	struct ucred before{}, after{};
+	before.cr_ref = 2; // neither is freed here
+	after.cr_ref = 1;
+	before.cr_mtxp = after.cr_mtxp = &m;
+	after.cr_uid = 1001;
+	td.td_ucred = &before;
+	pr.p_ucred = &after;
+	call(1, {1, 1});
+	EXPECT_EQ(td.td_ucred, &after);
+	EXPECT_EQ(after.cr_ref, 2u);
+	EXPECT_EQ(before.cr_ref, 1u);
+	EXPECT_FALSE(PROC_LOCKED(&pr));
+	td.td_ucred = pr.p_ucred = nullptr;
+	mtx_destroy(&m);
 }
 
 TEST_F(SyscallTest, WatchdogPetOncePerSecond)

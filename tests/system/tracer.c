@@ -303,6 +303,50 @@ static void case_syscall_stops(void)
 	CHECK_EQ(exit_of(pid), 0);
 }
 
+// A single-stepped system call stops right after its instruction, with
+// the call's result, and the trace flag is not left behind.
+extern char step_int80[], step_after[];
+
+static int step_syscall_body(void)
+{
+	int r;
+	__asm__ __volatile__(".globl step_int80\n"
+			     "step_int80:\n\t"
+			     "int $0x80\n"
+			     ".globl step_after\n"
+			     "step_after:"
+			     : "=a"(r)
+			     : "a"(SYS_getpid)
+			     : "ecx", "edx", "memory", "cc");
+	return r == getpid() ? 0 : 1;
+}
+
+static void case_step_over_syscall(void)
+{
+	pid_t pid = traced_child(step_syscall_body);
+	T_REQUIRE(pid > 0);
+	CHECK_EQ(stop_of(pid), SIGSTOP);
+	struct reg r;
+	int steps = 0;
+	for (;;) {
+		T_REQUIRE(ptrace(PT_GETREGS, pid, &r, 0) == 0);
+		if ((uintptr_t)r.r_eip == (uintptr_t)step_int80 || ++steps > 100000)
+			break;
+		T_REQUIRE(ptrace(PT_STEP, pid, (void *)1, 0) == 0);
+		T_REQUIRE(stop_of(pid) == SIGTRAP);
+	}
+	T_REQUIRE((uintptr_t)r.r_eip == (uintptr_t)step_int80);
+	CHECK_OK(ptrace(PT_STEP, pid, (void *)1, 0));
+	CHECK_EQ(stop_of(pid), SIGTRAP);
+	CHECK_OK(ptrace(PT_GETREGS, pid, &r, 0));
+	CHECKF((uintptr_t)r.r_eip == (uintptr_t)step_after, "stopped at %#x, the call ends at %p",
+	       (unsigned)r.r_eip, (void *)step_after);
+	CHECK_EQ(r.r_eax, pid);
+	CHECK_EQ(r.r_eflags & 0x1, 0); // no error
+	CHECK_OK(ptrace(PT_CONTINUE, pid, (void *)1, 0));
+	CHECK_EQ(exit_of(pid), 0);
+}
+
 static void *thread_spin(void *arg)
 {
 	for (;;)
@@ -602,6 +646,7 @@ static const struct t_case cases[] = {
 	{"registers", case_registers},
 	{"watchpoint_and_step", case_watchpoint_and_step},
 	{"syscall_stops", case_syscall_stops},
+	{"step_over_syscall", case_step_over_syscall},
 	{"threads", case_threads},
 	{"detach_to_init", case_detach_to_init},
 	{"exit_handed_back", case_exit_handed_back},
