@@ -227,6 +227,42 @@ TEST_F(Geom, TheStandardSpoiledMethodDismantlesTheGeom)
 	EXPECT_NE(g_provider_by_name("a"), nullptr);
 }
 
+// A withering geom whose consumer is still open stays, and the event
+// thread goes back to its work rather than washing again and again; the
+// close lets it go.
+TEST_F(Geom, WitherPassLeavesAnOpenConsumerAndGoesOn)
+{
+	load(tclass());
+	struct g_geom *a = tgeom("a");
+	struct g_geom *b = tgeom("b", first_provider(a));
+	settle();
+	g_topology_lock();
+	struct g_consumer *cp = LIST_FIRST(&b->consumer);
+	ASSERT_NE(cp, nullptr);
+	ASSERT_EQ(g_access(cp, 1, 0, 0), 0);
+	g_wither_geom(b, ENXIO);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(LIST_FIRST(&b->consumer), cp);
+	EXPECT_EQ(LIST_FIRST(&first_provider(a)->consumers), cp);
+	static int ran;
+	ran = 0;
+	EXPECT_EQ(g_waitfor_event([](void *, int flag) { ran += flag == 0; }, nullptr, M_WAITOK,
+				  nullptr),
+		  0);
+	EXPECT_EQ(ran, 1);
+	// The close itself wakes no one: the work left over is taken up again
+	// when the event thread next wakes by itself.
+	g_topology_lock();
+	EXPECT_EQ(g_access(cp, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	fake::tick(hz / 10);
+	settle();
+	EXPECT_TRUE(LIST_EMPTY(&first_provider(a)->consumers));
+	EXPECT_EQ(g_provider_by_name("b"), nullptr);
+}
+
 // Events.
 struct Calls {
 	std::vector<int> flags;
