@@ -353,6 +353,52 @@ TEST_F(Geom, WaitidleWaitsForTheLastEventsFunctionToReturn)
 	EXPECT_TRUE(fake::done(k));
 }
 
+// Cancelling by a provider also takes its orphan notice off the queue, so
+// that a provider destroyed meanwhile is never told to its consumers.
+TEST_F(Geom, CancelTakesTheProvidersOrphanNoticeBack)
+{
+	load(tclass());
+	struct g_geom *a = tgeom("a");
+	struct g_geom *b = tgeom("b");
+	tgeom("c", first_provider(a));
+	tgeom("d", first_provider(b));
+	settle();
+	tmeth().orphaned = 0;
+	g_topology_lock();
+	g_orphan_provider(first_provider(a), ENXIO);
+	g_orphan_provider(first_provider(b), ENXIO);
+	g_cancel_event(first_provider(a));
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tmeth().orphaned, 1); // d only
+}
+
+// The cancel that empties the queue lets g_waitidle return at once, not
+// at its next time-out.
+TEST_F(Geom, CancellingTheLastEventReleasesTheIdleWait)
+{
+	load(tclass());
+	settle();
+	static int ref, idle_returned;
+	idle_returned = 0;
+	Calls c;
+	// Holding the topology lock keeps the event thread from running it.
+	g_topology_lock();
+	ASSERT_EQ(g_post_event(record_event, &c, M_WAITOK, &ref, nullptr), 0);
+	fake::KThread *k = fake::spawn("idle", 100, [] {
+		g_waitidle();
+		idle_returned = 1;
+	});
+	settle();
+	EXPECT_EQ(idle_returned, 0);
+	g_cancel_event(&ref);
+	settle();
+	EXPECT_EQ(idle_returned, 1);
+	EXPECT_TRUE(fake::done(k));
+	g_topology_unlock();
+	EXPECT_EQ(c.flags, std::vector<int>{EV_CANCEL});
+}
+
 TEST_F(Geom, ClassLoadingChecksVersionAndDuplicates)
 {
 	struct g_class bad = tclass();
