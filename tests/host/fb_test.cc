@@ -146,6 +146,100 @@ TEST_F(Fb, CommonIoctls)
 	EXPECT_EQ(ai.va_unit, 0);
 }
 
+int t_get_info(video_adapter_t *, int mode, video_info_t *info)
+{
+	if (mode != 3)
+		return 1;
+	info->vi_width = 80;
+	return 0;
+}
+int t_query_mode(video_adapter_t *, video_info_t *info) { return info->vi_width == 80 ? 0 : EINVAL; }
+
+// The commands by the numbers of the group-'F' table, and the adapter
+// record word by word as it leaves: each field its own value, at the
+// position the table lists it.
+TEST_F(Fb, CommandsByNumberAndTheAdapterRecordByWord)
+{
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	ASSERT_EQ(vid_register(&adp[1]), -1);
+	video_switch_t sw{};
+	sw.set_mode = t_set_mode;
+	sw.blank_display = t_blank;
+	sw.get_info = t_get_info;
+	sw.query_mode = t_query_mode;
+	vidsw[0] = &sw;
+	video_adapter_t &a = adp[0];
+	a.va_flags = 0x43;
+	a.va_io_base = 0x3b0;
+	a.va_io_size = 0x30;
+	a.va_crtc_addr = 0x3d4;
+	a.va_mem_base = 0xa0000;
+	a.va_mem_size = 0x20000;
+	a.va_window_size = 0x8000;
+	a.va_window_gran = 0x4000;
+	a.va_buffer_size = 0x1234;
+	a.va_initial_mode = 5;
+	a.va_initial_bios_mode = 6;
+	a.va_mode = 7;
+	a.va_line_width = 160;
+	a.va_disp_start.x = 11;
+	a.va_disp_start.y = 12;
+	a.va_window_orig = 0x2000;
+	const struct {
+		u_long cmd;
+		int want;
+	} gets[] = {
+	    {0x40044664, 0},	  // index
+	    {0x40044665, KD_VGA}, // type
+	    {0x40044669, 7},	  // current mode
+	    {0x4004466B, 0x2000}, // window origin
+	    {0x4004466F, 160},	  // line width
+	};
+	for (const auto &g : gets) {
+		int v = -1;
+		EXPECT_EQ(fb_commonioctl(&a, g.cmd, (caddr_t)&v), 0) << std::hex << g.cmd;
+		EXPECT_EQ(v, g.want) << std::hex << g.cmd;
+	}
+	int xy[2] = {-1, -1};
+	EXPECT_EQ(fb_commonioctl(&a, 0x4008466D, (caddr_t)xy), 0);
+	EXPECT_EQ(xy[0], 11);
+	EXPECT_EQ(xy[1], 12);
+	int v = 99;
+	set_modes = 0;
+	EXPECT_EQ(fb_commonioctl(&a, 0x8004466A, (caddr_t)&v), ENODEV);
+	EXPECT_EQ(set_modes, 1);
+	v = 7;
+	EXPECT_EQ(fb_commonioctl(&a, 0x80044673, (caddr_t)&v), EIO);
+	video_info_t info{};
+	info.vi_mode = 3;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44667, (caddr_t)&info), 0);
+	EXPECT_EQ(info.vi_width, 80);
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44668, (caddr_t)&info), 0);
+	info.vi_mode = 4;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44667, (caddr_t)&info), ENODEV);
+	info.vi_width = 40;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44668, (caddr_t)&info), EINVAL);
+
+	uint32_t w[41];
+	memset(w, 0x55, sizeof(w));
+	EXPECT_EQ(fb_commonioctl(&a, 0x40A44666, (caddr_t)w), 0);
+	const uint32_t want[] = {
+	    0,	     KD_VGA,  0,      0,      0,      0, // index, type, name (below)
+	    0,	     0x43,    0x3b0,  0x30,   0x3d4,	 // unit, flags, ports, crtc
+	    0xa0000, 0x20000, 0,      0x8000, 0x4000,	 // memory, window
+	    0,	     0x1234,  5,      6,      7,	 // buffer, modes
+	    160,     11,      12,     0x2000,		 // line width, start, origin
+	};
+	for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i) {
+		if (i >= 2 && i < 6)
+			continue;
+		EXPECT_EQ(w[i], want[i]) << "word " << i;
+	}
+	EXPECT_EQ(memcmp(&w[2], "vga\0", 4), 0);
+	for (size_t i = sizeof(want) / sizeof(want[0]); i < 41; ++i)
+		EXPECT_EQ(w[i], 0u) << "word " << i;
+}
+
 // The record layouts, typed again from the ioctl encodings' sizes.
 TEST(FbLayout, RecordSizes)
 {

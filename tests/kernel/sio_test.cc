@@ -336,14 +336,17 @@ KTEST(sio_param_programs_the_line)
 		int error;
 		u_char lcr;
 		int dl;
+		// The input buffer at 100 and at 1000 ticks a second: four
+		// ticks of characters, at least 128 bytes, by doubling.
+		int ibuf_hz100, ibuf_hz1000;
 	} cases[] = {
-	    {9600, 9600, CS8 | CREAD, 0, 0x03, 12},
-	    {115200, 115200, CS8 | CREAD, 0, 0x03, 1},
-	    {38400, 38400, CS7 | PARENB, 0, 0x1a, 3},
-	    {38400, 38400, CS7 | PARENB | PARODD | CSTOPB, 0, 0x0e, 3},
-	    {2400, 2400, CS5, 0, 0x00, 48},
-	    {9600, 19200, CS8, EINVAL, 0, 0},
-	    {55800, 55800, CS8, EINVAL, 0, 0},
+	    {9600, 9600, CS8 | CREAD, 0, 0x03, 12, 128, 128},
+	    {115200, 115200, CS8 | CREAD, 0, 0x03, 1, 512, 128},
+	    {38400, 38400, CS7 | PARENB, 0, 0x1a, 3, 256, 128},
+	    {38400, 38400, CS7 | PARENB | PARODD | CSTOPB, 0, 0x0e, 3, 256, 128},
+	    {2400, 2400, CS5, 0, 0x00, 48, 128, 128},
+	    {9600, 19200, CS8, EINVAL, 0, 0, 0, 0},
+	    {55800, 55800, CS8, EINVAL, 0, 0, 0, 0},
 	};
 	// Four ticks of input, at least 128 bytes, a power of two.
 	auto ibufsize = [](speed_t speed) {
@@ -368,6 +371,12 @@ KTEST(sio_param_programs_the_line)
 		KT_CHECK_EQ(r.lcr, c.lcr);
 		KT_CHECK_EQ(r.dll | (r.dlm << 8), c.dl);
 		KT_CHECK_EQ(c1->ibufsize, ibufsize(c.ispeed));
+		// Typed for the two rates the boots use (the "sio-break" boot
+		// runs at 100).
+		if (hz == 100)
+			KT_CHECK_EQ(c1->ibufsize, c.ibuf_hz100);
+		else if (hz == 1000)
+			KT_CHECK_EQ(c1->ibufsize, c.ibuf_hz1000);
 		KT_CHECK(r.mcr & MCR_DTR);
 	}
 	// Hanging up (output speed 0) keeps the speed and drops DTR.
