@@ -48,6 +48,9 @@ TEST_F(Fb, RegistryGrowsInFours)
 	EXPECT_EQ(vid_register(&adp[0]), 0);
 	EXPECT_EQ(vid_register(&adp[1]), 1);
 	EXPECT_EQ(adapters, 4);
+	// The first adapter keeps its switch across the growth.
+	EXPECT_EQ(vidsw[0], &vgavidsw);
+	EXPECT_EQ(vidsw[1], &vgavidsw);
 	EXPECT_EQ(vid_register(&adp[2]), 2);
 	EXPECT_EQ(vid_register(&adp[3]), 3);
 	EXPECT_EQ(vid_register(&adp[4]), 4);
@@ -66,6 +69,32 @@ TEST_F(Fb, RegistryGrowsInFours)
 	video_adapter_t nodrv;
 	vid_init_struct(&nodrv, "none", KD_VGA, 0);
 	EXPECT_EQ(vid_register(&nodrv), -1);
+	// The third growth: 8 to 12.
+	EXPECT_EQ(vid_register(&adp[6]), 5);
+	EXPECT_EQ(vid_register(&adp[7]), 6);
+	EXPECT_EQ(vid_register(&adp[8]), 7);
+	EXPECT_EQ(adapters, 8);
+	video_adapter_t ninth;
+	vid_init_struct(&ninth, "vga", KD_VGA, 9);
+	EXPECT_EQ(vid_register(&ninth), 8);
+	EXPECT_EQ(adapters, 12);
+	EXPECT_EQ(vid_find_adapter("vga", 9), 8);
+	EXPECT_EQ(vidsw[7], &vgavidsw);
+	// Index 0 unregisters like any other.
+	EXPECT_EQ(vid_unregister(&adp[0]), 0);
+	EXPECT_EQ(vid_get_adapter(0), nullptr);
+	EXPECT_EQ(vid_find_adapter("*", -1), 1);
+}
+
+TEST_F(Fb, InitStructClearsTheFlags)
+{
+	video_adapter_t a;
+	memset(&a, 0xff, sizeof(a));
+	vid_init_struct(&a, "ega", KD_EGA, 2);
+	EXPECT_EQ(a.va_flags, 0);
+	EXPECT_STREQ(a.va_name, "ega");
+	EXPECT_EQ(a.va_type, KD_EGA);
+	EXPECT_EQ(a.va_unit, 2);
 }
 
 TEST_F(Fb, ClaimAndRelease)
