@@ -6,6 +6,7 @@
 #include <vector>
 #include "fake_bios.h"
 #include "fake_ports.h"
+#include "fakes.h"
 #include "sys/errno.h"
 #include "dev/fb/vgareg.h"
 
@@ -66,6 +67,13 @@ TEST_F(Fb, RegistryGrowsInFours)
 	video_adapter_t other = adp[6];
 	other.va_index = 2;
 	EXPECT_EQ(vid_unregister(&other), ENOENT);
+	for (int bad : {-1, 4, 99}) {
+		other.va_index = bad;
+		EXPECT_EQ(vid_unregister(&other), ENOENT) << bad;
+	}
+	EXPECT_EQ(vid_get_adapter(0), &adp[0]);
+	EXPECT_EQ(vid_get_adapter(-1), nullptr);
+	EXPECT_EQ(vid_get_adapter(3), &adp[3]);
 	video_adapter_t nodrv;
 	vid_init_struct(&nodrv, "none", KD_VGA, 0);
 	EXPECT_EQ(vid_register(&nodrv), -1);
@@ -84,6 +92,59 @@ TEST_F(Fb, RegistryGrowsInFours)
 	EXPECT_EQ(vid_unregister(&adp[0]), 0);
 	EXPECT_EQ(vid_get_adapter(0), nullptr);
 	EXPECT_EQ(vid_find_adapter("*", -1), 1);
+}
+
+// The diagnostic dumps, in the formats of the registry's description:
+// nothing at level 0, four lines for an adapter, one for a mode in its
+// text or graphics form.
+TEST_F(Fb, AdapterAndModeDumps)
+{
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	video_adapter_t &a = adp[0];
+	a.va_unit = 0;
+	a.va_flags = 0x43;
+	a.va_io_base = 0x3c0;
+	a.va_io_size = 32;
+	a.va_crtc_addr = 0x3d4;
+	a.va_mem_base = 0xa0000;
+	a.va_mem_size = 0x20000;
+	a.va_initial_mode = 3;
+	a.va_initial_bios_mode = 3;
+	a.va_mode = 24;
+	a.va_window = 0xc00a0000;
+	a.va_window_size = 32768;
+	a.va_window_gran = 32768;
+	fake::console.clear();
+	fb_dump_adp_info("vga", &a, 0);
+	video_info_t info{};
+	info.vi_mode = 24;
+	info.vi_flags = V_INFO_COLOR;
+	info.vi_width = 80;
+	info.vi_height = 25;
+	info.vi_cwidth = 8;
+	info.vi_cheight = 16;
+	info.vi_window = 0xb8000;
+	fb_dump_mode_info("vga", &a, &info, 0);
+	EXPECT_EQ(fake::console, "");
+	fb_dump_adp_info("vga", &a, 1);
+	EXPECT_EQ(fake::console, "fb0: vga0, vga, type:VGA (5), flags:0x43\n"
+				 "fb0: port:0x3c0-0x3df, crtc:0x3d4, mem:0xa0000 0x20000\n"
+				 "fb0: init mode:3, bios mode:3, current mode:24\n"
+				 "fb0: window:0xc00a0000 size:32k gran:32k, buf:0 size:0k\n");
+	a.va_window = 0;
+	fake::console.clear();
+	fb_dump_mode_info("vga", &a, &info, 1);
+	EXPECT_EQ(fake::console, "vga0: vga, mode:24, flags:0x1 T 80x25, font:8x16, win:0xb8000\n");
+	fake::console.clear();
+	info.vi_flags = V_INFO_COLOR | V_INFO_GRAPHICS;
+	info.vi_width = 640;
+	info.vi_height = 480;
+	info.vi_depth = 4;
+	info.vi_planes = 4;
+	info.vi_window = 0xa0000;
+	fb_dump_mode_info("vga", &a, &info, 1);
+	EXPECT_EQ(fake::console, "vga0: vga, mode:24, flags:0x3 G 640x480x4, 4 plane(s), "
+				 "font:8x16, win:0xa0000\n");
 }
 
 TEST_F(Fb, InitStructClearsTheFlags)
