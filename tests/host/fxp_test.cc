@@ -971,6 +971,68 @@ TEST_F(Fxp, LinkComesUpWithMediaChange)
 	EXPECT_NE(iffix::trace()[0].find("0x4006"), std::string::npos) << iffix::trace()[0];
 }
 
+// Speed and duplex come from the PHY's status register 16 (bit 1 100 Mb/s,
+// bit 0 full duplex); a link coming up announces link and media, stamps
+// the change time and tells the Ethernet layer, which marks the device up
+// (bit 0x02 of its kernel flags); a pass with nothing new announces
+// nothing; losing the link announces it again and the mark goes.
+TEST_F(Fxp, LinkSpeedDuplexAndTheAnnouncements)
+{
+	const struct {
+		bool s100, fdx;
+		uint64_t speed;
+		uint8_t duplex;
+	} rows[] = {
+	    {true, true, 100000000, 2},
+	    {true, false, 100000000, 1},
+	    {false, true, 10000000, 2},
+	    {false, false, 10000000, 1},
+	};
+	// The change mask of the one announcement made, 0 when none.
+	auto announced = [] {
+		EXPECT_LE(iffix::trace().size(), 1u);
+		if (iffix::trace().empty())
+			return 0ul;
+		const std::string &t = iffix::trace()[0];
+		size_t x = t.find(" 0x");
+		return x == std::string::npos ? ~0ul : std::stoul(t.substr(x + 1), nullptr, 16);
+	};
+	bring_up(8, false);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.speed) + " " + std::to_string(r.duplex));
+		model->s100 = r.s100;
+		model->fdx = r.fdx;
+		sc->ifd.ifd_change_time = {};
+		iffix::trace().clear();
+		model->link = true;
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_EQ(sc->ifx.speed, r.speed);
+		EXPECT_EQ(sc->ifx.duplex, r.duplex);
+		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+		EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
+		EXPECT_NE(sc->ifd.ifd_change_time.tv_sec, 0);
+		// Every row after the first changes speed or duplex too.
+		EXPECT_EQ(announced(), 0x4006ul);
+		// Nothing new: nothing said.
+		iffix::trace().clear();
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_EQ(announced(), 0ul);
+		// Gone again.
+		model->link = false;
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+		EXPECT_FALSE(sc->ifd.ifd_kflags & 0x02);
+		EXPECT_EQ(announced(), 0x4002ul);
+		iffix::trace().clear();
+		fxp_tick(sc);
+		EXPECT_EQ(announced(), 0ul); // still down: nothing new
+		iffix::trace().clear();
+	}
+}
+
 // The link-change line: what changed, the state, speed and duplex from
 // the PHY's own status register.
 TEST_F(Fxp, LinkChangeLogLine)
