@@ -1012,6 +1012,7 @@ TEST_F(Fxp, LinkSpeedDuplexAndTheAnnouncements)
 		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
 		EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
 		EXPECT_NE(sc->ifd.ifd_change_time.tv_sec, 0);
+		EXPECT_EQ(sc->ifx.mopt & 0x4, 0x4); // negotiating (control 0x1000)
 		// Every row after the first changes speed or duplex too.
 		EXPECT_EQ(announced(), 0x4006ul);
 		// Nothing new: nothing said.
@@ -1031,6 +1032,18 @@ TEST_F(Fxp, LinkSpeedDuplexAndTheAnnouncements)
 		EXPECT_EQ(announced(), 0ul); // still down: nothing new
 		iffix::trace().clear();
 	}
+	// Negotiation switched off in the PHY's control register, the link
+	// up with the speed and duplex it had: a media change alone.
+	model->link = true;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	iffix::trace().clear();
+	uint16_t mopt = sc->ifx.mopt;
+	model->phy[0] = 0x2100;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	EXPECT_EQ(announced(), 0x0004ul);
+	EXPECT_EQ(sc->ifx.mopt, mopt & ~0x4);
 }
 
 // The link-change line: what changed, the state, speed and duplex from
