@@ -323,6 +323,53 @@ TEST_F(Pci, BarSizingRows)
 	EXPECT_TRUE(m.find(0, 3, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
 }
 
+// The sizing rows at their edges: the smallest memory BAR decoding can
+// show (16 bytes) is listed; a BAR whose low bits name no type is
+// reported and taken as I/O; a 64-bit BAR the firmware put above 4 GB,
+// out of this kernel's reach, is placed anew below it like an unassigned
+// one, its upper half cleared.
+TEST_F(Pci, BarSizingEdges)
+{
+	Func f(0x1af4, 0x1001, 2, 0);
+	f.bar(0x10, 0x10, 0x0, 0xfebf1000);     // 16-byte memory
+	f.bar(0x14, 0x100, 0x4, 0x0);           // 64-bit memory above 4 GB
+	f.w(0x18, 1, 4);                        // its upper half
+	f.bar(0x1c, 0x100, 0x6, 0xfebf2000);    // low bits 0110: no type
+	f.bar(0x20, 0x1000, 0x4, 0xfebf4000);   // 64-bit memory below 4 GB
+	m.add(0, 3, 0, f);
+	fake::console.clear();
+	attach();
+	struct pci_devinfo *d = dinfo(0, 3, 0);
+	ASSERT_NE(d, nullptr);
+	struct resource_list_entry *rle = entry(d, SYS_RES_MEMORY, 0x10);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 0xfebf1000ul);
+	EXPECT_EQ(rle->count, 0x10ul);
+
+	rle = entry(d, SYS_RES_MEMORY, 0x14);
+	ASSERT_NE(rle, nullptr);
+	ASSERT_NE(rle->res, nullptr);
+	EXPECT_EQ(rle->count, 0x100ul);
+	u_long placed = rman_get_start(rle->res);
+	EXPECT_NE(placed, 0ul);
+	EXPECT_EQ(m.find(0, 3, 0)->r(0x14, 4), (uint32_t)placed | 0x4);
+	EXPECT_EQ(m.find(0, 3, 0)->r(0x18, 4), 0u);
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x18), nullptr);
+	EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x18), nullptr);
+
+	EXPECT_NE(fake::console.find("Error at 00.03.00 reg 1c, wrong bar type.  map febf2006, type 0\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x1c), nullptr);
+	EXPECT_NE(entry(d, SYS_RES_IOPORT, 0x1c), nullptr);
+
+	// Its upper half zero: the firmware's place is kept.
+	rle = entry(d, SYS_RES_MEMORY, 0x20);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 0xfebf4000ul);
+	EXPECT_EQ(rle->count, 0x1000ul);
+}
+
 TEST_F(Pci, QuirkRegisterAndAtaLegacyRanges)
 {
 	m.add(0, 1, 0, Func(0x8086, 0x7113, 6, 0x80, 0x80)).bar(0x90, 0x10, 1, 0x5000);
