@@ -1181,6 +1181,42 @@ TEST_F(Fxp, StatisticsDumpFeedsCounters)
 	EXPECT_EQ(sc->ifx.collisions, 3u);
 }
 
+// A counter dump waits while the command unit has a command pending: the
+// pass zeroes the eight words the collection adds, so that stale values
+// are not added twice, and comes back 5 seconds later; the dump then
+// taken feeds every counter from its word (underruns to output errors,
+// CRC, alignment, resource and overrun errors to input errors).
+TEST_F(Fxp, CounterDumpWaitsForTheCommandUnit)
+{
+	bring_up();
+	ASSERT_EQ(sc->stats_state, 4);
+	fxp_tick(sc); // collect the first dump
+	uint64_t ip = sc->ifx.ipackets, op = sc->ifx.opackets, ie = sc->ifx.ierrors,
+		 oe = sc->ifx.oerrors, co = sc->ifx.collisions;
+	for (int w = 0; w < 16; w++)
+		sc->fxp_stats->w[w] = 0x55;
+	sc->stats_state = 3;
+	model->cmd_stuck = true;
+	fxp_tick(sc);
+	EXPECT_EQ(sc->stats_state, 3);
+	EXPECT_EQ(sc->stat_ch.c_time - ticks, 5 * hz);
+	for (int w = 0; w < 16; w++) {
+		bool read = w == 0 || w == 3 || (w >= 8 && w <= 13);
+		EXPECT_EQ(sc->fxp_stats->w[w], read ? 0u : 0x55u) << "word " << w;
+	}
+	model->cmd_stuck = false;
+	const uint32_t words[16] = {4, 0, 0, 1, 0, 0, 0, 0, 6, 9, 1, 2, 3, 5, 0, 0};
+	memcpy(model->stat_words, words, sizeof(words));
+	fxp_tick(sc);
+	EXPECT_EQ(sc->stats_state, 4);
+	fxp_tick(sc);
+	EXPECT_EQ(sc->ifx.opackets - op, 4u);
+	EXPECT_EQ(sc->ifx.oerrors - oe, 1u);
+	EXPECT_EQ(sc->ifx.collisions - co, 6u);
+	EXPECT_EQ(sc->ifx.ipackets - ip, 9u);
+	EXPECT_EQ(sc->ifx.ierrors - ie, 1u + 2u + 3u + 5u);
+}
+
 // --- the multicast list ---
 
 TEST_F(Fxp, SeventyNineGroupsProgrammedEightiethGoesAllMulticast)
