@@ -777,6 +777,30 @@ TEST_F(Fxp, LinkLossAndIdleReceiver)
 	EXPECT_NE(iffix::trace()[0].find("0x4002"), std::string::npos) << iffix::trace()[0];
 }
 
+// The receive-idle count of the collection passes: reset by frames in the
+// dump, by an input count grown since the last pass, or by an input count
+// past 32 bits; otherwise one more.
+TEST_F(Fxp, ReceiveIdleCountByCollectionPass)
+{
+	bring_up();
+	auto collect = [&](uint32_t rx_good) {
+		for (int w = 0; w < 16; w++)
+			sc->fxp_stats->w[w] = 0;
+		sc->fxp_stats->w[FXP_ST_RX_GOOD] = rx_good;
+		sc->stats_state = 4;
+		fxp_tick(sc);
+		return sc->rx_idle_secs;
+	};
+	sc->rx_idle_secs = 7;
+	EXPECT_EQ(collect(5), 0);  // frames in this dump
+	EXPECT_EQ(collect(0), 0);  // the count grew since the last pass
+	EXPECT_EQ(collect(0), 1);
+	EXPECT_EQ(collect(0), 2);
+	sc->ifx.ipackets = (1ull << 32) | 3;
+	EXPECT_EQ(collect(0), 0);  // past 32 bits
+	EXPECT_EQ(collect(0), 0);
+}
+
 // A second station address asks the chip for several individual
 // addresses; in all-multicast mode the list walk stops at the first group
 // or broadcast entry, so it keeps the unicast entries before them only.
