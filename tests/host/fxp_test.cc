@@ -799,6 +799,18 @@ TEST_F(Fxp, ReceiveIdleCountByCollectionPass)
 	sc->ifx.ipackets = (1ull << 32) | 3;
 	EXPECT_EQ(collect(0), 0);  // past 32 bits
 	EXPECT_EQ(collect(0), 0);
+	// After a collection the link is checked again on every tenth second
+	// since boot, else the next dump is started.
+	int saved = ticks;
+	const struct {
+		int secs, frac, next;
+	} marks[] = {{10, 0, 2}, {11, 0, 3}, {20, 5, 2}, {19, 0, 3}, {30, 0, 2}, {9, 0, 3}};
+	for (const auto &mk : marks) {
+		ticks = mk.secs * hz + mk.frac;
+		collect(0);
+		EXPECT_EQ(sc->stats_state, mk.next) << mk.secs;
+	}
+	ticks = saved;
 }
 
 // A second station address asks the chip for several individual
