@@ -394,6 +394,56 @@ TEST_F(Pci, QuirkRegisterAndAtaLegacyRanges)
 	}
 }
 
+// A bus-master ATA controller with one channel native and the other
+// legacy, each way round: a native channel's two BARs are sized like any
+// BAR, a legacy one takes the fixed ranges, and BARs 0x20 and 0x24 are
+// always sized.
+TEST_F(Pci, AtaChannelsNativeAndLegacy)
+{
+	const struct {
+		uint8_t progif;
+		bool prim_native, sec_native;
+	} rows[] = {{0x81, true, false}, {0x84, false, true}, {0x85, true, true}};
+	// One controller per row, in slots 1 to 3, the firmware's ports apart.
+	for (int i = 0; i < 3; i++) {
+		Func &ata = m.add(0, 1 + i, 0, Func(0x8086, 0x7111, 1, 1));
+		ata.w(PCIR_PROGIF, rows[i].progif, 1);
+		u_int io = 0xd000 + 0x100 * (u_int)i;
+		ata.bar(0x10, 8, 1, io);
+		ata.bar(0x14, 4, 1, io + 0x10);
+		ata.bar(0x18, 8, 1, io + 0x20);
+		ata.bar(0x1c, 4, 1, io + 0x30);
+		ata.bar(0x20, 0x10, 1, io + 0x40);
+		ata.bar(0x24, 0x400, 0, 0xfebf0000 + 0x1000 * (u_int)i);
+	}
+	attach();
+	for (int i = 0; i < 3; i++) {
+		const auto &r = rows[i];
+		SCOPED_TRACE(r.progif);
+		struct pci_devinfo *d = dinfo(0, 1 + i, 0);
+		ASSERT_NE(d, nullptr);
+		u_long io = 0xd000 + 0x100 * (u_long)i;
+		const struct {
+			int rid;
+			bool native;
+			u_long native_start, native_count, legacy_start, legacy_count;
+		} ch[] = {{0x10, r.prim_native, io, 8, 0x1f0, 8},
+			  {0x14, r.prim_native, io + 0x10, 4, 0x3f6, 1},
+			  {0x18, r.sec_native, io + 0x20, 8, 0x170, 8},
+			  {0x1c, r.sec_native, io + 0x30, 4, 0x376, 1}};
+		for (const auto &c : ch) {
+			struct resource_list_entry *rle = entry(d, SYS_RES_IOPORT, c.rid);
+			ASSERT_NE(rle, nullptr) << c.rid;
+			EXPECT_EQ(rle->start, c.native ? c.native_start : c.legacy_start) << c.rid;
+			EXPECT_EQ(rle->count, c.native ? c.native_count : c.legacy_count) << c.rid;
+		}
+		ASSERT_NE(entry(d, SYS_RES_IOPORT, 0x20), nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x20)->start, io + 0x40);
+		ASSERT_NE(entry(d, SYS_RES_MEMORY, 0x24), nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x24)->start, 0xfebf0000ul + 0x1000 * (u_long)i);
+	}
+}
+
 TEST_F(Pci, LazyAllocationTurnsDecodingOn)
 {
 	Func f(0x1af4, 0x1001, 2, 0);
