@@ -444,6 +444,29 @@ TEST_F(Pci, AtaChannelsNativeAndLegacy)
 	}
 }
 
+// Only a bus-master IDE function takes the ATA rules: an IDE function
+// without the bus-master bit and another storage function with it have
+// their BARs sized as any (unassigned ones left out), no legacy ranges.
+TEST_F(Pci, AtaRulesOnlyForBusMasterIde)
+{
+	const struct {
+		uint8_t sub, progif;
+	} rows[] = {{1, 0x00}, {0, 0x80}, {4, 0x80}};
+	for (int i = 0; i < 3; i++) {
+		Func &f = m.add(0, 1 + i, 0, Func(0x8086, 0x7111, 1, rows[i].sub));
+		f.w(PCIR_PROGIF, rows[i].progif, 1);
+		f.bar(0x10, 8, 1, 0);
+		f.bar(0x14, 4, 1, 0);
+	}
+	attach();
+	for (int i = 0; i < 3; i++) {
+		struct pci_devinfo *d = dinfo(0, 1 + i, 0);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x10), nullptr) << i;
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x14), nullptr) << i;
+	}
+}
+
 TEST_F(Pci, LazyAllocationTurnsDecodingOn)
 {
 	Func f(0x1af4, 0x1001, 2, 0);
