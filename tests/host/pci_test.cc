@@ -505,14 +505,22 @@ TEST_F(Pci, InterruptTunableRoutingAndFirmware)
 {
 	kfix::EnvBlock env;
 	env.load({"hw.pci0.3.INTA.irq=11", "hw.pci0.4.INTA.irq=255",
-		  "hw.pci0.5.INTA.irq=0"});
-	for (int s : {3, 4, 5, 6}) {
+		  "hw.pci0.5.INTA.irq=0", "hw.pci0.7.INTA.irq=254", "hw.pci0.8.INTB.irq=1",
+		  "hw.pci0.9.INTA.irq=9"});
+	for (int s : {3, 4, 5, 6, 7, 8, 9}) {
 		Func &f = m.add(0, s, 0, Func(0x1af4, (uint16_t)s, 2, 0));
 		f.w(PCIR_INTPIN, 1, 1);
 		f.w(PCIR_INTLINE, 10, 1);
 	}
 	m.find(0, 6, 0)->w(PCIR_INTLINE, 255, 1);   // no firmware line
+	m.find(0, 8, 0)->w(PCIR_INTPIN, 2, 1);      // pin B: its own tunable
+	m.find(0, 9, 0)->w(PCIR_INTPIN, 0, 1);      // no pin: the tunable is not read
 	attach();
+	// The range's ends, 254 and 1, are IRQs too; the pin's letter names it.
+	EXPECT_EQ(dinfo(0, 7, 0)->cfg.irq, 254);
+	EXPECT_EQ(dinfo(0, 8, 0)->cfg.irq, 1);
+	EXPECT_EQ(dinfo(0, 9, 0)->cfg.irq, 10);
+	EXPECT_EQ(entry(dinfo(0, 9, 0), SYS_RES_IRQ, 0), nullptr);
 	// Slot 3: the tunable wins and is written back.
 	EXPECT_EQ(dinfo(0, 3, 0)->cfg.irq, 11);
 	EXPECT_EQ(m.find(0, 3, 0)->r(PCIR_INTLINE, 1), 11u);
