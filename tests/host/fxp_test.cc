@@ -1202,6 +1202,69 @@ TEST_F(Fxp, WatchdogOutcomes)
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 }
 
+// The watchdog stays out of a diagnostic mode and of a link that is down
+// or disabled by configuration: no line, no re-initialisation. Otherwise
+// it clears the queue-full flag once the send queue is under both limits.
+TEST_F(Fxp, WatchdogSkipsDiagnosticsAndDownLinksAndClearsQueueFull)
+{
+	bring_up();
+	configured_log_level = LOG_DEBUG;
+	model->cu_hold = true;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	ASSERT_EQ(sc->tx_queued, 1); // a block that never completes
+	const struct {
+		const char *what;
+		int loopback, external;
+		uint32_t cfg;
+	} quiet[] = {
+	    {"loopback diagnostics", 1, 0, 0},
+	    {"external diagnostics", 0, 1, 0},
+	    {"link down", 0, 0, FXP_CFG_LINKDOWN},
+	    {"disabled", 0, 0, FXP_CFG_DISABLED},
+	};
+	for (const auto &q : quiet) {
+		int resets = model->port_resets;
+		sc->diag_loopback = q.loopback;
+		sc->diag_external = q.external;
+		uint32_t flags = sc->ifd.ifd_flags;
+		sc->ifd.ifd_flags |= q.cfg;
+		sc->ifd.ifd_devflags |= FXP_IFD_OACTIVE;
+		fake::console.clear();
+		fxp_watchdog(&sc->ifd);
+		EXPECT_EQ(fake::console, "") << q.what;
+		EXPECT_EQ(model->port_resets, resets) << q.what;
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE) << q.what;
+		sc->diag_loopback = sc->diag_external = 0;
+		sc->ifd.ifd_flags = flags;
+	}
+	// Both limits: the flag stays while the queue is at either one (the
+	// queue's counts set for the check and put back after).
+	struct ifqueue *sq = &sc->ifx.snd;
+	using len_t = decltype(sq->ifq_len);
+	using count_t = decltype(sq->ifq_count);
+	const struct {
+		len_t len;
+		count_t count;
+		bool cleared;
+	} limits[] = {{0, 0, true},
+		      {sq->ifq_maxlen, 0, false},
+		      {0, (count_t)sq->ifq_maxcount, false},
+		      {(len_t)(sq->ifq_maxlen - 1), (count_t)(sq->ifq_maxcount - 1), true}};
+	for (const auto &l : limits) {
+		len_t len = sq->ifq_len;
+		count_t count = sq->ifq_count;
+		sq->ifq_len = l.len;
+		sq->ifq_count = l.count;
+		sc->ifd.ifd_devflags |= FXP_IFD_OACTIVE;
+		sc->tx_queued = 0; // (B): the start runs and finds nothing to send
+		fxp_watchdog(&sc->ifd);
+		sq->ifq_len = len;
+		sq->ifq_count = count;
+		EXPECT_EQ(!(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE), l.cleared)
+		    << l.len << " " << l.count;
+	}
+}
+
 TEST_F(Fxp, StatisticsDumpFeedsCounters)
 {
 	bring_up();                          // link up, dump started
