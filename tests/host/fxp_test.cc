@@ -1161,6 +1161,50 @@ TEST_F(Fxp, ForcedMediaSkipsTheWait)
 	EXPECT_EQ(sc->stats_state, 2);
 }
 
+// The PHY's media programming for every setting, worked out by hand from
+// the rules (auto-negotiation: advertisement 0x01e1, control 0x1200; 10
+// Mb/s 0x0061/0x0000 and 100 Mb/s 0x0180/0x2000, half duplex clearing
+// 0x0140/0x0100, full duplex clearing 0x00a1 and setting 0x0100; anything
+// else as auto), the advertisement written before the control, and the
+// wait for link skipped only for a forced setting.
+TEST_F(Fxp, MediaProgrammingForEverySetting)
+{
+	const struct {
+		const char *what;
+		uint64_t speed;
+		uint8_t duplex;
+		uint16_t mopt;
+		uint16_t anar, bmcr;
+		int state;
+	} rows[] = {
+	    {"auto", 100000000, 2, 0x4, 0x01e1, 0x1200, 1},
+	    {"auto over a forced speed", 10000000, 1, 0x4, 0x01e1, 0x1200, 1},
+	    {"10 half", 10000000, 1, 0, 0x0021, 0x0000, 2},
+	    {"10 full", 10000000, 2, 0, 0x0040, 0x0100, 2},
+	    {"100 half", 100000000, 1, 0, 0x0080, 0x2000, 2},
+	    {"100 full", 100000000, 2, 0, 0x0100, 0x2100, 2},
+	    {"nothing set", 0, 0, 0, 0x01e1, 0x1200, 1},
+	};
+	attach();
+	fxp_late_attaches(nullptr);
+	attached = true;
+	for (const auto &r : rows) {
+		fxp_media_opts mo = {};
+		mo.speed = r.speed;
+		mo.duplex = r.duplex;
+		mo.mopt = r.mopt;
+		model->phy_writes.clear();
+		ASSERT_EQ(change_flags(0, &mo), 0) << r.what;
+		std::vector<std::pair<int, uint16_t>> got;
+		for (auto &w : model->phy_writes)
+			if (w.first == 4 || (w.first == 0 && w.second != 0x8000))
+				got.push_back(w);
+		std::vector<std::pair<int, uint16_t>> want = {{4, r.anar}, {0, r.bmcr}};
+		EXPECT_EQ(got, want) << r.what;
+		EXPECT_EQ(sc->stats_state, r.state) << r.what;
+	}
+}
+
 TEST_F(Fxp, WatchdogOutcomes)
 {
 	bring_up();
