@@ -851,13 +851,43 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	fxp_attach_finish(sc, 0);
 	fxp_late_attaches(nullptr);
 	attached = true;
-	model->phy[23] = 0x0001;
+	model->phy[23] = 0x0101;
 	ASSERT_EQ(change_flags(0), 0);
 	bool set = false;
 	for (auto &w : model->phy_writes)
-		set = set || (w.first == 23 && w.second == 0x0423);
+		set = set || (w.first == 23 && w.second == 0x0523);
 	EXPECT_TRUE(set);
 }
+
+// A PHY type the driver does not program is named in a warning unless both
+// type and address are 0; nothing is written to its media registers.
+struct UnsupportedPhy {
+	uint16_t word; // EEPROM word 6: type in bits 8-13, address in 0-4
+	const char *line;
+};
+struct FxpUnsupportedPhy : Fxp, ::testing::WithParamInterface<UnsupportedPhy> {};
+
+TEST_P(FxpUnsupportedPhy, Warning)
+{
+	const UnsupportedPhy &r = GetParam();
+	make(6, fxp_model::image(6, MAC, r.word));
+	struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
+	ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
+	fxp_attach_finish(sc, 0);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	fake::console.clear();
+	model->phy_writes.clear();
+	ASSERT_EQ(change_flags(0), 0);
+	EXPECT_NE(fake::console.find(r.line), std::string::npos) << fake::console;
+	for (auto &w : model->phy_writes)
+		EXPECT_TRUE(w.first == 0 && w.second == 0x8000) << w.first << " " << w.second;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Phy, FxpUnsupportedPhy,
+    ::testing::Values(UnsupportedPhy{0x0100, "fxp0: warning: unsupported PHY, type = 1, addr = 0\n"},
+		      UnsupportedPhy{0x0001, "fxp0: warning: unsupported PHY, type = 0, addr = 1\n"},
+		      UnsupportedPhy{0x0503, "fxp0: warning: unsupported PHY, type = 5, addr = 3\n"}));
 
 // Frames that arrive while the interface layer works on a ring that ran
 // full find areas: the receive unit is restarted before the first frame
