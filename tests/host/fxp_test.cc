@@ -851,11 +851,11 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	fxp_attach_finish(sc, 0);
 	fxp_late_attaches(nullptr);
 	attached = true;
-	model->phy[23] = 0x0101;
+	model->phy[23] = 0x0100;
 	ASSERT_EQ(change_flags(0), 0);
 	bool set = false;
 	for (auto &w : model->phy_writes)
-		set = set || (w.first == 23 && w.second == 0x0523);
+		set = set || (w.first == 23 && w.second == 0x0522);
 	EXPECT_TRUE(set);
 }
 
