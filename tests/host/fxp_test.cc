@@ -1232,7 +1232,18 @@ TEST_F(Fxp, MediaProgrammingForEverySetting)
 		std::vector<std::pair<int, uint16_t>> want = {{4, r.anar}, {0, r.bmcr}};
 		EXPECT_EQ(got, want) << r.what;
 		EXPECT_EQ(sc->stats_state, r.state) << r.what;
+		// A media change resets the PHY first.
+		ASSERT_FALSE(model->phy_writes.empty());
+		EXPECT_EQ(model->phy_writes.front(), (std::pair<int, uint16_t>(0, 0x8000))) << r.what;
 	}
+	// A re-initialisation with the poll running keeps the PHY as it is and
+	// goes straight to the link check.
+	model->link = true;
+	sc->stats_state = 4;
+	model->phy_writes.clear();
+	fxp_init(&sc->ifd);
+	EXPECT_TRUE(model->phy_writes.empty());
+	EXPECT_EQ(sc->stats_state, 2);
 }
 
 TEST_F(Fxp, WatchdogOutcomes)
