@@ -593,6 +593,41 @@ TEST_F(Geom, DeliveryWithoutAConsumerAndUpThreadTasks)
 	g_destroy_bio(b);
 }
 
+// The synchronous attribute read of a fixed size: the handler's error
+// comes back as it is; a success that answers another size than asked is
+// EINVAL; a matching one fills the value.
+TEST_F(Geom, FixedSizeAttributeReads)
+{
+	load(tclass());
+	struct g_geom *gp = tgeom("p");
+	struct g_consumer *cp = tconsumer(first_provider(gp), 1, 0, 0);
+	static int answer;
+	tmeth().start = [](struct bio *bp) {
+		if (bp->bio_cmd != BIO_GETATTR) {
+			g_io_deliver(bp, EOPNOTSUPP);
+			return;
+		}
+		if (answer < 0) {
+			g_io_deliver(bp, -answer);
+			return;
+		}
+		memset(bp->bio_data, 0x5a, (size_t)answer);
+		bp->bio_completed = answer;
+		g_io_deliver(bp, 0);
+	};
+	const struct {
+		int answer, error;
+	} rows[] = {{-ENXIO, ENXIO}, {-EIO, EIO}, {2, EINVAL}, {4, 0}};
+	for (const auto &r : rows) {
+		answer = r.answer;
+		int v = 0;
+		EXPECT_EQ(g_getattr("T::value", cp, &v), r.error) << r.answer;
+		if (r.error == 0)
+			EXPECT_EQ(v, 0x5a5a5a5a);
+	}
+	tmeth().start = nullptr;
+}
+
 TEST_F(Geom, PrintedRequests)
 {
 	load(tclass());  // GEOM started, as the teardown expects
