@@ -2,6 +2,8 @@
 // model of the controller.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include "fake_bios.h"
 #include "kern_fixture.h"
@@ -642,10 +644,28 @@ TEST_F(Atkbd, KeyboardPluggedInLaterIsFoundByTheInterrupt)
 	EXPECT_TRUE(m.kbd_writes.empty());
 	m.keyboard = true;
 	m.kbd(0x1e);
+	m.kbd(0x9e);
 	ASSERT_TRUE(sw->check_char(kbd));
+	struct atkbd_state st;
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	st.ks_state = (st.ks_state & ~LOCK_MASK) | CLKED;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	m.kbd_writes.clear();
 	EXPECT_EQ(sw->intr(kbd, nullptr), 0);
 	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
 	EXPECT_EQ(kbd->kb_type, KB_101);
+	// Every waiting byte was read and dropped. The LEDs were set from the
+	// shift state before the no-device flag went, so the value is only
+	// recorded and neither it nor a repeat rate is sent yet.
+	EXPECT_FALSE(sw->check_char(kbd));
+	int led = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGETLED, (caddr_t)&led), 0);
+	EXPECT_EQ(led, CLKED);
+	auto sent = [&](uint8_t cmd) {
+		return std::find(m.kbd_writes.begin(), m.kbd_writes.end(), cmd) != m.kbd_writes.end();
+	};
+	EXPECT_FALSE(sent(0xed));
+	EXPECT_FALSE(sent(0xf3));
 }
 
 TEST_F(Atkbd, StateCopies)
