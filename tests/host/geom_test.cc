@@ -547,19 +547,25 @@ TEST_F(Geom, EnomemComesBackAfterThePause)
 	struct g_geom *gp = tgeom("disk");
 	static int starts;
 	starts = 0;
+	static uint32_t children_seen[2];
 	tmeth().start = [](struct bio *bp) {
 		if (++starts == 1) {
+			// Children counted before the shortage: they start afresh.
+			bp->bio_children = 2;
+			bp->bio_children_done = 1;
 			g_io_deliver(bp, ENOMEM);
 			return;
 		}
-		bp->bio_completed = bp->bio_length;
+		children_seen[0] = bp->bio_children;
+		children_seen[1] = bp->bio_children_done;
+		bp->bio_completed = bp->bio_length / 2;
 		g_io_deliver(bp, 0);
 	};
 	struct g_consumer *cp = tconsumer(first_provider(gp), 1, 0, 0);
-	char buf[512];
+	char buf[1024];
 	struct bio *bp = g_alloc_bio();
 	bp->bio_cmd = BIO_READ;
-	bp->bio_length = 512;
+	bp->bio_length = 1024;
 	bp->bio_data = buf;
 	g_io_request(bp, cp);
 	settle();
@@ -572,6 +578,11 @@ TEST_F(Geom, EnomemComesBackAfterThePause)
 	EXPECT_TRUE(bp->bio_flags & BIO_DONE);
 	EXPECT_EQ(bp->bio_error, 0);
 	EXPECT_EQ(bp->bio_completed, 512);
+	EXPECT_EQ(children_seen[0], 0u);
+	EXPECT_EQ(children_seen[1], 0u);
+	// The driver's count and what was not transferred.
+	EXPECT_EQ(bp->bio_bcount, 1024);
+	EXPECT_EQ(bp->bio_resid, 512);
 	EXPECT_EQ(g_pace, 0);
 	g_destroy_bio(bp);
 }
@@ -622,8 +633,9 @@ TEST_F(Geom, FixedSizeAttributeReads)
 		answer = r.answer;
 		int v = 0;
 		EXPECT_EQ(g_getattr("T::value", cp, &v), r.error) << r.answer;
-		if (r.error == 0)
+		if (r.error == 0) {
 			EXPECT_EQ(v, 0x5a5a5a5a);
+		}
 	}
 	tmeth().start = nullptr;
 }
