@@ -524,6 +524,9 @@ TEST_F(Atkbd, PrefixedKeyCodesAndTypeFixes)
 	    {KB_84, SHIFTS, {0x37}, 92},     {KB_84, 0, {0x45}, 0x45},
 	    {KB_101, ALTS, {0xe0, 0x37}, 84}, {KB_101, CTLS, {0xe1, 0x1d, 0x45}, 108},
 	    {KB_101, 0, {0xe0, 0x37}, 92},    {KB_101, CTLS, {0x46}, 0x46},
+	    {KB_84, 0, {0x46}, 0x46},	     {KB_84, 0, {0x37}, 0x37},
+	    {KB_84, CTLS, {0x1e}, 0x1e},     {KB_84, SHIFTS, {0x1e}, 0x1e},
+	    {KB_101, ALTS, {0x1e}, 0x1e},     {KB_101, 0, {0xe1, 0x1d, 0x45}, 104},
 	};
 	int type = kbd->kb_type;
 	for (const auto &f : fixes) {
