@@ -466,6 +466,14 @@ TEST_F(Atkbd, ScancodesToKeys)
 	     {SPCLKEY | LALTK, 'x' | 0x80, SPCLKEY | RELKEY | LALTK}},
 	    {"alt 4 then a letter", {0x38, 0x4b, 0x1e},
 	     {SPCLKEY | LALTK, ERRKEY}},
+	    {"alt keypad 2 5 5", {0x38, 0x50, 0xd0, 0x4c, 0xcc, 0x4c, 0xcc, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 0xff}},
+	    {"alt keypad 2 5 6", {0x38, 0x50, 0xd0, 0x4c, 0xcc, 0x4d, 0xcd, 0xb8},
+	     {SPCLKEY | LALTK, ERRKEY, SPCLKEY | RELKEY | LALTK}},
+	    {"alt repeating while composing", {0x38, 0x4d, 0xcd, 0x38, 0x4c, 0xcc, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 'A'}},
+	    {"alt 1 then a letter", {0x38, 0x4f, 0x1e},
+	     {SPCLKEY | LALTK, ERRKEY}},
 	};
 	for (auto &c : cases) {
 		sw->clear_state(kbd);
