@@ -474,6 +474,8 @@ TEST_F(Atkbd, ScancodesToKeys)
 	     {SPCLKEY | LALTK, SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 'A'}},
 	    {"alt 1 then a letter", {0x38, 0x4f, 0x1e},
 	     {SPCLKEY | LALTK, ERRKEY}},
+	    {"alt keypad 1", {0x38, 0x4f, 0xcf, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 0x01}},
 	};
 	for (auto &c : cases) {
 		sw->clear_state(kbd);

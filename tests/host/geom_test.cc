@@ -520,6 +520,8 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 	struct g_geom *gp = tgeom("disk");
 	// Three children completed out of order: EIO first, then ENXIO.
 	static struct bio *kids[3];
+	static int early; // the parent delivered before its last child
+	early = 0;
 	tmeth().start = [](struct bio *bp) {
 		for (auto &k : kids) {
 			k = g_clone_bio(bp);
@@ -528,9 +530,11 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 		kids[1]->bio_completed = 512;
 		kids[1]->bio_error = EIO;
 		g_std_done(kids[1]);
+		early += (bp->bio_flags & BIO_ONQUEUE) != 0;
 		kids[2]->bio_completed = 1024;
 		kids[2]->bio_error = ENXIO;
 		g_std_done(kids[2]);
+		early += (bp->bio_flags & BIO_ONQUEUE) != 0;
 		kids[0]->bio_completed = 2048;
 		g_std_done(kids[0]);
 	};
@@ -539,6 +543,7 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 	off_t done = 0;
 	EXPECT_EQ(io(cp, BIO_READ, 0, 4096, buf, &done), EIO);
 	EXPECT_EQ(done, 512 + 1024 + 2048);
+	EXPECT_EQ(early, 0);
 }
 
 TEST_F(Geom, EnomemComesBackAfterThePause)
