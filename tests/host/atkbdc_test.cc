@@ -591,6 +591,12 @@ TEST_F(Atkbd, ModeChangesClearTheStateAndReloadTheLocks)
 	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
 	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
 	EXPECT_EQ(st.ks_accents, 5);
+	// Nor are the locks reloaded when the mode stays 1.
+	st.ks_state = CLKED;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(st.ks_state, CLKED);
 }
 
 TEST_F(Atkbd, SetLedsAndRepeatTalkToTheKeyboard)
@@ -650,10 +656,13 @@ TEST_F(Atkbd, KeyboardPluggedInLaterIsFoundByTheInterrupt)
 	m.keyboard = false;
 	attach();
 	EXPECT_FALSE(KBD_HAS_DEVICE(kbd));
-	// While there is none, the LED command only records its value.
+	// While there is none, the LED command only records its value and
+	// the repeat command does nothing, both successfully.
 	int v = NLKED;
 	m.kbd_writes.clear();
 	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	int rate = 0x7f;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETRAD, (caddr_t)&rate), 0);
 	EXPECT_TRUE(m.kbd_writes.empty());
 	m.keyboard = true;
 	m.kbd(0x1e);
