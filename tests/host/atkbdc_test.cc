@@ -591,6 +591,13 @@ TEST_F(Atkbd, ModeChangesClearTheStateAndReloadTheLocks)
 	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
 	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
 	EXPECT_EQ(st.ks_accents, 5);
+	// The lock bits set directly, and read back.
+	int locks = NLKED | CLKED;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBSTATE, (caddr_t)&locks), 0);
+	got = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGKBSTATE, (caddr_t)&got), 0);
+	EXPECT_EQ(got, NLKED | CLKED);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
 	// Nor are the locks reloaded when the mode stays 1.
 	st.ks_state = CLKED;
 	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
