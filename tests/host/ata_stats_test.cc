@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bus_fixture.h"
+
 #include "dev/ata/ata-all.h"
 #include "sys/sysctl.h"
 
@@ -68,6 +70,7 @@ TEST_F(AtaStats, PresentRecordPrintsSixteenLinesWithoutNul)
 	s.transxn_err = 9;
 	s.dma_start_err = 4;
 	s.r_samples[2] = {3, 4567};
+	s.w_samples[0] = {0, 250000};
 	s.c_max = {1, 999999};
 	EXPECT_EQ(dump(), 0);
 	ASSERT_EQ(Sink::writes.size(), 16u);
@@ -82,6 +85,7 @@ TEST_F(AtaStats, PresentRecordPrintsSixteenLinesWithoutNul)
 		  "mcr_err = 0 id_err = 0 mc_err = 0 uncorr_err = 0 transxn_err = 9\n");
 	EXPECT_EQ(Sink::writes[9],
 		  "busy_timeout = 0 cmd_issue_err = 0 dma_load_err = 0 dma_start_err = 4\n");
+	EXPECT_EQ(Sink::writes[10], "Sample 0: r=0.000s w=0.250s c=0.000s\n");
 	EXPECT_EQ(Sink::writes[12], "Sample 2: r=3.004s w=0.000s c=0.000s\n");
 	EXPECT_EQ(Sink::writes[15], "Max response time: r=0.000s w=0.000s c=1.999s\n");
 }
@@ -108,6 +112,7 @@ TEST_F(AtaStats, SampleRingWrapsAndMaximumOnlyGrows)
 	}
 	EXPECT_EQ(s.w_samples[0].tv_usec, 6000); // the sixth took slot 0
 	EXPECT_EQ(s.w_samples[1].tv_usec, 2000);
+	EXPECT_EQ(s.w_samples[4].tv_usec, 5000); // five slots, the last one used
 	EXPECT_EQ(s.w_idx, 1);
 	EXPECT_EQ(s.w_max.tv_sec, 9);
 	EXPECT_EQ(s.w_max.tv_usec, 3000);
@@ -127,6 +132,26 @@ TEST_F(AtaStats, DirectionsAndUnitsPastTheTable)
 	ata_stats_timeout(&ata_stats[2], 2);
 	EXPECT_EQ(ata_stats[2].c_intr_timeout, 1u);
 	EXPECT_EQ(ata_stats_of(nullptr), nullptr);
+}
+
+// The record is the disk's by its unit; disks from unit 3 on have none, so
+// their requests touch no other disk's counters.
+TEST_F(AtaStats, RecordOfADiskByItsUnit)
+{
+	busfix::enter();
+	const struct {
+		int unit;
+		struct ata_stat_rec *want;
+	} rows[] = {
+	    {0, &ata_stats[0]}, {1, &ata_stats[1]}, {2, &ata_stats[2]}, {3, nullptr}, {7, nullptr},
+	};
+	for (const auto &r : rows) {
+		device_t dev = device_add_child(root_bus, "ad", r.unit);
+		ASSERT_NE(dev, nullptr);
+		ASSERT_EQ(device_get_unit(dev), r.unit);
+		EXPECT_EQ(ata_stats_of(dev), r.want) << "unit " << r.unit;
+		device_delete_child(root_bus, dev);
+	}
 }
 
 struct AtaCmd {

@@ -2,6 +2,8 @@
 // model of the controller.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include "fake_bios.h"
 #include "kern_fixture.h"
@@ -464,6 +466,16 @@ TEST_F(Atkbd, ScancodesToKeys)
 	     {SPCLKEY | LALTK, 'x' | 0x80, SPCLKEY | RELKEY | LALTK}},
 	    {"alt 4 then a letter", {0x38, 0x4b, 0x1e},
 	     {SPCLKEY | LALTK, ERRKEY}},
+	    {"alt keypad 2 5 5", {0x38, 0x50, 0xd0, 0x4c, 0xcc, 0x4c, 0xcc, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 0xff}},
+	    {"alt keypad 2 5 6", {0x38, 0x50, 0xd0, 0x4c, 0xcc, 0x4d, 0xcd, 0xb8},
+	     {SPCLKEY | LALTK, ERRKEY, SPCLKEY | RELKEY | LALTK}},
+	    {"alt repeating while composing", {0x38, 0x4d, 0xcd, 0x38, 0x4c, 0xcc, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 'A'}},
+	    {"alt 1 then a letter", {0x38, 0x4f, 0x1e},
+	     {SPCLKEY | LALTK, ERRKEY}},
+	    {"alt keypad 1", {0x38, 0x4f, 0xcf, 0xb8},
+	     {SPCLKEY | LALTK, SPCLKEY | RELKEY | LALTK, 0x01}},
 	};
 	for (auto &c : cases) {
 		sw->clear_state(kbd);
@@ -471,6 +483,127 @@ TEST_F(Atkbd, ScancodesToKeys)
 			m.kbd(b);
 		EXPECT_EQ(keys(), c.keys) << c.what;
 	}
+}
+
+// Key codes (mode 2) after the prefixes, by the table of make codes after
+// 0xE0 typed again from the driver's description, with the release bit;
+// codes the table lacks, and 0xE1 sequences other than E1 1D 45, give
+// nothing.
+TEST_F(Atkbd, PrefixedKeyCodesAndTypeFixes)
+{
+	attach();
+	int mode = K_CODE;
+	ASSERT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	const struct {
+		uint8_t make;
+		u_int key;
+	} e0[] = {
+	    {0x1C, 89},	 {0x1D, 90},  {0x35, 91},  {0x37, 92},	{0x38, 93},  {0x46, 104},
+	    {0x47, 94},	 {0x48, 95},  {0x49, 96},  {0x4B, 97},	{0x4D, 98},  {0x4F, 99},
+	    {0x50, 100}, {0x51, 101}, {0x52, 102}, {0x53, 103}, {0x5B, 105}, {0x5C, 106},
+	    {0x5D, 107}, {0x5E, 109}, {0x5F, 110}, {0x63, 111},
+	};
+	for (const auto &r : e0) {
+		sw->clear_state(kbd);
+		scancodes({0xe0, r.make, 0xe0, (uint8_t)(r.make | 0x80)});
+		EXPECT_EQ(keys(), (std::vector<u_int>{r.key, r.key | 0x80})) << std::hex << int(r.make);
+	}
+	const struct {
+		const char *what;
+		std::vector<uint8_t> codes;
+		std::vector<u_int> keys;
+	} dropped[] = {
+	    {"E0 and a code outside the table", {0xe0, 0x10, 0x1e}, {0x1e}},
+	    {"E1 and not 1D", {0xe1, 0x45, 0x1e}, {0x1e}},
+	    {"E1 1D and not 45", {0xe1, 0x1d, 0x46, 0x1e}, {0x1e}},
+	    {"plain codes pass", {0x1e, 0x9e}, {0x1e, 0x9e}},
+	};
+	for (const auto &d : dropped) {
+		sw->clear_state(kbd);
+		for (uint8_t b : d.codes)
+			m.kbd(b);
+		EXPECT_EQ(keys(), d.keys) << d.what;
+	}
+	// The fixes by keyboard type, with the shift state they need.
+	const struct {
+		int type, shift;
+		std::vector<uint8_t> codes;
+		u_int key;
+	} fixes[] = {
+	    {KB_84, CTLS, {0x45}, 104},	     {KB_84, CTLS, {0x46}, 108},
+	    {KB_84, SHIFTS, {0x37}, 92},     {KB_84, 0, {0x45}, 0x45},
+	    {KB_101, ALTS, {0xe0, 0x37}, 84}, {KB_101, CTLS, {0xe1, 0x1d, 0x45}, 108},
+	    {KB_101, 0, {0xe0, 0x37}, 92},    {KB_101, CTLS, {0x46}, 0x46},
+	    {KB_84, 0, {0x46}, 0x46},	     {KB_84, 0, {0x37}, 0x37},
+	    {KB_84, CTLS, {0x1e}, 0x1e},     {KB_84, SHIFTS, {0x1e}, 0x1e},
+	    {KB_101, ALTS, {0x1e}, 0x1e},     {KB_101, 0, {0xe1, 0x1d, 0x45}, 104},
+	};
+	int type = kbd->kb_type;
+	for (const auto &f : fixes) {
+		sw->clear_state(kbd);
+		kbd->kb_type = f.type;
+		struct atkbd_state st;
+		ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+		st.ks_state = f.shift;
+		ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+		for (uint8_t b : f.codes)
+			m.kbd(b);
+		EXPECT_EQ(keys(), std::vector<u_int>{f.key}) << f.type << " " << f.key;
+	}
+	kbd->kb_type = type;
+}
+
+// The mode command: 0, 1 and 2 only; a change clears the state, and
+// coming back to 1 reloads the lock bits from the LEDs.
+TEST_F(Atkbd, ModeChangesClearTheStateAndReloadTheLocks)
+{
+	attach();
+	int v = NLKED | SLKED;
+	ASSERT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	int mode = 3;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), EINVAL);
+	mode = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), EINVAL);
+	mode = K_RAW;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	int got = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGKBMODE, (caddr_t)&got), 0);
+	EXPECT_EQ(got, K_RAW);
+	// Raw bytes as they come.
+	scancodes({0xe0, 0x48});
+	EXPECT_EQ(keys(), (std::vector<u_int>{0xe0, 0x48}));
+	struct atkbd_state st;
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	st.ks_state = CLKED | CTLS;
+	st.ks_accents = 3;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	mode = K_XLATE;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(st.ks_state, NLKED | SLKED); // the LEDs' locks, the rest cleared
+	EXPECT_EQ(st.ks_accents, 0);
+	got = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGKBSTATE, (caddr_t)&got), 0);
+	EXPECT_EQ(got, NLKED | SLKED);
+	// The same mode again changes nothing.
+	st.ks_accents = 5;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(st.ks_accents, 5);
+	// The lock bits set directly, and read back.
+	int locks = NLKED | CLKED;
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBSTATE, (caddr_t)&locks), 0);
+	got = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGKBSTATE, (caddr_t)&got), 0);
+	EXPECT_EQ(got, NLKED | CLKED);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	// Nor are the locks reloaded when the mode stays 1.
+	st.ks_state = CLKED;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(sw->ioctl(kbd, KDSKBMODE, (caddr_t)&mode), 0);
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	EXPECT_EQ(st.ks_state, CLKED);
 }
 
 TEST_F(Atkbd, SetLedsAndRepeatTalkToTheKeyboard)
@@ -530,17 +663,38 @@ TEST_F(Atkbd, KeyboardPluggedInLaterIsFoundByTheInterrupt)
 	m.keyboard = false;
 	attach();
 	EXPECT_FALSE(KBD_HAS_DEVICE(kbd));
-	// While there is none, the LED command only records its value.
+	// While there is none, the LED command only records its value and
+	// the repeat command does nothing, both successfully.
 	int v = NLKED;
 	m.kbd_writes.clear();
 	EXPECT_EQ(sw->ioctl(kbd, KDSETLED, (caddr_t)&v), 0);
+	int rate = 0x7f;
+	EXPECT_EQ(sw->ioctl(kbd, KDSETRAD, (caddr_t)&rate), 0);
 	EXPECT_TRUE(m.kbd_writes.empty());
 	m.keyboard = true;
 	m.kbd(0x1e);
+	m.kbd(0x9e);
 	ASSERT_TRUE(sw->check_char(kbd));
+	struct atkbd_state st;
+	ASSERT_EQ(sw->get_state(kbd, &st, sizeof(st)), 0);
+	st.ks_state = (st.ks_state & ~LOCK_MASK) | CLKED;
+	ASSERT_EQ(sw->set_state(kbd, &st, sizeof(st)), 0);
+	m.kbd_writes.clear();
 	EXPECT_EQ(sw->intr(kbd, nullptr), 0);
 	EXPECT_TRUE(KBD_HAS_DEVICE(kbd));
 	EXPECT_EQ(kbd->kb_type, KB_101);
+	// Every waiting byte was read and dropped. The LEDs were set from the
+	// shift state before the no-device flag went, so the value is only
+	// recorded and neither it nor a repeat rate is sent yet.
+	EXPECT_FALSE(sw->check_char(kbd));
+	int led = -1;
+	EXPECT_EQ(sw->ioctl(kbd, KDGETLED, (caddr_t)&led), 0);
+	EXPECT_EQ(led, CLKED);
+	auto sent = [&](uint8_t cmd) {
+		return std::find(m.kbd_writes.begin(), m.kbd_writes.end(), cmd) != m.kbd_writes.end();
+	};
+	EXPECT_FALSE(sent(0xed));
+	EXPECT_FALSE(sent(0xf3));
 }
 
 TEST_F(Atkbd, StateCopies)

@@ -6,6 +6,7 @@
 #include <vector>
 #include "fake_bios.h"
 #include "fake_ports.h"
+#include "fakes.h"
 #include "sys/errno.h"
 #include "dev/fb/vgareg.h"
 
@@ -48,6 +49,9 @@ TEST_F(Fb, RegistryGrowsInFours)
 	EXPECT_EQ(vid_register(&adp[0]), 0);
 	EXPECT_EQ(vid_register(&adp[1]), 1);
 	EXPECT_EQ(adapters, 4);
+	// The first adapter keeps its switch across the growth.
+	EXPECT_EQ(vidsw[0], &vgavidsw);
+	EXPECT_EQ(vidsw[1], &vgavidsw);
 	EXPECT_EQ(vid_register(&adp[2]), 2);
 	EXPECT_EQ(vid_register(&adp[3]), 3);
 	EXPECT_EQ(vid_register(&adp[4]), 4);
@@ -63,9 +67,95 @@ TEST_F(Fb, RegistryGrowsInFours)
 	video_adapter_t other = adp[6];
 	other.va_index = 2;
 	EXPECT_EQ(vid_unregister(&other), ENOENT);
+	for (int bad : {-1, 4, 99}) {
+		other.va_index = bad;
+		EXPECT_EQ(vid_unregister(&other), ENOENT) << bad;
+	}
+	EXPECT_EQ(vid_get_adapter(0), &adp[0]);
+	EXPECT_EQ(vid_get_adapter(-1), nullptr);
+	EXPECT_EQ(vid_get_adapter(3), &adp[3]);
 	video_adapter_t nodrv;
 	vid_init_struct(&nodrv, "none", KD_VGA, 0);
 	EXPECT_EQ(vid_register(&nodrv), -1);
+	// The third growth: 8 to 12.
+	EXPECT_EQ(vid_register(&adp[6]), 5);
+	EXPECT_EQ(vid_register(&adp[7]), 6);
+	EXPECT_EQ(vid_register(&adp[8]), 7);
+	EXPECT_EQ(adapters, 8);
+	video_adapter_t ninth;
+	vid_init_struct(&ninth, "vga", KD_VGA, 9);
+	EXPECT_EQ(vid_register(&ninth), 8);
+	EXPECT_EQ(adapters, 12);
+	EXPECT_EQ(vid_find_adapter("vga", 9), 8);
+	EXPECT_EQ(vidsw[7], &vgavidsw);
+	// Index 0 unregisters like any other.
+	EXPECT_EQ(vid_unregister(&adp[0]), 0);
+	EXPECT_EQ(vid_get_adapter(0), nullptr);
+	EXPECT_EQ(vid_find_adapter("*", -1), 1);
+}
+
+// The diagnostic dumps, in the formats of the registry's description:
+// nothing at level 0, four lines for an adapter, one for a mode in its
+// text or graphics form.
+TEST_F(Fb, AdapterAndModeDumps)
+{
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	video_adapter_t &a = adp[0];
+	a.va_unit = 0;
+	a.va_flags = 0x43;
+	a.va_io_base = 0x3c0;
+	a.va_io_size = 32;
+	a.va_crtc_addr = 0x3d4;
+	a.va_mem_base = 0xa0000;
+	a.va_mem_size = 0x20000;
+	a.va_initial_mode = 3;
+	a.va_initial_bios_mode = 3;
+	a.va_mode = 24;
+	a.va_window = 0xc00a0000;
+	a.va_window_size = 32768;
+	a.va_window_gran = 32768;
+	fake::console.clear();
+	fb_dump_adp_info("vga", &a, 0);
+	video_info_t info{};
+	info.vi_mode = 24;
+	info.vi_flags = V_INFO_COLOR;
+	info.vi_width = 80;
+	info.vi_height = 25;
+	info.vi_cwidth = 8;
+	info.vi_cheight = 16;
+	info.vi_window = 0xb8000;
+	fb_dump_mode_info("vga", &a, &info, 0);
+	EXPECT_EQ(fake::console, "");
+	fb_dump_adp_info("vga", &a, 1);
+	EXPECT_EQ(fake::console, "fb0: vga0, vga, type:VGA (5), flags:0x43\n"
+				 "fb0: port:0x3c0-0x3df, crtc:0x3d4, mem:0xa0000 0x20000\n"
+				 "fb0: init mode:3, bios mode:3, current mode:24\n"
+				 "fb0: window:0xc00a0000 size:32k gran:32k, buf:0 size:0k\n");
+	a.va_window = 0;
+	fake::console.clear();
+	fb_dump_mode_info("vga", &a, &info, 1);
+	EXPECT_EQ(fake::console, "vga0: vga, mode:24, flags:0x1 T 80x25, font:8x16, win:0xb8000\n");
+	fake::console.clear();
+	info.vi_flags = V_INFO_COLOR | V_INFO_GRAPHICS;
+	info.vi_width = 640;
+	info.vi_height = 480;
+	info.vi_depth = 4;
+	info.vi_planes = 4;
+	info.vi_window = 0xa0000;
+	fb_dump_mode_info("vga", &a, &info, 1);
+	EXPECT_EQ(fake::console, "vga0: vga, mode:24, flags:0x3 G 640x480x4, 4 plane(s), "
+				 "font:8x16, win:0xa0000\n");
+}
+
+TEST_F(Fb, InitStructClearsTheFlags)
+{
+	video_adapter_t a;
+	memset(&a, 0xff, sizeof(a));
+	vid_init_struct(&a, "ega", KD_EGA, 2);
+	EXPECT_EQ(a.va_flags, 0);
+	EXPECT_STREQ(a.va_name, "ega");
+	EXPECT_EQ(a.va_type, KD_EGA);
+	EXPECT_EQ(a.va_unit, 2);
 }
 
 TEST_F(Fb, ClaimAndRelease)
@@ -144,6 +234,100 @@ TEST_F(Fb, CommonIoctls)
 	EXPECT_EQ(fb_commonioctl(&adp[0], FBIO_ADPINFO, (caddr_t)&ai), 0);
 	EXPECT_EQ(memcmp(ai.va_name, "abcdefghijklmnop", 16), 0);
 	EXPECT_EQ(ai.va_unit, 0);
+}
+
+int t_get_info(video_adapter_t *, int mode, video_info_t *info)
+{
+	if (mode != 3)
+		return 1;
+	info->vi_width = 80;
+	return 0;
+}
+int t_query_mode(video_adapter_t *, video_info_t *info) { return info->vi_width == 80 ? 0 : EINVAL; }
+
+// The commands by the numbers of the group-'F' table, and the adapter
+// record word by word as it leaves: each field its own value, at the
+// position the table lists it.
+TEST_F(Fb, CommandsByNumberAndTheAdapterRecordByWord)
+{
+	ASSERT_EQ(vid_register(&adp[0]), 0);
+	ASSERT_EQ(vid_register(&adp[1]), -1);
+	video_switch_t sw{};
+	sw.set_mode = t_set_mode;
+	sw.blank_display = t_blank;
+	sw.get_info = t_get_info;
+	sw.query_mode = t_query_mode;
+	vidsw[0] = &sw;
+	video_adapter_t &a = adp[0];
+	a.va_flags = 0x43;
+	a.va_io_base = 0x3b0;
+	a.va_io_size = 0x30;
+	a.va_crtc_addr = 0x3d4;
+	a.va_mem_base = 0xa0000;
+	a.va_mem_size = 0x20000;
+	a.va_window_size = 0x8000;
+	a.va_window_gran = 0x4000;
+	a.va_buffer_size = 0x1234;
+	a.va_initial_mode = 5;
+	a.va_initial_bios_mode = 6;
+	a.va_mode = 7;
+	a.va_line_width = 160;
+	a.va_disp_start.x = 11;
+	a.va_disp_start.y = 12;
+	a.va_window_orig = 0x2000;
+	const struct {
+		u_long cmd;
+		int want;
+	} gets[] = {
+	    {0x40044664, 0},	  // index
+	    {0x40044665, KD_VGA}, // type
+	    {0x40044669, 7},	  // current mode
+	    {0x4004466B, 0x2000}, // window origin
+	    {0x4004466F, 160},	  // line width
+	};
+	for (const auto &g : gets) {
+		int v = -1;
+		EXPECT_EQ(fb_commonioctl(&a, g.cmd, (caddr_t)&v), 0) << std::hex << g.cmd;
+		EXPECT_EQ(v, g.want) << std::hex << g.cmd;
+	}
+	int xy[2] = {-1, -1};
+	EXPECT_EQ(fb_commonioctl(&a, 0x4008466D, (caddr_t)xy), 0);
+	EXPECT_EQ(xy[0], 11);
+	EXPECT_EQ(xy[1], 12);
+	int v = 99;
+	set_modes = 0;
+	EXPECT_EQ(fb_commonioctl(&a, 0x8004466A, (caddr_t)&v), ENODEV);
+	EXPECT_EQ(set_modes, 1);
+	v = 7;
+	EXPECT_EQ(fb_commonioctl(&a, 0x80044673, (caddr_t)&v), EIO);
+	video_info_t info{};
+	info.vi_mode = 3;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44667, (caddr_t)&info), 0);
+	EXPECT_EQ(info.vi_width, 80);
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44668, (caddr_t)&info), 0);
+	info.vi_mode = 4;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44667, (caddr_t)&info), ENODEV);
+	info.vi_width = 40;
+	EXPECT_EQ(fb_commonioctl(&a, 0xC0A44668, (caddr_t)&info), EINVAL);
+
+	uint32_t w[41];
+	memset(w, 0x55, sizeof(w));
+	EXPECT_EQ(fb_commonioctl(&a, 0x40A44666, (caddr_t)w), 0);
+	const uint32_t want[] = {
+	    0,	     KD_VGA,  0,      0,      0,      0, // index, type, name (below)
+	    0,	     0x43,    0x3b0,  0x30,   0x3d4,	 // unit, flags, ports, crtc
+	    0xa0000, 0x20000, 0,      0x8000, 0x4000,	 // memory, window
+	    0,	     0x1234,  5,      6,      7,	 // buffer, modes
+	    160,     11,      12,     0x2000,		 // line width, start, origin
+	};
+	for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); ++i) {
+		if (i >= 2 && i < 6)
+			continue;
+		EXPECT_EQ(w[i], want[i]) << "word " << i;
+	}
+	EXPECT_EQ(memcmp(&w[2], "vga\0", 4), 0);
+	for (size_t i = sizeof(want) / sizeof(want[0]); i < 41; ++i)
+		EXPECT_EQ(w[i], 0u) << "word " << i;
 }
 
 // The record layouts, typed again from the ioctl encodings' sizes.

@@ -777,6 +777,42 @@ TEST_F(Fxp, LinkLossAndIdleReceiver)
 	EXPECT_NE(iffix::trace()[0].find("0x4002"), std::string::npos) << iffix::trace()[0];
 }
 
+// The receive-idle count of the collection passes: reset by frames in the
+// dump, by an input count grown since the last pass, or by an input count
+// past 32 bits; otherwise one more.
+TEST_F(Fxp, ReceiveIdleCountByCollectionPass)
+{
+	bring_up();
+	auto collect = [&](uint32_t rx_good) {
+		for (int w = 0; w < 16; w++)
+			sc->fxp_stats->w[w] = 0;
+		sc->fxp_stats->w[FXP_ST_RX_GOOD] = rx_good;
+		sc->stats_state = 4;
+		fxp_tick(sc);
+		return sc->rx_idle_secs;
+	};
+	sc->rx_idle_secs = 7;
+	EXPECT_EQ(collect(5), 0);  // frames in this dump
+	EXPECT_EQ(collect(0), 0);  // the count grew since the last pass
+	EXPECT_EQ(collect(0), 1);
+	EXPECT_EQ(collect(0), 2);
+	sc->ifx.ipackets = (1ull << 32) | 3;
+	EXPECT_EQ(collect(0), 0);  // past 32 bits
+	EXPECT_EQ(collect(0), 0);
+	// After a collection the link is checked again on every tenth second
+	// since boot, else the next dump is started.
+	int saved = ticks;
+	const struct {
+		int secs, frac, next;
+	} marks[] = {{10, 0, 2}, {11, 0, 3}, {20, 5, 2}, {19, 0, 3}, {30, 0, 2}, {9, 0, 3}};
+	for (const auto &mk : marks) {
+		ticks = mk.secs * hz + mk.frac;
+		collect(0);
+		EXPECT_EQ(sc->stats_state, mk.next) << mk.secs;
+	}
+	ticks = saved;
+}
+
 // A second station address asks the chip for several individual
 // addresses; in all-multicast mode the list walk stops at the first group
 // or broadcast entry, so it keeps the unicast entries before them only.
@@ -815,13 +851,43 @@ TEST_F(Fxp, NationalPhyConfigurationRegister)
 	fxp_attach_finish(sc, 0);
 	fxp_late_attaches(nullptr);
 	attached = true;
-	model->phy[23] = 0x0001;
+	model->phy[23] = 0x0100;
 	ASSERT_EQ(change_flags(0), 0);
 	bool set = false;
 	for (auto &w : model->phy_writes)
-		set = set || (w.first == 23 && w.second == 0x0423);
+		set = set || (w.first == 23 && w.second == 0x0522);
 	EXPECT_TRUE(set);
 }
+
+// A PHY type the driver does not program is named in a warning unless both
+// type and address are 0; nothing is written to its media registers.
+struct UnsupportedPhy {
+	uint16_t word; // EEPROM word 6: type in bits 8-13, address in 0-4
+	const char *line;
+};
+struct FxpUnsupportedPhy : Fxp, ::testing::WithParamInterface<UnsupportedPhy> {};
+
+TEST_P(FxpUnsupportedPhy, Warning)
+{
+	const UnsupportedPhy &r = GetParam();
+	make(6, fxp_model::image(6, MAC, r.word));
+	struct fxp_pci_ids ids = {0x8086, 0x1229, 0x8086, 1, 8, 0x0017, 8};
+	ASSERT_EQ(fxp_attach_core(sc, &ids), 0);
+	fxp_attach_finish(sc, 0);
+	fxp_late_attaches(nullptr);
+	attached = true;
+	fake::console.clear();
+	model->phy_writes.clear();
+	ASSERT_EQ(change_flags(0), 0);
+	EXPECT_NE(fake::console.find(r.line), std::string::npos) << fake::console;
+	for (auto &w : model->phy_writes)
+		EXPECT_TRUE(w.first == 0 && w.second == 0x8000) << w.first << " " << w.second;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Phy, FxpUnsupportedPhy,
+    ::testing::Values(UnsupportedPhy{0x0100, "fxp0: warning: unsupported PHY, type = 1, addr = 0\n"},
+		      UnsupportedPhy{0x0001, "fxp0: warning: unsupported PHY, type = 0, addr = 1\n"},
+		      UnsupportedPhy{0x0503, "fxp0: warning: unsupported PHY, type = 5, addr = 3\n"}));
 
 // Frames that arrive while the interface layer works on a ring that ran
 // full find areas: the receive unit is restarted before the first frame
@@ -971,6 +1037,81 @@ TEST_F(Fxp, LinkComesUpWithMediaChange)
 	EXPECT_NE(iffix::trace()[0].find("0x4006"), std::string::npos) << iffix::trace()[0];
 }
 
+// Speed and duplex come from the PHY's status register 16 (bit 1 100 Mb/s,
+// bit 0 full duplex); a link coming up announces link and media, stamps
+// the change time and tells the Ethernet layer, which marks the device up
+// (bit 0x02 of its kernel flags); a pass with nothing new announces
+// nothing; losing the link announces it again and the mark goes.
+TEST_F(Fxp, LinkSpeedDuplexAndTheAnnouncements)
+{
+	const struct {
+		bool s100, fdx;
+		uint64_t speed;
+		uint8_t duplex;
+	} rows[] = {
+	    {true, true, 100000000, 2},
+	    {true, false, 100000000, 1},
+	    {false, true, 10000000, 2},
+	    {false, false, 10000000, 1},
+	};
+	// The change mask of the one announcement made, 0 when none.
+	auto announced = [] {
+		EXPECT_LE(iffix::trace().size(), 1u);
+		if (iffix::trace().empty())
+			return 0ul;
+		const std::string &t = iffix::trace()[0];
+		size_t x = t.find(" 0x");
+		return x == std::string::npos ? ~0ul : std::stoul(t.substr(x + 1), nullptr, 16);
+	};
+	bring_up(8, false);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(std::to_string(r.speed) + " " + std::to_string(r.duplex));
+		model->s100 = r.s100;
+		model->fdx = r.fdx;
+		sc->ifd.ifd_change_time = {};
+		iffix::trace().clear();
+		model->link = true;
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_EQ(sc->ifx.speed, r.speed);
+		EXPECT_EQ(sc->ifx.duplex, r.duplex);
+		EXPECT_FALSE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+		EXPECT_TRUE(sc->ifd.ifd_kflags & 0x02);
+		EXPECT_NE(sc->ifd.ifd_change_time.tv_sec, 0);
+		EXPECT_EQ(sc->ifx.mopt & 0x4, 0x4); // negotiating (control 0x1000)
+		// Every row after the first changes speed or duplex too.
+		EXPECT_EQ(announced(), 0x4006ul);
+		// Nothing new: nothing said.
+		iffix::trace().clear();
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_EQ(announced(), 0ul);
+		// Gone again.
+		model->link = false;
+		sc->stats_state = 2;
+		fxp_tick(sc);
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_LINKDOWN);
+		EXPECT_FALSE(sc->ifd.ifd_kflags & 0x02);
+		EXPECT_EQ(announced(), 0x4002ul);
+		iffix::trace().clear();
+		fxp_tick(sc);
+		EXPECT_EQ(announced(), 0ul); // still down: nothing new
+		iffix::trace().clear();
+	}
+	// Negotiation switched off in the PHY's control register, the link
+	// up with the speed and duplex it had: a media change alone.
+	model->link = true;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	iffix::trace().clear();
+	uint16_t mopt = sc->ifx.mopt;
+	model->phy[0] = 0x2100;
+	sc->stats_state = 2;
+	fxp_tick(sc);
+	EXPECT_EQ(announced(), 0x0004ul);
+	EXPECT_EQ(sc->ifx.mopt, mopt & ~0x4);
+}
+
 // The link-change line: what changed, the state, speed and duplex from
 // the PHY's own status register.
 TEST_F(Fxp, LinkChangeLogLine)
@@ -1050,6 +1191,61 @@ TEST_F(Fxp, ForcedMediaSkipsTheWait)
 	EXPECT_EQ(sc->stats_state, 2);
 }
 
+// The PHY's media programming for every setting, worked out by hand from
+// the rules (auto-negotiation: advertisement 0x01e1, control 0x1200; 10
+// Mb/s 0x0061/0x0000 and 100 Mb/s 0x0180/0x2000, half duplex clearing
+// 0x0140/0x0100, full duplex clearing 0x00a1 and setting 0x0100; anything
+// else as auto), the advertisement written before the control, and the
+// wait for link skipped only for a forced setting.
+TEST_F(Fxp, MediaProgrammingForEverySetting)
+{
+	const struct {
+		const char *what;
+		uint64_t speed;
+		uint8_t duplex;
+		uint16_t mopt;
+		uint16_t anar, bmcr;
+		int state;
+	} rows[] = {
+	    {"auto", 100000000, 2, 0x4, 0x01e1, 0x1200, 1},
+	    {"auto over a forced speed", 10000000, 1, 0x4, 0x01e1, 0x1200, 1},
+	    {"10 half", 10000000, 1, 0, 0x0021, 0x0000, 2},
+	    {"10 full", 10000000, 2, 0, 0x0040, 0x0100, 2},
+	    {"100 half", 100000000, 1, 0, 0x0080, 0x2000, 2},
+	    {"100 full", 100000000, 2, 0, 0x0100, 0x2100, 2},
+	    {"nothing set", 0, 0, 0, 0x01e1, 0x1200, 1},
+	};
+	attach();
+	fxp_late_attaches(nullptr);
+	attached = true;
+	for (const auto &r : rows) {
+		fxp_media_opts mo = {};
+		mo.speed = r.speed;
+		mo.duplex = r.duplex;
+		mo.mopt = r.mopt;
+		model->phy_writes.clear();
+		ASSERT_EQ(change_flags(0, &mo), 0) << r.what;
+		std::vector<std::pair<int, uint16_t>> got;
+		for (auto &w : model->phy_writes)
+			if (w.first == 4 || (w.first == 0 && w.second != 0x8000))
+				got.push_back(w);
+		std::vector<std::pair<int, uint16_t>> want = {{4, r.anar}, {0, r.bmcr}};
+		EXPECT_EQ(got, want) << r.what;
+		EXPECT_EQ(sc->stats_state, r.state) << r.what;
+		// A media change resets the PHY first.
+		ASSERT_FALSE(model->phy_writes.empty());
+		EXPECT_EQ(model->phy_writes.front(), (std::pair<int, uint16_t>(0, 0x8000))) << r.what;
+	}
+	// A re-initialisation with the poll running keeps the PHY as it is and
+	// goes straight to the link check.
+	model->link = true;
+	sc->stats_state = 4;
+	model->phy_writes.clear();
+	fxp_init(&sc->ifd);
+	EXPECT_TRUE(model->phy_writes.empty());
+	EXPECT_EQ(sc->stats_state, 2);
+}
+
 TEST_F(Fxp, WatchdogOutcomes)
 {
 	bring_up();
@@ -1091,6 +1287,69 @@ TEST_F(Fxp, WatchdogOutcomes)
 	EXPECT_EQ(sc->ifx.oerrors, 1u);
 }
 
+// The watchdog stays out of a diagnostic mode and of a link that is down
+// or disabled by configuration: no line, no re-initialisation. Otherwise
+// it clears the queue-full flag once the send queue is under both limits.
+TEST_F(Fxp, WatchdogSkipsDiagnosticsAndDownLinksAndClearsQueueFull)
+{
+	bring_up();
+	configured_log_level = LOG_DEBUG;
+	model->cu_hold = true;
+	ASSERT_EQ(fxp_devoutput(&sc->ifd, pkt(frame(MAC, 60))), 0);
+	ASSERT_EQ(sc->tx_queued, 1); // a block that never completes
+	const struct {
+		const char *what;
+		int loopback, external;
+		uint32_t cfg;
+	} quiet[] = {
+	    {"loopback diagnostics", 1, 0, 0},
+	    {"external diagnostics", 0, 1, 0},
+	    {"link down", 0, 0, FXP_CFG_LINKDOWN},
+	    {"disabled", 0, 0, FXP_CFG_DISABLED},
+	};
+	for (const auto &q : quiet) {
+		int resets = model->port_resets;
+		sc->diag_loopback = q.loopback;
+		sc->diag_external = q.external;
+		uint32_t flags = sc->ifd.ifd_flags;
+		sc->ifd.ifd_flags |= q.cfg;
+		sc->ifd.ifd_devflags |= FXP_IFD_OACTIVE;
+		fake::console.clear();
+		fxp_watchdog(&sc->ifd);
+		EXPECT_EQ(fake::console, "") << q.what;
+		EXPECT_EQ(model->port_resets, resets) << q.what;
+		EXPECT_TRUE(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE) << q.what;
+		sc->diag_loopback = sc->diag_external = 0;
+		sc->ifd.ifd_flags = flags;
+	}
+	// Both limits: the flag stays while the queue is at either one (the
+	// queue's counts set for the check and put back after).
+	struct ifqueue *sq = &sc->ifx.snd;
+	using len_t = decltype(sq->ifq_len);
+	using count_t = decltype(sq->ifq_count);
+	const struct {
+		len_t len;
+		count_t count;
+		bool cleared;
+	} limits[] = {{0, 0, true},
+		      {sq->ifq_maxlen, 0, false},
+		      {0, (count_t)sq->ifq_maxcount, false},
+		      {(len_t)(sq->ifq_maxlen - 1), (count_t)(sq->ifq_maxcount - 1), true}};
+	for (const auto &l : limits) {
+		len_t len = sq->ifq_len;
+		count_t count = sq->ifq_count;
+		sq->ifq_len = l.len;
+		sq->ifq_count = l.count;
+		sc->ifd.ifd_devflags |= FXP_IFD_OACTIVE;
+		sc->tx_queued = 0; // (B): the start runs and finds nothing to send
+		fxp_watchdog(&sc->ifd);
+		sq->ifq_len = len;
+		sq->ifq_count = count;
+		EXPECT_EQ(!(sc->ifd.ifd_devflags & FXP_IFD_OACTIVE), l.cleared)
+		    << l.len << " " << l.count;
+	}
+}
+
 TEST_F(Fxp, StatisticsDumpFeedsCounters)
 {
 	bring_up();                          // link up, dump started
@@ -1104,6 +1363,42 @@ TEST_F(Fxp, StatisticsDumpFeedsCounters)
 	EXPECT_EQ(sc->ifx.ipackets, 5u);
 	EXPECT_EQ(sc->ifx.ierrors, 2u);
 	EXPECT_EQ(sc->ifx.collisions, 3u);
+}
+
+// A counter dump waits while the command unit has a command pending: the
+// pass zeroes the eight words the collection adds, so that stale values
+// are not added twice, and comes back 5 seconds later; the dump then
+// taken feeds every counter from its word (underruns to output errors,
+// CRC, alignment, resource and overrun errors to input errors).
+TEST_F(Fxp, CounterDumpWaitsForTheCommandUnit)
+{
+	bring_up();
+	ASSERT_EQ(sc->stats_state, 4);
+	fxp_tick(sc); // collect the first dump
+	uint64_t ip = sc->ifx.ipackets, op = sc->ifx.opackets, ie = sc->ifx.ierrors,
+		 oe = sc->ifx.oerrors, co = sc->ifx.collisions;
+	for (int w = 0; w < 16; w++)
+		sc->fxp_stats->w[w] = 0x55;
+	sc->stats_state = 3;
+	model->cmd_stuck = true;
+	fxp_tick(sc);
+	EXPECT_EQ(sc->stats_state, 3);
+	EXPECT_EQ(sc->stat_ch.c_time - ticks, 5 * hz);
+	for (int w = 0; w < 16; w++) {
+		bool read = w == 0 || w == 3 || (w >= 8 && w <= 13);
+		EXPECT_EQ(sc->fxp_stats->w[w], read ? 0u : 0x55u) << "word " << w;
+	}
+	model->cmd_stuck = false;
+	const uint32_t words[16] = {4, 0, 0, 1, 0, 0, 0, 0, 6, 9, 1, 2, 3, 5, 0, 0};
+	memcpy(model->stat_words, words, sizeof(words));
+	fxp_tick(sc);
+	EXPECT_EQ(sc->stats_state, 4);
+	fxp_tick(sc);
+	EXPECT_EQ(sc->ifx.opackets - op, 4u);
+	EXPECT_EQ(sc->ifx.oerrors - oe, 1u);
+	EXPECT_EQ(sc->ifx.collisions - co, 6u);
+	EXPECT_EQ(sc->ifx.ipackets - ip, 9u);
+	EXPECT_EQ(sc->ifx.ierrors - ie, 1u + 2u + 3u + 5u);
 }
 
 // --- the multicast list ---

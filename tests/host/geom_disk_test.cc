@@ -178,9 +178,13 @@ TEST_F(Disk, StatisticsPerProviderAndPerConsumerAsSelected)
 	for (auto &k : cases) {
 		g_collectstats = k.flags;
 		u_int p0 = pp->stat->end_count, c0 = cp->stat->end_count;
+		u_int ps = pp->stat->start_count, cs = cp->stat->start_count;
 		EXPECT_EQ(io(cp, BIO_READ, 0, 512, buf), 0);
 		EXPECT_EQ(pp->stat->end_count - p0, k.provider) << k.flags;
 		EXPECT_EQ(cp->stat->end_count - c0, k.consumer) << k.flags;
+		// Started as selected too, on the way down.
+		EXPECT_EQ(pp->stat->start_count - ps, k.provider) << k.flags;
+		EXPECT_EQ(cp->stat->start_count - cs, k.consumer) << k.flags;
 	}
 	g_collectstats = saved;
 	EXPECT_EQ(pp->requests_started, 4u);

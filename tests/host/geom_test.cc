@@ -227,6 +227,42 @@ TEST_F(Geom, TheStandardSpoiledMethodDismantlesTheGeom)
 	EXPECT_NE(g_provider_by_name("a"), nullptr);
 }
 
+// A withering geom whose consumer is still open stays, and the event
+// thread goes back to its work rather than washing again and again; the
+// close lets it go.
+TEST_F(Geom, WitherPassLeavesAnOpenConsumerAndGoesOn)
+{
+	load(tclass());
+	struct g_geom *a = tgeom("a");
+	struct g_geom *b = tgeom("b", first_provider(a));
+	settle();
+	g_topology_lock();
+	struct g_consumer *cp = LIST_FIRST(&b->consumer);
+	ASSERT_NE(cp, nullptr);
+	ASSERT_EQ(g_access(cp, 1, 0, 0), 0);
+	g_wither_geom(b, ENXIO);
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(LIST_FIRST(&b->consumer), cp);
+	EXPECT_EQ(LIST_FIRST(&first_provider(a)->consumers), cp);
+	static int ran;
+	ran = 0;
+	EXPECT_EQ(g_waitfor_event([](void *, int flag) { ran += flag == 0; }, nullptr, M_WAITOK,
+				  nullptr),
+		  0);
+	EXPECT_EQ(ran, 1);
+	// The close itself wakes no one: the work left over is taken up again
+	// when the event thread next wakes by itself.
+	g_topology_lock();
+	EXPECT_EQ(g_access(cp, -1, 0, 0), 0);
+	g_topology_unlock();
+	settle();
+	fake::tick(hz / 10);
+	settle();
+	EXPECT_TRUE(LIST_EMPTY(&first_provider(a)->consumers));
+	EXPECT_EQ(g_provider_by_name("b"), nullptr);
+}
+
 // Events.
 struct Calls {
 	std::vector<int> flags;
@@ -315,6 +351,52 @@ TEST_F(Geom, WaitidleWaitsForTheLastEventsFunctionToReturn)
 	EXPECT_EQ(fn_done, 1);
 	EXPECT_EQ(idle_returned, 1);
 	EXPECT_TRUE(fake::done(k));
+}
+
+// Cancelling by a provider also takes its orphan notice off the queue, so
+// that a provider destroyed meanwhile is never told to its consumers.
+TEST_F(Geom, CancelTakesTheProvidersOrphanNoticeBack)
+{
+	load(tclass());
+	struct g_geom *a = tgeom("a");
+	struct g_geom *b = tgeom("b");
+	tgeom("c", first_provider(a));
+	tgeom("d", first_provider(b));
+	settle();
+	tmeth().orphaned = 0;
+	g_topology_lock();
+	g_orphan_provider(first_provider(a), ENXIO);
+	g_orphan_provider(first_provider(b), ENXIO);
+	g_cancel_event(first_provider(a));
+	g_topology_unlock();
+	settle();
+	EXPECT_EQ(tmeth().orphaned, 1); // d only
+}
+
+// The cancel that empties the queue lets g_waitidle return at once, not
+// at its next time-out.
+TEST_F(Geom, CancellingTheLastEventReleasesTheIdleWait)
+{
+	load(tclass());
+	settle();
+	static int ref, idle_returned;
+	idle_returned = 0;
+	Calls c;
+	// Holding the topology lock keeps the event thread from running it.
+	g_topology_lock();
+	ASSERT_EQ(g_post_event(record_event, &c, M_WAITOK, &ref, nullptr), 0);
+	fake::KThread *k = fake::spawn("idle", 100, [] {
+		g_waitidle();
+		idle_returned = 1;
+	});
+	settle();
+	EXPECT_EQ(idle_returned, 0);
+	g_cancel_event(&ref);
+	settle();
+	EXPECT_EQ(idle_returned, 1);
+	EXPECT_TRUE(fake::done(k));
+	g_topology_unlock();
+	EXPECT_EQ(c.flags, std::vector<int>{EV_CANCEL});
 }
 
 TEST_F(Geom, ClassLoadingChecksVersionAndDuplicates)
@@ -438,6 +520,8 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 	struct g_geom *gp = tgeom("disk");
 	// Three children completed out of order: EIO first, then ENXIO.
 	static struct bio *kids[3];
+	static int early; // the parent delivered before its last child
+	early = 0;
 	tmeth().start = [](struct bio *bp) {
 		for (auto &k : kids) {
 			k = g_clone_bio(bp);
@@ -446,9 +530,11 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 		kids[1]->bio_completed = 512;
 		kids[1]->bio_error = EIO;
 		g_std_done(kids[1]);
+		early += (bp->bio_flags & BIO_ONQUEUE) != 0;
 		kids[2]->bio_completed = 1024;
 		kids[2]->bio_error = ENXIO;
 		g_std_done(kids[2]);
+		early += (bp->bio_flags & BIO_ONQUEUE) != 0;
 		kids[0]->bio_completed = 2048;
 		g_std_done(kids[0]);
 	};
@@ -457,6 +543,7 @@ TEST_F(Geom, TheFirstChildErrorWinsAndCompletedBytesAddUp)
 	off_t done = 0;
 	EXPECT_EQ(io(cp, BIO_READ, 0, 4096, buf, &done), EIO);
 	EXPECT_EQ(done, 512 + 1024 + 2048);
+	EXPECT_EQ(early, 0);
 }
 
 TEST_F(Geom, EnomemComesBackAfterThePause)
@@ -465,19 +552,25 @@ TEST_F(Geom, EnomemComesBackAfterThePause)
 	struct g_geom *gp = tgeom("disk");
 	static int starts;
 	starts = 0;
+	static uint32_t children_seen[2];
 	tmeth().start = [](struct bio *bp) {
 		if (++starts == 1) {
+			// Children counted before the shortage: they start afresh.
+			bp->bio_children = 2;
+			bp->bio_children_done = 1;
 			g_io_deliver(bp, ENOMEM);
 			return;
 		}
-		bp->bio_completed = bp->bio_length;
+		children_seen[0] = bp->bio_children;
+		children_seen[1] = bp->bio_children_done;
+		bp->bio_completed = bp->bio_length / 2;
 		g_io_deliver(bp, 0);
 	};
 	struct g_consumer *cp = tconsumer(first_provider(gp), 1, 0, 0);
-	char buf[512];
+	char buf[1024];
 	struct bio *bp = g_alloc_bio();
 	bp->bio_cmd = BIO_READ;
-	bp->bio_length = 512;
+	bp->bio_length = 1024;
 	bp->bio_data = buf;
 	g_io_request(bp, cp);
 	settle();
@@ -490,6 +583,11 @@ TEST_F(Geom, EnomemComesBackAfterThePause)
 	EXPECT_TRUE(bp->bio_flags & BIO_DONE);
 	EXPECT_EQ(bp->bio_error, 0);
 	EXPECT_EQ(bp->bio_completed, 512);
+	EXPECT_EQ(children_seen[0], 0u);
+	EXPECT_EQ(children_seen[1], 0u);
+	// The driver's count and what was not transferred.
+	EXPECT_EQ(bp->bio_bcount, 1024);
+	EXPECT_EQ(bp->bio_resid, 512);
 	EXPECT_EQ(g_pace, 0);
 	g_destroy_bio(bp);
 }
@@ -509,6 +607,42 @@ TEST_F(Geom, DeliveryWithoutAConsumerAndUpThreadTasks)
 	EXPECT_EQ(order, (std::vector<std::string>{"done", "task"}));
 	g_destroy_bio(a);
 	g_destroy_bio(b);
+}
+
+// The synchronous attribute read of a fixed size: the handler's error
+// comes back as it is; a success that answers another size than asked is
+// EINVAL; a matching one fills the value.
+TEST_F(Geom, FixedSizeAttributeReads)
+{
+	load(tclass());
+	struct g_geom *gp = tgeom("p");
+	struct g_consumer *cp = tconsumer(first_provider(gp), 1, 0, 0);
+	static int answer;
+	tmeth().start = [](struct bio *bp) {
+		if (bp->bio_cmd != BIO_GETATTR) {
+			g_io_deliver(bp, EOPNOTSUPP);
+			return;
+		}
+		if (answer < 0) {
+			g_io_deliver(bp, -answer);
+			return;
+		}
+		memset(bp->bio_data, 0x5a, (size_t)answer);
+		bp->bio_completed = answer;
+		g_io_deliver(bp, 0);
+	};
+	const struct {
+		int answer, error;
+	} rows[] = {{-ENXIO, ENXIO}, {-EIO, EIO}, {2, EINVAL}, {4, 0}};
+	for (const auto &r : rows) {
+		answer = r.answer;
+		int v = 0;
+		EXPECT_EQ(g_getattr("T::value", cp, &v), r.error) << r.answer;
+		if (r.error == 0) {
+			EXPECT_EQ(v, 0x5a5a5a5a);
+		}
+	}
+	tmeth().start = nullptr;
 }
 
 TEST_F(Geom, PrintedRequests)

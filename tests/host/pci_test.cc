@@ -323,6 +323,53 @@ TEST_F(Pci, BarSizingRows)
 	EXPECT_TRUE(m.find(0, 3, 0)->r(PCIR_COMMAND, 2) & PCIM_CMD_MEMEN);
 }
 
+// The sizing rows at their edges: the smallest memory BAR decoding can
+// show (16 bytes) is listed; a BAR whose low bits name no type is
+// reported and taken as I/O; a 64-bit BAR the firmware put above 4 GB,
+// out of this kernel's reach, is placed anew below it like an unassigned
+// one, its upper half cleared.
+TEST_F(Pci, BarSizingEdges)
+{
+	Func f(0x1af4, 0x1001, 2, 0);
+	f.bar(0x10, 0x10, 0x0, 0xfebf1000);     // 16-byte memory
+	f.bar(0x14, 0x100, 0x4, 0x0);           // 64-bit memory above 4 GB
+	f.w(0x18, 1, 4);                        // its upper half
+	f.bar(0x1c, 0x100, 0x6, 0xfebf2000);    // low bits 0110: no type
+	f.bar(0x20, 0x1000, 0x4, 0xfebf4000);   // 64-bit memory below 4 GB
+	m.add(0, 3, 0, f);
+	fake::console.clear();
+	attach();
+	struct pci_devinfo *d = dinfo(0, 3, 0);
+	ASSERT_NE(d, nullptr);
+	struct resource_list_entry *rle = entry(d, SYS_RES_MEMORY, 0x10);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 0xfebf1000ul);
+	EXPECT_EQ(rle->count, 0x10ul);
+
+	rle = entry(d, SYS_RES_MEMORY, 0x14);
+	ASSERT_NE(rle, nullptr);
+	ASSERT_NE(rle->res, nullptr);
+	EXPECT_EQ(rle->count, 0x100ul);
+	u_long placed = rman_get_start(rle->res);
+	EXPECT_NE(placed, 0ul);
+	EXPECT_EQ(m.find(0, 3, 0)->r(0x14, 4), (uint32_t)placed | 0x4);
+	EXPECT_EQ(m.find(0, 3, 0)->r(0x18, 4), 0u);
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x18), nullptr);
+	EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x18), nullptr);
+
+	EXPECT_NE(fake::console.find("Error at 00.03.00 reg 1c, wrong bar type.  map febf2006, type 0\n"),
+		  std::string::npos)
+	    << fake::console;
+	EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x1c), nullptr);
+	EXPECT_NE(entry(d, SYS_RES_IOPORT, 0x1c), nullptr);
+
+	// Its upper half zero: the firmware's place is kept.
+	rle = entry(d, SYS_RES_MEMORY, 0x20);
+	ASSERT_NE(rle, nullptr);
+	EXPECT_EQ(rle->start, 0xfebf4000ul);
+	EXPECT_EQ(rle->count, 0x1000ul);
+}
+
 TEST_F(Pci, QuirkRegisterAndAtaLegacyRanges)
 {
 	m.add(0, 1, 0, Func(0x8086, 0x7113, 6, 0x80, 0x80)).bar(0x90, 0x10, 1, 0x5000);
@@ -344,6 +391,79 @@ TEST_F(Pci, QuirkRegisterAndAtaLegacyRanges)
 		ASSERT_NE(rle, nullptr) << r.rid;
 		EXPECT_EQ(rle->start, r.start) << r.rid;
 		EXPECT_EQ(rle->count, r.count) << r.rid;
+	}
+}
+
+// A bus-master ATA controller with one channel native and the other
+// legacy, each way round: a native channel's two BARs are sized like any
+// BAR, a legacy one takes the fixed ranges, and BARs 0x20 and 0x24 are
+// always sized.
+TEST_F(Pci, AtaChannelsNativeAndLegacy)
+{
+	const struct {
+		uint8_t progif;
+		bool prim_native, sec_native;
+	} rows[] = {{0x81, true, false}, {0x84, false, true}, {0x85, true, true}};
+	// One controller per row, in slots 1 to 3, the firmware's ports apart.
+	for (int i = 0; i < 3; i++) {
+		Func &ata = m.add(0, 1 + i, 0, Func(0x8086, 0x7111, 1, 1));
+		ata.w(PCIR_PROGIF, rows[i].progif, 1);
+		u_int io = 0xd000 + 0x100 * (u_int)i;
+		ata.bar(0x10, 8, 1, io);
+		ata.bar(0x14, 4, 1, io + 0x10);
+		ata.bar(0x18, 8, 1, io + 0x20);
+		ata.bar(0x1c, 4, 1, io + 0x30);
+		ata.bar(0x20, 0x10, 1, io + 0x40);
+		ata.bar(0x24, 0x400, 0, 0xfebf0000 + 0x1000 * (u_int)i);
+	}
+	attach();
+	for (int i = 0; i < 3; i++) {
+		const auto &r = rows[i];
+		SCOPED_TRACE(r.progif);
+		struct pci_devinfo *d = dinfo(0, 1 + i, 0);
+		ASSERT_NE(d, nullptr);
+		u_long io = 0xd000 + 0x100 * (u_long)i;
+		const struct {
+			int rid;
+			bool native;
+			u_long native_start, native_count, legacy_start, legacy_count;
+		} ch[] = {{0x10, r.prim_native, io, 8, 0x1f0, 8},
+			  {0x14, r.prim_native, io + 0x10, 4, 0x3f6, 1},
+			  {0x18, r.sec_native, io + 0x20, 8, 0x170, 8},
+			  {0x1c, r.sec_native, io + 0x30, 4, 0x376, 1}};
+		for (const auto &c : ch) {
+			struct resource_list_entry *rle = entry(d, SYS_RES_IOPORT, c.rid);
+			ASSERT_NE(rle, nullptr) << c.rid;
+			EXPECT_EQ(rle->start, c.native ? c.native_start : c.legacy_start) << c.rid;
+			EXPECT_EQ(rle->count, c.native ? c.native_count : c.legacy_count) << c.rid;
+		}
+		ASSERT_NE(entry(d, SYS_RES_IOPORT, 0x20), nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x20)->start, io + 0x40);
+		ASSERT_NE(entry(d, SYS_RES_MEMORY, 0x24), nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_MEMORY, 0x24)->start, 0xfebf0000ul + 0x1000 * (u_long)i);
+	}
+}
+
+// Only a bus-master IDE function takes the ATA rules: an IDE function
+// without the bus-master bit and another storage function with it have
+// their BARs sized as any (unassigned ones left out), no legacy ranges.
+TEST_F(Pci, AtaRulesOnlyForBusMasterIde)
+{
+	const struct {
+		uint8_t sub, progif;
+	} rows[] = {{1, 0x00}, {0, 0x80}, {4, 0x80}};
+	for (int i = 0; i < 3; i++) {
+		Func &f = m.add(0, 1 + i, 0, Func(0x8086, 0x7111, 1, rows[i].sub));
+		f.w(PCIR_PROGIF, rows[i].progif, 1);
+		f.bar(0x10, 8, 1, 0);
+		f.bar(0x14, 4, 1, 0);
+	}
+	attach();
+	for (int i = 0; i < 3; i++) {
+		struct pci_devinfo *d = dinfo(0, 1 + i, 0);
+		ASSERT_NE(d, nullptr);
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x10), nullptr) << i;
+		EXPECT_EQ(entry(d, SYS_RES_IOPORT, 0x14), nullptr) << i;
 	}
 }
 
@@ -385,14 +505,22 @@ TEST_F(Pci, InterruptTunableRoutingAndFirmware)
 {
 	kfix::EnvBlock env;
 	env.load({"hw.pci0.3.INTA.irq=11", "hw.pci0.4.INTA.irq=255",
-		  "hw.pci0.5.INTA.irq=0"});
-	for (int s : {3, 4, 5, 6}) {
+		  "hw.pci0.5.INTA.irq=0", "hw.pci0.7.INTA.irq=254", "hw.pci0.8.INTB.irq=1",
+		  "hw.pci0.9.INTA.irq=9"});
+	for (int s : {3, 4, 5, 6, 7, 8, 9}) {
 		Func &f = m.add(0, s, 0, Func(0x1af4, (uint16_t)s, 2, 0));
 		f.w(PCIR_INTPIN, 1, 1);
 		f.w(PCIR_INTLINE, 10, 1);
 	}
 	m.find(0, 6, 0)->w(PCIR_INTLINE, 255, 1);   // no firmware line
+	m.find(0, 8, 0)->w(PCIR_INTPIN, 2, 1);      // pin B: its own tunable
+	m.find(0, 9, 0)->w(PCIR_INTPIN, 0, 1);      // no pin: the tunable is not read
 	attach();
+	// The range's ends, 254 and 1, are IRQs too; the pin's letter names it.
+	EXPECT_EQ(dinfo(0, 7, 0)->cfg.irq, 254);
+	EXPECT_EQ(dinfo(0, 8, 0)->cfg.irq, 1);
+	EXPECT_EQ(dinfo(0, 9, 0)->cfg.irq, 10);
+	EXPECT_EQ(entry(dinfo(0, 9, 0), SYS_RES_IRQ, 0), nullptr);
 	// Slot 3: the tunable wins and is written back.
 	EXPECT_EQ(dinfo(0, 3, 0)->cfg.irq, 11);
 	EXPECT_EQ(m.find(0, 3, 0)->r(PCIR_INTLINE, 1), 11u);

@@ -1958,10 +1958,11 @@ def check_sio_breaks(kernel, work, timeout):
     """The serial ports attach with their type lines; a line break (QEMU's
     Ctrl-A b on "mon:stdio") and CR ~ Ctrl-B on the console enter the
     debugger once machdep.break_to_debugger allows it, and neither does at
-    FIPS level 1 (the test case counts the entries)."""
+    FIPS level 1 (the test case counts the entries). The boot runs at 100
+    ticks a second, where the input buffers' sizes differ by speed."""
     brk, alt = b"\x01b", b"\r~\x02"
     status, out = boot_to_reset(
-        kernel, work, "ktest.select=sio_ ktest.sio_breaks=1", timeout,
+        kernel, work, "ktest.select=sio_ ktest.sio_breaks=1 kern.hz=100", timeout,
         keys=[("ktest-sio: send break (off)", brk),
               ("ktest-sio: send break", brk),
               ("ktest-sio: send CR ~ ^B", alt),

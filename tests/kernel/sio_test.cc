@@ -336,14 +336,17 @@ KTEST(sio_param_programs_the_line)
 		int error;
 		u_char lcr;
 		int dl;
+		// The input buffer at 100 and at 1000 ticks a second: four
+		// ticks of characters, at least 128 bytes, by doubling.
+		int ibuf_hz100, ibuf_hz1000;
 	} cases[] = {
-	    {9600, 9600, CS8 | CREAD, 0, 0x03, 12},
-	    {115200, 115200, CS8 | CREAD, 0, 0x03, 1},
-	    {38400, 38400, CS7 | PARENB, 0, 0x1a, 3},
-	    {38400, 38400, CS7 | PARENB | PARODD | CSTOPB, 0, 0x0e, 3},
-	    {2400, 2400, CS5, 0, 0x00, 48},
-	    {9600, 19200, CS8, EINVAL, 0, 0},
-	    {55800, 55800, CS8, EINVAL, 0, 0},
+	    {9600, 9600, CS8 | CREAD, 0, 0x03, 12, 128, 128},
+	    {115200, 115200, CS8 | CREAD, 0, 0x03, 1, 512, 128},
+	    {38400, 38400, CS7 | PARENB, 0, 0x1a, 3, 256, 128},
+	    {38400, 38400, CS7 | PARENB | PARODD | CSTOPB, 0, 0x0e, 3, 256, 128},
+	    {2400, 2400, CS5, 0, 0x00, 48, 128, 128},
+	    {9600, 19200, CS8, EINVAL, 0, 0, 0, 0},
+	    {55800, 55800, CS8, EINVAL, 0, 0, 0, 0},
 	};
 	// Four ticks of input, at least 128 bytes, a power of two.
 	auto ibufsize = [](speed_t speed) {
@@ -368,6 +371,12 @@ KTEST(sio_param_programs_the_line)
 		KT_CHECK_EQ(r.lcr, c.lcr);
 		KT_CHECK_EQ(r.dll | (r.dlm << 8), c.dl);
 		KT_CHECK_EQ(c1->ibufsize, ibufsize(c.ispeed));
+		// Typed for the two rates the boots use (the "sio-break" boot
+		// runs at 100).
+		if (hz == 100)
+			KT_CHECK_EQ(c1->ibufsize, c.ibuf_hz100);
+		else if (hz == 1000)
+			KT_CHECK_EQ(c1->ibufsize, c.ibuf_hz1000);
 		KT_CHECK(r.mcr & MCR_DTR);
 	}
 	// Hanging up (output speed 0) keeps the speed and drops DTR.
@@ -381,6 +390,67 @@ KTEST(sio_param_programs_the_line)
 	t = tp->t_init_in;
 	KT_CHECK_EQ(comparam(tp, &t), 0);
 	KT_CHECK_EQ(c1->ibufsize, 128);
+}
+
+// The far end's lines as the terminal reports them: in the UART's loopback
+// mode QEMU's 16550 reads its own outputs back as the modem inputs (RTS as
+// CTS, DTR as DSR, OUT1 as RI, OUT2 as DCD), which the open reads as the
+// port's modem status. The signal bits are typed from the driver's
+// interface: DTR 0x01, RTS 0x02, CTS 0x10, DCD 0x20, RI 0x40, DSR 0x80.
+// A break raised and dropped is bit 0x40 of line control, and a close
+// drops it.
+#define SIO_CHECKF(cond, ...)                                                  \
+	do {                                                                   \
+		if (!(cond))                                                   \
+			ktest_fail(kt__, __FILE__, __LINE__, __VA_ARGS__);     \
+	} while (0)
+
+KTEST(sio_modem_inputs_and_break)
+{
+	struct com_s *c1 = sio_com_of_unit(1);
+	KT_REQUIRE(c1 != nullptr && c1->tp != nullptr);
+	struct tty *tp = c1->tp;
+	KT_REQUIRE(!(tp->t_state & TS_ISOPEN));
+	const u_int base = 0x2f8;
+	int state = tp->t_state, dtr_wait = tp->t_dtr_wait;
+	tp->t_dtr_wait = 0;
+	KT_CHECK_EQ(tp->t_modem(tp, 0x01 | 0x02, 0), 0);
+	const u_char mcr = inb(base + com_mcr);
+	static const struct {
+		const char *what;
+		u_char loop_outputs; // written under the loopback bit
+		int inputs;	     // the four input lines reported
+	} rows[] = {
+	    {"nothing", 0x00, 0},
+	    {"DTR gives DSR", 0x01, 0x80},
+	    {"RTS gives CTS", 0x02, 0x10},
+	    {"OUT1 gives RI", 0x04, 0x40},
+	    {"OUT2 gives DCD", 0x08, 0x20},
+	    {"all four", 0x0f, 0x10 | 0x20 | 0x40 | 0x80},
+	};
+	for (const auto &r : rows) {
+		// Raised again each time: the close drops DTR.
+		(void)tp->t_modem(tp, 0x01 | 0x02, 0);
+		outb(base + com_mcr, 0x10 | r.loop_outputs);
+		KT_CHECK_EQ(tp->t_open(tp, tp->t_dev), 0);
+		int bits = tp->t_modem(tp, 0, 0);
+		SIO_CHECKF((bits & 0xf0) == r.inputs, "%s: lines %#x", r.what, bits);
+		// The outputs are the driver's own, not the loopback's.
+		SIO_CHECKF((bits & 0x03) == 0x03, "%s: lines %#x", r.what, bits);
+		tp->t_break(tp, 1);
+		SIO_CHECKF(inb(base + com_lcr) & 0x40, "%s: no break", r.what);
+		tp->t_break(tp, 0);
+		SIO_CHECKF(!(inb(base + com_lcr) & 0x40), "%s: break kept", r.what);
+		tp->t_break(tp, 1);
+		tp->t_close(tp);
+		SIO_CHECKF(!(inb(base + com_lcr) & 0x40), "%s: break outlived the close", r.what);
+		tp->t_state = state;
+		outb(base + com_mcr, mcr);
+	}
+	tp->t_dtr_wait = dtr_wait;
+	(void)tp->t_modem(tp, 0x01 | 0x02, 0);
+	struct termios t = tp->t_init_in;
+	KT_CHECK_EQ(comparam(tp, &t), 0);
 }
 
 // A port closed while a paste held its input stays quiet: handing the

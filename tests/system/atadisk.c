@@ -199,6 +199,16 @@ static void case_stats(void)
 	CHECK(strstr(text, "\nDevice 2 stats\n") != 0);
 	char *d0 = strstr(text, "r_success = ");
 	CHECK(d0 != 0 && d0[12] != '0');
+	// Profiling is off until switched on, and can be switched.
+	int prof = -1, on = 1, off = 0;
+	size_t plen = sizeof(prof);
+	CHECK_OK(sysctlbyname("kern.ataprof", &prof, &plen, 0, 0));
+	CHECK_EQ(prof, 0);
+	CHECK_OK(sysctlbyname("kern.ataprof", 0, 0, &on, sizeof(on)));
+	plen = sizeof(prof);
+	CHECK_OK(sysctlbyname("kern.ataprof", &prof, &plen, 0, 0));
+	CHECK_EQ(prof, 1);
+	CHECK_OK(sysctlbyname("kern.ataprof", 0, 0, &off, sizeof(off)));
 }
 
 static const struct t_case cases[] = {

@@ -72,7 +72,11 @@ extern "C" int pci_add_map(device_t pcib, device_t bus, device_t dev, int b,
 	}
 	u_long count = 1ul << ln2size;
 	u_long start = 0, end = ~0ul;
-	if (base != 0 && base != pci_mapbase(testval)) {
+	// A 64-bit BAR the firmware put above 4 GB is out of this kernel's
+	// reach (its start would be cut to the low half): it is placed anew,
+	// as an unassigned one is.
+	bool reachable = (base >> 32) == 0;
+	if (base != 0 && reachable && base != pci_mapbase(testval)) {
 		start = (u_long)base;
 		end = (u_long)base + count - 1;
 	}
@@ -81,8 +85,11 @@ extern "C" int pci_add_map(device_t pcib, device_t bus, device_t dev, int b,
 	struct resource *res = resource_list_alloc(
 	    rl, bus, dev, type, &rid, start, end, count,
 	    prefetch ? RF_PREFETCHABLE : 0);
-	if (res != nullptr)
+	if (res != nullptr) {
 		pci_write_config(dev, reg, (uint32_t)rman_get_start(res), 4);
+		if (ln2range == 64)
+			pci_write_config(dev, reg + 4, 0, 4);
+	}
 	return barlen;
 }
 
