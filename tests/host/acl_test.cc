@@ -259,6 +259,58 @@ TEST_F(AclAccess, CredentialsTimesAclsTimesRequests)
 	}
 }
 
+// Privilege stands in for each right the entries deny, a group entry's
+// partial grant included; entries may come in any order, and those past
+// the count are not there.
+TEST_F(AclAccess, PrivilegeOrderAndCount)
+{
+	const uid_t owner = 100;
+	const gid_t fgroup = 50;
+	struct acl none = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0}});
+	// Named entries first: user 200 r--, group 60 r--, mask rwx.
+	struct acl named_first = make({{ACL_USER, 200, 4}, {ACL_GROUP, 60, 4}, {ACL_USER_OBJ, U, 0},
+				       {ACL_GROUP_OBJ, U, 0}, {ACL_MASK, U, 7}, {ACL_OTHER, U, 0}});
+	// The base entries only, then entries past the count that would grant.
+	struct acl past = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0},
+				{ACL_USER, 200, 7}, {ACL_GROUP, 60, 7}, {ACL_MASK, U, 7}});
+	past.acl_count = 3;
+	struct acl past_other = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
+	past_other.acl_count = 2;
+	struct acl negative = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
+	negative.acl_count = -1;
+	struct ucred *root = cred(0, {0}), *root60 = cred(0, {60}), *u200 = cred(200, {1}),
+		     *g60 = cred(301, {60}), *stranger = cred(303, {1}), *own = cred(owner, {1});
+	const int R = VREAD, W = VWRITE, X = VEXEC, A = VADMIN, AP = VAPPEND;
+	struct { const char *what; struct acl *acl; struct ucred *c; int req; int want; int priv; } rows[] = {
+	    {"root execute by privilege", &none, root, X, 0, 1},
+	    {"root read by privilege", &none, root, R, 0, 1},
+	    {"root write by privilege", &none, root, W, 0, 1},
+	    {"root append by privilege", &none, root, AP, 0, 1},
+	    {"root administers by privilege", &none, root, A, 0, 1},
+	    {"a stranger is refused", &none, stranger, X, EACCES, 0},
+	    {"a stranger may not administer", &none, stranger, A, EPERM, 0},
+	    {"root's group grants read", &named_first, root60, R, 0, 0},
+	    {"root's group and privilege", &named_first, root60, R | W, 0, 1},
+	    {"named user first", &named_first, u200, R, 0, 0},
+	    {"named user first, no fallback", &named_first, u200, W, EACCES, 0},
+	    {"named group first", &named_first, g60, R, 0, 0},
+	    {"named group first, refused", &named_first, g60, W, EACCES, 0},
+	    {"no user past the count", &past, u200, R, EACCES, 0},
+	    {"no group past the count", &past, g60, R, EACCES, 0},
+	    {"no other past the count", &past_other, stranger, R, EPERM, 0},
+	    {"the owner before the missing other", &past_other, own, R, 0, 0},
+	    {"a negative count is empty", &negative, own, R, EPERM, 0},
+	};
+	for (auto &r : rows) {
+		int used = 7;
+		EXPECT_EQ(vaccess_acl_posix1e(VREG, owner, fgroup, r.acl, r.req, r.c, &used), r.want)
+		    << r.what;
+		if (r.want == 0) {
+			EXPECT_EQ(used, r.priv) << r.what;
+		}
+	}
+}
+
 TEST_F(AclAccess, WithoutOtherEntryRefused)
 {
 	struct acl a = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}});
