@@ -274,6 +274,11 @@ TEST_F(AclAccess, PrivilegeOrderAndCount)
 	struct acl past = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0},
 				{ACL_USER, 200, 7}, {ACL_GROUP, 60, 7}, {ACL_MASK, U, 7}});
 	past.acl_count = 3;
+	struct acl past_group = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0},
+				      {ACL_GROUP, 60, 7}, {ACL_MASK, U, 7}});
+	past_group.acl_count = 3;
+	struct acl group_first = make({{ACL_GROUP, 60, 4}, {ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0},
+				       {ACL_MASK, U, 7}, {ACL_OTHER, U, 0}});
 	struct acl past_other = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
 	past_other.acl_count = 2;
 	struct acl negative = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
@@ -297,6 +302,10 @@ TEST_F(AclAccess, PrivilegeOrderAndCount)
 	    {"named group first, refused", &named_first, g60, W, EACCES, 0},
 	    {"no user past the count", &past, u200, R, EACCES, 0},
 	    {"no group past the count", &past, g60, R, EACCES, 0},
+	    {"no group just past the count", &past_group, g60, R, EACCES, 0},
+	    {"a group entry first", &group_first, g60, R, 0, 0},
+	    {"a group entry first, refused", &group_first, g60, W, EACCES, 0},
+	    {"a group entry first and privilege", &group_first, root60, R | W, 0, 1},
 	    {"no other past the count", &past_other, stranger, R, EPERM, 0},
 	    {"the owner before the missing other", &past_other, own, R, 0, 0},
 	    {"a negative count is empty", &negative, own, R, EPERM, 0},

@@ -1,17 +1,26 @@
 // UFS's shared vnode operations on a writable makefs volume: what stat
 // reports as the file's device, and how device nodes' times are marked
-// for writing with and without soft updates.
+// for writing with and without soft updates; the volume's statistics with
+// pending frees and the reserve.
 
 #include "fs_image_fixture.h"
 
 #include "sys/conf.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
+#include "sys/ucred.h"
 #include "sys/proc.h"
 #include "sys/sysproto.h"
 #include "sys/vnode.h"
+#include "ufs/ffs/fs.h"
 #include "ufs/ufs/inode.h"
+#include "ufs/ufs/ufsmount.h"
 
-extern "C" void ufs_itimes(struct vnode *vp);
+extern "C" {
+void ufs_itimes(struct vnode *vp);
+int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
+int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
+}
 
 using namespace fsimg;
 
@@ -97,6 +106,118 @@ TEST_F(UfsVnopsFixture, DeviceTimesLazyOnlyWithoutSoftUpdates)
 	vrele(c);
 	vrele(b);
 	vrele(f);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// Frees still pending count as free (converted from sectors), the
+// reserve comes off what is available, which goes below zero on a full
+// volume; pending inodes count as free ones.
+TEST_F(UfsVnopsFixture, StatfsCountsPendingFreesAndTheReserve)
+{
+	if (!load("ufs1.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, MF_RDONLY), 0) << console;
+	struct ufs_superblock *fs = VFSTOUFS(mp)->um_superblock;
+	ASSERT_EQ(fs->fs_frags_per_block, 8);          // 8192/1024
+	ASSERT_EQ(fs->fs_frag_to_sector_shift, 1);     // two sectors a fragment
+	const struct ufs_superblock saved = *fs;
+	const int64_t reserve = fs->fs_data_frags * fs->fs_min_free_pct / 100;
+	ASSERT_GT(reserve, 40);
+	struct {
+		int64_t blocks, frags, pending_sectors;
+		int32_t inodes, pending_inodes;
+		uint64_t bfree;
+		int64_t bavail_plus_reserve;
+		uint64_t ffree;
+	} rows[] = {
+	    {10, 3, 0, 7, 0, 83, 83, 7},
+	    {10, 3, 10, 7, 4, 88, 88, 11},      // 10 sectors pending: 5 fragments
+	    {0, 2, 11, 0, 1, 7, 7, 1},          // a half fragment is not counted
+	    {0, 0, 0, 0, 0, 0, 0, 0},           // full: minus the reserve
+	};
+	for (auto &r : rows) {
+		fs->fs_totals.cnt_free_blocks = r.blocks;
+		fs->fs_totals.cnt_free_frags = r.frags;
+		fs->fs_totals.cnt_free_inodes = r.inodes;
+		fs->fs_pending_blocks = r.pending_sectors;
+		fs->fs_pending_inodes = r.pending_inodes;
+		struct statfs st{};
+		ASSERT_EQ(ffs_statfs(mp, &st, td), 0);
+		EXPECT_EQ(st.f_version, 0x20030518u);
+		EXPECT_EQ(st.f_bsize, 1024u);
+		EXPECT_EQ(st.f_iosize, 8192u);
+		EXPECT_EQ(st.f_blocks, (uint64_t)fs->fs_data_frags);
+		EXPECT_EQ(st.f_bfree, r.bfree) << r.blocks << "/" << r.frags;
+		EXPECT_EQ(st.f_bavail, r.bavail_plus_reserve - reserve) << r.blocks << "/" << r.frags;
+		EXPECT_EQ(st.f_files, (uint64_t)fs->fs_inodes_per_cg * fs->fs_cg_count - 2);
+		EXPECT_EQ(st.f_ffree, r.ffree) << r.inodes;
+		EXPECT_EQ(st.f_namemax, 255u);
+	}
+	EXPECT_LT(rows[3].bavail_plus_reserve - reserve, 0);
+	fs->fs_totals = saved.fs_totals;
+	fs->fs_pending_blocks = saved.fs_pending_blocks;
+	fs->fs_pending_inodes = saved.fs_pending_inodes;
+	EXPECT_EQ(unmount(), 0);
+}
+
+// The trusted-only rule: refused unless the process runs a trusted
+// program, or the unjailed superuser at securelevel 0 or below; the flag
+// absent, anybody; no thread or no credential, nobody.
+TEST_F(UfsVnopsFixture, TrustedOnlyRule)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *prog = node("/README");
+	ASSERT_NE(prog, nullptr);
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct ucred root = *td->td_ucred, user = root, jailed_root = root;
+	root.cr_uid = root.cr_ruid = 0;
+	user.cr_uid = user.cr_ruid = 1001;
+	jailed_root.cr_uid = jailed_root.cr_ruid = 0;
+	jailed_root.cr_prison = &pr;
+	struct proc *p = td->td_proc;
+	struct vnode *saved_text = p->p_textvp;
+	int saved_level = securelevel;
+	const uint32_t T = FILE_TRUSTED_ONLY;
+	enum Text { NONE, PLAIN, TRUSTED };
+	struct { const char *what; uint32_t flags; int level; struct ucred *cred; Text text; int want; } rows[] = {
+	    {"no flag, a user", FILE_USER_IMMUTABLE, 1, &user, NONE, 0},
+	    {"root at level 0", T, 0, &root, NONE, 0},
+	    {"root at level -1", T, -1, &root, PLAIN, 0},
+	    {"root at level 1", T, 1, &root, PLAIN, 1},
+	    {"root at level 1, no program", T, 1, &root, NONE, 1},
+	    {"root at level 1, trusted", T, 1, &root, TRUSTED, 0},
+	    {"a user at level 0", T, 0, &user, PLAIN, 1},
+	    {"a user, trusted", T, 1, &user, TRUSTED, 0},
+	    {"jailed root at level 0", T, 0, &jailed_root, PLAIN, 1},
+	    {"jailed root, trusted", T, 0, &jailed_root, TRUSTED, 0},
+	    {"among other flags", T | FILE_USER_APPEND, 0, &user, PLAIN, 1},
+	};
+	for (auto &r : rows) {
+		securelevel = r.level;
+		p->p_textvp = r.text == NONE ? nullptr : prog;
+		if (r.text == TRUSTED)
+			prog->v_vflag |= 0x800;
+		else
+			prog->v_vflag &= ~0x800;
+		EXPECT_EQ(ufs_untrusted_immutable_check(r.flags, td, r.cred), r.want) << r.what;
+	}
+	prog->v_vflag &= ~0x800;
+	p->p_textvp = saved_text;
+	securelevel = 0;
+	// Nobody to judge: refused, flag or not.
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, nullptr, &root), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, td, nullptr), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(T, nullptr, &root), 1);
+	// A thread without a process is not trusted.
+	td->td_proc = nullptr;
+	EXPECT_EQ(ufs_untrusted_immutable_check(T, td, &user), 1);
+	EXPECT_EQ(ufs_untrusted_immutable_check(0, td, &user), 0);
+	td->td_proc = p;
+	securelevel = saved_level;
+	mtx_destroy(&pr.pr_mtx);
+	vrele(prog);
 	EXPECT_EQ(unmount(), 0);
 }
 
