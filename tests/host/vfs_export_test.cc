@@ -117,6 +117,14 @@ TEST_F(Export, TheDefaultEntryTakesTheAnonymousCredentials)
 		EXPECT_EQ(anon->cr_ngroups, NGROUPS);
 	}
 
+	// No groups at all is a valid mapping; it replaces the entry's.
+	struct export_args none = args(MF_EXPORTED, 0);
+	none.ex_anon.cr_uid = 65533;
+	ASSERT_EQ(vfs_export(mp, &none), 0);
+	ASSERT_EQ(vfs_stdcheckexp(mp, nullptr, &exflags, &anon), 0);
+	EXPECT_EQ(anon->cr_uid, 65533u);
+	EXPECT_EQ(anon->cr_ngroups, 0);
+
 	struct export_args u = args(MF_UNEXPORT);
 	ASSERT_EQ(vfs_export(mp, &u), 0);
 	EXPECT_EQ(mp->mnt_export, nullptr);

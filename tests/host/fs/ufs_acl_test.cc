@@ -146,6 +146,12 @@ TEST_F(UfsAclFixture, ModeIsTheAuthorityBothWays)
 	s = make({{ACL_USER_OBJ, U, 4}, {ACL_GROUP_OBJ, U, 4}, {ACL_OTHER, U, 4}});
 	ASSERT_EQ(set(vp, ACL_TYPE_ACCESS, &s), 0);
 	EXPECT_EQ(mode_of(vp), 04444);
+	// Every permission bit comes from the list, none stays from the mode.
+	ASSERT_EQ(chmod(vp, 0777), 0);
+	s = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0}});
+	ASSERT_EQ(set(vp, ACL_TYPE_ACCESS, &s), 0);
+	EXPECT_EQ(mode_of(vp), 0);
+	ASSERT_EQ(chmod(vp, 04444), 0);
 	// Without a mask the mode's group bits go to the owning-group entry.
 	ASSERT_EQ(chmod(vp, 0640), 0);
 	ASSERT_EQ(get(vp, ACL_TYPE_ACCESS, &a), 0);
@@ -248,7 +254,14 @@ TEST_F(UfsAclFixture, Refusals)
 		dp->i_user_flags = flags;
 		EXPECT_EQ(set(dir, ACL_TYPE_DEFAULT, nullptr), EPERM) << std::hex << flags;
 	}
+	// Flags that restrict nothing here leave the set alone: no-dump,
+	// opaque, and the no-unlink pair.
+	for (uint32_t flags : {0x1u, (uint32_t)FILE_USER_OPAQUE, 0x10u, 0x100000u}) {
+		ip->i_user_flags = flags;
+		EXPECT_EQ(set(vp, ACL_TYPE_ACCESS, &base), 0) << std::hex << flags;
+	}
 	ip->i_user_flags = dp->i_user_flags = 0;
+	ASSERT_EQ(chmod(vp, mode), 0);
 	EXPECT_EQ(mode_of(vp), mode);
 	// The trusted-only flag refuses a thread that runs no trusted program
 	// once the securelevel is raised.
@@ -286,16 +299,18 @@ TEST_F(UfsAclFixture, Refusals)
 	vrele(dir);
 	EXPECT_EQ(unmount(), 0);
 
-	// Without the option none of the three is there.
-	ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
-	vp = node("/two_k");
-	ASSERT_NE(vp, nullptr);
-	EXPECT_EQ(get(vp, ACL_TYPE_ACCESS, &a), EOPNOTSUPP);
-	EXPECT_EQ(set(vp, ACL_TYPE_ACCESS, &base), EOPNOTSUPP);
-	EXPECT_EQ(check(vp, ACL_TYPE_ACCESS, &base), EOPNOTSUPP);
-	EXPECT_EQ(mode_of(vp), mode);
-	vrele(vp);
-	EXPECT_EQ(unmount(), 0);
+	// Without the option none of the three is there, read-only or not.
+	for (int flags : {0, MF_RDONLY}) {
+		ASSERT_EQ(mount("ufs", {}, flags), 0) << console;
+		vp = node("/two_k");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(get(vp, ACL_TYPE_ACCESS, &a), EOPNOTSUPP) << flags;
+		EXPECT_EQ(set(vp, ACL_TYPE_ACCESS, &base), EOPNOTSUPP) << flags;
+		EXPECT_EQ(check(vp, ACL_TYPE_ACCESS, &base), EOPNOTSUPP) << flags;
+		EXPECT_EQ(mode_of(vp), mode);
+		vrele(vp);
+		EXPECT_EQ(unmount(), 0);
+	}
 }
 
 // Stored attributes that are no ACL are reported and refused, never used
