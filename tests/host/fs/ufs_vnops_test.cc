@@ -1,8 +1,10 @@
 // UFS's shared vnode operations on a writable makefs volume: what stat
 // reports as the file's device, and how device nodes' times are marked
 // for writing with and without soft updates; the volume's statistics with
-// pending frees and the reserve.
+// pending frees and the reserve; a suspension and the file system's own
+// writes still in flight.
 
+#include "fake_threads.h"
 #include "fs_image_fixture.h"
 
 #include "sys/conf.h"
@@ -218,6 +220,34 @@ TEST_F(UfsVnopsFixture, TrustedOnlyRule)
 	securelevel = saved_level;
 	mtx_destroy(&pr.pr_mtx);
 	vrele(prog);
+	EXPECT_EQ(unmount(), 0);
+}
+
+// A suspension completes only once the writes the file system itself
+// still makes (secondary writes) are done, with soft updates or without.
+TEST_F(UfsVnopsFixture, SuspensionWaitsForSecondaryWrites)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mp->mnt_flag & MF_SOFT_UPDATES, 0);
+	struct mount *wmp = mp;
+	ASSERT_EQ(vn_start_secondary_write(nullptr, &wmp, VW_WAIT), 0);
+	int result = -1;
+	struct mount *smp = mp;
+	fake::KThread *k = fake::spawn("suspender", 100, [&] { result = vfs_write_suspend(smp); });
+	fake::run();
+	EXPECT_FALSE(fake::done(k)) << "suspended with a secondary write in flight";
+	EXPECT_EQ(mp->mnt_kern_flag & MKF_SUSPENDED, 0);
+	vn_finished_secondary_write(wmp);
+	fake::run();
+	ASSERT_TRUE(fake::done(k)) << fake::panic_of(k);
+	EXPECT_EQ(result, 0);
+	EXPECT_NE(mp->mnt_kern_flag & MKF_SUSPENDED, 0);
+	// New secondary writes wait now.
+	wmp = mp;
+	EXPECT_EQ(vn_start_secondary_write(nullptr, &wmp, VW_NOWAIT), EWOULDBLOCK);
+	vfs_write_resume(mp);
+	EXPECT_EQ(mp->mnt_kern_flag & (MKF_SUSPEND | MKF_SUSPENDED), 0);
 	EXPECT_EQ(unmount(), 0);
 }
 
