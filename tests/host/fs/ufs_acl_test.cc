@@ -348,6 +348,11 @@ TEST_F(UfsAclFixture, StoredAttributesThatAreNoAcl)
 		EXPECT_EQ(get(dir, ACL_TYPE_DEFAULT, &a), EPERM) << r.what;
 		EXPECT_NE(fake::console.find(r.message), std::string::npos) << r.what << ": " << fake::console;
 	}
+	// A stored empty default is an empty default, handed back as it is.
+	struct acl empty = make({});
+	ASSERT_EQ(put_attr(dir, POSIX1E_ACL_DEFAULT_EXTATTR_NAME, &empty, sizeof(empty)), 0);
+	EXPECT_EQ(get(dir, ACL_TYPE_DEFAULT, &a), 0);
+	EXPECT_EQ(a.acl_count, 0);
 	// A whole, sound record reads again.
 	ASSERT_EQ(put_attr(vp, POSIX1E_ACL_ACCESS_EXTATTR_NAME, &good, sizeof(good)), 0);
 	EXPECT_EQ(get(vp, ACL_TYPE_ACCESS, &a), 0);
