@@ -208,11 +208,20 @@ TEST_F(Export, AnIndexNameWithASlashIsRefused)
 	EXPECT_EQ(nfs_pub.np_index, nullptr);
 	EXPECT_FALSE(nfs_pub.np_valid);
 	EXPECT_FALSE(mp->mnt_flag & MF_PUBLIC_EXPORT);
-	// A name that does not fit is the copy's error.
+	// A name that does not fit is the copy's error: 255 characters fit
+	// the 256-byte buffer with their NUL, 256 do not.
 	std::string longname(300, 'i');
 	a.ex_indexfile = &longname[0];
 	EXPECT_EQ(vfs_export(mp, &a), ENAMETOOLONG);
 	EXPECT_EQ(nfs_pub.np_index, nullptr);
+	std::string most(255, 'm'), over(256, 'o');
+	a.ex_indexfile = &over[0];
+	EXPECT_EQ(vfs_export(mp, &a), ENAMETOOLONG);
+	EXPECT_EQ(nfs_pub.np_index, nullptr);
+	a.ex_indexfile = &most[0];
+	ASSERT_EQ(vfs_export(mp, &a), 0);
+	ASSERT_NE(nfs_pub.np_index, nullptr);
+	EXPECT_EQ(std::string(nfs_pub.np_index), most);
 }
 
 } // namespace
