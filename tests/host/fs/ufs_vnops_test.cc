@@ -251,4 +251,110 @@ TEST_F(UfsVnopsFixture, SuspensionWaitsForSecondaryWrites)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// Attributes as the inode holds them, after the pending time marks are
+// applied: both formats, each node type.
+TEST_F(UfsVnopsFixture, AttributesOfEachTypeAndFormat)
+{
+	for (const char *image : {"ufs1.img", "ufs2.img"}) {
+		if (!load(image))
+			GTEST_SKIP() << "no makefs images";
+		ASSERT_EQ(mount("ufs", {}, 0), 0) << console;
+		const bool ufs2 = strcmp(image, "ufs2.img") == 0;
+		ASSERT_EQ(kern_mknod(td, "/mnt/c", UIO_SYSSPACE, MODE_CHR | 0640, 0x0305), 0);
+		ASSERT_EQ(kern_mknod(td, "/mnt/b", UIO_SYSSPACE, MODE_BLK | 0600, 0x0a07), 0);
+		ASSERT_EQ(kern_mkfifo(td, "/mnt/f", UIO_SYSSPACE, 0604), 0);
+		struct { const char *path; enum vtype type; int mode; uint32_t rdev; } rows[] = {
+		    {"/big", VREG, -1, 0}, {"/dir", VDIR, -1, 0}, {"/rel_link", VLNK, -1, 0},
+		    {"/c", VCHR, 0640, 0x0305}, {"/b", VBLK, 0600, 0x0a07}, {"/f", VFIFO, 0604, 0},
+		};
+		for (auto &r : rows) {
+			struct vnode *vp = node(r.path);
+			ASSERT_NE(vp, nullptr) << image << r.path;
+			struct ufs_inode *ip = VTOI(vp);
+			struct vattr va = attrs(vp);
+			EXPECT_EQ(va.va_type, r.type) << image << r.path;
+			EXPECT_EQ(va.va_mode, (u_short)(ip->i_file_mode & 07777)) << r.path;
+			if (r.mode >= 0) {
+				EXPECT_EQ(va.va_mode, r.mode) << image << r.path;
+			}
+			if (r.type == VCHR || r.type == VBLK) {
+				EXPECT_EQ(va.va_rdev, r.rdev) << image << r.path;
+			}
+			EXPECT_EQ(va.va_bytes, (uint64_t)DIP(ip, di_block_count) * 512) << r.path;
+			EXPECT_EQ(va.va_fileid, ip->i_inum);
+			EXPECT_EQ(va.va_nlink, ip->i_eff_links);
+			EXPECT_EQ(va.va_size, (int64_t)ip->i_size);
+			EXPECT_EQ(va.va_blocksize, (uint32_t)mp->mnt_stat.f_iosize);
+			if (ufs2) {
+				EXPECT_EQ(va.va_birthtime.tv_sec, ip->i_disk_inode.din2->di_birth_sec);
+			} else {
+				EXPECT_EQ(va.va_birthtime.tv_sec, 0) << r.path;
+				EXPECT_EQ(va.va_birthtime.tv_nsec, 0) << r.path;
+			}
+			vrele(vp);
+		}
+		struct vnode *big = node("/big");
+		ASSERT_NE(big, nullptr);
+		EXPECT_GT(DIP(VTOI(big), di_block_count), 0);
+		vrele(big);
+		EXPECT_EQ(unmount(), 0);
+	}
+}
+
+// The time marks become the current time in the inode, each mark its own
+// field; an update raises the revision; a read-only mount keeps the
+// times and still clears the marks. getattr applies them first.
+TEST_F(UfsVnopsFixture, TimeMarksBecomeTimes)
+{
+	if (!mount_rw())
+		GTEST_SKIP() << "no makefs images";
+	struct vnode *vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	struct ufs_inode *ip = VTOI(vp);
+	struct timespec now;
+	vfs_timestamp(&now);
+	const int64_t old = now.tv_sec - 1000;
+	auto old_times = [&] {
+		DIP_SET(ip, di_access_sec, old);
+		DIP_SET(ip, di_modify_sec, old);
+		DIP_SET(ip, di_change_sec, old);
+	};
+	struct { int marks; bool a, m, c; } rows[] = {
+	    {INODE_ACCESSED, true, false, false},
+	    {INODE_UPDATED, false, true, false},
+	    {INODE_CHANGED, false, false, true},
+	    {INODE_ACCESSED | INODE_UPDATED | INODE_CHANGED, true, true, true},
+	};
+	for (auto &r : rows) {
+		old_times();
+		uint64_t rev = ip->i_mod_revision;
+		ip->i_state |= r.marks;
+		ufs_itimes(vp);
+		EXPECT_EQ(DIP(ip, di_access_sec) >= now.tv_sec, r.a) << r.marks;
+		EXPECT_EQ(DIP(ip, di_modify_sec) >= now.tv_sec, r.m) << r.marks;
+		EXPECT_EQ(DIP(ip, di_change_sec) >= now.tv_sec, r.c) << r.marks;
+		EXPECT_EQ(ip->i_mod_revision, rev + (r.m ? 1 : 0)) << r.marks;
+		EXPECT_EQ(ip->i_state & (INODE_ACCESSED | INODE_UPDATED | INODE_CHANGED), 0);
+	}
+	// getattr reports the marks as times.
+	old_times();
+	ip->i_state |= INODE_ACCESSED;
+	struct vattr va = attrs(vp);
+	EXPECT_GE(va.va_atime.tv_sec, now.tv_sec);
+	EXPECT_EQ(va.va_mtime.tv_sec, old);
+	// Read-only: nothing is written, the marks go.
+	const uint64_t saved = mp->mnt_flag;
+	mp->mnt_flag |= MF_RDONLY;
+	old_times();
+	ip->i_state |= INODE_ACCESSED | INODE_UPDATED | INODE_CHANGED;
+	ufs_itimes(vp);
+	mp->mnt_flag = saved;
+	EXPECT_EQ(DIP(ip, di_access_sec), old);
+	EXPECT_EQ(DIP(ip, di_modify_sec), old);
+	EXPECT_EQ(DIP(ip, di_change_sec), old);
+	EXPECT_EQ(ip->i_state & (INODE_ACCESSED | INODE_UPDATED | INODE_CHANGED), 0);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+}
+
 } // namespace
