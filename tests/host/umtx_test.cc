@@ -249,4 +249,55 @@ TEST_F(Umtx, SharedKeysFollowTheObject)
 	EXPECT_EQ(obj.ref_count, 2); // private keys take no reference
 }
 
+// Wakes count: 0 asks for one, n for up to n, in queue order, and only
+// waiters of that very word are woken, also of a word that shares its
+// chain. A wait whose value no longer matches leaves no entry behind.
+TEST_F(Umtx, WakeCountsAndWholeKeys)
+{
+	a.init(76, (vm_offset_t)page, &obj, 0, VM_INHERIT_COPY);
+	long *w1 = &page[64], *w2 = nullptr;
+	struct umtx_key k1 = {UMTX_KEY_PRIVATE, (uintptr_t)w1, 76};
+	for (int i = 65; i < 1024 && w2 == nullptr; i++) {
+		struct umtx_key k2 = {UMTX_KEY_PRIVATE, (uintptr_t)&page[i], 76};
+		if (umtx_key_chain(&k2) == umtx_key_chain(&k1))
+			w2 = &page[i];
+	}
+	ASSERT_NE(w2, nullptr) << "no word of the page shares the chain";
+	*w1 = *w2 = 5;
+	std::vector<fake::KThread *> on1, on2;
+	for (int i = 0; i < 3; i++)
+		on1.push_back(in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 5, nullptr), 0); }));
+	for (int i = 0; i < 2; i++)
+		on2.push_back(in(a, [&] { EXPECT_EQ(do_wait(curthread, w2, 5, nullptr), 0); }));
+	EXPECT_EQ(fake::run(), 5);
+	auto woken = [](const std::vector<fake::KThread *> &ks) {
+		int n = 0;
+		for (auto *k : ks)
+			n += fake::done(k);
+		return n;
+	};
+	struct { long *w; int n; int want1, want2; } rows[] = {
+	    {w1, 0, 1, 0},    // 0 wakes one
+	    {w1, 1, 2, 0},
+	    {w1, 5, 3, 0},    // no more than there are, none of the other word's
+	    {w2, 2, 3, 2},
+	};
+	for (auto &r : rows) {
+		in(a, [&] { EXPECT_EQ(kern_umtx_wake(curthread, r.w, r.n), 0); });
+		fake::run();
+		EXPECT_EQ(woken(on1), r.want1) << r.n;
+		EXPECT_EQ(woken(on2), r.want2) << r.n;
+	}
+	// A waiter queued first, then a wait that finds another value: the
+	// one wake-up goes to the waiter.
+	auto sleeper = in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 5, nullptr), 0); });
+	fake::run();
+	in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 6, nullptr), 0); });
+	fake::run();
+	EXPECT_FALSE(fake::done(sleeper));
+	in(a, [&] { EXPECT_EQ(kern_umtx_wake(curthread, w1, 1), 0); });
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(sleeper));
+}
+
 } // namespace
