@@ -60,6 +60,23 @@ TEST_F(Suspend, RegistrationRules)
 	EXPECT_EQ(vn_start_secondary_write(vp, &got, VW_WAIT), 0);
 	EXPECT_EQ(got, nullptr);
 	vn_finished_secondary_write(nullptr);
+	// The wait for a suspension, through a vnode: its write mount, none,
+	// or the file system's error.
+	static struct vop_vector broken = {
+	    .vop_default = &test_vnodeops,
+	    .vop_getwritemount = [](struct vop_getwritemount_args *) { return EIO; },
+	};
+	struct vnode *bad = test_vnode(VREG, &broken);
+	mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+	EXPECT_EQ(vn_write_suspend_wait(rootA, nullptr, VW_NOWAIT), EWOULDBLOCK);
+	EXPECT_EQ(vn_write_suspend_wait(vp, mp, VW_NOWAIT), 0);
+	EXPECT_EQ(vn_write_suspend_wait(bad, mp, VW_NOWAIT), EIO);
+	got = mp;
+	EXPECT_EQ(vn_start_write(bad, &got, VW_NOWAIT), EIO);
+	EXPECT_EQ(got, nullptr);
+	mp->mnt_kern_flag &= ~(MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED);
+	EXPECT_EQ(vn_write_suspend_wait(rootA, nullptr, VW_NOWAIT), 0);
+	test_vnode_free(bad);
 	test_vnode_free(vp);
 	EXPECT_EQ(mp->mnt_writeopcount, 0);
 	EXPECT_EQ(mp->mnt_secondary_writes, 0);
