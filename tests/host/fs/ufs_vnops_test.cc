@@ -20,6 +20,7 @@
 
 extern "C" {
 void ufs_itimes(struct vnode *vp);
+extern int timestamp_precision;
 int ffs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td);
 int ufs_untrusted_immutable_check(uint32_t flags, struct thread *td, struct ucred *cred);
 }
@@ -311,6 +312,7 @@ TEST_F(UfsVnopsFixture, TimeMarksBecomeTimes)
 	struct vnode *vp = node("/README");
 	ASSERT_NE(vp, nullptr);
 	struct ufs_inode *ip = VTOI(vp);
+	ASSERT_EQ(timestamp_precision, 0);
 	struct timespec now;
 	vfs_timestamp(&now);
 	const int64_t old = now.tv_sec - 1000;
@@ -318,6 +320,9 @@ TEST_F(UfsVnopsFixture, TimeMarksBecomeTimes)
 		DIP_SET(ip, di_access_sec, old);
 		DIP_SET(ip, di_modify_sec, old);
 		DIP_SET(ip, di_change_sec, old);
+		DIP_SET(ip, di_access_nsec, 123);
+		DIP_SET(ip, di_modify_nsec, 123);
+		DIP_SET(ip, di_change_nsec, 123);
 	};
 	struct { int marks; bool a, m, c; } rows[] = {
 	    {INODE_ACCESSED, true, false, false},
@@ -333,6 +338,10 @@ TEST_F(UfsVnopsFixture, TimeMarksBecomeTimes)
 		EXPECT_EQ(DIP(ip, di_access_sec) >= now.tv_sec, r.a) << r.marks;
 		EXPECT_EQ(DIP(ip, di_modify_sec) >= now.tv_sec, r.m) << r.marks;
 		EXPECT_EQ(DIP(ip, di_change_sec) >= now.tv_sec, r.c) << r.marks;
+		// Whole seconds at the default precision: the nanoseconds go too.
+		EXPECT_EQ(DIP(ip, di_access_nsec), r.a ? 0 : 123) << r.marks;
+		EXPECT_EQ(DIP(ip, di_modify_nsec), r.m ? 0 : 123) << r.marks;
+		EXPECT_EQ(DIP(ip, di_change_nsec), r.c ? 0 : 123) << r.marks;
 		EXPECT_EQ(ip->i_mod_revision, rev + (r.m ? 1 : 0)) << r.marks;
 		EXPECT_EQ(ip->i_state & (INODE_ACCESSED | INODE_UPDATED | INODE_CHANGED), 0);
 	}
