@@ -313,8 +313,8 @@ TEST_F(Umtx, SystemCallArguments)
 	static_assert(sizeof(op_args) == 20);
 	long *w = &page[128], *outside = &other_view[8];
 	long *fault = (long *)(uintptr_t)64;
-	const struct timespec ok = {1, 999999999}, big_ns = {0, 1000000000}, neg_ns = {0, -1},
-			      neg_s = {-1, 0};
+	const struct timespec ok = {1, 999999999}, zero = {0, 0}, big_ns = {0, 1000000000},
+			      neg_ns = {0, -1}, neg_s = {-1, 0};
 	const int saved_hz = hz, saved_tick = tick;
 	// A timeout is turned into ticks.
 	if (hz == 0)
@@ -326,6 +326,8 @@ TEST_F(Umtx, SystemCallArguments)
 		struct { long start; op_args args; int want; long after; } rows[] = {
 		    {0, {w, UMTX_OP_LOCK, 501, nullptr, nullptr}, 0, 501},   // unowned: taken at once
 		    {0, {w, UMTX_OP_LOCK_TIMED, 502, nullptr, &ok}, 0, 502},
+		    {0, {w, UMTX_OP_LOCK_TIMED, 502, nullptr, &zero}, 0, 502},   // 0 s 0 ns is valid
+		    {9, {w, UMTX_OP_WAIT, 8, nullptr, &zero}, 0, 9},
 		    {0, {w, UMTX_OP_LOCK, 503, nullptr, &big_ns}, EINVAL, 0},
 		    {0, {w, UMTX_OP_LOCK_TIMED, 503, nullptr, &neg_ns}, EINVAL, 0},
 		    {0, {w, UMTX_OP_WAIT, 0, nullptr, &neg_s}, EINVAL, 0},
