@@ -298,6 +298,10 @@ TEST_F(UfsVnopsFixture, AttributesOfEachTypeAndFormat)
 		ASSERT_NE(big, nullptr);
 		EXPECT_GT(DIP(VTOI(big), di_block_count), 0);
 		vrele(big);
+		// Both formats describe themselves.
+		struct statfs st{};
+		EXPECT_EQ(ffs_statfs(mp, &st, td), 0) << image;
+		EXPECT_EQ(st.f_bsize, (uint64_t)VFSTOUFS(mp)->um_superblock->fs_frag_size) << image;
 		EXPECT_EQ(unmount(), 0);
 	}
 }
