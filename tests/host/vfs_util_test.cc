@@ -133,9 +133,25 @@ TEST_F(VfsUtil, DiskTestAndTimes)
 	// Timestamps at each precision; any unknown one is nanoseconds.
 	int saved = timestamp_precision;
 	struct timespec ts;
+	// Seconds, then the tick clock: the time between two readings of it.
+	struct timespec tb, ta;
 	timestamp_precision = 0;
+	ts = {123456789, 5};
+	getnanotime(&tb);
 	vfs_timestamp(&ts);
+	getnanotime(&ta);
 	EXPECT_EQ(ts.tv_nsec, 0);
+	EXPECT_GE(ts.tv_sec, tb.tv_sec);
+	EXPECT_LE(ts.tv_sec, ta.tv_sec);
+	timestamp_precision = 1;
+	ts = {123456789, 5};
+	getnanotime(&tb);
+	vfs_timestamp(&ts);
+	getnanotime(&ta);
+	EXPECT_GE((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec,
+		  (int64_t)tb.tv_sec * 1000000000 + tb.tv_nsec);
+	EXPECT_LE((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec,
+		  (int64_t)ta.tv_sec * 1000000000 + ta.tv_nsec);
 	timestamp_precision = 2;
 	struct timeval before, after;
 	microtime(&before);
