@@ -122,13 +122,11 @@ int vfs_setpublicfs(struct mount *mp, struct netexport *, struct export_args *ar
 	// A public export made again forgets the index name it had.
 	forget_index();
 	if (argp->ex_indexfile != nullptr) {
+		// Up to 255 characters and their NUL.
 		nfs_pub.np_index = static_cast<char *>(malloc(PUB_INDEX_LEN, M_TEMP, M_WAITOK));
-		error = copyinstr(argp->ex_indexfile, nfs_pub.np_index, PUB_INDEX_LEN - 1, nullptr);
-		if (error == 0) {
-			nfs_pub.np_index[PUB_INDEX_LEN - 1] = '\0';
-			if (strchr(nfs_pub.np_index, '/') != nullptr)
-				error = EINVAL;
-		}
+		error = copyinstr(argp->ex_indexfile, nfs_pub.np_index, PUB_INDEX_LEN, nullptr);
+		if (error == 0 && strchr(nfs_pub.np_index, '/') != nullptr)
+			error = EINVAL;
 		if (error != 0) {
 			forget_index();
 			return error;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fakes.h"
 #include "sys/acl.h"
 #include "sys/errno.h"
 #include "sys/ucred.h"
@@ -45,8 +46,22 @@ TEST(AclCheck, RefusesMalformedLists)
 	    {make({{ACL_USER_OBJ, U, 7}, {ACL_USER, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, 7},
 		   {ACL_OTHER, U, 4}}),
 	     EINVAL},   // a named entry with the undefined id
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, 7},
+		   {ACL_OTHER, U, 4}}),
+	     EINVAL},   // a named group with the undefined id
 	    {make({{ACL_USER_OBJ, U, 7}, {0x40, U, 0}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}),
 	     EINVAL},
+	    // Exactly one of each base entry: each duplicate alone is refused.
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5},
+		   {ACL_OTHER, U, 4}}),
+	     EINVAL},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_GROUP_OBJ, U, 5},
+		   {ACL_OTHER, U, 4}}),
+	     EINVAL},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4},
+		   {ACL_OTHER, U, 4}}),
+	     EINVAL},
+	    {make({{ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}), EINVAL},
 	    {make({}), EINVAL},
 	};
 	for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++)
@@ -104,6 +119,63 @@ TEST(AclMode, ConversionsBothWays)
 	struct acl dflt = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 0}});
 	EXPECT_EQ(acl_posix1e_newfilemode(04777, &dflt), 04750);
 	EXPECT_EQ(acl_posix1e_newfilemode(0100644, &dflt), 0100640);
+	// Every class's bits pass where the default grants them; the mask
+	// stands for the group class.
+	struct acl all = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
+	struct acl masked_dflt = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_MASK, U, 1},
+				       {ACL_OTHER, U, 5}});
+	struct { int cmode; struct acl *dflt; int want; } nf[] = {
+	    {0777, &all, 0777}, {01755, &all, 01755}, {02001, &all, 02001},
+	    {0777, &masked_dflt, 0715}, {06666, &masked_dflt, 06604},
+	};
+	for (auto &r : nf)
+		EXPECT_EQ(acl_posix1e_newfilemode(r.cmode, r.dflt), r.want) << std::oct << r.cmode;
+}
+
+// Every mode through the entries and back: read 4, write 2, execute 1 in
+// each class, as in the mode's own three-bit groups.
+TEST(AclMode, EveryModeThroughTheEntries)
+{
+	for (int mode = 0; mode < 01000; mode++) {
+		struct acl_entry o = {ACL_USER_OBJ, U, acl_posix1e_mode_to_perm(ACL_USER_OBJ, mode), 0};
+		struct acl_entry g = {ACL_GROUP_OBJ, U, acl_posix1e_mode_to_perm(ACL_GROUP_OBJ, mode),
+				      0};
+		struct acl_entry t = {ACL_OTHER, U, acl_posix1e_mode_to_perm(ACL_OTHER, mode), 0};
+		ASSERT_EQ(o.ae_perm, (mode >> 6) & 7) << std::oct << mode;
+		ASSERT_EQ(g.ae_perm, (mode >> 3) & 7) << std::oct << mode;
+		ASSERT_EQ(t.ae_perm, mode & 7) << std::oct << mode;
+		ASSERT_EQ(acl_posix1e_perms_to_mode(&o, &g, &t), mode) << std::oct << mode;
+		struct acl a = make({{ACL_USER_OBJ, U, o.ae_perm}, {ACL_GROUP_OBJ, U, g.ae_perm},
+				     {ACL_OTHER, U, t.ae_perm}});
+		ASSERT_EQ(acl_posix1e_acl_to_mode(&a), mode) << std::oct << mode;
+	}
+}
+
+// A list without its base entries, or with an unknown tag, is a broken
+// invariant here: the file systems check first.
+TEST(AclMode, MalformedListPanics)
+{
+	struct { struct acl a; const char *message; } rows[] = {
+	    {make({{ACL_GROUP_OBJ, U, 5}, {ACL_OTHER, U, 4}}), "missing base ae_tags"},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_OTHER, U, 4}}), "missing base ae_tags"},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}}), "missing base ae_tags"},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {ACL_MASK, U, 5}}),
+	     "missing base ae_tags"},
+	    {make({}), "missing base ae_tags"},
+	    {make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 5}, {0x40, U, 0}, {ACL_OTHER, U, 4}}),
+	     "bad ae_tag"},
+	};
+	for (auto &r : rows) {
+		std::string what;
+		try {
+			acl_posix1e_acl_to_mode(&r.a);
+		} catch (const fake::Panic &p) {
+			what = p.what();
+		}
+		EXPECT_NE(what.find(std::string("acl_posix1e_acl_to_mode: ") + r.message),
+			  std::string::npos)
+		    << what;
+	}
 }
 
 // Credentials the check only reads: no references are taken.
@@ -184,6 +256,67 @@ TEST_F(AclAccess, CredentialsTimesAclsTimesRequests)
 					      rows[i].c, nullptr),
 			  rows[i].want)
 		    << "row " << i;
+	}
+}
+
+// Privilege stands in for each right the entries deny, a group entry's
+// partial grant included; entries may come in any order, and those past
+// the count are not there.
+TEST_F(AclAccess, PrivilegeOrderAndCount)
+{
+	const uid_t owner = 100;
+	const gid_t fgroup = 50;
+	struct acl none = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0}});
+	// Named entries first: user 200 r--, group 60 r--, mask rwx.
+	struct acl named_first = make({{ACL_USER, 200, 4}, {ACL_GROUP, 60, 4}, {ACL_USER_OBJ, U, 0},
+				       {ACL_GROUP_OBJ, U, 0}, {ACL_MASK, U, 7}, {ACL_OTHER, U, 0}});
+	// The base entries only, then entries past the count that would grant.
+	struct acl past = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0},
+				{ACL_USER, 200, 7}, {ACL_GROUP, 60, 7}, {ACL_MASK, U, 7}});
+	past.acl_count = 3;
+	struct acl past_group = make({{ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0}, {ACL_OTHER, U, 0},
+				      {ACL_GROUP, 60, 7}, {ACL_MASK, U, 7}});
+	past_group.acl_count = 3;
+	struct acl group_first = make({{ACL_GROUP, 60, 4}, {ACL_USER_OBJ, U, 0}, {ACL_GROUP_OBJ, U, 0},
+				       {ACL_MASK, U, 7}, {ACL_OTHER, U, 0}});
+	struct acl past_other = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
+	past_other.acl_count = 2;
+	struct acl negative = make({{ACL_USER_OBJ, U, 7}, {ACL_GROUP_OBJ, U, 7}, {ACL_OTHER, U, 7}});
+	negative.acl_count = -1;
+	struct ucred *root = cred(0, {0}), *root60 = cred(0, {60}), *u200 = cred(200, {1}),
+		     *g60 = cred(301, {60}), *stranger = cred(303, {1}), *own = cred(owner, {1});
+	const int R = VREAD, W = VWRITE, X = VEXEC, A = VADMIN, AP = VAPPEND;
+	struct { const char *what; struct acl *acl; struct ucred *c; int req; int want; int priv; } rows[] = {
+	    {"root execute by privilege", &none, root, X, 0, 1},
+	    {"root read by privilege", &none, root, R, 0, 1},
+	    {"root write by privilege", &none, root, W, 0, 1},
+	    {"root append by privilege", &none, root, AP, 0, 1},
+	    {"root administers by privilege", &none, root, A, 0, 1},
+	    {"a stranger is refused", &none, stranger, X, EACCES, 0},
+	    {"a stranger may not administer", &none, stranger, A, EPERM, 0},
+	    {"root's group grants read", &named_first, root60, R, 0, 0},
+	    {"root's group and privilege", &named_first, root60, R | W, 0, 1},
+	    {"named user first", &named_first, u200, R, 0, 0},
+	    {"named user first, no fallback", &named_first, u200, W, EACCES, 0},
+	    {"named group first", &named_first, g60, R, 0, 0},
+	    {"named group first, refused", &named_first, g60, W, EACCES, 0},
+	    {"no user past the count", &past, u200, R, EACCES, 0},
+	    {"no group past the count", &past, g60, R, EACCES, 0},
+	    {"no group just past the count", &past_group, g60, R, EACCES, 0},
+	    {"a group entry first", &group_first, g60, R, 0, 0},
+	    {"a group entry first, refused", &group_first, g60, W, EACCES, 0},
+	    {"a group entry first and privilege", &group_first, root60, R | W, 0, 1},
+	    {"no other past the count", &past_other, stranger, R, EPERM, 0},
+	    {"the owner before the missing other", &past_other, own, R, 0, 0},
+	    {"a negative count is empty", &negative, own, R, EPERM, 0},
+	};
+	for (auto &r : rows) {
+		int used = 7;
+		EXPECT_EQ(vaccess_acl_posix1e(VREG, owner, fgroup, r.acl, r.req, r.c, &used), r.want)
+		    << r.what;
+		if (r.want == 0) {
+			EXPECT_EQ(used, r.priv) << r.what;
+		}
 	}
 }
 

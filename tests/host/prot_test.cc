@@ -1409,6 +1409,8 @@ TEST_F(PrioCalls, SetContextNeverBlocksKillOrStop)
 	EXPECT_FALSE(SIGISMEMBER(td->td_sigmask, SIGSTOP));
 	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 3));
 	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 128));
+	for (int sig : {1, 8, 10, 16, 18})   // only 9 and 17 are taken out
+		EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, sig)) << sig;
 	EXPECT_EQ(frame.tf_eip, 0x5678);
 
 	// A bad length changes nothing.
@@ -1420,7 +1422,41 @@ TEST_F(PrioCalls, SetContextNeverBlocksKillOrStop)
 	EXPECT_EQ(getcontext(td, none.data()), EINVAL);
 	EXPECT_EQ(setcontext(td, none.data()), EINVAL);
 	EXPECT_EQ(swapcontext(td, swap_bad.data()), EINVAL);
+	// A swap saves into the old context, then restores the new one; an
+	// old context that faults stops it before anything changes.
+	uc->uc_mcontext.mc_len = 640;
+	alignas(16) static unsigned char old[704];
+	memset(old, 0, sizeof(old));
 	td->td_sigmask = {};
+	SIGADDSET(td->td_sigmask, 5);
+	uc->uc_sigmask = {};
+	SIGADDSET(uc->uc_sigmask, 6);
+	std::vector<int> swap = {(int)(intptr_t)old, (int)(intptr_t)buf};
+	EXPECT_EQ(swapcontext(td, swap.data()), EJUSTRETURN);
+	EXPECT_TRUE(SIGISMEMBER(((struct __ucontext *)old)->uc_sigmask, 5));
+	EXPECT_TRUE(SIGISMEMBER(td->td_sigmask, 6));
+	EXPECT_FALSE(SIGISMEMBER(td->td_sigmask, 5));
+	std::vector<int> swap_fault = {64, (int)(intptr_t)buf};
+	td->td_sigmask = {};
+	EXPECT_EQ(swapcontext(td, swap_fault.data()), EFAULT);
+	EXPECT_FALSE(SIGISMEMBER(td->td_sigmask, 6));
+	td->td_sigmask = {};
+}
+
+extern "C" int ktrace_isroot(void);
+
+// The facilities this kernel leaves out only refuse.
+TEST_F(PrioCalls, AbsentFacilitiesRefuse)
+{
+	int (*calls[])(struct thread *, void *) = {
+	    ktrace, utrace, __mac_get_proc, __mac_set_proc, __mac_get_fd, __mac_get_file,
+	    __mac_set_fd, __mac_set_file, mac_syscall, __mac_get_pid, __mac_get_link,
+	    __mac_set_link,
+	};
+	int args[8] = {};
+	for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); i++)
+		EXPECT_EQ(calls[i](td, args), ENOSYS) << i;
+	EXPECT_EQ(ktrace_isroot(), 0);
 }
 
 TEST_F(PrioCalls, IpcPermissionsByOwnerGroupAndOthers)

@@ -27,6 +27,9 @@ int do_unlock(struct thread *td, void *umtx, long id);
 int do_wait(struct thread *td, void *umtx, long id, const struct timespec *timeout);
 int kern_umtx_wake(struct thread *td, void *umtx, int n_wake);
 void umtxq_init_chains(void *);
+int _umtx_op(struct thread *td, void *args);
+int _umtx_lock(struct thread *td, void *args);
+int _umtx_unlock(struct thread *td, void *args);
 }
 
 namespace {
@@ -247,6 +250,122 @@ TEST_F(Umtx, SharedKeysFollowTheObject)
 	EXPECT_EQ(fake::run(), 0);
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(obj.ref_count, 2); // private keys take no reference
+}
+
+// Wakes count: 0 asks for one, n for up to n, in queue order, and only
+// waiters of that very word are woken, also of a word that shares its
+// chain. A wait whose value no longer matches leaves no entry behind.
+TEST_F(Umtx, WakeCountsAndWholeKeys)
+{
+	a.init(76, (vm_offset_t)page, &obj, 0, VM_INHERIT_COPY);
+	long *w1 = &page[64], *w2 = nullptr;
+	struct umtx_key k1 = {UMTX_KEY_PRIVATE, (uintptr_t)w1, 76};
+	for (int i = 65; i < 1024 && w2 == nullptr; i++) {
+		struct umtx_key k2 = {UMTX_KEY_PRIVATE, (uintptr_t)&page[i], 76};
+		if (umtx_key_chain(&k2) == umtx_key_chain(&k1))
+			w2 = &page[i];
+	}
+	ASSERT_NE(w2, nullptr) << "no word of the page shares the chain";
+	*w1 = *w2 = 5;
+	std::vector<fake::KThread *> on1, on2;
+	for (int i = 0; i < 3; i++)
+		on1.push_back(in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 5, nullptr), 0); }));
+	for (int i = 0; i < 2; i++)
+		on2.push_back(in(a, [&] { EXPECT_EQ(do_wait(curthread, w2, 5, nullptr), 0); }));
+	EXPECT_EQ(fake::run(), 5);
+	auto woken = [](const std::vector<fake::KThread *> &ks) {
+		int n = 0;
+		for (auto *k : ks)
+			n += fake::done(k);
+		return n;
+	};
+	struct { long *w; int n; int want1, want2; } rows[] = {
+	    {w1, 0, 1, 0},    // 0 wakes one
+	    {w1, 1, 2, 0},
+	    {w1, 5, 3, 0},    // no more than there are, none of the other word's
+	    {w2, 2, 3, 2},
+	};
+	for (auto &r : rows) {
+		in(a, [&] { EXPECT_EQ(kern_umtx_wake(curthread, r.w, r.n), 0); });
+		fake::run();
+		EXPECT_EQ(woken(on1), r.want1) << r.n;
+		EXPECT_EQ(woken(on2), r.want2) << r.n;
+	}
+	// A waiter queued first, then a wait that finds another value: the
+	// one wake-up goes to the waiter.
+	auto sleeper = in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 5, nullptr), 0); });
+	fake::run();
+	in(a, [&] { EXPECT_EQ(do_wait(curthread, w1, 6, nullptr), 0); });
+	fake::run();
+	EXPECT_FALSE(fake::done(sleeper));
+	in(a, [&] { EXPECT_EQ(kern_umtx_wake(curthread, w1, 1), 0); });
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(sleeper));
+}
+
+// The system calls' argument rules, none of which sleeps: operations,
+// timeouts, words that fault (below the first page) or lie outside the
+// space, and the unlock rules.
+TEST_F(Umtx, SystemCallArguments)
+{
+	a.init(77, (vm_offset_t)page, &obj, 0, VM_INHERIT_COPY);
+	struct op_args { void *umtx; int op; long id; void *uaddr; const struct timespec *timeout; };
+	static_assert(sizeof(op_args) == 20);
+	long *w = &page[128], *outside = &other_view[8];
+	long *fault = (long *)(uintptr_t)64;
+	const struct timespec ok = {1, 999999999}, zero = {0, 0}, big_ns = {0, 1000000000},
+			      neg_ns = {0, -1}, neg_s = {-1, 0};
+	const int saved_hz = hz, saved_tick = tick;
+	// A timeout is turned into ticks.
+	if (hz == 0)
+		hz = 100;
+	if (tick == 0)
+		tick = 1000000 / hz;
+	in(a, [&] {
+		const long me = curthread->td_tid;
+		struct { long start; op_args args; int want; long after; } rows[] = {
+		    {0, {w, UMTX_OP_LOCK, 501, nullptr, nullptr}, 0, 501},   // unowned: taken at once
+		    {0, {w, UMTX_OP_LOCK_TIMED, 502, nullptr, &ok}, 0, 502},
+		    {0, {w, UMTX_OP_LOCK_TIMED, 502, nullptr, &zero}, 0, 502},   // 0 s 0 ns is valid
+		    {9, {w, UMTX_OP_WAIT, 8, nullptr, &zero}, 0, 9},
+		    {0, {w, UMTX_OP_LOCK, 503, nullptr, &big_ns}, EINVAL, 0},
+		    {0, {w, UMTX_OP_LOCK_TIMED, 503, nullptr, &neg_ns}, EINVAL, 0},
+		    {0, {w, UMTX_OP_WAIT, 0, nullptr, &neg_s}, EINVAL, 0},
+		    {0, {w, UMTX_OP_WAIT, 0, nullptr, (const struct timespec *)fault}, EFAULT, 0},
+		    {UMTX_CONTESTED, {w, UMTX_OP_LOCK, 504, nullptr, nullptr}, 0, 504 | UMTX_CONTESTED},
+		    {7, {w, UMTX_OP_WAIT, 8, nullptr, nullptr}, 0, 7},            // another value
+		    {7, {w, UMTX_OP_WAKE, 3, nullptr, nullptr}, 0, 7},
+		    {600 | UMTX_CONTESTED, {w, UMTX_OP_UNLOCK, 600, nullptr, nullptr}, 0, 0},
+		    {600, {w, UMTX_OP_UNLOCK, 600, nullptr, nullptr}, EINVAL, 600},   // not contested
+		    {601 | UMTX_CONTESTED, {w, UMTX_OP_UNLOCK, 600, nullptr, nullptr}, EPERM,
+		     601 | UMTX_CONTESTED},
+		    {0, {w, 5, 0, nullptr, nullptr}, EINVAL, 0},
+		    {0, {w, -1, 0, nullptr, nullptr}, EINVAL, 0},
+		    {0, {fault, UMTX_OP_LOCK, 505, nullptr, nullptr}, EFAULT, 0},
+		    {0, {fault, UMTX_OP_UNLOCK, 505, nullptr, nullptr}, EFAULT, 0},
+		    {0, {outside, UMTX_OP_WAIT, 0, nullptr, nullptr}, EFAULT, 0},   // not mapped
+		    {0, {outside, UMTX_OP_WAKE, 1, nullptr, nullptr}, EFAULT, 0},
+		};
+		for (auto &r : rows) {
+			*w = r.start;
+			EXPECT_EQ(_umtx_op(curthread, &r.args), r.want) << r.args.op << " " << r.args.id;
+			EXPECT_EQ(*w, r.after) << r.args.op << " " << r.args.id;
+		}
+		// The short forms lock and unlock for the calling thread.
+		struct { void *umtx; } one = {w};
+		*w = 0;
+		EXPECT_EQ(_umtx_lock(curthread, &one), 0);
+		EXPECT_EQ(*w, me);
+		EXPECT_EQ(_umtx_unlock(curthread, &one), EINVAL);   // not contested
+		*w = me | UMTX_CONTESTED;
+		EXPECT_EQ(_umtx_unlock(curthread, &one), 0);
+		EXPECT_EQ(*w, 0);
+		struct { void *umtx; } bad = {fault};
+		EXPECT_EQ(_umtx_lock(curthread, &bad), EFAULT);
+	});
+	EXPECT_EQ(fake::run(), 0);
+	hz = saved_hz;
+	tick = saved_tick;
 }
 
 } // namespace

@@ -117,6 +117,14 @@ TEST_F(Export, TheDefaultEntryTakesTheAnonymousCredentials)
 		EXPECT_EQ(anon->cr_ngroups, NGROUPS);
 	}
 
+	// No groups at all is a valid mapping; it replaces the entry's.
+	struct export_args none = args(MF_EXPORTED, 0);
+	none.ex_anon.cr_uid = 65533;
+	ASSERT_EQ(vfs_export(mp, &none), 0);
+	ASSERT_EQ(vfs_stdcheckexp(mp, nullptr, &exflags, &anon), 0);
+	EXPECT_EQ(anon->cr_uid, 65533u);
+	EXPECT_EQ(anon->cr_ngroups, 0);
+
 	struct export_args u = args(MF_UNEXPORT);
 	ASSERT_EQ(vfs_export(mp, &u), 0);
 	EXPECT_EQ(mp->mnt_export, nullptr);
@@ -156,6 +164,40 @@ TEST_F(Export, OnlyOneMountIsThePublicExport)
 	EXPECT_EQ(nfs_pub.np_mount, m2);
 }
 
+// An unexport gives the public export up only when it is that mount's;
+// a public export made again keeps no index name of the last time and no
+// bytes of an earlier handle.
+TEST_F(Export, UnexportAndRenewalOfThePublicExport)
+{
+	struct mount *m1 = mk("/q1"), *m2 = mk("/q2");
+	char index[] = "index.html";
+	struct export_args pub = args(MF_EXPORTED | MF_PUBLIC_EXPORT);
+	pub.ex_indexfile = index;
+	memset(&nfs_pub.np_handle, 0xff, sizeof(nfs_pub.np_handle));
+	ASSERT_EQ(vfs_export(m1, &pub), 0);
+	const unsigned char *fid = (const unsigned char *)nfs_pub.np_handle.fh_fid.fid_data;
+	for (size_t i = sizeof(uint32_t); i < sizeof(nfs_pub.np_handle.fh_fid.fid_data); i++)
+		EXPECT_EQ(fid[i], 0) << "handle byte " << i;
+	struct export_args plain = args(MF_EXPORTED);
+	ASSERT_EQ(vfs_export(m2, &plain), 0);
+	struct export_args u = args(MF_UNEXPORT);
+	ASSERT_EQ(vfs_export(m2, &u), 0);
+	EXPECT_TRUE(nfs_pub.np_valid) << "another mount's unexport gave the public export up";
+	EXPECT_EQ(nfs_pub.np_mount, m1);
+	EXPECT_STREQ(nfs_pub.np_index, "index.html");
+	// Made public again without an index name: none is left.
+	struct export_args again = args(MF_EXPORTED | MF_PUBLIC_EXPORT);
+	ASSERT_EQ(vfs_export(m1, &again), 0);
+	EXPECT_EQ(nfs_pub.np_index, nullptr);
+	// Its own unexport gives it up, and another mount may take it.
+	ASSERT_EQ(vfs_export(m1, &u), 0);
+	EXPECT_FALSE(nfs_pub.np_valid);
+	EXPECT_FALSE(m1->mnt_flag & (MF_PUBLIC_EXPORT | MF_EXPORTED));
+	struct export_args pub2 = args(MF_EXPORTED | MF_PUBLIC_EXPORT);
+	EXPECT_EQ(vfs_export(m2, &pub2), 0);
+	EXPECT_EQ(nfs_pub.np_mount, m2);
+}
+
 TEST_F(Export, AnIndexNameWithASlashIsRefused)
 {
 	struct mount *mp = mk("/s");
@@ -166,11 +208,20 @@ TEST_F(Export, AnIndexNameWithASlashIsRefused)
 	EXPECT_EQ(nfs_pub.np_index, nullptr);
 	EXPECT_FALSE(nfs_pub.np_valid);
 	EXPECT_FALSE(mp->mnt_flag & MF_PUBLIC_EXPORT);
-	// A name that does not fit is the copy's error.
+	// A name that does not fit is the copy's error: 255 characters fit
+	// the 256-byte buffer with their NUL, 256 do not.
 	std::string longname(300, 'i');
 	a.ex_indexfile = &longname[0];
 	EXPECT_EQ(vfs_export(mp, &a), ENAMETOOLONG);
 	EXPECT_EQ(nfs_pub.np_index, nullptr);
+	std::string most(255, 'm'), over(256, 'o');
+	a.ex_indexfile = &over[0];
+	EXPECT_EQ(vfs_export(mp, &a), ENAMETOOLONG);
+	EXPECT_EQ(nfs_pub.np_index, nullptr);
+	a.ex_indexfile = &most[0];
+	ASSERT_EQ(vfs_export(mp, &a), 0);
+	ASSERT_NE(nfs_pub.np_index, nullptr);
+	EXPECT_EQ(std::string(nfs_pub.np_index), most);
 }
 
 } // namespace

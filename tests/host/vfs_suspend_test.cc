@@ -2,6 +2,8 @@
 // the suspender, secondary writes, and the broken counts.
 
 #include "namei_fixture.h"
+#include "fake_threads.h"
+#include "sys/sleepqueue.h"
 
 namespace {
 
@@ -58,6 +60,23 @@ TEST_F(Suspend, RegistrationRules)
 	EXPECT_EQ(vn_start_secondary_write(vp, &got, VW_WAIT), 0);
 	EXPECT_EQ(got, nullptr);
 	vn_finished_secondary_write(nullptr);
+	// The wait for a suspension, through a vnode: its write mount, none,
+	// or the file system's error.
+	static struct vop_vector broken = {
+	    .vop_default = &test_vnodeops,
+	    .vop_getwritemount = [](struct vop_getwritemount_args *) { return EIO; },
+	};
+	struct vnode *bad = test_vnode(VREG, &broken);
+	mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+	EXPECT_EQ(vn_write_suspend_wait(rootA, nullptr, VW_NOWAIT), EWOULDBLOCK);
+	EXPECT_EQ(vn_write_suspend_wait(vp, mp, VW_NOWAIT), 0);
+	EXPECT_EQ(vn_write_suspend_wait(bad, mp, VW_NOWAIT), EIO);
+	got = mp;
+	EXPECT_EQ(vn_start_write(bad, &got, VW_NOWAIT), EIO);
+	EXPECT_EQ(got, nullptr);
+	mp->mnt_kern_flag &= ~(MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED);
+	EXPECT_EQ(vn_write_suspend_wait(rootA, nullptr, VW_NOWAIT), 0);
+	test_vnode_free(bad);
 	test_vnode_free(vp);
 	EXPECT_EQ(mp->mnt_writeopcount, 0);
 	EXPECT_EQ(mp->mnt_secondary_writes, 0);
@@ -125,6 +144,62 @@ TEST_F(Suspend, AFailedSyncResumesWrites)
 	sync_error = EIO;
 	EXPECT_EQ(vfs_write_suspend(mp), EIO);
 	EXPECT_FALSE(mp->mnt_kern_flag & MKF_SUSPEND);
+}
+
+// The suspender waits for the last registered writer, not the last but
+// one.
+TEST_F(Suspend, SuspenderWaitsForEveryWriter)
+{
+	struct mount *got = mp;
+	ASSERT_EQ(vn_start_write(nullptr, &got, VW_WAIT), 0);
+	ASSERT_EQ(vn_start_write(nullptr, &got, VW_WAIT), 0);
+	int result = -1;
+	auto *suspender = fake::spawn("suspender", 100, [&] { result = vfs_write_suspend(mp); });
+	EXPECT_EQ(fake::run(), 1);
+	vn_finished_write(mp);
+	EXPECT_EQ(fake::run(), 1) << "woken with a writer still registered";
+	EXPECT_EQ(syncs, 0);
+	vn_finished_write(mp);
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_TRUE(fake::done(suspender));
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(syncs, 1);
+	vfs_write_resume(mp);
+}
+
+// An interruptible wait on a suspended mount ends with the signal's error,
+// registers nothing and leaves the mount's interlock free.
+TEST_F(Suspend, InterruptedWaitsRegisterNothing)
+{
+	mp->mnt_kern_flag |= MKF_SUSPEND | MKF_SUSPEND2 | MKF_SUSPENDED;
+	int w = -1, sw = -1, ww = -1;
+	auto *writer = fake::spawn("writer", 100, [&] {
+		struct mount *m = mp;
+		w = vn_start_write(nullptr, &m, VW_WAIT | VW_CATCH);
+	});
+	auto *second = fake::spawn("second", 100, [&] {
+		struct mount *m = mp;
+		sw = vn_start_secondary_write(nullptr, &m, VW_WAIT | VW_CATCH);
+	});
+	auto *waiter = fake::spawn("waiter", 100, [&] {
+		ww = vn_write_suspend_wait(nullptr, mp, VW_WAIT | VW_CATCH);
+	});
+	EXPECT_EQ(fake::run(), 3);
+	for (auto *k : {writer, second, waiter}) {
+		mtx_lock_spin(&sched_lock);
+		sleepq_abort(fake::td(k), EINTR);
+		mtx_unlock_spin(&sched_lock);
+	}
+	EXPECT_EQ(fake::run(), 0);
+	EXPECT_EQ(w, EINTR);
+	EXPECT_EQ(sw, EINTR);
+	EXPECT_EQ(ww, EINTR);
+	EXPECT_EQ(mp->mnt_writeopcount, 0);
+	EXPECT_EQ(mp->mnt_secondary_writes, 0);
+	EXPECT_EQ(mp->mnt_secondary_accwrites, 0);
+	ASSERT_TRUE(mtx_trylock(&mp->mnt_mtx)) << "the interlock was left held";
+	mtx_unlock(&mp->mnt_mtx);
+	vfs_write_resume(mp);
 }
 
 TEST_F(Suspend, NegativeCountsPanic)

@@ -9,6 +9,8 @@
 #include "sys/time.h"
 #include "sys/buf.h"
 #include "sys/sysproto.h"
+#include "sys/jail.h"
+#include "sys/ucred.h"
 
 namespace {
 
@@ -118,13 +120,38 @@ TEST_F(VfsUtil, DiskTestAndTimes)
 	EXPECT_EQ(vn_isdisk(&vn, &err), 1);
 	EXPECT_EQ(err, 0);
 	EXPECT_EQ(vn_isdisk(&vn, nullptr), 1);
+	// The device's users, through any of its vnodes.
+	dev.si_usecount = 3;
+	EXPECT_EQ(count_dev(&dev), 3);
+	EXPECT_EQ(vcount(&vn), 3);
+	vn.v_type = VREG;
+	EXPECT_EQ(vcount(&vn), 0);
+	EXPECT_EQ(vn_isdisk(&vn, &err), 0);
+	EXPECT_EQ(err, ENOTBLK);
+	vn.v_type = VCHR;
 
 	// Timestamps at each precision; any unknown one is nanoseconds.
 	int saved = timestamp_precision;
 	struct timespec ts;
+	// Seconds, then the tick clock: the time between two readings of it.
+	struct timespec tb, ta;
 	timestamp_precision = 0;
+	ts = {123456789, 5};
+	getnanotime(&tb);
 	vfs_timestamp(&ts);
+	getnanotime(&ta);
 	EXPECT_EQ(ts.tv_nsec, 0);
+	EXPECT_GE(ts.tv_sec, tb.tv_sec);
+	EXPECT_LE(ts.tv_sec, ta.tv_sec);
+	timestamp_precision = 1;
+	ts = {123456789, 5};
+	getnanotime(&tb);
+	vfs_timestamp(&ts);
+	getnanotime(&ta);
+	EXPECT_GE((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec,
+		  (int64_t)tb.tv_sec * 1000000000 + tb.tv_nsec);
+	EXPECT_LE((int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec,
+		  (int64_t)ta.tv_sec * 1000000000 + ta.tv_nsec);
 	timestamp_precision = 2;
 	struct timeval before, after;
 	microtime(&before);
@@ -317,6 +344,102 @@ TEST_F(VfsUtil, DirectoryEntriesFillTheReadAndItsCookies)
 	ap.a_ncookies = nullptr;
 	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x60), 0);
 	EXPECT_EQ(uio.uio_resid, 0);
+}
+
+// A copy that faults gives the cookies up: none are left to the caller.
+TEST_F(VfsUtil, AFaultingDirectoryCopyDropsTheCookies)
+{
+	struct iovec iov = {(void *)(uintptr_t)64, 64};   // below the first page: faults
+	struct uio uio{};
+	uio.uio_iov = &iov;
+	uio.uio_iovcnt = 1;
+	uio.uio_resid = 64;
+	uio.uio_segflg = UIO_USERSPACE;
+	uio.uio_rw = UIO_READ;
+	uio.uio_td = td;
+	int ncookies = 3;
+	u_long *cookies = static_cast<u_long *>(malloc(3 * sizeof(u_long), M_TEMP, M_WAITOK));
+	struct vop_readdir_args ap{};
+	ap.a_uio = &uio;
+	ap.a_ncookies = &ncookies;
+	ap.a_cookies = &cookies;
+	struct dirent de{};
+	de.d_fileno = 7;
+	de.d_reclen = 16;
+	de.d_namlen = 3;
+	memcpy(de.d_name, "one", 4);
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x20), EFAULT);
+	EXPECT_EQ(ncookies, 0);
+	EXPECT_EQ(cookies, nullptr);   // freed (the leak check sees it otherwise)
+	// Without an array yet, nothing to free.
+	ncookies = 0;
+	EXPECT_EQ(vfs_read_dirent(&ap, &de, 0x20), EFAULT);
+	EXPECT_EQ(cookies, nullptr);
+	EXPECT_EQ(ncookies, 0);
+}
+
+// The permission check over every single mode bit, for the owner, a group
+// member, anybody else, the superuser and a jailed superuser (who passes
+// only through the file privileges 310-314, which its jail grants).
+TEST_F(VfsUtil, PermissionBitsByClassAndPrivilege)
+{
+	const uid_t owner = 100;
+	const gid_t group = 50;
+	struct prison pr{};
+	mtx_init(&pr.pr_mtx, "prison", nullptr, MTX_DEF);
+	struct ucred own = *td->td_ucred, member = own, other = own, root = own, jroot = own;
+	own.cr_uid = owner;
+	own.cr_ngroups = 1;
+	own.cr_groups[0] = 1;
+	member.cr_uid = 200;
+	member.cr_ngroups = 2;
+	member.cr_groups[0] = 1;
+	member.cr_groups[1] = group;
+	other.cr_uid = 300;
+	other.cr_ngroups = 1;
+	other.cr_groups[0] = 1;
+	root.cr_uid = 0;
+	root.cr_ngroups = 1;
+	root.cr_groups[0] = 0;
+	jroot = root;
+	jroot.cr_prison = &pr;
+	const int R = VREAD, W = VWRITE, X = VEXEC, A = VADMIN, AP = VAPPEND;
+	struct { struct ucred *c; int shift; } classes[] = {{&own, 6}, {&member, 3}, {&other, 0}};
+	for (auto &cl : classes) {
+		for (int bit = 0; bit < 9; bit++) {
+			u_short mode = (u_short)(1 << bit);
+			// What the class's own three bits grant: 4 read, 2 write (and
+			// append), 1 execute; the owner administers too.
+			int mine = (mode >> cl.shift) & 7;
+			int granted = (mine & 4 ? R : 0) | (mine & 2 ? W | AP : 0) | (mine & 1 ? X : 0) |
+				      (cl.shift == 6 ? A : 0);
+			for (int req : {R, W, X, A, AP, R | W, W | AP}) {
+				int used = 7;
+				int want = (req & granted) == req ? 0 : (req & A) ? EPERM : EACCES;
+				EXPECT_EQ(vaccess(VREG, mode, owner, group, req, cl.c, &used), want)
+				    << std::oct << mode << " shift " << cl.shift << " req " << req;
+				EXPECT_EQ(used, 0) << std::oct << mode << " req " << req;
+			}
+		}
+	}
+	// Both superusers get everything on a mode of 0, with the mark; the
+	// jailed one through the privileges.
+	for (struct ucred *c : {&root, &jroot}) {
+		for (enum vtype type : {VREG, VDIR}) {
+			for (int req : {R, W, X, A, AP, R | W | X | A}) {
+				int used = 7;
+				EXPECT_EQ(vaccess(type, 0, owner, group, req, c, &used), 0)
+				    << (c == &jroot) << " " << req;
+				EXPECT_EQ(used, 1) << (c == &jroot) << " " << req;
+				EXPECT_EQ(vaccess(type, 0, owner, group, req, c, nullptr), 0);
+			}
+		}
+		// Granted by the bits: no mark.
+		int used = 7;
+		EXPECT_EQ(vaccess(VREG, 0004, owner, group, R, c, &used), 0);
+		EXPECT_EQ(used, 0);
+	}
+	mtx_destroy(&pr.pr_mtx);
 }
 
 TEST_F(VfsUtil, StandardFsyncAndSyncFinishWithoutBuffers)

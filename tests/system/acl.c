@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/event.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +279,120 @@ static void case_check_rows(void)
 	acl_leave();
 }
 
+// The file forms act on what a final symbolic link names, the link forms
+// on the link itself; the descriptor forms on the open node.
+static void case_links(void)
+{
+	acl_enter();
+	int fd = open("target", O_CREAT | O_TRUNC | O_RDWR, 0640);
+	T_REQUIRE(fd >= 0);
+	close(fd);
+	CHECK_OK(mkdir("tdir", 0750));
+	// A link's own mode is 0777 less the creation mask (stat shows 0777).
+	mode_t old_mask = umask(022);
+	CHECK_OK(symlink("target", "flink"));
+	CHECK_OK(symlink("tdir", "dlink"));
+	umask(old_mask);
+	struct acl a;
+	CHECK_OK(__acl_get_file("flink", ACL_TYPE_ACCESS, &a));
+	CHECK_EQ(perm_of(&a, ACL_USER_OBJ, ACL_UNDEFINED_ID), 6);
+	CHECK_EQ(perm_of(&a, ACL_GROUP_OBJ, ACL_UNDEFINED_ID), 4);
+	CHECK_EQ(perm_of(&a, ACL_OTHER, ACL_UNDEFINED_ID), 0);
+	CHECK_OK(__acl_get_link("flink", ACL_TYPE_ACCESS, &a));
+	CHECK_EQ(perm_of(&a, ACL_USER_OBJ, ACL_UNDEFINED_ID), 7);
+	CHECK_EQ(perm_of(&a, ACL_GROUP_OBJ, ACL_UNDEFINED_ID), 5);
+	CHECK_EQ(perm_of(&a, ACL_OTHER, ACL_UNDEFINED_ID), 5);
+	// A default ACL through a link to a directory, never on the link.
+	static const uint32_t base[][3] = {{ACL_USER_OBJ, 0, 7}, {ACL_GROUP_OBJ, 0, 5},
+					   {ACL_OTHER, 0, 0}};
+	struct acl d = mk(base, 3);
+	CHECK_OK(__acl_aclcheck_file("dlink", ACL_TYPE_DEFAULT, &d));
+	CHECK_ERR(__acl_aclcheck_link("dlink", ACL_TYPE_DEFAULT, &d), EINVAL);
+	CHECK_ERR(__acl_set_link("dlink", ACL_TYPE_DEFAULT, &d), EINVAL);
+	CHECK_OK(__acl_set_file("dlink", ACL_TYPE_DEFAULT, &d));
+	CHECK_OK(__acl_get_file("tdir", ACL_TYPE_DEFAULT, &a));
+	CHECK_EQ(a.acl_cnt, 3);
+	CHECK_ERR(__acl_delete_link("dlink", ACL_TYPE_DEFAULT), ENOTDIR);
+	CHECK_OK(__acl_get_file("tdir", ACL_TYPE_DEFAULT, &a));
+	CHECK_EQ(a.acl_cnt, 3);
+	CHECK_OK(__acl_delete_file("dlink", ACL_TYPE_DEFAULT));
+	CHECK_OK(__acl_get_file("tdir", ACL_TYPE_DEFAULT, &a));
+	CHECK_EQ(a.acl_cnt, 0);
+	// Setting through the link changes the target's mode, the link's stays.
+	static const uint32_t ro[][3] = {{ACL_USER_OBJ, 0, 4}, {ACL_GROUP_OBJ, 0, 4},
+					 {ACL_OTHER, 0, 4}};
+	struct acl s = mk(ro, 3);
+	CHECK_OK(__acl_set_file("flink", ACL_TYPE_ACCESS, &s));
+	CHECK_EQ(mode_of("target"), 0444);
+	CHECK_OK(__acl_get_link("flink", ACL_TYPE_ACCESS, &a));
+	CHECK_EQ(perm_of(&a, ACL_OTHER, ACL_UNDEFINED_ID), 5);
+	// The descriptor forms on a directory.
+	int dfd = open("tdir", O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	CHECK_OK(__acl_aclcheck_fd(dfd, ACL_TYPE_DEFAULT, &d));
+	CHECK_OK(__acl_set_fd(dfd, ACL_TYPE_DEFAULT, &d));
+	CHECK_OK(__acl_get_fd(dfd, ACL_TYPE_DEFAULT, &a));
+	CHECK_EQ(a.acl_cnt, 3);
+	CHECK_OK(__acl_delete_fd(dfd, ACL_TYPE_DEFAULT));
+	CHECK_OK(__acl_get_fd(dfd, ACL_TYPE_DEFAULT, &a));
+	CHECK_EQ(a.acl_cnt, 0);
+	CHECK_ERR(__acl_delete_fd(dfd, ACL_TYPE_ACCESS), EINVAL);
+	close(dfd);
+	CHECK_OK(unlink("flink"));
+	CHECK_OK(unlink("dlink"));
+	CHECK_OK(unlink("target"));
+	CHECK_OK(rmdir("tdir"));
+	acl_leave();
+}
+
+#define NOTE_WRITE_ 0x2
+#define NOTE_ATTRIB_ 0x8
+
+// A set ACL is an attribute change to the node's kqueue listeners; a
+// refused one is no change at all.
+static void case_attrib_event(void)
+{
+	acl_enter();
+	int fd = open("watched", O_CREAT | O_TRUNC | O_RDWR, 0644);
+	T_REQUIRE(fd >= 0);
+	CHECK_OK(mkdir("wdir", 0755));
+	int dfd = open("wdir", O_RDONLY);
+	T_REQUIRE(dfd >= 0);
+	int kq = kqueue();
+	T_REQUIRE(kq >= 0);
+	struct kevent ev[2], got[2];
+	EV_SET(&ev[0], fd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_ATTRIB_ | NOTE_WRITE_, 0, 0);
+	EV_SET(&ev[1], dfd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_ATTRIB_, 0, 0);
+	CHECK_OK(kevent(kq, ev, 2, NULL, 0, NULL));
+	struct timespec zero = {0, 0};
+	CHECK_EQ(kevent(kq, NULL, 0, got, 2, &zero), 0);
+	static const uint32_t rows[][3] = {{ACL_USER_OBJ, 0, 6}, {ACL_USER, 1001, 4},
+					   {ACL_GROUP_OBJ, 0, 4}, {ACL_MASK, 0, 4},
+					   {ACL_OTHER, 0, 0}};
+	struct acl s = mk(rows, 5);
+	CHECK_OK(__acl_set_fd(fd, ACL_TYPE_ACCESS, &s));
+	CHECK_EQ(kevent(kq, NULL, 0, got, 2, &zero), 1);
+	CHECK_EQ(got[0].ident, (uint32_t)fd);
+	CHECK_EQ(got[0].fflags, NOTE_ATTRIB_);
+	struct acl bad = mk(rows, 4);   // no other entry
+	CHECK_ERR(__acl_set_fd(fd, ACL_TYPE_ACCESS, &bad), EINVAL);
+	CHECK_EQ(kevent(kq, NULL, 0, got, 2, &zero), 0);
+	// Setting and deleting a directory's default ACL.
+	CHECK_OK(__acl_set_fd(dfd, ACL_TYPE_DEFAULT, &s));
+	CHECK_EQ(kevent(kq, NULL, 0, got, 2, &zero), 1);
+	CHECK_EQ(got[0].ident, (uint32_t)dfd);
+	CHECK_EQ(got[0].fflags, NOTE_ATTRIB_);
+	CHECK_OK(__acl_delete_fd(dfd, ACL_TYPE_DEFAULT));
+	CHECK_EQ(kevent(kq, NULL, 0, got, 2, &zero), 1);
+	CHECK_EQ(got[0].ident, (uint32_t)dfd);
+	close(kq);
+	close(dfd);
+	close(fd);
+	CHECK_OK(unlink("watched"));
+	CHECK_OK(rmdir("wdir"));
+	acl_leave();
+}
+
 static void case_without_the_flag(void)
 {
 	scratch_enter(SCRATCH_UFS2);
@@ -303,6 +418,8 @@ static const struct t_case cases[] = {
     {"enforced", case_enforced},
     {"inherited", case_inherited},
     {"check_rows", case_check_rows},
+    {"links", case_links},
+    {"attrib_event", case_attrib_event},
     {"without_the_flag", case_without_the_flag},
 };
 

@@ -339,6 +339,13 @@ static void case_setattr(void)
 	int fd = open(MP "/empty", O_RDWR | O_TRUNC);
 	CHECK(fd >= 0);
 	close(fd);
+	// A file names the disk it lives on as its device.
+	struct stat dsb, fsb;
+	CHECK_OK(stat("/dev/md1", &dsb));
+	CHECK_OK(stat(MP "/empty", &fsb));
+	CHECK_EQ(fsb.st_dev, dsb.st_rdev);
+	CHECK_OK(stat(MP, &fsb));
+	CHECK_EQ(fsb.st_dev, dsb.st_rdev);
 	struct k_statfs before, after;
 	CHECK_OK(statfs(MP, &before));
 	fd = open(MP "/big", O_RDWR | O_TRUNC);

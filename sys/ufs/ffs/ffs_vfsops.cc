@@ -893,15 +893,15 @@ loop:
 				goto loop;
 			}
 		} else if (suspend) {
-			if (softdep && softdep_check_suspend(mp, devvp, deps, accdeps, secwrites,
-							     secaccwrites) != 0) {
-				// Returns with the mount interlock held.
+			// Soft updates or not, the file system's own writes still
+			// in flight (secondary writes) must be done first; the check
+			// returns with the mount interlock held.
+			if (softdep_check_suspend(mp, devvp, deps, accdeps, secwrites,
+						  secaccwrites) != 0) {
 				mtx_unlock(&devvp->v_interlock);
 				goto loop;
 			}
 			mtx_unlock(&devvp->v_interlock);
-			if (!softdep)
-				MNT_ILOCK(mp);
 			mp->mnt_kern_flag |= MKF_SUSPEND2 | MKF_SUSPENDED;
 			MNT_IUNLOCK(mp);
 			suspended = 1;

@@ -110,7 +110,9 @@ static int ufs_getattr(struct vop_getattr_args *ap)
 	struct ufs_inode *ip = VTOI(vp);
 	struct vattr *vap = ap->a_vap;
 	ufs_itimes(vp);
-	vap->va_fsid = vp->v_mount->mnt_stat.f_fsid.val[0];
+	// The disk's own number: the mount's id may come from the superblock.
+	vap->va_fsid = ip->i_device != nullptr ? dev2udev(ip->i_device)
+					      : vp->v_mount->mnt_stat.f_fsid.val[0];
 	vap->va_fileid = ip->i_inum;
 	vap->va_mode = ip->i_file_mode & ~IFMT;
 	vap->va_nlink = ip->i_eff_links;
@@ -324,8 +326,9 @@ void ufs_itimes(struct vnode *vp)
 	struct ufs_inode *ip = VTOI(vp);
 	if (!(ip->i_state & (INODE_ACCESSED | INODE_CHANGED | INODE_UPDATED)))
 		return;
-	// Soft updates are not run, so device times are always written lazily.
-	bool lazy = vp->v_type == VBLK || vp->v_type == VCHR;
+	// A device node's times go out lazily, unless soft updates order the
+	// inode's writes.
+	bool lazy = (vp->v_type == VBLK || vp->v_type == VCHR) && !DOINGSOFTDEP(vp);
 	ip->i_state |= lazy ? INODE_LAZY_MODIFIED : INODE_MODIFIED;
 	if (!(vp->v_mount->mnt_flag & MF_RDONLY)) {
 		struct timespec ts;
