@@ -219,7 +219,8 @@ TEST_F(RtsRnhPut, OpaqueRecordAndSampleMembers)
 // shows its own top three flag bits over its target's low five (or its
 // own byte with 0x02 once a member went), and its target's table; a
 // flood next hop adds 0x02 the same way; a table next hop names the table
-// it leads into, which an indirect next hop over it also attaches.
+// it leads into, which an indirect next hop over it also attaches; one
+// over a composite fails with the composite service's refusal.
 TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 {
 	struct Scope {
@@ -263,7 +264,7 @@ TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 	uni = {};
 	uni.rnh_type = RNH_UNICAST;
 	uni.rnh_index = 9102;
-	uni.rnh_flags = 0x1a;
+	uni.rnh_flags = 0x0a;
 	uni.rnh_table_id = 33;
 	ASSERT_EQ(nhid_insert_idx(&tnh.rt_common, tnh.rt_common.rnh_index), 0);
 	ASSERT_EQ(nhid_insert_idx(&uni, uni.rnh_index), 0);
@@ -280,8 +281,8 @@ TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 		uint16_t table;
 		bool tbl_attachment;
 	} cases[] = {
-	    {&uni, 0, 0xfa, RNH_UNICAST, 33, false},
-	    {&uni, RNHKF_MEMBER_DELETED, 0xe7, RNH_UNICAST, 33, false},
+	    {&uni, 0, 0xea, RNH_UNICAST, 33, false},
+	    {&uni, RNHKF_MEMBER_DELETED, 0xf7, RNH_UNICAST, 33, false},
 	    {&tnh.rt_common, 0, 0xe0, RNH_TABLE, 0, true},
 	};
 	for (const Indirect &c : cases) {
@@ -289,7 +290,7 @@ TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 		in = {};
 		in.rnhi_common.rnh_type = RNH_INDIRECT;
 		in.rnhi_common.rnh_index = 9103;
-		in.rnhi_common.rnh_flags = 0xe5;
+		in.rnhi_common.rnh_flags = 0xf5;
 		in.rnhi_common.rnh_kflags = c.kflags;
 		in.rnhi_common.rnh_subnh_index = c.target->rnh_index;
 		memcpy(&nh, &in.rnhi_common, sizeof nh);
@@ -348,6 +349,24 @@ TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
 		EXPECT_NE(std::find(cs.begin(), cs.end(), c.code), cs.end()) << std::hex << c.code;
 		rtsm_mbuf_free(one);
 	}
+
+	// Over a composite, the composite service is asked for its
+	// attachments; it refuses here, and so does the build, keeping
+	// nothing of it.
+	static rnh_t comp;
+	comp = {};
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_index = 9105;
+	ASSERT_EQ(nhid_insert_idx(&comp, comp.rnh_index), 0);
+	static struct rnhindr oc;
+	oc = {};
+	oc.rnhi_common.rnh_type = RNH_INDIRECT;
+	oc.rnhi_common.rnh_index = 9106;
+	oc.rnhi_common.rnh_subnh_index = comp.rnh_index;
+	struct mbuf *none = nullptr;
+	EXPECT_EQ(rts_rnhmput(4, 1, &oc.rnhi_common, 0, &none), ENOBUFS);
+	EXPECT_EQ(none, nullptr);
+	nhid_remove_idx(comp.rnh_index);
 	nhid_remove_idx(uni.rnh_index);
 	nhid_remove_idx(tnh.rt_common.rnh_index);
 }

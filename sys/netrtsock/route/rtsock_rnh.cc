@@ -944,6 +944,11 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 	}
 	if (e == 0)
 		e = put_tlvs(b, nh, target, &c);
+	// An indirect next hop over a composite carries the composite's
+	// attachments too; the composite service may refuse them.
+	if (e == 0 && target != nullptr && target->rnh_type == RNH_COMPOSITE &&
+	    rnh_comp_rtsock_add_tlvs() != 0)
+		e = ENOBUFS;
 	if (e != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
