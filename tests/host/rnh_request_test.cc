@@ -346,6 +346,45 @@ TEST_F(RnhReq, MessageAttachmentsReachTheCore)
 	rtsm_mbuf_free(replies);
 }
 
+// A writer that asks for an acknowledgement (header flag 0x02) leaves the
+// control block expecting one for the type it named; without the flag
+// the mark is cleared, whatever the request before it left.
+TEST_F(RnhReq, AcknowledgementFlagMarksTheControlBlock)
+{
+	static sockaddr_idl g;
+	g = {};
+	g.sa = (struct sockaddr *)gw;
+	static routecb_t cb;
+	cb = {};
+	cb.rtcb_sender_id = 5;
+	struct Row {
+		uint8_t op, flags, mark;
+		int want;
+	} rows[] = {{8, 0x02, 1, -1}, {4, 0, 0, -1}, {4, 0x02, 1, -1}, {3, 0x01, 0, 0}};
+	uint32_t index = 0;
+	for (const Row &r : rows) {
+		static rnh_msg m;
+		m = {};
+		m.rnhm_hdr.rtm_version = 109;
+		m.rnhm_hdr.rtm_type = 10;
+		m.rnhm_hdr.rtm_op = r.op;
+		m.rnhm_hdr.rtm_flags = r.flags;
+		m.rnhm_type = RNH_UNICAST;
+		m.rnhm_af = 2;
+		m.rnhm_ifl_index.index = iff->iff_ifl->ifl_index;
+		m.rnhm_nh_index.index = index;
+		m.rnhm_gateways = {&g, 1};
+		cb.rtcb_ack_nh_type = 0;
+		struct mbuf *replies = nullptr;
+		EXPECT_EQ(rts_rnhmproc(&m, &replies, &cb), r.want) << "op " << int(r.op);
+		EXPECT_EQ(cb.rtcb_ack_req, r.mark) << "op " << int(r.op) << " flags " << int(r.flags);
+		EXPECT_EQ(cb.rtcb_ack_nh_type, r.mark ? RNH_UNICAST : 0) << "op " << int(r.op);
+		if (replies != nullptr)
+			index = mtod(replies, const rnh_msg *)->rnhm_nh_index.index;
+		rtsm_mbuf_free(replies);
+	}
+}
+
 TEST_F(RnhReq, AddCorrectsFamilyUnitAndEngine)
 {
 	struct rnh_req_tlv els[3] = {{RNH_TLV_AF, 28, nullptr, 0},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/nhid.h"
 #include "net/nexthop/rnh.h"
+#include "net/nexthop/rnh_flood.h"
 #include "net/nexthop/rnh_indr.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
@@ -210,6 +212,163 @@ TEST_F(RtsRnhPut, OpaqueRecordAndSampleMembers)
 	memcpy(&od, r.rnhm_hdr.rtm_info.items[c.size() - 1]->body.raw, sizeof od);
 	EXPECT_EQ(od.data.len, 6u);
 	EXPECT_EQ(memcmp(od.data.data, "daemon", 6), 0);
+}
+
+// The header's scope flag, the flags byte, the table id and the target
+// fields as each kind of next hop reports them: an indirect next hop
+// shows its own top three flag bits over its target's low five (or its
+// own byte with 0x02 once a member went), and its target's table; a
+// flood next hop adds 0x02 the same way; a table next hop names the table
+// it leads into, which an indirect next hop over it also attaches; one
+// over a composite fails with the composite service's refusal.
+TEST_F(RtsRnhPut, ScopeFlagsAndTableByKind)
+{
+	struct Scope {
+		uint32_t kflags;
+		uint8_t want;
+	} scopes[] = {
+	    {RNHKF_PRIVATE, 0x01}, {RNHKF_CHASSIS_LOCAL, 0x04},
+	    {RNHKF_PRIVATE | RNHKF_CHASSIS_LOCAL, 0x01}, {0, 0}};
+	for (const Scope &c : scopes) {
+		nh = {};
+		nh.rnh_type = RNH_UNICAST;
+		nh.rnh_kflags = c.kflags;
+		EXPECT_EQ(put().rnhm_hdr.rtm_flags, c.want) << std::hex << c.kflags;
+	}
+
+	// The index table the targets are found in, this case's own unless a
+	// fixture made it.
+	struct Tables {
+		bool made = rnhtable == nullptr;
+		Tables()
+		{
+			if (made)
+				nhid_init(wek->wek_props->nh_index_private,
+				    wek->wek_props->nh_index_reserved);
+		}
+		~Tables()
+		{
+			if (made)
+				nhid_fini();
+		}
+	} tables;
+	static rtb_t tbl;
+	tbl = {};
+	tbl.rtb_id = 17;
+	static struct rnh_table tnh;
+	tnh = {};
+	tnh.rt_common.rnh_type = RNH_TABLE;
+	tnh.rt_common.rnh_index = 9101;
+	tnh.rt_rtb = &tbl;
+	static rnh_t uni;
+	uni = {};
+	uni.rnh_type = RNH_UNICAST;
+	uni.rnh_index = 9102;
+	uni.rnh_flags = 0x0a;
+	uni.rnh_table_id = 33;
+	ASSERT_EQ(nhid_insert_idx(&tnh.rt_common, tnh.rt_common.rnh_index), 0);
+	ASSERT_EQ(nhid_insert_idx(&uni, uni.rnh_index), 0);
+
+	struct mbuf *t = nullptr;
+	ASSERT_EQ(rts_rnhmput(4, 1, &tnh.rt_common, 0, &t), 0);
+	EXPECT_EQ(mtod(t, const rnh_msg *)->rnhm_table_id, 17);
+	rtsm_mbuf_free(t);
+
+	struct Indirect {
+		const rnh_t *target;
+		uint32_t kflags;
+		uint8_t flags, table_type;
+		uint16_t table;
+		bool tbl_attachment;
+	} cases[] = {
+	    {&uni, 0, 0xea, RNH_UNICAST, 33, false},
+	    {&uni, RNHKF_MEMBER_DELETED, 0xf7, RNH_UNICAST, 33, false},
+	    {&tnh.rt_common, 0, 0xe0, RNH_TABLE, 0, true},
+	};
+	for (const Indirect &c : cases) {
+		static struct rnhindr in;
+		in = {};
+		in.rnhi_common.rnh_type = RNH_INDIRECT;
+		in.rnhi_common.rnh_index = 9103;
+		in.rnhi_common.rnh_flags = 0xf5;
+		in.rnhi_common.rnh_kflags = c.kflags;
+		in.rnhi_common.rnh_subnh_index = c.target->rnh_index;
+		memcpy(&nh, &in.rnhi_common, sizeof nh);
+		struct mbuf *one = nullptr;
+		ASSERT_EQ(rts_rnhmput(4, 1, &in.rnhi_common, 0, &one), 0);
+		const rnh_msg &r = *mtod(one, const rnh_msg *);
+		EXPECT_EQ(r.rnhm_flags, c.flags) << int(c.table_type);
+		EXPECT_EQ(r.rnhm_target_type, c.table_type);
+		EXPECT_EQ(r.rnhm_target_index.index, c.target->rnh_index);
+		EXPECT_EQ(r.rnhm_table_id, c.table);
+		std::vector<uint32_t> cs = codes(r);
+		bool has = std::find(cs.begin(), cs.end(), 0x2000013u) != cs.end();
+		EXPECT_EQ(has, c.tbl_attachment) << int(c.table_type);
+		for (uint32_t i = 0; has && i < r.rnhm_hdr.rtm_info.count; i++)
+			if (r.rnhm_hdr.rtm_info.items[i]->code == 0x2000013u) {
+				uint16_t v;
+				memcpy(&v, r.rnhm_hdr.rtm_info.items[i]->body.raw, 2);
+				EXPECT_EQ(v, 17);
+			}
+		rtsm_mbuf_free(one);
+	}
+
+	// A flood next hop: 0x02 with the member-gone flag, its kind as the
+	// subtype; its data goes only under one of the two opaque codes.
+	static uint8_t data[3] = {1, 2, 3};
+	struct Flood {
+		uint32_t kflags, code;
+		int want;
+		uint8_t flags;
+	} floods[] = {
+	    {0, 0x2000001, 0, 0x10},
+	    {RNHKF_MEMBER_DELETED, 0x2000006, 0, 0x12},
+	    {0, 0x2000002, ENOBUFS, 0},
+	};
+	for (const Flood &c : floods) {
+		static struct rnh_flood f;
+		f = {};
+		f.rf_common.rnh_type = RNH_FLOOD;
+		f.rf_common.rnh_index = 9104;
+		f.rf_common.rnh_flags = 0x10;
+		f.rf_common.rnh_kflags = c.kflags;
+		f.flood_type = 2;
+		f.flood_opaque_type = c.code;
+		f.flood_opaque_len = 3;
+		f.flood_opaque = data;
+		struct mbuf *one = nullptr;
+		ASSERT_EQ(rts_rnhmput(4, 1, &f.rf_common, 0, &one), c.want) << std::hex << c.code;
+		if (c.want != 0) {
+			EXPECT_EQ(one, nullptr);
+			continue;
+		}
+		const rnh_msg &r = *mtod(one, const rnh_msg *);
+		EXPECT_EQ(r.rnhm_flags, c.flags);
+		EXPECT_EQ(r.rnhm_subtype, 2);
+		std::vector<uint32_t> cs = codes(r);
+		EXPECT_NE(std::find(cs.begin(), cs.end(), c.code), cs.end()) << std::hex << c.code;
+		rtsm_mbuf_free(one);
+	}
+
+	// Over a composite, the composite service is asked for its
+	// attachments; it refuses here, and so does the build, keeping
+	// nothing of it.
+	static rnh_t comp;
+	comp = {};
+	comp.rnh_type = RNH_COMPOSITE;
+	comp.rnh_index = 9105;
+	ASSERT_EQ(nhid_insert_idx(&comp, comp.rnh_index), 0);
+	static struct rnhindr oc;
+	oc = {};
+	oc.rnhi_common.rnh_type = RNH_INDIRECT;
+	oc.rnhi_common.rnh_index = 9106;
+	oc.rnhi_common.rnh_subnh_index = comp.rnh_index;
+	struct mbuf *none = nullptr;
+	EXPECT_EQ(rts_rnhmput(4, 1, &oc.rnhi_common, 0, &none), ENOBUFS);
+	EXPECT_EQ(none, nullptr);
+	nhid_remove_idx(comp.rnh_index);
+	nhid_remove_idx(uni.rnh_index);
+	nhid_remove_idx(tnh.rt_common.rnh_index);
 }
 
 TEST(RnhIdxCmp, PointerOrderAndDuplicateMark)

@@ -56,6 +56,7 @@ typedef struct routecb {
 	uint8_t rtcb_ack_req;
 	uint8_t rtcb_ack_idx;
 	uint8_t rtcb_vc_sender;
+	uint8_t rtcb_ack_nh_type;          // next-hop type of an acknowledged request
 	void *rtcb_cur_map;
 	void *rtcb_cur_env;
 	int32_t rtcb_client_bits;

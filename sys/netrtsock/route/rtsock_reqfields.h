@@ -28,6 +28,11 @@ int ntbl_msg_name(const ntbl_msg *msg, const char **name, uint8_t *len);
 // the count does not fit the 8-bit length it is looked up by.
 int rtb_msg_name(const rtb_msg *msg, const uint8_t **name, uint8_t *len);
 
+// The acknowledgement a route or next-hop request asks for with header
+// flag 0x02: marks the control block as expecting one, unless the
+// acknowledgement layer has no room (ENOENT). 0 otherwise.
+int rts_req_ack_mark(struct routecb *rtcb, uint8_t flags);
+
 // The four parameter words of a route-table request; words the request
 // does not carry count as 0.
 void rtb_msg_param_words(const rtb_msg *msg, uint32_t words[RTB_PARAM_WORDS]);

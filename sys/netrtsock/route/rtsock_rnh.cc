@@ -24,6 +24,7 @@
 #include "netrtsock/route/rtsock_label.h"
 #include "netrtsock/core/rtsock_msg.h"
 #include "netrtsock/route/rtsock_nhput.h"
+#include "netrtsock/route/rtsock_reqfields.h"
 #include "dev/qvthost/qvthost.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -943,6 +944,11 @@ int rts_rnhmput(int op, uint32_t seq, struct rnh *rnh, int full, struct mbuf **c
 	}
 	if (e == 0)
 		e = put_tlvs(b, nh, target, &c);
+	// An indirect next hop over a composite carries the composite's
+	// attachments too; the composite service may refuse them.
+	if (e == 0 && target != nullptr && target->rnh_type == RNH_COMPOSITE &&
+	    rnh_comp_rtsock_add_tlvs() != 0)
+		e = ENOBUFS;
 	if (e != 0) {
 		rtsm_mbuf_free(c);
 		return ENOBUFS;
@@ -985,6 +991,17 @@ int rts_rnhmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rtcb->rtm_op = (uint8_t)op;
 	rtcb->rtcb_req_flag = m->rnhm_byte13;
 	rtcb->rtcb_client_map = 0;
+	// The acknowledgement the writer asks for is due for the type it named.
+	if (int e = rts_req_ack_mark(rtcb, m->rnhm_hdr.rtm_flags)) {
+		if (mlist.ir_entry != nullptr)
+			(void)iflt_free(mlist.ir_entry, mkind);
+		rtcb->rtm_type = st;
+		rtcb->rtm_op = so;
+		rtcb->rtcb_req_flag = sf;
+		return e;
+	}
+	if (rtcb->rtcb_ack_req)
+		rtcb->rtcb_ack_nh_type = m->rnhm_type;
 	rnh_t *nh = nullptr;
 	struct rnh_req r;
 	fill_req(m, mop, rtcb, &nh, &r);

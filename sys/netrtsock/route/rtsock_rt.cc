@@ -433,21 +433,20 @@ int after_request(routecb_t *rtcb, rtb_t *rtb, const rt_msg *m, int mop, bool re
 	return 0;
 }
 
-// The acknowledgement a writer asks for with flag 0x02.
-int ack_mark(routecb_t *rtcb, const rts_hdr &h)
+} // namespace
+
+extern "C" {
+
+int rts_req_ack_mark(routecb_t *rtcb, uint8_t flags)
 {
 	rtcb->rtcb_ack_req = 0;
-	if (!(h.rtm_flags & 0x02))
+	if (!(flags & 0x02))
 		return 0;
 	if (kuackmem_ackentry_alloc_check != nullptr && kuackmem_ackentry_alloc_check() != 0)
 		return ENOENT;
 	rtcb->rtcb_ack_req = 1;
 	return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 {
@@ -496,7 +495,7 @@ int rts_rtmproc(void *body, struct mbuf **replies, routecb_t *rtcb)
 	rq.rq_tlvs = tlvs_of(m, &tl);
 	req_ctx saved = enter(rtcb, m->rt_hdr.rtm_type, mop);
 	rtcb->rtcb_req_flag = has_attachment(m->rt_hdr, RT_OBJ_IDX_CODE);
-	int error = ack_mark(rtcb, m->rt_hdr);
+	int error = rts_req_ack_mark(rtcb, m->rt_hdr.rtm_flags);
 	rnh_t *rpf = nullptr;
 	if (error == 0 && (mop == RTM_ADD || mop == RTM_CHANGE))
 		error = rts_rtmproc_rtlist_idl(m, rtcb, rtb, &rpf);
