@@ -727,6 +727,13 @@ TEST_F(InMgroupDaemon, GroupMessageHandler)
 	ASSERT_EQ(op(4, 32, g3, &r3), 0);
 	EXPECT_EQ(5001u, r3->rt_nh->rnh_index);
 	EXPECT_EQ(nullptr, cb.rtcb_addi) << "the request's index is not left behind";
+	// The groups go again: the fixture's forced table free would leave
+	// their next hops naming the table's freed ".local." family for the
+	// next suite's replication client.
+	for (uint32_t g : {g1, g2, g3}) {
+		rtentry_t *gone = nullptr;
+		op(3, 32, g, &gone);
+	}
 }
 
 } // namespace
