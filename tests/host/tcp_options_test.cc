@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route/route.h"
@@ -449,6 +450,61 @@ TEST_F(TcpDigest, UnexpectedAuthOptionIsNamedAuth)
 	// An authentication digest of a length our 16 bytes cannot fill never
 	// matches.
 	EXPECT_EQ(tcp_digest_ok(s.m, s.ip(), s.th(), 40 + s.data, 60, &to, key, 101), 0);
+	configured_log_level = saved;
+}
+
+// The three messages share one limiter: after a quiet spell a burst of ten,
+// then about one a second; a suppressed message leaves the verdict alone.
+TEST_F(TcpDigest, MessagesShareOneLimiter)
+{
+	int saved = configured_log_level;
+	configured_log_level = 4;
+	auto count = [] {
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("tcp_auth_ok: Packet from", at)) !=
+				    std::string::npos;
+		     at++)
+			n++;
+		return n;
+	};
+	auto reject = [&](uint32_t tflags, const uint8_t *sig) {
+		Segment s(0x01020304, 0x0a0b0c0d, 0x18, 4096, true);
+		struct tcpopt to;
+		EXPECT_EQ(check(s, tflags, key, sig, &to), 0);
+	};
+	uint8_t sig[16] = {1};
+	reject(TF_MD5_DIGEST, nullptr); // whatever earlier cases left of the bucket
+	struct {
+		const char *what;
+		int64_t quiet_us;
+		int sent;
+		size_t shown;
+	} rows[] = {
+	    {"a quiet minute fills the bucket", 60000000, 12, 10},
+	    {"one second more lets one through", 1000000, 3, 1},
+	    {"half a second is not enough", 500000, 2, 0},
+	    {"another half second is", 500000, 2, 1},
+	};
+	for (auto &r : rows) {
+		fake::uptime_us += r.quiet_us;
+		fake::console.clear();
+		for (int i = 0; i < r.sent; i++) {
+			// The kinds of rejection take turns; they draw on one bucket.
+			if (i % 3 == 0)
+				reject(TF_MD5_DIGEST, nullptr);
+			else if (i % 3 == 1)
+				reject(0, sig);
+			else
+				reject(TF_MD5_DIGEST, sig);
+		}
+		EXPECT_EQ(count(), r.shown) << r.what << ": " << fake::console;
+	}
+	fake::uptime_us += 60000000;
+	fake::console.clear();
+	reject(TF_AUTH_DIGEST, nullptr);
+	EXPECT_NE(fake::console.find("tcp_auth_ok: Packet from 10.0.0.1:1000 missing AUTH digest\n"),
+		  std::string::npos)
+	    << fake::console;
 	configured_log_level = saved;
 }
 
