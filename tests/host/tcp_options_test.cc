@@ -388,13 +388,15 @@ TEST_F(TcpDigest, AuthenticationVerdictsAndMessages)
 {
 	int saved = configured_log_level;
 	configured_log_level = 7;
-	uint8_t good[16], bad[16];
+	uint8_t good[16], bad[16], bad_first[16];
 	{
 		Segment s(0x01020304, 0x0a0b0c0d, 0x18, 4096, true);
 		ASSERT_EQ(tcp_compute_digest(s.m, s.ip(), s.th(), 40 + s.data, 60, good, key, 0), 0);
 	}
 	memcpy(bad, good, 16);
 	bad[15] ^= 1;
+	memcpy(bad_first, good, 16);
+	bad_first[0] ^= 0x80;
 	struct {
 		const char *what;
 		uint32_t tflags;
@@ -405,6 +407,7 @@ TEST_F(TcpDigest, AuthenticationVerdictsAndMessages)
 	} rows[] = {
 	    {"signed and required", TF_MD5_DIGEST, good, true, 1, nullptr},
 	    {"one bit off", TF_MD5_DIGEST, bad, true, 0, "wrong MD5 digest"},
+	    {"first byte off", TF_MD5_DIGEST, bad_first, true, 0, "wrong MD5 digest"},
 	    {"no key is no match", TF_MD5_DIGEST, good, false, 0, "wrong MD5 digest"},
 	    {"required, absent", TF_MD5_DIGEST, nullptr, true, 0, "missing MD5 digest"},
 	    {"present, not required", 0, good, true, 0, "unexpectedly has MD5 digest"},
