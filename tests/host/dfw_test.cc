@@ -671,6 +671,45 @@ TEST_F(DfwMbuf, RingKeepsTheNewest400NewestFirst)
 	EXPECT_EQ(0u, dfw_log_n_entries);
 }
 
+// The family byte of a record, and a family-3 summary kept as it came with
+// the action argument in its first byte.
+TEST_F(DfwMbuf, LogRecordFamiliesReadBack)
+{
+	struct {
+		int family;
+		uint8_t code;
+	} rows[] = {{2, 2}, {3, 6}, {1, 0}, {4, 0}, {0, 0}};
+	for (auto &r : rows) {
+		dfw_log_clear_all();
+		uint8_t s[52];
+		for (int i = 0; i < 52; i++)
+			s[i] = uint8_t(0x40 + i);
+		dfw_log(9, sizeof s, s, r.family, 3, 0x77);
+		uint32_t filter = 0, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
+		ASSERT_EQ(1u, count) << r.family;
+		ASSERT_NE(nullptr, m);
+		ASSERT_EQ(72, m->m_len);
+		dfw_log_entry e;
+		memcpy(&e, mtod(m, uint8_t *), 72);
+		m_freem(m);
+		EXPECT_EQ(r.code, e.le_family) << r.family;
+		EXPECT_EQ(3, e.le_action) << r.family;
+		EXPECT_EQ(9u, e.le_filter) << r.family;
+		EXPECT_EQ(0x77, e.le_summary[0]) << r.family;
+		if (r.family != 3)
+			continue;
+		for (int i = 1; i < 52; i++) {
+			if (i >= 8 && i < 12)
+				continue; // read out as an interface index
+			EXPECT_EQ(s[i], e.le_summary[i]) << i;
+		}
+	}
+	dfw_log_clear_all();
+}
+
 TEST_F(DfwMbuf, CountersInNameOrderAndResets)
 {
 	uint8_t k[DFW_KEY_BUF] = {};
