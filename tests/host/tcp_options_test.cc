@@ -48,6 +48,8 @@ TEST(TcpOptions, ParserRows)
 	    {"length beyond the bytes stops", {1, 2, 9}, 1, 0},
 	    {"end of list stops", {0, 2, 4, 0x05, 0xb4}, 1, 0},
 	    {"wrong mss length skipped", {2, 5, 0, 0, 0, 3, 3, 1}, 1, TOF_SCALE},
+	    {"one no-op is one byte", {1, 2, 4, 0x05, 0xb4}, 1, TOF_MSS},
+	    {"length 1 stops the walk", {9, 1, 2, 4, 0x05, 0xb4}, 1, 0},
 	};
 	for (auto &r : rows) {
 		struct tcpopt to{};
