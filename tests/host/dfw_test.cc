@@ -678,14 +678,15 @@ TEST_F(DfwMbuf, LogRecordFamiliesReadBack)
 	struct {
 		int family;
 		uint8_t code;
-	} rows[] = {{2, 2}, {3, 6}, {1, 0}, {4, 0}, {0, 0}};
+		uint32_t index;
+	} rows[] = {{2, 2, 9}, {3, 6, 0x1234}, {1, 0, 0x01fe}, {4, 0, 0xff01}, {0, 0, 0x8000}};
 	for (auto &r : rows) {
 		dfw_log_clear_all();
 		uint8_t s[52];
 		for (int i = 0; i < 52; i++)
 			s[i] = uint8_t(0x40 + i);
-		dfw_log(9, sizeof s, s, r.family, 3, 0x77);
-		uint32_t filter = 0, count = 0;
+		dfw_log(r.index, sizeof s, s, r.family, 3, 0x77);
+		uint32_t filter = r.index, count = 0;
 		struct mbuf *m = nullptr;
 		struct timeval boot{};
 		ASSERT_EQ(0, dfwlog_request(4, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
@@ -697,7 +698,7 @@ TEST_F(DfwMbuf, LogRecordFamiliesReadBack)
 		m_freem(m);
 		EXPECT_EQ(r.code, e.le_family) << r.family;
 		EXPECT_EQ(3, e.le_action) << r.family;
-		EXPECT_EQ(9u, e.le_filter) << r.family;
+		EXPECT_EQ(r.index, e.le_filter) << r.family;
 		EXPECT_EQ(0x77, e.le_summary[0]) << r.family;
 		if (r.family != 3)
 			continue;
