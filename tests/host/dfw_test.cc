@@ -23,6 +23,7 @@
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/timetc.h"
 
 namespace {
 
@@ -709,6 +710,62 @@ TEST_F(DfwMbuf, LogRecordFamiliesReadBack)
 		}
 	}
 	dfw_log_clear_all();
+}
+
+// A since time in epoch microseconds keeps the records logged at or after
+// it; one before boot, or no since flag, keeps all. Times come back since
+// the epoch.
+TEST_F(DfwMbuf, LogSinceATime)
+{
+	struct timeval saved_boot = boottime;
+	boottime.tv_sec = 1700000000;
+	boottime.tv_usec = 250000;
+	const int64_t boot_us = int64_t(boottime.tv_sec) * 1000000 + boottime.tv_usec;
+	dfw_log_clear_all();
+	uint8_t s[35] = {};
+	int64_t at[3];
+	for (int i = 0; i < 3; i++) {
+		fake::uptime_us += 2000000;
+		at[i] = fake::uptime_us;
+		dfw_log(4, sizeof s, s, 2, 1, 0);
+	}
+	struct {
+		const char *what;
+		int flag;
+		int64_t since_us; // since the epoch
+		uint32_t count;
+	} rows[] = {
+	    {"no flag", 0, boot_us + at[2] + 1, 3},
+	    {"from the middle record", 1, boot_us + at[1], 2},
+	    {"just after the middle record", 1, boot_us + at[1] + 1, 1},
+	    {"after the newest", 1, boot_us + at[2] + 1, 0},
+	    {"before boot", 1, boot_us - 5000000, 3},
+	};
+	for (auto &r : rows) {
+		struct timeval since = {time_t(r.since_us / 1000000), suseconds_t(r.since_us % 1000000)};
+		uint32_t filter = 4, count = 99;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, r.flag, &since, 2, &filter, 0, &count, &boot, &m))
+		    << r.what;
+		EXPECT_EQ(r.count, count) << r.what;
+		if (r.count == 0) {
+			EXPECT_EQ(nullptr, m) << r.what;
+			continue;
+		}
+		ASSERT_NE(nullptr, m) << r.what;
+		EXPECT_EQ(int(72 * r.count), m->m_pkthdr.len) << r.what;
+		EXPECT_EQ(boottime.tv_sec, boot.tv_sec) << r.what;
+		EXPECT_EQ(boottime.tv_usec, boot.tv_usec) << r.what;
+		for (uint32_t k = 0; k < r.count; k++) {
+			dfw_log_entry e;
+			m_copydata(m, int(72 * k), 72, reinterpret_cast<char *>(&e));
+			EXPECT_EQ(uint64_t(boot_us + at[2 - k]), e.le_time) << r.what << " " << k;
+		}
+		m_freem(m);
+	}
+	dfw_log_clear_all();
+	boottime = saved_boot;
 }
 
 TEST_F(DfwMbuf, CountersInNameOrderAndResets)
