@@ -63,6 +63,12 @@ TEST(TcpOptions, ParserRows)
 		}
 	}
 	EXPECT_EQ(tcpstat.sack_rcv_blocks, sack_before);
+	// A length beyond the counted bytes stops the walk even when the bytes
+	// after them would make a whole option.
+	uint8_t ts[10] = {8, 10, 0, 0, 0, 7, 0, 0, 0, 0};
+	struct tcpopt to{};
+	tcp_dooptions(&to, ts, 6, 0);
+	EXPECT_EQ(to.to_flags, 0u);
 }
 
 TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
