@@ -768,6 +768,48 @@ TEST_F(DfwMbuf, LogSinceATime)
 	boottime = saved_boot;
 }
 
+// Reading picks records by filter index and by receiving interface, 0
+// taking any.
+TEST_F(DfwMbuf, LogReadByFilterAndInterface)
+{
+	dfw_log_clear_all();
+	struct {
+		uint32_t filter, ifindex;
+	} logged[] = {{0x0203, 3}, {7, 3}, {0x0203, 0x0104}, {7, 0x0104}, {0x0302, 3}};
+	for (auto &l : logged) {
+		uint8_t s[35] = {};
+		s[8] = uint8_t(l.ifindex >> 24), s[9] = uint8_t(l.ifindex >> 16);
+		s[10] = uint8_t(l.ifindex >> 8), s[11] = uint8_t(l.ifindex);
+		dfw_log(l.filter, sizeof s, s, 2, 1, 0);
+	}
+	struct {
+		uint32_t filter, ifindex;
+		std::vector<int> rows; // indexes into logged, newest first
+	} asks[] = {
+	    {0, 0, {4, 3, 2, 1, 0}},  {0x0203, 0, {2, 0}}, {7, 0, {3, 1}},    {0, 3, {4, 1, 0}},
+	    {0, 0x0104, {3, 2}},      {7, 3, {1}},         {0x0302, 0x0104, {}}, {0x0303, 0, {}},
+	    {0, 0x0401, {}},
+	};
+	for (auto &a : asks) {
+		uint32_t filter = a.filter, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, 0, nullptr, 2, &filter, a.ifindex, &count, &boot, &m));
+		ASSERT_EQ(a.rows.size(), count) << a.filter << "/" << a.ifindex;
+		for (size_t k = 0; k < a.rows.size(); k++) {
+			dfw_log_entry e;
+			m_copydata(m, int(72 * k), 72, reinterpret_cast<char *>(&e));
+			uint32_t ifi;
+			memcpy(&ifi, e.le_summary + 8, 4);
+			EXPECT_EQ(logged[a.rows[k]].filter, e.le_filter) << a.filter << "/" << k;
+			EXPECT_EQ(logged[a.rows[k]].ifindex, ifi) << a.filter << "/" << k;
+		}
+		if (m != nullptr)
+			m_freem(m);
+	}
+	dfw_log_clear_all();
+}
+
 TEST_F(DfwMbuf, CountersInNameOrderAndResets)
 {
 	uint8_t k[DFW_KEY_BUF] = {};
