@@ -49,6 +49,8 @@ TEST(TcpOptions, ParserRows)
 	    {"end of list stops", {0, 2, 4, 0x05, 0xb4}, 1, 0},
 	    {"wrong mss length skipped", {2, 5, 0, 0, 0, 3, 3, 1}, 1, TOF_SCALE},
 	    {"one no-op is one byte", {1, 2, 4, 0x05, 0xb4}, 1, TOF_MSS},
+	    {"sack of no blocks ignored", {5, 2}, 0, 0},
+	    {"scale below the cap kept", {3, 3, 7}, 1, TOF_SCALE},
 	    {"length 1 stops the walk", {9, 1, 2, 4, 0x05, 0xb4}, 1, 0},
 	};
 	for (auto &r : rows) {
@@ -58,9 +60,10 @@ TEST(TcpOptions, ParserRows)
 		if (r.flags == TOF_MSS) {
 			EXPECT_EQ(to.to_mss, 1460) << r.what;
 		}
-		if (r.flags == TOF_SCALE && r.b[2] == 15) {
-			EXPECT_EQ(to.to_wscale, 14) << r.what;
+		if (r.flags == TOF_SCALE && r.b[0] == 3) {
+			EXPECT_EQ(to.to_wscale, r.b[2] < 14 ? r.b[2] : 14) << r.what;
 		}
+		EXPECT_EQ(to.to_nsacks, 0) << r.what;
 	}
 	EXPECT_EQ(tcpstat.sack_rcv_blocks, sack_before);
 	// A length beyond the counted bytes stops the walk even when the bytes
