@@ -810,6 +810,39 @@ TEST_F(DfwMbuf, LogReadByFilterAndInterface)
 	dfw_log_clear_all();
 }
 
+// Log requests: only operations 4 to 6 and log kind 1 are served; the next
+// filter after the last one is 0, which reads every filter's records.
+TEST_F(DfwMbuf, LogRequestOperationsAndKinds)
+{
+	dfw_log_clear_all();
+	uint8_t s[35] = {};
+	dfw_log(5, sizeof s, s, 2, 1, 0);
+	dfw_log(6, sizeof s, s, 2, 1, 0);
+	struct {
+		int op, kind, err;
+	} rows[] = {{3, 1, EOPNOTSUPP}, {7, 1, EOPNOTSUPP}, {4, 2, ENOENT}, {5, 2, ENOENT},
+		    {4, 0, EOPNOTSUPP}, {4, 3, EOPNOTSUPP}, {5, 3, EOPNOTSUPP}, {6, 3, EOPNOTSUPP}};
+	for (auto &r : rows) {
+		uint32_t filter = 5, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		EXPECT_EQ(r.err, dfwlog_request(r.op, r.kind, 0, nullptr, 2, &filter, 0, &count, &boot, &m))
+		    << r.op << "/" << r.kind;
+		EXPECT_EQ(nullptr, m);
+		EXPECT_EQ(2u, dfw_log_n_entries) << r.op << "/" << r.kind;
+	}
+	ASSERT_EQ(nullptr, dfw_lookup_next(5)); // no filter is installed here
+	uint32_t filter = 5, count = 0;
+	struct mbuf *m = nullptr;
+	struct timeval boot{};
+	ASSERT_EQ(0, dfwlog_request(5, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
+	EXPECT_EQ(0u, filter);
+	EXPECT_EQ(2u, count);
+	if (m != nullptr)
+		m_freem(m);
+	dfw_log_clear_all();
+}
+
 TEST_F(DfwMbuf, CountersInNameOrderAndResets)
 {
 	uint8_t k[DFW_KEY_BUF] = {};
