@@ -106,6 +106,20 @@ TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
 	EXPECT_EQ(to.to_flags, 0u);
 	EXPECT_EQ(to.to_digest_len, 29);
 	EXPECT_EQ(auth32[3], 0xab);
+	// The shortest authentication option carries one digest byte; one of
+	// length 3 is no authentication option.
+	uint8_t auth4[4] = {101, 4, 9, 0xcd};
+	to = {};
+	tcp_dooptions(&to, auth4, 4, 0);
+	EXPECT_EQ(to.to_flags, (uint32_t)TOF_AUTH);
+	EXPECT_EQ(to.to_digest_len, 1);
+	EXPECT_EQ(to.to_digest[0], 0xcd);
+	EXPECT_EQ(auth4[3], 0);
+	uint8_t auth3[3] = {101, 3, 9};
+	to = {};
+	tcp_dooptions(&to, auth3, 3, 0);
+	EXPECT_EQ(to.to_flags, 0u);
+	EXPECT_EQ(to.to_digest_len, 0);
 }
 
 // Two authentication options in one segment: the record describes the
@@ -155,6 +169,9 @@ TEST(TcpOptions, EchoFromTheFutureIsAbsent)
 	be32enc(ts + 6, 999);
 	tcp_dooptions(&to, ts, 10, 0);
 	EXPECT_EQ(to.to_tsecr, 999u);
+	be32enc(ts + 6, 1000); // an echo of this very tick is no future one
+	tcp_dooptions(&to, ts, 10, 0);
+	EXPECT_EQ(to.to_tsecr, 1000u);
 	ticks = saved;
 }
 
