@@ -536,6 +536,12 @@ TEST_F(TcpDigest, MessagesShareOneLimiter)
 	EXPECT_NE(fake::console.find("tcp_auth_ok: Packet from 10.0.0.1:1000 missing AUTH digest\n"),
 		  std::string::npos)
 	    << fake::console;
+	fake::uptime_us += 60000000;
+	fake::console.clear();
+	reject(TF_MD5_DIGEST, nullptr);
+	EXPECT_NE(fake::console.find("tcp_auth_ok: Packet from 10.0.0.1:1000 missing MD5 digest\n"),
+		  std::string::npos)
+	    << fake::console;
 	configured_log_level = saved;
 }
 
