@@ -23,6 +23,7 @@
 #include "netinet/ip_var.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
+#include "sys/timetc.h"
 
 namespace {
 
@@ -670,6 +671,177 @@ TEST_F(DfwMbuf, RingKeepsTheNewest400NewestFirst)
 	EXPECT_EQ(400u, dfw_log_n_entries);
 	EXPECT_EQ(0, dfwlog_request(6, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
 	EXPECT_EQ(0u, dfw_log_n_entries);
+}
+
+// The family byte of a record, and a family-3 summary kept as it came with
+// the action argument in its first byte.
+TEST_F(DfwMbuf, LogRecordFamiliesReadBack)
+{
+	struct {
+		int family;
+		uint8_t code;
+		uint32_t index;
+	} rows[] = {{2, 2, 9}, {3, 6, 0x1234}, {1, 0, 0x01fe}, {4, 0, 0xff01}, {0, 0, 0x8000}};
+	for (auto &r : rows) {
+		dfw_log_clear_all();
+		uint8_t s[52];
+		for (int i = 0; i < 52; i++)
+			s[i] = uint8_t(0x40 + i);
+		dfw_log(r.index, sizeof s, s, r.family, 3, 0x77);
+		uint32_t filter = r.index, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
+		ASSERT_EQ(1u, count) << r.family;
+		ASSERT_NE(nullptr, m);
+		ASSERT_EQ(72, m->m_len);
+		dfw_log_entry e;
+		memcpy(&e, mtod(m, uint8_t *), 72);
+		m_freem(m);
+		EXPECT_EQ(r.code, e.le_family) << r.family;
+		EXPECT_EQ(3, e.le_action) << r.family;
+		EXPECT_EQ(r.index, e.le_filter) << r.family;
+		EXPECT_EQ(0x77, e.le_summary[0]) << r.family;
+		if (r.family != 3)
+			continue;
+		for (int i = 1; i < 52; i++) {
+			if (i >= 8 && i < 12)
+				continue; // read out as an interface index
+			EXPECT_EQ(s[i], e.le_summary[i]) << i;
+		}
+	}
+	dfw_log_clear_all();
+}
+
+// A since time in epoch microseconds keeps the records logged at or after
+// it; one before boot, or no since flag, keeps all. Times come back since
+// the epoch.
+TEST_F(DfwMbuf, LogSinceATime)
+{
+	struct timeval saved_boot = boottime;
+	boottime.tv_sec = 1700000000;
+	boottime.tv_usec = 250000;
+	const int64_t boot_us = int64_t(boottime.tv_sec) * 1000000 + boottime.tv_usec;
+	dfw_log_clear_all();
+	uint8_t s[35] = {};
+	int64_t at[3];
+	for (int i = 0; i < 3; i++) {
+		fake::uptime_us += 2000000;
+		at[i] = fake::uptime_us;
+		dfw_log(4, sizeof s, s, 2, 1, 0);
+	}
+	struct {
+		const char *what;
+		int flag;
+		int64_t since_us; // since the epoch
+		uint32_t count;
+	} rows[] = {
+	    {"no flag", 0, boot_us + at[2] + 1, 3},
+	    {"from the middle record", 1, boot_us + at[1], 2},
+	    {"just after the middle record", 1, boot_us + at[1] + 1, 1},
+	    {"after the newest", 1, boot_us + at[2] + 1, 0},
+	    {"before boot", 1, boot_us - 5000000, 3},
+	};
+	for (auto &r : rows) {
+		struct timeval since = {time_t(r.since_us / 1000000), suseconds_t(r.since_us % 1000000)};
+		uint32_t filter = 4, count = 99;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, r.flag, &since, 2, &filter, 0, &count, &boot, &m))
+		    << r.what;
+		EXPECT_EQ(r.count, count) << r.what;
+		if (r.count == 0) {
+			EXPECT_EQ(nullptr, m) << r.what;
+			continue;
+		}
+		ASSERT_NE(nullptr, m) << r.what;
+		EXPECT_EQ(int(72 * r.count), m->m_pkthdr.len) << r.what;
+		EXPECT_EQ(boottime.tv_sec, boot.tv_sec) << r.what;
+		EXPECT_EQ(boottime.tv_usec, boot.tv_usec) << r.what;
+		for (uint32_t k = 0; k < r.count; k++) {
+			dfw_log_entry e;
+			m_copydata(m, int(72 * k), 72, reinterpret_cast<char *>(&e));
+			EXPECT_EQ(uint64_t(boot_us + at[2 - k]), e.le_time) << r.what << " " << k;
+		}
+		m_freem(m);
+	}
+	dfw_log_clear_all();
+	boottime = saved_boot;
+}
+
+// Reading picks records by filter index and by receiving interface, 0
+// taking any.
+TEST_F(DfwMbuf, LogReadByFilterAndInterface)
+{
+	dfw_log_clear_all();
+	struct {
+		uint32_t filter, ifindex;
+	} logged[] = {{0x0203, 3}, {7, 3}, {0x0203, 0x0104}, {7, 0x0104}, {0x0302, 3}};
+	for (auto &l : logged) {
+		uint8_t s[35] = {};
+		s[8] = uint8_t(l.ifindex >> 24), s[9] = uint8_t(l.ifindex >> 16);
+		s[10] = uint8_t(l.ifindex >> 8), s[11] = uint8_t(l.ifindex);
+		dfw_log(l.filter, sizeof s, s, 2, 1, 0);
+	}
+	struct {
+		uint32_t filter, ifindex;
+		std::vector<int> rows; // indexes into logged, newest first
+	} asks[] = {
+	    {0, 0, {4, 3, 2, 1, 0}},  {0x0203, 0, {2, 0}}, {7, 0, {3, 1}},    {0, 3, {4, 1, 0}},
+	    {0, 0x0104, {3, 2}},      {7, 3, {1}},         {0x0302, 0x0104, {}}, {0x0303, 0, {}},
+	    {0, 0x0401, {}},
+	};
+	for (auto &a : asks) {
+		uint32_t filter = a.filter, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		ASSERT_EQ(0, dfwlog_request(4, 1, 0, nullptr, 2, &filter, a.ifindex, &count, &boot, &m));
+		ASSERT_EQ(a.rows.size(), count) << a.filter << "/" << a.ifindex;
+		for (size_t k = 0; k < a.rows.size(); k++) {
+			dfw_log_entry e;
+			m_copydata(m, int(72 * k), 72, reinterpret_cast<char *>(&e));
+			uint32_t ifi;
+			memcpy(&ifi, e.le_summary + 8, 4);
+			EXPECT_EQ(logged[a.rows[k]].filter, e.le_filter) << a.filter << "/" << k;
+			EXPECT_EQ(logged[a.rows[k]].ifindex, ifi) << a.filter << "/" << k;
+		}
+		if (m != nullptr)
+			m_freem(m);
+	}
+	dfw_log_clear_all();
+}
+
+// Log requests: only operations 4 to 6 and log kind 1 are served; the next
+// filter after the last one is 0, which reads every filter's records.
+TEST_F(DfwMbuf, LogRequestOperationsAndKinds)
+{
+	dfw_log_clear_all();
+	uint8_t s[35] = {};
+	dfw_log(5, sizeof s, s, 2, 1, 0);
+	dfw_log(6, sizeof s, s, 2, 1, 0);
+	struct {
+		int op, kind, err;
+	} rows[] = {{3, 1, EOPNOTSUPP}, {7, 1, EOPNOTSUPP}, {4, 2, ENOENT}, {5, 2, ENOENT},
+		    {4, 0, EOPNOTSUPP}, {4, 3, EOPNOTSUPP}, {5, 3, EOPNOTSUPP}, {6, 3, EOPNOTSUPP}};
+	for (auto &r : rows) {
+		uint32_t filter = 5, count = 0;
+		struct mbuf *m = nullptr;
+		struct timeval boot{};
+		EXPECT_EQ(r.err, dfwlog_request(r.op, r.kind, 0, nullptr, 2, &filter, 0, &count, &boot, &m))
+		    << r.op << "/" << r.kind;
+		EXPECT_EQ(nullptr, m);
+		EXPECT_EQ(2u, dfw_log_n_entries) << r.op << "/" << r.kind;
+	}
+	ASSERT_EQ(nullptr, dfw_lookup_next(5)); // no filter is installed here
+	uint32_t filter = 5, count = 0;
+	struct mbuf *m = nullptr;
+	struct timeval boot{};
+	ASSERT_EQ(0, dfwlog_request(5, 1, 0, nullptr, 2, &filter, 0, &count, &boot, &m));
+	EXPECT_EQ(0u, filter);
+	EXPECT_EQ(2u, count);
+	if (m != nullptr)
+		m_freem(m);
+	dfw_log_clear_all();
 }
 
 TEST_F(DfwMbuf, CountersInNameOrderAndResets)

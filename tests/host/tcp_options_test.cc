@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_time.h"
 #include "fakes.h"
 #include "kern_fixture.h"
 #include "net/route/route.h"
@@ -47,6 +48,10 @@ TEST(TcpOptions, ParserRows)
 	    {"length beyond the bytes stops", {1, 2, 9}, 1, 0},
 	    {"end of list stops", {0, 2, 4, 0x05, 0xb4}, 1, 0},
 	    {"wrong mss length skipped", {2, 5, 0, 0, 0, 3, 3, 1}, 1, TOF_SCALE},
+	    {"one no-op is one byte", {1, 2, 4, 0x05, 0xb4}, 1, TOF_MSS},
+	    {"sack of no blocks ignored", {5, 2}, 0, 0},
+	    {"scale below the cap kept", {3, 3, 7}, 1, TOF_SCALE},
+	    {"length 1 stops the walk", {9, 1, 2, 4, 0x05, 0xb4}, 1, 0},
 	};
 	for (auto &r : rows) {
 		struct tcpopt to{};
@@ -55,11 +60,18 @@ TEST(TcpOptions, ParserRows)
 		if (r.flags == TOF_MSS) {
 			EXPECT_EQ(to.to_mss, 1460) << r.what;
 		}
-		if (r.flags == TOF_SCALE && r.b[2] == 15) {
-			EXPECT_EQ(to.to_wscale, 14) << r.what;
+		if (r.flags == TOF_SCALE && r.b[0] == 3) {
+			EXPECT_EQ(to.to_wscale, r.b[2] < 14 ? r.b[2] : 14) << r.what;
 		}
+		EXPECT_EQ(to.to_nsacks, 0) << r.what;
 	}
 	EXPECT_EQ(tcpstat.sack_rcv_blocks, sack_before);
+	// A length beyond the counted bytes stops the walk even when the bytes
+	// after them would make a whole option.
+	uint8_t ts[10] = {8, 10, 0, 0, 0, 7, 0, 0, 0, 0};
+	struct tcpopt to{};
+	tcp_dooptions(&to, ts, 6, 0);
+	EXPECT_EQ(to.to_flags, 0u);
 }
 
 TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
@@ -94,6 +106,20 @@ TEST(TcpOptions, SackBlocksAndAuthenticationLengths)
 	EXPECT_EQ(to.to_flags, 0u);
 	EXPECT_EQ(to.to_digest_len, 29);
 	EXPECT_EQ(auth32[3], 0xab);
+	// The shortest authentication option carries one digest byte; one of
+	// length 3 is no authentication option.
+	uint8_t auth4[4] = {101, 4, 9, 0xcd};
+	to = {};
+	tcp_dooptions(&to, auth4, 4, 0);
+	EXPECT_EQ(to.to_flags, (uint32_t)TOF_AUTH);
+	EXPECT_EQ(to.to_digest_len, 1);
+	EXPECT_EQ(to.to_digest[0], 0xcd);
+	EXPECT_EQ(auth4[3], 0);
+	uint8_t auth3[3] = {101, 3, 9};
+	to = {};
+	tcp_dooptions(&to, auth3, 3, 0);
+	EXPECT_EQ(to.to_flags, 0u);
+	EXPECT_EQ(to.to_digest_len, 0);
 }
 
 // Two authentication options in one segment: the record describes the
@@ -143,6 +169,9 @@ TEST(TcpOptions, EchoFromTheFutureIsAbsent)
 	be32enc(ts + 6, 999);
 	tcp_dooptions(&to, ts, 10, 0);
 	EXPECT_EQ(to.to_tsecr, 999u);
+	be32enc(ts + 6, 1000); // an echo of this very tick is no future one
+	tcp_dooptions(&to, ts, 10, 0);
+	EXPECT_EQ(to.to_tsecr, 1000u);
 	ticks = saved;
 }
 
@@ -387,13 +416,15 @@ TEST_F(TcpDigest, AuthenticationVerdictsAndMessages)
 {
 	int saved = configured_log_level;
 	configured_log_level = 7;
-	uint8_t good[16], bad[16];
+	uint8_t good[16], bad[16], bad_first[16];
 	{
 		Segment s(0x01020304, 0x0a0b0c0d, 0x18, 4096, true);
 		ASSERT_EQ(tcp_compute_digest(s.m, s.ip(), s.th(), 40 + s.data, 60, good, key, 0), 0);
 	}
 	memcpy(bad, good, 16);
 	bad[15] ^= 1;
+	memcpy(bad_first, good, 16);
+	bad_first[0] ^= 0x80;
 	struct {
 		const char *what;
 		uint32_t tflags;
@@ -404,6 +435,7 @@ TEST_F(TcpDigest, AuthenticationVerdictsAndMessages)
 	} rows[] = {
 	    {"signed and required", TF_MD5_DIGEST, good, true, 1, nullptr},
 	    {"one bit off", TF_MD5_DIGEST, bad, true, 0, "wrong MD5 digest"},
+	    {"first byte off", TF_MD5_DIGEST, bad_first, true, 0, "wrong MD5 digest"},
 	    {"no key is no match", TF_MD5_DIGEST, good, false, 0, "wrong MD5 digest"},
 	    {"required, absent", TF_MD5_DIGEST, nullptr, true, 0, "missing MD5 digest"},
 	    {"present, not required", 0, good, true, 0, "unexpectedly has MD5 digest"},
@@ -449,6 +481,67 @@ TEST_F(TcpDigest, UnexpectedAuthOptionIsNamedAuth)
 	// An authentication digest of a length our 16 bytes cannot fill never
 	// matches.
 	EXPECT_EQ(tcp_digest_ok(s.m, s.ip(), s.th(), 40 + s.data, 60, &to, key, 101), 0);
+	configured_log_level = saved;
+}
+
+// The three messages share one limiter: after a quiet spell a burst of ten,
+// then about one a second; a suppressed message leaves the verdict alone.
+TEST_F(TcpDigest, MessagesShareOneLimiter)
+{
+	int saved = configured_log_level;
+	configured_log_level = 4;
+	auto count = [] {
+		size_t n = 0;
+		for (size_t at = 0; (at = fake::console.find("tcp_auth_ok: Packet from", at)) !=
+				    std::string::npos;
+		     at++)
+			n++;
+		return n;
+	};
+	auto reject = [&](uint32_t tflags, const uint8_t *sig) {
+		Segment s(0x01020304, 0x0a0b0c0d, 0x18, 4096, true);
+		struct tcpopt to;
+		EXPECT_EQ(check(s, tflags, key, sig, &to), 0);
+	};
+	uint8_t sig[16] = {1};
+	reject(TF_MD5_DIGEST, nullptr); // whatever earlier cases left of the bucket
+	struct {
+		const char *what;
+		int64_t quiet_us;
+		int sent;
+		size_t shown;
+	} rows[] = {
+	    {"a quiet minute fills the bucket", 60000000, 12, 10},
+	    {"one second more lets one through", 1000000, 3, 1},
+	    {"half a second is not enough", 500000, 2, 0},
+	    {"another half second is", 500000, 2, 1},
+	};
+	for (auto &r : rows) {
+		fake::uptime_us += r.quiet_us;
+		fake::console.clear();
+		for (int i = 0; i < r.sent; i++) {
+			// The kinds of rejection take turns; they draw on one bucket.
+			if (i % 3 == 0)
+				reject(TF_MD5_DIGEST, nullptr);
+			else if (i % 3 == 1)
+				reject(0, sig);
+			else
+				reject(TF_MD5_DIGEST, sig);
+		}
+		EXPECT_EQ(count(), r.shown) << r.what << ": " << fake::console;
+	}
+	fake::uptime_us += 60000000;
+	fake::console.clear();
+	reject(TF_AUTH_DIGEST, nullptr);
+	EXPECT_NE(fake::console.find("tcp_auth_ok: Packet from 10.0.0.1:1000 missing AUTH digest\n"),
+		  std::string::npos)
+	    << fake::console;
+	fake::uptime_us += 60000000;
+	fake::console.clear();
+	reject(TF_MD5_DIGEST, nullptr);
+	EXPECT_NE(fake::console.find("tcp_auth_ok: Packet from 10.0.0.1:1000 missing MD5 digest\n"),
+		  std::string::npos)
+	    << fake::console;
 	configured_log_level = saved;
 }
 
