@@ -20,6 +20,8 @@ static int (*const libc_vsnprintf)(char *, size_t, const char *, va_list) = vsnp
 #include "net/if/if_iflist.h"
 #include "net/nexthop/rnh.h"
 #include "net/nexthop/rnh_request.h"
+#include "netrtsock/route/rtsock_reqfields.h"
+#include "net/nexthop/rnh_comp.h"
 #include "netrtsock/core/rtsock.h"
 #include "rts_request_fuzz.h"
 #include "netrtsock/replication/rtsock_ifstate.h"
@@ -176,6 +178,14 @@ int rts_rnh_put_opaque_tlv(struct rts_hdr *, const struct rnh *, struct mbuf **,
 	return 0;
 }
 uint8_t rnh_comp_get_nhsubtype(const rnh_t *) { return 0; }
+// As the kernel's: no composite service hands the message attachments.
+int rnh_comp_rtsock_add_tlvs(void) { return EOPNOTSUPP; }
+// As the kernel's without an acknowledgement store: every asked mark taken.
+int rts_req_ack_mark(routecb_t *rtcb, uint8_t flags)
+{
+	rtcb->rtcb_ack_req = (flags & 0x02) != 0;
+	return 0;
+}
 int rnh_has_valid_tag(const rnh_t *) { return 0; }
 
 int rnh_request(struct rnh_req *req, const struct rnh_req_msg *msg)
