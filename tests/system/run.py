@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kernel"))
 sys.path.append(os.path.dirname(os.path.abspath(__file__)))
+from patience import patience  # noqa: E402  (limits that grow with the load)
 import run as krun  # noqa: E402  (the kernel tests' QEMU runner)
 import ufs_writeback  # noqa: E402
 import core_check  # noqa: E402
@@ -312,8 +313,7 @@ def main():
     if args.timeout is None:
         # A hang limit only: each QEMU gets a share of a CPU on a loaded
         # machine, so it grows with the load (below ctest's 1800 s).
-        per_cpu = os.getloadavg()[0] / (os.cpu_count() or 1)
-        args.timeout = min(int(600 * max(1.0, 1 + per_cpu)), 1700)
+        args.timeout = min(patience(600), 1700)
 
     os.makedirs(args.work, exist_ok=True)
     timed_line = []
