@@ -1,6 +1,6 @@
 // SCSI I/O on QEMU's SAS1068 when the disks misbehave (the "mpt-recovery"
 // configuration): target 0 is a null-co drive that answers each request
-// after three seconds, target 1 a blkdebug drive failing reads of sector
+// after six seconds, target 1 a blkdebug drive failing reads of sector
 // 1000 with EIO, target 2 a null-co drive answering after 0.6 s. A CCB
 // whose time-out is shorter than the delay goes through mpt_timeout, the
 // recovery thread and an abort-task request: QEMU answers an abort only
@@ -151,11 +151,11 @@ struct giant {
 } // namespace
 
 // The first command after a reset meets the disk's unit attention.
-uint32_t read_after_reset(io &d, uint32_t lba)
+uint32_t read_after_reset(io &d, uint32_t lba, uint32_t wait_ms = 10000)
 {
-	uint32_t status = d.read(lba, 8, 10000);
+	uint32_t status = d.read(lba, 8, wait_ms);
 	if ((status & CAM_STATUS_MASK) == CAM_SCSI_STATUS_ERROR)
-		status = d.read(lba, 8, 10000);
+		status = d.read(lba, 8, wait_ms);
 	return status & CAM_STATUS_MASK;
 }
 
@@ -170,13 +170,15 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	KT_REQUIRE(slow.path != nullptr);
 	// With time to spare it reads (the drive's zeros).
 	memset(slow.buf, 0x5A, 512);
-	KT_CHECK_EQ(read_after_reset(slow, 8), CAM_REQ_CMP);
+	KT_CHECK_EQ(read_after_reset(slow, 8, 20000), CAM_REQ_CMP);
 	KT_CHECK_EQ(slow.buf[0], 0);
 	quiesce(mpt);
 	int before = accounted(mpt);
 	uint32_t resets = mpt->reset_cnt;
-	// 300 ms against three seconds: the abort goes out, its answer comes
+	// 300 ms against six seconds: the abort goes out, its answer comes
 	// too late, the IOC is reset and completes the read as a bus reset.
+	// The drive's delay is host time and the guest's ticks fall behind it
+	// on a loaded host, hence the wide margin.
 	uint32_t status = slow.read(16, 1, 300);
 	KT_CHECK_EQ(status & CAM_STATUS_MASK, CAM_SCSI_BUS_RESET);
 	KT_CHECK_EQ(mpt->reset_cnt, resets + 1);
@@ -184,7 +186,7 @@ KTEST(mptrec_delay_times_out_into_abort_and_reset)
 	KT_CHECK_EQ(mpt->tmf_req->state, REQ_FREE);
 	KT_CHECK_EQ(MPT_STATE(mpt_rd_db(mpt)), MPT_DB_STATE_RUNNING);
 	// The disk still reads; every request is back.
-	KT_CHECK_EQ(read_after_reset(slow, 24), CAM_REQ_CMP);
+	KT_CHECK_EQ(read_after_reset(slow, 24, 20000), CAM_REQ_CMP);
 	quiesce(mpt);
 	KT_CHECK_EQ(accounted(mpt), before);
 }

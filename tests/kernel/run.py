@@ -1013,7 +1013,7 @@ def mpt_disk(work):
 
 
 def mpt_recovery(work):
-    """Target 0 a null-co drive answering each request after 3 seconds,
+    """Target 0 a null-co drive answering each request after 6 seconds,
     target 1 a 1 MiB image behind blkdebug failing reads of sector 1000,
     target 2 a null-co drive answering after 0.6 seconds."""
     os.makedirs(work, exist_ok=True)
@@ -1026,7 +1026,7 @@ def mpt_recovery(work):
                 'once = "off"\n')
     return ["-device", "mptsas1068,id=mpt,addr=3",
             "-blockdev", "driver=null-co,node-name=slow,size=1048576,"
-            "latency-ns=3000000000,read-zeroes=on",
+            "latency-ns=6000000000,read-zeroes=on",
             "-device", "scsi-hd,drive=slow,bus=mpt.0,scsi-id=0",
             "-blockdev", "driver=null-co,node-name=late,size=1048576,"
             "latency-ns=600000000,read-zeroes=on",
