@@ -94,8 +94,10 @@ def tcp(sport, dport, seq, ack, flags, data=b"", opts=()):
     # Framed here: scapy's own address resolution would take seconds.
     sendp(Ether(src=MAC, dst=GMAC) / IP(src=ME, dst=G) / (seg / Raw(data) if data else seg),
           iface="tap0")
+# How long an answer may take grows with the load as the guest's limits do.
+SLOW = @SLOW@
 def wait(pred, after, timeout=10):
-    end = now() + timeout
+    end = now() + timeout * SLOW
     while now() < end:
         with lock:
             hit = next((s for s in segs if s.t > after and pred(s)), None)
@@ -305,7 +307,7 @@ for line in sys.stdin:
     if job in jobs:
         threading.Thread(target=jobs[job], daemon=True).start()
 sn.stop()
-""".replace("@GMAC@", rw.GUEST_MAC)
+""".replace("@GMAC@", rw.GUEST_MAC).replace("@SLOW@", "%.2f" % (patience(100) / 100))
 
 JOBS = {"tcplisten: listening 7100": "syncache\n", "tcplisten: listening 7101": "time_wait\n",
         "tcplisten: listening 7102": "keepalive\n", "tcplisten: listening 7103": "oob\n",

@@ -126,7 +126,9 @@ static void case_syncache(void)
 {
 	if (!have_peer())
 		return;
-	limit(150);
+	// Only stops a hang: the host's wait for the entry's end grows with its
+	// load.
+	limit(400);
 	configure();
 	// A default above the offers, so the sizes on the wire are the offers'.
 	int mssdflt = set_knob("net.inet.tcp.mssdflt", 1400);

@@ -350,8 +350,10 @@ static void case_connect_timeout(void)
 	CHECKF(t1.tv_sec - t0.tv_sec >= 2, "gave up after %ld s", (long)(t1.tv_sec - t0.tv_sec));
 }
 
-// Idle 1 s, then a probe a second, two of them: unanswered, the
-// connection would be dropped 3 s into the silence. It is idle for 6.
+// Idle 1 s, then a probe a second, three of them: unanswered, the
+// connection would be dropped 4 s into the silence. It is idle for 6.
+// Three, not two, so that one answer a loaded host delivers late is not
+// taken for a dead peer.
 static void case_keep_out(void)
 {
 	if (!have_peer())
@@ -361,7 +363,7 @@ static void case_keep_out(void)
 	T_REQUIRE(s >= 0);
 	uint32_t w0[96], w1[96];
 	stats(w0);
-	int on = 1, idle = 1000, intvl = 1000, count = 2;
+	int on = 1, idle = 1000, intvl = 1000, count = 3;
 	CHECK_OK(setsockopt(s, SOL_SOCKET, SO_KEEPALIVE_OPT, &on, sizeof on));
 	CHECK_OK(setsockopt(s, 6, TCP_KA_INTERVAL_OPT, &intvl, sizeof intvl));
 	CHECK_OK(setsockopt(s, 6, TCP_KA_COUNT_OPT, &count, sizeof count));
