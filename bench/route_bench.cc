@@ -74,6 +74,7 @@ struct m_tag *m_tag_locate(struct mbuf *, uint32_t, int, struct m_tag *)
 }
 #else
 constexpr bool WITH_IP = false;
+#define IP_RTLOOKUP_KEY_BITS 104
 rtentry_t *ip_rtkey_match(rtb_t *, int, const uint8_t *, unsigned, uint32_t)
 {
 	return nullptr;
@@ -509,11 +510,16 @@ void run(size_t n)
 		}
 		sink = s;
 	};
+	// ip_output's lookup, statement for statement: the index read inline,
+	// ip_rtlookup called without one.
 	auto send_side = [&] {
 		uintptr_t s = 0;
+		rtb_t *t = &tree->rtb;
 		for (auto &k : kb) {
 			std::memcpy(hdr + 16, k.data(), 4);
-			s += (uintptr_t)ip_rtlookup(1, hdr, 0, 0, &tree->rtb);
+			const void *top = rtb_fwd_index_match(t, IP_RTLOOKUP_KEY_BITS);
+			s += (uintptr_t)(top != nullptr ? rn_fwd_answer(top, hdr + 16)
+							: ip_rtlookup(1, hdr, 0, 0, t));
 		}
 		sink = s;
 	};
@@ -566,7 +572,7 @@ void run(size_t n)
 		std::printf("  lookups/s %s, median (best) of %d interleaved rounds: DIR-24-8 "
 			    "%.3g (%.3g);\n    ", how, bench::ROUNDS, d, per / f[dir_i].min);
 		const char *names[5] = {"forwarding (the index inline, as ip_input's route_for)",
-					"sending (ip_rtlookup kind 1, as ip_output)",
+					"sending (the index inline, as ip_output)",
 					"rn_lookup through the table's operations",
 					"rtb_fwd_lookup inline (as rt_lookup_internal)",
 					"ip_rtkey_match kind 1, called"};

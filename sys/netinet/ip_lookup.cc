@@ -16,7 +16,7 @@ extern "C" int in_dud_mgroup(rnh_t *nh) __attribute__((weak));
 namespace {
 
 using rn = struct rnode;
-constexpr unsigned KEY_BITS_MAX = 104;
+constexpr unsigned KEY_BITS_MAX = IP_RTLOOKUP_KEY_BITS;
 
 enum { K_NODE, K_LEAF, K_EMPTY };
 inline int slot_kind(const rn *n, int s)

@@ -322,9 +322,16 @@ int ip_output(struct mbuf *m, rtb_t *rtb, rtentry_t *rt, int flags, void *pcb)
 	struct m_tag *raw = m_tag_locate(m, 0, PACKET_TAG_RAW_IFF, nullptr);
 	rnh_t *nh = nullptr;
 	if (rt == nullptr && raw == nullptr) {
-		if (!(flags & IP_NOROUTELOOKUP))
-			rt = ip_rtlookup((flags & IP_ROUTETOIF) ? 5 : 1, ip, m->m_pkthdr.ifl_out,
-					 m->m_len >= hlen + 4, rtb);
+		if (!(flags & IP_NOROUTELOOKUP)) {
+			int kind = (flags & IP_ROUTETOIF) ? 5 : 1;
+			// The table's index read here, as ip_rtlookup would read it
+			// for kind 1 (from the destination, at byte 16).
+			const void *top = kind == 1 ? rtb_fwd_index_match(rtb, IP_RTLOOKUP_KEY_BITS)
+						    : nullptr;
+			rt = top != nullptr ? rn_fwd_answer(top, ip + 16)
+					    : ip_rtlookup(kind, ip, m->m_pkthdr.ifl_out,
+							  m->m_len >= hlen + 4, rtb);
+		}
 		if (rt == nullptr && (flags & IP_ROUTETOIF) && m->m_pkthdr.ifl_out != 0)
 			nh = family_nh(rtb, m->m_pkthdr.ifl_out);
 		if (rt == nullptr && nh == nullptr) {

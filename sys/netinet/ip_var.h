@@ -239,6 +239,9 @@ struct rtentry *ip_rtmatch_if(rtb_t *rtb, const uint8_t *dst,
 struct rtentry *ip_rtmatch(int kind, const uint8_t *dst, uint32_t ifindex, rtb_t *rtb);
 struct rtentry *ip_rtlookup(int kind, const uint8_t *ip, uint32_t ifindex, int have_ports,
 			    rtb_t *rtb);
+// Its key's bits: destination, source, protocol, the transport's first
+// four bytes.
+#define IP_RTLOOKUP_KEY_BITS 104
 struct rtentry *ip_rtfind(const uint8_t *addr, uint8_t types, uint32_t ifindex, uint16_t q1,
 			  uint16_t q2, rtb_t *rtb);
 int ip_prefix_extract(int avail, const uint8_t *ip, int bits, uint8_t *out);

@@ -1223,21 +1223,46 @@ static __attribute__((noinline)) void *zalloc_slow_critical(uma_zone_t zone, voi
 	return zalloc_slow(zone, udata, flags);
 }
 
-static void zfree_slow(uma_zone_t zone, void *item, void *udata);
+static void zfree_slow(uma_zone_t zone, void *item, void *udata, bool destructed = false);
 
 static __attribute__((noinline)) void zfree_slow_critical(uma_zone_t zone, void *item,
-							  void *udata)
+							  void *udata, bool destructed)
 {
 	uma_critical_exit(curthread);
-	zfree_slow(zone, item, udata);
+	zfree_slow(zone, item, udata, destructed);
 }
 
-// The common case inline: the top item of this CPU's alloc bucket, for a
-// zone without a constructor. Everything else (a bucket swap, the
-// constructor, zeroing, the zone itself) is zalloc_slow's.
+// The constructor of an item the fast path took, outside the critical
+// section, with the flags the slow path would give it; a failure gives
+// the item back to its slab, as there.
+static __attribute__((noinline)) void *zalloc_construct(uma_zone_t zone, void *item,
+							void *udata, int flags)
+{
+	if (!(flags & M_NOWAIT) && nosleepwithlocks) {
+		flags &= ~M_WAITOK;
+		flags |= M_NOWAIT;
+	}
+	if (zone->uz_ctor(item, (int)zone->uz_keg->uk_size, udata, flags) != 0) {
+		uma_zfree_internal(zone, item, item_slab(zone, item), SKIP_DTOR,
+				   ZFREE_STATFAIL | ZFREE_STATFREE);
+		return nullptr;
+	}
+	return item;
+}
+
+static __attribute__((noinline)) void *zalloc_owed(uma_zone_t zone, void *item, void *udata,
+						   int flags)
+{
+	critical_exit();
+	return zone->uz_ctor != nullptr ? zalloc_construct(zone, item, udata, flags) : item;
+}
+
+// The common case inline: the top item of this CPU's alloc bucket, then
+// the zone's constructor if it has one. Everything else (a bucket swap,
+// zeroing, the zone itself) is zalloc_slow's.
 extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 {
-	if (__builtin_expect(zone->uz_ctor == nullptr && !(flags & M_ZERO), 1)) {
+	if (__builtin_expect(!(flags & M_ZERO), 1)) {
 		struct thread *td = uma_critical_enter();
 		uma_cache_t cache = uma_cpu_cache(zone);
 		uma_bucket_t bucket = cache->uc_allocbucket;
@@ -1247,8 +1272,10 @@ extern "C" void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 			void *item = bucket->ub_bucket[n];
 			uma_count_one(&cache->uc_allocs);
 			if (__builtin_expect(td->td_owepreempt, 0))
-				return critical_exit_owed(item);
+				return zalloc_owed(zone, item, udata, flags);
 			td->td_critnest--;
+			if (zone->uz_ctor != nullptr)
+				return zalloc_construct(zone, item, udata, flags);
 			return item;
 		}
 		return zalloc_slow_critical(zone, udata, flags);
@@ -1290,10 +1317,11 @@ extern "C" void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 // --- Free ------------------------------------------------------------------
 
 // The full free path: destructor, a full keg, full buckets.
-static __attribute__((noinline)) void zfree_slow(uma_zone_t zone, void *item, void *udata)
+static __attribute__((noinline)) void zfree_slow(uma_zone_t zone, void *item, void *udata,
+						 bool destructed)
 {
 	uma_keg_t keg = zone->uz_keg;
-	if (zone->uz_dtor != nullptr)
+	if (zone->uz_dtor != nullptr && !destructed)
 		zone->uz_dtor(item, (int)keg->uk_size, udata);
 
 	if (keg->uk_flags & UMA_ZFLAG_FULL)
@@ -1353,12 +1381,12 @@ zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
 }
 
-// The common case inline: room in this CPU's free bucket of a zone
-// without a destructor whose keg is not full; the rest is zfree_slow's.
-extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+// The common case: room in this CPU's free bucket of a zone whose keg is
+// not full, the destructor (if any) already run; the rest is zfree_slow's.
+static inline __attribute__((always_inline)) void zfree_fast(uma_zone_t zone, void *item,
+							     void *udata, bool destructed)
 {
-	if (__builtin_expect(zone->uz_dtor == nullptr &&
-			     !(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL), 1)) {
+	if (__builtin_expect(!(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL), 1)) {
 		struct thread *td = uma_critical_enter();
 		uma_cache_t cache = uma_cpu_cache(zone);
 		uma_bucket_t bucket = cache->uc_freebucket;
@@ -1375,10 +1403,27 @@ extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 			td->td_critnest--;
 			return;
 		}
-		zfree_slow_critical(zone, item, udata);
+		zfree_slow_critical(zone, item, udata, destructed);
 		return;
 	}
-	zfree_slow(zone, item, udata);
+	zfree_slow(zone, item, udata, destructed);
+}
+
+static __attribute__((noinline)) void zfree_destruct(uma_zone_t zone, void *item, void *udata)
+{
+	zone->uz_dtor(item, (int)zone->uz_keg->uk_size, udata);
+	zfree_fast(zone, item, udata, true);
+}
+
+// Zones without a destructor stay inline here and call nothing on the
+// way; a destructor is run first, out of line.
+extern "C" void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
+{
+	if (__builtin_expect(zone->uz_dtor == nullptr, 1)) {
+		zfree_fast(zone, item, udata, false);
+		return;
+	}
+	zfree_destruct(zone, item, udata);
 }
 
 extern "C" void uma_zfree_internal(uma_zone_t zone, void *item, void *udata,

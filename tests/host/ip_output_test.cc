@@ -2773,6 +2773,70 @@ TEST_F(IpOpt, FlaggedRoutesSendAndForwardByTheirFinalNextHop)
 	}
 }
 
+// A send without a route is looked up in the table's forwarding index
+// once the table has one, and by the tree when a route longer than the
+// address keeps the index out: either way the longest covering prefix
+// sends, and a longer route keyed on source and protocol takes only its
+// own packets.
+TEST_F(IpOpt, RoutelessSendsTakeTheLongestPrefixWithTheIndexAndWithout)
+{
+	struct IndexFromFirst {
+		uint32_t min = rn_fwd_min_routes;
+		IndexFromFirst() { rn_fwd_min_routes = 1; }
+		~IndexFromFirst() { rn_fwd_min_routes = min; }
+	} ix;
+	// The fixture's tear-down deletes the routes after this body returns:
+	// their next hops must outlive the body.
+	static rnh_t nh[6];
+	for (rnh_t &n : nh)
+		n = out;
+	struct Pfx {
+		std::vector<uint8_t> net;
+		int plen;
+	} pfx[] = {{{10, 0, 0, 0}, 8},     {{10, 1, 0, 0}, 16},  {{10, 1, 2, 0}, 24},
+		   {{10, 1, 2, 128}, 25}, {{10, 1, 2, 130}, 32}};
+	for (int i = 0; i < 5; i++)
+		add("pfx", pfx[i].net, pfx[i].plen, &nh[i]);
+	struct Row {
+		std::vector<uint8_t> dst;
+		uint8_t proto;
+		rnh_t *want;
+	} rows[] = {
+	    {{10, 9, 9, 9}, 17, &nh[0]},  {{10, 1, 9, 9}, 17, &nh[1]},    {{10, 1, 2, 5}, 17, &nh[2]},
+	    {{10, 1, 2, 200}, 17, &nh[3]}, {{10, 1, 2, 130}, 17, &nh[4]}, {{10, 1, 2, 131}, 6, &nh[3]},
+	    {{10, 1, 3, 0}, 6, &nh[1]},    {{10, 0, 0, 1}, 6, &nh[0]},    {{198, 51, 100, 7}, 17, &out},
+	};
+	auto send_rows = [&](const char *how, rnh_t *long_nh) {
+		for (const Row &r : rows) {
+			outq.clear();
+			// The long route below: 10.1.2.5 from 192.0.2.1, protocol 17.
+			rnh_t *want = long_nh != nullptr && r.dst == std::vector<uint8_t>{10, 1, 2, 5} &&
+						      r.proto == 17
+					      ? long_nh
+					      : r.want;
+			int e = ip_output(packet({}, r.dst, r.proto), t0, nullptr, 0, nullptr);
+			ASSERT_EQ(e, 0) << how << " " << (int)r.dst[2] << "." << (int)r.dst[3];
+			ASSERT_EQ(outq.size(), 1u) << how;
+			EXPECT_EQ(outq[0].nh, want)
+			    << how << " " << (int)r.dst[1] << "." << (int)r.dst[2] << "."
+			    << (int)r.dst[3] << " proto " << (int)r.proto;
+		}
+	};
+	rn_fwd_stats st{};
+	rn_fwd_info(t0, &st);
+	ASSERT_TRUE(st.fs_active);
+	ASSERT_NE(rtb_fwd_index_match(t0, IP_RTLOOKUP_KEY_BITS), nullptr);
+	send_rows("indexed", nullptr);
+	uint8_t long_key[9] = {10, 1, 2, 5, 192, 0, 2, 1, 17};
+	rtentry_t *lr = rt_add(t0, 72, long_key, 0, RTT_USER, 0, 0, &nh[5], nullptr);
+	ASSERT_NE(lr, nullptr);
+	ASSERT_EQ(rtb_fwd_index_match(t0, IP_RTLOOKUP_KEY_BITS), nullptr);
+	send_rows("by the tree", &nh[5]);
+	ASSERT_EQ(rt_delete(t0, lr), 0);
+	ASSERT_NE(rtb_fwd_index_match(t0, IP_RTLOOKUP_KEY_BITS), nullptr);
+	send_rows("indexed again", nullptr);
+}
+
 // A raw socket's source for a routed send is the primary address of the
 // route's final next hop: through an indirect next hop, the address of
 // the unicast next hop it leads to, not the table's default.

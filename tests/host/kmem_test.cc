@@ -599,6 +599,96 @@ TEST_F(Kmem, FailedConstructorReturnsTheItemAndCountsIt)
 	EXPECT_EQ(z->uz_keg->uk_ipers, z->uz_keg->uk_free);
 }
 
+// A constructor runs once per allocation and a destructor once per free,
+// on the buckets' path as on the slab's: the constructor outside the
+// critical section with the flags the slow path would give it (no sleep
+// while locks may be held), a failed one giving the item back to its slab
+// without the destructor; a destructor runs before the item is kept,
+// whether a bucket or (the keg full) the slab takes it.
+struct ItemHooks {
+	int ctors, dtors, flags, critnest, fail;
+	void *last;
+};
+ItemHooks hooks;
+int hooks_ctor(void *item, int, void *, int flags)
+{
+	hooks.ctors++;
+	hooks.flags = flags;
+	hooks.critnest = curthread->td_critnest;
+	hooks.last = item;
+	return hooks.fail;
+}
+void hooks_dtor(void *item, int, void *)
+{
+	hooks.dtors++;
+	hooks.critnest = curthread->td_critnest;
+	hooks.last = item;
+}
+
+TEST_F(Kmem, ConstructorsAndDestructorsRunOnceOnEveryPath)
+{
+	const struct Row {
+		const char *what;
+		int no_buckets, nosleep, fail, full_on_free, flags_in, flags_seen;
+	} rows[] = {
+	    {"buckets", 0, 0, 0, 0, M_WAITOK, M_WAITOK},
+	    {"buckets, no wait", 0, 0, 0, 0, M_NOWAIT, M_NOWAIT},
+	    {"buckets, no sleeping with locks", 0, 1, 0, 0, M_WAITOK, M_NOWAIT},
+	    {"buckets, constructor fails", 0, 0, ENOMEM, 0, M_WAITOK, M_WAITOK},
+	    {"buckets, freed into a full keg", 0, 0, 0, 1, M_WAITOK, M_WAITOK},
+	    {"slab", 1, 0, 0, 0, M_WAITOK, M_WAITOK},
+	    {"slab, no sleeping with locks", 1, 1, 0, 0, M_WAITOK, M_NOWAIT},
+	    {"slab, constructor fails", 1, 0, ENOMEM, 0, M_WAITOK, M_WAITOK},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uma_zone_t z = uma_zcreate(r.what, 48, hooks_ctor, hooks_dtor, nullptr, nullptr,
+					   UMA_ALIGN_PTR, 0);
+		zones.push_back(z);
+		hooks = {};
+		// Buckets on both sides: the next allocation is the bucket's top.
+		void *warm = uma_zalloc(z, M_WAITOK);
+		ASSERT_NE(nullptr, warm);
+		uma_zfree(z, warm);
+		bucketdisable = r.no_buckets;
+		nosleepwithlocks = r.nosleep;
+		hooks = {};
+		hooks.fail = r.fail;
+		hooks.critnest = -1;
+		uint32_t fails = (uint32_t)z->uz_fails, kfree = z->uz_keg->uk_free;
+		void *item = uma_zalloc(z, r.flags_in);
+		EXPECT_EQ(1, hooks.ctors);
+		EXPECT_EQ(0, hooks.critnest);
+		EXPECT_EQ(r.flags_seen, hooks.flags & (M_WAITOK | M_NOWAIT));
+		EXPECT_EQ(0, curthread->td_critnest);
+		if (r.fail != 0) {
+			EXPECT_EQ(nullptr, item);
+			EXPECT_EQ(fails + 1, (uint32_t)z->uz_fails);
+			EXPECT_EQ(0, hooks.dtors);
+			// Back on its slab: one more free item there than before
+			// (the slab's path took it from there).
+			EXPECT_EQ(kfree + (r.no_buckets ? 0 : 1), z->uz_keg->uk_free);
+			continue;
+		}
+		ASSERT_NE(nullptr, item);
+		EXPECT_EQ(item, hooks.last);
+		nosleepwithlocks = 0;
+		if (r.full_on_free)
+			z->uz_keg->uk_flags |= UMA_ZFLAG_FULL;
+		kfree = z->uz_keg->uk_free;
+		hooks.critnest = -1;
+		uma_zfree(z, item);
+		EXPECT_EQ(1, hooks.dtors);
+		EXPECT_EQ(item, hooks.last);
+		EXPECT_EQ(0, hooks.critnest);
+		EXPECT_EQ(0, curthread->td_critnest);
+		// The free bucket keeps it (it has room); a full keg's slab takes it.
+		if (!r.no_buckets)
+			EXPECT_EQ(kfree + (r.full_on_free ? 1 : 0), z->uz_keg->uk_free);
+		z->uz_keg->uk_flags &= ~UMA_ZFLAG_FULL;
+	}
+}
+
 // --- Reclaim ----------------------------------------------------------------------
 
 TEST_F(Kmem, ReclaimGivesFreeSlabsBack)
