@@ -66,25 +66,43 @@ static unsigned long sum(const unsigned short *c, long from, long to)
 	return s;
 }
 
+static int profhz(void)
+{
+	int clk[5] = {0}; // kern.clockrate: hz, tick, spare, stathz, profhz
+	size_t len = sizeof(clk);
+	if (sysctlbyname("kern.clockrate", clk, &len, NULL, 0) != 0)
+		return -1;
+	return clk[4];
+}
+
 static void case_samples_land_on_the_loop(void)
 {
-	// The buffer starts below the loop, so that a wrong offset or scale
-	// puts the samples on other counters, not only past the end.
-	static const unsigned scales[] = {0x10000, 0x8000, 0x2000};
-	static unsigned short c[512];
+	// Buffers that start below the loop, so that a wrong offset or scale
+	// puts the samples on other counters, not only past the end; and one
+	// that starts at the loop's head, whose samples land on counter 0.
 	unsigned long lo = (unsigned long)prof_spin, hi = (unsigned long)prof_spin_end;
-	unsigned long off = lo - 96;
-	for (unsigned k = 0; k < T_COUNT(scales); k++) {
-		unsigned scale = scales[k];
+	const struct {
+		unsigned scale;
+		unsigned long off;
+	} rows[] = {{0x10000, lo - 96}, {0x8000, lo - 96}, {0x2000, lo - 96}, {0x10000, lo + 4}};
+	static unsigned short c[512];
+	for (unsigned k = 0; k < T_COUNT(rows); k++) {
+		unsigned scale = rows[k].scale;
+		unsigned long off = rows[k].off;
 		memset(c, 0, sizeof(c));
 		T_REQUIRE(profil((char *)c, sizeof(c), off, scale) == 0);
 		spin_user(300);
 		CHECK_EQ(profil(NULL, 0, 0, 0), 0);
-		long first = counter_of(lo, off, scale), last = counter_of(hi - 1, off, scale);
+		long first = counter_of(lo > off ? lo : off, off, scale);
+		long last = counter_of(hi - 1, off, scale);
 		unsigned long in = sum(c, first, last + 1), all = sum(c, 0, T_COUNT(c));
 		CHECKF(in > 0 && in * 10 >= all * 9,
-		       "scale %#x: %lu of %lu samples on counters %ld..%ld", scale, in, all,
-		       first, last);
+		       "scale %#x offset loop%+ld: %lu of %lu samples on counters %ld..%ld", scale,
+		       (long)(off - lo), in, all, first, last);
+		// Ticks are added: no counter holds more than the profiling
+		// clock could have ticked in the case's time.
+		for (long i = 0; i < T_COUNT(c); i++)
+			CHECKF(c[i] <= profhz() * T_CASE_SECONDS, "counter %ld: %u", i, c[i]);
 	}
 }
 
@@ -217,12 +235,9 @@ static void case_kernel_profiler(void)
 		CHECK(read(fd, buf, sizeof(buf)) == sizeof(buf));
 	T_REQUIRE(set_state(3) == 0);
 	close(fd);
-	int clk[5] = {0};
-	len = sizeof(clk);
-	CHECK_OK(sysctlbyname("kern.clockrate", clk, &len, NULL, 0));
 	len = sizeof(gp);
 	T_REQUIRE(prof_rw(4, gp, &len, NULL, 0) == 0);
-	CHECK_EQ((int)gp[GP_PROFRATE], clk[4]);
+	CHECK_EQ((int)gp[GP_PROFRATE], profhz());
 	uint32_t ksize = gp[GP_KCOUNTSIZE];
 	unsigned short *h = malloc(ksize);
 	T_REQUIRE(h != NULL);
