@@ -316,12 +316,26 @@ TEST(Aes, MisuseAnswers)
 	    {"pad encrypt decryption key", rijndael_padEncrypt(&ecb, &kd, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad encrypt cfb1", rijndael_padEncrypt(&cfb, &ke, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad encrypt 16 bytes", rijndael_padEncrypt(&cbc, &ke, in, 16, out), 32},
+	    {"pad encrypt null cipher", rijndael_padEncrypt(nullptr, &ke, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad encrypt null key", rijndael_padEncrypt(&ecb, nullptr, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad encrypt null input", rijndael_padEncrypt(&ecb, &ke, nullptr, 16, out), 0},
+	    {"pad encrypt negative length", rijndael_padEncrypt(&ecb, &ke, in, -1, out), 0},
+	    {"pad decrypt null cipher", rijndael_padDecrypt(nullptr, &kd, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad decrypt null key", rijndael_padDecrypt(&ecb, nullptr, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad decrypt length 0", rijndael_padDecrypt(&ecb, &kd, in, 0, out), 0},
 	    {"pad decrypt encryption key", rijndael_padDecrypt(&ecb, &ke, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad decrypt cfb1", rijndael_padDecrypt(&cfb, &kd, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad decrypt null input", rijndael_padDecrypt(&ecb, &kd, nullptr, 16, out), 0},
 	};
 	for (const auto &r : rows)
 		EXPECT_EQ(r.got, r.want) << r.what;
+	// A missing vector is sixteen zero bytes, whatever the instance held.
+	cipherInstance z;
+	memset(&z, 0xaa, sizeof(z));
+	EXPECT_EQ(rijndael_cipherInit(&z, MODE_CBC, nullptr), 1);
+	static const u_int8_t zeros[16] = {};
+	EXPECT_EQ(z.mode, MODE_CBC);
+	EXPECT_EQ(memcmp(z.IV, zeros, 16), 0);
 	// A key given no material keeps what the instance holds.
 	keyInstance again = ke;
 	EXPECT_EQ(rijndael_makeKey(&again, DIR_ENCRYPT, 128, nullptr), 1);
