@@ -839,7 +839,18 @@ KTEST(prof_ticks_and_tables)
 		g->kcount[i] = 7;
 	g->tos[0].link = 5;
 	g->tos[0].count = 9;
+	// An index left past the queue's end by an earlier snapshot is not
+	// one of this snapshot's; a queued call site is cleared like a
+	// counter.
+	snap_prof_kcount_queue[3] = 5;
+	g->froms[3] = 9;
+	g->froms[4] = 8;
+	snap_prof_froms_queue[0] = 3;
+	snap_prof_froms_queue_size = 1;
 	kmclear_snap_profiling();
+	bool froms_cleared = g->froms[3] == 0 && g->froms[4] == 8 &&
+			     snap_prof_froms_queue_size == 0;
+	g->froms[4] = 0;
 	queued_cleared = g->kcount[0] == 0 && g->kcount[1] == 0 && g->kcount[last] == 0 &&
 			 snap_prof_kcount_queue_size == 0;
 	for (u_long i = 2; i < last; i++)
@@ -866,10 +877,46 @@ KTEST(prof_ticks_and_tables)
 	KT_CHECK(queued_cleared);
 	KT_CHECK(sentinels_kept);
 	KT_CHECK(link_cleared);
+	KT_CHECK(froms_cleared);
 	KT_CHECK_EQ(arc_count, 9);
 	KT_CHECK_EQ(qsize_full, ncount);
 	KT_CHECK_EQ(c2, 1);
 	KT_CHECK(fq_kept);
+
+	// Reading a table leaves its queue; writing one empties it, so a later
+	// clear does not zero what was written.
+	{
+		int hname[] = {CTL_KERN, KERN_PROF, GPROF_COUNT};
+		int fname[] = {CTL_KERN, KERN_PROF, GPROF_FROMS};
+		u_long sz = g->kcountsize;
+		uint16_t *h = (uint16_t *)malloc(sz, M_TEMP, M_WAITOK);
+		ef = intr_disable();
+		kmclear_snap_profiling();
+		kmprof_tick(g->lowpc + 48);
+		snap_prof_froms_queue[0] = 1;
+		snap_prof_froms_queue_size = 1;
+		intr_restore(ef);
+		size_t len = sz;
+		KT_CHECK(kernel_sysctl(curthread, hname, 3, h, &len, nullptr, 0, nullptr, 0) == 0);
+		len = sz;
+		KT_CHECK(kernel_sysctl(curthread, fname, 3, h, &len, nullptr, 0, nullptr, 0) == 0);
+		KT_CHECK(snap_prof_kcount_queue_size >= 1 && snap_prof_froms_queue_size == 1);
+		// Off, then new contents for both tables.
+		KT_REQUIRE(prof_state(nullptr, &off) == 0);
+		for (u_long i = 0; i < sz / 2; i++)
+			h[i] = 5;
+		KT_CHECK(kernel_sysctl(curthread, hname, 3, nullptr, nullptr, h, sz, nullptr, 0) == 0);
+		KT_CHECK_EQ(snap_prof_kcount_queue_size, 0);
+		KT_CHECK_EQ(snap_prof_froms_queue_size, 1);
+		KT_CHECK(kernel_sysctl(curthread, fname, 3, nullptr, nullptr, h, sz, nullptr, 0) == 0);
+		KT_CHECK_EQ(snap_prof_froms_queue_size, 0);
+		kmclear_snap_profiling();
+		KT_CHECK(g->kcount[3] == 5 && g->froms[1] == 5);
+		bzero(g->kcount, g->kcountsize);
+		bzero(g->froms, g->fromssize);
+		free(h, M_TEMP);
+		KT_REQUIRE(prof_state(nullptr, &on) == 0);
+	}
 
 	// Off through the switch: the clock stops.
 	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &zero) == 0);

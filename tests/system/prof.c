@@ -171,10 +171,13 @@ static void case_kernel_profiler(void)
 {
 	// Nothing profiles the kernel at boot: no tables yet.
 	CHECK_EQ(prof_state(), 5);
-	size_t len = 4096;
 	static char junk[4096];
-	CHECK_EQ(prof_rw(1, junk, &len, NULL, 0), 0);
-	CHECK_EQ(len, 0);
+	for (int comp = 1; comp <= 3; comp++) {
+		size_t n = sizeof(junk);
+		CHECKF(prof_rw(comp, junk, &n, NULL, 0) == 0 && n == 0,
+		       "table %d without tables: %zu bytes, errno %d", comp, n, errno);
+	}
+	size_t len;
 
 	T_REQUIRE(set_state(3) == 0);
 	CHECK_EQ(prof_state(), 3);
