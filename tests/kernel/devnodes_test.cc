@@ -171,6 +171,14 @@ KTEST(physio_requests_within_the_mapping)
 			ktest_fail(kt__, __FILE__, __LINE__, "%s: %d requests, first %d bytes cmd %d",
 				   r.what, pt_count, pt_sizes[0], pt_reqs[0].cmd);
 	}
+	// A limit of one page is not below a page: it stays.
+	dev->si_iosize_max = PAGE_SIZE;
+	struct iovec iov = {page, 3 * PAGE_SIZE};
+	struct uio uio = kuio(&iov, 1, 0, UIO_READ);
+	pt_count = 0;
+	KT_CHECK_EQ(physio(dev, &uio, 0), 0);
+	KT_CHECK_EQ(dev->si_iosize_max, PAGE_SIZE);
+	KT_CHECK_EQ(pt_count, 3);
 	free(raw, M_TEMP);
 	destroy_dev(dev);
 }
