@@ -94,9 +94,14 @@ extern "C" int kminit(void)
 extern "C" void kmfree(void)
 {
 	free(_gmonparam.tos, M_GPROF);
+	// No tables, no sizes: kern.prof's table nodes then move no bytes
+	// instead of copying to or from the freed block's null pointers.
 	_gmonparam.tos = nullptr;
+	_gmonparam.tossize = 0;
 	_gmonparam.kcount = nullptr;
+	_gmonparam.kcountsize = 0;
 	_gmonparam.froms = nullptr;
+	_gmonparam.fromssize = 0;
 	snap_prof_kcount_queue = snap_prof_froms_queue = nullptr;
 	snap_prof_kcount_queue_size = snap_prof_froms_queue_size = 0;
 }

@@ -210,6 +210,45 @@ TEST(Aes, PaddedRoundTrips)
 	}
 }
 
+// Padded encryption against `openssl enc -aes-128-{ecb,cbc}` (its default
+// padding is the same), the empty message included: one block of sixteen
+// 16s. Each output decrypts back to the message.
+TEST(Aes, PaddedEncryptMatchesOpenssl)
+{
+	const struct {
+		u_int8_t mode;
+		const char *msg, *want;
+	} rows[] = {
+	    {MODE_ECB, "", "a254be88e037ddd9d79fb6411c3f9df8"},
+	    {MODE_ECB, "abc", "0da7d34a2c0c32bd408e96dbd66f3ffe"},
+	    {MODE_ECB, "routing engine16",
+	     "41acd3e6c1df4570c9fd50ca156bf7efa254be88e037ddd9d79fb6411c3f9df8"},
+	    {MODE_ECB, "routing engine 17",
+	     "ea693274e911100698357d9fd8c98cc9026a5f9594b425af81798bed931cb83e"},
+	    {MODE_CBC, "", "c84af0b613435d5d9182801a9bd9320b"},
+	    {MODE_CBC, "abc", "f327e7290b9b923d29d949db2c9f75cc"},
+	    {MODE_CBC, "routing engine16",
+	     "0d10dd8d5bf41012bade1ad175e576ae01f4c21f82fe3f2fd041c459ee48ec61"},
+	    {MODE_CBC, "routing engine 17",
+	     "a6a0a01acd4dde0860f43729b776c2f9809a2f711c9c89728271013673ff2563"},
+	};
+	auto key = hex(sp800_keys[0].key), iv = hex(IV);
+	keyInstance ke, kd;
+	ASSERT_EQ(rijndael_makeKey(&ke, DIR_ENCRYPT, 128, (char *)key.data()), 1);
+	ASSERT_EQ(rijndael_makeKey(&kd, DIR_DECRYPT, 128, (char *)key.data()), 1);
+	for (const auto &r : rows) {
+		cipherInstance ci;
+		rijndael_cipherInit(&ci, r.mode, (char *)iv.data());
+		int len = (int)strlen(r.msg);
+		u_int8_t out[64], back[64];
+		int n = rijndael_padEncrypt(&ci, &ke, (const u_int8_t *)r.msg, len, out);
+		ASSERT_EQ(n, (int)strlen(r.want) / 2) << r.msg << " mode " << (int)r.mode;
+		EXPECT_EQ(tohex(out, n), r.want) << r.msg << " mode " << (int)r.mode;
+		EXPECT_EQ(rijndael_padDecrypt(&ci, &kd, out, n, back), len) << r.msg;
+		EXPECT_EQ(memcmp(back, r.msg, len), 0) << r.msg;
+	}
+}
+
 TEST(Aes, PaddedDecryptRefusesBadInput)
 {
 	auto key = hex(sp800_keys[0].key);
@@ -277,12 +316,26 @@ TEST(Aes, MisuseAnswers)
 	    {"pad encrypt decryption key", rijndael_padEncrypt(&ecb, &kd, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad encrypt cfb1", rijndael_padEncrypt(&cfb, &ke, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad encrypt 16 bytes", rijndael_padEncrypt(&cbc, &ke, in, 16, out), 32},
+	    {"pad encrypt null cipher", rijndael_padEncrypt(nullptr, &ke, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad encrypt null key", rijndael_padEncrypt(&ecb, nullptr, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad encrypt null input", rijndael_padEncrypt(&ecb, &ke, nullptr, 16, out), 0},
+	    {"pad encrypt negative length", rijndael_padEncrypt(&ecb, &ke, in, -1, out), 0},
+	    {"pad decrypt null cipher", rijndael_padDecrypt(nullptr, &kd, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad decrypt null key", rijndael_padDecrypt(&ecb, nullptr, in, 16, out), BAD_CIPHER_STATE},
+	    {"pad decrypt length 0", rijndael_padDecrypt(&ecb, &kd, in, 0, out), 0},
 	    {"pad decrypt encryption key", rijndael_padDecrypt(&ecb, &ke, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad decrypt cfb1", rijndael_padDecrypt(&cfb, &kd, in, 16, out), BAD_CIPHER_STATE},
 	    {"pad decrypt null input", rijndael_padDecrypt(&ecb, &kd, nullptr, 16, out), 0},
 	};
 	for (const auto &r : rows)
 		EXPECT_EQ(r.got, r.want) << r.what;
+	// A missing vector is sixteen zero bytes, whatever the instance held.
+	cipherInstance z;
+	memset(&z, 0xaa, sizeof(z));
+	EXPECT_EQ(rijndael_cipherInit(&z, MODE_CBC, nullptr), 1);
+	static const u_int8_t zeros[16] = {};
+	EXPECT_EQ(z.mode, MODE_CBC);
+	EXPECT_EQ(memcmp(z.IV, zeros, 16), 0);
 	// A key given no material keeps what the instance holds.
 	keyInstance again = ke;
 	EXPECT_EQ(rijndael_makeKey(&again, DIR_ENCRYPT, 128, nullptr), 1);

@@ -323,6 +323,30 @@ TEST_F(Devstat, DisksortFollowsTheInsertionPoint)
 	EXPECT_EQ(TAILQ_NEXT(bp, bio_queue), e1);
 }
 
+// A request equal to the insertion point's offset, or (below the last
+// offset) to the head's, goes behind it: equal offsets in arrival order.
+TEST_F(Devstat, EqualOffsetsQueueBehindTheInsertionPointAndTheHead)
+{
+	{
+		Q q;
+		struct bio *a = q.add(100);
+		struct bio *b = q.add(100);
+		EXPECT_EQ(TAILQ_FIRST(&q.q.queue), a);
+		EXPECT_EQ(TAILQ_NEXT(a, bio_queue), b);
+	}
+	{
+		Q q;
+		q.add(100);
+		q.add(300);
+		bioq_takefirst(&q.q); // last offset 100, insertion point 300
+		struct bio *a = q.add(50);
+		struct bio *b = q.add(50);
+		EXPECT_EQ(q.offsets(), (std::vector<off_t>{50, 50, 300}));
+		EXPECT_EQ(TAILQ_FIRST(&q.q.queue), a);
+		EXPECT_EQ(TAILQ_NEXT(a, bio_queue), b);
+	}
+}
+
 TEST_F(Devstat, TakingTheOnlyRequestLeavesLastOffsetZero)
 {
 	Q q;

@@ -169,6 +169,7 @@ TEST_F(Uio, MoveFromBufferStartsAtTheOffset)
 	    {100, 1000, 100, 0, 0}, {40, 1000, 100, 0, 60}, {0, 10, 100, 0, 10},
 	    {5, 1000, 0, 0, 0},     {-1, 10, 100, kEINVAL, 0},
 	    {0x100000000LL, 10, 100, kEINVAL, 0}, {0, -1, 100, kEINVAL, 0},
+	    {10, 0, 100, 0, 0},
 	};
 	for (auto &c : cases) {
 		memset(out, 0x55, sizeof(out));
@@ -321,6 +322,28 @@ TEST_F(Uio, PhashinitSizes)
 	}
 	u_long size;
 	EXPECT_THROW(phashinit(0, M_TEMP, &size), fake::Panic);
+}
+
+// A store with no room left is a caller's fault: no residual, no
+// segments, or only empty ones.
+TEST_F(Uio, ReadcPanicsWhenExhausted)
+{
+	char out[8];
+	const struct {
+		int iovcnt, resid;
+		size_t len;
+	} rows[] = {{1, 0, 5}, {0, 5, 5}, {1, 5, 0}};
+	for (const auto &r : rows) {
+		struct iovec iov = {out, r.len};
+		struct uio uio = {&iov, r.iovcnt, 0, r.resid, UIO_SYSSPACE, UIO_READ, nullptr};
+		try {
+			ureadc('x', &uio);
+			ADD_FAILURE() << "no panic: " << r.iovcnt << " segments, residual " << r.resid
+				      << ", length " << r.len;
+		} catch (const fake::Panic &p) {
+			EXPECT_STREQ(p.what(), "ureadc");
+		}
+	}
 }
 
 TEST_F(Uio, HashdestroyRefusesATableInUse)

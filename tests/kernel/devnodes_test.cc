@@ -5,6 +5,7 @@
 // and sysctls.
 
 #include "sys/bio.h"
+#include "sys/buf.h"
 #include "sys/conf.h"
 #include "sys/devicestat.h"
 #include "sys/disk.h"
@@ -59,11 +60,19 @@ struct uio kuio(struct iovec *iov, int n, off_t off, enum uio_rw rw)
 constexpr off_t PT_SIZE = 1 << 20;
 int pt_sizes[16];
 int pt_count;
+struct pt_req {
+	int cmd;
+	off_t offset;
+	daddr_t blkno;
+} pt_reqs[16];
 
 void pt_strategy(struct bio *bp)
 {
-	if (pt_count < 16)
+	if (pt_count < 16) {
 		pt_sizes[pt_count] = bp->bio_bcount;
+		auto b = (struct buf *)bp->bio_caller2;
+		pt_reqs[pt_count] = {bp->bio_cmd, bp->bio_offset, b->b_blkno};
+	}
 	pt_count++;
 	if (bp->bio_offset >= PT_SIZE) {
 		bp->bio_resid = bp->bio_bcount; // past the end
@@ -119,6 +128,58 @@ KTEST(physio_splits_at_the_nodes_limit)
 	KT_CHECK_EQ(dev->si_iosize_max, 65536);
 	KT_CHECK_EQ(pt_count, 2);
 	free(buf, M_TEMP);
+	destroy_dev(dev);
+}
+
+// Each request carries the transfer's direction, its offset and block
+// number; a node that takes more than the buffer maps gets pieces of the
+// mapping's size, one page less when the data does not start on a page.
+KTEST(physio_requests_within_the_mapping)
+{
+	struct cdev *dev = make_dev(&pt_cdevsw, 1, 0, 0, 0600, "physio_t1");
+	KT_REQUIRE(dev != nullptr);
+	dev->si_iosize_max = 1 << 20;
+	const int len = 300000;
+	char *raw = (char *)malloc(len + 2 * PAGE_SIZE, M_TEMP, M_WAITOK | M_ZERO);
+	char *page = (char *)round_page((uintptr_t)raw);
+	const struct {
+		const char *what;
+		char *data;
+		enum uio_rw rw;
+		int cmd;
+		int sizes[3];
+	} rows[] = {
+	    {"aligned read", page, UIO_READ, BIO_READ, {MAXPHYS, MAXPHYS, len - 2 * MAXPHYS}},
+	    {"unaligned read", page + 100, UIO_READ, BIO_READ,
+	     {MAXPHYS - PAGE_SIZE, MAXPHYS - PAGE_SIZE, len - 2 * (MAXPHYS - PAGE_SIZE)}},
+	    {"aligned write", page, UIO_WRITE, BIO_WRITE, {MAXPHYS, MAXPHYS, len - 2 * MAXPHYS}},
+	};
+	for (const auto &r : rows) {
+		struct iovec iov = {r.data, (size_t)len};
+		struct uio uio = kuio(&iov, 1, 2048, r.rw);
+		pt_count = 0;
+		KT_CHECK_EQ(physio(dev, &uio, 0), 0);
+		KT_CHECK_EQ(uio.uio_resid, 0);
+		bool right = pt_count == 3;
+		off_t off = 2048;
+		for (int i = 0; right && i < 3; i++) {
+			right = pt_sizes[i] == r.sizes[i] && pt_reqs[i].cmd == r.cmd &&
+				pt_reqs[i].offset == off && pt_reqs[i].blkno == off / 512;
+			off += r.sizes[i];
+		}
+		if (!right)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s: %d requests, first %d bytes cmd %d",
+				   r.what, pt_count, pt_sizes[0], pt_reqs[0].cmd);
+	}
+	// A limit of one page is not below a page: it stays.
+	dev->si_iosize_max = PAGE_SIZE;
+	struct iovec iov = {page, 3 * PAGE_SIZE};
+	struct uio uio = kuio(&iov, 1, 0, UIO_READ);
+	pt_count = 0;
+	KT_CHECK_EQ(physio(dev, &uio, 0), 0);
+	KT_CHECK_EQ(dev->si_iosize_max, PAGE_SIZE);
+	KT_CHECK_EQ(pt_count, 3);
+	free(raw, M_TEMP);
 	destroy_dev(dev);
 }
 

@@ -757,6 +757,221 @@ KTEST(prof_kernel)
 	KT_CHECK(_gmonparam.kcount == nullptr);
 }
 
+// The profiling clock's kernel tick, the snapshot clear and the growth of
+// the tables, driven directly with the clock's own samples held off.
+MALLOC_DECLARE(M_GPROF);
+extern "C" char btext[], etext[];
+
+namespace {
+uint64_t gprof_blocks()
+{
+	auto st = &((struct malloc_type_internal *)M_GPROF->ks_handle)->mti_stats[0];
+	return st->mts_numallocs - st->mts_numfrees;
+}
+
+// Every size of the record follows from the text range.
+bool gmon_sizes_agree(const struct gmonparam *g)
+{
+	u_long text = g->highpc - g->lowpc;
+	long limit = (long)(text * 2 / 100);
+	limit = limit < 50 ? 50 : limit > 65534 ? 65534 : limit;
+	return g->textsize == text && g->kcountsize == text / 8 &&
+	       g->fromssize == text / 8 && g->tolimit == limit &&
+	       g->tossize == (u_long)limit * 12 && g->hashfraction == 8;
+}
+} // namespace
+
+KTEST(prof_ticks_and_tables)
+{
+	struct gmonparam *g = &_gmonparam;
+	int on = GMON_PROF_ON, off = GMON_PROF_OFF, nobuf = GMON_PROF_NOBUF;
+	int one = 1, zero = 0, state = -1;
+	KT_REQUIRE(prof_state(&state, nullptr) == 0);
+	if (state != GMON_PROF_NOBUF)
+		KT_REQUIRE(prof_state(nullptr, &nobuf) == 0);
+	uint64_t blocks = gprof_blocks();
+
+	// The CPU-hog switch allocates the tables when there are none and
+	// starts the clock for process 0.
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &one) == 0);
+	KT_CHECK_EQ(cpu_hog_profiling_enable, 1);
+	KT_CHECK_EQ(g->state, GMON_PROF_ON);
+	KT_CHECK(proc0.p_flag & P_PROFIL);
+	KT_CHECK_EQ(gprof_blocks(), blocks + 1);
+	// The range covers the text from btext to etext in 16-byte steps.
+	KT_CHECK(g->lowpc % 16 == 0 && g->lowpc <= (uintptr_t)btext &&
+		 (uintptr_t)btext - g->lowpc < 16);
+	KT_CHECK(g->highpc % 16 == 0 && g->highpc >= (uintptr_t)etext &&
+		 g->highpc - (uintptr_t)etext < 16);
+	KT_CHECK(gmon_sizes_agree(g));
+
+	u_long ncount = g->kcountsize / 2, last = ncount - 1;
+	const struct {
+		uintptr_t pc;
+		long counter; // -1: outside the range, nothing counted
+	} ticks_[] = {
+	    {g->lowpc, 0},          {g->lowpc + 15, 0},       {g->lowpc + 16, 1},
+	    {g->highpc - 1, (long)last}, {g->highpc, -1},      {g->highpc + 64, -1},
+	    {g->lowpc - 1, -1},
+	};
+	uint16_t want[3] = {2, 1, 1};
+	bool outside_quiet = true, sentinels_kept = true, queued_cleared, link_cleared;
+	u_long qsize, qsize_full;
+	uint32_t q[3];
+	uint16_t c2;
+	long arc_count;
+	u_int ef = intr_disable();
+	kmclear_snap_profiling();
+	bzero(g->kcount, g->kcountsize);
+	for (const auto &t : ticks_) {
+		uint16_t f0 = g->froms[0], f4 = g->froms[4];
+		kmprof_tick(t.pc);
+		if (t.counter < 0)
+			outside_quiet = outside_quiet && g->froms[0] == f0 && g->froms[4] == f4;
+	}
+	// Queued once each, on the first touch, in order.
+	qsize = snap_prof_kcount_queue_size;
+	memcpy(q, snap_prof_kcount_queue, sizeof(q));
+	bool counts_right = g->kcount[0] == want[0] && g->kcount[1] == want[1] &&
+			    g->kcount[last] == want[2];
+	// A clear zeroes the queued counters and no other.
+	for (u_long i = 2; i < last; i++)
+		g->kcount[i] = 7;
+	g->tos[0].link = 5;
+	g->tos[0].count = 9;
+	// An index left past the queue's end by an earlier snapshot is not
+	// one of this snapshot's; a queued call site is cleared like a
+	// counter.
+	snap_prof_kcount_queue[3] = 5;
+	g->froms[3] = 9;
+	g->froms[4] = 8;
+	snap_prof_froms_queue[0] = 3;
+	snap_prof_froms_queue_size = 1;
+	kmclear_snap_profiling();
+	bool froms_cleared = g->froms[3] == 0 && g->froms[4] == 8 &&
+			     snap_prof_froms_queue_size == 0;
+	g->froms[4] = 0;
+	queued_cleared = g->kcount[0] == 0 && g->kcount[1] == 0 && g->kcount[last] == 0 &&
+			 snap_prof_kcount_queue_size == 0;
+	for (u_long i = 2; i < last; i++)
+		sentinels_kept = sentinels_kept && g->kcount[i] == 7;
+	link_cleared = g->tos[0].link == 0;
+	arc_count = g->tos[0].count;
+	g->tos[0].count = 0;
+	bzero(g->kcount, g->kcountsize);
+	// A full queue takes no more: the call-site queue after it stays.
+	snap_prof_kcount_queue_size = ncount;
+	uint32_t fq0 = snap_prof_froms_queue[0];
+	kmprof_tick(g->lowpc + 32);
+	qsize_full = snap_prof_kcount_queue_size;
+	c2 = g->kcount[2];
+	bool fq_kept = snap_prof_froms_queue[0] == fq0;
+	snap_prof_kcount_queue_size = 0;
+	g->kcount[2] = 0;
+	intr_restore(ef);
+
+	KT_CHECK(outside_quiet);
+	KT_CHECK(counts_right);
+	KT_CHECK_EQ(qsize, 3);
+	KT_CHECK(q[0] == 0 && q[1] == 1 && q[2] == last);
+	KT_CHECK(queued_cleared);
+	KT_CHECK(sentinels_kept);
+	KT_CHECK(link_cleared);
+	KT_CHECK(froms_cleared);
+	KT_CHECK_EQ(arc_count, 9);
+	KT_CHECK_EQ(qsize_full, ncount);
+	KT_CHECK_EQ(c2, 1);
+	KT_CHECK(fq_kept);
+
+	// Reading a table leaves its queue; writing one empties it, so a later
+	// clear does not zero what was written.
+	{
+		int hname[] = {CTL_KERN, KERN_PROF, GPROF_COUNT};
+		int fname[] = {CTL_KERN, KERN_PROF, GPROF_FROMS};
+		u_long sz = g->kcountsize;
+		uint16_t *h = (uint16_t *)malloc(sz, M_TEMP, M_WAITOK);
+		ef = intr_disable();
+		kmclear_snap_profiling();
+		kmprof_tick(g->lowpc + 48);
+		snap_prof_froms_queue[0] = 1;
+		snap_prof_froms_queue_size = 1;
+		intr_restore(ef);
+		size_t len = sz;
+		KT_CHECK(kernel_sysctl(curthread, hname, 3, h, &len, nullptr, 0, nullptr, 0) == 0);
+		len = sz;
+		KT_CHECK(kernel_sysctl(curthread, fname, 3, h, &len, nullptr, 0, nullptr, 0) == 0);
+		KT_CHECK(snap_prof_kcount_queue_size >= 1 && snap_prof_froms_queue_size == 1);
+		// Off, then new contents for both tables.
+		KT_REQUIRE(prof_state(nullptr, &off) == 0);
+		for (u_long i = 0; i < sz / 2; i++)
+			h[i] = 5;
+		KT_CHECK(kernel_sysctl(curthread, hname, 3, nullptr, nullptr, h, sz, nullptr, 0) == 0);
+		KT_CHECK_EQ(snap_prof_kcount_queue_size, 0);
+		KT_CHECK_EQ(snap_prof_froms_queue_size, 1);
+		KT_CHECK(kernel_sysctl(curthread, fname, 3, nullptr, nullptr, h, sz, nullptr, 0) == 0);
+		KT_CHECK_EQ(snap_prof_froms_queue_size, 0);
+		kmclear_snap_profiling();
+		KT_CHECK(g->kcount[3] == 5 && g->froms[1] == 5);
+		bzero(g->kcount, g->kcountsize);
+		bzero(g->froms, g->fromssize);
+		free(h, M_TEMP);
+		KT_REQUIRE(prof_state(nullptr, &on) == 0);
+	}
+
+	// Off through the switch: the clock stops.
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &zero) == 0);
+	KT_CHECK_EQ(g->state, GMON_PROF_OFF);
+	KT_CHECK((proc0.p_flag & P_PROFIL) == 0);
+	// With kernel profiling already on the switch refuses and stays 0.
+	KT_REQUIRE(prof_state(nullptr, &on) == 0);
+	KT_CHECK(proc0.p_flag & P_PROFIL);
+	KT_REQUIRE(sysctl_int("kern.cpu_hog_profiling_enable", nullptr, &one) == 0);
+	KT_CHECK_EQ(cpu_hog_profiling_enable, 0);
+	KT_CHECK_EQ(g->state, GMON_PROF_ON);
+	KT_REQUIRE(prof_state(nullptr, &off) == 0);
+	KT_CHECK((proc0.p_flag & P_PROFIL) == 0);
+
+	// Growth: the range's new end rounds up to 16; arcs, counters, call
+	// sites and queued indexes move to the new tables; the old block goes.
+	g->tos[0].count = 9;
+	g->froms[1] = 3;
+	g->kcount[1] = 4;
+	snap_prof_kcount_queue[0] = 1;
+	snap_prof_kcount_queue_size = 1;
+	const u_long grow[] = {4097, 4096, 4098, 16};
+	for (u_long e : grow) {
+		uintptr_t high = g->highpc;
+		int critnest = curthread->td_critnest;
+		kmupetext(high + e);
+		KT_CHECK_EQ(g->highpc, high + ((e + 15) & ~15ul));
+		KT_CHECK(gmon_sizes_agree(g));
+		KT_CHECK(g->tos[0].count == 9 && g->froms[1] == 3 && g->kcount[1] == 4);
+		KT_CHECK(snap_prof_kcount_queue_size == 1 && snap_prof_kcount_queue[0] == 1);
+		KT_CHECK_EQ(curthread->td_critnest, critnest);
+		KT_CHECK_EQ(gprof_blocks(), blocks + 1);
+	}
+	struct tostruct *tos = g->tos;
+	uintptr_t high = g->highpc;
+	kmupetext(high - 100); // below the end: the same tables
+	kmupetext(high);
+	KT_CHECK(g->tos == tos && g->highpc == high);
+	g->tos[0].count = 0;
+	g->froms[1] = 0;
+	kmclear_snap_profiling();
+
+	// Back to no tables, from on: the clock stops and the block goes.
+	KT_REQUIRE(prof_state(nullptr, &on) == 0);
+	KT_REQUIRE(prof_state(nullptr, &nobuf) == 0);
+	KT_CHECK((proc0.p_flag & P_PROFIL) == 0);
+	KT_CHECK_EQ(gprof_blocks(), blocks);
+	KT_CHECK(g->kcountsize == 0 && g->fromssize == 0 && g->tossize == 0);
+	// From no tables to off: fresh tables, empty queues.
+	KT_REQUIRE(prof_state(nullptr, &off) == 0);
+	KT_CHECK(snap_prof_kcount_queue_size == 0 && snap_prof_froms_queue_size == 0);
+	KT_CHECK_EQ(gprof_blocks(), blocks + 1);
+	KT_REQUIRE(prof_state(nullptr, &nobuf) == 0);
+}
+
 // A checksum routine ran out of data: counted, and the first time the
 // call chain and the length asked for are kept.
 struct mbuf;

@@ -122,8 +122,12 @@ KTEST(trap_copyin_copyout)
 	KT_CHECK_EQ(copyin((void *)(ULIMIT - 16), buf, 17), EFAULT);
 	KT_CHECK_EQ(buf[0], 0);
 	KT_CHECK(onfault_clear());
-	KT_CHECK_EQ(copyin((void *)0xfffffff0u, buf, 0x20), EFAULT); // wraps
+	// Ranges that wrap around 4 GB or lie in the kernel: refused before
+	// a byte is read.
+	memset(buf, 0x55, sizeof(buf));
+	KT_CHECK_EQ(copyin((void *)0xfffffff0u, buf, 0x20), EFAULT);
 	KT_CHECK_EQ(copyin((void *)KERNBASE, buf, 4), EFAULT);
+	KT_CHECK_EQ((u_char)buf[0], 0x55);
 	KT_CHECK_EQ(copyout(buf, (void *)(ULIMIT - 3), 4), EFAULT);
 
 	// Faults inside the copy: the page fault resumes at the recovery
@@ -143,10 +147,24 @@ KTEST(trap_copyin_copyout)
 	// Round trip, with lengths that are not multiples of 4.
 	const char msg[] = "routing engine";
 	KT_CHECK_EQ(copyout(msg, (void *)(UPAGE_A + 1), sizeof(msg)), 0);
+	KT_CHECK(onfault_clear());
 	memset(buf, 0, sizeof(buf));
 	KT_CHECK_EQ(copyin((void *)(UPAGE_A + 1), buf, sizeof(msg)), 0);
+	KT_CHECK(onfault_clear());
 	KT_CHECK_STREQ(buf, msg);
-	KT_CHECK_EQ(copyout(msg, (void *)ULIMIT, 0), 0); // nothing: at once
+	// A copy out ending exactly at the user limit works; one byte
+	// further, or wrapping around 4 GB, fails without writing.
+	memset(test_pages[2] + PAGE_SIZE - 8, 0, 8);
+	KT_CHECK_EQ(copyout("wxyz", (void *)(ULIMIT - 4), 4), 0);
+	KT_CHECK_EQ(memcmp(test_pages[2] + PAGE_SIZE - 4, "wxyz", 4), 0);
+	KT_CHECK_EQ(copyout("abcdefgh", (void *)(ULIMIT - 7), 8), EFAULT);
+	KT_CHECK_EQ(test_pages[2][PAGE_SIZE - 7], 0);
+	KT_CHECK_EQ(copyout(msg, (void *)0xfffffff0u, 0x20), EFAULT);
+	KT_CHECK(onfault_clear());
+	// Nothing to copy: success at once, before any range check.
+	KT_CHECK_EQ(copyout(msg, (void *)ULIMIT, 0), 0);
+	KT_CHECK_EQ(copyout(msg, (void *)KERNBASE, 0), 0);
+	KT_CHECK_EQ(copyout(msg, (void *)0xffffffffu, 0), 0);
 
 	// CR0.WP: a kernel write to a read-only user page faults too.
 	KT_CHECK(rcr0() & CR0_WP);
@@ -191,6 +209,25 @@ KTEST(trap_fetch_store)
 	KT_CHECK_EQ(*(uint32_t *)(test_pages[1] + 8), 9u);
 	KT_CHECK_EQ(casuptr((intptr_t *)UPAGE_HOLE, 0, 1), -1);
 	KT_CHECK(onfault_clear());
+
+	// Each routine disarms its fault exit on success as well: a later
+	// kernel fault must not resume inside it.
+	const struct {
+		const char *what;
+		long got, want;
+	} rows[] = {
+	    {"fuword", (fuword((void *)UPAGE_A), onfault_clear()), 1},
+	    {"fuword16", (fuword16((void *)UPAGE_A), onfault_clear()), 1},
+	    {"fubyte", (fubyte((void *)UPAGE_A), onfault_clear()), 1},
+	    {"suword", (suword((void *)UPAGE_A, 1), onfault_clear()), 1},
+	    {"suword16", (suword16((void *)UPAGE_A, 1), onfault_clear()), 1},
+	    {"subyte", (subyte((void *)UPAGE_A, 1), onfault_clear()), 1},
+	    {"casuptr", (casuptr((intptr_t *)UPAGE_A, 0, 0), onfault_clear()), 1},
+	};
+	for (const auto &r : rows)
+		if (r.got != r.want)
+			ktest_fail(kt__, __FILE__, __LINE__, "%s leaves its fault exit armed",
+				   r.what);
 }
 
 KTEST(trap_copyinstr)
@@ -268,6 +305,29 @@ KTEST(trap_nmi_kernel)
 	KT_CHECK_EQ(PCPU_GET(cnt).v_trap, traps + 1);
 }
 
+// A value kept in %ebx across setjmp comes back after longjmp, though
+// %ebx was changed in between.
+static u_int setjmp_keeps_ebx(struct _jmp_buf *jb)
+{
+	u_int after;
+	__asm__ __volatile__(
+	    "movl $0x1234abcd, %%ebx\n\t"
+	    "pushl %[jb]\n\t"
+	    "call setjmp\n\t"
+	    "addl $4, %%esp\n\t"
+	    "testl %%eax, %%eax\n\t"
+	    "jnz 1f\n\t"
+	    "xorl %%ebx, %%ebx\n\t"
+	    "pushl $1\n\t"
+	    "pushl %[jb]\n\t"
+	    "call longjmp\n"
+	    "1:\tmovl %%ebx, %[after]\n\t"
+	    : [after] "=m"(after)
+	    : [jb] "S"(jb)
+	    : "eax", "ebx", "ecx", "edx", "memory", "cc");
+	return after;
+}
+
 // The support routines that touch no user memory.
 KTEST(trap_support_misc)
 {
@@ -291,6 +351,21 @@ KTEST(trap_support_misc)
 	}
 	passes = passes + 1;
 	KT_CHECK_EQ(passes, 2);
+	KT_CHECK_EQ(setjmp_keeps_ebx(&jb), 0x1234abcdu);
+
+	// Debug registers loaded with addresses, conditions and hit bits,
+	// but no breakpoint enabled, all come back cleared.
+	u_int dr[8];
+	__asm__ __volatile__("movl %0, %%dr0; movl %1, %%dr1; movl %2, %%dr2; movl %3, %%dr3"
+			     : : "r"(0x1000u), "r"(0x2000u), "r"(0x3000u), "r"(0x4000u));
+	__asm__ __volatile__("movl %0, %%dr6; movl %1, %%dr7" : : "r"(0xfu), "r"(0xffff0300u));
+	reset_dbregs();
+	__asm__ __volatile__("movl %%dr0, %0; movl %%dr1, %1; movl %%dr2, %2; movl %%dr3, %3"
+			     : "=r"(dr[0]), "=r"(dr[1]), "=r"(dr[2]), "=r"(dr[3]));
+	__asm__ __volatile__("movl %%dr6, %0; movl %%dr7, %1" : "=r"(dr[6]), "=r"(dr[7]));
+	KT_CHECK(dr[0] == 0 && dr[1] == 0 && dr[2] == 0 && dr[3] == 0);
+	KT_CHECK_EQ(dr[6] & 0xf, 0);          // no hit bits
+	KT_CHECK_EQ(dr[7] & 0xffff03ffu, 0); // nothing enabled, no conditions
 
 	KT_CHECK(get_current_fp() != 0);
 }

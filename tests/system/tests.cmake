@@ -77,6 +77,8 @@ system_test(dirs dirs.c ufs_scratch.c rt/sysctl.c)
 system_test(pipe pipe.c rt/sysctl.c)
 system_test(evloop evloop.c rt/sysctl.c rt/thr.c)
 system_test(time time.c rt/sysctl.c)
+# profil(2) over its own loop and the kernel profiler's nodes.
+system_test(prof prof.c rt/sysctl.c)
 system_test(devlist devlist.c)
 # devfs rules on a devfs mount of its own.
 root_node(/devrules dir 0755 0 0)

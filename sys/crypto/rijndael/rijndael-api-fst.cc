@@ -152,7 +152,8 @@ extern "C" int rijndael_padEncrypt(cipherInstance *cipher, keyInstance *key,
 		return BAD_CIPHER_STATE;
 	if (cipher->mode != MODE_ECB && cipher->mode != MODE_CBC)
 		return BAD_CIPHER_STATE;
-	if (input == nullptr || inputOctets <= 0)
+	// An empty message still gets its block of padding.
+	if (input == nullptr || inputOctets < 0)
 		return 0;
 	int numBlocks = inputOctets / 16;
 	int rest = inputOctets - 16 * numBlocks;
@@ -171,7 +172,8 @@ extern "C" int rijndael_padEncrypt(cipherInstance *cipher, keyInstance *key,
 	// The last block always carries the padding: 16 - rest bytes of that
 	// value, a whole block of 16s when the input filled its blocks.
 	u_int8_t pad = (u_int8_t)(16 - rest);
-	memcpy(block, input, rest);
+	if (rest > 0)
+		memcpy(block, input, rest);
 	memset(block + rest, pad, pad);
 	if (cbc)
 		xor16(block, block, iv);
