@@ -383,6 +383,100 @@ TEST_F(Gen, MasterCountsAndKeeps)
 	EXPECT_EQ(g, 128u);
 }
 
+// Where each object's replicated number sits in the request's array, typed
+// apart from the code: message family, object kind, the high word's tag and
+// the generation's tag.
+TEST_F(Gen, ArrayEntriesFollowTheTagTable)
+{
+	replica(true);
+	struct Row {
+		const char *what;
+		uint8_t type;
+		uint32_t kind, hi, lo;
+	} rows[] = {
+	    {"device", 5, 5, 3, 4},
+	    {"unit", 6, 6, 23, 24},
+	    {"family", 7, 7, 12, 13},
+	    {"address", 8, 8, 7, 8},
+	};
+	ifd_t d{};
+	ifl_t l{};
+	iff_t f{};
+	f.iff_ifl = &l;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	auto set = [&](const Row &r, uint32_t gen) {
+		switch (r.type) {
+		case 5: {
+			struct ifdev_msg m{};
+			m.ifd_gen = gen;
+			return ifd_set_addi_gen_num(&m, addi);
+		}
+		case 6: {
+			struct ifl_msg m{};
+			m.ifl_gen = gen;
+			return ifl_set_addi_gen_num(&m, addi);
+		}
+		case 7: {
+			struct iff_msg m{};
+			m.iff_value64 = gen;
+			return iff_set_addi_gen_num(&m, addi);
+		}
+		default: {
+			struct ifa_msg m{};
+			m.ifa_gen = gen;
+			return ifa_set_addi_gen_num(&m, addi);
+		}
+		}
+	};
+	auto check = [&](const Row &r, uint32_t *gen) {
+		switch (r.type) {
+		case 5: return ifd_check_gen_num(&d, gen);
+		case 6: return ifl_check_gen_num(&l, gen);
+		case 7: return iff_check_gen_num(&l, &f, gen);
+		default: return ifa_check_gen_num(&a, gen);
+		}
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		// The request side writes both entries at their tags.
+		serve(r.type);
+		memset(addi, 0, sizeof addi);
+		ASSERT_EQ(set(r, 4242), 0);
+		EXPECT_EQ(rtcb.rtcb_addi, addi);
+		EXPECT_EQ(addi[r.lo].kind, r.kind);
+		EXPECT_EQ(addi[r.lo].tag, r.lo);
+		EXPECT_EQ(addi[r.lo].value, 4242u);
+		EXPECT_EQ(addi[r.hi].kind, r.kind);
+		EXPECT_EQ(addi[r.hi].tag, r.hi);
+		EXPECT_EQ(addi[r.hi].value, 0u);
+		// The attach side reads an array laid out by the table alone, as
+		// the master's index elements fill it.
+		memset(addi, 0, sizeof addi);
+		addi[r.lo] = {r.kind, r.lo, 777};
+		addi[r.hi] = {r.kind, r.hi, 0};
+		uint32_t g = 0;
+		EXPECT_EQ(check(r, &g), 0);
+		EXPECT_EQ(g, 777u);
+		// Another message family's request is not this object's.
+		for (uint8_t other : {uint8_t(r.type - 1), uint8_t(r.type + 1)}) {
+			rtcb.rtcb_type = other;
+			g = 0;
+			EXPECT_EQ(check(r, &g), ENOENT) << int(other);
+			EXPECT_EQ(g, 128u);
+		}
+		rtcb.rtcb_type = r.type;
+		// An entry of another kind, or with a zero generation.
+		addi[r.lo].kind = r.kind + 1;
+		EXPECT_EQ(check(r, &g), ENOENT);
+		addi[r.lo] = {r.kind, r.lo, 0};
+		g = 0;
+		EXPECT_EQ(check(r, &g), EINVAL);
+		EXPECT_EQ(g, 128u);
+		current_rtcb = nullptr;
+	}
+}
+
 int dev_config_calls, dev_config_error;
 uint32_t dev_config_flags;
 int test_ifdconfig(ifd_t *, int op, void *rec)
@@ -521,8 +615,8 @@ TEST_F(Attach, SmallerObjectsTraces)
 	quiet.ifa_flags = IFA_F_NOREPORT;
 	ifa_attached(&a);
 	ifa_attached(&quiet);
-	EXPECT_EQ(a.ifa_index, 129u);
-	EXPECT_EQ(quiet.ifa_index, 130u);
+	EXPECT_EQ(a.ifa_gen, 129u);
+	EXPECT_EQ(quiet.ifa_gen, 130u);
 	ifa_changed_secondary(&a);
 	EXPECT_EQ(RTS_OBJ_IFSTATE(a.ifa_ifstate)->roi_mask, 6u);
 	ifa_detaching(&a);

@@ -233,7 +233,7 @@ void iff_assign_gen_num(iff_t *iff, uint32_t gen)
 void ifa_assign_gen_num(ifa_t *ifa, uint32_t gen)
 {
 	bool priv = ifa->ifa_iff != nullptr && (ifa->ifa_iff->iff_scope & IFF_SCOPE_PRIVATE);
-	assign(&ifa->ifa_index, priv, gen, &ifa_generation, &ifa_priv_generation);
+	assign(&ifa->ifa_gen, priv, gen, &ifa_generation, &ifa_priv_generation);
 }
 
 } // extern "C"
