@@ -1140,6 +1140,22 @@ TEST_F(Mbuf, LoweringTheMaximumReleasesTheOldest)
 	m_mbuf_debug.max_pending = saved;
 }
 
+// A negative maximum would read as no bound at all where the free path
+// compares it with the count: refused, the old bound kept.
+TEST_F(Mbuf, NegativeMaximumIsRefused)
+{
+	int saved = m_mbuf_debug.max_pending;
+	for (int v : {-1, -2000}) {
+		m_mbuf_debug.max_pending = 7;
+		EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.mbufdbg.max_pending", &v)) << v;
+		EXPECT_EQ(7, m_mbuf_debug.max_pending) << v;
+	}
+	int zero = 0;
+	EXPECT_EQ(0, sysctl_int("kern.ipc.mbufdbg.max_pending", &zero));
+	EXPECT_EQ(0, m_mbuf_debug.max_pending);
+	m_mbuf_debug.max_pending = saved;
+}
+
 TEST_F(Mbuf, TraceDepthBounds)
 {
 	int saved = m_mbuf_debug.trace_depth;
