@@ -393,18 +393,36 @@ TEST_F(Gen, ArrayEntriesFollowTheTagTable)
 		const char *what;
 		uint8_t type;
 		uint32_t kind, hi, lo;
+		// The verbose lines: a zero number in the request, no number
+		// at attach, a zero number at attach.
+		const char *set_zero, *none, *zero;
 	} rows[] = {
-	    {"device", 5, 5, 3, 4},
-	    {"unit", 6, 6, 23, 24},
-	    {"family", 7, 7, 12, 13},
-	    {"address", 8, 8, 7, 8},
+	    {"device", 5, 5, 3, 4, "ifd_set_addi_gen_num: invalid generation number 0 for ifd index 0\n",
+	     "ifd_check_gen_num: No replicated generation number for ifd index 7\n",
+	     "ifd_check_gen_num: Invalid replicated generation number for ifd index 7\n"},
+	    {"unit", 6, 6, 23, 24, "ifl_set_addi_gen_num: invalid generation number 0 for ifl index 0\n",
+	     "ifl_check_gen_num: No replicated generation number for ifl index 9\n",
+	     "ifl_check_gen_num: invalid generation number for ifl index 9\n"},
+	    {"family", 7, 7, 12, 13, "iff_set_addi_gen_num: invalid generation number 0 for family 0\n",
+	     "iff_check_gen_num: No replication generation for iff family 2 ifl index 9\n",
+	     "iff_check_gen_num: invalid generation for iff family 2 ifl index 9\n"},
+	    {"address", 8, 8, 7, 8, "ifa_set_addi_gen_num: invalid generation number for ifl 0 family 0\n",
+	     "ifa_check_gen_num: No generation number for family 2 ifl index 9\n",
+	     "ifa_check_gen_num: invalid generation for family 2 ifl index 9\n"},
 	};
 	ifd_t d{};
+	d.ifd_index = 7;
 	ifl_t l{};
+	l.ifl_index = 9;
 	iff_t f{};
 	f.iff_ifl = &l;
+	f.iff_af = 2;
 	ifa_t a{};
 	a.ifa_iff = &f;
+	uint32_t saved_flags = kernel_debug_flags;
+	auto logged = [](const char *line) {
+		return fake::console.find(line) != std::string::npos;
+	};
 	auto set = [&](const Row &r, uint32_t gen) {
 		switch (r.type) {
 		case 5: {
@@ -466,13 +484,30 @@ TEST_F(Gen, ArrayEntriesFollowTheTagTable)
 			EXPECT_EQ(g, 128u);
 		}
 		rtcb.rtcb_type = r.type;
-		// An entry of another kind, or with a zero generation.
-		addi[r.lo].kind = r.kind + 1;
-		EXPECT_EQ(check(r, &g), ENOENT);
-		addi[r.lo] = {r.kind, r.lo, 0};
-		g = 0;
-		EXPECT_EQ(check(r, &g), EINVAL);
-		EXPECT_EQ(g, 128u);
+		// An entry of another kind, or with a zero generation; the
+		// lines only with verbose replication messages (flag 0x4).
+		for (uint32_t flags : {0x0u, 0x4u}) {
+			kernel_debug_flags = flags;
+			fake::console.clear();
+			addi[r.lo] = {r.kind + 1, r.lo, 777};
+			EXPECT_EQ(check(r, &g), ENOENT);
+			EXPECT_EQ(logged(r.none), flags != 0) << fake::console;
+			addi[r.lo] = {r.kind, r.lo, 0};
+			g = 0;
+			EXPECT_EQ(check(r, &g), EINVAL);
+			EXPECT_EQ(g, 128u);
+			EXPECT_EQ(logged(r.zero), flags != 0) << fake::console;
+			EXPECT_EQ(set(r, 0), EINVAL);
+			EXPECT_EQ(logged(r.set_zero), flags != 0) << fake::console;
+		}
+		kernel_debug_flags = saved_flags;
+		// The request of another message family keeps its array as it
+		// was: the positions mean other things there.
+		serve(r.type == 8 ? 7 : r.type + 1);
+		memset(addi, 0, sizeof addi);
+		ASSERT_EQ(set(r, 4242), 0);
+		for (const auto &e : addi)
+			EXPECT_TRUE(e.kind == 0 && e.tag == 0 && e.value == 0);
 		current_rtcb = nullptr;
 	}
 }
