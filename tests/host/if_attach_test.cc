@@ -383,6 +383,23 @@ TEST_F(Gen, MasterCountsAndKeeps)
 	EXPECT_EQ(g, 128u);
 }
 
+// A replica's number at or above the counter moves the counter past it,
+// so that numbers given after a switchover never repeat one in use.
+TEST_F(Gen, ReplicaNumberAtTheCounterMovesIt)
+{
+	replica(true);
+	struct {
+		uint32_t counter, gen, want;
+	} rows[] = {{300, 299, 300}, {300, 300, 301}, {300, 301, 302}};
+	for (auto &r : rows) {
+		ifd_generation = r.counter;
+		ifd_t d{};
+		ifd_assign_gen_num(&d, r.gen);
+		EXPECT_EQ(d.ifd_gen, r.gen);
+		EXPECT_EQ(ifd_generation, r.want) << r.gen;
+	}
+}
+
 // Where each object's replicated number sits in the request's array, typed
 // apart from the code: message family, object kind, the high word's tag and
 // the generation's tag.

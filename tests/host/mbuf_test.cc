@@ -1052,6 +1052,13 @@ TEST_F(Mbuf, TagsCopyLocateAndDelete)
 {
 	struct mbuf *a = m_gethdr(M_WAITOK, MT_DATA), *b = m_gethdr(M_WAITOK, MT_DATA);
 	EXPECT_EQ(nullptr, m_tag_alloc(0, 1, -1, M_NOWAIT));
+	// The length is a 16-bit field: its largest value fits, one more
+	// would not.
+	struct m_tag *big = m_tag_alloc(0, 1, 0xffff, M_NOWAIT);
+	ASSERT_NE(nullptr, big);
+	EXPECT_EQ(0xffff, big->m_tag_len);
+	m_tag_free_default(big);
+	EXPECT_EQ(nullptr, m_tag_alloc(0, 1, 0x10000, M_NOWAIT));
 	for (int type : {0x00c, 0x80c, 0x00d}) {
 		struct m_tag *t = m_tag_alloc(7, type, 4, M_WAITOK);
 		*(int *)m_tag_data(t) = type;
