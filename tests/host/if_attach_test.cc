@@ -400,6 +400,43 @@ TEST_F(Gen, ReplicaNumberAtTheCounterMovesIt)
 	}
 }
 
+// Private objects number from their own counters, on a master as on a
+// replica; a chassis-local one is not private.
+TEST_F(Gen, PrivateObjectsTakeThePrivateCounters)
+{
+	for (bool rep : {false, true}) {
+		SCOPED_TRACE(rep ? "replica" : "master");
+		replica(rep);
+		if_generations_reset();
+		ifd_t d{};
+		d.ifd_kflags = IFD_KF_PRIVATE;
+		ifd_assign_gen_num(&d, 500);
+		EXPECT_EQ(d.ifd_gen, 1u);
+		EXPECT_EQ(ifd_priv_generation, 2u);
+		ifd_t c{};
+		c.ifd_kflags = IFD_KF_CHASSIS_LOCAL;
+		ifd_assign_gen_num(&c, 500);
+		EXPECT_EQ(c.ifd_gen, rep ? 500u : 129u);
+		ifl_t l{};
+		l.ifl_kflags = IFL_KF_PRIVATE;
+		ifl_assign_gen_num(&l, 500);
+		EXPECT_EQ(l.ifl_gen, 1u);
+		EXPECT_EQ(ifl_priv_generation, 2u);
+		iff_t f{};
+		f.iff_scope = IFF_SCOPE_PRIVATE;
+		iff_assign_gen_num(&f, 500);
+		EXPECT_EQ(f.iff_gen, 1u);
+		EXPECT_EQ(iff_priv_generation, 2u);
+		ifa_t a{};
+		a.ifa_iff = &f;
+		ifa_assign_gen_num(&a, 500);
+		EXPECT_EQ(a.ifa_gen, 1u);
+		EXPECT_EQ(ifa_priv_generation, 2u);
+		EXPECT_EQ(ifa_generation, 129u);
+	}
+	if_generations_reset();
+}
+
 // Where each object's replicated number sits in the request's array, typed
 // apart from the code: message family, object kind, the high word's tag and
 // the generation's tag.
