@@ -1130,6 +1130,27 @@ TEST_F(Mbuf, QuarantineKeepsTheNewestAndPanicsOnDoubleFree)
 	m_mbuf_debug.max_pending = saved_max;
 }
 
+// The freeing stack is kept in the mbuf itself: as many return addresses
+// as the depth asks, in the words just before the 12-byte record.
+TEST_F(Mbuf, QuarantinedMbufHoldsTheFreeingTrace)
+{
+	int one = 1, zero = 0, four = 4, saved = m_mbuf_debug.trace_depth;
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.trace_depth", &four));
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	memset((char *)m + MSIZE - 64, 0, 64);
+	m_free(m);
+	auto *info = (const uint8_t *)m + MSIZE - 12;
+	auto *trace = (const uint32_t *)info - 4;
+	EXPECT_EQ(4, *(const uint16_t *)(info + 2));
+	EXPECT_EQ((uint32_t)(uintptr_t)trace, *(const uint32_t *)(info + 8));
+	for (int i = 0; i < 4; i++)
+		EXPECT_NE(0u, trace[i]) << i;
+	EXPECT_EQ(0u, trace[-1]); // nothing past the depth
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	m_mbuf_debug.trace_depth = saved;
+}
+
 TEST_F(Mbuf, LoweringTheMaximumReleasesTheOldest)
 {
 	int one = 1, zero = 0, ten = 10, saved = m_mbuf_debug.max_pending;
