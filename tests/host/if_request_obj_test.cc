@@ -703,8 +703,10 @@ std::vector<std::string> vc_calls;
 int vc_refuse;
 int test_ifvcop(int, int kind, int, ifl_t *, uint32_t *num, int op, void *, int)
 {
+	// "+a" when the request's index array hangs on the request.
 	vc_calls.push_back("op " + std::to_string(op) + " " + std::to_string(*num) + " k" +
-			   std::to_string(kind));
+			   std::to_string(kind) +
+			   (current_rtcb && current_rtcb->rtcb_addi ? " +a" : ""));
 	return vc_refuse;
 }
 int test_ifvcquery(ifl_t *, int op, ifvc_t *vc, int)
@@ -770,7 +772,26 @@ TEST_F(Requests, Circuits)
 		EXPECT_EQ(out, r.found);
 	}
 	EXPECT_EQ(vc_calls, (Strs{"query 5 10", "op 4 10 k3", "query 4 10", "op 5 10 k3",
-				  "query 5 20", "op 3 10 k3", "op 1 30 k3"}));
+				  "query 5 20", "op 3 10 k3", "op 1 30 k3 +a"}));
+	vc_calls.clear();
+	m.vpci = 10;
+	EXPECT_EQ(ifvc_request(IFREQ_CHANGE, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(vc_calls, (Strs{"op 2 10 k3 +a"}));
+	// A device that queries circuits but has no circuit operation: adds
+	// and changes are taken, reads find nothing.
+	d->ifd_procs.ifvcop = nullptr;
+	vc_calls.clear();
+	struct {
+		int op, want;
+	} noop[] = {{IFREQ_ADD, 0}, {IFREQ_CHANGE, 0}, {IFREQ_GET, ENOENT}, {IFREQ_GETNEXT, ENOENT},
+		    {IFREQ_DELETE, ENOENT}};
+	for (auto &r : noop) {
+		out = (ifvc_t *)1;
+		EXPECT_EQ(ifvc_request(r.op, &m, 0, nullptr, nullptr, &out), r.want) << r.op;
+		EXPECT_EQ(out, nullptr) << r.op;
+	}
+	EXPECT_TRUE(vc_calls.empty());
+	d->ifd_procs.ifvcop = test_ifvcop;
 	vc_refuse = 1;
 	m.vpci = 10;
 	EXPECT_EQ(ifvc_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), ENOENT);
