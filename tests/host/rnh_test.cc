@@ -821,6 +821,15 @@ TEST_F(FwdMaster, LogicalRouterRecordRefusals)
 	EXPECT_EQ(lr->lr_id, 7);
 	EXPECT_EQ(0, memcmp(lr->lr_name, name, RTB_NAMELEN - 1));
 	EXPECT_EQ(lr->lr_name[RTB_NAMELEN - 1], 0);
+	// A table leaving a router that no table holds is a broken invariant.
+	rtb_t t{};
+	t.rtb_lrid = 7;
+	try {
+		lr_rtb_unref(&t);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("lr->lr_references > 0"), std::string::npos);
+	}
 	lr_free(lr);
 	lr_unlock(7);
 }
