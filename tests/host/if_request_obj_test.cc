@@ -715,8 +715,10 @@ int test_ifvcquery(ifl_t *, int op, ifvc_t *vc, int)
 	return 0;
 }
 ifvp_t test_vp;
+std::string vp_hung; // per call: 'a' when the index array hangs on the request
 int test_ifvpop(ifd_t *, ifvp_t **out, int, void *, int op, int, uint8_t *, int *err, int)
 {
+	vp_hung += current_rtcb && current_rtcb->rtcb_addi ? 'a' : '-';
 	*out = op == IFREQ_GET ? &test_vp : nullptr;
 	*err = op == IFREQ_GETNEXT ? EAGAIN : 0;
 	return 0;
@@ -817,6 +819,11 @@ TEST_F(Requests, Paths)
 	qvt_kernel_caps[7] = 1;
 	EXPECT_EQ(ifvp_request(IFREQ_GETNEXT, &m, 0, nullptr, nullptr, &out), EAGAIN);
 	qvt_kernel_caps[7] = 0;
+	// The index array hangs for adds and changes only.
+	vp_hung.clear();
+	for (int op : {IFREQ_ADD, IFREQ_CHANGE, IFREQ_GET, IFREQ_DELETE})
+		(void)ifvp_request(op, &m, 0, nullptr, nullptr, &out);
+	EXPECT_EQ(vp_hung, "aa--");
 	// A device with a path cannot be deleted.
 	ifd_t *dout = nullptr;
 	EXPECT_EQ(dev_req(IFREQ_DELETE, dev_msg("qvt0"), &dout), EBUSY);
