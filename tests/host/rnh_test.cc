@@ -859,8 +859,23 @@ TEST_F(FwdMaster, MainRoutersDefaultSkipsOtherRoutersTables)
 	EXPECT_EQ(main->lr_default[af], &t10);
 	EXPECT_EQ(five->lr_default[af], &t11);
 	EXPECT_EQ(rt_table_default[af], &t10);
+	EXPECT_TRUE(lr_rtb_is_default(&t10));
+	EXPECT_TRUE(lr_rtb_is_default(&t11));
+	EXPECT_FALSE(lr_rtb_is_default(&t12));
+	EXPECT_TRUE(lr_rtb_id_is_default(10, af));
+	EXPECT_FALSE(lr_rtb_id_is_default(12, af));
+	EXPECT_FALSE(lr_rtb_id_is_default(99, af));
 	ift_remove(&rt_table_list[af], 10);
 	lr_rtb_update_default(&t10, 3, 0);
+	EXPECT_EQ(main->lr_default[af], &t12);
+	EXPECT_EQ(rt_table_default[af], &t11);
+	// A table that is neither default moves neither.
+	rtb_t t13{};
+	t13.rtb_id = 13, t13.rtb_af = af;
+	ASSERT_EQ(ift_insert(&rt_table_list[af], &t13, 13), 0);
+	lr_rtb_update_default(&t13, 1, 0);
+	ift_remove(&rt_table_list[af], 13);
+	lr_rtb_update_default(&t13, 3, 0);
 	EXPECT_EQ(main->lr_default[af], &t12);
 	EXPECT_EQ(rt_table_default[af], &t11);
 	for (rtb_t *t : {&t11, &t12})
@@ -869,6 +884,34 @@ TEST_F(FwdMaster, MainRoutersDefaultSkipsOtherRoutersTables)
 	rt_table_default[af] = saved_sys;
 	lr_free(five);
 	lr_unlock(5);
+}
+
+// The routing socket's router match, with its debug lines only under
+// lrdebug bit 0.
+TEST_F(FwdMaster, RouterMatchAndItsDebugLines)
+{
+	int saved = lrdebug, saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG; // level 7 lines reach the console
+	for (int dbg : {0, 1}) {
+		lrdebug = dbg;
+		fake::console.clear();
+		EXPECT_EQ(match_lr_index(5, 2, 0, MATCH_LR_ID, 5), 1);
+		EXPECT_EQ(fake::console.find("match_lr_index(): matched any route table for lr 5") !=
+			      std::string::npos,
+			  dbg != 0);
+		EXPECT_EQ(match_lr_index(5, 2, 0, MATCH_LR_ID, 3), 0);
+		EXPECT_EQ(fake::console.find("match_lr_index(): rlrid 3 does not match slrid 5") !=
+			      std::string::npos,
+			  dbg != 0);
+	}
+	lrdebug = saved;
+	configured_log_level = saved_level;
+	try {
+		(void)match_lr_index(5, 2, 0, 3, 5);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("matchtype == MATCH_LR_ID"), std::string::npos);
+	}
 }
 
 TEST_F(FwdMaster, TableTlvs)
