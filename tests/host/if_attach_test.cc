@@ -540,19 +540,19 @@ TEST_F(Gen, ArrayEntriesFollowTheTagTable)
 		rtcb.rtcb_type = r.type;
 		// An entry of another kind, or with a zero generation; the
 		// lines only with verbose replication messages (flag 0x4).
-		for (uint32_t flags : {0x0u, 0x4u}) {
+		for (uint32_t flags : {0x0u, 0x3u, 0x4u}) {
 			kernel_debug_flags = flags;
 			fake::console.clear();
 			addi[r.lo] = {r.kind + 1, r.lo, 777};
 			EXPECT_EQ(check(r, &g), ENOENT);
-			EXPECT_EQ(logged(r.none), flags != 0) << fake::console;
+			EXPECT_EQ(logged(r.none), flags == 0x4) << fake::console;
 			addi[r.lo] = {r.kind, r.lo, 0};
 			g = 0;
 			EXPECT_EQ(check(r, &g), EINVAL);
 			EXPECT_EQ(g, 128u);
-			EXPECT_EQ(logged(r.zero), flags != 0) << fake::console;
+			EXPECT_EQ(logged(r.zero), flags == 0x4) << fake::console;
 			EXPECT_EQ(set(r, 0), EINVAL);
-			EXPECT_EQ(logged(r.set_zero), flags != 0) << fake::console;
+			EXPECT_EQ(logged(r.set_zero), flags == 0x4) << fake::console;
 		}
 		kernel_debug_flags = saved_flags;
 		// The request of another message family keeps its array as it
