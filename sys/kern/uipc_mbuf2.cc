@@ -196,6 +196,10 @@ static int m_sysctl_mbufdbg_max_pending(SYSCTL_HANDLER_ARGS)
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
+	// The free path compares the bound unsigned: a negative one would
+	// hold every freed mbuf.
+	if (v < 0)
+		return EINVAL;
 	mtx_lock(&mbuf_debug_lock);
 	m_mbuf_debug.max_pending = v;
 	while (m_mbuf_debug.head != nullptr && (int)m_mbuf_debug.num_pending > v &&

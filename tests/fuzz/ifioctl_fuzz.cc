@@ -102,7 +102,7 @@ void build(cursor &c)
 				int na = c.byte() % 3;
 				for (int a = 0; a < na; a++) {
 					auto *ia = (ifa_t *)libc_calloc(1, sizeof(ifa_t));
-					ia->ifa_index = c.byte();
+					ia->ifa_gen = c.byte();
 					ia->ifa_next = ff->iff_ifas;
 					ff->iff_ifas = ia;
 					w.ifas.push_back(ia);
@@ -197,9 +197,9 @@ ifl_t *ifl_find(ifd_t *ifd, uint32_t unit)
 
 int in_ifa_local(const ifa_t *ifa, uint8_t out[4])
 {
-	if (ifa->ifa_index & 1)
+	if (ifa->ifa_gen & 1)
 		return ENOENT;
-	memset(out, (int)ifa->ifa_index, 4);
+	memset(out, (int)ifa->ifa_gen, 4);
 	return 0;
 }
 

@@ -159,6 +159,90 @@ TEST_F(Domain, AddingInitialisesEveryEntryAndTheHeaderSizes)
 	domain_init_status = status;
 }
 
+// Every slot the socket layer may call gets its default; the six the text
+// keeps for the protocol stay empty, and a slot the protocol filled keeps
+// its own.
+int own_bind(struct socket *, struct sockaddr *, struct thread *) { return 77; }
+
+TEST_F(Domain, DefaultsFillEveryEmptySlot)
+{
+	struct pr_usrreqs u{};
+	u.pru_bind = own_bind;
+	struct protosw p = entry(SOCK_DGRAM, 9);
+	p.pr_usrreqs = &u;
+	protosw_init(&p);
+	auto fp = [](auto f) { return (void *)f; };
+	struct {
+		const char *slot;
+		void *got, *want;
+	} rows[] = {
+	    {"accept", fp(u.pru_accept), fp(pru_accept_notsupp)},
+	    {"bind", fp(u.pru_bind), fp(own_bind)},
+	    {"connect", fp(u.pru_connect), fp(pru_connect_notsupp)},
+	    {"connect2", fp(u.pru_connect2), fp(pru_connect2_notsupp)},
+	    {"control", fp(u.pru_control), fp(pru_control_notsupp)},
+	    {"disconnect", fp(u.pru_disconnect), fp(pru_disconnect_notsupp)},
+	    {"listen", fp(u.pru_listen), fp(pru_listen_notsupp)},
+	    {"peeraddr", fp(u.pru_peeraddr), fp(pru_peeraddr_notsupp)},
+	    {"rcvd", fp(u.pru_rcvd), fp(pru_rcvd_notsupp)},
+	    {"rcvoob", fp(u.pru_rcvoob), fp(pru_rcvoob_notsupp)},
+	    {"sense", fp(u.pru_sense), fp(pru_sense_null)},
+	    {"shutdown", fp(u.pru_shutdown), fp(pru_shutdown_notsupp)},
+	    {"sockaddr", fp(u.pru_sockaddr), fp(pru_sockaddr_notsupp)},
+	    {"sosend", fp(u.pru_sosend), fp(sosend)},
+	    {"soreceive", fp(u.pru_soreceive), fp(soreceive)},
+	    {"sopoll", fp(u.pru_sopoll), fp(sopoll)},
+	    {"abort", fp(u.pru_abort), nullptr},
+	    {"attach", fp(u.pru_attach), nullptr},
+	    {"detach", fp(u.pru_detach), nullptr},
+	    {"send", fp(u.pru_send), nullptr},
+	    {"sosetlabel", fp(u.pru_sosetlabel), nullptr},
+	    {"close", fp(u.pru_close), nullptr},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(r.want, r.got) << r.slot;
+}
+
+// The header sizes at the edge of a packet-header mbuf, and the warning
+// only before domaininit has run.
+TEST_F(Domain, HeaderRoomAndTheEarlyWarningAtTheirEdges)
+{
+	struct domain d = testdomain;
+	struct {
+		int protohdr;
+		bool panics;
+	} rows[] = {{MHLEN - 16 - 1, false}, {MHLEN - 16, true}};
+	for (auto &r : rows) {
+		max_protohdr = r.protohdr;
+		bool panicked = false;
+		try {
+			net_init_domain(&d);
+		} catch (const fake::Panic &) {
+			panicked = true;
+		}
+		EXPECT_EQ(r.panics, panicked) << r.protohdr;
+		if (!r.panics)
+			EXPECT_EQ(1, max_datalen);
+	}
+	max_protohdr = 40;
+	net_init_domain(&d);
+
+	int status = domain_init_status;
+	for (int st : {0, 1, 2}) {
+		domain_init_status = st;
+		fake::console.clear();
+		static struct domain late[3];
+		late[st] = {TESTFAM + 10 + st, "late", nullptr, nullptr, nullptr, nullptr,
+			    nullptr, nullptr, nullptr, 0, 0};
+		net_add_domain(&late[st]);
+		EXPECT_EQ(&late[st], domains);
+		EXPECT_EQ(st == 0, fake::console.find("WARNING: attempt to net_add_domain(late)") !=
+				       std::string::npos)
+		    << st;
+	}
+	domain_init_status = status;
+}
+
 TEST_F(Domain, LookupFindsExactEntriesThenTheWildcards)
 {
 	struct {

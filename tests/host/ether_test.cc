@@ -1171,3 +1171,28 @@ TEST_F(Ether, LoopbackOperations)
 }
 
 } // namespace
+
+// Flushing a queue frees every packet and counts each as dropped, leaving
+// the byte and packet counts at zero.
+TEST_F(Ether, FlushEmptiesTheQueueAndCountsDrops)
+{
+	struct ifqueue q{};
+	q.ifq_maxlen = 1 << 20;
+	q.ifq_maxcount = 100;
+	mtx_init(&q.ifq_mtx, "test ifq", nullptr, MTX_DEF);
+	for (int len : {10, 20, 30}) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = len;
+		ASSERT_EQ(ifq_enqueue(&q, m), 0);
+	}
+	EXPECT_EQ(q.ifq_len, 60u);
+	EXPECT_EQ(q.ifq_count, 3u);
+	q.ifq_drops = 4;
+	ifqflush(&q);
+	EXPECT_EQ(q.ifq_head, nullptr);
+	EXPECT_EQ(q.ifq_tail, nullptr);
+	EXPECT_EQ(q.ifq_len, 0u);
+	EXPECT_EQ(q.ifq_count, 0u);
+	EXPECT_EQ(q.ifq_drops, 7);
+	mtx_destroy(&q.ifq_mtx);
+}

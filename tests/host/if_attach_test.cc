@@ -383,6 +383,189 @@ TEST_F(Gen, MasterCountsAndKeeps)
 	EXPECT_EQ(g, 128u);
 }
 
+// A replica's number at or above the counter moves the counter past it,
+// so that numbers given after a switchover never repeat one in use.
+TEST_F(Gen, ReplicaNumberAtTheCounterMovesIt)
+{
+	replica(true);
+	struct {
+		uint32_t counter, gen, want;
+	} rows[] = {{300, 299, 300}, {300, 300, 301}, {300, 301, 302}};
+	for (auto &r : rows) {
+		ifd_generation = r.counter;
+		ifd_t d{};
+		ifd_assign_gen_num(&d, r.gen);
+		EXPECT_EQ(d.ifd_gen, r.gen);
+		EXPECT_EQ(ifd_generation, r.want) << r.gen;
+	}
+}
+
+// Private objects number from their own counters, on a master as on a
+// replica; a chassis-local one is not private.
+TEST_F(Gen, PrivateObjectsTakeThePrivateCounters)
+{
+	for (bool rep : {false, true}) {
+		SCOPED_TRACE(rep ? "replica" : "master");
+		replica(rep);
+		if_generations_reset();
+		ifd_t d{};
+		d.ifd_kflags = IFD_KF_PRIVATE;
+		ifd_assign_gen_num(&d, 500);
+		EXPECT_EQ(d.ifd_gen, 1u);
+		EXPECT_EQ(ifd_priv_generation, 2u);
+		ifd_t c{};
+		c.ifd_kflags = IFD_KF_CHASSIS_LOCAL;
+		ifd_assign_gen_num(&c, 500);
+		EXPECT_EQ(c.ifd_gen, rep ? 500u : 129u);
+		ifl_t l{};
+		l.ifl_kflags = IFL_KF_PRIVATE;
+		ifl_assign_gen_num(&l, 500);
+		EXPECT_EQ(l.ifl_gen, 1u);
+		EXPECT_EQ(ifl_priv_generation, 2u);
+		iff_t f{};
+		f.iff_scope = IFF_SCOPE_PRIVATE;
+		iff_assign_gen_num(&f, 500);
+		EXPECT_EQ(f.iff_gen, 1u);
+		EXPECT_EQ(iff_priv_generation, 2u);
+		ifa_t a{};
+		a.ifa_iff = &f;
+		ifa_assign_gen_num(&a, 500);
+		EXPECT_EQ(a.ifa_gen, 1u);
+		EXPECT_EQ(ifa_priv_generation, 2u);
+		EXPECT_EQ(ifa_generation, 129u);
+	}
+	if_generations_reset();
+}
+
+// Where each object's replicated number sits in the request's array, typed
+// apart from the code: message family, object kind, the high word's tag and
+// the generation's tag.
+TEST_F(Gen, ArrayEntriesFollowTheTagTable)
+{
+	replica(true);
+	struct Row {
+		const char *what;
+		uint8_t type;
+		uint32_t kind, hi, lo;
+		// The verbose lines: a zero number in the request, no number
+		// at attach, a zero number at attach.
+		const char *set_zero, *none, *zero;
+	} rows[] = {
+	    {"device", 5, 5, 3, 4, "ifd_set_addi_gen_num: invalid generation number 0 for ifd index 0\n",
+	     "ifd_check_gen_num: No replicated generation number for ifd index 7\n",
+	     "ifd_check_gen_num: Invalid replicated generation number for ifd index 7\n"},
+	    {"unit", 6, 6, 23, 24, "ifl_set_addi_gen_num: invalid generation number 0 for ifl index 0\n",
+	     "ifl_check_gen_num: No replicated generation number for ifl index 9\n",
+	     "ifl_check_gen_num: invalid generation number for ifl index 9\n"},
+	    {"family", 7, 7, 12, 13, "iff_set_addi_gen_num: invalid generation number 0 for family 0\n",
+	     "iff_check_gen_num: No replication generation for iff family 2 ifl index 9\n",
+	     "iff_check_gen_num: invalid generation for iff family 2 ifl index 9\n"},
+	    {"address", 8, 8, 7, 8, "ifa_set_addi_gen_num: invalid generation number for ifl 0 family 0\n",
+	     "ifa_check_gen_num: No generation number for family 2 ifl index 9\n",
+	     "ifa_check_gen_num: invalid generation for family 2 ifl index 9\n"},
+	};
+	ifd_t d{};
+	d.ifd_index = 7;
+	ifl_t l{};
+	l.ifl_index = 9;
+	iff_t f{};
+	f.iff_ifl = &l;
+	f.iff_af = 2;
+	ifa_t a{};
+	a.ifa_iff = &f;
+	uint32_t saved_flags = kernel_debug_flags;
+	auto logged = [](const char *line) {
+		return fake::console.find(line) != std::string::npos;
+	};
+	auto set = [&](const Row &r, uint32_t gen) {
+		switch (r.type) {
+		case 5: {
+			struct ifdev_msg m{};
+			m.ifd_gen = gen;
+			return ifd_set_addi_gen_num(&m, addi);
+		}
+		case 6: {
+			struct ifl_msg m{};
+			m.ifl_gen = gen;
+			return ifl_set_addi_gen_num(&m, addi);
+		}
+		case 7: {
+			struct iff_msg m{};
+			m.iff_value64 = gen;
+			return iff_set_addi_gen_num(&m, addi);
+		}
+		default: {
+			struct ifa_msg m{};
+			m.ifa_gen = gen;
+			return ifa_set_addi_gen_num(&m, addi);
+		}
+		}
+	};
+	auto check = [&](const Row &r, uint32_t *gen) {
+		switch (r.type) {
+		case 5: return ifd_check_gen_num(&d, gen);
+		case 6: return ifl_check_gen_num(&l, gen);
+		case 7: return iff_check_gen_num(&l, &f, gen);
+		default: return ifa_check_gen_num(&a, gen);
+		}
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.what);
+		// The request side writes both entries at their tags.
+		serve(r.type);
+		memset(addi, 0, sizeof addi);
+		ASSERT_EQ(set(r, 4242), 0);
+		EXPECT_EQ(rtcb.rtcb_addi, addi);
+		EXPECT_EQ(addi[r.lo].kind, r.kind);
+		EXPECT_EQ(addi[r.lo].tag, r.lo);
+		EXPECT_EQ(addi[r.lo].value, 4242u);
+		EXPECT_EQ(addi[r.hi].kind, r.kind);
+		EXPECT_EQ(addi[r.hi].tag, r.hi);
+		EXPECT_EQ(addi[r.hi].value, 0u);
+		// The attach side reads an array laid out by the table alone, as
+		// the master's index elements fill it.
+		memset(addi, 0, sizeof addi);
+		addi[r.lo] = {r.kind, r.lo, 777};
+		addi[r.hi] = {r.kind, r.hi, 0};
+		uint32_t g = 0;
+		EXPECT_EQ(check(r, &g), 0);
+		EXPECT_EQ(g, 777u);
+		// Another message family's request is not this object's.
+		for (uint8_t other : {uint8_t(r.type - 1), uint8_t(r.type + 1)}) {
+			rtcb.rtcb_type = other;
+			g = 0;
+			EXPECT_EQ(check(r, &g), ENOENT) << int(other);
+			EXPECT_EQ(g, 128u);
+		}
+		rtcb.rtcb_type = r.type;
+		// An entry of another kind, or with a zero generation; the
+		// lines only with verbose replication messages (flag 0x4).
+		for (uint32_t flags : {0x0u, 0x3u, 0x4u}) {
+			kernel_debug_flags = flags;
+			fake::console.clear();
+			addi[r.lo] = {r.kind + 1, r.lo, 777};
+			EXPECT_EQ(check(r, &g), ENOENT);
+			EXPECT_EQ(logged(r.none), flags == 0x4) << fake::console;
+			addi[r.lo] = {r.kind, r.lo, 0};
+			g = 0;
+			EXPECT_EQ(check(r, &g), EINVAL);
+			EXPECT_EQ(g, 128u);
+			EXPECT_EQ(logged(r.zero), flags == 0x4) << fake::console;
+			EXPECT_EQ(set(r, 0), EINVAL);
+			EXPECT_EQ(logged(r.set_zero), flags == 0x4) << fake::console;
+		}
+		kernel_debug_flags = saved_flags;
+		// The request of another message family keeps its array as it
+		// was: the positions mean other things there.
+		serve(r.type == 8 ? 7 : r.type + 1);
+		memset(addi, 0, sizeof addi);
+		ASSERT_EQ(set(r, 4242), 0);
+		for (const auto &e : addi)
+			EXPECT_TRUE(e.kind == 0 && e.tag == 0 && e.value == 0);
+		current_rtcb = nullptr;
+	}
+}
+
 int dev_config_calls, dev_config_error;
 uint32_t dev_config_flags;
 int test_ifdconfig(ifd_t *, int op, void *rec)
@@ -521,8 +704,8 @@ TEST_F(Attach, SmallerObjectsTraces)
 	quiet.ifa_flags = IFA_F_NOREPORT;
 	ifa_attached(&a);
 	ifa_attached(&quiet);
-	EXPECT_EQ(a.ifa_index, 129u);
-	EXPECT_EQ(quiet.ifa_index, 130u);
+	EXPECT_EQ(a.ifa_gen, 129u);
+	EXPECT_EQ(quiet.ifa_gen, 130u);
 	ifa_changed_secondary(&a);
 	EXPECT_EQ(RTS_OBJ_IFSTATE(a.ifa_ifstate)->roi_mask, 6u);
 	ifa_detaching(&a);

@@ -533,6 +533,9 @@ struct AddrCall {
 	int op;
 	in_ifa_args args;
 	uint8_t first[4];
+	// What an attach made in the operation would take as its number.
+	int gen_err;
+	uint32_t gen;
 } last_addr;
 ifa_t test_ifa;
 uint8_t first_byte(const uint8_t *p) { return p != nullptr ? p[0] : 0; }
@@ -543,6 +546,8 @@ int test_ifarequest(iff_t *iff, int op, void *args, ifa_t **out)
 			     first_byte(a->ia_bcast), first_byte(a->ia_other)}};
 	test_ifa = {};
 	test_ifa.ifa_iff = iff;
+	last_addr.gen = 0;
+	last_addr.gen_err = ifa_check_gen_num(&test_ifa, &last_addr.gen);
 	*out = &test_ifa;
 	EXPECT_NE(current_rtcb->rtcb_addi, nullptr) << "the array hangs on the request";
 	return 0;
@@ -655,14 +660,53 @@ TEST_F(Addresses, Steps)
 	EXPECT_EQ(addr_req(IFREQ_ADD, okp, &out), ENOENT);
 }
 
+// The address's number travels from a replica's add or change to the
+// attach the family's operation makes; the family numbers at the edges of
+// the range; a change hands back the address with its table id.
+TEST_F(Addresses, ReplicaNumberReachesTheAttach)
+{
+	uint8_t addr[4] = {192, 0, 2, 1};
+	ifa_msg m = addr_msg(2);
+	m.ifa_local = {32, {addr, 4}};
+	m.ifa_gen = 900;
+	replica(true);
+	struct {
+		int op;
+		int err;
+		uint32_t gen;
+	} rows[] = {{IFREQ_ADD, 0, 900}, {IFREQ_CHANGE, 0, 900}, {IFREQ_GET, ENOENT, 128}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.op);
+		ifa_t *out = nullptr;
+		test_ifa.ifa_table_id = 0;
+		ASSERT_EQ(addr_req(r.op, m, &out), 0);
+		EXPECT_EQ(last_addr.gen_err, r.err);
+		EXPECT_EQ(last_addr.gen, r.gen);
+		EXPECT_EQ(out, &test_ifa);
+		EXPECT_EQ(test_ifa.ifa_table_id, r.op == IFREQ_GET ? 0 : 33);
+	}
+	replica(false);
+	struct {
+		uint8_t af;
+		int want;
+	} fams[] = {{1, EAFNOSUPPORT}, {75, EAFNOSUPPORT}, {0, EINVAL}, {76, EINVAL}};
+	for (auto &f : fams) {
+		ifa_t *out = (ifa_t *)1;
+		EXPECT_EQ(addr_req(IFREQ_ADD, addr_msg(f.af), &out), f.want) << int(f.af);
+		EXPECT_EQ(out, nullptr);
+	}
+}
+
 // --- circuits and paths --------------------------------------------------------
 
 std::vector<std::string> vc_calls;
 int vc_refuse;
 int test_ifvcop(int, int kind, int, ifl_t *, uint32_t *num, int op, void *, int)
 {
+	// "+a" when the request's index array hangs on the request.
 	vc_calls.push_back("op " + std::to_string(op) + " " + std::to_string(*num) + " k" +
-			   std::to_string(kind));
+			   std::to_string(kind) +
+			   (current_rtcb && current_rtcb->rtcb_addi ? " +a" : ""));
 	return vc_refuse;
 }
 int test_ifvcquery(ifl_t *, int op, ifvc_t *vc, int)
@@ -671,8 +715,10 @@ int test_ifvcquery(ifl_t *, int op, ifvc_t *vc, int)
 	return 0;
 }
 ifvp_t test_vp;
+std::string vp_hung; // per call: 'a' when the index array hangs on the request
 int test_ifvpop(ifd_t *, ifvp_t **out, int, void *, int op, int, uint8_t *, int *err, int)
 {
+	vp_hung += current_rtcb && current_rtcb->rtcb_addi ? 'a' : '-';
 	*out = op == IFREQ_GET ? &test_vp : nullptr;
 	*err = op == IFREQ_GETNEXT ? EAGAIN : 0;
 	return 0;
@@ -695,8 +741,16 @@ TEST_F(Requests, Circuits)
 	d->ifd_media.ifm_link = 63;
 	m.vpci = 20;
 	m.ifvc_flags = 0x2;
+	b.ifvc_state = 1;
 	EXPECT_EQ(ifvc_request(IFREQ_CHANGE, &m, 0, nullptr, nullptr, &out), 0);
 	EXPECT_EQ(b.ifvc_status, 0x2u);
+	// Announced: the circuit went down, one flap.
+	EXPECT_EQ(b.ifvc_state & 1, 0);
+	EXPECT_EQ(b.ifvc_flap_count, 1u);
+	// A change for a unit that is not there is no error.
+	ifvc_msg gone{};
+	gone.ifl_index.ifl_index = 9999;
+	EXPECT_EQ(ifvc_request(IFREQ_CHANGE, &gone, 0, nullptr, nullptr, &out), 0);
 	d->ifd_procs.ifvcquery = test_ifvcquery;
 	d->ifd_procs.ifvcop = test_ifvcop;
 	vc_calls.clear();
@@ -720,7 +774,26 @@ TEST_F(Requests, Circuits)
 		EXPECT_EQ(out, r.found);
 	}
 	EXPECT_EQ(vc_calls, (Strs{"query 5 10", "op 4 10 k3", "query 4 10", "op 5 10 k3",
-				  "query 5 20", "op 3 10 k3", "op 1 30 k3"}));
+				  "query 5 20", "op 3 10 k3", "op 1 30 k3 +a"}));
+	vc_calls.clear();
+	m.vpci = 10;
+	EXPECT_EQ(ifvc_request(IFREQ_CHANGE, &m, 0, nullptr, nullptr, &out), 0);
+	EXPECT_EQ(vc_calls, (Strs{"op 2 10 k3 +a"}));
+	// A device that queries circuits but has no circuit operation: adds
+	// and changes are taken, reads find nothing.
+	d->ifd_procs.ifvcop = nullptr;
+	vc_calls.clear();
+	struct {
+		int op, want;
+	} noop[] = {{IFREQ_ADD, 0}, {IFREQ_CHANGE, 0}, {IFREQ_GET, ENOENT}, {IFREQ_GETNEXT, ENOENT},
+		    {IFREQ_DELETE, ENOENT}};
+	for (auto &r : noop) {
+		out = (ifvc_t *)1;
+		EXPECT_EQ(ifvc_request(r.op, &m, 0, nullptr, nullptr, &out), r.want) << r.op;
+		EXPECT_EQ(out, nullptr) << r.op;
+	}
+	EXPECT_TRUE(vc_calls.empty());
+	d->ifd_procs.ifvcop = test_ifvcop;
 	vc_refuse = 1;
 	m.vpci = 10;
 	EXPECT_EQ(ifvc_request(IFREQ_GET, &m, 0, nullptr, nullptr, &out), ENOENT);
@@ -746,6 +819,11 @@ TEST_F(Requests, Paths)
 	qvt_kernel_caps[7] = 1;
 	EXPECT_EQ(ifvp_request(IFREQ_GETNEXT, &m, 0, nullptr, nullptr, &out), EAGAIN);
 	qvt_kernel_caps[7] = 0;
+	// The index array hangs for adds and changes only.
+	vp_hung.clear();
+	for (int op : {IFREQ_ADD, IFREQ_CHANGE, IFREQ_GET, IFREQ_DELETE})
+		(void)ifvp_request(op, &m, 0, nullptr, nullptr, &out);
+	EXPECT_EQ(vp_hung, "aa--");
 	// A device with a path cannot be deleted.
 	ifd_t *dout = nullptr;
 	EXPECT_EQ(dev_req(IFREQ_DELETE, dev_msg("qvt0"), &dout), EBUSY);

@@ -1052,6 +1052,13 @@ TEST_F(Mbuf, TagsCopyLocateAndDelete)
 {
 	struct mbuf *a = m_gethdr(M_WAITOK, MT_DATA), *b = m_gethdr(M_WAITOK, MT_DATA);
 	EXPECT_EQ(nullptr, m_tag_alloc(0, 1, -1, M_NOWAIT));
+	// The length is a 16-bit field: its largest value fits, one more
+	// would not.
+	struct m_tag *big = m_tag_alloc(0, 1, 0xffff, M_NOWAIT);
+	ASSERT_NE(nullptr, big);
+	EXPECT_EQ(0xffff, big->m_tag_len);
+	m_tag_free_default(big);
+	EXPECT_EQ(nullptr, m_tag_alloc(0, 1, 0x10000, M_NOWAIT));
 	for (int type : {0x00c, 0x80c, 0x00d}) {
 		struct m_tag *t = m_tag_alloc(7, type, 4, M_WAITOK);
 		*(int *)m_tag_data(t) = type;
@@ -1123,6 +1130,27 @@ TEST_F(Mbuf, QuarantineKeepsTheNewestAndPanicsOnDoubleFree)
 	m_mbuf_debug.max_pending = saved_max;
 }
 
+// The freeing stack is kept in the mbuf itself: as many return addresses
+// as the depth asks, in the words just before the 12-byte record.
+TEST_F(Mbuf, QuarantinedMbufHoldsTheFreeingTrace)
+{
+	int one = 1, zero = 0, four = 4, saved = m_mbuf_debug.trace_depth;
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.trace_depth", &four));
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &one));
+	struct mbuf *m = m_get(M_WAITOK, MT_DATA);
+	memset((char *)m + MSIZE - 64, 0, 64);
+	m_free(m);
+	auto *info = (const uint8_t *)m + MSIZE - 12;
+	auto *trace = (const uint32_t *)info - 4;
+	EXPECT_EQ(4, *(const uint16_t *)(info + 2));
+	EXPECT_EQ((uint32_t)(uintptr_t)trace, *(const uint32_t *)(info + 8));
+	for (int i = 0; i < 4; i++)
+		EXPECT_NE(0u, trace[i]) << i;
+	EXPECT_EQ(0u, trace[-1]); // nothing past the depth
+	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	m_mbuf_debug.trace_depth = saved;
+}
+
 TEST_F(Mbuf, LoweringTheMaximumReleasesTheOldest)
 {
 	int one = 1, zero = 0, ten = 10, saved = m_mbuf_debug.max_pending;
@@ -1137,6 +1165,22 @@ TEST_F(Mbuf, LoweringTheMaximumReleasesTheOldest)
 	EXPECT_EQ(10u, m_mbuf_debug.num_pending);
 	EXPECT_EQ(ms[40], m_mbuf_debug.head);
 	ASSERT_EQ(0, sysctl_int("kern.ipc.mbufdbg.pend_free", &zero));
+	m_mbuf_debug.max_pending = saved;
+}
+
+// A negative maximum would read as no bound at all where the free path
+// compares it with the count: refused, the old bound kept.
+TEST_F(Mbuf, NegativeMaximumIsRefused)
+{
+	int saved = m_mbuf_debug.max_pending;
+	for (int v : {-1, -2000}) {
+		m_mbuf_debug.max_pending = 7;
+		EXPECT_EQ(EINVAL, sysctl_int("kern.ipc.mbufdbg.max_pending", &v)) << v;
+		EXPECT_EQ(7, m_mbuf_debug.max_pending) << v;
+	}
+	int zero = 0;
+	EXPECT_EQ(0, sysctl_int("kern.ipc.mbufdbg.max_pending", &zero));
+	EXPECT_EQ(0, m_mbuf_debug.max_pending);
 	m_mbuf_debug.max_pending = saved;
 }
 

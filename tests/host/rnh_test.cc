@@ -802,6 +802,118 @@ TEST_F(FwdMaster, DefaultTablesHandOver)
 	EXPECT_EQ(rt_table_request(3, &other, nullptr, nullptr), 0);
 }
 
+// A router's record: refused without its name-table lock, with a name
+// longer than the field, or without memory, each leaving the lock free.
+TEST_F(FwdMaster, LogicalRouterRecordRefusals)
+{
+	lr_t *lr = nullptr;
+	EXPECT_EQ(lr_alloc(7, 4, "lr-7", &lr), EINVAL) << "no name entry to lock";
+	ASSERT_EQ(name_router(7), 0);
+	char name[RTB_NAMELEN + 1];
+	memset(name, 'n', sizeof name);
+	EXPECT_EQ(lr_alloc(7, RTB_NAMELEN, name, &lr), EINVAL);
+	fake::malloc_budget = 0;
+	EXPECT_EQ(lr_alloc(7, 4, name, &lr), ENOMEM);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(lr_find(7), nullptr);
+	ASSERT_EQ(lr_alloc(7, RTB_NAMELEN - 1, name, &lr), 0) << "the lock was left free";
+	EXPECT_EQ(lr_find(7), lr);
+	EXPECT_EQ(lr->lr_id, 7);
+	EXPECT_EQ(0, memcmp(lr->lr_name, name, RTB_NAMELEN - 1));
+	EXPECT_EQ(lr->lr_name[RTB_NAMELEN - 1], 0);
+	// A table leaving a router that no table holds is a broken invariant.
+	rtb_t t{};
+	t.rtb_lrid = 7;
+	try {
+		lr_rtb_unref(&t);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("lr->lr_references > 0"), std::string::npos);
+	}
+	lr_free(lr);
+	lr_unlock(7);
+}
+
+// Router 0's default hands over to router 0's next table; the system-wide
+// default to the next table of any router.
+TEST_F(FwdMaster, MainRoutersDefaultSkipsOtherRoutersTables)
+{
+	const int af = 40;
+	lr_t *five = nullptr;
+	ASSERT_EQ(name_router(5), 0);
+	ASSERT_EQ(lr_alloc(5, 4, "five", &five), 0);
+	rtb_t t10{}, t11{}, t12{};
+	t10.rtb_id = 10, t11.rtb_id = 11, t12.rtb_id = 12;
+	t10.rtb_af = t11.rtb_af = t12.rtb_af = af;
+	t11.rtb_lrid = 5;
+	for (rtb_t *t : {&t10, &t11, &t12})
+		ASSERT_EQ(ift_insert(&rt_table_list[af], t, t->rtb_id), 0);
+	lr_t *main = lr_find(0);
+	ASSERT_NE(main, nullptr);
+	rtb_t *saved_main = main->lr_default[af], *saved_sys = rt_table_default[af];
+	main->lr_default[af] = nullptr;
+	rt_table_default[af] = nullptr;
+	lr_rtb_update_default(&t10, 1, 0);
+	lr_rtb_update_default(&t11, 1, 0);
+	lr_rtb_update_default(&t12, 1, 0);
+	EXPECT_EQ(main->lr_default[af], &t10);
+	EXPECT_EQ(five->lr_default[af], &t11);
+	EXPECT_EQ(rt_table_default[af], &t10);
+	EXPECT_TRUE(lr_rtb_is_default(&t10));
+	EXPECT_TRUE(lr_rtb_is_default(&t11));
+	EXPECT_FALSE(lr_rtb_is_default(&t12));
+	EXPECT_TRUE(lr_rtb_id_is_default(10, af));
+	EXPECT_FALSE(lr_rtb_id_is_default(12, af));
+	EXPECT_FALSE(lr_rtb_id_is_default(99, af));
+	ift_remove(&rt_table_list[af], 10);
+	lr_rtb_update_default(&t10, 3, 0);
+	EXPECT_EQ(main->lr_default[af], &t12);
+	EXPECT_EQ(rt_table_default[af], &t11);
+	// A table that is neither default moves neither.
+	rtb_t t13{};
+	t13.rtb_id = 13, t13.rtb_af = af;
+	ASSERT_EQ(ift_insert(&rt_table_list[af], &t13, 13), 0);
+	lr_rtb_update_default(&t13, 1, 0);
+	ift_remove(&rt_table_list[af], 13);
+	lr_rtb_update_default(&t13, 3, 0);
+	EXPECT_EQ(main->lr_default[af], &t12);
+	EXPECT_EQ(rt_table_default[af], &t11);
+	for (rtb_t *t : {&t11, &t12})
+		ift_remove(&rt_table_list[af], t->rtb_id);
+	main->lr_default[af] = saved_main;
+	rt_table_default[af] = saved_sys;
+	lr_free(five);
+	lr_unlock(5);
+}
+
+// The routing socket's router match, with its debug lines only under
+// lrdebug bit 0.
+TEST_F(FwdMaster, RouterMatchAndItsDebugLines)
+{
+	int saved = lrdebug, saved_level = configured_log_level;
+	configured_log_level = LOG_DEBUG; // level 7 lines reach the console
+	for (int dbg : {0, 1}) {
+		lrdebug = dbg;
+		fake::console.clear();
+		EXPECT_EQ(match_lr_index(5, 2, 0, MATCH_LR_ID, 5), 1);
+		EXPECT_EQ(fake::console.find("match_lr_index(): matched any route table for lr 5") !=
+			      std::string::npos,
+			  dbg != 0);
+		EXPECT_EQ(match_lr_index(5, 2, 0, MATCH_LR_ID, 3), 0);
+		EXPECT_EQ(fake::console.find("match_lr_index(): rlrid 3 does not match slrid 5") !=
+			      std::string::npos,
+			  dbg != 0);
+	}
+	lrdebug = saved;
+	configured_log_level = saved_level;
+	try {
+		(void)match_lr_index(5, 2, 0, 3, 5);
+		ADD_FAILURE() << "no panic";
+	} catch (const fake::Panic &p) {
+		EXPECT_NE(std::string(p.what()).find("matchtype == MATCH_LR_ID"), std::string::npos);
+	}
+}
+
 TEST_F(FwdMaster, TableTlvs)
 {
 	rtb_t *t = rt_table_get(2, 0);

@@ -29,6 +29,7 @@ extern uma_zone_t obj_zone;
 extern int idlezero_enable, zero_state, wakeup_needed, free_rover, cnt_prezero;
 int vm_page_zero_check(void);
 int vm_page_zero_idle(void);
+void vm_page_zero_idle_wakeup(void);
 }
 
 namespace {
@@ -661,6 +662,39 @@ TEST_F(VmObject, ZeroIdleZeroesOnePageAndMovesTheRover)
 	EXPECT_EQ(free_rover, 13);
 	// The pages taken off queue 8 are not returned: the next test starts
 	// from a fresh page array.
+}
+
+// The page that brings the zeroed count to the high mark sets the state
+// that holds zeroing off; a freed page wakes the sleeping thread only when
+// the check wants zeroing.
+TEST_F(VmObject, ZeroStateAtTheHighMarkAndTheWakeupFollowsTheCheck)
+{
+	int saved_zero = vm_page_zero_count;
+	int high = (int)(4 * cnt.v_free_count / 5);
+	struct {
+		int rover, before, state;
+	} rows[] = {{3, high - 2, 0}, {8, high - 1, 1}};
+	for (auto &r : rows) {
+		free_rover = r.rover;
+		zero_state = 0;
+		vm_page_zero_count = r.before;
+		ASSERT_EQ(vm_page_zero_idle(), 1);
+		EXPECT_EQ(vm_page_zero_count, r.before + 1);
+		EXPECT_EQ(zero_state, r.state) << r.before;
+	}
+	zero_state = 0;
+	vm_page_zero_count = 0;
+	struct {
+		int enable, needed, left;
+	} wake[] = {{1, 1, 0}, {0, 1, 1}, {1, 0, 0}};
+	for (auto &w : wake) {
+		idlezero_enable = w.enable;
+		wakeup_needed = w.needed;
+		vm_page_zero_idle_wakeup();
+		EXPECT_EQ(wakeup_needed, w.left) << w.enable << " " << w.needed;
+	}
+	wakeup_needed = 0;
+	vm_page_zero_count = saved_zero;
 }
 
 } // namespace

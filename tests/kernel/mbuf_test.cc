@@ -91,3 +91,26 @@ KTEST(domains_finalized_with_their_timers)
 	KT_CHECK(callout_active(&pffast_callout) && pffast_callout.c_func == pffasttimo);
 	KT_CHECK(callout_active(&pfslow_callout) && pfslow_callout.c_func == pfslowtimo);
 }
+
+// The mbuf debugging settings as a booted system offers them: off, with
+// information collected, a 12-deep trace and room for 2000 pending.
+KTEST(mbuf_debug_settings_start_as_documented)
+{
+	struct {
+		const char *name;
+		int want;
+	} rows[] = {
+	    {"kern.ipc.mbufdbg.pend_free", 0},   {"kern.ipc.mbufdbg.info_enable", 1},
+	    {"kern.ipc.mbufdbg.trace_depth", 12}, {"kern.ipc.mbufdbg.max_pending", 2000},
+	    {"kern.ipc.mbufdbg.num_pending", 0},
+	};
+	for (auto &r : rows) {
+		int v = -1;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, r.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		KT_CHECK_EQ(len, sizeof(v));
+		if (v != r.want)
+			printf("%s = %d\n", r.name, v);
+		KT_CHECK_EQ(v, r.want);
+	}
+}

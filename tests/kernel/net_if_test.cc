@@ -18,6 +18,7 @@
 #include "sys/ktest.h"
 #include "sys/libkern.h"
 #include "sys/mutex.h"
+#include "sys/sysctl.h"
 #include "sys/systm.h"
 
 namespace {
@@ -235,4 +236,70 @@ KTEST(net_purge_process_empties_the_pending_table)
 		pause("ktpurge", hz / 10);
 	KT_CHECK_EQ(purge_initiation_request, 0u);
 	KT_CHECK_EQ(total_kern_pir_purges_processed, done + 1);
+}
+
+namespace {
+
+int net_uint(const char *name, uint32_t *v, const uint32_t *nv = nullptr)
+{
+	size_t len = sizeof(*v);
+	return kernel_sysctlbyname(curthread, name, v, &len, (void *)nv, nv ? sizeof(*nv) : 0,
+				   nullptr, 0);
+}
+
+} // namespace
+
+// What an operator meets: the request word and the counters under "net.",
+// a purge asked for by writing the word, and a request for anything else
+// dropped by the process.
+KTEST(net_purge_requested_through_its_sysctl)
+{
+	KT_REQUIRE(kern_pir_proc != nullptr && rnh_cont_pend_table != nullptr);
+	struct {
+		const char *name;
+		int64_t want;   // -1: any value
+	} rows[] = {
+	    {"net.purge_initiation_request", 0},
+	    {"net.total_kern_pir_purged_rnh_cont_pend_table_entries", -1},
+	    {"net.total_kern_pir_purges_processed", -1},
+	    {"net.kern_pir_max_ticks_to_run", 50},
+	    {"net.kern_pir_seconds_to_sleep", 1},
+	    {"net.total_kern_pir_enforced_sleeps", -1},
+	};
+	for (auto &r : rows) {
+		uint32_t v = 0;
+		KT_CHECK_EQ(net_uint(r.name, &v), 0);
+		if (r.want >= 0)
+			KT_CHECK_EQ(v, (uint32_t)r.want);
+	}
+	mtx_lock(&Giant);
+	for (uint32_t i = 1; i <= 30; i++)
+		KT_REQUIRE(itable32_insert(rnh_cont_pend_table, malloc(16, M_DEVBUF, M_WAITOK),
+					   i) == 0);
+	mtx_unlock(&Giant);
+	uint32_t purged = 0, done = 0, v = 0;
+	KT_CHECK_EQ(net_uint("net.total_kern_pir_purged_rnh_cont_pend_table_entries", &purged), 0);
+	KT_CHECK_EQ(net_uint("net.total_kern_pir_purges_processed", &done), 0);
+	// Writing 0 asks for nothing.
+	const uint32_t zero = 0, one = 1, two = 2;
+	KT_CHECK_EQ(net_uint("net.purge_initiation_request", &v, &zero), 0);
+	KT_CHECK_EQ(purge_initiation_request, 0u);
+	KT_CHECK_EQ(net_uint("net.purge_initiation_request", &v, &one), 0);
+	for (int i = 0; i < 300 && total_kern_pir_purges_processed == done; i++)
+		pause("ktpurge", hz / 10);
+	uint32_t now = 0;
+	KT_CHECK_EQ(net_uint("net.total_kern_pir_purges_processed", &now), 0);
+	KT_CHECK_EQ(now, done + 1);
+	KT_CHECK_EQ(net_uint("net.total_kern_pir_purged_rnh_cont_pend_table_entries", &now), 0);
+	KT_CHECK_EQ(now, purged + 30);
+	KT_CHECK(itable32_getnext(rnh_cont_pend_table, nullptr, &v, ITABLE_WALK_ALL) == nullptr);
+	KT_CHECK_EQ(net_uint("net.purge_initiation_request", &v), 0);
+	KT_CHECK_EQ(v, 0u);
+	// Writing 2 wakes the process, which drops it and purges nothing.
+	KT_CHECK_EQ(net_uint("net.purge_initiation_request", &v, &two), 0);
+	for (int i = 0; i < 300 && purge_initiation_request != 0; i++)
+		pause("ktpurge", hz / 10);
+	KT_CHECK_EQ(purge_initiation_request, 0u);
+	KT_CHECK_EQ(net_uint("net.total_kern_pir_purges_processed", &now), 0);
+	KT_CHECK_EQ(now, done + 1);
 }

@@ -3,6 +3,7 @@
 
 #include "sys/ktest.h"
 #include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "sys/msgbuf.h"
 #include "sys/systm.h"
 #include "i386/include/md_var.h"
@@ -10,7 +11,7 @@
 #include "vm/vm_page.h"
 
 extern "C" {
-extern int idlezero_enable, zero_state;
+extern int idlezero_enable, idlezero_enable_default, zero_state;
 extern struct proc *pagezero_proc;
 }
 
@@ -87,4 +88,36 @@ KTEST(vm_page_alloc_free_machine)
 	mtx_unlock(&vm_page_queue_mtx);
 	KT_CHECK_EQ(cnt.v_free_count, before);
 	KT_CHECK_EQ(m->queue, PQ_FREE + m->color);
+}
+
+// The zeroing process as start-up leaves it, and its settings by name:
+// out of the load average, in the idle class, zeroing on by default.
+KTEST(vm_pagezero_process_and_its_settings)
+{
+	KT_REQUIRE(pagezero_proc != nullptr);
+	KT_CHECK_STREQ(pagezero_proc->p_comm, "pagezero");
+	KT_CHECK(pagezero_proc->p_flag & P_NOLOAD);
+	struct thread *td = TAILQ_FIRST(&pagezero_proc->p_threads);
+	KT_REQUIRE(td != nullptr);
+	KT_CHECK_EQ(td->td_ksegrp->kg_pri_class, PRI_IDLE);
+	// The thread takes vm.idlezero_enable from the boot default when it
+	// first runs, which as an idle thread may be after these cases.
+	KT_CHECK_EQ(idlezero_enable_default, 1);
+	struct {
+		const char *name;
+		int want;   // -1: any value
+	} rows[] = {
+	    {"vm.idlezero_maxrun", 16},
+	    {"vm.stats.misc.cnt_prezero", -1},
+	    {"vm.stats.misc.zero_page_count", -1},
+	};
+	for (auto &r : rows) {
+		int v = -2;
+		size_t len = sizeof(v);
+		KT_CHECK_EQ(kernel_sysctlbyname(curthread, r.name, &v, &len, nullptr, 0, nullptr, 0), 0);
+		if (r.want >= 0)
+			KT_CHECK_EQ(v, r.want);
+		else
+			KT_CHECK(v >= 0);
+	}
 }

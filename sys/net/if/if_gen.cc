@@ -66,8 +66,8 @@ bool in_interrupt_or_critical()
 
 // The replicated number of the request being served: 0 with gen set, 2
 // (none there, gen 128) or 22 (a zero number, gen 128).
-int check(const gen_kind &k, uint32_t *gen, const char *none_fmt, const char *zero_fmt,
-	  int a1, int a2)
+int check(const char *fn, const gen_kind &k, uint32_t *gen, const char *none_fmt,
+	  const char *zero_fmt, int a1, int a2)
 {
 	routecb_t *rtcb = current_rtcb;
 	auto *addi = rtcb != nullptr ? (struct if_addi_entry *)rtcb->rtcb_addi : nullptr;
@@ -76,7 +76,7 @@ int check(const gen_kind &k, uint32_t *gen, const char *none_fmt, const char *ze
 		    addi[k.lo].tag == k.lo && addi[k.hi].kind == k.kind && addi[k.hi].tag == k.hi;
 	if (!have) {
 		if (verbose())
-			kern_log(LOG_ERR, none_fmt, __func__, a1, a2);
+			kern_log(LOG_ERR, none_fmt, fn, a1, a2);
 		*gen = IF_GEN_FALLBACK;
 		return ENOENT;
 	}
@@ -86,7 +86,7 @@ int check(const gen_kind &k, uint32_t *gen, const char *none_fmt, const char *ze
 	uint32_t value = k.kind == K_IFF.kind ? (uint32_t)v : addi[k.lo].value;
 	if (value == 0) {
 		if (verbose())
-			kern_log(LOG_ERR, zero_fmt, __func__, a1, a2);
+			kern_log(LOG_ERR, zero_fmt, fn, a1, a2);
 		*gen = IF_GEN_FALLBACK;
 		return EINVAL;
 	}
@@ -178,7 +178,7 @@ int ifd_check_gen_num(ifd_t *ifd, uint32_t *gen)
 {
 	if ((ifd->ifd_kflags & (IFD_KF_PRIVATE | IFD_KF_CHASSIS_LOCAL)) || !IS_REPLICATED())
 		return 0;
-	return check(K_IFD, gen, "%s: No replicated generation number for ifd index %d\n",
+	return check(__func__, K_IFD, gen, "%s: No replicated generation number for ifd index %d\n",
 		     "%s: Invalid replicated generation number for ifd index %d\n",
 		     ifd->ifd_index, 0);
 }
@@ -187,7 +187,7 @@ int ifl_check_gen_num(ifl_t *ifl, uint32_t *gen)
 {
 	if ((ifl->ifl_kflags & (IFL_KF_PRIVATE | IFL_KF_CHASSIS_LOCAL)) || !IS_REPLICATED())
 		return 0;
-	return check(K_IFL, gen, "%s: No replicated generation number for ifl index %d\n",
+	return check(__func__, K_IFL, gen, "%s: No replicated generation number for ifl index %d\n",
 		     "%s: invalid generation number for ifl index %d\n", (int)ifl->ifl_index, 0);
 }
 
@@ -195,7 +195,7 @@ int iff_check_gen_num(ifl_t *ifl, iff_t *iff, uint32_t *gen)
 {
 	if ((ifl->ifl_kflags & (IFL_KF_PRIVATE | IFL_KF_CHASSIS_LOCAL)) || !IS_REPLICATED())
 		return 0;
-	return check(K_IFF, gen, "%s: No replication generation for iff family %d ifl index %d\n",
+	return check(__func__, K_IFF, gen, "%s: No replication generation for iff family %d ifl index %d\n",
 		     "%s: invalid generation for iff family %d ifl index %d\n", iff->iff_af,
 		     (int)ifl->ifl_index);
 }
@@ -208,7 +208,7 @@ int ifa_check_gen_num(ifa_t *ifa, uint32_t *gen)
 		return 0;
 	int af = iff ? iff->iff_af : 0;
 	int idx = iff && iff->iff_ifl ? (int)iff->iff_ifl->ifl_index : 0;
-	return check(K_IFA, gen, "%s: No generation number for family %d ifl index %d\n",
+	return check(__func__, K_IFA, gen, "%s: No generation number for family %d ifl index %d\n",
 		     "%s: invalid generation for family %d ifl index %d\n", af, idx);
 }
 
@@ -233,7 +233,7 @@ void iff_assign_gen_num(iff_t *iff, uint32_t gen)
 void ifa_assign_gen_num(ifa_t *ifa, uint32_t gen)
 {
 	bool priv = ifa->ifa_iff != nullptr && (ifa->ifa_iff->iff_scope & IFF_SCOPE_PRIVATE);
-	assign(&ifa->ifa_index, priv, gen, &ifa_generation, &ifa_priv_generation);
+	assign(&ifa->ifa_gen, priv, gen, &ifa_generation, &ifa_priv_generation);
 }
 
 } // extern "C"

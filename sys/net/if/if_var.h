@@ -369,7 +369,7 @@ typedef struct ifa {
 	struct rnh *ifa_bcast2_nh;
 	uint16_t ifa_plen;
 	uint16_t ifa_flags;
-	uint32_t ifa_index;              // generation from the announcement path
+	uint32_t ifa_gen;                // generation number
 	uint16_t ifa_table_id;
 	uint8_t ifa_vrrp_state;
 	uint8_t ifa_vrrp_group;

@@ -446,7 +446,7 @@ int rts_ifamput_prefixes(int op, uint32_t seq, ifa_t *ifa, uint32_t mask,
 	b->ifa_ifl_index.ifl_index = ifl->ifl_index;
 	b->ifa_param = ifa->ifa_plen;
 	b->ifa_flags = ifa->ifa_flags;
-	b->ifa_gen = ifa->ifa_index;
+	b->ifa_gen = ifa->ifa_gen;
 	b->ifa_af = iff->iff_af;
 	b->ifa_ifd_name = rts_if_put_name(ifd->ifd_name, &c);
 	if (b->ifa_ifd_name.data == nullptr || put_prefixes(b, *pfx, &c) ||
