@@ -17,6 +17,7 @@
 #include "net/if/if_local.h"
 #include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
@@ -129,6 +130,17 @@ const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 	return l->n > 0 ? &l->t[0] : nullptr;
 }
 
+// An interface-only route may name only a unit whose family of the
+// route's family borrows its address or lends it (a marked family).
+bool marked_family_at(uint32_t ifl_index, int af)
+{
+	if (iftable[0] == nullptr || af < 1 || af > 75)
+		return false;
+	auto *ifl = (ifl_t *)itable32_lookup(iftable[0], ifl_index);
+	const iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	return iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) || iff_is_unnum_donor(iff));
+}
+
 // The next-hop information rules by type, discriminator and length.
 int nh_info_check(const rt_msg *m, int op)
 {
@@ -144,7 +156,9 @@ int nh_info_check(const rt_msg *m, int op)
 	case 8:
 		if (len != 0 || t != RNH_UNICAST)
 			return EINVAL;
-		return m->rt_gateways.count > 0 || m->rt_out_index.rtmi_index.index != 0 ? 0 : EINVAL;
+		if (uint32_t ifx = m->rt_out_index.rtmi_index.index; ifx != 0)
+			return marked_family_at(ifx, m->rt_af) ? 0 : EINVAL;
+		return m->rt_gateways.count > 0 ? 0 : EINVAL;
 	case 12: return len == 16 ? 0 : EINVAL;
 	default: return EINVAL;
 	}
