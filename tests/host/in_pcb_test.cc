@@ -254,6 +254,142 @@ TEST_F(Pcb, OnePortRange)
 	ipport_lastauto = last;
 }
 
+// The kernel's choice of port, walked from each range's cursor: count up
+// when first is below last, down otherwise, wrap to first, give up after
+// every port of the range was tried once. Each row sets the other ranges
+// to ports of their own, so a walk of the wrong range shows.
+TEST_F(Pcb, EphemeralWalkOfEachRange)
+{
+	struct Saved {
+		int v[7] = {ipport_lowfirstauto, ipport_lowlastauto, ipport_firstauto,
+			    ipport_lastauto,     ipport_hifirstauto, ipport_hilastauto,
+			    ipport_randomized};
+		~Saved()
+		{
+			ipport_lowfirstauto = v[0];
+			ipport_lowlastauto = v[1];
+			ipport_firstauto = v[2];
+			ipport_lastauto = v[3];
+			ipport_hifirstauto = v[4];
+			ipport_hilastauto = v[5];
+			ipport_randomized = v[6];
+		}
+	} saved;
+	ipport_randomized = 0;
+	struct Row {
+		const char *what;
+		uint32_t flags;
+		int first, last;
+		std::vector<int> taken; // bound by number first
+		std::vector<int> want;  // then the kernel's ports, 0 for EADDRNOTAVAIL
+	} rows[] = {
+	    {"default, up", 0, 50000, 50003, {}, {50001, 50002, 50003, 50000, 0}},
+	    {"default, down", 0, 50003, 50000, {}, {50002, 50001, 50000, 50003, 0}},
+	    {"default, the last candidate", 0, 50000, 50003, {50001, 50002, 50003}, {50000, 0}},
+	    {"default, down, the last candidate", 0, 50003, 50000, {50000, 50001, 50002},
+	     {50003, 0}},
+	    {"high, up", INP_HIGHPORT, 51000, 51002, {51001}, {51002, 51000, 0}},
+	    {"low, down", INP_LOWPORT, 703, 700, {701}, {702, 700, 703, 0}},
+	};
+	for (const Row &r : rows) {
+		ipport_lowfirstauto = 900, ipport_lowlastauto = 890;
+		ipport_firstauto = 60000, ipport_lastauto = 60010;
+		ipport_hifirstauto = 61000, ipport_hilastauto = 61010;
+		uint16_t *cursor = &info.ipi_lastport;
+		if (r.flags & INP_HIGHPORT) {
+			ipport_hifirstauto = r.first, ipport_hilastauto = r.last;
+			cursor = &info.ipi_lasthi;
+		} else if (r.flags & INP_LOWPORT) {
+			ipport_lowfirstauto = r.first, ipport_lowlastauto = r.last;
+			cursor = &info.ipi_lastlow;
+		} else {
+			ipport_firstauto = r.first, ipport_lastauto = r.last;
+		}
+		*cursor = (uint16_t)r.first;
+		size_t mark = socks.size();
+		for (int p : r.taken) {
+			struct sockaddr_in sin = {16, AF_INET, P((uint16_t)p), {}, {}};
+			ASSERT_EQ(in_pcbbind(block(), (struct sockaddr *)&sin, nullptr), 0) << r.what;
+		}
+		std::vector<int> got;
+		for (size_t i = 0; i < r.want.size(); i++) {
+			struct inpcb *inp = block();
+			inp->inp_flags |= r.flags;
+			int e = in_pcbbind(inp, nullptr, nullptr);
+			got.push_back(e == 0 ? in_htons(inp->inp_lport) : e == EADDRNOTAVAIL ? 0 : -e);
+		}
+		EXPECT_EQ(got, r.want) << r.what;
+		// Free this row's ports for the next.
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *inp = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(inp);
+			in_pcbdetach(inp);
+			in_pcbfree(inp);
+		}
+	}
+}
+
+// A random start: always for UDP, for other protocols only while the
+// allocation rate has not throttled it; other protocols' allocations are
+// counted for the throttle. Six ports in a row from one cursor are
+// consecutive when the walk is sequential; from random starts that is
+// all but impossible.
+TEST_F(Pcb, RandomStartAndItsThrottle)
+{
+	int first = ipport_firstauto, last = ipport_lastauto, rnd = ipport_randomized;
+	int stop = ipport_stoprandom;
+	struct Row {
+		const char *what;
+		int proto, randomized, stoprandom, first, last;
+		bool sequential;
+		int counted;
+	} rows[] = {
+	    {"UDP, throttled", 17, 1, 45, 50000, 50999, false, 0},
+	    {"TCP, throttled", 6, 1, 45, 50000, 50999, true, 6},
+	    {"TCP, not throttled", 6, 1, 0, 50000, 50999, false, 6},
+	    {"TCP, down, not throttled", 6, 1, 0, 50999, 50000, false, 6},
+	    {"UDP, not randomized", 17, 0, 0, 50000, 50999, true, 0},
+	};
+	for (const Row &r : rows) {
+		info.ipi_proto = (uint8_t)r.proto;
+		ipport_randomized = r.randomized;
+		ipport_stoprandom = r.stoprandom;
+		ipport_firstauto = r.first;
+		ipport_lastauto = r.last;
+		info.ipi_lastport = (uint16_t)r.first;
+		int allocs = ipport_tcpallocs;
+		std::vector<int> ports;
+		size_t mark = socks.size();
+		for (int i = 0; i < 6; i++) {
+			struct inpcb *inp = block();
+			ASSERT_EQ(in_pcbbind(inp, nullptr, nullptr), 0) << r.what;
+			ports.push_back(in_htons(inp->inp_lport));
+		}
+		bool seq = true;
+		int step = r.first < r.last ? 1 : -1;
+		for (size_t i = 0; i < ports.size(); i++) {
+			int lo = r.first < r.last ? r.first : r.last, hi = r.first ^ r.last ^ lo;
+			EXPECT_GE(ports[i], lo) << r.what;
+			EXPECT_LE(ports[i], hi) << r.what;
+			if (i > 0 && ports[i] != ports[i - 1] + step)
+				seq = false;
+		}
+		EXPECT_EQ(seq, r.sequential) << r.what;
+		EXPECT_EQ(ipport_tcpallocs - allocs, r.counted) << r.what;
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *inp = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(inp);
+			in_pcbdetach(inp);
+			in_pcbfree(inp);
+		}
+	}
+	info.ipi_proto = 17;
+	ipport_firstauto = first;
+	ipport_lastauto = last;
+	ipport_randomized = rnd;
+	ipport_stoprandom = stop;
+}
+
 // The port entry goes with its last block.
 TEST_F(Pcb, PortEntryFreedWithLastBlock)
 {
