@@ -435,9 +435,11 @@ int in_pcb_source(struct inpcb *inp, uint32_t faddr, uint32_t nexthop, bool dont
 	rtb_t *rtb = block_rtb(inp);
 	uint32_t h = in_htonl(faddr);
 	if (is_multicast(faddr) || h == 0xffffffffu) {
+		// No next hop is asked: without a source there is no address
+		// to send from, not a missing route.
 		uint32_t ifx = inp->inp_ifindex;
 		*srcp = in_primary(rtb, nullptr, ifx, 0, 0);
-		return *srcp != 0 ? 0 : EHOSTUNREACH;
+		return *srcp != 0 ? 0 : EADDRNOTAVAIL;
 	}
 	struct socket *so = inp->inp_socket;
 	if (so != nullptr && (so->so_options & SO_PROTO_4000) && rtb != nullptr &&

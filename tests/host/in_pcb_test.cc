@@ -390,6 +390,35 @@ TEST_F(Pcb, RandomStartAndItsThrottle)
 	ipport_stoprandom = stop;
 }
 
+// Connect's refusals, before and after the source choice: a group the
+// block has no address to send to from is EADDRNOTAVAIL, as when no
+// source can be had for any other destination.
+TEST_F(Pcb, ConnectRefusals)
+{
+	struct Row {
+		const char *what;
+		uint8_t len, family;
+		uint16_t port;
+		uint32_t addr;
+		int want;
+	} rows[] = {
+	    {"15-byte address", 15, AF_INET, 9, A(192, 0, 2, 1), EINVAL},
+	    {"another family", 16, 1, 9, A(192, 0, 2, 1), EAFNOSUPPORT},
+	    {"port 0", 16, AF_INET, 0, A(192, 0, 2, 1), EADDRNOTAVAIL},
+	    {"a group, no source", 16, AF_INET, 9, A(224, 0, 0, 9), EADDRNOTAVAIL},
+	    {"limited broadcast, no source", 16, AF_INET, 9, A(255, 255, 255, 255),
+	     EADDRNOTAVAIL},
+	};
+	for (const Row &r : rows) {
+		struct inpcb *inp = block();
+		struct sockaddr_in sin = {r.len, r.family, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbconnect(inp, (struct sockaddr *)&sin, nullptr), r.want) << r.what;
+		EXPECT_EQ(inp->inp_faddr, 0u) << r.what;
+		EXPECT_EQ(inp->inp_lport, 0) << r.what;
+	}
+}
+
 // The port entry goes with its last block.
 TEST_F(Pcb, PortEntryFreedWithLastBlock)
 {
