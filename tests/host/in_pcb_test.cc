@@ -419,6 +419,91 @@ TEST_F(Pcb, ConnectRefusals)
 	}
 }
 
+// Who may bind a numbered port: the reserved range needs privilege; a
+// port another user holds is refused unless both are wildcard binds the
+// holder shares by SO_REUSEPORT, or the holder is a connected stream;
+// a holder found is refused unless it shares a reuse option, which for a
+// group SO_REUSEADDR widens to both.
+TEST_F(Pcb, BindPortRules)
+{
+	int low = ipport_reservedlow, high = ipport_reservedhigh;
+	ipport_reservedlow = 600;
+	ipport_reservedhigh = 1023;
+	static struct ucred root{}, u1{}, u2{};
+	root.cr_uid = 0, u1.cr_uid = 1001, u2.cr_uid = 1002;
+	const uint32_t x = A(10, 0, 0, 1), peer = A(10, 0, 0, 9), grp = A(224, 0, 0, 9);
+	struct Holder {
+		uint32_t laddr;
+		struct ucred *cred;
+		short options;
+		short type;
+		bool connected;
+	};
+	struct Row {
+		const char *what;
+		bool held;
+		Holder h;
+		struct ucred *cred;
+		short options;
+		uint32_t addr;
+		uint16_t port;
+		int want;
+	} rows[] = {
+	    {"reserved, user", false, {}, &u1, 0, 0, 700, EACCES},
+	    {"reserved, root", false, {}, &root, 0, 0, 700, 0},
+	    {"reserved low end, user", false, {}, &u1, 0, 0, 600, EACCES},
+	    {"below the reserved range, user", false, {}, &u1, 0, 0, 599, 0},
+	    {"reserved high end, user", false, {}, &u1, 0, 0, 1023, EACCES},
+	    {"above the reserved range, user", false, {}, &u1, 0, 0, 1024, 0},
+	    {"another user's wildcard, both reusing", true, {0, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &u2, SO_REUSE_PORT, 0, 7000, 0},
+	    {"another user's address, both reusing", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &u2, SO_REUSE_PORT, 0, 7001, EADDRINUSE},
+	    {"own address, both reusing", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false}, &u1,
+	     SO_REUSE_PORT, 0, 7002, 0},
+	    {"root beside another user's address", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &root, SO_REUSE_PORT, 0, 7003, 0},
+	    {"another user's connected stream", true, {x, &u1, SO_REUSE_PORT, SOCK_STREAM, true}, &u2,
+	     SO_REUSE_PORT, 0, 7004, 0},
+	    {"another user's connected datagram", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, true},
+	     &u2, SO_REUSE_PORT, 0, 7005, EADDRINUSE},
+	    {"own wildcard, holder not reusing", true, {0, &u1, 0, SOCK_DGRAM, false}, &u1,
+	     SO_REUSE_PORT, 0, 7006, EADDRINUSE},
+	    {"own wildcard, address reuse only", true, {0, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u1,
+	     SO_REUSEADDR, 0, 7007, EADDRINUSE},
+	    {"group, address reuse on both", true, {grp, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u2,
+	     SO_REUSEADDR, grp, 7008, 0},
+	    {"group, no reuse", true, {grp, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u2, 0, grp, 7009,
+	     EADDRINUSE},
+	};
+	for (const Row &r : rows) {
+		size_t mark = socks.size();
+		if (r.held) {
+			struct inpcb *h = bound(r.h.laddr, r.port);
+			socks.back()->so_cred = r.h.cred;
+			socks.back()->so_options = r.h.options;
+			socks.back()->so_type = r.h.type;
+			if (r.h.connected)
+				connect(h, peer, 4000);
+		}
+		struct inpcb *inp = block();
+		socks.back()->so_cred = r.cred;
+		socks.back()->so_options = r.options;
+		struct sockaddr_in sin = {16, AF_INET, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, r.cred), r.want) << r.what;
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *b = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(b);
+			in_pcbdetach(b);
+			in_pcbfree(b);
+			socks[i]->so_cred = nullptr;
+		}
+	}
+	ipport_reservedlow = low;
+	ipport_reservedhigh = high;
+}
+
 // The port entry goes with its last block.
 TEST_F(Pcb, PortEntryFreedWithLastBlock)
 {
