@@ -665,8 +665,23 @@ idl_seq<sockaddr_idl> put_addr(const struct sockaddr *addr, struct mbuf **chain)
 	return {g, 1};
 }
 
+// The address the next hop's family gives for it (address request 3:
+// for a neighbour its unit's name and MAC as a link address), or null.
+const struct sockaddr *family_nh_addr(const rnh_t *nh)
+{
+	const iff_t *iff = nh->rnh_iff;
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr)
+		return nullptr;
+	const uint8_t *p = nullptr;
+	int n = iff->iff_procs->getrewrite((rnh_t *)nh, 3, &p);
+	if (n < 2 || p == nullptr || p[0] == 0 || p[0] > n)
+		return nullptr;
+	return (const struct sockaddr *)p;
+}
+
 // The gateway by mode: outside full mode the next hop's own; in full mode
-// interface routes name only a link address, an interface-only route none.
+// interface routes the address their family gives for the next hop, else
+// only a link address; an interface-only route none.
 void put_gateway(rt_msg *b, const rtentry_t *rt, const rnh_t *nh, int full,
 		 struct mbuf **chain)
 {
@@ -674,9 +689,10 @@ void put_gateway(rt_msg *b, const rtentry_t *rt, const rnh_t *nh, int full,
 		return;
 	const struct sockaddr *a = nh->rnh_addr;
 	if (full) {
-		if (rt->rt_type >= RTT_IF && rt->rt_type <= 12)
-			a = a != nullptr && a->sa_family == AF_LINK ? a : nullptr;
-		else if (ifonly_route(rt, nh))
+		if (rt->rt_type >= RTT_IF && rt->rt_type <= 12) {
+			const struct sockaddr *f = family_nh_addr(nh);
+			a = f != nullptr ? f : a != nullptr && a->sa_family == AF_LINK ? a : nullptr;
+		} else if (ifonly_route(rt, nh))
 			a = nullptr;
 		else
 			a = rts_rnh_good_addr(nh, full, chain);
