@@ -89,6 +89,14 @@ TEST_F(Cmsg, SenderRecordRows)
 	    {"a record past the buffer", 0, 24, w(0), 40, ALL, EMSGSIZE},
 	    {"table", 0, 109, w(7), -1, ALL, 0},
 	    {"negative table", 0, 109, w(-1), -1, ALL, EINVAL},
+	    {"table 0", 0, 109, w(0), -1, ALL, 0},
+	    {"ttl 0", 0, 116, w(0), -1, ALL, 0},
+	    {"no-send word 0", 0, 127, w(0), -1, ALL, 0},
+	    {"negative no-send word", 0, 127, w(-2), -1, ALL, EINVAL},
+	    {"option list of 2 bytes", 0, 6, {0, 0}, -1, ALL, EINVAL},
+	    {"empty option list", 0, 6, {0, 0, 0, 0}, -1, ALL, EINVAL},
+	    {"option list longer than its record", 0, 6, {8, 0, 0, 0, 1, 1, 1, 1}, -1, ALL,
+	     EINVAL},
 	    {"short table", 0, 109, {1, 0}, -1, ALL, EINVAL},
 	    {"ttl", 0, 116, w(9), -1, ALL, 0},
 	    {"negative ttl", 0, 116, w(-9), -1, ALL, EINVAL},
@@ -153,6 +161,55 @@ TEST_F(Cmsg, ValuesAndTheSourceRule)
 	struct mbuf *c = control(s);
 	EXPECT_EQ(ip_parsecontrol(c, ALL, nullptr, &ctl), EINVAL);
 	m_freem(c);
+}
+
+// Each value-bearing record is handed back only when the caller takes
+// it; otherwise it is checked and left.
+TEST_F(Cmsg, RecordsHandedBackOnlyWhenTaken)
+{
+	auto w = [](int32_t v) {
+		std::vector<uint8_t> d(4);
+		memcpy(d.data(), &v, 4);
+		return d;
+	};
+	std::vector<uint8_t> oam(24, 0);
+	oam[6] = 9; // the table
+	struct Row {
+		const char *what;
+		int type;
+		std::vector<uint8_t> data;
+		unsigned bit;
+		bool (*given)(const struct ip_ctl &);
+	} rows[] = {
+	    {"option list", 6, {4, 0, 0, 0, 1, 1, 1, 0}, IPCA_OPTS,
+	     [](const struct ip_ctl &c) { return c.opts != nullptr; }},
+	    {"link list", 112, {0, 1, 0, 0, 1, 2, 3, 4}, IPCA_L2ADDR,
+	     [](const struct ip_ctl &c) { return c.l2addr != nullptr; }},
+	    {"OAM record", 29, oam, IPCA_L2OAM,
+	     [](const struct ip_ctl &c) { return c.has_l2oam && c.has_table && c.table == 9; }},
+	    {"next hop", 111, w(0x0102000a), IPCA_NEXTHOP,
+	     [](const struct ip_ctl &c) { return c.has_nexthop && c.nexthop == 0x0102000au; }},
+	    {"no-send word", 127, w(3), IPCA_NOSEND,
+	     [](const struct ip_ctl &c) { return c.has_nosend && c.nosend == 3u; }},
+	    {"refusal word", 123, w(4), IPCA_REFUSE,
+	     [](const struct ip_ctl &c) { return c.has_refuse && c.refuse == 4u; }},
+	    {"record 126", 126, std::vector<uint8_t>(72, 7), IPCA_REC126,
+	     [](const struct ip_ctl &c) { return c.rec126 != nullptr; }},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b;
+		put(b, 0, r.type, r.data.data(), r.data.size());
+		struct ip_ctl ctl;
+		ASSERT_EQ(parse(b, ALL, &ctl), 0) << r.what;
+		EXPECT_TRUE(r.given(ctl)) << r.what << ", taken";
+		int e = parse(b, ALL & ~r.bit, &ctl);
+		// The refusal and 126 records must be taken: refused otherwise.
+		if (r.type == 123 || r.type == 126)
+			EXPECT_NE(e, 0) << r.what;
+		else
+			EXPECT_EQ(e, 0) << r.what;
+		EXPECT_FALSE(r.given(ctl)) << r.what << ", not taken";
+	}
 }
 
 struct HandedOn {
