@@ -13,6 +13,7 @@
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 
@@ -502,6 +503,39 @@ TEST_F(Pcb, BindPortRules)
 	}
 	ipport_reservedlow = low;
 	ipport_reservedhigh = high;
+}
+
+// A jailed bind: another address than the jail's is refused, the
+// wildcard (and the jail's own address) lands on the jail's address, for
+// a numbered port and a kernel-chosen one alike.
+TEST_F(Pcb, JailedBinds)
+{
+	static struct prison pr{};
+	pr.pr_ip = 0x0a090909; // 10.9.9.9, host order
+	static struct ucred jailed{};
+	jailed.cr_uid = 1001;
+	jailed.cr_prison = &pr;
+	const uint32_t jail_addr = A(10, 9, 9, 9);
+	struct Row {
+		const char *what;
+		uint32_t addr;
+		uint16_t port;
+		int want;
+		uint32_t laddr;
+	} rows[] = {
+	    {"another address", A(10, 0, 0, 5), 7200, EINVAL, 0},
+	    {"the wildcard, a numbered port", 0, 7201, 0, jail_addr},
+	    {"the wildcard, the kernel's port", 0, 0, 0, jail_addr},
+	};
+	for (const Row &r : rows) {
+		struct inpcb *inp = block();
+		socks.back()->so_cred = &jailed;
+		struct sockaddr_in sin = {16, AF_INET, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, &jailed), r.want) << r.what;
+		EXPECT_EQ(inp->inp_laddr, r.laddr) << r.what;
+		socks.back()->so_cred = nullptr;
+	}
 }
 
 // The port entry goes with its last block.
