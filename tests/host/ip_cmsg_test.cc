@@ -195,6 +195,7 @@ TEST_F(Cmsg, RecordsHandedBackOnlyWhenTaken)
 	     [](const struct ip_ctl &c) { return c.has_refuse && c.refuse == 4u; }},
 	    {"record 126", 126, std::vector<uint8_t>(72, 7), IPCA_REC126,
 	     [](const struct ip_ctl &c) { return c.rec126 != nullptr; }},
+	    {"default source", 24, w(0), IPCA_SRC, [](const struct ip_ctl &c) { return c.has_src != 0; }},
 	};
 	for (const Row &r : rows) {
 		std::vector<uint8_t> b;
@@ -210,6 +211,20 @@ TEST_F(Cmsg, RecordsHandedBackOnlyWhenTaken)
 			EXPECT_EQ(e, 0) << r.what;
 		EXPECT_FALSE(r.given(ctl)) << r.what << ", not taken";
 	}
+	// An OAM record's nonzero source is the source to use; a zero one
+	// gives none.
+	const uint32_t src = 0x0302000a;
+	memcpy(oam.data() + 12, &src, 4);
+	std::vector<uint8_t> b;
+	put(b, 0, 29, oam.data(), oam.size());
+	struct ip_ctl ctl;
+	ASSERT_EQ(parse(b, ALL | IPCA_NOSRCCHECK, &ctl), 0);
+	EXPECT_TRUE(ctl.has_src && ctl.src == src);
+	memset(oam.data() + 12, 0, 4);
+	b.clear();
+	put(b, 0, 29, oam.data(), oam.size());
+	ASSERT_EQ(parse(b, ALL | IPCA_NOSRCCHECK, &ctl), 0);
+	EXPECT_FALSE(ctl.has_src);
 }
 
 struct HandedOn {
