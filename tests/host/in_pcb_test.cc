@@ -456,6 +456,7 @@ TEST_F(Pcb, BindPortRules)
 	    {"below the reserved range, user", false, {}, &u1, 0, 0, 599, 0},
 	    {"reserved high end, user", false, {}, &u1, 0, 0, 1023, EACCES},
 	    {"above the reserved range, user", false, {}, &u1, 0, 0, 1024, 0},
+	    {"an address not ours", false, {}, &u1, 0, A(10, 0, 0, 7), 7010, EADDRNOTAVAIL},
 	    {"another user's wildcard, both reusing", true, {0, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
 	     &u2, SO_REUSE_PORT, 0, 7000, 0},
 	    {"another user's address, both reusing", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
