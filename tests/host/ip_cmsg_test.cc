@@ -196,6 +196,9 @@ TEST_F(Cmsg, RecordsHandedBackOnlyWhenTaken)
 	    {"record 126", 126, std::vector<uint8_t>(72, 7), IPCA_REC126,
 	     [](const struct ip_ctl &c) { return c.rec126 != nullptr; }},
 	    {"default source", 24, w(0), IPCA_SRC, [](const struct ip_ctl &c) { return c.has_src != 0; }},
+	    {"ttl", 116, w(5), IPCA_TTL, [](const struct ip_ctl &c) { return c.has_ttl && c.ttl == 5; }},
+	    {"table", 109, w(6), IPCA_RTBL,
+	     [](const struct ip_ctl &c) { return c.has_table && c.table == 6; }},
 	};
 	for (const Row &r : rows) {
 		std::vector<uint8_t> b;
