@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
@@ -537,6 +538,22 @@ TEST_F(Pcb, JailedBinds)
 		EXPECT_EQ(inp->inp_laddr, r.laddr) << r.what;
 		socks.back()->so_cred = nullptr;
 	}
+}
+
+// No memory for a new port's entry: the bind fails with EAGAIN and the
+// block keeps no address or port.
+TEST_F(Pcb, NoPortEntryNoBind)
+{
+	struct inpcb *inp = block();
+	struct sockaddr_in sin = {16, AF_INET, P(7300), {}, {}};
+	fake::malloc_budget = 0;
+	int e = in_pcbbind(inp, (struct sockaddr *)&sin, nullptr);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(e, EAGAIN);
+	EXPECT_EQ(inp->inp_lport, 0);
+	EXPECT_EQ(inp->inp_laddr, 0u);
+	EXPECT_EQ(inp->inp_flags2 & INP2_HASHED, 0u);
+	EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, nullptr), 0) << "with memory again";
 }
 
 // The port entry goes with its last block.
