@@ -852,7 +852,7 @@ int rnh_lookup_inp_rtb_chain(struct inpcb *inp, uint32_t addr, uint16_t table)
 	rtb_t *u = rt_table_get(AF_INET, table);
 	if (t == nullptr || u == nullptr)
 		return 0;
-	for (int steps = 0; steps <= TABLE_CHAIN_MAX; steps++) {
+	for (int steps = 0; steps < TABLE_CHAIN_MAX; steps++) {
 		if (t->rtb_af != AF_INET)
 			return 0;
 		rtentry_t *rt = ip_rtmatch(1, (const uint8_t *)&addr, 0, t);

@@ -611,3 +611,64 @@ TEST_F(Pcb, Inherit)
 }
 
 } // namespace
+
+#include "net/route/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+struct PcbTables : rnhfix::State {
+};
+
+// A block of table 2 takes packets of table 1 when the route for its
+// address in table 2 leads there through table next hops: through 16 of
+// them, not 17.
+TEST_F(PcbTables, TableChainOfSixteenSteps)
+{
+	rtb_t *t = rt_table_get(AF_INET, 2), *u = rt_table_get(AF_INET, 1);
+	ASSERT_NE(t, nullptr);
+	ASSERT_NE(u, nullptr);
+	const int N = 16; // tables between t and u
+	struct route_procs procs{};
+	procs.rp_addrbits = 32;
+	std::vector<rtb_t> mid(N);
+	std::vector<struct rnh_table> tnh(N + 1);
+	uint8_t z[4] = {};
+	for (int i = 0; i <= N; i++) {
+		tnh[i] = {};
+		tnh[i].rt_common.rnh_type = RNH_TABLE;
+		tnh[i].rt_rtb = i < N ? &mid[i] : u;
+	}
+	for (int i = 0; i < N; i++) {
+		mid[i].rtb_id = (uint16_t)(100 + i);
+		mid[i].rtb_af = AF_INET;
+		mid[i].rtb_procs = &procs;
+		ASSERT_EQ(rn_init(&mid[i], 0,
+				  rt_alloc(0, z, RTT_PERM, 0, 0, &tnh[i + 1].rt_common, nullptr)),
+			  0);
+	}
+	const uint8_t dst[4] = {192, 0, 2, 77};
+	uint32_t addr;
+	memcpy(&addr, dst, 4);
+	struct inpcb inp{};
+	inp.inp_rtb_id = 2;
+	struct Row {
+		int first; // the table the host route in t leads to: mid[first], or u
+		bool match;
+	} rows[] = {{N, true}, {1, true}, {0, false}};
+	// From mid[k] the chain takes N - k more table next hops to u; the
+	// host route's own is one more.
+	for (const Row &r : rows) {
+		rnh_t *first = &tnh[r.first].rt_common;
+		rtentry_t *host = rt_alloc(32, dst, RTT_USER, 0, 0, first, nullptr);
+		ASSERT_EQ(rtb_rn_ops(t)->rn_add(t, host), 0);
+		EXPECT_EQ(rnh_lookup_inp_rtb_chain(&inp, addr, 1), r.match ? 1 : 0)
+		    << (N - r.first + 1) << " table next hops";
+		rtb_rn_ops(t)->rn_delete(t, host);
+		rt_free(host);
+	}
+	for (auto &m : mid)
+		rn_table_ops.rn_free(&m, [](void *, rtentry_t *r) { rt_free(r); }, nullptr);
+}
+
+} // namespace
