@@ -556,6 +556,63 @@ TEST_F(Pcb, NoPortEntryNoBind)
 	EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, nullptr), 0) << "with memory again";
 }
 
+// The replication socket's destructor: registered only on a block that
+// may be that socket, run once on its first detach, the global cleared;
+// another socket's detach leaves both alone.
+TEST_F(Pcb, ReplicationSocketDestructor)
+{
+	static int runs;
+	static uintptr_t arg_seen;
+	runs = 0;
+	auto fn = [](void *arg) {
+		runs++;
+		arg_seen = (uintptr_t)arg;
+	};
+	struct inpcb *other = block();
+	struct socket *other_so = socks.back();
+	struct inpcb *repl = block();
+	struct socket *so = socks.back();
+	EXPECT_EQ(inpcb_register_destructor(nullptr, fn, 1), EINVAL) << "no socket";
+	EXPECT_EQ(inpcb_register_destructor(so, fn, 77), EINVAL) << "not marked";
+	repl->inp_flags3 |= INP3_REPL_SOCK;
+	other->inp_flags3 |= INP3_REPL_SOCK;
+	EXPECT_EQ(inpcb_register_destructor(so, fn, 77), 0);
+	EXPECT_EQ(inpcb_register_destructor(other_so, fn, 5), 0);
+	struct socket *saved = replication_sock;
+	replication_sock = so;
+	INP_WLOCK(other);
+	in_pcbdetach(other);
+	in_pcbfree(other);
+	EXPECT_EQ(runs, 0) << "not the replication socket";
+	EXPECT_EQ(replication_sock, so);
+	INP_WLOCK(repl);
+	in_pcbdetach(repl);
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(arg_seen, 77u);
+	EXPECT_EQ(replication_sock, nullptr);
+	EXPECT_EQ(so->so_pcb, nullptr);
+	in_pcbdetach(repl);
+	EXPECT_EQ(runs, 1) << "once";
+	in_pcbfree(repl);
+	replication_sock = saved;
+}
+
+// The local lookup's order among blocks of one port: the lowest score
+// wins, the first of equal ones; a connected block counts a wildcard.
+TEST_F(Pcb, LocalLookupOrder)
+{
+	const uint32_t x = A(10, 0, 0, 1), y = A(10, 0, 0, 2), peer = A(10, 0, 0, 9);
+	// Listed newest first: the connected block ahead of the plain one.
+	struct inpcb *atx = bound(x, 9300), *connx = bound(x, 9300);
+	connect(connx, peer, 1);
+	EXPECT_EQ(in_pcblookup_local(&info, x, P(9300), INP_TABLE_ANY, SO_LR_NONE, 1), atx);
+	struct inpcb *wild = bound(0, 9301), *conny = bound(y, 9301);
+	connect(conny, peer, 2);
+	// Both count one wildcard for y: the first listed.
+	EXPECT_EQ(in_pcblookup_local(&info, y, P(9301), INP_TABLE_ANY, SO_LR_NONE, 1), conny);
+	(void)wild;
+}
+
 // The port entry goes with its last block.
 TEST_F(Pcb, PortEntryFreedWithLastBlock)
 {
@@ -669,6 +726,56 @@ TEST_F(PcbTables, TableChainOfSixteenSteps)
 	}
 	for (auto &m : mid)
 		rn_table_ops.rn_free(&m, [](void *, rtentry_t *r) { rt_free(r); }, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Which table a block receives packets of: its table id alone when set;
+// else, with a unit, the table of that unit's family of the packet's
+// family (no unit or no family: none); unscoped blocks and the any-table
+// lookups match everything.
+TEST_F(PcbTables, TableOfTheBlockOrItsUnit)
+{
+	static ifl_t unit{};
+	static iff_t fam{};
+	unit = {};
+	fam = {};
+	fam.iff_af = AF_INET;
+	fam.iff_table_id = 5;
+	fam.iff_ifl = &unit;
+	unit.ifl_iffs = &fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &unit, 8001), 0);
+	struct Row {
+		const char *what;
+		uint32_t rtb_id, ifindex, flags;
+		int af;
+		uint16_t table;
+		int want;
+	} rows[] = {
+	    {"unscoped", 0, 0, 0, AF_INET, 9, 1},
+	    {"any table", 7, 0, 0, AF_INET, INP_TABLE_ANY, 1},
+	    {"its table", 7, 0, 0, AF_INET, 7, 1},
+	    {"another table", 7, 0, 0, AF_INET, 5, 0},
+	    {"the table id over the unit's", 7, 8001, 0, AF_INET, 5, 0},
+	    {"its unit's table", 0, 8001, 0, AF_INET, 5, 1},
+	    {"not its unit's table", 0, 8001, 0, AF_INET, 0, 0},
+	    {"a unit without that family", 0, 8001, 0, 1, 5, 0},
+	    {"a family past 75", 0, 8001, 0, 76, 5, 0},
+	    {"an unknown unit", 0, 8002, 0, AF_INET, 5, 0},
+	    {"tests skipped", 7, 8001, INP_NORTBLMATCH, AF_INET, 3, 1},
+	};
+	for (const Row &r : rows) {
+		struct inpcb inp{};
+		inp.inp_rtb_id = r.rtb_id;
+		inp.inp_ifindex = r.ifindex;
+		inp.inp_flags = r.flags;
+		EXPECT_EQ(match_inp_rtbl_index(r.af, &inp, r.table, RTB_MATCH_PACKET, 0), r.want)
+		    << r.what;
+	}
+	EXPECT_EQ(match_inp_rtbl_index(AF_INET, nullptr, 5, RTB_MATCH_PACKET, 0), 1) << "no block";
+	itable32_remove(iftable[0], 8001);
 }
 
 } // namespace
