@@ -277,8 +277,6 @@ long usec_since(const struct timeval &t0, struct timeval *d)
 	return (long)d->tv_sec * 1000000 + d->tv_usec;
 }
 
-struct callout ipport_callout;
-
 } // namespace
 
 extern "C" {
@@ -298,6 +296,8 @@ int ipport_stoprandom;
 int ipport_tcpallocs;
 int ipport_tcplastcount;
 struct socket *replication_sock;
+// The random-port throttle's tick; IPv4's shutdown stops it.
+struct callout ipport_callout;
 
 uint16_t inp_table_of(struct inpcb *inp)
 {

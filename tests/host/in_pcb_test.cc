@@ -13,6 +13,8 @@
 #include "kern_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_var.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/jail.h"
 #include "sys/socket.h"
@@ -611,6 +613,40 @@ TEST_F(Pcb, LocalLookupOrder)
 	// Both count one wildcard for y: the first listed.
 	EXPECT_EQ(in_pcblookup_local(&info, y, P(9301), INP_TABLE_ANY, SO_LR_NONE, 1), conny);
 	(void)wild;
+}
+
+// The throttle's tick: more allocations since the last tick than
+// randomcps stop random starts for randomtime ticks, which then count
+// down to 0; the tick arms itself again, and IPv4's shutdown stops it.
+TEST_F(Pcb, RandomPortThrottleTick)
+{
+	int cps = ipport_randomcps, tm = ipport_randomtime, stop = ipport_stoprandom;
+	int allocs = ipport_tcpallocs, last = ipport_tcplastcount;
+	ipport_randomcps = 10;
+	ipport_randomtime = 45;
+	// A wheel of this case's own: the tick only runs when called.
+	static std::vector<char> wheel;
+	ncallout = 16;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();
+	ipport_tick_start();
+	struct Row {
+		int since, stop_before, stop_after;
+	} rows[] = {{11, 0, 45}, {11, 3, 45}, {10, 3, 2}, {10, 1, 0}, {0, 0, 0}, {200, 44, 45}};
+	for (const Row &r : rows) {
+		ipport_tcplastcount = 1000;
+		ipport_tcpallocs = 1000 + r.since;
+		ipport_stoprandom = r.stop_before;
+		ipport_tick(nullptr);
+		EXPECT_EQ(ipport_stoprandom, r.stop_after) << r.since << " since, " << r.stop_before;
+		EXPECT_EQ(ipport_tcplastcount, ipport_tcpallocs);
+		EXPECT_TRUE(callout_pending(&ipport_callout));
+	}
+	ip_fini(nullptr, 0);
+	EXPECT_FALSE(callout_pending(&ipport_callout));
+	ipport_randomcps = cps, ipport_randomtime = tm, ipport_stoprandom = stop;
+	ipport_tcpallocs = allocs, ipport_tcplastcount = last;
 }
 
 // The port entry goes with its last block.
