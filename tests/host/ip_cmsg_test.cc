@@ -230,6 +230,46 @@ TEST_F(Cmsg, RecordsHandedBackOnlyWhenTaken)
 	EXPECT_FALSE(ctl.has_src);
 }
 
+// A source that is none of ours (no table holds it here): type 24 is
+// refused, type 7 falls back to the default source, type 25 is taken as
+// it is only where the platform allows it; asked not to check, any is.
+TEST_F(Cmsg, ForeignSourceByType)
+{
+	const uint32_t src = 0x0909090a;
+	struct Row {
+		const char *what;
+		int type;
+		bool platform_allows;
+		unsigned extra;
+		int want;
+		bool kept;
+	} rows[] = {
+	    {"type 24", 24, false, 0, EADDRNOTAVAIL, true},
+	    {"type 7", 7, false, 0, 0, false},
+	    {"type 25", 25, false, 0, EADDRNOTAVAIL, true},
+	    {"type 25, the platform allows", 25, true, 0, 0, true},
+	    {"type 24, the platform allows type 25 only", 24, true, 0, EADDRNOTAVAIL, true},
+	    {"type 24, no check asked", 24, false, IPCA_NOSRCCHECK, 0, true},
+	};
+	struct wek_props_t props{};
+	struct wek_t w{};
+	w.wek_props = &props;
+	struct wek_t *saved = wek;
+	for (const Row &r : rows) {
+		props.ip_cmsg_flag = r.platform_allows ? 1 : 0;
+		wek = &w;
+		std::vector<uint8_t> b;
+		put(b, 0, r.type, &src, 4);
+		struct ip_ctl ctl;
+		EXPECT_EQ(parse(b, ALL | r.extra, &ctl), r.want) << r.what;
+		if (r.want == 0) {
+			EXPECT_EQ(ctl.has_src != 0, r.kept) << r.what;
+			EXPECT_EQ(ctl.src, r.kept ? src : 0u) << r.what;
+		}
+		wek = saved;
+	}
+}
+
 struct HandedOn {
 	int calls, type, check, flags;
 	struct mbuf *control, *m;
