@@ -472,6 +472,77 @@ TEST_F(Cmsg, ReceiverMessagesOutgrowingAPlainMbuf)
 	m_freem(m);
 }
 
+// Which messages a receiver gets, each only for what it asked and what
+// the packet carries, in the fixed order; asking for nothing gives no
+// control mbuf at all.
+TEST_F(Cmsg, ReceiverMessagesByWhatIsAsked)
+{
+	struct Row {
+		const char *what;
+		uint32_t flags, flags2;
+		int so_options;
+		bool tags, options;
+		std::vector<std::pair<int, int>> want; // (type, length)
+	} rows[] = {
+	    {"nothing asked", 0, 0, 0, true, true, {}},
+	    {"interface", 0x80, 0, 0, false, false, {{20, 20}}},
+	    {"port unit without its tag", 0x40000000, 0, 0, false, false, {}},
+	    {"port unit", 0x40000000, 0, 0, true, false, {{117, 20}}},
+	    {"source MAC without its tag", 0, 0x1, 0, false, false, {}},
+	    {"source MAC", 0, 0x1, 0, true, false, {{120, 18}}},
+	    {"destination", 0x4, 0, 0, false, false, {{7, 16}}},
+	    {"table", 0x1000, 0, 0, false, false, {{109, 16}}},
+	    {"type of service", 0x20000000, 0, 0, false, false, {{115, 16}}},
+	    {"options, none there", 0x3, 0, 0, false, false, {}},
+	    {"options", 0x3, 0, 0, false, true, {{5, 20}, {6, 24}}},
+	    {"time stamp", 0, 0, SO_RECV_TIMESTAMP, false, false, {{2, 20}}},
+	    {"PTP cookie without its tag", 0, 0x4, 0, false, false, {}},
+	    {"PTP cookie", 0, 0x4, 0, true, false, {{124, 30}}},
+	    {"interface, destination and stamp in order", 0x84, 0, SO_RECV_TIMESTAMP, true, false,
+	     {{20, 20}, {7, 16}, {2, 20}}},
+	};
+	for (const Row &r : rows) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		uint8_t *ip = mtod(m, uint8_t *);
+		memset(ip, 0, 28);
+		ip[0] = r.options ? 0x47 : 0x45;
+		if (r.options) {
+			ip[20] = 7; // a record route with one free slot
+			ip[21] = 7;
+			ip[22] = 4;
+		}
+		m->m_len = m->m_pkthdr.len = r.options ? 28 : 20;
+		if (r.tags) {
+			const int tags[3][2] = {{PACKET_TAG_PORT_IFL, 4}, {PACKET_TAG_SRC_MAC, 6},
+						{PACKET_TAG_PTP_COOKIE, PTP_COOKIE_LEN}};
+			for (const auto &tg : tags) {
+				struct m_tag *t = m_tag_alloc(0, tg[0], tg[1], M_NOWAIT);
+				memset(t + 1, 0x5a, (size_t)tg[1]);
+				m_tag_prepend(m, t);
+			}
+		}
+		inp.inp_flags = r.flags;
+		inp.inp_flags2 = r.flags2;
+		so.so_options = (short)r.so_options;
+		struct mbuf *c = ip_savecontrol(&inp, ip, m);
+		std::vector<std::pair<int, int>> got;
+		for (int off = 0; c != nullptr && off + 12 <= c->m_len;) {
+			struct cmsghdr h;
+			memcpy(&h, mtod(c, uint8_t *) + off, sizeof h);
+			got.push_back({h.cmsg_type, (int)h.cmsg_len});
+			if (h.cmsg_len < sizeof h)
+				break;
+			off += CMSG_ALIGN((int)h.cmsg_len);
+		}
+		EXPECT_EQ(got, r.want) << r.what;
+		EXPECT_EQ(c == nullptr, r.want.empty()) << r.what;
+		m_freem(c);
+		m_freem(m);
+	}
+	inp.inp_flags = inp.inp_flags2 = 0;
+	so.so_options = 0;
+}
+
 // Options behind a built header: a loose source route A, B sends to A and
 // carries B then the final destination.
 TEST_F(Cmsg, SourceRouteTakesTheFirstHop)
