@@ -495,6 +495,8 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 	     EINVAL},
 	    {"kind 8 over an unknown unit, with a gateway", 1, 8, 0, RNH_UNICAST, 7002, true,
 	     EINVAL},
+	    // A marked unit's family takes the route itself (here: EALREADY).
+	    {"kind 8 over a borrowing unit", 1, 8, 0, RNH_UNICAST, 7003, false, EALREADY},
 	    {"kind 12 of 8 bytes", 1, 12, 8, RNH_DISCARD, 0, false, EINVAL},
 	    {"kind 1", 1, 1, 0, RNH_DISCARD, 0, false, EINVAL},
 	    {"kind 5", 1, 5, 0, RNH_DISCARD, 0, false, EINVAL},
@@ -519,6 +521,19 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 	numbered = {};
 	numbered.ifl_iffs = &numbered_fam;
 	ASSERT_EQ(itable32_insert(iftable[0], &numbered, 7001), 0);
+	// Unit 7003 with an unnumbered IPv4 family.
+	static ifl_t borrowing{};
+	static iff_t borrowing_fam{};
+	static struct iff_procs fam_procs{};
+	fam_procs.rtrequest = [](int, void *) { return EALREADY; };
+	borrowing_fam = {};
+	borrowing_fam.iff_af = 2;
+	borrowing_fam.iff_flags = IFF_F_UNNUMBERED;
+	borrowing_fam.iff_procs = &fam_procs;
+	borrowing_fam.iff_ifl = &borrowing;
+	borrowing = {};
+	borrowing.ifl_iffs = &borrowing_fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &borrowing, 7003), 0);
 	for (const Row &r : rows) {
 		rt_msg m{};
 		m.rt_hdr.rtm_type = 2;
@@ -538,6 +553,7 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr) << r.what;
 	}
 	itable32_remove(iftable[0], 7001);
+	itable32_remove(iftable[0], 7003);
 }
 
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)
