@@ -3939,6 +3939,12 @@ TEST(IpFini, StopsThePortThrottle)
 	if (&ipport_callout == nullptr)
 		GTEST_SKIP() << "no control blocks here";
 	kfix::enter();
+	// A wheel of this case's own: nothing here runs the callout.
+	static std::vector<char> wheel;
+	ncallout = 16;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();
 	callout_init(&ipport_callout, 0);
 	callout_reset(&ipport_callout, 1000, [](void *) {}, nullptr);
 	EXPECT_TRUE(callout_pending(&ipport_callout));
