@@ -626,6 +626,16 @@ TEST_F(Pcb, RandomPortThrottleTick)
 	ipport_randomtime = 45;
 	// A wheel of this case's own: the tick only runs when called.
 	static std::vector<char> wheel;
+	// The wheel other cases armed theirs on comes back afterwards.
+	struct Saved {
+		struct callout_tailq *w = callwheel;
+		int size = callwheelsize, bits = callwheelbits, mask = callwheelmask, n = ncallout;
+		~Saved()
+		{
+			callwheel = w, callwheelsize = size, callwheelbits = bits;
+			callwheelmask = mask, ncallout = n;
+		}
+	} saved_wheel;
 	ncallout = 16;
 	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
 	kern_timeout_callwheel_alloc(wheel.data());

@@ -3941,6 +3941,16 @@ TEST(IpFini, StopsThePortThrottle)
 	kfix::enter();
 	// A wheel of this case's own: nothing here runs the callout.
 	static std::vector<char> wheel;
+	// The wheel other cases armed theirs on comes back afterwards.
+	struct Saved {
+		struct callout_tailq *w = callwheel;
+		int size = callwheelsize, bits = callwheelbits, mask = callwheelmask, n = ncallout;
+		~Saved()
+		{
+			callwheel = w, callwheelsize = size, callwheelbits = bits;
+			callwheelmask = mask, ncallout = n;
+		}
+	} saved_wheel;
 	ncallout = 16;
 	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
 	kern_timeout_callwheel_alloc(wheel.data());
