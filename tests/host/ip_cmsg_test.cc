@@ -418,6 +418,114 @@ TEST_F(Cmsg, ForwardingEngineRecordsBothWays)
 	m_freem(m);
 }
 
+// The sender's tag records and their refusals: a record past the buffer,
+// a forwarding-engine record too short for its head or its variable part,
+// no memory for its tag; the EXP record only at its own level and type,
+// carrying its byte.
+TEST_F(Cmsg, TagRecordRefusals)
+{
+	auto pfe = [](uint16_t var, size_t have) {
+		std::vector<uint8_t> r(have, 0);
+		uint32_t kind = PFE_TAG_KIND_OUT;
+		if (have >= 4)
+			memcpy(r.data(), &kind, 4);
+		if (have >= 6)
+			memcpy(r.data() + 4, &var, 2);
+		return r;
+	};
+	struct Row {
+		const char *what;
+		int level, type;
+		std::vector<uint8_t> data;
+		int len; // -1: the data's
+		int budget;
+		int want, tag, taglen;
+	} rows[] = {
+	    {"a record of 8 bytes", 0, IPCM_PFE_TAG, pfe(0, 40), 8, -1, EMSGSIZE, 0, 0},
+	    {"head of 4 bytes", 0, IPCM_PFE_TAG, pfe(0, 4), -1, -1, EMSGSIZE, 0, 0},
+	    {"variable part missing", 0, IPCM_PFE_TAG, pfe(8, 44), -1, -1, EMSGSIZE, 0, 0},
+	    {"whole", 0, IPCM_PFE_TAG, pfe(8, 48), -1, -1, 0, PACKET_TAG_PFE, 48},
+	    {"no memory for the tag", 0, IPCM_PFE_TAG, pfe(8, 48), -1, 0, ENOBUFS, 0, 0},
+	    {"EXP byte", IPCM_LEVEL_EXP, 1, {6}, -1, -1, 0, PACKET_TAG_EXP, 1},
+	    {"EXP level, another type", IPCM_LEVEL_EXP, 2, {6}, -1, -1, 0, 0, 0},
+	    {"type 1 at level 0", 0, 1, {6}, -1, -1, 0, 0, 0},
+	};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> b;
+		put(b, r.level, r.type, r.data.data(), r.data.size(), r.len);
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		struct mbuf *c = control(b);
+		fake::malloc_budget = r.budget;
+		int e = parse_cmsg_to_mtag(c, m, 0, 0);
+		fake::malloc_budget = -1;
+		EXPECT_EQ(e, r.want) << r.what;
+		struct m_tag *t = m->m_pkthdr.tags;
+		EXPECT_EQ(t != nullptr ? (int)t->m_tag_id : 0, r.tag) << r.what;
+		if (t != nullptr) {
+			EXPECT_EQ((int)t->m_tag_len, r.taglen) << r.what;
+			if (r.tag == PACKET_TAG_EXP)
+				EXPECT_EQ(*(uint8_t *)(t + 1), 6) << r.what;
+		}
+		m_freem(c);
+		m_freem(m);
+	}
+}
+
+// A received record joins the messages already in the control mbuf when
+// they leave room, else a new mbuf (or the first one); a tag of the
+// sending kind, or shorter than its parts, is left on the packet.
+TEST_F(Cmsg, ReceivedRecordPlaces)
+{
+	auto tagged = [](uint32_t kind, uint16_t var, int len) {
+		struct mbuf *m = m_gethdr(M_NOWAIT, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		struct m_tag *t = m_tag_alloc(0, PACKET_TAG_PFE, len, M_NOWAIT);
+		memset(t + 1, 0, (size_t)len);
+		memcpy(t + 1, &kind, 4);
+		memcpy((uint8_t *)(t + 1) + 4, &var, 2);
+		m_tag_prepend(m, t);
+		return m;
+	};
+	// Into the first mbuf, after a message there.
+	struct mbuf *m = tagged(PFE_TAG_KIND_IN, 4, PFE_TAG_FIXED + 4);
+	struct mbuf *c = m_get(M_NOWAIT, MT_CONTROL);
+	struct cmsghdr pad = {16, 0, 250};
+	memset(mtod(c, uint8_t *), 0, 16);
+	memcpy(mtod(c, uint8_t *), &pad, sizeof pad);
+	c->m_len = 16;
+	ASSERT_EQ(parse_mtag_to_cmsg(c, m), c);
+	EXPECT_EQ(c->m_next, nullptr);
+	EXPECT_EQ(c->m_len, 16 + 12 + PFE_TAG_FIXED + 4);
+	struct cmsghdr h;
+	memcpy(&h, mtod(c, uint8_t *) + 16, sizeof h);
+	EXPECT_EQ(h.cmsg_type, IPCM_PFE_TAG);
+	EXPECT_EQ(h.cmsg_len, 12u + PFE_TAG_FIXED + 4);
+	EXPECT_EQ(m->m_pkthdr.tags, nullptr);
+	m_freem(c);
+	m_freem(m);
+	// No control mbuf yet: a new one.
+	m = tagged(PFE_TAG_KIND_IN, 0, PFE_TAG_FIXED);
+	c = parse_mtag_to_cmsg(nullptr, m);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->m_len, 12 + PFE_TAG_FIXED);
+	m_freem(c);
+	m_freem(m);
+	// Left alone: the sending kind; a tag shorter than its variable part.
+	struct Left {
+		uint32_t kind;
+		uint16_t var;
+		int len;
+	} left[] = {{PFE_TAG_KIND_OUT, 0, PFE_TAG_FIXED}, {PFE_TAG_KIND_IN, 8, PFE_TAG_FIXED + 4},
+		    {PFE_TAG_KIND_IN, 0, PFE_TAG_FIXED - 1}};
+	for (const Left &l : left) {
+		m = tagged(l.kind, l.var, l.len);
+		EXPECT_EQ(parse_mtag_to_cmsg(nullptr, m), nullptr) << l.len;
+		EXPECT_NE(m->m_pkthdr.tags, nullptr) << l.len;
+		m_freem(m);
+	}
+}
+
 // Every message asked for on a packet with 40 option bytes and every tag
 // is more than a plain mbuf holds: they come in a cluster, whole.
 TEST_F(Cmsg, ReceiverMessagesOutgrowingAPlainMbuf)
