@@ -307,6 +307,10 @@ idl2sdl(const struct idl_sockaddr_dl *in, struct sockaddr_dl *dst)
 		} else if (kind == SDL_KIND_VLAN) {
 			const vlan_tag_map_idl *vt = vlan_arm(&items[i]);
 			uint32_t k = vt->vtm_maps.count;
+			// The data copied above lies under the block: a list of
+			// fewer than two values leaves its slots zero, not
+			// address bytes.
+			__builtin_memset(data, 0, VLAN_TAG_BYTES);
 			put_pair(data, vt->vtm_tags.vtag_list1);
 			wr16(data + 4, vt->vtm_tags.vtag_val2);
 			wr16(data + 6, vt->vtm_tags.vtag_val3);

@@ -430,6 +430,11 @@ int in_ether_replication_image(rnh_t *nh, const uint8_t **out)
 	static uint8_t image[76];
 	auto *an = (struct arpnh *)nh;
 	*out = nullptr;
+	// Only neighbours have a MAC; the family's other next hops (a
+	// subnet's resolve next hop, its receive and broadcast ones) are
+	// not ARP entries.
+	if (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD)
+		return 0;
 	ifl_t *ifl = iff_ifl(nh->rnh_iff);
 	if (ifl == nullptr || an->an_rewrite_len == 0)
 		return 0;

@@ -277,8 +277,6 @@ long usec_since(const struct timeval &t0, struct timeval *d)
 	return (long)d->tv_sec * 1000000 + d->tv_usec;
 }
 
-struct callout ipport_callout;
-
 } // namespace
 
 extern "C" {
@@ -298,6 +296,8 @@ int ipport_stoprandom;
 int ipport_tcpallocs;
 int ipport_tcplastcount;
 struct socket *replication_sock;
+// The random-port throttle's tick; IPv4's shutdown stops it.
+struct callout ipport_callout;
 
 uint16_t inp_table_of(struct inpcb *inp)
 {
@@ -435,9 +435,11 @@ int in_pcb_source(struct inpcb *inp, uint32_t faddr, uint32_t nexthop, bool dont
 	rtb_t *rtb = block_rtb(inp);
 	uint32_t h = in_htonl(faddr);
 	if (is_multicast(faddr) || h == 0xffffffffu) {
+		// No next hop is asked: without a source there is no address
+		// to send from, not a missing route.
 		uint32_t ifx = inp->inp_ifindex;
 		*srcp = in_primary(rtb, nullptr, ifx, 0, 0);
-		return *srcp != 0 ? 0 : EHOSTUNREACH;
+		return *srcp != 0 ? 0 : EADDRNOTAVAIL;
 	}
 	struct socket *so = inp->inp_socket;
 	if (so != nullptr && (so->so_options & SO_PROTO_4000) && rtb != nullptr &&
@@ -850,7 +852,7 @@ int rnh_lookup_inp_rtb_chain(struct inpcb *inp, uint32_t addr, uint16_t table)
 	rtb_t *u = rt_table_get(AF_INET, table);
 	if (t == nullptr || u == nullptr)
 		return 0;
-	for (int steps = 0; steps <= TABLE_CHAIN_MAX; steps++) {
+	for (int steps = 0; steps < TABLE_CHAIN_MAX; steps++) {
 		if (t->rtb_af != AF_INET)
 			return 0;
 		rtentry_t *rt = ip_rtmatch(1, (const uint8_t *)&addr, 0, t);

@@ -267,6 +267,7 @@ void rt_cleanup_public_clones(void);
 void rt_cleanup_iri_sockets(uint16_t table_id, uint32_t addr);
 void ipport_tick(void *arg);
 void ipport_tick_start(void);
+extern struct callout ipport_callout;
 void in_pcbsosetlabel(struct socket *so);
 uint16_t inp_table_of(struct inpcb *inp);
 // A protocol's connection list for sysctl: 380-byte records between two

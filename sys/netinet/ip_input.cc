@@ -80,7 +80,6 @@ namespace {
 
 constexpr int IP_MINHLEN = 20;
 constexpr uint32_t RTF_IFRESTRICT = 0x4;
-constexpr uint32_t RTF_FINAL_NH = 0x10;
 constexpr int TABLE_HOPS_MAX = 16;
 constexpr unsigned ROUTE_KEY_BITS = 104;
 
@@ -521,7 +520,6 @@ void ip_recv_input_work(struct mbuf *m, int lookup_only, struct ip_route_key *ke
 				hand_to_queue(&mismatch_Q, m, nullptr, ip_mismatch_swi, swi_ipmismatch);
 			return;
 		}
-		(void)RTF_FINAL_NH; // composite next hops are followed once they exist
 	}
 	if (nh_dead(nh)) {
 		ipstat.ips_deadnh++;

@@ -20,6 +20,7 @@ static void (*const libc_free)(void *) = free;
 #include "net/if/if_iflist.h"
 #include "net/if/if_info.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/route/rtresolve.h"
 #include "net/route/route.h"
 #include "net/route/rt_table.h"
@@ -173,6 +174,9 @@ void rnh_firstref(rnh_t *) {}
 void rnh_noref(rnh_t *) {}
 iff_t *iff_find(ifl_t *, int) { return nullptr; }
 int iff_is_unnum_donor(const iff_t *) { return 0; }
+// No units: an interface-only route naming one is refused.
+struct itable32 *iftable[IF_AF_MAX];
+void *itable32_lookup(struct itable32 *, uint32_t) { return nullptr; }
 void if_fill_obj_array_idl(struct if_addi_entry *, uint32_t, const struct if_info_elem *) {}
 // The units are read as the list table would read them; no list results.
 int iflt_find(struct mbuf *, const uint32_t *array, uint32_t len, uint32_t, uint32_t,

@@ -670,3 +670,40 @@ TEST(IdlIfSockaddr, DecodedMapFitsTheAddressItConvertsBackTo)
 	d.h = {};
 	EXPECT_TRUE(d.c.balanced());
 }
+
+// The tag block's two lists each give what values they have: a list of
+// one value fills its first slot only, an empty one neither, and the
+// single values keep their slots whatever the lists hold.
+TEST(IdlIfSockaddr, VlanTagListsGiveTheValuesTheyHave)
+{
+	struct Row {
+		uint32_t n1, n5;
+	} rows[] = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {0, 2}, {1, 2}, {2, 1}};
+	for (const Row &r : rows) {
+		uint16_t list1[2] = {0x1101, 0x1102}, list5[2] = {0x5501, 0x5502};
+		sdl_info it = item(6);
+		auto *vt = reinterpret_cast<vlan_tag_map_idl *>(it.body.raw);
+		vt->vtm_tags.vtag_list1 = {r.n1 ? list1 : nullptr, r.n1};
+		vt->vtm_tags.vtag_val2 = 0x2202;
+		vt->vtm_tags.vtag_val3 = 0x3303;
+		vt->vtm_tags.vtag_val4 = 0x4404;
+		vt->vtm_tags.vtag_list5 = {r.n5 ? list5 : nullptr, r.n5};
+		vt->vtm_tags.vtag_val6 = 0x6606;
+		DlForm f(seq_bytes(6, 1), {it}, 6, IFT_L2VLAN);
+		ASSERT_EQ(f.len(), 60);
+		Bytes out(60, 0x5a);
+		ASSERT_EQ(idl2sdl(&f.dl, reinterpret_cast<sockaddr_dl *>(out.data())), 60);
+		auto at = [&](int off) { return uint16_t(out[12 + off] | out[13 + off] << 8); };
+		std::string what = "lists of " + std::to_string(r.n1) + " and " + std::to_string(r.n5);
+		EXPECT_EQ(at(0), r.n1 >= 1 ? 0x1101 : 0) << what;
+		EXPECT_EQ(at(2), r.n1 >= 2 ? 0x1102 : 0) << what;
+		EXPECT_EQ(at(4), 0x2202) << what;
+		EXPECT_EQ(at(6), 0x3303) << what;
+		EXPECT_EQ(at(8), 0x4404) << what;
+		EXPECT_EQ(at(10), r.n5 >= 1 ? 0x5501 : 0) << what;
+		EXPECT_EQ(at(12), r.n5 >= 2 ? 0x5502 : 0) << what;
+		EXPECT_EQ(at(14), 0x6606) << what;
+		EXPECT_EQ(out[12 + 16], 1) << what; // the address right after the block
+		EXPECT_EQ(out[10], 16 + 6) << what; // sdl_alen counts the block
+	}
+}

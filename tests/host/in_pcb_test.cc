@@ -9,10 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fakes.h"
 #include "kern_fixture.h"
 #include "netinet/in_pcb.h"
 #include "netinet/in_var.h"
+#include "netinet/ip_var.h"
+#include "sys/callout.h"
 #include "sys/errno.h"
+#include "sys/jail.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 
@@ -254,6 +258,407 @@ TEST_F(Pcb, OnePortRange)
 	ipport_lastauto = last;
 }
 
+// The kernel's choice of port, walked from each range's cursor: count up
+// when first is below last, down otherwise, wrap to first, give up after
+// every port of the range was tried once. Each row sets the other ranges
+// to ports of their own, so a walk of the wrong range shows.
+TEST_F(Pcb, EphemeralWalkOfEachRange)
+{
+	struct Saved {
+		int v[7] = {ipport_lowfirstauto, ipport_lowlastauto, ipport_firstauto,
+			    ipport_lastauto,     ipport_hifirstauto, ipport_hilastauto,
+			    ipport_randomized};
+		~Saved()
+		{
+			ipport_lowfirstauto = v[0];
+			ipport_lowlastauto = v[1];
+			ipport_firstauto = v[2];
+			ipport_lastauto = v[3];
+			ipport_hifirstauto = v[4];
+			ipport_hilastauto = v[5];
+			ipport_randomized = v[6];
+		}
+	} saved;
+	ipport_randomized = 0;
+	struct Row {
+		const char *what;
+		uint32_t flags;
+		int first, last;
+		std::vector<int> taken; // bound by number first
+		std::vector<int> want;  // then the kernel's ports, 0 for EADDRNOTAVAIL
+	} rows[] = {
+	    {"default, up", 0, 50000, 50003, {}, {50001, 50002, 50003, 50000, 0}},
+	    {"default, down", 0, 50003, 50000, {}, {50002, 50001, 50000, 50003, 0}},
+	    {"default, the last candidate", 0, 50000, 50003, {50001, 50002, 50003}, {50000, 0}},
+	    {"default, down, the last candidate", 0, 50003, 50000, {50000, 50001, 50002},
+	     {50003, 0}},
+	    {"high, up", INP_HIGHPORT, 51000, 51002, {51001}, {51002, 51000, 0}},
+	    {"low, down", INP_LOWPORT, 703, 700, {701}, {702, 700, 703, 0}},
+	};
+	for (const Row &r : rows) {
+		ipport_lowfirstauto = 900, ipport_lowlastauto = 890;
+		ipport_firstauto = 60000, ipport_lastauto = 60010;
+		ipport_hifirstauto = 61000, ipport_hilastauto = 61010;
+		uint16_t *cursor = &info.ipi_lastport;
+		if (r.flags & INP_HIGHPORT) {
+			ipport_hifirstauto = r.first, ipport_hilastauto = r.last;
+			cursor = &info.ipi_lasthi;
+		} else if (r.flags & INP_LOWPORT) {
+			ipport_lowfirstauto = r.first, ipport_lowlastauto = r.last;
+			cursor = &info.ipi_lastlow;
+		} else {
+			ipport_firstauto = r.first, ipport_lastauto = r.last;
+		}
+		*cursor = (uint16_t)r.first;
+		size_t mark = socks.size();
+		for (int p : r.taken) {
+			struct sockaddr_in sin = {16, AF_INET, P((uint16_t)p), {}, {}};
+			ASSERT_EQ(in_pcbbind(block(), (struct sockaddr *)&sin, nullptr), 0) << r.what;
+		}
+		std::vector<int> got;
+		for (size_t i = 0; i < r.want.size(); i++) {
+			struct inpcb *inp = block();
+			inp->inp_flags |= r.flags;
+			int e = in_pcbbind(inp, nullptr, nullptr);
+			got.push_back(e == 0 ? in_htons(inp->inp_lport) : e == EADDRNOTAVAIL ? 0 : -e);
+		}
+		EXPECT_EQ(got, r.want) << r.what;
+		// Free this row's ports for the next.
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *inp = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(inp);
+			in_pcbdetach(inp);
+			in_pcbfree(inp);
+		}
+	}
+}
+
+// A random start: always for UDP, for other protocols only while the
+// allocation rate has not throttled it; other protocols' allocations are
+// counted for the throttle. Six ports in a row from one cursor are
+// consecutive when the walk is sequential; from random starts that is
+// all but impossible.
+TEST_F(Pcb, RandomStartAndItsThrottle)
+{
+	int first = ipport_firstauto, last = ipport_lastauto, rnd = ipport_randomized;
+	int stop = ipport_stoprandom;
+	struct Row {
+		const char *what;
+		int proto, randomized, stoprandom, first, last;
+		bool sequential;
+		int counted;
+	} rows[] = {
+	    {"UDP, throttled", 17, 1, 45, 50000, 50999, false, 0},
+	    {"TCP, throttled", 6, 1, 45, 50000, 50999, true, 6},
+	    {"TCP, not throttled", 6, 1, 0, 50000, 50999, false, 6},
+	    {"TCP, down, not throttled", 6, 1, 0, 50999, 50000, false, 6},
+	    {"UDP, not randomized", 17, 0, 0, 50000, 50999, true, 0},
+	};
+	for (const Row &r : rows) {
+		info.ipi_proto = (uint8_t)r.proto;
+		ipport_randomized = r.randomized;
+		ipport_stoprandom = r.stoprandom;
+		ipport_firstauto = r.first;
+		ipport_lastauto = r.last;
+		info.ipi_lastport = (uint16_t)r.first;
+		int allocs = ipport_tcpallocs;
+		std::vector<int> ports;
+		size_t mark = socks.size();
+		for (int i = 0; i < 6; i++) {
+			struct inpcb *inp = block();
+			ASSERT_EQ(in_pcbbind(inp, nullptr, nullptr), 0) << r.what;
+			ports.push_back(in_htons(inp->inp_lport));
+		}
+		bool seq = true;
+		int step = r.first < r.last ? 1 : -1;
+		for (size_t i = 0; i < ports.size(); i++) {
+			int lo = r.first < r.last ? r.first : r.last, hi = r.first ^ r.last ^ lo;
+			EXPECT_GE(ports[i], lo) << r.what;
+			EXPECT_LE(ports[i], hi) << r.what;
+			if (i > 0 && ports[i] != ports[i - 1] + step)
+				seq = false;
+		}
+		EXPECT_EQ(seq, r.sequential) << r.what;
+		EXPECT_EQ(ipport_tcpallocs - allocs, r.counted) << r.what;
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *inp = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(inp);
+			in_pcbdetach(inp);
+			in_pcbfree(inp);
+		}
+	}
+	info.ipi_proto = 17;
+	ipport_firstauto = first;
+	ipport_lastauto = last;
+	ipport_randomized = rnd;
+	ipport_stoprandom = stop;
+}
+
+// Connect's refusals, before and after the source choice: a group the
+// block has no address to send to from is EADDRNOTAVAIL, as when no
+// source can be had for any other destination.
+TEST_F(Pcb, ConnectRefusals)
+{
+	struct Row {
+		const char *what;
+		uint8_t len, family;
+		uint16_t port;
+		uint32_t addr;
+		int want;
+	} rows[] = {
+	    {"15-byte address", 15, AF_INET, 9, A(192, 0, 2, 1), EINVAL},
+	    {"another family", 16, 1, 9, A(192, 0, 2, 1), EAFNOSUPPORT},
+	    {"port 0", 16, AF_INET, 0, A(192, 0, 2, 1), EADDRNOTAVAIL},
+	    {"a group, no source", 16, AF_INET, 9, A(224, 0, 0, 9), EADDRNOTAVAIL},
+	    {"limited broadcast, no source", 16, AF_INET, 9, A(255, 255, 255, 255),
+	     EADDRNOTAVAIL},
+	};
+	for (const Row &r : rows) {
+		struct inpcb *inp = block();
+		struct sockaddr_in sin = {r.len, r.family, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbconnect(inp, (struct sockaddr *)&sin, nullptr), r.want) << r.what;
+		EXPECT_EQ(inp->inp_faddr, 0u) << r.what;
+		EXPECT_EQ(inp->inp_lport, 0) << r.what;
+	}
+}
+
+// Who may bind a numbered port: the reserved range needs privilege; a
+// port another user holds is refused unless both are wildcard binds the
+// holder shares by SO_REUSEPORT, or the holder is a connected stream;
+// a holder found is refused unless it shares a reuse option, which for a
+// group SO_REUSEADDR widens to both.
+TEST_F(Pcb, BindPortRules)
+{
+	int low = ipport_reservedlow, high = ipport_reservedhigh;
+	ipport_reservedlow = 600;
+	ipport_reservedhigh = 1023;
+	static struct ucred root{}, u1{}, u2{};
+	root.cr_uid = 0, u1.cr_uid = 1001, u2.cr_uid = 1002;
+	const uint32_t x = A(10, 0, 0, 1), peer = A(10, 0, 0, 9), grp = A(224, 0, 0, 9);
+	struct Holder {
+		uint32_t laddr;
+		struct ucred *cred;
+		short options;
+		short type;
+		bool connected;
+	};
+	struct Row {
+		const char *what;
+		bool held;
+		Holder h;
+		struct ucred *cred;
+		short options;
+		uint32_t addr;
+		uint16_t port;
+		int want;
+	} rows[] = {
+	    {"reserved, user", false, {}, &u1, 0, 0, 700, EACCES},
+	    {"reserved, root", false, {}, &root, 0, 0, 700, 0},
+	    {"reserved low end, user", false, {}, &u1, 0, 0, 600, EACCES},
+	    {"below the reserved range, user", false, {}, &u1, 0, 0, 599, 0},
+	    {"reserved high end, user", false, {}, &u1, 0, 0, 1023, EACCES},
+	    {"above the reserved range, user", false, {}, &u1, 0, 0, 1024, 0},
+	    {"an address not ours", false, {}, &u1, 0, A(10, 0, 0, 7), 7010, EADDRNOTAVAIL},
+	    {"another user's wildcard, both reusing", true, {0, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &u2, SO_REUSE_PORT, 0, 7000, 0},
+	    {"another user's address, both reusing", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &u2, SO_REUSE_PORT, 0, 7001, EADDRINUSE},
+	    {"own address, both reusing", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false}, &u1,
+	     SO_REUSE_PORT, 0, 7002, 0},
+	    {"root beside another user's address", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, false},
+	     &root, SO_REUSE_PORT, 0, 7003, 0},
+	    {"another user's connected stream", true, {x, &u1, SO_REUSE_PORT, SOCK_STREAM, true}, &u2,
+	     SO_REUSE_PORT, 0, 7004, 0},
+	    {"another user's connected datagram", true, {x, &u1, SO_REUSE_PORT, SOCK_DGRAM, true},
+	     &u2, SO_REUSE_PORT, 0, 7005, EADDRINUSE},
+	    {"own wildcard, holder not reusing", true, {0, &u1, 0, SOCK_DGRAM, false}, &u1,
+	     SO_REUSE_PORT, 0, 7006, EADDRINUSE},
+	    {"own wildcard, address reuse only", true, {0, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u1,
+	     SO_REUSEADDR, 0, 7007, EADDRINUSE},
+	    {"group, address reuse on both", true, {grp, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u2,
+	     SO_REUSEADDR, grp, 7008, 0},
+	    {"group, no reuse", true, {grp, &u1, SO_REUSEADDR, SOCK_DGRAM, false}, &u2, 0, grp, 7009,
+	     EADDRINUSE},
+	};
+	for (const Row &r : rows) {
+		size_t mark = socks.size();
+		if (r.held) {
+			struct inpcb *h = bound(r.h.laddr, r.port);
+			socks.back()->so_cred = r.h.cred;
+			socks.back()->so_options = r.h.options;
+			socks.back()->so_type = r.h.type;
+			if (r.h.connected)
+				connect(h, peer, 4000);
+		}
+		struct inpcb *inp = block();
+		socks.back()->so_cred = r.cred;
+		socks.back()->so_options = r.options;
+		struct sockaddr_in sin = {16, AF_INET, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, r.cred), r.want) << r.what;
+		for (size_t i = mark; i < socks.size(); i++) {
+			auto *b = (struct inpcb *)socks[i]->so_pcb;
+			INP_WLOCK(b);
+			in_pcbdetach(b);
+			in_pcbfree(b);
+			socks[i]->so_cred = nullptr;
+		}
+	}
+	ipport_reservedlow = low;
+	ipport_reservedhigh = high;
+}
+
+// A jailed bind: another address than the jail's is refused, the
+// wildcard (and the jail's own address) lands on the jail's address, for
+// a numbered port and a kernel-chosen one alike.
+TEST_F(Pcb, JailedBinds)
+{
+	static struct prison pr{};
+	pr.pr_ip = 0x0a090909; // 10.9.9.9, host order
+	static struct ucred jailed{};
+	jailed.cr_uid = 1001;
+	jailed.cr_prison = &pr;
+	const uint32_t jail_addr = A(10, 9, 9, 9);
+	struct Row {
+		const char *what;
+		uint32_t addr;
+		uint16_t port;
+		int want;
+		uint32_t laddr;
+	} rows[] = {
+	    {"another address", A(10, 0, 0, 5), 7200, EINVAL, 0},
+	    {"the wildcard, a numbered port", 0, 7201, 0, jail_addr},
+	    {"the wildcard, the kernel's port", 0, 0, 0, jail_addr},
+	};
+	for (const Row &r : rows) {
+		struct inpcb *inp = block();
+		socks.back()->so_cred = &jailed;
+		struct sockaddr_in sin = {16, AF_INET, P(r.port), {}, {}};
+		memcpy(sin.sin_addr, &r.addr, 4);
+		EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, &jailed), r.want) << r.what;
+		EXPECT_EQ(inp->inp_laddr, r.laddr) << r.what;
+		socks.back()->so_cred = nullptr;
+	}
+}
+
+// No memory for a new port's entry: the bind fails with EAGAIN and the
+// block keeps no address or port.
+TEST_F(Pcb, NoPortEntryNoBind)
+{
+	struct inpcb *inp = block();
+	struct sockaddr_in sin = {16, AF_INET, P(7300), {}, {}};
+	fake::malloc_budget = 0;
+	int e = in_pcbbind(inp, (struct sockaddr *)&sin, nullptr);
+	fake::malloc_budget = -1;
+	EXPECT_EQ(e, EAGAIN);
+	EXPECT_EQ(inp->inp_lport, 0);
+	EXPECT_EQ(inp->inp_laddr, 0u);
+	EXPECT_EQ(inp->inp_flags2 & INP2_HASHED, 0u);
+	EXPECT_EQ(in_pcbbind(inp, (struct sockaddr *)&sin, nullptr), 0) << "with memory again";
+}
+
+// The replication socket's destructor: registered only on a block that
+// may be that socket, run once on its first detach, the global cleared;
+// another socket's detach leaves both alone.
+TEST_F(Pcb, ReplicationSocketDestructor)
+{
+	static int runs;
+	static uintptr_t arg_seen;
+	runs = 0;
+	auto fn = [](void *arg) {
+		runs++;
+		arg_seen = (uintptr_t)arg;
+	};
+	struct inpcb *other = block();
+	struct socket *other_so = socks.back();
+	struct inpcb *repl = block();
+	struct socket *so = socks.back();
+	EXPECT_EQ(inpcb_register_destructor(nullptr, fn, 1), EINVAL) << "no socket";
+	EXPECT_EQ(inpcb_register_destructor(so, fn, 77), EINVAL) << "not marked";
+	repl->inp_flags3 |= INP3_REPL_SOCK;
+	other->inp_flags3 |= INP3_REPL_SOCK;
+	EXPECT_EQ(inpcb_register_destructor(so, fn, 77), 0);
+	EXPECT_EQ(inpcb_register_destructor(other_so, fn, 5), 0);
+	struct socket *saved = replication_sock;
+	replication_sock = so;
+	INP_WLOCK(other);
+	in_pcbdetach(other);
+	in_pcbfree(other);
+	EXPECT_EQ(runs, 0) << "not the replication socket";
+	EXPECT_EQ(replication_sock, so);
+	INP_WLOCK(repl);
+	in_pcbdetach(repl);
+	EXPECT_EQ(runs, 1);
+	EXPECT_EQ(arg_seen, 77u);
+	EXPECT_EQ(replication_sock, nullptr);
+	EXPECT_EQ(so->so_pcb, nullptr);
+	in_pcbdetach(repl);
+	EXPECT_EQ(runs, 1) << "once";
+	in_pcbfree(repl);
+	replication_sock = saved;
+}
+
+// The local lookup's order among blocks of one port: the lowest score
+// wins, the first of equal ones; a connected block counts a wildcard.
+TEST_F(Pcb, LocalLookupOrder)
+{
+	const uint32_t x = A(10, 0, 0, 1), y = A(10, 0, 0, 2), peer = A(10, 0, 0, 9);
+	// Listed newest first: the connected block ahead of the plain one.
+	struct inpcb *atx = bound(x, 9300), *connx = bound(x, 9300);
+	connect(connx, peer, 1);
+	EXPECT_EQ(in_pcblookup_local(&info, x, P(9300), INP_TABLE_ANY, SO_LR_NONE, 1), atx);
+	struct inpcb *wild = bound(0, 9301), *conny = bound(y, 9301);
+	connect(conny, peer, 2);
+	// Both count one wildcard for y: the first listed.
+	EXPECT_EQ(in_pcblookup_local(&info, y, P(9301), INP_TABLE_ANY, SO_LR_NONE, 1), conny);
+	(void)wild;
+}
+
+// The throttle's tick: more allocations since the last tick than
+// randomcps stop random starts for randomtime ticks, which then count
+// down to 0; the tick arms itself again, and IPv4's shutdown stops it.
+TEST_F(Pcb, RandomPortThrottleTick)
+{
+	int cps = ipport_randomcps, tm = ipport_randomtime, stop = ipport_stoprandom;
+	int allocs = ipport_tcpallocs, last = ipport_tcplastcount;
+	ipport_randomcps = 10;
+	ipport_randomtime = 45;
+	// A wheel of this case's own: the tick only runs when called.
+	static std::vector<char> wheel;
+	// The wheel other cases armed theirs on comes back afterwards.
+	struct Saved {
+		struct callout_tailq *w = callwheel;
+		int size = callwheelsize, bits = callwheelbits, mask = callwheelmask, n = ncallout;
+		~Saved()
+		{
+			callwheel = w, callwheelsize = size, callwheelbits = bits;
+			callwheelmask = mask, ncallout = n;
+		}
+	} saved_wheel;
+	ncallout = 16;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();
+	ipport_tick_start();
+	struct Row {
+		int since, stop_before, stop_after;
+	} rows[] = {{11, 0, 45}, {11, 3, 45}, {10, 3, 2}, {10, 1, 0}, {0, 0, 0}, {200, 44, 45}};
+	for (const Row &r : rows) {
+		ipport_tcplastcount = 1000;
+		ipport_tcpallocs = 1000 + r.since;
+		ipport_stoprandom = r.stop_before;
+		ipport_tick(nullptr);
+		EXPECT_EQ(ipport_stoprandom, r.stop_after) << r.since << " since, " << r.stop_before;
+		EXPECT_EQ(ipport_tcplastcount, ipport_tcpallocs);
+		EXPECT_TRUE(callout_pending(&ipport_callout));
+	}
+	ip_fini(nullptr, 0);
+	EXPECT_FALSE(callout_pending(&ipport_callout));
+	ipport_randomcps = cps, ipport_randomtime = tm, ipport_stoprandom = stop;
+	ipport_tcpallocs = allocs, ipport_tcplastcount = last;
+}
+
 // The port entry goes with its last block.
 TEST_F(Pcb, PortEntryFreedWithLastBlock)
 {
@@ -306,6 +711,117 @@ TEST_F(Pcb, Inherit)
 	EXPECT_EQ(n->inp_optw2[3], 77u);
 	EXPECT_EQ(n->inp_flags, 0x5678u);
 	EXPECT_EQ(n->inp_flags2, 0x1000u);
+}
+
+} // namespace
+
+#include "net/route/route.h"
+#include "rnh_fixture.h"
+
+namespace {
+
+struct PcbTables : rnhfix::State {
+};
+
+// A block of table 2 takes packets of table 1 when the route for its
+// address in table 2 leads there through table next hops: through 16 of
+// them, not 17.
+TEST_F(PcbTables, TableChainOfSixteenSteps)
+{
+	rtb_t *t = rt_table_get(AF_INET, 2), *u = rt_table_get(AF_INET, 1);
+	ASSERT_NE(t, nullptr);
+	ASSERT_NE(u, nullptr);
+	const int N = 16; // tables between t and u
+	struct route_procs procs{};
+	procs.rp_addrbits = 32;
+	std::vector<rtb_t> mid(N);
+	std::vector<struct rnh_table> tnh(N + 1);
+	uint8_t z[4] = {};
+	for (int i = 0; i <= N; i++) {
+		tnh[i] = {};
+		tnh[i].rt_common.rnh_type = RNH_TABLE;
+		tnh[i].rt_rtb = i < N ? &mid[i] : u;
+	}
+	for (int i = 0; i < N; i++) {
+		mid[i].rtb_id = (uint16_t)(100 + i);
+		mid[i].rtb_af = AF_INET;
+		mid[i].rtb_procs = &procs;
+		ASSERT_EQ(rn_init(&mid[i], 0,
+				  rt_alloc(0, z, RTT_PERM, 0, 0, &tnh[i + 1].rt_common, nullptr)),
+			  0);
+	}
+	const uint8_t dst[4] = {192, 0, 2, 77};
+	uint32_t addr;
+	memcpy(&addr, dst, 4);
+	struct inpcb inp{};
+	inp.inp_rtb_id = 2;
+	struct Row {
+		int first; // the table the host route in t leads to: mid[first], or u
+		bool match;
+	} rows[] = {{N, true}, {1, true}, {0, false}};
+	// From mid[k] the chain takes N - k more table next hops to u; the
+	// host route's own is one more.
+	for (const Row &r : rows) {
+		rnh_t *first = &tnh[r.first].rt_common;
+		rtentry_t *host = rt_alloc(32, dst, RTT_USER, 0, 0, first, nullptr);
+		ASSERT_EQ(rtb_rn_ops(t)->rn_add(t, host), 0);
+		EXPECT_EQ(rnh_lookup_inp_rtb_chain(&inp, addr, 1), r.match ? 1 : 0)
+		    << (N - r.first + 1) << " table next hops";
+		rtb_rn_ops(t)->rn_delete(t, host);
+		rt_free(host);
+	}
+	for (auto &m : mid)
+		rn_table_ops.rn_free(&m, [](void *, rtentry_t *r) { rt_free(r); }, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Which table a block receives packets of: its table id alone when set;
+// else, with a unit, the table of that unit's family of the packet's
+// family (no unit or no family: none); unscoped blocks and the any-table
+// lookups match everything.
+TEST_F(PcbTables, TableOfTheBlockOrItsUnit)
+{
+	static ifl_t unit{};
+	static iff_t fam{};
+	unit = {};
+	fam = {};
+	fam.iff_af = AF_INET;
+	fam.iff_table_id = 5;
+	fam.iff_ifl = &unit;
+	unit.ifl_iffs = &fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &unit, 8001), 0);
+	struct Row {
+		const char *what;
+		uint32_t rtb_id, ifindex, flags;
+		int af;
+		uint16_t table;
+		int want;
+	} rows[] = {
+	    {"unscoped", 0, 0, 0, AF_INET, 9, 1},
+	    {"any table", 7, 0, 0, AF_INET, INP_TABLE_ANY, 1},
+	    {"its table", 7, 0, 0, AF_INET, 7, 1},
+	    {"another table", 7, 0, 0, AF_INET, 5, 0},
+	    {"the table id over the unit's", 7, 8001, 0, AF_INET, 5, 0},
+	    {"its unit's table", 0, 8001, 0, AF_INET, 5, 1},
+	    {"not its unit's table", 0, 8001, 0, AF_INET, 0, 0},
+	    {"a unit without that family", 0, 8001, 0, 1, 5, 0},
+	    {"a family past 75", 0, 8001, 0, 76, 5, 0},
+	    {"an unknown unit", 0, 8002, 0, AF_INET, 5, 0},
+	    {"tests skipped", 7, 8001, INP_NORTBLMATCH, AF_INET, 3, 1},
+	};
+	for (const Row &r : rows) {
+		struct inpcb inp{};
+		inp.inp_rtb_id = r.rtb_id;
+		inp.inp_ifindex = r.ifindex;
+		inp.inp_flags = r.flags;
+		EXPECT_EQ(match_inp_rtbl_index(r.af, &inp, r.table, RTB_MATCH_PACKET, 0), r.want)
+		    << r.what;
+	}
+	EXPECT_EQ(match_inp_rtbl_index(AF_INET, nullptr, 5, RTB_MATCH_PACKET, 0), 1) << "no block";
+	itable32_remove(iftable[0], 8001);
 }
 
 } // namespace

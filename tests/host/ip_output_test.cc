@@ -724,6 +724,33 @@ TEST_F(IpOutFamily, FamilyMtuRows)
 	EXPECT_EQ(in_ether_iffconfig(&u.ifl, iff, 3, &req, &iff, nullptr), 0);
 }
 
+// The family names only its neighbours by unit and MAC: its other next
+// hops (a subnet's resolve next hop, receive and broadcast ones) are no
+// ARP entries and get no image.
+TEST_F(IpOut, ReplicationImageOnlyForNeighbours)
+{
+	EtherUnit u;
+	strcpy(u.dev.ifd_name, "fxp0");
+	u.ifl.ifl_subunit = 2;
+	const uint8_t peer[6] = {2, 0, 0, 0, 0xaa, 2};
+	struct Row {
+		uint8_t type;
+		bool image;
+	} rows[] = {{RNH_UNICAST, true}, {RNH_DISCARD, true}, {RNH_RESOLVE, false},
+		    {RNH_RECEIVE, false}, {RNH_BCAST, false}};
+	for (const Row &r : rows) {
+		std::vector<uint8_t> store(sizeof(struct arpnh) + 26);
+		auto *an = (struct arpnh *)store.data();
+		an->an_rnh.rnh_iff = &u.iff;
+		in_ether_setrewrite(&u.iff, &an->an_rnh, peer, nullptr, nullptr);
+		an->an_rnh.rnh_type = r.type;
+		const uint8_t *img = nullptr;
+		int len = in_ether_getrewrite(&an->an_rnh, IFFP_GETREPLICATION, &img);
+		EXPECT_EQ(len, r.image ? 18 + 6 : 0) << (int)r.type;
+		EXPECT_EQ(img != nullptr, r.image) << (int)r.type;
+	}
+}
+
 TEST_F(IpOut, ReplicationImageRefusesALongName)
 {
 	EtherUnit u;
@@ -3976,6 +4003,22 @@ TEST(IpFini, StopsThePortThrottle)
 	if (&ipport_callout == nullptr)
 		GTEST_SKIP() << "no control blocks here";
 	kfix::enter();
+	// A wheel of this case's own: nothing here runs the callout.
+	static std::vector<char> wheel;
+	// The wheel other cases armed theirs on comes back afterwards.
+	struct Saved {
+		struct callout_tailq *w = callwheel;
+		int size = callwheelsize, bits = callwheelbits, mask = callwheelmask, n = ncallout;
+		~Saved()
+		{
+			callwheel = w, callwheelsize = size, callwheelbits = bits;
+			callwheelmask = mask, ncallout = n;
+		}
+	} saved_wheel;
+	ncallout = 16;
+	wheel.assign((size_t)(uintptr_t)kern_timeout_callwheel_alloc(nullptr), 0);
+	kern_timeout_callwheel_alloc(wheel.data());
+	kern_timeout_callwheel_init();
 	callout_init(&ipport_callout, 0);
 	callout_reset(&ipport_callout, 1000, [](void *) {}, nullptr);
 	EXPECT_TRUE(callout_pending(&ipport_callout));

@@ -489,6 +489,14 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 	    {"kind 8, not unicast", 1, 8, 0, RNH_DISCARD, 0, true, EINVAL},
 	    {"kind 8 with a length", 1, 8, 4, RNH_UNICAST, 0, true, EINVAL},
 	    {"kind 8, neither interface nor gateway", 1, 8, 0, RNH_UNICAST, 0, false, EINVAL},
+	    // The unit named must have a marked family of the route's family,
+	    // even beside a gateway.
+	    {"kind 8 over a numbered unit, with a gateway", 1, 8, 0, RNH_UNICAST, 7001, true,
+	     EINVAL},
+	    {"kind 8 over an unknown unit, with a gateway", 1, 8, 0, RNH_UNICAST, 7002, true,
+	     EINVAL},
+	    // A marked unit's family takes the route itself (here: EALREADY).
+	    {"kind 8 over a borrowing unit", 1, 8, 0, RNH_UNICAST, 7003, false, EALREADY},
 	    {"kind 12 of 8 bytes", 1, 12, 8, RNH_DISCARD, 0, false, EINVAL},
 	    {"kind 1", 1, 1, 0, RNH_DISCARD, 0, false, EINVAL},
 	    {"kind 5", 1, 5, 0, RNH_DISCARD, 0, false, EINVAL},
@@ -504,6 +512,28 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 	    // A delete names no next hop to build: only the route is missing.
 	    {"resolve delete without kind 2", 3, 0, 0, RNH_RESOLVE, 0, false, ENOENT},
 	};
+	// Unit 7001 with a numbered IPv4 family.
+	static ifl_t numbered{};
+	static iff_t numbered_fam{};
+	numbered_fam = {};
+	numbered_fam.iff_af = 2;
+	numbered_fam.iff_ifl = &numbered;
+	numbered = {};
+	numbered.ifl_iffs = &numbered_fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &numbered, 7001), 0);
+	// Unit 7003 with an unnumbered IPv4 family.
+	static ifl_t borrowing{};
+	static iff_t borrowing_fam{};
+	static struct iff_procs fam_procs{};
+	fam_procs.rtrequest = [](int, void *) { return EALREADY; };
+	borrowing_fam = {};
+	borrowing_fam.iff_af = 2;
+	borrowing_fam.iff_flags = IFF_F_UNNUMBERED;
+	borrowing_fam.iff_procs = &fam_procs;
+	borrowing_fam.iff_ifl = &borrowing;
+	borrowing = {};
+	borrowing.ifl_iffs = &borrowing_fam;
+	ASSERT_EQ(itable32_insert(iftable[0], &borrowing, 7003), 0);
 	for (const Row &r : rows) {
 		rt_msg m{};
 		m.rt_hdr.rtm_type = 2;
@@ -522,6 +552,8 @@ TEST_F(RtRequest, NextHopInformationKindsLengthsAndTypes)
 		EXPECT_EQ(replies, nullptr) << r.what;
 		EXPECT_EQ(rtb_rn_ops(t)->rn_find(t, 16, net, 0, 0, 0, 0), nullptr) << r.what;
 	}
+	itable32_remove(iftable[0], 7001);
+	itable32_remove(iftable[0], 7003);
 }
 
 TEST_F(RtRequest, MessageAckMarkAndSwitchoverDelete)

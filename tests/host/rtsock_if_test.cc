@@ -1123,3 +1123,85 @@ TEST_F(RtsIfPut, InfoBlobsPastSixteenBitsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A device's info-TLV hook as the device layer calls it: asked for the
+// size (no descriptor), asked to write (a descriptor of its data), then
+// handed the chain (size 4, count 3) to add attachments of its own.
+struct InfoHook {
+	static inline int size, sized, written, chained, chain_result;
+	static int hook(struct ifd *, void *buf)
+	{
+		if (buf == nullptr) {
+			sized++;
+			return size;
+		}
+		auto *d = (struct if_info_desc *)buf;
+		if (d->id_size == 4 && d->id_count == 3) {
+			chained++;
+			return chain_result;
+		}
+		written++;
+		memset(d->id_data, 0xc5, d->id_size);
+		d->id_count = 2;
+		return 0;
+	}
+};
+
+} // namespace
+
+// When a device message carries the device's info TLVs: with bit 0 of the
+// mask, or for a name of the kinds that configure themselves in any event
+// but a delete. A hook of size 0 adds none; the count stays only with bit
+// 0 and an attachment; the hook always gets the chain afterwards, and a
+// failure there fails the build and leaves the caller's list alone.
+TEST_F(RtsIfPut, DeviceInfoTlvs)
+{
+	struct Row {
+		const char *what, *name;
+		int op;
+		uint32_t mask;
+		int size, chain_result;
+		int result;
+		bool attached;
+		uint8_t count;
+		int chained;
+	} rows[] = {
+	    {"plain name, no mask bit", "qvth0", 4, 0, 8, 0, 0, false, 0, 0},
+	    {"plain name, mask bit", "qvth0", 4, 1, 8, 0, 0, true, 2, 1},
+	    {"autoconf name, change", "ge-0/0/1", 2, 0, 8, 0, 0, true, 0, 1},
+	    {"autoconf name, delete", "ge-0/0/1", 3, 0, 8, 0, 0, false, 0, 0},
+	    {"autoconf name, delete, mask bit", "xe-1/0/0", 3, 1, 8, 0, 0, true, 2, 1},
+	    {"size 0", "qvth0", 4, 1, 0, 0, 0, false, 0, 1},
+	    {"the chain refused", "qvth0", 4, 1, 8, ENOMEM, ENOMEM, false, 0, 1},
+	};
+	d.ifd_procs.ifdinfo = InfoHook::hook;
+	for (const Row &r : rows) {
+		strcpy(d.ifd_name, r.name);
+		InfoHook::size = r.size;
+		InfoHook::chain_result = r.chain_result;
+		InfoHook::sized = InfoHook::written = InfoHook::chained = 0;
+		struct mbuf *before = list;
+		int got = rts_ifdmput(r.op, 1, &d, r.mask, &list);
+		EXPECT_EQ(got, r.result) << r.what;
+		EXPECT_EQ(InfoHook::chained, r.chained) << r.what;
+		if (got != 0) {
+			EXPECT_EQ(list, before) << r.what;
+			continue;
+		}
+		const ifdev_msg &m = last<ifdev_msg>();
+		const rts_msg_info *att = rts_if_attachment(&m.ifd_hdr, 0x70000FF);
+		EXPECT_EQ(att != nullptr, r.attached) << r.what;
+		EXPECT_EQ(m.ifd_info_count, r.count) << r.what;
+		if (att != nullptr) {
+			EXPECT_EQ(InfoHook::written, 1) << r.what;
+			auto *g = (const iftlv_generic *)att->body.raw;
+			ASSERT_EQ(g->generic_tlvs.len, (uint32_t)r.size) << r.what;
+			EXPECT_EQ(g->generic_tlvs.data[0], 0xc5) << r.what;
+			EXPECT_EQ(g->generic_tlvs.data[r.size - 1], 0xc5) << r.what;
+		}
+	}
+	d.ifd_procs.ifdinfo = nullptr;
+	strcpy(d.ifd_name, "qvth0");
+}

@@ -131,7 +131,9 @@ TEST_F(Ntbl, FullTableAndEntryData)
 	std::vector<uint16_t> ids;
 	for (;;) {
 		uint16_t id = 0;
-		int e = add(3, &id, "lr" + std::to_string(ids.size()));
+		// Names no other case takes ("lrN" names routers elsewhere and
+		// those records outlive their cases).
+		int e = add(3, &id, "full" + std::to_string(ids.size()));
 		if (e != 0) {
 			EXPECT_EQ(e, ENOSPC);
 			break;
@@ -143,7 +145,7 @@ TEST_F(Ntbl, FullTableAndEntryData)
 	EXPECT_EQ(ids.front(), 1);
 	std::string name;
 	uint16_t id = 0;
-	EXPECT_EQ(get(4, 3, &id, &name, ("lr" + std::to_string(ids.size())).c_str()), ENOENT)
+	EXPECT_EQ(get(4, 3, &id, &name, ("full" + std::to_string(ids.size())).c_str()), ENOENT)
 	    << "the refused name is not kept";
 	for (uint16_t i : ids)
 		ASSERT_EQ(by_id(3, 3, i), 0);

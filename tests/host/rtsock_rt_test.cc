@@ -325,6 +325,18 @@ TEST_F(RtsRtPut, GatewayInFullMode)
 	iff_t marked{};
 	marked.iff_af = 2;
 	marked.iff_flags = 0x20000000;
+	// A family that names its next hops by address request 3 (a unit's
+	// name and MAC as a link address) and answers no other request.
+	static const uint8_t named[20] = {20, 18, 0, 0, 0, 0, 0, 0, 6, 2, 6, 0,
+					  'g', 'e', 0, 5, 0x86, 1, 2, 3};
+	static struct iff_procs procs{};
+	procs.getrewrite = [](rnh_t *, int code, const uint8_t **out) {
+		*out = code == 3 ? named : nullptr;
+		return code == 3 ? (int)sizeof named : 0;
+	};
+	iff_t asks{};
+	asks.iff_af = 2;
+	asks.iff_procs = &procs;
 	struct Row {
 		const char *what;
 		uint8_t rt_type, nh_type;
@@ -332,7 +344,7 @@ TEST_F(RtsRtPut, GatewayInFullMode)
 		iff_t *iff;
 		const uint8_t *addr;
 		int full;
-		int want;   // 0 none, 1 the address, 2 the placeholder
+		int want;   // 0 none, 1 the address, 2 the placeholder, 3 the family's
 	} rows[] = {
 	    {"outside full mode: the next hop's own", 1, RNH_UNICAST, 0, &fam, sin, 0, 1},
 	    {"outside full mode, none", 1, RNH_UNICAST, 0, &fam, nullptr, 0, 0},
@@ -343,6 +355,12 @@ TEST_F(RtsRtPut, GatewayInFullMode)
 	    {"full, no address, resolve", 1, RNH_RESOLVE, 0, &fam, nullptr, 1, 0},
 	    {"interface route: a link address", RTT_IF, RNH_UNICAST, 0, &fam, sdl, 1, 1},
 	    {"interface route: no other address", RTT_IF, RNH_UNICAST, 0, &fam, sin, 1, 0},
+	    {"interface route: the family's address for it", RTT_IF, RNH_UNICAST, 0, &asks, sin, 1,
+	     3},
+	    {"route type 12: the family's address for it", 12, RNH_UNICAST, 0, &asks, nullptr, 1, 3},
+	    {"route type 13: not asked", 13, RNH_UNICAST, 0, &asks, sin, 1, 1},
+	    {"interface route, outside full mode: not asked", RTT_IF, RNH_UNICAST, 0, &asks, sin, 0,
+	     1},
 	    {"interface-only over a marked family", 1, RNH_UNICAST, 0x2, &marked, sin, 1, 0},
 	    {"interface-only over a plain family", 1, RNH_UNICAST, 0x2, &fam, sin, 1, 1},
 	};
@@ -366,6 +384,8 @@ TEST_F(RtsRtPut, GatewayInFullMode)
 		const auto *got = (const uint8_t *)m.rt_gateways.items[0].sa;
 		if (row.want == 1) {
 			EXPECT_EQ(memcmp(got, row.addr, row.addr[0]), 0) << row.what;
+		} else if (row.want == 3) {
+			EXPECT_EQ(memcmp(got, named, sizeof named), 0) << row.what;
 		} else {
 			EXPECT_EQ(got[0], 2) << row.what;
 			EXPECT_EQ(got[1], 2) << row.what;

@@ -386,10 +386,49 @@ static void case_full_socket_counts_wasted_input(void)
 			   "change device lo0 flags 2\n"), 0);
 }
 
+// Connecting an unbound socket binds it: a kernel-chosen port of the
+// default range, our address as its source, marked as the kernel's choice
+// in the connection list; a socket bound to a fixed port first keeps its
+// port and carries no mark.
+static void case_connect_binds(void)
+{
+	T_REQUIRE(tcp_rtcfg("change device lo0 flags 0\n"
+			    "add unit lo0 0\n"
+			    "add family lo0 0 inet\n"
+			    "add address lo0 0 inet 127.0.0.1/8\n") == 0);
+	struct sin peer = addr_of(127, 0, 0, 1, 7120);
+	int a = udp(), b = udp();
+	CHECK_OK(connect(a, (const struct sockaddr *)&peer, sizeof peer));
+	CHECK_EQ(bind_to(b, addr_of(0, 0, 0, 0, 7121)), 0);
+	CHECK_OK(connect(b, (const struct sockaddr *)&peer, sizeof peer));
+	struct sin me;
+	socklen_t len = sizeof me;
+	CHECK_OK(getsockname(a, (struct sockaddr *)&me, &len));
+	uint16_t port = be16(me.port);
+	CHECKF(port >= 49160, "port %u", port);
+	CHECKF(me.addr[0] == 127 && me.addr[3] == 1, "source %u.%u.%u.%u", me.addr[0], me.addr[1],
+	       me.addr[2], me.addr[3]);
+	static unsigned char buf[64 * REC];
+	size_t n = pcblist(buf, sizeof buf);
+	const unsigned char *ra = record_of(buf, n, port), *rb = record_of(buf, n, 7121);
+	T_REQUIRE(ra != NULL && rb != NULL);
+	CHECK((u32(ra + 4 + 108) & 0x40) != 0);
+	CHECK_EQ(u32(rb + 4 + 108) & 0x40, 0u);
+	// A connected socket cannot be bound again.
+	CHECK_EQ(bind_to(a, addr_of(0, 0, 0, 0, 7122)), EINVAL);
+	close(a);
+	close(b);
+	CHECK_EQ(tcp_rtcfg("delete address lo0 0 inet 127.0.0.1/8\n"
+			   "delete family lo0 0 inet\n"
+			   "delete unit lo0 0\n"
+			   "change device lo0 flags 2\n"), 0);
+}
+
 static const struct t_case cases[] = {
     {"bind_rows", case_bind_rows},
     {"ephemeral", case_ephemeral},
     {"connect_refusals", case_connect_refusals},
+    {"connect_binds", case_connect_binds},
     {"portrange_clamps", case_portrange_clamps},
     {"pcblist_generations", case_pcblist_generations},
     {"getcred_privilege", case_getcred_privilege},

@@ -17,6 +17,7 @@
 #include "net/if/if_local.h"
 #include "net/if/if_unnum.h"
 #include "net/if/if_var.h"
+#include "net/lookup/itable32.h"
 #include "net/nexthop/mnh.h"
 #include "net/nexthop/rnh_list.h"
 #include "net/nexthop/rnh_request.h"
@@ -129,6 +130,17 @@ const struct rnh_tlv *tlvs_of(const rt_msg *m, struct tlv_list *l)
 	return l->n > 0 ? &l->t[0] : nullptr;
 }
 
+// An interface-only route may name only a unit whose family of the
+// route's family borrows its address or lends it (a marked family).
+bool marked_family_at(uint32_t ifl_index, int af)
+{
+	if (iftable[0] == nullptr || af < 1 || af > 75)
+		return false;
+	auto *ifl = (ifl_t *)itable32_lookup(iftable[0], ifl_index);
+	const iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	return iff != nullptr && ((iff->iff_flags & IFF_F_UNNUMBERED) || iff_is_unnum_donor(iff));
+}
+
 // The next-hop information rules by type, discriminator and length.
 int nh_info_check(const rt_msg *m, int op)
 {
@@ -144,7 +156,9 @@ int nh_info_check(const rt_msg *m, int op)
 	case 8:
 		if (len != 0 || t != RNH_UNICAST)
 			return EINVAL;
-		return m->rt_gateways.count > 0 || m->rt_out_index.rtmi_index.index != 0 ? 0 : EINVAL;
+		if (uint32_t ifx = m->rt_out_index.rtmi_index.index; ifx != 0)
+			return marked_family_at(ifx, m->rt_af) ? 0 : EINVAL;
+		return m->rt_gateways.count > 0 ? 0 : EINVAL;
 	case 12: return len == 16 ? 0 : EINVAL;
 	default: return EINVAL;
 	}
@@ -651,8 +665,23 @@ idl_seq<sockaddr_idl> put_addr(const struct sockaddr *addr, struct mbuf **chain)
 	return {g, 1};
 }
 
+// The address the next hop's family gives for it (address request 3:
+// for a neighbour its unit's name and MAC as a link address), or null.
+const struct sockaddr *family_nh_addr(const rnh_t *nh)
+{
+	const iff_t *iff = nh->rnh_iff;
+	if (iff == nullptr || iff->iff_procs == nullptr || iff->iff_procs->getrewrite == nullptr)
+		return nullptr;
+	const uint8_t *p = nullptr;
+	int n = iff->iff_procs->getrewrite((rnh_t *)nh, 3, &p);
+	if (n < 2 || p == nullptr || p[0] == 0 || p[0] > n)
+		return nullptr;
+	return (const struct sockaddr *)p;
+}
+
 // The gateway by mode: outside full mode the next hop's own; in full mode
-// interface routes name only a link address, an interface-only route none.
+// interface routes the address their family gives for the next hop, else
+// only a link address; an interface-only route none.
 void put_gateway(rt_msg *b, const rtentry_t *rt, const rnh_t *nh, int full,
 		 struct mbuf **chain)
 {
@@ -660,9 +689,10 @@ void put_gateway(rt_msg *b, const rtentry_t *rt, const rnh_t *nh, int full,
 		return;
 	const struct sockaddr *a = nh->rnh_addr;
 	if (full) {
-		if (rt->rt_type >= RTT_IF && rt->rt_type <= 12)
-			a = a != nullptr && a->sa_family == AF_LINK ? a : nullptr;
-		else if (ifonly_route(rt, nh))
+		if (rt->rt_type >= RTT_IF && rt->rt_type <= 12) {
+			const struct sockaddr *f = family_nh_addr(nh);
+			a = f != nullptr ? f : a != nullptr && a->sa_family == AF_LINK ? a : nullptr;
+		} else if (ifonly_route(rt, nh))
 			a = nullptr;
 		else
 			a = rts_rnh_good_addr(nh, full, chain);
