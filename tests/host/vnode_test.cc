@@ -603,6 +603,38 @@ TEST_F(VnodeTest, ReclaimClosesWhatIsInUseAndRecycleOnlyTheUnused)
 	}
 }
 
+// A reclaimed vnode tells its watchers once, before it turns dead: the
+// revoke that ends read and write registrations with end of file. A
+// vnode of a mount without events, or one already reclaimed, tells
+// nobody.
+TEST_F(VnodeTest, ReclaimPostsTheRevokeToWatchers)
+{
+	struct Case {
+		const char *what;
+		bool noevents, twice;
+		std::vector<long> hints;
+	} cases[] = {
+		{"watched vnode", false, false, {NOTE_REVOKE}},
+		{"reclaimed twice", false, true, {NOTE_REVOKE}},
+		{"vnode without events", true, false, {}},
+	};
+	for (const Case &c : cases) {
+		struct vnode *vp = test_vnode(VREG, &reclaim_ops);
+		if (c.noevents)
+			vp->v_vflag |= VV_NOEVENTS;
+		{
+			Watch w(vp);
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+			vgone(vp);
+			if (c.twice)
+				vgone(vp);
+			VOP_UNLOCK(vp, 0, curthread);
+			EXPECT_EQ(w.hints, c.hints) << c.what;
+		}
+		test_vnode_free(vp);
+	}
+}
+
 // A new vnode takes the mount's I/O size and its no-events mark, and an
 // allocation past the free-list target recycles the oldest free vnode.
 TEST_F(VnodeTest, AllocationFollowsItsMountAndTrimsTheFreeList)
