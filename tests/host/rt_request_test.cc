@@ -1253,6 +1253,9 @@ TEST(RtsLabelForm, BothFormsAndTheirBounds)
 		bool form;
 	} rows[] = {
 	    {"request form one byte short", sizeof(tagp) - 1, 0, 0, 0, EINVAL, false},
+	    {"request form of one byte", 1, 0, 0, 0, EINVAL, false},
+	    {"reply form of kind 1 without labels", 0, 1, 0, 0, 0, true},
+	    {"reply form of kind 0: none", 0, 0, 1, 0, 0, false},
 	    {"request form of kind 0: none", sizeof(tagp), 0, 0, 0, 0, false},
 	    {"reply form within its kind", 0, 2, 1, 15, 0, true},
 	    {"reply form with more labels than the request form's kind", 0, 2, 4, 0, 0, true},
