@@ -1126,6 +1126,49 @@ TEST_F(Jobs, DeletedGroupDropsItsSignalOwners)
 	}
 }
 
+// The last group of a session going frees the session, and with it the
+// session's hold on its terminal.
+TEST_F(Jobs, FreedSessionReleasesItsTerminal)
+{
+	struct proc *a = &kids[0].p;
+	td->td_proc = a;
+	ASSERT_EQ(setsid(td, nullptr), 0);
+	td->td_proc = p;
+	struct tty *tp = ttyalloc();
+	ASSERT_EQ(ttyref(tp), 2); // the session's hold, besides the test's
+	a->p_pgrp->pg_session->s_ttyp = tp;
+	sx_xlock(&proctree_lock);
+	EXPECT_EQ(leavepgrp(a), 0);
+	a->p_pgrp = &pg0;
+	LIST_INSERT_HEAD(&pg0.pg_members, a, p_pglist);
+	sx_xunlock(&proctree_lock);
+	EXPECT_EQ(tp->t_refcnt, 1);
+	EXPECT_EQ(ttyrel(tp), 0);
+}
+
+// The debugger's group dump visits every bucket, the first and the last.
+TEST_F(Jobs, PgrpdumpVisitsTheEdgeBuckets)
+{
+	struct proc *a = &kids[0].p, *b = &kids[1].p;
+	sx_xlock(&proctree_lock);
+	auto g0 = (struct pgrp *)malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO);
+	auto g7 = (struct pgrp *)malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO);
+	EXPECT_EQ(enterpgrp(a, 56, g0, nullptr), 0); // bucket 56 & 7 = 0
+	EXPECT_EQ(enterpgrp(b, 63, g7, nullptr), 0); // bucket 7
+	sx_xunlock(&proctree_lock);
+	fake::console.clear();
+	pgrpdump(0, 0, 0, "");
+	const std::string out = fake::console;
+	for (const char *want : {"\tindx 0\n\tpgrp ", ", pgid 56, sess ", "\tindx 7\n\tpgrp ",
+				 ", pgid 63, sess ", "\t\tpid 51 addr ", "\t\tpid 52 addr "})
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	fake::console.clear();
+	sx_xlock(&proctree_lock);
+	EXPECT_EQ(enterthispgrp(a, &pg0), 0);
+	EXPECT_EQ(enterthispgrp(b, &pg0), 0);
+	sx_xunlock(&proctree_lock);
+}
+
 TEST_F(Jobs, SessionsAndTheirRules)
 {
 	struct proc *a = &kids[0].p, *b = &kids[1].p;
