@@ -869,6 +869,28 @@ TEST_F(CosIfs, OrderingEdges)
 		EXPECT_EQ(w, key(m));
 	}
 	EXPECT_EQ("", receive(so));
+	// All eight ids named, the smallest last: profile 1, then 9, then the
+	// policy. Then a policy waits for its profile's add only, not for a
+	// change queued after it.
+	cos_policy_t *p2 = make_policy(79, {{9, 9, 9, 9, 9, 9, 9, 1}});
+	rts_cos_policy_attach(p2);
+	cos_red_profile_t *r9 = make_red(9, 1), *r1 = make_red(1, 1);
+	rts_cos_red_attach(r9);
+	rts_cos_red_attach(r1);
+	cos_policy_t *p3 = make_policy(80, {{4, 0, 0, 0, 0, 0, 0, 0}});
+	rts_cos_policy_attach(p3);
+	rts_cos_red_change(r4);
+	std::vector<std::vector<uint32_t>> last = {
+	    {36, 1, 1, 0}, {36, 1, 9, 0}, {35, 1, 42, 0}, {35, 1, 42, 0}, {36, 2, 4, 0}};
+	for (auto &w : last) {
+		std::string m = receive(so);
+		ASSERT_FALSE(m.empty());
+		std::vector<uint32_t> k = key(m);
+		if (w[0] == 36)
+			k[2] &= 0xffff, k[3] = 0;
+		EXPECT_EQ(w, k);
+	}
+	EXPECT_EQ("", receive(so));
 }
 
 // A global container without its table is not replicated, and ordering a
