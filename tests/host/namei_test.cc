@@ -115,6 +115,7 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 	    {"A", "A", "", "nope", L, F, ENOENT, "", true},
 	    {"A", "A", "", "nope/x", L, F, ENOENT, "", true},
 	    {"A", "A", "", "", L, F, ENOENT, "", true},
+	    {"", "A", "", "a", L, F, ENOENT, "", false},  // no current directory
 	    {"A", "A", "", "new", CR, LOCKDIR, 0, "", false},
 	    {"A", "A", "", "new/", CR, LOCKDIR, ENOENT, "", false},
 	    {"A", "A", "", "new/", CR, LOCKDIR | WILLBEDIRECTORY, 0, "", false},
@@ -178,6 +179,20 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 		}
 	}
 	set_dirs(rootA, rootA, nullptr);
+
+	// A process without a root directory starts an absolute path at the
+	// system root; with no system root either, there is nowhere to start.
+	{
+		set_dirs(rootA, nullptr, nullptr);
+		node *found;
+		EXPECT_EQ(resolve("/a", NAMEI_LOOKUP, FOLLOWLINK, &found), 0);
+		EXPECT_EQ(found, N.at("A/a"));
+		rootvnode = nullptr;
+		EXPECT_EQ(resolve("/a", NAMEI_LOOKUP, FOLLOWLINK, &found), ENOENT);
+		EXPECT_EQ(found, nullptr);
+		rootvnode = rootA;
+		set_dirs(rootA, rootA, nullptr);
+	}
 
 	// The same rows on the host, in a tree of the same shape.
 	char tmpl[] = "/tmp/nameiXXXXXX";
