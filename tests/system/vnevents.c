@@ -240,6 +240,29 @@ static void case_forced_unmount_ends_watchers(void)
 	scratch_leave();
 }
 
+// The write filter of a file is always ready, with no data and no end;
+// its registration goes with the descriptor, so the volume unmounts.
+static void case_write_filter(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	int w = mkfile("wfile");
+	T_REQUIRE(w >= 0);
+	int q = kqueue();
+	T_REQUIRE(q >= 0);
+	struct kevent ch, ev[8];
+	EV_SET(&ch, (uint32_t)w, EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_OK(kevent(q, &ch, 1, NULL, 0, NULL));
+	int n = take(q, ev);
+	const struct kevent *e = event_of(ev, n, w, EVFILT_WRITE);
+	CHECKF(e != NULL && e->data == 0 && !(e->flags & EV_EOF), "write registration: %s",
+	       e == NULL ? "not ready" : "data or end of file");
+	close(w);
+	CHECK_EQ(take(q, ev), 0);
+	close(q);
+	CHECK_OK(unlink("wfile"));
+	scratch_leave();
+}
+
 // File-system events: a registration hears a mount and an unmount, each
 // once (cleared when read).
 static void case_mount_events(void)
@@ -265,6 +288,7 @@ static const struct t_case cases[] = {
     {"hints_by_call", case_hints_by_call},
     {"read_filter", case_read_filter},
     {"forced_unmount_ends_watchers", case_forced_unmount_ends_watchers},
+    {"write_filter", case_write_filter},
     {"mount_events", case_mount_events},
 };
 
