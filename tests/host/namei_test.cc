@@ -44,6 +44,7 @@ struct Namei : NameiFixture {
 		dir(A, "A", "a");
 		dir(A, "A/a", "b");
 		file(A, "A/a/b", "c");
+		file(A, "A/a", "x.y");
 		file(A, "A", "f");
 		dir(A, "A", "mnt");
 		dir(A, "A", "u");
@@ -110,6 +111,7 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 	    {"A", "A", "", "a//b", L, F, 0, "A/a/b", true},
 	    {"A", "A", "", "//a///b//", L, F, 0, "A/a/b", true},
 	    {"A", "A", "", "a/b/c", L, F, 0, "A/a/b/c", true},
+	    {"A", "A", "", "a/x.y", L, F, 0, "A/a/x.y", true},  // not ".."
 	    {"A", "A", "", "f/", L, F, ENOTDIR, "", true},
 	    {"A", "A", "", "f/x", L, F, ENOTDIR, "", true},
 	    {"A", "A", "", "nope", L, F, ENOENT, "", true},
@@ -131,6 +133,7 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 	    {"A", "A/r", "", "..", L, F, 0, "A", false},
 	    // Symbolic links.
 	    {"A", "A", "", "l2", L, F, 0, "A/f", true},
+	    {"A", "A", "", "l33/", L, F, ENOTDIR, "", true},  // a link to a file, with a slash
 	    {"A", "A", "", "l1", L, F, ELOOP, "", false},
 	    {"A", "A", "", "l33", L, 0, 0, "A/l33", true},
 	    {"A", "A", "", "toa/b", L, 0, 0, "A/a/b", true},
@@ -192,6 +195,23 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 		EXPECT_EQ(found, nullptr);
 		rootvnode = rootA;
 		set_dirs(rootA, rootA, nullptr);
+	}
+
+	// The path buffer stays with the caller only when asked to.
+	for (u_long keep : {0ul, (u_long)KEEPNAME, (u_long)SAVESTART}) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | keep, UIO_SYSSPACE, "a/b", td);
+		ASSERT_EQ(namei(&nd), 0) << keep;
+		if (keep != 0) {
+			EXPECT_TRUE(nd.ni_cnd.cn_flags & OWNSBUF) << keep;
+			ASSERT_NE(nd.ni_cnd.cn_pnbuf, nullptr);
+			EXPECT_STREQ(nd.ni_cnd.cn_pnbuf, "a/b");
+		} else {
+			EXPECT_FALSE(nd.ni_cnd.cn_flags & OWNSBUF);
+			EXPECT_EQ(nd.ni_cnd.cn_pnbuf, nullptr);
+		}
+		NDFREE(&nd, 0);
+		EXPECT_EQ(nd.ni_cnd.cn_pnbuf, nullptr);
 	}
 
 	// The same rows on the host, in a tree of the same shape.
