@@ -1262,6 +1262,8 @@ restart:
 	return 0;
 }
 
+static void vn_knote(struct vnode *vp, long hint, int locked);
+
 void vgonel(struct vnode *vp)
 {
 	struct thread *td = curthread;
@@ -1272,6 +1274,10 @@ void vgonel(struct vnode *vp)
 	bool active = vp->v_usecount > 0;
 	bool oweinact = (vp->v_iflag & VI_INACTIVEDUE) != 0;
 	mtx_unlock(&vp->v_interlock);
+	// Watchers learn of the end while the vnode is still whole: read and
+	// write registrations fire once with end of file, vnode ones get the
+	// revoke. The caller's vnode lock is the list lock.
+	vn_knote(vp, NOTE_REVOKE, 1);
 	// Writing the dirty buffers back is a write a suspension waits for.
 	struct mount *mp = nullptr;
 	if (vp->v_bufobj.bo_dirty.bv_cnt > 0)
@@ -1915,7 +1921,6 @@ uint64_t init_va_filerev(void)
 #include "sys/event.h"
 #include "sys/file.h"
 
-#define NOTE_REVOKE 0x0040
 
 extern "C" {
 

@@ -167,6 +167,7 @@ static_assert(sizeof(void *) != 4 || sizeof(struct vattr) == 104);
 #define NOTE_ATTRIB 0x0008
 #define NOTE_LINK 0x0010
 #define NOTE_RENAME 0x0020
+#define NOTE_REVOKE 0x0040
 
 __BEGIN_DECLS
 extern struct vop_vector default_vnodeops;

@@ -315,6 +315,49 @@ TEST(IdlTag, ConversionRefusesWhatItCannotHoldWhole)
 	EXPECT_EQ(used, 0u);
 }
 
+// The first and the last policer slot convert like the others, with
+// their own numbers; a slot not in use is left out whatever it holds.
+// In the message form kind 1 is an operation and kind 0 none; a tag
+// that would not fit is refused.
+TEST(IdlTag, EdgeSlotsAndKindsOfBothForms)
+{
+	tagp t = {};
+	t.tp_int.ti_kind = 1;
+	t.tp_policers[0] = {0x0a0a, 3, 1};
+	t.tp_policers[3] = {0x3333, 3, 0};
+	t.tp_policers[7] = {0x7777, 4, 9};
+	uint8_t tag[RNH_TAG_MAX_BYTES];
+	uint32_t used = 0;
+	ASSERT_EQ(rnh_tag_from_tagp((const uint8_t *)&t, sizeof(t), tag, sizeof(tag), &used), 0);
+	ASSERT_EQ(used, 19u + 2 * 7);
+	EXPECT_EQ(tag[18], 2 << 4);
+	msg_tag_nh_auto_policer p[2];
+	memcpy(p, tag + 19, sizeof p);
+	EXPECT_EQ(p[0].mtnap_id, 0x0a0au);
+	EXPECT_EQ(p[0].mtnap_slot, 0);
+	EXPECT_EQ(p[1].mtnap_id, 0x7777u);
+	EXPECT_EQ(p[1].mtnap_used, 9);
+	EXPECT_EQ(p[1].mtnap_slot, 7);
+
+	msg_tag_label one = {};
+	one.mtl_label = 0x12345;
+	msg_tagp m = {};
+	m.mtp_int.mti_word1 = 0xfeed;
+	m.mtp_int.mti_labels = {&one, 1};
+	for (uint8_t kind : {0, 1}) {
+		m.mtp_int.mti_kind = kind;
+		used = 99;
+		ASSERT_EQ(rnh_tag_from_msg_tagp(&m, tag, sizeof(tag), &used), 0) << int(kind);
+		EXPECT_EQ(used, kind == 0 ? 0u : 19u + 8) << int(kind);
+	}
+	rnh_tag_head h;
+	memcpy(&h, tag, sizeof h);
+	EXPECT_EQ(h.rth_kind, 1);
+	EXPECT_EQ(h.rth_word[0], 0xfeedu);
+	EXPECT_EQ(rnh_tag_from_msg_tagp(&m, tag, 19 + 7, &used), 22);
+	EXPECT_EQ(used, 0u);
+}
+
 // ---------------------------------------------------------------- next-hop information
 
 TEST(IdlRnhInfo, KindsWithoutArmsAndTheGenericArm)

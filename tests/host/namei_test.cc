@@ -44,6 +44,7 @@ struct Namei : NameiFixture {
 		dir(A, "A", "a");
 		dir(A, "A/a", "b");
 		file(A, "A/a/b", "c");
+		file(A, "A/a", "x.y");
 		file(A, "A", "f");
 		dir(A, "A", "mnt");
 		dir(A, "A", "u");
@@ -110,11 +111,13 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 	    {"A", "A", "", "a//b", L, F, 0, "A/a/b", true},
 	    {"A", "A", "", "//a///b//", L, F, 0, "A/a/b", true},
 	    {"A", "A", "", "a/b/c", L, F, 0, "A/a/b/c", true},
+	    {"A", "A", "", "a/x.y", L, F, 0, "A/a/x.y", true},  // not ".."
 	    {"A", "A", "", "f/", L, F, ENOTDIR, "", true},
 	    {"A", "A", "", "f/x", L, F, ENOTDIR, "", true},
 	    {"A", "A", "", "nope", L, F, ENOENT, "", true},
 	    {"A", "A", "", "nope/x", L, F, ENOENT, "", true},
 	    {"A", "A", "", "", L, F, ENOENT, "", true},
+	    {"", "A", "", "a", L, F, ENOENT, "", false},  // no current directory
 	    {"A", "A", "", "new", CR, LOCKDIR, 0, "", false},
 	    {"A", "A", "", "new/", CR, LOCKDIR, ENOENT, "", false},
 	    {"A", "A", "", "new/", CR, LOCKDIR | WILLBEDIRECTORY, 0, "", false},
@@ -130,6 +133,7 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 	    {"A", "A/r", "", "..", L, F, 0, "A", false},
 	    // Symbolic links.
 	    {"A", "A", "", "l2", L, F, 0, "A/f", true},
+	    {"A", "A", "", "l33/", L, F, ENOTDIR, "", true},  // a link to a file, with a slash
 	    {"A", "A", "", "l1", L, F, ELOOP, "", false},
 	    {"A", "A", "", "l33", L, 0, 0, "A/l33", true},
 	    {"A", "A", "", "toa/b", L, 0, 0, "A/a/b", true},
@@ -178,6 +182,37 @@ TEST_F(Namei, PathsResolveToTheirVnodesOrErrors)
 		}
 	}
 	set_dirs(rootA, rootA, nullptr);
+
+	// A process without a root directory starts an absolute path at the
+	// system root; with no system root either, there is nowhere to start.
+	{
+		set_dirs(rootA, nullptr, nullptr);
+		node *found;
+		EXPECT_EQ(resolve("/a", NAMEI_LOOKUP, FOLLOWLINK, &found), 0);
+		EXPECT_EQ(found, N.at("A/a"));
+		rootvnode = nullptr;
+		EXPECT_EQ(resolve("/a", NAMEI_LOOKUP, FOLLOWLINK, &found), ENOENT);
+		EXPECT_EQ(found, nullptr);
+		rootvnode = rootA;
+		set_dirs(rootA, rootA, nullptr);
+	}
+
+	// The path buffer stays with the caller only when asked to.
+	for (u_long keep : {0ul, (u_long)KEEPNAME, (u_long)SAVESTART}) {
+		struct nameidata nd;
+		NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | keep, UIO_SYSSPACE, "a/b", td);
+		ASSERT_EQ(namei(&nd), 0) << keep;
+		if (keep != 0) {
+			EXPECT_TRUE(nd.ni_cnd.cn_flags & OWNSBUF) << keep;
+			ASSERT_NE(nd.ni_cnd.cn_pnbuf, nullptr);
+			EXPECT_STREQ(nd.ni_cnd.cn_pnbuf, "a/b");
+		} else {
+			EXPECT_FALSE(nd.ni_cnd.cn_flags & OWNSBUF);
+			EXPECT_EQ(nd.ni_cnd.cn_pnbuf, nullptr);
+		}
+		NDFREE(&nd, 0);
+		EXPECT_EQ(nd.ni_cnd.cn_pnbuf, nullptr);
+	}
 
 	// The same rows on the host, in a tree of the same shape.
 	char tmpl[] = "/tmp/nameiXXXXXX";

@@ -19,6 +19,8 @@
 #include "sys/resourcevar.h"
 #include "sys/signal.h"
 #include "sys/signalvar.h"
+#include "sys/file.h"
+#include "sys/sigio.h"
 #include "sys/socketvar.h"
 #include "sys/sx.h"
 #include "sys/sysent.h"
@@ -1064,6 +1066,107 @@ TEST_F(Jobs, RunningOrphanGetsNothing)
 	EXPECT_EQ(a->p_pgrp->pg_jobc, 0);
 	EXPECT_FALSE(pending(a, SIGHUP));
 	EXPECT_FALSE(pending(a, SIGCONT));
+}
+
+// Orphaned means no link left: a job that loses one of its two links
+// to a parent outside it keeps its stopped member stopped, with no
+// signal; losing the last one hangs it up and lets it run.
+TEST_F(Jobs, AJobWithALinkLeftIsNotOrphaned)
+{
+	struct proc *a = &kids[0].p, *b = &kids[1].p;
+	struct setpgid_args sp = {51, 51};
+	ASSERT_EQ(setpgid(td, &sp), 0);
+	struct pgrp *job = a->p_pgrp;
+	sp = {52, 51};
+	ASSERT_EQ(setpgid(td, &sp), 0);
+	ASSERT_EQ(job->pg_jobc, 2); // a's and b's parent, in group 50
+	a->p_flag |= P_STOPPED_SIG;
+	sp = {52, 50}; // b goes back to the shell's group
+	ASSERT_EQ(setpgid(td, &sp), 0);
+	EXPECT_EQ(b->p_pgrp, &pg0);
+	EXPECT_EQ(job->pg_jobc, 1);
+	EXPECT_FALSE(pending(a, SIGHUP));
+	EXPECT_FALSE(pending(a, SIGCONT));
+	parent_leaves();
+	EXPECT_EQ(job->pg_jobc, 0);
+	EXPECT_TRUE(pending(a, SIGHUP));
+	EXPECT_TRUE(pending(a, SIGCONT));
+	a->p_flag &= ~P_STOPPED_SIG;
+}
+
+// A group that goes away takes its SIGIO ownerships with it: the
+// objects it owned name no owner, never the freed group.
+TEST_F(Jobs, DeletedGroupDropsItsSignalOwners)
+{
+	struct proc *a = &kids[0].p;
+	if (!mtx_initialized(&sigio_lock))
+		mtx_init(&sigio_lock, "sigio lock", nullptr, MTX_DEF);
+	for (bool by_exit : {false, true}) {
+		SCOPED_TRACE(by_exit ? "its last member exits" : "moved back into the shell's group");
+		struct setpgid_args sp = {51, 51};
+		ASSERT_EQ(setpgid(td, &sp), 0);
+		struct sigio *objs[2] = {};
+		for (auto &o : objs)
+			ASSERT_EQ(fsetown(-51, &o), 0);
+		EXPECT_EQ(fgetown(&objs[0]), -51);
+		if (by_exit) {
+			sx_xlock(&proctree_lock);
+			EXPECT_EQ(leavepgrp(a), 0);
+			a->p_pgrp = &pg0;
+			LIST_INSERT_HEAD(&pg0.pg_members, a, p_pglist);
+			sx_xunlock(&proctree_lock);
+		} else {
+			sp = {51, 50};
+			ASSERT_EQ(setpgid(td, &sp), 0);
+		}
+		for (auto &o : objs) {
+			EXPECT_EQ(o, nullptr);
+			EXPECT_EQ(fgetown(&o), 0);
+		}
+	}
+}
+
+// The last group of a session going frees the session, and with it the
+// session's hold on its terminal.
+TEST_F(Jobs, FreedSessionReleasesItsTerminal)
+{
+	struct proc *a = &kids[0].p;
+	td->td_proc = a;
+	ASSERT_EQ(setsid(td, nullptr), 0);
+	td->td_proc = p;
+	struct tty *tp = ttyalloc();
+	ASSERT_EQ(ttyref(tp), 2); // the session's hold, besides the test's
+	a->p_pgrp->pg_session->s_ttyp = tp;
+	sx_xlock(&proctree_lock);
+	EXPECT_EQ(leavepgrp(a), 0);
+	a->p_pgrp = &pg0;
+	LIST_INSERT_HEAD(&pg0.pg_members, a, p_pglist);
+	sx_xunlock(&proctree_lock);
+	EXPECT_EQ(tp->t_refcnt, 1);
+	EXPECT_EQ(ttyrel(tp), 0);
+}
+
+// The debugger's group dump visits every bucket, the first and the last.
+TEST_F(Jobs, PgrpdumpVisitsTheEdgeBuckets)
+{
+	struct proc *a = &kids[0].p, *b = &kids[1].p;
+	sx_xlock(&proctree_lock);
+	auto g0 = (struct pgrp *)malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO);
+	auto g7 = (struct pgrp *)malloc(sizeof(struct pgrp), M_PGRP, M_WAITOK | M_ZERO);
+	EXPECT_EQ(enterpgrp(a, 56, g0, nullptr), 0); // bucket 56 & 7 = 0
+	EXPECT_EQ(enterpgrp(b, 63, g7, nullptr), 0); // bucket 7
+	sx_xunlock(&proctree_lock);
+	fake::console.clear();
+	pgrpdump(0, 0, 0, "");
+	const std::string out = fake::console;
+	for (const char *want : {"\tindx 0\n\tpgrp ", ", pgid 56, sess ", "\tindx 7\n\tpgrp ",
+				 ", pgid 63, sess ", "\t\tpid 51 addr ", "\t\tpid 52 addr "})
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	fake::console.clear();
+	sx_xlock(&proctree_lock);
+	EXPECT_EQ(enterthispgrp(a, &pg0), 0);
+	EXPECT_EQ(enterthispgrp(b, &pg0), 0);
+	sx_xunlock(&proctree_lock);
 }
 
 TEST_F(Jobs, SessionsAndTheirRules)

@@ -1285,14 +1285,20 @@ TEST(RtsLabelForm, BothFormsAndTheirBounds)
 		bool form;
 	} rows[] = {
 	    {"request form one byte short", sizeof(tagp) - 1, 0, 0, 0, EINVAL, false},
+	    {"request form of one byte", 1, 0, 0, 0, EINVAL, false},
+	    {"reply form of kind 1 without labels", 0, 1, 0, 0, 0, true},
+	    {"reply form of kind 0: none", 0, 0, 1, 0, 0, false},
 	    {"request form of kind 0: none", sizeof(tagp), 0, 0, 0, 0, false},
 	    {"reply form within its kind", 0, 2, 1, 15, 0, true},
-	    {"reply form beyond its kind's labels", 0, 2, 2, 0, EINVAL, false},
-	    {"reply form kind 10 carries no labels", 0, 10, 1, 0, EINVAL, false},
+	    {"reply form with more labels than the request form's kind", 0, 2, 4, 0, 0, true},
+	    {"reply form kind 10 with a label", 0, 10, 1, 0, 0, true},
+	    {"reply form beyond 15 labels", 0, 10, 16, 0, EINVAL, false},
 	    {"reply form beyond 15 slots", 0, 4, 3, 16, EINVAL, false},
 	    {"reply form of kind 14: none", 0, 14, 0, 0, 0, false},
 	};
-	msg_tag_label labels[4] = {};
+	msg_tag_label labels[16] = {};
+	for (uint32_t i = 0; i < 16; i++)
+		labels[i].mtl_label = 100 + i;
 	msg_tag_nh_auto_policer slots[16] = {};
 	for (const Row &r : rows) {
 		rt_msg q{};
@@ -1309,6 +1315,16 @@ TEST(RtsLabelForm, BothFormsAndTheirBounds)
 		struct rnh_tag *got = nullptr;
 		EXPECT_EQ(rts_label_form(&q, &got), r.want) << r.what;
 		EXPECT_EQ(got != nullptr, r.form) << r.what;
+		if (got != nullptr && r.raw_len == 0) {
+			// The labels as they came, in order, then the slots.
+			EXPECT_EQ(got->rt_kind, r.msg_kind) << r.what;
+			EXPECT_EQ(got->rt_size, r.labels | r.slots << 4) << r.what;
+			for (uint32_t i = 0; i < r.labels; i++) {
+				msg_tag_label l;
+				memcpy(&l, got->rt_data + 8 * i, sizeof l);
+				EXPECT_EQ(l.mtl_label, 100 + i) << r.what;
+			}
+		}
 		free(got, M_TEMP);
 	}
 }

@@ -829,6 +829,70 @@ TEST_F(CosIfs, ObjectsWaitForTheirInterfaceOrDevice)
 	ift_remove(&ifdevtable, dev->ifd_index);
 }
 
+// Neighbouring drop-profile ids still come in ascending order before the
+// policy naming them; a binding waits for its table's add only, not for
+// a change of the table queued after it; a global container attached a
+// second time is a change, with nothing said.
+TEST_F(CosIfs, OrderingEdges)
+{
+	struct socket *so = ifstate_socket();
+	make_global();
+	fake::console.clear();
+	rts_cos_global_ifstate_attach(cos_global_cont);
+	rts_cos_global_ifstate_attach(cos_global_cont);
+	EXPECT_EQ(std::string::npos, fake::console.find("Failed to allocate ifstate")) << fake::console;
+	cos_policy_t *p = make_policy(78, {{5, 4, 0, 0, 0, 0, 0, 0}});
+	rts_cos_policy_attach(p);
+	cos_red_profile_t *r5 = make_red(5, 1), *r4 = make_red(4, 1);
+	rts_cos_red_attach(r5);
+	rts_cos_red_attach(r4);
+	cos_class_table_t *t12 = make_class(12, 3, 1);
+	rts_cos_class_attach(nullptr, 12, 3, 1, t12);
+	std::vector<std::vector<uint32_t>> want = {
+	    {36, 1, 4, 0}, {36, 1, 5, 0}, {35, 1, 42, 0}, {34, 1, 0, 12}};
+	for (auto &w : want) {
+		std::string m = receive(so);
+		ASSERT_FALSE(m.empty());
+		std::vector<uint32_t> k = key(m);
+		if (w[0] == 36)
+			k[2] &= 0xffff, k[3] = 0;
+		EXPECT_EQ(w, k);
+	}
+	EXPECT_EQ("", receive(so));
+	bind_class(78, 3, 12);
+	rts_cos_class_attach(ifl(78), 12, 3, 0, nullptr);
+	rts_cos_class_change(nullptr, 12, 3, 1, t12);
+	std::vector<std::vector<uint32_t>> then = {{34, 1, 78, 12}, {34, 2, 0, 12}};
+	for (auto &w : then) {
+		std::string m = receive(so);
+		ASSERT_FALSE(m.empty());
+		EXPECT_EQ(w, key(m));
+	}
+	EXPECT_EQ("", receive(so));
+	// All eight ids named, the smallest last: profile 1, then 9, then the
+	// policy. Then a policy waits for its profile's add only, not for a
+	// change queued after it.
+	cos_policy_t *p2 = make_policy(79, {{9, 9, 9, 9, 9, 9, 9, 1}});
+	rts_cos_policy_attach(p2);
+	cos_red_profile_t *r9 = make_red(9, 1), *r1 = make_red(1, 1);
+	rts_cos_red_attach(r9);
+	rts_cos_red_attach(r1);
+	cos_policy_t *p3 = make_policy(80, {{4, 0, 0, 0, 0, 0, 0, 0}});
+	rts_cos_policy_attach(p3);
+	rts_cos_red_change(r4);
+	std::vector<std::vector<uint32_t>> last = {
+	    {36, 1, 1, 0}, {36, 1, 9, 0}, {35, 1, 42, 0}, {35, 1, 42, 0}, {36, 2, 4, 0}};
+	for (auto &w : last) {
+		std::string m = receive(so);
+		ASSERT_FALSE(m.empty());
+		std::vector<uint32_t> k = key(m);
+		if (w[0] == 36)
+			k[2] &= 0xffff, k[3] = 0;
+		EXPECT_EQ(w, k);
+	}
+	EXPECT_EQ("", receive(so));
+}
+
 // A global container without its table is not replicated, and ordering a
 // record while no container exists says so and goes on.
 TEST_F(CosIfs, GlobalRecordMissingIsSaid)

@@ -475,6 +475,11 @@ TEST_F(Cos, TableListsStaySortedAndUpdatesKeepOrReplaceTheArray)
 	EXPECT_EQ(2, t->num_entries);
 	EXPECT_EQ(4242, t->entries[1].ce_value) << "the kept array takes the new entries";
 	EXPECT_EQ(9, t->table_type);
+	// As many entries as it has: still the same array, however tight memory is.
+	fake::malloc_budget = 0;
+	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));
+	fake::malloc_budget = -1;
+	EXPECT_EQ(before, t->entries);
 	s = class_msg(5, 9, 6);
 	EXPECT_EQ(0, rts_cos_update_class_table(cm(s), nullptr));
 	EXPECT_EQ(6, t->num_entries);

@@ -318,10 +318,23 @@ TEST_F(Mount, FlushWritersLeavesReadersAlone)
 	wv->v_writecount = 0;
 	for (struct vnode *vp : {rv, wv, gv})
 		vrele(vp);
-	// Without force a vnode in use keeps the mount busy.
+	// Without force a vnode in use keeps the mount busy, quietly unless
+	// debug.busyprt asks for each busy vnode.
 	rv = vnode_of(A, rd);
+	fake::console.clear();
 	EXPECT_EQ(vflush(A->mp, 0, 0, td), EBUSY);
 	EXPECT_EQ(rv->v_type, VREG);
+	EXPECT_EQ(fake::console.find("vflush: busy vnode"), std::string::npos) << fake::console;
+	kfix::sysctl_tree();
+	auto busyprt = [](int v) {
+		return kernel_sysctlbyname(curthread, "debug.busyprt", nullptr, nullptr, &v, sizeof v,
+					   nullptr, 0);
+	};
+	ASSERT_EQ(busyprt(1), 0);
+	EXPECT_EQ(vflush(A->mp, 0, 0, td), EBUSY);
+	EXPECT_NE(fake::console.find("vflush: busy vnode"), std::string::npos) << fake::console;
+	ASSERT_EQ(busyprt(0), 0);
+	fake::console.clear();
 	vrele(rv);
 }
 

@@ -376,7 +376,13 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 	fp.f_offset = 10;
 	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);
 	fp.f_offset = 0;
-	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);
+	getattr_rc = EIO;                           // attributes unreadable: not ready
+	EXPECT_EQ(rd.kn_fop->f_event(&rd, 0), 0);
+	getattr_rc = 0;
+	wr.kn_data = 5;
+	EXPECT_EQ(wr.kn_fop->f_event(&wr, 0), 1);   // always ready, no data, no end
+	EXPECT_EQ(wr.kn_data, 0);
+	EXPECT_EQ(wr.kn_flags & (EV_EOF | EV_ONESHOT), 0);
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_WRITE), 0); // not asked for
 	EXPECT_EQ(vn.kn_fop->f_event(&vn, NOTE_DELETE), 1);
 	EXPECT_EQ(vn.kn_fflags, (u_int)NOTE_DELETE);
@@ -386,6 +392,7 @@ TEST_F(VnodeTest, KqueueFiltersOfVnodes)
 		EXPECT_TRUE(kn->kn_flags & EV_EOF);
 	}
 	EXPECT_TRUE(rd.kn_flags & EV_ONESHOT);
+	EXPECT_TRUE(wr.kn_flags & EV_ONESHOT);
 	EXPECT_FALSE(vn.kn_flags & EV_ONESHOT);
 	for (struct knote *kn : {&rd, &wr, &vn})
 		kn->kn_fop->f_detach(kn);
@@ -600,6 +607,38 @@ TEST_F(VnodeTest, ReclaimClosesWhatIsInUseAndRecycleOnlyTheUnused)
 			test_vnode_free(vp);
 		else
 			vdrop(vp);
+	}
+}
+
+// A reclaimed vnode tells its watchers once, before it turns dead: the
+// revoke that ends read and write registrations with end of file. A
+// vnode of a mount without events, or one already reclaimed, tells
+// nobody.
+TEST_F(VnodeTest, ReclaimPostsTheRevokeToWatchers)
+{
+	struct Case {
+		const char *what;
+		bool noevents, twice;
+		std::vector<long> hints;
+	} cases[] = {
+		{"watched vnode", false, false, {NOTE_REVOKE}},
+		{"reclaimed twice", false, true, {NOTE_REVOKE}},
+		{"vnode without events", true, false, {}},
+	};
+	for (const Case &c : cases) {
+		struct vnode *vp = test_vnode(VREG, &reclaim_ops);
+		if (c.noevents)
+			vp->v_vflag |= VV_NOEVENTS;
+		{
+			Watch w(vp);
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, curthread);
+			vgone(vp);
+			if (c.twice)
+				vgone(vp);
+			VOP_UNLOCK(vp, 0, curthread);
+			EXPECT_EQ(w.hints, c.hints) << c.what;
+		}
+		test_vnode_free(vp);
 	}
 }
 

@@ -173,9 +173,123 @@ static void case_read_filter(void)
 	scratch_leave();
 }
 
+#define EVFILT_FS_ (-9)
+#define N_REVOKE 0x0040
+#define MNT_FORCE_ 0x80000
+#define VQ_MOUNT_ 0x0008
+#define VQ_UNMOUNT_ 0x0010
+
+int unmount(const char *path, int flags);
+
+// The events pending on q now, at most 8.
+static int take(int q, struct kevent *ev)
+{
+	struct timespec zero = {0, 0};
+	int n = kevent(q, NULL, 0, ev, 8, &zero);
+	return n < 0 ? 0 : n;
+}
+
+static const struct kevent *event_of(const struct kevent *ev, int n, int fd, short filter)
+{
+	for (int i = 0; i < n; i++)
+		if (ev[i].ident == (uintptr_t)fd && ev[i].filter == filter)
+			return &ev[i];
+	return NULL;
+}
+
+// A forced unmount takes the files from under their watchers: a read
+// registration fires once with end of file and goes, a vnode
+// registration that asked for the revoke gets it with end of file.
+static void case_forced_unmount_ends_watchers(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	int w = mkfile("held");
+	T_REQUIRE(w >= 0);
+	CHECK_EQ(write(w, "x", 1), 1);
+	close(w);
+	int rd = open("held", O_RDONLY), vn = open("held", O_RDONLY);
+	T_REQUIRE(rd >= 0 && vn >= 0);
+	char c;
+	CHECK_EQ(read(rd, &c, 1), 1);  // at the end: nothing to read
+	int q = kqueue();
+	T_REQUIRE(q >= 0);
+	struct kevent ch[2], ev[8];
+	EV_SET(&ch[0], (uint32_t)rd, EVFILT_READ, EV_ADD, 0, 0, NULL);
+	EV_SET(&ch[1], (uint32_t)vn, EVFILT_VNODE, EV_ADD | EV_CLEAR, N_DELETE | N_REVOKE, 0,
+	       NULL);
+	CHECK_OK(kevent(q, ch, 2, NULL, 0, NULL));
+	CHECK_EQ(take(q, ev), 0);
+	CHECK_OK(chdir("/"));
+	CHECK_OK(unmount(SCRATCH_MP, MNT_FORCE_));
+	int n = take(q, ev);
+	const struct kevent *r = event_of(ev, n, rd, EVFILT_READ);
+	const struct kevent *v = event_of(ev, n, vn, EVFILT_VNODE);
+	CHECKF(r != NULL && (r->flags & EV_EOF), "read registration: %s",
+	       r == NULL ? "no event" : "no end of file");
+	CHECKF(v != NULL && (v->flags & EV_EOF) && v->fflags == N_REVOKE,
+	       "vnode registration: %s", v == NULL ? "no event" : "no revoke with end of file");
+	// The read registration went with its one event.
+	n = take(q, ev);
+	CHECK_EQ(event_of(ev, n, rd, EVFILT_READ) == NULL, 1);
+	close(q);
+	close(rd);
+	close(vn);
+	// The volume mounts again afterwards, its file still there.
+	scratch_enter(SCRATCH_UFS2);
+	CHECK_OK(unlink("held"));
+	scratch_leave();
+}
+
+// The write filter of a file is always ready, with no data and no end;
+// its registration goes with the descriptor, so the volume unmounts.
+static void case_write_filter(void)
+{
+	scratch_enter(SCRATCH_UFS2);
+	int w = mkfile("wfile");
+	T_REQUIRE(w >= 0);
+	int q = kqueue();
+	T_REQUIRE(q >= 0);
+	struct kevent ch, ev[8];
+	EV_SET(&ch, (uint32_t)w, EVFILT_WRITE, EV_ADD, 0, 0, NULL);
+	CHECK_OK(kevent(q, &ch, 1, NULL, 0, NULL));
+	int n = take(q, ev);
+	const struct kevent *e = event_of(ev, n, w, EVFILT_WRITE);
+	CHECKF(e != NULL && e->data == 0 && !(e->flags & EV_EOF), "write registration: %s",
+	       e == NULL ? "not ready" : "data or end of file");
+	close(w);
+	CHECK_EQ(take(q, ev), 0);
+	close(q);
+	CHECK_OK(unlink("wfile"));
+	scratch_leave();
+}
+
+// File-system events: a registration hears a mount and an unmount, each
+// once (cleared when read).
+static void case_mount_events(void)
+{
+	int q = kqueue();
+	T_REQUIRE(q >= 0);
+	struct kevent ch;
+	EV_SET(&ch, 0, EVFILT_FS_, EV_ADD, 0, 0, NULL);
+	CHECK_OK(kevent(q, &ch, 1, NULL, 0, NULL));
+	struct kevent ev[8];
+	CHECK_EQ(take(q, ev), 0);
+	scratch_enter(SCRATCH_UFS2);
+	CHECK_EQ(take(q, ev), 1);
+	CHECK_EQ(ev[0].fflags, (u_int)VQ_MOUNT_);
+	CHECK_EQ(take(q, ev), 0);
+	scratch_leave();
+	CHECK_EQ(take(q, ev), 1);
+	CHECK_EQ(ev[0].fflags, (u_int)VQ_UNMOUNT_);
+	close(q);
+}
+
 static const struct t_case cases[] = {
     {"hints_by_call", case_hints_by_call},
     {"read_filter", case_read_filter},
+    {"forced_unmount_ends_watchers", case_forced_unmount_ends_watchers},
+    {"write_filter", case_write_filter},
+    {"mount_events", case_mount_events},
 };
 
 int main(int argc, char **argv)

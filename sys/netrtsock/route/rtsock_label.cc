@@ -76,11 +76,6 @@ int info_fixup(const char *fn, idl_seq<T> &members, uint16_t T::*size, uint32_t 
 
 } // namespace
 
-extern "C" uint32_t rnh_tag_label_count(uint32_t kind)
-{
-	return labels_of_kind(kind);
-}
-
 extern "C" int rnh_tag_from_tagp(const uint8_t *raw, uint32_t rawlen, uint8_t *tag,
     uint32_t taglen, uint32_t *used)
 {
@@ -187,11 +182,9 @@ extern "C" int rts_label_form(const rt_msg *m, struct rnh_tag **out)
 	uint32_t used = 0;
 	int e = 0;
 	if (m->rt_tags.count > 0 && m->rt_tags.items != nullptr) {
-		const msg_tagp &t = m->rt_tags.items[0];
-		uint8_t kind = t.mtp_int.mti_kind;
-		if (kind >= 1 && kind <= 13 && t.mtp_int.mti_labels.count > rnh_tag_label_count(kind))
-			return EINVAL;
-		e = rnh_tag_from_msg_tagp(&t, buf, sizeof(buf), &used);
+		// The message form's labels are taken as they come, whatever the
+		// kind: only the request form's kinds fix a label count.
+		e = rnh_tag_from_msg_tagp(&m->rt_tags.items[0], buf, sizeof(buf), &used);
 	} else if (m->rt_tag_raw.len > 0 && m->rt_tag_raw.data != nullptr) {
 		e = rnh_tag_from_tagp(m->rt_tag_raw.data, m->rt_tag_raw.len, buf, sizeof(buf), &used);
 	}

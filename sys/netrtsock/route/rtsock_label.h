@@ -37,11 +37,9 @@ extern "C" {
 // A route request's label operation (the reply form's record first, else
 // the request form's bytes) in the kernel label form the route request
 // takes, allocated from M_TEMP; *out null when the request names none.
-// 22 for a record that is short or counts more labels than its kind or
-// more than 15 slots.
+// 22 for a request-form image that is not a whole record, or a
+// reply-form record with more than 15 labels or 15 slots.
 int rts_label_form(const rt_msg *m, struct rnh_tag **out);
-// Labels a request-form operation of this kind carries.
-uint32_t rnh_tag_label_count(uint32_t kind);
 // The fixed form's object image (a route's raw label operation) into a
 // next hop's tag of at most taglen bytes. 0 with *used the bytes written,
 // or *used 0 when the image names no kind from 1 to 9 (no operation);
