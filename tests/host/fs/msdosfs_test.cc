@@ -1985,6 +1985,77 @@ TEST_F(MsdosfsWriteFixture, RemovalAcrossAClusterBoundary)
 	check_with_tools("fat16.img", want);
 }
 
+// A node is named by the place of its entry, a directory by its own
+// first cluster (offset 0). The FAT12/16 root area is no cluster: its
+// entries lie at offsets from 0 past several clusters' bytes, so a root
+// file whose entry sits at C x cluster bytes must not be taken for the
+// directory that starts at cluster C, held or not.
+TEST_F(MsdosfsWriteFixture, RootEntriesNeverMeetADirectorysNode)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	const uint32_t cb = pmp()->msm_cluster_bytes;
+	struct vnode *root = node("/");
+	ASSERT_NE(root, nullptr);
+	const uint64_t rootbytes = attr(root).va_size;
+	vrele(root);
+	// The directories of the volume whose first cluster's place would lie
+	// inside the root area, held through the whole test.
+	std::vector<struct vnode *> held;
+	std::set<uint64_t> places;
+	for (auto &[p, c] : want) {
+		if (p.back() != '/')
+			continue;
+		struct vnode *vp = node(p.substr(0, p.size() - 1));
+		ASSERT_NE(vp, nullptr) << p;
+		uint64_t place = (uint64_t)VTODE(vp)->msn_start_cluster * cb;
+		if (place < rootbytes) {
+			held.push_back(vp);
+			places.insert(place);
+		} else {
+			vrele(vp);
+		}
+	}
+	ASSERT_FALSE(places.empty()) << "no directory starts within the root area's bytes";
+	// Short names fill the root entry by entry until every such place is
+	// passed; the files at those places are what the test is about.
+	std::vector<std::string> met;
+	for (int i = 0; i < 500 && !places.empty(); i++) {
+		char name[16];
+		snprintf(name, sizeof name, "/R%03d", i);
+		ASSERT_EQ(create(name, name), 0) << name;
+		want[name] = name;
+		struct vnode *vp = node(name);
+		ASSERT_NE(vp, nullptr) << name;
+		EXPECT_EQ(vp->v_type, VREG) << name;
+		uint32_t off = VTODE(vp)->msn_dir_offset;
+		EXPECT_EQ(VTODE(vp)->msn_dir_cluster, 0u) << name;
+		vrele(vp);
+		if (places.erase(off) != 0)
+			met.push_back(name);
+		while (!places.empty() && *places.begin() < off)
+			places.erase(places.begin());
+	}
+	ASSERT_FALSE(met.empty()) << "no new file landed on a directory's place";
+	for (auto &n : met) {
+		struct vnode *vp = node(n);
+		ASSERT_NE(vp, nullptr) << n;
+		EXPECT_EQ(vp->v_type, VREG) << n;
+		EXPECT_EQ(read_all(vp), n);
+		for (struct vnode *d : held)
+			EXPECT_NE(vp, d) << n;
+		vrele(vp);
+	}
+	for (struct vnode *d : held) {
+		EXPECT_EQ(d->v_type, VDIR);
+		vrele(d);
+	}
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 // A file of more clusters than 65535 on FAT32: appending after a fresh
 // mount walks its whole chain to find the end.
 // A new name takes the first free run long enough for its entries, its
