@@ -18,6 +18,7 @@
 #include "fs/msdosfs/msdosfsmount.h"
 #include "sys/iconv.h"
 #include "sys/dirent.h"
+#include "sys/timetc.h"
 #include "sys/file.h"
 
 using namespace fsimg;
@@ -2215,6 +2216,74 @@ TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
 		EXPECT_EQ(b[made + o], 0) << o;
 	EXPECT_NE(b[made + DE_MDATE] | b[made + DE_MDATE + 1], 0);
 	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
+}
+
+// Without "nowin95" the entry keeps all three times: a new file gets its
+// creation date, time and hundredths and its modification time now, and
+// the archive bit; reading a file moves its access date to today and
+// leaves its modification time alone; a later write moves the
+// modification date and not the creation time. The entry is read from the image
+// by its on-disk offsets (13 hundredths, 14 creation time, 16 creation
+// date, 18 access date, 22 modification time, 24 modification date).
+TEST_F(MsdosfsWriteFixture, Win95EntriesTakeEveryTime)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	auto &b = image().bytes;
+	auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+	// The root area from the boot sector: reserved sectors, then the FATs.
+	const size_t sector = u16(11);
+	const size_t root = (u16(14) + (size_t)b[16] * u16(22)) * sector;
+	auto place = [&](const char *name) {
+		for (size_t o = root; o < root + 512 * 32; o += 32)
+			if (memcmp(&b[o], name, 11) == 0)
+				return o;
+		ADD_FAILURE() << name << " not in the root";
+		return (size_t)0;
+	};
+	const size_t two = place("TWO_K      ");
+	ASSERT_NE(two, 0u);
+	const unsigned two_mtime = u16(two + 22), two_mdate = u16(two + 24);
+	// The clock at 2024-02-29 13:37:42 UTC: DOS date (44 << 9 | 2 << 5 | 29),
+	// time (13 << 11 | 37 << 5 | 42 / 2).
+	struct timespec was, now = {1709213862, 0};
+	getnanotime(&was);
+	tc_setclock(&now);
+	const unsigned date = 22621, time = 27829;
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_FALSE(pmp()->msm_flags & MSDOSFS_MNT_NOWIN95);
+	ASSERT_EQ(create("/NEW.TXT", "new\n"), 0);
+	struct vnode *vp = node("/TWO_K");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	// The next day (2024-03-01, 44 << 9 | 3 << 5 | 1) a write moves the
+	// modification date and leaves the creation time as it was.
+	const size_t made = place("NEW     TXT");
+	ASSERT_NE(made, 0u);
+	const unsigned ctime = u16(made + 14), chund = b[made + 13];
+	struct timespec later = {1709251210, 0};
+	tc_setclock(&later);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(write_at("/NEW.TXT", 4, "more"), 0);
+	ASSERT_EQ(unmount(), 0);
+	tc_setclock(&was);
+	EXPECT_EQ(u16(made + 24), 22625u);
+	EXPECT_EQ(u16(made + 16), date);
+	EXPECT_EQ(u16(made + 14), ctime);
+	EXPECT_EQ(b[made + 13], chund);
+	// The first day's figures.
+	ASSERT_NE(two_mdate, date);
+	EXPECT_TRUE(b[made + 11] & 0x20);   // archive
+	EXPECT_EQ(u16(made + 18), date);
+	// The clock runs on while the test does: a few seconds' leeway.
+	EXPECT_GE(ctime, time);
+	EXPECT_LE(ctime, time + 5);
+	EXPECT_LT(chund, 200u);
+	EXPECT_EQ(u16(two + 18), date);
+	EXPECT_EQ(u16(two + 22), two_mtime);
+	EXPECT_EQ(u16(two + 24), two_mdate);
 }
 
 // Updates between read-only and read-write: the dirty mark set on the way
