@@ -2218,6 +2218,75 @@ TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
 	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
 }
 
+// fsync answers 0 whether or not there is anything to write, on a
+// read-only mount too; a file removed while open keeps its clusters and
+// its data until the last close, and writing it and syncing it never
+// brings its entry back.
+TEST_F(MsdosfsWriteFixture, FsyncAndAFileRemovedWhileOpen)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	auto fsync = [&](struct vnode *vp, int waitfor) {
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_FSYNC(vp, waitfor, td);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(read_all(vp).size(), 2048u);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);     // nothing changed
+	vrele(vp);
+	auto write = [&](struct vnode *vp, off_t off, const char *what) {
+		struct iovec iov = {(void *)what, strlen(what)};
+		struct uio uio = {&iov, 1, off, (int)strlen(what), UIO_SYSSPACE, UIO_WRITE, nullptr};
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		int e = VOP_WRITE(vp, &uio, 0, td->td_ucred);
+		VOP_UNLOCK(vp, 0, td);
+		return e;
+	};
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_EQ(write(vp, 0, "X"), 0);
+	want["/two_k"][0] = 'X';
+	EXPECT_EQ(fsync(vp, MNT_NOWAIT), 0);   // a delayed write of the entry
+	vrele(vp);
+
+	const std::string data(3000, 'g');
+	ASSERT_EQ(create("/GONE.TXT", data), 0);
+	vp = node("/GONE.TXT");
+	ASSERT_NE(vp, nullptr);
+	const uint32_t start = VTODE(vp)->msn_start_cluster;
+	const size_t entry = (size_t)pmp()->msm_root_dir_block * 512 + VTODE(vp)->msn_dir_offset;
+	const uint32_t freebefore = pmp()->msm_free_clusters;
+	ASSERT_EQ(kern_unlink(td, at("/GONE.TXT").c_str(), UIO_SYSSPACE), 0);
+	struct vnode *again;
+	EXPECT_EQ(lookup("/mnt/GONE.TXT", &again), ENOENT);
+	auto &b = image().bytes;
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	// Still open: written, synced and read back, its clusters still its own.
+	EXPECT_EQ(write(vp, 3000, "more"), 0);
+	EXPECT_EQ(fsync(vp, MNT_WAIT), 0);
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	EXPECT_EQ(VTODE(vp)->msn_start_cluster, start);
+	EXPECT_EQ(read_all(vp), data + "more");
+	EXPECT_LE(pmp()->msm_free_clusters, freebefore);
+	vrele(vp);   // the last close gives the clusters back
+	EXPECT_GE(pmp()->msm_free_clusters, freebefore + 6);
+	EXPECT_EQ(b[entry], SLOT_DELETED);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 // Without "nowin95" the entry keeps all three times: a new file gets its
 // creation date, time and hundredths and its modification time now, and
 // the archive bit; reading a file moves its access date to today and
