@@ -2218,6 +2218,91 @@ TEST_F(MsdosfsWriteFixture, NoWin95LeavesSlotsAndDates)
 	EXPECT_EQ(b[two + 18] | b[two + 19] << 8, two_adate);
 }
 
+// A file read to its last cluster, cut and grown back: what was cut off
+// reads as zeros, in the kept cluster's tail too, and the clusters it
+// maps (last first, as the pager asks) are those of its chain in the
+// image, never the ones it gave back.
+TEST_F(MsdosfsWriteFixture, TruncationForgetsTheCachedChain)
+{
+	for (uint32_t keep : {0u, 1024u, 1500u}) {
+		if (!load("fat16.img"))
+			GTEST_SKIP() << "no mkfs.fat images";
+		SCOPED_TRACE(keep);
+		Tree want = host_tree(src_root());
+		ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0),
+			  0);
+		ASSERT_EQ(pmp()->msm_cluster_bytes, 512u);
+		const std::string old(3072, 'o');
+		ASSERT_EQ(create("/CACHE.BIN", old), 0);
+		// A file behind it keeps its freed clusters apart from the free
+		// space after them, so that growing it again takes others.
+		ASSERT_EQ(create("/AFTER.BIN", "after"), 0);
+		want["/AFTER.BIN"] = "after";
+		struct vnode *vp = node("/CACHE.BIN");
+		ASSERT_NE(vp, nullptr);
+		EXPECT_EQ(read_all(vp), old);   // maps the last cluster
+		auto setsize = [&](uint32_t size) {
+			struct vattr va;
+			vattr_null(&va);
+			va.va_size = size;
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = VOP_SETATTR(vp, &va, td->td_ucred, td);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		auto io = [&](enum uio_rw rw, off_t off, std::string &buf) {
+			struct iovec iov = {buf.data(), buf.size()};
+			struct uio uio = {&iov, 1, off, (int)buf.size(), UIO_SYSSPACE, rw, nullptr};
+			vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+			int e = rw == UIO_WRITE ? VOP_WRITE(vp, &uio, 0, td->td_ucred)
+						: VOP_READ(vp, &uio, 0, td->td_ucred);
+			VOP_UNLOCK(vp, 0, td);
+			return e;
+		};
+		EXPECT_EQ(setsize(keep), 0);
+		EXPECT_EQ(setsize(3072), 0);   // grown back with cleared clusters
+		std::string last(512, 'x');
+		EXPECT_EQ(io(UIO_READ, 2560, last), 0);
+		EXPECT_EQ(last, std::string(512, '\0'));
+		std::string tail = "tail";
+		EXPECT_EQ(io(UIO_WRITE, 3000, tail), 0);
+		std::string now = old.substr(0, keep) + std::string(3072 - keep, '\0');
+		now.replace(3000, 4, "tail");
+		EXPECT_EQ(read_all(vp), now);
+		// Where the node maps its clusters, last first, as the pager asks.
+		int64_t mapped[6];
+		vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+		for (int k = 5; k >= 0; k--)
+			EXPECT_EQ(VOP_BMAP(vp, k, nullptr, &mapped[k], nullptr, nullptr), 0) << k;
+		VOP_UNLOCK(vp, 0, td);
+		vrele(vp);
+		want["/CACHE.BIN"] = now;
+		ASSERT_EQ(unmount(), 0);
+		check_with_tools("fat16.img", want);
+		// The chain as the image holds it: the start cluster from the root
+		// entry, each next one from the first FAT (2 bytes an entry), the
+		// data area after the root area, one 512-byte sector a cluster.
+		auto &b = image().bytes;
+		auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+		const size_t fat = (size_t)u16(14) * 512;
+		const size_t root = fat + (size_t)b[16] * u16(22) * 512;
+		const size_t data = root + (size_t)u16(17) * 32;
+		size_t ent = 0;
+		for (size_t o = root; o < data; o += 32)
+			if (memcmp(&b[o], "CACHE   BIN", 11) == 0)
+				ent = o;
+		ASSERT_NE(ent, 0u);
+		unsigned c = u16(ent + 26);
+		for (int k = 0; k < 6; k++) {
+			ASSERT_GE(c, 2u) << k;
+			ASSERT_LT(c, 0xfff0u) << k;
+			EXPECT_EQ(mapped[k], (int64_t)(data / 512 + (c - 2))) << k;
+			c = u16(fat + 2 * c);
+		}
+		EXPECT_GE(c, 0xfff8u);
+	}
+}
+
 // fsync answers 0 whether or not there is anything to write, on a
 // read-only mount too; a file removed while open keeps its clusters and
 // its data until the last close, and writing it and syncing it never
