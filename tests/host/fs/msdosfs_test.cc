@@ -2579,6 +2579,12 @@ TEST_F(MsdosfsWriteFixture, AFullVolume)
 	EXPECT_EQ(VTODE(vp)->msn_start_cluster, 0u);
 	vrele(vp);
 	EXPECT_EQ(pmp()->msm_free_clusters, free0);
+	// Growing to exactly the free space takes every cluster; cut back to
+	// nothing, it gives them all back.
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, (off_t)room), 0);
+	EXPECT_EQ(pmp()->msm_free_clusters, 0u);
+	EXPECT_EQ(kern_truncate(td, at("/all or nothing").c_str(), UIO_SYSSPACE, 0), 0);
+	EXPECT_EQ(pmp()->msm_free_clusters, free0);
 	EXPECT_EQ(create("/what fits", data), 0);
 	vp = node("/what fits");
 	ASSERT_NE(vp, nullptr);
