@@ -2057,6 +2057,40 @@ TEST_F(MsdosfsWriteFixture, RootEntriesNeverMeetADirectorysNode)
 	check_with_tools("fat16.img", want);
 }
 
+// A file renamed while held is found under its new name as the same
+// node (its place moved in the hash with it), and a new file taking its
+// old place is another node.
+TEST_F(MsdosfsWriteFixture, RenamedNodeIsFoundAtItsNewPlace)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	Tree want = host_tree(src_root());
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}, {"dirmask", "511"}}, 0), 0);
+	struct vnode *held = node("/two_k");
+	ASSERT_NE(held, nullptr);
+	const uint32_t cl = VTODE(held)->msn_dir_cluster, off = VTODE(held)->msn_dir_offset;
+	const std::string to = "/Directory With Long Name/moved two_k";
+	ASSERT_EQ(kern_rename(td, at("/two_k").c_str(), at(to).c_str(), UIO_SYSSPACE), 0);
+	want[to] = want["/two_k"];
+	want.erase("/two_k");
+	EXPECT_TRUE(VTODE(held)->msn_dir_cluster != cl || VTODE(held)->msn_dir_offset != off);
+	struct vnode *vp = node(to);
+	EXPECT_EQ(vp, held);
+	if (vp != nullptr)
+		vrele(vp);
+	ASSERT_EQ(create("/two_k", "another"), 0);
+	want["/two_k"] = "another";
+	vp = node("/two_k");
+	ASSERT_NE(vp, nullptr);
+	EXPECT_NE(vp, held);
+	EXPECT_EQ(read_all(vp), "another");
+	vrele(vp);
+	EXPECT_EQ(read_all(held), want[to]);
+	vrele(held);
+	ASSERT_EQ(unmount(), 0);
+	check_with_tools("fat16.img", want);
+}
+
 // A file of more clusters than 65535 on FAT32: appending after a fresh
 // mount walks its whole chain to find the end.
 // A new name takes the first free run long enough for its entries, its
