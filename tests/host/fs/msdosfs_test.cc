@@ -1100,6 +1100,48 @@ TEST_F(MsdosfsFixture, DamagedDirectoryChainIsAnError)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// A directory whose "." entry names another cluster than its own is
+// still its own directory: the message says so and its listing is that
+// of its real cluster.
+TEST_F(MsdosfsFixture, DotEntryNamingAnotherCluster)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *d = node("/Directory With Long Name");
+	ASSERT_NE(d, nullptr);
+	const uint32_t cl = VTODE(d)->msn_start_cluster;
+	std::vector<std::string> names;
+	for (auto &e : list(d))
+		names.push_back(e.name);
+	vrele(d);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_TRUE(load("fat16.img"));
+	auto &b = image().bytes;
+	auto u16 = [&](size_t o) { return (unsigned)(b[o] | b[o + 1] << 8); };
+	// The directory's first cluster: after the reserved sectors, the FATs
+	// and the root area; one 512-byte sector a cluster, the first is 2.
+	const size_t data = (u16(14) + (size_t)b[16] * u16(22)) * 512 + (size_t)u16(17) * 32;
+	const size_t dot = data + (size_t)(cl - 2) * 512;
+	ASSERT_EQ(memcmp(&b[dot], ".          ", 11), 0);
+	ASSERT_EQ(u16(dot + 26), cl);
+	b[dot + 26] = (u_char)(cl + 100);
+	b[dot + 27] = (u_char)((cl + 100) >> 8);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	d = node("/Directory With Long Name");
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(VTODE(d)->msn_start_cluster, cl);
+	std::vector<std::string> now;
+	for (auto &e : list(d))
+		now.push_back(e.name);
+	EXPECT_EQ(now, names);
+	vrele(d);
+	char want[80];
+	snprintf(want, sizeof want, "deget(): . entry at clust %u != %u\n", cl, cl + 100);
+	EXPECT_NE(fake::console.find(want), std::string::npos) << fake::console;
+	EXPECT_EQ(unmount(), 0);
+}
+
 // Chains a damaged FAT links back into themselves: a directory whose
 // cluster names itself is not a node (its size would be 65535 clusters,
 // every listing the same entries again); a file whose chain turns back
