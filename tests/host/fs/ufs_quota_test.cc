@@ -186,7 +186,20 @@ TEST_F(QuotaFixture, ControlCalls)
 	EXPECT_GE((int64_t)out.dqb_block_time, (int64_t)time_second + 604800 - 1);
 	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
 	EXPECT_EQ(out.dqb_cur_blocks, 45u);
-	EXPECT_EQ(getquota(td, mp, 5, 2, &out), EINVAL);
+	// A type outside user and group is refused by every call that names one.
+	struct ufs_dqblk any = rec(1, 1, 1, 1, 1, 1);
+	for (int type : {2, -1, 1 << 20}) {
+		SCOPED_TRACE(type);
+		EXPECT_EQ(getquota(td, mp, 5, type, &out), EINVAL);
+		EXPECT_EQ(setquota(td, mp, 5, type, &any), EINVAL);
+		EXPECT_EQ(setuse(td, mp, 5, type, &any), EINVAL);
+		EXPECT_EQ(quotaon(td, mp, type, (void *)"/mnt/two_k"), EINVAL);
+		EXPECT_EQ(quotaoff(td, mp, type), EINVAL);
+		struct ufs_dquot *dq = nullptr;
+		EXPECT_EQ(dqget(nullptr, 5, VFSTOUFS(mp), type, &dq), EINVAL);
+		EXPECT_EQ(dq, nullptr);
+	}
+	EXPECT_NE(VFSTOUFS(mp)->um_quota_vnodes[USRQUOTA], nullptr);   // still on
 	EXPECT_EQ(getquota(td, mp, 5, GRPQUOTA, &out), EINVAL);   // group quotas are off
 	// An ordinary user reads its own record and its groups', nothing else.
 	struct ucred *root = td->td_ucred;
