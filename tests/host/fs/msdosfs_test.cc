@@ -554,6 +554,40 @@ TEST_F(MsdosfsFixture, FileHandles)
 	EXPECT_EQ(unmount(), 0);
 }
 
+// A node whose entry cannot be read is no node: the read error comes
+// back, and once the medium reads again the same handle gives the whole
+// file, not a half-made node left over from the failure.
+TEST_F(MsdosfsFixture, EntryReadErrorLeavesNoNode)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	const char *path = "/Directory With Long Name/inner.dat";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	struct vnode *vp = node(path);
+	ASSERT_NE(vp, nullptr);
+	const std::string data = read_all(vp);
+	ASSERT_FALSE(data.empty());
+	struct msdosfs_fid fh;
+	ASSERT_EQ(msdosfs_vptofh(vp, (struct fid *)&fh), 0);
+	vrele(vp);
+	EXPECT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}}, MF_RDONLY), 0);
+	image().fail_offset = (int64_t)cntobn(pmp(), fh.mf_dir_cluster) * 512 +
+			      (fh.mf_dir_offset & ~pmp()->msm_cluster_mask);
+	struct vnode *back = nullptr;
+	EXPECT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), EIO);
+	EXPECT_EQ(back, nullptr);
+	image().fail_offset = -1;
+	ASSERT_EQ(msdosfs_fhtovp(mp, (struct fid *)&fh, &back), 0);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->v_type, VREG);
+	VOP_UNLOCK(back, 0, td);
+	EXPECT_EQ(attr(back).va_size, data.size());
+	EXPECT_EQ(read_all(back), data);
+	vrele(back);
+	EXPECT_EQ(unmount(), 0);
+}
+
 // ---- The FAT ------------------------------------------------------------------------
 
 TEST_F(MsdosfsFixture, Fat12EntriesShareTheirMiddleByte)
@@ -2500,6 +2534,8 @@ TEST_F(MsdosfsWriteFixture, Win95EntriesTakeEveryTime)
 	ASSERT_EQ(unmount(), 0);
 	tc_setclock(&was);
 	EXPECT_EQ(u16(made + 24), 22625u);
+	EXPECT_GE(u16(made + 22), 5u);    // 00:00:10
+	EXPECT_LE(u16(made + 22), 10u);
 	EXPECT_EQ(u16(made + 16), date);
 	EXPECT_EQ(u16(made + 14), ctime);
 	EXPECT_EQ(b[made + 13], chund);
