@@ -143,7 +143,14 @@ TEST_F(QuotaFixture, LimitsGraceAndPrivilege)
 	dq->dq_limits.dqb_block_time = (uint32_t)(time_second - 1);
 	EXPECT_EQ(chkdq(fip(), 1, user, 0), EDQUOT);
 	EXPECT_TRUE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
-	// The superuser and the force flag are charged without checks.
+	// The superuser and the force flag are charged without checks; a
+	// forced charge that reaches the soft limit from below starts the
+	// grace time all the same.
+	EXPECT_EQ(chkiq(fip(), 1, user, 0), 0);
+	dq->dq_limits.dqb_inode_time = 0;
+	EXPECT_EQ(chkiq(fip(), 1, user, FORCE), 0);   // 2: the soft limit
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_inode_time, (int64_t)time_second + 604800 - 1);
+	EXPECT_EQ(chkiq(fip(), -2, user, 0), 0);
 	EXPECT_EQ(chkdq(fip(), 100, td->td_ucred, 0), 0);
 	EXPECT_EQ(chkdq(fip(), 100, user, FORCE), 0);
 	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 214u);
@@ -184,6 +191,7 @@ TEST_F(QuotaFixture, ControlCalls)
 	EXPECT_EQ(out.dqb_block_hard, 0u);
 	EXPECT_EQ(out.dqb_cur_blocks, 0u);
 	EXPECT_GE((int64_t)out.dqb_block_time, (int64_t)time_second + 604800 - 1);
+	EXPECT_GE((int64_t)out.dqb_inode_time, (int64_t)time_second + 604800 - 1);
 	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
 	EXPECT_EQ(out.dqb_cur_blocks, 45u);
 	// A type outside user and group is refused by every call that names one.
@@ -233,6 +241,66 @@ TEST_F(QuotaFixture, ControlCalls)
 	EXPECT_EQ(get(5).dqb_cur_blocks, 70u);
 	EXPECT_EQ(get(5).dqb_block_hard, 100u);
 	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), EINVAL);   // off again
+}
+
+// The record cache: ids whose records share a hash chain are each found
+// as themselves; once the cache has grown to its size (by 5 at each
+// lookup that finds the free list empty) the oldest free record is reused,
+// leaving its chain, and a record read past the end of the file is all
+// zeros even in a reused record.
+TEST_F(QuotaFixture, CacheChainsAndReuse)
+{
+	if (!prepare())
+		GTEST_SKIP() << "no makefs image";
+	ASSERT_LT(desiredvnodes, 1 << 21);   // the chains' mask is below 2^20
+	const u_long mate = 5 + (1ul << 20);  // on the chain of id 5
+	put(5, rec(50, 40, 1, 0, 0, 0));
+	put(mate, rec(77, 66, 2, 0, 0, 0));
+	for (u_long id = 100; id < 130; id++)
+		put(id, rec((uint32_t)id * 10, 0, (uint32_t)id, 9, 0, 0, 1, 1));
+	ASSERT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/two_k"), 0);
+	struct ufs_dqblk out;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+		EXPECT_EQ(out.dqb_block_hard, 50u);
+		ASSERT_EQ(getquota(td, mp, mate, USRQUOTA, &out), 0);
+		EXPECT_EQ(out.dqb_block_hard, 77u);
+		EXPECT_EQ(out.dqb_cur_blocks, 2u);
+	}
+	// Two held at once are two records; the same id held twice is one.
+	struct ufs_dquot *a = nullptr, *b = nullptr, *c = nullptr;
+	ASSERT_EQ(dqget(nullptr, 5, VFSTOUFS(mp), USRQUOTA, &a), 0);
+	ASSERT_EQ(dqget(nullptr, mate, VFSTOUFS(mp), USRQUOTA, &b), 0);
+	ASSERT_EQ(dqget(nullptr, 5, VFSTOUFS(mp), USRQUOTA, &c), 0);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(a, c);
+	EXPECT_EQ(a->dq_refs, 2u);
+	dqrele(nullptr, c);
+	dqrele(nullptr, b);
+	dqrele(nullptr, a);
+	for (int round = 0; round < 2; round++) {
+		for (u_long id = 100; id < 130; id++) {
+			ASSERT_EQ(getquota(td, mp, id, USRQUOTA, &out), 0) << id;
+			EXPECT_EQ(out.dqb_block_hard, id * 10) << id;
+			EXPECT_EQ(out.dqb_cur_blocks, id) << id;
+			EXPECT_EQ(out.dqb_inode_hard, 9u) << id;
+		}
+		// Past the end of the file, in a reused record.
+		ASSERT_EQ(getquota(td, mp, 1u << 22, USRQUOTA, &out), 0);
+		EXPECT_EQ(out.dqb_block_hard, 0u);
+		EXPECT_EQ(out.dqb_cur_blocks, 0u);
+		EXPECT_EQ(out.dqb_inode_hard, 0u);
+	}
+	// The cache filled to its size and was reused from then on: it did not
+	// grow to hold the 30 ids.
+	EXPECT_EQ(numdquot, desireddquot);
+	EXPECT_LT(desireddquot, 30u);
+	ASSERT_EQ(getquota(td, mp, 5, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_hard, 50u);
+	ASSERT_EQ(getquota(td, mp, mate, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_hard, 77u);
+	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), 0);
 }
 
 } // namespace
