@@ -243,6 +243,99 @@ TEST_F(QuotaFixture, ControlCalls)
 	EXPECT_EQ(getquota(td, mp, 5, USRQUOTA, &out), EINVAL);   // off again
 }
 
+// The control calls' rules: the grace periods from the record of id 0,
+// which setquota stores as given; a soft limit newly reached through
+// setquota or setuse starts the grace time, one already reached keeps it;
+// a count below its soft limit re-arms the warning; qsync writes back a
+// record still held; switching a type on again replaces its file; the
+// quota file is a system vnode while on, and the mount keeps its quota
+// flag while either type is on.
+TEST_F(QuotaFixture, ControlRules)
+{
+	if (!prepare())
+		GTEST_SKIP() << "no makefs image";
+	struct vnode *gvp = nullptr;
+	ASSERT_EQ(lookup("/mnt/two_k_one", &gvp), 0);
+	struct vattr va = va_null;
+	va.va_size = 0;
+	vn_lock(gvp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(VOP_SETATTR(gvp, &va, td->td_ucred, td), 0);
+	VOP_UNLOCK(gvp, 0, td);
+	put(0, rec(0, 0, 0, 0, 0, 0, 3600, 7200));
+	put(7, rec(0, 0, 50, 0, 0, 5, 1000, 1000));
+	ASSERT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/two_k"), 0);
+	// On again with its file: switched off first, then on.
+	ASSERT_EQ(quotaon(td, mp, USRQUOTA, (void *)"/mnt/two_k"), 0);
+	struct ufs_mount *ump = VFSTOUFS(mp);
+	EXPECT_EQ(ump->um_quota_btime[USRQUOTA], 3600);
+	EXPECT_EQ(ump->um_quota_itime[USRQUOTA], 7200);
+	EXPECT_TRUE(qvp->v_vflag & VV_SYSTEM);
+	struct ufs_dquot *dq = nullptr;
+	ASSERT_EQ(dqget(nullptr, 7, ump, USRQUOTA, &dq), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_block_time, 1000u);   // kept: not 0
+	const int64_t now = time_second;
+	struct ufs_dqblk out;
+	// Soft limits 40 blocks and 5 inodes, reached by 50 and 5 where there
+	// were none: both grace times start.
+	struct ufs_dqblk lim = rec(100, 40, 0, 10, 5, 0, 1, 1);
+	EXPECT_EQ(setquota(td, mp, 7, USRQUOTA, &lim), 0);
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_block_time, now + 3600);
+	EXPECT_LE((int64_t)dq->dq_limits.dqb_block_time, now + 3600 + 5);
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_inode_time, now + 7200);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 50u);
+	// Reached already: the grace time stays; 60 is not reached by 50, so
+	// the block warning is re-armed, the inode one (5 of 5) is not.
+	dq->dq_limits.dqb_block_time = 1234;
+	dq->dq_limits.dqb_inode_time = 4321;
+	dq->dq_flags |= DQUOT_BLOCKS_WARNED | DQUOT_INODES_WARNED;
+	EXPECT_EQ(setquota(td, mp, 7, USRQUOTA, &lim), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_block_time, 1234u);
+	lim.dqb_block_soft = 60;
+	EXPECT_EQ(setquota(td, mp, 7, USRQUOTA, &lim), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_block_time, 1234u);
+	EXPECT_EQ(dq->dq_limits.dqb_inode_time, 4321u);
+	EXPECT_FALSE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
+	EXPECT_TRUE(dq->dq_flags & DQUOT_INODES_WARNED);
+	// setuse: 30 blocks stay below 60 (no grace), 70 reach it (grace);
+	// 4 inodes fall below 5 (warning re-armed), 9 reach it from below.
+	struct ufs_dqblk use = rec(0, 0, 30, 0, 0, 4);
+	EXPECT_EQ(setuse(td, mp, 7, USRQUOTA, &use), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_block_time, 1234u);
+	EXPECT_EQ(dq->dq_limits.dqb_inode_time, 4321u);
+	EXPECT_FALSE(dq->dq_flags & DQUOT_INODES_WARNED);
+	dq->dq_flags |= DQUOT_BLOCKS_WARNED | DQUOT_INODES_WARNED;
+	use = rec(0, 0, 70, 0, 0, 9);
+	EXPECT_EQ(setuse(td, mp, 7, USRQUOTA, &use), 0);
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_block_time, now + 3600);
+	EXPECT_GE((int64_t)dq->dq_limits.dqb_inode_time, now + 7200);
+	EXPECT_TRUE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
+	EXPECT_TRUE(dq->dq_flags & DQUOT_INODES_WARNED);
+	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 70u);
+	EXPECT_EQ(dq->dq_limits.dqb_block_hard, 100u);
+	// Id 0's times are the grace periods and are stored as given.
+	struct ufs_dqblk grace = rec(0, 0, 0, 0, 0, 0, 111, 222);
+	EXPECT_EQ(setquota(td, mp, 0, USRQUOTA, &grace), 0);
+	EXPECT_EQ(getquota(td, mp, 0, USRQUOTA, &out), 0);
+	EXPECT_EQ(out.dqb_block_time, 111u);
+	EXPECT_EQ(out.dqb_inode_time, 222u);
+	// qsync writes a record an inode holds.
+	ASSERT_EQ(getinoquota(fip()), 0);
+	ASSERT_NE(udq(), nullptr);
+	EXPECT_EQ(chkdq(fip(), 3, user, FORCE), 0);
+	EXPECT_EQ(qsync(mp), 0);
+	EXPECT_EQ(get(1001).dqb_cur_blocks, 3u);
+	// Group quotas on as well; user quotas off leaves the mount's flag.
+	ASSERT_EQ(quotaon(td, mp, GRPQUOTA, (void *)"/mnt/two_k_one"), 0);
+	dqrele(nullptr, dq);
+	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), 0);
+	EXPECT_FALSE(qvp->v_vflag & VV_SYSTEM);
+	EXPECT_TRUE(mp->mnt_flag & 0x2000);
+	EXPECT_EQ(get(7).dqb_cur_blocks, 70u);   // written back on its release
+	EXPECT_EQ(quotaoff(td, mp, GRPQUOTA), 0);
+	EXPECT_FALSE(mp->mnt_flag & 0x2000);
+	vrele(gvp);
+}
+
 // The record cache: ids whose records share a hash chain are each found
 // as themselves; once the cache has grown to its size (by 5 at each
 // lookup that finds the free list empty) the oldest free record is reused,
