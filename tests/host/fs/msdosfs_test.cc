@@ -1149,6 +1149,7 @@ TEST_F(MsdosfsFixture, DotEntryNamingAnotherCluster)
 	for (auto &e : list(d))
 		names.push_back(e.name);
 	vrele(d);
+	EXPECT_EQ(fake::console.find("deget(): . entry"), std::string::npos) << fake::console;
 	EXPECT_EQ(unmount(), 0);
 	ASSERT_TRUE(load("fat16.img"));
 	auto &b = image().bytes;
@@ -2411,6 +2412,23 @@ TEST_F(MsdosfsWriteFixture, TruncationForgetsTheCachedChain)
 		}
 		EXPECT_GE(c, 0xfff8u);
 	}
+}
+
+// A truncation whose entry cannot be written answers the write's error.
+TEST_F(MsdosfsWriteFixture, TruncationReportsItsEntryWrite)
+{
+	if (!load("fat16.img"))
+		GTEST_SKIP() << "no mkfs.fat images";
+	ASSERT_EQ(mount("msdosfs", {{"win95", nullptr}, {"mask", "511"}}, 0), 0);
+	ASSERT_EQ(create("/TRUNC.TXT", std::string(2000, 't')), 0);
+	struct vnode *vp = node("/TRUNC.TXT");
+	ASSERT_NE(vp, nullptr);
+	const int64_t entry = (int64_t)pmp()->msm_root_dir_block * 512 + VTODE(vp)->msn_dir_offset;
+	vrele(vp);
+	image().fail_write_offset = entry;
+	EXPECT_EQ(kern_truncate(td, at("/TRUNC.TXT").c_str(), UIO_SYSSPACE, 100), EIO);
+	image().fail_write_offset = -1;
+	EXPECT_EQ(unmount(), 0);
 }
 
 // fsync answers 0 whether or not there is anything to write, on a
