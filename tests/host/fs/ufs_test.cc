@@ -1230,6 +1230,7 @@ TEST(UfsAttributeRecords, WalkAndDamage)
 	} rows[] = {
 	    {"sound", cat({r1, r2, r3}), 3, 0, 3},
 	    {"sound, the last of 8 bytes", cat({r1, r3, r2}), 3, 0, 3},
+	    {"sound, a 1-byte value padded by 7", cat({r1, record(16, 1, 7, "c", "v")}), 3, 1, -1},
 	    {"first too long for the area", cat({record(4096, 1, 5, "ab", "xyz"), r2}), -1, -1, -1},
 	    {"second too long for the area", cat({r2, record(48, 1, 5, "ab", "xyz"), r3}), -1, 0,
 	     -1},
