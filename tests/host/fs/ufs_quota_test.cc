@@ -312,6 +312,30 @@ TEST_F(QuotaFixture, ControlRules)
 	EXPECT_TRUE(dq->dq_flags & DQUOT_INODES_WARNED);
 	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 70u);
 	EXPECT_EQ(dq->dq_limits.dqb_block_hard, 100u);
+	// The boundaries, soft limits 60 blocks and 5 inodes: a count reaching
+	// one exactly from below starts its grace time; a count already at it
+	// neither restarts the grace nor re-arms the warning.
+	struct Step {
+		uint32_t blocks, inodes;
+		bool bgrace, igrace, bwarned, iwarned;
+	} steps[] = {
+	    {10, 2, false, false, false, false},
+	    {60, 5, true, true, true, true},
+	    {61, 6, false, false, true, true},
+	    {60, 5, false, false, true, true},
+	};
+	for (const Step &st : steps) {
+		SCOPED_TRACE(st.blocks);
+		dq->dq_limits.dqb_block_time = 1234;
+		dq->dq_limits.dqb_inode_time = 4321;
+		dq->dq_flags |= DQUOT_BLOCKS_WARNED | DQUOT_INODES_WARNED;
+		use = rec(0, 0, st.blocks, 0, 0, st.inodes);
+		EXPECT_EQ(setuse(td, mp, 7, USRQUOTA, &use), 0);
+		EXPECT_EQ(dq->dq_limits.dqb_block_time != 1234u, st.bgrace);
+		EXPECT_EQ(dq->dq_limits.dqb_inode_time != 4321u, st.igrace);
+		EXPECT_EQ((dq->dq_flags & DQUOT_BLOCKS_WARNED) != 0, st.bwarned);
+		EXPECT_EQ((dq->dq_flags & DQUOT_INODES_WARNED) != 0, st.iwarned);
+	}
 	// Id 0's times are the grace periods and are stored as given.
 	struct ufs_dqblk grace = rec(0, 0, 0, 0, 0, 0, 111, 222);
 	EXPECT_EQ(setquota(td, mp, 0, USRQUOTA, &grace), 0);
@@ -330,7 +354,7 @@ TEST_F(QuotaFixture, ControlRules)
 	EXPECT_EQ(quotaoff(td, mp, USRQUOTA), 0);
 	EXPECT_FALSE(qvp->v_vflag & VV_SYSTEM);
 	EXPECT_TRUE(mp->mnt_flag & 0x2000);
-	EXPECT_EQ(get(7).dqb_cur_blocks, 70u);   // written back on its release
+	EXPECT_EQ(get(7).dqb_cur_blocks, 60u);   // written back on its release
 	EXPECT_EQ(quotaoff(td, mp, GRPQUOTA), 0);
 	EXPECT_FALSE(mp->mnt_flag & 0x2000);
 	vrele(gvp);
