@@ -1188,6 +1188,111 @@ TEST_F(UfsWriteFixture, AttributeTransactionKeepsItsFirstFailure)
 	vrele(vp);
 }
 
+// The attribute calls at their limits, outside and inside a transaction:
+// an empty value is found; a name of 255 bytes is taken and one of 256
+// refused; a value past two blocks is ENOSPC; a set or delete that fails
+// leaves no copy open behind it; inside a transaction a refused set or a
+// refused permission makes the commit fail; the paddings are zeros; a
+// FIFO keeps its attributes in its own area blocks.
+TEST_F(UfsWriteFixture, AttributeLimitsAndFifos)
+{
+	if (!load_ufs("ufs2.img"))
+		GTEST_SKIP() << "no makefs images";
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	struct ucred *cred = td->td_ucred;
+	const int ns = 1;
+	const int64_t limit = 2 * (int64_t)fs()->fs_block_size;
+	struct vnode *vp = nullptr;
+	auto set = [&](const std::string &name, const std::string &value, struct ucred *c) {
+		struct iovec iov = {(void *)value.data(), value.size()};
+		struct uio uio = {&iov, 1, 0, (int)value.size(), UIO_SYSSPACE, UIO_WRITE, td};
+		return VOP_SETEXTATTR(vp, ns, name.c_str(), &uio, c, td);
+	};
+	auto get = [&](const std::string &name, std::string *value) {
+		size_t size = 0;
+		int e = VOP_GETEXTATTR(vp, ns, name.c_str(), nullptr, &size, cred, td);
+		if (e != 0 || value == nullptr)
+			return e;
+		value->assign(size, '\0');
+		struct iovec iov = {value->data(), size};
+		struct uio uio = {&iov, 1, 0, (int)size, UIO_SYSSPACE, UIO_READ, td};
+		return VOP_GETEXTATTR(vp, ns, name.c_str(), &uio, nullptr, cred, td);
+	};
+	vp = node("/README");
+	ASSERT_NE(vp, nullptr);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	std::string v;
+	EXPECT_EQ(set("empty", "", cred), 0);
+	EXPECT_EQ(get("empty", &v), 0);
+	EXPECT_EQ(v, "");
+	EXPECT_EQ(set(std::string(255, 'n'), "x", cred), 0);
+	EXPECT_EQ(get(std::string(255, 'n'), &v), 0);
+	EXPECT_EQ(v, "x");
+	EXPECT_EQ(set(std::string(256, 'n'), "x", cred), EINVAL);
+	EXPECT_EQ(set("huge", std::string((size_t)limit + 1, 'h'), cred), ENOSPC);
+	EXPECT_EQ(get("huge", nullptr), ENOATTR);
+	// Fits alone, not beside the others: refused, and no copy stays open.
+	EXPECT_EQ(set("big", std::string((size_t)limit - 16, 'b'), cred), ENOSPC);
+	EXPECT_EQ(VOP_DELETEEXTATTR(vp, ns, "missing", cred, td), ENOATTR);
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	// The paddings of the records are zeros: "empty" (7 + 5 + 4, no value)
+	// and the 255-byte name's (7 + 255 + 2, value 1 + 7).
+	{
+		const u_char *a = (const u_char *)VTOI(vp)->i_extattr_area;
+		uint32_t len = VTOI(vp)->i_extattr_len;
+		u_int off = 0, rl, vo, vl;
+		int seen = 0;
+		while (ffs_ea_record(a, len, off, &rl, &vo, &vl)) {
+			for (u_int i = 7 + a[off + 6]; i < vo; i++)
+				EXPECT_EQ(a[off + i], 0) << "name padding " << i;
+			for (u_int i = vo + vl; i < rl; i++)
+				EXPECT_EQ(a[off + i], 0) << "value padding " << i;
+			off += rl;
+			seen++;
+		}
+		EXPECT_EQ(off, len);
+		EXPECT_GE(seen, 2);
+	}
+	// A set too large for the area inside the transaction: its commit fails.
+	EXPECT_EQ(set("huge", std::string((size_t)limit + 1, 'h'), cred), ENOSPC);
+	EXPECT_EQ(VOP_CLOSEEXTATTR(vp, 1, cred, td), ENOSPC);
+	// So does a set refused for want of permission.
+	struct ucred *other = crget();
+	other->cr_uid = other->cr_ruid = other->cr_svuid = 4321;
+	other->cr_ngroups = 1;
+	other->cr_groups[0] = 4321;
+	ASSERT_EQ(VOP_OPENEXTATTR(vp, cred, td), 0);
+	EXPECT_NE(set("theirs", "t", other), 0);
+	EXPECT_EQ(set("mine", "m", cred), 0);
+	EXPECT_NE(VOP_CLOSEEXTATTR(vp, 1, cred, td), 0);
+	crfree(other);
+	EXPECT_EQ(get("mine", nullptr), ENOATTR);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	// A FIFO's attribute blocks go to the file system, not to the FIFO.
+	vp = node("/fifo");
+	ASSERT_NE(vp, nullptr);
+	ASSERT_EQ(vp->v_type, VFIFO);
+	// Past one block, so that both area blocks (-1 and -2) are read again.
+	std::string piped((size_t)fs()->fs_block_size + 100, 'p');
+	piped.replace(0, 19, "attribute of a fifo");
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(set("pipe", piped, cred), 0);
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	ASSERT_EQ(unmount(), 0);
+	ASSERT_EQ(mount("ufs", {}, 0), 0);
+	vp = node("/fifo");
+	ASSERT_NE(vp, nullptr);
+	vn_lock(vp, LK_EXCLUSIVE | LK_RETRY, td);
+	EXPECT_EQ(get("pipe", &v), 0);
+	EXPECT_TRUE(v == piped) << v.size();
+	VOP_UNLOCK(vp, 0, td);
+	vrele(vp);
+	ufscheck::Report r = settle();
+	EXPECT_TRUE(r.problems.empty()) << describe(r);
+}
+
 // The attribute records of an area as the disk may hold them: sound ones
 // are walked record by record; a record shorter than its header and name,
 // not a multiple of 8 bytes, with no name, a value padding past 7, or
