@@ -132,7 +132,14 @@ TEST_F(QuotaFixture, LimitsGraceAndPrivilege)
 	EXPECT_EQ(dq->dq_limits.dqb_cur_blocks, 10u);
 	EXPECT_GE((int64_t)dq->dq_limits.dqb_block_time, (int64_t)time_second + 86400 - 1);
 	EXPECT_FALSE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
-	// Within the grace time more is allowed, up to the hard limit.
+	// Within the grace time more is allowed, up to the hard limit; a charge
+	// from the soft limit on does not restart the grace time.
+	const uint32_t ends = (uint32_t)(time_second + 50);
+	dq->dq_limits.dqb_block_time = ends;
+	EXPECT_EQ(chkdq(fip(), 1, user, 0), 0);
+	EXPECT_EQ(chkdq(fip(), 1, user, FORCE), 0);
+	EXPECT_EQ(dq->dq_limits.dqb_block_time, ends);
+	EXPECT_EQ(chkdq(fip(), -2, user, 0), 0);
 	EXPECT_EQ(chkdq(fip(), 9, user, 0), 0);
 	EXPECT_EQ(chkdq(fip(), 1, user, 0), EDQUOT);   // 20 reaches the hard limit
 	EXPECT_TRUE(dq->dq_flags & DQUOT_BLOCKS_WARNED);
